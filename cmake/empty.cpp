@@ -1,0 +1,1 @@
+// Keeps the combined engine library non-empty while folders are still being filled.

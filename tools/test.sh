@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds everything in Debug with AddressSanitizer and UBSan and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/deps.sh
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON >/dev/null
+cmake --build build/asan
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export QT_QPA_PLATFORM=offscreen
+cd build/asan
+ctest --output-on-failure -j"$(nproc)" "$@"
