@@ -1,0 +1,40 @@
+#pragma once
+// Conversion between 8-bit text and UTF-16 by Windows code-page number, through ICU converters.
+// Characters a code page cannot hold are replaced ('?' on the way out), which is not an error.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+constexpr uint32_t CP_ACP = 0;        // the system ANSI code page (process setting)
+constexpr uint32_t CP_OEMCP = 1;      // treated as the system ANSI code page
+constexpr uint32_t CP_MACCP = 2;
+constexpr uint32_t CP_THREAD_ACP = 3; // the ANSI code page of the calling thread's locale
+constexpr uint32_t CP_SYMBOL = 42;
+constexpr uint32_t CP_UTF16LE = 1200;
+constexpr uint32_t CP_UTF16BE = 1201;
+constexpr uint32_t CP_UTF7 = 65000;
+constexpr uint32_t CP_UTF8 = 65001;
+
+// The system ANSI code page: QM_ANSI_CODEPAGE from the environment, else 932. Read once.
+uint32_t SystemAnsiCodePage();
+// The ANSI code page of the calling thread's locale.
+uint32_t ThreadAnsiCodePage();
+// Resolves the pseudo code pages 0, 1, 2 and 3 to a concrete number.
+uint32_t ResolveCodePage(uint32_t codePage);
+bool IsValidCodePage(uint32_t codePage);
+
+// Two-pass contract of the platform: with dst == nullptr or capacity 0 the result is the length
+// needed; otherwise the number of units written. 0 means failure (unknown code page, or a capacity
+// too small, in which case nothing useful is in dst); an empty source also gives 0.
+int MultiByteToWide(uint32_t codePage, const char* src, int srcLen, char16_t* dst, int dstCapacity);
+int WideToMultiByte(uint32_t codePage, const char16_t* src, int srcLen, char* dst, int dstCapacity,
+                    bool* usedDefaultChar = nullptr);
+
+// Whole-string forms; an unknown code page raises EConvertError.
+std::u16string AnsiToUnicode(std::string_view text, uint32_t codePage = CP_ACP);
+std::string UnicodeToAnsi(std::u16string_view text, uint32_t codePage = CP_ACP);
+
+} // namespace qm
