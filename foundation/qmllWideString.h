@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <initializer_list>
 
-namespace qm {
+namespace qm
+{
 
 // Unicode character categories: 0..29 general categories, 30..46 bidirectional classes,
 // 47..54 further character properties.
-enum TqmCharacterCategory : std::uint8_t {
+enum TqmCharacterCategory : std::uint8_t
+{
     ccLetterUppercase,
     ccLetterLowercase,
     ccLetterTitlecase,
@@ -70,7 +72,8 @@ enum TqmCharacterCategory : std::uint8_t {
 inline constexpr int qmCharacterCategoryCount = ccAssigned + 1;
 
 // Set of categories in 7 bytes: bit n (byte n div 8, bit n mod 8) stands for ordinal n.
-struct TqmCharacterCategories {
+struct TqmCharacterCategories
+{
     std::uint8_t Bits[7] = {};
 
     constexpr TqmCharacterCategories() = default;
@@ -98,16 +101,14 @@ struct TqmCharacterCategories {
     constexpr bool IsEmpty() const
     {
         for (std::uint8_t b : Bits)
-            if (b)
-                return false;
+            if (b) return false;
         return true;
     }
     // True when the two sets have a member in common.
     constexpr bool Intersects(const TqmCharacterCategories& aOther) const
     {
         for (std::size_t i = 0; i < sizeof(Bits); ++i)
-            if (Bits[i] & aOther.Bits[i])
-                return true;
+            if (Bits[i] & aOther.Bits[i]) return true;
         return false;
     }
     friend constexpr bool operator==(const TqmCharacterCategories&, const TqmCharacterCategories&) = default;

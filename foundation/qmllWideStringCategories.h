@@ -12,9 +12,11 @@
 #include <mutex>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
-struct TqmRange {
+struct TqmRange
+{
     std::uint32_t rngStart;
     std::uint32_t rngStop;
 };
@@ -26,7 +28,7 @@ using TqmCategoriesArray = std::vector<TqmCharacterCategories>;
 // The data is read on first use, once, whichever thread gets there first.
 class TqmCharacterCategoryTable
 {
-public:
+  public:
     TqmCharacterCategoryTable(const std::uint8_t* aData, std::size_t aSize) : fData(aData), fSize(aSize) {}
     TqmCharacterCategoryTable(const TqmCharacterCategoryTable&) = delete;
     TqmCharacterCategoryTable& operator=(const TqmCharacterCategoryTable&) = delete;
@@ -42,7 +44,7 @@ public:
     // they may reach beyond U+FFFF, though only BMP characters are looked up.
     const TqmRangeArray& Ranges(TqmCharacterCategory aCategory) const { return fRanges.at(aCategory); }
 
-private:
+  private:
     void Parse();
 
     const std::uint8_t* fData;

@@ -7,8 +7,10 @@
 #include <latch>
 #include <thread>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 TqmCharacterCategories AllCategories()
 {
@@ -26,12 +28,13 @@ bool IsKeptEmpty(int aOrdinal)
 // Builds category data in the stored record format.
 class Records
 {
-public:
+  public:
     Records& Record(std::uint8_t aOrdinal, std::initializer_list<TqmRange> aRanges)
     {
         fData.push_back(aOrdinal);
         PutU32(std::uint32_t(aRanges.size()));
-        for (const TqmRange& r : aRanges) {
+        for (const TqmRange& r : aRanges)
+        {
             PutU32(r.rngStart);
             PutU32(r.rngStop);
         }
@@ -50,20 +53,23 @@ public:
     }
     const std::vector<std::uint8_t>& Data() const { return fData; }
 
-private:
+  private:
     std::vector<std::uint8_t> fData;
 };
 
 // ---------------------------------------------------------------------------------------------
 // The built-in table
 
-struct CharCase {
+struct CharCase
+{
     char16_t Char;
     TqmCharacterCategory Category;
     bool Expected;
 };
 
-class BuiltInCategoryTest : public testing::TestWithParam<CharCase> {};
+class BuiltInCategoryTest : public testing::TestWithParam<CharCase>
+{
+};
 
 TEST_P(BuiltInCategoryTest, Lookup)
 {
@@ -72,69 +78,72 @@ TEST_P(BuiltInCategoryTest, Lookup)
         << "U+" << std::hex << int(c.Char) << " category " << std::dec << int(c.Category);
 }
 
-INSTANTIATE_TEST_SUITE_P(GeneralCategories, BuiltInCategoryTest, testing::Values(
-    CharCase{u'A', ccLetterUppercase, true}, CharCase{u'\u00C0', ccLetterUppercase, true},
-    CharCase{u'a', ccLetterUppercase, false},
-    CharCase{u'a', ccLetterLowercase, true}, CharCase{u'\u00DF', ccLetterLowercase, true},
-    CharCase{u'A', ccLetterLowercase, false},
-    CharCase{u'\u01C5', ccLetterTitlecase, true}, CharCase{u'\u01C4', ccLetterTitlecase, false},
-    CharCase{u'\u0300', ccMarkNonSpacing, true}, CharCase{u'\u0903', ccMarkSpacingCombining, true},
-    CharCase{u'\u20DD', ccMarkEnclosing, true}, CharCase{u'\u0300', ccMarkEnclosing, false},
-    CharCase{u'0', ccNumberDecimalDigit, true}, CharCase{u'\u0660', ccNumberDecimalDigit, true},
-    CharCase{u'\uFF19', ccNumberDecimalDigit, true}, CharCase{u'\u2160', ccNumberDecimalDigit, false},
-    CharCase{u'\u2160', ccNumberLetter, true}, CharCase{u'\u00B2', ccNumberOther, true},
-    CharCase{u' ', ccSeparatorSpace, true}, CharCase{u'\u00A0', ccSeparatorSpace, true},
-    CharCase{u'\u3000', ccSeparatorSpace, true}, CharCase{u'\t', ccSeparatorSpace, false},
-    CharCase{u'\u2028', ccSeparatorLine, true}, CharCase{u'\n', ccSeparatorLine, false},
-    CharCase{u'\u2029', ccSeparatorParagraph, true}, CharCase{u'\0', ccOtherControl, true},
-    CharCase{u'\u009F', ccOtherControl, true}, CharCase{u'\u00AD', ccOtherFormat, true},
-    CharCase{u'\uFEFF', ccOtherFormat, true},
-    CharCase{u'\uE000', ccOtherPrivate, true}, CharCase{u'\uF8FF', ccOtherPrivate, true},
-    CharCase{u'\u02B0', ccLetterModifier, true}, CharCase{u'\u3042', ccLetterOther, true},
-    CharCase{u'\u6F22', ccLetterOther, true}, CharCase{u'\uAC00', ccLetterOther, true},
-    CharCase{u'_', ccPunctuationConnector, true}, CharCase{u'-', ccPunctuationDash, true},
-    CharCase{u'(', ccPunctuationOpen, true}, CharCase{u')', ccPunctuationClose, true},
-    CharCase{u'\u300C', ccPunctuationOpen, true}, CharCase{u'\u300D', ccPunctuationClose, true},
-    CharCase{u'\u00AB', ccPunctuationInitialQuote, true}, CharCase{u'\u00BB', ccPunctuationFinalQuote, true},
-    CharCase{u'!', ccPunctuationOther, true}, CharCase{u'\u3002', ccPunctuationOther, true},
-    CharCase{u'+', ccSymbolMath, true}, CharCase{u'$', ccSymbolCurrency, true},
-    CharCase{u'\u00A5', ccSymbolCurrency, true}, CharCase{u'^', ccSymbolModifier, true},
-    CharCase{u'\u00A9', ccSymbolOther, true}, CharCase{u'\u00A9', ccSymbolMath, false}));
+INSTANTIATE_TEST_SUITE_P(
+    GeneralCategories, BuiltInCategoryTest,
+    testing::Values(
+        CharCase{u'A', ccLetterUppercase, true}, CharCase{u'\u00C0', ccLetterUppercase, true},
+        CharCase{u'a', ccLetterUppercase, false}, CharCase{u'a', ccLetterLowercase, true},
+        CharCase{u'\u00DF', ccLetterLowercase, true}, CharCase{u'A', ccLetterLowercase, false},
+        CharCase{u'\u01C5', ccLetterTitlecase, true}, CharCase{u'\u01C4', ccLetterTitlecase, false},
+        CharCase{u'\u0300', ccMarkNonSpacing, true}, CharCase{u'\u0903', ccMarkSpacingCombining, true},
+        CharCase{u'\u20DD', ccMarkEnclosing, true}, CharCase{u'\u0300', ccMarkEnclosing, false},
+        CharCase{u'0', ccNumberDecimalDigit, true}, CharCase{u'\u0660', ccNumberDecimalDigit, true},
+        CharCase{u'\uFF19', ccNumberDecimalDigit, true}, CharCase{u'\u2160', ccNumberDecimalDigit, false},
+        CharCase{u'\u2160', ccNumberLetter, true}, CharCase{u'\u00B2', ccNumberOther, true},
+        CharCase{u' ', ccSeparatorSpace, true}, CharCase{u'\u00A0', ccSeparatorSpace, true},
+        CharCase{u'\u3000', ccSeparatorSpace, true}, CharCase{u'\t', ccSeparatorSpace, false},
+        CharCase{u'\u2028', ccSeparatorLine, true}, CharCase{u'\n', ccSeparatorLine, false},
+        CharCase{u'\u2029', ccSeparatorParagraph, true}, CharCase{u'\0', ccOtherControl, true},
+        CharCase{u'\u009F', ccOtherControl, true}, CharCase{u'\u00AD', ccOtherFormat, true},
+        CharCase{u'\uFEFF', ccOtherFormat, true}, CharCase{u'\uE000', ccOtherPrivate, true},
+        CharCase{u'\uF8FF', ccOtherPrivate, true}, CharCase{u'\u02B0', ccLetterModifier, true},
+        CharCase{u'\u3042', ccLetterOther, true}, CharCase{u'\u6F22', ccLetterOther, true},
+        CharCase{u'\uAC00', ccLetterOther, true}, CharCase{u'_', ccPunctuationConnector, true},
+        CharCase{u'-', ccPunctuationDash, true}, CharCase{u'(', ccPunctuationOpen, true},
+        CharCase{u')', ccPunctuationClose, true}, CharCase{u'\u300C', ccPunctuationOpen, true},
+        CharCase{u'\u300D', ccPunctuationClose, true}, CharCase{u'\u00AB', ccPunctuationInitialQuote, true},
+        CharCase{u'\u00BB', ccPunctuationFinalQuote, true}, CharCase{u'!', ccPunctuationOther, true},
+        CharCase{u'\u3002', ccPunctuationOther, true}, CharCase{u'+', ccSymbolMath, true},
+        CharCase{u'$', ccSymbolCurrency, true}, CharCase{u'\u00A5', ccSymbolCurrency, true},
+        CharCase{u'^', ccSymbolModifier, true}, CharCase{u'\u00A9', ccSymbolOther, true},
+        CharCase{u'\u00A9', ccSymbolMath, false}));
 
-INSTANTIATE_TEST_SUITE_P(BidirectionalClasses, BuiltInCategoryTest, testing::Values(
-    CharCase{u'A', ccLeftToRight, true}, CharCase{u'\u3042', ccLeftToRight, true},
-    CharCase{u'\u05D0', ccLeftToRight, false},
-    CharCase{u'\u202A', ccLeftToRightEmbedding, true}, CharCase{u'\u202D', ccLeftToRightOverride, true},
-    CharCase{u'\u05D0', ccRightToLeft, true}, CharCase{u'\u0627', ccRightToLeftArabic, true},
-    CharCase{u'\u0627', ccRightToLeft, false},
-    CharCase{u'\u202B', ccRightToLeftEmbedding, true}, CharCase{u'\u202E', ccRightToLeftoverride, true},
-    CharCase{u'\u202C', ccPopDirectionalFormat, true},
-    CharCase{u'7', ccEuropeanNumber, true}, CharCase{u'+', ccEuropeanNumberSeparator, true},
-    CharCase{u'%', ccEuropeanNumberTerminator, true}, CharCase{u'\u0660', ccArabicNumber, true},
-    CharCase{u',', ccCommonNumberSeparator, true}, CharCase{u':', ccCommonNumberSeparator, true},
-    CharCase{u'\u0001', ccBoundaryNeutral, true}, CharCase{u'\u200B', ccBoundaryNeutral, true},
-    CharCase{u'\t', ccSegmentSeparator, true}, CharCase{u' ', ccWhiteSpace, true},
-    CharCase{u'\u3000', ccWhiteSpace, true}, CharCase{u'A', ccWhiteSpace, false},
-    CharCase{u'!', ccOtherNeutrals, true}, CharCase{u'\u00A9', ccOtherNeutrals, true},
-    // Paragraph separators and non-spacing marks have no class of their own in the enumeration.
-    CharCase{u'\n', ccSeparatorParagraph, true}, CharCase{u'\r', ccSeparatorParagraph, true},
-    CharCase{u'\u0085', ccSeparatorParagraph, true}, CharCase{u'\u20DD', ccMarkNonSpacing, true},
-    // The isolate controls belong to no bidirectional category.
-    CharCase{u'\u2066', ccOtherFormat, true}, CharCase{u'\u2066', ccLeftToRightEmbedding, false},
-    CharCase{u'\u2069', ccPopDirectionalFormat, false}));
+INSTANTIATE_TEST_SUITE_P(
+    BidirectionalClasses, BuiltInCategoryTest,
+    testing::Values(
+        CharCase{u'A', ccLeftToRight, true}, CharCase{u'\u3042', ccLeftToRight, true},
+        CharCase{u'\u05D0', ccLeftToRight, false}, CharCase{u'\u202A', ccLeftToRightEmbedding, true},
+        CharCase{u'\u202D', ccLeftToRightOverride, true}, CharCase{u'\u05D0', ccRightToLeft, true},
+        CharCase{u'\u0627', ccRightToLeftArabic, true}, CharCase{u'\u0627', ccRightToLeft, false},
+        CharCase{u'\u202B', ccRightToLeftEmbedding, true}, CharCase{u'\u202E', ccRightToLeftoverride, true},
+        CharCase{u'\u202C', ccPopDirectionalFormat, true}, CharCase{u'7', ccEuropeanNumber, true},
+        CharCase{u'+', ccEuropeanNumberSeparator, true}, CharCase{u'%', ccEuropeanNumberTerminator, true},
+        CharCase{u'\u0660', ccArabicNumber, true}, CharCase{u',', ccCommonNumberSeparator, true},
+        CharCase{u':', ccCommonNumberSeparator, true}, CharCase{u'\u0001', ccBoundaryNeutral, true},
+        CharCase{u'\u200B', ccBoundaryNeutral, true}, CharCase{u'\t', ccSegmentSeparator, true},
+        CharCase{u' ', ccWhiteSpace, true}, CharCase{u'\u3000', ccWhiteSpace, true},
+        CharCase{u'A', ccWhiteSpace, false}, CharCase{u'!', ccOtherNeutrals, true},
+        CharCase{u'\u00A9', ccOtherNeutrals, true},
+        // Paragraph separators and non-spacing marks have no class of their own in the enumeration.
+        CharCase{u'\n', ccSeparatorParagraph, true}, CharCase{u'\r', ccSeparatorParagraph, true},
+        CharCase{u'\u0085', ccSeparatorParagraph, true}, CharCase{u'\u20DD', ccMarkNonSpacing, true},
+        // The isolate controls belong to no bidirectional category.
+        CharCase{u'\u2066', ccOtherFormat, true}, CharCase{u'\u2066', ccLeftToRightEmbedding, false},
+        CharCase{u'\u2069', ccPopDirectionalFormat, false}));
 
-INSTANTIATE_TEST_SUITE_P(Properties, BuiltInCategoryTest, testing::Values(
-    CharCase{u'\u00C0', ccComposed, true}, CharCase{u'\u304C', ccComposed, true},
-    CharCase{u'\uAC00', ccComposed, true}, CharCase{u'A', ccComposed, false},
-    CharCase{u'\u3042', ccComposed, false},
-    CharCase{u'\0', ccAssigned, true}, CharCase{char16_t(0xD800), ccAssigned, true},
-    CharCase{u'\uE000', ccAssigned, true}, CharCase{u'\u0378', ccAssigned, false},
-    CharCase{u'\uFFFF', ccAssigned, false}, CharCase{u'\uFDD0', ccAssigned, false},
-    // Categories the table keeps empty.
-    CharCase{u'\u0378', ccOtherUnassigned, false}, CharCase{u'\u00A0', ccNonBreaking, false},
-    CharCase{u'(', ccSymmetric, false}, CharCase{u'A', ccHexDigit, false}, CharCase{u'7', ccHexDigit, false},
-    CharCase{u'"', ccQuotationMark, false}, CharCase{u'(', ccMirroring, false},
-    CharCase{u' ', ccSpaceOther, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Properties, BuiltInCategoryTest,
+    testing::Values(CharCase{u'\u00C0', ccComposed, true}, CharCase{u'\u304C', ccComposed, true},
+                    CharCase{u'\uAC00', ccComposed, true}, CharCase{u'A', ccComposed, false},
+                    CharCase{u'\u3042', ccComposed, false}, CharCase{u'\0', ccAssigned, true},
+                    CharCase{char16_t(0xD800), ccAssigned, true}, CharCase{u'\uE000', ccAssigned, true},
+                    CharCase{u'\u0378', ccAssigned, false}, CharCase{u'\uFFFF', ccAssigned, false},
+                    CharCase{u'\uFDD0', ccAssigned, false},
+                    // Categories the table keeps empty.
+                    CharCase{u'\u0378', ccOtherUnassigned, false}, CharCase{u'\u00A0', ccNonBreaking, false},
+                    CharCase{u'(', ccSymmetric, false}, CharCase{u'A', ccHexDigit, false},
+                    CharCase{u'7', ccHexDigit, false}, CharCase{u'"', ccQuotationMark, false},
+                    CharCase{u'(', ccMirroring, false}, CharCase{u' ', ccSpaceOther, false}));
 
 TEST(CharacterCategories, SetsWithSeveralCategories)
 {
@@ -148,10 +157,11 @@ TEST(CharacterCategories, SetsWithSeveralCategories)
 TEST(CharacterCategories, EmptySetsAndKeptEmptyCategoriesNeverMatch)
 {
     TqmCharacterCategories keptEmpty{ccOtherUnassigned, ccNonBreaking, ccSymmetric, ccHexDigit,
-                                     ccQuotationMark, ccMirroring, ccSpaceOther};
+                                     ccQuotationMark,   ccMirroring,   ccSpaceOther};
     const TqmCharacterCategories all = AllCategories();
     int assigned = 0;
-    for (unsigned c = 0; c <= 0xFFFF; ++c) {
+    for (unsigned c = 0; c <= 0xFFFF; ++c)
+    {
         ASSERT_FALSE(qmCharInCategories(char16_t(c), {})) << c;
         ASSERT_FALSE(qmCharInCategories(char16_t(c), keptEmpty)) << c;
         // Every character of the table is assigned, so the full set matches exactly those.
@@ -168,7 +178,8 @@ TEST(CharacterCategories, SurrogateCodeUnits)
 {
     // A lone surrogate code unit is looked up as itself: a surrogate, assigned, left to right.
     const TqmCharacterCategories expected{ccOtherSurrogate, ccLeftToRight, ccAssigned};
-    for (unsigned c = 0xD800; c <= 0xDFFF; ++c) {
+    for (unsigned c = 0xD800; c <= 0xDFFF; ++c)
+    {
         for (int cat = 0; cat < qmCharacterCategoryCount; ++cat)
             ASSERT_EQ(qmCharInCategories(char16_t(c), {TqmCharacterCategory(cat)}), expected.Contains(cat))
                 << std::hex << c << std::dec << " category " << cat;
@@ -182,7 +193,8 @@ TEST(CharacterCategories, BuiltInRecordsAndRanges)
     const std::size_t size = qmUnicodeCategoriesResourceSize;
     std::size_t pos = 0;
     std::vector<int> ordinals;
-    while (pos < size) {
+    while (pos < size)
+    {
         ASSERT_LE(pos + 5, size);
         const int ordinal = p[pos];
         std::uint32_t n;
@@ -191,13 +203,15 @@ TEST(CharacterCategories, BuiltInRecordsAndRanges)
         ASSERT_LE(pos + 8 * std::size_t(n), size);
         ASSERT_GT(n, 0u);
         std::uint32_t prevStop = 0;
-        for (std::uint32_t i = 0; i < n; ++i, pos += 8) {
+        for (std::uint32_t i = 0; i < n; ++i, pos += 8)
+        {
             std::uint32_t start, stop;
             std::memcpy(&start, p + pos, 4);
             std::memcpy(&stop, p + pos + 4, 4);
             ASSERT_LE(start, stop);
             ASSERT_LE(stop, 0x10FFFFu);
-            if (i > 0) {
+            if (i > 0)
+            {
                 ASSERT_GT(start, prevStop + 1) << "ranges of " << ordinal << " touch or overlap";
             }
             prevStop = stop;
@@ -206,8 +220,7 @@ TEST(CharacterCategories, BuiltInRecordsAndRanges)
     }
     std::vector<int> expected;
     for (int i = 0; i < qmCharacterCategoryCount; ++i)
-        if (!IsKeptEmpty(i) && i != ccHexDigit)
-            expected.push_back(i);
+        if (!IsKeptEmpty(i) && i != ccHexDigit) expected.push_back(i);
     EXPECT_EQ(ordinals, expected);
     EXPECT_EQ(ordinals.size(), 48u);
 
@@ -241,17 +254,43 @@ TEST(CharacterCategories, BuiltInRecordsAndRanges)
 TEST(CharacterCategories, AgreesWithIcuGeneralCategory)
 {
     if (std::strcmp(qmUnicodeCategoriesVersion, U_UNICODE_VERSION) != 0)
-        GTEST_SKIP() << "table is Unicode " << qmUnicodeCategoriesVersion << ", ICU has " << U_UNICODE_VERSION;
-    static const int kFromIcu[U_CHAR_CATEGORY_COUNT] = {
-        -1, ccLetterUppercase, ccLetterLowercase, ccLetterTitlecase, ccLetterModifier, ccLetterOther,
-        ccMarkNonSpacing, ccMarkEnclosing, ccMarkSpacingCombining, ccNumberDecimalDigit, ccNumberLetter,
-        ccNumberOther, ccSeparatorSpace, ccSeparatorLine, ccSeparatorParagraph, ccOtherControl, ccOtherFormat,
-        ccOtherPrivate, ccOtherSurrogate, ccPunctuationDash, ccPunctuationOpen, ccPunctuationClose,
-        ccPunctuationConnector, ccPunctuationOther, ccSymbolMath, ccSymbolCurrency, ccSymbolModifier,
-        ccSymbolOther, ccPunctuationInitialQuote, ccPunctuationFinalQuote};
-    for (unsigned c = 0; c <= 0xFFFF; ++c) {
+        GTEST_SKIP() << "table is Unicode " << qmUnicodeCategoriesVersion << ", ICU has "
+                     << U_UNICODE_VERSION;
+    static const int kFromIcu[U_CHAR_CATEGORY_COUNT] = {-1,
+                                                        ccLetterUppercase,
+                                                        ccLetterLowercase,
+                                                        ccLetterTitlecase,
+                                                        ccLetterModifier,
+                                                        ccLetterOther,
+                                                        ccMarkNonSpacing,
+                                                        ccMarkEnclosing,
+                                                        ccMarkSpacingCombining,
+                                                        ccNumberDecimalDigit,
+                                                        ccNumberLetter,
+                                                        ccNumberOther,
+                                                        ccSeparatorSpace,
+                                                        ccSeparatorLine,
+                                                        ccSeparatorParagraph,
+                                                        ccOtherControl,
+                                                        ccOtherFormat,
+                                                        ccOtherPrivate,
+                                                        ccOtherSurrogate,
+                                                        ccPunctuationDash,
+                                                        ccPunctuationOpen,
+                                                        ccPunctuationClose,
+                                                        ccPunctuationConnector,
+                                                        ccPunctuationOther,
+                                                        ccSymbolMath,
+                                                        ccSymbolCurrency,
+                                                        ccSymbolModifier,
+                                                        ccSymbolOther,
+                                                        ccPunctuationInitialQuote,
+                                                        ccPunctuationFinalQuote};
+    for (unsigned c = 0; c <= 0xFFFF; ++c)
+    {
         const int expected = kFromIcu[u_charType(UChar32(c))];
-        for (int cat = 0; cat <= ccSymbolOther; ++cat) {
+        for (int cat = 0; cat <= ccSymbolOther; ++cat)
+        {
             if (cat == ccSeparatorParagraph || cat == ccMarkNonSpacing)
                 continue; // these also take a bidirectional class
             ASSERT_EQ(qmCharInCategories(char16_t(c), {TqmCharacterCategory(cat)}), cat == expected)
@@ -266,10 +305,11 @@ TEST(CharacterCategories, AgreesWithIcuGeneralCategory)
 
 TEST(CharacterCategoryTable, RangesAreClippedToTheBasicPlane)
 {
-    const Records data = Records()
-        .Record(ccLetterOther, {{0x1F000, 0x1F0FF}})           // wholly supplementary
-        .Record(ccSymbolOther, {{0xFFF0, 0x10010}})            // straddles U+FFFF
-        .Record(ccLetterUppercase, {{0x41, 0x43}, {0x50, 0x4F}}); // second range reversed
+    const Records data =
+        Records()
+            .Record(ccLetterOther, {{0x1F000, 0x1F0FF}})              // wholly supplementary
+            .Record(ccSymbolOther, {{0xFFF0, 0x10010}})               // straddles U+FFFF
+            .Record(ccLetterUppercase, {{0x41, 0x43}, {0x50, 0x4F}}); // second range reversed
     TqmCharacterCategoryTable table(data.Data().data(), data.Data().size());
 
     for (unsigned c : {0xF000u, 0xF0FFu, 0x0000u, 0x00FFu})
@@ -293,12 +333,12 @@ TEST(CharacterCategoryTable, UnknownOrdinalsAreSkipped)
     // Records for ordinals past ccAssigned must neither land in a range array nor set a bit; the
     // records after them still count.
     const Records data = Records()
-        .Record(55, {{0x41, 0x41}})
-        .Record(56, {{0x41, 0x5A}, {0x100, 0x1FF}})
-        .Record(200, {{0, 0xFFFF}})
-        .Record(255, {{0x41, 0x41}})
-        .Record(ccLetterUppercase, {{0x42, 0x42}})
-        .Record(ccAssigned, {{0x42, 0x42}});
+                             .Record(55, {{0x41, 0x41}})
+                             .Record(56, {{0x41, 0x5A}, {0x100, 0x1FF}})
+                             .Record(200, {{0, 0xFFFF}})
+                             .Record(255, {{0x41, 0x41}})
+                             .Record(ccLetterUppercase, {{0x42, 0x42}})
+                             .Record(ccAssigned, {{0x42, 0x42}});
     TqmCharacterCategoryTable table(data.Data().data(), data.Data().size());
     ASSERT_TRUE(table.Load());
 
@@ -321,20 +361,27 @@ TEST(CharacterCategoryTable, UnknownOrdinalsAreSkipped)
 
 TEST(CharacterCategoryTable, DataCutShortEndsTheTable)
 {
-    struct Case {
+    struct Case
+    {
         const char* Name;
         Records Data;
     };
     const Case cases[] = {
         {"header cut", Records().Record(ccLetterUppercase, {{0x41, 0x41}}).Raw({ccLetterLowercase, 1, 0})},
-        {"ranges cut",
-         Records().Record(ccLetterUppercase, {{0x41, 0x41}}).Raw({ccLetterLowercase, 2, 0, 0, 0})
-             .PutU32(0x61).PutU32(0x61).PutU32(0x62)},
-        {"huge count",
-         Records().Record(ccLetterUppercase, {{0x41, 0x41}}).Raw({ccLetterLowercase, 0xFF, 0xFF, 0xFF, 0xFF})
-             .PutU32(0x61).PutU32(0x61)},
+        {"ranges cut", Records()
+                           .Record(ccLetterUppercase, {{0x41, 0x41}})
+                           .Raw({ccLetterLowercase, 2, 0, 0, 0})
+                           .PutU32(0x61)
+                           .PutU32(0x61)
+                           .PutU32(0x62)},
+        {"huge count", Records()
+                           .Record(ccLetterUppercase, {{0x41, 0x41}})
+                           .Raw({ccLetterLowercase, 0xFF, 0xFF, 0xFF, 0xFF})
+                           .PutU32(0x61)
+                           .PutU32(0x61)},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.Name);
         TqmCharacterCategoryTable table(c.Data.Data().data(), c.Data.Data().size());
         EXPECT_TRUE(table.CharInCategories(u'A', {ccLetterUppercase}));
@@ -350,23 +397,25 @@ TEST(CharacterCategoryTable, DataCutShortEndsTheTable)
 
 TEST(CharacterCategoryTable, ConcurrentFirstUseLoadsOnce)
 {
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 5; ++round)
+    {
         TqmCharacterCategoryTable table(qmUnicodeCategoriesResource, qmUnicodeCategoriesResourceSize);
         constexpr int kThreads = 8;
         std::latch start(kThreads);
         std::atomic<int> loads{0}, wrong{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)
-            threads.emplace_back([&] {
-                start.arrive_and_wait();
-                // Even rounds load explicitly, odd rounds through the first lookup.
-                if (round % 2 == 0)
-                    loads += table.Load();
-                if (!table.CharInCategories(u'A', {ccLetterUppercase}) ||
-                    table.CharInCategories(u'a', {ccLetterUppercase}) ||
-                    !table.CharInCategories(u'\u3000', {ccWhiteSpace}))
-                    ++wrong;
-            });
+            threads.emplace_back(
+                [&]
+                {
+                    start.arrive_and_wait();
+                    // Even rounds load explicitly, odd rounds through the first lookup.
+                    if (round % 2 == 0) loads += table.Load();
+                    if (!table.CharInCategories(u'A', {ccLetterUppercase}) ||
+                        table.CharInCategories(u'a', {ccLetterUppercase}) ||
+                        !table.CharInCategories(u'\u3000', {ccWhiteSpace}))
+                        ++wrong;
+                });
         for (auto& th : threads)
             th.join();
         EXPECT_EQ(loads.load(), round % 2 == 0 ? 1 : 0);
