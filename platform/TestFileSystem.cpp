@@ -424,6 +424,8 @@ std::unique_ptr<File> TestFileSystem::Open(const std::u16string& path, FileAcces
     {
         if (disposition == FileDisposition::OpenExisting || disposition == FileDisposition::TruncateExisting)
             RaiseError(ENOENT, u"Open", path);
+        if (parent->ReadOnly)
+            RaiseError(EACCES, u"Open", path);
         node = std::make_shared<TestNode>();
         parent->Entries[name] = node;
     }
@@ -468,6 +470,8 @@ void TestFileSystem::DeleteFile(const std::u16string& path)
         RaiseError(ENOENT, u"DeleteFile", path);
     if (it->second->IsDir)
         RaiseError(EISDIR, u"DeleteFile", path);
+    if (parent->ReadOnly)
+        RaiseError(EACCES, u"DeleteFile", path);
     parent->Entries.erase(it);
 }
 
@@ -511,6 +515,8 @@ void TestFileSystem::Rename(const std::u16string& from, const std::u16string& to
         if (target->second->IsDir && !target->second->Entries.empty())
             RaiseError(ENOTEMPTY, u"Rename", from, to);
     }
+    if (fromParent->ReadOnly || toParent->ReadOnly)
+        RaiseError(EACCES, u"Rename", from, to);
     fromParent->Entries.erase(source);
     toParent->Entries[toName] = node;
 }
@@ -560,6 +566,8 @@ void TestFileSystem::CreateDirectory(const std::u16string& path)
         auto it = node->Entries.find(part);
         if (it == node->Entries.end())
         {
+            if (node->ReadOnly)
+                RaiseError(EACCES, u"CreateDirectory", path);
             auto child = std::make_shared<TestNode>();
             child->IsDir = true;
             node->Entries[part] = child;

@@ -105,8 +105,9 @@ public:
     // Handles currently open (not closed, not invalidated).
     size_t OpenHandles() const;
 
-    // Test set-up: the value FreeSpace answers (1 TiB at first), a file's read-only flag (writing
-    // opens then fail with EACCES), a file's modification time (ns since 1970).
+    // Test set-up: the value FreeSpace answers (1 TiB at first); the read-only flag of a file (opens
+    // for writing then fail with EACCES) or of a folder (creating, deleting and renaming its entries
+    // then fail with EACCES); a modification time (ns since 1970).
     void SetFreeSpace(uint64_t bytes);
     void SetReadOnly(const std::u16string& path, bool readOnly);
     void SetModifiedTime(const std::u16string& path, int64_t nanoseconds);

@@ -165,7 +165,8 @@ TEST_P(FileSystemContract, DispositionsCreateOpenAndTruncate)
     int n = 0;
     for (const Case& c : cases)
     {
-        std::u16string name = u"d" + Utf8ToUtf16(std::to_string(n++));
+        std::u16string name(u"d");
+        name += Utf8ToUtf16(std::to_string(n++));
         if (c.exists)
             MakeFile(name, "old");
         int error = ErrorOf([&] {

@@ -52,7 +52,7 @@ struct Disk
         Put(*f, 0, content);
         f->Sync();
         f->Close();
-        fs.SyncDirectory(u"/db/");
+        fs.SyncDirectory(path.substr(0, path.rfind(u'/') + 1));
     }
 
     // Content after the cut, or "<none>" when the file is gone.
@@ -306,6 +306,14 @@ TEST_F(TestFileSystemTest, FarOffsetsAndSetUpHelpers)
     FileInfo info;
     ASSERT_TRUE(fs.GetFileInfo(u"/db/big.qm1", info));
     EXPECT_TRUE(info.ReadOnly);
+    fs.CreateDirectory(u"/ro/");
+    MakeDurable(u"/ro/qmTrans.cfg", "");
+    fs.SetReadOnly(u"/ro/", true);
+    EXPECT_EQ(ErrorOf([&] { Open(u"/ro/new.qm1", FileDisposition::CreateNew); }), EACCES);
+    EXPECT_EQ(ErrorOf([&] { fs.DeleteFile(u"/ro/qmTrans.cfg"); }), EACCES);
+    EXPECT_EQ(ErrorOf([&] { fs.Rename(u"/ro/qmTrans.cfg", u"/db/x", false); }), EACCES);
+    EXPECT_EQ(ErrorOf([&] { fs.CreateDirectory(u"/ro/sub/"); }), EACCES);
+    Put(*Open(u"/ro/qmTrans.cfg", FileDisposition::OpenExisting), 0, "12345678"); // its files stay writable
     fs.SetModifiedTime(u"/db/big.qm1", 123);
     fs.SetFreeSpace(4096);
     ASSERT_TRUE(fs.GetFileInfo(u"/db/big.qm1", info));
