@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -75,37 +76,30 @@ void SetCurrentThreadPriority(int priority)
 
 // ---- CriticalSection ----
 
-CriticalSection::CriticalSection(uint32_t /*spinCount*/)
-{
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&fMutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-}
-
-CriticalSection::~CriticalSection()
-{
-    pthread_mutex_destroy(&fMutex);
-}
-
 void CriticalSection::Enter()
 {
-    int rc = pthread_mutex_lock(&fMutex);
-    if (rc != 0)
-        throw EThread(u"Critical section could not be entered (error " + Utf8ToUtf16(std::to_string(rc)) + u")");
+    fMutex.lock();
+    fOwner.store(GetCurrentThreadId(), std::memory_order_relaxed);
+    ++fDepth;
 }
 
 void CriticalSection::Leave()
 {
-    // A recursive mutex knows its owner and refuses others instead of corrupting its state.
-    if (pthread_mutex_unlock(&fMutex) != 0)
+    // Refused before the mutex is touched: releasing another thread's lock would corrupt it.
+    if (fOwner.load(std::memory_order_relaxed) != GetCurrentThreadId())
         throw EThread(u"Critical section left by a thread that does not hold it");
+    if (--fDepth == 0)
+        fOwner.store(0, std::memory_order_relaxed);
+    fMutex.unlock();
 }
 
 bool CriticalSection::TryEnter()
 {
-    return pthread_mutex_trylock(&fMutex) == 0;
+    if (!fMutex.try_lock())
+        return false;
+    fOwner.store(GetCurrentThreadId(), std::memory_order_relaxed);
+    ++fDepth;
+    return true;
 }
 
 // ---- Event ----
@@ -114,10 +108,9 @@ Event::Event(bool manualReset, bool initialState) : fManualReset(manualReset), f
 
 void Event::SetEvent()
 {
-    {
-        std::lock_guard<std::mutex> lock(fMutex);
-        fSignalled = true;
-    }
+    // Notified under the lock: a released waiter may destroy the event as soon as it returns.
+    std::lock_guard<std::mutex> lock(fMutex);
+    fSignalled = true;
     if (fManualReset)
         fCondition.notify_all();
     else
@@ -159,16 +152,12 @@ uint32_t Semaphore::WaitFor(uint32_t timeoutMs)
 
 bool Semaphore::Release(int32_t count, int32_t* previousCount)
 {
-    int32_t previous;
-    {
-        std::lock_guard<std::mutex> lock(fMutex);
-        previous = fCount;
-        if (previousCount)
-            *previousCount = previous;
-        if (count <= 0 || count > fMaximum - fCount)
-            return false;
-        fCount += count;
-    }
+    std::lock_guard<std::mutex> lock(fMutex);
+    if (previousCount)
+        *previousCount = fCount;
+    if (count <= 0 || count > fMaximum - fCount)
+        return false;
+    fCount += count;
     if (count == 1)
         fCondition.notify_one();
     else

@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -43,8 +42,7 @@ void SetCurrentThreadPriority(int priority);
 class CriticalSection
 {
 public:
-    explicit CriticalSection(uint32_t spinCount = 0);
-    ~CriticalSection();
+    explicit CriticalSection(uint32_t spinCount = 0) { (void)spinCount; }
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
 
@@ -59,7 +57,9 @@ public:
     bool try_lock() { return TryEnter(); }
 
 private:
-    pthread_mutex_t fMutex;
+    std::recursive_mutex fMutex;
+    std::atomic<uint32_t> fOwner{0}; // thread id of the holder, 0 when free
+    int fDepth = 0;                  // changed only by the holder
 };
 
 // Event with manual or automatic reset. Setting an auto-reset event releases one waiter (or the next
