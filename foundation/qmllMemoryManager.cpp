@@ -108,24 +108,12 @@ void qmFreeMem(void* aPointer)
         qmRaiseInvalidPointer();
 }
 
-void qmReallocMemRaw(void*& aPointer, size_t aNewSize)
+void* qmResizeMem(void* aPointer, size_t aNewSize)
 {
-    if (!aPointer)
-    {
-        if (aNewSize > 0)
-            aPointer = qmGetMem(aNewSize);
-        return;
-    }
-    if (aNewSize == 0)
-    {
-        void* old = std::exchange(aPointer, nullptr);
-        qmFreeMem(old);
-        return;
-    }
     void* p = Table().ReallocMem(aPointer, aNewSize);
     if (!p)
         qmRaiseOutOfMemory();
-    aPointer = p;
+    return p;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -305,7 +293,8 @@ void TqmObject::operator delete(void* aPointer) noexcept
         Table().FreeMem(aPointer);
 }
 
-TqmInterfacedObject::TqmInterfacedObject(bool aKeepAlive) : ioKeepAlive(aKeepAlive)
+TqmInterfacedObject::TqmInterfacedObject(bool aKeepAlive)
+    : ioRefCount(aKeepAlive ? 2 : 1), ioKeepAlive(aKeepAlive)
 {
 }
 
@@ -319,26 +308,29 @@ void TqmInterfacedObject::AfterConstruction()
 
 void TqmInterfacedObject::BeforeDestruction()
 {
-    if (ioRefCount.load(std::memory_order_acquire) != 0)
+    if (RefCount() != 0)
         qmRaiseInvalidPointer();
     TqmObject::BeforeDestruction();
 }
 
 int32_t TqmInterfacedObject::_AddRef()
 {
-    return ioRefCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    return ioRefCount.fetch_add(1, std::memory_order_relaxed) + 1 - (ioKeepAlive.load(std::memory_order_relaxed) ? 1 : 0);
 }
 
 int32_t TqmInterfacedObject::_Release()
 {
+    // Read before the decrement: once it is done another thread may destroy the object.
+    int32_t keep = ioKeepAlive.load(std::memory_order_relaxed) ? 1 : 0;
     int32_t n = ioRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (n == 0 && !ioKeepAlive.load(std::memory_order_acquire))
+    if (n == 0)
     {
         int32_t expected = 0;
         if (ioReleased.compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
             qmFree(this);
+        return 0;
     }
-    return n;
+    return n - keep;
 }
 
 void TqmInterfacedObject::Free(TqmInterfacedObject* aObject)
@@ -346,10 +338,20 @@ void TqmInterfacedObject::Free(TqmInterfacedObject* aObject)
     if (!aObject)
         return;
     TqmIntf<IInterface> self(aObject);
-    if (aObject->ioKeepAlive.load(std::memory_order_acquire))
+    if (aObject->ioKeepAlive.exchange(false, std::memory_order_acq_rel))
     {
-        aObject->BeforeKeepAliveRelease();
-        aObject->ioKeepAlive.store(false, std::memory_order_release);
+        try
+        {
+            aObject->BeforeKeepAliveRelease();
+        }
+        catch (...)
+        {
+            // Still kept alive, as before the call.
+            aObject->ioKeepAlive.store(true, std::memory_order_release);
+            throw;
+        }
+        // Drop the keep-alive reference; the temporary one still holds the object.
+        aObject->ioRefCount.fetch_sub(1, std::memory_order_acq_rel);
     }
 }
 

@@ -104,9 +104,9 @@ void* qmGetMem(size_t aSize);
 void* qmAllocMem(size_t aSize);
 // Nil is ignored; a block the manager does not know raises the invalid-pointer error.
 void qmFreeMem(void* aPointer);
-// P nil, N 0: nothing. P nil: allocate. N 0: P := nil, then free. Otherwise resize; a failure raises
-// the out-of-memory error and leaves P and its block unchanged.
-void qmReallocMemRaw(void*& aPointer, size_t aNewSize);
+// The manager's resize of a live block (aNewSize > 0); a failure raises the out-of-memory error and
+// leaves the block unchanged.
+void* qmResizeMem(void* aPointer, size_t aNewSize);
 
 template <class T>
 void qmGetMemVar(T*& aVar, size_t aSize)
@@ -123,12 +123,23 @@ void qmFreeMemAndNil(T*& aVar)
         qmFreeMem(const_cast<std::remove_cv_t<T>*>(old));
 }
 
+// P nil, N 0: nothing. P nil: allocate. N 0: P := nil, then free. Otherwise resize; a failure raises
+// the out-of-memory error and leaves P and its block unchanged.
 template <class T>
 void qmReallocMem(T*& aVar, size_t aNewSize)
 {
-    void* p = const_cast<std::remove_cv_t<T>*>(aVar);
-    qmReallocMemRaw(p, aNewSize);
-    aVar = static_cast<T*>(p);
+    if (!aVar)
+    {
+        if (aNewSize > 0)
+            aVar = static_cast<T*>(qmGetMem(aNewSize));
+    }
+    else if (aNewSize == 0)
+    {
+        T* old = std::exchange(aVar, nullptr);
+        qmFreeMem(const_cast<std::remove_cv_t<T>*>(old));
+    }
+    else
+        aVar = static_cast<T*>(qmResizeMem(const_cast<std::remove_cv_t<T>*>(aVar), aNewSize));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -383,7 +394,9 @@ void qmFreeAndNil(std::atomic<T*>& aVar)
 }
 
 // Reference-counted engine object. A new object has count 0 once constructed (qmNew); the release that
-// brings the count to 0 destroys it exactly once, unless it is kept alive.
+// brings the count to 0 destroys it exactly once, unless it is kept alive. The keep-alive flag holds a
+// reference of its own inside ioRefCount, so that a release racing with Free can never look at the
+// flag of an object that Free has just destroyed.
 class TqmInterfacedObject : public TqmObject, public virtual IInterface
 {
 public:
@@ -397,7 +410,8 @@ public:
     // referenced elsewhere is destroyed by its last release.
     static void Free(TqmInterfacedObject* aObject);
 
-    int32_t RefCount() const { return ioRefCount.load(); }
+    // The references callers hold (the keep-alive reference not counted).
+    int32_t RefCount() const { return ioRefCount.load() - (ioKeepAlive.load() ? 1 : 0); }
     bool KeepAlive() const { return ioKeepAlive.load(); }
 
     void AfterConstruction() override;
@@ -408,7 +422,7 @@ protected:
     virtual void BeforeKeepAliveRelease() {}
 
 private:
-    std::atomic<int32_t> ioRefCount{1}; // 1 while the constructors run
+    std::atomic<int32_t> ioRefCount; // +1 while the constructors run, +1 while kept alive
     std::atomic<int32_t> ioReleased{0}; // destroy-once guard
     std::atomic<bool> ioKeepAlive;
 };
