@@ -31,23 +31,8 @@ bool OldMarkers()
     return qmEffectiveClientVersion() < qmMarkerClientVersion;
 }
 
-char16_t AsciiUpper(char16_t c)
-{
-    return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c;
-}
-
-bool SameTextAscii(std::u16string_view a, std::u16string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (AsciiUpper(a[i]) != AsciiUpper(b[i]))
-            return false;
-    return true;
-}
-
 // Removes every info between the two markers from aMsg, storing name=value pairs into aInfos.
-void TakeInfos(std::u16string& aMsg, std::u16string_view aOpen, std::u16string_view aClose, TqmCustomInfos& aInfos)
+void TakeInfos(std::u16string& aMsg, std::u16string_view aOpen, std::u16string_view aClose, TStringList& aInfos)
 {
     for (size_t pos; (pos = aMsg.find(aOpen)) != std::u16string::npos;)
     {
@@ -58,11 +43,11 @@ void TakeInfos(std::u16string& aMsg, std::u16string_view aOpen, std::u16string_v
         aMsg.erase(pos, (close == std::u16string::npos ? aMsg.size() : close + aClose.size()) - pos);
         size_t eq = info.find(u'=');
         if (eq != std::u16string::npos && eq > 0 && eq + 1 < info.size())
-            aInfos.SetValue(std::u16string_view(info).substr(0, eq), std::u16string_view(info).substr(eq + 1));
+            aInfos.SetValues(std::u16string_view(info).substr(0, eq), std::u16string_view(info).substr(eq + 1));
     }
 }
 
-void TakeAllInfos(std::u16string& aMsg, TqmCustomInfos& aInfos)
+void TakeAllInfos(std::u16string& aMsg, TStringList& aInfos)
 {
     TakeInfos(aMsg, qmInfoOpenOld, qmInfoCloseOld, aInfos);
     TakeInfos(aMsg, qmInfoOpen, qmInfoClose, aInfos);
@@ -129,64 +114,6 @@ std::u16string qmOrgPlaceholder()
 
 // ---------------------------------------------------------------------------------------------------
 
-void TqmCustomInfos::CheckIndex(int aIndex) const
-{
-    if (aIndex < 0 || aIndex >= Count())
-        throw EStringListError(Format(u"List index out of bounds (%d)", {aIndex}));
-}
-
-std::u16string TqmCustomInfos::Strings(int aIndex) const
-{
-    CheckIndex(aIndex);
-    return fLines[aIndex].first + u"=" + fLines[aIndex].second;
-}
-
-const std::u16string& TqmCustomInfos::Names(int aIndex) const
-{
-    CheckIndex(aIndex);
-    return fLines[aIndex].first;
-}
-
-const std::u16string& TqmCustomInfos::ValueFromIndex(int aIndex) const
-{
-    CheckIndex(aIndex);
-    return fLines[aIndex].second;
-}
-
-int TqmCustomInfos::IndexOfName(std::u16string_view aName) const
-{
-    for (size_t i = 0; i < fLines.size(); ++i)
-        if (SameTextAscii(fLines[i].first, aName))
-            return int(i);
-    return -1;
-}
-
-std::u16string TqmCustomInfos::Values(std::u16string_view aName) const
-{
-    int i = IndexOfName(aName);
-    return i < 0 ? std::u16string() : fLines[i].second;
-}
-
-void TqmCustomInfos::SetValue(std::u16string_view aName, std::u16string_view aValue)
-{
-    int i = IndexOfName(aName);
-    if (aValue.empty())
-    {
-        if (i >= 0)
-            Delete(i);
-    }
-    else if (i >= 0)
-        fLines[i].second = aValue;
-    else
-        fLines.emplace_back(aName, aValue);
-}
-
-void TqmCustomInfos::Delete(int aIndex)
-{
-    CheckIndex(aIndex);
-    fLines.erase(fLines.begin() + aIndex);
-}
-
 // ---------------------------------------------------------------------------------------------------
 
 void qmSetExceptionDataSupport(const TqmExceptionDataSupport* aSupport)
@@ -231,10 +158,10 @@ EqmBaseException::EqmBaseException(const TqmOSErrorInit& aInit)
 {
     int error = errno; // first: anything below may touch it
     beOSError = uint32_t(error);
-    beCustomInfos.SetValue(u"OSError", UIntToStr(beOSError));
-    beCustomInfos.SetValue(u"Action", aInit.Action);
+    CustomInfos().SetValues(u"OSError", UIntToStr(beOSError));
+    CustomInfos().SetValues(u"Action", aInit.Action);
     std::u16string action = aInit.Action;
-    TakeAllInfos(action, beCustomInfos);
+    TakeAllInfos(action, CustomInfos());
     std::u16string text;
     if (error != 0)
     {
@@ -260,18 +187,24 @@ void EqmBaseException::InitCode(int64_t aErrorCode)
 
 void EqmBaseException::ExtractInfos(std::u16string aMsg)
 {
-    TakeAllInfos(aMsg, beCustomInfos);
-    int i = beCustomInfos.IndexOfName(u"OSError");
-    if (i >= 0)
-        beOSError = ParseOSError(beCustomInfos.ValueFromIndex(i));
-    i = beCustomInfos.IndexOfName(u"$ExceptionData$");
-    const TqmExceptionDataSupport* support = gExceptionDataSupport.load();
-    if (i >= 0 && support && support->FromText)
+    // The list is made only when an info is found.
+    if (aMsg.find(qmInfoOpen) != std::u16string::npos)
+        TakeAllInfos(aMsg, CustomInfos());
+    if (beCustomInfos)
     {
-        TqmIntf<IInterface> data = support->FromText(beCustomInfos.ValueFromIndex(i));
-        if (data)
-            beExceptionData = std::move(data);
-        beCustomInfos.Delete(i);
+        TStringList& infos = *beCustomInfos;
+        int i = infos.IndexOfName(u"OSError");
+        if (i >= 0)
+            beOSError = ParseOSError(infos.ValueFromIndex(i));
+        i = infos.IndexOfName(u"$ExceptionData$");
+        const TqmExceptionDataSupport* support = gExceptionDataSupport.load();
+        if (i >= 0 && support && support->FromText)
+        {
+            TqmIntf<IInterface> data = support->FromText(infos.ValueFromIndex(i));
+            if (data)
+                beExceptionData = std::move(data);
+            infos.Delete(i);
+        }
     }
     beErrorString = std::move(aMsg);
     beExtendedMsg = true;
@@ -315,6 +248,21 @@ void EqmBaseException::Compose(bool aWithCode)
 void EqmBaseException::ClearPendingMessage()
 {
     tPending.Message.clear();
+}
+
+EqmBaseException::EqmBaseException(const EqmBaseException& aOther)
+    : Exception(aOther), beErrorCode(aOther.beErrorCode), beErrorString(aOther.beErrorString),
+      beExtendedMsg(aOther.beExtendedMsg), beOSError(aOther.beOSError), beExceptionData(aOther.beExceptionData)
+{
+    if (aOther.beCustomInfos)
+        CustomInfos().Assign(*aOther.beCustomInfos);
+}
+
+TStringList& EqmBaseException::CustomInfos() const
+{
+    if (!beCustomInfos)
+        beCustomInfos = std::make_unique<TStringList>();
+    return *beCustomInfos;
 }
 
 IInterface* EqmBaseException::ExceptionData() const

@@ -8,9 +8,11 @@
 #include "foundation/qmllMemoryManager.h"
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
+#include "platform/StringList.h"
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,32 +43,6 @@ std::u16string qmMakeInfoMarker(std::u16string_view aName, std::u16string_view a
 std::u16string qmOrgPlaceholder();
 
 // ---------------------------------------------------------------------------------------------------
-// Custom infos: name=value lines, names compared without regard to (ASCII) case.
-
-class TqmCustomInfos
-{
-public:
-    int Count() const { return int(fLines.size()); }
-    bool Empty() const { return fLines.empty(); }
-    // The line "name=value".
-    std::u16string Strings(int aIndex) const;
-    const std::u16string& Names(int aIndex) const;
-    const std::u16string& ValueFromIndex(int aIndex) const;
-    int IndexOfName(std::u16string_view aName) const;
-    // Empty when the name is absent.
-    std::u16string Values(std::u16string_view aName) const;
-    // Replaces the entry of that name or appends one; an empty value removes the entry.
-    void SetValue(std::u16string_view aName, std::u16string_view aValue);
-    void Delete(int aIndex);
-    void Clear() { fLines.clear(); }
-
-private:
-    void CheckIndex(int aIndex) const;
-
-    std::vector<std::pair<std::u16string, std::u16string>> fLines;
-};
-
-// ---------------------------------------------------------------------------------------------------
 // Interfaces of every engine exception (and of the client's error class). Not reference-counted: their
 // lifetime is that of the raised exception.
 
@@ -86,7 +62,8 @@ public:
     virtual std::u16string ProcessedErrorString() const = 0;
     virtual bool ExtendedMsg() const = 0;
     virtual uint32_t OSError() const = 0;
-    virtual const TqmCustomInfos& CustomInfos() const = 0;
+    // Name=value lines, created empty on first request.
+    virtual TStringList& CustomInfos() const = 0;
     // The exception-data container (IqmExceptionDataContainer), created empty on first request; nil
     // while no exception-data support is installed.
     virtual IInterface* ExceptionData() const = 0;
@@ -132,7 +109,7 @@ public:
     // For the calling thread's last operating-system error; see CreateOSError.
     explicit EqmBaseException(const TqmOSErrorInit& aInit);
 
-    EqmBaseException(const EqmBaseException&) = default;
+    EqmBaseException(const EqmBaseException& aOther);
     EqmBaseException(EqmBaseException&&) = default;
     ~EqmBaseException() override = default;
 
@@ -166,8 +143,7 @@ public:
     std::u16string ProcessedErrorString() const override;
     bool ExtendedMsg() const override { return beExtendedMsg; }
     uint32_t OSError() const override { return beOSError; }
-    const TqmCustomInfos& CustomInfos() const override { return beCustomInfos; }
-    TqmCustomInfos& CustomInfos() { return beCustomInfos; }
+    TStringList& CustomInfos() const override;
     IInterface* ExceptionData() const override;
 
     // The text of an error code; the base class answers with qmBdeErrorText.
@@ -198,7 +174,7 @@ private:
     uint32_t beErrorCode = 0;
     std::u16string beErrorString;
     bool beExtendedMsg = false;
-    TqmCustomInfos beCustomInfos;
+    mutable std::unique_ptr<TStringList> beCustomInfos;
     uint32_t beOSError = 0;
     mutable TqmIntf<IInterface> beExceptionData;
 };

@@ -93,6 +93,11 @@ bool qmSameByteArrays(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
+bool qmSameGuid(const TGUID& a, const TGUID& b)
+{
+    return std::memcmp(&a, &b, sizeof(TGUID)) == 0;
+}
+
 bool qmStartsWith(std::u16string_view aString, std::u16string_view aPrefix)
 {
     return aString.substr(0, aPrefix.size()) == aPrefix;
@@ -356,6 +361,16 @@ std::string qmFloatToAnsiStr(long double aValue, const FormatSettings& aSettings
     return UnicodeToAnsi(qmFloatToStr(aValue, aSettings));
 }
 
+std::u16string qmGuidToStr(const TGUID& aGuid)
+{
+    return GuidToString(aGuid);
+}
+
+std::string qmGuidToAnsiStr(const TGUID& aGuid)
+{
+    return UnicodeToAnsi(GuidToString(aGuid));
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Identifiers and names
 
@@ -544,6 +559,33 @@ std::u16string qmExtractString(TqmUnicodeStrings& aArray, int aIndex)
     std::u16string r = std::move(aArray[aIndex]);
     aArray.erase(aArray.begin() + aIndex);
     return r;
+}
+
+void qmStringsToArray(const TStrings* aStrings, TqmUnicodeStrings& aArray)
+{
+    aArray.clear();
+    if (!aStrings)
+        return;
+    aArray.reserve(aStrings->Count());
+    for (int i = 0; i < aStrings->Count(); ++i)
+        aArray.push_back(aStrings->Strings(i));
+}
+
+void qmStringsFromArray(const TqmUnicodeStrings& aArray, TStrings& aStrings)
+{
+    aStrings.BeginUpdate();
+    try
+    {
+        aStrings.Clear();
+        for (const std::u16string& s : aArray)
+            aStrings.Add(s);
+    }
+    catch (...)
+    {
+        aStrings.EndUpdate();
+        throw;
+    }
+    aStrings.EndUpdate();
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 #include "foundation/qmllMemoryManager.h"
 #include "foundation/qmllTypes.h"
 #include "platform/Format.h"
+#include "platform/Guid.h"
+#include "platform/StringList.h"
 
 #include <bitset>
 #include <cmath>
@@ -72,6 +74,8 @@ int32_t qmCompareShortStr(const uint8_t* a, const uint8_t* b, int aMaxLength);
 int32_t qmCompareShortStrIC(const uint8_t* a, const uint8_t* b, int aMaxLength);
 
 bool qmSameByteArrays(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+// The 16 bytes are identical.
+bool qmSameGuid(const TGUID& a, const TGUID& b);
 // True when the string begins with the prefix (code units compared); an empty prefix always matches.
 bool qmStartsWith(std::u16string_view aString, std::u16string_view aPrefix);
 
@@ -163,6 +167,9 @@ std::string qmInt64ToAnsiStr(int64_t aValue);
 int32_t qmAnsiStrToIntDef(std::string_view aText, int32_t aDefault);
 std::u16string qmFloatToStr(long double aValue, const FormatSettings& aSettings = DefaultFormatSettings());
 std::string qmFloatToAnsiStr(long double aValue, const FormatSettings& aSettings = DefaultFormatSettings());
+// Braced registry form with upper-case digits.
+std::u16string qmGuidToStr(const TGUID& aGuid);
+std::string qmGuidToAnsiStr(const TGUID& aGuid);
 
 // ---------------------------------------------------------------------------------------------------
 // Identifiers and names
@@ -225,6 +232,10 @@ void qmSetSingleString(std::u16string_view aString, TqmUnicodeStrings& aArray);
 void qmAppendString(TqmUnicodeStrings& aArray, std::u16string_view aString);
 // Returns element aIndex and removes it; an index outside the array raises ERangeError.
 std::u16string qmExtractString(TqmUnicodeStrings& aArray, int aIndex);
+// Clears the array, then copies every line of the list (nil: an empty array).
+void qmStringsToArray(const TStrings* aStrings, TqmUnicodeStrings& aArray);
+// Clears the list and adds every element, inside one update.
+void qmStringsFromArray(const TqmUnicodeStrings& aArray, TStrings& aStrings);
 
 // ---------------------------------------------------------------------------------------------------
 // Command line and hooks

@@ -35,7 +35,7 @@ TEST_F(qmllException, CodeAloneGivesCodeTextAndCode)
     EXPECT_FALSE(e.ExtendedMsg());
     EXPECT_EQ(e.ErrorString(), u"");
     EXPECT_EQ(e.ProcessedErrorString(), u"At beginning of table.");
-    EXPECT_TRUE(e.CustomInfos().Empty());
+    EXPECT_EQ(e.CustomInfos().Count(), 0);
     EXPECT_EQ(e.OSError(), 0u);
 
     EXPECT_EQ(EqmBaseException(15522).Message(), u"QumraDB: Message is unrecognized. [$3CA2/15522]");
@@ -120,8 +120,8 @@ TEST_F(qmllException, InfoExtractionCases)
         {u"x<[--!Expr=a=b!--]>", u"x", {u"Expr=a=b"}},
         // An opening marker without a closing one takes the rest of the text.
         {u"head <[--!Tail=rest of text", u"head ", {u"Tail=rest of text"}},
-        // The same name again (in any case) replaces the entry.
-        {u"<[--!Key=1!--]><[--!KEY=2!--]>", u"", {u"Key=2"}},
+        // The same name again (in any case) replaces the entry, line and all.
+        {u"<[--!Key=1!--]><[--!KEY=2!--]>", u"", {u"KEY=2"}},
         // The old marker form is read too, before the normal one.
         {u"p<[--!\u00FEOld=1\u00FE!--]>q<[--!New=2!--]>r", u"pqr", {u"Old=1", u"New=2"}},
         // A closing marker alone is plain text.
@@ -367,20 +367,17 @@ TEST_F(qmllException, ExceptionDataComesFromTheInstalledSupport)
     EXPECT_THROW(EqmBaseException(9729, u"<[--!$ExceptionData$=bad!--]>"), EqmBaseException);
 }
 
-TEST_F(qmllException, CustomInfosList)
+TEST_F(qmllException, CopiesOwnTheirInfos)
 {
-    TqmCustomInfos infos;
-    infos.SetValue(u"Alpha", u"1");
-    infos.SetValue(u"Beta", u"2");
-    infos.SetValue(u"ALPHA", u"3");
-    EXPECT_EQ(infos.Count(), 2);
-    EXPECT_EQ(infos.Strings(0), u"Alpha=3");
-    EXPECT_EQ(infos.Values(u"beta"), u"2");
-    EXPECT_EQ(infos.Values(u"gamma"), u"");
-    infos.SetValue(u"beta", u"");
-    EXPECT_EQ(infos.Count(), 1);
-    EXPECT_THROW(infos.Strings(1), EStringListError);
-    EXPECT_THROW(infos.Delete(-1), EStringListError);
+    EqmBaseException original(9729, u"dup<[--!Key=5!--]>");
+    EqmBaseException copy(original);
+    copy.CustomInfos().SetValues(u"Key", u"6");
+    copy.CustomInfos().SetValues(u"Extra", u"1");
+    EXPECT_EQ(original.CustomInfos().Text(), u"Key=5\r\n");
+    EXPECT_EQ(copy.CustomInfos().Text(), u"Key=6\r\nExtra=1\r\n");
+    EXPECT_EQ(copy.Message(), original.Message());
+    EXPECT_EQ(copy.ErrorString(), u"dup");
+    EXPECT_TRUE(copy.ExtendedMsg());
 }
 
 TEST_F(qmllException, ExceptionHookStaysOffInThisSystem)

@@ -473,6 +473,36 @@ TEST(qmllUtilsMisc, StringArrays)
     EXPECT_THROW(qmExtractString(a, -1), ERangeError);
 }
 
+TEST(qmllUtilsMisc, StringListsAndArrays)
+{
+    TStringList list;
+    list.Add(u"old");
+    int changes = 0;
+    list.SetOnChange([&](TStringList&) { ++changes; });
+    qmStringsFromArray(TqmUnicodeStrings{u"a", u"", u"c"}, list);
+    EXPECT_EQ(list.Text(), u"a\r\n\r\nc\r\n");
+    // One update: one change report.
+    EXPECT_EQ(changes, 1);
+
+    TqmUnicodeStrings array{u"stale"};
+    qmStringsToArray(&list, array);
+    EXPECT_EQ(array, (TqmUnicodeStrings{u"a", u"", u"c"}));
+    qmStringsToArray(nullptr, array);
+    EXPECT_TRUE(array.empty());
+}
+
+TEST(qmllUtilsMisc, Guids)
+{
+    TGUID a = StringToGuid(u"{B653B08D-95B4-4219-9929-4B51944226F9}");
+    TGUID b = a;
+    EXPECT_TRUE(qmSameGuid(a, b));
+    b.D4[7] ^= 1;
+    EXPECT_FALSE(qmSameGuid(a, b));
+    EXPECT_EQ(qmGuidToStr(a), u"{B653B08D-95B4-4219-9929-4B51944226F9}");
+    EXPECT_EQ(qmGuidToAnsiStr(StringToGuid(u"{7137b921-9bbe-4943-90d7-69fe38df7994}")),
+              "{7137B921-9BBE-4943-90D7-69FE38DF7994}");
+}
+
 TEST(qmllUtilsMisc, CommandLineSwitches)
 {
     const TqmUnicodeStrings args{u"-Disable30900LocaleFixes", u"/other", u"-DISABLE30900localefixes2", u"x"};
