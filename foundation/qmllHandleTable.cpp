@@ -1,16 +1,16 @@
 #include "foundation/qmllHandleTable.h"
 
-#include "platform/Exceptions.h"
+#include "foundation/qmllMemoryManager.h"
 
 namespace qm {
 
 uint32_t TqmHandleTable::Add(void* aObject)
 {
     if (!aObject)
-        throw EInvalidPointer(u"Invalid pointer operation");
+        qmRaiseInvalidPointer();
     std::unique_lock lock(fLock);
     if (fEntries.size() >= UINT32_MAX - 1)
-        throw EOutOfMemory(u"Out of memory");
+        qmRaiseOutOfMemory();
     // Skip 0 and values still in use after a wrap.
     do
         ++fLast;

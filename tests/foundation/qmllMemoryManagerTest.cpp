@@ -382,6 +382,38 @@ private:
     std::atomic<int>& fDestroyed;
 };
 
+// Runs rounds on a fixed set of threads: each round, aPrepare on the calling thread, then aWork on every
+// thread at once (started together), then aCheck once they are all done.
+template <class Prepare, class Work, class Check>
+void RunRounds(int aThreads, int aRounds, Prepare aPrepare, Work aWork, Check aCheck)
+{
+    std::barrier start(aThreads + 1), done(aThreads + 1);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < aThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (;;)
+            {
+                start.arrive_and_wait();
+                if (stop)
+                    return;
+                aWork(t);
+                done.arrive_and_wait();
+            }
+        });
+    for (int round = 0; round < aRounds; ++round)
+    {
+        aPrepare(round);
+        start.arrive_and_wait();
+        done.arrive_and_wait();
+        aCheck(round);
+    }
+    stop = true;
+    start.arrive_and_wait();
+    for (auto& t : threads)
+        t.join();
+}
+
 TEST(qmllObjects, FreeAndNil)
 {
     std::atomic<int> destroyed = 0;
@@ -413,27 +445,26 @@ TEST(qmllObjects, FreeAndNil)
 
 TEST(qmllObjects, RacingFreeAndNilDestroysOnce)
 {
-    constexpr int cThreads = 8;
-    for (int round = 0; round < 50; ++round)
-    {
-        std::atomic<int> destroyed = 0;
-        Refusing* shared = qmNew<Refusing>(destroyed);
-        shared->Refuse = false;
-        std::atomic<Refusing*> atomicShared{qmNew<Refusing>(destroyed)};
-        atomicShared.load()->Refuse = false;
-        std::barrier start(cThreads);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < cThreads; ++t)
-            threads.emplace_back([&] {
-                start.arrive_and_wait();
-                qmFreeAndNil(shared);
-                qmFreeAndNil(atomicShared);
-            });
-        for (auto& t : threads)
-            t.join();
-        ASSERT_EQ(destroyed, 2);
-        ASSERT_EQ(shared, nullptr);
-    }
+    std::atomic<int> destroyed = 0;
+    Refusing* shared = nullptr;
+    std::atomic<Refusing*> atomicShared{nullptr};
+    RunRounds(
+        8, 300,
+        [&](int) {
+            destroyed = 0;
+            shared = qmNew<Refusing>(destroyed);
+            shared->Refuse = false;
+            atomicShared = qmNew<Refusing>(destroyed);
+            atomicShared.load()->Refuse = false;
+        },
+        [&](int) {
+            qmFreeAndNil(shared);
+            qmFreeAndNil(atomicShared);
+        },
+        [&](int round) {
+            ASSERT_EQ(destroyed, 2) << round;
+            ASSERT_EQ(shared, nullptr);
+        });
 }
 
 TEST(qmllObjects, InterfacedObjectCountsAndFree)
@@ -513,32 +544,35 @@ TEST(qmllObjects, KeepAliveObject)
 TEST(qmllObjects, ConcurrentReleasesDestroyOnce)
 {
     constexpr int cThreads = 8;
-    constexpr int cRefsPerThread = 50;
-    for (int round = 0; round < 100; ++round)
-    {
-        Counters c;
-        Tracked* object = qmNew<Tracked>(c, round % 2 == 1);
-        std::vector<TqmIntf<IInterface>> refs(cThreads * cRefsPerThread, TqmIntf<IInterface>(object));
-        std::barrier start(cThreads + 1);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < cThreads; ++t)
-            threads.emplace_back([&, t] {
-                start.arrive_and_wait();
-                for (int i = 0; i < cRefsPerThread; ++i)
-                {
-                    // Take and drop an extra reference between the releases, to race harder.
-                    TqmIntf<IInterface> extra = refs[t * cRefsPerThread + i];
-                    refs[t * cRefsPerThread + i] = nullptr;
-                }
-            });
-        start.arrive_and_wait();
-        // Odd rounds: a keep-alive object whose Free races with the releases.
-        if (round % 2 == 1)
-            TqmInterfacedObject::Free(object);
-        for (auto& t : threads)
-            t.join();
-        ASSERT_EQ(c.Destroyed, 1) << round;
-    }
+    constexpr int cRefsPerThread = 20;
+    Counters c;
+    Tracked* object = nullptr;
+    bool keepAlive = false;
+    std::vector<TqmIntf<IInterface>> refs;
+    RunRounds(
+        cThreads + 1, 400,
+        [&](int round) {
+            c.Destroyed = 0;
+            keepAlive = round % 2 == 1;
+            object = qmNew<Tracked>(c, keepAlive);
+            refs.assign(cThreads * cRefsPerThread, TqmIntf<IInterface>(object));
+        },
+        [&](int t) {
+            if (t == cThreads)
+            {
+                // Odd rounds: a keep-alive object whose Free races with the releases.
+                if (keepAlive)
+                    TqmInterfacedObject::Free(object);
+                return;
+            }
+            for (int i = 0; i < cRefsPerThread; ++i)
+            {
+                // Take and drop an extra reference between the releases, to race harder.
+                TqmIntf<IInterface> extra = refs[t * cRefsPerThread + i];
+                refs[t * cRefsPerThread + i] = nullptr;
+            }
+        },
+        [&](int round) { ASSERT_EQ(c.Destroyed, 1) << round; });
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -580,25 +614,18 @@ TEST(qmllObjects, LifetimeMonitorOutlivesItsObject)
 TEST(qmllObjects, RacingThreadsShareOneMonitor)
 {
     constexpr int cThreads = 8;
-    for (int round = 0; round < 50; ++round)
-    {
-        Watched* object = qmNew<Watched>();
-        std::vector<TqmIntf<IqmLifetimeMonitorRef>> monitors(cThreads);
-        std::barrier start(cThreads);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < cThreads; ++t)
-            threads.emplace_back([&, t] {
-                start.arrive_and_wait();
-                monitors[t] = object->GetLifetimeMonitor();
-            });
-        for (auto& t : threads)
-            t.join();
-        for (const auto& m : monitors)
-            ASSERT_EQ(m, monitors[0]);
-        ASSERT_TRUE(monitors[0]->IsAlive());
-        qmFreeAndNil(object);
-        ASSERT_FALSE(monitors[0]->IsAlive());
-    }
+    Watched* object = nullptr;
+    std::vector<TqmIntf<IqmLifetimeMonitorRef>> monitors(cThreads);
+    RunRounds(
+        cThreads, 300, [&](int) { object = qmNew<Watched>(); },
+        [&](int t) { monitors[t] = object->GetLifetimeMonitor(); },
+        [&](int) {
+            for (const auto& m : monitors)
+                ASSERT_EQ(m, monitors[0]);
+            ASSERT_TRUE(monitors[0]->IsAlive());
+            qmFreeAndNil(object);
+            ASSERT_FALSE(monitors[0]->IsAlive());
+        });
 }
 
 } // namespace
