@@ -2,7 +2,10 @@
 
 #include "platform/Exceptions.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -363,6 +366,64 @@ std::u16string BoolToStr(bool value, bool useBoolStrs)
     if (useBoolStrs)
         return value ? u"True" : u"False";
     return value ? u"-1" : u"0";
+}
+
+TFloatRec FloatToDecimal(long double value, int precision, int decimals)
+{
+    TFloatRec rec;
+    rec.Negative = std::signbit(value);
+    if (std::isnan(value))
+    {
+        rec.Exponent = -32768;
+        return rec;
+    }
+    if (std::isinf(value))
+    {
+        rec.Exponent = 32767;
+        return rec;
+    }
+    if (value == 0)
+        return rec;
+    precision = std::clamp(precision, 1, 20);
+    // The exact expansion's leading digits; a long double needs at most a few thousand.
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%.60Le", std::fabs(value));
+    std::string digits;
+    const char* e = std::strchr(buf, 'e');
+    for (const char* p = buf; p < e; ++p)
+        if (*p >= '0' && *p <= '9')
+            digits += *p;
+    int exponent = std::atoi(e + 1) + 1;
+    const long keep = std::min<long>(precision, long(exponent) + std::max(decimals, 0));
+    if (keep < 0)
+        digits.clear();
+    else
+    {
+        const bool up = size_t(keep) < digits.size() && digits[size_t(keep)] >= '5';
+        digits.resize(size_t(keep));
+        if (up)
+        {
+            long i = keep - 1;
+            while (i >= 0 && digits[size_t(i)] == '9')
+                digits[size_t(i--)] = '0';
+            if (i >= 0)
+                ++digits[size_t(i)];
+            else
+            {
+                digits.insert(digits.begin(), '1');
+                ++exponent;
+                if (long(digits.size()) > keep && keep > 0)
+                    digits.pop_back();
+            }
+        }
+    }
+    while (!digits.empty() && digits.back() == '0')
+        digits.pop_back();
+    if (digits.empty())
+        return rec; // rounded to zero
+    rec.Exponent = int16_t(exponent);
+    rec.Digits = std::move(digits);
+    return rec;
 }
 
 bool TryCurrencyFromDouble(double value, int64_t& currency)

@@ -40,6 +40,18 @@ bool StrToBool(std::u16string_view text);
 // "-1" / "0", or "True" / "False" when useBoolStrs is set.
 std::u16string BoolToStr(bool value, bool useBoolStrs = false);
 
+// The decimal decomposition of a float: value = 0.D1D2... × 10^Exponent, Digits without trailing
+// zeros (empty for zero). Infinities have Exponent 32767, NaN -32768.
+struct TFloatRec
+{
+    int16_t Exponent = 0;
+    bool Negative = false;
+    std::string Digits; // ASCII '0'..'9'
+};
+// At most `precision` significant digits (1..20) and `decimals` digits after the decimal point,
+// rounded half away from zero on the exact binary value.
+TFloatRec FloatToDecimal(long double value, int precision, int decimals = 9999);
+
 // Currency helpers.
 constexpr int64_t CurrencyScale = 10000;
 constexpr int64_t MaxCurrency = INT64_MAX; //  922337203685477.5807

@@ -277,3 +277,38 @@ TEST(Convert, CurrencyArithmetic)
     EXPECT_EQ(MessageOf<EZeroDivide>([] { CurrencyDivide(1, 0); }), "Floating point division by zero");
     EXPECT_THROW(CurrencyDivide(0, 0), EInvalidOp);
 }
+
+TEST(Convert, DecimalDecompositionOfFloats)
+{
+    struct Case
+    {
+        long double value;
+        int precision, decimals;
+        int exponent;
+        bool negative;
+        const char* digits;
+    } cases[] = {
+        {1234.5L, 19, 9999, 4, false, "12345"},
+        {-0.00125L, 19, 9999, -2, true, "125"},
+        {0.1L, 19, 9999, 0, false, "1"},                      // 0.1000000000000000000013...
+        {0.1L, 20, 9999, 0, false, "1"},
+        {1.0L / 3, 19, 9999, 0, false, "3333333333333333333"},
+        {2.0L / 3, 5, 9999, 0, false, "66667"},
+        {9.9996L, 4, 9999, 2, false, "1"},                     // rounds up to 10.00
+        {0.0006L, 19, 3, -2, false, "1"},                      // 0.001 with three decimals
+        {0.0004L, 19, 3, 0, false, ""},                        // rounds to zero
+        {123.456L, 19, 1, 3, false, "1235"},
+        {0.0L, 19, 9999, 0, false, ""},
+        {-0.0L, 19, 9999, 0, true, ""},
+        {1e4000L, 19, 9999, 4001, false, "1"},
+    };
+    for (const auto& c : cases)
+    {
+        const TFloatRec r = FloatToDecimal(c.value, c.precision, c.decimals);
+        EXPECT_EQ(r.Exponent, c.exponent) << double(c.value);
+        EXPECT_EQ(r.Negative, c.negative) << double(c.value);
+        EXPECT_EQ(r.Digits, c.digits) << double(c.value);
+    }
+    EXPECT_EQ(FloatToDecimal(std::numeric_limits<long double>::infinity(), 19).Exponent, 32767);
+    EXPECT_EQ(FloatToDecimal(-std::numeric_limits<long double>::quiet_NaN(), 19).Exponent, -32768);
+}
