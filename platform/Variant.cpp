@@ -561,16 +561,6 @@ double AsFloat(const Num& n)
     }
 }
 
-TBcd AsBcdOperand(const Num& n, const Variant& original)
-{
-    if (n.kind == Num::Bcd)
-        return n.bcd->VBcd();
-    if (n.kind == Num::Int)
-        return n.cat == IntCat::Unsigned ? UInt64ToBcd(uint64_t(n.i)) : Int64ToBcd(int64_t(n.i));
-    if (IsTextType(original.VarType()))
-        return Variant(n.d).AsBcd();
-    return original.AsBcd();
-}
 
 // Integer operand of div, mod and the bitwise operators.
 i128 IntOperand(const Variant& v, IntCat& cat)
@@ -646,7 +636,8 @@ Variant BinaryOp(const Variant& a, const Variant& b, Op op)
     const Num x = ToNum(a), y = ToNum(b);
     if (x.kind == Num::Bcd || y.kind == Num::Bcd)
     {
-        const TBcd p = AsBcdOperand(x, a), q = AsBcdOperand(y, b);
+        // Texts are read as decimals directly, so no digit is lost on the way through a double.
+        const TBcd p = a.AsBcd(), q = b.AsBcd();
         switch (op)
         {
         case Op::Add: return Variant(BcdAdd(p, q));
@@ -741,7 +732,9 @@ std::u16string TypeName(TVarType t)
         return u"String";
     if (base == varFMTBcd)
         return u"FMTBcd";
-    return u"$" + IntToHex(base, 4);
+    std::u16string hex(1, u'$');
+    hex += IntToHex(base, 4);
+    return hex;
 }
 
 } // namespace
@@ -1296,11 +1289,12 @@ std::u16string VarToStr(const Variant& value)
 
 std::u16string VarTypeAsText(TVarType type)
 {
-    std::u16string name = TypeName(type);
-    if (type & varArray)
-        name = u"Array " + name;
+    std::u16string name;
     if (type & varByRef)
-        name = u"ByRef " + name;
+        name += u"ByRef ";
+    if (type & varArray)
+        name += u"Array ";
+    name += TypeName(type);
     return name;
 }
 

@@ -57,8 +57,13 @@ std::string Render(const Variant& v)
     {
         std::string s = "[";
         for (uint8_t b : v.VBytes())
-            s += (s.size() > 1 ? " " : "") + U8(IntToHex(b, 2));
-        return s + "]";
+        {
+            if (s.size() > 1)
+                s += ' ';
+            s += U8(IntToHex(b, 2));
+        }
+        s += ']';
+        return s;
     }
     case varNull: return "Null";
     default: return U8(VarToStr(v));
@@ -262,8 +267,7 @@ TEST(Variant, ConversionMatrix)
                 EXPECT_EQ(r.VarType(), targets[t]);
                 return r;
             });
-            EXPECT_EQ(got, row.expected[t]) << VarTypeAsText(row.source.VarType()).size() << " "
-                                            << U8(VarTypeAsText(row.source.VarType())) << " "
+            EXPECT_EQ(got, row.expected[t]) << U8(VarTypeAsText(row.source.VarType())) << " "
                                             << Outcome([&] { return Variant(VarToStr(row.source)); }) << " -> "
                                             << U8(VarTypeAsText(targets[t]));
         }
@@ -424,7 +428,7 @@ TEST(Variant, CompareEveryPairOfKinds)
     };
     for (const auto& c : cases)
     {
-        std::string got;
+        const char* got;
         try
         {
             switch (VarCmp(c.a, c.b))
@@ -444,14 +448,15 @@ TEST(Variant, CompareEveryPairOfKinds)
         {
             got = "!I";
         }
-        EXPECT_EQ(got, c.result) << U8(VarTypeAsText(c.a.VarType())) << " vs " << U8(VarTypeAsText(c.b.VarType()))
+        EXPECT_STREQ(got, c.result) << U8(VarTypeAsText(c.a.VarType())) << " vs " << U8(VarTypeAsText(c.b.VarType()))
                                  << " (" << Outcome([&] { return Variant(VarToStr(c.a)); }) << ", "
                                  << Outcome([&] { return Variant(VarToStr(c.b)); }) << ")";
         // The reversed comparison agrees.
-        if (got == "<" || got == ">" || got == "=")
+        const std::string_view g = got;
+        if (g == "<" || g == ">" || g == "=")
         {
             const int back = VarCmp(c.b, c.a);
-            EXPECT_EQ(back, got == "<" ? VARCMP_GT : got == ">" ? VARCMP_LT : VARCMP_EQ);
+            EXPECT_EQ(back, g == "<" ? VARCMP_GT : g == ">" ? VARCMP_LT : VARCMP_EQ);
         }
     }
 }
@@ -601,6 +606,7 @@ TEST(Variant, Arithmetic)
         {Variant(Dec("1")), '/', Variant(4), varFMTBcd, "0.25"},
         {Variant(Dec("2.5")), '*', Cur(20000), varFMTBcd, "5"},
         {Variant(u"1.5"), '+', Variant(Dec("1")), varFMTBcd, "2.5"},
+        {Variant(u"0.12345678901234567890123"), '+', Variant(Dec("1")), varFMTBcd, "1.12345678901234567890123"},
         {Variant(uint64_t(UINT64_MAX)), '-', Variant(Dec("0.5")), varFMTBcd, "18446744073709551614.5"},
         {Variant(Dec("1")), '+', Variant(u"x"), varEmpty, "!C"},
         {Variant(Dec("1")), '-', Variant(kNaN), varEmpty, "!C"},
