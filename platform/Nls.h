@@ -18,8 +18,8 @@
 namespace qm {
 
 // Pseudo locale ids.
-constexpr uint32_t LOCALE_NEUTRAL = 0;          // converted to the user default
-constexpr uint32_t LOCALE_INVARIANT = 0x007F;   // culture-independent, root collation
+constexpr uint32_t LOCALE_NEUTRAL = 0;        // converted to the user default
+constexpr uint32_t LOCALE_INVARIANT = 0x007F; // culture-independent, root collation
 constexpr uint32_t LOCALE_USER_DEFAULT = 0x0400;
 constexpr uint32_t LOCALE_SYSTEM_DEFAULT = 0x0800;
 
@@ -36,11 +36,11 @@ constexpr uint32_t NLS_ERROR_INVALID_FLAGS = 1004;
 struct LocaleData
 {
     uint32_t Lcid;
-    const char* Tag;            // BCP 47 name: "ja-JP"; empty for the invariant locale
-    const char* Collation;      // ICU collation type ("phonebook", "stroke", ...), "root" or ""
-    const char* SortSuffix;     // suffix of the locale name for an alternate sort ("phoneb"), or ""
-    uint16_t AnsiCodePage;      // 0 for locales that have Unicode text only
-    uint16_t OemCodePage;       // 1 for locales that have Unicode text only
+    const char* Tag;        // BCP 47 name: "ja-JP"; empty for the invariant locale
+    const char* Collation;  // ICU collation type ("phonebook", "stroke", ...), "root" or ""
+    const char* SortSuffix; // suffix of the locale name for an alternate sort ("phoneb"), or ""
+    uint16_t AnsiCodePage;  // 0 for locales that have Unicode text only
+    uint16_t OemCodePage;   // 1 for locales that have Unicode text only
     const char16_t* LanguageName;
     const char16_t* SortName;
 };
@@ -73,12 +73,12 @@ bool SetThreadLocale(uint32_t lcid);
 // Locale information as text, the way the platform answers it.
 constexpr uint32_t LOCALE_NOUSEROVERRIDE = 0x80000000u; // accepted and ignored: there are no user overrides
 constexpr uint32_t LOCALE_SLANGUAGE = 0x0002;
-constexpr uint32_t LOCALE_IDEFAULTCODEPAGE = 0x000B;      // OEM code page, decimal
-constexpr uint32_t LOCALE_IDEFAULTANSICODEPAGE = 0x1004;  // ANSI code page, decimal ("0": Unicode only)
+constexpr uint32_t LOCALE_IDEFAULTCODEPAGE = 0x000B;     // OEM code page, decimal
+constexpr uint32_t LOCALE_IDEFAULTANSICODEPAGE = 0x1004; // ANSI code page, decimal ("0": Unicode only)
 constexpr uint32_t LOCALE_SSORTNAME = 0x1013;
 constexpr uint32_t LOCALE_SISO639LANGNAME = 0x0059;
 constexpr uint32_t LOCALE_SISO3166CTRYNAME = 0x005A;
-constexpr uint32_t LOCALE_SNAME = 0x005C;                 // "de-DE", "de-DE_phoneb"
+constexpr uint32_t LOCALE_SNAME = 0x005C; // "de-DE", "de-DE_phoneb"
 
 // False (value cleared) for an unknown locale or information type.
 bool GetLocaleInfoW(uint32_t lcid, uint32_t lcType, std::u16string& value);
@@ -144,10 +144,11 @@ constexpr uint32_t LCMAP_LINGUISTIC_CASING = 0x01000000;
 
 // Locale mapping. Case mapping is the simple, locale-independent one unless LCMAP_LINGUISTIC_CASING
 // asks for the locale's rules (Turkish dotted and dotless i, full mappings such as ß → SS). Kana
-// and width: katakana ↔ hiragana, full ↔ half width (voiced marks split and joined). LCMAP_BYTEREV
-// swaps the bytes of every code unit last. Refused with NLS_ERROR_INVALID_FLAGS: no mapping flag,
-// lower with upper case, hiragana with katakana, half with full width, linguistic casing without a
-// case flag, LCMAP_SORTKEY (see SortKey), and unknown bits.
+// and width: katakana ↔ hiragana, full ↔ half width (voiced marks split and joined).
+// NORM_IGNORENONSPACE and NORM_IGNORESYMBOLS remove accents and symbols as a compare would ignore
+// them. LCMAP_BYTEREV swaps the bytes of every code unit last. Refused with NLS_ERROR_INVALID_FLAGS:
+// no mapping flag, lower with upper case, hiragana with katakana, half with full width, linguistic
+// casing without a case flag, the other compare flags, LCMAP_SORTKEY (see SortKey), unknown bits.
 std::u16string LCMapStringW(uint32_t lcid, uint32_t flags, std::u16string_view text);
 // 8-bit form: the text is converted with the locale's ANSI code page (or the system one, see
 // CompareTextA), mapped, and converted back; with LCMAP_SORTKEY the result is the key's bytes.
@@ -163,10 +164,10 @@ void CharUpperW(char16_t* text);
 void CharLowerBuffW(char16_t* text, size_t length);
 void CharUpperBuffW(char16_t* text, size_t length);
 
-constexpr uint32_t MAP_FOLDCZONE = 0x0010;    // compatibility zone U+F900..U+FFEF to ordinary characters
-constexpr uint32_t MAP_PRECOMPOSED = 0x0020;  // NFC
-constexpr uint32_t MAP_COMPOSITE = 0x0040;    // NFD
-constexpr uint32_t MAP_FOLDDIGITS = 0x0080;   // every decimal digit to 0-9
+constexpr uint32_t MAP_FOLDCZONE = 0x0010;   // compatibility zone U+F900..U+FFEF to ordinary characters
+constexpr uint32_t MAP_PRECOMPOSED = 0x0020; // NFC
+constexpr uint32_t MAP_COMPOSITE = 0x0040;   // NFD
+constexpr uint32_t MAP_FOLDDIGITS = 0x0080;  // every decimal digit to 0-9
 
 // Refused with NLS_ERROR_INVALID_FLAGS: no flag, MAP_PRECOMPOSED with MAP_COMPOSITE, unknown bits.
 std::u16string FoldStringW(uint32_t flags, std::u16string_view text);
@@ -205,7 +206,8 @@ constexpr uint32_t NLS_VERSION_INFO_SHORT_SIZE = 12;
 // tables would give. False for another function, a size other than 12 or 32, or an unknown locale.
 bool GetNLSVersion(uint32_t function, uint32_t lcid, NlsVersionInfoEx* info);
 // The record built from explicit versions (what GetNLSVersion uses).
-NlsVersionInfoEx MakeNlsVersionInfo(const uint8_t collatorVersion[4], const uint8_t ucaVersion[4], uint32_t lcid);
+NlsVersionInfoEx MakeNlsVersionInfo(const uint8_t collatorVersion[4], const uint8_t ucaVersion[4],
+                                    uint32_t lcid);
 
 // ---------------------------------------------------------------------------------------------
 // Format settings

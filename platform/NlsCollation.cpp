@@ -22,13 +22,12 @@ namespace qm {
 
 namespace {
 
-constexpr uint32_t kCompareFlags = NORM_IGNORECASE | NORM_IGNORENONSPACE | NORM_IGNORESYMBOLS | SORT_STRINGSORT |
-                                   NORM_IGNOREKANATYPE | NORM_IGNOREWIDTH;
+constexpr uint32_t kCompareFlags = NORM_IGNORECASE | NORM_IGNORENONSPACE | NORM_IGNORESYMBOLS |
+                                   SORT_STRINGSORT | NORM_IGNOREKANATYPE | NORM_IGNOREWIDTH;
 
 void CheckCompareFlags(uint32_t flags, uint32_t extra = 0)
 {
-    if (flags & ~(kCompareFlags | extra))
-        nls::RaiseError(NLS_ERROR_INVALID_FLAGS);
+    if (flags & ~(kCompareFlags | extra)) nls::RaiseError(NLS_ERROR_INVALID_FLAGS);
 }
 
 // One collator per locale, opened with quaternary strength (the Japanese tailoring keeps hiragana and
@@ -37,7 +36,7 @@ void CheckCompareFlags(uint32_t flags, uint32_t extra = 0)
 // is published, and afterwards only used through ICU's const, thread-safe operations.
 class CollatorCache
 {
-public:
+  public:
     ~CollatorCache()
     {
         for (auto& [lcid, collator] : fMap)
@@ -49,13 +48,11 @@ public:
         {
             std::shared_lock lock(fLock);
             auto it = fMap.find(locale.Lcid);
-            if (it != fMap.end())
-                return it->second;
+            if (it != fMap.end()) return it->second;
         }
         std::unique_lock lock(fLock);
         auto it = fMap.find(locale.Lcid);
-        if (it != fMap.end())
-            return it->second;
+        if (it != fMap.end()) return it->second;
         UErrorCode status = U_ZERO_ERROR;
         UCollator* collator = ucol_open(nls::IcuCollationId(locale).c_str(), &status);
         if (U_SUCCESS(status))
@@ -72,7 +69,7 @@ public:
         return collator;
     }
 
-private:
+  private:
     std::shared_mutex fLock;
     std::unordered_map<uint32_t, UCollator*> fMap;
 };
@@ -88,24 +85,29 @@ const UCollator* CollatorFor(const LocaleData& locale)
     // Entries live until the end of the process, so the last one a thread used can be kept.
     thread_local uint32_t lastLcid = 0;
     thread_local const UCollator* last = nullptr;
-    if (last && lastLcid == locale.Lcid)
-        return last;
+    if (last && lastLcid == locale.Lcid) return last;
     last = Collators().Get(locale);
     lastLcid = locale.Lcid;
     return last;
 }
 
+} // namespace
+
+namespace nls {
+
+namespace {
+
 // Combining marks that the root collation weighs as accents only (no primary weight): the marks
 // NORM_IGNORENONSPACE drops.
 const icu::UnicodeSet& AccentMarks()
 {
-    static const icu::UnicodeSet set = [] {
+    static const icu::UnicodeSet set = []
+    {
         icu::UnicodeSet marks;
         UErrorCode status = U_ZERO_ERROR;
         icu::UnicodeSet mn(u"[:Mn:]", status);
         UCollator* root = ucol_open("", &status);
-        if (U_FAILURE(status))
-            return marks;
+        if (U_FAILURE(status)) return marks;
         ucol_setStrength(root, UCOL_PRIMARY);
         for (int32_t r = 0; r < mn.getRangeCount(); ++r)
             for (UChar32 c = mn.getRangeStart(r); c <= mn.getRangeEnd(r); ++c)
@@ -113,8 +115,7 @@ const icu::UnicodeSet& AccentMarks()
                 UChar probe[3] = {u'a'};
                 int32_t n = 1;
                 U16_APPEND_UNSAFE(probe, n, c);
-                if (ucol_strcoll(root, probe, 1, probe, n) == UCOL_EQUAL)
-                    marks.add(c);
+                if (ucol_strcoll(root, probe, 1, probe, n) == UCOL_EQUAL) marks.add(c);
             }
         ucol_close(root);
         marks.freeze();
@@ -128,14 +129,54 @@ bool IsSymbol(UChar32 c)
     return (U_GET_GC_MASK(c) & (U_GC_P_MASK | U_GC_S_MASK | U_GC_Z_MASK | U_GC_CC_MASK)) != 0;
 }
 
+} // namespace
+
+std::u16string DropSymbols(std::u16string_view text)
+{
+    std::u16string kept;
+    kept.reserve(text.size());
+    for (size_t i = 0; i < text.size();)
+    {
+        const size_t start = i;
+        UChar32 c;
+        U16_NEXT(text.data(), i, text.size(), c);
+        if (!IsSymbol(c)) kept.append(text.substr(start, i - start));
+    }
+    return kept;
+}
+
+std::u16string DropAccents(std::u16string_view text)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
+    icu::UnicodeString decomposed = nfd->normalize(
+        icu::UnicodeString(false, reinterpret_cast<const UChar*>(text.data()), int32_t(text.size())), status);
+    icu::UnicodeString kept;
+    const icu::UnicodeSet& marks = AccentMarks();
+    for (int32_t i = 0; i < decomposed.length();)
+    {
+        UChar32 c = decomposed.char32At(i);
+        if (!marks.contains(c)) kept.append(c);
+        i += U16_LENGTH(c);
+    }
+    icu::UnicodeString composed = nfc->normalize(kept, status);
+    if (U_FAILURE(status)) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
+    return std::u16string(reinterpret_cast<const char16_t*>(composed.getBuffer()), size_t(composed.length()));
+}
+
+} // namespace nls
+
+namespace {
+
 // Characters that word sort leaves out of the main comparison.
 constexpr char16_t kWordSortSpecials[] = {u'\'', u'-', u'\u2010', u'\u2011', u'\uFE63', u'\uFF07', u'\uFF0D'};
 
 int SpecialIndex(char16_t c)
 {
     for (size_t i = 0; i < std::size(kWordSortSpecials); ++i)
-        if (kWordSortSpecials[i] == c)
-            return int(i);
+        if (kWordSortSpecials[i] == c) return int(i);
     return -1;
 }
 
@@ -162,36 +203,11 @@ std::u16string FoldCase(std::u16string_view text, bool turkic)
             out.assign(size_t(n), u'\0');
             continue;
         }
-        if (U_FAILURE(status))
-            nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
+        if (U_FAILURE(status)) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
         out.resize(size_t(n));
         break;
     }
     return out;
-}
-
-std::u16string DropAccents(std::u16string_view text)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status))
-        nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
-    icu::UnicodeString decomposed =
-        nfd->normalize(icu::UnicodeString(false, reinterpret_cast<const UChar*>(text.data()), int32_t(text.size())), status);
-    icu::UnicodeString kept;
-    const icu::UnicodeSet& marks = AccentMarks();
-    for (int32_t i = 0; i < decomposed.length();)
-    {
-        UChar32 c = decomposed.char32At(i);
-        if (!marks.contains(c))
-            kept.append(c);
-        i += U16_LENGTH(c);
-    }
-    icu::UnicodeString composed = nfc->normalize(kept, status);
-    if (U_FAILURE(status))
-        nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
-    return std::u16string(reinterpret_cast<const char16_t*>(composed.getBuffer()), size_t(composed.length()));
 }
 
 // The text as the collator sees it under the flags, and the levels ICU cannot express, appended
@@ -199,30 +215,15 @@ std::u16string DropAccents(std::u16string_view text)
 // and apostrophes taken out of the text.
 class Prepared
 {
-public:
+  public:
     Prepared(std::u16string_view text, uint32_t flags, const LocaleData& locale) : fFlags(flags), fView(text)
     {
-        if (flags & NORM_IGNOREWIDTH)
-            Replace(nls::FoldWidth(fView));
-        if (flags & NORM_IGNOREKANATYPE)
-            Replace(nls::KatakanaToHiragana(fView));
-        if (flags & NORM_IGNORECASE)
-            Replace(FoldCase(fView, nls::IsTurkic(locale)));
-        if (flags & NORM_IGNORENONSPACE)
-            Replace(DropAccents(fView));
+        if (flags & NORM_IGNOREWIDTH) Replace(nls::FoldWidth(fView));
+        if (flags & NORM_IGNOREKANATYPE) Replace(nls::KatakanaToHiragana(fView));
+        if (flags & NORM_IGNORECASE) Replace(FoldCase(fView, nls::IsTurkic(locale)));
+        if (flags & NORM_IGNORENONSPACE) Replace(nls::DropAccents(fView));
         if (flags & NORM_IGNORESYMBOLS)
-        {
-            std::u16string kept;
-            kept.reserve(fView.size());
-            for (size_t i = 0; i < fView.size();)
-            {
-                UChar32 c;
-                U16_NEXT(fView.data(), i, fView.size(), c);
-                if (!IsSymbol(c))
-                    AppendCodePoint(kept, c);
-            }
-            Replace(std::move(kept));
-        }
+            Replace(nls::DropSymbols(fView));
         else if (!(flags & SORT_STRINGSORT))
         {
             size_t i = 0;
@@ -273,18 +274,7 @@ public:
         return out;
     }
 
-private:
-    static void AppendCodePoint(std::u16string& out, UChar32 c)
-    {
-        if (c <= 0xFFFF)
-            out += char16_t(c);
-        else
-        {
-            out += char16_t(U16_LEAD(c));
-            out += char16_t(U16_TRAIL(c));
-        }
-    }
-
+  private:
     void Replace(std::u16string text)
     {
         fStorage = std::move(text);
@@ -306,26 +296,21 @@ int CompareBytes(std::string_view a, std::string_view b)
 {
     const size_t n = std::min(a.size(), b.size());
     int r = n ? std::memcmp(a.data(), b.data(), n) : 0;
-    if (r != 0)
-        return Sign(r);
+    if (r != 0) return Sign(r);
     return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
 std::u16string_view CheckedView(const char16_t* text, int length)
 {
-    if (length < 0)
-        return text ? std::u16string_view(text) : std::u16string_view();
-    if (!text && length > 0)
-        nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
+    if (length < 0) return text ? std::u16string_view(text) : std::u16string_view();
+    if (!text && length > 0) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
     return std::u16string_view(text, size_t(length));
 }
 
 std::string_view CheckedView(const char* text, int length)
 {
-    if (length < 0)
-        return text ? std::string_view(text) : std::string_view();
-    if (!text && length > 0)
-        nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
+    if (length < 0) return text ? std::string_view(text) : std::string_view();
+    if (!text && length > 0) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
     return std::string_view(text, size_t(length));
 }
 
@@ -339,8 +324,7 @@ int CompareText(uint32_t lcid, uint32_t flags, std::u16string_view a, std::u16st
     Prepared pa(a, flags, locale);
     Prepared pb(b, flags, locale);
     UCollationResult r = ucol_strcoll(collator, pa.Data(), pa.Length(), pb.Data(), pb.Length());
-    if (r != UCOL_EQUAL)
-        return r == UCOL_LESS ? -1 : 1;
+    if (r != UCOL_EQUAL) return r == UCOL_LESS ? -1 : 1;
     return CompareBytes(pa.ExtraLevels(), pb.ExtraLevels());
 }
 
@@ -374,8 +358,7 @@ std::vector<uint8_t> SortKey(uint32_t lcid, uint32_t flags, std::u16string_view 
         key.resize(size_t(n));
         n = ucol_getSortKey(collator, p.Data(), p.Length(), key.data(), int32_t(key.size()));
     }
-    if (n <= 0)
-        nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
+    if (n <= 0) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
     key.resize(size_t(n - 1)); // without ICU's terminating 0
     const std::string extra = p.ExtraLevels();
     key.push_back(1);
@@ -408,8 +391,7 @@ int CompareOrdinal(std::u16string_view a, std::u16string_view b, bool ignoreCase
             // Code-unit order: a supplementary character ranks by its lead surrogate.
             const uint32_t ua = ca > 0xFFFF ? U16_LEAD(ca) : uint32_t(ca);
             const uint32_t ub = cb > 0xFFFF ? U16_LEAD(cb) : uint32_t(cb);
-            if (ua != ub)
-                return ua < ub ? -1 : 1;
+            if (ua != ub) return ua < ub ? -1 : 1;
             return ca < cb ? -1 : 1;
         }
     }
@@ -417,30 +399,41 @@ int CompareOrdinal(std::u16string_view a, std::u16string_view b, bool ignoreCase
     return ra < rb ? -1 : ra > rb ? 1 : 0;
 }
 
-NlsVersionInfoEx MakeNlsVersionInfo(const uint8_t collatorVersion[4], const uint8_t ucaVersion[4], uint32_t lcid)
+NlsVersionInfoEx MakeNlsVersionInfo(const uint8_t collatorVersion[4], const uint8_t ucaVersion[4],
+                                    uint32_t lcid)
 {
     NlsVersionInfoEx info;
     info.dwNLSVersion = uint32_t(collatorVersion[0]) << 24 | uint32_t(collatorVersion[1]) << 16 |
                         uint32_t(collatorVersion[2]) << 8 | collatorVersion[3];
     info.dwDefinedVersion = 0x514D0000u | uint32_t(ucaVersion[0]) << 8 | ucaVersion[1];
     info.dwEffectiveId = lcid;
-    const uint8_t guid[16] = {'Q', 'M', 'I', 'C', 'U', 0, 0, 0,
-                              collatorVersion[0], collatorVersion[1], collatorVersion[2], collatorVersion[3],
-                              ucaVersion[0], ucaVersion[1], ucaVersion[2], ucaVersion[3]};
+    const uint8_t guid[16] = {'Q',
+                              'M',
+                              'I',
+                              'C',
+                              'U',
+                              0,
+                              0,
+                              0,
+                              collatorVersion[0],
+                              collatorVersion[1],
+                              collatorVersion[2],
+                              collatorVersion[3],
+                              ucaVersion[0],
+                              ucaVersion[1],
+                              ucaVersion[2],
+                              ucaVersion[3]};
     std::memcpy(info.guidCustomVersion, guid, sizeof guid);
     return info;
 }
 
 bool GetNLSVersion(uint32_t function, uint32_t lcid, NlsVersionInfoEx* info)
 {
-    if (function != COMPARE_STRING || !info)
-        return false;
+    if (function != COMPARE_STRING || !info) return false;
     const uint32_t size = info->dwNLSVersionInfoSize;
-    if (size != sizeof(NlsVersionInfoEx) && size != NLS_VERSION_INFO_SHORT_SIZE)
-        return false;
+    if (size != sizeof(NlsVersionInfoEx) && size != NLS_VERSION_INFO_SHORT_SIZE) return false;
     const LocaleData* locale = FindLocale(lcid);
-    if (!locale)
-        return false;
+    if (!locale) return false;
     UVersionInfo collatorVersion, ucaVersion;
     const UCollator* collator = nullptr;
     try

@@ -37,8 +37,7 @@ std::u16string Clean(std::u16string_view text, bool plainSpaces = true)
     std::u16string out;
     for (char16_t c : text)
     {
-        if (IsBidiMark(c))
-            continue;
+        if (IsBidiMark(c)) continue;
         out += plainSpaces && IsSpace(c) ? u' ' : c;
     }
     return out;
@@ -62,13 +61,12 @@ std::u16string ConvertPattern(std::u16string_view icuPattern, bool fourDigitYear
     std::u16string out;
     std::u16string literal;
     bool afterHour = false;
-    auto flushLiteral = [&] {
-        if (literal.empty())
-            return;
+    auto flushLiteral = [&]
+    {
+        if (literal.empty()) return;
         bool plain = true;
         for (char16_t c : literal)
-            if (c > 0x7E || IsAsciiLetter(c) || c == u'\'' || c == u'"')
-                plain = false;
+            if (c > 0x7E || IsAsciiLetter(c) || c == u'\'' || c == u'"') plain = false;
         if (plain)
             out += literal;
         else if (literal.find(u'\'') == std::u16string::npos)
@@ -122,31 +120,49 @@ std::u16string ConvertPattern(std::u16string_view icuPattern, bool fourDigitYear
         {
         case u'y':
         case u'Y':
-        case u'u': field = (n == 2 && !fourDigitYear) ? u"yy" : u"yyyy"; break;
+        case u'u':
+            field = (n == 2 && !fourDigitYear) ? u"yy" : u"yyyy";
+            break;
         case u'M':
-        case u'L': field = Repeat(u'm', std::min<size_t>(n, 4)); break;
-        case u'd': field = n >= 2 ? u"dd" : u"d"; break;
+        case u'L':
+            field = Repeat(u'm', std::min<size_t>(n, 4));
+            break;
+        case u'd':
+            field = n >= 2 ? u"dd" : u"d";
+            break;
         case u'E':
         case u'c':
-        case u'e': field = n >= 4 ? u"dddd" : u"ddd"; break;
+        case u'e':
+            field = n >= 4 ? u"dddd" : u"ddd";
+            break;
         case u'H':
         case u'h':
         case u'K':
-        case u'k': field = n >= 2 ? u"hh" : u"h"; break;
-        case u'm': field = afterHour ? (n >= 2 ? u"mm" : u"m") : (n >= 2 ? u"nn" : u"n"); break;
-        case u's': field = n >= 2 ? u"ss" : u"s"; break;
-        case u'S': field = n >= 3 ? u"zzz" : u"z"; break;
+        case u'k':
+            field = n >= 2 ? u"hh" : u"h";
+            break;
+        case u'm':
+            field = afterHour ? (n >= 2 ? u"mm" : u"m") : (n >= 2 ? u"nn" : u"n");
+            break;
+        case u's':
+            field = n >= 2 ? u"ss" : u"s";
+            break;
+        case u'S':
+            field = n >= 3 ? u"zzz" : u"z";
+            break;
         case u'a':
         case u'b':
-        case u'B': field = u"AMPM"; break;
-        default: break;
+        case u'B':
+            field = u"AMPM";
+            break;
+        default:
+            break;
         }
         afterHour = (c == u'H' || c == u'h' || c == u'K' || c == u'k');
         if (field.empty())
         {
             // A dropped field takes the space before it along.
-            if (!literal.empty() && literal.back() == u' ')
-                literal.pop_back();
+            if (!literal.empty() && literal.back() == u' ') literal.pop_back();
             continue;
         }
         flushLiteral();
@@ -171,16 +187,14 @@ char16_t FirstSeparator(std::u16string_view icuPattern, char16_t fallback)
         ++i;
     while (i < p.size() && p[i] == u' ')
         ++i;
-    if (i < p.size() && !IsAsciiLetter(p[i]) && p[i] != u'\'')
-        return p[i];
+    if (i < p.size() && !IsAsciiLetter(p[i]) && p[i] != u'\'') return p[i];
     return fallback;
 }
 
 std::u16string Pattern(icu::DateFormat* format)
 {
     icu::UnicodeString pattern;
-    if (auto* simple = dynamic_cast<icu::SimpleDateFormat*>(format))
-        simple->toPattern(pattern);
+    if (auto* simple = dynamic_cast<icu::SimpleDateFormat*>(format)) simple->toPattern(pattern);
     return ToU16(pattern);
 }
 
@@ -198,8 +212,8 @@ std::u16string TimePattern(icu::DateFormat::EStyle style, const icu::Locale& loc
 
 // The platform's currency layouts (positive 0-3, negative 0-15) with ¤ for the symbol and N for
 // the number.
-constexpr const char16_t* kNegativeLayouts[16] = {u"(¤N)", u"-¤N",  u"¤-N",  u"¤N-",   u"(N¤)",  u"-N¤",
-                                                  u"N-¤",  u"N¤-",  u"-N ¤", u"-¤ N",  u"N ¤-",  u"¤ N-",
+constexpr const char16_t* kNegativeLayouts[16] = {u"(¤N)", u"-¤N",  u"¤-N",   u"¤N-",  u"(N¤)", u"-N¤",
+                                                  u"N-¤",  u"N¤-",  u"-N ¤",  u"-¤ N", u"N ¤-", u"¤ N-",
                                                   u"¤ -N", u"N- ¤", u"(¤ N)", u"(N ¤)"};
 
 // A currency subpattern reduced to its layout: "¤#,##0.00" → "¤N", "#,##0.00 ¤" → "N ¤".
@@ -210,8 +224,7 @@ std::u16string Layout(std::u16string_view subpattern)
     {
         if (c == u'#' || c == u'0' || c == u',' || c == u'.' || (c >= u'1' && c <= u'9'))
         {
-            if (out.empty() || out.back() != u'N')
-                out += u'N';
+            if (out.empty() || out.back() != u'N') out += u'N';
         }
         else if (c == u'¤' || c == u'-' || c == u'(' || c == u')' || c == u' ')
             out += c;
@@ -224,8 +237,7 @@ void SetCurrencyLayouts(FormatSettings& s, const icu::Locale& locale)
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::NumberFormat> nf(icu::NumberFormat::createCurrencyInstance(locale, status));
     auto* df = dynamic_cast<icu::DecimalFormat*>(nf.get());
-    if (U_FAILURE(status) || !df)
-        return;
+    if (U_FAILURE(status) || !df) return;
     s.CurrencyDecimals = uint8_t(std::clamp(df->getMaximumFractionDigits(), 0, 18));
     icu::UnicodeString pattern;
     df->toPattern(pattern);
@@ -244,8 +256,7 @@ void SetCurrencyLayouts(FormatSettings& s, const icu::Locale& locale)
         s.CurrencyFormat = 3;
     s.NegCurrFormat = s.CurrencyFormat == 0 ? 1 : s.CurrencyFormat == 1 ? 5 : s.CurrencyFormat == 2 ? 9 : 8;
     for (uint8_t i = 0; i < 16; ++i)
-        if (negative == kNegativeLayouts[i])
-            s.NegCurrFormat = i;
+        if (negative == kNegativeLayouts[i]) s.NegCurrFormat = i;
 }
 
 char16_t FirstChar(const icu::UnicodeString& s, char16_t fallback)
@@ -258,8 +269,7 @@ char16_t FirstChar(const icu::UnicodeString& s, char16_t fallback)
 std::u16string CurrencySymbol(const icu::UnicodeString& s)
 {
     std::u16string text = Clean(ToU16(s), false);
-    if (text.size() == 1 && text[0] >= 0xFFE0 && text[0] <= 0xFFE6)
-        return nls::FoldWidth(text);
+    if (text.size() == 1 && text[0] >= 0xFFE0 && text[0] <= 0xFFE6) return nls::FoldWidth(text);
     return text;
 }
 
@@ -272,7 +282,8 @@ FormatSettings BuildSettings(const LocaleData& data)
     icu::DecimalFormatSymbols symbols(locale, status);
     if (U_SUCCESS(status))
     {
-        s.DecimalSeparator = FirstChar(symbols.getSymbol(icu::DecimalFormatSymbols::kDecimalSeparatorSymbol), u'.');
+        s.DecimalSeparator =
+            FirstChar(symbols.getSymbol(icu::DecimalFormatSymbols::kDecimalSeparatorSymbol), u'.');
         s.ThousandSeparator =
             FirstChar(symbols.getSymbol(icu::DecimalFormatSymbols::kGroupingSeparatorSymbol), u',');
         s.CurrencyString = CurrencySymbol(symbols.getSymbol(icu::DecimalFormatSymbols::kCurrencySymbol));
@@ -326,11 +337,9 @@ FormatSettings BuildSettings(const LocaleData& data)
 FormatSettings LocaleFormatSettings(uint32_t lcid)
 {
     lcid = ConvertDefaultLocale(lcid);
-    if (lcid == LOCALE_INVARIANT)
-        return InvariantFormatSettings();
+    if (lcid == LOCALE_INVARIANT) return InvariantFormatSettings();
     const LocaleData* locale = FindLocale(lcid);
-    if (!locale)
-        locale = FindLocale(DefaultLcid());
+    if (!locale) locale = FindLocale(DefaultLcid());
     return BuildSettings(*locale);
 }
 

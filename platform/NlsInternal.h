@@ -26,6 +26,11 @@ uint32_t EightBitCodePage(const LocaleData& locale, uint32_t flags);
 // True for Turkish and Azeri, whose case folding keeps dotted and dotless i apart.
 bool IsTurkic(const LocaleData& locale);
 
+// NORM_IGNORENONSPACE: drops the combining marks the root collation weighs as accents only
+// (é → e, が → か). NORM_IGNORESYMBOLS: drops punctuation, symbols, separators and controls.
+std::u16string DropAccents(std::u16string_view text);
+std::u16string DropSymbols(std::u16string_view text);
+
 // Kana and width. Hiragana/katakana only change full-width kana; width conversion splits a voiced
 // katakana into base and half-width voiced mark and joins them again.
 std::u16string KatakanaToHiragana(std::u16string_view text);

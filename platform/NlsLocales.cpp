@@ -219,8 +219,7 @@ namespace nls {
 uint32_t DefaultLcidFromText(const char* text)
 {
     constexpr uint32_t kFallback = 0x0411;
-    if (!text || !*text)
-        return kFallback;
+    if (!text || !*text) return kFallback;
     int base = 10;
     if (text[0] == '$')
     {
@@ -232,12 +231,10 @@ uint32_t DefaultLcidFromText(const char* text)
         base = 16;
         text += 2;
     }
-    if (!*text || *text == '-' || *text == '+' || *text == ' ')
-        return kFallback;
+    if (!*text || *text == '-' || *text == '+' || *text == ' ') return kFallback;
     char* end = nullptr;
     unsigned long value = std::strtoul(text, &end, base);
-    if (*end != 0 || value > 0xFFFFFFFFul || !IsConcreteLocale(uint32_t(value)))
-        return kFallback;
+    if (*end != 0 || value > 0xFFFFFFFFul || !IsConcreteLocale(uint32_t(value))) return kFallback;
     return uint32_t(value);
 }
 
@@ -245,17 +242,19 @@ uint32_t DefaultLcidFromText(const char* text)
 {
     switch (code)
     {
-    case NLS_ERROR_INVALID_FLAGS: throw EOSError(u"Invalid flags.", code);
-    case NLS_ERROR_INVALID_PARAMETER: throw EOSError(u"The parameter is incorrect.", code);
-    default: throw EOSError(u"The operation failed.", code);
+    case NLS_ERROR_INVALID_FLAGS:
+        throw EOSError(u"Invalid flags.", code);
+    case NLS_ERROR_INVALID_PARAMETER:
+        throw EOSError(u"The parameter is incorrect.", code);
+    default:
+        throw EOSError(u"The operation failed.", code);
     }
 }
 
 const LocaleData& RequireLocale(uint32_t lcid)
 {
     const LocaleData* locale = FindLocale(lcid);
-    if (!locale)
-        RaiseError(NLS_ERROR_INVALID_PARAMETER);
+    if (!locale) RaiseError(NLS_ERROR_INVALID_PARAMETER);
     return *locale;
 }
 
@@ -266,21 +265,17 @@ std::string IcuLocaleId(const LocaleData& locale)
 
 std::string IcuCollationId(const LocaleData& locale)
 {
-    if (std::strcmp(locale.Collation, "root") == 0)
-        return "und";
+    if (std::strcmp(locale.Collation, "root") == 0) return "und";
     std::string id = IcuLocaleId(locale);
     for (char& c : id)
-        if (c == '-')
-            c = '_';
-    if (*locale.Collation)
-        id += std::string("@collation=") + locale.Collation;
+        if (c == '-') c = '_';
+    if (*locale.Collation) id += std::string("@collation=") + locale.Collation;
     return id;
 }
 
 uint32_t EightBitCodePage(const LocaleData& locale, uint32_t flags)
 {
-    if ((flags & LOCALE_USE_CP_ACP) || locale.AnsiCodePage == 0)
-        return SystemAnsiCodePage();
+    if ((flags & LOCALE_USE_CP_ACP) || locale.AnsiCodePage == 0) return SystemAnsiCodePage();
     return locale.AnsiCodePage;
 }
 
@@ -306,11 +301,9 @@ uint32_t ConvertDefaultLocale(uint32_t lcid)
     {
         if (lcid == 0x0004) // Chinese: the PRC locale
             return 0x0804;
-        if (IsConcreteLocale(lcid | 0x400))
-            return lcid | 0x400;
+        if (IsConcreteLocale(lcid | 0x400)) return lcid | 0x400;
         for (const LocaleData& e : kLocales)
-            if ((e.Lcid & 0x3FF) == lcid && (e.Lcid >> 16) == 0)
-                return e.Lcid;
+            if ((e.Lcid & 0x3FF) == lcid && (e.Lcid >> 16) == 0) return e.Lcid;
     }
     return lcid;
 }
@@ -322,10 +315,8 @@ const LocaleData* FindLocale(uint32_t lcid)
 
 bool IsValidLocale(uint32_t lcid, uint32_t flags)
 {
-    if ((flags & (LCID_INSTALLED | LCID_SUPPORTED)) == 0 || lcid == LOCALE_NEUTRAL)
-        return false;
-    if (lcid == LOCALE_USER_DEFAULT || lcid == LOCALE_SYSTEM_DEFAULT)
-        return true;
+    if ((flags & (LCID_INSTALLED | LCID_SUPPORTED)) == 0 || lcid == LOCALE_NEUTRAL) return false;
+    if (lcid == LOCALE_USER_DEFAULT || lcid == LOCALE_SYSTEM_DEFAULT) return true;
     return Lookup(lcid) != nullptr;
 }
 
@@ -336,10 +327,8 @@ std::vector<uint32_t> EnumSystemLocales(uint32_t flags)
     std::vector<uint32_t> out;
     for (const LocaleData& e : kLocales)
     {
-        if (e.Lcid == LOCALE_INVARIANT)
-            continue;
-        if ((e.Lcid >> 16) != 0 ? alternates : base)
-            out.push_back(e.Lcid);
+        if (e.Lcid == LOCALE_INVARIANT) continue;
+        if ((e.Lcid >> 16) != 0 ? alternates : base) out.push_back(e.Lcid);
     }
     return out;
 }
@@ -352,8 +341,7 @@ uint32_t GetThreadLocale()
 bool SetThreadLocale(uint32_t lcid)
 {
     const LocaleData* locale = FindLocale(lcid);
-    if (!locale)
-        return false;
+    if (!locale) return false;
     tThreadLocale = locale->Lcid;
     return true;
 }
@@ -361,8 +349,7 @@ bool SetThreadLocale(uint32_t lcid)
 std::u16string LocaleDisplayName(const LocaleData& locale)
 {
     std::u16string name = locale.LanguageName;
-    if (std::u16string_view(locale.SortName) != kDefaultSort)
-        name += u" " + std::u16string(locale.SortName);
+    if (std::u16string_view(locale.SortName) != kDefaultSort) name += u" " + std::u16string(locale.SortName);
     return name;
 }
 
@@ -370,15 +357,22 @@ bool GetLocaleInfoW(uint32_t lcid, uint32_t lcType, std::u16string& value)
 {
     value.clear();
     const LocaleData* locale = FindLocale(lcid);
-    if (!locale)
-        return false;
+    if (!locale) return false;
     const std::string_view tag = locale->Tag;
     switch (lcType & ~LOCALE_NOUSEROVERRIDE)
     {
-    case LOCALE_SLANGUAGE: value = locale->LanguageName; return true;
-    case LOCALE_SSORTNAME: value = locale->SortName; return true;
-    case LOCALE_IDEFAULTANSICODEPAGE: value = Utf8ToUtf16(std::to_string(locale->AnsiCodePage)); return true;
-    case LOCALE_IDEFAULTCODEPAGE: value = Utf8ToUtf16(std::to_string(locale->OemCodePage)); return true;
+    case LOCALE_SLANGUAGE:
+        value = locale->LanguageName;
+        return true;
+    case LOCALE_SSORTNAME:
+        value = locale->SortName;
+        return true;
+    case LOCALE_IDEFAULTANSICODEPAGE:
+        value = Utf8ToUtf16(std::to_string(locale->AnsiCodePage));
+        return true;
+    case LOCALE_IDEFAULTCODEPAGE:
+        value = Utf8ToUtf16(std::to_string(locale->OemCodePage));
+        return true;
     case LOCALE_SISO639LANGNAME:
         value = tag.empty() ? u"iv" : Utf8ToUtf16(tag.substr(0, tag.find('-')));
         return true;
@@ -387,10 +381,10 @@ bool GetLocaleInfoW(uint32_t lcid, uint32_t lcType, std::u16string& value)
         return true;
     case LOCALE_SNAME:
         value = Utf8ToUtf16(tag);
-        if (*locale->SortSuffix)
-            value += u"_" + Utf8ToUtf16(locale->SortSuffix);
+        if (*locale->SortSuffix) value += u"_" + Utf8ToUtf16(locale->SortSuffix);
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 

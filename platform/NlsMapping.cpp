@@ -26,8 +26,7 @@ void Append(std::u16string& out, UChar32 c)
     }
 }
 
-template <typename F>
-void ForEachCodePoint(std::u16string_view text, F f)
+template <typename F> void ForEachCodePoint(std::u16string_view text, F f)
 {
     for (size_t i = 0; i < text.size();)
     {
@@ -41,8 +40,7 @@ const icu::Normalizer2& Nfc()
 {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status))
-        nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
+    if (U_FAILURE(status)) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
     return *n;
 }
 
@@ -50,8 +48,7 @@ const icu::Normalizer2& Nfkc()
 {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* n = icu::Normalizer2::getNFKCInstance(status);
-    if (U_FAILURE(status))
-        nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
+    if (U_FAILURE(status)) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
     return *n;
 }
 
@@ -66,13 +63,12 @@ struct WidthTables
     WidthTables()
     {
         const icu::Normalizer2& nfkc = Nfkc();
-        auto consider = [&](UChar32 c) {
+        auto consider = [&](UChar32 c)
+        {
             const int type = u_getIntPropertyValue(c, UCHAR_DECOMPOSITION_TYPE);
-            if (type != U_DT_WIDE && type != U_DT_NARROW)
-                return;
+            if (type != U_DT_WIDE && type != U_DT_NARROW) return;
             icu::UnicodeString mapping;
-            if (!nfkc.getRawDecomposition(c, mapping) || mapping.countChar32() != 1)
-                return;
+            if (!nfkc.getRawDecomposition(c, mapping) || mapping.countChar32() != 1) return;
             const UChar32 plain = mapping.char32At(0);
             toPlain[c] = plain;
             if (type == U_DT_WIDE)
@@ -156,7 +152,8 @@ void CheckMapFlags(uint32_t flags)
     constexpr uint32_t mappings = LCMAP_LOWERCASE | LCMAP_UPPERCASE | LCMAP_BYTEREV | LCMAP_HIRAGANA |
                                   LCMAP_KATAKANA | LCMAP_HALFWIDTH | LCMAP_FULLWIDTH;
     auto both = [flags](uint32_t a, uint32_t b) { return (flags & a) && (flags & b); };
-    if ((flags & ~(mappings | LCMAP_LINGUISTIC_CASING)) || !(flags & mappings) ||
+    constexpr uint32_t removals = NORM_IGNORENONSPACE | NORM_IGNORESYMBOLS;
+    if ((flags & ~(mappings | removals | LCMAP_LINGUISTIC_CASING)) || !(flags & (mappings | removals)) ||
         both(LCMAP_LOWERCASE, LCMAP_UPPERCASE) || both(LCMAP_HIRAGANA, LCMAP_KATAKANA) ||
         both(LCMAP_HALFWIDTH, LCMAP_FULLWIDTH) ||
         ((flags & LCMAP_LINGUISTIC_CASING) && !(flags & (LCMAP_LOWERCASE | LCMAP_UPPERCASE))))
@@ -175,23 +172,22 @@ std::u16string LinguisticCase(std::u16string_view text, bool upper, const Locale
 {
     std::string id = nls::IcuLocaleId(locale);
     for (char& c : id)
-        if (c == '-')
-            c = '_';
+        if (c == '-') c = '_';
     std::u16string out(text.size() + 8, u'\0');
     for (int pass = 0; pass < 2; ++pass)
     {
         UErrorCode status = U_ZERO_ERROR;
         auto* dst = reinterpret_cast<UChar*>(out.data());
         auto* src = reinterpret_cast<const UChar*>(text.data());
-        int32_t n = upper ? u_strToUpper(dst, int32_t(out.size()), src, int32_t(text.size()), id.c_str(), &status)
-                          : u_strToLower(dst, int32_t(out.size()), src, int32_t(text.size()), id.c_str(), &status);
+        int32_t n =
+            upper ? u_strToUpper(dst, int32_t(out.size()), src, int32_t(text.size()), id.c_str(), &status)
+                  : u_strToLower(dst, int32_t(out.size()), src, int32_t(text.size()), id.c_str(), &status);
         if (status == U_BUFFER_OVERFLOW_ERROR)
         {
             out.assign(size_t(n), u'\0');
             continue;
         }
-        if (U_FAILURE(status))
-            nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
+        if (U_FAILURE(status)) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
         out.resize(size_t(n));
         break;
     }
@@ -221,14 +217,22 @@ const UNormalizer2* Normalizer(NormForm form)
     const UNormalizer2* n = nullptr;
     switch (form)
     {
-    case NormForm::C: n = unorm2_getNFCInstance(&status); break;
-    case NormForm::D: n = unorm2_getNFDInstance(&status); break;
-    case NormForm::KC: n = unorm2_getNFKCInstance(&status); break;
-    case NormForm::KD: n = unorm2_getNFKDInstance(&status); break;
-    default: nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
-    }
-    if (U_FAILURE(status))
+    case NormForm::C:
+        n = unorm2_getNFCInstance(&status);
+        break;
+    case NormForm::D:
+        n = unorm2_getNFDInstance(&status);
+        break;
+    case NormForm::KC:
+        n = unorm2_getNFKCInstance(&status);
+        break;
+    case NormForm::KD:
+        n = unorm2_getNFKDInstance(&status);
+        break;
+    default:
         nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
+    }
+    if (U_FAILURE(status)) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
     return n;
 }
 
@@ -245,8 +249,7 @@ std::u16string Normalize(const UNormalizer2* n, std::u16string_view text)
             out.assign(size_t(len), u'\0');
             continue;
         }
-        if (U_FAILURE(status))
-            nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
+        if (U_FAILURE(status)) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
         out.resize(size_t(len));
         break;
     }
@@ -259,13 +262,15 @@ namespace nls {
 
 int WidthVariant(UChar32 c)
 {
-    if (c != 0x3000 && (c < 0xFF00 || c > 0xFFEF))
-        return 0;
+    if (c != 0x3000 && (c < 0xFF00 || c > 0xFFEF)) return 0;
     switch (u_getIntPropertyValue(c, UCHAR_DECOMPOSITION_TYPE))
     {
-    case U_DT_WIDE: return 1;
-    case U_DT_NARROW: return 2;
-    default: return 0;
+    case U_DT_WIDE:
+        return 1;
+    case U_DT_NARROW:
+        return 2;
+    default:
+        return 0;
     }
 }
 
@@ -273,8 +278,7 @@ std::u16string KatakanaToHiragana(std::u16string_view text)
 {
     std::u16string out(text);
     for (char16_t& c : out)
-        if ((c >= 0x30A1 && c <= 0x30F6) || c == 0x30FD || c == 0x30FE)
-            c = char16_t(c - 0x60);
+        if ((c >= 0x30A1 && c <= 0x30F6) || c == 0x30FD || c == 0x30FE) c = char16_t(c - 0x60);
     return out;
 }
 
@@ -282,8 +286,7 @@ std::u16string HiraganaToKatakana(std::u16string_view text)
 {
     std::u16string out(text);
     for (char16_t& c : out)
-        if ((c >= 0x3041 && c <= 0x3096) || c == 0x309D || c == 0x309E)
-            c = char16_t(c + 0x60);
+        if ((c >= 0x3041 && c <= 0x3096) || c == 0x309D || c == 0x309E) c = char16_t(c + 0x60);
     return out;
 }
 
@@ -302,33 +305,36 @@ std::u16string ToHalfWidth(std::u16string_view text)
     const WidthTables& t = Widths();
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    if (U_FAILURE(status))
-        RaiseError(NLS_ERROR_INVALID_PARAMETER);
+    if (U_FAILURE(status)) RaiseError(NLS_ERROR_INVALID_PARAMETER);
     std::u16string out;
     out.reserve(text.size());
-    ForEachCodePoint(text, [&](UChar32 c) {
-        if (auto it = t.toNarrow.find(c); it != t.toNarrow.end())
-        {
-            Append(out, it->second);
-            return;
-        }
-        // A combining voiced mark after a half-width katakana joins it as the half-width mark.
-        if ((c == 0x3099 || c == 0x309A) && !out.empty() && IsHalfWidthKana(out.back()))
-        {
-            Append(out, HalfWidthMark(c));
-            return;
-        }
-        // A voiced katakana splits into its half-width base and mark.
-        icu::UnicodeString parts;
-        if (nfd->getDecomposition(c, parts) && parts.length() == 2 && (parts[1] == 0x3099 || parts[1] == 0x309A))
-            if (auto base = t.toNarrow.find(parts[0]); base != t.toNarrow.end())
-            {
-                Append(out, base->second);
-                Append(out, HalfWidthMark(parts[1]));
-                return;
-            }
-        Append(out, c);
-    });
+    ForEachCodePoint(text,
+                     [&](UChar32 c)
+                     {
+                         if (auto it = t.toNarrow.find(c); it != t.toNarrow.end())
+                         {
+                             Append(out, it->second);
+                             return;
+                         }
+                         // A combining voiced mark after a half-width katakana joins it as the half-width
+                         // mark.
+                         if ((c == 0x3099 || c == 0x309A) && !out.empty() && IsHalfWidthKana(out.back()))
+                         {
+                             Append(out, HalfWidthMark(c));
+                             return;
+                         }
+                         // A voiced katakana splits into its half-width base and mark.
+                         icu::UnicodeString parts;
+                         if (nfd->getDecomposition(c, parts) && parts.length() == 2 &&
+                             (parts[1] == 0x3099 || parts[1] == 0x309A))
+                             if (auto base = t.toNarrow.find(parts[0]); base != t.toNarrow.end())
+                             {
+                                 Append(out, base->second);
+                                 Append(out, HalfWidthMark(parts[1]));
+                                 return;
+                             }
+                         Append(out, c);
+                     });
     return out;
 }
 
@@ -342,18 +348,17 @@ std::u16string LCMapStringW(uint32_t lcid, uint32_t flags, std::u16string_view t
     if (const uint32_t caseFlags = TakeCaseFlags(flags))
     {
         const bool upper = (caseFlags & LCMAP_UPPERCASE) != 0;
-        out = (caseFlags & LCMAP_LINGUISTIC_CASING) ? LinguisticCase(out, upper, locale) : SimpleCase(out, upper);
+        out = (caseFlags & LCMAP_LINGUISTIC_CASING) ? LinguisticCase(out, upper, locale)
+                                                    : SimpleCase(out, upper);
     }
     // Full width first so that half-width katakana can change kana type; half width last so that
     // hiragana made katakana can be narrowed.
-    if (flags & LCMAP_FULLWIDTH)
-        out = nls::ToFullWidth(out);
-    if (flags & LCMAP_HIRAGANA)
-        out = nls::KatakanaToHiragana(out);
-    if (flags & LCMAP_KATAKANA)
-        out = nls::HiraganaToKatakana(out);
-    if (flags & LCMAP_HALFWIDTH)
-        out = nls::ToHalfWidth(out);
+    if (flags & LCMAP_FULLWIDTH) out = nls::ToFullWidth(out);
+    if (flags & LCMAP_HIRAGANA) out = nls::KatakanaToHiragana(out);
+    if (flags & LCMAP_KATAKANA) out = nls::HiraganaToKatakana(out);
+    if (flags & LCMAP_HALFWIDTH) out = nls::ToHalfWidth(out);
+    if (flags & NORM_IGNORENONSPACE) out = nls::DropAccents(out);
+    if (flags & NORM_IGNORESYMBOLS) out = nls::DropSymbols(out);
     if (flags & LCMAP_BYTEREV)
         for (char16_t& c : out)
             c = char16_t((c >> 8) | (c << 8));
@@ -385,26 +390,22 @@ std::u16string CharUpper(std::u16string_view text)
 
 void CharLowerW(char16_t* text)
 {
-    if (text)
-        CaseInPlace(text, std::char_traits<char16_t>::length(text), false);
+    if (text) CaseInPlace(text, std::char_traits<char16_t>::length(text), false);
 }
 
 void CharUpperW(char16_t* text)
 {
-    if (text)
-        CaseInPlace(text, std::char_traits<char16_t>::length(text), true);
+    if (text) CaseInPlace(text, std::char_traits<char16_t>::length(text), true);
 }
 
 void CharLowerBuffW(char16_t* text, size_t length)
 {
-    if (text)
-        CaseInPlace(text, length, false);
+    if (text) CaseInPlace(text, length, false);
 }
 
 void CharUpperBuffW(char16_t* text, size_t length)
 {
-    if (text)
-        CaseInPlace(text, length, true);
+    if (text) CaseInPlace(text, length, true);
 }
 
 std::u16string FoldStringW(uint32_t flags, std::u16string_view text)
@@ -416,9 +417,12 @@ std::u16string FoldStringW(uint32_t flags, std::u16string_view text)
     if (flags & MAP_FOLDDIGITS)
     {
         std::u16string folded;
-        ForEachCodePoint(out, [&](UChar32 c) {
-            Append(folded, u_charType(c) == U_DECIMAL_DIGIT_NUMBER ? UChar32(u'0' + u_charDigitValue(c)) : c);
-        });
+        ForEachCodePoint(out,
+                         [&](UChar32 c) {
+                             Append(folded, u_charType(c) == U_DECIMAL_DIGIT_NUMBER
+                                                ? UChar32(u'0' + u_charDigitValue(c))
+                                                : c);
+                         });
         out = std::move(folded);
     }
     if (flags & MAP_FOLDCZONE)
@@ -426,30 +430,33 @@ std::u16string FoldStringW(uint32_t flags, std::u16string_view text)
         const icu::Normalizer2& nfkc = Nfkc();
         const icu::Normalizer2& nfc = Nfc();
         std::u16string folded;
-        ForEachCodePoint(out, [&](UChar32 c) {
-            icu::UnicodeString mapping;
-            if (c < 0xF900 || c > 0xFFEF || !nfkc.getDecomposition(c, mapping))
-            {
-                Append(folded, c);
-                return;
-            }
-            UErrorCode status = U_ZERO_ERROR;
-            icu::UnicodeString plain = nfkc.normalize(icu::UnicodeString(c), status);
-            // A mark that the folding frees (the half-width voiced marks) joins the character before.
-            if (plain.length() == 1 && u_getCombiningClass(plain[0]) != 0 && !folded.empty())
-                if (UChar32 joined = nfc.composePair(folded.back(), plain[0]); joined >= 0 && joined <= 0xFFFF)
-                {
-                    folded.back() = char16_t(joined);
-                    return;
-                }
-            folded.append(reinterpret_cast<const char16_t*>(plain.getBuffer()), size_t(plain.length()));
-        });
+        ForEachCodePoint(out,
+                         [&](UChar32 c)
+                         {
+                             icu::UnicodeString mapping;
+                             if (c < 0xF900 || c > 0xFFEF || !nfkc.getDecomposition(c, mapping))
+                             {
+                                 Append(folded, c);
+                                 return;
+                             }
+                             UErrorCode status = U_ZERO_ERROR;
+                             icu::UnicodeString plain = nfkc.normalize(icu::UnicodeString(c), status);
+                             // A mark that the folding frees (the half-width voiced marks) joins the
+                             // character before.
+                             if (plain.length() == 1 && u_getCombiningClass(plain[0]) != 0 && !folded.empty())
+                                 if (UChar32 joined = nfc.composePair(folded.back(), plain[0]);
+                                     joined >= 0 && joined <= 0xFFFF)
+                                 {
+                                     folded.back() = char16_t(joined);
+                                     return;
+                                 }
+                             folded.append(reinterpret_cast<const char16_t*>(plain.getBuffer()),
+                                           size_t(plain.length()));
+                         });
         out = std::move(folded);
     }
-    if (flags & MAP_PRECOMPOSED)
-        out = Normalize(Normalizer(NormForm::C), out);
-    if (flags & MAP_COMPOSITE)
-        out = Normalize(Normalizer(NormForm::D), out);
+    if (flags & MAP_PRECOMPOSED) out = Normalize(Normalizer(NormForm::C), out);
+    if (flags & MAP_COMPOSITE) out = Normalize(Normalizer(NormForm::D), out);
     return out;
 }
 
@@ -461,10 +468,9 @@ std::u16string NormalizeString(NormForm form, std::u16string_view text)
 bool IsNormalizedString(NormForm form, std::u16string_view text)
 {
     UErrorCode status = U_ZERO_ERROR;
-    UBool yes = unorm2_isNormalized(Normalizer(form), reinterpret_cast<const UChar*>(text.data()), int32_t(text.size()),
-                                    &status);
-    if (U_FAILURE(status))
-        nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
+    UBool yes = unorm2_isNormalized(Normalizer(form), reinterpret_cast<const UChar*>(text.data()),
+                                    int32_t(text.size()), &status);
+    if (U_FAILURE(status)) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
     return yes;
 }
 

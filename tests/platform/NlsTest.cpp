@@ -44,51 +44,148 @@ struct BuiltIn
 };
 
 const BuiltIn kBuiltIn[] = {
-    {0x436, u"Afrikaans"}, {0x41C, u"Albanian"}, {0x1401, u"Arabic (Algeria)"}, {0x3C01, u"Arabic (Bahrain)"},
-    {0xC01, u"Arabic (Egypt)"}, {0x801, u"Arabic (Iraq)"}, {0x2C01, u"Arabic (Jordan)"},
-    {0x3401, u"Arabic (Kuwait)"}, {0x3001, u"Arabic (Lebanon)"}, {0x1001, u"Arabic (Libya)"},
-    {0x1801, u"Arabic (Morocco)"}, {0x2001, u"Arabic (Oman)"}, {0x4001, u"Arabic (Qatar)"},
-    {0x401, u"Arabic (Saudi Arabia)"}, {0x2801, u"Arabic (Syria)"}, {0x1C01, u"Arabic (Tunisia)"},
-    {0x3801, u"Arabic (U.A.E.)"}, {0x2401, u"Arabic (Yemen)"}, {0x42B, u"Armenian"}, {0x82C, u"Azeri (Cyrillic)"},
-    {0x42C, u"Azeri (Latin)"}, {0x42D, u"Basque"}, {0x423, u"Belarusian"}, {0x402, u"Bulgarian"},
-    {0x403, u"Catalan"}, {0xC04, u"Chinese (Hong Kong S.A.R.) Stroke Count"},
-    {0x1404, u"Chinese (Macau S.A.R.) Pronunciation"}, {0x21404, u"Chinese (Macau S.A.R.) Stroke Count"},
-    {0x804, u"Chinese (PRC) Pronunciation"}, {0x20804, u"Chinese (PRC) Stroke Count"},
-    {0x1004, u"Chinese (Singapore) Pronunciation"}, {0x21004, u"Chinese (Singapore) Stroke Count"},
-    {0x30404, u"Chinese (Taiwan) Bopomofo"}, {0x404, u"Chinese (Taiwan) Stroke Count"}, {0x41A, u"Croatian"},
-    {0x405, u"Czech"}, {0x406, u"Danish"}, {0x465, u"Divehi"}, {0x813, u"Dutch (Belgium)"},
-    {0x413, u"Dutch (Netherlands)"}, {0xC09, u"English (Australia)"}, {0x2809, u"English (Belize)"},
-    {0x1009, u"English (Canada)"}, {0x2409, u"English (Caribbean)"}, {0x1809, u"English (Ireland)"},
-    {0x2009, u"English (Jamaica)"}, {0x1409, u"English (New Zealand)"}, {0x3409, u"English (Philippines)"},
-    {0x1C09, u"English (South Africa)"}, {0x2C09, u"English (Trinidad)"}, {0x809, u"English (United Kingdom)"},
-    {0x409, u"English (United States)"}, {0x3009, u"English (Zimbabwe)"}, {0x425, u"Estonian"}, {0x438, u"Faroese"},
-    {0x429, u"Farsi"}, {0x40B, u"Finnish"}, {0x80C, u"French (Belgium)"}, {0xC0C, u"French (Canada)"},
-    {0x40C, u"French (France)"}, {0x140C, u"French (Luxembourg)"}, {0x180C, u"French (Monaco)"},
-    {0x100C, u"French (Switzerland)"}, {0x42F, u"FYRO Macedonian"}, {0x456, u"Galician"},
-    {0x10437, u"Georgian Modern"}, {0x437, u"Georgian Traditional"}, {0xC07, u"German (Austria)"},
-    {0x407, u"German (Germany) Dictionary"}, {0x10407, u"German (Germany) Phone Book (DIN)"},
-    {0x1407, u"German (Liechtenstein)"}, {0x1007, u"German (Luxembourg)"}, {0x807, u"German (Switzerland)"},
-    {0x408, u"Greek"}, {0x447, u"Gujarati"}, {0x40D, u"Hebrew"}, {0x439, u"Hindi"}, {0x40E, u"Hungarian"},
-    {0x1040E, u"Hungarian Technical"}, {0x40F, u"Icelandic"}, {0x421, u"Indonesian"}, {0x410, u"Italian (Italy)"},
-    {0x810, u"Italian (Switzerland)"}, {0x411, u"Japanese XJIS"}, {0x44B, u"Kannada"}, {0x43F, u"Kazakh"},
-    {0x457, u"Konkani"}, {0x412, u"Korean Dictionary"}, {0x440, u"Kyrgyz (Cyrillic)"}, {0x426, u"Latvian"},
-    {0x427, u"Lithuanian"}, {0x83E, u"Malay (Brunei Darussalam)"}, {0x43E, u"Malay (Malaysia)"},
-    {0x44E, u"Marathi"}, {0x450, u"Mongolian (Cyrillic)"}, {0x414, u"Norwegian (Bokmal)"},
-    {0x814, u"Norwegian (Nynorsk)"}, {0x415, u"Polish"}, {0x416, u"Portuguese (Brazil)"},
-    {0x816, u"Portuguese (Portugal)"}, {0x446, u"Punjabi"}, {0x418, u"Romanian"}, {0x419, u"Russian"},
-    {0x44F, u"Sanskrit"}, {0xC1A, u"Serbian (Cyrillic)"}, {0x81A, u"Serbian (Latin)"}, {0x41B, u"Slovak"},
-    {0x424, u"Slovenian"}, {0x2C0A, u"Spanish (Argentina)"}, {0x400A, u"Spanish (Bolivia)"},
-    {0x340A, u"Spanish (Chile)"}, {0x240A, u"Spanish (Colombia)"}, {0x140A, u"Spanish (Costa Rica)"},
-    {0x1C0A, u"Spanish (Dominican Republic)"}, {0x300A, u"Spanish (Ecuador)"}, {0x440A, u"Spanish (El Salvador)"},
-    {0x100A, u"Spanish (Guatemala)"}, {0x480A, u"Spanish (Honduras)"},
-    {0xC0A, u"Spanish (International Sort) International"}, {0x80A, u"Spanish (Mexico)"},
-    {0x4C0A, u"Spanish (Nicaragua)"}, {0x180A, u"Spanish (Panama)"}, {0x3C0A, u"Spanish (Paraguay)"},
-    {0x280A, u"Spanish (Peru)"}, {0x500A, u"Spanish (Puerto Rico)"},
-    {0x40A, u"Spanish (Traditional Sort) Traditional"}, {0x380A, u"Spanish (Uruguay)"},
-    {0x200A, u"Spanish (Venezuela)"}, {0x441, u"Swahili"}, {0x41D, u"Swedish"}, {0x81D, u"Swedish (Finland)"},
-    {0x45A, u"Syriac"}, {0x449, u"Tamil"}, {0x444, u"Tatar"}, {0x44A, u"Telugu"}, {0x41E, u"Thai"},
-    {0x41F, u"Turkish"}, {0x422, u"Ukrainian"}, {0x420, u"Urdu"}, {0x843, u"Uzbek (Cyrillic)"},
-    {0x443, u"Uzbek (Latin)"}, {0x42A, u"Vietnamese"},
+    {0x436, u"Afrikaans"},
+    {0x41C, u"Albanian"},
+    {0x1401, u"Arabic (Algeria)"},
+    {0x3C01, u"Arabic (Bahrain)"},
+    {0xC01, u"Arabic (Egypt)"},
+    {0x801, u"Arabic (Iraq)"},
+    {0x2C01, u"Arabic (Jordan)"},
+    {0x3401, u"Arabic (Kuwait)"},
+    {0x3001, u"Arabic (Lebanon)"},
+    {0x1001, u"Arabic (Libya)"},
+    {0x1801, u"Arabic (Morocco)"},
+    {0x2001, u"Arabic (Oman)"},
+    {0x4001, u"Arabic (Qatar)"},
+    {0x401, u"Arabic (Saudi Arabia)"},
+    {0x2801, u"Arabic (Syria)"},
+    {0x1C01, u"Arabic (Tunisia)"},
+    {0x3801, u"Arabic (U.A.E.)"},
+    {0x2401, u"Arabic (Yemen)"},
+    {0x42B, u"Armenian"},
+    {0x82C, u"Azeri (Cyrillic)"},
+    {0x42C, u"Azeri (Latin)"},
+    {0x42D, u"Basque"},
+    {0x423, u"Belarusian"},
+    {0x402, u"Bulgarian"},
+    {0x403, u"Catalan"},
+    {0xC04, u"Chinese (Hong Kong S.A.R.) Stroke Count"},
+    {0x1404, u"Chinese (Macau S.A.R.) Pronunciation"},
+    {0x21404, u"Chinese (Macau S.A.R.) Stroke Count"},
+    {0x804, u"Chinese (PRC) Pronunciation"},
+    {0x20804, u"Chinese (PRC) Stroke Count"},
+    {0x1004, u"Chinese (Singapore) Pronunciation"},
+    {0x21004, u"Chinese (Singapore) Stroke Count"},
+    {0x30404, u"Chinese (Taiwan) Bopomofo"},
+    {0x404, u"Chinese (Taiwan) Stroke Count"},
+    {0x41A, u"Croatian"},
+    {0x405, u"Czech"},
+    {0x406, u"Danish"},
+    {0x465, u"Divehi"},
+    {0x813, u"Dutch (Belgium)"},
+    {0x413, u"Dutch (Netherlands)"},
+    {0xC09, u"English (Australia)"},
+    {0x2809, u"English (Belize)"},
+    {0x1009, u"English (Canada)"},
+    {0x2409, u"English (Caribbean)"},
+    {0x1809, u"English (Ireland)"},
+    {0x2009, u"English (Jamaica)"},
+    {0x1409, u"English (New Zealand)"},
+    {0x3409, u"English (Philippines)"},
+    {0x1C09, u"English (South Africa)"},
+    {0x2C09, u"English (Trinidad)"},
+    {0x809, u"English (United Kingdom)"},
+    {0x409, u"English (United States)"},
+    {0x3009, u"English (Zimbabwe)"},
+    {0x425, u"Estonian"},
+    {0x438, u"Faroese"},
+    {0x429, u"Farsi"},
+    {0x40B, u"Finnish"},
+    {0x80C, u"French (Belgium)"},
+    {0xC0C, u"French (Canada)"},
+    {0x40C, u"French (France)"},
+    {0x140C, u"French (Luxembourg)"},
+    {0x180C, u"French (Monaco)"},
+    {0x100C, u"French (Switzerland)"},
+    {0x42F, u"FYRO Macedonian"},
+    {0x456, u"Galician"},
+    {0x10437, u"Georgian Modern"},
+    {0x437, u"Georgian Traditional"},
+    {0xC07, u"German (Austria)"},
+    {0x407, u"German (Germany) Dictionary"},
+    {0x10407, u"German (Germany) Phone Book (DIN)"},
+    {0x1407, u"German (Liechtenstein)"},
+    {0x1007, u"German (Luxembourg)"},
+    {0x807, u"German (Switzerland)"},
+    {0x408, u"Greek"},
+    {0x447, u"Gujarati"},
+    {0x40D, u"Hebrew"},
+    {0x439, u"Hindi"},
+    {0x40E, u"Hungarian"},
+    {0x1040E, u"Hungarian Technical"},
+    {0x40F, u"Icelandic"},
+    {0x421, u"Indonesian"},
+    {0x410, u"Italian (Italy)"},
+    {0x810, u"Italian (Switzerland)"},
+    {0x411, u"Japanese XJIS"},
+    {0x44B, u"Kannada"},
+    {0x43F, u"Kazakh"},
+    {0x457, u"Konkani"},
+    {0x412, u"Korean Dictionary"},
+    {0x440, u"Kyrgyz (Cyrillic)"},
+    {0x426, u"Latvian"},
+    {0x427, u"Lithuanian"},
+    {0x83E, u"Malay (Brunei Darussalam)"},
+    {0x43E, u"Malay (Malaysia)"},
+    {0x44E, u"Marathi"},
+    {0x450, u"Mongolian (Cyrillic)"},
+    {0x414, u"Norwegian (Bokmal)"},
+    {0x814, u"Norwegian (Nynorsk)"},
+    {0x415, u"Polish"},
+    {0x416, u"Portuguese (Brazil)"},
+    {0x816, u"Portuguese (Portugal)"},
+    {0x446, u"Punjabi"},
+    {0x418, u"Romanian"},
+    {0x419, u"Russian"},
+    {0x44F, u"Sanskrit"},
+    {0xC1A, u"Serbian (Cyrillic)"},
+    {0x81A, u"Serbian (Latin)"},
+    {0x41B, u"Slovak"},
+    {0x424, u"Slovenian"},
+    {0x2C0A, u"Spanish (Argentina)"},
+    {0x400A, u"Spanish (Bolivia)"},
+    {0x340A, u"Spanish (Chile)"},
+    {0x240A, u"Spanish (Colombia)"},
+    {0x140A, u"Spanish (Costa Rica)"},
+    {0x1C0A, u"Spanish (Dominican Republic)"},
+    {0x300A, u"Spanish (Ecuador)"},
+    {0x440A, u"Spanish (El Salvador)"},
+    {0x100A, u"Spanish (Guatemala)"},
+    {0x480A, u"Spanish (Honduras)"},
+    {0xC0A, u"Spanish (International Sort) International"},
+    {0x80A, u"Spanish (Mexico)"},
+    {0x4C0A, u"Spanish (Nicaragua)"},
+    {0x180A, u"Spanish (Panama)"},
+    {0x3C0A, u"Spanish (Paraguay)"},
+    {0x280A, u"Spanish (Peru)"},
+    {0x500A, u"Spanish (Puerto Rico)"},
+    {0x40A, u"Spanish (Traditional Sort) Traditional"},
+    {0x380A, u"Spanish (Uruguay)"},
+    {0x200A, u"Spanish (Venezuela)"},
+    {0x441, u"Swahili"},
+    {0x41D, u"Swedish"},
+    {0x81D, u"Swedish (Finland)"},
+    {0x45A, u"Syriac"},
+    {0x449, u"Tamil"},
+    {0x444, u"Tatar"},
+    {0x44A, u"Telugu"},
+    {0x41E, u"Thai"},
+    {0x41F, u"Turkish"},
+    {0x422, u"Ukrainian"},
+    {0x420, u"Urdu"},
+    {0x843, u"Uzbek (Cyrillic)"},
+    {0x443, u"Uzbek (Latin)"},
+    {0x42A, u"Vietnamese"},
 
 };
 
@@ -230,10 +327,10 @@ TEST(NlsLocales, DefaultLocaleFromEnvironmentText)
         const char* text;
         uint32_t lcid;
     };
-    const Case cases[] = {{"1033", 1033},     {"$409", 0x409},   {"0x10407", 0x10407}, {"0X804", 0x804},
-                          {nullptr, 1041},    {"", 1041},        {"9999", 1041},       {"abc", 1041},
-                          {"1033x", 1041},    {"2048", 1041},    {"1024", 1041},       {"0", 1041},
-                          {"127", 1041},      {"-1033", 1041},   {"$", 1041},          {"99999999999", 1041}};
+    const Case cases[] = {{"1033", 1033},  {"$409", 0x409}, {"0x10407", 0x10407}, {"0X804", 0x804},
+                          {nullptr, 1041}, {"", 1041},      {"9999", 1041},       {"abc", 1041},
+                          {"1033x", 1041}, {"2048", 1041},  {"1024", 1041},       {"0", 1041},
+                          {"127", 1041},   {"-1033", 1041}, {"$", 1041},          {"99999999999", 1041}};
     for (const Case& c : cases)
         EXPECT_EQ(nls::DefaultLcidFromText(c.text), c.lcid) << (c.text ? c.text : "(null)");
 }
@@ -253,7 +350,8 @@ TEST(NlsLocales, UnknownIdsAreRefusedOrReportedAsWindowsDoes)
         EXPECT_FALSE(SetThreadLocale(lcid));
         EXPECT_EQ(ErrorCodeOf([&] { CompareText(lcid, 0, u"a", u"b"); }), NLS_ERROR_INVALID_PARAMETER);
         EXPECT_EQ(ErrorCodeOf([&] { SortKey(lcid, 0, u"a"); }), NLS_ERROR_INVALID_PARAMETER);
-        EXPECT_EQ(ErrorCodeOf([&] { LCMapStringW(lcid, LCMAP_UPPERCASE, u"a"); }), NLS_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(ErrorCodeOf([&] { LCMapStringW(lcid, LCMAP_UPPERCASE, u"a"); }),
+                  NLS_ERROR_INVALID_PARAMETER);
     }
     std::u16string v;
     EXPECT_FALSE(GetLocaleInfoW(1041, 0x12345, v)); // unknown information type
@@ -262,13 +360,15 @@ TEST(NlsLocales, UnknownIdsAreRefusedOrReportedAsWindowsDoes)
 TEST(NlsLocales, EnumerationSeparatesAlternateSorts)
 {
     const std::vector<uint32_t> alternates = EnumSystemLocales(LCID_ALTERNATE_SORTS);
-    EXPECT_EQ(alternates, (std::vector<uint32_t>{0x10407, 0x1040E, 0x10437, 0x20804, 0x21004, 0x21404, 0x30404}));
+    EXPECT_EQ(alternates,
+              (std::vector<uint32_t>{0x10407, 0x1040E, 0x10437, 0x20804, 0x21004, 0x21404, 0x30404}));
     const std::vector<uint32_t> base = EnumSystemLocales(LCID_INSTALLED);
     EXPECT_TRUE(std::is_sorted(base.begin(), base.end()));
     EXPECT_TRUE(std::binary_search(base.begin(), base.end(), 1041u));
     EXPECT_FALSE(std::binary_search(base.begin(), base.end(), 0x10407u));
     EXPECT_FALSE(std::binary_search(base.begin(), base.end(), uint32_t(LOCALE_INVARIANT)));
-    EXPECT_EQ(EnumSystemLocales(LCID_SUPPORTED | LCID_ALTERNATE_SORTS).size(), base.size() + alternates.size());
+    EXPECT_EQ(EnumSystemLocales(LCID_SUPPORTED | LCID_ALTERNATE_SORTS).size(),
+              base.size() + alternates.size());
     EXPECT_TRUE(EnumSystemLocales(0).empty());
     EXPECT_TRUE(EnumSystemLocales(8).empty());
 }
@@ -280,7 +380,8 @@ TEST(NlsThreadLocale, PerThreadWithItsAnsiCodePage)
 {
     const uint32_t def = DefaultLcid();
     ASSERT_EQ(GetThreadLocale(), def);
-    const uint32_t defCp = FindLocale(def)->AnsiCodePage ? FindLocale(def)->AnsiCodePage : SystemAnsiCodePage();
+    const uint32_t defCp =
+        FindLocale(def)->AnsiCodePage ? FindLocale(def)->AnsiCodePage : SystemAnsiCodePage();
     EXPECT_EQ(ThreadAnsiCodePage(), defCp);
 
     ASSERT_TRUE(SetThreadLocale(1049));
@@ -291,10 +392,13 @@ TEST(NlsThreadLocale, PerThreadWithItsAnsiCodePage)
     EXPECT_EQ(ResolveCodePage(CP_ACP), SystemAnsiCodePage()); // the process setting does not follow
 
     uint32_t other = 0, otherCp = 0;
-    std::thread([&] {
-        other = GetThreadLocale();
-        otherCp = ThreadAnsiCodePage();
-    }).join();
+    std::thread(
+        [&]
+        {
+            other = GetThreadLocale();
+            otherCp = ThreadAnsiCodePage();
+        })
+        .join();
     EXPECT_EQ(other, def);
     EXPECT_EQ(otherCp, defCp);
 
@@ -329,7 +433,8 @@ void CheckCompares(const std::vector<CompareCase>& cases)
 {
     for (const CompareCase& c : cases)
     {
-        SCOPED_TRACE(U8(c.a) + " vs " + U8(c.b) + " flags " + std::to_string(c.flags) + " lcid " + std::to_string(c.lcid));
+        SCOPED_TRACE(U8(c.a) + " vs " + U8(c.b) + " flags " + std::to_string(c.flags) + " lcid " +
+                     std::to_string(c.lcid));
         const int r = CompareText(c.lcid, c.flags, c.a, c.b);
         if (c.expected == 2)
             EXPECT_NE(r, 0);
@@ -345,7 +450,8 @@ void CheckCompares(const std::vector<CompareCase>& cases)
 
 TEST(NlsCollation, JapaneseKanaWidthAndVoicing)
 {
-    constexpr uint32_t K = NORM_IGNOREKANATYPE, W = NORM_IGNOREWIDTH, C = NORM_IGNORECASE, N = NORM_IGNORENONSPACE;
+    constexpr uint32_t K = NORM_IGNOREKANATYPE, W = NORM_IGNOREWIDTH, C = NORM_IGNORECASE,
+                       N = NORM_IGNORENONSPACE;
     CheckCompares({
         {1041, 0, u"あ", u"ア", 2},
         {1041, K, u"あ", u"ア", 0},
@@ -379,7 +485,8 @@ TEST(NlsCollation, JapaneseKanaWidthAndVoicing)
 
 TEST(NlsCollation, LatinCaseAccentsSymbolsAndWordSort)
 {
-    constexpr uint32_t C = NORM_IGNORECASE, N = NORM_IGNORENONSPACE, S = NORM_IGNORESYMBOLS, SS = SORT_STRINGSORT;
+    constexpr uint32_t C = NORM_IGNORECASE, N = NORM_IGNORENONSPACE, S = NORM_IGNORESYMBOLS,
+                       SS = SORT_STRINGSORT;
     CheckCompares({
         {1033, 0, u"abc", u"ABC", -1},
         {1033, C, u"abc", u"ABC", 0},
@@ -461,7 +568,8 @@ TEST(NlsCollation, ExplicitLengthsEightBitFormsAndErrors)
     const bool sjis = SystemAnsiCodePage() == 932;
     if (sjis)
     {
-        EXPECT_EQ(CompareStringA(1033, LOCALE_USE_CP_ACP | NORM_IGNOREWIDTH, "\x83\x41", 2, "\xB1", 1), CSTR_EQUAL);
+        EXPECT_EQ(CompareStringA(1033, LOCALE_USE_CP_ACP | NORM_IGNOREWIDTH, "\x83\x41", 2, "\xB1", 1),
+                  CSTR_EQUAL);
     }
     EXPECT_NE(CompareStringA(1033, NORM_IGNOREWIDTH, "\x83\x41", 2, "\xB1", 1), CSTR_EQUAL);
     EXPECT_EQ(CompareTextA(1033, 0, "abc", "abd"), -1);
@@ -470,11 +578,12 @@ TEST(NlsCollation, ExplicitLengthsEightBitFormsAndErrors)
 TEST(NlsCollation, SortKeysAgreeWithComparesForEveryFlagSet)
 {
     const std::vector<std::u16string> corpus = {
-        u"",       u"a",        u"A",         u"Ａ",       u"ab",      u"a-b",     u"a b",    u"a'b",  u"AB",
-        u"ａｂ",   u"résumé",   u"resume",    u"Résumé",   u"co-op",   u"coop",    u"cop",    u"-",    u"--",
-        u"あ",     u"ア",       u"ｱ",         u"が",       u"ガ",      u"ｶﾞ",      u"か",     u"カ",   u"ぱん",
-        u"ﾊﾟﾝ",    u"パン",     u"東京",      u"東京 駅",  u"東京　駅", u"$100",    u"100",    u"ı",    u"I",
-        u"i",      u"İ",        u"Straße",    u"STRASSE",  u"日本語",  u"ﾆﾎﾝｺﾞ",   u"ニホンゴ", u"x\U0001F600", u"x"};
+        u"",       u"a",     u"A",        u"Ａ",          u"ab",     u"a-b",   u"a b",     u"a'b",
+        u"AB",     u"ａｂ",  u"résumé",   u"resume",      u"Résumé", u"co-op", u"coop",    u"cop",
+        u"-",      u"--",    u"あ",       u"ア",          u"ｱ",      u"が",    u"ガ",      u"ｶﾞ",
+        u"か",     u"カ",    u"ぱん",     u"ﾊﾟﾝ",         u"パン",   u"東京",  u"東京 駅", u"東京　駅",
+        u"$100",   u"100",   u"ı",        u"I",           u"i",      u"İ",     u"Straße",  u"STRASSE",
+        u"日本語", u"ﾆﾎﾝｺﾞ", u"ニホンゴ", u"x\U0001F600", u"x"};
     const uint32_t flagSets[] = {0,
                                  NORM_IGNORECASE,
                                  NORM_IGNORENONSPACE,
@@ -484,8 +593,8 @@ TEST(NlsCollation, SortKeysAgreeWithComparesForEveryFlagSet)
                                  NORM_IGNOREWIDTH,
                                  NORM_IGNOREKANATYPE | NORM_IGNOREWIDTH | NORM_IGNORECASE,
                                  NORM_IGNORENONSPACE | NORM_IGNORECASE | SORT_STRINGSORT,
-                                 NORM_IGNORECASE | NORM_IGNORENONSPACE | NORM_IGNORESYMBOLS | NORM_IGNOREKANATYPE |
-                                     NORM_IGNOREWIDTH};
+                                 NORM_IGNORECASE | NORM_IGNORENONSPACE | NORM_IGNORESYMBOLS |
+                                     NORM_IGNOREKANATYPE | NORM_IGNOREWIDTH};
     for (uint32_t lcid : {1041u, 1033u, 0x041Fu})
         for (uint32_t flags : flagSets)
         {
@@ -500,7 +609,8 @@ TEST(NlsCollation, SortKeysAgreeWithComparesForEveryFlagSet)
             }
             for (size_t i = 0; i < corpus.size(); ++i)
                 for (size_t j = 0; j < corpus.size(); ++j)
-                    ASSERT_EQ(Sign(CompareSortKeys(keys[i], keys[j])), CompareText(lcid, flags, corpus[i], corpus[j]))
+                    ASSERT_EQ(Sign(CompareSortKeys(keys[i], keys[j])),
+                              CompareText(lcid, flags, corpus[i], corpus[j]))
                         << U8(corpus[i]) << " vs " << U8(corpus[j]) << " flags " << flags << " lcid " << lcid;
         }
     // The 8-bit form gives the same key for the same text.
@@ -512,7 +622,8 @@ TEST(NlsCollation, SortKeysAgreeWithComparesForEveryFlagSet)
 TEST(NlsCollation, SortsAListInWordAndStringOrder)
 {
     std::vector<std::u16string> words = {u"cop", u"co-op", u"coop", u"Coop", u"co op"};
-    std::sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return CompareText(1033, 0, a, b) < 0; });
+    std::sort(words.begin(), words.end(),
+              [](const auto& a, const auto& b) { return CompareText(1033, 0, a, b) < 0; });
     // Case decides before the left-out hyphen does.
     EXPECT_EQ(words, (std::vector<std::u16string>{u"co op", u"coop", u"co-op", u"Coop", u"cop"}));
     std::sort(words.begin(), words.end(),
@@ -529,12 +640,15 @@ TEST(NlsCollation, ConcurrentComparesAcrossLocales)
     std::vector<std::thread> threads;
     std::vector<int> failures(4, 0);
     for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 100; ++round)
-                for (size_t i = 0; i < std::size(locales); ++i)
-                    if (CompareText(locales[i], NORM_IGNORECASE, u"Müller chico 一", u"muf cuna 二") != expected[i])
-                        ++failures[size_t(t)];
-        });
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int round = 0; round < 100; ++round)
+                    for (size_t i = 0; i < std::size(locales); ++i)
+                        if (CompareText(locales[i], NORM_IGNORECASE, u"Müller chico 一", u"muf cuna 二") !=
+                            expected[i])
+                            ++failures[size_t(t)];
+            });
     for (std::thread& t : threads)
         t.join();
     EXPECT_EQ(failures, std::vector<int>(4, 0));
@@ -581,10 +695,14 @@ TEST(NlsMapping, LocaleMappingFlags)
         {1041, LCMAP_LOWERCASE | LCMAP_HALFWIDTH, u"ＡＢＣ", u"abc"},
         {1041, LCMAP_BYTEREV, u"A\u3042", u"\u4100\u4230"},
         {1041, LCMAP_UPPERCASE, u"", u""},
+        {1033, LCMAP_LOWERCASE | NORM_IGNORENONSPACE, u"Crème Brûlée", u"creme brulee"},
+        {1041, NORM_IGNORENONSPACE, u"がぎぐ", u"かきく"},
+        {1033, NORM_IGNORESYMBOLS, u"a-b, c!", u"abc"},
         {0, LCMAP_UPPERCASE, u"x", u"X"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(U8(LCMapStringW(c.lcid, c.flags, c.in)), U8(c.out)) << U8(c.in) << " flags " << std::hex << c.flags;
+        EXPECT_EQ(U8(LCMapStringW(c.lcid, c.flags, c.in)), U8(c.out))
+            << U8(c.in) << " flags " << std::hex << c.flags;
 
     // Half width and back is the identity on katakana that has half-width forms.
     const std::u16string kana = u"アイウエオガギグゲゴパピプペポヴヲンー";
@@ -598,9 +716,11 @@ TEST(NlsMapping, LocaleMappingFlags)
                                 LCMAP_LINGUISTIC_CASING | LCMAP_KATAKANA,
                                 LCMAP_SORTKEY,
                                 LCMAP_UPPERCASE | NORM_IGNORECASE,
+                                NORM_IGNOREKANATYPE,
                                 LCMAP_UPPERCASE | 0x10000000};
     for (uint32_t flags : invalid)
-        EXPECT_EQ(ErrorCodeOf([&] { LCMapStringW(1041, flags, u"a"); }), NLS_ERROR_INVALID_FLAGS) << std::hex << flags;
+        EXPECT_EQ(ErrorCodeOf([&] { LCMapStringW(1041, flags, u"a"); }), NLS_ERROR_INVALID_FLAGS)
+            << std::hex << flags;
 }
 
 TEST(NlsMapping, EightBitLocaleMapping)
@@ -609,7 +729,8 @@ TEST(NlsMapping, EightBitLocaleMapping)
     EXPECT_EQ(LCMapStringA(1041, LCMAP_FULLWIDTH, "A"), "\x82\x60");
     EXPECT_EQ(LCMapStringA(1049, LCMAP_UPPERCASE, "\xE0\xE1"), "\xC0\xC1");
     EXPECT_EQ(LCMapStringA(1041, LCMAP_KATAKANA, ""), "");
-    EXPECT_EQ(ErrorCodeOf([] { LCMapStringA(1041, LCMAP_SORTKEY | LCMAP_UPPERCASE, "a"); }), NLS_ERROR_INVALID_FLAGS);
+    EXPECT_EQ(ErrorCodeOf([] { LCMapStringA(1041, LCMAP_SORTKEY | LCMAP_UPPERCASE, "a"); }),
+              NLS_ERROR_INVALID_FLAGS);
 }
 
 TEST(NlsMapping, CharLowerAndUpper)
@@ -725,8 +846,7 @@ TEST(NlsVersion, ShortFormAndRefusals)
 
 TEST(NlsFormat, JapaneseSettingsAreTheDefaultOnes)
 {
-    if (DefaultLcid() != 1041)
-        GTEST_SKIP() << "QM_DEFAULT_LCID chooses another default locale";
+    if (DefaultLcid() != 1041) GTEST_SKIP() << "QM_DEFAULT_LCID chooses another default locale";
     const FormatSettings ja = LocaleFormatSettings(1041);
     const FormatSettings& def = DefaultFormatSettings();
     EXPECT_EQ(ja.CurrencyFormat, def.CurrencyFormat);
