@@ -9,6 +9,7 @@
 // a fourth value. Enumerations and validity checks answer false, 0 or an empty list instead.
 
 #include "platform/Format.h"
+#include "platform/Guid.h"
 
 #include <cstdint>
 #include <string>
@@ -125,6 +126,10 @@ std::vector<uint8_t> SortKey(uint32_t lcid, uint32_t flags, std::u16string_view 
 // Byte-wise comparison of two sort keys: -1, 0 or 1.
 int CompareSortKeys(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 
+// The comparison of the platform's string lists (for SetStringListCompare): the user default
+// locale, ignoring case unless caseSensitive.
+int LocaleStringListCompare(std::u16string_view a, std::u16string_view b, bool caseSensitive);
+
 // Code-unit order (a proper prefix is less); with ignoreCase both sides are upper-cased by the simple
 // Unicode mapping first. -1, 0 or 1.
 int CompareOrdinal(std::u16string_view a, std::u16string_view b, bool ignoreCase = false);
@@ -195,7 +200,7 @@ struct NlsVersionInfoEx
     uint32_t dwNLSVersion = 0;
     uint32_t dwDefinedVersion = 0;
     uint32_t dwEffectiveId = 0;
-    uint8_t guidCustomVersion[16] = {};
+    TGUID guidCustomVersion;
 };
 static_assert(sizeof(NlsVersionInfoEx) == 32);
 constexpr uint32_t NLS_VERSION_INFO_SHORT_SIZE = 12;

@@ -373,6 +373,11 @@ int CompareSortKeys(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b
                         std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
+int LocaleStringListCompare(std::u16string_view a, std::u16string_view b, bool caseSensitive)
+{
+    return CompareText(LOCALE_USER_DEFAULT, caseSensitive ? 0 : NORM_IGNORECASE, a, b);
+}
+
 int CompareOrdinal(std::u16string_view a, std::u16string_view b, bool ignoreCase)
 {
     size_t i = 0, j = 0;
@@ -423,7 +428,7 @@ NlsVersionInfoEx MakeNlsVersionInfo(const uint8_t collatorVersion[4], const uint
                               ucaVersion[1],
                               ucaVersion[2],
                               ucaVersion[3]};
-    std::memcpy(info.guidCustomVersion, guid, sizeof guid);
+    std::memcpy(&info.guidCustomVersion, guid, sizeof guid);
     return info;
 }
 

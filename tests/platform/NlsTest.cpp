@@ -3,6 +3,7 @@
 
 #include "platform/CodePages.h"
 #include "platform/Exceptions.h"
+#include "platform/StringList.h"
 #include "platform/WideStrings.h"
 
 #include <gtest/gtest.h>
@@ -654,6 +655,24 @@ TEST(NlsCollation, ConcurrentComparesAcrossLocales)
     EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
+TEST(NlsCollation, StringListsSortByTheLocale)
+{
+    EXPECT_EQ(LocaleStringListCompare(u"abc", u"ABC", false), 0);
+    EXPECT_EQ(LocaleStringListCompare(u"abc", u"ABC", true), -1);
+    EXPECT_EQ(LocaleStringListCompare(u"Zebra", u"apple", false), 1);
+
+    SetStringListCompare(&LocaleStringListCompare);
+    TStringList list;
+    for (const char16_t* s : {u"co-op", u"Ängel", u"zebra", u"Apple", u"coop"})
+        list.Add(s);
+    list.Sort();
+    SetStringListCompare(nullptr);
+    std::vector<std::u16string> lines;
+    for (int i = 0; i < list.Count(); ++i)
+        lines.push_back(list.Get(i));
+    EXPECT_EQ(lines, (std::vector<std::u16string>{u"Ängel", u"Apple", u"coop", u"co-op", u"zebra"}));
+}
+
 TEST(NlsCollation, OrdinalCompare)
 {
     EXPECT_EQ(CompareOrdinal(u"a", u"b"), -1);
@@ -802,7 +821,7 @@ TEST(NlsVersion, RecordFollowsLocaleAndCollatorVersion)
     for (const NlsVersionInfoEx* r : {&ja, &en, &root})
     {
         EXPECT_EQ(r->dwDefinedVersion >> 16, 0x514Du);
-        EXPECT_EQ(std::memcmp(r->guidCustomVersion, "QMICU", 5), 0);
+        EXPECT_EQ(std::memcmp(&r->guidCustomVersion, "QMICU", 5), 0);
     }
     NlsVersionInfoEx again;
     ASSERT_TRUE(GetNLSVersion(COMPARE_STRING, 1041, &again));
@@ -815,7 +834,7 @@ TEST(NlsVersion, RecordFollowsLocaleAndCollatorVersion)
     const uint8_t v1[4] = {153, 120, 42, 0}, v2[4] = {153, 121, 42, 0}, uca[4] = {15, 0, 0, 0};
     NlsVersionInfoEx a = MakeNlsVersionInfo(v1, uca, 1041), b = MakeNlsVersionInfo(v2, uca, 1041);
     EXPECT_NE(a.dwNLSVersion, b.dwNLSVersion);
-    EXPECT_NE(std::memcmp(a.guidCustomVersion, b.guidCustomVersion, 16), 0);
+    EXPECT_FALSE(a.guidCustomVersion == b.guidCustomVersion);
     NlsVersionInfoEx c = MakeNlsVersionInfo(v1, uca, 1041);
     EXPECT_EQ(std::memcmp(&a, &c, sizeof a), 0);
     const uint8_t zero[4] = {};
