@@ -76,8 +76,9 @@ class CollatorCache
 
 CollatorCache& Collators()
 {
-    static CollatorCache cache;
-    return cache;
+    // Never destroyed: threads keep pointers to its collators (below), also during exit.
+    static CollatorCache* cache = new CollatorCache;
+    return *cache;
 }
 
 const UCollator* CollatorFor(const LocaleData& locale)
