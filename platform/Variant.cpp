@@ -3,6 +3,7 @@
 #include "platform/CodePages.h"
 #include "platform/Convert.h"
 #include "platform/Format.h"
+#include "platform/Nls.h"
 
 #include <algorithm>
 #include <atomic>
@@ -32,14 +33,6 @@ using i128 = __int128;
 constexpr i128 kInt64Min = std::numeric_limits<int64_t>::min();
 constexpr i128 kInt64Max = std::numeric_limits<int64_t>::max();
 constexpr i128 kUInt64Max = std::numeric_limits<uint64_t>::max();
-
-int DefaultStringComparer(std::u16string_view a, std::u16string_view b, uint32_t, uint32_t)
-{
-    int c = a.compare(b);
-    return c < 0 ? -1 : c > 0 ? 1 : 0;
-}
-
-std::atomic<VariantStringComparer> gStringComparer{DefaultStringComparer};
 
 [[noreturn]] void BadVarType()
 {
@@ -384,8 +377,7 @@ int CompareValues(const Variant& a, const Variant& b, uint32_t lcid, uint32_t fl
     if (ca == Cls::Text && cb == Cls::Text)
     {
         std::u16string sa, sb;
-        int c = gStringComparer.load(std::memory_order_relaxed)(TextOf(a, sa), TextOf(b, sb), lcid, flags);
-        return c < 0 ? -1 : c > 0 ? 1 : 0;
+        return CompareText(lcid, flags, TextOf(a, sa), TextOf(b, sb));
     }
     if (ca == Cls::Text || cb == Cls::Text)
     {
@@ -1353,11 +1345,6 @@ bool operator<(const Variant& a, const Variant& b)
     if (a.IsNull() || b.IsNull())
         return a.IsNull() && !b.IsNull();
     return CompareValues(a, b, LOCALE_USER_DEFAULT, 0) < 0;
-}
-
-void SetVariantStringComparer(VariantStringComparer comparer)
-{
-    gStringComparer.store(comparer ? comparer : DefaultStringComparer, std::memory_order_relaxed);
 }
 
 // ---- operators ----

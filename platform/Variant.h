@@ -22,6 +22,7 @@
 #include "platform/Bcd.h"
 #include "platform/DateTime.h"
 #include "platform/Exceptions.h"
+#include "platform/Nls.h"
 
 #include <cstdint>
 #include <string>
@@ -210,17 +211,16 @@ std::u16string VarTypeAsText(TVarType type);
 // Comparison. Numbers of every kind compare by value (a string against a number is converted to a
 // number, against a date to a date, against a Boolean to a Boolean; a text that does not convert
 // raises EVariantTypeCastError); NaN sorts after +infinity and all NaNs are equal; Boolean False is
-// less than True but True is -1 against other numbers; Empty is 0 or ""; two strings compare through
-// the string comparer; two byte arrays compare byte by byte (a shorter prefix first); any other
-// array comparison raises EVariantInvalidOpError.
+// less than True but True is -1 against other numbers; Empty is 0 or ""; two strings compare by the
+// locale's collation (CompareText); two byte arrays compare byte by byte (a shorter prefix first);
+// any other array comparison raises EVariantInvalidOpError.
 constexpr int VARCMP_LT = 0;
 constexpr int VARCMP_EQ = 1;
 constexpr int VARCMP_GT = 2;
 constexpr int VARCMP_NULL = 3;
-constexpr uint32_t LOCALE_USER_DEFAULT = 0x0400;
 
 // OLE codes: VARCMP_NULL when either side is Null; strings compare with the given locale and
-// comparison flags.
+// comparison flags (NORM_IGNORECASE ...).
 int VarCmp(const Variant& a, const Variant& b, uint32_t lcid = LOCALE_USER_DEFAULT, uint32_t flags = 0);
 
 enum TVariantRelationship { vrEqual, vrLessThan, vrGreaterThan, vrNotEqual };
@@ -228,7 +228,7 @@ enum TVariantRelationship { vrEqual, vrLessThan, vrGreaterThan, vrNotEqual };
 TVariantRelationship VarCompareValue(const Variant& a, const Variant& b);
 
 // Operators: Null equals Null and is less than every other value; otherwise as VarCmp under the
-// user default locale.
+// user default locale without flags (case-sensitive).
 bool operator==(const Variant& a, const Variant& b);
 bool operator<(const Variant& a, const Variant& b);
 inline bool operator!=(const Variant& a, const Variant& b)
@@ -279,10 +279,5 @@ inline Variant VarNot(const Variant& v)
 {
     return ~v;
 }
-
-// Compares two texts for the variant comparison: -1, 0 or 1. The default compares UTF-16 code
-// units; the locale service installs its collation at start-up (before other threads run).
-using VariantStringComparer = int (*)(std::u16string_view a, std::u16string_view b, uint32_t lcid, uint32_t flags);
-void SetVariantStringComparer(VariantStringComparer comparer); // nullptr restores the default
 
 } // namespace qm

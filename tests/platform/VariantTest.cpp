@@ -382,7 +382,7 @@ TEST(Variant, CompareEveryPairOfKinds)
         {Variant(true), Variant(-1), "="},
         {Variant(u"b"), Variant(u"abc"), ">"},
         {Variant(u"ab"), Variant(u"abc"), "<"},
-        {Variant(u"B"), Variant(u"a"), "<"},
+        {Variant(u"B"), Variant(u"a"), ">"}, // collation order, not code units
         {Variant(u""), Variant(u"a"), "<"},
         {Variant(u"10"), Variant(9), ">"},
         {Variant(9), Variant(u"10"), "<"},
@@ -503,30 +503,15 @@ TEST(Variant, RelationshipsAndOperators)
     EXPECT_EQ(order, (std::vector<std::string>{"Null", "-INF", "-1", "0", "2.5", "7", "INF", "NAN"}));
 }
 
-namespace {
-uint32_t gLastLcid, gLastFlags;
-int CaseBlind(std::u16string_view a, std::u16string_view b, uint32_t lcid, uint32_t flags)
+TEST(Variant, StringsCompareByTheLocaleCollation)
 {
-    gLastLcid = lcid;
-    gLastFlags = flags;
-    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return lower(a[i]) < lower(b[i]) ? -1 : 1;
-    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
-} // namespace
-
-TEST(Variant, StringComparisonGoesThroughTheInstalledComparer)
-{
-    SetVariantStringComparer(CaseBlind);
-    EXPECT_EQ(VarCmp(Variant(u"abc"), Variant(u"ABC"), 1041, 1), VARCMP_EQ);
-    EXPECT_EQ(gLastLcid, 1041u);
-    EXPECT_EQ(gLastFlags, 1u);
-    EXPECT_TRUE(Variant(u"b") > Variant(u"A"));
-    EXPECT_EQ(gLastLcid, LOCALE_USER_DEFAULT);
-    SetVariantStringComparer(nullptr);
-    EXPECT_EQ(VarCmp(Variant(u"abc"), Variant(u"ABC")), VARCMP_GT);
+    EXPECT_EQ(VarCmp(Variant(u"abc"), Variant(u"ABC"), 1041, NORM_IGNORECASE), VARCMP_EQ);
+    EXPECT_NE(VarCmp(Variant(u"abc"), Variant(u"ABC"), 1041, 0), VARCMP_EQ);
+    EXPECT_EQ(VarCmp(Variant(u"\u304B"), Variant(u"\u30AB"), 1041, NORM_IGNOREKANATYPE), VARCMP_EQ); // ka
+    EXPECT_EQ(VarCmp(Ansi("abc"), Variant(u"ABC"), 1041, NORM_IGNORECASE), VARCMP_EQ);
+    // Code units would put "B" (0x42) before "a" (0x61); the operators use the user default locale.
+    EXPECT_TRUE(Variant(u"a") < Variant(u"B"));
+    EXPECT_FALSE(Variant(u"a") == Variant(u"A"));
 }
 
 TEST(Variant, Arithmetic)
