@@ -476,6 +476,8 @@ public:
             else
                 m = n1, d = n2;
         }
+        // Formats such as "yyyy. m. d." end in the separator.
+        Char(fSettings.DateSeparator);
         Blanks();
         if (y > 0xFFFF || m > 0xFFFF || d > 0xFFFF)
             return false;

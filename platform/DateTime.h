@@ -85,9 +85,9 @@ std::u16string DateTimeToStr(TDateTime value, const FormatSettings& settings = D
 
 // Parsing in the order of the short date format (year-month-day, month-day-year or day-month-year)
 // with the date separator; a date without year takes the current year; a year of one or two digits
-// is placed by the two-digit year window. A time is h[:n[:s[.fraction]]] with the time separator,
-// the decimal separator before the fraction of a second, and an optional AM/PM designator before or
-// after it. Blanks around the parts are skipped.
+// is placed by the two-digit year window; one more separator may follow the date. A time is
+// h[:n[:s[.fraction]]] with the time separator, the decimal separator before the fraction of a
+// second, and an optional AM/PM designator before or after it. Blanks around the parts are skipped.
 bool TryStrToDate(std::u16string_view text, TDateTime& value, const FormatSettings& settings = DefaultFormatSettings());
 bool TryStrToTime(std::u16string_view text, TDateTime& value, const FormatSettings& settings = DefaultFormatSettings());
 bool TryStrToDateTime(std::u16string_view text, TDateTime& value,

@@ -1,5 +1,6 @@
 #include "platform/DateTime.h"
 #include "platform/Exceptions.h"
+#include "platform/Nls.h"
 #include "platform/WideStrings.h"
 
 #include <cmath>
@@ -303,6 +304,8 @@ TEST(DateTime, ParseDatesTimesAndBoth)
         {u"03/05/2024", &en, true, At(2024, 3, 5)},
         {u"05.03.2024", &de, true, At(2024, 3, 5)},
         {u"0001/01/01", &jp, true, At(1, 1, 1)},
+        {u"2024/03/05/", &jp, true, At(2024, 3, 5)},
+        {u"2024/03/05//", &jp, false, 0},
         {u"", &jp, false, 0},
     };
     for (const auto& c : cases)
@@ -426,12 +429,18 @@ TEST(DateTime, TextRoundTripsIncludingOldDates)
     const TDateTime values[] = {At(1, 1, 1), At(1, 1, 1, 23, 59, 59), At(1600, 2, 29, 12), At(1899, 12, 29, 6),
                                 At(1899, 12, 30, 0, 0, 1), At(1900, 1, 1), At(2024, 3, 5, 14, 7, 9),
                                 At(9999, 12, 31, 23, 59, 59)};
-    const FormatSettings* settings[] = {&DefaultFormatSettings(), &InvariantFormatSettings()};
-    for (const FormatSettings* fs : settings)
+    // The default and invariant settings, and those the locale service builds for other locales.
+    std::vector<FormatSettings> settings = {DefaultFormatSettings(), InvariantFormatSettings()};
+    for (uint32_t lcid : {1033u, 1031u, 1036u, 2057u, 1049u, 1042u, 2052u, 1037u})
+        settings.push_back(LocaleFormatSettings(lcid));
+    for (const FormatSettings& fs : settings)
         for (TDateTime v : values)
         {
-            const std::u16string text = DateTimeToStr(v, *fs);
-            EXPECT_EQ(StrToDateTime(text, *fs), v) << U8(text);
+            const std::u16string text = DateTimeToStr(v, fs);
+            TDateTime back = -1;
+            EXPECT_TRUE(TryStrToDateTime(text, back, fs)) << U8(text) << " | " << U8(fs.ShortDateFormat) << " "
+                                                          << U8(fs.LongTimeFormat);
+            EXPECT_EQ(back, v) << U8(text);
         }
 }
 
