@@ -4,6 +4,7 @@
 #include "foundation/qmllHandleTable.h"
 #include "platform/CodePages.h"
 #include "platform/Exceptions.h"
+#include "platform/Nls.h"
 #include "platform/WideStrings.h"
 
 #include <fstream>
@@ -93,6 +94,29 @@ bool qmSameByteArrays(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
+namespace {
+
+int8_t CompareStringLocale(std::u16string_view a, std::u16string_view b, uint32_t aFlags)
+{
+    int r = CompareStringW(LOCALE_SYSTEM_DEFAULT, aFlags, a.data(), int(a.size()), b.data(), int(b.size()));
+    // The platform answers 1, 2 or 3; anything else is a failed compare, never a result.
+    if (r < CSTR_LESS_THAN || r > CSTR_GREATER_THAN)
+        qmRaiseLastOSError(u"qmCompareStringLocale/CompareStringW", 0);
+    return int8_t(r - 2);
+}
+
+} // namespace
+
+int8_t qmCompareStringLocale(std::u16string_view a, std::u16string_view b)
+{
+    return CompareStringLocale(a, b, 0);
+}
+
+int8_t qmCompareStringLocaleIC(std::u16string_view a, std::u16string_view b)
+{
+    return CompareStringLocale(a, b, NORM_IGNORECASE);
+}
+
 bool qmSameGuid(const TGUID& a, const TGUID& b)
 {
     return std::memcmp(&a, &b, sizeof(TGUID)) == 0;
@@ -140,6 +164,12 @@ void qmOrBits(void* aTarget, const void* aSource, int aCount)
 
 // ---------------------------------------------------------------------------------------------------
 // Strings
+
+void qmCharLowerW(char16_t* aText)
+{
+    if (aText)
+        CharLowerW(aText);
+}
 
 const char16_t* qmStrPosW(const char16_t* aText, const char16_t* aSub)
 {
@@ -361,6 +391,44 @@ std::string qmFloatToAnsiStr(long double aValue, const FormatSettings& aSettings
     return UnicodeToAnsi(qmFloatToStr(aValue, aSettings));
 }
 
+std::u16string qmTimeToStr(TDateTime aValue, const FormatSettings& aSettings)
+{
+    return TimeToStr(aValue, aSettings);
+}
+
+std::string qmTimeToAnsiStr(TDateTime aValue, const FormatSettings& aSettings)
+{
+    return UnicodeToAnsi(TimeToStr(aValue, aSettings));
+}
+
+std::u16string qmDateToStr(TDateTime aValue, const FormatSettings& aSettings)
+{
+    return DateToStr(aValue, aSettings);
+}
+
+std::string qmDateToAnsiStr(TDateTime aValue, const FormatSettings& aSettings)
+{
+    return UnicodeToAnsi(DateToStr(aValue, aSettings));
+}
+
+std::u16string qmDateTimeToStr(TDateTime aValue, const FormatSettings& aSettings)
+{
+    return DateTimeToStr(aValue, aSettings);
+}
+
+std::string qmDateTimeToAnsiStr(TDateTime aValue, const FormatSettings& aSettings)
+{
+    return UnicodeToAnsi(DateTimeToStr(aValue, aSettings));
+}
+
+TTimeStamp qmMakeTimeStamp(int32_t aDate, int32_t aTime)
+{
+    TTimeStamp stamp;
+    stamp.Date = aDate;
+    stamp.Time = aTime;
+    return stamp;
+}
+
 std::u16string qmGuidToStr(const TGUID& aGuid)
 {
     return GuidToString(aGuid);
@@ -539,6 +607,13 @@ bool qmGlobalMemoryStatusEx(TqmMemoryStatusEx& aStatus)
 
 // ---------------------------------------------------------------------------------------------------
 // String arrays
+
+int qmVarArrayCount(const Variant& aVariant)
+{
+    if (!aVariant.IsArray())
+        throw EVariantInvalidArgError(u"Invalid argument");
+    return aVariant.VarType() == varByteArray ? int(aVariant.VBytes().size()) : int(aVariant.VArray().size());
+}
 
 void qmSetSingleString(std::u16string_view aString, TqmUnicodeStrings& aArray)
 {

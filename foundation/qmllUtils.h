@@ -7,9 +7,11 @@
 
 #include "foundation/qmllMemoryManager.h"
 #include "foundation/qmllTypes.h"
+#include "platform/DateTime.h"
 #include "platform/Format.h"
 #include "platform/Guid.h"
 #include "platform/StringList.h"
+#include "platform/Variant.h"
 
 #include <bitset>
 #include <cmath>
@@ -73,6 +75,11 @@ int32_t qmCompareShortStr(const uint8_t* a, const uint8_t* b, int aMaxLength);
 // As qmCompareShortStr with a-z folded to A-Z.
 int32_t qmCompareShortStrIC(const uint8_t* a, const uint8_t* b, int aMaxLength);
 
+// The platform's locale comparison in the system default locale, without and with NORM_IGNORECASE.
+// A failing comparison raises; the result is always -1, 0 or 1.
+int8_t qmCompareStringLocale(std::u16string_view a, std::u16string_view b);
+int8_t qmCompareStringLocaleIC(std::u16string_view a, std::u16string_view b);
+
 bool qmSameByteArrays(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 // The 16 bytes are identical.
 bool qmSameGuid(const TGUID& a, const TGUID& b);
@@ -126,6 +133,8 @@ void qmOrBits(void* aTarget, const void* aSource, int aCount);
 // 256-bit character set; characters of 256 and above are never members.
 using TqmCharSet = std::bitset<256>;
 
+// Lower-cases a zero-terminated string in place (the platform's simple case mapping).
+void qmCharLowerW(char16_t* aText);
 // First occurrence of aSub in aText (zero-terminated, code units); nil when either is nil, aSub is
 // empty or longer than aText, or it does not occur.
 const char16_t* qmStrPosW(const char16_t* aText, const char16_t* aSub);
@@ -167,6 +176,14 @@ std::string qmInt64ToAnsiStr(int64_t aValue);
 int32_t qmAnsiStrToIntDef(std::string_view aText, int32_t aDefault);
 std::u16string qmFloatToStr(long double aValue, const FormatSettings& aSettings = DefaultFormatSettings());
 std::string qmFloatToAnsiStr(long double aValue, const FormatSettings& aSettings = DefaultFormatSettings());
+std::u16string qmTimeToStr(TDateTime aValue, const FormatSettings& aSettings = DefaultFormatSettings());
+std::string qmTimeToAnsiStr(TDateTime aValue, const FormatSettings& aSettings = DefaultFormatSettings());
+std::u16string qmDateToStr(TDateTime aValue, const FormatSettings& aSettings = DefaultFormatSettings());
+std::string qmDateToAnsiStr(TDateTime aValue, const FormatSettings& aSettings = DefaultFormatSettings());
+std::u16string qmDateTimeToStr(TDateTime aValue, const FormatSettings& aSettings = DefaultFormatSettings());
+std::string qmDateTimeToAnsiStr(TDateTime aValue, const FormatSettings& aSettings = DefaultFormatSettings());
+// Day number (0001-01-01 = 1) and milliseconds of the day.
+TTimeStamp qmMakeTimeStamp(int32_t aDate, int32_t aTime);
 // Braced registry form with upper-case digits.
 std::u16string qmGuidToStr(const TGUID& aGuid);
 std::string qmGuidToAnsiStr(const TGUID& aGuid);
@@ -227,6 +244,9 @@ bool qmGlobalMemoryStatusEx(TqmMemoryStatusEx& aStatus);
 // ---------------------------------------------------------------------------------------------------
 // String arrays
 
+// Number of elements of a variant array (high bound - low bound + 1); a variant that is not an array
+// raises EVariantInvalidArgError.
+int qmVarArrayCount(const Variant& aVariant);
 // The array holds exactly that string, or nothing for an empty string.
 void qmSetSingleString(std::u16string_view aString, TqmUnicodeStrings& aArray);
 void qmAppendString(TqmUnicodeStrings& aArray, std::u16string_view aString);

@@ -94,6 +94,22 @@ TEST(qmllUtilsCompare, BytesArraysAndShortStrings)
     EXPECT_FALSE(qmStartsWith(u"Qzsc", u"qz"));
 }
 
+TEST(qmllUtilsCompare, LocaleStringCompare)
+{
+    // The default locale (ja-JP unless the environment says otherwise) collates, not code units.
+    EXPECT_EQ(qmCompareStringLocale(u"a", u"B"), -1);
+    EXPECT_EQ(qmCompareStringLocale(u"b", u"A"), 1);
+    EXPECT_EQ(qmCompareStringLocale(u"abc", u"abc"), 0);
+    EXPECT_EQ(qmCompareStringLocale(u"", u"a"), -1);
+    EXPECT_NE(qmCompareStringLocale(u"abc", u"ABC"), 0);
+    EXPECT_EQ(qmCompareStringLocaleIC(u"abc", u"ABC"), 0);
+    EXPECT_EQ(qmCompareStringLocaleIC(u"abd", u"ABC"), 1);
+    // Embedded zero characters count as part of the strings.
+    EXPECT_NE(qmCompareStringLocale(std::u16string(u"a\0b", 3), u"a"), 0);
+    for (auto r : {qmCompareStringLocale(u"\u3042", u"\u30A2"), qmCompareStringLocaleIC(u"x", u"\u00E9")})
+        EXPECT_TRUE(r == -1 || r == 0 || r == 1);
+}
+
 TEST(qmllUtilsCompare, MinimumAndMaximum)
 {
     EXPECT_EQ(qmMinWord(0xFFFF, 1), 1);
@@ -175,6 +191,14 @@ TEST(qmllUtilsStrings, StrPosAndContains)
     EXPECT_EQ(qmStrPosW(text, nullptr), nullptr);
     EXPECT_EQ(qmContainsText(text, u"bca"), 0);
     EXPECT_EQ(qmContainsText(text, u"cb"), -1);
+}
+
+TEST(qmllUtilsStrings, CharLower)
+{
+    char16_t text[] = u"QumraDB \u00C9\u0391 \uFF21";
+    qmCharLowerW(text);
+    EXPECT_EQ(std::u16string(text), u"qumradb \u00E9\u03B1 \uFF41");
+    qmCharLowerW(nullptr);
 }
 
 TEST(qmllUtilsStrings, BuffersAndSplitting)
@@ -285,6 +309,25 @@ TEST(qmllUtilsConversions, NumbersToText)
     EXPECT_EQ(qmInt64ToAnsiStr(INT64_MIN), "-9223372036854775808");
     EXPECT_EQ(qmFloatToStr(0.1L), u"0.1");
     EXPECT_EQ(qmFloatToAnsiStr(1e20L), "1E20");
+}
+
+TEST(qmllUtilsConversions, DatesTimesAndTimeStamps)
+{
+    FormatSettings settings = InvariantFormatSettings();
+    settings.ShortDateFormat = u"yyyy/mm/dd";
+    settings.LongTimeFormat = u"hh:nn:ss";
+    TDateTime value = EncodeDate(2024, 3, 9) + EncodeTime(7, 5, 3, 0);
+    EXPECT_EQ(qmDateToStr(value, settings), u"2024/03/09");
+    EXPECT_EQ(qmTimeToStr(value, settings), u"07:05:03");
+    EXPECT_EQ(qmDateTimeToStr(value, settings), u"2024/03/09 07:05:03");
+    EXPECT_EQ(qmDateToAnsiStr(value, settings), "2024/03/09");
+    EXPECT_EQ(qmTimeToAnsiStr(value, settings), "07:05:03");
+    EXPECT_EQ(qmDateTimeToAnsiStr(value, settings), "2024/03/09 07:05:03");
+
+    TTimeStamp stamp = qmMakeTimeStamp(693594, 3600000);
+    EXPECT_EQ(stamp.Date, 693594);
+    EXPECT_EQ(stamp.Time, 3600000);
+    EXPECT_DOUBLE_EQ(TimeStampToDateTime(stamp), 1.0 / 24);
 }
 
 TEST(qmllUtilsConversions, AnsiStrToIntDef)
@@ -471,6 +514,15 @@ TEST(qmllUtilsMisc, StringArrays)
     EXPECT_EQ(a, (TqmUnicodeStrings{u"a", u"c"}));
     EXPECT_THROW(qmExtractString(a, 2), ERangeError);
     EXPECT_THROW(qmExtractString(a, -1), ERangeError);
+}
+
+TEST(qmllUtilsMisc, VariantArrayCount)
+{
+    EXPECT_EQ(qmVarArrayCount(Variant::FromArray({Variant(1), Variant(u"x"), Variant::Null()})), 3);
+    EXPECT_EQ(qmVarArrayCount(Variant::FromArray({})), 0);
+    EXPECT_EQ(qmVarArrayCount(Variant(std::vector<uint8_t>{1, 2, 3, 4})), 4);
+    EXPECT_THROW(qmVarArrayCount(Variant(5)), EVariantInvalidArgError);
+    EXPECT_THROW(qmVarArrayCount(Variant()), EVariantInvalidArgError);
 }
 
 TEST(qmllUtilsMisc, StringListsAndArrays)
