@@ -156,7 +156,7 @@ EqmBaseException::EqmBaseException(std::u16string_view aMsg, std::initializer_li
 
 EqmBaseException::EqmBaseException(const TqmOSErrorInit& aInit)
 {
-    int error = errno; // first: anything below may touch it
+    int error = aInit.OSError;
     beOSError = uint32_t(error);
     CustomInfos().SetValues(u"OSError", UIntToStr(beOSError));
     CustomInfos().SetValues(u"Action", aInit.Action);

@@ -10,6 +10,7 @@
 #include "platform/Format.h"
 #include "platform/StringList.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -84,11 +85,13 @@ struct TqmExceptionDataSupport
 // Nil uninstalls. Call at start-up only.
 void qmSetExceptionDataSupport(const TqmExceptionDataSupport* aSupport);
 
-// Arguments of the operating-system error constructor (EqmBaseException::CreateOSError).
+// Arguments of the operating-system error constructor (EqmBaseException::CreateOSError). The OS error
+// is read by the caller before anything else can overwrite it.
 struct TqmOSErrorInit
 {
     int64_t ErrorCode;
     std::u16string Action;
+    int OSError;
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -120,13 +123,16 @@ public:
     template <class E = EqmBaseException>
     static E CreateOSError(int64_t aErrorCode, std::u16string_view aAction)
     {
-        return E(TqmOSErrorInit{aErrorCode, std::u16string(aAction)});
+        int error = errno;
+        return E(TqmOSErrorInit{aErrorCode, std::u16string(aAction), error});
     }
+    // The action is formatted after the OS error was read: formatting may overwrite it.
     template <class E = EqmBaseException>
     static E CreateOSErrorFmt(int64_t aErrorCode, std::u16string_view aAction,
                               std::initializer_list<FormatArg> aArgs)
     {
-        return E(TqmOSErrorInit{aErrorCode, Format(aAction, aArgs)});
+        int error = errno;
+        return E(TqmOSErrorInit{aErrorCode, Format(aAction, aArgs), error});
     }
 
     // The calling thread's pending (code, message) pair. qmSetMessage returns aErrorCode, so that a

@@ -505,7 +505,8 @@ bool qmIsValidNameChars(std::u16string_view aName)
 
 void qmRaiseLastOSError(std::u16string_view aAction, int64_t aErrorCode)
 {
-    throw EqmBaseException::CreateOSError(aErrorCode, aAction);
+    int error = errno;
+    throw EqmBaseException(TqmOSErrorInit{aErrorCode, std::u16string(aAction), error});
 }
 
 void qmRaiseLastOSErrorUnknown()
