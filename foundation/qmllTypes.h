@@ -1,6 +1,9 @@
 #pragma once
 // Shared types of the foundation, used throughout the engine.
 
+#include "platform/Bcd.h"
+#include "platform/Variant.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +14,11 @@ namespace qm {
 using TqmWideString = std::vector<char16_t>;
 using TqmUnicodeStrings = std::vector<std::u16string>;
 using TqmDynDoubleArray = std::vector<double>;
+using TqmDynVariantArray = std::vector<Variant>;
+
+// Packed decimal: Precision, SignSpecialPlaces (sign $80, special $40, places in the low 6 bits) and
+// 32 bytes of digits, high nibble first. One struct for the dictionary, the client and the mappers.
+using TqmFmtBcd = TBcd;
 
 // Untyped record, key and block buffer pointers.
 using PqmByteArray = uint8_t*;
