@@ -91,10 +91,8 @@ DecimalRec RoundTo(const DecimalRec& exact, int n)
             ++rec.digits[size_t(i)];
         else
         {
-            rec.digits.insert(rec.digits.begin(), '1');
-            rec.digits.pop_back();
-            if (rec.digits.empty())
-                rec.digits = "1";
+            // Every kept digit was 9: the carry makes the value a power of ten.
+            rec.digits = "1";
             ++rec.exponent;
         }
     }
