@@ -92,7 +92,7 @@ DecimalRec RoundTo(const DecimalRec& exact, int n)
         else
         {
             // Every kept digit was 9: the carry makes the value a power of ten.
-            rec.digits = "1";
+            rec.digits.assign(1, '1');
             ++rec.exponent;
         }
     }
