@@ -145,8 +145,8 @@ void FixedParts(double magnitude, int precision, int places, std::string& intPar
     int e = rec.digits.empty() ? 0 : rec.exponent;
     if (e <= 0)
     {
-        intPart = "0";
-        d.insert(0, size_t(-e), '0');
+        intPart.assign(1, '0');
+        d = std::string(size_t(-e), '0') + d;
         while (int(d.size()) < places)
             d += '0';
         frac = d.substr(0, size_t(places));
