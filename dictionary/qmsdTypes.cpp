@@ -1,6 +1,6 @@
 #include "dictionary/qmsdTypes.h"
 
-#include "platform/Exceptions.h"
+#include "foundation/qmllException.h"
 
 #include <climits>
 
@@ -35,11 +35,10 @@ bool SameText(std::u16string_view a, std::u16string_view b)
     return true;
 }
 
-// The one place that reports an unknown SQL type name (code 8712, "Could not find object.").
-// It becomes EqmBaseException with code 8712 once the engine's exception tree is available.
+// An unknown SQL type name: code 8712, "Could not find object.", with no message of its own.
 [[noreturn]] void RaiseObjectNotFound()
 {
-    throw Exception(u"QumraDB: Could not find object. [$2208/8712]");
+    throw EqmBaseException(8712);
 }
 
 int KeptOrDefault(int aUnits, int aMax)

@@ -1,6 +1,6 @@
 #include "dictionary/qmsdTypes.h"
 
-#include "platform/Exceptions.h"
+#include "foundation/qmllException.h"
 #include "platform/WideStrings.h"
 
 #include <gtest/gtest.h>
