@@ -1,5 +1,6 @@
 #include "platform/Convert.h"
 
+#include "platform/AsciiText.h"
 #include "platform/Exceptions.h"
 
 #include <algorithm>
@@ -16,32 +17,6 @@ namespace qm {
 namespace {
 
 using u128 = unsigned __int128;
-
-char16_t Upper(char16_t c)
-{
-    return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c;
-}
-
-bool SameTextAscii(std::u16string_view a, std::u16string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (Upper(a[i]) != Upper(b[i]))
-            return false;
-    return true;
-}
-
-int HexDigit(char16_t c)
-{
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    return -1;
-}
 
 // The integer grammar; bits is 32 or 64. The result is the value as a signed integer of that width.
 bool ParseInteger(std::u16string_view s, int bits, int64_t& value)
@@ -71,7 +46,7 @@ bool ParseInteger(std::u16string_view s, int bits, int64_t& value)
     {
         for (; i < s.size(); ++i)
         {
-            int d = HexDigit(s[i]);
+            int d = ascii::HexDigit(s[i]);
             if (d < 0 || (m >> (bits - 4)) != 0)
                 return false;
             m = (m << 4) | uint64_t(d);
@@ -117,9 +92,9 @@ bool ParseDecimal(std::u16string_view s, char16_t separator, bool allowSpecial, 
     if (allowSpecial)
     {
         std::u16string_view rest = s.substr(i, end - i);
-        if (SameTextAscii(rest, u"INF"))
+        if (ascii::SameText(rest, u"INF"))
             return out.infinity = true;
-        if (SameTextAscii(rest, u"NAN"))
+        if (ascii::SameText(rest, u"NAN"))
             return out.nan = true;
     }
     bool any = false;
@@ -336,12 +311,12 @@ int64_t StrToCurr(std::u16string_view text, const FormatSettings& settings)
 
 bool TryStrToBool(std::u16string_view text, bool& value)
 {
-    if (SameTextAscii(text, u"True"))
+    if (ascii::SameText(text, u"True"))
     {
         value = true;
         return true;
     }
-    if (SameTextAscii(text, u"False"))
+    if (ascii::SameText(text, u"False"))
     {
         value = false;
         return true;

@@ -1,5 +1,6 @@
 #include "platform/DateTime.h"
 
+#include "platform/AsciiText.h"
 #include "platform/Exceptions.h"
 
 #include <cmath>
@@ -33,20 +34,11 @@ std::u16string Number(unsigned value, int digits)
     return s;
 }
 
-char16_t Upper(char16_t c)
-{
-    return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c;
-}
-
 // Case-insensitive (ASCII letters) test whether text at pos starts with word.
 bool StartsWithIC(std::u16string_view text, size_t pos, std::u16string_view word)
 {
-    if (word.empty() || pos + word.size() > text.size())
-        return false;
-    for (size_t i = 0; i < word.size(); ++i)
-        if (Upper(text[pos + i]) != Upper(word[i]))
-            return false;
-    return true;
+    return !word.empty() && pos + word.size() <= text.size() &&
+           ascii::SameText(text.substr(pos, word.size()), word);
 }
 
 // Date and time joined by the platform's convention for days before 1899-12-30.
@@ -144,7 +136,7 @@ private:
         while (i < f.size())
         {
             const char16_t starter = f[i++];
-            char16_t token = Upper(starter);
+            char16_t token = ascii::Upper(starter);
             if (token >= u'A' && token <= u'Z')
             {
                 if (token == u'M' && lastToken == u'H')
@@ -429,7 +421,7 @@ public:
     Order DateOrder() const
     {
         for (char16_t c : fSettings.ShortDateFormat)
-            switch (Upper(c))
+            switch (ascii::Upper(c))
             {
             case u'E':
             case u'Y': return Order::YMD;

@@ -1,5 +1,6 @@
 #include "platform/Variant.h"
 
+#include "platform/AsciiText.h"
 #include "platform/CodePages.h"
 #include "platform/Convert.h"
 #include "platform/Format.h"
@@ -58,23 +59,6 @@ bool IsIntType(TVarType t)
     case varUInt64: return true;
     default: return false;
     }
-}
-
-bool SameTextAscii(std::u16string_view a, std::u16string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-    {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'a' && x <= u'z')
-            x = char16_t(x - 32);
-        if (y >= u'a' && y <= u'z')
-            y = char16_t(y - 32);
-        if (x != y)
-            return false;
-    }
-    return true;
 }
 
 bool IsTextType(TVarType t)
@@ -1454,8 +1438,8 @@ Variant operator~(const Variant& v)
     {
         std::u16string scratch;
         std::u16string_view text = TextOf(v, scratch);
-        if (SameTextAscii(text, u"True") || SameTextAscii(text, u"False"))
-            return Variant(!SameTextAscii(text, u"True"));
+        if (ascii::SameText(text, u"True") || ascii::SameText(text, u"False"))
+            return Variant(!ascii::SameText(text, u"True"));
         break;
     }
     default:
