@@ -1,6 +1,7 @@
 #include "platform/Convert.h"
 
 #include "platform/AsciiText.h"
+#include "platform/DecimalText.h"
 #include "platform/Exceptions.h"
 
 #include <algorithm>
@@ -70,77 +71,8 @@ bool ParseInteger(std::u16string_view s, int bits, int64_t& value)
     return true;
 }
 
-// A decimal number as read from text: digits (no leading zeros) × 10^exponent.
-struct DecimalText
-{
-    bool negative = false;
-    std::string digits;
-    int64_t exponent = 0;
-    bool infinity = false;
-    bool nan = false;
-};
-
-bool ParseDecimal(std::u16string_view s, char16_t separator, bool allowSpecial, DecimalText& out)
-{
-    size_t i = 0, end = s.size();
-    while (i < end && s[i] == u' ')
-        ++i;
-    while (end > i && s[end - 1] == u' ')
-        --end;
-    if (i < end && (s[i] == u'+' || s[i] == u'-'))
-        out.negative = s[i++] == u'-';
-    if (allowSpecial)
-    {
-        std::u16string_view rest = s.substr(i, end - i);
-        if (ascii::SameText(rest, u"INF"))
-            return out.infinity = true;
-        if (ascii::SameText(rest, u"NAN"))
-            return out.nan = true;
-    }
-    bool any = false;
-    int64_t fraction = 0;
-    auto digit = [&](char16_t c) {
-        if (c != u'0' || !out.digits.empty())
-            out.digits += char(c);
-        any = true;
-    };
-    while (i < end && s[i] >= u'0' && s[i] <= u'9')
-        digit(s[i++]);
-    if (i < end && s[i] == separator)
-    {
-        ++i;
-        while (i < end && s[i] >= u'0' && s[i] <= u'9')
-        {
-            digit(s[i++]);
-            ++fraction;
-        }
-    }
-    if (!any)
-        return false;
-    int64_t exponent = 0;
-    if (i < end && (s[i] == u'E' || s[i] == u'e'))
-    {
-        ++i;
-        bool negExp = false;
-        if (i < end && (s[i] == u'+' || s[i] == u'-'))
-            negExp = s[i++] == u'-';
-        if (i >= end || s[i] < u'0' || s[i] > u'9')
-            return false;
-        while (i < end && s[i] >= u'0' && s[i] <= u'9')
-        {
-            // Saturate: such exponents over- or underflow anyway.
-            if (exponent < 100000000)
-                exponent = exponent * 10 + (s[i] - u'0');
-            ++i;
-        }
-        if (negExp)
-            exponent = -exponent;
-    }
-    if (i != end)
-        return false;
-    out.exponent = exponent - fraction;
-    return true;
-}
+// Exponents this large over- or underflow a double anyway.
+constexpr int64_t kExponentCap = 100000000;
 
 locale_t CLocale()
 {
@@ -148,7 +80,7 @@ locale_t CLocale()
     return loc;
 }
 
-bool DecimalToDouble(const DecimalText& d, double& value)
+bool DecimalToDouble(const decimal::Number& d, double& value)
 {
     if (d.nan)
     {
@@ -241,9 +173,9 @@ int64_t StrToInt64(std::u16string_view text)
 
 bool TryStrToFloat(std::u16string_view text, double& value, const FormatSettings& settings)
 {
-    DecimalText d;
+    decimal::Number d;
     double v;
-    if (!ParseDecimal(text, settings.DecimalSeparator, true, d) || !DecimalToDouble(d, v))
+    if (!decimal::Scan(text, settings.DecimalSeparator, true, kExponentCap, d) || !DecimalToDouble(d, v))
         return false;
     value = v;
     return true;
@@ -259,8 +191,8 @@ double StrToFloat(std::u16string_view text, const FormatSettings& settings)
 
 bool TryStrToCurr(std::u16string_view text, int64_t& value, const FormatSettings& settings)
 {
-    DecimalText d;
-    if (!ParseDecimal(text, settings.DecimalSeparator, false, d))
+    decimal::Number d;
+    if (!decimal::Scan(text, settings.DecimalSeparator, false, kExponentCap, d))
         return false;
     const int64_t shift = d.exponent + 4; // the value in ten-thousandths is digits × 10^shift
     const u128 limit = u128(std::numeric_limits<int64_t>::max()) + (d.negative ? 1 : 0);
