@@ -3,6 +3,7 @@
 #include "platform/AsciiText.h"
 #include "platform/DecimalText.h"
 #include "platform/Exceptions.h"
+#include "platform/InvalidText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -115,11 +116,6 @@ bool DecimalToDouble(const decimal::Number& d, double& value)
     return true;
 }
 
-[[noreturn]] void InvalidText(const char16_t* what, std::u16string_view text)
-{
-    throw EConvertError(u"'" + std::u16string(text) + u"' is not a valid " + what);
-}
-
 // n / d rounded to the nearest with ties to even; d > 0.
 __int128 DivRoundEven(__int128 n, __int128 d)
 {
@@ -159,7 +155,7 @@ int32_t StrToInt(std::u16string_view text)
 {
     int32_t v;
     if (!TryStrToInt(text, v))
-        InvalidText(u"integer value", text);
+        convert::InvalidText(u"integer value", text);
     return v;
 }
 
@@ -167,7 +163,7 @@ int64_t StrToInt64(std::u16string_view text)
 {
     int64_t v;
     if (!TryStrToInt64(text, v))
-        InvalidText(u"integer value", text);
+        convert::InvalidText(u"integer value", text);
     return v;
 }
 
@@ -185,7 +181,7 @@ double StrToFloat(std::u16string_view text, const FormatSettings& settings)
 {
     double v;
     if (!TryStrToFloat(text, v, settings))
-        InvalidText(u"floating point value", text);
+        convert::InvalidText(u"floating point value", text);
     return v;
 }
 
@@ -237,7 +233,7 @@ int64_t StrToCurr(std::u16string_view text, const FormatSettings& settings)
 {
     int64_t v;
     if (!TryStrToCurr(text, v, settings))
-        InvalidText(u"floating point value", text);
+        convert::InvalidText(u"floating point value", text);
     return v;
 }
 
@@ -264,7 +260,7 @@ bool StrToBool(std::u16string_view text)
 {
     bool v;
     if (!TryStrToBool(text, v))
-        InvalidText(u"boolean value", text);
+        convert::InvalidText(u"boolean value", text);
     return v;
 }
 

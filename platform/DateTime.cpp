@@ -2,6 +2,7 @@
 
 #include "platform/AsciiText.h"
 #include "platform/Exceptions.h"
+#include "platform/InvalidText.h"
 
 #include <cmath>
 #include <ctime>
@@ -526,11 +527,6 @@ private:
     size_t fPos = 0;
 };
 
-[[noreturn]] void ConvertError(const char16_t* what, std::u16string_view text)
-{
-    throw EConvertError(u"'" + std::u16string(text) + u"' is not a valid " + what);
-}
-
 } // namespace
 
 bool IsLeapYear(uint16_t year)
@@ -599,7 +595,7 @@ TTimeStamp DateTimeToTimeStamp(TDateTime value)
 TDateTime TimeStampToDateTime(const TTimeStamp& stamp)
 {
     if (stamp.Date <= 0 || stamp.Time < 0 || stamp.Time >= MSecsPerDay)
-        throw EConvertError(u"'" + IntToStr(stamp.Date) + u"." + IntToStr(stamp.Time) + u"' is not a valid timestamp");
+        convert::InvalidText(u"timestamp", IntToStr(stamp.Date) + u"." + IntToStr(stamp.Time));
     return Compose(double(stamp.Date - DateDelta), double(stamp.Time) / MSecsPerDay);
 }
 
@@ -618,7 +614,7 @@ TTimeStamp MSecsToTimeStamp(int64_t msecs)
         --days;
     }
     if (days < std::numeric_limits<int32_t>::min() || days > std::numeric_limits<int32_t>::max())
-        throw EConvertError(u"'" + IntToStr(days) + u"." + IntToStr(rest) + u"' is not a valid timestamp");
+        convert::InvalidText(u"timestamp", IntToStr(days) + u"." + IntToStr(rest));
     TTimeStamp stamp;
     stamp.Date = int32_t(days);
     stamp.Time = int32_t(rest);
@@ -781,7 +777,7 @@ TDateTime StrToDate(std::u16string_view text, const FormatSettings& settings)
 {
     TDateTime value;
     if (!TryStrToDate(text, value, settings))
-        ConvertError(u"date", text);
+        convert::InvalidText(u"date", text);
     return value;
 }
 
@@ -789,7 +785,7 @@ TDateTime StrToTime(std::u16string_view text, const FormatSettings& settings)
 {
     TDateTime value;
     if (!TryStrToTime(text, value, settings))
-        ConvertError(u"time", text);
+        convert::InvalidText(u"time", text);
     return value;
 }
 
@@ -797,7 +793,7 @@ TDateTime StrToDateTime(std::u16string_view text, const FormatSettings& settings
 {
     TDateTime value;
     if (!TryStrToDateTime(text, value, settings))
-        ConvertError(u"date and time", text);
+        convert::InvalidText(u"date and time", text);
     return value;
 }
 
