@@ -167,30 +167,40 @@ int WideToMultiByte(uint32_t codePage, const char16_t* src, int srcLen, char* ds
     return n;
 }
 
-std::u16string AnsiToUnicode(std::string_view text, uint32_t codePage)
+namespace {
+
+// A whole-string conversion: convert(source, length, target, capacity) is first asked for the length,
+// then fills a string of that length.
+template <class Out, class In, class Convert>
+Out ConvertWhole(In text, uint32_t codePage, Convert convert)
 {
     if (text.empty())
         return {};
-    int n = MultiByteToWide(codePage, text.data(), int(text.size()), nullptr, 0);
+    int n = convert(text.data(), int(text.size()), nullptr, 0);
     if (n <= 0)
         throw EConvertError(Format(u"No mapping for the Unicode character exists in the target multi-byte code page (%d)",
                                    {int(codePage)}));
-    std::u16string out(size_t(n), u'\0');
-    MultiByteToWide(codePage, text.data(), int(text.size()), out.data(), n);
+    Out out(size_t(n), typename Out::value_type{});
+    convert(text.data(), int(text.size()), out.data(), n);
     return out;
+}
+
+} // namespace
+
+std::u16string AnsiToUnicode(std::string_view text, uint32_t codePage)
+{
+    auto convert = [codePage](const char* src, int len, char16_t* dst, int cap) {
+        return MultiByteToWide(codePage, src, len, dst, cap);
+    };
+    return ConvertWhole<std::u16string>(text, codePage, convert);
 }
 
 std::string UnicodeToAnsi(std::u16string_view text, uint32_t codePage)
 {
-    if (text.empty())
-        return {};
-    int n = WideToMultiByte(codePage, text.data(), int(text.size()), nullptr, 0);
-    if (n <= 0)
-        throw EConvertError(Format(u"No mapping for the Unicode character exists in the target multi-byte code page (%d)",
-                                   {int(codePage)}));
-    std::string out(size_t(n), '\0');
-    WideToMultiByte(codePage, text.data(), int(text.size()), out.data(), n);
-    return out;
+    auto convert = [codePage](const char16_t* src, int len, char* dst, int cap) {
+        return WideToMultiByte(codePage, src, len, dst, cap);
+    };
+    return ConvertWhole<std::string>(text, codePage, convert);
 }
 
 uint32_t ThreadAnsiCodePage()
