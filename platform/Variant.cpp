@@ -40,6 +40,13 @@ constexpr i128 kUInt64Max = std::numeric_limits<uint64_t>::max();
     throw EVariantBadVarTypeError(u"Invalid variant type");
 }
 
+// A payload accessor serves only the kind it names.
+void RequireType(TVarType held, TVarType wanted)
+{
+    if (held != wanted)
+        BadVarType();
+}
+
 [[noreturn]] void ArithmeticOverflow()
 {
     throw EVariantOverflowError(u"Variant overflow");
@@ -868,127 +875,109 @@ Variant Variant::FromArray(std::vector<Variant> items)
 
 int16_t Variant::VSmallint() const
 {
-    if (fType != varSmallint)
-        BadVarType();
+    RequireType(fType, varSmallint);
     return int16_t(fData.vInt64);
 }
 
 int32_t Variant::VInteger() const
 {
-    if (fType != varInteger)
-        BadVarType();
+    RequireType(fType, varInteger);
     return int32_t(fData.vInt64);
 }
 
 float Variant::VSingle() const
 {
-    if (fType != varSingle)
-        BadVarType();
+    RequireType(fType, varSingle);
     return fData.vSingle;
 }
 
 double Variant::VDouble() const
 {
-    if (fType != varDouble)
-        BadVarType();
+    RequireType(fType, varDouble);
     return fData.vDouble;
 }
 
 int64_t Variant::VCurrency() const
 {
-    if (fType != varCurrency)
-        BadVarType();
+    RequireType(fType, varCurrency);
     return fData.vInt64;
 }
 
 TDateTime Variant::VDate() const
 {
-    if (fType != varDate)
-        BadVarType();
+    RequireType(fType, varDate);
     return fData.vDouble;
 }
 
 bool Variant::VBoolean() const
 {
-    if (fType != varBoolean)
-        BadVarType();
+    RequireType(fType, varBoolean);
     return fData.vBoolean;
 }
 
 int8_t Variant::VShortInt() const
 {
-    if (fType != varShortInt)
-        BadVarType();
+    RequireType(fType, varShortInt);
     return int8_t(fData.vInt64);
 }
 
 uint8_t Variant::VByte() const
 {
-    if (fType != varByte)
-        BadVarType();
+    RequireType(fType, varByte);
     return uint8_t(fData.vInt64);
 }
 
 uint16_t Variant::VWord() const
 {
-    if (fType != varWord)
-        BadVarType();
+    RequireType(fType, varWord);
     return uint16_t(fData.vInt64);
 }
 
 uint32_t Variant::VLongWord() const
 {
-    if (fType != varLongWord)
-        BadVarType();
+    RequireType(fType, varLongWord);
     return uint32_t(fData.vInt64);
 }
 
 int64_t Variant::VInt64() const
 {
-    if (fType != varInt64)
-        BadVarType();
+    RequireType(fType, varInt64);
     return fData.vInt64;
 }
 
 uint64_t Variant::VUInt64() const
 {
-    if (fType != varUInt64)
-        BadVarType();
+    RequireType(fType, varUInt64);
     return fData.vUInt64;
 }
 
 const std::u16string& Variant::VOleStr() const
 {
-    if (fType != varOleStr)
-        BadVarType();
+    RequireType(fType, varOleStr);
     return Boxed<std::u16string>();
 }
 
 const std::string& Variant::VString() const
 {
-    if (fType != varString)
-        BadVarType();
+    RequireType(fType, varString);
     return Boxed<std::string>();
 }
 
 const std::vector<uint8_t>& Variant::VBytes() const
 {
-    if (fType != varByteArray)
-        BadVarType();
+    RequireType(fType, varByteArray);
     return Boxed<std::vector<uint8_t>>();
 }
 
 const TBcd& Variant::VBcd() const
 {
-    if (fType != varFMTBcd)
-        BadVarType();
+    RequireType(fType, varFMTBcd);
     return Boxed<TBcd>();
 }
 
 const std::vector<Variant>& Variant::VArray() const
 {
-    if (fType != varVariantArray)
-        BadVarType();
+    RequireType(fType, varVariantArray);
     return Boxed<std::vector<Variant>>();
 }
 
