@@ -100,6 +100,17 @@ std::u16string_view TextOf(const Variant& v, std::u16string& scratch)
     return scratch;
 }
 
+// A string kind read by a Try… parser; a text the parser rejects cannot be converted to target.
+template <class T, class Parse>
+T ParseText(const Variant& v, TVarType target, Parse parse)
+{
+    std::u16string scratch;
+    T value;
+    if (!parse(TextOf(v, scratch), value))
+        VarCastError(v.VarType(), target);
+    return value;
+}
+
 // A packed decimal rounded to an integer (ties to even); false beyond 38 digits.
 bool BcdToInt128(const TBcd& b, i128& out)
 {
@@ -247,11 +258,8 @@ double ToDouble(const Variant& v, TVarType target)
     case varOleStr:
     case varString:
     {
-        std::u16string scratch;
-        double d;
-        if (!TryStrToFloat(TextOf(v, scratch), d))
-            VarCastError(v.VarType(), target);
-        return d;
+        auto parse = [](std::u16string_view s, double& d) { return TryStrToFloat(s, d); };
+        return ParseText<double>(v, target, parse);
     }
     case varFMTBcd: return BcdToDoubleChecked(v.VBcd(), target);
     default: VarCastError(v.VarType(), target);
@@ -994,14 +1002,7 @@ bool Variant::AsBoolean() const
     case varDate: return fData.vDouble != 0;
     case varCurrency: return fData.vInt64 != 0;
     case varOleStr:
-    case varString:
-    {
-        std::u16string scratch;
-        bool b;
-        if (!TryStrToBool(TextOf(*this, scratch), b))
-            VarCastError(fType, varBoolean);
-        return b;
-    }
+    case varString: return ParseText<bool>(*this, varBoolean, TryStrToBool);
     case varFMTBcd:
         try
         {
@@ -1147,11 +1148,8 @@ TDateTime Variant::AsDate() const
     case varOleStr:
     case varString:
     {
-        std::u16string scratch;
-        TDateTime d;
-        if (!TryStrToDateTime(TextOf(*this, scratch), d))
-            VarCastError(fType, varDate);
-        return d;
+        auto parse = [](std::u16string_view s, TDateTime& d) { return TryStrToDateTime(s, d); };
+        return ParseText<TDateTime>(*this, varDate, parse);
     }
     default: return ToDouble(*this, varDate);
     }
@@ -1202,11 +1200,8 @@ TBcd Variant::AsBcd() const
     case varOleStr:
     case varString:
     {
-        std::u16string scratch;
-        TBcd b;
-        if (!BcdRoutineTable().TryFromText(TextOf(*this, scratch), b))
-            VarCastError(fType, varFMTBcd);
-        return b;
+        auto parse = [](std::u16string_view s, TBcd& b) { return BcdRoutineTable().TryFromText(s, b); };
+        return ParseText<TBcd>(*this, varFMTBcd, parse);
     }
     default:
         if (fType == varUInt64)
