@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <ctime>
-#include <limits>
 
 namespace qm {
 
@@ -212,20 +211,14 @@ public:
     size_t ReadAt(uint64_t offset, void* buffer, size_t count) override
     {
         auto lock = Enter(FileOp::Read);
-        if (Access() == FileAccess::Write)
-            FileSystem::RaiseError(EBADF, u"Read", Path());
-        if (offset > uint64_t(std::numeric_limits<int64_t>::max()))
-            FileSystem::RaiseError(EINVAL, u"Read", Path());
+        CheckRead(offset);
         return fNode->Data.Read(offset, static_cast<uint8_t*>(buffer), count);
     }
 
     void WriteAt(uint64_t offset, const void* buffer, size_t count) override
     {
         auto lock = Enter(FileOp::Write);
-        if (Access() == FileAccess::Read)
-            FileSystem::RaiseError(EBADF, u"Write", Path());
-        if (offset > ShareLockBase || count > ShareLockBase - offset)
-            FileSystem::RaiseError(EFBIG, u"Write", Path());
+        CheckWrite(offset, count);
         if (count == 0)
             return;
         fNode->Data.Write(offset, static_cast<const uint8_t*>(buffer), count);
@@ -243,10 +236,7 @@ public:
     void SetSize(uint64_t size) override
     {
         auto lock = Enter(FileOp::SetSize);
-        if (Access() == FileAccess::Read)
-            FileSystem::RaiseError(EBADF, u"SetSize", Path());
-        if (size > ShareLockBase)
-            FileSystem::RaiseError(EFBIG, u"SetSize", Path());
+        CheckSetSize(size);
         fNode->Data.Resize(size);
         fNode->Modified = Now();
     }
@@ -260,7 +250,7 @@ public:
     bool DiscardRange(uint64_t offset, uint64_t length) override
     {
         auto lock = Enter(FileOp::DiscardRange);
-        if (Access() == FileAccess::Read || length == 0 || offset > ShareLockBase || length > ShareLockBase - offset)
+        if (!MayDiscard(offset, length))
             return false;
         fNode->Data.Zero(offset, offset + length);
         return true;
