@@ -19,7 +19,7 @@
 #include <thread>
 
 using namespace qm;
-using namespace qm::filetest;
+using namespace qm::test;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::filetest {
+namespace qm::test {
 
 // The whole content of an open file.
 inline std::string Text(File& file)
@@ -36,4 +36,4 @@ inline int ErrorOf(const std::function<void()>& call)
     return 0;
 }
 
-} // namespace qm::filetest
+} // namespace qm::test

@@ -8,7 +8,7 @@
 #include <functional>
 
 using namespace qm;
-using namespace qm::filetest;
+using namespace qm::test;
 
 namespace {
 
