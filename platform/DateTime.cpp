@@ -527,6 +527,18 @@ private:
     size_t fPos = 0;
 };
 
+// A text that is one date or one time and nothing else.
+bool ScanWhole(std::u16string_view text, const FormatSettings& settings, bool (Scanner::*scan)(TDateTime&),
+               TDateTime& value)
+{
+    Scanner s(text, settings);
+    TDateTime part;
+    if (!(s.*scan)(part) || !s.AtEnd())
+        return false;
+    value = part;
+    return true;
+}
+
 } // namespace
 
 bool IsLeapYear(uint16_t year)
@@ -737,22 +749,12 @@ std::u16string DateTimeToStr(TDateTime value, const FormatSettings& settings)
 
 bool TryStrToDate(std::u16string_view text, TDateTime& value, const FormatSettings& settings)
 {
-    Scanner s(text, settings);
-    TDateTime date;
-    if (!s.ScanDate(date) || !s.AtEnd())
-        return false;
-    value = date;
-    return true;
+    return ScanWhole(text, settings, &Scanner::ScanDate, value);
 }
 
 bool TryStrToTime(std::u16string_view text, TDateTime& value, const FormatSettings& settings)
 {
-    Scanner s(text, settings);
-    TDateTime time;
-    if (!s.ScanTime(time) || !s.AtEnd())
-        return false;
-    value = time;
-    return true;
+    return ScanWhole(text, settings, &Scanner::ScanTime, value);
 }
 
 bool TryStrToDateTime(std::u16string_view text, TDateTime& value, const FormatSettings& settings)
