@@ -152,14 +152,11 @@ void FileSystem::RaiseError(int errorCode, std::u16string_view operation, std::u
 void FileSystem::RaiseError(int errorCode, std::u16string_view operation, std::u16string_view path,
                             std::u16string_view path2)
 {
-    std::u16string message(operation);
-    message += u" (\"";
-    message += path;
-    message += u"\" -> \"";
-    message += path2;
-    message += u"\"): ";
-    message += ErrorText(uint32_t(errorCode));
-    throw EOSError(std::move(message), uint32_t(errorCode));
+    // Both paths inside the one pair of quotes: Rename ("a" -> "b").
+    std::u16string paths(path);
+    paths += u"\" -> \"";
+    paths += path2;
+    RaiseError(errorCode, operation, paths);
 }
 
 void FileSystem::RaiseSharingViolation(std::u16string_view path)
