@@ -434,14 +434,12 @@ void* TqmItemManager::ReallocMem(void* address, size_t size)
 void* TqmItemManager::ReallocItem(TqmMemoryPool* pool, void* address, size_t size)
 {
     const size_t itemSize = pool->ItemSize();
-    if (size == itemSize)
-        return address;
     size_t request = size;
     size_t keep = size;
-    if (size < itemSize)
+    if (size <= itemSize)
     {
         // Shrinking leaves the item in place until it would waste 31/32 of it.
-        if (size * 32 > itemSize)
+        if (size == itemSize || size * 32 > itemSize)
         {
             QM_MM_UNPOISON(address, size);
             QM_MM_POISON(static_cast<char*>(address) + size, itemSize - size);
