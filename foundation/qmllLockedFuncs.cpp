@@ -43,15 +43,8 @@ inline bool SwapHead(TqmListHead& head, THeadValue& expected, THeadValue desired
 
 // The entry may have been popped and reused by another thread since the head was read; the value
 // read then is stale and the swap fails, but the memory must still be readable.
-QM_MM_UNCHECKED TqmListEntry* ReadNext(TqmListEntry* entry)
-{
-    return __atomic_load_n(&entry->leNext, __ATOMIC_RELAXED);
-}
-
-QM_MM_UNCHECKED void WriteNext(TqmListEntry* entry, TqmListEntry* next)
-{
-    __atomic_store_n(&entry->leNext, next, __ATOMIC_RELAXED);
-}
+inline TqmListEntry* ReadNext(TqmListEntry* entry) { return qmReadListLink(entry); }
+inline void WriteNext(TqmListEntry* entry, TqmListEntry* next) { qmWriteListLink(entry, next); }
 
 inline uint32_t Depth(uint32_t sequence) { return sequence >> 16; }
 

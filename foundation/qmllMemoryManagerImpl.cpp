@@ -149,7 +149,11 @@ bool PlainMapableBlockUnmap(TqmMapableBlockHandle handle, void* address)
 void PlainCleanupRequest()
 {
     if (TqmProcessMemory* memory = __atomic_load_n(&gMemory, __ATOMIC_ACQUIRE))
+    {
+        // The caller's own cached items would keep their blocks.
+        memory->Items.FlushThreadCache();
         memory->Cleaner.Request();
+    }
 }
 
 void Attach();
@@ -281,6 +285,7 @@ void TqmCleanupThread::Sweep()
         fMemory->Committed.Cleanup();
         fMemory->Physical.Cleanup();
         fMemory->Chunks.ReleaseCachedChunks();
+        fMemory->Items.ReleaseCachedLarge();
     }
 }
 
@@ -315,6 +320,7 @@ void TqmCleanupThread::Run()
                 case 2: case 4: fMemory->Physical.Cleanup(); break;
                 default:
                     fMemory->Chunks.ReleaseCachedChunks();
+                    fMemory->Items.ReleaseCachedLarge();
                     step = 0; // physical memory is never active here
                     break;
                 }
@@ -435,6 +441,7 @@ void StartManager()
         throw EOutOfMemory(u"Out of memory");
     }
     memory->ZeroBlock = zero;
+    memory->Items.EnableThreadCaches();
     LoadHooks(*memory);
     TqmMemoryManagerTable& table = gTable;
     qmFillMemoryManagerEntries(table, memory->HookLibrary ? &memory->Hooks : nullptr);

@@ -122,7 +122,7 @@ void* TqmUnpagedRegion::Take(size_t size)
 // ---------------------------------------------------------------------------------------------
 // Pools
 
-TqmMemoryPool::TqmMemoryPool(TqmItemManager& manager, uint32_t itemSize) : fManager(&manager)
+TqmMemoryPool::TqmMemoryPool(TqmItemManager& manager, uint32_t itemSize, int index) : fManager(&manager), fIndex(index)
 {
     // An item must hold a list link while it is free, so no item is smaller than a pointer.
     uint32_t size = itemSize == 4 ? 4 : ((itemSize - 1) & ~7u) + 8;
@@ -132,22 +132,44 @@ TqmMemoryPool::TqmMemoryPool(TqmItemManager& manager, uint32_t itemSize) : fMana
     mpItemsPerBlock = (uint32_t(qmPoolBlockSize - 1) - mpBlockHeaderSize) / mpItemSize;
     if (mpItemsPerBlock == 0)
         throw EInvalidOperation(u"Assertion failed: item pool without items");
-    qmInitListHead(mpPartialFreeBlockHead1);
-    qmInitListHead(mpPartialFreeBlockHead2);
+    // Exact for every offset below 2^16: the rounding error stays under 1 / item size.
+    fReciprocal = ((uint64_t(1) << 40) + mpItemSize - 1) / mpItemSize;
+    for (TqmPartialLists& lists : mpPartialFreeBlockHeads)
+    {
+        qmInitListHead(lists.Head1);
+        qmInitListHead(lists.Head2);
+    }
     qmInitListHead(mpFreeBlockHead);
 }
 
-TqmListHead& TqmMemoryPool::CurrentList()
+namespace {
+
+// The calling thread's shard, handed out in turn.
+thread_local uint32_t tShard = ~0u;
+uint32_t gNextShard = 0;
+
+inline int ThreadShard()
 {
-    return __atomic_load_n(&mpPartialFreeBlockBool, __ATOMIC_ACQUIRE) == 0 ? mpPartialFreeBlockHead1
-                                                                            : mpPartialFreeBlockHead2;
+    if (tShard == ~0u)
+        tShard = __atomic_fetch_add(&gNextShard, 1u, __ATOMIC_RELAXED) % TqmMemoryPool::Shards;
+    return int(tShard);
 }
 
-TqmListHead& TqmMemoryPool::OtherList()
+} // namespace
+
+TqmListHead& TqmMemoryPool::CurrentList(int shard)
 {
-    return __atomic_load_n(&mpPartialFreeBlockBool, __ATOMIC_ACQUIRE) == 0 ? mpPartialFreeBlockHead2
-                                                                            : mpPartialFreeBlockHead1;
+    TqmPartialLists& lists = mpPartialFreeBlockHeads[shard];
+    return __atomic_load_n(&mpPartialFreeBlockBool, __ATOMIC_ACQUIRE) == 0 ? lists.Head1 : lists.Head2;
 }
+
+TqmListHead& TqmMemoryPool::OtherList(int shard)
+{
+    TqmPartialLists& lists = mpPartialFreeBlockHeads[shard];
+    return __atomic_load_n(&mpPartialFreeBlockBool, __ATOMIC_ACQUIRE) == 0 ? lists.Head2 : lists.Head1;
+}
+
+TqmListHead& TqmMemoryPool::CurrentList() { return CurrentList(ThreadShard()); }
 
 QM_MM_NO_ASAN TqmPoolBlock* TqmMemoryPool::NewBlock()
 {
@@ -191,89 +213,161 @@ void TqmMemoryPool::TakeOffList(TqmPoolBlock* block)
         qmInterlockedPushEntry(CurrentList(), &block->Link);
 }
 
-void* TqmMemoryPool::Alloc(size_t requested)
+// A block with items in use from the partial lists (the thread's own shard first), else an empty
+// one, else a new one.
+TqmPoolBlock* TqmMemoryPool::TakeBlock()
+{
+    const int own = ThreadShard();
+    for (int i = 0; i < Shards;)
+    {
+        const int shard = (own + i) % Shards;
+        auto* block = reinterpret_cast<TqmPoolBlock*>(qmInterlockedPopEntry(CurrentList(shard)));
+        if (!block) // a cleanup may have left blocks on the other list
+            block = reinterpret_cast<TqmPoolBlock*>(qmInterlockedPopEntry(OtherList(shard)));
+        if (!block)
+        {
+            ++i;
+            continue;
+        }
+        if (__atomic_load_n(&block->InUse, __ATOMIC_ACQUIRE) != 0)
+            return block;
+        qmInterlockedPushEntry(mpFreeBlockHead, &block->Link);
+    }
+    if (auto* block = reinterpret_cast<TqmPoolBlock*>(qmInterlockedPopEntry(mpFreeBlockHead)))
+        return block;
+    return NewBlock();
+}
+
+uint32_t TqmMemoryPool::TakeItems(uint32_t count, TqmListEntry*& first, TqmListEntry*& last)
 {
     for (;;)
     {
-        auto* block = reinterpret_cast<TqmPoolBlock*>(qmInterlockedPopEntry(CurrentList()));
-        if (!block) // a cleanup may have left blocks on the other list
-            block = reinterpret_cast<TqmPoolBlock*>(qmInterlockedPopEntry(OtherList()));
-        if (block && __atomic_load_n(&block->InUse, __ATOMIC_ACQUIRE) == 0)
-        {
-            qmInterlockedPushEntry(mpFreeBlockHead, &block->Link);
-            continue;
-        }
+        TqmPoolBlock* block = TakeBlock();
         if (!block)
+            return 0;
+        uint32_t taken = 0;
+        first = last = nullptr;
+        while (taken < count)
         {
-            block = reinterpret_cast<TqmPoolBlock*>(qmInterlockedPopEntry(mpFreeBlockHead));
-            if (!block)
-                block = NewBlock();
-            if (!block)
-                return nullptr;
+            TqmListEntry* entry = qmInterlockedPopEntry(block->FreeItems);
+            if (!entry)
+                break;
+            if (last)
+                qmWriteListLink(last, entry);
+            else
+                first = entry;
+            last = entry;
+            ++taken;
         }
-        TqmListEntry* entry = qmInterlockedPopEntry(block->FreeItems);
-        if (!entry)
+        if (taken == 0)
         {
-            TakeOffList(block);
+            TakeOffList(block); // a full block reached the list
             continue;
         }
-        __atomic_add_fetch(&block->InUse, 1u, __ATOMIC_ACQ_REL);
+        qmWriteListLink(last, nullptr);
+        __atomic_add_fetch(&block->InUse, taken, __ATOMIC_ACQ_REL);
+        AddSize(fManager->fCounters.Allocated, size_t(taken) * mpItemSize);
         if (FirstEntry(block->FreeItems))
             qmInterlockedPushEntry(CurrentList(), &block->Link);
         else
             TakeOffList(block);
-
-        auto* item = reinterpret_cast<char*>(entry);
-        size_t offset = size_t(item - reinterpret_cast<char*>(block)) - mpBlockHeaderSize;
-        size_t index = offset / mpItemSize;
-        if (item < reinterpret_cast<char*>(block) + mpBlockHeaderSize || offset % mpItemSize != 0 ||
-            index >= mpItemsPerBlock)
-            qmRaiseInvalidPointer();
-        uint32_t mask = 1u << (index & 31);
-        if (__atomic_fetch_or(&Bitmap(block)[index >> 5], mask, __ATOMIC_ACQ_REL) & mask)
-            qmRaiseInvalidPointer();
-        AddSize(fManager->fCounters.Allocated, mpItemSize);
-        QM_MM_UNPOISON(item, std::min<size_t>(requested, mpItemSize));
-        return item;
+        return taken;
     }
 }
 
-void TqmMemoryPool::DisposeDirect(void* item)
+uint32_t TqmMemoryPool::TakeBlockItems(TqmListEntry*& first)
 {
-    auto* address = static_cast<char*>(item);
-    auto* block = reinterpret_cast<TqmPoolBlock*>(reinterpret_cast<uintptr_t>(address) & ~(qmPoolBlockSize - 1));
-    if (fManager->PoolOfAddress(address) != this)
-        qmRaiseInvalidPointer();
-    size_t offset = size_t(address - reinterpret_cast<char*>(block)) - mpBlockHeaderSize;
-    size_t index = offset / mpItemSize;
-    if (address < reinterpret_cast<char*>(block) + mpBlockHeaderSize || offset % mpItemSize != 0 ||
-        index >= mpItemsPerBlock)
-        qmRaiseInvalidPointer();
-    uint32_t mask = 1u << (index & 31);
-    if (!(__atomic_fetch_and(&Bitmap(block)[index >> 5], ~mask, __ATOMIC_ACQ_REL) & mask))
-        qmRaiseInvalidPointer(); // freed twice
-    SubSize(fManager->fCounters.Allocated, mpItemSize);
-    QM_MM_POISON(address, mpItemSize);
-    qmInterlockedPushEntry(block->FreeItems, reinterpret_cast<TqmListEntry*>(address));
+    for (;;)
+    {
+        TqmPoolBlock* block = TakeBlock();
+        if (!block)
+            return 0;
+        first = qmInterlockedFlushList(block->FreeItems);
+        uint32_t taken = 0;
+        for (TqmListEntry* entry = first; entry; entry = qmReadListLink(entry))
+            ++taken;
+        if (taken > 0)
+        {
+            __atomic_add_fetch(&block->InUse, taken, __ATOMIC_ACQ_REL);
+            AddSize(fManager->fCounters.Allocated, size_t(taken) * mpItemSize);
+        }
+        TakeOffList(block);
+        if (taken > 0)
+            return taken;
+    }
+}
+
+void TqmMemoryPool::ReturnItems(TqmListEntry* first, TqmListEntry* last, uint32_t count)
+{
+    TqmPoolBlock* block = BlockOf(first);
+    SubSize(fManager->fCounters.Allocated, size_t(count) * mpItemSize);
+    qmInterlockedPushEntries(block->FreeItems, first, last);
     uint32_t expected = 1;
     if (__atomic_load_n(&block->OffList, __ATOMIC_ACQUIRE) == 1 &&
         __atomic_compare_exchange_n(&block->OffList, &expected, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
         qmInterlockedPushEntry(CurrentList(), &block->Link);
     // Last touch of the block: once its count is 0 a cleanup may release it.
-    if (__atomic_sub_fetch(&block->InUse, 1u, __ATOMIC_ACQ_REL) == 0)
+    if (__atomic_sub_fetch(&block->InUse, count, __ATOMIC_ACQ_REL) == 0)
         __atomic_store_n(&mpNeedCleanup, 1u, __ATOMIC_RELEASE);
+}
+
+int64_t TqmMemoryPool::ItemIndex(const TqmPoolBlock* block, const char* address) const
+{
+    size_t offset = size_t(address - reinterpret_cast<const char*>(block));
+    if (offset < mpBlockHeaderSize)
+        return -1;
+    offset -= mpBlockHeaderSize;
+    uint64_t index = (uint64_t(offset) * fReciprocal) >> 40;
+    if (index * mpItemSize != offset || index >= mpItemsPerBlock)
+        return -1;
+    return int64_t(index);
+}
+
+void TqmMemoryPool::MarkAllocated(void* item)
+{
+    TqmPoolBlock* block = BlockOf(item);
+    int64_t index = ItemIndex(block, static_cast<const char*>(item));
+    if (index < 0)
+        qmRaiseInvalidPointer();
+    uint32_t mask = 1u << (index & 31);
+    if (__atomic_fetch_or(&Bitmap(block)[index >> 5], mask, __ATOMIC_ACQ_REL) & mask)
+        qmRaiseInvalidPointer();
+}
+
+void TqmMemoryPool::MarkFree(void* item)
+{
+    TqmPoolBlock* block = BlockOf(item);
+    int64_t index = fManager->PoolOfAddress(item) == this ? ItemIndex(block, static_cast<const char*>(item)) : -1;
+    if (index < 0)
+        qmRaiseInvalidPointer();
+    uint32_t mask = 1u << (index & 31);
+    if (!(__atomic_fetch_and(&Bitmap(block)[index >> 5], ~mask, __ATOMIC_ACQ_REL) & mask))
+        qmRaiseInvalidPointer(); // freed twice
+    QM_MM_POISON(item, mpItemSize);
+}
+
+void* TqmMemoryPool::Alloc(size_t requested)
+{
+    TqmListEntry *first, *last;
+    if (TakeItems(1, first, last) == 0)
+        return nullptr;
+    MarkAllocated(first);
+    QM_MM_UNPOISON(first, std::min<size_t>(requested, mpItemSize));
+    return first;
+}
+
+void TqmMemoryPool::DisposeDirect(void* item)
+{
+    MarkFree(item);
+    auto* entry = static_cast<TqmListEntry*>(item);
+    ReturnItems(entry, entry, 1);
 }
 
 bool TqmMemoryPool::IsAllocated(const void* item) const
 {
-    auto* address = static_cast<const char*>(item);
-    auto* block = reinterpret_cast<TqmPoolBlock*>(reinterpret_cast<uintptr_t>(address) & ~(qmPoolBlockSize - 1));
-    size_t offset = size_t(address - reinterpret_cast<const char*>(block)) - mpBlockHeaderSize;
-    size_t index = offset / mpItemSize;
-    if (fManager->PoolOfAddress(address) != this || address < reinterpret_cast<const char*>(block) + mpBlockHeaderSize ||
-        offset % mpItemSize != 0 || index >= mpItemsPerBlock)
-        return false;
-    return (__atomic_load_n(&Bitmap(block)[index >> 5], __ATOMIC_ACQUIRE) >> (index & 31)) & 1;
+    TqmPoolBlock* block = BlockOf(item);
+    int64_t index = fManager->PoolOfAddress(item) == this ? ItemIndex(block, static_cast<const char*>(item)) : -1;
+    return index >= 0 && ((__atomic_load_n(&Bitmap(block)[index >> 5], __ATOMIC_ACQUIRE) >> (index & 31)) & 1);
 }
 
 void TqmMemoryPool::Dispose(void*& item)
@@ -286,18 +380,20 @@ void TqmMemoryPool::Cleanup()
 {
     if (__atomic_exchange_n(&mpNeedCleanup, 0u, __ATOMIC_ACQ_REL))
     {
-        TqmListHead& current = CurrentList();
-        TqmListHead& other = OtherList();
-        // Take the whole list at once: the blocks are ours to sort then.
-        TqmListEntry* entry = qmInterlockedFlushList(current);
-        while (entry)
+        for (int shard = 0; shard < Shards; ++shard)
         {
-            auto* block = reinterpret_cast<TqmPoolBlock*>(entry);
-            entry = entry->leNext;
-            if (__atomic_load_n(&block->InUse, __ATOMIC_ACQUIRE) > 0)
-                qmInterlockedPushEntry(other, &block->Link);
-            else
-                ReleaseBlock(block);
+            TqmListHead& other = OtherList(shard);
+            // Take the whole list at once: the blocks are ours to sort then.
+            TqmListEntry* entry = qmInterlockedFlushList(CurrentList(shard));
+            while (entry)
+            {
+                auto* block = reinterpret_cast<TqmPoolBlock*>(entry);
+                entry = entry->leNext;
+                if (__atomic_load_n(&block->InUse, __ATOMIC_ACQUIRE) > 0)
+                    qmInterlockedPushEntry(other, &block->Link);
+                else
+                    ReleaseBlock(block);
+            }
         }
         __atomic_xor_fetch(&mpPartialFreeBlockBool, 1u, __ATOMIC_ACQ_REL);
     }
@@ -308,6 +404,141 @@ void TqmMemoryPool::Cleanup()
         else
             qmInterlockedPushEntry(CurrentList(), &block->Link); // never release a block in use
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thread caches: freed items wait in a per-thread list of their pool and are handed out again
+// without a locked list operation. A cached item is free (its allocation bit is clear, so a
+// second free is still caught) but its block still counts it as in use.
+
+namespace {
+
+struct TqmThreadBin
+{
+    TqmListEntry* First;
+    uint32_t Count;
+    uint32_t Limit;
+};
+
+struct TqmThreadCache
+{
+    uint64_t Generation; // of the manager the cached items belong to; 0: none
+    TqmThreadBin Bins[qmPoolCount];
+};
+
+thread_local TqmThreadCache tCache;
+
+TqmItemManager* gCachingManager = nullptr;
+uint64_t gCachingGeneration = 0;
+uint64_t gLastGeneration = 0;
+
+// Gives the cached items back when the thread ends.
+struct TqmThreadCacheReaper
+{
+    bool Armed = false;
+    ~TqmThreadCacheReaper()
+    {
+        TqmItemManager* manager = __atomic_load_n(&gCachingManager, __ATOMIC_ACQUIRE);
+        if (manager && tCache.Generation == __atomic_load_n(&gCachingGeneration, __ATOMIC_ACQUIRE))
+            manager->FlushThreadCache();
+    }
+};
+thread_local TqmThreadCacheReaper tReaper;
+
+// Gives back the `count` items of the chain from `first`, a run per block.
+void ReturnChain(TqmMemoryPool* pool, TqmListEntry* first)
+{
+    while (first)
+    {
+        const uintptr_t block = reinterpret_cast<uintptr_t>(first) & ~(qmPoolBlockSize - 1);
+        TqmListEntry* last = first;
+        uint32_t run = 1;
+        TqmListEntry* next;
+        while ((next = qmReadListLink(last)) && (reinterpret_cast<uintptr_t>(next) & ~(qmPoolBlockSize - 1)) == block)
+        {
+            last = next;
+            ++run;
+        }
+        pool->ReturnItems(first, last, run);
+        first = next;
+    }
+}
+
+} // namespace
+
+void TqmItemManager::EnableThreadCaches()
+{
+    fThreadCaches = true;
+    __atomic_store_n(&gCachingGeneration, __atomic_add_fetch(&gLastGeneration, 1, __ATOMIC_ACQ_REL), __ATOMIC_RELEASE);
+    __atomic_store_n(&gCachingManager, this, __ATOMIC_RELEASE);
+}
+
+void TqmItemManager::FlushThreadCache()
+{
+    if (!fThreadCaches || tCache.Generation != __atomic_load_n(&gCachingGeneration, __ATOMIC_ACQUIRE))
+        return;
+    for (int i = 0; i < qmPoolCount; ++i)
+    {
+        TqmThreadBin& bin = tCache.Bins[i];
+        TqmListEntry* first = bin.First;
+        bin.First = nullptr;
+        bin.Count = 0;
+        ReturnChain(fPools[i], first);
+    }
+}
+
+void* TqmItemManager::AllocItem(TqmMemoryPool* pool, size_t requested)
+{
+    if (!fThreadCaches)
+        return pool->Alloc(requested);
+    TqmThreadCache& cache = tCache;
+    const uint64_t generation = __atomic_load_n(&gCachingGeneration, __ATOMIC_ACQUIRE);
+    if (cache.Generation != generation)
+    {
+        // First use on this thread, or items of a manager that has stopped since: start afresh.
+        tReaper.Armed = true;
+        for (int i = 0; i < qmPoolCount; ++i)
+            cache.Bins[i] = TqmThreadBin{nullptr, 0, fPools[i]->ItemsPerBlock() + 1};
+        cache.Generation = generation;
+    }
+    TqmThreadBin& bin = cache.Bins[pool->Index()];
+    TqmListEntry* item = bin.First;
+    if (!item)
+    {
+        bin.Count = pool->TakeBlockItems(item);
+        if (bin.Count == 0)
+            return nullptr;
+    }
+    bin.First = qmReadListLink(item);
+    --bin.Count;
+    pool->MarkAllocated(item);
+    QM_MM_UNPOISON(item, std::min<size_t>(requested, pool->ItemSize()));
+    return item;
+}
+
+void TqmItemManager::FreeItem(TqmMemoryPool* pool, void* item)
+{
+    TqmThreadCache& cache = tCache;
+    if (!fThreadCaches || cache.Generation != __atomic_load_n(&gCachingGeneration, __ATOMIC_ACQUIRE))
+    {
+        pool->DisposeDirect(item);
+        return;
+    }
+    pool->MarkFree(item);
+    TqmThreadBin& bin = cache.Bins[pool->Index()];
+    auto* entry = static_cast<TqmListEntry*>(item);
+    qmWriteListLink(entry, bin.First);
+    bin.First = entry;
+    if (++bin.Count <= bin.Limit)
+        return;
+    // Over the limit: the colder half goes back to the blocks.
+    TqmListEntry* keep = bin.First;
+    for (uint32_t i = 1; i < bin.Limit / 2; ++i)
+        keep = qmReadListLink(keep);
+    TqmListEntry* rest = qmReadListLink(keep);
+    qmWriteListLink(keep, nullptr);
+    bin.Count = bin.Limit / 2;
+    ReturnChain(pool, rest);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -328,7 +559,7 @@ bool TqmItemManager::Start(TqmBlockManager& blocks)
     }
     fBlockOwners = static_cast<TqmMemoryPool**>(owners);
     for (int i = 0; i < qmPoolCount; ++i)
-        fPools[i] = new (fRegion) TqmMemoryPool(*this, kPoolSizes[i]);
+        fPools[i] = new (fRegion) TqmMemoryPool(*this, kPoolSizes[i], i);
     // Smallest pool for 4i + 4 bytes, and for 32 (i + 1) bytes.
     auto smallest = [](size_t bytes) {
         int i = 0;
@@ -364,6 +595,14 @@ bool TqmItemManager::Start(TqmBlockManager& blocks)
 
 void TqmItemManager::Stop()
 {
+    if (__atomic_load_n(&gCachingManager, __ATOMIC_ACQUIRE) == this)
+    {
+        // Items still cached by threads belong to memory about to go: never give them back.
+        __atomic_store_n(&gCachingGeneration, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&gCachingManager, nullptr, __ATOMIC_RELEASE);
+    }
+    fThreadCaches = false;
+    ReleaseCachedLarge();
     if (fTreeRoot)
     {
         FreeTree(fTreeRoot, 0);
@@ -400,7 +639,7 @@ void* TqmItemManager::GetMem(size_t size)
 {
     if (size > qmItemMaxSize)
         return AllocLarge(size, 0);
-    return PoolFor(size)->Alloc(size);
+    return AllocItem(PoolFor(size), size);
 }
 
 int TqmItemManager::FreeMem(void* address)
@@ -410,7 +649,7 @@ int TqmItemManager::FreeMem(void* address)
         TqmMemoryPool* pool = PoolOfAddress(address);
         if (!pool)
             return 1;
-        pool->DisposeDirect(address);
+        FreeItem(pool, address);
         return 0;
     }
     return FreeLarge(address);
@@ -459,13 +698,13 @@ void* TqmItemManager::ReallocItem(TqmMemoryPool* pool, void* address, size_t siz
     std::memcpy(moved, address, keep);
     // Only the asked size is the caller's, however much was taken.
     QM_MM_POISON(moved + size, request - size);
-    pool->DisposeDirect(address);
+    FreeItem(pool, address);
     return moved;
 }
 
 void* TqmItemManager::PoolAlloc(uintptr_t pool)
 {
-    return pool > qmItemMaxSize ? AllocLarge(pool, 0) : PoolFor(std::max<uintptr_t>(pool, 1))->Alloc(pool);
+    return pool > qmItemMaxSize ? AllocLarge(pool, 0) : AllocItem(PoolFor(std::max<uintptr_t>(pool, 1)), pool);
 }
 
 int TqmItemManager::PoolDispose(uintptr_t pool, void* item)
@@ -475,7 +714,7 @@ int TqmItemManager::PoolDispose(uintptr_t pool, void* item)
     TqmMemoryPool* expected = PoolFor(std::max<uintptr_t>(pool, 1));
     if (PoolOfAddress(item) != expected)
         return 1;
-    expected->DisposeDirect(item);
+    FreeItem(expected, item);
     return 0;
 }
 
@@ -505,7 +744,6 @@ void* TqmItemManager::AllocLarge(size_t size, uint32_t growthCount)
     const uint32_t pages = PagesFor(size);
     const uint32_t needed = UnitsFor(size);
     uint32_t mapped = needed, reserved = needed, committed = pages;
-    size_t reservation = size_t(pages) * qmPageSize;
     if (growthCount > 0)
     {
         // A reservation with room to grow in place, wider the more often the block has grown.
@@ -516,10 +754,34 @@ void* TqmItemManager::AllocLarge(size_t size, uint32_t growthCount)
             mapped = std::min<uint32_t>(needed + needed / 2, reserved);
             committed = uint32_t(std::min<uint64_t>(uint64_t(pages) + pages / 2, uint64_t(mapped) * 16));
         }
-        reservation = size_t(reserved) << kUnitShift;
     }
+    uint32_t regionPages, regionUnits;
+    if (char* base = TakeCachedRegion(growthCount > 0 ? 0 : pages, growthCount > 0 ? reserved : 0, regionPages,
+                                      regionUnits))
+    {
+        if (growthCount == 0)
+            return PlaceLarge(base, size, 0, needed, needed, regionPages, size_t(regionPages) * qmPageSize);
+        // A growable region keeps what it had committed and commits what is missing.
+        if (regionPages < committed)
+        {
+            size_t extra = size_t(committed - regionPages) * qmPageSize;
+            bool charged = Account().Charge(extra);
+            if (!charged || !qmOsCommit(base + size_t(regionPages) * qmPageSize, extra))
+            {
+                if (charged)
+                    Account().Uncharge(extra);
+                UnmapRegion(base, size_t(regionPages) * qmPageSize, size_t(regionUnits) << kUnitShift);
+                return nullptr;
+            }
+            regionPages = committed;
+        }
+        mapped = std::min(regionUnits, std::max(mapped, (regionPages + 15) / 16));
+        return PlaceLarge(base, size, growthCount, mapped, regionUnits, regionPages, size_t(regionUnits) << kUnitShift);
+    }
+    const size_t reservation = growthCount > 0 ? size_t(reserved) << kUnitShift : size_t(pages) * qmPageSize;
     const size_t committedBytes = size_t(committed) * qmPageSize;
-    if (!Account().Charge(committedBytes))
+    // Cached regions count as committed: give them back before failing.
+    if (!Account().Charge(committedBytes) && (ReleaseCachedLarge() == 0 || !Account().Charge(committedBytes)))
         return nullptr;
     char* base = MapAligned(reservation, growthCount > 0 ? PROT_NONE : PROT_READ | PROT_WRITE);
     if (base && growthCount > 0 && !qmOsCommit(base, committedBytes))
@@ -532,33 +794,42 @@ void* TqmItemManager::AllocLarge(size_t size, uint32_t growthCount)
         Account().Uncharge(committedBytes);
         return nullptr;
     }
+    AddSize(fCounters.Reserved, reservation);
+    return PlaceLarge(base, size, growthCount, mapped, reserved, committed, reservation);
+}
+
+void* TqmItemManager::PlaceLarge(char* base, size_t size, uint32_t growthCount, uint32_t mapped, uint32_t reserved,
+                                 uint32_t committed, size_t reservation)
+{
     TqmLargeTrailer* trailer = WriteTrailer(base, size, growthCount > 0, mapped, reserved, committed, growthCount);
     if (growthCount == 0)
         trailer->ReservedUnits = uint32_t((reservation + kUnitSize - 1) >> kUnitShift);
     if (!Register(trailer))
     {
-        munmap(base, reservation);
-        Account().Uncharge(committedBytes);
+        UnmapRegion(base, size_t(committed) * qmPageSize, reservation);
         return nullptr;
     }
-    AddSize(fCounters.Reserved, reservation);
     AddSize(fCounters.Allocated, size);
     ShowLargeBlock(trailer);
     WatchRoots(trailer, true);
     return base;
 }
 
-void TqmItemManager::UnmapLarge(TqmLargeTrailer* trailer)
+void TqmItemManager::UnmapRegion(char* base, size_t committedBytes, size_t reservation)
 {
-    char* base = trailer->Base;
-    size_t committedBytes = size_t(trailer->PagesCommitted) * qmPageSize;
-    size_t reservation = trailer->Growable ? size_t(trailer->ReservedUnits) << kUnitShift : committedBytes;
-    WatchRoots(trailer, false);
     SubSize(fCounters.Reserved, reservation);
-    SubSize(fCounters.Allocated, trailer->Size);
     Account().Uncharge(committedBytes);
     QM_MM_UNPOISON(base, committedBytes);
     munmap(base, reservation);
+}
+
+void TqmItemManager::UnmapLarge(TqmLargeTrailer* trailer)
+{
+    size_t committedBytes = size_t(trailer->PagesCommitted) * qmPageSize;
+    size_t reservation = trailer->Growable ? size_t(trailer->ReservedUnits) << kUnitShift : committedBytes;
+    WatchRoots(trailer, false);
+    SubSize(fCounters.Allocated, trailer->Size);
+    UnmapRegion(trailer->Base, committedBytes, reservation);
 }
 
 int TqmItemManager::FreeLarge(void* address)
@@ -567,8 +838,76 @@ int TqmItemManager::FreeLarge(void* address)
     if (!trailer)
         return 1;
     Unregister(trailer->Base);
-    UnmapLarge(trailer);
+    char* base = trailer->Base;
+    const uint32_t pages = trailer->PagesCommitted;
+    const uint32_t units = trailer->Growable ? trailer->ReservedUnits : 0;
+    WatchRoots(trailer, false);
+    SubSize(fCounters.Allocated, trailer->Size);
+    if (!CacheRegion(base, pages, units))
+        UnmapRegion(base, size_t(pages) * qmPageSize, units ? size_t(units) << kUnitShift : size_t(pages) * qmPageSize);
     return 0;
+}
+
+char* TqmItemManager::TakeCachedRegion(uint32_t pages, uint32_t reservedUnits, uint32_t& regionPages,
+                                       uint32_t& regionUnits)
+{
+    TqmLargeCache& cache = fLargeCache;
+    std::lock_guard<std::mutex> guard(cache.Lock);
+    // Best fit within a quarter more than asked for.
+    auto fits = [&](const TqmLargeCache::Region& region) {
+        if (reservedUnits == 0)
+            return region.ReservedUnits == 0 && region.Pages >= pages && region.Pages <= pages + pages / 4;
+        return region.ReservedUnits >= reservedUnits && region.ReservedUnits <= reservedUnits + reservedUnits / 4;
+    };
+    int best = -1;
+    for (int i = 0; i < cache.Count; ++i)
+        if (fits(cache.Regions[i]) &&
+            (best < 0 || cache.Regions[i].ReservedUnits + cache.Regions[i].Pages <
+                             cache.Regions[best].ReservedUnits + cache.Regions[best].Pages))
+            best = i;
+    if (best < 0)
+        return nullptr;
+    TqmLargeCache::Region region = cache.Regions[best];
+    cache.Bytes -= size_t(region.Pages) * qmPageSize;
+    cache.Regions[best] = cache.Regions[--cache.Count];
+    regionPages = region.Pages;
+    regionUnits = region.ReservedUnits;
+    return region.Base;
+}
+
+bool TqmItemManager::CacheRegion(char* base, uint32_t pages, uint32_t reservedUnits)
+{
+    const size_t bytes = size_t(pages) * qmPageSize;
+    if (bytes > TqmLargeCache::MaxRegion)
+        return false;
+    TqmLargeCache& cache = fLargeCache;
+    std::lock_guard<std::mutex> guard(cache.Lock);
+    if (cache.Count == TqmLargeCache::Slots || cache.Bytes + bytes > TqmLargeCache::MaxBytes)
+        return false;
+    QM_MM_POISON(base, bytes);
+    cache.Regions[cache.Count++] = {base, pages, reservedUnits};
+    cache.Bytes += bytes;
+    return true;
+}
+
+int TqmItemManager::ReleaseCachedLarge()
+{
+    TqmLargeCache::Region regions[TqmLargeCache::Slots];
+    int count;
+    {
+        TqmLargeCache& cache = fLargeCache;
+        std::lock_guard<std::mutex> guard(cache.Lock);
+        count = cache.Count;
+        std::copy(cache.Regions, cache.Regions + count, regions);
+        cache.Count = 0;
+        cache.Bytes = 0;
+    }
+    for (int i = 0; i < count; ++i)
+    {
+        size_t bytes = size_t(regions[i].Pages) * qmPageSize;
+        UnmapRegion(regions[i].Base, bytes, regions[i].ReservedUnits ? size_t(regions[i].ReservedUnits) << kUnitShift : bytes);
+    }
+    return count;
 }
 
 void* TqmItemManager::ReallocLarge(TqmLargeTrailer* trailer, size_t size)

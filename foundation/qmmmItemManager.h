@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 namespace qm::mm {
 
@@ -54,7 +55,7 @@ static_assert(offsetof(TqmPoolBlock, OffList) + 4 == qmPoolBlockFixedHeader);
 class TqmMemoryPool : public TqmUnpagedObject
 {
 public:
-    TqmMemoryPool(TqmItemManager& manager, uint32_t itemSize);
+    TqmMemoryPool(TqmItemManager& manager, uint32_t itemSize, int index);
 
     // One item, nil when memory is exhausted. Only `requested` bytes become addressable in
     // sanitizer builds.
@@ -66,32 +67,70 @@ public:
     // True when the address is the start of an item of this pool that is in use.
     bool IsAllocated(const void* item) const;
 
+    // Takes up to `count` free items out of the pool's blocks, linked from first to last, without
+    // marking them allocated; returns how many (0 when memory is exhausted). They stay counted as in
+    // use by their blocks until they are given back.
+    uint32_t TakeItems(uint32_t count, TqmListEntry*& first, TqmListEntry*& last);
+    // As TakeItems, but every free item of one block at once; the block then belongs to nobody's
+    // list until an item of it is freed, so a thread that refills this way works on blocks of its
+    // own and shares no allocation bitmap with other threads.
+    uint32_t TakeBlockItems(TqmListEntry*& first);
+    // Gives back `count` items of one block, linked from first to last.
+    void ReturnItems(TqmListEntry* first, TqmListEntry* last, uint32_t count);
+    // Marks a taken item allocated; raises the invalid-pointer error when it is no item start or was
+    // allocated already.
+    void MarkAllocated(void* item);
+    // Marks an item free; raises the invalid-pointer error unless it is an allocated item of this pool.
+    void MarkFree(void* item);
+
     uint32_t ItemSize() const { return mpItemSize; }
     uint32_t ItemsPerBlock() const { return mpItemsPerBlock; }
     uint32_t BlockHeaderSize() const { return mpBlockHeaderSize; }
+    int Index() const { return fIndex; }
 
-    uint32_t mpPartialFreeBlockBool = 0;
-    TqmListHead mpPartialFreeBlockHead1{};
-    TqmListHead mpPartialFreeBlockHead2{};
-    TqmListHead mpFreeBlockHead{};
-    uint32_t mpNeedCleanup = 0;
+    // The two partial lists come once per shard: a thread gives blocks back to its own shard and
+    // takes from it first, so that threads seldom work on the same blocks.
+    struct alignas(64) TqmPartialLists
+    {
+        TqmListHead Head1;
+        TqmListHead Head2;
+    };
+    static constexpr int Shards = 8;
+
+    // Read on every allocation and free.
     uint32_t mpBlockHeaderSize = 0;
     uint32_t mpItemSize = 0;
     uint32_t mpItemsPerBlock = 0;
+    // Changed as blocks come and go: kept off the line above.
+    alignas(64) uint32_t mpPartialFreeBlockBool = 0;
+    uint32_t mpNeedCleanup = 0;
+    TqmListHead mpFreeBlockHead{};
+    TqmPartialLists mpPartialFreeBlockHeads[Shards]{};
 
 private:
+    TqmListHead& CurrentList(int shard);
+    TqmListHead& OtherList(int shard);
     TqmListHead& CurrentList();
-    TqmListHead& OtherList();
     TqmPoolBlock* NewBlock();
+    TqmPoolBlock* TakeBlock();
     void ReleaseBlock(TqmPoolBlock* block);
     void TakeOffList(TqmPoolBlock* block);
-    uint32_t* Bitmap(TqmPoolBlock* block) const
+    // Index of the item at `address` of `block`, -1 when it is no item start.
+    int64_t ItemIndex(const TqmPoolBlock* block, const char* address) const;
+    static TqmPoolBlock* BlockOf(const void* item)
     {
-        return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(block) + qmPoolBlockFixedHeader);
+        return reinterpret_cast<TqmPoolBlock*>(reinterpret_cast<uintptr_t>(item) & ~(qmPoolBlockSize - 1));
+    }
+    static uint32_t* Bitmap(const TqmPoolBlock* block)
+    {
+        return reinterpret_cast<uint32_t*>(reinterpret_cast<uintptr_t>(block) + qmPoolBlockFixedHeader);
     }
 
     TqmItemManager* fManager;
+    uint64_t fReciprocal; // 2^40 / item size, rounded up: item index by multiplication
+    int fIndex;
 };
+static_assert(sizeof(TqmMemoryPool) % 64 == 0);
 
 // Trailer in the last bytes of the committed pages of a large allocation.
 struct TqmLargeTrailer
@@ -108,6 +147,25 @@ struct TqmLargeTrailer
 };
 constexpr size_t qmLargeTrailerSize = sizeof(TqmLargeTrailer);
 static_assert(qmLargeTrailerSize == 48);
+
+// Large regions freed lately, kept mapped for reuse until the cleanup gives them back: unmapping
+// costs every thread of the process a translation-buffer flush, and fresh pages fault again.
+struct TqmLargeCache
+{
+    static constexpr int Slots = 64;
+    static constexpr size_t MaxRegion = size_t(4) << 20; // committed bytes
+    static constexpr size_t MaxBytes = size_t(64) << 20;
+    struct Region
+    {
+        char* Base;
+        uint32_t Pages;         // committed
+        uint32_t ReservedUnits; // 0 for a plain region
+    };
+    std::mutex Lock;
+    Region Regions[Slots];
+    int Count = 0;
+    size_t Bytes = 0;
+};
 
 struct TqmItemCounters
 {
@@ -144,6 +202,13 @@ public:
     const TqmLargeTrailer* LargeTrailer(const void* address) const;
 
     void CleanupPools();
+    // Keeps freed items in a small cache of each thread, handed out again without touching the
+    // pools' shared lists. Only the process manager does this.
+    void EnableThreadCaches();
+    // Gives the calling thread's cached items back to their pools.
+    void FlushThreadCache();
+    // Gives the cached large regions back to the system; returns how many there were.
+    int ReleaseCachedLarge();
 
     TqmBlockManager& Blocks() { return *fBlocks; }
     TqmCommitAccount& Account() { return fBlocks->Chunks().Account(); }
@@ -156,10 +221,18 @@ private:
     void* AllocLarge(size_t size, uint32_t growthCount);
     int FreeLarge(void* address);
     void* ReallocItem(TqmMemoryPool* pool, void* address, size_t size);
+    void* AllocItem(TqmMemoryPool* pool, size_t requested);
+    void FreeItem(TqmMemoryPool* pool, void* item);
     void* ReallocLarge(TqmLargeTrailer* trailer, size_t size);
     TqmLargeTrailer* WriteTrailer(char* base, size_t size, uint32_t growable, uint32_t mapped, uint32_t reserved,
                                   uint32_t pagesCommitted, uint32_t growthCount);
+    void* PlaceLarge(char* base, size_t size, uint32_t growthCount, uint32_t mapped, uint32_t reserved,
+                     uint32_t committed, size_t reservation);
     void UnmapLarge(TqmLargeTrailer* trailer);
+    void UnmapRegion(char* base, size_t committedBytes, size_t reservation);
+    // A cached region: plain ones by committed pages, growable ones by reserved units.
+    char* TakeCachedRegion(uint32_t pages, uint32_t reservedUnits, uint32_t& regionPages, uint32_t& regionUnits);
+    bool CacheRegion(char* base, uint32_t pages, uint32_t reservedUnits);
 
     // Lookup tree from address shr 16 to the trailer of a large allocation.
     void** TreeSlot(uintptr_t key, bool create);
@@ -167,16 +240,20 @@ private:
     void Unregister(const char* base);
     void FreeTree(void** node, int level);
 
+    // Read on every allocation and free, written only at start and stop.
     TqmBlockManager* fBlocks = nullptr;
-    TqmUnpagedRegion fRegion;
+    TqmMemoryPool** fBlockOwners = nullptr; // one slot per 64 KB block of the arena
+    bool fThreadCaches = false;
     TqmMemoryPool* fPools[qmPoolCount] = {};
     TqmMemoryPool* fSmallLookup[17] = {};
     TqmMemoryPool* fLargeLookup[1023] = {};
-    TqmMemoryPool** fBlockOwners = nullptr; // one slot per 64 KB block of the arena
     TqmMemoryPool* fNodePool = nullptr;
     void** fTreeRoot = nullptr;
     int fTreeLevels = 0;
-    TqmItemCounters fCounters{};
+    TqmUnpagedRegion fRegion;
+    // Written by many threads: kept off the cache lines above.
+    alignas(64) TqmItemCounters fCounters{};
+    alignas(64) TqmLargeCache fLargeCache;
 };
 
 } // namespace qm::mm

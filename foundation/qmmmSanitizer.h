@@ -23,7 +23,7 @@
 
 #if QM_MM_ASAN || QM_MM_TSAN
 // Not inlined, so that the attribute holds wherever the function is called from.
-#define QM_MM_UNCHECKED __attribute__((no_sanitize("address", "thread"), noinline))
+#define QM_MM_UNCHECKED inline __attribute__((no_sanitize("address", "thread"), noinline))
 #else
 #define QM_MM_UNCHECKED inline
 #endif
@@ -34,3 +34,21 @@
 #else
 #define QM_MM_NO_ASAN
 #endif
+
+#include "foundation/qmllLockedFuncs.h"
+
+namespace qm {
+
+// Links of free entries: another thread may be reusing the entry at that moment (a stale pop,
+// whose swap then fails), and the entry itself may be poisoned.
+QM_MM_UNCHECKED TqmListEntry* qmReadListLink(TqmListEntry* entry)
+{
+    return __atomic_load_n(&entry->leNext, __ATOMIC_RELAXED);
+}
+
+QM_MM_UNCHECKED void qmWriteListLink(TqmListEntry* entry, TqmListEntry* next)
+{
+    __atomic_store_n(&entry->leNext, next, __ATOMIC_RELAXED);
+}
+
+} // namespace qm

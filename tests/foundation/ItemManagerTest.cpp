@@ -190,7 +190,30 @@ TEST_F(ItemManagerTest, LargeBlocksGrowInPlaceWithinTheirReservation)
     EXPECT_TRUE(Holds(small, 1000, 2));
     EXPECT_NE(items.PoolOfAddress(small), nullptr);
     EXPECT_EQ(items.FreeMem(small), 0);
+    // Freed regions wait for reuse until the cleanup gives them back.
+    EXPECT_GT(items.ReleaseCachedLarge(), 0);
     EXPECT_EQ(items.Counters().Reserved, 0u);
+}
+
+TEST_F(ItemManagerTest, FreedLargeRegionsAreReusedAndCountUntilGivenBack)
+{
+    const size_t committed = chunks.Account().Committed();
+    char* p = static_cast<char*>(items.GetMem(100000));
+    std::memset(p, 7, 100000);
+    ASSERT_EQ(items.FreeMem(p), 0);
+    EXPECT_NE(items.FreeMem(p), 0) << "a cached region is no allocation";
+    EXPECT_GT(chunks.Account().Committed(), committed) << "still committed while cached";
+    EXPECT_EQ(items.GetMem(101000), p) << "a region of about the same size is taken again";
+    EXPECT_EQ(items.FreeMem(p), 0);
+    void* other = items.GetMem(300000);
+    EXPECT_NE(other, p) << "too small for this request";
+    EXPECT_EQ(items.FreeMem(other), 0);
+
+    // At the cap the cache (400 KB now) is given back before the allocation fails.
+    chunks.Account().SetLimit(chunks.Account().Committed() + 100000);
+    void* big = items.GetMem(350000);
+    EXPECT_NE(big, nullptr);
+    EXPECT_EQ(items.FreeMem(big), 0);
 }
 
 TEST_F(ItemManagerTest, ManyGrowthsWidenTheReservation)

@@ -80,6 +80,7 @@ TEST(MemoryManager, HeapStatusFollowsAllocations)
 {
     const TqmMemoryManagerTable& table = Table();
     table.FreeMem(table.GetMem(200000)); // builds the lookup path once
+    table.CleanupRequest();              // and gives the region back
     TqmHeapStatus before{}, during{}, after{};
     table.GetHeapStatus(&before);
     void* p = table.GetMem(200000);
@@ -93,7 +94,44 @@ TEST(MemoryManager, HeapStatusFollowsAllocations)
     table.FreeMem(p);
     table.GetHeapStatus(&after);
     EXPECT_EQ(after.TotalAllocated, before.TotalAllocated);
+    table.CleanupRequest();
+    table.GetHeapStatus(&after);
     EXPECT_EQ(after.TotalCommitted, before.TotalCommitted);
+}
+
+// Freed items wait in a cache of the freeing thread; they are still caught when freed twice, from
+// any thread, and go back to their pools when the thread ends.
+TEST(MemoryManager, ThreadCachesStillCatchDoubleFreesAndEmptyOnThreadEnd)
+{
+    const TqmMemoryManagerTable& table = Table();
+    void* item = table.GetMem(40);
+    EXPECT_EQ(table.FreeMem(item), 0);
+    EXPECT_THROW(table.FreeMem(item), EInvalidPointer);
+    std::thread([&] { EXPECT_THROW(table.FreeMem(item), EInvalidPointer); }).join();
+    EXPECT_THROW(table.ReallocMem(item, 80), EInvalidPointer);
+
+    // Allocated in one thread, freed in another and handed out there again.
+    void* crossing = table.GetMem(40);
+    std::thread([&] {
+        EXPECT_EQ(table.FreeMem(crossing), 0);
+        void* again = table.GetMem(40);
+        EXPECT_EQ(again, crossing);
+        EXPECT_EQ(table.FreeMem(again), 0);
+    }).join();
+
+    mm::TqmItemManager& manager = *qmMemoryManagerParts().Items;
+    void* first = nullptr;
+    std::thread([&] {
+        std::vector<void*> items;
+        for (int i = 0; i < 2000; ++i)
+            items.push_back(table.GetMem(5000));
+        first = items.front();
+        for (void* p : items)
+            EXPECT_EQ(table.FreeMem(p), 0);
+    }).join();
+    EXPECT_NE(manager.PoolOfAddress(first), nullptr);
+    table.CleanupRequest();
+    EXPECT_EQ(manager.PoolOfAddress(first), nullptr) << "the ended thread's cache went back to the pool";
 }
 
 TEST(MemoryManager, CleanupRequestGivesAWhollyFreeChunkBack)
