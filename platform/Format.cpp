@@ -1,6 +1,7 @@
 #include "platform/Format.h"
 
 #include "platform/Exceptions.h"
+#include "platform/Nls.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,26 +12,6 @@
 namespace qm {
 
 namespace {
-
-FormatSettings MakeDefaultSettings()
-{
-    FormatSettings s;
-    for (int i = 0; i < 12; ++i)
-    {
-        std::u16string n = u"";
-        for (char c : std::to_string(i + 1))
-            n += char16_t(c);
-        s.ShortMonthNames[i] = n + u"\u6708";
-        s.LongMonthNames[i] = n + u"\u6708";
-    }
-    const char16_t* days[7] = {u"\u65E5", u"\u6708", u"\u706B", u"\u6C34", u"\u6728", u"\u91D1", u"\u571F"};
-    for (int i = 0; i < 7; ++i)
-    {
-        s.ShortDayNames[i] = days[i];
-        s.LongDayNames[i] = std::u16string(days[i]) + u"\u66DC\u65E5";
-    }
-    return s;
-}
 
 FormatSettings MakeInvariantSettings()
 {
@@ -110,10 +91,8 @@ DecimalRec RoundTo(const DecimalRec& exact, int n)
             ++rec.digits[size_t(i)];
         else
         {
-            rec.digits.insert(rec.digits.begin(), '1');
-            rec.digits.pop_back();
-            if (rec.digits.empty())
-                rec.digits = "1";
+            // Every kept digit was 9: the carry makes the value a power of ten.
+            rec.digits.assign(1, '1');
             ++rec.exponent;
         }
     }
@@ -166,8 +145,8 @@ void FixedParts(double magnitude, int precision, int places, std::string& intPar
     int e = rec.digits.empty() ? 0 : rec.exponent;
     if (e <= 0)
     {
-        intPart = "0";
-        d.insert(0, size_t(-e), '0');
+        intPart.assign(1, '0');
+        d = std::string(size_t(-e), '0') + d;
         while (int(d.size()) < places)
             d += '0';
         frac = d.substr(0, size_t(places));
@@ -246,7 +225,7 @@ std::u16string ApplyCurrency(const std::u16string& number, bool negative, const 
 
 FormatSettings& DefaultFormatSettings()
 {
-    static FormatSettings settings = MakeDefaultSettings();
+    static FormatSettings settings = LocaleFormatSettings(DefaultLcid());
     return settings;
 }
 
