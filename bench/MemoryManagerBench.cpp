@@ -1,7 +1,7 @@
 // The same allocation mix through the engine's memory manager and through the C library allocator,
 // on one and on several threads; prints the manager's time as a ratio of the C library's.
 
-#include "foundation/qmllMemoryManagerImpl.h"
+#include "foundation/qmllMemoryManager.h"
 
 #include <benchmark/benchmark.h>
 
@@ -36,11 +36,12 @@ std::vector<size_t> MakeSizes(unsigned seed)
     return sizes;
 }
 
+// Through the engine's allocation interface, as every engine object and buffer is allocated.
 struct Manager
 {
-    static void* Get(size_t size) { return qm::qmMemoryManager().GetMem(size); }
-    static void Free(void* p) { qm::qmMemoryManager().FreeMem(p); }
-    static void* Realloc(void* p, size_t size) { return qm::qmMemoryManager().ReallocMem(p, size); }
+    static void* Get(size_t size) { return qm::qmGetMem(size); }
+    static void Free(void* p) { qm::qmFreeMem(p); }
+    static void* Realloc(void* p, size_t size) { return qm::qmResizeMem(p, size); }
 };
 
 struct CLibrary
@@ -127,7 +128,7 @@ private:
 
 int main(int argc, char** argv)
 {
-    qm::qmllMemoryManagerStart();
+    qm::qmStartMemoryManager();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -23,9 +23,6 @@
 
 namespace qm {
 
-TqmMemoryManagerSection qmMemoryManagerSection{};
-TqmMemoryManagerModule qmMemoryManagerModule;
-
 namespace {
 
 using namespace mm;
@@ -74,7 +71,6 @@ struct TqmProcessMemory
     TqmItemManager Items;
     TqmBlockManagerAreas* Areas = nullptr;
     void* ZeroBlock = nullptr;
-    uint32_t ItemOptions = 0;
     void* HookLibrary = nullptr;
     TqmMemoryHooks Hooks{};
     TqmCleanupThread Cleaner;
@@ -85,30 +81,48 @@ TqmMemoryManagerTable gTable{}; // published through the section while the manag
 TqmUnitLifetime gAttachments;
 TqmMemoryHooks gHooks{}; // what the hooked entries call
 bool gExitHandlerSet = false;
+size_t gCommitLimit = 0; // kept across restarts of the manager
 
-inline TqmProcessMemory& Memory() { return *__atomic_load_n(&gMemory, __ATOMIC_ACQUIRE); }
+inline TqmProcessMemory* Memory() { return __atomic_load_n(&gMemory, __ATOMIC_ACQUIRE); }
 
 // ---------------------------------------------------------------------------------------------
-// Plain entries
+// Plain entries. While the manager is stopped they answer as a manager without memory.
 
-void* PlainGetMem(size_t size) { return Memory().Items.GetMem(size); }
-int PlainFreeMem(void* address) { return Memory().Items.FreeMem(address); }
-void* PlainReallocMem(void* address, size_t size) { return Memory().Items.ReallocMem(address, size); }
+void* PlainGetMem(size_t size)
+{
+    TqmProcessMemory* memory = Memory();
+    return memory ? memory->Items.GetMem(size) : nullptr;
+}
+
+int32_t PlainFreeMem(void* address)
+{
+    TqmProcessMemory* memory = Memory();
+    return memory ? memory->Items.FreeMem(address) : 1;
+}
+
+void* PlainReallocMem(void* address, size_t size)
+{
+    TqmProcessMemory* memory = Memory();
+    return memory ? memory->Items.ReallocMem(address, size) : nullptr;
+}
+
 uintptr_t PlainGetPool(size_t itemSize) { return TqmItemManager::GetPool(itemSize); }
 size_t PlainGetAllocSize(void*) { return 0; }
 
-void PlainGetHeapStatus(TqmHeapStatus* status)
+void PlainGetHeapStatus(TqmHeapStatus& status)
 {
-    TqmProcessMemory& memory = Memory();
-    TqmItemCounters& counters = memory.Items.Counters();
-    *status = TqmHeapStatus{};
-    size_t reserved = memory.Chunks.ReservedBytes() + __atomic_load_n(&counters.Reserved, __ATOMIC_RELAXED);
-    size_t committed = memory.Chunks.Account().Committed();
-    status->TotalAddrSpace = reserved;
-    status->TotalUncommitted = reserved > committed ? reserved - committed : 0;
-    status->TotalCommitted = committed;
-    status->TotalAllocated = __atomic_load_n(&counters.Allocated, __ATOMIC_RELAXED);
-    status->Overhead = __atomic_load_n(&counters.Header, __ATOMIC_RELAXED);
+    status = TqmHeapStatus{};
+    TqmProcessMemory* memory = Memory();
+    if (!memory)
+        return;
+    TqmItemCounters& counters = memory->Items.Counters();
+    size_t reserved = memory->Chunks.ReservedBytes() + __atomic_load_n(&counters.Reserved, __ATOMIC_RELAXED);
+    size_t committed = memory->Chunks.Account().Committed();
+    status.TotalAddrSpace = reserved;
+    status.TotalUncommitted = reserved > committed ? reserved - committed : 0;
+    status.TotalCommitted = committed;
+    status.TotalAllocated = __atomic_load_n(&counters.Allocated, __ATOMIC_RELAXED);
+    status.Overhead = __atomic_load_n(&counters.Header, __ATOMIC_RELAXED);
 }
 
 TqmBlockClass* PoolClass(uintptr_t pool) { return reinterpret_cast<TqmBlockClass*>(pool); }
@@ -116,39 +130,63 @@ TqmBlockClass* PoolClass(uintptr_t pool) { return reinterpret_cast<TqmBlockClass
 void* PlainBlockPoolAlloc(uintptr_t pool)
 {
     TqmBlockClass* cls = PoolClass(pool);
-    return cls ? cls->Manager->AllocateBlock(cls->SizeCode) : nullptr;
+    return cls && Memory() ? cls->Manager->AllocateBlock(cls->SizeCode) : nullptr;
 }
 
 bool PlainBlockPoolDispose(uintptr_t pool, void* block)
 {
     TqmBlockClass* cls = PoolClass(pool);
     // A block goes back only to the pool of its own size.
-    return cls && cls->Manager->BlockSizeCode(block) == cls->SizeCode && cls->Manager->FreeBlock(block);
+    return cls && Memory() && cls->Manager->BlockSizeCode(block) == cls->SizeCode && cls->Manager->FreeBlock(block);
 }
 
-void* PlainMemoryPoolAlloc(uintptr_t pool) { return Memory().Items.PoolAlloc(pool); }
-int PlainMemoryPoolDispose(uintptr_t pool, void* item) { return Memory().Items.PoolDispose(pool, item); }
-
-TqmMapableBlockHandle PlainMapableBlockAlloc(int sizeCode)
+void* PlainMemoryPoolAlloc(uintptr_t pool)
 {
-    return reinterpret_cast<TqmMapableBlockHandle>(Memory().Committed.AllocateBlock(sizeCode));
+    TqmProcessMemory* memory = Memory();
+    return memory ? memory->Items.PoolAlloc(pool) : nullptr;
+}
+
+int32_t PlainMemoryPoolDispose(uintptr_t pool, void* item)
+{
+    TqmProcessMemory* memory = Memory();
+    return memory && item ? memory->Items.PoolDispose(pool, item) : 1;
+}
+
+// A mapable block is a block of the committed block manager. Its 32-bit handle is the block's
+// page number within the arena (never 0: the first chunk is never used), checked against the
+// block manager on every use, so a stale or made-up handle finds nothing.
+void* MapableBlockOf(TqmMapableBlockHandle handle)
+{
+    TqmProcessMemory* memory = Memory();
+    if (!memory || handle == 0 || handle >= (uint64_t(qmChunkCount) << (qmChunkShift - 12)))
+        return nullptr;
+    void* block = memory->Chunks.Base() + (size_t(handle) << 12);
+    return memory->Committed.BlockSizeCode(block) >= 0 ? block : nullptr;
+}
+
+TqmMapableBlockHandle PlainMapableBlockAlloc(TqmBlockSizeAll size)
+{
+    TqmProcessMemory* memory = Memory();
+    void* block = memory ? memory->Committed.AllocateBlock(int(size)) : nullptr;
+    return block ? TqmMapableBlockHandle((static_cast<char*>(block) - memory->Chunks.Base()) >> 12) : 0;
 }
 
 bool PlainMapableBlockFree(TqmMapableBlockHandle handle)
 {
-    return handle != 0 && Memory().Committed.FreeBlock(reinterpret_cast<void*>(handle));
+    void* block = MapableBlockOf(handle);
+    return block && Memory()->Committed.FreeBlock(block);
 }
 
-void* PlainMapableBlockMap(TqmMapableBlockHandle handle) { return reinterpret_cast<void*>(handle); }
+void* PlainMapableBlockMap(TqmMapableBlockHandle handle) { return MapableBlockOf(handle); }
 
 bool PlainMapableBlockUnmap(TqmMapableBlockHandle handle, void* address)
 {
-    return handle != 0 && reinterpret_cast<void*>(handle) == address;
+    return address && MapableBlockOf(handle) == address;
 }
 
 void PlainCleanupRequest()
 {
-    if (TqmProcessMemory* memory = __atomic_load_n(&gMemory, __ATOMIC_ACQUIRE))
+    if (TqmProcessMemory* memory = Memory())
     {
         // The caller's own cached items would keep their blocks.
         memory->Items.FlushThreadCache();
@@ -170,7 +208,7 @@ void* HookedGetMem(size_t size)
     return result;
 }
 
-int HookedFreeMem(void* address)
+int32_t HookedFreeMem(void* address)
 {
     gHooks.BeforeFreeMem(&address);
     return PlainFreeMem(address);
@@ -233,7 +271,7 @@ void* HookedMemoryPoolAlloc(uintptr_t pool)
     return item;
 }
 
-int HookedMemoryPoolDispose(uintptr_t pool, void* item)
+int32_t HookedMemoryPoolDispose(uintptr_t pool, void* item)
 {
     if (item)
         gHooks.BeforeMemoryPoolDispose(&item);
@@ -438,27 +476,25 @@ void StartManager()
         qmllFastFillCharStop();
         qmllFastMoveStop();
         qmllLockedFuncsStop();
-        throw EOutOfMemory(u"Out of memory");
+        qmRaiseOutOfMemory();
     }
     memory->ZeroBlock = zero;
+    memory->Chunks.Account().SetLimit(__atomic_load_n(&gCommitLimit, __ATOMIC_ACQUIRE));
     memory->Items.EnableThreadCaches();
     LoadHooks(*memory);
     TqmMemoryManagerTable& table = gTable;
     qmFillMemoryManagerEntries(table, memory->HookLibrary ? &memory->Hooks : nullptr);
     for (int code = 0; code < qmBlockClassCount; ++code)
     {
-        table.BlockPoolCommitted[code] = reinterpret_cast<uintptr_t>(&memory->Committed.Class(code));
-        table.BlockPoolPhysical[code] = reinterpret_cast<uintptr_t>(&memory->Physical.Class(code));
+        table.CommittedBlockPools[code] = reinterpret_cast<uintptr_t>(&memory->Committed.Class(code));
+        table.PhysicalBlockPools[code] = reinterpret_cast<uintptr_t>(&memory->Physical.Class(code));
     }
     table.ZeroBlock = zero;
-    table.PressureCommitted = memory->Chunks.PressureCommitted();
-    table.PressurePhysical = memory->Chunks.PressurePhysical();
-    table.ItemManagerOptions = &memory->ItemOptions;
+    table.PressureWord1 = memory->Chunks.PressureCommitted();
+    table.PressureWord2 = memory->Chunks.PressurePhysical();
     memory->Chunks.SetCleanupRequest([](void*) { PlainCleanupRequest(); }, nullptr);
     memory->Cleaner.Start(*memory);
     __atomic_store_n(&gMemory, memory, __ATOMIC_RELEASE);
-    __atomic_store_n(&qmMemoryManagerSection.Table, &gTable, __ATOMIC_RELEASE);
-    __atomic_store_n(&qmMemoryManagerSection.Ready, 1u, __ATOMIC_RELEASE);
     if (!gExitHandlerSet)
     {
         gExitHandlerSet = true;
@@ -469,12 +505,10 @@ void StartManager()
 void StopManager()
 {
     TqmProcessMemory* memory = __atomic_exchange_n(&gMemory, nullptr, __ATOMIC_ACQ_REL);
-    // A later module builds a new table.
-    __atomic_store_n(&qmMemoryManagerSection.Ready, 0u, __ATOMIC_RELEASE);
-    __atomic_store_n(&qmMemoryManagerSection.Table, nullptr, __ATOMIC_RELEASE);
-    __atomic_store_n(&qmMemoryManagerSection.Claimed, 0u, __ATOMIC_RELEASE);
     if (!memory)
         return;
+    // Nothing of the stopped manager may be reached through the table any more.
+    qmFillMemoryManagerEntries(gTable, nullptr);
     memory->Cleaner.Stop();
     if (memory->HookLibrary)
         dlclose(memory->HookLibrary);
@@ -554,30 +588,39 @@ void qmFillMemoryManagerEntries(TqmMemoryManagerTable& table, const TqmMemoryHoo
     const bool hooked = hooks != nullptr;
     if (hooked)
         gHooks = *hooks;
+    table = TqmMemoryManagerTable{};
     table.GetMem = hooked ? HookedGetMem : PlainGetMem;
     table.FreeMem = hooked ? HookedFreeMem : PlainFreeMem;
     table.ReallocMem = hooked ? HookedReallocMem : PlainReallocMem;
     table.GetPool = hooked ? HookedGetPool : PlainGetPool;
     table.GetAllocSize = hooked ? HookedGetAllocSize : PlainGetAllocSize;
     table.GetHeapStatus = PlainGetHeapStatus;
-    table.BlockPoolCommittedAlloc = hooked ? HookedBlockPoolCommittedAlloc : PlainBlockPoolAlloc;
-    table.BlockPoolCommittedDispose = hooked ? HookedBlockPoolCommittedDispose : PlainBlockPoolDispose;
-    table.BlockPoolPhysicalAlloc = hooked ? HookedBlockPoolPhysicalAlloc : PlainBlockPoolAlloc;
-    table.BlockPoolPhysicalDispose = hooked ? HookedBlockPoolPhysicalDispose : PlainBlockPoolDispose;
+    table.CommittedBlockPoolAlloc = hooked ? HookedBlockPoolCommittedAlloc : PlainBlockPoolAlloc;
+    table.CommittedBlockPoolDispose = hooked ? HookedBlockPoolCommittedDispose : PlainBlockPoolDispose;
+    table.PhysicalBlockPoolAlloc = hooked ? HookedBlockPoolPhysicalAlloc : PlainBlockPoolAlloc;
+    table.PhysicalBlockPoolDispose = hooked ? HookedBlockPoolPhysicalDispose : PlainBlockPoolDispose;
     table.MemoryPoolAlloc = hooked ? HookedMemoryPoolAlloc : PlainMemoryPoolAlloc;
     table.MemoryPoolDispose = hooked ? HookedMemoryPoolDispose : PlainMemoryPoolDispose;
-    table.PhysicalMemoryAvailable = 0;
-    table.PhysicalMemoryActive = 0;
+    table.PhysicalMemoryAvailable = false; // there are no physical-memory pools here
+    table.PhysicalMemoryActive = false;
     table.MapableBlockAlloc = PlainMapableBlockAlloc;
     table.MapableBlockFree = PlainMapableBlockFree;
     table.MapableBlockMap = PlainMapableBlockMap;
     table.MapableBlockUnmap = PlainMapableBlockUnmap;
     table.Attach = Attach;
     table.Detach = Detach;
-    table.MapRun = nullptr;
-    table.UnmapRun = nullptr;
+    table.MapableBlockMapRun = nullptr; // runs are not supported
+    table.MapableBlockUnmapRun = nullptr;
     table.CleanupRequest = PlainCleanupRequest;
-    table.ForceReleaseAdvice = nullptr;
+    table.ReleaseAdvice = nullptr;
+}
+
+const TqmMemoryManagerTable& qmMemoryManagerProvider()
+{
+    // The entries that need no running manager; the first attachment fills in the rest.
+    static const bool filled = (qmFillMemoryManagerEntries(gTable, nullptr), true);
+    (void)filled;
+    return gTable;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -585,67 +628,37 @@ void qmFillMemoryManagerEntries(TqmMemoryManagerTable& table, const TqmMemoryHoo
 
 void TqmMemoryManagerModule::Start()
 {
-    Lifetime.Start([this] {
-        qmllLockedFuncsStart();
-        qmllFastFillCharStart();
-        TqmMemoryManagerSection& section = qmMemoryManagerSection;
-        for (;;)
-        {
-            uint32_t unclaimed = 0;
-            bool builder = __atomic_compare_exchange_n(&section.Claimed, &unclaimed, 1u, false, __ATOMIC_ACQ_REL,
-                                                       __ATOMIC_ACQUIRE);
-            if (builder || __atomic_load_n(&section.Ready, __ATOMIC_ACQUIRE) == 1)
-            {
-                try
-                {
-                    Attach(); // the builder's attachment starts the manager, which publishes the table
-                }
-                catch (...)
-                {
-                    if (builder)
-                        __atomic_store_n(&section.Claimed, 0u, __ATOMIC_RELEASE);
-                    qmllFastFillCharStop();
-                    qmllLockedFuncsStop();
-                    throw;
-                }
-                BuiltTable = builder;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10)); // another module is publishing it
-        }
-        // Stable while this module holds its attachment.
-        Table = *__atomic_load_n(&section.Table, __ATOMIC_ACQUIRE);
-        __atomic_store_n(&Ready, 1u, __ATOMIC_RELEASE);
-    });
+    if (Attached)
+        return;
+    const TqmMemoryManagerTable& table = qmMemoryManagerProvider();
+    table.Attach();
+    Table = table; // stable while this module holds its attachment
+    Attached = true;
 }
 
 void TqmMemoryManagerModule::Stop()
 {
-    Lifetime.Stop([this] {
-        __atomic_store_n(&Ready, 0u, __ATOMIC_RELEASE);
-        Table.Detach();
-        Table = TqmMemoryManagerTable{};
-        BuiltTable = false;
-        qmllFastFillCharStop();
-        qmllLockedFuncsStop();
-    });
+    if (!Attached)
+        return;
+    Attached = false;
+    auto detach = Table.Detach;
+    Table = TqmMemoryManagerTable{};
+    detach();
 }
-
-void qmllMemoryManagerStart() { qmMemoryManagerModule.Start(); }
-void qmllMemoryManagerStop() { qmMemoryManagerModule.Stop(); }
 
 int32_t qmMemoryManagerAttachments() { return gAttachments.Count(); }
 
 void qmMemorySetCommitLimit(size_t bytes)
 {
-    qmMemoryManager();
-    Memory().Chunks.Account().SetLimit(bytes);
+    __atomic_store_n(&gCommitLimit, bytes, __ATOMIC_RELEASE);
+    if (TqmProcessMemory* memory = Memory())
+        memory->Chunks.Account().SetLimit(bytes);
 }
 
 size_t qmMemoryCommitted()
 {
-    qmMemoryManager();
-    return Memory().Chunks.Account().Committed();
+    TqmProcessMemory* memory = Memory();
+    return memory ? memory->Chunks.Account().Committed() : 0;
 }
 
 TqmMemoryManagerParts qmMemoryManagerParts()

@@ -1,9 +1,14 @@
 #pragma once
-// The process-wide memory manager: one table of entry points per process, started by the first
-// module that attaches and stopped when the last one detaches, an optional hook library that
-// observes every allocation, and the cleanup thread that gives memory back to the system.
+// The process-wide memory manager behind the allocation interface: one table of entry points per
+// process (qmMemoryManagerProvider), started by the first attachment and stopped by the last, an
+// optional hook library that observes every allocation, and the cleanup thread that gives memory
+// back to the system.
+//
+// On Linux every module of a process that contains the engine binds to the one definition of the
+// provider and its table (the dynamic linker resolves the symbols once per process), so the
+// table is a process-wide object and no named shared-memory section is needed to find it.
 
-#include "foundation/qmllLockedFuncs.h"
+#include "foundation/qmllMemoryManager.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,61 +22,6 @@ class TqmChunkManager;
 class TqmBlockManager;
 class TqmItemManager;
 } // namespace mm
-
-// A mapable block is a block of the committed block manager; its handle is its address.
-using TqmMapableBlockHandle = uintptr_t;
-
-struct TqmHeapStatus
-{
-    size_t TotalAddrSpace;
-    size_t TotalUncommitted;
-    size_t TotalCommitted;
-    size_t TotalAllocated;
-    size_t TotalFree;
-    size_t FreeSmall;
-    size_t FreeBig;
-    size_t Unused;
-    size_t Overhead;
-    uint32_t HeapErrorCode;
-};
-
-// Entry points of the manager, in the order every module relies on.
-struct TqmMemoryManagerTable
-{
-    void* (*GetMem)(size_t size);                 // nil when memory is exhausted
-    int (*FreeMem)(void* address);                // 0 on success
-    void* (*ReallocMem)(void* address, size_t size); // nil when memory is exhausted
-    uintptr_t (*GetPool)(size_t itemSize);
-    size_t (*GetAllocSize)(void* address);
-    void (*GetHeapStatus)(TqmHeapStatus* status);
-    uintptr_t BlockPoolCommitted[6]; // one per block size code: 4, 8, 16, 32, 64 KB and 4 MB
-    const void* ZeroBlock;           // 64 KB of zero bytes, read-only
-    uintptr_t BlockPoolPhysical[6];
-    void* (*BlockPoolCommittedAlloc)(uintptr_t pool);
-    bool (*BlockPoolCommittedDispose)(uintptr_t pool, void* block);
-    void* (*BlockPoolPhysicalAlloc)(uintptr_t pool);
-    bool (*BlockPoolPhysicalDispose)(uintptr_t pool, void* block);
-    void* (*MemoryPoolAlloc)(uintptr_t pool);
-    int (*MemoryPoolDispose)(uintptr_t pool, void* item);
-    uint32_t PhysicalMemoryAvailable; // 0: there are no physical-memory pools here
-    uint32_t PhysicalMemoryActive;    // 0
-    TqmMapableBlockHandle (*MapableBlockAlloc)(int sizeCode); // 0 on failure
-    bool (*MapableBlockFree)(TqmMapableBlockHandle handle);
-    void* (*MapableBlockMap)(TqmMapableBlockHandle handle);
-    bool (*MapableBlockUnmap)(TqmMapableBlockHandle handle, void* address);
-    uintptr_t Unused1[4];
-    void (*Attach)();
-    void (*Detach)();
-    void* (*MapRun)(const TqmMapableBlockHandle* run);                // nil: runs are not supported
-    bool (*UnmapRun)(const TqmMapableBlockHandle* run, void* address); // nil
-    void (*CleanupRequest)();
-    const uint32_t* PressureCommitted;
-    const uint32_t* PressurePhysical;
-    bool (*ForceReleaseAdvice)(); // nil
-    uint32_t* ItemManagerOptions;
-    void* Unused2;
-    uintptr_t Unused3[2];
-};
 
 // The hook library's 16 entry points; the hooked table is used only when all of them exist.
 struct TqmMemoryHooks
@@ -100,43 +50,18 @@ bool qmResolveMemoryHooks(TqmMemoryHooks& hooks, void* (*resolve)(void* context,
 // the engine, then the file named by the environment variable "QumraMM5Hook".
 std::vector<std::string> qmMemoryHookCandidates(const std::string& programPath, const std::string& modulePath,
                                                 const char* environmentValue);
-// Fills the entries of the process manager; hooked ones when `hooks` is given.
+// Fills the entry points of the process manager; hooked ones when `hooks` is given.
 void qmFillMemoryManagerEntries(TqmMemoryManagerTable& table, const TqmMemoryHooks* hooks);
 
-// One per process: a module that finds it published attaches to that table instead of starting a
-// manager of its own.
-struct TqmMemoryManagerSection
-{
-    uint32_t Ready;
-    uint32_t Claimed;
-    TqmMemoryManagerTable* Table;
-};
-extern TqmMemoryManagerSection qmMemoryManagerSection;
-
-// A module's view of the manager: its own copy of the table entries.
+// A module's view of the manager: its own copy of the table entries and one attachment.
 struct TqmMemoryManagerModule
 {
     TqmMemoryManagerTable Table{};
-    uint32_t Ready = 0;
-    bool BuiltTable = false;
-    TqmUnitLifetime Lifetime;
+    bool Attached = false;
 
     void Start();
     void Stop();
 };
-
-// The engine's module; started on first use and by qmllMemoryManagerStart.
-extern TqmMemoryManagerModule qmMemoryManagerModule;
-
-void qmllMemoryManagerStart();
-void qmllMemoryManagerStop();
-
-inline const TqmMemoryManagerTable& qmMemoryManager()
-{
-    if (__builtin_expect(__atomic_load_n(&qmMemoryManagerModule.Ready, __ATOMIC_ACQUIRE) == 0, 0))
-        qmllMemoryManagerStart();
-    return qmMemoryManagerModule.Table;
-}
 
 // Number of attachments to the process manager (0 while it is stopped).
 int32_t qmMemoryManagerAttachments();

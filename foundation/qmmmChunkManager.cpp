@@ -142,7 +142,7 @@ char* TqmChunkManager::TakeFromReserve()
         auto* entry = reinterpret_cast<TqmReserveEntry*>(link);
         char* chunk = entry->Chunk;
         entry->Chunk = nullptr;
-        __atomic_add_fetch(&fPressure[0], 1u, __ATOMIC_ACQ_REL);
+        fPressure[0].fetch_add(1, std::memory_order_acq_rel);
         qmInterlockedPushEntry(fSpareCommitted, &entry->Link);
         // The reserve keeps the commit charge of its chunks, so recommitting charges nothing.
         if (qmOsCommit(chunk, qmChunkSize))
@@ -191,7 +191,7 @@ bool TqmChunkManager::ReleaseCommittedChunk(void* address)
         qmOsDecommit(chunk, qmChunkSize);
         entry->Chunk = chunk;
         qmInterlockedPushEntry(fReserveCommitted, &entry->Link);
-        __atomic_sub_fetch(&fPressure[0], 1u, __ATOMIC_ACQ_REL);
+        fPressure[0].fetch_sub(1, std::memory_order_acq_rel);
         return true;
     }
     qmBitmapSet(fCommittedFree, index);
@@ -215,7 +215,7 @@ void TqmChunkManager::ReleaseCachedChunks()
 
 int TqmChunkManager::ReserveDepth() const
 {
-    return qmReserveChunks - int(__atomic_load_n(&fPressure[0], __ATOMIC_ACQUIRE));
+    return qmReserveChunks - fPressure[0].load(std::memory_order_acquire);
 }
 
 } // namespace qm::mm

@@ -5,6 +5,7 @@
 #include "foundation/qmllLockedFuncs.h"
 #include "foundation/qmmmBitmapUtils.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -79,9 +80,9 @@ public:
     TqmCommitAccount& Account() { return fAccount; }
     size_t ReservedBytes() const { return __atomic_load_n(&fReserved, __ATOMIC_RELAXED); }
     // Non-zero while the emergency reserve has given out chunks that were not refilled.
-    uint32_t* PressureCommitted() { return &fPressure[0]; }
+    const std::atomic<int32_t>* PressureCommitted() const { return &fPressure[0]; }
     // The same for physical chunks; always 0, there are none.
-    uint32_t* PressurePhysical() { return &fPressure[1]; }
+    const std::atomic<int32_t>* PressurePhysical() const { return &fPressure[1]; }
 
     TqmBitmap& FreeChunks() { return fFree; }
     TqmBitmap& FailedChunks() { return fFailed; }
@@ -108,7 +109,7 @@ private:
     TqmReserveEntry fEntries[2 * qmReserveChunks]{};
     TqmCommitAccount fAccount;
     size_t fReserved = 0;
-    uint32_t fPressure[2] = {0, 0};
+    std::atomic<int32_t> fPressure[2] = {0, 0};
     void (*fCleanupRequest)(void*) = nullptr;
     void* fCleanupContext = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "foundation/qmmmItemManager.h"
 
+#include "foundation/qmllMemoryManager.h"
 #include "foundation/qmmmSanitizer.h"
 #include "platform/Exceptions.h"
 
@@ -85,8 +86,6 @@ void WatchRoots(const TqmLargeTrailer* trailer, bool watch)
 
 } // namespace
 
-void qmRaiseInvalidPointer() { throw EInvalidPointer(u"Invalid pointer operation"); }
-
 // ---------------------------------------------------------------------------------------------
 // Unpaged region
 
@@ -115,7 +114,7 @@ void* TqmUnpagedRegion::Take(size_t size)
     size_t rounded = (size + 15) & ~size_t(15);
     size_t at = __atomic_fetch_add(&Fill, rounded, __ATOMIC_RELAXED);
     if (at + rounded > kUnpagedRegionSize)
-        throw EOutOfMemory(u"Out of memory");
+        qmRaiseOutOfMemory();
     return Base + at;
 }
 

@@ -17,8 +17,6 @@ constexpr int qmPoolCount = 62;
 constexpr size_t qmPoolBlockSize = 65536;
 constexpr size_t qmPoolBlockFixedHeader = 40; // link, owner, free items, use count, off-list flag
 
-[[noreturn]] void qmRaiseInvalidPointer();
-
 // A 64 KB region that holds objects created once and never freed while the manager runs.
 struct TqmUnpagedRegion
 {

@@ -1,3 +1,4 @@
+#include "foundation/qmllMemoryManager.h"
 #include "foundation/qmllMemoryManagerImpl.h"
 #include "foundation/qmmmBlockManagerBase.h"
 #include "foundation/qmmmChunkManager.h"
@@ -18,7 +19,12 @@ using namespace qm;
 
 namespace {
 
-const TqmMemoryManagerTable& Table() { return qmMemoryManager(); }
+// The process manager's table, started as the allocation interface starts it.
+const TqmMemoryManagerTable& Table()
+{
+    qmStartMemoryManager();
+    return qmMemoryManagerProvider();
+}
 
 TEST(MemoryManager, TableWithoutHookLibraryHoldsThePlainEntries)
 {
@@ -34,16 +40,15 @@ TEST(MemoryManager, TableWithoutHookLibraryHoldsThePlainEntries)
     EXPECT_EQ(table.GetAllocSize(p), 0u);
     EXPECT_EQ(table.FreeMem(p), 0);
     EXPECT_EQ(table.GetPool(20), 24u);
-    EXPECT_EQ(table.PhysicalMemoryAvailable, 0u);
-    EXPECT_EQ(table.PhysicalMemoryActive, 0u);
-    EXPECT_EQ(table.MapRun, nullptr);
-    EXPECT_EQ(table.UnmapRun, nullptr);
-    EXPECT_EQ(table.ForceReleaseAdvice, nullptr);
-    ASSERT_NE(table.ItemManagerOptions, nullptr);
-    EXPECT_EQ(*table.ItemManagerOptions, 0u);
-    ASSERT_NE(table.PressureCommitted, nullptr);
-    EXPECT_EQ(*table.PressureCommitted, 0u);
-    EXPECT_EQ(*table.PressurePhysical, 0u);
+    EXPECT_FALSE(table.PhysicalMemoryAvailable);
+    EXPECT_FALSE(table.PhysicalMemoryActive);
+    EXPECT_EQ(table.MapableBlockMapRun, nullptr);
+    EXPECT_EQ(table.MapableBlockUnmapRun, nullptr);
+    EXPECT_EQ(table.ReleaseAdvice, nullptr);
+    ASSERT_NE(table.PressureWord1, nullptr);
+    EXPECT_EQ(table.PressureWord1->load(), 0);
+    EXPECT_EQ(table.PressureWord2->load(), 0);
+    EXPECT_FALSE(qmMemoryUnderPressure());
     auto* zero = static_cast<const unsigned char*>(table.ZeroBlock);
     ASSERT_NE(zero, nullptr);
     for (size_t i = 0; i < 65536; i += 4093)
@@ -53,26 +58,31 @@ TEST(MemoryManager, TableWithoutHookLibraryHoldsThePlainEntries)
 TEST(MemoryManager, MapableBlocksAndBlockPools)
 {
     const TqmMemoryManagerTable& table = Table();
-    TqmMapableBlockHandle handle = table.MapableBlockAlloc(2);
+    TqmMapableBlockHandle handle = table.MapableBlockAlloc(qmbs16k);
     ASSERT_NE(handle, 0u);
     void* mapped = table.MapableBlockMap(handle);
-    EXPECT_EQ(mapped, reinterpret_cast<void*>(handle));
+    ASSERT_NE(mapped, nullptr);
+    EXPECT_EQ(qmMemoryManagerParts().Committed->BlockSizeCode(mapped), int(qmbs16k));
     std::memset(mapped, 1, 16384);
     EXPECT_FALSE(table.MapableBlockUnmap(handle, static_cast<char*>(mapped) + 1));
     EXPECT_TRUE(table.MapableBlockUnmap(handle, mapped));
+    // Handles that name no allocated block find nothing.
+    EXPECT_EQ(table.MapableBlockMap(handle + 1), nullptr) << "inside the block";
+    EXPECT_EQ(table.MapableBlockMap(0xFFFFFFFFu), nullptr) << "beyond the arena";
     EXPECT_TRUE(table.MapableBlockFree(handle));
     EXPECT_FALSE(table.MapableBlockFree(handle)) << "freed twice";
-    EXPECT_EQ(table.MapableBlockAlloc(6), 0u) << "no such size code";
+    EXPECT_EQ(table.MapableBlockMap(handle), nullptr) << "freed";
+    EXPECT_EQ(table.MapableBlockAlloc(TqmBlockSizeAll(6)), 0u) << "no such size code";
 
     for (int code = 0; code < 6; ++code)
     {
-        void* block = table.BlockPoolCommittedAlloc(table.BlockPoolCommitted[code]);
+        void* block = table.CommittedBlockPoolAlloc(table.CommittedBlockPools[code]);
         ASSERT_NE(block, nullptr) << code;
-        EXPECT_FALSE(table.BlockPoolCommittedDispose(table.BlockPoolCommitted[(code + 1) % 6], block))
+        EXPECT_FALSE(table.CommittedBlockPoolDispose(table.CommittedBlockPools[(code + 1) % 6], block))
             << "a block goes back only to its own pool";
-        EXPECT_TRUE(table.BlockPoolCommittedDispose(table.BlockPoolCommitted[code], block));
-        EXPECT_FALSE(table.BlockPoolCommittedDispose(table.BlockPoolCommitted[code], block));
-        EXPECT_EQ(table.BlockPoolPhysicalAlloc(table.BlockPoolPhysical[code]), nullptr);
+        EXPECT_TRUE(table.CommittedBlockPoolDispose(table.CommittedBlockPools[code], block));
+        EXPECT_FALSE(table.CommittedBlockPoolDispose(table.CommittedBlockPools[code], block));
+        EXPECT_EQ(table.PhysicalBlockPoolAlloc(table.PhysicalBlockPools[code]), nullptr);
     }
 }
 
@@ -82,9 +92,9 @@ TEST(MemoryManager, HeapStatusFollowsAllocations)
     table.FreeMem(table.GetMem(200000)); // builds the lookup path once
     table.CleanupRequest();              // and gives the region back
     TqmHeapStatus before{}, during{}, after{};
-    table.GetHeapStatus(&before);
+    table.GetHeapStatus(before);
     void* p = table.GetMem(200000);
-    table.GetHeapStatus(&during);
+    table.GetHeapStatus(during);
     EXPECT_EQ(during.TotalAllocated, before.TotalAllocated + 200000);
     EXPECT_GE(during.TotalCommitted, before.TotalCommitted + 200000);
     EXPECT_GE(during.TotalAddrSpace, during.TotalCommitted - before.TotalCommitted);
@@ -92,10 +102,10 @@ TEST(MemoryManager, HeapStatusFollowsAllocations)
     EXPECT_EQ(during.HeapErrorCode, 0u);
     EXPECT_EQ(during.TotalFree, 0u);
     table.FreeMem(p);
-    table.GetHeapStatus(&after);
+    table.GetHeapStatus(after);
     EXPECT_EQ(after.TotalAllocated, before.TotalAllocated);
     table.CleanupRequest();
-    table.GetHeapStatus(&after);
+    table.GetHeapStatus(after);
     EXPECT_EQ(after.TotalCommitted, before.TotalCommitted);
 }
 
@@ -142,11 +152,11 @@ TEST(MemoryManager, CleanupRequestGivesAWhollyFreeChunkBack)
     const size_t before = qmMemoryCommitted();
     std::vector<void*> blocks;
     for (int i = 0; i < 10; ++i)
-        blocks.push_back(table.BlockPoolCommittedAlloc(table.BlockPoolCommitted[1]));
+        blocks.push_back(table.CommittedBlockPoolAlloc(table.CommittedBlockPools[1]));
     EXPECT_EQ(committed.OwnedChunks(1), 1);
     EXPECT_EQ(qmMemoryCommitted(), before + mm::qmChunkSize);
     for (void* block : blocks)
-        EXPECT_TRUE(table.BlockPoolCommittedDispose(table.BlockPoolCommitted[1], block));
+        EXPECT_TRUE(table.CommittedBlockPoolDispose(table.CommittedBlockPools[1], block));
     table.CleanupRequest();
     EXPECT_EQ(committed.OwnedChunks(1), 0);
     EXPECT_EQ(qmMemoryCommitted(), before);
@@ -176,17 +186,19 @@ TEST(MemoryManager, CommitCapLeadsToOutOfMemoryAndPressure)
     while (void* item = table.GetMem(20000))
     {
         items.push_back(item);
-        sawPressure = sawPressure || *table.PressureCommitted != 0;
+        sawPressure = sawPressure || qmMemoryUnderPressure();
         ASSERT_LT(items.size(), 5000u);
     }
     EXPECT_TRUE(sawPressure);
-    EXPECT_EQ(*table.PressureCommitted, uint32_t(mm::qmReserveChunks));
-    EXPECT_EQ(table.MapableBlockAlloc(4), 0u);
+    EXPECT_EQ(table.PressureWord1->load(), mm::qmReserveChunks);
+    EXPECT_EQ(table.MapableBlockAlloc(qmbs64k), 0u);
+    EXPECT_THROW(qmGetMem(20000), EOutOfMemory);
 
     for (void* item : items)
         EXPECT_EQ(table.FreeMem(item), 0);
     table.CleanupRequest();
-    EXPECT_EQ(*table.PressureCommitted, 0u) << "freed chunks refill the reserve";
+    EXPECT_EQ(table.PressureWord1->load(), 0) << "freed chunks refill the reserve";
+    EXPECT_FALSE(qmMemoryUnderPressure());
     qmMemorySetCommitLimit(0);
     void* again = table.GetMem(3 * mm::qmChunkSize);
     EXPECT_NE(again, nullptr);
@@ -199,15 +211,14 @@ TEST(MemoryManager, SecondModuleSharesTheProcessTable)
     const int32_t attached = qmMemoryManagerAttachments();
     TqmMemoryManagerModule second;
     second.Start();
-    EXPECT_FALSE(second.BuiltTable);
     EXPECT_EQ(qmMemoryManagerAttachments(), attached + 1);
     EXPECT_EQ(second.Table.GetMem, Table().GetMem);
-    EXPECT_EQ(second.Table.BlockPoolCommitted[3], Table().BlockPoolCommitted[3]);
+    EXPECT_EQ(second.Table.CommittedBlockPools[3], Table().CommittedBlockPools[3]);
 
-    void* fromFirst = Table().GetMem(500);
+    void* fromFirst = qmGetMem(500);
     void* fromSecond = second.Table.GetMem(70000);
     EXPECT_EQ(second.Table.FreeMem(fromFirst), 0);
-    EXPECT_EQ(Table().FreeMem(fromSecond), 0);
+    qmFreeMem(fromSecond);
 
     second.Stop();
     EXPECT_EQ(qmMemoryManagerAttachments(), attached);
@@ -217,22 +228,35 @@ TEST(MemoryManager, SecondModuleSharesTheProcessTable)
     second.Stop();
 }
 
-TEST(MemoryManager, LastDetachStopsTheManagerAndAStartBuildsItAgain)
+TEST(MemoryManager, LastDetachStopsTheManagerAndTheNextStartBuildsItAgain)
 {
+    // A module of its own, so that the attachments of the allocation interface are not disturbed:
+    // the manager must stay up while they exist.
     Table();
-    if (qmMemoryManagerAttachments() != 1)
-        GTEST_SKIP() << "another module holds the manager";
-    while (qmMemoryManagerModule.Lifetime.Count() > 0)
-        qmllMemoryManagerStop();
-    EXPECT_EQ(qmMemoryManagerAttachments(), 0);
-    EXPECT_EQ(qmMemoryManagerParts().Items, nullptr);
-    EXPECT_EQ(qmMemoryManagerSection.Ready, 0u);
+    TqmMemoryManagerModule module;
+    module.Start();
+    void* kept = module.Table.GetMem(64);
+    module.Stop();
+    EXPECT_GE(qmMemoryManagerAttachments(), 1);
+    EXPECT_NE(qmMemoryManagerParts().Items, nullptr) << "still attached by the allocation interface";
+    EXPECT_EQ(Table().FreeMem(kept), 0);
 
-    void* p = Table().GetMem(64); // starts it again
+    // Take the allocation interface's attachments away too: the manager stops, and starts afresh.
+    int starts = 0;
+    while (qmMemoryManagerAttachments() > 0 && starts < 1000)
+    {
+        qmStopMemoryManager();
+        ++starts;
+    }
+    ASSERT_EQ(qmMemoryManagerAttachments(), 0);
+    EXPECT_EQ(qmMemoryManagerParts().Items, nullptr);
+    EXPECT_EQ(qmMemoryManagerProvider().GetMem(64), nullptr) << "a stopped manager has no memory";
+    EXPECT_EQ(qmMemoryManagerProvider().ZeroBlock, nullptr);
+    for (int i = 0; i < starts; ++i)
+        qmStartMemoryManager();
     EXPECT_EQ(qmMemoryManagerAttachments(), 1);
-    EXPECT_TRUE(qmMemoryManagerModule.BuiltTable);
-    EXPECT_EQ(qmMemoryManagerSection.Ready, 1u);
-    EXPECT_EQ(Table().FreeMem(p), 0);
+    void* p = qmGetMem(64);
+    qmFreeMem(p);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -325,7 +349,7 @@ TEST(MemoryManagerHooks, HookedEntriesCallTheHooksAroundThePlainOnes)
     ASSERT_TRUE(qmResolveMemoryHooks(hooks, Resolve, &all));
     TqmMemoryManagerTable hooked{};
     qmFillMemoryManagerEntries(hooked, &hooks);
-    hooked.BlockPoolCommitted[0] = Table().BlockPoolCommitted[0];
+    hooked.CommittedBlockPools[0] = Table().CommittedBlockPools[0];
     gLog = HookLog{};
 
     void* p = hooked.GetMem(100);
@@ -337,9 +361,9 @@ TEST(MemoryManagerHooks, HookedEntriesCallTheHooksAroundThePlainOnes)
     void* item = hooked.MemoryPoolAlloc(pool);
     EXPECT_EQ(hooked.MemoryPoolDispose(pool, item), 0);
     EXPECT_EQ(hooked.MemoryPoolDispose(pool, nullptr), 1) << "nil is no item";
-    void* block = hooked.BlockPoolCommittedAlloc(hooked.BlockPoolCommitted[0]);
-    EXPECT_TRUE(hooked.BlockPoolCommittedDispose(hooked.BlockPoolCommitted[0], block));
-    EXPECT_FALSE(hooked.BlockPoolCommittedDispose(hooked.BlockPoolCommitted[0], nullptr));
+    void* block = hooked.CommittedBlockPoolAlloc(hooked.CommittedBlockPools[0]);
+    EXPECT_TRUE(hooked.CommittedBlockPoolDispose(hooked.CommittedBlockPools[0], block));
+    EXPECT_FALSE(hooked.CommittedBlockPoolDispose(hooked.CommittedBlockPools[0], nullptr));
 
     EXPECT_EQ(gLog.getMem, 1);
     EXPECT_EQ(gLog.afterGetMem, 1);
