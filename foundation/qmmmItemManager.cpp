@@ -333,10 +333,12 @@ void TqmMemoryPool::MarkAllocated(void* item)
         qmRaiseInvalidPointer();
 }
 
-void TqmMemoryPool::MarkFree(void* item)
+void TqmMemoryPool::MarkFree(void* item, bool ownerChecked)
 {
     TqmPoolBlock* block = BlockOf(item);
-    int64_t index = fManager->PoolOfAddress(item) == this ? ItemIndex(block, static_cast<const char*>(item)) : -1;
+    int64_t index = ownerChecked || fManager->PoolOfAddress(item) == this
+                        ? ItemIndex(block, static_cast<const char*>(item))
+                        : -1;
     if (index < 0)
         qmRaiseInvalidPointer();
     uint32_t mask = 1u << (index & 31);
@@ -523,7 +525,7 @@ void TqmItemManager::FreeItem(TqmMemoryPool* pool, void* item)
         pool->DisposeDirect(item);
         return;
     }
-    pool->MarkFree(item);
+    pool->MarkFree(item, true); // the pool was found from the address
     TqmThreadBin& bin = cache.Bins[pool->Index()];
     auto* entry = static_cast<TqmListEntry*>(item);
     qmWriteListLink(entry, bin.First);
@@ -546,6 +548,7 @@ void TqmItemManager::FreeItem(TqmMemoryPool* pool, void* item)
 bool TqmItemManager::Start(TqmBlockManager& blocks)
 {
     fBlocks = &blocks;
+    fArena = blocks.Chunks().Base();
     fCounters = TqmItemCounters{};
     if (!fRegion.Start())
         return false;
@@ -622,16 +625,17 @@ void TqmItemManager::Stop()
 
 void TqmItemManager::SetBlockOwner(const void* block, TqmMemoryPool* pool)
 {
-    size_t slot = size_t(static_cast<const char*>(block) - fBlocks->Chunks().Base()) / qmPoolBlockSize;
+    size_t slot = size_t(static_cast<const char*>(block) - fArena) / qmPoolBlockSize;
     __atomic_store_n(&fBlockOwners[slot], pool, __ATOMIC_RELEASE);
 }
 
 TqmMemoryPool* TqmItemManager::PoolOfAddress(const void* address) const
 {
-    if (fBlocks->Chunks().IndexOf(address) <= 0)
+    // Chunk 0 is never used; anything outside the arena is no item.
+    uintptr_t offset = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(fArena);
+    if (offset - qmChunkSize >= (size_t(qmChunkCount - 1) << qmChunkShift))
         return nullptr;
-    size_t slot = size_t(static_cast<const char*>(address) - fBlocks->Chunks().Base()) / qmPoolBlockSize;
-    return __atomic_load_n(&fBlockOwners[slot], __ATOMIC_ACQUIRE);
+    return __atomic_load_n(&fBlockOwners[offset / qmPoolBlockSize], __ATOMIC_ACQUIRE);
 }
 
 void* TqmItemManager::GetMem(size_t size)

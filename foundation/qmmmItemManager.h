@@ -78,8 +78,9 @@ public:
     // Marks a taken item allocated; raises the invalid-pointer error when it is no item start or was
     // allocated already.
     void MarkAllocated(void* item);
-    // Marks an item free; raises the invalid-pointer error unless it is an allocated item of this pool.
-    void MarkFree(void* item);
+    // Marks an item free; raises the invalid-pointer error unless it is an allocated item of this pool
+    // (whether the item's block is one of this pool's is known already when ownerChecked).
+    void MarkFree(void* item, bool ownerChecked = false);
 
     uint32_t ItemSize() const { return mpItemSize; }
     uint32_t ItemsPerBlock() const { return mpItemsPerBlock; }
@@ -240,6 +241,7 @@ private:
 
     // Read on every allocation and free, written only at start and stop.
     TqmBlockManager* fBlocks = nullptr;
+    const char* fArena = nullptr;
     TqmMemoryPool** fBlockOwners = nullptr; // one slot per 64 KB block of the arena
     bool fThreadCaches = false;
     TqmMemoryPool* fPools[qmPoolCount] = {};
