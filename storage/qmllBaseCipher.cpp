@@ -186,9 +186,17 @@ bool TqmBaseCipher::DecodeTransport(const void* aIV, void* aData, uint32_t aLen,
 {
     ResetIVBlock(aIV);
     Decode(aData, aLen);
-    std::vector<uint8_t> mac(BlockLength());
-    Final(mac.data());
-    return mac.empty() || std::memcmp(mac.data(), aMac, mac.size()) == 0;
+    const uint32_t n = BlockLength();
+    uint8_t small[32];
+    std::vector<uint8_t> large;
+    uint8_t* mac = small;
+    if (n > sizeof small)
+    {
+        large.resize(n);
+        mac = large.data();
+    }
+    Final(mac);
+    return n == 0 || std::memcmp(mac, aMac, n) == 0;
 }
 
 void TqmBaseCipher::EncodeKey(void* aIV, void* aData, uint32_t aLen, void* aMac)

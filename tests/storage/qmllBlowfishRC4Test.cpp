@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -421,6 +422,30 @@ TEST(BlowFishRC4, RandomValuesDiffer)
     EXPECT_NE(std::count(pool, pool + 64, 0), 64);
     for (int i = 8; i < 64; i += 8)
         EXPECT_NE(0, std::memcmp(pool, pool + i, 8)) << i;
+}
+
+// Ciphers on several threads share the process generator cipher for their IVs, created by
+// whichever thread comes first.
+TEST(BlowFishRC4, ThreadsShareTheGenerator)
+{
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t, &failures] {
+            TqmBlowFishRC4 cipher("shared " + std::to_string(t));
+            for (int i = 0; i < 50; ++i)
+            {
+                const Bytes plain = Pattern(64, uint8_t(i + t));
+                Bytes data = plain;
+                uint8_t iv[8], mac[8];
+                cipher.EncodeTransport(iv, data.data(), 64, mac);
+                if (!cipher.DecodeTransport(iv, data.data(), 64, mac) || data != plain)
+                    ++failures[t];
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 TEST(BlowFishRC4, ClassSide)
