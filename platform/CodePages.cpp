@@ -2,6 +2,8 @@
 
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
+#include "platform/Nls.h"
+#include "platform/WideStrings.h"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
@@ -35,6 +37,13 @@ const char* SpecialName(uint32_t cp)
     case 50221:
     case 50222: return "ISO-2022-JP";
     case 54936: return "GB18030";
+    case 708: return "ISO-8859-6";
+    case 20936: return "GB2312";
+    case 38598: return "ISO-8859-8";
+    case 50225: return "ISO-2022-KR";
+    case 50227: return "ISO-2022-CN";
+    case 51936: return "EUC-CN";
+    case 52936: return "HZ";
     default: break;
     }
     if (cp >= 28591 && cp <= 28606)
@@ -184,10 +193,169 @@ std::string UnicodeToAnsi(std::u16string_view text, uint32_t codePage)
     return out;
 }
 
-// Until the locale table resolves the thread's locale, the thread code page is the system one.
 uint32_t ThreadAnsiCodePage()
 {
-    return SystemAnsiCodePage();
+    const LocaleData* locale = FindLocale(GetThreadLocale());
+    return locale && locale->AnsiCodePage ? locale->AnsiCodePage : SystemAnsiCodePage();
+}
+
+namespace {
+
+struct CodePageName
+{
+    uint32_t CodePage;
+    const char* Description;
+};
+
+const CodePageName kCodePageNames[] = {
+    {37, "IBM EBCDIC - U.S./Canada"},
+    {437, "OEM - United States"},
+    {500, "IBM EBCDIC - International"},
+    {708, "Arabic - ASMO"},
+    {720, "Arabic - Transparent ASMO"},
+    {737, "OEM - Greek 437G"},
+    {775, "OEM - Baltic"},
+    {850, "OEM - Multilingual Latin I"},
+    {852, "OEM - Latin II"},
+    {855, "OEM - Cyrillic"},
+    {857, "OEM - Turkish"},
+    {858, "OEM - Multilingual Latin I + Euro"},
+    {860, "OEM - Portuguese"},
+    {861, "OEM - Icelandic"},
+    {862, "OEM - Hebrew"},
+    {863, "OEM - Canadian French"},
+    {864, "OEM - Arabic"},
+    {865, "OEM - Nordic"},
+    {866, "OEM - Russian"},
+    {869, "OEM - Modern Greek"},
+    {874, "ANSI/OEM - Thai"},
+    {875, "IBM EBCDIC - Modern Greek"},
+    {932, "ANSI/OEM - Japanese Shift-JIS"},
+    {936, "ANSI/OEM - Simplified Chinese GBK"},
+    {949, "ANSI/OEM - Korean"},
+    {950, "ANSI/OEM - Traditional Chinese Big5"},
+    {1026, "IBM EBCDIC - Turkish (Latin-5)"},
+    {1047, "IBM EBCDIC - Latin-1/Open System"},
+    {1140, "IBM EBCDIC - U.S./Canada (37 + Euro)"},
+    {1250, "ANSI - Central Europe"},
+    {1251, "ANSI - Cyrillic"},
+    {1252, "ANSI - Latin I"},
+    {1253, "ANSI - Greek"},
+    {1254, "ANSI - Turkish"},
+    {1255, "ANSI - Hebrew"},
+    {1256, "ANSI - Arabic"},
+    {1257, "ANSI - Baltic"},
+    {1258, "ANSI/OEM - Viet Nam"},
+    {10000, "MAC - Roman"},
+    {10006, "MAC - Greek I"},
+    {10007, "MAC - Cyrillic"},
+    {10029, "MAC - Latin II"},
+    {10081, "MAC - Turkish"},
+    {20127, "US-ASCII"},
+    {20866, "Russian - KOI8"},
+    {20932, "JIS X 0208-1990 & 0212-1990"},
+    {20936, "Simplified Chinese GB2312"},
+    {21866, "Ukrainian - KOI8-U"},
+    {28591, "ISO 8859-1 Latin I"},
+    {28592, "ISO 8859-2 Central Europe"},
+    {28593, "ISO 8859-3 Latin 3"},
+    {28594, "ISO 8859-4 Baltic"},
+    {28595, "ISO 8859-5 Cyrillic"},
+    {28596, "ISO 8859-6 Arabic"},
+    {28597, "ISO 8859-7 Greek"},
+    {28598, "ISO 8859-8 Hebrew: Visual Ordering"},
+    {28599, "ISO 8859-9 Latin Alphabet No.5"},
+    {28603, "ISO 8859-13 Latin 7"},
+    {28605, "ISO 8859-15 Latin 9"},
+    {38598, "ISO 8859-8 Hebrew: Logical Ordering"},
+    {50220, "ISO-2022 Japanese with no halfwidth Katakana"},
+    {50221, "ISO-2022 Japanese with halfwidth Katakana"},
+    {50222, "ISO-2022 Japanese JIS X 0201-1989"},
+    {50225, "ISO-2022 Korean"},
+    {50227, "ISO-2022 Simplified Chinese"},
+    {51932, "EUC - Japanese"},
+    {51936, "EUC - Simplified Chinese"},
+    {51949, "EUC - Korean"},
+    {52936, "HZ-GB2312 Simplified Chinese"},
+    {54936, "GB18030 Simplified Chinese"},
+    {65000, "UTF-7"},
+    {65001, "UTF-8"},
+};
+
+const char* DescriptionOf(uint32_t cp)
+{
+    for (const CodePageName& n : kCodePageNames)
+        if (n.CodePage == cp)
+            return n.Description;
+    return nullptr;
+}
+
+} // namespace
+
+bool GetCPInfo(uint32_t codePage, CPInfo& info)
+{
+    info = CPInfo();
+    const uint32_t cp = ResolveCodePage(codePage);
+    if (cp == CP_UTF16LE || cp == CP_UTF16BE)
+        return false;
+    ConverterPtr c = OpenConverter(cp);
+    if (!c)
+        return false;
+    // The platform counts a UTF-8 character as up to 4 bytes and a UTF-7 one as up to 5.
+    info.MaxCharSize = cp == CP_UTF8 ? 4 : cp == CP_UTF7 ? 5 : uint32_t(ucnv_getMaxCharSize(c.get()));
+    info.DefaultChar[0] = '?';
+    const UConverterType type = ucnv_getType(c.get());
+    if (info.MaxCharSize > 1 && (type == UCNV_MBCS || type == UCNV_DBCS || type == UCNV_EBCDIC_STATEFUL))
+    {
+        UBool starters[256] = {};
+        UErrorCode status = U_ZERO_ERROR;
+        ucnv_getStarters(c.get(), starters, &status);
+        if (U_SUCCESS(status))
+        {
+            int n = 0;
+            for (int b = 1; b < 256 && n < 10;)
+            {
+                if (!starters[b])
+                {
+                    ++b;
+                    continue;
+                }
+                int e = b;
+                while (e + 1 < 256 && starters[e + 1])
+                    ++e;
+                info.LeadByte[n++] = uint8_t(b);
+                info.LeadByte[n++] = uint8_t(e);
+                b = e + 1;
+            }
+        }
+    }
+    return true;
+}
+
+bool GetCPInfoEx(uint32_t codePage, CPInfoEx& info)
+{
+    info = CPInfoEx();
+    if (!GetCPInfo(codePage, info))
+        return false;
+    const uint32_t cp = ResolveCodePage(codePage);
+    info.CodePage = cp;
+    // The double-byte Far East code pages substitute the katakana middle dot.
+    info.UnicodeDefaultChar = (cp == 932 || cp == 936 || cp == 949 || cp == 950) ? u'\u30FB' : u'?';
+    info.CodePageName = Utf8ToUtf16(std::to_string(cp));
+    if (const char* description = DescriptionOf(cp))
+        info.CodePageName += u"  (" + Utf8ToUtf16(description) + u")";
+    return true;
+}
+
+std::vector<uint32_t> EnumSystemCodePages(uint32_t flags)
+{
+    std::vector<uint32_t> out;
+    if ((flags & (CP_INSTALLED | CP_SUPPORTED)) == 0)
+        return out;
+    for (const CodePageName& n : kCodePageNames)
+        if (OpenConverter(n.CodePage))
+            out.push_back(n.CodePage);
+    return out;
 }
 
 } // namespace qm

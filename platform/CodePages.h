@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm {
 
@@ -20,7 +21,8 @@ constexpr uint32_t CP_UTF8 = 65001;
 
 // The system ANSI code page: QM_ANSI_CODEPAGE from the environment, else 932. Read once.
 uint32_t SystemAnsiCodePage();
-// The ANSI code page of the calling thread's locale.
+// The ANSI code page of the calling thread's locale (GetThreadLocale); the system code page when that
+// locale has Unicode text only.
 uint32_t ThreadAnsiCodePage();
 // Resolves the pseudo code pages 0, 1, 2 and 3 to a concrete number.
 uint32_t ResolveCodePage(uint32_t codePage);
@@ -36,5 +38,33 @@ int WideToMultiByte(uint32_t codePage, const char16_t* src, int srcLen, char* ds
 // Whole-string forms; an unknown code page raises EConvertError.
 std::u16string AnsiToUnicode(std::string_view text, uint32_t codePage = CP_ACP);
 std::string UnicodeToAnsi(std::u16string_view text, uint32_t codePage = CP_ACP);
+
+// Facts about an 8-bit code page. MaxCharSize is the longest character in bytes (1 for single-byte
+// code pages); LeadByte holds up to five inclusive ranges of lead bytes, ended by a zero pair.
+struct CPInfo
+{
+    uint32_t MaxCharSize = 0;
+    uint8_t DefaultChar[2] = {};
+    uint8_t LeadByte[12] = {};
+};
+
+struct CPInfoEx : CPInfo
+{
+    char16_t UnicodeDefaultChar = 0;
+    uint32_t CodePage = 0;
+    // "932  (ANSI/OEM - Japanese Shift-JIS)": the number, two spaces and the description in
+    // parentheses; the number alone for a code page without a description.
+    std::u16string CodePageName;
+};
+
+// False for an unknown code page and for the UTF-16 code pages, which are not 8-bit.
+bool GetCPInfo(uint32_t codePage, CPInfo& info);
+bool GetCPInfoEx(uint32_t codePage, CPInfoEx& info);
+
+constexpr uint32_t CP_INSTALLED = 1;
+constexpr uint32_t CP_SUPPORTED = 2;
+
+// The described code pages that can be converted, in ascending order; empty for other flags.
+std::vector<uint32_t> EnumSystemCodePages(uint32_t flags = CP_SUPPORTED);
 
 } // namespace qm

@@ -1,6 +1,7 @@
 #include "platform/Format.h"
 
 #include "platform/Exceptions.h"
+#include "platform/Nls.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,26 +12,6 @@
 namespace qm {
 
 namespace {
-
-FormatSettings MakeDefaultSettings()
-{
-    FormatSettings s;
-    for (int i = 0; i < 12; ++i)
-    {
-        std::u16string n = u"";
-        for (char c : std::to_string(i + 1))
-            n += char16_t(c);
-        s.ShortMonthNames[i] = n + u"\u6708";
-        s.LongMonthNames[i] = n + u"\u6708";
-    }
-    const char16_t* days[7] = {u"\u65E5", u"\u6708", u"\u706B", u"\u6C34", u"\u6728", u"\u91D1", u"\u571F"};
-    for (int i = 0; i < 7; ++i)
-    {
-        s.ShortDayNames[i] = days[i];
-        s.LongDayNames[i] = std::u16string(days[i]) + u"\u66DC\u65E5";
-    }
-    return s;
-}
 
 FormatSettings MakeInvariantSettings()
 {
@@ -246,7 +227,7 @@ std::u16string ApplyCurrency(const std::u16string& number, bool negative, const 
 
 FormatSettings& DefaultFormatSettings()
 {
-    static FormatSettings settings = MakeDefaultSettings();
+    static FormatSettings settings = LocaleFormatSettings(DefaultLcid());
     return settings;
 }
 

@@ -1,5 +1,9 @@
 #include "platform/CodePages.h"
 #include "platform/Exceptions.h"
+#include "platform/WideStrings.h"
+
+#include <algorithm>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,4 +57,78 @@ TEST(CodePages, PseudoAndUnknownCodePages)
     EXPECT_FALSE(IsValidCodePage(12345));
     EXPECT_EQ(MultiByteToWide(12345, "a", 1, nullptr, 0), 0);
     EXPECT_THROW(AnsiToUnicode("a", 12345), EConvertError);
+}
+
+TEST(CodePages, CodePageInfo)
+{
+    struct Case
+    {
+        uint32_t cp;
+        uint32_t maxCharSize;
+        std::vector<uint8_t> leadBytes; // ranges, without the ending zero pair
+        const char* name;
+    };
+    const Case cases[] = {
+        {932, 2, {0x81, 0x9F, 0xE0, 0xFC}, "932  (ANSI/OEM - Japanese Shift-JIS)"},
+        {936, 2, {0x81, 0xFE}, "936  (ANSI/OEM - Simplified Chinese GBK)"},
+        {949, 2, {0x81, 0xFE}, "949  (ANSI/OEM - Korean)"},
+        {950, 2, {0x81, 0xFE}, "950  (ANSI/OEM - Traditional Chinese Big5)"},
+        {1252, 1, {}, "1252  (ANSI - Latin I)"},
+        {1251, 1, {}, "1251  (ANSI - Cyrillic)"},
+        {437, 1, {}, "437  (OEM - United States)"},
+        {65001, 4, {}, "65001  (UTF-8)"},
+        {28591, 1, {}, "28591  (ISO 8859-1 Latin I)"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.cp);
+        CPInfoEx info;
+        ASSERT_TRUE(GetCPInfoEx(c.cp, info));
+        EXPECT_EQ(info.CodePage, c.cp);
+        EXPECT_EQ(info.MaxCharSize, c.maxCharSize);
+        EXPECT_EQ(info.DefaultChar[0], '?');
+        std::vector<uint8_t> lead(info.LeadByte, info.LeadByte + 12);
+        lead.resize(c.leadBytes.size() + 2);
+        std::vector<uint8_t> expected = c.leadBytes;
+        expected.insert(expected.end(), {0, 0});
+        EXPECT_EQ(lead, expected);
+        EXPECT_EQ(Utf16ToUtf8(info.CodePageName), c.name);
+    }
+    CPInfoEx info;
+    ASSERT_TRUE(GetCPInfoEx(932, info));
+    EXPECT_EQ(info.UnicodeDefaultChar, u'\u30FB');
+    ASSERT_TRUE(GetCPInfoEx(CP_ACP, info));
+    EXPECT_EQ(info.CodePage, SystemAnsiCodePage());
+    CPInfo plain;
+    EXPECT_FALSE(GetCPInfo(12345, plain));
+    EXPECT_FALSE(GetCPInfo(CP_UTF16LE, plain)); // not an 8-bit code page
+    EXPECT_FALSE(GetCPInfoEx(12345, info));
+    EXPECT_TRUE(info.CodePageName.empty());
+}
+
+TEST(CodePages, EnumerationListsConvertibleDescribedCodePages)
+{
+    const std::vector<uint32_t> cps = EnumSystemCodePages(CP_SUPPORTED);
+    EXPECT_TRUE(std::is_sorted(cps.begin(), cps.end()));
+    for (uint32_t cp : {437u, 850u, 932u, 936u, 949u, 950u, 1250u, 1251u, 1252u, 1256u, 1258u, 20936u, 51936u,
+                        52936u, 50225u, 54936u, 65001u})
+        EXPECT_TRUE(std::binary_search(cps.begin(), cps.end(), cp)) << cp;
+    for (uint32_t cp : cps)
+    {
+        SCOPED_TRACE(cp);
+        EXPECT_TRUE(IsValidCodePage(cp));
+        CPInfoEx info;
+        ASSERT_TRUE(GetCPInfoEx(cp, info));
+        // The engine names a code page by the text between the parentheses.
+        const std::u16string& name = info.CodePageName;
+        const size_t open = name.find(u'(');
+        ASSERT_NE(open, std::u16string::npos);
+        EXPECT_EQ(name.back(), u')');
+        EXPECT_EQ(name.substr(0, open), Utf8ToUtf16(std::to_string(cp)) + u"  ");
+    }
+    EXPECT_EQ(EnumSystemCodePages(CP_INSTALLED), cps);
+    EXPECT_TRUE(EnumSystemCodePages(0).empty());
+    // GB2312 text through the added converters.
+    EXPECT_EQ(AnsiToUnicode("\xD6\xD0", 20936), u"中");
+    EXPECT_EQ(AnsiToUnicode("\xD6\xD0", 51936), u"中");
 }

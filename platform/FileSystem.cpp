@@ -1,0 +1,159 @@
+#include "platform/FileSystem.h"
+
+#include "platform/PosixFileSystem.h"
+#include "platform/WideStrings.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf16.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace qm {
+
+bool SharesCompatible(FileAccess access, FileShare share, FileAccess otherAccess, FileShare otherShare)
+{
+    auto reads = [](FileAccess a) { return a != FileAccess::Write; };
+    auto writes = [](FileAccess a) { return a != FileAccess::Read; };
+    auto sharesRead = [](FileShare s) { return s != FileShare::Exclusive; };
+    auto sharesWrite = [](FileShare s) { return s == FileShare::Shared; };
+    return !(reads(access) && !sharesRead(otherShare)) && !(writes(access) && !sharesWrite(otherShare)) &&
+           !(reads(otherAccess) && !sharesRead(share)) && !(writes(otherAccess) && !sharesWrite(share));
+}
+
+void File::ReadExactAt(uint64_t offset, void* buffer, size_t count)
+{
+    size_t got = ReadAt(offset, buffer, count);
+    if (got != count)
+        throw EOSError(u"ReadExactAt (\"" + fPath + u"\"): short read, " + Utf8ToUtf16(std::to_string(got)) +
+                           u" of " + Utf8ToUtf16(std::to_string(count)) + u" bytes",
+                       EIO);
+}
+
+std::optional<std::u16string> FileSystem::FindName(const std::u16string& folder, const std::u16string& name)
+{
+    if (name.empty() || !DirectoryExists(folder.empty() ? u"." : folder))
+        return std::nullopt;
+    std::optional<std::u16string> found;
+    for (const FileInfo& entry : ListDirectory(folder))
+    {
+        if (entry.Name == name)
+            return entry.Name;
+        if (!found && NamesEqualIgnoreCase(entry.Name, name))
+            found = entry.Name; // listing is sorted, so the first match is the smallest
+    }
+    return found;
+}
+
+std::u16string FileSystem::ResolvePathCase(const std::u16string& path)
+{
+    std::u16string result;
+    size_t pos = 0;
+    if (!path.empty() && path[0] == u'/')
+    {
+        result = u"/";
+        pos = 1;
+    }
+    while (pos < path.size())
+    {
+        size_t end = path.find(u'/', pos);
+        std::u16string component = path.substr(pos, end == std::u16string::npos ? std::u16string::npos : end - pos);
+        if (!component.empty() && component != u"." && component != u"..")
+        {
+            std::optional<std::u16string> found;
+            try
+            {
+                found = FindName(result, component);
+            }
+            catch (const EOSError&)
+            {
+                // an unreadable folder resolves nothing further; the open reports the real error
+            }
+            if (!found)
+                return result + path.substr(pos);
+            component = *found;
+        }
+        result += component;
+        if (end == std::u16string::npos)
+            break;
+        result += u'/';
+        pos = end + 1;
+    }
+    return result;
+}
+
+bool FileSystem::NamesEqualIgnoreCase(std::u16string_view a, std::u16string_view b)
+{
+    size_t i = 0, j = 0;
+    const int32_t la = int32_t(a.size()), lb = int32_t(b.size());
+    while (int32_t(i) < la && int32_t(j) < lb)
+    {
+        UChar32 ca, cb;
+        int32_t ia = int32_t(i), ib = int32_t(j);
+        U16_NEXT(a.data(), ia, la, ca);
+        U16_NEXT(b.data(), ib, lb, cb);
+        i = size_t(ia);
+        j = size_t(ib);
+        if (ca != cb && u_foldCase(ca, U_FOLD_CASE_DEFAULT) != u_foldCase(cb, U_FOLD_CASE_DEFAULT))
+            return false;
+    }
+    return int32_t(i) == la && int32_t(j) == lb;
+}
+
+std::u16string FileSystem::ErrorText(uint32_t errorCode)
+{
+    char buffer[256];
+    // GNU strerror_r returns the text, which may or may not be in buffer.
+    const char* text = strerror_r(int(errorCode), buffer, sizeof buffer);
+    return Utf8ToUtf16(text);
+}
+
+void FileSystem::RaiseError(int errorCode, std::u16string_view operation, std::u16string_view path)
+{
+    std::u16string message(operation);
+    message += u" (\"";
+    message += path;
+    message += u"\"): ";
+    message += ErrorText(uint32_t(errorCode));
+    throw EOSError(std::move(message), uint32_t(errorCode));
+}
+
+void FileSystem::RaiseError(int errorCode, std::u16string_view operation, std::u16string_view path,
+                            std::u16string_view path2)
+{
+    std::u16string message(operation);
+    message += u" (\"";
+    message += path;
+    message += u"\" -> \"";
+    message += path2;
+    message += u"\"): ";
+    message += ErrorText(uint32_t(errorCode));
+    throw EOSError(std::move(message), uint32_t(errorCode));
+}
+
+void FileSystem::RaiseSharingViolation(std::u16string_view path)
+{
+    std::u16string message(u"Open (\"");
+    message += path;
+    message += u"\"): the file is in use by another open with a conflicting share mode";
+    throw ESharingViolation(std::move(message), uint32_t(EBUSY));
+}
+
+namespace {
+std::atomic<FileSystem*> gDefault{nullptr};
+}
+
+FileSystem& DefaultFileSystem()
+{
+    FileSystem* fs = gDefault.load(std::memory_order_acquire);
+    return fs ? *fs : PosixFileSystem::Instance();
+}
+
+FileSystem* SetDefaultFileSystem(FileSystem* fs)
+{
+    FileSystem* previous = gDefault.exchange(fs, std::memory_order_acq_rel);
+    return previous ? previous : &PosixFileSystem::Instance();
+}
+
+} // namespace qm

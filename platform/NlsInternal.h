@@ -1,0 +1,45 @@
+#pragma once
+// Shared helpers of the NLS units; not for use outside platform/Nls*.cpp.
+
+#include "platform/Nls.h"
+
+#include <unicode/umachine.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qm::nls {
+
+[[noreturn]] void RaiseError(uint32_t code);
+// The default locale named by a QM_DEFAULT_LCID value; 1041 when it names no supported locale.
+uint32_t DefaultLcidFromText(const char* text);
+// The locale after ConvertDefaultLocale; raises NLS_ERROR_INVALID_PARAMETER for an unknown id.
+const LocaleData& RequireLocale(uint32_t lcid);
+// ICU locale id of a locale ("ja-JP"), and the one that selects its collation
+// ("de-DE-u-co-phonebk"; "und" for the root order).
+std::string IcuLocaleId(const LocaleData& locale);
+std::string IcuCollationId(const LocaleData& locale);
+// The code page of a locale's 8-bit text: its ANSI code page, or the system code page when it has
+// none or the flags carry LOCALE_USE_CP_ACP.
+uint32_t EightBitCodePage(const LocaleData& locale, uint32_t flags);
+// True for Turkish and Azeri, whose case folding keeps dotted and dotless i apart.
+bool IsTurkic(const LocaleData& locale);
+
+// NORM_IGNORENONSPACE: drops the combining marks the root collation weighs as accents only
+// (é → e, が → か). NORM_IGNORESYMBOLS: drops punctuation, symbols, separators and controls.
+std::u16string DropAccents(std::u16string_view text);
+std::u16string DropSymbols(std::u16string_view text);
+
+// Kana and width. Hiragana/katakana only change full-width kana; width conversion splits a voiced
+// katakana into base and half-width voiced mark and joins them again.
+std::u16string KatakanaToHiragana(std::u16string_view text);
+std::u16string HiraganaToKatakana(std::u16string_view text);
+std::u16string ToHalfWidth(std::u16string_view text);
+std::u16string ToFullWidth(std::u16string_view text);
+// Every wide or narrow form to its ordinary character (Ａ → A, ｶﾞ → ガ), for comparisons.
+std::u16string FoldWidth(std::u16string_view text);
+// 0 for an ordinary character, 1 for a wide form, 2 for a narrow (half-width) form.
+int WidthVariant(UChar32 c);
+
+} // namespace qm::nls
