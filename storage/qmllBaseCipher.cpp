@@ -17,7 +17,6 @@ const char16_t* const sNoAltCipher = u"No alternative mode cipher class register
 const char16_t* const sAltCipherInUse =
     u"The alternative mode cipher about to the unregistered is currently locked as begin in use";
 const char16_t* const sNoKeyWrapClass = u"Unable to find key wrap class with algorithm name \"%s\"";
-const char16_t* const sDuplicateString = u"文字列リストは重複を許しません";
 
 constexpr uint32_t cErrNoAltCipher = 12289;
 constexpr uint32_t cErrAltCipherInUse = 10241;
@@ -280,7 +279,7 @@ void RegisterKeyWrapClass(TqmCipherClass aClass)
     {
         if (inner.empty())
             registry->erase(Widen(name));
-        throw EStringListError(sDuplicateString);
+        throw EStringListError(std::u16string(SDuplicateString));
     }
 }
 
@@ -338,15 +337,15 @@ TqmCipherClass PreferredKeyWrapClass()
     return best;
 }
 
-void GetRegisteredKeyWrapClasses(std::vector<std::pair<std::u16string, uint32_t>>& aList)
+void GetRegisteredKeyWrapClasses(TStrings& aList)
 {
-    aList.clear();
+    aList.Clear();
     const auto& registry = KeyWrapRegistry();
     if (!registry)
         return;
     for (const auto& [name, inner] : *registry)
         if (!inner.empty())
-            aList.emplace_back(name, inner.rbegin()->second->KeyWrapPriority());
+            aList.AddObject(name, reinterpret_cast<void*>(uintptr_t(inner.rbegin()->second->KeyWrapPriority())));
 }
 
 } // namespace qm

@@ -5,6 +5,7 @@
 // alternative-mode ciphers.
 
 #include "platform/Exceptions.h"
+#include "platform/StringList.h"
 
 #include <cstdint>
 #include <memory>
@@ -127,7 +128,8 @@ void UnregisterKeyWrapClass(TqmCipherClass aClass);
 TqmCipherClass FindKeyWrapClass(const std::u16string& aName);
 TqmCipherClass MustFindKeyWrapClass(const std::u16string& aName);
 TqmCipherClass PreferredKeyWrapClass();
-// Each registered name with the KeyWrapPriority of the class used for it, in name order.
-void GetRegisteredKeyWrapClasses(std::vector<std::pair<std::u16string, uint32_t>>& aList);
+// Clears aList, then adds each registered name in name order, with the KeyWrapPriority of the
+// class used for it as the line's object value.
+void GetRegisteredKeyWrapClasses(TStrings& aList);
 
 } // namespace qm

@@ -249,9 +249,9 @@ TEST(BaseCipher, ClassDefaults)
     EXPECT_THROW(minimal.GetRandomBlock(buf), EAssertionFailed);
     // Without a key-wrap name a class is not registered.
     RegisterKeyWrapClass(&minimal);
-    std::vector<std::pair<std::u16string, uint32_t>> names;
+    TStringList names;
     GetRegisteredKeyWrapClasses(names);
-    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(names.Count(), 0);
     EXPECT_EQ(PreferredKeyWrapClass(), nullptr);
 }
 
@@ -272,9 +272,9 @@ TEST_F(CipherRegistries, KeyWrapHighestPriorityWinsPerName)
         EXPECT_EQ(FindKeyWrapClass(u"Wrap"), &low);
         UnregisterKeyWrapClass(&low);
         EXPECT_EQ(FindKeyWrapClass(u"Wrap"), nullptr);
-        std::vector<std::pair<std::u16string, uint32_t>> names;
+        TStringList names;
         GetRegisteredKeyWrapClasses(names);
-        EXPECT_TRUE(names.empty());
+        EXPECT_EQ(names.Count(), 0);
     }
 }
 
@@ -312,16 +312,19 @@ TEST_F(CipherRegistries, KeyWrapListingAndPreferredClass)
     // Among equal priorities the first in name order.
     EXPECT_EQ(PreferredKeyWrapClass(), &a);
 
-    std::vector<std::pair<std::u16string, uint32_t>> names = {{u"stale", 99}};
+    TStringList names;
+    names.Add(u"stale");
     GetRegisteredKeyWrapClasses(names);
-    ASSERT_EQ(names.size(), 4u);
-    EXPECT_EQ(U8(names[0].first), "Alpha");
-    EXPECT_EQ(names[0].second, 3u);
-    EXPECT_EQ(U8(names[1].first), "bravo"); // the name as first registered; its best class
-    EXPECT_EQ(names[1].second, 3u);
-    EXPECT_EQ(U8(names[2].first), "Charlie");
-    EXPECT_EQ(U8(names[3].first), "Zero");
-    EXPECT_EQ(names[3].second, 0u);
+    auto priority = [&](int i) { return uintptr_t(names.Objects(i)); };
+    ASSERT_EQ(names.Count(), 4);
+    EXPECT_EQ(U8(names.Strings(0)), "Alpha");
+    EXPECT_EQ(priority(0), 3u);
+    EXPECT_EQ(U8(names.Strings(1)), "bravo"); // the name as first registered; its best class
+    EXPECT_EQ(priority(1), 3u);
+    EXPECT_EQ(U8(names.Strings(2)), "Charlie");
+    EXPECT_EQ(priority(2), 2u);
+    EXPECT_EQ(U8(names.Strings(3)), "Zero");
+    EXPECT_EQ(priority(3), 0u);
 
     UnregisterKeyWrapClass(&a);
     EXPECT_EQ(PreferredKeyWrapClass(), &b);
