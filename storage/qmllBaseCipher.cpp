@@ -78,17 +78,6 @@ std::u16string Widen(const std::string& aAnsi)
 
 } // namespace
 
-EqmBaseCipherException::EqmBaseCipherException(uint32_t aErrorCode, std::u16string aMsg)
-    : beErrorCode(aErrorCode), beErrorString(std::move(aMsg))
-{
-    SetMessage(u"QumraDB: " + Format(u"%s [$%x/%d]", {beErrorString, aErrorCode, aErrorCode}));
-}
-
-EqmBaseCipherException::EqmBaseCipherException(std::u16string aMsg) : beErrorString(std::move(aMsg))
-{
-    SetMessage(u"QumraDB: " + Format(u"%s [no error code]", {beErrorString}));
-}
-
 void qmCipherAssertFailed(const char* aWhat, std::source_location aWhere)
 {
     const char* file = aWhere.file_name();

@@ -4,6 +4,8 @@
 // storage and key-wrap modes, the key-wrap registry by algorithm name and the registry of
 // alternative-mode ciphers.
 
+#include "foundation/qmllException.h"
+#include "foundation/qmllMemoryManager.h"
 #include "platform/Exceptions.h"
 #include "platform/StringList.h"
 
@@ -16,22 +18,7 @@
 
 namespace qm {
 
-// Stand-in for the engine exception root until it is available: carries the error code (0 = none)
-// and the custom text, and composes the message the engine's way.
-class EqmBaseCipherException : public Exception
-{
-public:
-    EqmBaseCipherException(uint32_t aErrorCode, std::u16string aMsg);
-    explicit EqmBaseCipherException(std::u16string aMsg);
-
-    uint32_t ErrorCode() const noexcept { return beErrorCode; }
-    const std::u16string& ErrorString() const noexcept { return beErrorString; }
-    const char* ClassName() const noexcept override { return "EqmBaseCipherException"; }
-
-private:
-    uint32_t beErrorCode = 0;
-    std::u16string beErrorString;
-};
+QM_DECLARE_EXCEPTION(EqmBaseCipherException, EqmBaseException)
 
 // Raises EAssertionFailed naming the broken assumption and where it sits.
 [[noreturn]] void qmCipherAssertFailed(const char* aWhat,
@@ -78,12 +65,9 @@ public:
     void AltUnregister() const;
 };
 
-class TqmBaseCipher
+class TqmBaseCipher : public TqmObject
 {
 public:
-    virtual ~TqmBaseCipher() = default;
-    TqmBaseCipher(const TqmBaseCipher&) = delete;
-    TqmBaseCipher& operator=(const TqmBaseCipher&) = delete;
 
     // The class of this cipher.
     virtual TqmCipherClass TheCipher() const = 0;

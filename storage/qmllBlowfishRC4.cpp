@@ -1,8 +1,5 @@
 #include "storage/qmllBlowfishRC4.h"
 
-#include "platform/Format.h"
-#include "platform/WideStrings.h"
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -47,10 +44,7 @@ void OsRandom(void* aData, size_t aLen)
         {
             if (errno == EINTR)
                 continue;
-            const int err = errno;
-            throw EOSError(Format(u"Operating system error in %s: %s ($%x/%d)",
-                                  {u"calling getrandom", Utf8ToUtf16(strerror(err)), err, err}),
-                           uint32_t(err));
+            throw EqmBaseException::CreateOSError<EqmBaseCipherException>(0, u"calling getrandom");
         }
         p += got;
         aLen -= size_t(got);

@@ -17,14 +17,12 @@ namespace qm {
 using TqmRC4K = std::array<uint8_t, 256>;
 
 // RC4: the published key schedule and output generator.
-class TqmRC4
+class TqmRC4 : public TqmObject
 {
 public:
     TqmRC4() { SetKeys(nullptr, 0); }
     explicit TqmRC4(const std::string& aKey) { SetKeys(aKey.data(), aKey.size()); }
-    ~TqmRC4();
-    TqmRC4(const TqmRC4&) = delete;
-    TqmRC4& operator=(const TqmRC4&) = delete;
+    ~TqmRC4() override;
 
     // Keys the permutation; an empty key leaves the identity.
     void SetKeys(const void* aKey, size_t aLen);

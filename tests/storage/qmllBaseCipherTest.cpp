@@ -1,5 +1,6 @@
 #include "storage/qmllBaseCipher.h"
 
+#include "foundation/qmllException.h"
 #include "platform/Exceptions.h"
 #include "platform/WideStrings.h"
 
@@ -371,6 +372,7 @@ TEST_F(CipherRegistries, AltModeWithoutClassRaises)
             EXPECT_EQ(U8(e.Message()), "QumraDB: No alternative mode cipher class registered [$3001/12289]");
         }
     }
+    EXPECT_THROW(TqmBaseCipher::AltLock(), EqmBaseException); // part of the engine's tree
     EXPECT_THROW(TqmBaseCipher::AltUnLock(), EAssertionFailed); // never below zero
 }
 
