@@ -77,7 +77,7 @@ struct TqmProcessMemory
 };
 
 TqmProcessMemory* gMemory = nullptr;
-TqmMemoryManagerTable gTable{}; // published through the section while the manager runs
+TqmMemoryManagerTable gTable{}; // the process's table; each start fills in what needs the manager
 TqmUnitLifetime gAttachments;
 TqmMemoryHooks gHooks{}; // what the hooked entries call
 bool gExitHandlerSet = false;

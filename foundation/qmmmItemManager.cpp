@@ -446,7 +446,7 @@ struct TqmThreadCacheReaper
 };
 thread_local TqmThreadCacheReaper tReaper;
 
-// Gives back the `count` items of the chain from `first`, a run per block.
+// Gives back the chain of items from `first`, a run of one block at a time.
 void ReturnChain(TqmMemoryPool* pool, TqmListEntry* first)
 {
     while (first)

@@ -4,6 +4,8 @@
 // lock-free lists read links that another thread may be reusing at that very moment (the swap that
 // follows fails then); those reads are kept out of the sanitizers' sight.
 
+#include "foundation/qmllLockedFuncs.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define QM_MM_ASAN 1
@@ -34,8 +36,6 @@
 #else
 #define QM_MM_NO_ASAN
 #endif
-
-#include "foundation/qmllLockedFuncs.h"
 
 namespace qm {
 

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -258,6 +262,28 @@ TEST(MemoryManager, LastDetachStopsTheManagerAndTheNextStartBuildsItAgain)
     void* p = qmGetMem(64);
     qmFreeMem(p);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Through the allocation interface, with items waiting in the thread's cache.
+TEST(MemoryManager, SanitizerSeesFreedAndOverrunMemoryThroughTheInterface)
+{
+    auto* p = static_cast<char*>(qmGetMem(50));
+    EXPECT_FALSE(__asan_address_is_poisoned(p + 49));
+    EXPECT_TRUE(__asan_address_is_poisoned(p + 50));
+    qmFreeMem(p);
+    EXPECT_TRUE(__asan_address_is_poisoned(p));
+    auto* again = static_cast<char*>(qmGetMem(50));
+    EXPECT_EQ(again, p) << "the cached item is handed out again";
+    EXPECT_FALSE(__asan_address_is_poisoned(again));
+    qmFreeMem(again);
+
+    TqmMapableBlockHandle handle = qmAllocMapableBlock(qmbs8k);
+    auto* block = static_cast<char*>(qmMapMapableBlock(handle));
+    EXPECT_FALSE(__asan_address_is_poisoned(block + 8191));
+    qmFreeMapableBlock(handle);
+    EXPECT_TRUE(__asan_address_is_poisoned(block));
+}
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Hook library
