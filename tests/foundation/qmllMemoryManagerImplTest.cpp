@@ -12,6 +12,7 @@
 #endif
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -182,6 +183,10 @@ TEST(MemoryManager, CleanupRequestGivesAWhollyFreeChunkBack)
 TEST(MemoryManager, CommitCapLeadsToOutOfMemoryAndPressure)
 {
     const TqmMemoryManagerTable& table = Table();
+    struct CapRemover
+    {
+        ~CapRemover() { qmMemorySetCommitLimit(0); }
+    } remover; // also when an assertion ends the test early
     qmMemorySetCommitLimit(qmMemoryCommitted() + 2 * mm::qmChunkSize);
     EXPECT_EQ(table.GetMem(3 * mm::qmChunkSize), nullptr);
 
@@ -232,10 +237,8 @@ TEST(MemoryManager, SecondModuleSharesTheProcessTable)
     second.Stop();
 }
 
-TEST(MemoryManager, LastDetachStopsTheManagerAndTheNextStartBuildsItAgain)
+TEST(MemoryManager, ModuleDetachLeavesTheManagerToTheOtherAttachments)
 {
-    // A module of its own, so that the attachments of the allocation interface are not disturbed:
-    // the manager must stay up while they exist.
     Table();
     TqmMemoryManagerModule module;
     module.Start();
@@ -244,23 +247,36 @@ TEST(MemoryManager, LastDetachStopsTheManagerAndTheNextStartBuildsItAgain)
     EXPECT_GE(qmMemoryManagerAttachments(), 1);
     EXPECT_NE(qmMemoryManagerParts().Items, nullptr) << "still attached by the allocation interface";
     EXPECT_EQ(Table().FreeMem(kept), 0);
+}
 
-    // Take the allocation interface's attachments away too: the manager stops, and starts afresh.
-    int starts = 0;
-    while (qmMemoryManagerAttachments() > 0 && starts < 1000)
-    {
-        qmStopMemoryManager();
-        ++starts;
-    }
-    ASSERT_EQ(qmMemoryManagerAttachments(), 0);
-    EXPECT_EQ(qmMemoryManagerParts().Items, nullptr);
-    EXPECT_EQ(qmMemoryManagerProvider().GetMem(64), nullptr) << "a stopped manager has no memory";
-    EXPECT_EQ(qmMemoryManagerProvider().ZeroBlock, nullptr);
-    for (int i = 0; i < starts; ++i)
-        qmStartMemoryManager();
-    EXPECT_EQ(qmMemoryManagerAttachments(), 1);
-    void* p = qmGetMem(64);
-    qmFreeMem(p);
+// Stopping the whole manager would pull memory away from everything else in this process, so it
+// runs in a process of its own.
+TEST(MemoryManagerDeathTest, LastDetachStopsTheManagerAndTheNextStartBuildsItAgain)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Table();
+            int starts = 0;
+            while (qmMemoryManagerAttachments() > 0 && starts < 1000)
+            {
+                qmStopMemoryManager();
+                ++starts;
+            }
+            int failed = 0;
+            if (qmMemoryManagerAttachments() != 0 || qmMemoryManagerParts().Items != nullptr)
+                failed = 1;
+            else if (qmMemoryManagerProvider().GetMem(64) != nullptr || qmMemoryManagerProvider().ZeroBlock)
+                failed = 2; // a stopped manager has no memory
+            for (int i = 0; i < starts; ++i)
+                qmStartMemoryManager();
+            if (!failed && qmMemoryManagerAttachments() != 1)
+                failed = 3;
+            if (!failed)
+                qmFreeMem(qmGetMem(64));
+            std::exit(failed);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 #if defined(__SANITIZE_ADDRESS__)
