@@ -1513,7 +1513,15 @@ void TqmBufferManager::GetStatsValues(TStrings& aList)
     }
     aList.Add(count(bmBlocksRead));
     aList.Add(count(bmBlocksWritten));
-    bmTempStore->GetStatsValues(aList);
+    // The store's rows follow the captions of the registered class: a store of another class (the
+    // null store while no size is set) shows that class's empty values, so rows stay aligned.
+    const TqmTempStorageClassInfo* cls = qmTempStorageClass.load();
+    if (!cls)
+        cls = &TqmNullTempStorage::Class;
+    if (bmTempStore->ClassInfo() == cls)
+        bmTempStore->GetStatsValues(aList);
+    else
+        cls->GetStatsValuesStatic(aList);
 }
 
 void TqmBufferManager::GetStatsValuesStatic(TStrings& aList)

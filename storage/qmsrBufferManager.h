@@ -382,6 +382,8 @@ public:
     bool Dirty() const { return robBlockListTail != nullptr; }
     int32_t RefCount() const { return robRefCount.load(); }
     bool Loading() const { return robLoading != nullptr; }
+    // Threads waiting for the load in progress (under the lock).
+    int32_t Waiting() const { return robWaiting; }
     TqmBaseTransaction* Trans() const { return robTrans; }
     TqmModifiedBlock* NewestVersion() const { return robBlockListTail; }
     TqmLSN LastLSN() const { return robLastLSN; }

@@ -34,7 +34,7 @@ TqmBlockPool InfoPool()
 
 } // namespace
 
-const TqmTempStorageClassInfo TqmChunkedTempStorage::ClassInfo = {
+const TqmTempStorageClassInfo TqmChunkedTempStorage::Class = {
     "TqmChunkedTempStorage",
     [](const std::u16string& aDir) -> TqmBaseTempStorage* { return qmNew<TqmChunkedTempStorage>(aDir); },
     &TqmChunkedTempStorage::StatsCaptions,

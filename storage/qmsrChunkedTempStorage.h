@@ -45,7 +45,9 @@ static_assert(sizeof(TqmChunkInfoBlock) <= 65536);
 class TqmChunkedTempStorage : public TqmBaseTempStorage
 {
 public:
-    static const TqmTempStorageClassInfo ClassInfo;
+    static const TqmTempStorageClassInfo Class;
+
+    const TqmTempStorageClassInfo* ClassInfo() const override { return &Class; }
 
     // Opens the store's file in aDir (the file system's temporary folder when empty).
     explicit TqmChunkedTempStorage(const std::u16string& aDir);

@@ -27,7 +27,7 @@ void TqmBaseTempStorage::GetStatsValues(TStrings& aList)
 
 // ---------------------------------------------------------------------------------------------------
 
-const TqmTempStorageClassInfo TqmNullTempStorage::ClassInfo = {
+const TqmTempStorageClassInfo TqmNullTempStorage::Class = {
     "TqmNullTempStorage",
     [](const std::u16string&) -> TqmBaseTempStorage* { return qmNew<TqmNullTempStorage>(); },
     &TqmNullTempStorage::StatsCaptions,

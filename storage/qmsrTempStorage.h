@@ -33,6 +33,8 @@ constexpr uint32_t qmBlockSizeUnits(TqmBlockSizeAll aSize)
 std::u16string qmFormatKBytes(int64_t aBytes);
 std::u16string qmFormatCount(int64_t aValue);
 
+struct TqmTempStorageClassInfo;
+
 class TqmBaseTempStorage : public TqmObject
 {
 public:
@@ -48,6 +50,8 @@ public:
     virtual TqmBlockTmpNum WriteBlock(const void* aBlock, TqmBlockSizeAll aBlockSize) = 0;
     virtual void GetStatsCaptions(TStrings& aList);
     virtual void GetStatsValues(TStrings& aList);
+    // The store's class record.
+    virtual const TqmTempStorageClassInfo* ClassInfo() const = 0;
 };
 
 // A class of temporary store: its constructor on a folder and its class-level statistics.
@@ -67,8 +71,9 @@ inline std::atomic<const TqmTempStorageClassInfo*> qmTempStorageClass{nullptr};
 class TqmNullTempStorage : public TqmBaseTempStorage
 {
 public:
-    static const TqmTempStorageClassInfo ClassInfo;
+    static const TqmTempStorageClassInfo Class;
 
+    const TqmTempStorageClassInfo* ClassInfo() const override { return &Class; }
     int64_t Size() override { return 0; }
     int64_t InUse() override { return 0; }
     bool HasSpaceFor(TqmBlockSizeAll) override { return false; }
