@@ -69,18 +69,9 @@ void qmStorageAssertFailed(const char16_t* aMessage)
 // Cache blocks
 
 TqmCacheBlock::TqmCacheBlock(TqmBufferManager* aBufferManager, TqmBlockSizeAll aSize)
-    : cbBufferManager(aBufferManager), cbSize(aSize)
+    : cbBufferManager(aBufferManager), cbSize(aSize), cbMapable(aBufferManager->bmPoolsActive)
 {
-    cbHandle = qmAllocMapableBlock(aSize);
-    try
-    {
-        cbBlock = static_cast<PqmBlock>(qmMapMapableBlock(cbHandle));
-    }
-    catch (...)
-    {
-        qmFreeMapableBlock(cbHandle);
-        throw;
-    }
+    cbBlock = NewImage(cbHandle);
     cbState = cbsMapped;
 }
 
@@ -101,8 +92,7 @@ TqmCacheBlock::TqmCacheBlock(TqmBufferManager* aBufferManager, TqmCacheBlock& aS
     }
     catch (...)
     {
-        qmUnmapMapableBlock(cbHandle, cbBlock);
-        qmFreeMapableBlock(cbHandle);
+        FreeImage(cbHandle, cbBlock);
         throw;
     }
     cbWriteProtected = true;
@@ -118,16 +108,44 @@ TqmCacheBlock::~TqmCacheBlock()
                 TempStore()->ReleaseBlock(cbTempNum, cbSize);
         }
         else
-        {
-            if (cbBlock)
-                qmUnmapMapableBlock(cbHandle, cbBlock);
-            qmFreeMapableBlock(cbHandle);
-        }
+            FreeImage(cbHandle, cbBlock);
     }
     catch (...)
     {
         // A slot or block that cannot be given back is lost; destruction goes on.
     }
+}
+
+PqmBlock TqmCacheBlock::NewImage(TqmMapableBlockHandle& aHandle)
+{
+    if (!cbMapable)
+    {
+        // Without physical-memory pools an image is never unmapped: a plain pool block will do.
+        aHandle = 0;
+        return static_cast<PqmBlock>(qmBlockPoolAlloc(qmCommittedBlockPool(cbSize)));
+    }
+    aHandle = qmAllocMapableBlock(cbSize);
+    try
+    {
+        return static_cast<PqmBlock>(qmMapMapableBlock(aHandle));
+    }
+    catch (...)
+    {
+        qmFreeMapableBlock(aHandle);
+        throw;
+    }
+}
+
+void TqmCacheBlock::FreeImage(TqmMapableBlockHandle aHandle, PqmBlock aBlock)
+{
+    if (!cbMapable)
+    {
+        qmBlockPoolDisposeDirect(qmCommittedBlockPool(cbSize), aBlock);
+        return;
+    }
+    if (aBlock)
+        qmUnmapMapableBlock(aHandle, aBlock);
+    qmFreeMapableBlock(aHandle);
 }
 
 TqmBaseTempStorage* TqmCacheBlock::TempStore() const
@@ -139,14 +157,14 @@ void TqmCacheBlock::SetState(TqmCacheBlockState aState)
 {
     if (aState == cbState)
         return;
+    qmStorageAssert(aState != cbsAllocated || cbMapable, u"No physical memory to move an image to");
     switch (cbState)
     {
     case cbsStored: {
-        TqmMapableBlockHandle handle = qmAllocMapableBlock(cbSize);
-        PqmBlock block = nullptr;
+        TqmMapableBlockHandle handle = 0;
+        PqmBlock block = NewImage(handle);
         try
         {
-            block = static_cast<PqmBlock>(qmMapMapableBlock(handle));
             if (cbTempNum != qmNoTmpNum)
                 TempStore()->ReadBlock(cbTempNum, cbSize, block);
             else
@@ -154,9 +172,7 @@ void TqmCacheBlock::SetState(TqmCacheBlockState aState)
         }
         catch (...)
         {
-            if (block)
-                qmUnmapMapableBlock(handle, block);
-            qmFreeMapableBlock(handle);
+            FreeImage(handle, block);
             throw;
         }
         cbHandle = handle;
@@ -177,8 +193,7 @@ void TqmCacheBlock::SetState(TqmCacheBlockState aState)
         if (aState == cbsStored)
         {
             cbTempNum = TempStore()->WriteBlock(cbBlock, cbSize);
-            qmUnmapMapableBlock(cbHandle, cbBlock);
-            qmFreeMapableBlock(cbHandle);
+            FreeImage(cbHandle, cbBlock);
             cbHandle = 0;
         }
         else
@@ -330,7 +345,7 @@ void TqmBlockObject::UpdateBlockList(bool aCountIt)
         }
     }
 
-    if (n < o && boBlockCacheHit[o] > 0)
+    if (n < o && o <= cbsMapped && boBlockCacheHit[o] > 0)
     {
         bool freq = boBlockCacheHit[o] == cSaturated;
         Append(o, freq, false);
@@ -492,7 +507,12 @@ void TqmReadOnlyBlock::CacheBlockNeeded()
         boCacheBlock->SetWriteProtected(true);
         robLastLSN = qmBlockLSN(boCacheBlock->MappedBlock());
     }
-    load->ldEvent.SetEvent();
+    // Waiters registered under the lock; without any, nobody needs the signal.
+    if (load->ldRefs > 1)
+    {
+        load->ldSignalled = true;
+        load->ldEvent.SetEvent();
+    }
     bm.ReleaseLoad(load);
     if (error)
     {
@@ -736,7 +756,8 @@ void TqmScratchBlock::Unlock(void* aPointer)
 // ---------------------------------------------------------------------------------------------------
 // The buffer manager
 
-TqmBufferManager::TqmBufferManager(const std::u16string& aTempDir) : bmTempDir(aTempDir)
+TqmBufferManager::TqmBufferManager(const std::u16string& aTempDir)
+    : bmTempDir(aTempDir), bmPoolsActive(qmPhysicalMemoryActive())
 {
     bmTempStore = qmNew<TqmNullTempStorage>();
     SetMaxRAM(10);
@@ -800,7 +821,9 @@ void TqmBufferManager::ReleaseLoad(TqmBlockLoad* aLoad)
 {
     if (--aLoad->ldRefs > 0)
         return;
-    aLoad->ldEvent.ResetEvent();
+    if (aLoad->ldSignalled)
+        aLoad->ldEvent.ResetEvent();
+    aLoad->ldSignalled = false;
     aLoad->ldError = nullptr;
     try
     {
@@ -921,7 +944,7 @@ void TqmBufferManager::MapRemove(TqmReadOnlyBlock* aBlock)
 
 TqmReadOnlyBlock* TqmBufferManager::CreateReadOnlyBlock(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber, bool aNew)
 {
-    bmRemoveExcessBlocks(false, false);
+    Trim(false, false);
     auto* block = qmNew<TqmReadOnlyBlock>(this, aFile, aBlockNumber, aNew);
     try
     {
@@ -981,7 +1004,7 @@ void TqmBufferManager::DestroyReadOnlyBlock(TqmReadOnlyBlock* aBlock)
 void TqmBufferManager::TrimOnPressure()
 {
     if (qmMemoryUnderPressure() || qmMemoryForceReleaseAllocated())
-        bmRemoveExcessBlocks(false, false);
+        Trim(false, false);
 }
 
 // ---- block operations
@@ -1007,7 +1030,7 @@ PqmBlock TqmBufferManager::GetBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTra
         }
     }
     PqmBlock result = block->Block(aTrans, aMarkDirty, aReleaseMethod);
-    bmRemoveExcessBlocks(false, false);
+    Trim(false, false);
     return result;
 }
 
@@ -1165,7 +1188,7 @@ TqmLSN TqmBufferManager::CurrentLSN()
 void TqmBufferManager::SetMaxRAM(int32_t aMegaBytes)
 {
     TqmBufferManagerLock lock(this);
-    const bool pools = qmPhysicalMemoryActive();
+    const bool pools = bmPoolsActive;
     int64_t maxRAM = std::max<int64_t>(aMegaBytes, 0);
     if (!pools)
         maxRAM = std::min<int64_t>(maxRAM, 1536);
@@ -1237,7 +1260,7 @@ TqmScratchBlock* TqmBufferManager::LookupScratchBlock(const TqmScratchBlockHandl
 TqmScratchBlockHandle TqmBufferManager::CreateScratchBlock(TqmBlockSizeAll aSize)
 {
     TqmBufferManagerLock lock(this);
-    bmRemoveExcessBlocks(false, false);
+    Trim(false, false);
     bmScratchBlocks.reserve(bmScratchBlocks.size() + 1);
     auto* block = qmNew<TqmScratchBlock>(this, aSize);
     bmScratchBlocks.push_back(block);
@@ -1302,7 +1325,7 @@ void TqmBufferManager::bmRemoveExcessUsedBlocks(TqmCacheBlockState aState, bool 
 {
     if (!aForce && bmLastCheckFailed[aState] != 0 && GetTickCount64() - bmLastCheckFailed[aState] < 1000)
         return;
-    const bool pools = qmPhysicalMemoryActive();
+    const bool pools = bmPoolsActive;
     if (!Excess(aState))
     {
         if (!bmCacheIsCold && pools && aState == bmCacheIsColdCheckState && !qmMemoryUnderPressure() &&
@@ -1333,7 +1356,7 @@ void TqmBufferManager::bmRemoveExcessUsedBlocks(TqmCacheBlockState aState, bool 
                 {
                     evicted = true;
                     bmLastCheckFailed[aState] = 0;
-                    if ((!aForce && GetTickCount64() - t > 150) || !Excess(aState))
+                    if (!Excess(aState) || (!aForce && GetTickCount64() - t > 150))
                         return;
                 }
                 else if (r == erMany)
@@ -1368,6 +1391,11 @@ void TqmBufferManager::bmRemoveExcessTrackedBlocks()
 void TqmBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated)
 {
     TqmBufferManagerLock lock(this);
+    Trim(aForceMapped, aForceAllocated);
+}
+
+void TqmBufferManager::Trim(bool aForceMapped, bool aForceAllocated)
+{
     if (aForceMapped && qmMemoryUnderPressure())
         bmChunkEmergency = GetTickCount64();
     if (aForceAllocated && qmMemoryForceReleaseAllocated())
@@ -1396,7 +1424,7 @@ int64_t TqmBufferManager::AvailableRAM()
         TqmBufferManagerLock lock(this);
         mb = (bmMaxPages[cbsMapped][0] + bmMaxPages[cbsMapped][1]) * 4096;
         mu = ResidentUnits(cbsMapped) * 4096;
-        if (qmPhysicalMemoryActive())
+        if (bmPoolsActive)
         {
             ab = (bmMaxPages[cbsAllocated][0] + bmMaxPages[cbsAllocated][1]) * 4096;
             au = ResidentUnits(cbsAllocated) * 4096;
@@ -1412,7 +1440,7 @@ int64_t TqmBufferManager::AvailableRAM()
 
 void TqmBufferManager::GetStatsCaptions(TStrings& aList)
 {
-    const bool pools = qmPhysicalMemoryActive();
+    const bool pools = bmPoolsActive;
     const std::u16string m = pools ? u" Mapped " : u" ";
     aList.Add(u"AWE Edition");
     if (pools)
@@ -1470,7 +1498,7 @@ std::u16string AweEdition()
 void TqmBufferManager::GetStatsValues(TStrings& aList)
 {
     TqmBufferManagerLock lock(this);
-    const bool pools = qmPhysicalMemoryActive();
+    const bool pools = bmPoolsActive;
     const uint64_t now = GetTickCount64();
     auto count = [](const std::atomic<int64_t>& c) { return qmFormatCount(c.load(std::memory_order_relaxed)); };
     aList.Add(AweEdition());
@@ -1526,7 +1554,7 @@ void TqmBufferManager::GetStatsValues(TStrings& aList)
 
 void TqmBufferManager::GetStatsValuesStatic(TStrings& aList)
 {
-    const bool pools = qmPhysicalMemoryActive();
+    const bool pools = bmPoolsActive;
     aList.Add(AweEdition());
     int rows = pools ? 21 : 13;
     for (int i = 0; i < rows; ++i)

@@ -287,9 +287,13 @@ public:
 
 private:
     TqmBaseTempStorage* TempStore() const;
+    PqmBlock NewImage(TqmMapableBlockHandle& aHandle);
+    void FreeImage(TqmMapableBlockHandle aHandle, PqmBlock aBlock);
 
     TqmBufferManager* cbBufferManager;
     TqmBlockSizeAll cbSize;
+    // Images live in mapable blocks only where physical-memory pools can hold them unmapped.
+    bool cbMapable;
     TqmCacheBlockState cbState = cbsStored;
     TqmMapableBlockHandle cbHandle = 0;
     TqmBlockTmpNum cbTempNum = qmNoTmpNum;
@@ -361,6 +365,7 @@ struct TqmBlockLoad
     Event ldEvent{true, false};
     std::exception_ptr ldError;
     int32_t ldRefs = 0;
+    bool ldSignalled = false;
 };
 
 // The committed image of one block of one file.
@@ -1037,6 +1042,8 @@ private:
     TqmBlockLoad* AcquireLoad();
     void ReleaseLoad(TqmBlockLoad* aLoad);
 
+    // The trim, under the lock.
+    void Trim(bool aForceMapped, bool aForceAllocated);
     void bmRemoveExcessUsedBlocks(TqmCacheBlockState aState, bool aForce);
     void bmRemoveExcessTrackedBlocks();
     bool Excess(TqmCacheBlockState aState);
@@ -1048,10 +1055,14 @@ private:
     void RollbackBlock(TqmReadOnlyBlock* aBlock);
     void FileLeavesTransaction(TqmBaseFile* aFile);
 
+    friend class TqmCacheBlock;
+
     TqmBufferManagerPadlock bmPadlock;
     int32_t bmLockDepth = 0; // changed only by the holder
     int32_t bmMaxRAM = 0;
     std::u16string bmTempDir;
+    // The memory manager's physical-memory pools are active (fixed for the process).
+    const bool bmPoolsActive;
     TqmBaseTempStorage* bmTempStore = nullptr;
     TqmReadOnlyBlock* bmInUseListHead = nullptr;
     TqmReadOnlyBlock* bmInUseListTail = nullptr;

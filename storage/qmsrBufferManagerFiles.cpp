@@ -845,7 +845,7 @@ void TqmBufferManager::CommitTransaction(TqmBaseTransaction* aTrans, TqmFlushLis
             qmFree(own);
             throw;
         }
-        bmRemoveExcessBlocks(true, true);
+        Trim(true, true);
     }
     if (own)
     {
@@ -882,7 +882,7 @@ void TqmBufferManager::RollbackTransaction(TqmBaseTransaction* aTrans)
         RollbackBlock(block);
     while (aTrans->btTransFileListHead)
         FileLeavesTransaction(aTrans->btTransFileListHead);
-    bmRemoveExcessBlocks(true, true);
+    Trim(true, true);
 }
 
 } // namespace qm
