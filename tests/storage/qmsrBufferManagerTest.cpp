@@ -206,6 +206,70 @@ TEST_F(BufferManagerTest, RemovingAFileDropsItsDirtyBlocks)
     EXPECT_TRUE(trans.LastFlushOk);
 }
 
+TEST_F(BufferManagerTest, DirtyDiscardAndReleaseOfCachedBlocks)
+{
+    TqmBaseFile* file = CreateTable(u"/db/ops.qm1", 6);
+    CloseTable(file);
+    file = OpenTable(u"/db/ops.qm1");
+    TestTransaction trans(fBm);
+    PqmBlock modifiable = nullptr;
+    fBm->DirtyBlock(file, 3, &trans, modifiable);
+    EXPECT_EQ(modifiable, nullptr) << "a block that is not cached is left alone";
+    EXPECT_EQ(trans.BlockCount(), 0);
+    ASSERT_TRUE(BlockHolds(file, 3, PatternByte(1, 3)));
+    fBm->DirtyBlock(file, 3, &trans, modifiable);
+    ASSERT_NE(modifiable, nullptr);
+    modifiable[200] = 0xD3;
+    EXPECT_EQ(trans.BlockCount(), 1);
+
+    // A discarded block's content no longer matters: asked for change, it comes back zero-filled.
+    ASSERT_TRUE(BlockHolds(file, 4, PatternByte(1, 4)));
+    fBm->DiscardBlock(file, 4, &trans);
+    TqmReleaseMethod release;
+    PqmBlock fresh = fBm->GetBlock(file, &trans, 4, true, release);
+    EXPECT_EQ(fresh[100], 0);
+    FillBlock(file, fresh, 4, 0x44);
+    release.Release(fresh);
+
+    // A release list gives back every block it holds, once.
+    {
+        TqmReleaseList list;
+        for (TqmBlockNumber n : {1u, 2u, 5u})
+        {
+            TqmReleaseMethod r;
+            PqmBlock b = fBm->GetBlock(file, nullptr, n, false, r);
+            list.Add(b, r);
+        }
+        EXPECT_EQ(fBm->FindBlock(file, 2)->RefCount(), 1);
+        list.Release();
+        EXPECT_EQ(list.Count(), 0);
+        EXPECT_EQ(fBm->FindBlock(file, 2)->RefCount(), 0);
+        TqmReleaseMethod r;
+        PqmBlock b = fBm->GetBlock(file, nullptr, 5, false, r);
+        list.Add(b, r);
+    }
+    EXPECT_EQ(fBm->FindBlock(file, 5)->RefCount(), 0) << "the list's destructor releases what is left";
+
+    // Block 0 attached again while cached, now dirty in the transaction.
+    PqmBlock header = nullptr;
+    bool readOnly = true;
+    ASSERT_EQ(fBm->AddFile(file, &trans, {}, true, release, header, readOnly), 0u);
+    EXPECT_FALSE(readOnly);
+    EXPECT_EQ(qmBlockLSN(header), trans.LSN());
+    release.Release(header);
+    trans.Commit();
+    EXPECT_TRUE(trans.LastFlushOk);
+    CloseTable(file);
+    file = OpenTable(u"/db/ops.qm1");
+    TqmReleaseMethod r;
+    PqmBlock b = fBm->GetBlock(file, nullptr, 3, false, r);
+    EXPECT_EQ(b[200], 0xD3);
+    r.Release(b);
+    EXPECT_TRUE(BlockHolds(file, 4, 0x44));
+    static_cast<TqmBasePlatformFile*>(file)->ReopenFile();
+    EXPECT_TRUE(BlockHolds(file, 4, 0x44)) << "a reopened file reads on";
+}
+
 TEST_F(BufferManagerTest, SmallBudgetEvictsAndEveryBlockReadsBack)
 {
     fBm->SetMaxRAM(1);
