@@ -1,5 +1,7 @@
 #include "storage/qmseHeaderAccess.h"
 
+#include "storage/qmsrEncryptionEngineBase.h"
+
 #include "platform/CodePages.h"
 #include "platform/FileSystem.h"
 
@@ -36,6 +38,14 @@ TqmBaseFileHeaderAccessFactory* Create1x(TqmBlockSignature aSignature, PqmBlock 
     return qmNew<Tqm1xFileHeaderAccessFactory>(aSignature, aHeader, aFile);
 }
 
+// The engine's space at the end of every block: none without a name; an unknown name raises 15503.
+uint32_t EncryptionSpacePerBlock(const std::u16string& aEngine, TqmBlockSize aBlockSize)
+{
+    if (aEngine.empty())
+        return 0;
+    return TqmBaseEncryptionEngine::ReservedSpacePerBlock(aEngine, false, aBlockSize);
+}
+
 TqmBaseFileHeaderAccessFactory* Create2x(TqmBlockSignature aSignature, PqmBlock aHeader, TqmBaseFile* aFile)
 {
     return qmNew<Tqm2xFileHeaderAccessFactory>(aSignature, aHeader, aFile);
@@ -58,16 +68,14 @@ TqmCommonFileHeaderAccessFactory::TqmCommonFileHeaderAccessFactory(TqmBlockSigna
     if (aSignature != 0)
     {
         uint32_t physical = aFile->PhysicalBlockSize();
-        // No encryption engine is registered in this system: a named one is unknown.
-        if (!aFile->fiEncryptionEngineName.empty())
-            throw EqmFileHeaderAccessException(15503, u"Unknown %s engine: \"%s\"",
-                                               {u"encryption", aFile->fiEncryptionEngineName});
+        // An unknown encryption engine is refused here, before anything is written.
+        uint32_t enciphered = EncryptionSpacePerBlock(aFile->fiEncryptionEngineName, aFile->fiBlockSize);
         std::memset(aHeader, 0, physical);
         qmPutCardinal(aHeader, 0, aSignature);
         qmPutCardinal(aHeader, 4, 0);
         qmPutInt64(aHeader, 8, 0);
         qmPutByte(aHeader, qmhoBlockSizeCode, uint8_t(aFile->fiBlockSize));
-        uint32_t usable = physical - aReserved;
+        uint32_t usable = physical - enciphered - aReserved;
         qmPutCardinal(aHeader, qmhoUsableSize, usable);
         aFile->fiBlockSizeBytes = usable;
         PutEngineName(aHeader, qmhoEncryptionEngine, aFile->fiEncryptionEngineName);
@@ -93,10 +101,16 @@ TqmCommonFileHeaderAccessFactory::TqmCommonFileHeaderAccessFactory(TqmBlockSigna
     if (qmGetByte(aHeader, qmhoEncryptionEngine) >= qmhoEngineNameSize ||
         qmGetByte(aHeader, qmhoStreamEngine) >= qmhoEngineNameSize)
         RaiseCorrupt();
+    // A known encryption engine's trailer must lie after the usable area (an unknown one is refused
+    // when the engine is created).
+    std::u16string encryption = GetEngineName(aHeader, qmhoEncryptionEngine);
+    if (TqmBaseEncryptionEngine::HasEngine(encryption, false) &&
+        usable > physical - aReserved - EncryptionSpacePerBlock(encryption, TqmBlockSize(code)))
+        RaiseCorrupt();
     aFile->fiBlockSize = TqmBlockSize(code);
     aFile->fiBlockSizeBytes = usable;
     aFile->fiUsedBlocks = used;
-    aFile->fiEncryptionEngineName = GetEngineName(aHeader, qmhoEncryptionEngine);
+    aFile->fiEncryptionEngineName = encryption;
     aFile->fiStreamEngineName = GetEngineName(aHeader, qmhoStreamEngine);
     aFile->fiQumraVersion = qmGetInteger(aHeader, qmhoVersion);
 }
@@ -164,11 +178,11 @@ Tqm2xFileHeaderAccessFactory::Tqm2xFileHeaderAccessFactory(TqmBlockSignature aSi
     : TqmCommonFileHeaderAccessFactory(aSignature, aHeader, aFile, 4, cV2MinimumUsable)
 {
     uint32_t usable = aFile->fiBlockSizeBytes;
+    const std::u16string& encryption = aFile->fiEncryptionEngineName;
     if (aSignature != 0)
     {
-        // Without an encryption engine no header space is reserved for one.
-        const uint16_t reserved = 0;
-        qmPutWord(aHeader, qmhoEncryptionSpace, reserved);
+        uint32_t reserved = TqmBaseEncryptionEngine::ReservedHeaderSpace(encryption, aFile->fiForServer);
+        qmPutWord(aHeader, qmhoEncryptionSpace, uint16_t(reserved));
         qmPutWord(aHeader, qmhoSectionLimit, uint16_t(usable - reserved - 1));
         qmPutByte(aHeader, qmhoSectionDirectory, 0);
         return;
@@ -176,13 +190,30 @@ Tqm2xFileHeaderAccessFactory::Tqm2xFileHeaderAccessFactory(TqmBlockSignature aSi
     uint32_t reserved = qmGetWord(aHeader, qmhoEncryptionSpace);
     if (reserved + cV2MinimumUsable > usable)
         RaiseCorrupt();
+    // A known engine's header (and checksum) must fit the area block 0 keeps for it.
+    if (!encryption.empty() && TqmBaseEncryptionEngine::HasEngine(encryption, aFile->fiForServer) &&
+        reserved < TqmBaseEncryptionEngine::ReservedHeaderSpace(encryption, aFile->fiForServer))
+        RaiseCorrupt();
 }
 
-void Tqm2xFileHeaderAccessFactory::InitChecksum(PqmBlock, bool)
+void Tqm2xFileHeaderAccessFactory::InitChecksum(PqmBlock aHeader, bool aCreating)
 {
     // Only an encryption engine keeps a table checksum.
-    bfhafFile->fiCheckSumSize = 0;
+    TqmBaseEncryptionEngine* engine = bfhafFile->fiEncryptionEngine;
+    bfhafFile->fiCheckSumSize = engine ? engine->beeChecksumSize() : 0;
     bfhafFile->fiChecksum.clear();
+    if (bfhafFile->fiCheckSumSize == 0)
+        return;
+    if (uint8_t* area = GetTableChecksum(aHeader))
+    {
+        if (aCreating)
+        {
+            std::memset(area, 0, bfhafFile->fiCheckSumSize);
+            bfhafFile->fiChecksum.assign(bfhafFile->fiCheckSumSize, 0);
+        }
+        else
+            bfhafFile->fiChecksum.assign(area, area + bfhafFile->fiCheckSumSize);
+    }
 }
 
 int32_t Tqm2xFileHeaderAccessFactory::GetID(PqmBlock aBlock)
@@ -316,6 +347,16 @@ void Tqm2xFileHeaderAccess::LoadHeader(TqmBaseTransaction* aTrans)
         bfhaBlockAccess->SetHeaderBlock(main->GetHeaderBlockForID(aTrans, bfhaBlockAccess->ID()));
     }
     TqmCommonFileHeaderAccess::LoadHeader(aTrans);
+}
+
+void Tqm2xFileHeaderAccess::ChangePassword(const std::u16string& aNewPassword)
+{
+    TqmBaseFile* file = bfhaHeaderFile;
+    qmStorageAssert(file->fiEncryptionEngine != nullptr, u"A password change needs an encryption engine");
+    if (!bfhaIsDirty)
+        throw Eqm2xFileHeaderAccessException(9218);
+    file->fiEncryptionEngine->ChangePassword(file->fiHeaderAccessFactory->GetEncryptionEngineHeader(Header),
+                                             aNewPassword);
 }
 
 TqmBlockNumber Tqm2xFileHeaderAccess::GetHeaderBlockForID(TqmBaseTransaction*, int32_t)

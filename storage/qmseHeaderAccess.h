@@ -9,7 +9,8 @@
 //   32  used blocks        36  engine version      40  encryption engine name (length byte + 31)
 //   72  stream engine name 104 free-block array (QM!2, 20 x u32)
 //   256 QM!2: upper end of the section area (u16), directory from 258;  QM!1: six sections of 256
-//   usable: owner ID of the block (QM!2)
+//   usable - R - 1: the encryption engine's header (QM!2, R > 0)
+//   usable: owner ID of the block (QM!2), then the encryption engine's block trailer
 
 #include "storage/qmsrBufferManager.h"
 
@@ -125,6 +126,8 @@ public:
     // A sub-engine's access first finds (or makes) its child header block.
     void LoadHeader(TqmBaseTransaction* aTrans) override;
     uint16_t RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate, bool aOverwrite) override;
+    // Hands the key header in block 0 and the new password to the file's encryption engine.
+    void ChangePassword(const std::u16string& aNewPassword) override;
     const char16_t* ClassName() const override { return u"Tqm2xFileHeaderAccess"; }
 
     // The child header block of a sub-engine ID (made when aTrans is given); the child header

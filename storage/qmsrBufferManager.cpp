@@ -1,4 +1,5 @@
 #include "storage/qmsrBufferManager.h"
+#include "storage/qmsrEncryptionEngineBase.h"
 
 #include "foundation/qmllUtils.h"
 #include "platform/Clock.h"
@@ -1089,7 +1090,12 @@ uint32_t TqmBufferManager::AddFile(TqmBaseFile* aFile, TqmBaseTransaction* aTran
     TqmBufferManagerLock lock(this);
     aIsReadOnly = false;
     aBlock = nullptr;
-    if (!aFile->fiBlockZero)
+    if (aFile->fiBlockZero)
+    {
+        if (uint32_t result = qmAuthenticateEncryptedFile(*aFile, aPasswords, aIsReadOnly))
+            return result;
+    }
+    else
     {
         if (aFile->IsTemporary())
             CreateReadOnlyBlock(aFile, 0, true);

@@ -231,7 +231,7 @@ class TqmBaseFileHeaderAccess;
 class TqmBaseFileHeaderAccessFactory;
 class TqmFlushList;
 class TqmBaseReplicationLog;
-// The table encryption engines come with their own unit; files here are never enciphered.
+// The table encryption engines (qmsrEncryptionEngineBase); a file owns its engine.
 class TqmBaseEncryptionEngine;
 
 // Memory states of a block image, coldest first.

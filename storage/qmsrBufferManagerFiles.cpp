@@ -3,6 +3,8 @@
 
 #include "storage/qmsrBufferManager.h"
 
+#include "storage/qmsrEncryptionEngineBase.h"
+
 #include "foundation/qmllUtils.h"
 #include "platform/CodePages.h"
 
@@ -22,6 +24,7 @@ TqmBaseFile::TqmBaseFile() : fiQumraVersion(qmEngineVersion)
 
 TqmBaseFile::~TqmBaseFile()
 {
+    qmFreeAndNil(fiEncryptionEngine);
     qmFree(std::exchange(fiHeaderAccessFactory, nullptr));
 }
 
@@ -138,18 +141,21 @@ void TqmBaseFile::TakeBackUnwritten(std::vector<TqmReadOnlyBlock*>& aQueue)
     }
 }
 
-uint32_t TqmBaseFile::AddHeader(TqmBaseTransaction* aTrans, const TqmUnicodeStrings&, TqmBlockSignature aSignature)
+uint32_t TqmBaseFile::AddHeader(TqmBaseTransaction* aTrans, const TqmUnicodeStrings& aPasswords,
+                               TqmBlockSignature aSignature)
 {
     TqmReleaseMethod release;
     PqmBlock header = fiBufMgr->AddBlock(this, aTrans, 0, release);
+    uint32_t result;
     try
     {
         qmFree(std::exchange(fiHeaderAccessFactory, nullptr));
         fiHeaderSignature = aSignature;
         fiHeaderAccessFactory = TqmBaseFileHeaderAccessFactory::CreateFactory(aSignature, header, this);
-        // A named encryption engine makes the factory refuse the format before this point.
         // The file's limit is known as soon as its block size is: a new table is never "full".
         fiMaxBlocks = uint32_t(std::min<int64_t>(0xFFFFFFFF, CalcMaxFileSize() >> BlockShift()));
+        bool readOnly = false;
+        result = qmAttachEncryptionEngine(*this, header, aPasswords, true, readOnly);
     }
     catch (...)
     {
@@ -157,10 +163,10 @@ uint32_t TqmBaseFile::AddHeader(TqmBaseTransaction* aTrans, const TqmUnicodeStri
         throw;
     }
     release.Release(header);
-    return 0;
+    return result;
 }
 
-uint32_t TqmBaseFile::ReadHeader(const TqmUnicodeStrings&, bool& aIsReadOnly)
+uint32_t TqmBaseFile::ReadHeader(const TqmUnicodeStrings& aPasswords, bool& aIsReadOnly)
 {
     aIsReadOnly = false;
     qmFree(std::exchange(fiHeaderAccessFactory, nullptr));
@@ -183,9 +189,7 @@ uint32_t TqmBaseFile::ReadHeader(const TqmUnicodeStrings&, bool& aIsReadOnly)
         else
         {
             fiMaxBlocks = uint32_t(std::min<int64_t>(0xFFFFFFFF, CalcMaxFileSize() >> BlockShift()));
-            if (!fiEncryptionEngineName.empty())
-                result = EqmBaseException::qmSetMessage(15503, u"Unknown %s engine: \"%s\"",
-                                                        {u"encryption", fiEncryptionEngineName});
+            result = qmAttachEncryptionEngine(*this, buffer, aPasswords, false, aIsReadOnly);
         }
     }
     catch (...)

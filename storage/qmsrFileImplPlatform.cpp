@@ -1,5 +1,7 @@
 #include "storage/qmsrFileImplPlatform.h"
 
+#include "storage/qmsrEncryptionEngineBase.h"
+
 #include "foundation/qmllBde.h"
 #include "platform/Clock.h"
 
@@ -386,17 +388,97 @@ int64_t TqmBasePlatformFile::CalcMaxFileSize()
     return qmMaxFileSizeForPath(fiName);
 }
 
+namespace {
+
+// A block-pool buffer for an enciphered image, taken only when needed.
+struct CipherBuffer
+{
+    CipherBuffer(bool aNeeded, TqmBlockSize aSize)
+    {
+        if (aNeeded)
+        {
+            Pool = qmCommittedBlockPool(aSize);
+            Block = static_cast<PqmBlock>(qmBlockPoolAlloc(Pool));
+        }
+    }
+    ~CipherBuffer()
+    {
+        if (Block)
+            qmBlockPoolDisposeDirect(Pool, Block);
+    }
+    CipherBuffer(const CipherBuffer&) = delete;
+    CipherBuffer& operator=(const CipherBuffer&) = delete;
+
+    TqmBlockPool Pool{};
+    PqmBlock Block = nullptr;
+};
+
+} // namespace
+
 void TqmBasePlatformFile::ReadDecryptFileExactAt(int64_t aOffset, uint32_t aToRead, void* aBuffer,
                                                  std::vector<uint8_t>& aCookie)
 {
     aCookie.clear();
     ReadFileExactAt(aOffset, aToRead, aBuffer);
+    if (!fiEncryptionEngine)
+        return;
+    // Block 0 is never enciphered.
+    if (aOffset == 0)
+        fiEncryptionEngine->VerifyHeaderChecksum(aBuffer, aToRead);
+    else
+        fiEncryptionEngine->DecodeBlockEx(aBuffer, aToRead, uint32_t(aOffset / aToRead), aCookie);
 }
 
 void TqmBasePlatformFile::WriteEncryptFileExactAt(int64_t aOffset, uint32_t aToWrite, void* aBuffer,
-                                                  std::vector<uint8_t>&)
+                                                  std::vector<uint8_t>& aCookie)
 {
-    WriteFileExactAt(aOffset, aToWrite, aBuffer);
+    if (!fiEncryptionEngine)
+        return WriteFileExactAt(aOffset, aToWrite, aBuffer);
+    if (aOffset == 0)
+    {
+        StampHeaderChecksum(static_cast<PqmBlock>(aBuffer));
+        return WriteFileExactAt(aOffset, aToWrite, aBuffer);
+    }
+    CipherBuffer enciphered(true, fiBlockSize);
+    fiEncryptionEngine->CodeBlockEx(aBuffer, enciphered.Block, aToWrite, uint32_t(aOffset / aToWrite), aCookie,
+                                    fiChecksum);
+    WriteFileExactAt(aOffset, aToWrite, enciphered.Block);
+}
+
+void TqmBasePlatformFile::StampHeaderChecksum(PqmBlock aHeader)
+{
+    if (fiCheckSumSize > 0)
+        qmUpdateTableChecksum(*this, aHeader);
+    fiEncryptionEngine->UpdateHeaderChecksum(aHeader, PhysicalBlockSize());
+}
+
+const void* TqmBasePlatformFile::ImageToWrite(TqmReadOnlyBlock* aBlock, PqmBlock aImage, PqmBlock aEnciphered)
+{
+    if (!fiEncryptionEngine)
+        return aImage;
+    if (aBlock->BlockNumber() == 0)
+    {
+        // The committed image takes the checksums in place.
+        TqmCacheBlock* cb = aBlock->CacheBlock();
+        bool wasProtected = cb->WriteProtected();
+        cb->SetWriteProtected(false);
+        try
+        {
+            StampHeaderChecksum(aImage);
+        }
+        catch (...)
+        {
+            cb->SetWriteProtected(wasProtected);
+            throw;
+        }
+        cb->SetWriteProtected(wasProtected);
+        return aImage;
+    }
+    std::vector<uint8_t> cookie = aBlock->EncryptionCookie();
+    fiEncryptionEngine->CodeBlockEx(aImage, aEnciphered, PhysicalBlockSize(), aBlock->BlockNumber(), cookie,
+                                    fiChecksum);
+    aBlock->SetEncryptionCookie(std::move(cookie));
+    return aEnciphered;
 }
 
 // ---- blocks
@@ -488,6 +570,8 @@ void TqmBasePlatformFile::FlushFile(bool aFailSafe, TqmBaseReplicationLog* aRepl
         return;
     if (!dfiWriteRequest.empty())
     {
+        // Enciphered images go through a buffer of their own; the cached ones stay plain.
+        CipherBuffer enciphered(fiEncryptionEngine != nullptr, fiBlockSize);
         TqmBaseReplicationLog* log =
             aReplicationLog && (fiAttributes & qmFileAttr(qmfaReplicationLog)) ? aReplicationLog : nullptr;
         if (log)
@@ -528,9 +612,10 @@ void TqmBasePlatformFile::FlushFile(bool aFailSafe, TqmBaseReplicationLog* aRepl
                     fiBufMgr->CountBlockWritten();
                     if (fiHeaderAccessFactory)
                         fiHeaderAccessFactory->ValidateBlock(image, block->BlockNumber());
-                    WriteQueuedBlock(block, image);
+                    const void* written = ImageToWrite(block, image, enciphered.Block);
+                    WriteQueuedBlock(block, written);
                     if (log)
-                        log->WriteBlock(block->BlockNumber(), block->LastLSN(), image);
+                        log->WriteBlock(block->BlockNumber(), block->LastLSN(), written);
                     block->SetUnwritten(false);
                 }
                 catch (...)

@@ -81,6 +81,10 @@ protected:
     void WriteAtPrim(int64_t aOffset, uint32_t aToWrite, const void* aBuffer);
     // Writes one queued block: the base class seeks only at gaps.
     virtual void WriteQueuedBlock(TqmReadOnlyBlock* aBlock, const void* aImage);
+    // With an encryption engine: block 0 takes its checksums in place, any other block is enciphered
+    // into aEnciphered. The bytes to write.
+    const void* ImageToWrite(TqmReadOnlyBlock* aBlock, PqmBlock aImage, PqmBlock aEnciphered);
+    void StampHeaderChecksum(PqmBlock aHeader);
 
     FileSystem* dfiFileSystem;
     std::unique_ptr<File> dfiHandle;

@@ -1,6 +1,7 @@
 #include "storage/qmsrStorageUnits.h"
 
 #include "storage/qmsrChunkedTempStorage.h"
+#include "storage/qmseEncryptionEngineBlowfishRC4.h"
 #include "storage/qmsrFileImplPlatform.h"
 #include "storage/qmseHeaderAccess.h"
 
@@ -37,6 +38,7 @@ void qmStartStorageUnits()
     SetWhenEmpty<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
     SetWhenEmpty<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
     qmRegisterHeaderFormats();
+    qmseEncryptionEngineBlowfishRC4Start();
 }
 
 void qmStopStorageUnits()
@@ -44,6 +46,7 @@ void qmStopStorageUnits()
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted == 0 || --gUnitsStarted > 0)
         return;
+    qmseEncryptionEngineBlowfishRC4Stop();
     qmUnRegisterHeaderFormats();
     ClearWhenOurs<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
     ClearWhenOurs<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
