@@ -91,10 +91,8 @@ DecimalRec RoundTo(const DecimalRec& exact, int n)
             ++rec.digits[size_t(i)];
         else
         {
-            rec.digits.insert(rec.digits.begin(), '1');
-            rec.digits.pop_back();
-            if (rec.digits.empty())
-                rec.digits = "1";
+            // Every kept digit was 9: the carry makes the value a power of ten.
+            rec.digits.assign(1, '1');
             ++rec.exponent;
         }
     }
@@ -147,8 +145,8 @@ void FixedParts(double magnitude, int precision, int places, std::string& intPar
     int e = rec.digits.empty() ? 0 : rec.exponent;
     if (e <= 0)
     {
-        intPart = "0";
-        d.insert(0, size_t(-e), '0');
+        intPart.assign(1, '0');
+        d = std::string(size_t(-e), '0') + d;
         while (int(d.size()) < places)
             d += '0';
         frac = d.substr(0, size_t(places));
