@@ -244,7 +244,44 @@ TEST(qmllStreams, VariantsByType)
         {"ansi string", Variant(std::string("ok")), {vaString, 2, 'o', 'k'}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Encode([&](TqmWriter& w) { w.WriteVariant(c.Value); }), c.Expected) << c.What;
+    {
+        Bytes encoded = Encode([&](TqmWriter& w) { w.WriteVariant(c.Value); });
+        EXPECT_EQ(encoded, c.Expected) << c.What;
+        // Read back: the same value (integers may come back in another width, double from single).
+        TReading r(encoded);
+        Variant back = r.Reader.ReadVariant();
+        if (c.Value.IsEmptyOrNull())
+        {
+            EXPECT_EQ(back.VarType(), c.Value.VarType()) << c.What;
+        }
+        else
+        {
+            EXPECT_EQ(VarCompareValue(back, c.Value), vrEqual) << c.What;
+        }
+    }
+
+    // Every integer width at its limits.
+    struct Limit
+    {
+        Variant Value;
+        TValueType Tag;
+    };
+    const Limit limits[] = {
+        {Variant(int8_t(-128)), vaInt8},        {Variant(int8_t(127)), vaInt8},
+        {Variant(uint8_t(0)), vaInt8},          {Variant(uint8_t(255)), vaInt16},
+        {Variant(int16_t(-32768)), vaInt16},    {Variant(int16_t(32767)), vaInt16},
+        {Variant(uint16_t(65535)), vaInt32},    {Variant(INT32_MIN), vaInt32},
+        {Variant(INT32_MAX), vaInt32},          {Variant(uint32_t(UINT32_MAX)), vaInt64},
+        {Variant(int64_t(INT64_MIN)), vaInt64}, {Variant(int64_t(INT64_MAX)), vaInt64},
+        {Variant(uint64_t(INT64_MAX)), vaInt64},
+    };
+    for (const Limit& l : limits)
+    {
+        Bytes encoded = Encode([&](TqmWriter& w) { w.WriteVariant(l.Value); });
+        EXPECT_EQ(encoded[0], l.Tag) << Utf16ToUtf8(l.Value.AsString());
+        TReading r(encoded);
+        EXPECT_EQ(r.Reader.ReadVariant().AsString(), l.Value.AsString());
+    }
 
     auto expectWriteError = [](const Variant& v) {
         try
