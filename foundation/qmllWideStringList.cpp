@@ -1,5 +1,6 @@
 #include "foundation/qmllWideStringList.h"
 
+#include "foundation/qmllStreams.h"
 #include "foundation/qmllUtils.h"
 #include "foundation/qmllWideString.h"
 #include "platform/FileSystem.h"
@@ -618,6 +619,42 @@ void TqmWideStrings::SaveToFile(const std::u16string& aFileName, bool aUnicode, 
     if (!data.empty())
         file->WriteAt(0, data.data(), data.size());
     file->Close();
+}
+
+void TqmWideStrings::LoadFromStream(TStream& aStream, bool aForceUnicode, uint16_t aCodePage)
+{
+    const int64_t size = std::max<int64_t>(aStream.Size() - aStream.Position(), 0);
+    if (uint64_t(size) > uint64_t(SIZE_MAX / 2))
+        throw EReadError(std::u16string(SReadError));
+    std::vector<uint8_t> data(static_cast<size_t>(size));
+    if (size > 0)
+        aStream.ReadBuffer(data.data(), size);
+    LoadFromBytes(data.data(), data.size(), aForceUnicode, aCodePage);
+}
+
+void TqmWideStrings::SaveToStream(TStream& aStream, bool aUnicode, bool aWithBOM, uint16_t aCodePage) const
+{
+    const std::vector<uint8_t> data = SaveToBytes(aUnicode, aWithBOM, aCodePage);
+    if (!data.empty())
+        aStream.WriteBuffer(data.data(), int64_t(data.size()));
+}
+
+bool TqmWideStrings::wsHasStreamedData(const TqmObject* aAncestor) const
+{
+    if (!aAncestor)
+        return GetCount() > 0;
+    const auto* ancestor = dynamic_cast<const TqmWideStrings*>(aAncestor);
+    return !ancestor || !Equals(*ancestor);
+}
+
+void TqmWideStrings::wsWriteStreamedData(TqmWriter& aWriter) const
+{
+    aWriter.WriteString(U(GetText()));
+}
+
+void TqmWideStrings::wsReadStreamedData(TqmReader& aReader)
+{
+    SetText(W(aReader.ReadString()));
 }
 
 // ---------------------------------------------------------------------------------------------------

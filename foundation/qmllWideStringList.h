@@ -10,6 +10,7 @@
 #include "foundation/qmllException.h"
 #include "foundation/qmllMemoryManager.h"
 #include "foundation/qmllTypes.h"
+#include "platform/Stream.h"
 #include "platform/StringList.h"
 
 #include <cstdint>
@@ -19,6 +20,9 @@
 #include <vector>
 
 namespace qm {
+
+class TqmReader;
+class TqmWriter;
 
 QM_DECLARE_EXCEPTION(EqmWideStringLocaleMappingTransformerException, EqmBaseException)
 
@@ -157,6 +161,9 @@ protected:
 // The 8-bit overloads take this code page for the engine's default one.
 inline constexpr uint16_t qmWideStringsDefaultCodePage = 0xFFFF;
 
+// The stored property under which a list streams its lines as a component property.
+inline constexpr char16_t qmWideStringsPropertyName[] = u"WideStrings";
+
 class TqmWideStrings : public TqmObject
 {
 public:
@@ -238,13 +245,23 @@ public:
     TqmWideString wsGetValue(const TqmWideString& aName) const;
     void wsSetValue(const TqmWideString& aName, const TqmWideString& aValue);
 
-    // Reads from a file: FF FE starts little-endian UTF-16, FE FF big-endian; otherwise the bytes are
-    // UTF-16 little-endian when aForceUnicode, else 8-bit text in aCodePage.
+    // Reads from a file, or from the stream's position to its end, and sets Text: FF FE starts
+    // little-endian UTF-16, FE FF big-endian; otherwise the bytes are UTF-16 little-endian when
+    // aForceUnicode, else 8-bit text in aCodePage.
     virtual void LoadFromFile(const std::u16string& aFileName, bool aForceUnicode, uint16_t aCodePage);
+    virtual void LoadFromStream(TStream& aStream, bool aForceUnicode, uint16_t aCodePage);
     // Writes Text: with aUnicode as UTF-16 little-endian (after FF FE when aWithBOM), otherwise in
-    // aCodePage with CR LF between the lines.
+    // aCodePage with CR LF between the lines. A file is created or truncated.
     virtual void SaveToFile(const std::u16string& aFileName, bool aUnicode, bool aWithBOM,
                             uint16_t aCodePage) const;
+    virtual void SaveToStream(TStream& aStream, bool aUnicode, bool aWithBOM, uint16_t aCodePage) const;
+
+    // Component streaming of the property qmWideStringsPropertyName. It is stored when there is an
+    // ancestor that is not a list, when the ancestor list differs (Equals), or, without ancestor,
+    // when the list is not empty. The value is Text as a string; reading takes any string form.
+    bool wsHasStreamedData(const TqmObject* aAncestor) const;
+    void wsWriteStreamedData(TqmWriter& aWriter) const;
+    void wsReadStreamedData(TqmReader& aReader);
 
     void BeginUpdate();
     void EndUpdate();

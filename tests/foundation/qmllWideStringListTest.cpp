@@ -1,6 +1,7 @@
 #include "foundation/qmllWideStringList.h"
 
 #include "foundation/qmllException.h"
+#include "foundation/qmllStreams.h"
 #include "platform/Nls.h"
 #include "platform/StringList.h"
 #include "platform/TestFileSystem.h"
@@ -752,6 +753,111 @@ TEST_F(qmllWideStringListFileTest, FileErrorsLeaveNothingOpen)
         EXPECT_EQ(e.CustomInfos().Values(u"Action"), u"qmStringToWideString/MultiByteToWideChar/1");
     }
     EXPECT_EQ(Lines(*list), std::vector<std::u16string>{u"keep"});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Streams
+
+TEST(qmllWideStringListStreams, LoadFromThePositionSaveAtThePosition)
+{
+    TqmAnsiStringStream in(std::string("junk\xFF\xFE" "a\0\r\0\n\0b\0", 14));
+    in.SetPosition(4);
+    ListPtr list = NewList();
+    list->Add(u"stale");
+    list->LoadFromStream(in, false, 932);
+    EXPECT_EQ(Lines(*list), (std::vector<std::u16string>{u"a", u"b"}));
+    EXPECT_EQ(in.Position(), 14);
+
+    // The mark is looked for at the position, not at the start of the stream.
+    TqmAnsiStringStream raw(std::string("\xFF\xFE" "x\r\n\x93\xFA", 7));
+    raw.SetPosition(2);
+    list->LoadFromStream(raw, false, 932);
+    EXPECT_EQ(Lines(*list), (std::vector<std::u16string>{u"x", u"日"}));
+    raw.SetPosition(7);
+    list->LoadFromStream(raw, true, 932);
+    EXPECT_EQ(list->Count(), 0);
+
+    TqmAnsiStringStream out("head");
+    out.SetPosition(4);
+    list->SetText(W(u"日本\u2028b"));
+    list->SaveToStream(out, true, true, 932);
+    EXPECT_EQ(out.DataString(), std::string("head\xFF\xFE\xE5\x65\x2C\x67\x28\x20" "b\0", 14));
+    list->SaveToStream(out, true, false, 932);
+    EXPECT_EQ(out.DataString().substr(14), std::string("\xE5\x65\x2C\x67\x28\x20" "b\0", 8));
+    TqmAnsiStringStream narrow;
+    list->SaveToStream(narrow, false, true, qmWideStringsDefaultCodePage);
+    EXPECT_EQ(narrow.DataString(), "\x93\xFA\x96\x7B\r\nb"); // the engine default here is 932
+
+    ListPtr empty = NewList();
+    TqmAnsiStringStream none;
+    empty->SaveToStream(none, true, false, 932);
+    EXPECT_EQ(none.Size(), 0);
+}
+
+TEST(qmllWideStringListStreams, StoredPropertyOnlyWhenItDiffersFromTheAncestor)
+{
+    ListPtr list = NewList(Comparer<TqmWideStringCompareStringWComparer>(0x0409u, NORM_IGNORECASE));
+    ListPtr same = NewList();
+    ListPtr other = NewList();
+    ListPtr empty = NewList();
+    list->SetText(W(u"a\nB"));
+    same->SetText(W(u"A\nb"));
+    other->SetText(W(u"a"));
+    TqmObject notAList;
+
+    EXPECT_TRUE(list->wsHasStreamedData(nullptr));
+    EXPECT_FALSE(empty->wsHasStreamedData(nullptr));
+    EXPECT_TRUE(empty->wsHasStreamedData(&notAList));
+    EXPECT_TRUE(list->wsHasStreamedData(&notAList));
+    EXPECT_FALSE(list->wsHasStreamedData(same.get())); // equal under this list's comparer
+    EXPECT_TRUE(list->wsHasStreamedData(other.get()));
+    EXPECT_TRUE(list->wsHasStreamedData(empty.get()));
+    EXPECT_FALSE(empty->wsHasStreamedData(NewList().get()));
+    EXPECT_EQ(std::u16string_view(qmWideStringsPropertyName), u"WideStrings");
+}
+
+TEST(qmllWideStringListStreams, StoredPropertyRoundTripsThroughTheTypedEncoding)
+{
+    const std::u16string_view texts[] = {u"plain\u2028ascii", u"日本語\u2028テキスト", u"", u"é"};
+    for (std::u16string_view text : texts)
+    {
+        ListPtr list = NewList();
+        list->SetText(W(text));
+        TqmMemoryStream stream;
+        {
+            TqmWriter writer(stream);
+            list->wsWriteStreamedData(writer);
+        }
+        // The text goes out as one string value; which string form is the writer's choice.
+        stream.SetPosition(0);
+        {
+            TqmReader check(stream);
+            EXPECT_EQ(check.ReadString(), U(list->Text()));
+        }
+        stream.SetPosition(0);
+        ListPtr back = NewList();
+        back->Add(u"stale");
+        {
+            TqmReader reader(stream);
+            back->wsReadStreamedData(reader);
+        }
+        EXPECT_EQ(Lines(*back), Lines(*list));
+    }
+
+    // Any string form is read.
+    TqmMemoryStream stream;
+    {
+        TqmWriter writer(stream);
+        writer.WriteAnsiString("x\ny");
+        writer.WriteWideString_(u"\u3042\u2028z");
+    }
+    stream.SetPosition(0);
+    ListPtr back = NewList();
+    TqmReader reader(stream);
+    back->wsReadStreamedData(reader);
+    EXPECT_EQ(Lines(*back), (std::vector<std::u16string>{u"x", u"y"}));
+    back->wsReadStreamedData(reader);
+    EXPECT_EQ(Lines(*back), (std::vector<std::u16string>{u"\u3042", u"z"}));
 }
 
 } // namespace
