@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <string.h>
-#include <type_traits>
 
 namespace qm {
 
@@ -97,7 +96,7 @@ private:
 // ---- pooled cipher
 
 TqmOwnedBlowFishRC4::TqmOwnedBlowFishRC4(TqmBlowfishRC4EncryptionEngine* aOwner)
-    : TqmBlowFishRC4(aOwner->beeBlowfishKey), obfOwner(aOwner), obfLink{{nullptr}, this}
+    : TqmBlowFishRC4(aOwner->beeBlowfishKey), obfOwner(aOwner)
 {
 }
 
@@ -108,15 +107,15 @@ void TqmOwnedBlowFishRC4::Recycle()
 
 // ---- engine
 
-TqmBlowfishRC4EncryptionEngine::TqmBlowfishRC4EncryptionEngine() : beeBlowfishCache(std::make_unique<CipherPool>())
+TqmBlowfishRC4EncryptionEngine::TqmBlowfishRC4EncryptionEngine() : beeBlowfishCache(qmNew<TqmThreadSafeStack>())
 {
-    qmInitListHead(beeBlowfishCache->Head);
 }
 
 TqmBlowfishRC4EncryptionEngine::~TqmBlowfishRC4EncryptionEngine()
 {
-    while (TqmListEntry* entry = qmInterlockedPopEntry(beeBlowfishCache->Head))
-        qmFree(reinterpret_cast<TqmOwnedBlowFishRC4::PoolLink*>(entry)->Cipher);
+    while (void* cipher = beeBlowfishCache->Pop())
+        qmFree(static_cast<TqmOwnedBlowFishRC4*>(cipher));
+    qmFreeAndNil(beeBlowfishCache);
     Wipe(beeDerivedKey);
     Wipe(beeUsedKey);
     Wipe(beeBlowfishKey);
@@ -124,10 +123,8 @@ TqmBlowfishRC4EncryptionEngine::~TqmBlowfishRC4EncryptionEngine()
 
 TqmOwnedBlowFishRC4* TqmBlowfishRC4EncryptionEngine::Acquire()
 {
-    // The link is the first member of PoolLink, so the entry leads back to it.
-    static_assert(std::is_standard_layout_v<TqmOwnedBlowFishRC4::PoolLink>);
-    if (TqmListEntry* entry = qmInterlockedPopEntry(beeBlowfishCache->Head))
-        return reinterpret_cast<TqmOwnedBlowFishRC4::PoolLink*>(entry)->Cipher;
+    if (void* cipher = beeBlowfishCache->Pop())
+        return static_cast<TqmOwnedBlowFishRC4*>(cipher);
     TqmOwnedBlowFishRC4* cipher = qmNew<TqmOwnedBlowFishRC4>(this);
     beeCipherCount.fetch_add(1, std::memory_order_relaxed);
     return cipher;
@@ -135,7 +132,17 @@ TqmOwnedBlowFishRC4* TqmBlowfishRC4EncryptionEngine::Acquire()
 
 void TqmBlowfishRC4EncryptionEngine::Recycle(TqmOwnedBlowFishRC4* aCipher)
 {
-    qmInterlockedPushEntry(beeBlowfishCache->Head, &aCipher->obfLink.Entry);
+    try
+    {
+        beeBlowfishCache->Push(aCipher);
+    }
+    catch (...)
+    {
+        // No room for its node: the cipher goes rather than leaks.
+        beeCipherCount.fetch_sub(1, std::memory_order_relaxed);
+        qmFree(aCipher);
+        throw;
+    }
 }
 
 bool TqmBlowfishRC4EncryptionEngine::PasswordBytes(const std::u16string& aPassword, std::string& aBytes)

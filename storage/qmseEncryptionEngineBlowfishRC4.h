@@ -14,10 +14,9 @@
 #include "storage/qmllBlowfishRC4.h"
 #include "storage/qmsrEncryptionEngineBase.h"
 
-#include "foundation/qmllLockedFuncs.h"
+#include "foundation/qmllSync.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -50,15 +49,7 @@ public:
     void Recycle();
 
 private:
-    friend class TqmBlowfishRC4EncryptionEngine;
-
     TqmBlowfishRC4EncryptionEngine* obfOwner;
-    // The link while the cipher lies in the pool, and the way back to the cipher.
-    struct PoolLink
-    {
-        TqmListEntry Entry;
-        TqmOwnedBlowFishRC4* Cipher;
-    } obfLink;
 };
 
 class TqmBlowfishRC4EncryptionEngine : public TqmBaseEncryptionEngine
@@ -98,12 +89,8 @@ private:
 
     std::string beeDerivedKey;
     std::string beeUsedKey;
-    // The pool of ready block ciphers: lock-free, entries live until the engine goes.
-    struct alignas(16) CipherPool
-    {
-        TqmListHead Head;
-    };
-    std::unique_ptr<CipherPool> beeBlowfishCache;
+    // The pool of ready block ciphers (lock-free).
+    TqmThreadSafeStack* beeBlowfishCache = nullptr;
     std::string beeBlowfishKey;
     std::atomic<int32_t> beeCipherCount{0};
 };
