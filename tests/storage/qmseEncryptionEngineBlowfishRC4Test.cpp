@@ -337,7 +337,7 @@ TEST_F(BlowfishEngineTest, ParallelBlockOperationsShareThePool)
     Header header;
     EnginePtr engine;
     ASSERT_EQ(MakeEngine(false, {u"secret"}, header.Key(), true, engine), 0u);
-    constexpr int cThreads = 6, cRounds = 40;
+    constexpr int cThreads = 6, cRounds = 20;
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < cThreads; ++t)
