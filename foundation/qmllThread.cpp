@@ -223,6 +223,7 @@ void TqmInternalWaitThread::ReleaseWait()
 
 void TqmInternalWaitThread::StopAndWait()
 {
+    Terminate();
     ReleaseWait();
     TerminateAndWait();
 }
@@ -253,14 +254,14 @@ TqmTimerThread::TqmTimerThread(int32_t aInterval, TqmThreadPriority aThreadPrior
 
 TqmTimerThread::~TqmTimerThread()
 {
-    StopTimer();
     StopAndWait();
 }
 
-void TqmTimerThread::StopTimer()
+void TqmTimerThread::StopAndWait()
 {
     Terminate();
     ttTimerEvent.SetEvent();
+    TqmInitThread::StopAndWait();
 }
 
 void TqmTimerThread::InnerExecute()
@@ -290,7 +291,6 @@ TqmSimpleTimerThread::TqmSimpleTimerThread(int32_t aInterval, TqmThreadPriority 
 
 TqmSimpleTimerThread::~TqmSimpleTimerThread()
 {
-    StopTimer();
     StopAndWait();
 }
 

@@ -5,8 +5,9 @@
 // timer threads that call a routine at a fixed interval. Threads stop cooperatively: destruction asks
 // them to terminate, wakes their waits and waits for their end; nothing is ever killed.
 //
-// Contract for descendants: a class whose thread body uses members of its own must call StopAndWait()
-// first thing in its destructor, because the base destructors run only after those members are gone.
+// Contract for descendants: a class that overrides an operation its thread body calls, or whose body
+// uses members of its own, must call StopAndWait() first thing in its destructor: the base destructors
+// run only after those members are gone and the overrides no longer apply.
 
 #include "foundation/qmllException.h"
 #include "foundation/qmllTypes.h"
@@ -101,8 +102,9 @@ public:
 
 protected:
     void DoAfterExecute() override;
-    // Releases the held end, asks the thread to terminate and waits for it. Idempotent.
-    void StopAndWait();
+    // Asks the thread to terminate, wakes its waits, releases the held end and waits for the thread.
+    // Idempotent.
+    virtual void StopAndWait();
     void ReleaseWait();
 
 private:
@@ -136,8 +138,8 @@ protected:
     // Until terminated: wait an interval (or until woken), then tick. A tick that raises an engine or
     // platform exception goes to HandleThreadException and the timer goes on.
     void InnerExecute() override;
-    // Terminates and wakes the wait; used by destructors before they wait.
-    void StopTimer();
+    // Also wakes the interval wait.
+    void StopAndWait() override;
 
 private:
     Event ttTimerEvent{false, false};

@@ -213,6 +213,7 @@ public:
         : TqmSimpleTimerThread(5, THREAD_PRIORITY_NORMAL, std::move(aCallback)), fHandled(aHandled)
     {
     }
+    ~CountingTimer() override { StopAndWait(); }
 
 protected:
     void HandleThreadException(Exception&) override { ++fHandled; }
