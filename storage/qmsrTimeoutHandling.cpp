@@ -1,5 +1,6 @@
 #include "storage/qmsrTimeoutHandling.h"
 
+#include "foundation/qmllSync.h"
 #include "platform/Clock.h"
 #include "platform/Threads.h"
 
@@ -61,7 +62,10 @@ void qmCheckTimeout()
     TqmThreadTimeout& t = tTimeout;
     uint64_t now = GetTickCount64();
     if (t.LastProgressTick + 1000 < now)
+    {
+        qmCallThreadCallback();
         t.LastProgressTick = GetTickCount64();
+    }
     else if (t.LastProgressTick > now)
         t.LastProgressTick = now;
     if (t.Cancelled.load(std::memory_order_acquire))

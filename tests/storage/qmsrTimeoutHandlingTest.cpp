@@ -1,5 +1,6 @@
 #include "storage/qmsrTimeoutHandling.h"
 
+#include "foundation/qmllSync.h"
 #include "platform/Clock.h"
 #include "platform/Threads.h"
 
@@ -162,6 +163,36 @@ TEST_F(TimeoutTest, FrozenTimeoutKeepsTheOuterDeadline)
 
         EXPECT_THROW(qmUnfreezeTimeout(), EAssertionFailed);
         EXPECT_EQ(qmTimeoutFreezeCount(), 0);
+    });
+}
+
+TEST_F(TimeoutTest, ThreadCallbackAtMostOncePerSecond)
+{
+    OnFreshThread([] {
+        int calls = 0;
+        qmThreadCallbackSlot() = TqmThreadCallback{&calls, [](void* aCalls) { ++*static_cast<int*>(aCalls); }};
+        qmStartTimeout(0, false);
+        qmCheckTimeout(); // the first check reports progress
+        EXPECT_EQ(calls, 1);
+        for (int i = 0; i < 10; ++i)
+        {
+            gFakeNow += 100;
+            qmCheckTimeout();
+        }
+        EXPECT_EQ(calls, 1);
+        gFakeNow += 1;
+        qmCheckTimeout();
+        EXPECT_EQ(calls, 2);
+        // A clock that went back restarts the count from there.
+        gFakeNow -= 5000;
+        qmCheckTimeout();
+        gFakeNow += 1000;
+        qmCheckTimeout();
+        EXPECT_EQ(calls, 2);
+        gFakeNow += 1;
+        qmCheckTimeout();
+        EXPECT_EQ(calls, 3);
+        qmThreadCallbackSlot() = TqmThreadCallback{};
     });
 }
 
