@@ -273,6 +273,44 @@ TEST_F(TimeoutTest, PriorityReductionScopes)
     });
 }
 
+// A long loop under a real clock: the outer operation's deadline cancels it, also when a nested
+// operation inside a freeze asks for a much longer timeout.
+TEST(TimeoutRealClock, LoopsEndAtTheOuterDeadline)
+{
+    for (bool nested : {false, true})
+    {
+        SCOPED_TRACE(nested);
+        std::thread([nested] {
+            uint64_t start = GetTickCount64();
+            qmStartTimeout(40, false);
+            if (nested)
+            {
+                qmFreezeTimeout();
+                qmStartTimeout(60000, false);
+            }
+            uint32_t code = 0;
+            try
+            {
+                while (GetTickCount64() - start < 5000)
+                {
+                    qmCheckTimeout();
+                    Sleep(1);
+                }
+            }
+            catch (const EqmServerException& e)
+            {
+                code = e.ErrorCode();
+            }
+            uint64_t elapsed = GetTickCount64() - start;
+            EXPECT_EQ(code, qmTimeoutErrorCode);
+            EXPECT_GE(elapsed, 25u);
+            EXPECT_LT(elapsed, 2000u);
+            if (nested)
+                qmUnfreezeTimeout();
+        }).join();
+    }
+}
+
 TEST(TimeoutHooks, StartInstallsAndLastStopRestoresTheDefaults)
 {
     std::thread([] {
