@@ -2,6 +2,7 @@
 
 #include "storage/qmsrBufferManager.h"
 
+#include "foundation/qmllConvertException.h"
 #include "platform/CodePages.h"
 
 #include <cstring>
@@ -73,7 +74,7 @@ public:
         catch (...)
         {
             qmFree(engine);
-            return qmEncryptionConvertCurrentException();
+            return uint32_t(qmConvertCurrentException(nullptr, nullptr));
         }
         if (result != 0)
         {

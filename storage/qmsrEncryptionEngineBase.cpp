@@ -2,8 +2,8 @@
 
 #include "storage/qmsrBufferManager.h"
 
+#include "foundation/qmllConvertException.h"
 #include "platform/Exceptions.h"
-#include "platform/WideStrings.h"
 
 #include <algorithm>
 #include <cstring>
@@ -80,43 +80,6 @@ TqmEncryptionEngineClassRef MustFind(const std::u16string& aName, bool aForServe
 
 } // namespace
 
-uint32_t qmEncryptionConvertCurrentException()
-{
-    uint32_t code;
-    std::u16string message;
-    try
-    {
-        throw;
-    }
-    catch (const EqmBaseException& e)
-    {
-        code = e.ErrorCode();
-        if (code == 0)
-        {
-            code = 15520;
-            message = e.Message();
-        }
-        else if (e.ExtendedMsg())
-            message = e.ErrorString();
-    }
-    catch (const EOutOfMemory&)
-    {
-        code = 9473;
-    }
-    catch (const std::exception& e)
-    {
-        code = 15521;
-        message = u"Unexpected exception object raised: " + Utf8ToUtf16(e.what());
-    }
-    catch (...)
-    {
-        code = 15521;
-        message = u"Unexpected exception object raised";
-    }
-    EqmBaseException::SetLastConvertedException(code, message);
-    return code;
-}
-
 // ---- class side
 
 uint32_t TqmEncryptionEngineClass::CreateInstance(const std::u16string& aName, const TqmUnicodeStrings& aPasswords,
@@ -131,7 +94,7 @@ uint32_t TqmEncryptionEngineClass::CreateInstance(const std::u16string& aName, c
     catch (...)
     {
         aEngine = nullptr;
-        return qmEncryptionConvertCurrentException();
+        return uint32_t(qmConvertCurrentException(nullptr, nullptr));
     }
     return 0;
 }

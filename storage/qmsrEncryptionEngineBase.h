@@ -3,7 +3,7 @@
 // writes and decipher every image it reads, and the two registries (user side, server side) that find
 // an engine class by the name stored in block 0.
 
-#include "storage/qmsrTempStorage.h"
+#include "storage/qmsrTypes.h"
 
 #include "foundation/qmllException.h"
 #include "foundation/qmllMemoryManager.h"
@@ -16,7 +16,7 @@
 
 namespace qm {
 
-QM_DECLARE_EXCEPTION(EqmBaseEncryptionEngineException, EqmServerExceptionStandIn)
+QM_DECLARE_EXCEPTION(EqmBaseEncryptionEngineException, EqmServerException)
 
 class TqmBaseEncryptionEngine;
 
@@ -111,9 +111,5 @@ uint32_t qmAttachEncryptionEngine(TqmBaseFile& aFile, uint8_t* aHeader, const Tq
 uint32_t qmAuthenticateEncryptedFile(TqmBaseFile& aFile, const TqmUnicodeStrings& aPasswords, bool& aIsReadOnly);
 // Copies the file's table checksum into block 0 (fiUpdateTableChecksum).
 void qmUpdateTableChecksum(TqmBaseFile& aFile, uint8_t* aHeader);
-
-// The result code of the exception being handled (inside a catch block); its message is kept as the
-// calling thread's last converted exception.
-uint32_t qmEncryptionConvertCurrentException();
 
 } // namespace qm
