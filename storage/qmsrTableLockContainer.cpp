@@ -126,7 +126,7 @@ bool TqmWaitingLockRequest::WaitFor()
         return false;
     try
     {
-        return wlrEvent.WaitFor(remaining) == WAIT_OBJECT_0;
+        return wlrEvent.WaitForQuietly(remaining) == WAIT_OBJECT_0;
     }
     catch (...)
     {
@@ -136,7 +136,7 @@ bool TqmWaitingLockRequest::WaitFor()
 
 void TqmWaitingLockRequest::Signal()
 {
-    wlrEvent.SetEvent();
+    wlrEvent.SignalEvent();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -513,6 +513,58 @@ void TqmTableLockContainer::EndTransaction(TqmBaseTransaction* aTrans)
     {
         tlcTrans.store(nullptr, std::memory_order_release);
         SignalHead();
+    }
+}
+
+// ---- diagnostics
+
+namespace {
+
+void AddCursor(IqmExceptionDataContainer* aContainer, TqmAbstractCursor* aCursor)
+{
+    TqmCursorObjectHook hook = qmCursorObjectHook.load(std::memory_order_acquire);
+    if (hook && aCursor)
+        aContainer->AddObject(u"Cursor", hook(aCursor));
+}
+
+std::u16string IndexName(int aIndex)
+{
+    return u"[" + IntToStr(aIndex) + u"]";
+}
+
+} // namespace
+
+void TqmTableLockContainer::GetExceptionData(IqmExceptionDataContainer* aContainer)
+{
+    TqmTableLockGate gate(tlcGate);
+    TqmIntf<IqmExceptionDataContainer> active = aContainer->AddContainer(u"ActiveLocks");
+    TqmIntf<IqmExceptionDataContainer> table = active->AddContainer(u"TableLocks");
+    TqmIntf<IqmExceptionDataContainer> write = table->AddContainer(u"WriteLock");
+    write->AddInteger(u"Count", tlcWriteLockPresent);
+    AddCursor(write.get(), tlcWriteLockCursor);
+    TqmIntf<IqmExceptionDataContainer> reads = table->AddContainer(u"ReadLocks");
+    for (size_t i = 0; i < tlcReadLockList.size(); ++i)
+    {
+        TqmIntf<IqmExceptionDataContainer> entry = reads->AddContainer(IndexName(int(i)));
+        entry->AddInteger(u"Count", tlcReadLockList[i].clCount);
+        AddCursor(entry.get(), tlcReadLockList[i].clCursor);
+    }
+    TqmIntf<IqmExceptionDataContainer> records = active->AddContainer(u"RecordLocks");
+    for (size_t i = 0; i < tlcRecordLockList.size(); ++i)
+    {
+        TqmIntf<IqmExceptionDataContainer> entry = records->AddContainer(IndexName(int(i)));
+        entry->AddInteger(u"RefNr", tlcRecordLockList[i].rlRefNr);
+        AddCursor(entry.get(), tlcRecordLockList[i].rlCursor);
+    }
+    TqmIntf<IqmExceptionDataContainer> waiting = aContainer->AddContainer(u"WaitingLockRequest");
+    int index = 0;
+    for (TqmWaitingLockRequest* r = tlcWaitingHead; r; r = r->wlrNext)
+    {
+        TqmIntf<IqmExceptionDataContainer> entry = waiting->AddContainer(IndexName(index++));
+        entry->AddString(u"Type", qmLockRequestTypeName(r->wlrType));
+        AddCursor(entry.get(), r->wlrCursor);
+        if (r->wlrType == lrtRecordLock)
+            entry->AddInteger(u"RefNr", r->wlrRefNr);
     }
 }
 

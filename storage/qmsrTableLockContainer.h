@@ -11,6 +11,8 @@
 // waiter that cannot use it while one behind it could.
 
 #include "dictionary/qmsdTypes.h"
+#include "foundation/qmllExceptionData.h"
+#include "foundation/qmllSync.h"
 #include "storage/qmsrBufferManager.h"
 
 #include "platform/StringList.h"
@@ -28,10 +30,6 @@ class TqmAbstractSession;
 
 // ---------------------------------------------------------------------------------------------------
 // Stand-ins for units that have not landed yet (one line each, switched when they do)
-
-// The engine's re-entrant padlock (TqmPadlock) and its pooled auto-reset event (TqmEvent).
-using TqmTableLockPadlock = CriticalSection;
-using TqmTableLockEvent = Event;
 
 // The reason a lock was refused (TqmLockFailureReason): lines, and whether the conflicting lock
 // belongs to the requesting session. Clear also resets SameSession.
@@ -55,14 +53,17 @@ uint32_t qmTableLockRemainingTimeout();
 
 // ---------------------------------------------------------------------------------------------------
 // Hooks the server engine installs at its start: the session of a cursor (its database's session),
-// and the lines that describe a session in a refusal (GetUserInfo). Unset, no cursor has a session.
-// A transaction's owning session (TqmBaseTransaction::OwningSession) is the TqmAbstractSession
-// pointer of its session.
+// the lines that describe a session in a refusal (GetUserInfo), and a cursor as the engine object
+// that describes itself in error reports. Unset, no cursor has a session and cursors are left out of
+// the diagnostic tree. A transaction's owning session (TqmBaseTransaction::OwningSession) is the
+// TqmAbstractSession pointer of its session.
 
 using TqmCursorSessionHook = TqmAbstractSession* (*)(TqmAbstractCursor* aCursor);
 using TqmSessionUserInfoHook = void (*)(TqmAbstractSession* aSession, TStrings& aLines);
+using TqmCursorObjectHook = TqmObject* (*)(TqmAbstractCursor* aCursor);
 inline std::atomic<TqmCursorSessionHook> qmCursorSessionHook{nullptr};
 inline std::atomic<TqmSessionUserInfoHook> qmSessionUserInfoHook{nullptr};
+inline std::atomic<TqmCursorObjectHook> qmCursorObjectHook{nullptr};
 
 // ---------------------------------------------------------------------------------------------------
 
@@ -111,7 +112,7 @@ private:
     int64_t wlrRefNr;
     TqmWaitingLockRequest* wlrPrev = nullptr;
     TqmWaitingLockRequest* wlrNext = nullptr;
-    TqmTableLockEvent wlrEvent{false, false};
+    TqmEvent wlrEvent;
 };
 
 class TqmTableLockContainer : public TqmObject
@@ -149,6 +150,10 @@ public:
     // Ends the table's ownership by aTrans (its commit or rollback).
     void EndTransaction(TqmBaseTransaction* aTrans);
 
+    // The locks held and the requests waiting: "ActiveLocks" {"TableLocks" {"WriteLock", "ReadLocks"},
+    // "RecordLocks"} and "WaitingLockRequest", in queue order.
+    void GetExceptionData(IqmExceptionDataContainer* aContainer);
+
     // Introspection (tests, statistics).
     TqmBaseTransaction* OwningTransaction() const { return tlcTrans.load(std::memory_order_acquire); }
     int32_t WaitingCount();
@@ -175,7 +180,7 @@ private:
     bool FindReadLock(TqmAbstractCursor* aCursor, size_t& aIndex) const;
     bool FindRecordLock(int64_t aRefNr, size_t& aIndex) const;
 
-    TqmTableLockPadlock tlcGate;
+    TqmPadlock tlcGate;
     // Read without the gate by EndTransaction, which does nothing for a table without owner.
     std::atomic<TqmBaseTransaction*> tlcTrans{nullptr};
     TqmWaitingLockRequest* tlcWaitingHead = nullptr;
@@ -192,13 +197,13 @@ private:
 class TqmTableLockGate
 {
 public:
-    explicit TqmTableLockGate(TqmTableLockPadlock& aGate) : fGate(aGate) { fGate.Enter(); }
-    ~TqmTableLockGate() { fGate.Leave(); }
+    explicit TqmTableLockGate(TqmPadlock& aGate) : fGate(aGate) { fGate.Lock(); }
+    ~TqmTableLockGate() { fGate.Unlock(); }
     TqmTableLockGate(const TqmTableLockGate&) = delete;
     TqmTableLockGate& operator=(const TqmTableLockGate&) = delete;
 
 private:
-    TqmTableLockPadlock& fGate;
+    TqmPadlock& fGate;
 };
 
 } // namespace qm

@@ -48,6 +48,35 @@ void UserInfo(TqmAbstractSession* aSession, TStrings& aLines)
     aLines.Add(u"Username: user" + std::u16string(1, char16_t(u'0' + i)) + qmMakeInfoMarker(u"Session.UserName", u"user"));
 }
 
+// Cursors as the engine objects that describe themselves in error reports.
+class TestCursorObject : public TqmObject
+{
+};
+TestCursorObject gCursorObjects[cCursors];
+
+TqmObject* CursorObject(TqmAbstractCursor* aCursor)
+{
+    return &gCursorObjects[reinterpret_cast<int*>(aCursor) - gCursorTags];
+}
+
+// The value at a path of names below aRoot; nil when there is none.
+TqmIntf<IqmExceptionDataValue> Lookup(TqmIntf<IqmExceptionDataValue> aRoot, std::initializer_list<std::u16string_view> aPath)
+{
+    TqmIntf<IqmExceptionDataValue> value = aRoot;
+    for (std::u16string_view name : aPath)
+    {
+        if (!value || value->GetKind() != edkContainer)
+            return nullptr;
+        TqmIntf<IqmExceptionDataContainer> container = value->AsContainer();
+        TqmIntf<IqmExceptionDataValue> found;
+        for (int32_t i = 0; i < container->Count(); ++i)
+            if (container->Values(i)->GetName() == name)
+                found = container->Values(i);
+        value = found;
+    }
+    return value;
+}
+
 // A buffer-manager transaction of a session.
 class LockTransaction : public TqmBaseTransaction
 {
@@ -67,6 +96,7 @@ public:
         StorageFixture::SetUp();
         qmCursorSessionHook = &CursorSession;
         qmSessionUserInfoHook = &UserInfo;
+        qmCursorObjectHook = &CursorObject;
         fLocks = qmNew<TqmTableLockContainer>();
     }
 
@@ -75,6 +105,7 @@ public:
         qmFree(fLocks);
         qmCursorSessionHook = nullptr;
         qmSessionUserInfoHook = nullptr;
+        qmCursorObjectHook = nullptr;
         StorageFixture::TearDown();
     }
 
@@ -388,6 +419,86 @@ TEST_F(TableLockTest, RefusalsExplainTheConflictAndTheSession)
     reason.Add(u"kept");
     EXPECT_EQ(Write(5, nullptr, true, &reason), lrGrantedNew);
     EXPECT_EQ(reason.Count(), 1);
+}
+
+TEST_F(TableLockTest, TheDiagnosticTreeListsHeldLocksAndWaitersInQueueOrder)
+{
+    ASSERT_EQ(Write(1), lrGrantedNew);
+    ASSERT_EQ(Write(1), lrGrantedExisting);
+    ASSERT_EQ(Record(1, 5), lrGrantedNew);
+    Requester recordWaiter, readWaiter;
+    recordWaiter.Start([this](auto* aReason) { return Record(2, 9, nullptr, false, aReason); }, 5000);
+    AwaitWaiting(1);
+    readWaiter.Start([this](auto* aReason) { return Read(3, nullptr, false, aReason); }, 5000);
+    AwaitWaiting(2);
+
+    TqmIntf<IqmExceptionDataContainer> root = qmCreateExceptionDataContainer(u"Locks");
+    fLocks->GetExceptionData(root.get());
+    TqmIntf<IqmExceptionDataValue> tree(root);
+    struct Expect
+    {
+        std::initializer_list<std::u16string_view> Path;
+        std::u16string Value; // empty: absent
+    };
+    const std::u16string cursor = u"TestCursorObject";
+    for (const Expect& e : std::initializer_list<Expect>{
+             {{u"ActiveLocks", u"TableLocks", u"WriteLock", u"Count"}, u"2"},
+             {{u"ActiveLocks", u"TableLocks", u"WriteLock", u"Cursor"}, cursor},
+             {{u"ActiveLocks", u"TableLocks", u"ReadLocks"}, u"-"},
+             {{u"ActiveLocks", u"TableLocks", u"ReadLocks", u"[0]"}, u""},
+             {{u"ActiveLocks", u"RecordLocks", u"[0]", u"RefNr"}, u"5"},
+             {{u"ActiveLocks", u"RecordLocks", u"[0]", u"Cursor"}, cursor},
+             {{u"WaitingLockRequest", u"[0]", u"Type"}, u"lrtRecordLock"},
+             {{u"WaitingLockRequest", u"[0]", u"RefNr"}, u"9"},
+             {{u"WaitingLockRequest", u"[0]", u"Cursor"}, cursor},
+             {{u"WaitingLockRequest", u"[1]", u"Type"}, u"lrtReadLock"},
+             {{u"WaitingLockRequest", u"[1]", u"RefNr"}, u""},
+         })
+    {
+        TqmIntf<IqmExceptionDataValue> value = Lookup(tree, e.Path);
+        std::u16string path;
+        for (std::u16string_view name : e.Path)
+            path.append(name).append(u"/");
+        SCOPED_TRACE(Utf16ToUtf8(path));
+        if (e.Value.empty())
+        {
+            EXPECT_FALSE(value);
+        }
+        else if (e.Value == u"-")
+        {
+            EXPECT_TRUE(value) << "present";
+        }
+        else
+        {
+            ASSERT_TRUE(value);
+            std::u16string text = value->GetKind() == edkInteger ? IntToStr(value->AsInteger()) : value->AsString();
+            EXPECT_EQ(Utf16ToUtf8(text), Utf16ToUtf8(e.Value));
+        }
+    }
+    fLocks->ClearAllLocks(Cur(1));
+    recordWaiter.Join();
+    EXPECT_EQ(recordWaiter.Result, lrGrantedNew);
+    // The read waiter meets the record lock just granted: it waits on until that goes too.
+    fLocks->ClearAllLocks(Cur(2));
+    readWaiter.Join();
+    EXPECT_EQ(readWaiter.Result, lrGrantedNew);
+
+    // Read locks with their counts, nobody waiting.
+    ASSERT_EQ(Read(1), lrGrantedNew);
+    ASSERT_EQ(Read(1), lrGrantedExisting);
+    root = qmCreateExceptionDataContainer(u"Locks");
+    fLocks->GetExceptionData(root.get());
+    tree = TqmIntf<IqmExceptionDataValue>(root);
+    auto count = [&](std::u16string_view aEntry) {
+        TqmIntf<IqmExceptionDataValue> v = Lookup(tree, {u"ActiveLocks", u"TableLocks", u"ReadLocks", aEntry, u"Count"});
+        return v ? v->AsInteger() : -1;
+    };
+    // Sorted by the cursor: cursor 1 comes before cursor 3.
+    EXPECT_EQ(count(u"[0]"), 2);
+    EXPECT_EQ(count(u"[1]"), 1);
+    EXPECT_EQ(count(u"[2]"), -1);
+    EXPECT_TRUE(Lookup(tree, {u"WaitingLockRequest"}));
+    EXPECT_FALSE(Lookup(tree, {u"WaitingLockRequest", u"[0]"}));
 }
 
 // ---------------------------------------------------------------------------------------------------
