@@ -529,7 +529,10 @@ void AddCursor(IqmExceptionDataContainer* aContainer, TqmAbstractCursor* aCursor
 
 std::u16string IndexName(int aIndex)
 {
-    return u"[" + IntToStr(aIndex) + u"]";
+    std::u16string name(1, u'[');
+    name.append(IntToStr(aIndex));
+    name.push_back(u']');
+    return name;
 }
 
 } // namespace
