@@ -1,34 +1,12 @@
 #include "storage/qmsrTableLockContainer.h"
 
 #include "foundation/qmllException.h"
-#include "platform/Clock.h"
+#include "storage/qmsrTimeoutHandling.h"
 #include "platform/Format.h"
 
 #include <algorithm>
 
 namespace qm {
-
-// ---------------------------------------------------------------------------------------------------
-// Stand-in deadline
-
-namespace {
-
-// 0 until a timeout was started on the thread.
-thread_local uint64_t tLockDeadline = 0;
-
-} // namespace
-
-void qmTableLockStartTimeout(uint32_t aTimeout)
-{
-    tLockDeadline = aTimeout == 0 ? NoDeadline : DeadlineAfter(aTimeout);
-}
-
-uint32_t qmTableLockRemainingTimeout()
-{
-    if (tLockDeadline == 0 || tLockDeadline == NoDeadline)
-        return 0;
-    return std::max<uint32_t>(RemainingMs(tLockDeadline), 1);
-}
 
 // ---------------------------------------------------------------------------------------------------
 
@@ -121,7 +99,7 @@ TqmWaitingLockRequest::~TqmWaitingLockRequest()
 
 bool TqmWaitingLockRequest::WaitFor()
 {
-    uint32_t remaining = qmTableLockRemainingTimeout();
+    uint32_t remaining = qmRemainingTimeout();
     if (remaining <= 5)
         return false;
     try
@@ -279,7 +257,7 @@ TqmLockResult TqmTableLockContainer::EvaluateRecordLock(TqmBaseTransaction* aTra
 
 TqmLockResult TqmTableLockContainer::RequestLock(TqmLockRequestType aType, TqmBaseTransaction* aTrans,
                                                  TqmAbstractCursor* aCursor, int64_t aRefNr, bool aConditional,
-                                                 TqmLockFailureReasonType* aReason)
+                                                 TqmLockFailureReason* aReason)
 {
     TqmAbstractSession* session = SessionOf(aCursor);
     TqmWaitingLockRequest* request = nullptr;
@@ -354,26 +332,26 @@ TqmLockResult TqmTableLockContainer::RequestLock(TqmLockRequestType aType, TqmBa
 }
 
 TqmLockResult TqmTableLockContainer::GetWriteLock(TqmBaseTransaction* aTrans, TqmAbstractCursor* aCursor,
-                                                  bool aConditional, TqmLockFailureReasonType* aReason)
+                                                  bool aConditional, TqmLockFailureReason* aReason)
 {
     return RequestLock(lrtWriteLock, aTrans, aCursor, 0, aConditional, aReason);
 }
 
 TqmLockResult TqmTableLockContainer::GetReadLock(TqmBaseTransaction* aTrans, TqmAbstractCursor* aCursor,
-                                                 bool aConditional, TqmLockFailureReasonType* aReason)
+                                                 bool aConditional, TqmLockFailureReason* aReason)
 {
     return RequestLock(lrtReadLock, aTrans, aCursor, 0, aConditional, aReason);
 }
 
 TqmLockResult TqmTableLockContainer::GetRecordLock(TqmBaseTransaction* aTrans, TqmAbstractCursor* aCursor,
                                                    int64_t aRefNr, bool aConditional,
-                                                   TqmLockFailureReasonType* aReason)
+                                                   TqmLockFailureReason* aReason)
 {
     return RequestLock(lrtRecordLock, aTrans, aCursor, aRefNr, aConditional, aReason);
 }
 
 void TqmTableLockContainer::FillReason(TqmLockRequestType aType, TqmLockResult aResult, TqmAbstractCursor* aCursor,
-                                       TqmAbstractCursor* aConflicting, TqmLockFailureReasonType* aReason)
+                                       TqmAbstractCursor* aConflicting, TqmLockFailureReason* aReason)
 {
     aReason->Clear();
     const bool multiple =

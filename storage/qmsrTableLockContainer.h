@@ -14,6 +14,7 @@
 #include "foundation/qmllExceptionData.h"
 #include "foundation/qmllSync.h"
 #include "storage/qmsrBufferManager.h"
+#include "storage/qmsrTypes.h"
 
 #include "platform/StringList.h"
 #include "platform/Threads.h"
@@ -27,29 +28,6 @@ namespace qm {
 // The server engine's cursor (the holder of locks) and session; only their identity is used here.
 class TqmAbstractCursor;
 class TqmAbstractSession;
-
-// ---------------------------------------------------------------------------------------------------
-// Stand-ins for units that have not landed yet (one line each, switched when they do)
-
-// The reason a lock was refused (TqmLockFailureReason): lines, and whether the conflicting lock
-// belongs to the requesting session. Clear also resets SameSession.
-class TqmTableLockFailureReason : public TStringList
-{
-public:
-    bool SameSession = false;
-    void Clear() override
-    {
-        TStringList::Clear();
-        SameSession = false;
-    }
-};
-using TqmLockFailureReasonType = TqmTableLockFailureReason;
-
-// The calling thread's deadline for lock waits (qmStartTimeout / qmRemainingTimeout): 0 gives no
-// deadline. The remaining time is 0 without a deadline (such a thread never waits), 1 once it has
-// passed, else the milliseconds left.
-void qmTableLockStartTimeout(uint32_t aTimeout);
-uint32_t qmTableLockRemainingTimeout();
 
 // ---------------------------------------------------------------------------------------------------
 // Hooks the server engine installs at its start: the session of a cursor (its database's session),
@@ -93,8 +71,9 @@ public:
     // Leaves the queue; the caller holds the gate.
     ~TqmWaitingLockRequest() override;
 
-    // Waits for a signal for the thread's remaining time: False at once when 5 ms or less remain
-    // (or the thread has no deadline), and when the time ran out or the wait failed.
+    // Waits for a signal for the thread's remaining time (qmRemainingTimeout): False at once when
+    // 5 ms or less remain (or the thread has no deadline), and when the time ran out or the wait
+    // failed.
     bool WaitFor();
     void Signal();
 
@@ -125,11 +104,11 @@ public:
     // Requests. aConditional: refuse at once instead of waiting. aReason (may be nil) is cleared and
     // filled when the request is refused.
     TqmLockResult GetWriteLock(TqmBaseTransaction* aTrans, TqmAbstractCursor* aCursor, bool aConditional,
-                               TqmLockFailureReasonType* aReason);
+                               TqmLockFailureReason* aReason);
     TqmLockResult GetReadLock(TqmBaseTransaction* aTrans, TqmAbstractCursor* aCursor, bool aConditional,
-                              TqmLockFailureReasonType* aReason);
+                              TqmLockFailureReason* aReason);
     TqmLockResult GetRecordLock(TqmBaseTransaction* aTrans, TqmAbstractCursor* aCursor, int64_t aRefNr,
-                                bool aConditional, TqmLockFailureReasonType* aReason);
+                                bool aConditional, TqmLockFailureReason* aReason);
 
     // One level of the cursor's write or read lock; True when it held one.
     bool ReleaseWriteLock(TqmAbstractCursor* aCursor);
@@ -170,9 +149,9 @@ private:
                                      TqmAbstractCursor*& aConflicting);
     // The request loop shared by the three requests.
     TqmLockResult RequestLock(TqmLockRequestType aType, TqmBaseTransaction* aTrans, TqmAbstractCursor* aCursor,
-                              int64_t aRefNr, bool aConditional, TqmLockFailureReasonType* aReason);
+                              int64_t aRefNr, bool aConditional, TqmLockFailureReason* aReason);
     void FillReason(TqmLockRequestType aType, TqmLockResult aResult, TqmAbstractCursor* aCursor,
-                    TqmAbstractCursor* aConflicting, TqmLockFailureReasonType* aReason);
+                    TqmAbstractCursor* aConflicting, TqmLockFailureReason* aReason);
     void SignalHead();
     bool DropCursorLocks(TqmAbstractCursor* aCursor);
     bool DropRecordLocks(TqmAbstractCursor* aCursor);

@@ -1,5 +1,6 @@
 #include "storage/StorageTestSupport.h"
 #include "storage/qmsrTableLockContainer.h"
+#include "storage/qmsrTimeoutHandling.h"
 
 #include "platform/WideStrings.h"
 
@@ -110,17 +111,17 @@ public:
     }
 
     TqmLockResult Write(int aCursor, TqmBaseTransaction* aTrans = nullptr, bool aConditional = true,
-                        TqmLockFailureReasonType* aReason = nullptr)
+                        TqmLockFailureReason* aReason = nullptr)
     {
         return fLocks->GetWriteLock(aTrans, Cur(aCursor), aConditional, aReason);
     }
     TqmLockResult Read(int aCursor, TqmBaseTransaction* aTrans = nullptr, bool aConditional = true,
-                       TqmLockFailureReasonType* aReason = nullptr)
+                       TqmLockFailureReason* aReason = nullptr)
     {
         return fLocks->GetReadLock(aTrans, Cur(aCursor), aConditional, aReason);
     }
     TqmLockResult Record(int aCursor, int64_t aRefNr, TqmBaseTransaction* aTrans = nullptr, bool aConditional = true,
-                         TqmLockFailureReasonType* aReason = nullptr)
+                         TqmLockFailureReason* aReason = nullptr)
     {
         return fLocks->GetRecordLock(aTrans, Cur(aCursor), aRefNr, aConditional, aReason);
     }
@@ -142,13 +143,13 @@ struct Requester
 {
     TqmLockResult Result = lrConflictUnknown;
     int64_t Elapsed = -1;
-    TqmTableLockFailureReason Reason;
+    TqmLockFailureReason Reason;
     std::thread Thread;
 
-    void Start(std::function<TqmLockResult(TqmLockFailureReasonType*)> aRequest, uint32_t aTimeout)
+    void Start(std::function<TqmLockResult(TqmLockFailureReason*)> aRequest, uint32_t aTimeout)
     {
         Thread = std::thread([this, aRequest, aTimeout] {
-            qmTableLockStartTimeout(aTimeout);
+            qmStartTimeout(aTimeout, true);
             Clock::time_point start = Clock::now();
             Result = aRequest(&Reason);
             Elapsed = MsSince(start);
@@ -341,7 +342,7 @@ TEST_F(TableLockTest, RefusalsExplainTheConflictAndTheSession)
     {
         const char* What;
         std::function<void(TableLockTest&)> Setup;
-        std::function<TqmLockResult(TableLockTest&, TqmLockFailureReasonType*)> Request;
+        std::function<TqmLockResult(TableLockTest&, TqmLockFailureReason*)> Request;
         std::u16string FirstLine;
         std::u16string Request_, Result;
         std::vector<std::u16string> SessionLines;
@@ -398,7 +399,7 @@ TEST_F(TableLockTest, RefusalsExplainTheConflictAndTheSession)
         qmFree(fLocks);
         fLocks = qmNew<TqmTableLockContainer>();
         c.Setup(*this);
-        TqmTableLockFailureReason reason;
+        TqmLockFailureReason reason;
         reason.Add(u"left over");
         reason.SameSession = !c.SameSession;
         EXPECT_FALSE(qmLockGranted(c.Request(*this, &reason)));
@@ -415,7 +416,7 @@ TEST_F(TableLockTest, RefusalsExplainTheConflictAndTheSession)
     // A granted request leaves the reason alone.
     qmFree(fLocks);
     fLocks = qmNew<TqmTableLockContainer>();
-    TqmTableLockFailureReason reason;
+    TqmLockFailureReason reason;
     reason.Add(u"kept");
     EXPECT_EQ(Write(5, nullptr, true, &reason), lrGrantedNew);
     EXPECT_EQ(reason.Count(), 1);
@@ -622,7 +623,7 @@ TEST_F(TableLockTest, ManyThreadsTakeAndReleaseLocksWithoutStalling)
     std::vector<std::thread> threads;
     for (int t = 1; t <= cThreads; ++t)
         threads.emplace_back([this, t, &refused, &longest] {
-            qmTableLockStartTimeout(20000);
+            qmStartTimeout(20000, true);
             std::mt19937 random{uint32_t(t)};
             for (int i = 0; i < cRounds; ++i)
             {
