@@ -49,6 +49,8 @@ QM_DECLARE_EXCEPTION(EConvertError, Exception)
 QM_DECLARE_EXCEPTION(EInvalidOperation, Exception)
 QM_DECLARE_EXCEPTION(ENotSupported, Exception)
 QM_DECLARE_EXCEPTION(EArgumentError, Exception)
+// A broken internal assumption (a programming error), raised, never compiled out.
+QM_DECLARE_EXCEPTION(EAssertionFailed, Exception)
 // Arithmetic.
 QM_DECLARE_EXCEPTION(EMathError, Exception)
 QM_DECLARE_EXCEPTION(EOverflow, EMathError)
