@@ -306,21 +306,6 @@ uint32_t TqmCommonFileHeaderAccess::AvailableBlocks()
     return qmGetCardinal(Header, qmhoFreeCount);
 }
 
-void TqmCommonFileHeaderAccess::NotSupported(const char16_t* aOperation)
-{
-    throw EqmFileHeaderAccessException(12289, u"%s not supported by %s", {aOperation, ClassName()});
-}
-
-PqmBlock TqmCommonFileHeaderAccess::GetNewBlock(TqmBaseTransaction*, int32_t, TqmReleaseMethod&)
-{
-    NotSupported(u"GetNewBlock");
-}
-
-void TqmCommonFileHeaderAccess::DeleteBlock(TqmBaseTransaction*, TqmBlockNumber)
-{
-    NotSupported(u"DeleteBlock");
-}
-
 uint16_t Tqm1xFileHeaderAccess::RegisterHeaderSection(std::string_view aName, uint8_t, bool aCreate, bool)
 {
     static constexpr struct
@@ -357,11 +342,6 @@ void Tqm2xFileHeaderAccess::ChangePassword(const std::u16string& aNewPassword)
         throw Eqm2xFileHeaderAccessException(9218);
     file->fiEncryptionEngine->ChangePassword(file->fiHeaderAccessFactory->GetEncryptionEngineHeader(Header),
                                              aNewPassword);
-}
-
-TqmBlockNumber Tqm2xFileHeaderAccess::GetHeaderBlockForID(TqmBaseTransaction*, int32_t)
-{
-    NotSupported(u"GetHeaderBlockForID");
 }
 
 void Tqm2xFileHeaderAccess::RaiseDirectoryCorrupt()
