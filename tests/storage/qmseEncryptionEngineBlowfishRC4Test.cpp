@@ -641,6 +641,84 @@ TEST_F(EncryptedTableTest, ChangesAndANewPasswordSurviveReopening)
     EXPECT_TRUE(BlockHolds(file, 3, PatternByte(1, 3)));
 }
 
+TEST_F(EncryptedTableTest, SubEngineBlocksChildHeadersAndFreeMapsAreEnciphered)
+{
+    TqmBaseFile* file = CreateEncrypted(u"/db/alloc.qm1", 1, {u"secret"});
+    const uint32_t usable = 4096 - 20;
+    std::vector<TqmBlockNumber> blocks;
+    uint16_t section;
+    {
+        TestTransaction trans(fBm);
+        TqmBlockAccess root(file, nullptr, u"alloc", 0);
+        TqmBlockAccess engine(file, &root, u"alloc", 5);
+        TqmBaseFileHeaderAccess* header = engine.HeaderAccess(&trans, true);
+        section = header->RegisterHeaderSection("Record", 40, true, false);
+        for (int i = 0; i < 30; ++i)
+        {
+            TqmReleaseMethod release;
+            PqmBlock block = header->GetNewBlock(&trans, 5, release);
+            blocks.push_back(qmBlockNumberOf(block));
+            qmPutCardinal(block, 0, cTestSignature);
+            block[100] = uint8_t(i);
+            release.Release(block);
+        }
+        // More than the free-block array holds: the rest goes to a free-block map block.
+        for (int i = 0; i < 25; ++i)
+        {
+            TqmReleaseMethod release;
+            PqmBlock block = fBm->GetBlock(file, &trans, blocks[size_t(i)], true, release);
+            header->DeleteBlock(&trans, block);
+            release.Release(block);
+        }
+        qmFree(header);
+        trans.Commit();
+        ASSERT_TRUE(trans.LastFlushOk);
+    }
+    TqmBlockNumber child = 0;
+    {
+        TqmBlockAccess root(file, nullptr, u"alloc", 0);
+        TqmBlockAccess engine(file, &root, u"alloc", 5);
+        qmFree(engine.HeaderAccess(nullptr, false));
+        child = engine.HeaderBlock();
+    }
+    CloseTable(file);
+
+    // Every block but block 0 is stored enciphered, whatever its owner.
+    for (TqmBlockNumber n = 1; n <= blocks.back(); ++n)
+    {
+        TqmBlockSignature stored = qmBlockSignature(RawBlock(u"/db/alloc.qm1", n, 4096).data());
+        for (TqmBlockSignature plain : {cTestSignature, qmSignatureV2, qmSignatureFreeBlockMap, qmSignatureDead})
+            EXPECT_NE(stored, plain) << "block " << n;
+    }
+
+    ASSERT_EQ(OpenEncrypted(u"/db/alloc.qm1", {u"secret"}, file), 0u);
+    TqmBlockAccess root(file, nullptr, u"alloc", 0);
+    TqmBlockAccess engine(file, &root, u"alloc", 5);
+    TestTransaction trans(fBm);
+    TqmBaseFileHeaderAccess* header = engine.HeaderAccess(&trans, true);
+    EXPECT_EQ(engine.HeaderBlock(), child) << "the child header directory reads back";
+    EXPECT_EQ(header->RegisterHeaderSection("record", 40, false, false), section);
+    for (size_t i = 25; i < blocks.size(); ++i)
+    {
+        TqmReleaseMethod release;
+        PqmBlock block = engine.GetBlock(nullptr, blocks[i], 5, false, release);
+        EXPECT_EQ(block[100], uint8_t(i)) << "block " << blocks[i];
+        EXPECT_EQ(qmGetInteger(block, usable), 5) << "the owner ID survives enciphering";
+        release.Release(block);
+    }
+    // Freed blocks come back through the deciphered free-block map.
+    for (int i = 0; i < 25; ++i)
+    {
+        TqmReleaseMethod release;
+        PqmBlock block = header->GetNewBlock(&trans, 5, release);
+        EXPECT_LT(qmBlockNumberOf(block), blocks.back());
+        release.Release(block);
+    }
+    qmFree(header);
+    trans.Commit();
+    EXPECT_TRUE(trans.LastFlushOk);
+}
+
 TEST_F(EncryptedTableTest, UnknownEngineNamesAreRefused)
 {
     TqmBaseFile* file = TqmBaseFile::Alloc(true, u"/db/unknown.qm1", fBm);
