@@ -2,6 +2,8 @@
 
 #include "storage/qmsrChunkedTempStorage.h"
 #include "storage/qmsrFileImplPlatform.h"
+#include "storage/qmseNonfragmentingBlockHeap.h"
+#include "storage/qmseSubEngine.h"
 #include "storage/qmseHeaderAccess.h"
 #include "storage/qmsrTimeoutHandling.h"
 
@@ -39,6 +41,8 @@ void qmStartStorageUnits()
     SetWhenEmpty<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
     SetWhenEmpty<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
     qmRegisterHeaderFormats();
+    qmRegisterHeapFamilies();
+    qmRegisterNonfragmentingBlockHeap();
 }
 
 void qmStopStorageUnits()
@@ -46,6 +50,9 @@ void qmStopStorageUnits()
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted == 0 || --gUnitsStarted > 0)
         return;
+    qmUnregisterNonfragmentingBlockHeap();
+    qmUnregisterHeapFamilies();
+    qmFreeSubEngineFamilies();
     qmUnRegisterHeaderFormats();
     ClearWhenOurs<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
     ClearWhenOurs<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
