@@ -3,6 +3,7 @@
 // them (segments across a file's blocks) chooses the block and addresses a segment by a heap reference:
 // block number in the high 32 bits, segment number (1-based) in the low 32 bits, 0 for none.
 
+#include "storage/qmsrBufferManager.h"
 #include "storage/qmseSubEngine.h"
 
 #include <functional>
@@ -78,6 +79,82 @@ protected:
     uint16_t bbheHeaderSize;
     uint16_t bbheMaxSegmentSize = 0;
     TqmBlockHeapChangedEvent bbheOnChanged;
+};
+
+class TqmBaseHeapEngine;
+
+// How a heap's owner (a record or BLOB engine) adapts the heap to its own header.
+class TqmHeapHeaderHandler : public TqmObject
+{
+public:
+    ~TqmHeapHeaderHandler() override = default;
+
+    // A new heap data block was created (the owner may link it into a chain of its data blocks).
+    virtual void DataBlockAdded(TqmBaseTransaction* aTrans, TqmBaseFileHeaderAccess* aHeaderAccess, PqmBlock aBlock) = 0;
+    // A heap data block is about to be freed.
+    virtual void DataBlockRemoved(TqmBaseTransaction* aTrans, TqmBaseFileHeaderAccess* aHeaderAccess,
+                                  PqmBlock aBlock) = 0;
+    // The owner's header at the start of every heap data block.
+    virtual uint16_t DataBlockHeaderSize() { return qmBlockHeaderSize; }
+    // The heap's first management block, kept in the owner's header section (0: none).
+    virtual uint32_t GetFirstManagementBlock(TqmBaseFileHeaderAccess* aHeaderAccess) = 0;
+    virtual void SetFirstManagementBlock(TqmBaseFileHeaderAccess* aHeaderAccess, uint32_t aValue) = 0;
+
+    TqmBaseHeapEngine* Engine() const { return hhhEngine; }
+
+private:
+    friend class TqmBaseHeapEngine;
+    TqmBaseHeapEngine* hhhEngine = nullptr;
+};
+
+// Segments across the blocks of a file, addressed by heap references; every data block is managed by
+// the block-heap engine.
+class TqmBaseHeapEngine : public TqmBaseSubEngine
+{
+    QM_CLASS(TqmBaseHeapEngine)
+
+public:
+    using TCreate = TqmBaseHeapEngine* (*)(int32_t aID, std::u16string_view aBlockHeapEngine,
+                                           TqmHeapHeaderHandler* aHeaderHandler, TqmBlockAccess* aDataFile);
+
+    // Takes the handler over (also when construction fails) and makes the block-heap engine named
+    // aBlockHeapEngine over the file's usable block size behind the handler's data-block header.
+    TqmBaseHeapEngine(int32_t aID, std::u16string_view aBlockHeapEngine, TqmHeapHeaderHandler* aHeaderHandler,
+                      TqmBlockAccess* aDataFile);
+    ~TqmBaseHeapEngine() override;
+
+    // The class registered under aEngineName (unknown: "Unknown Heap engine", code 15503).
+    static TqmBaseHeapEngine* CreateEngine(std::u16string_view aEngineName, std::u16string_view aBlockHeapEngine,
+                                           int32_t aID, TqmHeapHeaderHandler* aHeaderHandler,
+                                           TqmBlockAccess* aDataFile);
+
+    TqmBaseBlockHeapEngine* BlockHeapEngine() const { return bheBlockHeapEngine; }
+    TqmBlockAccess* DataFile() const { return bheDataFile; }
+    TqmHeapHeaderHandler* HeaderHandler() const { return bheHeaderHandler; }
+
+    virtual void BlockHeapChanged(PqmBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
+                                  uint16_t aRecoverableSpace) = 0;
+    virtual void DataBlockAdded(TqmBaseTransaction* aTrans, TqmBaseFileHeaderAccess* aHeaderAccess, PqmBlock aBlock)
+    {
+        bheHeaderHandler->DataBlockAdded(aTrans, aHeaderAccess, aBlock);
+    }
+    virtual void DataBlockRemoved(TqmBaseTransaction* aTrans, TqmBaseFileHeaderAccess* aHeaderAccess, PqmBlock aBlock)
+    {
+        bheHeaderHandler->DataBlockRemoved(aTrans, aHeaderAccess, aBlock);
+    }
+    virtual uint32_t GetFirstManagementBlock(TqmBaseFileHeaderAccess* aHeaderAccess)
+    {
+        return bheHeaderHandler->GetFirstManagementBlock(aHeaderAccess);
+    }
+    virtual void SetFirstManagementBlock(TqmBaseFileHeaderAccess* aHeaderAccess, uint32_t aValue)
+    {
+        bheHeaderHandler->SetFirstManagementBlock(aHeaderAccess, aValue);
+    }
+
+protected:
+    TqmBaseBlockHeapEngine* bheBlockHeapEngine = nullptr;
+    TqmBlockAccess* bheDataFile;
+    TqmHeapHeaderHandler* bheHeaderHandler;
 };
 
 // Registration of the heap families (storage start and stop).
