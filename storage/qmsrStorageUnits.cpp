@@ -2,6 +2,7 @@
 
 #include "storage/qmsrChunkedTempStorage.h"
 #include "storage/qmsrFileImplPlatform.h"
+#include "storage/qmseCachedHeap.h"
 #include "storage/qmseNonfragmentingBlockHeap.h"
 #include "storage/qmseSubEngine.h"
 #include "storage/qmseHeaderAccess.h"
@@ -43,6 +44,7 @@ void qmStartStorageUnits()
     qmRegisterHeaderFormats();
     qmRegisterHeapFamilies();
     qmRegisterNonfragmentingBlockHeap();
+    qmRegisterCachedHeap();
 }
 
 void qmStopStorageUnits()
@@ -50,6 +52,7 @@ void qmStopStorageUnits()
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted == 0 || --gUnitsStarted > 0)
         return;
+    qmUnregisterCachedHeap();
     qmUnregisterNonfragmentingBlockHeap();
     qmUnregisterHeapFamilies();
     qmFreeSubEngineFamilies();
