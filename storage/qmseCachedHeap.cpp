@@ -1,5 +1,6 @@
 #include "storage/qmseCachedHeap.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -388,6 +389,156 @@ TqmHeapRef TqmCachedHeapEngine::AllocSegment(TqmBaseTransaction* aTrans, const s
         p += piece.Size;
     }
     return qmMakeHeapRef(qmBlockNumberOf(b.Block), segment);
+}
+
+namespace {
+
+uint64_t PiecesTotal(const std::vector<TqmCachedHeapEngine::TPiece>& aPieces)
+{
+    uint64_t total = 0;
+    for (const auto& piece : aPieces)
+        total += piece.Size;
+    return total;
+}
+
+void CheckItemLayout(uint16_t aMinSize, uint16_t aHeaderSize, uint16_t aItemSize)
+{
+    if (aItemSize == 0 || aMinSize < uint32_t(aHeaderSize) + aItemSize)
+        throw EAssertionFailed(u"A heap segment needs room for its header and one item");
+}
+
+} // namespace
+
+TqmHeapRef TqmCachedHeapEngine::AllocSegmentEx(TqmBaseTransaction* aTrans, const std::vector<TPiece>& aPieces,
+                                               uint16_t aMinSize, uint16_t& aSize, uint16_t aHeaderSize,
+                                               uint16_t aItemSize, bool aNoSplit)
+{
+    aSize = 0;
+    uint64_t length = std::max<uint64_t>(PiecesTotal(aPieces), aMinSize);
+    if (length == 0)
+        return 0;
+    CheckItemLayout(aMinSize, aHeaderSize, aItemSize);
+    heCurrentTrans = aTrans;
+    LoadCache();
+    const uint16_t max = bheBlockHeapEngine->MaxSegmentSize();
+    BlockHolder b;
+    if (!heByFreeSpace.empty() && length <= max)
+    {
+        uint16_t most = heByFreeSpace.rbegin()->first;
+        if (most >= aMinSize && (most >= length || !aNoSplit))
+        {
+            b.Block = ReadBlockHeap(aTrans, heByFreeSpace.rbegin()->second, true, b.Release);
+            length = std::min<uint64_t>(length, most);
+        }
+    }
+    if (!b.Block)
+    {
+        if (aMinSize > max)
+            return 0;
+        b.Block = NewDataBlock(b.Release);
+        length = std::min<uint64_t>(length, max);
+    }
+    const uint16_t size = static_cast<uint16_t>(aHeaderSize + aItemSize * ((length - aHeaderSize) / aItemSize));
+    uint32_t segment;
+    uint8_t* p = bheBlockHeapEngine->AllocSegment(b.Block, size, segment);
+    if (!p)
+        throw EqmCachedHeapEngineException(cErrNotAHeapBlock,
+                                           u"Block just read from file is not a valid heap block [%s, block %d]",
+                                           {bheDataFile->fiName(), int64_t(qmBlockNumberOf(b.Block))});
+    uint32_t done = 0;
+    for (const TPiece& piece : aPieces)
+    {
+        uint32_t part = std::min<uint32_t>(piece.Size, size - done);
+        if (piece.Data && part)
+            std::memcpy(p + done, piece.Data, part);
+        done += part;
+        if (done >= size)
+            break;
+    }
+    aSize = size;
+    return qmMakeHeapRef(qmBlockNumberOf(b.Block), segment);
+}
+
+TqmHeapRef TqmCachedHeapEngine::ReAllocSegmentEx(TqmBaseTransaction* aTrans, PqmBlock aBlock, uint32_t aSegment,
+                                                 const std::vector<TPiece>& aPieces, uint16_t aMinSize,
+                                                 uint16_t& aSize, uint16_t aHeaderSize, uint16_t aItemSize,
+                                                 bool aNoSplit)
+{
+    aSize = 0;
+    uint64_t length = std::max<uint64_t>(PiecesTotal(aPieces), aMinSize);
+    if (length == 0)
+        return 0;
+    CheckItemLayout(aMinSize, aHeaderSize, aItemSize);
+    heCurrentTrans = aTrans;
+    LoadCache();
+    const uint16_t max = bheBlockHeapEngine->MaxSegmentSize();
+    const TqmBlockNumber oldBlock = qmBlockNumberOf(aBlock);
+
+    // In place first.
+    BlockHolder other;
+    PqmBlock target = nullptr;
+    uint8_t* p = bheBlockHeapEngine->ReAllocSegment(aBlock, static_cast<uint16_t>(std::min<uint64_t>(length, max)),
+                                                    aSegment);
+    uint32_t segment = aSegment;
+    std::vector<uint8_t> old;
+    const bool moved = !p;
+    if (p)
+    {
+        target = aBlock;
+        length = std::min<uint64_t>(length, max);
+    }
+    else
+    {
+        // The old bytes stay at hand: allocating in the same block may compact it.
+        uint16_t oldSize;
+        uint8_t* oldBytes = bheBlockHeapEngine->GetSegment(aBlock, aSegment, oldSize);
+        old.assign(oldBytes, oldBytes + oldSize);
+        if (length <= max && !heByFreeSpace.empty())
+        {
+            uint16_t most = heByFreeSpace.rbegin()->first;
+            if (most >= length || (most >= aMinSize && !aNoSplit))
+            {
+                TqmBlockNumber number = heByFreeSpace.rbegin()->second;
+                target = number == oldBlock ? aBlock
+                                            : (other.Block = ReadBlockHeap(aTrans, number, true, other.Release));
+                length = std::min<uint64_t>(length, most);
+            }
+        }
+        if (!target && aMinSize <= max)
+        {
+            other.Block = NewDataBlock(other.Release);
+            target = other.Block;
+            length = std::min<uint64_t>(length, max);
+        }
+        if (!target)
+            return 0;
+    }
+    const uint16_t size = static_cast<uint16_t>(aHeaderSize + aItemSize * ((length - aHeaderSize) / aItemSize));
+    if (!p)
+    {
+        p = bheBlockHeapEngine->AllocSegment(target, size, segment);
+        if (!p)
+            throw EqmCachedHeapEngineException(cErrNotAHeapBlock,
+                                               u"Block just read from file is not a valid heap block [%s, block %d]",
+                                               {bheDataFile->fiName(), int64_t(qmBlockNumberOf(target))});
+    }
+    uint32_t done = 0;
+    for (const TPiece& piece : aPieces)
+    {
+        uint32_t part = std::min<uint32_t>(piece.Size, size - done);
+        if (piece.Data && part)
+            std::memcpy(p + done, piece.Data, part);
+        else if (!piece.Data && moved && done < old.size())
+            std::memcpy(p + done, old.data() + done, std::min<size_t>(part, old.size() - done));
+        done += part;
+        if (done >= size)
+            break;
+    }
+    TqmHeapRef result = qmMakeHeapRef(qmBlockNumberOf(target), segment);
+    if (moved)
+        bheBlockHeapEngine->FreeSegment(aBlock, aSegment);
+    aSize = size;
+    return result;
 }
 
 void qmRegisterCachedHeap()

@@ -2,6 +2,7 @@
 
 #include "StorageTestSupport.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -193,7 +194,7 @@ TEST_F(CachedHeapTest, BadHeapReferencesAreRefused)
     fHeap->Rollback(&trans);
 }
 
-// Random allocations and frees against a model over commits, rollbacks and reopenings: no segment
+// Random allocations, resizes and frees against a model over commits, rollbacks and reopenings: no segment
 // is lost or changed, no two live segments share a reference, the management chain lists exactly the
 // blocks with room, and freed space is used again instead of growing the file.
 TEST_F(CachedHeapTest, RandomWorkAgreesWithAModelOverCommitsRollbacksAndReopening)
@@ -201,11 +202,11 @@ TEST_F(CachedHeapTest, RandomWorkAgreesWithAModelOverCommitsRollbacksAndReopenin
     std::mt19937 rnd(1234);
     std::map<TqmHeapRef, std::vector<uint8_t>> model;
     uint32_t peakBlocks = 0;
-    for (int round = 0; round < 12; ++round)
+    for (int round = 0; round < 16; ++round)
     {
         auto saved = model;
         test::TestTransaction trans(fBm);
-        for (int step = 0; step < 120; ++step)
+        for (int step = 0; step < 200; ++step)
         {
             if (rnd() % 3 != 0 || model.empty())
             {
@@ -216,6 +217,28 @@ TEST_F(CachedHeapTest, RandomWorkAgreesWithAModelOverCommitsRollbacksAndReopenin
                 TqmHeapRef ref = fHeap->AllocSegment(&trans, {{bytes.data(), uint32_t(cut)},
                                                               {bytes.data() + cut, uint32_t(bytes.size() - cut)}});
                 ASSERT_NE(ref, 0);
+                ASSERT_TRUE(model.emplace(ref, bytes).second) << "reference handed out twice";
+            }
+            else if (rnd() % 2 == 0)
+            {
+                // Grow or shrink: the kept prefix stays, new bytes follow.
+                auto it = std::next(model.begin(), long(rnd() % model.size()));
+                std::vector<uint8_t> bytes(1 + rnd() % (round % 4 == 3 ? 3000 : 400));
+                size_t keep = std::min(bytes.size(), it->second.size()) / 2;
+                std::copy(it->second.begin(), it->second.begin() + long(keep), bytes.begin());
+                for (size_t i = keep; i < bytes.size(); ++i)
+                    bytes[i] = uint8_t(rnd());
+                TqmReleaseMethod release;
+                PqmBlock block = fHeap->ReadBlockHeap(&trans, qmHeapRefBlock(it->first), true, release);
+                uint16_t size;
+                TqmHeapRef ref = fHeap->ReAllocSegmentEx(
+                    &trans, block, qmHeapRefSegment(it->first),
+                    {{nullptr, uint32_t(keep)}, {bytes.data() + keep, uint32_t(bytes.size() - keep)}}, 1, size, 0, 1,
+                    true);
+                release.Release(block);
+                ASSERT_NE(ref, 0);
+                ASSERT_EQ(size, bytes.size());
+                model.erase(it);
                 ASSERT_TRUE(model.emplace(ref, bytes).second) << "reference handed out twice";
             }
             else
@@ -265,6 +288,97 @@ TEST_F(CachedHeapTest, RandomWorkAgreesWithAModelOverCommitsRollbacksAndReopenin
     trans.Commit();
     EXPECT_EQ(fFile->fiUsedBlocks, before);
     EXPECT_LE(before, peakBlocks);
+    EXPECT_GT(peakBlocks, 20u) << "the work spans many blocks";
+}
+
+} // namespace
+} // namespace qm
+
+namespace qm {
+namespace {
+
+TEST_F(CachedHeapTest, SegmentsOfHeaderAndWholeItemsAreSplitOnlyWhenAllowed)
+{
+    test::TestTransaction trans(fBm);
+    const uint16_t max = fHeap->BlockHeapEngine()->MaxSegmentSize();
+    // Fill one block so that a known amount stays free in it.
+    uint16_t size;
+    TqmHeapRef filler = fHeap->AllocSegment(&trans, {{nullptr, uint32_t(max - 200)}});
+    ASSERT_NE(filler, 0);
+    std::vector<uint8_t> data(1000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 7);
+    uint16_t room = 0;
+    {
+        TqmReleaseMethod release;
+        PqmBlock b = fHeap->ReadBlockHeap(&trans, qmHeapRefBlock(filler), false, release);
+        room = fHeap->BlockHeapEngine()->GetFreespace(b);
+        release.Release(b);
+    }
+    ASSERT_GE(room, 40);
+
+    // Too big for the room: with aNoSplit a new block takes it whole.
+    TqmHeapRef whole = fHeap->AllocSegmentEx(&trans, {{data.data(), 504}}, 14, size, 4, 10, true);
+    EXPECT_NE(qmHeapRefBlock(whole), qmHeapRefBlock(filler));
+    EXPECT_EQ(size, 504);
+    // Without it the block with the most free space gets as many whole items as fit.
+    TqmHeapRef split = fHeap->AllocSegmentEx(&trans, {{data.data(), 994}}, 14, size, 4, 10, false);
+    ASSERT_NE(split, 0);
+    EXPECT_EQ((size - 4) % 10, 0);
+    EXPECT_LE(size, 994);
+    std::vector<uint8_t> got = Read(&trans, split);
+    ASSERT_EQ(got.size(), size);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    // Too small a minimum or an empty item is a programming error.
+    EXPECT_THROW(fHeap->AllocSegmentEx(&trans, {{data.data(), 20}}, 10, size, 4, 10, false), EAssertionFailed);
+    EXPECT_THROW(fHeap->AllocSegmentEx(&trans, {{data.data(), 20}}, 10, size, 4, 0, false), EAssertionFailed);
+    trans.Rollback();
+    fHeap->Rollback(&trans);
+}
+
+TEST_F(CachedHeapTest, ResizedSegmentsStayOrMoveKeepingTheirUnchangedPieces)
+{
+    test::TestTransaction trans(fBm);
+    const uint16_t max = fHeap->BlockHeapEngine()->MaxSegmentSize();
+    std::vector<uint8_t> first(100, 0x11), second(100, 0x22), tail(2000, 0x33);
+    uint16_t size;
+    TqmHeapRef ref = fHeap->AllocSegmentEx(&trans, {{first.data(), 100}, {second.data(), 100}}, 14, size, 0, 10, true);
+    ASSERT_EQ(size, 200);
+
+    auto resize = [&](TqmHeapRef aRef, std::vector<TqmCachedHeapEngine::TPiece> aPieces, bool aNoSplit) {
+        TqmReleaseMethod release;
+        PqmBlock block = fHeap->ReadBlockHeap(&trans, qmHeapRefBlock(aRef), true, release);
+        TqmHeapRef result = fHeap->ReAllocSegmentEx(&trans, block, qmHeapRefSegment(aRef), aPieces, 10, size, 0, 10,
+                                                    aNoSplit);
+        release.Release(block);
+        return result;
+    };
+    // Grows in place; the first piece keeps its old bytes.
+    TqmHeapRef grown = resize(ref, {{nullptr, 100}, {tail.data(), 400}}, true);
+    EXPECT_EQ(grown, ref);
+    std::vector<uint8_t> got = Read(&trans, grown);
+    ASSERT_EQ(got.size(), 500u);
+    EXPECT_EQ(got[0], 0x11);
+    EXPECT_EQ(got[99], 0x11);
+    EXPECT_EQ(got[100], 0x33);
+
+    // Another segment fills the block: the next growth moves to a new block, old bytes kept.
+    TqmHeapRef other = fHeap->AllocSegment(&trans, {{nullptr, uint32_t(max - 600)}});
+    EXPECT_EQ(qmHeapRefBlock(other), qmHeapRefBlock(ref));
+    TqmHeapRef moved = resize(grown, {{nullptr, 100}, {nullptr, 400}, {tail.data(), 1500}}, true);
+    ASSERT_NE(moved, 0);
+    EXPECT_NE(qmHeapRefBlock(moved), qmHeapRefBlock(ref));
+    got = Read(&trans, moved);
+    ASSERT_EQ(got.size(), 2000u);
+    EXPECT_EQ(got[0], 0x11);
+    EXPECT_EQ(got[100], 0x33);
+    EXPECT_EQ(got[1999], 0x33);
+    // The old segment is gone.
+    PqmBlock block;
+    TqmReleaseMethod release;
+    test::ExpectCode(15493, [&] { fHeap->GetSegment(&trans, grown, false, size, block, release); });
+    trans.Rollback();
+    fHeap->Rollback(&trans);
 }
 
 } // namespace
