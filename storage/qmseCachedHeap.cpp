@@ -98,14 +98,6 @@ uint8_t* TqmCachedHeapEngine::GetSegment(TqmBaseTransaction* aTrans, TqmHeapRef 
     }
 }
 
-void TqmCachedHeapEngine::FreeSegment(TqmBaseTransaction* aTrans, TqmHeapRef aHeapRef)
-{
-    BlockHolder b;
-    b.Block = ReadBlockHeap(aTrans, qmHeapRefBlock(aHeapRef), true, b.Release);
-    LoadCache();
-    bheBlockHeapEngine->FreeSegment(b.Block, qmHeapRefSegment(aHeapRef));
-}
-
 void TqmCachedHeapEngine::Rollback(TqmBaseTransaction* aTrans)
 {
     if (aTrans == heCurrentTrans)

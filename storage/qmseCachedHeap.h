@@ -52,8 +52,6 @@ public:
     // The segment's bytes in its data block, which the caller releases with aReleaseMethod.
     uint8_t* GetSegment(TqmBaseTransaction* aTrans, TqmHeapRef aHeapRef, bool aMarkDirty, uint16_t& aSegmentSize,
                         PqmBlock& aBlock, TqmReleaseMethod& aReleaseMethod);
-    // Frees the segment; its block leaves the heap when it becomes empty.
-    void FreeSegment(TqmBaseTransaction* aTrans, TqmHeapRef aHeapRef);
     PqmBlock ReadBlockHeap(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber, bool aMarkDirty,
                            TqmReleaseMethod& aReleaseMethod);
     // Forgets the cache when aTrans made the latest change; it is reloaded from disk on next use.

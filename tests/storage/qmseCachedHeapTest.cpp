@@ -85,6 +85,25 @@ protected:
         return bytes;
     }
 
+    // Frees a segment the way the heap's owners do: through its block read modifiable.
+    void Free(TqmBaseTransaction* aTrans, TqmHeapRef aRef)
+    {
+        uint16_t size;
+        PqmBlock block;
+        TqmReleaseMethod release;
+        fHeap->GetSegment(aTrans, aRef, true, size, block, release);
+        try
+        {
+            fHeap->BlockHeapEngine()->FreeSegment(block, qmHeapRefSegment(aRef));
+        }
+        catch (...)
+        {
+            release.Release(block);
+            throw;
+        }
+        release.Release(block);
+    }
+
     // The management chain on disk: listed block -> free space; every listed block is a data block
     // of the heap with at least 40 bytes free.
     std::map<TqmBlockNumber, uint16_t> Listed(TqmBaseTransaction* aTrans)
@@ -142,8 +161,8 @@ TEST_F(CachedHeapTest, FirstSegmentMakesADataBlockAndTheFirstManagementBlock)
     EXPECT_EQ(qmHeapRefBlock(second), qmHeapRefBlock(ref));
 
     // Emptying the block frees it and the management chain ends.
-    fHeap->FreeSegment(&trans, ref);
-    fHeap->FreeSegment(&trans, second);
+    Free(&trans, ref);
+    Free(&trans, second);
     EXPECT_TRUE(Listed(&trans).empty());
     trans.Commit();
 }
@@ -244,7 +263,7 @@ TEST_F(CachedHeapTest, RandomWorkAgreesWithAModelOverCommitsRollbacksAndReopenin
             else
             {
                 auto it = std::next(model.begin(), long(rnd() % model.size()));
-                fHeap->FreeSegment(&trans, it->first);
+                Free(&trans, it->first);
                 model.erase(it);
             }
         }
@@ -275,7 +294,7 @@ TEST_F(CachedHeapTest, RandomWorkAgreesWithAModelOverCommitsRollbacksAndReopenin
     {
         test::TestTransaction trans(fBm);
         for (auto& [ref, bytes] : model)
-            fHeap->FreeSegment(&trans, ref);
+            Free(&trans, ref);
         EXPECT_TRUE(Listed(&trans).empty());
         trans.Commit();
     }
