@@ -80,9 +80,9 @@ struct TqmMemoryManagerTable
     bool (*ReleaseAdvice)();                                             // optional
 };
 
-// The table of the process's manager. Defined by exactly one unit: today the C-allocator stand-in
-// (qmllMemoryManagerCAlloc.cpp); the engine's own manager replaces that unit. Called once, by the first
-// start; the table must stay valid until the process ends.
+// The table of the process's manager, defined by the engine's memory manager
+// (qmllMemoryManagerImpl.cpp). Called once, by the first start; the table must stay valid until the
+// process ends.
 const TqmMemoryManagerTable& qmMemoryManagerProvider();
 
 // Reference-counted start and stop of the manager (the first start attaches to the table, the last

@@ -230,7 +230,7 @@ TEST_F(qmllMemoryManagerFake, ObjectsLiveInManagerMemory)
 }
 
 // ---------------------------------------------------------------------------------------------------
-// The C-allocator manager behind the same wrappers
+// The engine's manager behind the same wrappers
 
 TEST(qmllMemoryManager, BlocksKeepTheirContents)
 {
@@ -246,8 +246,7 @@ TEST(qmllMemoryManager, BlocksKeepTheirContents)
     EXPECT_EQ(p, nullptr);
 }
 
-#ifndef NDEBUG
-TEST(qmllMemoryManager, UnknownBlocksAreRefusedInDebugBuilds)
+TEST(qmllMemoryManager, UnknownBlocksAreRefused)
 {
     char local[16];
     EXPECT_THROW(qmFreeMem(local), EInvalidPointer);
@@ -255,14 +254,16 @@ TEST(qmllMemoryManager, UnknownBlocksAreRefusedInDebugBuilds)
     qmFreeMem(p);
     EXPECT_THROW(qmFreeMem(p), EInvalidPointer);
 
+    // A pool is the one GetMem uses for that item size: its items and those blocks are the same,
+    // but another pool refuses them.
     TqmMemoryPool pool = qmGetPool(24);
     void* item = pool.Alloc();
-    EXPECT_THROW(qmFreeMem(item), EInvalidPointer); // not a GetMem block
+    EXPECT_THROW(qmGetPool(200).DisposeDirect(item), EInvalidPointer);
     void* block = qmGetMem(24);
-    EXPECT_THROW(pool.DisposeDirect(block), EInvalidPointer); // not a pool item
+    pool.DisposeDirect(block);
+    EXPECT_THROW(qmFreeMem(block), EInvalidPointer);
     pool.DisposeDirect(item);
     EXPECT_THROW(pool.DisposeDirect(item), EInvalidPointer);
-    qmFreeMem(block);
 
     TqmBlockPool blocks = qmCommittedBlockPool(qmbs4k);
     void* b = qmBlockPoolAlloc(blocks);
@@ -270,7 +271,6 @@ TEST(qmllMemoryManager, UnknownBlocksAreRefusedInDebugBuilds)
     qmBlockPoolDisposeDirect(blocks, b);
     EXPECT_THROW(qmBlockPoolDisposeDirect(blocks, b), EInvalidPointer);
 }
-#endif
 
 TEST(qmllMemoryManager, ItemPools)
 {
