@@ -1,4 +1,4 @@
-#include "dictionary/qmsdDataDictionaryLayout.h"
+#include "dictionary/qmsdRecordLayout.h"
 
 #include <cstring>
 
