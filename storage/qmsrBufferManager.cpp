@@ -1,0 +1,1573 @@
+#include "storage/qmsrBufferManager.h"
+
+#include "foundation/qmllUtils.h"
+#include "platform/Clock.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace qm {
+
+namespace {
+
+constexpr uint32_t cSaturated = 0xFFFFFFFFu;
+constexpr int cResident = 1;
+constexpr int cGhost = 0;
+
+TqmMemoryPool ContainerPool()
+{
+    static const TqmMemoryPool pool = qmGetPool(sizeof(TqmBlockContainer));
+    return pool;
+}
+
+uint8_t StateBit(TqmCacheBlockState aState)
+{
+    return uint8_t(1u << aState);
+}
+
+bool PressureFor(TqmCacheBlockState aState)
+{
+    if (aState == cbsMapped)
+        return qmMemoryUnderPressure() || qmMemoryForceReleaseAllocated();
+    return qmMemoryForceReleaseAllocated();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+
+std::u16string qmSignatureText(TqmBlockSignature aSignature)
+{
+    std::u16string r(4, u' ');
+    for (int i = 0; i < 4; ++i)
+        r[i] = char16_t((aSignature >> (8 * i)) & 0xFF);
+    return r;
+}
+
+void TqmReleaseMethod::Release(PqmBlock& aBlock)
+{
+    TqmReleaseProc proc = rmProc;
+    void* object = rmObject;
+    Clear();
+    if (proc)
+        proc(object, aBlock);
+    aBlock = nullptr;
+}
+
+void qmCountSessionStat(TqmBufferManagerStat aCounter, int64_t aCount)
+{
+    if (TqmSessionStatsCountHook hook = qmSessionStatsCountHook.load(std::memory_order_acquire))
+        hook(aCounter, aCount);
+}
+
+void qmStorageAssertFailed(const char16_t* aMessage)
+{
+    throw EqmBufferManagerException(std::u16string_view(aMessage));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Cache blocks
+
+TqmCacheBlock::TqmCacheBlock(TqmBufferManager* aBufferManager, TqmBlockSizeAll aSize)
+    : cbBufferManager(aBufferManager), cbSize(aSize), cbMapable(aBufferManager->bmPoolsActive)
+{
+    cbBlock = NewImage(cbHandle);
+    cbState = cbsMapped;
+}
+
+TqmCacheBlock::TqmCacheBlock(TqmBufferManager* aBufferManager, TqmCacheBlock& aSource)
+    : TqmCacheBlock(aBufferManager, aSource.cbSize)
+{
+    try
+    {
+        if (aSource.cbState == cbsStored)
+        {
+            if (aSource.cbTempNum != qmNoTmpNum)
+                TempStore()->PeekBlock(aSource.cbTempNum, cbSize, cbBlock);
+            else
+                std::memset(cbBlock, 0, qmBlockSizeBytes(cbSize));
+        }
+        else
+            std::memcpy(cbBlock, aSource.Block(), qmBlockSizeBytes(cbSize));
+    }
+    catch (...)
+    {
+        FreeImage(cbHandle, cbBlock);
+        throw;
+    }
+    cbWriteProtected = true;
+}
+
+TqmCacheBlock::~TqmCacheBlock()
+{
+    try
+    {
+        if (cbState == cbsStored)
+        {
+            if (cbTempNum != qmNoTmpNum)
+                TempStore()->ReleaseBlock(cbTempNum, cbSize);
+        }
+        else
+            FreeImage(cbHandle, cbBlock);
+    }
+    catch (...)
+    {
+        // A slot or block that cannot be given back is lost; destruction goes on.
+    }
+}
+
+PqmBlock TqmCacheBlock::NewImage(TqmMapableBlockHandle& aHandle)
+{
+    if (!cbMapable)
+    {
+        // Without physical-memory pools an image is never unmapped: a plain pool block will do.
+        aHandle = 0;
+        return static_cast<PqmBlock>(qmBlockPoolAlloc(qmCommittedBlockPool(cbSize)));
+    }
+    aHandle = qmAllocMapableBlock(cbSize);
+    try
+    {
+        return static_cast<PqmBlock>(qmMapMapableBlock(aHandle));
+    }
+    catch (...)
+    {
+        qmFreeMapableBlock(aHandle);
+        throw;
+    }
+}
+
+void TqmCacheBlock::FreeImage(TqmMapableBlockHandle aHandle, PqmBlock aBlock)
+{
+    if (!cbMapable)
+    {
+        qmBlockPoolDisposeDirect(qmCommittedBlockPool(cbSize), aBlock);
+        return;
+    }
+    if (aBlock)
+        qmUnmapMapableBlock(aHandle, aBlock);
+    qmFreeMapableBlock(aHandle);
+}
+
+TqmBaseTempStorage* TqmCacheBlock::TempStore() const
+{
+    return cbBufferManager->TempStore();
+}
+
+void TqmCacheBlock::SetState(TqmCacheBlockState aState)
+{
+    if (aState == cbState)
+        return;
+    qmStorageAssert(aState != cbsAllocated || cbMapable, u"No physical memory to move an image to");
+    switch (cbState)
+    {
+    case cbsStored: {
+        TqmMapableBlockHandle handle = 0;
+        PqmBlock block = NewImage(handle);
+        try
+        {
+            if (cbTempNum != qmNoTmpNum)
+                TempStore()->ReadBlock(cbTempNum, cbSize, block);
+            else
+                std::memset(block, 0, qmBlockSizeBytes(cbSize));
+        }
+        catch (...)
+        {
+            FreeImage(handle, block);
+            throw;
+        }
+        cbHandle = handle;
+        cbBlock = block;
+        cbTempNum = 0;
+        cbState = cbsMapped;
+        if (aState == cbsAllocated)
+            SetState(cbsAllocated);
+        break;
+    }
+    case cbsAllocated:
+        cbBlock = static_cast<PqmBlock>(qmMapMapableBlock(cbHandle));
+        cbState = cbsMapped;
+        if (aState == cbsStored)
+            SetState(cbsStored);
+        break;
+    case cbsMapped:
+        if (aState == cbsStored)
+        {
+            cbTempNum = TempStore()->WriteBlock(cbBlock, cbSize);
+            FreeImage(cbHandle, cbBlock);
+            cbHandle = 0;
+        }
+        else
+            qmUnmapMapableBlock(cbHandle, cbBlock);
+        cbBlock = nullptr;
+        cbState = aState;
+        break;
+    }
+}
+
+PqmBlock TqmCacheBlock::Block()
+{
+    if (cbState != cbsMapped)
+        SetState(cbsMapped);
+    return cbBlock;
+}
+
+bool TqmCacheBlock::Evict(bool aUseAllocated, bool aForce)
+{
+    if (cbState == cbsMapped && aUseAllocated && !(aForce && qmMemoryForceReleaseAllocated()))
+    {
+        SetState(cbsAllocated);
+        return true;
+    }
+    if (cbState != cbsStored && TempStore()->HasSpaceFor(cbSize))
+    {
+        SetState(cbsStored);
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Block objects and the cache lists
+
+TqmBlockObject::~TqmBlockObject()
+{
+    TqmBufferManager& bm = *boBufferManager;
+    if (boBlockState != cbsStored)
+    {
+        Unlink(boBlockState, boBlockFreqUse, true);
+        bm.bmBlockListCount[boBlockState][boBlockFreqUse][cResident] -= qmBlockSizeUnits(boBlockSize);
+    }
+    for (int s = 0; s < qmCacheBlockStateCount; ++s)
+        if (boBlockTracked & StateBit(TqmCacheBlockState(s)))
+            StopTracking(TqmCacheBlockState(s));
+    qmFree(std::exchange(boCacheBlock, nullptr));
+}
+
+void TqmBlockObject::Unlink(TqmCacheBlockState aState, bool aFreq, bool aResident)
+{
+    TqmBufferManager& bm = *boBufferManager;
+    TqmBlockObject*& head = bm.bmBlockListHead[aState][aFreq][aResident];
+    TqmBlockObject*& tail = bm.bmBlockListTail[aState][aFreq][aResident];
+    TqmBlockObject* prev = boBlockPrev[aState];
+    TqmBlockObject* next = boBlockNext[aState];
+    if (prev)
+        prev->boBlockNext[aState] = next;
+    else
+        head = next;
+    if (next)
+        next->boBlockPrev[aState] = prev;
+    else
+        tail = prev;
+    boBlockPrev[aState] = boBlockNext[aState] = nullptr;
+}
+
+void TqmBlockObject::Append(TqmCacheBlockState aState, bool aFreq, bool aResident)
+{
+    TqmBufferManager& bm = *boBufferManager;
+    TqmBlockObject*& head = bm.bmBlockListHead[aState][aFreq][aResident];
+    TqmBlockObject*& tail = bm.bmBlockListTail[aState][aFreq][aResident];
+    boBlockNext[aState] = nullptr;
+    boBlockPrev[aState] = tail;
+    if (tail)
+        tail->boBlockNext[aState] = this;
+    else
+        head = this;
+    tail = this;
+}
+
+void TqmBlockObject::StopTracking(TqmCacheBlockState aState)
+{
+    if (!(boBlockTracked & StateBit(aState)))
+        return;
+    bool freq = boBlockCacheHit[aState] == cSaturated;
+    Unlink(aState, freq, false);
+    boBufferManager->bmBlockListCount[aState][freq][cGhost] -= qmBlockSizeUnits(boBlockSize);
+    boBlockTracked &= uint8_t(~StateBit(aState));
+}
+
+void TqmBlockObject::UpdateBlockList(bool aCountIt)
+{
+    TqmBufferManager& bm = *boBufferManager;
+    const TqmCacheBlockState n = boCacheBlock ? boCacheBlock->State() : cbsStored;
+    const TqmCacheBlockState o = boBlockState;
+    const uint32_t h = boBlockCacheHit[n];
+    const bool frequent = h >= cSaturated - 1;
+    const bool saturated = h == cSaturated;
+
+    if (n == o && frequent == boBlockFreqUse && n != cbsStored && boBlockNext[n] == nullptr)
+        return;
+
+    if (o != cbsStored)
+        Unlink(o, boBlockFreqUse, true);
+    StopTracking(n);
+
+    if (n != o || frequent != boBlockFreqUse)
+    {
+        if (o != cbsStored)
+            bm.bmBlockListCount[o][boBlockFreqUse][cResident] -= qmBlockSizeUnits(boBlockSize);
+        if (n != cbsStored)
+        {
+            boBlockSize = boCacheBlock->Size();
+            bm.bmBlockListCount[n][frequent][cResident] += qmBlockSizeUnits(boBlockSize);
+        }
+    }
+
+    if (aCountIt)
+    {
+        const bool bulk = boWasBulkLoaded == wblYes;
+        const bool trigger = boWasBulkLoaded == wblYesTrigger;
+        if (n > o)
+        {
+            // A promotion moves a little of the other list's target over.
+            int64_t& from = bm.bmMaxPages[n][!saturated];
+            int64_t d = from / 500;
+            if (from > d)
+            {
+                from -= d;
+                bm.bmMaxPages[n][saturated] += d;
+            }
+        }
+        if (n < cbsMapped && n < o)
+        {
+            if (boBlockCacheEvict[o] != cSaturated)
+                boBlockCacheEvict[o]++;
+            if (!trigger)
+                bm.bmBlockCacheEvict[o][boBlockFreqUse][bulk].fetch_add(1, std::memory_order_relaxed);
+            boWasBulkLoaded = wblNo;
+        }
+        if (n == cbsMapped)
+        {
+            if (boBlockCacheHit[o] != cSaturated)
+                boBlockCacheHit[o]++;
+            if (!trigger)
+                bm.bmBlockCacheHit[o][boBlockFreqUse][bulk].fetch_add(1, std::memory_order_relaxed);
+            boWasBulkLoaded = wblNo;
+        }
+    }
+
+    if (n < o && o <= cbsMapped && boBlockCacheHit[o] > 0)
+    {
+        bool freq = boBlockCacheHit[o] == cSaturated;
+        Append(o, freq, false);
+        bm.bmBlockListCount[o][freq][cGhost] += qmBlockSizeUnits(boBlockSize);
+        boBlockTracked |= StateBit(o);
+    }
+
+    boBlockState = n;
+    boBlockFreqUse = frequent;
+    if (n != cbsStored)
+        Append(n, frequent, true);
+}
+
+void TqmBlockObject::SetCacheBlock(TqmCacheBlock* aCacheBlock)
+{
+    if (aCacheBlock == boCacheBlock)
+        return;
+    TqmCacheBlock* old = std::exchange(boCacheBlock, aCacheBlock);
+    qmFree(old);
+    UpdateBlockList(false);
+}
+
+TqmCacheBlock* TqmBlockObject::ReleaseCacheBlock(bool aCountIt)
+{
+    TqmCacheBlock* cb = std::exchange(boCacheBlock, nullptr);
+    UpdateBlockList(aCountIt);
+    return cb;
+}
+
+bool TqmBlockObject::Evict(bool aForce)
+{
+    if (!boCacheBlock)
+        return false;
+    bool moved;
+    try
+    {
+        moved = boCacheBlock->Evict(boBufferManager->bmUseAllocated, aForce);
+    }
+    catch (const std::exception&)
+    {
+        // The temporary store could not take the image: it stays where it is.
+        return false;
+    }
+    if (moved)
+        UpdateBlockList(true);
+    return moved;
+}
+
+void TqmBlockObject::CopyFrom(TqmBlockObject* aBlockObject)
+{
+    aBlockObject->CacheBlockNeeded();
+    TqmCacheBlock* source = aBlockObject->boCacheBlock;
+    qmStorageAssert(source != nullptr, u"CopyFrom: the source has no image");
+    SetCacheBlock(qmNew<TqmCacheBlock>(boBufferManager, *source));
+}
+
+void TqmBlockObject::MoveFrom(TqmBlockObject* aBlockObject)
+{
+    SetCacheBlock(aBlockObject->ReleaseCacheBlock(false));
+}
+
+void TqmBlockObject::ValidateImage(PqmBlock)
+{
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Read-only blocks
+
+TqmReadOnlyBlock::TqmReadOnlyBlock(TqmBufferManager* aBufferManager, TqmBaseFile* aFile, TqmBlockNumber aBlockNumber,
+                                   bool aNew)
+    : TqmBlockObject(aBufferManager), robFile(aFile), robBlockNum(aBlockNumber), robNew(aNew)
+{
+}
+
+TqmReadOnlyBlock::~TqmReadOnlyBlock()
+{
+    assert(robRefCount.load() == 0 && robLoading == nullptr && robWaiting == 0);
+}
+
+void TqmReadOnlyBlock::ValidateImage(PqmBlock aBlock)
+{
+    if (robFile->fiHeaderAccessFactory)
+        robFile->fiHeaderAccessFactory->ValidateBlock(aBlock, robBlockNum);
+}
+
+bool TqmReadOnlyBlock::Removable() const
+{
+    return robRefCount.load() == 0 && !robLoading && robWaiting == 0 && !robBlockListTail && !robTrans &&
+           !Unwritten();
+}
+
+TqmEvictResult TqmReadOnlyBlock::CheckedEvict(bool aForce)
+{
+    if (robRefCount.load() > 0 || robWaiting > 0 || robLoading || !boCacheBlock)
+        return erNone;
+    TqmBufferManager& bm = *boBufferManager;
+    TqmCacheBlockState state = boCacheBlock->State();
+    if (Unwritten())
+    {
+        // The file does not hold this image yet: it may only move down, never be dropped.
+        if (bm.bmUseAllocated && state == cbsMapped)
+            return Evict(aForce) ? erThis : erNone;
+        return erNone;
+    }
+    if (robNew || robFile->IsTemporary())
+        return Evict(aForce) ? erThis : erNone;
+    if (state == cbsAllocated || (state == cbsMapped && !bm.bmUseAllocated) ||
+        (aForce && qmMemoryForceReleaseAllocated()))
+    {
+        // It can be read from the file again.
+        qmFree(ReleaseCacheBlock(true));
+        if (Removable())
+            bm.DestroyReadOnlyBlock(this);
+        return erThis;
+    }
+    if (state == cbsMapped)
+        return Evict(aForce) ? erThis : erNone;
+    return erNone;
+}
+
+void TqmReadOnlyBlock::CacheBlockNeeded()
+{
+    if (robNew || boCacheBlock || robLoading)
+        return;
+    TqmBufferManager& bm = *boBufferManager;
+    TqmBlockLoad* load = bm.AcquireLoad();
+    try
+    {
+        boCacheBlock = qmNew<TqmCacheBlock>(&bm, robFile->fiBlockSize);
+    }
+    catch (...)
+    {
+        bm.ReleaseLoad(load);
+        throw;
+    }
+    // A load is the miss of this use.
+    UpdateBlockList(true);
+    robLoading = load;
+    int32_t depth = bm.UnlockAll();
+    std::exception_ptr error;
+    try
+    {
+        robFile->ReadBlock(this);
+    }
+    catch (...)
+    {
+        error = std::current_exception();
+    }
+    bm.Relock(depth);
+    robLoading = nullptr;
+    if (error)
+    {
+        // The half-read image goes; every waiter is woken and gets the same error.
+        load->ldError = error;
+        qmFree(ReleaseCacheBlock(false));
+    }
+    else
+    {
+        boCacheBlock->SetWriteProtected(true);
+        robLastLSN = qmBlockLSN(boCacheBlock->MappedBlock());
+    }
+    // Waiters registered under the lock; without any, nobody needs the signal.
+    if (load->ldRefs > 1)
+    {
+        load->ldSignalled = true;
+        load->ldEvent.SetEvent();
+    }
+    bm.ReleaseLoad(load);
+    if (error)
+    {
+        if (Removable())
+            bm.DestroyReadOnlyBlock(this);
+        std::rethrow_exception(error);
+    }
+}
+
+void TqmReadOnlyBlock::WaitForLoad()
+{
+    TqmBufferManager& bm = *boBufferManager;
+    TqmBlockLoad* load = robLoading;
+    load->ldRefs++;
+    robWaiting++;
+    int32_t depth = bm.UnlockAll();
+    load->ldEvent.WaitFor(INFINITE);
+    bm.Relock(depth);
+    robWaiting--;
+    std::exception_ptr error = load->ldError;
+    bm.ReleaseLoad(load);
+    if (error)
+    {
+        if (Removable() && !boCacheBlock)
+            bm.DestroyReadOnlyBlock(this);
+        std::rethrow_exception(error);
+    }
+}
+
+PqmBlock TqmReadOnlyBlock::CommittedImage()
+{
+    for (;;)
+    {
+        if (robLoading)
+        {
+            WaitForLoad();
+            continue;
+        }
+        if (!boCacheBlock)
+        {
+            if (robNew)
+                return static_cast<PqmBlock>(const_cast<void*>(qmZeroBlock()));
+            CacheBlockNeeded();
+            continue;
+        }
+        PqmBlock p = boCacheBlock->Block();
+        UpdateBlockList(true);
+        return p;
+    }
+}
+
+TqmLSN TqmReadOnlyBlock::LSN()
+{
+    if (robTrans)
+        return robTrans->LSN();
+    if (!boCacheBlock && robNew)
+        return 0;
+    return qmBlockLSN(CommittedImage());
+}
+
+void TqmReadOnlyBlock::ReleaseProc(void* aObject, PqmBlock& aBlock)
+{
+    static_cast<TqmReadOnlyBlock*>(aObject)->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
+    aBlock = nullptr;
+}
+
+PqmBlock TqmReadOnlyBlock::Block(TqmBaseTransaction* aTrans, bool aMarkDirty, TqmReleaseMethod& aReleaseMethod)
+{
+    PqmBlock p;
+    if (aTrans && robTrans == aTrans)
+        p = robBlockListTail->GetBlock(aMarkDirty);
+    else
+        p = CommittedImage();
+    robRefCount.fetch_add(1, std::memory_order_acq_rel);
+    aReleaseMethod = TqmReleaseMethod(this, &ReleaseProc);
+    return p;
+}
+
+bool TqmReadOnlyBlock::DirtiedForTrans(TqmBaseTransaction* aTrans) const
+{
+    return aTrans && robBlockListTail && robTrans == aTrans &&
+           robBlockListTail->mbTransLevel == aTrans->TransLevel();
+}
+
+void TqmReadOnlyBlock::MakeDirty(TqmBaseTransaction* aTrans)
+{
+    if (!aTrans)
+        throw EqmBufferManagerException(u"Must have a transaction in order to modify a Block.");
+    qmStorageAssert(!robTrans || robTrans == aTrans, u"The block is dirty in another transaction");
+    TqmBaseTransactionLevel* level = aTrans->TransLevel();
+    if (robTrans)
+    {
+        if (robBlockListTail->mbTransLevel->Level() < level->Level())
+            qmNew<TqmModifiedBlock>(this, level);
+    }
+    else
+    {
+        robFile->CheckNotFailed();
+        if (robFile->fiTrans != aTrans)
+            aTrans->AddFile(robFile);
+        TqmModifiedBlock* version = qmNew<TqmModifiedBlock>(this, level);
+        robTrans = aTrans;
+        aTrans->AddDirtyBlock(this);
+        if (TqmCacheBlock* cb = version->CacheBlock())
+            qmPutInt64(cb->Block(), 8, aTrans->LSN());
+    }
+    if (robFile->fiTransLevel && robFile->fiTransLevel->Level() < level->Level())
+        robFile->fiTransLevel = level;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Versions
+
+TqmModifiedBlock::TqmModifiedBlock(TqmReadOnlyBlock* aReadOnlyBlock, TqmBaseTransactionLevel* aTransLevel)
+    : TqmBlockObject(aReadOnlyBlock->BufferManager()), mbReadOnlyBlock(aReadOnlyBlock), mbTransLevel(aTransLevel)
+{
+    TqmModifiedBlock* older = aReadOnlyBlock->robBlockListTail;
+    TqmBaseFile* file = aReadOnlyBlock->robFile;
+    if (older)
+    {
+        mbDiscarded = older->mbDiscarded;
+        if (!mbDiscarded)
+            CopyFrom(older);
+    }
+    else if (aReadOnlyBlock->robNew)
+        mbDiscarded = true;
+    else
+    {
+        aReadOnlyBlock->CommittedImage();
+        constexpr TqmFileAttributes kinds =
+            qmFileAttr(qmfaTemporary) | qmFileAttr(qmfaMemTable) | qmFileAttr(qmfaTransWriteThrough);
+        if ((file->fiAttributes & kinds) == qmFileAttr(qmfaTransWriteThrough))
+            MoveFrom(aReadOnlyBlock);
+        else
+            CopyFrom(aReadOnlyBlock);
+    }
+    if (boCacheBlock)
+        boCacheBlock->SetWriteProtected(false);
+    mbPrev = older;
+    aReadOnlyBlock->robBlockListTail = this;
+    mbTransLevelPrev = aTransLevel->tlModifiedBlocksTail;
+    if (mbTransLevelPrev)
+        mbTransLevelPrev->mbTransLevelNext = this;
+    else
+        aTransLevel->tlModifiedBlocksHead = this;
+    aTransLevel->tlModifiedBlocksTail = this;
+    aTransLevel->tlBlockCount++;
+}
+
+TqmModifiedBlock::~TqmModifiedBlock()
+{
+    // Only a fully made version runs this, and every such version is in its level's list.
+    if (mbTransLevelPrev)
+        mbTransLevelPrev->mbTransLevelNext = mbTransLevelNext;
+    else
+        mbTransLevel->tlModifiedBlocksHead = mbTransLevelNext;
+    if (mbTransLevelNext)
+        mbTransLevelNext->mbTransLevelPrev = mbTransLevelPrev;
+    else
+        mbTransLevel->tlModifiedBlocksTail = mbTransLevelPrev;
+    mbTransLevel->tlBlockCount--;
+}
+
+void TqmModifiedBlock::ValidateImage(PqmBlock aBlock)
+{
+    mbReadOnlyBlock->ValidateImage(aBlock);
+}
+
+TqmEvictResult TqmModifiedBlock::CheckedEvict(bool aForce)
+{
+    if (mbReadOnlyBlock->robRefCount.load() > 0)
+        return erNone;
+    return Evict(aForce) ? erThis : erNone;
+}
+
+PqmBlock TqmModifiedBlock::GetBlock(bool aMarkDirty)
+{
+    if (mbDiscarded)
+    {
+        if (!aMarkDirty)
+            return static_cast<PqmBlock>(const_cast<void*>(qmZeroBlock()));
+        auto* cb = qmNew<TqmCacheBlock>(boBufferManager, mbReadOnlyBlock->robFile->fiBlockSize);
+        std::memset(cb->MappedBlock(), 0, qmBlockSizeBytes(cb->Size()));
+        SetCacheBlock(cb);
+        mbDiscarded = false;
+    }
+    PqmBlock p = boCacheBlock->Block();
+    if (aMarkDirty)
+        boCacheBlock->SetWriteProtected(false);
+    UpdateBlockList(true);
+    return p;
+}
+
+void TqmModifiedBlock::SetDiscarded()
+{
+    mbDiscarded = true;
+    if (mbReadOnlyBlock->robFile->IsTemporary())
+        qmFree(ReleaseCacheBlock(false));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Scratch blocks
+
+TqmScratchBlock::TqmScratchBlock(TqmBufferManager* aBufferManager, TqmBlockSizeAll aSize)
+    : TqmBlockObject(aBufferManager), sbID(++aBufferManager->bmScratchSerial)
+{
+    SetCacheBlock(qmNew<TqmCacheBlock>(aBufferManager, aSize));
+    boCacheBlock->SetWriteProtected(true);
+}
+
+TqmScratchBlock::~TqmScratchBlock()
+{
+    assert(sbRefCount == 0);
+}
+
+TqmEvictResult TqmScratchBlock::CheckedEvict(bool aForce)
+{
+    if (sbRefCount > 0)
+        return erNone;
+    return Evict(aForce) ? erThis : erNone;
+}
+
+void* TqmScratchBlock::Lock()
+{
+    boCacheBlock->SetWriteProtected(false);
+    PqmBlock p = boCacheBlock->Block();
+    UpdateBlockList(true);
+    sbRefCount++;
+    return p;
+}
+
+void TqmScratchBlock::Unlock(void* aPointer)
+{
+    qmStorageAssert(sbRefCount > 0, u"Scratch block is not locked");
+    qmStorageAssert(boCacheBlock->MappedBlock() && aPointer == boCacheBlock->MappedBlock(),
+                    u"Scratch block unlocked with a pointer it did not hand out");
+    if (--sbRefCount == 0)
+        boCacheBlock->SetWriteProtected(true);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The buffer manager
+
+TqmBufferManager::TqmBufferManager(const std::u16string& aTempDir)
+    : bmTempDir(aTempDir), bmPoolsActive(qmPhysicalMemoryActive())
+{
+    bmTempStore = qmNew<TqmNullTempStorage>();
+    SetMaxRAM(10);
+    bmCacheIsCold = true;
+}
+
+TqmBufferManager::~TqmBufferManager()
+{
+    assert(bmInUseListHead == nullptr);
+    for (TqmScratchBlock* sb : bmScratchBlocks)
+        qmFree(sb);
+    bmScratchBlocks.clear();
+    qmFree(std::exchange(bmTempStore, nullptr));
+    qmFree(std::exchange(bmReplicationLog, nullptr));
+    for (TqmBlockLoad* load : bmFreeLoads)
+        delete load;
+}
+
+void TqmBufferManager::Lock()
+{
+    bmPadlock.Enter();
+    ++bmLockDepth;
+}
+
+void TqmBufferManager::Unlock()
+{
+    --bmLockDepth;
+    bmPadlock.Leave();
+}
+
+int32_t TqmBufferManager::UnlockAll()
+{
+    int32_t depth = std::exchange(bmLockDepth, 0);
+    for (int32_t i = 0; i < depth; ++i)
+        bmPadlock.Leave();
+    return depth;
+}
+
+void TqmBufferManager::Relock(int32_t aDepth)
+{
+    for (int32_t i = 0; i < aDepth; ++i)
+        bmPadlock.Enter();
+    bmLockDepth = aDepth;
+}
+
+TqmBlockLoad* TqmBufferManager::AcquireLoad()
+{
+    TqmBlockLoad* load;
+    if (!bmFreeLoads.empty())
+    {
+        load = bmFreeLoads.back();
+        bmFreeLoads.pop_back();
+    }
+    else
+        load = new TqmBlockLoad;
+    load->ldRefs = 1;
+    return load;
+}
+
+void TqmBufferManager::ReleaseLoad(TqmBlockLoad* aLoad)
+{
+    if (--aLoad->ldRefs > 0)
+        return;
+    if (aLoad->ldSignalled)
+        aLoad->ldEvent.ResetEvent();
+    aLoad->ldSignalled = false;
+    aLoad->ldError = nullptr;
+    try
+    {
+        bmFreeLoads.push_back(aLoad);
+    }
+    catch (...)
+    {
+        delete aLoad;
+    }
+}
+
+void TqmBufferManager::CountBlockRead(int64_t aCount)
+{
+    bmBlocksRead.fetch_add(aCount, std::memory_order_relaxed);
+    qmCountSessionStat(bmsBlocksRead, aCount);
+}
+
+void TqmBufferManager::CountBlockWritten()
+{
+    bmBlocksWritten.fetch_add(1, std::memory_order_relaxed);
+    qmCountSessionStat(bmsBlocksWritten, 1);
+}
+
+// ---- the block map of a file
+
+TqmReadOnlyBlock* TqmBufferManager::FindBlock(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber)
+{
+    if (aBlockNumber == 0)
+        return aFile->fiBlockZero;
+    TqmBlockContainer* c = aFile->fiBlocks[aBlockNumber >> 24];
+    if (!c)
+        return nullptr;
+    c = static_cast<TqmBlockContainer*>(c->bcItems[(aBlockNumber >> 16) & 0xFF]);
+    if (!c)
+        return nullptr;
+    c = static_cast<TqmBlockContainer*>(c->bcItems[(aBlockNumber >> 8) & 0xFF]);
+    if (!c)
+        return nullptr;
+    return static_cast<TqmReadOnlyBlock*>(c->bcItems[aBlockNumber & 0xFF]);
+}
+
+void TqmBufferManager::MapInsert(TqmReadOnlyBlock* aBlock)
+{
+    TqmBaseFile* file = aBlock->robFile;
+    TqmBlockNumber n = aBlock->robBlockNum;
+    if (n == 0)
+    {
+        qmStorageAssert(file->fiBlockZero == nullptr, u"Block 0 is cached twice");
+        file->fiBlockZero = aBlock;
+        return;
+    }
+    auto newContainer = [file]() {
+        auto* c = static_cast<TqmBlockContainer*>(ContainerPool().Alloc());
+        std::memset(c, 0, sizeof(TqmBlockContainer));
+        c->bcNext = file->fiBlockContainerList;
+        if (c->bcNext)
+            c->bcNext->bcPrev = c;
+        file->fiBlockContainerList = c;
+        return c;
+    };
+    void** slot = reinterpret_cast<void**>(&file->fiBlocks[n >> 24]);
+    TqmBlockContainer* parent = nullptr;
+    for (int shift = 16; shift >= 0; shift -= 8)
+    {
+        if (!*slot)
+        {
+            *slot = newContainer();
+            if (parent)
+                parent->bcCount++;
+        }
+        parent = static_cast<TqmBlockContainer*>(*slot);
+        slot = &parent->bcItems[(n >> shift) & 0xFF];
+    }
+    qmStorageAssert(*slot == nullptr, u"Block map slot is taken");
+    *slot = aBlock;
+    parent->bcCount++;
+}
+
+void TqmBufferManager::MapRemove(TqmReadOnlyBlock* aBlock)
+{
+    TqmBaseFile* file = aBlock->robFile;
+    TqmBlockNumber n = aBlock->robBlockNum;
+    if (n == 0)
+    {
+        if (file->fiBlockZero == aBlock)
+            file->fiBlockZero = nullptr;
+        return;
+    }
+    void** slots[4];
+    TqmBlockContainer* nodes[3];
+    slots[0] = reinterpret_cast<void**>(&file->fiBlocks[n >> 24]);
+    for (int i = 0; i < 3; ++i)
+    {
+        nodes[i] = static_cast<TqmBlockContainer*>(*slots[i]);
+        if (!nodes[i])
+            return;
+        slots[i + 1] = &nodes[i]->bcItems[(n >> (16 - 8 * i)) & 0xFF];
+    }
+    if (*slots[3] != aBlock)
+        return;
+    *slots[3] = nullptr;
+    // Empty containers go back to the pool at once, bottom up.
+    for (int i = 2; i >= 0; --i)
+    {
+        if (--nodes[i]->bcCount > 0)
+            break;
+        TqmBlockContainer* c = nodes[i];
+        if (c->bcPrev)
+            c->bcPrev->bcNext = c->bcNext;
+        else
+            file->fiBlockContainerList = c->bcNext;
+        if (c->bcNext)
+            c->bcNext->bcPrev = c->bcPrev;
+        *slots[i] = nullptr;
+        ContainerPool().DisposeDirect(c);
+    }
+}
+
+TqmReadOnlyBlock* TqmBufferManager::CreateReadOnlyBlock(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber, bool aNew)
+{
+    Trim(false, false);
+    auto* block = qmNew<TqmReadOnlyBlock>(this, aFile, aBlockNumber, aNew);
+    try
+    {
+        MapInsert(block);
+    }
+    catch (...)
+    {
+        qmFree(block);
+        throw;
+    }
+    block->robInUsePrev = bmInUseListTail;
+    if (bmInUseListTail)
+        bmInUseListTail->robInUseNext = block;
+    else
+        bmInUseListHead = block;
+    bmInUseListTail = block;
+    bmInUseCount++;
+    block->robFilePrev = aFile->fiBlockListTail;
+    if (aFile->fiBlockListTail)
+        aFile->fiBlockListTail->robFileNext = block;
+    else
+        aFile->fiBlockListHead = block;
+    aFile->fiBlockListTail = block;
+    return block;
+}
+
+TqmReadOnlyBlock* TqmBufferManager::FindOrCreate(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber, bool aNew)
+{
+    TqmReadOnlyBlock* block = FindBlock(aFile, aBlockNumber);
+    return block ? block : CreateReadOnlyBlock(aFile, aBlockNumber, aNew);
+}
+
+void TqmBufferManager::DestroyReadOnlyBlock(TqmReadOnlyBlock* aBlock)
+{
+    MapRemove(aBlock);
+    TqmBaseFile* file = aBlock->robFile;
+    if (aBlock->robFilePrev)
+        aBlock->robFilePrev->robFileNext = aBlock->robFileNext;
+    else
+        file->fiBlockListHead = aBlock->robFileNext;
+    if (aBlock->robFileNext)
+        aBlock->robFileNext->robFilePrev = aBlock->robFilePrev;
+    else
+        file->fiBlockListTail = aBlock->robFilePrev;
+    if (aBlock->robInUsePrev)
+        aBlock->robInUsePrev->robInUseNext = aBlock->robInUseNext;
+    else
+        bmInUseListHead = aBlock->robInUseNext;
+    if (aBlock->robInUseNext)
+        aBlock->robInUseNext->robInUsePrev = aBlock->robInUsePrev;
+    else
+        bmInUseListTail = aBlock->robInUsePrev;
+    bmInUseCount--;
+    qmFree(aBlock);
+}
+
+void TqmBufferManager::TrimOnPressure()
+{
+    if (qmMemoryUnderPressure() || qmMemoryForceReleaseAllocated())
+        Trim(false, false);
+}
+
+// ---- block operations
+
+PqmBlock TqmBufferManager::GetBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
+                                    bool aMarkDirty, TqmReleaseMethod& aReleaseMethod)
+{
+    TqmBufferManagerLock lock(this);
+    if (aMarkDirty)
+        TrimOnPressure();
+    TqmReadOnlyBlock* block = FindOrCreate(aFile, aBlockNumber, false);
+    if (aMarkDirty)
+    {
+        try
+        {
+            block->MakeDirty(aTrans);
+        }
+        catch (...)
+        {
+            if (FindBlock(aFile, aBlockNumber) == block && block->Removable() && !block->CacheBlock())
+                DestroyReadOnlyBlock(block);
+            throw;
+        }
+    }
+    PqmBlock result = block->Block(aTrans, aMarkDirty, aReleaseMethod);
+    Trim(false, false);
+    return result;
+}
+
+PqmBlock TqmBufferManager::AddBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
+                                    TqmReleaseMethod& aReleaseMethod)
+{
+    TqmBufferManagerLock lock(this);
+    TrimOnPressure();
+    TqmReadOnlyBlock* block = FindBlock(aFile, aBlockNumber);
+    bool created = !block;
+    if (created)
+        block = CreateReadOnlyBlock(aFile, aBlockNumber, true);
+    if (aTrans)
+    {
+        try
+        {
+            block->MakeDirty(aTrans);
+        }
+        catch (...)
+        {
+            if (created && block->Removable())
+                DestroyReadOnlyBlock(block);
+            throw;
+        }
+    }
+    return block->Block(aTrans, aTrans != nullptr, aReleaseMethod);
+}
+
+void TqmBufferManager::DirtyBlock(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber, TqmBaseTransaction* aTrans,
+                                  PqmBlock& aModifiableBlock)
+{
+    TqmBufferManagerLock lock(this);
+    TrimOnPressure();
+    TqmReadOnlyBlock* block = FindBlock(aFile, aBlockNumber);
+    if (!block)
+        return;
+    block->MakeDirty(aTrans);
+    // Valid while the transaction holds the version and nothing evicts it: use it at once.
+    aModifiableBlock = block->robBlockListTail->GetBlock(true);
+}
+
+void TqmBufferManager::DiscardBlock(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber, TqmBaseTransaction* aTrans)
+{
+    TqmBufferManagerLock lock(this);
+    TqmReadOnlyBlock* block = FindBlock(aFile, aBlockNumber);
+    if (!block)
+        return;
+    block->MakeDirty(aTrans);
+    block->robBlockListTail->SetDiscarded();
+}
+
+uint32_t TqmBufferManager::AddFile(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, const TqmUnicodeStrings& aPasswords,
+                                   bool aMarkHeaderDirty, TqmReleaseMethod& aReleaseMethod, PqmBlock& aBlock,
+                                   bool& aIsReadOnly)
+{
+    TqmBufferManagerLock lock(this);
+    aIsReadOnly = false;
+    aBlock = nullptr;
+    if (!aFile->fiBlockZero)
+    {
+        if (aFile->IsTemporary())
+            CreateReadOnlyBlock(aFile, 0, true);
+        else
+        {
+            uint32_t result = aFile->ReadHeader(aPasswords, aIsReadOnly);
+            if (result != 0)
+                return result;
+            TqmReadOnlyBlock* zero = CreateReadOnlyBlock(aFile, 0, false);
+            try
+            {
+                zero->CommittedImage();
+            }
+            catch (...)
+            {
+                if (aFile->fiBlockZero == zero && zero->Removable())
+                    DestroyReadOnlyBlock(zero);
+                throw;
+            }
+        }
+    }
+    TqmReadOnlyBlock* zero = aFile->fiBlockZero;
+    if (aMarkHeaderDirty)
+        zero->MakeDirty(aTrans);
+    aBlock = zero->Block(aTrans, aMarkHeaderDirty, aReleaseMethod);
+    TqmLSN lsn = qmBlockLSN(aBlock);
+    if (lsn > bmCurrentLSN)
+        bmCurrentLSN = lsn;
+    return 0;
+}
+
+void TqmBufferManager::RemoveFile(TqmBaseFile* aFile)
+{
+    TqmBufferManagerLock lock(this);
+    aFile->DropWriteQueue();
+    while (TqmReadOnlyBlock* block = aFile->fiBlockListHead)
+    {
+        if (TqmBaseTransaction* trans = block->robTrans)
+        {
+            while (TqmModifiedBlock* version = block->robBlockListTail)
+            {
+                block->robBlockListTail = version->mbPrev;
+                qmFree(version);
+            }
+            trans->RemoveDirtyBlock(block);
+            block->robTrans = nullptr;
+        }
+        assert(block->robRefCount.load() == 0 && !block->robLoading);
+        block->SetUnwritten(false);
+        // The map goes as a whole below.
+        aFile->fiBlockListHead = block->robFileNext;
+        if (block->robInUsePrev)
+            block->robInUsePrev->robInUseNext = block->robInUseNext;
+        else
+            bmInUseListHead = block->robInUseNext;
+        if (block->robInUseNext)
+            block->robInUseNext->robInUsePrev = block->robInUsePrev;
+        else
+            bmInUseListTail = block->robInUsePrev;
+        bmInUseCount--;
+        qmFree(block);
+    }
+    aFile->fiBlockListTail = nullptr;
+    aFile->fiBlockZero = nullptr;
+    while (TqmBlockContainer* c = aFile->fiBlockContainerList)
+    {
+        aFile->fiBlockContainerList = c->bcNext;
+        ContainerPool().DisposeDirect(c);
+    }
+    std::fill(std::begin(aFile->fiBlocks), std::end(aFile->fiBlocks), nullptr);
+    if (aFile->fiTrans)
+        FileLeavesTransaction(aFile);
+}
+
+// ---- LSNs, budget, store
+
+TqmLSN TqmBufferManager::NextLSN()
+{
+    TqmBufferManagerLock lock(this);
+    return ++bmCurrentLSN;
+}
+
+void TqmBufferManager::SetNextLSN(TqmLSN aLSN)
+{
+    TqmBufferManagerLock lock(this);
+    if (aLSN > bmCurrentLSN)
+        bmCurrentLSN = aLSN;
+}
+
+TqmLSN TqmBufferManager::CurrentLSN()
+{
+    TqmBufferManagerLock lock(this);
+    return bmCurrentLSN;
+}
+
+void TqmBufferManager::SetMaxRAM(int32_t aMegaBytes)
+{
+    TqmBufferManagerLock lock(this);
+    const bool pools = bmPoolsActive;
+    int64_t maxRAM = std::max<int64_t>(aMegaBytes, 0);
+    if (!pools)
+        maxRAM = std::min<int64_t>(maxRAM, 1536);
+    TqmMemoryStatusEx status;
+    if (!qmGlobalMemoryStatusEx(status))
+    {
+        // Without a status the budget is taken as given, within the address-space limit.
+        status.ullTotalPhys = uint64_t(maxRAM + 512) << 20;
+        status.ullTotalVirtual = uint64_t(1) << 32;
+    }
+    const int64_t totalPhysMB = int64_t(status.ullTotalPhys >> 20);
+    if (pools)
+    {
+        maxRAM = std::min<int64_t>(maxRAM, (totalPhysMB - 512) * 9 / 10);
+        if (maxRAM < 1)
+            throw Exception(u"Not enough memory for AWE support.");
+    }
+    else
+        maxRAM = std::min<int64_t>(maxRAM, totalPhysMB * 8 / 10);
+    int64_t limit = std::clamp<int64_t>(int64_t(status.ullTotalVirtual >> 20) - 1024, 16, 1536);
+    int64_t mapped = pools ? std::min(maxRAM, limit / 6) : std::min(maxRAM, limit);
+    int64_t allocated = pools ? maxRAM - mapped : 0;
+    bmMaxRAM = int32_t(maxRAM);
+    bmMaxPages[cbsMapped][0] = bmMaxPages[cbsMapped][1] = mapped << 7;
+    bmMaxPages[cbsAllocated][0] = bmMaxPages[cbsAllocated][1] = allocated << 7;
+    bmUseAllocated = allocated > 0;
+    bmCacheIsColdCheckState = bmUseAllocated ? cbsAllocated : cbsMapped;
+}
+
+int32_t TqmBufferManager::TempStoreSize()
+{
+    TqmBufferManagerLock lock(this);
+    return int32_t(bmTempStore->Size() / 1048576);
+}
+
+void TqmBufferManager::SetTempStoreSize(int32_t aMegaBytes)
+{
+    TqmBufferManagerLock lock(this);
+    // Images stored in the current store would be lost with it.
+    if (bmTempStore && bmTempStore->InUse() > 0)
+        throw EqmBufferManagerException(u"The temporary store cannot be replaced while it holds blocks");
+    qmFree(std::exchange(bmTempStore, nullptr));
+    const TqmTempStorageClassInfo* cls = qmTempStorageClass.load();
+    if (aMegaBytes > 0 && cls)
+    {
+        try
+        {
+            bmTempStore = cls->Create(bmTempDir);
+        }
+        catch (...)
+        {
+            bmTempStore = qmNew<TqmNullTempStorage>();
+            throw;
+        }
+    }
+    else
+        bmTempStore = qmNew<TqmNullTempStorage>();
+}
+
+// ---- scratch blocks
+
+TqmScratchBlock* TqmBufferManager::LookupScratchBlock(const TqmScratchBlockHandle& aHandle)
+{
+    auto it = std::find(bmScratchBlocks.begin(), bmScratchBlocks.end(), aHandle.sbhScratchBlock);
+    qmStorageAssert(it != bmScratchBlocks.end() && (*it)->sbID == aHandle.sbhID, u"Invalid scratch block handle");
+    return *it;
+}
+
+TqmScratchBlockHandle TqmBufferManager::CreateScratchBlock(TqmBlockSizeAll aSize)
+{
+    TqmBufferManagerLock lock(this);
+    Trim(false, false);
+    bmScratchBlocks.reserve(bmScratchBlocks.size() + 1);
+    auto* block = qmNew<TqmScratchBlock>(this, aSize);
+    bmScratchBlocks.push_back(block);
+    return block->Handle();
+}
+
+void* TqmBufferManager::LockScratchBlock(const TqmScratchBlockHandle& aHandle)
+{
+    TqmBufferManagerLock lock(this);
+    TrimOnPressure();
+    return LookupScratchBlock(aHandle)->Lock();
+}
+
+void TqmBufferManager::UnlockScratchBlock(const TqmScratchBlockHandle& aHandle, void* aPointer)
+{
+    TqmBufferManagerLock lock(this);
+    LookupScratchBlock(aHandle)->Unlock(aPointer);
+    TrimOnPressure();
+}
+
+void TqmBufferManager::FreeScratchBlock(const TqmScratchBlockHandle& aHandle)
+{
+    TqmBufferManagerLock lock(this);
+    TqmScratchBlock* block = LookupScratchBlock(aHandle);
+    qmStorageAssert(block->sbRefCount == 0, u"Scratch block is still locked");
+    bmScratchBlocks.erase(std::find(bmScratchBlocks.begin(), bmScratchBlocks.end(), block));
+    qmFree(block);
+    TrimOnPressure();
+}
+
+// ---- eviction
+
+int64_t TqmBufferManager::ResidentUnits(TqmCacheBlockState aState) const
+{
+    return bmBlockListCount[aState][0][cResident] + bmBlockListCount[aState][1][cResident];
+}
+
+int64_t TqmBufferManager::GhostUnits(TqmCacheBlockState aState) const
+{
+    return bmBlockListCount[aState][0][cGhost] + bmBlockListCount[aState][1][cGhost];
+}
+
+bool TqmBufferManager::Excess(TqmCacheBlockState aState)
+{
+    if (ResidentUnits(aState) > bmMaxPages[aState][0] + bmMaxPages[aState][1])
+        return true;
+    if (!PressureFor(aState))
+        return false;
+    if (++bmPressureAnswers % 64 == 0)
+        qmRequestMemoryCleanup();
+    return true;
+}
+
+bool TqmBufferManager::ListExcess(TqmCacheBlockState aState, bool aFreq)
+{
+    if (bmBlockListCount[aState][aFreq][cResident] > bmMaxPages[aState][aFreq])
+        return true;
+    return PressureFor(aState);
+}
+
+void TqmBufferManager::bmRemoveExcessUsedBlocks(TqmCacheBlockState aState, bool aForce)
+{
+    if (!aForce && bmLastCheckFailed[aState] != 0 && GetTickCount64() - bmLastCheckFailed[aState] < 1000)
+        return;
+    const bool pools = bmPoolsActive;
+    if (!Excess(aState))
+    {
+        if (!bmCacheIsCold && pools && aState == bmCacheIsColdCheckState && !qmMemoryUnderPressure() &&
+            !qmMemoryForceReleaseAllocated())
+        {
+            uint64_t now = GetTickCount64();
+            if (now - bmChunkEmergency > 5000 && now - bmPhysicalEmergency > 5000 &&
+                ResidentUnits(aState) < bmMaxPages[aState][0] + bmMaxPages[aState][1])
+                bmCacheIsCold = true;
+        }
+        return;
+    }
+    if (pools && aState == bmCacheIsColdCheckState)
+        bmCacheIsCold = false;
+    const uint64_t t = GetTickCount64();
+    for (;;)
+    {
+        bmLastCheckFailed[aState] = t;
+        bool evicted = false;
+        for (int f = 0; f < 2; ++f)
+        {
+            TqmBlockObject* object = bmBlockListHead[aState][f][cResident];
+            while (object && ListExcess(aState, f))
+            {
+                TqmBlockObject* next = object->boBlockNext[aState];
+                TqmEvictResult r = object->CheckedEvict(aForce);
+                if (r == erThis)
+                {
+                    evicted = true;
+                    bmLastCheckFailed[aState] = 0;
+                    if (!Excess(aState) || (!aForce && GetTickCount64() - t > 150))
+                        return;
+                }
+                else if (r == erMany)
+                {
+                    evicted = true;
+                    bmLastCheckFailed[aState] = 0;
+                    if (!aForce)
+                        return;
+                    break;
+                }
+                object = next;
+            }
+        }
+        if (!evicted || !Excess(aState))
+            return;
+    }
+}
+
+void TqmBufferManager::bmRemoveExcessTrackedBlocks()
+{
+    for (TqmCacheBlockState s : {cbsMapped, cbsAllocated})
+        for (int f = 0; f < 2; ++f)
+            while (TqmBlockObject* object = bmBlockListHead[s][f][cGhost])
+            {
+                if (bmBlockListCount[s][f][cGhost] <= bmMaxPages[s][!f])
+                    break;
+                object->StopTracking(s);
+                object->boBlockCacheHit[s] = 0;
+            }
+}
+
+void TqmBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated)
+{
+    TqmBufferManagerLock lock(this);
+    Trim(aForceMapped, aForceAllocated);
+}
+
+void TqmBufferManager::Trim(bool aForceMapped, bool aForceAllocated)
+{
+    if (aForceMapped && qmMemoryUnderPressure())
+        bmChunkEmergency = GetTickCount64();
+    if (aForceAllocated && qmMemoryForceReleaseAllocated())
+        bmPhysicalEmergency = GetTickCount64();
+    bool forceAlloc = aForceAllocated;
+    bool forceMapped = aForceMapped;
+    if (aForceAllocated && qmMemoryForceReleaseAllocated())
+    {
+        bmRemoveExcessUsedBlocks(cbsAllocated, true);
+        if (qmMemoryForceReleaseAllocated())
+            forceMapped = true;
+        else
+            forceAlloc = false;
+    }
+    bmRemoveExcessUsedBlocks(cbsMapped, forceMapped);
+    bmRemoveExcessUsedBlocks(cbsAllocated, forceAlloc);
+    bmRemoveExcessTrackedBlocks();
+}
+
+// ---- available memory and statistics
+
+int64_t TqmBufferManager::AvailableRAM()
+{
+    int64_t mb, mu, ab = 0, au = 0;
+    {
+        TqmBufferManagerLock lock(this);
+        mb = (bmMaxPages[cbsMapped][0] + bmMaxPages[cbsMapped][1]) * 4096;
+        mu = ResidentUnits(cbsMapped) * 4096;
+        if (bmPoolsActive)
+        {
+            ab = (bmMaxPages[cbsAllocated][0] + bmMaxPages[cbsAllocated][1]) * 4096;
+            au = ResidentUnits(cbsAllocated) * 4096;
+        }
+    }
+    TqmMemoryStatusEx status;
+    if (!qmGlobalMemoryStatusEx(status))
+        return 0;
+    int64_t a = std::max<int64_t>(int64_t(status.ullAvailVirtual) - (mb - mu) - 268435456, 0);
+    int64_t p = std::max<int64_t>(int64_t(status.ullAvailPhys) - (ab - au) - (mb - mu) - 33554432, 0);
+    return std::min(a, p);
+}
+
+void TqmBufferManager::GetStatsCaptions(TStrings& aList)
+{
+    const bool pools = bmPoolsActive;
+    const std::u16string m = pools ? u" Mapped " : u" ";
+    aList.Add(u"AWE Edition");
+    if (pools)
+    {
+        aList.Add(u"Block Cache Allocated Available");
+        aList.Add(u"Block Cache Allocated Used");
+    }
+    aList.Add(u"Block Cache" + m + u"Available");
+    aList.Add(u"Block Cache" + m + u"Used");
+    aList.Add(u"Block Cache Miss");
+    if (pools)
+    {
+        aList.Add(u"Block Cache Hit Allocated");
+        aList.Add(u"Block Cache Hit Allocated (Bulk Loaded)");
+    }
+    aList.Add(u"Block Cache Hit" + m);
+    aList.Add(u"Block Cache Eviction" + m);
+    if (pools)
+    {
+        aList.Add(u"Block Cache Eviction Allocated");
+        aList.Add(u"Block Cache Eviction Allocated (Bulk Loaded)");
+    }
+    aList.Add(u"Transactions Commited");
+    aList.Add(u"Transactions Commited Nested");
+    aList.Add(u"Transactions Rolledback");
+    aList.Add(u"Transactions Rolledback Nested");
+    aList.Add(u"Transactions Deadlocked");
+    aList.Add(u"Transactions Corrupted");
+    if (pools)
+    {
+        aList.Add(u"Bulk Block Loading");
+        aList.Add(u"Bulk Block Loads");
+    }
+    aList.Add(u"Blocks Read");
+    aList.Add(u"Blocks Written");
+    if (const TqmTempStorageClassInfo* cls = qmTempStorageClass.load())
+        cls->GetStatsCaptions(aList);
+    else
+        TqmNullTempStorage::StatsCaptions(aList);
+}
+
+namespace {
+
+std::u16string AweEdition()
+{
+    if (qmPhysicalMemoryActive())
+        return u"Yes, Active";
+    if (qmPhysicalMemoryAvailable())
+        return u"Yes, Inactive";
+    return u"No";
+}
+
+} // namespace
+
+void TqmBufferManager::GetStatsValues(TStrings& aList)
+{
+    TqmBufferManagerLock lock(this);
+    const bool pools = bmPoolsActive;
+    const uint64_t now = GetTickCount64();
+    auto count = [](const std::atomic<int64_t>& c) { return qmFormatCount(c.load(std::memory_order_relaxed)); };
+    aList.Add(AweEdition());
+    if (pools)
+    {
+        aList.Add(qmFormatCount(4 * (bmMaxPages[cbsAllocated][0] + bmMaxPages[cbsAllocated][1])) + u" kbyte");
+        std::u16string used = qmFormatCount(4 * ResidentUnits(cbsAllocated)) + u" kbyte";
+        if (bmPhysicalEmergency != 0 && now - bmPhysicalEmergency < 5000)
+            used += u" <physical memory limit reached>";
+        aList.Add(used);
+    }
+    aList.Add(qmFormatCount(4 * (bmMaxPages[cbsMapped][0] + bmMaxPages[cbsMapped][1])) + u" kbyte");
+    std::u16string used = qmFormatCount(4 * ResidentUnits(cbsMapped)) + u" kbyte";
+    if (bmChunkEmergency != 0 && now - bmChunkEmergency < 5000)
+        used += u" <address space limit reached>";
+    aList.Add(used);
+    aList.Add(count(bmBlockCacheHit[cbsStored][0][0]));
+    if (pools)
+    {
+        aList.Add(count(bmBlockCacheHit[cbsAllocated][0][0]));
+        aList.Add(count(bmBlockCacheHit[cbsAllocated][0][1]));
+    }
+    aList.Add(count(bmBlockCacheHit[cbsMapped][0][0]));
+    aList.Add(count(bmBlockCacheEvict[cbsMapped][0][0]));
+    if (pools)
+    {
+        aList.Add(count(bmBlockCacheEvict[cbsAllocated][0][0]));
+        aList.Add(count(bmBlockCacheEvict[cbsAllocated][0][1]));
+    }
+    aList.Add(count(bmTransCommitCount));
+    aList.Add(count(bmTransNestedCommitCount));
+    aList.Add(count(bmTransRollbackCount));
+    aList.Add(count(bmTransNestedRollbackCount));
+    aList.Add(count(bmTransDeadlockCount));
+    aList.Add(count(bmTransCorruptedCount));
+    if (pools)
+    {
+        aList.Add(bmCacheIsCold ? u"Active" : u"Inactive");
+        aList.Add(count(bmBulkBlockLoad));
+    }
+    aList.Add(count(bmBlocksRead));
+    aList.Add(count(bmBlocksWritten));
+    // The store's rows follow the captions of the registered class: a store of another class (the
+    // null store while no size is set) shows that class's empty values, so rows stay aligned.
+    const TqmTempStorageClassInfo* cls = qmTempStorageClass.load();
+    if (!cls)
+        cls = &TqmNullTempStorage::Class;
+    if (bmTempStore->ClassInfo() == cls)
+        bmTempStore->GetStatsValues(aList);
+    else
+        cls->GetStatsValuesStatic(aList);
+}
+
+void TqmBufferManager::GetStatsValuesStatic(TStrings& aList)
+{
+    const bool pools = bmPoolsActive;
+    aList.Add(AweEdition());
+    int rows = pools ? 21 : 13;
+    for (int i = 0; i < rows; ++i)
+    {
+        // The four memory rows come first and carry a unit.
+        bool memory = i < (pools ? 4 : 2);
+        bool bulkState = pools && i == 17;
+        aList.Add(memory ? u"0 kbyte" : bulkState ? u"Inactive" : u"0");
+    }
+    if (const TqmTempStorageClassInfo* cls = qmTempStorageClass.load())
+        cls->GetStatsValuesStatic(aList);
+    else
+        TqmNullTempStorage::StatsValuesStatic(aList);
+}
+
+} // namespace qm

@@ -1,0 +1,56 @@
+#include "storage/qmsrStorageUnits.h"
+
+#include "storage/qmsrChunkedTempStorage.h"
+#include "storage/qmsrFileImplPlatform.h"
+#include "storage/qmseHeaderAccess.h"
+#include "storage/qmsrTimeoutHandling.h"
+
+#include <mutex>
+
+namespace qm {
+
+namespace {
+
+std::mutex gUnitsLock;
+int gUnitsStarted = 0;
+
+template <class T>
+void SetWhenEmpty(std::atomic<T>& aVariable, T aValue)
+{
+    T empty{};
+    aVariable.compare_exchange_strong(empty, aValue);
+}
+
+template <class T>
+void ClearWhenOurs(std::atomic<T>& aVariable, T aValue)
+{
+    aVariable.compare_exchange_strong(aValue, T{});
+}
+
+} // namespace
+
+void qmStartStorageUnits()
+{
+    std::lock_guard lock(gUnitsLock);
+    if (gUnitsStarted++ > 0)
+        return;
+    qmsrTimeoutHandlingStart();
+    SetWhenEmpty<TqmFileInfoClass>(DefaultFileInfoClass, &TqmBasePlatformFile::CreateInstance);
+    SetWhenEmpty<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
+    SetWhenEmpty<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
+    qmRegisterHeaderFormats();
+}
+
+void qmStopStorageUnits()
+{
+    std::lock_guard lock(gUnitsLock);
+    if (gUnitsStarted == 0 || --gUnitsStarted > 0)
+        return;
+    qmUnRegisterHeaderFormats();
+    ClearWhenOurs<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
+    ClearWhenOurs<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
+    ClearWhenOurs<TqmFileInfoClass>(DefaultFileInfoClass, &TqmBasePlatformFile::CreateInstance);
+    qmsrTimeoutHandlingStop();
+}
+
+} // namespace qm

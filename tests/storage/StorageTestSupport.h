@@ -1,0 +1,195 @@
+#pragma once
+// Shared set-up of the storage tests: the in-memory file system, the storage units, a buffer manager,
+// a transaction that commits the way the server engine does, and table files filled with blocks whose
+// content tells which block of which file they are.
+
+#include "storage/qmsrBufferManager.h"
+#include "storage/qmsrChunkedTempStorage.h"
+#include "storage/qmsrFileImplPlatform.h"
+#include "storage/qmsrStorageUnits.h"
+#include "storage/qmseHeaderAccess.h"
+
+#include "platform/TestFileSystem.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qm::test {
+
+inline constexpr TqmBlockSignature cTestSignature = qmMakeSignature("TEST");
+
+// Commits as the server engine does: under the lock into a flush list, then the flush outside it.
+class TestTransaction : public TqmBaseTransaction
+{
+public:
+    explicit TestTransaction(TqmBufferManager* aBufferManager) : TqmBaseTransaction(aBufferManager, nullptr) {}
+
+    void Commit() override
+    {
+        TqmFlushList list;
+        TransBufferManager()->CommitTransaction(this, &list, false);
+        LastFlushOk = list.Flush(FailSafe);
+    }
+    void Rollback() override { TransBufferManager()->RollbackTransaction(this); }
+
+    bool FailSafe = true;
+    bool LastFlushOk = true;
+};
+
+// Expects a call to raise an engine exception with this code; returns its message.
+inline std::u16string ExpectCode(uint32_t aCode, const std::function<void()>& aCall)
+{
+    try
+    {
+        aCall();
+    }
+    catch (const EqmBaseException& e)
+    {
+        EXPECT_EQ(e.ErrorCode(), aCode) << e.what();
+        return e.Message();
+    }
+    ADD_FAILURE() << "no exception, expected code " << aCode;
+    return {};
+}
+
+inline bool Contains(const std::u16string& aText, std::u16string_view aPart)
+{
+    return aText.find(aPart) != std::u16string::npos;
+}
+
+// The byte every payload byte of a test block holds.
+inline uint8_t PatternByte(uint32_t aFileTag, TqmBlockNumber aBlock, uint32_t aRound = 0)
+{
+    return uint8_t(aFileTag * 31 + aBlock * 7 + aRound * 13 + 1);
+}
+
+class StorageFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        qmStartStorageUnits();
+        fScope = std::make_unique<ScopedDefaultFileSystem>(fFs);
+        fFs.CreateDirectory(u"/db/");
+        fBm = qmNew<TqmBufferManager>(u"/tmp/");
+    }
+
+    void TearDown() override
+    {
+        for (TqmBaseFile* file : fFiles)
+            DropFile(file);
+        fFiles.clear();
+        qmFree(fBm);
+        fScope.reset();
+        qmStopStorageUnits();
+    }
+
+    // A new table file: block 0 in the current format, then aBlocks - 1 blocks carrying the pattern.
+    TqmBaseFile* CreateTable(const std::u16string& aName, uint32_t aBlocks, TqmBlockSize aSize = qmbs4k,
+                             uint32_t aTag = 1)
+    {
+        TqmBaseFile* file = TqmBaseFile::Alloc(true, aName, fBm);
+        fFiles.push_back(file);
+        file->fiBlockSize = aSize;
+        // Others may read it (the tests look at the bytes on disk).
+        file->OpenFile(omReadWrite, smShareRead, false, true);
+        TestTransaction trans(fBm);
+        file->AddHeader(&trans, {}, qmSignatureV2);
+        for (TqmBlockNumber n = 1; n < aBlocks; ++n)
+            WriteNewBlock(file, &trans, n, PatternByte(aTag, n));
+        SetUsedBlocks(file, &trans, aBlocks);
+        trans.Commit();
+        EXPECT_TRUE(trans.LastFlushOk);
+        return file;
+    }
+
+    void WriteNewBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlock, uint8_t aFill)
+    {
+        TqmReleaseMethod release;
+        PqmBlock block = fBm->AddBlock(aFile, aTrans, aBlock, release);
+        FillBlock(aFile, block, aBlock, aFill);
+        release.Release(block);
+    }
+
+    void RewriteBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlock, uint8_t aFill)
+    {
+        TqmReleaseMethod release;
+        PqmBlock block = fBm->GetBlock(aFile, aTrans, aBlock, true, release);
+        FillBlock(aFile, block, aBlock, aFill);
+        release.Release(block);
+    }
+
+    static void FillBlock(TqmBaseFile* aFile, PqmBlock aBlock, TqmBlockNumber aNumber, uint8_t aFill)
+    {
+        std::memset(aBlock + qmBlockHeaderSize, aFill, aFile->fiBlockSizeBytes - qmBlockHeaderSize);
+        qmPutCardinal(aBlock, 0, cTestSignature);
+        qmPutCardinal(aBlock, 4, aNumber);
+        qmPutInteger(aBlock, aFile->fiBlockSizeBytes, 0);
+    }
+
+    void SetUsedBlocks(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, uint32_t aUsed)
+    {
+        TqmReleaseMethod release;
+        PqmBlock header = fBm->GetBlock(aFile, aTrans, 0, true, release);
+        qmPutCardinal(header, qmhoUsedBlocks, aUsed);
+        release.Release(header);
+    }
+
+    // True when the block as seen without transaction carries the header and fill of aFill.
+    bool BlockHolds(TqmBaseFile* aFile, TqmBlockNumber aBlock, uint8_t aFill, TqmBaseTransaction* aTrans = nullptr)
+    {
+        TqmReleaseMethod release;
+        PqmBlock block = fBm->GetBlock(aFile, aTrans, aBlock, false, release);
+        bool ok = qmBlockSignature(block) == cTestSignature && qmBlockNumberOf(block) == aBlock;
+        for (uint32_t i = qmBlockHeaderSize; ok && i < aFile->fiBlockSizeBytes; ++i)
+            ok = block[i] == aFill;
+        release.Release(block);
+        return ok;
+    }
+
+    // The file as the server engine opens an existing table.
+    TqmBaseFile* OpenTable(const std::u16string& aName, TqmOpenMode aMode = omReadWrite)
+    {
+        TqmBaseFile* file = TqmBaseFile::Alloc(true, aName, fBm);
+        fFiles.push_back(file);
+        file->OpenFile(aMode, smShared, false, false);
+        TqmReleaseMethod release;
+        PqmBlock header = nullptr;
+        bool readOnly = false;
+        uint32_t result = fBm->AddFile(file, nullptr, {}, false, release, header, readOnly);
+        EXPECT_EQ(result, 0u);
+        release.Release(header);
+        return file;
+    }
+
+    void DropFile(TqmBaseFile* aFile)
+    {
+        fBm->RemoveFile(aFile);
+        try
+        {
+            if (aFile->FileIsOpen())
+                aFile->CloseFile();
+        }
+        catch (const Exception&)
+        {
+        }
+        qmFree(aFile);
+    }
+
+    // Detaches and frees a file made by this fixture.
+    void CloseTable(TqmBaseFile* aFile)
+    {
+        std::erase(fFiles, aFile);
+        DropFile(aFile);
+    }
+
+    TestFileSystem fFs;
+    std::unique_ptr<ScopedDefaultFileSystem> fScope;
+    TqmBufferManager* fBm = nullptr;
+    std::vector<TqmBaseFile*> fFiles;
+};
+
+} // namespace qm::test

@@ -1,0 +1,630 @@
+#include "storage/StorageTestSupport.h"
+
+#include "foundation/qmllUtils.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace qm::test {
+namespace {
+
+// A file system over the in-memory one whose reads at one offset of one file wait at a gate until the
+// test opens it, and then either go on or fail.
+class GatedFileSystem final : public FileSystem
+{
+public:
+    explicit GatedFileSystem(TestFileSystem& aInner) : fInner(aInner) {}
+
+    void Arm(std::u16string aPathPart, uint64_t aOffset)
+    {
+        std::lock_guard lock(fMutex);
+        fPathPart = std::move(aPathPart);
+        fOffset = aOffset;
+        fArmed = true;
+        fOpen = false;
+        fArrived = 0;
+    }
+    void Open(bool aFail)
+    {
+        std::lock_guard lock(fMutex);
+        fFail = aFail;
+        fOpen = true;
+        fCondition.notify_all();
+    }
+    bool WaitArrived()
+    {
+        std::unique_lock lock(fMutex);
+        return fCondition.wait_for(lock, std::chrono::seconds(10), [&] { return fArrived > 0; });
+    }
+
+    std::unique_ptr<File> Open(const std::u16string& aPath, FileAccess aAccess, FileShare aShare,
+                               FileDisposition aDisposition, uint32_t aFlags) override
+    {
+        return std::make_unique<GatedFile>(*this, fInner.Open(aPath, aAccess, aShare, aDisposition, aFlags));
+    }
+    std::unique_ptr<File> CreateTempFile(const std::u16string& aFolder, const std::u16string& aPrefix) override
+    {
+        return fInner.CreateTempFile(aFolder, aPrefix);
+    }
+    void DeleteFile(const std::u16string& aPath) override { fInner.DeleteFile(aPath); }
+    void Rename(const std::u16string& aFrom, const std::u16string& aTo, bool aReplace) override
+    {
+        fInner.Rename(aFrom, aTo, aReplace);
+    }
+    bool FileExists(const std::u16string& aPath) override { return fInner.FileExists(aPath); }
+    bool DirectoryExists(const std::u16string& aPath) override { return fInner.DirectoryExists(aPath); }
+    bool GetFileInfo(const std::u16string& aPath, FileInfo& aInfo) override { return fInner.GetFileInfo(aPath, aInfo); }
+    void CreateDirectory(const std::u16string& aPath) override { fInner.CreateDirectory(aPath); }
+    std::vector<FileInfo> ListDirectory(const std::u16string& aFolder) override { return fInner.ListDirectory(aFolder); }
+    std::u16string TempFolder() override { return fInner.TempFolder(); }
+    uint64_t FreeSpace(const std::u16string& aFolder) override { return fInner.FreeSpace(aFolder); }
+    uint64_t MaxFileSize(const std::u16string& aFolder) override { return fInner.MaxFileSize(aFolder); }
+    void SyncDirectory(const std::u16string& aFolder) override { fInner.SyncDirectory(aFolder); }
+
+private:
+    class GatedFile final : public File
+    {
+    public:
+        GatedFile(GatedFileSystem& aFs, std::unique_ptr<File> aInner)
+            : File(aInner->Path(), aInner->Access(), aInner->Share()), fFs(aFs), fInner(std::move(aInner))
+        {
+        }
+        size_t ReadAt(uint64_t aOffset, void* aBuffer, size_t aCount) override
+        {
+            fFs.Gate(Path(), aOffset);
+            return fInner->ReadAt(aOffset, aBuffer, aCount);
+        }
+        void WriteAt(uint64_t aOffset, const void* aBuffer, size_t aCount) override
+        {
+            fInner->WriteAt(aOffset, aBuffer, aCount);
+        }
+        uint64_t Size() override { return fInner->Size(); }
+        void SetSize(uint64_t aSize) override { fInner->SetSize(aSize); }
+        void Sync() override { fInner->Sync(); }
+        bool DiscardRange(uint64_t aOffset, uint64_t aLength) override { return fInner->DiscardRange(aOffset, aLength); }
+        void Close() override { fInner->Close(); }
+
+    private:
+        GatedFileSystem& fFs;
+        std::unique_ptr<File> fInner;
+    };
+
+    void Gate(const std::u16string& aPath, uint64_t aOffset)
+    {
+        std::unique_lock lock(fMutex);
+        if (!fArmed || aOffset != fOffset || aPath.find(fPathPart) == std::u16string::npos)
+            return;
+        fArmed = false;
+        fArrived++;
+        fCondition.notify_all();
+        fCondition.wait(lock, [&] { return fOpen; });
+        if (fFail)
+            RaiseError(EIO, u"Read", aPath);
+    }
+
+    TestFileSystem& fInner;
+    std::mutex fMutex;
+    std::condition_variable fCondition;
+    std::u16string fPathPart;
+    uint64_t fOffset = 0;
+    bool fArmed = false;
+    bool fOpen = false;
+    bool fFail = false;
+    int fArrived = 0;
+};
+
+class BufferManagerTest : public StorageFixture
+{
+protected:
+    // Waits (bounded) until aCount threads wait for the load of a block.
+    bool WaitForWaiters(TqmBaseFile* aFile, TqmBlockNumber aBlock, int aCount)
+    {
+        for (int i = 0; i < 5000; ++i)
+        {
+            {
+                TqmBufferManagerLock lock(fBm);
+                TqmReadOnlyBlock* b = fBm->FindBlock(aFile, aBlock);
+                if (b && b->Waiting() >= aCount)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+};
+
+TEST_F(BufferManagerTest, NextLSNAllocatesAndOnlyRises)
+{
+    TqmLSN a = fBm->NextLSN();
+    EXPECT_EQ(fBm->NextLSN(), a + 1);
+    fBm->SetNextLSN(a - 5);
+    EXPECT_EQ(fBm->CurrentLSN(), a + 1);
+    fBm->SetNextLSN(a + 100);
+    EXPECT_EQ(fBm->NextLSN(), a + 101);
+}
+
+TEST_F(BufferManagerTest, TransactionSeesItsVersionOthersTheCommittedImage)
+{
+    TqmBaseFile* file = CreateTable(u"/db/v.qm1", 4);
+    TestTransaction trans(fBm);
+    RewriteBlock(file, &trans, 2, 0xEE);
+    EXPECT_TRUE(BlockHolds(file, 2, 0xEE, &trans));
+    EXPECT_TRUE(BlockHolds(file, 2, PatternByte(1, 2))) << "readers outside see the committed image";
+    TqmReleaseMethod release;
+    PqmBlock own = fBm->GetBlock(file, &trans, 2, false, release);
+    EXPECT_EQ(qmBlockLSN(own), trans.LSN()) << "a version carries its transaction's LSN";
+    release.Release(own);
+    EXPECT_THROW(RewriteBlock(file, nullptr, 3, 1), EqmBufferManagerException) << "changes need a transaction";
+    trans.Commit();
+    EXPECT_TRUE(trans.LastFlushOk);
+    EXPECT_TRUE(BlockHolds(file, 2, 0xEE));
+    EXPECT_EQ(trans.BlockCount(), 0);
+    EXPECT_EQ(file->fiTrans, nullptr);
+
+    CloseTable(file);
+    TqmBaseFile* again = OpenTable(u"/db/v.qm1");
+    EXPECT_TRUE(BlockHolds(again, 2, 0xEE));
+    EXPECT_TRUE(BlockHolds(again, 3, PatternByte(1, 3)));
+    EXPECT_GE(fBm->CurrentLSN(), trans.LSN()) << "opening a file raises the LSN to its block 0";
+}
+
+TEST_F(BufferManagerTest, RollbackDropsVersionsAndNewBlocks)
+{
+    TqmBaseFile* file = CreateTable(u"/db/rb.qm1", 4);
+    int64_t blocksBefore = fBm->InUseCount();
+    TestTransaction trans(fBm);
+    RewriteBlock(file, &trans, 1, 0x11);
+    WriteNewBlock(file, &trans, 9, 0x99);
+    trans.Rollback();
+    EXPECT_TRUE(BlockHolds(file, 1, PatternByte(1, 1)));
+    EXPECT_EQ(fBm->FindBlock(file, 9), nullptr) << "a new block rolled back leaves the cache";
+    EXPECT_EQ(file->fiTrans, nullptr);
+    // Read again, block 9 goes to the file, where it does not exist.
+    TqmReleaseMethod release;
+    ExpectCode(9217, [&] { fBm->GetBlock(file, nullptr, 9, false, release); });
+    EXPECT_EQ(fBm->FindBlock(file, 9), nullptr) << "a failed read leaves nothing behind";
+    EXPECT_LE(fBm->InUseCount(), blocksBefore + 1);
+}
+
+TEST_F(BufferManagerTest, RemovingAFileDropsItsDirtyBlocks)
+{
+    TqmBaseFile* file = CreateTable(u"/db/rm.qm1", 4);
+    TestTransaction trans(fBm);
+    RewriteBlock(file, &trans, 2, 0x21);
+    WriteNewBlock(file, &trans, 5, 0x51);
+    EXPECT_EQ(trans.BlockCount(), 2);
+    fBm->RemoveFile(file);
+    EXPECT_EQ(trans.BlockCount(), 0) << "the transaction forgets the file's blocks";
+    EXPECT_EQ(file->fiTrans, nullptr);
+    EXPECT_EQ(file->fiBlockListHead, nullptr);
+    EXPECT_EQ(fBm->InUseCount(), 0);
+    trans.Commit();
+    EXPECT_TRUE(trans.LastFlushOk);
+}
+
+TEST_F(BufferManagerTest, DirtyDiscardAndReleaseOfCachedBlocks)
+{
+    TqmBaseFile* file = CreateTable(u"/db/ops.qm1", 6);
+    CloseTable(file);
+    file = OpenTable(u"/db/ops.qm1");
+    TestTransaction trans(fBm);
+    PqmBlock modifiable = nullptr;
+    fBm->DirtyBlock(file, 3, &trans, modifiable);
+    EXPECT_EQ(modifiable, nullptr) << "a block that is not cached is left alone";
+    EXPECT_EQ(trans.BlockCount(), 0);
+    ASSERT_TRUE(BlockHolds(file, 3, PatternByte(1, 3)));
+    fBm->DirtyBlock(file, 3, &trans, modifiable);
+    ASSERT_NE(modifiable, nullptr);
+    modifiable[200] = 0xD3;
+    EXPECT_EQ(trans.BlockCount(), 1);
+
+    // A discarded block's content no longer matters: asked for change, it comes back zero-filled.
+    ASSERT_TRUE(BlockHolds(file, 4, PatternByte(1, 4)));
+    fBm->DiscardBlock(file, 4, &trans);
+    TqmReleaseMethod release;
+    PqmBlock fresh = fBm->GetBlock(file, &trans, 4, true, release);
+    EXPECT_EQ(fresh[100], 0);
+    FillBlock(file, fresh, 4, 0x44);
+    release.Release(fresh);
+
+    // A release list gives back every block it holds, once.
+    {
+        TqmReleaseList list;
+        for (TqmBlockNumber n : {1u, 2u, 5u})
+        {
+            TqmReleaseMethod r;
+            PqmBlock b = fBm->GetBlock(file, nullptr, n, false, r);
+            list.Add(b, r);
+        }
+        EXPECT_EQ(fBm->FindBlock(file, 2)->RefCount(), 1);
+        list.Release();
+        EXPECT_EQ(list.Count(), 0);
+        EXPECT_EQ(fBm->FindBlock(file, 2)->RefCount(), 0);
+        TqmReleaseMethod r;
+        PqmBlock b = fBm->GetBlock(file, nullptr, 5, false, r);
+        list.Add(b, r);
+    }
+    EXPECT_EQ(fBm->FindBlock(file, 5)->RefCount(), 0) << "the list's destructor releases what is left";
+
+    // Block 0 attached again while cached, now dirty in the transaction.
+    PqmBlock header = nullptr;
+    bool readOnly = true;
+    ASSERT_EQ(fBm->AddFile(file, &trans, {}, true, release, header, readOnly), 0u);
+    EXPECT_FALSE(readOnly);
+    EXPECT_EQ(qmBlockLSN(header), trans.LSN());
+    release.Release(header);
+    trans.Commit();
+    EXPECT_TRUE(trans.LastFlushOk);
+    CloseTable(file);
+    file = OpenTable(u"/db/ops.qm1");
+    TqmReleaseMethod r;
+    PqmBlock b = fBm->GetBlock(file, nullptr, 3, false, r);
+    EXPECT_EQ(b[200], 0xD3);
+    r.Release(b);
+    EXPECT_TRUE(BlockHolds(file, 4, 0x44));
+    static_cast<TqmBasePlatformFile*>(file)->ReopenFile();
+    EXPECT_TRUE(BlockHolds(file, 4, 0x44)) << "a reopened file reads on";
+}
+
+TEST_F(BufferManagerTest, SmallBudgetEvictsAndEveryBlockReadsBack)
+{
+    fBm->SetMaxRAM(1);
+    const int64_t budget = fBm->MaxPages(cbsMapped, false) + fBm->MaxPages(cbsMapped, true);
+    EXPECT_EQ(budget, 256);
+    TqmBaseFile* file = CreateTable(u"/db/big.qm1", 700);
+    // Blocks of a commit cannot leave before they are written; the pass at the commit found nothing
+    // to do, so unforced passes rest for a second. The next commit's forced pass trims at once.
+    EXPECT_GT(fBm->ResidentUnits(cbsMapped), budget);
+    fBm->bmRemoveExcessBlocks(true, true);
+    EXPECT_LE(fBm->ResidentUnits(cbsMapped), budget);
+    for (int round = 0; round < 2; ++round)
+        for (TqmBlockNumber n = 1; n < 700; ++n)
+            ASSERT_TRUE(BlockHolds(file, n, PatternByte(1, n))) << n;
+    EXPECT_LE(fBm->ResidentUnits(cbsMapped), budget);
+    EXPECT_LE(fBm->InUseCount(), budget + 1) << "dropped blocks leave the cache altogether";
+    EXPECT_GT(fBm->CacheEvictions(cbsMapped), 1000);
+    EXPECT_GE(fBm->BlocksRead(), 1300);
+    EXPECT_GT(fBm->CacheHits(cbsStored), 1000) << "misses";
+
+    // 16 KB blocks count four units each.
+    TqmBaseFile* wide = CreateTable(u"/db/wide.qm1", 100, qmbs16k, 2);
+    fBm->bmRemoveExcessBlocks(true, true);
+    for (TqmBlockNumber n = 1; n < 100; ++n)
+        ASSERT_TRUE(BlockHolds(wide, n, PatternByte(2, n))) << n;
+    EXPECT_LE(fBm->ResidentUnits(cbsMapped), budget);
+}
+
+TEST_F(BufferManagerTest, ReadErrorsSurfaceAndLeaveNothingHalfMade)
+{
+    TqmBaseFile* file = CreateTable(u"/db/err.qm1", 4);
+    CloseTable(file);
+    file = OpenTable(u"/db/err.qm1");
+    fFs.AddFault({FileOp::Read, u"err.qm1", 0, false, EIO});
+    TqmReleaseMethod release;
+    std::u16string message = ExpectCode(9217, [&] { fBm->GetBlock(file, nullptr, 3, false, release); });
+    EXPECT_TRUE(Contains(message, u"INTERNAL: Error when reading from file [/db/err.qm1, error 5, "));
+    EXPECT_EQ(fBm->FindBlock(file, 3), nullptr);
+    EXPECT_TRUE(BlockHolds(file, 3, PatternByte(1, 3))) << "the next read tries again";
+
+    // A transaction copying the committed image fails the same way and changes nothing.
+    TestTransaction trans(fBm);
+    fFs.AddFault({FileOp::Read, u"err.qm1", 0, false, EIO});
+    ExpectCode(9217, [&] { RewriteBlock(file, &trans, 2, 0x22); });
+    EXPECT_EQ(trans.BlockCount(), 0);
+    trans.Rollback();
+
+    // Opening a file whose block 0 cannot be read leaves no block 0 behind.
+    CloseTable(file);
+    fFs.AddFault({FileOp::Read, u"err.qm1", 1, false, EIO});
+    TqmBaseFile* broken = TqmBaseFile::Alloc(true, u"/db/err.qm1", fBm);
+    fFiles.push_back(broken);
+    broken->OpenFile(omReadWrite, smShared, false, false);
+    PqmBlock header = nullptr;
+    bool readOnly = false;
+    ExpectCode(9217, [&] { fBm->AddFile(broken, nullptr, {}, false, release, header, readOnly); });
+    EXPECT_EQ(broken->fiBlockZero, nullptr);
+}
+
+TEST_F(BufferManagerTest, FailedReadWakesEveryWaiterWithTheError)
+{
+    TqmBaseFile* file = CreateTable(u"/db/gate.qm1", 4);
+    CloseTable(file);
+    GatedFileSystem gated(fFs);
+    ScopedDefaultFileSystem scope(gated);
+    file = OpenTable(u"/db/gate.qm1");
+
+    for (bool fail : {true, false})
+    {
+        SCOPED_TRACE(fail);
+        gated.Arm(u"gate.qm1", 2 * 4096);
+        constexpr int cThreads = 4;
+        std::atomic<int> errors{0}, good{0};
+        std::vector<std::thread> threads;
+        auto reader = [&] {
+            try
+            {
+                if (BlockHolds(file, 2, PatternByte(1, 2)))
+                    good++;
+            }
+            catch (const EqmBaseException& e)
+            {
+                if (e.ErrorCode() == 9217)
+                    errors++;
+            }
+        };
+        threads.emplace_back(reader);
+        ASSERT_TRUE(gated.WaitArrived());
+        for (int i = 1; i < cThreads; ++i)
+            threads.emplace_back(reader);
+        ASSERT_TRUE(WaitForWaiters(file, 2, cThreads - 1));
+        gated.Open(fail);
+        for (auto& t : threads)
+            t.join();
+        if (fail)
+        {
+            EXPECT_EQ(errors.load(), cThreads) << "the reader and every waiter get the error";
+            EXPECT_EQ(fBm->FindBlock(file, 2), nullptr);
+        }
+        else
+            EXPECT_EQ(good.load(), cThreads) << "every waiter gets the image the reader loaded";
+    }
+}
+
+TEST_F(BufferManagerTest, FlushFailureAfterCommitMarksTheFileFailed)
+{
+    fBm->SetMaxRAM(1);
+    TqmBaseFile* file = CreateTable(u"/db/ff.qm1", 20);
+    TestTransaction trans(fBm);
+    for (TqmBlockNumber n = 1; n < 20; ++n)
+        RewriteBlock(file, &trans, n, 0xF0);
+    fFs.AddFault({FileOp::Write, u"ff.qm1", 5, false, ENOSPC});
+    trans.Commit();
+    EXPECT_FALSE(trans.LastFlushOk);
+    EXPECT_TRUE(file->Failed());
+    // The commit is visible and stays so: readers see it, even through a cache that must evict.
+    TqmBaseFile* other = CreateTable(u"/db/other.qm1", 600, qmbs4k, 3);
+    for (TqmBlockNumber n = 1; n < 600; ++n)
+        ASSERT_TRUE(BlockHolds(other, n, PatternByte(3, n)));
+    for (TqmBlockNumber n = 1; n < 20; ++n)
+        ASSERT_TRUE(BlockHolds(file, n, 0xF0)) << n;
+
+    // No further change is taken, and nothing of the rest is written later.
+    TestTransaction next(fBm);
+    std::u16string message = ExpectCode(9218, [&] { RewriteBlock(file, &next, 3, 0x33); });
+    EXPECT_TRUE(Contains(message, u"takes no further changes"));
+    EXPECT_TRUE(Contains(message, u"/db/ff.qm1"));
+    next.Rollback();
+    EXPECT_TRUE(BlockHolds(other, 5, PatternByte(3, 5))) << "other files go on";
+    TestTransaction third(fBm);
+    RewriteBlock(other, &third, 5, 0x5A);
+    third.Commit();
+    EXPECT_TRUE(third.LastFlushOk);
+
+    // Opened again, the file shows what reached the disk; recovery is the journal's part.
+    CloseTable(file);
+    TqmBaseFile* reopened = OpenTable(u"/db/ff.qm1");
+    EXPECT_FALSE(reopened->Failed());
+    EXPECT_TRUE(BlockHolds(reopened, 19, PatternByte(1, 19))) << "blocks after the failure were never written";
+}
+
+TEST_F(BufferManagerTest, SyncFailureInFailSafeFlushMarksTheFileFailed)
+{
+    TqmBaseFile* file = CreateTable(u"/db/sync.qm1", 3);
+    TestTransaction trans(fBm);
+    RewriteBlock(file, &trans, 1, 0x10);
+    fFs.AddFault({FileOp::Sync, u"sync.qm1", 0, false, EIO});
+    trans.Commit();
+    EXPECT_FALSE(trans.LastFlushOk);
+    EXPECT_TRUE(file->Failed());
+}
+
+TEST_F(BufferManagerTest, FailedPreparationTakesTheCommitBack)
+{
+    TqmBaseFile* file = CreateTable(u"/db/prep.qm1", 4);
+    TestTransaction trans(fBm);
+    RewriteBlock(file, &trans, 2, 0x2B);
+    WriteNewBlock(file, &trans, 8, 0x8B);
+    SetUsedBlocks(file, &trans, 9);
+    fFs.AddFault({FileOp::SetSize, u"prep.qm1", 0, false, EIO});
+    std::u16string message = ExpectCode(9218, [&] { trans.Commit(); });
+    EXPECT_TRUE(Contains(message, u"INTERNAL: Error when setting end-of-file [/db/prep.qm1, error 5, "));
+    EXPECT_FALSE(file->Failed());
+    EXPECT_EQ(file->fiUsedBlocks, 4u);
+    EXPECT_EQ(file->fiTrans, nullptr);
+    EXPECT_TRUE(BlockHolds(file, 2, PatternByte(1, 2))) << "the older content is read again";
+    EXPECT_EQ(fBm->FindBlock(file, 8), nullptr);
+
+    TestTransaction again(fBm);
+    RewriteBlock(file, &again, 2, 0x2C);
+    again.Commit();
+    EXPECT_TRUE(again.LastFlushOk);
+    CloseTable(file);
+    EXPECT_TRUE(BlockHolds(OpenTable(u"/db/prep.qm1"), 2, 0x2C));
+}
+
+TEST_F(BufferManagerTest, CommitRefusesABlockThatIsNotWhatItClaims)
+{
+    TqmBaseFile* file = CreateTable(u"/db/val.qm1", 4);
+    TestTransaction trans(fBm);
+    RewriteBlock(file, &trans, 1, 0x01);
+    TqmReleaseMethod release;
+    PqmBlock b = fBm->GetBlock(file, &trans, 2, true, release);
+    qmPutCardinal(b, 4, 3);
+    release.Release(b);
+    ExpectCode(8962, [&] { trans.Commit(); });
+    EXPECT_EQ(trans.BlockCount(), 2) << "nothing was committed";
+    trans.Rollback();
+    EXPECT_TRUE(BlockHolds(file, 1, PatternByte(1, 1)));
+}
+
+TEST_F(BufferManagerTest, ManyThreadsReadSeveralFilesThroughASmallCache)
+{
+    fBm->SetMaxRAM(1);
+    std::vector<TqmBaseFile*> files;
+    for (uint32_t tag = 1; tag <= 3; ++tag)
+        files.push_back(CreateTable(u"/db/mt" + IntToStr(tag) + u".qm1", 300, qmbs4k, tag));
+    files.push_back(CreateTable(u"/db/mt4.qm1", 60, qmbs16k, 4));
+    fBm->bmRemoveExcessBlocks(true, true);
+    constexpr int cThreads = 8;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < cThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 random(t);
+            for (int i = 0; i < 800; ++i)
+            {
+                uint32_t f = random() % files.size();
+                TqmBaseFile* file = files[f];
+                TqmBlockNumber n = 1 + random() % (file->fiUsedBlocks - 1);
+                // Hot spot: a few blocks many threads want at once.
+                if (i % 4 == 0)
+                    n = 1 + i % 3;
+                try
+                {
+                    if (!BlockHolds(file, n, PatternByte(f + 1, n)))
+                        failures++;
+                }
+                catch (...)
+                {
+                    failures++;
+                }
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(fBm->ResidentUnits(cbsMapped), 256 + 4 * cThreads);
+    EXPECT_GT(fBm->CacheEvictions(cbsMapped), 0);
+}
+
+TEST_F(BufferManagerTest, ScratchBlocksSpillToTheTemporaryStoreAndComeBack)
+{
+    fBm->SetMaxRAM(1);
+    fBm->SetTempStoreSize(1);
+    TqmScratchBlockHandle a = fBm->CreateScratchBlock(qmbs4M);
+    auto* p = static_cast<uint8_t*>(fBm->LockScratchBlock(a));
+    for (size_t i = 0; i < 4194304; i += 4096)
+        p[i] = uint8_t(i >> 12);
+    fBm->UnlockScratchBlock(a, p);
+    TqmScratchBlockHandle b = fBm->CreateScratchBlock(qmbs64k);
+    EXPECT_GE(fBm->TempStore()->InUse(), 4194304) << "the unlocked 4 MB block went to the store";
+    auto* again = static_cast<uint8_t*>(fBm->LockScratchBlock(a));
+    bool same = true;
+    for (size_t i = 0; i < 4194304; i += 4096)
+        same = same && again[i] == uint8_t(i >> 12);
+    EXPECT_TRUE(same);
+    // Locked, it stays where it is.
+    fBm->bmRemoveExcessBlocks(true, true);
+    auto* still = static_cast<uint8_t*>(fBm->LockScratchBlock(a));
+    EXPECT_EQ(still, again);
+    fBm->UnlockScratchBlock(a, still);
+    EXPECT_THROW(fBm->UnlockScratchBlock(a, again + 1), EqmBufferManagerException) << "not the locked pointer";
+    fBm->UnlockScratchBlock(a, again);
+    EXPECT_THROW(fBm->UnlockScratchBlock(a, again), EqmBufferManagerException) << "not locked";
+    fBm->FreeScratchBlock(a);
+    EXPECT_THROW(fBm->LockScratchBlock(a), EqmBufferManagerException) << "a freed block's handle is stale";
+    fBm->FreeScratchBlock(b);
+    EXPECT_EQ(fBm->TempStore()->InUse(), 0);
+    EXPECT_EQ(fBm->ResidentUnits(cbsMapped), 0);
+}
+
+TEST_F(BufferManagerTest, TemporaryFilesLiveInTheCacheAndTheStore)
+{
+    fBm->SetMaxRAM(1);
+    fBm->SetTempStoreSize(1);
+    TqmBaseFile* file = TqmBaseFile::Alloc(true, u"", fBm);
+    fFiles.push_back(file);
+    file->fiAttributes = qmFileAttr(qmfaTemporary);
+    file->OpenFile(omReadWrite, smExclusive, false, true);
+    PqmBlock header = nullptr;
+    TqmReleaseMethod release;
+    bool readOnly = false;
+    TestTransaction trans(fBm);
+    ASSERT_EQ(fBm->AddFile(file, &trans, {}, false, release, header, readOnly), 0u);
+    release.Release(header);
+    file->AddHeader(&trans, {}, qmSignatureV2);
+    for (TqmBlockNumber n = 1; n < 400; ++n)
+        WriteNewBlock(file, &trans, n, PatternByte(7, n));
+    SetUsedBlocks(file, &trans, 400);
+    fFs.ResetCalls();
+    trans.Commit();
+    EXPECT_EQ(fFs.Calls(FileOp::Write, u"/db/"), 0u) << "nothing is written to a table file";
+    EXPECT_GT(fBm->TempStore()->InUse(), 0) << "blocks beyond the budget went to the store";
+    for (TqmBlockNumber n = 1; n < 400; ++n)
+        ASSERT_TRUE(BlockHolds(file, n, PatternByte(7, n))) << n;
+    EXPECT_LE(fBm->ResidentUnits(cbsMapped), 256);
+    EXPECT_EQ(file->FileName(), u"(memory)");
+}
+
+TEST_F(BufferManagerTest, TheStoreIsNotReplacedWhileItHoldsBlocks)
+{
+    fBm->SetTempStoreSize(1);
+    EXPECT_EQ(fBm->TempStoreSize(), 0);
+    TqmScratchBlockHandle h = fBm->CreateScratchBlock(qmbs4k);
+    fBm->SetMaxRAM(1);
+    {
+        TqmBufferManagerLock lock(fBm);
+        fBm->TempStore()->WriteBlock(std::vector<uint8_t>(4096).data(), qmbs4k);
+    }
+    EXPECT_THROW(fBm->SetTempStoreSize(0), EqmBufferManagerException);
+    fBm->FreeScratchBlock(h);
+}
+
+TEST_F(BufferManagerTest, BudgetAndStatistics)
+{
+    TqmMemoryStatusEx status;
+    ASSERT_TRUE(qmGlobalMemoryStatusEx(status));
+    fBm->SetMaxRAM(2000);
+    EXPECT_EQ(fBm->MaxRAM(), std::min<int64_t>(1536, int64_t(status.ullTotalPhys >> 20) * 8 / 10));
+    EXPECT_FALSE(fBm->UseAllocated()) << "no physical-memory pools on this system";
+    fBm->SetMaxRAM(10);
+    EXPECT_EQ(fBm->MaxPages(cbsMapped, false), 10 << 7);
+    EXPECT_EQ(fBm->MaxPages(cbsAllocated, false), 0);
+    EXPECT_GE(fBm->AvailableRAM(), 0);
+
+    TqmBaseFile* file = CreateTable(u"/db/stats.qm1", 3);
+    CloseTable(file);
+    file = OpenTable(u"/db/stats.qm1");
+    BlockHolds(file, 1, PatternByte(1, 1));
+    BlockHolds(file, 2, PatternByte(1, 2));
+    BlockHolds(file, 1, PatternByte(1, 1));
+
+    TStringList captions, values, statics;
+    fBm->GetStatsCaptions(captions);
+    fBm->GetStatsValues(values);
+    fBm->GetStatsValuesStatic(statics);
+    ASSERT_EQ(captions.Count(), 14 + 4) << "14 rows of the cache, then the store's";
+    ASSERT_EQ(values.Count(), captions.Count());
+    ASSERT_EQ(statics.Count(), captions.Count());
+    const char16_t* expected[] = {u"AWE Edition",
+                                  u"Block Cache Available",
+                                  u"Block Cache Used",
+                                  u"Block Cache Miss",
+                                  u"Block Cache Hit ",
+                                  u"Block Cache Eviction ",
+                                  u"Transactions Commited",
+                                  u"Transactions Commited Nested",
+                                  u"Transactions Rolledback",
+                                  u"Transactions Rolledback Nested",
+                                  u"Transactions Deadlocked",
+                                  u"Transactions Corrupted",
+                                  u"Blocks Read",
+                                  u"Blocks Written",
+                                  u"Temporary Storage Total Size"};
+    for (int i = 0; i < 15; ++i)
+        EXPECT_EQ(captions.Get(i), expected[i]) << i;
+    EXPECT_EQ(values.Get(0), u"No");
+    EXPECT_EQ(values.Get(1), u"10,240 kbyte");
+    EXPECT_EQ(values.Get(6), u"1") << "one commit";
+    EXPECT_EQ(values.Get(12), u"3") << "block 0, then blocks 1 and 2";
+    EXPECT_EQ(values.Get(13), u"3");
+    EXPECT_EQ(statics.Get(1), u"0 kbyte");
+    EXPECT_EQ(statics.Get(13), u"0");
+}
+
+} // namespace
+} // namespace qm::test
