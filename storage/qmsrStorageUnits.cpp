@@ -3,6 +3,9 @@
 #include "storage/qmsrChunkedTempStorage.h"
 #include "storage/qmseEncryptionEngineBlowfishRC4.h"
 #include "storage/qmsrFileImplPlatform.h"
+#include "storage/qmseCachedHeap.h"
+#include "storage/qmseNonfragmentingBlockHeap.h"
+#include "storage/qmseSubEngine.h"
 #include "storage/qmseHeaderAccess.h"
 #include "storage/qmsrTimeoutHandling.h"
 
@@ -41,6 +44,9 @@ void qmStartStorageUnits()
     SetWhenEmpty<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
     qmRegisterHeaderFormats();
     qmseEncryptionEngineBlowfishRC4Start();
+    qmRegisterHeapFamilies();
+    qmRegisterNonfragmentingBlockHeap();
+    qmRegisterCachedHeap();
 }
 
 void qmStopStorageUnits()
@@ -48,6 +54,10 @@ void qmStopStorageUnits()
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted == 0 || --gUnitsStarted > 0)
         return;
+    qmUnregisterCachedHeap();
+    qmUnregisterNonfragmentingBlockHeap();
+    qmUnregisterHeapFamilies();
+    qmFreeSubEngineFamilies();
     qmseEncryptionEngineBlowfishRC4Stop();
     qmUnRegisterHeaderFormats();
     ClearWhenOurs<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
