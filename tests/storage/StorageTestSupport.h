@@ -165,6 +165,16 @@ protected:
         return file;
     }
 
+    // As after a process restart: every file detached and closed, a new buffer manager.
+    void Restart()
+    {
+        for (TqmBaseFile* file : fFiles)
+            DropFile(file);
+        fFiles.clear();
+        qmFree(fBm);
+        fBm = qmNew<TqmBufferManager>(u"/tmp/");
+    }
+
     void DropFile(TqmBaseFile* aFile)
     {
         fBm->RemoveFile(aFile);
