@@ -876,6 +876,8 @@ public:
     // The dictionary's header signature must be registered and its format accept the dictionary.
     static void CheckValid(TqmBlockSignature aHeaderSignature, bool aForBuild);
     static int32_t GetAdditionalReservedSpace(TqmBlockSignature aSignature);
+    // A header format is registered for this block-0 signature.
+    static bool IsRegistered(TqmBlockSignature aSignature);
 
     virtual void InitChecksum(PqmBlock aHeader, bool aCreating);
     TqmBaseFileHeaderAccess* CreateFileHeaderAccess(TqmBaseTransaction* aTrans, bool aMarkDirty,

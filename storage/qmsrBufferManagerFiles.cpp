@@ -504,6 +504,12 @@ int32_t TqmBaseFileHeaderAccessFactory::GetAdditionalReservedSpace(TqmBlockSigna
     return cls->GetAdditionalReservedSpace ? cls->GetAdditionalReservedSpace() : 0;
 }
 
+bool TqmBaseFileHeaderAccessFactory::IsRegistered(TqmBlockSignature aSignature)
+{
+    bool empty;
+    return FindClass(aSignature, empty) != nullptr;
+}
+
 void TqmBaseFileHeaderAccessFactory::InitChecksum(PqmBlock, bool)
 {
 }

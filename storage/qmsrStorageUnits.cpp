@@ -3,6 +3,7 @@
 #include "storage/qmsrChunkedTempStorage.h"
 #include "storage/qmsrFileImplPlatform.h"
 #include "storage/qmseHeaderAccess.h"
+#include "storage/qmseJournalEngine.h"
 
 #include <mutex>
 
@@ -37,6 +38,7 @@ void qmStartStorageUnits()
     SetWhenEmpty<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
     SetWhenEmpty<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
     qmRegisterHeaderFormats();
+    qmStartJournalEngines();
 }
 
 void qmStopStorageUnits()
@@ -44,6 +46,7 @@ void qmStopStorageUnits()
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted == 0 || --gUnitsStarted > 0)
         return;
+    qmStopJournalEngines();
     qmUnRegisterHeaderFormats();
     ClearWhenOurs<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
     ClearWhenOurs<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
