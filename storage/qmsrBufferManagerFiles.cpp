@@ -316,6 +316,9 @@ bool TqmBlockAccess::ValidBlock(TqmBlockNumber aBlockNumber, TqmBaseTransaction*
     TqmBufferManagerLock lock(baFile->fiBufMgr);
     if (aTrans && baFile->fiTrans == aTrans)
         return aBlockNumber < baFile->fiTransUsedBlocks;
+    if (aTrans && aTrans->IsSnapshot())
+        if (TqmFileSnapShotLink* link = aTrans->FileLink(baFile))
+            return aBlockNumber < link->UsedBlocks();
     return aBlockNumber < baFile->fiUsedBlocks;
 }
 

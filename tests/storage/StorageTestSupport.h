@@ -21,22 +21,57 @@ namespace qm::test {
 
 inline constexpr TqmBlockSignature cTestSignature = qmMakeSignature("TEST");
 
-// Commits as the server engine does: under the lock into a flush list, then the flush outside it.
+// Commits and rolls back as the server engine does: a nested level ends with its own commit or
+// rollback; the outermost commit goes under the lock into a flush list, then the flush outside it.
 class TestTransaction : public TqmBaseTransaction
 {
 public:
-    explicit TestTransaction(TqmBufferManager* aBufferManager) : TqmBaseTransaction(aBufferManager, nullptr) {}
+    explicit TestTransaction(TqmBufferManager* aBufferManager, bool aIsSnapshot = false)
+        : TqmBaseTransaction(aBufferManager, nullptr, aIsSnapshot)
+    {
+    }
 
     void Commit() override
     {
+        TqmBufferManager* bm = TransBufferManager();
+        if (Nested())
+        {
+            if (!TransLevel()->StopNested())
+                return;
+            bm->CommitTransaction(this, nullptr, false);
+            qmFree(TransLevel());
+            if (WriteThroughCommit() && !Nested())
+            {
+                SetWriteThroughCommit(false);
+                bm->CommitTransaction(this, nullptr, true);
+            }
+            return;
+        }
         TqmFlushList list;
-        TransBufferManager()->CommitTransaction(this, &list, false);
+        bm->CommitTransaction(this, &list, false);
         LastFlushOk = list.Flush(FailSafe);
+        LastFailReason = list.FailReason();
     }
-    void Rollback() override { TransBufferManager()->RollbackTransaction(this); }
+    void Rollback() override
+    {
+        if (Nested())
+        {
+            // An absorbed level cannot be undone alone.
+            if (!TransLevel()->StopNested())
+            {
+                TransLevel()->MarkCorrupted();
+                return;
+            }
+            TransBufferManager()->RollbackTransaction(this);
+            qmFree(TransLevel());
+            return;
+        }
+        TransBufferManager()->RollbackTransaction(this);
+    }
 
     bool FailSafe = true;
     bool LastFlushOk = true;
+    std::u16string LastFailReason;
 };
 
 // Expects a call to raise an engine exception with this code; returns its message.
