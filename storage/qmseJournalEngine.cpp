@@ -35,6 +35,8 @@ struct TqmJournalScan
     TqmLSN LSN = 0;
     std::vector<std::u16string> Names;
     std::vector<TqmJournalRecord> Records;
+    // Journals of the same commit in other folders.
+    std::vector<std::u16string> Siblings;
 };
 
 // Why a journal does not count: incomplete (never finished; no table block was written for it) or
@@ -84,7 +86,8 @@ TqmScanResult ScanJournal(TqmBaseFile* aFile, bool aStrict, TqmJournalScan& aSca
         if (kind == qmjiEnd)
         {
             crc = qmCrc32(crc, header, 20);
-            if (qmGetCardinal(header, 20) != crc || qmGetCardinal(header, 4) != aScan.Records.size())
+            if (qmGetCardinal(header, 20) != crc ||
+                qmGetCardinal(header, 4) != aScan.Records.size() + aScan.Siblings.size())
                 return incomplete(9217, Format(cShortRead, {name, int64_t(qmJournalRecordSize)}));
             aScan.LSN = qmGetInt64(header, 12);
             return TqmScanResult::Complete;
@@ -92,6 +95,13 @@ TqmScanResult ScanJournal(TqmBaseFile* aFile, bool aStrict, TqmJournalScan& aSca
         crc = qmCrc32(crc, header, qmJournalRecordSize);
         const uint8_t size = qmGetByte(header, 8);
         const uint8_t length = qmGetByte(header, 12);
+        if (kind == qmjiSibling && length > 0)
+        {
+            aScan.Siblings.push_back(
+                AnsiToUnicode(std::string_view(reinterpret_cast<const char*>(header + 13), length)));
+            pos += qmJournalRecordSize;
+            continue;
+        }
         if (size > uint8_t(qmbs64k) || (kind != qmjiBeforeImage && kind != qmjiAfterImage) || length == 0)
             return incomplete(9992, Format(cNotQumraFile, {name}));
         TqmJournalRecord record{qmGetCardinal(header, 4), TqmBlockSize(size), kind, -1, 0};
@@ -449,6 +459,7 @@ void Tqm1xJournalEngine::Check(const std::u16string& aAlias, const std::u16strin
         std::u16string Name;
         TqmLSN LSN;
         bool Redo;
+        std::vector<std::u16string> Siblings;
     };
     std::vector<TqmFound> complete;
     const std::u16string extension = std::u16string(u".") + qmJournalExtension;
@@ -475,7 +486,7 @@ void Tqm1xJournalEngine::Check(const std::u16string& aAlias, const std::u16strin
             if (scan.Kind == qmjkBoth)
                 redo = configuredKind == qmjkBoth ? TellHook(0, aAlias, path, {}, name, true)
                                                   : configuredKind == qmjkAfterImages;
-            complete.push_back({name, scan.LSN, redo});
+            complete.push_back({name, scan.LSN, redo, std::move(scan.Siblings)});
             CloseAndFree(file);
         }
         catch (const Exception& e)
@@ -492,26 +503,74 @@ void Tqm1xJournalEngine::Check(const std::u16string& aAlias, const std::u16strin
     });
     for (const TqmFound& found : complete)
     {
-        TqmBaseFile* file = nullptr;
+        // The journals of one commit: this one and those it names in other folders.
+        std::vector<std::u16string> group{found.Name};
+        std::vector<TqmBaseFile*> files;
+        auto closeAll = [&] {
+            for (TqmBaseFile*& f : files)
+                CloseAndFree(f);
+            files.clear();
+        };
         try
         {
-            file = OpenJournalFile(found.Name);
+            bool retired = false;
+            for (const std::u16string& sibling : found.Siblings)
+            {
+                if (!fs.DirectoryExists(FolderOf(sibling)))
+                    throw Eqm1xJournalEngineException(10018, Format(u"The folder of journal \"%s\" does not exist",
+                                                                    {sibling}));
+                if (!fs.FileExists(sibling))
+                {
+                    // A journal of the commit was retired: every table file had been written and synced.
+                    retired = true;
+                    break;
+                }
+                TqmBaseFile* other = OpenJournalFile(sibling);
+                files.push_back(other);
+                TqmJournalScan scan;
+                if (ScanJournal(other, false, scan) != TqmScanResult::Complete || scan.LSN != found.LSN)
+                {
+                    // Retired and used again by a later commit, or the commit never reached its tables.
+                    retired = true;
+                    break;
+                }
+                group.push_back(sibling);
+            }
+            closeAll();
+            if (retired)
+            {
+                TellHook(1, aAlias, path, {}, found.Name, false);
+                DeleteJournal(found.Name);
+                continue;
+            }
+            for (const std::u16string& name : group)
+                files.push_back(OpenJournalFile(name));
             try
             {
-                ReplayJournal(file, found.Redo);
+                // Every journal of the commit and every file it writes is checked before anything is.
+                std::vector<TqmJournalScan> scans(files.size());
+                for (size_t i = 0; i < files.size(); ++i)
+                {
+                    ScanJournal(files[i], true, scans[i]);
+                    CheckTargets(files[i], scans[i], found.Redo);
+                }
+                for (size_t i = 0; i < files.size(); ++i)
+                    Apply(files[i], scans[i], found.Redo);
             }
             catch (const Exception& e)
             {
                 if (qmJournalRecoveryHook.load())
                 {
                     TellHook(2, aAlias, path, e.Message(), found.Name, false);
-                    CloseAndFree(file);
+                    closeAll();
                     throw EAbort(e.Message());
                 }
                 throw;
             }
-            CloseAndFree(file);
-            DeleteJournal(found.Name);
+            closeAll();
+            // The others first: while this one is left, it still names them.
+            for (size_t i = group.size(); i-- > 0;)
+                DeleteJournal(group[i]);
         }
         catch (const EAbort&)
         {
@@ -520,7 +579,7 @@ void Tqm1xJournalEngine::Check(const std::u16string& aAlias, const std::u16strin
         catch (const Exception& e)
         {
             // The journal stays for a later attempt; nothing of it was written.
-            CloseAndFree(file);
+            closeAll();
             TellHook(3, aAlias, path, e.Message(), found.Name, false);
         }
     }

@@ -948,6 +948,8 @@ inline constexpr uint32_t qmJournalComplete = 0xFFFFFFFFu;
 inline constexpr uint8_t qmjiBeforeImage = 0xFF;
 inline constexpr uint8_t qmjiAfterImage = 0x00;
 inline constexpr uint8_t qmjiEnd = 0x01;
+// A journal of the same commit in another folder (its full name in the name field).
+inline constexpr uint8_t qmjiSibling = 0x02;
 // Record flags (record offset 10): no image follows (the before-image of a block new in its
 // transaction, and the end record).
 inline constexpr uint8_t qmjfNoImage = 0x01;
@@ -970,6 +972,8 @@ public:
     // system code page and read back unchanged, else EqmBufferManagerException.
     void AddRecord(TqmBlockNumber aBlockNumber, TqmBlockSize aSize, uint8_t aImageKind, const std::u16string& aFileName,
                    const void* aImage);
+    // Names a journal of the same commit in another folder.
+    void AddSibling(const std::u16string& aJournalName);
     // The end record; the header gets the completion mark.
     void Finish(TqmLSN aLSN);
     const std::vector<uint8_t>& Data() const { return jbData; }
@@ -1030,7 +1034,8 @@ inline std::atomic<const TqmJournalEngineClassInfo*> qmJournalEngineClass{nullpt
 // Every commit that changes table files is atomic and durable: the before-images of its blocks are
 // journalled per folder, the journals synced, then the table files written and synced, then the
 // journals retired. A commit spanning folders syncs every journal before it writes any table file and
-// retires them only after every table file is synced.
+// retires them only after every table file is synced; each of its journals names the others, so the
+// recovery undoes the commit in every folder or in none.
 class TqmFlushList : public TqmObject
 {
 public:

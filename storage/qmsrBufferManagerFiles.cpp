@@ -657,6 +657,30 @@ void TqmJournalBuilder::AddRecord(TqmBlockNumber aBlockNumber, TqmBlockSize aSiz
     jbRecords++;
 }
 
+void TqmJournalBuilder::AddSibling(const std::u16string& aJournalName)
+{
+    std::string name8;
+    try
+    {
+        name8 = UnicodeToAnsi(aJournalName);
+    }
+    catch (const Exception&)
+    {
+    }
+    if (name8.empty() || name8.size() > 255 || AnsiToUnicode(name8) != aJournalName)
+        throw EqmBufferManagerException(9218, u"The name of \"%s\" cannot be recorded in a transaction journal",
+                                        {aJournalName});
+    const size_t at = jbData.size();
+    jbData.resize(at + qmJournalRecordSize, 0);
+    uint8_t* r = jbData.data() + at;
+    qmPutCardinal(r, 0, qmJournalRecordSignature);
+    qmPutByte(r, 9, qmjiSibling);
+    qmPutByte(r, 10, qmjfNoImage);
+    qmPutByte(r, 12, uint8_t(name8.size()));
+    std::memcpy(r + 13, name8.data(), name8.size());
+    jbRecords++;
+}
+
 void TqmJournalBuilder::Finish(TqmLSN aLSN)
 {
     qmPutCardinal(jbData.data(), 4, qmJournalComplete);
@@ -681,11 +705,16 @@ public:
     explicit TqmFolderJournal(std::u16string aFolder) : fjFolder(std::move(aFolder)) {}
     ~TqmFolderJournal() { CloseFile(); }
 
-    // Writes and syncs a finished journal.
-    void Write(const std::vector<uint8_t>& aData, TqmLSN aLSN)
+    // The journal file exists (made and its name made durable on first use).
+    void EnsureFile(TqmLSN aLSN)
     {
         if (!fjFile)
             Create(aLSN);
+    }
+    // Writes and syncs a finished journal.
+    void Write(const std::vector<uint8_t>& aData, TqmLSN aLSN)
+    {
+        EnsureFile(aLSN);
         fjEnd = 0;
         fjFile->WriteFileExactAt(0, uint32_t(aData.size()), aData.data());
         fjFile->FlushFile(true, nullptr);
@@ -911,9 +940,6 @@ void TqmFlushList::Prepare(TqmBaseTransaction* aTrans, bool aIsWTCommit)
     for (TqmBaseFile* file : flList)
         file->fiFlushPending.fetch_add(1, std::memory_order_acq_rel);
     flPending = !flList.empty();
-    for (TqmFolderPart& part : flFolders)
-        if (!part.Builder.Empty())
-            part.Builder.Finish(flLSN);
     if (!aIsWTCommit)
         while (aTrans->btTransFileListHead)
             bm->FileLeavesTransaction(aTrans->btTransFileListHead);
@@ -982,9 +1008,23 @@ bool TqmFlushList::Flush(bool)
     // 1. Every journal durable before any table file is touched.
     try
     {
+        std::vector<TqmFolderPart*> parts;
         for (TqmFolderPart& part : flFolders)
             if (!part.Builder.Empty())
-                part.Journal->Write(part.Builder.Data(), flLSN);
+            {
+                part.Journal->EnsureFile(flLSN);
+                parts.push_back(&part);
+            }
+        for (TqmFolderPart* part : parts)
+        {
+            if (parts.size() > 1)
+                for (TqmFolderPart* other : parts)
+                    if (other != part)
+                        part->Builder.AddSibling(other->Journal->Name());
+            part->Builder.Finish(flLSN);
+        }
+        for (TqmFolderPart* part : parts)
+            part->Journal->Write(part->Builder.Data(), flLSN);
     }
     catch (const Exception& e)
     {
