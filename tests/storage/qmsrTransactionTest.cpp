@@ -1,6 +1,7 @@
 #include "storage/StorageTestSupport.h"
 
 #include "foundation/qmllBde.h"
+#include "storage/qmseJournalEngine.h"
 
 namespace qm::test {
 namespace {
@@ -263,6 +264,30 @@ TEST_F(TransactionTest, LockCountsAndStatesOfLevels)
     EXPECT_THROW(trans.Unlock(), EqmBufferManagerException);
     trans.Failed();
     EXPECT_EQ(trans.CheckState(), 15443u);
+}
+
+TEST_F(TransactionTest, WriteThroughFilesCommitEarlyUnderMemoryPressure)
+{
+    fBm->SetMaxRAM(1);
+    TqmBaseFile* file = CreateTable(u"/db/wt.qm1", 2);
+    file->fiAttributes = qmFileAttr(qmfaTransWriteThrough);
+    const int64_t written = fBm->BlocksWritten();
+    TestTransaction trans(fBm);
+    // Far more new blocks than the budget holds: the pressure writes the transaction out early.
+    for (TqmBlockNumber n = 2; n < 600; ++n)
+        WriteNewBlock(file, &trans, n, PatternByte(5, n));
+    SetUsedBlocks(file, &trans, 600);
+    EXPECT_GT(fBm->BlocksWritten(), written + 100) << "written before the commit";
+    EXPECT_EQ(file->fiTrans, &trans) << "a write-through commit keeps the transaction open";
+    trans.Commit();
+    ASSERT_TRUE(trans.LastFlushOk);
+    fFs.PowerCut();
+    Restart();
+    Tqm1xJournalEngine::Check(u"", u"/db/");
+    TqmBaseFile* reopened = OpenTable(u"/db/wt.qm1");
+    EXPECT_EQ(reopened->fiUsedBlocks, 600u);
+    for (TqmBlockNumber n = 2; n < 600; ++n)
+        ASSERT_TRUE(BlockHolds(reopened, n, PatternByte(5, n))) << n;
 }
 
 } // namespace
