@@ -200,10 +200,24 @@ void EqmBaseException::ExtractInfos(std::u16string aMsg)
         const TqmExceptionDataSupport* support = gExceptionDataSupport.load();
         if (i >= 0 && support && support->FromText)
         {
-            TqmIntf<IInterface> data = support->FromText(infos.ValueFromIndex(i));
-            if (data)
-                beExceptionData = std::move(data);
-            infos.Delete(i);
+            // An info that does not decode must not replace the error being built: it stays a
+            // plain info.
+            bool decoded = false;
+            TqmIntf<IInterface> data;
+            try
+            {
+                data = support->FromText(infos.ValueFromIndex(i));
+                decoded = true;
+            }
+            catch (const Exception&)
+            {
+            }
+            if (decoded)
+            {
+                if (data)
+                    beExceptionData = std::move(data);
+                infos.Delete(i);
+            }
         }
     }
     beErrorString = std::move(aMsg);

@@ -1,6 +1,7 @@
 #include "platform/Bcd.h"
 
 #include "platform/Convert.h"
+#include "platform/DecimalText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +15,7 @@ namespace {
 
 constexpr int kMaxDigits = MaxFMTBcdFractionSize; // 64
 constexpr int kMaxPlaces = 63;                    // six bits
+constexpr int64_t kExponentCap = 100000;          // far past any 64-digit value
 
 using Digits = std::vector<uint8_t>; // most significant first
 
@@ -232,55 +234,14 @@ Dec AddSigned(Dec a, Dec b)
 // Reads the text grammar into a Dec; false for anything else.
 bool ParseText(std::u16string_view s, char16_t separator, Dec& out)
 {
-    size_t i = 0, end = s.size();
-    while (i < end && s[i] == u' ')
-        ++i;
-    while (end > i && s[end - 1] == u' ')
-        --end;
+    decimal::Number n;
+    if (!decimal::Scan(s, separator, false, kExponentCap, n))
+        return false;
     Dec d;
-    if (i < end && (s[i] == u'+' || s[i] == u'-'))
-        d.negative = s[i++] == u'-';
-    bool any = false;
-    int64_t fraction = 0;
-    while (i < end && s[i] >= u'0' && s[i] <= u'9')
-    {
-        d.digits.push_back(uint8_t(s[i++] - u'0'));
-        any = true;
-    }
-    if (i < end && s[i] == separator)
-    {
-        ++i;
-        while (i < end && s[i] >= u'0' && s[i] <= u'9')
-        {
-            d.digits.push_back(uint8_t(s[i++] - u'0'));
-            ++fraction;
-            any = true;
-        }
-    }
-    if (!any)
-        return false;
-    int64_t exponent = 0;
-    if (i < end && (s[i] == u'E' || s[i] == u'e'))
-    {
-        ++i;
-        bool negExp = false;
-        if (i < end && (s[i] == u'+' || s[i] == u'-'))
-            negExp = s[i++] == u'-';
-        if (i >= end || s[i] < u'0' || s[i] > u'9')
-            return false;
-        while (i < end && s[i] >= u'0' && s[i] <= u'9')
-        {
-            if (exponent < 100000)
-                exponent = exponent * 10 + (s[i] - u'0');
-            ++i;
-        }
-        if (negExp)
-            exponent = -exponent;
-    }
-    if (i != end)
-        return false;
-    StripLeading(d.digits);
-    const int64_t places = fraction - exponent;
+    d.negative = n.negative;
+    for (char c : n.digits)
+        d.digits.push_back(uint8_t(c - '0'));
+    const int64_t places = -n.exponent;
     if (d.digits.empty())
         d.places = int(std::clamp<int64_t>(places, 0, kMaxPlaces));
     else

@@ -116,23 +116,46 @@ bool IsValidCodePage(uint32_t codePage)
     return OpenConverter(codePage) != nullptr;
 }
 
-int MultiByteToWide(uint32_t codePage, const char* src, int srcLen, char16_t* dst, int dstCapacity)
+namespace {
+
+// The converter for a call whose arguments are sound and that has something to convert; null otherwise.
+ConverterPtr ConverterFor(uint32_t codePage, const void* src, int srcLen, int dstCapacity)
 {
     if (srcLen < 0 || (srcLen > 0 && !src) || dstCapacity < 0)
-        return 0;
+        return nullptr;
     ConverterPtr c = OpenConverter(ResolveCodePage(codePage));
     if (!c || srcLen == 0)
-        return 0;
+        return nullptr;
+    return c;
+}
+
+// Runs a conversion run(target, capacity, status) into dst, or only measures it when there is no
+// buffer (ICU then reports the length with a buffer-overflow status). The length, or 0 on failure.
+template <class T, class Run>
+int ConvertOrMeasure(T* dst, int dstCapacity, Run run)
+{
     UErrorCode status = U_ZERO_ERROR;
     if (!dst || dstCapacity == 0)
     {
-        int32_t n = ucnv_toUChars(c.get(), nullptr, 0, src, srcLen, &status);
+        int32_t n = run(static_cast<T*>(nullptr), 0, &status);
         return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status) ? n : 0;
     }
-    int32_t n = ucnv_toUChars(c.get(), reinterpret_cast<UChar*>(dst), dstCapacity, src, srcLen, &status);
+    int32_t n = run(dst, dstCapacity, &status);
     if (U_FAILURE(status) || n > dstCapacity)
         return 0;
     return n;
+}
+
+} // namespace
+
+int MultiByteToWide(uint32_t codePage, const char* src, int srcLen, char16_t* dst, int dstCapacity)
+{
+    ConverterPtr c = ConverterFor(codePage, src, srcLen, dstCapacity);
+    if (!c)
+        return 0;
+    return ConvertOrMeasure(dst, dstCapacity, [&](char16_t* target, int32_t capacity, UErrorCode* status) {
+        return ucnv_toUChars(c.get(), reinterpret_cast<UChar*>(target), capacity, src, srcLen, status);
+    });
 }
 
 int WideToMultiByte(uint32_t codePage, const char16_t* src, int srcLen, char* dst, int dstCapacity,
@@ -140,57 +163,58 @@ int WideToMultiByte(uint32_t codePage, const char16_t* src, int srcLen, char* ds
 {
     if (usedDefaultChar)
         *usedDefaultChar = false;
-    if (srcLen < 0 || (srcLen > 0 && !src) || dstCapacity < 0)
+    ConverterPtr c = ConverterFor(codePage, src, srcLen, dstCapacity);
+    if (!c)
         return 0;
-    ConverterPtr c = OpenConverter(ResolveCodePage(codePage));
-    if (!c || srcLen == 0)
-        return 0;
-    UErrorCode status = U_ZERO_ERROR;
     if (usedDefaultChar)
     {
         // Detect substitutions with a strict pass first; the real pass substitutes.
+        UErrorCode status = U_ZERO_ERROR;
         ConverterPtr strict = OpenConverter(ResolveCodePage(codePage));
         ucnv_setFromUCallBack(strict.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
         status = U_ZERO_ERROR;
         ucnv_fromUChars(strict.get(), nullptr, 0, reinterpret_cast<const UChar*>(src), srcLen, &status);
         *usedDefaultChar = status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status);
-        status = U_ZERO_ERROR;
     }
-    if (!dst || dstCapacity == 0)
-    {
-        int32_t n = ucnv_fromUChars(c.get(), nullptr, 0, reinterpret_cast<const UChar*>(src), srcLen, &status);
-        return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status) ? n : 0;
-    }
-    int32_t n = ucnv_fromUChars(c.get(), dst, dstCapacity, reinterpret_cast<const UChar*>(src), srcLen, &status);
-    if (U_FAILURE(status) || n > dstCapacity)
-        return 0;
-    return n;
+    return ConvertOrMeasure(dst, dstCapacity, [&](char* target, int32_t capacity, UErrorCode* status) {
+        return ucnv_fromUChars(c.get(), target, capacity, reinterpret_cast<const UChar*>(src), srcLen, status);
+    });
 }
 
-std::u16string AnsiToUnicode(std::string_view text, uint32_t codePage)
+namespace {
+
+// A whole-string conversion: convert(source, length, target, capacity) is first asked for the length,
+// then fills a string of that length.
+template <class Out, class In, class Convert>
+Out ConvertWhole(In text, uint32_t codePage, Convert convert)
 {
     if (text.empty())
         return {};
-    int n = MultiByteToWide(codePage, text.data(), int(text.size()), nullptr, 0);
+    int n = convert(text.data(), int(text.size()), nullptr, 0);
     if (n <= 0)
         throw EConvertError(Format(u"No mapping for the Unicode character exists in the target multi-byte code page (%d)",
                                    {int(codePage)}));
-    std::u16string out(size_t(n), u'\0');
-    MultiByteToWide(codePage, text.data(), int(text.size()), out.data(), n);
+    Out out(size_t(n), typename Out::value_type{});
+    convert(text.data(), int(text.size()), out.data(), n);
     return out;
+}
+
+} // namespace
+
+std::u16string AnsiToUnicode(std::string_view text, uint32_t codePage)
+{
+    auto convert = [codePage](const char* src, int len, char16_t* dst, int cap) {
+        return MultiByteToWide(codePage, src, len, dst, cap);
+    };
+    return ConvertWhole<std::u16string>(text, codePage, convert);
 }
 
 std::string UnicodeToAnsi(std::u16string_view text, uint32_t codePage)
 {
-    if (text.empty())
-        return {};
-    int n = WideToMultiByte(codePage, text.data(), int(text.size()), nullptr, 0);
-    if (n <= 0)
-        throw EConvertError(Format(u"No mapping for the Unicode character exists in the target multi-byte code page (%d)",
-                                   {int(codePage)}));
-    std::string out(size_t(n), '\0');
-    WideToMultiByte(codePage, text.data(), int(text.size()), out.data(), n);
-    return out;
+    auto convert = [codePage](const char16_t* src, int len, char* dst, int cap) {
+        return WideToMultiByte(codePage, src, len, dst, cap);
+    };
+    return ConvertWhole<std::string>(text, codePage, convert);
 }
 
 uint32_t ThreadAnsiCodePage()

@@ -1,6 +1,9 @@
 #include "platform/Convert.h"
 
+#include "platform/AsciiText.h"
+#include "platform/DecimalText.h"
 #include "platform/Exceptions.h"
+#include "platform/InvalidText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,32 +19,6 @@ namespace qm {
 namespace {
 
 using u128 = unsigned __int128;
-
-char16_t Upper(char16_t c)
-{
-    return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c;
-}
-
-bool SameTextAscii(std::u16string_view a, std::u16string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (Upper(a[i]) != Upper(b[i]))
-            return false;
-    return true;
-}
-
-int HexDigit(char16_t c)
-{
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    return -1;
-}
 
 // The integer grammar; bits is 32 or 64. The result is the value as a signed integer of that width.
 bool ParseInteger(std::u16string_view s, int bits, int64_t& value)
@@ -71,7 +48,7 @@ bool ParseInteger(std::u16string_view s, int bits, int64_t& value)
     {
         for (; i < s.size(); ++i)
         {
-            int d = HexDigit(s[i]);
+            int d = ascii::HexDigit(s[i]);
             if (d < 0 || (m >> (bits - 4)) != 0)
                 return false;
             m = (m << 4) | uint64_t(d);
@@ -95,77 +72,8 @@ bool ParseInteger(std::u16string_view s, int bits, int64_t& value)
     return true;
 }
 
-// A decimal number as read from text: digits (no leading zeros) × 10^exponent.
-struct DecimalText
-{
-    bool negative = false;
-    std::string digits;
-    int64_t exponent = 0;
-    bool infinity = false;
-    bool nan = false;
-};
-
-bool ParseDecimal(std::u16string_view s, char16_t separator, bool allowSpecial, DecimalText& out)
-{
-    size_t i = 0, end = s.size();
-    while (i < end && s[i] == u' ')
-        ++i;
-    while (end > i && s[end - 1] == u' ')
-        --end;
-    if (i < end && (s[i] == u'+' || s[i] == u'-'))
-        out.negative = s[i++] == u'-';
-    if (allowSpecial)
-    {
-        std::u16string_view rest = s.substr(i, end - i);
-        if (SameTextAscii(rest, u"INF"))
-            return out.infinity = true;
-        if (SameTextAscii(rest, u"NAN"))
-            return out.nan = true;
-    }
-    bool any = false;
-    int64_t fraction = 0;
-    auto digit = [&](char16_t c) {
-        if (c != u'0' || !out.digits.empty())
-            out.digits += char(c);
-        any = true;
-    };
-    while (i < end && s[i] >= u'0' && s[i] <= u'9')
-        digit(s[i++]);
-    if (i < end && s[i] == separator)
-    {
-        ++i;
-        while (i < end && s[i] >= u'0' && s[i] <= u'9')
-        {
-            digit(s[i++]);
-            ++fraction;
-        }
-    }
-    if (!any)
-        return false;
-    int64_t exponent = 0;
-    if (i < end && (s[i] == u'E' || s[i] == u'e'))
-    {
-        ++i;
-        bool negExp = false;
-        if (i < end && (s[i] == u'+' || s[i] == u'-'))
-            negExp = s[i++] == u'-';
-        if (i >= end || s[i] < u'0' || s[i] > u'9')
-            return false;
-        while (i < end && s[i] >= u'0' && s[i] <= u'9')
-        {
-            // Saturate: such exponents over- or underflow anyway.
-            if (exponent < 100000000)
-                exponent = exponent * 10 + (s[i] - u'0');
-            ++i;
-        }
-        if (negExp)
-            exponent = -exponent;
-    }
-    if (i != end)
-        return false;
-    out.exponent = exponent - fraction;
-    return true;
-}
+// Exponents this large over- or underflow a double anyway.
+constexpr int64_t kExponentCap = 100000000;
 
 locale_t CLocale()
 {
@@ -173,7 +81,7 @@ locale_t CLocale()
     return loc;
 }
 
-bool DecimalToDouble(const DecimalText& d, double& value)
+bool DecimalToDouble(const decimal::Number& d, double& value)
 {
     if (d.nan)
     {
@@ -206,11 +114,6 @@ bool DecimalToDouble(const DecimalText& d, double& value)
         return false;
     value = d.negative ? -v : v;
     return true;
-}
-
-[[noreturn]] void InvalidText(const char16_t* what, std::u16string_view text)
-{
-    throw EConvertError(u"'" + std::u16string(text) + u"' is not a valid " + what);
 }
 
 // n / d rounded to the nearest with ties to even; d > 0.
@@ -252,7 +155,7 @@ int32_t StrToInt(std::u16string_view text)
 {
     int32_t v;
     if (!TryStrToInt(text, v))
-        InvalidText(u"integer value", text);
+        convert::InvalidText(u"integer value", text);
     return v;
 }
 
@@ -260,15 +163,15 @@ int64_t StrToInt64(std::u16string_view text)
 {
     int64_t v;
     if (!TryStrToInt64(text, v))
-        InvalidText(u"integer value", text);
+        convert::InvalidText(u"integer value", text);
     return v;
 }
 
 bool TryStrToFloat(std::u16string_view text, double& value, const FormatSettings& settings)
 {
-    DecimalText d;
+    decimal::Number d;
     double v;
-    if (!ParseDecimal(text, settings.DecimalSeparator, true, d) || !DecimalToDouble(d, v))
+    if (!decimal::Scan(text, settings.DecimalSeparator, true, kExponentCap, d) || !DecimalToDouble(d, v))
         return false;
     value = v;
     return true;
@@ -278,14 +181,14 @@ double StrToFloat(std::u16string_view text, const FormatSettings& settings)
 {
     double v;
     if (!TryStrToFloat(text, v, settings))
-        InvalidText(u"floating point value", text);
+        convert::InvalidText(u"floating point value", text);
     return v;
 }
 
 bool TryStrToCurr(std::u16string_view text, int64_t& value, const FormatSettings& settings)
 {
-    DecimalText d;
-    if (!ParseDecimal(text, settings.DecimalSeparator, false, d))
+    decimal::Number d;
+    if (!decimal::Scan(text, settings.DecimalSeparator, false, kExponentCap, d))
         return false;
     const int64_t shift = d.exponent + 4; // the value in ten-thousandths is digits × 10^shift
     const u128 limit = u128(std::numeric_limits<int64_t>::max()) + (d.negative ? 1 : 0);
@@ -330,18 +233,18 @@ int64_t StrToCurr(std::u16string_view text, const FormatSettings& settings)
 {
     int64_t v;
     if (!TryStrToCurr(text, v, settings))
-        InvalidText(u"floating point value", text);
+        convert::InvalidText(u"floating point value", text);
     return v;
 }
 
 bool TryStrToBool(std::u16string_view text, bool& value)
 {
-    if (SameTextAscii(text, u"True"))
+    if (ascii::SameText(text, u"True"))
     {
         value = true;
         return true;
     }
-    if (SameTextAscii(text, u"False"))
+    if (ascii::SameText(text, u"False"))
     {
         value = false;
         return true;
@@ -357,7 +260,7 @@ bool StrToBool(std::u16string_view text)
 {
     bool v;
     if (!TryStrToBool(text, v))
-        InvalidText(u"boolean value", text);
+        convert::InvalidText(u"boolean value", text);
     return v;
 }
 

@@ -1,6 +1,8 @@
 #include "platform/DateTime.h"
 
+#include "platform/AsciiText.h"
 #include "platform/Exceptions.h"
+#include "platform/InvalidText.h"
 
 #include <cmath>
 #include <ctime>
@@ -33,20 +35,11 @@ std::u16string Number(unsigned value, int digits)
     return s;
 }
 
-char16_t Upper(char16_t c)
-{
-    return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c;
-}
-
 // Case-insensitive (ASCII letters) test whether text at pos starts with word.
 bool StartsWithIC(std::u16string_view text, size_t pos, std::u16string_view word)
 {
-    if (word.empty() || pos + word.size() > text.size())
-        return false;
-    for (size_t i = 0; i < word.size(); ++i)
-        if (Upper(text[pos + i]) != Upper(word[i]))
-            return false;
-    return true;
+    return !word.empty() && pos + word.size() <= text.size() &&
+           ascii::SameText(text.substr(pos, word.size()), word);
 }
 
 // Date and time joined by the platform's convention for days before 1899-12-30.
@@ -144,7 +137,7 @@ private:
         while (i < f.size())
         {
             const char16_t starter = f[i++];
-            char16_t token = Upper(starter);
+            char16_t token = ascii::Upper(starter);
             if (token >= u'A' && token <= u'Z')
             {
                 if (token == u'M' && lastToken == u'H')
@@ -429,7 +422,7 @@ public:
     Order DateOrder() const
     {
         for (char16_t c : fSettings.ShortDateFormat)
-            switch (Upper(c))
+            switch (ascii::Upper(c))
             {
             case u'E':
             case u'Y': return Order::YMD;
@@ -534,9 +527,16 @@ private:
     size_t fPos = 0;
 };
 
-[[noreturn]] void ConvertError(const char16_t* what, std::u16string_view text)
+// A text that is one date or one time and nothing else.
+bool ScanWhole(std::u16string_view text, const FormatSettings& settings, bool (Scanner::*scan)(TDateTime&),
+               TDateTime& value)
 {
-    throw EConvertError(u"'" + std::u16string(text) + u"' is not a valid " + what);
+    Scanner s(text, settings);
+    TDateTime part;
+    if (!(s.*scan)(part) || !s.AtEnd())
+        return false;
+    value = part;
+    return true;
 }
 
 } // namespace
@@ -607,7 +607,7 @@ TTimeStamp DateTimeToTimeStamp(TDateTime value)
 TDateTime TimeStampToDateTime(const TTimeStamp& stamp)
 {
     if (stamp.Date <= 0 || stamp.Time < 0 || stamp.Time >= MSecsPerDay)
-        throw EConvertError(u"'" + IntToStr(stamp.Date) + u"." + IntToStr(stamp.Time) + u"' is not a valid timestamp");
+        convert::InvalidText(u"timestamp", IntToStr(stamp.Date) + u"." + IntToStr(stamp.Time));
     return Compose(double(stamp.Date - DateDelta), double(stamp.Time) / MSecsPerDay);
 }
 
@@ -626,7 +626,7 @@ TTimeStamp MSecsToTimeStamp(int64_t msecs)
         --days;
     }
     if (days < std::numeric_limits<int32_t>::min() || days > std::numeric_limits<int32_t>::max())
-        throw EConvertError(u"'" + IntToStr(days) + u"." + IntToStr(rest) + u"' is not a valid timestamp");
+        convert::InvalidText(u"timestamp", IntToStr(days) + u"." + IntToStr(rest));
     TTimeStamp stamp;
     stamp.Date = int32_t(days);
     stamp.Time = int32_t(rest);
@@ -749,22 +749,12 @@ std::u16string DateTimeToStr(TDateTime value, const FormatSettings& settings)
 
 bool TryStrToDate(std::u16string_view text, TDateTime& value, const FormatSettings& settings)
 {
-    Scanner s(text, settings);
-    TDateTime date;
-    if (!s.ScanDate(date) || !s.AtEnd())
-        return false;
-    value = date;
-    return true;
+    return ScanWhole(text, settings, &Scanner::ScanDate, value);
 }
 
 bool TryStrToTime(std::u16string_view text, TDateTime& value, const FormatSettings& settings)
 {
-    Scanner s(text, settings);
-    TDateTime time;
-    if (!s.ScanTime(time) || !s.AtEnd())
-        return false;
-    value = time;
-    return true;
+    return ScanWhole(text, settings, &Scanner::ScanTime, value);
 }
 
 bool TryStrToDateTime(std::u16string_view text, TDateTime& value, const FormatSettings& settings)
@@ -789,7 +779,7 @@ TDateTime StrToDate(std::u16string_view text, const FormatSettings& settings)
 {
     TDateTime value;
     if (!TryStrToDate(text, value, settings))
-        ConvertError(u"date", text);
+        convert::InvalidText(u"date", text);
     return value;
 }
 
@@ -797,7 +787,7 @@ TDateTime StrToTime(std::u16string_view text, const FormatSettings& settings)
 {
     TDateTime value;
     if (!TryStrToTime(text, value, settings))
-        ConvertError(u"time", text);
+        convert::InvalidText(u"time", text);
     return value;
 }
 
@@ -805,7 +795,7 @@ TDateTime StrToDateTime(std::u16string_view text, const FormatSettings& settings
 {
     TDateTime value;
     if (!TryStrToDateTime(text, value, settings))
-        ConvertError(u"date and time", text);
+        convert::InvalidText(u"date and time", text);
     return value;
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace qm {
 
@@ -29,6 +30,35 @@ void File::ReadExactAt(uint64_t offset, void* buffer, size_t count)
         throw EOSError(u"ReadExactAt (\"" + fPath + u"\"): short read, " + Utf8ToUtf16(std::to_string(got)) +
                            u" of " + Utf8ToUtf16(std::to_string(count)) + u" bytes",
                        EIO);
+}
+
+void File::CheckRead(uint64_t offset) const
+{
+    if (fAccess == FileAccess::Write)
+        FileSystem::RaiseError(EBADF, u"Read", fPath);
+    if (offset > uint64_t(std::numeric_limits<int64_t>::max()))
+        FileSystem::RaiseError(EINVAL, u"Read", fPath);
+}
+
+void File::CheckWrite(uint64_t offset, size_t count) const
+{
+    if (fAccess == FileAccess::Read)
+        FileSystem::RaiseError(EBADF, u"Write", fPath);
+    if (offset > ShareLockBase || count > ShareLockBase - offset)
+        FileSystem::RaiseError(EFBIG, u"Write", fPath);
+}
+
+void File::CheckSetSize(uint64_t size) const
+{
+    if (fAccess == FileAccess::Read)
+        FileSystem::RaiseError(EBADF, u"SetSize", fPath);
+    if (size > ShareLockBase)
+        FileSystem::RaiseError(EFBIG, u"SetSize", fPath);
+}
+
+bool File::MayDiscard(uint64_t offset, uint64_t length) const
+{
+    return fAccess != FileAccess::Read && length != 0 && offset <= ShareLockBase && length <= ShareLockBase - offset;
 }
 
 std::optional<std::u16string> FileSystem::FindName(const std::u16string& folder, const std::u16string& name)
@@ -122,14 +152,11 @@ void FileSystem::RaiseError(int errorCode, std::u16string_view operation, std::u
 void FileSystem::RaiseError(int errorCode, std::u16string_view operation, std::u16string_view path,
                             std::u16string_view path2)
 {
-    std::u16string message(operation);
-    message += u" (\"";
-    message += path;
-    message += u"\" -> \"";
-    message += path2;
-    message += u"\"): ";
-    message += ErrorText(uint32_t(errorCode));
-    throw EOSError(std::move(message), uint32_t(errorCode));
+    // Both paths inside the one pair of quotes: Rename ("a" -> "b").
+    std::u16string paths(path);
+    paths += u"\" -> \"";
+    paths += path2;
+    RaiseError(errorCode, operation, paths);
 }
 
 void FileSystem::RaiseSharingViolation(std::u16string_view path)

@@ -137,6 +137,16 @@ protected:
     {
     }
 
+    // Argument checks every implementation makes, raising what the POSIX calls would: EBADF for the
+    // wrong access, EINVAL for a read beyond the largest offset, EFBIG for data or a size reaching the
+    // share-lock area.
+    void CheckRead(uint64_t offset) const;
+    void CheckWrite(uint64_t offset, size_t count) const;
+    void CheckSetSize(uint64_t size) const;
+    // False for a DiscardRange that may not touch the file: a read-only handle, an empty range, or one
+    // reaching the share-lock area.
+    bool MayDiscard(uint64_t offset, uint64_t length) const;
+
 private:
     std::u16string fPath;
     FileAccess fAccess;

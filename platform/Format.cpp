@@ -1,5 +1,6 @@
 #include "platform/Format.h"
 
+#include "platform/AsciiText.h"
 #include "platform/Exceptions.h"
 #include "platform/Nls.h"
 
@@ -430,9 +431,7 @@ std::u16string Format(std::u16string_view format, std::initializer_list<FormatAr
         }
         if (i >= format.size())
             FormatError(format);
-        char16_t type = format[i++];
-        if (type >= u'a' && type <= u'z')
-            type = char16_t(type - 32);
+        const char16_t type = ascii::Upper(format[i++]);
         if (next >= argc)
             FormatError(format);
         const FormatArg& a = argv[next++];

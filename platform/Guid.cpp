@@ -1,5 +1,6 @@
 #include "platform/Guid.h"
 
+#include "platform/AsciiText.h"
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
 #include "platform/WideStrings.h"
@@ -66,24 +67,13 @@ int MakeGuid(TGUID& guid) noexcept
     return 0;
 }
 
-int HexValue(char16_t c)
-{
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    return -1;
-}
-
 // Reads 2 * byteCount digits at text[pos] into value (big-endian digit order).
 bool ReadHex(std::u16string_view text, size_t pos, int byteCount, uint64_t& value)
 {
     value = 0;
     for (int i = 0; i < byteCount * 2; ++i)
     {
-        int v = HexValue(text[pos + i]);
+        int v = ascii::HexDigit(text[pos + i]);
         if (v < 0)
             return false;
         value = (value << 4) | uint64_t(v);

@@ -192,23 +192,10 @@ void AppendPosition(std::string& out, size_t position)
 
 std::u16string FoldCase(std::u16string_view text, bool turkic)
 {
-    std::u16string out(text.size() + 8, u'\0');
-    for (int pass = 0; pass < 2; ++pass)
-    {
-        UErrorCode status = U_ZERO_ERROR;
-        int32_t n = u_strFoldCase(reinterpret_cast<UChar*>(out.data()), int32_t(out.size()),
-                                  reinterpret_cast<const UChar*>(text.data()), int32_t(text.size()),
-                                  turkic ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT, &status);
-        if (status == U_BUFFER_OVERFLOW_ERROR)
-        {
-            out.assign(size_t(n), u'\0');
-            continue;
-        }
-        if (U_FAILURE(status)) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
-        out.resize(size_t(n));
-        break;
-    }
-    return out;
+    return nls::IcuString(text.size(), [&](UChar* dst, int32_t capacity, UErrorCode* status) {
+        return u_strFoldCase(dst, capacity, reinterpret_cast<const UChar*>(text.data()), int32_t(text.size()),
+                             turkic ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT, status);
+    });
 }
 
 // The text as the collator sees it under the flags, and the levels ICU cannot express, appended

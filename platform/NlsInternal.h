@@ -4,6 +4,7 @@
 #include "platform/Nls.h"
 
 #include <unicode/umachine.h>
+#include <unicode/utypes.h>
 
 #include <cstdint>
 #include <string>
@@ -41,5 +42,27 @@ std::u16string ToFullWidth(std::u16string_view text);
 std::u16string FoldWidth(std::u16string_view text);
 // 0 for an ordinary character, 1 for a wide form, 2 for a narrow (half-width) form.
 int WidthVariant(UChar32 c);
+
+// Runs an ICU function that writes a string: call(buffer, capacity, status) returns the length it
+// needs. The buffer starts a little longer than sourceLength and is grown once when ICU asks for more;
+// a failure raises NLS_ERROR_INVALID_PARAMETER.
+template <typename F> std::u16string IcuString(size_t sourceLength, F call)
+{
+    std::u16string out(sourceLength + 8, u'\0');
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t n = call(reinterpret_cast<UChar*>(out.data()), int32_t(out.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR)
+        {
+            out.assign(size_t(n), u'\0');
+            continue;
+        }
+        if (U_FAILURE(status)) RaiseError(NLS_ERROR_INVALID_PARAMETER);
+        out.resize(size_t(n));
+        break;
+    }
+    return out;
+}
 
 } // namespace qm::nls

@@ -173,25 +173,11 @@ std::u16string LinguisticCase(std::u16string_view text, bool upper, const Locale
     std::string id = nls::IcuLocaleId(locale);
     for (char& c : id)
         if (c == '-') c = '_';
-    std::u16string out(text.size() + 8, u'\0');
-    for (int pass = 0; pass < 2; ++pass)
-    {
-        UErrorCode status = U_ZERO_ERROR;
-        auto* dst = reinterpret_cast<UChar*>(out.data());
+    return nls::IcuString(text.size(), [&](UChar* dst, int32_t capacity, UErrorCode* status) {
         auto* src = reinterpret_cast<const UChar*>(text.data());
-        int32_t n =
-            upper ? u_strToUpper(dst, int32_t(out.size()), src, int32_t(text.size()), id.c_str(), &status)
-                  : u_strToLower(dst, int32_t(out.size()), src, int32_t(text.size()), id.c_str(), &status);
-        if (status == U_BUFFER_OVERFLOW_ERROR)
-        {
-            out.assign(size_t(n), u'\0');
-            continue;
-        }
-        if (U_FAILURE(status)) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
-        out.resize(size_t(n));
-        break;
-    }
-    return out;
+        return upper ? u_strToUpper(dst, capacity, src, int32_t(text.size()), id.c_str(), status)
+                     : u_strToLower(dst, capacity, src, int32_t(text.size()), id.c_str(), status);
+    });
 }
 
 void CaseInPlace(char16_t* text, size_t length, bool upper)
@@ -238,22 +224,10 @@ const UNormalizer2* Normalizer(NormForm form)
 
 std::u16string Normalize(const UNormalizer2* n, std::u16string_view text)
 {
-    std::u16string out(text.size() + 8, u'\0');
-    for (int pass = 0; pass < 2; ++pass)
-    {
-        UErrorCode status = U_ZERO_ERROR;
-        int32_t len = unorm2_normalize(n, reinterpret_cast<const UChar*>(text.data()), int32_t(text.size()),
-                                       reinterpret_cast<UChar*>(out.data()), int32_t(out.size()), &status);
-        if (status == U_BUFFER_OVERFLOW_ERROR)
-        {
-            out.assign(size_t(len), u'\0');
-            continue;
-        }
-        if (U_FAILURE(status)) nls::RaiseError(NLS_ERROR_INVALID_PARAMETER);
-        out.resize(size_t(len));
-        break;
-    }
-    return out;
+    return nls::IcuString(text.size(), [&](UChar* dst, int32_t capacity, UErrorCode* status) {
+        return unorm2_normalize(n, reinterpret_cast<const UChar*>(text.data()), int32_t(text.size()), dst, capacity,
+                                status);
+    });
 }
 
 } // namespace

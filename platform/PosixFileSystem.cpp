@@ -20,9 +20,10 @@
 
 namespace qm {
 
-namespace {
+// File::CheckRead refuses offsets beyond the int64_t range, which must be the off_t range.
+static_assert(std::numeric_limits<off_t>::max() == std::numeric_limits<int64_t>::max());
 
-constexpr uint64_t kMaxOffset = uint64_t(std::numeric_limits<off_t>::max());
+namespace {
 
 std::string Native(const std::u16string& path, std::u16string_view operation)
 {
@@ -221,10 +222,7 @@ public:
     size_t ReadAt(uint64_t offset, void* buffer, size_t count) override
     {
         CheckOpen(u"Read");
-        if (Access() == FileAccess::Write)
-            FileSystem::RaiseError(EBADF, u"Read", Path());
-        if (offset > kMaxOffset)
-            FileSystem::RaiseError(EINVAL, u"Read", Path());
+        CheckRead(offset);
         auto* out = static_cast<char*>(buffer);
         size_t done = 0;
         while (done < count)
@@ -246,10 +244,7 @@ public:
     void WriteAt(uint64_t offset, const void* buffer, size_t count) override
     {
         CheckOpen(u"Write");
-        if (Access() == FileAccess::Read)
-            FileSystem::RaiseError(EBADF, u"Write", Path());
-        if (offset > ShareLockBase || count > ShareLockBase - offset)
-            FileSystem::RaiseError(EFBIG, u"Write", Path());
+        CheckWrite(offset, count);
         const auto* in = static_cast<const char*>(buffer);
         size_t done = 0;
         while (done < count)
@@ -279,10 +274,7 @@ public:
     void SetSize(uint64_t size) override
     {
         CheckOpen(u"SetSize");
-        if (Access() == FileAccess::Read)
-            FileSystem::RaiseError(EBADF, u"SetSize", Path());
-        if (size > ShareLockBase)
-            FileSystem::RaiseError(EFBIG, u"SetSize", Path());
+        CheckSetSize(size);
         while (ftruncate(fFd, off_t(size)) != 0)
             if (errno != EINTR)
                 FileSystem::RaiseError(errno, u"SetSize", Path());
@@ -299,7 +291,7 @@ public:
     bool DiscardRange(uint64_t offset, uint64_t length) override
     {
         CheckOpen(u"DiscardRange");
-        if (Access() == FileAccess::Read || length == 0 || offset > ShareLockBase || length > ShareLockBase - offset)
+        if (!MayDiscard(offset, length))
             return false;
         return fallocate(fFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(length)) == 0;
     }

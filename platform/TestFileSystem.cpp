@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <ctime>
-#include <limits>
 
 namespace qm {
 
@@ -164,6 +163,32 @@ struct TestNode
     std::vector<TestFile*> Opens;
 };
 
+namespace {
+
+// The folder a lookup found: ENOENT when there is nothing, ENOTDIR for a file.
+std::shared_ptr<TestNode> RequireFolder(std::shared_ptr<TestNode> node, std::u16string_view operation,
+                                        std::u16string_view path)
+{
+    if (!node)
+        FileSystem::RaiseError(ENOENT, operation, path);
+    if (!node->IsDir)
+        FileSystem::RaiseError(ENOTDIR, operation, path);
+    return node;
+}
+
+FileInfo InfoOf(const TestNode& node, std::u16string name)
+{
+    FileInfo info;
+    info.Name = std::move(name);
+    info.IsDirectory = node.IsDir;
+    info.Size = node.IsDir ? 0 : node.Data.Size;
+    info.ReadOnly = node.ReadOnly;
+    info.ModifiedTime = node.Modified;
+    return info;
+}
+
+} // namespace
+
 class TestFile final : public File
 {
 public:
@@ -186,20 +211,14 @@ public:
     size_t ReadAt(uint64_t offset, void* buffer, size_t count) override
     {
         auto lock = Enter(FileOp::Read);
-        if (Access() == FileAccess::Write)
-            FileSystem::RaiseError(EBADF, u"Read", Path());
-        if (offset > uint64_t(std::numeric_limits<int64_t>::max()))
-            FileSystem::RaiseError(EINVAL, u"Read", Path());
+        CheckRead(offset);
         return fNode->Data.Read(offset, static_cast<uint8_t*>(buffer), count);
     }
 
     void WriteAt(uint64_t offset, const void* buffer, size_t count) override
     {
         auto lock = Enter(FileOp::Write);
-        if (Access() == FileAccess::Read)
-            FileSystem::RaiseError(EBADF, u"Write", Path());
-        if (offset > ShareLockBase || count > ShareLockBase - offset)
-            FileSystem::RaiseError(EFBIG, u"Write", Path());
+        CheckWrite(offset, count);
         if (count == 0)
             return;
         fNode->Data.Write(offset, static_cast<const uint8_t*>(buffer), count);
@@ -217,10 +236,7 @@ public:
     void SetSize(uint64_t size) override
     {
         auto lock = Enter(FileOp::SetSize);
-        if (Access() == FileAccess::Read)
-            FileSystem::RaiseError(EBADF, u"SetSize", Path());
-        if (size > ShareLockBase)
-            FileSystem::RaiseError(EFBIG, u"SetSize", Path());
+        CheckSetSize(size);
         fNode->Data.Resize(size);
         fNode->Modified = Now();
     }
@@ -234,7 +250,7 @@ public:
     bool DiscardRange(uint64_t offset, uint64_t length) override
     {
         auto lock = Enter(FileOp::DiscardRange);
-        if (Access() == FileAccess::Read || length == 0 || offset > ShareLockBase || length > ShareLockBase - offset)
+        if (!MayDiscard(offset, length))
             return false;
         fNode->Data.Zero(offset, offset + length);
         return true;
@@ -448,11 +464,7 @@ std::unique_ptr<File> TestFileSystem::CreateTempFile(const std::u16string& folde
     std::lock_guard lock(fMutex);
     const std::u16string dir = WithSlash(folder.empty() ? TempFolder() : folder);
     Enter(FileOp::CreateTempFile, dir);
-    auto node = Lookup(dir);
-    if (!node)
-        RaiseError(ENOENT, u"CreateTempFile", dir);
-    if (!node->IsDir)
-        RaiseError(ENOTDIR, u"CreateTempFile", dir);
+    RequireFolder(Lookup(dir), u"CreateTempFile", dir);
     auto file = std::make_unique<TestFile>(this, std::make_shared<TestNode>(), dir + namePrefix + u"(temporary)",
                                            FileAccess::ReadWrite, FileShare::Exclusive, FileFlags::None, true);
     fHandles.insert(file.get());
@@ -545,12 +557,7 @@ bool TestFileSystem::GetFileInfo(const std::u16string& path, FileInfo& info)
     if (!node)
         return false;
     auto parts = Split(path);
-    info = FileInfo();
-    info.Name = parts.empty() ? u"/" : parts.back();
-    info.IsDirectory = node->IsDir;
-    info.Size = node->IsDir ? 0 : node->Data.Size;
-    info.ReadOnly = node->ReadOnly;
-    info.ModifiedTime = node->Modified;
+    info = InfoOf(*node, parts.empty() ? u"/" : parts.back());
     return true;
 }
 
@@ -585,22 +592,10 @@ std::vector<FileInfo> TestFileSystem::ListDirectory(const std::u16string& folder
 {
     std::lock_guard lock(fMutex);
     Enter(FileOp::ListDirectory, folder);
-    auto node = Lookup(folder);
-    if (!node)
-        RaiseError(ENOENT, u"ListDirectory", folder);
-    if (!node->IsDir)
-        RaiseError(ENOTDIR, u"ListDirectory", folder);
+    auto node = RequireFolder(Lookup(folder), u"ListDirectory", folder);
     std::vector<FileInfo> result;
     for (const auto& [name, child] : node->Entries)
-    {
-        FileInfo info;
-        info.Name = name;
-        info.IsDirectory = child->IsDir;
-        info.Size = child->IsDir ? 0 : child->Data.Size;
-        info.ReadOnly = child->ReadOnly;
-        info.ModifiedTime = child->Modified;
-        result.push_back(std::move(info));
-    }
+        result.push_back(InfoOf(*child, name));
     return result;
 }
 
@@ -626,11 +621,7 @@ void TestFileSystem::SyncDirectory(const std::u16string& folder)
 {
     std::lock_guard lock(fMutex);
     Enter(FileOp::SyncDirectory, folder);
-    auto node = Lookup(folder);
-    if (!node)
-        RaiseError(ENOENT, u"SyncDirectory", folder);
-    if (!node->IsDir)
-        RaiseError(ENOTDIR, u"SyncDirectory", folder);
+    auto node = RequireFolder(Lookup(folder), u"SyncDirectory", folder);
     node->DurableEntries = node->Entries;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/Variant.h"
 
+#include "platform/AsciiText.h"
 #include "platform/CodePages.h"
 #include "platform/Convert.h"
 #include "platform/Format.h"
@@ -39,6 +40,13 @@ constexpr i128 kUInt64Max = std::numeric_limits<uint64_t>::max();
     throw EVariantBadVarTypeError(u"Invalid variant type");
 }
 
+// A payload accessor serves only the kind it names.
+void RequireType(TVarType held, TVarType wanted)
+{
+    if (held != wanted)
+        BadVarType();
+}
+
 [[noreturn]] void ArithmeticOverflow()
 {
     throw EVariantOverflowError(u"Variant overflow");
@@ -58,23 +66,6 @@ bool IsIntType(TVarType t)
     case varUInt64: return true;
     default: return false;
     }
-}
-
-bool SameTextAscii(std::u16string_view a, std::u16string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-    {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'a' && x <= u'z')
-            x = char16_t(x - 32);
-        if (y >= u'a' && y <= u'z')
-            y = char16_t(y - 32);
-        if (x != y)
-            return false;
-    }
-    return true;
 }
 
 bool IsTextType(TVarType t)
@@ -107,6 +98,17 @@ std::u16string_view TextOf(const Variant& v, std::u16string& scratch)
         return v.VOleStr();
     scratch = AnsiToUnicode(v.VString(), CP_ACP);
     return scratch;
+}
+
+// A string kind read by a Try… parser; a text the parser rejects cannot be converted to target.
+template <class T, class Parse>
+T ParseText(const Variant& v, TVarType target, Parse parse)
+{
+    std::u16string scratch;
+    T value;
+    if (!parse(TextOf(v, scratch), value))
+        VarCastError(v.VarType(), target);
+    return value;
 }
 
 // A packed decimal rounded to an integer (ties to even); false beyond 38 digits.
@@ -256,11 +258,8 @@ double ToDouble(const Variant& v, TVarType target)
     case varOleStr:
     case varString:
     {
-        std::u16string scratch;
-        double d;
-        if (!TryStrToFloat(TextOf(v, scratch), d))
-            VarCastError(v.VarType(), target);
-        return d;
+        auto parse = [](std::u16string_view s, double& d) { return TryStrToFloat(s, d); };
+        return ParseText<double>(v, target, parse);
     }
     case varFMTBcd: return BcdToDoubleChecked(v.VBcd(), target);
     default: VarCastError(v.VarType(), target);
@@ -884,127 +883,109 @@ Variant Variant::FromArray(std::vector<Variant> items)
 
 int16_t Variant::VSmallint() const
 {
-    if (fType != varSmallint)
-        BadVarType();
+    RequireType(fType, varSmallint);
     return int16_t(fData.vInt64);
 }
 
 int32_t Variant::VInteger() const
 {
-    if (fType != varInteger)
-        BadVarType();
+    RequireType(fType, varInteger);
     return int32_t(fData.vInt64);
 }
 
 float Variant::VSingle() const
 {
-    if (fType != varSingle)
-        BadVarType();
+    RequireType(fType, varSingle);
     return fData.vSingle;
 }
 
 double Variant::VDouble() const
 {
-    if (fType != varDouble)
-        BadVarType();
+    RequireType(fType, varDouble);
     return fData.vDouble;
 }
 
 int64_t Variant::VCurrency() const
 {
-    if (fType != varCurrency)
-        BadVarType();
+    RequireType(fType, varCurrency);
     return fData.vInt64;
 }
 
 TDateTime Variant::VDate() const
 {
-    if (fType != varDate)
-        BadVarType();
+    RequireType(fType, varDate);
     return fData.vDouble;
 }
 
 bool Variant::VBoolean() const
 {
-    if (fType != varBoolean)
-        BadVarType();
+    RequireType(fType, varBoolean);
     return fData.vBoolean;
 }
 
 int8_t Variant::VShortInt() const
 {
-    if (fType != varShortInt)
-        BadVarType();
+    RequireType(fType, varShortInt);
     return int8_t(fData.vInt64);
 }
 
 uint8_t Variant::VByte() const
 {
-    if (fType != varByte)
-        BadVarType();
+    RequireType(fType, varByte);
     return uint8_t(fData.vInt64);
 }
 
 uint16_t Variant::VWord() const
 {
-    if (fType != varWord)
-        BadVarType();
+    RequireType(fType, varWord);
     return uint16_t(fData.vInt64);
 }
 
 uint32_t Variant::VLongWord() const
 {
-    if (fType != varLongWord)
-        BadVarType();
+    RequireType(fType, varLongWord);
     return uint32_t(fData.vInt64);
 }
 
 int64_t Variant::VInt64() const
 {
-    if (fType != varInt64)
-        BadVarType();
+    RequireType(fType, varInt64);
     return fData.vInt64;
 }
 
 uint64_t Variant::VUInt64() const
 {
-    if (fType != varUInt64)
-        BadVarType();
+    RequireType(fType, varUInt64);
     return fData.vUInt64;
 }
 
 const std::u16string& Variant::VOleStr() const
 {
-    if (fType != varOleStr)
-        BadVarType();
+    RequireType(fType, varOleStr);
     return Boxed<std::u16string>();
 }
 
 const std::string& Variant::VString() const
 {
-    if (fType != varString)
-        BadVarType();
+    RequireType(fType, varString);
     return Boxed<std::string>();
 }
 
 const std::vector<uint8_t>& Variant::VBytes() const
 {
-    if (fType != varByteArray)
-        BadVarType();
+    RequireType(fType, varByteArray);
     return Boxed<std::vector<uint8_t>>();
 }
 
 const TBcd& Variant::VBcd() const
 {
-    if (fType != varFMTBcd)
-        BadVarType();
+    RequireType(fType, varFMTBcd);
     return Boxed<TBcd>();
 }
 
 const std::vector<Variant>& Variant::VArray() const
 {
-    if (fType != varVariantArray)
-        BadVarType();
+    RequireType(fType, varVariantArray);
     return Boxed<std::vector<Variant>>();
 }
 
@@ -1021,14 +1002,7 @@ bool Variant::AsBoolean() const
     case varDate: return fData.vDouble != 0;
     case varCurrency: return fData.vInt64 != 0;
     case varOleStr:
-    case varString:
-    {
-        std::u16string scratch;
-        bool b;
-        if (!TryStrToBool(TextOf(*this, scratch), b))
-            VarCastError(fType, varBoolean);
-        return b;
-    }
+    case varString: return ParseText<bool>(*this, varBoolean, TryStrToBool);
     case varFMTBcd:
         try
         {
@@ -1174,11 +1148,8 @@ TDateTime Variant::AsDate() const
     case varOleStr:
     case varString:
     {
-        std::u16string scratch;
-        TDateTime d;
-        if (!TryStrToDateTime(TextOf(*this, scratch), d))
-            VarCastError(fType, varDate);
-        return d;
+        auto parse = [](std::u16string_view s, TDateTime& d) { return TryStrToDateTime(s, d); };
+        return ParseText<TDateTime>(*this, varDate, parse);
     }
     default: return ToDouble(*this, varDate);
     }
@@ -1229,11 +1200,8 @@ TBcd Variant::AsBcd() const
     case varOleStr:
     case varString:
     {
-        std::u16string scratch;
-        TBcd b;
-        if (!BcdRoutineTable().TryFromText(TextOf(*this, scratch), b))
-            VarCastError(fType, varFMTBcd);
-        return b;
+        auto parse = [](std::u16string_view s, TBcd& b) { return BcdRoutineTable().TryFromText(s, b); };
+        return ParseText<TBcd>(*this, varFMTBcd, parse);
     }
     default:
         if (fType == varUInt64)
@@ -1454,8 +1422,8 @@ Variant operator~(const Variant& v)
     {
         std::u16string scratch;
         std::u16string_view text = TextOf(v, scratch);
-        if (SameTextAscii(text, u"True") || SameTextAscii(text, u"False"))
-            return Variant(!SameTextAscii(text, u"True"));
+        if (ascii::SameText(text, u"True") || ascii::SameText(text, u"False"))
+            return Variant(!ascii::SameText(text, u"True"));
         break;
     }
     default:

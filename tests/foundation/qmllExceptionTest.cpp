@@ -1,5 +1,6 @@
 #include "foundation/qmllException.h"
 
+#include "foundation/qmllExceptionData.h"
 #include "foundation/qmllUtils.h"
 #include "platform/WideStrings.h"
 
@@ -335,6 +336,13 @@ TqmIntf<IInterface> TestFromText(const std::u16string& aText)
 
 TEST_F(qmllException, ExceptionDataComesFromTheInstalledSupport)
 {
+    // The exception-data unit installs its support at start; it is put back at the end.
+    struct Reinstall
+    {
+        ~Reinstall() { qmRegisterExceptionData(); }
+    } reinstall;
+    qmSetExceptionDataSupport(nullptr);
+
     // Without support: no tree, the info stays an info.
     EqmBaseException plain(9729, u"x<[--!$ExceptionData$=abc!--]>");
     EXPECT_EQ(plain.ExceptionData(), nullptr);
@@ -363,8 +371,13 @@ TEST_F(qmllException, ExceptionDataComesFromTheInstalledSupport)
     EXPECT_EQ(scalar.ExceptionData(), static_cast<IInterface*>(created));
     EXPECT_EQ(scalar.CustomInfos().Count(), 0);
 
-    // A text that cannot be decoded raises from inside the constructor.
-    EXPECT_THROW(EqmBaseException(9729, u"<[--!$ExceptionData$=bad!--]>"), EqmBaseException);
+    // A text that cannot be decoded keeps the error being built and stays a plain info.
+    EqmBaseException undecodable(9729, u"<[--!$ExceptionData$=bad!--]>");
+    EXPECT_EQ(undecodable.ErrorCode(), 9729u);
+    EXPECT_EQ(undecodable.CustomInfos().Values(u"$ExceptionData$"), u"bad");
+    auto* fresh = dynamic_cast<TestContainer*>(undecodable.ExceptionData());
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->Name, u"ExceptionData");
 }
 
 TEST_F(qmllException, CopiesOwnTheirInfos)

@@ -274,7 +274,9 @@ TEST(MemoryManagerDeathTest, LastDetachStopsTheManagerAndTheNextStartBuildsItAga
                 failed = 3;
             if (!failed)
                 qmFreeMem(qmGetMem(64));
-            std::exit(failed);
+            // The memory of the first manager is gone, and with it whatever units kept in it
+            // (the event pool, the manual-event cache): their exit handlers must not run here.
+            std::_Exit(failed);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -6,29 +6,18 @@
 #include <cstring>
 #include <limits>
 
+#include "ExceptionMessage.h"
+
 #include <gtest/gtest.h>
 
 using namespace qm;
+using namespace qm::test;
 
 namespace {
 
 std::string U8(std::u16string_view s)
 {
     return Utf16ToUtf8(s);
-}
-
-template <class E, class F>
-std::string MessageOf(F&& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const E& e)
-    {
-        return U8(e.Message());
-    }
-    return "<no exception>";
 }
 
 uint64_t Bits(double d)

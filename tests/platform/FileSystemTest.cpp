@@ -3,6 +3,8 @@
 #include "platform/TestFileSystem.h"
 #include "platform/WideStrings.h"
 
+#include "FileTestHelpers.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,38 +16,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <thread>
 
 using namespace qm;
+using namespace qm::test;
 
 namespace {
-
-std::string Text(File& file)
-{
-    std::string data(size_t(file.Size()), '\0');
-    data.resize(file.ReadAt(0, data.data(), data.size()));
-    return data;
-}
-
-void Put(File& file, uint64_t offset, std::string_view data)
-{
-    file.WriteAt(offset, data.data(), data.size());
-}
-
-// Runs call and returns the errno of the EOSError it raised (0 when it did not raise).
-int ErrorOf(const std::function<void()>& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const EOSError& e)
-    {
-        return int(e.ErrorCode());
-    }
-    return 0;
-}
 
 // The contract tests run on both implementations: the POSIX one in a fresh folder under the
 // system's temporary folder, and the in-memory one.

@@ -1,38 +1,16 @@
 #include "platform/TestFileSystem.h"
 #include "platform/WideStrings.h"
 
+#include "FileTestHelpers.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 using namespace qm;
+using namespace qm::test;
 
 namespace {
-
-std::string Text(File& file)
-{
-    std::string data(size_t(file.Size()), '\0');
-    data.resize(file.ReadAt(0, data.data(), data.size()));
-    return data;
-}
-
-void Put(File& file, uint64_t offset, std::string_view data)
-{
-    file.WriteAt(offset, data.data(), data.size());
-}
-
-int ErrorOf(const std::function<void()>& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const EOSError& e)
-    {
-        return int(e.ErrorCode());
-    }
-    return 0;
-}
 
 // An in-memory disk with the folder /db/ and a few helpers.
 struct Disk

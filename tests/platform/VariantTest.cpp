@@ -8,9 +8,12 @@
 #include <limits>
 #include <thread>
 
+#include "ExceptionMessage.h"
+
 #include <gtest/gtest.h>
 
 using namespace qm;
+using namespace qm::test;
 
 namespace {
 
@@ -108,20 +111,6 @@ std::string Outcome(F&& f)
     {
         return "!D";
     }
-}
-
-template <class E, class F>
-std::string MessageOf(F&& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const E& e)
-    {
-        return U8(e.Message());
-    }
-    return "<no exception>";
 }
 
 } // namespace
