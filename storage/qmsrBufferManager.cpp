@@ -983,7 +983,7 @@ TqmBufferManager::~TqmBufferManager()
 
 void TqmBufferManager::Lock()
 {
-    bmPadlock.Enter();
+    bmPadlock.Lock();
     if (++bmLockDepth == 1)
         bmOwner.store(std::this_thread::get_id(), std::memory_order_release);
 }
@@ -992,7 +992,7 @@ void TqmBufferManager::Unlock()
 {
     if (--bmLockDepth == 0)
         bmOwner.store(std::thread::id(), std::memory_order_release);
-    bmPadlock.Leave();
+    bmPadlock.Unlock();
 }
 
 int32_t TqmBufferManager::UnlockAll()
@@ -1000,14 +1000,14 @@ int32_t TqmBufferManager::UnlockAll()
     int32_t depth = std::exchange(bmLockDepth, 0);
     bmOwner.store(std::thread::id(), std::memory_order_release);
     for (int32_t i = 0; i < depth; ++i)
-        bmPadlock.Leave();
+        bmPadlock.Unlock();
     return depth;
 }
 
 void TqmBufferManager::Relock(int32_t aDepth)
 {
     for (int32_t i = 0; i < aDepth; ++i)
-        bmPadlock.Enter();
+        bmPadlock.Lock();
     bmLockDepth = aDepth;
     if (aDepth > 0)
         bmOwner.store(std::this_thread::get_id(), std::memory_order_release);

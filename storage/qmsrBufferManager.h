@@ -18,6 +18,7 @@
 
 #include "foundation/qmllException.h"
 #include "foundation/qmllMemoryManager.h"
+#include "foundation/qmllSync.h"
 #include "foundation/qmllTypes.h"
 #include "platform/StringList.h"
 #include "platform/Threads.h"
@@ -35,11 +36,8 @@
 
 namespace qm {
 
-// ---------------------------------------------------------------------------------------------------
-// Stand-ins for units that have not landed yet (one line each, switched when they do)
-
-// The engine's re-entrant padlock (TqmPadlock).
-using TqmBufferManagerPadlock = CriticalSection;
+// The buffer manager's re-entrant padlock.
+using TqmBufferManagerPadlock = TqmPadlock;
 
 // ---------------------------------------------------------------------------------------------------
 // Shared enumerations
