@@ -1290,8 +1290,6 @@ public:
     // Rolls back the versions made at one level (deadlock unwinding, innermost level first).
     void RollbackTransactionLevel(TqmBaseTransactionLevel* aTransLevel);
     int32_t ActiveSnapShotCount() const { return bmActiveSnapShotCount; }
-    // The journal files the buffer manager keeps in folders (tests).
-    std::vector<std::u16string> FolderJournalNames();
 
     // Scratch blocks.
     TqmScratchBlockHandle CreateScratchBlock(TqmBlockSizeAll aSize);

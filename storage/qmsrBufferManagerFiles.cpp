@@ -834,16 +834,6 @@ void TqmBufferManager::FreeFolderJournals()
     bmFolderJournals.clear();
 }
 
-std::vector<std::u16string> TqmBufferManager::FolderJournalNames()
-{
-    TqmBufferManagerLock lock(this);
-    std::vector<std::u16string> names;
-    for (TqmFolderJournal* journal : bmFolderJournals)
-        if (!journal->Name().empty())
-            names.push_back(journal->Name());
-    return names;
-}
-
 void TqmBufferManager::JournalCommit(TqmBaseTransaction* aTrans, TqmFlushList* aFlushList)
 {
     for (TqmReadOnlyBlock* block = aTrans->btTransBlockListHead; block; block = block->robTransNext)

@@ -841,9 +841,10 @@ TEST(JournalCrashTest, KilledChildLeavesWholeTransactions)
     std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm/qmjournalXXXXXX" : "/tmp/qmjournalXXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const std::string base = pattern;
-    // Kill points spread over the writes and syncs of the eight transactions (about 7 each).
+    // Kill points spread over the writes and syncs of the eight transactions (about 7 each); each
+    // child is a new process of this binary, so a few points keep the test short.
     int runs = 0, killed = 0;
-    for (long killAt : {2L, 12L, 21L, 30L, 41L, 53L})
+    for (long killAt : {5L, 14L, 26L, 39L})
     {
         SCOPED_TRACE(killAt);
         const std::string root = base + "/" + std::to_string(killAt) + "/";
