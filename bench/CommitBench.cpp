@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -213,21 +214,36 @@ Setup& S()
 
 double gSyncsPerCommit = 0;
 
+void OurCommit(Setup& s, uint64_t i)
+{
+    Txn txn(s.Bm);
+    const TqmBlockNumber n = TqmBlockNumber(1 + i % (cBlocks - 1));
+    TqmReleaseMethod release;
+    PqmBlock b = s.Bm->GetBlock(s.File, &txn, n, true, release);
+    FillBlock(s.File, b, n, uint8_t(i));
+    release.Release(b);
+    txn.Commit();
+}
+
+bool SqliteCommit(Setup& s, uint64_t i, std::vector<uint8_t>& aPayload)
+{
+    std::fill(aPayload.begin(), aPayload.end(), uint8_t(i));
+    s.Exec("BEGIN");
+    sqlite3_bind_blob(s.Update, 1, aPayload.data(), int(aPayload.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s.Update, 2, int64_t(i % cBlocks));
+    const bool ok = sqlite3_step(s.Update) == SQLITE_DONE;
+    sqlite3_reset(s.Update);
+    s.Exec("COMMIT");
+    return ok;
+}
+
 void BM_DurableCommit(benchmark::State& state)
 {
     Setup& s = S();
     uint64_t i = 0;
     const uint64_t syncs = s.Counting.Syncs.load();
     for (auto _ : state)
-    {
-        Txn txn(s.Bm);
-        const TqmBlockNumber n = TqmBlockNumber(1 + i % (cBlocks - 1));
-        TqmReleaseMethod release;
-        PqmBlock b = s.Bm->GetBlock(s.File, &txn, n, true, release);
-        FillBlock(s.File, b, n, uint8_t(i++));
-        release.Release(b);
-        txn.Commit();
-    }
+        OurCommit(s, i++);
     gSyncsPerCommit = double(s.Counting.Syncs.load() - syncs) / double(state.iterations());
     state.SetItemsProcessed(state.iterations());
     state.counters["syncs/commit"] = gSyncsPerCommit;
@@ -240,16 +256,8 @@ void BM_SqliteCommit(benchmark::State& state)
     std::vector<uint8_t> payload(100);
     uint64_t i = 0;
     for (auto _ : state)
-    {
-        std::fill(payload.begin(), payload.end(), uint8_t(i));
-        s.Exec("BEGIN");
-        sqlite3_bind_blob(s.Update, 1, payload.data(), int(payload.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(s.Update, 2, int64_t(i++ % cBlocks));
-        if (sqlite3_step(s.Update) != SQLITE_DONE)
+        if (!SqliteCommit(s, i++, payload))
             state.SkipWithError("update failed");
-        sqlite3_reset(s.Update);
-        s.Exec("COMMIT");
-    }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SqliteCommit)->UseRealTime()->MinTime(2)->Repetitions(3);
@@ -279,6 +287,32 @@ public:
         std::printf("ratio: %.2f (target >= 1.5)\n", sqliteRate > 0 ? oursRate / sqliteRate : 0.0);
     }
 
+    // The disk's speed drifts with other load: batches of both, taken in turn, compare on equal terms.
+    static void PrintInterleaved()
+    {
+        Setup& s = S();
+        std::vector<uint8_t> payload(100);
+        double ours = 0, sqlite = 0;
+        constexpr int cRounds = 20, cBatch = 25;
+        uint64_t i = 0;
+        for (int round = 0; round < cRounds; ++round)
+        {
+            auto t0 = std::chrono::steady_clock::now();
+            for (int k = 0; k < cBatch; ++k)
+                OurCommit(s, i + uint64_t(k));
+            auto t1 = std::chrono::steady_clock::now();
+            for (int k = 0; k < cBatch; ++k)
+                SqliteCommit(s, i + uint64_t(k), payload);
+            auto t2 = std::chrono::steady_clock::now();
+            i += cBatch;
+            ours += std::chrono::duration<double>(t1 - t0).count();
+            sqlite += std::chrono::duration<double>(t2 - t1).count();
+        }
+        const double n = cRounds * cBatch;
+        std::printf("interleaved: %.0f durable commits per second, %.0f SQLite commits per second, ratio %.2f\n",
+                    n / ours, n / sqlite, sqlite / ours);
+    }
+
 private:
     std::map<std::string, double> fNanos;
 };
@@ -294,6 +328,7 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatio();
+    RatioReporter::PrintInterleaved();
     benchmark::Shutdown();
     return 0;
 }

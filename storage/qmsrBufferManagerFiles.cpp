@@ -613,6 +613,8 @@ uint32_t qmCrc32(uint32_t aCrc, const void* aData, size_t aSize)
 
 TqmJournalBuilder::TqmJournalBuilder(uint32_t aKind)
 {
+    // Room for a small commit at once: a few records with their images.
+    jbData.reserve(4 * (qmJournalRecordSize + 4096) + qmJournalRecordSize + qmJournalHeaderSize);
     jbData.resize(qmJournalHeaderSize, 0);
     qmPutCardinal(jbData.data(), 0, qmJournalHeaderSignature);
     qmPutCardinal(jbData.data(), 8, aKind);
