@@ -27,6 +27,8 @@ struct TqmJournalRecord
     uint8_t ImageKind;
     int64_t ImageOffset; // -1: no image
     uint32_t Name;       // index into the scan's names
+    bool HasAfter;       // AfterChecksum is the checksum of the image the commit wrote
+    uint32_t AfterChecksum;
 };
 
 struct TqmJournalScan
@@ -104,7 +106,11 @@ TqmScanResult ScanJournal(TqmBaseFile* aFile, bool aStrict, TqmJournalScan& aSca
         }
         if (size > uint8_t(qmbs64k) || (kind != qmjiBeforeImage && kind != qmjiAfterImage) || length == 0)
             return incomplete(9992, Format(cNotQumraFile, {name}));
-        TqmJournalRecord record{qmGetCardinal(header, 4), TqmBlockSize(size), kind, -1, 0};
+        const bool hasAfter = qmGetByte(header, 10) & qmjfAfterChecksum;
+        if (hasAfter && length > 251)
+            return incomplete(9992, Format(cNotQumraFile, {name}));
+        TqmJournalRecord record{qmGetCardinal(header, 4), TqmBlockSize(size), kind, -1, 0, hasAfter,
+                                qmGetCardinal(header, qmJournalAfterChecksumOffset)};
         std::string name8(reinterpret_cast<const char*>(header + 13), length);
         auto found = names.find(name8);
         if (found == names.end())
@@ -183,6 +189,39 @@ void CheckTargets(TqmBaseFile* aJournal, const TqmJournalScan& aScan, bool aRedo
                 RaiseJournal(9217, Format(u"INTERNAL: Journal \"%s\" records block %d beyond the end of file \"%s\"",
                                           {aJournal->fiName, int64_t(r.Block), target}));
     }
+}
+
+// True when every block the commit wrote holds the image it wrote: the commit reached its tables in
+// whole, and its journal only was not retired yet.
+bool WhollyWritten(const std::vector<TqmJournalScan>& aScans)
+{
+    FileSystem& fs = DefaultFileSystem();
+    std::vector<uint8_t> block;
+    bool any = false;
+    for (const TqmJournalScan& scan : aScans)
+        for (uint32_t n = 0; n < scan.Names.size(); ++n)
+        {
+            std::unique_ptr<File> file;
+            for (const TqmJournalRecord& r : scan.Records)
+            {
+                if (r.Name != n || !r.HasAfter)
+                    continue;
+                if (!file)
+                {
+                    const std::u16string onDisk = fs.ResolvePathCase(scan.Names[n]);
+                    if (!fs.FileExists(onDisk))
+                        return false;
+                    file = fs.Open(onDisk, FileAccess::Read, FileShare::Shared, FileDisposition::OpenExisting);
+                }
+                const uint32_t bytes = qmBlockSizeBytes(r.Size);
+                block.resize(bytes);
+                if (file->ReadAt(uint64_t(r.Block) << qmBlockSizeShift(r.Size), block.data(), bytes) != bytes ||
+                    qmCrc32(0, block.data(), bytes) != r.AfterChecksum)
+                    return false;
+                any = true;
+            }
+        }
+    return any;
 }
 
 void Apply(TqmBaseFile* aJournal, const TqmJournalScan& aScan, bool aRedo)
@@ -547,15 +586,20 @@ void Tqm1xJournalEngine::Check(const std::u16string& aAlias, const std::u16strin
                 files.push_back(OpenJournalFile(name));
             try
             {
-                // Every journal of the commit and every file it writes is checked before anything is.
                 std::vector<TqmJournalScan> scans(files.size());
                 for (size_t i = 0; i < files.size(); ++i)
-                {
                     ScanJournal(files[i], true, scans[i]);
-                    CheckTargets(files[i], scans[i], found.Redo);
+                if (!found.Redo && WhollyWritten(scans))
+                    retired = true;
+                else
+                {
+                    // Every journal of the commit and every file it writes is checked before anything
+                    // is written.
+                    for (size_t i = 0; i < files.size(); ++i)
+                        CheckTargets(files[i], scans[i], found.Redo);
+                    for (size_t i = 0; i < files.size(); ++i)
+                        Apply(files[i], scans[i], found.Redo);
                 }
-                for (size_t i = 0; i < files.size(); ++i)
-                    Apply(files[i], scans[i], found.Redo);
             }
             catch (const Exception& e)
             {
@@ -568,6 +612,8 @@ void Tqm1xJournalEngine::Check(const std::u16string& aAlias, const std::u16strin
                 throw;
             }
             closeAll();
+            if (retired)
+                TellHook(1, aAlias, path, {}, found.Name, false);
             // The others first: while this one is left, it still names them.
             for (size_t i = group.size(); i-- > 0;)
                 DeleteJournal(group[i]);

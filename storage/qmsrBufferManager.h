@@ -949,8 +949,12 @@ inline constexpr uint8_t qmjiEnd = 0x01;
 // A journal of the same commit in another folder (its full name in the name field).
 inline constexpr uint8_t qmjiSibling = 0x02;
 // Record flags (record offset 10): no image follows (the before-image of a block new in its
-// transaction, and the end record).
+// transaction, and the end record); the last four bytes of the name field hold the checksum of the
+// image the commit writes (names are then at most 251 bytes), so recovery can tell a commit that
+// reached its tables in whole.
 inline constexpr uint8_t qmjfNoImage = 0x01;
+inline constexpr uint8_t qmjfAfterChecksum = 0x02;
+inline constexpr uint32_t qmJournalAfterChecksumOffset = 264;
 // Journal kinds.
 inline constexpr uint32_t qmjkBoth = 0;
 inline constexpr uint32_t qmjkAfterImages = 1;
@@ -966,10 +970,11 @@ class TqmJournalBuilder
 public:
     explicit TqmJournalBuilder(uint32_t aKind);
 
-    // A record; aImage nil writes none (flagged). The table's full name must fit the name field in the
-    // system code page and read back unchanged, else EqmBufferManagerException.
+    // A record; aImage nil writes none (flagged); aAfterImage, when given, is the image the commit
+    // writes, recorded by its checksum. The table's full name must fit the name field in the system
+    // code page and read back unchanged, else EqmBufferManagerException.
     void AddRecord(TqmBlockNumber aBlockNumber, TqmBlockSize aSize, uint8_t aImageKind, const std::u16string& aFileName,
-                   const void* aImage);
+                   const void* aImage, const void* aAfterImage = nullptr);
     // Names a journal of the same commit in another folder.
     void AddSibling(const std::u16string& aJournalName);
     // The end record; the header gets the completion mark.
@@ -1029,10 +1034,12 @@ inline std::atomic<const TqmJournalEngineClassInfo*> qmJournalEngineClass{nullpt
 
 // Carries a committed transaction's files from the commit (under the lock) to their writing.
 //
-// Every commit that changes table files is atomic and durable: the before-images of its blocks are
-// journalled per folder, the journals synced, then the table files written and synced, then the
-// journals retired. A commit spanning folders syncs every journal before it writes any table file and
-// retires them only after every table file is synced; each of its journals names the others, so the
+// Every commit that changes table files is atomic and durable: the before-images of its blocks (with
+// the checksums of the images it writes) are journalled per folder, the journals synced, then the
+// table files written and synced. The commit is then complete, and its journal retired: the folder's
+// next commit overwrites it, a clean detach deletes it, and a recovery that finds every recorded block
+// holding the image the commit wrote deletes it without undoing anything. A commit spanning folders
+// syncs every journal before it writes any table file; each of its journals names the others, so the
 // recovery undoes the commit in every folder or in none.
 class TqmFlushList : public TqmObject
 {

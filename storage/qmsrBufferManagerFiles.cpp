@@ -621,7 +621,7 @@ TqmJournalBuilder::TqmJournalBuilder(uint32_t aKind)
 }
 
 void TqmJournalBuilder::AddRecord(TqmBlockNumber aBlockNumber, TqmBlockSize aSize, uint8_t aImageKind,
-                                  const std::u16string& aFileName, const void* aImage)
+                                  const std::u16string& aFileName, const void* aImage, const void* aAfterImage)
 {
     if (aFileName != jbLastName || jbLastName8.empty())
     {
@@ -631,7 +631,7 @@ void TqmJournalBuilder::AddRecord(TqmBlockNumber aBlockNumber, TqmBlockSize aSiz
         try
         {
             name8 = UnicodeToAnsi(aFileName);
-            ok = !name8.empty() && name8.size() <= 255 && AnsiToUnicode(name8) == aFileName;
+            ok = !name8.empty() && name8.size() <= 251 && AnsiToUnicode(name8) == aFileName;
         }
         catch (const Exception&)
         {
@@ -651,9 +651,11 @@ void TqmJournalBuilder::AddRecord(TqmBlockNumber aBlockNumber, TqmBlockSize aSiz
     qmPutCardinal(r, 4, aBlockNumber);
     qmPutByte(r, 8, uint8_t(aSize));
     qmPutByte(r, 9, aImageKind);
-    qmPutByte(r, 10, aImage ? 0 : qmjfNoImage);
+    qmPutByte(r, 10, uint8_t((aImage ? 0 : qmjfNoImage) | (aAfterImage ? qmjfAfterChecksum : 0)));
     qmPutByte(r, 12, uint8_t(jbLastName8.size()));
     std::memcpy(r + 13, jbLastName8.data(), jbLastName8.size());
+    if (aAfterImage)
+        qmPutCardinal(r, qmJournalAfterChecksumOffset, qmCrc32(0, aAfterImage, qmBlockSizeBytes(aSize)));
     if (aImage)
         std::memcpy(r + qmJournalRecordSize, aImage, image);
     jbRecords++;
@@ -698,9 +700,9 @@ void TqmJournalBuilder::Finish(TqmLSN aLSN)
 }
 
 // The buffer manager's journal of one folder. Commits in the folder make their durable phase one
-// after another under fjLock; the journal file is kept and overwritten by the next commit, and a
-// commit retires its journal by destroying the end record, so that the file never holds a complete
-// journal of a commit that was fully written.
+// after another under fjLock; the journal file is kept and overwritten by the next commit. So the
+// folder's journal always belongs to the last commit of its files (or is torn, when that commit never
+// reached them), and no journal outlives a later change of the blocks it records.
 class TqmFolderJournal
 {
 public:
@@ -717,36 +719,21 @@ public:
     void Write(const std::vector<uint8_t>& aData, TqmLSN aLSN)
     {
         EnsureFile(aLSN);
-        fjEnd = 0;
         fjFile->WriteFileExactAt(0, uint32_t(aData.size()), aData.data());
         fjFile->FlushFile(true, nullptr);
-        fjEnd = uint32_t(aData.size()) - qmJournalRecordSize;
-    }
-    // The journal's commit is fully written: its end record goes.
-    void Retire()
-    {
-        if (!fjFile || fjEnd == 0)
-            return;
-        const uint8_t zero[4] = {};
-        fjFile->WriteFileExactAt(fjEnd, 4, zero);
-        fjFile->FlushFile(true, nullptr);
-        fjEnd = 0;
     }
     // The file stays as it is for the recovery; the next commit makes a new one.
     void Abandon()
     {
         CloseFile();
         fjName.clear();
-        fjEnd = 0;
     }
-    // No commit runs any more: a retired journal file is deleted.
+    // No commit runs any more: the journal of the last one, which was fully written, is deleted.
     void Close()
     {
         if (!fjFile)
             return;
         CloseFile();
-        if (fjEnd != 0)
-            return;
         FileSystem& fs = DefaultFileSystem();
         fs.DeleteFile(fjName);
         fs.SyncDirectory(fjFolder);
@@ -804,8 +791,6 @@ private:
     std::mutex fjLock;
     TqmBaseFile* fjFile = nullptr;
     std::u16string fjName;
-    // Offset of the live end record, 0 when there is none.
-    uint32_t fjEnd = 0;
 };
 
 TqmFolderJournal* TqmBufferManager::FolderJournal(const std::u16string& aFolder)
@@ -847,13 +832,18 @@ void TqmBufferManager::JournalCommit(TqmBaseTransaction* aTrans, TqmFlushList* a
         if (block->robNew && !block->CacheBlock())
         {
             // A block the file does not hold yet has no before-image.
-            part.Builder.AddRecord(block->robBlockNum, file->fiBlockSize, qmjiBeforeImage, file->fiName, nullptr);
+            TqmModifiedBlock* version = block->robBlockListTail;
+            const void* after = version->CacheBlock() ? version->CacheBlock()->Block() : nullptr;
+            part.Builder.AddRecord(block->robBlockNum, file->fiBlockSize, qmjiBeforeImage, file->fiName, nullptr,
+                                   after);
             continue;
         }
         // Loading may release the lock; nothing changes this transaction's blocks meanwhile, and the
         // image is copied before the lock is given up again.
         PqmBlock image = block->CommittedImage();
-        part.Builder.AddRecord(block->robBlockNum, file->fiBlockSize, qmjiBeforeImage, file->fiName, image);
+        TqmModifiedBlock* version = block->robBlockListTail;
+        const void* after = version->CacheBlock() ? version->CacheBlock()->Block() : nullptr;
+        part.Builder.AddRecord(block->robBlockNum, file->fiBlockSize, qmjiBeforeImage, file->fiName, image, after);
     }
 }
 
@@ -1057,15 +1047,13 @@ bool TqmFlushList::Flush(bool)
     {
         flFailReason = u"unexpected error";
     }
-    // 3. Only now do the journals go.
-    if (flFailReason.empty())
+    // 3. The commit is complete. The folder journals are retired by the next commit of their folder
+    // (or a detach); an attached journal goes now.
+    if (flFailReason.empty() && flJournal)
     {
         try
         {
-            for (TqmFolderPart& part : flFolders)
-                part.Journal->Retire();
-            if (flJournal)
-                flJournal->Retire();
+            flJournal->Retire();
         }
         catch (const Exception& e)
         {

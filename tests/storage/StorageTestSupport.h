@@ -74,12 +74,12 @@ public:
     std::u16string LastFailReason;
 };
 
-// A file system that calls a hook before every write, size change, sync, folder sync and delete, and
-// otherwise passes every call on (crash tests cut the power or kill the process from the hook).
+// A file system that calls a hook before and after every write, size change, sync, folder sync and
+// delete, and otherwise passes every call on (crash tests cut the power or kill the process from it).
 class HookedFileSystem final : public FileSystem
 {
 public:
-    using Hook = std::function<void(FileOp aOp, const std::u16string& aPath)>;
+    using Hook = std::function<void(FileOp aOp, const std::u16string& aPath, bool aAfter)>;
 
     HookedFileSystem(FileSystem& aInner, Hook aHook) : fInner(aInner), fHook(std::move(aHook)) {}
 
@@ -94,8 +94,9 @@ public:
     }
     void DeleteFile(const std::u16string& aPath) override
     {
-        fHook(FileOp::Delete, aPath);
+        fHook(FileOp::Delete, aPath, false);
         fInner.DeleteFile(aPath);
+        fHook(FileOp::Delete, aPath, true);
     }
     void Rename(const std::u16string& aFrom, const std::u16string& aTo, bool aReplace) override
     {
@@ -111,8 +112,9 @@ public:
     uint64_t MaxFileSize(const std::u16string& aFolder) override { return fInner.MaxFileSize(aFolder); }
     void SyncDirectory(const std::u16string& aFolder) override
     {
-        fHook(FileOp::SyncDirectory, aFolder);
+        fHook(FileOp::SyncDirectory, aFolder, false);
         fInner.SyncDirectory(aFolder);
+        fHook(FileOp::SyncDirectory, aFolder, true);
     }
 
 private:
@@ -129,19 +131,22 @@ private:
         }
         void WriteAt(uint64_t aOffset, const void* aBuffer, size_t aCount) override
         {
-            fFs.fHook(FileOp::Write, Path());
+            fFs.fHook(FileOp::Write, Path(), false);
             fInner->WriteAt(aOffset, aBuffer, aCount);
+            fFs.fHook(FileOp::Write, Path(), true);
         }
         uint64_t Size() override { return fInner->Size(); }
         void SetSize(uint64_t aSize) override
         {
-            fFs.fHook(FileOp::SetSize, Path());
+            fFs.fHook(FileOp::SetSize, Path(), false);
             fInner->SetSize(aSize);
+            fFs.fHook(FileOp::SetSize, Path(), true);
         }
         void Sync() override
         {
-            fFs.fHook(FileOp::Sync, Path());
+            fFs.fHook(FileOp::Sync, Path(), false);
             fInner->Sync();
+            fFs.fHook(FileOp::Sync, Path(), true);
         }
         bool DiscardRange(uint64_t aOffset, uint64_t aLength) override { return fInner->DiscardRange(aOffset, aLength); }
         void Close() override { fInner->Close(); }

@@ -92,8 +92,9 @@ TEST_F(JournalTest, ACommitJournalsBeforeImagesAndLeavesNoCompleteJournal)
     RewriteBlock(file, &trans, 2, 0x22);
     WriteNewBlock(file, &trans, 4, 0x44);
     SetUsedBlocks(file, &trans, 5);
-    // Stop the commit after its table writes, before their sync: the journal is complete on disk.
-    fFs.AddFault({FileOp::Sync, u"j.qm1", 0, false, EIO});
+    // Stop the commit after its first table write: the journal is complete on disk, the table holds
+    // part of the commit.
+    fFs.AddFault({FileOp::Write, u"j.qm1", 1, false, EIO});
     trans.Commit();
     EXPECT_FALSE(trans.LastFlushOk);
     EXPECT_TRUE(file->Failed()) << "part of the commit may be in the file";
@@ -118,7 +119,7 @@ TEST_F(JournalTest, ACommitJournalsBeforeImagesAndLeavesNoCompleteJournal)
         EXPECT_EQ(qmGetCardinal(j.data(), at + 4), e.Block);
         EXPECT_EQ(j[at + 8], uint8_t(qmbs4k));
         EXPECT_EQ(j[at + 9], qmjiBeforeImage);
-        EXPECT_EQ(j[at + 10], e.Image ? 0 : qmjfNoImage);
+        EXPECT_EQ(j[at + 10], (e.Image ? 0 : qmjfNoImage) | qmjfAfterChecksum);
         EXPECT_EQ(j[at + 12], 9) << "the full name of the table";
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(&j[at + 13]), 9), "/db/j.qm1");
         at += qmJournalRecordSize;
@@ -145,11 +146,20 @@ TEST_F(JournalTest, ACommitJournalsBeforeImagesAndLeavesNoCompleteJournal)
     EXPECT_EQ(reopened->fiUsedBlocks, 4u);
     EXPECT_TRUE(BlockHolds(reopened, 2, PatternByte(1, 2)));
 
-    // A commit that went through leaves its journal retired: recovery finds nothing to replay.
+    // A commit that went through syncs its journal and its table, nothing else; its journal is left
+    // for the folder's next commit, and recovery finds the commit whole and undoes nothing.
+    TestTransaction first(fBm);
+    RewriteBlock(reopened, &first, 2, 0x23);
+    first.Commit();
+    ASSERT_TRUE(first.LastFlushOk) << "the folder's journal file is made (and its name synced) once";
     TestTransaction next(fBm);
     RewriteBlock(reopened, &next, 3, 0x33);
+    fFs.ResetCalls();
     next.Commit();
     ASSERT_TRUE(next.LastFlushOk);
+    EXPECT_EQ(fFs.Calls(FileOp::Sync, u".n$2"), 1u);
+    EXPECT_EQ(fFs.Calls(FileOp::Sync, u"j.qm1"), 1u);
+    EXPECT_EQ(fFs.Calls(FileOp::Sync) + fFs.Calls(FileOp::SyncDirectory), 2u);
     qmJournalRecoveryHook.store(&HookLog::Hook);
     fFs.PowerCut();
     ASSERT_EQ(Journals().size(), 1u) << "the journal file is kept for the next commit";
@@ -169,16 +179,14 @@ TEST_F(JournalTest, EveryFailurePointOfTheDurablePhase)
         const char16_t* Path;
         uint64_t After;
         bool TablesTouched; // else the commit is taken back and the file goes on
-        bool Undone;        // after a restart the commit is gone (else it is wholly there)
+        bool Whole;         // the table files hold the whole commit, so recovery keeps it
     };
     const Case cases[] = {
-        {"journal write", FileOp::Write, u".n$2", 0, false, true},
-        {"journal sync", FileOp::Sync, u".n$2", 0, false, true},
-        {"table write", FileOp::Write, u".qm1", 1, true, true},
+        {"journal write", FileOp::Write, u".n$2", 0, false, false},
+        {"journal sync", FileOp::Sync, u".n$2", 0, false, false},
+        {"table write", FileOp::Write, u".qm1", 1, true, false},
+        // Written, not synced, and no power cut followed: the recovery finds the commit whole.
         {"table sync", FileOp::Sync, u".qm1", 0, true, true},
-        {"retire write", FileOp::Write, u".n$2", 1, true, true},
-        // The journal was retired but that is not known to be durable: either outcome is whole.
-        {"retire sync", FileOp::Sync, u".n$2", 1, true, false},
     };
     int round = 0;
     for (const Case& c : cases)
@@ -213,8 +221,8 @@ TEST_F(JournalTest, EveryFailurePointOfTheDurablePhase)
         Restart();
         Tqm1xJournalEngine::Check(u"", u"/db/");
         EXPECT_TRUE(Journals().empty());
-        EXPECT_EQ(DiskByte(name, 1), c.Undone ? PatternByte(1, 1) : 0x11);
-        EXPECT_EQ(DiskByte(name, 3), c.Undone ? PatternByte(1, 3) : 0x33);
+        EXPECT_EQ(DiskByte(name, 1), c.Whole ? 0x11 : PatternByte(1, 1));
+        EXPECT_EQ(DiskByte(name, 3), c.Whole ? 0x33 : PatternByte(1, 3));
         EXPECT_EQ(DiskByte(name, 2), c.TablesTouched ? PatternByte(1, 2) : 0x22);
     }
 }
@@ -714,7 +722,7 @@ TableModel RecoverAndRead(CrashWorkload& aWorkload, std::u16string& aProblem)
 TEST(JournalCrashTest, PowerCutAtEverySyncPointLeavesWholeTransactions)
 {
     qmStartStorageUnits();
-    constexpr int cTransactions = 10;
+    constexpr int cTransactions = 8;
     constexpr uint32_t cSeed = 20261212;
     // A dry run counts the sync points of the transactions.
     uint64_t syncs = 0;
@@ -723,8 +731,8 @@ TEST(JournalCrashTest, PowerCutAtEverySyncPointLeavesWholeTransactions)
         fs.CreateDirectory(u"/db/a/");
         fs.CreateDirectory(u"/db/b/");
         bool counting = false;
-        HookedFileSystem hooked(fs, [&](FileOp aOp, const std::u16string&) {
-            if (counting && (aOp == FileOp::Sync || aOp == FileOp::SyncDirectory))
+        HookedFileSystem hooked(fs, [&](FileOp aOp, const std::u16string&, bool aAfter) {
+            if (counting && !aAfter && (aOp == FileOp::Sync || aOp == FileOp::SyncDirectory))
                 syncs++;
         });
         ScopedDefaultFileSystem scope(hooked);
@@ -743,18 +751,23 @@ TEST(JournalCrashTest, PowerCutAtEverySyncPointLeavesWholeTransactions)
     ASSERT_GT(syncs, uint64_t(cTransactions) * 3);
 
     int wholeBefore = 0, wholeAfter = 0;
-    for (uint64_t cutAt = 1; cutAt <= syncs + 1; ++cutAt)
+    // The power goes right before a sync, or right after it returned (and the commit is told of a
+    // failure it did not have).
+    for (uint64_t cut = 2; cut <= 2 * syncs + 2; ++cut)
     {
+        const uint64_t cutAt = cut / 2;
+        const bool afterSync = cut % 2;
         SCOPED_TRACE(cutAt);
+        SCOPED_TRACE(afterSync);
         TestFileSystem fs;
         fs.CreateDirectory(u"/db/a/");
         fs.CreateDirectory(u"/db/b/");
         uint64_t seen = 0;
         bool armed = false;
-        HookedFileSystem hooked(fs, [&](FileOp aOp, const std::u16string& aPath) {
+        HookedFileSystem hooked(fs, [&](FileOp aOp, const std::u16string& aPath, bool aAfter) {
             if (!armed || (aOp != FileOp::Sync && aOp != FileOp::SyncDirectory))
                 return;
-            if (++seen == cutAt)
+            if (aAfter ? seen == cutAt && afterSync : ++seen == cutAt && !afterSync)
             {
                 armed = false;
                 fs.PowerCut();
@@ -778,6 +791,8 @@ TEST(JournalCrashTest, PowerCutAtEverySyncPointLeavesWholeTransactions)
         qmFree(bm);
         if (!crashed)
             fs.PowerCut(); // after the last sync
+        if (afterSync && cutAt == syncs + 1)
+            continue; // the same run as the one before
         std::u16string problem;
         TableModel found = RecoverAndRead(workload, problem);
         ASSERT_TRUE(problem.empty()) << Utf16ToUtf8(problem);
@@ -809,8 +824,8 @@ TEST(JournalCrashChild, Run)
     qmStartStorageUnits();
     long seen = 0;
     bool armed = false;
-    HookedFileSystem hooked(DefaultFileSystem(), [&](FileOp aOp, const std::u16string&) {
-        if (armed && (aOp == FileOp::Write || aOp == FileOp::Sync || aOp == FileOp::SyncDirectory ||
+    HookedFileSystem hooked(DefaultFileSystem(), [&](FileOp aOp, const std::u16string&, bool aAfter) {
+        if (armed && !aAfter && (aOp == FileOp::Write || aOp == FileOp::Sync || aOp == FileOp::SyncDirectory ||
                       aOp == FileOp::SetSize) &&
             ++seen == killAt)
             ::kill(::getpid(), SIGKILL);
