@@ -10,6 +10,10 @@
 //
 // Contracts for callers (the server engine keeps them with its table locks):
 // - A file belongs to one transaction at a time, and its blocks are written (flushed) by one thread.
+//   A commit of a file waits until the file's previous commit is durable (its flush list flushed).
+// - Every outermost commit that changes table files is atomic and durable once its flush list's Flush
+//   returned True (see TqmFlushList). A folder's tables are recovered by the journal class's Check
+//   before the folder's first file is attached.
 // - A commit replaces the committed images of the blocks it changed; no other thread may hold a
 //   pointer to such an image while the commit runs.
 // - A file is removed (RemoveFile) only when no thread uses its blocks any more.
