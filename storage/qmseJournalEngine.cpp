@@ -1,5 +1,7 @@
 #include "storage/qmseJournalEngine.h"
 
+#include "storage/qmsrFileHandling.h"
+
 #include "platform/CodePages.h"
 #include "platform/FileSystem.h"
 
@@ -314,11 +316,11 @@ void CloseAndFree(TqmBaseFile*& aFile)
     }
 }
 
+// The deletion is durable before anything relies on the journal being gone.
 void DeleteJournal(const std::u16string& aName)
 {
-    FileSystem& fs = DefaultFileSystem();
-    fs.DeleteFile(aName);
-    fs.SyncDirectory(FolderOf(aName));
+    qmDeleteFile(aName);
+    DefaultFileSystem().SyncDirectory(FolderOf(aName));
 }
 
 TqmBaseJournalEngine* Create1x(const std::u16string& aFileName)
@@ -336,12 +338,25 @@ TqmBaseJournalEngine* Create1xRollback(const std::u16string& aFileName)
 
 } // namespace
 
-const TqmJournalEngineClassInfo Tqm1xJournalEngine::ClassInfo{u"Tqm1xJournalEngine", &Create1x,
-                                                              &Tqm1xJournalEngine::Check, qmjkBoth};
-const TqmJournalEngineClassInfo Tqm1xCommitJournalEngine::ClassInfo{u"Tqm1xCommitJournalEngine", &Create1xCommit,
-                                                                    &Tqm1xJournalEngine::Check, qmjkAfterImages};
-const TqmJournalEngineClassInfo Tqm1xRollbackJournalEngine::ClassInfo{
-    u"Tqm1xRollbackJournalEngine", &Create1xRollback, &Tqm1xJournalEngine::Check, qmjkBeforeImages};
+QM_CLASS_INFO_AS(Tqm1xJournalEngine, TqmBaseJournalEngine::StaticClass(), TqmJournalEngineClassInfo, &Create1x,
+                 &Tqm1xJournalEngine::Check, qmjkBoth)
+QM_CLASS_INFO_AS(Tqm1xCommitJournalEngine, Tqm1xJournalEngine::StaticClass(), TqmJournalEngineClassInfo,
+                 &Create1xCommit, &Tqm1xJournalEngine::Check, qmjkAfterImages)
+QM_CLASS_INFO_AS(Tqm1xRollbackJournalEngine, Tqm1xJournalEngine::StaticClass(), TqmJournalEngineClassInfo,
+                 &Create1xRollback, &Tqm1xJournalEngine::Check, qmjkBeforeImages)
+
+const TqmJournalEngineClassInfo& Tqm1xJournalEngine::ClassInfo()
+{
+    return *static_cast<const TqmJournalEngineClassInfo*>(StaticClass());
+}
+const TqmJournalEngineClassInfo& Tqm1xCommitJournalEngine::ClassInfo()
+{
+    return *static_cast<const TqmJournalEngineClassInfo*>(StaticClass());
+}
+const TqmJournalEngineClassInfo& Tqm1xRollbackJournalEngine::ClassInfo()
+{
+    return *static_cast<const TqmJournalEngineClassInfo*>(StaticClass());
+}
 
 // ---------------------------------------------------------------------------------------------------
 
@@ -635,17 +650,21 @@ void Tqm1xJournalEngine::Check(const std::u16string& aAlias, const std::u16strin
 
 void qmStartJournalEngines()
 {
+    RegisterClass(Tqm1xJournalEngine::StaticClass());
+    RegisterClass(Tqm1xCommitJournalEngine::StaticClass());
+    RegisterClass(Tqm1xRollbackJournalEngine::StaticClass());
     const TqmJournalEngineClassInfo* empty = nullptr;
-    qmJournalEngineClass.compare_exchange_strong(empty, &Tqm1xRollbackJournalEngine::ClassInfo);
+    qmJournalEngineClass.compare_exchange_strong(empty, &Tqm1xRollbackJournalEngine::ClassInfo());
 }
 
 void qmStopJournalEngines()
 {
-    for (const TqmJournalEngineClassInfo* ours :
-         {&Tqm1xJournalEngine::ClassInfo, &Tqm1xCommitJournalEngine::ClassInfo, &Tqm1xRollbackJournalEngine::ClassInfo})
+    for (const TqmJournalEngineClassInfo* ours : {&Tqm1xJournalEngine::ClassInfo(), &Tqm1xCommitJournalEngine::ClassInfo(),
+                                                  &Tqm1xRollbackJournalEngine::ClassInfo()})
     {
         const TqmJournalEngineClassInfo* expected = ours;
         qmJournalEngineClass.compare_exchange_strong(expected, nullptr);
+        UnRegisterClass(ours);
     }
 }
 

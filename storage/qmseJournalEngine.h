@@ -10,16 +10,19 @@
 // the order of their transactions (undo newest first, redo oldest first).
 
 #include "storage/qmsrBufferManager.h"
+#include "storage/qmsrTypes.h"
 
 namespace qm {
 
-QM_DECLARE_EXCEPTION(EqmBaseJournalEngineException, EqmServerExceptionStandIn)
+QM_DECLARE_EXCEPTION(EqmBaseJournalEngineException, EqmServerException)
 QM_DECLARE_EXCEPTION(Eqm1xJournalEngineException, EqmBaseJournalEngineException)
 
 class Tqm1xJournalEngine : public TqmBaseJournalEngine
 {
+    QM_CLASS(Tqm1xJournalEngine)
+
 public:
-    static const TqmJournalEngineClassInfo ClassInfo;
+    static const TqmJournalEngineClassInfo& ClassInfo();
 
     explicit Tqm1xJournalEngine(const std::u16string& aFileName);
     // Closes the journal file and deletes it when it exists.
@@ -57,8 +60,10 @@ private:
 
 class Tqm1xCommitJournalEngine : public Tqm1xJournalEngine
 {
+    QM_CLASS(Tqm1xCommitJournalEngine)
+
 public:
-    static const TqmJournalEngineClassInfo ClassInfo;
+    static const TqmJournalEngineClassInfo& ClassInfo();
 
     explicit Tqm1xCommitJournalEngine(const std::u16string& aFileName);
     uint32_t JournalKind() const override { return qmjkAfterImages; }
@@ -66,15 +71,17 @@ public:
 
 class Tqm1xRollbackJournalEngine : public Tqm1xJournalEngine
 {
+    QM_CLASS(Tqm1xRollbackJournalEngine)
+
 public:
-    static const TqmJournalEngineClassInfo ClassInfo;
+    static const TqmJournalEngineClassInfo& ClassInfo();
 
     explicit Tqm1xRollbackJournalEngine(const std::u16string& aFileName);
     uint32_t JournalKind() const override { return qmjkBeforeImages; }
 };
 
-// The journal unit's start: the default journal class when none is set; its stop clears the setting
-// when it holds one of the three classes.
+// The journal unit's start: the three classes into the class registry, and the default journal class
+// when none is set; its stop clears the setting when it holds one of the three, and unregisters them.
 void qmStartJournalEngines();
 void qmStopJournalEngines();
 

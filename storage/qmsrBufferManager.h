@@ -19,7 +19,9 @@
 // - A file is removed (RemoveFile) only when no thread uses its blocks any more.
 
 #include "storage/qmsrTempStorage.h"
+#include "storage/qmsrTypes.h"
 
+#include "foundation/qmllComponent.h"
 #include "foundation/qmllException.h"
 #include "foundation/qmllMemoryManager.h"
 #include "foundation/qmllSync.h"
@@ -64,22 +66,8 @@ enum TqmShareMode : uint8_t
 // ---------------------------------------------------------------------------------------------------
 // Blocks
 
-using TqmLSN = int64_t;
-using TqmBlockNumber = uint32_t;
-// The four signature characters of a block as one little-endian word; 0 = none.
-using TqmBlockSignature = uint32_t;
+// TqmLSN, TqmBlockNumber, TqmBlockSignature, PqmBlock and the common block header: storage/qmsrTypes.h.
 using TqmGrowSize = uint32_t;
-using PqmBlock = uint8_t*;
-
-// The 16 bytes every block image of a block file begins with.
-struct TqmBlockCommonHeader
-{
-    TqmBlockSignature bchSignature;
-    TqmBlockNumber bchBlockNumber;
-    TqmLSN bchLSN;
-};
-static_assert(sizeof(TqmBlockCommonHeader) == 16);
-using PqmBlockCommonHeader = TqmBlockCommonHeader*;
 
 inline constexpr uint32_t qmBlockHeaderSize = 16;
 inline constexpr TqmBlockNumber qmNoBlock = 0xFFFFFFFFu;
@@ -157,16 +145,6 @@ constexpr uint32_t qmBlockSizeShift(TqmBlockSize aSize)
 {
     return 12 + uint32_t(aSize);
 }
-
-enum TqmBlockIteratorResult : uint8_t
-{
-    birContinue,
-    birStop,
-};
-// Called for each block of a file; aBlock is nil when the block could not be read.
-using TqmBlockIterator = TqmBlockIteratorResult (*)(void* aCookie, TqmBlockNumber aBlockNr, PqmBlock aBlock);
-using TqmBlockCookieIterator = TqmBlockIteratorResult (*)(void* aCookie, TqmBlockNumber aBlockNr, PqmBlock aBlock,
-                                                          const std::vector<uint8_t>& aBlockCookie);
 
 // Releases a block pointer handed out by the cache: object and routine, comparable. Every fetch
 // hands one out; the caller calls it exactly once (Release clears it, so a second call does nothing).
@@ -997,8 +975,10 @@ private:
 
 // The abstract journal engine: records the blocks of one commit so that an interrupted writing of
 // the table files can be recovered. The implementation comes with the journal unit.
-class TqmBaseJournalEngine : public TqmObject
+class TqmBaseJournalEngine : public TqmPersistent
 {
+    QM_CLASS(TqmBaseJournalEngine)
+
 public:
     explicit TqmBaseJournalEngine(const std::u16string& aFileName) : bjeFileName(aFileName) {}
 
@@ -1018,20 +998,31 @@ protected:
     TqmLSN bjeLSN = 0;
 };
 
-// The recovery hook a host may set: events 0 decide redo (answer), 1 incomplete journal skipped,
-// 2 replay failed, 3 journal failed (left in place).
+// The recovery hook a host may set: events 0 decide redo (answer), 1 nothing to replay (an
+// incomplete journal, or one whose commit reached its tables in whole), 2 replay failed, 3 journal
+// failed (left in place).
 using TqmJournalRecoveryHook = bool (*)(int aEvent, const std::u16string& aAlias, const std::u16string& aPath,
                                         const std::u16string& aMessage, const std::u16string& aJournal);
 inline std::atomic<TqmJournalRecoveryHook> qmJournalRecoveryHook{nullptr};
 
-// A journal class as published by the journal unit.
-struct TqmJournalEngineClassInfo
+// The class record of a journal class (found by name in the class registry; a class is acceptable
+// when it inherits from TqmBaseJournalEngine and carries this record).
+class TqmJournalEngineClassInfo : public TqmClassInfo
 {
-    const char16_t* Name;
-    TqmBaseJournalEngine* (*Create)(const std::u16string& aFileName);
+public:
+    using TqmCreate = TqmBaseJournalEngine* (*)(const std::u16string& aFileName);
     // Recovery of a folder: replays complete journals and deletes them.
-    void (*Check)(const std::u16string& aAlias, const std::u16string& aPath);
-    uint32_t JournalKind;
+    using TqmCheck = void (*)(const std::u16string& aAlias, const std::u16string& aPath);
+
+    TqmJournalEngineClassInfo(const char16_t* aName, TqmClass aParent, TqmCreate aCreate, TqmCheck aCheck,
+                              uint32_t aJournalKind)
+        : TqmClassInfo(aName, aParent), Create(aCreate), Check(aCheck), JournalKind(aJournalKind)
+    {
+    }
+
+    const TqmCreate Create;
+    const TqmCheck Check;
+    const uint32_t JournalKind;
 };
 // The configured journal class (the journal unit's start sets its default).
 inline std::atomic<const TqmJournalEngineClassInfo*> qmJournalEngineClass{nullptr};

@@ -3,6 +3,8 @@
 
 #include "storage/qmsrBufferManager.h"
 
+#include "storage/qmsrFileHandling.h"
+
 #include "foundation/qmllUtils.h"
 #include "platform/CodePages.h"
 #include "platform/FileSystem.h"
@@ -591,6 +593,8 @@ void TqmReleaseList::Release()
 // ---------------------------------------------------------------------------------------------------
 // Journal files
 
+QM_CLASS_INFO(TqmBaseJournalEngine, TqmPersistent)
+
 uint32_t qmCrc32(uint32_t aCrc, const void* aData, size_t aSize)
 {
     static const auto table = [] {
@@ -734,9 +738,8 @@ public:
         if (!fjFile)
             return;
         CloseFile();
-        FileSystem& fs = DefaultFileSystem();
-        fs.DeleteFile(fjName);
-        fs.SyncDirectory(fjFolder);
+        qmDeleteFile(fjName);
+        DefaultFileSystem().SyncDirectory(fjFolder);
         fjName.clear();
     }
 
@@ -752,7 +755,7 @@ private:
         std::u16string name;
         for (int i = 0;; ++i, ++number)
         {
-            name = fjFolder + IntToStr(int64_t(number)) + u"." + qmJournalExtension;
+            name = qmJoinPath(fjFolder, qmJoinExtension(IntToStr(int64_t(number)), qmJournalExtension));
             if (!fs.FileExists(name))
                 break;
             if (i > 1000)

@@ -4,6 +4,7 @@
 #include "storage/qmsrFileImplPlatform.h"
 #include "storage/qmseHeaderAccess.h"
 #include "storage/qmseJournalEngine.h"
+#include "storage/qmsrTimeoutHandling.h"
 
 #include <mutex>
 
@@ -34,6 +35,7 @@ void qmStartStorageUnits()
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted++ > 0)
         return;
+    qmsrTimeoutHandlingStart();
     SetWhenEmpty<TqmFileInfoClass>(DefaultFileInfoClass, &TqmBasePlatformFile::CreateInstance);
     SetWhenEmpty<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
     SetWhenEmpty<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
@@ -51,6 +53,7 @@ void qmStopStorageUnits()
     ClearWhenOurs<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
     ClearWhenOurs<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
     ClearWhenOurs<TqmFileInfoClass>(DefaultFileInfoClass, &TqmBasePlatformFile::CreateInstance);
+    qmsrTimeoutHandlingStop();
 }
 
 } // namespace qm

@@ -269,6 +269,29 @@ TEST_F(JournalTest, IncompleteOrTornJournalsAreDeletedUntouched)
     ExpectCode(10018, [] { Tqm1xJournalEngine::Check(u"", u"/missing/"); });
 }
 
+TEST_F(JournalTest, JournalClassesAreFoundByName)
+{
+    EXPECT_EQ(qmJournalEngineClass.load(), &Tqm1xRollbackJournalEngine::ClassInfo()) << "the default";
+    struct Case
+    {
+        const char16_t* Name;
+        uint32_t Kind;
+    };
+    for (Case c : {Case{u"Tqm1xJournalEngine", qmjkBoth}, Case{u"tqm1xcommitjournalengine", qmjkAfterImages},
+                   Case{u"Tqm1xRollbackJournalEngine", qmjkBeforeImages}})
+    {
+        TqmClass cls = GetClass(c.Name);
+        ASSERT_NE(cls, nullptr) << Utf16ToUtf8(c.Name);
+        ASSERT_TRUE(cls->InheritsFrom(TqmBaseJournalEngine::StaticClass()));
+        const auto* info = static_cast<const TqmJournalEngineClassInfo*>(cls);
+        EXPECT_EQ(info->JournalKind, c.Kind);
+        TqmBaseJournalEngine* journal = info->Create(u"/db/5.n$2");
+        EXPECT_EQ(journal->ClassType(), cls);
+        qmFree(journal);
+    }
+    EXPECT_EQ(GetClass(u"TqmBaseJournalEngine"), nullptr) << "the abstract class is not offered";
+}
+
 TEST_F(JournalTest, AttachedJournalsOfEachKindReplayInTheirDirection)
 {
     struct Case
@@ -278,10 +301,10 @@ TEST_F(JournalTest, AttachedJournalsOfEachKindReplayInTheirDirection)
         bool Redo;                                   // the commit is redone, else undone
     };
     const Case cases[] = {
-        {&Tqm1xRollbackJournalEngine::ClassInfo, &Tqm1xRollbackJournalEngine::ClassInfo, false},
-        {&Tqm1xCommitJournalEngine::ClassInfo, &Tqm1xRollbackJournalEngine::ClassInfo, true},
-        {&Tqm1xJournalEngine::ClassInfo, &Tqm1xRollbackJournalEngine::ClassInfo, false},
-        {&Tqm1xJournalEngine::ClassInfo, &Tqm1xCommitJournalEngine::ClassInfo, true},
+        {&Tqm1xRollbackJournalEngine::ClassInfo(), &Tqm1xRollbackJournalEngine::ClassInfo(), false},
+        {&Tqm1xCommitJournalEngine::ClassInfo(), &Tqm1xRollbackJournalEngine::ClassInfo(), true},
+        {&Tqm1xJournalEngine::ClassInfo(), &Tqm1xRollbackJournalEngine::ClassInfo(), false},
+        {&Tqm1xJournalEngine::ClassInfo(), &Tqm1xCommitJournalEngine::ClassInfo(), true},
     };
     const TqmJournalEngineClassInfo* saved = qmJournalEngineClass.load();
     int round = 0;
@@ -318,7 +341,7 @@ TEST_F(JournalTest, AttachedJournalsOfEachKindReplayInTheirDirection)
     // A commit that goes through deletes its journal.
     TqmBaseFile* file = CreateTable(u"/db/ok.qm1", 3);
     TestTransaction trans(fBm);
-    trans.SetJournal(Tqm1xJournalEngine::ClassInfo.Create(u"/db/77.n$2"));
+    trans.SetJournal(Tqm1xJournalEngine::ClassInfo().Create(u"/db/77.n$2"));
     RewriteBlock(file, &trans, 1, 0x11);
     trans.Commit();
     EXPECT_TRUE(trans.LastFlushOk);
