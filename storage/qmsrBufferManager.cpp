@@ -1299,6 +1299,7 @@ uint32_t TqmBufferManager::AddFile(TqmBaseFile* aFile, TqmBaseTransaction* aTran
     TqmBufferManagerLock lock(this);
     aIsReadOnly = false;
     aBlock = nullptr;
+    NoteAttached(aFile);
     if (!aFile->fiBlockZero)
     {
         if (aFile->IsTemporary())
@@ -1329,6 +1330,13 @@ uint32_t TqmBufferManager::AddFile(TqmBaseFile* aFile, TqmBaseTransaction* aTran
     if (lsn > bmCurrentLSN)
         bmCurrentLSN = lsn;
     return 0;
+}
+
+void TqmBufferManager::NoteAttached(TqmBaseFile* aFile)
+{
+    TqmBufferManagerLock lock(this);
+    if (std::find(bmAttachedFiles.begin(), bmAttachedFiles.end(), aFile) == bmAttachedFiles.end())
+        bmAttachedFiles.push_back(aFile);
 }
 
 void TqmBufferManager::RemoveFile(TqmBaseFile* aFile)
@@ -1384,6 +1392,15 @@ void TqmBufferManager::RemoveFile(TqmBaseFile* aFile)
     std::fill(std::begin(aFile->fiBlocks), std::end(aFile->fiBlocks), nullptr);
     if (aFile->fiTrans)
         FileLeavesTransaction(aFile);
+    auto attached = std::find(bmAttachedFiles.begin(), bmAttachedFiles.end(), aFile);
+    if (attached != bmAttachedFiles.end())
+    {
+        bmAttachedFiles.erase(attached);
+        if (!aFile->IsTemporary() &&
+            std::none_of(bmAttachedFiles.begin(), bmAttachedFiles.end(),
+                         [aFile](TqmBaseFile* aOther) { return aOther->Folder() == aFile->Folder(); }))
+            CloseFolderJournal(aFile->Folder());
+    }
 }
 
 // ---- LSNs, budget, store

@@ -1272,6 +1272,8 @@ public:
                      bool aMarkHeaderDirty, TqmReleaseMethod& aReleaseMethod, PqmBlock& aBlock, bool& aIsReadOnly);
     // Drops every cached block of the file (dirty ones too) and detaches it from its transaction.
     void RemoveFile(TqmBaseFile* aFile);
+    // The file is in use (AddFile, or a new file's header made); RemoveFile ends that.
+    void NoteAttached(TqmBaseFile* aFile);
 
     // Each read allocates an LSN; writing raises the current LSN, never lowers it.
     TqmLSN NextLSN();
@@ -1392,6 +1394,9 @@ private:
     // The buffer manager's journal of a folder, made on first use.
     TqmFolderJournal* FolderJournal(const std::u16string& aFolder);
     void FreeFolderJournals();
+    // The folder's last file was detached: its journal (of a commit that was fully written) goes, so
+    // that a later recovery of the folder finds nothing of this buffer manager.
+    void CloseFolderJournal(const std::u16string& aFolder);
 
     friend class TqmCacheBlock;
 
@@ -1443,6 +1448,8 @@ private:
     std::mutex bmFlushWaitLock;
     std::condition_variable bmFlushWait;
     std::vector<TqmFolderJournal*> bmFolderJournals;
+    // Files attached with AddFile and not yet removed.
+    std::vector<TqmBaseFile*> bmAttachedFiles;
 };
 
 // Locks a buffer manager for a scope.

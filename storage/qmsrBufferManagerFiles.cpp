@@ -149,6 +149,7 @@ void TqmBaseFile::TakeBackUnwritten(std::vector<TqmReadOnlyBlock*>& aQueue)
 
 uint32_t TqmBaseFile::AddHeader(TqmBaseTransaction* aTrans, const TqmUnicodeStrings&, TqmBlockSignature aSignature)
 {
+    fiBufMgr->NoteAttached(this);
     TqmReleaseMethod release;
     PqmBlock header = fiBufMgr->AddBlock(this, aTrans, 0, release);
     try
@@ -805,6 +806,28 @@ TqmFolderJournal* TqmBufferManager::FolderJournal(const std::u16string& aFolder)
     auto* journal = new TqmFolderJournal(aFolder);
     bmFolderJournals.push_back(journal);
     return journal;
+}
+
+void TqmBufferManager::CloseFolderJournal(const std::u16string& aFolder)
+{
+    for (TqmFolderJournal* journal : bmFolderJournals)
+    {
+        if (journal->Folder() != aFolder)
+            continue;
+        // A commit still making the folder durable keeps its journal.
+        std::unique_lock lock(journal->Lock(), std::try_to_lock);
+        if (!lock.owns_lock())
+            return;
+        try
+        {
+            journal->Close();
+        }
+        catch (const Exception&)
+        {
+            // Left in place, the journal is found whole by the next recovery and deleted then.
+        }
+        return;
+    }
 }
 
 void TqmBufferManager::FreeFolderJournals()

@@ -269,6 +269,29 @@ TEST_F(JournalTest, IncompleteOrTornJournalsAreDeletedUntouched)
     ExpectCode(10018, [] { Tqm1xJournalEngine::Check(u"", u"/missing/"); });
 }
 
+TEST_F(JournalTest, AFoldersJournalGoesWithItsLastTable)
+{
+    fFs.CreateDirectory(u"/db2/");
+    TqmBaseFile* a = CreateTable(u"/db/a.qm1", 3);
+    TqmBaseFile* b = CreateTable(u"/db/b.qm1", 3);
+    TqmBaseFile* c = CreateTable(u"/db2/c.qm1", 3);
+    EXPECT_EQ(Journals().size(), 1u) << "one journal per folder, used by every commit there";
+    EXPECT_EQ(Journals(u"/db2/").size(), 1u);
+    CloseTable(a);
+    EXPECT_EQ(Journals().size(), 1u);
+    CloseTable(b);
+    EXPECT_TRUE(Journals().empty()) << "no table of the folder is attached any more";
+    EXPECT_EQ(Journals(u"/db2/").size(), 1u);
+    // The next commit in the folder makes a journal again.
+    TqmBaseFile* again = OpenTable(u"/db/a.qm1");
+    TestTransaction trans(fBm);
+    RewriteBlock(again, &trans, 1, 0x11);
+    RewriteBlock(c, &trans, 1, 0x11);
+    trans.Commit();
+    ASSERT_TRUE(trans.LastFlushOk);
+    EXPECT_EQ(Journals().size(), 1u);
+}
+
 TEST_F(JournalTest, JournalClassesAreFoundByName)
 {
     EXPECT_EQ(qmJournalEngineClass.load(), &Tqm1xRollbackJournalEngine::ClassInfo()) << "the default";
