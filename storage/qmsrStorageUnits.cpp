@@ -2,6 +2,9 @@
 
 #include "storage/qmsrChunkedTempStorage.h"
 #include "storage/qmsrFileImplPlatform.h"
+#include "storage/qmseCachedHeap.h"
+#include "storage/qmseNonfragmentingBlockHeap.h"
+#include "storage/qmseSubEngine.h"
 #include "storage/qmseHeaderAccess.h"
 #include "storage/qmseJournalEngine.h"
 #include "storage/qmsrTimeoutHandling.h"
@@ -40,6 +43,9 @@ void qmStartStorageUnits()
     SetWhenEmpty<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
     SetWhenEmpty<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
     qmRegisterHeaderFormats();
+    qmRegisterHeapFamilies();
+    qmRegisterNonfragmentingBlockHeap();
+    qmRegisterCachedHeap();
     qmStartJournalEngines();
 }
 
@@ -49,6 +55,10 @@ void qmStopStorageUnits()
     if (gUnitsStarted == 0 || --gUnitsStarted > 0)
         return;
     qmStopJournalEngines();
+    qmUnregisterCachedHeap();
+    qmUnregisterNonfragmentingBlockHeap();
+    qmUnregisterHeapFamilies();
+    qmFreeSubEngineFamilies();
     qmUnRegisterHeaderFormats();
     ClearWhenOurs<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
     ClearWhenOurs<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
