@@ -1,0 +1,277 @@
+#include "foundation/qmllWideString.h"
+
+#include "foundation/qmllLocales.h"
+#include "foundation/qmllUtils.h"
+#include "platform/CodePages.h"
+#include "platform/Exceptions.h"
+#include "platform/Nls.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+
+namespace qm {
+
+namespace {
+
+int PlatformToMultiByte(uint32_t aCodePage, const char16_t* aSource, int aSourceLength, char* aTarget,
+                        int aTargetCapacity)
+{
+    return WideToMultiByte(aCodePage, aSource, aSourceLength, aTarget, aTargetCapacity);
+}
+
+const TqmCodePageConverter kPlatformConverter = {MultiByteToWide, PlatformToMultiByte};
+std::atomic<const TqmCodePageConverter*> gConverter{&kPlatformConverter};
+
+const TqmCodePageConverter& Converter()
+{
+    return *gConverter.load(std::memory_order_acquire);
+}
+
+uint32_t ResolvedCodePage(uint16_t aCodePage)
+{
+    return aCodePage == 0 ? qmDefaultCodePage : aCodePage;
+}
+
+// The converter does not report why it failed; an invalid argument (unknown code page, a length it
+// cannot take) is what it refuses.
+[[noreturn]] void RaiseConversionError(std::u16string_view aAction)
+{
+    errno = EINVAL;
+    qmRaiseLastOSError(aAction, 0);
+}
+
+struct TqmPassTexts
+{
+    std::u16string_view Pass1;
+    std::u16string_view Pass2;
+};
+
+constexpr TqmPassTexts kStringToWideString = {u"qmStringToWideString/MultiByteToWideChar/1",
+                                               u"qmStringToWideString/MultiByteToWideChar/2"};
+constexpr TqmPassTexts kWideStringToString = {u"qmWideStringToString/WideCharToMultiByte/1",
+                                               u"qmWideStringToString/WideCharToMultiByte/2"};
+constexpr TqmPassTexts kBufferToBytes = {u"qmWideStringBufferToBytes/WideCharToMultiByte/1",
+                                          u"qmWideStringBufferToBytes/WideCharToMultiByte/2"};
+constexpr TqmPassTexts kBufferToString = {u"qmWideStringBufferToString/WideCharToMultiByte/1",
+                                           u"qmWideStringBufferToString/WideCharToMultiByte/2"};
+
+// Two passes from 8-bit text into a container of code units (TqmWideString or std::u16string).
+template <class Wide>
+void ToWide(std::string_view aSource, uint16_t aCodePage, Wide& aResult, const TqmPassTexts& aTexts)
+{
+    aResult.clear();
+    if (aSource.empty())
+        return;
+    const uint32_t codePage = ResolvedCodePage(aCodePage);
+    if (aSource.size() > size_t(INT_MAX))
+        RaiseConversionError(aTexts.Pass1);
+    const int sourceLength = int(aSource.size());
+    const int length = Converter().ToWide(codePage, aSource.data(), sourceLength, nullptr, 0);
+    if (length <= 0)
+        RaiseConversionError(aTexts.Pass1);
+    aResult.resize(size_t(length));
+    const int converted = Converter().ToWide(codePage, aSource.data(), sourceLength, aResult.data(), length);
+    // A second pass that disagrees with the first would leave part of the buffer unconverted.
+    if (converted <= 0 || converted != length)
+    {
+        aResult.clear();
+        RaiseConversionError(aTexts.Pass2);
+    }
+}
+
+// Two passes from code units into a container of bytes (std::string or a byte vector).
+template <class Bytes>
+void ToMultiByte(const char16_t* aSource, size_t aLength, uint16_t aCodePage, Bytes& aResult,
+                 const TqmPassTexts& aTexts)
+{
+    aResult.clear();
+    if (aLength == 0)
+        return;
+    const uint32_t codePage = ResolvedCodePage(aCodePage);
+    if (aLength > size_t(INT_MAX))
+        RaiseConversionError(aTexts.Pass1);
+    const int sourceLength = int(aLength);
+    const int length = Converter().ToMultiByte(codePage, aSource, sourceLength, nullptr, 0);
+    if (length <= 0)
+        RaiseConversionError(aTexts.Pass1);
+    aResult.resize(size_t(length));
+    const int converted =
+        Converter().ToMultiByte(codePage, aSource, sourceLength, reinterpret_cast<char*>(aResult.data()), length);
+    if (converted <= 0 || converted != length)
+    {
+        aResult.clear();
+        RaiseConversionError(aTexts.Pass2);
+    }
+}
+
+} // namespace
+
+const TqmCodePageConverter* qmExchangeCodePageConverter(const TqmCodePageConverter* aConverter)
+{
+    const TqmCodePageConverter* previous =
+        gConverter.exchange(aConverter ? aConverter : &kPlatformConverter, std::memory_order_acq_rel);
+    return previous == &kPlatformConverter ? nullptr : previous;
+}
+
+void qmStringToWideString(std::string_view aString, uint16_t aCodePage, TqmWideString& aResult)
+{
+    ToWide(aString, aCodePage, aResult, kStringToWideString);
+}
+
+void qmStringToWideString(std::string_view aString, uint16_t aCodePage, std::u16string& aResult)
+{
+    ToWide(aString, aCodePage, aResult, kStringToWideString);
+}
+
+void qmWideStringToString(const TqmWideString& aString, uint16_t aCodePage, std::string& aResult)
+{
+    ToMultiByte(aString.data(), aString.size(), aCodePage, aResult, kWideStringToString);
+}
+
+void qmWideStringToString(std::u16string_view aString, uint16_t aCodePage, std::string& aResult)
+{
+    ToMultiByte(aString.data(), aString.size(), aCodePage, aResult, kWideStringToString);
+}
+
+void qmWideStringToBytes(std::u16string_view aString, uint16_t aCodePage, std::vector<uint8_t>& aBytes)
+{
+    ToMultiByte(aString.data(), aString.size(), aCodePage, aBytes, kWideStringToString);
+}
+
+void qmTqmWideStringToBytes(const TqmWideString& aString, uint16_t aCodePage, std::vector<uint8_t>& aBytes)
+{
+    ToMultiByte(aString.data(), aString.size(), aCodePage, aBytes, kWideStringToString);
+}
+
+void qmWideStringBufferToBytes(const char16_t* aBuffer, int32_t aCharCount, uint16_t aCodePage,
+                               std::vector<uint8_t>& aBytes)
+{
+    if (aCharCount < 1 || !aBuffer)
+    {
+        aBytes.clear();
+        return;
+    }
+    ToMultiByte(aBuffer, size_t(aCharCount), aCodePage, aBytes, kBufferToBytes);
+}
+
+void qmWideStringBufferToString(const char16_t* aBuffer, int32_t aCharCount, uint16_t aCodePage,
+                                std::string& aResult)
+{
+    if (aCharCount < 1 || !aBuffer)
+    {
+        aResult.clear();
+        return;
+    }
+    ToMultiByte(aBuffer, size_t(aCharCount), aCodePage, aResult, kBufferToString);
+}
+
+TqmWideString qmStrToTqmWideString(std::u16string_view aString)
+{
+    return TqmWideString(aString.begin(), aString.end());
+}
+
+TqmWideString qmUnicodeToTqmWideString(std::u16string_view aString)
+{
+    return TqmWideString(aString.begin(), aString.end());
+}
+
+TqmWideString qmWideStringToTqmWideString(std::u16string_view aString)
+{
+    return TqmWideString(aString.begin(), aString.end());
+}
+
+std::u16string qmTqmWideStringToWideString(const TqmWideString& aString)
+{
+    return std::u16string(aString.begin(), aString.end());
+}
+
+std::u16string qmTqmWideStringToUnicode(const TqmWideString& aString)
+{
+    return std::u16string(aString.begin(), aString.end());
+}
+
+TqmWideString qmTqmWideStringConcat(const TqmWideString& a, const TqmWideString& b)
+{
+    TqmWideString result;
+    result.reserve(a.size() + b.size());
+    result.insert(result.end(), a.begin(), a.end());
+    result.insert(result.end(), b.begin(), b.end());
+    return result;
+}
+
+TqmWideString qmTqmWideStringAppendChar(const TqmWideString& a, char16_t c)
+{
+    TqmWideString result;
+    result.reserve(a.size() + 1);
+    result.insert(result.end(), a.begin(), a.end());
+    result.push_back(c);
+    return result;
+}
+
+uint16_t qmLocaleCodePage(uint32_t aLocale)
+{
+    std::u16string text;
+    if (!GetLocaleInfoW(aLocale, LOCALE_IDEFAULTANSICODEPAGE, text) || text.empty() || text.size() > 6)
+        return qmDefaultCodePage;
+    uint32_t codePage = 0;
+    for (char16_t c : text)
+    {
+        if (c < u'0' || c > u'9')
+            return qmDefaultCodePage;
+        codePage = codePage * 10 + uint32_t(c - u'0');
+    }
+    return codePage > 0xFFFF ? qmDefaultCodePage : uint16_t(codePage);
+}
+
+std::u16string qmQuoteWideString(std::u16string_view aString, char16_t aQuote)
+{
+    std::u16string result;
+    result.reserve(aString.size() + 2);
+    result += aQuote;
+    for (char16_t c : aString)
+    {
+        result += c;
+        if (c == aQuote)
+            result += c;
+    }
+    result += aQuote;
+    return result;
+}
+
+std::u16string qmDelphiWideLCMapStringW(std::u16string_view aString, uint32_t aLocale, uint32_t aMapFlags)
+{
+    if (aString.empty())
+        return {};
+    try
+    {
+        return LCMapStringW(aLocale, aMapFlags, aString);
+    }
+    catch (const EOSError&)
+    {
+        RaiseConversionError(u"qmDelphiWideLCMapStringW");
+    }
+}
+
+std::u16string qmDelphiWideLCMapStringA(std::u16string_view aString, uint32_t aLocale, uint32_t aMapFlags)
+{
+    if (aString.empty())
+        return {};
+    const uint16_t codePage = qmLocaleCodePage(aLocale);
+    std::string narrow;
+    qmWideStringToString(aString, codePage, narrow);
+    std::string mapped;
+    try
+    {
+        mapped = LCMapStringA(aLocale, aMapFlags, narrow);
+    }
+    catch (const EOSError&)
+    {
+        RaiseConversionError(u"qmDelphiWideLCMapStringA");
+    }
+    std::u16string result;
+    qmStringToWideString(mapped, codePage, result);
+    return result;
+}
+
+} // namespace qm
