@@ -4,6 +4,7 @@
 // field; record-level ones in a container owned by the fields descriptor. These only describe the
 // rules; the validation engines apply them and the SQL engine compiles the conditions.
 
+#include "dictionary/qmsdDefaultValueDescriptor.h"
 #include "dictionary/qmsdDescriptorClasses.h"
 #include "dictionary/qmsdDictionaryItem.h"
 #include "dictionary/qmsdTypes.h"
@@ -29,26 +30,6 @@ class TqmKeyFieldDescriptor;
 
 inline constexpr uint32_t qmInvalidFieldDescriptorErrorCode = 10001;
 inline constexpr uint32_t qmInvalidParameterErrorCode = 9986;
-
-enum TqmApplyAt : uint8_t
-{
-    aaServer,
-    aaClient,
-};
-// Bit value 1 for aaServer, 2 for aaClient.
-struct TqmApplyAtSet
-{
-    uint8_t Bits = 0;
-
-    constexpr TqmApplyAtSet() = default;
-    constexpr TqmApplyAtSet(std::initializer_list<TqmApplyAt> aValues)
-    {
-        for (TqmApplyAt v : aValues)
-            Bits |= uint8_t(1u << v);
-    }
-    constexpr bool Contains(TqmApplyAt aValue) const { return (Bits >> aValue) & 1u; }
-    friend constexpr bool operator==(const TqmApplyAtSet&, const TqmApplyAtSet&) = default;
-};
 
 using TqmFieldValidationDescriptorClassInfo =
     TqmFactoryClassInfo<TqmBaseFieldValidationDescriptor, TqmPersistent*, const std::u16string&>;

@@ -15,7 +15,7 @@
 #include <typeinfo>
 #include <vector>
 
-namespace qm::test {
+namespace qm::ddtest {
 
 // Starts the dictionary units for the test (registrations and hooks) and stops them afterwards.
 class DictionaryTest : public ::testing::Test
@@ -119,4 +119,4 @@ inline TRaised Raised(const std::function<void()>& aAction)
     return raised;
 }
 
-} // namespace qm::test
+} // namespace qm::ddtest

@@ -20,11 +20,11 @@
 namespace qm {
 namespace {
 
-using test::DictionaryTest;
-using test::DictStream;
-using test::NewDictionary;
-using test::Raised;
-using test::ReadDict;
+using ddtest::DictionaryTest;
+using ddtest::DictStream;
+using ddtest::NewDictionary;
+using ddtest::Raised;
+using ddtest::ReadDict;
 
 // The version and, for version 4, the byte-order flag at the head of a "DICT" stream.
 struct THead
@@ -37,7 +37,7 @@ struct THead
 THead ReadHead(const std::vector<uint8_t>& aStream)
 {
     THead head;
-    test::ReadBytes(aStream, [&](TqmReader& r) {
+    ddtest::ReadBytes(aStream, [&](TqmReader& r) {
         EXPECT_EQ(r.ReadIdent(), u"QumraDB");
         head.Version = r.ReadInteger();
         char sig[4];
@@ -64,7 +64,7 @@ protected:
     // A table with every kind of descriptor: files, fields with defaults, validations and locales,
     // record-level validations, several indexes, BLOB and auto-increment storage, custom descriptors
     // and nested tables two levels deep.
-    test::TItemPtr<TqmDataDictionary> RichDictionary()
+    ddtest::TItemPtr<TqmDataDictionary> RichDictionary()
     {
         auto d = NewDictionary();
         d->AddLocaleDescriptor()->SetLocale(1033);
@@ -190,13 +190,13 @@ TEST_F(DataDictionaryTest, NewDictionaryHoldsTheDefaults)
     EXPECT_EQ(d->CurrentID(), d->IndicesDescriptor()->IndexDescriptor(0)->KeyDescriptor()->ID());
     EXPECT_FALSE(d->RequiresPack());
 
-    test::TRaised raised = Raised([&] { d->CheckValid(false); });
+    ddtest::TRaised raised = Raised([&] { d->CheckValid(false); });
     EXPECT_EQ(raised.Code, 10003u) << "a table needs fields";
     d->FieldsDescriptor()->AddField(u"f", u"", qmtInt32, 0, 0, false);
     d->CheckValid(false);
     EXPECT_EQ(d->Version(), 3);
     d->RemoveStreamDescriptor();
-    test::TRaised noStream = Raised([&] { d->CheckValid(false); });
+    ddtest::TRaised noStream = Raised([&] { d->CheckValid(false); });
     EXPECT_EQ(noStream.Code, 10004u);
     EXPECT_EQ(noStream.Message, u"A stream descriptor is required");
     EXPECT_EQ(noStream.ClassName, "EqmDataDictionaryException");
@@ -331,7 +331,7 @@ TEST_F(DataDictionaryTest, OldLayoutRefusesWhatItCannotHold)
         auto d = NewDictionary();
         d->FieldsDescriptor()->AddField(u"a", u"", qmtInt32, 0, 0, false);
         c.Prepare(*d);
-        test::TRaised raised = Raised([&] { DictStream(*d, 19999); });
+        ddtest::TRaised raised = Raised([&] { DictStream(*d, 19999); });
         EXPECT_EQ(raised.Code, c.Code) << c.What;
         EXPECT_EQ(raised.ClassName, c.ExceptionClass) << c.What;
         EXPECT_EQ(raised.Message, c.Message) << c.What;
@@ -349,7 +349,7 @@ TEST_F(DataDictionaryTest, VersionOneStreamIsUpgradedByABuildCheck)
     ASSERT_EQ(logRecLen % 4, 1) << "the layout must show the alignment";
 
     // The old layout of version 1: no aligned length.
-    std::vector<uint8_t> stream = test::WriteBytes([&](TqmWriter& w) {
+    std::vector<uint8_t> stream = ddtest::WriteBytes([&](TqmWriter& w) {
         w.WriteIdent(u"QumraDB");
         w.WriteInteger(1);
         w.Write("QM!1", 4);
@@ -430,7 +430,7 @@ TEST_F(DataDictionaryTest, OldLayoutWithTwoBlobFilesIsRefused)
     ASSERT_EQ(*(at + 3), 1);
     *(at + 3) = 2;
     auto copy = NewDictionary();
-    test::TRaised raised = Raised([&] { ReadDict(*copy, stream); });
+    ddtest::TRaised raised = Raised([&] { ReadDict(*copy, stream); });
     EXPECT_EQ(raised.Code, 10004u);
     EXPECT_EQ(raised.Message, u"A BLOB file has already been defined");
 
@@ -479,7 +479,7 @@ TEST_F(DataDictionaryTest, FailedReadsLeaveANewDictionary)
     for (const Case& c : cases)
     {
         auto d = RichDictionary();
-        test::TRaised raised = Raised([&] { ReadDict(*d, c.Stream, u"broken"); });
+        ddtest::TRaised raised = Raised([&] { ReadDict(*d, c.Stream, u"broken"); });
         if (c.Code)
         {
             EXPECT_EQ(raised.Code, c.Code) << c.What;
@@ -513,7 +513,7 @@ TEST_F(DataDictionaryTest, ReadOnlyCoversTheWholeTreeUntilTheNextRead)
     };
     for (const auto& change : changes)
     {
-        test::TRaised raised = Raised(change);
+        ddtest::TRaised raised = Raised(change);
         EXPECT_EQ(raised.Code, 15500u);
         EXPECT_EQ(raised.ClassName, "EqmDataDictionaryException");
     }

@@ -14,11 +14,11 @@
 namespace qm {
 namespace {
 
-using test::DictionaryTest;
-using test::LoadBody;
-using test::NewDictionary;
-using test::Raised;
-using test::SaveBody;
+using ddtest::DictionaryTest;
+using ddtest::LoadBody;
+using ddtest::NewDictionary;
+using ddtest::Raised;
+using ddtest::SaveBody;
 
 struct TChange
 {
@@ -52,7 +52,7 @@ QM_CLASS_INFO(TIndexDependant, TqmDictionaryItem)
 int32_t IndexBodyVersion(const std::vector<uint8_t>& aBody, bool* aDupsFlag = nullptr, int32_t* aOrdinal = nullptr)
 {
     int32_t version = 0;
-    test::ReadBytes(aBody, [&](TqmReader& r) {
+    ddtest::ReadBytes(aBody, [&](TqmReader& r) {
         r.ReadInteger();
         r.ReadListBegin();
         while (!r.EndOfList())
@@ -103,7 +103,7 @@ protected:
             Indices->AddIndex(name, 0, idNone, u"", TqmRefKeyDescriptor::StaticClass());
     }
 
-    test::TItemPtr<TqmDataDictionary> Dictionary;
+    ddtest::TItemPtr<TqmDataDictionary> Dictionary;
     TqmMainIndicesDescriptor* Indices = nullptr;
 };
 
@@ -158,7 +158,7 @@ TEST_F(IndexDescriptorTest, AddIndexRefusesBadNamesDuplicatesAndFiles)
     };
     for (const Case& c : cases)
     {
-        test::TRaised raised = Raised([&] { Indices->AddIndex(c.Name, c.File, idNone); });
+        ddtest::TRaised raised = Raised([&] { Indices->AddIndex(c.Name, c.File, idNone); });
         EXPECT_EQ(raised.Code, c.Code) << std::string(c.Name, c.Name + std::char_traits<char16_t>::length(c.Name));
         EXPECT_EQ(raised.ClassName, "EqmBaseIndicesDescriptorException");
         if (c.Message)
@@ -177,7 +177,7 @@ TEST_F(IndexDescriptorTest, DependantsAndTheDefaultIndexFollowEveryChange)
 {
     AddThree(); // 0 seq, 1 A, 2 B, 3 C
     Indices->SetDefaultIndex(2);
-    test::TItemPtr<TIndexDependant> dependant(qmNew<TIndexDependant>(Dictionary.get()));
+    ddtest::TItemPtr<TIndexDependant> dependant(qmNew<TIndexDependant>(Dictionary.get()));
 
     Indices->InsertIndexAt(1, u"X", 0, idNone, u"", TqmRefKeyDescriptor::StaticClass());
     EXPECT_EQ(dependant->Changes, (std::vector<TChange>{{true, -1, 1}, {false, -1, 4}, {false, -1, 1}}));
@@ -213,7 +213,7 @@ TEST_F(IndexDescriptorTest, DependantsAndTheDefaultIndexFollowEveryChange)
 TEST_F(IndexDescriptorTest, RefusedRemovalLeavesTheListAsItWas)
 {
     AddThree();
-    test::TItemPtr<TIndexDependant> dependant(qmNew<TIndexDependant>(Dictionary.get()));
+    ddtest::TItemPtr<TIndexDependant> dependant(qmNew<TIndexDependant>(Dictionary.get()));
     dependant->Protected = 2;
     EXPECT_EQ(Raised([&] { Indices->RemoveIndex(u"b"); }).Code, qmChangeRefusedErrorCode);
     EXPECT_EQ(IndexNames(*Indices), (std::vector<std::u16string>{u"Sequential Access Index", u"A", u"B", u"C"}));
@@ -236,7 +236,7 @@ TEST_F(IndexDescriptorTest, PositionsOutsideTheListAreRefusedOrIgnored)
     };
     for (const Case& c : cases)
     {
-        test::TRaised raised = Raised(c.Action);
+        ddtest::TRaised raised = Raised(c.Action);
         EXPECT_EQ(raised.Code, 9999u);
         EXPECT_EQ(raised.Message, c.Message);
     }
@@ -259,12 +259,12 @@ TEST_F(IndexDescriptorTest, CheckValidCountsNamesAndTheDefaultIndex)
         Indices->AddIndex(u"I" + IntToStr(i), 0, idNone, u"", TqmRefKeyDescriptor::StaticClass());
     EXPECT_EQ(Raised([&] { Indices->CheckValid(false); }).Code, 0u) << "256 indexes";
     Indices->AddIndex(u"One too many", 0, idNone, u"", TqmRefKeyDescriptor::StaticClass());
-    test::TRaised tooMany = Raised([&] { Indices->CheckValid(false); });
+    ddtest::TRaised tooMany = Raised([&] { Indices->CheckValid(false); });
     EXPECT_EQ(tooMany.Code, 9487u);
     EXPECT_EQ(tooMany.Message, u"Too many indexes on table.");
 
     Indices->Clear(false);
-    test::TRaised none = Raised([&] { Indices->CheckValid(false); });
+    ddtest::TRaised none = Raised([&] { Indices->CheckValid(false); });
     EXPECT_EQ(none.Code, 10005u);
     EXPECT_EQ(none.Message, u"IndicesDescriptor requires a minimum of one index");
 }
@@ -280,9 +280,9 @@ TEST_F(IndexDescriptorTest, NamesThatRepeatInAStreamFailTheCheck)
     ASSERT_NE(at, body.end());
     std::copy(to.begin(), to.end(), at);
 
-    test::TItemPtr<TqmMainIndicesDescriptor> copy(qmNew<TqmMainIndicesDescriptor>(Dictionary.get(), "Indices"));
+    ddtest::TItemPtr<TqmMainIndicesDescriptor> copy(qmNew<TqmMainIndicesDescriptor>(Dictionary.get(), "Indices"));
     LoadBody(*copy, body);
-    test::TRaised raised = Raised([&] { copy->CheckValid(false); });
+    ddtest::TRaised raised = Raised([&] { copy->CheckValid(false); });
     EXPECT_EQ(raised.Code, 10009u);
     EXPECT_EQ(raised.Message, u"Duplicated index name: byname");
 }
@@ -308,7 +308,7 @@ TEST_F(IndexDescriptorTest, BodyVersionFollowsTheDuplicatesMode)
         EXPECT_EQ(flag, c.Flag);
         EXPECT_EQ(ordinal, c.Ordinal);
 
-        test::TItemPtr<TqmIndexDescriptor> copy(
+        ddtest::TItemPtr<TqmIndexDescriptor> copy(
             TqmIndexDescriptor::CreateStandalone(0, index->Name(), 0, TqmRefKeyDescriptor::StaticClass()));
         LoadBody(*copy, body);
         EXPECT_TRUE(copy->IsEqual(index));
@@ -320,7 +320,7 @@ TEST_F(IndexDescriptorTest, BodyVersionFollowsTheDuplicatesMode)
 TEST_F(IndexDescriptorTest, OlderClientsAreRefusedWhatTheyCannotRead)
 {
     TqmIndexDescriptor* nullDups = Indices->AddIndex(u"N", 0, idNull, u"", TqmRefKeyDescriptor::StaticClass());
-    test::TRaised raised = Raised([&] { SaveBody(*nullDups, 20399); });
+    ddtest::TRaised raised = Raised([&] { SaveBody(*nullDups, 20399); });
     EXPECT_EQ(raised.Code, 12039u);
     EXPECT_EQ(raised.ClassName, "EqmIndexDescriptorException");
     EXPECT_EQ(Raised([&] { SaveBody(*nullDups, 20400); }).Code, 0u);
@@ -333,7 +333,7 @@ TEST_F(IndexDescriptorTest, BadBodiesAreRefused)
     TqmIndexDescriptor* index = Indices->IndexDescriptor(0);
     // Item header, then the index part with the given version and duplicates value.
     auto body = [](int32_t aVersion, int32_t aDups) {
-        return test::WriteBytes([&](TqmWriter& w) {
+        return ddtest::WriteBytes([&](TqmWriter& w) {
             w.WriteInteger(3);
             w.WriteListBegin();
             w.WriteListEnd();
@@ -348,7 +348,7 @@ TEST_F(IndexDescriptorTest, BadBodiesAreRefused)
     EXPECT_EQ(Raised([&] { LoadBody(*index, body(3, 0)); }).Code, 15498u);
     EXPECT_EQ(Raised([&] { LoadBody(*index, body(2, 3)); }).Code, 15498u) << "no such duplicates mode";
 
-    std::vector<uint8_t> indices = test::WriteBytes([](TqmWriter& w) {
+    std::vector<uint8_t> indices = ddtest::WriteBytes([](TqmWriter& w) {
         w.WriteInteger(3);
         w.WriteListBegin();
         w.WriteListEnd();
@@ -359,8 +359,8 @@ TEST_F(IndexDescriptorTest, BadBodiesAreRefused)
         w.WriteInteger(1);
         w.WriteString(u"TqmRefKeyDescriptor");
     });
-    test::TItemPtr<TqmMainIndicesDescriptor> other(qmNew<TqmMainIndicesDescriptor>(nullptr, "Indices"));
-    test::TRaised raised = Raised([&] { LoadBody(*other, indices); });
+    ddtest::TItemPtr<TqmMainIndicesDescriptor> other(qmNew<TqmMainIndicesDescriptor>(nullptr, "Indices"));
+    ddtest::TRaised raised = Raised([&] { LoadBody(*other, indices); });
     EXPECT_EQ(raised.Code, 15499u);
     EXPECT_EQ(raised.Message, u"IndexDescriptor class is not supported: TqmRefKeyDescriptor");
 }
@@ -376,7 +376,7 @@ TEST_F(IndexDescriptorTest, IndexesFollowTheFilesAndKeepTheirOwn)
     files->InsertFileAt(1, u"new", qmbs4k, u"");
     EXPECT_EQ(index->FileNumber(), 2);
 
-    test::TRaised raised = Raised([&] { files->RemoveFile(2); });
+    ddtest::TRaised raised = Raised([&] { files->RemoveFile(2); });
     EXPECT_EQ(raised.Code, 15502u);
     EXPECT_EQ(raised.Message, u"Cannot remove file 2 because it is still referenced by an index");
     EXPECT_EQ(files->FileCount(), 4);
@@ -387,7 +387,7 @@ TEST_F(IndexDescriptorTest, IndexesFollowTheFilesAndKeepTheirOwn)
     index->SetFileNumber(7);
     EXPECT_FALSE(index->IsValidForTable(Dictionary.get()));
     EXPECT_EQ(index->IndexFile(), nullptr);
-    test::TRaised check = Raised([&] { index->CheckValid(false); });
+    ddtest::TRaised check = Raised([&] { index->CheckValid(false); });
     EXPECT_EQ(check.Code, 9999u);
     EXPECT_EQ(check.Message, u"Invalid file number: 7");
 }
@@ -414,32 +414,32 @@ TEST_F(IndexDescriptorTest, CopiedIndexTakesANewIdentifierAndLeavesTheSourceAlon
     EXPECT_EQ(copy->Number(), 1);
     EXPECT_EQ(copy->CustomStrings().Strings(0), u"a=b");
 
-    test::TRaised again = Raised([&] { Indices->AddIndex(source); });
+    ddtest::TRaised again = Raised([&] { Indices->AddIndex(source); });
     EXPECT_EQ(again.Code, 10027u);
     EXPECT_EQ(Indices->IndexCount(), 2);
 }
 
 TEST_F(IndexDescriptorTest, StandaloneIndexRoundTripsWithItsClasses)
 {
-    test::TItemPtr<TqmIndexDescriptor> index(
+    ddtest::TItemPtr<TqmIndexDescriptor> index(
         TqmIndexDescriptor::CreateStandalone(5, u"Temp", 2, TqmRefKeyDescriptor::StaticClass()));
     index->SetDesc(u"temporary");
     EXPECT_EQ(index->ID(), 0);
     EXPECT_EQ(index->Number(), 5);
-    std::vector<uint8_t> bytes = test::WriteBytes([&](TqmWriter& w) { index->SaveStandalone(w, qmEngineVersion); });
+    std::vector<uint8_t> bytes = ddtest::WriteBytes([&](TqmWriter& w) { index->SaveStandalone(w, qmEngineVersion); });
 
     TqmIndexDescriptor* read = nullptr;
-    test::ReadBytes(bytes, [&](TqmReader& r) { read = TqmIndexDescriptor::CreateStandaloneFromReader(r); });
-    test::TItemPtr<TqmIndexDescriptor> owned(read);
+    ddtest::ReadBytes(bytes, [&](TqmReader& r) { read = TqmIndexDescriptor::CreateStandaloneFromReader(r); });
+    ddtest::TItemPtr<TqmIndexDescriptor> owned(read);
     EXPECT_EQ(read->Number(), 5);
     EXPECT_EQ(read->FileNumber(), 2);
     EXPECT_TRUE(read->IsEqual(index.get()));
 
-    std::vector<uint8_t> unknown = test::WriteBytes([](TqmWriter& w) {
+    std::vector<uint8_t> unknown = ddtest::WriteBytes([](TqmWriter& w) {
         w.WriteString(u"TqmIndexDescriptor");
         w.WriteString(u"TqmNoSuchKey");
     });
-    test::TRaised raised = Raised([&] { test::ReadBytes(unknown, [](TqmReader& r) { TqmIndexDescriptor::CreateStandaloneFromReader(r); }); });
+    ddtest::TRaised raised = Raised([&] { ddtest::ReadBytes(unknown, [](TqmReader& r) { TqmIndexDescriptor::CreateStandaloneFromReader(r); }); });
     EXPECT_EQ(raised.Code, 15499u);
     EXPECT_EQ(raised.Message, u"KeyDescriptor class is not supported: TqmNoSuchKey");
     EXPECT_EQ(raised.ClassName, "EqmIndexDescriptorException");

@@ -14,12 +14,12 @@
 namespace qm {
 namespace {
 
-using test::DictionaryTest;
-using test::LoadBody;
-using test::NewDictionary;
-using test::Raised;
-using test::SaveBody;
-using test::WriteBytes;
+using ddtest::DictionaryTest;
+using ddtest::LoadBody;
+using ddtest::NewDictionary;
+using ddtest::Raised;
+using ddtest::SaveBody;
+using ddtest::WriteBytes;
 
 void WriteItemHeader(TqmWriter& aWriter)
 {
@@ -53,7 +53,7 @@ protected:
         DictionaryTest::TearDown();
     }
 
-    test::TItemPtr<TqmDataDictionary> Dictionary;
+    ddtest::TItemPtr<TqmDataDictionary> Dictionary;
 };
 
 TEST_F(StorageDescriptorsTest, TableGivesEachKindItsDefaultsAndHeaderSection)
@@ -114,7 +114,7 @@ TEST_F(StorageDescriptorsTest, FileNumbersStayWithinTheTableAndFollowItsFiles)
     };
     for (const Case& c : cases)
     {
-        test::TRaised outside = Raised([&] { c.SetFile(3); });
+        ddtest::TRaised outside = Raised([&] { c.SetFile(3); });
         EXPECT_EQ(outside.Code, 9999u);
         EXPECT_EQ(outside.Message, u"Invalid file number: 3");
         EXPECT_EQ(outside.ClassName, c.ExceptionClass);
@@ -130,7 +130,7 @@ TEST_F(StorageDescriptorsTest, FileNumbersStayWithinTheTableAndFollowItsFiles)
     for (const Case& c : cases)
     {
         c.SetFile(2);
-        test::TRaised refused = Raised([&] { files->RemoveFile(2); });
+        ddtest::TRaised refused = Raised([&] { files->RemoveFile(2); });
         EXPECT_EQ(refused.Code, 15502u);
         EXPECT_EQ(refused.Message, c.InUse);
         EXPECT_EQ(refused.ClassName, c.ExceptionClass);
@@ -151,12 +151,12 @@ TEST_F(StorageDescriptorsTest, RecordBodyForAnOldClientHasNoFileNumber)
     record->SetFileNumber(1);
     record->SetRecordEngine(u"Static");
 
-    test::TItemPtr<TqmBaseRecordDescriptor> old(qmNew<TqmBaseRecordDescriptor>(nullptr, "Record"));
+    ddtest::TItemPtr<TqmBaseRecordDescriptor> old(qmNew<TqmBaseRecordDescriptor>(nullptr, "Record"));
     LoadBody(*old, SaveBody(*record, 19999));
     EXPECT_EQ(old->RecordEngine(), u"Static");
     EXPECT_EQ(old->FileNumber(), 0);
 
-    test::TItemPtr<TqmBaseRecordDescriptor> current(qmNew<TqmBaseRecordDescriptor>(nullptr, "Record"));
+    ddtest::TItemPtr<TqmBaseRecordDescriptor> current(qmNew<TqmBaseRecordDescriptor>(nullptr, "Record"));
     LoadBody(*current, SaveBody(*record, qmEngineVersion));
     EXPECT_EQ(current->FileNumber(), 1);
     EXPECT_TRUE(current->IsEqual(record));
@@ -198,7 +198,7 @@ TEST_F(StorageDescriptorsTest, NestedDescriptorsMissingFromOldBodiesAreSupplied)
     // A version-1 heap body without a block heap gets one; version 2 keeps none.
     for (int32_t version : {1, 2})
     {
-        test::TItemPtr<TqmBaseHeapDescriptor> heap(qmNew<TqmBaseHeapDescriptor>(nullptr));
+        ddtest::TItemPtr<TqmBaseHeapDescriptor> heap(qmNew<TqmBaseHeapDescriptor>(nullptr));
         LoadBody(*heap, Body([&](TqmWriter& w) {
                      w.WriteInteger(version);
                      w.WriteString(u"H");
@@ -221,10 +221,10 @@ TEST_F(StorageDescriptorsTest, NestedDescriptorsMissingFromOldBodiesAreSupplied)
              }));
     EXPECT_EQ(autoInc->InitialValue(), 15u);
     EXPECT_EQ(autoInc->Step(), 5u);
-    test::TItemPtr<TqmAdvAutoIncDescriptor> again(qmNew<TqmAdvAutoIncDescriptor>(nullptr, "AutoInc"));
+    ddtest::TItemPtr<TqmAdvAutoIncDescriptor> again(qmNew<TqmAdvAutoIncDescriptor>(nullptr, "AutoInc"));
     std::vector<uint8_t> written = SaveBody(*autoInc, qmEngineVersion);
     int32_t version = 0;
-    test::ReadBytes(written, [&](TqmReader& r) {
+    ddtest::ReadBytes(written, [&](TqmReader& r) {
         r.ReadInteger();
         r.ReadListBegin();
         r.ReadListEnd();
@@ -307,7 +307,7 @@ TEST_F(StorageDescriptorsTest, BadVersionsAndUnknownClassesAreRefused)
         const char* ExceptionClass;
         const char16_t* Message;
     };
-    test::TItemPtr<TqmBaseHeapDescriptor> looseHeap(qmNew<TqmBaseHeapDescriptor>(nullptr));
+    ddtest::TItemPtr<TqmBaseHeapDescriptor> looseHeap(qmNew<TqmBaseHeapDescriptor>(nullptr));
     const Case cases[] = {
         {"stream version", [&] { return Dictionary->StreamDescriptor(); },
          Body([](TqmWriter& w) { w.WriteInteger(2); }), 15498, "EqmBaseStreamDescriptorException", nullptr},
@@ -362,7 +362,7 @@ TEST_F(StorageDescriptorsTest, BadVersionsAndUnknownClassesAreRefused)
     for (const Case& c : cases)
     {
         TqmDictionaryItem* target = c.Target();
-        test::TRaised raised = Raised([&] { LoadBody(*target, c.Bytes); });
+        ddtest::TRaised raised = Raised([&] { LoadBody(*target, c.Bytes); });
         EXPECT_EQ(raised.Code, c.Code) << c.What;
         EXPECT_EQ(raised.ClassName, c.ExceptionClass) << c.What;
         if (c.Message)
@@ -374,7 +374,7 @@ TEST_F(StorageDescriptorsTest, BadVersionsAndUnknownClassesAreRefused)
 
 TEST_F(StorageDescriptorsTest, CompressTypeLivesInTheCustomStrings)
 {
-    test::TItemPtr<TqmBaseRecordCompressionDescriptor> compression(
+    ddtest::TItemPtr<TqmBaseRecordCompressionDescriptor> compression(
         qmNew<TqmBaseRecordCompressionDescriptor>(nullptr));
     compression->SetCompressType(0);
     EXPECT_FALSE(compression->HasCustomStrings());
@@ -390,15 +390,15 @@ TEST_F(StorageDescriptorsTest, CompressTypeLivesInTheCustomStrings)
 
 TEST_F(StorageDescriptorsTest, CustomDescriptorsAreNamedByIdentifiers)
 {
-    test::TRaised raised = Raised([] { test::TItemPtr<TqmBaseCustomDescriptor>(qmNew<TqmBaseCustomDescriptor>(nullptr, u"")); });
+    ddtest::TRaised raised = Raised([] { ddtest::TItemPtr<TqmBaseCustomDescriptor>(qmNew<TqmBaseCustomDescriptor>(nullptr, u"")); });
     EXPECT_EQ(raised.Code, 10068u);
     EXPECT_EQ(raised.ClassName, "EqmBaseCustomDescriptorException");
-    EXPECT_EQ(Raised([] { test::TItemPtr<TqmBaseCustomDescriptor>(qmNew<TqmBaseCustomDescriptor>(nullptr, u"a*b")); }).Code,
+    EXPECT_EQ(Raised([] { ddtest::TItemPtr<TqmBaseCustomDescriptor>(qmNew<TqmBaseCustomDescriptor>(nullptr, u"a*b")); }).Code,
               10068u);
 
-    test::TItemPtr<TqmBaseCustomDescriptor> a(qmNew<TqmBaseCustomDescriptor>(nullptr, u"Audit"));
-    test::TItemPtr<TqmBaseCustomDescriptor> b(qmNew<TqmBaseCustomDescriptor>(nullptr, u"audit"));
-    test::TItemPtr<TqmBaseCustomDescriptor> c(qmNew<TqmBaseCustomDescriptor>(nullptr, u"Audit"));
+    ddtest::TItemPtr<TqmBaseCustomDescriptor> a(qmNew<TqmBaseCustomDescriptor>(nullptr, u"Audit"));
+    ddtest::TItemPtr<TqmBaseCustomDescriptor> b(qmNew<TqmBaseCustomDescriptor>(nullptr, u"audit"));
+    ddtest::TItemPtr<TqmBaseCustomDescriptor> c(qmNew<TqmBaseCustomDescriptor>(nullptr, u"Audit"));
     EXPECT_FALSE(a->IsEqual(b.get()));
     EXPECT_TRUE(a->IsEqual(c.get()));
     EXPECT_EQ(SaveBody(*a, qmEngineVersion), SaveBody(*c, qmEngineVersion)) << "the body is the item header alone";
@@ -421,7 +421,7 @@ TEST_F(StorageDescriptorsTest, ChangesOfAReadOnlyDictionaryAreRefused)
     };
     for (const auto& change : changes)
     {
-        test::TRaised raised = Raised(change);
+        ddtest::TRaised raised = Raised(change);
         EXPECT_EQ(raised.Code, 15500u);
         EXPECT_EQ(raised.Message, u"The data dictionary is read only");
     }

@@ -19,11 +19,11 @@
 namespace qm {
 namespace {
 
-using test::DictionaryTest;
-using test::LoadBody;
-using test::NewDictionary;
-using test::Raised;
-using test::SaveBody;
+using ddtest::DictionaryTest;
+using ddtest::LoadBody;
+using ddtest::NewDictionary;
+using ddtest::Raised;
+using ddtest::SaveBody;
 
 // Root "qzsc" with nested "qzrecord" (holding "deep") and "gcount".
 class TableDescriptorTest : public DictionaryTest
@@ -47,10 +47,10 @@ protected:
     void ReadDictWithName(const std::u16string& aName)
     {
         Dictionary->FieldsDescriptor()->AddField(u"id", u"", qmtInt32, 0, 0, false);
-        test::ReadDict(*Dictionary, test::DictStream(*Dictionary, qmEngineVersion), aName);
+        ddtest::ReadDict(*Dictionary, ddtest::DictStream(*Dictionary, qmEngineVersion), aName);
     }
 
-    test::TItemPtr<TqmDataDictionary> Dictionary;
+    ddtest::TItemPtr<TqmDataDictionary> Dictionary;
     TqmNestedTableDescriptor* Record = nullptr;
     TqmNestedTableDescriptor* Count = nullptr;
     TqmNestedTableDescriptor* Deep = nullptr;
@@ -78,11 +78,11 @@ TEST_F(TableDescriptorTest, PathsReachTablesAtAnyDepthAndTheEnclosingOnes)
     for (const Case& c : cases)
         EXPECT_EQ(c.From->GetChild(c.Path), c.Expected) << std::string(c.Path, c.Path + std::char_traits<char16_t>::length(c.Path));
 
-    test::TRaised above = Raised([&] { Dictionary->GetChild(u".."); });
+    ddtest::TRaised above = Raised([&] { Dictionary->GetChild(u".."); });
     EXPECT_EQ(above.Code, 10024u);
     EXPECT_EQ(above.ClassName, "EqmBaseTableDescriptorException");
     EXPECT_EQ(above.Message, u"Table does not exist.");
-    test::TRaised missing = Raised([&] { Dictionary->GetChild(u"qzrecord:none"); });
+    ddtest::TRaised missing = Raised([&] { Dictionary->GetChild(u"qzrecord:none"); });
     EXPECT_EQ(missing.Code, 10024u);
     EXPECT_EQ(missing.ClassName, "EqmTablesDescriptorException");
     EXPECT_EQ(Raised([&] { Dictionary->GetChild(u"qzrecord::deep"); }).Code, 10024u);
@@ -93,7 +93,7 @@ TEST_F(TableDescriptorTest, FullNamesJoinTheNamesFromTheRoot)
     EXPECT_EQ(Dictionary->btdFullName(), u"qzsc");
     EXPECT_EQ(Record->btdFullName(), u"qzsc:qzrecord");
     EXPECT_EQ(Deep->btdFullName(), u"qzsc:qzrecord:deep");
-    test::TItemPtr<TqmNestedTableDescriptor> alone(qmNew<TqmNestedTableDescriptor>(nullptr, u"alone"));
+    ddtest::TItemPtr<TqmNestedTableDescriptor> alone(qmNew<TqmNestedTableDescriptor>(nullptr, u"alone"));
     EXPECT_EQ(alone->btdFullName(), u"alone");
     EXPECT_EQ(alone->EnclosingTable(), nullptr);
 }
@@ -118,7 +118,7 @@ TEST_F(TableDescriptorTest, NestedTablesAreNamedUniquelyAndRenamed)
     };
     for (const Case& c : cases)
     {
-        test::TRaised raised = Raised(c.Action);
+        ddtest::TRaised raised = Raised(c.Action);
         EXPECT_EQ(raised.Code, c.Code);
         EXPECT_EQ(raised.ClassName, "EqmTablesDescriptorException");
         if (c.Message)
@@ -126,7 +126,7 @@ TEST_F(TableDescriptorTest, NestedTablesAreNamedUniquelyAndRenamed)
             EXPECT_EQ(raised.Message, c.Message);
         }
     }
-    EXPECT_EQ(Raised([] { test::TItemPtr<TqmNestedTableDescriptor>(qmNew<TqmNestedTableDescriptor>(nullptr, u"")); })
+    EXPECT_EQ(Raised([] { ddtest::TItemPtr<TqmNestedTableDescriptor>(qmNew<TqmNestedTableDescriptor>(nullptr, u"")); })
                   .ClassName,
               "EqmNestedTableDescriptorException");
 
@@ -150,11 +150,11 @@ TEST_F(TableDescriptorTest, CustomDescriptorsAreNamedUniquelyAndKeepTheirOrder)
     TqmCustomDescsDescriptor* customs = Dictionary->CustomDescsDescriptor();
     for (const char16_t* name : {u"RefInt", u"Fulltext", u"Audit"})
         customs->AddCustom(name);
-    test::TRaised duplicate = Raised([&] { customs->AddCustom(u"AUDIT"); });
+    ddtest::TRaised duplicate = Raised([&] { customs->AddCustom(u"AUDIT"); });
     EXPECT_EQ(duplicate.Code, 10009u);
     EXPECT_EQ(duplicate.Message, u"Duplicated custom descriptor name: AUDIT");
     EXPECT_EQ(duplicate.ClassName, "EqmCustomDescsDescriptorException");
-    test::TRaised invalid = Raised([&] { customs->AddCustom(u"a/b"); });
+    ddtest::TRaised invalid = Raised([&] { customs->AddCustom(u"a/b"); });
     EXPECT_EQ(invalid.Code, 10068u);
     EXPECT_EQ(invalid.ClassName, "EqmCustomDescsDescriptorException");
 
@@ -198,7 +198,7 @@ TEST_F(TableDescriptorTest, NamesRepeatedInAStreamFailTheCheck)
         to[0] = 's';
         std::copy(to.begin(), to.end(), std::search(body.begin(), body.end(), from.begin(), from.end()));
         LoadBody(*targets[i], body);
-        test::TRaised raised = Raised([&] { targets[i]->CheckValid(false); });
+        ddtest::TRaised raised = Raised([&] { targets[i]->CheckValid(false); });
         EXPECT_EQ(raised.Code, 10009u);
         EXPECT_EQ(raised.Message, cases[i].Message);
     }
@@ -214,7 +214,7 @@ TEST_F(TableDescriptorTest, ConstraintNamesAreKeptByTheNearestTable)
     EXPECT_EQ(Record->GetConstraintByName(u"PK"), nestedField);
 
     TqmIndexDescriptor* index = Dictionary->IndicesDescriptor()->IndexDescriptor(0);
-    test::TRaised raised = Raised([&] { index->SetConstraintName(u"pk"); });
+    ddtest::TRaised raised = Raised([&] { index->SetConstraintName(u"pk"); });
     EXPECT_EQ(raised.Code, 10009u);
     EXPECT_EQ(raised.Message, u"Constraint name already in use: \"pk\"");
     EXPECT_EQ(raised.ClassName, "EqmBaseTableDescriptorException");
@@ -261,7 +261,7 @@ TEST_F(TableDescriptorTest, BookmarksAreTheKeyLengthPlus24)
 {
     EXPECT_EQ(Dictionary->tdGetBookmarkSize(0), 32u);
     EXPECT_EQ(Dictionary->tdGetKeyLen(0), 8u);
-    test::TRaised raised = Raised([&] { Dictionary->tdGetBookmarkSize(1); });
+    ddtest::TRaised raised = Raised([&] { Dictionary->tdGetBookmarkSize(1); });
     EXPECT_EQ(raised.Code, 9999u);
     EXPECT_EQ(raised.Message, u"Index out of bounds: 1");
     EXPECT_EQ(Record->tdGetBookmarkSize(0), 24u);
@@ -290,7 +290,7 @@ TEST_F(TableDescriptorTest, CheckRequiresFieldsAndARecordDescriptorInEveryTable)
 {
     Record->FieldsDescriptor()->AddField(u"n", u"", qmtInt32, 0, 0, false);
     Count->FieldsDescriptor()->AddField(u"n", u"", qmtInt32, 0, 0, false);
-    test::TRaised noRecord = Raised([&] { Dictionary->CheckValid(false); });
+    ddtest::TRaised noRecord = Raised([&] { Dictionary->CheckValid(false); });
     EXPECT_EQ(noRecord.Code, 10004u);
     EXPECT_EQ(noRecord.Message, u"A record descriptor is required");
     EXPECT_EQ(noRecord.ClassName, "EqmBaseTableDescriptorException");
@@ -298,7 +298,7 @@ TEST_F(TableDescriptorTest, CheckRequiresFieldsAndARecordDescriptorInEveryTable)
                                           static_cast<TqmBaseTableDescriptor*>(Count),
                                           static_cast<TqmBaseTableDescriptor*>(Deep)})
         table->AddRecordDescriptor();
-    test::TRaised noFields = Raised([&] { Dictionary->CheckValid(false); });
+    ddtest::TRaised noFields = Raised([&] { Dictionary->CheckValid(false); });
     EXPECT_EQ(noFields.Code, 10003u) << "the deepest table has no fields";
     Deep->FieldsDescriptor()->AddField(u"n", u"", qmtInt32, 0, 0, false);
     EXPECT_EQ(Raised([&] { Dictionary->CheckValid(false); }).Code, 0u);
@@ -421,7 +421,7 @@ TEST_F(TableDescriptorTest, BadTableBodiesAreRefused)
     for (const Case& c : cases)
     {
         TqmNestedTableDescriptor* target = other->TablesDescriptor()->AddTable(u"target");
-        test::TRaised raised = Raised([&] { LoadBody(*target, c.Body); });
+        ddtest::TRaised raised = Raised([&] { LoadBody(*target, c.Body); });
         EXPECT_EQ(raised.Code, c.Code);
         if (c.Message)
         {

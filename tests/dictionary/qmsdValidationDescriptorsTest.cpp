@@ -15,11 +15,11 @@
 namespace qm {
 namespace {
 
-using test::DictionaryTest;
-using test::LoadBody;
-using test::NewDictionary;
-using test::Raised;
-using test::SaveBody;
+using ddtest::DictionaryTest;
+using ddtest::LoadBody;
+using ddtest::NewDictionary;
+using ddtest::Raised;
+using ddtest::SaveBody;
 
 class ValidationDescriptorsTest : public DictionaryTest
 {
@@ -46,7 +46,7 @@ protected:
         return static_cast<TqmFieldsValidationsDescriptor*>(Fields->EnsureValidations());
     }
 
-    test::TItemPtr<TqmDataDictionary> Dictionary;
+    ddtest::TItemPtr<TqmDataDictionary> Dictionary;
     TqmFieldsDescriptor* Fields = nullptr;
     TqmFieldDescriptor* IntField = nullptr;
     TqmFieldDescriptor* MemoField = nullptr;
@@ -79,7 +79,7 @@ TEST_F(ValidationDescriptorsTest, NamesMustBeIdentifiersAndUniqueInTheirContaine
     };
     for (const Case& c : cases)
     {
-        test::TRaised raised = Raised([&] { validations->AddValidation(c.Name); });
+        ddtest::TRaised raised = Raised([&] { validations->AddValidation(c.Name); });
         EXPECT_EQ(raised.Code, c.Code);
         EXPECT_EQ(raised.ClassName, c.ExceptionClass);
         if (c.Message)
@@ -87,7 +87,7 @@ TEST_F(ValidationDescriptorsTest, NamesMustBeIdentifiersAndUniqueInTheirContaine
             EXPECT_EQ(raised.Message, c.Message);
         }
     }
-    test::TRaised empty = Raised([&] { validations->AddValidation(u""); });
+    ddtest::TRaised empty = Raised([&] { validations->AddValidation(u""); });
     EXPECT_NE(empty.Message.find(u"Invalid name."), std::u16string::npos);
     EXPECT_NE(empty.Message.find(u"Empty string is not allowed."), std::u16string::npos);
     EXPECT_EQ(validations->ValidationCount(), 2);
@@ -96,7 +96,7 @@ TEST_F(ValidationDescriptorsTest, NamesMustBeIdentifiersAndUniqueInTheirContaine
 TEST_F(ValidationDescriptorsTest, RecordLevelTakesOnlyValidationsThatMayStandThere)
 {
     TqmFieldsValidationsDescriptor* record = RecordValidations();
-    test::TRaised raised =
+    ddtest::TRaised raised =
         Raised([&] { record->AddValidation(u"Range", TqmMinMaxValidationDescriptor::StaticClass()); });
     EXPECT_EQ(raised.Code, 9986u);
     EXPECT_EQ(raised.Message, u"TqmFieldsValidationsDescriptor.AddValidation: aClass must be of type "
@@ -175,7 +175,7 @@ TEST_F(ValidationDescriptorsTest, CheckRefusesBlobFieldsAndAddsTheKeyField)
 {
     auto* onMemo = static_cast<TqmMinMaxValidationDescriptor*>(
         ValidationsOf(MemoField)->AddValidation(u"Range", TqmMinMaxValidationDescriptor::StaticClass()));
-    test::TRaised raised = Raised([&] { onMemo->CheckValid(false); });
+    ddtest::TRaised raised = Raised([&] { onMemo->CheckValid(false); });
     EXPECT_EQ(raised.Code, 10001u);
     EXPECT_EQ(raised.ClassName, "EqmMinMaxValidationDescriptorException");
     EXPECT_EQ(raised.Message, u"\"TqmMinMaxValidationDescriptor\" is not supported for field type \"qmtBlobMemo\"");
@@ -211,7 +211,7 @@ TEST_F(ValidationDescriptorsTest, StreamedContainersAreCheckedForRepeatsAndPlace
     TqmFieldDescriptor* field = other->FieldsDescriptor()->AddField(u"Amount", u"", qmtInt32, 0, 0, false);
     TqmDictionaryItem* copy = field->AddValidations();
     LoadBody(*copy, body);
-    test::TRaised raised = Raised([&] { copy->CheckValid(false); });
+    ddtest::TRaised raised = Raised([&] { copy->CheckValid(false); });
     EXPECT_EQ(raised.Code, 10009u);
     EXPECT_EQ(raised.Message, u"Duplicated validation descriptor name: RANGE");
 
@@ -276,19 +276,19 @@ TEST_F(ValidationDescriptorsTest, BodiesRoundTripAndBadOnesAreRefused)
         uint32_t Code;
         const char16_t* Message;
     } cases[] = {
-        {test::WriteBytes([&](TqmWriter& w) {
+        {ddtest::WriteBytes([&](TqmWriter& w) {
              header(w);
              w.WriteInteger(2);
          }),
          15498, nullptr},
-        {test::WriteBytes([&](TqmWriter& w) {
+        {ddtest::WriteBytes([&](TqmWriter& w) {
              header(w);
              w.WriteInteger(1);
              w.WriteInteger(1);
              w.WriteString(u"TqmNoSuchValidation");
          }),
          15499, u"ValidationDescriptor class is not supported: TqmNoSuchValidation"},
-        {test::WriteBytes([&](TqmWriter& w) {
+        {ddtest::WriteBytes([&](TqmWriter& w) {
              header(w);
              w.WriteInteger(1);
              w.WriteInteger(1);
@@ -306,7 +306,7 @@ TEST_F(ValidationDescriptorsTest, BodiesRoundTripAndBadOnesAreRefused)
     };
     for (const Case& c : cases)
     {
-        test::TRaised raised = Raised([&] { LoadBody(*copy, c.Bytes); });
+        ddtest::TRaised raised = Raised([&] { LoadBody(*copy, c.Bytes); });
         EXPECT_EQ(raised.Code, c.Code);
         if (c.Message)
         {
