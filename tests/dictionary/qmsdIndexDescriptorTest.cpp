@@ -3,6 +3,7 @@
 #include "DataDictionaryTestSupport.h"
 #include "dictionary/qmsdFilesDescriptor.h"
 #include "dictionary/qmsdKeyDescriptor.h"
+#include "dictionary/qmsdTableDescriptor.h"
 #include "platform/Format.h"
 
 #include <gtest/gtest.h>
