@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmBaseFieldValidationDescriptorException, EqmDictionaryItemException)
 QM_DECLARE_EXCEPTION(EqmMinMaxValidationDescriptorException, EqmBaseFieldValidationDescriptorException)
@@ -33,13 +34,14 @@ inline constexpr uint32_t qmInvalidParameterErrorCode = 9986;
 
 using TqmFieldValidationDescriptorClassInfo =
     TqmFactoryClassInfo<TqmBaseFieldValidationDescriptor, TqmPersistent*, const std::u16string&>;
-using TqmFieldValidationsDescriptorClassInfo = TqmFactoryClassInfo<TqmFieldValidationsDescriptor, TqmPersistent*>;
+using TqmFieldValidationsDescriptorClassInfo =
+    TqmFactoryClassInfo<TqmFieldValidationsDescriptor, TqmPersistent*>;
 
 class TqmBaseFieldValidationDescriptor : public TqmDictionaryItem
 {
     QM_CLASS(TqmBaseFieldValidationDescriptor)
 
-public:
+  public:
     // The name must be an identifier ("$" allowed; 10068). Applies at the server.
     TqmBaseFieldValidationDescriptor(TqmPersistent* aParent, const std::u16string& aName);
 
@@ -55,10 +57,10 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-protected:
+  protected:
     TqmApplyAtSet bvdApplyAt{aaServer};
 
-private:
+  private:
     std::u16string bvdName;
 };
 
@@ -67,7 +69,7 @@ class TqmBaseFieldsValidationDescriptor : public TqmBaseFieldValidationDescripto
 {
     QM_CLASS(TqmBaseFieldsValidationDescriptor)
 
-public:
+  public:
     using TqmBaseFieldValidationDescriptor::TqmBaseFieldValidationDescriptor;
 };
 
@@ -76,7 +78,7 @@ class TqmSqlCheckValidationDescriptor : public TqmBaseFieldsValidationDescriptor
 {
     QM_CLASS(TqmSqlCheckValidationDescriptor)
 
-public:
+  public:
     using TqmBaseFieldsValidationDescriptor::TqmBaseFieldsValidationDescriptor;
 
     TqmApplyAtSet ApplyAt() const override;
@@ -92,7 +94,7 @@ public:
     void LoadFromReader(TqmReader& aReader) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     std::u16string scvdConstraint;
     std::u16string scvdErrorMessage;
 };
@@ -103,7 +105,7 @@ class TqmMinMaxValidationDescriptor : public TqmBaseFieldValidationDescriptor
 {
     QM_CLASS(TqmMinMaxValidationDescriptor)
 
-public:
+  public:
     using TqmBaseFieldValidationDescriptor::TqmBaseFieldValidationDescriptor;
     ~TqmMinMaxValidationDescriptor() override;
     void BeforeDestruction() override;
@@ -130,7 +132,7 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     Variant BoundAsVariant(const std::vector<uint8_t>& aBound);
     void SetBoundAsVariant(std::vector<uint8_t>& aBound, const Variant& aValue);
     void WriteBound(TqmWriter& aWriter, const std::vector<uint8_t>& aBound);
@@ -146,7 +148,7 @@ class TqmNoChangeValidationDescriptor : public TqmBaseFieldValidationDescriptor
 {
     QM_CLASS(TqmNoChangeValidationDescriptor)
 
-public:
+  public:
     using TqmBaseFieldValidationDescriptor::TqmBaseFieldValidationDescriptor;
     ~TqmNoChangeValidationDescriptor() override;
     void BeforeDestruction() override;
@@ -160,7 +162,7 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     TqmKeyFieldDescriptor* ncvdKeyField = nullptr;
 };
 
@@ -169,7 +171,7 @@ class TqmFieldValidationsDescriptor : public TqmDictionaryItem
 {
     QM_CLASS(TqmFieldValidationsDescriptor)
 
-public:
+  public:
     explicit TqmFieldValidationsDescriptor(TqmPersistent* aParent);
     ~TqmFieldValidationsDescriptor() override;
     void BeforeDestruction() override;
@@ -197,7 +199,7 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     std::vector<TqmBaseFieldValidationDescriptor*> fvdValidations;
 };
 
@@ -207,7 +209,7 @@ class TqmFieldsValidationsDescriptor : public TqmFieldValidationsDescriptor
 {
     QM_CLASS(TqmFieldsValidationsDescriptor)
 
-public:
+  public:
     using TqmFieldValidationsDescriptor::TqmFieldValidationsDescriptor;
 
     TqmClass ValidationClass() const override;

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 using ddtest::DictionaryTest;
 using ddtest::LoadBody;
@@ -34,8 +36,11 @@ class TIndexDependant : public TqmDictionaryItem
 {
     QM_CLASS(TIndexDependant)
 
-public:
-    explicit TIndexDependant(TqmPersistent* aParent) : TqmDictionaryItem(aParent) { RegisterIndexChangeNotify(); }
+  public:
+    explicit TIndexDependant(TqmPersistent* aParent) : TqmDictionaryItem(aParent)
+    {
+        RegisterIndexChangeNotify();
+    }
     ~TIndexDependant() override { UnregisterIndexChangeNotify(); }
     void IndexChanged(bool aBefore, int32_t aOld, int32_t aNew) override
     {
@@ -50,25 +55,26 @@ public:
 QM_CLASS_INFO(TIndexDependant, TqmDictionaryItem)
 
 // The body version that follows the item header of an index body.
-int32_t IndexBodyVersion(const std::vector<uint8_t>& aBody, bool* aDupsFlag = nullptr, int32_t* aOrdinal = nullptr)
+int32_t IndexBodyVersion(const std::vector<uint8_t>& aBody, bool* aDupsFlag = nullptr,
+                         int32_t* aOrdinal = nullptr)
 {
     int32_t version = 0;
-    ddtest::ReadBytes(aBody, [&](TqmReader& r) {
-        r.ReadInteger();
-        r.ReadListBegin();
-        while (!r.EndOfList())
-            r.ReadString();
-        r.ReadListEnd();
-        r.ReadInteger();
-        r.ReadString();
-        version = r.ReadInteger();
-        r.ReadString();
-        r.ReadString();
-        if (version == 1 && aDupsFlag)
-            *aDupsFlag = r.ReadBoolean();
-        if (version == 2 && aOrdinal)
-            *aOrdinal = r.ReadInteger();
-    });
+    ddtest::ReadBytes(aBody,
+                      [&](TqmReader& r)
+                      {
+                          r.ReadInteger();
+                          r.ReadListBegin();
+                          while (!r.EndOfList())
+                              r.ReadString();
+                          r.ReadListEnd();
+                          r.ReadInteger();
+                          r.ReadString();
+                          version = r.ReadInteger();
+                          r.ReadString();
+                          r.ReadString();
+                          if (version == 1 && aDupsFlag) *aDupsFlag = r.ReadBoolean();
+                          if (version == 2 && aOrdinal) *aOrdinal = r.ReadInteger();
+                      });
     return version;
 }
 
@@ -85,7 +91,7 @@ std::vector<std::u16string> IndexNames(TqmBaseIndicesDescriptor& aIndices)
 
 class IndexDescriptorTest : public DictionaryTest
 {
-protected:
+  protected:
     void SetUp() override
     {
         DictionaryTest::SetUp();
@@ -114,12 +120,12 @@ TEST(IndexNumberFollowing, HeldNumbersFollowInsertionsMovesAndRemovals)
     {
         int32_t Held, Old, New, Expected;
     } cases[] = {
-        {2, 2, 5, 5},   {2, 2, -1, -1}, // the held item itself moves or goes
-        {2, 0, -1, 1},  {2, 0, 4, 1},   // an item before it leaves for behind it
-        {2, -1, 0, 3},  {2, -1, 2, 3},  // an insertion at or before it
-        {2, 4, 1, 3},                   // an item from behind moves in front
-        {2, -1, 3, 2},  {2, 3, -1, 2},  // changes behind it
-        {2, 0, 1, 2},   {-1, -1, 0, 0}, // a move that stays in front; none held yet, an insertion at 0
+        {2, 2, 5, 5},  {2, 2, -1, -1}, // the held item itself moves or goes
+        {2, 0, -1, 1}, {2, 0, 4, 1},   // an item before it leaves for behind it
+        {2, -1, 0, 3}, {2, -1, 2, 3},  // an insertion at or before it
+        {2, 4, 1, 3},                  // an item from behind moves in front
+        {2, -1, 3, 2}, {2, 3, -1, 2},  // changes behind it
+        {2, 0, 1, 2},  {-1, -1, 0, 0}, // a move that stays in front; none held yet, an insertion at 0
     };
     for (const Case& c : cases)
         EXPECT_EQ(qmFollowNumber(c.Held, c.Old, c.New), c.Expected)
@@ -160,7 +166,8 @@ TEST_F(IndexDescriptorTest, AddIndexRefusesBadNamesDuplicatesAndFiles)
     for (const Case& c : cases)
     {
         ddtest::TRaised raised = Raised([&] { Indices->AddIndex(c.Name, c.File, idNone); });
-        EXPECT_EQ(raised.Code, c.Code) << std::string(c.Name, c.Name + std::char_traits<char16_t>::length(c.Name));
+        EXPECT_EQ(raised.Code, c.Code)
+            << std::string(c.Name, c.Name + std::char_traits<char16_t>::length(c.Name));
         EXPECT_EQ(raised.ClassName, "EqmBaseIndicesDescriptorException");
         if (c.Message)
         {
@@ -182,13 +189,15 @@ TEST_F(IndexDescriptorTest, DependantsAndTheDefaultIndexFollowEveryChange)
 
     Indices->InsertIndexAt(1, u"X", 0, idNone, u"", TqmRefKeyDescriptor::StaticClass());
     EXPECT_EQ(dependant->Changes, (std::vector<TChange>{{true, -1, 1}, {false, -1, 4}, {false, -1, 1}}));
-    EXPECT_EQ(IndexNames(*Indices), (std::vector<std::u16string>{u"Sequential Access Index", u"X", u"A", u"B", u"C"}));
+    EXPECT_EQ(IndexNames(*Indices),
+              (std::vector<std::u16string>{u"Sequential Access Index", u"X", u"A", u"B", u"C"}));
     EXPECT_EQ(Indices->DefaultIndex(), 3) << "B moved from 2 to 3";
 
     dependant->Changes.clear();
     Indices->MoveIndex(4, 0);
     EXPECT_EQ(dependant->Changes, (std::vector<TChange>{{true, 4, 0}, {false, 4, 0}}));
-    EXPECT_EQ(IndexNames(*Indices), (std::vector<std::u16string>{u"C", u"Sequential Access Index", u"X", u"A", u"B"}));
+    EXPECT_EQ(IndexNames(*Indices),
+              (std::vector<std::u16string>{u"C", u"Sequential Access Index", u"X", u"A", u"B"}));
     EXPECT_EQ(Indices->DefaultIndex(), 4);
 
     dependant->Changes.clear();
@@ -201,12 +210,10 @@ TEST_F(IndexDescriptorTest, DependantsAndTheDefaultIndexFollowEveryChange)
 
     dependant->Changes.clear();
     Indices->Clear(true);
-    EXPECT_EQ(dependant->Changes, (std::vector<TChange>{{true, 2, -1},
-                                                        {true, 1, -1},
-                                                        {true, 0, -1},
-                                                        {false, 2, -1},
-                                                        {false, 1, -1},
-                                                        {false, 0, -1}}));
+    EXPECT_EQ(
+        dependant->Changes,
+        (std::vector<TChange>{
+            {true, 2, -1}, {true, 1, -1}, {true, 0, -1}, {false, 2, -1}, {false, 1, -1}, {false, 0, -1}}));
     EXPECT_EQ(Indices->IndexCount(), 0);
     EXPECT_EQ(Indices->DefaultIndex(), -1);
 }
@@ -217,7 +224,8 @@ TEST_F(IndexDescriptorTest, RefusedRemovalLeavesTheListAsItWas)
     ddtest::TItemPtr<TIndexDependant> dependant(qmNew<TIndexDependant>(Dictionary.get()));
     dependant->Protected = 2;
     EXPECT_EQ(Raised([&] { Indices->RemoveIndex(u"b"); }).Code, qmChangeRefusedErrorCode);
-    EXPECT_EQ(IndexNames(*Indices), (std::vector<std::u16string>{u"Sequential Access Index", u"A", u"B", u"C"}));
+    EXPECT_EQ(IndexNames(*Indices),
+              (std::vector<std::u16string>{u"Sequential Access Index", u"A", u"B", u"C"}));
     EXPECT_TRUE(dependant->Changes.empty());
 }
 
@@ -247,7 +255,8 @@ TEST_F(IndexDescriptorTest, PositionsOutsideTheListAreRefusedOrIgnored)
     Indices->RemoveIndex(7);
     Indices->RemoveIndex(u"none");
     Indices->MoveIndex(2, 2);
-    EXPECT_EQ(IndexNames(*Indices), (std::vector<std::u16string>{u"Sequential Access Index", u"A", u"B", u"C"}));
+    EXPECT_EQ(IndexNames(*Indices),
+              (std::vector<std::u16string>{u"Sequential Access Index", u"A", u"B", u"C"}));
     Indices->SetDefaultIndex(-5);
     EXPECT_EQ(Indices->DefaultIndex(), 0);
 }
@@ -281,7 +290,8 @@ TEST_F(IndexDescriptorTest, NamesThatRepeatInAStreamFailTheCheck)
     ASSERT_NE(at, body.end());
     std::copy(to.begin(), to.end(), at);
 
-    ddtest::TItemPtr<TqmMainIndicesDescriptor> copy(qmNew<TqmMainIndicesDescriptor>(Dictionary.get(), "Indices"));
+    ddtest::TItemPtr<TqmMainIndicesDescriptor> copy(
+        qmNew<TqmMainIndicesDescriptor>(Dictionary.get(), "Indices"));
     LoadBody(*copy, body);
     ddtest::TRaised raised = Raised([&] { copy->CheckValid(false); });
     EXPECT_EQ(raised.Code, 10009u);
@@ -320,7 +330,8 @@ TEST_F(IndexDescriptorTest, BodyVersionFollowsTheDuplicatesMode)
 
 TEST_F(IndexDescriptorTest, OlderClientsAreRefusedWhatTheyCannotRead)
 {
-    TqmIndexDescriptor* nullDups = Indices->AddIndex(u"N", 0, idNull, u"", TqmRefKeyDescriptor::StaticClass());
+    TqmIndexDescriptor* nullDups =
+        Indices->AddIndex(u"N", 0, idNull, u"", TqmRefKeyDescriptor::StaticClass());
     ddtest::TRaised raised = Raised([&] { SaveBody(*nullDups, 20399); });
     EXPECT_EQ(raised.Code, 12039u);
     EXPECT_EQ(raised.ClassName, "EqmIndexDescriptorException");
@@ -333,33 +344,38 @@ TEST_F(IndexDescriptorTest, BadBodiesAreRefused)
 {
     TqmIndexDescriptor* index = Indices->IndexDescriptor(0);
     // Item header, then the index part with the given version and duplicates value.
-    auto body = [](int32_t aVersion, int32_t aDups) {
-        return ddtest::WriteBytes([&](TqmWriter& w) {
-            w.WriteInteger(3);
-            w.WriteListBegin();
-            w.WriteListEnd();
-            w.WriteInteger(77);
-            w.WriteString(u"");
-            w.WriteInteger(aVersion);
-            w.WriteString(u"e");
-            w.WriteString(u"d");
-            w.WriteInteger(aDups);
-        });
+    auto body = [](int32_t aVersion, int32_t aDups)
+    {
+        return ddtest::WriteBytes(
+            [&](TqmWriter& w)
+            {
+                w.WriteInteger(3);
+                w.WriteListBegin();
+                w.WriteListEnd();
+                w.WriteInteger(77);
+                w.WriteString(u"");
+                w.WriteInteger(aVersion);
+                w.WriteString(u"e");
+                w.WriteString(u"d");
+                w.WriteInteger(aDups);
+            });
     };
     EXPECT_EQ(Raised([&] { LoadBody(*index, body(3, 0)); }).Code, 15498u);
     EXPECT_EQ(Raised([&] { LoadBody(*index, body(2, 3)); }).Code, 15498u) << "no such duplicates mode";
 
-    std::vector<uint8_t> indices = ddtest::WriteBytes([](TqmWriter& w) {
-        w.WriteInteger(3);
-        w.WriteListBegin();
-        w.WriteListEnd();
-        w.WriteInteger(0);
-        w.WriteString(u"");
-        w.WriteInteger(1);
-        w.WriteString(u"sy3fPpxucqv");
-        w.WriteInteger(1);
-        w.WriteString(u"TqmRefKeyDescriptor");
-    });
+    std::vector<uint8_t> indices = ddtest::WriteBytes(
+        [](TqmWriter& w)
+        {
+            w.WriteInteger(3);
+            w.WriteListBegin();
+            w.WriteListEnd();
+            w.WriteInteger(0);
+            w.WriteString(u"");
+            w.WriteInteger(1);
+            w.WriteString(u"sy3fPpxucqv");
+            w.WriteInteger(1);
+            w.WriteString(u"TqmRefKeyDescriptor");
+        });
     ddtest::TItemPtr<TqmMainIndicesDescriptor> other(qmNew<TqmMainIndicesDescriptor>(nullptr, "Indices"));
     ddtest::TRaised raised = Raised([&] { LoadBody(*other, indices); });
     EXPECT_EQ(raised.Code, 15499u);
@@ -371,7 +387,8 @@ TEST_F(IndexDescriptorTest, IndexesFollowTheFilesAndKeepTheirOwn)
     TqmFilesDescriptor* files = Dictionary->FilesDescriptor();
     files->AddFile(u"ix1", qmbs4k, u"");
     files->AddFile(u"ix2", qmbs4k, u"");
-    TqmIndexDescriptor* index = Indices->AddIndex(u"OnFile1", 1, idNone, u"", TqmRefKeyDescriptor::StaticClass());
+    TqmIndexDescriptor* index =
+        Indices->AddIndex(u"OnFile1", 1, idNone, u"", TqmRefKeyDescriptor::StaticClass());
     EXPECT_EQ(index->IndexFile(), files->FileDescriptor(1));
 
     files->InsertFileAt(1, u"new", qmbs4k, u"");
@@ -398,8 +415,8 @@ TEST_F(IndexDescriptorTest, CopiedIndexTakesANewIdentifierAndLeavesTheSourceAlon
     auto other = NewDictionary();
     // The source's identifiers lie elsewhere than those the copy is given.
     other->IndicesDescriptor()->AddIndex(u"Before", 0, idNone, u"", TqmRefKeyDescriptor::StaticClass());
-    TqmIndexDescriptor* source = other->IndicesDescriptor()->AddIndex(u"Copied", 0, idNull, u"the description",
-                                                                       TqmRefKeyDescriptor::StaticClass());
+    TqmIndexDescriptor* source = other->IndicesDescriptor()->AddIndex(
+        u"Copied", 0, idNull, u"the description", TqmRefKeyDescriptor::StaticClass());
     source->SetIndexEngine(u"Engine2");
     source->CustomStrings().Add(u"a=b");
     const int32_t sourceId = source->ID();
@@ -427,7 +444,8 @@ TEST_F(IndexDescriptorTest, StandaloneIndexRoundTripsWithItsClasses)
     index->SetDesc(u"temporary");
     EXPECT_EQ(index->ID(), 0);
     EXPECT_EQ(index->Number(), 5);
-    std::vector<uint8_t> bytes = ddtest::WriteBytes([&](TqmWriter& w) { index->SaveStandalone(w, qmEngineVersion); });
+    std::vector<uint8_t> bytes =
+        ddtest::WriteBytes([&](TqmWriter& w) { index->SaveStandalone(w, qmEngineVersion); });
 
     TqmIndexDescriptor* read = nullptr;
     ddtest::ReadBytes(bytes, [&](TqmReader& r) { read = TqmIndexDescriptor::CreateStandaloneFromReader(r); });
@@ -436,11 +454,17 @@ TEST_F(IndexDescriptorTest, StandaloneIndexRoundTripsWithItsClasses)
     EXPECT_EQ(read->FileNumber(), 2);
     EXPECT_TRUE(read->IsEqual(index.get()));
 
-    std::vector<uint8_t> unknown = ddtest::WriteBytes([](TqmWriter& w) {
-        w.WriteString(u"TqmIndexDescriptor");
-        w.WriteString(u"TqmNoSuchKey");
-    });
-    ddtest::TRaised raised = Raised([&] { ddtest::ReadBytes(unknown, [](TqmReader& r) { TqmIndexDescriptor::CreateStandaloneFromReader(r); }); });
+    std::vector<uint8_t> unknown = ddtest::WriteBytes(
+        [](TqmWriter& w)
+        {
+            w.WriteString(u"TqmIndexDescriptor");
+            w.WriteString(u"TqmNoSuchKey");
+        });
+    ddtest::TRaised raised = Raised(
+        [&] {
+            ddtest::ReadBytes(unknown,
+                              [](TqmReader& r) { TqmIndexDescriptor::CreateStandaloneFromReader(r); });
+        });
     EXPECT_EQ(raised.Code, 15499u);
     EXPECT_EQ(raised.Message, u"KeyDescriptor class is not supported: TqmNoSuchKey");
     EXPECT_EQ(raised.ClassName, "EqmIndexDescriptorException");

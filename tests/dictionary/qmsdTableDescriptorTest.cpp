@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 using ddtest::DictionaryTest;
 using ddtest::LoadBody;
@@ -28,7 +30,7 @@ using ddtest::SaveBody;
 // Root "qzsc" with nested "qzrecord" (holding "deep") and "gcount".
 class TableDescriptorTest : public DictionaryTest
 {
-protected:
+  protected:
     void SetUp() override
     {
         DictionaryTest::SetUp();
@@ -76,7 +78,8 @@ TEST_F(TableDescriptorTest, PathsReachTablesAtAnyDepthAndTheEnclosingOnes)
         {Record, u".:deep", Deep},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.From->GetChild(c.Path), c.Expected) << std::string(c.Path, c.Path + std::char_traits<char16_t>::length(c.Path));
+        EXPECT_EQ(c.From->GetChild(c.Path), c.Expected)
+            << std::string(c.Path, c.Path + std::char_traits<char16_t>::length(c.Path));
 
     ddtest::TRaised above = Raised([&] { Dictionary->GetChild(u".."); });
     EXPECT_EQ(above.Code, 10024u);
@@ -126,9 +129,11 @@ TEST_F(TableDescriptorTest, NestedTablesAreNamedUniquelyAndRenamed)
             EXPECT_EQ(raised.Message, c.Message);
         }
     }
-    EXPECT_EQ(Raised([] { ddtest::TItemPtr<TqmNestedTableDescriptor>(qmNew<TqmNestedTableDescriptor>(nullptr, u"")); })
-                  .ClassName,
-              "EqmNestedTableDescriptorException");
+    EXPECT_EQ(
+        Raised([]
+               { ddtest::TItemPtr<TqmNestedTableDescriptor>(qmNew<TqmNestedTableDescriptor>(nullptr, u"")); })
+            .ClassName,
+        "EqmNestedTableDescriptorException");
 
     tables->RenameTable(u"gcount", u"gcount");
     tables->RenameTable(u"gcount", u"sessions");
@@ -276,9 +281,11 @@ TEST_F(TableDescriptorTest, RelatedDescriptorsAreTheTablesOwnEvenWhenAbsent)
     EXPECT_EQ(field->GetRelatedDescriptorOfType(TqmBaseBlobDescriptor::StaticClass()), nullptr);
     EXPECT_EQ(field->GetRelatedDescriptorOfType(TqmMainIndicesDescriptor::StaticClass()), nullptr)
         << "the nested table has no indexes; the root's are not its";
-    EXPECT_EQ(field->GetRelatedDescriptorOfType(TqmTablesDescriptor::StaticClass()), Record->TablesDescriptor());
+    EXPECT_EQ(field->GetRelatedDescriptorOfType(TqmTablesDescriptor::StaticClass()),
+              Record->TablesDescriptor());
     Record->AddRecordDescriptor();
-    EXPECT_EQ(field->GetRelatedDescriptorOfType(TqmHeapRecordDescriptor::StaticClass()), Record->RecordDescriptor());
+    EXPECT_EQ(field->GetRelatedDescriptorOfType(TqmHeapRecordDescriptor::StaticClass()),
+              Record->RecordDescriptor());
     TqmMainIndicesDescriptor* ensured = Record->EnsureIndicesDescriptor();
     EXPECT_EQ(ensured, Record->IndicesDescriptor());
     EXPECT_EQ(Record->EnsureIndicesDescriptor(), ensured);
@@ -294,9 +301,9 @@ TEST_F(TableDescriptorTest, CheckRequiresFieldsAndARecordDescriptorInEveryTable)
     EXPECT_EQ(noRecord.Code, 10004u);
     EXPECT_EQ(noRecord.Message, u"A record descriptor is required");
     EXPECT_EQ(noRecord.ClassName, "EqmBaseTableDescriptorException");
-    for (TqmBaseTableDescriptor* table : {static_cast<TqmBaseTableDescriptor*>(Record),
-                                          static_cast<TqmBaseTableDescriptor*>(Count),
-                                          static_cast<TqmBaseTableDescriptor*>(Deep)})
+    for (TqmBaseTableDescriptor* table :
+         {static_cast<TqmBaseTableDescriptor*>(Record), static_cast<TqmBaseTableDescriptor*>(Count),
+          static_cast<TqmBaseTableDescriptor*>(Deep)})
         table->AddRecordDescriptor();
     ddtest::TRaised noFields = Raised([&] { Dictionary->CheckValid(false); });
     EXPECT_EQ(noFields.Code, 10003u) << "the deepest table has no fields";
@@ -320,7 +327,8 @@ TEST_F(TableDescriptorTest, FieldsThatNeedStorageGiveTheirTableIt)
 
 TEST_F(TableDescriptorTest, AssignOnlyFieldsCopiesTheStructureAlone)
 {
-    TqmFieldDescriptor* source = Record->FieldsDescriptor()->AddField(u"answer", u"the answer", qmtNullString, 20, 0, true);
+    TqmFieldDescriptor* source =
+        Record->FieldsDescriptor()->AddField(u"answer", u"the answer", qmtNullString, 20, 0, true);
     source->AddDefaultValue();
     source->EnsureValidations();
     source->AddLocaleDescriptor()->SetIgnoreWidth(true);
@@ -369,9 +377,11 @@ TEST_F(TableDescriptorTest, TableBodyCarriesNestedTablesToAnyDepth)
     TqmNestedTableDescriptor* copy = other->TablesDescriptor()->AddTable(u"qzrecord");
     LoadBody(*copy, SaveBody(*Record, qmEngineVersion));
     EXPECT_TRUE(copy->IsEqual(Record));
-    EXPECT_EQ(copy->GetChild(u"deep")->AutoIncDescriptor()->ClassType(), TqmAdvAutoIncDescriptor::StaticClass());
+    EXPECT_EQ(copy->GetChild(u"deep")->AutoIncDescriptor()->ClassType(),
+              TqmAdvAutoIncDescriptor::StaticClass());
     EXPECT_EQ(copy->GetChild(u"deep")->CustomDescsDescriptor()->CustomCount(), 1);
-    EXPECT_EQ(copy->GetChild(u"deep")->btdFullName(), u":qzrecord:deep") << "the other dictionary has no name";
+    EXPECT_EQ(copy->GetChild(u"deep")->btdFullName(), u":qzrecord:deep")
+        << "the other dictionary has no name";
 
     copy->GetChild(u"deep")->CustomDescsDescriptor()->Clear();
     EXPECT_FALSE(copy->IsEqual(Record));
@@ -383,7 +393,7 @@ class TMyTablesDescriptor : public TqmTablesDescriptor
 {
     QM_CLASS(TMyTablesDescriptor)
 
-public:
+  public:
     using TqmTablesDescriptor::TqmTablesDescriptor;
 };
 
@@ -394,12 +404,12 @@ TEST_F(TableDescriptorTest, BadTableBodiesAreRefused)
 {
     TqmBaseRegisterableDescriptor::RegisterDescriptor(TMyTablesDescriptor::StaticClass());
     std::vector<uint8_t> good = SaveBody(*Record, qmEngineVersion);
-    auto patched = [&](const std::string& aFrom, const std::string& aTo) {
+    auto patched = [&](const std::string& aFrom, const std::string& aTo)
+    {
         std::vector<uint8_t> body = good;
         auto at = std::search(body.begin(), body.end(), aFrom.begin(), aFrom.end());
         EXPECT_NE(at, body.end()) << aFrom;
-        if (at != body.end())
-            std::copy(aTo.begin(), aTo.end(), at);
+        if (at != body.end()) std::copy(aTo.begin(), aTo.end(), at);
         return body;
     };
     struct Case

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 using ddtest::DictionaryTest;
 using ddtest::LoadBody;
@@ -23,7 +25,7 @@ using ddtest::SaveBody;
 
 class ValidationDescriptorsTest : public DictionaryTest
 {
-protected:
+  protected:
     void SetUp() override
     {
         DictionaryTest::SetUp();
@@ -75,7 +77,8 @@ TEST_F(ValidationDescriptorsTest, NamesMustBeIdentifiersAndUniqueInTheirContaine
     } cases[] = {
         {u"", 10068, "EqmBaseFieldValidationDescriptorException", nullptr},
         {u"trailing ", 10068, "EqmBaseFieldValidationDescriptorException", nullptr},
-        {u"RANGE", 10009, "EqmFieldValidationsDescriptorException", u"Duplicated validation descriptor name: RANGE"},
+        {u"RANGE", 10009, "EqmFieldValidationsDescriptorException",
+         u"Duplicated validation descriptor name: RANGE"},
     };
     for (const Case& c : cases)
     {
@@ -99,12 +102,15 @@ TEST_F(ValidationDescriptorsTest, RecordLevelTakesOnlyValidationsThatMayStandThe
     ddtest::TRaised raised =
         Raised([&] { record->AddValidation(u"Range", TqmMinMaxValidationDescriptor::StaticClass()); });
     EXPECT_EQ(raised.Code, 9986u);
-    EXPECT_EQ(raised.Message, u"TqmFieldsValidationsDescriptor.AddValidation: aClass must be of type "
-                              u"TqmBaseFieldsValidationDescriptor but is of type TqmMinMaxValidationDescriptor");
+    EXPECT_EQ(raised.Message,
+              u"TqmFieldsValidationsDescriptor.AddValidation: aClass must be of type "
+              u"TqmBaseFieldsValidationDescriptor but is of type TqmMinMaxValidationDescriptor");
     EXPECT_EQ(record->AddValidation(u"Check", TqmSqlCheckValidationDescriptor::StaticClass())->ClassType(),
               TqmSqlCheckValidationDescriptor::StaticClass());
     EXPECT_EQ(record->AddValidation(u"Plain")->ClassType(), TqmBaseFieldsValidationDescriptor::StaticClass());
-    EXPECT_EQ(ValidationsOf(IntField)->AddValidation(u"Check", TqmSqlCheckValidationDescriptor::StaticClass())->ClassType(),
+    EXPECT_EQ(ValidationsOf(IntField)
+                  ->AddValidation(u"Check", TqmSqlCheckValidationDescriptor::StaticClass())
+                  ->ClassType(),
               TqmSqlCheckValidationDescriptor::StaticClass());
     EXPECT_EQ(ValidationsOf(IntField)->AddValidation(u"Base")->ClassType(),
               TqmBaseFieldValidationDescriptor::StaticClass());
@@ -178,10 +184,12 @@ TEST_F(ValidationDescriptorsTest, CheckRefusesBlobFieldsAndAddsTheKeyField)
     ddtest::TRaised raised = Raised([&] { onMemo->CheckValid(false); });
     EXPECT_EQ(raised.Code, 10001u);
     EXPECT_EQ(raised.ClassName, "EqmMinMaxValidationDescriptorException");
-    EXPECT_EQ(raised.Message, u"\"TqmMinMaxValidationDescriptor\" is not supported for field type \"qmtBlobMemo\"");
+    EXPECT_EQ(raised.Message,
+              u"\"TqmMinMaxValidationDescriptor\" is not supported for field type \"qmtBlobMemo\"");
     auto* noChangeOnMemo = static_cast<TqmNoChangeValidationDescriptor*>(
         ValidationsOf(MemoField)->AddValidation(u"Fixed", TqmNoChangeValidationDescriptor::StaticClass()));
-    EXPECT_EQ(Raised([&] { noChangeOnMemo->CheckValid(false); }).ClassName, "EqmNoChangeValidationDescriptorException");
+    EXPECT_EQ(Raised([&] { noChangeOnMemo->CheckValid(false); }).ClassName,
+              "EqmNoChangeValidationDescriptorException");
     ValidationsOf(MemoField)->Clear();
 
     auto* range = static_cast<TqmMinMaxValidationDescriptor*>(
@@ -263,7 +271,8 @@ TEST_F(ValidationDescriptorsTest, BodiesRoundTripAndBadOnesAreRefused)
     EXPECT_EQ(Raised([&] { SaveBody(*validations, 19999); }).Code, 12039u);
     EXPECT_EQ(Raised([&] { SaveBody(*check, 19999); }).Code, 12039u);
 
-    auto header = [](TqmWriter& w) {
+    auto header = [](TqmWriter& w)
+    {
         w.WriteInteger(3);
         w.WriteListBegin();
         w.WriteListEnd();
@@ -276,32 +285,38 @@ TEST_F(ValidationDescriptorsTest, BodiesRoundTripAndBadOnesAreRefused)
         uint32_t Code;
         const char16_t* Message;
     } cases[] = {
-        {ddtest::WriteBytes([&](TqmWriter& w) {
-             header(w);
-             w.WriteInteger(2);
-         }),
+        {ddtest::WriteBytes(
+             [&](TqmWriter& w)
+             {
+                 header(w);
+                 w.WriteInteger(2);
+             }),
          15498, nullptr},
-        {ddtest::WriteBytes([&](TqmWriter& w) {
-             header(w);
-             w.WriteInteger(1);
-             w.WriteInteger(1);
-             w.WriteString(u"TqmNoSuchValidation");
-         }),
+        {ddtest::WriteBytes(
+             [&](TqmWriter& w)
+             {
+                 header(w);
+                 w.WriteInteger(1);
+                 w.WriteInteger(1);
+                 w.WriteString(u"TqmNoSuchValidation");
+             }),
          15499, u"ValidationDescriptor class is not supported: TqmNoSuchValidation"},
-        {ddtest::WriteBytes([&](TqmWriter& w) {
-             header(w);
-             w.WriteInteger(1);
-             w.WriteInteger(1);
-             w.WriteString(u"TqmNoChangeValidationDescriptor");
-             w.WriteString(u"Fixed");
-             header(w);
-             w.WriteInteger(1);
-             w.WriteBoolean(true);
-             w.WriteBoolean(false);
-             w.WriteInteger(1);
-             w.WriteBoolean(true);
-             w.WriteString(u"TqmNoSuchKeyField");
-         }),
+        {ddtest::WriteBytes(
+             [&](TqmWriter& w)
+             {
+                 header(w);
+                 w.WriteInteger(1);
+                 w.WriteInteger(1);
+                 w.WriteString(u"TqmNoChangeValidationDescriptor");
+                 w.WriteString(u"Fixed");
+                 header(w);
+                 w.WriteInteger(1);
+                 w.WriteBoolean(true);
+                 w.WriteBoolean(false);
+                 w.WriteInteger(1);
+                 w.WriteBoolean(true);
+                 w.WriteString(u"TqmNoSuchKeyField");
+             }),
          15499, u"KeyFieldDescriptor class is not supported: TqmNoSuchKeyField"},
     };
     for (const Case& c : cases)
@@ -340,12 +355,9 @@ TEST_F(ValidationDescriptorsTest, ReadOnlyDictionaryRefusesChangesButNotBoundCon
         validations->AddValidation(u"Check", TqmSqlCheckValidationDescriptor::StaticClass()));
     Dictionary->MakeReadOnly();
     std::function<void()> changes[] = {
-        [&] { validations->AddValidation(u"More"); },
-        [&] { validations->RemoveValidation(0); },
-        [&] { range->SetApplyAt({aaClient}); },
-        [&] { range->AddKeyField(); },
-        [&] { check->SetConstraint(u"x"); },
-        [&] { check->SetErrorMessage(u"x"); },
+        [&] { validations->AddValidation(u"More"); }, [&] { validations->RemoveValidation(0); },
+        [&] { range->SetApplyAt({aaClient}); },       [&] { range->AddKeyField(); },
+        [&] { check->SetConstraint(u"x"); },          [&] { check->SetErrorMessage(u"x"); },
     };
     for (const auto& change : changes)
         EXPECT_EQ(Raised(change).Code, 15500u);
