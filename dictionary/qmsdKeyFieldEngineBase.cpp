@@ -780,7 +780,7 @@ int64_t FloorMod(int64_t a, int64_t m)
 // Proleptic Gregorian civil date of day d (day 1 = 0001-01-01).
 void CivilFromDay(int64_t d, int64_t& y, unsigned& m, unsigned& dd)
 {
-    int64_t z = d - 1 - 306 + 365; // days since 0000-03-01
+    const int64_t z = d + 305; // days since 0000-03-01
     const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     const unsigned doe = unsigned(z - era * 146097);
     const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
@@ -799,7 +799,7 @@ int64_t DayFromCivil(int64_t y, unsigned m, unsigned d)
     const unsigned yoe = unsigned(y - era * 400);
     const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + int64_t(doe) - 365 + 306 + 1;
+    return era * 146097 + int64_t(doe) - 305;
 }
 
 } // namespace
