@@ -648,3 +648,15 @@ TEST(KeyFieldEngineProperty, KeyComparesAreAStrictTotalOrderAgreeingWithRecordCo
                 }
             }
 }
+
+TEST(KeyFieldEngineValues, KeyPartsConvertBackToValues)
+{
+    TqmCompositeKeyFieldEngine i32(Facts({qmtInt32}));
+    const auto k = Raw<int32_t>(-42);
+    EXPECT_EQ(i32.KeyAsVariant(k.data()).AsInt64(), -42);
+
+    TqmCompositeKeyFieldEngine text(Facts({qmtNullString, 20, 5}));
+    const auto key = Build(text, Null("ABCDEFG", 20));
+    EXPECT_EQ(text.KeyAsVariant(key.data()).AsString(), u"ABCDE");
+    EXPECT_EQ(text.GetUnits(), 5);
+}
