@@ -5,6 +5,7 @@
 
 #include "dictionary/qmsdFieldsSource.h"
 #include "dictionary/qmsdDictionaryItem.h"
+#include "dictionary/qmsdKeyDescriptor.h"
 #include "dictionary/qmsdTypes.h"
 #include "platform/Variant.h"
 
@@ -32,15 +33,6 @@ inline constexpr uint32_t qmCmpIgnoreSymbols = 0x4;
 inline constexpr uint32_t qmCmpStringSort = 0x1000;
 inline constexpr uint32_t qmCmpIgnoreKanaType = 0x10000;
 inline constexpr uint32_t qmCmpIgnoreWidth = 0x20000;
-
-enum TqmNullBehaviour : uint8_t
-{
-    nbTop,
-    nbBottom,
-    nbAsAscend,
-    nbFilterNull,
-    nbFilterNonNull
-};
 
 // What an engine reads from its key field descriptor and that descriptor's field and locale, resolved.
 struct TqmKeyFieldFacts
