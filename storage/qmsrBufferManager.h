@@ -15,6 +15,7 @@
 // - A file is removed (RemoveFile) only when no thread uses its blocks any more.
 
 #include "storage/qmsrTempStorage.h"
+#include "storage/qmsrTypes.h"
 
 #include "foundation/qmllException.h"
 #include "foundation/qmllMemoryManager.h"
@@ -59,22 +60,8 @@ enum TqmShareMode : uint8_t
 // ---------------------------------------------------------------------------------------------------
 // Blocks
 
-using TqmLSN = int64_t;
-using TqmBlockNumber = uint32_t;
-// The four signature characters of a block as one little-endian word; 0 = none.
-using TqmBlockSignature = uint32_t;
+// TqmLSN, TqmBlockNumber, TqmBlockSignature, PqmBlock and the common block header: storage/qmsrTypes.h.
 using TqmGrowSize = uint32_t;
-using PqmBlock = uint8_t*;
-
-// The 16 bytes every block image of a block file begins with.
-struct TqmBlockCommonHeader
-{
-    TqmBlockSignature bchSignature;
-    TqmBlockNumber bchBlockNumber;
-    TqmLSN bchLSN;
-};
-static_assert(sizeof(TqmBlockCommonHeader) == 16);
-using PqmBlockCommonHeader = TqmBlockCommonHeader*;
 
 inline constexpr uint32_t qmBlockHeaderSize = 16;
 inline constexpr TqmBlockNumber qmNoBlock = 0xFFFFFFFFu;
@@ -152,16 +139,6 @@ constexpr uint32_t qmBlockSizeShift(TqmBlockSize aSize)
 {
     return 12 + uint32_t(aSize);
 }
-
-enum TqmBlockIteratorResult : uint8_t
-{
-    birContinue,
-    birStop,
-};
-// Called for each block of a file; aBlock is nil when the block could not be read.
-using TqmBlockIterator = TqmBlockIteratorResult (*)(void* aCookie, TqmBlockNumber aBlockNr, PqmBlock aBlock);
-using TqmBlockCookieIterator = TqmBlockIteratorResult (*)(void* aCookie, TqmBlockNumber aBlockNr, PqmBlock aBlock,
-                                                          const std::vector<uint8_t>& aBlockCookie);
 
 // Releases a block pointer handed out by the cache: object and routine, comparable. Every fetch
 // hands one out; the caller calls it exactly once (Release clears it, so a second call does nothing).

@@ -3,6 +3,7 @@
 #include "storage/qmsrChunkedTempStorage.h"
 #include "storage/qmsrFileImplPlatform.h"
 #include "storage/qmseHeaderAccess.h"
+#include "storage/qmsrTimeoutHandling.h"
 
 #include <mutex>
 
@@ -33,6 +34,7 @@ void qmStartStorageUnits()
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted++ > 0)
         return;
+    qmsrTimeoutHandlingStart();
     SetWhenEmpty<TqmFileInfoClass>(DefaultFileInfoClass, &TqmBasePlatformFile::CreateInstance);
     SetWhenEmpty<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
     SetWhenEmpty<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
@@ -48,6 +50,7 @@ void qmStopStorageUnits()
     ClearWhenOurs<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
     ClearWhenOurs<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
     ClearWhenOurs<TqmFileInfoClass>(DefaultFileInfoClass, &TqmBasePlatformFile::CreateInstance);
+    qmsrTimeoutHandlingStop();
 }
 
 } // namespace qm

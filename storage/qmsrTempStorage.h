@@ -6,6 +6,7 @@
 #include "foundation/qmllException.h"
 #include "foundation/qmllMemoryManager.h"
 #include "foundation/qmllTypes.h"
+#include "storage/qmsrTypes.h"
 #include "platform/StringList.h"
 
 #include <atomic>
@@ -14,10 +15,9 @@
 
 namespace qm {
 
-// The server-side exception roots come with the timeout unit; until it lands the engine's root
-// stands in for them. Switch these two lines to EqmServerException / EqmServerOSException.
-using EqmServerExceptionStandIn = EqmBaseException;
-using EqmServerOSExceptionStandIn = EqmBaseException;
+// The server-side exception roots (storage/qmsrTypes.h).
+using EqmServerExceptionStandIn = EqmServerException;
+using EqmServerOSExceptionStandIn = EqmServerOSException;
 
 // Number of a stored block: chunk index * 1024 + the block's offset in its chunk in 4 KB units.
 using TqmBlockTmpNum = uint32_t;

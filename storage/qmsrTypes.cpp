@@ -1,0 +1,11 @@
+#include "storage/qmsrTypes.h"
+
+namespace qm {
+
+void TqmLockFailureReason::Clear()
+{
+    TStringList::Clear();
+    SameSession = false;
+}
+
+} // namespace qm
