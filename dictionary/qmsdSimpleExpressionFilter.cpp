@@ -4,6 +4,7 @@
 #include "dictionary/qmsdFmtBcd.h"
 #include "foundation/qmllUtils.h"
 #include "foundation/qmllWideString.h"
+#include "platform/CodePages.h"
 #include "platform/Extended.h"
 #include "platform/Guid.h"
 #include "platform/Nls.h"
@@ -32,9 +33,8 @@ T Load(const uint8_t* p)
 
 [[noreturn]] void Refuse(std::u16string_view aReason)
 {
-    throw EqmBaseSimpleExpressionFilterDescriptorException(qmIncompatibleStreamErrorCode,
-                                                           u"Invalid filter expression: %s",
-                                                           {std::u16string(aReason)});
+    throw EqmSimpleExpressionFilterDescriptorException(qmIncompatibleStreamErrorCode, u"Invalid filter expression: %s",
+                                                       {std::u16string(aReason)});
 }
 
 // Bytes a constant of a value type needs; 0 when its own size says how much is used.
@@ -285,6 +285,72 @@ std::u16string AnsiToWide(std::string_view aText, uint16_t aCodePage)
 void qmCheckCANExpr(const TqmCANExpr& aExpression)
 {
     TqmCANExprChecker(aExpression).Run();
+}
+
+namespace {
+
+void ReadBodyBytes(TStream& aStream, void* aBuffer, int64_t aCount)
+{
+    if (aCount > 0 && aStream.Read(aBuffer, aCount) != aCount)
+        throw EqmSimpleExpressionFilterDescriptorException(qmIncompatibleStreamErrorCode);
+}
+
+} // namespace
+
+void qmReadExpressionFilterBody(TStream& aStream, TqmExpressionFilterBody& aBody)
+{
+    uint8_t format = 0;
+    ReadBodyBytes(aStream, &format, 1);
+    if (format == 0 || format > 4)
+        throw EqmSimpleExpressionFilterDescriptorException(qmIncompatibleStreamErrorCode);
+    uint16_t size = 0;
+    ReadBodyBytes(aStream, &size, 2);
+    TqmCANExpr expression(size);
+    ReadBodyBytes(aStream, expression.data(), size);
+    std::u16string text;
+    if (format >= 2)
+    {
+        uint16_t length = 0;
+        ReadBodyBytes(aStream, &length, 2);
+        if (format == 2)
+        {
+            std::string ansi(length, '\0');
+            ReadBodyBytes(aStream, ansi.data(), length);
+            text = AnsiToUnicode(ansi, CP_ACP);
+        }
+        else
+        {
+            text.resize(length);
+            ReadBodyBytes(aStream, text.data(), int64_t(length) * 2);
+        }
+    }
+    int32_t codePage = -1;
+    if (format == 4)
+        ReadBodyBytes(aStream, &codePage, 4);
+    qmCheckCANExpr(expression);
+    aBody.Expression = std::move(expression);
+    aBody.FilterText = std::move(text);
+    aBody.CodePage = codePage;
+}
+
+void qmWriteExpressionFilterBody(TStream& aStream, const TqmExpressionFilterBody& aBody, int32_t aVersion)
+{
+    if (aBody.Expression.size() > 0xFFFF)
+        throw EqmSimpleExpressionFilterDescriptorException(qmIncompatibleStreamErrorCode);
+    const uint8_t format = aVersion > 30001 && aBody.CodePage >= 0 ? 4 : (aBody.FilterText.empty() ? 1 : 3);
+    aStream.WriteBuffer(&format, 1);
+    const uint16_t size = uint16_t(aBody.Expression.size());
+    aStream.WriteBuffer(&size, 2);
+    if (size)
+        aStream.WriteBuffer(aBody.Expression.data(), size);
+    if (format == 1)
+        return;
+    const uint16_t length = uint16_t(std::min<size_t>(aBody.FilterText.size(), 0xFFFF));
+    aStream.WriteBuffer(&length, 2);
+    if (length)
+        aStream.WriteBuffer(aBody.FilterText.data(), int64_t(length) * 2);
+    if (format == 4)
+        aStream.WriteBuffer(&aBody.CodePage, 4);
 }
 
 // ---------------------------------------------------------------------------------------------------

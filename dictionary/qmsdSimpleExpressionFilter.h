@@ -15,6 +15,7 @@
 
 #include "dictionary/qmsdFieldsSource.h"
 #include "foundation/qmllException.h"
+#include "platform/Stream.h"
 
 #include <cstdint>
 #include <string>
@@ -71,10 +72,30 @@ inline constexpr int32_t qmCanMaxDepth = 2048;
 inline constexpr int64_t qmCanMaxVisits = 65536;
 
 QM_DECLARE_EXCEPTION(EqmBaseSimpleExpressionFilterDescriptorException, EqmBaseException)
+QM_DECLARE_EXCEPTION(EqmSimpleExpressionFilterDescriptorException, EqmBaseSimpleExpressionFilterDescriptorException)
 
 // Refuses a tree that cannot be evaluated safely with code 15498 and a message naming the fault. An
 // empty array is valid (no tree).
 void qmCheckCANExpr(const TqmCANExpr& aExpression);
+
+// What the expression filter's stream body carries after its class name: format byte (1: tree only,
+// 3: tree and filter text, 4: also the code page; 2: tree and 8-bit text, read only), Word tree size
+// and the tree, Word text length and the text, 32-bit code page.
+struct TqmExpressionFilterBody
+{
+    TqmCANExpr Expression;
+    std::u16string FilterText;
+    // For 8-bit constants; -1 for none.
+    int32_t CodePage = -1;
+};
+
+// Reads a body; a format outside 1 .. 4, a short read or a tree that fails qmCheckCANExpr raises
+// EqmSimpleExpressionFilterDescriptorException 15498.
+void qmReadExpressionFilterBody(TStream& aStream, TqmExpressionFilterBody& aBody);
+// Writes format 4 for readers above version 30001 when a code page is set, else 3 with a filter text
+// and 1 without. A tree above 65535 bytes cannot be written (15498); a longer text is cut to 65535
+// characters.
+void qmWriteExpressionFilterBody(TStream& aStream, const TqmExpressionFilterBody& aBody, int32_t aVersion);
 
 // Evaluates one checked tree against record images.
 class TqmCANExprEvaluator

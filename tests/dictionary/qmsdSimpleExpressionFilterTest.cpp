@@ -2,6 +2,7 @@
 
 #include "dictionary/qmsdFmtBcd.h"
 #include "dictionary/qmsdRecordLayout.h"
+#include "foundation/qmllStreams.h"
 #include "platform/Bcd.h"
 #include "platform/Exceptions.h"
 #include "platform/Extended.h"
@@ -694,6 +695,88 @@ TEST_F(qmsdSimpleExpressionFilter, DamagedBytesNeverReadOutside)
     }
     EXPECT_GT(refused, 0);
     EXPECT_GT(evaluated, 0);
+}
+
+} // namespace qm
+
+namespace qm {
+
+TEST_F(qmsdSimpleExpressionFilter, StreamBodyForms)
+{
+    TTree tree;
+    const TqmCANExpr expression = tree.Build(tree.Binary(coEQ, F(tree, "I32"), tree.ConstOf<int32_t>(qmCanInt32, -5)));
+    const auto write = [](const TqmExpressionFilterBody& aBody, int32_t aVersion) {
+        TqmMemoryStream stream;
+        qmWriteExpressionFilterBody(stream, aBody, aVersion);
+        const auto* p = static_cast<const uint8_t*>(stream.Memory());
+        return std::vector<uint8_t>(p, p + stream.Size());
+    };
+    const auto read = [](const std::vector<uint8_t>& aBytes) {
+        TqmMemoryStream stream;
+        stream.WriteBuffer(aBytes.data(), int64_t(aBytes.size()));
+        stream.SetPosition(0);
+        TqmExpressionFilterBody body;
+        qmReadExpressionFilterBody(stream, body);
+        EXPECT_EQ(stream.Position(), int64_t(aBytes.size())) << "the whole body is consumed";
+        return body;
+    };
+    struct Case
+    {
+        const char* Name;
+        std::u16string Text;
+        int32_t CodePage;
+        int32_t Version;
+        uint8_t Format;
+        int32_t CodePageRead;
+    };
+    const std::vector<Case> cases = {
+        {"tree only", u"", -1, 45028, 1, -1},
+        {"with text", u"I32 = -5", -1, 45028, 3, -1},
+        {"with code page", u"I32 = -5", 1252, 45028, 4, 1252},
+        {"code page, no text", u"", 932, 30002, 4, 932},
+        {"old reader drops the code page", u"I32 = -5", 1252, 30001, 3, -1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        const std::vector<uint8_t> bytes = write({expression, c.Text, c.CodePage}, c.Version);
+        ASSERT_GE(bytes.size(), 3u);
+        EXPECT_EQ(bytes[0], c.Format);
+        EXPECT_EQ(bytes[1] | bytes[2] << 8, int(expression.size()));
+        const TqmExpressionFilterBody body = read(bytes);
+        EXPECT_EQ(body.Expression, expression);
+        EXPECT_EQ(body.FilterText, c.Format == 1 ? u"" : c.Text);
+        EXPECT_EQ(body.CodePage, c.CodePageRead);
+    }
+
+    // The 8-bit text of format 2 is read, never written.
+    std::vector<uint8_t> format2 = {2, uint8_t(expression.size()), uint8_t(expression.size() >> 8)};
+    format2.insert(format2.end(), expression.begin(), expression.end());
+    format2.insert(format2.end(), {3, 0, 'a', 'b', 'c'});
+    EXPECT_EQ(read(format2).FilterText, u"abc");
+
+    // Formats out of range, every short read and a damaged tree are refused with 15498.
+    const std::vector<uint8_t> full = write({expression, u"I32 = -5", 1252}, 45028);
+    std::vector<std::vector<uint8_t>> bad = {{0, 0, 0}, {5, 0, 0}};
+    for (size_t cut = 0; cut < full.size(); ++cut)
+        bad.emplace_back(full.begin(), full.begin() + cut);
+    std::vector<uint8_t> damaged = full;
+    damaged[3 + 2] = 0xFF; // the tree's total size
+    bad.push_back(damaged);
+    for (size_t i = 0; i < bad.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        uint32_t code = 0;
+        try
+        {
+            read(bad[i]);
+        }
+        catch (const EqmSimpleExpressionFilterDescriptorException& e)
+        {
+            code = e.ErrorCode();
+        }
+        EXPECT_EQ(code, 15498u);
+    }
 }
 
 } // namespace qm
