@@ -146,12 +146,12 @@ public:
     int32_t IndexOf(const TqmDictionaryItem* aItem) const;
 
     // Creates an item of aClass (a concrete class of the hub's family) under aName, appends it and
-    // numbers it; a taken name raises aDuplicate's class with 10009. A failing append frees the item.
+    // numbers it; a taken name raises E with 10009. A failing append frees the item.
     template <class E>
     TItem* Add(const std::u16string& aName, TqmClass aClass)
     {
         if (IndexOfName(aName) >= 0)
-            throw E(10009, u"Duplicated name: %s", {aName});
+            throw E(10009);
         return Append(aName, aClass);
     }
     void Remove(int32_t aIndex);
