@@ -3,6 +3,7 @@
 #include "dictionary/qmsdDateTimeParser.h"
 #include "dictionary/qmsdFmtBcd.h"
 #include "foundation/qmllException.h"
+#include "foundation/qmllLocales.h"
 #include "foundation/qmllUtils.h"
 #include "platform/CodePages.h"
 #include "platform/Convert.h"
@@ -102,8 +103,7 @@ void Store(void* aBuffer, T aValue)
 
 uint32_t EngineCodePage(uint16_t aCodePage)
 {
-    // The engine's default: the ANSI code page of the calling thread's locale.
-    return aCodePage == 0 ? CP_THREAD_ACP : aCodePage;
+    return aCodePage == 0 ? uint32_t(qmDefaultCodePage) : aCodePage;
 }
 
 bool IsNumericVariant(TVarType aType)
@@ -728,7 +728,7 @@ void VariantToFieldBufferFmt(const FormatSettings& aSettings, TqmFieldType aType
 void VariantToFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, int aPadWidth, const Variant& aValue,
                           void* aBuffer, int aLength)
 {
-    VariantToFieldBufferFmt(LocaleFormatSettings(GetThreadLocale()), aType, aCodePage, aUnits, aPadWidth, aValue,
+    VariantToFieldBufferFmt(*qmLocaleFormatSettings(GetThreadLocale()), aType, aCodePage, aUnits, aPadWidth, aValue,
                             aBuffer, aLength, false);
 }
 
@@ -858,7 +858,7 @@ void VariantToFieldBytesFmt(const FormatSettings& aSettings, TqmFieldType aType,
 void VariantToFieldBytes(TqmFieldType aType, uint16_t aCodePage, int aUnits, int aDecimals, const Variant& aValue,
                          std::vector<uint8_t>& aBytes)
 {
-    VariantToFieldBytesFmt(LocaleFormatSettings(GetThreadLocale()), aType, aCodePage, aUnits, aDecimals, aValue,
+    VariantToFieldBytesFmt(*qmLocaleFormatSettings(GetThreadLocale()), aType, aCodePage, aUnits, aDecimals, aValue,
                            aBytes);
 }
 

@@ -209,4 +209,35 @@ void SetupField(TqmFieldType aType, int& aUnits, int& aDecPl, bool& aRequired, i
     }
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Table locks
+
+std::u16string_view qmLockRequestTypeName(TqmLockRequestType aType)
+{
+    static constexpr std::u16string_view kNames[] = {u"lrtRecordLock", u"lrtReadLock", u"lrtWriteLock"};
+    return unsigned(aType) < std::size(kNames) ? kNames[aType] : std::u16string_view();
+}
+
+std::u16string_view qmLockResultName(TqmLockResult aResult)
+{
+    static constexpr std::u16string_view kNames[] = {
+        u"lrGrantedNew",
+        u"lrGrantedExisting",
+        u"lrConflictUnknown",
+        u"lrConflictCursorWriteLock",
+        u"lrConflictCursorReadLockSingle",
+        u"lrConflictCursorReadLockMultiple",
+        u"lrConflictCursorRecordLockSingle",
+        u"lrConflictCursorRecordLockMultiple",
+        u"lrConflictTransaction",
+    };
+    return unsigned(aResult) < std::size(kNames) ? kNames[aResult] : std::u16string_view();
+}
+
+std::u16string_view qmLockPresentName(TqmLockPresent aPresent)
+{
+    static constexpr std::u16string_view kNames[] = {u"lpNotAtAll", u"lpYesByUs", u"lpYesByAnother"};
+    return unsigned(aPresent) < std::size(kNames) ? kNames[aPresent] : std::u16string_view();
+}
+
 } // namespace qm

@@ -176,4 +176,48 @@ std::optional<TqmFieldType> qmFieldTypeFromValueName(std::u16string_view aName);
 // ordinal outside the enumeration leaves everything, aLength included, as it was.
 void SetupField(TqmFieldType aType, int& aUnits, int& aDecPl, bool& aRequired, int& aLength);
 
+// ---------------------------------------------------------------------------------------------------
+// Table locks
+
+// What a lock request asks for.
+enum TqmLockRequestType : std::uint8_t
+{
+    lrtRecordLock,
+    lrtReadLock,
+    lrtWriteLock,
+};
+
+// The answer to a lock request: the first two grant it, every other one refuses it and names the
+// conflict.
+enum TqmLockResult : std::uint8_t
+{
+    lrGrantedNew,
+    lrGrantedExisting,
+    lrConflictUnknown,
+    lrConflictCursorWriteLock,
+    lrConflictCursorReadLockSingle,
+    lrConflictCursorReadLockMultiple,
+    lrConflictCursorRecordLockSingle,
+    lrConflictCursorRecordLockMultiple,
+    lrConflictTransaction,
+};
+
+constexpr bool qmLockGranted(TqmLockResult aResult)
+{
+    return aResult == lrGrantedNew || aResult == lrGrantedExisting;
+}
+
+// Whether a lock exists, seen from one cursor.
+enum TqmLockPresent : std::uint8_t
+{
+    lpNotAtAll,
+    lpYesByUs,
+    lpYesByAnother,
+};
+
+// The value names ("lrtReadLock", "lrGrantedNew", "lpYesByUs"); empty outside the enumeration.
+std::u16string_view qmLockRequestTypeName(TqmLockRequestType aType);
+std::u16string_view qmLockResultName(TqmLockResult aResult);
+std::u16string_view qmLockPresentName(TqmLockPresent aPresent);
+
 } // namespace qm

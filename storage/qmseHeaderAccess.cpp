@@ -275,21 +275,6 @@ uint32_t TqmCommonFileHeaderAccess::AvailableBlocks()
     return qmGetCardinal(Header, qmhoFreeCount);
 }
 
-void TqmCommonFileHeaderAccess::NotSupported(const char16_t* aOperation)
-{
-    throw EqmFileHeaderAccessException(12289, u"%s not supported by %s", {aOperation, ClassName()});
-}
-
-PqmBlock TqmCommonFileHeaderAccess::GetNewBlock(TqmBaseTransaction*, int32_t, TqmReleaseMethod&)
-{
-    NotSupported(u"GetNewBlock");
-}
-
-void TqmCommonFileHeaderAccess::DeleteBlock(TqmBaseTransaction*, TqmBlockNumber)
-{
-    NotSupported(u"DeleteBlock");
-}
-
 uint16_t Tqm1xFileHeaderAccess::RegisterHeaderSection(std::string_view aName, uint8_t, bool aCreate, bool)
 {
     static constexpr struct
@@ -316,11 +301,6 @@ void Tqm2xFileHeaderAccess::LoadHeader(TqmBaseTransaction* aTrans)
         bfhaBlockAccess->SetHeaderBlock(main->GetHeaderBlockForID(aTrans, bfhaBlockAccess->ID()));
     }
     TqmCommonFileHeaderAccess::LoadHeader(aTrans);
-}
-
-TqmBlockNumber Tqm2xFileHeaderAccess::GetHeaderBlockForID(TqmBaseTransaction*, int32_t)
-{
-    NotSupported(u"GetHeaderBlockForID");
 }
 
 void Tqm2xFileHeaderAccess::RaiseDirectoryCorrupt()

@@ -99,12 +99,6 @@ public:
     // Of block 0 (a child header access asks its main header access).
     uint32_t UsedBlocks() override;
     uint32_t AvailableBlocks() override;
-    // Block allocation comes with the free-block management unit.
-    PqmBlock GetNewBlock(TqmBaseTransaction* aTrans, int32_t aID, TqmReleaseMethod& aReleaseMethod) override;
-    void DeleteBlock(TqmBaseTransaction* aTrans, TqmBlockNumber aBlock) override;
-
-protected:
-    [[noreturn]] void NotSupported(const char16_t* aOperation);
 };
 
 class Tqm1xFileHeaderAccess : public TqmCommonFileHeaderAccess
@@ -115,6 +109,10 @@ public:
     // The six fixed sections; the size is not checked.
     uint16_t RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate, bool aOverwrite) override;
     const char16_t* ClassName() const override { return u"Tqm1xFileHeaderAccess"; }
+
+    // Block allocation through the chain of "DEAD" blocks (qmseBlockAllocation).
+    PqmBlock GetNewBlock(TqmBaseTransaction* aTrans, int32_t aID, TqmReleaseMethod& aReleaseMethod) override;
+    void DeleteBlock(TqmBaseTransaction* aTrans, PqmBlock aBlock) override;
 };
 
 class Tqm2xFileHeaderAccess : public TqmCommonFileHeaderAccess
@@ -127,8 +125,12 @@ public:
     uint16_t RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate, bool aOverwrite) override;
     const char16_t* ClassName() const override { return u"Tqm2xFileHeaderAccess"; }
 
-    // The child header block of a sub-engine ID (made when aTrans is given); the child header
-    // directory comes with the free-block management unit.
+    // Block allocation through the free-block array of block 0 and the free-block map
+    // (qmseBlockAllocation).
+    PqmBlock GetNewBlock(TqmBaseTransaction* aTrans, int32_t aID, TqmReleaseMethod& aReleaseMethod) override;
+    void DeleteBlock(TqmBaseTransaction* aTrans, PqmBlock aBlock) override;
+    // The child header block of a sub-engine ID, found through the child header directory and made
+    // when aTrans is given (qmseBlockAllocation).
     virtual TqmBlockNumber GetHeaderBlockForID(TqmBaseTransaction* aTrans, int32_t aID);
 
 private:

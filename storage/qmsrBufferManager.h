@@ -687,7 +687,8 @@ public:
     // Fetches the header block; the current format first resolves a child header block.
     virtual void LoadHeader(TqmBaseTransaction* aTrans);
     virtual PqmBlock GetNewBlock(TqmBaseTransaction* aTrans, int32_t aID, TqmReleaseMethod& aReleaseMethod) = 0;
-    virtual void DeleteBlock(TqmBaseTransaction* aTrans, TqmBlockNumber aBlock) = 0;
+    // Gives back a block held as a modifiable image in aTrans; the caller only releases it afterwards.
+    virtual void DeleteBlock(TqmBaseTransaction* aTrans, PqmBlock aBlock) = 0;
     // The offset of a named header section in the header block.
     virtual uint16_t RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate, bool aOverwrite) = 0;
     virtual void ChangePassword(const std::u16string& aNewPassword);
