@@ -19,7 +19,7 @@ class TqmLocaleDescriptor;
 // What a key engine or a filter asks of one field. References through it do not free a descriptor.
 class IqmFieldDescriptor : public virtual IInterface
 {
-public:
+  public:
     virtual std::u16string GetName() = 0;
     virtual TqmFieldType GetFieldType() = 0;
     virtual int32_t GetUnits() = 0;
@@ -29,7 +29,7 @@ public:
     // The code page of its 8-bit text.
     virtual uint16_t GetCodePage() = 0;
 
-protected:
+  protected:
     ~IqmFieldDescriptor() = default;
 };
 
@@ -37,13 +37,14 @@ protected:
 // answers for a bare record image; a cursor answers for its current record and can read BLOBs.
 class IqmFieldsSource : public virtual IInterface
 {
-public:
+  public:
     // False, with nothing set, for a field outside the source. Otherwise the field's type ordinal, its
     // size (the units; for a ShortString the length byte, with aValue just past it), its null flag,
     // the address of its bytes and its code page. The value outputs mean something only for a present
     // record. aName is not used by the fields descriptor.
     virtual bool GetFieldForFilter(int32_t aField, const char* aName, const void* aData, uint16_t& aType,
-                                   uint16_t& aSize, bool& aIsNull, const void*& aValue, uint16_t& aCodePage) = 0;
+                                   uint16_t& aSize, bool& aIsNull, const void*& aValue,
+                                   uint16_t& aCodePage) = 0;
     // Null for a nil record or a null field.
     virtual Variant GetFieldByIndexAsVariant(const void* aRecordBuffer, int32_t aIndex) = 0;
     virtual bool CanReadBlobs() = 0;
@@ -55,7 +56,7 @@ public:
     virtual TqmObject* GetSourceObject() = 0;
     virtual void* GetSourceExtra() = 0;
 
-protected:
+  protected:
     ~IqmFieldsSource() = default;
 };
 
