@@ -2,6 +2,7 @@
 
 #include "dictionary/qmsdDictionaryItem.h"
 #include "dictionary/qmsdFmtBcd.h"
+#include "foundation/qmllLocales.h"
 #include "foundation/qmllUtils.h"
 #include "foundation/qmllWideString.h"
 #include "platform/CodePages.h"
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 namespace qm {
@@ -903,6 +905,125 @@ bool TqmCANExprEvaluator::Compare(const TValue& l, const TValue& r, uint32_t aOp
     }
     }
     return false;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Descriptor and engine
+
+QM_CLASS_INFO_AS(TqmBaseSimpleExpressionFilterDescriptor, TqmBaseFilterDescriptor::StaticClass(),
+                 TqmFilterDescriptorClassInfo, &TqmBaseFilterDescriptor::NotFromStream)
+QM_CLASS_INFO_AS(TqmSimpleExpressionFilterDescriptor, TqmBaseSimpleExpressionFilterDescriptor::StaticClass(),
+                 TqmFilterDescriptorClassInfo, &TqmSimpleExpressionFilterDescriptor::ReadFromStream)
+QM_CLASS_INFO_AS(TqmBaseSimpleExpressionFilterEngine, TqmBaseFilterEngine::StaticClass(), TqmFilterEngineClassInfo,
+                 nullptr)
+QM_CLASS_INFO_AS(TqmSimpleExpressionFilterEngine, TqmBaseSimpleExpressionFilterEngine::StaticClass(),
+                 TqmFilterEngineClassInfo,
+                 [](TqmBaseFilterDescriptor* aDescriptor, IqmFieldsSource* aFieldsSource) -> TqmBaseFilterEngine* {
+                     return qmNew<TqmSimpleExpressionFilterEngine>(aDescriptor, aFieldsSource);
+                 })
+
+namespace {
+
+TqmCANExpr CopyExpression(const uint8_t* aExpression)
+{
+    if (!aExpression)
+        return {};
+    const uint16_t size = Load<uint16_t>(aExpression + 2);
+    return TqmCANExpr(aExpression, aExpression + size);
+}
+
+} // namespace
+
+TqmBaseSimpleExpressionFilterDescriptor::TqmBaseSimpleExpressionFilterDescriptor(const uint8_t* aExpression,
+                                                                                 int32_t aCodePage,
+                                                                                 std::u16string aFilterText)
+    : TqmBaseSimpleExpressionFilterDescriptor(CopyExpression(aExpression), aCodePage, std::move(aFilterText))
+{
+}
+
+TqmBaseSimpleExpressionFilterDescriptor::TqmBaseSimpleExpressionFilterDescriptor(TqmCANExpr aExpression,
+                                                                                 int32_t aCodePage,
+                                                                                 std::u16string aFilterText)
+    : bsfdExpression(std::move(aExpression)), bsfdCodePage(aCodePage), bsfdFilterText(std::move(aFilterText))
+{
+    qmCheckCANExpr(bsfdExpression);
+}
+
+uint32_t TqmSimpleExpressionFilterDescriptor::WriteToStream(TStream& aStream, int32_t aVersion)
+{
+    WriteClassName(aStream);
+    qmWriteExpressionFilterBody(aStream, {bsfdExpression, bsfdFilterText, bsfdCodePage}, aVersion);
+    return 0;
+}
+
+TqmBaseFilterDescriptor* TqmSimpleExpressionFilterDescriptor::ReadFromStream(TqmClass, TStream& aStream)
+{
+    TqmExpressionFilterBody body;
+    qmReadExpressionFilterBody(aStream, body);
+    return qmNew<TqmSimpleExpressionFilterDescriptor>(std::move(body.Expression), body.CodePage,
+                                                      std::move(body.FilterText));
+}
+
+TqmSimpleExpressionFilterEngine::TqmSimpleExpressionFilterEngine(TqmBaseFilterDescriptor* aDescriptor,
+                                                                 IqmFieldsSource* aFieldsSource)
+    : TqmBaseSimpleExpressionFilterEngine(aDescriptor, aFieldsSource)
+{
+    auto* descriptor = dynamic_cast<TqmBaseSimpleExpressionFilterDescriptor*>(aDescriptor);
+    if (!descriptor)
+        throw EAssertionFailed(u"TqmSimpleExpressionFilterEngine needs a TqmBaseSimpleExpressionFilterDescriptor");
+    sfeExpression = descriptor->bsfdExpression;
+    // The descriptor checked its tree; a tree changed since is checked again before it is trusted.
+    qmCheckCANExpr(sfeExpression);
+    sfeFilterText = descriptor->bsfdFilterText;
+    sfeHasCodePage = descriptor->bsfdCodePage >= 0;
+    sfeCodePage = sfeHasCodePage ? uint16_t(descriptor->bsfdCodePage) : qmDefaultCodePage;
+}
+
+TqmBaseFilterDescriptor* TqmSimpleExpressionFilterEngine::CreateDescriptor()
+{
+    return qmNew<TqmSimpleExpressionFilterDescriptor>(sfeExpression, sfeHasCodePage ? int32_t(sfeCodePage) : -1,
+                                                      sfeFilterText);
+}
+
+bool TqmSimpleExpressionFilterEngine::MatchesBuffer(const void* aBuffer)
+{
+    if (!GetActive() || sfeExpression.empty())
+        return true;
+    return TqmCANExprEvaluator(sfeExpression, sfeCodePage, bfFieldsSource.get()).Matches(aBuffer);
+}
+
+void TqmSimpleExpressionFilterEngine::WriteInfo(IqmExceptionDataContainer* aContainer)
+{
+    TqmBaseSimpleExpressionFilterEngine::WriteInfo(aContainer);
+    if (!sfeFilterText.empty())
+        aContainer->AddString(u"FilterText", sfeFilterText);
+    if (sfeHasCodePage)
+        aContainer->AddInteger(u"CodePage", sfeCodePage);
+}
+
+namespace {
+
+std::mutex gUnitLock;
+int gUnitStarted = 0;
+
+} // namespace
+
+void qmStartSimpleExpressionFilter()
+{
+    std::lock_guard lock(gUnitLock);
+    if (gUnitStarted++ > 0)
+        return;
+    TqmBaseRegisterableDescriptor::RegisterDescriptor(TqmSimpleExpressionFilterDescriptor::StaticClass());
+    TqmBaseRegisterableEngine::RegisterEngine(TqmSimpleExpressionFilterEngine::StaticClass());
+}
+
+void qmStopSimpleExpressionFilter()
+{
+    std::lock_guard lock(gUnitLock);
+    if (gUnitStarted == 0 || --gUnitStarted > 0)
+        return;
+    TqmBaseRegisterableEngine::UnregisterEngine(TqmSimpleExpressionFilterEngine::StaticClass());
+    TqmBaseRegisterableDescriptor::UnregisterDescriptor(TqmSimpleExpressionFilterDescriptor::StaticClass());
 }
 
 } // namespace qm

@@ -14,6 +14,7 @@
 // the tree and always ends.
 
 #include "dictionary/qmsdFieldsSource.h"
+#include "dictionary/qmsdFilterEngine.h"
 #include "foundation/qmllException.h"
 #include "platform/Stream.h"
 
@@ -71,7 +72,7 @@ inline constexpr uint32_t qmCanHeaderSize = 10;
 inline constexpr int32_t qmCanMaxDepth = 2048;
 inline constexpr int64_t qmCanMaxVisits = 65536;
 
-QM_DECLARE_EXCEPTION(EqmBaseSimpleExpressionFilterDescriptorException, EqmBaseException)
+QM_DECLARE_EXCEPTION(EqmBaseSimpleExpressionFilterDescriptorException, EqmBaseFilterDescriptorException)
 QM_DECLARE_EXCEPTION(EqmSimpleExpressionFilterDescriptorException, EqmBaseSimpleExpressionFilterDescriptorException)
 
 // Refuses a tree that cannot be evaluated safely with code 15498 and a message naming the fault. An
@@ -128,5 +129,79 @@ private:
     uint32_t fLiteralStart = 0;
     const void* fRecord = nullptr;
 };
+
+// ---------------------------------------------------------------------------------------------------
+// Descriptor and engine
+
+// A filter expression tree with the code page of its 8-bit constants and the filter text it came
+// from. Every constructor refuses a tree that fails qmCheckCANExpr (15498).
+class TqmBaseSimpleExpressionFilterDescriptor : public TqmBaseFilterDescriptor
+{
+    QM_CLASS(TqmBaseSimpleExpressionFilterDescriptor)
+
+public:
+    // Copies the expression's total-size bytes; nil or a size of 0 gives an empty tree. aCodePage -1:
+    // none.
+    TqmBaseSimpleExpressionFilterDescriptor(const uint8_t* aExpression, int32_t aCodePage,
+                                            std::u16string aFilterText = {});
+    TqmBaseSimpleExpressionFilterDescriptor(TqmCANExpr aExpression, int32_t aCodePage,
+                                            std::u16string aFilterText = {});
+
+    TqmCANExpr bsfdExpression;
+    int32_t bsfdCodePage;
+    // Informational.
+    std::u16string bsfdFilterText;
+};
+
+// The expression filter with its stream form.
+class TqmSimpleExpressionFilterDescriptor : public TqmBaseSimpleExpressionFilterDescriptor
+{
+    QM_CLASS(TqmSimpleExpressionFilterDescriptor)
+
+public:
+    using TqmBaseSimpleExpressionFilterDescriptor::TqmBaseSimpleExpressionFilterDescriptor;
+
+    uint32_t WriteToStream(TStream& aStream, int32_t aVersion) override;
+    static TqmBaseFilterDescriptor* ReadFromStream(TqmClass aClass, TStream& aStream);
+};
+
+class TqmBaseSimpleExpressionFilterEngine : public TqmBaseFilterEngine
+{
+    QM_CLASS(TqmBaseSimpleExpressionFilterEngine)
+
+public:
+    using TqmBaseFilterEngine::TqmBaseFilterEngine;
+};
+
+class TqmSimpleExpressionFilterEngine : public TqmBaseSimpleExpressionFilterEngine
+{
+    QM_CLASS(TqmSimpleExpressionFilterEngine)
+
+public:
+    // aDescriptor must be a TqmBaseSimpleExpressionFilterDescriptor. Without a code page of its own
+    // the engine's default code page converts 8-bit constants.
+    TqmSimpleExpressionFilterEngine(TqmBaseFilterDescriptor* aDescriptor, IqmFieldsSource* aFieldsSource);
+
+    TqmBaseFilterDescriptor* CreateDescriptor() override;
+    // True while inactive or without a tree; otherwise the tree's answer for the record image.
+    bool MatchesBuffer(const void* aBuffer) override;
+    void WriteInfo(IqmExceptionDataContainer* aContainer) override;
+
+    const TqmCANExpr& Expression() const { return sfeExpression; }
+    const std::u16string& FilterText() const { return sfeFilterText; }
+    bool HasCodePage() const { return sfeHasCodePage; }
+    uint16_t CodePage() const { return sfeCodePage; }
+
+private:
+    TqmCANExpr sfeExpression;
+    std::u16string sfeFilterText;
+    bool sfeHasCodePage = false;
+    uint16_t sfeCodePage = 0;
+};
+
+// The unit's start registers the expression filter's descriptor and engine; the stop unregisters
+// them. Reference-counted.
+void qmStartSimpleExpressionFilter();
+void qmStopSimpleExpressionFilter();
 
 } // namespace qm

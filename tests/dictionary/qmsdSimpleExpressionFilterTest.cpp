@@ -780,3 +780,140 @@ TEST_F(qmsdSimpleExpressionFilter, StreamBodyForms)
 }
 
 } // namespace qm
+
+namespace qm {
+
+namespace {
+
+class TUnitStart
+{
+public:
+    TUnitStart() { qmStartSimpleExpressionFilter(); }
+    ~TUnitStart() { qmStopSimpleExpressionFilter(); }
+};
+
+template <class T>
+struct TFree
+{
+    void operator()(T* p) const { qmFree(p); }
+};
+using Descriptor = std::unique_ptr<TqmBaseFilterDescriptor, TFree<TqmBaseFilterDescriptor>>;
+using Engine = std::unique_ptr<TqmBaseFilterEngine, TFree<TqmBaseFilterEngine>>;
+
+} // namespace
+
+TEST_F(qmsdSimpleExpressionFilter, DescriptorAndEngine)
+{
+    TUnitStart unit;
+    TTree tree;
+    const TqmCANExpr expression = tree.Build(tree.Binary(coEQ, F(tree, "WStr"), tree.Text("Gr\xFC\xDF" "e aus K\xF6ln")));
+
+    // Through the stream, by class name, into an engine found from the descriptor's class.
+    Descriptor written(qmNew<TqmSimpleExpressionFilterDescriptor>(expression, 1252, u"WStr = 'Grüße aus Köln'"));
+    TqmMemoryStream stream;
+    ASSERT_EQ(written->WriteToStream(stream, 45028), 0u);
+    stream.SetPosition(0);
+    TqmBaseFilterDescriptor* read = nullptr;
+    ASSERT_EQ(TqmBaseFilterDescriptor::CreateFromStream(stream, read), 0u);
+    Descriptor readOwned(read);
+    auto* expr = dynamic_cast<TqmSimpleExpressionFilterDescriptor*>(read);
+    ASSERT_NE(expr, nullptr);
+    EXPECT_EQ(expr->bsfdExpression, expression);
+    EXPECT_EQ(expr->bsfdCodePage, 1252);
+    EXPECT_EQ(expr->bsfdFilterText, u"WStr = 'Grüße aus Köln'");
+
+    Engine engine(TqmBaseFilterEngine::CreateFor(read, &Record));
+    ASSERT_EQ(engine->ClassType(), TqmSimpleExpressionFilterEngine::StaticClass());
+    Record.Set("WStr", u"other", 12);
+    EXPECT_TRUE(engine->MatchesBuffer(Record.Image.data())) << "an inactive engine lets every record through";
+    ASSERT_EQ(engine->ActivateFilter(0), 0u);
+    EXPECT_FALSE(engine->MatchesBuffer(Record.Image.data()));
+    const std::u16string wide = u"Grüße aus Köln";
+    Record.Set("WStr", wide.c_str(), (wide.size() + 1) * 2);
+    EXPECT_TRUE(engine->MatchesBuffer(Record.Image.data()));
+
+    // A duplicate over the same source keeps class, state and code page; its descriptor equals ours.
+    Engine copy(engine->Duplicate(&Record));
+    EXPECT_EQ(copy->ClassType(), engine->ClassType());
+    EXPECT_TRUE(copy->GetActive());
+    EXPECT_TRUE(copy->MatchesBuffer(Record.Image.data()));
+    Descriptor again(copy->CreateDescriptor());
+    auto* againExpr = static_cast<TqmSimpleExpressionFilterDescriptor*>(again.get());
+    EXPECT_EQ(againExpr->bsfdExpression, expression);
+    EXPECT_EQ(againExpr->bsfdCodePage, 1252);
+
+    // Without a code page the engine's default converts the constant: Latin-1 bytes no longer match.
+    Descriptor noCodePage(qmNew<TqmSimpleExpressionFilterDescriptor>(expression, -1));
+    Engine defaultEngine(TqmBaseFilterEngine::CreateFor(noCodePage.get(), &Record));
+    auto* defaults = static_cast<TqmSimpleExpressionFilterEngine*>(defaultEngine.get());
+    EXPECT_FALSE(defaults->HasCodePage());
+    defaults->ActivateFilter(0);
+    EXPECT_FALSE(defaults->MatchesBuffer(Record.Image.data()));
+    Descriptor defaultCopy(defaults->CreateDescriptor());
+    EXPECT_EQ(static_cast<TqmSimpleExpressionFilterDescriptor*>(defaultCopy.get())->bsfdCodePage, -1);
+
+    // An empty tree matches every record even when active.
+    Descriptor empty(qmNew<TqmSimpleExpressionFilterDescriptor>(static_cast<const uint8_t*>(nullptr), -1));
+    Engine emptyEngine(TqmBaseFilterEngine::CreateFor(empty.get(), &Record));
+    emptyEngine->ActivateFilter(0);
+    EXPECT_TRUE(emptyEngine->MatchesBuffer(Record.Image.data()));
+}
+
+TEST_F(qmsdSimpleExpressionFilter, DescriptorsRefuseDamagedTrees)
+{
+    TUnitStart unit;
+    TTree tree;
+    TqmCANExpr expression = tree.Build(tree.Binary(coEQ, F(tree, "I32"), tree.ConstOf<int32_t>(qmCanInt32, -5)));
+
+    // The raw form copies exactly the total size the header gives.
+    std::vector<uint8_t> padded = expression;
+    padded.insert(padded.end(), 16, 0xEE);
+    Descriptor fromRaw(qmNew<TqmSimpleExpressionFilterDescriptor>(padded.data(), 932));
+    EXPECT_EQ(static_cast<TqmSimpleExpressionFilterDescriptor*>(fromRaw.get())->bsfdExpression, expression);
+
+    TqmCANExpr cyclic = expression;
+    cyclic[10 + 8] = 0;
+    cyclic[10 + 9] = 0; // the root's left operand: the root itself
+    uint32_t code = 0;
+    try
+    {
+        Descriptor d(qmNew<TqmSimpleExpressionFilterDescriptor>(cyclic, -1));
+    }
+    catch (const EqmSimpleExpressionFilterDescriptorException& e)
+    {
+        code = e.ErrorCode();
+    }
+    EXPECT_EQ(code, 15498u);
+
+    // From a stream the refusal comes back as the result code; nothing is handed out.
+    TqmMemoryStream stream;
+    Descriptor good(qmNew<TqmSimpleExpressionFilterDescriptor>(expression, -1));
+    good->WriteToStream(stream, 45028);
+    std::vector<uint8_t> bytes(static_cast<const uint8_t*>(stream.Memory()),
+                               static_cast<const uint8_t*>(stream.Memory()) + stream.Size());
+    const size_t body = 1 + bytes[0];
+    bytes[body + 3 + 10 + 8] = 0;
+    bytes[body + 3 + 10 + 9] = 0;
+    TqmMemoryStream damaged;
+    damaged.WriteBuffer(bytes.data(), int64_t(bytes.size()));
+    damaged.SetPosition(0);
+    TqmBaseFilterDescriptor* read = reinterpret_cast<TqmBaseFilterDescriptor*>(1);
+    EXPECT_EQ(TqmBaseFilterDescriptor::CreateFromStream(damaged, read), 15498u);
+    EXPECT_EQ(read, nullptr);
+
+    // A stream naming the class without its "Descriptor" ending still finds it.
+    std::vector<uint8_t> fixed = {25};
+    for (char c : std::string("TqmSimpleExpressionFilter"))
+        fixed.push_back(uint8_t(c));
+    const auto* goodStart = static_cast<const uint8_t*>(stream.Memory());
+    fixed.insert(fixed.end(), goodStart + body, goodStart + stream.Size());
+    TqmMemoryStream shortStream;
+    shortStream.WriteBuffer(fixed.data(), int64_t(fixed.size()));
+    shortStream.SetPosition(0);
+    TqmBaseFilterDescriptor* found = nullptr;
+    ASSERT_EQ(TqmBaseFilterDescriptor::CreateFromStream(shortStream, found), 0u);
+    Descriptor foundOwned(found);
+    EXPECT_EQ(found->ClassType(), TqmSimpleExpressionFilterDescriptor::StaticClass());
+}
+
+} // namespace qm
