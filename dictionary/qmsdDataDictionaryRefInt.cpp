@@ -1,5 +1,9 @@
 #include "dictionary/qmsdDataDictionaryRefInt.h"
 
+#include "dictionary/qmsdDataDictionary.h"
+#include "dictionary/qmsdFieldDescriptor.h"
+#include "dictionary/qmsdFieldsDescriptor.h"
+#include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdRecordLayout.h"
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
@@ -106,7 +110,7 @@ uint32_t CheckTablePath(std::u16string_view aName)
 {
     if (TqmCheckTablePathRoutine check = qmCheckTablePathRoutine.load())
         return check(aName, true, false);
-    return aName.empty() ? qmTableNotFoundErrorCode : 0;
+    return aName.empty() ? qmTableDoesNotExistErrorCode : 0;
 }
 
 uint32_t CheckChildTablePath(std::u16string_view aName)
@@ -116,16 +120,36 @@ uint32_t CheckChildTablePath(std::u16string_view aName)
     return aName.empty() ? qmInvalidTableNameErrorCode : 0;
 }
 
-// The fields of the table an item belongs to; False without a reachable fields descriptor.
-bool RefIntFieldCount(TqmDictionaryItem&, int32_t& aCount)
+TqmFieldsDescriptor* RelatedFields(TqmDictionaryItem& aItem)
 {
-    aCount = 0;
-    return false;
+    TqmDictionaryItem* found = nullptr;
+    if (!aItem.FindRelatedDescriptorOfType(TqmFieldsDescriptor::StaticClass(), found, nullptr))
+        return nullptr;
+    return static_cast<TqmFieldsDescriptor*>(found);
 }
 
-std::u16string RefIntFieldNameOrNumber(TqmDictionaryItem&, int32_t aField)
+// The fields of the table an item belongs to; False without a reachable fields descriptor.
+bool RefIntFieldCount(TqmDictionaryItem& aItem, int32_t& aCount)
 {
+    TqmFieldsDescriptor* fields = RelatedFields(aItem);
+    aCount = fields ? fields->FieldCount() : 0;
+    return fields != nullptr;
+}
+
+std::u16string RefIntFieldNameOrNumber(TqmDictionaryItem& aItem, int32_t aField)
+{
+    TqmFieldsDescriptor* fields = RelatedFields(aItem);
+    if (fields && aField >= 0 && aField < fields->FieldCount())
+        return fields->FieldDescriptor(aField)->Name();
     return IntToStr(aField);
+}
+
+// The table that holds an item; nil outside a table.
+TqmBaseTableDescriptor* HoldingTable(const TqmDictionaryItem& aItem)
+{
+    TqmPersistent* table = nullptr;
+    aItem.FindParentOfType(TqmBaseTableDescriptor::StaticClass(), table);
+    return static_cast<TqmBaseTableDescriptor*>(table);
 }
 
 } // namespace
@@ -159,6 +183,8 @@ QM_REF_ITEM_CLASS_INFO(TqmSetDefaultModifyActionDescriptor, TqmBaseActionDescrip
 QM_REF_ITEM_CLASS_INFO(TqmBlockModifyActionDescriptor, TqmBaseActionDescriptor)
 QM_REF_ITEM_CLASS_INFO(TqmTargetRequiredActionDescriptor, TqmBaseActionDescriptor)
 
+QM_FACTORY_CLASS_INFO(TqmRefIntegrityDescriptor, TqmBaseCustomDescriptor, TqmCustomDescriptorClassInfo)
+
 QM_CLASS_INFO_AS(TqmReferenceDescriptor, TqmDictionaryItem::StaticClass(), TqmReferenceDescriptorClassInfo,
                  [](TqmPersistent* aParent, TqmClass aTargetCursorClass) -> TqmReferenceDescriptor* {
                      return qmNew<TqmReferenceDescriptor>(aParent, aTargetCursorClass);
@@ -168,9 +194,11 @@ QM_CLASS_INFO_AS(TqmReferenceDescriptor, TqmDictionaryItem::StaticClass(), TqmRe
 // ---------------------------------------------------------------------------------------------------
 // Target cursors
 
-bool TqmBaseTargetCursorDescriptor::References(const TqmDictionaryItem*) const
+bool TqmBaseTargetCursorDescriptor::References(const TqmDictionaryItem* aItem) const
 {
-    return false;
+    auto* table = dynamic_cast<const TqmBaseTableDescriptor*>(aItem);
+    // Resolving a relative name reads the tree only; the lookup does not change this item.
+    return table && SameText(table->btdFullName(), const_cast<TqmBaseTargetCursorDescriptor*>(this)->ReferencedTableName());
 }
 
 void TqmBaseTargetCursorDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
@@ -187,7 +215,8 @@ void TqmBaseTargetCursorDescriptor::LoadFromReader(TqmReader& aReader)
 
 std::u16string TqmCloneTargetCursorDescriptor::ReferencedTableName()
 {
-    return std::u16string();
+    TqmBaseTableDescriptor* table = HoldingTable(*this);
+    return table ? table->btdFullName() : std::u16string();
 }
 
 void TqmCloneTargetCursorDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
@@ -268,7 +297,21 @@ void TqmRelativeTargetCursorDescriptor::SetTableName(const std::u16string& aValu
 
 std::u16string TqmRelativeTargetCursorDescriptor::ReferencedTableName()
 {
-    return std::u16string();
+    return ResolveTarget()->btdFullName();
+}
+
+TqmBaseTableDescriptor* TqmRelativeTargetCursorDescriptor::ResolveTarget()
+{
+    TqmBaseTableDescriptor* from = HoldingTable(*this);
+    if (!rtcTableName.starts_with(u'.'))
+    {
+        TqmPersistent* root = nullptr;
+        if (FindParentOfType(TqmDataDictionary::StaticClass(), root))
+            from = static_cast<TqmBaseTableDescriptor*>(root);
+    }
+    if (!from)
+        throw EqmRelativeTargetCursorDescriptorException(qmTableDoesNotExistErrorCode);
+    return from->GetChild(rtcTableName);
 }
 
 void TqmRelativeTargetCursorDescriptor::CheckValid(bool aForBuild)
@@ -282,6 +325,7 @@ void TqmRelativeTargetCursorDescriptor::CheckValid(bool aForBuild)
         throw EqmTableTargetCursorDescriptorException(qmInvalidTableNameErrorCode,
                                                       u"Referential Integrity Target Table Invalid [%s]", {rtcTableName});
     }
+    ResolveTarget();
 }
 
 bool TqmRelativeTargetCursorDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
@@ -564,12 +608,21 @@ void TqmReferenceDescriptor::ClearActions()
 
 bool TqmReferenceDescriptor::References(const TqmDictionaryItem* aItem) const
 {
-    return rdTargetCursor->References(aItem);
+    if (rdTargetCursor->References(aItem))
+        return true;
+    auto* index = dynamic_cast<const TqmIndexDescriptor*>(aItem);
+    if (!index || !SameText(index->Name(), rdTargetIndex))
+        return false;
+    TqmBaseTableDescriptor* table = HoldingTable(*index);
+    return table && rdTargetCursor->References(table);
 }
 
 std::u16string TqmReferenceDescriptor::MessagePrefix() const
 {
-    return std::u16string();
+    TqmPersistent* dictionary = nullptr;
+    if (!FindParentOfType(TqmDataDictionary::StaticClass(), dictionary))
+        return std::u16string();
+    return u"TableName: " + static_cast<TqmDataDictionary*>(dictionary)->BaseName() + u" - ";
 }
 
 void TqmReferenceDescriptor::CheckValid(bool aForBuild)
@@ -653,6 +706,131 @@ void TqmReferenceDescriptor::LoadFromReader(TqmReader& aReader)
 }
 
 // ---------------------------------------------------------------------------------------------------
+// The custom descriptor
+
+TqmRefIntegrityDescriptor::~TqmRefIntegrityDescriptor()
+{
+    FreeAllQuietly(ridReferences);
+}
+
+void TqmRefIntegrityDescriptor::BeforeDestruction()
+{
+    ClearReferences();
+    TqmBaseCustomDescriptor::BeforeDestruction();
+}
+
+TqmReferenceDescriptor* TqmRefIntegrityDescriptor::AddReference(TqmClass aReferenceClass, TqmClass aTargetCursorClass)
+{
+    CheckReadOnly();
+    const TqmClass cls = aReferenceClass ? aReferenceClass : TqmReferenceDescriptor::StaticClass();
+    auto* info = dynamic_cast<const TqmReferenceDescriptorClassInfo*>(cls);
+    if (!info || !cls->InheritsFrom(TqmReferenceDescriptor::StaticClass()))
+        throw EInvalidCast(u"Invalid class typecast: " + cls->ClassName() + u" is not a TqmReferenceDescriptor");
+    TqmReferenceDescriptor* reference = info->Create(this, aTargetCursorClass);
+    try
+    {
+        ridReferences.push_back(reference);
+    }
+    catch (...)
+    {
+        qmFree(reference);
+        throw;
+    }
+    return reference;
+}
+
+void TqmRefIntegrityDescriptor::RemoveReference(TqmReferenceDescriptor* aDescriptor)
+{
+    CheckReadOnly();
+    RemoveAt(ridReferences, IndexIn(ridReferences, aDescriptor));
+}
+
+void TqmRefIntegrityDescriptor::RemoveReference(int32_t aIndex)
+{
+    CheckReadOnly();
+    RemoveAt(ridReferences, aIndex);
+}
+
+void TqmRefIntegrityDescriptor::ClearReferences()
+{
+    while (!ridReferences.empty())
+        RemoveAt(ridReferences, int32_t(ridReferences.size()) - 1);
+}
+
+void TqmRefIntegrityDescriptor::CheckValid(bool aForBuild)
+{
+    TqmBaseCustomDescriptor::CheckValid(aForBuild);
+    for (TqmReferenceDescriptor* reference : ridReferences)
+        reference->CheckValid(aForBuild);
+}
+
+bool TqmRefIntegrityDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
+{
+    auto* other = Same<TqmRefIntegrityDescriptor>(aItem);
+    return other && TqmBaseCustomDescriptor::IsEqual(aItem) && PairwiseEqual(ridReferences, other->ridReferences);
+}
+
+void TqmRefIntegrityDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
+{
+    TqmBaseCustomDescriptor::SaveToWriter(aWriter, aClientVersion);
+    aWriter.WriteInteger(1);
+    aWriter.WriteListBegin();
+    for (TqmReferenceDescriptor* reference : ridReferences)
+    {
+        aWriter.WriteString(reference->ClassName());
+        aWriter.WriteString(reference->TargetCursor()->ClassName());
+        reference->SaveToWriter(aWriter, aClientVersion);
+    }
+    aWriter.WriteListEnd();
+}
+
+void TqmRefIntegrityDescriptor::LoadFromReader(TqmReader& aReader)
+{
+    TqmBaseCustomDescriptor::LoadFromReader(aReader);
+    ReadVersion<EqmRefIntegrityDescriptorException>(aReader, 1, 1);
+    ClearReferences();
+    aReader.ReadListBegin();
+    while (!aReader.EndOfList())
+    {
+        const std::u16string referenceName = aReader.ReadString();
+        const TqmClass referenceClass = FindDescriptorClass(TqmReferenceDescriptor::StaticClass(), referenceName);
+        if (!referenceClass)
+            throw EqmRefIntegrityDescriptorException(qmClassNotSupportedErrorCode, u"%s class is not supported: %s",
+                                                     {std::u16string(u"ReferenceDescriptor"), referenceName});
+        const std::u16string targetName = aReader.ReadString();
+        const TqmClass targetClass = FindDescriptorClass(TqmBaseTargetCursorDescriptor::StaticClass(), targetName);
+        auto* targetInfo = dynamic_cast<const TqmRefIntItemClassInfo*>(targetClass);
+        if (!targetInfo || !targetInfo->Create)
+            throw EqmRefIntegrityDescriptorException(qmClassNotSupportedErrorCode, u"%s class is not supported: %s",
+                                                     {std::u16string(u"TargetCursorDescriptor"), targetName});
+        AddReference(referenceClass, targetClass)->LoadFromReader(aReader);
+    }
+    aReader.ReadListEnd();
+}
+
+TqmRefIntegrityDescriptor* FindRefIntegrityDescriptor(TqmBaseTableDescriptor* aTableDescriptor)
+{
+    TqmCustomDescsDescriptor* customs = aTableDescriptor ? aTableDescriptor->CustomDescsDescriptor() : nullptr;
+    if (!customs)
+        return nullptr;
+    const int32_t index = customs->GetCustomDescriptorFromName(qmRefIntegrityDescriptorName);
+    if (index < 0)
+        return nullptr;
+    auto* found = dynamic_cast<TqmRefIntegrityDescriptor*>(customs->CustomDescriptor(index));
+    if (!found)
+        throw EInvalidCast(u"Invalid class typecast: the custom descriptor RefIntegrity is not a TqmRefIntegrityDescriptor");
+    return found;
+}
+
+TqmRefIntegrityDescriptor* EnsureRefIntegrityDescriptor(TqmBaseTableDescriptor* aTableDescriptor)
+{
+    if (TqmRefIntegrityDescriptor* found = FindRefIntegrityDescriptor(aTableDescriptor))
+        return found;
+    return static_cast<TqmRefIntegrityDescriptor*>(aTableDescriptor->CustomDescsDescriptor()->AddCustom(
+        qmRefIntegrityDescriptorName, TqmRefIntegrityDescriptor::StaticClass()));
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Unit start and stop
 
 namespace {
@@ -663,6 +841,7 @@ int gUnitStarted = 0;
 std::vector<TqmClass> RegisteredClasses()
 {
     return {
+        TqmRefIntegrityDescriptor::StaticClass(),
         TqmReferenceDescriptor::StaticClass(),
         TqmCloneTargetCursorDescriptor::StaticClass(),
         TqmTableTargetCursorDescriptor::StaticClass(),

@@ -7,6 +7,8 @@
 // out.
 
 #include "dictionary/qmsdDictionaryItem.h"
+#include "dictionary/qmsdStorageDescriptors.h"
+#include "dictionary/qmsdTableDescriptor.h"
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +18,7 @@
 
 namespace qm {
 
+QM_DECLARE_EXCEPTION(EqmRefIntegrityDescriptorException, EqmBaseCustomDescriptorException)
 QM_DECLARE_EXCEPTION(EqmReferenceDescriptorException, EqmDictionaryItemException)
 QM_DECLARE_EXCEPTION(EqmBaseTargetCursorDescriptorException, EqmDictionaryItemException)
 QM_DECLARE_EXCEPTION(EqmCloneTargetCursorDescriptorException, EqmBaseTargetCursorDescriptorException)
@@ -43,8 +46,8 @@ using TqmCheckChildTablePathRoutine = uint32_t (*)(std::u16string_view aName);
 inline std::atomic<TqmCheckTablePathRoutine> qmCheckTablePathRoutine{nullptr};
 inline std::atomic<TqmCheckChildTablePathRoutine> qmCheckChildTablePathRoutine{nullptr};
 
-inline constexpr uint32_t qmInvalidTableNameErrorCode = 10039;
-inline constexpr uint32_t qmTableNotFoundErrorCode = 10024;
+// The name of the custom descriptor that holds a table's references.
+inline constexpr char16_t qmRefIntegrityDescriptorName[] = u"RefIntegrity";
 
 // Class record of the target-cursor, source and action families: the virtual constructor with the
 // parent.
@@ -149,6 +152,9 @@ public:
     void LoadFromReader(TqmReader& aReader) override;
 
 private:
+    // The nested table named by TableName; an unknown child raises 10024.
+    TqmBaseTableDescriptor* ResolveTarget();
+
     std::u16string rtcTableName;
 };
 
@@ -303,6 +309,43 @@ private:
     std::vector<TqmBaseSourceDescriptor*> rdSources;
     std::vector<TqmBaseActionDescriptor*> rdActions;
 };
+
+// ---------------------------------------------------------------------------------------------------
+// The custom descriptor
+
+class TqmRefIntegrityDescriptor : public TqmBaseCustomDescriptor
+{
+    QM_CLASS(TqmRefIntegrityDescriptor)
+
+public:
+    using TqmBaseCustomDescriptor::TqmBaseCustomDescriptor;
+    ~TqmRefIntegrityDescriptor() override;
+    void BeforeDestruction() override;
+
+    int32_t ReferenceCount() const { return int32_t(ridReferences.size()); }
+    TqmReferenceDescriptor* Reference(int32_t aIndex) const { return ridReferences.at(size_t(aIndex)); }
+    // A new reference of aReferenceClass (nil: TqmReferenceDescriptor) with a target cursor of
+    // aTargetCursorClass, appended.
+    TqmReferenceDescriptor* AddReference(TqmClass aReferenceClass = nullptr, TqmClass aTargetCursorClass = nullptr);
+    // Unknown descriptors and positions out of range do nothing.
+    void RemoveReference(TqmReferenceDescriptor* aDescriptor);
+    void RemoveReference(int32_t aIndex);
+
+    void CheckValid(bool aForBuild) override;
+    bool IsEqual(const TqmDictionaryItem* aItem) const override;
+    void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
+    void LoadFromReader(TqmReader& aReader) override;
+
+private:
+    void ClearReferences();
+
+    std::vector<TqmReferenceDescriptor*> ridReferences;
+};
+
+// The table's custom descriptor named "RefIntegrity", added when missing.
+TqmRefIntegrityDescriptor* EnsureRefIntegrityDescriptor(TqmBaseTableDescriptor* aTableDescriptor);
+// That custom descriptor, or nil.
+TqmRefIntegrityDescriptor* FindRefIntegrityDescriptor(TqmBaseTableDescriptor* aTableDescriptor);
 
 // The unit's start registers the referential-integrity classes in their families; the stop
 // unregisters them. Reference-counted.

@@ -1,5 +1,7 @@
 #include "dictionary/qmsdDataDictionaryRefInt.h"
 
+#include "AddonDictionaryTestSupport.h"
+
 #include "foundation/qmllUtils.h"
 #include "platform/Exceptions.h"
 #include "platform/WideStrings.h"
@@ -95,7 +97,7 @@ bool Contains(const std::u16string& aText, std::u16string_view aPart)
 uint32_t TestTablePath(std::u16string_view aName, bool aNotFoundIfEmpty, bool)
 {
     if (aName.empty())
-        return aNotFoundIfEmpty ? qmTableNotFoundErrorCode : 0;
+        return aNotFoundIfEmpty ? qmTableDoesNotExistErrorCode : 0;
     for (char16_t c : aName)
         if (!(c == u':' || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')))
             return EqmBaseException::qmSetMessage(qmInvalidTableNameErrorCode, u"bad character");
@@ -429,10 +431,10 @@ TEST_F(qmsdDataDictionaryRefInt, ChecksAndTableNames)
 
     // The table name must be set and be a path.
     ErrorInfo e = ErrorOf([&] { reference->CheckValid(false); });
-    EXPECT_EQ(e.Code, qmTableNotFoundErrorCode);
+    EXPECT_EQ(e.Code, qmTableDoesNotExistErrorCode);
     EXPECT_TRUE(Contains(e.Message, u"Referential Integrity Target Table Name must be set")) << Utf16ToUtf8(e.Message);
     EXPECT_EQ(ErrorOf([&] { target->SetTableName(u"bad name"); }).Code, qmInvalidTableNameErrorCode);
-    EXPECT_EQ(ErrorOf([&] { target->SetTableName(u""); }).Code, qmTableNotFoundErrorCode);
+    EXPECT_EQ(ErrorOf([&] { target->SetTableName(u""); }).Code, qmTableDoesNotExistErrorCode);
     target->SetTableName(u"Orders:Lines");
     EXPECT_EQ(target->ReferencedTableName(), u"Orders:Lines");
 
@@ -510,6 +512,192 @@ TEST_F(qmsdDataDictionaryRefInt, FieldSourcesFollowMovedFields)
     source->FieldChanged(true, -1, 0);
     source->FieldChanged(false, -1, 0);
     EXPECT_EQ(source->FieldNumber(), -1);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Inside a whole dictionary
+
+namespace {
+
+using addontest::AddonDictionaryTest;
+
+using addontest::Raised;
+using addontest::SampleDictionary;
+
+class RefIntDictionaryTest : public AddonDictionaryTest
+{
+protected:
+    // The root references another table and itself; the nested table references its parent.
+    static void AddReferences(TqmDataDictionary& d, bool aNewClientFeatures)
+    {
+        TqmRefIntegrityDescriptor* root = EnsureRefIntegrityDescriptor(&d);
+        TqmReferenceDescriptor* customers = root->AddReference();
+        auto* table = static_cast<TqmTableTargetCursorDescriptor*>(customers->TargetCursor());
+        table->SetTableName(u"customers");
+        if (aNewClientFeatures)
+            table->SetPassword(u"pw");
+        customers->SetTargetIndex(u"ByNumber");
+        static_cast<TqmFieldSourceDescriptor*>(customers->AddSource())->SetFieldNumber(1);
+        customers->AddAction(TqmTargetRequiredActionDescriptor::StaticClass());
+        TqmReferenceDescriptor* self = root->AddReference(nullptr, TqmCloneTargetCursorDescriptor::StaticClass());
+        self->SetTargetIndex(u"ByID");
+        static_cast<TqmFieldSourceDescriptor*>(self->AddSource())->SetFieldNumber(1);
+        self->AddAction(TqmBlockModifyActionDescriptor::StaticClass())->SetSkipOnNull(aNewClientFeatures);
+
+        TqmRefIntegrityDescriptor* lines = EnsureRefIntegrityDescriptor(d.GetChild(u"Lines"));
+        TqmReferenceDescriptor* parent =
+            lines->AddReference(nullptr, TqmRelativeTargetCursorDescriptor::StaticClass());
+        static_cast<TqmRelativeTargetCursorDescriptor*>(parent->TargetCursor())->SetTableName(u"..");
+        parent->SetTargetIndex(u"ByID");
+        static_cast<TqmFieldSourceDescriptor*>(parent->AddSource())->SetFieldNumber(1);
+        parent->AddAction(TqmCascadeDeleteActionDescriptor::StaticClass());
+        parent->AddAction(TqmTargetRequiredActionDescriptor::StaticClass());
+    }
+};
+
+} // namespace
+
+TEST_F(RefIntDictionaryTest, RoundTripsInEveryStreamVersion)
+{
+    auto d = SampleDictionary();
+    AddReferences(*d, true);
+    ASSERT_NO_THROW(d->CheckValid(true));
+    for (int32_t client : {45028, 30900, 30000, 20000})
+    {
+        SCOPED_TRACE(client);
+        auto copy = addontest::RoundTrip(*d, client);
+        EXPECT_TRUE(copy->IsEqual(d.get()));
+        TqmRefIntegrityDescriptor* read = FindRefIntegrityDescriptor(copy.get());
+        ASSERT_NE(read, nullptr);
+        ASSERT_EQ(read->ReferenceCount(), 2);
+        EXPECT_EQ(static_cast<TqmTableTargetCursorDescriptor*>(read->Reference(0)->TargetCursor())->Password(), u"pw");
+        EXPECT_TRUE(read->Reference(1)->Action(0)->SkipOnNull());
+        EXPECT_EQ(read->Reference(1)->ID(), FindRefIntegrityDescriptor(d.get())->Reference(1)->ID());
+        TqmRefIntegrityDescriptor* nested = FindRefIntegrityDescriptor(copy->GetChild(u"Lines"));
+        ASSERT_NE(nested, nullptr);
+        EXPECT_EQ(nested->Reference(0)->TargetCursor()->ReferencedTableName(), u"orders");
+    }
+
+    // The old layout carries the root's custom descriptors (not the nested tables) in their old form;
+    // what it cannot carry is refused.
+    EXPECT_EQ(Raised([&] { addontest::DictStream(*d, 19999); }).Code, 12039u);
+    auto plain = SampleDictionary();
+    AddReferences(*plain, false);
+    auto old = addontest::RoundTrip(*plain, 19999);
+    TqmRefIntegrityDescriptor* read = FindRefIntegrityDescriptor(old.get());
+    ASSERT_NE(read, nullptr);
+    EXPECT_TRUE(read->IsEqual(FindRefIntegrityDescriptor(plain.get())));
+    EXPECT_NE(read->Reference(0)->ID(), 0) << "without a stored identifier the item keeps the one it was made with";
+}
+
+TEST_F(RefIntDictionaryTest, TargetsResolveThroughTheTableTree)
+{
+    auto d = SampleDictionary();
+    AddReferences(*d, true);
+    d->GetChild(u"Lines")->TablesDescriptor()->AddTable(u"Notes")->FieldsDescriptor()->AddField(u"N", u"", qmtInt32, 0, 0, false);
+    TqmRefIntegrityDescriptor* root = FindRefIntegrityDescriptor(d.get());
+    TqmRefIntegrityDescriptor* lines = FindRefIntegrityDescriptor(d->GetChild(u"Lines"));
+    EXPECT_EQ(root->Reference(1)->TargetCursor()->ReferencedTableName(), u"orders") << "a clone target is its own table";
+
+    // A period first: below the referencing table; otherwise below the root.
+    auto* relative = static_cast<TqmRelativeTargetCursorDescriptor*>(lines->Reference(0)->TargetCursor());
+    relative->SetTableName(u".:Notes");
+    EXPECT_EQ(relative->ReferencedTableName(), u"orders:Lines:Notes");
+    relative->SetTableName(u"Lines");
+    EXPECT_EQ(relative->ReferencedTableName(), u"orders:Lines");
+    relative->SetTableName(u"Notes");
+    EXPECT_EQ(Raised([&] { relative->CheckValid(false); }).Code, 10024u) << "no Notes below the root";
+    relative->SetTableName(u"..");
+
+    // What a reference refers to: its target table and that table's index named TargetIndex.
+    TqmReferenceDescriptor* toParent = lines->Reference(0);
+    EXPECT_TRUE(toParent->References(d.get()));
+    EXPECT_FALSE(toParent->References(d->GetChild(u"Lines")));
+    EXPECT_TRUE(toParent->References(d->IndicesDescriptor()->GetDescriptorFromName(u"byid")));
+    EXPECT_FALSE(toParent->References(d->IndicesDescriptor()->GetDescriptorFromName(u"ByTitle")));
+    EXPECT_FALSE(toParent->References(d->GetChild(u"Lines")->IndicesDescriptor()->IndexDescriptor(0)));
+    EXPECT_TRUE(root->Reference(1)->References(d.get()));
+    EXPECT_FALSE(root->Reference(0)->References(d.get()));
+}
+
+TEST_F(RefIntDictionaryTest, ChecksInsideADictionary)
+{
+    auto d = SampleDictionary();
+    TqmRefIntegrityDescriptor* ri = EnsureRefIntegrityDescriptor(d.get());
+    EXPECT_EQ(EnsureRefIntegrityDescriptor(d.get()), ri) << "found, not added twice";
+    TqmReferenceDescriptor* reference = ri->AddReference(nullptr, TqmCloneTargetCursorDescriptor::StaticClass());
+    d->CheckValid(false);
+    addontest::TRaised e = Raised([&] { d->CheckValid(true); });
+    EXPECT_TRUE(Contains(e.Message, u"TableName: orders - Referential Integrity Descriptor - No Referencing Fields"))
+        << Utf16ToUtf8(e.Message);
+    auto* source = static_cast<TqmFieldSourceDescriptor*>(reference->AddSource());
+    reference->SetTargetIndex(u"ByID");
+    reference->AddAction();
+    source->SetFieldNumber(10);
+    e = Raised([&] { d->CheckValid(true); });
+    EXPECT_EQ(e.Code, 10004u);
+    EXPECT_TRUE(Contains(e.Message, u"Invalid field number: 10")) << Utf16ToUtf8(e.Message);
+    source->SetFieldNumber(4);
+    EXPECT_NO_THROW(d->CheckValid(true));
+
+    // The source follows its field through the fields descriptor's changes.
+    TqmFieldsDescriptor* fields = d->FieldsDescriptor();
+    fields->RemoveField(1);
+    EXPECT_EQ(source->FieldNumber(), 3);
+    e = Raised([&] { fields->RemoveField(3); });
+    EXPECT_EQ(e.Code, 15502u);
+    EXPECT_TRUE(Contains(e.Message, u"Cannot remove field Amount because it is still referenced by an index"))
+        << Utf16ToUtf8(e.Message);
+    EXPECT_EQ(fields->FieldCount(), 4) << "the refused removal changed nothing";
+    fields->InsertFieldAt(0, u"First", u"", qmtInt16, 0, 0, false);
+    EXPECT_EQ(source->FieldNumber(), 4);
+
+    // Read-only dictionaries refuse every change.
+    d->MakeReadOnly();
+    EXPECT_EQ(Raised([&] { ri->AddReference(); }).Code, 15500u);
+    EXPECT_EQ(Raised([&] { ri->RemoveReference(0); }).Code, 15500u);
+    EXPECT_EQ(Raised([&] { reference->SetTargetIndex(u"X"); }).Code, 15500u);
+    EXPECT_EQ(ri->ReferenceCount(), 1);
+}
+
+TEST_F(RefIntDictionaryTest, UnknownClassesInADictionaryStream)
+{
+    auto d = SampleDictionary();
+    AddReferences(*d, true);
+    const std::vector<uint8_t> bytes = addontest::DictStream(*d, 45028);
+    // The class names appear as strings in the stream; replace one by a name of the same length.
+    const auto replaced = [&](std::u16string_view aFrom, std::u16string_view aTo) {
+        std::vector<uint8_t> copy = bytes;
+        const std::string from = Utf16ToUtf8(aFrom), to = Utf16ToUtf8(aTo);
+        auto at = std::search(copy.begin(), copy.end(), from.begin(), from.end());
+        EXPECT_NE(at, copy.end());
+        if (at != copy.end())
+            std::copy(to.begin(), to.end(), at);
+        return copy;
+    };
+    struct Case
+    {
+        const char* Name;
+        std::vector<uint8_t> Stream;
+        const char16_t* Message;
+    };
+    const std::vector<Case> cases = {
+        {"reference", replaced(u"TqmReferenceDescriptor", u"TqmXeferenceDescriptor"),
+         u"ReferenceDescriptor class is not supported: TqmXeferenceDescriptor"},
+        {"target cursor", replaced(u"TqmTableTargetCursorDescriptor", u"TqmXableTargetCursorDescriptor"),
+         u"TargetCursorDescriptor class is not supported: TqmXableTargetCursorDescriptor"},
+        {"action", replaced(u"TqmTargetRequiredActionDescriptor", u"TqmXargetRequiredActionDescriptor"),
+         u"ActionDescriptor class is not supported: TqmXargetRequiredActionDescriptor"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        auto target = addontest::NewDictionary();
+        const addontest::TRaised e = Raised([&] { addontest::ReadDict(*target, c.Stream); });
+        EXPECT_EQ(e.Code, 15499u);
+        EXPECT_TRUE(Contains(e.Message, c.Message)) << Utf16ToUtf8(e.Message);
+        EXPECT_EQ(FindRefIntegrityDescriptor(target.get()), nullptr) << "a failed read leaves a new dictionary";
+    }
 }
 
 } // namespace qm
