@@ -1,5 +1,7 @@
 #include "dictionary/qmsdDataDictionaryFulltext.h"
 
+#include "dictionary/qmsdFieldDescriptor.h"
+#include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdRecordLayout.h"
 #include "foundation/qmllUtils.h"
 #include "platform/Format.h"
@@ -13,6 +15,7 @@ namespace qm {
 
 namespace {
 
+TStringList* gFulltextIndexRegistry = nullptr;
 TStringList* gTokenExtractorRegistry = nullptr;
 TStringList* gTokenFilterRegistry = nullptr;
 TStringList* gTokenIndexRegistry = nullptr;
@@ -56,6 +59,73 @@ const T* Same(const TqmDictionaryItem* aItem)
     return dynamic_cast<const T*>(aItem);
 }
 
+TqmFieldsDescriptor* RelatedFields(TqmDictionaryItem& aItem)
+{
+    TqmDictionaryItem* found = nullptr;
+    if (!aItem.FindRelatedDescriptorOfType(TqmFieldsDescriptor::StaticClass(), found, nullptr))
+        return nullptr;
+    return static_cast<TqmFieldsDescriptor*>(found);
+}
+
+// The fields of the table an item belongs to; False when no fields descriptor is reachable.
+bool ReachableFieldCount(TqmDictionaryItem& aItem, int32_t& aCount)
+{
+    TqmFieldsDescriptor* fields = RelatedFields(aItem);
+    aCount = fields ? fields->FieldCount() : 0;
+    return fields != nullptr;
+}
+
+std::u16string FieldNameOrNumber(TqmDictionaryItem& aItem, int32_t aField)
+{
+    TqmFieldsDescriptor* fields = RelatedFields(aItem);
+    if (fields && aField >= 0 && aField < fields->FieldCount())
+        return fields->FieldDescriptor(aField)->Name();
+    return IntToStr(aField);
+}
+
+TqmMainIndicesDescriptor* RelatedMainIndices(TqmDictionaryItem& aItem)
+{
+    TqmDictionaryItem* found = nullptr;
+    if (!aItem.FindRelatedDescriptorOfType(TqmMainIndicesDescriptor::StaticClass(), found, nullptr))
+        return nullptr;
+    return static_cast<TqmMainIndicesDescriptor*>(found);
+}
+
+std::u16string IndexNameOrNumber(TqmDictionaryItem& aItem, int32_t aIndex)
+{
+    TqmMainIndicesDescriptor* indices = RelatedMainIndices(aItem);
+    if (indices && aIndex >= 0 && aIndex < indices->IndexCount())
+        return indices->IndexDescriptor(aIndex)->Name();
+    return IntToStr(aIndex);
+}
+
+TqmTokenIndicesDescriptor* RelatedTokenIndices(TqmDictionaryItem& aItem)
+{
+    TqmDictionaryItem* found = nullptr;
+    if (!aItem.FindRelatedDescriptorOfType(TqmTokenIndicesDescriptor::StaticClass(), found, nullptr))
+        return nullptr;
+    return static_cast<TqmTokenIndicesDescriptor*>(found);
+}
+
+// The used locale's identifier and comparison flags, 0 and 0 without one.
+void LocaleValues(TqmLocalizedDictionaryItem& aItem, uint32_t& aLocale, uint32_t& aFlags)
+{
+    TqmLocaleDescriptor* locale = aItem.UsedLocaleDescriptor();
+    aLocale = locale ? locale->Locale() : 0;
+    aFlags = locale ? locale->Flags() : 0;
+}
+
+std::u16string Trimmed(const std::u16string& aText)
+{
+    size_t first = 0, last = aText.size();
+    while (first < last && aText[first] <= u' ')
+        ++first;
+    while (last > first && aText[last - 1] <= u' ')
+        --last;
+    return aText.substr(first, last - first);
+}
+
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -95,6 +165,19 @@ QM_CLASS_INFO_AS(TqmBaseTokenIndexDescriptor, TqmNumberedFulltextIndexDictionary
 QM_FULLTEXT_ITEM_CLASS_INFO(TqmTokenIndexHubDescriptor, TqmBaseTokenIndexDescriptor)
 QM_FULLTEXT_ITEM_CLASS_INFO(TqmBitArrayTokenIndexDescriptor, TqmBaseTokenIndexDescriptor)
 QM_FULLTEXT_ITEM_CLASS_INFO(TqmMainIndexTokenIndexDescriptor, TqmBaseTokenIndexDescriptor)
+
+QM_CLASS_INFO_AS(TqmBitArrayTokenKeyDescriptor, TqmBaseKeyDescriptor::StaticClass(), TqmKeyDescriptorClassInfo,
+                 [](TqmPersistent* aParent) -> TqmBaseKeyDescriptor* {
+                     return qmNew<TqmBitArrayTokenKeyDescriptor>(aParent);
+                 })
+QM_CLASS_INFO_AS(TqmMainIndexTokenKeyDescriptor, TqmBaseKeyDescriptor::StaticClass(), TqmKeyDescriptorClassInfo,
+                 [](TqmPersistent* aParent) -> TqmBaseKeyDescriptor* {
+                     return qmNew<TqmMainIndexTokenKeyDescriptor>(aParent);
+                 })
+QM_FACTORY_CLASS_INFO(TqmTokenIndicesDescriptor, TqmBaseIndicesDescriptor, TqmIndicesDescriptorClassInfo)
+QM_FACTORY_FAMILY_CLASS_INFO(TqmFulltextIndexDescriptor, TqmBaseFulltextDictionaryItem,
+                             TqmFulltextIndexDescriptorClassInfo, gFulltextIndexRegistry)
+QM_FACTORY_CLASS_INFO(TqmFulltextDescriptor, TqmBaseCustomDescriptor, TqmCustomDescriptorClassInfo)
 
 QM_CLASS_INFO_AS(TqmBaseBitArrayStorageHandlerDescriptor, TqmBaseFulltextIndexDictionaryItem::StaticClass(),
                  TqmFulltextItemClassInfo, nullptr, &gBitArrayStorageHandlerRegistry)
@@ -791,6 +874,37 @@ TqmBaseTokenExtractorDescriptor* TqmTokenExtractorHubDescriptor::AddTokenExtract
     return AddTokenExtractor(aName, aClass ? aClass : TqmTokenExtractorHubDescriptor::StaticClass());
 }
 
+TqmBaseTokenExtractorDescriptor* TqmTokenExtractorHubDescriptor::AddFieldTokenExtractor(int32_t aFieldNumber,
+                                                                                        const std::u16string& aName,
+                                                                                        TqmClass aClass)
+{
+    CheckReadOnly();
+    std::u16string name = Trimmed(aName);
+    if (name.empty())
+        if (TqmFieldsDescriptor* fields = RelatedFields(*this))
+        {
+            if (aFieldNumber < 0 || aFieldNumber >= fields->FieldCount())
+                throw EqmTokenExtractorHubDescriptorException(9999, u"Invalid field number: %d", {aFieldNumber});
+            name = fields->FieldDescriptor(aFieldNumber)->Name();
+        }
+    TqmBaseTokenExtractorDescriptor* added =
+        AddTokenExtractor(name, aClass ? aClass : TqmFieldTokenExtractorDescriptor::StaticClass());
+    try
+    {
+        auto* field = dynamic_cast<TqmFieldTokenExtractorDescriptor*>(added);
+        if (!field)
+            throw EInvalidCast(u"Invalid class typecast: " + added->ClassName() +
+                               u" is not a TqmFieldTokenExtractorDescriptor");
+        field->SetFieldNumber(aFieldNumber);
+    }
+    catch (...)
+    {
+        tehdTokenExtractors.Remove(tehdTokenExtractors.IndexOf(added));
+        throw;
+    }
+    return added;
+}
+
 void TqmTokenExtractorHubDescriptor::RemoveTokenExtractor(TqmBaseTokenExtractorDescriptor* aDescriptor)
 {
     CheckReadOnly();
@@ -846,27 +960,6 @@ bool TqmTokenExtractorHubDescriptor::IsEqual(const TqmDictionaryItem* aItem) con
 }
 
 
-// The fields of the table an item belongs to: their count and the name of one; False when no fields
-// descriptor is reachable.
-bool ReachableFieldCount(TqmDictionaryItem& aItem, int32_t& aCount)
-{
-    (void)aItem;
-    aCount = 0;
-    return false;
-}
-
-std::u16string FieldNameOrNumber(TqmDictionaryItem& aItem, int32_t aField)
-{
-    (void)aItem;
-    return IntToStr(aField);
-}
-
-std::u16string IndexNameOrNumber(TqmDictionaryItem& aItem, int32_t aIndex)
-{
-    (void)aItem;
-    return IntToStr(aIndex);
-}
-
 TqmFieldTokenExtractorDescriptor::TqmFieldTokenExtractorDescriptor(TqmPersistent* aParent)
     : TqmBaseTokenExtractorDescriptor(aParent)
 {
@@ -903,6 +996,14 @@ void TqmFieldTokenExtractorDescriptor::SetFieldNumber(int32_t aValue)
     if (aValue != -1)
         CheckFieldNumber(aValue);
     ftedFieldNumber = aValue;
+}
+
+TqmFieldDescriptor* TqmFieldTokenExtractorDescriptor::Field()
+{
+    TqmFieldsDescriptor* fields = RelatedFields(*this);
+    if (!fields || ftedFieldNumber < 0 || ftedFieldNumber >= fields->FieldCount())
+        return nullptr;
+    return fields->FieldDescriptor(ftedFieldNumber);
 }
 
 void TqmFieldTokenExtractorDescriptor::FieldChanged(bool aBefore, int32_t aOldField, int32_t aNewField)
@@ -1125,6 +1226,15 @@ void TqmBaseBitArrayStorageHandlerDescriptor::LoadFromReader(TqmReader& aReader)
     ExpectVersion<EqmBaseBitArrayStorageHandlerDescriptorException>(aReader, 1);
 }
 
+void TqmSimpleBitArrayStorageHandlerDescriptor::CheckValid(bool aForBuild)
+{
+    TqmBaseBitArrayStorageHandlerDescriptor::CheckValid(aForBuild);
+    // Bit arrays live in the full-text descriptor's BLOBs.
+    auto* fulltext = static_cast<TqmFulltextDescriptor*>(GetParentOfType(TqmFulltextDescriptor::StaticClass()));
+    if (!fulltext->BlobDescriptor())
+        fulltext->AddBlobDescriptor();
+}
+
 void TqmSimpleBitArrayStorageHandlerDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
 {
     TqmBaseBitArrayStorageHandlerDescriptor::SaveToWriter(aWriter, aClientVersion);
@@ -1147,8 +1257,129 @@ TqmBitArrayTokenIndexDescriptor::~TqmBitArrayTokenIndexDescriptor()
 
 void TqmBitArrayTokenIndexDescriptor::BeforeDestruction()
 {
+    RemoveBTreeIndex(true);
+    RemoveBTreeIndex(false);
     qmFreeAndNil(batidBitArrayStorageHandler);
     TqmBaseTokenIndexDescriptor::BeforeDestruction();
+}
+
+std::u16string TqmBitArrayTokenIndexDescriptor::BTreeIndexName(bool aReverse) const
+{
+    TqmPersistent* index = nullptr;
+    FindParentOfType(TqmFulltextIndexDescriptor::StaticClass(), index);
+    std::u16string name = (index ? static_cast<TqmFulltextIndexDescriptor*>(index)->Name() : std::u16string()) + u"$" + Name();
+    if (aReverse)
+        name += u"$Reverse";
+    return name;
+}
+
+TqmIndexDescriptor* TqmBitArrayTokenIndexDescriptor::FindBTreeIndex(bool aReverse)
+{
+    TqmTokenIndicesDescriptor* indices = RelatedTokenIndices(*this);
+    return indices ? indices->GetDescriptorFromName(BTreeIndexName(aReverse)) : nullptr;
+}
+
+void TqmBitArrayTokenIndexDescriptor::RemoveBTreeIndex(bool aReverse)
+{
+    TqmTokenIndicesDescriptor* indices = RelatedTokenIndices(*this);
+    if (indices && indices->GetIndexFromName(BTreeIndexName(aReverse)) >= 0)
+        indices->RemoveIndex(BTreeIndexName(aReverse));
+}
+
+TqmIndexDescriptor* TqmBitArrayTokenIndexDescriptor::AddBTreeIndex(bool aReverse, int32_t aFileNumber, TqmClass aKeyClass,
+                                                                   TqmClass aIndexClass)
+{
+    CheckReadOnly();
+    RemoveBTreeIndex(aReverse);
+    uint32_t locale, flags;
+    LocaleValues(*this, locale, flags);
+    auto* fulltext = static_cast<TqmFulltextDescriptor*>(GetParentOfType(TqmFulltextDescriptor::StaticClass()));
+    TqmIndexDescriptor* index = fulltext->ForceIndicesDescriptor()->AddIndex(
+        BTreeIndexName(aReverse), aFileNumber, idNone, std::u16string(),
+        aKeyClass ? aKeyClass : TqmBitArrayTokenKeyDescriptor::StaticClass(), aIndexClass);
+    try
+    {
+        auto* key = dynamic_cast<TqmBitArrayTokenKeyDescriptor*>(index->KeyDescriptor());
+        if (!key)
+            throw EqmBitArrayTokenIndexDescriptorException(qmInvalidDescriptorErrorCode);
+        key->SetPerFieldIndex(batidPerFieldIndex);
+        key->SetMaxTokenSize(batidMaxTokenSize);
+        key->SetLocale(locale);
+        key->SetFlags(flags);
+        if (aReverse)
+            key->SetReverse(true);
+    }
+    catch (...)
+    {
+        RemoveBTreeIndex(aReverse);
+        throw;
+    }
+    return index;
+}
+
+TqmIndexDescriptor* TqmBitArrayTokenIndexDescriptor::AddIndex(int32_t aFileNumber, TqmClass aKeyClass, TqmClass aIndexClass)
+{
+    return AddBTreeIndex(false, aFileNumber, aKeyClass, aIndexClass);
+}
+
+TqmIndexDescriptor* TqmBitArrayTokenIndexDescriptor::AddReverseIndex(int32_t aFileNumber, TqmClass aKeyClass,
+                                                                     TqmClass aIndexClass)
+{
+    return AddBTreeIndex(true, aFileNumber, aKeyClass, aIndexClass);
+}
+
+void TqmBitArrayTokenIndexDescriptor::RemoveIndex()
+{
+    CheckReadOnly();
+    RemoveBTreeIndex(false);
+}
+
+void TqmBitArrayTokenIndexDescriptor::RemoveReverseIndex()
+{
+    CheckReadOnly();
+    RemoveBTreeIndex(true);
+}
+
+TqmIndexDescriptor* TqmBitArrayTokenIndexDescriptor::IndexDescriptor()
+{
+    return FindBTreeIndex(false);
+}
+
+TqmIndexDescriptor* TqmBitArrayTokenIndexDescriptor::ReverseIndexDescriptor()
+{
+    return FindBTreeIndex(true);
+}
+
+void TqmBitArrayTokenIndexDescriptor::CheckValid(bool aForBuild)
+{
+    TqmBaseTokenIndexDescriptor::CheckValid(aForBuild);
+    uint32_t locale, flags;
+    LocaleValues(*this, locale, flags);
+    bool hasIndex = false;
+    for (bool reverse : {false, true})
+    {
+        TqmIndexDescriptor* index = FindBTreeIndex(reverse);
+        if (!index)
+            continue;
+        hasIndex = true;
+        auto* key = dynamic_cast<TqmBitArrayTokenKeyDescriptor*>(index->KeyDescriptor());
+        if (!key)
+            throw EqmBitArrayTokenIndexDescriptorException(qmInvalidDescriptorErrorCode);
+        if (key->PerFieldIndex() != batidPerFieldIndex)
+            key->SetPerFieldIndex(batidPerFieldIndex);
+        if (key->MaxTokenSize() != batidMaxTokenSize)
+            key->SetMaxTokenSize(batidMaxTokenSize);
+        if (key->Reverse() != reverse)
+            key->SetReverse(reverse);
+        if (key->Locale() != locale)
+            key->SetLocale(locale);
+        if (key->Flags() != flags)
+            key->SetFlags(flags);
+    }
+    if (hasIndex && !batidBitArrayStorageHandler)
+        AddBitArrayStorageHandler();
+    if (batidBitArrayStorageHandler)
+        batidBitArrayStorageHandler->CheckValid(aForBuild);
 }
 
 TqmBaseBitArrayStorageHandlerDescriptor* TqmBitArrayTokenIndexDescriptor::AddBitArrayStorageHandler(TqmClass aHandlerClass)
@@ -1253,8 +1484,43 @@ void TqmMainIndexTokenIndexDescriptor::SetMainIndexNumber(int32_t aValue)
     mitidMainIndexNumber = aValue;
 }
 
-void TqmMainIndexTokenIndexDescriptor::CheckMainIndex(int32_t)
+void TqmMainIndexTokenIndexDescriptor::CheckMainIndex(int32_t aValue)
 {
+    TqmMainIndicesDescriptor* indices = RelatedMainIndices(*this);
+    if (!indices)
+        return;
+    if (aValue < 0 || aValue >= indices->IndexCount())
+        throw EqmMainIndexTokenIndexDescriptorException(9997);
+    if (!dynamic_cast<TqmMainIndexTokenKeyDescriptor*>(indices->IndexDescriptor(aValue)->KeyDescriptor()))
+        throw EqmMainIndexTokenIndexDescriptorException(qmInvalidDescriptorErrorCode,
+                                                        u"Index must use a TqmMainIndexTokenIndexKeyDescriptor");
+}
+
+TqmIndexDescriptor* TqmMainIndexTokenIndexDescriptor::MainIndex()
+{
+    CheckMainIndex(mitidMainIndexNumber);
+    TqmMainIndicesDescriptor* indices = RelatedMainIndices(*this);
+    if (!indices)
+        throw EqmMainIndexTokenIndexDescriptorException(9997);
+    return indices->IndexDescriptor(mitidMainIndexNumber);
+}
+
+void TqmMainIndexTokenIndexDescriptor::CheckValid(bool aForBuild)
+{
+    TqmBaseTokenIndexDescriptor::CheckValid(aForBuild);
+    TqmMainIndicesDescriptor* indices = RelatedMainIndices(*this);
+    if (!indices)
+        return;
+    CheckMainIndex(mitidMainIndexNumber);
+    uint32_t locale, flags;
+    LocaleValues(*this, locale, flags);
+    if (mitidIgnoreCase)
+        flags |= NORM_IGNORECASE;
+    auto* key = static_cast<TqmMainIndexTokenKeyDescriptor*>(indices->IndexDescriptor(mitidMainIndexNumber)->KeyDescriptor());
+    if (key->Locale() != locale)
+        key->SetLocale(locale);
+    if (key->Flags() != flags)
+        key->SetFlags(flags);
 }
 
 void TqmMainIndexTokenIndexDescriptor::SetIgnoreCase(bool aValue)
@@ -1301,6 +1567,693 @@ bool TqmMainIndexTokenIndexDescriptor::IsEqual(const TqmDictionaryItem* aItem) c
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Token keys
+
+void TqmBitArrayTokenKeyDescriptor::SetMaxTokenSize(int32_t aValue)
+{
+    CheckReadOnly();
+    batkdMaxTokenSize = std::clamp(aValue, qmMinTokenSize, qmMaxTokenSize);
+}
+
+void TqmBitArrayTokenKeyDescriptor::SetPerFieldIndex(bool aValue)
+{
+    CheckReadOnly();
+    batkdPerFieldIndex = aValue;
+}
+
+void TqmBitArrayTokenKeyDescriptor::SetReverse(bool aValue)
+{
+    CheckReadOnly();
+    batkdReverse = aValue;
+}
+
+void TqmBitArrayTokenKeyDescriptor::SetLocale(uint32_t aValue)
+{
+    CheckReadOnly();
+    batkdLocale = aValue;
+}
+
+void TqmBitArrayTokenKeyDescriptor::SetFlags(uint32_t aValue)
+{
+    CheckReadOnly();
+    batkdFlags = aValue;
+}
+
+int32_t TqmBitArrayTokenKeyDescriptor::GetKeyLen()
+{
+    return 2 * batkdMaxTokenSize + 4 + (batkdPerFieldIndex ? 2 : 0);
+}
+
+void TqmBitArrayTokenKeyDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
+{
+    TqmBaseKeyDescriptor::SaveToWriter(aWriter, aClientVersion);
+    aWriter.WriteInteger(1);
+    aWriter.WriteInteger(batkdMaxTokenSize);
+    aWriter.WriteBoolean(batkdPerFieldIndex);
+    aWriter.WriteBoolean(batkdReverse);
+    aWriter.WriteInteger(int32_t(batkdLocale));
+    aWriter.WriteInteger(int32_t(batkdFlags));
+}
+
+void TqmBitArrayTokenKeyDescriptor::LoadFromReader(TqmReader& aReader)
+{
+    TqmBaseKeyDescriptor::LoadFromReader(aReader);
+    ExpectVersion<EqmBitArrayTokenKeyDescriptorException>(aReader, 1);
+    batkdMaxTokenSize = std::clamp(aReader.ReadInteger(), qmMinTokenSize, qmMaxTokenSize);
+    batkdPerFieldIndex = aReader.ReadBoolean();
+    batkdReverse = aReader.ReadBoolean();
+    batkdLocale = uint32_t(aReader.ReadInteger());
+    batkdFlags = uint32_t(aReader.ReadInteger());
+}
+
+bool TqmBitArrayTokenKeyDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
+{
+    auto* other = Same<TqmBitArrayTokenKeyDescriptor>(aItem);
+    return other && TqmBaseKeyDescriptor::IsEqual(aItem) && batkdMaxTokenSize == other->batkdMaxTokenSize &&
+           batkdPerFieldIndex == other->batkdPerFieldIndex && batkdReverse == other->batkdReverse &&
+           batkdLocale == other->batkdLocale && batkdFlags == other->batkdFlags;
+}
+
+void TqmMainIndexTokenKeyDescriptor::SetMaxTokenSize(int32_t aValue)
+{
+    CheckReadOnly();
+    mitkdMaxTokenSize = std::clamp(aValue, qmMinTokenSize, qmMaxTokenSize);
+}
+
+void TqmMainIndexTokenKeyDescriptor::SetIncludeLocation(bool aValue)
+{
+    CheckReadOnly();
+    mitkdIncludeLocation = aValue;
+}
+
+void TqmMainIndexTokenKeyDescriptor::SetLocale(uint32_t aValue)
+{
+    CheckReadOnly();
+    mitkdLocale = aValue;
+}
+
+void TqmMainIndexTokenKeyDescriptor::SetFlags(uint32_t aValue)
+{
+    CheckReadOnly();
+    mitkdFlags = aValue;
+}
+
+int32_t TqmMainIndexTokenKeyDescriptor::GetKeyLen()
+{
+    return 2 * mitkdMaxTokenSize + 2 + (mitkdIncludeLocation ? 4 : 0);
+}
+
+void TqmMainIndexTokenKeyDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
+{
+    TqmBaseKeyDescriptor::SaveToWriter(aWriter, aClientVersion);
+    if (mitkdIncludeLocation && aClientVersion < qmClientVersionTokenKeyLocation)
+        throw EqmFilesDescriptorException(qmIncompatibleVersionErrorCode);
+    aWriter.WriteInteger(mitkdIncludeLocation ? 2 : 1);
+    aWriter.WriteInteger(mitkdMaxTokenSize);
+    aWriter.WriteInteger(int32_t(mitkdLocale));
+    aWriter.WriteInteger(int32_t(mitkdFlags));
+    if (mitkdIncludeLocation)
+        aWriter.WriteBoolean(true);
+}
+
+void TqmMainIndexTokenKeyDescriptor::LoadFromReader(TqmReader& aReader)
+{
+    TqmBaseKeyDescriptor::LoadFromReader(aReader);
+    const int32_t version = aReader.ReadInteger();
+    if (version != 1 && version != 2)
+        throw EqmMainIndexTokenKeyDescriptorException(qmIncompatibleStreamErrorCode);
+    mitkdMaxTokenSize = std::clamp(aReader.ReadInteger(), qmMinTokenSize, qmMaxTokenSize);
+    mitkdLocale = uint32_t(aReader.ReadInteger());
+    mitkdFlags = uint32_t(aReader.ReadInteger());
+    mitkdIncludeLocation = version == 2 ? aReader.ReadBoolean() : false;
+}
+
+bool TqmMainIndexTokenKeyDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
+{
+    auto* other = Same<TqmMainIndexTokenKeyDescriptor>(aItem);
+    return other && TqmBaseKeyDescriptor::IsEqual(aItem) && mitkdMaxTokenSize == other->mitkdMaxTokenSize &&
+           mitkdIncludeLocation == other->mitkdIncludeLocation && mitkdLocale == other->mitkdLocale &&
+           mitkdFlags == other->mitkdFlags;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Full-text indexes
+
+TqmFulltextIndexDescriptor::TqmFulltextIndexDescriptor(TqmPersistent* aParent, int32_t aLocationIndexNumber,
+                                                       const std::u16string& aName)
+    : TqmBaseFulltextDictionaryItem(aParent)
+{
+    CheckName<EqmFulltextIndexDescriptorException>(aName);
+    fidName = aName;
+    const int32_t location = aLocationIndexNumber < 0 ? DefaultLocationIndex() : aLocationIndexNumber;
+    CheckLocationIndex(location);
+    fidLocationIndexNumber = location;
+    try
+    {
+        fidTokenExtractorHub = qmNew<TqmTokenExtractorHubDescriptor>(this);
+        fidTokenFilterHub = qmNew<TqmTokenFilterHubDescriptor>(this);
+        fidTokenIndexHub = qmNew<TqmTokenIndexHubDescriptor>(this);
+        RegisterIndexChangeNotify();
+    }
+    catch (...)
+    {
+        FreeQuietly(fidTokenIndexHub);
+        FreeQuietly(fidTokenFilterHub);
+        FreeQuietly(fidTokenExtractorHub);
+        throw;
+    }
+}
+
+TqmFulltextIndexDescriptor::~TqmFulltextIndexDescriptor()
+{
+    try
+    {
+        UnregisterIndexChangeNotify();
+    }
+    catch (...)
+    {
+    }
+    FreeQuietly(fidTokenIndexHub);
+    FreeQuietly(fidTokenFilterHub);
+    FreeQuietly(fidTokenExtractorHub);
+}
+
+void TqmFulltextIndexDescriptor::BeforeDestruction()
+{
+    UnregisterIndexChangeNotify();
+    qmFreeAndNil(fidTokenIndexHub);
+    qmFreeAndNil(fidTokenFilterHub);
+    qmFreeAndNil(fidTokenExtractorHub);
+    TqmBaseFulltextDictionaryItem::BeforeDestruction();
+}
+
+namespace {
+
+// A location index: unique or null-unique, on a composite key of one unsigned 32-bit counter field.
+bool IsValidLocationIndex(TqmMainIndicesDescriptor* aIndices, int32_t aNumber)
+{
+    if (!aIndices || aNumber < 0 || aNumber >= aIndices->IndexCount())
+        return false;
+    TqmIndexDescriptor* index = aIndices->IndexDescriptor(aNumber);
+    if (index->Dups() == idAll)
+        return false;
+    auto* key = dynamic_cast<TqmCompKeyDescriptor*>(index->KeyDescriptor());
+    if (!key || key->KeyFieldCount() != 1)
+        return false;
+    TqmFieldDescriptor* field = key->ckdGetKeyField(0)->Field();
+    return field && (field->FieldType() == qmtWord32 || field->FieldType() == qmtAutoInc);
+}
+
+} // namespace
+
+int32_t TqmFulltextIndexDescriptor::DefaultLocationIndex()
+{
+    TqmMainIndicesDescriptor* indices = RelatedMainIndices(*this);
+    if (!indices)
+        return -1;
+    if (IsValidLocationIndex(indices, indices->DefaultIndex()))
+        return indices->DefaultIndex();
+    for (int32_t i = 0; i < indices->IndexCount(); ++i)
+        if (IsValidLocationIndex(indices, i))
+            return i;
+    return -1;
+}
+
+void TqmFulltextIndexDescriptor::CheckLocationIndex(int32_t aValue)
+{
+    if (!IsValidLocationIndex(RelatedMainIndices(*this), aValue))
+        throw EqmFulltextIndexDescriptorException(qmInvalidDescriptorErrorCode, u"Invalid location index (%d)", {aValue});
+}
+
+void TqmFulltextIndexDescriptor::SetLocationIndexNumber(int32_t aValue)
+{
+    CheckReadOnly();
+    const int32_t value = aValue < 0 ? DefaultLocationIndex() : aValue;
+    if (value == fidLocationIndexNumber)
+        return;
+    CheckLocationIndex(value);
+    fidLocationIndexNumber = value;
+}
+
+TqmIndexDescriptor* TqmFulltextIndexDescriptor::LocationIndex()
+{
+    CheckLocationIndex(fidLocationIndexNumber);
+    return RelatedMainIndices(*this)->IndexDescriptor(fidLocationIndexNumber);
+}
+
+int32_t TqmFulltextIndexDescriptor::TokenExtractorCount() const
+{
+    return fidTokenExtractorHub->TokenExtractorCount();
+}
+
+int32_t TqmFulltextIndexDescriptor::TokenFilterCount() const
+{
+    return fidTokenFilterHub->TokenFilterCount();
+}
+
+int32_t TqmFulltextIndexDescriptor::TokenIndexCount() const
+{
+    return fidTokenIndexHub->TokenIndexCount();
+}
+
+TqmBaseTokenExtractorDescriptor* TqmFulltextIndexDescriptor::fidGetTokenExtractor(int32_t aIndex) const
+{
+    return fidTokenExtractorHub->tehdGetTokenExtractor(aIndex);
+}
+
+TqmBaseTokenFilterDescriptor* TqmFulltextIndexDescriptor::fidGetTokenFilter(int32_t aIndex) const
+{
+    return fidTokenFilterHub->tfhdGetTokenFilter(aIndex);
+}
+
+TqmBaseTokenIndexDescriptor* TqmFulltextIndexDescriptor::fidGetTokenIndex(int32_t aIndex) const
+{
+    return fidTokenIndexHub->tihdGetTokenIndex(aIndex);
+}
+
+std::u16string TqmFulltextIndexDescriptor::fidGetTokenExtractorName(int32_t aIndex) const
+{
+    return fidTokenExtractorHub->tehdGetTokenExtractorName(aIndex);
+}
+
+std::u16string TqmFulltextIndexDescriptor::fidGetTokenFilterName(int32_t aIndex) const
+{
+    return fidTokenFilterHub->tfhdGetTokenFilterName(aIndex);
+}
+
+std::u16string TqmFulltextIndexDescriptor::fidGetTokenIndexName(int32_t aIndex) const
+{
+    return fidTokenIndexHub->tihdGetTokenIndexName(aIndex);
+}
+
+TqmBaseTokenExtractorDescriptor* TqmFulltextIndexDescriptor::AddTokenExtractor(const std::u16string& aName, TqmClass aClass)
+{
+    CheckReadOnly();
+    return fidTokenExtractorHub->AddTokenExtractor(aName, aClass);
+}
+
+TqmBaseTokenExtractorDescriptor* TqmFulltextIndexDescriptor::AddFieldTokenExtractor(int32_t aFieldNumber,
+                                                                                    const std::u16string& aName,
+                                                                                    TqmClass aClass)
+{
+    CheckReadOnly();
+    return fidTokenExtractorHub->AddFieldTokenExtractor(aFieldNumber, aName, aClass);
+}
+
+TqmBaseTokenExtractorDescriptor* TqmFulltextIndexDescriptor::AddTokenExtractorHub(const std::u16string& aName,
+                                                                                  TqmClass aClass)
+{
+    CheckReadOnly();
+    return fidTokenExtractorHub->AddTokenExtractorHub(aName, aClass);
+}
+
+void TqmFulltextIndexDescriptor::ClearTokenExtractor()
+{
+    CheckReadOnly();
+    fidTokenExtractorHub->ClearTokenExtractor();
+}
+
+void TqmFulltextIndexDescriptor::RemoveTokenExtractor(TqmBaseTokenExtractorDescriptor* aDescriptor)
+{
+    CheckReadOnly();
+    fidTokenExtractorHub->RemoveTokenExtractor(aDescriptor);
+}
+
+void TqmFulltextIndexDescriptor::RemoveTokenExtractor(std::u16string_view aName)
+{
+    CheckReadOnly();
+    fidTokenExtractorHub->RemoveTokenExtractor(aName);
+}
+
+void TqmFulltextIndexDescriptor::RemoveTokenExtractor(int32_t aIndex)
+{
+    CheckReadOnly();
+    fidTokenExtractorHub->RemoveTokenExtractor(aIndex);
+}
+
+TqmBaseTokenFilterDescriptor* TqmFulltextIndexDescriptor::AddTokenFilter(const std::u16string& aName, TqmClass aClass)
+{
+    CheckReadOnly();
+    return fidTokenFilterHub->AddTokenFilter(aName, aClass);
+}
+
+void TqmFulltextIndexDescriptor::ClearTokenFilter()
+{
+    CheckReadOnly();
+    fidTokenFilterHub->ClearTokenFilter();
+}
+
+void TqmFulltextIndexDescriptor::RemoveTokenFilter(TqmBaseTokenFilterDescriptor* aDescriptor)
+{
+    CheckReadOnly();
+    fidTokenFilterHub->RemoveTokenFilter(aDescriptor);
+}
+
+void TqmFulltextIndexDescriptor::RemoveTokenFilter(std::u16string_view aName)
+{
+    CheckReadOnly();
+    fidTokenFilterHub->RemoveTokenFilter(aName);
+}
+
+void TqmFulltextIndexDescriptor::RemoveTokenFilter(int32_t aIndex)
+{
+    CheckReadOnly();
+    fidTokenFilterHub->RemoveTokenFilter(aIndex);
+}
+
+TqmBaseTokenIndexDescriptor* TqmFulltextIndexDescriptor::AddTokenIndex(const std::u16string& aName, TqmClass aClass)
+{
+    CheckReadOnly();
+    return fidTokenIndexHub->AddTokenIndex(aName, aClass);
+}
+
+void TqmFulltextIndexDescriptor::ClearTokenIndex()
+{
+    CheckReadOnly();
+    fidTokenIndexHub->ClearTokenIndex();
+}
+
+void TqmFulltextIndexDescriptor::RemoveTokenIndex(TqmBaseTokenIndexDescriptor* aDescriptor)
+{
+    CheckReadOnly();
+    fidTokenIndexHub->RemoveTokenIndex(aDescriptor);
+}
+
+void TqmFulltextIndexDescriptor::RemoveTokenIndex(std::u16string_view aName)
+{
+    CheckReadOnly();
+    fidTokenIndexHub->RemoveTokenIndex(aName);
+}
+
+void TqmFulltextIndexDescriptor::RemoveTokenIndex(int32_t aIndex)
+{
+    CheckReadOnly();
+    fidTokenIndexHub->RemoveTokenIndex(aIndex);
+}
+
+void TqmFulltextIndexDescriptor::IndexChanged(bool aBefore, int32_t aOldIndex, int32_t aNewIndex)
+{
+    if (fidLocationIndexNumber < 0)
+        return;
+    if (aBefore)
+    {
+        if (aOldIndex == fidLocationIndexNumber && aNewIndex < 0)
+            throw EqmFulltextIndexDescriptorException(
+                qmChangeRefusedErrorCode, u"Cannot remove index %s because it is still referenced by a fulltext index",
+                {IndexNameOrNumber(*this, aOldIndex)});
+        return;
+    }
+    fidLocationIndexNumber = qmRenumberedField(fidLocationIndexNumber, aOldIndex, aNewIndex);
+}
+
+void TqmFulltextIndexDescriptor::CheckValid(bool aForBuild)
+{
+    TqmBaseFulltextDictionaryItem::CheckValid(aForBuild);
+    CheckName<EqmFulltextIndexDescriptorException>(fidName);
+    CheckLocationIndex(fidLocationIndexNumber);
+    fidTokenExtractorHub->CheckValid(aForBuild);
+    fidTokenFilterHub->CheckValid(aForBuild);
+    fidTokenIndexHub->CheckValid(aForBuild);
+}
+
+bool TqmFulltextIndexDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
+{
+    auto* other = Same<TqmFulltextIndexDescriptor>(aItem);
+    return other && TqmBaseFulltextDictionaryItem::IsEqual(aItem) &&
+           fidLocationIndexNumber == other->fidLocationIndexNumber &&
+           fidTokenExtractorHub->IsEqual(other->fidTokenExtractorHub) &&
+           fidTokenFilterHub->IsEqual(other->fidTokenFilterHub) && fidTokenIndexHub->IsEqual(other->fidTokenIndexHub);
+}
+
+void TqmFulltextIndexDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
+{
+    TqmBaseFulltextDictionaryItem::SaveToWriter(aWriter, aClientVersion);
+    aWriter.WriteInteger(1);
+    fidTokenExtractorHub->SaveToWriter(aWriter, aClientVersion);
+    fidTokenFilterHub->SaveToWriter(aWriter, aClientVersion);
+    fidTokenIndexHub->SaveToWriter(aWriter, aClientVersion);
+}
+
+void TqmFulltextIndexDescriptor::LoadFromReader(TqmReader& aReader)
+{
+    TqmBaseFulltextDictionaryItem::LoadFromReader(aReader);
+    ExpectVersion<EqmFulltextIndexDescriptorException>(aReader, 1);
+    fidTokenExtractorHub->LoadFromReader(aReader);
+    fidTokenFilterHub->LoadFromReader(aReader);
+    fidTokenIndexHub->LoadFromReader(aReader);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The custom descriptor
+
+TqmFulltextDescriptor::~TqmFulltextDescriptor()
+{
+    while (!ftdFulltextIndices.empty())
+    {
+        FreeQuietly(ftdFulltextIndices.back());
+        ftdFulltextIndices.pop_back();
+    }
+    FreeQuietly(ftdBlobDescriptor);
+    FreeQuietly(ftdIndicesDescriptor);
+}
+
+void TqmFulltextDescriptor::BeforeDestruction()
+{
+    // The token indexes take their B*-tree indices with them, so the indices go last.
+    ClearFulltextIndexes();
+    qmFreeAndNil(ftdBlobDescriptor);
+    qmFreeAndNil(ftdIndicesDescriptor);
+    TqmBaseCustomDescriptor::BeforeDestruction();
+}
+
+void TqmFulltextDescriptor::ClearFulltextIndexes()
+{
+    while (!ftdFulltextIndices.empty())
+    {
+        qmFree(ftdFulltextIndices.back());
+        ftdFulltextIndices.pop_back();
+    }
+}
+
+TqmTokenIndicesDescriptor* TqmFulltextDescriptor::ForceIndicesDescriptor()
+{
+    return ftdIndicesDescriptor ? ftdIndicesDescriptor : AddIndicesDescriptor();
+}
+
+TqmFulltextIndexDescriptor* TqmFulltextDescriptor::AddFulltextIndex(const std::u16string& aName, TqmClass aClass,
+                                                                   int32_t aLocationIndexNumber)
+{
+    // A full-text index changes the table like every other descriptor does.
+    CheckReadOnly();
+    const std::u16string name = aName.empty() ? std::u16string(u"Default") : aName;
+    for (TqmFulltextIndexDescriptor* index : ftdFulltextIndices)
+        if (CompareOrdinal(index->Name(), name, true) == 0)
+            throw EqmFulltextDescriptorException(10009);
+    TqmFulltextIndexDescriptor* index =
+        qmFactoryOf<TqmFulltextIndexDescriptorClassInfo>(aClass ? aClass : TqmFulltextIndexDescriptor::StaticClass(),
+                                                         TqmFulltextIndexDescriptor::StaticClass())
+            .Create(this, aLocationIndexNumber, name);
+    try
+    {
+        ftdFulltextIndices.push_back(index);
+    }
+    catch (...)
+    {
+        qmFree(index);
+        throw;
+    }
+    return index;
+}
+
+void TqmFulltextDescriptor::RemoveFulltextIndex(int32_t aIndex)
+{
+    CheckReadOnly();
+    if (aIndex < 0 || aIndex >= FulltextIndexCount())
+        return;
+    qmFree(ftdFulltextIndices[size_t(aIndex)]);
+    ftdFulltextIndices.erase(ftdFulltextIndices.begin() + aIndex);
+}
+
+void TqmFulltextDescriptor::RemoveFulltextIndex(TqmFulltextIndexDescriptor* aDescriptor)
+{
+    for (int32_t i = 0; i < FulltextIndexCount(); ++i)
+        if (ftdFulltextIndices[size_t(i)] == aDescriptor)
+            return RemoveFulltextIndex(i);
+    CheckReadOnly();
+}
+
+void TqmFulltextDescriptor::RemoveFulltextIndex(std::u16string_view aName)
+{
+    for (int32_t i = 0; i < FulltextIndexCount(); ++i)
+        if (CompareOrdinal(ftdFulltextIndices[size_t(i)]->Name(), aName, true) == 0)
+            return RemoveFulltextIndex(i);
+    CheckReadOnly();
+}
+
+TqmBaseBlobDescriptor* TqmFulltextDescriptor::AddBlobDescriptor(TqmClass aBlobClass)
+{
+    CheckReadOnly();
+    qmFreeAndNil(ftdBlobDescriptor);
+    ftdBlobDescriptor = qmFactoryOf<TqmBlobDescriptorClassInfo>(aBlobClass ? aBlobClass : TqmHeapBlobDescriptor::StaticClass(),
+                                                                TqmBaseBlobDescriptor::StaticClass())
+                            .Create(this, qmFulltextBlobHeaderSection);
+    return ftdBlobDescriptor;
+}
+
+void TqmFulltextDescriptor::RemoveBlobDescriptor()
+{
+    CheckReadOnly();
+    qmFreeAndNil(ftdBlobDescriptor);
+}
+
+TqmTokenIndicesDescriptor* TqmFulltextDescriptor::AddIndicesDescriptor(TqmClass aIndicesClass)
+{
+    CheckReadOnly();
+    const TqmClass cls = aIndicesClass ? aIndicesClass : TqmTokenIndicesDescriptor::StaticClass();
+    const auto& factory = qmFactoryOf<TqmIndicesDescriptorClassInfo>(cls, TqmTokenIndicesDescriptor::StaticClass());
+    qmFreeAndNil(ftdIndicesDescriptor);
+    ftdIndicesDescriptor = static_cast<TqmTokenIndicesDescriptor*>(factory.Create(this, qmFulltextIndicesHeaderSection));
+    return ftdIndicesDescriptor;
+}
+
+void TqmFulltextDescriptor::RemoveIndicesDescriptor()
+{
+    CheckReadOnly();
+    qmFreeAndNil(ftdIndicesDescriptor);
+}
+
+bool TqmFulltextDescriptor::FindRelatedDescriptorOfType(TqmClass aType, TqmDictionaryItem*& aDescriptor,
+                                                        TqmDictionaryItem* aFrom)
+{
+    if (aType->InheritsFrom(TqmTokenIndicesDescriptor::StaticClass()))
+    {
+        aDescriptor = ftdIndicesDescriptor;
+        return true;
+    }
+    if (aType->InheritsFrom(TqmBaseBlobDescriptor::StaticClass()))
+    {
+        aDescriptor = ftdBlobDescriptor;
+        return true;
+    }
+    return TqmBaseCustomDescriptor::FindRelatedDescriptorOfType(aType, aDescriptor, aFrom);
+}
+
+void TqmFulltextDescriptor::CheckValid(bool aForBuild)
+{
+    TqmBaseCustomDescriptor::CheckValid(aForBuild);
+    for (TqmFulltextIndexDescriptor* index : ftdFulltextIndices)
+        index->CheckValid(aForBuild);
+    if (ftdBlobDescriptor)
+        ftdBlobDescriptor->CheckValid(aForBuild);
+    if (ftdIndicesDescriptor)
+        ftdIndicesDescriptor->CheckValid(aForBuild);
+}
+
+namespace {
+
+bool SameOptional(const TqmDictionaryItem* a, const TqmDictionaryItem* b)
+{
+    return (!a && !b) || (a && b && a->IsEqual(b));
+}
+
+} // namespace
+
+bool TqmFulltextDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
+{
+    auto* other = Same<TqmFulltextDescriptor>(aItem);
+    if (!other || !TqmBaseCustomDescriptor::IsEqual(aItem) || FulltextIndexCount() != other->FulltextIndexCount())
+        return false;
+    for (size_t i = 0; i < ftdFulltextIndices.size(); ++i)
+        if (!ftdFulltextIndices[i]->IsEqual(other->ftdFulltextIndices[i]))
+            return false;
+    return SameOptional(ftdBlobDescriptor, other->ftdBlobDescriptor) &&
+           SameOptional(ftdIndicesDescriptor, other->ftdIndicesDescriptor);
+}
+
+void TqmFulltextDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
+{
+    TqmBaseCustomDescriptor::SaveToWriter(aWriter, aClientVersion);
+    aWriter.WriteInteger(1);
+    aWriter.WriteListBegin();
+    for (TqmFulltextIndexDescriptor* index : ftdFulltextIndices)
+    {
+        aWriter.WriteString(index->ClassName());
+        aWriter.WriteString(index->Name());
+        aWriter.WriteInteger(index->LocationIndexNumber());
+        index->SaveToWriter(aWriter, aClientVersion);
+    }
+    aWriter.WriteListEnd();
+    aWriter.WriteBoolean(ftdBlobDescriptor != nullptr);
+    if (ftdBlobDescriptor)
+    {
+        aWriter.WriteString(ftdBlobDescriptor->ClassName());
+        ftdBlobDescriptor->SaveToWriter(aWriter, aClientVersion);
+    }
+    aWriter.WriteBoolean(ftdIndicesDescriptor != nullptr);
+    if (ftdIndicesDescriptor)
+    {
+        aWriter.WriteString(ftdIndicesDescriptor->ClassName());
+        ftdIndicesDescriptor->SaveToWriter(aWriter, aClientVersion);
+    }
+}
+
+void TqmFulltextDescriptor::LoadFromReader(TqmReader& aReader)
+{
+    TqmBaseCustomDescriptor::LoadFromReader(aReader);
+    ExpectVersion<EqmFulltextDescriptorException>(aReader, 1);
+    const auto notSupported = [](std::u16string_view aWord, const std::u16string& aName) {
+        return EqmFulltextDescriptorException(qmClassNotSupportedErrorCode, u"%s class is not supported: %s",
+                                              {std::u16string(aWord), aName});
+    };
+    ClearFulltextIndexes();
+    aReader.ReadListBegin();
+    while (!aReader.EndOfList())
+    {
+        const std::u16string className = aReader.ReadString();
+        const TqmClass cls = FindDescriptorClass(TqmFulltextIndexDescriptor::StaticClass(), className);
+        if (!cls)
+            throw notSupported(u"FulltextIndexDescriptor", className);
+        const std::u16string name = aReader.ReadString();
+        const int32_t location = aReader.ReadInteger();
+        AddFulltextIndex(name, cls, location)->LoadFromReader(aReader);
+    }
+    aReader.ReadListEnd();
+    qmFreeAndNil(ftdBlobDescriptor);
+    if (aReader.ReadBoolean())
+    {
+        const std::u16string className = aReader.ReadString();
+        const TqmClass cls = FindDescriptorClass(TqmBaseBlobDescriptor::StaticClass(), className);
+        if (!cls)
+            throw notSupported(u"BlobDescriptor", className);
+        AddBlobDescriptor(cls)->LoadFromReader(aReader);
+    }
+    qmFreeAndNil(ftdIndicesDescriptor);
+    if (aReader.ReadBoolean())
+    {
+        const std::u16string className = aReader.ReadString();
+        const TqmClass cls = FindDescriptorClass(TqmTokenIndicesDescriptor::StaticClass(), className);
+        if (!cls || !cls->InheritsFrom(TqmTokenIndicesDescriptor::StaticClass()))
+            throw notSupported(u"IndicesDescriptor", className);
+        AddIndicesDescriptor(cls)->LoadFromReader(aReader);
+    }
+}
+
+TqmFulltextDescriptor* FindFulltextDescriptor(TqmBaseTableDescriptor* aTableDescriptor, TqmClass aClass)
+{
+    TqmCustomDescsDescriptor* customs = aTableDescriptor ? aTableDescriptor->CustomDescsDescriptor() : nullptr;
+    if (!customs)
+        return nullptr;
+    const int32_t index = customs->GetCustomDescriptorFromName(qmFulltextDescriptorName);
+    if (index < 0)
+        return nullptr;
+    TqmBaseCustomDescriptor* found = customs->CustomDescriptor(index);
+    const TqmClass cls = aClass ? aClass : TqmFulltextDescriptor::StaticClass();
+    if (!found->ClassType()->InheritsFrom(cls))
+        throw EInvalidCast(u"Invalid class typecast: " + found->ClassName() + u" is not a " + cls->ClassName());
+    return static_cast<TqmFulltextDescriptor*>(found);
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Unit start and stop
 
 namespace {
@@ -1312,6 +2265,9 @@ int gUnitStarted = 0;
 std::vector<TqmClass> RegisteredClasses()
 {
     return {
+        TqmFulltextDescriptor::StaticClass(),
+        TqmTokenIndicesDescriptor::StaticClass(),
+        TqmFulltextIndexDescriptor::StaticClass(),
         TqmTokenExtractorHubDescriptor::StaticClass(),
         TqmFieldTokenExtractorDescriptor::StaticClass(),
         TqmTokenFilterHubDescriptor::StaticClass(),
@@ -1325,6 +2281,8 @@ std::vector<TqmClass> RegisteredClasses()
         TqmCustomFoldStringTokenFilterDescriptor::StaticClass(),
         TqmStringReplaceTokenFilterDescriptor::StaticClass(),
         TqmTokenIndexHubDescriptor::StaticClass(),
+        TqmBitArrayTokenKeyDescriptor::StaticClass(),
+        TqmMainIndexTokenKeyDescriptor::StaticClass(),
         TqmSimpleBitArrayStorageHandlerDescriptor::StaticClass(),
         TqmBitArrayTokenIndexDescriptor::StaticClass(),
         TqmMainIndexTokenIndexDescriptor::StaticClass(),

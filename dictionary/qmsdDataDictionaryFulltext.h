@@ -10,7 +10,11 @@
 // layer's values; items do not stream a locale part.
 
 #include "dictionary/qmsdDictionaryItem.h"
+#include "dictionary/qmsdIndexDescriptor.h"
+#include "dictionary/qmsdKeyDescriptor.h"
 #include "dictionary/qmsdLocaleDescriptor.h"
+#include "dictionary/qmsdStorageDescriptors.h"
+#include "dictionary/qmsdTableDescriptor.h"
 #include "foundation/qmllWideString.h"
 
 #include <cstdint>
@@ -24,6 +28,7 @@ namespace qm {
 // ---------------------------------------------------------------------------------------------------
 // Exceptions
 
+QM_DECLARE_EXCEPTION(EqmFulltextDescriptorException, EqmBaseCustomDescriptorException)
 QM_DECLARE_EXCEPTION(EqmBaseFulltextDictionaryItemException, EqmDictionaryItemException)
 QM_DECLARE_EXCEPTION(EqmFulltextIndexDescriptorException, EqmBaseFulltextDictionaryItemException)
 QM_DECLARE_EXCEPTION(EqmBaseFulltextIndexDictionaryItemException, EqmBaseFulltextDictionaryItemException)
@@ -47,6 +52,16 @@ QM_DECLARE_EXCEPTION(EqmCustomFoldStringTokenFilterDescriptorException, EqmBaseF
 QM_DECLARE_EXCEPTION(EqmStringReplaceTokenFilterDescriptorException, EqmBaseTokenFilterDescriptorException)
 QM_DECLARE_EXCEPTION(EqmBaseBitArrayStorageHandlerDescriptorException, EqmBaseFulltextIndexDictionaryItemException)
 QM_DECLARE_EXCEPTION(EqmSimpleBitArrayStorageHandlerDescriptorException, EqmBaseBitArrayStorageHandlerDescriptorException)
+QM_DECLARE_EXCEPTION(EqmBitArrayTokenKeyDescriptorException, EqmBaseKeyDescriptorException)
+QM_DECLARE_EXCEPTION(EqmMainIndexTokenKeyDescriptorException, EqmBaseKeyDescriptorException)
+
+// The name of the custom descriptor that holds a table's full-text indexes, and the header sections
+// of its BLOB and index storage.
+inline constexpr char16_t qmFulltextDescriptorName[] = u"Fulltext";
+inline constexpr char qmFulltextBlobHeaderSection[] = "Fulltext$Blob";
+inline constexpr char qmFulltextIndicesHeaderSection[] = "Fulltext$Indices";
+// Clients from which a main-index token key may carry its location.
+inline constexpr int32_t qmClientVersionTokenKeyLocation = 20700;
 
 // ---------------------------------------------------------------------------------------------------
 // Class records
@@ -485,6 +500,11 @@ public:
     // TqmFieldTokenExtractorDescriptor.
     TqmBaseTokenExtractorDescriptor* AddTokenExtractor(const std::u16string& aName, TqmClass aClass = nullptr);
     TqmBaseTokenExtractorDescriptor* AddTokenExtractorHub(const std::u16string& aName, TqmClass aClass = nullptr);
+    // A field extractor (aClass nil: TqmFieldTokenExtractorDescriptor) on field aFieldNumber; an empty
+    // (trimmed) name becomes the field's name when the table's fields are reachable (9999 "Invalid field
+    // number: %d" for a number outside them).
+    TqmBaseTokenExtractorDescriptor* AddFieldTokenExtractor(int32_t aFieldNumber, const std::u16string& aName,
+                                                            TqmClass aClass = nullptr);
     void RemoveTokenExtractor(TqmBaseTokenExtractorDescriptor* aDescriptor);
     void RemoveTokenExtractor(std::u16string_view aName);
     void RemoveTokenExtractor(int32_t aIndex);
@@ -513,6 +533,8 @@ public:
     // -1, any number without reachable fields, else 0 .. field count - 1 (9999 "Invalid field number:
     // %d").
     void SetFieldNumber(int32_t aValue);
+    // Nil for a negative number or without reachable fields.
+    TqmFieldDescriptor* Field();
 
     // Refuses the removal of its field (15502); renumbers after moves.
     void FieldChanged(bool aBefore, int32_t aOldField, int32_t aNewField) override;
@@ -547,6 +569,8 @@ class TqmSimpleBitArrayStorageHandlerDescriptor : public TqmBaseBitArrayStorageH
 
 public:
     using TqmBaseBitArrayStorageHandlerDescriptor::TqmBaseBitArrayStorageHandlerDescriptor;
+    // Adds the full-text descriptor's BLOB storage when it is missing.
+    void CheckValid(bool aForBuild) override;
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     void LoadFromReader(TqmReader& aReader) override;
 };
@@ -630,6 +654,19 @@ public:
     ~TqmBitArrayTokenIndexDescriptor() override;
     void BeforeDestruction() override;
 
+    // The B*-tree indices of the token index in the full-text descriptor's token indices, named after
+    // the full-text index and the token index ("Body$Default", "Body$Default$Reverse"). Adding replaces
+    // an existing one; aKeyClass nil: TqmBitArrayTokenKeyDescriptor. The key takes the token size and
+    // per-field setting of the token index and the locale and flags of its used locale.
+    TqmIndexDescriptor* AddIndex(int32_t aFileNumber, TqmClass aKeyClass = nullptr, TqmClass aIndexClass = nullptr);
+    TqmIndexDescriptor* AddReverseIndex(int32_t aFileNumber, TqmClass aKeyClass = nullptr,
+                                        TqmClass aIndexClass = nullptr);
+    void RemoveIndex();
+    void RemoveReverseIndex();
+    // Nil when absent.
+    TqmIndexDescriptor* IndexDescriptor();
+    TqmIndexDescriptor* ReverseIndexDescriptor();
+
     TqmBaseBitArrayStorageHandlerDescriptor* BitArrayStorageHandler() const { return batidBitArrayStorageHandler; }
     // Replaces the handler by a new one of aHandlerClass (nil: TqmSimpleBitArrayStorageHandlerDescriptor).
     TqmBaseBitArrayStorageHandlerDescriptor* AddBitArrayStorageHandler(TqmClass aHandlerClass = nullptr);
@@ -645,12 +682,20 @@ public:
     bool SegmentIndex() const { return batidSegmentIndex; }
     void SetSegmentIndex(bool aValue);
 
+    // Brings the keys of its indices in line with its settings and adds a storage handler when it has
+    // indices.
+    void CheckValid(bool aForBuild) override;
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     // A stored token size outside 1 .. 1024 is clamped like a written one.
     void LoadFromReader(TqmReader& aReader) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
 private:
+    std::u16string BTreeIndexName(bool aReverse) const;
+    TqmIndexDescriptor* FindBTreeIndex(bool aReverse);
+    TqmIndexDescriptor* AddBTreeIndex(bool aReverse, int32_t aFileNumber, TqmClass aKeyClass, TqmClass aIndexClass);
+    void RemoveBTreeIndex(bool aReverse);
+
     TqmBaseBitArrayStorageHandlerDescriptor* batidBitArrayStorageHandler = nullptr;
     int32_t batidMaxTokenSize = 20;
     bool batidPerFieldIndex = false;
@@ -673,19 +718,236 @@ public:
     void SetMainIndexNumber(int32_t aValue);
     bool IgnoreCase() const { return mitidIgnoreCase; }
     void SetIgnoreCase(bool aValue);
+    // The table's index with MainIndexNumber (checked first).
+    TqmIndexDescriptor* MainIndex();
 
     // Refuses the removal of its index (15502); follows moves.
     void IndexChanged(bool aBefore, int32_t aOldIndex, int32_t aNewIndex) override;
+    // The main index check, then the key's locale and flags (ignore-case added) brought in line.
+    void CheckValid(bool aForBuild) override;
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     void LoadFromReader(TqmReader& aReader) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
 private:
+    // With reachable main indices: within them (9997) and on a main-index token key (10004).
     void CheckMainIndex(int32_t aValue);
 
     int32_t mitidMainIndexNumber = -1;
     bool mitidIgnoreCase = true;
 };
+
+// ---------------------------------------------------------------------------------------------------
+// Token keys
+
+// Key of a bit-array token index: the token (2 bytes a character), 4 bytes of bit-array reference and,
+// per field, 2 bytes of field number. Never null.
+class TqmBitArrayTokenKeyDescriptor : public TqmBaseKeyDescriptor
+{
+    QM_CLASS(TqmBitArrayTokenKeyDescriptor)
+
+public:
+    using TqmBaseKeyDescriptor::TqmBaseKeyDescriptor;
+
+    int32_t MaxTokenSize() const { return batkdMaxTokenSize; }
+    // Clamped to 1 .. 1024.
+    void SetMaxTokenSize(int32_t aValue);
+    bool PerFieldIndex() const { return batkdPerFieldIndex; }
+    void SetPerFieldIndex(bool aValue);
+    bool Reverse() const { return batkdReverse; }
+    void SetReverse(bool aValue);
+    uint32_t Locale() const { return batkdLocale; }
+    void SetLocale(uint32_t aValue);
+    uint32_t Flags() const { return batkdFlags; }
+    void SetFlags(uint32_t aValue);
+
+    int32_t GetKeyLen() override;
+    bool CanContainNulls() override { return false; }
+    void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
+    // A stored token size outside 1 .. 1024 is clamped.
+    void LoadFromReader(TqmReader& aReader) override;
+    bool IsEqual(const TqmDictionaryItem* aItem) const override;
+
+private:
+    int32_t batkdMaxTokenSize = 20;
+    bool batkdPerFieldIndex = false;
+    bool batkdReverse = false;
+    uint32_t batkdLocale = 0;
+    uint32_t batkdFlags = 0;
+};
+
+// Key of a main-index token index: the token, 2 bytes of field number and, with the location, 4 more.
+// Never null.
+class TqmMainIndexTokenKeyDescriptor : public TqmBaseKeyDescriptor
+{
+    QM_CLASS(TqmMainIndexTokenKeyDescriptor)
+
+public:
+    using TqmBaseKeyDescriptor::TqmBaseKeyDescriptor;
+
+    int32_t MaxTokenSize() const { return mitkdMaxTokenSize; }
+    // Clamped to 1 .. 1024.
+    void SetMaxTokenSize(int32_t aValue);
+    bool IncludeLocation() const { return mitkdIncludeLocation; }
+    void SetIncludeLocation(bool aValue);
+    uint32_t Locale() const { return mitkdLocale; }
+    void SetLocale(uint32_t aValue);
+    uint32_t Flags() const { return mitkdFlags; }
+    void SetFlags(uint32_t aValue);
+
+    int32_t GetKeyLen() override;
+    bool CanContainNulls() override { return false; }
+    // The location needs a client of version 20700 or above (12039).
+    void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
+    // A stored token size outside 1 .. 1024 is clamped.
+    void LoadFromReader(TqmReader& aReader) override;
+    bool IsEqual(const TqmDictionaryItem* aItem) const override;
+
+private:
+    int32_t mitkdMaxTokenSize = 20;
+    bool mitkdIncludeLocation = false;
+    uint32_t mitkdLocale = 0;
+    uint32_t mitkdFlags = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Full-text indexes and the custom descriptor
+
+// The indices whose B*-trees hold bit-array token keys.
+class TqmTokenIndicesDescriptor : public TqmBaseIndicesDescriptor
+{
+    QM_CLASS(TqmTokenIndicesDescriptor)
+
+public:
+    using TqmBaseIndicesDescriptor::TqmBaseIndicesDescriptor;
+};
+
+class TqmFulltextIndexDescriptor;
+using TqmFulltextIndexDescriptorClassInfo =
+    TqmFactoryClassInfo<TqmFulltextIndexDescriptor, TqmPersistent*, int32_t, const std::u16string&>;
+
+// One full-text index: its location index (an index of the table keyed on the record number) and its
+// extractor, filter and token-index hubs.
+class TqmFulltextIndexDescriptor : public TqmBaseFulltextDictionaryItem
+{
+    QM_CLASS(TqmFulltextIndexDescriptor)
+
+public:
+    // The name must be an identifier (10068); a negative location number takes the default location
+    // index; the location index is checked ("Invalid location index (%d)", 10004).
+    TqmFulltextIndexDescriptor(TqmPersistent* aParent, int32_t aLocationIndexNumber, const std::u16string& aName);
+    ~TqmFulltextIndexDescriptor() override;
+    void BeforeDestruction() override;
+
+    const std::u16string& Name() const { return fidName; }
+    int32_t LocationIndexNumber() const { return fidLocationIndexNumber; }
+    // A negative value takes the default location index; a new number is checked.
+    void SetLocationIndexNumber(int32_t aValue);
+    // The table's index with LocationIndexNumber (checked first).
+    TqmIndexDescriptor* LocationIndex();
+
+    TqmTokenExtractorHubDescriptor* TokenExtractorHub() const { return fidTokenExtractorHub; }
+    TqmTokenFilterHubDescriptor* TokenFilterHub() const { return fidTokenFilterHub; }
+    TqmTokenIndexHubDescriptor* TokenIndexHub() const { return fidTokenIndexHub; }
+    int32_t TokenExtractorCount() const;
+    int32_t TokenFilterCount() const;
+    int32_t TokenIndexCount() const;
+    // -1 answers the hub itself.
+    TqmBaseTokenExtractorDescriptor* fidGetTokenExtractor(int32_t aIndex) const;
+    TqmBaseTokenFilterDescriptor* fidGetTokenFilter(int32_t aIndex) const;
+    TqmBaseTokenIndexDescriptor* fidGetTokenIndex(int32_t aIndex) const;
+    std::u16string fidGetTokenExtractorName(int32_t aIndex) const;
+    std::u16string fidGetTokenFilterName(int32_t aIndex) const;
+    std::u16string fidGetTokenIndexName(int32_t aIndex) const;
+
+    TqmBaseTokenExtractorDescriptor* AddTokenExtractor(const std::u16string& aName, TqmClass aClass = nullptr);
+    TqmBaseTokenExtractorDescriptor* AddFieldTokenExtractor(int32_t aFieldNumber, const std::u16string& aName,
+                                                            TqmClass aClass = nullptr);
+    TqmBaseTokenExtractorDescriptor* AddTokenExtractorHub(const std::u16string& aName, TqmClass aClass = nullptr);
+    void ClearTokenExtractor();
+    void RemoveTokenExtractor(TqmBaseTokenExtractorDescriptor* aDescriptor);
+    void RemoveTokenExtractor(std::u16string_view aName);
+    void RemoveTokenExtractor(int32_t aIndex);
+    TqmBaseTokenFilterDescriptor* AddTokenFilter(const std::u16string& aName, TqmClass aClass = nullptr);
+    void ClearTokenFilter();
+    void RemoveTokenFilter(TqmBaseTokenFilterDescriptor* aDescriptor);
+    void RemoveTokenFilter(std::u16string_view aName);
+    void RemoveTokenFilter(int32_t aIndex);
+    TqmBaseTokenIndexDescriptor* AddTokenIndex(const std::u16string& aName, TqmClass aClass = nullptr);
+    void ClearTokenIndex();
+    void RemoveTokenIndex(TqmBaseTokenIndexDescriptor* aDescriptor);
+    void RemoveTokenIndex(std::u16string_view aName);
+    void RemoveTokenIndex(int32_t aIndex);
+
+    // Refuses the removal of its location index (15502); follows moves.
+    void IndexChanged(bool aBefore, int32_t aOldIndex, int32_t aNewIndex) override;
+    void CheckValid(bool aForBuild) override;
+    // The location numbers and the hubs; the names are not compared.
+    bool IsEqual(const TqmDictionaryItem* aItem) const override;
+    void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
+    void LoadFromReader(TqmReader& aReader) override;
+
+private:
+    int32_t DefaultLocationIndex();
+    void CheckLocationIndex(int32_t aValue);
+
+    std::u16string fidName;
+    int32_t fidLocationIndexNumber = -1;
+    TqmTokenExtractorHubDescriptor* fidTokenExtractorHub = nullptr;
+    TqmTokenFilterHubDescriptor* fidTokenFilterHub = nullptr;
+    TqmTokenIndexHubDescriptor* fidTokenIndexHub = nullptr;
+};
+
+// The table's full-text indexes with the BLOB and index storage of their bit arrays and token keys.
+class TqmFulltextDescriptor : public TqmBaseCustomDescriptor
+{
+    QM_CLASS(TqmFulltextDescriptor)
+
+public:
+    using TqmBaseCustomDescriptor::TqmBaseCustomDescriptor;
+    ~TqmFulltextDescriptor() override;
+    void BeforeDestruction() override;
+
+    int32_t FulltextIndexCount() const { return int32_t(ftdFulltextIndices.size()); }
+    TqmFulltextIndexDescriptor* FulltextIndex(int32_t aIndex) const { return ftdFulltextIndices[size_t(aIndex)]; }
+    TqmBaseBlobDescriptor* BlobDescriptor() const { return ftdBlobDescriptor; }
+    TqmTokenIndicesDescriptor* IndicesDescriptor() const { return ftdIndicesDescriptor; }
+    // The indices descriptor, added when missing.
+    TqmTokenIndicesDescriptor* ForceIndicesDescriptor();
+
+    // An empty name becomes "Default"; a taken one raises 10009. aClass nil: TqmFulltextIndexDescriptor.
+    TqmFulltextIndexDescriptor* AddFulltextIndex(const std::u16string& aName, TqmClass aClass = nullptr,
+                                                 int32_t aLocationIndexNumber = -1);
+    // No match does nothing.
+    void RemoveFulltextIndex(TqmFulltextIndexDescriptor* aDescriptor);
+    void RemoveFulltextIndex(int32_t aIndex);
+    void RemoveFulltextIndex(std::u16string_view aName);
+    // aBlobClass nil: TqmHeapBlobDescriptor, header section "Fulltext$Blob".
+    TqmBaseBlobDescriptor* AddBlobDescriptor(TqmClass aBlobClass = nullptr);
+    void RemoveBlobDescriptor();
+    // aIndicesClass nil: TqmTokenIndicesDescriptor, header section "Fulltext$Indices".
+    TqmTokenIndicesDescriptor* AddIndicesDescriptor(TqmClass aIndicesClass = nullptr);
+    void RemoveIndicesDescriptor();
+
+    // Token indices and BLOB storage are answered here, present or not.
+    bool FindRelatedDescriptorOfType(TqmClass aType, TqmDictionaryItem*& aDescriptor,
+                                     TqmDictionaryItem* aFrom) override;
+    void CheckValid(bool aForBuild) override;
+    bool IsEqual(const TqmDictionaryItem* aItem) const override;
+    void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
+    void LoadFromReader(TqmReader& aReader) override;
+
+private:
+    void ClearFulltextIndexes();
+
+    std::vector<TqmFulltextIndexDescriptor*> ftdFulltextIndices;
+    TqmBaseBlobDescriptor* ftdBlobDescriptor = nullptr;
+    TqmTokenIndicesDescriptor* ftdIndicesDescriptor = nullptr;
+};
+
+// The table's custom descriptor named "Fulltext" as aClass (nil: TqmFulltextDescriptor; a descriptor of
+// another class fails the cast); nil when the table has none.
+TqmFulltextDescriptor* FindFulltextDescriptor(TqmBaseTableDescriptor* aTableDescriptor, TqmClass aClass = nullptr);
 
 // The unit's start registers the full-text descriptor classes in their families, in a fixed order;
 // the stop unregisters them. Reference-counted.

@@ -1,5 +1,7 @@
 #include "dictionary/qmsdDataDictionaryFulltext.h"
 
+#include "AddonDictionaryTestSupport.h"
+
 #include "platform/Exceptions.h"
 #include "platform/WideStrings.h"
 
@@ -628,6 +630,294 @@ TEST_F(qmsdDataDictionaryFulltext, ClassesRegisteredByTheUnit)
                                                                  u"TqmFieldTokenExtractorDescriptor"),
               nullptr)
         << "families are separate";
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Inside a whole dictionary
+
+namespace {
+
+using addontest::AddonDictionaryTest;
+using addontest::Raised;
+using addontest::SampleDictionary;
+
+class FulltextDictionaryTest : public AddonDictionaryTest
+{
+protected:
+    // A "Body" index over the Body field with two filters and a bit-array token index with both
+    // B*-tree indices; a "Title" index whose token index lives in a table index on a main-index token
+    // key (index 3 of the table).
+    static TqmFulltextDescriptor* AddFulltext(TqmDataDictionary& d)
+    {
+        auto* keys = static_cast<TqmMainIndexTokenKeyDescriptor*>(
+            d.IndicesDescriptor()
+                ->AddIndex(u"TitleTokens", 0, idAll, u"", TqmMainIndexTokenKeyDescriptor::StaticClass())
+                ->KeyDescriptor());
+        keys->SetIncludeLocation(true);
+        auto* ft = static_cast<TqmFulltextDescriptor*>(
+            d.CustomDescsDescriptor()->AddCustom(qmFulltextDescriptorName, TqmFulltextDescriptor::StaticClass()));
+        TqmFulltextIndexDescriptor* body = ft->AddFulltextIndex(u"Body");
+        body->AddFieldTokenExtractor(3, u"");
+        body->AddTokenFilter(u"", TqmCategorySeparatorTokenFilterDescriptor::StaticClass());
+        body->AddTokenFilter(u"Lower", TqmLowercaseLocaleMappingTokenFilterDescriptor::StaticClass());
+        auto* bits = static_cast<TqmBitArrayTokenIndexDescriptor*>(body->AddTokenIndex(u""));
+        bits->SetMaxTokenSize(30);
+        bits->AddIndex(0);
+        bits->AddReverseIndex(0);
+        TqmFulltextIndexDescriptor* title = ft->AddFulltextIndex(u"Title");
+        title->AddFieldTokenExtractor(2, u"TitleText");
+        auto* main = static_cast<TqmMainIndexTokenIndexDescriptor*>(
+            title->AddTokenIndex(u"Main", TqmMainIndexTokenIndexDescriptor::StaticClass()));
+        main->SetMainIndexNumber(3);
+        return ft;
+    }
+};
+
+} // namespace
+
+TEST_F(FulltextDictionaryTest, BuildsAndRoundTripsInEveryStreamVersion)
+{
+    auto d = SampleDictionary();
+    TqmFulltextDescriptor* ft = AddFulltext(*d);
+    TqmFulltextIndexDescriptor* body = ft->FulltextIndex(0);
+    EXPECT_EQ(body->LocationIndexNumber(), 1) << "the first unique index on an auto-increment field";
+    EXPECT_EQ(body->fidGetTokenExtractorName(0), u"Body") << "a field extractor takes its field's name";
+    EXPECT_EQ(body->fidGetTokenFilterName(0), u"Default");
+    auto* bits = static_cast<TqmBitArrayTokenIndexDescriptor*>(body->fidGetTokenIndex(0));
+    ASSERT_NE(ft->IndicesDescriptor(), nullptr);
+    ASSERT_EQ(ft->IndicesDescriptor()->IndexCount(), 2);
+    EXPECT_EQ(ft->IndicesDescriptor()->IndexDescriptor(0)->Name(), u"Body$Default");
+    EXPECT_EQ(ft->IndicesDescriptor()->IndexDescriptor(1)->Name(), u"Body$Default$Reverse");
+    EXPECT_EQ(ft->IndicesDescriptor()->HeaderSection(), "Fulltext$Indices");
+    auto* key = static_cast<TqmBitArrayTokenKeyDescriptor*>(bits->ReverseIndexDescriptor()->KeyDescriptor());
+    EXPECT_TRUE(key->Reverse());
+    EXPECT_EQ(key->MaxTokenSize(), 30);
+    EXPECT_EQ(key->KeyLen(), 64);
+
+    // The check brings keys in line and adds the storage of the bit arrays.
+    bits->SetPerFieldIndex(true);
+    EXPECT_EQ(bits->BitArrayStorageHandler(), nullptr);
+    d->CheckValid(false);
+    EXPECT_TRUE(key->PerFieldIndex());
+    EXPECT_EQ(key->KeyLen(), 66);
+    ASSERT_NE(bits->BitArrayStorageHandler(), nullptr);
+    ASSERT_NE(ft->BlobDescriptor(), nullptr);
+    EXPECT_EQ(ft->BlobDescriptor()->HeaderSection(), "Fulltext$Blob");
+    auto* titleKey = static_cast<TqmMainIndexTokenKeyDescriptor*>(d->IndicesDescriptor()->IndexDescriptor(3)->KeyDescriptor());
+    EXPECT_EQ(titleKey->Flags() & NORM_IGNORECASE, NORM_IGNORECASE) << "IgnoreCase reaches the key";
+    EXPECT_EQ(titleKey->KeyLen(), 46);
+
+    for (int32_t client : {45028, 30900, 30000, 20700})
+    {
+        SCOPED_TRACE(client);
+        auto copy = addontest::RoundTrip(*d, client);
+        EXPECT_TRUE(copy->IsEqual(d.get()));
+        TqmFulltextDescriptor* read = FindFulltextDescriptor(copy.get());
+        ASSERT_NE(read, nullptr);
+        ASSERT_EQ(read->FulltextIndexCount(), 2);
+        EXPECT_EQ(read->FulltextIndex(1)->Name(), u"Title");
+        auto* readBits = static_cast<TqmBitArrayTokenIndexDescriptor*>(read->FulltextIndex(0)->fidGetTokenIndex(0));
+        EXPECT_EQ(readBits->MaxTokenSize(), 30);
+        EXPECT_EQ(readBits->ReverseIndexDescriptor()->Name(), u"Body$Default$Reverse");
+        EXPECT_NE(readBits->BitArrayStorageHandler(), nullptr) << "the check on reading adds it again";
+        EXPECT_EQ(read->FulltextIndex(0)->ID(), body->ID());
+    }
+
+    // A client below 20700 cannot read a token key with its location.
+    EXPECT_EQ(Raised([&] { addontest::DictStream(*d, 20699); }).Code, 12039u);
+    titleKey->SetIncludeLocation(false);
+    auto copy = addontest::RoundTrip(*d, 20699);
+    EXPECT_TRUE(copy->IsEqual(d.get()));
+
+    // The old layout carries the root's custom descriptors, but token indices have no old form.
+    EXPECT_EQ(Raised([&] { addontest::DictStream(*d, 19999); }).Code, 12039u);
+    ft->FulltextIndex(0)->RemoveTokenIndex(0);
+    ft->RemoveIndicesDescriptor();
+    auto old = addontest::RoundTrip(*d, 19999);
+    TqmFulltextDescriptor* oldFt = FindFulltextDescriptor(old.get());
+    ASSERT_NE(oldFt, nullptr);
+    EXPECT_TRUE(oldFt->IsEqual(ft));
+    EXPECT_EQ(static_cast<TqmMainIndexTokenIndexDescriptor*>(oldFt->FulltextIndex(1)->fidGetTokenIndex(0))->MainIndexNumber(), 3);
+}
+
+TEST_F(FulltextDictionaryTest, LocationIndexRules)
+{
+    auto d = SampleDictionary();
+    auto* ft = static_cast<TqmFulltextDescriptor*>(
+        d->CustomDescsDescriptor()->AddCustom(qmFulltextDescriptorName, TqmFulltextDescriptor::StaticClass()));
+    TqmFulltextIndexDescriptor* index = ft->AddFulltextIndex(u"");
+    EXPECT_EQ(index->Name(), u"Default");
+    EXPECT_EQ(Raised([&] { ft->AddFulltextIndex(u"DEFAULT"); }).Code, 10009u);
+    EXPECT_EQ(Raised([&] { ft->AddFulltextIndex(u"bad:name"); }).Code, 10068u);
+    EXPECT_EQ(index->LocationIndex(), d->IndicesDescriptor()->IndexDescriptor(1));
+
+    struct Case
+    {
+        int32_t Number;
+        const char16_t* Message;
+    };
+    // 0: the reference key; 2: duplicates allowed on a text field; 7: no such index.
+    for (const Case& c : {Case{0, u"Invalid location index (0)"}, Case{2, u"Invalid location index (2)"},
+                          Case{7, u"Invalid location index (7)"}})
+    {
+        SCOPED_TRACE(c.Number);
+        const addontest::TRaised e = Raised([&] { index->SetLocationIndexNumber(c.Number); });
+        EXPECT_EQ(e.Code, 10004u);
+        EXPECT_TRUE(addontest::Contains(e.Message, c.Message)) << Utf16ToUtf8(e.Message);
+        EXPECT_EQ(index->LocationIndexNumber(), 1);
+    }
+
+    // The location index follows index moves and cannot be removed while referenced.
+    TqmMainIndicesDescriptor* indices = d->IndicesDescriptor();
+    indices->InsertIndexAt(0, u"First", 0, idAll);
+    EXPECT_EQ(index->LocationIndexNumber(), 2);
+    const addontest::TRaised e = Raised([&] { indices->RemoveIndex(2); });
+    EXPECT_EQ(e.Code, 15502u);
+    EXPECT_TRUE(addontest::Contains(e.Message, u"Cannot remove index ByID because it is still referenced by a fulltext index"))
+        << Utf16ToUtf8(e.Message);
+    EXPECT_EQ(indices->IndexCount(), 4) << "nothing changed";
+    indices->RemoveIndex(0);
+    EXPECT_EQ(index->LocationIndexNumber(), 1);
+
+    // A table without a counter index has no location index to offer.
+    auto plain = addontest::NewDictionary();
+    plain->FieldsDescriptor()->AddField(u"Text", u"", qmtNullString, 20, 0, false);
+    static_cast<TqmCompKeyDescriptor*>(plain->IndicesDescriptor()->AddIndex(u"ByText", 0, idNone)->KeyDescriptor())->Add(0);
+    auto* plainFt = static_cast<TqmFulltextDescriptor*>(
+        plain->CustomDescsDescriptor()->AddCustom(qmFulltextDescriptorName, TqmFulltextDescriptor::StaticClass()));
+    const addontest::TRaised none = Raised([&] { plainFt->AddFulltextIndex(u"X"); });
+    EXPECT_EQ(none.Code, 10004u);
+    EXPECT_TRUE(addontest::Contains(none.Message, u"Invalid location index (-1)")) << Utf16ToUtf8(none.Message);
+    EXPECT_EQ(plainFt->FulltextIndexCount(), 0);
+}
+
+TEST_F(FulltextDictionaryTest, ReferencesFollowTheTable)
+{
+    auto d = SampleDictionary();
+    TqmFulltextDescriptor* ft = AddFulltext(*d);
+    TqmFulltextIndexDescriptor* body = ft->FulltextIndex(0);
+    auto* extractor = static_cast<TqmFieldTokenExtractorDescriptor*>(body->fidGetTokenExtractor(0));
+    EXPECT_EQ(extractor->Field(), d->FieldsDescriptor()->FieldDescriptor(3));
+    d->FieldsDescriptor()->RemoveField(1);
+    EXPECT_EQ(extractor->FieldNumber(), 2);
+    const addontest::TRaised e = Raised([&] { d->FieldsDescriptor()->RemoveField(2); });
+    EXPECT_EQ(e.Code, 15502u);
+    EXPECT_TRUE(addontest::Contains(e.Message, u"Cannot remove field Body because it is still referenced by an index"))
+        << Utf16ToUtf8(e.Message);
+    EXPECT_EQ(Raised([&] { extractor->SetFieldNumber(9); }).Code, 9999u);
+    EXPECT_EQ(Raised([&] { body->AddFieldTokenExtractor(9, u" "); }).Code, 9999u);
+    EXPECT_EQ(body->TokenExtractorCount(), 1) << "a refused extractor is not left behind";
+
+    // The main-index token index follows its index and insists on a main-index token key.
+    auto* main = static_cast<TqmMainIndexTokenIndexDescriptor*>(ft->FulltextIndex(1)->fidGetTokenIndex(0));
+    EXPECT_EQ(main->MainIndex()->Name(), u"TitleTokens");
+    const addontest::TRaised wrongKey = Raised([&] { main->SetMainIndexNumber(1); });
+    EXPECT_EQ(wrongKey.Code, 10004u);
+    EXPECT_TRUE(addontest::Contains(wrongKey.Message, u"Index must use a TqmMainIndexTokenIndexKeyDescriptor"))
+        << Utf16ToUtf8(wrongKey.Message);
+    EXPECT_EQ(Raised([&] { main->SetMainIndexNumber(9); }).Code, 9997u);
+    EXPECT_EQ(Raised([&] { d->IndicesDescriptor()->RemoveIndex(u"TitleTokens"); }).Code, 15502u);
+
+    // A token index that goes takes its B*-tree indices along.
+    body->RemoveTokenIndex(u"Default");
+    EXPECT_EQ(ft->IndicesDescriptor()->IndexCount(), 0);
+
+    // Read-only: the full-text descriptor and its hubs refuse changes.
+    d->MakeReadOnly();
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"add index", [&] { ft->AddFulltextIndex(u"New"); }},
+        {"remove index", [&] { ft->RemoveFulltextIndex(0); }},
+        {"remove index by name", [&] { ft->RemoveFulltextIndex(u"Title"); }},
+        {"blob", [&] { ft->RemoveBlobDescriptor(); }},
+        {"location", [&] { body->SetLocationIndexNumber(1); }},
+        {"filter", [&] { body->AddTokenFilter(u"X"); }},
+        {"hub filter removal", [&] { body->TokenFilterHub()->RemoveTokenFilter(0); }},
+        {"token index", [&] { body->AddTokenIndex(u"Y"); }},
+    };
+    for (const auto& [name, change] : changes)
+    {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Raised(change).Code, 15500u);
+    }
+    EXPECT_EQ(ft->FulltextIndexCount(), 2);
+}
+
+TEST_F(FulltextDictionaryTest, UnknownClassesInADictionaryStream)
+{
+    auto d = SampleDictionary();
+    AddFulltext(*d);
+    d->CheckValid(false);
+    const std::vector<uint8_t> bytes = addontest::DictStream(*d, 45028);
+    const auto replaced = [&](std::u16string_view aFrom, std::u16string_view aTo) {
+        std::vector<uint8_t> copy = bytes;
+        const std::string from = Utf16ToUtf8(aFrom), to = Utf16ToUtf8(aTo);
+        auto at = std::search(copy.begin(), copy.end(), from.begin(), from.end());
+        EXPECT_NE(at, copy.end());
+        if (at != copy.end())
+            std::copy(to.begin(), to.end(), at);
+        return copy;
+    };
+    struct Case
+    {
+        const char* Name;
+        std::vector<uint8_t> Stream;
+        const char16_t* Message;
+    };
+    const std::vector<Case> cases = {
+        {"token filter", replaced(u"TqmLowercaseLocaleMappingTokenFilterDescriptor", u"TqmXowercaseLocaleMappingTokenFilterDescriptor"),
+         u"TokenFilterDescriptor class is not supported: Lower"},
+        {"token index", replaced(u"TqmBitArrayTokenIndexDescriptor", u"TqmXitArrayTokenIndexDescriptor"),
+         u"TokenIndexDescriptor class is not supported: Default"},
+        {"extractor", replaced(u"TqmFieldTokenExtractorDescriptor", u"TqmXieldTokenExtractorDescriptor"),
+         u"TokenExtractorDescriptor class is not supported: Body"},
+        {"full-text index", replaced(u"TqmFulltextIndexDescriptor", u"TqmXulltextIndexDescriptor"),
+         u"FulltextIndexDescriptor class is not supported: TqmXulltextIndexDescriptor"},
+        {"token indices", replaced(u"TqmTokenIndicesDescriptor", u"TqmXokenIndicesDescriptor"),
+         u"IndicesDescriptor class is not supported: TqmXokenIndicesDescriptor"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        auto target = addontest::NewDictionary();
+        const addontest::TRaised e = Raised([&] { addontest::ReadDict(*target, c.Stream, u"orders"); });
+        EXPECT_EQ(e.Code, 15499u);
+        EXPECT_TRUE(addontest::Contains(e.Message, c.Message)) << Utf16ToUtf8(e.Message);
+        EXPECT_EQ(FindFulltextDescriptor(target.get()), nullptr);
+    }
+}
+
+TEST_F(FulltextDictionaryTest, TokenKeyForms)
+{
+    auto d = SampleDictionary();
+    TqmMainIndicesDescriptor* indices = d->IndicesDescriptor();
+    auto* bitKey = static_cast<TqmBitArrayTokenKeyDescriptor*>(
+        indices->AddIndex(u"Bits", 0, idAll, u"", TqmBitArrayTokenKeyDescriptor::StaticClass())->KeyDescriptor());
+    auto* mainKey = static_cast<TqmMainIndexTokenKeyDescriptor*>(
+        indices->AddIndex(u"Main", 0, idAll, u"", TqmMainIndexTokenKeyDescriptor::StaticClass())->KeyDescriptor());
+    EXPECT_EQ(bitKey->KeyLen(), 44);
+    bitKey->SetPerFieldIndex(true);
+    EXPECT_EQ(bitKey->KeyLen(), 46);
+    EXPECT_EQ(mainKey->KeyLen(), 42);
+    mainKey->SetIncludeLocation(true);
+    EXPECT_EQ(mainKey->KeyLen(), 46);
+    EXPECT_FALSE(bitKey->CanContainNulls());
+    EXPECT_FALSE(mainKey->CanContainNulls());
+
+    // Without the location the key is written in its first form for any client.
+    mainKey->SetIncludeLocation(false);
+    const std::vector<uint8_t> old = addontest::Body([&](TqmWriter& w) { mainKey->SaveToWriter(w, 20000); });
+    const std::vector<uint8_t> now = addontest::Body([&](TqmWriter& w) { mainKey->SaveToWriter(w, 45028); });
+    EXPECT_EQ(old, now);
+    // Stored sizes are clamped on reading; the location comes back with version 2 only.
+    mainKey->SetIncludeLocation(true);
+    mainKey->SetLocale(1041);
+    const std::vector<uint8_t> withLocation = addontest::Body([&](TqmWriter& w) { mainKey->SaveToWriter(w, 45028); });
+    auto* other = static_cast<TqmMainIndexTokenKeyDescriptor*>(
+        indices->AddIndex(u"Other", 0, idAll, u"", TqmMainIndexTokenKeyDescriptor::StaticClass())->KeyDescriptor());
+    addontest::LoadBody(*other, withLocation);
+    EXPECT_TRUE(other->IsEqual(mainKey));
+    addontest::LoadBody(*other, old);
+    EXPECT_FALSE(other->IncludeLocation());
 }
 
 } // namespace qm
