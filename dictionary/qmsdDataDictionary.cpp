@@ -16,9 +16,11 @@
 #include <mutex>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 constexpr char16_t SStreamDescriptorRequired[] = u"A stream descriptor is required";
 constexpr char16_t SHigherVersionRequired[] = u"Higher dictionary version required";
@@ -55,8 +57,7 @@ TqmDictionarySignature ReadSignature(TqmReader& aReader)
 // The field bytes of the record image: the end of the last field.
 int32_t FieldsLength(const TqmFieldsDescriptor* aFields)
 {
-    if (!aFields || aFields->FieldCount() == 0)
-        return 0;
+    if (!aFields || aFields->FieldCount() == 0) return 0;
     const TqmFieldDescriptor* last = aFields->FieldDescriptor(aFields->FieldCount() - 1);
     return last->Offset() + last->Length();
 }
@@ -142,7 +143,8 @@ void RegisterDescriptors()
     for (const TRegistration& registration : DescriptorRegistrations())
     {
         const std::u16string name = registration.Alias ? registration.Alias : registration.Class->ClassName();
-        if (TqmBaseRegisterableDescriptor::FindDescriptorClass(registration.Class, name) == registration.Class)
+        if (TqmBaseRegisterableDescriptor::FindDescriptorClass(registration.Class, name) ==
+            registration.Class)
             continue;
         TqmBaseRegisterableDescriptor::RegisterDescriptor(registration.Class,
                                                           registration.Alias ? registration.Alias : u"");
@@ -154,7 +156,8 @@ void UnregisterDescriptors()
 {
     // Unregistering removes every name of a class, aliases included.
     for (auto it = gRegistered.rbegin(); it != gRegistered.rend(); ++it)
-        if (TqmBaseRegisterableDescriptor::FindDescriptorClass(it->Class, it->Class->ClassName()) == it->Class ||
+        if (TqmBaseRegisterableDescriptor::FindDescriptorClass(it->Class, it->Class->ClassName()) ==
+                it->Class ||
             it->Alias)
             TqmBaseRegisterableDescriptor::UnregisterDescriptor(it->Class);
     gRegistered.clear();
@@ -204,14 +207,12 @@ void TqmDataDictionary::btdReset(bool aEmpty)
     ddBaseName.clear();
     TqmBaseTableDescriptor::btdReset(aEmpty);
     DeactivateCache();
-    if (ddFilesDescriptor)
-        ddFilesDescriptor->Clear(false);
+    if (ddFilesDescriptor) ddFilesDescriptor->Clear(false);
     ddVersion = 3;
     RemoveStreamDescriptor();
     HeaderSignature = qmDictionarySignatureV2;
     EncryptionEngine.clear();
-    if (aEmpty)
-        return;
+    if (aEmpty) return;
     AddStreamDescriptor(TqmBaseStreamDescriptor::StaticClass());
     AddRecordDescriptor(TqmBaseRecordDescriptor::StaticClass());
     ddFilesDescriptor->AddFile(u"", qmbs4k, SDataFileDesc);
@@ -221,8 +222,7 @@ void TqmDataDictionary::btdReset(bool aEmpty)
 
 void TqmDataDictionary::CheckReadOnly()
 {
-    if (ddReadOnly)
-        throw EqmDataDictionaryException(qmDictionaryReadOnlyErrorCode);
+    if (ddReadOnly) throw EqmDataDictionaryException(qmDictionaryReadOnlyErrorCode);
 }
 
 void TqmDataDictionary::MakeReadOnly()
@@ -239,10 +239,10 @@ TqmBaseStreamDescriptor* TqmDataDictionary::AddStreamDescriptor(TqmClass aStream
         qmFree(ddStreamDescriptor);
         ddStreamDescriptor = nullptr;
     }
-    ddStreamDescriptor =
-        qmFactoryOf<TqmStreamDescriptorClassInfo>(aStreamClass ? aStreamClass : TqmBaseStreamDescriptor::StaticClass(),
-                                                  TqmBaseStreamDescriptor::StaticClass())
-            .Create(this, "Stream");
+    ddStreamDescriptor = qmFactoryOf<TqmStreamDescriptorClassInfo>(
+                             aStreamClass ? aStreamClass : TqmBaseStreamDescriptor::StaticClass(),
+                             TqmBaseStreamDescriptor::StaticClass())
+                             .Create(this, "Stream");
     return ddStreamDescriptor;
 }
 
@@ -338,12 +338,13 @@ void TqmDataDictionary::CheckValid(bool aForBuild)
 
 bool TqmDataDictionary::IsEqual(const TqmDictionaryItem* aItem) const
 {
-    if (!TqmBaseTableDescriptor::IsEqual(aItem))
-        return false;
+    if (!TqmBaseTableDescriptor::IsEqual(aItem)) return false;
     auto* other = dynamic_cast<const TqmDataDictionary*>(aItem);
-    auto same = [](const TqmDictionaryItem* a, const TqmDictionaryItem* b) { return a && b ? a->IsEqual(b) : a == b; };
+    auto same = [](const TqmDictionaryItem* a, const TqmDictionaryItem* b)
+    { return a && b ? a->IsEqual(b) : a == b; };
     return other && CompareOrdinal(EncryptionEngine, other->EncryptionEngine, true) == 0 &&
-           same(ddStreamDescriptor, other->ddStreamDescriptor) && same(ddFilesDescriptor, other->ddFilesDescriptor);
+           same(ddStreamDescriptor, other->ddStreamDescriptor) &&
+           same(ddFilesDescriptor, other->ddFilesDescriptor);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -359,10 +360,8 @@ void TqmDataDictionary::WriteToStream(TStream& aStream, int32_t aClientVersion)
 void TqmDataDictionary::WriteToWriter(TqmWriter& aWriter, int32_t aClientVersion)
 {
     int32_t version = ddVersion;
-    if (aClientVersion < qmClientVersionCurrentLayout)
-        version = std::min(version, 2);
-    if (aClientVersion < qmClientVersionByteOrderForWideString)
-        version = std::min(version, 3);
+    if (aClientVersion < qmClientVersionCurrentLayout) version = std::min(version, 2);
+    if (aClientVersion < qmClientVersionByteOrderForWideString) version = std::min(version, 3);
 
     aWriter.WriteIdent(SStreamIdent);
     aWriter.WriteInteger(version);
@@ -370,8 +369,7 @@ void TqmDataDictionary::WriteToWriter(TqmWriter& aWriter, int32_t aClientVersion
     aWriter.WriteString(EncryptionEngine);
     if (version >= 3)
     {
-        if (version == 4)
-            aWriter.WriteBoolean(ddUseByteOrderForWideString);
+        if (version == 4) aWriter.WriteBoolean(ddUseByteOrderForWideString);
         aWriter.WriteIdent(u"StreamDescriptor");
         aWriter.WriteBoolean(ddStreamDescriptor != nullptr);
         if (ddStreamDescriptor)
@@ -403,8 +401,9 @@ void TqmDataDictionary::WriteOldLayout(TqmWriter& aWriter, int32_t aVersion, int
     if (LocaleDescriptor())
         throw EqmDataDictionaryException(qmIncompatibleStreamErrorCode, SHigherVersionRequired);
 
-    for (auto [word, item] : {std::pair<const char16_t*, TqmDictionaryItem*>{u"RecordDescriptor", RecordDescriptor()},
-                              std::pair<const char16_t*, TqmDictionaryItem*>{u"BlobDescriptor", BlobDescriptor()}})
+    for (auto [word, item] :
+         {std::pair<const char16_t*, TqmDictionaryItem*>{u"RecordDescriptor", RecordDescriptor()},
+          std::pair<const char16_t*, TqmDictionaryItem*>{u"BlobDescriptor", BlobDescriptor()}})
     {
         aWriter.WriteIdent(word);
         aWriter.WriteBoolean(item != nullptr);
@@ -461,8 +460,7 @@ void TqmDataDictionary::WriteOldLayout(TqmWriter& aWriter, int32_t aVersion, int
     }
 
     aWriter.WriteInteger(FieldsLength(fields));
-    if (aVersion == 2)
-        aWriter.WriteInteger(fields->LogicalRecordLength());
+    if (aVersion == 2) aWriter.WriteInteger(fields->LogicalRecordLength());
 
     aWriter.WriteIdent(u"CustomDescriptor");
     aWriter.WriteInteger(CustomDescsDescriptor()->CustomCount());
@@ -502,16 +500,14 @@ void TqmDataDictionary::ReadFromReader(TqmReader& aReader)
     ddUseByteOrderForWideString = false;
     if (version >= 3)
     {
-        if (version == 4)
-            ddUseByteOrderForWideString = aReader.ReadBoolean();
+        if (version == 4) ddUseByteOrderForWideString = aReader.ReadBoolean();
         qmExpectIdent<EqmDataDictionaryException>(aReader, u"StreamDescriptor");
         if (aReader.ReadBoolean())
-            AddStreamDescriptor(FindClass(TqmBaseStreamDescriptor::StaticClass(), u"StreamDescriptor",
-                                          aReader.ReadString()))
+            AddStreamDescriptor(
+                FindClass(TqmBaseStreamDescriptor::StaticClass(), u"StreamDescriptor", aReader.ReadString()))
                 ->LoadFromReader(aReader);
         qmExpectIdent<EqmDataDictionaryException>(aReader, u"FilesDescriptor");
-        if (!aReader.ReadBoolean())
-            throw EqmDataDictionaryException(qmIncompatibleStreamErrorCode);
+        if (!aReader.ReadBoolean()) throw EqmDataDictionaryException(qmIncompatibleStreamErrorCode);
         if (FindClass(TqmFilesDescriptor::StaticClass(), u"FilesDescriptor", aReader.ReadString()) !=
             ddFilesDescriptor->ClassType())
             throw EqmDataDictionaryException(qmIncompatibleStreamErrorCode);
@@ -534,8 +530,8 @@ void TqmDataDictionary::ReadOldLayout(TqmReader& aReader)
 
     qmExpectIdent<EqmDataDictionaryException>(aReader, u"RecordDescriptor");
     if (aReader.ReadBoolean())
-        AddRecordDescriptor(FindClass(TqmBaseRecordDescriptor::StaticClass(), u"RecordDescriptor",
-                                      aReader.ReadString()))
+        AddRecordDescriptor(
+            FindClass(TqmBaseRecordDescriptor::StaticClass(), u"RecordDescriptor", aReader.ReadString()))
             ->LoadFromReader(aReader);
     else
         AddRecordDescriptor(TqmBaseRecordDescriptor::StaticClass());
@@ -544,8 +540,8 @@ void TqmDataDictionary::ReadOldLayout(TqmReader& aReader)
     TqmBaseBlobDescriptor* blob;
     if (aReader.ReadBoolean())
     {
-        blob = AddBlobDescriptor(FindClass(TqmBaseBlobDescriptor::StaticClass(), u"BlobDescriptor",
-                                           aReader.ReadString()));
+        blob = AddBlobDescriptor(
+            FindClass(TqmBaseBlobDescriptor::StaticClass(), u"BlobDescriptor", aReader.ReadString()));
         blob->LoadFromReader(aReader);
     }
     else
@@ -553,18 +549,17 @@ void TqmDataDictionary::ReadOldLayout(TqmReader& aReader)
 
     qmExpectIdent<EqmDataDictionaryException>(aReader, u"FileDescriptor");
     const int32_t fileCount = aReader.ReadInteger();
-    if (fileCount < 0)
-        throw EqmDataDictionaryException(qmIncompatibleStreamErrorCode);
+    if (fileCount < 0) throw EqmDataDictionaryException(qmIncompatibleStreamErrorCode);
     ddFilesDescriptor->Clear(false);
     // The BLOB file is set once every file exists, so the number is checked against the files.
     int32_t blobFile = blob->FileNumber();
     for (int32_t i = 0; i < fileCount; ++i)
     {
-        TqmClass fileClass = FindClass(TqmFileDescriptor::StaticClass(), u"FileDescriptor", aReader.ReadString());
+        TqmClass fileClass =
+            FindClass(TqmFileDescriptor::StaticClass(), u"FileDescriptor", aReader.ReadString());
         std::u16string extension = aReader.ReadString();
         const uint8_t kind = uint8_t(aReader.ReadInteger());
-        if (kind == 0 && i != 0)
-            throw EqmDataDictionaryException(qmIncompatibleStreamErrorCode);
+        if (kind == 0 && i != 0) throw EqmDataDictionaryException(qmIncompatibleStreamErrorCode);
         if (kind == 2)
         {
             if (blobFile != 0 && blobFile != i)
@@ -572,26 +567,23 @@ void TqmDataDictionary::ReadOldLayout(TqmReader& aReader)
             blobFile = i;
         }
         // File 0 is the table's own file and has no extension.
-        if (i == 0)
-            extension.clear();
+        if (i == 0) extension.clear();
         ddFilesDescriptor->AddFile(extension, qmbs4k, u"", fileClass)->LoadFromReader(aReader);
     }
-    if (blobFile != blob->FileNumber())
-        blob->SetFileNumber(blobFile);
+    if (blobFile != blob->FileNumber()) blob->SetFileNumber(blobFile);
 
     qmExpectIdent<EqmDataDictionaryException>(aReader, u"FieldDescriptor");
     const int32_t fieldCount = aReader.ReadInteger();
-    if (fieldCount < 0)
-        throw EqmDataDictionaryException(qmIncompatibleStreamErrorCode);
+    if (fieldCount < 0) throw EqmDataDictionaryException(qmIncompatibleStreamErrorCode);
     TqmFieldsDescriptor* fields = FieldsDescriptor();
     for (int32_t i = 0; i < fieldCount; ++i)
     {
-        TqmClass fieldClass = FindClass(TqmFieldDescriptor::StaticClass(), u"FieldDescriptor", aReader.ReadString());
+        TqmClass fieldClass =
+            FindClass(TqmFieldDescriptor::StaticClass(), u"FieldDescriptor", aReader.ReadString());
         const std::u16string name = aReader.ReadString();
         const std::u16string desc = aReader.ReadString();
         const std::optional<TqmFieldType> type = qmFieldTypeFromValueName(aReader.ReadString());
-        if (!type)
-            throw EqmDataDictionaryException(qmIncompatibleStreamErrorCode);
+        if (!type) throw EqmDataDictionaryException(qmIncompatibleStreamErrorCode);
         const int32_t units = aReader.ReadInteger();
         const int32_t decPl = aReader.ReadInteger();
         const bool required = aReader.ReadBoolean();
@@ -600,12 +592,10 @@ void TqmDataDictionary::ReadOldLayout(TqmReader& aReader)
 
     qmExpectIdent<EqmDataDictionaryException>(aReader, u"IndexDescriptor");
     const int32_t indexCount = aReader.ReadInteger();
-    if (indexCount < 0)
-        throw EqmDataDictionaryException(qmIncompatibleStreamErrorCode);
+    if (indexCount < 0) throw EqmDataDictionaryException(qmIncompatibleStreamErrorCode);
     indices->ReadIndexEntries(aReader, indexCount, &RaiseDictionaryNotSupported);
     indices->SetDefaultIndex(aReader.ReadInteger());
-    if (indexCount < 1)
-        RemoveIndicesDescriptor();
+    if (indexCount < 1) RemoveIndicesDescriptor();
 
     // The lengths the fields give must be the ones stored; a stream that disagrees would place the
     // null flags elsewhere than the records it describes.
@@ -616,8 +606,7 @@ void TqmDataDictionary::ReadOldLayout(TqmReader& aReader)
 
     qmExpectIdent<EqmDataDictionaryException>(aReader, u"CustomDescriptor");
     const int32_t customCount = aReader.ReadInteger();
-    if (customCount < 0)
-        throw EqmDataDictionaryException(qmIncompatibleStreamErrorCode);
+    if (customCount < 0) throw EqmDataDictionaryException(qmIncompatibleStreamErrorCode);
     CustomDescsDescriptor()->ReadCustomEntries(aReader, customCount, &RaiseDictionaryNotSupported);
 }
 
@@ -642,12 +631,10 @@ void TqmDataDictionary::Assign(TqmPersistent* aSource)
 void qmStartDataDictionary()
 {
     std::lock_guard lock(gUnitLock);
-    if (gUnitStarts++ > 0)
-        return;
+    if (gUnitStarts++ > 0) return;
     try
     {
-        if (qmHasCmdLineSwitch(qmLocaleFixesSwitch))
-            qmDisable30900LocaleFixes.store(true);
+        if (qmHasCmdLineSwitch(qmLocaleFixesSwitch)) qmDisable30900LocaleFixes.store(true);
         RegisterDescriptors();
         qmSetChangeNotifyContainerClass(qmcnIndex, TqmMainIndicesDescriptor::StaticClass());
         qmValidationDescriptorsStart();
@@ -666,8 +653,7 @@ void qmStartDataDictionary()
 void qmStopDataDictionary()
 {
     std::lock_guard lock(gUnitLock);
-    if (gUnitStarts == 0 || --gUnitStarts > 0)
-        return;
+    if (gUnitStarts == 0 || --gUnitStarts > 0) return;
     qmSetUsableBlockSizeHook(gPreviousBlockSizeHook);
     qmSetDictionaryVersionHook(gPreviousVersionHook);
     qmTableDescriptorStop();

@@ -12,7 +12,8 @@
 #include <cstdint>
 #include <string>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmDataDictionaryException, EqmBaseTableDescriptorException)
 
@@ -30,8 +31,8 @@ inline constexpr int32_t qmCurrentDictionaryVersion = 4;
 using TqmDictionarySignature = uint32_t;
 constexpr TqmDictionarySignature qmDictionarySignature(const char (&aText)[5])
 {
-    return uint32_t(uint8_t(aText[0])) | uint32_t(uint8_t(aText[1])) << 8 | uint32_t(uint8_t(aText[2])) << 16 |
-           uint32_t(uint8_t(aText[3])) << 24;
+    return uint32_t(uint8_t(aText[0])) | uint32_t(uint8_t(aText[1])) << 8 |
+           uint32_t(uint8_t(aText[2])) << 16 | uint32_t(uint8_t(aText[3])) << 24;
 }
 inline constexpr TqmDictionarySignature qmDictionarySignatureV1 = qmDictionarySignature("QM!1");
 inline constexpr TqmDictionarySignature qmDictionarySignatureV2 = qmDictionarySignature("QM!2");
@@ -42,7 +43,7 @@ class TqmDataDictionary : public TqmBaseTableDescriptor
 {
     QM_CLASS(TqmDataDictionary)
 
-public:
+  public:
     TqmDataDictionary();
     ~TqmDataDictionary() override;
     // The containers, the files descriptor, then the new-dictionary defaults.
@@ -99,14 +100,18 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  protected:
+    // The dictionary of an open table names itself after its file and leaves read-only mode around
+    // schema changes.
+    std::u16string ddBaseName;
+    bool ddReadOnly = false;
+
+  private:
     void WriteOldLayout(TqmWriter& aWriter, int32_t aVersion, int32_t aClientVersion);
     void ReadOldLayout(TqmReader& aReader);
 
     int32_t ddVersion = 3;
     int32_t ddCurrentID = 0;
-    std::u16string ddBaseName;
-    bool ddReadOnly = false;
     TqmFilesDescriptor* ddFilesDescriptor = nullptr;
     TqmBaseStreamDescriptor* ddStreamDescriptor = nullptr;
     bool ddUseByteOrderForWideString = true;

@@ -14,17 +14,17 @@
 #include <utility>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 inline constexpr uint32_t qmInvalidDescriptorNumberErrorCode = 9999;
 inline constexpr uint32_t qmNameNotUniqueErrorCode = 10009;
 
 // The class record of a family whose classes are created by class: Create is the family's virtual
 // constructor with the arguments A.
-template <class T, class... A>
-class TqmFactoryClassInfo : public TqmClassInfo
+template <class T, class... A> class TqmFactoryClassInfo : public TqmClassInfo
 {
-public:
+  public:
     using TCreate = T* (*)(A...);
 
     TqmFactoryClassInfo(const char16_t* aName, TqmClass aParent, TCreate aCreate,
@@ -33,11 +33,7 @@ public:
     {
     }
 
-    template <class C>
-    static T* New(A... aArgs)
-    {
-        return qmNew<C>(std::forward<A>(aArgs)...);
-    }
+    template <class C> static T* New(A... aArgs) { return qmNew<C>(std::forward<A>(aArgs)...); }
 
     const TCreate Create;
 };
@@ -51,23 +47,21 @@ public:
 
 // The factory of aClass, which must belong to the family of aRoot and carry a record of type Info;
 // anything else is a programming error (EInvalidCast).
-template <class Info>
-const Info& qmFactoryOf(TqmClass aClass, TqmClass aRoot)
+template <class Info> const Info& qmFactoryOf(TqmClass aClass, TqmClass aRoot)
 {
     const Info* info = dynamic_cast<const Info*>(aClass);
     if (!info || !aClass->InheritsFrom(aRoot))
-        throw EInvalidCast(u"Invalid class typecast: " + (aClass ? aClass->ClassName() : std::u16string(u"nil")) +
-                           u" is not a " + aRoot->ClassName());
+        throw EInvalidCast(u"Invalid class typecast: " +
+                           (aClass ? aClass->ClassName() : std::u16string(u"nil")) + u" is not a " +
+                           aRoot->ClassName());
     return *info;
 }
 
 // Frees an owned descriptor from a destructor: a refused two-phase release still destroys it.
-template <class T>
-void qmFreeDescriptorQuietly(T*& aObject) noexcept
+template <class T> void qmFreeDescriptorQuietly(T*& aObject) noexcept
 {
     T* object = std::exchange(aObject, nullptr);
-    if (!object)
-        return;
+    if (!object) return;
     try
     {
         qmFree(object);
@@ -79,8 +73,7 @@ void qmFreeDescriptorQuietly(T*& aObject) noexcept
 }
 
 // Frees owned descriptors, last first. A descriptor that refuses stays in the list with those before it.
-template <class T>
-void qmFreeDescriptors(std::vector<T*>& aObjects)
+template <class T> void qmFreeDescriptors(std::vector<T*>& aObjects)
 {
     while (!aObjects.empty())
     {
@@ -89,8 +82,7 @@ void qmFreeDescriptors(std::vector<T*>& aObjects)
     }
 }
 
-template <class T>
-void qmFreeDescriptorsQuietly(std::vector<T*>& aObjects) noexcept
+template <class T> void qmFreeDescriptorsQuietly(std::vector<T*>& aObjects) noexcept
 {
     while (!aObjects.empty())
     {
@@ -101,8 +93,7 @@ void qmFreeDescriptorsQuietly(std::vector<T*>& aObjects) noexcept
 }
 
 // Reads an element word of a descriptor stream; any other value raises E with 15498.
-template <class E>
-void qmExpectIdent(TqmReader& aReader, std::u16string_view aWord)
+template <class E> void qmExpectIdent(TqmReader& aReader, std::u16string_view aWord)
 {
     if (aReader.NextValue() != vaIdent || aReader.ReadIdent() != aWord)
         throw E(qmIncompatibleStreamErrorCode);
@@ -115,7 +106,8 @@ TqmClass qmFindStreamedClass(TqmClass aFamily, std::u16string_view aKind, const 
 {
     TqmClass found = TqmBaseRegisterableDescriptor::FindDescriptorClass(aFamily, aClassName);
     if (!found)
-        throw E(qmClassNotSupportedErrorCode, u"%s class is not supported: %s", {std::u16string(aKind), aClassName});
+        throw E(qmClassNotSupportedErrorCode, u"%s class is not supported: %s",
+                {std::u16string(aKind), aClassName});
     return found;
 }
 

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 TStringList* gIndexDescriptorRegistry = nullptr;
 TStringList* gBaseIndicesDescriptorRegistry = nullptr;
@@ -31,9 +33,9 @@ bool SameName(std::u16string_view a, std::u16string_view b)
 
 TqmBaseKeyDescriptor* CreateKey(TqmClass aKeyClass, TqmPersistent* aParent)
 {
-    if (!aKeyClass)
-        aKeyClass = TqmCompKeyDescriptor::StaticClass();
-    return qmFactoryOf<TqmKeyDescriptorClassInfo>(aKeyClass, TqmBaseKeyDescriptor::StaticClass()).Create(aParent);
+    if (!aKeyClass) aKeyClass = TqmCompKeyDescriptor::StaticClass();
+    return qmFactoryOf<TqmKeyDescriptorClassInfo>(aKeyClass, TqmBaseKeyDescriptor::StaticClass())
+        .Create(aParent);
 }
 
 template <class E>
@@ -48,17 +50,14 @@ QM_FACTORY_FAMILY_CLASS_INFO(TqmIndexDescriptor, TqmDictionaryItem, TqmIndexDesc
                              gIndexDescriptorRegistry)
 QM_FACTORY_FAMILY_CLASS_INFO(TqmBaseIndicesDescriptor, TqmDictionaryItem, TqmIndicesDescriptorClassInfo,
                              gBaseIndicesDescriptorRegistry)
-QM_FACTORY_FAMILY_CLASS_INFO(TqmMainIndicesDescriptor, TqmBaseIndicesDescriptor, TqmIndicesDescriptorClassInfo,
-                             gMainIndicesDescriptorRegistry)
+QM_FACTORY_FAMILY_CLASS_INFO(TqmMainIndicesDescriptor, TqmBaseIndicesDescriptor,
+                             TqmIndicesDescriptorClassInfo, gMainIndicesDescriptorRegistry)
 
 int32_t qmFollowNumber(int32_t aNumber, int32_t aOld, int32_t aNew)
 {
-    if (aOld == aNumber)
-        return aNew;
-    if (aOld >= 0 && aOld < aNumber && (aNew < 0 || aNew >= aNumber))
-        return aNumber - 1;
-    if ((aOld < 0 || aOld > aNumber) && aNew >= 0 && aNew <= aNumber)
-        return aNumber + 1;
+    if (aOld == aNumber) return aNew;
+    if (aOld >= 0 && aOld < aNumber && (aNew < 0 || aNew >= aNumber)) return aNumber - 1;
+    if ((aOld < 0 || aOld > aNumber) && aNew >= 0 && aNew <= aNumber) return aNumber + 1;
     return aNumber;
 }
 
@@ -79,8 +78,8 @@ bool qmFileNumberInRange(TqmDictionaryItem* aItem, int32_t aFileNumber)
 // ---------------------------------------------------------------------------------------------------
 // Index descriptor
 
-TqmIndexDescriptor::TqmIndexDescriptor(TqmPersistent* aParent, const std::u16string& aName, int32_t aFileNumber,
-                                       TqmClass aKeyClass)
+TqmIndexDescriptor::TqmIndexDescriptor(TqmPersistent* aParent, const std::u16string& aName,
+                                       int32_t aFileNumber, TqmClass aKeyClass)
     : TqmDictionaryItem(aParent), idName(aName), idIndexEngine(qmDefaultEngineName), idFileNumber(aFileNumber)
 {
     if (qmCheckIdentifier(aName, qmInvalidIndexNameErrorCode, false, true) != 0)
@@ -124,8 +123,7 @@ TqmIndexDescriptor* TqmIndexDescriptor::CreateStandalone(int32_t aNumber, const 
                                                          int32_t aFileNumber, TqmClass aKeyClass,
                                                          TqmClass aIndexClass)
 {
-    if (!aIndexClass)
-        aIndexClass = StaticClass();
+    if (!aIndexClass) aIndexClass = StaticClass();
     TqmIndexDescriptor* index = qmFactoryOf<TqmIndexDescriptorClassInfo>(aIndexClass, StaticClass())
                                     .Create(nullptr, aName, aFileNumber, aKeyClass);
     index->idNumber = aNumber;
@@ -146,12 +144,10 @@ TqmIndexDescriptor* TqmIndexDescriptor::CreateStandaloneFromReader(TqmReader& aR
 {
     const std::u16string className = aReader.ReadString();
     TqmClass indexClass = FindDescriptorClass(StaticClass(), className);
-    if (!indexClass)
-        RaiseNotSupported<EqmIndexDescriptorException>(u"IndexDescriptor", className);
+    if (!indexClass) RaiseNotSupported<EqmIndexDescriptorException>(u"IndexDescriptor", className);
     const std::u16string keyClassName = aReader.ReadString();
     TqmClass keyClass = FindDescriptorClass(TqmBaseKeyDescriptor::StaticClass(), keyClassName);
-    if (!keyClass)
-        RaiseNotSupported<EqmIndexDescriptorException>(u"KeyDescriptor", keyClassName);
+    if (!keyClass) RaiseNotSupported<EqmIndexDescriptorException>(u"KeyDescriptor", keyClassName);
     const int32_t number = aReader.ReadInteger();
     const std::u16string name = aReader.ReadString();
     const int32_t fileNumber = aReader.ReadInteger();
@@ -171,19 +167,19 @@ TqmIndexDescriptor* TqmIndexDescriptor::CreateStandaloneFromReader(TqmReader& aR
 TqmFileDescriptor* TqmIndexDescriptor::IndexFile()
 {
     TqmFilesDescriptor* files = qmRelatedFilesDescriptor(this);
-    if (!files || idFileNumber < 0 || idFileNumber >= files->FileCount())
-        return nullptr;
+    if (!files || idFileNumber < 0 || idFileNumber >= files->FileCount()) return nullptr;
     return files->FileDescriptor(idFileNumber);
 }
 
 bool TqmIndexDescriptor::IsValidForTable(TqmDictionaryItem* aTable)
 {
-    auto* files = static_cast<TqmFilesDescriptor*>(aTable->GetRelatedDescriptorOfType(TqmFilesDescriptor::StaticClass()));
+    auto* files = static_cast<TqmFilesDescriptor*>(
+        aTable->GetRelatedDescriptorOfType(TqmFilesDescriptor::StaticClass()));
     if (!files)
-        throw EqmDictionaryItemException(qmDictNotFoundErrorCode, u"No related Descriptor of type %s could be found",
+        throw EqmDictionaryItemException(qmDictNotFoundErrorCode,
+                                         u"No related Descriptor of type %s could be found",
                                          {TqmFilesDescriptor::StaticClass()->ClassName()});
-    if (idFileNumber < 0 || idFileNumber >= files->FileCount())
-        return false;
+    if (idFileNumber < 0 || idFileNumber >= files->FileCount()) return false;
     return idKeyDescriptor->IsValidForTable(aTable);
 }
 
@@ -218,8 +214,7 @@ void TqmIndexDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmDictionaryItem::LoadFromReader(aReader);
     const int32_t version = aReader.ReadInteger();
-    if (version != 1 && version != 2)
-        throw EqmIndexDescriptorException(qmIncompatibleStreamErrorCode);
+    if (version != 1 && version != 2) throw EqmIndexDescriptorException(qmIncompatibleStreamErrorCode);
     idIndexEngine = aReader.ReadString();
     idDesc = aReader.ReadString();
     if (version == 1)
@@ -241,20 +236,19 @@ void TqmIndexDescriptor::CheckValid(bool aForBuild)
     if (qmCheckIdentifier(idName, qmInvalidIndexNameErrorCode, false, true) != 0)
         throw EqmIndexDescriptorException(qmInvalidIndexNameErrorCode);
     if (!qmFileNumberInRange(this, idFileNumber))
-        throw EqmIndexDescriptorException(qmInvalidDescriptorNumberErrorCode, SInvalidFileNumber, {idFileNumber});
+        throw EqmIndexDescriptorException(qmInvalidDescriptorNumberErrorCode, SInvalidFileNumber,
+                                          {idFileNumber});
     idKeyDescriptor->CheckValid(aForBuild);
 }
 
 bool TqmIndexDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
-    if (!TqmDictionaryItem::IsEqual(aItem))
-        return false;
+    if (!TqmDictionaryItem::IsEqual(aItem)) return false;
     auto* other = dynamic_cast<const TqmIndexDescriptor*>(aItem);
-    if (!other)
-        return false;
-    return idName == other->idName && idDesc == other->idDesc && SameName(idIndexEngine, other->idIndexEngine) &&
-           idFileNumber == other->idFileNumber && idDups == other->idDups &&
-           idKeyDescriptor->IsEqual(other->idKeyDescriptor);
+    if (!other) return false;
+    return idName == other->idName && idDesc == other->idDesc &&
+           SameName(idIndexEngine, other->idIndexEngine) && idFileNumber == other->idFileNumber &&
+           idDups == other->idDups && idKeyDescriptor->IsEqual(other->idKeyDescriptor);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -288,8 +282,7 @@ TqmClass TqmBaseIndicesDescriptor::GetDefaultIndexClass()
 
 void TqmBaseIndicesDescriptor::bidIndexChangeNotification(bool aBefore, int32_t aOldIndex, int32_t aNewIndex)
 {
-    if (!bidIndexChangeNotifies)
-        return;
+    if (!bidIndexChangeNotifies) return;
     // A dependant may leave the list while it is told; the ones present at the start are told.
     std::vector<TqmDictionaryItem*> dependants;
     for (int32_t i = 0; i < bidIndexChangeNotifies->Count(); ++i)
@@ -300,16 +293,13 @@ void TqmBaseIndicesDescriptor::bidIndexChangeNotification(bool aBefore, int32_t 
 
 void TqmBaseIndicesDescriptor::AddChangeNotify(TqmDictionaryItem* aDependant)
 {
-    if (!bidIndexChangeNotifies)
-        bidIndexChangeNotifies = std::make_unique<TqmSortedList>();
-    if (bidIndexChangeNotifies->IndexOf(aDependant) < 0)
-        bidIndexChangeNotifies->Add(aDependant);
+    if (!bidIndexChangeNotifies) bidIndexChangeNotifies = std::make_unique<TqmSortedList>();
+    if (bidIndexChangeNotifies->IndexOf(aDependant) < 0) bidIndexChangeNotifies->Add(aDependant);
 }
 
 void TqmBaseIndicesDescriptor::RemoveChangeNotify(TqmDictionaryItem* aDependant)
 {
-    if (bidIndexChangeNotifies)
-        bidIndexChangeNotifies->Remove(aDependant);
+    if (bidIndexChangeNotifies) bidIndexChangeNotifies->Remove(aDependant);
 }
 
 TqmIndexDescriptor* TqmBaseIndicesDescriptor::CreateIndex(TqmClass aIndexClass, const std::u16string& aName,
@@ -331,8 +321,8 @@ TqmIndexDescriptor* TqmBaseIndicesDescriptor::AddIndex(const std::u16string& aNa
     if (!qmFileNumberInRange(this, aFileNumber))
         throw EqmBaseIndicesDescriptorException(qmInvalidDescriptorNumberErrorCode, SInvalidFileNumber,
                                                 {aFileNumber});
-    TqmIndexDescriptor* index = CreateIndex(aIndexClass ? aIndexClass : GetDefaultIndexClass(), aName, aFileNumber,
-                                            aKeyClass ? aKeyClass : GetDefaultKeyClass());
+    TqmIndexDescriptor* index = CreateIndex(aIndexClass ? aIndexClass : GetDefaultIndexClass(), aName,
+                                            aFileNumber, aKeyClass ? aKeyClass : GetDefaultKeyClass());
     index->idDups = aDups;
     index->idDesc = aDesc;
     try
@@ -349,9 +339,9 @@ TqmIndexDescriptor* TqmBaseIndicesDescriptor::AddIndex(const std::u16string& aNa
     return index;
 }
 
-TqmIndexDescriptor* TqmBaseIndicesDescriptor::AddIndex(const std::u16string& aName, int32_t aFileNumber, bool aDups,
-                                                       const std::u16string& aDesc, TqmClass aKeyClass,
-                                                       TqmClass aIndexClass)
+TqmIndexDescriptor* TqmBaseIndicesDescriptor::AddIndex(const std::u16string& aName, int32_t aFileNumber,
+                                                       bool aDups, const std::u16string& aDesc,
+                                                       TqmClass aKeyClass, TqmClass aIndexClass)
 {
     return AddIndex(aName, aFileNumber, aDups ? idAll : idNone, aDesc, aKeyClass, aIndexClass);
 }
@@ -403,11 +393,11 @@ TqmIndexDescriptor* TqmBaseIndicesDescriptor::InsertIndexAt(int32_t aIndex, cons
     if (qmCheckIdentifier(aName, qmInvalidIndexNameErrorCode, false, true) != 0)
         throw EqmBaseIndicesDescriptorException(qmInvalidIndexNameErrorCode);
     if (aIndex < 0 || aIndex > IndexCount())
-        throw EqmBaseIndicesDescriptorException(qmInvalidDescriptorNumberErrorCode, SIndexOutOfBounds, {aIndex});
+        throw EqmBaseIndicesDescriptorException(qmInvalidDescriptorNumberErrorCode, SIndexOutOfBounds,
+                                                {aIndex});
     bidIndexChangeNotification(true, -1, aIndex);
     TqmIndexDescriptor* index = AddIndex(aName, aFileNumber, aDups, aDesc, aKeyClass, aIndexClass);
-    if (aIndex == IndexCount() - 1)
-        return index;
+    if (aIndex == IndexCount() - 1) return index;
     bidIndexes.pop_back();
     bidIndexes.insert(bidIndexes.begin() + aIndex, index);
     RenumberFrom(aIndex);
@@ -430,8 +420,7 @@ void TqmBaseIndicesDescriptor::MoveIndex(int32_t aFrom, int32_t aTo)
         if (position < 0 || position >= IndexCount())
             throw EqmBaseIndicesDescriptorException(qmInvalidDescriptorNumberErrorCode, SIndexOutOfBounds,
                                                     {position});
-    if (aFrom == aTo)
-        return;
+    if (aFrom == aTo) return;
     bidIndexChangeNotification(true, aFrom, aTo);
     TqmIndexDescriptor* index = bidIndexes[size_t(aFrom)];
     bidIndexes.erase(bidIndexes.begin() + aFrom);
@@ -443,8 +432,7 @@ void TqmBaseIndicesDescriptor::MoveIndex(int32_t aFrom, int32_t aTo)
 void TqmBaseIndicesDescriptor::RemoveIndex(int32_t aIndex)
 {
     CheckReadOnly();
-    if (aIndex < 0 || aIndex >= IndexCount())
-        return;
+    if (aIndex < 0 || aIndex >= IndexCount()) return;
     bidIndexChangeNotification(true, aIndex, -1);
     qmFree(bidIndexes[size_t(aIndex)]);
     bidIndexes.erase(bidIndexes.begin() + aIndex);
@@ -456,8 +444,7 @@ void TqmBaseIndicesDescriptor::RemoveIndex(std::u16string_view aName)
 {
     CheckReadOnly();
     const int32_t index = GetIndexFromName(aName);
-    if (index >= 0)
-        RemoveIndex(index);
+    if (index >= 0) RemoveIndex(index);
 }
 
 void TqmBaseIndicesDescriptor::FreeIndexes(bool aNotify)
@@ -488,8 +475,7 @@ void TqmBaseIndicesDescriptor::RenumberFrom(int32_t aIndex)
 int32_t TqmBaseIndicesDescriptor::GetIndexFromName(std::u16string_view aIndexName) const
 {
     for (int32_t i = 0; i < IndexCount(); ++i)
-        if (SameName(bidIndexes[size_t(i)]->idName, aIndexName))
-            return i;
+        if (SameName(bidIndexes[size_t(i)]->idName, aIndexName)) return i;
     return -1;
 }
 
@@ -562,22 +548,18 @@ void TqmBaseIndicesDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientV
 void TqmBaseIndicesDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmDictionaryItem::LoadFromReader(aReader);
-    if (aReader.ReadInteger() != 1)
-        throw EqmBaseIndicesDescriptorException(qmIncompatibleStreamErrorCode);
+    if (aReader.ReadInteger() != 1) throw EqmBaseIndicesDescriptorException(qmIncompatibleStreamErrorCode);
     bidIndicesEngine = aReader.ReadString();
     const int32_t count = aReader.ReadInteger();
-    if (count < 0)
-        throw EqmBaseIndicesDescriptorException(qmIncompatibleStreamErrorCode);
+    if (count < 0) throw EqmBaseIndicesDescriptorException(qmIncompatibleStreamErrorCode);
     ReadIndexEntries(aReader, count, &RaiseNotSupported<EqmBaseIndicesDescriptorException>);
 }
 
 void TqmBaseIndicesDescriptor::CheckValid(bool aForBuild)
 {
     TqmDictionaryItem::CheckValid(aForBuild);
-    if (bidIndexes.empty())
-        throw EqmBaseIndicesDescriptorException(qmInvalidIndexArrayErrorCode, SNoIndexes);
-    if (IndexCount() > qmMaxIndexCount)
-        throw EqmBaseIndicesDescriptorException(qmTooManyIndexesErrorCode);
+    if (bidIndexes.empty()) throw EqmBaseIndicesDescriptorException(qmInvalidIndexArrayErrorCode, SNoIndexes);
+    if (IndexCount() > qmMaxIndexCount) throw EqmBaseIndicesDescriptorException(qmTooManyIndexesErrorCode);
     for (int32_t i = 0; i < IndexCount(); ++i)
     {
         TqmIndexDescriptor* index = bidIndexes[size_t(i)];
@@ -592,14 +574,12 @@ void TqmBaseIndicesDescriptor::CheckValid(bool aForBuild)
 
 bool TqmBaseIndicesDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
-    if (!TqmDictionaryItem::IsEqual(aItem))
-        return false;
+    if (!TqmDictionaryItem::IsEqual(aItem)) return false;
     auto* other = dynamic_cast<const TqmBaseIndicesDescriptor*>(aItem);
     if (!other || IndexCount() != other->IndexCount() || !SameName(bidIndicesEngine, other->bidIndicesEngine))
         return false;
     for (size_t i = 0; i < bidIndexes.size(); ++i)
-        if (!bidIndexes[i]->IsEqual(other->bidIndexes[i]))
-            return false;
+        if (!bidIndexes[i]->IsEqual(other->bidIndexes[i])) return false;
     return true;
 }
 
@@ -619,18 +599,17 @@ void TqmMainIndicesDescriptor::SetDefaultIndex(int32_t aValue)
     else if (aValue < 0)
         aValue = 0;
     else if (aValue > IndexCount() - 1)
-        throw EqmMainIndicesDescriptorException(qmInvalidDescriptorNumberErrorCode, SInvalidDefaultIndex, {aValue});
+        throw EqmMainIndicesDescriptorException(qmInvalidDescriptorNumberErrorCode, SInvalidDefaultIndex,
+                                                {aValue});
     midDefaultIndex = aValue;
 }
 
 void TqmMainIndicesDescriptor::bidIndexChangeNotification(bool aBefore, int32_t aOldIndex, int32_t aNewIndex)
 {
     TqmBaseIndicesDescriptor::bidIndexChangeNotification(aBefore, aOldIndex, aNewIndex);
-    if (aBefore)
-        return;
+    if (aBefore) return;
     midDefaultIndex = qmFollowNumber(midDefaultIndex, aOldIndex, aNewIndex);
-    if (IndexCount() > 0 && midDefaultIndex < 0)
-        midDefaultIndex = 0;
+    if (IndexCount() > 0 && midDefaultIndex < 0) midDefaultIndex = 0;
 }
 
 void TqmMainIndicesDescriptor::Clear(bool aNotify)
@@ -649,8 +628,7 @@ void TqmMainIndicesDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientV
 void TqmMainIndicesDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseIndicesDescriptor::LoadFromReader(aReader);
-    if (aReader.ReadInteger() != 1)
-        throw EqmMainIndicesDescriptorException(qmIncompatibleStreamErrorCode);
+    if (aReader.ReadInteger() != 1) throw EqmMainIndicesDescriptorException(qmIncompatibleStreamErrorCode);
     SetDefaultIndex(aReader.ReadInteger());
 }
 
@@ -666,8 +644,7 @@ void TqmMainIndicesDescriptor::CheckValid(bool aForBuild)
 
 bool TqmMainIndicesDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
-    if (!TqmBaseIndicesDescriptor::IsEqual(aItem))
-        return false;
+    if (!TqmBaseIndicesDescriptor::IsEqual(aItem)) return false;
     auto* other = dynamic_cast<const TqmMainIndicesDescriptor*>(aItem);
     return other && midDefaultIndex == other->midDefaultIndex;
 }

@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 class TqmBaseKeyDescriptor;
 class TqmFileDescriptor;
@@ -50,22 +51,25 @@ enum TqmIndexDups : uint8_t
 
 using TqmIndexDescriptorClassInfo =
     TqmFactoryClassInfo<TqmIndexDescriptor, TqmPersistent*, const std::u16string&, int32_t, TqmClass>;
-using TqmIndicesDescriptorClassInfo = TqmFactoryClassInfo<TqmBaseIndicesDescriptor, TqmPersistent*, const std::string&>;
+using TqmIndicesDescriptorClassInfo =
+    TqmFactoryClassInfo<TqmBaseIndicesDescriptor, TqmPersistent*, const std::string&>;
 
 class TqmIndexDescriptor : public TqmDictionaryItem
 {
     QM_CLASS(TqmIndexDescriptor)
 
-public:
+  public:
     // The name must be an identifier (10022). The key is of aKeyClass (TqmCompKeyDescriptor for nil).
-    TqmIndexDescriptor(TqmPersistent* aParent, const std::u16string& aName, int32_t aFileNumber, TqmClass aKeyClass);
+    TqmIndexDescriptor(TqmPersistent* aParent, const std::u16string& aName, int32_t aFileNumber,
+                       TqmClass aKeyClass);
     ~TqmIndexDescriptor() override;
     // Frees the key (which may refuse, keeping this index alive).
     void BeforeDestruction() override;
 
     // An index outside any dictionary (temporary and SQL-built ones), of aIndexClass (nil: this class).
-    static TqmIndexDescriptor* CreateStandalone(int32_t aNumber, const std::u16string& aName, int32_t aFileNumber,
-                                                TqmClass aKeyClass, TqmClass aIndexClass = nullptr);
+    static TqmIndexDescriptor* CreateStandalone(int32_t aNumber, const std::u16string& aName,
+                                                int32_t aFileNumber, TqmClass aKeyClass,
+                                                TqmClass aIndexClass = nullptr);
     // Index class, key class, number, name, file number, then the body at aVersion.
     void SaveStandalone(TqmWriter& aWriter, int32_t aVersion);
     static TqmIndexDescriptor* CreateStandaloneFromReader(TqmReader& aReader);
@@ -93,7 +97,7 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     friend class TqmBaseIndicesDescriptor;
 
     std::u16string idName;
@@ -109,7 +113,7 @@ class TqmBaseIndicesDescriptor : public TqmDictionaryItem
 {
     QM_CLASS(TqmBaseIndicesDescriptor)
 
-public:
+  public:
     // aHeaderSection: the table-file header section of the indices engine.
     TqmBaseIndicesDescriptor(TqmPersistent* aParent, const std::string& aHeaderSection);
     ~TqmBaseIndicesDescriptor() override;
@@ -137,9 +141,9 @@ public:
     TqmIndexDescriptor* InsertIndexAt(int32_t aIndex, const std::u16string& aName, int32_t aFileNumber,
                                       TqmIndexDups aDups, const std::u16string& aDesc = {},
                                       TqmClass aKeyClass = nullptr, TqmClass aIndexClass = nullptr);
-    TqmIndexDescriptor* InsertIndexAt(int32_t aIndex, const std::u16string& aName, int32_t aFileNumber, bool aDups,
-                                      const std::u16string& aDesc = {}, TqmClass aKeyClass = nullptr,
-                                      TqmClass aIndexClass = nullptr);
+    TqmIndexDescriptor* InsertIndexAt(int32_t aIndex, const std::u16string& aName, int32_t aFileNumber,
+                                      bool aDups, const std::u16string& aDesc = {},
+                                      TqmClass aKeyClass = nullptr, TqmClass aIndexClass = nullptr);
     void MoveIndex(int32_t aFrom, int32_t aTo);
     // A position outside the list, or a name no index has, does nothing.
     void RemoveIndex(int32_t aIndex);
@@ -162,14 +166,14 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-protected:
+  protected:
     // IndexChanged on every registered dependant, in list order.
     virtual void bidIndexChangeNotification(bool aBefore, int32_t aOldIndex, int32_t aNewIndex);
 
     void AddChangeNotify(TqmDictionaryItem* aDependant) override;
     void RemoveChangeNotify(TqmDictionaryItem* aDependant) override;
 
-private:
+  private:
     void RenumberFrom(int32_t aIndex);
     void FreeIndexes(bool aNotify);
     TqmIndexDescriptor* CreateIndex(TqmClass aIndexClass, const std::u16string& aName, int32_t aFileNumber,
@@ -186,7 +190,7 @@ class TqmMainIndicesDescriptor : public TqmBaseIndicesDescriptor
 {
     QM_CLASS(TqmMainIndicesDescriptor)
 
-public:
+  public:
     TqmMainIndicesDescriptor(TqmPersistent* aParent, const std::string& aHeaderSection);
 
     int32_t DefaultIndex() const { return midDefaultIndex; }
@@ -199,11 +203,11 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-protected:
+  protected:
     // The default index follows the change once the dependants have heard of it.
     void bidIndexChangeNotification(bool aBefore, int32_t aOldIndex, int32_t aNewIndex) override;
 
-private:
+  private:
     int32_t midDefaultIndex = -1;
 };
 

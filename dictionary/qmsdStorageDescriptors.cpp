@@ -6,9 +6,11 @@
 #include "platform/Convert.h"
 #include "platform/Nls.h"
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 TStringList* gStreamDescriptorRegistry = nullptr;
 TStringList* gRecordDescriptorRegistry = nullptr;
@@ -21,9 +23,12 @@ TStringList* gCustomDescriptorRegistry = nullptr;
 
 constexpr char16_t SInvalidFileNumber[] = u"Invalid file number: %d";
 constexpr char16_t SClassNotSupported[] = u"%s class is not supported: %s";
-constexpr char16_t SRecordFileInUse[] = u"Cannot remove file %d because it is still referenced by a record engine";
-constexpr char16_t SBlobFileInUse[] = u"Cannot remove file %d because it is still referenced by a blob engine";
-constexpr char16_t SAutoIncFileInUse[] = u"Cannot remove file %d because it is still referenced by an autoinc engine";
+constexpr char16_t SRecordFileInUse[] =
+    u"Cannot remove file %d because it is still referenced by a record engine";
+constexpr char16_t SBlobFileInUse[] =
+    u"Cannot remove file %d because it is still referenced by a blob engine";
+constexpr char16_t SAutoIncFileInUse[] =
+    u"Cannot remove file %d because it is still referenced by an autoinc engine";
 
 bool SameName(std::u16string_view a, std::u16string_view b)
 {
@@ -37,8 +42,7 @@ template <class E>
 }
 
 // The file-number rules shared by the record, BLOB and auto-increment descriptors.
-template <class E>
-void SetCheckedFileNumber(TqmDictionaryItem* aItem, int32_t& aField, int32_t aValue)
+template <class E> void SetCheckedFileNumber(TqmDictionaryItem* aItem, int32_t& aField, int32_t aValue)
 {
     aItem->CheckReadOnly();
     if (!qmFileNumberInRange(aItem, aValue))
@@ -46,8 +50,7 @@ void SetCheckedFileNumber(TqmDictionaryItem* aItem, int32_t& aField, int32_t aVa
     aField = aValue;
 }
 
-template <class E>
-void CheckFileNumber(TqmDictionaryItem* aItem, int32_t aFileNumber)
+template <class E> void CheckFileNumber(TqmDictionaryItem* aItem, int32_t aFileNumber)
 {
     if (!qmFileNumberInRange(aItem, aFileNumber))
         throw E(qmInvalidDescriptorNumberErrorCode, SInvalidFileNumber, {aFileNumber});
@@ -58,8 +61,7 @@ void FollowFile(int32_t& aField, bool aBefore, int32_t aOldFile, int32_t aNewFil
 {
     if (aBefore)
     {
-        if (aOldFile == aField && aNewFile < 0)
-            throw E(qmChangeRefusedErrorCode, aInUse, {aField});
+        if (aOldFile == aField && aNewFile < 0) throw E(qmChangeRefusedErrorCode, aInUse, {aField});
         return;
     }
     aField = qmFollowNumber(aField, aOldFile, aNewFile);
@@ -79,14 +81,12 @@ void UnregisterQuietly(TqmDictionaryItem* aItem) noexcept
 // Two optional nested descriptors are equal when both are absent or both present and equal.
 bool SameNested(const TqmDictionaryItem* a, const TqmDictionaryItem* b)
 {
-    if (!a || !b)
-        return a == b;
+    if (!a || !b) return a == b;
     return a->IsEqual(b);
 }
 
 // Replaces an owned nested descriptor: the present one is freed first.
-template <class T, class Info>
-T* ReplaceNested(TqmDictionaryItem* aHolder, T*& aSlot, TqmClass aClass)
+template <class T, class Info> T* ReplaceNested(TqmDictionaryItem* aHolder, T*& aSlot, TqmClass aClass)
 {
     aHolder->CheckReadOnly();
     if (aSlot)
@@ -98,8 +98,7 @@ T* ReplaceNested(TqmDictionaryItem* aHolder, T*& aSlot, TqmClass aClass)
     return aSlot;
 }
 
-template <class T>
-void RemoveNested(TqmDictionaryItem* aHolder, T*& aSlot)
+template <class T> void RemoveNested(TqmDictionaryItem* aHolder, T*& aSlot)
 {
     aHolder->CheckReadOnly();
     if (aSlot)
@@ -155,8 +154,7 @@ void TqmBaseStreamDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVe
 void TqmBaseStreamDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmDictionaryItem::LoadFromReader(aReader);
-    if (aReader.ReadInteger() != 1)
-        throw EqmBaseStreamDescriptorException(qmIncompatibleStreamErrorCode);
+    if (aReader.ReadInteger() != 1) throw EqmBaseStreamDescriptorException(qmIncompatibleStreamErrorCode);
     bsdStreamEngine = aReader.ReadString();
 }
 
@@ -199,7 +197,8 @@ void TqmBaseRecordDescriptor::SetRecordEngine(const std::u16string& aValue)
 
 void TqmBaseRecordDescriptor::FileChanged(bool aBefore, int32_t aOldFile, int32_t aNewFile)
 {
-    FollowFile<EqmBaseRecordDescriptorException>(brdFileNumber, aBefore, aOldFile, aNewFile, SRecordFileInUse);
+    FollowFile<EqmBaseRecordDescriptorException>(brdFileNumber, aBefore, aOldFile, aNewFile,
+                                                 SRecordFileInUse);
 }
 
 void TqmBaseRecordDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
@@ -208,19 +207,16 @@ void TqmBaseRecordDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVe
     const int32_t version = aClientVersion < qmClientVersionItemHeader ? 1 : 2;
     aWriter.WriteInteger(version);
     aWriter.WriteString(brdRecordEngine);
-    if (version == 2)
-        aWriter.WriteInteger(brdFileNumber);
+    if (version == 2) aWriter.WriteInteger(brdFileNumber);
 }
 
 void TqmBaseRecordDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmDictionaryItem::LoadFromReader(aReader);
     const int32_t version = aReader.ReadInteger();
-    if (version != 1 && version != 2)
-        throw EqmBaseRecordDescriptorException(qmIncompatibleStreamErrorCode);
+    if (version != 1 && version != 2) throw EqmBaseRecordDescriptorException(qmIncompatibleStreamErrorCode);
     brdRecordEngine = aReader.ReadString();
-    if (version == 2)
-        brdFileNumber = aReader.ReadInteger();
+    if (version == 2) brdFileNumber = aReader.ReadInteger();
 }
 
 void TqmBaseRecordDescriptor::CheckValid(bool aForBuild)
@@ -259,7 +255,8 @@ void TqmHeapRecordDescriptor::BeforeDestruction()
 
 TqmBaseHeapDescriptor* TqmHeapRecordDescriptor::AddHeapDescriptor(TqmClass aHeapClass)
 {
-    return ReplaceNested<TqmBaseHeapDescriptor, TqmHeapDescriptorClassInfo>(this, hrdHeapDescriptor, aHeapClass);
+    return ReplaceNested<TqmBaseHeapDescriptor, TqmHeapDescriptorClassInfo>(this, hrdHeapDescriptor,
+                                                                            aHeapClass);
 }
 
 void TqmHeapRecordDescriptor::RemoveHeapDescriptor()
@@ -267,8 +264,8 @@ void TqmHeapRecordDescriptor::RemoveHeapDescriptor()
     RemoveNested(this, hrdHeapDescriptor);
 }
 
-TqmBaseRecordCompressionDescriptor* TqmHeapRecordDescriptor::AddRecordCompressionDescriptor(
-    TqmClass aRecordCompressionClass)
+TqmBaseRecordCompressionDescriptor*
+TqmHeapRecordDescriptor::AddRecordCompressionDescriptor(TqmClass aRecordCompressionClass)
 {
     return ReplaceNested<TqmBaseRecordCompressionDescriptor, TqmRecordCompressionDescriptorClassInfo>(
         this, hrdRecordCompressionDescriptor, aRecordCompressionClass);
@@ -305,14 +302,12 @@ void TqmHeapRecordDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseRecordDescriptor::LoadFromReader(aReader);
     const int32_t version = aReader.ReadInteger();
-    if (version < 1 || version > 3)
-        throw EqmBaseHeapDescriptorException(qmIncompatibleStreamErrorCode);
+    if (version < 1 || version > 3) throw EqmBaseHeapDescriptorException(qmIncompatibleStreamErrorCode);
     if (aReader.ReadBoolean())
     {
         const std::u16string className = aReader.ReadString();
         TqmClass found = FindDescriptorClass(TqmBaseHeapDescriptor::StaticClass(), className);
-        if (!found)
-            RaiseNotSupported<EqmHeapRecordDescriptorException>(u"HeapDescriptor", className);
+        if (!found) RaiseNotSupported<EqmHeapRecordDescriptorException>(u"HeapDescriptor", className);
         AddHeapDescriptor(found)->LoadFromReader(aReader);
     }
     else if (version == 1)
@@ -324,7 +319,8 @@ void TqmHeapRecordDescriptor::LoadFromReader(TqmReader& aReader)
         if (aReader.ReadBoolean())
         {
             const std::u16string className = aReader.ReadString();
-            TqmClass found = FindDescriptorClass(TqmBaseRecordCompressionDescriptor::StaticClass(), className);
+            TqmClass found =
+                FindDescriptorClass(TqmBaseRecordCompressionDescriptor::StaticClass(), className);
             if (!found)
                 RaiseNotSupported<EqmBaseRecordCompressionDescriptorException>(u"RecordCompressionDescriptor",
                                                                                className);
@@ -338,11 +334,9 @@ void TqmHeapRecordDescriptor::LoadFromReader(TqmReader& aReader)
 void TqmHeapRecordDescriptor::CheckValid(bool aForBuild)
 {
     TqmBaseRecordDescriptor::CheckValid(aForBuild);
-    if (!hrdHeapDescriptor)
-        AddHeapDescriptor();
+    if (!hrdHeapDescriptor) AddHeapDescriptor();
     hrdHeapDescriptor->CheckValid(aForBuild);
-    if (hrdRecordCompressionDescriptor)
-        hrdRecordCompressionDescriptor->CheckValid(aForBuild);
+    if (hrdRecordCompressionDescriptor) hrdRecordCompressionDescriptor->CheckValid(aForBuild);
 }
 
 bool TqmHeapRecordDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
@@ -378,8 +372,8 @@ void TqmBaseHeapDescriptor::BeforeDestruction()
 
 TqmBaseBlockHeapDescriptor* TqmBaseHeapDescriptor::AddBlockHeapDescriptor(TqmClass aBlockHeapClass)
 {
-    return ReplaceNested<TqmBaseBlockHeapDescriptor, TqmBlockHeapDescriptorClassInfo>(this, bhdBlockHeapDescriptor,
-                                                                                     aBlockHeapClass);
+    return ReplaceNested<TqmBaseBlockHeapDescriptor, TqmBlockHeapDescriptorClassInfo>(
+        this, bhdBlockHeapDescriptor, aBlockHeapClass);
 }
 
 void TqmBaseHeapDescriptor::RemoveBlockHeapDescriptor()
@@ -404,15 +398,13 @@ void TqmBaseHeapDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmDictionaryItem::LoadFromReader(aReader);
     const int32_t version = aReader.ReadInteger();
-    if (version != 1 && version != 2)
-        throw EqmBaseHeapDescriptorException(qmIncompatibleStreamErrorCode);
+    if (version != 1 && version != 2) throw EqmBaseHeapDescriptorException(qmIncompatibleStreamErrorCode);
     bhdHeapEngine = aReader.ReadString();
     if (aReader.ReadBoolean())
     {
         const std::u16string className = aReader.ReadString();
         TqmClass found = FindDescriptorClass(TqmBaseBlockHeapDescriptor::StaticClass(), className);
-        if (!found)
-            RaiseNotSupported<EqmBaseHeapDescriptorException>(u"BlockHeapDescriptor", className);
+        if (!found) RaiseNotSupported<EqmBaseHeapDescriptorException>(u"BlockHeapDescriptor", className);
         AddBlockHeapDescriptor(found)->LoadFromReader(aReader);
     }
     else if (version == 1)
@@ -424,8 +416,7 @@ void TqmBaseHeapDescriptor::LoadFromReader(TqmReader& aReader)
 void TqmBaseHeapDescriptor::CheckValid(bool aForBuild)
 {
     TqmDictionaryItem::CheckValid(aForBuild);
-    if (!bhdBlockHeapDescriptor)
-        AddBlockHeapDescriptor();
+    if (!bhdBlockHeapDescriptor) AddBlockHeapDescriptor();
     bhdBlockHeapDescriptor->CheckValid(aForBuild);
 }
 
@@ -451,15 +442,15 @@ void TqmBaseBlockHeapDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClien
 void TqmBaseBlockHeapDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmDictionaryItem::LoadFromReader(aReader);
-    if (aReader.ReadInteger() != 1)
-        throw EqmBaseBlockHeapDescriptorException(qmIncompatibleStreamErrorCode);
+    if (aReader.ReadInteger() != 1) throw EqmBaseBlockHeapDescriptorException(qmIncompatibleStreamErrorCode);
     bbhdBlockHeapEngine = aReader.ReadString();
 }
 
 bool TqmBaseBlockHeapDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
     auto* other = dynamic_cast<const TqmBaseBlockHeapDescriptor*>(aItem);
-    return TqmDictionaryItem::IsEqual(aItem) && other && SameName(bbhdBlockHeapEngine, other->bbhdBlockHeapEngine);
+    return TqmDictionaryItem::IsEqual(aItem) && other &&
+           SameName(bbhdBlockHeapEngine, other->bbhdBlockHeapEngine);
 }
 
 TqmBaseRecordCompressionDescriptor::TqmBaseRecordCompressionDescriptor(TqmPersistent* aParent)
@@ -475,8 +466,7 @@ void TqmBaseRecordCompressionDescriptor::SetRecordCompressionEngine(const std::u
 
 int32_t TqmBaseRecordCompressionDescriptor::CompressType()
 {
-    if (!HasCustomStrings() || CustomStrings().IndexOfName(qmCompressTypeEntry) < 0)
-        return 0;
+    if (!HasCustomStrings() || CustomStrings().IndexOfName(qmCompressTypeEntry) < 0) return 0;
     return StrToInt(CustomStrings().Values(qmCompressTypeEntry));
 }
 
@@ -552,19 +542,16 @@ void TqmBaseBlobDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVers
     const int32_t version = aClientVersion < qmClientVersionItemHeader ? 1 : 2;
     aWriter.WriteInteger(version);
     aWriter.WriteString(bbdBlobEngine);
-    if (version == 2)
-        aWriter.WriteInteger(bbdFileNumber);
+    if (version == 2) aWriter.WriteInteger(bbdFileNumber);
 }
 
 void TqmBaseBlobDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmDictionaryItem::LoadFromReader(aReader);
     const int32_t version = aReader.ReadInteger();
-    if (version != 1 && version != 2)
-        throw EqmBaseBlobDescriptorException(qmIncompatibleStreamErrorCode);
+    if (version != 1 && version != 2) throw EqmBaseBlobDescriptorException(qmIncompatibleStreamErrorCode);
     bbdBlobEngine = aReader.ReadString();
-    if (version == 2)
-        bbdFileNumber = aReader.ReadInteger();
+    if (version == 2) bbdFileNumber = aReader.ReadInteger();
 }
 
 void TqmBaseBlobDescriptor::CheckValid(bool aForBuild)
@@ -597,7 +584,8 @@ void TqmHeapBlobDescriptor::BeforeDestruction()
 
 TqmBaseHeapDescriptor* TqmHeapBlobDescriptor::AddHeapDescriptor(TqmClass aHeapClass)
 {
-    return ReplaceNested<TqmBaseHeapDescriptor, TqmHeapDescriptorClassInfo>(this, hbdHeapDescriptor, aHeapClass);
+    return ReplaceNested<TqmBaseHeapDescriptor, TqmHeapDescriptorClassInfo>(this, hbdHeapDescriptor,
+                                                                            aHeapClass);
 }
 
 void TqmHeapBlobDescriptor::RemoveHeapDescriptor()
@@ -621,14 +609,12 @@ void TqmHeapBlobDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseBlobDescriptor::LoadFromReader(aReader);
     const int32_t version = aReader.ReadInteger();
-    if (version != 1 && version != 2)
-        throw EqmBaseHeapDescriptorException(qmIncompatibleStreamErrorCode);
+    if (version != 1 && version != 2) throw EqmBaseHeapDescriptorException(qmIncompatibleStreamErrorCode);
     if (aReader.ReadBoolean())
     {
         const std::u16string className = aReader.ReadString();
         TqmClass found = FindDescriptorClass(TqmBaseHeapDescriptor::StaticClass(), className);
-        if (!found)
-            RaiseNotSupported<EqmHeapBlobDescriptorException>(u"HeapDescriptor", className);
+        if (!found) RaiseNotSupported<EqmHeapBlobDescriptorException>(u"HeapDescriptor", className);
         AddHeapDescriptor(found)->LoadFromReader(aReader);
     }
     else if (version == 1)
@@ -640,15 +626,15 @@ void TqmHeapBlobDescriptor::LoadFromReader(TqmReader& aReader)
 void TqmHeapBlobDescriptor::CheckValid(bool aForBuild)
 {
     TqmBaseBlobDescriptor::CheckValid(aForBuild);
-    if (!hbdHeapDescriptor)
-        AddHeapDescriptor();
+    if (!hbdHeapDescriptor) AddHeapDescriptor();
     hbdHeapDescriptor->CheckValid(aForBuild);
 }
 
 bool TqmHeapBlobDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
     auto* other = dynamic_cast<const TqmHeapBlobDescriptor*>(aItem);
-    return TqmBaseBlobDescriptor::IsEqual(aItem) && other && SameNested(hbdHeapDescriptor, other->hbdHeapDescriptor);
+    return TqmBaseBlobDescriptor::IsEqual(aItem) && other &&
+           SameNested(hbdHeapDescriptor, other->hbdHeapDescriptor);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -684,7 +670,8 @@ void TqmBaseAutoIncDescriptor::SetAutoIncEngine(const std::u16string& aValue)
 
 void TqmBaseAutoIncDescriptor::FileChanged(bool aBefore, int32_t aOldFile, int32_t aNewFile)
 {
-    FollowFile<EqmBaseAutoIncDescriptorException>(baidFileNumber, aBefore, aOldFile, aNewFile, SAutoIncFileInUse);
+    FollowFile<EqmBaseAutoIncDescriptorException>(baidFileNumber, aBefore, aOldFile, aNewFile,
+                                                  SAutoIncFileInUse);
 }
 
 void TqmBaseAutoIncDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
@@ -698,8 +685,7 @@ void TqmBaseAutoIncDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientV
 void TqmBaseAutoIncDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmDictionaryItem::LoadFromReader(aReader);
-    if (aReader.ReadInteger() != 1)
-        throw EqmBaseAutoIncDescriptorException(qmIncompatibleStreamErrorCode);
+    if (aReader.ReadInteger() != 1) throw EqmBaseAutoIncDescriptorException(qmIncompatibleStreamErrorCode);
     baidAutoIncEngine = aReader.ReadString();
     baidFileNumber = aReader.ReadInteger();
 }
@@ -713,23 +699,21 @@ void TqmBaseAutoIncDescriptor::CheckValid(bool aForBuild)
 bool TqmBaseAutoIncDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
     auto* other = dynamic_cast<const TqmBaseAutoIncDescriptor*>(aItem);
-    return TqmDictionaryItem::IsEqual(aItem) && other && SameName(baidAutoIncEngine, other->baidAutoIncEngine) &&
-           baidFileNumber == other->baidFileNumber;
+    return TqmDictionaryItem::IsEqual(aItem) && other &&
+           SameName(baidAutoIncEngine, other->baidAutoIncEngine) && baidFileNumber == other->baidFileNumber;
 }
 
 void TqmAdvAutoIncDescriptor::SetInitialValue(TqmAutoIncStepRange aValue)
 {
     CheckReadOnly();
-    if (aValue == 0)
-        throw ERangeError(u"Range check error");
+    if (aValue == 0) throw ERangeError(u"Range check error");
     aaidInitialValue = aValue;
 }
 
 void TqmAdvAutoIncDescriptor::SetStep(TqmAutoIncStepRange aValue)
 {
     CheckReadOnly();
-    if (aValue == 0)
-        throw ERangeError(u"Range check error");
+    if (aValue == 0) throw ERangeError(u"Range check error");
     aaidStep = aValue;
 }
 
@@ -745,15 +729,13 @@ void TqmAdvAutoIncDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseAutoIncDescriptor::LoadFromReader(aReader);
     const int32_t version = aReader.ReadInteger();
-    if (version != 1 && version != 2)
-        throw EqmAdvAutoIncDescriptorException(qmIncompatibleStreamErrorCode);
+    if (version != 1 && version != 2) throw EqmAdvAutoIncDescriptorException(qmIncompatibleStreamErrorCode);
     const uint32_t first = uint32_t(aReader.ReadInteger());
     const uint32_t second = uint32_t(aReader.ReadInteger());
     // The first form stored the value before the first one.
     const uint32_t initial = version == 1 ? first + second : first;
     // A zero step would hand out one value forever; zero is outside the range of both.
-    if (initial == 0 || second == 0)
-        throw EqmAdvAutoIncDescriptorException(qmIncompatibleStreamErrorCode);
+    if (initial == 0 || second == 0) throw EqmAdvAutoIncDescriptorException(qmIncompatibleStreamErrorCode);
     aaidInitialValue = initial;
     aaidStep = second;
 }
@@ -768,7 +750,8 @@ bool TqmAdvAutoIncDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 // ---------------------------------------------------------------------------------------------------
 // Custom descriptor
 
-namespace {
+namespace
+{
 
 TqmPersistent* CheckedCustomParent(TqmPersistent* aParent, const std::u16string& aName)
 {

@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <string>
 
-namespace qm {
+namespace qm
+{
 
 class TqmBaseStreamDescriptor;
 class TqmBaseRecordDescriptor;
@@ -23,15 +24,19 @@ class TqmBaseAutoIncDescriptor;
 class TqmBaseCustomDescriptor;
 
 // Families created by class with a header section: stream, record, BLOB, auto-increment.
-using TqmStreamDescriptorClassInfo = TqmFactoryClassInfo<TqmBaseStreamDescriptor, TqmPersistent*, const std::string&>;
-using TqmRecordDescriptorClassInfo = TqmFactoryClassInfo<TqmBaseRecordDescriptor, TqmPersistent*, const std::string&>;
-using TqmBlobDescriptorClassInfo = TqmFactoryClassInfo<TqmBaseBlobDescriptor, TqmPersistent*, const std::string&>;
+using TqmStreamDescriptorClassInfo =
+    TqmFactoryClassInfo<TqmBaseStreamDescriptor, TqmPersistent*, const std::string&>;
+using TqmRecordDescriptorClassInfo =
+    TqmFactoryClassInfo<TqmBaseRecordDescriptor, TqmPersistent*, const std::string&>;
+using TqmBlobDescriptorClassInfo =
+    TqmFactoryClassInfo<TqmBaseBlobDescriptor, TqmPersistent*, const std::string&>;
 using TqmAutoIncDescriptorClassInfo =
     TqmFactoryClassInfo<TqmBaseAutoIncDescriptor, TqmPersistent*, const std::string&>;
 // Families created by class with the parent alone.
 using TqmHeapDescriptorClassInfo = TqmFactoryClassInfo<TqmBaseHeapDescriptor, TqmPersistent*>;
 using TqmBlockHeapDescriptorClassInfo = TqmFactoryClassInfo<TqmBaseBlockHeapDescriptor, TqmPersistent*>;
-using TqmRecordCompressionDescriptorClassInfo = TqmFactoryClassInfo<TqmBaseRecordCompressionDescriptor, TqmPersistent*>;
+using TqmRecordCompressionDescriptorClassInfo =
+    TqmFactoryClassInfo<TqmBaseRecordCompressionDescriptor, TqmPersistent*>;
 // The custom family, created by class with a name.
 using TqmCustomDescriptorClassInfo =
     TqmFactoryClassInfo<TqmBaseCustomDescriptor, TqmPersistent*, const std::u16string&>;
@@ -43,7 +48,7 @@ class TqmBaseStreamDescriptor : public TqmDictionaryItem
 {
     QM_CLASS(TqmBaseStreamDescriptor)
 
-public:
+  public:
     TqmBaseStreamDescriptor(TqmPersistent* aParent, const std::string& aHeaderSection);
 
     const std::u16string& StreamEngine() const { return bsdStreamEngine; }
@@ -55,7 +60,7 @@ public:
     void LoadFromReader(TqmReader& aReader) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     std::u16string bsdStreamEngine;
     std::string bsdHeaderSection;
 };
@@ -64,7 +69,7 @@ class TqmBaseRecordDescriptor : public TqmDictionaryItem
 {
     QM_CLASS(TqmBaseRecordDescriptor)
 
-public:
+  public:
     // Follows the table's files from here on.
     TqmBaseRecordDescriptor(TqmPersistent* aParent, const std::string& aHeaderSection);
     ~TqmBaseRecordDescriptor() override;
@@ -83,7 +88,7 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     int32_t brdFileNumber = 0;
     std::u16string brdRecordEngine;
     std::string brdHeaderSection;
@@ -93,17 +98,21 @@ class TqmHeapRecordDescriptor : public TqmBaseRecordDescriptor
 {
     QM_CLASS(TqmHeapRecordDescriptor)
 
-public:
+  public:
     using TqmBaseRecordDescriptor::TqmBaseRecordDescriptor;
     ~TqmHeapRecordDescriptor() override;
     void BeforeDestruction() override;
 
     TqmBaseHeapDescriptor* HeapDescriptor() const { return hrdHeapDescriptor; }
-    TqmBaseRecordCompressionDescriptor* RecordCompressionDescriptor() const { return hrdRecordCompressionDescriptor; }
+    TqmBaseRecordCompressionDescriptor* RecordCompressionDescriptor() const
+    {
+        return hrdRecordCompressionDescriptor;
+    }
     // Each asks CheckReadOnly and replaces the present one (nil class: the base class of its kind).
     TqmBaseHeapDescriptor* AddHeapDescriptor(TqmClass aHeapClass = nullptr);
     void RemoveHeapDescriptor();
-    TqmBaseRecordCompressionDescriptor* AddRecordCompressionDescriptor(TqmClass aRecordCompressionClass = nullptr);
+    TqmBaseRecordCompressionDescriptor*
+    AddRecordCompressionDescriptor(TqmClass aRecordCompressionClass = nullptr);
     void RemoveRecordCompressionDescriptor();
 
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
@@ -112,7 +121,7 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     TqmBaseHeapDescriptor* hrdHeapDescriptor = nullptr;
     TqmBaseRecordCompressionDescriptor* hrdRecordCompressionDescriptor = nullptr;
 };
@@ -121,7 +130,7 @@ class TqmBaseHeapDescriptor : public TqmDictionaryItem
 {
     QM_CLASS(TqmBaseHeapDescriptor)
 
-public:
+  public:
     explicit TqmBaseHeapDescriptor(TqmPersistent* aParent);
     ~TqmBaseHeapDescriptor() override;
     void BeforeDestruction() override;
@@ -138,7 +147,7 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     std::u16string bhdHeapEngine;
     TqmBaseBlockHeapDescriptor* bhdBlockHeapDescriptor = nullptr;
 };
@@ -147,7 +156,7 @@ class TqmBaseBlockHeapDescriptor : public TqmDictionaryItem
 {
     QM_CLASS(TqmBaseBlockHeapDescriptor)
 
-public:
+  public:
     explicit TqmBaseBlockHeapDescriptor(TqmPersistent* aParent);
 
     const std::u16string& BlockHeapEngine() const { return bbhdBlockHeapEngine; }
@@ -157,7 +166,7 @@ public:
     void LoadFromReader(TqmReader& aReader) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     std::u16string bbhdBlockHeapEngine;
 };
 
@@ -165,7 +174,7 @@ class TqmBaseRecordCompressionDescriptor : public TqmDictionaryItem
 {
     QM_CLASS(TqmBaseRecordCompressionDescriptor)
 
-public:
+  public:
     explicit TqmBaseRecordCompressionDescriptor(TqmPersistent* aParent);
 
     const std::u16string& RecordCompressionEngine() const { return brcdRecordCompressionEngine; }
@@ -180,7 +189,7 @@ public:
     void LoadFromReader(TqmReader& aReader) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     std::u16string brcdRecordCompressionEngine;
 };
 
@@ -188,7 +197,7 @@ class TqmBaseBlobDescriptor : public TqmDictionaryItem
 {
     QM_CLASS(TqmBaseBlobDescriptor)
 
-public:
+  public:
     TqmBaseBlobDescriptor(TqmPersistent* aParent, const std::string& aHeaderSection);
     ~TqmBaseBlobDescriptor() override;
     void BeforeDestruction() override;
@@ -205,7 +214,7 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     int32_t bbdFileNumber = 0;
     std::u16string bbdBlobEngine;
     std::string bbdHeaderSection;
@@ -215,7 +224,7 @@ class TqmHeapBlobDescriptor : public TqmBaseBlobDescriptor
 {
     QM_CLASS(TqmHeapBlobDescriptor)
 
-public:
+  public:
     using TqmBaseBlobDescriptor::TqmBaseBlobDescriptor;
     ~TqmHeapBlobDescriptor() override;
     void BeforeDestruction() override;
@@ -229,7 +238,7 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     TqmBaseHeapDescriptor* hbdHeapDescriptor = nullptr;
 };
 
@@ -237,7 +246,7 @@ class TqmBaseAutoIncDescriptor : public TqmDictionaryItem
 {
     QM_CLASS(TqmBaseAutoIncDescriptor)
 
-public:
+  public:
     TqmBaseAutoIncDescriptor(TqmPersistent* aParent, const std::string& aHeaderSection);
     ~TqmBaseAutoIncDescriptor() override;
     void BeforeDestruction() override;
@@ -254,7 +263,7 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     int32_t baidFileNumber = 0;
     std::u16string baidAutoIncEngine;
     std::string baidHeaderSection;
@@ -267,7 +276,7 @@ class TqmAdvAutoIncDescriptor : public TqmBaseAutoIncDescriptor
 {
     QM_CLASS(TqmAdvAutoIncDescriptor)
 
-public:
+  public:
     using TqmBaseAutoIncDescriptor::TqmBaseAutoIncDescriptor;
 
     TqmAutoIncStepRange InitialValue() const { return aaidInitialValue; }
@@ -280,7 +289,7 @@ public:
     void LoadFromReader(TqmReader& aReader) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     TqmAutoIncStepRange aaidInitialValue = 1;
     TqmAutoIncStepRange aaidStep = 1;
 };
@@ -289,7 +298,7 @@ class TqmBaseCustomDescriptor : public TqmDictionaryItem
 {
     QM_CLASS(TqmBaseCustomDescriptor)
 
-public:
+  public:
     // The name must be an identifier (10068).
     TqmBaseCustomDescriptor(TqmPersistent* aParent, const std::u16string& aName);
 
@@ -298,7 +307,7 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     std::u16string bcdName;
 };
 

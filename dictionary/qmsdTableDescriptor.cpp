@@ -9,9 +9,11 @@
 #include "foundation/qmllUtils.h"
 #include "platform/Nls.h"
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 TStringList* gNestedTableDescriptorRegistry = nullptr;
 TStringList* gCustomDescsDescriptorRegistry = nullptr;
@@ -32,13 +34,11 @@ bool SameName(std::u16string_view a, std::u16string_view b)
 
 bool SameNested(const TqmDictionaryItem* a, const TqmDictionaryItem* b)
 {
-    if (!a || !b)
-        return a == b;
+    if (!a || !b) return a == b;
     return a->IsEqual(b);
 }
 
-template <class T>
-void FreeSlot(T*& aSlot)
+template <class T> void FreeSlot(T*& aSlot)
 {
     if (aSlot)
     {
@@ -48,7 +48,8 @@ void FreeSlot(T*& aSlot)
 }
 
 // An optional sub-descriptor of a table body: element word, presence, class name and body.
-void WriteOptional(TqmWriter& aWriter, std::u16string_view aWord, TqmDictionaryItem* aItem, int32_t aClientVersion)
+void WriteOptional(TqmWriter& aWriter, std::u16string_view aWord, TqmDictionaryItem* aItem,
+                   int32_t aClientVersion)
 {
     aWriter.WriteIdent(aWord);
     aWriter.WriteBoolean(aItem != nullptr);
@@ -61,11 +62,11 @@ void WriteOptional(TqmWriter& aWriter, std::u16string_view aWord, TqmDictionaryI
 
 // A container that every table has: present, of a registered class that is the class of the table's
 // own container, which reads its body.
-void ReadContainer(TqmReader& aReader, std::u16string_view aWord, TqmClass aFamily, TqmDictionaryItem* aContainer)
+void ReadContainer(TqmReader& aReader, std::u16string_view aWord, TqmClass aFamily,
+                   TqmDictionaryItem* aContainer)
 {
     qmExpectIdent<EqmBaseTableDescriptorException>(aReader, aWord);
-    if (!aReader.ReadBoolean())
-        throw EqmBaseTableDescriptorException(qmIncompatibleStreamErrorCode);
+    if (!aReader.ReadBoolean()) throw EqmBaseTableDescriptorException(qmIncompatibleStreamErrorCode);
     TqmClass found =
         qmFindStreamedClass<EqmBaseTableDescriptorException>(aFamily, aWord, aReader.ReadString());
     if (found != aContainer->ClassType())
@@ -84,8 +85,7 @@ TqmPersistent* CheckedNestedTableParent(TqmPersistent* aParent, const std::u16st
 void EnsureFieldStorage(TqmFieldDescriptor* aField)
 {
     TqmPersistent* parent = nullptr;
-    if (!aField->FindParentOfType(TqmBaseTableDescriptor::StaticClass(), parent))
-        return;
+    if (!aField->FindParentOfType(TqmBaseTableDescriptor::StaticClass(), parent)) return;
     auto* table = static_cast<TqmBaseTableDescriptor*>(parent);
     if (aField->FieldType() == qmtAutoInc && !table->AutoIncDescriptor())
         table->AddAutoIncDescriptor();
@@ -96,8 +96,8 @@ void EnsureFieldStorage(TqmFieldDescriptor* aField)
 } // namespace
 
 QM_CLASS_INFO(TqmBaseTableDescriptor, TqmLocalizedDictionaryItem)
-QM_FACTORY_FAMILY_CLASS_INFO(TqmNestedTableDescriptor, TqmBaseTableDescriptor, TqmNestedTableDescriptorClassInfo,
-                             gNestedTableDescriptorRegistry)
+QM_FACTORY_FAMILY_CLASS_INFO(TqmNestedTableDescriptor, TqmBaseTableDescriptor,
+                             TqmNestedTableDescriptorClassInfo, gNestedTableDescriptorRegistry)
 QM_FACTORY_FAMILY_CLASS_INFO(TqmCustomDescsDescriptor, TqmDictionaryItem, TqmCustomDescsDescriptorClassInfo,
                              gCustomDescsDescriptorRegistry)
 QM_FACTORY_FAMILY_CLASS_INFO(TqmTablesDescriptor, TqmDictionaryItem, TqmTablesDescriptorClassInfo,
@@ -106,7 +106,9 @@ QM_FACTORY_FAMILY_CLASS_INFO(TqmTablesDescriptor, TqmDictionaryItem, TqmTablesDe
 // ---------------------------------------------------------------------------------------------------
 // Table descriptor
 
-TqmBaseTableDescriptor::TqmBaseTableDescriptor(TqmPersistent* aParent) : TqmLocalizedDictionaryItem(aParent) {}
+TqmBaseTableDescriptor::TqmBaseTableDescriptor(TqmPersistent* aParent) : TqmLocalizedDictionaryItem(aParent)
+{
+}
 
 TqmBaseTableDescriptor::~TqmBaseTableDescriptor()
 {
@@ -129,7 +131,7 @@ void TqmBaseTableDescriptor::AfterConstruction()
 {
     TqmLocalizedDictionaryItem::AfterConstruction();
     tdFieldsDescriptor = qmFactoryOf<TqmFieldsDescriptorClassInfo>(TqmFieldsDescriptor::StaticClass(),
-                                                                  TqmFieldsDescriptor::StaticClass())
+                                                                   TqmFieldsDescriptor::StaticClass())
                              .Create(this);
     tdCustomDescsDescriptor = qmNew<TqmCustomDescsDescriptor>(this);
     tdTablesDescriptor = qmNew<TqmTablesDescriptor>(this);
@@ -153,27 +155,24 @@ void TqmBaseTableDescriptor::Clear()
 
 void TqmBaseTableDescriptor::btdReset(bool)
 {
-    if (tdCustomDescsDescriptor)
-        tdCustomDescsDescriptor->Clear();
+    if (tdCustomDescsDescriptor) tdCustomDescsDescriptor->Clear();
     RemoveIndicesDescriptor();
-    if (tdFieldsDescriptor)
-        tdFieldsDescriptor->Clear(false);
+    if (tdFieldsDescriptor) tdFieldsDescriptor->Clear(false);
     RemoveRecordDescriptor();
     RemoveBlobDescriptor();
     RemoveLocaleDescriptor();
     RemoveAutoIncDescriptor();
-    if (tdTablesDescriptor)
-        tdTablesDescriptor->Clear();
+    if (tdTablesDescriptor) tdTablesDescriptor->Clear();
 }
 
 TqmBaseRecordDescriptor* TqmBaseTableDescriptor::AddRecordDescriptor(TqmClass aRecordClass)
 {
     CheckReadOnly();
     FreeSlot(tdRecordDescriptor);
-    tdRecordDescriptor =
-        qmFactoryOf<TqmRecordDescriptorClassInfo>(aRecordClass ? aRecordClass : TqmBaseRecordDescriptor::StaticClass(),
-                                                  TqmBaseRecordDescriptor::StaticClass())
-            .Create(this, "Record");
+    tdRecordDescriptor = qmFactoryOf<TqmRecordDescriptorClassInfo>(
+                             aRecordClass ? aRecordClass : TqmBaseRecordDescriptor::StaticClass(),
+                             TqmBaseRecordDescriptor::StaticClass())
+                             .Create(this, "Record");
     return tdRecordDescriptor;
 }
 
@@ -181,10 +180,10 @@ TqmBaseBlobDescriptor* TqmBaseTableDescriptor::AddBlobDescriptor(TqmClass aBlobC
 {
     CheckReadOnly();
     FreeSlot(tdBlobDescriptor);
-    tdBlobDescriptor =
-        qmFactoryOf<TqmBlobDescriptorClassInfo>(aBlobClass ? aBlobClass : TqmHeapBlobDescriptor::StaticClass(),
-                                                TqmBaseBlobDescriptor::StaticClass())
-            .Create(this, "Blob");
+    tdBlobDescriptor = qmFactoryOf<TqmBlobDescriptorClassInfo>(
+                           aBlobClass ? aBlobClass : TqmHeapBlobDescriptor::StaticClass(),
+                           TqmBaseBlobDescriptor::StaticClass())
+                           .Create(this, "Blob");
     return tdBlobDescriptor;
 }
 
@@ -204,9 +203,9 @@ TqmMainIndicesDescriptor* TqmBaseTableDescriptor::AddIndicesDescriptor(TqmClass 
     CheckReadOnly();
     RemoveIndicesDescriptor();
     TqmBaseIndicesDescriptor* indices =
-        qmFactoryOf<TqmIndicesDescriptorClassInfo>(
-            aIndicesClass ? aIndicesClass : TqmMainIndicesDescriptor::StaticClass(),
-            TqmMainIndicesDescriptor::StaticClass())
+        qmFactoryOf<TqmIndicesDescriptorClassInfo>(aIndicesClass ? aIndicesClass
+                                                                 : TqmMainIndicesDescriptor::StaticClass(),
+                                                   TqmMainIndicesDescriptor::StaticClass())
             .Create(this, "Indices");
     tdIndicesDescriptor = static_cast<TqmMainIndicesDescriptor*>(indices);
     return tdIndicesDescriptor;
@@ -233,8 +232,7 @@ void TqmBaseTableDescriptor::RemoveAutoIncDescriptor()
 void TqmBaseTableDescriptor::RemoveIndicesDescriptor()
 {
     CheckReadOnly();
-    if (!tdIndicesDescriptor)
-        return;
+    if (!tdIndicesDescriptor) return;
     tdIndicesDescriptor->Clear(true);
     FreeSlot(tdIndicesDescriptor);
 }
@@ -257,8 +255,7 @@ int32_t TqmBaseTableDescriptor::GetIndexFromName(std::u16string_view aIndexName)
 TqmBaseTableDescriptor* TqmBaseTableDescriptor::EnclosingTable() const
 {
     TqmPersistent* parent = nullptr;
-    if (!FindParentOfType(TqmBaseTableDescriptor::StaticClass(), parent))
-        return nullptr;
+    if (!FindParentOfType(TqmBaseTableDescriptor::StaticClass(), parent)) return nullptr;
     return static_cast<TqmBaseTableDescriptor*>(parent);
 }
 
@@ -272,13 +269,11 @@ TqmBaseTableDescriptor* TqmBaseTableDescriptor::GetChild(std::u16string_view aCh
         const size_t colon = path.find(u':');
         const std::u16string_view head = colon == std::u16string_view::npos ? path : path.substr(0, colon);
         path = colon == std::u16string_view::npos ? std::u16string_view() : path.substr(colon + 1);
-        if (head == u".")
-            continue;
+        if (head == u".") continue;
         if (head == u"..")
         {
             table = table->EnclosingTable();
-            if (!table)
-                throw EqmBaseTableDescriptorException(qmTableDoesNotExistErrorCode);
+            if (!table) throw EqmBaseTableDescriptorException(qmTableDoesNotExistErrorCode);
             continue;
         }
         table = table->tdTablesDescriptor->GetTableDescriptorFromName(head);
@@ -289,8 +284,7 @@ TqmBaseTableDescriptor* TqmBaseTableDescriptor::GetChild(std::u16string_view aCh
 TqmDictionaryItem* TqmBaseTableDescriptor::GetConstraintByName(std::u16string_view aName) const
 {
     int index;
-    if (!tdConstraints || !tdConstraints->Find(aName, index))
-        return nullptr;
+    if (!tdConstraints || !tdConstraints->Find(aName, index)) return nullptr;
     return static_cast<TqmDictionaryItem*>(tdConstraints->Objects(index));
 }
 
@@ -314,8 +308,7 @@ void TqmBaseTableDescriptor::GetConstraints(TStrings& aStrings) const
 
 void TqmBaseTableDescriptor::RegisterConstraintName(TqmDictionaryItem* aItem, const std::u16string& aName)
 {
-    if (!tdConstraints)
-        tdConstraints = std::make_unique<TStringList>(dupError, true, false);
+    if (!tdConstraints) tdConstraints = std::make_unique<TStringList>(dupError, true, false);
     int index;
     if (tdConstraints->Find(aName, index))
         throw EqmBaseTableDescriptorException(qmNameNotUniqueErrorCode, SConstraintNameInUse, {aName});
@@ -325,26 +318,22 @@ void TqmBaseTableDescriptor::RegisterConstraintName(TqmDictionaryItem* aItem, co
 void TqmBaseTableDescriptor::UnregisterConstraintName(TqmDictionaryItem*, const std::u16string& aName)
 {
     int index;
-    if (!tdConstraints || !tdConstraints->Find(aName, index))
-        return;
+    if (!tdConstraints || !tdConstraints->Find(aName, index)) return;
     tdConstraints->Delete(index);
-    if (tdConstraints->Count() == 0)
-        tdConstraints.reset();
+    if (tdConstraints->Count() == 0) tdConstraints.reset();
 }
 
 bool TqmBaseTableDescriptor::IsFieldDescValid(TqmFieldDescriptor* aFieldDesc)
 {
     const TqmDictionaryItem* owner = GetConstraintByName(aFieldDesc->ConstraintName());
-    if (!aFieldDesc->ConstraintName().empty() && owner && owner != aFieldDesc)
-        return false;
+    if (!aFieldDesc->ConstraintName().empty() && owner && owner != aFieldDesc) return false;
     return aFieldDesc->IsValidForTable(this);
 }
 
 bool TqmBaseTableDescriptor::IsIndexDescValid(TqmIndexDescriptor* aIndexDesc)
 {
     const TqmDictionaryItem* owner = GetConstraintByName(aIndexDesc->ConstraintName());
-    if (!aIndexDesc->ConstraintName().empty() && owner && owner != aIndexDesc)
-        return false;
+    if (!aIndexDesc->ConstraintName().empty() && owner && owner != aIndexDesc) return false;
     return aIndexDesc->IsValidForTable(this);
 }
 
@@ -376,15 +365,15 @@ bool TqmBaseTableDescriptor::FindRelatedDescriptorOfType(TqmClass aType, TqmDict
 
 uint32_t TqmBaseTableDescriptor::tdGetBookmarkSize(int32_t aIndex)
 {
-    if (!tdIndicesDescriptor)
-        return qmBookmarkOverhead;
+    if (!tdIndicesDescriptor) return qmBookmarkOverhead;
     return tdGetKeyLen(aIndex) + qmBookmarkOverhead;
 }
 
 uint32_t TqmBaseTableDescriptor::tdGetKeyLen(int32_t aIndex)
 {
     if (!tdIndicesDescriptor || aIndex < 0 || aIndex >= tdIndicesDescriptor->IndexCount())
-        throw EqmBaseTableDescriptorException(qmInvalidDescriptorNumberErrorCode, SIndexOutOfBounds, {aIndex});
+        throw EqmBaseTableDescriptorException(qmInvalidDescriptorNumberErrorCode, SIndexOutOfBounds,
+                                              {aIndex});
     return uint32_t(tdIndicesDescriptor->IndexDescriptor(aIndex)->KeyDescriptor()->KeyLen());
 }
 
@@ -410,7 +399,8 @@ void TqmBaseTableDescriptor::AssignOnlyFields(TqmBaseTableDescriptor* aSource)
         TqmNestedTableDescriptor* source = sourceTables->TableDescriptor(i);
         tdTablesDescriptor->AddTable(source->Name(), source->ClassType())->AssignOnlyFields(source);
     }
-    auto* record = static_cast<TqmHeapRecordDescriptor*>(AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass()));
+    auto* record =
+        static_cast<TqmHeapRecordDescriptor*>(AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass()));
     record->SetRecordEngine(u"Variable");
     record->AddRecordCompressionDescriptor()->SetRecordCompressionEngine(qmDefaultRecordCompressionEngine);
 }
@@ -435,8 +425,7 @@ void TqmBaseTableDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVer
 void TqmBaseTableDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmLocalizedDictionaryItem::LoadFromReader(aReader);
-    if (aReader.ReadInteger() != 1)
-        throw EqmBaseTableDescriptorException(qmIncompatibleStreamErrorCode);
+    if (aReader.ReadInteger() != 1) throw EqmBaseTableDescriptorException(qmIncompatibleStreamErrorCode);
     qmExpectIdent<EqmBaseTableDescriptorException>(aReader, u"LocaleDescriptor");
     RemoveLocaleDescriptor();
     ReadLocalePart(aReader);
@@ -444,8 +433,9 @@ void TqmBaseTableDescriptor::LoadFromReader(TqmReader& aReader)
     qmExpectIdent<EqmBaseTableDescriptorException>(aReader, u"RecordDescriptor");
     RemoveRecordDescriptor();
     if (aReader.ReadBoolean())
-        AddRecordDescriptor(qmFindStreamedClass<EqmBaseTableDescriptorException>(
-                                TqmBaseRecordDescriptor::StaticClass(), u"RecordDescriptor", aReader.ReadString()))
+        AddRecordDescriptor(
+            qmFindStreamedClass<EqmBaseTableDescriptorException>(TqmBaseRecordDescriptor::StaticClass(),
+                                                                 u"RecordDescriptor", aReader.ReadString()))
             ->LoadFromReader(aReader);
 
     qmExpectIdent<EqmBaseTableDescriptorException>(aReader, u"BlobDescriptor");
@@ -460,15 +450,17 @@ void TqmBaseTableDescriptor::LoadFromReader(TqmReader& aReader)
     qmExpectIdent<EqmBaseTableDescriptorException>(aReader, u"IndicesDescriptor");
     RemoveIndicesDescriptor();
     if (aReader.ReadBoolean())
-        AddIndicesDescriptor(qmFindStreamedClass<EqmBaseTableDescriptorException>(
-                                 TqmMainIndicesDescriptor::StaticClass(), u"IndicesDescriptor", aReader.ReadString()))
+        AddIndicesDescriptor(
+            qmFindStreamedClass<EqmBaseTableDescriptorException>(TqmMainIndicesDescriptor::StaticClass(),
+                                                                 u"IndicesDescriptor", aReader.ReadString()))
             ->LoadFromReader(aReader);
 
     qmExpectIdent<EqmBaseTableDescriptorException>(aReader, u"AutoIncDescriptor");
     RemoveAutoIncDescriptor();
     if (aReader.ReadBoolean())
-        AddAutoIncDescriptor(qmFindStreamedClass<EqmBaseTableDescriptorException>(
-                                 TqmBaseAutoIncDescriptor::StaticClass(), u"AutoIncDescriptor", aReader.ReadString()))
+        AddAutoIncDescriptor(
+            qmFindStreamedClass<EqmBaseTableDescriptorException>(TqmBaseAutoIncDescriptor::StaticClass(),
+                                                                 u"AutoIncDescriptor", aReader.ReadString()))
             ->LoadFromReader(aReader);
 
     ReadContainer(aReader, u"CustomDescsDescriptor", TqmCustomDescsDescriptor::StaticClass(),
@@ -485,22 +477,16 @@ void TqmBaseTableDescriptor::CheckValid(bool aForBuild)
         throw EqmBaseTableDescriptorException(qmInvalidDescriptorErrorCode, SNoRecordDescriptor);
     tdFieldsDescriptor->CheckValid(aForBuild);
     tdRecordDescriptor->CheckValid(aForBuild);
-    if (tdBlobDescriptor)
-        tdBlobDescriptor->CheckValid(aForBuild);
-    if (tdIndicesDescriptor)
-        tdIndicesDescriptor->CheckValid(aForBuild);
-    if (tdAutoIncDescriptor)
-        tdAutoIncDescriptor->CheckValid(aForBuild);
-    if (tdCustomDescsDescriptor)
-        tdCustomDescsDescriptor->CheckValid(aForBuild);
-    if (tdTablesDescriptor)
-        tdTablesDescriptor->CheckValid(aForBuild);
+    if (tdBlobDescriptor) tdBlobDescriptor->CheckValid(aForBuild);
+    if (tdIndicesDescriptor) tdIndicesDescriptor->CheckValid(aForBuild);
+    if (tdAutoIncDescriptor) tdAutoIncDescriptor->CheckValid(aForBuild);
+    if (tdCustomDescsDescriptor) tdCustomDescsDescriptor->CheckValid(aForBuild);
+    if (tdTablesDescriptor) tdTablesDescriptor->CheckValid(aForBuild);
 }
 
 bool TqmBaseTableDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
-    if (!TqmLocalizedDictionaryItem::IsEqual(aItem))
-        return false;
+    if (!TqmLocalizedDictionaryItem::IsEqual(aItem)) return false;
     auto* other = dynamic_cast<const TqmBaseTableDescriptor*>(aItem);
     return other && SameNested(LocaleDescriptor(), other->LocaleDescriptor()) &&
            SameNested(tdFieldsDescriptor, other->tdFieldsDescriptor) &&
@@ -575,8 +561,7 @@ TqmBaseCustomDescriptor* TqmCustomDescsDescriptor::AddCustom(const std::u16strin
 void TqmCustomDescsDescriptor::RemoveCustom(int32_t aIndex)
 {
     CheckReadOnly();
-    if (aIndex < 0 || aIndex >= CustomCount())
-        return;
+    if (aIndex < 0 || aIndex >= CustomCount()) return;
     qmFree(cddCustoms[size_t(aIndex)]);
     cddCustoms.erase(cddCustoms.begin() + aIndex);
 }
@@ -595,8 +580,7 @@ void TqmCustomDescsDescriptor::Clear()
 int32_t TqmCustomDescsDescriptor::GetCustomDescriptorFromName(std::u16string_view aCustomDescriptorName) const
 {
     for (int32_t i = 0; i < CustomCount(); ++i)
-        if (SameName(cddCustoms[size_t(i)]->Name(), aCustomDescriptorName))
-            return i;
+        if (SameName(cddCustoms[size_t(i)]->Name(), aCustomDescriptorName)) return i;
     return -1;
 }
 
@@ -625,7 +609,8 @@ void TqmCustomDescsDescriptor::ReadCustomEntries(TqmReader& aReader, int32_t aCo
         }
         const std::u16string name = aReader.ReadString();
         TqmBaseCustomDescriptor* custom =
-            qmFactoryOf<TqmCustomDescriptorClassInfo>(found, TqmBaseCustomDescriptor::StaticClass()).Create(this, name);
+            qmFactoryOf<TqmCustomDescriptorClassInfo>(found, TqmBaseCustomDescriptor::StaticClass())
+                .Create(this, name);
         try
         {
             cddCustoms.push_back(custom);
@@ -652,15 +637,16 @@ void TqmCustomDescsDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientV
 void TqmCustomDescsDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmDictionaryItem::LoadFromReader(aReader);
-    if (aReader.ReadInteger() != 1)
-        throw EqmCustomDescsDescriptorException(qmIncompatibleStreamErrorCode);
+    if (aReader.ReadInteger() != 1) throw EqmCustomDescsDescriptorException(qmIncompatibleStreamErrorCode);
     const int32_t count = aReader.ReadInteger();
-    if (count < 0)
-        throw EqmCustomDescsDescriptorException(qmIncompatibleStreamErrorCode);
-    ReadCustomEntries(aReader, count, [](std::u16string_view aKind, const std::u16string& aClassName) {
-        throw EqmCustomDescsDescriptorException(qmClassNotSupportedErrorCode, u"%s class is not supported: %s",
-                                                {std::u16string(aKind), aClassName});
-    });
+    if (count < 0) throw EqmCustomDescsDescriptorException(qmIncompatibleStreamErrorCode);
+    ReadCustomEntries(aReader, count,
+                      [](std::u16string_view aKind, const std::u16string& aClassName)
+                      {
+                          throw EqmCustomDescsDescriptorException(qmClassNotSupportedErrorCode,
+                                                                  u"%s class is not supported: %s",
+                                                                  {std::u16string(aKind), aClassName});
+                      });
 }
 
 void TqmCustomDescsDescriptor::CheckValid(bool aForBuild)
@@ -679,14 +665,11 @@ void TqmCustomDescsDescriptor::CheckValid(bool aForBuild)
 
 bool TqmCustomDescsDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
-    if (!TqmDictionaryItem::IsEqual(aItem))
-        return false;
+    if (!TqmDictionaryItem::IsEqual(aItem)) return false;
     auto* other = dynamic_cast<const TqmCustomDescsDescriptor*>(aItem);
-    if (!other || CustomCount() != other->CustomCount())
-        return false;
+    if (!other || CustomCount() != other->CustomCount()) return false;
     for (size_t i = 0; i < cddCustoms.size(); ++i)
-        if (!cddCustoms[i]->IsEqual(other->cddCustoms[i]))
-            return false;
+        if (!cddCustoms[i]->IsEqual(other->cddCustoms[i])) return false;
     return true;
 }
 
@@ -713,10 +696,10 @@ TqmNestedTableDescriptor* TqmTablesDescriptor::AddTable(const std::u16string& aN
         throw EqmTablesDescriptorException(qmInvalidTableNameErrorCode);
     if (GetTableIndexFromName(aName) >= 0)
         throw EqmTablesDescriptorException(qmNameNotUniqueErrorCode, SDuplicatedTableName, {aName});
-    TqmNestedTableDescriptor* table =
-        qmFactoryOf<TqmNestedTableDescriptorClassInfo>(aClass ? aClass : TqmNestedTableDescriptor::StaticClass(),
-                                                       TqmNestedTableDescriptor::StaticClass())
-            .Create(this, aName);
+    TqmNestedTableDescriptor* table = qmFactoryOf<TqmNestedTableDescriptorClassInfo>(
+                                          aClass ? aClass : TqmNestedTableDescriptor::StaticClass(),
+                                          TqmNestedTableDescriptor::StaticClass())
+                                          .Create(this, aName);
     try
     {
         tbdTables.push_back(table);
@@ -732,8 +715,7 @@ TqmNestedTableDescriptor* TqmTablesDescriptor::AddTable(const std::u16string& aN
 void TqmTablesDescriptor::RemoveTable(int32_t aIndex)
 {
     CheckReadOnly();
-    if (aIndex < 0 || aIndex >= TableCount())
-        return;
+    if (aIndex < 0 || aIndex >= TableCount()) return;
     qmFree(tbdTables[size_t(aIndex)]);
     tbdTables.erase(tbdTables.begin() + aIndex);
 }
@@ -747,8 +729,7 @@ void TqmTablesDescriptor::RemoveTable(std::u16string_view aName)
 void TqmTablesDescriptor::RenameTable(const std::u16string& aOldName, const std::u16string& aNewName)
 {
     CheckReadOnly();
-    if (aOldName == aNewName)
-        return;
+    if (aOldName == aNewName) return;
     if (qmCheckIdentifier(aNewName, qmInvalidTableNameErrorCode, false, true) != 0)
         throw EqmTablesDescriptorException(qmInvalidTableNameErrorCode);
     if (GetTableIndexFromName(aNewName) >= 0)
@@ -764,16 +745,14 @@ void TqmTablesDescriptor::Clear()
 int32_t TqmTablesDescriptor::GetTableIndexFromName(std::u16string_view aName) const
 {
     for (int32_t i = 0; i < TableCount(); ++i)
-        if (SameName(tbdTables[size_t(i)]->ntdName, aName))
-            return i;
+        if (SameName(tbdTables[size_t(i)]->ntdName, aName)) return i;
     return -1;
 }
 
 TqmNestedTableDescriptor* TqmTablesDescriptor::GetTableDescriptorFromName(std::u16string_view aName) const
 {
     const int32_t index = GetTableIndexFromName(aName);
-    if (index < 0)
-        throw EqmTablesDescriptorException(qmTableDoesNotExistErrorCode);
+    if (index < 0) throw EqmTablesDescriptorException(qmTableDoesNotExistErrorCode);
     return tbdTables[size_t(index)];
 }
 
@@ -812,16 +791,14 @@ void TqmTablesDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersio
 void TqmTablesDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmDictionaryItem::LoadFromReader(aReader);
-    if (aReader.ReadInteger() != 1)
-        throw EqmTablesDescriptorException(qmIncompatibleStreamErrorCode);
+    if (aReader.ReadInteger() != 1) throw EqmTablesDescriptorException(qmIncompatibleStreamErrorCode);
     const int32_t count = aReader.ReadInteger();
-    if (count < 0)
-        throw EqmTablesDescriptorException(qmIncompatibleStreamErrorCode);
+    if (count < 0) throw EqmTablesDescriptorException(qmIncompatibleStreamErrorCode);
     Clear();
     for (int32_t i = 0; i < count; ++i)
     {
-        TqmClass found = qmFindStreamedClass<EqmTablesDescriptorException>(TqmNestedTableDescriptor::StaticClass(),
-                                                                           u"TableDescriptor", aReader.ReadString());
+        TqmClass found = qmFindStreamedClass<EqmTablesDescriptorException>(
+            TqmNestedTableDescriptor::StaticClass(), u"TableDescriptor", aReader.ReadString());
         const std::u16string name = aReader.ReadString();
         TqmNestedTableDescriptor* table =
             qmFactoryOf<TqmNestedTableDescriptorClassInfo>(found, TqmNestedTableDescriptor::StaticClass())
@@ -855,14 +832,11 @@ void TqmTablesDescriptor::CheckValid(bool aForBuild)
 
 bool TqmTablesDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
-    if (!TqmDictionaryItem::IsEqual(aItem))
-        return false;
+    if (!TqmDictionaryItem::IsEqual(aItem)) return false;
     auto* other = dynamic_cast<const TqmTablesDescriptor*>(aItem);
-    if (!other || TableCount() != other->TableCount())
-        return false;
+    if (!other || TableCount() != other->TableCount()) return false;
     for (size_t i = 0; i < tbdTables.size(); ++i)
-        if (!tbdTables[i]->IsEqual(other->tbdTables[i]))
-            return false;
+        if (!tbdTables[i]->IsEqual(other->tbdTables[i])) return false;
     return true;
 }
 
@@ -876,8 +850,7 @@ void qmTableDescriptorStart()
 void qmTableDescriptorStop()
 {
     TqmFieldStorageHook previous = qmSetFieldStorageHook(nullptr);
-    if (previous != &EnsureFieldStorage)
-        qmSetFieldStorageHook(previous);
+    if (previous != &EnsureFieldStorage) qmSetFieldStorageHook(previous);
 }
 
 } // namespace qm

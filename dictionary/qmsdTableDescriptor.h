@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmBaseTableDescriptorException, EqmDictionaryItemException)
 QM_DECLARE_EXCEPTION(EqmNestedTableDescriptorException, EqmBaseTableDescriptorException)
@@ -48,7 +49,7 @@ class TqmBaseTableDescriptor : public TqmLocalizedDictionaryItem
 {
     QM_CLASS(TqmBaseTableDescriptor)
 
-public:
+  public:
     explicit TqmBaseTableDescriptor(TqmPersistent* aParent);
     ~TqmBaseTableDescriptor() override;
     // Creates the fields, custom and tables containers once the table is whole (so a data dictionary
@@ -122,7 +123,7 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     void DropSubDescriptors() noexcept;
 
     TqmFieldsDescriptor* tdFieldsDescriptor = nullptr;
@@ -139,7 +140,7 @@ class TqmNestedTableDescriptor : public TqmBaseTableDescriptor
 {
     QM_CLASS(TqmNestedTableDescriptor)
 
-public:
+  public:
     // The name must be an identifier ("$" allowed; 10039).
     TqmNestedTableDescriptor(TqmPersistent* aParent, const std::u16string& aName);
 
@@ -148,7 +149,7 @@ public:
     std::u16string btdFullName() const override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     friend class TqmTablesDescriptor;
 
     std::u16string ntdName;
@@ -159,7 +160,7 @@ class TqmCustomDescsDescriptor : public TqmDictionaryItem
 {
     QM_CLASS(TqmCustomDescsDescriptor)
 
-public:
+  public:
     explicit TqmCustomDescsDescriptor(TqmPersistent* aParent);
     ~TqmCustomDescsDescriptor() override;
     void BeforeDestruction() override;
@@ -188,7 +189,7 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     std::vector<TqmBaseCustomDescriptor*> cddCustoms;
 };
 
@@ -197,7 +198,7 @@ class TqmTablesDescriptor : public TqmDictionaryItem
 {
     QM_CLASS(TqmTablesDescriptor)
 
-public:
+  public:
     explicit TqmTablesDescriptor(TqmPersistent* aParent);
     ~TqmTablesDescriptor() override;
     void BeforeDestruction() override;
@@ -223,7 +224,7 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     std::vector<TqmNestedTableDescriptor*> tbdTables;
 };
 

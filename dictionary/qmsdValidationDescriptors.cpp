@@ -8,9 +8,11 @@
 
 #include <algorithm>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 TStringList* gFieldValidationDescriptorRegistry = nullptr;
 TStringList* gFieldValidationsDescriptorRegistry = nullptr;
@@ -38,7 +40,8 @@ TqmPersistent* CheckedValidationParent(TqmPersistent* aParent, const std::u16str
 }
 
 // The key field of a min/max or no-change validation, kept in the slot of its holder.
-TqmKeyFieldDescriptor* ReplaceKeyField(TqmDictionaryItem* aHolder, TqmKeyFieldDescriptor*& aSlot, TqmClass aClass)
+TqmKeyFieldDescriptor* ReplaceKeyField(TqmDictionaryItem* aHolder, TqmKeyFieldDescriptor*& aSlot,
+                                       TqmClass aClass)
 {
     aHolder->CheckReadOnly();
     if (aSlot)
@@ -46,8 +49,8 @@ TqmKeyFieldDescriptor* ReplaceKeyField(TqmDictionaryItem* aHolder, TqmKeyFieldDe
         qmFree(aSlot);
         aSlot = nullptr;
     }
-    aSlot = qmFactoryOf<TqmKeyFieldDescriptorClassInfo>(aClass ? aClass : TqmKeyFieldDescriptor::StaticClass(),
-                                                        TqmKeyFieldDescriptor::StaticClass())
+    aSlot = qmFactoryOf<TqmKeyFieldDescriptorClassInfo>(
+                aClass ? aClass : TqmKeyFieldDescriptor::StaticClass(), TqmKeyFieldDescriptor::StaticClass())
                 .Create(aHolder, qmOwnerFieldNumber);
     return aSlot;
 }
@@ -76,7 +79,8 @@ TqmFieldDescriptor* RelatedField(TqmDictionaryItem* aValidation)
     auto* field = static_cast<TqmFieldDescriptor*>(
         aValidation->GetRelatedDescriptorOfType(TqmFieldDescriptor::StaticClass()));
     if (!field)
-        throw EqmDictionaryItemException(qmDictNotFoundErrorCode, u"No related Descriptor of type %s could be found",
+        throw EqmDictionaryItemException(qmDictNotFoundErrorCode,
+                                         u"No related Descriptor of type %s could be found",
                                          {TqmFieldDescriptor::StaticClass()->ClassName()});
     return field;
 }
@@ -91,8 +95,7 @@ void CheckKeyFieldValidation(TqmBaseFieldValidationDescriptor* aValidation, TqmK
     if (aValidation->GetInvalidFieldTypes().Contains(field->FieldType()))
         throw E(qmInvalidFieldDescriptorErrorCode, SNotSupportedForType,
                 {aValidation->ClassName(), std::u16string(qmFieldTypeValueName(field->FieldType()))});
-    if (!aSlot)
-        ReplaceKeyField(aValidation, aSlot, nullptr);
+    if (!aSlot) ReplaceKeyField(aValidation, aSlot, nullptr);
     aSlot->CheckValid(aForBuild);
 }
 
@@ -110,12 +113,12 @@ template <class E>
 void ReadKeyField(TqmReader& aReader, TqmDictionaryItem* aHolder, TqmKeyFieldDescriptor*& aSlot)
 {
     FreeKeyField(aSlot);
-    if (!aReader.ReadBoolean())
-        return;
+    if (!aReader.ReadBoolean()) return;
     const std::u16string className = aReader.ReadString();
     TqmClass found = TqmDictionaryItem::FindDescriptorClass(TqmKeyFieldDescriptor::StaticClass(), className);
     if (!found)
-        throw E(qmClassNotSupportedErrorCode, SClassNotSupported, {std::u16string(u"KeyFieldDescriptor"), className});
+        throw E(qmClassNotSupportedErrorCode, SClassNotSupported,
+                {std::u16string(u"KeyFieldDescriptor"), className});
     aSlot = qmFactoryOf<TqmKeyFieldDescriptorClassInfo>(found, TqmKeyFieldDescriptor::StaticClass())
                 .Create(aHolder, qmOwnerFieldNumber);
     aSlot->LoadFromReader(aReader);
@@ -123,14 +126,14 @@ void ReadKeyField(TqmReader& aReader, TqmDictionaryItem* aHolder, TqmKeyFieldDes
 
 bool SameKeyFields(const TqmKeyFieldDescriptor* a, const TqmKeyFieldDescriptor* b)
 {
-    if (!a || !b)
-        return a == b;
+    if (!a || !b) return a == b;
     return a->IsEqual(b);
 }
 
 TqmDictionaryItem* CreateValidationsContainer(TqmClass aClass, TqmDictionaryItem* aParent)
 {
-    return qmFactoryOf<TqmFieldValidationsDescriptorClassInfo>(aClass, TqmFieldValidationsDescriptor::StaticClass())
+    return qmFactoryOf<TqmFieldValidationsDescriptorClassInfo>(aClass,
+                                                               TqmFieldValidationsDescriptor::StaticClass())
         .Create(aParent);
 }
 
@@ -196,10 +199,8 @@ void TqmBaseFieldValidationDescriptor::LoadFromReader(TqmReader& aReader)
     if (aReader.ReadInteger() != 1)
         throw EqmBaseFieldValidationDescriptorException(qmIncompatibleStreamErrorCode);
     TqmApplyAtSet applyAt;
-    if (aReader.ReadBoolean())
-        applyAt = TqmApplyAtSet{aaServer};
-    if (aReader.ReadBoolean())
-        applyAt.Bits |= TqmApplyAtSet{aaClient}.Bits;
+    if (aReader.ReadBoolean()) applyAt = TqmApplyAtSet{aaServer};
+    if (aReader.ReadBoolean()) applyAt.Bits |= TqmApplyAtSet{aaClient}.Bits;
     bvdApplyAt = applyAt;
 }
 
@@ -263,7 +264,8 @@ void TqmSqlCheckValidationDescriptor::LoadFromReader(TqmReader& aReader)
 bool TqmSqlCheckValidationDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
     auto* other = dynamic_cast<const TqmSqlCheckValidationDescriptor*>(aItem);
-    return TqmBaseFieldsValidationDescriptor::IsEqual(aItem) && other && scvdConstraint == other->scvdConstraint;
+    return TqmBaseFieldsValidationDescriptor::IsEqual(aItem) && other &&
+           scvdConstraint == other->scvdConstraint;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -292,8 +294,7 @@ void TqmMinMaxValidationDescriptor::RemoveKeyField()
 
 Variant TqmMinMaxValidationDescriptor::BoundAsVariant(const std::vector<uint8_t>& aBound)
 {
-    if (aBound.empty())
-        return Variant::Null();
+    if (aBound.empty()) return Variant::Null();
     TqmFieldDescriptor* field = RelatedField(this);
     // A bound of another length than the field's (set raw) is read as the field's bytes, never beyond.
     std::vector<uint8_t> bytes(aBound);
@@ -304,8 +305,7 @@ Variant TqmMinMaxValidationDescriptor::BoundAsVariant(const std::vector<uint8_t>
 void TqmMinMaxValidationDescriptor::SetBoundAsVariant(std::vector<uint8_t>& aBound, const Variant& aValue)
 {
     aBound.clear();
-    if (aValue.IsEmptyOrNull())
-        return;
+    if (aValue.IsEmptyOrNull()) return;
     TqmFieldDescriptor* field = RelatedField(this);
     aBound.assign(size_t(std::max(field->Length(), 0)), 0);
     try
@@ -342,8 +342,7 @@ void TqmMinMaxValidationDescriptor::SetMaxAsVariant(const Variant& aValue)
 void TqmMinMaxValidationDescriptor::WriteBound(TqmWriter& aWriter, const std::vector<uint8_t>& aBound)
 {
     aWriter.WriteBoolean(!aBound.empty());
-    if (aBound.empty())
-        return;
+    if (aBound.empty()) return;
     // The reader takes exactly the field's length: a bound of another length is written at that
     // length, so the stream stays readable.
     TqmDictionaryItem* found = nullptr;
@@ -360,8 +359,7 @@ void TqmMinMaxValidationDescriptor::WriteBound(TqmWriter& aWriter, const std::ve
 void TqmMinMaxValidationDescriptor::ReadBound(TqmReader& aReader, std::vector<uint8_t>& aBound)
 {
     aBound.clear();
-    if (!aReader.ReadBoolean())
-        return;
+    if (!aReader.ReadBoolean()) return;
     std::vector<uint8_t> bytes(size_t(std::max(RelatedField(this)->Length(), 0)));
     aReader.Read(bytes.data(), int64_t(bytes.size()));
     aBound = std::move(bytes);
@@ -395,8 +393,9 @@ void TqmMinMaxValidationDescriptor::CheckValid(bool aForBuild)
 bool TqmMinMaxValidationDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
     auto* other = dynamic_cast<const TqmMinMaxValidationDescriptor*>(aItem);
-    return TqmBaseFieldValidationDescriptor::IsEqual(aItem) && other && qmSameByteArrays(mmvdMin, other->mmvdMin) &&
-           qmSameByteArrays(mmvdMax, other->mmvdMax) && SameKeyFields(mmvdKeyField, other->mmvdKeyField);
+    return TqmBaseFieldValidationDescriptor::IsEqual(aItem) && other &&
+           qmSameByteArrays(mmvdMin, other->mmvdMin) && qmSameByteArrays(mmvdMax, other->mmvdMax) &&
+           SameKeyFields(mmvdKeyField, other->mmvdKeyField);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -447,13 +446,17 @@ void TqmNoChangeValidationDescriptor::CheckValid(bool aForBuild)
 bool TqmNoChangeValidationDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
     auto* other = dynamic_cast<const TqmNoChangeValidationDescriptor*>(aItem);
-    return TqmBaseFieldValidationDescriptor::IsEqual(aItem) && other && SameKeyFields(ncvdKeyField, other->ncvdKeyField);
+    return TqmBaseFieldValidationDescriptor::IsEqual(aItem) && other &&
+           SameKeyFields(ncvdKeyField, other->ncvdKeyField);
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Containers
 
-TqmFieldValidationsDescriptor::TqmFieldValidationsDescriptor(TqmPersistent* aParent) : TqmDictionaryItem(aParent) {}
+TqmFieldValidationsDescriptor::TqmFieldValidationsDescriptor(TqmPersistent* aParent)
+    : TqmDictionaryItem(aParent)
+{
+}
 
 TqmFieldValidationsDescriptor::~TqmFieldValidationsDescriptor()
 {
@@ -482,11 +485,13 @@ TqmBaseFieldValidationDescriptor* TqmFieldValidationsDescriptor::AddValidation(c
     CheckReadOnly();
     CheckValidationName(aName);
     if (GetValidationDescriptorFromName(aName) >= 0)
-        throw EqmFieldValidationsDescriptorException(qmNameNotUniqueErrorCode, SDuplicatedValidationName, {aName});
+        throw EqmFieldValidationsDescriptorException(qmNameNotUniqueErrorCode, SDuplicatedValidationName,
+                                                     {aName});
     TqmClass required = ValidationClass();
     if (aClass && !aClass->InheritsFrom(required))
-        throw EqmFieldValidationsDescriptorException(qmInvalidParameterErrorCode, SWrongValidationClass,
-                                                     {ClassName(), required->ClassName(), aClass->ClassName()});
+        throw EqmFieldValidationsDescriptorException(
+            qmInvalidParameterErrorCode, SWrongValidationClass,
+            {ClassName(), required->ClassName(), aClass->ClassName()});
     TqmBaseFieldValidationDescriptor* validation =
         qmFactoryOf<TqmFieldValidationDescriptorClassInfo>(aClass ? aClass : required,
                                                            TqmBaseFieldValidationDescriptor::StaticClass())
@@ -506,8 +511,7 @@ TqmBaseFieldValidationDescriptor* TqmFieldValidationsDescriptor::AddValidation(c
 void TqmFieldValidationsDescriptor::RemoveValidation(int32_t aIndex)
 {
     CheckReadOnly();
-    if (aIndex < 0 || aIndex >= ValidationCount())
-        return;
+    if (aIndex < 0 || aIndex >= ValidationCount()) return;
     qmFree(fvdValidations[size_t(aIndex)]);
     fvdValidations.erase(fvdValidations.begin() + aIndex);
 }
@@ -527,8 +531,7 @@ int32_t TqmFieldValidationsDescriptor::GetValidationDescriptorFromName(
     std::u16string_view aValidationDescriptorName) const
 {
     for (int32_t i = 0; i < ValidationCount(); ++i)
-        if (SameName(fvdValidations[size_t(i)]->Name(), aValidationDescriptorName))
-            return i;
+        if (SameName(fvdValidations[size_t(i)]->Name(), aValidationDescriptorName)) return i;
     return -1;
 }
 
@@ -536,8 +539,7 @@ int32_t TqmFieldValidationsDescriptor::GetValidationDescriptorFromClassName(
     std::u16string_view aValidationDescriptorClassName) const
 {
     for (int32_t i = 0; i < ValidationCount(); ++i)
-        if (SameName(fvdValidations[size_t(i)]->ClassName(), aValidationDescriptorClassName))
-            return i;
+        if (SameName(fvdValidations[size_t(i)]->ClassName(), aValidationDescriptorClassName)) return i;
     return -1;
 }
 
@@ -562,19 +564,20 @@ void TqmFieldValidationsDescriptor::LoadFromReader(TqmReader& aReader)
     if (aReader.ReadInteger() != 1)
         throw EqmFieldValidationsDescriptorException(qmIncompatibleStreamErrorCode);
     const int32_t count = aReader.ReadInteger();
-    if (count < 0)
-        throw EqmFieldValidationsDescriptorException(qmIncompatibleStreamErrorCode);
+    if (count < 0) throw EqmFieldValidationsDescriptorException(qmIncompatibleStreamErrorCode);
     Clear();
     for (int32_t i = 0; i < count; ++i)
     {
         const std::u16string className = aReader.ReadString();
         TqmClass found = FindDescriptorClass(TqmBaseFieldValidationDescriptor::StaticClass(), className);
         if (!found)
-            throw EqmFieldValidationsDescriptorException(qmClassNotSupportedErrorCode, SClassNotSupported,
-                                                         {std::u16string(u"ValidationDescriptor"), className});
+            throw EqmFieldValidationsDescriptorException(
+                qmClassNotSupportedErrorCode, SClassNotSupported,
+                {std::u16string(u"ValidationDescriptor"), className});
         const std::u16string name = aReader.ReadString();
         TqmBaseFieldValidationDescriptor* validation =
-            qmFactoryOf<TqmFieldValidationDescriptorClassInfo>(found, TqmBaseFieldValidationDescriptor::StaticClass())
+            qmFactoryOf<TqmFieldValidationDescriptorClassInfo>(
+                found, TqmBaseFieldValidationDescriptor::StaticClass())
                 .Create(this, name);
         try
         {
@@ -597,22 +600,19 @@ void TqmFieldValidationsDescriptor::CheckValid(bool aForBuild)
         TqmBaseFieldValidationDescriptor* validation = fvdValidations[size_t(i)];
         for (int32_t j = 0; j < i; ++j)
             if (SameName(fvdValidations[size_t(j)]->Name(), validation->Name()))
-                throw EqmFieldValidationsDescriptorException(qmNameNotUniqueErrorCode, SDuplicatedValidationName,
-                                                             {validation->Name()});
+                throw EqmFieldValidationsDescriptorException(qmNameNotUniqueErrorCode,
+                                                             SDuplicatedValidationName, {validation->Name()});
         validation->CheckValid(aForBuild);
     }
 }
 
 bool TqmFieldValidationsDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
-    if (!TqmDictionaryItem::IsEqual(aItem))
-        return false;
+    if (!TqmDictionaryItem::IsEqual(aItem)) return false;
     auto* other = dynamic_cast<const TqmFieldValidationsDescriptor*>(aItem);
-    if (!other || ValidationCount() != other->ValidationCount())
-        return false;
+    if (!other || ValidationCount() != other->ValidationCount()) return false;
     for (size_t i = 0; i < fvdValidations.size(); ++i)
-        if (!fvdValidations[i]->IsEqual(other->fvdValidations[i]))
-            return false;
+        if (!fvdValidations[i]->IsEqual(other->fvdValidations[i])) return false;
     return true;
 }
 
@@ -620,14 +620,12 @@ bool TqmFieldValidationsDescriptor::IsEqual(const TqmDictionaryItem* aItem) cons
 
 void qmValidationDescriptorsStart()
 {
-    if (!qmValidationsSupport())
-        qmSetValidationsSupport(&ValidationsSupport());
+    if (!qmValidationsSupport()) qmSetValidationsSupport(&ValidationsSupport());
 }
 
 void qmValidationDescriptorsStop()
 {
-    if (qmValidationsSupport() == &ValidationsSupport())
-        qmSetValidationsSupport(nullptr);
+    if (qmValidationsSupport() == &ValidationsSupport()) qmSetValidationsSupport(nullptr);
 }
 
 } // namespace qm

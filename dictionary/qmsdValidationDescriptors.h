@@ -4,6 +4,7 @@
 // field; record-level ones in a container owned by the fields descriptor. These only describe the
 // rules; the validation engines apply them and the SQL engine compiles the conditions.
 
+#include "dictionary/qmsdDefaultValueDescriptor.h"
 #include "dictionary/qmsdDescriptorClasses.h"
 #include "dictionary/qmsdDictionaryItem.h"
 #include "dictionary/qmsdTypes.h"
@@ -14,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmBaseFieldValidationDescriptorException, EqmDictionaryItemException)
 QM_DECLARE_EXCEPTION(EqmMinMaxValidationDescriptorException, EqmBaseFieldValidationDescriptorException)
@@ -30,35 +32,16 @@ class TqmKeyFieldDescriptor;
 inline constexpr uint32_t qmInvalidFieldDescriptorErrorCode = 10001;
 inline constexpr uint32_t qmInvalidParameterErrorCode = 9986;
 
-enum TqmApplyAt : uint8_t
-{
-    aaServer,
-    aaClient,
-};
-// Bit value 1 for aaServer, 2 for aaClient.
-struct TqmApplyAtSet
-{
-    uint8_t Bits = 0;
-
-    constexpr TqmApplyAtSet() = default;
-    constexpr TqmApplyAtSet(std::initializer_list<TqmApplyAt> aValues)
-    {
-        for (TqmApplyAt v : aValues)
-            Bits |= uint8_t(1u << v);
-    }
-    constexpr bool Contains(TqmApplyAt aValue) const { return (Bits >> aValue) & 1u; }
-    friend constexpr bool operator==(const TqmApplyAtSet&, const TqmApplyAtSet&) = default;
-};
-
 using TqmFieldValidationDescriptorClassInfo =
     TqmFactoryClassInfo<TqmBaseFieldValidationDescriptor, TqmPersistent*, const std::u16string&>;
-using TqmFieldValidationsDescriptorClassInfo = TqmFactoryClassInfo<TqmFieldValidationsDescriptor, TqmPersistent*>;
+using TqmFieldValidationsDescriptorClassInfo =
+    TqmFactoryClassInfo<TqmFieldValidationsDescriptor, TqmPersistent*>;
 
 class TqmBaseFieldValidationDescriptor : public TqmDictionaryItem
 {
     QM_CLASS(TqmBaseFieldValidationDescriptor)
 
-public:
+  public:
     // The name must be an identifier ("$" allowed; 10068). Applies at the server.
     TqmBaseFieldValidationDescriptor(TqmPersistent* aParent, const std::u16string& aName);
 
@@ -74,10 +57,10 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-protected:
+  protected:
     TqmApplyAtSet bvdApplyAt{aaServer};
 
-private:
+  private:
     std::u16string bvdName;
 };
 
@@ -86,7 +69,7 @@ class TqmBaseFieldsValidationDescriptor : public TqmBaseFieldValidationDescripto
 {
     QM_CLASS(TqmBaseFieldsValidationDescriptor)
 
-public:
+  public:
     using TqmBaseFieldValidationDescriptor::TqmBaseFieldValidationDescriptor;
 };
 
@@ -95,7 +78,7 @@ class TqmSqlCheckValidationDescriptor : public TqmBaseFieldsValidationDescriptor
 {
     QM_CLASS(TqmSqlCheckValidationDescriptor)
 
-public:
+  public:
     using TqmBaseFieldsValidationDescriptor::TqmBaseFieldsValidationDescriptor;
 
     TqmApplyAtSet ApplyAt() const override;
@@ -111,7 +94,7 @@ public:
     void LoadFromReader(TqmReader& aReader) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     std::u16string scvdConstraint;
     std::u16string scvdErrorMessage;
 };
@@ -122,7 +105,7 @@ class TqmMinMaxValidationDescriptor : public TqmBaseFieldValidationDescriptor
 {
     QM_CLASS(TqmMinMaxValidationDescriptor)
 
-public:
+  public:
     using TqmBaseFieldValidationDescriptor::TqmBaseFieldValidationDescriptor;
     ~TqmMinMaxValidationDescriptor() override;
     void BeforeDestruction() override;
@@ -149,7 +132,7 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     Variant BoundAsVariant(const std::vector<uint8_t>& aBound);
     void SetBoundAsVariant(std::vector<uint8_t>& aBound, const Variant& aValue);
     void WriteBound(TqmWriter& aWriter, const std::vector<uint8_t>& aBound);
@@ -165,7 +148,7 @@ class TqmNoChangeValidationDescriptor : public TqmBaseFieldValidationDescriptor
 {
     QM_CLASS(TqmNoChangeValidationDescriptor)
 
-public:
+  public:
     using TqmBaseFieldValidationDescriptor::TqmBaseFieldValidationDescriptor;
     ~TqmNoChangeValidationDescriptor() override;
     void BeforeDestruction() override;
@@ -179,7 +162,7 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     TqmKeyFieldDescriptor* ncvdKeyField = nullptr;
 };
 
@@ -188,7 +171,7 @@ class TqmFieldValidationsDescriptor : public TqmDictionaryItem
 {
     QM_CLASS(TqmFieldValidationsDescriptor)
 
-public:
+  public:
     explicit TqmFieldValidationsDescriptor(TqmPersistent* aParent);
     ~TqmFieldValidationsDescriptor() override;
     void BeforeDestruction() override;
@@ -216,7 +199,7 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     std::vector<TqmBaseFieldValidationDescriptor*> fvdValidations;
 };
 
@@ -226,7 +209,7 @@ class TqmFieldsValidationsDescriptor : public TqmFieldValidationsDescriptor
 {
     QM_CLASS(TqmFieldsValidationsDescriptor)
 
-public:
+  public:
     using TqmFieldValidationsDescriptor::TqmFieldValidationsDescriptor;
 
     TqmClass ValidationClass() const override;

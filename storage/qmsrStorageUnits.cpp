@@ -2,6 +2,9 @@
 
 #include "storage/qmsrChunkedTempStorage.h"
 #include "storage/qmsrFileImplPlatform.h"
+#include "storage/qmseCachedHeap.h"
+#include "storage/qmseNonfragmentingBlockHeap.h"
+#include "storage/qmseSubEngine.h"
 #include "storage/qmseHeaderAccess.h"
 #include "storage/qmsrTimeoutHandling.h"
 
@@ -39,6 +42,9 @@ void qmStartStorageUnits()
     SetWhenEmpty<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
     SetWhenEmpty<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
     qmRegisterHeaderFormats();
+    qmRegisterHeapFamilies();
+    qmRegisterNonfragmentingBlockHeap();
+    qmRegisterCachedHeap();
 }
 
 void qmStopStorageUnits()
@@ -46,6 +52,10 @@ void qmStopStorageUnits()
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted == 0 || --gUnitsStarted > 0)
         return;
+    qmUnregisterCachedHeap();
+    qmUnregisterNonfragmentingBlockHeap();
+    qmUnregisterHeapFamilies();
+    qmFreeSubEngineFamilies();
     qmUnRegisterHeaderFormats();
     ClearWhenOurs<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
     ClearWhenOurs<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);

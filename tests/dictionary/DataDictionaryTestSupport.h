@@ -15,12 +15,13 @@
 #include <typeinfo>
 #include <vector>
 
-namespace qm::test {
+namespace qm::ddtest
+{
 
 // Starts the dictionary units for the test (registrations and hooks) and stops them afterwards.
 class DictionaryTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { qmStartDataDictionary(); }
     void TearDown() override { qmStopDataDictionary(); }
 };
@@ -29,8 +30,7 @@ struct TFreeItem
 {
     void operator()(TqmDictionaryItem* aItem) const { qmFree(aItem); }
 };
-template <class T>
-using TItemPtr = std::unique_ptr<T, TFreeItem>;
+template <class T> using TItemPtr = std::unique_ptr<T, TFreeItem>;
 
 inline TItemPtr<TqmDataDictionary> NewDictionary()
 {
@@ -48,16 +48,14 @@ inline std::vector<uint8_t> WriteBytes(const std::function<void(TqmWriter&)>& aW
     }
     std::vector<uint8_t> bytes(size_t(stream.Size()));
     stream.SetPosition(0);
-    if (!bytes.empty())
-        stream.ReadBuffer(bytes.data(), int64_t(bytes.size()));
+    if (!bytes.empty()) stream.ReadBuffer(bytes.data(), int64_t(bytes.size()));
     return bytes;
 }
 
 inline void ReadBytes(const std::vector<uint8_t>& aBytes, const std::function<void(TqmReader&)>& aRead)
 {
     TqmMemoryStream stream;
-    if (!aBytes.empty())
-        stream.WriteBuffer(aBytes.data(), int64_t(aBytes.size()));
+    if (!aBytes.empty()) stream.WriteBuffer(aBytes.data(), int64_t(aBytes.size()));
     stream.SetPosition(0);
     TqmReader reader(stream);
     aRead(reader);
@@ -83,8 +81,7 @@ inline void ReadDict(TqmDataDictionary& aDictionary, const std::vector<uint8_t>&
                      const std::u16string& aBaseName = u"t")
 {
     TqmMemoryStream stream;
-    if (!aBytes.empty())
-        stream.WriteBuffer(aBytes.data(), int64_t(aBytes.size()));
+    if (!aBytes.empty()) stream.WriteBuffer(aBytes.data(), int64_t(aBytes.size()));
     stream.SetPosition(0);
     aDictionary.ReadFromStream(stream, aBaseName);
 }
@@ -119,4 +116,4 @@ inline TRaised Raised(const std::function<void()>& aAction)
     return raised;
 }
 
-} // namespace qm::test
+} // namespace qm::ddtest

@@ -17,14 +17,16 @@
 #include <string>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
-using test::DictionaryTest;
-using test::DictStream;
-using test::NewDictionary;
-using test::Raised;
-using test::ReadDict;
+using ddtest::DictionaryTest;
+using ddtest::DictStream;
+using ddtest::NewDictionary;
+using ddtest::Raised;
+using ddtest::ReadDict;
 
 // The version and, for version 4, the byte-order flag at the head of a "DICT" stream.
 struct THead
@@ -37,15 +39,17 @@ struct THead
 THead ReadHead(const std::vector<uint8_t>& aStream)
 {
     THead head;
-    test::ReadBytes(aStream, [&](TqmReader& r) {
-        EXPECT_EQ(r.ReadIdent(), u"QumraDB");
-        head.Version = r.ReadInteger();
-        char sig[4];
-        r.Read(sig, 4);
-        head.Signature.assign(sig, sig + 4);
-        r.ReadString();
-        head.HasByteOrder = r.NextValue() == vaFalse || r.NextValue() == vaTrue;
-    });
+    ddtest::ReadBytes(aStream,
+                      [&](TqmReader& r)
+                      {
+                          EXPECT_EQ(r.ReadIdent(), u"QumraDB");
+                          head.Version = r.ReadInteger();
+                          char sig[4];
+                          r.Read(sig, 4);
+                          head.Signature.assign(sig, sig + 4);
+                          r.ReadString();
+                          head.HasByteOrder = r.NextValue() == vaFalse || r.NextValue() == vaTrue;
+                      });
     return head;
 }
 
@@ -53,18 +57,17 @@ std::vector<uint8_t> Patched(std::vector<uint8_t> aBytes, const std::string& aFr
 {
     auto at = std::search(aBytes.begin(), aBytes.end(), aFrom.begin(), aFrom.end());
     EXPECT_NE(at, aBytes.end()) << aFrom;
-    if (at != aBytes.end())
-        std::copy(aTo.begin(), aTo.end(), at);
+    if (at != aBytes.end()) std::copy(aTo.begin(), aTo.end(), at);
     return aBytes;
 }
 
 class DataDictionaryTest : public DictionaryTest
 {
-protected:
+  protected:
     // A table with every kind of descriptor: files, fields with defaults, validations and locales,
     // record-level validations, several indexes, BLOB and auto-increment storage, custom descriptors
     // and nested tables two levels deep.
-    test::TItemPtr<TqmDataDictionary> RichDictionary()
+    ddtest::TItemPtr<TqmDataDictionary> RichDictionary()
     {
         auto d = NewDictionary();
         d->AddLocaleDescriptor()->SetLocale(1033);
@@ -90,9 +93,11 @@ protected:
         id->SetConstraintName(u"PK_id");
 
         TqmMainIndicesDescriptor* indices = d->IndicesDescriptor();
-        auto* byId = static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"ById", 2, idNone)->KeyDescriptor());
+        auto* byId =
+            static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"ById", 2, idNone)->KeyDescriptor());
         byId->Add(0);
-        auto* byName = static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"ByName", 0, idAll, u"names")->KeyDescriptor());
+        auto* byName = static_cast<TqmCompKeyDescriptor*>(
+            indices->AddIndex(u"ByName", 0, idAll, u"names")->KeyDescriptor());
         byName->Add(2, TqmTextKeyFieldDescriptor::StaticClass());
         indices->AddIndex(u"ByAmount", 0, idNull)->KeyDescriptor();
         static_cast<TqmCompKeyDescriptor*>(indices->IndexDescriptor(3)->KeyDescriptor())->Add(1);
@@ -106,11 +111,13 @@ protected:
         record->FieldsDescriptor()->AddField(u"answer", u"", qmtNullString, 10, 0, false);
         record->AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass());
         record->EnsureIndicesDescriptor()->AddIndex(u"ByAnswer", 0, idNone);
-        static_cast<TqmCompKeyDescriptor*>(record->IndicesDescriptor()->IndexDescriptor(0)->KeyDescriptor())->Add(0);
+        static_cast<TqmCompKeyDescriptor*>(record->IndicesDescriptor()->IndexDescriptor(0)->KeyDescriptor())
+            ->Add(0);
         TqmNestedTableDescriptor* deep = record->TablesDescriptor()->AddTable(u"deep");
         deep->FieldsDescriptor()->AddField(u"x", u"", qmtInt16, 0, 0, false);
         deep->AddRecordDescriptor();
-        d->TablesDescriptor()->AddTable(u"gcount")->FieldsDescriptor()->AddField(u"n", u"", qmtInt32, 0, 0, false);
+        d->TablesDescriptor()->AddTable(u"gcount")->FieldsDescriptor()->AddField(u"n", u"", qmtInt32, 0, 0,
+                                                                                 false);
         d->GetChild(u"gcount")->AddRecordDescriptor();
         return d;
     }
@@ -120,7 +127,8 @@ protected:
     {
         std::vector<int32_t> ids;
         auto add = [&](const TqmDictionaryItem* aItem) { ids.push_back(aItem ? aItem->ID() : -1); };
-        std::function<void(TqmBaseTableDescriptor*)> table = [&](TqmBaseTableDescriptor* t) {
+        std::function<void(TqmBaseTableDescriptor*)> table = [&](TqmBaseTableDescriptor* t)
+        {
             add(t);
             add(t->FieldsDescriptor());
             add(t->FieldsDescriptor()->Validations());
@@ -190,13 +198,13 @@ TEST_F(DataDictionaryTest, NewDictionaryHoldsTheDefaults)
     EXPECT_EQ(d->CurrentID(), d->IndicesDescriptor()->IndexDescriptor(0)->KeyDescriptor()->ID());
     EXPECT_FALSE(d->RequiresPack());
 
-    test::TRaised raised = Raised([&] { d->CheckValid(false); });
+    ddtest::TRaised raised = Raised([&] { d->CheckValid(false); });
     EXPECT_EQ(raised.Code, 10003u) << "a table needs fields";
     d->FieldsDescriptor()->AddField(u"f", u"", qmtInt32, 0, 0, false);
     d->CheckValid(false);
     EXPECT_EQ(d->Version(), 3);
     d->RemoveStreamDescriptor();
-    test::TRaised noStream = Raised([&] { d->CheckValid(false); });
+    ddtest::TRaised noStream = Raised([&] { d->CheckValid(false); });
     EXPECT_EQ(noStream.Code, 10004u);
     EXPECT_EQ(noStream.Message, u"A stream descriptor is required");
     EXPECT_EQ(noStream.ClassName, "EqmDataDictionaryException");
@@ -251,7 +259,8 @@ TEST_F(DataDictionaryTest, StreamVersionFollowsTheClientVersion)
         EXPECT_EQ(head.Signature, u"QM!2");
     }
     EXPECT_EQ(d->Version(), 4) << "writing never changes the dictionary";
-    EXPECT_EQ(Raised([&] { DictStream(*d, 20399); }).Code, 12039u) << "it has an index with duplicates among nulls";
+    EXPECT_EQ(Raised([&] { DictStream(*d, 20399); }).Code, 12039u)
+        << "it has an index with duplicates among nulls";
 
     auto copy = NewDictionary();
     ReadDict(*copy, DictStream(*d, 30000));
@@ -271,7 +280,8 @@ TEST_F(DataDictionaryTest, OldClientsGetTheOldLayout)
     fields->AddField(u"a", u"first", qmtInt32, 0, 0, true);
     fields->AddField(u"b", u"", qmtNullString, 9, 0, false);
     fields->AddField(u"m", u"", qmtBlob, 0, 0, false);
-    static_cast<TqmCompKeyDescriptor*>(d->IndicesDescriptor()->AddIndex(u"ByA", 0, idAll)->KeyDescriptor())->Add(0);
+    static_cast<TqmCompKeyDescriptor*>(d->IndicesDescriptor()->AddIndex(u"ByA", 0, idAll)->KeyDescriptor())
+        ->Add(0);
     d->IndicesDescriptor()->SetDefaultIndex(1);
     d->AddBlobDescriptor()->SetFileNumber(1);
     d->CustomDescsDescriptor()->AddCustom(u"Audit");
@@ -314,24 +324,27 @@ TEST_F(DataDictionaryTest, OldLayoutRefusesWhatItCannotHold)
         const char* ExceptionClass;
         const char16_t* Message;
     } cases[] = {
-        {"table locale", [](TqmDataDictionary& d) { d.AddLocaleDescriptor(); }, 15498, "EqmDataDictionaryException",
-         u"Higher dictionary version required"},
-        {"GUID field", [](TqmDataDictionary& d) { d.FieldsDescriptor()->AddField(u"g", u"", qmtGuid, 0, 0, false); },
-         15498, "EqmDataDictionaryException", u"Higher dictionary version required"},
-        {"BCD field", [](TqmDataDictionary& d) { d.FieldsDescriptor()->AddField(u"c", u"", qmtBCD, 0, 0, false); },
-         15498, "EqmDataDictionaryException", u"Higher dictionary version required"},
-        {"FmtBCD field",
-         [](TqmDataDictionary& d) { d.FieldsDescriptor()->AddField(u"c", u"", qmtFmtBCD, 10, 2, false); }, 15498,
+        {"table locale", [](TqmDataDictionary& d) { d.AddLocaleDescriptor(); }, 15498,
          "EqmDataDictionaryException", u"Higher dictionary version required"},
-        {"duplicates among nulls", [](TqmDataDictionary& d) { d.IndicesDescriptor()->AddIndex(u"N", 0, idNull); },
-         12039, "EqmIndexDescriptorException", u"Server is incompatible version."},
+        {"GUID field",
+         [](TqmDataDictionary& d) { d.FieldsDescriptor()->AddField(u"g", u"", qmtGuid, 0, 0, false); }, 15498,
+         "EqmDataDictionaryException", u"Higher dictionary version required"},
+        {"BCD field",
+         [](TqmDataDictionary& d) { d.FieldsDescriptor()->AddField(u"c", u"", qmtBCD, 0, 0, false); }, 15498,
+         "EqmDataDictionaryException", u"Higher dictionary version required"},
+        {"FmtBCD field",
+         [](TqmDataDictionary& d) { d.FieldsDescriptor()->AddField(u"c", u"", qmtFmtBCD, 10, 2, false); },
+         15498, "EqmDataDictionaryException", u"Higher dictionary version required"},
+        {"duplicates among nulls",
+         [](TqmDataDictionary& d) { d.IndicesDescriptor()->AddIndex(u"N", 0, idNull); }, 12039,
+         "EqmIndexDescriptorException", u"Server is incompatible version."},
     };
     for (const Case& c : cases)
     {
         auto d = NewDictionary();
         d->FieldsDescriptor()->AddField(u"a", u"", qmtInt32, 0, 0, false);
         c.Prepare(*d);
-        test::TRaised raised = Raised([&] { DictStream(*d, 19999); });
+        ddtest::TRaised raised = Raised([&] { DictStream(*d, 19999); });
         EXPECT_EQ(raised.Code, c.Code) << c.What;
         EXPECT_EQ(raised.ClassName, c.ExceptionClass) << c.What;
         EXPECT_EQ(raised.Message, c.Message) << c.What;
@@ -349,47 +362,49 @@ TEST_F(DataDictionaryTest, VersionOneStreamIsUpgradedByABuildCheck)
     ASSERT_EQ(logRecLen % 4, 1) << "the layout must show the alignment";
 
     // The old layout of version 1: no aligned length.
-    std::vector<uint8_t> stream = test::WriteBytes([&](TqmWriter& w) {
-        w.WriteIdent(u"QumraDB");
-        w.WriteInteger(1);
-        w.Write("QM!1", 4);
-        w.WriteString(u"");
-        w.WriteString(u"sy3fPpxucqv");
-        w.WriteString(u"sy3fPpxucqv");
-        w.WriteString(u"sy3fPpxucqv");
-        w.WriteIdent(u"RecordDescriptor");
-        w.WriteBoolean(false);
-        w.WriteIdent(u"BlobDescriptor");
-        w.WriteBoolean(false);
-        w.WriteIdent(u"FileDescriptor");
-        w.WriteInteger(1);
-        w.WriteString(u"TqmFileDescriptor");
-        w.WriteString(u"");
-        w.WriteInteger(0);
-        source->FilesDescriptor()->FileDescriptor(0)->SaveToWriter(w, 19999);
-        w.WriteIdent(u"FieldDescriptor");
-        w.WriteInteger(2);
-        for (int32_t i = 0; i < 2; ++i)
+    std::vector<uint8_t> stream = ddtest::WriteBytes(
+        [&](TqmWriter& w)
         {
-            TqmFieldDescriptor* f = fields->FieldDescriptor(i);
-            w.WriteString(f->ClassName());
-            w.WriteString(f->Name());
-            w.WriteString(f->Desc());
-            w.WriteString(std::u16string(qmFieldTypeValueName(f->FieldType())));
-            w.WriteInteger(f->Units());
-            w.WriteInteger(f->DecPl());
-            w.WriteBoolean(f->Required());
-            f->SaveToWriter(w, 19999);
-        }
-        w.WriteIdent(u"IndexDescriptor");
-        w.WriteInteger(1);
-        source->IndicesDescriptor()->WriteIndexEntries(w, 19999);
-        w.WriteInteger(0);
-        w.WriteInteger(logRecLen);
-        w.WriteIdent(u"CustomDescriptor");
-        w.WriteInteger(0);
-        w.WriteIdent(u"QumraDB");
-    });
+            w.WriteIdent(u"QumraDB");
+            w.WriteInteger(1);
+            w.Write("QM!1", 4);
+            w.WriteString(u"");
+            w.WriteString(u"sy3fPpxucqv");
+            w.WriteString(u"sy3fPpxucqv");
+            w.WriteString(u"sy3fPpxucqv");
+            w.WriteIdent(u"RecordDescriptor");
+            w.WriteBoolean(false);
+            w.WriteIdent(u"BlobDescriptor");
+            w.WriteBoolean(false);
+            w.WriteIdent(u"FileDescriptor");
+            w.WriteInteger(1);
+            w.WriteString(u"TqmFileDescriptor");
+            w.WriteString(u"");
+            w.WriteInteger(0);
+            source->FilesDescriptor()->FileDescriptor(0)->SaveToWriter(w, 19999);
+            w.WriteIdent(u"FieldDescriptor");
+            w.WriteInteger(2);
+            for (int32_t i = 0; i < 2; ++i)
+            {
+                TqmFieldDescriptor* f = fields->FieldDescriptor(i);
+                w.WriteString(f->ClassName());
+                w.WriteString(f->Name());
+                w.WriteString(f->Desc());
+                w.WriteString(std::u16string(qmFieldTypeValueName(f->FieldType())));
+                w.WriteInteger(f->Units());
+                w.WriteInteger(f->DecPl());
+                w.WriteBoolean(f->Required());
+                f->SaveToWriter(w, 19999);
+            }
+            w.WriteIdent(u"IndexDescriptor");
+            w.WriteInteger(1);
+            source->IndicesDescriptor()->WriteIndexEntries(w, 19999);
+            w.WriteInteger(0);
+            w.WriteInteger(logRecLen);
+            w.WriteIdent(u"CustomDescriptor");
+            w.WriteInteger(0);
+            w.WriteIdent(u"QumraDB");
+        });
 
     auto d = NewDictionary();
     ReadDict(*d, stream, u"v1");
@@ -430,7 +445,7 @@ TEST_F(DataDictionaryTest, OldLayoutWithTwoBlobFilesIsRefused)
     ASSERT_EQ(*(at + 3), 1);
     *(at + 3) = 2;
     auto copy = NewDictionary();
-    test::TRaised raised = Raised([&] { ReadDict(*copy, stream); });
+    ddtest::TRaised raised = Raised([&] { ReadDict(*copy, stream); });
     EXPECT_EQ(raised.Code, 10004u);
     EXPECT_EQ(raised.Message, u"A BLOB file has already been defined");
 
@@ -451,14 +466,18 @@ TEST_F(DataDictionaryTest, FailedReadsLeaveANewDictionary)
         uint32_t Code;
         const char16_t* Message;
     } cases[] = {
-        {"last word", [&] {
+        {"last word",
+         [&]
+         {
              std::vector<uint8_t> s = good;
              s[s.size() - 1] = 'X';
              return s;
          }(),
          15498, u"Incompatible stream"},
         {"first word", Patched(good, "QumraDB", "QumraDX"), 15498, nullptr},
-        {"version", [&] {
+        {"version",
+         [&]
+         {
              std::vector<uint8_t> s = good;
              s[10] = 5; // the identifier takes bytes 0 to 8, the Int8 tag 9, then the version
              return s;
@@ -470,8 +489,8 @@ TEST_F(DataDictionaryTest, FailedReadsLeaveANewDictionary)
          u"FilesDescriptor class is not supported: TqmFilesDescriptoX"},
         {"record class", Patched(good, "TqmBaseRecordDescriptor", "TqmBaseRecordDescriptoX"), 15499,
          u"RecordDescriptor class is not supported: TqmBaseRecordDescriptoX"},
-        {"validation class", Patched(good, "TqmMinMaxValidationDescriptor", "TqmMinMaxValidationDescriptoX"), 15499,
-         u"ValidationDescriptor class is not supported: TqmMinMaxValidationDescriptoX"},
+        {"validation class", Patched(good, "TqmMinMaxValidationDescriptor", "TqmMinMaxValidationDescriptoX"),
+         15499, u"ValidationDescriptor class is not supported: TqmMinMaxValidationDescriptoX"},
         {"element word", Patched(good, "CurrentID", "CurrentIX"), 15498, nullptr},
         {"truncated", std::vector<uint8_t>(good.begin(), good.begin() + long(good.size() / 2)), 0, nullptr},
     };
@@ -479,7 +498,7 @@ TEST_F(DataDictionaryTest, FailedReadsLeaveANewDictionary)
     for (const Case& c : cases)
     {
         auto d = RichDictionary();
-        test::TRaised raised = Raised([&] { ReadDict(*d, c.Stream, u"broken"); });
+        ddtest::TRaised raised = Raised([&] { ReadDict(*d, c.Stream, u"broken"); });
         if (c.Code)
         {
             EXPECT_EQ(raised.Code, c.Code) << c.What;
@@ -513,7 +532,7 @@ TEST_F(DataDictionaryTest, ReadOnlyCoversTheWholeTreeUntilTheNextRead)
     };
     for (const auto& change : changes)
     {
-        test::TRaised raised = Raised(change);
+        ddtest::TRaised raised = Raised(change);
         EXPECT_EQ(raised.Code, 15500u);
         EXPECT_EQ(raised.ClassName, "EqmDataDictionaryException");
     }
@@ -599,27 +618,38 @@ TEST_F(DataDictionaryTest, StartRegistersEveryDescriptorClassInItsFamily)
         {TqmBaseDefaultValueDescriptor::StaticClass(), u"TqmAutoGuidDefaultValueDescriptor",
          TqmAutoGuidDefaultValueDescriptor::StaticClass()},
         {TqmFieldDescriptor::StaticClass(), u"TqmFieldDescriptor", TqmFieldDescriptor::StaticClass()},
-        {TqmBaseKeyDescriptor::StaticClass(), u"TqmNoNullCompKeyDescriptor", TqmNoNullCompKeyDescriptor::StaticClass()},
+        {TqmBaseKeyDescriptor::StaticClass(), u"TqmNoNullCompKeyDescriptor",
+         TqmNoNullCompKeyDescriptor::StaticClass()},
         {TqmKeyFieldDescriptor::StaticClass(), u"TqmExtTextKeyFieldDescriptor",
          TqmExtTextKeyFieldDescriptor::StaticClass()},
         {TqmIndexDescriptor::StaticClass(), u"TqmIndexDescriptor", TqmIndexDescriptor::StaticClass()},
         {TqmFieldsDescriptor::StaticClass(), u"TqmFieldsDescriptor", TqmFieldsDescriptor::StaticClass()},
-        {TqmBaseIndicesDescriptor::StaticClass(), u"TqmBaseIndicesDescriptor", TqmBaseIndicesDescriptor::StaticClass()},
-        {TqmMainIndicesDescriptor::StaticClass(), u"TqmMainIndicesDescriptor", TqmMainIndicesDescriptor::StaticClass()},
+        {TqmBaseIndicesDescriptor::StaticClass(), u"TqmBaseIndicesDescriptor",
+         TqmBaseIndicesDescriptor::StaticClass()},
+        {TqmMainIndicesDescriptor::StaticClass(), u"TqmMainIndicesDescriptor",
+         TqmMainIndicesDescriptor::StaticClass()},
         {TqmBaseIndicesDescriptor::StaticClass(), u"TqmMainIndicesDescriptor", nullptr},
         {TqmBaseBlockHeapDescriptor::StaticClass(), u"TqmBaseBlockHeapDescriptor",
          TqmBaseBlockHeapDescriptor::StaticClass()},
-        {TqmBaseHeapDescriptor::StaticClass(), u"TqmBaseHeapDescriptor", TqmBaseHeapDescriptor::StaticClass()},
-        {TqmBaseRecordDescriptor::StaticClass(), u"tqmheaprecorddescriptor", TqmHeapRecordDescriptor::StaticClass()},
+        {TqmBaseHeapDescriptor::StaticClass(), u"TqmBaseHeapDescriptor",
+         TqmBaseHeapDescriptor::StaticClass()},
+        {TqmBaseRecordDescriptor::StaticClass(), u"tqmheaprecorddescriptor",
+         TqmHeapRecordDescriptor::StaticClass()},
         {TqmBaseRecordCompressionDescriptor::StaticClass(), u"TqmBaseRecordCompressionDescriptor",
          TqmBaseRecordCompressionDescriptor::StaticClass()},
-        {TqmBaseBlobDescriptor::StaticClass(), u"TqmHeapBlobDescriptor", TqmHeapBlobDescriptor::StaticClass()},
-        {TqmBaseCustomDescriptor::StaticClass(), u"TqmBaseCustomDescriptor", TqmBaseCustomDescriptor::StaticClass()},
-        {TqmBaseAutoIncDescriptor::StaticClass(), u"TqmAdvAutoIncDescriptor", TqmAdvAutoIncDescriptor::StaticClass()},
-        {TqmBaseStreamDescriptor::StaticClass(), u"TqmBaseStreamDescriptor", TqmBaseStreamDescriptor::StaticClass()},
-        {TqmCustomDescsDescriptor::StaticClass(), u"TqmCustomDescsDescriptor", TqmCustomDescsDescriptor::StaticClass()},
+        {TqmBaseBlobDescriptor::StaticClass(), u"TqmHeapBlobDescriptor",
+         TqmHeapBlobDescriptor::StaticClass()},
+        {TqmBaseCustomDescriptor::StaticClass(), u"TqmBaseCustomDescriptor",
+         TqmBaseCustomDescriptor::StaticClass()},
+        {TqmBaseAutoIncDescriptor::StaticClass(), u"TqmAdvAutoIncDescriptor",
+         TqmAdvAutoIncDescriptor::StaticClass()},
+        {TqmBaseStreamDescriptor::StaticClass(), u"TqmBaseStreamDescriptor",
+         TqmBaseStreamDescriptor::StaticClass()},
+        {TqmCustomDescsDescriptor::StaticClass(), u"TqmCustomDescsDescriptor",
+         TqmCustomDescsDescriptor::StaticClass()},
         {TqmTablesDescriptor::StaticClass(), u"TqmTablesDescriptor", TqmTablesDescriptor::StaticClass()},
-        {TqmNestedTableDescriptor::StaticClass(), u"TqmNestedTableDescriptor", TqmNestedTableDescriptor::StaticClass()},
+        {TqmNestedTableDescriptor::StaticClass(), u"TqmNestedTableDescriptor",
+         TqmNestedTableDescriptor::StaticClass()},
         {TqmBaseFieldValidationDescriptor::StaticClass(), u"TqmSqlCheckValidationDescriptor",
          TqmSqlCheckValidationDescriptor::StaticClass()},
         {TqmFieldValidationsDescriptor::StaticClass(), u"TqmFieldsValidationsDescriptor",

@@ -91,6 +91,15 @@ void TTestDependant::FileChanged(bool aBefore, int32_t aOldFile, int32_t aNewFil
         throw EqmDictionaryItemException(qmChangeRefusedErrorCode, u"File in use");
 }
 
+void WriteItemHeader(TqmWriter& aWriter)
+{
+    aWriter.WriteInteger(3);
+    aWriter.WriteListBegin();
+    aWriter.WriteListEnd();
+    aWriter.WriteInteger(0);
+    aWriter.WriteString(u"");
+}
+
 std::vector<uint8_t> WriteValues(const std::function<void(TqmWriter&)>& aWrite)
 {
     TqmMemoryStream stream;

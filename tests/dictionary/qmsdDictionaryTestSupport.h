@@ -77,6 +77,8 @@ class TTestDependant : public TqmDictionaryItem
 // The body an item writes for a client version, read back into another item.
 std::vector<uint8_t> SaveBody(TqmDictionaryItem& aItem, int32_t aClientVersion);
 void LoadBody(TqmDictionaryItem& aItem, const std::vector<uint8_t>& aBody);
+// The current item header of an item without custom strings, identifier 0 and no constraint name.
+void WriteItemHeader(TqmWriter& aWriter);
 // Writes values with a typed writer into a byte vector.
 std::vector<uint8_t> WriteValues(const std::function<void(TqmWriter&)>& aWrite);
 

@@ -578,15 +578,6 @@ struct StreamField
     std::u16string ClassName = u"TqmFieldDescriptor";
 };
 
-void WriteItemHeader(TqmWriter& aWriter)
-{
-    aWriter.WriteInteger(3);
-    aWriter.WriteListBegin();
-    aWriter.WriteListEnd();
-    aWriter.WriteInteger(0);
-    aWriter.WriteString(u"");
-}
-
 // A fields body as the engine writes it, with the offsets and lengths given.
 std::vector<uint8_t> FieldsBody(const std::vector<StreamField>& aFields, int32_t aLogRecLen,
                                 int32_t aLogRecLenAlign, int32_t aVersion = 2)
@@ -594,7 +585,7 @@ std::vector<uint8_t> FieldsBody(const std::vector<StreamField>& aFields, int32_t
     return test::WriteValues(
         [&](TqmWriter& w)
         {
-            WriteItemHeader(w);
+            test::WriteItemHeader(w);
             w.WriteInteger(aVersion);
             w.WriteInteger(int32_t(aFields.size()));
             for (const StreamField& f : aFields)
@@ -606,7 +597,7 @@ std::vector<uint8_t> FieldsBody(const std::vector<StreamField>& aFields, int32_t
                 w.WriteInteger(f.Units);
                 w.WriteInteger(0);
                 w.WriteBoolean(false);
-                WriteItemHeader(w);
+                test::WriteItemHeader(w);
                 w.WriteInteger(3);
                 w.WriteInteger(f.Offset);
                 w.WriteInteger(f.Length);

@@ -180,18 +180,10 @@ TEST_F(FilesTest, StreamRoundTrip)
 std::vector<uint8_t> FilesBody(const std::u16string& aFirstExtension, const std::u16string& aClassName,
                                int32_t aBlockBytes, int32_t aGrowSize)
 {
-    const auto header = [](TqmWriter& w)
-    {
-        w.WriteInteger(3);
-        w.WriteListBegin();
-        w.WriteListEnd();
-        w.WriteInteger(0);
-        w.WriteString(u"");
-    };
     return test::WriteValues(
         [&](TqmWriter& w)
         {
-            header(w);
+            test::WriteItemHeader(w);
             w.WriteInteger(1);
             w.WriteInteger(2);
             const std::u16string extensions[] = {aFirstExtension, u"idx"};
@@ -199,7 +191,7 @@ std::vector<uint8_t> FilesBody(const std::u16string& aFirstExtension, const std:
             {
                 w.WriteString(i == 1 ? aClassName : u"TqmFileDescriptor");
                 w.WriteString(extensions[i]);
-                header(w);
+                test::WriteItemHeader(w);
                 w.WriteInteger(1);
                 w.WriteString(u"");
                 w.WriteInteger(int64_t(i == 1 ? aBlockBytes : 4096));

@@ -3,6 +3,7 @@
 #include "DataDictionaryTestSupport.h"
 #include "dictionary/qmsdFilesDescriptor.h"
 #include "dictionary/qmsdKeyDescriptor.h"
+#include "dictionary/qmsdTableDescriptor.h"
 #include "platform/Format.h"
 
 #include <gtest/gtest.h>
@@ -11,14 +12,16 @@
 #include <string>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
-using test::DictionaryTest;
-using test::LoadBody;
-using test::NewDictionary;
-using test::Raised;
-using test::SaveBody;
+using ddtest::DictionaryTest;
+using ddtest::LoadBody;
+using ddtest::NewDictionary;
+using ddtest::Raised;
+using ddtest::SaveBody;
 
 struct TChange
 {
@@ -33,8 +36,11 @@ class TIndexDependant : public TqmDictionaryItem
 {
     QM_CLASS(TIndexDependant)
 
-public:
-    explicit TIndexDependant(TqmPersistent* aParent) : TqmDictionaryItem(aParent) { RegisterIndexChangeNotify(); }
+  public:
+    explicit TIndexDependant(TqmPersistent* aParent) : TqmDictionaryItem(aParent)
+    {
+        RegisterIndexChangeNotify();
+    }
     ~TIndexDependant() override { UnregisterIndexChangeNotify(); }
     void IndexChanged(bool aBefore, int32_t aOld, int32_t aNew) override
     {
@@ -49,25 +55,26 @@ public:
 QM_CLASS_INFO(TIndexDependant, TqmDictionaryItem)
 
 // The body version that follows the item header of an index body.
-int32_t IndexBodyVersion(const std::vector<uint8_t>& aBody, bool* aDupsFlag = nullptr, int32_t* aOrdinal = nullptr)
+int32_t IndexBodyVersion(const std::vector<uint8_t>& aBody, bool* aDupsFlag = nullptr,
+                         int32_t* aOrdinal = nullptr)
 {
     int32_t version = 0;
-    test::ReadBytes(aBody, [&](TqmReader& r) {
-        r.ReadInteger();
-        r.ReadListBegin();
-        while (!r.EndOfList())
-            r.ReadString();
-        r.ReadListEnd();
-        r.ReadInteger();
-        r.ReadString();
-        version = r.ReadInteger();
-        r.ReadString();
-        r.ReadString();
-        if (version == 1 && aDupsFlag)
-            *aDupsFlag = r.ReadBoolean();
-        if (version == 2 && aOrdinal)
-            *aOrdinal = r.ReadInteger();
-    });
+    ddtest::ReadBytes(aBody,
+                      [&](TqmReader& r)
+                      {
+                          r.ReadInteger();
+                          r.ReadListBegin();
+                          while (!r.EndOfList())
+                              r.ReadString();
+                          r.ReadListEnd();
+                          r.ReadInteger();
+                          r.ReadString();
+                          version = r.ReadInteger();
+                          r.ReadString();
+                          r.ReadString();
+                          if (version == 1 && aDupsFlag) *aDupsFlag = r.ReadBoolean();
+                          if (version == 2 && aOrdinal) *aOrdinal = r.ReadInteger();
+                      });
     return version;
 }
 
@@ -84,7 +91,7 @@ std::vector<std::u16string> IndexNames(TqmBaseIndicesDescriptor& aIndices)
 
 class IndexDescriptorTest : public DictionaryTest
 {
-protected:
+  protected:
     void SetUp() override
     {
         DictionaryTest::SetUp();
@@ -103,7 +110,7 @@ protected:
             Indices->AddIndex(name, 0, idNone, u"", TqmRefKeyDescriptor::StaticClass());
     }
 
-    test::TItemPtr<TqmDataDictionary> Dictionary;
+    ddtest::TItemPtr<TqmDataDictionary> Dictionary;
     TqmMainIndicesDescriptor* Indices = nullptr;
 };
 
@@ -113,12 +120,12 @@ TEST(IndexNumberFollowing, HeldNumbersFollowInsertionsMovesAndRemovals)
     {
         int32_t Held, Old, New, Expected;
     } cases[] = {
-        {2, 2, 5, 5},   {2, 2, -1, -1}, // the held item itself moves or goes
-        {2, 0, -1, 1},  {2, 0, 4, 1},   // an item before it leaves for behind it
-        {2, -1, 0, 3},  {2, -1, 2, 3},  // an insertion at or before it
-        {2, 4, 1, 3},                   // an item from behind moves in front
-        {2, -1, 3, 2},  {2, 3, -1, 2},  // changes behind it
-        {2, 0, 1, 2},   {-1, -1, 0, 0}, // a move that stays in front; none held yet, an insertion at 0
+        {2, 2, 5, 5},  {2, 2, -1, -1}, // the held item itself moves or goes
+        {2, 0, -1, 1}, {2, 0, 4, 1},   // an item before it leaves for behind it
+        {2, -1, 0, 3}, {2, -1, 2, 3},  // an insertion at or before it
+        {2, 4, 1, 3},                  // an item from behind moves in front
+        {2, -1, 3, 2}, {2, 3, -1, 2},  // changes behind it
+        {2, 0, 1, 2},  {-1, -1, 0, 0}, // a move that stays in front; none held yet, an insertion at 0
     };
     for (const Case& c : cases)
         EXPECT_EQ(qmFollowNumber(c.Held, c.Old, c.New), c.Expected)
@@ -158,8 +165,9 @@ TEST_F(IndexDescriptorTest, AddIndexRefusesBadNamesDuplicatesAndFiles)
     };
     for (const Case& c : cases)
     {
-        test::TRaised raised = Raised([&] { Indices->AddIndex(c.Name, c.File, idNone); });
-        EXPECT_EQ(raised.Code, c.Code) << std::string(c.Name, c.Name + std::char_traits<char16_t>::length(c.Name));
+        ddtest::TRaised raised = Raised([&] { Indices->AddIndex(c.Name, c.File, idNone); });
+        EXPECT_EQ(raised.Code, c.Code)
+            << std::string(c.Name, c.Name + std::char_traits<char16_t>::length(c.Name));
         EXPECT_EQ(raised.ClassName, "EqmBaseIndicesDescriptorException");
         if (c.Message)
         {
@@ -177,17 +185,19 @@ TEST_F(IndexDescriptorTest, DependantsAndTheDefaultIndexFollowEveryChange)
 {
     AddThree(); // 0 seq, 1 A, 2 B, 3 C
     Indices->SetDefaultIndex(2);
-    test::TItemPtr<TIndexDependant> dependant(qmNew<TIndexDependant>(Dictionary.get()));
+    ddtest::TItemPtr<TIndexDependant> dependant(qmNew<TIndexDependant>(Dictionary.get()));
 
     Indices->InsertIndexAt(1, u"X", 0, idNone, u"", TqmRefKeyDescriptor::StaticClass());
     EXPECT_EQ(dependant->Changes, (std::vector<TChange>{{true, -1, 1}, {false, -1, 4}, {false, -1, 1}}));
-    EXPECT_EQ(IndexNames(*Indices), (std::vector<std::u16string>{u"Sequential Access Index", u"X", u"A", u"B", u"C"}));
+    EXPECT_EQ(IndexNames(*Indices),
+              (std::vector<std::u16string>{u"Sequential Access Index", u"X", u"A", u"B", u"C"}));
     EXPECT_EQ(Indices->DefaultIndex(), 3) << "B moved from 2 to 3";
 
     dependant->Changes.clear();
     Indices->MoveIndex(4, 0);
     EXPECT_EQ(dependant->Changes, (std::vector<TChange>{{true, 4, 0}, {false, 4, 0}}));
-    EXPECT_EQ(IndexNames(*Indices), (std::vector<std::u16string>{u"C", u"Sequential Access Index", u"X", u"A", u"B"}));
+    EXPECT_EQ(IndexNames(*Indices),
+              (std::vector<std::u16string>{u"C", u"Sequential Access Index", u"X", u"A", u"B"}));
     EXPECT_EQ(Indices->DefaultIndex(), 4);
 
     dependant->Changes.clear();
@@ -200,12 +210,10 @@ TEST_F(IndexDescriptorTest, DependantsAndTheDefaultIndexFollowEveryChange)
 
     dependant->Changes.clear();
     Indices->Clear(true);
-    EXPECT_EQ(dependant->Changes, (std::vector<TChange>{{true, 2, -1},
-                                                        {true, 1, -1},
-                                                        {true, 0, -1},
-                                                        {false, 2, -1},
-                                                        {false, 1, -1},
-                                                        {false, 0, -1}}));
+    EXPECT_EQ(
+        dependant->Changes,
+        (std::vector<TChange>{
+            {true, 2, -1}, {true, 1, -1}, {true, 0, -1}, {false, 2, -1}, {false, 1, -1}, {false, 0, -1}}));
     EXPECT_EQ(Indices->IndexCount(), 0);
     EXPECT_EQ(Indices->DefaultIndex(), -1);
 }
@@ -213,10 +221,11 @@ TEST_F(IndexDescriptorTest, DependantsAndTheDefaultIndexFollowEveryChange)
 TEST_F(IndexDescriptorTest, RefusedRemovalLeavesTheListAsItWas)
 {
     AddThree();
-    test::TItemPtr<TIndexDependant> dependant(qmNew<TIndexDependant>(Dictionary.get()));
+    ddtest::TItemPtr<TIndexDependant> dependant(qmNew<TIndexDependant>(Dictionary.get()));
     dependant->Protected = 2;
     EXPECT_EQ(Raised([&] { Indices->RemoveIndex(u"b"); }).Code, qmChangeRefusedErrorCode);
-    EXPECT_EQ(IndexNames(*Indices), (std::vector<std::u16string>{u"Sequential Access Index", u"A", u"B", u"C"}));
+    EXPECT_EQ(IndexNames(*Indices),
+              (std::vector<std::u16string>{u"Sequential Access Index", u"A", u"B", u"C"}));
     EXPECT_TRUE(dependant->Changes.empty());
 }
 
@@ -236,7 +245,7 @@ TEST_F(IndexDescriptorTest, PositionsOutsideTheListAreRefusedOrIgnored)
     };
     for (const Case& c : cases)
     {
-        test::TRaised raised = Raised(c.Action);
+        ddtest::TRaised raised = Raised(c.Action);
         EXPECT_EQ(raised.Code, 9999u);
         EXPECT_EQ(raised.Message, c.Message);
     }
@@ -246,7 +255,8 @@ TEST_F(IndexDescriptorTest, PositionsOutsideTheListAreRefusedOrIgnored)
     Indices->RemoveIndex(7);
     Indices->RemoveIndex(u"none");
     Indices->MoveIndex(2, 2);
-    EXPECT_EQ(IndexNames(*Indices), (std::vector<std::u16string>{u"Sequential Access Index", u"A", u"B", u"C"}));
+    EXPECT_EQ(IndexNames(*Indices),
+              (std::vector<std::u16string>{u"Sequential Access Index", u"A", u"B", u"C"}));
     Indices->SetDefaultIndex(-5);
     EXPECT_EQ(Indices->DefaultIndex(), 0);
 }
@@ -259,12 +269,12 @@ TEST_F(IndexDescriptorTest, CheckValidCountsNamesAndTheDefaultIndex)
         Indices->AddIndex(u"I" + IntToStr(i), 0, idNone, u"", TqmRefKeyDescriptor::StaticClass());
     EXPECT_EQ(Raised([&] { Indices->CheckValid(false); }).Code, 0u) << "256 indexes";
     Indices->AddIndex(u"One too many", 0, idNone, u"", TqmRefKeyDescriptor::StaticClass());
-    test::TRaised tooMany = Raised([&] { Indices->CheckValid(false); });
+    ddtest::TRaised tooMany = Raised([&] { Indices->CheckValid(false); });
     EXPECT_EQ(tooMany.Code, 9487u);
     EXPECT_EQ(tooMany.Message, u"Too many indexes on table.");
 
     Indices->Clear(false);
-    test::TRaised none = Raised([&] { Indices->CheckValid(false); });
+    ddtest::TRaised none = Raised([&] { Indices->CheckValid(false); });
     EXPECT_EQ(none.Code, 10005u);
     EXPECT_EQ(none.Message, u"IndicesDescriptor requires a minimum of one index");
 }
@@ -280,9 +290,10 @@ TEST_F(IndexDescriptorTest, NamesThatRepeatInAStreamFailTheCheck)
     ASSERT_NE(at, body.end());
     std::copy(to.begin(), to.end(), at);
 
-    test::TItemPtr<TqmMainIndicesDescriptor> copy(qmNew<TqmMainIndicesDescriptor>(Dictionary.get(), "Indices"));
+    ddtest::TItemPtr<TqmMainIndicesDescriptor> copy(
+        qmNew<TqmMainIndicesDescriptor>(Dictionary.get(), "Indices"));
     LoadBody(*copy, body);
-    test::TRaised raised = Raised([&] { copy->CheckValid(false); });
+    ddtest::TRaised raised = Raised([&] { copy->CheckValid(false); });
     EXPECT_EQ(raised.Code, 10009u);
     EXPECT_EQ(raised.Message, u"Duplicated index name: byname");
 }
@@ -308,7 +319,7 @@ TEST_F(IndexDescriptorTest, BodyVersionFollowsTheDuplicatesMode)
         EXPECT_EQ(flag, c.Flag);
         EXPECT_EQ(ordinal, c.Ordinal);
 
-        test::TItemPtr<TqmIndexDescriptor> copy(
+        ddtest::TItemPtr<TqmIndexDescriptor> copy(
             TqmIndexDescriptor::CreateStandalone(0, index->Name(), 0, TqmRefKeyDescriptor::StaticClass()));
         LoadBody(*copy, body);
         EXPECT_TRUE(copy->IsEqual(index));
@@ -319,8 +330,9 @@ TEST_F(IndexDescriptorTest, BodyVersionFollowsTheDuplicatesMode)
 
 TEST_F(IndexDescriptorTest, OlderClientsAreRefusedWhatTheyCannotRead)
 {
-    TqmIndexDescriptor* nullDups = Indices->AddIndex(u"N", 0, idNull, u"", TqmRefKeyDescriptor::StaticClass());
-    test::TRaised raised = Raised([&] { SaveBody(*nullDups, 20399); });
+    TqmIndexDescriptor* nullDups =
+        Indices->AddIndex(u"N", 0, idNull, u"", TqmRefKeyDescriptor::StaticClass());
+    ddtest::TRaised raised = Raised([&] { SaveBody(*nullDups, 20399); });
     EXPECT_EQ(raised.Code, 12039u);
     EXPECT_EQ(raised.ClassName, "EqmIndexDescriptorException");
     EXPECT_EQ(Raised([&] { SaveBody(*nullDups, 20400); }).Code, 0u);
@@ -332,35 +344,40 @@ TEST_F(IndexDescriptorTest, BadBodiesAreRefused)
 {
     TqmIndexDescriptor* index = Indices->IndexDescriptor(0);
     // Item header, then the index part with the given version and duplicates value.
-    auto body = [](int32_t aVersion, int32_t aDups) {
-        return test::WriteBytes([&](TqmWriter& w) {
-            w.WriteInteger(3);
-            w.WriteListBegin();
-            w.WriteListEnd();
-            w.WriteInteger(77);
-            w.WriteString(u"");
-            w.WriteInteger(aVersion);
-            w.WriteString(u"e");
-            w.WriteString(u"d");
-            w.WriteInteger(aDups);
-        });
+    auto body = [](int32_t aVersion, int32_t aDups)
+    {
+        return ddtest::WriteBytes(
+            [&](TqmWriter& w)
+            {
+                w.WriteInteger(3);
+                w.WriteListBegin();
+                w.WriteListEnd();
+                w.WriteInteger(77);
+                w.WriteString(u"");
+                w.WriteInteger(aVersion);
+                w.WriteString(u"e");
+                w.WriteString(u"d");
+                w.WriteInteger(aDups);
+            });
     };
     EXPECT_EQ(Raised([&] { LoadBody(*index, body(3, 0)); }).Code, 15498u);
     EXPECT_EQ(Raised([&] { LoadBody(*index, body(2, 3)); }).Code, 15498u) << "no such duplicates mode";
 
-    std::vector<uint8_t> indices = test::WriteBytes([](TqmWriter& w) {
-        w.WriteInteger(3);
-        w.WriteListBegin();
-        w.WriteListEnd();
-        w.WriteInteger(0);
-        w.WriteString(u"");
-        w.WriteInteger(1);
-        w.WriteString(u"sy3fPpxucqv");
-        w.WriteInteger(1);
-        w.WriteString(u"TqmRefKeyDescriptor");
-    });
-    test::TItemPtr<TqmMainIndicesDescriptor> other(qmNew<TqmMainIndicesDescriptor>(nullptr, "Indices"));
-    test::TRaised raised = Raised([&] { LoadBody(*other, indices); });
+    std::vector<uint8_t> indices = ddtest::WriteBytes(
+        [](TqmWriter& w)
+        {
+            w.WriteInteger(3);
+            w.WriteListBegin();
+            w.WriteListEnd();
+            w.WriteInteger(0);
+            w.WriteString(u"");
+            w.WriteInteger(1);
+            w.WriteString(u"sy3fPpxucqv");
+            w.WriteInteger(1);
+            w.WriteString(u"TqmRefKeyDescriptor");
+        });
+    ddtest::TItemPtr<TqmMainIndicesDescriptor> other(qmNew<TqmMainIndicesDescriptor>(nullptr, "Indices"));
+    ddtest::TRaised raised = Raised([&] { LoadBody(*other, indices); });
     EXPECT_EQ(raised.Code, 15499u);
     EXPECT_EQ(raised.Message, u"IndexDescriptor class is not supported: TqmRefKeyDescriptor");
 }
@@ -370,13 +387,14 @@ TEST_F(IndexDescriptorTest, IndexesFollowTheFilesAndKeepTheirOwn)
     TqmFilesDescriptor* files = Dictionary->FilesDescriptor();
     files->AddFile(u"ix1", qmbs4k, u"");
     files->AddFile(u"ix2", qmbs4k, u"");
-    TqmIndexDescriptor* index = Indices->AddIndex(u"OnFile1", 1, idNone, u"", TqmRefKeyDescriptor::StaticClass());
+    TqmIndexDescriptor* index =
+        Indices->AddIndex(u"OnFile1", 1, idNone, u"", TqmRefKeyDescriptor::StaticClass());
     EXPECT_EQ(index->IndexFile(), files->FileDescriptor(1));
 
     files->InsertFileAt(1, u"new", qmbs4k, u"");
     EXPECT_EQ(index->FileNumber(), 2);
 
-    test::TRaised raised = Raised([&] { files->RemoveFile(2); });
+    ddtest::TRaised raised = Raised([&] { files->RemoveFile(2); });
     EXPECT_EQ(raised.Code, 15502u);
     EXPECT_EQ(raised.Message, u"Cannot remove file 2 because it is still referenced by an index");
     EXPECT_EQ(files->FileCount(), 4);
@@ -387,7 +405,7 @@ TEST_F(IndexDescriptorTest, IndexesFollowTheFilesAndKeepTheirOwn)
     index->SetFileNumber(7);
     EXPECT_FALSE(index->IsValidForTable(Dictionary.get()));
     EXPECT_EQ(index->IndexFile(), nullptr);
-    test::TRaised check = Raised([&] { index->CheckValid(false); });
+    ddtest::TRaised check = Raised([&] { index->CheckValid(false); });
     EXPECT_EQ(check.Code, 9999u);
     EXPECT_EQ(check.Message, u"Invalid file number: 7");
 }
@@ -397,8 +415,8 @@ TEST_F(IndexDescriptorTest, CopiedIndexTakesANewIdentifierAndLeavesTheSourceAlon
     auto other = NewDictionary();
     // The source's identifiers lie elsewhere than those the copy is given.
     other->IndicesDescriptor()->AddIndex(u"Before", 0, idNone, u"", TqmRefKeyDescriptor::StaticClass());
-    TqmIndexDescriptor* source = other->IndicesDescriptor()->AddIndex(u"Copied", 0, idNull, u"the description",
-                                                                       TqmRefKeyDescriptor::StaticClass());
+    TqmIndexDescriptor* source = other->IndicesDescriptor()->AddIndex(
+        u"Copied", 0, idNull, u"the description", TqmRefKeyDescriptor::StaticClass());
     source->SetIndexEngine(u"Engine2");
     source->CustomStrings().Add(u"a=b");
     const int32_t sourceId = source->ID();
@@ -414,32 +432,39 @@ TEST_F(IndexDescriptorTest, CopiedIndexTakesANewIdentifierAndLeavesTheSourceAlon
     EXPECT_EQ(copy->Number(), 1);
     EXPECT_EQ(copy->CustomStrings().Strings(0), u"a=b");
 
-    test::TRaised again = Raised([&] { Indices->AddIndex(source); });
+    ddtest::TRaised again = Raised([&] { Indices->AddIndex(source); });
     EXPECT_EQ(again.Code, 10027u);
     EXPECT_EQ(Indices->IndexCount(), 2);
 }
 
 TEST_F(IndexDescriptorTest, StandaloneIndexRoundTripsWithItsClasses)
 {
-    test::TItemPtr<TqmIndexDescriptor> index(
+    ddtest::TItemPtr<TqmIndexDescriptor> index(
         TqmIndexDescriptor::CreateStandalone(5, u"Temp", 2, TqmRefKeyDescriptor::StaticClass()));
     index->SetDesc(u"temporary");
     EXPECT_EQ(index->ID(), 0);
     EXPECT_EQ(index->Number(), 5);
-    std::vector<uint8_t> bytes = test::WriteBytes([&](TqmWriter& w) { index->SaveStandalone(w, qmEngineVersion); });
+    std::vector<uint8_t> bytes =
+        ddtest::WriteBytes([&](TqmWriter& w) { index->SaveStandalone(w, qmEngineVersion); });
 
     TqmIndexDescriptor* read = nullptr;
-    test::ReadBytes(bytes, [&](TqmReader& r) { read = TqmIndexDescriptor::CreateStandaloneFromReader(r); });
-    test::TItemPtr<TqmIndexDescriptor> owned(read);
+    ddtest::ReadBytes(bytes, [&](TqmReader& r) { read = TqmIndexDescriptor::CreateStandaloneFromReader(r); });
+    ddtest::TItemPtr<TqmIndexDescriptor> owned(read);
     EXPECT_EQ(read->Number(), 5);
     EXPECT_EQ(read->FileNumber(), 2);
     EXPECT_TRUE(read->IsEqual(index.get()));
 
-    std::vector<uint8_t> unknown = test::WriteBytes([](TqmWriter& w) {
-        w.WriteString(u"TqmIndexDescriptor");
-        w.WriteString(u"TqmNoSuchKey");
-    });
-    test::TRaised raised = Raised([&] { test::ReadBytes(unknown, [](TqmReader& r) { TqmIndexDescriptor::CreateStandaloneFromReader(r); }); });
+    std::vector<uint8_t> unknown = ddtest::WriteBytes(
+        [](TqmWriter& w)
+        {
+            w.WriteString(u"TqmIndexDescriptor");
+            w.WriteString(u"TqmNoSuchKey");
+        });
+    ddtest::TRaised raised = Raised(
+        [&] {
+            ddtest::ReadBytes(unknown,
+                              [](TqmReader& r) { TqmIndexDescriptor::CreateStandaloneFromReader(r); });
+        });
     EXPECT_EQ(raised.Code, 15499u);
     EXPECT_EQ(raised.Message, u"KeyDescriptor class is not supported: TqmNoSuchKey");
     EXPECT_EQ(raised.ClassName, "EqmIndexDescriptorException");

@@ -11,15 +11,17 @@
 #include <string>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
-using test::DictionaryTest;
-using test::LoadBody;
-using test::NewDictionary;
-using test::Raised;
-using test::SaveBody;
-using test::WriteBytes;
+using ddtest::DictionaryTest;
+using ddtest::LoadBody;
+using ddtest::NewDictionary;
+using ddtest::Raised;
+using ddtest::SaveBody;
+using ddtest::WriteBytes;
 
 void WriteItemHeader(TqmWriter& aWriter)
 {
@@ -33,15 +35,17 @@ void WriteItemHeader(TqmWriter& aWriter)
 // The values that follow the item header of a body.
 std::vector<uint8_t> Body(const std::function<void(TqmWriter&)>& aParts)
 {
-    return WriteBytes([&](TqmWriter& w) {
-        WriteItemHeader(w);
-        aParts(w);
-    });
+    return WriteBytes(
+        [&](TqmWriter& w)
+        {
+            WriteItemHeader(w);
+            aParts(w);
+        });
 }
 
 class StorageDescriptorsTest : public DictionaryTest
 {
-protected:
+  protected:
     void SetUp() override
     {
         DictionaryTest::SetUp();
@@ -53,7 +57,7 @@ protected:
         DictionaryTest::TearDown();
     }
 
-    test::TItemPtr<TqmDataDictionary> Dictionary;
+    ddtest::TItemPtr<TqmDataDictionary> Dictionary;
 };
 
 TEST_F(StorageDescriptorsTest, TableGivesEachKindItsDefaultsAndHeaderSection)
@@ -73,19 +77,21 @@ TEST_F(StorageDescriptorsTest, TableGivesEachKindItsDefaultsAndHeaderSection)
     EXPECT_EQ(blob->ClassType(), TqmHeapBlobDescriptor::StaticClass());
     EXPECT_EQ(blob->HeaderSection(), "Blob");
     EXPECT_EQ(static_cast<TqmHeapBlobDescriptor*>(blob)->HeapDescriptor(), nullptr);
-    TqmBaseAutoIncDescriptor* autoInc = Dictionary->AddAutoIncDescriptor(TqmAdvAutoIncDescriptor::StaticClass());
+    TqmBaseAutoIncDescriptor* autoInc =
+        Dictionary->AddAutoIncDescriptor(TqmAdvAutoIncDescriptor::StaticClass());
     EXPECT_EQ(autoInc->HeaderSection(), "AutoInc");
     EXPECT_EQ(static_cast<TqmAdvAutoIncDescriptor*>(autoInc)->InitialValue(), 1u);
     EXPECT_EQ(static_cast<TqmAdvAutoIncDescriptor*>(autoInc)->Step(), 1u);
 
-    auto* heapRecord =
-        static_cast<TqmHeapRecordDescriptor*>(Dictionary->AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass()));
+    auto* heapRecord = static_cast<TqmHeapRecordDescriptor*>(
+        Dictionary->AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass()));
     EXPECT_EQ(heapRecord->AddRecordCompressionDescriptor()->RecordCompressionEngine(), u"Smart");
     TqmBaseHeapDescriptor* heap = heapRecord->AddHeapDescriptor();
     EXPECT_EQ(heap->HeapEngine(), u"sy3fPpxucqv");
     EXPECT_EQ(heap->AddBlockHeapDescriptor()->BlockHeapEngine(), u"sy3fPpxucqv");
-    EXPECT_EQ(Raised([&] { Dictionary->AddRecordDescriptor(TqmBaseStreamDescriptor::StaticClass()); }).ClassName,
-              "EInvalidCast");
+    EXPECT_EQ(
+        Raised([&] { Dictionary->AddRecordDescriptor(TqmBaseStreamDescriptor::StaticClass()); }).ClassName,
+        "EInvalidCast");
 }
 
 TEST_F(StorageDescriptorsTest, FileNumbersStayWithinTheTableAndFollowItsFiles)
@@ -106,15 +112,18 @@ TEST_F(StorageDescriptorsTest, FileNumbersStayWithinTheTableAndFollowItsFiles)
         const char16_t* InUse;
     } cases[] = {
         {record, [&](int32_t f) { record->SetFileNumber(f); }, [&] { return record->FileNumber(); },
-         "EqmBaseRecordDescriptorException", u"Cannot remove file 2 because it is still referenced by a record engine"},
+         "EqmBaseRecordDescriptorException",
+         u"Cannot remove file 2 because it is still referenced by a record engine"},
         {blob, [&](int32_t f) { blob->SetFileNumber(f); }, [&] { return blob->FileNumber(); },
-         "EqmBaseBlobDescriptorException", u"Cannot remove file 2 because it is still referenced by a blob engine"},
+         "EqmBaseBlobDescriptorException",
+         u"Cannot remove file 2 because it is still referenced by a blob engine"},
         {autoInc, [&](int32_t f) { autoInc->SetFileNumber(f); }, [&] { return autoInc->FileNumber(); },
-         "EqmBaseAutoIncDescriptorException", u"Cannot remove file 2 because it is still referenced by an autoinc engine"},
+         "EqmBaseAutoIncDescriptorException",
+         u"Cannot remove file 2 because it is still referenced by an autoinc engine"},
     };
     for (const Case& c : cases)
     {
-        test::TRaised outside = Raised([&] { c.SetFile(3); });
+        ddtest::TRaised outside = Raised([&] { c.SetFile(3); });
         EXPECT_EQ(outside.Code, 9999u);
         EXPECT_EQ(outside.Message, u"Invalid file number: 3");
         EXPECT_EQ(outside.ClassName, c.ExceptionClass);
@@ -130,7 +139,7 @@ TEST_F(StorageDescriptorsTest, FileNumbersStayWithinTheTableAndFollowItsFiles)
     for (const Case& c : cases)
     {
         c.SetFile(2);
-        test::TRaised refused = Raised([&] { files->RemoveFile(2); });
+        ddtest::TRaised refused = Raised([&] { files->RemoveFile(2); });
         EXPECT_EQ(refused.Code, 15502u);
         EXPECT_EQ(refused.Message, c.InUse);
         EXPECT_EQ(refused.ClassName, c.ExceptionClass);
@@ -151,12 +160,12 @@ TEST_F(StorageDescriptorsTest, RecordBodyForAnOldClientHasNoFileNumber)
     record->SetFileNumber(1);
     record->SetRecordEngine(u"Static");
 
-    test::TItemPtr<TqmBaseRecordDescriptor> old(qmNew<TqmBaseRecordDescriptor>(nullptr, "Record"));
+    ddtest::TItemPtr<TqmBaseRecordDescriptor> old(qmNew<TqmBaseRecordDescriptor>(nullptr, "Record"));
     LoadBody(*old, SaveBody(*record, 19999));
     EXPECT_EQ(old->RecordEngine(), u"Static");
     EXPECT_EQ(old->FileNumber(), 0);
 
-    test::TItemPtr<TqmBaseRecordDescriptor> current(qmNew<TqmBaseRecordDescriptor>(nullptr, "Record"));
+    ddtest::TItemPtr<TqmBaseRecordDescriptor> current(qmNew<TqmBaseRecordDescriptor>(nullptr, "Record"));
     LoadBody(*current, SaveBody(*record, qmEngineVersion));
     EXPECT_EQ(current->FileNumber(), 1);
     EXPECT_TRUE(current->IsEqual(record));
@@ -165,15 +174,17 @@ TEST_F(StorageDescriptorsTest, RecordBodyForAnOldClientHasNoFileNumber)
 TEST_F(StorageDescriptorsTest, NestedDescriptorsMissingFromOldBodiesAreSupplied)
 {
     // A version-1 heap record body without a heap gets a default heap without a block heap.
-    std::vector<uint8_t> v1 = Body([](TqmWriter& w) {
-        w.WriteInteger(2);
-        w.WriteString(u"Variable");
-        w.WriteInteger(0);
-        w.WriteInteger(1);
-        w.WriteBoolean(false);
-    });
-    auto* record =
-        static_cast<TqmHeapRecordDescriptor*>(Dictionary->AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass()));
+    std::vector<uint8_t> v1 = Body(
+        [](TqmWriter& w)
+        {
+            w.WriteInteger(2);
+            w.WriteString(u"Variable");
+            w.WriteInteger(0);
+            w.WriteInteger(1);
+            w.WriteBoolean(false);
+        });
+    auto* record = static_cast<TqmHeapRecordDescriptor*>(
+        Dictionary->AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass()));
     LoadBody(*record, v1);
     ASSERT_NE(record->HeapDescriptor(), nullptr);
     EXPECT_EQ(record->HeapDescriptor()->HeapEngine(), u"sy3fPpxucqv");
@@ -181,14 +192,16 @@ TEST_F(StorageDescriptorsTest, NestedDescriptorsMissingFromOldBodiesAreSupplied)
     EXPECT_EQ(record->RecordCompressionDescriptor(), nullptr);
 
     // Version 3 without one has none until the check adds heap and block heap.
-    std::vector<uint8_t> v3 = Body([](TqmWriter& w) {
-        w.WriteInteger(2);
-        w.WriteString(u"Variable");
-        w.WriteInteger(0);
-        w.WriteInteger(3);
-        w.WriteBoolean(false);
-        w.WriteBoolean(false);
-    });
+    std::vector<uint8_t> v3 = Body(
+        [](TqmWriter& w)
+        {
+            w.WriteInteger(2);
+            w.WriteString(u"Variable");
+            w.WriteInteger(0);
+            w.WriteInteger(3);
+            w.WriteBoolean(false);
+            w.WriteBoolean(false);
+        });
     LoadBody(*record, v3);
     EXPECT_EQ(record->HeapDescriptor(), nullptr);
     record->CheckValid(false);
@@ -198,43 +211,49 @@ TEST_F(StorageDescriptorsTest, NestedDescriptorsMissingFromOldBodiesAreSupplied)
     // A version-1 heap body without a block heap gets one; version 2 keeps none.
     for (int32_t version : {1, 2})
     {
-        test::TItemPtr<TqmBaseHeapDescriptor> heap(qmNew<TqmBaseHeapDescriptor>(nullptr));
-        LoadBody(*heap, Body([&](TqmWriter& w) {
-                     w.WriteInteger(version);
-                     w.WriteString(u"H");
-                     w.WriteBoolean(false);
-                 }));
+        ddtest::TItemPtr<TqmBaseHeapDescriptor> heap(qmNew<TqmBaseHeapDescriptor>(nullptr));
+        LoadBody(*heap, Body(
+                            [&](TqmWriter& w)
+                            {
+                                w.WriteInteger(version);
+                                w.WriteString(u"H");
+                                w.WriteBoolean(false);
+                            }));
         EXPECT_EQ(heap->BlockHeapDescriptor() != nullptr, version == 1);
         EXPECT_EQ(heap->HeapEngine(), u"H");
     }
 
     // The first auto-increment form stored the value before the first one.
-    auto* autoInc =
-        static_cast<TqmAdvAutoIncDescriptor*>(Dictionary->AddAutoIncDescriptor(TqmAdvAutoIncDescriptor::StaticClass()));
-    LoadBody(*autoInc, Body([](TqmWriter& w) {
-                 w.WriteInteger(1);
-                 w.WriteString(u"sy3fPpxucqv");
-                 w.WriteInteger(0);
-                 w.WriteInteger(1);
-                 w.WriteInteger(10);
-                 w.WriteInteger(5);
-             }));
+    auto* autoInc = static_cast<TqmAdvAutoIncDescriptor*>(
+        Dictionary->AddAutoIncDescriptor(TqmAdvAutoIncDescriptor::StaticClass()));
+    LoadBody(*autoInc, Body(
+                           [](TqmWriter& w)
+                           {
+                               w.WriteInteger(1);
+                               w.WriteString(u"sy3fPpxucqv");
+                               w.WriteInteger(0);
+                               w.WriteInteger(1);
+                               w.WriteInteger(10);
+                               w.WriteInteger(5);
+                           }));
     EXPECT_EQ(autoInc->InitialValue(), 15u);
     EXPECT_EQ(autoInc->Step(), 5u);
-    test::TItemPtr<TqmAdvAutoIncDescriptor> again(qmNew<TqmAdvAutoIncDescriptor>(nullptr, "AutoInc"));
+    ddtest::TItemPtr<TqmAdvAutoIncDescriptor> again(qmNew<TqmAdvAutoIncDescriptor>(nullptr, "AutoInc"));
     std::vector<uint8_t> written = SaveBody(*autoInc, qmEngineVersion);
     int32_t version = 0;
-    test::ReadBytes(written, [&](TqmReader& r) {
-        r.ReadInteger();
-        r.ReadListBegin();
-        r.ReadListEnd();
-        r.ReadInteger();
-        r.ReadString();
-        r.ReadInteger();
-        r.ReadString();
-        r.ReadInteger();
-        version = r.ReadInteger();
-    });
+    ddtest::ReadBytes(written,
+                      [&](TqmReader& r)
+                      {
+                          r.ReadInteger();
+                          r.ReadListBegin();
+                          r.ReadListEnd();
+                          r.ReadInteger();
+                          r.ReadString();
+                          r.ReadInteger();
+                          r.ReadString();
+                          r.ReadInteger();
+                          version = r.ReadInteger();
+                      });
     EXPECT_EQ(version, 2);
     LoadBody(*again, written);
     EXPECT_EQ(again->InitialValue(), 15u);
@@ -243,15 +262,15 @@ TEST_F(StorageDescriptorsTest, NestedDescriptorsMissingFromOldBodiesAreSupplied)
 
 TEST_F(StorageDescriptorsTest, FullStorageTreeRoundTripsAndComparesByEngineNames)
 {
-    auto* record =
-        static_cast<TqmHeapRecordDescriptor*>(Dictionary->AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass()));
+    auto* record = static_cast<TqmHeapRecordDescriptor*>(
+        Dictionary->AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass()));
     record->SetRecordEngine(u"Variable");
     record->AddHeapDescriptor()->AddBlockHeapDescriptor()->SetBlockHeapEngine(u"Blocks");
     record->AddRecordCompressionDescriptor()->SetCompressType(3);
     auto* blob = static_cast<TqmHeapBlobDescriptor*>(Dictionary->AddBlobDescriptor());
     blob->AddHeapDescriptor()->SetHeapEngine(u"Heap2");
-    auto* autoInc =
-        static_cast<TqmAdvAutoIncDescriptor*>(Dictionary->AddAutoIncDescriptor(TqmAdvAutoIncDescriptor::StaticClass()));
+    auto* autoInc = static_cast<TqmAdvAutoIncDescriptor*>(
+        Dictionary->AddAutoIncDescriptor(TqmAdvAutoIncDescriptor::StaticClass()));
     autoInc->SetInitialValue(4000000000u);
     autoInc->SetStep(7);
 
@@ -289,14 +308,17 @@ TEST_F(StorageDescriptorsTest, FullStorageTreeRoundTripsAndComparesByEngineNames
 TEST_F(StorageDescriptorsTest, BadVersionsAndUnknownClassesAreRefused)
 {
     // Record part of a heap record body, followed by the heap record part.
-    auto heapRecordBody = [](int32_t aVersion, const std::function<void(TqmWriter&)>& aRest) {
-        return Body([&](TqmWriter& w) {
-            w.WriteInteger(2);
-            w.WriteString(u"e");
-            w.WriteInteger(0);
-            w.WriteInteger(aVersion);
-            aRest(w);
-        });
+    auto heapRecordBody = [](int32_t aVersion, const std::function<void(TqmWriter&)>& aRest)
+    {
+        return Body(
+            [&](TqmWriter& w)
+            {
+                w.WriteInteger(2);
+                w.WriteString(u"e");
+                w.WriteInteger(0);
+                w.WriteInteger(aVersion);
+                aRest(w);
+            });
     };
     struct Case
     {
@@ -307,7 +329,7 @@ TEST_F(StorageDescriptorsTest, BadVersionsAndUnknownClassesAreRefused)
         const char* ExceptionClass;
         const char16_t* Message;
     };
-    test::TItemPtr<TqmBaseHeapDescriptor> looseHeap(qmNew<TqmBaseHeapDescriptor>(nullptr));
+    ddtest::TItemPtr<TqmBaseHeapDescriptor> looseHeap(qmNew<TqmBaseHeapDescriptor>(nullptr));
     const Case cases[] = {
         {"stream version", [&] { return Dictionary->StreamDescriptor(); },
          Body([](TqmWriter& w) { w.WriteInteger(2); }), 15498, "EqmBaseStreamDescriptorException", nullptr},
@@ -316,53 +338,67 @@ TEST_F(StorageDescriptorsTest, BadVersionsAndUnknownClassesAreRefused)
         {"heap record version",
          [&] { return Dictionary->AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass()); },
          heapRecordBody(4, [](TqmWriter&) {}), 15498, "EqmBaseHeapDescriptorException", nullptr},
-        {"heap class", [&] { return Dictionary->AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass()); },
-         heapRecordBody(3, [](TqmWriter& w) {
-             w.WriteBoolean(true);
-             w.WriteString(u"TqmNoHeap");
-         }),
+        {"heap class",
+         [&] { return Dictionary->AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass()); },
+         heapRecordBody(3,
+                        [](TqmWriter& w)
+                        {
+                            w.WriteBoolean(true);
+                            w.WriteString(u"TqmNoHeap");
+                        }),
          15499, "EqmHeapRecordDescriptorException", u"HeapDescriptor class is not supported: TqmNoHeap"},
-        {"compression class", [&] { return Dictionary->AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass()); },
-         heapRecordBody(3, [](TqmWriter& w) {
-             w.WriteBoolean(false);
-             w.WriteBoolean(true);
-             w.WriteString(u"TqmNoCompression");
-         }),
+        {"compression class",
+         [&] { return Dictionary->AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass()); },
+         heapRecordBody(3,
+                        [](TqmWriter& w)
+                        {
+                            w.WriteBoolean(false);
+                            w.WriteBoolean(true);
+                            w.WriteString(u"TqmNoCompression");
+                        }),
          15499, "EqmBaseRecordCompressionDescriptorException",
          u"RecordCompressionDescriptor class is not supported: TqmNoCompression"},
         {"block heap class", [&] { return looseHeap.get(); },
-         Body([](TqmWriter& w) {
-             w.WriteInteger(2);
-             w.WriteString(u"e");
-             w.WriteBoolean(true);
-             w.WriteString(u"TqmNoBlockHeap");
-         }),
-         15499, "EqmBaseHeapDescriptorException", u"BlockHeapDescriptor class is not supported: TqmNoBlockHeap"},
+         Body(
+             [](TqmWriter& w)
+             {
+                 w.WriteInteger(2);
+                 w.WriteString(u"e");
+                 w.WriteBoolean(true);
+                 w.WriteString(u"TqmNoBlockHeap");
+             }),
+         15499, "EqmBaseHeapDescriptorException",
+         u"BlockHeapDescriptor class is not supported: TqmNoBlockHeap"},
         {"heap BLOB version", [&] { return Dictionary->AddBlobDescriptor(); },
-         Body([](TqmWriter& w) {
-             w.WriteInteger(2);
-             w.WriteString(u"e");
-             w.WriteInteger(0);
-             w.WriteInteger(3);
-         }),
+         Body(
+             [](TqmWriter& w)
+             {
+                 w.WriteInteger(2);
+                 w.WriteString(u"e");
+                 w.WriteInteger(0);
+                 w.WriteInteger(3);
+             }),
          15498, "EqmBaseHeapDescriptorException", nullptr},
         {"auto-increment version", [&] { return Dictionary->AddAutoIncDescriptor(); },
          Body([](TqmWriter& w) { w.WriteInteger(2); }), 15498, "EqmBaseAutoIncDescriptorException", nullptr},
-        {"zero step", [&] { return Dictionary->AddAutoIncDescriptor(TqmAdvAutoIncDescriptor::StaticClass()); },
-         Body([](TqmWriter& w) {
-             w.WriteInteger(1);
-             w.WriteString(u"e");
-             w.WriteInteger(0);
-             w.WriteInteger(2);
-             w.WriteInteger(1);
-             w.WriteInteger(0);
-         }),
+        {"zero step",
+         [&] { return Dictionary->AddAutoIncDescriptor(TqmAdvAutoIncDescriptor::StaticClass()); },
+         Body(
+             [](TqmWriter& w)
+             {
+                 w.WriteInteger(1);
+                 w.WriteString(u"e");
+                 w.WriteInteger(0);
+                 w.WriteInteger(2);
+                 w.WriteInteger(1);
+                 w.WriteInteger(0);
+             }),
          15498, "EqmAdvAutoIncDescriptorException", nullptr},
     };
     for (const Case& c : cases)
     {
         TqmDictionaryItem* target = c.Target();
-        test::TRaised raised = Raised([&] { LoadBody(*target, c.Bytes); });
+        ddtest::TRaised raised = Raised([&] { LoadBody(*target, c.Bytes); });
         EXPECT_EQ(raised.Code, c.Code) << c.What;
         EXPECT_EQ(raised.ClassName, c.ExceptionClass) << c.What;
         if (c.Message)
@@ -374,7 +410,7 @@ TEST_F(StorageDescriptorsTest, BadVersionsAndUnknownClassesAreRefused)
 
 TEST_F(StorageDescriptorsTest, CompressTypeLivesInTheCustomStrings)
 {
-    test::TItemPtr<TqmBaseRecordCompressionDescriptor> compression(
+    ddtest::TItemPtr<TqmBaseRecordCompressionDescriptor> compression(
         qmNew<TqmBaseRecordCompressionDescriptor>(nullptr));
     compression->SetCompressType(0);
     EXPECT_FALSE(compression->HasCustomStrings());
@@ -390,24 +426,30 @@ TEST_F(StorageDescriptorsTest, CompressTypeLivesInTheCustomStrings)
 
 TEST_F(StorageDescriptorsTest, CustomDescriptorsAreNamedByIdentifiers)
 {
-    test::TRaised raised = Raised([] { test::TItemPtr<TqmBaseCustomDescriptor>(qmNew<TqmBaseCustomDescriptor>(nullptr, u"")); });
+    ddtest::TRaised raised = Raised(
+        [] { ddtest::TItemPtr<TqmBaseCustomDescriptor>(qmNew<TqmBaseCustomDescriptor>(nullptr, u"")); });
     EXPECT_EQ(raised.Code, 10068u);
     EXPECT_EQ(raised.ClassName, "EqmBaseCustomDescriptorException");
-    EXPECT_EQ(Raised([] { test::TItemPtr<TqmBaseCustomDescriptor>(qmNew<TqmBaseCustomDescriptor>(nullptr, u"a*b")); }).Code,
-              10068u);
+    EXPECT_EQ(
+        Raised(
+            []
+            { ddtest::TItemPtr<TqmBaseCustomDescriptor>(qmNew<TqmBaseCustomDescriptor>(nullptr, u"a*b")); })
+            .Code,
+        10068u);
 
-    test::TItemPtr<TqmBaseCustomDescriptor> a(qmNew<TqmBaseCustomDescriptor>(nullptr, u"Audit"));
-    test::TItemPtr<TqmBaseCustomDescriptor> b(qmNew<TqmBaseCustomDescriptor>(nullptr, u"audit"));
-    test::TItemPtr<TqmBaseCustomDescriptor> c(qmNew<TqmBaseCustomDescriptor>(nullptr, u"Audit"));
+    ddtest::TItemPtr<TqmBaseCustomDescriptor> a(qmNew<TqmBaseCustomDescriptor>(nullptr, u"Audit"));
+    ddtest::TItemPtr<TqmBaseCustomDescriptor> b(qmNew<TqmBaseCustomDescriptor>(nullptr, u"audit"));
+    ddtest::TItemPtr<TqmBaseCustomDescriptor> c(qmNew<TqmBaseCustomDescriptor>(nullptr, u"Audit"));
     EXPECT_FALSE(a->IsEqual(b.get()));
     EXPECT_TRUE(a->IsEqual(c.get()));
-    EXPECT_EQ(SaveBody(*a, qmEngineVersion), SaveBody(*c, qmEngineVersion)) << "the body is the item header alone";
+    EXPECT_EQ(SaveBody(*a, qmEngineVersion), SaveBody(*c, qmEngineVersion))
+        << "the body is the item header alone";
 }
 
 TEST_F(StorageDescriptorsTest, ChangesOfAReadOnlyDictionaryAreRefused)
 {
-    auto* record =
-        static_cast<TqmHeapRecordDescriptor*>(Dictionary->AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass()));
+    auto* record = static_cast<TqmHeapRecordDescriptor*>(
+        Dictionary->AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass()));
     TqmBaseHeapDescriptor* heap = record->AddHeapDescriptor();
     Dictionary->MakeReadOnly();
     std::function<void()> changes[] = {
@@ -421,7 +463,7 @@ TEST_F(StorageDescriptorsTest, ChangesOfAReadOnlyDictionaryAreRefused)
     };
     for (const auto& change : changes)
     {
-        test::TRaised raised = Raised(change);
+        ddtest::TRaised raised = Raised(change);
         EXPECT_EQ(raised.Code, 15500u);
         EXPECT_EQ(raised.Message, u"The data dictionary is read only");
     }

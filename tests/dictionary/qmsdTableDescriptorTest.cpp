@@ -16,19 +16,21 @@
 #include <string>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
-using test::DictionaryTest;
-using test::LoadBody;
-using test::NewDictionary;
-using test::Raised;
-using test::SaveBody;
+using ddtest::DictionaryTest;
+using ddtest::LoadBody;
+using ddtest::NewDictionary;
+using ddtest::Raised;
+using ddtest::SaveBody;
 
 // Root "qzsc" with nested "qzrecord" (holding "deep") and "gcount".
 class TableDescriptorTest : public DictionaryTest
 {
-protected:
+  protected:
     void SetUp() override
     {
         DictionaryTest::SetUp();
@@ -47,10 +49,10 @@ protected:
     void ReadDictWithName(const std::u16string& aName)
     {
         Dictionary->FieldsDescriptor()->AddField(u"id", u"", qmtInt32, 0, 0, false);
-        test::ReadDict(*Dictionary, test::DictStream(*Dictionary, qmEngineVersion), aName);
+        ddtest::ReadDict(*Dictionary, ddtest::DictStream(*Dictionary, qmEngineVersion), aName);
     }
 
-    test::TItemPtr<TqmDataDictionary> Dictionary;
+    ddtest::TItemPtr<TqmDataDictionary> Dictionary;
     TqmNestedTableDescriptor* Record = nullptr;
     TqmNestedTableDescriptor* Count = nullptr;
     TqmNestedTableDescriptor* Deep = nullptr;
@@ -76,13 +78,14 @@ TEST_F(TableDescriptorTest, PathsReachTablesAtAnyDepthAndTheEnclosingOnes)
         {Record, u".:deep", Deep},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.From->GetChild(c.Path), c.Expected) << std::string(c.Path, c.Path + std::char_traits<char16_t>::length(c.Path));
+        EXPECT_EQ(c.From->GetChild(c.Path), c.Expected)
+            << std::string(c.Path, c.Path + std::char_traits<char16_t>::length(c.Path));
 
-    test::TRaised above = Raised([&] { Dictionary->GetChild(u".."); });
+    ddtest::TRaised above = Raised([&] { Dictionary->GetChild(u".."); });
     EXPECT_EQ(above.Code, 10024u);
     EXPECT_EQ(above.ClassName, "EqmBaseTableDescriptorException");
     EXPECT_EQ(above.Message, u"Table does not exist.");
-    test::TRaised missing = Raised([&] { Dictionary->GetChild(u"qzrecord:none"); });
+    ddtest::TRaised missing = Raised([&] { Dictionary->GetChild(u"qzrecord:none"); });
     EXPECT_EQ(missing.Code, 10024u);
     EXPECT_EQ(missing.ClassName, "EqmTablesDescriptorException");
     EXPECT_EQ(Raised([&] { Dictionary->GetChild(u"qzrecord::deep"); }).Code, 10024u);
@@ -93,7 +96,7 @@ TEST_F(TableDescriptorTest, FullNamesJoinTheNamesFromTheRoot)
     EXPECT_EQ(Dictionary->btdFullName(), u"qzsc");
     EXPECT_EQ(Record->btdFullName(), u"qzsc:qzrecord");
     EXPECT_EQ(Deep->btdFullName(), u"qzsc:qzrecord:deep");
-    test::TItemPtr<TqmNestedTableDescriptor> alone(qmNew<TqmNestedTableDescriptor>(nullptr, u"alone"));
+    ddtest::TItemPtr<TqmNestedTableDescriptor> alone(qmNew<TqmNestedTableDescriptor>(nullptr, u"alone"));
     EXPECT_EQ(alone->btdFullName(), u"alone");
     EXPECT_EQ(alone->EnclosingTable(), nullptr);
 }
@@ -118,7 +121,7 @@ TEST_F(TableDescriptorTest, NestedTablesAreNamedUniquelyAndRenamed)
     };
     for (const Case& c : cases)
     {
-        test::TRaised raised = Raised(c.Action);
+        ddtest::TRaised raised = Raised(c.Action);
         EXPECT_EQ(raised.Code, c.Code);
         EXPECT_EQ(raised.ClassName, "EqmTablesDescriptorException");
         if (c.Message)
@@ -126,9 +129,11 @@ TEST_F(TableDescriptorTest, NestedTablesAreNamedUniquelyAndRenamed)
             EXPECT_EQ(raised.Message, c.Message);
         }
     }
-    EXPECT_EQ(Raised([] { test::TItemPtr<TqmNestedTableDescriptor>(qmNew<TqmNestedTableDescriptor>(nullptr, u"")); })
-                  .ClassName,
-              "EqmNestedTableDescriptorException");
+    EXPECT_EQ(
+        Raised([]
+               { ddtest::TItemPtr<TqmNestedTableDescriptor>(qmNew<TqmNestedTableDescriptor>(nullptr, u"")); })
+            .ClassName,
+        "EqmNestedTableDescriptorException");
 
     tables->RenameTable(u"gcount", u"gcount");
     tables->RenameTable(u"gcount", u"sessions");
@@ -150,11 +155,11 @@ TEST_F(TableDescriptorTest, CustomDescriptorsAreNamedUniquelyAndKeepTheirOrder)
     TqmCustomDescsDescriptor* customs = Dictionary->CustomDescsDescriptor();
     for (const char16_t* name : {u"RefInt", u"Fulltext", u"Audit"})
         customs->AddCustom(name);
-    test::TRaised duplicate = Raised([&] { customs->AddCustom(u"AUDIT"); });
+    ddtest::TRaised duplicate = Raised([&] { customs->AddCustom(u"AUDIT"); });
     EXPECT_EQ(duplicate.Code, 10009u);
     EXPECT_EQ(duplicate.Message, u"Duplicated custom descriptor name: AUDIT");
     EXPECT_EQ(duplicate.ClassName, "EqmCustomDescsDescriptorException");
-    test::TRaised invalid = Raised([&] { customs->AddCustom(u"a/b"); });
+    ddtest::TRaised invalid = Raised([&] { customs->AddCustom(u"a/b"); });
     EXPECT_EQ(invalid.Code, 10068u);
     EXPECT_EQ(invalid.ClassName, "EqmCustomDescsDescriptorException");
 
@@ -198,7 +203,7 @@ TEST_F(TableDescriptorTest, NamesRepeatedInAStreamFailTheCheck)
         to[0] = 's';
         std::copy(to.begin(), to.end(), std::search(body.begin(), body.end(), from.begin(), from.end()));
         LoadBody(*targets[i], body);
-        test::TRaised raised = Raised([&] { targets[i]->CheckValid(false); });
+        ddtest::TRaised raised = Raised([&] { targets[i]->CheckValid(false); });
         EXPECT_EQ(raised.Code, 10009u);
         EXPECT_EQ(raised.Message, cases[i].Message);
     }
@@ -214,7 +219,7 @@ TEST_F(TableDescriptorTest, ConstraintNamesAreKeptByTheNearestTable)
     EXPECT_EQ(Record->GetConstraintByName(u"PK"), nestedField);
 
     TqmIndexDescriptor* index = Dictionary->IndicesDescriptor()->IndexDescriptor(0);
-    test::TRaised raised = Raised([&] { index->SetConstraintName(u"pk"); });
+    ddtest::TRaised raised = Raised([&] { index->SetConstraintName(u"pk"); });
     EXPECT_EQ(raised.Code, 10009u);
     EXPECT_EQ(raised.Message, u"Constraint name already in use: \"pk\"");
     EXPECT_EQ(raised.ClassName, "EqmBaseTableDescriptorException");
@@ -261,7 +266,7 @@ TEST_F(TableDescriptorTest, BookmarksAreTheKeyLengthPlus24)
 {
     EXPECT_EQ(Dictionary->tdGetBookmarkSize(0), 32u);
     EXPECT_EQ(Dictionary->tdGetKeyLen(0), 8u);
-    test::TRaised raised = Raised([&] { Dictionary->tdGetBookmarkSize(1); });
+    ddtest::TRaised raised = Raised([&] { Dictionary->tdGetBookmarkSize(1); });
     EXPECT_EQ(raised.Code, 9999u);
     EXPECT_EQ(raised.Message, u"Index out of bounds: 1");
     EXPECT_EQ(Record->tdGetBookmarkSize(0), 24u);
@@ -276,9 +281,11 @@ TEST_F(TableDescriptorTest, RelatedDescriptorsAreTheTablesOwnEvenWhenAbsent)
     EXPECT_EQ(field->GetRelatedDescriptorOfType(TqmBaseBlobDescriptor::StaticClass()), nullptr);
     EXPECT_EQ(field->GetRelatedDescriptorOfType(TqmMainIndicesDescriptor::StaticClass()), nullptr)
         << "the nested table has no indexes; the root's are not its";
-    EXPECT_EQ(field->GetRelatedDescriptorOfType(TqmTablesDescriptor::StaticClass()), Record->TablesDescriptor());
+    EXPECT_EQ(field->GetRelatedDescriptorOfType(TqmTablesDescriptor::StaticClass()),
+              Record->TablesDescriptor());
     Record->AddRecordDescriptor();
-    EXPECT_EQ(field->GetRelatedDescriptorOfType(TqmHeapRecordDescriptor::StaticClass()), Record->RecordDescriptor());
+    EXPECT_EQ(field->GetRelatedDescriptorOfType(TqmHeapRecordDescriptor::StaticClass()),
+              Record->RecordDescriptor());
     TqmMainIndicesDescriptor* ensured = Record->EnsureIndicesDescriptor();
     EXPECT_EQ(ensured, Record->IndicesDescriptor());
     EXPECT_EQ(Record->EnsureIndicesDescriptor(), ensured);
@@ -290,15 +297,15 @@ TEST_F(TableDescriptorTest, CheckRequiresFieldsAndARecordDescriptorInEveryTable)
 {
     Record->FieldsDescriptor()->AddField(u"n", u"", qmtInt32, 0, 0, false);
     Count->FieldsDescriptor()->AddField(u"n", u"", qmtInt32, 0, 0, false);
-    test::TRaised noRecord = Raised([&] { Dictionary->CheckValid(false); });
+    ddtest::TRaised noRecord = Raised([&] { Dictionary->CheckValid(false); });
     EXPECT_EQ(noRecord.Code, 10004u);
     EXPECT_EQ(noRecord.Message, u"A record descriptor is required");
     EXPECT_EQ(noRecord.ClassName, "EqmBaseTableDescriptorException");
-    for (TqmBaseTableDescriptor* table : {static_cast<TqmBaseTableDescriptor*>(Record),
-                                          static_cast<TqmBaseTableDescriptor*>(Count),
-                                          static_cast<TqmBaseTableDescriptor*>(Deep)})
+    for (TqmBaseTableDescriptor* table :
+         {static_cast<TqmBaseTableDescriptor*>(Record), static_cast<TqmBaseTableDescriptor*>(Count),
+          static_cast<TqmBaseTableDescriptor*>(Deep)})
         table->AddRecordDescriptor();
-    test::TRaised noFields = Raised([&] { Dictionary->CheckValid(false); });
+    ddtest::TRaised noFields = Raised([&] { Dictionary->CheckValid(false); });
     EXPECT_EQ(noFields.Code, 10003u) << "the deepest table has no fields";
     Deep->FieldsDescriptor()->AddField(u"n", u"", qmtInt32, 0, 0, false);
     EXPECT_EQ(Raised([&] { Dictionary->CheckValid(false); }).Code, 0u);
@@ -320,7 +327,8 @@ TEST_F(TableDescriptorTest, FieldsThatNeedStorageGiveTheirTableIt)
 
 TEST_F(TableDescriptorTest, AssignOnlyFieldsCopiesTheStructureAlone)
 {
-    TqmFieldDescriptor* source = Record->FieldsDescriptor()->AddField(u"answer", u"the answer", qmtNullString, 20, 0, true);
+    TqmFieldDescriptor* source =
+        Record->FieldsDescriptor()->AddField(u"answer", u"the answer", qmtNullString, 20, 0, true);
     source->AddDefaultValue();
     source->EnsureValidations();
     source->AddLocaleDescriptor()->SetIgnoreWidth(true);
@@ -369,9 +377,11 @@ TEST_F(TableDescriptorTest, TableBodyCarriesNestedTablesToAnyDepth)
     TqmNestedTableDescriptor* copy = other->TablesDescriptor()->AddTable(u"qzrecord");
     LoadBody(*copy, SaveBody(*Record, qmEngineVersion));
     EXPECT_TRUE(copy->IsEqual(Record));
-    EXPECT_EQ(copy->GetChild(u"deep")->AutoIncDescriptor()->ClassType(), TqmAdvAutoIncDescriptor::StaticClass());
+    EXPECT_EQ(copy->GetChild(u"deep")->AutoIncDescriptor()->ClassType(),
+              TqmAdvAutoIncDescriptor::StaticClass());
     EXPECT_EQ(copy->GetChild(u"deep")->CustomDescsDescriptor()->CustomCount(), 1);
-    EXPECT_EQ(copy->GetChild(u"deep")->btdFullName(), u":qzrecord:deep") << "the other dictionary has no name";
+    EXPECT_EQ(copy->GetChild(u"deep")->btdFullName(), u":qzrecord:deep")
+        << "the other dictionary has no name";
 
     copy->GetChild(u"deep")->CustomDescsDescriptor()->Clear();
     EXPECT_FALSE(copy->IsEqual(Record));
@@ -383,7 +393,7 @@ class TMyTablesDescriptor : public TqmTablesDescriptor
 {
     QM_CLASS(TMyTablesDescriptor)
 
-public:
+  public:
     using TqmTablesDescriptor::TqmTablesDescriptor;
 };
 
@@ -394,12 +404,12 @@ TEST_F(TableDescriptorTest, BadTableBodiesAreRefused)
 {
     TqmBaseRegisterableDescriptor::RegisterDescriptor(TMyTablesDescriptor::StaticClass());
     std::vector<uint8_t> good = SaveBody(*Record, qmEngineVersion);
-    auto patched = [&](const std::string& aFrom, const std::string& aTo) {
+    auto patched = [&](const std::string& aFrom, const std::string& aTo)
+    {
         std::vector<uint8_t> body = good;
         auto at = std::search(body.begin(), body.end(), aFrom.begin(), aFrom.end());
         EXPECT_NE(at, body.end()) << aFrom;
-        if (at != body.end())
-            std::copy(aTo.begin(), aTo.end(), at);
+        if (at != body.end()) std::copy(aTo.begin(), aTo.end(), at);
         return body;
     };
     struct Case
@@ -421,7 +431,7 @@ TEST_F(TableDescriptorTest, BadTableBodiesAreRefused)
     for (const Case& c : cases)
     {
         TqmNestedTableDescriptor* target = other->TablesDescriptor()->AddTable(u"target");
-        test::TRaised raised = Raised([&] { LoadBody(*target, c.Body); });
+        ddtest::TRaised raised = Raised([&] { LoadBody(*target, c.Body); });
         EXPECT_EQ(raised.Code, c.Code);
         if (c.Message)
         {

@@ -12,18 +12,20 @@
 #include <string>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
-using test::DictionaryTest;
-using test::LoadBody;
-using test::NewDictionary;
-using test::Raised;
-using test::SaveBody;
+using ddtest::DictionaryTest;
+using ddtest::LoadBody;
+using ddtest::NewDictionary;
+using ddtest::Raised;
+using ddtest::SaveBody;
 
 class ValidationDescriptorsTest : public DictionaryTest
 {
-protected:
+  protected:
     void SetUp() override
     {
         DictionaryTest::SetUp();
@@ -46,7 +48,7 @@ protected:
         return static_cast<TqmFieldsValidationsDescriptor*>(Fields->EnsureValidations());
     }
 
-    test::TItemPtr<TqmDataDictionary> Dictionary;
+    ddtest::TItemPtr<TqmDataDictionary> Dictionary;
     TqmFieldsDescriptor* Fields = nullptr;
     TqmFieldDescriptor* IntField = nullptr;
     TqmFieldDescriptor* MemoField = nullptr;
@@ -75,11 +77,12 @@ TEST_F(ValidationDescriptorsTest, NamesMustBeIdentifiersAndUniqueInTheirContaine
     } cases[] = {
         {u"", 10068, "EqmBaseFieldValidationDescriptorException", nullptr},
         {u"trailing ", 10068, "EqmBaseFieldValidationDescriptorException", nullptr},
-        {u"RANGE", 10009, "EqmFieldValidationsDescriptorException", u"Duplicated validation descriptor name: RANGE"},
+        {u"RANGE", 10009, "EqmFieldValidationsDescriptorException",
+         u"Duplicated validation descriptor name: RANGE"},
     };
     for (const Case& c : cases)
     {
-        test::TRaised raised = Raised([&] { validations->AddValidation(c.Name); });
+        ddtest::TRaised raised = Raised([&] { validations->AddValidation(c.Name); });
         EXPECT_EQ(raised.Code, c.Code);
         EXPECT_EQ(raised.ClassName, c.ExceptionClass);
         if (c.Message)
@@ -87,7 +90,7 @@ TEST_F(ValidationDescriptorsTest, NamesMustBeIdentifiersAndUniqueInTheirContaine
             EXPECT_EQ(raised.Message, c.Message);
         }
     }
-    test::TRaised empty = Raised([&] { validations->AddValidation(u""); });
+    ddtest::TRaised empty = Raised([&] { validations->AddValidation(u""); });
     EXPECT_NE(empty.Message.find(u"Invalid name."), std::u16string::npos);
     EXPECT_NE(empty.Message.find(u"Empty string is not allowed."), std::u16string::npos);
     EXPECT_EQ(validations->ValidationCount(), 2);
@@ -96,15 +99,18 @@ TEST_F(ValidationDescriptorsTest, NamesMustBeIdentifiersAndUniqueInTheirContaine
 TEST_F(ValidationDescriptorsTest, RecordLevelTakesOnlyValidationsThatMayStandThere)
 {
     TqmFieldsValidationsDescriptor* record = RecordValidations();
-    test::TRaised raised =
+    ddtest::TRaised raised =
         Raised([&] { record->AddValidation(u"Range", TqmMinMaxValidationDescriptor::StaticClass()); });
     EXPECT_EQ(raised.Code, 9986u);
-    EXPECT_EQ(raised.Message, u"TqmFieldsValidationsDescriptor.AddValidation: aClass must be of type "
-                              u"TqmBaseFieldsValidationDescriptor but is of type TqmMinMaxValidationDescriptor");
+    EXPECT_EQ(raised.Message,
+              u"TqmFieldsValidationsDescriptor.AddValidation: aClass must be of type "
+              u"TqmBaseFieldsValidationDescriptor but is of type TqmMinMaxValidationDescriptor");
     EXPECT_EQ(record->AddValidation(u"Check", TqmSqlCheckValidationDescriptor::StaticClass())->ClassType(),
               TqmSqlCheckValidationDescriptor::StaticClass());
     EXPECT_EQ(record->AddValidation(u"Plain")->ClassType(), TqmBaseFieldsValidationDescriptor::StaticClass());
-    EXPECT_EQ(ValidationsOf(IntField)->AddValidation(u"Check", TqmSqlCheckValidationDescriptor::StaticClass())->ClassType(),
+    EXPECT_EQ(ValidationsOf(IntField)
+                  ->AddValidation(u"Check", TqmSqlCheckValidationDescriptor::StaticClass())
+                  ->ClassType(),
               TqmSqlCheckValidationDescriptor::StaticClass());
     EXPECT_EQ(ValidationsOf(IntField)->AddValidation(u"Base")->ClassType(),
               TqmBaseFieldValidationDescriptor::StaticClass());
@@ -175,13 +181,15 @@ TEST_F(ValidationDescriptorsTest, CheckRefusesBlobFieldsAndAddsTheKeyField)
 {
     auto* onMemo = static_cast<TqmMinMaxValidationDescriptor*>(
         ValidationsOf(MemoField)->AddValidation(u"Range", TqmMinMaxValidationDescriptor::StaticClass()));
-    test::TRaised raised = Raised([&] { onMemo->CheckValid(false); });
+    ddtest::TRaised raised = Raised([&] { onMemo->CheckValid(false); });
     EXPECT_EQ(raised.Code, 10001u);
     EXPECT_EQ(raised.ClassName, "EqmMinMaxValidationDescriptorException");
-    EXPECT_EQ(raised.Message, u"\"TqmMinMaxValidationDescriptor\" is not supported for field type \"qmtBlobMemo\"");
+    EXPECT_EQ(raised.Message,
+              u"\"TqmMinMaxValidationDescriptor\" is not supported for field type \"qmtBlobMemo\"");
     auto* noChangeOnMemo = static_cast<TqmNoChangeValidationDescriptor*>(
         ValidationsOf(MemoField)->AddValidation(u"Fixed", TqmNoChangeValidationDescriptor::StaticClass()));
-    EXPECT_EQ(Raised([&] { noChangeOnMemo->CheckValid(false); }).ClassName, "EqmNoChangeValidationDescriptorException");
+    EXPECT_EQ(Raised([&] { noChangeOnMemo->CheckValid(false); }).ClassName,
+              "EqmNoChangeValidationDescriptorException");
     ValidationsOf(MemoField)->Clear();
 
     auto* range = static_cast<TqmMinMaxValidationDescriptor*>(
@@ -211,7 +219,7 @@ TEST_F(ValidationDescriptorsTest, StreamedContainersAreCheckedForRepeatsAndPlace
     TqmFieldDescriptor* field = other->FieldsDescriptor()->AddField(u"Amount", u"", qmtInt32, 0, 0, false);
     TqmDictionaryItem* copy = field->AddValidations();
     LoadBody(*copy, body);
-    test::TRaised raised = Raised([&] { copy->CheckValid(false); });
+    ddtest::TRaised raised = Raised([&] { copy->CheckValid(false); });
     EXPECT_EQ(raised.Code, 10009u);
     EXPECT_EQ(raised.Message, u"Duplicated validation descriptor name: RANGE");
 
@@ -263,7 +271,8 @@ TEST_F(ValidationDescriptorsTest, BodiesRoundTripAndBadOnesAreRefused)
     EXPECT_EQ(Raised([&] { SaveBody(*validations, 19999); }).Code, 12039u);
     EXPECT_EQ(Raised([&] { SaveBody(*check, 19999); }).Code, 12039u);
 
-    auto header = [](TqmWriter& w) {
+    auto header = [](TqmWriter& w)
+    {
         w.WriteInteger(3);
         w.WriteListBegin();
         w.WriteListEnd();
@@ -276,37 +285,43 @@ TEST_F(ValidationDescriptorsTest, BodiesRoundTripAndBadOnesAreRefused)
         uint32_t Code;
         const char16_t* Message;
     } cases[] = {
-        {test::WriteBytes([&](TqmWriter& w) {
-             header(w);
-             w.WriteInteger(2);
-         }),
+        {ddtest::WriteBytes(
+             [&](TqmWriter& w)
+             {
+                 header(w);
+                 w.WriteInteger(2);
+             }),
          15498, nullptr},
-        {test::WriteBytes([&](TqmWriter& w) {
-             header(w);
-             w.WriteInteger(1);
-             w.WriteInteger(1);
-             w.WriteString(u"TqmNoSuchValidation");
-         }),
+        {ddtest::WriteBytes(
+             [&](TqmWriter& w)
+             {
+                 header(w);
+                 w.WriteInteger(1);
+                 w.WriteInteger(1);
+                 w.WriteString(u"TqmNoSuchValidation");
+             }),
          15499, u"ValidationDescriptor class is not supported: TqmNoSuchValidation"},
-        {test::WriteBytes([&](TqmWriter& w) {
-             header(w);
-             w.WriteInteger(1);
-             w.WriteInteger(1);
-             w.WriteString(u"TqmNoChangeValidationDescriptor");
-             w.WriteString(u"Fixed");
-             header(w);
-             w.WriteInteger(1);
-             w.WriteBoolean(true);
-             w.WriteBoolean(false);
-             w.WriteInteger(1);
-             w.WriteBoolean(true);
-             w.WriteString(u"TqmNoSuchKeyField");
-         }),
+        {ddtest::WriteBytes(
+             [&](TqmWriter& w)
+             {
+                 header(w);
+                 w.WriteInteger(1);
+                 w.WriteInteger(1);
+                 w.WriteString(u"TqmNoChangeValidationDescriptor");
+                 w.WriteString(u"Fixed");
+                 header(w);
+                 w.WriteInteger(1);
+                 w.WriteBoolean(true);
+                 w.WriteBoolean(false);
+                 w.WriteInteger(1);
+                 w.WriteBoolean(true);
+                 w.WriteString(u"TqmNoSuchKeyField");
+             }),
          15499, u"KeyFieldDescriptor class is not supported: TqmNoSuchKeyField"},
     };
     for (const Case& c : cases)
     {
-        test::TRaised raised = Raised([&] { LoadBody(*copy, c.Bytes); });
+        ddtest::TRaised raised = Raised([&] { LoadBody(*copy, c.Bytes); });
         EXPECT_EQ(raised.Code, c.Code);
         if (c.Message)
         {
@@ -340,12 +355,9 @@ TEST_F(ValidationDescriptorsTest, ReadOnlyDictionaryRefusesChangesButNotBoundCon
         validations->AddValidation(u"Check", TqmSqlCheckValidationDescriptor::StaticClass()));
     Dictionary->MakeReadOnly();
     std::function<void()> changes[] = {
-        [&] { validations->AddValidation(u"More"); },
-        [&] { validations->RemoveValidation(0); },
-        [&] { range->SetApplyAt({aaClient}); },
-        [&] { range->AddKeyField(); },
-        [&] { check->SetConstraint(u"x"); },
-        [&] { check->SetErrorMessage(u"x"); },
+        [&] { validations->AddValidation(u"More"); }, [&] { validations->RemoveValidation(0); },
+        [&] { range->SetApplyAt({aaClient}); },       [&] { range->AddKeyField(); },
+        [&] { check->SetConstraint(u"x"); },          [&] { check->SetErrorMessage(u"x"); },
     };
     for (const auto& change : changes)
         EXPECT_EQ(Raised(change).Code, 15500u);

@@ -1,0 +1,164 @@
+#pragma once
+// Block-heap engines: numbered variable-length segments inside one block image. The heap engine above
+// them (segments across a file's blocks) chooses the block and addresses a segment by a heap reference:
+// block number in the high 32 bits, segment number (1-based) in the low 32 bits, 0 for none.
+
+#include "storage/qmsrBufferManager.h"
+#include "storage/qmseSubEngine.h"
+
+#include <functional>
+
+namespace qm {
+
+QM_DECLARE_EXCEPTION(EqmBaseBlockHeapEngineException, EqmBaseSubEngineException)
+QM_DECLARE_EXCEPTION(EqmBaseHeapEngineException, EqmBaseSubEngineException)
+
+using TqmHeapRef = int64_t;
+
+constexpr TqmHeapRef qmMakeHeapRef(uint32_t aBlock, uint32_t aSegment)
+{
+    return static_cast<TqmHeapRef>((static_cast<uint64_t>(aBlock) << 32) | aSegment);
+}
+constexpr uint32_t qmHeapRefBlock(TqmHeapRef aRef)
+{
+    return static_cast<uint32_t>(static_cast<uint64_t>(aRef) >> 32);
+}
+constexpr uint32_t qmHeapRefSegment(TqmHeapRef aRef)
+{
+    return static_cast<uint32_t>(static_cast<uint64_t>(aRef));
+}
+
+// Called after every change of a block's segments: the live segments, the free-chunk length and the
+// recoverable space as the engine counts them.
+using TqmBlockHeapChangedEvent =
+    std::function<void(PqmBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace)>;
+
+class TqmBaseBlockHeapEngine : public TqmBaseSubEngine
+{
+    QM_CLASS(TqmBaseBlockHeapEngine)
+
+public:
+    using TCreate = TqmBaseBlockHeapEngine* (*)(int32_t aID, int32_t aTableVersion, uint16_t aHeaderSize,
+                                                uint32_t aBlockSize);
+
+    // aHeaderSize: bytes at each block's start that belong to the block's owner; aBlockSize: the bytes
+    // of a block the heap may use.
+    TqmBaseBlockHeapEngine(int32_t aID, int32_t aTableVersion, uint16_t aHeaderSize, uint32_t aBlockSize)
+        : TqmBaseSubEngine(aID, aTableVersion), bbheBlockSize(aBlockSize), bbheHeaderSize(aHeaderSize)
+    {
+    }
+
+    // The class registered under aEngineName (unknown: "Unknown BlockHeap engine", code 15503), created
+    // with the owner's ID, the table version, the header size and the block size.
+    static TqmBaseBlockHeapEngine* CreateEngine(std::u16string_view aEngineName, int32_t aID, uint32_t aBlockSize,
+                                                uint16_t aHeaderSize, int32_t aTableVersion);
+
+    uint16_t MaxSegmentSize() const { return bbheMaxSegmentSize; }
+    const TqmBlockHeapChangedEvent& OnChanged() const { return bbheOnChanged; }
+    void SetOnChanged(TqmBlockHeapChangedEvent aEvent) { bbheOnChanged = std::move(aEvent); }
+
+    // Formats an empty heap in the block.
+    virtual void InitBlock(PqmBlock aBlock) = 0;
+    // The new segment's bytes, or nil when the block cannot hold it.
+    virtual uint8_t* AllocSegment(PqmBlock aBlock, uint16_t aSegmentSize, uint32_t& aSegment) = 0;
+    // The (possibly moved) segment's bytes with the new size, or nil when it cannot grow in this block.
+    virtual uint8_t* ReAllocSegment(PqmBlock aBlock, uint16_t aNewSegmentSize, uint32_t aSegment) = 0;
+    virtual void FreeSegment(PqmBlock aBlock, uint32_t aSegment) = 0;
+    virtual uint8_t* GetSegment(PqmBlock aBlock, uint32_t aSegment, uint16_t& aSegmentSize) = 0;
+    // The next (previous) live segment after (before) aSegment, which is updated; nil when none.
+    virtual uint8_t* GetNextSegment(PqmBlock aBlock, uint32_t& aSegment, uint16_t& aSegmentSize) = 0;
+    virtual uint8_t* GetPrevSegment(PqmBlock aBlock, uint32_t& aSegment, uint16_t& aSegmentSize) = 0;
+    // The bytes a new segment could use in the block, compaction included.
+    virtual uint16_t GetFreespace(PqmBlock aBlock) = 0;
+
+protected:
+    virtual void DoChanged(PqmBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
+                           uint16_t aRecoverableSpace);
+
+    uint32_t bbheBlockSize;
+    uint16_t bbheHeaderSize;
+    uint16_t bbheMaxSegmentSize = 0;
+    TqmBlockHeapChangedEvent bbheOnChanged;
+};
+
+class TqmBaseHeapEngine;
+
+// How a heap's owner (a record or BLOB engine) adapts the heap to its own header.
+class TqmHeapHeaderHandler : public TqmObject
+{
+public:
+    ~TqmHeapHeaderHandler() override = default;
+
+    // A new heap data block was created (the owner may link it into a chain of its data blocks).
+    virtual void DataBlockAdded(TqmBaseTransaction* aTrans, TqmBaseFileHeaderAccess* aHeaderAccess, PqmBlock aBlock) = 0;
+    // A heap data block is about to be freed.
+    virtual void DataBlockRemoved(TqmBaseTransaction* aTrans, TqmBaseFileHeaderAccess* aHeaderAccess,
+                                  PqmBlock aBlock) = 0;
+    // The owner's header at the start of every heap data block.
+    virtual uint16_t DataBlockHeaderSize() { return qmBlockHeaderSize; }
+    // The heap's first management block, kept in the owner's header section (0: none).
+    virtual uint32_t GetFirstManagementBlock(TqmBaseFileHeaderAccess* aHeaderAccess) = 0;
+    virtual void SetFirstManagementBlock(TqmBaseFileHeaderAccess* aHeaderAccess, uint32_t aValue) = 0;
+
+    TqmBaseHeapEngine* Engine() const { return hhhEngine; }
+
+private:
+    friend class TqmBaseHeapEngine;
+    TqmBaseHeapEngine* hhhEngine = nullptr;
+};
+
+// Segments across the blocks of a file, addressed by heap references; every data block is managed by
+// the block-heap engine.
+class TqmBaseHeapEngine : public TqmBaseSubEngine
+{
+    QM_CLASS(TqmBaseHeapEngine)
+
+public:
+    using TCreate = TqmBaseHeapEngine* (*)(int32_t aID, std::u16string_view aBlockHeapEngine,
+                                           TqmHeapHeaderHandler* aHeaderHandler, TqmBlockAccess* aDataFile);
+
+    // Takes the handler over (also when construction fails) and makes the block-heap engine named
+    // aBlockHeapEngine over the file's usable block size behind the handler's data-block header.
+    TqmBaseHeapEngine(int32_t aID, std::u16string_view aBlockHeapEngine, TqmHeapHeaderHandler* aHeaderHandler,
+                      TqmBlockAccess* aDataFile);
+    ~TqmBaseHeapEngine() override;
+
+    // The class registered under aEngineName (unknown: "Unknown Heap engine", code 15503).
+    static TqmBaseHeapEngine* CreateEngine(std::u16string_view aEngineName, std::u16string_view aBlockHeapEngine,
+                                           int32_t aID, TqmHeapHeaderHandler* aHeaderHandler,
+                                           TqmBlockAccess* aDataFile);
+
+    TqmBaseBlockHeapEngine* BlockHeapEngine() const { return bheBlockHeapEngine; }
+    TqmBlockAccess* DataFile() const { return bheDataFile; }
+    TqmHeapHeaderHandler* HeaderHandler() const { return bheHeaderHandler; }
+
+    virtual void BlockHeapChanged(PqmBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
+                                  uint16_t aRecoverableSpace) = 0;
+    virtual void DataBlockAdded(TqmBaseTransaction* aTrans, TqmBaseFileHeaderAccess* aHeaderAccess, PqmBlock aBlock)
+    {
+        bheHeaderHandler->DataBlockAdded(aTrans, aHeaderAccess, aBlock);
+    }
+    virtual void DataBlockRemoved(TqmBaseTransaction* aTrans, TqmBaseFileHeaderAccess* aHeaderAccess, PqmBlock aBlock)
+    {
+        bheHeaderHandler->DataBlockRemoved(aTrans, aHeaderAccess, aBlock);
+    }
+    virtual uint32_t GetFirstManagementBlock(TqmBaseFileHeaderAccess* aHeaderAccess)
+    {
+        return bheHeaderHandler->GetFirstManagementBlock(aHeaderAccess);
+    }
+    virtual void SetFirstManagementBlock(TqmBaseFileHeaderAccess* aHeaderAccess, uint32_t aValue)
+    {
+        bheHeaderHandler->SetFirstManagementBlock(aHeaderAccess, aValue);
+    }
+
+protected:
+    TqmBaseBlockHeapEngine* bheBlockHeapEngine = nullptr;
+    TqmBlockAccess* bheDataFile;
+    TqmHeapHeaderHandler* bheHeaderHandler;
+};
+
+// Registration of the heap families (storage start and stop).
+void qmRegisterHeapFamilies();
+void qmUnregisterHeapFamilies();
+
+} // namespace qm

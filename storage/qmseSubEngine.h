@@ -1,0 +1,117 @@
+#pragma once
+// Sub-engines: the pluggable parts that store one table (stream, auto-increment, record, BLOB, indices,
+// block heap, heap, record compression). Each kind is a family: an abstract root with its own registry of
+// engine name to engine class, and the engine names stored with the table choose the class. Families are
+// kept in one list in registration order, so that a dictionary is checked by every family in the same
+// order. Registries are filled by the storage start and later only read; no lock guards them.
+
+#include "foundation/qmllRegisterableEngine.h"
+#include "storage/qmsrTypes.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+class TqmTableDescriptor;
+
+QM_DECLARE_EXCEPTION(EqmBaseSubEngineException, EqmServerException)
+
+// Class record of a family root: its registry, the word that names the family in messages ("Record",
+// "BlockHeap", ...) and the family's check of a table descriptor (none: nothing to check).
+class TqmSubEngineFamilyInfo : public TqmClassInfo
+{
+public:
+    using TCheckValidDictionary = void (*)(TqmTableDescriptor* aTable);
+
+    TqmSubEngineFamilyInfo(const char16_t* aName, TqmClass aParent, TStringList** aRegistry,
+                           const char16_t* aFamilyWord, TCheckValidDictionary aCheck = nullptr)
+        : TqmClassInfo(aName, aParent, aRegistry), sfiFamilyWord(aFamilyWord), sfiCheck(aCheck)
+    {
+    }
+
+    std::u16string FamilyWord() const { return sfiFamilyWord; }
+    void CheckValidDictionary(TqmTableDescriptor* aTable) const
+    {
+        if (sfiCheck)
+            sfiCheck(aTable);
+    }
+
+private:
+    const char16_t* sfiFamilyWord;
+    TCheckValidDictionary sfiCheck;
+};
+
+// Class record of a concrete engine: the family's constructor (its arguments differ by family).
+template <class TFactory>
+class TqmSubEngineClassInfo : public TqmClassInfo
+{
+public:
+    TqmSubEngineClassInfo(const char16_t* aName, TqmClass aParent, TFactory aCreate)
+        : TqmClassInfo(aName, aParent), Create(aCreate)
+    {
+    }
+    const TFactory Create;
+};
+
+// The nested table descriptors of a table, in order; supplied by the dictionary's start. Without it
+// no table has nested tables.
+using TqmNestedTablesFunc = void (*)(TqmTableDescriptor* aTable, std::vector<TqmTableDescriptor*>& aNested);
+extern TqmNestedTablesFunc qmSubEngineNestedTables;
+
+class TqmBaseSubEngine : public TqmBaseRegisterableEngine
+{
+    QM_CLASS(TqmBaseSubEngine)
+
+public:
+    // aID: the owning descriptor's ID, also the owner ID of the engine's blocks (0 for the table's main
+    // header); aTableVersion: the engine version recorded in the table file.
+    TqmBaseSubEngine(int32_t aID, int32_t aTableVersion) : bseID(aID), bseTableVersion(aTableVersion) {}
+
+    int32_t ID() const { return bseID; }
+    int32_t TableVersion() const { return bseTableVersion; }
+
+    // The registry variable of aClass's family; a class outside every family (the bare base) fails an
+    // assertion.
+    static TStringList** GetList(TqmClass aClass) { return qmFamilyRegistry(aClass); }
+    // The family root's record of aClass; assertion failure outside every family.
+    static const TqmSubEngineFamilyInfo& FamilyOf(TqmClass aClass);
+
+    static void RegisterFamily(TqmClass aFamily);
+    // Removes every occurrence; the list is freed when it becomes empty.
+    static void UnregisterFamily(TqmClass aFamily);
+    // The families in registration order.
+    static std::vector<TqmClass> Families();
+
+    // Registers aClass under aName in its family; a taken name raises the string list's duplicate error.
+    static void RegisterEngine(TqmClass aClass, std::u16string_view aName);
+    // Removes every name of aClass; frees the family's registry when it becomes empty.
+    static void UnregisterEngine(TqmClass aClass);
+    // Nil when nothing is registered under aName (in any letter case).
+    static TqmClass FindEngineClass(TqmClass aFamily, std::u16string_view aName);
+    // The class registered under aName; unknown: the family's exception E, "Unknown %s engine: "%s""
+    // with the family word and the name, code 15503.
+    template <class E>
+    static TqmClass EngineClassOrRaise(TqmClass aFamily, std::u16string_view aName)
+    {
+        TqmClass found = FindEngineClass(aFamily, aName);
+        if (!found)
+            throw E(qmUnknownEngineErrorCode, qmUnknownEngineMessage,
+                    {FamilyOf(aFamily).FamilyWord(), std::u16string(aName)});
+        return found;
+    }
+
+    // Every family's check on aTable, in registration order, then the same on each nested table, in
+    // order, depth first.
+    static void CheckValidAll(TqmTableDescriptor* aTable);
+
+protected:
+    int32_t bseID;
+    int32_t bseTableVersion;
+};
+
+// Frees the family list if it is left (storage stop).
+void qmFreeSubEngineFamilies();
+
+} // namespace qm

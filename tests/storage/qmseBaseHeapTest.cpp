@@ -1,0 +1,129 @@
+#include "storage/qmseBaseHeap.h"
+
+#include "StorageTestSupport.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qm {
+namespace {
+
+std::vector<std::u16string> gCalls;
+
+// An owner whose header section is a plain variable.
+class TestHandler : public TqmHeapHeaderHandler
+{
+public:
+    explicit TestHandler(uint16_t aHeaderSize, bool* aFreed) : fHeaderSize(aHeaderSize), fFreed(aFreed) {}
+    ~TestHandler() override { *fFreed = true; }
+    void DataBlockAdded(TqmBaseTransaction*, TqmBaseFileHeaderAccess*, PqmBlock) override { gCalls.push_back(u"added"); }
+    void DataBlockRemoved(TqmBaseTransaction*, TqmBaseFileHeaderAccess*, PqmBlock) override
+    {
+        gCalls.push_back(u"removed");
+    }
+    uint16_t DataBlockHeaderSize() override { return fHeaderSize; }
+    uint32_t GetFirstManagementBlock(TqmBaseFileHeaderAccess*) override { return fFirst; }
+    void SetFirstManagementBlock(TqmBaseFileHeaderAccess*, uint32_t aValue) override { fFirst = aValue; }
+
+    uint16_t fHeaderSize;
+    bool* fFreed;
+    uint32_t fFirst = 0;
+};
+
+class TqmTestHeapEngine : public TqmBaseHeapEngine
+{
+    QM_CLASS(TqmTestHeapEngine)
+
+public:
+    using TqmBaseHeapEngine::TqmBaseHeapEngine;
+    static TqmBaseHeapEngine* Make(int32_t aID, std::u16string_view aBlockHeap, TqmHeapHeaderHandler* aHandler,
+                                   TqmBlockAccess* aFile)
+    {
+        return qmNew<TqmTestHeapEngine>(aID, aBlockHeap, aHandler, aFile);
+    }
+    void BlockHeapChanged(PqmBlock, uint16_t aCount, uint16_t, uint16_t) override
+    {
+        gCalls.push_back(u"changed " + std::u16string(1, char16_t(u'0' + aCount)));
+    }
+};
+
+QM_CLASS_INFO_AS(TqmTestHeapEngine, TqmBaseHeapEngine::StaticClass(), TqmSubEngineClassInfo<TqmBaseHeapEngine::TCreate>,
+                 &TqmTestHeapEngine::Make)
+
+class HeapEngineTest : public test::StorageFixture
+{
+protected:
+    void SetUp() override
+    {
+        StorageFixture::SetUp();
+        TqmBaseSubEngine::RegisterEngine(TqmTestHeapEngine::StaticClass(), u"TestHeap");
+        fFile = CreateTable(u"/db/heap.qm1", 1);
+        fAccess.reset(qmNew<TqmBlockAccess>(fFile, nullptr, u"heap", 3));
+        gCalls.clear();
+    }
+    void TearDown() override
+    {
+        fAccess.reset();
+        TqmBaseSubEngine::UnregisterEngine(TqmTestHeapEngine::StaticClass());
+        StorageFixture::TearDown();
+    }
+
+    TqmBaseFile* fFile = nullptr;
+    std::unique_ptr<TqmBlockAccess> fAccess;
+};
+
+TEST_F(HeapEngineTest, HeapOwnsItsHandlerAndBlockHeapAndForwardsToTheOwner)
+{
+    bool freed = false;
+    auto* handler = qmNew<TestHandler>(24, &freed);
+    std::unique_ptr<TqmBaseHeapEngine> heap(
+        TqmBaseHeapEngine::CreateEngine(u"testheap", u"sy3fPpxucqv", 3, handler, fAccess.get()));
+    EXPECT_EQ(heap->ID(), 3);
+    EXPECT_EQ(heap->TableVersion(), fFile->fiQumraVersion);
+    EXPECT_EQ(handler->Engine(), heap.get());
+    EXPECT_EQ(heap->HeaderHandler(), handler);
+    ASSERT_NE(heap->BlockHeapEngine(), nullptr);
+    EXPECT_EQ(heap->BlockHeapEngine()->MaxSegmentSize(), fFile->fiBlockSizeBytes - 28 - 12);
+
+    heap->DataBlockAdded(nullptr, nullptr, nullptr);
+    heap->DataBlockRemoved(nullptr, nullptr, nullptr);
+    heap->SetFirstManagementBlock(nullptr, 77);
+    EXPECT_EQ(heap->GetFirstManagementBlock(nullptr), 77u);
+    std::vector<uint8_t> block(fFile->fiBlockSizeBytes);
+    heap->BlockHeapEngine()->InitBlock(block.data());
+    uint32_t seg;
+    heap->BlockHeapEngine()->AllocSegment(block.data(), 5, seg);
+    EXPECT_EQ(gCalls, (std::vector<std::u16string>{u"added", u"removed", u"changed 1"}));
+
+    heap.reset();
+    EXPECT_TRUE(freed);
+}
+
+TEST_F(HeapEngineTest, UnknownEngineNamesAreRefusedAndTheHandlerIsNotLeaked)
+{
+    struct Case
+    {
+        std::u16string heap, blockHeap, word, name;
+    };
+    for (const Case& c : std::vector<Case>{{u"Cached", u"sy3fPpxucqv", u"Heap", u"Cached"},
+                                           {u"TestHeap", u"Fragmenting", u"BlockHeap", u"Fragmenting"}})
+    {
+        bool freed = false;
+        try
+        {
+            std::unique_ptr<TqmBaseHeapEngine> heap(TqmBaseHeapEngine::CreateEngine(
+                c.heap, c.blockHeap, 1, qmNew<TestHandler>(16, &freed), fAccess.get()));
+            ADD_FAILURE() << "no error";
+        }
+        catch (const EqmBaseSubEngineException& e)
+        {
+            EXPECT_EQ(e.ErrorCode(), 15503u);
+            EXPECT_EQ(e.Message(), u"QumraDB: Unknown " + c.word + u" engine: \"" + c.name + u"\" [$3C8F/15503]");
+        }
+        EXPECT_TRUE(freed);
+    }
+}
+
+} // namespace
+} // namespace qm
