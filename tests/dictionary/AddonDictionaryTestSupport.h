@@ -4,6 +4,7 @@
 // a client version, and the engine error an action raises.
 
 #include "dictionary/qmsdDataDictionary.h"
+#include "dictionary/qmsdDataDictionaryAudit.h"
 #include "dictionary/qmsdDataDictionaryFulltext.h"
 #include "dictionary/qmsdDataDictionaryRefInt.h"
 #include "dictionary/qmsdFieldDescriptor.h"
@@ -32,9 +33,11 @@ protected:
         qmStartDataDictionary();
         qmStartDataDictionaryRefInt();
         qmStartDataDictionaryFulltext();
+        qmStartDataDictionaryAudit();
     }
     void TearDown() override
     {
+        qmStopDataDictionaryAudit();
         qmStopDataDictionaryFulltext();
         qmStopDataDictionaryRefInt();
         qmStopDataDictionary();
