@@ -123,7 +123,10 @@ TEST_F(AuditDescriptorTest, BuildCreatesTheAuditTable)
         auto copy = addontest::RoundTrip(*d, client);
         EXPECT_TRUE(copy->IsEqual(d.get()));
     }
-    // The old layout carries the root's custom descriptors without the nested tables.
+    // The old layout carries the root's custom descriptors without the nested tables (and fields
+    // without locales of their own).
+    EXPECT_EQ(Raised([&] { addontest::DictStream(*d, 19999); }).Code, 12039u);
+    d->FieldsDescriptor()->FieldDescriptor(2)->RemoveLocaleDescriptor();
     auto old = addontest::RoundTrip(*d, 19999);
     const int32_t index = old->CustomDescsDescriptor()->GetCustomDescriptorFromName(u"Audit");
     ASSERT_GE(index, 0);
