@@ -204,6 +204,22 @@ TEST_F(AuditDescriptorTest, OutdatedTablesAreRenamedAndShortTextsWidened)
     EXPECT_EQ(d->GetChild(u"Audit Log")->FieldsDescriptor()->FieldCount(), 11);
 }
 
+TEST_F(AuditDescriptorTest, NestedTablesLogTheirOwnFields)
+{
+    auto d = SampleDictionary();
+    TqmBaseTableDescriptor* lines = d->GetChild(u"Lines");
+    AddAudit(*lines);
+    d->CheckValid(true);
+    EXPECT_EQ(d->TablesDescriptor()->GetTableIndexFromName(u"Audit Log"), -1);
+    TqmFieldsDescriptor* log = d->GetChild(u"Lines:Audit Log")->FieldsDescriptor();
+    ASSERT_EQ(log->FieldCount(), 3 + 4);
+    EXPECT_EQ(log->FieldDescriptor(1)->Name(), u"OrderID");
+    EXPECT_TRUE(TqmAuditDescriptor::FieldsDescriptorContainsAllFields(log, lines->FieldsDescriptor()));
+    // A second build finds the table matching and leaves it.
+    d->CheckValid(true);
+    EXPECT_EQ(lines->TablesDescriptor()->TableCount(), 1);
+}
+
 TEST_F(AuditDescriptorTest, ContainsAllFieldsRules)
 {
     auto d = SampleDictionary();
