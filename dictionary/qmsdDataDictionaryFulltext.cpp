@@ -1230,9 +1230,10 @@ void TqmSimpleBitArrayStorageHandlerDescriptor::CheckValid(bool aForBuild)
 {
     TqmBaseBitArrayStorageHandlerDescriptor::CheckValid(aForBuild);
     // Bit arrays live in the full-text descriptor's BLOBs.
-    auto* fulltext = static_cast<TqmFulltextDescriptor*>(GetParentOfType(TqmFulltextDescriptor::StaticClass()));
-    if (!fulltext->BlobDescriptor())
-        fulltext->AddBlobDescriptor();
+    TqmPersistent* fulltext = nullptr;
+    if (FindParentOfType(TqmFulltextDescriptor::StaticClass(), fulltext) &&
+        !static_cast<TqmFulltextDescriptor*>(fulltext)->BlobDescriptor())
+        static_cast<TqmFulltextDescriptor*>(fulltext)->AddBlobDescriptor();
 }
 
 void TqmSimpleBitArrayStorageHandlerDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)

@@ -1,5 +1,7 @@
 #include "dictionary/qmsdSimpleExpressionFilter.h"
 
+#include "AddonDictionaryTestSupport.h"
+
 #include "dictionary/qmsdFmtBcd.h"
 #include "dictionary/qmsdRecordLayout.h"
 #include "foundation/qmllStreams.h"
@@ -914,6 +916,74 @@ TEST_F(qmsdSimpleExpressionFilter, DescriptorsRefuseDamagedTrees)
     ASSERT_EQ(TqmBaseFilterDescriptor::CreateFromStream(shortStream, found), 0u);
     Descriptor foundOwned(found);
     EXPECT_EQ(found->ClassType(), TqmSimpleExpressionFilterDescriptor::StaticClass());
+}
+
+} // namespace qm
+
+namespace qm {
+
+namespace {
+
+class ExpressionFilterDictionaryTest : public addontest::AddonDictionaryTest
+{
+protected:
+    void SetUp() override
+    {
+        AddonDictionaryTest::SetUp();
+        qmStartSimpleExpressionFilter();
+    }
+    void TearDown() override
+    {
+        qmStopSimpleExpressionFilter();
+        AddonDictionaryTest::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_F(ExpressionFilterDictionaryTest, ConditionalIndexRoundTrips)
+{
+    auto d = addontest::SampleDictionary();
+    // Customer = 7, as the client builds it, on a conditional index.
+    TTree tree;
+    const TqmCANExpr expression = tree.Build(tree.Binary(coEQ, tree.Field(2, "Customer"), tree.ConstOf<int32_t>(qmCanInt32, 7)));
+    TqmIndexDescriptor* index = d->IndicesDescriptor()->AddIndex(u"Sevens", 0, idAll);
+    static_cast<TqmCompKeyDescriptor*>(index->KeyDescriptor())->Add(0);
+    index->KeyDescriptor()->SetFilter(qmNew<TqmSimpleExpressionFilterDescriptor>(expression, 1252, u"Customer = 7"));
+    struct Case
+    {
+        int32_t Client;
+        int32_t CodePage;
+    };
+    for (const Case& c : {Case{45028, 1252}, Case{30002, 1252}, Case{30000, -1}, Case{20000, -1}})
+    {
+        SCOPED_TRACE(c.Client);
+        auto copy = addontest::RoundTrip(*d, c.Client);
+        EXPECT_TRUE(copy->IsEqual(d.get()));
+        auto* filter = dynamic_cast<TqmSimpleExpressionFilterDescriptor*>(
+            copy->IndicesDescriptor()->GetDescriptorFromName(u"Sevens")->KeyDescriptor()->Filter());
+        ASSERT_NE(filter, nullptr);
+        EXPECT_EQ(filter->bsfdExpression, expression);
+        EXPECT_EQ(filter->bsfdFilterText, u"Customer = 7");
+        EXPECT_EQ(filter->bsfdCodePage, c.CodePage) << "the code page needs a reader above 30001";
+    }
+    // A key filter has no old form.
+    EXPECT_EQ(addontest::Raised([&] { addontest::DictStream(*d, 19999); }).Code, 12039u);
+
+    // The filter evaluates record images of the dictionary's own layout.
+    TqmFieldsDescriptor* fields = d->FieldsDescriptor();
+    std::vector<uint8_t> record(size_t(fields->RecordLength()));
+    fields->InitRecord(record.data());
+    const int32_t seven = 7;
+    fields->SetRecordField(1, record.data(), &seven);
+    Engine engine(TqmBaseFilterEngine::CreateFor(index->KeyDescriptor()->Filter(), fields));
+    engine->ActivateFilter(0);
+    EXPECT_TRUE(engine->MatchesBuffer(record.data()));
+    const int32_t eight = 8;
+    fields->SetRecordField(1, record.data(), &eight);
+    EXPECT_FALSE(engine->MatchesBuffer(record.data()));
+    fields->SetRecordFieldNull(1, record.data(), true);
+    EXPECT_FALSE(engine->MatchesBuffer(record.data()));
 }
 
 } // namespace qm
