@@ -6,6 +6,7 @@
 #include "storage/qmseNonfragmentingBlockHeap.h"
 #include "storage/qmseSubEngine.h"
 #include "storage/qmseHeaderAccess.h"
+#include "storage/qmseJournalEngine.h"
 #include "storage/qmsrTimeoutHandling.h"
 
 #include <mutex>
@@ -45,6 +46,7 @@ void qmStartStorageUnits()
     qmRegisterHeapFamilies();
     qmRegisterNonfragmentingBlockHeap();
     qmRegisterCachedHeap();
+    qmStartJournalEngines();
 }
 
 void qmStopStorageUnits()
@@ -52,6 +54,7 @@ void qmStopStorageUnits()
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted == 0 || --gUnitsStarted > 0)
         return;
+    qmStopJournalEngines();
     qmUnregisterCachedHeap();
     qmUnregisterNonfragmentingBlockHeap();
     qmUnregisterHeapFamilies();
