@@ -435,7 +435,7 @@ void TqmReadOnlyBlock::ValidateImage(PqmBlock aBlock)
 bool TqmReadOnlyBlock::Removable() const
 {
     return robRefCount.load() == 0 && !robLoading && robWaiting == 0 && !robBlockListTail && !robTrans &&
-           !Unwritten();
+           !Unwritten() && !robSnapShotBlockHead && !robSnapShotLinkHead;
 }
 
 TqmEvictResult TqmReadOnlyBlock::CheckedEvict(bool aForce)
@@ -585,6 +585,19 @@ PqmBlock TqmReadOnlyBlock::Block(TqmBaseTransaction* aTrans, bool aMarkDirty, Tq
     PqmBlock p;
     if (aTrans && robTrans == aTrans)
         p = robBlockListTail->GetBlock(aMarkDirty);
+    else if (aTrans && aTrans->IsSnapshot())
+    {
+        const int32_t id = aTrans->SnapshotID();
+        if (size_t(id) < robSnapShotLinks.size() && robSnapShotLinks[id])
+            p = robSnapShotLinks[id]->BlockSnapShot()->Block();
+        else
+        {
+            // The first touch of the file fixes the snapshot's view of it.
+            if (!aTrans->FileLink(robFile))
+                qmNew<TqmFileSnapShotLink>(robFile, aTrans);
+            p = CommittedImage();
+        }
+    }
     else
         p = CommittedImage();
     robRefCount.fetch_add(1, std::memory_order_acq_rel);
@@ -602,25 +615,35 @@ void TqmReadOnlyBlock::MakeDirty(TqmBaseTransaction* aTrans)
 {
     if (!aTrans)
         throw EqmBufferManagerException(u"Must have a transaction in order to modify a Block.");
+    // A snapshot sees an older state: a change made from it would overwrite newer commits.
+    if (aTrans->IsSnapshot())
+        throw EqmBufferManagerException(u"A snapshot transaction cannot modify a Block.");
     qmStorageAssert(!robTrans || robTrans == aTrans, u"The block is dirty in another transaction");
     TqmBaseTransactionLevel* level = aTrans->TransLevel();
+    qmStorageAssert(level != nullptr, u"The transaction has no level");
     if (robTrans)
     {
-        if (robBlockListTail->mbTransLevel->Level() < level->Level())
+        // Copy on write: one version per level that changed the block.
+        if (robBlockListTail->mbTransLevel != level)
             qmNew<TqmModifiedBlock>(this, level);
     }
     else
     {
         robFile->CheckNotFailed();
         if (robFile->fiTrans != aTrans)
-            aTrans->AddFile(robFile);
+        {
+            if (!robFile->fiTrans)
+                aTrans->AddFile(robFile);
+            else
+                qmStorageAssert(false, u"Must have a transaction in order to modify a File.");
+        }
         TqmModifiedBlock* version = qmNew<TqmModifiedBlock>(this, level);
         robTrans = aTrans;
         aTrans->AddDirtyBlock(this);
         if (TqmCacheBlock* cb = version->CacheBlock())
             qmPutInt64(cb->Block(), 8, aTrans->LSN());
     }
-    if (robFile->fiTransLevel && robFile->fiTransLevel->Level() < level->Level())
+    if (robFile->fiTransLevel && robFile->fiTransLevel->tlLevel < level->tlLevel)
         robFile->fiTransLevel = level;
 }
 
@@ -686,6 +709,27 @@ TqmEvictResult TqmModifiedBlock::CheckedEvict(bool aForce)
 {
     if (mbReadOnlyBlock->robRefCount.load() > 0)
         return erNone;
+    TqmReadOnlyBlock* block = mbReadOnlyBlock;
+    constexpr TqmFileAttributes kinds =
+        qmFileAttr(qmfaTemporary) | qmFileAttr(qmfaMemTable) | qmFileAttr(qmfaTransWriteThrough);
+    if (block->robBlockListTail == this && (block->robFile->fiAttributes & kinds) == qmFileAttr(qmfaTransWriteThrough))
+    {
+        // Transaction write-through: the pressure commits the transaction early instead.
+        TqmBaseTransaction* trans = block->robTrans;
+        if (!trans->Nested() && !trans->IsLocked())
+        {
+            try
+            {
+                boBufferManager->CommitTransaction(trans, nullptr, true);
+            }
+            catch (const std::exception&)
+            {
+                // The files of a failed commit were taken back or refuse further changes.
+            }
+            return erMany;
+        }
+        trans->SetWriteThroughCommit(true);
+    }
     return Evict(aForce) ? erThis : erNone;
 }
 
@@ -712,6 +756,166 @@ void TqmModifiedBlock::SetDiscarded()
     mbDiscarded = true;
     if (mbReadOnlyBlock->robFile->IsTemporary())
         qmFree(ReleaseCacheBlock(false));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Snapshots
+
+TqmBlockSnapShot::TqmBlockSnapShot(TqmReadOnlyBlock* aBlock)
+    : TqmBlockObject(aBlock->BufferManager()), bssReadOnlyBlock(aBlock)
+{
+    aBlock->CommittedImage();
+    if (aBlock->CacheBlock())
+        MoveFrom(aBlock);
+    bssBlockPrev = aBlock->robSnapShotBlockTail;
+    if (bssBlockPrev)
+        bssBlockPrev->bssBlockNext = this;
+    else
+        aBlock->robSnapShotBlockHead = this;
+    aBlock->robSnapShotBlockTail = this;
+    if (std::atomic<int32_t>* count = aBlock->robFile->fiSnapshotBlockCount)
+        count->fetch_add(1);
+}
+
+TqmBlockSnapShot::~TqmBlockSnapShot()
+{
+    TqmReadOnlyBlock* block = bssReadOnlyBlock;
+    if (bssBlockPrev)
+        bssBlockPrev->bssBlockNext = bssBlockNext;
+    else
+        block->robSnapShotBlockHead = bssBlockNext;
+    if (bssBlockNext)
+        bssBlockNext->bssBlockPrev = bssBlockPrev;
+    else
+        block->robSnapShotBlockTail = bssBlockPrev;
+    if (std::atomic<int32_t>* count = block->robFile->fiSnapshotBlockCount)
+        count->fetch_sub(1);
+}
+
+void TqmBlockSnapShot::ValidateImage(PqmBlock aBlock)
+{
+    bssReadOnlyBlock->ValidateImage(aBlock);
+}
+
+TqmEvictResult TqmBlockSnapShot::CheckedEvict(bool aForce)
+{
+    if (bssReadOnlyBlock->robRefCount.load() > 0)
+        return erNone;
+    return Evict(aForce) ? erThis : erNone;
+}
+
+PqmBlock TqmBlockSnapShot::Block()
+{
+    if (!boCacheBlock)
+        return static_cast<PqmBlock>(const_cast<void*>(qmZeroBlock()));
+    PqmBlock p = boCacheBlock->Block();
+    UpdateBlockList(true);
+    return p;
+}
+
+TqmBlockSnapShotLink::TqmBlockSnapShotLink(TqmBlockSnapShot* aBlockSnapShot, TqmBaseTransaction* aSnapShotTrans)
+    : bsslBlockSnapShot(aBlockSnapShot), bsslBlock(aBlockSnapShot->bssReadOnlyBlock), bsslTrans(aSnapShotTrans)
+{
+    const size_t id = size_t(aSnapShotTrans->SnapshotID());
+    std::vector<TqmBlockSnapShotLink*>& slots = bsslBlock->robSnapShotLinks;
+    if (slots.size() <= id)
+        slots.resize(id + 1, nullptr);
+    qmStorageAssert(slots[id] == nullptr, u"The block has a snapshot link for this snapshot already");
+    slots[id] = this;
+    bsslBlockPrev = bsslBlock->robSnapShotLinkTail;
+    if (bsslBlockPrev)
+        bsslBlockPrev->bsslBlockNext = this;
+    else
+        bsslBlock->robSnapShotLinkHead = this;
+    bsslBlock->robSnapShotLinkTail = this;
+    bsslTransPrev = aSnapShotTrans->btBlockSnapShotLinksTail;
+    if (bsslTransPrev)
+        bsslTransPrev->bsslTransNext = this;
+    else
+        aSnapShotTrans->btBlockSnapShotLinksHead = this;
+    aSnapShotTrans->btBlockSnapShotLinksTail = this;
+    aBlockSnapShot->bssLinkRefCount++;
+}
+
+TqmBlockSnapShotLink::~TqmBlockSnapShotLink()
+{
+    TqmReadOnlyBlock* block = bsslBlock;
+    block->robSnapShotLinks[size_t(bsslTrans->SnapshotID())] = nullptr;
+    if (bsslBlockPrev)
+        bsslBlockPrev->bsslBlockNext = bsslBlockNext;
+    else
+        block->robSnapShotLinkHead = bsslBlockNext;
+    if (bsslBlockNext)
+        bsslBlockNext->bsslBlockPrev = bsslBlockPrev;
+    else
+        block->robSnapShotLinkTail = bsslBlockPrev;
+    if (bsslTransPrev)
+        bsslTransPrev->bsslTransNext = bsslTransNext;
+    else
+        bsslTrans->btBlockSnapShotLinksHead = bsslTransNext;
+    if (bsslTransNext)
+        bsslTransNext->bsslTransPrev = bsslTransPrev;
+    else
+        bsslTrans->btBlockSnapShotLinksTail = bsslTransPrev;
+    if (--bsslBlockSnapShot->bssLinkRefCount == 0)
+        qmFree(bsslBlockSnapShot);
+    // A block that only stayed for its snapshots goes when the last one does.
+    TqmBufferManager* bm = block->BufferManager();
+    if (block->Removable() && !block->CacheBlock() && bm->FindBlock(block->robFile, block->robBlockNum) == block)
+        bm->DestroyReadOnlyBlock(block);
+}
+
+TqmFileSnapShotLink::TqmFileSnapShotLink(TqmBaseFile* aFile, TqmBaseTransaction* aTrans)
+    : fsslFile(aFile), fsslFileCounter(++aFile->fiSnapShotCounter), fsslUsedBlocks(aFile->fiUsedBlocks),
+      fsslTrans(aTrans)
+{
+    const size_t id = size_t(aTrans->SnapshotID());
+    if (aFile->fiSnapShotLinks.size() <= id)
+        aFile->fiSnapShotLinks.resize(id + 1, nullptr);
+    if (aFile->fiSnapShotFlags.size() <= id / 8)
+        aFile->fiSnapShotFlags.resize(id / 8 + 1, 0);
+    qmStorageAssert(aFile->fiSnapShotLinks[id] == nullptr, u"The file has a snapshot link for this snapshot already");
+    aFile->fiSnapShotLinks[id] = this;
+    aFile->fiSnapShotFlags[id / 8] |= uint8_t(1u << (id % 8));
+    fsslFilePrev = aFile->fiSnapShotLinkTail;
+    if (fsslFilePrev)
+        fsslFilePrev->fsslFileNext = this;
+    else
+        aFile->fiSnapShotLinkHead = this;
+    aFile->fiSnapShotLinkTail = this;
+    fsslTransPrev = aTrans->btFileSnapShotLinksTail;
+    if (fsslTransPrev)
+        fsslTransPrev->fsslTransNext = this;
+    else
+        aTrans->btFileSnapShotLinksHead = this;
+    aTrans->btFileSnapShotLinksTail = this;
+}
+
+TqmFileSnapShotLink::~TqmFileSnapShotLink()
+{
+    TqmBaseFile* file = fsslFile;
+    const size_t id = size_t(fsslTrans->SnapshotID());
+    file->fiSnapShotCounter++;
+    file->fiSnapShotLinks[id] = nullptr;
+    file->fiSnapShotFlags[id / 8] &= uint8_t(~(1u << (id % 8)));
+    while (!file->fiSnapShotFlags.empty() && file->fiSnapShotFlags.back() == 0)
+        file->fiSnapShotFlags.pop_back();
+    if (fsslFilePrev)
+        fsslFilePrev->fsslFileNext = fsslFileNext;
+    else
+        file->fiSnapShotLinkHead = fsslFileNext;
+    if (fsslFileNext)
+        fsslFileNext->fsslFilePrev = fsslFilePrev;
+    else
+        file->fiSnapShotLinkTail = fsslFilePrev;
+    if (fsslTransPrev)
+        fsslTransPrev->fsslTransNext = fsslTransNext;
+    else
+        fsslTrans->btFileSnapShotLinksHead = fsslTransNext;
+    if (fsslTransNext)
+        fsslTransNext->fsslTransPrev = fsslTransPrev;
+    else
+        fsslTrans->btFileSnapShotLinksTail = fsslTransPrev;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -768,6 +972,7 @@ TqmBufferManager::TqmBufferManager(const std::u16string& aTempDir)
 TqmBufferManager::~TqmBufferManager()
 {
     assert(bmInUseListHead == nullptr);
+    FreeFolderJournals();
     for (TqmScratchBlock* sb : bmScratchBlocks)
         qmFree(sb);
     bmScratchBlocks.clear();
@@ -779,29 +984,34 @@ TqmBufferManager::~TqmBufferManager()
 
 void TqmBufferManager::Lock()
 {
-    bmPadlock.Enter();
-    ++bmLockDepth;
+    bmPadlock.Lock();
+    if (++bmLockDepth == 1)
+        bmOwner.store(std::this_thread::get_id(), std::memory_order_release);
 }
 
 void TqmBufferManager::Unlock()
 {
-    --bmLockDepth;
-    bmPadlock.Leave();
+    if (--bmLockDepth == 0)
+        bmOwner.store(std::thread::id(), std::memory_order_release);
+    bmPadlock.Unlock();
 }
 
 int32_t TqmBufferManager::UnlockAll()
 {
     int32_t depth = std::exchange(bmLockDepth, 0);
+    bmOwner.store(std::thread::id(), std::memory_order_release);
     for (int32_t i = 0; i < depth; ++i)
-        bmPadlock.Leave();
+        bmPadlock.Unlock();
     return depth;
 }
 
 void TqmBufferManager::Relock(int32_t aDepth)
 {
     for (int32_t i = 0; i < aDepth; ++i)
-        bmPadlock.Enter();
+        bmPadlock.Lock();
     bmLockDepth = aDepth;
+    if (aDepth > 0)
+        bmOwner.store(std::this_thread::get_id(), std::memory_order_release);
 }
 
 TqmBlockLoad* TqmBufferManager::AcquireLoad()
@@ -1090,6 +1300,7 @@ uint32_t TqmBufferManager::AddFile(TqmBaseFile* aFile, TqmBaseTransaction* aTran
     TqmBufferManagerLock lock(this);
     aIsReadOnly = false;
     aBlock = nullptr;
+    NoteAttached(aFile);
     if (aFile->fiBlockZero)
     {
         if (uint32_t result = qmAuthenticateEncryptedFile(*aFile, aPasswords, aIsReadOnly))
@@ -1127,10 +1338,29 @@ uint32_t TqmBufferManager::AddFile(TqmBaseFile* aFile, TqmBaseTransaction* aTran
     return 0;
 }
 
+void TqmBufferManager::NoteAttached(TqmBaseFile* aFile)
+{
+    TqmBufferManagerLock lock(this);
+    if (std::find(bmAttachedFiles.begin(), bmAttachedFiles.end(), aFile) == bmAttachedFiles.end())
+        bmAttachedFiles.push_back(aFile);
+}
+
 void TqmBufferManager::RemoveFile(TqmBaseFile* aFile)
 {
     TqmBufferManagerLock lock(this);
     aFile->DropWriteQueue();
+    // Snapshot transactions forget the file: its block links and the block snapshots go.
+    for (TqmReadOnlyBlock* block = aFile->fiBlockListHead; block; block = block->robFileNext)
+        while (block->robSnapShotLinkHead)
+        {
+            TqmBlockSnapShotLink* link = block->robSnapShotLinkHead;
+            // The link must not destroy the block: the loop below does.
+            block->robRefCount.fetch_add(1);
+            qmFree(link);
+            block->robRefCount.fetch_sub(1);
+        }
+    while (aFile->fiSnapShotLinkHead)
+        qmFree(aFile->fiSnapShotLinkHead);
     while (TqmReadOnlyBlock* block = aFile->fiBlockListHead)
     {
         if (TqmBaseTransaction* trans = block->robTrans)
@@ -1168,6 +1398,15 @@ void TqmBufferManager::RemoveFile(TqmBaseFile* aFile)
     std::fill(std::begin(aFile->fiBlocks), std::end(aFile->fiBlocks), nullptr);
     if (aFile->fiTrans)
         FileLeavesTransaction(aFile);
+    auto attached = std::find(bmAttachedFiles.begin(), bmAttachedFiles.end(), aFile);
+    if (attached != bmAttachedFiles.end())
+    {
+        bmAttachedFiles.erase(attached);
+        if (!aFile->IsTemporary() &&
+            std::none_of(bmAttachedFiles.begin(), bmAttachedFiles.end(),
+                         [aFile](TqmBaseFile* aOther) { return aOther->Folder() == aFile->Folder(); }))
+            CloseFolderJournal(aFile->Folder());
+    }
 }
 
 // ---- LSNs, budget, store

@@ -10,6 +10,10 @@
 //
 // Contracts for callers (the server engine keeps them with its table locks):
 // - A file belongs to one transaction at a time, and its blocks are written (flushed) by one thread.
+//   A commit of a file waits until the file's previous commit is durable (its flush list flushed).
+// - Every outermost commit that changes table files is atomic and durable once its flush list's Flush
+//   returned True (see TqmFlushList). A folder's tables are recovered by the journal class's Check
+//   before the folder's first file is attached.
 // - A commit replaces the committed images of the blocks it changed; no other thread may hold a
 //   pointer to such an image while the commit runs.
 // - A file is removed (RemoveFile) only when no thread uses its blocks any more.
@@ -17,13 +21,18 @@
 #include "storage/qmsrTempStorage.h"
 #include "storage/qmsrTypes.h"
 
+#include "foundation/qmllComponent.h"
 #include "foundation/qmllException.h"
 #include "foundation/qmllMemoryManager.h"
+#include "foundation/qmllSync.h"
 #include "foundation/qmllTypes.h"
 #include "platform/StringList.h"
 #include "platform/Threads.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -33,11 +42,8 @@
 
 namespace qm {
 
-// ---------------------------------------------------------------------------------------------------
-// Stand-ins for units that have not landed yet (one line each, switched when they do)
-
-// The engine's re-entrant padlock (TqmPadlock).
-using TqmBufferManagerPadlock = CriticalSection;
+// The buffer manager's re-entrant padlock.
+using TqmBufferManagerPadlock = TqmPadlock;
 
 // ---------------------------------------------------------------------------------------------------
 // Shared enumerations
@@ -208,6 +214,11 @@ class TqmBaseFileHeaderAccess;
 class TqmBaseFileHeaderAccessFactory;
 class TqmFlushList;
 class TqmBaseReplicationLog;
+class TqmBaseJournalEngine;
+class TqmBlockSnapShot;
+class TqmBlockSnapShotLink;
+class TqmFileSnapShotLink;
+class TqmFolderJournal;
 // The table encryption engines (qmsrEncryptionEngineBase); a file owns its engine.
 class TqmBaseEncryptionEngine;
 
@@ -383,8 +394,10 @@ public:
     void MakeDirty(TqmBaseTransaction* aTrans);
     // True when aTrans is given and the block's newest version belongs to its innermost level.
     bool DirtiedForTrans(TqmBaseTransaction* aTrans) const;
-    // Nothing left that keeps the object: no image use, load, wait, version or queued write.
+    // Nothing left that keeps the object: no image use, load, wait, version, snapshot or queued write.
     bool Removable() const;
+    // The block's newest snapshot (the committed state before the last commit that a snapshot needs).
+    TqmBlockSnapShot* NewestSnapShot() const { return robSnapShotBlockTail; }
     // Keeps the image from eviction while a pointer to it is used outside the lock.
     void AddReference() { robRefCount.fetch_add(1, std::memory_order_acq_rel); }
     void DropReference() { robRefCount.fetch_sub(1, std::memory_order_acq_rel); }
@@ -395,6 +408,9 @@ private:
     friend class TqmBaseFile;
     friend class TqmModifiedBlock;
     friend class TqmBaseTransaction;
+    friend class TqmBlockSnapShot;
+    friend class TqmBlockSnapShotLink;
+    friend class TqmFlushList;
 
     static void ReleaseProc(void* aObject, PqmBlock& aBlock);
     // Waits for the load in progress (the lock is released meanwhile); raises its error.
@@ -419,6 +435,15 @@ private:
     TqmReadOnlyBlock* robTransNext = nullptr;
     TqmReadOnlyBlock* robTransPrev = nullptr;
     TqmModifiedBlock* robBlockListTail = nullptr;
+
+    // Snapshots: links by snapshot number, the file's snapshot counter when the block last made
+    // snapshots, and the block's snapshots, oldest first.
+    std::vector<TqmBlockSnapShotLink*> robSnapShotLinks;
+    TqmBlockSnapShotLink* robSnapShotLinkHead = nullptr;
+    TqmBlockSnapShotLink* robSnapShotLinkTail = nullptr;
+    uint32_t robSnapShotCounter = 0;
+    TqmBlockSnapShot* robSnapShotBlockHead = nullptr;
+    TqmBlockSnapShot* robSnapShotBlockTail = nullptr;
 };
 
 // A transaction level's private version of a block.
@@ -444,6 +469,7 @@ private:
     friend class TqmReadOnlyBlock;
     friend class TqmBufferManager;
     friend class TqmBaseTransactionLevel;
+    friend class TqmBaseTransaction;
 
     TqmModifiedBlock* mbTransLevelPrev = nullptr;
     TqmModifiedBlock* mbTransLevelNext = nullptr;
@@ -451,6 +477,79 @@ private:
     TqmModifiedBlock* mbPrev = nullptr;
     TqmBaseTransactionLevel* mbTransLevel;
     bool mbDiscarded = false;
+};
+
+// The committed image of a block as it was before a commit, kept for the snapshot transactions that
+// still see the older state. Frees itself when its last link goes.
+class TqmBlockSnapShot : public TqmBlockObject
+{
+public:
+    // Takes over the block's committed image (loaded first); the block reads its image again later.
+    explicit TqmBlockSnapShot(TqmReadOnlyBlock* aBlock);
+    ~TqmBlockSnapShot() override;
+
+    void ValidateImage(PqmBlock aBlock) override;
+    TqmEvictResult CheckedEvict(bool aForce) override;
+    // The image, mapped, counting a use.
+    PqmBlock Block();
+    TqmReadOnlyBlock* ReadOnlyBlock() const { return bssReadOnlyBlock; }
+    int32_t LinkRefCount() const { return bssLinkRefCount; }
+
+private:
+    friend class TqmBlockSnapShotLink;
+    friend class TqmBufferManager;
+
+    int32_t bssLinkRefCount = 0;
+    TqmReadOnlyBlock* bssReadOnlyBlock;
+    TqmBlockSnapShot* bssBlockNext = nullptr;
+    TqmBlockSnapShot* bssBlockPrev = nullptr;
+};
+
+// Ties a block snapshot to one snapshot transaction.
+class TqmBlockSnapShotLink : public TqmObject
+{
+public:
+    TqmBlockSnapShotLink(TqmBlockSnapShot* aBlockSnapShot, TqmBaseTransaction* aSnapShotTrans);
+    ~TqmBlockSnapShotLink() override;
+
+    TqmBlockSnapShot* BlockSnapShot() const { return bsslBlockSnapShot; }
+
+private:
+    friend class TqmBaseTransaction;
+
+    TqmBlockSnapShot* bsslBlockSnapShot;
+    TqmReadOnlyBlock* bsslBlock;
+    TqmBlockSnapShotLink* bsslBlockPrev = nullptr;
+    TqmBlockSnapShotLink* bsslBlockNext = nullptr;
+    TqmBaseTransaction* bsslTrans;
+    TqmBlockSnapShotLink* bsslTransPrev = nullptr;
+    TqmBlockSnapShotLink* bsslTransNext = nullptr;
+};
+
+// A snapshot transaction's view of one file: fixed when the transaction first touched the file.
+class TqmFileSnapShotLink : public TqmObject
+{
+public:
+    TqmFileSnapShotLink(TqmBaseFile* aFile, TqmBaseTransaction* aTrans);
+    ~TqmFileSnapShotLink() override;
+
+    uint32_t FileCounter() const { return fsslFileCounter; }
+    uint32_t UsedBlocks() const { return fsslUsedBlocks; }
+    TqmBaseTransaction* Trans() const { return fsslTrans; }
+
+private:
+    friend class TqmBaseTransaction;
+    friend class TqmBufferManager;
+    friend class TqmBaseFile;
+
+    TqmBaseFile* fsslFile;
+    TqmFileSnapShotLink* fsslFilePrev = nullptr;
+    TqmFileSnapShotLink* fsslFileNext = nullptr;
+    uint32_t fsslFileCounter;
+    uint32_t fsslUsedBlocks;
+    TqmBaseTransaction* fsslTrans;
+    TqmFileSnapShotLink* fsslTransPrev = nullptr;
+    TqmFileSnapShotLink* fsslTransNext = nullptr;
 };
 
 // A large private work buffer that lives in the cache and may be spilled to the temporary store.
@@ -568,12 +667,20 @@ public:
     void MarkFailed(const std::u16string& aReason);
     // Raises the refusal when the file failed.
     void CheckNotFailed() const;
+    bool FlushPending() const { return fiFlushPending.load(std::memory_order_acquire) > 0; }
+    // The file's folder with a trailing '/'.
+    const std::u16string& Folder() const { return fiPath; }
 
     // Transaction state (the transactions' unit).
     TqmBaseTransaction* fiTrans = nullptr;
     TqmBaseTransactionLevel* fiTransLevel = nullptr;
     TqmBaseFile* fiTransNext = nullptr;
     TqmBaseFile* fiTransPrev = nullptr;
+    // Snapshot numbers with a file snapshot link (bit set), the links by number and as a list.
+    std::vector<uint8_t> fiSnapShotFlags;
+    std::vector<TqmFileSnapShotLink*> fiSnapShotLinks;
+    TqmFileSnapShotLink* fiSnapShotLinkHead = nullptr;
+    TqmFileSnapShotLink* fiSnapShotLinkTail = nullptr;
     uint32_t fiSnapShotCounter = 0;
 
     std::u16string fiName;
@@ -619,12 +726,19 @@ protected:
 
     // The committed used-block count before the running commit, for taking a failed one back.
     uint32_t fiUsedBlocksBeforeCommit = 0;
+    // Blocks of the file dirty in its transaction.
+    int32_t fiTransDirtyCount = 0;
+    // A commit of the file is being made durable (flush lists holding it); the next commit of the
+    // file waits for it, so each flush writes exactly its own commit's images in order.
+    std::atomic<int32_t> fiFlushPending{0};
     std::atomic<bool> fiFailed{false};
     std::u16string fiFailReason;
 
 private:
     friend class TqmBufferManager;
     friend class TqmFlushList;
+    friend class TqmBaseTransaction;
+    friend class TqmFileSnapShotLink;
     // The file's folder, normalised, with a trailing '/'.
     static std::u16string NormalisedFolder(const std::u16string& aName);
     TqmBlockIteratorResult IteratePrim(void* aCookie, bool aRaw, TqmBlockIterator aIterator,
@@ -743,6 +857,8 @@ public:
     // The dictionary's header signature must be registered and its format accept the dictionary.
     static void CheckValid(TqmBlockSignature aHeaderSignature, bool aForBuild);
     static int32_t GetAdditionalReservedSpace(TqmBlockSignature aSignature);
+    // A header format is registered for this block-0 signature.
+    static bool IsRegistered(TqmBlockSignature aSignature);
 
     virtual void InitChecksum(PqmBlock aHeader, bool aCreating);
     TqmBaseFileHeaderAccess* CreateFileHeaderAccess(TqmBaseTransaction* aTrans, bool aMarkDirty,
@@ -797,28 +913,174 @@ private:
     std::vector<Item> rlItems;
 };
 
+// ---------------------------------------------------------------------------------------------------
+// Transaction journal files (little-endian): a 12-byte header, then records of a 268-byte record
+// header, each followed by the block image unless its flags say that none follows, and last an end
+// record that carries the transaction's LSN and a checksum of everything before it. A journal counts
+// as complete only with the completion mark set and a matching end record, so a journal torn by a
+// power cut is never taken for a finished one.
+
+inline constexpr TqmBlockSignature qmJournalHeaderSignature = qmMakeSignature("QMJH");
+inline constexpr TqmBlockSignature qmJournalRecordSignature = qmMakeSignature("QMJR");
+inline constexpr uint32_t qmJournalHeaderSize = 12;
+inline constexpr uint32_t qmJournalRecordSize = 268;
+inline constexpr uint32_t qmJournalComplete = 0xFFFFFFFFu;
+// Image kinds (record offset 9).
+inline constexpr uint8_t qmjiBeforeImage = 0xFF;
+inline constexpr uint8_t qmjiAfterImage = 0x00;
+inline constexpr uint8_t qmjiEnd = 0x01;
+// A journal of the same commit in another folder (its full name in the name field).
+inline constexpr uint8_t qmjiSibling = 0x02;
+// Record flags (record offset 10): no image follows (the before-image of a block new in its
+// transaction, and the end record); the last four bytes of the name field hold the checksum of the
+// image the commit writes (names are then at most 251 bytes), so recovery can tell a commit that
+// reached its tables in whole.
+inline constexpr uint8_t qmjfNoImage = 0x01;
+inline constexpr uint8_t qmjfAfterChecksum = 0x02;
+inline constexpr uint32_t qmJournalAfterChecksumOffset = 264;
+// Journal kinds.
+inline constexpr uint32_t qmjkBoth = 0;
+inline constexpr uint32_t qmjkAfterImages = 1;
+inline constexpr uint32_t qmjkBeforeImages = 2;
+// The extension of journal files.
+inline constexpr char16_t qmJournalExtension[] = u"n$2";
+
+uint32_t qmCrc32(uint32_t aCrc, const void* aData, size_t aSize);
+
+// Builds a journal's bytes in memory.
+class TqmJournalBuilder
+{
+public:
+    explicit TqmJournalBuilder(uint32_t aKind);
+
+    // A record; aImage nil writes none (flagged); aAfterImage, when given, is the image the commit
+    // writes, recorded by its checksum. The table's full name must fit the name field in the system
+    // code page and read back unchanged, else EqmBufferManagerException.
+    void AddRecord(TqmBlockNumber aBlockNumber, TqmBlockSize aSize, uint8_t aImageKind, const std::u16string& aFileName,
+                   const void* aImage, const void* aAfterImage = nullptr);
+    // Names a journal of the same commit in another folder.
+    void AddSibling(const std::u16string& aJournalName);
+    // The end record; the header gets the completion mark.
+    void Finish(TqmLSN aLSN);
+    const std::vector<uint8_t>& Data() const { return jbData; }
+    uint32_t RecordCount() const { return jbRecords; }
+    bool Empty() const { return jbRecords == 0; }
+
+private:
+    std::vector<uint8_t> jbData;
+    uint32_t jbRecords = 0;
+    // Names converted once.
+    std::u16string jbLastName;
+    std::string jbLastName8;
+};
+
+// The abstract journal engine: records the blocks of one commit so that an interrupted writing of
+// the table files can be recovered. The implementation comes with the journal unit.
+class TqmBaseJournalEngine : public TqmPersistent
+{
+    QM_CLASS(TqmBaseJournalEngine)
+
+public:
+    explicit TqmBaseJournalEngine(const std::u16string& aFileName) : bjeFileName(aFileName) {}
+
+    virtual void PrepareJournal() = 0;
+    virtual void AddBlock(TqmBaseTransaction* aTrans, TqmReadOnlyBlock* aBlock) = 0;
+    virtual void FinalizeJournal() = 0;
+    // Every table file of the commit is written and synced: the journal file goes (durably).
+    virtual void Retire() = 0;
+    // Writing failed: the file stays for the recovery at the next start.
+    virtual void Abandon() = 0;
+    // The LSN the end record carries (set by the commit before FinalizeJournal).
+    void SetLSN(TqmLSN aLSN) { bjeLSN = aLSN; }
+    const std::u16string& FileName() const { return bjeFileName; }
+
+protected:
+    std::u16string bjeFileName;
+    TqmLSN bjeLSN = 0;
+};
+
+// The recovery hook a host may set: events 0 decide redo (answer), 1 nothing to replay (an
+// incomplete journal, or one whose commit reached its tables in whole), 2 replay failed, 3 journal
+// failed (left in place).
+using TqmJournalRecoveryHook = bool (*)(int aEvent, const std::u16string& aAlias, const std::u16string& aPath,
+                                        const std::u16string& aMessage, const std::u16string& aJournal);
+inline std::atomic<TqmJournalRecoveryHook> qmJournalRecoveryHook{nullptr};
+
+// The class record of a journal class (found by name in the class registry; a class is acceptable
+// when it inherits from TqmBaseJournalEngine and carries this record).
+class TqmJournalEngineClassInfo : public TqmClassInfo
+{
+public:
+    using TqmCreate = TqmBaseJournalEngine* (*)(const std::u16string& aFileName);
+    // Recovery of a folder: replays complete journals and deletes them.
+    using TqmCheck = void (*)(const std::u16string& aAlias, const std::u16string& aPath);
+
+    TqmJournalEngineClassInfo(const char16_t* aName, TqmClass aParent, TqmCreate aCreate, TqmCheck aCheck,
+                              uint32_t aJournalKind)
+        : TqmClassInfo(aName, aParent), Create(aCreate), Check(aCheck), JournalKind(aJournalKind)
+    {
+    }
+
+    const TqmCreate Create;
+    const TqmCheck Check;
+    const uint32_t JournalKind;
+};
+// The configured journal class (the journal unit's start sets its default).
+inline std::atomic<const TqmJournalEngineClassInfo*> qmJournalEngineClass{nullptr};
+
 // Carries a committed transaction's files from the commit (under the lock) to their writing.
+//
+// Every commit that changes table files is atomic and durable: the before-images of its blocks (with
+// the checksums of the images it writes) are journalled per folder, the journals synced, then the
+// table files written and synced. The commit is then complete, and its journal retired: the folder's
+// next commit overwrites it, a clean detach deletes it, and a recovery that finds every recorded block
+// holding the image the commit wrote deletes it without undoing anything. A commit spanning folders
+// syncs every journal before it writes any table file; each of its journals names the others, so the
+// recovery undoes the commit in every folder or in none.
 class TqmFlushList : public TqmObject
 {
 public:
     TqmFlushList();
+    ~TqmFlushList() override;
 
     // Stamps block 0 of every changed file with the transaction's LSN and prepares each file's
     // writes; under the buffer manager's lock.
     void Prepare(TqmBaseTransaction* aTrans, bool aIsWTCommit);
-    // Writes every listed file, outside the lock. A file that fails is marked failed (it takes no
-    // further change until it is opened again); the others are still written. True when every file
-    // was written.
+    // Makes the commit durable, outside the lock. False when it failed: when no table file was
+    // touched yet the commit is taken back; otherwise every file of the commit is refused further
+    // changes until it is opened again, and its journal stays for the recovery.
     bool Flush(bool aForceFailSafe);
     int Count() const { return int(flList.size()); }
     TqmLSN LSN() const { return flLSN; }
     TqmBaseReplicationLog* ReplicationLog() const { return flReplicationLog; }
     void SetReplicationLog(TqmBaseReplicationLog* aLog) { flReplicationLog = aLog; }
+    TqmBaseJournalEngine* Journal() const { return flJournal; }
+    void SetJournal(TqmBaseJournalEngine* aJournal) { flJournal = aJournal; }
+    // The reason of the last failure.
+    const std::u16string& FailReason() const { return flFailReason; }
 
 private:
+    friend class TqmBufferManager;
+
+    struct TqmFolderPart
+    {
+        TqmFolderJournal* Journal;
+        TqmJournalBuilder Builder{qmjkBeforeImages};
+    };
+    TqmFolderPart& FolderPart(TqmBufferManager* aBm, const std::u16string& aFolder);
+    // Ends the files' pending flush and wakes commits waiting for them.
+    void Release();
+    void TakeBack();
+    void FailAll(const std::u16string& aReason);
+
+    TqmBufferManager* flBufferManager = nullptr;
     TqmLSN flLSN = 0;
     std::vector<TqmBaseFile*> flList;
+    TqmBaseJournalEngine* flJournal = nullptr;
     TqmBaseReplicationLog* flReplicationLog = nullptr;
+    std::vector<TqmFolderPart> flFolders;
+    bool flPending = false;
+    std::u16string flFailReason;
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -831,6 +1093,10 @@ enum TqmTransactionLevelState : uint8_t
     tlsNoMoreNested,
 };
 using TqmTransactionLevelStates = uint8_t;
+constexpr TqmTransactionLevelStates qmLevelState(TqmTransactionLevelState aState)
+{
+    return TqmTransactionLevelStates(1u << aState);
+}
 
 enum TqmTransactionState : uint8_t
 {
@@ -849,16 +1115,29 @@ public:
     int32_t Level() const { return tlLevel + tlNestingCount; }
     int32_t BlockCount() const { return tlBlockCount; }
     TqmTransactionLevelStates State() const { return tlState; }
+    bool HasState(TqmTransactionLevelState aState) const { return tlState & qmLevelState(aState); }
     int32_t LockCount() const { return tlLockCount; }
+    int32_t NestingCount() const { return tlNestingCount; }
     TqmBaseTransactionLevel* Prev() const { return tlPrev; }
     TqmBaseTransaction* Transaction() const { return tlTransaction; }
+
+    // Marks this level and every level nested inside it.
+    void MarkCorrupted();
+    void MarkDeadlock();
+    void MarkNoMoreNested();
+    // False when an absorbed nested start ends (the level goes on); True when the level itself ends.
+    bool StopNested();
 
 private:
     friend class TqmBaseTransaction;
     friend class TqmModifiedBlock;
     friend class TqmBufferManager;
+    friend class TqmReadOnlyBlock;
+
+    void MarkState(TqmTransactionLevelState aState);
 
     TqmBaseTransactionLevel* tlPrev;
+    TqmBaseTransactionLevel* tlNext = nullptr;
     int32_t tlLevel;
     TqmBaseTransaction* tlTransaction;
     TqmModifiedBlock* tlModifiedBlocksHead = nullptr;
@@ -869,51 +1148,99 @@ private:
     int32_t tlNestingCount = 0;
 };
 
+// Makes a level of a transaction's level class.
+using TqmTransactionLevelClass = TqmBaseTransactionLevel* (*)(TqmBaseTransaction* aTrans);
+
 // A transaction of the buffer manager: a stack of levels, the blocks dirty in it and the files it
-// changed. This base carries the outermost level only; nesting, snapshots and the journal come with
-// the transactions' own unit.
+// changed. A snapshot transaction only reads and sees every file as it was when it first touched it.
 class TqmBaseTransaction : public TqmObject
 {
 public:
-    TqmBaseTransaction(TqmBufferManager* aBufferManager, void* aOwningSession);
+    TqmBaseTransaction(TqmBufferManager* aBufferManager, void* aOwningSession, bool aIsSnapshot = false,
+                       bool aFailSafe = false, TqmTransactionLevelClass aLevelClass = nullptr);
     ~TqmBaseTransaction() override;
 
     virtual void Failed() { btFailed = true; }
+    // Opens a level (a nested start after MarkNoMoreNested is absorbed unless aForce).
+    virtual void StartNested(bool aForce);
     virtual void Commit() = 0;
     virtual void Rollback() = 0;
+
+    // 0, or why no further work is taken: 15443 failed or corrupted, 10255 deadlocked.
+    uint32_t CheckState() const;
+    void Lock();
+    void Unlock();
+    void MarkCorrupted();
+    void MarkDeadlock();
+    void MarkNoMoreNested();
 
     TqmBufferManager* TransBufferManager() const { return btBufferManager; }
     void* OwningSession() const { return btOwningSession; }
     TqmLSN LSN() const { return btLSN; }
     TqmTransactionStates State() const { return btState; }
+    bool IsSnapshot() const { return btState & (1u << tsSnapshot); }
+    int32_t SnapshotID() const { return btSnapshotID; }
     TqmBaseTransactionLevel* TransLevel() const { return btTransLevelsTail; }
     int32_t BlockCount() const { return btBlockCount; }
     bool IsFailed() const { return btFailed; }
     bool Nested() const;
+    bool IsLocked() const;
+    TqmBaseJournalEngine* Journal() const { return btJournal; }
+    // The transaction owns the journal it is given.
+    void SetJournal(TqmBaseJournalEngine* aJournal);
+    bool WriteThroughCommit() const { return btWriteThroughCommit; }
+    void SetWriteThroughCommit(bool aValue) { btWriteThroughCommit = aValue; }
 
 private:
     friend class TqmBaseTransactionLevel;
     friend class TqmReadOnlyBlock;
     friend class TqmBufferManager;
     friend class TqmFlushList;
+    friend class TqmBlockSnapShotLink;
+    friend class TqmFileSnapShotLink;
+    friend class TqmBlockAccess;
 
     // The file joins the transaction at the current level.
     void AddFile(TqmBaseFile* aFile);
     void RemoveFile(TqmBaseFile* aFile);
     void AddDirtyBlock(TqmReadOnlyBlock* aBlock);
     void RemoveDirtyBlock(TqmReadOnlyBlock* aBlock);
+    // The snapshot link of a file, or nil.
+    TqmFileSnapShotLink* FileLink(TqmBaseFile* aFile) const;
 
     TqmBufferManager* btBufferManager;
     void* btOwningSession;
+    TqmTransactionLevelClass btLevelClass;
     bool btFailed = false;
     TqmTransactionStates btState = 0;
     TqmLSN btLSN;
+    TqmBaseJournalEngine* btJournal = nullptr;
+    int32_t btSnapshotID = -1;
+    TqmBlockSnapShotLink* btBlockSnapShotLinksHead = nullptr;
+    TqmBlockSnapShotLink* btBlockSnapShotLinksTail = nullptr;
+    TqmFileSnapShotLink* btFileSnapShotLinksHead = nullptr;
+    TqmFileSnapShotLink* btFileSnapShotLinksTail = nullptr;
     TqmBaseTransactionLevel* btTransLevelsTail = nullptr;
     TqmReadOnlyBlock* btTransBlockListHead = nullptr;
     TqmReadOnlyBlock* btTransBlockListTail = nullptr;
     int32_t btBlockCount = 0;
     TqmBaseFile* btTransFileListHead = nullptr;
     TqmBaseFile* btTransFileListTail = nullptr;
+    bool btWriteThroughCommit = false;
+};
+
+// One per database folder (the server engine derives its own, which names the journals).
+class TqmBaseTransactionMgr : public TqmObject
+{
+public:
+    explicit TqmBaseTransactionMgr(TqmBufferManager* aBufferManager) : btmBufferManager(aBufferManager) {}
+    // The journal whose file is named after aNumber, or nil.
+    virtual TqmBaseJournalEngine* CreateJournal(uint32_t aNumber) = 0;
+    TqmBufferManager* BufferManager() const { return btmBufferManager; }
+
+protected:
+    TqmBufferManagerPadlock btmPadlock;
+    TqmBufferManager* btmBufferManager;
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -928,6 +1255,7 @@ public:
     // The padlock, re-entrant. Block reads release it completely and take it back.
     void Lock();
     void Unlock();
+    bool HeldByCurrentThread() const { return bmOwner.load(std::memory_order_acquire) == std::this_thread::get_id(); }
 
     // The image of a block as aTrans sees it (made dirty in aTrans with aMarkDirty), with its release.
     PqmBlock GetBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber, bool aMarkDirty,
@@ -945,6 +1273,8 @@ public:
                      bool aMarkHeaderDirty, TqmReleaseMethod& aReleaseMethod, PqmBlock& aBlock, bool& aIsReadOnly);
     // Drops every cached block of the file (dirty ones too) and detaches it from its transaction.
     void RemoveFile(TqmBaseFile* aFile);
+    // The file is in use (AddFile, or a new file's header made); RemoveFile ends that.
+    void NoteAttached(TqmBaseFile* aFile);
 
     // Each read allocates an LSN; writing raises the current LSN, never lowers it.
     TqmLSN NextLSN();
@@ -956,10 +1286,15 @@ public:
     void SetTempStoreSize(int32_t aMegaBytes);
     TqmBaseTempStorage* TempStore() const { return bmTempStore; }
 
-    // Transactions: the outermost commit moves every version into the committed images, queues the
-    // blocks for writing and prepares aFlushList (a list made here is flushed before returning).
+    // Transactions: a nested commit merges the current level's versions into its parent; the
+    // outermost commit moves every version into the committed images, queues the blocks for writing
+    // and prepares aFlushList (a list made here is flushed before returning; a failed flush raises).
     void CommitTransaction(TqmBaseTransaction* aTrans, TqmFlushList* aFlushList, bool aIsWTCommit);
+    // Rolls back the current level (the outermost: the whole transaction).
     void RollbackTransaction(TqmBaseTransaction* aTrans);
+    // Rolls back the versions made at one level (deadlock unwinding, innermost level first).
+    void RollbackTransactionLevel(TqmBaseTransactionLevel* aTransLevel);
+    int32_t ActiveSnapShotCount() const { return bmActiveSnapShotCount; }
 
     // Scratch blocks.
     TqmScratchBlockHandle CreateScratchBlock(TqmBlockSizeAll aSize);
@@ -1001,6 +1336,10 @@ private:
     friend class TqmBaseFile;
     friend class TqmFlushList;
     friend class TqmBaseTransaction;
+    friend class TqmBaseTransactionLevel;
+    friend class TqmBlockSnapShot;
+    friend class TqmBlockSnapShotLink;
+    friend class TqmFileSnapShotLink;
 
     // The lock released completely around a read, and taken back as deep as it was.
     int32_t UnlockAll();
@@ -1028,15 +1367,43 @@ private:
     bool ListExcess(TqmCacheBlockState aState, bool aFreq);
 
     void CommitOutermost(TqmBaseTransaction* aTrans, TqmFlushList* aFlushList, bool aIsWTCommit);
-    // The outermost commit of one dirty block: its version becomes the committed image.
-    void CommitBlock(TqmReadOnlyBlock* aBlock, bool aIsWTCommit);
-    void RollbackBlock(TqmReadOnlyBlock* aBlock);
+    void CommitNested(TqmBaseTransaction* aTrans);
+    // Commits the newest version of a block one level down (True when the block's outermost version
+    // became the committed image). Nothing unless aForce or the version is of the current level.
+    bool CommitBlock(TqmReadOnlyBlock* aBlock, bool aForce, bool aIsWTCommit);
+    // The outermost commit of one block.
+    void CommitBlockOutermost(TqmReadOnlyBlock* aBlock, bool aIsWTCommit);
+    // Block snapshots for the snapshot transactions that saw the file before this commit.
+    void MakeBlockSnapShots(TqmReadOnlyBlock* aBlock);
+    // The newest version moves to the parent level.
+    void DecreaseTransLevel(TqmModifiedBlock* aVersion);
+    // Frees the versions of the block made at the current level (all of them at the outermost).
+    void RollbackBlock(TqmReadOnlyBlock* aBlock, bool aOutermost);
+    void RollbackLevel(TqmBaseTransactionLevel* aLevel);
+    void RollbackOutermost(TqmBaseTransaction* aTrans);
     void FileLeavesTransaction(TqmBaseFile* aFile);
+    // The used-block count of block 0 as the transaction now sees it.
+    void UpdateTransUsedBlocks(TqmBaseFile* aFile);
+    // Waits (the lock released meanwhile) until no earlier commit of the transaction's files is still
+    // being made durable; refuses a file that failed.
+    void WaitForPendingFlushes(TqmBaseTransaction* aTrans);
+    void NotifyFlushDone();
+    // Before-images of every block the commit changes, per folder.
+    void JournalCommit(TqmBaseTransaction* aTrans, TqmFlushList* aFlushList);
+    void RegisterSnapShot(TqmBaseTransaction* aTrans);
+    void UnregisterSnapShot(TqmBaseTransaction* aTrans);
+    // The buffer manager's journal of a folder, made on first use.
+    TqmFolderJournal* FolderJournal(const std::u16string& aFolder);
+    void FreeFolderJournals();
+    // The folder's last file was detached: its journal (of a commit that was fully written) goes, so
+    // that a later recovery of the folder finds nothing of this buffer manager.
+    void CloseFolderJournal(const std::u16string& aFolder);
 
     friend class TqmCacheBlock;
 
     TqmBufferManagerPadlock bmPadlock;
     int32_t bmLockDepth = 0; // changed only by the holder
+    std::atomic<std::thread::id> bmOwner{};
     int32_t bmMaxRAM = 0;
     std::u16string bmTempDir;
     // The memory manager's physical-memory pools are active (fixed for the process).
@@ -1074,6 +1441,16 @@ private:
     std::vector<TqmBlockLoad*> bmFreeLoads;
     std::vector<TqmScratchBlock*> bmScratchBlocks;
     uint64_t bmScratchSerial = 0;
+    // Snapshot numbers in use (bit set), their transactions.
+    std::vector<uint8_t> bmSnapShotFlags;
+    std::vector<TqmBaseTransaction*> bmSnapShotTrans;
+    int32_t bmActiveSnapShotCount = 0;
+    // Commits waiting for an earlier commit's flush.
+    std::mutex bmFlushWaitLock;
+    std::condition_variable bmFlushWait;
+    std::vector<TqmFolderJournal*> bmFolderJournals;
+    // Files attached with AddFile and not yet removed.
+    std::vector<TqmBaseFile*> bmAttachedFiles;
 };
 
 // Locks a buffer manager for a scope.

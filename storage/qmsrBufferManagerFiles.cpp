@@ -4,11 +4,14 @@
 #include "storage/qmsrBufferManager.h"
 
 #include "storage/qmsrEncryptionEngineBase.h"
+#include "storage/qmsrFileHandling.h"
 
 #include "foundation/qmllUtils.h"
 #include "platform/CodePages.h"
+#include "platform/FileSystem.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <map>
 #include <mutex>
@@ -127,6 +130,11 @@ void TqmBaseFile::TakeBackUnwritten(std::vector<TqmReadOnlyBlock*>& aQueue)
         block->SetUnwritten(false);
         if (block->Removable())
             fiBufMgr->DestroyReadOnlyBlock(block);
+        else if (block->RefCount() == 0 && !block->Loading() && !block->Dirty() && block->Waiting() == 0)
+        {
+            // Kept for its snapshots: the image goes and is read from the file again.
+            qmFree(block->ReleaseCacheBlock(false));
+        }
         else
         {
             block->SetUnwritten(true);
@@ -144,6 +152,7 @@ void TqmBaseFile::TakeBackUnwritten(std::vector<TqmReadOnlyBlock*>& aQueue)
 uint32_t TqmBaseFile::AddHeader(TqmBaseTransaction* aTrans, const TqmUnicodeStrings& aPasswords,
                                TqmBlockSignature aSignature)
 {
+    fiBufMgr->NoteAttached(this);
     TqmReleaseMethod release;
     PqmBlock header = fiBufMgr->AddBlock(this, aTrans, 0, release);
     uint32_t result;
@@ -313,6 +322,9 @@ bool TqmBlockAccess::ValidBlock(TqmBlockNumber aBlockNumber, TqmBaseTransaction*
     TqmBufferManagerLock lock(baFile->fiBufMgr);
     if (aTrans && baFile->fiTrans == aTrans)
         return aBlockNumber < baFile->fiTransUsedBlocks;
+    if (aTrans && aTrans->IsSnapshot())
+        if (TqmFileSnapShotLink* link = aTrans->FileLink(baFile))
+            return aBlockNumber < link->UsedBlocks();
     return aBlockNumber < baFile->fiUsedBlocks;
 }
 
@@ -501,6 +513,12 @@ int32_t TqmBaseFileHeaderAccessFactory::GetAdditionalReservedSpace(TqmBlockSigna
     return cls->GetAdditionalReservedSpace ? cls->GetAdditionalReservedSpace() : 0;
 }
 
+bool TqmBaseFileHeaderAccessFactory::IsRegistered(TqmBlockSignature aSignature)
+{
+    bool empty;
+    return FindClass(aSignature, empty) != nullptr;
+}
+
 void TqmBaseFileHeaderAccessFactory::InitChecksum(PqmBlock, bool)
 {
 }
@@ -577,6 +595,288 @@ void TqmReleaseList::Release()
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Journal files
+
+QM_CLASS_INFO(TqmBaseJournalEngine, TqmPersistent)
+
+uint32_t qmCrc32(uint32_t aCrc, const void* aData, size_t aSize)
+{
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i)
+        {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    const auto* p = static_cast<const uint8_t*>(aData);
+    uint32_t c = ~aCrc;
+    for (size_t i = 0; i < aSize; ++i)
+        c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    return ~c;
+}
+
+TqmJournalBuilder::TqmJournalBuilder(uint32_t aKind)
+{
+    // Room for a small commit at once: a few records with their images.
+    jbData.reserve(4 * (qmJournalRecordSize + 4096) + qmJournalRecordSize + qmJournalHeaderSize);
+    jbData.resize(qmJournalHeaderSize, 0);
+    qmPutCardinal(jbData.data(), 0, qmJournalHeaderSignature);
+    qmPutCardinal(jbData.data(), 8, aKind);
+}
+
+void TqmJournalBuilder::AddRecord(TqmBlockNumber aBlockNumber, TqmBlockSize aSize, uint8_t aImageKind,
+                                  const std::u16string& aFileName, const void* aImage, const void* aAfterImage)
+{
+    if (aFileName != jbLastName || jbLastName8.empty())
+    {
+        // Replay writes to the name recorded here: it must come back exactly.
+        std::string name8;
+        bool ok = true;
+        try
+        {
+            name8 = UnicodeToAnsi(aFileName);
+            ok = !name8.empty() && name8.size() <= 251 && AnsiToUnicode(name8) == aFileName;
+        }
+        catch (const Exception&)
+        {
+            ok = false;
+        }
+        if (!ok)
+            throw EqmBufferManagerException(9218, u"The name of \"%s\" cannot be recorded in a transaction journal",
+                                            {aFileName});
+        jbLastName = aFileName;
+        jbLastName8 = std::move(name8);
+    }
+    const size_t image = aImage ? qmBlockSizeBytes(aSize) : 0;
+    const size_t at = jbData.size();
+    jbData.resize(at + qmJournalRecordSize + image, 0);
+    uint8_t* r = jbData.data() + at;
+    qmPutCardinal(r, 0, qmJournalRecordSignature);
+    qmPutCardinal(r, 4, aBlockNumber);
+    qmPutByte(r, 8, uint8_t(aSize));
+    qmPutByte(r, 9, aImageKind);
+    qmPutByte(r, 10, uint8_t((aImage ? 0 : qmjfNoImage) | (aAfterImage ? qmjfAfterChecksum : 0)));
+    qmPutByte(r, 12, uint8_t(jbLastName8.size()));
+    std::memcpy(r + 13, jbLastName8.data(), jbLastName8.size());
+    if (aAfterImage)
+        qmPutCardinal(r, qmJournalAfterChecksumOffset, qmCrc32(0, aAfterImage, qmBlockSizeBytes(aSize)));
+    if (aImage)
+        std::memcpy(r + qmJournalRecordSize, aImage, image);
+    jbRecords++;
+}
+
+void TqmJournalBuilder::AddSibling(const std::u16string& aJournalName)
+{
+    std::string name8;
+    try
+    {
+        name8 = UnicodeToAnsi(aJournalName);
+    }
+    catch (const Exception&)
+    {
+    }
+    if (name8.empty() || name8.size() > 255 || AnsiToUnicode(name8) != aJournalName)
+        throw EqmBufferManagerException(9218, u"The name of \"%s\" cannot be recorded in a transaction journal",
+                                        {aJournalName});
+    const size_t at = jbData.size();
+    jbData.resize(at + qmJournalRecordSize, 0);
+    uint8_t* r = jbData.data() + at;
+    qmPutCardinal(r, 0, qmJournalRecordSignature);
+    qmPutByte(r, 9, qmjiSibling);
+    qmPutByte(r, 10, qmjfNoImage);
+    qmPutByte(r, 12, uint8_t(name8.size()));
+    std::memcpy(r + 13, name8.data(), name8.size());
+    jbRecords++;
+}
+
+void TqmJournalBuilder::Finish(TqmLSN aLSN)
+{
+    qmPutCardinal(jbData.data(), 4, qmJournalComplete);
+    const size_t at = jbData.size();
+    jbData.resize(at + qmJournalRecordSize, 0);
+    uint8_t* r = jbData.data() + at;
+    qmPutCardinal(r, 0, qmJournalRecordSignature);
+    qmPutCardinal(r, 4, jbRecords);
+    qmPutByte(r, 9, qmjiEnd);
+    qmPutByte(r, 10, qmjfNoImage);
+    qmPutInt64(r, 12, aLSN);
+    qmPutCardinal(r, 20, qmCrc32(0, jbData.data(), at + 20));
+}
+
+// The buffer manager's journal of one folder. Commits in the folder make their durable phase one
+// after another under fjLock; the journal file is kept and overwritten by the next commit. So the
+// folder's journal always belongs to the last commit of its files (or is torn, when that commit never
+// reached them), and no journal outlives a later change of the blocks it records.
+class TqmFolderJournal
+{
+public:
+    explicit TqmFolderJournal(std::u16string aFolder) : fjFolder(std::move(aFolder)) {}
+    ~TqmFolderJournal() { CloseFile(); }
+
+    // The journal file exists (made and its name made durable on first use).
+    void EnsureFile(TqmLSN aLSN)
+    {
+        if (!fjFile)
+            Create(aLSN);
+    }
+    // Writes and syncs a finished journal.
+    void Write(const std::vector<uint8_t>& aData, TqmLSN aLSN)
+    {
+        EnsureFile(aLSN);
+        fjFile->WriteFileExactAt(0, uint32_t(aData.size()), aData.data());
+        fjFile->FlushFile(true, nullptr);
+    }
+    // The file stays as it is for the recovery; the next commit makes a new one.
+    void Abandon()
+    {
+        CloseFile();
+        fjName.clear();
+    }
+    // No commit runs any more: the journal of the last one, which was fully written, is deleted.
+    void Close()
+    {
+        if (!fjFile)
+            return;
+        CloseFile();
+        qmDeleteFile(fjName);
+        DefaultFileSystem().SyncDirectory(fjFolder);
+        fjName.clear();
+    }
+
+    const std::u16string& Folder() const { return fjFolder; }
+    const std::u16string& Name() const { return fjName; }
+    std::mutex& Lock() { return fjLock; }
+
+private:
+    void Create(TqmLSN aLSN)
+    {
+        FileSystem& fs = DefaultFileSystem();
+        uint32_t number = uint32_t(aLSN);
+        std::u16string name;
+        for (int i = 0;; ++i, ++number)
+        {
+            name = qmJoinPath(fjFolder, qmJoinExtension(IntToStr(int64_t(number)), qmJournalExtension));
+            if (!fs.FileExists(name))
+                break;
+            if (i > 1000)
+                throw EqmBufferManagerException(9221, u"No name is free for a transaction journal in \"%s\"", {fjFolder});
+        }
+        TqmBaseFile* file = TqmBaseFile::Alloc(false, name, nullptr);
+        try
+        {
+            // Creating syncs the folder, so the name is durable before anything relies on it.
+            file->OpenFile(omReadWrite, smExclusive, false, true);
+        }
+        catch (...)
+        {
+            qmFree(file);
+            throw;
+        }
+        fjFile = file;
+        fjName = name;
+    }
+    void CloseFile()
+    {
+        if (TqmBaseFile* file = std::exchange(fjFile, nullptr))
+        {
+            try
+            {
+                file->CloseFile();
+            }
+            catch (const Exception&)
+            {
+            }
+            qmFree(file);
+        }
+    }
+
+    std::u16string fjFolder;
+    std::mutex fjLock;
+    TqmBaseFile* fjFile = nullptr;
+    std::u16string fjName;
+};
+
+TqmFolderJournal* TqmBufferManager::FolderJournal(const std::u16string& aFolder)
+{
+    for (TqmFolderJournal* journal : bmFolderJournals)
+        if (journal->Folder() == aFolder)
+            return journal;
+    bmFolderJournals.reserve(bmFolderJournals.size() + 1);
+    auto* journal = new TqmFolderJournal(aFolder);
+    bmFolderJournals.push_back(journal);
+    return journal;
+}
+
+void TqmBufferManager::CloseFolderJournal(const std::u16string& aFolder)
+{
+    for (TqmFolderJournal* journal : bmFolderJournals)
+    {
+        if (journal->Folder() != aFolder)
+            continue;
+        // A commit still making the folder durable keeps its journal.
+        std::unique_lock lock(journal->Lock(), std::try_to_lock);
+        if (!lock.owns_lock())
+            return;
+        try
+        {
+            journal->Close();
+        }
+        catch (const Exception&)
+        {
+            // Left in place, the journal is found whole by the next recovery and deleted then.
+        }
+        return;
+    }
+}
+
+void TqmBufferManager::FreeFolderJournals()
+{
+    for (TqmFolderJournal* journal : bmFolderJournals)
+    {
+        try
+        {
+            journal->Close();
+        }
+        catch (const Exception&)
+        {
+            // A journal that cannot be deleted is found by the next recovery; it is no longer complete.
+        }
+        delete journal;
+    }
+    bmFolderJournals.clear();
+}
+
+void TqmBufferManager::JournalCommit(TqmBaseTransaction* aTrans, TqmFlushList* aFlushList)
+{
+    for (TqmReadOnlyBlock* block = aTrans->btTransBlockListHead; block; block = block->robTransNext)
+    {
+        TqmBaseFile* file = block->robFile;
+        if (file->IsTemporary())
+            continue;
+        TqmFlushList::TqmFolderPart& part = aFlushList->FolderPart(this, file->Folder());
+        if (block->robNew && !block->CacheBlock())
+        {
+            // A block the file does not hold yet has no before-image.
+            TqmModifiedBlock* version = block->robBlockListTail;
+            const void* after = version->CacheBlock() ? version->CacheBlock()->Block() : nullptr;
+            part.Builder.AddRecord(block->robBlockNum, file->fiBlockSize, qmjiBeforeImage, file->fiName, nullptr,
+                                   after);
+            continue;
+        }
+        // Loading may release the lock; nothing changes this transaction's blocks meanwhile, and the
+        // image is copied before the lock is given up again.
+        PqmBlock image = block->CommittedImage();
+        TqmModifiedBlock* version = block->robBlockListTail;
+        const void* after = version->CacheBlock() ? version->CacheBlock()->Block() : nullptr;
+        part.Builder.AddRecord(block->robBlockNum, file->fiBlockSize, qmjiBeforeImage, file->fiName, image, after);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Flush list
 
 TqmFlushList::TqmFlushList()
@@ -584,10 +884,28 @@ TqmFlushList::TqmFlushList()
     flList.reserve(32);
 }
 
+TqmFlushList::~TqmFlushList()
+{
+    // A list that was never flushed leaves nothing pending behind.
+    if (flPending)
+        Release();
+    qmFree(std::exchange(flJournal, nullptr));
+}
+
+TqmFlushList::TqmFolderPart& TqmFlushList::FolderPart(TqmBufferManager* aBm, const std::u16string& aFolder)
+{
+    for (TqmFolderPart& part : flFolders)
+        if (part.Journal->Folder() == aFolder)
+            return part;
+    flFolders.push_back(TqmFolderPart{aBm->FolderJournal(aFolder)});
+    return flFolders.back();
+}
+
 void TqmFlushList::Prepare(TqmBaseTransaction* aTrans, bool aIsWTCommit)
 {
     TqmBufferManager* bm = aTrans->TransBufferManager();
     TqmBufferManagerLock lock(bm);
+    flBufferManager = bm;
     flLSN = aTrans->LSN();
     try
     {
@@ -601,7 +919,7 @@ void TqmFlushList::Prepare(TqmBaseTransaction* aTrans, bool aIsWTCommit)
                 if (zero->LSN() < aTrans->LSN())
                 {
                     zero->MakeDirty(aTrans);
-                    bm->CommitBlock(zero, aIsWTCommit);
+                    bm->CommitBlock(zero, true, aIsWTCommit);
                 }
             }
             else
@@ -609,7 +927,7 @@ void TqmFlushList::Prepare(TqmBaseTransaction* aTrans, bool aIsWTCommit)
                 TqmReleaseMethod release;
                 PqmBlock block = bm->GetBlock(file, aTrans, 0, true, release);
                 release.Release(block);
-                bm->CommitBlock(file->fiBlockZero, aIsWTCommit);
+                bm->CommitBlock(file->fiBlockZero, true, aIsWTCommit);
             }
             file->PrepareFlushFile();
             flList.push_back(file);
@@ -619,6 +937,7 @@ void TqmFlushList::Prepare(TqmBaseTransaction* aTrans, bool aIsWTCommit)
     {
         // The commit is taken back: every file reads its older content again.
         flList.clear();
+        flFolders.clear();
         for (TqmBaseFile* file = aTrans->btTransFileListHead; file; file = file->fiTransNext)
         {
             file->RollbackUnwritten();
@@ -629,47 +948,180 @@ void TqmFlushList::Prepare(TqmBaseTransaction* aTrans, bool aIsWTCommit)
                 bm->FileLeavesTransaction(aTrans->btTransFileListHead);
         throw;
     }
+    for (TqmBaseFile* file : flList)
+        file->fiFlushPending.fetch_add(1, std::memory_order_acq_rel);
+    flPending = !flList.empty();
     if (!aIsWTCommit)
         while (aTrans->btTransFileListHead)
             bm->FileLeavesTransaction(aTrans->btTransFileListHead);
 }
 
-bool TqmFlushList::Flush(bool aForceFailSafe)
+void TqmFlushList::Release()
 {
-    bool ok = true;
-    if (flReplicationLog)
-        flReplicationLog->BeginTrans(flLSN);
+    if (!flPending)
+        return;
+    flPending = false;
+    {
+        TqmBufferManagerLock lock(flBufferManager);
+        for (TqmBaseFile* file : flList)
+            file->fiFlushPending.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    flBufferManager->NotifyFlushDone();
+}
+
+void TqmFlushList::TakeBack()
+{
+    TqmBufferManagerLock lock(flBufferManager);
     for (TqmBaseFile* file : flList)
+    {
+        file->RollbackUnwritten();
+        file->fiUsedBlocks = file->fiUsedBlocksBeforeCommit;
+    }
+}
+
+void TqmFlushList::FailAll(const std::u16string& aReason)
+{
+    for (TqmBaseFile* file : flList)
+        file->MarkFailed(aReason);
+}
+
+bool TqmFlushList::Flush(bool)
+{
+    if (!flPending)
+    {
+        // Nothing of a table file changed (temporary files only).
+        if (flJournal)
+        {
+            try
+            {
+                flJournal->Retire();
+            }
+            catch (const Exception&)
+            {
+            }
+            qmFree(std::exchange(flJournal, nullptr));
+        }
+        return true;
+    }
+    flFailReason.clear();
+    // Commits of a folder make their durable phase one after another; folders are taken in order.
+    std::sort(flFolders.begin(), flFolders.end(),
+              [](const TqmFolderPart& a, const TqmFolderPart& b) { return a.Journal->Folder() < b.Journal->Folder(); });
+    std::vector<std::unique_lock<std::mutex>> locks;
+    locks.reserve(flFolders.size());
+    TqmBufferManager* bm = flBufferManager;
+    int32_t depth = bm->HeldByCurrentThread() ? bm->UnlockAll() : 0;
+    for (TqmFolderPart& part : flFolders)
+        locks.emplace_back(part.Journal->Lock());
+    if (depth > 0)
+        bm->Relock(depth);
+
+    // 1. Every journal durable before any table file is touched.
+    try
+    {
+        std::vector<TqmFolderPart*> parts;
+        for (TqmFolderPart& part : flFolders)
+            if (!part.Builder.Empty())
+            {
+                part.Journal->EnsureFile(flLSN);
+                parts.push_back(&part);
+            }
+        for (TqmFolderPart* part : parts)
+        {
+            if (parts.size() > 1)
+                for (TqmFolderPart* other : parts)
+                    if (other != part)
+                        part->Builder.AddSibling(other->Journal->Name());
+            part->Builder.Finish(flLSN);
+        }
+        for (TqmFolderPart* part : parts)
+            part->Journal->Write(part->Builder.Data(), flLSN);
+    }
+    catch (const Exception& e)
+    {
+        flFailReason = e.Message();
+        // No table file was written: the commit is taken back and the journals count for nothing; a
+        // journal file that failed is not used again.
+        for (TqmFolderPart& part : flFolders)
+            part.Journal->Abandon();
+        TakeBack();
+        locks.clear();
+        Release();
+        return false;
+    }
+    // 2. The table files, each written and synced.
+    try
+    {
+        if (flReplicationLog)
+            flReplicationLog->BeginTrans(flLSN);
+        try
+        {
+            for (TqmBaseFile* file : flList)
+                file->FlushFile(true, flReplicationLog);
+        }
+        catch (...)
+        {
+            if (flReplicationLog)
+                flReplicationLog->EndTrans();
+            throw;
+        }
+        if (flReplicationLog)
+            flReplicationLog->EndTrans();
+    }
+    catch (const Exception& e)
+    {
+        flFailReason = e.Message();
+    }
+    catch (const std::exception&)
+    {
+        flFailReason = u"unexpected error";
+    }
+    // 3. The commit is complete. The folder journals are retired by the next commit of their folder
+    // (or a detach); an attached journal goes now.
+    if (flFailReason.empty() && flJournal)
     {
         try
         {
-            file->FlushFile(aForceFailSafe, flReplicationLog);
+            flJournal->Retire();
         }
         catch (const Exception& e)
         {
-            // The commit is visible already: the file is refused further changes instead of
-            // reporting a failure for a change others see, and its unwritten rest is never written
-            // out of order later. Recovery at the next open restores it.
-            ok = false;
-            file->MarkFailed(e.Message());
-        }
-        catch (const std::exception&)
-        {
-            ok = false;
-            file->MarkFailed(u"unexpected error");
+            flFailReason = e.Message();
         }
     }
-    if (flReplicationLog)
-        flReplicationLog->EndTrans();
-    return ok;
+    if (!flFailReason.empty())
+    {
+        // The files may hold part of the commit: they take no further change, and the journals stay
+        // for the recovery when the folder is opened again.
+        for (TqmFolderPart& part : flFolders)
+            part.Journal->Abandon();
+        if (flJournal)
+            flJournal->Abandon();
+        FailAll(flFailReason);
+    }
+    qmFree(std::exchange(flJournal, nullptr));
+    locks.clear();
+    Release();
+    return flFailReason.empty();
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Transactions
 
+namespace {
+
+TqmBaseTransactionLevel* NewBaseLevel(TqmBaseTransaction* aTrans)
+{
+    return qmNew<TqmBaseTransactionLevel>(aTrans);
+}
+
+} // namespace
+
 TqmBaseTransactionLevel::TqmBaseTransactionLevel(TqmBaseTransaction* aTrans)
     : tlPrev(aTrans->btTransLevelsTail), tlLevel(tlPrev ? tlPrev->tlLevel + 1 : 0), tlTransaction(aTrans)
 {
+    if (tlPrev)
+        tlPrev->tlNext = this;
     aTrans->btTransLevelsTail = this;
 }
 
@@ -678,12 +1130,76 @@ TqmBaseTransactionLevel::~TqmBaseTransactionLevel()
     assert(tlModifiedBlocksHead == nullptr && tlLockCount == 0);
     if (tlTransaction->btTransLevelsTail == this)
         tlTransaction->btTransLevelsTail = tlPrev;
+    if (tlPrev && tlPrev->tlNext == this)
+        tlPrev->tlNext = nullptr;
 }
 
-TqmBaseTransaction::TqmBaseTransaction(TqmBufferManager* aBufferManager, void* aOwningSession)
-    : btBufferManager(aBufferManager), btOwningSession(aOwningSession), btLSN(aBufferManager->NextLSN())
+void TqmBaseTransactionLevel::MarkState(TqmTransactionLevelState aState)
 {
-    qmNew<TqmBaseTransactionLevel>(this);
+    const bool first = !HasState(aState);
+    for (TqmBaseTransactionLevel* level = this; level; level = level->tlNext)
+        level->tlState |= qmLevelState(aState);
+    if (!first)
+        return;
+    TqmBufferManager* bm = tlTransaction->TransBufferManager();
+    TqmBufferManagerLock lock(bm);
+    if (aState == tlsCorrupted)
+    {
+        bm->bmTransCorruptedCount.fetch_add(1, std::memory_order_relaxed);
+        qmCountSessionStat(bmsTransCorrupted, 1);
+    }
+    else
+    {
+        bm->bmTransDeadlockCount.fetch_add(1, std::memory_order_relaxed);
+        qmCountSessionStat(bmsTransDeadlock, 1);
+    }
+}
+
+void TqmBaseTransactionLevel::MarkCorrupted()
+{
+    MarkState(tlsCorrupted);
+}
+
+void TqmBaseTransactionLevel::MarkDeadlock()
+{
+    MarkState(tlsDeadlocked);
+}
+
+void TqmBaseTransactionLevel::MarkNoMoreNested()
+{
+    tlState |= qmLevelState(tlsNoMoreNested);
+}
+
+bool TqmBaseTransactionLevel::StopNested()
+{
+    if (tlNestingCount > 0)
+    {
+        tlNestingCount--;
+        return false;
+    }
+    return true;
+}
+
+TqmBaseTransaction::TqmBaseTransaction(TqmBufferManager* aBufferManager, void* aOwningSession, bool aIsSnapshot,
+                                       bool, TqmTransactionLevelClass aLevelClass)
+    : btBufferManager(aBufferManager), btOwningSession(aOwningSession),
+      btLevelClass(aLevelClass ? aLevelClass : &NewBaseLevel), btLSN(aBufferManager->NextLSN())
+{
+    if (aIsSnapshot)
+    {
+        aBufferManager->RegisterSnapShot(this);
+        btState |= uint8_t(1u << tsSnapshot);
+    }
+    try
+    {
+        StartNested(false);
+    }
+    catch (...)
+    {
+        if (aIsSnapshot)
+            aBufferManager->UnregisterSnapShot(this);
+        throw;
+    }
 }
 
 TqmBaseTransaction::~TqmBaseTransaction()
@@ -693,19 +1209,102 @@ TqmBaseTransaction::~TqmBaseTransaction()
     {
         try
         {
-            btBufferManager->RollbackTransaction(this);
+            TqmBufferManagerLock lock(btBufferManager);
+            btBufferManager->RollbackOutermost(this);
         }
         catch (...)
         {
         }
     }
+    {
+        TqmBufferManagerLock lock(btBufferManager);
+        while (btBlockSnapShotLinksHead)
+            qmFree(btBlockSnapShotLinksHead);
+        while (btFileSnapShotLinksHead)
+            qmFree(btFileSnapShotLinksHead);
+        if (IsSnapshot())
+            btBufferManager->UnregisterSnapShot(this);
+    }
+    qmFree(std::exchange(btJournal, nullptr));
     while (btTransLevelsTail)
+    {
+        btTransLevelsTail->tlLockCount = 0;
         qmFree(btTransLevelsTail);
+    }
+}
+
+void TqmBaseTransaction::StartNested(bool aForce)
+{
+    if (!aForce && btTransLevelsTail && btTransLevelsTail->HasState(tlsNoMoreNested))
+    {
+        btTransLevelsTail->tlNestingCount++;
+        return;
+    }
+    btLevelClass(this);
+}
+
+uint32_t TqmBaseTransaction::CheckState() const
+{
+    if (btFailed)
+        return 15443;
+    if (btTransLevelsTail && btTransLevelsTail->HasState(tlsDeadlocked))
+        return 10255;
+    if (btTransLevelsTail && btTransLevelsTail->HasState(tlsCorrupted))
+        return 15443;
+    return 0;
+}
+
+void TqmBaseTransaction::Lock()
+{
+    btTransLevelsTail->tlLockCount++;
+}
+
+void TqmBaseTransaction::Unlock()
+{
+    qmStorageAssert(btTransLevelsTail->tlLockCount > 0, u"The transaction level is not locked");
+    btTransLevelsTail->tlLockCount--;
+}
+
+void TqmBaseTransaction::MarkCorrupted()
+{
+    if (btTransLevelsTail)
+        btTransLevelsTail->MarkCorrupted();
+}
+
+void TqmBaseTransaction::MarkDeadlock()
+{
+    if (btTransLevelsTail)
+        btTransLevelsTail->MarkDeadlock();
+}
+
+void TqmBaseTransaction::MarkNoMoreNested()
+{
+    if (btTransLevelsTail)
+        btTransLevelsTail->MarkNoMoreNested();
 }
 
 bool TqmBaseTransaction::Nested() const
 {
     return btTransLevelsTail && (btTransLevelsTail->Level() > 0 || btTransLevelsTail->tlNestingCount > 0);
+}
+
+bool TqmBaseTransaction::IsLocked() const
+{
+    return btTransLevelsTail && btTransLevelsTail->tlLockCount != 0 && btTransLevelsTail->tlNestingCount == 0;
+}
+
+void TqmBaseTransaction::SetJournal(TqmBaseJournalEngine* aJournal)
+{
+    if (aJournal != btJournal)
+        qmFree(std::exchange(btJournal, aJournal));
+}
+
+TqmFileSnapShotLink* TqmBaseTransaction::FileLink(TqmBaseFile* aFile) const
+{
+    const size_t id = size_t(btSnapshotID);
+    if (id / 8 >= aFile->fiSnapShotFlags.size() || !(aFile->fiSnapShotFlags[id / 8] & (1u << (id % 8))))
+        return nullptr;
+    return aFile->fiSnapShotLinks[id];
 }
 
 void TqmBaseTransaction::AddFile(TqmBaseFile* aFile)
@@ -715,6 +1314,7 @@ void TqmBaseTransaction::AddFile(TqmBaseFile* aFile)
     aFile->fiTransLevel = btTransLevelsTail;
     aFile->fiTransPrev = btTransFileListTail;
     aFile->fiTransNext = nullptr;
+    aFile->fiTransDirtyCount = 0;
     if (btTransFileListTail)
         btTransFileListTail->fiTransNext = aFile;
     else
@@ -736,6 +1336,7 @@ void TqmBaseTransaction::RemoveFile(TqmBaseFile* aFile)
     aFile->fiTransNext = aFile->fiTransPrev = nullptr;
     aFile->fiTrans = nullptr;
     aFile->fiTransLevel = nullptr;
+    aFile->fiTransDirtyCount = 0;
 }
 
 void TqmBaseTransaction::AddDirtyBlock(TqmReadOnlyBlock* aBlock)
@@ -748,6 +1349,7 @@ void TqmBaseTransaction::AddDirtyBlock(TqmReadOnlyBlock* aBlock)
         btTransBlockListHead = aBlock;
     btTransBlockListTail = aBlock;
     btBlockCount++;
+    aBlock->robFile->fiTransDirtyCount++;
 }
 
 void TqmBaseTransaction::RemoveDirtyBlock(TqmReadOnlyBlock* aBlock)
@@ -762,6 +1364,65 @@ void TqmBaseTransaction::RemoveDirtyBlock(TqmReadOnlyBlock* aBlock)
         btTransBlockListTail = aBlock->robTransPrev;
     aBlock->robTransNext = aBlock->robTransPrev = nullptr;
     btBlockCount--;
+    aBlock->robFile->fiTransDirtyCount--;
+}
+
+// ---- snapshots (the buffer manager's part)
+
+void TqmBufferManager::RegisterSnapShot(TqmBaseTransaction* aTrans)
+{
+    TqmBufferManagerLock lock(this);
+    int32_t id = -1;
+    for (size_t i = 0; i < bmSnapShotFlags.size() && id < 0; ++i)
+        if (bmSnapShotFlags[i] != 0xFF)
+            for (int b = 0; b < 8; ++b)
+                if (!(bmSnapShotFlags[i] & (1u << b)))
+                {
+                    id = int32_t(i * 8 + b);
+                    break;
+                }
+    if (id < 0)
+    {
+        id = int32_t(bmSnapShotFlags.size() * 8);
+        bmSnapShotFlags.push_back(0);
+    }
+    if (bmSnapShotTrans.size() <= size_t(id))
+        bmSnapShotTrans.resize(size_t(id) + 1, nullptr);
+    qmStorageAssert(bmSnapShotTrans[size_t(id)] == nullptr, u"Snapshot slot is taken");
+    bmSnapShotFlags[size_t(id) / 8] |= uint8_t(1u << (id % 8));
+    bmSnapShotTrans[size_t(id)] = aTrans;
+    aTrans->btSnapshotID = id;
+    bmActiveSnapShotCount++;
+}
+
+void TqmBufferManager::UnregisterSnapShot(TqmBaseTransaction* aTrans)
+{
+    TqmBufferManagerLock lock(this);
+    const size_t id = size_t(aTrans->btSnapshotID);
+    qmStorageAssert(id / 8 < bmSnapShotFlags.size() && (bmSnapShotFlags[id / 8] & (1u << (id % 8))),
+                    u"Snapshot is not registered");
+    bmSnapShotFlags[id / 8] &= uint8_t(~(1u << (id % 8)));
+    bmSnapShotTrans[id] = nullptr;
+    bmActiveSnapShotCount--;
+    while (!bmSnapShotFlags.empty() && bmSnapShotFlags.back() == 0)
+        bmSnapShotFlags.pop_back();
+}
+
+void TqmBufferManager::MakeBlockSnapShots(TqmReadOnlyBlock* aBlock)
+{
+    TqmBaseFile* file = aBlock->robFile;
+    TqmBlockSnapShot* snap = nullptr;
+    for (TqmFileSnapShotLink* link = file->fiSnapShotLinkTail;
+         link && link->fsslFileCounter > aBlock->robSnapShotCounter; link = link->fsslFilePrev)
+    {
+        TqmBaseTransaction* trans = link->fsslTrans;
+        const size_t id = size_t(trans->btSnapshotID);
+        if (id < aBlock->robSnapShotLinks.size() && aBlock->robSnapShotLinks[id])
+            continue;
+        if (!snap)
+            snap = qmNew<TqmBlockSnapShot>(aBlock);
+        qmNew<TqmBlockSnapShotLink>(snap, trans);
+    }
 }
 
 // ---- commit and rollback (the buffer manager's part)
@@ -772,24 +1433,112 @@ void TqmBufferManager::FileLeavesTransaction(TqmBaseFile* aFile)
         aFile->fiTrans->RemoveFile(aFile);
 }
 
-void TqmBufferManager::CommitBlock(TqmReadOnlyBlock* aBlock, bool)
+void TqmBufferManager::UpdateTransUsedBlocks(TqmBaseFile* aFile)
+{
+    if (!aFile->fiTrans || aFile->fiTrans->IsSnapshot() || !aFile->fiHeaderAccessFactory)
+        return;
+    TqmReadOnlyBlock* zero = aFile->fiBlockZero;
+    if (zero && zero->robTrans == aFile->fiTrans && !zero->robBlockListTail->mbDiscarded &&
+        zero->robBlockListTail->CacheBlock())
+        aFile->fiTransUsedBlocks =
+            aFile->fiHeaderAccessFactory->GetUsedBlocks(zero->robBlockListTail->CacheBlock()->Block());
+    else
+        aFile->fiTransUsedBlocks = aFile->fiUsedBlocks;
+}
+
+void TqmBufferManager::DecreaseTransLevel(TqmModifiedBlock* aVersion)
+{
+    TqmBaseTransactionLevel* level = aVersion->mbTransLevel;
+    TqmBaseTransactionLevel* parent = level->tlPrev;
+    if (aVersion->mbTransLevelPrev)
+        aVersion->mbTransLevelPrev->mbTransLevelNext = aVersion->mbTransLevelNext;
+    else
+        level->tlModifiedBlocksHead = aVersion->mbTransLevelNext;
+    if (aVersion->mbTransLevelNext)
+        aVersion->mbTransLevelNext->mbTransLevelPrev = aVersion->mbTransLevelPrev;
+    else
+        level->tlModifiedBlocksTail = aVersion->mbTransLevelPrev;
+    level->tlBlockCount--;
+    aVersion->mbTransLevel = parent;
+    aVersion->mbTransLevelNext = nullptr;
+    aVersion->mbTransLevelPrev = parent->tlModifiedBlocksTail;
+    if (parent->tlModifiedBlocksTail)
+        parent->tlModifiedBlocksTail->mbTransLevelNext = aVersion;
+    else
+        parent->tlModifiedBlocksHead = aVersion;
+    parent->tlModifiedBlocksTail = aVersion;
+    parent->tlBlockCount++;
+}
+
+bool TqmBufferManager::CommitBlock(TqmReadOnlyBlock* aBlock, bool aForce, bool aIsWTCommit)
 {
     TqmModifiedBlock* version = aBlock->robBlockListTail;
-    qmStorageAssert(version && !version->mbPrev && version->mbTransLevel->Level() == 0,
-                    u"Only outermost versions can be committed here");
+    qmStorageAssert(version != nullptr, u"Only a dirty block can be committed");
+    TqmBaseTransaction* trans = aBlock->robTrans;
+    if (!aForce && version->mbTransLevel != trans->TransLevel())
+        return false;
+    if (TqmModifiedBlock* older = version->mbPrev)
+    {
+        if (older->mbTransLevel == version->mbTransLevel->tlPrev)
+        {
+            // Merge into the parent's version by moving the image.
+            older->mbDiscarded = version->mbDiscarded;
+            if (version->CacheBlock())
+                older->MoveFrom(version);
+            else
+                older->SetCacheBlock(nullptr);
+            aBlock->robBlockListTail = older;
+            qmFree(version);
+        }
+        else
+            DecreaseTransLevel(version);
+        return false;
+    }
+    if (version->mbTransLevel->tlLevel > 0)
+    {
+        DecreaseTransLevel(version);
+        return false;
+    }
+    CommitBlockOutermost(aBlock, aIsWTCommit);
+    return true;
+}
+
+void TqmBufferManager::CommitBlockOutermost(TqmReadOnlyBlock* aBlock, bool aIsWTCommit)
+{
+    TqmModifiedBlock* version = aBlock->robBlockListTail;
     TqmBaseFile* file = aBlock->robFile;
     TqmBaseTransaction* trans = aBlock->robTrans;
     const bool discarded = version->mbDiscarded;
-    // No snapshot needs the image being replaced.
-    aBlock->robLastLSN = 0;
-    TqmCacheBlock* image = version->ReleaseCacheBlock(false);
+    if (!aBlock->robNew && file->fiSnapShotCounter > aBlock->robSnapShotCounter)
+    {
+        // Snapshots that saw the file before this commit keep the image being replaced.
+        if (!file->IsTemporary() || (file->fiAttributes & qmFileAttr(qmfaMemTable)))
+            MakeBlockSnapShots(aBlock);
+        aBlock->robSnapShotCounter = file->fiSnapShotCounter;
+    }
+    else
+        aBlock->robLastLSN = 0;
+    TqmCacheBlock* image;
+    if (aIsWTCommit && aBlock->robRefCount.load() > 0)
+    {
+        // The committed image is in use: it becomes a copy, and the version stays.
+        if (version->CacheBlock())
+            aBlock->CopyFrom(version);
+        else
+            aBlock->SetCacheBlock(nullptr);
+        image = aBlock->CacheBlock();
+    }
+    else
+    {
+        image = version->ReleaseCacheBlock(false);
+        aBlock->SetCacheBlock(image);
+        aBlock->robBlockListTail = nullptr;
+        qmFree(version);
+        trans->RemoveDirtyBlock(aBlock);
+        aBlock->robTrans = nullptr;
+    }
     if (image)
         image->SetWriteProtected(true);
-    aBlock->SetCacheBlock(image);
-    aBlock->robBlockListTail = nullptr;
-    qmFree(version);
-    trans->RemoveDirtyBlock(aBlock);
-    aBlock->robTrans = nullptr;
     if (!image)
     {
         aBlock->robNew = true;
@@ -803,13 +1552,41 @@ void TqmBufferManager::CommitBlock(TqmReadOnlyBlock* aBlock, bool)
         file->fiUsedBlocks = file->fiHeaderAccessFactory->GetUsedBlocks(image->Block());
 }
 
+void TqmBufferManager::NotifyFlushDone()
+{
+    std::lock_guard lock(bmFlushWaitLock);
+    bmFlushWait.notify_all();
+}
+
+void TqmBufferManager::WaitForPendingFlushes(TqmBaseTransaction* aTrans)
+{
+    for (;;)
+    {
+        TqmBaseFile* pending = nullptr;
+        for (TqmBaseFile* file = aTrans->btTransFileListHead; file && !pending; file = file->fiTransNext)
+            if (file->FlushPending())
+                pending = file;
+        if (!pending)
+            break;
+        int32_t depth = UnlockAll();
+        {
+            std::unique_lock lock(bmFlushWaitLock);
+            bmFlushWait.wait(lock, [pending] { return !pending->FlushPending(); });
+        }
+        Relock(depth);
+    }
+    for (TqmBaseFile* file = aTrans->btTransFileListHead; file; file = file->fiTransNext)
+        file->CheckNotFailed();
+}
+
 void TqmBufferManager::CommitOutermost(TqmBaseTransaction* aTrans, TqmFlushList* aFlushList, bool aIsWTCommit)
 {
-    if (!(aTrans->btState & (1u << tsSnapshot)))
+    if (!aTrans->IsSnapshot())
     {
         bmTransCommitCount.fetch_add(1, std::memory_order_relaxed);
         qmCountSessionStat(bmsTransCommit, 1);
     }
+    WaitForPendingFlushes(aTrans);
     // Every image is checked before anything changes, so a bad block fails the whole commit.
     for (TqmReadOnlyBlock* block = aTrans->btTransBlockListHead; block; block = block->robTransNext)
     {
@@ -817,17 +1594,75 @@ void TqmBufferManager::CommitOutermost(TqmBaseTransaction* aTrans, TqmFlushList*
         if (version->CacheBlock())
             block->ValidateImage(version->CacheBlock()->Block());
     }
+    // Block 0 of every changed file is stamped with the commit's LSN before anything is journalled,
+    // so that its before-image is in the journal too.
+    for (TqmBaseFile* file = aTrans->btTransFileListHead; file; file = file->fiTransNext)
+        if (!file->IsTemporary())
+        {
+            TqmReleaseMethod release;
+            PqmBlock zero = GetBlock(file, aTrans, 0, true, release);
+            release.Release(zero);
+        }
     for (TqmBaseFile* file = aTrans->btTransFileListHead; file; file = file->fiTransNext)
         file->fiUsedBlocksBeforeCommit = file->fiUsedBlocks;
-    aFlushList->SetReplicationLog(bmReplicationLog);
-    while (TqmReadOnlyBlock* block = aTrans->btTransBlockListHead)
+    if (TqmBaseJournalEngine* journal = aTrans->btJournal)
     {
-        bool newOfTemporary = block->robNew && block->robFile->IsTemporary();
-        CommitBlock(block, aIsWTCommit);
-        if (newOfTemporary)
-            block->CheckedEvict(false);
+        journal->SetLSN(aTrans->LSN());
+        journal->PrepareJournal();
+        for (TqmReadOnlyBlock* block = aTrans->btTransBlockListHead; block; block = block->robTransNext)
+            if (!block->robFile->IsTemporary())
+                journal->AddBlock(aTrans, block);
+        journal->FinalizeJournal();
     }
+    else
+        JournalCommit(aTrans, aFlushList);
+    if (bmActiveSnapShotCount > 0 && aTrans->btTransFileListHead != aTrans->btTransFileListTail)
+    {
+        // A snapshot that saw one of these files sees all of them as before this commit.
+        std::vector<uint8_t> flags;
+        for (TqmBaseFile* file = aTrans->btTransFileListHead; file; file = file->fiTransNext)
+        {
+            if (flags.size() < file->fiSnapShotFlags.size())
+                flags.resize(file->fiSnapShotFlags.size(), 0);
+            for (size_t i = 0; i < file->fiSnapShotFlags.size(); ++i)
+                flags[i] |= file->fiSnapShotFlags[i];
+        }
+        for (size_t id = 0; id < flags.size() * 8; ++id)
+        {
+            if (!(flags[id / 8] & (1u << (id % 8))))
+                continue;
+            TqmBaseTransaction* snapshot = id < bmSnapShotTrans.size() ? bmSnapShotTrans[id] : nullptr;
+            if (!snapshot)
+                continue;
+            for (TqmBaseFile* file = aTrans->btTransFileListHead; file; file = file->fiTransNext)
+                if (!snapshot->FileLink(file))
+                    qmNew<TqmFileSnapShotLink>(file, snapshot);
+        }
+    }
+    aFlushList->SetReplicationLog(bmReplicationLog);
+    for (TqmReadOnlyBlock* block = aTrans->btTransBlockListHead; block;)
+    {
+        TqmReadOnlyBlock* next = block->robTransNext;
+        const bool newOfTemporary = block->robNew && block->robFile->IsTemporary();
+        CommitBlock(block, false, aIsWTCommit);
+        if (newOfTemporary && !block->Dirty())
+            block->CheckedEvict(false);
+        block = next;
+    }
+    aFlushList->SetJournal(std::exchange(aTrans->btJournal, nullptr));
     aFlushList->Prepare(aTrans, aIsWTCommit);
+}
+
+void TqmBufferManager::CommitNested(TqmBaseTransaction* aTrans)
+{
+    TqmBaseTransactionLevel* level = aTrans->TransLevel();
+    bmTransNestedCommitCount.fetch_add(1, std::memory_order_relaxed);
+    qmCountSessionStat(bmsTransNestedCommit, 1);
+    while (TqmModifiedBlock* version = level->tlModifiedBlocksHead)
+        CommitBlock(version->mbReadOnlyBlock, true, false);
+    for (TqmBaseFile* file = aTrans->btTransFileListHead; file; file = file->fiTransNext)
+        if (file->fiTransLevel == level)
+            file->fiTransLevel = level->tlPrev;
 }
 
 void TqmBufferManager::CommitTransaction(TqmBaseTransaction* aTrans, TqmFlushList* aFlushList, bool aIsWTCommit)
@@ -837,7 +1672,14 @@ void TqmBufferManager::CommitTransaction(TqmBaseTransaction* aTrans, TqmFlushLis
     TqmFlushList* own = nullptr;
     {
         TqmBufferManagerLock lock(this);
-        qmStorageAssert(!aTrans->Nested(), u"Nested transaction levels are not supported by this transaction base");
+        qmStorageAssert(aTrans->TransLevel() != nullptr, u"The transaction has no level");
+        if (aTrans->TransLevel()->tlLevel > 0)
+        {
+            if (!aIsWTCommit)
+                CommitNested(aTrans);
+            Trim(true, true);
+            return;
+        }
         if (!aFlushList)
             aFlushList = own = qmNew<TqmFlushList>();
         try
@@ -853,22 +1695,88 @@ void TqmBufferManager::CommitTransaction(TqmBaseTransaction* aTrans, TqmFlushLis
     }
     if (own)
     {
-        own->Flush(false);
+        const bool ok = own->Flush(false);
+        const std::u16string reason = own->FailReason();
         qmFree(own);
+        if (!ok)
+            throw EqmBufferManagerException(9218, u"The commit could not be written: %s", {reason});
     }
 }
 
-void TqmBufferManager::RollbackBlock(TqmReadOnlyBlock* aBlock)
+void TqmBufferManager::RollbackBlock(TqmReadOnlyBlock* aBlock, bool aOutermost)
 {
-    while (TqmModifiedBlock* version = aBlock->robBlockListTail)
+    TqmBaseTransaction* trans = aBlock->robTrans;
+    if (aOutermost)
+        while (TqmModifiedBlock* version = aBlock->robBlockListTail)
+        {
+            aBlock->robBlockListTail = version->mbPrev;
+            qmFree(version);
+        }
+    else
     {
+        TqmModifiedBlock* version = aBlock->robBlockListTail;
+        if (!version || version->mbTransLevel != trans->TransLevel())
+            return;
         aBlock->robBlockListTail = version->mbPrev;
         qmFree(version);
     }
-    aBlock->robTrans->RemoveDirtyBlock(aBlock);
+    if (aBlock->robBlockListTail)
+        return;
+    trans->RemoveDirtyBlock(aBlock);
     aBlock->robTrans = nullptr;
     if (aBlock->robNew && aBlock->Removable())
         DestroyReadOnlyBlock(aBlock);
+}
+
+void TqmBufferManager::RollbackLevel(TqmBaseTransactionLevel* aLevel)
+{
+    TqmBaseTransaction* trans = aLevel->tlTransaction;
+    while (TqmModifiedBlock* version = aLevel->tlModifiedBlocksHead)
+    {
+        TqmReadOnlyBlock* block = version->mbReadOnlyBlock;
+        // Unlink the version from the block's chain wherever it stands.
+        if (block->robBlockListTail == version)
+            block->robBlockListTail = version->mbPrev;
+        else
+            for (TqmModifiedBlock* v = block->robBlockListTail; v; v = v->mbPrev)
+                if (v->mbPrev == version)
+                {
+                    v->mbPrev = version->mbPrev;
+                    break;
+                }
+        qmFree(version);
+        if (!block->robBlockListTail)
+        {
+            trans->RemoveDirtyBlock(block);
+            block->robTrans = nullptr;
+            if (block->robNew && block->Removable())
+                DestroyReadOnlyBlock(block);
+        }
+    }
+    // A file goes back to the level below; it leaves the transaction only when none of its blocks is
+    // dirty there any more (outer changes must still reach the file at the commit).
+    for (TqmBaseFile* file = trans->btTransFileListHead; file;)
+    {
+        TqmBaseFile* next = file->fiTransNext;
+        if (file->fiTransLevel == aLevel)
+        {
+            if (file->fiTransDirtyCount > 0 && aLevel->tlPrev)
+                file->fiTransLevel = aLevel->tlPrev;
+            else
+                FileLeavesTransaction(file);
+        }
+        file = next;
+    }
+    for (TqmBaseFile* file = trans->btTransFileListHead; file; file = file->fiTransNext)
+        UpdateTransUsedBlocks(file);
+}
+
+void TqmBufferManager::RollbackOutermost(TqmBaseTransaction* aTrans)
+{
+    while (TqmReadOnlyBlock* block = aTrans->btTransBlockListHead)
+        RollbackBlock(block, true);
+    while (aTrans->btTransFileListHead)
+        FileLeavesTransaction(aTrans->btTransFileListHead);
 }
 
 void TqmBufferManager::RollbackTransaction(TqmBaseTransaction* aTrans)
@@ -876,17 +1784,40 @@ void TqmBufferManager::RollbackTransaction(TqmBaseTransaction* aTrans)
     if (!aTrans)
         return;
     TqmBufferManagerLock lock(this);
-    qmStorageAssert(!aTrans->Nested(), u"Nested transaction levels are not supported by this transaction base");
-    if (!(aTrans->btState & (1u << tsSnapshot)))
+    TqmBaseTransactionLevel* level = aTrans->TransLevel();
+    qmStorageAssert(level != nullptr, u"The transaction has no level");
+    if (level->tlLevel > 0)
     {
-        bmTransRollbackCount.fetch_add(1, std::memory_order_relaxed);
-        qmCountSessionStat(bmsTransRollback, 1);
+        bmTransNestedRollbackCount.fetch_add(1, std::memory_order_relaxed);
+        qmCountSessionStat(bmsTransNestedRollback, 1);
+        RollbackLevel(level);
     }
-    while (TqmReadOnlyBlock* block = aTrans->btTransBlockListHead)
-        RollbackBlock(block);
-    while (aTrans->btTransFileListHead)
-        FileLeavesTransaction(aTrans->btTransFileListHead);
-    Trim(true, true);
+    else
+    {
+        if (!aTrans->IsSnapshot())
+        {
+            bmTransRollbackCount.fetch_add(1, std::memory_order_relaxed);
+            qmCountSessionStat(bmsTransRollback, 1);
+        }
+        aTrans->SetJournal(nullptr);
+        RollbackOutermost(aTrans);
+        Trim(true, true);
+    }
+    TrimOnPressure();
+}
+
+void TqmBufferManager::RollbackTransactionLevel(TqmBaseTransactionLevel* aTransLevel)
+{
+    if (!aTransLevel)
+        return;
+    TqmBufferManagerLock lock(this);
+    if (aTransLevel->tlLevel > 0)
+        RollbackLevel(aTransLevel);
+    else
+    {
+        RollbackOutermost(aTransLevel->tlTransaction);
+        Trim(true, true);
+    }
 }
 
 } // namespace qm

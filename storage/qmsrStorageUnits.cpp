@@ -7,6 +7,7 @@
 #include "storage/qmseNonfragmentingBlockHeap.h"
 #include "storage/qmseSubEngine.h"
 #include "storage/qmseHeaderAccess.h"
+#include "storage/qmseJournalEngine.h"
 #include "storage/qmsrTimeoutHandling.h"
 
 #include <mutex>
@@ -47,6 +48,7 @@ void qmStartStorageUnits()
     qmRegisterHeapFamilies();
     qmRegisterNonfragmentingBlockHeap();
     qmRegisterCachedHeap();
+    qmStartJournalEngines();
 }
 
 void qmStopStorageUnits()
@@ -54,6 +56,7 @@ void qmStopStorageUnits()
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted == 0 || --gUnitsStarted > 0)
         return;
+    qmStopJournalEngines();
     qmUnregisterCachedHeap();
     qmUnregisterNonfragmentingBlockHeap();
     qmUnregisterHeapFamilies();

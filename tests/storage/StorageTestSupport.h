@@ -21,22 +21,143 @@ namespace qm::test {
 
 inline constexpr TqmBlockSignature cTestSignature = qmMakeSignature("TEST");
 
-// Commits as the server engine does: under the lock into a flush list, then the flush outside it.
+// Commits and rolls back as the server engine does: a nested level ends with its own commit or
+// rollback; the outermost commit goes under the lock into a flush list, then the flush outside it.
 class TestTransaction : public TqmBaseTransaction
 {
 public:
-    explicit TestTransaction(TqmBufferManager* aBufferManager) : TqmBaseTransaction(aBufferManager, nullptr) {}
+    explicit TestTransaction(TqmBufferManager* aBufferManager, bool aIsSnapshot = false)
+        : TqmBaseTransaction(aBufferManager, nullptr, aIsSnapshot)
+    {
+    }
 
     void Commit() override
     {
+        TqmBufferManager* bm = TransBufferManager();
+        if (Nested())
+        {
+            if (!TransLevel()->StopNested())
+                return;
+            bm->CommitTransaction(this, nullptr, false);
+            qmFree(TransLevel());
+            if (WriteThroughCommit() && !Nested())
+            {
+                SetWriteThroughCommit(false);
+                bm->CommitTransaction(this, nullptr, true);
+            }
+            return;
+        }
         TqmFlushList list;
-        TransBufferManager()->CommitTransaction(this, &list, false);
+        bm->CommitTransaction(this, &list, false);
         LastFlushOk = list.Flush(FailSafe);
+        LastFailReason = list.FailReason();
     }
-    void Rollback() override { TransBufferManager()->RollbackTransaction(this); }
+    void Rollback() override
+    {
+        if (Nested())
+        {
+            // An absorbed level cannot be undone alone.
+            if (!TransLevel()->StopNested())
+            {
+                TransLevel()->MarkCorrupted();
+                return;
+            }
+            TransBufferManager()->RollbackTransaction(this);
+            qmFree(TransLevel());
+            return;
+        }
+        TransBufferManager()->RollbackTransaction(this);
+    }
 
     bool FailSafe = true;
     bool LastFlushOk = true;
+    std::u16string LastFailReason;
+};
+
+// A file system that calls a hook before and after every write, size change, sync, folder sync and
+// delete, and otherwise passes every call on (crash tests cut the power or kill the process from it).
+class HookedFileSystem final : public FileSystem
+{
+public:
+    using Hook = std::function<void(FileOp aOp, const std::u16string& aPath, bool aAfter)>;
+
+    HookedFileSystem(FileSystem& aInner, Hook aHook) : fInner(aInner), fHook(std::move(aHook)) {}
+
+    std::unique_ptr<File> Open(const std::u16string& aPath, FileAccess aAccess, FileShare aShare,
+                               FileDisposition aDisposition, uint32_t aFlags) override
+    {
+        return std::make_unique<HookedFile>(*this, fInner.Open(aPath, aAccess, aShare, aDisposition, aFlags));
+    }
+    std::unique_ptr<File> CreateTempFile(const std::u16string& aFolder, const std::u16string& aPrefix) override
+    {
+        return fInner.CreateTempFile(aFolder, aPrefix);
+    }
+    void DeleteFile(const std::u16string& aPath) override
+    {
+        fHook(FileOp::Delete, aPath, false);
+        fInner.DeleteFile(aPath);
+        fHook(FileOp::Delete, aPath, true);
+    }
+    void Rename(const std::u16string& aFrom, const std::u16string& aTo, bool aReplace) override
+    {
+        fInner.Rename(aFrom, aTo, aReplace);
+    }
+    bool FileExists(const std::u16string& aPath) override { return fInner.FileExists(aPath); }
+    bool DirectoryExists(const std::u16string& aPath) override { return fInner.DirectoryExists(aPath); }
+    bool GetFileInfo(const std::u16string& aPath, FileInfo& aInfo) override { return fInner.GetFileInfo(aPath, aInfo); }
+    void CreateDirectory(const std::u16string& aPath) override { fInner.CreateDirectory(aPath); }
+    std::vector<FileInfo> ListDirectory(const std::u16string& aFolder) override { return fInner.ListDirectory(aFolder); }
+    std::u16string TempFolder() override { return fInner.TempFolder(); }
+    uint64_t FreeSpace(const std::u16string& aFolder) override { return fInner.FreeSpace(aFolder); }
+    uint64_t MaxFileSize(const std::u16string& aFolder) override { return fInner.MaxFileSize(aFolder); }
+    void SyncDirectory(const std::u16string& aFolder) override
+    {
+        fHook(FileOp::SyncDirectory, aFolder, false);
+        fInner.SyncDirectory(aFolder);
+        fHook(FileOp::SyncDirectory, aFolder, true);
+    }
+
+private:
+    class HookedFile final : public File
+    {
+    public:
+        HookedFile(HookedFileSystem& aFs, std::unique_ptr<File> aInner)
+            : File(aInner->Path(), aInner->Access(), aInner->Share()), fFs(aFs), fInner(std::move(aInner))
+        {
+        }
+        size_t ReadAt(uint64_t aOffset, void* aBuffer, size_t aCount) override
+        {
+            return fInner->ReadAt(aOffset, aBuffer, aCount);
+        }
+        void WriteAt(uint64_t aOffset, const void* aBuffer, size_t aCount) override
+        {
+            fFs.fHook(FileOp::Write, Path(), false);
+            fInner->WriteAt(aOffset, aBuffer, aCount);
+            fFs.fHook(FileOp::Write, Path(), true);
+        }
+        uint64_t Size() override { return fInner->Size(); }
+        void SetSize(uint64_t aSize) override
+        {
+            fFs.fHook(FileOp::SetSize, Path(), false);
+            fInner->SetSize(aSize);
+            fFs.fHook(FileOp::SetSize, Path(), true);
+        }
+        void Sync() override
+        {
+            fFs.fHook(FileOp::Sync, Path(), false);
+            fInner->Sync();
+            fFs.fHook(FileOp::Sync, Path(), true);
+        }
+        bool DiscardRange(uint64_t aOffset, uint64_t aLength) override { return fInner->DiscardRange(aOffset, aLength); }
+        void Close() override { fInner->Close(); }
+
+    private:
+        HookedFileSystem& fFs;
+        std::unique_ptr<File> fInner;
+    };
+
+    FileSystem& fInner;
+    Hook fHook;
 };
 
 // Expects a call to raise an engine exception with this code; returns its message.
@@ -163,6 +284,16 @@ protected:
         EXPECT_EQ(result, 0u);
         release.Release(header);
         return file;
+    }
+
+    // As after a process restart: every file detached and closed, a new buffer manager.
+    void Restart()
+    {
+        for (TqmBaseFile* file : fFiles)
+            DropFile(file);
+        fFiles.clear();
+        qmFree(fBm);
+        fBm = qmNew<TqmBufferManager>(u"/tmp/");
     }
 
     void DropFile(TqmBaseFile* aFile)

@@ -128,7 +128,7 @@ TEST_F(BlockFileTest, FlushWritesNewBlocksFirstHeaderLastAndGrowsOnce)
         fFs.ResetCalls();
         EXPECT_TRUE(list.Flush(false));
         EXPECT_EQ(fFs.Calls(FileOp::Write, name), 3u);
-        EXPECT_EQ(fFs.Calls(FileOp::Sync, name), 0u) << "no sync without fail-safe mode";
+        EXPECT_EQ(fFs.Calls(FileOp::Sync, name), 1u) << "every commit is made durable";
         EXPECT_EQ(pf->QueuedBlocks(), 0u);
         std::vector<uint8_t> bytes = FileBytes(name);
         EXPECT_EQ(bytes[9 * 4096 + 100], 0x99);
@@ -158,9 +158,9 @@ TEST_F(BlockFileTest, BlockQueuedTwiceIsWrittenOnceAndFailSafeSyncs)
 
 TEST_F(BlockFileTest, SyncedCommitSurvivesAPowerCutAndUnsyncedMayNot)
 {
-    TqmBaseFile* file = CreateTable(u"/db/power.qm1", 3);
+    CreateTable(u"/db/power.qm1", 3);
     fFs.PowerCut();
-    CloseTable(file);
+    Restart();
     TqmBaseFile* reopened = OpenTable(u"/db/power.qm1");
     EXPECT_TRUE(BlockHolds(reopened, 2, PatternByte(1, 2))) << "a fail-safe flush made the new file durable";
     EXPECT_EQ(reopened->fiUsedBlocks, 3u);
@@ -171,9 +171,9 @@ TEST_F(BlockFileTest, SyncedCommitSurvivesAPowerCutAndUnsyncedMayNot)
     trans.Commit();
     EXPECT_TRUE(BlockHolds(reopened, 2, 0x77));
     fFs.PowerCut();
-    CloseTable(reopened);
+    Restart();
     TqmBaseFile* after = OpenTable(u"/db/power.qm1");
-    EXPECT_TRUE(BlockHolds(after, 2, PatternByte(1, 2))) << "without a sync the change was not durable";
+    EXPECT_TRUE(BlockHolds(after, 2, 0x77)) << "a commit is durable even without fail-safe mode";
 }
 
 TEST_F(BlockFileTest, MaxFileSizeIsARealLimit)

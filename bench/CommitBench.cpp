@@ -1,0 +1,334 @@
+// Small durable commits: one changed block per transaction through the buffer manager (journalled,
+// synced, retired), against SQLite's single-row commits in rollback-journal mode with
+// synchronous=FULL, in the same folder on the same disk. Prints both rates, their ratio and the syncs
+// per commit of ours.
+//
+//   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
+//   cmake --build build/release --target bench_CommitBench && build/release/bench/bench_CommitBench
+//
+// The folder is $TMPDIR (else /tmp); point TMPDIR at the disk to measure.
+
+#include "storage/qmsrBufferManager.h"
+#include "storage/qmsrFileImplPlatform.h"
+#include "storage/qmsrStorageUnits.h"
+#include "storage/qmseHeaderAccess.h"
+
+#include "platform/FileSystem.h"
+#include "platform/WideStrings.h"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace qm;
+
+constexpr uint32_t cBlocks = 64;
+
+// Passes every call on and counts the syncs (of files and of folders).
+class CountingFileSystem final : public FileSystem
+{
+public:
+    explicit CountingFileSystem(FileSystem& aInner) : fInner(aInner) {}
+
+    std::unique_ptr<File> Open(const std::u16string& aPath, FileAccess aAccess, FileShare aShare,
+                               FileDisposition aDisposition, uint32_t aFlags) override
+    {
+        return std::make_unique<CountingFile>(*this, fInner.Open(aPath, aAccess, aShare, aDisposition, aFlags));
+    }
+    std::unique_ptr<File> CreateTempFile(const std::u16string& aFolder, const std::u16string& aPrefix) override
+    {
+        return fInner.CreateTempFile(aFolder, aPrefix);
+    }
+    void DeleteFile(const std::u16string& aPath) override { fInner.DeleteFile(aPath); }
+    void Rename(const std::u16string& aFrom, const std::u16string& aTo, bool aReplace) override
+    {
+        fInner.Rename(aFrom, aTo, aReplace);
+    }
+    bool FileExists(const std::u16string& aPath) override { return fInner.FileExists(aPath); }
+    bool DirectoryExists(const std::u16string& aPath) override { return fInner.DirectoryExists(aPath); }
+    bool GetFileInfo(const std::u16string& aPath, FileInfo& aInfo) override { return fInner.GetFileInfo(aPath, aInfo); }
+    void CreateDirectory(const std::u16string& aPath) override { fInner.CreateDirectory(aPath); }
+    std::vector<FileInfo> ListDirectory(const std::u16string& aFolder) override { return fInner.ListDirectory(aFolder); }
+    std::u16string TempFolder() override { return fInner.TempFolder(); }
+    uint64_t FreeSpace(const std::u16string& aFolder) override { return fInner.FreeSpace(aFolder); }
+    uint64_t MaxFileSize(const std::u16string& aFolder) override { return fInner.MaxFileSize(aFolder); }
+    void SyncDirectory(const std::u16string& aFolder) override
+    {
+        Syncs++;
+        fInner.SyncDirectory(aFolder);
+    }
+
+    std::atomic<uint64_t> Syncs{0};
+
+private:
+    class CountingFile final : public File
+    {
+    public:
+        CountingFile(CountingFileSystem& aFs, std::unique_ptr<File> aInner)
+            : File(aInner->Path(), aInner->Access(), aInner->Share()), fFs(aFs), fInner(std::move(aInner))
+        {
+        }
+        size_t ReadAt(uint64_t aOffset, void* aBuffer, size_t aCount) override
+        {
+            return fInner->ReadAt(aOffset, aBuffer, aCount);
+        }
+        void WriteAt(uint64_t aOffset, const void* aBuffer, size_t aCount) override
+        {
+            fInner->WriteAt(aOffset, aBuffer, aCount);
+        }
+        uint64_t Size() override { return fInner->Size(); }
+        void SetSize(uint64_t aSize) override { fInner->SetSize(aSize); }
+        void Sync() override
+        {
+            fFs.Syncs++;
+            fInner->Sync();
+        }
+        bool DiscardRange(uint64_t aOffset, uint64_t aLength) override { return fInner->DiscardRange(aOffset, aLength); }
+        void Close() override { fInner->Close(); }
+
+    private:
+        CountingFileSystem& fFs;
+        std::unique_ptr<File> fInner;
+    };
+
+    FileSystem& fInner;
+};
+
+class Txn : public TqmBaseTransaction
+{
+public:
+    explicit Txn(TqmBufferManager* aBm) : TqmBaseTransaction(aBm, nullptr) {}
+    void Commit() override
+    {
+        TqmFlushList list;
+        TransBufferManager()->CommitTransaction(this, &list, false);
+        if (!list.Flush(true))
+            throw Exception(list.FailReason());
+    }
+    void Rollback() override { TransBufferManager()->RollbackTransaction(this); }
+};
+
+void FillBlock(TqmBaseFile* aFile, PqmBlock aBlock, TqmBlockNumber aNumber, uint8_t aFill)
+{
+    std::memset(aBlock + 16, aFill, aFile->fiBlockSizeBytes - 16);
+    qmPutCardinal(aBlock, 0, qmMakeSignature("BNCH"));
+    qmPutCardinal(aBlock, 4, aNumber);
+    qmPutInteger(aBlock, aFile->fiBlockSizeBytes, 0);
+}
+
+struct Setup
+{
+    std::string Folder8;
+    std::u16string Folder;
+    std::u16string Name;
+    CountingFileSystem Counting{DefaultFileSystem()};
+    std::unique_ptr<ScopedDefaultFileSystem> Scope;
+    TqmBufferManager* Bm = nullptr;
+    TqmBaseFile* File = nullptr;
+    sqlite3* Db = nullptr;
+    sqlite3_stmt* Update = nullptr;
+
+    Setup()
+    {
+        qmStartStorageUnits();
+        Scope = std::make_unique<ScopedDefaultFileSystem>(Counting);
+        const char* tmp = std::getenv("TMPDIR");
+        Folder8 = std::string(tmp && *tmp ? tmp : "/tmp") + "/qm_commitbench_" + std::to_string(getpid()) + "/";
+        Folder = Utf8ToUtf16(Folder8);
+        DefaultFileSystem().CreateDirectory(Folder);
+        Name = Folder + u"bench.qm1";
+        Bm = qmNew<TqmBufferManager>(Folder);
+        Bm->SetMaxRAM(64);
+        File = TqmBaseFile::Alloc(true, Name, Bm);
+        File->OpenFile(omReadWrite, smExclusive, false, true);
+        Txn txn(Bm);
+        File->AddHeader(&txn, {}, qmSignatureV2);
+        for (TqmBlockNumber n = 1; n < cBlocks; ++n)
+        {
+            TqmReleaseMethod release;
+            PqmBlock b = Bm->AddBlock(File, &txn, n, release);
+            FillBlock(File, b, n, uint8_t(n));
+            release.Release(b);
+        }
+        TqmReleaseMethod release;
+        PqmBlock h = Bm->GetBlock(File, &txn, 0, true, release);
+        qmPutCardinal(h, qmhoUsedBlocks, cBlocks);
+        release.Release(h);
+        txn.Commit();
+
+        const std::string db = Folder8 + "sqlite.db";
+        if (sqlite3_open(db.c_str(), &Db) != SQLITE_OK)
+            std::abort();
+        Exec("PRAGMA journal_mode=DELETE");
+        Exec("PRAGMA synchronous=FULL");
+        Exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b BLOB)");
+        Exec("BEGIN");
+        for (uint32_t i = 0; i < cBlocks; ++i)
+            Exec(("INSERT INTO t VALUES(" + std::to_string(i) + ", zeroblob(100))").c_str());
+        Exec("COMMIT");
+        sqlite3_prepare_v2(Db, "UPDATE t SET b = ?1 WHERE a = ?2", -1, &Update, nullptr);
+    }
+
+    void Exec(const char* aSql)
+    {
+        char* error = nullptr;
+        if (sqlite3_exec(Db, aSql, nullptr, nullptr, &error) != SQLITE_OK)
+        {
+            std::fprintf(stderr, "sqlite: %s\n", error);
+            std::abort();
+        }
+    }
+
+    ~Setup()
+    {
+        sqlite3_finalize(Update);
+        sqlite3_close(Db);
+        Bm->RemoveFile(File);
+        File->CloseFile();
+        qmFree(File);
+        qmFree(Bm);
+        Scope.reset();
+        std::string command = "rm -rf '" + Folder8 + "'";
+        if (std::system(command.c_str()) != 0)
+            std::fprintf(stderr, "could not remove %s\n", Folder8.c_str());
+        qmStopStorageUnits();
+    }
+};
+
+Setup& S()
+{
+    static Setup setup;
+    return setup;
+}
+
+double gSyncsPerCommit = 0;
+
+void OurCommit(Setup& s, uint64_t i)
+{
+    Txn txn(s.Bm);
+    const TqmBlockNumber n = TqmBlockNumber(1 + i % (cBlocks - 1));
+    TqmReleaseMethod release;
+    PqmBlock b = s.Bm->GetBlock(s.File, &txn, n, true, release);
+    FillBlock(s.File, b, n, uint8_t(i));
+    release.Release(b);
+    txn.Commit();
+}
+
+bool SqliteCommit(Setup& s, uint64_t i, std::vector<uint8_t>& aPayload)
+{
+    std::fill(aPayload.begin(), aPayload.end(), uint8_t(i));
+    s.Exec("BEGIN");
+    sqlite3_bind_blob(s.Update, 1, aPayload.data(), int(aPayload.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s.Update, 2, int64_t(i % cBlocks));
+    const bool ok = sqlite3_step(s.Update) == SQLITE_DONE;
+    sqlite3_reset(s.Update);
+    s.Exec("COMMIT");
+    return ok;
+}
+
+void BM_DurableCommit(benchmark::State& state)
+{
+    Setup& s = S();
+    uint64_t i = 0;
+    const uint64_t syncs = s.Counting.Syncs.load();
+    for (auto _ : state)
+        OurCommit(s, i++);
+    gSyncsPerCommit = double(s.Counting.Syncs.load() - syncs) / double(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+    state.counters["syncs/commit"] = gSyncsPerCommit;
+}
+BENCHMARK(BM_DurableCommit)->UseRealTime()->MinTime(2)->Repetitions(3);
+
+void BM_SqliteCommit(benchmark::State& state)
+{
+    Setup& s = S();
+    std::vector<uint8_t> payload(100);
+    uint64_t i = 0;
+    for (auto _ : state)
+        if (!SqliteCommit(s, i++, payload))
+            state.SkipWithError("update failed");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SqliteCommit)->UseRealTime()->MinTime(2)->Repetitions(3);
+
+// Keeps each benchmark's median time per commit for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& aRuns) override
+    {
+        ConsoleReporter::ReportRuns(aRuns);
+        for (const Run& run : aRuns)
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                fNanos[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+
+    void PrintRatio() const
+    {
+        auto get = [&](const char* aName) {
+            auto it = fNanos.find(aName);
+            return it == fNanos.end() ? 0.0 : it->second;
+        };
+        const double ours = get("BM_DurableCommit"), sqlite = get("BM_SqliteCommit");
+        const double oursRate = ours > 0 ? 1e9 / ours : 0, sqliteRate = sqlite > 0 ? 1e9 / sqlite : 0;
+        std::printf("\ndurable commits: %.0f per second (%.2f syncs per commit)\n", oursRate, gSyncsPerCommit);
+        std::printf("SQLite commits (rollback journal, synchronous=FULL): %.0f per second\n", sqliteRate);
+        std::printf("ratio: %.2f (target >= 1.5)\n", sqliteRate > 0 ? oursRate / sqliteRate : 0.0);
+    }
+
+    // The disk's speed drifts with other load: batches of both, taken in turn, compare on equal terms.
+    static void PrintInterleaved()
+    {
+        Setup& s = S();
+        std::vector<uint8_t> payload(100);
+        double ours = 0, sqlite = 0;
+        constexpr int cRounds = 20, cBatch = 25;
+        uint64_t i = 0;
+        for (int round = 0; round < cRounds; ++round)
+        {
+            auto t0 = std::chrono::steady_clock::now();
+            for (int k = 0; k < cBatch; ++k)
+                OurCommit(s, i + uint64_t(k));
+            auto t1 = std::chrono::steady_clock::now();
+            for (int k = 0; k < cBatch; ++k)
+                SqliteCommit(s, i + uint64_t(k), payload);
+            auto t2 = std::chrono::steady_clock::now();
+            i += cBatch;
+            ours += std::chrono::duration<double>(t1 - t0).count();
+            sqlite += std::chrono::duration<double>(t2 - t1).count();
+        }
+        const double n = cRounds * cBatch;
+        std::printf("interleaved: %.0f durable commits per second, %.0f SQLite commits per second, ratio %.2f\n",
+                    n / ours, n / sqlite, sqlite / ours);
+    }
+
+private:
+    std::map<std::string, double> fNanos;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    S();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatio();
+    RatioReporter::PrintInterleaved();
+    benchmark::Shutdown();
+    return 0;
+}
