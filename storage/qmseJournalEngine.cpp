@@ -1,6 +1,8 @@
 #include "storage/qmseJournalEngine.h"
 
+#include "storage/qmsrEncryptionEngineBase.h"
 #include "storage/qmsrFileHandling.h"
+#include "storage/qmseHeaderAccess.h"
 
 #include "platform/CodePages.h"
 #include "platform/FileSystem.h"
@@ -214,6 +216,11 @@ bool WhollyWritten(const std::vector<TqmJournalScan>& aScans)
                     if (!fs.FileExists(onDisk))
                         return false;
                     file = fs.Open(onDisk, FileAccess::Read, FileShare::Shared, FileDisposition::OpenExisting);
+                    // An enciphered table stores every write under a fresh IV: what the commit wrote
+                    // cannot be recognised, so its journal is undone.
+                    uint8_t engineName = 0;
+                    if (file->ReadAt(qmhoEncryptionEngine, &engineName, 1) != 1 || engineName != 0)
+                        return false;
                 }
                 const uint32_t bytes = qmBlockSizeBytes(r.Size);
                 block.resize(bytes);
@@ -437,8 +444,9 @@ void Tqm1xJournalEngine::WriteJournalRecord(TqmReadOnlyBlock* aBlock, TqmBaseTra
     PqmBlock image = aBlock->Block(aBeforeImage ? nullptr : aTrans, false, release);
     try
     {
+        TqmStoredBlockImage stored(*file, aBlock->BlockNumber(), image, aBlock->EncryptionCookie());
         jeBuilder.AddRecord(aBlock->BlockNumber(), aBlockSize, aBeforeImage ? qmjiBeforeImage : qmjiAfterImage, name,
-                            image);
+                            stored.Data());
     }
     catch (...)
     {

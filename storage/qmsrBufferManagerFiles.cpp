@@ -872,7 +872,10 @@ void TqmBufferManager::JournalCommit(TqmBaseTransaction* aTrans, TqmFlushList* a
         PqmBlock image = block->CommittedImage();
         TqmModifiedBlock* version = block->robBlockListTail;
         const void* after = version->CacheBlock() ? version->CacheBlock()->Block() : nullptr;
-        part.Builder.AddRecord(block->robBlockNum, file->fiBlockSize, qmjiBeforeImage, file->fiName, image, after);
+        // The before-image as the file stores it (enciphered by its engine), so replay writes it back.
+        TqmStoredBlockImage stored(*file, block->robBlockNum, image, block->EncryptionCookie());
+        part.Builder.AddRecord(block->robBlockNum, file->fiBlockSize, qmjiBeforeImage, file->fiName, stored.Data(),
+                               after);
     }
 }
 

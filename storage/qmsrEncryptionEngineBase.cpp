@@ -301,6 +301,33 @@ uint32_t qmAuthenticateEncryptedFile(TqmBaseFile& aFile, const TqmUnicodeStrings
     return result;
 }
 
+TqmStoredBlockImage::TqmStoredBlockImage(TqmBaseFile& aFile, uint32_t aBlockNumber, const void* aImage,
+                                         const std::vector<uint8_t>& aCookie)
+    : fData(aImage), fSize(aFile.fiBlockSize)
+{
+    if (!aFile.fiEncryptionEngine || aBlockNumber == 0)
+        return;
+    fBuffer = qmBlockPoolAlloc(qmCommittedBlockPool(fSize));
+    try
+    {
+        std::vector<uint8_t> cookie = aCookie;
+        aFile.fiEncryptionEngine->CodeBlockEx(aImage, fBuffer, aFile.PhysicalBlockSize(), aBlockNumber, cookie,
+                                              aFile.fiChecksum);
+    }
+    catch (...)
+    {
+        qmBlockPoolDisposeDirect(qmCommittedBlockPool(fSize), fBuffer);
+        throw;
+    }
+    fData = fBuffer;
+}
+
+TqmStoredBlockImage::~TqmStoredBlockImage()
+{
+    if (fBuffer)
+        qmBlockPoolDisposeDirect(qmCommittedBlockPool(fSize), fBuffer);
+}
+
 void qmUpdateTableChecksum(TqmBaseFile& aFile, uint8_t* aHeader)
 {
     qmStorageAssert(aFile.fiEncryptionEngine != nullptr, u"A table checksum needs an encryption engine");

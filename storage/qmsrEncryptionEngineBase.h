@@ -112,4 +112,24 @@ uint32_t qmAuthenticateEncryptedFile(TqmBaseFile& aFile, const TqmUnicodeStrings
 // Copies the file's table checksum into block 0 (fiUpdateTableChecksum).
 void qmUpdateTableChecksum(TqmBaseFile& aFile, uint8_t* aHeader);
 
+// A block image as the table file stores it: enciphered by the file's engine (block 0 and the blocks
+// of a file without engine as they are). What a journal records, so that replaying it writes what the
+// file would hold.
+class TqmStoredBlockImage
+{
+public:
+    TqmStoredBlockImage(TqmBaseFile& aFile, uint32_t aBlockNumber, const void* aImage,
+                        const std::vector<uint8_t>& aCookie);
+    ~TqmStoredBlockImage();
+    TqmStoredBlockImage(const TqmStoredBlockImage&) = delete;
+    TqmStoredBlockImage& operator=(const TqmStoredBlockImage&) = delete;
+
+    const void* Data() const { return fData; }
+
+private:
+    const void* fData;
+    void* fBuffer = nullptr;
+    TqmBlockSize fSize;
+};
+
 } // namespace qm

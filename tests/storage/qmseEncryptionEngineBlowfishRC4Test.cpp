@@ -1,6 +1,7 @@
 #include "storage/qmseEncryptionEngineBlowfishRC4.h"
 
 #include "storage/StorageTestSupport.h"
+#include "storage/qmseJournalEngine.h"
 
 #include <array>
 #include <atomic>
@@ -717,6 +718,71 @@ TEST_F(EncryptedTableTest, SubEngineBlocksChildHeadersAndFreeMapsAreEnciphered)
     qmFree(header);
     trans.Commit();
     EXPECT_TRUE(trans.LastFlushOk);
+}
+
+TEST_F(EncryptedTableTest, AnInterruptedCommitIsUndoneWithEncipheredBeforeImages)
+{
+    struct Case
+    {
+        const char* What;
+        FileOp Op;
+        uint64_t After;
+    };
+    // Part of the commit in the table; or all of it, written but not synced: the journal cannot tell
+    // what an enciphered table holds, so the commit is undone either way.
+    const Case cases[] = {{"table write", FileOp::Write, 1}, {"table sync", FileOp::Sync, 0}};
+    int round = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.What);
+        const std::u16string name = round++ == 0 ? u"/db/undo1.qm1" : u"/db/undo2.qm1";
+        TqmBaseFile* file = CreateEncrypted(name, 4, {u"secret"});
+        std::string dataKey;
+        {
+            bool macOk = false;
+            dataKey = UnwrapByHand(RawBlock(name, 0, 4096).data() + 4076 - 49, "secret", macOk);
+            ASSERT_TRUE(macOk);
+        }
+        TestTransaction trans(fBm);
+        RewriteBlock(file, &trans, 1, 0x11);
+        RewriteBlock(file, &trans, 2, 0x22);
+        fFs.AddFault({c.Op, u".qm1", c.After, false, EIO});
+        trans.Commit();
+        EXPECT_FALSE(trans.LastFlushOk);
+        fFs.ClearFaults();
+
+        // The journal keeps the before-images as the file stores them: enciphered.
+        std::vector<std::u16string> journals;
+        for (const FileInfo& info : fFs.ListDirectory(u"/db/"))
+            if (info.Name.ends_with(u".n$2"))
+                journals.push_back(u"/db/" + info.Name);
+        ASSERT_EQ(journals.size(), 1u);
+        std::vector<uint8_t> journal = RawBlock(journals[0], 0, 12 + qmJournalRecordSize + 4096);
+        const size_t image = 12 + qmJournalRecordSize;
+        ASSERT_EQ(qmGetCardinal(journal.data(), 12 + 4), 1u);
+        EXPECT_NE(qmBlockSignature(journal.data() + image), cTestSignature);
+        ASSERT_TRUE(DecipherByHand(dataKey, journal.data() + image, 4096));
+        EXPECT_EQ(journal[image + 1000], PatternByte(1, 1));
+
+        Restart();
+        Tqm1xJournalEngine::Check(u"", u"/db/");
+        ASSERT_EQ(OpenEncrypted(name, {u"secret"}, file), 0u);
+        EXPECT_TRUE(BlockHolds(file, 1, PatternByte(1, 1))) << "undone, and readable with the table's key";
+        EXPECT_TRUE(BlockHolds(file, 2, PatternByte(1, 2)));
+        EXPECT_TRUE(BlockHolds(file, 3, PatternByte(1, 3)));
+    }
+
+    // A commit that returned is never undone, whatever the journal left behind says.
+    TqmBaseFile* file = CreateEncrypted(u"/db/kept.qm1", 3, {u"secret"});
+    TestTransaction trans(fBm);
+    RewriteBlock(file, &trans, 1, 0x11);
+    trans.Commit();
+    ASSERT_TRUE(trans.LastFlushOk);
+    fFs.PowerCut();
+    Restart();
+    Tqm1xJournalEngine::Check(u"", u"/db/");
+    ASSERT_EQ(OpenEncrypted(u"/db/kept.qm1", {u"secret"}, file), 0u);
+    EXPECT_TRUE(BlockHolds(file, 1, 0x11));
 }
 
 TEST_F(EncryptedTableTest, UnknownEngineNamesAreRefused)
