@@ -235,7 +235,7 @@ uint32_t TqmBlowfishRC4EncryptionEngine::SetUpKeys(const TqmUnicodeStrings& aPas
         for (const std::u16string& candidate : aPasswords)
         {
             // A password the code page cannot hold would match others that collapse to the same bytes.
-            if (!candidate.empty() && PasswordBytes(candidate, password) && UnwrapDataKey(aHeader, password))
+            if (PasswordBytes(candidate, password) && UnwrapDataKey(aHeader, password))
             {
                 beeUsedKey = password;
                 unlocked = true;
