@@ -66,7 +66,13 @@ uint32_t TqmSimpleAutoIncEngine::NextAutoIncValue(TqmBaseTransaction* aTrans)
         next = aieInitialValue;
     }
     else
+    {
         next = last + aieStep;
+        // Stored, this value would read as a fresh counter and the next call would start over at the
+        // initial value, handing out values twice: it counts as past the end.
+        if (aieInitialValue < aieStep && next == uint32_t(aieInitialValue - aieStep))
+            throw EqmseAutoIncEngineException(qmAutoIncExhaustedErrorCode, u"Maximum AutoInc value has been reached");
+    }
     qmPutCardinal(header->Header, aieHeaderSection, next);
     return next;
 }

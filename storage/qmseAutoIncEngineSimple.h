@@ -25,7 +25,8 @@ public:
                                       const std::vector<TqmBlockAccess*>& aFiles);
 
     // The last value plus the step; past 4294967295: 9731 "Maximum AutoInc value has been reached",
-    // nothing stored.
+    // nothing stored. With an initial value below the step, the value that equals a fresh counter is
+    // past the end too (it would make the counter start over).
     uint32_t NextAutoIncValue(TqmBaseTransaction* aTrans) override;
     uint32_t ReadAutoIncValue(TqmBaseTransaction* aTrans) override;
     void SetAutoIncValue(TqmBaseTransaction* aTrans, uint32_t aValue) override;

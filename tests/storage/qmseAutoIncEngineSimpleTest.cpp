@@ -146,6 +146,21 @@ TEST_F(AutoIncEngineTest, ExhaustedCounterIsRefusedAndKeepsItsValue)
     EXPECT_EQ(Next(), 4294967295u);
     ExpectCode(9731, [&] { Next(); });
     EXPECT_EQ(fEngine->ReadAutoIncValue(nullptr), 4294967295u);
+
+    // From 1 by 2 the last odd value would read as a fresh counter and start over at 1: the
+    // counter ends one step before it instead of handing out 1, 3, ... again.
+    fEngine.reset();
+    CloseTable(fFile);
+    fAccess.reset();
+    fDictionary.reset(qmNew<TqmDataDictionary>());
+    NewTableFile(u"/db/counter3.qm1");
+    Create(1, 2);
+    EXPECT_EQ(fEngine->ReadAutoIncValue(nullptr), 4294967295u);
+    EXPECT_EQ(Next(), 1u);
+    Set(4294967291u);
+    EXPECT_EQ(Next(), 4294967293u);
+    ExpectCode(9731, [&] { Next(); });
+    EXPECT_EQ(fEngine->ReadAutoIncValue(nullptr), 4294967293u);
 }
 
 TEST_F(AutoIncEngineTest, RollbackLeavesTheCounterAsBefore)

@@ -159,6 +159,24 @@ TEST_F(ServerDataDictTest, CheckRunsDictionaryThenHeaderFormatThenEveryStorageFa
         {"unknown auto-increment engine",
          [](TqmServerDataDict& d) { d.AutoIncDescriptor()->SetAutoIncEngine(u"Counter"); }, 15503,
          u"QumraDB: Unknown autoinc engine: \"Counter\" [$3C8F/15503]"},
+        {"dictionary before header format",
+         [](TqmServerDataDict& d) {
+             d.HeaderSignature = qmDictionarySignature("QM!9");
+             d.RemoveStreamDescriptor();
+         },
+         10004, u""},
+        {"header format before the families",
+         [](TqmServerDataDict& d) {
+             d.AutoIncDescriptor()->SetAutoIncEngine(u"Counter");
+             d.HeaderSignature = qmDictionarySignature("QM!9");
+         },
+         15504, u""},
+        {"stream family before auto-increment family",
+         [](TqmServerDataDict& d) {
+             d.AutoIncDescriptor()->SetAutoIncEngine(u"Counter");
+             d.StreamDescriptor()->SetStreamEngine(u"Bogus");
+         },
+         15503, u"QumraDB: Unknown stream engine: \"Bogus\" [$3C8F/15503]"},
     };
     for (const Case& c : cases)
     {
