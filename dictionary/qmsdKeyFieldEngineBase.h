@@ -100,6 +100,7 @@ class TqmCompositeKeyFieldEngine : public IqmFieldDescriptor
 
     TqmFieldType FieldType() const { return ckfeFieldType; }
     int32_t FieldOffset() const { return ckfeFieldOffset; }
+    int32_t FieldLength() const { return ckfeFieldLength; }
     int32_t FieldNumber() const { return ckfeFieldNumber; }
     int32_t KeyLength() const { return ckfeKeyLength; }
     bool NLSVersionChanged() const { return ckfeNLSVersionChanged; }
