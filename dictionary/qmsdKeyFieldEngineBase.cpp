@@ -346,23 +346,24 @@ struct TqmCkfeAccess
     }
 
     // The text in aTarget, cut at a character boundary to at most aMaxBytes bytes.
-    static std::string Narrow(std::u16string w, uint32_t aTarget, int32_t aMaxBytes, const char16_t* aAction)
+    static std::string Narrow(const std::u16string& w, uint32_t aTarget, int32_t aMaxBytes, const char16_t* aAction)
     {
-        for (;;)
+        // Cut by length rather than by resizing: the text itself never changes.
+        for (size_t len = w.size();;)
         {
-            if (w.empty()) return {};
-            const int need = WideToMultiByte(aTarget, w.data(), int(w.size()), nullptr, 0);
+            if (len == 0) return {};
+            const int need = WideToMultiByte(aTarget, w.data(), int(len), nullptr, 0);
             if (need <= 0) qmRaiseLastOSError(aAction, kNoUnicodeTranslation);
             if (need <= aMaxBytes)
             {
                 std::string s(size_t(need), '\0');
-                if (WideToMultiByte(aTarget, w.data(), int(w.size()), s.data(), need) != need)
+                if (WideToMultiByte(aTarget, w.data(), int(len), s.data(), need) != need)
                     qmRaiseLastOSError(aAction, kNoUnicodeTranslation);
                 return s;
             }
-            size_t cut = w.size() - 1;
+            size_t cut = len - 1;
             if (cut > 0 && w[cut] >= 0xDC00 && w[cut] <= 0xDFFF && w[cut - 1] >= 0xD800 && w[cut - 1] <= 0xDBFF) --cut;
-            w.resize(cut);
+            len = cut;
         }
     }
 
