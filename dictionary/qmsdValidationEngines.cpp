@@ -421,6 +421,7 @@ void TqmSqlCheckValidationEngine::ValidateRecord(const void* aOldRecord, const v
 TqmValidationsHandler* TqmValidationsHandler::CreateFor(TqmFieldsDescriptor* aFieldsDescriptor, TqmApplyAt aApplyAt,
                                                         TqmAbstractCursor* aCursor)
 {
+    if (!aFieldsDescriptor) return nullptr;
     struct Guard
     {
         TqmValidationsHandler* Handler;

@@ -822,6 +822,10 @@ TEST_F(KeyFieldEngineFromDescriptor, CheckValidBaseRefusesWhatNoEngineCanBeBuilt
 
 TEST_F(KeyFieldEngineFromDescriptor, WideTextWithoutLocaleFollowsTheDictionaryOrTheSwitch)
 {
+    struct TRestoreSwitch
+    {
+        ~TRestoreSwitch() { qmDisable30900LocaleFixes.store(false); }
+    } restore;
     // Inside a data dictionary its flag counts, whatever the switch says.
     qmDisable30900LocaleFixes.store(true);
     EXPECT_TRUE(TqmCompositeKeyFieldEngine::CreateEngine(AddKeyField(3))->UseByteOrder());
