@@ -37,10 +37,10 @@ class TqmTestHeapEngine : public TqmBaseHeapEngine
 
 public:
     using TqmBaseHeapEngine::TqmBaseHeapEngine;
-    static TqmBaseHeapEngine* Make(int32_t aID, std::u16string_view aBlockHeap, TqmHeapHeaderHandler* aHandler,
-                                   TqmBlockAccess* aFile)
+    static TqmBaseHeapEngine* Make(int32_t aID, std::u16string_view aBlockHeap, int32_t aBlockHeapID,
+                                   TqmHeapHeaderHandler* aHandler, TqmBlockAccess* aFile)
     {
-        return qmNew<TqmTestHeapEngine>(aID, aBlockHeap, aHandler, aFile);
+        return qmNew<TqmTestHeapEngine>(aID, aBlockHeap, aBlockHeapID, aHandler, aFile);
     }
     void BlockHeapChanged(PqmBlock, uint16_t aCount, uint16_t, uint16_t) override
     {
@@ -48,7 +48,7 @@ public:
     }
 };
 
-QM_CLASS_INFO_AS(TqmTestHeapEngine, TqmBaseHeapEngine::StaticClass(), TqmSubEngineClassInfo<TqmBaseHeapEngine::TCreate>,
+QM_CLASS_INFO_AS(TqmTestHeapEngine, TqmBaseHeapEngine::StaticClass(), TqmBaseHeapEngine::TClassInfo,
                  &TqmTestHeapEngine::Make)
 
 class HeapEngineTest : public test::StorageFixture
