@@ -9,16 +9,16 @@ namespace {
 TStringList* gFulltextTableEngines = nullptr;
 TStringList* gFulltextCursorEngines = nullptr;
 
-// The class derived from aName in aFamily, able to create an engine; else E with 15503.
+// The class named after aName (aFrom replaced by aTo) in aFamily, able to create an engine; else E
+// with 15503 for the derived name.
 template <class Info, class E>
 const Info& EngineInfoFor(TqmClass aFamily, std::u16string_view aName, std::u16string_view aFrom,
                           std::u16string_view aTo)
 {
-    TqmClass found = qmEngineClassForDescriptor<E>(aFamily, aName, qmFulltextFamilyWord, aFrom, aTo);
-    auto info = dynamic_cast<const Info*>(found);
+    const std::u16string name = qmReplaceClassNamePart(aName, aFrom, aTo);
+    auto info = dynamic_cast<const Info*>(TqmBaseRegisterableEngine::FindEngineClass(aFamily, name));
     if (!info || !info->Create)
-        throw E(qmUnknownEngineErrorCode, qmUnknownEngineMessage,
-                {std::u16string(qmFulltextFamilyWord), found->ClassName()});
+        throw E(qmUnknownEngineErrorCode, qmUnknownEngineMessage, {std::u16string(qmFulltextFamilyWord), name});
     return *info;
 }
 

@@ -18,12 +18,11 @@ TqmBaseRefIntegrityEngine* TqmBaseRefIntegrityEngine::CreateFor(TqmRefIntegrityD
 {
     if (!aDescriptor)
         return nullptr;
-    TqmClass found = qmEngineClassForDescriptor<EqmBaseRefIntegrityEngineException>(
-        StaticClass(), aDescriptor->ClassName(), qmRefIntegrityFamilyWord);
-    auto info = dynamic_cast<const TqmRefIntegrityEngineClassInfo*>(found);
+    const std::u16string name = qmReplaceClassNamePart(aDescriptor->ClassName());
+    auto info = dynamic_cast<const TqmRefIntegrityEngineClassInfo*>(FindEngineClass(StaticClass(), name));
     if (!info || !info->Create)
         throw EqmBaseRefIntegrityEngineException(qmUnknownEngineErrorCode, qmUnknownEngineMessage,
-                                                 {qmRefIntegrityFamilyWord, found->ClassName()});
+                                                 {qmRefIntegrityFamilyWord, name});
     return info->Create(aDescriptor, aCursor);
 }
 

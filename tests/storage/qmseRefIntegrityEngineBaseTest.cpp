@@ -216,7 +216,7 @@ TEST_F(EngineLookupTest, AbstractEngineClassesCannotBeCreated)
     // A registered class without a constructor is as good as none.
     TqmBaseRegisterableEngine::RegisterEngine(TqmBaseRefIntegrityEngine::StaticClass(), u"TqmRefIntegrityEngine");
     EnsureRefIntegrityDescriptor(fDict.get());
-    ExpectUnknown<EqmBaseRefIntegrityEngineException>(u"RefIntegrity", u"TqmBaseRefIntegrityEngine", [&] {
+    ExpectUnknown<EqmBaseRefIntegrityEngineException>(u"RefIntegrity", u"TqmRefIntegrityEngine", [&] {
         Owned<TqmBaseRefIntegrityEngine> e(TqmBaseRefIntegrityEngine::CreateFor(fDict.get(), fCursor));
     });
     TqmBaseRegisterableEngine::UnregisterEngine(TqmBaseRefIntegrityEngine::StaticClass());
