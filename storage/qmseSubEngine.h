@@ -18,6 +18,7 @@ class TqmBaseTableDescriptor;
 class TqmBlockAccess;
 class TqmDictionaryItem;
 
+// What a family check receives: a root table's data dictionary or a nested table.
 using TqmTableDescriptor = TqmBaseTableDescriptor;
 // A table's files as the engines see them, index 0 the main data file; a descriptor's file number
 // selects its entry.
