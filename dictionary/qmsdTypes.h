@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -219,5 +220,15 @@ enum TqmLockPresent : std::uint8_t
 std::u16string_view qmLockRequestTypeName(TqmLockRequestType aType);
 std::u16string_view qmLockResultName(TqmLockResult aResult);
 std::u16string_view qmLockPresentName(TqmLockPresent aPresent);
+
+// The answer of a record iteration callback: rirStop ends the scan.
+enum TqmRecordIteratorResult : std::uint8_t
+{
+    rirContinue,
+    rirStop,
+};
+// Called for every record a scan reaches, with its reference number (0 where records have none).
+using TqmRecordIterator =
+    std::function<TqmRecordIteratorResult(void* aCookie, std::int64_t aRefNr, std::uint8_t* aRecord)>;
 
 } // namespace qm

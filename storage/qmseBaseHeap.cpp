@@ -1,5 +1,7 @@
 #include "storage/qmseBaseHeap.h"
 
+#include "dictionary/qmsdStorageDescriptors.h"
+
 namespace qm {
 
 namespace {
@@ -19,12 +21,25 @@ TqmBaseBlockHeapEngine* TqmBaseBlockHeapEngine::CreateEngine(std::u16string_view
                                                              uint32_t aBlockSize, uint16_t aHeaderSize,
                                                              int32_t aTableVersion)
 {
-    TqmClass c = EngineClassOrRaise<EqmBaseBlockHeapEngineException>(StaticClass(), aEngineName);
-    auto info = dynamic_cast<const TqmSubEngineClassInfo<TCreate>*>(c);
-    if (!info)
-        throw EqmBaseBlockHeapEngineException(qmUnknownEngineErrorCode, qmUnknownEngineMessage,
-                                              {FamilyOf(c).FamilyWord(), std::u16string(aEngineName)});
-    return info->Create(aID, aTableVersion, aHeaderSize, aBlockSize);
+    const TClassInfo& info = EngineInfoOrRaise<TClassInfo, EqmBaseBlockHeapEngineException>(StaticClass(), aEngineName);
+    return info.Create(aID, aTableVersion, aHeaderSize, aBlockSize);
+}
+
+TqmBaseBlockHeapEngine* TqmBaseBlockHeapEngine::CreateEngine(TqmBaseBlockHeapDescriptor* aDescriptor,
+                                                             uint32_t aBlockSize, uint16_t aHeaderSize,
+                                                             int32_t aTableVersion)
+{
+    if (!aDescriptor)
+        return nullptr;
+    return CreateEngine(aDescriptor->BlockHeapEngine(), aDescriptor->ID(), aBlockSize, aHeaderSize, aTableVersion);
+}
+
+void TqmBaseBlockHeapEngine::CheckValidBaseFromDescriptor(TqmBaseBlockHeapDescriptor* aDescriptor)
+{
+    if (!aDescriptor)
+        return;
+    TqmClass c = EngineClassOrRaise<EqmBaseBlockHeapEngineException>(StaticClass(), aDescriptor->BlockHeapEngine());
+    qmSubEngineValidator<TClassInfo>(c, &TqmBaseBlockHeapEngine::ValidateDescriptor)(aDescriptor);
 }
 
 void TqmBaseBlockHeapEngine::DoChanged(PqmBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
@@ -34,7 +49,7 @@ void TqmBaseBlockHeapEngine::DoChanged(PqmBlock aBlock, uint16_t aSegmentCount, 
         bbheOnChanged(aBlock, aSegmentCount, aFreeSpaceSize, aRecoverableSpace);
 }
 
-TqmBaseHeapEngine::TqmBaseHeapEngine(int32_t aID, std::u16string_view aBlockHeapEngine,
+TqmBaseHeapEngine::TqmBaseHeapEngine(int32_t aID, std::u16string_view aBlockHeapEngine, int32_t aBlockHeapID,
                                      TqmHeapHeaderHandler* aHeaderHandler, TqmBlockAccess* aDataFile)
     : TqmBaseSubEngine(aID, aDataFile ? aDataFile->_File()->fiQumraVersion : 0), bheDataFile(aDataFile),
       bheHeaderHandler(aHeaderHandler)
@@ -47,7 +62,7 @@ TqmBaseHeapEngine::TqmBaseHeapEngine(int32_t aID, std::u16string_view aBlockHeap
             throw EAssertionFailed(u"A heap engine needs a data file");
         aHeaderHandler->hhhEngine = this;
         bheBlockHeapEngine = TqmBaseBlockHeapEngine::CreateEngine(
-            aBlockHeapEngine, aID, aDataFile->fiBlockSizeBytes(), aHeaderHandler->DataBlockHeaderSize(), bseTableVersion);
+            aBlockHeapEngine, aBlockHeapID, aDataFile->fiBlockSizeBytes(), aHeaderHandler->DataBlockHeaderSize(), bseTableVersion);
         bheBlockHeapEngine->SetOnChanged(
             [this](PqmBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace) {
                 BlockHeapChanged(aBlock, aSegmentCount, aFreeSpaceSize, aRecoverableSpace);
@@ -71,24 +86,62 @@ TqmBaseHeapEngine* TqmBaseHeapEngine::CreateEngine(std::u16string_view aEngineNa
                                                    std::u16string_view aBlockHeapEngine, int32_t aID,
                                                    TqmHeapHeaderHandler* aHeaderHandler, TqmBlockAccess* aDataFile)
 {
-    TqmClass c;
+    const TClassInfo* info;
     try
     {
-        c = EngineClassOrRaise<EqmBaseHeapEngineException>(StaticClass(), aEngineName);
+        info = &EngineInfoOrRaise<TClassInfo, EqmBaseHeapEngineException>(StaticClass(), aEngineName);
     }
     catch (...)
     {
         qmFree(aHeaderHandler);
         throw;
     }
-    auto info = dynamic_cast<const TqmSubEngineClassInfo<TCreate>*>(c);
+    return info->Create(aID, aBlockHeapEngine, aID, aHeaderHandler, aDataFile);
+}
+
+TqmBaseHeapEngine* TqmBaseHeapEngine::CreateEngine(TqmBaseHeapDescriptor* aDescriptor, TqmBlockAccess* aDataFile,
+                                                   TqmHeapHeaderHandler* aHeaderHandler)
+{
+    const TClassInfo* info = nullptr;
+    TqmBaseBlockHeapDescriptor* blockHeap = nullptr;
+    try
+    {
+        if (aDescriptor)
+        {
+            // Without a block-heap descriptor there would be no block heap to place segments with.
+            blockHeap = aDescriptor->BlockHeapDescriptor();
+            if (!blockHeap)
+                throw EqmBaseHeapEngineException(qmBlockHeapDescriptorRequiredErrorCode,
+                                                 qmBlockHeapDescriptorRequiredMessage);
+            info = &EngineInfoOrRaise<TClassInfo, EqmBaseHeapEngineException>(StaticClass(), aDescriptor->HeapEngine());
+        }
+    }
+    catch (...)
+    {
+        qmFree(aHeaderHandler);
+        throw;
+    }
     if (!info)
     {
         qmFree(aHeaderHandler);
-        throw EqmBaseHeapEngineException(qmUnknownEngineErrorCode, qmUnknownEngineMessage,
-                                         {FamilyOf(c).FamilyWord(), std::u16string(aEngineName)});
+        return nullptr;
     }
-    return info->Create(aID, aBlockHeapEngine, aHeaderHandler, aDataFile);
+    return info->Create(aDescriptor->ID(), blockHeap->BlockHeapEngine(), blockHeap->ID(), aHeaderHandler, aDataFile);
+}
+
+void TqmBaseHeapEngine::ValidateDescriptor(TqmBaseHeapDescriptor* aDescriptor)
+{
+    if (!aDescriptor->BlockHeapDescriptor())
+        throw EqmBaseHeapEngineException(qmBlockHeapDescriptorRequiredErrorCode, qmBlockHeapDescriptorRequiredMessage);
+    TqmBaseBlockHeapEngine::CheckValidBaseFromDescriptor(aDescriptor->BlockHeapDescriptor());
+}
+
+void TqmBaseHeapEngine::CheckValidBaseFromDescriptor(TqmBaseHeapDescriptor* aDescriptor)
+{
+    if (!aDescriptor)
+        return;
+    TqmClass c = EngineClassOrRaise<EqmBaseHeapEngineException>(StaticClass(), aDescriptor->HeapEngine());
+    qmSubEngineValidator<TClassInfo>(c, &TqmBaseHeapEngine::ValidateDescriptor)(aDescriptor);
 }
 
 void qmRegisterHeapFamilies()

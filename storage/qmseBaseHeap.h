@@ -13,6 +13,12 @@ namespace qm {
 QM_DECLARE_EXCEPTION(EqmBaseBlockHeapEngineException, EqmBaseSubEngineException)
 QM_DECLARE_EXCEPTION(EqmBaseHeapEngineException, EqmBaseSubEngineException)
 
+class TqmBaseHeapDescriptor;
+class TqmBaseBlockHeapDescriptor;
+
+inline constexpr uint32_t qmBlockHeapDescriptorRequiredErrorCode = 10004;
+inline constexpr char16_t qmBlockHeapDescriptorRequiredMessage[] = u"A block heap descriptor is required";
+
 using TqmHeapRef = int64_t;
 
 constexpr TqmHeapRef qmMakeHeapRef(uint32_t aBlock, uint32_t aSegment)
@@ -40,6 +46,8 @@ class TqmBaseBlockHeapEngine : public TqmBaseSubEngine
 public:
     using TCreate = TqmBaseBlockHeapEngine* (*)(int32_t aID, int32_t aTableVersion, uint16_t aHeaderSize,
                                                 uint32_t aBlockSize);
+    using TValidate = void (*)(TqmBaseBlockHeapDescriptor* aDescriptor);
+    using TClassInfo = TqmSubEngineClassInfo<TCreate, TValidate>;
 
     // aHeaderSize: bytes at each block's start that belong to the block's owner; aBlockSize: the bytes
     // of a block the heap may use.
@@ -52,6 +60,13 @@ public:
     // with the owner's ID, the table version, the header size and the block size.
     static TqmBaseBlockHeapEngine* CreateEngine(std::u16string_view aEngineName, int32_t aID, uint32_t aBlockSize,
                                                 uint16_t aHeaderSize, int32_t aTableVersion);
+    // The same for the descriptor's engine name, with the descriptor's ID; nil descriptor: nil.
+    static TqmBaseBlockHeapEngine* CreateEngine(TqmBaseBlockHeapDescriptor* aDescriptor, uint32_t aBlockSize,
+                                                uint16_t aHeaderSize, int32_t aTableVersion);
+    // The family's own check of a descriptor: none.
+    static void ValidateDescriptor(TqmBaseBlockHeapDescriptor*) {}
+    // Nil: nothing. Else the engine named by the descriptor (unknown: 15503) checks it.
+    static void CheckValidBaseFromDescriptor(TqmBaseBlockHeapDescriptor* aDescriptor);
 
     uint16_t MaxSegmentSize() const { return bbheMaxSegmentSize; }
     const TqmBlockHeapChangedEvent& OnChanged() const { return bbheOnChanged; }
@@ -114,19 +129,33 @@ class TqmBaseHeapEngine : public TqmBaseSubEngine
     QM_CLASS(TqmBaseHeapEngine)
 
 public:
-    using TCreate = TqmBaseHeapEngine* (*)(int32_t aID, std::u16string_view aBlockHeapEngine,
+    using TCreate = TqmBaseHeapEngine* (*)(int32_t aID, std::u16string_view aBlockHeapEngine, int32_t aBlockHeapID,
                                            TqmHeapHeaderHandler* aHeaderHandler, TqmBlockAccess* aDataFile);
+    using TValidate = void (*)(TqmBaseHeapDescriptor* aDescriptor);
+    using TClassInfo = TqmSubEngineClassInfo<TCreate, TValidate>;
 
     // Takes the handler over (also when construction fails) and makes the block-heap engine named
-    // aBlockHeapEngine over the file's usable block size behind the handler's data-block header.
-    TqmBaseHeapEngine(int32_t aID, std::u16string_view aBlockHeapEngine, TqmHeapHeaderHandler* aHeaderHandler,
-                      TqmBlockAccess* aDataFile);
+    // aBlockHeapEngine (ID aBlockHeapID) over the file's usable block size behind the handler's
+    // data-block header.
+    TqmBaseHeapEngine(int32_t aID, std::u16string_view aBlockHeapEngine, int32_t aBlockHeapID,
+                      TqmHeapHeaderHandler* aHeaderHandler, TqmBlockAccess* aDataFile);
     ~TqmBaseHeapEngine() override;
 
-    // The class registered under aEngineName (unknown: "Unknown Heap engine", code 15503).
+    // The class registered under aEngineName (unknown: "Unknown Heap engine", code 15503); the
+    // block-heap engine takes the heap's ID. The handler is taken over in every case.
     static TqmBaseHeapEngine* CreateEngine(std::u16string_view aEngineName, std::u16string_view aBlockHeapEngine,
                                            int32_t aID, TqmHeapHeaderHandler* aHeaderHandler,
                                            TqmBlockAccess* aDataFile);
+    // The engine the descriptor names, with the descriptor's ID, over the block heap its block-heap
+    // descriptor names (none: 10004 "A block heap descriptor is required"). Nil descriptor: nil. The
+    // handler is taken over in every case (freed when no engine is made).
+    static TqmBaseHeapEngine* CreateEngine(TqmBaseHeapDescriptor* aDescriptor, TqmBlockAccess* aDataFile,
+                                           TqmHeapHeaderHandler* aHeaderHandler);
+    // The family's check: the descriptor must have a block-heap descriptor (10004), whose engine then
+    // checks it.
+    static void ValidateDescriptor(TqmBaseHeapDescriptor* aDescriptor);
+    // Nil: nothing. Else the engine named by the descriptor (unknown: 15503) checks it.
+    static void CheckValidBaseFromDescriptor(TqmBaseHeapDescriptor* aDescriptor);
 
     TqmBaseBlockHeapEngine* BlockHeapEngine() const { return bheBlockHeapEngine; }
     TqmBlockAccess* DataFile() const { return bheDataFile; }

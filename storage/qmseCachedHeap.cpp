@@ -7,7 +7,7 @@
 namespace qm {
 
 QM_CLASS_INFO_AS(TqmCachedHeapEngine, TqmBaseHeapEngine::StaticClass(),
-                 TqmSubEngineClassInfo<TqmBaseHeapEngine::TCreate>, &TqmCachedHeapEngine::Make)
+                 TqmBaseHeapEngine::TClassInfo, &TqmCachedHeapEngine::Make)
 
 namespace {
 
@@ -42,17 +42,17 @@ struct HeaderHolder
 
 } // namespace
 
-TqmCachedHeapEngine::TqmCachedHeapEngine(int32_t aID, std::u16string_view aBlockHeapEngine,
+TqmCachedHeapEngine::TqmCachedHeapEngine(int32_t aID, std::u16string_view aBlockHeapEngine, int32_t aBlockHeapID,
                                          TqmHeapHeaderHandler* aHeaderHandler, TqmBlockAccess* aDataFile)
-    : TqmBaseHeapEngine(aID, aBlockHeapEngine, aHeaderHandler, aDataFile),
+    : TqmBaseHeapEngine(aID, aBlockHeapEngine, aBlockHeapID, aHeaderHandler, aDataFile),
       heMaxEntries(static_cast<uint16_t>((aDataFile->fiBlockSizeBytes() - cEntriesOffset) / cEntrySize))
 {
 }
 
-TqmBaseHeapEngine* TqmCachedHeapEngine::Make(int32_t aID, std::u16string_view aBlockHeapEngine,
+TqmBaseHeapEngine* TqmCachedHeapEngine::Make(int32_t aID, std::u16string_view aBlockHeapEngine, int32_t aBlockHeapID,
                                              TqmHeapHeaderHandler* aHeaderHandler, TqmBlockAccess* aDataFile)
 {
-    return qmNew<TqmCachedHeapEngine>(aID, aBlockHeapEngine, aHeaderHandler, aDataFile);
+    return qmNew<TqmCachedHeapEngine>(aID, aBlockHeapEngine, aBlockHeapID, aHeaderHandler, aDataFile);
 }
 
 PqmBlock TqmCachedHeapEngine::ReadHeapBlock(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber, bool aMarkDirty,

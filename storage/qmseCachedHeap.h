@@ -23,9 +23,9 @@ class TqmCachedHeapEngine : public TqmBaseHeapEngine
     QM_CLASS(TqmCachedHeapEngine)
 
 public:
-    TqmCachedHeapEngine(int32_t aID, std::u16string_view aBlockHeapEngine, TqmHeapHeaderHandler* aHeaderHandler,
-                        TqmBlockAccess* aDataFile);
-    static TqmBaseHeapEngine* Make(int32_t aID, std::u16string_view aBlockHeapEngine,
+    TqmCachedHeapEngine(int32_t aID, std::u16string_view aBlockHeapEngine, int32_t aBlockHeapID,
+                        TqmHeapHeaderHandler* aHeaderHandler, TqmBlockAccess* aDataFile);
+    static TqmBaseHeapEngine* Make(int32_t aID, std::u16string_view aBlockHeapEngine, int32_t aBlockHeapID,
                                    TqmHeapHeaderHandler* aHeaderHandler, TqmBlockAccess* aDataFile);
 
     struct TPiece

@@ -8,7 +8,7 @@
 namespace qm {
 
 QM_CLASS_INFO_AS(TqmNonfragmentingBlockHeapEngine, TqmBaseBlockHeapEngine::StaticClass(),
-                 TqmSubEngineClassInfo<TqmBaseBlockHeapEngine::TCreate>, &TqmNonfragmentingBlockHeapEngine::Make)
+                 TqmBaseBlockHeapEngine::TClassInfo, &TqmNonfragmentingBlockHeapEngine::Make)
 
 namespace {
 

@@ -1,14 +1,14 @@
 #include "storage/qmseSubEngine.h"
 
+#include "dictionary/qmsdTableDescriptor.h"
 #include "platform/Exceptions.h"
+#include "storage/qmsrBufferManager.h"
 
 #include <algorithm>
 
 namespace qm {
 
 QM_CLASS_INFO(TqmBaseSubEngine, TqmBaseRegisterableEngine)
-
-TqmNestedTablesFunc qmSubEngineNestedTables = nullptr;
 
 namespace {
 
@@ -70,16 +70,28 @@ TqmClass TqmBaseSubEngine::FindEngineClass(TqmClass aFamily, std::u16string_view
     return TqmRegistryOps::Find(aFamily, aName);
 }
 
-void TqmBaseSubEngine::CheckValidAll(TqmTableDescriptor* aTable)
+void TqmBaseSubEngine::CheckValidAll(TqmBaseTableDescriptor* aTable)
 {
+    if (!aTable)
+        return;
     for (TqmClass family : Families())
         FamilyOf(family).CheckValidDictionary(aTable);
-    if (!qmSubEngineNestedTables)
-        return;
-    std::vector<TqmTableDescriptor*> nested;
-    qmSubEngineNestedTables(aTable, nested);
-    for (TqmTableDescriptor* table : nested)
-        CheckValidAll(table);
+    if (TqmTablesDescriptor* tables = aTable->TablesDescriptor())
+        for (int32_t i = 0; i < tables->TableCount(); ++i)
+            CheckValidAll(tables->TableDescriptor(i));
+}
+
+TqmBlockAccess* qmSubEngineFile(const TqmBlockAccessList& aFiles, int32_t aFileNumber)
+{
+    if (aFileNumber < 0 || size_t(aFileNumber) >= aFiles.size() || !aFiles[size_t(aFileNumber)])
+        throw EqmBaseSubEngineException(qmInvalidDescriptorErrorCode, u"The table has no file number %d",
+                                        {aFileNumber});
+    return aFiles[size_t(aFileNumber)];
+}
+
+int32_t qmSubEngineTableVersion(const TqmBlockAccessList& aFiles)
+{
+    return qmSubEngineFile(aFiles, 0)->_File()->fiQumraVersion;
 }
 
 void qmFreeSubEngineFamilies()

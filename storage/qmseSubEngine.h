@@ -14,7 +14,15 @@
 
 namespace qm {
 
-class TqmTableDescriptor;
+class TqmBaseTableDescriptor;
+class TqmBlockAccess;
+class TqmDictionaryItem;
+
+// What a family check receives: a root table's data dictionary or a nested table.
+using TqmTableDescriptor = TqmBaseTableDescriptor;
+// A table's files as the engines see them, index 0 the main data file; a descriptor's file number
+// selects its entry.
+using TqmBlockAccessList = std::vector<TqmBlockAccess*>;
 
 QM_DECLARE_EXCEPTION(EqmBaseSubEngineException, EqmServerException)
 
@@ -23,7 +31,7 @@ QM_DECLARE_EXCEPTION(EqmBaseSubEngineException, EqmServerException)
 class TqmSubEngineFamilyInfo : public TqmClassInfo
 {
 public:
-    using TCheckValidDictionary = void (*)(TqmTableDescriptor* aTable);
+    using TCheckValidDictionary = void (*)(TqmBaseTableDescriptor* aTable);
 
     TqmSubEngineFamilyInfo(const char16_t* aName, TqmClass aParent, TStringList** aRegistry,
                            const char16_t* aFamilyWord, TCheckValidDictionary aCheck = nullptr)
@@ -32,7 +40,7 @@ public:
     }
 
     std::u16string FamilyWord() const { return sfiFamilyWord; }
-    void CheckValidDictionary(TqmTableDescriptor* aTable) const
+    void CheckValidDictionary(TqmBaseTableDescriptor* aTable) const
     {
         if (sfiCheck)
             sfiCheck(aTable);
@@ -43,22 +51,39 @@ private:
     TCheckValidDictionary sfiCheck;
 };
 
-// Class record of a concrete engine: the family's constructor (its arguments differ by family).
-template <class TFactory>
+// Class record of a concrete engine: the family's constructor (its arguments differ by family; nil for
+// a class that cannot be created) and, when the class checks descriptors its own way, its
+// ValidateDescriptor (nil: the nearest ancestor's, in the end the family's).
+template <class TFactory, class TValidate = void (*)(TqmDictionaryItem* aDescriptor)>
 class TqmSubEngineClassInfo : public TqmClassInfo
 {
 public:
-    TqmSubEngineClassInfo(const char16_t* aName, TqmClass aParent, TFactory aCreate)
-        : TqmClassInfo(aName, aParent), Create(aCreate)
+    using TCreateFunc = TFactory;
+    using TValidateFunc = TValidate;
+
+    TqmSubEngineClassInfo(const char16_t* aName, TqmClass aParent, TFactory aCreate, TValidate aValidate = nullptr)
+        : TqmClassInfo(aName, aParent), Create(aCreate), Validate(aValidate)
     {
     }
     const TFactory Create;
+    const TValidate Validate;
 };
 
-// The nested table descriptors of a table, in order; supplied by the dictionary's start. Without it
-// no table has nested tables.
-using TqmNestedTablesFunc = void (*)(TqmTableDescriptor* aTable, std::vector<TqmTableDescriptor*>& aNested);
-extern TqmNestedTablesFunc qmSubEngineNestedTables;
+// The ValidateDescriptor that applies to aClass: its own or its nearest ancestor's among classes with
+// records of type TInfo, else aFamilyDefault.
+template <class TInfo>
+typename TInfo::TValidateFunc qmSubEngineValidator(TqmClass aClass, typename TInfo::TValidateFunc aFamilyDefault)
+{
+    for (TqmClass c = aClass; c; c = c->ClassParent())
+    {
+        auto info = dynamic_cast<const TInfo*>(c);
+        if (!info)
+            break;
+        if (info->Validate)
+            return info->Validate;
+    }
+    return aFamilyDefault;
+}
 
 class TqmBaseSubEngine : public TqmBaseRegisterableEngine
 {
@@ -102,14 +127,33 @@ public:
         return found;
     }
 
+    // The record of the class registered under aName, able to create an engine; unknown (or a class
+    // that cannot be created): the family's exception E with 15503.
+    template <class TInfo, class E>
+    static const TInfo& EngineInfoOrRaise(TqmClass aFamily, std::u16string_view aName)
+    {
+        TqmClass found = EngineClassOrRaise<E>(aFamily, aName);
+        auto info = dynamic_cast<const TInfo*>(found);
+        if (!info || !info->Create)
+            throw E(qmUnknownEngineErrorCode, qmUnknownEngineMessage,
+                    {FamilyOf(aFamily).FamilyWord(), std::u16string(aName)});
+        return *info;
+    }
+
     // Every family's check on aTable, in registration order, then the same on each nested table, in
     // order, depth first.
-    static void CheckValidAll(TqmTableDescriptor* aTable);
+    static void CheckValidAll(TqmBaseTableDescriptor* aTable);
 
 protected:
     int32_t bseID;
     int32_t bseTableVersion;
 };
+
+// The file a descriptor's file number selects in a table's files; a number the table has no file for
+// raises EqmBaseSubEngineException 10004.
+TqmBlockAccess* qmSubEngineFile(const TqmBlockAccessList& aFiles, int32_t aFileNumber);
+// The engine version recorded in the table's main file (entry 0).
+int32_t qmSubEngineTableVersion(const TqmBlockAccessList& aFiles);
 
 // Frees the family list if it is left (storage stop).
 void qmFreeSubEngineFamilies();

@@ -1,6 +1,10 @@
 #include "storage/qmsrStorageUnits.h"
 
 #include "storage/qmsrChunkedTempStorage.h"
+#include "storage/qmseBlobEngineBase.h"
+#include "storage/qmseFulltextEngineBase.h"
+#include "storage/qmseRecordEngineBase.h"
+#include "storage/qmseRefIntegrityEngineBase.h"
 #include "storage/qmseEncryptionEngineBlowfishRC4.h"
 #include "storage/qmsrFileImplPlatform.h"
 #include "storage/qmseCachedHeap.h"
@@ -32,6 +36,15 @@ void ClearWhenOurs(std::atomic<T>& aVariable, T aValue)
     aVariable.compare_exchange_strong(aValue, T{});
 }
 
+// The stream and auto-increment families with their engines, registered before every other family.
+void StartLeadingSubEngines()
+{
+}
+
+void StopLeadingSubEngines()
+{
+}
+
 } // namespace
 
 void qmStartStorageUnits()
@@ -45,6 +58,9 @@ void qmStartStorageUnits()
     SetWhenEmpty<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
     qmRegisterHeaderFormats();
     qmseEncryptionEngineBlowfishRC4Start();
+    StartLeadingSubEngines();
+    qmRegisterRecordEngineFamily();
+    qmRegisterBlobEngineFamily();
     qmRegisterHeapFamilies();
     qmRegisterNonfragmentingBlockHeap();
     qmRegisterCachedHeap();
@@ -60,6 +76,11 @@ void qmStopStorageUnits()
     qmUnregisterCachedHeap();
     qmUnregisterNonfragmentingBlockHeap();
     qmUnregisterHeapFamilies();
+    qmUnregisterBlobEngineFamily();
+    qmUnregisterRecordEngineFamily();
+    StopLeadingSubEngines();
+    qmFreeFulltextEngineRegistries();
+    qmFreeRefIntegrityEngineRegistry();
     qmFreeSubEngineFamilies();
     qmseEncryptionEngineBlowfishRC4Stop();
     qmUnRegisterHeaderFormats();

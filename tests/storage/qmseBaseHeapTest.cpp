@@ -1,6 +1,7 @@
 #include "storage/qmseBaseHeap.h"
 
 #include "StorageTestSupport.h"
+#include "SubEngineTestSupport.h"
 
 #include <memory>
 #include <string>
@@ -37,10 +38,10 @@ class TqmTestHeapEngine : public TqmBaseHeapEngine
 
 public:
     using TqmBaseHeapEngine::TqmBaseHeapEngine;
-    static TqmBaseHeapEngine* Make(int32_t aID, std::u16string_view aBlockHeap, TqmHeapHeaderHandler* aHandler,
-                                   TqmBlockAccess* aFile)
+    static TqmBaseHeapEngine* Make(int32_t aID, std::u16string_view aBlockHeap, int32_t aBlockHeapID,
+                                   TqmHeapHeaderHandler* aHandler, TqmBlockAccess* aFile)
     {
-        return qmNew<TqmTestHeapEngine>(aID, aBlockHeap, aHandler, aFile);
+        return qmNew<TqmTestHeapEngine>(aID, aBlockHeap, aBlockHeapID, aHandler, aFile);
     }
     void BlockHeapChanged(PqmBlock, uint16_t aCount, uint16_t, uint16_t) override
     {
@@ -48,7 +49,7 @@ public:
     }
 };
 
-QM_CLASS_INFO_AS(TqmTestHeapEngine, TqmBaseHeapEngine::StaticClass(), TqmSubEngineClassInfo<TqmBaseHeapEngine::TCreate>,
+QM_CLASS_INFO_AS(TqmTestHeapEngine, TqmBaseHeapEngine::StaticClass(), TqmBaseHeapEngine::TClassInfo,
                  &TqmTestHeapEngine::Make)
 
 class HeapEngineTest : public test::StorageFixture
@@ -122,6 +123,111 @@ TEST_F(HeapEngineTest, UnknownEngineNamesAreRefusedAndTheHandlerIsNotLeaked)
             EXPECT_EQ(e.Message(), u"QumraDB: Unknown " + c.word + u" engine: \"" + c.name + u"\" [$3C8F/15503]");
         }
         EXPECT_TRUE(freed);
+    }
+}
+
+
+// The heap families created and checked from the storage descriptors of a table.
+class HeapDescriptorTest : public test::SubEngineFixture
+{
+protected:
+    void SetUp() override
+    {
+        SubEngineFixture::SetUp();
+        TqmBaseSubEngine::RegisterEngine(TqmTestHeapEngine::StaticClass(), u"TestHeap");
+        auto* record = static_cast<TqmHeapRecordDescriptor*>(
+            fDict->AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass()));
+        fHeap = record->AddHeapDescriptor();
+        fHeap->SetHeapEngine(u"testheap");
+    }
+    void TearDown() override
+    {
+        TqmBaseSubEngine::UnregisterEngine(TqmTestHeapEngine::StaticClass());
+        SubEngineFixture::TearDown();
+    }
+
+    TqmBaseHeapDescriptor* fHeap = nullptr;
+};
+
+TEST_F(HeapDescriptorTest, HeapAndBlockHeapAreMadeFromTheDescriptors)
+{
+    TqmBaseBlockHeapDescriptor* blockHeap = fHeap->AddBlockHeapDescriptor();
+    blockHeap->SetBlockHeapEngine(u"SY3FPPXUCQV");
+    bool freed = false;
+    std::unique_ptr<TqmBaseHeapEngine> heap(
+        TqmBaseHeapEngine::CreateEngine(fHeap, fMain.get(), qmNew<TestHandler>(24, &freed)));
+    ASSERT_TRUE(heap);
+    EXPECT_EQ(heap->ClassType(), TqmTestHeapEngine::StaticClass());
+    EXPECT_EQ(heap->ID(), fHeap->ID());
+    EXPECT_EQ(heap->TableVersion(), fMainFile->fiQumraVersion);
+    EXPECT_EQ(heap->DataFile(), fMain.get());
+    ASSERT_TRUE(heap->BlockHeapEngine());
+    EXPECT_EQ(heap->BlockHeapEngine()->ID(), blockHeap->ID());
+    EXPECT_NE(blockHeap->ID(), fHeap->ID());
+    EXPECT_EQ(heap->BlockHeapEngine()->TableVersion(), fMainFile->fiQumraVersion);
+    EXPECT_EQ(heap->BlockHeapEngine()->MaxSegmentSize(), fMainFile->fiBlockSizeBytes - 28 - 12);
+
+    std::unique_ptr<TqmBaseBlockHeapEngine> alone(
+        TqmBaseBlockHeapEngine::CreateEngine(blockHeap, 8188, 16, 45028));
+    EXPECT_EQ(alone->ID(), blockHeap->ID());
+    EXPECT_EQ(alone->TableVersion(), 45028);
+    EXPECT_EQ(TqmBaseBlockHeapEngine::CreateEngine(static_cast<TqmBaseBlockHeapDescriptor*>(nullptr), 8188, 16, 1),
+              nullptr);
+
+    // No descriptor: no engine, and the handler handed over is not leaked.
+    EXPECT_EQ(TqmBaseHeapEngine::CreateEngine(nullptr, fMain.get(), qmNew<TestHandler>(16, &freed)), nullptr);
+    EXPECT_TRUE(freed);
+
+    TqmBaseHeapEngine::CheckValidBaseFromDescriptor(fHeap);
+    TqmBaseHeapEngine::CheckValidBaseFromDescriptor(nullptr);
+    TqmBaseBlockHeapEngine::CheckValidBaseFromDescriptor(nullptr);
+}
+
+TEST_F(HeapDescriptorTest, HeapWithoutBlockHeapDescriptorIsRefused)
+{
+    ASSERT_EQ(fHeap->BlockHeapDescriptor(), nullptr);
+    const std::u16string expected = u"QumraDB: A block heap descriptor is required [$2714/10004]";
+    bool freed = false;
+    EXPECT_EQ(test::ExpectCode(10004, [&] {
+                  std::unique_ptr<TqmBaseHeapEngine> heap(
+                      TqmBaseHeapEngine::CreateEngine(fHeap, fMain.get(), qmNew<TestHandler>(16, &freed)));
+              }),
+              expected);
+    EXPECT_TRUE(freed);
+    EXPECT_EQ(test::ExpectCode(10004, [&] { TqmBaseHeapEngine::ValidateDescriptor(fHeap); }), expected);
+    EXPECT_EQ(test::ExpectCode(10004, [&] { TqmBaseHeapEngine::CheckValidBaseFromDescriptor(fHeap); }), expected);
+    EXPECT_THROW(TqmBaseHeapEngine::CheckValidBaseFromDescriptor(fHeap), EqmBaseHeapEngineException);
+}
+
+TEST_F(HeapDescriptorTest, UnknownEngineNamesInDescriptorsAreRefused)
+{
+    struct Case
+    {
+        std::u16string heap, blockHeap, word, name;
+    };
+    for (const Case& c : std::vector<Case>{{u"Cached", u"sy3fPpxucqv", u"Heap", u"Cached"},
+                                           {u"TestHeap", u"Fragmenting", u"BlockHeap", u"Fragmenting"}})
+    {
+        fHeap->SetHeapEngine(c.heap);
+        fHeap->AddBlockHeapDescriptor()->SetBlockHeapEngine(c.blockHeap);
+        const std::u16string expected = u"QumraDB: Unknown " + c.word + u" engine: \"" + c.name + u"\" [$3C8F/15503]";
+        EXPECT_EQ(test::ExpectCode(15503, [&] { TqmBaseHeapEngine::CheckValidBaseFromDescriptor(fHeap); }), expected);
+        bool freed = false;
+        EXPECT_EQ(test::ExpectCode(15503, [&] {
+                      std::unique_ptr<TqmBaseHeapEngine> heap(
+                          TqmBaseHeapEngine::CreateEngine(fHeap, fMain.get(), qmNew<TestHandler>(16, &freed)));
+                  }),
+                  expected);
+        EXPECT_TRUE(freed);
+    }
+    try
+    {
+        TqmBaseBlockHeapEngine::CheckValidBaseFromDescriptor(fHeap->BlockHeapDescriptor());
+        ADD_FAILURE() << "no error";
+    }
+    catch (const EqmBaseBlockHeapEngineException& e)
+    {
+        EXPECT_EQ(e.ErrorCode(), 15503u);
     }
 }
 

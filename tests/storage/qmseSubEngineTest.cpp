@@ -1,5 +1,7 @@
 #include "storage/qmseSubEngine.h"
 
+#include "dictionary/qmsdDataDictionary.h"
+#include "dictionary/qmsdTableDescriptor.h"
 #include "foundation/qmllMemoryManager.h"
 #include "platform/Exceptions.h"
 #include "platform/StringList.h"
@@ -13,10 +15,10 @@
 namespace qm {
 namespace {
 
-// Two families as the storage start would register them; the table descriptors are opaque markers.
+// Two families as the storage start would register them; each check records the table's full name.
 TStringList* gWidgetEngines = nullptr;
 TStringList* gGadgetEngines = nullptr;
-std::vector<std::pair<std::u16string, TqmTableDescriptor*>> gChecks;
+std::vector<std::pair<std::u16string, std::u16string>> gChecks;
 
 QM_DECLARE_EXCEPTION(EqmWidgetEngineException, EqmBaseSubEngineException)
 
@@ -64,13 +66,13 @@ class TqmBaseGadgetEngine : public TqmBaseSubEngine
     QM_CLASS(TqmBaseGadgetEngine)
 };
 
-void CheckWidgets(TqmTableDescriptor* aTable)
+void CheckWidgets(TqmBaseTableDescriptor* aTable)
 {
-    gChecks.emplace_back(u"Widget", aTable);
+    gChecks.emplace_back(u"Widget", aTable->btdFullName());
 }
-void CheckGadgets(TqmTableDescriptor* aTable)
+void CheckGadgets(TqmBaseTableDescriptor* aTable)
 {
-    gChecks.emplace_back(u"Gadget", aTable);
+    gChecks.emplace_back(u"Gadget", aTable->btdFullName());
 }
 
 QM_CLASS_INFO_AS(TqmBaseWidgetEngine, TqmBaseSubEngine::StaticClass(), TqmSubEngineFamilyInfo, &gWidgetEngines,
@@ -87,6 +89,7 @@ class SubEngineRegistryTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        qmStartDataDictionary();
         TqmBaseSubEngine::RegisterEngine(TqmStaticWidgetEngine::StaticClass(), u"sy3fPpxucqv");
         TqmBaseSubEngine::RegisterEngine(TqmStaticWidgetEngine::StaticClass(), u"Static");
         TqmBaseSubEngine::RegisterEngine(TqmVariableWidgetEngine::StaticClass(), u"Variable");
@@ -97,8 +100,8 @@ protected:
         TqmBaseSubEngine::UnregisterEngine(TqmVariableWidgetEngine::StaticClass());
         TqmBaseSubEngine::UnregisterFamily(TqmBaseWidgetEngine::StaticClass());
         TqmBaseSubEngine::UnregisterFamily(TqmBaseGadgetEngine::StaticClass());
-        qmSubEngineNestedTables = nullptr;
         gChecks.clear();
+        qmStopDataDictionary();
     }
 };
 
@@ -170,25 +173,24 @@ TEST_F(SubEngineRegistryTest, ProgrammingErrorsAreRefused)
 
 TEST_F(SubEngineRegistryTest, DictionaryIsCheckedFamilyByFamilyThenNestedTablesDepthFirst)
 {
-    // Markers for a root with two nested tables, the first holding one of its own.
-    int root, first, firstChild, second;
-    auto t = [](int& aMarker) { return reinterpret_cast<TqmTableDescriptor*>(&aMarker); };
-    static std::vector<std::pair<TqmTableDescriptor*, std::vector<TqmTableDescriptor*>>> tree;
-    tree = {{t(root), {t(first), t(second)}}, {t(first), {t(firstChild)}}};
-    qmSubEngineNestedTables = [](TqmTableDescriptor* aTable, std::vector<TqmTableDescriptor*>& aNested) {
-        for (auto& [table, nested] : tree)
-            if (table == aTable)
-                aNested = nested;
-    };
+    // A root (no base name: its full name is empty) with two nested tables, the first holding one of
+    // its own.
+    std::unique_ptr<TqmDataDictionary, void (*)(TqmDataDictionary*)> root(
+        qmNew<TqmDataDictionary>(), [](TqmDataDictionary* d) { qmFree(d); });
+    TqmNestedTableDescriptor* first = root->TablesDescriptor()->AddTable(u"qzrecord");
+    first->TablesDescriptor()->AddTable(u"deep");
+    root->TablesDescriptor()->AddTable(u"gcount");
+
     TqmBaseSubEngine::RegisterFamily(TqmBaseWidgetEngine::StaticClass());
     TqmBaseSubEngine::RegisterFamily(TqmBaseGadgetEngine::StaticClass());
     EXPECT_EQ(TqmBaseSubEngine::Families(),
               (std::vector<TqmClass>{TqmBaseWidgetEngine::StaticClass(), TqmBaseGadgetEngine::StaticClass()}));
 
-    TqmBaseSubEngine::CheckValidAll(t(root));
-    std::vector<std::pair<std::u16string, TqmTableDescriptor*>> expected{
-        {u"Widget", t(root)},       {u"Gadget", t(root)},       {u"Widget", t(first)}, {u"Gadget", t(first)},
-        {u"Widget", t(firstChild)}, {u"Gadget", t(firstChild)}, {u"Widget", t(second)}, {u"Gadget", t(second)}};
+    TqmBaseSubEngine::CheckValidAll(root.get());
+    std::vector<std::pair<std::u16string, std::u16string>> expected{
+        {u"Widget", u""},          {u"Gadget", u""},          {u"Widget", u":qzrecord"},
+        {u"Gadget", u":qzrecord"}, {u"Widget", u":qzrecord:deep"}, {u"Gadget", u":qzrecord:deep"},
+        {u"Widget", u":gcount"},   {u"Gadget", u":gcount"}};
     EXPECT_EQ(gChecks, expected);
 
     // Families leave the list in any order; the last one frees it.
