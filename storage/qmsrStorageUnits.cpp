@@ -1,7 +1,9 @@
 #include "storage/qmsrStorageUnits.h"
 
 #include "storage/qmsrChunkedTempStorage.h"
+#include "storage/qmseAutoIncEngineSimple.h"
 #include "storage/qmseBlobEngineBase.h"
+#include "storage/qmseStreamEngineSimple.h"
 #include "storage/qmseFulltextEngineBase.h"
 #include "storage/qmseRecordEngineBase.h"
 #include "storage/qmseRefIntegrityEngineBase.h"
@@ -39,10 +41,18 @@ void ClearWhenOurs(std::atomic<T>& aVariable, T aValue)
 // The stream and auto-increment families with their engines, registered before every other family.
 void StartLeadingSubEngines()
 {
+    qmRegisterStreamEngineFamily();
+    qmRegisterAutoIncEngineFamily();
+    qmRegisterSimpleStreamEngine();
+    qmRegisterSimpleAutoIncEngine();
 }
 
 void StopLeadingSubEngines()
 {
+    qmUnregisterSimpleAutoIncEngine();
+    qmUnregisterSimpleStreamEngine();
+    qmUnregisterAutoIncEngineFamily();
+    qmUnregisterStreamEngineFamily();
 }
 
 } // namespace

@@ -9,12 +9,61 @@
 #include "dictionary/qmsdFilesDescriptor.h"
 #include "dictionary/qmsdStorageDescriptors.h"
 #include "dictionary/qmsdTableDescriptor.h"
+#include "storage/qmseRecordEngineBase.h"
 #include "storage/qmseSubEngine.h"
 
 #include <memory>
 #include <string>
 
 namespace qm::test {
+
+// A record engine that stores nothing: it stands in where a table needs some record engine registered.
+class TqmStubRecordEngine : public TqmBaseRecordEngine
+{
+    QM_CLASS(TqmStubRecordEngine)
+
+public:
+    using TqmBaseRecordEngine::TqmBaseRecordEngine;
+    static TqmBaseRecordEngine* Make(TqmBaseRecordDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
+                                     const TqmBlockAccessList& aFiles)
+    {
+        return qmNew<TqmStubRecordEngine>(aDescriptor, aTrans, aFiles);
+    }
+    PqmByteArray Scratch() const { return TempRecBuf; }
+
+    void AddRecord(TqmBaseTransaction*, int64_t&, PqmByteArray) override {}
+    void DeleteRecord(TqmBaseTransaction*, int64_t) override {}
+    void ReadNextRecord(TqmBaseTransaction*, int64_t, int64_t&, PqmByteArray) override {}
+    void ReadPrevRecord(TqmBaseTransaction*, int64_t, int64_t&, PqmByteArray) override {}
+    void ReadRecord(TqmBaseTransaction*, int64_t, PqmByteArray) override {}
+    void UpdateRecord(TqmBaseTransaction*, int64_t, PqmByteArray, PqmByteArray) override {}
+    void GetRecordCount(TqmBaseTransaction*, uint32_t&) override {}
+    void Iterate(TqmBaseTransaction*, int64_t&, PPqmByteArray, const TqmRecordIterator&, void*,
+                 TqmBaseFilterEngine*) override
+    {
+    }
+    void IterateBackward(TqmBaseTransaction*, int64_t&, PPqmByteArray, const TqmRecordIterator&, void*,
+                         TqmBaseFilterEngine*) override
+    {
+    }
+    uint32_t RecNoGet(TqmBaseTransaction*, int64_t, TqmBaseFilterEngine*, uint32_t&, bool) override { return 0; }
+    uint32_t RecNoSet(TqmBaseTransaction*, uint32_t, int64_t&, TqmBaseFilterEngine*, bool) override { return 0; }
+    int32_t GetRecoverID() override { return 0; }
+    TqmRecordIteratorResult RecoverIterate(PqmBlock, TqmBlockNumber, PPqmByteArray, const TqmRecordIterator&,
+                                           void*) override
+    {
+        return rirStop;
+    }
+    TqmRecordIteratorResult ReadRecordForIterate(TqmBaseTransaction*, int64_t, PPqmByteArray,
+                                                 const TqmRecordIterator&, void*, TqmBaseFilterEngine*) override
+    {
+        return rirStop;
+    }
+    void ReplaceAllRecords(TqmBaseTransaction*, const TqmGetRecordCallback&) override {}
+};
+
+inline QM_CLASS_INFO_AS(TqmStubRecordEngine, TqmBaseRecordEngine::StaticClass(), TqmBaseRecordEngine::TClassInfo,
+                        &TqmStubRecordEngine::Make)
 
 struct FreeDictionary
 {

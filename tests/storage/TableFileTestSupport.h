@@ -4,6 +4,7 @@
 // storage start already did), and a main block access per open file.
 
 #include "StorageTestSupport.h"
+#include "SubEngineTestSupport.h"
 
 #include "dictionary/qmsdDataDictionary.h"
 #include "storage/qmseAutoIncEngineSimple.h"
@@ -47,11 +48,19 @@ protected:
             qmRegisterSimpleAutoIncEngine();
             fOwnAutoIncEngine = true;
         }
+        // A dictionary's check needs a record engine under the name new dictionaries carry.
+        if (!TqmBaseSubEngine::FindEngineClass(TqmBaseRecordEngine::StaticClass(), u"sy3fPpxucqv"))
+        {
+            TqmBaseSubEngine::RegisterEngine(TqmStubRecordEngine::StaticClass(), u"sy3fPpxucqv");
+            fOwnRecordEngine = true;
+        }
     }
 
     void TearDown() override
     {
         fAccess.reset();
+        if (fOwnRecordEngine)
+            TqmBaseSubEngine::UnregisterEngine(TqmStubRecordEngine::StaticClass());
         if (fOwnAutoIncEngine)
             qmUnregisterSimpleAutoIncEngine();
         if (fOwnStreamEngine)
@@ -124,6 +133,7 @@ private:
     bool fOwnAutoIncFamily = false;
     bool fOwnStreamEngine = false;
     bool fOwnAutoIncEngine = false;
+    bool fOwnRecordEngine = false;
 };
 
 } // namespace qm::test

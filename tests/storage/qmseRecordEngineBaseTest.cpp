@@ -18,13 +18,13 @@ namespace {
 
 std::vector<std::u16string> gValidated;
 
-// A record engine that stores nothing; it shows what the family base set up.
-class TqmTestRecordEngine : public TqmBaseRecordEngine
+// Shows what the family base set up, and which check of the table ran.
+class TqmTestRecordEngine : public test::TqmStubRecordEngine
 {
     QM_CLASS(TqmTestRecordEngine)
 
 public:
-    using TqmBaseRecordEngine::TqmBaseRecordEngine;
+    using TqmStubRecordEngine::TqmStubRecordEngine;
     static TqmBaseRecordEngine* Make(TqmBaseRecordDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
                                      const TqmBlockAccessList& aFiles)
     {
@@ -34,37 +34,6 @@ public:
     {
         gValidated.push_back(u"test " + aTable->btdFullName());
     }
-    PqmByteArray Scratch() const { return TempRecBuf; }
-
-    void AddRecord(TqmBaseTransaction*, int64_t&, PqmByteArray) override {}
-    void DeleteRecord(TqmBaseTransaction*, int64_t) override {}
-    void ReadNextRecord(TqmBaseTransaction*, int64_t, int64_t&, PqmByteArray) override {}
-    void ReadPrevRecord(TqmBaseTransaction*, int64_t, int64_t&, PqmByteArray) override {}
-    void ReadRecord(TqmBaseTransaction*, int64_t, PqmByteArray) override {}
-    void UpdateRecord(TqmBaseTransaction*, int64_t, PqmByteArray, PqmByteArray) override {}
-    void GetRecordCount(TqmBaseTransaction*, uint32_t&) override {}
-    void Iterate(TqmBaseTransaction*, int64_t&, PPqmByteArray, const TqmRecordIterator&, void*,
-                 TqmBaseFilterEngine*) override
-    {
-    }
-    void IterateBackward(TqmBaseTransaction*, int64_t&, PPqmByteArray, const TqmRecordIterator&, void*,
-                         TqmBaseFilterEngine*) override
-    {
-    }
-    uint32_t RecNoGet(TqmBaseTransaction*, int64_t, TqmBaseFilterEngine*, uint32_t&, bool) override { return 0; }
-    uint32_t RecNoSet(TqmBaseTransaction*, uint32_t, int64_t&, TqmBaseFilterEngine*, bool) override { return 0; }
-    int32_t GetRecoverID() override { return 0; }
-    TqmRecordIteratorResult RecoverIterate(PqmBlock, TqmBlockNumber, PPqmByteArray, const TqmRecordIterator&,
-                                           void*) override
-    {
-        return rirStop;
-    }
-    TqmRecordIteratorResult ReadRecordForIterate(TqmBaseTransaction*, int64_t, PPqmByteArray,
-                                                 const TqmRecordIterator&, void*, TqmBaseFilterEngine*) override
-    {
-        return rirStop;
-    }
-    void ReplaceAllRecords(TqmBaseTransaction*, const TqmGetRecordCallback&) override {}
 };
 
 // Inherits its parent's check of the table.
@@ -87,7 +56,7 @@ class TqmAbstractRecordEngine : public TqmTestRecordEngine
     QM_CLASS(TqmAbstractRecordEngine)
 };
 
-QM_CLASS_INFO_AS(TqmTestRecordEngine, TqmBaseRecordEngine::StaticClass(), TqmBaseRecordEngine::TClassInfo,
+QM_CLASS_INFO_AS(TqmTestRecordEngine, test::TqmStubRecordEngine::StaticClass(), TqmBaseRecordEngine::TClassInfo,
                  &TqmTestRecordEngine::Make, &TqmTestRecordEngine::Validate)
 QM_CLASS_INFO_AS(TqmDerivedRecordEngine, TqmTestRecordEngine::StaticClass(), TqmBaseRecordEngine::TClassInfo,
                  &TqmDerivedRecordEngine::Make)
