@@ -10,6 +10,7 @@
 #include "platform/Exceptions.h"
 #include "platform/Nls.h"
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -109,6 +110,15 @@ template <class E> void qmExpectIdent(TqmReader& aReader, std::u16string_view aW
         throw E(qmIncompatibleStreamErrorCode);
 }
 
+// Reads the version of a descriptor's own body part; one outside aLowest..aHighest raises E with 15498.
+template <class E> int32_t qmReadBodyVersion(TqmReader& aReader, int32_t aLowest, int32_t aHighest)
+{
+    const int32_t version = aReader.ReadInteger();
+    if (version < aLowest || version > aHighest)
+        throw E(qmIncompatibleStreamErrorCode);
+    return version;
+}
+
 // A class named in a stream, looked up in the family of aFamily; unknown raises E with 15499
 // "%s class is not supported: %s" (aKind, the name).
 template <class E>
@@ -120,5 +130,36 @@ TqmClass qmFindStreamedClass(TqmClass aFamily, std::u16string_view aKind, const 
                 {std::u16string(aKind), aClassName});
     return found;
 }
+
+// Start and stop of a unit that registers descriptor classes, reference-counted: the first start
+// registers the classes aClasses lists, in order; the last stop removes them.
+class TqmDescriptorClassesUnit
+{
+  public:
+    using TClasses = std::vector<TqmClass> (*)();
+
+    constexpr explicit TqmDescriptorClassesUnit(TClasses aClasses) : fClasses(aClasses) {}
+
+    void Start()
+    {
+        std::lock_guard lock(fLock);
+        if (fStarted++ > 0) return;
+        for (TqmClass c : fClasses())
+            TqmBaseRegisterableDescriptor::RegisterDescriptor(c);
+    }
+
+    void Stop()
+    {
+        std::lock_guard lock(fLock);
+        if (fStarted == 0 || --fStarted > 0) return;
+        for (TqmClass c : fClasses())
+            TqmBaseRegisterableDescriptor::UnregisterDescriptor(c);
+    }
+
+  private:
+    TClasses fClasses;
+    std::mutex fLock;
+    int fStarted = 0;
+};
 
 } // namespace qm

@@ -698,4 +698,30 @@ const TqmFieldsDescriptorUnit gUnit;
 
 } // namespace
 
+// ---------------------------------------------------------------------------------------------------
+// The fields of the table an item belongs to
+
+TqmFieldsDescriptor* qmRelatedFieldsDescriptor(TqmDictionaryItem& aItem)
+{
+    TqmDictionaryItem* found = nullptr;
+    if (!aItem.FindRelatedDescriptorOfType(TqmFieldsDescriptor::StaticClass(), found, nullptr))
+        return nullptr;
+    return static_cast<TqmFieldsDescriptor*>(found);
+}
+
+bool qmRelatedFieldCount(TqmDictionaryItem& aItem, int32_t& aCount)
+{
+    TqmFieldsDescriptor* fields = qmRelatedFieldsDescriptor(aItem);
+    aCount = fields ? fields->FieldCount() : 0;
+    return fields != nullptr;
+}
+
+std::u16string qmRelatedFieldNameOrNumber(TqmDictionaryItem& aItem, int32_t aField)
+{
+    TqmFieldsDescriptor* fields = qmRelatedFieldsDescriptor(aItem);
+    if (fields && aField >= 0 && aField < fields->FieldCount())
+        return fields->FieldDescriptor(aField)->Name();
+    return IntToStr(aField);
+}
+
 } // namespace qm
