@@ -1,6 +1,9 @@
 #include "dictionary/qmsdKeyFieldEngineBase.h"
 
+#include "dictionary/qmsdDataDictionary.h"
+#include "dictionary/qmsdFieldDescriptor.h"
 #include "dictionary/qmsdNativeVariantConverter.h"
+#include "dictionary/qmsdRecordLayout.h"
 #include "foundation/qmllSync.h"
 #include "foundation/qmllUtils.h"
 #include "platform/Bcd.h"
@@ -343,23 +346,24 @@ struct TqmCkfeAccess
     }
 
     // The text in aTarget, cut at a character boundary to at most aMaxBytes bytes.
-    static std::string Narrow(std::u16string w, uint32_t aTarget, int32_t aMaxBytes, const char16_t* aAction)
+    static std::string Narrow(const std::u16string& w, uint32_t aTarget, int32_t aMaxBytes, const char16_t* aAction)
     {
-        for (;;)
+        // Cut by length rather than by resizing: the text itself never changes.
+        for (size_t len = w.size();;)
         {
-            if (w.empty()) return {};
-            const int need = WideToMultiByte(aTarget, w.data(), int(w.size()), nullptr, 0);
+            if (len == 0) return {};
+            const int need = WideToMultiByte(aTarget, w.data(), int(len), nullptr, 0);
             if (need <= 0) qmRaiseLastOSError(aAction, kNoUnicodeTranslation);
             if (need <= aMaxBytes)
             {
                 std::string s(size_t(need), '\0');
-                if (WideToMultiByte(aTarget, w.data(), int(w.size()), s.data(), need) != need)
+                if (WideToMultiByte(aTarget, w.data(), int(len), s.data(), need) != need)
                     qmRaiseLastOSError(aAction, kNoUnicodeTranslation);
                 return s;
             }
-            size_t cut = w.size() - 1;
+            size_t cut = len - 1;
             if (cut > 0 && w[cut] >= 0xDC00 && w[cut] <= 0xDFFF && w[cut - 1] >= 0xD800 && w[cut - 1] <= 0xDBFF) --cut;
-            w.resize(cut);
+            len = cut;
         }
     }
 
@@ -537,6 +541,83 @@ std::unique_ptr<E> Make(const TqmKeyFieldFacts& aFacts)
 }
 
 } // namespace
+
+// -------- facts from descriptors
+
+namespace
+{
+
+void FieldFacts(TqmFieldDescriptor* aField, TqmKeyFieldFacts& f)
+{
+    f.FieldName = aField->Name();
+    f.FieldType = aField->FieldType();
+    f.FieldDecPl = aField->DecPl();
+    f.FieldLength = aField->Length();
+    f.FieldOffset = aField->Offset();
+    f.FieldNumber = aField->Number();
+    f.FieldUnits = aField->Units();
+    f.StorageCodepage = aField->UsedStorageCodePage();
+}
+
+const TqmDataDictionary* EnclosingDictionary(const TqmDictionaryItem* aItem)
+{
+    for (TqmPersistent* p = aItem->GetOwner(); p;)
+    {
+        auto* item = dynamic_cast<TqmDictionaryItem*>(p);
+        if (!item) return nullptr;
+        if (item->IsDataDictionary()) return dynamic_cast<const TqmDataDictionary*>(item);
+        p = item->GetOwner();
+    }
+    return nullptr;
+}
+
+void LocaleFacts(TqmLocaleDescriptor* aLocale, const TqmDictionaryItem* aItem, TqmKeyFieldFacts& f)
+{
+    f.LocaleDescriptor = aLocale;
+    if (aLocale && aLocale->Locale() != 0)
+    {
+        f.Locale = aLocale->Locale();
+        f.CompareCodepage = aLocale->CompareCodepage();
+        f.LocaleFlags = aLocale->Flags();
+        f.NLSVersionChanged = !aLocale->CurrentLocaleVersionEqualToBuildVersion();
+    }
+    if (const auto* dictionary = EnclosingDictionary(aItem))
+        f.UseByteOrderForWideString = dictionary->UseByteOrderForWideString();
+    else
+        f.UseByteOrderForWideString = !qmDisable30900LocaleFixes.load();
+}
+
+} // namespace
+
+TqmKeyFieldFacts qmKeyFieldFacts(TqmKeyFieldDescriptor* aKeyFieldDescriptor)
+{
+    TqmFieldDescriptor* field = aKeyFieldDescriptor->Field();
+    if (!field)
+        throw EqmKeyFieldDescriptorException(9999, u"Invalid field number: %d", {aKeyFieldDescriptor->FieldNumber()});
+    TqmKeyFieldFacts f;
+    FieldFacts(field, f);
+    f.KeyChars = aKeyFieldDescriptor->KeyChars();
+    f.KeyLength = aKeyFieldDescriptor->KeyLength();
+    f.Ascend = aKeyFieldDescriptor->Ascend();
+    f.NullBehaviour = aKeyFieldDescriptor->NullBehaviour();
+    if (auto* text = dynamic_cast<TqmTextKeyFieldDescriptor*>(aKeyFieldDescriptor))
+    {
+        f.TextKeyField = true;
+        f.IgnoreCase = text->IgnoreCase();
+    }
+    LocaleFacts(aKeyFieldDescriptor->UsedLocaleDescriptor(), aKeyFieldDescriptor, f);
+    return f;
+}
+
+TqmKeyFieldFacts qmKeyFieldFacts(TqmFieldDescriptor* aField)
+{
+    TqmKeyFieldFacts f;
+    FieldFacts(aField, f);
+    f.KeyChars = qmKeyFieldChars(f.FieldType, f.FieldUnits, 0);
+    f.KeyLength = qmKeyFieldLength(f.FieldType, f.FieldLength, f.FieldUnits, 0, 0);
+    LocaleFacts(aField->UsedLocaleDescriptor(), aField, f);
+    return f;
+}
 
 TqmCompositeKeyFieldEngine::TqmCompositeKeyFieldEngine(const TqmKeyFieldFacts& f)
     : ckfeFieldName(f.FieldName), ckfeFieldType(f.FieldType), ckfeFieldDecPl(f.FieldDecPl),
@@ -879,6 +960,35 @@ bool TqmCompositeKeyFieldEngine::CheckSupportsFieldType(const std::u16string& aE
     Held h;
     RegEntry* e = Find(aEngineName);
     return e && e->Supports(aFieldType);
+}
+
+std::unique_ptr<TqmCompositeKeyFieldEngine> TqmCompositeKeyFieldEngine::CreateEngine(
+    TqmKeyFieldDescriptor* aKeyFieldDescriptor)
+{
+    Held h;
+    RegEntry* e = Find(aKeyFieldDescriptor->KeyFieldEngine());
+    if (!e) NotRegistered(aKeyFieldDescriptor->KeyFieldEngine());
+    return e->Create(qmKeyFieldFacts(aKeyFieldDescriptor));
+}
+
+void TqmCompositeKeyFieldEngine::CheckValidBase(TqmKeyFieldDescriptor* aKeyFieldDescriptor)
+{
+    CreateEngine(aKeyFieldDescriptor);
+}
+
+void TqmCompositeKeyFieldEngine::CheckValid(TqmKeyFieldDescriptor* aKeyFieldDescriptor)
+{
+    TqmCompositeKeyFieldEngine engine(qmKeyFieldFacts(aKeyFieldDescriptor));
+}
+
+void TqmNumbersOnlyCKFE::CheckValid(TqmKeyFieldDescriptor* aKeyFieldDescriptor)
+{
+    TqmNumbersOnlyCKFE engine(qmKeyFieldFacts(aKeyFieldDescriptor));
+}
+
+void TqmDateOnlyCKFE::CheckValid(TqmKeyFieldDescriptor* aKeyFieldDescriptor)
+{
+    TqmDateOnlyCKFE engine(qmKeyFieldFacts(aKeyFieldDescriptor));
 }
 
 void TqmCompositeKeyFieldEngine::RegisterStandardEngines()

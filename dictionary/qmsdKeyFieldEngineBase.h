@@ -60,6 +60,17 @@ struct TqmKeyFieldFacts
     bool UseByteOrderForWideString = true;
 };
 
+class TqmFieldDescriptor;
+
+// The facts of a key field descriptor: its field, used locale (options, sort-version change, code
+// pages), text-key settings, null behaviour, direction and lengths. Wide text without a locale takes
+// the enclosing data dictionary's UseByteOrderForWideString; outside any dictionary code-unit order
+// holds unless the process runs with the locale fixes disabled. A key field without a field raises
+// EqmKeyFieldDescriptorException 9999 "Invalid field number: %d".
+TqmKeyFieldFacts qmKeyFieldFacts(TqmKeyFieldDescriptor* aKeyFieldDescriptor);
+// The facts of a plain ascending key field over aField with no settings of its own.
+TqmKeyFieldFacts qmKeyFieldFacts(TqmFieldDescriptor* aField);
+
 class TqmCompositeKeyFieldEngine;
 using TqmCompositeKeyFieldEngineClass = std::unique_ptr<TqmCompositeKeyFieldEngine> (*)(const TqmKeyFieldFacts&);
 
@@ -76,6 +87,8 @@ class TqmCompositeKeyFieldEngine : public IqmFieldDescriptor
     TqmCompositeKeyFieldEngine& operator=(const TqmCompositeKeyFieldEngine&) = delete;
 
     static bool SupportsFieldType(TqmFieldType aFieldType);
+    // Valid exactly when an engine of the class can be built for the key field.
+    static void CheckValid(TqmKeyFieldDescriptor* aKeyFieldDescriptor);
 
     int8_t CompareKey(const void* aKey1, const void* aKey2) const { return ckfeCompareKey(*this, aKey1, aKey2); }
     int8_t CompareFieldDirect(const void* aField1, const void* aField2) const;
@@ -87,6 +100,7 @@ class TqmCompositeKeyFieldEngine : public IqmFieldDescriptor
 
     TqmFieldType FieldType() const { return ckfeFieldType; }
     int32_t FieldOffset() const { return ckfeFieldOffset; }
+    int32_t FieldLength() const { return ckfeFieldLength; }
     int32_t FieldNumber() const { return ckfeFieldNumber; }
     int32_t KeyLength() const { return ckfeKeyLength; }
     bool NLSVersionChanged() const { return ckfeNLSVersionChanged; }
@@ -116,6 +130,10 @@ class TqmCompositeKeyFieldEngine : public IqmFieldDescriptor
     static std::unique_ptr<TqmCompositeKeyFieldEngine> CreateEngine(const std::u16string& aEngineName,
                                                                     const TqmKeyFieldFacts& aFacts);
     static void CheckValidBase(const std::u16string& aEngineName, const TqmKeyFieldFacts& aFacts);
+    // The engine the key field's KeyFieldEngine names, built from the key field; an unknown name
+    // raises 15503.
+    static std::unique_ptr<TqmCompositeKeyFieldEngine> CreateEngine(TqmKeyFieldDescriptor* aKeyFieldDescriptor);
+    static void CheckValidBase(TqmKeyFieldDescriptor* aKeyFieldDescriptor);
     static bool CheckSupportsFieldType(const std::u16string& aEngineName, TqmFieldType aFieldType);
     // Start-up registrations of the plain and the named engines; repeated calls do nothing.
     static void RegisterStandardEngines();
@@ -162,6 +180,7 @@ class TqmNumbersOnlyCKFE : public TqmCompositeKeyFieldEngine
   public:
     explicit TqmNumbersOnlyCKFE(const TqmKeyFieldFacts& aFacts);
     static bool SupportsFieldType(TqmFieldType aFieldType);
+    static void CheckValid(TqmKeyFieldDescriptor* aKeyFieldDescriptor);
 };
 
 // Keeps the date of a time stamp, time set to 0.
@@ -170,6 +189,7 @@ class TqmDateOnlyCKFE : public TqmCompositeKeyFieldEngine
   public:
     explicit TqmDateOnlyCKFE(const TqmKeyFieldFacts& aFacts);
     static bool SupportsFieldType(TqmFieldType aFieldType);
+    static void CheckValid(TqmKeyFieldDescriptor* aKeyFieldDescriptor);
 };
 
 // As DateOnly, with the day number moved by ProcessDay (day 1 = 0001-01-01).

@@ -7,6 +7,7 @@
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
+#include <unordered_map>
 
 #include <cstdlib>
 #include <memory>
@@ -51,8 +52,7 @@ const char* SpecialName(uint32_t cp)
     return nullptr;
 }
 
-// A fresh converter for a concrete code page; converters are not thread-safe, so each call opens its own
-// (ICU caches the shared tables).
+// A fresh converter for a concrete code page.
 ConverterPtr OpenConverter(uint32_t cp)
 {
     UErrorCode status = U_ZERO_ERROR;
@@ -78,6 +78,29 @@ ConverterPtr OpenConverter(uint32_t cp)
         ucnv_setSubstChars(c, "?", 1, &status);
     }
     return ConverterPtr(c);
+}
+
+// Opening a converter costs far more than a short conversion, so each thread keeps one per code page
+// (converters are not thread-safe); a code page that cannot be opened is remembered as such. aStrict
+// selects a converter that stops at the first unmappable character instead of substituting.
+UConverter* CachedConverter(uint32_t cp, bool aStrict = false)
+{
+    thread_local std::unordered_map<uint64_t, ConverterPtr> cache;
+    const uint64_t key = uint64_t(cp) | (aStrict ? uint64_t(1) << 32 : 0);
+    auto it = cache.find(key);
+    if (it == cache.end())
+    {
+        ConverterPtr c = OpenConverter(cp);
+        if (c && aStrict)
+        {
+            UErrorCode status = U_ZERO_ERROR;
+            ucnv_setFromUCallBack(c.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+        }
+        it = cache.emplace(key, std::move(c)).first;
+    }
+    if (it->second)
+        ucnv_reset(it->second.get());
+    return it->second.get();
 }
 
 } // namespace
@@ -113,20 +136,17 @@ bool IsValidCodePage(uint32_t codePage)
 {
     if (codePage <= 3)
         return true;
-    return OpenConverter(codePage) != nullptr;
+    return CachedConverter(codePage) != nullptr;
 }
 
 namespace {
 
 // The converter for a call whose arguments are sound and that has something to convert; null otherwise.
-ConverterPtr ConverterFor(uint32_t codePage, const void* src, int srcLen, int dstCapacity)
+UConverter* ConverterFor(uint32_t codePage, const void* src, int srcLen, int dstCapacity)
 {
-    if (srcLen < 0 || (srcLen > 0 && !src) || dstCapacity < 0)
+    if (srcLen < 0 || (srcLen > 0 && !src) || dstCapacity < 0 || srcLen == 0)
         return nullptr;
-    ConverterPtr c = OpenConverter(ResolveCodePage(codePage));
-    if (!c || srcLen == 0)
-        return nullptr;
-    return c;
+    return CachedConverter(ResolveCodePage(codePage));
 }
 
 // Runs a conversion run(target, capacity, status) into dst, or only measures it when there is no
@@ -150,11 +170,11 @@ int ConvertOrMeasure(T* dst, int dstCapacity, Run run)
 
 int MultiByteToWide(uint32_t codePage, const char* src, int srcLen, char16_t* dst, int dstCapacity)
 {
-    ConverterPtr c = ConverterFor(codePage, src, srcLen, dstCapacity);
+    UConverter* c = ConverterFor(codePage, src, srcLen, dstCapacity);
     if (!c)
         return 0;
     return ConvertOrMeasure(dst, dstCapacity, [&](char16_t* target, int32_t capacity, UErrorCode* status) {
-        return ucnv_toUChars(c.get(), reinterpret_cast<UChar*>(target), capacity, src, srcLen, status);
+        return ucnv_toUChars(c, reinterpret_cast<UChar*>(target), capacity, src, srcLen, status);
     });
 }
 
@@ -163,21 +183,19 @@ int WideToMultiByte(uint32_t codePage, const char16_t* src, int srcLen, char* ds
 {
     if (usedDefaultChar)
         *usedDefaultChar = false;
-    ConverterPtr c = ConverterFor(codePage, src, srcLen, dstCapacity);
+    UConverter* c = ConverterFor(codePage, src, srcLen, dstCapacity);
     if (!c)
         return 0;
     if (usedDefaultChar)
     {
         // Detect substitutions with a strict pass first; the real pass substitutes.
         UErrorCode status = U_ZERO_ERROR;
-        ConverterPtr strict = OpenConverter(ResolveCodePage(codePage));
-        ucnv_setFromUCallBack(strict.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-        status = U_ZERO_ERROR;
-        ucnv_fromUChars(strict.get(), nullptr, 0, reinterpret_cast<const UChar*>(src), srcLen, &status);
+        UConverter* strict = CachedConverter(ResolveCodePage(codePage), true);
+        ucnv_fromUChars(strict, nullptr, 0, reinterpret_cast<const UChar*>(src), srcLen, &status);
         *usedDefaultChar = status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status);
     }
     return ConvertOrMeasure(dst, dstCapacity, [&](char* target, int32_t capacity, UErrorCode* status) {
-        return ucnv_fromUChars(c.get(), target, capacity, reinterpret_cast<const UChar*>(src), srcLen, status);
+        return ucnv_fromUChars(c, target, capacity, reinterpret_cast<const UChar*>(src), srcLen, status);
     });
 }
 
@@ -322,18 +340,18 @@ bool GetCPInfo(uint32_t codePage, CPInfo& info)
     const uint32_t cp = ResolveCodePage(codePage);
     if (cp == CP_UTF16LE || cp == CP_UTF16BE)
         return false;
-    ConverterPtr c = OpenConverter(cp);
+    UConverter* c = CachedConverter(cp);
     if (!c)
         return false;
     // The platform counts a UTF-8 character as up to 4 bytes and a UTF-7 one as up to 5.
-    info.MaxCharSize = cp == CP_UTF8 ? 4 : cp == CP_UTF7 ? 5 : uint32_t(ucnv_getMaxCharSize(c.get()));
+    info.MaxCharSize = cp == CP_UTF8 ? 4 : cp == CP_UTF7 ? 5 : uint32_t(ucnv_getMaxCharSize(c));
     info.DefaultChar[0] = '?';
-    const UConverterType type = ucnv_getType(c.get());
+    const UConverterType type = ucnv_getType(c);
     if (info.MaxCharSize > 1 && (type == UCNV_MBCS || type == UCNV_DBCS || type == UCNV_EBCDIC_STATEFUL))
     {
         UBool starters[256] = {};
         UErrorCode status = U_ZERO_ERROR;
-        ucnv_getStarters(c.get(), starters, &status);
+        ucnv_getStarters(c, starters, &status);
         if (U_SUCCESS(status))
         {
             int n = 0;

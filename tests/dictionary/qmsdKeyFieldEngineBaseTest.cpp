@@ -1,6 +1,11 @@
 #include "dictionary/qmsdKeyFieldEngineBase.h"
+
+#include "DataDictionaryTestSupport.h"
+#include "dictionary/qmsdFieldsDescriptor.h"
+#include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdRecordLayout.h"
 #include "platform/Nls.h"
+#include "platform/WideStrings.h"
 
 #include <gtest/gtest.h>
 
@@ -659,4 +664,205 @@ TEST(KeyFieldEngineValues, KeyPartsConvertBackToValues)
     const auto key = Build(text, Null("ABCDEFG", 20));
     EXPECT_EQ(text.KeyAsVariant(key.data()).AsString(), u"ABCDE");
     EXPECT_EQ(text.GetUnits(), 5);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Engines built from key field descriptors of a real dictionary
+
+namespace
+{
+
+class KeyFieldEngineFromDescriptor : public ddtest::DictionaryTest
+{
+  protected:
+    void SetUp() override
+    {
+        DictionaryTest::SetUp();
+        TqmCompositeKeyFieldEngine::RegisterStandardEngines();
+        Dictionary = ddtest::NewDictionary();
+        TqmFieldsDescriptor* fields = Dictionary->FieldsDescriptor();
+        fields->AddField(u"ID", u"", qmtInt32, 0, 0, true);
+        TqmFieldDescriptor* name = fields->AddField(u"Name", u"", qmtNullString, 20, 0, false);
+        TqmLocaleDescriptor* locale = name->AddLocaleDescriptor();
+        locale->SetLocale(1041);
+        locale->SetIgnoreWidth(true);
+        fields->AddField(u"Memo", u"", qmtBlobMemo, 0, 0, false);
+        fields->AddField(u"WName", u"", qmtWideString, 10, 0, false);
+        fields->AddField(u"Stamp", u"", qmtDateTime, 0, 0, false);
+        Key = static_cast<TqmCompKeyDescriptor*>(
+            Dictionary->IndicesDescriptor()->AddIndex(u"ByAll", 0, idAll)->KeyDescriptor());
+    }
+    void TearDown() override
+    {
+        Dictionary.reset();
+        DictionaryTest::TearDown();
+    }
+
+    TqmKeyFieldDescriptor* AddKeyField(int32_t aField, const std::u16string& aEngine = u"",
+                                       TqmClass aClass = nullptr)
+    {
+        TqmKeyFieldDescriptor* keyField = Key->Add(aField, aClass);
+        keyField->SetKeyFieldEngine(aEngine);
+        return keyField;
+    }
+
+    ddtest::TItemPtr<TqmDataDictionary> Dictionary;
+    TqmCompKeyDescriptor* Key = nullptr;
+};
+
+std::vector<uint8_t> Ansi(const char* aText, size_t aSize)
+{
+    std::vector<uint8_t> v(aSize, 0);
+    std::memcpy(v.data(), aText, std::strlen(aText));
+    return v;
+}
+
+} // namespace
+
+TEST_F(KeyFieldEngineFromDescriptor, TakesFieldLocaleTextSettingsNullBehaviourAndLengths)
+{
+    auto* keyField = static_cast<TqmTextKeyFieldDescriptor*>(AddKeyField(1, u"", TqmTextKeyFieldDescriptor::StaticClass()));
+    keyField->SetIgnoreCase(true);
+    keyField->SetAscend(false);
+    keyField->SetNullBehaviour(nbAsAscend);
+    keyField->SetOverrideLengthChars(5);
+    auto engine = TqmCompositeKeyFieldEngine::CreateEngine(keyField);
+    ASSERT_EQ(typeid(*engine), typeid(TqmCompositeKeyFieldEngine));
+    TqmFieldDescriptor* name = Dictionary->FieldsDescriptor()->FieldDescriptor(1);
+    EXPECT_EQ(engine->FieldType(), qmtNullString);
+    EXPECT_EQ(engine->FieldNumber(), 1);
+    EXPECT_EQ(engine->FieldOffset(), name->Offset());
+    EXPECT_EQ(engine->KeyLength(), 6);
+    EXPECT_EQ(engine->GetUnits(), 5);
+    EXPECT_EQ(engine->GetName(), u"Name");
+    EXPECT_EQ(engine->GetLocaleDescriptor(), name->LocaleDescriptor());
+    EXPECT_EQ(engine->GetCodePage(), 932);
+    EXPECT_FALSE(engine->UseByteOrder());
+    EXPECT_EQ(engine->CompareFlags(), qmCmpIgnoreCase | qmCmpIgnoreWidth);
+    EXPECT_TRUE(engine->InvertNull);
+    EXPECT_FALSE(engine->NLSVersionChanged());
+
+    // Width and case ignored through the locale; descending; only five characters (bytes of the
+    // compare code page) count.
+    const std::vector<uint8_t> fullWidth = Ansi("\x82\x60\x82\x61", 21); // ＡＢ in 932
+    EXPECT_EQ(engine->CompareFieldDirect(Ansi("ab", 21).data(), fullWidth.data()), 0);
+    EXPECT_EQ(engine->CompareFieldDirect(Ansi("ac", 21).data(), fullWidth.data()), -1);
+    EXPECT_EQ(engine->CompareFieldDirect(Ansi("abcdeX", 21).data(), Ansi("ABCDEY", 21).data()), 0);
+}
+
+TEST_F(KeyFieldEngineFromDescriptor, PlainKeyFieldsIgnoreCaseOnlyAsTextKeyFields)
+{
+    TqmKeyFieldDescriptor* keyField = AddKeyField(1);
+    keyField->SetNullBehaviour(nbBottom);
+    auto engine = TqmCompositeKeyFieldEngine::CreateEngine(keyField);
+    EXPECT_EQ(engine->CompareFlags(), qmCmpIgnoreWidth);
+    EXPECT_TRUE(engine->InvertNull);
+    EXPECT_EQ(engine->KeyLength(), 21);
+    EXPECT_EQ(engine->CompareFieldDirect(Ansi("abc", 21).data(), Ansi("ABC", 21).data()), -1);
+}
+
+TEST_F(KeyFieldEngineFromDescriptor, NamedEnginesAreFoundIgnoringCase)
+{
+    auto digits = TqmCompositeKeyFieldEngine::CreateEngine(AddKeyField(1, u"numbersonly"));
+    ASSERT_EQ(typeid(*digits), typeid(TqmNumbersOnlyCKFE));
+    std::vector<uint8_t> key(size_t(digits->KeyLength()), 0xCC);
+    digits->BuildKey(Ansi("A1-B2-C3", 21).data(), key.data());
+    EXPECT_STREQ(reinterpret_cast<const char*>(key.data()), "123");
+
+    auto month = TqmCompositeKeyFieldEngine::CreateEngine(AddKeyField(4, u"DATEONLYMONTH"));
+    EXPECT_EQ(typeid(*month), typeid(TqmDateOnlyMonthCKFE));
+    auto week = TqmCompositeKeyFieldEngine::CreateEngine(AddKeyField(4, u"DateOnlyWeek"));
+    const double day14 = 14.0 * 86400000.0 + 3600000.0, day8 = 8.0 * 86400000.0;
+    std::vector<uint8_t> weekKey(8);
+    week->BuildKey(&day14, weekKey.data());
+    double built = 0;
+    std::memcpy(&built, weekKey.data(), 8);
+    EXPECT_EQ(built, day8);
+}
+
+TEST_F(KeyFieldEngineFromDescriptor, CheckValidBaseRefusesWhatNoEngineCanBeBuiltFor)
+{
+    struct Case
+    {
+        int32_t Field;
+        const char16_t* Engine;
+        uint32_t Code;
+        const char* ExceptionClass;
+        const char16_t* Message; // nil: not compared
+    } cases[] = {
+        {2, u"", 12289, "EqmCompositeKeyFieldEngineException",
+         u"FieldType \"BLOB Memo\" not supported by TqmCompositeKeyFieldEngine"},
+        {0, u"Soundex", 15503, "EqmCompositeKeyFieldEngineException",
+         u"CompositeKeyFieldEngine \"Soundex\" is not registered"},
+        {0, u"DateOnly", 0, "EqmCompositeKeyFieldEngineException", nullptr},
+        {3, u"DateOnlyYear", 0, "EqmCompositeKeyFieldEngineException", nullptr},
+        {42, u"", 9999, "EqmKeyFieldDescriptorException", u"Invalid field number: 42"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Engine) + " on field " + std::to_string(c.Field));
+        TqmKeyFieldDescriptor* keyField = AddKeyField(c.Field, c.Engine);
+        ddtest::TRaised raised = ddtest::Raised([&] { TqmCompositeKeyFieldEngine::CheckValidBase(keyField); });
+        EXPECT_EQ(raised.Code, c.Code);
+        EXPECT_EQ(raised.ClassName, c.ExceptionClass);
+        if (c.Message)
+        {
+            EXPECT_EQ(raised.Message, c.Message);
+        }
+    }
+    // What can be built passes, a BCD key field included although the plain engine does not list BCD.
+    Dictionary->FieldsDescriptor()->AddField(u"Amount", u"", qmtFmtBCD, 10, 2, false);
+    EXPECT_NO_THROW(TqmCompositeKeyFieldEngine::CheckValidBase(AddKeyField(5)));
+    EXPECT_FALSE(TqmCompositeKeyFieldEngine::CheckSupportsFieldType(u"", qmtFmtBCD));
+    EXPECT_NO_THROW(TqmCompositeKeyFieldEngine::CheckValidBase(AddKeyField(4, u"dateonly")));
+    EXPECT_NO_THROW(TqmNumbersOnlyCKFE::CheckValid(AddKeyField(3)));
+    EXPECT_THROW(TqmDateOnlyCKFE::CheckValid(AddKeyField(3)), EqmCompositeKeyFieldEngineException);
+    EXPECT_THROW(TqmCompositeKeyFieldEngine::CheckValid(AddKeyField(2)), EqmCompositeKeyFieldEngineException);
+}
+
+TEST_F(KeyFieldEngineFromDescriptor, WideTextWithoutLocaleFollowsTheDictionaryOrTheSwitch)
+{
+    struct TRestoreSwitch
+    {
+        ~TRestoreSwitch() { qmDisable30900LocaleFixes.store(false); }
+    } restore;
+    // Inside a data dictionary its flag counts, whatever the switch says.
+    qmDisable30900LocaleFixes.store(true);
+    EXPECT_TRUE(TqmCompositeKeyFieldEngine::CreateEngine(AddKeyField(3))->UseByteOrder());
+    {
+        // A dictionary made while the fixes are off compares wide text through the locale (0).
+        auto oldStyle = ddtest::NewDictionary();
+        EXPECT_FALSE(oldStyle->UseByteOrderForWideString());
+        oldStyle->FieldsDescriptor()->AddField(u"W", u"", qmtWideString, 4, 0, false);
+        auto* key = static_cast<TqmCompKeyDescriptor*>(
+            oldStyle->IndicesDescriptor()->AddIndex(u"ByW", 0, idAll)->KeyDescriptor());
+        auto engine = TqmCompositeKeyFieldEngine::CreateEngine(key->Add(0));
+        EXPECT_FALSE(engine->UseByteOrder());
+    }
+    // Outside any data dictionary: code-unit order unless the fixes are off.
+    TqmFieldsDescriptor* fields = Dictionary->FieldsDescriptor();
+    auto* looseField = qmNew<TqmFieldDescriptor>(nullptr, u"Loose", u"", qmtWideString, 4, 0, false);
+    EXPECT_FALSE(TqmCompositeKeyFieldEngine(qmKeyFieldFacts(looseField)).UseByteOrder());
+    qmDisable30900LocaleFixes.store(false);
+    EXPECT_TRUE(TqmCompositeKeyFieldEngine(qmKeyFieldFacts(looseField)).UseByteOrder());
+    qmFree(looseField);
+    // Other types always use byte order without a locale; a locale turns it off.
+    EXPECT_TRUE(TqmCompositeKeyFieldEngine(qmKeyFieldFacts(fields->FieldDescriptor(0))).UseByteOrder());
+    EXPECT_FALSE(TqmCompositeKeyFieldEngine(qmKeyFieldFacts(fields->FieldDescriptor(1))).UseByteOrder());
+}
+
+TEST_F(KeyFieldEngineFromDescriptor, AKeyFieldOfItsOwnLocaleOverridesTheField)
+{
+    TqmKeyFieldDescriptor* keyField = AddKeyField(3);
+    TqmLocaleDescriptor* own = keyField->AddLocaleDescriptor();
+    own->SetLocale(1041);
+    own->SetIgnoreKanaType(true);
+    own->SetUseStringSort(true);
+    auto engine = TqmCompositeKeyFieldEngine::CreateEngine(keyField);
+    EXPECT_EQ(engine->GetLocaleDescriptor(), own);
+    EXPECT_FALSE(engine->UseByteOrder());
+    EXPECT_EQ(engine->CompareFlags(), qmCmpIgnoreKanaType | qmCmpStringSort);
+    EXPECT_EQ(engine->GetCodePage(), 932);
+    // Hiragana and katakana of the same sound compare equal with the kana type ignored.
+    EXPECT_EQ(engine->CompareFieldDirect(Wide(u"\u3042", 10).data(), Wide(u"\u30A2", 10).data()), 0);
 }

@@ -1,0 +1,85 @@
+#include "storage/qmseServerDataDict.h"
+
+#include "foundation/qmllStreams.h"
+#include "storage/qmsrBufferManager.h"
+#include "storage/qmsrEncryptionEngineBase.h"
+#include "storage/qmseStreamEngineBase.h"
+#include "storage/qmseSubEngine.h"
+
+namespace qm {
+
+namespace {
+
+// The sub-engine framework hands tables around as an opaque pointer type.
+template <class F>
+struct TTableArgOf;
+template <class A>
+struct TTableArgOf<void (*)(A*)>
+{
+    using Type = A;
+};
+using TFamilyTable = TTableArgOf<TqmSubEngineFamilyInfo::TCheckValidDictionary>::Type;
+
+} // namespace
+
+QM_CLASS_INFO(TqmServerDataDict, TqmDataDictionary)
+
+void TqmServerDataDict::ReadFromFile(TqmBaseStreamEngine* aStreamEngine, TqmBaseTransaction* aTrans)
+{
+    TqmBlockAccess* file = aStreamEngine->DataFile();
+    TqmMemoryStream stream;
+    if (aStreamEngine->ReadNamedStream(aTrans, qmDictionaryStreamName, stream) != 0)
+        throw EqmServerDataDictException(qmDataDictionaryMissingErrorCode, u"The data dictionary is missing (%s)",
+                                         {file->fiName()});
+    stream.SetPosition(0);
+    ReadFromStream(stream, file->BaseName());
+    HeaderSignature = file->_File()->fiHeaderSignature;
+    ForceOnReadOnly();
+}
+
+void TqmServerDataDict::WriteToFile(TqmBaseStreamEngine* aStreamEngine, TqmBaseTransaction* aTrans,
+                                    int32_t aVersion)
+{
+    CheckValid(false);
+    TqmBlockAccess* file = aStreamEngine->DataFile();
+    ddBaseName = file->BaseName();
+    TqmMemoryStream stream;
+    WriteToStream(stream, aVersion);
+    aStreamEngine->WriteNamedStream(aTrans, qmDictionaryStreamName, stream);
+    ForceOnReadOnly();
+}
+
+void TqmServerDataDict::CheckValid(bool aForBuild)
+{
+    TqmDataDictionary::CheckValid(aForBuild);
+    TqmBaseFileHeaderAccessFactory::CheckValid(HeaderSignature, aForBuild);
+    TqmBaseTableDescriptor* table = this;
+    TqmBaseSubEngine::CheckValidAll(static_cast<TFamilyTable*>(static_cast<void*>(table)));
+}
+
+uint32_t TqmServerDataDict::UsableBlockSize(TqmBlockSize aBlockSize)
+{
+    uint32_t usable = TqmDataDictionary::UsableBlockSize(aBlockSize);
+    if (!EncryptionEngine.empty())
+        usable -= TqmBaseEncryptionEngine::ReservedSpacePerBlock(EncryptionEngine, false, aBlockSize);
+    return usable - uint32_t(TqmBaseFileHeaderAccessFactory::GetAdditionalReservedSpace(HeaderSignature));
+}
+
+void TqmServerDataDict::ForceOffReadOnly()
+{
+    ddReadOnly = false;
+    DeactivateCache();
+}
+
+void TqmServerDataDict::ForceOnReadOnly()
+{
+    MakeReadOnly();
+}
+
+bool TqmServerDataDict::IsEqualClass(const TqmDictionaryItem* aItem) const
+{
+    return TqmDataDictionary::IsEqualClass(aItem) ||
+           (ClassType() == StaticClass() && aItem && aItem->ClassType() == TqmDataDictionary::StaticClass());
+}
+
+} // namespace qm

@@ -1,0 +1,105 @@
+#include "storage/qmseStreamEngineBase.h"
+
+#include "dictionary/qmsdDataDictionary.h"
+#include "dictionary/qmsdStorageDescriptors.h"
+
+#include <utility>
+
+namespace qm {
+
+namespace {
+
+TStringList* gStreamEngines = nullptr;
+
+// The sub-engine framework hands tables around as an opaque pointer type.
+template <class F>
+struct TTableArgOf;
+template <class A>
+struct TTableArgOf<void (*)(A*)>
+{
+    using Type = A;
+};
+using TFamilyTable = TTableArgOf<TqmSubEngineFamilyInfo::TCheckValidDictionary>::Type;
+
+void CheckStreamFamily(TFamilyTable* aTable)
+{
+    TqmBaseStreamEngine::CheckValidDictionary(static_cast<TqmBaseTableDescriptor*>(static_cast<void*>(aTable)));
+}
+
+} // namespace
+
+QM_CLASS_INFO_AS(TqmBaseStreamEngine, TqmBaseSubEngine::StaticClass(), TqmSubEngineFamilyInfo, &gStreamEngines,
+                 u"stream", &CheckStreamFamily)
+
+TqmBaseStreamEngine::TqmBaseStreamEngine(TqmBaseStreamDescriptor* aDescriptor, TqmBaseTransaction*,
+                                         TqmBlockAccess* aDataFile)
+    : TqmBaseSubEngine(aDescriptor ? aDescriptor->ID() : 0, aDataFile ? aDataFile->_File()->fiQumraVersion : 0),
+      bseDataFile(aDataFile)
+{
+    if (!aDataFile)
+        throw EAssertionFailed(u"A stream engine needs a data file");
+}
+
+const TqmStreamEngineClassInfo& TqmBaseStreamEngine::EngineClass(const std::u16string& aName)
+{
+    TqmClass found = EngineClassOrRaise<EqmStreamEngineException>(StaticClass(), aName);
+    auto info = dynamic_cast<const TqmStreamEngineClassInfo*>(found);
+    // A class without a constructor (an abstract one) cannot serve a file.
+    if (!info || !info->Create)
+        throw EqmStreamEngineException(qmUnknownEngineErrorCode, qmUnknownEngineMessage,
+                                       {FamilyOf(StaticClass()).FamilyWord(), aName});
+    return *info;
+}
+
+void TqmBaseStreamEngine::CheckValidFromDescriptor(TqmBaseStreamDescriptor* aDescriptor)
+{
+    if (!aDescriptor)
+        return;
+    const TqmStreamEngineClassInfo& info = EngineClass(aDescriptor->StreamEngine());
+    if (info.ValidateDescriptor)
+        info.ValidateDescriptor(aDescriptor);
+}
+
+TqmBaseStreamEngine* TqmBaseStreamEngine::CreateEngine(TqmBaseStreamDescriptor* aDescriptor,
+                                                       TqmBlockAccess* aDataFile, TqmBaseTransaction* aTrans)
+{
+    if (!aDataFile)
+        throw EAssertionFailed(u"A stream engine needs a data file");
+    return EngineClass(aDataFile->_File()->fiStreamEngineName).Create(aDescriptor, aTrans, aDataFile);
+}
+
+TqmBaseStreamEngine* TqmBaseStreamEngine::CreateEngine(TqmDataDictionary* aDictionary, TqmBlockAccess* aDataFile,
+                                                       TqmBaseTransaction* aTrans)
+{
+    return CreateEngine(aDictionary ? aDictionary->StreamDescriptor() : nullptr, aDataFile, aTrans);
+}
+
+void TqmBaseStreamEngine::CheckValidDictionary(TqmBaseTableDescriptor* aTable)
+{
+    // Nested tables have no stream descriptor of their own.
+    if (auto dictionary = dynamic_cast<TqmDataDictionary*>(aTable))
+        CheckValidFromDescriptor(dictionary->StreamDescriptor());
+}
+
+void TqmBaseStreamEngine::Initialize(TqmBaseStreamDescriptor* aDescriptor)
+{
+    bseID = aDescriptor ? aDescriptor->ID() : 0;
+}
+
+void TqmBaseStreamEngine::Initialize(TqmDataDictionary* aDictionary)
+{
+    Initialize(aDictionary ? aDictionary->StreamDescriptor() : nullptr);
+}
+
+void qmRegisterStreamEngineFamily()
+{
+    TqmBaseSubEngine::RegisterFamily(TqmBaseStreamEngine::StaticClass());
+}
+
+void qmUnregisterStreamEngineFamily()
+{
+    TqmBaseSubEngine::UnregisterFamily(TqmBaseStreamEngine::StaticClass());
+    delete std::exchange(gStreamEngines, nullptr);
+}
+
+} // namespace qm
