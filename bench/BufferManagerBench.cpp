@@ -4,10 +4,9 @@
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
 //   cmake --build build/release --target bench_BufferManagerBench && build/release/bench/bench_BufferManagerBench
 
-#include "storage/qmsrBufferManager.h"
-#include "storage/qmsrFileImplPlatform.h"
+#include "BenchTableFile.h"
+
 #include "storage/qmsrStorageUnits.h"
-#include "storage/qmseHeaderAccess.h"
 
 #include "platform/FileSystem.h"
 #include "platform/WideStrings.h"
@@ -20,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,23 +30,10 @@ using namespace qm;
 constexpr uint32_t cBlocks = 8192; // 32 MB of 4 KB blocks: far beyond the cold cache's budget
 constexpr uint32_t cHotBlocks = 64;
 
-class Txn : public TqmBaseTransaction
-{
-public:
-    explicit Txn(TqmBufferManager* aBm) : TqmBaseTransaction(aBm, nullptr) {}
-    void Commit() override
-    {
-        TqmFlushList list;
-        TransBufferManager()->CommitTransaction(this, &list, false);
-        list.Flush(true);
-    }
-    void Rollback() override { TransBufferManager()->RollbackTransaction(this); }
-};
-
 struct Setup
 {
     std::u16string Folder;
-    std::u16string Name;
+    std::unique_ptr<bench::TBenchTableFile> Table;
     TqmBufferManager* Bm = nullptr;
     TqmBaseFile* File = nullptr;
     int Fd = -1;
@@ -54,43 +41,19 @@ struct Setup
     Setup()
     {
         qmStartStorageUnits();
-        const char* tmp = std::getenv("TMPDIR");
-        std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/qm_bench_" + std::to_string(getpid()) + "/";
-        Folder = Utf8ToUtf16(folder);
-        DefaultFileSystem().CreateDirectory(Folder);
-        Name = Folder + u"bench.qm1";
-        Bm = qmNew<TqmBufferManager>(Folder);
-        Bm->SetMaxRAM(256);
-        File = TqmBaseFile::Alloc(true, Name, Bm);
-        File->OpenFile(omReadWrite, smShareRead, false, true);
-        Txn txn(Bm);
-        File->AddHeader(&txn, {}, qmSignatureV2);
-        for (TqmBlockNumber n = 1; n < cBlocks; ++n)
-        {
-            TqmReleaseMethod release;
-            PqmBlock b = Bm->AddBlock(File, &txn, n, release);
-            std::memset(b + 16, int(n), File->fiBlockSizeBytes - 16);
-            qmPutCardinal(b, 0, qmMakeSignature("BNCH"));
-            qmPutCardinal(b, 4, n);
-            qmPutInteger(b, File->fiBlockSizeBytes, 0);
-            release.Release(b);
-        }
-        TqmReleaseMethod release;
-        PqmBlock h = Bm->GetBlock(File, &txn, 0, true, release);
-        qmPutCardinal(h, qmhoUsedBlocks, cBlocks);
-        release.Release(h);
-        txn.Commit();
-        Fd = ::open(Utf16ToUtf8(Name).c_str(), O_RDONLY);
+        Folder = Utf8ToUtf16(bench::BenchFolder("qm_bench_"));
+        Table = std::make_unique<bench::TBenchTableFile>(Folder, cBlocks, 256, smShareRead);
+        Bm = Table->Bm;
+        File = Table->File;
+        Fd = ::open(Utf16ToUtf8(Table->Name).c_str(), O_RDONLY);
     }
 
     ~Setup()
     {
         ::close(Fd);
-        Bm->RemoveFile(File);
-        File->CloseFile();
-        qmFree(File);
-        qmFree(Bm);
-        DefaultFileSystem().DeleteFile(Name);
+        const std::u16string name = Table->Name;
+        Table.reset();
+        DefaultFileSystem().DeleteFile(name);
         ::rmdir(Utf16ToUtf8(Folder).c_str());
         qmStopStorageUnits();
     }
@@ -184,11 +147,8 @@ public:
 
     void PrintRatios() const
     {
-        auto get = [&](const char* aName) {
-            auto it = fNanos.find(aName);
-            return it == fNanos.end() ? 0.0 : it->second;
-        };
-        double cached = get("BM_CachedBlockRead"), cold = get("BM_ColdBlockRead"), raw = get("BM_RawPread");
+        double cached = bench::BenchNanos(fNanos, "BM_CachedBlockRead"), cold = bench::BenchNanos(fNanos, "BM_ColdBlockRead"),
+               raw = bench::BenchNanos(fNanos, "BM_RawPread");
         std::printf("\ncached block read: %.1f ns (%.1f million per second); target well under 1000 ns\n", cached,
                     cached > 0 ? 1000.0 / cached : 0.0);
         std::printf("cold block read:   %.1f ns; raw pread %.1f ns; cold / pread = %.2f (target <= 1.5)\n", cold, raw,

@@ -8,10 +8,9 @@
 //
 // The folder is $TMPDIR (else /tmp); point TMPDIR at the disk to measure.
 
-#include "storage/qmsrBufferManager.h"
-#include "storage/qmsrFileImplPlatform.h"
+#include "BenchTableFile.h"
+
 #include "storage/qmsrStorageUnits.h"
-#include "storage/qmseHeaderAccess.h"
 
 #include "platform/FileSystem.h"
 #include "platform/WideStrings.h"
@@ -105,35 +104,15 @@ private:
     FileSystem& fInner;
 };
 
-class Txn : public TqmBaseTransaction
-{
-public:
-    explicit Txn(TqmBufferManager* aBm) : TqmBaseTransaction(aBm, nullptr) {}
-    void Commit() override
-    {
-        TqmFlushList list;
-        TransBufferManager()->CommitTransaction(this, &list, false);
-        if (!list.Flush(true))
-            throw Exception(list.FailReason());
-    }
-    void Rollback() override { TransBufferManager()->RollbackTransaction(this); }
-};
-
-void FillBlock(TqmBaseFile* aFile, PqmBlock aBlock, TqmBlockNumber aNumber, uint8_t aFill)
-{
-    std::memset(aBlock + 16, aFill, aFile->fiBlockSizeBytes - 16);
-    qmPutCardinal(aBlock, 0, qmMakeSignature("BNCH"));
-    qmPutCardinal(aBlock, 4, aNumber);
-    qmPutInteger(aBlock, aFile->fiBlockSizeBytes, 0);
-}
+using Txn = bench::TBenchTransaction;
 
 struct Setup
 {
     std::string Folder8;
     std::u16string Folder;
-    std::u16string Name;
     CountingFileSystem Counting{DefaultFileSystem()};
     std::unique_ptr<ScopedDefaultFileSystem> Scope;
+    std::unique_ptr<bench::TBenchTableFile> Table;
     TqmBufferManager* Bm = nullptr;
     TqmBaseFile* File = nullptr;
     sqlite3* Db = nullptr;
@@ -143,29 +122,11 @@ struct Setup
     {
         qmStartStorageUnits();
         Scope = std::make_unique<ScopedDefaultFileSystem>(Counting);
-        const char* tmp = std::getenv("TMPDIR");
-        Folder8 = std::string(tmp && *tmp ? tmp : "/tmp") + "/qm_commitbench_" + std::to_string(getpid()) + "/";
+        Folder8 = bench::BenchFolder("qm_commitbench_");
         Folder = Utf8ToUtf16(Folder8);
-        DefaultFileSystem().CreateDirectory(Folder);
-        Name = Folder + u"bench.qm1";
-        Bm = qmNew<TqmBufferManager>(Folder);
-        Bm->SetMaxRAM(64);
-        File = TqmBaseFile::Alloc(true, Name, Bm);
-        File->OpenFile(omReadWrite, smExclusive, false, true);
-        Txn txn(Bm);
-        File->AddHeader(&txn, {}, qmSignatureV2);
-        for (TqmBlockNumber n = 1; n < cBlocks; ++n)
-        {
-            TqmReleaseMethod release;
-            PqmBlock b = Bm->AddBlock(File, &txn, n, release);
-            FillBlock(File, b, n, uint8_t(n));
-            release.Release(b);
-        }
-        TqmReleaseMethod release;
-        PqmBlock h = Bm->GetBlock(File, &txn, 0, true, release);
-        qmPutCardinal(h, qmhoUsedBlocks, cBlocks);
-        release.Release(h);
-        txn.Commit();
+        Table = std::make_unique<bench::TBenchTableFile>(Folder, cBlocks, 64, smExclusive);
+        Bm = Table->Bm;
+        File = Table->File;
 
         const std::string db = Folder8 + "sqlite.db";
         if (sqlite3_open(db.c_str(), &Db) != SQLITE_OK)
@@ -194,10 +155,7 @@ struct Setup
     {
         sqlite3_finalize(Update);
         sqlite3_close(Db);
-        Bm->RemoveFile(File);
-        File->CloseFile();
-        qmFree(File);
-        qmFree(Bm);
+        Table.reset();
         Scope.reset();
         std::string command = "rm -rf '" + Folder8 + "'";
         if (std::system(command.c_str()) != 0)
@@ -220,7 +178,7 @@ void OurCommit(Setup& s, uint64_t i)
     const TqmBlockNumber n = TqmBlockNumber(1 + i % (cBlocks - 1));
     TqmReleaseMethod release;
     PqmBlock b = s.Bm->GetBlock(s.File, &txn, n, true, release);
-    FillBlock(s.File, b, n, uint8_t(i));
+    bench::FillBenchBlock(s.File, b, n, uint8_t(i));
     release.Release(b);
     txn.Commit();
 }
@@ -276,11 +234,8 @@ public:
 
     void PrintRatio() const
     {
-        auto get = [&](const char* aName) {
-            auto it = fNanos.find(aName);
-            return it == fNanos.end() ? 0.0 : it->second;
-        };
-        const double ours = get("BM_DurableCommit"), sqlite = get("BM_SqliteCommit");
+        const double ours = bench::BenchNanos(fNanos, "BM_DurableCommit"),
+                     sqlite = bench::BenchNanos(fNanos, "BM_SqliteCommit");
         const double oursRate = ours > 0 ? 1e9 / ours : 0, sqliteRate = sqlite > 0 ? 1e9 / sqlite : 0;
         std::printf("\ndurable commits: %.0f per second (%.2f syncs per commit)\n", oursRate, gSyncsPerCommit);
         std::printf("SQLite commits (rollback journal, synchronous=FULL): %.0f per second\n", sqliteRate);

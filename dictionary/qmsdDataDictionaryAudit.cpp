@@ -8,7 +8,6 @@
 #include "platform/Nls.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace qm {
 
@@ -254,25 +253,23 @@ void TqmAuditDescriptor::LoadFromReader(TqmReader& aReader)
 
 namespace {
 
-std::mutex gUnitLock;
-int gUnitStarted = 0;
+std::vector<TqmClass> RegisteredClasses()
+{
+    return {TqmAuditDescriptor::StaticClass()};
+}
+
+TqmDescriptorClassesUnit gUnit(&RegisteredClasses);
 
 } // namespace
 
 void qmStartDataDictionaryAudit()
 {
-    std::lock_guard lock(gUnitLock);
-    if (gUnitStarted++ > 0)
-        return;
-    TqmBaseRegisterableDescriptor::RegisterDescriptor(TqmAuditDescriptor::StaticClass());
+    gUnit.Start();
 }
 
 void qmStopDataDictionaryAudit()
 {
-    std::lock_guard lock(gUnitLock);
-    if (gUnitStarted == 0 || --gUnitStarted > 0)
-        return;
-    TqmBaseRegisterableDescriptor::UnregisterDescriptor(TqmAuditDescriptor::StaticClass());
+    gUnit.Stop();
 }
 
 } // namespace qm

@@ -9,7 +9,6 @@
 #include "platform/Nls.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace qm {
 
@@ -20,31 +19,6 @@ TStringList* gTokenExtractorRegistry = nullptr;
 TStringList* gTokenFilterRegistry = nullptr;
 TStringList* gTokenIndexRegistry = nullptr;
 TStringList* gBitArrayStorageHandlerRegistry = nullptr;
-
-// Frees an owned item from a destructor: a refused two-phase release still destroys it.
-template <class T>
-void FreeQuietly(T*& aObject) noexcept
-{
-    T* object = std::exchange(aObject, nullptr);
-    if (!object)
-        return;
-    try
-    {
-        qmFree(object);
-    }
-    catch (...)
-    {
-        delete object;
-    }
-}
-
-// Each layer's version check raises the layer's own exception.
-template <class E>
-void ExpectVersion(TqmReader& aReader, int32_t aExpected)
-{
-    if (aReader.ReadInteger() != aExpected)
-        throw E(qmIncompatibleStreamErrorCode);
-}
 
 template <class E>
 void CheckName(const std::u16string& aName)
@@ -57,30 +31,6 @@ template <class T>
 const T* Same(const TqmDictionaryItem* aItem)
 {
     return dynamic_cast<const T*>(aItem);
-}
-
-TqmFieldsDescriptor* RelatedFields(TqmDictionaryItem& aItem)
-{
-    TqmDictionaryItem* found = nullptr;
-    if (!aItem.FindRelatedDescriptorOfType(TqmFieldsDescriptor::StaticClass(), found, nullptr))
-        return nullptr;
-    return static_cast<TqmFieldsDescriptor*>(found);
-}
-
-// The fields of the table an item belongs to; False when no fields descriptor is reachable.
-bool ReachableFieldCount(TqmDictionaryItem& aItem, int32_t& aCount)
-{
-    TqmFieldsDescriptor* fields = RelatedFields(aItem);
-    aCount = fields ? fields->FieldCount() : 0;
-    return fields != nullptr;
-}
-
-std::u16string FieldNameOrNumber(TqmDictionaryItem& aItem, int32_t aField)
-{
-    TqmFieldsDescriptor* fields = RelatedFields(aItem);
-    if (fields && aField >= 0 && aField < fields->FieldCount())
-        return fields->FieldDescriptor(aField)->Name();
-    return IntToStr(aField);
 }
 
 TqmMainIndicesDescriptor* RelatedMainIndices(TqmDictionaryItem& aItem)
@@ -195,7 +145,7 @@ void TqmBaseFulltextDictionaryItem::SaveToWriter(TqmWriter& aWriter, int32_t aCl
 void TqmBaseFulltextDictionaryItem::LoadFromReader(TqmReader& aReader)
 {
     TqmLocalizedDictionaryItem::LoadFromReader(aReader);
-    ExpectVersion<EqmBaseFulltextDictionaryItemException>(aReader, 1);
+    qmReadBodyVersion<EqmBaseFulltextDictionaryItemException>(aReader, 1, 1);
 }
 
 void TqmBaseFulltextIndexDictionaryItem::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
@@ -207,7 +157,7 @@ void TqmBaseFulltextIndexDictionaryItem::SaveToWriter(TqmWriter& aWriter, int32_
 void TqmBaseFulltextIndexDictionaryItem::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseFulltextDictionaryItem::LoadFromReader(aReader);
-    ExpectVersion<EqmBaseFulltextIndexDictionaryItemException>(aReader, 1);
+    qmReadBodyVersion<EqmBaseFulltextIndexDictionaryItemException>(aReader, 1, 1);
 }
 
 std::u16string TqmNumberedFulltextIndexDictionaryItem::Name() const
@@ -243,7 +193,7 @@ void TqmNumberedFulltextIndexDictionaryItem::SaveToWriter(TqmWriter& aWriter, in
 void TqmNumberedFulltextIndexDictionaryItem::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseFulltextIndexDictionaryItem::LoadFromReader(aReader);
-    ExpectVersion<EqmNumberedFulltextIndexDictionaryItemException>(aReader, 1);
+    qmReadBodyVersion<EqmNumberedFulltextIndexDictionaryItemException>(aReader, 1, 1);
     if (aReader.ReadInteger() != nfidiNumber)
         throw EqmNumberedFulltextIndexDictionaryItemException(qmIncompatibleStreamErrorCode);
 }
@@ -257,7 +207,7 @@ void TqmBaseTokenSourceDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aCli
 void TqmBaseTokenSourceDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmNumberedFulltextIndexDictionaryItem::LoadFromReader(aReader);
-    ExpectVersion<EqmBaseTokenSourceDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmBaseTokenSourceDescriptorException>(aReader, 1, 1);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -267,7 +217,7 @@ TqmFulltextHub::~TqmFulltextHub()
 {
     while (!fItems.empty())
     {
-        FreeQuietly(fItems.back().second);
+        qmFreeDescriptorQuietly(fItems.back().second);
         fItems.pop_back();
     }
 }
@@ -377,7 +327,7 @@ void TqmBaseTokenFilterDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aCli
 void TqmBaseTokenFilterDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseTokenSourceDescriptor::LoadFromReader(aReader);
-    ExpectVersion<EqmBaseTokenFilterDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmBaseTokenFilterDescriptorException>(aReader, 1, 1);
 }
 
 TqmTokenFilterHubDescriptor::TqmTokenFilterHubDescriptor(TqmPersistent* aParent)
@@ -445,7 +395,7 @@ void TqmTokenFilterHubDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClie
 void TqmTokenFilterHubDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseTokenFilterDescriptor::LoadFromReader(aReader);
-    ExpectVersion<EqmTokenFilterHubDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmTokenFilterHubDescriptorException>(aReader, 1, 1);
     tfhdTokenFilters.Load<EqmTokenFilterHubDescriptorException>(
         aReader, u"TokenFilterDescriptor",
         [this](const std::u16string& aName, TqmClass aClass) { return AddTokenFilter(aName, aClass); });
@@ -479,7 +429,7 @@ void TqmBaseSeparatorTokenFilterDescriptor::SaveToWriter(TqmWriter& aWriter, int
 void TqmBaseSeparatorTokenFilterDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseTokenFilterDescriptor::LoadFromReader(aReader);
-    ExpectVersion<EqmBaseSeparatorTokenFilterDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmBaseSeparatorTokenFilterDescriptorException>(aReader, 1, 1);
     bstfsSeparatorDistance = aReader.ReadInteger();
 }
 
@@ -506,7 +456,7 @@ void TqmWideCharSeparatorTokenFilterDescriptor::SaveToWriter(TqmWriter& aWriter,
 void TqmWideCharSeparatorTokenFilterDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseSeparatorTokenFilterDescriptor::LoadFromReader(aReader);
-    ExpectVersion<EqmWideCharSeparatorTokenFilterDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmWideCharSeparatorTokenFilterDescriptorException>(aReader, 1, 1);
     wcstfsSeparatorChar = char16_t(aReader.ReadInteger());
 }
 
@@ -533,7 +483,7 @@ void TqmCategorySeparatorTokenFilterDescriptor::SaveToWriter(TqmWriter& aWriter,
 void TqmCategorySeparatorTokenFilterDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseSeparatorTokenFilterDescriptor::LoadFromReader(aReader);
-    ExpectVersion<EqmCategorySeparatorTokenFilterDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmCategorySeparatorTokenFilterDescriptorException>(aReader, 1, 1);
     uint8_t bits[sizeof(cstfsSeparatorCategories.Bits)];
     aReader.Read(bits, sizeof(bits));
     // Bits past the last category are dropped.
@@ -559,7 +509,7 @@ void TqmBaseLocaleMappingTokenFilterDescriptor::SaveToWriter(TqmWriter& aWriter,
 void TqmBaseLocaleMappingTokenFilterDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseTokenFilterDescriptor::LoadFromReader(aReader);
-    ExpectVersion<EqmBaseLocaleMappingTokenFilterDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmBaseLocaleMappingTokenFilterDescriptorException>(aReader, 1, 1);
 }
 
 bool TqmBaseLocaleMappingTokenFilterDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
@@ -584,7 +534,7 @@ void TqmCustomLocaleMappingTokenFilterDescriptor::SaveToWriter(TqmWriter& aWrite
 void TqmCustomLocaleMappingTokenFilterDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseLocaleMappingTokenFilterDescriptor::LoadFromReader(aReader);
-    ExpectVersion<EqmCustomLocaleMappingTokenFilterDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmCustomLocaleMappingTokenFilterDescriptorException>(aReader, 1, 1);
     clmtfdFlags = uint32_t(aReader.ReadInteger());
 }
 
@@ -597,7 +547,7 @@ void TqmBaseFoldStringTokenFilterDescriptor::SaveToWriter(TqmWriter& aWriter, in
 void TqmBaseFoldStringTokenFilterDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseTokenFilterDescriptor::LoadFromReader(aReader);
-    ExpectVersion<EqmBaseFoldStringTokenFilterDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmBaseFoldStringTokenFilterDescriptorException>(aReader, 1, 1);
 }
 
 bool TqmBaseFoldStringTokenFilterDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
@@ -622,7 +572,7 @@ void TqmCustomFoldStringTokenFilterDescriptor::SaveToWriter(TqmWriter& aWriter, 
 void TqmCustomFoldStringTokenFilterDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseFoldStringTokenFilterDescriptor::LoadFromReader(aReader);
-    ExpectVersion<EqmCustomFoldStringTokenFilterDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmCustomFoldStringTokenFilterDescriptorException>(aReader, 1, 1);
     cfstfdFlags = uint32_t(aReader.ReadInteger());
 }
 
@@ -726,7 +676,7 @@ void TqmStringReplaceTokenFilterDescriptor::SaveToWriter(TqmWriter& aWriter, int
 void TqmStringReplaceTokenFilterDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseTokenFilterDescriptor::LoadFromReader(aReader);
-    ExpectVersion<EqmStringReplaceTokenFilterDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmStringReplaceTokenFilterDescriptorException>(aReader, 1, 1);
     const int32_t count = aReader.ReadInteger();
     // The list carries the items; a count that disagrees with it marks a damaged stream.
     TqmStringReplaceTokenFilterItems items;
@@ -766,7 +716,7 @@ TqmBaseTokenExtractorDescriptor::TqmBaseTokenExtractorDescriptor(TqmPersistent* 
 
 TqmBaseTokenExtractorDescriptor::~TqmBaseTokenExtractorDescriptor()
 {
-    FreeQuietly(btedTokenFilterHub);
+    qmFreeDescriptorQuietly(btedTokenFilterHub);
 }
 
 void TqmBaseTokenExtractorDescriptor::BeforeDestruction()
@@ -821,7 +771,7 @@ void TqmBaseTokenExtractorDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t a
 void TqmBaseTokenExtractorDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseTokenSourceDescriptor::LoadFromReader(aReader);
-    ExpectVersion<EqmBaseTokenExtractorDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmBaseTokenExtractorDescriptorException>(aReader, 1, 1);
     btedTokenFilterHub->LoadFromReader(aReader);
 }
 
@@ -881,7 +831,7 @@ TqmBaseTokenExtractorDescriptor* TqmTokenExtractorHubDescriptor::AddFieldTokenEx
     CheckReadOnly();
     std::u16string name = Trimmed(aName);
     if (name.empty())
-        if (TqmFieldsDescriptor* fields = RelatedFields(*this))
+        if (TqmFieldsDescriptor* fields = qmRelatedFieldsDescriptor(*this))
         {
             if (aFieldNumber < 0 || aFieldNumber >= fields->FieldCount())
                 throw EqmTokenExtractorHubDescriptorException(9999, u"Invalid field number: %d", {aFieldNumber});
@@ -940,7 +890,7 @@ void TqmTokenExtractorHubDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aC
 void TqmTokenExtractorHubDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseTokenExtractorDescriptor::LoadFromReader(aReader);
-    ExpectVersion<EqmTokenExtractorHubDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmTokenExtractorHubDescriptorException>(aReader, 1, 1);
     tehdTokenExtractors.Load<EqmTokenExtractorHubDescriptorException>(
         aReader, u"TokenExtractorDescriptor",
         [this](const std::u16string& aName, TqmClass aClass) { return AddTokenExtractor(aName, aClass); });
@@ -986,7 +936,7 @@ void TqmFieldTokenExtractorDescriptor::BeforeDestruction()
 void TqmFieldTokenExtractorDescriptor::CheckFieldNumber(int32_t aValue)
 {
     int32_t count;
-    if (ReachableFieldCount(*this, count) && (aValue < 0 || aValue >= count))
+    if (qmRelatedFieldCount(*this, count) && (aValue < 0 || aValue >= count))
         throw EqmFieldTokenExtractorDescriptorException(9999, u"Invalid field number: %d", {aValue});
 }
 
@@ -1000,7 +950,7 @@ void TqmFieldTokenExtractorDescriptor::SetFieldNumber(int32_t aValue)
 
 TqmFieldDescriptor* TqmFieldTokenExtractorDescriptor::Field()
 {
-    TqmFieldsDescriptor* fields = RelatedFields(*this);
+    TqmFieldsDescriptor* fields = qmRelatedFieldsDescriptor(*this);
     if (!fields || ftedFieldNumber < 0 || ftedFieldNumber >= fields->FieldCount())
         return nullptr;
     return fields->FieldDescriptor(ftedFieldNumber);
@@ -1015,7 +965,7 @@ void TqmFieldTokenExtractorDescriptor::FieldChanged(bool aBefore, int32_t aOldFi
         if (aOldField == ftedFieldNumber && aNewField < 0)
             throw EqmFieldTokenExtractorDescriptorException(
                 qmChangeRefusedErrorCode, u"Cannot remove field %s because it is still referenced by an index",
-                {FieldNameOrNumber(*this, aOldField)});
+                {qmRelatedFieldNameOrNumber(*this, aOldField)});
         return;
     }
     ftedFieldNumber = qmRenumberedField(ftedFieldNumber, aOldField, aNewField);
@@ -1031,7 +981,7 @@ void TqmFieldTokenExtractorDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t 
 void TqmFieldTokenExtractorDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseTokenExtractorDescriptor::LoadFromReader(aReader);
-    ExpectVersion<EqmFieldTokenExtractorDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmFieldTokenExtractorDescriptorException>(aReader, 1, 1);
     ftedFieldNumber = aReader.ReadInteger();
 }
 
@@ -1058,7 +1008,7 @@ TqmBaseTokenIndexDescriptor::TqmBaseTokenIndexDescriptor(TqmPersistent* aParent)
 
 TqmBaseTokenIndexDescriptor::~TqmBaseTokenIndexDescriptor()
 {
-    FreeQuietly(btidTokenFilterHub);
+    qmFreeDescriptorQuietly(btidTokenFilterHub);
 }
 
 void TqmBaseTokenIndexDescriptor::BeforeDestruction()
@@ -1112,7 +1062,7 @@ void TqmBaseTokenIndexDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClie
 void TqmBaseTokenIndexDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmNumberedFulltextIndexDictionaryItem::LoadFromReader(aReader);
-    ExpectVersion<EqmBaseTokenIndexDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmBaseTokenIndexDescriptorException>(aReader, 1, 1);
     btidTokenFilterHub->LoadFromReader(aReader);
 }
 
@@ -1193,7 +1143,7 @@ void TqmTokenIndexHubDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClien
 void TqmTokenIndexHubDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseTokenIndexDescriptor::LoadFromReader(aReader);
-    ExpectVersion<EqmTokenIndexHubDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmTokenIndexHubDescriptorException>(aReader, 1, 1);
     tihdTokenIndexes.Load<EqmTokenIndexHubDescriptorException>(
         aReader, u"TokenIndexDescriptor",
         [this](const std::u16string& aName, TqmClass aClass) { return AddTokenIndex(aName, aClass); });
@@ -1223,7 +1173,7 @@ void TqmBaseBitArrayStorageHandlerDescriptor::SaveToWriter(TqmWriter& aWriter, i
 void TqmBaseBitArrayStorageHandlerDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseFulltextIndexDictionaryItem::LoadFromReader(aReader);
-    ExpectVersion<EqmBaseBitArrayStorageHandlerDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmBaseBitArrayStorageHandlerDescriptorException>(aReader, 1, 1);
 }
 
 void TqmSimpleBitArrayStorageHandlerDescriptor::CheckValid(bool aForBuild)
@@ -1245,7 +1195,7 @@ void TqmSimpleBitArrayStorageHandlerDescriptor::SaveToWriter(TqmWriter& aWriter,
 void TqmSimpleBitArrayStorageHandlerDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseBitArrayStorageHandlerDescriptor::LoadFromReader(aReader);
-    ExpectVersion<EqmSimpleBitArrayStorageHandlerDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmSimpleBitArrayStorageHandlerDescriptorException>(aReader, 1, 1);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -1253,7 +1203,7 @@ void TqmSimpleBitArrayStorageHandlerDescriptor::LoadFromReader(TqmReader& aReade
 
 TqmBitArrayTokenIndexDescriptor::~TqmBitArrayTokenIndexDescriptor()
 {
-    FreeQuietly(batidBitArrayStorageHandler);
+    qmFreeDescriptorQuietly(batidBitArrayStorageHandler);
 }
 
 void TqmBitArrayTokenIndexDescriptor::BeforeDestruction()
@@ -1438,7 +1388,7 @@ void TqmBitArrayTokenIndexDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t a
 void TqmBitArrayTokenIndexDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseTokenIndexDescriptor::LoadFromReader(aReader);
-    ExpectVersion<EqmBitArrayTokenIndexDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmBitArrayTokenIndexDescriptorException>(aReader, 1, 1);
     // Key lengths are computed from this size, so a damaged value must not reach them.
     batidMaxTokenSize = std::clamp(aReader.ReadInteger(), qmMinTokenSize, qmMaxTokenSize);
     batidPerFieldIndex = aReader.ReadBoolean();
@@ -1556,7 +1506,7 @@ void TqmMainIndexTokenIndexDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t 
 void TqmMainIndexTokenIndexDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseTokenIndexDescriptor::LoadFromReader(aReader);
-    ExpectVersion<EqmMainIndexTokenIndexDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmMainIndexTokenIndexDescriptorException>(aReader, 1, 1);
     mitidMainIndexNumber = aReader.ReadInteger();
     mitidIgnoreCase = aReader.ReadBoolean();
 }
@@ -1619,7 +1569,7 @@ void TqmBitArrayTokenKeyDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aCl
 void TqmBitArrayTokenKeyDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseKeyDescriptor::LoadFromReader(aReader);
-    ExpectVersion<EqmBitArrayTokenKeyDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmBitArrayTokenKeyDescriptorException>(aReader, 1, 1);
     batkdMaxTokenSize = std::clamp(aReader.ReadInteger(), qmMinTokenSize, qmMaxTokenSize);
     batkdPerFieldIndex = aReader.ReadBoolean();
     batkdReverse = aReader.ReadBoolean();
@@ -1718,9 +1668,9 @@ TqmFulltextIndexDescriptor::TqmFulltextIndexDescriptor(TqmPersistent* aParent, i
     }
     catch (...)
     {
-        FreeQuietly(fidTokenIndexHub);
-        FreeQuietly(fidTokenFilterHub);
-        FreeQuietly(fidTokenExtractorHub);
+        qmFreeDescriptorQuietly(fidTokenIndexHub);
+        qmFreeDescriptorQuietly(fidTokenFilterHub);
+        qmFreeDescriptorQuietly(fidTokenExtractorHub);
         throw;
     }
 }
@@ -1734,9 +1684,9 @@ TqmFulltextIndexDescriptor::~TqmFulltextIndexDescriptor()
     catch (...)
     {
     }
-    FreeQuietly(fidTokenIndexHub);
-    FreeQuietly(fidTokenFilterHub);
-    FreeQuietly(fidTokenExtractorHub);
+    qmFreeDescriptorQuietly(fidTokenIndexHub);
+    qmFreeDescriptorQuietly(fidTokenFilterHub);
+    qmFreeDescriptorQuietly(fidTokenExtractorHub);
 }
 
 void TqmFulltextIndexDescriptor::BeforeDestruction()
@@ -1998,7 +1948,7 @@ void TqmFulltextIndexDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClien
 void TqmFulltextIndexDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseFulltextDictionaryItem::LoadFromReader(aReader);
-    ExpectVersion<EqmFulltextIndexDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmFulltextIndexDescriptorException>(aReader, 1, 1);
     fidTokenExtractorHub->LoadFromReader(aReader);
     fidTokenFilterHub->LoadFromReader(aReader);
     fidTokenIndexHub->LoadFromReader(aReader);
@@ -2011,11 +1961,11 @@ TqmFulltextDescriptor::~TqmFulltextDescriptor()
 {
     while (!ftdFulltextIndices.empty())
     {
-        FreeQuietly(ftdFulltextIndices.back());
+        qmFreeDescriptorQuietly(ftdFulltextIndices.back());
         ftdFulltextIndices.pop_back();
     }
-    FreeQuietly(ftdBlobDescriptor);
-    FreeQuietly(ftdIndicesDescriptor);
+    qmFreeDescriptorQuietly(ftdBlobDescriptor);
+    qmFreeDescriptorQuietly(ftdIndicesDescriptor);
 }
 
 void TqmFulltextDescriptor::BeforeDestruction()
@@ -2201,7 +2151,7 @@ void TqmFulltextDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVers
 void TqmFulltextDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseCustomDescriptor::LoadFromReader(aReader);
-    ExpectVersion<EqmFulltextDescriptorException>(aReader, 1);
+    qmReadBodyVersion<EqmFulltextDescriptorException>(aReader, 1, 1);
     const auto notSupported = [](std::u16string_view aWord, const std::u16string& aName) {
         return EqmFulltextDescriptorException(qmClassNotSupportedErrorCode, u"%s class is not supported: %s",
                                               {std::u16string(aWord), aName});
@@ -2259,9 +2209,6 @@ TqmFulltextDescriptor* FindFulltextDescriptor(TqmBaseTableDescriptor* aTableDesc
 
 namespace {
 
-std::mutex gUnitLock;
-int gUnitStarted = 0;
-
 // In registration order.
 std::vector<TqmClass> RegisteredClasses()
 {
@@ -2290,24 +2237,18 @@ std::vector<TqmClass> RegisteredClasses()
     };
 }
 
+TqmDescriptorClassesUnit gUnit(&RegisteredClasses);
+
 } // namespace
 
 void qmStartDataDictionaryFulltext()
 {
-    std::lock_guard lock(gUnitLock);
-    if (gUnitStarted++ > 0)
-        return;
-    for (TqmClass c : RegisteredClasses())
-        TqmBaseRegisterableDescriptor::RegisterDescriptor(c);
+    gUnit.Start();
 }
 
 void qmStopDataDictionaryFulltext()
 {
-    std::lock_guard lock(gUnitLock);
-    if (gUnitStarted == 0 || --gUnitStarted > 0)
-        return;
-    for (TqmClass c : RegisteredClasses())
-        TqmBaseRegisterableDescriptor::UnregisterDescriptor(c);
+    gUnit.Stop();
 }
 
 } // namespace qm

@@ -9,7 +9,6 @@
 #include "platform/Format.h"
 #include "platform/Nls.h"
 
-#include <mutex>
 
 namespace qm {
 
@@ -21,49 +20,9 @@ TStringList* gSourceRegistry = nullptr;
 TStringList* gActionRegistry = nullptr;
 
 template <class T>
-void FreeQuietly(T*& aObject) noexcept
-{
-    T* object = std::exchange(aObject, nullptr);
-    if (!object)
-        return;
-    try
-    {
-        qmFree(object);
-    }
-    catch (...)
-    {
-        delete object;
-    }
-}
-
-template <class T>
-void FreeAllQuietly(std::vector<T*>& aItems) noexcept
-{
-    while (!aItems.empty())
-    {
-        FreeQuietly(aItems.back());
-        aItems.pop_back();
-    }
-}
-
-template <class E>
-int32_t ReadVersion(TqmReader& aReader, int32_t aLowest, int32_t aHighest)
-{
-    const int32_t version = aReader.ReadInteger();
-    if (version < aLowest || version > aHighest)
-        throw E(qmIncompatibleStreamErrorCode);
-    return version;
-}
-
-template <class T>
 const T* Same(const TqmDictionaryItem* aItem)
 {
     return dynamic_cast<const T*>(aItem);
-}
-
-bool SameText(std::u16string_view a, std::u16string_view b)
-{
-    return CompareOrdinal(a, b, true) == 0;
 }
 
 // A new item of aClass (a concrete class of aFamily) with aParent.
@@ -120,30 +79,6 @@ uint32_t CheckChildTablePath(std::u16string_view aName)
     return aName.empty() ? qmInvalidTableNameErrorCode : 0;
 }
 
-TqmFieldsDescriptor* RelatedFields(TqmDictionaryItem& aItem)
-{
-    TqmDictionaryItem* found = nullptr;
-    if (!aItem.FindRelatedDescriptorOfType(TqmFieldsDescriptor::StaticClass(), found, nullptr))
-        return nullptr;
-    return static_cast<TqmFieldsDescriptor*>(found);
-}
-
-// The fields of the table an item belongs to; False without a reachable fields descriptor.
-bool RefIntFieldCount(TqmDictionaryItem& aItem, int32_t& aCount)
-{
-    TqmFieldsDescriptor* fields = RelatedFields(aItem);
-    aCount = fields ? fields->FieldCount() : 0;
-    return fields != nullptr;
-}
-
-std::u16string RefIntFieldNameOrNumber(TqmDictionaryItem& aItem, int32_t aField)
-{
-    TqmFieldsDescriptor* fields = RelatedFields(aItem);
-    if (fields && aField >= 0 && aField < fields->FieldCount())
-        return fields->FieldDescriptor(aField)->Name();
-    return IntToStr(aField);
-}
-
 // The table that holds an item; nil outside a table.
 TqmBaseTableDescriptor* HoldingTable(const TqmDictionaryItem& aItem)
 {
@@ -198,7 +133,7 @@ bool TqmBaseTargetCursorDescriptor::References(const TqmDictionaryItem* aItem) c
 {
     auto* table = dynamic_cast<const TqmBaseTableDescriptor*>(aItem);
     // Resolving a relative name reads the tree only; the lookup does not change this item.
-    return table && SameText(table->btdFullName(), const_cast<TqmBaseTargetCursorDescriptor*>(this)->ReferencedTableName());
+    return table && qmSameName(table->btdFullName(), const_cast<TqmBaseTargetCursorDescriptor*>(this)->ReferencedTableName());
 }
 
 void TqmBaseTargetCursorDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
@@ -210,7 +145,7 @@ void TqmBaseTargetCursorDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aCl
 void TqmBaseTargetCursorDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmDictionaryItem::LoadFromReader(aReader);
-    ReadVersion<EqmBaseTargetCursorDescriptorException>(aReader, 1, 1);
+    qmReadBodyVersion<EqmBaseTargetCursorDescriptorException>(aReader, 1, 1);
 }
 
 std::u16string TqmCloneTargetCursorDescriptor::ReferencedTableName()
@@ -228,7 +163,7 @@ void TqmCloneTargetCursorDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aC
 void TqmCloneTargetCursorDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseTargetCursorDescriptor::LoadFromReader(aReader);
-    ReadVersion<EqmCloneTargetCursorDescriptorException>(aReader, 1, 1);
+    qmReadBodyVersion<EqmCloneTargetCursorDescriptorException>(aReader, 1, 1);
 }
 
 void TqmTableTargetCursorDescriptor::SetTableName(const std::u16string& aValue)
@@ -260,7 +195,7 @@ void TqmTableTargetCursorDescriptor::CheckValid(bool aForBuild)
 bool TqmTableTargetCursorDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
     auto* other = Same<TqmTableTargetCursorDescriptor>(aItem);
-    return other && TqmBaseTargetCursorDescriptor::IsEqual(aItem) && SameText(ttcTableName, other->ttcTableName);
+    return other && TqmBaseTargetCursorDescriptor::IsEqual(aItem) && qmSameName(ttcTableName, other->ttcTableName);
 }
 
 void TqmTableTargetCursorDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
@@ -282,7 +217,7 @@ void TqmTableTargetCursorDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aC
 void TqmTableTargetCursorDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseTargetCursorDescriptor::LoadFromReader(aReader);
-    const int32_t version = ReadVersion<EqmTableTargetCursorDescriptorException>(aReader, 1, 2);
+    const int32_t version = qmReadBodyVersion<EqmTableTargetCursorDescriptorException>(aReader, 1, 2);
     ttcTableName = aReader.ReadString();
     ttcPassword = version >= 2 ? aReader.ReadWideString_() : std::u16string();
 }
@@ -331,7 +266,7 @@ void TqmRelativeTargetCursorDescriptor::CheckValid(bool aForBuild)
 bool TqmRelativeTargetCursorDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
     auto* other = Same<TqmRelativeTargetCursorDescriptor>(aItem);
-    return other && TqmBaseTargetCursorDescriptor::IsEqual(aItem) && SameText(rtcTableName, other->rtcTableName);
+    return other && TqmBaseTargetCursorDescriptor::IsEqual(aItem) && qmSameName(rtcTableName, other->rtcTableName);
 }
 
 void TqmRelativeTargetCursorDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
@@ -344,7 +279,7 @@ void TqmRelativeTargetCursorDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t
 void TqmRelativeTargetCursorDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseTargetCursorDescriptor::LoadFromReader(aReader);
-    ReadVersion<EqmRelativeTargetCursorDescriptorException>(aReader, 1, 1);
+    qmReadBodyVersion<EqmRelativeTargetCursorDescriptorException>(aReader, 1, 1);
     rtcTableName = aReader.ReadString();
 }
 
@@ -374,7 +309,7 @@ void TqmBaseSourceDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVe
 void TqmBaseSourceDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmDictionaryItem::LoadFromReader(aReader);
-    const int32_t version = ReadVersion<EqmBaseSourceDescriptorException>(aReader, 1, 2);
+    const int32_t version = qmReadBodyVersion<EqmBaseSourceDescriptorException>(aReader, 1, 2);
     bsdSkipOnNull = version >= 2 ? aReader.ReadBoolean() : false;
 }
 
@@ -416,7 +351,7 @@ void TqmFieldSourceDescriptor::FieldChanged(bool aBefore, int32_t aOldField, int
         if (aOldField == fsdFieldNumber && aNewField < 0)
             throw EqmFieldSourceDescriptorException(qmChangeRefusedErrorCode,
                                                     u"Cannot remove field %s because it is still referenced by an index",
-                                                    {RefIntFieldNameOrNumber(*this, aOldField)});
+                                                    {qmRelatedFieldNameOrNumber(*this, aOldField)});
         return;
     }
     fsdFieldNumber = qmRenumberedField(fsdFieldNumber, aOldField, aNewField);
@@ -426,7 +361,7 @@ void TqmFieldSourceDescriptor::CheckValid(bool aForBuild)
 {
     TqmBaseSourceDescriptor::CheckValid(aForBuild);
     int32_t count;
-    if (RefIntFieldCount(*this, count) && (fsdFieldNumber < 0 || fsdFieldNumber >= count))
+    if (qmRelatedFieldCount(*this, count) && (fsdFieldNumber < 0 || fsdFieldNumber >= count))
         throw EqmFieldSourceDescriptorException(10004, u"Invalid field number: %d", {fsdFieldNumber});
 }
 
@@ -446,7 +381,7 @@ void TqmFieldSourceDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientV
 void TqmFieldSourceDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseSourceDescriptor::LoadFromReader(aReader);
-    ReadVersion<EqmFieldSourceDescriptorException>(aReader, 1, 1);
+    qmReadBodyVersion<EqmFieldSourceDescriptorException>(aReader, 1, 1);
     fsdFieldNumber = aReader.ReadInteger();
 }
 
@@ -476,7 +411,7 @@ void TqmBaseActionDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVe
 void TqmBaseActionDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmDictionaryItem::LoadFromReader(aReader);
-    const int32_t version = ReadVersion<EqmBaseActionDescriptorException>(aReader, 1, 2);
+    const int32_t version = qmReadBodyVersion<EqmBaseActionDescriptorException>(aReader, 1, 2);
     badSkipOnNull = version >= 2 ? aReader.ReadBoolean() : false;
 }
 
@@ -489,7 +424,7 @@ void TqmBaseActionDescriptor::LoadFromReader(TqmReader& aReader)
     void Name::LoadFromReader(TqmReader& aReader)                                                              \
     {                                                                                                          \
         TqmBaseActionDescriptor::LoadFromReader(aReader);                                                      \
-        ReadVersion<E>(aReader, 1, 1);                                                                         \
+        qmReadBodyVersion<E>(aReader, 1, 1);                                                                         \
     }
 
 QM_DEFINE_REF_ACTION(TqmCascadeDeleteActionDescriptor, EqmCascadeDeleteActionDescriptorException)
@@ -517,9 +452,9 @@ TqmReferenceDescriptor::TqmReferenceDescriptor(TqmPersistent* aParent, TqmClass 
 
 TqmReferenceDescriptor::~TqmReferenceDescriptor()
 {
-    FreeAllQuietly(rdActions);
-    FreeAllQuietly(rdSources);
-    FreeQuietly(rdTargetCursor);
+    qmFreeDescriptorsQuietly(rdActions);
+    qmFreeDescriptorsQuietly(rdSources);
+    qmFreeDescriptorQuietly(rdTargetCursor);
 }
 
 void TqmReferenceDescriptor::BeforeDestruction()
@@ -611,7 +546,7 @@ bool TqmReferenceDescriptor::References(const TqmDictionaryItem* aItem) const
     if (rdTargetCursor->References(aItem))
         return true;
     auto* index = dynamic_cast<const TqmIndexDescriptor*>(aItem);
-    if (!index || !SameText(index->Name(), rdTargetIndex))
+    if (!index || !qmSameName(index->Name(), rdTargetIndex))
         return false;
     TqmBaseTableDescriptor* table = HoldingTable(*index);
     return table && rdTargetCursor->References(table);
@@ -646,7 +581,7 @@ bool TqmReferenceDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
     auto* other = Same<TqmReferenceDescriptor>(aItem);
     return other && TqmDictionaryItem::IsEqual(aItem) && rdTargetCursor->IsEqual(other->rdTargetCursor) &&
-           SameText(rdTargetIndex, other->rdTargetIndex) && PairwiseEqual(rdSources, other->rdSources) &&
+           qmSameName(rdTargetIndex, other->rdTargetIndex) && PairwiseEqual(rdSources, other->rdSources) &&
            PairwiseEqual(rdActions, other->rdActions);
 }
 
@@ -675,7 +610,7 @@ void TqmReferenceDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVer
 void TqmReferenceDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmDictionaryItem::LoadFromReader(aReader);
-    ReadVersion<EqmReferenceDescriptorException>(aReader, 1, 1);
+    qmReadBodyVersion<EqmReferenceDescriptorException>(aReader, 1, 1);
     rdTargetCursor->LoadFromReader(aReader);
     rdTargetIndex = aReader.ReadString();
     // The stream's lists replace what the reference had.
@@ -710,7 +645,7 @@ void TqmReferenceDescriptor::LoadFromReader(TqmReader& aReader)
 
 TqmRefIntegrityDescriptor::~TqmRefIntegrityDescriptor()
 {
-    FreeAllQuietly(ridReferences);
+    qmFreeDescriptorsQuietly(ridReferences);
 }
 
 void TqmRefIntegrityDescriptor::BeforeDestruction()
@@ -787,7 +722,7 @@ void TqmRefIntegrityDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClient
 void TqmRefIntegrityDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseCustomDescriptor::LoadFromReader(aReader);
-    ReadVersion<EqmRefIntegrityDescriptorException>(aReader, 1, 1);
+    qmReadBodyVersion<EqmRefIntegrityDescriptorException>(aReader, 1, 1);
     ClearReferences();
     aReader.ReadListBegin();
     while (!aReader.EndOfList())
@@ -835,9 +770,6 @@ TqmRefIntegrityDescriptor* EnsureRefIntegrityDescriptor(TqmBaseTableDescriptor* 
 
 namespace {
 
-std::mutex gUnitLock;
-int gUnitStarted = 0;
-
 std::vector<TqmClass> RegisteredClasses()
 {
     return {
@@ -859,24 +791,18 @@ std::vector<TqmClass> RegisteredClasses()
     };
 }
 
+TqmDescriptorClassesUnit gUnit(&RegisteredClasses);
+
 } // namespace
 
 void qmStartDataDictionaryRefInt()
 {
-    std::lock_guard lock(gUnitLock);
-    if (gUnitStarted++ > 0)
-        return;
-    for (TqmClass c : RegisteredClasses())
-        TqmBaseRegisterableDescriptor::RegisterDescriptor(c);
+    gUnit.Start();
 }
 
 void qmStopDataDictionaryRefInt()
 {
-    std::lock_guard lock(gUnitLock);
-    if (gUnitStarted == 0 || --gUnitStarted > 0)
-        return;
-    for (TqmClass c : RegisteredClasses())
-        TqmBaseRegisterableDescriptor::UnregisterDescriptor(c);
+    gUnit.Stop();
 }
 
 } // namespace qm

@@ -1,14 +1,16 @@
 #pragma once
-// Class records that carry a family's virtual constructor, creation of a descriptor by class, the
-// freeing of owned descriptors and the stream checks that the table, index, storage and validation
-// descriptors share.
+// What the descriptor units share: class records that carry a family's virtual constructor, creation
+// of a descriptor by class, the freeing of owned descriptors from destructors and containers, name
+// comparisons, the messages every container raises and the stream checks.
 
 #include "dictionary/qmsdDictionaryItem.h"
 #include "foundation/qmllComponent.h"
 #include "foundation/qmllMemoryManager.h"
 #include "foundation/qmllStreams.h"
 #include "platform/Exceptions.h"
+#include "platform/Nls.h"
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +21,9 @@ namespace qm
 
 inline constexpr uint32_t qmInvalidDescriptorNumberErrorCode = 9999;
 inline constexpr uint32_t qmNameNotUniqueErrorCode = 10009;
+
+inline constexpr char16_t SqmIndexOutOfBounds[] = u"Index out of bounds: %d";
+inline constexpr char16_t SqmClassNotSupported[] = u"%s class is not supported: %s";
 
 // The class record of a family whose classes are created by class: Create is the family's virtual
 // constructor with the arguments A.
@@ -92,11 +97,26 @@ template <class T> void qmFreeDescriptorsQuietly(std::vector<T*>& aObjects) noex
     }
 }
 
+// Names in the dictionary compare without regard to letter case.
+inline bool qmSameName(std::u16string_view a, std::u16string_view b)
+{
+    return CompareOrdinal(a, b, true) == 0;
+}
+
 // Reads an element word of a descriptor stream; any other value raises E with 15498.
 template <class E> void qmExpectIdent(TqmReader& aReader, std::u16string_view aWord)
 {
     if (aReader.NextValue() != vaIdent || aReader.ReadIdent() != aWord)
         throw E(qmIncompatibleStreamErrorCode);
+}
+
+// Reads the version of a descriptor's own body part; one outside aLowest..aHighest raises E with 15498.
+template <class E> int32_t qmReadBodyVersion(TqmReader& aReader, int32_t aLowest, int32_t aHighest)
+{
+    const int32_t version = aReader.ReadInteger();
+    if (version < aLowest || version > aHighest)
+        throw E(qmIncompatibleStreamErrorCode);
+    return version;
 }
 
 // A class named in a stream, looked up in the family of aFamily; unknown raises E with 15499
@@ -106,9 +126,40 @@ TqmClass qmFindStreamedClass(TqmClass aFamily, std::u16string_view aKind, const 
 {
     TqmClass found = TqmBaseRegisterableDescriptor::FindDescriptorClass(aFamily, aClassName);
     if (!found)
-        throw E(qmClassNotSupportedErrorCode, u"%s class is not supported: %s",
+        throw E(qmClassNotSupportedErrorCode, SqmClassNotSupported,
                 {std::u16string(aKind), aClassName});
     return found;
 }
+
+// Start and stop of a unit that registers descriptor classes, reference-counted: the first start
+// registers the classes aClasses lists, in order; the last stop removes them.
+class TqmDescriptorClassesUnit
+{
+  public:
+    using TClasses = std::vector<TqmClass> (*)();
+
+    constexpr explicit TqmDescriptorClassesUnit(TClasses aClasses) : fClasses(aClasses) {}
+
+    void Start()
+    {
+        std::lock_guard lock(fLock);
+        if (fStarted++ > 0) return;
+        for (TqmClass c : fClasses())
+            TqmBaseRegisterableDescriptor::RegisterDescriptor(c);
+    }
+
+    void Stop()
+    {
+        std::lock_guard lock(fLock);
+        if (fStarted == 0 || --fStarted > 0) return;
+        for (TqmClass c : fClasses())
+            TqmBaseRegisterableDescriptor::UnregisterDescriptor(c);
+    }
+
+  private:
+    TClasses fClasses;
+    std::mutex fLock;
+    int fStarted = 0;
+};
 
 } // namespace qm

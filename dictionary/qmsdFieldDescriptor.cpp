@@ -1,7 +1,7 @@
 #include "dictionary/qmsdFieldDescriptor.h"
 
 #include "dictionary/qmsdDefaultValueDescriptor.h"
-#include "dictionary/qmsdDescriptorSupport.h"
+#include "dictionary/qmsdDescriptorClasses.h"
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdNativeVariantConverter.h"
 #include "foundation/qmllStreams.h"
@@ -90,8 +90,8 @@ TqmFieldDescriptor::TqmFieldDescriptor(TqmPersistent* aParent, const std::u16str
 
 TqmFieldDescriptor::~TqmFieldDescriptor()
 {
-    qmFreeQuietly(fdDefaultValue);
-    qmFreeQuietly(fdValidations);
+    qmFreeDescriptorQuietly(fdDefaultValue);
+    qmFreeDescriptorQuietly(fdValidations);
 }
 
 void TqmFieldDescriptor::AfterConstruction()
@@ -393,7 +393,7 @@ TqmFieldDescriptor* TqmFieldDescriptor::CreateStandaloneFromReader(TqmReader& aR
     }
     catch (...)
     {
-        qmFreeQuietly(field);
+        qmFreeDescriptorQuietly(field);
         throw;
     }
     return field;

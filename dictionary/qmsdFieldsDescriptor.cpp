@@ -1,6 +1,6 @@
 #include "dictionary/qmsdFieldsDescriptor.h"
 
-#include "dictionary/qmsdDescriptorSupport.h"
+#include "dictionary/qmsdDescriptorClasses.h"
 #include "foundation/qmllStreams.h"
 #include "foundation/qmllUtils.h"
 #include "platform/Convert.h"
@@ -51,8 +51,8 @@ TqmFieldsDescriptor::TqmFieldsDescriptor(TqmPersistent* aParent) : TqmDictionary
 
 TqmFieldsDescriptor::~TqmFieldsDescriptor()
 {
-    qmFreeQuietly(fsdValidations);
-    qmFreeAllQuietly(fsdFields);
+    qmFreeDescriptorQuietly(fsdValidations);
+    qmFreeDescriptorsQuietly(fsdFields);
 }
 
 void TqmFieldsDescriptor::BeforeDestruction()
@@ -164,12 +164,12 @@ TqmFieldDescriptor* TqmFieldsDescriptor::AddField(const std::u16string& aName, c
     const int64_t logRecLenAlign = version1 ? logRecLen : qmAlignRecLen(logRecLen);
     if (field->fdLength < 0)
     {
-        qmFreeQuietly(field);
+        qmFreeDescriptorQuietly(field);
         throw EqmFieldDescriptorException(cInvalidFieldDescriptor, u"Units must be > 0");
     }
     if (qmRecordLength(logRecLen, logRecLenAlign, int64_t(FieldCount()) + 1, version1) > qmMaxRecordLength)
     {
-        qmFreeQuietly(field);
+        qmFreeDescriptorQuietly(field);
         throw EqmFieldsDescriptorException(cMaxRecordSizeExceeded);
     }
     field->fdNumber = FieldCount();
@@ -260,7 +260,7 @@ void TqmFieldsDescriptor::RemoveField(int32_t aIndex)
     fsdFields.erase(fsdFields.begin() + aIndex);
     RecomputeFrom(aIndex, version1);
     if (laterFields) FieldChangeNotification(false, aIndex, -1);
-    qmFreeQuietly(field);
+    qmFreeDescriptorQuietly(field);
 }
 
 void TqmFieldsDescriptor::Clear(bool aNotify)
@@ -273,7 +273,7 @@ void TqmFieldsDescriptor::Clear(bool aNotify)
     fsdLogRecLen = 0;
     fsdLogRecLenAlign = 0;
     fsdFieldHashList.clear();
-    qmFreeAll(fsdFields);
+    qmFreeDescriptors(fsdFields);
     if (aNotify)
         for (int32_t i = count - 1; i >= 0; --i)
             FieldChangeNotification(false, i, -1);
@@ -697,5 +697,31 @@ struct TqmFieldsDescriptorUnit
 const TqmFieldsDescriptorUnit gUnit;
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// The fields of the table an item belongs to
+
+TqmFieldsDescriptor* qmRelatedFieldsDescriptor(TqmDictionaryItem& aItem)
+{
+    TqmDictionaryItem* found = nullptr;
+    if (!aItem.FindRelatedDescriptorOfType(TqmFieldsDescriptor::StaticClass(), found, nullptr))
+        return nullptr;
+    return static_cast<TqmFieldsDescriptor*>(found);
+}
+
+bool qmRelatedFieldCount(TqmDictionaryItem& aItem, int32_t& aCount)
+{
+    TqmFieldsDescriptor* fields = qmRelatedFieldsDescriptor(aItem);
+    aCount = fields ? fields->FieldCount() : 0;
+    return fields != nullptr;
+}
+
+std::u16string qmRelatedFieldNameOrNumber(TqmDictionaryItem& aItem, int32_t aField)
+{
+    TqmFieldsDescriptor* fields = qmRelatedFieldsDescriptor(aItem);
+    if (fields && aField >= 0 && aField < fields->FieldCount())
+        return fields->FieldDescriptor(aField)->Name();
+    return IntToStr(aField);
+}
 
 } // namespace qm

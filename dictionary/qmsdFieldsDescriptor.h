@@ -191,4 +191,11 @@ class TqmFieldsDescriptor : public TqmDictionaryItem, public IqmFieldsSource
     std::vector<TqmFieldDescriptor*> fsdFields;
 };
 
+// The fields descriptor of the table aItem belongs to; nil when none is reachable.
+TqmFieldsDescriptor* qmRelatedFieldsDescriptor(TqmDictionaryItem& aItem);
+// The number of fields of that table (0 without one); False when no fields descriptor is reachable.
+bool qmRelatedFieldCount(TqmDictionaryItem& aItem, int32_t& aCount);
+// The name of field aField of that table; its number when the field is not there.
+std::u16string qmRelatedFieldNameOrNumber(TqmDictionaryItem& aItem, int32_t aField);
+
 } // namespace qm

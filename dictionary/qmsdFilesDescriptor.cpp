@@ -1,6 +1,6 @@
 #include "dictionary/qmsdFilesDescriptor.h"
 
-#include "dictionary/qmsdDescriptorSupport.h"
+#include "dictionary/qmsdDescriptorClasses.h"
 #include "foundation/qmllStreams.h"
 #include "foundation/qmllUtils.h"
 
@@ -135,7 +135,7 @@ TqmFilesDescriptor::TqmFilesDescriptor(TqmPersistent* aParent) : TqmDictionaryIt
 
 TqmFilesDescriptor::~TqmFilesDescriptor()
 {
-    qmFreeAllQuietly(fidFiles);
+    qmFreeDescriptorsQuietly(fidFiles);
 }
 
 void TqmFilesDescriptor::BeforeDestruction()
@@ -252,7 +252,7 @@ void TqmFilesDescriptor::RemoveFile(int32_t aIndex)
     fidFiles.erase(fidFiles.begin() + aIndex);
     RenumberFrom(aIndex);
     FileChangeNotification(false, aIndex, -1);
-    qmFreeQuietly(file);
+    qmFreeDescriptorQuietly(file);
 }
 
 void TqmFilesDescriptor::RenameFile(int32_t aIndex, const std::u16string& aNewExtension)
@@ -284,7 +284,7 @@ void TqmFilesDescriptor::Clear(bool aNotify)
     if (aNotify)
         for (int32_t i = count - 1; i >= 0; --i)
             FileChangeNotification(true, i, -1);
-    qmFreeAll(fidFiles);
+    qmFreeDescriptors(fidFiles);
     if (aNotify)
         for (int32_t i = count - 1; i >= 0; --i)
             FileChangeNotification(false, i, -1);

@@ -1,6 +1,6 @@
 #include "dictionary/qmsdKeyDescriptor.h"
 
-#include "dictionary/qmsdDescriptorSupport.h"
+#include "dictionary/qmsdDescriptorClasses.h"
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdRecordLayout.h"
 #include "dictionary/qmsdFilterEngine.h"
@@ -61,7 +61,7 @@ TqmBaseKeyDescriptor::TqmBaseKeyDescriptor(TqmPersistent* aParent) : TqmDictiona
 
 TqmBaseKeyDescriptor::~TqmBaseKeyDescriptor()
 {
-    qmFreeQuietly(bkdFilter);
+    qmFreeDescriptorQuietly(bkdFilter);
 }
 
 void TqmBaseKeyDescriptor::SetFilter(TqmBaseFilterDescriptor* aFilter)
@@ -157,12 +157,12 @@ void TqmRefKeyDescriptor::LoadFromReader(TqmReader& aReader)
 
 TqmCompKeyDescriptor::~TqmCompKeyDescriptor()
 {
-    qmFreeAllQuietly(ckdKeyFields);
+    qmFreeDescriptorsQuietly(ckdKeyFields);
 }
 
 void TqmCompKeyDescriptor::BeforeDestruction()
 {
-    qmFreeAll(ckdKeyFields);
+    qmFreeDescriptors(ckdKeyFields);
     TqmBaseKeyDescriptor::BeforeDestruction();
 }
 
@@ -229,14 +229,14 @@ void TqmCompKeyDescriptor::Delete(int32_t aIndex)
     TqmKeyFieldDescriptor* field = ckdKeyFields[size_t(aIndex)];
     ckdKeyFields.erase(ckdKeyFields.begin() + aIndex);
     ckdKeyLen = -1;
-    qmFreeQuietly(field);
+    qmFreeDescriptorQuietly(field);
 }
 
 void TqmCompKeyDescriptor::Clear()
 {
     CheckReadOnly();
     ckdKeyLen = -1;
-    qmFreeAll(ckdKeyFields);
+    qmFreeDescriptors(ckdKeyFields);
 }
 
 int64_t TqmCompKeyDescriptor::NullFlagBytes() const

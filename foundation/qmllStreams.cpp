@@ -729,6 +729,19 @@ void TqmWriter::WriteAnsiStrings(const TStrings& aList)
 // ---------------------------------------------------------------------------------------------------
 // TqmReader
 
+namespace {
+
+// A value stored in the machine's layout (little-endian, as the stream keeps it).
+template <class T>
+T ReadStored(TqmReader& aReader)
+{
+    T v;
+    aReader.Read(&v, sizeof(T));
+    return v;
+}
+
+} // namespace
+
 TqmReader::TqmReader(TStream& aStream, int32_t aBufSize) : fStream(aStream), fBuffer(size_t(std::max(aBufSize, 16)))
 {
 }
@@ -954,30 +967,25 @@ int64_t TqmReader::ReadIntegerPayload(TValueType aType)
     switch (aType)
     {
     case vaInt8:
-    {
-        int8_t v;
-        Read(&v, 1);
-        return v;
-    }
+        return ReadStored<int8_t>(*this);
     case vaInt16:
-    {
-        int16_t v;
-        Read(&v, 2);
-        return v;
-    }
+        return ReadStored<int16_t>(*this);
     case vaInt32:
-    {
-        int32_t v;
-        Read(&v, 4);
-        return v;
-    }
+        return ReadStored<int32_t>(*this);
     default:
-    {
-        int64_t v;
-        Read(&v, 8);
-        return v;
+        return ReadStored<int64_t>(*this);
     }
-    }
+}
+
+template <class T, class F>
+T TqmReader::ReadNumber(TValueType aStoredTag, F aFromInteger)
+{
+    TValueType tag = ReadValue();
+    if (tag == aStoredTag)
+        return ReadStored<T>(*this);
+    if (!IsIntegerTag(tag))
+        InvalidValue();
+    return aFromInteger(ReadIntegerPayload(tag));
 }
 
 int32_t TqmReader::ReadInteger()
@@ -1106,16 +1114,7 @@ std::u16string TqmReader::ReadIdent()
 
 double TqmReader::ReadDouble()
 {
-    TValueType tag = ReadValue();
-    if (tag == vaDouble)
-    {
-        double v;
-        Read(&v, 8);
-        return v;
-    }
-    if (!IsIntegerTag(tag))
-        InvalidValue();
-    return double(ReadIntegerPayload(tag));
+    return ReadNumber<double>(vaDouble, [](int64_t aValue) { return double(aValue); });
 }
 
 long double TqmReader::ReadFloat()
@@ -1128,11 +1127,7 @@ long double TqmReader::ReadFloat()
         return FromExtended(bytes);
     }
     if (tag == vaDouble)
-    {
-        double v;
-        Read(&v, 8);
-        return v;
-    }
+        return ReadStored<double>(*this);
     if (!IsIntegerTag(tag))
         InvalidValue();
     return (long double)(ReadIntegerPayload(tag));
@@ -1140,47 +1135,22 @@ long double TqmReader::ReadFloat()
 
 float TqmReader::ReadSingle()
 {
-    TValueType tag = ReadValue();
-    if (tag == vaSingle)
-    {
-        float v;
-        Read(&v, 4);
-        return v;
-    }
-    if (!IsIntegerTag(tag))
-        InvalidValue();
-    return float(ReadIntegerPayload(tag));
+    return ReadNumber<float>(vaSingle, [](int64_t aValue) { return float(aValue); });
 }
 
 int64_t TqmReader::ReadCurrency()
 {
-    TValueType tag = ReadValue();
-    if (tag == vaCurrency)
-    {
-        int64_t v;
-        Read(&v, 8);
-        return v;
-    }
-    if (!IsIntegerTag(tag))
-        InvalidValue();
-    int64_t units;
-    if (__builtin_mul_overflow(ReadIntegerPayload(tag), int64_t(10000), &units))
-        throw EReadError(SInvalidPropertyValue);
-    return units;
+    return ReadNumber<int64_t>(vaCurrency, [](int64_t aValue) {
+        int64_t units;
+        if (__builtin_mul_overflow(aValue, int64_t(10000), &units))
+            throw EReadError(SInvalidPropertyValue);
+        return units;
+    });
 }
 
 double TqmReader::ReadDate()
 {
-    TValueType tag = ReadValue();
-    if (tag == vaDate)
-    {
-        double v;
-        Read(&v, 8);
-        return v;
-    }
-    if (!IsIntegerTag(tag))
-        InvalidValue();
-    return double(ReadIntegerPayload(tag));
+    return ReadNumber<double>(vaDate, [](int64_t aValue) { return double(aValue); });
 }
 
 Variant TqmReader::ReadVariant()

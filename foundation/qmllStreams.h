@@ -274,6 +274,9 @@ private:
     int64_t Available();
     void CheckAvailable(int64_t aCount);
     int64_t ReadIntegerPayload(TValueType aType);
+    // The next value: a T after aStoredTag, or an integer value that aFromInteger turns into a T.
+    template <class T, class F>
+    T ReadNumber(TValueType aStoredTag, F aFromInteger);
     int32_t ReadLength();
     std::u16string ReadStringPayload(TValueType aType);
     void SkipBytes(int64_t aCount);

@@ -15,6 +15,8 @@
 // - ccComposed: code points with a canonical decomposition; ccAssigned: every assigned code point;
 // - ccNonBreaking .. ccSpaceOther stay empty.
 
+#include "foundation/qmllWideString.h"
+
 #include <unicode/uchar.h>
 #include <unicode/uversion.h>
 
@@ -23,69 +25,10 @@
 #include <string>
 #include <vector>
 
+using namespace qm;
+
 namespace
 {
-
-// Ordinals of the engine's category enumeration (foundation/qmllWideString.h).
-enum : int
-{
-    ccLetterUppercase = 0,
-    ccLetterLowercase,
-    ccLetterTitlecase,
-    ccMarkNonSpacing,
-    ccMarkSpacingCombining,
-    ccMarkEnclosing,
-    ccNumberDecimalDigit,
-    ccNumberLetter,
-    ccNumberOther,
-    ccSeparatorSpace,
-    ccSeparatorLine,
-    ccSeparatorParagraph,
-    ccOtherControl,
-    ccOtherFormat,
-    ccOtherSurrogate,
-    ccOtherPrivate,
-    ccOtherUnassigned,
-    ccLetterModifier,
-    ccLetterOther,
-    ccPunctuationConnector,
-    ccPunctuationDash,
-    ccPunctuationOpen,
-    ccPunctuationClose,
-    ccPunctuationInitialQuote,
-    ccPunctuationFinalQuote,
-    ccPunctuationOther,
-    ccSymbolMath,
-    ccSymbolCurrency,
-    ccSymbolModifier,
-    ccSymbolOther,
-    ccLeftToRight,
-    ccLeftToRightEmbedding,
-    ccLeftToRightOverride,
-    ccRightToLeft,
-    ccRightToLeftArabic,
-    ccRightToLeftEmbedding,
-    ccRightToLeftOverride,
-    ccPopDirectionalFormat,
-    ccEuropeanNumber,
-    ccEuropeanNumberSeparator,
-    ccEuropeanNumberTerminator,
-    ccArabicNumber,
-    ccCommonNumberSeparator,
-    ccBoundaryNeutral,
-    ccSegmentSeparator,
-    ccWhiteSpace,
-    ccOtherNeutrals,
-    ccComposed,
-    ccNonBreaking,
-    ccSymmetric,
-    ccHexDigit,
-    ccQuotationMark,
-    ccMirroring,
-    ccSpaceOther,
-    ccAssigned,
-    ccCount
-};
 
 int GeneralCategory(int8_t aType)
 {
@@ -189,7 +132,7 @@ int BidiCategory(UCharDirection aDir)
     case U_RIGHT_TO_LEFT_EMBEDDING:
         return ccRightToLeftEmbedding;
     case U_RIGHT_TO_LEFT_OVERRIDE:
-        return ccRightToLeftOverride;
+        return ccRightToLeftoverride;
     case U_POP_DIRECTIONAL_FORMAT:
         return ccPopDirectionalFormat;
     case U_DIR_NON_SPACING_MARK:
@@ -231,7 +174,7 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    std::vector<std::vector<Range>> ranges(ccCount);
+    std::vector<std::vector<Range>> ranges(qmCharacterCategoryCount);
     for (UChar32 c = 0; c <= 0x10FFFF; ++c)
     {
         const int general = GeneralCategory(u_charType(c));
@@ -246,7 +189,7 @@ int main(int argc, char** argv)
 
     std::vector<uint8_t> data;
     int records = 0;
-    for (int cat = 0; cat < ccCount; ++cat)
+    for (int cat = 0; cat < qmCharacterCategoryCount; ++cat)
     {
         if (ranges[cat].empty()) continue;
         if (cat == ccOtherUnassigned || (cat >= ccNonBreaking && cat <= ccSpaceOther))

@@ -1,7 +1,8 @@
 #pragma once
 // Shared by the tests of the add-on descriptors (referential integrity, full text, audit): the units
 // started for each test, dictionaries owned by a smart pointer, a sample table, dictionary streams for
-// a client version, and the engine error an action raises.
+// a client version, typed stream bodies, a stand-in dictionary root, owned engine objects and the
+// engine error an action raises.
 
 #include "dictionary/qmsdDataDictionary.h"
 #include "dictionary/qmsdDataDictionaryAudit.h"
@@ -18,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -115,7 +118,10 @@ inline TItemPtr<TqmDataDictionary> RoundTrip(TqmDataDictionary& aDictionary, int
     return copy;
 }
 
-inline std::vector<uint8_t> Body(const std::function<void(TqmWriter&)>& aWrite)
+using Bytes = std::vector<uint8_t>;
+
+// What aWrite writes with a typed writer.
+inline Bytes Encode(const std::function<void(TqmWriter&)>& aWrite)
 {
     TqmMemoryStream stream;
     {
@@ -124,17 +130,53 @@ inline std::vector<uint8_t> Body(const std::function<void(TqmWriter&)>& aWrite)
         writer.FlushBuffer();
     }
     const auto* p = static_cast<const uint8_t*>(stream.Memory());
-    return std::vector<uint8_t>(p, p + stream.Size());
+    return Bytes(p, p + stream.Size());
 }
 
-inline void LoadBody(TqmDictionaryItem& aItem, const std::vector<uint8_t>& aBytes)
+// aRead over a typed reader on aBytes.
+inline void Decode(const Bytes& aBytes, const std::function<void(TqmReader&)>& aRead)
 {
     TqmMemoryStream stream;
     if (!aBytes.empty())
         stream.WriteBuffer(aBytes.data(), int64_t(aBytes.size()));
     stream.SetPosition(0);
     TqmReader reader(stream);
-    aItem.LoadFromReader(reader);
+    aRead(reader);
+}
+
+inline void LoadBody(TqmDictionaryItem& aItem, const Bytes& aBytes)
+{
+    Decode(aBytes, [&](TqmReader& aReader) { aItem.LoadFromReader(aReader); });
+}
+
+// A dictionary root that hands out identifiers and can be made read-only.
+class TTestRoot : public TqmDictionaryItem
+{
+    QM_CLASS(TTestRoot)
+
+public:
+    TTestRoot() : TqmDictionaryItem(nullptr) {}
+    bool IsDataDictionary() const override { return true; }
+    int32_t NewItemID() override { return ++CurrentID; }
+    void CheckReadOnly() override
+    {
+        if (ReadOnly)
+            throw EqmDictionaryItemException(qmDictionaryReadOnlyErrorCode);
+    }
+    int32_t CurrentID = 0;
+    bool ReadOnly = false;
+};
+
+inline QM_CLASS_INFO(TTestRoot, TqmDictionaryItem)
+
+// An engine object freed through its two-phase release.
+template <class T>
+using Owned = std::unique_ptr<T, void (*)(T*)>;
+
+template <class T, class... A>
+Owned<T> Make(A&&... aArgs)
+{
+    return Owned<T>(qmNew<T>(std::forward<A>(aArgs)...), [](T* p) { qmFree(p); });
 }
 
 struct TRaised
@@ -165,9 +207,66 @@ inline TRaised Raised(const std::function<void()>& aAction)
     return raised;
 }
 
+// Code and message (without processing) of the engine exception aCall raises; code 0 when none.
+struct ErrorInfo
+{
+    uint32_t Code = 0;
+    std::u16string Message;
+};
+
+inline ErrorInfo ErrorOf(const std::function<void()>& aCall)
+{
+    try
+    {
+        aCall();
+    }
+    catch (const EqmBaseException& e)
+    {
+        return {e.ErrorCode(), e.Message()};
+    }
+    return {};
+}
+
 inline bool Contains(const std::u16string& aText, std::u16string_view aPart)
 {
     return aText.find(aPart) != std::u16string::npos;
+}
+
+// aBytes with the first class name aFrom replaced by aTo, a name of the same length (class names stand
+// in the stream as 8-bit strings); a name that is not there fails the test.
+inline Bytes WithClassNameReplaced(const Bytes& aBytes, std::u16string_view aFrom, std::u16string_view aTo)
+{
+    Bytes copy = aBytes;
+    const std::string from = Utf16ToUtf8(aFrom), to = Utf16ToUtf8(aTo);
+    auto at = std::search(copy.begin(), copy.end(), from.begin(), from.end());
+    EXPECT_NE(at, copy.end());
+    if (at != copy.end())
+        std::copy(to.begin(), to.end(), at);
+    return copy;
+}
+
+// A dictionary stream that names an unknown class, and the message part its read must report.
+struct TUnknownClassCase
+{
+    const char* Name;
+    Bytes Stream;
+    const char16_t* Message;
+};
+
+// Reads each stream into a new dictionary: 15499 with the message; aCheck then looks at the dictionary
+// the failed read left.
+inline void ExpectUnknownClasses(const std::vector<TUnknownClassCase>& aCases,
+                                 const std::function<void(TqmDataDictionary&)>& aCheck)
+{
+    for (const TUnknownClassCase& c : aCases)
+    {
+        SCOPED_TRACE(c.Name);
+        auto target = NewDictionary();
+        const TRaised e = Raised([&] { ReadDict(*target, c.Stream); });
+        EXPECT_EQ(e.Code, 15499u);
+        EXPECT_TRUE(Contains(e.Message, c.Message)) << Utf16ToUtf8(e.Message);
+        aCheck(*target);
+    }
 }
 
 } // namespace qm::addontest

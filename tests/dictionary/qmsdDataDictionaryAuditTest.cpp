@@ -241,8 +241,8 @@ TEST_F(AuditDescriptorTest, BodyVersionsAndReadOnly)
     auto d = SampleDictionary();
     TqmAuditDescriptor* audit = AddAudit(*d);
     audit->SetIncludeBlobFields(true);
-    const std::vector<uint8_t> body = addontest::Body([&](TqmWriter& w) { audit->SaveToWriter(w, 45028); });
-    const std::vector<uint8_t> expected = addontest::Body([&](TqmWriter& w) {
+    const std::vector<uint8_t> body = addontest::Encode([&](TqmWriter& w) { audit->SaveToWriter(w, 45028); });
+    const std::vector<uint8_t> expected = addontest::Encode([&](TqmWriter& w) {
         w.WriteInteger(3);
         w.WriteListBegin();
         w.WriteListEnd();
@@ -260,7 +260,7 @@ TEST_F(AuditDescriptorTest, BodyVersionsAndReadOnly)
         d->CustomDescsDescriptor()->AddCustom(u"Other", TqmAuditDescriptor::StaticClass()));
     EXPECT_FALSE(other->IsEqual(audit)) << "names differ";
     const auto withVersion = [&](int32_t aVersion) {
-        return addontest::Body([&](TqmWriter& w) {
+        return addontest::Encode([&](TqmWriter& w) {
             TqmDictionaryItem probe(nullptr);
             probe.SaveToWriter(w, 45028);
             w.WriteInteger(aVersion);

@@ -16,81 +16,7 @@
 namespace qm {
 namespace {
 
-// A dictionary root that hands out identifiers and can be made read-only.
-class TFtRoot : public TqmDictionaryItem
-{
-    QM_CLASS(TFtRoot)
-
-public:
-    TFtRoot() : TqmDictionaryItem(nullptr) {}
-    bool IsDataDictionary() const override { return true; }
-    int32_t NewItemID() override { return ++CurrentID; }
-    void CheckReadOnly() override
-    {
-        if (ReadOnly)
-            throw EqmDictionaryItemException(qmDictionaryReadOnlyErrorCode);
-    }
-    int32_t CurrentID = 0;
-    bool ReadOnly = false;
-};
-
-QM_CLASS_INFO(TFtRoot, TqmDictionaryItem)
-
-template <class T>
-using Owned = std::unique_ptr<T, void (*)(T*)>;
-
-template <class T, class... A>
-Owned<T> Make(A&&... aArgs)
-{
-    return Owned<T>(qmNew<T>(std::forward<A>(aArgs)...), [](T* p) { qmFree(p); });
-}
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes Encode(const std::function<void(TqmWriter&)>& aWrite)
-{
-    TqmMemoryStream stream;
-    {
-        TqmWriter writer(stream);
-        aWrite(writer);
-        writer.FlushBuffer();
-    }
-    auto* p = static_cast<const uint8_t*>(stream.Memory());
-    return Bytes(p, p + stream.Size());
-}
-
-void Decode(const Bytes& aBytes, const std::function<void(TqmReader&)>& aRead)
-{
-    TqmMemoryStream stream;
-    stream.WriteBuffer(aBytes.data(), int64_t(aBytes.size()));
-    stream.SetPosition(0);
-    TqmReader reader(stream);
-    aRead(reader);
-}
-
-struct ErrorInfo
-{
-    uint32_t Code = 0;
-    std::u16string Message;
-};
-
-ErrorInfo ErrorOf(const std::function<void()>& aCall)
-{
-    try
-    {
-        aCall();
-    }
-    catch (const EqmBaseException& e)
-    {
-        return {e.ErrorCode(), e.Message()};
-    }
-    return {};
-}
-
-bool Contains(const std::u16string& aText, std::u16string_view aPart)
-{
-    return aText.find(aPart) != std::u16string::npos;
-}
+using namespace addontest;
 
 // The layers every token filter body starts with: item header, the two full-text item layers, the
 // number, the token source and the filter base.
@@ -197,7 +123,7 @@ TEST_F(qmsdDataDictionaryFulltext, TokenFilterBodies)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(Utf16ToUtf8(c.Class->ClassName()));
-        auto root = Make<TFtRoot>();
+        auto root = Make<TTestRoot>();
         auto hub = Make<TqmTokenFilterHubDescriptor>(root.get());
         hub->AddTokenFilter(u"First");
         TqmBaseTokenFilterDescriptor* filter = hub->AddTokenFilter(u"Second", c.Class);
@@ -224,7 +150,7 @@ TEST_F(qmsdDataDictionaryFulltext, TokenFilterBodies)
 
 TEST_F(qmsdDataDictionaryFulltext, HubsNameNumberAndRemoveItems)
 {
-    auto root = Make<TFtRoot>();
+    auto root = Make<TTestRoot>();
     auto filters = Make<TqmTokenFilterHubDescriptor>(root.get());
     TqmBaseTokenFilterDescriptor* a = filters->AddTokenFilter(u"");
     EXPECT_EQ(a->Name(), u"Default");
@@ -276,7 +202,7 @@ TEST_F(qmsdDataDictionaryFulltext, HubsNameNumberAndRemoveItems)
 
 TEST_F(qmsdDataDictionaryFulltext, HubTreesStreamAndReadBack)
 {
-    auto root = Make<TFtRoot>();
+    auto root = Make<TTestRoot>();
     auto source = Make<TqmTokenExtractorHubDescriptor>(root.get());
     source->AddTokenFilter(u"Cut", TqmCategorySeparatorTokenFilterDescriptor::StaticClass());
     auto* body = static_cast<TqmFieldTokenExtractorDescriptor*>(source->AddTokenExtractor(u"Body"));
@@ -340,7 +266,7 @@ TEST_F(qmsdDataDictionaryFulltext, HubTreesStreamAndReadBack)
 
 TEST_F(qmsdDataDictionaryFulltext, DamagedHubStreamsAreRefused)
 {
-    auto root = Make<TFtRoot>();
+    auto root = Make<TTestRoot>();
     // The hub's own layers, then one listed item written by aItem.
     const auto hubWith = [](const std::function<void(TqmWriter&)>& aItems) {
         return Encode([&](TqmWriter& w) {
@@ -439,7 +365,7 @@ TEST_F(qmsdDataDictionaryFulltext, DamagedHubStreamsAreRefused)
 
 TEST_F(qmsdDataDictionaryFulltext, StringReplaceItems)
 {
-    auto root = Make<TFtRoot>();
+    auto root = Make<TTestRoot>();
     auto replace = Make<TqmStringReplaceTokenFilterDescriptor>(root.get());
     EXPECT_EQ(replace->AddItem(u"a", u"1", srkWhole, false), 0);
     EXPECT_EQ(replace->AddItem(u"b", u"2", srkOne, true), 1);
@@ -475,7 +401,7 @@ TEST_F(qmsdDataDictionaryFulltext, StringReplaceItems)
 
 TEST_F(qmsdDataDictionaryFulltext, MaximumTokenSizeStaysInRange)
 {
-    auto root = Make<TFtRoot>();
+    auto root = Make<TTestRoot>();
     auto index = Make<TqmBitArrayTokenIndexDescriptor>(root.get());
     EXPECT_EQ(index->MaxTokenSize(), 20);
     for (auto [set, expected] : {std::pair{0, 1}, std::pair{5000, 1024}, std::pair{-7, 1}, std::pair{1024, 1024},
@@ -513,7 +439,7 @@ TEST_F(qmsdDataDictionaryFulltext, MaximumTokenSizeStaysInRange)
 
 TEST_F(qmsdDataDictionaryFulltext, ChangesRefusedWhileReadOnly)
 {
-    auto root = Make<TFtRoot>();
+    auto root = Make<TTestRoot>();
     auto filters = Make<TqmTokenFilterHubDescriptor>(root.get());
     auto* separator = static_cast<TqmWideCharSeparatorTokenFilterDescriptor*>(filters->AddTokenFilter(u"Sep"));
     auto* replace = static_cast<TqmStringReplaceTokenFilterDescriptor*>(
@@ -574,7 +500,7 @@ TEST_F(qmsdDataDictionaryFulltext, ChangesRefusedWhileReadOnly)
 
 TEST_F(qmsdDataDictionaryFulltext, ReferencesFollowMovedFieldsAndIndexes)
 {
-    auto root = Make<TFtRoot>();
+    auto root = Make<TTestRoot>();
     auto extractors = Make<TqmTokenExtractorHubDescriptor>(root.get());
     auto* field = static_cast<TqmFieldTokenExtractorDescriptor*>(extractors->AddTokenExtractor(u"F"));
     auto indexes = Make<TqmTokenIndexHubDescriptor>(root.get());
@@ -849,41 +775,22 @@ TEST_F(FulltextDictionaryTest, UnknownClassesInADictionaryStream)
     d->CheckValid(false);
     const std::vector<uint8_t> bytes = addontest::DictStream(*d, 45028);
     const auto replaced = [&](std::u16string_view aFrom, std::u16string_view aTo) {
-        std::vector<uint8_t> copy = bytes;
-        const std::string from = Utf16ToUtf8(aFrom), to = Utf16ToUtf8(aTo);
-        auto at = std::search(copy.begin(), copy.end(), from.begin(), from.end());
-        EXPECT_NE(at, copy.end());
-        if (at != copy.end())
-            std::copy(to.begin(), to.end(), at);
-        return copy;
+        return WithClassNameReplaced(bytes, aFrom, aTo);
     };
-    struct Case
-    {
-        const char* Name;
-        std::vector<uint8_t> Stream;
-        const char16_t* Message;
-    };
-    const std::vector<Case> cases = {
-        {"token filter", replaced(u"TqmLowercaseLocaleMappingTokenFilterDescriptor", u"TqmXowercaseLocaleMappingTokenFilterDescriptor"),
-         u"TokenFilterDescriptor class is not supported: Lower"},
-        {"token index", replaced(u"TqmBitArrayTokenIndexDescriptor", u"TqmXitArrayTokenIndexDescriptor"),
-         u"TokenIndexDescriptor class is not supported: Default"},
-        {"extractor", replaced(u"TqmFieldTokenExtractorDescriptor", u"TqmXieldTokenExtractorDescriptor"),
-         u"TokenExtractorDescriptor class is not supported: Body"},
-        {"full-text index", replaced(u"TqmFulltextIndexDescriptor", u"TqmXulltextIndexDescriptor"),
-         u"FulltextIndexDescriptor class is not supported: TqmXulltextIndexDescriptor"},
-        {"token indices", replaced(u"TqmTokenIndicesDescriptor", u"TqmXokenIndicesDescriptor"),
-         u"IndicesDescriptor class is not supported: TqmXokenIndicesDescriptor"},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.Name);
-        auto target = addontest::NewDictionary();
-        const addontest::TRaised e = Raised([&] { addontest::ReadDict(*target, c.Stream, u"orders"); });
-        EXPECT_EQ(e.Code, 15499u);
-        EXPECT_TRUE(addontest::Contains(e.Message, c.Message)) << Utf16ToUtf8(e.Message);
-        EXPECT_EQ(FindFulltextDescriptor(target.get()), nullptr);
-    }
+    ExpectUnknownClasses(
+        {
+            {"token filter", replaced(u"TqmLowercaseLocaleMappingTokenFilterDescriptor", u"TqmXowercaseLocaleMappingTokenFilterDescriptor"),
+             u"TokenFilterDescriptor class is not supported: Lower"},
+            {"token index", replaced(u"TqmBitArrayTokenIndexDescriptor", u"TqmXitArrayTokenIndexDescriptor"),
+             u"TokenIndexDescriptor class is not supported: Default"},
+            {"extractor", replaced(u"TqmFieldTokenExtractorDescriptor", u"TqmXieldTokenExtractorDescriptor"),
+             u"TokenExtractorDescriptor class is not supported: Body"},
+            {"full-text index", replaced(u"TqmFulltextIndexDescriptor", u"TqmXulltextIndexDescriptor"),
+             u"FulltextIndexDescriptor class is not supported: TqmXulltextIndexDescriptor"},
+            {"token indices", replaced(u"TqmTokenIndicesDescriptor", u"TqmXokenIndicesDescriptor"),
+             u"IndicesDescriptor class is not supported: TqmXokenIndicesDescriptor"},
+        },
+        [](TqmDataDictionary& aTarget) { EXPECT_EQ(FindFulltextDescriptor(&aTarget), nullptr); });
 }
 
 TEST_F(FulltextDictionaryTest, TokenKeyForms)
@@ -905,13 +812,13 @@ TEST_F(FulltextDictionaryTest, TokenKeyForms)
 
     // Without the location the key is written in its first form for any client.
     mainKey->SetIncludeLocation(false);
-    const std::vector<uint8_t> old = addontest::Body([&](TqmWriter& w) { mainKey->SaveToWriter(w, 20000); });
-    const std::vector<uint8_t> now = addontest::Body([&](TqmWriter& w) { mainKey->SaveToWriter(w, 45028); });
+    const std::vector<uint8_t> old = addontest::Encode([&](TqmWriter& w) { mainKey->SaveToWriter(w, 20000); });
+    const std::vector<uint8_t> now = addontest::Encode([&](TqmWriter& w) { mainKey->SaveToWriter(w, 45028); });
     EXPECT_EQ(old, now);
     // Stored sizes are clamped on reading; the location comes back with version 2 only.
     mainKey->SetIncludeLocation(true);
     mainKey->SetLocale(1041);
-    const std::vector<uint8_t> withLocation = addontest::Body([&](TqmWriter& w) { mainKey->SaveToWriter(w, 45028); });
+    const std::vector<uint8_t> withLocation = addontest::Encode([&](TqmWriter& w) { mainKey->SaveToWriter(w, 45028); });
     auto* other = static_cast<TqmMainIndexTokenKeyDescriptor*>(
         indices->AddIndex(u"Other", 0, idAll, u"", TqmMainIndexTokenKeyDescriptor::StaticClass())->KeyDescriptor());
     addontest::LoadBody(*other, withLocation);

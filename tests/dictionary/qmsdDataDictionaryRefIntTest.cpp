@@ -17,80 +17,7 @@
 namespace qm {
 namespace {
 
-class TRiRoot : public TqmDictionaryItem
-{
-    QM_CLASS(TRiRoot)
-
-public:
-    TRiRoot() : TqmDictionaryItem(nullptr) {}
-    bool IsDataDictionary() const override { return true; }
-    int32_t NewItemID() override { return ++CurrentID; }
-    void CheckReadOnly() override
-    {
-        if (ReadOnly)
-            throw EqmDictionaryItemException(qmDictionaryReadOnlyErrorCode);
-    }
-    int32_t CurrentID = 0;
-    bool ReadOnly = false;
-};
-
-QM_CLASS_INFO(TRiRoot, TqmDictionaryItem)
-
-template <class T>
-using Owned = std::unique_ptr<T, void (*)(T*)>;
-
-template <class T, class... A>
-Owned<T> Make(A&&... aArgs)
-{
-    return Owned<T>(qmNew<T>(std::forward<A>(aArgs)...), [](T* p) { qmFree(p); });
-}
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes Encode(const std::function<void(TqmWriter&)>& aWrite)
-{
-    TqmMemoryStream stream;
-    {
-        TqmWriter writer(stream);
-        aWrite(writer);
-        writer.FlushBuffer();
-    }
-    auto* p = static_cast<const uint8_t*>(stream.Memory());
-    return Bytes(p, p + stream.Size());
-}
-
-void Decode(const Bytes& aBytes, const std::function<void(TqmReader&)>& aRead)
-{
-    TqmMemoryStream stream;
-    stream.WriteBuffer(aBytes.data(), int64_t(aBytes.size()));
-    stream.SetPosition(0);
-    TqmReader reader(stream);
-    aRead(reader);
-}
-
-struct ErrorInfo
-{
-    uint32_t Code = 0;
-    std::u16string Message;
-};
-
-ErrorInfo ErrorOf(const std::function<void()>& aCall)
-{
-    try
-    {
-        aCall();
-    }
-    catch (const EqmBaseException& e)
-    {
-        return {e.ErrorCode(), e.Message()};
-    }
-    return {};
-}
-
-bool Contains(const std::u16string& aText, std::u16string_view aPart)
-{
-    return aText.find(aPart) != std::u16string::npos;
-}
+using namespace addontest;
 
 // A stand-in for the server's path checks: names of letters and digits, ":" between table names,
 // "." and ".." allowed in child paths.
@@ -165,7 +92,7 @@ void ItemHeader(TqmWriter& w, int32_t aClientVersion, int32_t aId)
 
 TEST_F(qmsdDataDictionaryRefInt, DefaultsAndStreamForm)
 {
-    auto root = Make<TRiRoot>();
+    auto root = Make<TTestRoot>();
     auto reference = Make<TqmReferenceDescriptor>(root.get(), nullptr);
     EXPECT_EQ(reference->TargetCursor()->ClassType(), TqmTableTargetCursorDescriptor::StaticClass());
     TqmBaseSourceDescriptor* source = reference->AddSource();
@@ -254,7 +181,7 @@ TEST_F(qmsdDataDictionaryRefInt, DefaultsAndStreamForm)
 
 TEST_F(qmsdDataDictionaryRefInt, EqualityRules)
 {
-    auto root = Make<TRiRoot>();
+    auto root = Make<TTestRoot>();
     auto a = Make<TqmReferenceDescriptor>(root.get(), nullptr);
     auto b = Make<TqmReferenceDescriptor>(root.get(), nullptr);
     Fill(*a);
@@ -277,7 +204,7 @@ TEST_F(qmsdDataDictionaryRefInt, EqualityRules)
 
 TEST_F(qmsdDataDictionaryRefInt, OlderClients)
 {
-    auto root = Make<TRiRoot>();
+    auto root = Make<TTestRoot>();
     auto reference = Make<TqmReferenceDescriptor>(root.get(), nullptr);
     static_cast<TqmTableTargetCursorDescriptor*>(reference->TargetCursor())->SetTableName(u"Customers");
     reference->SetTargetIndex(u"ByID");
@@ -333,7 +260,7 @@ TEST_F(qmsdDataDictionaryRefInt, OlderClients)
 
 TEST_F(qmsdDataDictionaryRefInt, DamagedBodiesAreRefused)
 {
-    auto root = Make<TRiRoot>();
+    auto root = Make<TTestRoot>();
     const auto reference = [](const std::function<void(TqmWriter&)>& aTarget, const std::function<void(TqmWriter&)>& aLists) {
         return Encode([&](TqmWriter& w) {
             ItemHeader(w, 45028, 1);
@@ -425,7 +352,7 @@ TEST_F(qmsdDataDictionaryRefInt, DamagedBodiesAreRefused)
 
 TEST_F(qmsdDataDictionaryRefInt, ChecksAndTableNames)
 {
-    auto root = Make<TRiRoot>();
+    auto root = Make<TTestRoot>();
     auto reference = Make<TqmReferenceDescriptor>(root.get(), nullptr);
     auto* target = static_cast<TqmTableTargetCursorDescriptor*>(reference->TargetCursor());
 
@@ -487,7 +414,7 @@ TEST_F(qmsdDataDictionaryRefInt, ChecksAndTableNames)
 
 TEST_F(qmsdDataDictionaryRefInt, FieldSourcesFollowMovedFields)
 {
-    auto root = Make<TRiRoot>();
+    auto root = Make<TTestRoot>();
     auto reference = Make<TqmReferenceDescriptor>(root.get(), nullptr);
     auto* source = static_cast<TqmFieldSourceDescriptor*>(reference->AddSource());
     source->SetFieldNumber(5);
@@ -665,39 +592,21 @@ TEST_F(RefIntDictionaryTest, UnknownClassesInADictionaryStream)
     auto d = SampleDictionary();
     AddReferences(*d, true);
     const std::vector<uint8_t> bytes = addontest::DictStream(*d, 45028);
-    // The class names appear as strings in the stream; replace one by a name of the same length.
     const auto replaced = [&](std::u16string_view aFrom, std::u16string_view aTo) {
-        std::vector<uint8_t> copy = bytes;
-        const std::string from = Utf16ToUtf8(aFrom), to = Utf16ToUtf8(aTo);
-        auto at = std::search(copy.begin(), copy.end(), from.begin(), from.end());
-        EXPECT_NE(at, copy.end());
-        if (at != copy.end())
-            std::copy(to.begin(), to.end(), at);
-        return copy;
+        return WithClassNameReplaced(bytes, aFrom, aTo);
     };
-    struct Case
-    {
-        const char* Name;
-        std::vector<uint8_t> Stream;
-        const char16_t* Message;
-    };
-    const std::vector<Case> cases = {
-        {"reference", replaced(u"TqmReferenceDescriptor", u"TqmXeferenceDescriptor"),
-         u"ReferenceDescriptor class is not supported: TqmXeferenceDescriptor"},
-        {"target cursor", replaced(u"TqmTableTargetCursorDescriptor", u"TqmXableTargetCursorDescriptor"),
-         u"TargetCursorDescriptor class is not supported: TqmXableTargetCursorDescriptor"},
-        {"action", replaced(u"TqmTargetRequiredActionDescriptor", u"TqmXargetRequiredActionDescriptor"),
-         u"ActionDescriptor class is not supported: TqmXargetRequiredActionDescriptor"},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.Name);
-        auto target = addontest::NewDictionary();
-        const addontest::TRaised e = Raised([&] { addontest::ReadDict(*target, c.Stream); });
-        EXPECT_EQ(e.Code, 15499u);
-        EXPECT_TRUE(Contains(e.Message, c.Message)) << Utf16ToUtf8(e.Message);
-        EXPECT_EQ(FindRefIntegrityDescriptor(target.get()), nullptr) << "a failed read leaves a new dictionary";
-    }
+    ExpectUnknownClasses(
+        {
+            {"reference", replaced(u"TqmReferenceDescriptor", u"TqmXeferenceDescriptor"),
+             u"ReferenceDescriptor class is not supported: TqmXeferenceDescriptor"},
+            {"target cursor", replaced(u"TqmTableTargetCursorDescriptor", u"TqmXableTargetCursorDescriptor"),
+             u"TargetCursorDescriptor class is not supported: TqmXableTargetCursorDescriptor"},
+            {"action", replaced(u"TqmTargetRequiredActionDescriptor", u"TqmXargetRequiredActionDescriptor"),
+             u"ActionDescriptor class is not supported: TqmXargetRequiredActionDescriptor"},
+        },
+        [](TqmDataDictionary& aTarget) {
+            EXPECT_EQ(FindRefIntegrityDescriptor(&aTarget), nullptr) << "a failed read leaves a new dictionary";
+        });
 }
 
 } // namespace qm
