@@ -365,8 +365,14 @@ void TqmBlockObject::SetCacheBlock(TqmCacheBlock* aCacheBlock)
     if (aCacheBlock == boCacheBlock)
         return;
     TqmCacheBlock* old = std::exchange(boCacheBlock, aCacheBlock);
-    qmFree(old);
+    if (old)
+        DiscardImage(old);
     UpdateBlockList(false);
+}
+
+void TqmBlockObject::DiscardImage(TqmCacheBlock* aImage)
+{
+    qmFree(aImage);
 }
 
 TqmCacheBlock* TqmBlockObject::ReleaseCacheBlock(bool aCountIt)
@@ -424,6 +430,24 @@ TqmReadOnlyBlock::TqmReadOnlyBlock(TqmBufferManager* aBufferManager, TqmBaseFile
 TqmReadOnlyBlock::~TqmReadOnlyBlock()
 {
     assert(robRefCount.load() == 0 && robLoading == nullptr && robWaiting == 0);
+    FreeRetiredImages();
+}
+
+void TqmReadOnlyBlock::DiscardImage(TqmCacheBlock* aImage)
+{
+    if (robRefCount.load() > 0)
+        robRetiredImages.push_back(aImage);
+    else
+        qmFree(aImage);
+}
+
+void TqmReadOnlyBlock::FreeRetiredImages()
+{
+    if (robRetiredImages.empty() || robRefCount.load() > 0)
+        return;
+    for (TqmCacheBlock* image : robRetiredImages)
+        qmFree(image);
+    robRetiredImages.clear();
 }
 
 void TqmReadOnlyBlock::ValidateImage(PqmBlock aBlock)
@@ -440,6 +464,7 @@ bool TqmReadOnlyBlock::Removable() const
 
 TqmEvictResult TqmReadOnlyBlock::CheckedEvict(bool aForce)
 {
+    FreeRetiredImages();
     if (robRefCount.load() > 0 || robWaiting > 0 || robLoading || !boCacheBlock)
         return erNone;
     TqmBufferManager& bm = *boBufferManager;
@@ -600,6 +625,7 @@ PqmBlock TqmReadOnlyBlock::Block(TqmBaseTransaction* aTrans, bool aMarkDirty, Tq
     }
     else
         p = CommittedImage();
+    FreeRetiredImages();
     robRefCount.fetch_add(1, std::memory_order_acq_rel);
     aReleaseMethod = TqmReleaseMethod(this, &ReleaseProc);
     return p;
@@ -668,7 +694,9 @@ TqmModifiedBlock::TqmModifiedBlock(TqmReadOnlyBlock* aReadOnlyBlock, TqmBaseTran
         aReadOnlyBlock->CommittedImage();
         constexpr TqmFileAttributes kinds =
             qmFileAttr(qmfaTemporary) | qmFileAttr(qmfaMemTable) | qmFileAttr(qmfaTransWriteThrough);
-        if ((file->fiAttributes & kinds) == qmFileAttr(qmfaTransWriteThrough))
+        // Readers may hold the committed image: the version then changes a copy of it.
+        if ((file->fiAttributes & kinds) == qmFileAttr(qmfaTransWriteThrough) &&
+            aReadOnlyBlock->robRefCount.load() == 0)
             MoveFrom(aReadOnlyBlock);
         else
             CopyFrom(aReadOnlyBlock);

@@ -305,6 +305,8 @@ public:
     virtual TqmEvictResult CheckedEvict(bool aForce) = 0;
     // Makes sure an image exists (the read-only block loads it).
     virtual void CacheBlockNeeded() {}
+    // Disposes of an image this object no longer holds.
+    virtual void DiscardImage(TqmCacheBlock* aImage);
 
     // Called whenever the image changes state or is used.
     void UpdateBlockList(bool aCountIt);
@@ -366,6 +368,8 @@ public:
     void ValidateImage(PqmBlock aBlock) override;
     TqmEvictResult CheckedEvict(bool aForce) override;
     void CacheBlockNeeded() override;
+    // An image replaced while readers still hold it is kept until the last of them lets go.
+    void DiscardImage(TqmCacheBlock* aImage) override;
 
     TqmBaseFile* FileObject() const { return robFile; }
     TqmBlockNumber BlockNumber() const { return robBlockNum; }
@@ -415,9 +419,12 @@ private:
     static void ReleaseProc(void* aObject, PqmBlock& aBlock);
     // Waits for the load in progress (the lock is released meanwhile); raises its error.
     void WaitForLoad();
+    // Frees the replaced images once no reader holds the block. Under the lock.
+    void FreeRetiredImages();
 
     TqmBaseFile* robFile;
     TqmReadOnlyBlock* robFileNext = nullptr;
+    std::vector<TqmCacheBlock*> robRetiredImages;
     TqmReadOnlyBlock* robFilePrev = nullptr;
     TqmBlockNumber robBlockNum;
     std::atomic<int32_t> robRefCount{0};

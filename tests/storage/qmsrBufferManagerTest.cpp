@@ -172,6 +172,36 @@ TEST_F(BufferManagerTest, TransactionSeesItsVersionOthersTheCommittedImage)
     EXPECT_GE(fBm->CurrentLSN(), trans.LSN()) << "opening a file raises the LSN to its block 0";
 }
 
+// A reader that holds a committed image keeps reading it unchanged while another transaction
+// changes and commits the block, for plain and for write-through files; the next read sees the commit.
+TEST_F(BufferManagerTest, HeldImageOutlivesTheCommitThatReplacesIt)
+{
+    for (bool writeThrough : {false, true})
+    {
+        SCOPED_TRACE(writeThrough ? "write-through" : "plain");
+        TqmBaseFile* file = CreateTable(writeThrough ? u"/db/held-wt.qm1" : u"/db/held.qm1", 4);
+        if (writeThrough)
+            file->fiAttributes = qmFileAttr(qmfaTransWriteThrough);
+        const uint8_t before = PatternByte(1, 2);
+        TqmReleaseMethod release;
+        PqmBlock held = fBm->GetBlock(file, nullptr, 2, false, release);
+        for (uint8_t fill : {uint8_t(0xA1), uint8_t(0xB2)})
+        {
+            TestTransaction trans(fBm);
+            RewriteBlock(file, &trans, 2, fill);
+            trans.Commit();
+            ASSERT_TRUE(trans.LastFlushOk);
+            // Other blocks are read meanwhile; none may land in the held image.
+            EXPECT_TRUE(BlockHolds(file, 3, PatternByte(1, 3)));
+        }
+        EXPECT_EQ(qmBlockNumberOf(held), 2u);
+        EXPECT_EQ(held[100], before);
+        EXPECT_EQ(held[file->fiBlockSizeBytes - 100], before);
+        release.Release(held);
+        EXPECT_TRUE(BlockHolds(file, 2, 0xB2));
+    }
+}
+
 TEST_F(BufferManagerTest, RollbackDropsVersionsAndNewBlocks)
 {
     TqmBaseFile* file = CreateTable(u"/db/rb.qm1", 4);
