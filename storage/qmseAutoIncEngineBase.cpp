@@ -13,21 +13,6 @@ TStringList* gAutoIncEngines = nullptr;
 
 constexpr uint32_t cErrInvalidFileNumber = 9999;
 
-// The sub-engine framework hands tables around as an opaque pointer type.
-template <class F>
-struct TTableArgOf;
-template <class A>
-struct TTableArgOf<void (*)(A*)>
-{
-    using Type = A;
-};
-using TFamilyTable = TTableArgOf<TqmSubEngineFamilyInfo::TCheckValidDictionary>::Type;
-
-void CheckAutoIncFamily(TFamilyTable* aTable)
-{
-    TqmBaseAutoIncEngine::CheckValidDictionary(static_cast<TqmBaseTableDescriptor*>(static_cast<void*>(aTable)));
-}
-
 TqmBlockAccess* FileOf(TqmBaseAutoIncDescriptor* aDescriptor, const std::vector<TqmBlockAccess*>& aFiles)
 {
     const int32_t number = aDescriptor ? aDescriptor->FileNumber() : 0;
@@ -52,7 +37,7 @@ const TqmAutoIncEngineClassInfo& EngineClass(const std::u16string& aName)
 } // namespace
 
 QM_CLASS_INFO_AS(TqmBaseAutoIncEngine, TqmBaseSubEngine::StaticClass(), TqmSubEngineFamilyInfo, &gAutoIncEngines,
-                 u"autoinc", &CheckAutoIncFamily)
+                 u"autoinc", &TqmBaseAutoIncEngine::CheckValidDictionary)
 
 TqmBaseAutoIncEngine::TqmBaseAutoIncEngine(TqmBaseAutoIncDescriptor* aDescriptor, TqmBaseTransaction*,
                                            const std::vector<TqmBlockAccess*>& aFiles)

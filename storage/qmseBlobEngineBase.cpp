@@ -16,11 +16,6 @@ TStringList* gBlobEngines = nullptr;
 // Reads go through a buffer of at most this size, whatever length is asked for.
 constexpr uint32_t cReadChunk = 64 * 1024;
 
-void CheckBlobFamily(TqmBaseTableDescriptor* aTable)
-{
-    TqmBaseBlobEngine::CheckValidDictionary(aTable);
-}
-
 uint32_t FileBlobErrorCode(uint32_t aFileErrorCode)
 {
     switch (aFileErrorCode)
@@ -68,7 +63,7 @@ struct TMemHolder
 } // namespace
 
 QM_CLASS_INFO_AS(TqmBaseBlobEngine, TqmBaseSubEngine::StaticClass(), TqmSubEngineFamilyInfo, &gBlobEngines, u"BLOB",
-                 &CheckBlobFamily)
+                 &TqmBaseBlobEngine::CheckValidDictionary)
 
 TqmBaseBlobEngine::TqmBaseBlobEngine(TqmBaseBlobDescriptor* aDescriptor, TqmBaseTransaction*,
                                      const TqmBlockAccessList& aFiles)

@@ -11,11 +11,6 @@ namespace {
 
 TStringList* gRecordEngines = nullptr;
 
-void CheckRecordFamily(TqmBaseTableDescriptor* aTable)
-{
-    TqmBaseRecordEngine::CheckValidDictionary(aTable);
-}
-
 uint32_t RecordLengthOf(TqmBaseRecordDescriptor* aDescriptor)
 {
     auto fields = static_cast<TqmFieldsDescriptor*>(
@@ -29,7 +24,7 @@ uint32_t RecordLengthOf(TqmBaseRecordDescriptor* aDescriptor)
 } // namespace
 
 QM_CLASS_INFO_AS(TqmBaseRecordEngine, TqmBaseSubEngine::StaticClass(), TqmSubEngineFamilyInfo, &gRecordEngines,
-                 u"Record", &CheckRecordFamily)
+                 u"Record", &TqmBaseRecordEngine::CheckValidDictionary)
 
 TqmBaseRecordEngine::TqmBaseRecordEngine(TqmBaseRecordDescriptor* aDescriptor, TqmBaseTransaction*,
                                          const TqmBlockAccessList& aFiles)

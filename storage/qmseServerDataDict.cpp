@@ -8,20 +8,6 @@
 
 namespace qm {
 
-namespace {
-
-// The sub-engine framework hands tables around as an opaque pointer type.
-template <class F>
-struct TTableArgOf;
-template <class A>
-struct TTableArgOf<void (*)(A*)>
-{
-    using Type = A;
-};
-using TFamilyTable = TTableArgOf<TqmSubEngineFamilyInfo::TCheckValidDictionary>::Type;
-
-} // namespace
-
 QM_CLASS_INFO(TqmServerDataDict, TqmDataDictionary)
 
 void TqmServerDataDict::ReadFromFile(TqmBaseStreamEngine* aStreamEngine, TqmBaseTransaction* aTrans)
@@ -53,8 +39,7 @@ void TqmServerDataDict::CheckValid(bool aForBuild)
 {
     TqmDataDictionary::CheckValid(aForBuild);
     TqmBaseFileHeaderAccessFactory::CheckValid(HeaderSignature, aForBuild);
-    TqmBaseTableDescriptor* table = this;
-    TqmBaseSubEngine::CheckValidAll(static_cast<TFamilyTable*>(static_cast<void*>(table)));
+    TqmBaseSubEngine::CheckValidAll(this);
 }
 
 uint32_t TqmServerDataDict::UsableBlockSize(TqmBlockSize aBlockSize)

@@ -11,25 +11,10 @@ namespace {
 
 TStringList* gStreamEngines = nullptr;
 
-// The sub-engine framework hands tables around as an opaque pointer type.
-template <class F>
-struct TTableArgOf;
-template <class A>
-struct TTableArgOf<void (*)(A*)>
-{
-    using Type = A;
-};
-using TFamilyTable = TTableArgOf<TqmSubEngineFamilyInfo::TCheckValidDictionary>::Type;
-
-void CheckStreamFamily(TFamilyTable* aTable)
-{
-    TqmBaseStreamEngine::CheckValidDictionary(static_cast<TqmBaseTableDescriptor*>(static_cast<void*>(aTable)));
-}
-
 } // namespace
 
 QM_CLASS_INFO_AS(TqmBaseStreamEngine, TqmBaseSubEngine::StaticClass(), TqmSubEngineFamilyInfo, &gStreamEngines,
-                 u"stream", &CheckStreamFamily)
+                 u"stream", &TqmBaseStreamEngine::CheckValidDictionary)
 
 TqmBaseStreamEngine::TqmBaseStreamEngine(TqmBaseStreamDescriptor* aDescriptor, TqmBaseTransaction*,
                                          TqmBlockAccess* aDataFile)
