@@ -85,8 +85,7 @@ void qmRegisterAutoIncEngineFamily()
 
 void qmUnregisterAutoIncEngineFamily()
 {
-    TqmBaseSubEngine::UnregisterFamily(TqmBaseAutoIncEngine::StaticClass());
-    delete std::exchange(gAutoIncEngines, nullptr);
+    TqmBaseSubEngine::ReleaseFamily(TqmBaseAutoIncEngine::StaticClass());
 }
 
 } // namespace qm

@@ -152,10 +152,8 @@ void qmRegisterHeapFamilies()
 
 void qmUnregisterHeapFamilies()
 {
-    TqmBaseSubEngine::UnregisterFamily(TqmBaseHeapEngine::StaticClass());
-    delete std::exchange(gHeapEngines, nullptr);
-    TqmBaseSubEngine::UnregisterFamily(TqmBaseBlockHeapEngine::StaticClass());
-    delete std::exchange(gBlockHeapEngines, nullptr);
+    TqmBaseSubEngine::ReleaseFamily(TqmBaseHeapEngine::StaticClass());
+    TqmBaseSubEngine::ReleaseFamily(TqmBaseBlockHeapEngine::StaticClass());
 }
 
 } // namespace qm

@@ -164,8 +164,7 @@ void qmRegisterBlobEngineFamily()
 
 void qmUnregisterBlobEngineFamily()
 {
-    TqmBaseSubEngine::UnregisterFamily(TqmBaseBlobEngine::StaticClass());
-    delete std::exchange(gBlobEngines, nullptr);
+    TqmBaseSubEngine::ReleaseFamily(TqmBaseBlobEngine::StaticClass());
 }
 
 } // namespace qm

@@ -76,8 +76,7 @@ void qmRegisterRecordEngineFamily()
 
 void qmUnregisterRecordEngineFamily()
 {
-    TqmBaseSubEngine::UnregisterFamily(TqmBaseRecordEngine::StaticClass());
-    delete std::exchange(gRecordEngines, nullptr);
+    TqmBaseSubEngine::ReleaseFamily(TqmBaseRecordEngine::StaticClass());
 }
 
 } // namespace qm

@@ -83,8 +83,7 @@ void qmRegisterStreamEngineFamily()
 
 void qmUnregisterStreamEngineFamily()
 {
-    TqmBaseSubEngine::UnregisterFamily(TqmBaseStreamEngine::StaticClass());
-    delete std::exchange(gStreamEngines, nullptr);
+    TqmBaseSubEngine::ReleaseFamily(TqmBaseStreamEngine::StaticClass());
 }
 
 } // namespace qm

@@ -48,6 +48,12 @@ void TqmBaseSubEngine::UnregisterFamily(TqmClass aFamily)
         qmFreeSubEngineFamilies();
 }
 
+void TqmBaseSubEngine::ReleaseFamily(TqmClass aFamily)
+{
+    UnregisterFamily(aFamily);
+    delete std::exchange(*GetList(aFamily), nullptr);
+}
+
 std::vector<TqmClass> TqmBaseSubEngine::Families()
 {
     return gFamilies ? *gFamilies : std::vector<TqmClass>{};

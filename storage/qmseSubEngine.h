@@ -106,6 +106,9 @@ public:
     static void RegisterFamily(TqmClass aFamily);
     // Removes every occurrence; the list is freed when it becomes empty.
     static void UnregisterFamily(TqmClass aFamily);
+    // UnregisterFamily, then frees the family's registry with whatever names are left in it (storage
+    // stop).
+    static void ReleaseFamily(TqmClass aFamily);
     // The families in registration order.
     static std::vector<TqmClass> Families();
 
