@@ -22,18 +22,6 @@ TqmBlockAccess* FileOf(TqmBaseAutoIncDescriptor* aDescriptor, const std::vector<
     return aFiles[size_t(number)];
 }
 
-const TqmAutoIncEngineClassInfo& EngineClass(const std::u16string& aName)
-{
-    TqmClass family = TqmBaseAutoIncEngine::StaticClass();
-    TqmClass found = TqmBaseSubEngine::EngineClassOrRaise<EqmBaseAutoIncEngineException>(family, aName);
-    auto info = dynamic_cast<const TqmAutoIncEngineClassInfo*>(found);
-    // A class without a constructor (an abstract one) cannot serve a table.
-    if (!info || !info->Create)
-        throw EqmBaseAutoIncEngineException(qmUnknownEngineErrorCode, qmUnknownEngineMessage,
-                                            {TqmBaseSubEngine::FamilyOf(family).FamilyWord(), aName});
-    return *info;
-}
-
 } // namespace
 
 QM_CLASS_INFO_AS(TqmBaseAutoIncEngine, TqmBaseSubEngine::StaticClass(), TqmSubEngineFamilyInfo, &gAutoIncEngines,
@@ -51,9 +39,10 @@ void TqmBaseAutoIncEngine::CheckValidFromDescriptor(TqmBaseAutoIncDescriptor* aD
 {
     if (!aDescriptor)
         return;
-    const TqmAutoIncEngineClassInfo& info = EngineClass(aDescriptor->AutoIncEngine());
-    if (info.ValidateDescriptor)
-        info.ValidateDescriptor(aDescriptor);
+    const TClassInfo& info =
+        EngineInfoOrRaise<TClassInfo, EqmBaseAutoIncEngineException>(StaticClass(), aDescriptor->AutoIncEngine());
+    if (info.Validate)
+        info.Validate(aDescriptor);
 }
 
 TqmBaseAutoIncEngine* TqmBaseAutoIncEngine::CreateEngine(TqmBaseAutoIncDescriptor* aDescriptor,
@@ -62,7 +51,9 @@ TqmBaseAutoIncEngine* TqmBaseAutoIncEngine::CreateEngine(TqmBaseAutoIncDescripto
 {
     if (!aDescriptor)
         return nullptr;
-    return EngineClass(aDescriptor->AutoIncEngine()).Create(aDescriptor, aTrans, aFiles);
+    const TClassInfo& info =
+        EngineInfoOrRaise<TClassInfo, EqmBaseAutoIncEngineException>(StaticClass(), aDescriptor->AutoIncEngine());
+    return info.Create(aDescriptor, aTrans, aFiles);
 }
 
 TqmBaseAutoIncEngine* TqmBaseAutoIncEngine::CreateEngine(TqmBaseTableDescriptor* aTable,

@@ -16,32 +16,17 @@ class TqmBaseTableDescriptor;
 
 QM_DECLARE_EXCEPTION(EqmBaseAutoIncEngineException, EqmBaseSubEngineException)
 
-class TqmBaseAutoIncEngine;
-
-// Class record of a concrete auto-increment engine: its constructor and its check of a descriptor
-// (none: nothing to check).
-class TqmAutoIncEngineClassInfo : public TqmClassInfo
-{
-public:
-    using TCreate = TqmBaseAutoIncEngine* (*)(TqmBaseAutoIncDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
-                                              const std::vector<TqmBlockAccess*>& aFiles);
-    using TValidateDescriptor = void (*)(TqmBaseAutoIncDescriptor* aDescriptor);
-
-    TqmAutoIncEngineClassInfo(const char16_t* aName, TqmClass aParent, TCreate aCreate,
-                              TValidateDescriptor aValidate = nullptr)
-        : TqmClassInfo(aName, aParent), Create(aCreate), ValidateDescriptor(aValidate)
-    {
-    }
-
-    const TCreate Create;
-    const TValidateDescriptor ValidateDescriptor;
-};
-
 class TqmBaseAutoIncEngine : public TqmBaseSubEngine
 {
     QM_CLASS(TqmBaseAutoIncEngine)
 
 public:
+    using TCreate = TqmBaseAutoIncEngine* (*)(TqmBaseAutoIncDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
+                                              const std::vector<TqmBlockAccess*>& aFiles);
+    // A class's own check of a descriptor (none: nothing to check); not inherited.
+    using TValidate = void (*)(TqmBaseAutoIncDescriptor* aDescriptor);
+    using TClassInfo = TqmSubEngineClassInfo<TCreate, TValidate>;
+
     // aFiles: the table's files, index 0 the main data file; the engine works on the file the
     // descriptor names (a number outside the list raises 9999). The table version is the main file's.
     TqmBaseAutoIncEngine(TqmBaseAutoIncDescriptor* aDescriptor, TqmBaseTransaction* aTrans,

@@ -4,7 +4,7 @@
 
 namespace qm {
 
-QM_CLASS_INFO_AS(TqmSimpleAutoIncEngine, TqmBaseAutoIncEngine::StaticClass(), TqmAutoIncEngineClassInfo,
+QM_CLASS_INFO_AS(TqmSimpleAutoIncEngine, TqmBaseAutoIncEngine::StaticClass(), TqmBaseAutoIncEngine::TClassInfo,
                  &TqmSimpleAutoIncEngine::Make)
 
 namespace {

@@ -38,8 +38,8 @@ void TqmBaseBlockHeapEngine::CheckValidBaseFromDescriptor(TqmBaseBlockHeapDescri
 {
     if (!aDescriptor)
         return;
-    TqmClass c = EngineClassOrRaise<EqmBaseBlockHeapEngineException>(StaticClass(), aDescriptor->BlockHeapEngine());
-    qmSubEngineValidator<TClassInfo>(c, &TqmBaseBlockHeapEngine::ValidateDescriptor)(aDescriptor);
+    CheckValidByName<TClassInfo, EqmBaseBlockHeapEngineException>(
+        StaticClass(), aDescriptor->BlockHeapEngine(), &TqmBaseBlockHeapEngine::ValidateDescriptor, aDescriptor);
 }
 
 void TqmBaseBlockHeapEngine::DoChanged(PqmBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
@@ -140,8 +140,8 @@ void TqmBaseHeapEngine::CheckValidBaseFromDescriptor(TqmBaseHeapDescriptor* aDes
 {
     if (!aDescriptor)
         return;
-    TqmClass c = EngineClassOrRaise<EqmBaseHeapEngineException>(StaticClass(), aDescriptor->HeapEngine());
-    qmSubEngineValidator<TClassInfo>(c, &TqmBaseHeapEngine::ValidateDescriptor)(aDescriptor);
+    CheckValidByName<TClassInfo, EqmBaseHeapEngineException>(StaticClass(), aDescriptor->HeapEngine(),
+                                                             &TqmBaseHeapEngine::ValidateDescriptor, aDescriptor);
 }
 
 void qmRegisterHeapFamilies()

@@ -97,8 +97,8 @@ void TqmBaseBlobEngine::CheckValidFromDescriptor(TqmBaseBlobDescriptor* aDescrip
 {
     if (!aDescriptor)
         return;
-    TqmClass c = EngineClassOrRaise<EqmBaseBlobEngineException>(StaticClass(), aDescriptor->BlobEngine());
-    qmSubEngineValidator<TClassInfo>(c, &TqmBaseBlobEngine::ValidateDescriptor)(aDescriptor);
+    CheckValidByName<TClassInfo, EqmBaseBlobEngineException>(StaticClass(), aDescriptor->BlobEngine(),
+                                                             &TqmBaseBlobEngine::ValidateDescriptor, aDescriptor);
 }
 
 uint32_t TqmBaseBlobEngine::WithExternalFile(const std::u16string& aFileName,

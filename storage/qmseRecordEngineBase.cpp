@@ -60,8 +60,9 @@ void TqmBaseRecordEngine::CheckValidDictionary(TqmBaseTableDescriptor* aTableDes
     TqmBaseRecordDescriptor* descriptor = aTableDescriptor ? aTableDescriptor->RecordDescriptor() : nullptr;
     if (!descriptor)
         return;
-    TqmClass c = EngineClassOrRaise<EqmBaseRecordEngineException>(StaticClass(), descriptor->RecordEngine());
-    qmSubEngineValidator<TClassInfo>(c, &TqmBaseRecordEngine::ValidateDescriptor)(aTableDescriptor);
+    CheckValidByName<TClassInfo, EqmBaseRecordEngineException>(StaticClass(), descriptor->RecordEngine(),
+                                                               &TqmBaseRecordEngine::ValidateDescriptor,
+                                                               aTableDescriptor);
 }
 
 bool TqmBaseRecordEngine::CanAddField(TqmFieldDescriptor*)

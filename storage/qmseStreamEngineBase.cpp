@@ -25,24 +25,14 @@ TqmBaseStreamEngine::TqmBaseStreamEngine(TqmBaseStreamDescriptor* aDescriptor, T
         throw EAssertionFailed(u"A stream engine needs a data file");
 }
 
-const TqmStreamEngineClassInfo& TqmBaseStreamEngine::EngineClass(const std::u16string& aName)
-{
-    TqmClass found = EngineClassOrRaise<EqmStreamEngineException>(StaticClass(), aName);
-    auto info = dynamic_cast<const TqmStreamEngineClassInfo*>(found);
-    // A class without a constructor (an abstract one) cannot serve a file.
-    if (!info || !info->Create)
-        throw EqmStreamEngineException(qmUnknownEngineErrorCode, qmUnknownEngineMessage,
-                                       {FamilyOf(StaticClass()).FamilyWord(), aName});
-    return *info;
-}
-
 void TqmBaseStreamEngine::CheckValidFromDescriptor(TqmBaseStreamDescriptor* aDescriptor)
 {
     if (!aDescriptor)
         return;
-    const TqmStreamEngineClassInfo& info = EngineClass(aDescriptor->StreamEngine());
-    if (info.ValidateDescriptor)
-        info.ValidateDescriptor(aDescriptor);
+    const TClassInfo& info =
+        EngineInfoOrRaise<TClassInfo, EqmStreamEngineException>(StaticClass(), aDescriptor->StreamEngine());
+    if (info.Validate)
+        info.Validate(aDescriptor);
 }
 
 TqmBaseStreamEngine* TqmBaseStreamEngine::CreateEngine(TqmBaseStreamDescriptor* aDescriptor,
@@ -50,7 +40,9 @@ TqmBaseStreamEngine* TqmBaseStreamEngine::CreateEngine(TqmBaseStreamDescriptor* 
 {
     if (!aDataFile)
         throw EAssertionFailed(u"A stream engine needs a data file");
-    return EngineClass(aDataFile->_File()->fiStreamEngineName).Create(aDescriptor, aTrans, aDataFile);
+    const TClassInfo& info = EngineInfoOrRaise<TClassInfo, EqmStreamEngineException>(
+        StaticClass(), aDataFile->_File()->fiStreamEngineName);
+    return info.Create(aDescriptor, aTrans, aDataFile);
 }
 
 TqmBaseStreamEngine* TqmBaseStreamEngine::CreateEngine(TqmDataDictionary* aDictionary, TqmBlockAccess* aDataFile,

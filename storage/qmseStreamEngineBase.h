@@ -19,32 +19,17 @@ class TStrings;
 
 QM_DECLARE_EXCEPTION(EqmStreamEngineException, EqmBaseSubEngineException)
 
-class TqmBaseStreamEngine;
-
-// Class record of a concrete stream engine: its constructor and its check of a stream descriptor
-// (none: nothing to check).
-class TqmStreamEngineClassInfo : public TqmClassInfo
-{
-public:
-    using TCreate = TqmBaseStreamEngine* (*)(TqmBaseStreamDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
-                                             TqmBlockAccess* aDataFile);
-    using TValidateDescriptor = void (*)(TqmBaseStreamDescriptor* aDescriptor);
-
-    TqmStreamEngineClassInfo(const char16_t* aName, TqmClass aParent, TCreate aCreate,
-                             TValidateDescriptor aValidate = nullptr)
-        : TqmClassInfo(aName, aParent), Create(aCreate), ValidateDescriptor(aValidate)
-    {
-    }
-
-    const TCreate Create;
-    const TValidateDescriptor ValidateDescriptor;
-};
-
 class TqmBaseStreamEngine : public TqmBaseSubEngine
 {
     QM_CLASS(TqmBaseStreamEngine)
 
 public:
+    using TCreate = TqmBaseStreamEngine* (*)(TqmBaseStreamDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
+                                             TqmBlockAccess* aDataFile);
+    // A class's own check of a stream descriptor (none: nothing to check); not inherited.
+    using TValidate = void (*)(TqmBaseStreamDescriptor* aDescriptor);
+    using TClassInfo = TqmSubEngineClassInfo<TCreate, TValidate>;
+
     // aDescriptor may be nil (a file opened before its dictionary is read): the engine's ID is then 0
     // until Initialize. The table version is the one recorded in the file.
     TqmBaseStreamEngine(TqmBaseStreamDescriptor* aDescriptor, TqmBaseTransaction* aTrans, TqmBlockAccess* aDataFile);
@@ -85,9 +70,6 @@ public:
 
 protected:
     TqmBlockAccess* bseDataFile;
-
-private:
-    static const TqmStreamEngineClassInfo& EngineClass(const std::u16string& aName);
 };
 
 // The stream family (storage start and stop; the family is registered before any other).

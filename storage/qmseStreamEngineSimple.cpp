@@ -14,7 +14,7 @@
 
 namespace qm {
 
-QM_CLASS_INFO_AS(TqmSimpleStreamEngine, TqmBaseStreamEngine::StaticClass(), TqmStreamEngineClassInfo,
+QM_CLASS_INFO_AS(TqmSimpleStreamEngine, TqmBaseStreamEngine::StaticClass(), TqmBaseStreamEngine::TClassInfo,
                  &TqmSimpleStreamEngine::Make)
 
 namespace {

@@ -143,6 +143,15 @@ public:
         return *info;
     }
 
+    // Runs on aSubject the check that applies to the class registered under aName (its own, its
+    // nearest ancestor's, else aFamilyCheck); unknown: the family's exception E with 15503.
+    template <class TInfo, class E, class TSubject>
+    static void CheckValidByName(TqmClass aFamily, std::u16string_view aName,
+                                 typename TInfo::TValidateFunc aFamilyCheck, TSubject* aSubject)
+    {
+        qmSubEngineValidator<TInfo>(EngineClassOrRaise<E>(aFamily, aName), aFamilyCheck)(aSubject);
+    }
+
     // Every family's check on aTable, in registration order, then the same on each nested table, in
     // order, depth first.
     static void CheckValidAll(TqmBaseTableDescriptor* aTable);
