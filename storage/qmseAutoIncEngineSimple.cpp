@@ -7,20 +7,6 @@ namespace qm {
 QM_CLASS_INFO_AS(TqmSimpleAutoIncEngine, TqmBaseAutoIncEngine::StaticClass(), TqmBaseAutoIncEngine::TClassInfo,
                  &TqmSimpleAutoIncEngine::Make)
 
-namespace {
-
-struct HeaderHolder
-{
-    explicit HeaderHolder(TqmBaseFileHeaderAccess* aAccess) : Access(aAccess) {}
-    HeaderHolder(const HeaderHolder&) = delete;
-    HeaderHolder& operator=(const HeaderHolder&) = delete;
-    ~HeaderHolder() { qmFree(Access); }
-    TqmBaseFileHeaderAccess* operator->() const { return Access; }
-    TqmBaseFileHeaderAccess* Access;
-};
-
-} // namespace
-
 TqmSimpleAutoIncEngine::TqmSimpleAutoIncEngine(TqmBaseAutoIncDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
                                                const std::vector<TqmBlockAccess*>& aFiles)
     : TqmBaseAutoIncEngine(aDescriptor, aTrans, aFiles)
@@ -36,13 +22,13 @@ TqmSimpleAutoIncEngine::TqmSimpleAutoIncEngine(TqmBaseAutoIncDescriptor* aDescri
     const std::string section = aDescriptor ? aDescriptor->HeaderSection() : std::string();
     if (aTrans)
     {
-        HeaderHolder header(baieDataFile->HeaderAccess(aTrans, true));
+        TqmHeaderAccessHolder header(baieDataFile->HeaderAccess(aTrans, true));
         aieHeaderSection = header->RegisterHeaderSection(section, qmAutoIncHeaderSectionSize, true, false);
         qmPutCardinal(header->Header, aieHeaderSection, aieInitialValue - aieStep);
     }
     else
     {
-        HeaderHolder header(baieDataFile->HeaderAccess(nullptr, false));
+        TqmHeaderAccessHolder header(baieDataFile->HeaderAccess(nullptr, false));
         aieHeaderSection = header->RegisterHeaderSection(section, qmAutoIncHeaderSectionSize, false, false);
     }
 }
@@ -55,7 +41,7 @@ TqmBaseAutoIncEngine* TqmSimpleAutoIncEngine::Make(TqmBaseAutoIncDescriptor* aDe
 
 uint32_t TqmSimpleAutoIncEngine::NextAutoIncValue(TqmBaseTransaction* aTrans)
 {
-    HeaderHolder header(baieDataFile->HeaderAccess(aTrans, true));
+    TqmHeaderAccessHolder header(baieDataFile->HeaderAccess(aTrans, true));
     const uint32_t last = qmGetCardinal(header->Header, aieHeaderSection);
     uint32_t next;
     if (uint64_t(last) + aieStep > 0xFFFFFFFFu)
@@ -79,13 +65,13 @@ uint32_t TqmSimpleAutoIncEngine::NextAutoIncValue(TqmBaseTransaction* aTrans)
 
 uint32_t TqmSimpleAutoIncEngine::ReadAutoIncValue(TqmBaseTransaction* aTrans)
 {
-    HeaderHolder header(baieDataFile->HeaderAccess(aTrans, false));
+    TqmHeaderAccessHolder header(baieDataFile->HeaderAccess(aTrans, false));
     return qmGetCardinal(header->Header, aieHeaderSection);
 }
 
 void TqmSimpleAutoIncEngine::SetAutoIncValue(TqmBaseTransaction* aTrans, uint32_t aValue)
 {
-    HeaderHolder header(baieDataFile->HeaderAccess(aTrans, true));
+    TqmHeaderAccessHolder header(baieDataFile->HeaderAccess(aTrans, true));
     qmPutCardinal(header->Header, aieHeaderSection, aValue);
 }
 

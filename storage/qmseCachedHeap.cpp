@@ -20,26 +20,6 @@ constexpr size_t cCountOffset = 20;
 constexpr size_t cEntriesOffset = 22;
 constexpr size_t cEntrySize = 6;
 
-// Releases a block on every path.
-struct BlockHolder
-{
-    PqmBlock Block = nullptr;
-    TqmReleaseMethod Release;
-    ~BlockHolder()
-    {
-        if (Block)
-            Release.Release(Block);
-    }
-};
-
-struct HeaderHolder
-{
-    explicit HeaderHolder(TqmBaseFileHeaderAccess* aAccess) : Access(aAccess) {}
-    ~HeaderHolder() { qmFree(Access); }
-    TqmBaseFileHeaderAccess* operator->() const { return Access; }
-    TqmBaseFileHeaderAccess* Access;
-};
-
 } // namespace
 
 TqmCachedHeapEngine::TqmCachedHeapEngine(int32_t aID, std::u16string_view aBlockHeapEngine, int32_t aBlockHeapID,
@@ -131,7 +111,7 @@ void TqmCachedHeapEngine::LoadCache()
     ForgetCache();
     try
     {
-        HeaderHolder header(bheDataFile->HeaderAccess(heCurrentTrans, false));
+        TqmHeaderAccessHolder header(bheDataFile->HeaderAccess(heCurrentTrans, false));
         TqmBlockNumber next = GetFirstManagementBlock(header.Access);
         std::set<TqmBlockNumber> seen;
         while (next != 0)
@@ -141,7 +121,7 @@ void TqmCachedHeapEngine::LoadCache()
                 throw EqmCachedHeapEngineException(cErrNotAHeapBlock,
                                                    u"Block just read from file is not a valid heap block [%s, block %d]",
                                                    {bheDataFile->fiName(), int64_t(next)});
-            BlockHolder b;
+            TqmBlockHolder b;
             b.Block = ReadHeapBlock(heCurrentTrans, next, false, qmSigHeapManagementBlock, b.Release);
             uint16_t count = qmGetWord(b.Block, cCountOffset);
             if (count > heMaxEntries)
@@ -173,7 +153,7 @@ void TqmCachedHeapEngine::LoadCache()
 
 PqmBlock TqmCachedHeapEngine::NewDataBlock(TqmReleaseMethod& aReleaseMethod)
 {
-    HeaderHolder header(bheDataFile->HeaderAccess(heCurrentTrans, true));
+    TqmHeaderAccessHolder header(bheDataFile->HeaderAccess(heCurrentTrans, true));
     PqmBlock block = header->GetNewBlock(heCurrentTrans, bseID, aReleaseMethod);
     try
     {
@@ -198,8 +178,8 @@ PqmBlock TqmCachedHeapEngine::NewDataBlock(TqmReleaseMethod& aReleaseMethod)
 
 uint16_t TqmCachedHeapEngine::NewManagementBlock()
 {
-    HeaderHolder header(bheDataFile->HeaderAccess(heCurrentTrans, true));
-    BlockHolder b;
+    TqmHeaderAccessHolder header(bheDataFile->HeaderAccess(heCurrentTrans, true));
+    TqmBlockHolder b;
     b.Block = header->GetNewBlock(heCurrentTrans, bseID, b.Release);
     TqmBlockNumber number = qmBlockNumberOf(b.Block);
     try
@@ -208,7 +188,7 @@ uint16_t TqmCachedHeapEngine::NewManagementBlock()
         std::memset(b.Block + cNextOffset, 0, cEntriesOffset - cNextOffset + cEntrySize * heMaxEntries);
         if (!heManagmentBlocks.empty())
         {
-            BlockHolder last;
+            TqmBlockHolder last;
             last.Block = ReadHeapBlock(heCurrentTrans, heManagmentBlocks.back().Block, true, qmSigHeapManagementBlock,
                                        last.Release);
             qmPutCardinal(last.Block, cNextOffset, number);
@@ -236,7 +216,7 @@ uint16_t TqmCachedHeapEngine::NewManagementBlock()
 
 void TqmCachedHeapEngine::WriteEntry(uint16_t aM, uint16_t aE)
 {
-    BlockHolder b;
+    TqmBlockHolder b;
     b.Block = ReadHeapBlock(heCurrentTrans, heManagmentBlocks[aM].Block, true, qmSigHeapManagementBlock, b.Release);
     const TEntry& entry = heManagmentBlocks[aM].Entries[aE];
     qmPutCardinal(b.Block, cEntriesOffset + cEntrySize * aE, entry.Block);
@@ -250,7 +230,7 @@ void TqmCachedHeapEngine::RemoveEntry(uint16_t aM, uint16_t aE)
     TEntry gone = info.Entries[aE];
     heByBlockNumber.erase(gone.Block);
     heByFreeSpace.erase({gone.FreeSpace, gone.Block});
-    BlockHolder b;
+    TqmBlockHolder b;
     b.Block = ReadHeapBlock(heCurrentTrans, info.Block, true, qmSigHeapManagementBlock, b.Release);
     uint16_t last = static_cast<uint16_t>(info.Entries.size() - 1);
     if (aE != last)
@@ -267,7 +247,7 @@ void TqmCachedHeapEngine::RemoveEntry(uint16_t aM, uint16_t aE)
 
 void TqmCachedHeapEngine::FreeDataBlock(PqmBlock aBlock)
 {
-    HeaderHolder header(bheDataFile->HeaderAccess(heCurrentTrans, true));
+    TqmHeaderAccessHolder header(bheDataFile->HeaderAccess(heCurrentTrans, true));
     DataBlockRemoved(heCurrentTrans, header.Access, aBlock);
     header->DeleteBlock(heCurrentTrans, aBlock);
 }
@@ -277,8 +257,8 @@ void TqmCachedHeapEngine::TrimManagementBlocks()
     bool trimmed = false;
     while (!heManagmentBlocks.empty() && heManagmentBlocks.back().Entries.empty())
     {
-        HeaderHolder header(bheDataFile->HeaderAccess(heCurrentTrans, true));
-        BlockHolder b;
+        TqmHeaderAccessHolder header(bheDataFile->HeaderAccess(heCurrentTrans, true));
+        TqmBlockHolder b;
         b.Block = ReadHeapBlock(heCurrentTrans, heManagmentBlocks.back().Block, true, qmSigHeapManagementBlock,
                                 b.Release);
         header->DeleteBlock(heCurrentTrans, b.Block);
@@ -289,14 +269,14 @@ void TqmCachedHeapEngine::TrimManagementBlocks()
         return;
     if (!heManagmentBlocks.empty())
     {
-        BlockHolder last;
+        TqmBlockHolder last;
         last.Block =
             ReadHeapBlock(heCurrentTrans, heManagmentBlocks.back().Block, true, qmSigHeapManagementBlock, last.Release);
         qmPutCardinal(last.Block, cNextOffset, 0);
     }
     else
     {
-        HeaderHolder header(bheDataFile->HeaderAccess(heCurrentTrans, true));
+        TqmHeaderAccessHolder header(bheDataFile->HeaderAccess(heCurrentTrans, true));
         SetFirstManagementBlock(header.Access, 0);
     }
     if (heFirstNonFullIndex != 0xFFFF && heFirstNonFullIndex >= heManagmentBlocks.size())
@@ -363,7 +343,7 @@ TqmHeapRef TqmCachedHeapEngine::AllocSegment(TqmBaseTransaction* aTrans, const s
         return 0;
     heCurrentTrans = aTrans;
     LoadCache();
-    BlockHolder b;
+    TqmBlockHolder b;
     if (!heByFreeSpace.empty() && heByFreeSpace.rbegin()->first >= total)
         b.Block = ReadBlockHeap(aTrans, heByFreeSpace.rbegin()->second, true, b.Release);
     else
@@ -413,7 +393,7 @@ TqmHeapRef TqmCachedHeapEngine::AllocSegmentEx(TqmBaseTransaction* aTrans, const
     heCurrentTrans = aTrans;
     LoadCache();
     const uint16_t max = bheBlockHeapEngine->MaxSegmentSize();
-    BlockHolder b;
+    TqmBlockHolder b;
     if (!heByFreeSpace.empty() && length <= max)
     {
         uint16_t most = heByFreeSpace.rbegin()->first;
@@ -467,7 +447,7 @@ TqmHeapRef TqmCachedHeapEngine::ReAllocSegmentEx(TqmBaseTransaction* aTrans, Pqm
     const TqmBlockNumber oldBlock = qmBlockNumberOf(aBlock);
 
     // In place first.
-    BlockHolder other;
+    TqmBlockHolder other;
     PqmBlock target = nullptr;
     uint8_t* p = bheBlockHeapEngine->ReAllocSegment(aBlock, static_cast<uint16_t>(std::min<uint64_t>(length, max)),
                                                     aSegment);

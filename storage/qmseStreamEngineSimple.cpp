@@ -26,33 +26,6 @@ constexpr uint32_t cErrStreamTooLarge = 9986;
 
 constexpr char cDefaultSectionName[] = "Stream";
 
-// Releases a block on every path.
-struct BlockHolder
-{
-    PqmBlock Block = nullptr;
-    TqmReleaseMethod Release;
-    BlockHolder() = default;
-    BlockHolder(const BlockHolder&) = delete;
-    BlockHolder& operator=(const BlockHolder&) = delete;
-    ~BlockHolder() { Reset(); }
-    void Reset()
-    {
-        if (Block)
-            Release.Release(Block);
-        Block = nullptr;
-    }
-};
-
-struct HeaderHolder
-{
-    explicit HeaderHolder(TqmBaseFileHeaderAccess* aAccess) : Access(aAccess) {}
-    HeaderHolder(const HeaderHolder&) = delete;
-    HeaderHolder& operator=(const HeaderHolder&) = delete;
-    ~HeaderHolder() { qmFree(Access); }
-    TqmBaseFileHeaderAccess* operator->() const { return Access; }
-    TqmBaseFileHeaderAccess* Access;
-};
-
 bool IsDictionaryName(std::u16string_view aName)
 {
     static constexpr char16_t cDict[] = u"DICT";
@@ -93,14 +66,14 @@ TqmSimpleStreamEngine::TqmSimpleStreamEngine(TqmBaseStreamDescriptor* aDescripto
     const std::string section = aDescriptor ? aDescriptor->HeaderSection() : std::string(cDefaultSectionName);
     if (aTrans)
     {
-        HeaderHolder header(bseDataFile->HeaderAccess(aTrans, true));
+        TqmHeaderAccessHolder header(bseDataFile->HeaderAccess(aTrans, true));
         seHeaderSection = header->RegisterHeaderSection(section, qmStreamHeaderSectionSize, true, false);
         qmPutCardinal(header->Header, seHeaderSection + qmshDictionary, 0);
         qmPutCardinal(header->Header, seHeaderSection + qmshMap, 0);
     }
     else
     {
-        HeaderHolder header(bseDataFile->HeaderAccess(nullptr, false));
+        TqmHeaderAccessHolder header(bseDataFile->HeaderAccess(nullptr, false));
         seHeaderSection = header->RegisterHeaderSection(section, qmStreamHeaderSectionSize, false, false);
     }
 }
@@ -161,7 +134,7 @@ void TqmSimpleStreamEngine::FreeStream(TqmBaseTransaction* aTrans, TqmBaseFileHe
     std::set<TqmBlockNumber> seen{aStreamNr};
     uint32_t next;
     {
-        BlockHolder b;
+        TqmBlockHolder b;
         b.Block = ReadStreamBlock(aTrans, aStreamNr, true, b.Release);
         next = qmGetCardinal(b.Block, qmsbNext);
         if (!aKeepFirst)
@@ -171,7 +144,7 @@ void TqmSimpleStreamEngine::FreeStream(TqmBaseTransaction* aTrans, TqmBaseFileHe
     {
         if (!seen.insert(next).second)
             RaiseInvalidBlock(next);
-        BlockHolder b;
+        TqmBlockHolder b;
         b.Block = ReadStreamBlock(aTrans, next, true, b.Release);
         next = qmGetCardinal(b.Block, qmsbNext);
         aHeader->DeleteBlock(aTrans, b.Block);
@@ -188,7 +161,7 @@ void TqmSimpleStreamEngine::WriteStreamPrim(TqmBaseTransaction* aTrans, TqmBaseF
     const uint32_t perBlock = bseDataFile->fiBlockSizeBytes() - qmsbData;
     uint32_t remaining = uint32_t(size);
 
-    BlockHolder current;
+    TqmBlockHolder current;
     if (aCreateNew)
     {
         current.Block = NewStreamBlock(aTrans, aHeader, nullptr, current.Release);
@@ -211,7 +184,7 @@ void TqmSimpleStreamEngine::WriteStreamPrim(TqmBaseTransaction* aTrans, TqmBaseF
     remaining -= part;
     while (remaining > 0)
     {
-        BlockHolder next;
+        TqmBlockHolder next;
         next.Block = NewStreamBlock(aTrans, aHeader, current.Block, next.Release);
         std::swap(current.Block, next.Block);
         std::swap(current.Release, next.Release);
@@ -229,7 +202,7 @@ void TqmSimpleStreamEngine::WriteStreamPrim(TqmBaseTransaction* aTrans, TqmBaseF
 
 void TqmSimpleStreamEngine::DeleteStream(TqmBaseTransaction* aTrans, uint32_t aStreamNr)
 {
-    HeaderHolder header(bseDataFile->HeaderAccess(aTrans, true));
+    TqmHeaderAccessHolder header(bseDataFile->HeaderAccess(aTrans, true));
     FreeStream(aTrans, header.Access, aStreamNr, false);
 }
 
@@ -246,7 +219,7 @@ void TqmSimpleStreamEngine::ReadStream(TqmBaseTransaction* aTrans, uint32_t aStr
     {
         if (!seen.insert(number).second)
             RaiseInvalidBlock(number);
-        BlockHolder b;
+        TqmBlockHolder b;
         b.Block = ReadStreamBlock(aTrans, number, false, b.Release);
         if (first)
         {
@@ -265,7 +238,7 @@ void TqmSimpleStreamEngine::ReadStream(TqmBaseTransaction* aTrans, uint32_t aStr
 void TqmSimpleStreamEngine::WriteStream(TqmBaseTransaction* aTrans, uint32_t& aStreamNr, TStream& aStream,
                                         bool aCreateNew, TqmBlockSignature aStreamSig)
 {
-    HeaderHolder header(bseDataFile->HeaderAccess(aTrans, true));
+    TqmHeaderAccessHolder header(bseDataFile->HeaderAccess(aTrans, true));
     WriteStreamPrim(aTrans, header.Access, aStreamNr, aStream, aCreateNew, aStreamSig);
 }
 
@@ -359,7 +332,7 @@ void TqmSimpleStreamEngine::CheckStreamName(const std::u16string& aName)
 
 uint32_t TqmSimpleStreamEngine::GetNamedStreamList(TqmBaseTransaction* aTrans, TStrings& aStreams)
 {
-    HeaderHolder header(bseDataFile->HeaderAccess(aTrans, false));
+    TqmHeaderAccessHolder header(bseDataFile->HeaderAccess(aTrans, false));
     std::unique_ptr<TStringList> map = LoadMap(aTrans, header.Access);
     const bool hasDictionary = qmGetCardinal(header->Header, seHeaderSection + qmshDictionary) != 0;
     aStreams.BeginUpdate();
@@ -381,14 +354,14 @@ uint32_t TqmSimpleStreamEngine::GetNamedStreamList(TqmBaseTransaction* aTrans, T
 
 uint32_t TqmSimpleStreamEngine::GetNamedStreamCount(TqmBaseTransaction* aTrans, uint32_t& aCount)
 {
-    HeaderHolder header(bseDataFile->HeaderAccess(aTrans, false));
+    TqmHeaderAccessHolder header(bseDataFile->HeaderAccess(aTrans, false));
     aCount = uint32_t(LoadMap(aTrans, header.Access)->Count());
     return 0;
 }
 
 uint32_t TqmSimpleStreamEngine::DeleteNamedStream(TqmBaseTransaction* aTrans, const std::u16string& aName)
 {
-    HeaderHolder header(bseDataFile->HeaderAccess(aTrans, true));
+    TqmHeaderAccessHolder header(bseDataFile->HeaderAccess(aTrans, true));
     if (IsDictionaryName(aName))
     {
         const uint32_t nr = qmGetCardinal(header->Header, seHeaderSection + qmshDictionary);
@@ -411,7 +384,7 @@ uint32_t TqmSimpleStreamEngine::DeleteNamedStream(TqmBaseTransaction* aTrans, co
 uint32_t TqmSimpleStreamEngine::ReadNamedStream(TqmBaseTransaction* aTrans, const std::u16string& aName,
                                                 TStream& aStream)
 {
-    HeaderHolder header(bseDataFile->HeaderAccess(aTrans, false));
+    TqmHeaderAccessHolder header(bseDataFile->HeaderAccess(aTrans, false));
     uint32_t nr;
     if (IsDictionaryName(aName))
         nr = qmGetCardinal(header->Header, seHeaderSection + qmshDictionary);
@@ -433,7 +406,7 @@ uint32_t TqmSimpleStreamEngine::WriteNamedStream(TqmBaseTransaction* aTrans, con
     const bool dictionary = IsDictionaryName(aName);
     if (!dictionary)
         CheckStreamName(aName);
-    HeaderHolder header(bseDataFile->HeaderAccess(aTrans, true));
+    TqmHeaderAccessHolder header(bseDataFile->HeaderAccess(aTrans, true));
     if (dictionary)
     {
         uint32_t nr = qmGetCardinal(header->Header, seHeaderSection + qmshDictionary);

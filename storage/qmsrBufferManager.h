@@ -176,6 +176,23 @@ inline void qmReleaseBlock(PqmBlock& aBlock, TqmReleaseMethod& aReleaseMethod)
     aReleaseMethod.Release(aBlock);
 }
 
+// Releases a fetched block on every path.
+struct TqmBlockHolder
+{
+    PqmBlock Block = nullptr;
+    TqmReleaseMethod Release;
+    TqmBlockHolder() = default;
+    TqmBlockHolder(const TqmBlockHolder&) = delete;
+    TqmBlockHolder& operator=(const TqmBlockHolder&) = delete;
+    ~TqmBlockHolder() { Reset(); }
+    void Reset()
+    {
+        if (Block)
+            Release.Release(Block);
+        Block = nullptr;
+    }
+};
+
 // ---------------------------------------------------------------------------------------------------
 // Exceptions
 
@@ -836,6 +853,17 @@ protected:
     TqmReleaseMethod bfhaRelease;
     TqmBlockAccess* bfhaBlockAccess;
     TqmBaseFileHeaderAccess* bfhaMainHeader = nullptr;
+};
+
+// Frees a header access on every path.
+struct TqmHeaderAccessHolder
+{
+    explicit TqmHeaderAccessHolder(TqmBaseFileHeaderAccess* aAccess) : Access(aAccess) {}
+    TqmHeaderAccessHolder(const TqmHeaderAccessHolder&) = delete;
+    TqmHeaderAccessHolder& operator=(const TqmHeaderAccessHolder&) = delete;
+    ~TqmHeaderAccessHolder() { qmFree(Access); }
+    TqmBaseFileHeaderAccess* operator->() const { return Access; }
+    TqmBaseFileHeaderAccess* Access;
 };
 
 // A header format as registered: its factory's constructor and class-level operations.
