@@ -194,6 +194,28 @@ const std::vector<std::pair<int, int>>& Pairs(bool aTextDecides)
     return aTextDecides ? ties : any;
 }
 
+// Items per second, labelled with the text's field type (the benchmark's argument).
+void Finish(benchmark::State& state, int64_t aItemsPerIteration = 1)
+{
+    state.SetItemsProcessed(state.iterations() * aItemsPerIteration);
+    state.SetLabel(state.range(0) ? "WideString" : "NullString");
+}
+
+// aCompare(table, key, key) over the chosen pairs, round and round.
+template <class TCompare>
+void ComparePairs(benchmark::State& state, bool aTextDecides, TCompare aCompare)
+{
+    TKeyTable& t = Table(state.range(0) != 0);
+    const auto& pairs = Pairs(aTextDecides);
+    size_t i = 0;
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize(aCompare(t, t.Key(pairs[i].first), t.Key(pairs[i].second)));
+        i = i + 1 == pairs.size() ? 0 : i + 1;
+    }
+    Finish(state);
+}
+
 void BM_KeyBuild(benchmark::State& state)
 {
     TKeyTable& t = Table(state.range(0) != 0);
@@ -205,55 +227,27 @@ void BM_KeyBuild(benchmark::State& state)
         benchmark::DoNotOptimize(key.data());
         r = r + 1 == cRows ? 0 : r + 1;
     }
-    state.SetItemsProcessed(state.iterations());
-    state.SetLabel(state.range(0) ? "WideString" : "NullString");
+    Finish(state);
 }
 BENCHMARK(BM_KeyBuild)->Arg(0)->Arg(1);
 
 void BM_KeyCompare(benchmark::State& state)
 {
-    TKeyTable& t = Table(state.range(0) != 0);
-    const auto& pairs = Pairs(false);
-    size_t i = 0;
-    for (auto _ : state)
-    {
-        benchmark::DoNotOptimize(t.CompareKeys(t.Key(pairs[i].first), t.Key(pairs[i].second)));
-        i = i + 1 == pairs.size() ? 0 : i + 1;
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetLabel(state.range(0) ? "WideString" : "NullString");
+    ComparePairs(state, false, [](TKeyTable& t, auto a, auto b) { return t.CompareKeys(a, b); });
 }
 BENCHMARK(BM_KeyCompare)->Arg(0)->Arg(1);
 
 // Equal Int32 parts: every compare goes on to the locale collation of the text.
 void BM_KeyCompareText(benchmark::State& state)
 {
-    TKeyTable& t = Table(state.range(0) != 0);
-    const auto& pairs = Pairs(true);
-    size_t i = 0;
-    for (auto _ : state)
-    {
-        benchmark::DoNotOptimize(t.CompareKeys(t.Key(pairs[i].first), t.Key(pairs[i].second)));
-        i = i + 1 == pairs.size() ? 0 : i + 1;
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetLabel(state.range(0) ? "WideString" : "NullString");
+    ComparePairs(state, true, [](TKeyTable& t, auto a, auto b) { return t.CompareKeys(a, b); });
 }
 BENCHMARK(BM_KeyCompareText)->Arg(0)->Arg(1);
 
 // The same keys compared as plain bytes (the pairs whose text decides): what no collation can beat.
 void BM_MemcmpKeys(benchmark::State& state)
 {
-    TKeyTable& t = Table(state.range(0) != 0);
-    const auto& pairs = Pairs(true);
-    size_t i = 0;
-    for (auto _ : state)
-    {
-        benchmark::DoNotOptimize(std::memcmp(t.Key(pairs[i].first), t.Key(pairs[i].second), size_t(t.KeyLength)));
-        i = i + 1 == pairs.size() ? 0 : i + 1;
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetLabel(state.range(0) ? "WideString" : "NullString");
+    ComparePairs(state, true, [](TKeyTable& t, auto a, auto b) { return std::memcmp(a, b, size_t(t.KeyLength)); });
 }
 BENCHMARK(BM_MemcmpKeys)->Arg(0)->Arg(1);
 
@@ -268,8 +262,7 @@ void BM_SortKeys(benchmark::State& state)
         std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return t.CompareKeys(t.Key(a), t.Key(b)) < 0; });
         benchmark::DoNotOptimize(order.data());
     }
-    state.SetItemsProcessed(state.iterations() * cRows);
-    state.SetLabel(state.range(0) ? "WideString" : "NullString");
+    Finish(state, cRows);
 }
 BENCHMARK(BM_SortKeys)->Arg(0)->Arg(1);
 
