@@ -171,6 +171,23 @@ TEST_F(SubEngineRegistryTest, ProgrammingErrorsAreRefused)
     EXPECT_THROW(TqmBaseSubEngine::FindEngineClass(TqmBaseSubEngine::StaticClass(), u"Static"), EAssertionFailed);
 }
 
+TEST_F(SubEngineRegistryTest, ReleasingAFamilyFreesItsRegistryWithTheNamesLeftInIt)
+{
+    TqmBaseSubEngine::RegisterFamily(TqmBaseWidgetEngine::StaticClass());
+    TqmBaseSubEngine::RegisterFamily(TqmBaseGadgetEngine::StaticClass());
+    ASSERT_NE(gWidgetEngines, nullptr);
+
+    TqmBaseSubEngine::ReleaseFamily(TqmBaseWidgetEngine::StaticClass());
+    EXPECT_EQ(gWidgetEngines, nullptr);
+    EXPECT_EQ(TqmBaseSubEngine::Families(), std::vector<TqmClass>{TqmBaseGadgetEngine::StaticClass()});
+    EXPECT_EQ(TqmBaseSubEngine::FindEngineClass(TqmBaseWidgetEngine::StaticClass(), u"Static"), nullptr);
+
+    // A family that never had a registry is released all the same.
+    TqmBaseSubEngine::ReleaseFamily(TqmBaseGadgetEngine::StaticClass());
+    EXPECT_EQ(gGadgetEngines, nullptr);
+    EXPECT_TRUE(TqmBaseSubEngine::Families().empty());
+}
+
 TEST_F(SubEngineRegistryTest, DictionaryIsCheckedFamilyByFamilyThenNestedTablesDepthFirst)
 {
     // A root (no base name: its full name is empty) with two nested tables, the first holding one of
