@@ -24,12 +24,6 @@ TqmBaseDefaultValueEngine* CreateEngine(TqmBaseDefaultValueDescriptor* aDescript
     return qmNew<T>(aDescriptor, aCursor);
 }
 
-[[noreturn]] void RaiseUnknownEngine(const std::u16string& aName)
-{
-    throw EqmBaseDefaultValueEngineException(qmUnknownEngineErrorCode, qmUnknownEngineMessage,
-                                             {std::u16string(u"DefaultValue"), aName});
-}
-
 template <class T>
 void StoreValue(void* aField, T aValue)
 {
@@ -65,9 +59,9 @@ TqmBaseDefaultValueEngine* TqmBaseDefaultValueEngine::CreateFor(TqmBaseDefaultVa
         aDescriptor->SetCachedEngineClass(engineClass);
     }
     // A class of the family without a constructor of its own cannot make an engine.
-    const auto* info = dynamic_cast<const TqmDefaultValueEngineClassInfo*>(engineClass);
-    if (!info || !info->Create) RaiseUnknownEngine(engineClass->ClassName());
-    return info->Create(aDescriptor, aCursor);
+    const auto& info = qmCreatableEngineInfo<TqmDefaultValueEngineClassInfo, EqmBaseDefaultValueEngineException>(
+        engineClass, u"DefaultValue", engineClass->ClassName());
+    return info.Create(aDescriptor, aCursor);
 }
 
 TqmBaseDefaultValueEngine::TqmBaseDefaultValueEngine(TqmBaseDefaultValueDescriptor* aDescriptor,

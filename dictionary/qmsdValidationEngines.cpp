@@ -159,11 +159,9 @@ TqmFieldsValidationsEngine* TqmFieldsValidationsEngine::CreateFor(TqmFieldsDescr
             StaticClass(), validations->ClassName(), cValidationsWord);
         aFieldsDescriptor->SetCachedEngineClass(found);
     }
-    const auto* info = static_cast<const TqmValidationsEngineClassInfo*>(found);
-    if (!info->Create)
-        throw EqmFieldsValidationsEngineException(qmUnknownEngineErrorCode, qmUnknownEngineMessage,
-                                                  {std::u16string(cValidationsWord), found->ClassName()});
-    TqmBaseValidationsEngine* engine = info->Create(aFieldsDescriptor, aCursor, aApplyAt, validations, nullptr);
+    const auto& info = qmCreatableEngineInfo<TqmValidationsEngineClassInfo, EqmFieldsValidationsEngineException>(
+        found, cValidationsWord, found->ClassName());
+    TqmBaseValidationsEngine* engine = info.Create(aFieldsDescriptor, aCursor, aApplyAt, validations, nullptr);
     return static_cast<TqmFieldsValidationsEngine*>(engine);
 }
 
@@ -196,11 +194,9 @@ TqmFieldValidationsEngine* TqmFieldValidationsEngine::CreateFor(TqmFieldsDescrip
         found = StaticClass();
     else
         return nullptr;
-    const auto* info = static_cast<const TqmValidationsEngineClassInfo*>(found);
-    if (!info->Create)
-        throw EqmFieldValidationsEngineException(qmUnknownEngineErrorCode, qmUnknownEngineMessage,
-                                                 {std::u16string(cValidationsWord), found->ClassName()});
-    TqmBaseValidationsEngine* engine = info->Create(aFieldsDescriptor, aCursor, aApplyAt, validations, field);
+    const auto& info = qmCreatableEngineInfo<TqmValidationsEngineClassInfo, EqmFieldValidationsEngineException>(
+        found, cValidationsWord, found->ClassName());
+    TqmBaseValidationsEngine* engine = info.Create(aFieldsDescriptor, aCursor, aApplyAt, validations, field);
     return static_cast<TqmFieldValidationsEngine*>(engine);
 }
 
@@ -236,17 +232,15 @@ TqmBaseValidationEngine* TqmBaseValidationEngine::CreateFor(TqmBaseValidationsEn
     if (!aDescriptor || !aDescriptor->ApplyAt().Contains(aApplyAt)) return nullptr;
     TqmClass found = qmEngineClassForDescriptor<EqmBaseFieldValidationEngineException>(
         StaticClass(), aDescriptor->ClassName(), cValidationWord);
-    const auto* info = static_cast<const TqmValidationEngineClassInfo*>(found);
-    if (!info->Create)
-        throw EqmBaseFieldValidationEngineException(qmUnknownEngineErrorCode, qmUnknownEngineMessage,
-                                                    {std::u16string(cValidationWord), found->ClassName()});
+    const auto& info = qmCreatableEngineInfo<TqmValidationEngineClassInfo, EqmBaseFieldValidationEngineException>(
+        found, cValidationWord, found->ClassName());
     // A record-level container calls ValidateRecord, which only whole-record validations have.
     if (dynamic_cast<TqmFieldsValidationsEngine*>(aParent) &&
         !found->InheritsFrom(TqmBaseFieldsValidationEngine::StaticClass()))
         throw EqmFieldsValidationsEngineException(qmInvalidParameterErrorCode,
                                                   u"Validation \"%s\" cannot check a whole record",
                                                   {aDescriptor->Name()});
-    return info->Create(aParent, aCursor, aDescriptor);
+    return info.Create(aParent, aCursor, aDescriptor);
 }
 
 TqmBaseValidationEngine::TqmBaseValidationEngine(TqmBaseValidationsEngine* aParent, TqmAbstractCursor* aCursor,

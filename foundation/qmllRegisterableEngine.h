@@ -82,6 +82,18 @@ public:
     static TStringList** GetList(TqmClass aClass) { return qmFamilyRegistry(aClass); }
 };
 
+// The record of aClass as a class that can create an engine: a TInfo with a constructor (Create). Nil,
+// a record of another kind or an abstract class raises E with code 15503 "Unknown <aFamilyWord>
+// engine: "<aName>"".
+template <class TInfo, class E = EqmBaseRegisterableEngineException>
+const TInfo& qmCreatableEngineInfo(TqmClass aClass, std::u16string_view aFamilyWord, std::u16string_view aName)
+{
+    auto info = dynamic_cast<const TInfo*>(aClass);
+    if (!info || !info->Create)
+        throw E(qmUnknownEngineErrorCode, qmUnknownEngineMessage, {std::u16string(aFamilyWord), std::u16string(aName)});
+    return *info;
+}
+
 // Every occurrence of aFrom in aName, in any letter case, replaced by aTo
 // ("TqmConstDefaultValueDescriptor" gives "TqmConstDefaultValueEngine").
 std::u16string qmReplaceClassNamePart(std::u16string_view aName, std::u16string_view aFrom = u"Descriptor",

@@ -16,10 +16,8 @@ const Info& EngineInfoFor(TqmClass aFamily, std::u16string_view aName, std::u16s
                           std::u16string_view aTo)
 {
     const std::u16string name = qmReplaceClassNamePart(aName, aFrom, aTo);
-    auto info = dynamic_cast<const Info*>(TqmBaseRegisterableEngine::FindEngineClass(aFamily, name));
-    if (!info || !info->Create)
-        throw E(qmUnknownEngineErrorCode, qmUnknownEngineMessage, {std::u16string(qmFulltextFamilyWord), name});
-    return *info;
+    return qmCreatableEngineInfo<Info, E>(TqmBaseRegisterableEngine::FindEngineClass(aFamily, name),
+                                          qmFulltextFamilyWord, name);
 }
 
 } // namespace

@@ -19,11 +19,9 @@ TqmBaseRefIntegrityEngine* TqmBaseRefIntegrityEngine::CreateFor(TqmRefIntegrityD
     if (!aDescriptor)
         return nullptr;
     const std::u16string name = qmReplaceClassNamePart(aDescriptor->ClassName());
-    auto info = dynamic_cast<const TqmRefIntegrityEngineClassInfo*>(FindEngineClass(StaticClass(), name));
-    if (!info || !info->Create)
-        throw EqmBaseRefIntegrityEngineException(qmUnknownEngineErrorCode, qmUnknownEngineMessage,
-                                                 {qmRefIntegrityFamilyWord, name});
-    return info->Create(aDescriptor, aCursor);
+    const auto& info = qmCreatableEngineInfo<TqmRefIntegrityEngineClassInfo, EqmBaseRefIntegrityEngineException>(
+        FindEngineClass(StaticClass(), name), qmRefIntegrityFamilyWord, name);
+    return info.Create(aDescriptor, aCursor);
 }
 
 TqmBaseRefIntegrityEngine* TqmBaseRefIntegrityEngine::CreateFor(TqmBaseTableDescriptor* aDictionary,

@@ -136,11 +136,7 @@ public:
     static const TInfo& EngineInfoOrRaise(TqmClass aFamily, std::u16string_view aName)
     {
         TqmClass found = EngineClassOrRaise<E>(aFamily, aName);
-        auto info = dynamic_cast<const TInfo*>(found);
-        if (!info || !info->Create)
-            throw E(qmUnknownEngineErrorCode, qmUnknownEngineMessage,
-                    {FamilyOf(aFamily).FamilyWord(), std::u16string(aName)});
-        return *info;
+        return qmCreatableEngineInfo<TInfo, E>(found, FamilyOf(aFamily).FamilyWord(), aName);
     }
 
     // Runs on aSubject the check that applies to the class registered under aName (its own, its
