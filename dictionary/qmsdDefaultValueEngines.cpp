@@ -19,12 +19,6 @@ namespace
 TStringList* gDefaultValueEngines = nullptr;
 
 template <class T>
-TqmBaseDefaultValueEngine* CreateEngine(TqmBaseDefaultValueDescriptor* aDescriptor, TqmAbstractCursor* aCursor)
-{
-    return qmNew<T>(aDescriptor, aCursor);
-}
-
-template <class T>
 void StoreValue(void* aField, T aValue)
 {
     std::memcpy(aField, &aValue, sizeof aValue);
@@ -34,16 +28,11 @@ void StoreValue(void* aField, T aValue)
 
 QM_CLASS_INFO_AS(TqmBaseDefaultValueEngine, TqmBaseRegisterableEngine::StaticClass(),
                  TqmDefaultValueEngineClassInfo, nullptr, &gDefaultValueEngines)
-QM_CLASS_INFO_AS(TqmConstDefaultValueEngine, TqmBaseDefaultValueEngine::StaticClass(),
-                 TqmDefaultValueEngineClassInfo, &CreateEngine<TqmConstDefaultValueEngine>)
-QM_CLASS_INFO_AS(TqmCurrentDateTimeDefaultValueEngine, TqmBaseDefaultValueEngine::StaticClass(),
-                 TqmDefaultValueEngineClassInfo, &CreateEngine<TqmCurrentDateTimeDefaultValueEngine>)
-QM_CLASS_INFO_AS(TqmCurrentUserDefaultValueEngine, TqmBaseDefaultValueEngine::StaticClass(),
-                 TqmDefaultValueEngineClassInfo, &CreateEngine<TqmCurrentUserDefaultValueEngine>)
-QM_CLASS_INFO_AS(TqmAutoGuidDefaultValueEngine, TqmBaseDefaultValueEngine::StaticClass(),
-                 TqmDefaultValueEngineClassInfo, &CreateEngine<TqmAutoGuidDefaultValueEngine>)
-QM_CLASS_INFO_AS(TqmEmptyDefaultValueEngine, TqmBaseDefaultValueEngine::StaticClass(),
-                 TqmDefaultValueEngineClassInfo, &CreateEngine<TqmEmptyDefaultValueEngine>)
+QM_FACTORY_CLASS_INFO(TqmConstDefaultValueEngine, TqmBaseDefaultValueEngine, TqmDefaultValueEngineClassInfo)
+QM_FACTORY_CLASS_INFO(TqmCurrentDateTimeDefaultValueEngine, TqmBaseDefaultValueEngine, TqmDefaultValueEngineClassInfo)
+QM_FACTORY_CLASS_INFO(TqmCurrentUserDefaultValueEngine, TqmBaseDefaultValueEngine, TqmDefaultValueEngineClassInfo)
+QM_FACTORY_CLASS_INFO(TqmAutoGuidDefaultValueEngine, TqmBaseDefaultValueEngine, TqmDefaultValueEngineClassInfo)
+QM_FACTORY_CLASS_INFO(TqmEmptyDefaultValueEngine, TqmBaseDefaultValueEngine, TqmDefaultValueEngineClassInfo)
 
 // ---------------------------------------------------------------------------------------------------
 // Engines

@@ -4,6 +4,7 @@
 // one side (server or client) and fills the defaults on insert, on modify and for a single field.
 
 #include "dictionary/qmsdDefaultValueDescriptor.h"
+#include "dictionary/qmsdDescriptorClasses.h"
 #include "foundation/qmllRegisterableEngine.h"
 
 #include <atomic>
@@ -27,20 +28,8 @@ using TqmCursorUserNameHook = std::u16string (*)(TqmAbstractCursor* aCursor);
 inline std::atomic<TqmCursorUserNameHook> qmCursorUserNameHook{nullptr};
 
 // Class record of the default-value engine family: the virtual constructor; nil for an abstract class.
-class TqmDefaultValueEngineClassInfo : public TqmClassInfo
-{
-  public:
-    using TCreate = TqmBaseDefaultValueEngine* (*)(TqmBaseDefaultValueDescriptor* aDescriptor,
-                                                   TqmAbstractCursor* aCursor);
-
-    TqmDefaultValueEngineClassInfo(const char16_t* aName, TqmClass aParent, TCreate aCreate,
-                                   TStringList** aFamilyRegistry = nullptr)
-        : TqmClassInfo(aName, aParent, aFamilyRegistry), Create(aCreate)
-    {
-    }
-
-    const TCreate Create;
-};
+using TqmDefaultValueEngineClassInfo =
+    TqmFactoryClassInfo<TqmBaseDefaultValueEngine, TqmBaseDefaultValueDescriptor*, TqmAbstractCursor*>;
 
 class TqmBaseDefaultValueEngine : public TqmBaseRegisterableEngine
 {

@@ -44,13 +44,6 @@ TqmBaseValidationsEngine* NewContainer(TqmFieldsDescriptor* aFieldsDescriptor, T
         return qmNew<T>(aFieldsDescriptor, aCursor, aApplyAt, aValidationsDescriptor);
 }
 
-template <class T>
-TqmBaseValidationEngine* NewValidation(TqmBaseValidationsEngine* aParent, TqmAbstractCursor* aCursor,
-                                       TqmBaseFieldValidationDescriptor* aDescriptor)
-{
-    return qmNew<T>(aParent, aCursor, aDescriptor);
-}
-
 // The field a field-level validation belongs to: its container's field.
 TqmFieldDescriptor* ContainerField(TqmBaseValidationsEngine* aParent)
 {
@@ -97,14 +90,10 @@ QM_CLASS_INFO_AS(TqmBaseFieldValidationEngine, TqmBaseValidationEngine::StaticCl
                  TqmValidationEngineClassInfo, nullptr)
 QM_CLASS_INFO_AS(TqmBaseFieldsValidationEngine, TqmBaseFieldValidationEngine::StaticClass(),
                  TqmValidationEngineClassInfo, nullptr)
-QM_CLASS_INFO_AS(TqmMinMaxValidationEngine, TqmBaseFieldValidationEngine::StaticClass(),
-                 TqmValidationEngineClassInfo, &NewValidation<TqmMinMaxValidationEngine>)
-QM_CLASS_INFO_AS(TqmNoChangeValidationEngine, TqmBaseFieldValidationEngine::StaticClass(),
-                 TqmValidationEngineClassInfo, &NewValidation<TqmNoChangeValidationEngine>)
-QM_CLASS_INFO_AS(TqmNotNullValidationEngine, TqmBaseFieldValidationEngine::StaticClass(),
-                 TqmValidationEngineClassInfo, &NewValidation<TqmNotNullValidationEngine>)
-QM_CLASS_INFO_AS(TqmSqlCheckValidationEngine, TqmBaseFieldsValidationEngine::StaticClass(),
-                 TqmValidationEngineClassInfo, &NewValidation<TqmSqlCheckValidationEngine>)
+QM_FACTORY_CLASS_INFO(TqmMinMaxValidationEngine, TqmBaseFieldValidationEngine, TqmValidationEngineClassInfo)
+QM_FACTORY_CLASS_INFO(TqmNoChangeValidationEngine, TqmBaseFieldValidationEngine, TqmValidationEngineClassInfo)
+QM_FACTORY_CLASS_INFO(TqmNotNullValidationEngine, TqmBaseFieldValidationEngine, TqmValidationEngineClassInfo)
+QM_FACTORY_CLASS_INFO(TqmSqlCheckValidationEngine, TqmBaseFieldsValidationEngine, TqmValidationEngineClassInfo)
 
 QM_CLASS_INFO_AS(TqmBaseSqlCheckStatement, nullptr, TqmSqlCheckStatementClassInfo, nullptr)
 

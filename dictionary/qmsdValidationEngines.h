@@ -47,38 +47,14 @@ inline constexpr char16_t qmRequiredValidationName[] = u"$required";
 
 // Class record of the two container families: their virtual constructor. aFieldDescriptor is nil for
 // the record-level container.
-class TqmValidationsEngineClassInfo : public TqmClassInfo
-{
-  public:
-    using TCreate = TqmBaseValidationsEngine* (*)(TqmFieldsDescriptor* aFieldsDescriptor, TqmAbstractCursor* aCursor,
-                                                  TqmApplyAt aApplyAt,
-                                                  TqmFieldValidationsDescriptor* aValidationsDescriptor,
-                                                  TqmFieldDescriptor* aFieldDescriptor);
-
-    TqmValidationsEngineClassInfo(const char16_t* aName, TqmClass aParent, TCreate aCreate,
-                                  TStringList** aFamilyRegistry = nullptr)
-        : TqmClassInfo(aName, aParent, aFamilyRegistry), Create(aCreate)
-    {
-    }
-
-    const TCreate Create;
-};
+using TqmValidationsEngineClassInfo =
+    TqmFactoryClassInfo<TqmBaseValidationsEngine, TqmFieldsDescriptor*, TqmAbstractCursor*, TqmApplyAt,
+                        TqmFieldValidationsDescriptor*, TqmFieldDescriptor*>;
 
 // Class record of the single validations: their virtual constructor; nil for an abstract class.
-class TqmValidationEngineClassInfo : public TqmClassInfo
-{
-  public:
-    using TCreate = TqmBaseValidationEngine* (*)(TqmBaseValidationsEngine* aParent, TqmAbstractCursor* aCursor,
-                                                 TqmBaseFieldValidationDescriptor* aDescriptor);
-
-    TqmValidationEngineClassInfo(const char16_t* aName, TqmClass aParent, TCreate aCreate,
-                                 TStringList** aFamilyRegistry = nullptr)
-        : TqmClassInfo(aName, aParent, aFamilyRegistry), Create(aCreate)
-    {
-    }
-
-    const TCreate Create;
-};
+using TqmValidationEngineClassInfo =
+    TqmFactoryClassInfo<TqmBaseValidationEngine, TqmBaseValidationsEngine*, TqmAbstractCursor*,
+                        TqmBaseFieldValidationDescriptor*>;
 
 // ---------------------------------------------------------------------------------------------------
 // Containers
