@@ -3,8 +3,6 @@
 #include "dictionary/qmsdStorageDescriptors.h"
 #include "dictionary/qmsdTableDescriptor.h"
 
-#include <utility>
-
 namespace qm {
 
 namespace {

@@ -3,8 +3,6 @@
 #include "dictionary/qmsdDataDictionary.h"
 #include "dictionary/qmsdStorageDescriptors.h"
 
-#include <utility>
-
 namespace qm {
 
 namespace {
