@@ -170,8 +170,8 @@ public:
     bool SkipOnNull() const { return bsdSkipOnNull; }
     void SetSkipOnNull(bool aValue);
     // Kept by the engines.
-    TqmClass CachedEngineClass() const { return bsdCachedEngineClass; }
-    void SetCachedEngineClass(TqmClass aValue) { bsdCachedEngineClass = aValue; }
+    TqmClass CachedEngineClass() const { return bsdCachedEngineClass.Get(); }
+    void SetCachedEngineClass(TqmClass aValue) { bsdCachedEngineClass.Set(aValue); }
 
     // SkipOnNull cannot be written for a client below 20000 (12039).
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
@@ -179,7 +179,7 @@ public:
 
 private:
     bool bsdSkipOnNull = false;
-    TqmClass bsdCachedEngineClass = nullptr;
+    TqmCachedClass bsdCachedEngineClass;
 };
 
 class TqmFieldsDescriptor;
@@ -221,15 +221,15 @@ public:
     using TqmDictionaryItem::TqmDictionaryItem;
     bool SkipOnNull() const { return badSkipOnNull; }
     void SetSkipOnNull(bool aValue);
-    TqmClass CachedEngineClass() const { return badCachedEngineClass; }
-    void SetCachedEngineClass(TqmClass aValue) { badCachedEngineClass = aValue; }
+    TqmClass CachedEngineClass() const { return badCachedEngineClass.Get(); }
+    void SetCachedEngineClass(TqmClass aValue) { badCachedEngineClass.Set(aValue); }
 
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     void LoadFromReader(TqmReader& aReader) override;
 
 private:
     bool badSkipOnNull = false;
-    TqmClass badCachedEngineClass = nullptr;
+    TqmCachedClass badCachedEngineClass;
 };
 
 // Each action class adds only its own version to the body.
@@ -272,8 +272,8 @@ public:
     TqmBaseTargetCursorDescriptor* TargetCursor() const { return rdTargetCursor; }
     const std::u16string& TargetIndex() const { return rdTargetIndex; }
     void SetTargetIndex(const std::u16string& aValue);
-    TqmClass CachedEngineClass() const { return rdCachedEngineClass; }
-    void SetCachedEngineClass(TqmClass aValue) { rdCachedEngineClass = aValue; }
+    TqmClass CachedEngineClass() const { return rdCachedEngineClass.Get(); }
+    void SetCachedEngineClass(TqmClass aValue) { rdCachedEngineClass.Set(aValue); }
 
     int32_t SourceCount() const { return int32_t(rdSources.size()); }
     TqmBaseSourceDescriptor* Source(int32_t aIndex) const { return rdSources.at(size_t(aIndex)); }
@@ -303,7 +303,7 @@ private:
     // "TableName: <base name> - " when the reference sits in a data dictionary.
     std::u16string MessagePrefix() const;
 
-    TqmClass rdCachedEngineClass = nullptr;
+    TqmCachedClass rdCachedEngineClass;
     TqmBaseTargetCursorDescriptor* rdTargetCursor = nullptr;
     std::u16string rdTargetIndex;
     std::vector<TqmBaseSourceDescriptor*> rdSources;

@@ -70,8 +70,8 @@ class TqmBaseDefaultValueDescriptor : public TqmDictionaryItem
     // The field that owns the default; raises 8712 without one.
     TqmFieldDescriptor* Field();
 
-    TqmClass CachedEngineClass() const { return bdvCachedEngineClass; }
-    void SetCachedEngineClass(TqmClass aValue) { bdvCachedEngineClass = aValue; }
+    TqmClass CachedEngineClass() const { return bdvCachedEngineClass.Get(); }
+    void SetCachedEngineClass(TqmClass aValue) { bdvCachedEngineClass.Set(aValue); }
     TqmApplyAtSet ApplyAt() const { return bdvApplyAt; }
     void SetApplyAt(TqmApplyAtSet aValue);
     bool ApplyOnInsert() const { return bdvApplyOnInsert; }
@@ -89,7 +89,7 @@ class TqmBaseDefaultValueDescriptor : public TqmDictionaryItem
   private:
     bool HasDefaultOptions() const;
 
-    TqmClass bdvCachedEngineClass = nullptr;
+    TqmCachedClass bdvCachedEngineClass;
     TqmApplyAtSet bdvApplyAt{aaServer, aaClient};
     bool bdvApplyOnInsert = true;
     bool bdvApplyOnModify = false;

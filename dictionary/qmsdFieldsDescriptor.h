@@ -58,8 +58,8 @@ class TqmFieldsDescriptor : public TqmDictionaryItem, public IqmFieldsSource
     TqmFieldDescriptor* FieldDescriptor(int32_t aIndex) const { return fsdFields.at(size_t(aIndex)); }
     // The record-level validations, nil when none.
     TqmDictionaryItem* Validations() const { return fsdValidations; }
-    TqmClass CachedEngineClass() const { return fsdCachedEngineClass; }
-    void SetCachedEngineClass(TqmClass aValue) { fsdCachedEngineClass = aValue; }
+    TqmClass CachedEngineClass() const { return fsdCachedEngineClass.Get(); }
+    void SetCachedEngineClass(TqmClass aValue) { fsdCachedEngineClass.Set(aValue); }
 
     // The whole record image: fields, filler and null words. Outside a data dictionary raises 8712
     // (the layout depends on the dictionary's version) unless the cache is active.
@@ -186,7 +186,7 @@ class TqmFieldsDescriptor : public TqmDictionaryItem, public IqmFieldsSource
     int32_t fsdLogRecLenAlign = 0;
     int32_t fsdCachedGetRecordLength = 0;
     std::unique_ptr<TqmSortedList> fsdFieldChangeNotifies;
-    TqmClass fsdCachedEngineClass = nullptr;
+    TqmCachedClass fsdCachedEngineClass;
     std::vector<TqmFieldDescriptor*> fsdFieldHashList;
     std::vector<TqmFieldDescriptor*> fsdFields;
 };

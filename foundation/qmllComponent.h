@@ -34,6 +34,25 @@ namespace qm {
 class TqmClassInfo;
 using TqmClass = const TqmClassInfo*;
 
+// A class looked up once and kept for later lookups. Any thread may read or store it (every writer
+// stores the same class); copying takes the value.
+class TqmCachedClass
+{
+public:
+    TqmCachedClass() = default;
+    TqmCachedClass(const TqmCachedClass& aOther) : fClass(aOther.Get()) {}
+    TqmCachedClass& operator=(const TqmCachedClass& aOther)
+    {
+        Set(aOther.Get());
+        return *this;
+    }
+    TqmClass Get() const { return fClass.load(std::memory_order_acquire); }
+    void Set(TqmClass aClass) { fClass.store(aClass, std::memory_order_release); }
+
+private:
+    std::atomic<TqmClass> fClass{nullptr};
+};
+
 // One record per class, made on first request and alive to the end of the process. Families whose
 // classes are created by name derive their own record type carrying the family's virtual constructor.
 class TqmClassInfo
