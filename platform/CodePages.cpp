@@ -201,18 +201,26 @@ int WideToMultiByte(uint32_t codePage, const char16_t* src, int srcLen, char* ds
 
 namespace {
 
-// A whole-string conversion: convert(source, length, target, capacity) is first asked for the length,
-// then fills a string of that length.
+// A whole-string conversion: convert(source, length, target, capacity) first tries a buffer of
+// aLikelySize units, which holds nearly every text, so most conversions run once; otherwise it is asked
+// for the length, then fills a string of that length.
 template <class Out, class In, class Convert>
-Out ConvertWhole(In text, uint32_t codePage, Convert convert)
+Out ConvertWhole(In text, uint32_t codePage, size_t aLikelySize, Convert convert)
 {
     if (text.empty())
         return {};
-    int n = convert(text.data(), int(text.size()), nullptr, 0);
+    Out out(aLikelySize, typename Out::value_type{});
+    int n = convert(text.data(), int(text.size()), out.data(), int(out.size()));
+    if (n > 0)
+    {
+        out.resize(size_t(n));
+        return out;
+    }
+    n = convert(text.data(), int(text.size()), nullptr, 0);
     if (n <= 0)
         throw EConvertError(Format(u"No mapping for the Unicode character exists in the target multi-byte code page (%d)",
                                    {int(codePage)}));
-    Out out(size_t(n), typename Out::value_type{});
+    out.assign(size_t(n), typename Out::value_type{});
     convert(text.data(), int(text.size()), out.data(), n);
     return out;
 }
@@ -224,7 +232,8 @@ std::u16string AnsiToUnicode(std::string_view text, uint32_t codePage)
     auto convert = [codePage](const char* src, int len, char16_t* dst, int cap) {
         return MultiByteToWide(codePage, src, len, dst, cap);
     };
-    return ConvertWhole<std::u16string>(text, codePage, convert);
+    // A byte never makes more than one UTF-16 unit in the usual code pages.
+    return ConvertWhole<std::u16string>(text, codePage, text.size() + 1, convert);
 }
 
 std::string UnicodeToAnsi(std::u16string_view text, uint32_t codePage)
@@ -232,7 +241,7 @@ std::string UnicodeToAnsi(std::u16string_view text, uint32_t codePage)
     auto convert = [codePage](const char16_t* src, int len, char* dst, int cap) {
         return WideToMultiByte(codePage, src, len, dst, cap);
     };
-    return ConvertWhole<std::string>(text, codePage, convert);
+    return ConvertWhole<std::string>(text, codePage, text.size() * 3 + 8, convert);
 }
 
 uint32_t ThreadAnsiCodePage()
