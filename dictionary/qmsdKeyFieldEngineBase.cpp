@@ -7,6 +7,7 @@
 #include "foundation/qmllSync.h"
 #include "foundation/qmllUtils.h"
 #include "platform/Bcd.h"
+#include "platform/Exceptions.h"
 #include "platform/CodePages.h"
 #include "platform/Guid.h"
 #include "platform/Nls.h"
@@ -574,12 +575,16 @@ const TqmDataDictionary* EnclosingDictionary(const TqmDictionaryItem* aItem)
 void LocaleFacts(TqmLocaleDescriptor* aLocale, const TqmDictionaryItem* aItem, TqmKeyFieldFacts& f)
 {
     f.LocaleDescriptor = aLocale;
-    if (aLocale && aLocale->Locale() != 0)
+    if (aLocale)
     {
-        f.Locale = aLocale->Locale();
-        f.CompareCodepage = aLocale->CompareCodepage();
+        // Its options count even without a locale: wide text may still compare through locale 0.
         f.LocaleFlags = aLocale->Flags();
-        f.NLSVersionChanged = !aLocale->CurrentLocaleVersionEqualToBuildVersion();
+        if (aLocale->Locale() != 0)
+        {
+            f.Locale = aLocale->Locale();
+            f.CompareCodepage = aLocale->CompareCodepage();
+            f.NLSVersionChanged = !aLocale->CurrentLocaleVersionEqualToBuildVersion();
+        }
     }
     if (const auto* dictionary = EnclosingDictionary(aItem))
         f.UseByteOrderForWideString = dictionary->UseByteOrderForWideString();
@@ -648,12 +653,12 @@ TqmCompositeKeyFieldEngine::TqmCompositeKeyFieldEngine(const TqmKeyFieldFacts& f
     ckfeTextKeyField = f.TextKeyField;
     ckfeIgnoreCase = f.TextKeyField && f.IgnoreCase;
     if (ckfeIgnoreCase) ckfeCompareFlags |= qmCmpIgnoreCase;
+    ckfeCompareFlags |= f.LocaleFlags & (qmCmpIgnoreKanaType | qmCmpIgnoreNonSpace | qmCmpIgnoreSymbols |
+                                         qmCmpIgnoreWidth | qmCmpStringSort);
     if (f.Locale != 0)
     {
         ckfeLocale = f.Locale;
         ckfeCompareCodepage = f.CompareCodepage;
-        ckfeCompareFlags |= f.LocaleFlags & (qmCmpIgnoreKanaType | qmCmpIgnoreNonSpace | qmCmpIgnoreSymbols |
-                                             qmCmpIgnoreWidth | qmCmpStringSort);
         ckfeNLSVersionChanged = f.NLSVersionChanged && qmTextFieldTypes.Contains(t);
     }
     if (ckfeLocale != 0)
@@ -825,7 +830,8 @@ Variant TqmCompositeKeyFieldEngine::KeyAsVariant(const void* aKey) const
 
 TqmNumbersOnlyCKFE::TqmNumbersOnlyCKFE(const TqmKeyFieldFacts& aFacts) : TqmCompositeKeyFieldEngine(aFacts)
 {
-    if (qmStringFieldTypes.Contains(ckfeFieldType)) SetBuildKey(&TqmCkfeAccess::NumbersOnlyBuild);
+    // Other types keep the plain copy inside the digit builder.
+    SetBuildKey(&TqmCkfeAccess::NumbersOnlyBuild);
 }
 
 bool TqmNumbersOnlyCKFE::SupportsFieldType(TqmFieldType t)
@@ -836,7 +842,7 @@ bool TqmNumbersOnlyCKFE::SupportsFieldType(TqmFieldType t)
 TqmDateOnlyCKFE::TqmDateOnlyCKFE(const TqmKeyFieldFacts& aFacts) : TqmCompositeKeyFieldEngine(aFacts)
 {
     if (ckfeFieldType != qmtDateTime)
-        throw EqmCompositeKeyFieldEngineException(u"Assertion failed (qmsdKeyFieldEngineBase): DateOnly needs a DateTime field");
+        throw EAssertionFailed(u"Assertion failed (qmsdKeyFieldEngineBase): DateOnly needs a DateTime field");
     SetBuildKey(&TqmCkfeAccess::DateOnlyBuild);
 }
 

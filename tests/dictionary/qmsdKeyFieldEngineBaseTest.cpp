@@ -161,11 +161,15 @@ TEST_F(KeyFieldEngineRegistry, FindsEnginesByNameIgnoringCaseAndRefusesUnknownNa
     }
     // Date-only engines need a time stamp; BCD keys are valid for the plain engine though not "supported".
     EXPECT_THROW(TqmCompositeKeyFieldEngine::CheckValidBase(u"DateOnlyMonth", Facts({qmtInt32})),
-                 EqmCompositeKeyFieldEngineException);
+                 EAssertionFailed);
     EXPECT_NO_THROW(TqmCompositeKeyFieldEngine::CheckValidBase(u"", Facts({qmtFmtBCD})));
     EXPECT_FALSE(TqmCompositeKeyFieldEngine::CheckSupportsFieldType(u"", qmtFmtBCD));
     EXPECT_TRUE(TqmCompositeKeyFieldEngine::CheckSupportsFieldType(u"", qmtGuid));
     EXPECT_TRUE(TqmCompositeKeyFieldEngine::CheckSupportsFieldType(u"DateOnlyYear", qmtDateTime));
+    // The period engines claim only what they can be built for.
+    for (const char16_t* name : {u"DateOnlyWeek", u"DateOnlyMonth", u"DateOnlyYear"})
+        for (TqmFieldType t : {qmtInt32, qmtDate, qmtDouble, qmtNullString})
+            EXPECT_FALSE(TqmCompositeKeyFieldEngine::CheckSupportsFieldType(name, t)) << TN(t);
     EXPECT_FALSE(TqmCompositeKeyFieldEngine::CheckSupportsFieldType(u"NumbersOnly", qmtInt32));
     EXPECT_FALSE(TqmCompositeKeyFieldEngine::CheckSupportsFieldType(u"Nope", qmtInt32));
 }
@@ -415,6 +419,12 @@ TEST(KeyFieldEngineNamed, NumbersOnlyKeepsDigits)
         EXPECT_EQ(e.CompareKey(k.data(), want.data()), 0) << c.Text;
         EXPECT_EQ(std::memcmp(k.data(), want.data(), k.size()), 0) << c.Text;
     }
+    // On other types the key is the plain copy, but built all the same.
+    TqmNumbersOnlyCKFE number(Facts({qmtInt32}));
+    EXPECT_FALSE(number.KeySameAsRecordFormat());
+    const auto minus = Raw<int32_t>(-7), plus = Raw<int32_t>(3);
+    EXPECT_EQ(Build(number, minus), minus);
+    EXPECT_EQ(number.CompareFieldDirect(minus.data(), plus.data()), -1);
 }
 
 TEST(KeyFieldEngineNamed, DateOnlyEnginesMoveToTheStartOfTheirPeriod)
@@ -794,8 +804,8 @@ TEST_F(KeyFieldEngineFromDescriptor, CheckValidBaseRefusesWhatNoEngineCanBeBuilt
          u"FieldType \"BLOB Memo\" not supported by TqmCompositeKeyFieldEngine"},
         {0, u"Soundex", 15503, "EqmCompositeKeyFieldEngineException",
          u"CompositeKeyFieldEngine \"Soundex\" is not registered"},
-        {0, u"DateOnly", 0, "EqmCompositeKeyFieldEngineException", nullptr},
-        {3, u"DateOnlyYear", 0, "EqmCompositeKeyFieldEngineException", nullptr},
+        {0, u"DateOnly", 0, "EAssertionFailed", nullptr},
+        {3, u"DateOnlyYear", 0, "EAssertionFailed", nullptr},
         {42, u"", 9999, "EqmKeyFieldDescriptorException", u"Invalid field number: 42"},
     };
     for (const Case& c : cases)
@@ -816,7 +826,7 @@ TEST_F(KeyFieldEngineFromDescriptor, CheckValidBaseRefusesWhatNoEngineCanBeBuilt
     EXPECT_FALSE(TqmCompositeKeyFieldEngine::CheckSupportsFieldType(u"", qmtFmtBCD));
     EXPECT_NO_THROW(TqmCompositeKeyFieldEngine::CheckValidBase(AddKeyField(4, u"dateonly")));
     EXPECT_NO_THROW(TqmNumbersOnlyCKFE::CheckValid(AddKeyField(3)));
-    EXPECT_THROW(TqmDateOnlyCKFE::CheckValid(AddKeyField(3)), EqmCompositeKeyFieldEngineException);
+    EXPECT_THROW(TqmDateOnlyCKFE::CheckValid(AddKeyField(3)), EAssertionFailed);
     EXPECT_THROW(TqmCompositeKeyFieldEngine::CheckValid(AddKeyField(2)), EqmCompositeKeyFieldEngineException);
 }
 
@@ -849,6 +859,30 @@ TEST_F(KeyFieldEngineFromDescriptor, WideTextWithoutLocaleFollowsTheDictionaryOr
     // Other types always use byte order without a locale; a locale turns it off.
     EXPECT_TRUE(TqmCompositeKeyFieldEngine(qmKeyFieldFacts(fields->FieldDescriptor(0))).UseByteOrder());
     EXPECT_FALSE(TqmCompositeKeyFieldEngine(qmKeyFieldFacts(fields->FieldDescriptor(1))).UseByteOrder());
+}
+
+TEST_F(KeyFieldEngineFromDescriptor, LocaleOptionsCountWithoutALocale)
+{
+    struct TRestoreSwitch
+    {
+        ~TRestoreSwitch() { qmDisable30900LocaleFixes.store(false); }
+    } restore;
+    // A dictionary of the old kind compares wide text through locale 0, with the options of the used
+    // locale descriptor although that names no locale.
+    qmDisable30900LocaleFixes.store(true);
+    auto oldStyle = ddtest::NewDictionary();
+    qmDisable30900LocaleFixes.store(false);
+    TqmFieldDescriptor* field = oldStyle->FieldsDescriptor()->AddField(u"W", u"", qmtWideString, 4, 0, false);
+    TqmLocaleDescriptor* none = field->AddLocaleDescriptor();
+    none->SetLocale(0);
+    none->SetIgnoreWidth(true);
+    auto* key = static_cast<TqmCompKeyDescriptor*>(
+        oldStyle->IndicesDescriptor()->AddIndex(u"ByW", 0, idAll)->KeyDescriptor());
+    auto engine = TqmCompositeKeyFieldEngine::CreateEngine(key->Add(0));
+    EXPECT_FALSE(engine->UseByteOrder());
+    EXPECT_EQ(engine->CompareFlags(), qmCmpIgnoreWidth);
+    EXPECT_EQ(engine->GetCodePage(), 0);
+    EXPECT_EQ(engine->CompareFieldDirect(Wide(u"\uFF21", 4).data(), Wide(u"A", 4).data()), 0);
 }
 
 TEST_F(KeyFieldEngineFromDescriptor, AKeyFieldOfItsOwnLocaleOverridesTheField)
