@@ -37,10 +37,9 @@ void TqmBaseAutoIncEngine::CheckValidFromDescriptor(TqmBaseAutoIncDescriptor* aD
 {
     if (!aDescriptor)
         return;
-    const TClassInfo& info =
-        EngineInfoOrRaise<TClassInfo, EqmBaseAutoIncEngineException>(StaticClass(), aDescriptor->AutoIncEngine());
-    if (info.Validate)
-        info.Validate(aDescriptor);
+    CheckValidByName<TClassInfo, EqmBaseAutoIncEngineException>(StaticClass(), aDescriptor->AutoIncEngine(),
+                                                                &TqmBaseAutoIncEngine::ValidateDescriptor,
+                                                                aDescriptor);
 }
 
 TqmBaseAutoIncEngine* TqmBaseAutoIncEngine::CreateEngine(TqmBaseAutoIncDescriptor* aDescriptor,
