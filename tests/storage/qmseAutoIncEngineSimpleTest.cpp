@@ -243,8 +243,9 @@ TEST_F(AutoIncEngineTest, EnginesAreMadeOnlyForKnownNamesAndFiles)
 
     // The descriptor's file must be one of the table's files.
     d->SetAutoIncEngine(u"sy3fPpxucqv");
-    ExpectCode(9999, [&] { TqmBaseAutoIncEngine::CreateEngine(fDictionary.get(), {}, nullptr); });
-    ExpectCode(9999, [&] {
+    EXPECT_EQ(ExpectCode(10004, [&] { TqmBaseAutoIncEngine::CreateEngine(fDictionary.get(), {}, nullptr); }),
+              u"QumraDB: The table has no file number 0 [$2714/10004]");
+    ExpectCode(10004, [&] {
         TqmBaseAutoIncEngine::CreateEngine(fDictionary.get(), std::vector<TqmBlockAccess*>{nullptr}, nullptr);
     });
 }
