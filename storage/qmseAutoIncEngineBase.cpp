@@ -9,15 +9,9 @@ namespace {
 
 TStringList* gAutoIncEngines = nullptr;
 
-constexpr uint32_t cErrInvalidFileNumber = 9999;
-
-TqmBlockAccess* FileOf(TqmBaseAutoIncDescriptor* aDescriptor, const std::vector<TqmBlockAccess*>& aFiles)
+TqmBlockAccess* FileOf(TqmBaseAutoIncDescriptor* aDescriptor, const TqmBlockAccessList& aFiles)
 {
-    const int32_t number = aDescriptor ? aDescriptor->FileNumber() : 0;
-    // The number comes from the file's dictionary: checked, not trusted.
-    if (number < 0 || size_t(number) >= aFiles.size() || !aFiles[size_t(number)])
-        throw EqmBaseAutoIncEngineException(cErrInvalidFileNumber);
-    return aFiles[size_t(number)];
+    return qmSubEngineFile(aFiles, aDescriptor ? aDescriptor->FileNumber() : 0);
 }
 
 } // namespace
@@ -37,10 +31,9 @@ void TqmBaseAutoIncEngine::CheckValidFromDescriptor(TqmBaseAutoIncDescriptor* aD
 {
     if (!aDescriptor)
         return;
-    const TClassInfo& info =
-        EngineInfoOrRaise<TClassInfo, EqmBaseAutoIncEngineException>(StaticClass(), aDescriptor->AutoIncEngine());
-    if (info.Validate)
-        info.Validate(aDescriptor);
+    CheckValidByName<TClassInfo, EqmBaseAutoIncEngineException>(StaticClass(), aDescriptor->AutoIncEngine(),
+                                                                &TqmBaseAutoIncEngine::ValidateDescriptor,
+                                                                aDescriptor);
 }
 
 TqmBaseAutoIncEngine* TqmBaseAutoIncEngine::CreateEngine(TqmBaseAutoIncDescriptor* aDescriptor,

@@ -23,7 +23,7 @@ class TqmBaseAutoIncEngine : public TqmBaseSubEngine
 public:
     using TCreate = TqmBaseAutoIncEngine* (*)(TqmBaseAutoIncDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
                                               const std::vector<TqmBlockAccess*>& aFiles);
-    // A class's own check of a descriptor (none: nothing to check); not inherited.
+    // A class's own check of a descriptor (none: its nearest ancestor's, in the end the family's).
     using TValidate = void (*)(TqmBaseAutoIncDescriptor* aDescriptor);
     using TClassInfo = TqmSubEngineClassInfo<TCreate, TValidate>;
 
@@ -46,6 +46,8 @@ public:
                                               const std::vector<TqmBlockAccess*>& aFiles, TqmBaseTransaction* aTrans);
     // The family's check of a table: its auto-increment descriptor, when it has one.
     static void CheckValidDictionary(TqmBaseTableDescriptor* aTable);
+    // The family's own check of a descriptor: none.
+    static void ValidateDescriptor(TqmBaseAutoIncDescriptor*) {}
 
     // The next value, stored as the last one handed out.
     virtual uint32_t NextAutoIncValue(TqmBaseTransaction* aTrans) = 0;

@@ -108,12 +108,13 @@ TqmBaseHeapEngine* TqmBaseHeapEngine::CreateEngine(TqmBaseHeapDescriptor* aDescr
     {
         if (aDescriptor)
         {
+            // The engine name is looked up first, as the descriptor check does.
+            info = &EngineInfoOrRaise<TClassInfo, EqmBaseHeapEngineException>(StaticClass(), aDescriptor->HeapEngine());
             // Without a block-heap descriptor there would be no block heap to place segments with.
             blockHeap = aDescriptor->BlockHeapDescriptor();
             if (!blockHeap)
                 throw EqmBaseHeapEngineException(qmBlockHeapDescriptorRequiredErrorCode,
                                                  qmBlockHeapDescriptorRequiredMessage);
-            info = &EngineInfoOrRaise<TClassInfo, EqmBaseHeapEngineException>(StaticClass(), aDescriptor->HeapEngine());
         }
     }
     catch (...)

@@ -27,10 +27,8 @@ void TqmBaseStreamEngine::CheckValidFromDescriptor(TqmBaseStreamDescriptor* aDes
 {
     if (!aDescriptor)
         return;
-    const TClassInfo& info =
-        EngineInfoOrRaise<TClassInfo, EqmStreamEngineException>(StaticClass(), aDescriptor->StreamEngine());
-    if (info.Validate)
-        info.Validate(aDescriptor);
+    CheckValidByName<TClassInfo, EqmStreamEngineException>(StaticClass(), aDescriptor->StreamEngine(),
+                                                            &TqmBaseStreamEngine::ValidateDescriptor, aDescriptor);
 }
 
 TqmBaseStreamEngine* TqmBaseStreamEngine::CreateEngine(TqmBaseStreamDescriptor* aDescriptor,

@@ -26,7 +26,7 @@ class TqmBaseStreamEngine : public TqmBaseSubEngine
 public:
     using TCreate = TqmBaseStreamEngine* (*)(TqmBaseStreamDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
                                              TqmBlockAccess* aDataFile);
-    // A class's own check of a stream descriptor (none: nothing to check); not inherited.
+    // A class's own check of a stream descriptor (none: its nearest ancestor's, in the end the family's).
     using TValidate = void (*)(TqmBaseStreamDescriptor* aDescriptor);
     using TClassInfo = TqmSubEngineClassInfo<TCreate, TValidate>;
 
@@ -47,6 +47,8 @@ public:
                                              TqmBaseTransaction* aTrans);
     // The stream family's check of a table: only a whole dictionary has a stream descriptor.
     static void CheckValidDictionary(TqmBaseTableDescriptor* aTable);
+    // The family's own check of a descriptor: none.
+    static void ValidateDescriptor(TqmBaseStreamDescriptor*) {}
 
     // Takes the descriptor's ID once the dictionary is known.
     virtual void Initialize(TqmBaseStreamDescriptor* aDescriptor);

@@ -10,6 +10,42 @@ namespace {
 
 using test::ExpectCode;
 
+std::vector<std::u16string> gChecked;
+
+// An engine with its own descriptor check, and one derived from it that has none of its own.
+class TqmCheckedAutoIncEngine : public TqmSimpleAutoIncEngine
+{
+    QM_CLASS(TqmCheckedAutoIncEngine)
+
+public:
+    using TqmSimpleAutoIncEngine::TqmSimpleAutoIncEngine;
+    static TqmBaseAutoIncEngine* Make(TqmBaseAutoIncDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
+                                      const std::vector<TqmBlockAccess*>& aFiles)
+    {
+        return qmNew<TqmCheckedAutoIncEngine>(aDescriptor, aTrans, aFiles);
+    }
+    static void Validate(TqmBaseAutoIncDescriptor* aDescriptor) { gChecked.push_back(aDescriptor->AutoIncEngine()); }
+};
+
+QM_CLASS_INFO_AS(TqmCheckedAutoIncEngine, TqmSimpleAutoIncEngine::StaticClass(), TqmBaseAutoIncEngine::TClassInfo,
+                 &TqmCheckedAutoIncEngine::Make, &TqmCheckedAutoIncEngine::Validate)
+
+class TqmDerivedAutoIncEngine : public TqmCheckedAutoIncEngine
+{
+    QM_CLASS(TqmDerivedAutoIncEngine)
+
+public:
+    using TqmCheckedAutoIncEngine::TqmCheckedAutoIncEngine;
+    static TqmBaseAutoIncEngine* Make(TqmBaseAutoIncDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
+                                      const std::vector<TqmBlockAccess*>& aFiles)
+    {
+        return qmNew<TqmDerivedAutoIncEngine>(aDescriptor, aTrans, aFiles);
+    }
+};
+
+QM_CLASS_INFO_AS(TqmDerivedAutoIncEngine, TqmCheckedAutoIncEngine::StaticClass(), TqmBaseAutoIncEngine::TClassInfo,
+                 &TqmDerivedAutoIncEngine::Make)
+
 class AutoIncEngineTest : public test::TableFileFixture
 {
 protected:
@@ -207,10 +243,27 @@ TEST_F(AutoIncEngineTest, EnginesAreMadeOnlyForKnownNamesAndFiles)
 
     // The descriptor's file must be one of the table's files.
     d->SetAutoIncEngine(u"sy3fPpxucqv");
-    ExpectCode(9999, [&] { TqmBaseAutoIncEngine::CreateEngine(fDictionary.get(), {}, nullptr); });
-    ExpectCode(9999, [&] {
+    EXPECT_EQ(ExpectCode(10004, [&] { TqmBaseAutoIncEngine::CreateEngine(fDictionary.get(), {}, nullptr); }),
+              u"QumraDB: The table has no file number 0 [$2714/10004]");
+    ExpectCode(10004, [&] {
         TqmBaseAutoIncEngine::CreateEngine(fDictionary.get(), std::vector<TqmBlockAccess*>{nullptr}, nullptr);
     });
+}
+
+TEST_F(AutoIncEngineTest, DescriptorIsCheckedByTheNamedClassOrItsNearestAncestor)
+{
+    TqmBaseSubEngine::RegisterEngine(TqmCheckedAutoIncEngine::StaticClass(), u"Checked");
+    TqmBaseSubEngine::RegisterEngine(TqmDerivedAutoIncEngine::StaticClass(), u"Derived");
+    gChecked.clear();
+    TqmBaseAutoIncDescriptor* d = fDictionary->AddAutoIncDescriptor();
+    for (const char16_t* name : {u"sy3fPpxucqv", u"checked", u"DERIVED"})
+    {
+        d->SetAutoIncEngine(name);
+        TqmBaseAutoIncEngine::CheckValidDictionary(fDictionary.get());
+    }
+    TqmBaseSubEngine::UnregisterEngine(TqmDerivedAutoIncEngine::StaticClass());
+    TqmBaseSubEngine::UnregisterEngine(TqmCheckedAutoIncEngine::StaticClass());
+    EXPECT_EQ(gChecked, (std::vector<std::u16string>{u"checked", u"DERIVED"}));
 }
 
 } // namespace

@@ -197,6 +197,18 @@ TEST_F(HeapDescriptorTest, HeapWithoutBlockHeapDescriptorIsRefused)
     EXPECT_EQ(test::ExpectCode(10004, [&] { TqmBaseHeapEngine::ValidateDescriptor(fHeap); }), expected);
     EXPECT_EQ(test::ExpectCode(10004, [&] { TqmBaseHeapEngine::CheckValidBaseFromDescriptor(fHeap); }), expected);
     EXPECT_THROW(TqmBaseHeapEngine::CheckValidBaseFromDescriptor(fHeap), EqmBaseHeapEngineException);
+
+    // An unknown heap engine is reported before the missing block heap, when checking and when creating.
+    fHeap->SetHeapEngine(u"Cached");
+    const std::u16string unknown = u"QumraDB: Unknown Heap engine: \"Cached\" [$3C8F/15503]";
+    EXPECT_EQ(test::ExpectCode(15503, [&] { TqmBaseHeapEngine::CheckValidBaseFromDescriptor(fHeap); }), unknown);
+    freed = false;
+    EXPECT_EQ(test::ExpectCode(15503, [&] {
+                  std::unique_ptr<TqmBaseHeapEngine> heap(
+                      TqmBaseHeapEngine::CreateEngine(fHeap, fMain.get(), qmNew<TestHandler>(16, &freed)));
+              }),
+              unknown);
+    EXPECT_TRUE(freed);
 }
 
 TEST_F(HeapDescriptorTest, UnknownEngineNamesInDescriptorsAreRefused)

@@ -14,6 +14,42 @@ namespace {
 
 using test::ExpectCode;
 
+std::vector<std::u16string> gChecked;
+
+// An engine with its own descriptor check, and one derived from it that has none of its own.
+class TqmCheckedStreamEngine : public TqmSimpleStreamEngine
+{
+    QM_CLASS(TqmCheckedStreamEngine)
+
+public:
+    using TqmSimpleStreamEngine::TqmSimpleStreamEngine;
+    static TqmBaseStreamEngine* Make(TqmBaseStreamDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
+                                     TqmBlockAccess* aDataFile)
+    {
+        return qmNew<TqmCheckedStreamEngine>(aDescriptor, aTrans, aDataFile);
+    }
+    static void Validate(TqmBaseStreamDescriptor* aDescriptor) { gChecked.push_back(aDescriptor->StreamEngine()); }
+};
+
+QM_CLASS_INFO_AS(TqmCheckedStreamEngine, TqmSimpleStreamEngine::StaticClass(), TqmBaseStreamEngine::TClassInfo,
+                 &TqmCheckedStreamEngine::Make, &TqmCheckedStreamEngine::Validate)
+
+class TqmDerivedStreamEngine : public TqmCheckedStreamEngine
+{
+    QM_CLASS(TqmDerivedStreamEngine)
+
+public:
+    using TqmCheckedStreamEngine::TqmCheckedStreamEngine;
+    static TqmBaseStreamEngine* Make(TqmBaseStreamDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
+                                     TqmBlockAccess* aDataFile)
+    {
+        return qmNew<TqmDerivedStreamEngine>(aDescriptor, aTrans, aDataFile);
+    }
+};
+
+QM_CLASS_INFO_AS(TqmDerivedStreamEngine, TqmCheckedStreamEngine::StaticClass(), TqmBaseStreamEngine::TClassInfo,
+                 &TqmDerivedStreamEngine::Make)
+
 std::vector<uint8_t> Bytes(uint32_t aSize, uint8_t aSeed)
 {
     std::vector<uint8_t> bytes(aSize);
@@ -574,6 +610,21 @@ TEST_F(StreamEngineTest, EngineWithoutDescriptorUsesTheStreamSection)
     Fill(s, Bytes(3, 3));
     EXPECT_EQ(engine->ReadNamedStream(nullptr, u"DICT", s), 0u);
     EXPECT_EQ(s.Size(), 0);
+}
+
+TEST_F(StreamEngineTest, DescriptorIsCheckedByTheNamedClassOrItsNearestAncestor)
+{
+    TqmBaseSubEngine::RegisterEngine(TqmCheckedStreamEngine::StaticClass(), u"Checked");
+    TqmBaseSubEngine::RegisterEngine(TqmDerivedStreamEngine::StaticClass(), u"Derived");
+    gChecked.clear();
+    for (const char16_t* name : {u"sy3fPpxucqv", u"checked", u"DERIVED"})
+    {
+        fDictionary->StreamDescriptor()->SetStreamEngine(name);
+        TqmBaseStreamEngine::CheckValidDictionary(fDictionary.get());
+    }
+    TqmBaseSubEngine::UnregisterEngine(TqmDerivedStreamEngine::StaticClass());
+    TqmBaseSubEngine::UnregisterEngine(TqmCheckedStreamEngine::StaticClass());
+    EXPECT_EQ(gChecked, (std::vector<std::u16string>{u"checked", u"DERIVED"}));
 }
 
 } // namespace
