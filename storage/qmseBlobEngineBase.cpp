@@ -154,7 +154,17 @@ uint32_t TqmBaseBlobEngine::ReadFileBlob(const std::u16string& aFileName, uint32
 uint32_t TqmBaseBlobEngine::GetFileBlobLength(const std::u16string& aFileName, uint32_t& aLength)
 {
     aLength = 0;
-    return WithExternalFile(aFileName, [&](TqmBaseFile& aFile) { aLength = uint32_t(uint64_t(aFile.FileSize())); });
+    uint64_t size = 0;
+    uint32_t result = WithExternalFile(aFileName, [&](TqmBaseFile& aFile) { size = uint64_t(aFile.FileSize()); });
+    if (result != 0)
+        return result;
+    // A BLOB length has 32 bits: a larger file would be reported by a wrong length.
+    if (size > UINT32_MAX)
+        return EqmBaseException::qmSetMessage(qmFileBlobReadErrorCode,
+                                              u"The external file for a file BLOB is larger than 4 GB: %s",
+                                              {aFileName});
+    aLength = uint32_t(size);
+    return 0;
 }
 
 void qmRegisterBlobEngineFamily()

@@ -202,6 +202,34 @@ TEST_F(BlobEngineTest, RelativeNamesDoNotDependOnTheCurrentFolder)
     EXPECT_EQ(length, 3u);
 }
 
+// A BLOB length has 32 bits: a larger external file is refused, never reported by a cut length.
+TEST_F(BlobEngineTest, ExternalFileOverFourGigabytesIsRefused)
+{
+    EnginePtr engine = Engine();
+    fFs.CreateDirectory(u"/db/big/");
+    for (uint64_t size : {uint64_t(UINT32_MAX), uint64_t(UINT32_MAX) + 1 + 5})
+    {
+        auto file = fFs.Open(u"/db/big/video.bin", FileAccess::ReadWrite, FileShare::Shared,
+                             FileDisposition::CreateAlways);
+        file->SetSize(size);
+        file->Close();
+        uint32_t length = 77;
+        const uint32_t result = engine->GetFileBlobLength(u"big/video.bin", length);
+        if (size == UINT32_MAX)
+        {
+            EXPECT_EQ(result, 0u);
+            EXPECT_EQ(length, UINT32_MAX);
+            continue;
+        }
+        EXPECT_EQ(result, 15441u);
+        EXPECT_EQ(length, 0u);
+        // The exception raised for the code carries the reason.
+        EXPECT_EQ(EqmBaseException(result).Message(),
+                  u"QumraDB: The external file for a file BLOB is larger than 4 GB: big/video.bin [$3C51/15441]");
+    }
+    EXPECT_EQ(fFs.OpenHandles(), fOpenHandles);
+}
+
 TEST_F(BlobEngineTest, FileErrorsAreReturnedAsFileBlobCodes)
 {
     EnginePtr engine = Engine();
