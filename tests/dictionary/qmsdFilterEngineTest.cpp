@@ -93,8 +93,9 @@ uint32_t ReadDescriptor(const std::vector<uint8_t>& aBytes, std::u16string* aExp
 
 std::vector<uint8_t> WithName(const std::string& aName, std::vector<uint8_t> aBody)
 {
-    std::vector<uint8_t> bytes{uint8_t(aName.size())};
-    bytes.insert(bytes.end(), aName.begin(), aName.end());
+    std::vector<uint8_t> bytes(1 + aName.size());
+    bytes[0] = uint8_t(aName.size());
+    std::copy(aName.begin(), aName.end(), bytes.begin() + 1);
     bytes.insert(bytes.end(), aBody.begin(), aBody.end());
     return bytes;
 }
