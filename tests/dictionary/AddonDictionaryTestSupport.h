@@ -17,6 +17,8 @@
 #include "foundation/qmllStreams.h"
 #include "platform/WideStrings.h"
 
+#include "qmsdDictionaryTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,34 +152,19 @@ inline void LoadBody(TqmDictionaryItem& aItem, const Bytes& aBytes)
 }
 
 // A dictionary root that hands out identifiers and can be made read-only.
-class TTestRoot : public TqmDictionaryItem
+class TTestRoot : public test::TTestRootOf<TqmDictionaryItem>
 {
     QM_CLASS(TTestRoot)
 
 public:
-    TTestRoot() : TqmDictionaryItem(nullptr) {}
-    bool IsDataDictionary() const override { return true; }
-    int32_t NewItemID() override { return ++CurrentID; }
-    void CheckReadOnly() override
-    {
-        if (ReadOnly)
-            throw EqmDictionaryItemException(qmDictionaryReadOnlyErrorCode);
-    }
-    int32_t CurrentID = 0;
-    bool ReadOnly = false;
+    TTestRoot() = default;
 };
 
 inline QM_CLASS_INFO(TTestRoot, TqmDictionaryItem)
 
 // An engine object freed through its two-phase release.
-template <class T>
-using Owned = std::unique_ptr<T, void (*)(T*)>;
-
-template <class T, class... A>
-Owned<T> Make(A&&... aArgs)
-{
-    return Owned<T>(qmNew<T>(std::forward<A>(aArgs)...), [](T* p) { qmFree(p); });
-}
+using test::Make;
+using test::Owned;
 
 struct TRaised
 {

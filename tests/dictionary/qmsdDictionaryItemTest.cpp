@@ -1,5 +1,7 @@
 #include "dictionary/qmsdDictionaryItem.h"
 
+#include "qmsdDictionaryTestSupport.h"
+
 #include "platform/Exceptions.h"
 #include "platform/WideStrings.h"
 
@@ -17,21 +19,12 @@ namespace {
 // A minimal tree: a data dictionary at the root that hands out identifiers and can be made read-only,
 // a table that keeps constraint names, a field that holds an optional default value, and a container
 // that keeps change-notification dependants.
-class TTestDictionary : public TqmDictionaryItem
+class TTestDictionary : public test::TTestRootOf<TqmDictionaryItem>
 {
     QM_CLASS(TTestDictionary)
 
 public:
-    explicit TTestDictionary(TqmPersistent* aParent = nullptr) : TqmDictionaryItem(aParent) {}
-    bool IsDataDictionary() const override { return true; }
-    int32_t NewItemID() override { return ++CurrentID; }
-    void CheckReadOnly() override
-    {
-        if (ReadOnly)
-            throw EqmDictionaryItemException(qmDictionaryReadOnlyErrorCode);
-    }
-    int32_t CurrentID = 0;
-    bool ReadOnly = false;
+    using TTestRootOf::TTestRootOf;
 };
 
 class TTestTable : public TqmDictionaryItem
@@ -134,49 +127,12 @@ QM_CLASS_INFO(TTestFields, TqmDictionaryItem)
 QM_CLASS_INFO(TTestBrokenItem, TqmDictionaryItem)
 QM_CLASS_INFO(TTestCheck, TqmDictionaryItem)
 
-template <class T>
-using Owned = std::unique_ptr<T, void (*)(T*)>;
-
-template <class T, class... A>
-Owned<T> Make(A&&... aArgs)
-{
-    return Owned<T>(qmNew<T>(std::forward<A>(aArgs)...), [](T* p) { qmFree(p); });
-}
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes Encode(const std::function<void(TqmWriter&)>& aWrite)
-{
-    TqmMemoryStream stream;
-    {
-        TqmWriter writer(stream);
-        aWrite(writer);
-        writer.FlushBuffer();
-    }
-    auto* p = static_cast<const uint8_t*>(stream.Memory());
-    return Bytes(p, p + stream.Size());
-}
-
-void Decode(const Bytes& aBytes, const std::function<void(TqmReader&)>& aRead)
-{
-    Bytes copy = aBytes;
-    TqmStaticMemoryStream stream(copy.data(), int64_t(copy.size()));
-    TqmReader reader(stream);
-    aRead(reader);
-}
-
-uint32_t CodeOf(const std::function<void()>& aCall)
-{
-    try
-    {
-        aCall();
-    }
-    catch (const EqmBaseException& e)
-    {
-        return e.ErrorCode();
-    }
-    return 0;
-}
+using test::Bytes;
+using test::CodeOf;
+using test::Decode;
+using test::Encode;
+using test::Make;
+using test::Owned;
 
 std::u16string Lines(TqmDictionaryItem& aItem)
 {

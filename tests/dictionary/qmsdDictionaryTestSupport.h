@@ -1,21 +1,90 @@
 #pragma once
 // Test stand-ins for the root of a schema: a data dictionary that hands out identifiers, guards
 // changes with a read-only flag, has a format version and answers its fields and files descriptors;
-// and a dependant that records the change notifications it receives.
+// and a dependant that records the change notifications it receives. Also the small helpers the
+// item tests share: a bare root over any item class, owned engine objects, typed stream bodies and
+// the error code an action raises.
 
 #include "dictionary/qmsdDictionaryItem.h"
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdFilesDescriptor.h"
+#include "foundation/qmllException.h"
 #include "foundation/qmllStreams.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qm::test
 {
+
+// A dictionary root over Base that hands out identifiers and can be made read-only. A test derives
+// its own named class from it, so the class record stays the test's.
+template <class Base>
+class TTestRootOf : public Base
+{
+  public:
+    explicit TTestRootOf(TqmPersistent* aParent = nullptr) : Base(aParent) {}
+    bool IsDataDictionary() const override { return true; }
+    int32_t NewItemID() override { return ++CurrentID; }
+    void CheckReadOnly() override
+    {
+        if (ReadOnly) throw EqmDictionaryItemException(qmDictionaryReadOnlyErrorCode);
+    }
+    int32_t CurrentID = 0;
+    bool ReadOnly = false;
+};
+
+// An engine object freed through its two-phase release.
+template <class T>
+using Owned = std::unique_ptr<T, void (*)(T*)>;
+
+template <class T, class... A>
+Owned<T> Make(A&&... aArgs)
+{
+    return Owned<T>(qmNew<T>(std::forward<A>(aArgs)...), [](T* p) { qmFree(p); });
+}
+
+using Bytes = std::vector<uint8_t>;
+
+// What aWrite writes with a typed writer.
+inline Bytes Encode(const std::function<void(TqmWriter&)>& aWrite)
+{
+    TqmMemoryStream stream;
+    {
+        TqmWriter writer(stream);
+        aWrite(writer);
+        writer.FlushBuffer();
+    }
+    auto* p = static_cast<const uint8_t*>(stream.Memory());
+    return Bytes(p, p + stream.Size());
+}
+
+// aRead over a typed reader on a copy of aBytes.
+inline void Decode(const Bytes& aBytes, const std::function<void(TqmReader&)>& aRead)
+{
+    Bytes copy = aBytes;
+    TqmStaticMemoryStream stream(copy.data(), int64_t(copy.size()));
+    TqmReader reader(stream);
+    aRead(reader);
+}
+
+// The code of the engine exception aCall raises; 0 when it raises none.
+inline uint32_t CodeOf(const std::function<void()>& aCall)
+{
+    try
+    {
+        aCall();
+    }
+    catch (const EqmBaseException& e)
+    {
+        return e.ErrorCode();
+    }
+    return 0;
+}
 
 class TTestDictionary : public TqmDictionaryItem
 {

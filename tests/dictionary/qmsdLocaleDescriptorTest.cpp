@@ -1,5 +1,7 @@
 #include "dictionary/qmsdLocaleDescriptor.h"
 
+#include "qmsdDictionaryTestSupport.h"
+
 #include "foundation/qmllLocales.h"
 #include "platform/Exceptions.h"
 #include "platform/WideStrings.h"
@@ -15,21 +17,12 @@
 namespace qm {
 namespace {
 
-class TLocDictionary : public TqmLocalizedDictionaryItem
+class TLocDictionary : public test::TTestRootOf<TqmLocalizedDictionaryItem>
 {
     QM_CLASS(TLocDictionary)
 
 public:
-    explicit TLocDictionary(TqmPersistent* aParent = nullptr) : TqmLocalizedDictionaryItem(aParent) {}
-    bool IsDataDictionary() const override { return true; }
-    int32_t NewItemID() override { return ++CurrentID; }
-    void CheckReadOnly() override
-    {
-        if (ReadOnly)
-            throw EqmDictionaryItemException(qmDictionaryReadOnlyErrorCode);
-    }
-    int32_t CurrentID = 0;
-    bool ReadOnly = false;
+    using TTestRootOf::TTestRootOf;
 };
 
 // A field and a key field are localized items; a plain container sits between table and field.
@@ -63,49 +56,12 @@ QM_CLASS_INFO(TLocField, TqmLocalizedDictionaryItem)
 QM_CLASS_INFO(TLocContainer, TqmDictionaryItem)
 QM_LOCALE_DESCRIPTOR_CLASS_INFO(TLocSpecial, TqmLocaleDescriptor)
 
-template <class T>
-using Owned = std::unique_ptr<T, void (*)(T*)>;
-
-template <class T, class... A>
-Owned<T> Make(A&&... aArgs)
-{
-    return Owned<T>(qmNew<T>(std::forward<A>(aArgs)...), [](T* p) { qmFree(p); });
-}
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes Encode(const std::function<void(TqmWriter&)>& aWrite)
-{
-    TqmMemoryStream stream;
-    {
-        TqmWriter writer(stream);
-        aWrite(writer);
-        writer.FlushBuffer();
-    }
-    auto* p = static_cast<const uint8_t*>(stream.Memory());
-    return Bytes(p, p + stream.Size());
-}
-
-void Decode(const Bytes& aBytes, const std::function<void(TqmReader&)>& aRead)
-{
-    Bytes copy = aBytes;
-    TqmStaticMemoryStream stream(copy.data(), int64_t(copy.size()));
-    TqmReader reader(stream);
-    aRead(reader);
-}
-
-uint32_t CodeOf(const std::function<void()>& aCall)
-{
-    try
-    {
-        aCall();
-    }
-    catch (const EqmBaseException& e)
-    {
-        return e.ErrorCode();
-    }
-    return 0;
-}
+using test::Bytes;
+using test::CodeOf;
+using test::Decode;
+using test::Encode;
+using test::Make;
+using test::Owned;
 
 // An item header and a version 2 locale body, with or without a recorded sort version.
 Bytes LocaleBody(uint32_t aLcid, const NlsVersionInfoEx* aBuild)
