@@ -226,26 +226,7 @@ void TqmDictionaryItem::Assign(TqmPersistent* aSource)
     if (!aSource || aSource->ClassType() != ClassType())
         throw EConvertError(Format(u"Cannot assign a %s to a %s",
                                    {aSource ? aSource->ClassName() : std::u16string(u"nil"), ClassName()}));
-    auto* source = static_cast<TqmDictionaryItem*>(aSource);
-    TqmMemoryStream stream;
-    {
-        TqmWriter writer(stream);
-        source->SaveToWriter(writer, qmClientVersionCopy);
-        writer.FlushBuffer();
-    }
-    stream.SetPosition(0);
-    ++qmDictItemCopyDepth;
-    try
-    {
-        TqmReader reader(stream);
-        LoadFromReader(reader);
-    }
-    catch (...)
-    {
-        --qmDictItemCopyDepth;
-        throw;
-    }
-    --qmDictItemCopyDepth;
+    qmCopyBodyThroughStream(*static_cast<TqmDictionaryItem*>(aSource), *this, true);
 }
 
 void TqmDictionaryItem::CheckReadOnly()

@@ -83,6 +83,49 @@ using TqmDictionaryItemIterator = std::function<TqmIteratorResult(TqmDictionaryI
 // While above 0 on a thread, LoadFromReader reads a stored identifier without taking it (item copies).
 inline thread_local int32_t qmDictItemCopyDepth = 0;
 
+// Writes aSource's body as for a copy and reads it into aTarget; an item copy reads with
+// qmDictItemCopyDepth raised.
+template <class S, class T>
+void qmCopyBodyThroughStream(S& aSource, T& aTarget, bool aItemCopy = false)
+{
+    TqmMemoryStream stream;
+    {
+        TqmWriter writer(stream);
+        aSource.SaveToWriter(writer, qmClientVersionCopy);
+        writer.FlushBuffer();
+    }
+    stream.SetPosition(0);
+    if (aItemCopy) ++qmDictItemCopyDepth;
+    try
+    {
+        TqmReader reader(stream);
+        aTarget.LoadFromReader(reader);
+    }
+    catch (...)
+    {
+        if (aItemCopy) --qmDictItemCopyDepth;
+        throw;
+    }
+    if (aItemCopy) --qmDictItemCopyDepth;
+}
+
+// A new descriptor of aSource's class holding aSource's body; freed again when the copy fails.
+template <class D>
+D* qmDuplicateThroughStream(D& aSource)
+{
+    D* result = D::CreateInstance(aSource.ClassType());
+    try
+    {
+        qmCopyBodyThroughStream(aSource, *result);
+    }
+    catch (...)
+    {
+        qmFree(result);
+        throw;
+    }
+    return result;
+}
+
 // The containers whose dependants register for change notifications.
 enum TqmChangeNotifyKind : uint8_t { qmcnField, qmcnFile, qmcnIndex };
 // Set by the containers' units at start (nil clears); without a class registration does nothing.

@@ -188,20 +188,10 @@ TqmFieldDescriptor* TqmFieldsDescriptor::AddField(TqmFieldDescriptor* aFieldDesc
                  aFieldDescriptor->ClassType());
     try
     {
-        TqmMemoryStream stream;
-        {
-            TqmWriter writer(stream);
-            aFieldDescriptor->SaveToWriter(writer, qmClientVersionCopy);
-            writer.FlushBuffer();
-        }
-        stream.SetPosition(0);
         const int32_t id = field->diID;
         const int32_t offset = field->fdOffset;
         const int32_t length = field->fdLength;
-        {
-            TqmReader reader(stream);
-            field->LoadFromReader(reader);
-        }
+        qmCopyBodyThroughStream(*aFieldDescriptor, *field);
         field->diID = id;
         field->fdOffset = offset;
         field->fdLength = length;

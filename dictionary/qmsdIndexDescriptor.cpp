@@ -356,25 +356,7 @@ TqmIndexDescriptor* TqmBaseIndicesDescriptor::AddIndex(TqmIndexDescriptor* aInde
     {
         // The copy reads the source's body as an item copy: it and the items it rebuilds keep the
         // identifiers of this dictionary, and the source stays as it is.
-        TqmMemoryStream stream;
-        {
-            TqmWriter writer(stream);
-            aIndexDescriptor->SaveToWriter(writer, qmClientVersionCopy);
-            writer.FlushBuffer();
-        }
-        stream.SetPosition(0);
-        ++qmDictItemCopyDepth;
-        try
-        {
-            TqmReader reader(stream);
-            index->LoadFromReader(reader);
-        }
-        catch (...)
-        {
-            --qmDictItemCopyDepth;
-            throw;
-        }
-        --qmDictItemCopyDepth;
+        qmCopyBodyThroughStream(*aIndexDescriptor, *index, true);
     }
     catch (...)
     {

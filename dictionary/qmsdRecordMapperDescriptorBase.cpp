@@ -54,25 +54,7 @@ void TqmBaseRecordMapperDescriptor::WriteToWriter(TqmWriter& aWriter, int32_t aC
 
 TqmBaseRecordMapperDescriptor* TqmBaseRecordMapperDescriptor::Duplicate()
 {
-    TqmMemoryStream stream;
-    {
-        TqmWriter writer(stream);
-        SaveToWriter(writer, qmClientVersionCopy);
-        writer.FlushBuffer();
-    }
-    stream.SetPosition(0);
-    TqmBaseRecordMapperDescriptor* result = CreateInstance(ClassType());
-    try
-    {
-        TqmReader reader(stream);
-        result->LoadFromReader(reader);
-    }
-    catch (...)
-    {
-        qmFree(result);
-        throw;
-    }
-    return result;
+    return qmDuplicateThroughStream(*this);
 }
 
 void TqmBaseRecordMapperDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t)

@@ -160,25 +160,7 @@ void TqmBaseTableMapperDescriptor::WriteToWriter(TqmWriter& aWriter, int32_t aCl
 
 TqmBaseTableMapperDescriptor* TqmBaseTableMapperDescriptor::Duplicate()
 {
-    TqmMemoryStream stream;
-    {
-        TqmWriter writer(stream);
-        SaveToWriter(writer, qmClientVersionCopy);
-        writer.FlushBuffer();
-    }
-    stream.SetPosition(0);
-    TqmBaseTableMapperDescriptor* result = CreateInstance(ClassType());
-    try
-    {
-        TqmReader reader(stream);
-        result->LoadFromReader(reader);
-    }
-    catch (...)
-    {
-        qmFree(result);
-        throw;
-    }
-    return result;
+    return qmDuplicateThroughStream(*this);
 }
 
 void TqmBaseTableMapperDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
