@@ -167,6 +167,32 @@ bool TqmBaseStreamDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 // ---------------------------------------------------------------------------------------------------
 // Record descriptors
 
+namespace
+{
+
+// What a record or BLOB descriptor writes after its item header: its engine name, and from version 2
+// on its file number; older clients get version 1 without it.
+void SaveEngineAndFile(TqmWriter& aWriter, int32_t aClientVersion, const std::u16string& aEngine,
+                       int32_t aFileNumber)
+{
+    const int32_t version = aClientVersion < qmClientVersionItemHeader ? 1 : 2;
+    aWriter.WriteInteger(version);
+    aWriter.WriteString(aEngine);
+    if (version == 2) aWriter.WriteInteger(aFileNumber);
+}
+
+// A version 1 body leaves the file number as it is.
+template <class E>
+void LoadEngineAndFile(TqmReader& aReader, std::u16string& aEngine, int32_t& aFileNumber)
+{
+    const int32_t version = aReader.ReadInteger();
+    if (version != 1 && version != 2) throw E(qmIncompatibleStreamErrorCode);
+    aEngine = aReader.ReadString();
+    if (version == 2) aFileNumber = aReader.ReadInteger();
+}
+
+} // namespace
+
 TqmBaseRecordDescriptor::TqmBaseRecordDescriptor(TqmPersistent* aParent, const std::string& aHeaderSection)
     : TqmDictionaryItem(aParent), brdRecordEngine(qmDefaultEngineName), brdHeaderSection(aHeaderSection)
 {
@@ -204,19 +230,13 @@ void TqmBaseRecordDescriptor::FileChanged(bool aBefore, int32_t aOldFile, int32_
 void TqmBaseRecordDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
 {
     TqmDictionaryItem::SaveToWriter(aWriter, aClientVersion);
-    const int32_t version = aClientVersion < qmClientVersionItemHeader ? 1 : 2;
-    aWriter.WriteInteger(version);
-    aWriter.WriteString(brdRecordEngine);
-    if (version == 2) aWriter.WriteInteger(brdFileNumber);
+    SaveEngineAndFile(aWriter, aClientVersion, brdRecordEngine, brdFileNumber);
 }
 
 void TqmBaseRecordDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmDictionaryItem::LoadFromReader(aReader);
-    const int32_t version = aReader.ReadInteger();
-    if (version != 1 && version != 2) throw EqmBaseRecordDescriptorException(qmIncompatibleStreamErrorCode);
-    brdRecordEngine = aReader.ReadString();
-    if (version == 2) brdFileNumber = aReader.ReadInteger();
+    LoadEngineAndFile<EqmBaseRecordDescriptorException>(aReader, brdRecordEngine, brdFileNumber);
 }
 
 void TqmBaseRecordDescriptor::CheckValid(bool aForBuild)
@@ -539,19 +559,13 @@ void TqmBaseBlobDescriptor::FileChanged(bool aBefore, int32_t aOldFile, int32_t 
 void TqmBaseBlobDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
 {
     TqmDictionaryItem::SaveToWriter(aWriter, aClientVersion);
-    const int32_t version = aClientVersion < qmClientVersionItemHeader ? 1 : 2;
-    aWriter.WriteInteger(version);
-    aWriter.WriteString(bbdBlobEngine);
-    if (version == 2) aWriter.WriteInteger(bbdFileNumber);
+    SaveEngineAndFile(aWriter, aClientVersion, bbdBlobEngine, bbdFileNumber);
 }
 
 void TqmBaseBlobDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmDictionaryItem::LoadFromReader(aReader);
-    const int32_t version = aReader.ReadInteger();
-    if (version != 1 && version != 2) throw EqmBaseBlobDescriptorException(qmIncompatibleStreamErrorCode);
-    bbdBlobEngine = aReader.ReadString();
-    if (version == 2) bbdFileNumber = aReader.ReadInteger();
+    LoadEngineAndFile<EqmBaseBlobDescriptorException>(aReader, bbdBlobEngine, bbdFileNumber);
 }
 
 void TqmBaseBlobDescriptor::CheckValid(bool aForBuild)
