@@ -13,6 +13,7 @@
 #include "storage/qmsrStorageUnits.h"
 
 #include "platform/FileSystem.h"
+#include "platform/ForwardingFileSystem.h"
 #include "platform/WideStrings.h"
 
 #include <benchmark/benchmark.h>
@@ -35,33 +36,16 @@ using namespace qm;
 constexpr uint32_t cBlocks = 64;
 
 // Passes every call on and counts the syncs (of files and of folders).
-class CountingFileSystem final : public FileSystem
+class CountingFileSystem final : public ForwardingFileSystem
 {
 public:
-    explicit CountingFileSystem(FileSystem& aInner) : fInner(aInner) {}
+    using ForwardingFileSystem::ForwardingFileSystem;
 
     std::unique_ptr<File> Open(const std::u16string& aPath, FileAccess aAccess, FileShare aShare,
                                FileDisposition aDisposition, uint32_t aFlags) override
     {
         return std::make_unique<CountingFile>(*this, fInner.Open(aPath, aAccess, aShare, aDisposition, aFlags));
     }
-    std::unique_ptr<File> CreateTempFile(const std::u16string& aFolder, const std::u16string& aPrefix) override
-    {
-        return fInner.CreateTempFile(aFolder, aPrefix);
-    }
-    void DeleteFile(const std::u16string& aPath) override { fInner.DeleteFile(aPath); }
-    void Rename(const std::u16string& aFrom, const std::u16string& aTo, bool aReplace) override
-    {
-        fInner.Rename(aFrom, aTo, aReplace);
-    }
-    bool FileExists(const std::u16string& aPath) override { return fInner.FileExists(aPath); }
-    bool DirectoryExists(const std::u16string& aPath) override { return fInner.DirectoryExists(aPath); }
-    bool GetFileInfo(const std::u16string& aPath, FileInfo& aInfo) override { return fInner.GetFileInfo(aPath, aInfo); }
-    void CreateDirectory(const std::u16string& aPath) override { fInner.CreateDirectory(aPath); }
-    std::vector<FileInfo> ListDirectory(const std::u16string& aFolder) override { return fInner.ListDirectory(aFolder); }
-    std::u16string TempFolder() override { return fInner.TempFolder(); }
-    uint64_t FreeSpace(const std::u16string& aFolder) override { return fInner.FreeSpace(aFolder); }
-    uint64_t MaxFileSize(const std::u16string& aFolder) override { return fInner.MaxFileSize(aFolder); }
     void SyncDirectory(const std::u16string& aFolder) override
     {
         Syncs++;
@@ -71,37 +55,22 @@ public:
     std::atomic<uint64_t> Syncs{0};
 
 private:
-    class CountingFile final : public File
+    class CountingFile final : public ForwardingFile
     {
     public:
         CountingFile(CountingFileSystem& aFs, std::unique_ptr<File> aInner)
-            : File(aInner->Path(), aInner->Access(), aInner->Share()), fFs(aFs), fInner(std::move(aInner))
+            : ForwardingFile(std::move(aInner)), fFs(aFs)
         {
         }
-        size_t ReadAt(uint64_t aOffset, void* aBuffer, size_t aCount) override
-        {
-            return fInner->ReadAt(aOffset, aBuffer, aCount);
-        }
-        void WriteAt(uint64_t aOffset, const void* aBuffer, size_t aCount) override
-        {
-            fInner->WriteAt(aOffset, aBuffer, aCount);
-        }
-        uint64_t Size() override { return fInner->Size(); }
-        void SetSize(uint64_t aSize) override { fInner->SetSize(aSize); }
         void Sync() override
         {
             fFs.Syncs++;
             fInner->Sync();
         }
-        bool DiscardRange(uint64_t aOffset, uint64_t aLength) override { return fInner->DiscardRange(aOffset, aLength); }
-        void Close() override { fInner->Close(); }
 
     private:
         CountingFileSystem& fFs;
-        std::unique_ptr<File> fInner;
     };
-
-    FileSystem& fInner;
 };
 
 using Txn = bench::TBenchTransaction;

@@ -9,6 +9,7 @@
 #include "storage/qmsrStorageUnits.h"
 #include "storage/qmseHeaderAccess.h"
 
+#include "platform/ForwardingFileSystem.h"
 #include "platform/TestFileSystem.h"
 
 #include <gtest/gtest.h>
@@ -76,21 +77,17 @@ public:
 
 // A file system that calls a hook before and after every write, size change, sync, folder sync and
 // delete, and otherwise passes every call on (crash tests cut the power or kill the process from it).
-class HookedFileSystem final : public FileSystem
+class HookedFileSystem final : public ForwardingFileSystem
 {
 public:
     using Hook = std::function<void(FileOp aOp, const std::u16string& aPath, bool aAfter)>;
 
-    HookedFileSystem(FileSystem& aInner, Hook aHook) : fInner(aInner), fHook(std::move(aHook)) {}
+    HookedFileSystem(FileSystem& aInner, Hook aHook) : ForwardingFileSystem(aInner), fHook(std::move(aHook)) {}
 
     std::unique_ptr<File> Open(const std::u16string& aPath, FileAccess aAccess, FileShare aShare,
                                FileDisposition aDisposition, uint32_t aFlags) override
     {
         return std::make_unique<HookedFile>(*this, fInner.Open(aPath, aAccess, aShare, aDisposition, aFlags));
-    }
-    std::unique_ptr<File> CreateTempFile(const std::u16string& aFolder, const std::u16string& aPrefix) override
-    {
-        return fInner.CreateTempFile(aFolder, aPrefix);
     }
     void DeleteFile(const std::u16string& aPath) override
     {
@@ -98,18 +95,6 @@ public:
         fInner.DeleteFile(aPath);
         fHook(FileOp::Delete, aPath, true);
     }
-    void Rename(const std::u16string& aFrom, const std::u16string& aTo, bool aReplace) override
-    {
-        fInner.Rename(aFrom, aTo, aReplace);
-    }
-    bool FileExists(const std::u16string& aPath) override { return fInner.FileExists(aPath); }
-    bool DirectoryExists(const std::u16string& aPath) override { return fInner.DirectoryExists(aPath); }
-    bool GetFileInfo(const std::u16string& aPath, FileInfo& aInfo) override { return fInner.GetFileInfo(aPath, aInfo); }
-    void CreateDirectory(const std::u16string& aPath) override { fInner.CreateDirectory(aPath); }
-    std::vector<FileInfo> ListDirectory(const std::u16string& aFolder) override { return fInner.ListDirectory(aFolder); }
-    std::u16string TempFolder() override { return fInner.TempFolder(); }
-    uint64_t FreeSpace(const std::u16string& aFolder) override { return fInner.FreeSpace(aFolder); }
-    uint64_t MaxFileSize(const std::u16string& aFolder) override { return fInner.MaxFileSize(aFolder); }
     void SyncDirectory(const std::u16string& aFolder) override
     {
         fHook(FileOp::SyncDirectory, aFolder, false);
@@ -118,16 +103,12 @@ public:
     }
 
 private:
-    class HookedFile final : public File
+    class HookedFile final : public ForwardingFile
     {
     public:
         HookedFile(HookedFileSystem& aFs, std::unique_ptr<File> aInner)
-            : File(aInner->Path(), aInner->Access(), aInner->Share()), fFs(aFs), fInner(std::move(aInner))
+            : ForwardingFile(std::move(aInner)), fFs(aFs)
         {
-        }
-        size_t ReadAt(uint64_t aOffset, void* aBuffer, size_t aCount) override
-        {
-            return fInner->ReadAt(aOffset, aBuffer, aCount);
         }
         void WriteAt(uint64_t aOffset, const void* aBuffer, size_t aCount) override
         {
@@ -135,7 +116,6 @@ private:
             fInner->WriteAt(aOffset, aBuffer, aCount);
             fFs.fHook(FileOp::Write, Path(), true);
         }
-        uint64_t Size() override { return fInner->Size(); }
         void SetSize(uint64_t aSize) override
         {
             fFs.fHook(FileOp::SetSize, Path(), false);
@@ -148,15 +128,11 @@ private:
             fInner->Sync();
             fFs.fHook(FileOp::Sync, Path(), true);
         }
-        bool DiscardRange(uint64_t aOffset, uint64_t aLength) override { return fInner->DiscardRange(aOffset, aLength); }
-        void Close() override { fInner->Close(); }
 
     private:
         HookedFileSystem& fFs;
-        std::unique_ptr<File> fInner;
     };
 
-    FileSystem& fInner;
     Hook fHook;
 };
 

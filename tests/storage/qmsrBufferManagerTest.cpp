@@ -1,6 +1,7 @@
 #include "storage/StorageTestSupport.h"
 
 #include "foundation/qmllUtils.h"
+#include "platform/ForwardingFileSystem.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -14,10 +15,10 @@ namespace {
 
 // A file system over the in-memory one whose reads at one offset of one file wait at a gate until the
 // test opens it, and then either go on or fail.
-class GatedFileSystem final : public FileSystem
+class GatedFileSystem final : public ForwardingFileSystem
 {
 public:
-    explicit GatedFileSystem(TestFileSystem& aInner) : fInner(aInner) {}
+    explicit GatedFileSystem(TestFileSystem& aInner) : ForwardingFileSystem(aInner) {}
 
     void Arm(std::u16string aPathPart, uint64_t aOffset)
     {
@@ -46,31 +47,13 @@ public:
     {
         return std::make_unique<GatedFile>(*this, fInner.Open(aPath, aAccess, aShare, aDisposition, aFlags));
     }
-    std::unique_ptr<File> CreateTempFile(const std::u16string& aFolder, const std::u16string& aPrefix) override
-    {
-        return fInner.CreateTempFile(aFolder, aPrefix);
-    }
-    void DeleteFile(const std::u16string& aPath) override { fInner.DeleteFile(aPath); }
-    void Rename(const std::u16string& aFrom, const std::u16string& aTo, bool aReplace) override
-    {
-        fInner.Rename(aFrom, aTo, aReplace);
-    }
-    bool FileExists(const std::u16string& aPath) override { return fInner.FileExists(aPath); }
-    bool DirectoryExists(const std::u16string& aPath) override { return fInner.DirectoryExists(aPath); }
-    bool GetFileInfo(const std::u16string& aPath, FileInfo& aInfo) override { return fInner.GetFileInfo(aPath, aInfo); }
-    void CreateDirectory(const std::u16string& aPath) override { fInner.CreateDirectory(aPath); }
-    std::vector<FileInfo> ListDirectory(const std::u16string& aFolder) override { return fInner.ListDirectory(aFolder); }
-    std::u16string TempFolder() override { return fInner.TempFolder(); }
-    uint64_t FreeSpace(const std::u16string& aFolder) override { return fInner.FreeSpace(aFolder); }
-    uint64_t MaxFileSize(const std::u16string& aFolder) override { return fInner.MaxFileSize(aFolder); }
-    void SyncDirectory(const std::u16string& aFolder) override { fInner.SyncDirectory(aFolder); }
 
 private:
-    class GatedFile final : public File
+    class GatedFile final : public ForwardingFile
     {
     public:
         GatedFile(GatedFileSystem& aFs, std::unique_ptr<File> aInner)
-            : File(aInner->Path(), aInner->Access(), aInner->Share()), fFs(aFs), fInner(std::move(aInner))
+            : ForwardingFile(std::move(aInner)), fFs(aFs)
         {
         }
         size_t ReadAt(uint64_t aOffset, void* aBuffer, size_t aCount) override
@@ -78,19 +61,9 @@ private:
             fFs.Gate(Path(), aOffset);
             return fInner->ReadAt(aOffset, aBuffer, aCount);
         }
-        void WriteAt(uint64_t aOffset, const void* aBuffer, size_t aCount) override
-        {
-            fInner->WriteAt(aOffset, aBuffer, aCount);
-        }
-        uint64_t Size() override { return fInner->Size(); }
-        void SetSize(uint64_t aSize) override { fInner->SetSize(aSize); }
-        void Sync() override { fInner->Sync(); }
-        bool DiscardRange(uint64_t aOffset, uint64_t aLength) override { return fInner->DiscardRange(aOffset, aLength); }
-        void Close() override { fInner->Close(); }
 
     private:
         GatedFileSystem& fFs;
-        std::unique_ptr<File> fInner;
     };
 
     void Gate(const std::u16string& aPath, uint64_t aOffset)
@@ -106,7 +79,6 @@ private:
             RaiseError(EIO, u"Read", aPath);
     }
 
-    TestFileSystem& fInner;
     std::mutex fMutex;
     std::condition_variable fCondition;
     std::u16string fPathPart;
