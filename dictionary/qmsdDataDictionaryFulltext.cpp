@@ -708,85 +708,106 @@ bool TqmStringReplaceTokenFilterDescriptor::IsEqual(const TqmDictionaryItem* aIt
 // ---------------------------------------------------------------------------------------------------
 // Token extractors
 
-TqmBaseTokenExtractorDescriptor::TqmBaseTokenExtractorDescriptor(TqmPersistent* aParent)
-    : TqmBaseTokenSourceDescriptor(aParent)
+template <class TBase, class E>
+TqmTokenFilterHubOwner<TBase, E>::TqmTokenFilterHubOwner(TqmPersistent* aParent) : TBase(aParent)
 {
-    btedTokenFilterHub = qmNew<TqmTokenFilterHubDescriptor>(this);
+    fTokenFilterHub = qmNew<TqmTokenFilterHubDescriptor>(this);
 }
 
-TqmBaseTokenExtractorDescriptor::~TqmBaseTokenExtractorDescriptor()
+template <class TBase, class E>
+TqmTokenFilterHubOwner<TBase, E>::~TqmTokenFilterHubOwner()
 {
-    qmFreeDescriptorQuietly(btedTokenFilterHub);
+    qmFreeDescriptorQuietly(fTokenFilterHub);
 }
 
-void TqmBaseTokenExtractorDescriptor::BeforeDestruction()
+template <class TBase, class E>
+void TqmTokenFilterHubOwner<TBase, E>::BeforeDestruction()
 {
-    qmFreeAndNil(btedTokenFilterHub);
-    TqmBaseTokenSourceDescriptor::BeforeDestruction();
+    qmFreeAndNil(fTokenFilterHub);
+    TBase::BeforeDestruction();
 }
 
-TqmBaseTokenFilterDescriptor* TqmBaseTokenExtractorDescriptor::btedGetTokenFilter(int32_t aIndex) const
+template <class TBase, class E>
+int32_t TqmTokenFilterHubOwner<TBase, E>::TokenFilterCount() const
 {
-    return btedTokenFilterHub->tfhdGetTokenFilter(aIndex);
+    return fTokenFilterHub->TokenFilterCount();
 }
 
-TqmBaseTokenFilterDescriptor* TqmBaseTokenExtractorDescriptor::AddTokenFilter(const std::u16string& aName,
+template <class TBase, class E>
+TqmBaseTokenFilterDescriptor* TqmTokenFilterHubOwner<TBase, E>::GetTokenFilter(int32_t aIndex) const
+{
+    return fTokenFilterHub->tfhdGetTokenFilter(aIndex);
+}
+
+template <class TBase, class E>
+TqmBaseTokenFilterDescriptor* TqmTokenFilterHubOwner<TBase, E>::AddTokenFilter(const std::u16string& aName,
                                                                               TqmClass aClass)
 {
-    CheckReadOnly();
-    return btedTokenFilterHub->AddTokenFilter(aName, aClass);
+    this->CheckReadOnly();
+    return fTokenFilterHub->AddTokenFilter(aName, aClass);
 }
 
-void TqmBaseTokenExtractorDescriptor::RemoveTokenFilter(TqmBaseTokenFilterDescriptor* aDescriptor)
+template <class TBase, class E>
+void TqmTokenFilterHubOwner<TBase, E>::RemoveTokenFilter(TqmBaseTokenFilterDescriptor* aDescriptor)
 {
-    CheckReadOnly();
-    btedTokenFilterHub->RemoveTokenFilter(aDescriptor);
+    this->CheckReadOnly();
+    fTokenFilterHub->RemoveTokenFilter(aDescriptor);
 }
 
-void TqmBaseTokenExtractorDescriptor::RemoveTokenFilter(std::u16string_view aName)
+template <class TBase, class E>
+void TqmTokenFilterHubOwner<TBase, E>::RemoveTokenFilter(std::u16string_view aName)
 {
-    CheckReadOnly();
-    btedTokenFilterHub->RemoveTokenFilter(aName);
+    this->CheckReadOnly();
+    fTokenFilterHub->RemoveTokenFilter(aName);
 }
 
-void TqmBaseTokenExtractorDescriptor::RemoveTokenFilter(int32_t aIndex)
+template <class TBase, class E>
+void TqmTokenFilterHubOwner<TBase, E>::RemoveTokenFilter(int32_t aIndex)
 {
-    CheckReadOnly();
-    btedTokenFilterHub->RemoveTokenFilter(aIndex);
+    this->CheckReadOnly();
+    fTokenFilterHub->RemoveTokenFilter(aIndex);
 }
 
-void TqmBaseTokenExtractorDescriptor::ClearTokenFilter()
+template <class TBase, class E>
+void TqmTokenFilterHubOwner<TBase, E>::ClearTokenFilter()
 {
-    CheckReadOnly();
-    btedTokenFilterHub->ClearTokenFilter();
+    this->CheckReadOnly();
+    fTokenFilterHub->ClearTokenFilter();
 }
 
-void TqmBaseTokenExtractorDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
+template <class TBase, class E>
+void TqmTokenFilterHubOwner<TBase, E>::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
 {
-    TqmBaseTokenSourceDescriptor::SaveToWriter(aWriter, aClientVersion);
+    TBase::SaveToWriter(aWriter, aClientVersion);
     aWriter.WriteInteger(1);
-    btedTokenFilterHub->SaveToWriter(aWriter, aClientVersion);
+    fTokenFilterHub->SaveToWriter(aWriter, aClientVersion);
 }
 
-void TqmBaseTokenExtractorDescriptor::LoadFromReader(TqmReader& aReader)
+template <class TBase, class E>
+void TqmTokenFilterHubOwner<TBase, E>::LoadFromReader(TqmReader& aReader)
 {
-    TqmBaseTokenSourceDescriptor::LoadFromReader(aReader);
-    qmReadBodyVersion<EqmBaseTokenExtractorDescriptorException>(aReader, 1, 1);
-    btedTokenFilterHub->LoadFromReader(aReader);
+    TBase::LoadFromReader(aReader);
+    qmReadBodyVersion<E>(aReader, 1, 1);
+    fTokenFilterHub->LoadFromReader(aReader);
 }
 
-void TqmBaseTokenExtractorDescriptor::CheckValid(bool aForBuild)
+template <class TBase, class E>
+void TqmTokenFilterHubOwner<TBase, E>::CheckValid(bool aForBuild)
 {
-    TqmBaseTokenSourceDescriptor::CheckValid(aForBuild);
-    btedTokenFilterHub->CheckValid(aForBuild);
+    TBase::CheckValid(aForBuild);
+    fTokenFilterHub->CheckValid(aForBuild);
 }
 
-bool TqmBaseTokenExtractorDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
+template <class TBase, class E>
+bool TqmTokenFilterHubOwner<TBase, E>::IsEqual(const TqmDictionaryItem* aItem) const
 {
-    auto* other = Same<TqmBaseTokenExtractorDescriptor>(aItem);
-    return other && TqmBaseTokenSourceDescriptor::IsEqual(aItem) &&
-           btedTokenFilterHub->IsEqual(other->btedTokenFilterHub);
+    auto* other = Same<TqmTokenFilterHubOwner>(aItem);
+    return other && TBase::IsEqual(aItem) && fTokenFilterHub->IsEqual(other->fTokenFilterHub);
 }
+
+template class TqmTokenFilterHubOwner<TqmBaseTokenSourceDescriptor, EqmBaseTokenExtractorDescriptorException>;
+template class TqmTokenFilterHubOwner<TqmNumberedFulltextIndexDictionaryItem, EqmBaseTokenIndexDescriptorException>;
+
 
 TqmTokenExtractorHubDescriptor::TqmTokenExtractorHubDescriptor(TqmPersistent* aParent)
     : TqmBaseTokenExtractorDescriptor(aParent),
@@ -999,85 +1020,6 @@ bool TqmFieldTokenExtractorDescriptor::IsEqual(const TqmDictionaryItem* aItem) c
 
 // ---------------------------------------------------------------------------------------------------
 // Token indexes
-
-TqmBaseTokenIndexDescriptor::TqmBaseTokenIndexDescriptor(TqmPersistent* aParent)
-    : TqmNumberedFulltextIndexDictionaryItem(aParent)
-{
-    btidTokenFilterHub = qmNew<TqmTokenFilterHubDescriptor>(this);
-}
-
-TqmBaseTokenIndexDescriptor::~TqmBaseTokenIndexDescriptor()
-{
-    qmFreeDescriptorQuietly(btidTokenFilterHub);
-}
-
-void TqmBaseTokenIndexDescriptor::BeforeDestruction()
-{
-    qmFreeAndNil(btidTokenFilterHub);
-    TqmNumberedFulltextIndexDictionaryItem::BeforeDestruction();
-}
-
-TqmBaseTokenFilterDescriptor* TqmBaseTokenIndexDescriptor::btidGetTokenFilter(int32_t aIndex) const
-{
-    return btidTokenFilterHub->tfhdGetTokenFilter(aIndex);
-}
-
-TqmBaseTokenFilterDescriptor* TqmBaseTokenIndexDescriptor::AddTokenFilter(const std::u16string& aName, TqmClass aClass)
-{
-    CheckReadOnly();
-    return btidTokenFilterHub->AddTokenFilter(aName, aClass);
-}
-
-void TqmBaseTokenIndexDescriptor::RemoveTokenFilter(TqmBaseTokenFilterDescriptor* aDescriptor)
-{
-    CheckReadOnly();
-    btidTokenFilterHub->RemoveTokenFilter(aDescriptor);
-}
-
-void TqmBaseTokenIndexDescriptor::RemoveTokenFilter(std::u16string_view aName)
-{
-    CheckReadOnly();
-    btidTokenFilterHub->RemoveTokenFilter(aName);
-}
-
-void TqmBaseTokenIndexDescriptor::RemoveTokenFilter(int32_t aIndex)
-{
-    CheckReadOnly();
-    btidTokenFilterHub->RemoveTokenFilter(aIndex);
-}
-
-void TqmBaseTokenIndexDescriptor::ClearTokenFilter()
-{
-    CheckReadOnly();
-    btidTokenFilterHub->ClearTokenFilter();
-}
-
-void TqmBaseTokenIndexDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
-{
-    TqmNumberedFulltextIndexDictionaryItem::SaveToWriter(aWriter, aClientVersion);
-    aWriter.WriteInteger(1);
-    btidTokenFilterHub->SaveToWriter(aWriter, aClientVersion);
-}
-
-void TqmBaseTokenIndexDescriptor::LoadFromReader(TqmReader& aReader)
-{
-    TqmNumberedFulltextIndexDictionaryItem::LoadFromReader(aReader);
-    qmReadBodyVersion<EqmBaseTokenIndexDescriptorException>(aReader, 1, 1);
-    btidTokenFilterHub->LoadFromReader(aReader);
-}
-
-void TqmBaseTokenIndexDescriptor::CheckValid(bool aForBuild)
-{
-    TqmNumberedFulltextIndexDictionaryItem::CheckValid(aForBuild);
-    btidTokenFilterHub->CheckValid(aForBuild);
-}
-
-bool TqmBaseTokenIndexDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
-{
-    auto* other = Same<TqmBaseTokenIndexDescriptor>(aItem);
-    return other && TqmNumberedFulltextIndexDictionaryItem::IsEqual(aItem) &&
-           btidTokenFilterHub->IsEqual(other->btidTokenFilterHub);
-}
 
 TqmTokenIndexHubDescriptor::TqmTokenIndexHubDescriptor(TqmPersistent* aParent)
     : TqmBaseTokenIndexDescriptor(aParent), tihdTokenIndexes(*this, TqmBaseTokenIndexDescriptor::StaticClass())

@@ -453,19 +453,19 @@ private:
 // ---------------------------------------------------------------------------------------------------
 // Token extractors
 
-class TqmBaseTokenExtractorDescriptor : public TqmBaseTokenSourceDescriptor
+// An item that owns a token filter hub (the extractors and the token indexes): the hub's lifetime,
+// the filter operations that go through it and its part of the item's stream, check and comparison.
+// E is the item's exception class for an unknown body version.
+template <class TBase, class E>
+class TqmTokenFilterHubOwner : public TBase
 {
-    QM_CLASS(TqmBaseTokenExtractorDescriptor)
-
 public:
-    explicit TqmBaseTokenExtractorDescriptor(TqmPersistent* aParent);
-    ~TqmBaseTokenExtractorDescriptor() override;
+    explicit TqmTokenFilterHubOwner(TqmPersistent* aParent);
+    ~TqmTokenFilterHubOwner() override;
     void BeforeDestruction() override;
 
-    TqmTokenFilterHubDescriptor* TokenFilterHub() const { return btedTokenFilterHub; }
-    int32_t TokenFilterCount() const { return btedTokenFilterHub->TokenFilterCount(); }
-    // The filter hub itself for -1.
-    TqmBaseTokenFilterDescriptor* btedGetTokenFilter(int32_t aIndex) const;
+    TqmTokenFilterHubDescriptor* TokenFilterHub() const { return fTokenFilterHub; }
+    int32_t TokenFilterCount() const;
     TqmBaseTokenFilterDescriptor* AddTokenFilter(const std::u16string& aName, TqmClass aClass = nullptr);
     void RemoveTokenFilter(TqmBaseTokenFilterDescriptor* aDescriptor);
     void RemoveTokenFilter(std::u16string_view aName);
@@ -477,8 +477,24 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
+protected:
+    // The filter hub itself for -1.
+    TqmBaseTokenFilterDescriptor* GetTokenFilter(int32_t aIndex) const;
+
 private:
-    TqmTokenFilterHubDescriptor* btedTokenFilterHub = nullptr;
+    TqmTokenFilterHubDescriptor* fTokenFilterHub = nullptr;
+};
+
+class TqmBaseTokenExtractorDescriptor
+    : public TqmTokenFilterHubOwner<TqmBaseTokenSourceDescriptor, EqmBaseTokenExtractorDescriptorException>
+{
+    QM_CLASS(TqmBaseTokenExtractorDescriptor)
+
+public:
+    using TqmTokenFilterHubOwner::TqmTokenFilterHubOwner;
+
+    // The filter hub itself for -1.
+    TqmBaseTokenFilterDescriptor* btedGetTokenFilter(int32_t aIndex) const { return GetTokenFilter(aIndex); }
 };
 
 class TqmTokenExtractorHubDescriptor : public TqmBaseTokenExtractorDescriptor
@@ -578,31 +594,15 @@ public:
 // ---------------------------------------------------------------------------------------------------
 // Token indexes
 
-class TqmBaseTokenIndexDescriptor : public TqmNumberedFulltextIndexDictionaryItem
+class TqmBaseTokenIndexDescriptor
+    : public TqmTokenFilterHubOwner<TqmNumberedFulltextIndexDictionaryItem, EqmBaseTokenIndexDescriptorException>
 {
     QM_CLASS(TqmBaseTokenIndexDescriptor)
 
 public:
-    explicit TqmBaseTokenIndexDescriptor(TqmPersistent* aParent);
-    ~TqmBaseTokenIndexDescriptor() override;
-    void BeforeDestruction() override;
+    using TqmTokenFilterHubOwner::TqmTokenFilterHubOwner;
 
-    TqmTokenFilterHubDescriptor* TokenFilterHub() const { return btidTokenFilterHub; }
-    int32_t TokenFilterCount() const { return btidTokenFilterHub->TokenFilterCount(); }
-    TqmBaseTokenFilterDescriptor* btidGetTokenFilter(int32_t aIndex) const;
-    TqmBaseTokenFilterDescriptor* AddTokenFilter(const std::u16string& aName, TqmClass aClass = nullptr);
-    void RemoveTokenFilter(TqmBaseTokenFilterDescriptor* aDescriptor);
-    void RemoveTokenFilter(std::u16string_view aName);
-    void RemoveTokenFilter(int32_t aIndex);
-    void ClearTokenFilter();
-
-    void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
-    void LoadFromReader(TqmReader& aReader) override;
-    void CheckValid(bool aForBuild) override;
-    bool IsEqual(const TqmDictionaryItem* aItem) const override;
-
-private:
-    TqmTokenFilterHubDescriptor* btidTokenFilterHub = nullptr;
+    TqmBaseTokenFilterDescriptor* btidGetTokenFilter(int32_t aIndex) const { return GetTokenFilter(aIndex); }
 };
 
 class TqmTokenIndexHubDescriptor : public TqmBaseTokenIndexDescriptor

@@ -429,9 +429,12 @@ TTimeStamp StampOf(TDateTime aValue)
     return DateTimeToTimeStamp(aValue);
 }
 
-[[noreturn]] void RaiseZeroTimestamp()
+// A time stamp from a value that is not text; the number 0 is no time stamp.
+TDateTime NonTextTimestamp(const Variant& aValue, TVarType aType)
 {
-    throw Exception(u"0 (zero) is not a valid timestamp");
+    if (IsNumericVariant(aType) && aValue.AsDouble() == 0)
+        throw Exception(u"0 (zero) is not a valid timestamp");
+    return aValue.AsDate();
 }
 
 double DateTimeNative(const TTimeStamp& aStamp)
@@ -683,15 +686,7 @@ void VariantToFieldBufferFmt(const FormatSettings& aSettings, TqmFieldType aType
     }
     case qmtDateTime:
     {
-        TDateTime d;
-        if (vt == varOleStr)
-            d = StrToDateTime(aValue.VOleStr(), aSettings);
-        else
-        {
-            if (IsNumericVariant(vt) && aValue.AsDouble() == 0)
-                RaiseZeroTimestamp();
-            d = aValue.AsDate();
-        }
+        const TDateTime d = vt == varOleStr ? StrToDateTime(aValue.VOleStr(), aSettings) : NonTextTimestamp(aValue, vt);
         Store(p, DateTimeNative(StampOf(d)));
         break;
     }
@@ -777,15 +772,7 @@ void VariantToFieldBytesFmt(const FormatSettings& aSettings, TqmFieldType aType,
     case qmtTime: Store(p, StampOf(IsTextVariant(vt) ? VariantToSqlTime(aValue) : aValue.AsDate()).Time); break;
     case qmtDateTime:
     {
-        TDateTime d;
-        if (IsTextVariant(vt))
-            d = VariantToSqlTimestamp(aValue);
-        else
-        {
-            if (IsNumericVariant(vt) && aValue.AsDouble() == 0)
-                RaiseZeroTimestamp();
-            d = aValue.AsDate();
-        }
+        const TDateTime d = IsTextVariant(vt) ? VariantToSqlTimestamp(aValue) : NonTextTimestamp(aValue, vt);
         Store(p, DateTimeNative(StampOf(d)));
         break;
     }

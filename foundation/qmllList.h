@@ -292,6 +292,11 @@ private:
 int qmCompareStrOrdinal(std::u16string_view a, std::u16string_view b);
 // The same with only the ASCII letters folded.
 int qmCompareTextOrdinal(std::u16string_view a, std::u16string_view b);
+// qmCompareTextOrdinal as the order of an ordered container.
+struct TqmTextOrdinalLess
+{
+    bool operator()(std::u16string_view a, std::u16string_view b) const { return qmCompareTextOrdinal(a, b) < 0; }
+};
 
 class TqmFastStringList : public TStringList
 {

@@ -1,5 +1,6 @@
 #include "storage/qmllBaseCipher.h"
 
+#include "foundation/qmllList.h"
 #include "platform/CodePages.h"
 #include "platform/Format.h"
 #include "platform/WideStrings.h"
@@ -21,26 +22,9 @@ const char16_t* const sNoKeyWrapClass = u"Unable to find key wrap class with alg
 constexpr uint32_t cErrNoAltCipher = 12289;
 constexpr uint32_t cErrAltCipherInUse = 10241;
 
-// Ordinal comparison that ignores the case of ASCII letters only, like the fast IC string list.
-struct IcLess
-{
-    static char16_t Up(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
-    bool operator()(const std::u16string& a, const std::u16string& b) const
-    {
-        const size_t n = std::min(a.size(), b.size());
-        for (size_t i = 0; i < n; ++i)
-        {
-            const char16_t ca = Up(a[i]), cb = Up(b[i]);
-            if (ca != cb)
-                return ca < cb;
-        }
-        return a.size() < b.size();
-    }
-};
-
 // Algorithm name -> classes under it by KeyWrapPriority; the last (highest) is the one used.
 using KeyWrapInner = std::map<uint32_t, TqmCipherClass>;
-using KeyWrapNames = std::map<std::u16string, KeyWrapInner, IcLess>;
+using KeyWrapNames = std::map<std::u16string, KeyWrapInner, TqmTextOrdinalLess>;
 
 // Written only while cipher units start and stop, so it has no lock. Nil while empty.
 std::unique_ptr<KeyWrapNames>& KeyWrapRegistry()

@@ -9,11 +9,6 @@ namespace {
 
 TStringList* gAutoIncEngines = nullptr;
 
-TqmBlockAccess* FileOf(TqmBaseAutoIncDescriptor* aDescriptor, const TqmBlockAccessList& aFiles)
-{
-    return qmSubEngineFile(aFiles, aDescriptor ? aDescriptor->FileNumber() : 0);
-}
-
 } // namespace
 
 QM_CLASS_INFO_AS(TqmBaseAutoIncEngine, TqmBaseSubEngine::StaticClass(), TqmSubEngineFamilyInfo, &gAutoIncEngines,
@@ -21,9 +16,8 @@ QM_CLASS_INFO_AS(TqmBaseAutoIncEngine, TqmBaseSubEngine::StaticClass(), TqmSubEn
 
 TqmBaseAutoIncEngine::TqmBaseAutoIncEngine(TqmBaseAutoIncDescriptor* aDescriptor, TqmBaseTransaction*,
                                            const std::vector<TqmBlockAccess*>& aFiles)
-    : TqmBaseSubEngine(aDescriptor ? aDescriptor->ID() : 0,
-                       !aFiles.empty() && aFiles[0] ? aFiles[0]->_File()->fiQumraVersion : 0),
-      baieDataFile(FileOf(aDescriptor, aFiles))
+    : TqmBaseSubEngine(aDescriptor ? aDescriptor->ID() : 0, qmSubEngineTableVersion(aFiles)),
+      baieDataFile(qmSubEngineFile(aFiles, aDescriptor ? aDescriptor->FileNumber() : 0))
 {
 }
 

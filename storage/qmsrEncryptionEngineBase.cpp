@@ -3,6 +3,7 @@
 #include "storage/qmsrBufferManager.h"
 
 #include "foundation/qmllConvertException.h"
+#include "foundation/qmllList.h"
 #include "platform/Exceptions.h"
 
 #include <algorithm>
@@ -19,27 +20,10 @@ const char16_t* const sUnknownEngine = u"Unknown encryption engine: \"%s\"";
 constexpr uint32_t cErrUnknownEngine = 15503;
 constexpr uint32_t cErrNotSupported = 12289;
 
-// Ordinal comparison that ignores the case of ASCII letters only, like the fast IC string list.
-struct IcLess
-{
-    static char16_t Up(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
-    bool operator()(const std::u16string& a, const std::u16string& b) const
-    {
-        const size_t n = std::min(a.size(), b.size());
-        for (size_t i = 0; i < n; ++i)
-        {
-            const char16_t ca = Up(a[i]), cb = Up(b[i]);
-            if (ca != cb)
-                return ca < cb;
-        }
-        return a.size() < b.size();
-    }
-};
-
 // Engine name -> classes under it by priority. The key orders as the priority written in eight
 // hexadecimal digits would: as an unsigned number.
 using EngineClasses = std::map<uint32_t, TqmEncryptionEngineClassRef>;
-using EngineNames = std::map<std::u16string, EngineClasses, IcLess>;
+using EngineNames = std::map<std::u16string, EngineClasses, TqmTextOrdinalLess>;
 
 struct Registries
 {
