@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those that are missing.
+# Every name is a real package (not one another package provides), so dpkg-query reports it once
+# installed and a second run calls no apt-get.
 set -euo pipefail
-pkgs=(build-essential cmake ninja-build ccache pkg-config
+pkgs=(build-essential cmake ninja-build ccache pkg-config clang-format
       libicu-dev libpcre2-dev libgtest-dev libgmock-dev googletest libbenchmark-dev libsqlite3-dev
-      qt6-base-dev libqt6charts6-dev fonts-noto-cjk)
+      qt6-base-dev qt6-charts-dev libqt6opengl6-dev fonts-noto-cjk)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
