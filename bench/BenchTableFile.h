@@ -18,19 +18,19 @@
 #include <map>
 #include <string>
 
-namespace qm::bench {
+namespace qm::bench
+{
 
 // A commit writes the files at once; a failed write stops the benchmark.
 class TBenchTransaction : public TqmBaseTransaction
 {
-public:
+  public:
     explicit TBenchTransaction(TqmBufferManager* aBm) : TqmBaseTransaction(aBm, nullptr) {}
     void Commit() override
     {
         TqmFlushList list;
         TransBufferManager()->CommitTransaction(this, &list, false);
-        if (!list.Flush(true))
-            throw Exception(list.FailReason());
+        if (!list.Flush(true)) throw Exception(list.FailReason());
     }
     void Rollback() override { TransBufferManager()->RollbackTransaction(this); }
 };

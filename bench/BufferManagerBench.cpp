@@ -2,7 +2,8 @@
 // file at the same offsets, in one run; prints the ratios at the end.
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
-//   cmake --build build/release --target bench_BufferManagerBench && build/release/bench/bench_BufferManagerBench
+//   cmake --build build/release --target bench_BufferManagerBench &&
+//   build/release/bench/bench_BufferManagerBench
 
 #include "BenchTableFile.h"
 
@@ -23,7 +24,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace qm;
 
@@ -122,41 +124,41 @@ void BM_RawPread(benchmark::State& state)
     for (auto _ : state)
     {
         ssize_t n = ::pread(s.Fd, buffer, sizeof buffer, off_t(ColdBlock(i++)) * 4096);
-        if (n != ssize_t(sizeof buffer))
-            state.SkipWithError("short read");
+        if (n != ssize_t(sizeof buffer)) state.SkipWithError("short read");
         benchmark::DoNotOptimize(buffer[100]);
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawPread)->MinTime(2);
 
-
 // Keeps each benchmark's time per operation for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter
 {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& aRuns) override
     {
         ConsoleReporter::ReportRuns(aRuns);
         // Plain runs, or the median of repeated ones.
         for (const Run& run : aRuns)
-            if (run.run_type == Run::RT_Iteration ? fNanos.count(run.run_name.function_name) == 0 || run.repetitions <= 1
-                                                  : run.aggregate_name == "median")
+            if (run.run_type == Run::RT_Iteration
+                    ? fNanos.count(run.run_name.function_name) == 0 || run.repetitions <= 1
+                    : run.aggregate_name == "median")
                 fNanos[run.run_name.function_name] = run.GetAdjustedCPUTime();
     }
 
     void PrintRatios() const
     {
-        double cached = bench::BenchNanos(fNanos, "BM_CachedBlockRead"), cold = bench::BenchNanos(fNanos, "BM_ColdBlockRead"),
+        double cached = bench::BenchNanos(fNanos, "BM_CachedBlockRead"),
+               cold = bench::BenchNanos(fNanos, "BM_ColdBlockRead"),
                raw = bench::BenchNanos(fNanos, "BM_RawPread");
-        std::printf("\ncached block read: %.1f ns (%.1f million per second); target well under 1000 ns\n", cached,
-                    cached > 0 ? 1000.0 / cached : 0.0);
-        std::printf("cold block read:   %.1f ns; raw pread %.1f ns; cold / pread = %.2f (target <= 1.5)\n", cold, raw,
-                    raw > 0 ? cold / raw : 0.0);
+        std::printf("\ncached block read: %.1f ns (%.1f million per second); target well under 1000 ns\n",
+                    cached, cached > 0 ? 1000.0 / cached : 0.0);
+        std::printf("cold block read:   %.1f ns; raw pread %.1f ns; cold / pread = %.2f (target <= 1.5)\n",
+                    cold, raw, raw > 0 ? cold / raw : 0.0);
         std::printf("cached / pread = %.3f\n", raw > 0 ? cached / raw : 0.0);
     }
 
-private:
+  private:
     std::map<std::string, double> fNanos;
 };
 
@@ -165,8 +167,7 @@ private:
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     S();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -29,7 +29,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace qm;
 
@@ -38,13 +39,14 @@ constexpr uint32_t cBlocks = 64;
 // Passes every call on and counts the syncs (of files and of folders).
 class CountingFileSystem final : public ForwardingFileSystem
 {
-public:
+  public:
     using ForwardingFileSystem::ForwardingFileSystem;
 
     std::unique_ptr<File> Open(const std::u16string& aPath, FileAccess aAccess, FileShare aShare,
                                FileDisposition aDisposition, uint32_t aFlags) override
     {
-        return std::make_unique<CountingFile>(*this, fInner.Open(aPath, aAccess, aShare, aDisposition, aFlags));
+        return std::make_unique<CountingFile>(*this,
+                                              fInner.Open(aPath, aAccess, aShare, aDisposition, aFlags));
     }
     void SyncDirectory(const std::u16string& aFolder) override
     {
@@ -54,10 +56,10 @@ public:
 
     std::atomic<uint64_t> Syncs{0};
 
-private:
+  private:
     class CountingFile final : public ForwardingFile
     {
-    public:
+      public:
         CountingFile(CountingFileSystem& aFs, std::unique_ptr<File> aInner)
             : ForwardingFile(std::move(aInner)), fFs(aFs)
         {
@@ -68,7 +70,7 @@ private:
             fInner->Sync();
         }
 
-    private:
+      private:
         CountingFileSystem& fFs;
     };
 };
@@ -98,8 +100,7 @@ struct Setup
         File = Table->File;
 
         const std::string db = Folder8 + "sqlite.db";
-        if (sqlite3_open(db.c_str(), &Db) != SQLITE_OK)
-            std::abort();
+        if (sqlite3_open(db.c_str(), &Db) != SQLITE_OK) std::abort();
         Exec("PRAGMA journal_mode=DELETE");
         Exec("PRAGMA synchronous=FULL");
         Exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b BLOB)");
@@ -127,8 +128,7 @@ struct Setup
         Table.reset();
         Scope.reset();
         std::string command = "rm -rf '" + Folder8 + "'";
-        if (std::system(command.c_str()) != 0)
-            std::fprintf(stderr, "could not remove %s\n", Folder8.c_str());
+        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", Folder8.c_str());
         qmStopStorageUnits();
     }
 };
@@ -183,8 +183,7 @@ void BM_SqliteCommit(benchmark::State& state)
     std::vector<uint8_t> payload(100);
     uint64_t i = 0;
     for (auto _ : state)
-        if (!SqliteCommit(s, i++, payload))
-            state.SkipWithError("update failed");
+        if (!SqliteCommit(s, i++, payload)) state.SkipWithError("update failed");
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SqliteCommit)->UseRealTime()->MinTime(2)->Repetitions(3);
@@ -192,7 +191,7 @@ BENCHMARK(BM_SqliteCommit)->UseRealTime()->MinTime(2)->Repetitions(3);
 // Keeps each benchmark's median time per commit for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter
 {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& aRuns) override
     {
         ConsoleReporter::ReportRuns(aRuns);
@@ -206,7 +205,8 @@ public:
         const double ours = bench::BenchNanos(fNanos, "BM_DurableCommit"),
                      sqlite = bench::BenchNanos(fNanos, "BM_SqliteCommit");
         const double oursRate = ours > 0 ? 1e9 / ours : 0, sqliteRate = sqlite > 0 ? 1e9 / sqlite : 0;
-        std::printf("\ndurable commits: %.0f per second (%.2f syncs per commit)\n", oursRate, gSyncsPerCommit);
+        std::printf("\ndurable commits: %.0f per second (%.2f syncs per commit)\n", oursRate,
+                    gSyncsPerCommit);
         std::printf("SQLite commits (rollback journal, synchronous=FULL): %.0f per second\n", sqliteRate);
         std::printf("ratio: %.2f (target >= 1.5)\n", sqliteRate > 0 ? oursRate / sqliteRate : 0.0);
     }
@@ -233,11 +233,12 @@ public:
             sqlite += std::chrono::duration<double>(t2 - t1).count();
         }
         const double n = cRounds * cBatch;
-        std::printf("interleaved: %.0f durable commits per second, %.0f SQLite commits per second, ratio %.2f\n",
-                    n / ours, n / sqlite, sqlite / ours);
+        std::printf(
+            "interleaved: %.0f durable commits per second, %.0f SQLite commits per second, ratio %.2f\n",
+            n / ours, n / sqlite, sqlite / ours);
     }
 
-private:
+  private:
     std::map<std::string, double> fNanos;
 };
 
@@ -246,8 +247,7 @@ private:
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     S();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

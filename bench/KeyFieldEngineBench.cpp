@@ -6,7 +6,8 @@
 // locale collation). Prints the ratios at the end.
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
-//   cmake --build build/release --target bench_KeyFieldEngineBench && build/release/bench/bench_KeyFieldEngineBench
+//   cmake --build build/release --target bench_KeyFieldEngineBench &&
+//   build/release/bench/bench_KeyFieldEngineBench
 
 #include "dictionary/qmsdDataDictionary.h"
 #include "dictionary/qmsdFieldsDescriptor.h"
@@ -52,7 +53,8 @@ std::u16string JapaneseWord(std::mt19937& aRandom)
     std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
     std::uniform_int_distribution<int> length(2, 8);
     std::u16string word;
-    for (int n = length(aRandom); n > 0; --n) word += alphabet[pick(aRandom)];
+    for (int n = length(aRandom); n > 0; --n)
+        word += alphabet[pick(aRandom)];
     return word;
 }
 
@@ -73,7 +75,8 @@ class TKeyTable
         fields->AddField(u"Stamp", u"", qmtDateTime, 0, 0, false);
         auto* key = static_cast<TqmCompKeyDescriptor*>(
             fDictionary->IndicesDescriptor()->AddIndex(u"ByAll", 0, idAll)->KeyDescriptor());
-        for (int32_t i = 0; i < 3; ++i) fEngines.push_back(TqmCompositeKeyFieldEngine::CreateEngine(key->Add(i)));
+        for (int32_t i = 0; i < 3; ++i)
+            fEngines.push_back(TqmCompositeKeyFieldEngine::CreateEngine(key->Add(i)));
         KeyLength = 1;
         for (auto& engine : fEngines)
         {
@@ -174,20 +177,25 @@ TKeyTable& Table(bool aWide)
 // any two rows (the Int32 nearly always decides), or two rows of the same Int32 (the text decides).
 const std::vector<std::pair<int, int>>& Pairs(bool aTextDecides)
 {
-    static const std::vector<std::pair<int, int>> any = [] {
+    static const std::vector<std::pair<int, int>> any = []
+    {
         std::mt19937 random(7);
         std::uniform_int_distribution<int> row(0, cRows - 1);
         std::vector<std::pair<int, int>> p(8192);
-        for (auto& [a, b] : p) a = row(random), b = row(random);
+        for (auto& [a, b] : p)
+            a = row(random), b = row(random);
         return p;
     }();
-    static const std::vector<std::pair<int, int>> ties = [] {
+    static const std::vector<std::pair<int, int>> ties = []
+    {
         const auto& rows = Table(false).Rows;
         std::map<int32_t, std::vector<int>> byId;
-        for (int r = 0; r < cRows; ++r) byId[rows[size_t(r)].Id].push_back(r);
+        for (int r = 0; r < cRows; ++r)
+            byId[rows[size_t(r)].Id].push_back(r);
         std::vector<std::pair<int, int>> p;
         for (const auto& [id, group] : byId)
-            for (size_t i = 0; i + 1 < group.size(); ++i) p.emplace_back(group[i], group[i + 1]);
+            for (size_t i = 0; i + 1 < group.size(); ++i)
+                p.emplace_back(group[i], group[i + 1]);
         std::shuffle(p.begin(), p.end(), std::mt19937(11));
         return p;
     }();
@@ -202,8 +210,7 @@ void Finish(benchmark::State& state, int64_t aItemsPerIteration = 1)
 }
 
 // aCompare(table, key, key) over the chosen pairs, round and round.
-template <class TCompare>
-void ComparePairs(benchmark::State& state, bool aTextDecides, TCompare aCompare)
+template <class TCompare> void ComparePairs(benchmark::State& state, bool aTextDecides, TCompare aCompare)
 {
     TKeyTable& t = Table(state.range(0) != 0);
     const auto& pairs = Pairs(aTextDecides);
@@ -247,7 +254,8 @@ BENCHMARK(BM_KeyCompareText)->Arg(0)->Arg(1);
 // The same keys compared as plain bytes (the pairs whose text decides): what no collation can beat.
 void BM_MemcmpKeys(benchmark::State& state)
 {
-    ComparePairs(state, true, [](TKeyTable& t, auto a, auto b) { return std::memcmp(a, b, size_t(t.KeyLength)); });
+    ComparePairs(state, true,
+                 [](TKeyTable& t, auto a, auto b) { return std::memcmp(a, b, size_t(t.KeyLength)); });
 }
 BENCHMARK(BM_MemcmpKeys)->Arg(0)->Arg(1);
 
@@ -258,8 +266,10 @@ void BM_SortKeys(benchmark::State& state)
     std::vector<int> order(cRows);
     for (auto _ : state)
     {
-        for (int r = 0; r < cRows; ++r) order[size_t(r)] = r;
-        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return t.CompareKeys(t.Key(a), t.Key(b)) < 0; });
+        for (int r = 0; r < cRows; ++r)
+            order[size_t(r)] = r;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](int a, int b) { return t.CompareKeys(t.Key(a), t.Key(b)) < 0; });
         benchmark::DoNotOptimize(order.data());
     }
     Finish(state, cRows);
@@ -291,7 +301,8 @@ void BM_SqliteSort(benchmark::State& state)
     for (auto _ : state)
     {
         int64_t sum = 0;
-        while (sqlite3_step(select) == SQLITE_ROW) sum += sqlite3_column_int64(select, 0);
+        while (sqlite3_step(select) == SQLITE_ROW)
+            sum += sqlite3_column_int64(select, 0);
         sqlite3_reset(select);
         benchmark::DoNotOptimize(sum);
     }
@@ -317,7 +328,8 @@ class RatioReporter : public benchmark::ConsoleReporter
 
     void PrintRatios() const
     {
-        auto get = [&](const std::string& aName) {
+        auto get = [&](const std::string& aName)
+        {
             auto it = fRates.find(aName);
             return it == fRates.end() ? 0.0 : it->second;
         };
@@ -329,13 +341,15 @@ class RatioReporter : public benchmark::ConsoleReporter
             const double build = get("BM_KeyBuild" + suffix), compare = get("BM_KeyCompare" + suffix);
             const double text = get("BM_KeyCompareText" + suffix);
             const double bytes = get("BM_MemcmpKeys" + suffix), sort = get("BM_SortKeys" + suffix);
-            std::printf("\n%s key (Int32, locale 1041 text, DateTime):\n", *arg == '0' ? "NullString" : "WideString");
+            std::printf("\n%s key (Int32, locale 1041 text, DateTime):\n",
+                        *arg == '0' ? "NullString" : "WideString");
             std::printf("  key builds:   %.2f million/s\n", build / 1e6);
             std::printf("  key compares: %.2f million/s (Int32 decides), %.2f million/s (text decides)\n",
                         compare / 1e6, text / 1e6);
             std::printf("  memcmp of the same keys: %.2f million/s; text-deciding compare/memcmp = %.3f\n",
                         bytes / 1e6, ratio(text, bytes));
-            std::printf("  sorting %d rows: %.2f million rows/s; SQLite ORDER BY %.2f million rows/s; ours/SQLite = %.2f\n",
+            std::printf("  sorting %d rows: %.2f million rows/s; SQLite ORDER BY %.2f million rows/s; "
+                        "ours/SQLite = %.2f\n",
                         cRows, sort / 1e6, sqlite / 1e6, ratio(sort, sqlite));
         }
     }

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Sizes of engine objects and buffers: mostly small objects, some strings and lists, few big
 // buffers.
@@ -53,8 +54,7 @@ struct CLibrary
 
 // Each thread keeps a working set of live blocks and replaces one per step; every 16th step grows a
 // block instead, as strings and lists do.
-template <class A>
-void AllocationMix(benchmark::State& state)
+template <class A> void AllocationMix(benchmark::State& state)
 {
     constexpr size_t kLive = 2048;
     const std::vector<size_t> sizes = MakeSizes(1234 + state.thread_index());
@@ -74,8 +74,7 @@ void AllocationMix(benchmark::State& state)
         }
         else
         {
-            if (live[slot])
-                A::Free(live[slot]);
+            if (live[slot]) A::Free(live[slot]);
             live[slot] = A::Get(size);
             liveSizes[slot] = size;
         }
@@ -83,8 +82,7 @@ void AllocationMix(benchmark::State& state)
         benchmark::DoNotOptimize(live[slot]);
     }
     for (void* p : live)
-        if (p)
-            A::Free(p);
+        if (p) A::Free(p);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -94,7 +92,7 @@ BENCHMARK_TEMPLATE(AllocationMix, CLibrary)->Threads(1)->Threads(4)->UseRealTime
 // Remembers the time per operation of every run, to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter
 {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
@@ -113,14 +111,14 @@ public:
         for (const auto& [threads, managerTime] : fManager)
         {
             auto library = fLibrary.find(threads);
-            if (library == fLibrary.end() || library->second <= 0)
-                continue;
-            std::printf("threads %d: manager %.1f ns, C library %.1f ns per step of each thread, ratio %.2f\n", threads,
-                        managerTime, library->second, managerTime / library->second);
+            if (library == fLibrary.end() || library->second <= 0) continue;
+            std::printf(
+                "threads %d: manager %.1f ns, C library %.1f ns per step of each thread, ratio %.2f\n",
+                threads, managerTime, library->second, managerTime / library->second);
         }
     }
 
-private:
+  private:
     std::map<int, double> fManager, fLibrary;
 };
 

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 
-namespace qm {
+namespace qm
+{
 
 QM_FACTORY_CLASS_INFO(TqmAuditDescriptor, TqmBaseCustomDescriptor, TqmCustomDescriptorClassInfo)
 
-namespace {
+namespace
+{
 
 bool SameName(std::u16string_view a, std::u16string_view b)
 {
@@ -25,16 +27,13 @@ bool SameName(std::u16string_view a, std::u16string_view b)
 int64_t OldTableNumber(std::u16string_view aName)
 {
     const std::u16string_view prefix = qmAuditOldTablePrefix;
-    if (aName.size() < prefix.size() || !SameName(aName.substr(0, prefix.size()), prefix))
-        return -1;
+    if (aName.size() < prefix.size() || !SameName(aName.substr(0, prefix.size()), prefix)) return -1;
     const std::u16string_view digits = aName.substr(prefix.size(), 10);
-    if (digits.empty())
-        return -1;
+    if (digits.empty()) return -1;
     int64_t value = 0;
     for (char16_t c : digits)
     {
-        if (c < u'0' || c > u'9')
-            return -1;
+        if (c < u'0' || c > u'9') return -1;
         value = value * 10 + (c - u'0');
     }
     return value > INT32_MAX ? -1 : value;
@@ -58,8 +57,9 @@ void Widen(TqmBaseTableDescriptor* aTable, int32_t aField, int32_t aUnits)
     TqmFieldDescriptor* old = fields->FieldDescriptor(aField);
     const std::u16string name = old->Name();
     const std::u16string constraint = old->ConstraintName();
-    TqmFieldDescriptor* widened = fields->InsertFieldAt(aField + 1, name + u" (widened)", old->Desc(), old->FieldType(),
-                                                        aUnits, old->DecPl(), old->Required(), old->ClassType());
+    TqmFieldDescriptor* widened =
+        fields->InsertFieldAt(aField + 1, name + u" (widened)", old->Desc(), old->FieldType(), aUnits,
+                              old->DecPl(), old->Required(), old->ClassType());
     widened->SetNoClientAccess(old->NoClientAccess());
     if (old->DefaultValue())
         widened->AddDefaultValue(old->DefaultValue()->ClassType())->Assign(old->DefaultValue());
@@ -96,14 +96,12 @@ void TqmAuditDescriptor::SetIncludeBlobFields(bool aValue)
 bool TqmAuditDescriptor::FieldsDescriptorContainsAllFields(TqmFieldsDescriptor* aAuditFieldsDescriptor,
                                                            TqmFieldsDescriptor* aOriginalFieldsDescriptor)
 {
-    if (aAuditFieldsDescriptor->FieldCount() <= aOriginalFieldsDescriptor->FieldCount())
-        return false;
+    if (aAuditFieldsDescriptor->FieldCount() <= aOriginalFieldsDescriptor->FieldCount()) return false;
     for (int32_t i = 0; i < aOriginalFieldsDescriptor->FieldCount(); ++i)
     {
         TqmFieldDescriptor* a = aAuditFieldsDescriptor->FieldDescriptor(i);
         TqmFieldDescriptor* o = aOriginalFieldsDescriptor->FieldDescriptor(i);
-        if (a->Name() != o->Name())
-            return false;
+        if (a->Name() != o->Name()) return false;
         if (unsigned(a->FieldType()) >= unsigned(qmFieldTypeCount) ||
             unsigned(o->FieldType()) >= unsigned(qmFieldTypeCount) ||
             !qmFieldTypeCompatible[a->FieldType()][o->FieldType()])
@@ -112,9 +110,9 @@ bool TqmAuditDescriptor::FieldsDescriptorContainsAllFields(TqmFieldsDescriptor* 
             a->Length() != o->Length() || !SameLocale(a->LocaleDescriptor(), o->LocaleDescriptor()))
             return false;
     }
-    for (const char16_t* name : {qmAuditChangedAtField, qmAuditUpdateTypeField, qmAuditUserIdField, qmAuditCustomDataField})
-        if (aAuditFieldsDescriptor->GetFieldFromName(name) < 0)
-            return false;
+    for (const char16_t* name :
+         {qmAuditChangedAtField, qmAuditUpdateTypeField, qmAuditUserIdField, qmAuditCustomDataField})
+        if (aAuditFieldsDescriptor->GetFieldFromName(name) < 0) return false;
     return true;
 }
 
@@ -133,7 +131,8 @@ void TqmAuditDescriptor::CreateAuditTable(TqmBaseTableDescriptor* aTable, TqmFie
     fields->AddField(qmAuditChangedAtField, u"Audit Timestamp", qmtDateTime, 0, 0, false)
         ->AddDefaultValue(TqmCurrentDateTimeDefaultValueDescriptor::StaticClass());
     const int32_t changedAt = fields->FieldCount() - 1;
-    fields->AddField(qmAuditUserIdField, u"Audit User Identification", qmtWideString, qmAuditTextUnits, 0, false);
+    fields->AddField(qmAuditUserIdField, u"Audit User Identification", qmtWideString, qmAuditTextUnits, 0,
+                     false);
     const int32_t userId = fields->FieldCount() - 1;
     fields->AddField(qmAuditCustomDataField, u"Audit Custom Data", qmtWideString, qmAuditTextUnits, 0, false);
     fields->AddField(qmAuditUpdateTypeField, u"Audit Update Type", qmtWideChar, 0, 0, false);
@@ -150,24 +149,24 @@ void TqmAuditDescriptor::CreateAuditTable(TqmBaseTableDescriptor* aTable, TqmFie
     byUser->Add(userId);
     byUser->Add(changedAt);
 
-    auto* record = static_cast<TqmHeapRecordDescriptor*>(audit->AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass()));
+    auto* record = static_cast<TqmHeapRecordDescriptor*>(
+        audit->AddRecordDescriptor(TqmHeapRecordDescriptor::StaticClass()));
     record->SetRecordEngine(u"Variable");
     record->AddRecordCompressionDescriptor()->SetRecordCompressionEngine(qmDefaultRecordCompressionEngine);
 
-    if (OnChildtableCreated)
-        OnChildtableCreated(qmAuditTableName);
+    if (OnChildtableCreated) OnChildtableCreated(qmAuditTableName);
 }
 
 void TqmAuditDescriptor::MaintainAuditTable()
 {
-    auto* table = static_cast<TqmBaseTableDescriptor*>(GetParentOfType(TqmBaseTableDescriptor::StaticClass()));
+    auto* table =
+        static_cast<TqmBaseTableDescriptor*>(GetParentOfType(TqmBaseTableDescriptor::StaticClass()));
     // The audit table copies the fields of the table it logs.
     TqmFieldsDescriptor* own = table->FieldsDescriptor();
     TqmTablesDescriptor* tables = table->TablesDescriptor();
 
     bool discard = false;
-    if (OnCanDiscardAuditTable)
-        OnCanDiscardAuditTable(discard);
+    if (OnCanDiscardAuditTable) OnCanDiscardAuditTable(discard);
     if (discard && tables->GetTableIndexFromName(qmAuditTableName) >= 0)
         tables->RemoveTable(qmAuditTableName);
 
@@ -191,8 +190,7 @@ void TqmAuditDescriptor::MaintainAuditTable()
                 widened = true;
             }
         }
-        if (widened)
-            keptFields->UpdateSetupAndOffsets();
+        if (widened) keptFields->UpdateSetupAndOffsets();
     }
     else
     {
@@ -201,8 +199,7 @@ void TqmAuditDescriptor::MaintainAuditTable()
             highest = std::max(highest, OldTableNumber(tables->TableDescriptor(i)->Name()));
         const std::u16string newName = qmAuditOldTablePrefix + IntToStr(highest + 1);
         tables->RenameTable(qmAuditTableName, newName);
-        if (OnChildtableRenamed)
-            OnChildtableRenamed(qmAuditTableName, newName);
+        if (OnChildtableRenamed) OnChildtableRenamed(qmAuditTableName, newName);
         CreateAuditTable(table, own);
     }
     // The kept or renamed table stops validating what it logs.
@@ -217,8 +214,7 @@ void TqmAuditDescriptor::MaintainAuditTable()
 
 void TqmAuditDescriptor::CheckValid(bool aForBuild)
 {
-    if (aForBuild && adUseAudit)
-        MaintainAuditTable();
+    if (aForBuild && adUseAudit) MaintainAuditTable();
     TqmBaseCustomDescriptor::CheckValid(aForBuild);
 }
 
@@ -243,15 +239,15 @@ void TqmAuditDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseCustomDescriptor::LoadFromReader(aReader);
     const int32_t version = aReader.ReadInteger();
-    if (version != 1 && version != 2)
-        throw EqmAuditDescriptorException(qmIncompatibleStreamErrorCode);
+    if (version != 1 && version != 2) throw EqmAuditDescriptorException(qmIncompatibleStreamErrorCode);
     aReader.ReadListBegin();
     adUseAudit = aReader.ReadBoolean();
     adIncludeBlobFields = version == 2 ? aReader.ReadBoolean() : false;
     aReader.ReadListEnd();
 }
 
-namespace {
+namespace
+{
 
 std::vector<TqmClass> RegisteredClasses()
 {

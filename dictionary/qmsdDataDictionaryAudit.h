@@ -12,7 +12,8 @@
 #include <functional>
 #include <string>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmAuditDescriptorException, EqmBaseCustomDescriptorException)
 
@@ -30,7 +31,7 @@ class TqmAuditDescriptor : public TqmBaseCustomDescriptor
 {
     QM_CLASS(TqmAuditDescriptor)
 
-public:
+  public:
     using TqmBaseCustomDescriptor::TqmBaseCustomDescriptor;
 
     bool UseAudit() const { return adUseAudit; }
@@ -50,7 +51,7 @@ public:
     // by one (name, storage-compatible type, units, decimals, offset, stored length, own locale) and
     // holds the four audit fields.
     static bool FieldsDescriptorContainsAllFields(TqmFieldsDescriptor* aAuditFieldsDescriptor,
-                                                 TqmFieldsDescriptor* aOriginalFieldsDescriptor);
+                                                  TqmFieldsDescriptor* aOriginalFieldsDescriptor);
 
     // For a build with UseAudit, the audit table is brought up to date first.
     void CheckValid(bool aForBuild) override;
@@ -58,7 +59,7 @@ public:
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     void LoadFromReader(TqmReader& aReader) override;
 
-private:
+  private:
     void MaintainAuditTable();
     void CreateAuditTable(TqmBaseTableDescriptor* aTable, TqmFieldsDescriptor* aOwnFields);
 

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 TStringList* gFulltextIndexRegistry = nullptr;
 TStringList* gTokenExtractorRegistry = nullptr;
@@ -20,15 +22,13 @@ TStringList* gTokenFilterRegistry = nullptr;
 TStringList* gTokenIndexRegistry = nullptr;
 TStringList* gBitArrayStorageHandlerRegistry = nullptr;
 
-template <class E>
-void CheckName(const std::u16string& aName)
+template <class E> void CheckName(const std::u16string& aName)
 {
     if (qmCheckIdentifier(aName, qmInvalidIdentifierErrorCode, false, false) != 0)
         throw E(qmInvalidIdentifierErrorCode);
 }
 
-template <class T>
-const T* Same(const TqmDictionaryItem* aItem)
+template <class T> const T* Same(const TqmDictionaryItem* aItem)
 {
     return dynamic_cast<const T*>(aItem);
 }
@@ -75,7 +75,6 @@ std::u16string Trimmed(const std::u16string& aText)
     return aText.substr(first, last - first);
 }
 
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -86,8 +85,8 @@ QM_CLASS_INFO(TqmBaseFulltextIndexDictionaryItem, TqmBaseFulltextDictionaryItem)
 QM_CLASS_INFO(TqmNumberedFulltextIndexDictionaryItem, TqmBaseFulltextIndexDictionaryItem)
 QM_CLASS_INFO(TqmBaseTokenSourceDescriptor, TqmNumberedFulltextIndexDictionaryItem)
 
-QM_CLASS_INFO_AS(TqmBaseTokenFilterDescriptor, TqmBaseTokenSourceDescriptor::StaticClass(), TqmFulltextItemClassInfo,
-                 nullptr, &gTokenFilterRegistry)
+QM_CLASS_INFO_AS(TqmBaseTokenFilterDescriptor, TqmBaseTokenSourceDescriptor::StaticClass(),
+                 TqmFulltextItemClassInfo, nullptr, &gTokenFilterRegistry)
 QM_FULLTEXT_ITEM_CLASS_INFO(TqmTokenFilterHubDescriptor, TqmBaseTokenFilterDescriptor)
 QM_CLASS_INFO_AS(TqmBaseSeparatorTokenFilterDescriptor, TqmBaseTokenFilterDescriptor::StaticClass(),
                  TqmFulltextItemClassInfo, nullptr)
@@ -95,13 +94,18 @@ QM_FULLTEXT_ITEM_CLASS_INFO(TqmWideCharSeparatorTokenFilterDescriptor, TqmBaseSe
 QM_FULLTEXT_ITEM_CLASS_INFO(TqmCategorySeparatorTokenFilterDescriptor, TqmBaseSeparatorTokenFilterDescriptor)
 QM_CLASS_INFO_AS(TqmBaseLocaleMappingTokenFilterDescriptor, TqmBaseTokenFilterDescriptor::StaticClass(),
                  TqmFulltextItemClassInfo, nullptr)
-QM_FULLTEXT_ITEM_CLASS_INFO(TqmLowercaseLocaleMappingTokenFilterDescriptor, TqmBaseLocaleMappingTokenFilterDescriptor)
-QM_FULLTEXT_ITEM_CLASS_INFO(TqmUppercaseLocaleMappingTokenFilterDescriptor, TqmBaseLocaleMappingTokenFilterDescriptor)
-QM_FULLTEXT_ITEM_CLASS_INFO(TqmCustomLocaleMappingTokenFilterDescriptor, TqmBaseLocaleMappingTokenFilterDescriptor)
+QM_FULLTEXT_ITEM_CLASS_INFO(TqmLowercaseLocaleMappingTokenFilterDescriptor,
+                            TqmBaseLocaleMappingTokenFilterDescriptor)
+QM_FULLTEXT_ITEM_CLASS_INFO(TqmUppercaseLocaleMappingTokenFilterDescriptor,
+                            TqmBaseLocaleMappingTokenFilterDescriptor)
+QM_FULLTEXT_ITEM_CLASS_INFO(TqmCustomLocaleMappingTokenFilterDescriptor,
+                            TqmBaseLocaleMappingTokenFilterDescriptor)
 QM_CLASS_INFO_AS(TqmBaseFoldStringTokenFilterDescriptor, TqmBaseTokenFilterDescriptor::StaticClass(),
                  TqmFulltextItemClassInfo, nullptr)
-QM_FULLTEXT_ITEM_CLASS_INFO(TqmPreComposeFoldStringTokenFilterDescriptor, TqmBaseFoldStringTokenFilterDescriptor)
-QM_FULLTEXT_ITEM_CLASS_INFO(TqmDecomposeFoldStringTokenFilterDescriptor, TqmBaseFoldStringTokenFilterDescriptor)
+QM_FULLTEXT_ITEM_CLASS_INFO(TqmPreComposeFoldStringTokenFilterDescriptor,
+                            TqmBaseFoldStringTokenFilterDescriptor)
+QM_FULLTEXT_ITEM_CLASS_INFO(TqmDecomposeFoldStringTokenFilterDescriptor,
+                            TqmBaseFoldStringTokenFilterDescriptor)
 QM_FULLTEXT_ITEM_CLASS_INFO(TqmCustomFoldStringTokenFilterDescriptor, TqmBaseFoldStringTokenFilterDescriptor)
 QM_FULLTEXT_ITEM_CLASS_INFO(TqmStringReplaceTokenFilterDescriptor, TqmBaseTokenFilterDescriptor)
 
@@ -116,14 +120,14 @@ QM_FULLTEXT_ITEM_CLASS_INFO(TqmTokenIndexHubDescriptor, TqmBaseTokenIndexDescrip
 QM_FULLTEXT_ITEM_CLASS_INFO(TqmBitArrayTokenIndexDescriptor, TqmBaseTokenIndexDescriptor)
 QM_FULLTEXT_ITEM_CLASS_INFO(TqmMainIndexTokenIndexDescriptor, TqmBaseTokenIndexDescriptor)
 
-QM_CLASS_INFO_AS(TqmBitArrayTokenKeyDescriptor, TqmBaseKeyDescriptor::StaticClass(), TqmKeyDescriptorClassInfo,
-                 [](TqmPersistent* aParent) -> TqmBaseKeyDescriptor* {
-                     return qmNew<TqmBitArrayTokenKeyDescriptor>(aParent);
-                 })
-QM_CLASS_INFO_AS(TqmMainIndexTokenKeyDescriptor, TqmBaseKeyDescriptor::StaticClass(), TqmKeyDescriptorClassInfo,
-                 [](TqmPersistent* aParent) -> TqmBaseKeyDescriptor* {
-                     return qmNew<TqmMainIndexTokenKeyDescriptor>(aParent);
-                 })
+QM_CLASS_INFO_AS(TqmBitArrayTokenKeyDescriptor, TqmBaseKeyDescriptor::StaticClass(),
+                 TqmKeyDescriptorClassInfo,
+                 [](TqmPersistent* aParent) -> TqmBaseKeyDescriptor*
+                 { return qmNew<TqmBitArrayTokenKeyDescriptor>(aParent); })
+QM_CLASS_INFO_AS(TqmMainIndexTokenKeyDescriptor, TqmBaseKeyDescriptor::StaticClass(),
+                 TqmKeyDescriptorClassInfo,
+                 [](TqmPersistent* aParent) -> TqmBaseKeyDescriptor*
+                 { return qmNew<TqmMainIndexTokenKeyDescriptor>(aParent); })
 QM_FACTORY_CLASS_INFO(TqmTokenIndicesDescriptor, TqmBaseIndicesDescriptor, TqmIndicesDescriptorClassInfo)
 QM_FACTORY_FAMILY_CLASS_INFO(TqmFulltextIndexDescriptor, TqmBaseFulltextDictionaryItem,
                              TqmFulltextIndexDescriptorClassInfo, gFulltextIndexRegistry)
@@ -131,7 +135,8 @@ QM_FACTORY_CLASS_INFO(TqmFulltextDescriptor, TqmBaseCustomDescriptor, TqmCustomD
 
 QM_CLASS_INFO_AS(TqmBaseBitArrayStorageHandlerDescriptor, TqmBaseFulltextIndexDictionaryItem::StaticClass(),
                  TqmFulltextItemClassInfo, nullptr, &gBitArrayStorageHandlerRegistry)
-QM_FULLTEXT_ITEM_CLASS_INFO(TqmSimpleBitArrayStorageHandlerDescriptor, TqmBaseBitArrayStorageHandlerDescriptor)
+QM_FULLTEXT_ITEM_CLASS_INFO(TqmSimpleBitArrayStorageHandlerDescriptor,
+                            TqmBaseBitArrayStorageHandlerDescriptor)
 
 // ---------------------------------------------------------------------------------------------------
 // Common layers
@@ -225,16 +230,14 @@ TqmFulltextHub::~TqmFulltextHub()
 int32_t TqmFulltextHub::IndexOfName(std::u16string_view aName) const
 {
     for (size_t i = 0; i < fItems.size(); ++i)
-        if (CompareOrdinal(fItems[i].first, aName, true) == 0)
-            return int32_t(i);
+        if (CompareOrdinal(fItems[i].first, aName, true) == 0) return int32_t(i);
     return -1;
 }
 
 int32_t TqmFulltextHub::IndexOf(const TqmDictionaryItem* aItem) const
 {
     for (size_t i = 0; i < fItems.size(); ++i)
-        if (fItems[i].second == aItem)
-            return int32_t(i);
+        if (fItems[i].second == aItem) return int32_t(i);
     return -1;
 }
 
@@ -247,13 +250,13 @@ bool TqmFulltextHub::ConcreteIn(TqmClass aClass) const
 TqmFulltextHub::TItem* TqmFulltextHub::Append(const std::u16string& aName, TqmClass aClass)
 {
     if (!ConcreteIn(aClass))
-        throw EAssertionFailed(u"Not a class of this hub: " + (aClass ? aClass->ClassName() : std::u16string(u"nil")));
+        throw EAssertionFailed(u"Not a class of this hub: " +
+                               (aClass ? aClass->ClassName() : std::u16string(u"nil")));
     TqmDictionaryItem* created = static_cast<const TqmFulltextItemClassInfo*>(aClass)->Create(&fOwner);
     auto* item = dynamic_cast<TItem*>(created);
     try
     {
-        if (!item)
-            throw EAssertionFailed(u"Hub items are numbered items");
+        if (!item) throw EAssertionFailed(u"Hub items are numbered items");
         fItems.emplace_back(aName, item);
     }
     catch (...)
@@ -273,8 +276,7 @@ void TqmFulltextHub::Renumber()
 
 void TqmFulltextHub::Remove(int32_t aIndex)
 {
-    if (aIndex < 0 || aIndex >= Count())
-        return;
+    if (aIndex < 0 || aIndex >= Count()) return;
     qmFree(fItems[size_t(aIndex)].second);
     fItems.erase(fItems.begin() + aIndex);
     Renumber();
@@ -300,8 +302,7 @@ void TqmFulltextHub::Save(TqmWriter& aWriter, int32_t aClientVersion) const
 
 bool TqmFulltextHub::IsEqual(const TqmFulltextHub& aOther) const
 {
-    if (Count() != aOther.Count())
-        return false;
+    if (Count() != aOther.Count()) return false;
     for (size_t i = 0; i < fItems.size(); ++i)
         if (CompareOrdinal(fItems[i].first, aOther.fItems[i].first, true) != 0 ||
             !fItems[i].second->IsEqual(aOther.fItems[i].second))
@@ -331,7 +332,8 @@ void TqmBaseTokenFilterDescriptor::LoadFromReader(TqmReader& aReader)
 }
 
 TqmTokenFilterHubDescriptor::TqmTokenFilterHubDescriptor(TqmPersistent* aParent)
-    : TqmBaseTokenFilterDescriptor(aParent), tfhdTokenFilters(*this, TqmBaseTokenFilterDescriptor::StaticClass())
+    : TqmBaseTokenFilterDescriptor(aParent),
+      tfhdTokenFilters(*this, TqmBaseTokenFilterDescriptor::StaticClass())
 {
 }
 
@@ -345,19 +347,20 @@ void TqmTokenFilterHubDescriptor::BeforeDestruction()
 
 TqmBaseTokenFilterDescriptor* TqmTokenFilterHubDescriptor::tfhdGetTokenFilter(int32_t aIndex)
 {
-    if (aIndex == -1)
-        return this;
+    if (aIndex == -1) return this;
     return static_cast<TqmBaseTokenFilterDescriptor*>(tfhdTokenFilters.Item(aIndex));
 }
 
-TqmBaseTokenFilterDescriptor* TqmTokenFilterHubDescriptor::AddTokenFilter(const std::u16string& aName, TqmClass aClass)
+TqmBaseTokenFilterDescriptor* TqmTokenFilterHubDescriptor::AddTokenFilter(const std::u16string& aName,
+                                                                          TqmClass aClass)
 {
     // Filter hubs are changed like every other descriptor: only while the dictionary is editable.
     CheckReadOnly();
     const std::u16string name = aName.empty() ? std::u16string(u"Default") : aName;
     CheckName<EqmTokenFilterHubDescriptorException>(name);
-    return static_cast<TqmBaseTokenFilterDescriptor*>(tfhdTokenFilters.Add<EqmTokenFilterHubDescriptorException>(
-        name, aClass ? aClass : TqmWideCharSeparatorTokenFilterDescriptor::StaticClass()));
+    return static_cast<TqmBaseTokenFilterDescriptor*>(
+        tfhdTokenFilters.Add<EqmTokenFilterHubDescriptorException>(
+            name, aClass ? aClass : TqmWideCharSeparatorTokenFilterDescriptor::StaticClass()));
 }
 
 void TqmTokenFilterHubDescriptor::RemoveTokenFilter(TqmBaseTokenFilterDescriptor* aDescriptor)
@@ -369,8 +372,7 @@ void TqmTokenFilterHubDescriptor::RemoveTokenFilter(TqmBaseTokenFilterDescriptor
 void TqmTokenFilterHubDescriptor::RemoveTokenFilter(std::u16string_view aName)
 {
     CheckReadOnly();
-    if (!aName.empty())
-        tfhdTokenFilters.Remove(tfhdTokenFilters.IndexOfName(aName));
+    if (!aName.empty()) tfhdTokenFilters.Remove(tfhdTokenFilters.IndexOfName(aName));
 }
 
 void TqmTokenFilterHubDescriptor::RemoveTokenFilter(int32_t aIndex)
@@ -410,7 +412,8 @@ void TqmTokenFilterHubDescriptor::CheckValid(bool aForBuild)
 bool TqmTokenFilterHubDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
     auto* other = Same<TqmTokenFilterHubDescriptor>(aItem);
-    return other && TqmBaseTokenFilterDescriptor::IsEqual(aItem) && tfhdTokenFilters.IsEqual(other->tfhdTokenFilters);
+    return other && TqmBaseTokenFilterDescriptor::IsEqual(aItem) &&
+           tfhdTokenFilters.IsEqual(other->tfhdTokenFilters);
 }
 
 void TqmBaseSeparatorTokenFilterDescriptor::SetSeparatorDistance(int32_t aValue)
@@ -489,8 +492,7 @@ void TqmCategorySeparatorTokenFilterDescriptor::LoadFromReader(TqmReader& aReade
     // Bits past the last category are dropped.
     cstfsSeparatorCategories = TqmCharacterCategories();
     for (unsigned i = 0; i < 8 * sizeof(bits); ++i)
-        if ((bits[i >> 3] >> (i & 7)) & 1u)
-            cstfsSeparatorCategories.Include(i);
+        if ((bits[i >> 3] >> (i & 7)) & 1u) cstfsSeparatorCategories.Include(i);
 }
 
 bool TqmCategorySeparatorTokenFilterDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
@@ -714,21 +716,18 @@ TqmTokenFilterHubOwner<TBase, E>::TqmTokenFilterHubOwner(TqmPersistent* aParent)
     fTokenFilterHub = qmNew<TqmTokenFilterHubDescriptor>(this);
 }
 
-template <class TBase, class E>
-TqmTokenFilterHubOwner<TBase, E>::~TqmTokenFilterHubOwner()
+template <class TBase, class E> TqmTokenFilterHubOwner<TBase, E>::~TqmTokenFilterHubOwner()
 {
     qmFreeDescriptorQuietly(fTokenFilterHub);
 }
 
-template <class TBase, class E>
-void TqmTokenFilterHubOwner<TBase, E>::BeforeDestruction()
+template <class TBase, class E> void TqmTokenFilterHubOwner<TBase, E>::BeforeDestruction()
 {
     qmFreeAndNil(fTokenFilterHub);
     TBase::BeforeDestruction();
 }
 
-template <class TBase, class E>
-int32_t TqmTokenFilterHubOwner<TBase, E>::TokenFilterCount() const
+template <class TBase, class E> int32_t TqmTokenFilterHubOwner<TBase, E>::TokenFilterCount() const
 {
     return fTokenFilterHub->TokenFilterCount();
 }
@@ -741,7 +740,7 @@ TqmBaseTokenFilterDescriptor* TqmTokenFilterHubOwner<TBase, E>::GetTokenFilter(i
 
 template <class TBase, class E>
 TqmBaseTokenFilterDescriptor* TqmTokenFilterHubOwner<TBase, E>::AddTokenFilter(const std::u16string& aName,
-                                                                              TqmClass aClass)
+                                                                               TqmClass aClass)
 {
     this->CheckReadOnly();
     return fTokenFilterHub->AddTokenFilter(aName, aClass);
@@ -761,15 +760,13 @@ void TqmTokenFilterHubOwner<TBase, E>::RemoveTokenFilter(std::u16string_view aNa
     fTokenFilterHub->RemoveTokenFilter(aName);
 }
 
-template <class TBase, class E>
-void TqmTokenFilterHubOwner<TBase, E>::RemoveTokenFilter(int32_t aIndex)
+template <class TBase, class E> void TqmTokenFilterHubOwner<TBase, E>::RemoveTokenFilter(int32_t aIndex)
 {
     this->CheckReadOnly();
     fTokenFilterHub->RemoveTokenFilter(aIndex);
 }
 
-template <class TBase, class E>
-void TqmTokenFilterHubOwner<TBase, E>::ClearTokenFilter()
+template <class TBase, class E> void TqmTokenFilterHubOwner<TBase, E>::ClearTokenFilter()
 {
     this->CheckReadOnly();
     fTokenFilterHub->ClearTokenFilter();
@@ -783,16 +780,14 @@ void TqmTokenFilterHubOwner<TBase, E>::SaveToWriter(TqmWriter& aWriter, int32_t 
     fTokenFilterHub->SaveToWriter(aWriter, aClientVersion);
 }
 
-template <class TBase, class E>
-void TqmTokenFilterHubOwner<TBase, E>::LoadFromReader(TqmReader& aReader)
+template <class TBase, class E> void TqmTokenFilterHubOwner<TBase, E>::LoadFromReader(TqmReader& aReader)
 {
     TBase::LoadFromReader(aReader);
     qmReadBodyVersion<E>(aReader, 1, 1);
     fTokenFilterHub->LoadFromReader(aReader);
 }
 
-template <class TBase, class E>
-void TqmTokenFilterHubOwner<TBase, E>::CheckValid(bool aForBuild)
+template <class TBase, class E> void TqmTokenFilterHubOwner<TBase, E>::CheckValid(bool aForBuild)
 {
     TBase::CheckValid(aForBuild);
     fTokenFilterHub->CheckValid(aForBuild);
@@ -806,8 +801,8 @@ bool TqmTokenFilterHubOwner<TBase, E>::IsEqual(const TqmDictionaryItem* aItem) c
 }
 
 template class TqmTokenFilterHubOwner<TqmBaseTokenSourceDescriptor, EqmBaseTokenExtractorDescriptorException>;
-template class TqmTokenFilterHubOwner<TqmNumberedFulltextIndexDictionaryItem, EqmBaseTokenIndexDescriptorException>;
-
+template class TqmTokenFilterHubOwner<TqmNumberedFulltextIndexDictionaryItem,
+                                      EqmBaseTokenIndexDescriptorException>;
 
 TqmTokenExtractorHubDescriptor::TqmTokenExtractorHubDescriptor(TqmPersistent* aParent)
     : TqmBaseTokenExtractorDescriptor(aParent),
@@ -825,29 +820,29 @@ void TqmTokenExtractorHubDescriptor::BeforeDestruction()
 
 TqmBaseTokenExtractorDescriptor* TqmTokenExtractorHubDescriptor::tehdGetTokenExtractor(int32_t aIndex)
 {
-    if (aIndex == -1)
-        return this;
+    if (aIndex == -1) return this;
     return static_cast<TqmBaseTokenExtractorDescriptor*>(tehdTokenExtractors.Item(aIndex));
 }
 
-TqmBaseTokenExtractorDescriptor* TqmTokenExtractorHubDescriptor::AddTokenExtractor(const std::u16string& aName,
-                                                                                   TqmClass aClass)
+TqmBaseTokenExtractorDescriptor*
+TqmTokenExtractorHubDescriptor::AddTokenExtractor(const std::u16string& aName, TqmClass aClass)
 {
     CheckReadOnly();
     CheckName<EqmTokenExtractorHubDescriptorException>(aName);
-    return static_cast<TqmBaseTokenExtractorDescriptor*>(tehdTokenExtractors.Add<EqmTokenExtractorHubDescriptorException>(
-        aName, aClass ? aClass : TqmFieldTokenExtractorDescriptor::StaticClass()));
+    return static_cast<TqmBaseTokenExtractorDescriptor*>(
+        tehdTokenExtractors.Add<EqmTokenExtractorHubDescriptorException>(
+            aName, aClass ? aClass : TqmFieldTokenExtractorDescriptor::StaticClass()));
 }
 
-TqmBaseTokenExtractorDescriptor* TqmTokenExtractorHubDescriptor::AddTokenExtractorHub(const std::u16string& aName,
-                                                                                      TqmClass aClass)
+TqmBaseTokenExtractorDescriptor*
+TqmTokenExtractorHubDescriptor::AddTokenExtractorHub(const std::u16string& aName, TqmClass aClass)
 {
     return AddTokenExtractor(aName, aClass ? aClass : TqmTokenExtractorHubDescriptor::StaticClass());
 }
 
-TqmBaseTokenExtractorDescriptor* TqmTokenExtractorHubDescriptor::AddFieldTokenExtractor(int32_t aFieldNumber,
-                                                                                        const std::u16string& aName,
-                                                                                        TqmClass aClass)
+TqmBaseTokenExtractorDescriptor*
+TqmTokenExtractorHubDescriptor::AddFieldTokenExtractor(int32_t aFieldNumber, const std::u16string& aName,
+                                                       TqmClass aClass)
 {
     CheckReadOnly();
     std::u16string name = Trimmed(aName);
@@ -855,7 +850,8 @@ TqmBaseTokenExtractorDescriptor* TqmTokenExtractorHubDescriptor::AddFieldTokenEx
         if (TqmFieldsDescriptor* fields = qmRelatedFieldsDescriptor(*this))
         {
             if (aFieldNumber < 0 || aFieldNumber >= fields->FieldCount())
-                throw EqmTokenExtractorHubDescriptorException(9999, u"Invalid field number: %d", {aFieldNumber});
+                throw EqmTokenExtractorHubDescriptorException(9999, u"Invalid field number: %d",
+                                                              {aFieldNumber});
             name = fields->FieldDescriptor(aFieldNumber)->Name();
         }
     TqmBaseTokenExtractorDescriptor* added =
@@ -885,8 +881,7 @@ void TqmTokenExtractorHubDescriptor::RemoveTokenExtractor(TqmBaseTokenExtractorD
 void TqmTokenExtractorHubDescriptor::RemoveTokenExtractor(std::u16string_view aName)
 {
     CheckReadOnly();
-    if (!aName.empty())
-        tehdTokenExtractors.Remove(tehdTokenExtractors.IndexOfName(aName));
+    if (!aName.empty()) tehdTokenExtractors.Remove(tehdTokenExtractors.IndexOfName(aName));
 }
 
 void TqmTokenExtractorHubDescriptor::RemoveTokenExtractor(int32_t aIndex)
@@ -930,7 +925,6 @@ bool TqmTokenExtractorHubDescriptor::IsEqual(const TqmDictionaryItem* aItem) con
            tehdTokenExtractors.IsEqual(other->tehdTokenExtractors);
 }
 
-
 TqmFieldTokenExtractorDescriptor::TqmFieldTokenExtractorDescriptor(TqmPersistent* aParent)
     : TqmBaseTokenExtractorDescriptor(aParent)
 {
@@ -964,28 +958,26 @@ void TqmFieldTokenExtractorDescriptor::CheckFieldNumber(int32_t aValue)
 void TqmFieldTokenExtractorDescriptor::SetFieldNumber(int32_t aValue)
 {
     CheckReadOnly();
-    if (aValue != -1)
-        CheckFieldNumber(aValue);
+    if (aValue != -1) CheckFieldNumber(aValue);
     ftedFieldNumber = aValue;
 }
 
 TqmFieldDescriptor* TqmFieldTokenExtractorDescriptor::Field()
 {
     TqmFieldsDescriptor* fields = qmRelatedFieldsDescriptor(*this);
-    if (!fields || ftedFieldNumber < 0 || ftedFieldNumber >= fields->FieldCount())
-        return nullptr;
+    if (!fields || ftedFieldNumber < 0 || ftedFieldNumber >= fields->FieldCount()) return nullptr;
     return fields->FieldDescriptor(ftedFieldNumber);
 }
 
 void TqmFieldTokenExtractorDescriptor::FieldChanged(bool aBefore, int32_t aOldField, int32_t aNewField)
 {
-    if (ftedFieldNumber < 0)
-        return;
+    if (ftedFieldNumber < 0) return;
     if (aBefore)
     {
         if (aOldField == ftedFieldNumber && aNewField < 0)
             throw EqmFieldTokenExtractorDescriptorException(
-                qmChangeRefusedErrorCode, u"Cannot remove field %s because it is still referenced by an index",
+                qmChangeRefusedErrorCode,
+                u"Cannot remove field %s because it is still referenced by an index",
                 {qmRelatedFieldNameOrNumber(*this, aOldField)});
         return;
     }
@@ -1015,14 +1007,16 @@ void TqmFieldTokenExtractorDescriptor::CheckValid(bool aForBuild)
 bool TqmFieldTokenExtractorDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
     auto* other = Same<TqmFieldTokenExtractorDescriptor>(aItem);
-    return other && TqmBaseTokenExtractorDescriptor::IsEqual(aItem) && ftedFieldNumber == other->ftedFieldNumber;
+    return other && TqmBaseTokenExtractorDescriptor::IsEqual(aItem) &&
+           ftedFieldNumber == other->ftedFieldNumber;
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Token indexes
 
 TqmTokenIndexHubDescriptor::TqmTokenIndexHubDescriptor(TqmPersistent* aParent)
-    : TqmBaseTokenIndexDescriptor(aParent), tihdTokenIndexes(*this, TqmBaseTokenIndexDescriptor::StaticClass())
+    : TqmBaseTokenIndexDescriptor(aParent),
+      tihdTokenIndexes(*this, TqmBaseTokenIndexDescriptor::StaticClass())
 {
 }
 
@@ -1036,18 +1030,19 @@ void TqmTokenIndexHubDescriptor::BeforeDestruction()
 
 TqmBaseTokenIndexDescriptor* TqmTokenIndexHubDescriptor::tihdGetTokenIndex(int32_t aIndex)
 {
-    if (aIndex == -1)
-        return this;
+    if (aIndex == -1) return this;
     return static_cast<TqmBaseTokenIndexDescriptor*>(tihdTokenIndexes.Item(aIndex));
 }
 
-TqmBaseTokenIndexDescriptor* TqmTokenIndexHubDescriptor::AddTokenIndex(const std::u16string& aName, TqmClass aClass)
+TqmBaseTokenIndexDescriptor* TqmTokenIndexHubDescriptor::AddTokenIndex(const std::u16string& aName,
+                                                                       TqmClass aClass)
 {
     CheckReadOnly();
     const std::u16string name = aName.empty() ? std::u16string(u"Default") : aName;
     CheckName<EqmTokenIndexHubDescriptorException>(name);
-    return static_cast<TqmBaseTokenIndexDescriptor*>(tihdTokenIndexes.Add<EqmTokenIndexHubDescriptorException>(
-        name, aClass ? aClass : TqmBitArrayTokenIndexDescriptor::StaticClass()));
+    return static_cast<TqmBaseTokenIndexDescriptor*>(
+        tihdTokenIndexes.Add<EqmTokenIndexHubDescriptorException>(
+            name, aClass ? aClass : TqmBitArrayTokenIndexDescriptor::StaticClass()));
 }
 
 void TqmTokenIndexHubDescriptor::RemoveTokenIndex(TqmBaseTokenIndexDescriptor* aDescriptor)
@@ -1059,8 +1054,7 @@ void TqmTokenIndexHubDescriptor::RemoveTokenIndex(TqmBaseTokenIndexDescriptor* a
 void TqmTokenIndexHubDescriptor::RemoveTokenIndex(std::u16string_view aName)
 {
     CheckReadOnly();
-    if (!aName.empty())
-        tihdTokenIndexes.Remove(tihdTokenIndexes.IndexOfName(aName));
+    if (!aName.empty()) tihdTokenIndexes.Remove(tihdTokenIndexes.IndexOfName(aName));
 }
 
 void TqmTokenIndexHubDescriptor::RemoveTokenIndex(int32_t aIndex)
@@ -1100,7 +1094,8 @@ void TqmTokenIndexHubDescriptor::CheckValid(bool aForBuild)
 bool TqmTokenIndexHubDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
     auto* other = Same<TqmTokenIndexHubDescriptor>(aItem);
-    return other && TqmBaseTokenIndexDescriptor::IsEqual(aItem) && tihdTokenIndexes.IsEqual(other->tihdTokenIndexes);
+    return other && TqmBaseTokenIndexDescriptor::IsEqual(aItem) &&
+           tihdTokenIndexes.IsEqual(other->tihdTokenIndexes);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -1160,9 +1155,9 @@ std::u16string TqmBitArrayTokenIndexDescriptor::BTreeIndexName(bool aReverse) co
 {
     TqmPersistent* index = nullptr;
     FindParentOfType(TqmFulltextIndexDescriptor::StaticClass(), index);
-    std::u16string name = (index ? static_cast<TqmFulltextIndexDescriptor*>(index)->Name() : std::u16string()) + u"$" + Name();
-    if (aReverse)
-        name += u"$Reverse";
+    std::u16string name =
+        (index ? static_cast<TqmFulltextIndexDescriptor*>(index)->Name() : std::u16string()) + u"$" + Name();
+    if (aReverse) name += u"$Reverse";
     return name;
 }
 
@@ -1179,28 +1174,27 @@ void TqmBitArrayTokenIndexDescriptor::RemoveBTreeIndex(bool aReverse)
         indices->RemoveIndex(BTreeIndexName(aReverse));
 }
 
-TqmIndexDescriptor* TqmBitArrayTokenIndexDescriptor::AddBTreeIndex(bool aReverse, int32_t aFileNumber, TqmClass aKeyClass,
-                                                                   TqmClass aIndexClass)
+TqmIndexDescriptor* TqmBitArrayTokenIndexDescriptor::AddBTreeIndex(bool aReverse, int32_t aFileNumber,
+                                                                   TqmClass aKeyClass, TqmClass aIndexClass)
 {
     CheckReadOnly();
     RemoveBTreeIndex(aReverse);
     uint32_t locale, flags;
     LocaleValues(*this, locale, flags);
-    auto* fulltext = static_cast<TqmFulltextDescriptor*>(GetParentOfType(TqmFulltextDescriptor::StaticClass()));
+    auto* fulltext =
+        static_cast<TqmFulltextDescriptor*>(GetParentOfType(TqmFulltextDescriptor::StaticClass()));
     TqmIndexDescriptor* index = fulltext->ForceIndicesDescriptor()->AddIndex(
         BTreeIndexName(aReverse), aFileNumber, idNone, std::u16string(),
         aKeyClass ? aKeyClass : TqmBitArrayTokenKeyDescriptor::StaticClass(), aIndexClass);
     try
     {
         auto* key = dynamic_cast<TqmBitArrayTokenKeyDescriptor*>(index->KeyDescriptor());
-        if (!key)
-            throw EqmBitArrayTokenIndexDescriptorException(qmInvalidDescriptorErrorCode);
+        if (!key) throw EqmBitArrayTokenIndexDescriptorException(qmInvalidDescriptorErrorCode);
         key->SetPerFieldIndex(batidPerFieldIndex);
         key->SetMaxTokenSize(batidMaxTokenSize);
         key->SetLocale(locale);
         key->SetFlags(flags);
-        if (aReverse)
-            key->SetReverse(true);
+        if (aReverse) key->SetReverse(true);
     }
     catch (...)
     {
@@ -1210,7 +1204,8 @@ TqmIndexDescriptor* TqmBitArrayTokenIndexDescriptor::AddBTreeIndex(bool aReverse
     return index;
 }
 
-TqmIndexDescriptor* TqmBitArrayTokenIndexDescriptor::AddIndex(int32_t aFileNumber, TqmClass aKeyClass, TqmClass aIndexClass)
+TqmIndexDescriptor* TqmBitArrayTokenIndexDescriptor::AddIndex(int32_t aFileNumber, TqmClass aKeyClass,
+                                                              TqmClass aIndexClass)
 {
     return AddBTreeIndex(false, aFileNumber, aKeyClass, aIndexClass);
 }
@@ -1252,33 +1247,26 @@ void TqmBitArrayTokenIndexDescriptor::CheckValid(bool aForBuild)
     for (bool reverse : {false, true})
     {
         TqmIndexDescriptor* index = FindBTreeIndex(reverse);
-        if (!index)
-            continue;
+        if (!index) continue;
         hasIndex = true;
         auto* key = dynamic_cast<TqmBitArrayTokenKeyDescriptor*>(index->KeyDescriptor());
-        if (!key)
-            throw EqmBitArrayTokenIndexDescriptorException(qmInvalidDescriptorErrorCode);
-        if (key->PerFieldIndex() != batidPerFieldIndex)
-            key->SetPerFieldIndex(batidPerFieldIndex);
-        if (key->MaxTokenSize() != batidMaxTokenSize)
-            key->SetMaxTokenSize(batidMaxTokenSize);
-        if (key->Reverse() != reverse)
-            key->SetReverse(reverse);
-        if (key->Locale() != locale)
-            key->SetLocale(locale);
-        if (key->Flags() != flags)
-            key->SetFlags(flags);
+        if (!key) throw EqmBitArrayTokenIndexDescriptorException(qmInvalidDescriptorErrorCode);
+        if (key->PerFieldIndex() != batidPerFieldIndex) key->SetPerFieldIndex(batidPerFieldIndex);
+        if (key->MaxTokenSize() != batidMaxTokenSize) key->SetMaxTokenSize(batidMaxTokenSize);
+        if (key->Reverse() != reverse) key->SetReverse(reverse);
+        if (key->Locale() != locale) key->SetLocale(locale);
+        if (key->Flags() != flags) key->SetFlags(flags);
     }
-    if (hasIndex && !batidBitArrayStorageHandler)
-        AddBitArrayStorageHandler();
-    if (batidBitArrayStorageHandler)
-        batidBitArrayStorageHandler->CheckValid(aForBuild);
+    if (hasIndex && !batidBitArrayStorageHandler) AddBitArrayStorageHandler();
+    if (batidBitArrayStorageHandler) batidBitArrayStorageHandler->CheckValid(aForBuild);
 }
 
-TqmBaseBitArrayStorageHandlerDescriptor* TqmBitArrayTokenIndexDescriptor::AddBitArrayStorageHandler(TqmClass aHandlerClass)
+TqmBaseBitArrayStorageHandlerDescriptor*
+TqmBitArrayTokenIndexDescriptor::AddBitArrayStorageHandler(TqmClass aHandlerClass)
 {
     CheckReadOnly();
-    const TqmClass cls = aHandlerClass ? aHandlerClass : TqmSimpleBitArrayStorageHandlerDescriptor::StaticClass();
+    const TqmClass cls =
+        aHandlerClass ? aHandlerClass : TqmSimpleBitArrayStorageHandlerDescriptor::StaticClass();
     auto* info = dynamic_cast<const TqmFulltextItemClassInfo*>(cls);
     if (!info || !info->Create || !cls->InheritsFrom(TqmBaseBitArrayStorageHandlerDescriptor::StaticClass()))
         throw EAssertionFailed(u"Not a bit-array storage handler class: " + cls->ClassName());
@@ -1341,8 +1329,9 @@ void TqmBitArrayTokenIndexDescriptor::LoadFromReader(TqmReader& aReader)
 bool TqmBitArrayTokenIndexDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
     auto* other = Same<TqmBitArrayTokenIndexDescriptor>(aItem);
-    return other && TqmBaseTokenIndexDescriptor::IsEqual(aItem) && batidMaxTokenSize == other->batidMaxTokenSize &&
-           batidPerFieldIndex == other->batidPerFieldIndex && batidPerLocationIndex == other->batidPerLocationIndex &&
+    return other && TqmBaseTokenIndexDescriptor::IsEqual(aItem) &&
+           batidMaxTokenSize == other->batidMaxTokenSize && batidPerFieldIndex == other->batidPerFieldIndex &&
+           batidPerLocationIndex == other->batidPerLocationIndex &&
            batidSegmentIndex == other->batidSegmentIndex;
 }
 
@@ -1372,29 +1361,25 @@ void TqmMainIndexTokenIndexDescriptor::BeforeDestruction()
 void TqmMainIndexTokenIndexDescriptor::SetMainIndexNumber(int32_t aValue)
 {
     CheckReadOnly();
-    if (aValue >= 0)
-        CheckMainIndex(aValue);
+    if (aValue >= 0) CheckMainIndex(aValue);
     mitidMainIndexNumber = aValue;
 }
 
 void TqmMainIndexTokenIndexDescriptor::CheckMainIndex(int32_t aValue)
 {
     TqmMainIndicesDescriptor* indices = RelatedMainIndices(*this);
-    if (!indices)
-        return;
-    if (aValue < 0 || aValue >= indices->IndexCount())
-        throw EqmMainIndexTokenIndexDescriptorException(9997);
+    if (!indices) return;
+    if (aValue < 0 || aValue >= indices->IndexCount()) throw EqmMainIndexTokenIndexDescriptorException(9997);
     if (!dynamic_cast<TqmMainIndexTokenKeyDescriptor*>(indices->IndexDescriptor(aValue)->KeyDescriptor()))
-        throw EqmMainIndexTokenIndexDescriptorException(qmInvalidDescriptorErrorCode,
-                                                        u"Index must use a TqmMainIndexTokenIndexKeyDescriptor");
+        throw EqmMainIndexTokenIndexDescriptorException(
+            qmInvalidDescriptorErrorCode, u"Index must use a TqmMainIndexTokenIndexKeyDescriptor");
 }
 
 TqmIndexDescriptor* TqmMainIndexTokenIndexDescriptor::MainIndex()
 {
     CheckMainIndex(mitidMainIndexNumber);
     TqmMainIndicesDescriptor* indices = RelatedMainIndices(*this);
-    if (!indices)
-        throw EqmMainIndexTokenIndexDescriptorException(9997);
+    if (!indices) throw EqmMainIndexTokenIndexDescriptorException(9997);
     return indices->IndexDescriptor(mitidMainIndexNumber);
 }
 
@@ -1402,18 +1387,15 @@ void TqmMainIndexTokenIndexDescriptor::CheckValid(bool aForBuild)
 {
     TqmBaseTokenIndexDescriptor::CheckValid(aForBuild);
     TqmMainIndicesDescriptor* indices = RelatedMainIndices(*this);
-    if (!indices)
-        return;
+    if (!indices) return;
     CheckMainIndex(mitidMainIndexNumber);
     uint32_t locale, flags;
     LocaleValues(*this, locale, flags);
-    if (mitidIgnoreCase)
-        flags |= NORM_IGNORECASE;
-    auto* key = static_cast<TqmMainIndexTokenKeyDescriptor*>(indices->IndexDescriptor(mitidMainIndexNumber)->KeyDescriptor());
-    if (key->Locale() != locale)
-        key->SetLocale(locale);
-    if (key->Flags() != flags)
-        key->SetFlags(flags);
+    if (mitidIgnoreCase) flags |= NORM_IGNORECASE;
+    auto* key = static_cast<TqmMainIndexTokenKeyDescriptor*>(
+        indices->IndexDescriptor(mitidMainIndexNumber)->KeyDescriptor());
+    if (key->Locale() != locale) key->SetLocale(locale);
+    if (key->Flags() != flags) key->SetFlags(flags);
 }
 
 void TqmMainIndexTokenIndexDescriptor::SetIgnoreCase(bool aValue)
@@ -1424,13 +1406,13 @@ void TqmMainIndexTokenIndexDescriptor::SetIgnoreCase(bool aValue)
 
 void TqmMainIndexTokenIndexDescriptor::IndexChanged(bool aBefore, int32_t aOldIndex, int32_t aNewIndex)
 {
-    if (mitidMainIndexNumber < 0)
-        return;
+    if (mitidMainIndexNumber < 0) return;
     if (aBefore)
     {
         if (aOldIndex == mitidMainIndexNumber && aNewIndex < 0)
             throw EqmMainIndexTokenIndexDescriptorException(
-                qmChangeRefusedErrorCode, u"Cannot remove index %s because it is still referenced by a fulltext index",
+                qmChangeRefusedErrorCode,
+                u"Cannot remove index %s because it is still referenced by a fulltext index",
                 {IndexNameOrNumber(*this, aOldIndex)});
         return;
     }
@@ -1456,7 +1438,8 @@ void TqmMainIndexTokenIndexDescriptor::LoadFromReader(TqmReader& aReader)
 bool TqmMainIndexTokenIndexDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
     auto* other = Same<TqmMainIndexTokenIndexDescriptor>(aItem);
-    return other && TqmBaseTokenIndexDescriptor::IsEqual(aItem) && mitidMainIndexNumber == other->mitidMainIndexNumber;
+    return other && TqmBaseTokenIndexDescriptor::IsEqual(aItem) &&
+           mitidMainIndexNumber == other->mitidMainIndexNumber;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -1565,8 +1548,7 @@ void TqmMainIndexTokenKeyDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aC
     aWriter.WriteInteger(mitkdMaxTokenSize);
     aWriter.WriteInteger(int32_t(mitkdLocale));
     aWriter.WriteInteger(int32_t(mitkdFlags));
-    if (mitkdIncludeLocation)
-        aWriter.WriteBoolean(true);
+    if (mitkdIncludeLocation) aWriter.WriteBoolean(true);
 }
 
 void TqmMainIndexTokenKeyDescriptor::LoadFromReader(TqmReader& aReader)
@@ -1640,19 +1622,17 @@ void TqmFulltextIndexDescriptor::BeforeDestruction()
     TqmBaseFulltextDictionaryItem::BeforeDestruction();
 }
 
-namespace {
+namespace
+{
 
 // A location index: unique or null-unique, on a composite key of one unsigned 32-bit counter field.
 bool IsValidLocationIndex(TqmMainIndicesDescriptor* aIndices, int32_t aNumber)
 {
-    if (!aIndices || aNumber < 0 || aNumber >= aIndices->IndexCount())
-        return false;
+    if (!aIndices || aNumber < 0 || aNumber >= aIndices->IndexCount()) return false;
     TqmIndexDescriptor* index = aIndices->IndexDescriptor(aNumber);
-    if (index->Dups() == idAll)
-        return false;
+    if (index->Dups() == idAll) return false;
     auto* key = dynamic_cast<TqmCompKeyDescriptor*>(index->KeyDescriptor());
-    if (!key || key->KeyFieldCount() != 1)
-        return false;
+    if (!key || key->KeyFieldCount() != 1) return false;
     TqmFieldDescriptor* field = key->ckdGetKeyField(0)->Field();
     return field && (field->FieldType() == qmtWord32 || field->FieldType() == qmtAutoInc);
 }
@@ -1662,28 +1642,25 @@ bool IsValidLocationIndex(TqmMainIndicesDescriptor* aIndices, int32_t aNumber)
 int32_t TqmFulltextIndexDescriptor::DefaultLocationIndex()
 {
     TqmMainIndicesDescriptor* indices = RelatedMainIndices(*this);
-    if (!indices)
-        return -1;
-    if (IsValidLocationIndex(indices, indices->DefaultIndex()))
-        return indices->DefaultIndex();
+    if (!indices) return -1;
+    if (IsValidLocationIndex(indices, indices->DefaultIndex())) return indices->DefaultIndex();
     for (int32_t i = 0; i < indices->IndexCount(); ++i)
-        if (IsValidLocationIndex(indices, i))
-            return i;
+        if (IsValidLocationIndex(indices, i)) return i;
     return -1;
 }
 
 void TqmFulltextIndexDescriptor::CheckLocationIndex(int32_t aValue)
 {
     if (!IsValidLocationIndex(RelatedMainIndices(*this), aValue))
-        throw EqmFulltextIndexDescriptorException(qmInvalidDescriptorErrorCode, u"Invalid location index (%d)", {aValue});
+        throw EqmFulltextIndexDescriptorException(qmInvalidDescriptorErrorCode,
+                                                  u"Invalid location index (%d)", {aValue});
 }
 
 void TqmFulltextIndexDescriptor::SetLocationIndexNumber(int32_t aValue)
 {
     CheckReadOnly();
     const int32_t value = aValue < 0 ? DefaultLocationIndex() : aValue;
-    if (value == fidLocationIndexNumber)
-        return;
+    if (value == fidLocationIndexNumber) return;
     CheckLocationIndex(value);
     fidLocationIndexNumber = value;
 }
@@ -1739,15 +1716,16 @@ std::u16string TqmFulltextIndexDescriptor::fidGetTokenIndexName(int32_t aIndex) 
     return fidTokenIndexHub->tihdGetTokenIndexName(aIndex);
 }
 
-TqmBaseTokenExtractorDescriptor* TqmFulltextIndexDescriptor::AddTokenExtractor(const std::u16string& aName, TqmClass aClass)
+TqmBaseTokenExtractorDescriptor* TqmFulltextIndexDescriptor::AddTokenExtractor(const std::u16string& aName,
+                                                                               TqmClass aClass)
 {
     CheckReadOnly();
     return fidTokenExtractorHub->AddTokenExtractor(aName, aClass);
 }
 
-TqmBaseTokenExtractorDescriptor* TqmFulltextIndexDescriptor::AddFieldTokenExtractor(int32_t aFieldNumber,
-                                                                                    const std::u16string& aName,
-                                                                                    TqmClass aClass)
+TqmBaseTokenExtractorDescriptor*
+TqmFulltextIndexDescriptor::AddFieldTokenExtractor(int32_t aFieldNumber, const std::u16string& aName,
+                                                   TqmClass aClass)
 {
     CheckReadOnly();
     return fidTokenExtractorHub->AddFieldTokenExtractor(aFieldNumber, aName, aClass);
@@ -1784,7 +1762,8 @@ void TqmFulltextIndexDescriptor::RemoveTokenExtractor(int32_t aIndex)
     fidTokenExtractorHub->RemoveTokenExtractor(aIndex);
 }
 
-TqmBaseTokenFilterDescriptor* TqmFulltextIndexDescriptor::AddTokenFilter(const std::u16string& aName, TqmClass aClass)
+TqmBaseTokenFilterDescriptor* TqmFulltextIndexDescriptor::AddTokenFilter(const std::u16string& aName,
+                                                                         TqmClass aClass)
 {
     CheckReadOnly();
     return fidTokenFilterHub->AddTokenFilter(aName, aClass);
@@ -1814,7 +1793,8 @@ void TqmFulltextIndexDescriptor::RemoveTokenFilter(int32_t aIndex)
     fidTokenFilterHub->RemoveTokenFilter(aIndex);
 }
 
-TqmBaseTokenIndexDescriptor* TqmFulltextIndexDescriptor::AddTokenIndex(const std::u16string& aName, TqmClass aClass)
+TqmBaseTokenIndexDescriptor* TqmFulltextIndexDescriptor::AddTokenIndex(const std::u16string& aName,
+                                                                       TqmClass aClass)
 {
     CheckReadOnly();
     return fidTokenIndexHub->AddTokenIndex(aName, aClass);
@@ -1846,13 +1826,13 @@ void TqmFulltextIndexDescriptor::RemoveTokenIndex(int32_t aIndex)
 
 void TqmFulltextIndexDescriptor::IndexChanged(bool aBefore, int32_t aOldIndex, int32_t aNewIndex)
 {
-    if (fidLocationIndexNumber < 0)
-        return;
+    if (fidLocationIndexNumber < 0) return;
     if (aBefore)
     {
         if (aOldIndex == fidLocationIndexNumber && aNewIndex < 0)
             throw EqmFulltextIndexDescriptorException(
-                qmChangeRefusedErrorCode, u"Cannot remove index %s because it is still referenced by a fulltext index",
+                qmChangeRefusedErrorCode,
+                u"Cannot remove index %s because it is still referenced by a fulltext index",
                 {IndexNameOrNumber(*this, aOldIndex)});
         return;
     }
@@ -1875,7 +1855,8 @@ bool TqmFulltextIndexDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
     return other && TqmBaseFulltextDictionaryItem::IsEqual(aItem) &&
            fidLocationIndexNumber == other->fidLocationIndexNumber &&
            fidTokenExtractorHub->IsEqual(other->fidTokenExtractorHub) &&
-           fidTokenFilterHub->IsEqual(other->fidTokenFilterHub) && fidTokenIndexHub->IsEqual(other->fidTokenIndexHub);
+           fidTokenFilterHub->IsEqual(other->fidTokenFilterHub) &&
+           fidTokenIndexHub->IsEqual(other->fidTokenIndexHub);
 }
 
 void TqmFulltextIndexDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
@@ -1933,19 +1914,19 @@ TqmTokenIndicesDescriptor* TqmFulltextDescriptor::ForceIndicesDescriptor()
     return ftdIndicesDescriptor ? ftdIndicesDescriptor : AddIndicesDescriptor();
 }
 
-TqmFulltextIndexDescriptor* TqmFulltextDescriptor::AddFulltextIndex(const std::u16string& aName, TqmClass aClass,
-                                                                   int32_t aLocationIndexNumber)
+TqmFulltextIndexDescriptor* TqmFulltextDescriptor::AddFulltextIndex(const std::u16string& aName,
+                                                                    TqmClass aClass,
+                                                                    int32_t aLocationIndexNumber)
 {
     // A full-text index changes the table like every other descriptor does.
     CheckReadOnly();
     const std::u16string name = aName.empty() ? std::u16string(u"Default") : aName;
     for (TqmFulltextIndexDescriptor* index : ftdFulltextIndices)
-        if (CompareOrdinal(index->Name(), name, true) == 0)
-            throw EqmFulltextDescriptorException(10009);
-    TqmFulltextIndexDescriptor* index =
-        qmFactoryOf<TqmFulltextIndexDescriptorClassInfo>(aClass ? aClass : TqmFulltextIndexDescriptor::StaticClass(),
-                                                         TqmFulltextIndexDescriptor::StaticClass())
-            .Create(this, aLocationIndexNumber, name);
+        if (CompareOrdinal(index->Name(), name, true) == 0) throw EqmFulltextDescriptorException(10009);
+    TqmFulltextIndexDescriptor* index = qmFactoryOf<TqmFulltextIndexDescriptorClassInfo>(
+                                            aClass ? aClass : TqmFulltextIndexDescriptor::StaticClass(),
+                                            TqmFulltextIndexDescriptor::StaticClass())
+                                            .Create(this, aLocationIndexNumber, name);
     try
     {
         ftdFulltextIndices.push_back(index);
@@ -1961,8 +1942,7 @@ TqmFulltextIndexDescriptor* TqmFulltextDescriptor::AddFulltextIndex(const std::u
 void TqmFulltextDescriptor::RemoveFulltextIndex(int32_t aIndex)
 {
     CheckReadOnly();
-    if (aIndex < 0 || aIndex >= FulltextIndexCount())
-        return;
+    if (aIndex < 0 || aIndex >= FulltextIndexCount()) return;
     qmFree(ftdFulltextIndices[size_t(aIndex)]);
     ftdFulltextIndices.erase(ftdFulltextIndices.begin() + aIndex);
 }
@@ -1970,8 +1950,7 @@ void TqmFulltextDescriptor::RemoveFulltextIndex(int32_t aIndex)
 void TqmFulltextDescriptor::RemoveFulltextIndex(TqmFulltextIndexDescriptor* aDescriptor)
 {
     for (int32_t i = 0; i < FulltextIndexCount(); ++i)
-        if (ftdFulltextIndices[size_t(i)] == aDescriptor)
-            return RemoveFulltextIndex(i);
+        if (ftdFulltextIndices[size_t(i)] == aDescriptor) return RemoveFulltextIndex(i);
     CheckReadOnly();
 }
 
@@ -1987,8 +1966,9 @@ TqmBaseBlobDescriptor* TqmFulltextDescriptor::AddBlobDescriptor(TqmClass aBlobCl
 {
     CheckReadOnly();
     qmFreeAndNil(ftdBlobDescriptor);
-    ftdBlobDescriptor = qmFactoryOf<TqmBlobDescriptorClassInfo>(aBlobClass ? aBlobClass : TqmHeapBlobDescriptor::StaticClass(),
-                                                                TqmBaseBlobDescriptor::StaticClass())
+    ftdBlobDescriptor = qmFactoryOf<TqmBlobDescriptorClassInfo>(
+                            aBlobClass ? aBlobClass : TqmHeapBlobDescriptor::StaticClass(),
+                            TqmBaseBlobDescriptor::StaticClass())
                             .Create(this, qmFulltextBlobHeaderSection);
     return ftdBlobDescriptor;
 }
@@ -2003,9 +1983,11 @@ TqmTokenIndicesDescriptor* TqmFulltextDescriptor::AddIndicesDescriptor(TqmClass 
 {
     CheckReadOnly();
     const TqmClass cls = aIndicesClass ? aIndicesClass : TqmTokenIndicesDescriptor::StaticClass();
-    const auto& factory = qmFactoryOf<TqmIndicesDescriptorClassInfo>(cls, TqmTokenIndicesDescriptor::StaticClass());
+    const auto& factory =
+        qmFactoryOf<TqmIndicesDescriptorClassInfo>(cls, TqmTokenIndicesDescriptor::StaticClass());
     qmFreeAndNil(ftdIndicesDescriptor);
-    ftdIndicesDescriptor = static_cast<TqmTokenIndicesDescriptor*>(factory.Create(this, qmFulltextIndicesHeaderSection));
+    ftdIndicesDescriptor =
+        static_cast<TqmTokenIndicesDescriptor*>(factory.Create(this, qmFulltextIndicesHeaderSection));
     return ftdIndicesDescriptor;
 }
 
@@ -2036,13 +2018,12 @@ void TqmFulltextDescriptor::CheckValid(bool aForBuild)
     TqmBaseCustomDescriptor::CheckValid(aForBuild);
     for (TqmFulltextIndexDescriptor* index : ftdFulltextIndices)
         index->CheckValid(aForBuild);
-    if (ftdBlobDescriptor)
-        ftdBlobDescriptor->CheckValid(aForBuild);
-    if (ftdIndicesDescriptor)
-        ftdIndicesDescriptor->CheckValid(aForBuild);
+    if (ftdBlobDescriptor) ftdBlobDescriptor->CheckValid(aForBuild);
+    if (ftdIndicesDescriptor) ftdIndicesDescriptor->CheckValid(aForBuild);
 }
 
-namespace {
+namespace
+{
 
 bool SameOptional(const TqmDictionaryItem* a, const TqmDictionaryItem* b)
 {
@@ -2054,11 +2035,11 @@ bool SameOptional(const TqmDictionaryItem* a, const TqmDictionaryItem* b)
 bool TqmFulltextDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
     auto* other = Same<TqmFulltextDescriptor>(aItem);
-    if (!other || !TqmBaseCustomDescriptor::IsEqual(aItem) || FulltextIndexCount() != other->FulltextIndexCount())
+    if (!other || !TqmBaseCustomDescriptor::IsEqual(aItem) ||
+        FulltextIndexCount() != other->FulltextIndexCount())
         return false;
     for (size_t i = 0; i < ftdFulltextIndices.size(); ++i)
-        if (!ftdFulltextIndices[i]->IsEqual(other->ftdFulltextIndices[i]))
-            return false;
+        if (!ftdFulltextIndices[i]->IsEqual(other->ftdFulltextIndices[i])) return false;
     return SameOptional(ftdBlobDescriptor, other->ftdBlobDescriptor) &&
            SameOptional(ftdIndicesDescriptor, other->ftdIndicesDescriptor);
 }
@@ -2094,7 +2075,8 @@ void TqmFulltextDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmBaseCustomDescriptor::LoadFromReader(aReader);
     qmReadBodyVersion<EqmFulltextDescriptorException>(aReader, 1, 1);
-    const auto notSupported = [](std::u16string_view aWord, const std::u16string& aName) {
+    const auto notSupported = [](std::u16string_view aWord, const std::u16string& aName)
+    {
         return EqmFulltextDescriptorException(qmClassNotSupportedErrorCode, u"%s class is not supported: %s",
                                               {std::u16string(aWord), aName});
     };
@@ -2104,8 +2086,7 @@ void TqmFulltextDescriptor::LoadFromReader(TqmReader& aReader)
     {
         const std::u16string className = aReader.ReadString();
         const TqmClass cls = FindDescriptorClass(TqmFulltextIndexDescriptor::StaticClass(), className);
-        if (!cls)
-            throw notSupported(u"FulltextIndexDescriptor", className);
+        if (!cls) throw notSupported(u"FulltextIndexDescriptor", className);
         const std::u16string name = aReader.ReadString();
         const int32_t location = aReader.ReadInteger();
         AddFulltextIndex(name, cls, location)->LoadFromReader(aReader);
@@ -2116,8 +2097,7 @@ void TqmFulltextDescriptor::LoadFromReader(TqmReader& aReader)
     {
         const std::u16string className = aReader.ReadString();
         const TqmClass cls = FindDescriptorClass(TqmBaseBlobDescriptor::StaticClass(), className);
-        if (!cls)
-            throw notSupported(u"BlobDescriptor", className);
+        if (!cls) throw notSupported(u"BlobDescriptor", className);
         AddBlobDescriptor(cls)->LoadFromReader(aReader);
     }
     qmFreeAndNil(ftdIndicesDescriptor);
@@ -2133,23 +2113,24 @@ void TqmFulltextDescriptor::LoadFromReader(TqmReader& aReader)
 
 TqmFulltextDescriptor* FindFulltextDescriptor(TqmBaseTableDescriptor* aTableDescriptor, TqmClass aClass)
 {
-    TqmCustomDescsDescriptor* customs = aTableDescriptor ? aTableDescriptor->CustomDescsDescriptor() : nullptr;
-    if (!customs)
-        return nullptr;
+    TqmCustomDescsDescriptor* customs =
+        aTableDescriptor ? aTableDescriptor->CustomDescsDescriptor() : nullptr;
+    if (!customs) return nullptr;
     const int32_t index = customs->GetCustomDescriptorFromName(qmFulltextDescriptorName);
-    if (index < 0)
-        return nullptr;
+    if (index < 0) return nullptr;
     TqmBaseCustomDescriptor* found = customs->CustomDescriptor(index);
     const TqmClass cls = aClass ? aClass : TqmFulltextDescriptor::StaticClass();
     if (!found->ClassType()->InheritsFrom(cls))
-        throw EInvalidCast(u"Invalid class typecast: " + found->ClassName() + u" is not a " + cls->ClassName());
+        throw EInvalidCast(u"Invalid class typecast: " + found->ClassName() + u" is not a " +
+                           cls->ClassName());
     return static_cast<TqmFulltextDescriptor*>(found);
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Unit start and stop
 
-namespace {
+namespace
+{
 
 // In registration order.
 std::vector<TqmClass> RegisteredClasses()

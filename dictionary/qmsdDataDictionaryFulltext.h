@@ -23,7 +23,8 @@
 #include <utility>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 // ---------------------------------------------------------------------------------------------------
 // Exceptions
@@ -32,7 +33,8 @@ QM_DECLARE_EXCEPTION(EqmFulltextDescriptorException, EqmBaseCustomDescriptorExce
 QM_DECLARE_EXCEPTION(EqmBaseFulltextDictionaryItemException, EqmDictionaryItemException)
 QM_DECLARE_EXCEPTION(EqmFulltextIndexDescriptorException, EqmBaseFulltextDictionaryItemException)
 QM_DECLARE_EXCEPTION(EqmBaseFulltextIndexDictionaryItemException, EqmBaseFulltextDictionaryItemException)
-QM_DECLARE_EXCEPTION(EqmNumberedFulltextIndexDictionaryItemException, EqmBaseFulltextIndexDictionaryItemException)
+QM_DECLARE_EXCEPTION(EqmNumberedFulltextIndexDictionaryItemException,
+                     EqmBaseFulltextIndexDictionaryItemException)
 QM_DECLARE_EXCEPTION(EqmBaseTokenSourceDescriptorException, EqmNumberedFulltextIndexDictionaryItemException)
 QM_DECLARE_EXCEPTION(EqmBaseTokenIndexDescriptorException, EqmNumberedFulltextIndexDictionaryItemException)
 QM_DECLARE_EXCEPTION(EqmBaseTokenExtractorDescriptorException, EqmBaseTokenSourceDescriptorException)
@@ -43,15 +45,22 @@ QM_DECLARE_EXCEPTION(EqmTokenFilterHubDescriptorException, EqmBaseTokenFilterDes
 QM_DECLARE_EXCEPTION(EqmTokenIndexHubDescriptorException, EqmBaseTokenIndexDescriptorException)
 
 QM_DECLARE_EXCEPTION(EqmBaseSeparatorTokenFilterDescriptorException, EqmBaseTokenFilterDescriptorException)
-QM_DECLARE_EXCEPTION(EqmWideCharSeparatorTokenFilterDescriptorException, EqmBaseSeparatorTokenFilterDescriptorException)
-QM_DECLARE_EXCEPTION(EqmCategorySeparatorTokenFilterDescriptorException, EqmBaseSeparatorTokenFilterDescriptorException)
-QM_DECLARE_EXCEPTION(EqmBaseLocaleMappingTokenFilterDescriptorException, EqmBaseTokenFilterDescriptorException)
-QM_DECLARE_EXCEPTION(EqmCustomLocaleMappingTokenFilterDescriptorException, EqmBaseLocaleMappingTokenFilterDescriptorException)
+QM_DECLARE_EXCEPTION(EqmWideCharSeparatorTokenFilterDescriptorException,
+                     EqmBaseSeparatorTokenFilterDescriptorException)
+QM_DECLARE_EXCEPTION(EqmCategorySeparatorTokenFilterDescriptorException,
+                     EqmBaseSeparatorTokenFilterDescriptorException)
+QM_DECLARE_EXCEPTION(EqmBaseLocaleMappingTokenFilterDescriptorException,
+                     EqmBaseTokenFilterDescriptorException)
+QM_DECLARE_EXCEPTION(EqmCustomLocaleMappingTokenFilterDescriptorException,
+                     EqmBaseLocaleMappingTokenFilterDescriptorException)
 QM_DECLARE_EXCEPTION(EqmBaseFoldStringTokenFilterDescriptorException, EqmBaseTokenFilterDescriptorException)
-QM_DECLARE_EXCEPTION(EqmCustomFoldStringTokenFilterDescriptorException, EqmBaseFoldStringTokenFilterDescriptorException)
+QM_DECLARE_EXCEPTION(EqmCustomFoldStringTokenFilterDescriptorException,
+                     EqmBaseFoldStringTokenFilterDescriptorException)
 QM_DECLARE_EXCEPTION(EqmStringReplaceTokenFilterDescriptorException, EqmBaseTokenFilterDescriptorException)
-QM_DECLARE_EXCEPTION(EqmBaseBitArrayStorageHandlerDescriptorException, EqmBaseFulltextIndexDictionaryItemException)
-QM_DECLARE_EXCEPTION(EqmSimpleBitArrayStorageHandlerDescriptorException, EqmBaseBitArrayStorageHandlerDescriptorException)
+QM_DECLARE_EXCEPTION(EqmBaseBitArrayStorageHandlerDescriptorException,
+                     EqmBaseFulltextIndexDictionaryItemException)
+QM_DECLARE_EXCEPTION(EqmSimpleBitArrayStorageHandlerDescriptorException,
+                     EqmBaseBitArrayStorageHandlerDescriptorException)
 QM_DECLARE_EXCEPTION(EqmBitArrayTokenKeyDescriptorException, EqmBaseKeyDescriptorException)
 QM_DECLARE_EXCEPTION(EqmMainIndexTokenKeyDescriptorException, EqmBaseKeyDescriptorException)
 
@@ -70,7 +79,7 @@ inline constexpr int32_t qmClientVersionTokenKeyLocation = 20700;
 // (extractors, filters, token indexes, bit-array storage handlers). Create is nil for abstract classes.
 class TqmFulltextItemClassInfo : public TqmClassInfo
 {
-public:
+  public:
     using TCreate = TqmDictionaryItem* (*)(TqmPersistent* aParent);
     TqmFulltextItemClassInfo(const char16_t* aName, TqmClass aParent, TCreate aCreate,
                              TStringList** aFamilyRegistry = nullptr)
@@ -82,10 +91,9 @@ public:
 
 // In the source file of a concrete full-text item class.
 #define QM_FULLTEXT_ITEM_CLASS_INFO(Name, Parent)                                                            \
-    QM_CLASS_INFO_AS(Name, Parent::StaticClass(), ::qm::TqmFulltextItemClassInfo,                             \
-                     [](::qm::TqmPersistent* aParent) -> ::qm::TqmDictionaryItem* {                            \
-                         return ::qm::qmNew<Name>(aParent);                                                    \
-                     })
+    QM_CLASS_INFO_AS(Name, Parent::StaticClass(), ::qm::TqmFulltextItemClassInfo,                            \
+                     [](::qm::TqmPersistent* aParent) -> ::qm::TqmDictionaryItem*                            \
+                     { return ::qm::qmNew<Name>(aParent); })
 
 // ---------------------------------------------------------------------------------------------------
 // Common layers
@@ -94,7 +102,7 @@ class TqmBaseFulltextDictionaryItem : public TqmLocalizedDictionaryItem
 {
     QM_CLASS(TqmBaseFulltextDictionaryItem)
 
-public:
+  public:
     using TqmLocalizedDictionaryItem::TqmLocalizedDictionaryItem;
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     void LoadFromReader(TqmReader& aReader) override;
@@ -104,7 +112,7 @@ class TqmBaseFulltextIndexDictionaryItem : public TqmBaseFulltextDictionaryItem
 {
     QM_CLASS(TqmBaseFulltextIndexDictionaryItem)
 
-public:
+  public:
     using TqmBaseFulltextDictionaryItem::TqmBaseFulltextDictionaryItem;
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     void LoadFromReader(TqmReader& aReader) override;
@@ -119,7 +127,7 @@ class TqmNumberedFulltextIndexDictionaryItem : public TqmBaseFulltextIndexDictio
 {
     QM_CLASS(TqmNumberedFulltextIndexDictionaryItem)
 
-public:
+  public:
     using TqmBaseFulltextIndexDictionaryItem::TqmBaseFulltextIndexDictionaryItem;
     int32_t Number() const { return nfidiNumber; }
     // The item's name in its parent hub; empty when the parent is not a hub.
@@ -129,7 +137,7 @@ public:
     // A stored number other than the current position raises 15498.
     void LoadFromReader(TqmReader& aReader) override;
 
-private:
+  private:
     friend class TqmFulltextHub;
     int32_t nfidiNumber = 0;
 };
@@ -138,7 +146,7 @@ class TqmBaseTokenSourceDescriptor : public TqmNumberedFulltextIndexDictionaryIt
 {
     QM_CLASS(TqmBaseTokenSourceDescriptor)
 
-public:
+  public:
     using TqmNumberedFulltextIndexDictionaryItem::TqmNumberedFulltextIndexDictionaryItem;
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     void LoadFromReader(TqmReader& aReader) override;
@@ -147,7 +155,7 @@ public:
 // The named, ordered list behind the three hubs. Items are owned; positions out of range are ignored.
 class TqmFulltextHub
 {
-public:
+  public:
     using TItem = TqmNumberedFulltextIndexDictionaryItem;
 
     TqmFulltextHub(TqmDictionaryItem& aOwner, TqmClass aFamily) : fOwner(aOwner), fFamily(aFamily) {}
@@ -162,11 +170,9 @@ public:
 
     // Creates an item of aClass (a concrete class of the hub's family) under aName, appends it and
     // numbers it; a taken name raises E with 10009. A failing append frees the item.
-    template <class E>
-    TItem* Add(const std::u16string& aName, TqmClass aClass)
+    template <class E> TItem* Add(const std::u16string& aName, TqmClass aClass)
     {
-        if (IndexOfName(aName) >= 0)
-            throw E(10009);
+        if (IndexOfName(aName) >= 0) throw E(10009);
         return Append(aName, aClass);
     }
     void Remove(int32_t aIndex);
@@ -176,8 +182,7 @@ public:
     void Save(TqmWriter& aWriter, int32_t aClientVersion) const;
     // Clears the hub, then adds each listed item through aAdd (which applies the hub's name rules) and
     // lets it read its body. aWord names the family in the 15499 message.
-    template <class E, class AddFn>
-    void Load(TqmReader& aReader, std::u16string_view aWord, AddFn aAdd)
+    template <class E, class AddFn> void Load(TqmReader& aReader, std::u16string_view aWord, AddFn aAdd)
     {
         Clear();
         aReader.ReadListBegin();
@@ -199,7 +204,7 @@ public:
     // True when aClass belongs to the hub's family and can be created.
     bool ConcreteIn(TqmClass aClass) const;
 
-private:
+  private:
     TItem* Append(const std::u16string& aName, TqmClass aClass);
     void Renumber();
 
@@ -215,7 +220,7 @@ class TqmBaseTokenFilterDescriptor : public TqmBaseTokenSourceDescriptor
 {
     QM_CLASS(TqmBaseTokenFilterDescriptor)
 
-public:
+  public:
     using TqmBaseTokenSourceDescriptor::TqmBaseTokenSourceDescriptor;
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     void LoadFromReader(TqmReader& aReader) override;
@@ -225,7 +230,7 @@ class TqmTokenFilterHubDescriptor : public TqmBaseTokenFilterDescriptor
 {
     QM_CLASS(TqmTokenFilterHubDescriptor)
 
-public:
+  public:
     explicit TqmTokenFilterHubDescriptor(TqmPersistent* aParent);
     ~TqmTokenFilterHubDescriptor() override;
     void BeforeDestruction() override;
@@ -249,7 +254,7 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     TqmFulltextHub tfhdTokenFilters;
 };
 
@@ -258,7 +263,7 @@ class TqmBaseSeparatorTokenFilterDescriptor : public TqmBaseTokenFilterDescripto
 {
     QM_CLASS(TqmBaseSeparatorTokenFilterDescriptor)
 
-public:
+  public:
     using TqmBaseTokenFilterDescriptor::TqmBaseTokenFilterDescriptor;
     int32_t SeparatorDistance() const { return bstfsSeparatorDistance; }
     void SetSeparatorDistance(int32_t aValue);
@@ -266,7 +271,7 @@ public:
     void LoadFromReader(TqmReader& aReader) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     int32_t bstfsSeparatorDistance = 1;
 };
 
@@ -274,7 +279,7 @@ class TqmWideCharSeparatorTokenFilterDescriptor : public TqmBaseSeparatorTokenFi
 {
     QM_CLASS(TqmWideCharSeparatorTokenFilterDescriptor)
 
-public:
+  public:
     using TqmBaseSeparatorTokenFilterDescriptor::TqmBaseSeparatorTokenFilterDescriptor;
     char16_t SeparatorChar() const { return wcstfsSeparatorChar; }
     void SetSeparatorChar(char16_t aValue);
@@ -282,21 +287,28 @@ public:
     void LoadFromReader(TqmReader& aReader) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     char16_t wcstfsSeparatorChar = u' ';
 };
 
 // Separators, blanks and punctuation: the default set of a category separator.
-inline constexpr TqmCharacterCategories qmDefaultSeparatorCategories{
-    ccSeparatorSpace,      ccSeparatorLine,         ccSeparatorParagraph,  ccPunctuationOpen,
-    ccPunctuationClose,    ccPunctuationInitialQuote, ccPunctuationFinalQuote, ccPunctuationOther,
-    ccSegmentSeparator,    ccWhiteSpace,            ccSpaceOther};
+inline constexpr TqmCharacterCategories qmDefaultSeparatorCategories{ccSeparatorSpace,
+                                                                     ccSeparatorLine,
+                                                                     ccSeparatorParagraph,
+                                                                     ccPunctuationOpen,
+                                                                     ccPunctuationClose,
+                                                                     ccPunctuationInitialQuote,
+                                                                     ccPunctuationFinalQuote,
+                                                                     ccPunctuationOther,
+                                                                     ccSegmentSeparator,
+                                                                     ccWhiteSpace,
+                                                                     ccSpaceOther};
 
 class TqmCategorySeparatorTokenFilterDescriptor : public TqmBaseSeparatorTokenFilterDescriptor
 {
     QM_CLASS(TqmCategorySeparatorTokenFilterDescriptor)
 
-public:
+  public:
     using TqmBaseSeparatorTokenFilterDescriptor::TqmBaseSeparatorTokenFilterDescriptor;
     const TqmCharacterCategories& SeparatorCategories() const { return cstfsSeparatorCategories; }
     void SetSeparatorCategories(const TqmCharacterCategories& aValue);
@@ -304,7 +316,7 @@ public:
     void LoadFromReader(TqmReader& aReader) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     TqmCharacterCategories cstfsSeparatorCategories = qmDefaultSeparatorCategories;
 };
 
@@ -313,7 +325,7 @@ class TqmBaseLocaleMappingTokenFilterDescriptor : public TqmBaseTokenFilterDescr
 {
     QM_CLASS(TqmBaseLocaleMappingTokenFilterDescriptor)
 
-public:
+  public:
     using TqmBaseTokenFilterDescriptor::TqmBaseTokenFilterDescriptor;
     virtual uint32_t Flags() const = 0;
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
@@ -325,7 +337,7 @@ class TqmLowercaseLocaleMappingTokenFilterDescriptor : public TqmBaseLocaleMappi
 {
     QM_CLASS(TqmLowercaseLocaleMappingTokenFilterDescriptor)
 
-public:
+  public:
     using TqmBaseLocaleMappingTokenFilterDescriptor::TqmBaseLocaleMappingTokenFilterDescriptor;
     uint32_t Flags() const override { return 0x100; }
 };
@@ -334,7 +346,7 @@ class TqmUppercaseLocaleMappingTokenFilterDescriptor : public TqmBaseLocaleMappi
 {
     QM_CLASS(TqmUppercaseLocaleMappingTokenFilterDescriptor)
 
-public:
+  public:
     using TqmBaseLocaleMappingTokenFilterDescriptor::TqmBaseLocaleMappingTokenFilterDescriptor;
     uint32_t Flags() const override { return 0x200; }
 };
@@ -343,14 +355,14 @@ class TqmCustomLocaleMappingTokenFilterDescriptor : public TqmBaseLocaleMappingT
 {
     QM_CLASS(TqmCustomLocaleMappingTokenFilterDescriptor)
 
-public:
+  public:
     using TqmBaseLocaleMappingTokenFilterDescriptor::TqmBaseLocaleMappingTokenFilterDescriptor;
     uint32_t Flags() const override { return clmtfdFlags; }
     void SetFlags(uint32_t aValue);
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     void LoadFromReader(TqmReader& aReader) override;
 
-private:
+  private:
     uint32_t clmtfdFlags = 0;
 };
 
@@ -359,7 +371,7 @@ class TqmBaseFoldStringTokenFilterDescriptor : public TqmBaseTokenFilterDescript
 {
     QM_CLASS(TqmBaseFoldStringTokenFilterDescriptor)
 
-public:
+  public:
     using TqmBaseTokenFilterDescriptor::TqmBaseTokenFilterDescriptor;
     virtual uint32_t Flags() const = 0;
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
@@ -371,7 +383,7 @@ class TqmPreComposeFoldStringTokenFilterDescriptor : public TqmBaseFoldStringTok
 {
     QM_CLASS(TqmPreComposeFoldStringTokenFilterDescriptor)
 
-public:
+  public:
     using TqmBaseFoldStringTokenFilterDescriptor::TqmBaseFoldStringTokenFilterDescriptor;
     uint32_t Flags() const override { return 0x20; }
 };
@@ -380,7 +392,7 @@ class TqmDecomposeFoldStringTokenFilterDescriptor : public TqmBaseFoldStringToke
 {
     QM_CLASS(TqmDecomposeFoldStringTokenFilterDescriptor)
 
-public:
+  public:
     using TqmBaseFoldStringTokenFilterDescriptor::TqmBaseFoldStringTokenFilterDescriptor;
     uint32_t Flags() const override { return 0x40; }
 };
@@ -389,18 +401,23 @@ class TqmCustomFoldStringTokenFilterDescriptor : public TqmBaseFoldStringTokenFi
 {
     QM_CLASS(TqmCustomFoldStringTokenFilterDescriptor)
 
-public:
+  public:
     using TqmBaseFoldStringTokenFilterDescriptor::TqmBaseFoldStringTokenFilterDescriptor;
     uint32_t Flags() const override { return cfstfdFlags; }
     void SetFlags(uint32_t aValue);
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     void LoadFromReader(TqmReader& aReader) override;
 
-private:
+  private:
     uint32_t cfstfdFlags = 0;
 };
 
-enum TqmStringReplaceKind : uint8_t { srkWhole, srkOne, srkAll };
+enum TqmStringReplaceKind : uint8_t
+{
+    srkWhole,
+    srkOne,
+    srkAll
+};
 
 struct TqmStringReplaceTokenFilterItem
 {
@@ -409,7 +426,8 @@ struct TqmStringReplaceTokenFilterItem
     TqmStringReplaceKind srtfiReplaceKind = srkWhole;
     bool srtfiIgnoreCase = false;
 
-    friend bool operator==(const TqmStringReplaceTokenFilterItem&, const TqmStringReplaceTokenFilterItem&) = default;
+    friend bool operator==(const TqmStringReplaceTokenFilterItem&,
+                           const TqmStringReplaceTokenFilterItem&) = default;
 };
 using TqmStringReplaceTokenFilterItems = std::vector<TqmStringReplaceTokenFilterItem>;
 
@@ -419,7 +437,7 @@ class TqmStringReplaceTokenFilterDescriptor : public TqmBaseTokenFilterDescripto
 {
     QM_CLASS(TqmStringReplaceTokenFilterDescriptor)
 
-public:
+  public:
     using TqmBaseTokenFilterDescriptor::TqmBaseTokenFilterDescriptor;
 
     int32_t ItemCount() const { return int32_t(srtfdItems.size()); }
@@ -443,7 +461,7 @@ public:
     void LoadFromReader(TqmReader& aReader) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     void CheckIndex(int32_t aIndex) const;
     TqmStringReplaceTokenFilterItem& Writable(int32_t aIndex);
 
@@ -456,10 +474,9 @@ private:
 // An item that owns a token filter hub (the extractors and the token indexes): the hub's lifetime,
 // the filter operations that go through it and its part of the item's stream, check and comparison.
 // E is the item's exception class for an unknown body version.
-template <class TBase, class E>
-class TqmTokenFilterHubOwner : public TBase
+template <class TBase, class E> class TqmTokenFilterHubOwner : public TBase
 {
-public:
+  public:
     explicit TqmTokenFilterHubOwner(TqmPersistent* aParent);
     ~TqmTokenFilterHubOwner() override;
     void BeforeDestruction() override;
@@ -477,11 +494,11 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-protected:
+  protected:
     // The filter hub itself for -1.
     TqmBaseTokenFilterDescriptor* GetTokenFilter(int32_t aIndex) const;
 
-private:
+  private:
     TqmTokenFilterHubDescriptor* fTokenFilterHub = nullptr;
 };
 
@@ -490,7 +507,7 @@ class TqmBaseTokenExtractorDescriptor
 {
     QM_CLASS(TqmBaseTokenExtractorDescriptor)
 
-public:
+  public:
     using TqmTokenFilterHubOwner::TqmTokenFilterHubOwner;
 
     // The filter hub itself for -1.
@@ -501,7 +518,7 @@ class TqmTokenExtractorHubDescriptor : public TqmBaseTokenExtractorDescriptor
 {
     QM_CLASS(TqmTokenExtractorHubDescriptor)
 
-public:
+  public:
     explicit TqmTokenExtractorHubDescriptor(TqmPersistent* aParent);
     ~TqmTokenExtractorHubDescriptor() override;
     void BeforeDestruction() override;
@@ -509,13 +526,18 @@ public:
     int32_t TokenExtractorCount() const { return tehdTokenExtractors.Count(); }
     // The hub itself for -1.
     TqmBaseTokenExtractorDescriptor* tehdGetTokenExtractor(int32_t aIndex);
-    std::u16string tehdGetTokenExtractorName(int32_t aIndex) const { return tehdTokenExtractors.NameOf(aIndex); }
+    std::u16string tehdGetTokenExtractorName(int32_t aIndex) const
+    {
+        return tehdTokenExtractors.NameOf(aIndex);
+    }
     int32_t IndexOfName(std::u16string_view aName) const { return tehdTokenExtractors.IndexOfName(aName); }
 
     // The name must be a valid identifier (10068); a taken one raises 10009. Class nil:
     // TqmFieldTokenExtractorDescriptor.
-    TqmBaseTokenExtractorDescriptor* AddTokenExtractor(const std::u16string& aName, TqmClass aClass = nullptr);
-    TqmBaseTokenExtractorDescriptor* AddTokenExtractorHub(const std::u16string& aName, TqmClass aClass = nullptr);
+    TqmBaseTokenExtractorDescriptor* AddTokenExtractor(const std::u16string& aName,
+                                                       TqmClass aClass = nullptr);
+    TqmBaseTokenExtractorDescriptor* AddTokenExtractorHub(const std::u16string& aName,
+                                                          TqmClass aClass = nullptr);
     // A field extractor (aClass nil: TqmFieldTokenExtractorDescriptor) on field aFieldNumber; an empty
     // (trimmed) name becomes the field's name when the table's fields are reachable (9999 "Invalid field
     // number: %d" for a number outside them).
@@ -531,7 +553,7 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     TqmFulltextHub tehdTokenExtractors;
 };
 
@@ -540,7 +562,7 @@ class TqmFieldTokenExtractorDescriptor : public TqmBaseTokenExtractorDescriptor
 {
     QM_CLASS(TqmFieldTokenExtractorDescriptor)
 
-public:
+  public:
     explicit TqmFieldTokenExtractorDescriptor(TqmPersistent* aParent);
     ~TqmFieldTokenExtractorDescriptor() override;
     void BeforeDestruction() override;
@@ -559,7 +581,7 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     void CheckFieldNumber(int32_t aValue);
 
     int32_t ftedFieldNumber = -1;
@@ -572,7 +594,7 @@ class TqmBaseBitArrayStorageHandlerDescriptor : public TqmBaseFulltextIndexDicti
 {
     QM_CLASS(TqmBaseBitArrayStorageHandlerDescriptor)
 
-public:
+  public:
     using TqmBaseFulltextIndexDictionaryItem::TqmBaseFulltextIndexDictionaryItem;
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     void LoadFromReader(TqmReader& aReader) override;
@@ -583,7 +605,7 @@ class TqmSimpleBitArrayStorageHandlerDescriptor : public TqmBaseBitArrayStorageH
 {
     QM_CLASS(TqmSimpleBitArrayStorageHandlerDescriptor)
 
-public:
+  public:
     using TqmBaseBitArrayStorageHandlerDescriptor::TqmBaseBitArrayStorageHandlerDescriptor;
     // Adds the full-text descriptor's BLOB storage when it is missing.
     void CheckValid(bool aForBuild) override;
@@ -594,12 +616,12 @@ public:
 // ---------------------------------------------------------------------------------------------------
 // Token indexes
 
-class TqmBaseTokenIndexDescriptor
-    : public TqmTokenFilterHubOwner<TqmNumberedFulltextIndexDictionaryItem, EqmBaseTokenIndexDescriptorException>
+class TqmBaseTokenIndexDescriptor : public TqmTokenFilterHubOwner<TqmNumberedFulltextIndexDictionaryItem,
+                                                                  EqmBaseTokenIndexDescriptorException>
 {
     QM_CLASS(TqmBaseTokenIndexDescriptor)
 
-public:
+  public:
     using TqmTokenFilterHubOwner::TqmTokenFilterHubOwner;
 
     TqmBaseTokenFilterDescriptor* btidGetTokenFilter(int32_t aIndex) const { return GetTokenFilter(aIndex); }
@@ -609,7 +631,7 @@ class TqmTokenIndexHubDescriptor : public TqmBaseTokenIndexDescriptor
 {
     QM_CLASS(TqmTokenIndexHubDescriptor)
 
-public:
+  public:
     explicit TqmTokenIndexHubDescriptor(TqmPersistent* aParent);
     ~TqmTokenIndexHubDescriptor() override;
     void BeforeDestruction() override;
@@ -631,7 +653,7 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     TqmFulltextHub tihdTokenIndexes;
 };
 
@@ -649,7 +671,7 @@ class TqmBitArrayTokenIndexDescriptor : public TqmBaseTokenIndexDescriptor
 {
     QM_CLASS(TqmBitArrayTokenIndexDescriptor)
 
-public:
+  public:
     using TqmBaseTokenIndexDescriptor::TqmBaseTokenIndexDescriptor;
     ~TqmBitArrayTokenIndexDescriptor() override;
     void BeforeDestruction() override;
@@ -658,7 +680,8 @@ public:
     // the full-text index and the token index ("Body$Default", "Body$Default$Reverse"). Adding replaces
     // an existing one; aKeyClass nil: TqmBitArrayTokenKeyDescriptor. The key takes the token size and
     // per-field setting of the token index and the locale and flags of its used locale.
-    TqmIndexDescriptor* AddIndex(int32_t aFileNumber, TqmClass aKeyClass = nullptr, TqmClass aIndexClass = nullptr);
+    TqmIndexDescriptor* AddIndex(int32_t aFileNumber, TqmClass aKeyClass = nullptr,
+                                 TqmClass aIndexClass = nullptr);
     TqmIndexDescriptor* AddReverseIndex(int32_t aFileNumber, TqmClass aKeyClass = nullptr,
                                         TqmClass aIndexClass = nullptr);
     void RemoveIndex();
@@ -667,7 +690,10 @@ public:
     TqmIndexDescriptor* IndexDescriptor();
     TqmIndexDescriptor* ReverseIndexDescriptor();
 
-    TqmBaseBitArrayStorageHandlerDescriptor* BitArrayStorageHandler() const { return batidBitArrayStorageHandler; }
+    TqmBaseBitArrayStorageHandlerDescriptor* BitArrayStorageHandler() const
+    {
+        return batidBitArrayStorageHandler;
+    }
     // Replaces the handler by a new one of aHandlerClass (nil: TqmSimpleBitArrayStorageHandlerDescriptor).
     TqmBaseBitArrayStorageHandlerDescriptor* AddBitArrayStorageHandler(TqmClass aHandlerClass = nullptr);
     void RemoveBitArrayStorageHandler();
@@ -690,10 +716,11 @@ public:
     void LoadFromReader(TqmReader& aReader) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     std::u16string BTreeIndexName(bool aReverse) const;
     TqmIndexDescriptor* FindBTreeIndex(bool aReverse);
-    TqmIndexDescriptor* AddBTreeIndex(bool aReverse, int32_t aFileNumber, TqmClass aKeyClass, TqmClass aIndexClass);
+    TqmIndexDescriptor* AddBTreeIndex(bool aReverse, int32_t aFileNumber, TqmClass aKeyClass,
+                                      TqmClass aIndexClass);
     void RemoveBTreeIndex(bool aReverse);
 
     TqmBaseBitArrayStorageHandlerDescriptor* batidBitArrayStorageHandler = nullptr;
@@ -708,7 +735,7 @@ class TqmMainIndexTokenIndexDescriptor : public TqmBaseTokenIndexDescriptor
 {
     QM_CLASS(TqmMainIndexTokenIndexDescriptor)
 
-public:
+  public:
     explicit TqmMainIndexTokenIndexDescriptor(TqmPersistent* aParent);
     ~TqmMainIndexTokenIndexDescriptor() override;
     void BeforeDestruction() override;
@@ -729,7 +756,7 @@ public:
     void LoadFromReader(TqmReader& aReader) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     // With reachable main indices: within them (9997) and on a main-index token key (10004).
     void CheckMainIndex(int32_t aValue);
 
@@ -746,7 +773,7 @@ class TqmBitArrayTokenKeyDescriptor : public TqmBaseKeyDescriptor
 {
     QM_CLASS(TqmBitArrayTokenKeyDescriptor)
 
-public:
+  public:
     using TqmBaseKeyDescriptor::TqmBaseKeyDescriptor;
 
     int32_t MaxTokenSize() const { return batkdMaxTokenSize; }
@@ -768,7 +795,7 @@ public:
     void LoadFromReader(TqmReader& aReader) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     int32_t batkdMaxTokenSize = 20;
     bool batkdPerFieldIndex = false;
     bool batkdReverse = false;
@@ -782,7 +809,7 @@ class TqmMainIndexTokenKeyDescriptor : public TqmBaseKeyDescriptor
 {
     QM_CLASS(TqmMainIndexTokenKeyDescriptor)
 
-public:
+  public:
     using TqmBaseKeyDescriptor::TqmBaseKeyDescriptor;
 
     int32_t MaxTokenSize() const { return mitkdMaxTokenSize; }
@@ -803,7 +830,7 @@ public:
     void LoadFromReader(TqmReader& aReader) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     int32_t mitkdMaxTokenSize = 20;
     bool mitkdIncludeLocation = false;
     uint32_t mitkdLocale = 0;
@@ -818,7 +845,7 @@ class TqmTokenIndicesDescriptor : public TqmBaseIndicesDescriptor
 {
     QM_CLASS(TqmTokenIndicesDescriptor)
 
-public:
+  public:
     using TqmBaseIndicesDescriptor::TqmBaseIndicesDescriptor;
 };
 
@@ -832,10 +859,11 @@ class TqmFulltextIndexDescriptor : public TqmBaseFulltextDictionaryItem
 {
     QM_CLASS(TqmFulltextIndexDescriptor)
 
-public:
+  public:
     // The name must be an identifier (10068); a negative location number takes the default location
     // index; the location index is checked ("Invalid location index (%d)", 10004).
-    TqmFulltextIndexDescriptor(TqmPersistent* aParent, int32_t aLocationIndexNumber, const std::u16string& aName);
+    TqmFulltextIndexDescriptor(TqmPersistent* aParent, int32_t aLocationIndexNumber,
+                               const std::u16string& aName);
     ~TqmFulltextIndexDescriptor() override;
     void BeforeDestruction() override;
 
@@ -860,10 +888,12 @@ public:
     std::u16string fidGetTokenFilterName(int32_t aIndex) const;
     std::u16string fidGetTokenIndexName(int32_t aIndex) const;
 
-    TqmBaseTokenExtractorDescriptor* AddTokenExtractor(const std::u16string& aName, TqmClass aClass = nullptr);
+    TqmBaseTokenExtractorDescriptor* AddTokenExtractor(const std::u16string& aName,
+                                                       TqmClass aClass = nullptr);
     TqmBaseTokenExtractorDescriptor* AddFieldTokenExtractor(int32_t aFieldNumber, const std::u16string& aName,
                                                             TqmClass aClass = nullptr);
-    TqmBaseTokenExtractorDescriptor* AddTokenExtractorHub(const std::u16string& aName, TqmClass aClass = nullptr);
+    TqmBaseTokenExtractorDescriptor* AddTokenExtractorHub(const std::u16string& aName,
+                                                          TqmClass aClass = nullptr);
     void ClearTokenExtractor();
     void RemoveTokenExtractor(TqmBaseTokenExtractorDescriptor* aDescriptor);
     void RemoveTokenExtractor(std::u16string_view aName);
@@ -887,7 +917,7 @@ public:
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     void LoadFromReader(TqmReader& aReader) override;
 
-private:
+  private:
     int32_t DefaultLocationIndex();
     void CheckLocationIndex(int32_t aValue);
 
@@ -903,13 +933,16 @@ class TqmFulltextDescriptor : public TqmBaseCustomDescriptor
 {
     QM_CLASS(TqmFulltextDescriptor)
 
-public:
+  public:
     using TqmBaseCustomDescriptor::TqmBaseCustomDescriptor;
     ~TqmFulltextDescriptor() override;
     void BeforeDestruction() override;
 
     int32_t FulltextIndexCount() const { return int32_t(ftdFulltextIndices.size()); }
-    TqmFulltextIndexDescriptor* FulltextIndex(int32_t aIndex) const { return ftdFulltextIndices[size_t(aIndex)]; }
+    TqmFulltextIndexDescriptor* FulltextIndex(int32_t aIndex) const
+    {
+        return ftdFulltextIndices[size_t(aIndex)];
+    }
     TqmBaseBlobDescriptor* BlobDescriptor() const { return ftdBlobDescriptor; }
     TqmTokenIndicesDescriptor* IndicesDescriptor() const { return ftdIndicesDescriptor; }
     // The indices descriptor, added when missing.
@@ -937,7 +970,7 @@ public:
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     void LoadFromReader(TqmReader& aReader) override;
 
-private:
+  private:
     void ClearFulltextIndexes();
 
     std::vector<TqmFulltextIndexDescriptor*> ftdFulltextIndices;
@@ -947,7 +980,8 @@ private:
 
 // The table's custom descriptor named "Fulltext" as aClass (nil: TqmFulltextDescriptor; a descriptor of
 // another class fails the cast); nil when the table has none.
-TqmFulltextDescriptor* FindFulltextDescriptor(TqmBaseTableDescriptor* aTableDescriptor, TqmClass aClass = nullptr);
+TqmFulltextDescriptor* FindFulltextDescriptor(TqmBaseTableDescriptor* aTableDescriptor,
+                                              TqmClass aClass = nullptr);
 
 // The unit's start registers the full-text descriptor classes in their families, in a fixed order;
 // the stop unregisters them. Reference-counted.

@@ -9,18 +9,18 @@
 #include "platform/Format.h"
 #include "platform/Nls.h"
 
+namespace qm
+{
 
-namespace qm {
-
-namespace {
+namespace
+{
 
 TStringList* gReferenceRegistry = nullptr;
 TStringList* gTargetCursorRegistry = nullptr;
 TStringList* gSourceRegistry = nullptr;
 TStringList* gActionRegistry = nullptr;
 
-template <class T>
-const T* Same(const TqmDictionaryItem* aItem)
+template <class T> const T* Same(const TqmDictionaryItem* aItem)
 {
     return dynamic_cast<const T*>(aItem);
 }
@@ -30,45 +30,38 @@ TqmDictionaryItem* CreateItem(TqmClass aClass, TqmClass aFamily, TqmPersistent* 
 {
     auto* info = dynamic_cast<const TqmRefIntItemClassInfo*>(aClass);
     if (!info || !info->Create || !aClass->InheritsFrom(aFamily))
-        throw EInvalidCast(u"Invalid class typecast: " + (aClass ? aClass->ClassName() : std::u16string(u"nil")) +
-                           u" is not a " + aFamily->ClassName());
+        throw EInvalidCast(u"Invalid class typecast: " +
+                           (aClass ? aClass->ClassName() : std::u16string(u"nil")) + u" is not a " +
+                           aFamily->ClassName());
     return info->Create(aParent);
 }
 
-template <class T>
-void RemoveAt(std::vector<T*>& aItems, int32_t aIndex)
+template <class T> void RemoveAt(std::vector<T*>& aItems, int32_t aIndex)
 {
-    if (aIndex < 0 || aIndex >= int32_t(aItems.size()))
-        return;
+    if (aIndex < 0 || aIndex >= int32_t(aItems.size())) return;
     qmFree(aItems[size_t(aIndex)]);
     aItems.erase(aItems.begin() + aIndex);
 }
 
-template <class T>
-int32_t IndexIn(const std::vector<T*>& aItems, const void* aItem)
+template <class T> int32_t IndexIn(const std::vector<T*>& aItems, const void* aItem)
 {
     for (size_t i = 0; i < aItems.size(); ++i)
-        if (aItems[i] == aItem)
-            return int32_t(i);
+        if (aItems[i] == aItem) return int32_t(i);
     return -1;
 }
 
-template <class T>
-bool PairwiseEqual(const std::vector<T*>& a, const std::vector<T*>& b)
+template <class T> bool PairwiseEqual(const std::vector<T*>& a, const std::vector<T*>& b)
 {
-    if (a.size() != b.size())
-        return false;
+    if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (!a[i]->IsEqual(b[i]))
-            return false;
+        if (!a[i]->IsEqual(b[i])) return false;
     return true;
 }
 
 // The installed table-path checks; without them only emptiness is judged.
 uint32_t CheckTablePath(std::u16string_view aName)
 {
-    if (TqmCheckTablePathRoutine check = qmCheckTablePathRoutine.load())
-        return check(aName, true, false);
+    if (TqmCheckTablePathRoutine check = qmCheckTablePathRoutine.load()) return check(aName, true, false);
     return aName.empty() ? qmTableDoesNotExistErrorCode : 0;
 }
 
@@ -93,11 +86,11 @@ TqmBaseTableDescriptor* HoldingTable(const TqmDictionaryItem& aItem)
 // Class records
 
 #define QM_REF_ITEM_CLASS_INFO(Name, Parent)                                                                 \
-    QM_CLASS_INFO_AS(Name, Parent::StaticClass(), TqmRefIntItemClassInfo,                                     \
+    QM_CLASS_INFO_AS(Name, Parent::StaticClass(), TqmRefIntItemClassInfo,                                    \
                      [](TqmPersistent* aParent) -> TqmDictionaryItem* { return qmNew<Name>(aParent); })
 
-QM_CLASS_INFO_AS(TqmBaseTargetCursorDescriptor, TqmDictionaryItem::StaticClass(), TqmRefIntItemClassInfo, nullptr,
-                 &gTargetCursorRegistry)
+QM_CLASS_INFO_AS(TqmBaseTargetCursorDescriptor, TqmDictionaryItem::StaticClass(), TqmRefIntItemClassInfo,
+                 nullptr, &gTargetCursorRegistry)
 QM_REF_ITEM_CLASS_INFO(TqmCloneTargetCursorDescriptor, TqmBaseTargetCursorDescriptor)
 QM_REF_ITEM_CLASS_INFO(TqmTableTargetCursorDescriptor, TqmBaseTargetCursorDescriptor)
 QM_REF_ITEM_CLASS_INFO(TqmRelativeTargetCursorDescriptor, TqmBaseTargetCursorDescriptor)
@@ -120,11 +113,11 @@ QM_REF_ITEM_CLASS_INFO(TqmTargetRequiredActionDescriptor, TqmBaseActionDescripto
 
 QM_FACTORY_CLASS_INFO(TqmRefIntegrityDescriptor, TqmBaseCustomDescriptor, TqmCustomDescriptorClassInfo)
 
-QM_CLASS_INFO_AS(TqmReferenceDescriptor, TqmDictionaryItem::StaticClass(), TqmReferenceDescriptorClassInfo,
-                 [](TqmPersistent* aParent, TqmClass aTargetCursorClass) -> TqmReferenceDescriptor* {
-                     return qmNew<TqmReferenceDescriptor>(aParent, aTargetCursorClass);
-                 },
-                 &gReferenceRegistry)
+QM_CLASS_INFO_AS(
+    TqmReferenceDescriptor, TqmDictionaryItem::StaticClass(), TqmReferenceDescriptorClassInfo,
+    [](TqmPersistent* aParent, TqmClass aTargetCursorClass) -> TqmReferenceDescriptor*
+    { return qmNew<TqmReferenceDescriptor>(aParent, aTargetCursorClass); },
+    &gReferenceRegistry)
 
 // ---------------------------------------------------------------------------------------------------
 // Target cursors
@@ -133,7 +126,8 @@ bool TqmBaseTargetCursorDescriptor::References(const TqmDictionaryItem* aItem) c
 {
     auto* table = dynamic_cast<const TqmBaseTableDescriptor*>(aItem);
     // Resolving a relative name reads the tree only; the lookup does not change this item.
-    return table && qmSameName(table->btdFullName(), const_cast<TqmBaseTargetCursorDescriptor*>(this)->ReferencedTableName());
+    return table && qmSameName(table->btdFullName(),
+                               const_cast<TqmBaseTargetCursorDescriptor*>(this)->ReferencedTableName());
 }
 
 void TqmBaseTargetCursorDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
@@ -169,8 +163,7 @@ void TqmCloneTargetCursorDescriptor::LoadFromReader(TqmReader& aReader)
 void TqmTableTargetCursorDescriptor::SetTableName(const std::u16string& aValue)
 {
     CheckReadOnly();
-    if (const uint32_t code = CheckTablePath(aValue))
-        throw EqmTableTargetCursorDescriptorException(code);
+    if (const uint32_t code = CheckTablePath(aValue)) throw EqmTableTargetCursorDescriptorException(code);
     ttcTableName = aValue;
 }
 
@@ -186,16 +179,18 @@ void TqmTableTargetCursorDescriptor::CheckValid(bool aForBuild)
     if (const uint32_t code = CheckTablePath(ttcTableName))
     {
         if (ttcTableName.empty())
-            throw EqmTableTargetCursorDescriptorException(code, u"Referential Integrity Target Table Name must be set");
-        throw EqmTableTargetCursorDescriptorException(code, u"Referential Integrity Target Table Name Invalid [%s]",
-                                                      {ttcTableName});
+            throw EqmTableTargetCursorDescriptorException(
+                code, u"Referential Integrity Target Table Name must be set");
+        throw EqmTableTargetCursorDescriptorException(
+            code, u"Referential Integrity Target Table Name Invalid [%s]", {ttcTableName});
     }
 }
 
 bool TqmTableTargetCursorDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
     auto* other = Same<TqmTableTargetCursorDescriptor>(aItem);
-    return other && TqmBaseTargetCursorDescriptor::IsEqual(aItem) && qmSameName(ttcTableName, other->ttcTableName);
+    return other && TqmBaseTargetCursorDescriptor::IsEqual(aItem) &&
+           qmSameName(ttcTableName, other->ttcTableName);
 }
 
 void TqmTableTargetCursorDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
@@ -244,8 +239,7 @@ TqmBaseTableDescriptor* TqmRelativeTargetCursorDescriptor::ResolveTarget()
         if (FindParentOfType(TqmDataDictionary::StaticClass(), root))
             from = static_cast<TqmBaseTableDescriptor*>(root);
     }
-    if (!from)
-        throw EqmRelativeTargetCursorDescriptorException(qmTableDoesNotExistErrorCode);
+    if (!from) throw EqmRelativeTargetCursorDescriptorException(qmTableDoesNotExistErrorCode);
     return from->GetChild(rtcTableName);
 }
 
@@ -257,8 +251,8 @@ void TqmRelativeTargetCursorDescriptor::CheckValid(bool aForBuild)
         if (rtcTableName.empty())
             throw EqmTableTargetCursorDescriptorException(qmInvalidTableNameErrorCode,
                                                           u"Referential Integrity Target Table must be set");
-        throw EqmTableTargetCursorDescriptorException(qmInvalidTableNameErrorCode,
-                                                      u"Referential Integrity Target Table Invalid [%s]", {rtcTableName});
+        throw EqmTableTargetCursorDescriptorException(
+            qmInvalidTableNameErrorCode, u"Referential Integrity Target Table Invalid [%s]", {rtcTableName});
     }
     ResolveTarget();
 }
@@ -266,7 +260,8 @@ void TqmRelativeTargetCursorDescriptor::CheckValid(bool aForBuild)
 bool TqmRelativeTargetCursorDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
     auto* other = Same<TqmRelativeTargetCursorDescriptor>(aItem);
-    return other && TqmBaseTargetCursorDescriptor::IsEqual(aItem) && qmSameName(rtcTableName, other->rtcTableName);
+    return other && TqmBaseTargetCursorDescriptor::IsEqual(aItem) &&
+           qmSameName(rtcTableName, other->rtcTableName);
 }
 
 void TqmRelativeTargetCursorDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
@@ -297,8 +292,7 @@ void TqmBaseSourceDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVe
     TqmDictionaryItem::SaveToWriter(aWriter, aClientVersion);
     if (aClientVersion < qmClientVersionItemHeader)
     {
-        if (bsdSkipOnNull)
-            throw EqmBaseSourceDescriptorException(qmIncompatibleVersionErrorCode);
+        if (bsdSkipOnNull) throw EqmBaseSourceDescriptorException(qmIncompatibleVersionErrorCode);
         aWriter.WriteInteger(1);
         return;
     }
@@ -344,14 +338,14 @@ void TqmFieldSourceDescriptor::SetFieldNumber(int32_t aValue)
 void TqmFieldSourceDescriptor::FieldChanged(bool aBefore, int32_t aOldField, int32_t aNewField)
 {
     // A source without a field follows nothing: an insertion (old -1) must not give it one.
-    if (fsdFieldNumber < 0)
-        return;
+    if (fsdFieldNumber < 0) return;
     if (aBefore)
     {
         if (aOldField == fsdFieldNumber && aNewField < 0)
-            throw EqmFieldSourceDescriptorException(qmChangeRefusedErrorCode,
-                                                    u"Cannot remove field %s because it is still referenced by an index",
-                                                    {qmRelatedFieldNameOrNumber(*this, aOldField)});
+            throw EqmFieldSourceDescriptorException(
+                qmChangeRefusedErrorCode,
+                u"Cannot remove field %s because it is still referenced by an index",
+                {qmRelatedFieldNameOrNumber(*this, aOldField)});
         return;
     }
     fsdFieldNumber = qmRenumberedField(fsdFieldNumber, aOldField, aNewField);
@@ -399,8 +393,7 @@ void TqmBaseActionDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVe
     TqmDictionaryItem::SaveToWriter(aWriter, aClientVersion);
     if (aClientVersion < qmClientVersionItemHeader)
     {
-        if (badSkipOnNull)
-            throw EqmBaseActionDescriptorException(qmIncompatibleVersionErrorCode);
+        if (badSkipOnNull) throw EqmBaseActionDescriptorException(qmIncompatibleVersionErrorCode);
         aWriter.WriteInteger(1);
         return;
     }
@@ -416,15 +409,15 @@ void TqmBaseActionDescriptor::LoadFromReader(TqmReader& aReader)
 }
 
 #define QM_DEFINE_REF_ACTION(Name, E)                                                                        \
-    void Name::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)                                        \
-    {                                                                                                          \
-        TqmBaseActionDescriptor::SaveToWriter(aWriter, aClientVersion);                                        \
-        aWriter.WriteInteger(1);                                                                               \
-    }                                                                                                          \
-    void Name::LoadFromReader(TqmReader& aReader)                                                              \
-    {                                                                                                          \
-        TqmBaseActionDescriptor::LoadFromReader(aReader);                                                      \
-        qmReadBodyVersion<E>(aReader, 1, 1);                                                                         \
+    void Name::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)                                      \
+    {                                                                                                        \
+        TqmBaseActionDescriptor::SaveToWriter(aWriter, aClientVersion);                                      \
+        aWriter.WriteInteger(1);                                                                             \
+    }                                                                                                        \
+    void Name::LoadFromReader(TqmReader& aReader)                                                            \
+    {                                                                                                        \
+        TqmBaseActionDescriptor::LoadFromReader(aReader);                                                    \
+        qmReadBodyVersion<E>(aReader, 1, 1);                                                                 \
     }
 
 QM_DEFINE_REF_ACTION(TqmCascadeDeleteActionDescriptor, EqmCascadeDeleteActionDescriptorException)
@@ -475,7 +468,8 @@ TqmBaseSourceDescriptor* TqmReferenceDescriptor::AddSource(TqmClass aClass)
 {
     CheckReadOnly();
     auto* source = static_cast<TqmBaseSourceDescriptor*>(
-        CreateItem(aClass ? aClass : TqmFieldSourceDescriptor::StaticClass(), TqmBaseSourceDescriptor::StaticClass(), this));
+        CreateItem(aClass ? aClass : TqmFieldSourceDescriptor::StaticClass(),
+                   TqmBaseSourceDescriptor::StaticClass(), this));
     try
     {
         rdSources.push_back(source);
@@ -503,8 +497,9 @@ void TqmReferenceDescriptor::RemoveSource(int32_t aIndex)
 TqmBaseActionDescriptor* TqmReferenceDescriptor::AddAction(TqmClass aClass)
 {
     CheckReadOnly();
-    auto* action = static_cast<TqmBaseActionDescriptor*>(CreateItem(
-        aClass ? aClass : TqmBlockDeleteActionDescriptor::StaticClass(), TqmBaseActionDescriptor::StaticClass(), this));
+    auto* action = static_cast<TqmBaseActionDescriptor*>(
+        CreateItem(aClass ? aClass : TqmBlockDeleteActionDescriptor::StaticClass(),
+                   TqmBaseActionDescriptor::StaticClass(), this));
     try
     {
         rdActions.push_back(action);
@@ -543,11 +538,9 @@ void TqmReferenceDescriptor::ClearActions()
 
 bool TqmReferenceDescriptor::References(const TqmDictionaryItem* aItem) const
 {
-    if (rdTargetCursor->References(aItem))
-        return true;
+    if (rdTargetCursor->References(aItem)) return true;
     auto* index = dynamic_cast<const TqmIndexDescriptor*>(aItem);
-    if (!index || !qmSameName(index->Name(), rdTargetIndex))
-        return false;
+    if (!index || !qmSameName(index->Name(), rdTargetIndex)) return false;
     TqmBaseTableDescriptor* table = HoldingTable(*index);
     return table && rdTargetCursor->References(table);
 }
@@ -555,8 +548,7 @@ bool TqmReferenceDescriptor::References(const TqmDictionaryItem* aItem) const
 std::u16string TqmReferenceDescriptor::MessagePrefix() const
 {
     TqmPersistent* dictionary = nullptr;
-    if (!FindParentOfType(TqmDataDictionary::StaticClass(), dictionary))
-        return std::u16string();
+    if (!FindParentOfType(TqmDataDictionary::StaticClass(), dictionary)) return std::u16string();
     return u"TableName: " + static_cast<TqmDataDictionary*>(dictionary)->BaseName() + u" - ";
 }
 
@@ -570,9 +562,11 @@ void TqmReferenceDescriptor::CheckValid(bool aForBuild)
     for (TqmBaseSourceDescriptor* source : rdSources)
         source->CheckValid(aForBuild);
     if (aForBuild && rdTargetIndex.empty())
-        throw EqmReferenceDescriptorException(MessagePrefix() + u"Referential Integrity Descriptor - Target Index Missing");
+        throw EqmReferenceDescriptorException(MessagePrefix() +
+                                              u"Referential Integrity Descriptor - Target Index Missing");
     if (aForBuild && rdActions.empty())
-        throw EqmReferenceDescriptorException(MessagePrefix() + u"Referential Integrity Descriptor - No Actions Selected");
+        throw EqmReferenceDescriptorException(MessagePrefix() +
+                                              u"Referential Integrity Descriptor - No Actions Selected");
     for (TqmBaseActionDescriptor* action : rdActions)
         action->CheckValid(aForBuild);
 }
@@ -622,7 +616,8 @@ void TqmReferenceDescriptor::LoadFromReader(TqmReader& aReader)
         const std::u16string name = aReader.ReadString();
         const TqmClass found = FindDescriptorClass(TqmBaseSourceDescriptor::StaticClass(), name);
         if (!found)
-            throw EqmReferenceDescriptorException(qmClassNotSupportedErrorCode, u"%s class is not supported: %s",
+            throw EqmReferenceDescriptorException(qmClassNotSupportedErrorCode,
+                                                  u"%s class is not supported: %s",
                                                   {std::u16string(u"SourceDescriptor"), name});
         AddSource(found)->LoadFromReader(aReader);
     }
@@ -633,7 +628,8 @@ void TqmReferenceDescriptor::LoadFromReader(TqmReader& aReader)
         const std::u16string name = aReader.ReadString();
         const TqmClass found = FindDescriptorClass(TqmBaseActionDescriptor::StaticClass(), name);
         if (!found)
-            throw EqmReferenceDescriptorException(qmClassNotSupportedErrorCode, u"%s class is not supported: %s",
+            throw EqmReferenceDescriptorException(qmClassNotSupportedErrorCode,
+                                                  u"%s class is not supported: %s",
                                                   {std::u16string(u"ActionDescriptor"), name});
         AddAction(found)->LoadFromReader(aReader);
     }
@@ -654,13 +650,15 @@ void TqmRefIntegrityDescriptor::BeforeDestruction()
     TqmBaseCustomDescriptor::BeforeDestruction();
 }
 
-TqmReferenceDescriptor* TqmRefIntegrityDescriptor::AddReference(TqmClass aReferenceClass, TqmClass aTargetCursorClass)
+TqmReferenceDescriptor* TqmRefIntegrityDescriptor::AddReference(TqmClass aReferenceClass,
+                                                                TqmClass aTargetCursorClass)
 {
     CheckReadOnly();
     const TqmClass cls = aReferenceClass ? aReferenceClass : TqmReferenceDescriptor::StaticClass();
     auto* info = dynamic_cast<const TqmReferenceDescriptorClassInfo*>(cls);
     if (!info || !cls->InheritsFrom(TqmReferenceDescriptor::StaticClass()))
-        throw EInvalidCast(u"Invalid class typecast: " + cls->ClassName() + u" is not a TqmReferenceDescriptor");
+        throw EInvalidCast(u"Invalid class typecast: " + cls->ClassName() +
+                           u" is not a TqmReferenceDescriptor");
     TqmReferenceDescriptor* reference = info->Create(this, aTargetCursorClass);
     try
     {
@@ -702,7 +700,8 @@ void TqmRefIntegrityDescriptor::CheckValid(bool aForBuild)
 bool TqmRefIntegrityDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
     auto* other = Same<TqmRefIntegrityDescriptor>(aItem);
-    return other && TqmBaseCustomDescriptor::IsEqual(aItem) && PairwiseEqual(ridReferences, other->ridReferences);
+    return other && TqmBaseCustomDescriptor::IsEqual(aItem) &&
+           PairwiseEqual(ridReferences, other->ridReferences);
 }
 
 void TqmRefIntegrityDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
@@ -728,15 +727,19 @@ void TqmRefIntegrityDescriptor::LoadFromReader(TqmReader& aReader)
     while (!aReader.EndOfList())
     {
         const std::u16string referenceName = aReader.ReadString();
-        const TqmClass referenceClass = FindDescriptorClass(TqmReferenceDescriptor::StaticClass(), referenceName);
+        const TqmClass referenceClass =
+            FindDescriptorClass(TqmReferenceDescriptor::StaticClass(), referenceName);
         if (!referenceClass)
-            throw EqmRefIntegrityDescriptorException(qmClassNotSupportedErrorCode, u"%s class is not supported: %s",
+            throw EqmRefIntegrityDescriptorException(qmClassNotSupportedErrorCode,
+                                                     u"%s class is not supported: %s",
                                                      {std::u16string(u"ReferenceDescriptor"), referenceName});
         const std::u16string targetName = aReader.ReadString();
-        const TqmClass targetClass = FindDescriptorClass(TqmBaseTargetCursorDescriptor::StaticClass(), targetName);
+        const TqmClass targetClass =
+            FindDescriptorClass(TqmBaseTargetCursorDescriptor::StaticClass(), targetName);
         auto* targetInfo = dynamic_cast<const TqmRefIntItemClassInfo*>(targetClass);
         if (!targetInfo || !targetInfo->Create)
-            throw EqmRefIntegrityDescriptorException(qmClassNotSupportedErrorCode, u"%s class is not supported: %s",
+            throw EqmRefIntegrityDescriptorException(qmClassNotSupportedErrorCode,
+                                                     u"%s class is not supported: %s",
                                                      {std::u16string(u"TargetCursorDescriptor"), targetName});
         AddReference(referenceClass, targetClass)->LoadFromReader(aReader);
     }
@@ -745,22 +748,21 @@ void TqmRefIntegrityDescriptor::LoadFromReader(TqmReader& aReader)
 
 TqmRefIntegrityDescriptor* FindRefIntegrityDescriptor(TqmBaseTableDescriptor* aTableDescriptor)
 {
-    TqmCustomDescsDescriptor* customs = aTableDescriptor ? aTableDescriptor->CustomDescsDescriptor() : nullptr;
-    if (!customs)
-        return nullptr;
+    TqmCustomDescsDescriptor* customs =
+        aTableDescriptor ? aTableDescriptor->CustomDescsDescriptor() : nullptr;
+    if (!customs) return nullptr;
     const int32_t index = customs->GetCustomDescriptorFromName(qmRefIntegrityDescriptorName);
-    if (index < 0)
-        return nullptr;
+    if (index < 0) return nullptr;
     auto* found = dynamic_cast<TqmRefIntegrityDescriptor*>(customs->CustomDescriptor(index));
     if (!found)
-        throw EInvalidCast(u"Invalid class typecast: the custom descriptor RefIntegrity is not a TqmRefIntegrityDescriptor");
+        throw EInvalidCast(
+            u"Invalid class typecast: the custom descriptor RefIntegrity is not a TqmRefIntegrityDescriptor");
     return found;
 }
 
 TqmRefIntegrityDescriptor* EnsureRefIntegrityDescriptor(TqmBaseTableDescriptor* aTableDescriptor)
 {
-    if (TqmRefIntegrityDescriptor* found = FindRefIntegrityDescriptor(aTableDescriptor))
-        return found;
+    if (TqmRefIntegrityDescriptor* found = FindRefIntegrityDescriptor(aTableDescriptor)) return found;
     return static_cast<TqmRefIntegrityDescriptor*>(aTableDescriptor->CustomDescsDescriptor()->AddCustom(
         qmRefIntegrityDescriptorName, TqmRefIntegrityDescriptor::StaticClass()));
 }
@@ -768,25 +770,19 @@ TqmRefIntegrityDescriptor* EnsureRefIntegrityDescriptor(TqmBaseTableDescriptor* 
 // ---------------------------------------------------------------------------------------------------
 // Unit start and stop
 
-namespace {
+namespace
+{
 
 std::vector<TqmClass> RegisteredClasses()
 {
     return {
-        TqmRefIntegrityDescriptor::StaticClass(),
-        TqmReferenceDescriptor::StaticClass(),
-        TqmCloneTargetCursorDescriptor::StaticClass(),
-        TqmTableTargetCursorDescriptor::StaticClass(),
-        TqmRelativeTargetCursorDescriptor::StaticClass(),
-        TqmFieldSourceDescriptor::StaticClass(),
-        TqmCascadeDeleteActionDescriptor::StaticClass(),
-        TqmClearDeleteActionDescriptor::StaticClass(),
-        TqmSetDefaultDeleteActionDescriptor::StaticClass(),
-        TqmBlockDeleteActionDescriptor::StaticClass(),
-        TqmCascadeModifyActionDescriptor::StaticClass(),
-        TqmClearModifyActionDescriptor::StaticClass(),
-        TqmSetDefaultModifyActionDescriptor::StaticClass(),
-        TqmBlockModifyActionDescriptor::StaticClass(),
+        TqmRefIntegrityDescriptor::StaticClass(),           TqmReferenceDescriptor::StaticClass(),
+        TqmCloneTargetCursorDescriptor::StaticClass(),      TqmTableTargetCursorDescriptor::StaticClass(),
+        TqmRelativeTargetCursorDescriptor::StaticClass(),   TqmFieldSourceDescriptor::StaticClass(),
+        TqmCascadeDeleteActionDescriptor::StaticClass(),    TqmClearDeleteActionDescriptor::StaticClass(),
+        TqmSetDefaultDeleteActionDescriptor::StaticClass(), TqmBlockDeleteActionDescriptor::StaticClass(),
+        TqmCascadeModifyActionDescriptor::StaticClass(),    TqmClearModifyActionDescriptor::StaticClass(),
+        TqmSetDefaultModifyActionDescriptor::StaticClass(), TqmBlockModifyActionDescriptor::StaticClass(),
         TqmTargetRequiredActionDescriptor::StaticClass(),
     };
 }

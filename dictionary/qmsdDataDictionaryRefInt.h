@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmRefIntegrityDescriptorException, EqmBaseCustomDescriptorException)
 QM_DECLARE_EXCEPTION(EqmReferenceDescriptorException, EqmDictionaryItemException)
@@ -41,7 +42,8 @@ QM_DECLARE_EXCEPTION(EqmTargetRequiredActionDescriptorException, EqmBaseActionDe
 // error code with the reason as the thread's pending message. A table path is a root table name with
 // optional ":"-separated child names; a child path may also use "." and ".." components (10039 when
 // invalid). Without an installed check only an empty name is refused.
-using TqmCheckTablePathRoutine = uint32_t (*)(std::u16string_view aName, bool aNotFoundIfEmpty, bool aAllowReserved);
+using TqmCheckTablePathRoutine = uint32_t (*)(std::u16string_view aName, bool aNotFoundIfEmpty,
+                                              bool aAllowReserved);
 using TqmCheckChildTablePathRoutine = uint32_t (*)(std::u16string_view aName);
 inline std::atomic<TqmCheckTablePathRoutine> qmCheckTablePathRoutine{nullptr};
 inline std::atomic<TqmCheckChildTablePathRoutine> qmCheckChildTablePathRoutine{nullptr};
@@ -53,7 +55,7 @@ inline constexpr char16_t qmRefIntegrityDescriptorName[] = u"RefIntegrity";
 // parent.
 class TqmRefIntItemClassInfo : public TqmClassInfo
 {
-public:
+  public:
     using TCreate = TqmDictionaryItem* (*)(TqmPersistent* aParent);
     TqmRefIntItemClassInfo(const char16_t* aName, TqmClass aParent, TCreate aCreate,
                            TStringList** aFamilyRegistry = nullptr)
@@ -69,7 +71,7 @@ class TqmReferenceDescriptor;
 // class.
 class TqmReferenceDescriptorClassInfo : public TqmClassInfo
 {
-public:
+  public:
     using TCreate = TqmReferenceDescriptor* (*)(TqmPersistent* aParent, TqmClass aTargetCursorClass);
     TqmReferenceDescriptorClassInfo(const char16_t* aName, TqmClass aParent, TCreate aCreate,
                                     TStringList** aFamilyRegistry = nullptr)
@@ -86,7 +88,7 @@ class TqmBaseTargetCursorDescriptor : public TqmDictionaryItem
 {
     QM_CLASS(TqmBaseTargetCursorDescriptor)
 
-public:
+  public:
     using TqmDictionaryItem::TqmDictionaryItem;
     // The full name of the referenced table.
     virtual std::u16string ReferencedTableName() = 0;
@@ -101,7 +103,7 @@ class TqmCloneTargetCursorDescriptor : public TqmBaseTargetCursorDescriptor
 {
     QM_CLASS(TqmCloneTargetCursorDescriptor)
 
-public:
+  public:
     using TqmBaseTargetCursorDescriptor::TqmBaseTargetCursorDescriptor;
     std::u16string ReferencedTableName() override;
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
@@ -113,7 +115,7 @@ class TqmTableTargetCursorDescriptor : public TqmBaseTargetCursorDescriptor
 {
     QM_CLASS(TqmTableTargetCursorDescriptor)
 
-public:
+  public:
     using TqmBaseTargetCursorDescriptor::TqmBaseTargetCursorDescriptor;
     std::u16string ReferencedTableName() override { return ttcTableName; }
     const std::u16string& TableName() const { return ttcTableName; }
@@ -128,7 +130,7 @@ public:
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     void LoadFromReader(TqmReader& aReader) override;
 
-private:
+  private:
     std::u16string ttcTableName;
     std::u16string ttcPassword;
 };
@@ -139,7 +141,7 @@ class TqmRelativeTargetCursorDescriptor : public TqmBaseTargetCursorDescriptor
 {
     QM_CLASS(TqmRelativeTargetCursorDescriptor)
 
-public:
+  public:
     using TqmBaseTargetCursorDescriptor::TqmBaseTargetCursorDescriptor;
     std::u16string ReferencedTableName() override;
     const std::u16string& TableName() const { return rtcTableName; }
@@ -151,7 +153,7 @@ public:
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     void LoadFromReader(TqmReader& aReader) override;
 
-private:
+  private:
     // The nested table named by TableName; an unknown child raises 10024.
     TqmBaseTableDescriptor* ResolveTarget();
 
@@ -165,7 +167,7 @@ class TqmBaseSourceDescriptor : public TqmDictionaryItem
 {
     QM_CLASS(TqmBaseSourceDescriptor)
 
-public:
+  public:
     using TqmDictionaryItem::TqmDictionaryItem;
     bool SkipOnNull() const { return bsdSkipOnNull; }
     void SetSkipOnNull(bool aValue);
@@ -177,7 +179,7 @@ public:
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     void LoadFromReader(TqmReader& aReader) override;
 
-private:
+  private:
     bool bsdSkipOnNull = false;
     TqmCachedClass bsdCachedEngineClass;
 };
@@ -190,7 +192,7 @@ class TqmFieldSourceDescriptor : public TqmBaseSourceDescriptor
 {
     QM_CLASS(TqmFieldSourceDescriptor)
 
-public:
+  public:
     explicit TqmFieldSourceDescriptor(TqmPersistent* aParent);
     ~TqmFieldSourceDescriptor() override;
     void BeforeDestruction() override;
@@ -206,7 +208,7 @@ public:
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     void LoadFromReader(TqmReader& aReader) override;
 
-private:
+  private:
     int32_t fsdFieldNumber = -1;
 };
 
@@ -217,7 +219,7 @@ class TqmBaseActionDescriptor : public TqmDictionaryItem
 {
     QM_CLASS(TqmBaseActionDescriptor)
 
-public:
+  public:
     using TqmDictionaryItem::TqmDictionaryItem;
     bool SkipOnNull() const { return badSkipOnNull; }
     void SetSkipOnNull(bool aValue);
@@ -227,21 +229,21 @@ public:
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     void LoadFromReader(TqmReader& aReader) override;
 
-private:
+  private:
     bool badSkipOnNull = false;
     TqmCachedClass badCachedEngineClass;
 };
 
 // Each action class adds only its own version to the body.
 #define QM_DECLARE_REF_ACTION(Name)                                                                          \
-    class Name : public TqmBaseActionDescriptor                                                                \
-    {                                                                                                          \
-        QM_CLASS(Name)                                                                                         \
-                                                                                                               \
-    public:                                                                                                    \
-        using TqmBaseActionDescriptor::TqmBaseActionDescriptor;                                                \
-        void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;                               \
-        void LoadFromReader(TqmReader& aReader) override;                                                      \
+    class Name : public TqmBaseActionDescriptor                                                              \
+    {                                                                                                        \
+        QM_CLASS(Name)                                                                                       \
+                                                                                                             \
+      public:                                                                                                \
+        using TqmBaseActionDescriptor::TqmBaseActionDescriptor;                                              \
+        void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;                              \
+        void LoadFromReader(TqmReader& aReader) override;                                                    \
     };
 
 QM_DECLARE_REF_ACTION(TqmCascadeDeleteActionDescriptor)
@@ -263,7 +265,7 @@ class TqmReferenceDescriptor : public TqmDictionaryItem
 {
     QM_CLASS(TqmReferenceDescriptor)
 
-public:
+  public:
     // aTargetCursorClass nil: TqmTableTargetCursorDescriptor.
     TqmReferenceDescriptor(TqmPersistent* aParent, TqmClass aTargetCursorClass);
     ~TqmReferenceDescriptor() override;
@@ -297,7 +299,7 @@ public:
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     void LoadFromReader(TqmReader& aReader) override;
 
-private:
+  private:
     void ClearSources();
     void ClearActions();
     // "TableName: <base name> - " when the reference sits in a data dictionary.
@@ -317,7 +319,7 @@ class TqmRefIntegrityDescriptor : public TqmBaseCustomDescriptor
 {
     QM_CLASS(TqmRefIntegrityDescriptor)
 
-public:
+  public:
     using TqmBaseCustomDescriptor::TqmBaseCustomDescriptor;
     ~TqmRefIntegrityDescriptor() override;
     void BeforeDestruction() override;
@@ -326,7 +328,8 @@ public:
     TqmReferenceDescriptor* Reference(int32_t aIndex) const { return ridReferences.at(size_t(aIndex)); }
     // A new reference of aReferenceClass (nil: TqmReferenceDescriptor) with a target cursor of
     // aTargetCursorClass, appended.
-    TqmReferenceDescriptor* AddReference(TqmClass aReferenceClass = nullptr, TqmClass aTargetCursorClass = nullptr);
+    TqmReferenceDescriptor* AddReference(TqmClass aReferenceClass = nullptr,
+                                         TqmClass aTargetCursorClass = nullptr);
     // Unknown descriptors and positions out of range do nothing.
     void RemoveReference(TqmReferenceDescriptor* aDescriptor);
     void RemoveReference(int32_t aIndex);
@@ -336,7 +339,7 @@ public:
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     void LoadFromReader(TqmReader& aReader) override;
 
-private:
+  private:
     void ClearReferences();
 
     std::vector<TqmReferenceDescriptor*> ridReferences;

@@ -6,16 +6,17 @@
 #include <climits>
 #include <string>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 std::u16string_view RemoveQuotes(std::u16string_view aText)
 {
     if (!aText.empty() && aText.front() == u'\'' && aText.back() == u'\'')
     {
-        if (aText.size() == 1)
-            return {};
+        if (aText.size() == 1) return {};
         return aText.substr(1, aText.size() - 2);
     }
     return aText;
@@ -45,7 +46,8 @@ TDateTime ReadTime(std::u16string_view aText, int aFirst, size_t aLongLength)
     uint16_t msec = 0;
     if (aText.size() == aLongLength && CharAt(aText, size_t(aFirst + 8), u'.'))
         msec = Field(aText, aFirst + 9, 3);
-    return EncodeTime(Field(aText, aFirst, 2), Field(aText, aFirst + 3, 2), Field(aText, aFirst + 6, 2), msec);
+    return EncodeTime(Field(aText, aFirst, 2), Field(aText, aFirst + 3, 2), Field(aText, aFirst + 6, 2),
+                      msec);
 }
 
 bool DateForm(std::u16string_view aText)
@@ -58,8 +60,7 @@ bool TimeForm(std::u16string_view aText, int aFirst)
     return CharAt(aText, size_t(aFirst + 2), u':') && CharAt(aText, size_t(aFirst + 5), u':');
 }
 
-template <class Read>
-bool Succeeds(Read aRead)
+template <class Read> bool Succeeds(Read aRead)
 {
     try
     {
@@ -87,14 +88,11 @@ int32_t DateTimeDigitsValue(std::u16string_view aText, int aStart, int aCount)
     for (int i = 0; i < aCount; ++i)
     {
         const int64_t pos = int64_t(aStart) + i;
-        if (pos < 1 || pos > int64_t(aText.size()))
-            continue;
+        if (pos < 1 || pos > int64_t(aText.size())) continue;
         const char16_t c = aText[size_t(pos - 1)];
-        if (c < u'0' || c > u'9')
-            continue;
+        if (c < u'0' || c > u'9') continue;
         value = value * 10 + (c - u'0');
-        if (value > INT32_MAX)
-            return INT32_MAX;
+        if (value > INT32_MAX) return INT32_MAX;
     }
     return int32_t(value);
 }
@@ -113,8 +111,7 @@ TDateTime SqlDateToDateTime(std::u16string_view aText)
 TDateTime VariantToSqlDate(const Variant& aValue)
 {
     const std::u16string text = aValue.AsString();
-    if (!IsValidSqlDate(text))
-        throw Exception(Format(u"Invalid date format %s", {text}));
+    if (!IsValidSqlDate(text)) throw Exception(Format(u"Invalid date format %s", {text}));
     return SqlDateToDateTime(text);
 }
 
@@ -132,8 +129,7 @@ TDateTime SqlTimeToDateTime(std::u16string_view aText)
 TDateTime VariantToSqlTime(const Variant& aValue)
 {
     const std::u16string text = aValue.AsString();
-    if (!IsValidSqlTime(text))
-        throw Exception(Format(u"Invalid time format %s", {text}));
+    if (!IsValidSqlTime(text)) throw Exception(Format(u"Invalid time format %s", {text}));
     return SqlTimeToDateTime(text);
 }
 
@@ -152,8 +148,7 @@ TDateTime SqlTimestampToDateTime(std::u16string_view aText)
 TDateTime VariantToSqlTimestamp(const Variant& aValue)
 {
     const std::u16string text = aValue.AsString();
-    if (!IsValidSqlTimestamp(text))
-        throw Exception(Format(u"Invalid date/time format %s", {text}));
+    if (!IsValidSqlTimestamp(text)) throw Exception(Format(u"Invalid date/time format %s", {text}));
     return SqlTimestampToDateTime(text);
 }
 

@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
-namespace qm {
+namespace qm
+{
 
 // The decimal value of the characters at start .. start+count-1; any other character (and any
 // position past the end) counts as absent, so no digits give 0. A value beyond the Integer range

@@ -18,8 +18,7 @@ namespace
 
 TStringList* gDefaultValueEngines = nullptr;
 
-template <class T>
-void StoreValue(void* aField, T aValue)
+template <class T> void StoreValue(void* aField, T aValue)
 {
     std::memcpy(aField, &aValue, sizeof aValue);
 }
@@ -29,9 +28,12 @@ void StoreValue(void* aField, T aValue)
 QM_CLASS_INFO_AS(TqmBaseDefaultValueEngine, TqmBaseRegisterableEngine::StaticClass(),
                  TqmDefaultValueEngineClassInfo, nullptr, &gDefaultValueEngines)
 QM_FACTORY_CLASS_INFO(TqmConstDefaultValueEngine, TqmBaseDefaultValueEngine, TqmDefaultValueEngineClassInfo)
-QM_FACTORY_CLASS_INFO(TqmCurrentDateTimeDefaultValueEngine, TqmBaseDefaultValueEngine, TqmDefaultValueEngineClassInfo)
-QM_FACTORY_CLASS_INFO(TqmCurrentUserDefaultValueEngine, TqmBaseDefaultValueEngine, TqmDefaultValueEngineClassInfo)
-QM_FACTORY_CLASS_INFO(TqmAutoGuidDefaultValueEngine, TqmBaseDefaultValueEngine, TqmDefaultValueEngineClassInfo)
+QM_FACTORY_CLASS_INFO(TqmCurrentDateTimeDefaultValueEngine, TqmBaseDefaultValueEngine,
+                      TqmDefaultValueEngineClassInfo)
+QM_FACTORY_CLASS_INFO(TqmCurrentUserDefaultValueEngine, TqmBaseDefaultValueEngine,
+                      TqmDefaultValueEngineClassInfo)
+QM_FACTORY_CLASS_INFO(TqmAutoGuidDefaultValueEngine, TqmBaseDefaultValueEngine,
+                      TqmDefaultValueEngineClassInfo)
 QM_FACTORY_CLASS_INFO(TqmEmptyDefaultValueEngine, TqmBaseDefaultValueEngine, TqmDefaultValueEngineClassInfo)
 
 // ---------------------------------------------------------------------------------------------------
@@ -48,8 +50,9 @@ TqmBaseDefaultValueEngine* TqmBaseDefaultValueEngine::CreateFor(TqmBaseDefaultVa
         aDescriptor->SetCachedEngineClass(engineClass);
     }
     // A class of the family without a constructor of its own cannot make an engine.
-    const auto& info = qmCreatableEngineInfo<TqmDefaultValueEngineClassInfo, EqmBaseDefaultValueEngineException>(
-        engineClass, u"DefaultValue", engineClass->ClassName());
+    const auto& info =
+        qmCreatableEngineInfo<TqmDefaultValueEngineClassInfo, EqmBaseDefaultValueEngineException>(
+            engineClass, u"DefaultValue", engineClass->ClassName());
     return info.Create(aDescriptor, aCursor);
 }
 
@@ -63,7 +66,8 @@ bool TqmConstDefaultValueEngine::SetDefaultValue(void* aFieldValue)
 {
     // The constant keeps the length the field had when it was last brought in step; a field that
     // changed since must not be written past its end.
-    const std::vector<uint8_t>& value = static_cast<TqmConstDefaultValueDescriptor*>(Descriptor())->DefaultValue();
+    const std::vector<uint8_t>& value =
+        static_cast<TqmConstDefaultValueDescriptor*>(Descriptor())->DefaultValue();
     const size_t length = size_t(std::max(FieldDescriptor()->Length(), 0));
     const size_t copied = std::min(length, value.size());
     if (copied) std::memcpy(aFieldValue, value.data(), copied);
@@ -76,9 +80,15 @@ bool TqmCurrentDateTimeDefaultValueEngine::SetDefaultValue(void* aFieldValue)
     const TTimeStamp now = DateTimeToTimeStamp(Now());
     switch (FieldDescriptor()->FieldType())
     {
-    case qmtDate: StoreValue<int32_t>(aFieldValue, now.Date); return true;
-    case qmtTime: StoreValue<int32_t>(aFieldValue, now.Time); return true;
-    case qmtDateTime: StoreValue<double>(aFieldValue, double(TimeStampToMSecs(now))); return true;
+    case qmtDate:
+        StoreValue<int32_t>(aFieldValue, now.Date);
+        return true;
+    case qmtTime:
+        StoreValue<int32_t>(aFieldValue, now.Time);
+        return true;
+    case qmtDateTime:
+        StoreValue<double>(aFieldValue, double(TimeStampToMSecs(now)));
+        return true;
     default:
         // Marking untouched bytes as a value would store whatever the record held there.
         return false;
@@ -107,7 +117,8 @@ bool TqmAutoGuidDefaultValueEngine::SetDefaultValue(void* aFieldValue)
     if (!CreateGuid(guid)) return false;
     uint8_t bytes[16];
     GuidToBytes(guid, bytes);
-    std::memcpy(aFieldValue, bytes, std::min<size_t>(sizeof bytes, size_t(std::max(FieldDescriptor()->Length(), 0))));
+    std::memcpy(aFieldValue, bytes,
+                std::min<size_t>(sizeof bytes, size_t(std::max(FieldDescriptor()->Length(), 0))));
     return true;
 }
 
@@ -246,7 +257,8 @@ void qmStartDefaultValueEngines()
         for (TqmClass engineClass : EngineClasses())
         {
             // A class another unit registered first stays that unit's.
-            if (TqmBaseRegisterableEngine::FindEngineClass(engineClass, engineClass->ClassName()) == engineClass)
+            if (TqmBaseRegisterableEngine::FindEngineClass(engineClass, engineClass->ClassName()) ==
+                engineClass)
                 continue;
             TqmBaseRegisterableEngine::RegisterEngine(engineClass);
             gRegistered.push_back(engineClass);

@@ -150,10 +150,10 @@ class TqmDefaultValueHandler : public TqmObject
     bool ApplyEngine(TqmBaseDefaultValueEngine* aEngine, void* aRecord);
 
     TqmFieldsDescriptor* dvhFieldsDescriptor;
-    TEngines dvhEngines;           // owned, in field order
-    TEngines dvhEnginesInsert[2];  // [OverwriteNonNull]
-    TEngines dvhEnginesModify[2];  // [OverwriteNonNull]
-    TEngines dvhEnginesByIndex;    // one slot per field number
+    TEngines dvhEngines;          // owned, in field order
+    TEngines dvhEnginesInsert[2]; // [OverwriteNonNull]
+    TEngines dvhEnginesModify[2]; // [OverwriteNonNull]
+    TEngines dvhEnginesByIndex;   // one slot per field number
 };
 
 // Start and stop of the default-value engines, reference-counted: the first start registers the five

@@ -114,8 +114,7 @@ template <class E> void qmExpectIdent(TqmReader& aReader, std::u16string_view aW
 template <class E> int32_t qmReadBodyVersion(TqmReader& aReader, int32_t aLowest, int32_t aHighest)
 {
     const int32_t version = aReader.ReadInteger();
-    if (version < aLowest || version > aHighest)
-        throw E(qmIncompatibleStreamErrorCode);
+    if (version < aLowest || version > aHighest) throw E(qmIncompatibleStreamErrorCode);
     return version;
 }
 
@@ -126,8 +125,7 @@ TqmClass qmFindStreamedClass(TqmClass aFamily, std::u16string_view aKind, const 
 {
     TqmClass found = TqmBaseRegisterableDescriptor::FindDescriptorClass(aFamily, aClassName);
     if (!found)
-        throw E(qmClassNotSupportedErrorCode, SqmClassNotSupported,
-                {std::u16string(aKind), aClassName});
+        throw E(qmClassNotSupportedErrorCode, SqmClassNotSupported, {std::u16string(aKind), aClassName});
     return found;
 }
 

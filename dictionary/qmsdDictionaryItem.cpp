@@ -7,11 +7,13 @@
 #include <atomic>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 QM_CLASS_INFO(TqmDictionaryItem, TqmBaseRegisterableDescriptor)
 
-namespace {
+namespace
+{
 
 std::atomic<TqmClass> gChangeNotifyClasses[3] = {};
 
@@ -45,15 +47,13 @@ TqmDictionaryItem::TqmDictionaryItem(TqmPersistent* aParent) : diParent(aParent)
             break;
         }
     }
-    if (auto* parent = dynamic_cast<TqmDictionaryItem*>(aParent))
-        parent->AddChild(this);
+    if (auto* parent = dynamic_cast<TqmDictionaryItem*>(aParent)) parent->AddChild(this);
 }
 
 TqmDictionaryItem::~TqmDictionaryItem()
 {
     diChilds.reset();
-    if (auto* parent = dynamic_cast<TqmDictionaryItem*>(diParent))
-        parent->RemoveChild(this);
+    if (auto* parent = dynamic_cast<TqmDictionaryItem*>(diParent)) parent->RemoveChild(this);
     DropConstraintNameQuietly();
 }
 
@@ -66,8 +66,7 @@ void TqmDictionaryItem::BeforeDestruction()
 // An item destroyed without its two-phase release still leaves the table's name registry.
 void TqmDictionaryItem::DropConstraintNameQuietly() noexcept
 {
-    if (diConstraintName.empty())
-        return;
+    if (diConstraintName.empty()) return;
     try
     {
         TqmDictionaryItem::UnregisterConstraintName(this, diConstraintName);
@@ -81,8 +80,7 @@ void TqmDictionaryItem::DropConstraintNameQuietly() noexcept
 TqmDictionaryItem* TqmDictionaryItem::ParentItem() const
 {
     for (TqmPersistent* p = diParent; p; p = OwnerOf(p))
-        if (auto* item = dynamic_cast<TqmDictionaryItem*>(p))
-            return item;
+        if (auto* item = dynamic_cast<TqmDictionaryItem*>(p)) return item;
     return nullptr;
 }
 
@@ -91,8 +89,7 @@ TqmDictionaryItem* TqmDictionaryItem::FindDataDictionary() const
     for (TqmPersistent* p = diParent; p; p = OwnerOf(p))
     {
         auto* item = dynamic_cast<TqmDictionaryItem*>(p);
-        if (item && item->IsDataDictionary())
-            return item;
+        if (item && item->IsDataDictionary()) return item;
     }
     return nullptr;
 }
@@ -122,33 +119,31 @@ TqmDictionaryItem* TqmDictionaryItem::GetRelatedDescriptorOfType(TqmClass aType)
 {
     TqmDictionaryItem* descriptor = nullptr;
     if (!FindRelatedDescriptorOfType(aType, descriptor, nullptr))
-        throw EqmDictionaryItemException(qmDictNotFoundErrorCode, u"No related Descriptor of type %s could be found",
+        throw EqmDictionaryItemException(qmDictNotFoundErrorCode,
+                                         u"No related Descriptor of type %s could be found",
                                          {aType->ClassName()});
     return descriptor;
 }
 
-TqmIteratorResult TqmDictionaryItem::IterateReferencing(const TqmDictionaryItemIterator& aIterator, void* aCookie,
-                                                        TqmDictionaryItem* aItem, bool aRecursive)
+TqmIteratorResult TqmDictionaryItem::IterateReferencing(const TqmDictionaryItemIterator& aIterator,
+                                                        void* aCookie, TqmDictionaryItem* aItem,
+                                                        bool aRecursive)
 {
     TqmIteratorResult result = irContinue;
-    if (!diChilds)
-        return result;
+    if (!diChilds) return result;
     // A callback may change the registrations; the walk covers the children present at its start.
     std::vector<TqmDictionaryItem*> children;
     for (int32_t i = 0; i < diChilds->Count(); ++i)
         children.push_back(static_cast<TqmDictionaryItem*>(diChilds->Items(i)));
     for (TqmDictionaryItem* child : children)
     {
-        if (!child->References(aItem))
-            continue;
+        if (!child->References(aItem)) continue;
         result = aIterator(child, aCookie);
-        if (result == irStop)
-            return result;
+        if (result == irStop) return result;
         if (aRecursive)
         {
             result = child->IterateReferencing(aIterator, aCookie, aItem, true);
-            if (result == irStop)
-                return result;
+            if (result == irStop) return result;
         }
     }
     return result;
@@ -156,19 +151,16 @@ TqmIteratorResult TqmDictionaryItem::IterateReferencing(const TqmDictionaryItemI
 
 bool TqmDictionaryItem::RequiresPack()
 {
-    if (RequiresPackSelf())
-        return true;
+    if (RequiresPackSelf()) return true;
     if (diChilds)
         for (int32_t i = 0; i < diChilds->Count(); ++i)
-            if (static_cast<TqmDictionaryItem*>(diChilds->Items(i))->RequiresPack())
-                return true;
+            if (static_cast<TqmDictionaryItem*>(diChilds->Items(i))->RequiresPack()) return true;
     return false;
 }
 
 TStrings& TqmDictionaryItem::CustomStrings()
 {
-    if (!diCustomStrings)
-        diCustomStrings = std::make_unique<TStringList>();
+    if (!diCustomStrings) diCustomStrings = std::make_unique<TStringList>();
     return *diCustomStrings;
 }
 
@@ -185,10 +177,8 @@ void TqmDictionaryItem::SetConstraintName(const std::u16string& aValue)
 {
     if (qmCheckIdentifier(aValue, qmInvalidIdentifierErrorCode, true, true) != 0)
         throw EqmDictionaryItemException(qmInvalidIdentifierErrorCode);
-    if (aValue == diConstraintName)
-        return;
-    if (!aValue.empty())
-        RegisterConstraintName(this, aValue);
+    if (aValue == diConstraintName) return;
+    if (!aValue.empty()) RegisterConstraintName(this, aValue);
     if (!diConstraintName.empty())
     {
         try
@@ -197,8 +187,7 @@ void TqmDictionaryItem::SetConstraintName(const std::u16string& aValue)
         }
         catch (...)
         {
-            if (!aValue.empty())
-                UnregisterConstraintName(this, aValue);
+            if (!aValue.empty()) UnregisterConstraintName(this, aValue);
             throw;
         }
     }
@@ -231,14 +220,12 @@ void TqmDictionaryItem::Assign(TqmPersistent* aSource)
 
 void TqmDictionaryItem::CheckReadOnly()
 {
-    if (TqmDictionaryItem* dictionary = FindDataDictionary())
-        dictionary->CheckReadOnly();
+    if (TqmDictionaryItem* dictionary = FindDataDictionary()) dictionary->CheckReadOnly();
 }
 
 void TqmDictionaryItem::ActivateCache()
 {
-    if (diCacheActive)
-        return;
+    if (diCacheActive) return;
     diCacheActive = true;
     if (diChilds)
         for (int32_t i = 0; i < diChilds->Count(); ++i)
@@ -247,8 +234,7 @@ void TqmDictionaryItem::ActivateCache()
 
 void TqmDictionaryItem::DeactivateCache()
 {
-    if (!diCacheActive)
-        return;
+    if (!diCacheActive) return;
     diCacheActive = false;
     if (diChilds)
         for (int32_t i = 0; i < diChilds->Count(); ++i)
@@ -257,18 +243,15 @@ void TqmDictionaryItem::DeactivateCache()
 
 void TqmDictionaryItem::AddChild(TqmDictionaryItem* aItem)
 {
-    if (!diChilds)
-        diChilds = std::make_unique<TqmSortedList>();
+    if (!diChilds) diChilds = std::make_unique<TqmSortedList>();
     diChilds->Add(aItem);
 }
 
 void TqmDictionaryItem::RemoveChild(TqmDictionaryItem* aItem)
 {
-    if (!diChilds)
-        return;
+    if (!diChilds) return;
     diChilds->Remove(aItem);
-    if (diChilds->Count() == 0)
-        diChilds.reset();
+    if (diChilds->Count() == 0) diChilds.reset();
 }
 
 void TqmDictionaryItem::RegisterConstraintName(TqmDictionaryItem* aItem, const std::u16string& aName)
@@ -332,8 +315,7 @@ void TqmDictionaryItem::SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion)
 void TqmDictionaryItem::LoadFromReader(TqmReader& aReader)
 {
     const int32_t version = aReader.ReadInteger();
-    if (version < 1 || version > 3)
-        throw EqmDictionaryItemException(qmIncompatibleStreamErrorCode);
+    if (version < 1 || version > 3) throw EqmDictionaryItemException(qmIncompatibleStreamErrorCode);
     aReader.ReadListBegin();
     while (!aReader.EndOfList())
         CustomStrings().Add(aReader.ReadString());
@@ -341,11 +323,9 @@ void TqmDictionaryItem::LoadFromReader(TqmReader& aReader)
     if (version >= 2)
     {
         const int32_t id = aReader.ReadInteger();
-        if (qmDictItemCopyDepth == 0)
-            diID = id;
+        if (qmDictItemCopyDepth == 0) diID = id;
     }
-    if (version == 3)
-        SetConstraintName(aReader.ReadString());
+    if (version == 3) SetConstraintName(aReader.ReadString());
 }
 
 void TqmDictionaryItem::CheckValid(bool) {}

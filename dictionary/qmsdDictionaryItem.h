@@ -23,7 +23,8 @@
 #include <string>
 #include <string_view>
 
-namespace qm {
+namespace qm
+{
 
 // ---------------------------------------------------------------------------------------------------
 // Exceptions of the dictionary descriptors
@@ -75,7 +76,11 @@ inline constexpr int32_t qmClientVersionCopy = 45028;
 
 // ---------------------------------------------------------------------------------------------------
 
-enum TqmIteratorResult : uint8_t { irContinue, irStop };
+enum TqmIteratorResult : uint8_t
+{
+    irContinue,
+    irStop
+};
 
 class TqmDictionaryItem;
 using TqmDictionaryItemIterator = std::function<TqmIteratorResult(TqmDictionaryItem* aItem, void* aCookie)>;
@@ -85,8 +90,7 @@ inline thread_local int32_t qmDictItemCopyDepth = 0;
 
 // Writes aSource's body as for a copy and reads it into aTarget; an item copy reads with
 // qmDictItemCopyDepth raised.
-template <class S, class T>
-void qmCopyBodyThroughStream(S& aSource, T& aTarget, bool aItemCopy = false)
+template <class S, class T> void qmCopyBodyThroughStream(S& aSource, T& aTarget, bool aItemCopy = false)
 {
     TqmMemoryStream stream;
     {
@@ -110,8 +114,7 @@ void qmCopyBodyThroughStream(S& aSource, T& aTarget, bool aItemCopy = false)
 }
 
 // A new descriptor of aSource's class holding aSource's body; freed again when the copy fails.
-template <class D>
-D* qmDuplicateThroughStream(D& aSource)
+template <class D> D* qmDuplicateThroughStream(D& aSource)
 {
     D* result = D::CreateInstance(aSource.ClassType());
     try
@@ -127,7 +130,12 @@ D* qmDuplicateThroughStream(D& aSource)
 }
 
 // The containers whose dependants register for change notifications.
-enum TqmChangeNotifyKind : uint8_t { qmcnField, qmcnFile, qmcnIndex };
+enum TqmChangeNotifyKind : uint8_t
+{
+    qmcnField,
+    qmcnFile,
+    qmcnIndex
+};
 // Set by the containers' units at start (nil clears); without a class registration does nothing.
 void qmSetChangeNotifyContainerClass(TqmChangeNotifyKind aKind, TqmClass aClass);
 TqmClass qmChangeNotifyContainerClass(TqmChangeNotifyKind aKind);
@@ -136,7 +144,7 @@ class TqmDictionaryItem : public TqmBaseRegisterableDescriptor
 {
     QM_CLASS(TqmDictionaryItem)
 
-public:
+  public:
     // Takes the next identifier of the data dictionary among the owners and registers with a parent
     // that is a dictionary item.
     explicit TqmDictionaryItem(TqmPersistent* aParent);
@@ -217,7 +225,7 @@ public:
     virtual bool IsDataDictionary() const { return false; }
     virtual int32_t NewItemID() { return 0; }
 
-protected:
+  protected:
     // Kept by the containers that notify dependants.
     virtual void AddChangeNotify(TqmDictionaryItem* aDependant);
     virtual void RemoveChangeNotify(TqmDictionaryItem* aDependant);
@@ -230,7 +238,7 @@ protected:
     int32_t diID = 0;
     bool diCacheActive = false;
 
-private:
+  private:
     void RegisterChangeNotify(TqmChangeNotifyKind aKind);
     void UnregisterChangeNotify(TqmChangeNotifyKind aKind);
     void DropConstraintNameQuietly() noexcept;

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <limits>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 using u128 = unsigned __int128;
 
@@ -80,8 +82,8 @@ char16_t qmProcessDecimalSeparator()
 
 uint32_t BcdToFmtBcd(const TBcd& aSource, TBcd& aTarget, int aPrecision, int aScale)
 {
-    if (aPrecision < 1 || aPrecision > kMaxDigits || aScale < 0 || aScale > std::min(aPrecision, kMaxPlaces) ||
-        aSource.Precision > kMaxDigits)
+    if (aPrecision < 1 || aPrecision > kMaxDigits || aScale < 0 ||
+        aScale > std::min(aPrecision, kMaxPlaces) || aSource.Precision > kMaxDigits)
         qmRaiseBcdOverflow();
     TBcd target;
     target.Precision = uint8_t(aPrecision);
@@ -94,13 +96,11 @@ uint32_t BcdToFmtBcd(const TBcd& aSource, TBcd& aTarget, int aPrecision, int aSc
         const int f = i + shift;
         if (f < 0)
         {
-            if (digit != 0)
-                flags |= qmBcdIntegerDigitLost;
+            if (digit != 0) flags |= qmBcdIntegerDigitLost;
         }
         else if (f >= aPrecision)
         {
-            if (digit != 0)
-                flags |= qmBcdFractionDigitDropped;
+            if (digit != 0) flags |= qmBcdFractionDigitDropped;
         }
         else
             PutDigit(target, f, digit);
@@ -109,11 +109,11 @@ uint32_t BcdToFmtBcd(const TBcd& aSource, TBcd& aTarget, int aPrecision, int aSc
     return flags;
 }
 
-void BcdToFmtBcdChecked(const TBcd& aSource, int aPrecision, int aScale, TBcd& aTarget, uint32_t aAllowedFlags)
+void BcdToFmtBcdChecked(const TBcd& aSource, int aPrecision, int aScale, TBcd& aTarget,
+                        uint32_t aAllowedFlags)
 {
     TBcd target;
-    if (BcdToFmtBcd(aSource, target, aPrecision, aScale) & ~aAllowedFlags)
-        qmRaiseBcdOverflow();
+    if (BcdToFmtBcd(aSource, target, aPrecision, aScale) & ~aAllowedFlags) qmRaiseBcdOverflow();
     aTarget = target;
 }
 
@@ -131,19 +131,18 @@ uint32_t CurrencyToFmtBcd(int64_t aCurrency, int aPrecision, int aScale, TBcd& a
     return BcdToFmtBcd(wide, aTarget, aPrecision, aScale);
 }
 
-void CurrencyToFmtBcdChecked(int aPrecision, int aScale, uint32_t aAllowedFlags, TBcd& aTarget, int64_t aCurrency)
+void CurrencyToFmtBcdChecked(int aPrecision, int aScale, uint32_t aAllowedFlags, TBcd& aTarget,
+                             int64_t aCurrency)
 {
     TBcd target;
-    if (CurrencyToFmtBcd(aCurrency, aPrecision, aScale, target) & ~aAllowedFlags)
-        qmRaiseBcdOverflow();
+    if (CurrencyToFmtBcd(aCurrency, aPrecision, aScale, target) & ~aAllowedFlags) qmRaiseBcdOverflow();
     aTarget = target;
 }
 
 int64_t FmtBcdToInt64(const TBcd& aValue, bool aTruncate)
 {
     TBcd value = aValue;
-    if (aTruncate && value.Places() > 0)
-        BcdToFmtBcd(aValue, value, std::max<int>(aValue.Precision, 1), 0);
+    if (aTruncate && value.Places() > 0) BcdToFmtBcd(aValue, value, std::max<int>(aValue.Precision, 1), 0);
     return StrToInt64(BcdToStr(value, DefaultFormatSettings()));
 }
 
@@ -158,25 +157,23 @@ void FloatRecToFmtBcd(const TFloatRec& aRec, TBcd& aTarget)
     const int e = aRec.Exponent;
     TBcd target;
     int pos = 0;
-    auto put = [&](int aDigit) {
-        if (pos >= kMaxDigits)
-            qmRaiseBcdOverflow();
+    auto put = [&](int aDigit)
+    {
+        if (pos >= kMaxDigits) qmRaiseBcdOverflow();
         PutDigit(target, pos++, aDigit);
     };
     for (int i = 0; i < -e; ++i)
         put(0);
     for (char c : aRec.Digits)
     {
-        if (c < '0' || c > '9')
-            qmRaiseBcdOverflow();
+        if (c < '0' || c > '9') qmRaiseBcdOverflow();
         put(c - '0');
     }
     for (int i = l; i < e; ++i)
         put(0);
     const int places = e < l ? l - e : 0;
     // Places live in six bits: a value needing more cannot be stored.
-    if (places > kMaxPlaces)
-        qmRaiseBcdOverflow();
+    if (places > kMaxPlaces) qmRaiseBcdOverflow();
     target.Precision = uint8_t(pos);
     target.SignSpecialPlaces = uint8_t(places | (aRec.Negative ? kSignBit : 0));
     aTarget = target;
@@ -197,8 +194,7 @@ void VariantToBcd(const Variant& aVariant, TBcd& aValue)
 
 bool BcdToCurrency(const TBcd& aValue, int64_t& aCurrency)
 {
-    if (aValue.Precision == 0 || aValue.Precision > kMaxDigits)
-        return false;
+    if (aValue.Precision == 0 || aValue.Precision > kMaxDigits) return false;
     const int precision = aValue.Precision;
     const int places = aValue.Places();
     // Digits kept: all but those beyond four decimals; the first dropped one and any later non-zero
@@ -209,17 +205,14 @@ bool BcdToCurrency(const TBcd& aValue, int64_t& aCurrency)
     for (int i = 0; i < keep; ++i)
     {
         const int d = aValue.Digit(i);
-        if (d > 9)
-            return false;
+        if (d > 9) return false;
         m = m * 10 + unsigned(d);
-        if (m >= kLimit)
-            return false;
+        if (m >= kLimit) return false;
     }
     for (int i = places; i < 4; ++i)
     {
         m *= 10;
-        if (m >= kLimit)
-            return false;
+        if (m >= kLimit) return false;
     }
     if (keep < precision)
     {
@@ -229,17 +222,13 @@ bool BcdToCurrency(const TBcd& aValue, int64_t& aCurrency)
         for (int i = std::max(keep, 0); i < precision; ++i)
         {
             const int d = aValue.Digit(i);
-            if (d > 9)
-                return false;
-            if (i > keep)
-                rest = rest || d != 0;
+            if (d > 9) return false;
+            if (i > keep) rest = rest || d != 0;
         }
-        if (first > 5 || (first == 5 && (rest || (m & 1))))
-            ++m;
+        if (first > 5 || (first == 5 && (rest || (m & 1)))) ++m;
     }
     const bool negative = aValue.IsNegative() && m != 0;
-    if (negative ? m > u128(1) << 63 : m > u128(INT64_MAX))
-        return false;
+    if (negative ? m > u128(1) << 63 : m > u128(INT64_MAX)) return false;
     aCurrency = negative ? int64_t(uint64_t(0) - uint64_t(m)) : int64_t(m);
     return true;
 }
@@ -265,13 +254,11 @@ int64_t VariantToBcdFieldCurrency(const Variant& aValue, int aPrecision, int aSc
         r = cut > 18 ? 0 : r - r % kPow10[cut];
     }
     const int k = aPrecision - aScale;
-    if (k <= 0)
-        qmRaiseBcdOverflow();
+    if (k <= 0) qmRaiseBcdOverflow();
     if (k < 15)
     {
         const int64_t units = RoundCurrencyUnits(r);
-        if ((units < 0 ? -units : units) > kPow10[k])
-            qmRaiseBcdOverflow();
+        if ((units < 0 ? -units : units) > kPow10[k]) qmRaiseBcdOverflow();
     }
     else if (std::fabs(aValue.AsDouble()) * 10000.0 > 9223372036854775807.0)
         qmRaiseBcdOverflow();
@@ -280,8 +267,7 @@ int64_t VariantToBcdFieldCurrency(const Variant& aValue, int aPrecision, int aSc
 
 void VariantToFmtBcdField(const Variant& aValue, int aPrecision, int aScale, void* aBuffer, int aBufferLength)
 {
-    if (aBufferLength < (aPrecision + 1) / 2 + 2)
-        qmRaiseBcdOverflow();
+    if (aBufferLength < (aPrecision + 1) / 2 + 2) qmRaiseBcdOverflow();
     TBcd value;
     VariantToBcd(aValue, value);
     TBcd target;
@@ -295,8 +281,7 @@ void VariantToFmtBcdField(const Variant& aValue, int aPrecision, int aScale, voi
 std::u16string BcdToText(const TBcd& aValue)
 {
     const int n = aValue.Precision;
-    if (n == 0 || n > kMaxDigits)
-        throw EBcdOverflowException(u"BCD overflow");
+    if (n == 0 || n > kMaxDigits) throw EBcdOverflowException(u"BCD overflow");
     const int d = aValue.Places();
     const char16_t separator = qmProcessDecimalSeparator();
     // Integer digits; with no places the decimal point is never reached.
@@ -313,30 +298,23 @@ std::u16string BcdToText(const TBcd& aValue)
     {
         if (i == intDigits)
         {
-            if (s.empty())
-                s = u"0";
+            if (s.empty()) s = u"0";
             s += separator;
         }
         const int digit = aValue.Digit(i);
-        if (digit > 9)
-            throw EBcdOverflowException(u"BCD overflow");
-        if (s.empty() && digit == 0)
-            continue;
+        if (digit > 9) throw EBcdOverflowException(u"BCD overflow");
+        if (s.empty() && digit == 0) continue;
         s += char16_t(u'0' + digit);
     }
     if (intDigits >= 1 && intDigits <= n - 1)
     {
         while (s.size() > 1 && s.back() == u'0')
             s.pop_back();
-        if (!s.empty() && s.back() == separator)
-            s.pop_back();
+        if (!s.empty() && s.back() == separator) s.pop_back();
     }
-    if (s.empty())
-        s = u"0";
-    if (aValue.IsNegative())
-        s.insert(s.begin(), u'-');
-    if (s == u"-0" || s == u"0.0" || s == u"-0.0")
-        s = u"0";
+    if (s.empty()) s = u"0";
+    if (aValue.IsNegative()) s.insert(s.begin(), u'-');
+    if (s == u"-0" || s == u"0.0" || s == u"-0.0") s = u"0";
     return s;
 }
 
@@ -348,8 +326,7 @@ double BcdToDoubleValue(const TBcd& aValue)
 bool TryTextToBcd(std::u16string_view aText, TBcd& aValue, char16_t aDecimalSeparator)
 {
     for (char16_t c : aText)
-        if ((c < u'0' || c > u'9') && c != u'-' && c != aDecimalSeparator)
-            return false;
+        if ((c < u'0' || c > u'9') && c != u'-' && c != aDecimalSeparator) return false;
     if (aText.empty() || aText == u"0")
     {
         aValue = Zero(8);
@@ -363,8 +340,7 @@ bool TryTextToBcd(std::u16string_view aText, TBcd& aValue, char16_t aDecimalSepa
     {
         negative = true;
         t.remove_prefix(1);
-        if (!t.empty() && t.front() == u'0')
-            t.remove_prefix(1);
+        if (!t.empty() && t.front() == u'0') t.remove_prefix(1);
     }
     // One separator at most, and no sign among the digits: anything else is not a number.
     const size_t sep = t.find(aDecimalSeparator);
@@ -374,8 +350,7 @@ bool TryTextToBcd(std::u16string_view aText, TBcd& aValue, char16_t aDecimalSepa
     if (t.size() > size_t(kMaxDigits))
     {
         // A text too long for 64 digits is refused unless only fraction digits are cut off.
-        if (sep == std::u16string_view::npos || sep >= size_t(kMaxDigits))
-            return false;
+        if (sep == std::u16string_view::npos || sep >= size_t(kMaxDigits)) return false;
         t = t.substr(0, size_t(kMaxDigits));
     }
     const int n = int(t.size());
@@ -388,8 +363,7 @@ bool TryTextToBcd(std::u16string_view aText, TBcd& aValue, char16_t aDecimalSepa
     TBcd value;
     int pos = 0;
     for (char16_t c : t)
-        if (c != aDecimalSeparator)
-            PutDigit(value, pos++, c - u'0');
+        if (c != aDecimalSeparator) PutDigit(value, pos++, c - u'0');
     value.Precision = uint8_t(pos);
     const int places = sep == std::u16string_view::npos ? 0 : n - int(sep + 1);
     value.SignSpecialPlaces = uint8_t(places | (negative ? kSignBit : 0));
@@ -415,8 +389,7 @@ void DoubleToBcdValue(TBcd& aValue, double aDouble)
     if (!rec.Digits.empty())
     {
         const int l = int(rec.Digits.size()), e = rec.Exponent;
-        if (rec.Negative)
-            text += u'-';
+        if (rec.Negative) text += u'-';
         if (e <= 0)
         {
             text += u'0';
@@ -429,8 +402,7 @@ void DoubleToBcdValue(TBcd& aValue, double aDouble)
         {
             for (int i = 0; i < std::max(l, e); ++i)
             {
-                if (i == e)
-                    text += separator;
+                if (i == e) text += separator;
                 text += i < l ? char16_t(rec.Digits[size_t(i)]) : u'0';
             }
         }
@@ -440,7 +412,8 @@ void DoubleToBcdValue(TBcd& aValue, double aDouble)
     TextToBcd(text, separator, aValue);
 }
 
-namespace {
+namespace
+{
 
 TBcd RoutineFromText(std::u16string_view aText)
 {
@@ -472,7 +445,8 @@ bool RoutineTryFromText(std::u16string_view aText, TBcd& aValue)
 
 void qmStartFmtBcd()
 {
-    static const bool started = [] {
+    static const bool started = []
+    {
         BcdRoutines& table = BcdRoutineTable();
         table.Compare = BcdCompare;
         table.ToDouble = BcdToDoubleValue;

@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-namespace qm {
+namespace qm
+{
 
 // Engine errors of decimal values: error 9985 with the message "BCD overflow".
 QM_DECLARE_EXCEPTION(EqmBcdException, EqmBaseException)
@@ -22,7 +23,7 @@ inline constexpr uint32_t qmBcdOverflowErrorCode = 9985;
 [[noreturn]] void qmRaiseBcdOverflow();
 
 // Result flags of a normalisation.
-inline constexpr uint32_t qmBcdIntegerDigitLost = 1;   // a non-zero integer digit did not fit
+inline constexpr uint32_t qmBcdIntegerDigitLost = 1;     // a non-zero integer digit did not fit
 inline constexpr uint32_t qmBcdFractionDigitDropped = 2; // a non-zero fraction digit was cut off
 
 // The source's digits aligned at the decimal point into a value of aPrecision digits with aScale
@@ -30,10 +31,12 @@ inline constexpr uint32_t qmBcdFractionDigitDropped = 2; // a non-zero fraction 
 // a scale outside 0..min(precision, 63) or a source with more than 64 digits raises EqmBcdOverflow.
 uint32_t BcdToFmtBcd(const TBcd& aSource, TBcd& aTarget, int aPrecision, int aScale);
 // Raises EqmBcdOverflow when a flag outside aAllowedFlags comes back.
-void BcdToFmtBcdChecked(const TBcd& aSource, int aPrecision, int aScale, TBcd& aTarget, uint32_t aAllowedFlags);
+void BcdToFmtBcdChecked(const TBcd& aSource, int aPrecision, int aScale, TBcd& aTarget,
+                        uint32_t aAllowedFlags);
 
 uint32_t CurrencyToFmtBcd(int64_t aCurrency, int aPrecision, int aScale, TBcd& aTarget);
-void CurrencyToFmtBcdChecked(int aPrecision, int aScale, uint32_t aAllowedFlags, TBcd& aTarget, int64_t aCurrency);
+void CurrencyToFmtBcdChecked(int aPrecision, int aScale, uint32_t aAllowedFlags, TBcd& aTarget,
+                             int64_t aCurrency);
 
 // The value's text read as an integer; with aTruncate the fraction is cut off first. A text that is
 // not an integer (a fraction without aTruncate, or beyond 64 bits) raises EConvertError.
@@ -57,7 +60,8 @@ int64_t VariantToBcdFieldCurrency(const Variant& aValue, int aPrecision, int aSc
 // The stored form of an FmtBCD field: the first aBufferLength bytes of the normalised value (bytes
 // beyond the 34 of a TBcd are zero). Lost integer digits and a buffer shorter than
 // (precision + 1) div 2 + 2 bytes raise EqmBcdOverflow; dropped fraction digits are accepted.
-void VariantToFmtBcdField(const Variant& aValue, int aPrecision, int aScale, void* aBuffer, int aBufferLength);
+void VariantToFmtBcdField(const Variant& aValue, int aPrecision, int aScale, void* aBuffer,
+                          int aBufferLength);
 
 // Text with the process's decimal separator. Precision 0 or above 64 raises EBcdOverflowException.
 std::u16string BcdToText(const TBcd& aValue);

@@ -29,16 +29,14 @@ using E = TqmCompositeKeyFieldEngine;
 // No mapping for a character in the target code page.
 constexpr int64_t kNoUnicodeTranslation = 1113;
 
-template <typename T>
-T Load(const void* p)
+template <typename T> T Load(const void* p)
 {
     T v;
     std::memcpy(&v, p, sizeof(T));
     return v;
 }
 
-template <typename T>
-int8_t Sign(T a, T b)
+template <typename T> int8_t Sign(T a, T b)
 {
     return a < b ? -1 : (b < a ? 1 : 0);
 }
@@ -70,7 +68,8 @@ size_t BoundedLenW(const void* p, int32_t aMax)
 {
     const char16_t* s = static_cast<const char16_t*>(p);
     size_t n = 0;
-    while (int32_t(n) < aMax && s[n] != 0) ++n;
+    while (int32_t(n) < aMax && s[n] != 0)
+        ++n;
     return n;
 }
 
@@ -79,8 +78,7 @@ size_t BoundedLenW(const void* p, int32_t aMax)
 // Static compare and build routines; a friend so that they read the engine's settings.
 struct TqmCkfeAccess
 {
-    template <typename T>
-    static int8_t Int(const E&, const void* a, const void* b)
+    template <typename T> static int8_t Int(const E&, const void* a, const void* b)
     {
         return Sign(Load<T>(a), Load<T>(b));
     }
@@ -91,16 +89,14 @@ struct TqmCkfeAccess
     }
 
     // One place for NaN in every width: after +infinity, all NaNs equal.
-    template <typename T>
-    static int8_t FloatOrder(T x, T y)
+    template <typename T> static int8_t FloatOrder(T x, T y)
     {
         const bool nx = std::isnan(x), ny = std::isnan(y);
         if (nx || ny) return nx == ny ? 0 : (nx ? 1 : -1);
         return Sign(x, y);
     }
 
-    template <typename T>
-    static int8_t Float(const E&, const void* a, const void* b)
+    template <typename T> static int8_t Float(const E&, const void* a, const void* b)
     {
         return FloatOrder(Load<T>(a), Load<T>(b));
     }
@@ -180,7 +176,8 @@ struct TqmCkfeAccess
     {
         const uint8_t* x = static_cast<const uint8_t*>(a);
         const uint8_t* y = static_cast<const uint8_t*>(b);
-        const size_t lx = std::min<size_t>(ShortLen(e, a), size_t(n)), ly = std::min<size_t>(ShortLen(e, b), size_t(n));
+        const size_t lx = std::min<size_t>(ShortLen(e, a), size_t(n)),
+                     ly = std::min<size_t>(ShortLen(e, b), size_t(n));
         const size_t common = std::min(lx, ly);
         for (size_t i = 1; i <= common; ++i)
         {
@@ -193,7 +190,8 @@ struct TqmCkfeAccess
 
     static int8_t ShortLocaleN(const E& e, const void* a, const void* b, int32_t n)
     {
-        const int lx = int(std::min<size_t>(ShortLen(e, a), size_t(n))), ly = int(std::min<size_t>(ShortLen(e, b), size_t(n)));
+        const int lx = int(std::min<size_t>(ShortLen(e, a), size_t(n))),
+                  ly = int(std::min<size_t>(ShortLen(e, b), size_t(n)));
         return FromCstr(CompareStringA(e.ckfeLocale, e.ckfeCompareFlags, static_cast<const char*>(a) + 1, lx,
                                        static_cast<const char*>(b) + 1, ly));
     }
@@ -215,7 +213,8 @@ struct TqmCkfeAccess
     static int8_t NullLocaleN(const E& e, const void* a, const void* b, int32_t n)
     {
         return FromCstr(CompareStringA(e.ckfeLocale, e.ckfeCompareFlags, static_cast<const char*>(a),
-                                       int(BoundedLenA(a, n)), static_cast<const char*>(b), int(BoundedLenA(b, n))));
+                                       int(BoundedLenA(a, n)), static_cast<const char*>(b),
+                                       int(BoundedLenA(b, n))));
     }
 
     static int8_t WideOrderN(const E& e, const void* a, const void* b, int32_t n)
@@ -235,7 +234,8 @@ struct TqmCkfeAccess
     static int8_t WideLocaleN(const E& e, const void* a, const void* b, int32_t n)
     {
         return FromCstr(CompareStringW(e.ckfeLocale, e.ckfeCompareFlags, static_cast<const char16_t*>(a),
-                                       int(BoundedLenW(a, n)), static_cast<const char16_t*>(b), int(BoundedLenW(b, n))));
+                                       int(BoundedLenW(a, n)), static_cast<const char16_t*>(b),
+                                       int(BoundedLenW(b, n))));
     }
 
     // Whole-key forms.
@@ -250,9 +250,12 @@ struct TqmCkfeAccess
     {
         switch (e.ckfeFieldType)
         {
-        case qmtShortString: return int32_t(ShortLen(e, p));
-        case qmtNullString: return int32_t(BoundedLenA(p, NullCap(e)));
-        default: return int32_t(BoundedLenW(p, WideCap(e)));
+        case qmtShortString:
+            return int32_t(ShortLen(e, p));
+        case qmtNullString:
+            return int32_t(BoundedLenA(p, NullCap(e)));
+        default:
+            return int32_t(BoundedLenW(p, WideCap(e)));
         }
     }
 
@@ -285,19 +288,25 @@ struct TqmCkfeAccess
     template <bool Short, bool Desc>
     static int8_t PartialMbcs(const E& e, const void* a, const void* b, int32_t aLen)
     {
-        const char16_t* action = Short ? (Desc ? u"DescendShortAnsiStrPartialCompareKeyMBCS/MultiByteToWideChar"
-                                               : u"ShortAnsiStrPartialCompareKeyMBCS/MultiByteToWideChar")
-                                       : (Desc ? u"DescendNullAnsiStrPartialCompareKeyMBCS/MultiByteToWideChar"
-                                               : u"NullAnsiStrPartialCompareKeyMBCS/MultiByteToWideChar");
-        auto text = [&](const void* p) {
+        const char16_t* action = Short
+                                     ? (Desc ? u"DescendShortAnsiStrPartialCompareKeyMBCS/MultiByteToWideChar"
+                                             : u"ShortAnsiStrPartialCompareKeyMBCS/MultiByteToWideChar")
+                                     : (Desc ? u"DescendNullAnsiStrPartialCompareKeyMBCS/MultiByteToWideChar"
+                                             : u"NullAnsiStrPartialCompareKeyMBCS/MultiByteToWideChar");
+        auto text = [&](const void* p)
+        {
             const char* s = static_cast<const char*>(p);
-            return Short ? Widen(e, s + 1, ShortLen(e, p), action) : Widen(e, s, BoundedLenA(p, NullCap(e)), action);
+            return Short ? Widen(e, s + 1, ShortLen(e, p), action)
+                         : Widen(e, s, BoundedLenA(p, NullCap(e)), action);
         };
         std::u16string x = text(a), y = text(b);
-        size_t n = aLen == qmPartialLenKey1 ? x.size() : (aLen == qmPartialLenKey2 ? y.size() : size_t(std::max(aLen, 0)));
+        size_t n = aLen == qmPartialLenKey1
+                       ? x.size()
+                       : (aLen == qmPartialLenKey2 ? y.size() : size_t(std::max(aLen, 0)));
         x.resize(std::min(n, x.size()));
         y.resize(std::min(n, y.size()));
-        const int8_t r = FromCstr(CompareStringW(e.ckfeLocale, e.ckfeCompareFlags, x.data(), int(x.size()), y.data(), int(y.size())));
+        const int8_t r = FromCstr(CompareStringW(e.ckfeLocale, e.ckfeCompareFlags, x.data(), int(x.size()),
+                                                 y.data(), int(y.size())));
         return Desc ? int8_t(-r) : r;
     }
 
@@ -318,7 +327,8 @@ struct TqmCkfeAccess
     {
         std::memcpy(aKey, aField, size_t(e.ckfeBuildKeyLength));
         if (e.ckfeKeyLength > e.ckfeBuildKeyLength)
-            std::memset(static_cast<uint8_t*>(aKey) + e.ckfeBuildKeyLength, 0, size_t(e.ckfeKeyLength - e.ckfeBuildKeyLength));
+            std::memset(static_cast<uint8_t*>(aKey) + e.ckfeBuildKeyLength, 0,
+                        size_t(e.ckfeKeyLength - e.ckfeBuildKeyLength));
     }
 
     static void ShortCopyBuild(const E& e, const void* aField, void* aKey)
@@ -347,7 +357,8 @@ struct TqmCkfeAccess
     }
 
     // The text in aTarget, cut at a character boundary to at most aMaxBytes bytes.
-    static std::string Narrow(const std::u16string& w, uint32_t aTarget, int32_t aMaxBytes, const char16_t* aAction)
+    static std::string Narrow(const std::u16string& w, uint32_t aTarget, int32_t aMaxBytes,
+                              const char16_t* aAction)
     {
         // Cut by length rather than by resizing: the text itself never changes.
         for (size_t len = w.size();;)
@@ -363,18 +374,22 @@ struct TqmCkfeAccess
                 return s;
             }
             size_t cut = len - 1;
-            if (cut > 0 && w[cut] >= 0xDC00 && w[cut] <= 0xDFFF && w[cut - 1] >= 0xD800 && w[cut - 1] <= 0xDBFF) --cut;
+            if (cut > 0 && w[cut] >= 0xDC00 && w[cut] <= 0xDFFF && w[cut - 1] >= 0xD800 &&
+                w[cut - 1] <= 0xDBFF)
+                --cut;
             len = cut;
         }
     }
 
-    static std::u16string WidenStored(uint32_t aCp, const char* s, size_t aLen, size_t aMax, const char16_t* aAction)
+    static std::u16string WidenStored(uint32_t aCp, const char* s, size_t aLen, size_t aMax,
+                                      const char16_t* aAction)
     {
         if (aLen == 0) return {};
         const int need = MultiByteToWide(aCp, s, int(aLen), nullptr, 0);
         if (need <= 0) qmRaiseLastOSError(aAction, kNoUnicodeTranslation);
         std::u16string w(size_t(need), u'\0');
-        if (MultiByteToWide(aCp, s, int(aLen), w.data(), need) != need) qmRaiseLastOSError(aAction, kNoUnicodeTranslation);
+        if (MultiByteToWide(aCp, s, int(aLen), w.data(), need) != need)
+            qmRaiseLastOSError(aAction, kNoUnicodeTranslation);
         if (w.size() > aMax) w.resize(aMax);
         return w;
     }
@@ -383,11 +398,14 @@ struct TqmCkfeAccess
     {
         const bool convert = e.ckfeConversion;
         const uint32_t target = convert ? e.ckfeCompareCodepage : e.ckfeStorageCodepage;
-        const char16_t* a1 = convert ? u"ShortStrBuildKeyConvert/MultiByteToWideChar" : u"ShortStrBuildKeyTruncate/MultiByteToWideChar";
-        const char16_t* a2 = convert ? u"ShortStrBuildKeyConvert/WideCharToMultiByte" : u"ShortStrBuildKeyTruncate/WideCharToMultiByte";
+        const char16_t* a1 = convert ? u"ShortStrBuildKeyConvert/MultiByteToWideChar"
+                                     : u"ShortStrBuildKeyTruncate/MultiByteToWideChar";
+        const char16_t* a2 = convert ? u"ShortStrBuildKeyConvert/WideCharToMultiByte"
+                                     : u"ShortStrBuildKeyTruncate/WideCharToMultiByte";
         const uint8_t* f = static_cast<const uint8_t*>(aField);
         const size_t stored = std::min<size_t>(f[0], size_t(std::max(e.ckfeFieldLength - 1, 0)));
-        std::u16string w = WidenStored(e.ckfeStorageCodepage, reinterpret_cast<const char*>(f + 1), stored, 256, a1);
+        std::u16string w =
+            WidenStored(e.ckfeStorageCodepage, reinterpret_cast<const char*>(f + 1), stored, 256, a1);
         if (w.size() > size_t(e.ckfeKeyChars)) w.resize(size_t(e.ckfeKeyChars));
         const std::string s = Narrow(std::move(w), target, std::min(e.ckfeKeyLength - 1, 255), a2);
         uint8_t* k = static_cast<uint8_t*>(aKey);
@@ -400,11 +418,14 @@ struct TqmCkfeAccess
     {
         const bool convert = e.ckfeConversion;
         const uint32_t target = convert ? e.ckfeCompareCodepage : e.ckfeStorageCodepage;
-        const char16_t* a1 = convert ? u"NullStrBuildKeyConvert/MultiByteToWideChar" : u"NullStrBuildKeyTruncate/MultiByteToWideChar";
-        const char16_t* a2 = convert ? u"NullStrBuildKeyConvert/WideCharToMultiByte" : u"NullStrBuildKeyTruncate/WideCharToMultiByte";
+        const char16_t* a1 = convert ? u"NullStrBuildKeyConvert/MultiByteToWideChar"
+                                     : u"NullStrBuildKeyTruncate/MultiByteToWideChar";
+        const char16_t* a2 = convert ? u"NullStrBuildKeyConvert/WideCharToMultiByte"
+                                     : u"NullStrBuildKeyTruncate/WideCharToMultiByte";
         std::memset(aKey, 0, size_t(e.ckfeKeyLength));
         const size_t stored = BoundedLenA(aField, e.ckfeFieldLength);
-        std::u16string w = WidenStored(e.ckfeStorageCodepage, static_cast<const char*>(aField), stored, 65536, a1);
+        std::u16string w =
+            WidenStored(e.ckfeStorageCodepage, static_cast<const char*>(aField), stored, 65536, a1);
         if (w.size() > size_t(e.ckfeKeyChars)) w.resize(size_t(e.ckfeKeyChars));
         const std::string s = Narrow(std::move(w), target, e.ckfeKeyLength - 1, a2);
         std::memcpy(aKey, s.data(), s.size());
@@ -448,7 +469,9 @@ struct TqmCkfeAccess
                 if (f[i] >= u'0' && f[i] <= u'9') k[n++] = f[i];
             break;
         }
-        default: CopyBuild(e, aField, aKey); break;
+        default:
+            CopyBuild(e, aField, aKey);
+            break;
         }
     }
 
@@ -483,8 +506,7 @@ struct Routines
     E::PartialFunc PDesc = nullptr;
 };
 
-template <E::CompareFunc F>
-constexpr Routines Plain()
+template <E::CompareFunc F> constexpr Routines Plain()
 {
     return {F, &A::Descend<F>, nullptr, nullptr};
 }
@@ -492,7 +514,8 @@ constexpr Routines Plain()
 template <int8_t (*F)(const E&, const void*, const void*, int32_t), int32_t (*Cap)(const E&)>
 constexpr Routines Text()
 {
-    return {&A::Whole<F, Cap>, &A::Descend<&A::Whole<F, Cap>>, &A::Partial<F, Cap>, &A::DescendPartial<&A::Partial<F, Cap>>};
+    return {&A::Whole<F, Cap>, &A::Descend<&A::Whole<F, Cap>>, &A::Partial<F, Cap>,
+            &A::DescendPartial<&A::Partial<F, Cap>>};
 }
 
 // -------- registry
@@ -535,8 +558,7 @@ RegEntry* Find(const std::u16string& aName)
                                               u"CompositeKeyFieldEngine \"%s\" is not registered", {aName});
 }
 
-template <typename T>
-std::unique_ptr<E> Make(const TqmKeyFieldFacts& aFacts)
+template <typename T> std::unique_ptr<E> Make(const TqmKeyFieldFacts& aFacts)
 {
     return std::make_unique<T>(aFacts);
 }
@@ -598,7 +620,8 @@ TqmKeyFieldFacts qmKeyFieldFacts(TqmKeyFieldDescriptor* aKeyFieldDescriptor)
 {
     TqmFieldDescriptor* field = aKeyFieldDescriptor->Field();
     if (!field)
-        throw EqmKeyFieldDescriptorException(9999, u"Invalid field number: %d", {aKeyFieldDescriptor->FieldNumber()});
+        throw EqmKeyFieldDescriptorException(9999, u"Invalid field number: %d",
+                                             {aKeyFieldDescriptor->FieldNumber()});
     TqmKeyFieldFacts f;
     FieldFacts(field, f);
     f.KeyChars = aKeyFieldDescriptor->KeyChars();
@@ -633,18 +656,28 @@ TqmCompositeKeyFieldEngine::TqmCompositeKeyFieldEngine(const TqmKeyFieldFacts& f
     const TqmFieldType t = ckfeFieldType;
     if (qmBlobFieldTypes.Contains(t) || int(t) >= qmFieldTypeCount)
         throw EqmCompositeKeyFieldEngineException(
-            qmKeyFieldTypeNotSupportedErrorCode, u"FieldType \"%s\" not supported by TqmCompositeKeyFieldEngine",
+            qmKeyFieldTypeNotSupportedErrorCode,
+            u"FieldType \"%s\" not supported by TqmCompositeKeyFieldEngine",
             {std::u16string(int(t) < qmFieldTypeCount ? qmFieldTypeNames[t] : u"")});
     if (ckfeKeyLength <= 0 || ckfeFieldLength <= 0)
         throw EqmCompositeKeyFieldEngineException(u"Key field \"%s\" has no length", {ckfeFieldName});
 
     switch (f.NullBehaviour)
     {
-    case nbBottom: InvertNull = true; break;
-    case nbAsAscend: InvertNull = !f.Ascend; break;
-    case nbFilterNull: FilterNull = true; break;
-    case nbFilterNonNull: FilterNonNull = true; break;
-    case nbTop: break;
+    case nbBottom:
+        InvertNull = true;
+        break;
+    case nbAsAscend:
+        InvertNull = !f.Ascend;
+        break;
+    case nbFilterNull:
+        FilterNull = true;
+        break;
+    case nbFilterNonNull:
+        FilterNonNull = true;
+        break;
+    case nbTop:
+        break;
     }
     const bool stringType = qmStringFieldTypes.Contains(t);
     ckfeKeyUnits = stringType ? ckfeKeyChars : f.FieldUnits;
@@ -668,8 +701,10 @@ TqmCompositeKeyFieldEngine::TqmCompositeKeyFieldEngine(const TqmKeyFieldFacts& f
     else
         ckfeUseByteOrder = true;
 
-    ckfeConversion = ckfeStorageCodepage != 0 && ckfeCompareCodepage != 0 && ckfeStorageCodepage != ckfeCompareCodepage;
-    auto mbcs = [](uint16_t cp) {
+    ckfeConversion =
+        ckfeStorageCodepage != 0 && ckfeCompareCodepage != 0 && ckfeStorageCodepage != ckfeCompareCodepage;
+    auto mbcs = [](uint16_t cp)
+    {
         if (cp == 0) return false;
         CPInfo info;
         if (!GetCPInfo(cp, info)) qmRaiseLastOSError(u"GetCPInfo", 87);
@@ -683,49 +718,81 @@ TqmCompositeKeyFieldEngine::TqmCompositeKeyFieldEngine(const TqmKeyFieldFacts& f
     Routines r;
     switch (t)
     {
-    case qmtBoolean: r = Plain<&A::Bool>(); break;
-    case qmtByte: r = Plain<&A::Int<uint8_t>>(); break;
-    case qmtWord16: r = Plain<&A::Int<uint16_t>>(); break;
+    case qmtBoolean:
+        r = Plain<&A::Bool>();
+        break;
+    case qmtByte:
+        r = Plain<&A::Int<uint8_t>>();
+        break;
+    case qmtWord16:
+        r = Plain<&A::Int<uint16_t>>();
+        break;
     case qmtWord32:
     case qmtAutoInc:
-    case qmtRecRev: r = Plain<&A::Int<uint32_t>>(); break;
-    case qmtInt8: r = Plain<&A::Int<int8_t>>(); break;
-    case qmtInt16: r = Plain<&A::Int<int16_t>>(); break;
+    case qmtRecRev:
+        r = Plain<&A::Int<uint32_t>>();
+        break;
+    case qmtInt8:
+        r = Plain<&A::Int<int8_t>>();
+        break;
+    case qmtInt16:
+        r = Plain<&A::Int<int16_t>>();
+        break;
     case qmtInt32:
     case qmtDate:
-    case qmtTime: r = Plain<&A::Int<int32_t>>(); break;
+    case qmtTime:
+        r = Plain<&A::Int<int32_t>>();
+        break;
     case qmtInt64:
     case qmtCurrency:
-    case qmtBCD: r = Plain<&A::Int<int64_t>>(); break;
-    case qmtSingle: r = Plain<&A::Float<float>>(); break;
-    case qmtExtended: r = Plain<&A::Extended>(); break;
+    case qmtBCD:
+        r = Plain<&A::Int<int64_t>>();
+        break;
+    case qmtSingle:
+        r = Plain<&A::Float<float>>();
+        break;
+    case qmtExtended:
+        r = Plain<&A::Extended>();
+        break;
     case qmtDouble:
     case qmtDateTime:
-    case qmtInterval: r = Plain<&A::Float<double>>(); break;
-    case qmtFmtBCD: r = Plain<&A::FmtBcd>(); break;
+    case qmtInterval:
+        r = Plain<&A::Float<double>>();
+        break;
+    case qmtFmtBCD:
+        r = Plain<&A::FmtBcd>();
+        break;
     case qmtByteArray:
         r = {&A::Bytes, &A::Descend<&A::Bytes>, &A::BytesPartial, &A::DescendPartial<&A::BytesPartial>};
         break;
     case qmtGuid:
         if (ckfeTextKeyField)
-            r = {&A::GuidText, [](const E& e, const void* a, const void* b) { return A::GuidText(e, b, a); }, nullptr, nullptr};
+            r = {&A::GuidText, [](const E& e, const void* a, const void* b) { return A::GuidText(e, b, a); },
+                 nullptr, nullptr};
         else
             r = Plain<&A::Bytes>();
         break;
-    case qmtChar: r = order ? Plain<&A::CharOrder>() : Plain<&A::CharLocale>(); break;
-    case qmtWideChar: r = order ? Plain<&A::WideCharOrder>() : Plain<&A::WideCharLocale>(); break;
+    case qmtChar:
+        r = order ? Plain<&A::CharOrder>() : Plain<&A::CharLocale>();
+        break;
+    case qmtWideChar:
+        r = order ? Plain<&A::WideCharOrder>() : Plain<&A::WideCharLocale>();
+        break;
     case qmtShortString:
         r = order ? Text<&A::ShortOrderN, &A::ShortCap>() : Text<&A::ShortLocaleN, &A::ShortCap>();
-        if (!order && ckfeCompareMBCS) r.PAsc = &A::PartialMbcs<true, false>, r.PDesc = &A::PartialMbcs<true, true>;
+        if (!order && ckfeCompareMBCS)
+            r.PAsc = &A::PartialMbcs<true, false>, r.PDesc = &A::PartialMbcs<true, true>;
         break;
     case qmtNullString:
         r = order ? Text<&A::NullOrderN, &A::NullCap>() : Text<&A::NullLocaleN, &A::NullCap>();
-        if (!order && ckfeCompareMBCS) r.PAsc = &A::PartialMbcs<false, false>, r.PDesc = &A::PartialMbcs<false, true>;
+        if (!order && ckfeCompareMBCS)
+            r.PAsc = &A::PartialMbcs<false, false>, r.PDesc = &A::PartialMbcs<false, true>;
         break;
     case qmtWideString:
         r = order ? Text<&A::WideOrderN, &A::WideCap>() : Text<&A::WideLocaleN, &A::WideCap>();
         break;
-    default: break;
+    default:
+        break;
     }
     ckfeCompareKey = f.Ascend ? r.Asc : r.Desc;
     ckfePartialCompareKey = f.Ascend ? r.PAsc : r.PDesc;
@@ -774,7 +841,8 @@ TqmCompositeKeyFieldEngine::TqmCompositeKeyFieldEngine(const TqmKeyFieldFacts& f
         }
         ckfeBuildKey = &A::WideCopyBuild;
         break;
-    default: break;
+    default:
+        break;
     }
     ckfeDirectIsKey = ckfeKeySameAsRecordFormat && ckfeKeyLength == ckfeFieldLength;
 }
@@ -801,10 +869,12 @@ int8_t TqmCompositeKeyFieldEngine::CompareFieldDirect(const void* aField1, const
     return ckfeCompareKey(*this, k1.data(), k2.data());
 }
 
-int8_t TqmCompositeKeyFieldEngine::PartialCompareKey(const void* aKey1, const void* aKey2, int32_t aPartialLen) const
+int8_t TqmCompositeKeyFieldEngine::PartialCompareKey(const void* aKey1, const void* aKey2,
+                                                     int32_t aPartialLen) const
 {
     if (!ckfePartialCompareKey)
-        throw EqmCompositeKeyFieldEngineException(u"Key field \"%s\" has no partial comparison", {ckfeFieldName});
+        throw EqmCompositeKeyFieldEngineException(u"Key field \"%s\" has no partial comparison",
+                                                  {ckfeFieldName});
     return ckfePartialCompareKey(*this, aKey1, aKey2, aPartialLen);
 }
 
@@ -822,7 +892,8 @@ int8_t TqmCompositeKeyFieldEngine::PartialCompareFieldDirect(const void* aField1
 Variant TqmCompositeKeyFieldEngine::KeyAsVariant(const void* aKey) const
 {
     Variant v;
-    VariantFromFieldBuffer(ckfeFieldType, ckfeCompareCodepage, ckfeKeyUnits, ckfeFieldDecPl, aKey, ckfeKeyLength, v);
+    VariantFromFieldBuffer(ckfeFieldType, ckfeCompareCodepage, ckfeKeyUnits, ckfeFieldDecPl, aKey,
+                           ckfeKeyLength, v);
     return v;
 }
 
@@ -851,9 +922,7 @@ bool TqmDateOnlyCKFE::SupportsFieldType(TqmFieldType t)
     return t == qmtDateTime;
 }
 
-TqmDateOnlyProcessCKFE::TqmDateOnlyProcessCKFE(const TqmKeyFieldFacts& aFacts) : TqmDateOnlyCKFE(aFacts)
-{
-}
+TqmDateOnlyProcessCKFE::TqmDateOnlyProcessCKFE(const TqmKeyFieldFacts& aFacts) : TqmDateOnlyCKFE(aFacts) {}
 
 namespace
 {
@@ -947,8 +1016,8 @@ std::u16string TqmCompositeKeyFieldEngine::RegisteredEngines()
     return Reg().List ? Reg().List->CommaText() : std::u16string();
 }
 
-std::unique_ptr<TqmCompositeKeyFieldEngine> TqmCompositeKeyFieldEngine::CreateEngine(const std::u16string& aEngineName,
-                                                                                     const TqmKeyFieldFacts& aFacts)
+std::unique_ptr<TqmCompositeKeyFieldEngine>
+TqmCompositeKeyFieldEngine::CreateEngine(const std::u16string& aEngineName, const TqmKeyFieldFacts& aFacts)
 {
     Held h;
     RegEntry* e = Find(aEngineName);
@@ -956,20 +1025,22 @@ std::unique_ptr<TqmCompositeKeyFieldEngine> TqmCompositeKeyFieldEngine::CreateEn
     return e->Create(aFacts);
 }
 
-void TqmCompositeKeyFieldEngine::CheckValidBase(const std::u16string& aEngineName, const TqmKeyFieldFacts& aFacts)
+void TqmCompositeKeyFieldEngine::CheckValidBase(const std::u16string& aEngineName,
+                                                const TqmKeyFieldFacts& aFacts)
 {
     CreateEngine(aEngineName, aFacts);
 }
 
-bool TqmCompositeKeyFieldEngine::CheckSupportsFieldType(const std::u16string& aEngineName, TqmFieldType aFieldType)
+bool TqmCompositeKeyFieldEngine::CheckSupportsFieldType(const std::u16string& aEngineName,
+                                                        TqmFieldType aFieldType)
 {
     Held h;
     RegEntry* e = Find(aEngineName);
     return e && e->Supports(aFieldType);
 }
 
-std::unique_ptr<TqmCompositeKeyFieldEngine> TqmCompositeKeyFieldEngine::CreateEngine(
-    TqmKeyFieldDescriptor* aKeyFieldDescriptor)
+std::unique_ptr<TqmCompositeKeyFieldEngine>
+TqmCompositeKeyFieldEngine::CreateEngine(TqmKeyFieldDescriptor* aKeyFieldDescriptor)
 {
     Held h;
     RegEntry* e = Find(aKeyFieldDescriptor->KeyFieldEngine());

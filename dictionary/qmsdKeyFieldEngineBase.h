@@ -40,19 +40,19 @@ struct TqmKeyFieldFacts
     std::u16string FieldName;
     TqmFieldType FieldType = qmtInt32;
     int32_t FieldDecPl = 0;
-    int32_t FieldLength = 4;     // stored bytes in the record image
+    int32_t FieldLength = 4; // stored bytes in the record image
     int32_t FieldOffset = 0;
     int32_t FieldNumber = 0;
-    int32_t FieldUnits = 0;      // the field's units (characters of text fields)
-    int32_t KeyChars = 0;        // the key field's KeyChars
-    int32_t KeyLength = 4;       // the key field's KeyLength
+    int32_t FieldUnits = 0; // the field's units (characters of text fields)
+    int32_t KeyChars = 0;   // the key field's KeyChars
+    int32_t KeyLength = 4;  // the key field's KeyLength
     bool Ascend = true;
     TqmNullBehaviour NullBehaviour = nbTop;
-    bool TextKeyField = false;   // a text key field (IgnoreCase applies, GUIDs compare as text)
+    bool TextKeyField = false; // a text key field (IgnoreCase applies, GUIDs compare as text)
     bool IgnoreCase = false;
     TqmLocaleDescriptor* LocaleDescriptor = nullptr; // the key field's used locale descriptor (not owned)
-    uint32_t Locale = 0;         // the locale descriptor's locale; 0 = none
-    uint32_t LocaleFlags = 0;    // flags from the locale descriptor's options
+    uint32_t Locale = 0;                             // the locale descriptor's locale; 0 = none
+    uint32_t LocaleFlags = 0;                        // flags from the locale descriptor's options
     bool NLSVersionChanged = false;
     uint16_t StorageCodepage = 0;
     uint16_t CompareCodepage = 0;
@@ -72,7 +72,8 @@ TqmKeyFieldFacts qmKeyFieldFacts(TqmKeyFieldDescriptor* aKeyFieldDescriptor);
 TqmKeyFieldFacts qmKeyFieldFacts(TqmFieldDescriptor* aField);
 
 class TqmCompositeKeyFieldEngine;
-using TqmCompositeKeyFieldEngineClass = std::unique_ptr<TqmCompositeKeyFieldEngine> (*)(const TqmKeyFieldFacts&);
+using TqmCompositeKeyFieldEngineClass =
+    std::unique_ptr<TqmCompositeKeyFieldEngine> (*)(const TqmKeyFieldFacts&);
 
 class TqmCompositeKeyFieldEngine : public IqmFieldDescriptor
 {
@@ -90,7 +91,10 @@ class TqmCompositeKeyFieldEngine : public IqmFieldDescriptor
     // Valid exactly when an engine of the class can be built for the key field.
     static void CheckValid(TqmKeyFieldDescriptor* aKeyFieldDescriptor);
 
-    int8_t CompareKey(const void* aKey1, const void* aKey2) const { return ckfeCompareKey(*this, aKey1, aKey2); }
+    int8_t CompareKey(const void* aKey1, const void* aKey2) const
+    {
+        return ckfeCompareKey(*this, aKey1, aKey2);
+    }
     int8_t CompareFieldDirect(const void* aField1, const void* aField2) const;
     bool HasPartialCompare() const { return ckfePartialCompareKey != nullptr; }
     int8_t PartialCompareKey(const void* aKey1, const void* aKey2, int32_t aPartialLen) const;
@@ -132,7 +136,8 @@ class TqmCompositeKeyFieldEngine : public IqmFieldDescriptor
     static void CheckValidBase(const std::u16string& aEngineName, const TqmKeyFieldFacts& aFacts);
     // The engine the key field's KeyFieldEngine names, built from the key field; an unknown name
     // raises 15503.
-    static std::unique_ptr<TqmCompositeKeyFieldEngine> CreateEngine(TqmKeyFieldDescriptor* aKeyFieldDescriptor);
+    static std::unique_ptr<TqmCompositeKeyFieldEngine>
+    CreateEngine(TqmKeyFieldDescriptor* aKeyFieldDescriptor);
     static void CheckValidBase(TqmKeyFieldDescriptor* aKeyFieldDescriptor);
     static bool CheckSupportsFieldType(const std::u16string& aEngineName, TqmFieldType aFieldType);
     // Start-up registrations of the plain and the named engines; repeated calls do nothing.

@@ -6,9 +6,11 @@
 
 #include <cstring>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 TStringList* gLocaleDescriptorRegistry = nullptr;
 
@@ -27,8 +29,7 @@ bool SameVersion(const NlsVersionInfoEx& a, const NlsVersionInfoEx& b)
 void FreeQuietly(TqmLocaleDescriptor*& aDescriptor) noexcept
 {
     TqmLocaleDescriptor* d = std::exchange(aDescriptor, nullptr);
-    if (!d)
-        return;
+    if (!d) return;
     try
     {
         qmFree(d);
@@ -68,8 +69,7 @@ void TqmLocaleDescriptor::SetLocale(uint32_t aValue)
     CheckReadOnly();
     const uint32_t locale = aValue == 0 ? 0 : ConvertDefaultLocale(aValue);
     // The running version fetched for another locale no longer applies.
-    if (locale != ldLocale)
-        DropCurrentVersion();
+    if (locale != ldLocale) DropCurrentVersion();
     ldLocale = locale;
 }
 
@@ -92,8 +92,7 @@ void TqmLocaleDescriptor::SetFlags(uint32_t aValue)
 
 uint16_t TqmLocaleDescriptor::CompareCodepage() const
 {
-    if (ldLocale == 0)
-        return 0;
+    if (ldLocale == 0) return 0;
     std::u16string text;
     if (!GetLocaleInfoW(ldLocale, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_NOUSEROVERRIDE, text) || text.empty())
         qmRaiseLastOSErrorUnknown();
@@ -107,8 +106,7 @@ uint16_t TqmLocaleDescriptor::StorageCodepage() const
 
 bool TqmLocaleDescriptor::CurrentLocaleVersionEqualToBuildVersion()
 {
-    if (ldLocale == 0 || !ldNLSVersionInfoBuild)
-        return true;
+    if (ldLocale == 0 || !ldNLSVersionInfoBuild) return true;
     NlsVersionInfoEx* current = ldNLSVersionInfoCurrent.load(std::memory_order_acquire);
     if (!current)
     {
@@ -134,15 +132,15 @@ void TqmLocaleDescriptor::CheckValid(bool aForBuild)
 {
     TqmDictionaryItem::CheckValid(aForBuild);
     if (ldLocale != 0 && !qmIsKnownLocale(ldLocale))
-        throw EqmLocaleDescriptorException(qmLocaleErrorCode, u"Locale not supported/installed: %d", {ldLocale});
+        throw EqmLocaleDescriptorException(qmLocaleErrorCode, u"Locale not supported/installed: %d",
+                                           {ldLocale});
     if (ldOverrideStorageCodepage != 0 && !qmIsKnownCodePage(ldOverrideStorageCodepage))
-        throw EqmLocaleDescriptorException(qmLocaleErrorCode, u"Invalid codepage: %d", {ldOverrideStorageCodepage});
-    if (!aForBuild)
-        return;
+        throw EqmLocaleDescriptorException(qmLocaleErrorCode, u"Invalid codepage: %d",
+                                           {ldOverrideStorageCodepage});
+    if (!aForBuild) return;
     if (!qmDisable30900LocaleFixes.load() && ldLocale != 0)
     {
-        if (!ldNLSVersionInfoBuild)
-            ldNLSVersionInfoBuild = std::make_unique<NlsVersionInfoEx>();
+        if (!ldNLSVersionInfoBuild) ldNLSVersionInfoBuild = std::make_unique<NlsVersionInfoEx>();
         qmGetNLSVersion(ldLocale, *ldNLSVersionInfoBuild);
     }
     else
@@ -151,8 +149,7 @@ void TqmLocaleDescriptor::CheckValid(bool aForBuild)
 
 bool TqmLocaleDescriptor::IsEqual(const TqmDictionaryItem* aItem) const
 {
-    if (!TqmDictionaryItem::IsEqual(aItem))
-        return false;
+    if (!TqmDictionaryItem::IsEqual(aItem)) return false;
     auto* other = dynamic_cast<const TqmLocaleDescriptor*>(aItem);
     return other && ldLocale == other->ldLocale && Flags() == other->Flags() &&
            ldOverrideStorageCodepage == other->ldOverrideStorageCodepage;
@@ -190,12 +187,10 @@ void TqmLocaleDescriptor::LoadFromReader(TqmReader& aReader)
 {
     TqmDictionaryItem::LoadFromReader(aReader);
     const int32_t version = aReader.ReadInteger();
-    if (version != 1 && version != 2)
-        throw EqmLocaleDescriptorException(qmIncompatibleStreamErrorCode);
+    if (version != 1 && version != 2) throw EqmLocaleDescriptorException(qmIncompatibleStreamErrorCode);
     ldVersion = version;
     const uint32_t locale = uint32_t(aReader.ReadInteger());
-    if (locale != ldLocale)
-        DropCurrentVersion();
+    if (locale != ldLocale) DropCurrentVersion();
     ldLocale = locale;
     ldIgnoreKanaType = aReader.ReadBoolean();
     ldIgnoreNonSpace = aReader.ReadBoolean();
@@ -205,8 +200,7 @@ void TqmLocaleDescriptor::LoadFromReader(TqmReader& aReader)
     ldOverrideStorageCodepage = uint16_t(aReader.ReadInteger());
     if (version == 2 && aReader.ReadBoolean())
     {
-        if (!ldNLSVersionInfoBuild)
-            ldNLSVersionInfoBuild = std::make_unique<NlsVersionInfoEx>();
+        if (!ldNLSVersionInfoBuild) ldNLSVersionInfoBuild = std::make_unique<NlsVersionInfoEx>();
         ldNLSVersionInfoBuild->dwNLSVersion = uint32_t(aReader.ReadInteger());
         ldNLSVersionInfoBuild->dwDefinedVersion = uint32_t(aReader.ReadInteger());
         ldNLSVersionInfoBuild->dwEffectiveId = uint32_t(aReader.ReadInteger());
@@ -232,8 +226,7 @@ void TqmLocalizedDictionaryItem::BeforeDestruction()
 
 uint16_t TqmLocalizedDictionaryItem::UsedStorageCodePage()
 {
-    if (diCacheActive)
-        return ldiCachedStorageCodePage;
+    if (diCacheActive) return ldiCachedStorageCodePage;
     TqmLocaleDescriptor* used = GetUsedLocaleDescriptor();
     return used ? used->StorageCodepage() : 0;
 }
@@ -244,7 +237,8 @@ TqmLocaleDescriptor* TqmLocalizedDictionaryItem::AddLocaleDescriptor(TqmClass aL
     const TqmClass cls = aLocaleClass ? aLocaleClass : TqmLocaleDescriptor::StaticClass();
     auto* info = dynamic_cast<const TqmLocaleDescriptorClassInfo*>(cls);
     if (!info || !cls->InheritsFrom(TqmLocaleDescriptor::StaticClass()))
-        throw EAssertionFailed(u"Assertion failed (not a locale descriptor class: " + cls->ClassName() + u")");
+        throw EAssertionFailed(u"Assertion failed (not a locale descriptor class: " + cls->ClassName() +
+                               u")");
     qmFreeAndNil(ldiLocaleDescriptor);
     ldiLocaleDescriptor = info->Create(this);
     return ldiLocaleDescriptor;
@@ -258,8 +252,7 @@ void TqmLocalizedDictionaryItem::RemoveLocaleDescriptor()
 
 TqmLocaleDescriptor* TqmLocalizedDictionaryItem::GetUsedLocaleDescriptor()
 {
-    if (diCacheActive)
-        return ldiCachedLocaleDescriptor;
+    if (diCacheActive) return ldiCachedLocaleDescriptor;
     return ldiLocaleDescriptor ? ldiLocaleDescriptor : FindInheritedLocaleDescriptor();
 }
 
@@ -287,22 +280,20 @@ void TqmLocalizedDictionaryItem::WriteLocalePart(TqmWriter& aWriter, int32_t aCl
 
 void TqmLocalizedDictionaryItem::ReadLocalePart(TqmReader& aReader)
 {
-    if (aReader.ReadInteger() != 1)
-        throw EqmLocaleizedDictionaryItemException(qmIncompatibleStreamErrorCode);
-    if (!aReader.ReadBoolean())
-        return;
+    if (aReader.ReadInteger() != 1) throw EqmLocaleizedDictionaryItemException(qmIncompatibleStreamErrorCode);
+    if (!aReader.ReadBoolean()) return;
     const std::u16string name = aReader.ReadString();
     const TqmClass cls = FindDescriptorClass(TqmLocaleDescriptor::StaticClass(), name);
     if (!cls)
-        throw EqmLocaleizedDictionaryItemException(qmClassNotSupportedErrorCode, u"%s class is not supported: %s",
+        throw EqmLocaleizedDictionaryItemException(qmClassNotSupportedErrorCode,
+                                                   u"%s class is not supported: %s",
                                                    {std::u16string(u"LocaleDescriptor"), name});
     AddLocaleDescriptor(cls)->LoadFromReader(aReader);
 }
 
 void TqmLocalizedDictionaryItem::ActivateCache()
 {
-    if (diCacheActive)
-        return;
+    if (diCacheActive) return;
     ldiCachedLocaleDescriptor = GetUsedLocaleDescriptor();
     ldiCachedStorageCodePage = ldiCachedLocaleDescriptor ? ldiCachedLocaleDescriptor->StorageCodepage() : 0;
     TqmDictionaryItem::ActivateCache();
@@ -329,17 +320,14 @@ bool TqmLocalizedDictionaryItem::FindRelatedDescriptorOfType(TqmClass aType, Tqm
 void TqmLocalizedDictionaryItem::CheckValid(bool aForBuild)
 {
     TqmDictionaryItem::CheckValid(aForBuild);
-    if (ldiLocaleDescriptor)
-        ldiLocaleDescriptor->CheckValid(aForBuild);
+    if (ldiLocaleDescriptor) ldiLocaleDescriptor->CheckValid(aForBuild);
 }
 
 bool TqmLocalizedDictionaryItem::IsEqual(const TqmDictionaryItem* aItem) const
 {
-    if (!TqmDictionaryItem::IsEqual(aItem))
-        return false;
+    if (!TqmDictionaryItem::IsEqual(aItem)) return false;
     auto* other = dynamic_cast<const TqmLocalizedDictionaryItem*>(aItem);
-    if (!other)
-        return false;
+    if (!other) return false;
     if (!ldiLocaleDescriptor || !other->ldiLocaleDescriptor)
         return !ldiLocaleDescriptor && !other->ldiLocaleDescriptor;
     return ldiLocaleDescriptor->IsEqual(other->ldiLocaleDescriptor);

@@ -12,7 +12,8 @@
 #include <memory>
 #include <string>
 
-namespace qm {
+namespace qm
+{
 
 // Set by the data dictionary unit's start from the command-line switch "Disable30900LocaleFixes":
 // locales then keep the old stream form without a sort version.
@@ -27,7 +28,7 @@ class TqmLocaleDescriptor;
 // Class record of the locale family: it creates descriptors by class.
 class TqmLocaleDescriptorClassInfo : public TqmClassInfo
 {
-public:
+  public:
     using TCreate = TqmLocaleDescriptor* (*)(TqmPersistent* aParent);
     TqmLocaleDescriptorClassInfo(const char16_t* aName, TqmClass aParent, TCreate aCreate,
                                  TStringList** aFamilyRegistry = nullptr)
@@ -39,16 +40,15 @@ public:
 
 // In the source file of a locale descriptor class (not the family root).
 #define QM_LOCALE_DESCRIPTOR_CLASS_INFO(Name, Parent)                                                        \
-    QM_CLASS_INFO_AS(Name, Parent::StaticClass(), ::qm::TqmLocaleDescriptorClassInfo,                         \
-                     [](::qm::TqmPersistent* aParent) -> ::qm::TqmLocaleDescriptor* {                          \
-                         return ::qm::qmNew<Name>(aParent);                                                    \
-                     })
+    QM_CLASS_INFO_AS(Name, Parent::StaticClass(), ::qm::TqmLocaleDescriptorClassInfo,                        \
+                     [](::qm::TqmPersistent* aParent) -> ::qm::TqmLocaleDescriptor*                          \
+                     { return ::qm::qmNew<Name>(aParent); })
 
 class TqmLocaleDescriptor : public TqmDictionaryItem
 {
     QM_CLASS(TqmLocaleDescriptor)
 
-public:
+  public:
     // The system default locale, all options off, no override, no recorded version.
     explicit TqmLocaleDescriptor(TqmPersistent* aParent);
     ~TqmLocaleDescriptor() override;
@@ -99,7 +99,7 @@ public:
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     void LoadFromReader(TqmReader& aReader) override;
 
-private:
+  private:
     void DropCurrentVersion();
 
     int32_t ldVersion = 0;
@@ -119,7 +119,7 @@ class TqmLocalizedDictionaryItem : public TqmDictionaryItem
 {
     QM_CLASS(TqmLocalizedDictionaryItem)
 
-public:
+  public:
     using TqmDictionaryItem::TqmDictionaryItem;
     ~TqmLocalizedDictionaryItem() override;
     // Frees the own locale (which may refuse, keeping this item alive).
@@ -152,7 +152,7 @@ public:
     void CheckValid(bool aForBuild) override;
     bool IsEqual(const TqmDictionaryItem* aItem) const override;
 
-private:
+  private:
     TqmLocaleDescriptor* ldiLocaleDescriptor = nullptr;
     TqmLocaleDescriptor* ldiCachedLocaleDescriptor = nullptr;
     uint16_t ldiCachedStorageCodePage = 0;

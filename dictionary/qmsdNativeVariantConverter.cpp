@@ -17,9 +17,11 @@
 #include <cstring>
 #include <limits>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 [[noreturn]] void AssertionFailed()
 {
@@ -33,7 +35,8 @@ namespace {
 
 [[noreturn]] void RaiseTooWideB(int64_t aLength, int aCapacity)
 {
-    throw Exception(Format(u"Source string data is too wide (%d) for the target field (%d)", {aLength, aCapacity}));
+    throw Exception(
+        Format(u"Source string data is too wide (%d) for the target field (%d)", {aLength, aCapacity}));
 }
 
 [[noreturn]] void RaiseInvalidChar()
@@ -43,10 +46,8 @@ namespace {
 
 bool CheckRange(bool aRaise, int64_t aValue, int64_t aLow, int64_t aHigh)
 {
-    if (aValue >= aLow && aValue <= aHigh)
-        return true;
-    if (aRaise)
-        throw Exception(Format(u"Value out of range for the target column type: %d", {aValue}));
+    if (aValue >= aLow && aValue <= aHigh) return true;
+    if (aRaise) throw Exception(Format(u"Value out of range for the target column type: %d", {aValue}));
     return false;
 }
 
@@ -58,45 +59,49 @@ int FixedSize(TqmFieldType aType)
     case qmtBoolean:
     case qmtChar:
     case qmtByte:
-    case qmtInt8: return 1;
+    case qmtInt8:
+        return 1;
     case qmtWideChar:
     case qmtWord16:
-    case qmtInt16: return 2;
+    case qmtInt16:
+        return 2;
     case qmtWord32:
     case qmtInt32:
     case qmtAutoInc:
     case qmtRecRev:
     case qmtSingle:
     case qmtDate:
-    case qmtTime: return 4;
+    case qmtTime:
+        return 4;
     case qmtInt64:
     case qmtDouble:
     case qmtCurrency:
     case qmtDateTime:
-    case qmtBCD: return 8;
-    case qmtExtended: return 10;
-    case qmtGuid: return 16;
-    default: return 0;
+    case qmtBCD:
+        return 8;
+    case qmtExtended:
+        return 10;
+    case qmtGuid:
+        return 16;
+    default:
+        return 0;
     }
 }
 
 // A buffer too short for the type's fixed size is a caller's bug, not a user error.
 void RequireLength(TqmFieldType aType, const void* aBuffer, int aLength)
 {
-    if (aLength < 0 || aLength < FixedSize(aType) || (!aBuffer && aLength > 0))
-        AssertionFailed();
+    if (aLength < 0 || aLength < FixedSize(aType) || (!aBuffer && aLength > 0)) AssertionFailed();
 }
 
-template <class T>
-T Load(const void* aBuffer)
+template <class T> T Load(const void* aBuffer)
 {
     T v;
     std::memcpy(&v, aBuffer, sizeof(T));
     return v;
 }
 
-template <class T>
-void Store(void* aBuffer, T aValue)
+template <class T> void Store(void* aBuffer, T aValue)
 {
     std::memcpy(aBuffer, &aValue, sizeof(T));
 }
@@ -118,8 +123,10 @@ bool IsNumericVariant(TVarType aType)
     case varByte:
     case varWord:
     case varLongWord:
-    case varInt64: return true;
-    default: return false;
+    case varInt64:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -132,25 +139,20 @@ bool IsTextVariant(TVarType aType)
 std::u16string WideFromBytes(uint32_t aCodePage, const char* aText, int aLength, const char16_t* aContext1,
                              const char16_t* aContext2)
 {
-    if (aLength <= 0)
-        return {};
+    if (aLength <= 0) return {};
     const int need = MultiByteToWide(aCodePage, aText, aLength, nullptr, 0);
-    if (need <= 0)
-        qmRaiseLastOSError(aContext1, 0);
+    if (need <= 0) qmRaiseLastOSError(aContext1, 0);
     std::u16string s(size_t(need), u'\0');
-    if (MultiByteToWide(aCodePage, aText, aLength, s.data(), need) != need)
-        qmRaiseLastOSError(aContext2, 0);
+    if (MultiByteToWide(aCodePage, aText, aLength, s.data(), need) != need) qmRaiseLastOSError(aContext2, 0);
     return s;
 }
 
 std::string BytesFromWide(uint32_t aCodePage, std::u16string_view aText, const char16_t* aContext1,
                           const char16_t* aContext2)
 {
-    if (aText.empty())
-        return {};
+    if (aText.empty()) return {};
     const int need = WideToMultiByte(aCodePage, aText.data(), int(aText.size()), nullptr, 0);
-    if (need <= 0)
-        qmRaiseLastOSError(aContext1, 0);
+    if (need <= 0) qmRaiseLastOSError(aContext1, 0);
     std::string s(size_t(need), '\0');
     if (WideToMultiByte(aCodePage, aText.data(), int(aText.size()), s.data(), need) != need)
         qmRaiseLastOSError(aContext2, 0);
@@ -160,8 +162,7 @@ std::string BytesFromWide(uint32_t aCodePage, std::u16string_view aText, const c
 // Code units of the first aCount characters, never splitting a surrogate pair.
 size_t CharBoundary(std::u16string_view aText, size_t aCount)
 {
-    if (aCount >= aText.size())
-        return aText.size();
+    if (aCount >= aText.size()) return aText.size();
     if (aCount > 0 && aText[aCount - 1] >= 0xD800 && aText[aCount - 1] <= 0xDBFF && aText[aCount] >= 0xDC00 &&
         aText[aCount] <= 0xDFFF)
         --aCount;
@@ -170,7 +171,8 @@ size_t CharBoundary(std::u16string_view aText, size_t aCount)
 
 // The longest leading part of the text whose 8-bit form fits aCapacity bytes: a cut never splits a
 // multi-byte character.
-std::string FittingPrefix(uint32_t aCodePage, std::u16string_view aText, int aCapacity, const char16_t* aContext)
+std::string FittingPrefix(uint32_t aCodePage, std::u16string_view aText, int aCapacity,
+                          const char16_t* aContext)
 {
     std::string out;
     size_t i = 0;
@@ -178,8 +180,7 @@ std::string FittingPrefix(uint32_t aCodePage, std::u16string_view aText, int aCa
     {
         const size_t step = CharBoundary(aText.substr(i), 1) == 0 ? 2 : 1;
         const std::string piece = BytesFromWide(aCodePage, aText.substr(i, step), aContext, aContext);
-        if (out.size() + piece.size() > size_t(aCapacity))
-            break;
+        if (out.size() + piece.size() > size_t(aCapacity)) break;
         out += piece;
         i += step;
     }
@@ -199,29 +200,28 @@ void TrimBlanksWhileLonger(std::u16string& aText, size_t aLimit)
 }
 
 // 8-bit text converted with a code page into the buffer; error A when it does not fit.
-int ConvertInto(uint32_t aCodePage, std::u16string_view aText, uint8_t* aDest, int aCapacity, const char16_t* aContext)
+int ConvertInto(uint32_t aCodePage, std::u16string_view aText, uint8_t* aDest, int aCapacity,
+                const char16_t* aContext)
 {
-    if (aText.empty())
-        return 0;
+    if (aText.empty()) return 0;
     const int need = WideToMultiByte(aCodePage, aText.data(), int(aText.size()), nullptr, 0);
-    if (need <= 0)
-        qmRaiseLastOSError(aContext, 0);
-    if (need > aCapacity)
-        RaiseTooWideA(aCapacity);
-    if (WideToMultiByte(aCodePage, aText.data(), int(aText.size()), reinterpret_cast<char*>(aDest), aCapacity) != need)
+    if (need <= 0) qmRaiseLastOSError(aContext, 0);
+    if (need > aCapacity) RaiseTooWideA(aCapacity);
+    if (WideToMultiByte(aCodePage, aText.data(), int(aText.size()), reinterpret_cast<char*>(aDest),
+                        aCapacity) != need)
         qmRaiseLastOSError(aContext, 0);
     return need;
 }
 
 // The text in the system's 8-bit code page; error B (byte count) when it does not fit, or cut at a
 // character boundary when truncating.
-int AnsiInto(std::u16string_view aText, uint8_t* aDest, int aCapacity, bool aTruncate, const char16_t* aContext)
+int AnsiInto(std::u16string_view aText, uint8_t* aDest, int aCapacity, bool aTruncate,
+             const char16_t* aContext)
 {
     std::string bytes = BytesFromWide(CP_ACP, aText, aContext, aContext);
     if (int64_t(bytes.size()) > aCapacity)
     {
-        if (!aTruncate)
-            RaiseTooWideB(int64_t(bytes.size()), aCapacity);
+        if (!aTruncate) RaiseTooWideB(int64_t(bytes.size()), aCapacity);
         bytes = FittingPrefix(CP_ACP, aText, aCapacity, aContext);
     }
     std::memcpy(aDest, bytes.data(), bytes.size());
@@ -234,21 +234,18 @@ int RawInto(const std::vector<uint8_t>& aBytes, uint8_t* aDest, int aCapacity, b
     size_t n = aBytes.size();
     if (int64_t(n) > aCapacity)
     {
-        if (!aTruncate)
-            RaiseTooWideB(int64_t(n), aCapacity);
+        if (!aTruncate) RaiseTooWideB(int64_t(n), aCapacity);
         n = size_t(aCapacity);
     }
-    if (n)
-        std::memcpy(aDest, aBytes.data(), n);
+    if (n) std::memcpy(aDest, aBytes.data(), n);
     return int(n);
 }
 
-void ShortStringToBuffer(const Variant& aValue, uint16_t aCodePage, int aPadWidth, uint8_t* aBuffer, int aLength,
-                         bool aTruncate)
+void ShortStringToBuffer(const Variant& aValue, uint16_t aCodePage, int aPadWidth, uint8_t* aBuffer,
+                         int aLength, bool aTruncate)
 {
     static constexpr char16_t kContext[] = u"ShortStringToBuffer/WideCharToMultiByte";
-    if (aLength < 1)
-        AssertionFailed();
+    if (aLength < 1) AssertionFailed();
     std::memset(aBuffer, 0, size_t(aLength));
     // The length byte cannot count beyond 255.
     const int capacity = std::min(aLength - 1, 255);
@@ -273,12 +270,11 @@ void ShortStringToBuffer(const Variant& aValue, uint16_t aCodePage, int aPadWidt
     aBuffer[0] = uint8_t(count);
 }
 
-void NullStringToBuffer(const Variant& aValue, uint16_t aCodePage, int aPadWidth, uint8_t* aBuffer, int aLength,
-                        bool aTruncate)
+void NullStringToBuffer(const Variant& aValue, uint16_t aCodePage, int aPadWidth, uint8_t* aBuffer,
+                        int aLength, bool aTruncate)
 {
     static constexpr char16_t kContext[] = u"NullStringToBuffer/WideCharToMultiByte";
-    if (aLength < 1)
-        AssertionFailed();
+    if (aLength < 1) AssertionFailed();
     std::memset(aBuffer, 0, size_t(aLength));
     const int capacity = aLength - 1;
     const bool ole = aValue.VarType() == varOleStr;
@@ -307,8 +303,7 @@ void NullStringToBuffer(const Variant& aValue, uint16_t aCodePage, int aPadWidth
         TrimBlanksWhileLonger(text, size_t(capacity));
     if (aCodePage)
     {
-        if (aTruncate)
-            text.resize(CharBoundary(text, size_t(capacity)));
+        if (aTruncate) text.resize(CharBoundary(text, size_t(capacity)));
         ConvertInto(aCodePage, text, aBuffer, capacity, kContext);
         return;
     }
@@ -325,8 +320,7 @@ void NullStringToBuffer(const Variant& aValue, uint16_t aCodePage, int aPadWidth
 
 void WideStringToBuffer(const Variant& aValue, int aPadWidth, uint8_t* aBuffer, int aLength, bool aTruncate)
 {
-    if (aLength < 2)
-        AssertionFailed();
+    if (aLength < 2) AssertionFailed();
     std::memset(aBuffer, 0, size_t(aLength));
     const int capacity = aLength - 2;
     std::u16string text = aValue.AsString();
@@ -337,8 +331,7 @@ void WideStringToBuffer(const Variant& aValue, int aPadWidth, uint8_t* aBuffer, 
             text.pop_back();
     if (int64_t(text.size()) * 2 > capacity)
     {
-        if (!aTruncate)
-            RaiseTooWideB(int64_t(text.size()) * 2, capacity);
+        if (!aTruncate) RaiseTooWideB(int64_t(text.size()) * 2, capacity);
         text.resize(CharBoundary(text, size_t(capacity / 2)));
     }
     std::memcpy(aBuffer, text.data(), text.size() * 2);
@@ -349,12 +342,10 @@ void AnsiCharToBuffer(const Variant& aValue, uint16_t aCodePage, uint8_t* aBuffe
     if (aCodePage)
     {
         const std::u16string text = aValue.AsString();
-        if (text.size() != 1)
-            RaiseInvalidChar();
-        const std::string b =
-            BytesFromWide(aCodePage, text, u"AnsiCharToBuffer/WideCharToMultiByte", u"AnsiCharToBuffer/WideCharToMultiByte");
-        if (b.size() != 1)
-            RaiseInvalidChar();
+        if (text.size() != 1) RaiseInvalidChar();
+        const std::string b = BytesFromWide(aCodePage, text, u"AnsiCharToBuffer/WideCharToMultiByte",
+                                            u"AnsiCharToBuffer/WideCharToMultiByte");
+        if (b.size() != 1) RaiseInvalidChar();
         aBuffer[0] = uint8_t(b[0]);
         return;
     }
@@ -368,16 +359,14 @@ void AnsiCharToBuffer(const Variant& aValue, uint16_t aCodePage, uint8_t* aBuffe
     {
         // A character code; one that no byte holds is not a character here.
         const int32_t code = aValue.AsInteger();
-        if (code < 0 || code > 255)
-            RaiseInvalidChar();
+        if (code < 0 || code > 255) RaiseInvalidChar();
         aBuffer[0] = uint8_t(code);
         return;
     }
     default:
     {
         const std::string b = aValue.VarType() == varString ? aValue.VString() : aValue.AsAnsiString();
-        if (b.size() != 1)
-            RaiseInvalidChar();
+        if (b.size() != 1) RaiseInvalidChar();
         aBuffer[0] = uint8_t(b[0]);
     }
     }
@@ -386,31 +375,28 @@ void AnsiCharToBuffer(const Variant& aValue, uint16_t aCodePage, uint8_t* aBuffe
 char16_t WideCharOf(const Variant& aValue)
 {
     const std::u16string text = aValue.AsString();
-    if (text.size() != 1)
-        RaiseInvalidChar();
+    if (text.size() != 1) RaiseInvalidChar();
     return text[0];
 }
 
 int64_t IntegerOf(const Variant& aValue)
 {
-    if (aValue.VarType() == varFMTBcd)
-        return FmtBcdToInt64(aValue.VBcd(), true);
+    if (aValue.VarType() == varFMTBcd) return FmtBcdToInt64(aValue.VBcd(), true);
     return VariantToInt64Rounded(aValue);
 }
 
 // The floating value: numbers numerically, anything else through its text.
 double FloatOf(const Variant& aValue, const FormatSettings& aSettings, bool aExtended)
 {
-    if (IsNumericVariant(aValue.VarType()))
-        return aValue.AsDouble();
+    if (IsNumericVariant(aValue.VarType())) return aValue.AsDouble();
     if (aValue.VarType() == varFMTBcd)
     {
         double d;
         if (!TryStrToFloat(BcdToStr(aValue.VBcd(), u'.'), d, InvariantFormatSettings()))
         {
-            if (aExtended)
-                throw Exception(u"Could not convert FmtBCD to Extended");
-            throw EConvertError(Format(u"'%s' is not a valid floating point value", {BcdToStr(aValue.VBcd(), u'.')}));
+            if (aExtended) throw Exception(u"Could not convert FmtBCD to Extended");
+            throw EConvertError(
+                Format(u"'%s' is not a valid floating point value", {BcdToStr(aValue.VBcd(), u'.')}));
         }
         return d;
     }
@@ -447,15 +433,34 @@ void StoreRangedInteger(TqmFieldType aType, int64_t aValue, void* aBuffer)
 {
     switch (aType)
     {
-    case qmtByte: CheckRangeByte(true, aValue); Store(aBuffer, uint8_t(aValue)); break;
-    case qmtWord16: CheckRangeWord16(true, aValue); Store(aBuffer, uint16_t(aValue)); break;
-    case qmtInt8: CheckRangeInt8(true, aValue); Store(aBuffer, int8_t(aValue)); break;
-    case qmtInt16: CheckRangeInt16(true, aValue); Store(aBuffer, int16_t(aValue)); break;
-    case qmtInt32: CheckRangeInt32(true, aValue); Store(aBuffer, int32_t(aValue)); break;
+    case qmtByte:
+        CheckRangeByte(true, aValue);
+        Store(aBuffer, uint8_t(aValue));
+        break;
+    case qmtWord16:
+        CheckRangeWord16(true, aValue);
+        Store(aBuffer, uint16_t(aValue));
+        break;
+    case qmtInt8:
+        CheckRangeInt8(true, aValue);
+        Store(aBuffer, int8_t(aValue));
+        break;
+    case qmtInt16:
+        CheckRangeInt16(true, aValue);
+        Store(aBuffer, int16_t(aValue));
+        break;
+    case qmtInt32:
+        CheckRangeInt32(true, aValue);
+        Store(aBuffer, int32_t(aValue));
+        break;
     case qmtWord32:
     case qmtAutoInc:
-    case qmtRecRev: CheckRangeWord32(true, aValue); Store(aBuffer, uint32_t(aValue)); break;
-    default: AssertionFailed();
+    case qmtRecRev:
+        CheckRangeWord32(true, aValue);
+        Store(aBuffer, uint32_t(aValue));
+        break;
+    default:
+        AssertionFailed();
     }
 }
 
@@ -515,21 +520,24 @@ int64_t VariantToInt64Rounded(const Variant& aValue)
     {
         const double d = aValue.VarType() == varSingle ? double(aValue.VSingle())
                          : aValue.VarType() == varDate ? aValue.VDate()
-                                                        : aValue.VDouble();
+                                                       : aValue.VDouble();
         const double r = std::nearbyint(d);
         // 2^63 itself is out of range; NaN fails both tests.
         if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0))
             VarOverflowError(aValue.VarType(), varInt64);
         return int64_t(r);
     }
-    case varCurrency: return CurrencyRound(aValue.VCurrency());
-    case varInt64: return aValue.VInt64();
-    default: return aValue.AsInt64();
+    case varCurrency:
+        return CurrencyRound(aValue.VCurrency());
+    case varInt64:
+        return aValue.VInt64();
+    default:
+        return aValue.AsInt64();
     }
 }
 
-void VariantFromFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, int aPadWidth, const void* aBuffer,
-                            int aLength, Variant& aValue)
+void VariantFromFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, int aPadWidth,
+                            const void* aBuffer, int aLength, Variant& aValue)
 {
     (void)aUnits;
     const TqmFieldType type = TqmFieldType(aType & 0x7F);
@@ -537,7 +545,9 @@ void VariantFromFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, 
     const uint8_t* p = static_cast<const uint8_t*>(aBuffer);
     switch (type)
     {
-    case qmtBoolean: aValue = Variant(p[0] != 0); break;
+    case qmtBoolean:
+        aValue = Variant(p[0] != 0);
+        break;
     case qmtChar:
         if (aCodePage == 0)
             aValue = Variant(char16_t(p[0]));
@@ -546,13 +556,27 @@ void VariantFromFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, 
                                            u"VariantFromPAnsiChar/MultiByteToWideChar",
                                            u"VariantFromPAnsiChar/MultiByteToWideChar"));
         break;
-    case qmtWideChar: aValue = Variant(Load<char16_t>(p)); break;
-    case qmtByte: aValue = Variant(p[0]); break;
-    case qmtWord16: aValue = Variant(Load<uint16_t>(p)); break;
-    case qmtInt8: aValue = Variant(Load<int8_t>(p)); break;
-    case qmtInt16: aValue = Variant(Load<int16_t>(p)); break;
-    case qmtInt32: aValue = Variant(int(Load<int32_t>(p))); break;
-    case qmtInt64: aValue = Variant(static_cast<long long>(Load<int64_t>(p))); break;
+    case qmtWideChar:
+        aValue = Variant(Load<char16_t>(p));
+        break;
+    case qmtByte:
+        aValue = Variant(p[0]);
+        break;
+    case qmtWord16:
+        aValue = Variant(Load<uint16_t>(p));
+        break;
+    case qmtInt8:
+        aValue = Variant(Load<int8_t>(p));
+        break;
+    case qmtInt16:
+        aValue = Variant(Load<int16_t>(p));
+        break;
+    case qmtInt32:
+        aValue = Variant(int(Load<int32_t>(p)));
+        break;
+    case qmtInt64:
+        aValue = Variant(static_cast<long long>(Load<int64_t>(p)));
+        break;
     case qmtWord32:
     case qmtAutoInc:
     case qmtRecRev:
@@ -564,13 +588,25 @@ void VariantFromFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, 
             aValue = Variant(double(v));
         break;
     }
-    case qmtSingle: aValue = Variant(double(Load<float>(p))); break;
-    case qmtDouble: aValue = Variant(Load<double>(p)); break;
-    case qmtExtended: aValue = Variant(ExtendedToDouble(p)); break;
+    case qmtSingle:
+        aValue = Variant(double(Load<float>(p)));
+        break;
+    case qmtDouble:
+        aValue = Variant(Load<double>(p));
+        break;
+    case qmtExtended:
+        aValue = Variant(ExtendedToDouble(p));
+        break;
     case qmtCurrency:
-    case qmtBCD: aValue = Variant::FromCurrency(Load<int64_t>(p)); break;
-    case qmtDate: aValue = Variant::FromDate(double(Load<int32_t>(p)) - DateDelta); break;
-    case qmtTime: aValue = Variant::FromDate(double(Load<int32_t>(p)) / MSecsPerDay); break;
+    case qmtBCD:
+        aValue = Variant::FromCurrency(Load<int64_t>(p));
+        break;
+    case qmtDate:
+        aValue = Variant::FromDate(double(Load<int32_t>(p)) - DateDelta);
+        break;
+    case qmtTime:
+        aValue = Variant::FromDate(double(Load<int32_t>(p)) / MSecsPerDay);
+        break;
     case qmtDateTime:
     {
         const double ms = std::nearbyint(Load<double>(p));
@@ -581,7 +617,9 @@ void VariantFromFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, 
     }
     case qmtBlob:
     case qmtBlobGraphic:
-    case qmtByteArray: aValue = Variant(std::vector<uint8_t>(p, p + aLength)); break;
+    case qmtByteArray:
+        aValue = Variant(std::vector<uint8_t>(p, p + aLength));
+        break;
     case qmtNullString:
     case qmtBlobMemo:
     {
@@ -591,8 +629,7 @@ void VariantFromFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, 
     }
     case qmtShortString:
     {
-        if (aLength < 1)
-            AssertionFailed();
+        if (aLength < 1) AssertionFailed();
         const int n = std::min<int>(p[0], aLength - 1);
         aValue = Variant(Padded(TextFromNullString(aCodePage, p + 1, n), aPadWidth));
         break;
@@ -604,8 +641,7 @@ void VariantFromFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, 
         for (int i = 0; i + 1 < aLength; i += 2)
         {
             const char16_t c = Load<char16_t>(p + i);
-            if (c == 0)
-                break;
+            if (c == 0) break;
             text += c;
         }
         aValue = Variant(Padded(std::move(text), aPadWidth));
@@ -625,12 +661,14 @@ void VariantFromFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, 
         BcdToVariant(v, aValue);
         break;
     }
-    default: AssertionFailed();
+    default:
+        AssertionFailed();
     }
 }
 
-void VariantToFieldBufferFmt(const FormatSettings& aSettings, TqmFieldType aType, uint16_t aCodePage, int aUnits,
-                             int aPadWidth, const Variant& aValue, void* aBuffer, int aLength, bool aTruncate)
+void VariantToFieldBufferFmt(const FormatSettings& aSettings, TqmFieldType aType, uint16_t aCodePage,
+                             int aUnits, int aPadWidth, const Variant& aValue, void* aBuffer, int aLength,
+                             bool aTruncate)
 {
     const TqmFieldType type = TqmFieldType(aType & 0x7F);
     RequireLength(type, aBuffer, aLength);
@@ -644,34 +682,48 @@ void VariantToFieldBufferFmt(const FormatSettings& aSettings, TqmFieldType aType
         else
             p[0] = aValue.AsBoolean() ? 1 : 0;
         break;
-    case qmtChar: AnsiCharToBuffer(aValue, aCodePage, p); break;
-    case qmtWideChar: Store(p, WideCharOf(aValue)); break;
+    case qmtChar:
+        AnsiCharToBuffer(aValue, aCodePage, p);
+        break;
+    case qmtWideChar:
+        Store(p, WideCharOf(aValue));
+        break;
     case qmtByte:
     case qmtWord16:
     case qmtWord32:
     case qmtInt8:
-    case qmtInt16: StoreRangedInteger(type, IntegerOf(aValue), p); break;
+    case qmtInt16:
+        StoreRangedInteger(type, IntegerOf(aValue), p);
+        break;
     case qmtInt32:
         if (vt == varInteger)
             Store(p, aValue.VInteger());
         else
             StoreRangedInteger(type, IntegerOf(aValue), p);
         break;
-    case qmtInt64: Store(p, IntegerOf(aValue)); break;
+    case qmtInt64:
+        Store(p, IntegerOf(aValue));
+        break;
     case qmtAutoInc:
     case qmtRecRev:
         // Counters: refused rather than wrapped into another counter's value.
         StoreRangedInteger(type, vt == varFMTBcd ? FmtBcdToInt64(aValue.VBcd(), true) : aValue.AsInt64(), p);
         break;
-    case qmtSingle: Store(p, SingleOf(FloatOf(aValue, aSettings, false))); break;
-    case qmtDouble: Store(p, FloatOf(aValue, aSettings, false)); break;
+    case qmtSingle:
+        Store(p, SingleOf(FloatOf(aValue, aSettings, false)));
+        break;
+    case qmtDouble:
+        Store(p, FloatOf(aValue, aSettings, false));
+        break;
     case qmtExtended:
     {
         const ExtendedBytes e = ToExtended((long double)FloatOf(aValue, aSettings, true));
         std::memcpy(p, e.data(), e.size());
         break;
     }
-    case qmtCurrency: Store(p, aValue.AsCurrency()); break;
+    case qmtCurrency:
+        Store(p, aValue.AsCurrency());
+        break;
     case qmtDate:
     {
         const TDateTime d = IsTextVariant(vt) ? StrToDateTime(aValue.AsString(), aSettings) : aValue.AsDate();
@@ -686,19 +738,25 @@ void VariantToFieldBufferFmt(const FormatSettings& aSettings, TqmFieldType aType
     }
     case qmtDateTime:
     {
-        const TDateTime d = vt == varOleStr ? StrToDateTime(aValue.VOleStr(), aSettings) : NonTextTimestamp(aValue, vt);
+        const TDateTime d =
+            vt == varOleStr ? StrToDateTime(aValue.VOleStr(), aSettings) : NonTextTimestamp(aValue, vt);
         Store(p, DateTimeNative(StampOf(d)));
         break;
     }
-    case qmtShortString: ShortStringToBuffer(aValue, aCodePage, aPadWidth, p, aLength, aTruncate); break;
+    case qmtShortString:
+        ShortStringToBuffer(aValue, aCodePage, aPadWidth, p, aLength, aTruncate);
+        break;
     case qmtNullString:
-    case qmtBlobMemo: NullStringToBuffer(aValue, aCodePage, aPadWidth, p, aLength, aTruncate); break;
+    case qmtBlobMemo:
+        NullStringToBuffer(aValue, aCodePage, aPadWidth, p, aLength, aTruncate);
+        break;
     case qmtWideString:
-    case qmtBlobWideMemo: WideStringToBuffer(aValue, aPadWidth, p, aLength, aTruncate); break;
+    case qmtBlobWideMemo:
+        WideStringToBuffer(aValue, aPadWidth, p, aLength, aTruncate);
+        break;
     case qmtByteArray:
         std::memset(p, 0, size_t(aLength));
-        if (vt == varByteArray)
-            RawInto(aValue.VBytes(), p, aLength, aTruncate);
+        if (vt == varByteArray) RawInto(aValue.VBytes(), p, aLength, aTruncate);
         break;
     case qmtGuid:
     {
@@ -711,24 +769,28 @@ void VariantToFieldBufferFmt(const FormatSettings& aSettings, TqmFieldType aType
         if (vt == varFMTBcd)
             Store(p, aValue.AsCurrency());
         else if (IsTextVariant(vt))
-            Store(p, VariantToBcdFieldCurrency(Variant(StrToFloat(aValue.AsString(), aSettings)), aUnits, aPadWidth));
+            Store(p, VariantToBcdFieldCurrency(Variant(StrToFloat(aValue.AsString(), aSettings)), aUnits,
+                                               aPadWidth));
         else
             Store(p, VariantToBcdFieldCurrency(aValue, aUnits, aPadWidth));
         break;
-    case qmtFmtBCD: VariantToFmtBcdField(aValue, aUnits, aPadWidth, p, aLength); break;
-    default: AssertionFailed();
+    case qmtFmtBCD:
+        VariantToFmtBcdField(aValue, aUnits, aPadWidth, p, aLength);
+        break;
+    default:
+        AssertionFailed();
     }
 }
 
-void VariantToFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, int aPadWidth, const Variant& aValue,
-                          void* aBuffer, int aLength)
+void VariantToFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, int aPadWidth,
+                          const Variant& aValue, void* aBuffer, int aLength)
 {
-    VariantToFieldBufferFmt(*qmLocaleFormatSettings(GetThreadLocale()), aType, aCodePage, aUnits, aPadWidth, aValue,
-                            aBuffer, aLength, false);
+    VariantToFieldBufferFmt(*qmLocaleFormatSettings(GetThreadLocale()), aType, aCodePage, aUnits, aPadWidth,
+                            aValue, aBuffer, aLength, false);
 }
 
-void VariantToFieldBytesFmt(const FormatSettings& aSettings, TqmFieldType aType, uint16_t aCodePage, int aUnits,
-                            int aDecimals, const Variant& aValue, std::vector<uint8_t>& aBytes)
+void VariantToFieldBytesFmt(const FormatSettings& aSettings, TqmFieldType aType, uint16_t aCodePage,
+                            int aUnits, int aDecimals, const Variant& aValue, std::vector<uint8_t>& aBytes)
 {
     // Parameters carry texts in the SQL literal forms and numbers by the platform's rules: nothing
     // here reads the locale's formats.
@@ -744,9 +806,15 @@ void VariantToFieldBytesFmt(const FormatSettings& aSettings, TqmFieldType aType,
     uint8_t* p = out.data();
     switch (type)
     {
-    case qmtBoolean: p[0] = aValue.AsBoolean() ? 255 : 0; break;
-    case qmtChar: AnsiCharToBuffer(aValue, aCodePage, p); break;
-    case qmtWideChar: Store(p, WideCharOf(aValue)); break;
+    case qmtBoolean:
+        p[0] = aValue.AsBoolean() ? 255 : 0;
+        break;
+    case qmtChar:
+        AnsiCharToBuffer(aValue, aCodePage, p);
+        break;
+    case qmtWideChar:
+        Store(p, WideCharOf(aValue));
+        break;
     case qmtByte:
     case qmtWord16:
     case qmtInt8:
@@ -758,18 +826,30 @@ void VariantToFieldBytesFmt(const FormatSettings& aSettings, TqmFieldType aType,
         // Range-checked like the buffer path: a parameter never reaches a column as its low bytes.
         StoreRangedInteger(type, aValue.AsInt64(), p);
         break;
-    case qmtInt64: Store(p, VariantToInt64Rounded(aValue)); break;
-    case qmtSingle: Store(p, aValue.AsSingle()); break;
-    case qmtDouble: Store(p, aValue.AsDouble()); break;
+    case qmtInt64:
+        Store(p, VariantToInt64Rounded(aValue));
+        break;
+    case qmtSingle:
+        Store(p, aValue.AsSingle());
+        break;
+    case qmtDouble:
+        Store(p, aValue.AsDouble());
+        break;
     case qmtExtended:
     {
         const ExtendedBytes e = ToExtended((long double)aValue.AsDouble());
         std::memcpy(p, e.data(), e.size());
         break;
     }
-    case qmtCurrency: Store(p, aValue.AsCurrency()); break;
-    case qmtDate: Store(p, StampOf(IsTextVariant(vt) ? VariantToSqlDate(aValue) : aValue.AsDate()).Date); break;
-    case qmtTime: Store(p, StampOf(IsTextVariant(vt) ? VariantToSqlTime(aValue) : aValue.AsDate()).Time); break;
+    case qmtCurrency:
+        Store(p, aValue.AsCurrency());
+        break;
+    case qmtDate:
+        Store(p, StampOf(IsTextVariant(vt) ? VariantToSqlDate(aValue) : aValue.AsDate()).Date);
+        break;
+    case qmtTime:
+        Store(p, StampOf(IsTextVariant(vt) ? VariantToSqlTime(aValue) : aValue.AsDate()).Time);
+        break;
     case qmtDateTime:
     {
         const TDateTime d = IsTextVariant(vt) ? VariantToSqlTimestamp(aValue) : NonTextTimestamp(aValue, vt);
@@ -782,8 +862,7 @@ void VariantToFieldBytesFmt(const FormatSettings& aSettings, TqmFieldType aType,
     {
         const bool shortString = type == qmtShortString;
         std::u16string text = aValue.AsString();
-        if (aDecimals > 0)
-            TrimAllBlanks(text);
+        if (aDecimals > 0) TrimAllBlanks(text);
         const char16_t* c1 = shortString ? u"ShortStringToBuffer/WideCharToMultiByte/1"
                                          : u"NullStringToBuffer/WideCharToMultiByte/1";
         const char16_t* c2 = shortString ? u"ShortStringToBuffer/WideCharToMultiByte/2"
@@ -791,8 +870,7 @@ void VariantToFieldBytesFmt(const FormatSettings& aSettings, TqmFieldType aType,
         const std::string bytes = BytesFromWide(aCodePage ? uint32_t(aCodePage) : CP_ACP, text, c1, c2);
         if (shortString)
         {
-            if (bytes.size() > 255)
-                RaiseTooWideB(int64_t(bytes.size()), 255);
+            if (bytes.size() > 255) RaiseTooWideB(int64_t(bytes.size()), 255);
             out.assign(1, uint8_t(bytes.size()));
             out.insert(out.end(), bytes.begin(), bytes.end());
         }
@@ -807,8 +885,7 @@ void VariantToFieldBytesFmt(const FormatSettings& aSettings, TqmFieldType aType,
     case qmtBlobWideMemo:
     {
         std::u16string text = aValue.AsString();
-        if (aDecimals > 0)
-            TrimAllBlanks(text);
+        if (aDecimals > 0) TrimAllBlanks(text);
         out.assign(text.size() * 2 + 2, 0);
         std::memcpy(out.data(), text.data(), text.size() * 2);
         break;
@@ -826,7 +903,9 @@ void VariantToFieldBytesFmt(const FormatSettings& aSettings, TqmFieldType aType,
         std::memcpy(p, bytes, 16);
         break;
     }
-    case qmtBCD: Store(p, VariantToBcdFieldCurrency(aValue, aUnits, aDecimals)); break;
+    case qmtBCD:
+        Store(p, VariantToBcdFieldCurrency(aValue, aUnits, aDecimals));
+        break;
     case qmtFmtBCD:
     {
         const int n = (aUnits + 1) / 2 + 2;
@@ -834,7 +913,8 @@ void VariantToFieldBytesFmt(const FormatSettings& aSettings, TqmFieldType aType,
         VariantToFmtBcdField(aValue, aUnits, aDecimals, out.data(), n);
         break;
     }
-    case qmtBlob: return; // left as it was
+    case qmtBlob:
+        return; // left as it was
     default:
         aBytes.clear();
         AssertionFailed();
@@ -842,11 +922,11 @@ void VariantToFieldBytesFmt(const FormatSettings& aSettings, TqmFieldType aType,
     aBytes = std::move(out);
 }
 
-void VariantToFieldBytes(TqmFieldType aType, uint16_t aCodePage, int aUnits, int aDecimals, const Variant& aValue,
-                         std::vector<uint8_t>& aBytes)
+void VariantToFieldBytes(TqmFieldType aType, uint16_t aCodePage, int aUnits, int aDecimals,
+                         const Variant& aValue, std::vector<uint8_t>& aBytes)
 {
-    VariantToFieldBytesFmt(*qmLocaleFormatSettings(GetThreadLocale()), aType, aCodePage, aUnits, aDecimals, aValue,
-                           aBytes);
+    VariantToFieldBytesFmt(*qmLocaleFormatSettings(GetThreadLocale()), aType, aCodePage, aUnits, aDecimals,
+                           aValue, aBytes);
 }
 
 std::u16string VariantBytesToString(const Variant& aValue)

@@ -21,26 +21,28 @@
 #include <string>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 // The variant of a native value. A text is read up to its terminator, never beyond the length.
-void VariantFromFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, int aPadWidth, const void* aBuffer,
-                            int aLength, Variant& aValue);
+void VariantFromFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, int aPadWidth,
+                            const void* aBuffer, int aLength, Variant& aValue);
 
 // Writes the native form of a non-null value. The buffer is written only within its length; the
 // string and byte-array types zero-fill it first.
-void VariantToFieldBufferFmt(const FormatSettings& aSettings, TqmFieldType aType, uint16_t aCodePage, int aUnits,
-                             int aPadWidth, const Variant& aValue, void* aBuffer, int aLength, bool aTruncate);
+void VariantToFieldBufferFmt(const FormatSettings& aSettings, TqmFieldType aType, uint16_t aCodePage,
+                             int aUnits, int aPadWidth, const Variant& aValue, void* aBuffer, int aLength,
+                             bool aTruncate);
 // The format settings of the calling thread's locale, no truncation.
-void VariantToFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, int aPadWidth, const Variant& aValue,
-                          void* aBuffer, int aLength);
+void VariantToFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, int aPadWidth,
+                          const Variant& aValue, void* aBuffer, int aLength);
 
 // The native form as a new byte array, as statement parameters carry it. Null gives an empty array;
 // dates, times and timestamps are read from text in the SQL literal forms.
-void VariantToFieldBytesFmt(const FormatSettings& aSettings, TqmFieldType aType, uint16_t aCodePage, int aUnits,
-                            int aDecimals, const Variant& aValue, std::vector<uint8_t>& aBytes);
-void VariantToFieldBytes(TqmFieldType aType, uint16_t aCodePage, int aUnits, int aDecimals, const Variant& aValue,
-                         std::vector<uint8_t>& aBytes);
+void VariantToFieldBytesFmt(const FormatSettings& aSettings, TqmFieldType aType, uint16_t aCodePage,
+                            int aUnits, int aDecimals, const Variant& aValue, std::vector<uint8_t>& aBytes);
+void VariantToFieldBytes(TqmFieldType aType, uint16_t aCodePage, int aUnits, int aDecimals,
+                         const Variant& aValue, std::vector<uint8_t>& aBytes);
 
 // One character per byte, the byte value as its code.
 std::u16string VariantBytesToString(const Variant& aValue);

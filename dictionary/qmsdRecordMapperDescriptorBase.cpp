@@ -2,9 +2,11 @@
 
 #include "dictionary/qmsdDictionaryItem.h"
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 TStringList* gRecordMapperRegistry = nullptr;
 
@@ -21,8 +23,7 @@ QM_CLASS_INFO_AS(TqmBaseRecordMapperDescriptor, TqmBaseRegisterableDescriptor::S
 TqmBaseRecordMapperDescriptor* TqmBaseRecordMapperDescriptor::CreateInstance(TqmClass aClass)
 {
     auto* info = dynamic_cast<const TqmRecordMapperDescriptorClassInfo*>(aClass);
-    if (!info || !aClass->InheritsFrom(StaticClass()))
-        throw EAssertionFailed(u"Not a record mapper class");
+    if (!info || !aClass->InheritsFrom(StaticClass())) throw EAssertionFailed(u"Not a record mapper class");
     return info->Create();
 }
 
@@ -31,7 +32,8 @@ TqmBaseRecordMapperDescriptor* TqmBaseRecordMapperDescriptor::CreateFromReader(T
     const std::u16string name = aReader.ReadIdent();
     TqmClass found = FindDescriptorClass(StaticClass(), name);
     if (!found)
-        throw EqmBaseRecordMapperDescriptorException(qmClassNotSupportedErrorCode, u"%s class is not supported: %s",
+        throw EqmBaseRecordMapperDescriptorException(qmClassNotSupportedErrorCode,
+                                                     u"%s class is not supported: %s",
                                                      {u"RecordMapperDescriptor", name});
     TqmBaseRecordMapperDescriptor* result = CreateInstance(found);
     try

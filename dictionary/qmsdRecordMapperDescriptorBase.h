@@ -10,7 +10,8 @@
 
 #include <cstdint>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmBaseRecordMapperDescriptorException, EqmBaseRegisterableDescriptorException)
 
@@ -19,7 +20,7 @@ class TqmBaseRecordMapperDescriptor;
 // Class record of the record mapper family: the virtual constructor (no arguments).
 class TqmRecordMapperDescriptorClassInfo : public TqmClassInfo
 {
-public:
+  public:
     using TCreate = TqmBaseRecordMapperDescriptor* (*)();
     TqmRecordMapperDescriptorClassInfo(const char16_t* aName, TqmClass aParent, TCreate aCreate,
                                        TStringList** aFamilyRegistry = nullptr)
@@ -31,14 +32,14 @@ public:
 
 // In the source file of a record mapper class.
 #define QM_RECORD_MAPPER_DESCRIPTOR_CLASS_INFO(Name, Parent)                                                 \
-    QM_CLASS_INFO_AS(Name, Parent::StaticClass(), ::qm::TqmRecordMapperDescriptorClassInfo,                   \
+    QM_CLASS_INFO_AS(Name, Parent::StaticClass(), ::qm::TqmRecordMapperDescriptorClassInfo,                  \
                      []() -> ::qm::TqmBaseRecordMapperDescriptor* { return ::qm::qmNew<Name>(); })
 
 class TqmBaseRecordMapperDescriptor : public TqmBaseRegisterableDescriptor
 {
     QM_CLASS(TqmBaseRecordMapperDescriptor)
 
-public:
+  public:
     TqmBaseRecordMapperDescriptor() = default;
 
     // A new descriptor of aClass (a class of this family).

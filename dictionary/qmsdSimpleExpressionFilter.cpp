@@ -17,16 +17,17 @@
 #include <mutex>
 #include <string_view>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 constexpr double kMsPerDay = 86400000.0;
 // Day number of 1899-12-30: a bare time counts as a time on that day.
 constexpr double kTimeBaseDay = 693594.0;
 
-template <class T>
-T Load(const uint8_t* p)
+template <class T> T Load(const uint8_t* p)
 {
     T value;
     std::memcpy(&value, p, sizeof(T));
@@ -35,8 +36,8 @@ T Load(const uint8_t* p)
 
 [[noreturn]] void Refuse(std::u16string_view aReason)
 {
-    throw EqmSimpleExpressionFilterDescriptorException(qmIncompatibleStreamErrorCode, u"Invalid filter expression: %s",
-                                                       {std::u16string(aReason)});
+    throw EqmSimpleExpressionFilterDescriptorException(
+        qmIncompatibleStreamErrorCode, u"Invalid filter expression: %s", {std::u16string(aReason)});
 }
 
 // Bytes a constant of a value type needs; 0 when its own size says how much is used.
@@ -71,29 +72,29 @@ uint32_t ConstantMinSize(uint16_t aType)
 // bounded expanded size. Iterative, so a hostile tree cannot exhaust the stack.
 class TqmCANExprChecker
 {
-public:
+  public:
     explicit TqmCANExprChecker(const TqmCANExpr& aExpression) : fExpr(aExpression) {}
 
     void Run()
     {
-        if (fExpr.empty())
-            return;
-        if (fExpr.size() < qmCanHeaderSize)
-            Refuse(u"header too short");
+        if (fExpr.empty()) return;
+        if (fExpr.size() < qmCanHeaderSize) Refuse(u"header too short");
         fBound = Word(2);
-        if (fBound < qmCanHeaderSize || fBound > fExpr.size())
-            Refuse(u"total size out of range");
+        if (fBound < qmCanHeaderSize || fBound > fExpr.size()) Refuse(u"total size out of range");
         fNodeStart = Word(6);
         fLiteralStart = Word(8);
-        if (fNodeStart < qmCanHeaderSize || fNodeStart >= fBound)
-            Refuse(u"node area out of range");
-        if (fLiteralStart > fBound)
-            Refuse(u"literal area out of range");
+        if (fNodeStart < qmCanHeaderSize || fNodeStart >= fBound) Refuse(u"node area out of range");
+        if (fLiteralStart > fBound) Refuse(u"literal area out of range");
         Walk();
     }
 
-private:
-    enum TState : uint8_t { sNew, sOpen, sDone };
+  private:
+    enum TState : uint8_t
+    {
+        sNew,
+        sOpen,
+        sDone
+    };
 
     struct TFrame
     {
@@ -105,8 +106,7 @@ private:
 
     void Need(uint32_t aStart, uint32_t aCount, std::u16string_view aWhat) const
     {
-        if (uint64_t(aStart) + aCount > fBound)
-            Refuse(aWhat);
+        if (uint64_t(aStart) + aCount > fBound) Refuse(aWhat);
     }
 
     // The children of a node after its own fields were checked.
@@ -146,8 +146,7 @@ private:
             const uint32_t size = Word(at + 10);
             const uint32_t value = fLiteralStart + Word(at + 12);
             Need(value, size, u"constant outside the literal area");
-            if (size < ConstantMinSize(type))
-                Refuse(u"constant too short for its type");
+            if (size < ConstantMinSize(type)) Refuse(u"constant too short for its type");
             if (type == qmCanWideText && 2u + Word(value) > size)
                 Refuse(u"text constant longer than its value");
             return 0;
@@ -177,14 +176,11 @@ private:
             if (frame.NextChild < count)
             {
                 const uint16_t next = child[frame.NextChild++];
-                if (next >= areaSize)
-                    Refuse(u"node outside the expression");
-                if (state[next] == sOpen)
-                    Refuse(u"cycle");
+                if (next >= areaSize) Refuse(u"node outside the expression");
+                if (state[next] == sOpen) Refuse(u"cycle");
                 if (state[next] == sNew)
                 {
-                    if (int32_t(stack.size()) >= qmCanMaxDepth)
-                        Refuse(u"nested too deeply");
+                    if (int32_t(stack.size()) >= qmCanMaxDepth) Refuse(u"nested too deeply");
                     state[next] = sOpen;
                     stack.push_back({next, 0});
                 }
@@ -194,8 +190,7 @@ private:
             for (int i = 0; i < count; ++i)
                 total += visits[child[i]];
             visits[frame.Node] = std::min(total, qmCanMaxVisits + 1);
-            if (visits[frame.Node] > qmCanMaxVisits)
-                Refuse(u"too many nodes");
+            if (visits[frame.Node] > qmCanMaxVisits) Refuse(u"too many nodes");
             state[frame.Node] = sDone;
             stack.pop_back();
         }
@@ -207,7 +202,15 @@ private:
     uint32_t fLiteralStart = 0;
 };
 
-enum class TValueClass { Text, DateTime, Boolean, Integer, Floating, Bytes };
+enum class TValueClass
+{
+    Text,
+    DateTime,
+    Boolean,
+    Integer,
+    Floating,
+    Bytes
+};
 
 // Byte width of a fixed-size field type; 0 for the sized ones.
 uint32_t FixedFieldWidth(uint16_t aType)
@@ -256,13 +259,11 @@ int CompareFloat(long double a, long double b)
 {
     const bool na = std::isnan(a);
     const bool nb = std::isnan(b);
-    if (na || nb)
-        return na == nb ? 0 : (na ? 1 : -1);
+    if (na || nb) return na == nb ? 0 : (na ? 1 : -1);
     return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-template <class T>
-int CompareNumbers(T a, T b)
+template <class T> int CompareNumbers(T a, T b)
 {
     return a < b ? -1 : (a > b ? 1 : 0);
 }
@@ -289,7 +290,8 @@ void qmCheckCANExpr(const TqmCANExpr& aExpression)
     TqmCANExprChecker(aExpression).Run();
 }
 
-namespace {
+namespace
+{
 
 void ReadBodyBytes(TStream& aStream, void* aBuffer, int64_t aCount)
 {
@@ -327,8 +329,7 @@ void qmReadExpressionFilterBody(TStream& aStream, TqmExpressionFilterBody& aBody
         }
     }
     int32_t codePage = -1;
-    if (format == 4)
-        ReadBodyBytes(aStream, &codePage, 4);
+    if (format == 4) ReadBodyBytes(aStream, &codePage, 4);
     qmCheckCANExpr(expression);
     aBody.Expression = std::move(expression);
     aBody.FilterText = std::move(text);
@@ -343,16 +344,12 @@ void qmWriteExpressionFilterBody(TStream& aStream, const TqmExpressionFilterBody
     aStream.WriteBuffer(&format, 1);
     const uint16_t size = uint16_t(aBody.Expression.size());
     aStream.WriteBuffer(&size, 2);
-    if (size)
-        aStream.WriteBuffer(aBody.Expression.data(), size);
-    if (format == 1)
-        return;
+    if (size) aStream.WriteBuffer(aBody.Expression.data(), size);
+    if (format == 1) return;
     const uint16_t length = uint16_t(std::min<size_t>(aBody.FilterText.size(), 0xFFFF));
     aStream.WriteBuffer(&length, 2);
-    if (length)
-        aStream.WriteBuffer(aBody.FilterText.data(), int64_t(length) * 2);
-    if (format == 4)
-        aStream.WriteBuffer(&aBody.CodePage, 4);
+    if (length) aStream.WriteBuffer(aBody.FilterText.data(), int64_t(length) * 2);
+    if (format == 4) aStream.WriteBuffer(&aBody.CodePage, 4);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -392,8 +389,7 @@ uint16_t TqmCANExprEvaluator::Word(uint32_t aOffset) const
 
 bool TqmCANExprEvaluator::Matches(const void* aRecord)
 {
-    if (fExpression.empty())
-        return true;
+    if (fExpression.empty()) return true;
     fRecord = aRecord;
     return Condition(0);
 }
@@ -408,13 +404,11 @@ bool TqmCANExprEvaluator::Condition(uint16_t aNode)
     case qmCanNodeUnary:
     {
         const uint16_t operand = Word(at + 8);
-        if (op == coNOT)
-            return !Condition(operand);
+        if (op == coNOT) return !Condition(operand);
         if (op == coISBLANK || op == coNOTBLANK)
         {
             TValue value;
-            if (!ValueOf(operand, value))
-                return false;
+            if (!ValueOf(operand, value)) return false;
             return op == coISBLANK ? value.IsNull : !value.IsNull;
         }
         return false;
@@ -425,20 +419,15 @@ bool TqmCANExprEvaluator::Condition(uint16_t aNode)
         const bool compareNode = nodeClass == qmCanNodeCompare;
         const uint16_t left = Word(at + (compareNode ? 12 : 8));
         const uint16_t right = Word(at + (compareNode ? 14 : 10));
-        if (!compareNode && op == coAND)
-            return Condition(left) && Condition(right);
-        if (!compareNode && op == coOR)
-            return Condition(left) || Condition(right);
-        if (!((op >= coEQ && op <= coLE) || op == coLIKE))
-            return false;
+        if (!compareNode && op == coAND) return Condition(left) && Condition(right);
+        if (!compareNode && op == coOR) return Condition(left) || Condition(right);
+        if (!((op >= coEQ && op <= coLE) || op == coLIKE)) return false;
         TValue l, r;
-        if (!ValueOf(left, l) || !ValueOf(right, r))
-            return false;
+        if (!ValueOf(left, l) || !ValueOf(right, r)) return false;
         const bool ignoreCase = compareNode && Word(at + 8) != 0;
         const int32_t partial = compareNode ? int32_t(Word(at + 10)) : 0;
         int result;
-        if (!Compare(l, r, op, ignoreCase, partial, result))
-            return false;
+        if (!Compare(l, r, op, ignoreCase, partial, result)) return false;
         switch (op)
         {
         case coEQ:
@@ -483,14 +472,14 @@ bool TqmCANExprEvaluator::ValueOf(uint16_t aNode, TValue& aValue)
         aValue.IsNull = false;
         return true;
     }
-    if (nodeClass != qmCanNodeField)
-        return false;
+    if (nodeClass != qmCanNodeField) return false;
     const int32_t field = int32_t(Word(at + 8)) - 1;
     const auto* name = reinterpret_cast<const char*>(fExpression.data() + fLiteralStart + Word(at + 10));
     uint16_t type = 0, size = 0, codePage = 0;
     bool isNull = true;
     const void* data = nullptr;
-    if (field < 0 || !fFieldsSource->GetFieldForFilter(field, name, fRecord, type, size, isNull, data, codePage))
+    if (field < 0 ||
+        !fFieldsSource->GetFieldForFilter(field, name, fRecord, type, size, isNull, data, codePage))
         return false;
     aValue.Constant = false;
     aValue.Type = type;
@@ -509,11 +498,11 @@ bool TqmCANExprEvaluator::ValueOf(uint16_t aNode, TValue& aValue)
     return true;
 }
 
-namespace {
+namespace
+{
 
 // The comparison class of a left value.
-template <class V>
-TValueClass ClassOf(const V& aValue)
+template <class V> TValueClass ClassOf(const V& aValue)
 {
     if (aValue.Constant)
     {
@@ -580,48 +569,75 @@ TValueClass ClassOf(const V& aValue)
 }
 
 // Integers and Booleans as a 64-bit integer.
-template <class V>
-bool IntegerOf(const V& v, int64_t& aResult)
+template <class V> bool IntegerOf(const V& v, int64_t& aResult)
 {
     const uint8_t* p = v.Data;
     if (v.Constant)
     {
         switch (v.Type)
         {
-        case qmCanBoolean: aResult = Load<uint16_t>(p) != 0; return true;
-        case qmCanInt16: aResult = Load<int16_t>(p); return true;
-        case qmCanInt32: aResult = Load<int32_t>(p); return true;
-        case qmCanWord16: aResult = Load<uint16_t>(p); return true;
-        case qmCanWord32: aResult = Load<uint32_t>(p); return true;
-        case qmCanInt64: aResult = Load<int64_t>(p); return true;
-        default: return false;
+        case qmCanBoolean:
+            aResult = Load<uint16_t>(p) != 0;
+            return true;
+        case qmCanInt16:
+            aResult = Load<int16_t>(p);
+            return true;
+        case qmCanInt32:
+            aResult = Load<int32_t>(p);
+            return true;
+        case qmCanWord16:
+            aResult = Load<uint16_t>(p);
+            return true;
+        case qmCanWord32:
+            aResult = Load<uint32_t>(p);
+            return true;
+        case qmCanInt64:
+            aResult = Load<int64_t>(p);
+            return true;
+        default:
+            return false;
         }
     }
     switch (v.Type)
     {
-    case qmtBoolean: aResult = *p != 0; return true;
-    case qmtByte: aResult = *p; return true;
-    case qmtInt8: aResult = int8_t(*p); return true;
-    case qmtWord16: aResult = Load<uint16_t>(p); return true;
-    case qmtInt16: aResult = Load<int16_t>(p); return true;
+    case qmtBoolean:
+        aResult = *p != 0;
+        return true;
+    case qmtByte:
+        aResult = *p;
+        return true;
+    case qmtInt8:
+        aResult = int8_t(*p);
+        return true;
+    case qmtWord16:
+        aResult = Load<uint16_t>(p);
+        return true;
+    case qmtInt16:
+        aResult = Load<int16_t>(p);
+        return true;
     case qmtWord32:
     case qmtAutoInc:
-    case qmtRecRev: aResult = Load<uint32_t>(p); return true;
-    case qmtInt32: aResult = Load<int32_t>(p); return true;
-    case qmtInt64: aResult = Load<int64_t>(p); return true;
-    default: return false;
+    case qmtRecRev:
+        aResult = Load<uint32_t>(p);
+        return true;
+    case qmtInt32:
+        aResult = Load<int32_t>(p);
+        return true;
+    case qmtInt64:
+        aResult = Load<int64_t>(p);
+        return true;
+    default:
+        return false;
     }
 }
 
-template <class V>
-bool IsBooleanValue(const V& v)
+template <class V> bool IsBooleanValue(const V& v)
 {
     return v.Constant ? v.Type == qmCanBoolean : v.Type == qmtBoolean;
 }
 
 // Numbers (integers, floating values, decimals) as an 80-bit floating value.
-template <class V>
-bool FloatOf(const V& v, long double& aResult)
+template <class V> bool FloatOf(const V& v, long double& aResult)
 {
     int64_t i;
     if (!IsBooleanValue(v) && IntegerOf(v, i))
@@ -635,28 +651,44 @@ bool FloatOf(const V& v, long double& aResult)
     {
         switch (v.Type)
         {
-        case qmCanDouble: aResult = Load<double>(p); return true;
-        case qmCanSingle: aResult = Load<float>(p); return true;
-        case qmCanExtended: aResult = FromExtended(p); return true;
+        case qmCanDouble:
+            aResult = Load<double>(p);
+            return true;
+        case qmCanSingle:
+            aResult = Load<float>(p);
+            return true;
+        case qmCanExtended:
+            aResult = FromExtended(p);
+            return true;
         case qmCanBcd:
             std::memcpy(&bcd, p, std::min<size_t>(v.Size, sizeof(TBcd)));
             break;
-        default: return false;
+        default:
+            return false;
         }
     }
     else
     {
         switch (v.Type)
         {
-        case qmtSingle: aResult = Load<float>(p); return true;
-        case qmtDouble: aResult = Load<double>(p); return true;
-        case qmtExtended: aResult = FromExtended(p); return true;
+        case qmtSingle:
+            aResult = Load<float>(p);
+            return true;
+        case qmtDouble:
+            aResult = Load<double>(p);
+            return true;
+        case qmtExtended:
+            aResult = FromExtended(p);
+            return true;
         case qmtCurrency:
-        case qmtBCD: aResult = (long double)Load<int64_t>(p) / 10000; return true;
+        case qmtBCD:
+            aResult = (long double)Load<int64_t>(p) / 10000;
+            return true;
         case qmtFmtBCD:
             std::memcpy(&bcd, p, std::min<size_t>((v.Size + 1) / 2 + 2, sizeof(TBcd)));
             break;
-        default: return false;
+        default:
+            return false;
         }
     }
     try
@@ -672,41 +704,46 @@ bool FloatOf(const V& v, long double& aResult)
 }
 
 // Dates and times on the date-and-time scale.
-template <class V>
-bool DateTimeOf(const V& v, double& aResult)
+template <class V> bool DateTimeOf(const V& v, double& aResult)
 {
     const uint8_t* p = v.Data;
     uint16_t kind;
     if (v.Constant)
-        kind = v.Type == qmCanDate ? qmtDate : v.Type == qmCanTime ? qmtTime : v.Type == qmCanDateTime ? qmtDateTime : 0xFFFF;
+        kind = v.Type == qmCanDate       ? qmtDate
+               : v.Type == qmCanTime     ? qmtTime
+               : v.Type == qmCanDateTime ? qmtDateTime
+                                         : 0xFFFF;
     else
         kind = v.Type;
     switch (kind)
     {
-    case qmtDate: aResult = double(Load<int32_t>(p)) * kMsPerDay; return true;
-    case qmtTime: aResult = double(Load<int32_t>(p)) + kTimeBaseDay * kMsPerDay; return true;
+    case qmtDate:
+        aResult = double(Load<int32_t>(p)) * kMsPerDay;
+        return true;
+    case qmtTime:
+        aResult = double(Load<int32_t>(p)) + kTimeBaseDay * kMsPerDay;
+        return true;
     case qmtDateTime:
-    case qmtInterval: aResult = Load<double>(p); return true;
-    default: return false;
+    case qmtInterval:
+        aResult = Load<double>(p);
+        return true;
+    default:
+        return false;
     }
 }
 
-template <class V>
-bool BooleanOf(const V& v, bool& aResult)
+template <class V> bool BooleanOf(const V& v, bool& aResult)
 {
     int64_t i;
-    if (!IntegerOf(v, i))
-        return false;
+    if (!IntegerOf(v, i)) return false;
     aResult = i != 0;
     return true;
 }
 
 // The bytes a value occupies: a constant its own size, a field its reported size within its stored width.
-template <class V>
-uint32_t ByteSizeOf(const V& v)
+template <class V> uint32_t ByteSizeOf(const V& v)
 {
-    if (v.Constant)
-        return v.Size;
+    if (v.Constant) return v.Size;
     switch (v.Type)
     {
     case qmtByteArray:
@@ -719,8 +756,7 @@ uint32_t ByteSizeOf(const V& v)
     case qmtFmtBCD:
         return (v.Size + 1) / 2 + 2;
     default:
-        if (const uint32_t width = FixedFieldWidth(v.Type))
-            return std::min(v.Size, width);
+        if (const uint32_t width = FixedFieldWidth(v.Type)) return std::min(v.Size, width);
         return v.Size;
     }
 }
@@ -745,8 +781,7 @@ bool TqmCANExprEvaluator::TextOf(const TValue& v, TText& aText)
         {
             const uint32_t chars = Load<uint16_t>(p) / 2;
             aText.Text.resize(chars);
-            if (chars)
-                std::memcpy(aText.Text.data(), p + 2, chars * 2);
+            if (chars) std::memcpy(aText.Text.data(), p + 2, chars * 2);
             return true;
         }
         default:
@@ -756,7 +791,8 @@ bool TqmCANExprEvaluator::TextOf(const TValue& v, TText& aText)
     switch (v.Type)
     {
     case qmtChar:
-        aText.Text = AnsiToWide(std::string_view(reinterpret_cast<const char*>(p), std::min<uint32_t>(v.Size, 1)), v.CodePage);
+        aText.Text = AnsiToWide(
+            std::string_view(reinterpret_cast<const char*>(p), std::min<uint32_t>(v.Size, 1)), v.CodePage);
         return true;
     case qmtShortString:
         aText.Text = AnsiToWide(std::string_view(reinterpret_cast<const char*>(p), v.Size), v.CodePage);
@@ -780,8 +816,7 @@ bool TqmCANExprEvaluator::TextOf(const TValue& v, TText& aText)
         while (length < v.Size && Load<char16_t>(p + 2 * length) != 0)
             ++length;
         aText.Text.resize(length);
-        if (length)
-            std::memcpy(aText.Text.data(), p, length * 2);
+        if (length) std::memcpy(aText.Text.data(), p, length * 2);
         aText.WholeForLike = true;
         return true;
     }
@@ -815,48 +850,42 @@ bool TqmCANExprEvaluator::Compare(const TValue& l, const TValue& r, uint32_t aOp
     case TValueClass::Integer:
     {
         int64_t a, b;
-        if (!IntegerOf(l, a))
-            return false;
+        if (!IntegerOf(l, a)) return false;
         if (!IsBooleanValue(r) && IntegerOf(r, b))
         {
             aResult = CompareNumbers(a, b);
             return true;
         }
         long double f;
-        if (!FloatOf(r, f))
-            return false;
+        if (!FloatOf(r, f)) return false;
         aResult = CompareFloat((long double)a, f);
         return true;
     }
     case TValueClass::Floating:
     {
         long double a, b;
-        if (!FloatOf(l, a) || !FloatOf(r, b))
-            return false;
+        if (!FloatOf(l, a) || !FloatOf(r, b)) return false;
         aResult = CompareFloat(a, b);
         return true;
     }
     case TValueClass::DateTime:
     {
         double a, b;
-        if (!DateTimeOf(l, a) || !DateTimeOf(r, b))
-            return false;
+        if (!DateTimeOf(l, a) || !DateTimeOf(r, b)) return false;
         aResult = CompareFloat(a, b);
         return true;
     }
     case TValueClass::Boolean:
     {
         bool a, b;
-        if (!BooleanOf(l, a) || !BooleanOf(r, b))
-            return false;
+        if (!BooleanOf(l, a) || !BooleanOf(r, b)) return false;
         aResult = CompareNumbers(int(a), int(b));
         return true;
     }
     case TValueClass::Text:
     {
         TText a, b;
-        if (!TextOf(l, a) || !TextOf(r, b))
-            return false;
+        if (!TextOf(l, a) || !TextOf(r, b)) return false;
         size_t la = a.Text.size();
         size_t lb = b.Text.size();
         if (aPartialLength > 0)
@@ -866,8 +895,10 @@ bool TqmCANExprEvaluator::Compare(const TValue& l, const TValue& r, uint32_t aOp
         }
         if (aOperator == coLIKE)
         {
-            std::u16string_view sa = a.WholeForLike ? std::u16string_view(a.Text) : std::u16string_view(a.Text).substr(0, la);
-            std::u16string_view sb = b.WholeForLike ? std::u16string_view(b.Text) : std::u16string_view(b.Text).substr(0, lb);
+            std::u16string_view sa =
+                a.WholeForLike ? std::u16string_view(a.Text) : std::u16string_view(a.Text).substr(0, la);
+            std::u16string_view sb =
+                b.WholeForLike ? std::u16string_view(b.Text) : std::u16string_view(b.Text).substr(0, lb);
             if (aIgnoreCase)
             {
                 const std::u16string lowerA = CharLower(sa);
@@ -914,20 +945,20 @@ QM_CLASS_INFO_AS(TqmBaseSimpleExpressionFilterDescriptor, TqmBaseFilterDescripto
                  TqmFilterDescriptorClassInfo, &TqmBaseFilterDescriptor::NotFromStream)
 QM_CLASS_INFO_AS(TqmSimpleExpressionFilterDescriptor, TqmBaseSimpleExpressionFilterDescriptor::StaticClass(),
                  TqmFilterDescriptorClassInfo, &TqmSimpleExpressionFilterDescriptor::ReadFromStream)
-QM_CLASS_INFO_AS(TqmBaseSimpleExpressionFilterEngine, TqmBaseFilterEngine::StaticClass(), TqmFilterEngineClassInfo,
-                 nullptr)
+QM_CLASS_INFO_AS(TqmBaseSimpleExpressionFilterEngine, TqmBaseFilterEngine::StaticClass(),
+                 TqmFilterEngineClassInfo, nullptr)
 QM_CLASS_INFO_AS(TqmSimpleExpressionFilterEngine, TqmBaseSimpleExpressionFilterEngine::StaticClass(),
                  TqmFilterEngineClassInfo,
-                 [](TqmBaseFilterDescriptor* aDescriptor, IqmFieldsSource* aFieldsSource) -> TqmBaseFilterEngine* {
-                     return qmNew<TqmSimpleExpressionFilterEngine>(aDescriptor, aFieldsSource);
-                 })
+                 [](TqmBaseFilterDescriptor* aDescriptor,
+                    IqmFieldsSource* aFieldsSource) -> TqmBaseFilterEngine*
+                 { return qmNew<TqmSimpleExpressionFilterEngine>(aDescriptor, aFieldsSource); })
 
-namespace {
+namespace
+{
 
 TqmCANExpr CopyExpression(const uint8_t* aExpression)
 {
-    if (!aExpression)
-        return {};
+    if (!aExpression) return {};
     const uint16_t size = Load<uint16_t>(aExpression + 2);
     return TqmCANExpr(aExpression, aExpression + size);
 }
@@ -970,7 +1001,8 @@ TqmSimpleExpressionFilterEngine::TqmSimpleExpressionFilterEngine(TqmBaseFilterDe
 {
     auto* descriptor = dynamic_cast<TqmBaseSimpleExpressionFilterDescriptor*>(aDescriptor);
     if (!descriptor)
-        throw EAssertionFailed(u"TqmSimpleExpressionFilterEngine needs a TqmBaseSimpleExpressionFilterDescriptor");
+        throw EAssertionFailed(
+            u"TqmSimpleExpressionFilterEngine needs a TqmBaseSimpleExpressionFilterDescriptor");
     sfeExpression = descriptor->bsfdExpression;
     // The descriptor checked its tree; a tree changed since is checked again before it is trusted.
     qmCheckCANExpr(sfeExpression);
@@ -981,27 +1013,25 @@ TqmSimpleExpressionFilterEngine::TqmSimpleExpressionFilterEngine(TqmBaseFilterDe
 
 TqmBaseFilterDescriptor* TqmSimpleExpressionFilterEngine::CreateDescriptor()
 {
-    return qmNew<TqmSimpleExpressionFilterDescriptor>(sfeExpression, sfeHasCodePage ? int32_t(sfeCodePage) : -1,
-                                                      sfeFilterText);
+    return qmNew<TqmSimpleExpressionFilterDescriptor>(
+        sfeExpression, sfeHasCodePage ? int32_t(sfeCodePage) : -1, sfeFilterText);
 }
 
 bool TqmSimpleExpressionFilterEngine::MatchesBuffer(const void* aBuffer)
 {
-    if (!GetActive() || sfeExpression.empty())
-        return true;
+    if (!GetActive() || sfeExpression.empty()) return true;
     return TqmCANExprEvaluator(sfeExpression, sfeCodePage, bfFieldsSource.get()).Matches(aBuffer);
 }
 
 void TqmSimpleExpressionFilterEngine::WriteInfo(IqmExceptionDataContainer* aContainer)
 {
     TqmBaseSimpleExpressionFilterEngine::WriteInfo(aContainer);
-    if (!sfeFilterText.empty())
-        aContainer->AddString(u"FilterText", sfeFilterText);
-    if (sfeHasCodePage)
-        aContainer->AddInteger(u"CodePage", sfeCodePage);
+    if (!sfeFilterText.empty()) aContainer->AddString(u"FilterText", sfeFilterText);
+    if (sfeHasCodePage) aContainer->AddInteger(u"CodePage", sfeCodePage);
 }
 
-namespace {
+namespace
+{
 
 std::mutex gUnitLock;
 int gUnitStarted = 0;
@@ -1011,8 +1041,7 @@ int gUnitStarted = 0;
 void qmStartSimpleExpressionFilter()
 {
     std::lock_guard lock(gUnitLock);
-    if (gUnitStarted++ > 0)
-        return;
+    if (gUnitStarted++ > 0) return;
     TqmBaseRegisterableDescriptor::RegisterDescriptor(TqmSimpleExpressionFilterDescriptor::StaticClass());
     TqmBaseRegisterableEngine::RegisterEngine(TqmSimpleExpressionFilterEngine::StaticClass());
 }
@@ -1020,8 +1049,7 @@ void qmStartSimpleExpressionFilter()
 void qmStopSimpleExpressionFilter()
 {
     std::lock_guard lock(gUnitLock);
-    if (gUnitStarted == 0 || --gUnitStarted > 0)
-        return;
+    if (gUnitStarted == 0 || --gUnitStarted > 0) return;
     TqmBaseRegisterableEngine::UnregisterEngine(TqmSimpleExpressionFilterEngine::StaticClass());
     TqmBaseRegisterableDescriptor::UnregisterDescriptor(TqmSimpleExpressionFilterDescriptor::StaticClass());
 }

@@ -22,7 +22,8 @@
 #include <string>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 // One expression in the layout above.
 using TqmCANExpr = std::vector<uint8_t>;
@@ -50,9 +51,9 @@ inline constexpr uint32_t coOR = 11;
 inline constexpr uint32_t coLIKE = 30;
 
 // Constant value types.
-inline constexpr uint16_t qmCanAnsiText = 1;  // zero-terminated 8-bit text
-inline constexpr uint16_t qmCanDate = 2;      // 32-bit day number, day 1 = 0001-01-01
-inline constexpr uint16_t qmCanBoolean = 4;   // 16 bits, non-zero = True
+inline constexpr uint16_t qmCanAnsiText = 1; // zero-terminated 8-bit text
+inline constexpr uint16_t qmCanDate = 2;     // 32-bit day number, day 1 = 0001-01-01
+inline constexpr uint16_t qmCanBoolean = 4;  // 16 bits, non-zero = True
 inline constexpr uint16_t qmCanInt16 = 5;
 inline constexpr uint16_t qmCanInt32 = 6;
 inline constexpr uint16_t qmCanDouble = 7;
@@ -73,7 +74,8 @@ inline constexpr int32_t qmCanMaxDepth = 2048;
 inline constexpr int64_t qmCanMaxVisits = 65536;
 
 QM_DECLARE_EXCEPTION(EqmBaseSimpleExpressionFilterDescriptorException, EqmBaseFilterDescriptorException)
-QM_DECLARE_EXCEPTION(EqmSimpleExpressionFilterDescriptorException, EqmBaseSimpleExpressionFilterDescriptorException)
+QM_DECLARE_EXCEPTION(EqmSimpleExpressionFilterDescriptorException,
+                     EqmBaseSimpleExpressionFilterDescriptorException)
 
 // Refuses a tree that cannot be evaluated safely with code 15498 and a message naming the fault. An
 // empty array is valid (no tree).
@@ -101,7 +103,7 @@ void qmWriteExpressionFilterBody(TStream& aStream, const TqmExpressionFilterBody
 // Evaluates one checked tree against record images.
 class TqmCANExprEvaluator
 {
-public:
+  public:
     // aExpression must have passed qmCheckCANExpr; aCodePage converts 8-bit constants (0: the engine's
     // default code page).
     TqmCANExprEvaluator(const TqmCANExpr& aExpression, uint16_t aCodePage, IqmFieldsSource* aFieldsSource);
@@ -109,7 +111,7 @@ public:
     // True without a tree; otherwise the root's condition value for the record image.
     bool Matches(const void* aRecord);
 
-private:
+  private:
     struct TValue;
     struct TText;
 
@@ -139,7 +141,7 @@ class TqmBaseSimpleExpressionFilterDescriptor : public TqmBaseFilterDescriptor
 {
     QM_CLASS(TqmBaseSimpleExpressionFilterDescriptor)
 
-public:
+  public:
     // Copies the expression's total-size bytes; nil or a size of 0 gives an empty tree. aCodePage -1:
     // none.
     TqmBaseSimpleExpressionFilterDescriptor(const uint8_t* aExpression, int32_t aCodePage,
@@ -158,7 +160,7 @@ class TqmSimpleExpressionFilterDescriptor : public TqmBaseSimpleExpressionFilter
 {
     QM_CLASS(TqmSimpleExpressionFilterDescriptor)
 
-public:
+  public:
     using TqmBaseSimpleExpressionFilterDescriptor::TqmBaseSimpleExpressionFilterDescriptor;
 
     uint32_t WriteToStream(TStream& aStream, int32_t aVersion) override;
@@ -169,7 +171,7 @@ class TqmBaseSimpleExpressionFilterEngine : public TqmBaseFilterEngine
 {
     QM_CLASS(TqmBaseSimpleExpressionFilterEngine)
 
-public:
+  public:
     using TqmBaseFilterEngine::TqmBaseFilterEngine;
 };
 
@@ -177,7 +179,7 @@ class TqmSimpleExpressionFilterEngine : public TqmBaseSimpleExpressionFilterEngi
 {
     QM_CLASS(TqmSimpleExpressionFilterEngine)
 
-public:
+  public:
     // aDescriptor must be a TqmBaseSimpleExpressionFilterDescriptor. Without a code page of its own
     // the engine's default code page converts 8-bit constants.
     TqmSimpleExpressionFilterEngine(TqmBaseFilterDescriptor* aDescriptor, IqmFieldsSource* aFieldsSource);
@@ -192,7 +194,7 @@ public:
     bool HasCodePage() const { return sfeHasCodePage; }
     uint16_t CodePage() const { return sfeCodePage; }
 
-private:
+  private:
     TqmCANExpr sfeExpression;
     std::u16string sfeFilterText;
     bool sfeHasCodePage = false;

@@ -182,8 +182,7 @@ void SaveEngineAndFile(TqmWriter& aWriter, int32_t aClientVersion, const std::u1
 }
 
 // A version 1 body leaves the file number as it is.
-template <class E>
-void LoadEngineAndFile(TqmReader& aReader, std::u16string& aEngine, int32_t& aFileNumber)
+template <class E> void LoadEngineAndFile(TqmReader& aReader, std::u16string& aEngine, int32_t& aFileNumber)
 {
     const int32_t version = aReader.ReadInteger();
     if (version != 1 && version != 2) throw E(qmIncompatibleStreamErrorCode);

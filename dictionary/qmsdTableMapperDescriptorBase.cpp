@@ -5,9 +5,11 @@
 
 #include <mutex>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 TStringList* gTableMapperRegistry = nullptr;
 
@@ -17,12 +19,10 @@ TqmBaseTableMapperDescriptor* CreateBaseTableMapper()
 }
 
 // Frees an owned object from a destructor: a refused two-phase release still destroys it.
-template <class T>
-void FreeQuietly(T*& aObject) noexcept
+template <class T> void FreeQuietly(T*& aObject) noexcept
 {
     T* object = std::exchange(aObject, nullptr);
-    if (!object)
-        return;
+    if (!object) return;
     try
     {
         qmFree(object);
@@ -58,8 +58,7 @@ void TqmBaseTableMapperDescriptor::BeforeDestruction()
 TqmBaseTableMapperDescriptor* TqmBaseTableMapperDescriptor::CreateInstance(TqmClass aClass)
 {
     auto* info = dynamic_cast<const TqmTableMapperDescriptorClassInfo*>(aClass);
-    if (!info || !aClass->InheritsFrom(StaticClass()))
-        throw EAssertionFailed(u"Not a table mapper class");
+    if (!info || !aClass->InheritsFrom(StaticClass())) throw EAssertionFailed(u"Not a table mapper class");
     return info->Create();
 }
 
@@ -68,8 +67,8 @@ TqmBaseTableMapperDescriptor* TqmBaseTableMapperDescriptor::CreateFromReader(Tqm
     const std::u16string name = aReader.ReadIdent();
     TqmClass found = FindDescriptorClass(StaticClass(), name);
     if (!found)
-        throw EqmBaseTableMapperDescriptorException(qmClassNotSupportedErrorCode, u"%s class is not supported: %s",
-                                                    {u"TableMapperDescriptor", name});
+        throw EqmBaseTableMapperDescriptorException(
+            qmClassNotSupportedErrorCode, u"%s class is not supported: %s", {u"TableMapperDescriptor", name});
     TqmBaseTableMapperDescriptor* result = CreateInstance(found);
     try
     {
@@ -83,7 +82,8 @@ TqmBaseTableMapperDescriptor* TqmBaseTableMapperDescriptor::CreateFromReader(Tqm
     return result;
 }
 
-TqmBaseTableMapperDescriptor* TqmBaseTableMapperDescriptor::AddTable(const std::u16string& aName, TqmClass aClass)
+TqmBaseTableMapperDescriptor* TqmBaseTableMapperDescriptor::AddTable(const std::u16string& aName,
+                                                                     TqmClass aClass)
 {
     if (GetTableIndexFromName(aName) >= 0)
         throw EqmBaseTableMapperDescriptorException(10009, u"Duplicated table name: %s", {aName});
@@ -96,8 +96,7 @@ TqmBaseTableMapperDescriptor* TqmBaseTableMapperDescriptor::AddTable(const std::
 
 void TqmBaseTableMapperDescriptor::RemoveTable(int32_t aIndex)
 {
-    if (aIndex < 0 || aIndex >= TableCount())
-        return;
+    if (aIndex < 0 || aIndex >= TableCount()) return;
     qmFree(btmdTables[size_t(aIndex)]);
     btmdTables.erase(btmdTables.begin() + aIndex);
 }
@@ -110,23 +109,21 @@ void TqmBaseTableMapperDescriptor::RemoveTable(std::u16string_view aName)
 int32_t TqmBaseTableMapperDescriptor::GetTableIndexFromName(std::u16string_view aName) const
 {
     for (size_t i = 0; i < btmdTables.size(); ++i)
-        if (CompareOrdinal(btmdTables[i]->btmdName, aName, true) == 0)
-            return int32_t(i);
+        if (CompareOrdinal(btmdTables[i]->btmdName, aName, true) == 0) return int32_t(i);
     return -1;
 }
 
-TqmBaseTableMapperDescriptor* TqmBaseTableMapperDescriptor::GetTableDescriptorFromName(std::u16string_view aName) const
+TqmBaseTableMapperDescriptor*
+TqmBaseTableMapperDescriptor::GetTableDescriptorFromName(std::u16string_view aName) const
 {
     const int32_t index = GetTableIndexFromName(aName);
-    if (index < 0)
-        throw EqmBaseTableMapperDescriptorException(10024);
+    if (index < 0) throw EqmBaseTableMapperDescriptorException(10024);
     return btmdTables[size_t(index)];
 }
 
 TqmBaseRecordMapperDescriptor* TqmBaseTableMapperDescriptor::AddRecordMapper(TqmClass aClass)
 {
-    if (!aClass)
-        throw EAssertionFailed(u"A record mapper class is required");
+    if (!aClass) throw EAssertionFailed(u"A record mapper class is required");
     RemoveRecordMapper();
     btmdRecordMapper = TqmBaseRecordMapperDescriptor::CreateInstance(aClass);
     return btmdRecordMapper;
@@ -169,8 +166,7 @@ void TqmBaseTableMapperDescriptor::SaveToWriter(TqmWriter& aWriter, int32_t aCli
     aWriter.WriteString(btmdName);
     aWriter.WriteString(btmdMapTo);
     aWriter.WriteBoolean(btmdRecordMapper != nullptr);
-    if (btmdRecordMapper)
-        btmdRecordMapper->WriteToWriter(aWriter, aClientVersion);
+    if (btmdRecordMapper) btmdRecordMapper->WriteToWriter(aWriter, aClientVersion);
     aWriter.WriteInteger(TableCount());
     for (TqmBaseTableMapperDescriptor* child : btmdTables)
         child->WriteToWriter(aWriter, aClientVersion);
@@ -183,11 +179,9 @@ void TqmBaseTableMapperDescriptor::LoadFromReader(TqmReader& aReader)
     btmdName = aReader.ReadString();
     btmdMapTo = aReader.ReadString();
     RemoveRecordMapper();
-    if (aReader.ReadBoolean())
-        btmdRecordMapper = TqmBaseRecordMapperDescriptor::CreateFromReader(aReader);
+    if (aReader.ReadBoolean()) btmdRecordMapper = TqmBaseRecordMapperDescriptor::CreateFromReader(aReader);
     const int32_t count = aReader.ReadInteger();
-    if (count < 0)
-        throw EqmBaseTableMapperDescriptorException(qmIncompatibleStreamErrorCode);
+    if (count < 0) throw EqmBaseTableMapperDescriptorException(qmIncompatibleStreamErrorCode);
     // Children already present are replaced, not leaked; the array grows as children arrive, so a
     // damaged count cannot reserve memory it never fills.
     ClearChildren();
@@ -202,16 +196,14 @@ void TqmBaseTableMapperDescriptor::LoadFromReader(TqmReader& aReader)
 void qmStartTableMapperDescriptorBase()
 {
     std::lock_guard lock(gUnitLock);
-    if (gUnitStarted++ > 0)
-        return;
+    if (gUnitStarted++ > 0) return;
     TqmBaseRegisterableDescriptor::RegisterDescriptor(TqmBaseTableMapperDescriptor::StaticClass());
 }
 
 void qmStopTableMapperDescriptorBase()
 {
     std::lock_guard lock(gUnitLock);
-    if (gUnitStarted == 0 || --gUnitStarted > 0)
-        return;
+    if (gUnitStarted == 0 || --gUnitStarted > 0) return;
     TqmBaseRegisterableDescriptor::UnregisterDescriptor(TqmBaseTableMapperDescriptor::StaticClass());
 }
 

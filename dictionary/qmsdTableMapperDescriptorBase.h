@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmBaseTableMapperDescriptorException, EqmBaseRegisterableDescriptorException)
 
@@ -23,7 +24,7 @@ class TqmBaseTableMapperDescriptor;
 // Class record of the table mapper family: the virtual constructor (no arguments).
 class TqmTableMapperDescriptorClassInfo : public TqmClassInfo
 {
-public:
+  public:
     using TCreate = TqmBaseTableMapperDescriptor* (*)();
     TqmTableMapperDescriptorClassInfo(const char16_t* aName, TqmClass aParent, TCreate aCreate,
                                       TStringList** aFamilyRegistry = nullptr)
@@ -35,14 +36,14 @@ public:
 
 // In the source file of a table mapper class.
 #define QM_TABLE_MAPPER_DESCRIPTOR_CLASS_INFO(Name, Parent)                                                  \
-    QM_CLASS_INFO_AS(Name, Parent::StaticClass(), ::qm::TqmTableMapperDescriptorClassInfo,                    \
+    QM_CLASS_INFO_AS(Name, Parent::StaticClass(), ::qm::TqmTableMapperDescriptorClassInfo,                   \
                      []() -> ::qm::TqmBaseTableMapperDescriptor* { return ::qm::qmNew<Name>(); })
 
 class TqmBaseTableMapperDescriptor : public TqmBaseRegisterableDescriptor
 {
     QM_CLASS(TqmBaseTableMapperDescriptor)
 
-public:
+  public:
     // Name "." and MapTo "." (the main table), no children, no record mapper.
     TqmBaseTableMapperDescriptor() = default;
     ~TqmBaseTableMapperDescriptor() override;
@@ -59,7 +60,10 @@ public:
     void SetMapTo(const std::u16string& aValue) { btmdMapTo = aValue; }
 
     int32_t TableCount() const { return int32_t(btmdTables.size()); }
-    TqmBaseTableMapperDescriptor* TableDescriptor(int32_t aIndex) const { return btmdTables.at(size_t(aIndex)); }
+    TqmBaseTableMapperDescriptor* TableDescriptor(int32_t aIndex) const
+    {
+        return btmdTables.at(size_t(aIndex));
+    }
     TqmBaseRecordMapperDescriptor* RecordMapper() const { return btmdRecordMapper; }
 
     // A child of aClass (nil: this base) named aName, appended; a name present already (letter case
@@ -87,7 +91,7 @@ public:
     // Replaces name, MapTo, record mapper and children by the stream's.
     virtual void LoadFromReader(TqmReader& aReader);
 
-private:
+  private:
     void ClearChildren();
 
     TqmBaseTableMapperDescriptor* btmdParent = nullptr;

@@ -26,16 +26,15 @@ TStringList* gValidationEngines = nullptr;
 constexpr char16_t cValidationsWord[] = u"Validations";
 constexpr char16_t cValidationWord[] = u"Validation";
 
-template <class E>
-[[noreturn]] void RaiseAs(uint32_t aErrorCode, const std::u16string& aMessage)
+template <class E> [[noreturn]] void RaiseAs(uint32_t aErrorCode, const std::u16string& aMessage)
 {
     throw E(aErrorCode, aMessage);
 }
 
 template <class T>
-TqmBaseValidationsEngine* NewContainer(TqmFieldsDescriptor* aFieldsDescriptor, TqmAbstractCursor* aCursor,
-                                       TqmApplyAt aApplyAt, TqmFieldValidationsDescriptor* aValidationsDescriptor,
-                                       TqmFieldDescriptor* aFieldDescriptor)
+TqmBaseValidationsEngine*
+NewContainer(TqmFieldsDescriptor* aFieldsDescriptor, TqmAbstractCursor* aCursor, TqmApplyAt aApplyAt,
+             TqmFieldValidationsDescriptor* aValidationsDescriptor, TqmFieldDescriptor* aFieldDescriptor)
 {
     if constexpr (std::is_constructible_v<T, TqmFieldsDescriptor*, TqmAbstractCursor*, TqmApplyAt,
                                           TqmFieldValidationsDescriptor*, TqmFieldDescriptor*>)
@@ -65,11 +64,12 @@ std::unique_ptr<TqmCompositeKeyFieldEngine> ComparingEngine(TqmKeyFieldDescripto
     return TqmCompositeKeyFieldEngine::CreateEngine(u"", qmKeyFieldFacts(field));
 }
 
-template <class D>
-D* DescriptorAs(TqmBaseFieldValidationDescriptor* aDescriptor, const char16_t* aEngine)
+template <class D> D* DescriptorAs(TqmBaseFieldValidationDescriptor* aDescriptor, const char16_t* aEngine)
 {
     auto* d = dynamic_cast<D*>(aDescriptor);
-    if (!d) throw EAssertionFailed(Format(u"%s needs a %s", {std::u16string(aEngine), D::StaticClass()->ClassName()}));
+    if (!d)
+        throw EAssertionFailed(
+            Format(u"%s needs a %s", {std::u16string(aEngine), D::StaticClass()->ClassName()}));
     return d;
 }
 
@@ -77,15 +77,17 @@ D* DescriptorAs(TqmBaseFieldValidationDescriptor* aDescriptor, const char16_t* a
 
 TqmClass qmSqlCheckStatementClass = nullptr;
 
-QM_CLASS_INFO_AS(TqmBaseValidationsEngine, TqmBaseRegisterableEngine::StaticClass(), TqmValidationsEngineClassInfo,
-                 nullptr)
-QM_CLASS_INFO_AS(TqmFieldsValidationsEngine, TqmBaseValidationsEngine::StaticClass(), TqmValidationsEngineClassInfo,
-                 &NewContainer<TqmFieldsValidationsEngine>, &gFieldsValidationsEngines)
-QM_CLASS_INFO_AS(TqmFieldValidationsEngine, TqmBaseValidationsEngine::StaticClass(), TqmValidationsEngineClassInfo,
-                 &NewContainer<TqmFieldValidationsEngine>, &gFieldValidationsEngines)
+QM_CLASS_INFO_AS(TqmBaseValidationsEngine, TqmBaseRegisterableEngine::StaticClass(),
+                 TqmValidationsEngineClassInfo, nullptr)
+QM_CLASS_INFO_AS(TqmFieldsValidationsEngine, TqmBaseValidationsEngine::StaticClass(),
+                 TqmValidationsEngineClassInfo, &NewContainer<TqmFieldsValidationsEngine>,
+                 &gFieldsValidationsEngines)
+QM_CLASS_INFO_AS(TqmFieldValidationsEngine, TqmBaseValidationsEngine::StaticClass(),
+                 TqmValidationsEngineClassInfo, &NewContainer<TqmFieldValidationsEngine>,
+                 &gFieldValidationsEngines)
 
-QM_CLASS_INFO_AS(TqmBaseValidationEngine, TqmBaseRegisterableEngine::StaticClass(), TqmValidationEngineClassInfo,
-                 nullptr, &gValidationEngines)
+QM_CLASS_INFO_AS(TqmBaseValidationEngine, TqmBaseRegisterableEngine::StaticClass(),
+                 TqmValidationEngineClassInfo, nullptr, &gValidationEngines)
 QM_CLASS_INFO_AS(TqmBaseFieldValidationEngine, TqmBaseValidationEngine::StaticClass(),
                  TqmValidationEngineClassInfo, nullptr)
 QM_CLASS_INFO_AS(TqmBaseFieldsValidationEngine, TqmBaseFieldValidationEngine::StaticClass(),
@@ -93,7 +95,8 @@ QM_CLASS_INFO_AS(TqmBaseFieldsValidationEngine, TqmBaseFieldValidationEngine::St
 QM_FACTORY_CLASS_INFO(TqmMinMaxValidationEngine, TqmBaseFieldValidationEngine, TqmValidationEngineClassInfo)
 QM_FACTORY_CLASS_INFO(TqmNoChangeValidationEngine, TqmBaseFieldValidationEngine, TqmValidationEngineClassInfo)
 QM_FACTORY_CLASS_INFO(TqmNotNullValidationEngine, TqmBaseFieldValidationEngine, TqmValidationEngineClassInfo)
-QM_FACTORY_CLASS_INFO(TqmSqlCheckValidationEngine, TqmBaseFieldsValidationEngine, TqmValidationEngineClassInfo)
+QM_FACTORY_CLASS_INFO(TqmSqlCheckValidationEngine, TqmBaseFieldsValidationEngine,
+                      TqmValidationEngineClassInfo)
 
 QM_CLASS_INFO_AS(TqmBaseSqlCheckStatement, nullptr, TqmSqlCheckStatementClassInfo, nullptr)
 
@@ -107,7 +110,8 @@ TqmBaseValidationsEngine::TqmBaseValidationsEngine(TqmFieldsDescriptor* aFieldsD
 
 TqmBaseValidationsEngine::~TqmBaseValidationsEngine()
 {
-    for (TqmBaseValidationEngine* engine : veEngines) qmFree(engine);
+    for (TqmBaseValidationEngine* engine : veEngines)
+        qmFree(engine);
 }
 
 void TqmBaseValidationsEngine::AddEngine(TqmBaseValidationEngine* aEngine)
@@ -134,7 +138,8 @@ void TqmBaseValidationsEngine::AddEngines(TqmFieldValidationsDescriptor* aValida
 }
 
 TqmFieldsValidationsEngine* TqmFieldsValidationsEngine::CreateFor(TqmFieldsDescriptor* aFieldsDescriptor,
-                                                                  TqmApplyAt aApplyAt, TqmAbstractCursor* aCursor)
+                                                                  TqmApplyAt aApplyAt,
+                                                                  TqmAbstractCursor* aCursor)
 {
     auto* validations = dynamic_cast<TqmFieldValidationsDescriptor*>(aFieldsDescriptor->Validations());
     if (!validations) return nullptr;
@@ -148,9 +153,11 @@ TqmFieldsValidationsEngine* TqmFieldsValidationsEngine::CreateFor(TqmFieldsDescr
             StaticClass(), validations->ClassName(), cValidationsWord);
         aFieldsDescriptor->SetCachedEngineClass(found);
     }
-    const auto& info = qmCreatableEngineInfo<TqmValidationsEngineClassInfo, EqmFieldsValidationsEngineException>(
-        found, cValidationsWord, found->ClassName());
-    TqmBaseValidationsEngine* engine = info.Create(aFieldsDescriptor, aCursor, aApplyAt, validations, nullptr);
+    const auto& info =
+        qmCreatableEngineInfo<TqmValidationsEngineClassInfo, EqmFieldsValidationsEngineException>(
+            found, cValidationsWord, found->ClassName());
+    TqmBaseValidationsEngine* engine =
+        info.Create(aFieldsDescriptor, aCursor, aApplyAt, validations, nullptr);
     return static_cast<TqmFieldsValidationsEngine*>(engine);
 }
 
@@ -183,8 +190,9 @@ TqmFieldValidationsEngine* TqmFieldValidationsEngine::CreateFor(TqmFieldsDescrip
         found = StaticClass();
     else
         return nullptr;
-    const auto& info = qmCreatableEngineInfo<TqmValidationsEngineClassInfo, EqmFieldValidationsEngineException>(
-        found, cValidationsWord, found->ClassName());
+    const auto& info =
+        qmCreatableEngineInfo<TqmValidationsEngineClassInfo, EqmFieldValidationsEngineException>(
+            found, cValidationsWord, found->ClassName());
     TqmBaseValidationsEngine* engine = info.Create(aFieldsDescriptor, aCursor, aApplyAt, validations, field);
     return static_cast<TqmFieldValidationsEngine*>(engine);
 }
@@ -208,7 +216,7 @@ void TqmFieldValidationsEngine::ValidateRecord(const void* aOldRecord, const voi
     const void* newField = bveFieldsDescriptor->GetRecordFieldForFilter(veFieldIndex, aNewRecord);
     for (TqmBaseValidationEngine* engine : veEngines)
         static_cast<TqmBaseFieldValidationEngine*>(engine)->ValidateField(oldField, aOldRecord, newField,
-                                                                           aNewRecord);
+                                                                          aNewRecord);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -221,8 +229,9 @@ TqmBaseValidationEngine* TqmBaseValidationEngine::CreateFor(TqmBaseValidationsEn
     if (!aDescriptor || !aDescriptor->ApplyAt().Contains(aApplyAt)) return nullptr;
     TqmClass found = qmEngineClassForDescriptor<EqmBaseFieldValidationEngineException>(
         StaticClass(), aDescriptor->ClassName(), cValidationWord);
-    const auto& info = qmCreatableEngineInfo<TqmValidationEngineClassInfo, EqmBaseFieldValidationEngineException>(
-        found, cValidationWord, found->ClassName());
+    const auto& info =
+        qmCreatableEngineInfo<TqmValidationEngineClassInfo, EqmBaseFieldValidationEngineException>(
+            found, cValidationWord, found->ClassName());
     // A record-level container calls ValidateRecord, which only whole-record validations have.
     if (dynamic_cast<TqmFieldsValidationsEngine*>(aParent) &&
         !found->InheritsFrom(TqmBaseFieldsValidationEngine::StaticClass()))
@@ -232,10 +241,11 @@ TqmBaseValidationEngine* TqmBaseValidationEngine::CreateFor(TqmBaseValidationsEn
     return info.Create(aParent, aCursor, aDescriptor);
 }
 
-TqmBaseValidationEngine::TqmBaseValidationEngine(TqmBaseValidationsEngine* aParent, TqmAbstractCursor* aCursor,
+TqmBaseValidationEngine::TqmBaseValidationEngine(TqmBaseValidationsEngine* aParent,
+                                                 TqmAbstractCursor* aCursor,
                                                  TqmBaseFieldValidationDescriptor* aDescriptor)
-    : bveParent(aParent), bveDescriptor(aDescriptor), bveName(aDescriptor ? aDescriptor->Name() : std::u16string()),
-      bveCursor(aCursor)
+    : bveParent(aParent), bveDescriptor(aDescriptor),
+      bveName(aDescriptor ? aDescriptor->Name() : std::u16string()), bveCursor(aCursor)
 {
 }
 
@@ -273,17 +283,20 @@ void TqmBaseFieldsValidationEngine::ValidationFailed(uint32_t aErrorCode)
 
 // --- MinMax
 
-TqmMinMaxValidationEngine::TqmMinMaxValidationEngine(TqmBaseValidationsEngine* aParent, TqmAbstractCursor* aCursor,
+TqmMinMaxValidationEngine::TqmMinMaxValidationEngine(TqmBaseValidationsEngine* aParent,
+                                                     TqmAbstractCursor* aCursor,
                                                      TqmBaseFieldValidationDescriptor* aDescriptor)
     : TqmBaseFieldValidationEngine(aParent, aCursor, aDescriptor),
-      mmveMinMaxDescriptor(DescriptorAs<TqmMinMaxValidationDescriptor>(aDescriptor, u"TqmMinMaxValidationEngine"))
+      mmveMinMaxDescriptor(
+          DescriptorAs<TqmMinMaxValidationDescriptor>(aDescriptor, u"TqmMinMaxValidationEngine"))
 {
     mmveKeyFieldEngine = ComparingEngine(mmveMinMaxDescriptor->KeyField(), aParent, bveName);
     // The comparison reads a whole field (or key part) from each side; a stored bound of another
     // length is cut or zero-padded to that, never read past its end.
     const size_t width =
         size_t(std::max({mmveKeyFieldEngine->KeyLength(), mmveKeyFieldEngine->FieldLength(), 0}));
-    auto copy = [width](const std::vector<uint8_t>& aBound, std::vector<uint8_t>& aBytes) -> const void* {
+    auto copy = [width](const std::vector<uint8_t>& aBound, std::vector<uint8_t>& aBytes) -> const void*
+    {
         if (aBound.empty()) return nullptr;
         aBytes.assign(width, 0);
         std::memcpy(aBytes.data(), aBound.data(), std::min(aBound.size(), width));
@@ -363,8 +376,8 @@ TqmSqlCheckValidationEngine::TqmSqlCheckValidationEngine(TqmBaseValidationsEngin
 {
     const auto* statementClass = static_cast<const TqmSqlCheckStatementClassInfo*>(qmSqlCheckStatementClass);
     if (statementClass && statementClass->Create)
-        scveSqlCheckStatement = statementClass->Create(aParent->FieldsDescriptor(), ContainerField(aParent), aCursor,
-                                                       scveSqlCheckDescriptor->Constraint());
+        scveSqlCheckStatement = statementClass->Create(aParent->FieldsDescriptor(), ContainerField(aParent),
+                                                       aCursor, scveSqlCheckDescriptor->Constraint());
 }
 
 TqmSqlCheckValidationEngine::~TqmSqlCheckValidationEngine()
@@ -401,8 +414,8 @@ void TqmSqlCheckValidationEngine::ValidateRecord(const void* aOldRecord, const v
 // ---------------------------------------------------------------------------------------------------
 // The handler
 
-TqmValidationsHandler* TqmValidationsHandler::CreateFor(TqmFieldsDescriptor* aFieldsDescriptor, TqmApplyAt aApplyAt,
-                                                        TqmAbstractCursor* aCursor)
+TqmValidationsHandler* TqmValidationsHandler::CreateFor(TqmFieldsDescriptor* aFieldsDescriptor,
+                                                        TqmApplyAt aApplyAt, TqmAbstractCursor* aCursor)
 {
     if (!aFieldsDescriptor) return nullptr;
     struct Guard
@@ -412,7 +425,8 @@ TqmValidationsHandler* TqmValidationsHandler::CreateFor(TqmFieldsDescriptor* aFi
     } guard{qmNew<TqmValidationsHandler>(aFieldsDescriptor)};
     TqmValidationsHandler& h = *guard.Handler;
 
-    if (TqmFieldsValidationsEngine* engine = TqmFieldsValidationsEngine::CreateFor(aFieldsDescriptor, aApplyAt, aCursor))
+    if (TqmFieldsValidationsEngine* engine =
+            TqmFieldsValidationsEngine::CreateFor(aFieldsDescriptor, aApplyAt, aCursor))
     {
         if (engine->EngineCount() == 0)
             qmFree(engine);
@@ -426,7 +440,8 @@ TqmValidationsHandler* TqmValidationsHandler::CreateFor(TqmFieldsDescriptor* aFi
     h.vhEnginesByIndex.assign(size_t(count), nullptr);
     for (int32_t i = 0; i < count; ++i)
     {
-        TqmFieldValidationsEngine* engine = TqmFieldValidationsEngine::CreateFor(aFieldsDescriptor, i, aApplyAt, aCursor);
+        TqmFieldValidationsEngine* engine =
+            TqmFieldValidationsEngine::CreateFor(aFieldsDescriptor, i, aApplyAt, aCursor);
         if (!engine) continue;
         if (engine->EngineCount() == 0)
         {
@@ -455,17 +470,20 @@ TqmValidationsHandler::TqmValidationsHandler(TqmFieldsDescriptor* aFieldsDescrip
 
 TqmValidationsHandler::~TqmValidationsHandler()
 {
-    for (TqmBaseValidationsEngine* engine : vhEngines) qmFree(engine);
+    for (TqmBaseValidationsEngine* engine : vhEngines)
+        qmFree(engine);
 }
 
 TqmFieldValidationsEngine* TqmValidationsHandler::FieldEngine(int32_t aField) const
 {
-    return aField >= 0 && size_t(aField) < vhEnginesByIndex.size() ? vhEnginesByIndex[size_t(aField)] : nullptr;
+    return aField >= 0 && size_t(aField) < vhEnginesByIndex.size() ? vhEnginesByIndex[size_t(aField)]
+                                                                   : nullptr;
 }
 
 void TqmValidationsHandler::ValidateRecord(const void* aOldRecord, const void* aNewRecord)
 {
-    for (TqmBaseValidationsEngine* engine : vhEngines) engine->ValidateRecord(aOldRecord, aNewRecord);
+    for (TqmBaseValidationsEngine* engine : vhEngines)
+        engine->ValidateRecord(aOldRecord, aNewRecord);
 }
 
 void TqmValidationsHandler::ValidateField(const void* aOldRecord, const void* aNewRecord, int32_t aField)
@@ -479,8 +497,8 @@ void TqmValidationsHandler::ValidateField(const void* aOldRecord, const void* aN
 // CHECK statements
 
 TqmBaseSqlCheckStatement::TqmBaseSqlCheckStatement(TqmFieldsDescriptor* aFieldsDescriptor,
-                                                   TqmFieldDescriptor* aFieldDescriptor, TqmAbstractCursor* aCursor,
-                                                   const std::u16string&)
+                                                   TqmFieldDescriptor* aFieldDescriptor,
+                                                   TqmAbstractCursor* aCursor, const std::u16string&)
     : bscsFieldsDescriptor(aFieldsDescriptor), bscsFieldDescriptor(aFieldDescriptor), bscsCursor(aCursor)
 {
     if (!aFieldDescriptor) return;
@@ -492,8 +510,8 @@ TqmBaseSqlCheckStatement::TqmBaseSqlCheckStatement(TqmFieldsDescriptor* aFieldsD
     bscsFieldDecPl = aFieldDescriptor->DecPl();
 }
 
-bool TqmBaseSqlCheckStatement::ValidateField(const void* aOldField, const void* aOldRecord, const void* aNewField,
-                                             const void* aNewRecord)
+bool TqmBaseSqlCheckStatement::ValidateField(const void* aOldField, const void* aOldRecord,
+                                             const void* aNewField, const void* aNewRecord)
 {
     bscsOldField = aOldField;
     bscsOldRecord = aOldRecord;
@@ -518,7 +536,8 @@ void TqmBaseSqlCheckStatement::GetBlobValue(TqmFieldDescriptor*, bool, Variant& 
 }
 
 int32_t TqmBaseSqlCheckStatement::ResolveColumn(std::u16string_view aName, TqmFieldType& aFieldType,
-                                                TqmLocaleDescriptor*& aLocale, int32_t& aDecPl, int32_t& aUnits)
+                                                TqmLocaleDescriptor*& aLocale, int32_t& aDecPl,
+                                                int32_t& aUnits)
 {
     if (bscsFieldDescriptor)
     {
@@ -536,7 +555,8 @@ int32_t TqmBaseSqlCheckStatement::ResolveColumn(std::u16string_view aName, TqmFi
     constexpr std::u16string_view oldPrefix = u"OLD$";
     const bool old = aName.size() > oldPrefix.size() &&
                      CompareOrdinal(aName.substr(0, oldPrefix.size()), oldPrefix, true) == 0;
-    const int32_t index = bscsFieldsDescriptor->GetFieldFromName(old ? aName.substr(oldPrefix.size()) : aName);
+    const int32_t index =
+        bscsFieldsDescriptor->GetFieldFromName(old ? aName.substr(oldPrefix.size()) : aName);
     if (index < 0) return index;
     TqmFieldDescriptor* field = bscsFieldsDescriptor->FieldDescriptor(index);
     if (qmBlobFieldTypes.Contains(field->FieldType()) && !CanReadBlobs()) return -1;
@@ -563,8 +583,8 @@ Variant TqmBaseSqlCheckStatement::GetColumnValue(int32_t aHandle)
             GetBlobValue(bscsFieldDescriptor, old, value, blob);
             return value;
         }
-        VariantFromFieldBuffer(bscsFieldType, bscsFieldCodepage, bscsFieldUnits, bscsFieldDecPl, field, bscsFieldSize,
-                               value);
+        VariantFromFieldBuffer(bscsFieldType, bscsFieldCodepage, bscsFieldUnits, bscsFieldDecPl, field,
+                               bscsFieldSize, value);
         return value;
     }
     if (column < 0 || column >= bscsFieldsDescriptor->FieldCount())
@@ -603,7 +623,8 @@ TqmClass const cRegistered[] = {
 
 void UnregisterAll()
 {
-    for (TqmClass c : cRegistered) TqmBaseRegisterableEngine::UnregisterEngine(c);
+    for (TqmClass c : cRegistered)
+        TqmBaseRegisterableEngine::UnregisterEngine(c);
 }
 
 } // namespace
@@ -615,7 +636,8 @@ void qmStartValidationEngines()
     try
     {
         TqmCompositeKeyFieldEngine::RegisterStandardEngines();
-        for (TqmClass c : cRegistered) TqmBaseRegisterableEngine::RegisterEngine(c);
+        for (TqmClass c : cRegistered)
+            TqmBaseRegisterableEngine::RegisterEngine(c);
     }
     catch (...)
     {

@@ -147,8 +147,8 @@ class TqmBaseValidationEngine : public TqmBaseRegisterableEngine
     // the class named after the descriptor's class. An unknown class raises 15503; a record-level
     // container refuses a validation that cannot check a whole record.
     static TqmBaseValidationEngine* CreateFor(TqmBaseValidationsEngine* aParent,
-                                              TqmBaseFieldValidationDescriptor* aDescriptor, TqmApplyAt aApplyAt,
-                                              TqmAbstractCursor* aCursor);
+                                              TqmBaseFieldValidationDescriptor* aDescriptor,
+                                              TqmApplyAt aApplyAt, TqmAbstractCursor* aCursor);
 
     TqmBaseValidationEngine(TqmBaseValidationsEngine* aParent, TqmAbstractCursor* aCursor,
                             TqmBaseFieldValidationDescriptor* aDescriptor);
@@ -328,8 +328,8 @@ class TqmSqlCheckStatementClassInfo : public TqmClassInfo
 {
   public:
     using TCreate = TqmBaseSqlCheckStatement* (*)(TqmFieldsDescriptor* aFieldsDescriptor,
-                                                  TqmFieldDescriptor* aFieldDescriptor, TqmAbstractCursor* aCursor,
-                                                  const std::u16string& aSqlText);
+                                                  TqmFieldDescriptor* aFieldDescriptor,
+                                                  TqmAbstractCursor* aCursor, const std::u16string& aSqlText);
 
     TqmSqlCheckStatementClassInfo(const char16_t* aName, TqmClass aParent, TCreate aCreate)
         : TqmClassInfo(aName, aParent), Create(aCreate)
@@ -375,7 +375,8 @@ class TqmBaseSqlCheckStatement : public TqmObject
   protected:
     virtual bool CanReadBlobs() { return false; }
     // The base answers Null.
-    virtual void GetBlobValue(TqmFieldDescriptor* aFieldDescriptor, bool aOld, Variant& aValue, int64_t aBlobNumber);
+    virtual void GetBlobValue(TqmFieldDescriptor* aFieldDescriptor, bool aOld, Variant& aValue,
+                              int64_t aBlobNumber);
     // The condition's answer for the current records; unknown counts as True.
     virtual bool Evaluate() = 0;
 

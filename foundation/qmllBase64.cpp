@@ -2,24 +2,21 @@
 
 #include "platform/Exceptions.h"
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 constexpr char cAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int DecodeChar(char c)
 {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
     return -1;
 }
 
@@ -52,16 +49,13 @@ std::string StrToBase64(std::string_view aBytes)
 
 std::string Base64ToStr(std::string_view aText)
 {
-    if (aText.size() < 4 || aText.size() % 4 != 0)
-        throw Exception(u"Base64ToStr: illegal input length!");
+    if (aText.size() < 4 || aText.size() % 4 != 0) throw Exception(u"Base64ToStr: illegal input length!");
     size_t pad = 0;
     while (pad < aText.size() && aText[aText.size() - 1 - pad] == '=')
         ++pad;
     // The encoder writes at most two pad characters, and three only for the empty input ("A===").
-    if (pad == 3 && aText == "A===")
-        return {};
-    if (pad > 2)
-        RaiseIllegalInput();
+    if (pad == 3 && aText == "A===") return {};
+    if (pad > 2) RaiseIllegalInput();
     std::string out;
     out.reserve(aText.size() / 4 * 3);
     for (size_t i = 0; i < aText.size(); i += 4)
@@ -71,8 +65,7 @@ std::string Base64ToStr(std::string_view aText)
         {
             size_t at = i + j;
             int d = at >= aText.size() - pad ? 0 : DecodeChar(aText[at]);
-            if (d < 0)
-                RaiseIllegalInput();
+            if (d < 0) RaiseIllegalInput();
             v = v << 6 | uint32_t(d);
         }
         out.push_back(char(v >> 16));

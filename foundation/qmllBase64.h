@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-namespace qm {
+namespace qm
+{
 
 // Every 3 bytes become 4 characters; an input shorter than 3 bytes or not a multiple of 3 is padded
 // with zero bytes, and as many trailing characters as bytes were added become "=". An empty input

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <iterator>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 struct TqmBdeRow
 {
@@ -119,7 +121,8 @@ constexpr TqmBdeRow cBdeRows[] = {
     {15409, u"Block number is either < 0, or >= number of blocks in file"},
     {15412, u"Record reference number is invalid"},
     {15413, u"Block read from file is not a data block"},
-    {15414, u"A TqmServerEngine without file header access factories has been detected. Please add \"qmseAllEngines\" to your program's USES clause, and recompile."},
+    {15414, u"A TqmServerEngine without file header access factories has been detected. Please add "
+            u"\"qmseAllEngines\" to your program's USES clause, and recompile."},
     {15415, u"The table cannot be opened because it was created with a newer version of QumraDB."},
     {15416, u"Block read from file is not a heap block"},
     {15421, u"Block read from file is not a stream block"},
@@ -128,11 +131,13 @@ constexpr TqmBdeRow cBdeRows[] = {
     {15440, u"An error occurred when opening the external file for a file BLOB"},
     {15441, u"An error occurred when reading the external file for a file BLOB"},
     {15442, u"An error occurred when closing the external file for a file BLOB"},
-    {15443, u"The transaction was corrupt due to an earlier failure. No commit took place. You need to rollback this transaction."},
+    {15443, u"The transaction was corrupt due to an earlier failure. No commit took place. You need to "
+            u"rollback this transaction."},
     {15444, u"The filter timed out."},
     {15461, u"The operation could not be completed in the allotted time."},
     {15465, u"The session is not connected to a server engine."},
-    {15488, u"The cursor dictionaries are incompatible. Verify the correct field types, lengths, units, and decimal places have been specified."},
+    {15488, u"The cursor dictionaries are incompatible. Verify the correct field types, lengths, units, and "
+            u"decimal places have been specified."},
     {15489, u"The cursors may not reference the same table for this operation."},
     {15490, u"BLOB size exceeds maximum size."},
     {15491, u"Sub-Engine is incompatible with the selected file header structure."},
@@ -165,8 +170,7 @@ std::u16string qmBdeErrorText(int32_t aErrorCode)
 {
     auto row = std::lower_bound(std::begin(cBdeRows), std::end(cBdeRows), aErrorCode,
                                 [](const TqmBdeRow& r, int32_t code) { return r.Code < code; });
-    if (row != std::end(cBdeRows) && row->Code == aErrorCode)
-        return row->Text;
+    if (row != std::end(cBdeRows) && row->Code == aErrorCode) return row->Text;
     return qmBdeUnknownErrorText;
 }
 

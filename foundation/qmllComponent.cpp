@@ -11,7 +11,8 @@
 #include <cmath>
 #include <mutex>
 
-namespace qm {
+namespace qm
+{
 
 // ---------------------------------------------------------------------------------------------------
 // Class records
@@ -19,12 +20,12 @@ namespace qm {
 bool TqmClassInfo::InheritsFrom(TqmClass aClass) const
 {
     for (TqmClass c = this; c; c = c->ciParent)
-        if (c == aClass)
-            return true;
+        if (c == aClass) return true;
     return false;
 }
 
-namespace {
+namespace
+{
 
 std::mutex gClassRegistryLock;
 
@@ -44,8 +45,7 @@ void RegisterClass(TqmClass aClass)
     int index;
     if (registry.Find(name, index))
     {
-        if (registry.Objects(index) == aClass)
-            return;
+        if (registry.Objects(index) == aClass) return;
         throw EFilerError(Format(u"A class named %s already exists", {name}));
     }
     registry.AddObject(name, const_cast<TqmClassInfo*>(aClass));
@@ -71,8 +71,7 @@ TqmClass GetClass(std::u16string_view aClassName)
 TqmClass FindClass(std::u16string_view aClassName)
 {
     TqmClass c = GetClass(aClassName);
-    if (!c)
-        throw EClassNotFound(Format(u"Class %s not found", {std::u16string(aClassName)}));
+    if (!c) throw EClassNotFound(Format(u"Class %s not found", {std::u16string(aClassName)}));
     return c;
 }
 
@@ -82,7 +81,8 @@ TqmClass FindClass(std::u16string_view aClassName)
 QM_CLASS_INFO_AS(TqmPersistent, nullptr, TqmClassInfo)
 QM_CLASS_INFO(TqmLifetimeTrackedPersistent, TqmPersistent)
 
-namespace {
+namespace
+{
 
 // The object's id, registered on first request; racing callers end with one id.
 TqmBaseID RegisteredID(std::atomic<TqmBaseID>& aVar, TqmObject* aObject)
@@ -101,8 +101,7 @@ TqmBaseID RegisteredID(std::atomic<TqmBaseID>& aVar, TqmObject* aObject)
 
 void UnregisterID(std::atomic<TqmBaseID>& aVar)
 {
-    if (TqmBaseID id = aVar.exchange(0))
-        qmUnregisterObjectID(id);
+    if (TqmBaseID id = aVar.exchange(0)) qmUnregisterObjectID(id);
 }
 
 } // namespace
@@ -154,8 +153,7 @@ QM_CLASS_INFO_AS(TComponent, nullptr, TqmClassInfo)
 
 TComponent::TComponent(TComponent* aOwner)
 {
-    if (aOwner)
-        aOwner->InsertComponent(this);
+    if (aOwner) aOwner->InsertComponent(this);
 }
 
 TComponent::~TComponent()
@@ -172,12 +170,10 @@ TComponent::~TComponent()
         catch (...)
         {
             // A refused destruction cannot stop its owner's: the child goes without its first phase.
-            if (!fComponents.empty() && fComponents.back() == child)
-                delete child;
+            if (!fComponents.empty() && fComponents.back() == child) delete child;
         }
     }
-    if (fOwner)
-        fOwner->RemoveComponent(this);
+    if (fOwner) fOwner->RemoveComponent(this);
 }
 
 void TComponent::BeforeDestruction()
@@ -190,11 +186,9 @@ void TComponent::BeforeDestruction()
 
 TComponent* TComponent::FindComponent(std::u16string_view aName) const
 {
-    if (aName.empty())
-        return nullptr;
+    if (aName.empty()) return nullptr;
     for (TComponent* c : fComponents)
-        if (StringListCompare(c->fName, aName, false) == 0)
-            return c;
+        if (StringListCompare(c->fName, aName, false) == 0) return c;
     return nullptr;
 }
 
@@ -218,8 +212,7 @@ void TComponent::InsertComponent(TComponent* aComponent)
 void TComponent::RemoveComponent(TComponent* aComponent)
 {
     auto it = std::find(fComponents.begin(), fComponents.end(), aComponent);
-    if (it != fComponents.end())
-        fComponents.erase(it);
+    if (it != fComponents.end()) fComponents.erase(it);
     aComponent->fOwner = nullptr;
 }
 
@@ -228,10 +221,8 @@ void TComponent::RemoveComponent(TComponent* aComponent)
 
 std::u16string EqmComponentException::ComponentText(const TqmComponent* aComponent)
 {
-    if (!aComponent)
-        return u"<nil pointer>";
-    if (!aComponent->Name().empty())
-        return aComponent->Name();
+    if (!aComponent) return u"<nil pointer>";
+    if (!aComponent->Name().empty()) return aComponent->Name();
     return Format(u"<unnamed %s instance>", {aComponent->ClassName()});
 }
 
@@ -273,7 +264,8 @@ EqmComponentException::EqmComponentException(const TqmComponent* aComponent, int
 }
 
 EqmComponentException::EqmComponentException(const TqmComponent* aComponent, int64_t aErrorCode,
-                                             std::u16string_view aAltMsg, std::initializer_list<FormatArg> aArgs)
+                                             std::u16string_view aAltMsg,
+                                             std::initializer_list<FormatArg> aArgs)
     : EqmBaseException(aErrorCode, aAltMsg, aArgs)
 {
     ComposeFor(aComponent, true);
@@ -284,8 +276,7 @@ EqmComponentException::EqmComponentException(const TqmComponent* aComponent, int
 
 int32_t TqmIterationList::Add(void* aItem)
 {
-    if (!AcceptItem(static_cast<TqmComponent*>(aItem)))
-        return -1;
+    if (!AcceptItem(static_cast<TqmComponent*>(aItem))) return -1;
     return TqmSortedList::Add(aItem);
 }
 
@@ -307,10 +298,8 @@ TqmIterationData::~TqmIterationData()
 
 void TqmIterationData::SetIgnoreClasses(const std::vector<std::u16string>& aClasses)
 {
-    if (aClasses.empty())
-        return;
-    if (!IgnoreIterateClasses)
-        IgnoreIterateClasses = new TqmFastStringListIC(dupIgnore);
+    if (aClasses.empty()) return;
+    if (!IgnoreIterateClasses) IgnoreIterateClasses = new TqmFastStringListIC(dupIgnore);
     for (const std::u16string& c : aClasses)
         IgnoreIterateClasses->Add(c);
 }
@@ -326,8 +315,7 @@ TqmBroadcastData::~TqmBroadcastData()
 TqmComponent& TqmComponentInfo::Component()
 {
     TqmComponent* c = ciComponent.load();
-    if (!c)
-        throw EqmComponentException(nullptr, u"The component of this info object is gone");
+    if (!c) throw EqmComponentException(nullptr, u"The component of this info object is gone");
     return *c;
 }
 
@@ -382,8 +370,7 @@ TqmIntf<IInterface> TqmComponentInfo::QueryByID(const TGUID& aInterfaceID)
     }
     else if (aInterfaceID == IqmStateComponentInfo31000::IID)
     {
-        if (auto* state = dynamic_cast<IqmStateComponentInfo31000*>(this))
-            return TqmIntf<IInterface>(state);
+        if (auto* state = dynamic_cast<IqmStateComponentInfo31000*>(this)) return TqmIntf<IInterface>(state);
     }
     return nullptr;
 }
@@ -397,8 +384,7 @@ bool TqmLoggableComponentInfo::GetLogEnabled()
 TqmIntf<IqmComponentInfo31000> TqmLoggableComponentInfo::GetEventLogInfo()
 {
     auto* c = dynamic_cast<TqmLoggableComponent*>(&Component());
-    if (!c || !c->EventLog())
-        return nullptr;
+    if (!c || !c->EventLog()) return nullptr;
     return TqmIntf<IqmComponentInfo31000>(c->EventLog()->GetComponentInfo());
 }
 
@@ -453,10 +439,8 @@ void TqmComponent::WriteInfo(IqmExceptionDataContainer* aContainer)
 {
     aContainer->AddPointer(u"SelfPtr", GetComponentID());
     aContainer->AddString(u"ClassName", ClassName());
-    if (IsDisplayNameStored())
-        aContainer->AddString(u"DisplayName", qmcDisplayName);
-    if (!qmcDisplayCategory.empty())
-        aContainer->AddString(u"DisplayCategory", qmcDisplayCategory);
+    if (IsDisplayNameStored()) aContainer->AddString(u"DisplayName", qmcDisplayName);
+    if (!qmcDisplayCategory.empty()) aContainer->AddString(u"DisplayCategory", qmcDisplayCategory);
     TStringList captions, values;
     GetStatsCaptions(captions);
     GetStatsValues(values);
@@ -491,8 +475,7 @@ void TqmComponent::ThrowComponentException(EqmComponentException&& aException) c
 
 void TqmComponent::CheckComponentError(int64_t aErrorCode)
 {
-    if (aErrorCode != 0)
-        RaiseComponentError(aErrorCode);
+    if (aErrorCode != 0) RaiseComponentError(aErrorCode);
 }
 
 void TqmComponent::RaiseComponentError(int64_t aErrorCode)
@@ -521,29 +504,30 @@ void TqmComponent::RaiseComponentError(int64_t aErrorCode, std::u16string_view a
     ThrowComponentException(EqmComponentException(this, aErrorCode, aAltMsg, aArgs));
 }
 
-namespace {
+namespace
+{
 
 // Holds the read side of a dependents list for a scope.
 class TqmDependentsRead
 {
-public:
+  public:
     explicit TqmDependentsRead(TqmListPadlock* aList) : fAccess(aList), fList(aList->BeginRead()) {}
     ~TqmDependentsRead() { fAccess->EndRead(); }
     TqmWriteableList& List() { return *fList; }
 
-private:
+  private:
     TqmListPadlock* fAccess;
     TqmWriteableList* fList;
 };
 
 class TqmDependentsWrite
 {
-public:
+  public:
     explicit TqmDependentsWrite(TqmListPadlock* aList) : fAccess(aList), fList(aList->BeginWrite()) {}
     ~TqmDependentsWrite() { fAccess->EndWrite(); }
     TqmWriteableList& List() { return *fList; }
 
-private:
+  private:
     TqmListPadlock* fAccess;
     TqmWriteableList* fList;
 };
@@ -552,16 +536,14 @@ private:
 
 void TqmComponent::LinkDependent(TqmComponent* aComponent)
 {
-    if (!aComponent || aComponent == this)
-        return;
+    if (!aComponent || aComponent == this) return;
     TqmDependentsWrite access(qmcDependentList);
     access.List().Add(aComponent);
 }
 
 void TqmComponent::UnlinkDependent(TqmComponent* aComponent)
 {
-    if (!aComponent)
-        return;
+    if (!aComponent) return;
     TqmDependentsWrite access(qmcDependentList);
     access.List().Remove(aComponent);
 }
@@ -579,16 +561,14 @@ int32_t TqmComponent::DependentCount()
 
 void TqmComponent::LinkMutually(TqmComponent* aComponent)
 {
-    if (!aComponent || qmcDestroying || aComponent->qmcDestroying)
-        return;
+    if (!aComponent || qmcDestroying || aComponent->qmcDestroying) return;
     aComponent->LinkDependent(this);
     LinkDependent(aComponent);
 }
 
 void TqmComponent::UnlinkMutually(TqmComponent* aComponent)
 {
-    if (!aComponent)
-        return;
+    if (!aComponent) return;
     aComponent->UnlinkDependent(this);
     UnlinkDependent(aComponent);
 }
@@ -597,8 +577,7 @@ void TqmComponent::NotifyDependents(TqmNotifyOp aOp, void* aParam, TqmComponent*
 {
     TqmDependentsRead access(qmcDependentList);
     TqmWriteableList& list = access.List();
-    if (qmcDestroying && aOp == qmnoDestroying)
-        return;
+    if (qmcDestroying && aOp == qmnoDestroying) return;
     qmcDestroying = aOp == qmnoDestroying;
 
     // Receivers may unlink themselves or others while they are told: walk a snapshot and skip what is
@@ -612,8 +591,7 @@ void TqmComponent::NotifyDependents(TqmNotifyOp aOp, void* aParam, TqmComponent*
     for (size_t i = snapshot.size(); i-- > 0;)
     {
         TqmComponent* dependent = snapshot[i];
-        if (dependent == aExclude || list.IndexOf(dependent) < 0)
-            continue;
+        if (dependent == aExclude || list.IndexOf(dependent) < 0) continue;
         if (aOp != qmnoDestroying)
         {
             dependent->Notify(this, aOp, aParam);
@@ -625,8 +603,7 @@ void TqmComponent::NotifyDependents(TqmNotifyOp aOp, void* aParam, TqmComponent*
         }
         catch (...)
         {
-            if (!first)
-                first = std::current_exception();
+            if (!first) first = std::current_exception();
         }
         // Whatever the receiver did, it keeps no link to a component that goes away.
         if (list.IndexOf(dependent) >= 0)
@@ -637,14 +614,12 @@ void TqmComponent::NotifyDependents(TqmNotifyOp aOp, void* aParam, TqmComponent*
             }
             catch (...)
             {
-                if (!first)
-                    first = std::current_exception();
+                if (!first) first = std::current_exception();
             }
             list.Remove(dependent);
         }
     }
-    if (first)
-        std::rethrow_exception(first);
+    if (first) std::rethrow_exception(first);
 }
 
 void TqmComponent::Notify(TqmComponent* aSender, TqmNotifyOp aOp, void* aParam)
@@ -655,17 +630,14 @@ void TqmComponent::Notify(TqmComponent* aSender, TqmNotifyOp aOp, void* aParam)
         UnlinkMutually(aSender);
         break;
     case qmnoIterate:
-    case qmnoBroadcast: {
+    case qmnoBroadcast:
+    {
         auto* data = static_cast<TqmIterationData*>(aParam);
-        if (!data || !data->IteratonList)
-            break;
+        if (!data || !data->IteratonList) break;
         int32_t index;
-        if (data->IteratonList->Find(this, index))
-            break;
-        if (data->IgnoreIterateClasses && data->IgnoreIterateClasses->IndexOf(ClassName()) >= 0)
-            break;
-        if (data->IteratonList->Add(this) < 0)
-            break;
+        if (data->IteratonList->Find(this, index)) break;
+        if (data->IgnoreIterateClasses && data->IgnoreIterateClasses->IndexOf(ClassName()) >= 0) break;
+        if (data->IteratonList->Add(this) < 0) break;
         NotifyDependents(aOp, aParam, nullptr);
         if (aOp == qmnoBroadcast)
         {
@@ -679,7 +651,8 @@ void TqmComponent::Notify(TqmComponent* aSender, TqmNotifyOp aOp, void* aParam)
     }
 }
 
-void TqmComponent::Broadcast(TqmNotifyOp aNotifyOp, void* aParam, const std::vector<std::u16string>& aIgnoreClasses)
+void TqmComponent::Broadcast(TqmNotifyOp aNotifyOp, void* aParam,
+                             const std::vector<std::u16string>& aIgnoreClasses)
 {
     TqmBroadcastData data;
     data.IteratonList = qmNew<TqmIterationList>();
@@ -719,22 +692,21 @@ void TqmComponent::LoadConfig(TqmBaseComponentConfiguration&) {}
 void TqmComponent::DoLoadConfig(TqmBaseComponentConfiguration& aConfig)
 {
     LoadConfig(aConfig);
-    if (qmcOnSettingsLoaded)
-        qmcOnSettingsLoaded(*this);
+    if (qmcOnSettingsLoaded) qmcOnSettingsLoaded(*this);
 }
 
 void TqmComponent::SaveConfig(TqmBaseComponentConfiguration&) {}
 
 void TqmComponent::GetConfigSettings(TqmBaseSettings&) {}
 
-namespace {
+namespace
+{
 
 constexpr uint32_t cBadStreamVersion = 15498;
 
 void AssertThat(bool aCondition, const char16_t* aWhat)
 {
-    if (!aCondition)
-        throw EAssertionFailed(aWhat);
+    if (!aCondition) throw EAssertionFailed(aWhat);
 }
 
 } // namespace
@@ -749,8 +721,7 @@ void TqmComponent::SaveSettingsToStream(TqmWriter& aWriter)
 void TqmComponent::LoadSettingsFromStream(TqmReader& aReader)
 {
     AssertThat(!Name().empty(), u"A component without a name has no settings stream");
-    if (aReader.ReadInteger() != 1)
-        throw EqmComponentException(this, cBadStreamVersion);
+    if (aReader.ReadInteger() != 1) throw EqmComponentException(this, cBadStreamVersion);
     // The set reader finds components regardless of case, so the name is compared the same way.
     AssertThat(StringListCompare(aReader.ReadString(), Name(), false) == 0,
                u"The settings stream belongs to another component");
@@ -759,8 +730,7 @@ void TqmComponent::LoadSettingsFromStream(TqmReader& aReader)
 TqmClass TqmComponent::FindClassRecursive(std::u16string_view aSuffix)
 {
     for (TqmClass c = ClassType(); c; c = c->ClassParent())
-        if (TqmClass found = GetClass(c->ClassName() + std::u16string(aSuffix)))
-            return found;
+        if (TqmClass found = GetClass(c->ClassName() + std::u16string(aSuffix))) return found;
     return nullptr;
 }
 
@@ -784,18 +754,15 @@ int32_t TqmComponent::qmcCreateInstance(TqmObject*, const TGUID& aClassID, IInte
                                         const TGUID& aInterfaceID, TqmIntf<IInterface>& aInterface)
 {
     aInterface = nullptr;
-    if (!(aClassID == CLSID_qmComponentInfo) || aOuter)
-        return qmE_NOTIMPL;
+    if (!(aClassID == CLSID_qmComponentInfo) || aOuter) return qmE_NOTIMPL;
     aInterface = GetComponentInfo()->QueryByID(aInterfaceID);
     return aInterface ? qmS_OK : qmE_NOINTERFACE;
 }
 
 std::u16string TqmComponent::GetDisplayName() const
 {
-    if (!qmcDisplayName.empty())
-        return qmcDisplayName;
-    if (!Name().empty())
-        return Name();
+    if (!qmcDisplayName.empty()) return qmcDisplayName;
+    if (!Name().empty()) return Name();
     return ClassName();
 }
 
@@ -844,12 +811,11 @@ TqmBaseID TqmComponent::GetComponentID()
 
 TqmComponent* TqmComponent::LookupByComponentID(TqmBaseID aID)
 {
-    if (aID == 0)
-        return nullptr;
+    if (aID == 0) return nullptr;
     TqmObject* object = nullptr;
-    TqmComponent* component = qmTryGetClassOfPointer(aID, object) ? dynamic_cast<TqmComponent*>(object) : nullptr;
-    if (!component)
-        throw EInvalidCast(u"Invalid class typecast");
+    TqmComponent* component =
+        qmTryGetClassOfPointer(aID, object) ? dynamic_cast<TqmComponent*>(object) : nullptr;
+    if (!component) throw EInvalidCast(u"Invalid class typecast");
     return component;
 }
 
@@ -871,7 +837,8 @@ std::u16string qmFormatThousands(int64_t aValue)
 
 QM_CLASS_INFO(TqmRegisterableComponent, TqmComponent)
 
-namespace {
+namespace
+{
 
 std::mutex gComponentClassesLock;
 TStringList* gComponentClasses = nullptr;
@@ -881,15 +848,14 @@ TStringList* gComponentClasses = nullptr;
 void TqmRegisterableComponent::RegisterClass(TqmClass aClass)
 {
     std::unique_lock<std::mutex> guard(gComponentClassesLock);
-    if (!gComponentClasses)
-        gComponentClasses = new TStringList(dupError, true, false);
+    if (!gComponentClasses) gComponentClasses = new TStringList(dupError, true, false);
     std::u16string name = aClass->ClassName();
     int index;
     if (gComponentClasses->Find(name, index))
     {
         guard.unlock();
-        ThrowComponentExceptionFor(aClass,
-                                   EqmComponentException(nullptr, u"The class \"%s\" is already registered", {name}));
+        ThrowComponentExceptionFor(
+            aClass, EqmComponentException(nullptr, u"The class \"%s\" is already registered", {name}));
     }
     gComponentClasses->AddObject(name, const_cast<TqmClassInfo*>(aClass));
 }
@@ -897,21 +863,17 @@ void TqmRegisterableComponent::RegisterClass(TqmClass aClass)
 void TqmRegisterableComponent::UnregisterClass(TqmClass aClass)
 {
     std::lock_guard<std::mutex> guard(gComponentClassesLock);
-    if (!gComponentClasses)
-        return;
+    if (!gComponentClasses) return;
     int index;
-    if (gComponentClasses->Find(aClass->ClassName(), index))
-        gComponentClasses->Delete(index);
-    if (gComponentClasses->Count() == 0)
-        delete std::exchange(gComponentClasses, nullptr);
+    if (gComponentClasses->Find(aClass->ClassName(), index)) gComponentClasses->Delete(index);
+    if (gComponentClasses->Count() == 0) delete std::exchange(gComponentClasses, nullptr);
 }
 
 TqmClass TqmRegisterableComponent::FindRegisteredClass(std::u16string_view aClassName)
 {
     std::lock_guard<std::mutex> guard(gComponentClassesLock);
     int index;
-    if (!gComponentClasses || !gComponentClasses->Find(aClassName, index))
-        return nullptr;
+    if (!gComponentClasses || !gComponentClasses->Find(aClassName, index)) return nullptr;
     return static_cast<TqmClass>(gComponentClasses->Objects(index));
 }
 
@@ -943,13 +905,11 @@ void TqmRegisterableComponent::GetRegisteredClasses(TqmClass aBase, TStrings& aL
 
 std::u16string TqmBaseSetting::LabelText() const
 {
-    if (!_Label.empty())
-        return _Label;
+    if (!_Label.empty()) return _Label;
     std::u16string r;
     for (size_t i = 0; i < Name.size(); ++i)
     {
-        if (i > 0 && Name[i] >= u'A' && Name[i] <= u'Z')
-            r += u' ';
+        if (i > 0 && Name[i] >= u'A' && Name[i] <= u'Z') r += u' ';
         r += Name[i];
     }
     return r;
@@ -973,8 +933,7 @@ void TqmIterationList::SaveSettingsToStream(TqmWriter& aWriter)
     for (int32_t i = 0; i < Count(); ++i)
     {
         TqmComponent* component = Component(i);
-        if (component->Name().empty())
-            continue;
+        if (component->Name().empty()) continue;
         aWriter.WriteString(component->Name());
         TqmMemoryStream stream;
         {
@@ -995,15 +954,13 @@ void TqmIterationList::LoadSetttingsFromStream(TqmReader& aReader)
     {
         TqmFastStringListIC byName(dupIgnore);
         for (int32_t i = 0; i < Count(); ++i)
-            if (!Component(i)->Name().empty())
-                byName.AddObject(Component(i)->Name(), Component(i));
+            if (!Component(i)->Name().empty()) byName.AddObject(Component(i)->Name(), Component(i));
         aReader.ReadListBegin();
         while (!aReader.EndOfList())
         {
             std::u16string name = aReader.ReadString();
             int64_t length = aReader.ReadInt64();
-            if (length < 0)
-                throw EqmComponentException(nullptr, cBadStreamVersion);
+            if (length < 0) throw EqmComponentException(nullptr, cBadStreamVersion);
             TqmMemoryStream stream;
             // Read in pieces: a damaged length must not allocate more than the stream holds.
             uint8_t chunk[4096];
@@ -1032,10 +989,8 @@ void TqmIterationList::LoadSetttingsFromStream(TqmReader& aReader)
         {
             TqmComponent* found = nullptr;
             for (int32_t k = 0; k < Count() && !found; ++k)
-                if (Component(k)->Name() == names.Strings(i))
-                    found = Component(k);
-            if (!found)
-                throw EqmComponentException(nullptr, cBadStreamVersion);
+                if (Component(k)->Name() == names.Strings(i)) found = Component(k);
+            if (!found) throw EqmComponentException(nullptr, cBadStreamVersion);
             found->LoadSettingsFromStream(aReader);
         }
     }
@@ -1063,8 +1018,7 @@ void TqmBaseLog::SetEnabled(bool aValue)
 
 void TqmLoggableComponent::SetEventLog(TqmBaseLog* aValue)
 {
-    if (aValue == lcEventLog)
-        return;
+    if (aValue == lcEventLog) return;
     UnlinkMutually(lcEventLog);
     lcEventLog = aValue;
     LinkMutually(aValue);
@@ -1078,23 +1032,24 @@ void TqmLoggableComponent::lcLog(const std::u16string& aMsg, uint32_t aMsgNumber
 }
 
 void TqmLoggableComponent::lcLog(const std::u16string& aMsg, std::initializer_list<FormatArg> aArgs,
-                                 uint32_t aMsgNumber, TqmLogPriority aPriority, const std::u16string& aCategory,
-                                 TDateTime aWhen, int32_t aWhenBias)
+                                 uint32_t aMsgNumber, TqmLogPriority aPriority,
+                                 const std::u16string& aCategory, TDateTime aWhen, int32_t aWhenBias)
 {
     if (GetEventLogEnabled() && lcEventLog)
         lcEventLog->WriteString(aMsg, aArgs, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias);
 }
 
-void TqmLoggableComponent::lcLog(const std::u16string& aMsg, const void* aData, size_t aDataLen, uint32_t aMsgNumber,
-                                 TqmLogPriority aPriority, const std::u16string& aCategory, TDateTime aWhen,
-                                 int32_t aWhenBias)
+void TqmLoggableComponent::lcLog(const std::u16string& aMsg, const void* aData, size_t aDataLen,
+                                 uint32_t aMsgNumber, TqmLogPriority aPriority,
+                                 const std::u16string& aCategory, TDateTime aWhen, int32_t aWhenBias)
 {
     if (GetEventLogEnabled() && lcEventLog)
         lcEventLog->WriteBlock(aMsg, aData, aDataLen, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias);
 }
 
-void TqmLoggableComponent::lcLogs(const TqmUnicodeStrings& aMsgs, uint32_t aMsgNumber, TqmLogPriority aPriority,
-                                  const std::u16string& aCategory, TDateTime aWhen, int32_t aWhenBias)
+void TqmLoggableComponent::lcLogs(const TqmUnicodeStrings& aMsgs, uint32_t aMsgNumber,
+                                  TqmLogPriority aPriority, const std::u16string& aCategory, TDateTime aWhen,
+                                  int32_t aWhenBias)
 {
     if (GetEventLogEnabled() && lcEventLog)
         lcEventLog->WriteStrings(aMsgs, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias);
@@ -1102,8 +1057,7 @@ void TqmLoggableComponent::lcLogs(const TqmUnicodeStrings& aMsgs, uint32_t aMsgN
 
 void TqmLoggableComponent::Notify(TqmComponent* aSender, TqmNotifyOp aOp, void* aParam)
 {
-    if (aOp == qmnoDestroying && aSender && aSender == lcEventLog)
-        lcEventLog = nullptr;
+    if (aOp == qmnoDestroying && aSender && aSender == lcEventLog) lcEventLog = nullptr;
     TqmRegisterableComponent::Notify(aSender, aOp, aParam);
 }
 
@@ -1115,22 +1069,23 @@ TqmIntf<TqmComponentInfo> TqmLoggableComponent::CreateComponentInfo()
 // ---------------------------------------------------------------------------------------------------
 // State components
 
-namespace {
+namespace
+{
 
 constexpr TqmState cNextState[4][4] = {
     // target: Inactive, Unsupported, Stopped, Started
-    {qmsInactive, qmsUnsupported, qmsStopped, qmsStopped},             // from Inactive
+    {qmsInactive, qmsUnsupported, qmsStopped, qmsStopped},            // from Inactive
     {qmsUnsupported, qmsUnsupported, qmsUnsupported, qmsUnsupported}, // from Unsupported
-    {qmsInactive, qmsInactive, qmsStopped, qmsStarted},                // from Stopped
-    {qmsStopped, qmsStopped, qmsStopped, qmsStarted},                  // from Started
+    {qmsInactive, qmsInactive, qmsStopped, qmsStarted},               // from Stopped
+    {qmsStopped, qmsStopped, qmsStopped, qmsStarted},                 // from Started
 };
 
 constexpr TqmStateTransition cTransition[4][4] = {
     // next: Inactive, Unsupported, Stopped, Started
-    {qmstNone, qmstNone, qmstInitializing, qmstInvalid},           // from Inactive
-    {qmstInvalid, qmstNone, qmstInvalid, qmstInvalid},             // from Unsupported
-    {qmstDeactivating, qmstInvalid, qmstNone, qmstStarting},       // from Stopped
-    {qmstInvalid, qmstInvalid, qmstStopping, qmstNone},            // from Started
+    {qmstNone, qmstNone, qmstInitializing, qmstInvalid},     // from Inactive
+    {qmstInvalid, qmstNone, qmstInvalid, qmstInvalid},       // from Unsupported
+    {qmstDeactivating, qmstInvalid, qmstNone, qmstStarting}, // from Stopped
+    {qmstInvalid, qmstInvalid, qmstStopping, qmstNone},      // from Started
 };
 
 const char16_t* const cStateTexts[] = {u"Inactive", u"Unsupported", u"Stopped", u"Started"};
@@ -1217,8 +1172,7 @@ void TqmStateComponent::BeforeDestruction()
 void TqmStateComponent::Loaded()
 {
     TqmLoggableComponent::Loaded();
-    if (GetActive())
-        return;
+    if (GetActive()) return;
     if (IsDesigning())
     {
         try
@@ -1236,10 +1190,8 @@ void TqmStateComponent::Loaded()
 
 void TqmStateComponent::SetEnabled(bool aValue)
 {
-    if (aValue == scEnabled)
-        return;
-    if (!aValue)
-        SetActive(false);
+    if (aValue == scEnabled) return;
+    if (!aValue) SetActive(false);
     scEnabled = aValue;
 }
 
@@ -1294,8 +1246,7 @@ void TqmStateComponent::SetActiveRuntime(bool aValue)
 
 void TqmStateComponent::SetState(TqmState aTarget)
 {
-    if (aTarget == qmsStarted && scState != aTarget)
-        scLastStartError.clear();
+    if (aTarget == qmsStarted && scState != aTarget) scLastStartError.clear();
     TqmState from = scState, next = scState;
     try
     {
@@ -1303,16 +1254,14 @@ void TqmStateComponent::SetState(TqmState aTarget)
         {
             bool leave = false;
             TakeStep(aTarget, from, next, leave);
-            if (leave)
-                return;
+            if (leave) return;
         }
     }
     catch (...)
     {
         std::u16string className, message;
         DescribeCurrentException(className, message);
-        if (aTarget == qmsStarted)
-            scLastStartError = message;
+        if (aTarget == qmsStarted) scLastStartError = message;
         uint32_t code = uint32_t(qmConvertCurrentException(nullptr, this, 0));
         try
         {
@@ -1367,8 +1316,7 @@ void TqmStateComponent::TakeStep(TqmState aTarget, TqmState& aFrom, TqmState& aN
             RaiseComponentError(SqmInvalidStateTransition);
         case qmstInitializing:
         case qmstStarting:
-            if (!scEnabled)
-                RaiseComponentError(SqmComponentDisabled);
+            if (!scEnabled) RaiseComponentError(SqmComponentDisabled);
             try
             {
                 if (transition == qmstInitializing)
@@ -1411,8 +1359,7 @@ void TqmStateComponent::TakeStep(TqmState aTarget, TqmState& aFrom, TqmState& aN
         catch (...)
         {
         }
-        if (aTarget != qmsInactive)
-            throw;
+        if (aTarget != qmsInactive) throw;
         // Deactivation always completes.
         scState = aNext;
         return;
@@ -1424,20 +1371,16 @@ void TqmStateComponent::TakeStep(TqmState aTarget, TqmState& aFrom, TqmState& aN
 void TqmStateComponent::DependencyStateChanged(TqmStateComponent* aSender, bool aChanging, TqmState aOldState,
                                                TqmState aNewState)
 {
-    if (scStateTransition != qmstNone)
-        return;
+    if (scStateTransition != qmstNone) return;
     TqmStateTransition t = qmStateTransition(aOldState, aNewState);
-    if (t == qmstNone || t == qmstInvalid)
-        return;
-    if (FollowsDependency(aSender, aChanging, t, aNewState))
-        SetState(aNewState);
+    if (t == qmstNone || t == qmstInvalid) return;
+    if (FollowsDependency(aSender, aChanging, t, aNewState)) SetState(aNewState);
 }
 
 bool TqmStateComponent::FollowsDependency(TqmStateComponent* aSender, bool aChanging,
                                           TqmStateTransition aSenderTransition, TqmState aNewState)
 {
-    if (!aChanging)
-        return false;
+    if (!aChanging) return false;
     TqmStateTransition mine = qmStateTransition(scState, qmNextState(scState, aNewState));
     if (qmIsUpwardTransition(aSenderTransition))
         return qmIsUpwardTransition(mine) && aSender->DependsOn(this);
@@ -1451,8 +1394,7 @@ bool TqmStateComponent::DependsOn(TqmComponent*)
 
 void TqmStateComponent::CheckInactive()
 {
-    if (scState != qmsStopped && scState != qmsStarted)
-        return;
+    if (scState != qmsStopped && scState != qmsStarted) return;
     if (IsDesigning() || IsUpdating())
         SetActive(false);
     else
@@ -1461,8 +1403,7 @@ void TqmStateComponent::CheckInactive()
 
 void TqmStateComponent::CheckInactiveOrStopped()
 {
-    if (scState != qmsStarted)
-        return;
+    if (scState != qmsStarted) return;
     if (IsDesigning() || IsUpdating())
         SetState(qmsStopped);
     else
@@ -1471,10 +1412,8 @@ void TqmStateComponent::CheckInactiveOrStopped()
 
 void TqmStateComponent::CheckStarted()
 {
-    if (scState != qmsStarted && (IsDesigning() || IsUpdating()))
-        SetActive(true);
-    if (scState != qmsStarted)
-        RaiseComponentError(SqmComponentMustBeStarted);
+    if (scState != qmsStarted && (IsDesigning() || IsUpdating())) SetActive(true);
+    if (scState != qmsStarted) RaiseComponentError(SqmComponentMustBeStarted);
 }
 
 bool TqmStateComponent::StateChanging(TqmState aCurrent, TqmState aNext)
@@ -1499,21 +1438,18 @@ void TqmStateComponent::StateChanged(TqmState aOld, TqmState aNew)
         scActiveRuntime = aNew == qmsStarted;
     TqmStateChange change{aOld, aNew};
     NotifyDependents(qmnoStateChanged, &change, nullptr);
-    if (scOnStateChanged)
-        scOnStateChanged(*this);
+    if (scOnStateChanged) scOnStateChanged(*this);
     scStartTime = aNew != aOld && aNew == qmsStarted ? Now() : 0;
 }
 
 void TqmStateComponent::StateTransitionChanged()
 {
-    if (scOnStateTransChanged)
-        scOnStateTransChanged(*this);
+    if (scOnStateTransChanged) scOnStateTransChanged(*this);
 }
 
 void TqmStateComponent::SwitchToSavedActive()
 {
-    if (scSavedActive != 0)
-        SetActive(true);
+    if (scSavedActive != 0) SetActive(true);
     scSavedActive = 0;
 }
 
@@ -1537,26 +1473,21 @@ void TqmStateComponent::WriteInfo(IqmExceptionDataContainer* aContainer)
 
 void TqmStateComponent::GetStatsCaptions(TStrings& aList)
 {
-    if (ShowsUptime())
-        aList.Add(u"Uptime");
-    if (ShowsLastStartError())
-        aList.Add(u"Last Start Error");
+    if (ShowsUptime()) aList.Add(u"Uptime");
+    if (ShowsLastStartError()) aList.Add(u"Last Start Error");
     TqmLoggableComponent::GetStatsCaptions(aList);
 }
 
 void TqmStateComponent::GetStatsValues(TStrings& aList)
 {
-    if (ShowsUptime())
-        aList.Add(UptimeText(scStartTime, Now()));
-    if (ShowsLastStartError())
-        aList.Add(scLastStartError);
+    if (ShowsUptime()) aList.Add(UptimeText(scStartTime, Now()));
+    if (ShowsLastStartError()) aList.Add(scLastStartError);
     TqmLoggableComponent::GetStatsValues(aList);
 }
 
 std::u16string TqmStateComponent::UptimeText(TDateTime aStartTime, TDateTime aNow)
 {
-    if (aStartTime == 0)
-        return {};
+    if (aStartTime == 0) return {};
     TDateTime up = aNow - aStartTime;
     return Format(u"%d.", {int32_t(std::trunc(up))}) + FormatDateTime(u"hh:mm:ss", up);
 }
@@ -1606,8 +1537,7 @@ void TqmStateComponent::SaveSettingsToStream(TqmWriter& aWriter)
 void TqmStateComponent::LoadSettingsFromStream(TqmReader& aReader)
 {
     TqmLoggableComponent::LoadSettingsFromStream(aReader);
-    if (aReader.ReadInteger() != 1)
-        throw EqmComponentException(this, cBadStreamVersion);
+    if (aReader.ReadInteger() != 1) throw EqmComponentException(this, cBadStreamVersion);
     SetEventLogEnabled(aReader.ReadBoolean());
     scSavedActive = aReader.ReadBoolean() ? 1 : 0;
 }

@@ -26,7 +26,8 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 // ---------------------------------------------------------------------------------------------------
 // Class records
@@ -38,7 +39,7 @@ using TqmClass = const TqmClassInfo*;
 // stores the same class); copying takes the value.
 class TqmCachedClass
 {
-public:
+  public:
     TqmCachedClass() = default;
     TqmCachedClass(const TqmCachedClass& aOther) : fClass(aOther.Get()) {}
     TqmCachedClass& operator=(const TqmCachedClass& aOther)
@@ -49,7 +50,7 @@ public:
     TqmClass Get() const { return fClass.load(std::memory_order_acquire); }
     void Set(TqmClass aClass) { fClass.store(aClass, std::memory_order_release); }
 
-private:
+  private:
     std::atomic<TqmClass> fClass{nullptr};
 };
 
@@ -57,7 +58,7 @@ private:
 // classes are created by name derive their own record type carrying the family's virtual constructor.
 class TqmClassInfo
 {
-public:
+  public:
     // aFamilyRegistry: the registry variable of a family root (a class chosen by name); nil otherwise.
     TqmClassInfo(const char16_t* aName, TqmClass aParent, TStringList** aFamilyRegistry = nullptr)
         : ciName(aName), ciParent(aParent), ciFamilyRegistry(aFamilyRegistry)
@@ -73,31 +74,40 @@ public:
     bool InheritsFrom(TqmClass aClass) const;
     TStringList** FamilyRegistry() const { return ciFamilyRegistry; }
 
-private:
+  private:
     const char16_t* ciName;
     TqmClass ciParent;
     TStringList** ciFamilyRegistry;
 };
 
 // In a class body: the class's record and its dynamic class. QM_CLASS_ROOT introduces ClassType.
-#define QM_CLASS_ROOT(Name)                                                                                   \
-public:                                                                                                        \
-    static ::qm::TqmClass StaticClass() noexcept;                                                              \
-    virtual ::qm::TqmClass ClassType() const noexcept { return StaticClass(); }                               \
-    std::u16string ClassName() const { return ClassType()->ClassName(); }
+#define QM_CLASS_ROOT(Name)                                                                                  \
+  public:                                                                                                    \
+    static ::qm::TqmClass StaticClass() noexcept;                                                            \
+    virtual ::qm::TqmClass ClassType() const noexcept                                                        \
+    {                                                                                                        \
+        return StaticClass();                                                                                \
+    }                                                                                                        \
+    std::u16string ClassName() const                                                                         \
+    {                                                                                                        \
+        return ClassType()->ClassName();                                                                     \
+    }
 
-#define QM_CLASS(Name)                                                                                        \
-public:                                                                                                        \
-    static ::qm::TqmClass StaticClass() noexcept;                                                              \
-    ::qm::TqmClass ClassType() const noexcept override { return StaticClass(); }
+#define QM_CLASS(Name)                                                                                       \
+  public:                                                                                                    \
+    static ::qm::TqmClass StaticClass() noexcept;                                                            \
+    ::qm::TqmClass ClassType() const noexcept override                                                       \
+    {                                                                                                        \
+        return StaticClass();                                                                                \
+    }
 
 // In the class's source file. Parent is a class expression (or nullptr for a root); further arguments
 // go to the record's constructor after name and parent.
 #define QM_CLASS_INFO_AS(Name, Parent, InfoType, ...)                                                        \
-    ::qm::TqmClass Name::StaticClass() noexcept                                                                \
-    {                                                                                                          \
-        static const InfoType cInfo(u"" #Name, Parent __VA_OPT__(, ) __VA_ARGS__);                             \
-        return &cInfo;                                                                                         \
+    ::qm::TqmClass Name::StaticClass() noexcept                                                              \
+    {                                                                                                        \
+        static const InfoType cInfo(u"" #Name, Parent __VA_OPT__(, ) __VA_ARGS__);                           \
+        return &cInfo;                                                                                       \
     }
 #define QM_CLASS_INFO(Name, Parent) QM_CLASS_INFO_AS(Name, Parent::StaticClass(), ::qm::TqmClassInfo)
 
@@ -118,7 +128,7 @@ class TqmPersistent : public TqmObject, public IqmExceptionData
 {
     QM_CLASS_ROOT(TqmPersistent)
 
-public:
+  public:
     ~TqmPersistent() override;
 
     int32_t _AddRef() override { return -1; }
@@ -128,11 +138,11 @@ public:
     virtual void WriteInfo(IqmExceptionDataContainer* aContainer);
     void GetExceptionData(IqmExceptionDataContainer* aContainer) override { WriteInfo(aContainer); }
 
-protected:
+  protected:
     // The object's id in error reports, registered on first request.
     TqmBaseID InfoID();
 
-private:
+  private:
     std::atomic<TqmBaseID> pInfoID{0};
 };
 
@@ -142,13 +152,13 @@ class TqmLifetimeTrackedPersistent : public TqmPersistent
 {
     QM_CLASS(TqmLifetimeTrackedPersistent)
 
-public:
+  public:
     ~TqmLifetimeTrackedPersistent() override;
 
     TqmIntf<IqmLifetimeMonitorRef> GetLifetimeMonitor();
     void BeforeDestruction() override;
 
-private:
+  private:
     std::atomic<IqmLifetimeMonitorObject*> ltpLifetimeMonitor{nullptr};
 };
 
@@ -168,7 +178,7 @@ class TComponent : public TqmObject
 {
     QM_CLASS_ROOT(TComponent)
 
-public:
+  public:
     explicit TComponent(TComponent* aOwner);
     // Destroys the owned components and leaves the owner's list.
     ~TComponent() override;
@@ -197,7 +207,7 @@ public:
     virtual void Updating() { fState |= csUpdating; }
     virtual void Updated() { fState &= ~TComponentState(csUpdating); }
 
-private:
+  private:
     void InsertComponent(TComponent* aComponent);
     void RemoveComponent(TComponent* aComponent);
 
@@ -225,7 +235,7 @@ inline constexpr char16_t qmEngineBuildDescription[] = u"(Linux x86-64)";
 // "QumraDB: <component>: <text> [$<hex>/<decimal>]" or "... [no error code]".
 class EqmComponentException : public EqmBaseException
 {
-public:
+  public:
     // The code's own text, or the calling thread's pending message left for this code (which is read,
     // not cleared).
     EqmComponentException(const TqmComponent* aComponent, int64_t aErrorCode);
@@ -241,17 +251,17 @@ public:
     // "<nil pointer>", the component's Name, or "<unnamed <class> instance>".
     static std::u16string ComponentText(const TqmComponent* aComponent);
 
-private:
+  private:
     void ComposeFor(const TqmComponent* aComponent, bool aWithCode);
 };
 
 #define QM_DECLARE_COMPONENT_EXCEPTION(Name, Parent)                                                         \
-    class Name : public Parent                                                                                 \
-    {                                                                                                          \
-    public:                                                                                                    \
-        using Parent::Parent;                                                                                  \
-        explicit Name(EqmComponentException&& aOther) : Parent(std::move(aOther)) {}                           \
-        const char* ClassName() const noexcept override { return #Name; }                                     \
+    class Name : public Parent                                                                               \
+    {                                                                                                        \
+      public:                                                                                                \
+        using Parent::Parent;                                                                                \
+        explicit Name(EqmComponentException&& aOther) : Parent(std::move(aOther)) {}                         \
+        const char* ClassName() const noexcept override { return #Name; }                                    \
     };
 
 QM_DECLARE_COMPONENT_EXCEPTION(EqmRegisterableComponentException, EqmComponentException)
@@ -278,7 +288,7 @@ using TqmNotifyEvent = std::function<void(TqmComponent& aSender)>;
 // system default locale); equal display names count as one item.
 class TqmIterationList : public TqmSortedList
 {
-public:
+  public:
     TqmIterationList() = default;
 
     TqmComponent* Component(int32_t aIndex) const { return static_cast<TqmComponent*>(Items(aIndex)); }
@@ -290,19 +300,19 @@ public:
     virtual void LoadSetttingsFromStream(TqmReader& aReader);
     virtual void SaveSettingsToStream(TqmWriter& aWriter);
 
-protected:
+  protected:
     int8_t Compare(void* aListItem, void* aItem) override;
 };
 
 class TqmIterationData
 {
-public:
+  public:
     TqmIterationData() = default;
     virtual ~TqmIterationData();
     TqmIterationData(const TqmIterationData&) = delete;
     TqmIterationData& operator=(const TqmIterationData&) = delete;
 
-    TqmIterationList* IteratonList = nullptr; // not owned
+    TqmIterationList* IteratonList = nullptr;            // not owned
     TqmFastStringListIC* IgnoreIterateClasses = nullptr; // owned; nil without classes to ignore
 
     // Fills IgnoreIterateClasses (sorted) when classes are given.
@@ -311,7 +321,7 @@ public:
 
 class TqmBroadcastData : public TqmIterationData
 {
-public:
+  public:
     ~TqmBroadcastData() override; // frees its iteration list
 
     TqmComponent* bdSender = nullptr;
@@ -322,7 +332,7 @@ public:
 // Info interfaces of components.
 class IqmComponentInfo31000 : public virtual IInterface
 {
-public:
+  public:
     static constexpr TGUID IID{0x62C02ED7, 0x4544, 0x43EC, {0xA7, 0x17, 0x8E, 0x8D, 0xB1, 0x3A, 0x00, 0x62}};
     virtual std::u16string GetClassName() = 0;
     virtual std::u16string GetName() = 0;
@@ -331,19 +341,19 @@ public:
     virtual TqmUnicodeStrings GetStatsCaptions() = 0;
     virtual TqmUnicodeStrings GetStatsValues() = 0;
 
-protected:
+  protected:
     ~IqmComponentInfo31000() = default;
 };
 
 class IqmLoggableComponentInfo31000 : public virtual IInterface
 {
-public:
+  public:
     static constexpr TGUID IID{0xA777D270, 0x3FF8, 0x4CF2, {0x92, 0x9A, 0x65, 0x9C, 0xDB, 0xA2, 0xC0, 0x2C}};
     virtual bool GetLogEnabled() = 0;
     // The event log's info, nil without an event log.
     virtual TqmIntf<IqmComponentInfo31000> GetEventLogInfo() = 0;
 
-protected:
+  protected:
     ~IqmLoggableComponentInfo31000() = default;
 };
 
@@ -351,21 +361,21 @@ enum TqmState : uint8_t;
 
 class IqmStateComponentInfo31000 : public virtual IInterface
 {
-public:
+  public:
     static constexpr TGUID IID{0xD3AFD042, 0x0815, 0x48BA, {0xA3, 0x74, 0x25, 0x9D, 0x67, 0x88, 0x49, 0x63}};
     virtual TqmState GetState() = 0;
 
-protected:
+  protected:
     ~IqmStateComponentInfo31000() = default;
 };
 
 class IqmComponentInfoDisconnect : public virtual IInterface
 {
-public:
+  public:
     static constexpr TGUID IID{0xFC7190C6, 0x1D67, 0x4DB0, {0x8D, 0xEA, 0x3E, 0xD4, 0xF2, 0x2D, 0x8D, 0xEA}};
     virtual void Disconnect() = 0;
 
-protected:
+  protected:
     ~IqmComponentInfoDisconnect() = default;
 };
 
@@ -382,7 +392,7 @@ class TqmComponentInfo : public TqmInterfacedObject,
                          public IqmComponentInfo31000,
                          public IqmComponentInfoDisconnect
 {
-public:
+  public:
     explicit TqmComponentInfo(TqmComponent* aComponent) : ciComponent(aComponent) {}
 
     std::u16string GetClassName() override;
@@ -396,7 +406,7 @@ public:
     // The interface of that identifier, nil when the object does not implement it.
     TqmIntf<IInterface> QueryByID(const TGUID& aInterfaceID);
 
-protected:
+  protected:
     // Raises EqmComponentException for a disconnected info object.
     TqmComponent& Component();
 
@@ -405,7 +415,7 @@ protected:
 
 class TqmLoggableComponentInfo : public TqmComponentInfo, public IqmLoggableComponentInfo31000
 {
-public:
+  public:
     using TqmComponentInfo::TqmComponentInfo;
     bool GetLogEnabled() override;
     TqmIntf<IqmComponentInfo31000> GetEventLogInfo() override;
@@ -413,7 +423,7 @@ public:
 
 class TqmStateComponentInfo : public TqmLoggableComponentInfo, public IqmStateComponentInfo31000
 {
-public:
+  public:
     using TqmLoggableComponentInfo::TqmLoggableComponentInfo;
     TqmState GetState() override;
 };
@@ -422,7 +432,7 @@ class TqmComponent : public TComponent, public IqmExceptionData
 {
     QM_CLASS(TqmComponent)
 
-public:
+  public:
     explicit TqmComponent(TComponent* aOwner);
     // Sends qmnoDestroying unless BeforeDestruction did; disconnects the info object.
     ~TqmComponent() override;
@@ -463,7 +473,8 @@ public:
     virtual void NotifyDependents(TqmNotifyOp aOp, void* aParam, TqmComponent* aExclude);
     // Every component reachable from this one, except components of the ignored classes (and what is
     // reached only through them), receives the notification once.
-    virtual void Broadcast(TqmNotifyOp aNotifyOp, void* aParam, const std::vector<std::u16string>& aIgnoreClasses);
+    virtual void Broadcast(TqmNotifyOp aNotifyOp, void* aParam,
+                           const std::vector<std::u16string>& aIgnoreClasses);
 
     void LinkMutually(TqmComponent* aComponent);
     void UnlinkMutually(TqmComponent* aComponent);
@@ -519,10 +530,10 @@ public:
     void SetOnSettingsLoaded(TqmNotifyEvent aHandler) { qmcOnSettingsLoaded = std::move(aHandler); }
     bool DestroyingNoticeSent() const { return qmcDestroying; }
 
-protected:
+  protected:
     TqmListPadlock* DependentList() const { return qmcDependentList; }
 
-private:
+  private:
     std::atomic<IqmLifetimeMonitorObject*> qmcLifetimeMonitor{nullptr};
     std::atomic<TqmComponentInfo*> qmcComponentInfo{nullptr};
     TqmNotifyEvent qmcOnSettingsLoaded;
@@ -541,7 +552,7 @@ class TqmRegisterableComponent : public TqmComponent
 {
     QM_CLASS(TqmRegisterableComponent)
 
-public:
+  public:
     using TqmComponent::TqmComponent;
 
     // A name registered already raises the class's component exception "The class "<name>" is
@@ -579,7 +590,7 @@ enum TqmSettingType : uint8_t
 // The description of one setting.
 class TqmBaseSetting
 {
-public:
+  public:
     virtual ~TqmBaseSetting() = default;
 
     bool EnforceValues = false;
@@ -601,7 +612,7 @@ public:
 
 class TqmBaseSettings
 {
-public:
+  public:
     virtual ~TqmBaseSettings() = default;
 
     virtual TqmBaseSetting* GetSetting(int32_t anIndex) = 0;
@@ -617,11 +628,12 @@ class TqmBaseComponentConfiguration;
 // A configuration store for a set of components.
 class TqmBaseServerConfiguration
 {
-public:
+  public:
     explicit TqmBaseServerConfiguration(const std::u16string& aFileName) : fFileName(aFileName) {}
     virtual ~TqmBaseServerConfiguration() = default;
 
-    virtual void EnsureComponentConfiguration(const std::u16string& aComponent, TqmBaseSettings& aSettings) = 0;
+    virtual void EnsureComponentConfiguration(const std::u16string& aComponent,
+                                              TqmBaseSettings& aSettings) = 0;
     virtual TqmBaseComponentConfiguration* GetComponentConfiguration(const std::u16string& aComponent) = 0;
     virtual void Save() = 0;
 
@@ -631,7 +643,7 @@ public:
     const std::u16string& Errors() const { return fConfigErrors; }
     void SetErrors(const std::u16string& aValue) { fConfigErrors = aValue; }
 
-private:
+  private:
     bool fReportErrors = false;
     std::u16string fFileName;
     std::u16string fConfigErrors;
@@ -640,7 +652,7 @@ private:
 // The values of one component inside a store; this class stores nothing.
 class TqmBaseComponentConfiguration
 {
-public:
+  public:
     explicit TqmBaseComponentConfiguration(TqmBaseServerConfiguration* aConfig) : fConfig(aConfig) {}
     virtual ~TqmBaseComponentConfiguration() = default;
 
@@ -652,22 +664,29 @@ public:
 
     TqmBaseServerConfiguration* Config() const { return fConfig; }
 
-private:
+  private:
     TqmBaseServerConfiguration* fConfig;
 };
 
 // ---------------------------------------------------------------------------------------------------
 // Event logs
 
-enum TqmLogPriority : uint8_t { lpDebug, lpInfo, lpWarn, lpError, lpFatal };
+enum TqmLogPriority : uint8_t
+{
+    lpDebug,
+    lpInfo,
+    lpWarn,
+    lpError,
+    lpFatal
+};
 
 // A prepared log entry handed whole to a log.
 class IqmLogData : public virtual IInterface
 {
-public:
+  public:
     static constexpr TGUID IID{0x3E76A588, 0x1E49, 0x403A, {0x97, 0x08, 0x86, 0xDF, 0x07, 0x66, 0x5D, 0x44}};
 
-protected:
+  protected:
     ~IqmLogData() = default;
 };
 
@@ -678,7 +697,7 @@ class TqmBaseLog : public TqmRegisterableComponent
 {
     QM_CLASS(TqmBaseLog)
 
-public:
+  public:
     using TqmRegisterableComponent::TqmRegisterableComponent;
 
     // Read and written under the dependents list's lock.
@@ -691,14 +710,14 @@ public:
                             int32_t aWhenBias) = 0;
     virtual void WriteString(const std::u16string& aMsg, uint32_t aMsgNumber, TqmLogPriority aPriority,
                              const std::u16string& aCategory, TDateTime aWhen, int32_t aWhenBias) = 0;
-    virtual void WriteString(const std::u16string& aMsg, std::initializer_list<FormatArg> aArgs, uint32_t aMsgNumber,
-                             TqmLogPriority aPriority, const std::u16string& aCategory, TDateTime aWhen,
-                             int32_t aWhenBias) = 0;
+    virtual void WriteString(const std::u16string& aMsg, std::initializer_list<FormatArg> aArgs,
+                             uint32_t aMsgNumber, TqmLogPriority aPriority, const std::u16string& aCategory,
+                             TDateTime aWhen, int32_t aWhenBias) = 0;
     virtual void WriteStrings(const TqmUnicodeStrings& Msgs, uint32_t aMsgNumber, TqmLogPriority aPriority,
                               const std::u16string& aCategory, TDateTime aWhen, int32_t aWhenBias) = 0;
     virtual void WriteLogData(IqmLogData* LogData) = 0;
 
-private:
+  private:
     bool blEnabled = false;
 };
 
@@ -706,7 +725,7 @@ class TqmLoggableComponent : public TqmRegisterableComponent
 {
     QM_CLASS(TqmLoggableComponent)
 
-public:
+  public:
     using TqmRegisterableComponent::TqmRegisterableComponent;
 
     virtual bool GetEventLogEnabled() { return lcLogEnabled; }
@@ -718,10 +737,12 @@ public:
     // Forward their arguments to the event log; nothing unless EventLogEnabled and an event log is set.
     virtual void lcLog(const std::u16string& aMsg, uint32_t aMsgNumber, TqmLogPriority aPriority,
                        const std::u16string& aCategory, TDateTime aWhen, int32_t aWhenBias);
-    virtual void lcLog(const std::u16string& aMsg, std::initializer_list<FormatArg> aArgs, uint32_t aMsgNumber,
-                       TqmLogPriority aPriority, const std::u16string& aCategory, TDateTime aWhen, int32_t aWhenBias);
+    virtual void lcLog(const std::u16string& aMsg, std::initializer_list<FormatArg> aArgs,
+                       uint32_t aMsgNumber, TqmLogPriority aPriority, const std::u16string& aCategory,
+                       TDateTime aWhen, int32_t aWhenBias);
     virtual void lcLog(const std::u16string& aMsg, const void* aData, size_t aDataLen, uint32_t aMsgNumber,
-                       TqmLogPriority aPriority, const std::u16string& aCategory, TDateTime aWhen, int32_t aWhenBias);
+                       TqmLogPriority aPriority, const std::u16string& aCategory, TDateTime aWhen,
+                       int32_t aWhenBias);
     virtual void lcLogs(const TqmUnicodeStrings& aMsgs, uint32_t aMsgNumber, TqmLogPriority aPriority,
                         const std::u16string& aCategory, TDateTime aWhen, int32_t aWhenBias);
 
@@ -729,7 +750,7 @@ public:
     void Notify(TqmComponent* aSender, TqmNotifyOp aOp, void* aParam) override;
     TqmIntf<TqmComponentInfo> CreateComponentInfo() override;
 
-private:
+  private:
     TqmBaseLog* lcEventLog = nullptr;
     bool lcLogEnabled = false;
 };
@@ -737,7 +758,13 @@ private:
 // ---------------------------------------------------------------------------------------------------
 // State components
 
-enum TqmState : uint8_t { qmsInactive, qmsUnsupported, qmsStopped, qmsStarted };
+enum TqmState : uint8_t
+{
+    qmsInactive,
+    qmsUnsupported,
+    qmsStopped,
+    qmsStarted
+};
 enum TqmStateTransition : uint8_t
 {
     qmstNone,
@@ -764,10 +791,12 @@ struct TqmStateChange
 };
 static_assert(sizeof(TqmStateChange) == 2);
 
-inline constexpr char16_t SqmComponentMustBeInactive[] = u"This component must be inactive when performing this operation.";
+inline constexpr char16_t SqmComponentMustBeInactive[] =
+    u"This component must be inactive when performing this operation.";
 inline constexpr char16_t SqmComponentMustBeInactiveOrStopped[] =
     u"This component must be inactive or stopped when performing this operation.";
-inline constexpr char16_t SqmComponentMustBeStarted[] = u"This component must be started when performing this operation.";
+inline constexpr char16_t SqmComponentMustBeStarted[] =
+    u"This component must be started when performing this operation.";
 inline constexpr char16_t SqmInvalidStateTransition[] = u"Invalid state transition.";
 inline constexpr char16_t SqmComponentDisabled[] = u"The Component is disabled.";
 
@@ -775,7 +804,7 @@ class TqmStateComponent : public TqmLoggableComponent
 {
     QM_CLASS(TqmStateComponent)
 
-public:
+  public:
     explicit TqmStateComponent(TComponent* aOwner);
     ~TqmStateComponent() override;
     // Closes the component before its dependents hear of its destruction.
@@ -791,8 +820,8 @@ public:
     virtual void SetState(TqmState aTarget);
     virtual void DependencyStateChanged(TqmStateComponent* aSender, bool aChanging, TqmState aOldState,
                                         TqmState aNewState);
-    virtual bool FollowsDependency(TqmStateComponent* aSender, bool aChanging, TqmStateTransition aSenderTransition,
-                                   TqmState aNewState);
+    virtual bool FollowsDependency(TqmStateComponent* aSender, bool aChanging,
+                                   TqmStateTransition aSenderTransition, TqmState aNewState);
     // True for the components this one needs running.
     virtual bool DependsOn(TqmComponent* aComponent);
     virtual void CheckInactive();
@@ -837,7 +866,7 @@ public:
     // The uptime text: whole days, ".", and hh:mm:ss of the time since aStartTime (empty for 0).
     static std::u16string UptimeText(TDateTime aStartTime, TDateTime aNow);
 
-protected:
+  protected:
     // The transition hooks, run inside the steps.
     virtual void DoInitializing() {}
     virtual void DoDeactivating() {}
@@ -852,7 +881,7 @@ protected:
 
     TDateTime scStartTime = 0;
 
-private:
+  private:
     void TakeStep(TqmState aTarget, TqmState& aFrom, TqmState& aNext, bool& aLeave);
 
     uint8_t scSavedActive = 0;

@@ -16,9 +16,11 @@
 #include <typeinfo>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 std::vector<TqmExceptionConverter>& Converters()
 {
@@ -35,8 +37,7 @@ std::u16string Marker(std::u16string_view aName, std::u16string_view aValue, boo
 
 std::u16string FullMessage(const std::exception& aException)
 {
-    if (auto* e = dynamic_cast<const Exception*>(&aException))
-        return e->Message();
+    if (auto* e = dynamic_cast<const Exception*>(&aException)) return e->Message();
     return Utf8ToUtf16(aException.what());
 }
 
@@ -71,7 +72,7 @@ TqmLogPriority PriorityOf(int32_t aCode)
 // A thrown object of no known type.
 class EUnknownThrownObject : public std::exception
 {
-public:
+  public:
     const char* what() const noexcept override { return "unknown exception object"; }
 };
 
@@ -90,24 +91,21 @@ void qmRemoveExceptionConverter(TqmExceptionConverter aConverter)
 
 std::u16string qmExceptionClassName(const std::exception& aException)
 {
-    if (auto* e = dynamic_cast<const Exception*>(&aException))
-        return Utf8ToUtf16(e->ClassName());
+    if (auto* e = dynamic_cast<const Exception*>(&aException)) return Utf8ToUtf16(e->ClassName());
     const char* mangled = typeid(aException).name();
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
                                                      std::free);
     std::string name = status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
     size_t p = name.rfind("::");
-    if (p != std::string::npos)
-        name.erase(0, p + 2);
+    if (p != std::string::npos) name.erase(0, p + 2);
     return Utf8ToUtf16(name);
 }
 
 int32_t qmConvertException(const std::exception& aException, TqmBaseLog* aLog, TqmObject* aSource,
                            int32_t aClientVersion)
 {
-    if (aClientVersion == 0)
-        aClientVersion = qmEffectiveClientVersion();
+    if (aClientVersion == 0) aClientVersion = qmEffectiveClientVersion();
     const bool old = aClientVersion < qmMarkerClientVersion;
 
     int32_t code = 0;
@@ -156,7 +154,8 @@ int32_t qmConvertException(const std::exception& aException, TqmBaseLog* aLog, T
                       Marker(u"Exception.Class", qmExceptionClassName(aException), old) +
                       Marker(u"Exception.Message", os->Message(), old);
         }
-        else if (dynamic_cast<const EOutOfMemory*>(&aException) || dynamic_cast<const std::bad_alloc*>(&aException))
+        else if (dynamic_cast<const EOutOfMemory*>(&aException) ||
+                 dynamic_cast<const std::bad_alloc*>(&aException))
         {
             code = 9473;
         }
@@ -173,12 +172,12 @@ int32_t qmConvertException(const std::exception& aException, TqmBaseLog* aLog, T
     std::u16string dump;
     if (auto* source = dynamic_cast<IqmExceptionData*>(aSource))
     {
-        TqmIntf<IqmExceptionDataContainer> container = qmCreateExceptionDataContainer(u"ExceptionData", aSource);
+        TqmIntf<IqmExceptionDataContainer> container =
+            qmCreateExceptionDataContainer(u"ExceptionData", aSource);
         source->GetExceptionData(container.get());
         if (container->Count() > 0)
         {
-            if (message.empty())
-                message = old ? qmOrgPlaceholderTextOld : qmOrgPlaceholderText;
+            if (message.empty()) message = old ? qmOrgPlaceholderTextOld : qmOrgPlaceholderText;
             message += Marker(u"$ExceptionData$", container->ToEncodedText(aClientVersion), old);
             dump = container->ToString();
         }
@@ -189,8 +188,7 @@ int32_t qmConvertException(const std::exception& aException, TqmBaseLog* aLog, T
     if (aLog)
     {
         std::u16string text = FullMessage(aException);
-        if (!dump.empty())
-            text += u"\r\n" + dump;
+        if (!dump.empty()) text += u"\r\n" + dump;
         aLog->WriteString(u"Exception Cvt: %s", {text}, uint32_t(code), PriorityOf(code), u"default", 0,
                           qmLogNoTimeBias);
     }

@@ -10,7 +10,8 @@
 #include <exception>
 #include <string>
 
-namespace qm {
+namespace qm
+{
 
 class TqmBaseLog;
 

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 // The calling thread's pending (code, message) pair.
 struct TqmPendingMessage
@@ -32,7 +34,8 @@ bool OldMarkers()
 }
 
 // Removes every info between the two markers from aMsg, storing name=value pairs into aInfos.
-void TakeInfos(std::u16string& aMsg, std::u16string_view aOpen, std::u16string_view aClose, TStringList& aInfos)
+void TakeInfos(std::u16string& aMsg, std::u16string_view aOpen, std::u16string_view aClose,
+               TStringList& aInfos)
 {
     for (size_t pos; (pos = aMsg.find(aOpen)) != std::u16string::npos;)
     {
@@ -43,7 +46,8 @@ void TakeInfos(std::u16string& aMsg, std::u16string_view aOpen, std::u16string_v
         aMsg.erase(pos, (close == std::u16string::npos ? aMsg.size() : close + aClose.size()) - pos);
         size_t eq = info.find(u'=');
         if (eq != std::u16string::npos && eq > 0 && eq + 1 < info.size())
-            aInfos.SetValues(std::u16string_view(info).substr(0, eq), std::u16string_view(info).substr(eq + 1));
+            aInfos.SetValues(std::u16string_view(info).substr(0, eq),
+                             std::u16string_view(info).substr(eq + 1));
     }
 }
 
@@ -72,19 +76,15 @@ std::u16string_view Trim(std::u16string_view s)
 uint32_t ParseOSError(std::u16string_view s)
 {
     bool negative = !s.empty() && s[0] == u'-';
-    if (negative || (!s.empty() && s[0] == u'+'))
-        s.remove_prefix(1);
-    if (s.empty() || s.size() > 10)
-        return 0;
+    if (negative || (!s.empty() && s[0] == u'+')) s.remove_prefix(1);
+    if (s.empty() || s.size() > 10) return 0;
     uint64_t v = 0;
     for (char16_t c : s)
     {
-        if (c < u'0' || c > u'9')
-            return 0;
+        if (c < u'0' || c > u'9') return 0;
         v = v * 10 + (c - u'0');
     }
-    if (v > (negative ? uint64_t(INT32_MAX) + 1 : uint64_t(UINT32_MAX)))
-        return 0;
+    if (v > (negative ? uint64_t(INT32_MAX) + 1 : uint64_t(UINT32_MAX))) return 0;
     return negative ? uint32_t(-int64_t(v)) : uint32_t(v);
 }
 
@@ -166,9 +166,9 @@ EqmBaseException::EqmBaseException(const TqmOSErrorInit& aInit)
     if (error != 0)
     {
         std::u16string system = SystemErrorText(error);
-        text = action.empty()
-                   ? Format(u"Operating system error: %s ($%x/%d)", {system, beOSError, beOSError})
-                   : Format(u"Operating system error in %s: %s ($%x/%d)", {action, system, beOSError, beOSError});
+        text = action.empty() ? Format(u"Operating system error: %s ($%x/%d)", {system, beOSError, beOSError})
+                              : Format(u"Operating system error in %s: %s ($%x/%d)",
+                                       {action, system, beOSError, beOSError});
     }
     else
         text = action.empty() ? std::u16string(u"A call to an OS function failed.")
@@ -181,21 +181,18 @@ EqmBaseException::EqmBaseException(const TqmOSErrorInit& aInit)
 void EqmBaseException::InitCode(int64_t aErrorCode)
 {
     beErrorCode = uint32_t(aErrorCode);
-    if (tPending.Code == beErrorCode && !tPending.Message.empty())
-        ExtractInfos(tPending.Message);
+    if (tPending.Code == beErrorCode && !tPending.Message.empty()) ExtractInfos(tPending.Message);
 }
 
 void EqmBaseException::ExtractInfos(std::u16string aMsg)
 {
     // The list is made only when an info is found.
-    if (aMsg.find(qmInfoOpen) != std::u16string::npos)
-        TakeAllInfos(aMsg, CustomInfos());
+    if (aMsg.find(qmInfoOpen) != std::u16string::npos) TakeAllInfos(aMsg, CustomInfos());
     if (beCustomInfos)
     {
         TStringList& infos = *beCustomInfos;
         int i = infos.IndexOfName(u"OSError");
-        if (i >= 0)
-            beOSError = ParseOSError(infos.ValueFromIndex(i));
+        if (i >= 0) beOSError = ParseOSError(infos.ValueFromIndex(i));
         i = infos.IndexOfName(u"$ExceptionData$");
         const TqmExceptionDataSupport* support = gExceptionDataSupport.load();
         if (i >= 0 && support && support->FromText)
@@ -214,8 +211,7 @@ void EqmBaseException::ExtractInfos(std::u16string aMsg)
             }
             if (decoded)
             {
-                if (data)
-                    beExceptionData = std::move(data);
+                if (data) beExceptionData = std::move(data);
                 infos.Delete(i);
             }
         }
@@ -229,16 +225,13 @@ std::u16string EqmBaseException::ProcessedErrorString() const
     std::u16string_view t = Trim(beErrorString);
     std::u16string placeholder = qmOrgPlaceholder();
     size_t p = t.find(placeholder);
-    if (!t.empty() && p == std::u16string_view::npos)
-        return std::u16string(t);
+    if (!t.empty() && p == std::u16string_view::npos) return std::u16string(t);
     std::u16string r;
-    if (p != std::u16string_view::npos)
-        r = t.substr(0, p);
+    if (p != std::u16string_view::npos) r = t.substr(0, p);
     r += CodeText(beErrorCode);
     if (p != std::u16string_view::npos)
     {
-        if (r.size() > 1 && r.back() != u'.')
-            r += u'.';
+        if (r.size() > 1 && r.back() != u'.') r += u'.';
         r += t.substr(p + placeholder.size());
     }
     return r;
@@ -266,16 +259,15 @@ void EqmBaseException::ClearPendingMessage()
 
 EqmBaseException::EqmBaseException(const EqmBaseException& aOther)
     : Exception(aOther), beErrorCode(aOther.beErrorCode), beErrorString(aOther.beErrorString),
-      beExtendedMsg(aOther.beExtendedMsg), beOSError(aOther.beOSError), beExceptionData(aOther.beExceptionData)
+      beExtendedMsg(aOther.beExtendedMsg), beOSError(aOther.beOSError),
+      beExceptionData(aOther.beExceptionData)
 {
-    if (aOther.beCustomInfos)
-        CustomInfos().Assign(*aOther.beCustomInfos);
+    if (aOther.beCustomInfos) CustomInfos().Assign(*aOther.beCustomInfos);
 }
 
 TStringList& EqmBaseException::CustomInfos() const
 {
-    if (!beCustomInfos)
-        beCustomInfos = std::make_unique<TStringList>();
+    if (!beCustomInfos) beCustomInfos = std::make_unique<TStringList>();
     return *beCustomInfos;
 }
 
@@ -284,8 +276,7 @@ IInterface* EqmBaseException::ExceptionData() const
     if (!beExceptionData)
     {
         const TqmExceptionDataSupport* support = gExceptionDataSupport.load();
-        if (support && support->CreateContainer)
-            beExceptionData = support->CreateContainer(u"ExceptionData");
+        if (support && support->CreateContainer) beExceptionData = support->CreateContainer(u"ExceptionData");
     }
     return beExceptionData.get();
 }
@@ -322,8 +313,7 @@ void EqmBaseException::GetLastConvertedException(uint32_t& aErrorCode, std::u16s
 
 void qmCheckErrorCode(int64_t aErrorCode)
 {
-    if (aErrorCode != 0)
-        throw EqmBaseException(aErrorCode);
+    if (aErrorCode != 0) throw EqmBaseException(aErrorCode);
 }
 
 void qmSetThreadExceptionHookInfo(TqmExceptionHookInfo* aInfo)

@@ -19,7 +19,8 @@
 #include <utility>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 // ---------------------------------------------------------------------------------------------------
 // Message pieces
@@ -49,16 +50,16 @@ std::u16string qmOrgPlaceholder();
 
 class IqmBaseException : public virtual IInterface
 {
-public:
+  public:
     virtual uint32_t ErrorCode() const = 0;
 
-protected:
+  protected:
     ~IqmBaseException() = default;
 };
 
 class IqmException : public IqmBaseException
 {
-public:
+  public:
     virtual std::u16string ErrorString() const = 0;
     virtual std::u16string ProcessedErrorString() const = 0;
     virtual bool ExtendedMsg() const = 0;
@@ -69,7 +70,7 @@ public:
     // while no exception-data support is installed.
     virtual IInterface* ExceptionData() const = 0;
 
-protected:
+  protected:
     ~IqmException() = default;
 };
 
@@ -98,7 +99,7 @@ struct TqmOSErrorInit
 
 class EqmBaseException : public Exception, public IqmException
 {
-public:
+  public:
     // The constructors (qmCreate). A code's low 32 bits become ErrorCode. A custom message may hold
     // infos and the code-text placeholder.
 
@@ -155,7 +156,7 @@ public:
     // The text of an error code; the base class answers with qmBdeErrorText.
     virtual std::u16string CodeText(uint32_t aErrorCode) const;
 
-protected:
+  protected:
     // For subclasses that compose the message their own way: fields only, no message yet.
     struct TqmBareInit
     {
@@ -171,7 +172,7 @@ protected:
     // Clears the thread's pending message; the last step of every constructor.
     static void ClearPendingMessage();
 
-private:
+  private:
     void Compose(bool aWithCode);
     // IInterface: no reference counting.
     int32_t _AddRef() override { return -1; }

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <typeinfo>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 // Containers nest at most this deep in a decoded text.
 constexpr int cMaxDecodeDepth = 256;
@@ -21,22 +23,22 @@ class TqmExceptionDataContainer;
 // The unit's own view of a value: streaming, dumping and the parent link.
 class IqmExceptionDataValueInternal : public virtual IqmExceptionDataValue
 {
-public:
+  public:
     virtual void WriteTo(TqmWriter& aWriter) = 0;
     virtual void Dump(TStringList& aLines, int aDepth) = 0;
     virtual TqmExceptionDataContainer* Parent() = 0;
 
-protected:
+  protected:
     ~IqmExceptionDataValueInternal() = default;
 };
 
 class IqmExceptionDataContainerInternal : public virtual IqmExceptionDataContainer
 {
-public:
+  public:
     virtual const void* GetForObject() = 0;
     virtual void SetForObject(const void* aObject) = 0;
 
-protected:
+  protected:
     ~IqmExceptionDataContainerInternal() = default;
 };
 
@@ -59,8 +61,7 @@ std::u16string ClassNameOf(const TqmObject& aObject)
     std::string name = status == 0 && demangled ? demangled : mangled;
     std::free(demangled);
     size_t colon = name.rfind("::");
-    if (colon != std::string::npos)
-        name.erase(0, colon + 2);
+    if (colon != std::string::npos) name.erase(0, colon + 2);
     return std::u16string(name.begin(), name.end());
 }
 
@@ -73,7 +74,7 @@ const void* Identity(const TqmObject* aObject)
 
 class TqmExceptionDataBaseValue : public TqmInterfacedObject, public virtual IqmExceptionDataValueInternal
 {
-public:
+  public:
     TqmExceptionDataBaseValue(std::u16string_view aName, TqmExceptionDataContainer* aParent)
         : beName(aName), beParent(aParent)
     {
@@ -117,7 +118,7 @@ public:
 
     TqmExceptionDataContainer* Parent() override { return beParent; }
 
-protected:
+  protected:
     virtual void WritePayload(TqmWriter& aWriter) = 0;
     // The line of a value: indentation, name, ": ", text.
     void DumpLine(TStringList& aLines, int aDepth, std::u16string_view aText)
@@ -131,8 +132,9 @@ protected:
 
 class TqmExceptionDataStringValue final : public TqmExceptionDataBaseValue
 {
-public:
-    TqmExceptionDataStringValue(std::u16string_view aName, std::u16string_view aValue, TqmExceptionDataContainer* aParent)
+  public:
+    TqmExceptionDataStringValue(std::u16string_view aName, std::u16string_view aValue,
+                                TqmExceptionDataContainer* aParent)
         : TqmExceptionDataBaseValue(aName, aParent), svValue(aValue)
     {
     }
@@ -153,17 +155,18 @@ public:
             aLines.Add(Indent(aDepth + 1) + split.Get(i));
     }
 
-protected:
+  protected:
     void WritePayload(TqmWriter& aWriter) override { aWriter.WriteString(svValue); }
 
-private:
+  private:
     std::u16string svValue;
 };
 
 class TqmExceptionDataIntegerValue final : public TqmExceptionDataBaseValue
 {
-public:
-    TqmExceptionDataIntegerValue(std::u16string_view aName, int64_t aValue, TqmExceptionDataContainer* aParent)
+  public:
+    TqmExceptionDataIntegerValue(std::u16string_view aName, int64_t aValue,
+                                 TqmExceptionDataContainer* aParent)
         : TqmExceptionDataBaseValue(aName, aParent), ivValue(aValue)
     {
     }
@@ -184,16 +187,16 @@ public:
     }
     void Dump(TStringList& aLines, int aDepth) override { DumpLine(aLines, aDepth, AsString()); }
 
-protected:
+  protected:
     void WritePayload(TqmWriter& aWriter) override { aWriter.WriteInteger(ivValue); }
 
-private:
+  private:
     int64_t ivValue;
 };
 
 class TqmExceptionDataBooleanValue final : public TqmExceptionDataBaseValue
 {
-public:
+  public:
     TqmExceptionDataBooleanValue(std::u16string_view aName, bool aValue, TqmExceptionDataContainer* aParent)
         : TqmExceptionDataBaseValue(aName, aParent), bvValue(aValue)
     {
@@ -201,18 +204,21 @@ public:
     int32_t GetKind() override { return edkBoolean; }
     bool AsBoolean() override { return bvValue; }
     Variant AsVariant() override { return Variant(bvValue); }
-    void Dump(TStringList& aLines, int aDepth) override { DumpLine(aLines, aDepth, bvValue ? u"True" : u"False"); }
+    void Dump(TStringList& aLines, int aDepth) override
+    {
+        DumpLine(aLines, aDepth, bvValue ? u"True" : u"False");
+    }
 
-protected:
+  protected:
     void WritePayload(TqmWriter& aWriter) override { aWriter.WriteBoolean(bvValue); }
 
-private:
+  private:
     bool bvValue;
 };
 
 class TqmExceptionDataFloatValue final : public TqmExceptionDataBaseValue
 {
-public:
+  public:
     TqmExceptionDataFloatValue(std::u16string_view aName, double aValue, TqmExceptionDataContainer* aParent)
         : TqmExceptionDataBaseValue(aName, aParent), fvValue(aValue)
     {
@@ -222,17 +228,18 @@ public:
     Variant AsVariant() override { return Variant(fvValue); }
     void Dump(TStringList& aLines, int aDepth) override { DumpLine(aLines, aDepth, FloatToStr(fvValue)); }
 
-protected:
+  protected:
     void WritePayload(TqmWriter& aWriter) override { aWriter.WriteFloat(fvValue); }
 
-private:
+  private:
     double fvValue;
 };
 
 class TqmExceptionDataVariantValue final : public TqmExceptionDataBaseValue
 {
-public:
-    TqmExceptionDataVariantValue(std::u16string_view aName, const Variant& aValue, TqmExceptionDataContainer* aParent)
+  public:
+    TqmExceptionDataVariantValue(std::u16string_view aName, const Variant& aValue,
+                                 TqmExceptionDataContainer* aParent)
         : TqmExceptionDataBaseValue(aName, aParent), vvValue(aValue)
     {
     }
@@ -257,8 +264,7 @@ public:
                     for (char16_t c : text)
                     {
                         quoted += c;
-                        if (c == u'\'')
-                            quoted += c;
+                        if (c == u'\'') quoted += c;
                     }
                     text = quoted + u"'";
                 }
@@ -271,23 +277,27 @@ public:
         DumpLine(aLines, aDepth, text);
     }
 
-protected:
+  protected:
     void WritePayload(TqmWriter& aWriter) override { aWriter.WriteVariant(vvValue); }
 
-private:
+  private:
     Variant vvValue;
 };
 
-class TqmExceptionDataContainer final : public TqmExceptionDataBaseValue, public IqmExceptionDataContainerInternal
+class TqmExceptionDataContainer final : public TqmExceptionDataBaseValue,
+                                        public IqmExceptionDataContainerInternal
 {
-public:
+  public:
     TqmExceptionDataContainer(std::u16string_view aName, TqmExceptionDataContainer* aParent)
         : TqmExceptionDataBaseValue(aName, aParent)
     {
     }
 
     int32_t GetKind() override { return edkContainer; }
-    TqmIntf<IqmExceptionDataContainer> AsContainer() override { return TqmIntf<IqmExceptionDataContainer>(this); }
+    TqmIntf<IqmExceptionDataContainer> AsContainer() override
+    {
+        return TqmIntf<IqmExceptionDataContainer>(this);
+    }
 
     void AddString(std::u16string_view aName, std::u16string_view aValue) override
     {
@@ -309,7 +319,10 @@ public:
     {
         Add(qmNew<TqmExceptionDataVariantValue>(aName, aValue, this));
     }
-    void AddPointer(std::u16string_view aName, uint32_t aValue) override { AddInteger(aName, int64_t(aValue)); }
+    void AddPointer(std::u16string_view aName, uint32_t aValue) override
+    {
+        AddInteger(aName, int64_t(aValue));
+    }
     TqmIntf<IqmExceptionDataContainer> AddContainer(std::u16string_view aName) override
     {
         auto* child = qmNew<TqmExceptionDataContainer>(aName, this);
@@ -319,8 +332,7 @@ public:
 
     void AddObject(std::u16string_view aName, TqmObject* aObject) override
     {
-        if (!aObject || Omitted(aName, Identity(aObject)))
-            return;
+        if (!aObject || Omitted(aName, Identity(aObject))) return;
         if (auto* data = dynamic_cast<IqmExceptionData*>(aObject))
         {
             auto* child = qmNew<TqmExceptionDataContainer>(aName, this);
@@ -334,8 +346,7 @@ public:
 
     void AddObject(std::u16string_view aName, const TStrings* aList) override
     {
-        if (!aList || Omitted(aName, aList))
-            return;
+        if (!aList || Omitted(aName, aList)) return;
         auto* child = qmNew<TqmExceptionDataContainer>(aName, this);
         Add(child);
         child->dcForObject = aList;
@@ -355,8 +366,7 @@ public:
     int32_t Count() override { return int32_t(dcValues.size()); }
     TqmIntf<IqmExceptionDataValue> Values(int32_t aIndex) override
     {
-        if (aIndex < 0 || aIndex >= Count())
-            throw ERangeError(u"Range check error");
+        if (aIndex < 0 || aIndex >= Count()) throw ERangeError(u"Range check error");
         return TqmIntf<IqmExceptionDataValue>(dcValues[size_t(aIndex)].get());
     }
 
@@ -366,8 +376,7 @@ public:
     {
         dcExcludedObjects.clear();
         for (TqmObject* o : aObjects)
-            if (o)
-                dcExcludedObjects.push_back(Identity(o));
+            if (o) dcExcludedObjects.push_back(Identity(o));
     }
 
     void Dump(TStringList& aLines, int aDepth) override
@@ -380,7 +389,7 @@ public:
     // Takes over a value built for this container.
     void Adopt(TqmIntf<IqmExceptionDataValueInternal> aValue) { dcValues.push_back(std::move(aValue)); }
 
-protected:
+  protected:
     void WritePayload(TqmWriter& aWriter) override
     {
         aWriter.WriteListBegin();
@@ -389,7 +398,7 @@ protected:
         aWriter.WriteListEnd();
     }
 
-private:
+  private:
     void Add(TqmExceptionDataBaseValue* aValue)
     {
         dcValues.push_back(TqmIntf<IqmExceptionDataValueInternal>(aValue));
@@ -426,7 +435,7 @@ private:
 // Decoding
 
 TqmIntf<IqmExceptionDataValueInternal> CreateFromReader(TqmReader& aReader, int32_t aVersion,
-                                                         TqmExceptionDataContainer* aParent, int aDepth)
+                                                        TqmExceptionDataContainer* aParent, int aDepth)
 {
     int32_t kind = aReader.ReadInteger() & 0x7F;
     std::u16string name = aReader.ReadString();
@@ -450,8 +459,7 @@ TqmIntf<IqmExceptionDataValueInternal> CreateFromReader(TqmReader& aReader, int3
         break;
     case edkContainer:
     {
-        if (aDepth >= cMaxDecodeDepth)
-            throw EReadError(SInvalidPropertyValue);
+        if (aDepth >= cMaxDecodeDepth) throw EReadError(SInvalidPropertyValue);
         auto* container = qmNew<TqmExceptionDataContainer>(name, aParent);
         TqmIntf<IqmExceptionDataValueInternal> keep(container);
         aReader.ReadListBegin();
@@ -479,8 +487,7 @@ TqmIntf<IInterface> SupportCreateContainer(const std::u16string& aName)
 TqmIntf<IInterface> SupportFromText(const std::u16string& aText)
 {
     TqmIntf<IqmExceptionDataValue> value = qmExceptionDataFromText(aText);
-    if (!value || value->GetKind() != edkContainer)
-        return {};
+    if (!value || value->GetKind() != edkContainer) return {};
     return TqmIntf<IInterface>(static_cast<IInterface*>(value->AsContainer().get()));
 }
 
@@ -493,8 +500,9 @@ struct TqmExceptionDataUnit
 
 } // namespace
 
-TqmIntf<IqmExceptionDataContainer> qmCreateExceptionDataContainer(std::u16string_view aName, TqmObject* aForObject,
-                                                                    const std::vector<TqmObject*>& aExcludedObjects)
+TqmIntf<IqmExceptionDataContainer>
+qmCreateExceptionDataContainer(std::u16string_view aName, TqmObject* aForObject,
+                               const std::vector<TqmObject*>& aExcludedObjects)
 {
     auto* container = qmNew<TqmExceptionDataContainer>(aName, nullptr);
     TqmIntf<IqmExceptionDataContainer> result(container);
@@ -509,14 +517,14 @@ TqmIntf<IqmExceptionDataValue> qmExceptionDataFromText(std::u16string_view aText
     text.reserve(aText.size());
     for (char16_t c : aText)
     {
-        if (c >= 0x80)
-            throw EReadError(SInvalidPropertyValue);
+        if (c >= 0x80) throw EReadError(SInvalidPropertyValue);
         text += char(c);
     }
     TqmAnsiStringStream stream(Base64ToStr(text));
     TqmReader reader(stream);
     std::u16string ident = reader.ReadIdent();
-    if (ident.size() != 3 || (ident[0] | 0x20) != u'e' || (ident[1] | 0x20) != u'd' || (ident[2] | 0x20) != u'v')
+    if (ident.size() != 3 || (ident[0] | 0x20) != u'e' || (ident[1] | 0x20) != u'd' ||
+        (ident[2] | 0x20) != u'v')
         throw EqmBaseException(15498);
     int32_t version = reader.ReadInteger();
     return TqmIntf<IqmExceptionDataValue>(CreateFromReader(reader, version, nullptr, 0).get());

@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 class TqmReader;
 class TqmWriter;
@@ -32,7 +33,7 @@ enum TqmExceptionDataKind : int32_t
 
 class IqmExceptionDataValue : public virtual IInterface
 {
-public:
+  public:
     virtual std::u16string GetName() = 0;
     virtual int32_t GetKind() = 0;
     virtual std::u16string AsString() = 0;
@@ -46,13 +47,13 @@ public:
     // The text dump: one line per value, each followed by CR LF.
     virtual std::u16string ToString() = 0;
 
-protected:
+  protected:
     ~IqmExceptionDataValue() = default;
 };
 
 class IqmExceptionDataContainer : public virtual IqmExceptionDataValue
 {
-public:
+  public:
     virtual void AddString(std::u16string_view aName, std::u16string_view aValue) = 0;
     virtual void AddInteger(std::u16string_view aName, int64_t aValue) = 0;
     virtual void AddBoolean(std::u16string_view aName, bool aValue) = 0;
@@ -71,28 +72,30 @@ public:
     // Outside 0..Count-1 raises ERangeError.
     virtual TqmIntf<IqmExceptionDataValue> Values(int32_t aIndex) = 0;
 
-protected:
+  protected:
     ~IqmExceptionDataContainer() = default;
 };
 
 // Implemented by objects that describe themselves in error reports.
 class IqmExceptionData : public virtual IInterface
 {
-public:
+  public:
     virtual void GetExceptionData(IqmExceptionDataContainer* aContainer) = 0;
 
-protected:
+  protected:
     ~IqmExceptionData() = default;
 };
 
 // Messages of the unsupported conversions (code 12289).
-inline constexpr char16_t SqmAsVariantNotSupported[] = u"AsVariant not supported by TqmExceptionDataBaseValue";
-inline constexpr char16_t SqmAsContainerNotSupported[] = u"AsContainer not supported for TqmExceptionDataBaseValue";
+inline constexpr char16_t SqmAsVariantNotSupported[] =
+    u"AsVariant not supported by TqmExceptionDataBaseValue";
+inline constexpr char16_t SqmAsContainerNotSupported[] =
+    u"AsContainer not supported for TqmExceptionDataBaseValue";
 
 // A root container describing aForObject (which it does not own), leaving out aExcludedObjects.
-TqmIntf<IqmExceptionDataContainer> qmCreateExceptionDataContainer(std::u16string_view aName,
-                                                                    TqmObject* aForObject = nullptr,
-                                                                    const std::vector<TqmObject*>& aExcludedObjects = {});
+TqmIntf<IqmExceptionDataContainer>
+qmCreateExceptionDataContainer(std::u16string_view aName, TqmObject* aForObject = nullptr,
+                               const std::vector<TqmObject*>& aExcludedObjects = {});
 // The tree of an encoded text. Raises EqmBaseException 15498 for a text that is not an exception-data
 // stream, and the stream errors for a truncated or malformed one.
 TqmIntf<IqmExceptionDataValue> qmExceptionDataFromText(std::u16string_view aText);

@@ -8,13 +8,15 @@
 
 #include <cstring>
 
-namespace qm {
+namespace qm
+{
 
 TqmCpuRecord qmCpuRecords[qmMaxCpuRecords];
 int qmCpuCount = 0;
 uint8_t qmCpuType = 0;
 
-namespace {
+namespace
+{
 
 // Index 0 stands for an unknown vendor.
 const char* const kVendors[] = {
@@ -44,15 +46,17 @@ bool OsEnabledAvxState()
     return (low & 0x6) == 0x6; // SSE and AVX register state
 }
 
-uint32_t Bit(unsigned value, int bit, uint32_t flag) { return (value >> bit) & 1 ? flag : 0; }
+uint32_t Bit(unsigned value, int bit, uint32_t flag)
+{
+    return (value >> bit) & 1 ? flag : 0;
+}
 
 } // namespace
 
 uint8_t qmCpuVendorIndex(const char* vendor12)
 {
     for (size_t i = 0; i < sizeof(kVendors) / sizeof(kVendors[0]); ++i)
-        if (std::memcmp(kVendors[i], vendor12, 12) == 0)
-            return static_cast<uint8_t>(i + 1);
+        if (std::memcmp(kVendors[i], vendor12, 12) == 0) return static_cast<uint8_t>(i + 1);
     return qmcvUnknown;
 }
 
@@ -74,21 +78,20 @@ void qmFillCpuRecord(TqmCpuRecord& record)
         uint32_t baseModel = (r1.a >> 4) & 0xF, extModel = (r1.a >> 16) & 0xF;
         record.Family = static_cast<uint8_t>(baseFamily + extFamily);
         record.Model = static_cast<uint8_t>(extModel ? (extModel << 4) | baseModel : baseModel);
-        uint32_t f = Bit(r1.d, 0, qmcfFPU) | Bit(r1.d, 4, qmcfTSC) | Bit(r1.d, 8, qmcfCX8) | Bit(r1.d, 11, qmcfSEP) |
-                     Bit(r1.d, 15, qmcfCMOV) | Bit(r1.d, 23, qmcfMMX) | Bit(r1.d, 24, qmcfFXSR) |
-                     Bit(r1.d, 25, qmcfSSE) | Bit(r1.d, 26, qmcfSSE2) | Bit(r1.c, 0, qmcfSSE3) |
-                     Bit(r1.c, 9, qmcfSSSE3) | Bit(r1.c, 19, qmcfSSE41) | Bit(r1.c, 20, qmcfSSE42) |
-                     Bit(r1.c, 11, qmcfLeaf1Ecx11) | Bit(r1.c, 28, qmcfAVX) | Bit(r1.c, 13, qmcfCX16);
+        uint32_t f = Bit(r1.d, 0, qmcfFPU) | Bit(r1.d, 4, qmcfTSC) | Bit(r1.d, 8, qmcfCX8) |
+                     Bit(r1.d, 11, qmcfSEP) | Bit(r1.d, 15, qmcfCMOV) | Bit(r1.d, 23, qmcfMMX) |
+                     Bit(r1.d, 24, qmcfFXSR) | Bit(r1.d, 25, qmcfSSE) | Bit(r1.d, 26, qmcfSSE2) |
+                     Bit(r1.c, 0, qmcfSSE3) | Bit(r1.c, 9, qmcfSSSE3) | Bit(r1.c, 19, qmcfSSE41) |
+                     Bit(r1.c, 20, qmcfSSE42) | Bit(r1.c, 11, qmcfLeaf1Ecx11) | Bit(r1.c, 28, qmcfAVX) |
+                     Bit(r1.c, 13, qmcfCX16);
         if (record.VendorIndex == qmcvIntel)
         {
             f |= Bit(r1.c, 3, qmcfMONITOR);
             // Early processors report a fast system call they do not have.
-            if ((record.Signature & 0x0FFF3FFF) < 0x633)
-                f &= ~qmcfSEP;
+            if ((record.Signature & 0x0FFF3FFF) < 0x633) f &= ~qmcfSEP;
         }
         bool osxsave = (r1.c >> 27) & 1;
-        if ((f & qmcfAVX) && !(osxsave && OsEnabledAvxState()))
-            f &= ~qmcfAVX;
+        if ((f & qmcfAVX) && !(osxsave && OsEnabledAvxState())) f &= ~qmcfAVX;
         record.Features = f;
     }
     unsigned maxExtended = Cpuid(0x80000000).a;
@@ -113,8 +116,7 @@ uint8_t qmComputeCpuType(const TqmCpuRecord& record, bool osSavesSseState)
 {
     const uint32_t f = record.Features;
     uint8_t type = (f & (qmcfFPU | qmcfCMOV | qmcfMMX)) == (qmcfFPU | qmcfCMOV | qmcfMMX) ? 1 : 0;
-    if (!osSavesSseState)
-        return type;
+    if (!osSavesSseState) return type;
     if (record.VendorIndex == qmcvAMD && record.Family == 6)
         type = (f & qmcfSSE) ? 8 : 7;
     else if (record.VendorIndex == qmcvAMD && record.Family == 15)
@@ -140,8 +142,7 @@ void qmDetectCpus()
     {
         for (int cpu = 0; cpu < qmMaxCpuRecords; ++cpu)
         {
-            if (!CPU_ISSET(cpu, &saved))
-                continue;
+            if (!CPU_ISSET(cpu, &saved)) continue;
             cpu_set_t one;
             CPU_ZERO(&one);
             CPU_SET(cpu, &one);
@@ -163,10 +164,12 @@ void qmDetectCpus()
 
 void qmllFastCpuDetectStart()
 {
-    gLifetime.Start([] {
-        qmllLockedFuncsStart();
-        qmDetectCpus();
-    });
+    gLifetime.Start(
+        []
+        {
+            qmllLockedFuncsStart();
+            qmDetectCpus();
+        });
 }
 
 void qmllFastCpuDetectStop()

@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-namespace qm {
+namespace qm
+{
 
 // Feature flags of a processor record.
 enum : uint32_t

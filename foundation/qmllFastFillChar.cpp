@@ -5,14 +5,15 @@
 
 #include <cstring>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 void FillPlain(void* dest, intptr_t count, uint8_t value)
 {
-    if (count <= 0)
-        return;
+    if (count <= 0) return;
     auto* d = static_cast<unsigned char*>(dest);
     size_t n = static_cast<size_t>(count);
     const uint64_t pattern = 0x0101010101010101ull * value;
@@ -26,8 +27,7 @@ void FillPlain(void* dest, intptr_t count, uint8_t value)
 // The C library's fill is dispatched on the processor already; the tuned variants use it.
 void FillLibrary(void* dest, intptr_t count, uint8_t value)
 {
-    if (count > 0)
-        std::memset(dest, value, static_cast<size_t>(count));
+    if (count > 0) std::memset(dest, value, static_cast<size_t>(count));
 }
 
 TqmUnitLifetime gLifetime;
@@ -40,23 +40,39 @@ int qmFillVariantFor(uint8_t cpuType)
 {
     switch (cpuType)
     {
-    case 4: case 5: case 6: return 1; // A
-    case 2: case 3: return 2;         // B
-    case 8: return 3;                 // C
-    case 9: case 10: return 4;        // D
-    case 1: case 7: return 5;         // E
-    default: return 0;                // generic
+    case 4:
+    case 5:
+    case 6:
+        return 1; // A
+    case 2:
+    case 3:
+        return 2; // B
+    case 8:
+        return 3; // C
+    case 9:
+    case 10:
+        return 4; // D
+    case 1:
+    case 7:
+        return 5; // E
+    default:
+        return 0; // generic
     }
 }
 
-TqmFillChar qmFillCharRoutine(int variant) { return variant == 0 ? FillPlain : FillLibrary; }
+TqmFillChar qmFillCharRoutine(int variant)
+{
+    return variant == 0 ? FillPlain : FillLibrary;
+}
 
 void qmllFastFillCharStart()
 {
-    gLifetime.Start([] {
-        qmllFastCpuDetectStart();
-        qmFillChar.Set(qmFillCharRoutine(qmFillVariantFor(qmCpuType)));
-    });
+    gLifetime.Start(
+        []
+        {
+            qmllFastCpuDetectStart();
+            qmFillChar.Set(qmFillCharRoutine(qmFillVariantFor(qmCpuType)));
+        });
 }
 
 void qmllFastFillCharStop()

@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-namespace qm {
+namespace qm
+{
 
 // Sets count bytes at dest to value; a count below 1 does nothing.
 using TqmFillChar = void (*)(void* dest, intptr_t count, uint8_t value);

@@ -5,15 +5,16 @@
 
 #include <cstring>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 // The plain variant for processors without vector registers: machine words, then bytes.
 void MovePlain(const void* source, void* dest, intptr_t count)
 {
-    if (count <= 0 || source == dest)
-        return;
+    if (count <= 0 || source == dest) return;
     auto* s = static_cast<const unsigned char*>(source);
     auto* d = static_cast<unsigned char*>(dest);
     size_t n = static_cast<size_t>(count);
@@ -49,8 +50,7 @@ void MovePlain(const void* source, void* dest, intptr_t count)
 // beaten by a hand-written loop here, so every vector variant uses it.
 void MoveLibrary(const void* source, void* dest, intptr_t count)
 {
-    if (count > 0 && source != dest)
-        std::memmove(dest, source, static_cast<size_t>(count));
+    if (count > 0 && source != dest) std::memmove(dest, source, static_cast<size_t>(count));
 }
 
 TqmUnitLifetime gLifetime;
@@ -62,26 +62,27 @@ intptr_t qmLargeMoveThreshold = 0;
 
 int qmMoveVariantFor(uint32_t features)
 {
-    if (features & qmcfSSE3)
-        return 5;
-    if (features & qmcfSSE2)
-        return 4;
-    if (features & qmcfSSE)
-        return 3;
-    if (features & qmcfMMX)
-        return 2;
+    if (features & qmcfSSE3) return 5;
+    if (features & qmcfSSE2) return 4;
+    if (features & qmcfSSE) return 3;
+    if (features & qmcfMMX) return 2;
     return 1;
 }
 
-TqmMove qmMoveRoutine(int variant) { return variant <= 1 ? MovePlain : MoveLibrary; }
+TqmMove qmMoveRoutine(int variant)
+{
+    return variant <= 1 ? MovePlain : MoveLibrary;
+}
 
 void qmllFastMoveStart()
 {
-    gLifetime.Start([] {
-        qmllFastCpuDetectStart();
-        qmLargeMoveThreshold = static_cast<intptr_t>(qmCpuRecords[0].L2SizeKB) * 512;
-        qmMove.Set(qmMoveRoutine(qmMoveVariantFor(qmCpuRecords[0].Features)));
-    });
+    gLifetime.Start(
+        []
+        {
+            qmllFastCpuDetectStart();
+            qmLargeMoveThreshold = static_cast<intptr_t>(qmCpuRecords[0].L2SizeKB) * 512;
+            qmMove.Set(qmMoveRoutine(qmMoveVariantFor(qmCpuRecords[0].Features)));
+        });
 }
 
 void qmllFastMoveStop()

@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-namespace qm {
+namespace qm
+{
 
 // Copies count bytes from source to dest; overlapping ranges are handled; a count of 0 or less
 // does nothing.

@@ -2,15 +2,14 @@
 
 #include "foundation/qmllMemoryManager.h"
 
-namespace qm {
+namespace qm
+{
 
 uint32_t TqmHandleTable::Add(void* aObject)
 {
-    if (!aObject)
-        qmRaiseInvalidPointer();
+    if (!aObject) qmRaiseInvalidPointer();
     std::unique_lock lock(fLock);
-    if (fEntries.size() >= UINT32_MAX - 1)
-        qmRaiseOutOfMemory();
+    if (fEntries.size() >= UINT32_MAX - 1) qmRaiseOutOfMemory();
     // Skip 0 and values still in use after a wrap.
     do
         ++fLast;
@@ -30,8 +29,7 @@ void* TqmHandleTable::Remove(uint32_t aHandle)
 {
     std::unique_lock lock(fLock);
     auto it = fEntries.find(aHandle);
-    if (it == fEntries.end())
-        return nullptr;
+    if (it == fEntries.end()) return nullptr;
     void* object = it->second;
     fEntries.erase(it);
     return object;

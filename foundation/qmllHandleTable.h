@@ -8,11 +8,12 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-namespace qm {
+namespace qm
+{
 
 class TqmHandleTable
 {
-public:
+  public:
     TqmHandleTable() = default;
     TqmHandleTable(const TqmHandleTable&) = delete;
     TqmHandleTable& operator=(const TqmHandleTable&) = delete;
@@ -26,23 +27,22 @@ public:
     void* Remove(uint32_t aHandle);
     size_t Count() const;
 
-private:
+  private:
     mutable std::shared_mutex fLock;
     std::unordered_map<uint32_t, void*> fEntries;
     uint32_t fLast = 0;
 };
 
 // Typed face of the table.
-template <class T>
-class TqmHandleTableOf
+template <class T> class TqmHandleTableOf
 {
-public:
+  public:
     uint32_t Add(T* aObject) { return fTable.Add(aObject); }
     T* Lookup(uint32_t aHandle) const { return static_cast<T*>(fTable.Lookup(aHandle)); }
     T* Remove(uint32_t aHandle) { return static_cast<T*>(fTable.Remove(aHandle)); }
     size_t Count() const { return fTable.Count(); }
 
-private:
+  private:
     TqmHandleTable fTable;
 };
 

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 bool qmListQuickSort(void** aItems, void** aData, int32_t l, int32_t r, TqmListSortCompare aCompare)
 {
@@ -37,8 +38,7 @@ TqmWriteableList::TqmWriteableList(int32_t aInitCapacity, bool aUseData, bool aF
     blUseData = aUseData;
     blFreeDataObjects = aFreeDataObjects && aUseData;
     wlInitCapacity = aInitCapacity < 0 ? 0 : aInitCapacity;
-    if (wlInitCapacity > 0)
-        SetCapacity(wlInitCapacity);
+    if (wlInitCapacity > 0) SetCapacity(wlInitCapacity);
 }
 
 TqmWriteableList::~TqmWriteableList()
@@ -58,13 +58,10 @@ TqmWriteableList::~TqmWriteableList()
 
 void TqmWriteableList::SetCapacity(int32_t aValue)
 {
-    if (aValue < blCount || aValue > qmMaxListSize)
-        Error(SqmListCapacityError, aValue);
-    if (aValue == blCapacity)
-        return;
+    if (aValue < blCount || aValue > qmMaxListSize) Error(SqmListCapacityError, aValue);
+    if (aValue == blCapacity) return;
     qmReallocMem(blList, size_t(aValue) * sizeof(void*));
-    if (blUseData)
-        qmReallocMem(blData, size_t(aValue) * sizeof(void*));
+    if (blUseData) qmReallocMem(blData, size_t(aValue) * sizeof(void*));
     blCapacity = aValue;
 }
 
@@ -79,14 +76,12 @@ void TqmWriteableList::Grow()
 
 void TqmWriteableList::FreeDataObject(void* aData)
 {
-    if (blFreeDataObjects && aData)
-        qmFree(static_cast<TqmObject*>(aData));
+    if (blFreeDataObjects && aData) qmFree(static_cast<TqmObject*>(aData));
 }
 
 void TqmWriteableList::InsertEntry(int32_t aIndex, void* aItem, void* aData)
 {
-    if (blCount == blCapacity)
-        Grow();
+    if (blCount == blCapacity) Grow();
     if (aIndex < blCount)
     {
         std::memmove(&blList[aIndex + 1], &blList[aIndex], size_t(blCount - aIndex) * sizeof(void*));
@@ -94,8 +89,7 @@ void TqmWriteableList::InsertEntry(int32_t aIndex, void* aItem, void* aData)
             std::memmove(&blData[aIndex + 1], &blData[aIndex], size_t(blCount - aIndex) * sizeof(void*));
     }
     blList[aIndex] = aItem;
-    if (blUseData)
-        blData[aIndex] = aData;
+    if (blUseData) blData[aIndex] = aData;
     ++blCount;
     ++blGeneration;
 }
@@ -114,8 +108,7 @@ void TqmWriteableList::DeleteEntry(int32_t aIndex)
 
 void TqmWriteableList::AddList(TqmBaseList* aList)
 {
-    if (!aList)
-        return;
+    if (!aList) return;
     // Counted once, so that a list appended to itself doubles instead of growing forever.
     int32_t n = aList->Count();
     bool withData = blUseData && aList->UseData() && !aList->FreeDataObjects();
@@ -153,8 +146,7 @@ void* TqmWriteableList::Release(void* aItem)
 int32_t TqmWriteableList::Remove(void* aItem)
 {
     int32_t i = IndexOf(aItem);
-    if (i >= 0)
-        Delete(i);
+    if (i >= 0) Delete(i);
     return i;
 }
 
@@ -203,15 +195,13 @@ int32_t TqmList::AddData(void* aItem, void* aData)
 
 void TqmList::Insert(int32_t aIndex, void* aItem)
 {
-    if (aIndex < 0 || aIndex > blCount)
-        Error(SqmListIndexError, aIndex);
+    if (aIndex < 0 || aIndex > blCount) Error(SqmListIndexError, aIndex);
     InsertEntry(aIndex, aItem, nullptr);
 }
 
 void TqmList::InsertData(int32_t aIndex, void* aItem, void* aData)
 {
-    if (aIndex < 0 || aIndex > blCount)
-        Error(SqmListIndexError, aIndex);
+    if (aIndex < 0 || aIndex > blCount) Error(SqmListIndexError, aIndex);
     InsertEntry(aIndex, aItem, aData);
 }
 
@@ -219,8 +209,7 @@ bool TqmList::Exchange(int32_t aIndex1, int32_t aIndex2)
 {
     CheckIndex(aIndex1);
     CheckIndex(aIndex2);
-    if (aIndex1 == aIndex2)
-        return false;
+    if (aIndex1 == aIndex2) return false;
     bool changed = blList[aIndex1] != blList[aIndex2];
     std::swap(blList[aIndex1], blList[aIndex2]);
     if (blUseData)
@@ -228,26 +217,22 @@ bool TqmList::Exchange(int32_t aIndex1, int32_t aIndex2)
         changed = changed || blData[aIndex1] != blData[aIndex2];
         std::swap(blData[aIndex1], blData[aIndex2]);
     }
-    if (changed)
-        ++blGeneration;
+    if (changed) ++blGeneration;
     return changed;
 }
 
 int32_t TqmList::IndexOf(void* aItem)
 {
     for (int32_t i = 0; i < blCount; ++i)
-        if (blList[i] == aItem)
-            return i;
+        if (blList[i] == aItem) return i;
     return -1;
 }
 
 int32_t TqmList::IndexOfData(void* aData)
 {
-    if (!blUseData)
-        return -1;
+    if (!blUseData) return -1;
     for (int32_t i = 0; i < blCount; ++i)
-        if (blData[i] == aData)
-            return i;
+        if (blData[i] == aData) return i;
     return -1;
 }
 
@@ -263,17 +248,13 @@ void TqmList::liPut(int32_t aIndex, void* aItem)
 
 void TqmList::SetCount(int32_t aValue)
 {
-    if (aValue < 0 || aValue > qmMaxListSize)
-        Error(SqmListCountError, aValue);
-    if (aValue == blCount)
-        return;
-    if (aValue > blCapacity)
-        SetCapacity(aValue);
+    if (aValue < 0 || aValue > qmMaxListSize) Error(SqmListCountError, aValue);
+    if (aValue == blCount) return;
+    if (aValue > blCapacity) SetCapacity(aValue);
     if (aValue > blCount)
     {
         std::memset(&blList[blCount], 0, size_t(aValue - blCount) * sizeof(void*));
-        if (blUseData)
-            std::memset(&blData[blCount], 0, size_t(aValue - blCount) * sizeof(void*));
+        if (blUseData) std::memset(&blData[blCount], 0, size_t(aValue - blCount) * sizeof(void*));
         blCount = aValue;
     }
     else
@@ -294,8 +275,7 @@ void TqmList::SetCount(int32_t aValue)
 
 void TqmList::Move(int32_t aCurIndex, int32_t aNewIndex)
 {
-    if (aCurIndex == aNewIndex)
-        return;
+    if (aCurIndex == aNewIndex) return;
     CheckIndex(aCurIndex);
     CheckIndex(aNewIndex);
     void* item = blList[aCurIndex];
@@ -314,15 +294,13 @@ void TqmList::Pack()
         if (blList[from])
         {
             blList[to] = blList[from];
-            if (blUseData)
-                blData[to] = blData[from];
+            if (blUseData) blData[to] = blData[from];
             ++to;
         }
         else if (blFreeDataObjects && blData[from])
             dropped.push_back(blData[from]);
     }
-    if (to == n)
-        return;
+    if (to == n) return;
     blCount = to;
     ++blGeneration;
     // Owned data of the dropped entries go once the list is consistent again.
@@ -346,8 +324,7 @@ int8_t TqmSortedList::Compare(void* aListItem, void* aItem)
 
 bool TqmSortedList::Find(void* aItem, int32_t& aIndex)
 {
-    if (slSuspendCount > 0)
-        throw EqmSortedListException(SqmFindWhileSuspended);
+    if (slSuspendCount > 0) throw EqmSortedListException(SqmFindWhileSuspended);
     int32_t low = 0, high = blCount - 1;
     while (low <= high)
     {
@@ -382,8 +359,7 @@ int32_t TqmSortedList::DoAdd(void* aItem, void* aData)
         return blCount - 1;
     }
     int32_t i;
-    if (Find(aItem, i))
-        return i;
+    if (Find(aItem, i)) return i;
     InsertEntry(i, aItem, aData);
     return i;
 }
@@ -405,14 +381,12 @@ void TqmSortedList::SuspendSorting()
 
 void TqmSortedList::ResumeSorting()
 {
-    if (slSuspendCount <= 0)
-        return;
+    if (slSuspendCount <= 0) return;
     if (--slSuspendCount == 0 && slModified)
     {
         slModified = false;
-        if (blCount > 1 &&
-            qmListQuickSortBy(blList, blUseData ? blData : nullptr, 0, blCount - 1,
-                              [this](void* a, void* b) { return int(Compare(a, b)); }))
+        if (blCount > 1 && qmListQuickSortBy(blList, blUseData ? blData : nullptr, 0, blCount - 1,
+                                             [this](void* a, void* b) { return int(Compare(a, b)); }))
             ++blGeneration;
     }
 }
@@ -420,9 +394,7 @@ void TqmSortedList::ResumeSorting()
 // ---------------------------------------------------------------------------------------------------
 // Shared lists
 
-TqmListSyncAccess::TqmListSyncAccess(TqmWriteableList* aList) : lsaList(aList)
-{
-}
+TqmListSyncAccess::TqmListSyncAccess(TqmWriteableList* aList) : lsaList(aList) {}
 
 TqmListSyncAccess::~TqmListSyncAccess()
 {
@@ -439,10 +411,10 @@ void TqmListSyncAccess::EndRead()
     EndWrite();
 }
 
-namespace {
+namespace
+{
 
-template <class F>
-auto Writing(TqmListSyncAccess& aAccess, F&& aWork)
+template <class F> auto Writing(TqmListSyncAccess& aAccess, F&& aWork)
 {
     TqmWriteableList* list = aAccess.BeginWrite();
     try
@@ -472,30 +444,33 @@ int32_t TqmListSyncAccess::AddData(void* aItem, void* aData)
 
 void TqmListSyncAccess::AddList(TqmBaseList* aList)
 {
-    Writing(*this, [&](TqmWriteableList* l) {
-        l->AddList(aList);
-        return 0;
-    });
+    Writing(*this,
+            [&](TqmWriteableList* l)
+            {
+                l->AddList(aList);
+                return 0;
+            });
 }
 
 void TqmListSyncAccess::AddList(TqmListSyncAccess* aList)
 {
-    if (!aList)
-        return;
-    Writing(*this, [&](TqmWriteableList* l) {
-        TqmWriteableList* source = aList->BeginRead();
-        try
-        {
-            l->AddList(source);
-        }
-        catch (...)
-        {
-            aList->EndRead();
-            throw;
-        }
-        aList->EndRead();
-        return 0;
-    });
+    if (!aList) return;
+    Writing(*this,
+            [&](TqmWriteableList* l)
+            {
+                TqmWriteableList* source = aList->BeginRead();
+                try
+                {
+                    l->AddList(source);
+                }
+                catch (...)
+                {
+                    aList->EndRead();
+                    throw;
+                }
+                aList->EndRead();
+                return 0;
+            });
 }
 
 bool TqmListSyncAccess::Remove(void* aItem)
@@ -510,10 +485,12 @@ void* TqmListSyncAccess::Release(void* aItem)
 
 void TqmListSyncAccess::Clear()
 {
-    Writing(*this, [&](TqmWriteableList* l) {
-        l->Clear();
-        return 0;
-    });
+    Writing(*this,
+            [&](TqmWriteableList* l)
+            {
+                l->Clear();
+                return 0;
+            });
 }
 
 int32_t TqmListSyncAccess::Count()
@@ -592,19 +569,14 @@ int qmCompareTextOrdinal(std::u16string_view a, std::u16string_view b)
     for (size_t i = 0; i < n; ++i)
     {
         char16_t ca = a[i], cb = b[i];
-        if (ca >= u'a' && ca <= u'z')
-            ca = char16_t(ca - 32);
-        if (cb >= u'a' && cb <= u'z')
-            cb = char16_t(cb - 32);
-        if (ca != cb)
-            return ca < cb ? -1 : 1;
+        if (ca >= u'a' && ca <= u'z') ca = char16_t(ca - 32);
+        if (cb >= u'a' && cb <= u'z') cb = char16_t(cb - 32);
+        if (ca != cb) return ca < cb ? -1 : 1;
     }
     return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-TqmFastStringList::TqmFastStringList(TDuplicates aDups) : TStringList(aDups, true, false)
-{
-}
+TqmFastStringList::TqmFastStringList(TDuplicates aDups) : TStringList(aDups, true, false) {}
 
 void TqmFastStringList::Clear(bool aFreeObjects)
 {

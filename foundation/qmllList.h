@@ -15,7 +15,8 @@
 #include <string_view>
 #include <utility>
 
-namespace qm {
+namespace qm
+{
 
 class TqmPadlock;
 class TqmInternalReadWritePortal;
@@ -40,8 +41,7 @@ using TqmListSortCompare = int (*)(void* aItem1, void* aItem2);
 // negative, zero or positive. Recurses into the smaller part only, so the stack depth stays
 // logarithmic whatever the input. True when any entries were swapped (a swap of an entry with
 // itself counts).
-template <class C>
-bool qmListQuickSortBy(void** aItems, void** aData, int32_t l, int32_t r, C&& aCompare)
+template <class C> bool qmListQuickSortBy(void** aItems, void** aData, int32_t l, int32_t r, C&& aCompare)
 {
     bool swapped = false;
     while (l < r)
@@ -57,8 +57,7 @@ bool qmListQuickSortBy(void** aItems, void** aData, int32_t l, int32_t r, C&& aC
             if (i <= j)
             {
                 std::swap(aItems[i], aItems[j]);
-                if (aData)
-                    std::swap(aData[i], aData[j]);
+                if (aData) std::swap(aData[i], aData[j]);
                 swapped = true;
                 // The pivot is compared by position, so it follows its entry.
                 if (p == j)
@@ -72,14 +71,12 @@ bool qmListQuickSortBy(void** aItems, void** aData, int32_t l, int32_t r, C&& aC
         // [l, j] and [i, r] remain; the smaller one by recursion, the larger one by the loop.
         if (j - l < r - i)
         {
-            if (l < j)
-                swapped |= qmListQuickSortBy(aItems, aData, l, j, aCompare);
+            if (l < j) swapped |= qmListQuickSortBy(aItems, aData, l, j, aCompare);
             l = i;
         }
         else
         {
-            if (i < r)
-                swapped |= qmListQuickSortBy(aItems, aData, i, r, aCompare);
+            if (i < r) swapped |= qmListQuickSortBy(aItems, aData, i, r, aCompare);
             r = j;
         }
     }
@@ -93,7 +90,7 @@ bool qmListQuickSort(void** aItems, void** aData, int32_t l, int32_t r, TqmListS
 
 class TqmBaseList : public TqmObject
 {
-public:
+  public:
     int32_t Count() const { return blCount; }
     int32_t Capacity() const { return blCapacity; }
     void** List() const { return blList; }
@@ -112,15 +109,14 @@ public:
 
     virtual int32_t IndexOf(void* aItem) = 0;
 
-protected:
+  protected:
     TqmBaseList() = default;
 
     // Raises EListError with the message formatted with aData.
     [[noreturn]] virtual void Error(const char16_t* aMessage, int32_t aData) const;
     void CheckIndex(int32_t aIndex) const
     {
-        if (aIndex < 0 || aIndex >= blCount)
-            Error(SqmListIndexError, aIndex);
+        if (aIndex < 0 || aIndex >= blCount) Error(SqmListIndexError, aIndex);
     }
 
     void** blList = nullptr;
@@ -135,7 +131,7 @@ protected:
 
 class TqmWriteableList : public TqmBaseList
 {
-public:
+  public:
     // A negative capacity is taken as 0; a positive one is allocated at once.
     TqmWriteableList(int32_t aInitCapacity, bool aUseData, bool aFreeDataObjects);
     ~TqmWriteableList() override;
@@ -159,7 +155,7 @@ public:
     int32_t Capacity() const { return blCapacity; }
     void SetCapacity(int32_t aValue);
 
-protected:
+  protected:
     void Grow();
     void DeleteEntry(int32_t aIndex);
     // Opens a gap at aIndex (0..Count) and stores the entry there.
@@ -171,7 +167,7 @@ protected:
 
 class TqmList : public TqmWriteableList
 {
-public:
+  public:
     explicit TqmList(int32_t aInitCapacity = 0, bool aUseData = false, bool aFreeDataObjects = false)
         : TqmWriteableList(aInitCapacity, aUseData, aFreeDataObjects)
     {
@@ -198,7 +194,7 @@ public:
 
 class TqmSortedList : public TqmWriteableList
 {
-public:
+  public:
     explicit TqmSortedList(int32_t aInitCapacity = 0, bool aUseData = false, bool aFreeDataObjects = false)
         : TqmWriteableList(aInitCapacity, aUseData, aFreeDataObjects)
     {
@@ -216,11 +212,11 @@ public:
     void ResumeSorting();
     bool SortingSuspended() const { return slSuspendCount > 0; }
 
-protected:
+  protected:
     // List item against searched item: -1, 0 or 1; by default the addresses compared unsigned.
     virtual int8_t Compare(void* aListItem, void* aItem);
 
-private:
+  private:
     int32_t DoAdd(void* aItem, void* aData);
 
     int32_t slSuspendCount = 0;
@@ -233,7 +229,7 @@ private:
 
 class TqmListSyncAccess : public TqmObject
 {
-public:
+  public:
     // Takes ownership of aList.
     explicit TqmListSyncAccess(TqmWriteableList* aList);
     ~TqmListSyncAccess() override;
@@ -253,13 +249,13 @@ public:
     virtual TqmWriteableList* BeginWrite() = 0;
     virtual void EndWrite() = 0;
 
-protected:
+  protected:
     TqmWriteableList* lsaList;
 };
 
 class TqmListPortal : public TqmListSyncAccess
 {
-public:
+  public:
     explicit TqmListPortal(TqmWriteableList* aList);
     ~TqmListPortal() override;
 
@@ -268,20 +264,20 @@ public:
     TqmWriteableList* BeginWrite() override;
     void EndWrite() override;
 
-private:
+  private:
     TqmInternalReadWritePortal* lptPortal;
 };
 
 class TqmListPadlock : public TqmListSyncAccess
 {
-public:
+  public:
     explicit TqmListPadlock(TqmWriteableList* aList);
     ~TqmListPadlock() override;
 
     TqmWriteableList* BeginWrite() override;
     void EndWrite() override;
 
-private:
+  private:
     TqmPadlock* lplPadlock;
 };
 
@@ -295,12 +291,15 @@ int qmCompareTextOrdinal(std::u16string_view a, std::u16string_view b);
 // qmCompareTextOrdinal as the order of an ordered container.
 struct TqmTextOrdinalLess
 {
-    bool operator()(std::u16string_view a, std::u16string_view b) const { return qmCompareTextOrdinal(a, b) < 0; }
+    bool operator()(std::u16string_view a, std::u16string_view b) const
+    {
+        return qmCompareTextOrdinal(a, b) < 0;
+    }
 };
 
 class TqmFastStringList : public TStringList
 {
-public:
+  public:
     TqmFastStringList() = default;
     // Sorted, with the given duplicates policy.
     explicit TqmFastStringList(TDuplicates aDups);
@@ -315,7 +314,7 @@ public:
 
 class TqmFastStringListCS : public TqmFastStringList
 {
-public:
+  public:
     TqmFastStringListCS();
     explicit TqmFastStringListCS(TDuplicates aDups);
     int CompareStrings(std::u16string_view a, std::u16string_view b) const override;
@@ -323,7 +322,7 @@ public:
 
 class TqmFastStringListIC : public TqmFastStringList
 {
-public:
+  public:
     TqmFastStringListIC() = default;
     explicit TqmFastStringListIC(TDuplicates aDups) : TqmFastStringList(aDups) {}
     int CompareStrings(std::u16string_view a, std::u16string_view b) const override;

@@ -5,9 +5,11 @@
 #include <mutex>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 // Display names that replace the platform's for these ids.
 const TqmLocaleName kBuiltInLocaleNames[] = {
@@ -160,7 +162,7 @@ static_assert(std::size(kBuiltInLocaleNames) == 142);
 // process-wide string-list comparison, so that lookups stay valid whatever is installed later.
 class TqmNameList final : public TStringList
 {
-public:
+  public:
     TqmNameList()
     {
         SetDuplicates(dupIgnore);
@@ -196,8 +198,7 @@ std::u16string Trim(std::u16string_view s)
 const char16_t* BuiltInName(uint32_t aLocaleID)
 {
     for (const TqmLocaleName& e : kBuiltInLocaleNames)
-        if (e.LocaleID == aLocaleID)
-            return e.Name;
+        if (e.LocaleID == aLocaleID) return e.Name;
     return nullptr;
 }
 
@@ -207,10 +208,8 @@ std::u16string PlatformDisplayName(uint32_t aLocaleID)
     std::u16string language, sort;
     GetLocaleInfoW(aLocaleID, LOCALE_SLANGUAGE, language);
     GetLocaleInfoW(aLocaleID, LOCALE_SSORTNAME, sort);
-    if (CompareOrdinal(sort, u"Default", true) == 0)
-        sort.clear();
-    if (sort.empty())
-        return Trim(language);
+    if (CompareOrdinal(sort, u"Default", true) == 0) sort.clear();
+    if (sort.empty()) return Trim(language);
     return Trim(language + u" " + sort);
 }
 
@@ -218,8 +217,7 @@ TqmNameList* BuildLocaleList()
 {
     auto* list = new TqmNameList;
     std::vector<uint32_t> ids = EnumSystemLocales(LCID_SUPPORTED | LCID_ALTERNATE_SORTS);
-    if (ids.empty())
-        ids = EnumSystemLocales(LCID_SUPPORTED);
+    if (ids.empty()) ids = EnumSystemLocales(LCID_SUPPORTED);
     for (uint32_t id : ids)
     {
         const char16_t* builtIn = BuiltInName(id);
@@ -233,11 +231,9 @@ TqmNameList* BuildLocaleList()
 std::u16string CodePageDisplayName(const std::u16string& aPlatformName)
 {
     const size_t open = aPlatformName.find(u'(');
-    if (open == std::u16string::npos)
-        return aPlatformName;
+    if (open == std::u16string::npos) return aPlatformName;
     const size_t close = aPlatformName.find(u')', open + 1);
-    if (close == std::u16string::npos)
-        return aPlatformName.substr(open + 1);
+    if (close == std::u16string::npos) return aPlatformName.substr(open + 1);
     return aPlatformName.substr(open + 1, close - open - 1);
 }
 
@@ -247,8 +243,7 @@ TqmNameList* BuildCodePageList()
     for (uint32_t cp : EnumSystemCodePages(CP_SUPPORTED))
     {
         CPInfoEx info;
-        if (!GetCPInfoEx(cp, info))
-            continue;
+        if (!GetCPInfoEx(cp, info)) continue;
         list->AddObject(CodePageDisplayName(info.CodePageName), IDObject(cp));
     }
     return list;
@@ -257,8 +252,7 @@ TqmNameList* BuildCodePageList()
 int32_t IDFromName(const TStringList& aList, std::u16string_view aName)
 {
     int index = 0;
-    if (!aList.Find(aName, index))
-        return -1;
+    if (!aList.Find(aName, index)) return -1;
     return int32_t(qmListedID(aList, index));
 }
 
@@ -325,8 +319,7 @@ int32_t qmThreadLocaleCodePage()
     thread_local uint32_t tLocale = 0;
     thread_local int32_t tCodePage = -1;
     const uint32_t locale = GetThreadLocale();
-    if (locale == tLocale)
-        return tCodePage;
+    if (locale == tLocale) return tCodePage;
     int32_t codePage = -1;
     std::u16string text;
     if (GetLocaleInfoW(locale, LOCALE_IDEFAULTANSICODEPAGE, text) && !text.empty() && text.size() <= 6)
@@ -353,8 +346,7 @@ const FormatSettings* qmLocaleFormatSettings(uint32_t aLocaleID)
     static auto* cache = new std::map<uint32_t, FormatSettings>;
     std::lock_guard<std::mutex> lock(*padlock);
     auto it = cache->find(aLocaleID);
-    if (it == cache->end())
-        it = cache->emplace(aLocaleID, LocaleFormatSettings(aLocaleID)).first;
+    if (it == cache->end()) it = cache->emplace(aLocaleID, LocaleFormatSettings(aLocaleID)).first;
     return &it->second;
 }
 
@@ -372,8 +364,7 @@ void qmGetNLSVersion(uint32_t aLocaleID, NlsVersionInfoEx& aVersion)
         aVersion.dwNLSVersionInfoSize = NLS_VERSION_INFO_SHORT_SIZE;
         GetNLSVersion(COMPARE_STRING, aLocaleID, &aVersion);
     }
-    if (!qmIsKnownLocale(aVersion.dwEffectiveId))
-        aVersion.dwEffectiveId = 0;
+    if (!qmIsKnownLocale(aVersion.dwEffectiveId)) aVersion.dwEffectiveId = 0;
 }
 
 } // namespace qm

@@ -14,7 +14,8 @@
 #include <string>
 #include <string_view>
 
-namespace qm {
+namespace qm
+{
 
 // The answer of qmLocaleName and qmCodePageName for an id that is not listed.
 inline constexpr char16_t qmUnknownName[] = u"<Unknown>";

@@ -2,17 +2,25 @@
 
 #include "foundation/qmmmSanitizer.h"
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 typedef unsigned __int128 THeadValue __attribute__((may_alias));
 typedef uint64_t THeadHalf __attribute__((may_alias));
 
 constexpr uint64_t kSequenceMask = 0xFFFFFFFFull;
 
-inline TqmListEntry* FirstOf(THeadValue value) { return reinterpret_cast<TqmListEntry*>(static_cast<uintptr_t>(value)); }
-inline uint32_t SequenceOf(THeadValue value) { return static_cast<uint32_t>(value >> 64); }
+inline TqmListEntry* FirstOf(THeadValue value)
+{
+    return reinterpret_cast<TqmListEntry*>(static_cast<uintptr_t>(value));
+}
+inline uint32_t SequenceOf(THeadValue value)
+{
+    return static_cast<uint32_t>(value >> 64);
+}
 
 // The high 32 bits of the second half (lhReserved) travel unchanged.
 inline THeadValue MakeHead(THeadValue old, TqmListEntry* first, uint32_t sequence)
@@ -35,18 +43,26 @@ inline THeadValue ReadHead(TqmListHead& head)
 inline bool SwapHead(TqmListHead& head, THeadValue& expected, THeadValue desired)
 {
     THeadValue seen = __sync_val_compare_and_swap(reinterpret_cast<THeadValue*>(&head), expected, desired);
-    if (seen == expected)
-        return true;
+    if (seen == expected) return true;
     expected = seen;
     return false;
 }
 
 // The entry may have been popped and reused by another thread since the head was read; the value
 // read then is stale and the swap fails, but the memory must still be readable.
-inline TqmListEntry* ReadNext(TqmListEntry* entry) { return qmReadListLink(entry); }
-inline void WriteNext(TqmListEntry* entry, TqmListEntry* next) { qmWriteListLink(entry, next); }
+inline TqmListEntry* ReadNext(TqmListEntry* entry)
+{
+    return qmReadListLink(entry);
+}
+inline void WriteNext(TqmListEntry* entry, TqmListEntry* next)
+{
+    qmWriteListLink(entry, next);
+}
 
-inline uint32_t Depth(uint32_t sequence) { return sequence >> 16; }
+inline uint32_t Depth(uint32_t sequence)
+{
+    return sequence >> 16;
+}
 
 inline uint32_t DepthSequence(uint32_t depth, uint32_t sequence)
 {
@@ -70,8 +86,7 @@ void qmInterlockedPushEntry(TqmListHead& head, TqmListEntry* entry)
     for (;;)
     {
         WriteNext(entry, FirstOf(old));
-        if (SwapHead(head, old, MakeHead(old, entry, SequenceOf(old) + 1)))
-            return;
+        if (SwapHead(head, old, MakeHead(old, entry, SequenceOf(old) + 1))) return;
     }
 }
 
@@ -81,8 +96,7 @@ TqmListEntry* qmInterlockedPushEntries(TqmListHead& head, TqmListEntry* first, T
     for (;;)
     {
         WriteNext(last, FirstOf(old));
-        if (SwapHead(head, old, MakeHead(old, first, SequenceOf(old) + 1)))
-            return FirstOf(old);
+        if (SwapHead(head, old, MakeHead(old, first, SequenceOf(old) + 1))) return FirstOf(old);
     }
 }
 
@@ -92,10 +106,8 @@ TqmListEntry* qmInterlockedPopEntry(TqmListHead& head)
     for (;;)
     {
         TqmListEntry* first = FirstOf(old);
-        if (!first)
-            return nullptr;
-        if (SwapHead(head, old, MakeHead(old, ReadNext(first), SequenceOf(old) + 1)))
-            return first;
+        if (!first) return nullptr;
+        if (SwapHead(head, old, MakeHead(old, ReadNext(first), SequenceOf(old) + 1))) return first;
     }
 }
 
@@ -105,10 +117,8 @@ TqmListEntry* qmInterlockedFlushList(TqmListHead& head)
     for (;;)
     {
         TqmListEntry* first = FirstOf(old);
-        if (!first)
-            return nullptr;
-        if (SwapHead(head, old, MakeHead(old, nullptr, SequenceOf(old))))
-            return first;
+        if (!first) return nullptr;
+        if (SwapHead(head, old, MakeHead(old, nullptr, SequenceOf(old)))) return first;
     }
 }
 
@@ -120,8 +130,7 @@ TqmListEntry* qmInterlockedPopEntryMin(TqmListHead& head, uint16_t minDepth)
         TqmListEntry* first = FirstOf(old);
         uint32_t sequence = SequenceOf(old);
         uint32_t depth = Depth(sequence);
-        if (!first || static_cast<uint16_t>(depth - 1) < minDepth)
-            return nullptr;
+        if (!first || static_cast<uint16_t>(depth - 1) < minDepth) return nullptr;
         if (SwapHead(head, old, MakeHead(old, ReadNext(first), DepthSequence(depth - 1, sequence))))
             return first;
     }
@@ -134,17 +143,21 @@ uint16_t qmInterlockedPushEntryMax(TqmListHead& head, TqmListEntry* entry, uint1
     {
         uint32_t sequence = SequenceOf(old);
         uint16_t newDepth = static_cast<uint16_t>(Depth(sequence) + 1);
-        if (newDepth > maxDepth)
-            return 0;
+        if (newDepth > maxDepth) return 0;
         WriteNext(entry, FirstOf(old));
-        if (SwapHead(head, old, MakeHead(old, entry, DepthSequence(newDepth, sequence))))
-            return newDepth;
+        if (SwapHead(head, old, MakeHead(old, entry, DepthSequence(newDepth, sequence)))) return newDepth;
     }
 }
 
 // Nothing to set up or tear down; the counting keeps the start and stop protocol of the units
 // that depend on this one.
-void qmllLockedFuncsStart() { gLifetime.Start([] {}); }
-void qmllLockedFuncsStop() { gLifetime.Stop([] {}); }
+void qmllLockedFuncsStart()
+{
+    gLifetime.Start([] {});
+}
+void qmllLockedFuncsStop()
+{
+    gLifetime.Stop([] {});
+}
 
 } // namespace qm

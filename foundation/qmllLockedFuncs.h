@@ -5,27 +5,64 @@
 #include <cstdint>
 #include <mutex>
 
-namespace qm {
+namespace qm
+{
 
 // ---------------------------------------------------------------------------------------------
 // 32-bit and pointer-sized atomics; every one is a full barrier.
 
-inline int32_t qmInterlockedIncrement(int32_t& target) { return __atomic_add_fetch(&target, 1, __ATOMIC_SEQ_CST); }
-inline uint32_t qmInterlockedIncrement(uint32_t& target) { return __atomic_add_fetch(&target, 1u, __ATOMIC_SEQ_CST); }
-inline int32_t qmInterlockedDecrement(int32_t& target) { return __atomic_sub_fetch(&target, 1, __ATOMIC_SEQ_CST); }
-inline uint32_t qmInterlockedDecrement(uint32_t& target) { return __atomic_sub_fetch(&target, 1u, __ATOMIC_SEQ_CST); }
+inline int32_t qmInterlockedIncrement(int32_t& target)
+{
+    return __atomic_add_fetch(&target, 1, __ATOMIC_SEQ_CST);
+}
+inline uint32_t qmInterlockedIncrement(uint32_t& target)
+{
+    return __atomic_add_fetch(&target, 1u, __ATOMIC_SEQ_CST);
+}
+inline int32_t qmInterlockedDecrement(int32_t& target)
+{
+    return __atomic_sub_fetch(&target, 1, __ATOMIC_SEQ_CST);
+}
+inline uint32_t qmInterlockedDecrement(uint32_t& target)
+{
+    return __atomic_sub_fetch(&target, 1u, __ATOMIC_SEQ_CST);
+}
 
-inline int32_t qmInterlockedAdd(int32_t& target, int32_t value) { return __atomic_add_fetch(&target, value, __ATOMIC_SEQ_CST); }
-inline uint32_t qmInterlockedAdd(uint32_t& target, uint32_t value) { return __atomic_add_fetch(&target, value, __ATOMIC_SEQ_CST); }
-inline int32_t qmInterlockedSubtract(int32_t& target, int32_t value) { return __atomic_sub_fetch(&target, value, __ATOMIC_SEQ_CST); }
-inline uint32_t qmInterlockedSubtract(uint32_t& target, uint32_t value) { return __atomic_sub_fetch(&target, value, __ATOMIC_SEQ_CST); }
+inline int32_t qmInterlockedAdd(int32_t& target, int32_t value)
+{
+    return __atomic_add_fetch(&target, value, __ATOMIC_SEQ_CST);
+}
+inline uint32_t qmInterlockedAdd(uint32_t& target, uint32_t value)
+{
+    return __atomic_add_fetch(&target, value, __ATOMIC_SEQ_CST);
+}
+inline int32_t qmInterlockedSubtract(int32_t& target, int32_t value)
+{
+    return __atomic_sub_fetch(&target, value, __ATOMIC_SEQ_CST);
+}
+inline uint32_t qmInterlockedSubtract(uint32_t& target, uint32_t value)
+{
+    return __atomic_sub_fetch(&target, value, __ATOMIC_SEQ_CST);
+}
 
 // Returns the value before the add.
-inline int32_t qmInterlockedExchangeAdd(int32_t& target, int32_t value) { return __atomic_fetch_add(&target, value, __ATOMIC_SEQ_CST); }
-inline uint32_t qmInterlockedExchangeAdd(uint32_t& target, uint32_t value) { return __atomic_fetch_add(&target, value, __ATOMIC_SEQ_CST); }
+inline int32_t qmInterlockedExchangeAdd(int32_t& target, int32_t value)
+{
+    return __atomic_fetch_add(&target, value, __ATOMIC_SEQ_CST);
+}
+inline uint32_t qmInterlockedExchangeAdd(uint32_t& target, uint32_t value)
+{
+    return __atomic_fetch_add(&target, value, __ATOMIC_SEQ_CST);
+}
 
-inline int32_t qmInterlockedExchange(int32_t& target, int32_t value) { return __atomic_exchange_n(&target, value, __ATOMIC_SEQ_CST); }
-inline uint32_t qmInterlockedExchange(uint32_t& target, uint32_t value) { return __atomic_exchange_n(&target, value, __ATOMIC_SEQ_CST); }
+inline int32_t qmInterlockedExchange(int32_t& target, int32_t value)
+{
+    return __atomic_exchange_n(&target, value, __ATOMIC_SEQ_CST);
+}
+inline uint32_t qmInterlockedExchange(uint32_t& target, uint32_t value)
+{
+    return __atomic_exchange_n(&target, value, __ATOMIC_SEQ_CST);
+}
 
 // Returns the old value; the swap happened exactly when it equals the comparand.
 inline int32_t qmInterlockedCompareExchange(int32_t& target, int32_t exchange, int32_t comparand)
@@ -40,29 +77,25 @@ inline uint32_t qmInterlockedCompareExchange(uint32_t& target, uint32_t exchange
 }
 
 // Pointer-sized add; returns the new value.
-template <class T>
-inline T* qmInterlockedAddPointer(T*& target, intptr_t value)
+template <class T> inline T* qmInterlockedAddPointer(T*& target, intptr_t value)
 {
     auto* slot = reinterpret_cast<uintptr_t*>(&target);
     return reinterpret_cast<T*>(__atomic_add_fetch(slot, static_cast<uintptr_t>(value), __ATOMIC_SEQ_CST));
 }
 
-template <class T>
-inline T* qmInterlockedExchangePointer(T*& target, T* value)
+template <class T> inline T* qmInterlockedExchangePointer(T*& target, T* value)
 {
     return __atomic_exchange_n(&target, value, __ATOMIC_SEQ_CST);
 }
 
-template <class T>
-inline T* qmInterlockedCompareExchangePointer(T*& target, T* exchange, T* comparand)
+template <class T> inline T* qmInterlockedCompareExchangePointer(T*& target, T* exchange, T* comparand)
 {
     __atomic_compare_exchange_n(&target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
 
 // The same swap, typed for object references (used to install lazily created objects once).
-template <class T>
-inline T* qmInterlockedCompareExchangeObject(T*& target, T* exchange, T* comparand)
+template <class T> inline T* qmInterlockedCompareExchangeObject(T*& target, T* exchange, T* comparand)
 {
     return qmInterlockedCompareExchangePointer(target, exchange, comparand);
 }
@@ -98,9 +131,15 @@ TqmListEntry* qmInterlockedFlushList(TqmListHead& head);
 TqmListEntry* qmInterlockedPopEntryMin(TqmListHead& head, uint16_t minDepth);
 uint16_t qmInterlockedPushEntryMax(TqmListHead& head, TqmListEntry* entry, uint16_t maxDepth);
 
-inline uint16_t qmListDepth(const TqmListHead& head) { return static_cast<uint16_t>(head.lhSequence >> 16); }
+inline uint16_t qmListDepth(const TqmListHead& head)
+{
+    return static_cast<uint16_t>(head.lhSequence >> 16);
+}
 
-inline uint8_t qmHiByte(uint16_t value) { return static_cast<uint8_t>((value >> 8) & 0xFF); }
+inline uint8_t qmHiByte(uint16_t value)
+{
+    return static_cast<uint8_t>((value >> 8) & 0xFF);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reference-counted unit start and stop: the first start does the work, the last stop undoes it.
@@ -108,31 +147,26 @@ inline uint8_t qmHiByte(uint16_t value) { return static_cast<uint8_t>((value >> 
 
 class TqmUnitLifetime
 {
-public:
+  public:
     constexpr TqmUnitLifetime() = default;
 
-    template <class F>
-    void Start(F&& work)
+    template <class F> void Start(F&& work)
     {
         std::lock_guard<std::mutex> guard(fLock);
-        if (fCount == 0)
-            work(); // may throw: the unit then stays stopped
+        if (fCount == 0) work(); // may throw: the unit then stays stopped
         ++fCount;
     }
 
-    template <class F>
-    void Stop(F&& work)
+    template <class F> void Stop(F&& work)
     {
         std::lock_guard<std::mutex> guard(fLock);
-        if (fCount == 0)
-            return;
-        if (--fCount == 0)
-            work();
+        if (fCount == 0) return;
+        if (--fCount == 0) work();
     }
 
     int32_t Count() const { return __atomic_load_n(&fCount, __ATOMIC_ACQUIRE); }
 
-private:
+  private:
     std::mutex fLock;
     int32_t fCount = 0;
 };

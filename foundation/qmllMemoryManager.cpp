@@ -5,7 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-namespace qm {
+namespace qm
+{
 
 void qmRaiseOutOfMemory()
 {
@@ -20,7 +21,8 @@ void qmRaiseInvalidPointer()
 // ---------------------------------------------------------------------------------------------------
 // Start, stop and the table in use
 
-namespace {
+namespace
+{
 
 std::mutex gStartLock;
 int gStartCount = 0;
@@ -31,12 +33,9 @@ const TqmMemoryManagerTable* StartLocked()
 {
     if (gStartCount++ == 0)
     {
-        if (!gProviderTable)
-            gProviderTable = &qmMemoryManagerProvider();
-        if (gProviderTable->Attach)
-            gProviderTable->Attach();
-        if (!gTable.load())
-            gTable.store(gProviderTable);
+        if (!gProviderTable) gProviderTable = &qmMemoryManagerProvider();
+        if (gProviderTable->Attach) gProviderTable->Attach();
+        if (!gTable.load()) gTable.store(gProviderTable);
     }
     return gTable.load();
 }
@@ -63,10 +62,8 @@ void qmStartMemoryManager()
 void qmStopMemoryManager()
 {
     std::lock_guard lock(gStartLock);
-    if (gStartCount == 0 || --gStartCount != 0)
-        return;
-    if (gProviderTable->Detach)
-        gProviderTable->Detach();
+    if (gStartCount == 0 || --gStartCount != 0) return;
+    if (gProviderTable->Detach) gProviderTable->Detach();
 }
 
 const TqmMemoryManagerTable* qmExchangeMemoryManagerTable(const TqmMemoryManagerTable* aTable)
@@ -74,8 +71,7 @@ const TqmMemoryManagerTable* qmExchangeMemoryManagerTable(const TqmMemoryManager
     std::lock_guard lock(gStartLock);
     if (!aTable)
     {
-        if (!gProviderTable)
-            gProviderTable = &qmMemoryManagerProvider();
+        if (!gProviderTable) gProviderTable = &qmMemoryManagerProvider();
         aTable = gProviderTable;
     }
     return gTable.exchange(aTable);
@@ -86,33 +82,28 @@ const TqmMemoryManagerTable* qmExchangeMemoryManagerTable(const TqmMemoryManager
 
 void* qmGetMem(size_t aSize)
 {
-    if (aSize == 0)
-        return nullptr;
+    if (aSize == 0) return nullptr;
     void* p = Table().GetMem(aSize);
-    if (!p)
-        qmRaiseOutOfMemory();
+    if (!p) qmRaiseOutOfMemory();
     return p;
 }
 
 void* qmAllocMem(size_t aSize)
 {
     void* p = qmGetMem(aSize);
-    if (p)
-        std::memset(p, 0, aSize);
+    if (p) std::memset(p, 0, aSize);
     return p;
 }
 
 void qmFreeMem(void* aPointer)
 {
-    if (aPointer && Table().FreeMem(aPointer) != 0)
-        qmRaiseInvalidPointer();
+    if (aPointer && Table().FreeMem(aPointer) != 0) qmRaiseInvalidPointer();
 }
 
 void* qmResizeMem(void* aPointer, size_t aNewSize)
 {
     void* p = Table().ReallocMem(aPointer, aNewSize);
-    if (!p)
-        qmRaiseOutOfMemory();
+    if (!p) qmRaiseOutOfMemory();
     return p;
 }
 
@@ -122,15 +113,13 @@ void* qmResizeMem(void* aPointer, size_t aNewSize)
 void* TqmMemoryPool::Alloc() const
 {
     void* p = Table().MemoryPoolAlloc(fHandle);
-    if (!p)
-        qmRaiseOutOfMemory();
+    if (!p) qmRaiseOutOfMemory();
     return p;
 }
 
 void TqmMemoryPool::DisposeDirect(void* aItem) const
 {
-    if (aItem && Table().MemoryPoolDispose(fHandle, aItem) != 0)
-        qmRaiseInvalidPointer();
+    if (aItem && Table().MemoryPoolDispose(fHandle, aItem) != 0) qmRaiseInvalidPointer();
 }
 
 TqmMemoryPool qmGetPool(size_t aItemSize)
@@ -158,19 +147,16 @@ void* qmBlockPoolAlloc(TqmBlockPool aPool)
     const TqmMemoryManagerTable& t = Table();
     auto alloc = aPool.Physical ? t.PhysicalBlockPoolAlloc : t.CommittedBlockPoolAlloc;
     void* p = alloc && aPool.Handle ? alloc(aPool.Handle) : nullptr;
-    if (!p)
-        qmRaiseOutOfMemory();
+    if (!p) qmRaiseOutOfMemory();
     return p;
 }
 
 void qmBlockPoolDisposeDirect(TqmBlockPool aPool, void* aBlock)
 {
-    if (!aBlock)
-        return;
+    if (!aBlock) return;
     const TqmMemoryManagerTable& t = Table();
     auto dispose = aPool.Physical ? t.PhysicalBlockPoolDispose : t.CommittedBlockPoolDispose;
-    if (!dispose || !dispose(aPool.Handle, aBlock))
-        qmRaiseInvalidPointer();
+    if (!dispose || !dispose(aPool.Handle, aBlock)) qmRaiseInvalidPointer();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -179,8 +165,7 @@ void qmBlockPoolDisposeDirect(TqmBlockPool aPool, void* aBlock)
 TqmMapableBlockHandle qmAllocMapableBlock(TqmBlockSizeAll aSize)
 {
     TqmMapableBlockHandle h = Table().MapableBlockAlloc(aSize);
-    if (h == 0)
-        qmRaiseOutOfMemory();
+    if (h == 0) qmRaiseOutOfMemory();
     return h;
 }
 
@@ -212,15 +197,13 @@ void qmAllocMapableBlockRun(TqmBlockSizeAll aSize, TqmMapableBlockRun& aRun)
 
 void qmFreeMapableBlock(TqmMapableBlockHandle aHandle)
 {
-    if (!Table().MapableBlockFree(aHandle))
-        qmRaiseInvalidPointer();
+    if (!Table().MapableBlockFree(aHandle)) qmRaiseInvalidPointer();
 }
 
 void* qmMapMapableBlock(TqmMapableBlockHandle aHandle)
 {
     void* p = Table().MapableBlockMap(aHandle);
-    if (!p)
-        qmRaiseOutOfMemory();
+    if (!p) qmRaiseOutOfMemory();
     return p;
 }
 
@@ -228,22 +211,19 @@ void* qmMapMapableBlockRun(const TqmMapableBlockRun& aRun)
 {
     const TqmMemoryManagerTable& t = Table();
     void* p = t.MapableBlockMapRun ? t.MapableBlockMapRun(aRun.data()) : nullptr;
-    if (!p)
-        qmRaiseOutOfMemory();
+    if (!p) qmRaiseOutOfMemory();
     return p;
 }
 
 void qmUnmapMapableBlock(TqmMapableBlockHandle aHandle, void* aAddress)
 {
-    if (!Table().MapableBlockUnmap(aHandle, aAddress))
-        qmRaiseInvalidPointer();
+    if (!Table().MapableBlockUnmap(aHandle, aAddress)) qmRaiseInvalidPointer();
 }
 
 void qmUnmapMapableBlockRun(const TqmMapableBlockRun& aRun, void* aAddress)
 {
     const TqmMemoryManagerTable& t = Table();
-    if (!t.MapableBlockUnmapRun || !t.MapableBlockUnmapRun(aRun.data(), aAddress))
-        qmRaiseInvalidPointer();
+    if (!t.MapableBlockUnmapRun || !t.MapableBlockUnmapRun(aRun.data(), aAddress)) qmRaiseInvalidPointer();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -261,8 +241,7 @@ bool qmPhysicalMemoryActive()
 
 void qmRequestMemoryCleanup()
 {
-    if (auto cleanup = Table().CleanupRequest)
-        cleanup();
+    if (auto cleanup = Table().CleanupRequest) cleanup();
 }
 
 bool qmMemoryForceReleaseAllocated()
@@ -289,8 +268,7 @@ void* TqmObject::operator new(size_t aSize)
 void TqmObject::operator delete(void* aPointer) noexcept
 {
     // The manager's answer is not examined: a destructor path cannot report it.
-    if (aPointer)
-        Table().FreeMem(aPointer);
+    if (aPointer) Table().FreeMem(aPointer);
 }
 
 TqmInterfacedObject::TqmInterfacedObject(bool aKeepAlive)
@@ -308,14 +286,14 @@ void TqmInterfacedObject::AfterConstruction()
 
 void TqmInterfacedObject::BeforeDestruction()
 {
-    if (RefCount() != 0)
-        qmRaiseInvalidPointer();
+    if (RefCount() != 0) qmRaiseInvalidPointer();
     TqmObject::BeforeDestruction();
 }
 
 int32_t TqmInterfacedObject::_AddRef()
 {
-    return ioRefCount.fetch_add(1, std::memory_order_relaxed) + 1 - (ioKeepAlive.load(std::memory_order_relaxed) ? 1 : 0);
+    return ioRefCount.fetch_add(1, std::memory_order_relaxed) + 1 -
+           (ioKeepAlive.load(std::memory_order_relaxed) ? 1 : 0);
 }
 
 int32_t TqmInterfacedObject::_Release()
@@ -326,8 +304,7 @@ int32_t TqmInterfacedObject::_Release()
     if (n == 0)
     {
         int32_t expected = 0;
-        if (ioReleased.compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
-            qmFree(this);
+        if (ioReleased.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) qmFree(this);
         return 0;
     }
     return n - keep;
@@ -335,8 +312,7 @@ int32_t TqmInterfacedObject::_Release()
 
 void TqmInterfacedObject::Free(TqmInterfacedObject* aObject)
 {
-    if (!aObject)
-        return;
+    if (!aObject) return;
     TqmIntf<IInterface> self(aObject);
     if (aObject->ioKeepAlive.exchange(false, std::memory_order_acq_rel))
     {
@@ -360,7 +336,8 @@ void TqmInterfacedObject::Free(TqmInterfacedObject* aObject)
 
 bool TqmLifetimeMonitor::IsAlive()
 {
-    return !ltmIsDead.load(std::memory_order_acquire) && ltmObjectRefCount.load(std::memory_order_acquire) > 0;
+    return !ltmIsDead.load(std::memory_order_acquire) &&
+           ltmObjectRefCount.load(std::memory_order_acquire) > 0;
 }
 
 void TqmLifetimeMonitor::Dead()

@@ -13,7 +13,8 @@
 #include <type_traits>
 #include <utility>
 
-namespace qm {
+namespace qm
+{
 
 // ---------------------------------------------------------------------------------------------------
 // Runtime errors
@@ -41,7 +42,7 @@ struct TqmHeapStatus
     uint64_t FreeSmall = 0;
     uint64_t FreeBig = 0;
     uint64_t Unused = 0;
-    uint64_t Overhead = 0;         // block header bytes
+    uint64_t Overhead = 0; // block header bytes
     uint64_t HeapErrorCode = 0;
 };
 
@@ -60,7 +61,7 @@ struct TqmMemoryManagerTable
     uintptr_t PhysicalBlockPools[qmBlockSizeAllCount];  // 0 when there are none
     void* (*CommittedBlockPoolAlloc)(uintptr_t aPool);
     bool (*CommittedBlockPoolDispose)(uintptr_t aPool, void* aBlock);
-    void* (*PhysicalBlockPoolAlloc)(uintptr_t aPool);              // optional
+    void* (*PhysicalBlockPoolAlloc)(uintptr_t aPool);                // optional
     bool (*PhysicalBlockPoolDispose)(uintptr_t aPool, void* aBlock); // optional
     void* (*MemoryPoolAlloc)(uintptr_t aPool);
     int32_t (*MemoryPoolDispose)(uintptr_t aPool, void* aItem); // 0 on success
@@ -70,14 +71,14 @@ struct TqmMemoryManagerTable
     bool (*MapableBlockFree)(TqmMapableBlockHandle aHandle);
     void* (*MapableBlockMap)(TqmMapableBlockHandle aHandle);
     bool (*MapableBlockUnmap)(TqmMapableBlockHandle aHandle, void* aAddress);
-    void (*Attach)();                                                    // optional
-    void (*Detach)();                                                    // optional
-    void* (*MapableBlockMapRun)(const TqmMapableBlockHandle* aRun);      // optional, 256 handles
+    void (*Attach)();                                                                // optional
+    void (*Detach)();                                                                // optional
+    void* (*MapableBlockMapRun)(const TqmMapableBlockHandle* aRun);                  // optional, 256 handles
     bool (*MapableBlockUnmapRun)(const TqmMapableBlockHandle* aRun, void* aAddress); // optional
-    void (*CleanupRequest)();                                            // optional, waits
-    const std::atomic<int32_t>* PressureWord1;                           // optional
-    const std::atomic<int32_t>* PressureWord2;                           // optional
-    bool (*ReleaseAdvice)();                                             // optional
+    void (*CleanupRequest)();                                                        // optional, waits
+    const std::atomic<int32_t>* PressureWord1;                                       // optional
+    const std::atomic<int32_t>* PressureWord2;                                       // optional
+    bool (*ReleaseAdvice)();                                                         // optional
 };
 
 // The table of the process's manager, defined by the engine's memory manager
@@ -108,30 +109,25 @@ void qmFreeMem(void* aPointer);
 // leaves the block unchanged.
 void* qmResizeMem(void* aPointer, size_t aNewSize);
 
-template <class T>
-void qmGetMemVar(T*& aVar, size_t aSize)
+template <class T> void qmGetMemVar(T*& aVar, size_t aSize)
 {
     aVar = static_cast<T*>(qmGetMem(aSize));
 }
 
 // Takes the block out of the variable with an atomic exchange, then frees it.
-template <class T>
-void qmFreeMemAndNil(T*& aVar)
+template <class T> void qmFreeMemAndNil(T*& aVar)
 {
     T* old = std::atomic_ref<T*>(aVar).exchange(nullptr);
-    if (old)
-        qmFreeMem(const_cast<std::remove_cv_t<T>*>(old));
+    if (old) qmFreeMem(const_cast<std::remove_cv_t<T>*>(old));
 }
 
 // P nil, N 0: nothing. P nil: allocate. N 0: P := nil, then free. Otherwise resize; a failure raises
 // the out-of-memory error and leaves P and its block unchanged.
-template <class T>
-void qmReallocMem(T*& aVar, size_t aNewSize)
+template <class T> void qmReallocMem(T*& aVar, size_t aNewSize)
 {
     if (!aVar)
     {
-        if (aNewSize > 0)
-            aVar = static_cast<T*>(qmGetMem(aNewSize));
+        if (aNewSize > 0) aVar = static_cast<T*>(qmGetMem(aNewSize));
     }
     else if (aNewSize == 0)
     {
@@ -148,7 +144,7 @@ void qmReallocMem(T*& aVar, size_t aNewSize)
 // An item pool of the manager, seen through its handle.
 class TqmMemoryPool
 {
-public:
+  public:
     TqmMemoryPool() = default;
     explicit TqmMemoryPool(uintptr_t aHandle) : fHandle(aHandle) {}
 
@@ -156,17 +152,15 @@ public:
     // One item (contents undefined); a failure raises the out-of-memory error.
     void* Alloc() const;
     // Takes the item out of the variable with an atomic exchange and returns it to the pool.
-    template <class T>
-    void Dispose(T*& aVar) const
+    template <class T> void Dispose(T*& aVar) const
     {
         T* old = std::atomic_ref<T*>(aVar).exchange(nullptr);
-        if (old)
-            DisposeDirect(const_cast<std::remove_cv_t<T>*>(old));
+        if (old) DisposeDirect(const_cast<std::remove_cv_t<T>*>(old));
     }
     // Nil is ignored; an item the pool does not know raises the invalid-pointer error.
     void DisposeDirect(void* aItem) const;
 
-private:
+  private:
     uintptr_t fHandle = 0;
 };
 
@@ -191,12 +185,10 @@ void* qmBlockPoolAlloc(TqmBlockPool aPool);
 void qmBlockPoolDisposeDirect(TqmBlockPool aPool, void* aBlock);
 // Takes the block out of the variable with an atomic exchange and returns it; a refused return raises
 // the invalid-pointer error.
-template <class T>
-void qmBlockPoolDispose(TqmBlockPool aPool, T*& aVar)
+template <class T> void qmBlockPoolDispose(TqmBlockPool aPool, T*& aVar)
 {
     T* old = std::atomic_ref<T*>(aVar).exchange(nullptr);
-    if (old)
-        qmBlockPoolDisposeDirect(aPool, const_cast<std::remove_cv_t<T>*>(old));
+    if (old) qmBlockPoolDisposeDirect(aPool, const_cast<std::remove_cv_t<T>*>(old));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -232,34 +224,31 @@ bool qmMemoryUnderPressure();
 // dynamic_cast (qmQueryInterface).
 class IInterface
 {
-public:
+  public:
     virtual int32_t _AddRef() = 0;
     virtual int32_t _Release() = 0;
 
-protected:
+  protected:
     ~IInterface() = default;
 };
 
 // How a reference through interface T is counted; an interface whose references count differently
 // specialises it.
-template <class T>
-struct TqmIntfTraits
+template <class T> struct TqmIntfTraits
 {
     static void AddRef(T* aIntf) { aIntf->_AddRef(); }
     static void Release(T* aIntf) { aIntf->_Release(); }
 };
 
 // A counted reference through interface T (the platform's interface variable).
-template <class T>
-class TqmIntf
+template <class T> class TqmIntf
 {
-public:
+  public:
     TqmIntf() noexcept = default;
     TqmIntf(std::nullptr_t) noexcept {}
     explicit TqmIntf(T* aIntf) : fIntf(aIntf)
     {
-        if (fIntf)
-            TqmIntfTraits<T>::AddRef(fIntf);
+        if (fIntf) TqmIntfTraits<T>::AddRef(fIntf);
     }
     TqmIntf(const TqmIntf& aOther) : TqmIntf(aOther.fIntf) {}
     TqmIntf(TqmIntf&& aOther) noexcept : fIntf(std::exchange(aOther.fIntf, nullptr)) {}
@@ -297,8 +286,7 @@ public:
 
     void reset()
     {
-        if (T* old = std::exchange(fIntf, nullptr))
-            TqmIntfTraits<T>::Release(old);
+        if (T* old = std::exchange(fIntf, nullptr)) TqmIntfTraits<T>::Release(old);
     }
     void swap(TqmIntf& aOther) noexcept { std::swap(fIntf, aOther.fIntf); }
 
@@ -307,19 +295,17 @@ public:
     T& operator*() const noexcept { return *fIntf; }
     explicit operator bool() const noexcept { return fIntf != nullptr; }
 
-private:
+  private:
     T* fIntf = nullptr;
 };
 
-template <class T, class U>
-bool operator==(const TqmIntf<T>& a, const TqmIntf<U>& b)
+template <class T, class U> bool operator==(const TqmIntf<T>& a, const TqmIntf<U>& b)
 {
     return static_cast<const void*>(a.get()) == static_cast<const void*>(b.get());
 }
 
 // The interface I of an object that implements it, as a new reference; nil otherwise.
-template <class I, class U>
-TqmIntf<I> qmQueryInterface(U* aObject)
+template <class I, class U> TqmIntf<I> qmQueryInterface(U* aObject)
 {
     return TqmIntf<I>(dynamic_cast<I*>(aObject));
 }
@@ -332,7 +318,7 @@ TqmIntf<I> qmQueryInterface(U* aObject)
 // the object stays alive; destructors never raise.
 class TqmObject
 {
-public:
+  public:
     TqmObject() = default;
     TqmObject(const TqmObject&) = delete;
     TqmObject& operator=(const TqmObject&) = delete;
@@ -348,8 +334,7 @@ public:
 };
 
 // Creates an object and runs its AfterConstruction step.
-template <class T, class... A>
-T* qmNew(A&&... aArgs)
+template <class T, class... A> T* qmNew(A&&... aArgs)
 {
     T* object = new T(std::forward<A>(aArgs)...);
     if constexpr (std::is_base_of_v<TqmObject, T>)
@@ -369,26 +354,21 @@ T* qmNew(A&&... aArgs)
 
 // Destroys an object: BeforeDestruction (which may raise, leaving the object alive), then the
 // destructor and the memory. Nil does nothing.
-template <class T>
-void qmFree(T* aObject)
+template <class T> void qmFree(T* aObject)
 {
-    if (!aObject)
-        return;
-    if constexpr (std::is_base_of_v<TqmObject, T>)
-        static_cast<TqmObject*>(aObject)->BeforeDestruction();
+    if (!aObject) return;
+    if constexpr (std::is_base_of_v<TqmObject, T>) static_cast<TqmObject*>(aObject)->BeforeDestruction();
     delete aObject;
 }
 
 // Takes the object out of the variable with an atomic exchange, then destroys it; racing callers on one
 // variable destroy it once and the variable never holds a destroyed object.
-template <class T>
-void qmFreeAndNil(T*& aVar)
+template <class T> void qmFreeAndNil(T*& aVar)
 {
     qmFree(std::atomic_ref<T*>(aVar).exchange(nullptr));
 }
 
-template <class T>
-void qmFreeAndNil(std::atomic<T*>& aVar)
+template <class T> void qmFreeAndNil(std::atomic<T*>& aVar)
 {
     qmFree(aVar.exchange(nullptr));
 }
@@ -399,7 +379,7 @@ void qmFreeAndNil(std::atomic<T*>& aVar)
 // flag of an object that Free has just destroyed.
 class TqmInterfacedObject : public TqmObject, public virtual IInterface
 {
-public:
+  public:
     explicit TqmInterfacedObject(bool aKeepAlive = false);
 
     int32_t _AddRef() override;
@@ -418,11 +398,11 @@ public:
     // Raises the invalid-pointer error while the object is still referenced.
     void BeforeDestruction() override;
 
-protected:
+  protected:
     virtual void BeforeKeepAliveRelease() {}
 
-private:
-    std::atomic<int32_t> ioRefCount; // +1 while the constructors run, +1 while kept alive
+  private:
+    std::atomic<int32_t> ioRefCount;    // +1 while the constructors run, +1 while kept alive
     std::atomic<int32_t> ioReleased{0}; // destroy-once guard
     std::atomic<bool> ioKeepAlive;
 };
@@ -432,27 +412,26 @@ private:
 
 class IqmLifetimeMonitorRef : public virtual IInterface
 {
-public:
+  public:
     virtual bool IsAlive() = 0;
 
-protected:
+  protected:
     ~IqmLifetimeMonitorRef() = default;
 };
 
 // Held by the monitored object; references through it also count in the monitor's object count.
 class IqmLifetimeMonitorObject : public virtual IInterface
 {
-public:
+  public:
     virtual void Dead() = 0;
     virtual int32_t ObjectAddRef() = 0;
     virtual int32_t ObjectRelease() = 0;
 
-protected:
+  protected:
     ~IqmLifetimeMonitorObject() = default;
 };
 
-template <>
-struct TqmIntfTraits<IqmLifetimeMonitorObject>
+template <> struct TqmIntfTraits<IqmLifetimeMonitorObject>
 {
     static void AddRef(IqmLifetimeMonitorObject* aIntf) { aIntf->ObjectAddRef(); }
     static void Release(IqmLifetimeMonitorObject* aIntf) { aIntf->ObjectRelease(); }
@@ -462,7 +441,7 @@ class TqmLifetimeMonitor : public TqmInterfacedObject,
                            public IqmLifetimeMonitorRef,
                            public IqmLifetimeMonitorObject
 {
-public:
+  public:
     TqmLifetimeMonitor() : TqmInterfacedObject(false) {}
 
     bool IsAlive() override;
@@ -470,7 +449,7 @@ public:
     int32_t ObjectAddRef() override;
     int32_t ObjectRelease() override;
 
-private:
+  private:
     std::atomic<int32_t> ltmObjectRefCount{0};
     std::atomic<bool> ltmIsDead{false};
 };
@@ -481,7 +460,7 @@ TqmIntf<IqmLifetimeMonitorObject> qmCreateLifetimeMonitor();
 // An object whose weak holders can ask whether it still exists.
 class TqmLifetimeTrackedObject : public TqmObject
 {
-public:
+  public:
     ~TqmLifetimeTrackedObject() override;
 
     // The object's monitor, created on first request; racing callers share one monitor.
@@ -490,7 +469,7 @@ public:
     // Tells the monitor the object is dead.
     void BeforeDestruction() override;
 
-private:
+  private:
     std::atomic<IqmLifetimeMonitorObject*> ltoLifetimeMonitor{nullptr}; // one object reference
 };
 

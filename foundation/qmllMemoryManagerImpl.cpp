@@ -21,9 +21,11 @@
 #include <new>
 #include <thread>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 using namespace mm;
 
@@ -41,13 +43,13 @@ struct TqmProcessMemory;
 // release of cached chunks; a request runs a full sweep at once.
 class TqmCleanupThread
 {
-public:
+  public:
     void Start(TqmProcessMemory& memory);
     // Signals the thread and waits for it; it is never killed.
     void Stop();
     void Request();
 
-private:
+  private:
     void Run();
     void Sweep();
 
@@ -83,7 +85,10 @@ TqmMemoryHooks gHooks{}; // what the hooked entries call
 bool gExitHandlerSet = false;
 size_t gCommitLimit = 0; // kept across restarts of the manager
 
-inline TqmProcessMemory* Memory() { return __atomic_load_n(&gMemory, __ATOMIC_ACQUIRE); }
+inline TqmProcessMemory* Memory()
+{
+    return __atomic_load_n(&gMemory, __ATOMIC_ACQUIRE);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Plain entries. While the manager is stopped they answer as a manager without memory.
@@ -106,15 +111,20 @@ void* PlainReallocMem(void* address, size_t size)
     return memory ? memory->Items.ReallocMem(address, size) : nullptr;
 }
 
-uintptr_t PlainGetPool(size_t itemSize) { return TqmItemManager::GetPool(itemSize); }
-size_t PlainGetAllocSize(void*) { return 0; }
+uintptr_t PlainGetPool(size_t itemSize)
+{
+    return TqmItemManager::GetPool(itemSize);
+}
+size_t PlainGetAllocSize(void*)
+{
+    return 0;
+}
 
 void PlainGetHeapStatus(TqmHeapStatus& status)
 {
     status = TqmHeapStatus{};
     TqmProcessMemory* memory = Memory();
-    if (!memory)
-        return;
+    if (!memory) return;
     TqmItemCounters& counters = memory->Items.Counters();
     size_t reserved = memory->Chunks.ReservedBytes() + __atomic_load_n(&counters.Reserved, __ATOMIC_RELAXED);
     size_t committed = memory->Chunks.Account().Committed();
@@ -125,7 +135,10 @@ void PlainGetHeapStatus(TqmHeapStatus& status)
     status.Overhead = __atomic_load_n(&counters.Header, __ATOMIC_RELAXED);
 }
 
-TqmBlockClass* PoolClass(uintptr_t pool) { return reinterpret_cast<TqmBlockClass*>(pool); }
+TqmBlockClass* PoolClass(uintptr_t pool)
+{
+    return reinterpret_cast<TqmBlockClass*>(pool);
+}
 
 void* PlainBlockPoolAlloc(uintptr_t pool)
 {
@@ -137,7 +150,8 @@ bool PlainBlockPoolDispose(uintptr_t pool, void* block)
 {
     TqmBlockClass* cls = PoolClass(pool);
     // A block goes back only to the pool of its own size.
-    return cls && Memory() && cls->Manager->BlockSizeCode(block) == cls->SizeCode && cls->Manager->FreeBlock(block);
+    return cls && Memory() && cls->Manager->BlockSizeCode(block) == cls->SizeCode &&
+           cls->Manager->FreeBlock(block);
 }
 
 void* PlainMemoryPoolAlloc(uintptr_t pool)
@@ -158,8 +172,7 @@ int32_t PlainMemoryPoolDispose(uintptr_t pool, void* item)
 void* MapableBlockOf(TqmMapableBlockHandle handle)
 {
     TqmProcessMemory* memory = Memory();
-    if (!memory || handle == 0 || handle >= (uint64_t(qmChunkCount) << (qmChunkShift - 12)))
-        return nullptr;
+    if (!memory || handle == 0 || handle >= (uint64_t(qmChunkCount) << (qmChunkShift - 12))) return nullptr;
     void* block = memory->Chunks.Base() + (size_t(handle) << 12);
     return memory->Committed.BlockSizeCode(block) >= 0 ? block : nullptr;
 }
@@ -177,7 +190,10 @@ bool PlainMapableBlockFree(TqmMapableBlockHandle handle)
     return block && Memory()->Committed.FreeBlock(block);
 }
 
-void* PlainMapableBlockMap(TqmMapableBlockHandle handle) { return MapableBlockOf(handle); }
+void* PlainMapableBlockMap(TqmMapableBlockHandle handle)
+{
+    return MapableBlockOf(handle);
+}
 
 bool PlainMapableBlockUnmap(TqmMapableBlockHandle handle, void* address)
 {
@@ -245,8 +261,7 @@ void* HookedBlockPoolCommittedAlloc(uintptr_t pool)
 
 bool HookedBlockPoolCommittedDispose(uintptr_t pool, void* block)
 {
-    if (block)
-        gHooks.BeforeBlockPoolCommittedDispose(block);
+    if (block) gHooks.BeforeBlockPoolCommittedDispose(block);
     return PlainBlockPoolDispose(pool, block);
 }
 
@@ -259,8 +274,7 @@ void* HookedBlockPoolPhysicalAlloc(uintptr_t pool)
 
 bool HookedBlockPoolPhysicalDispose(uintptr_t pool, void* block)
 {
-    if (block)
-        gHooks.BeforeBlockPoolPhysicalDispose(block);
+    if (block) gHooks.BeforeBlockPoolPhysicalDispose(block);
     return PlainBlockPoolDispose(pool, block);
 }
 
@@ -273,8 +287,7 @@ void* HookedMemoryPoolAlloc(uintptr_t pool)
 
 int32_t HookedMemoryPoolDispose(uintptr_t pool, void* item)
 {
-    if (item)
-        gHooks.BeforeMemoryPoolDispose(&item);
+    if (item) gHooks.BeforeMemoryPoolDispose(&item);
     return PlainMemoryPoolDispose(pool, item);
 }
 
@@ -292,8 +305,7 @@ void TqmCleanupThread::Start(TqmProcessMemory& memory)
 
 void TqmCleanupThread::Stop()
 {
-    if (!fThread.joinable())
-        return;
+    if (!fThread.joinable()) return;
     {
         std::lock_guard<std::mutex> guard(fLock);
         fStop = true;
@@ -304,11 +316,9 @@ void TqmCleanupThread::Stop()
 
 void TqmCleanupThread::Request()
 {
-    if (std::this_thread::get_id() == fThreadId)
-        return; // the sweep cannot wait for itself
+    if (std::this_thread::get_id() == fThreadId) return; // the sweep cannot wait for itself
     std::unique_lock<std::mutex> lock(fLock);
-    if (fTerminated)
-        return;
+    if (fTerminated) return;
     fSweepDone = false;
     fRequested = true;
     fWake.notify_all();
@@ -337,8 +347,7 @@ void TqmCleanupThread::Run()
     for (;;)
     {
         fWake.wait_for(lock, kCleanupInterval, [this] { return fStop || fRequested; });
-        if (fStop)
-            break;
+        if (fStop) break;
         bool requested = fRequested;
         fRequested = false;
         lock.unlock();
@@ -354,8 +363,14 @@ void TqmCleanupThread::Run()
             {
                 switch (++step)
                 {
-                case 1: case 3: fMemory->Committed.Cleanup(); break;
-                case 2: case 4: fMemory->Physical.Cleanup(); break;
+                case 1:
+                case 3:
+                    fMemory->Committed.Cleanup();
+                    break;
+                case 2:
+                case 4:
+                    fMemory->Physical.Cleanup();
+                    break;
                 default:
                     fMemory->Chunks.ReleaseCachedChunks();
                     fMemory->Items.ReleaseCachedLarge();
@@ -374,8 +389,7 @@ void TqmCleanupThread::Run()
             fSweepDone = true;
             fDone.notify_all();
         }
-        if (exceptions > kCleanupExceptionLimit)
-            break;
+        if (exceptions > kCleanupExceptionLimit) break;
     }
     fTerminated = true;
     fDone.notify_all();
@@ -384,7 +398,10 @@ void TqmCleanupThread::Run()
 // ---------------------------------------------------------------------------------------------
 // Hook library
 
-void* ResolveInLibrary(void* library, const char* name) { return dlsym(library, name); }
+void* ResolveInLibrary(void* library, const char* name)
+{
+    return dlsym(library, name);
+}
 
 // A library may change the floating-point control state when it loads; keep ours.
 void* LoadLibraryKeepingFpu(const char* path, int flags)
@@ -420,12 +437,11 @@ void LoadHooks(TqmProcessMemory& memory)
         std::string modulePath;
         if (dladdr(reinterpret_cast<void*>(&qmFillMemoryManagerEntries), &info) && info.dli_fname)
             modulePath = info.dli_fname;
-        for (const std::string& candidate : qmMemoryHookCandidates(programPath, modulePath, getenv(kHookVariable)))
-            if ((library = LoadLibraryKeepingFpu(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)))
-                break;
+        for (const std::string& candidate :
+             qmMemoryHookCandidates(programPath, modulePath, getenv(kHookVariable)))
+            if ((library = LoadLibraryKeepingFpu(candidate.c_str(), RTLD_NOW | RTLD_LOCAL))) break;
     }
-    if (!library)
-        return;
+    if (!library) return;
     if (qmResolveMemoryHooks(memory.Hooks, ResolveInLibrary, library))
         memory.HookLibrary = library;
     else
@@ -443,8 +459,7 @@ void* MapZeroed(size_t size, int protection)
 
 void StopCleanupAtExit()
 {
-    if (TqmProcessMemory* memory = __atomic_load_n(&gMemory, __ATOMIC_ACQUIRE))
-        memory->Cleaner.Stop();
+    if (TqmProcessMemory* memory = __atomic_load_n(&gMemory, __ATOMIC_ACQUIRE)) memory->Cleaner.Stop();
 }
 
 void StartManager()
@@ -465,14 +480,12 @@ void StartManager()
     }
     if (!chunks || !memory->Items.Start(memory->Committed))
     {
-        if (chunks)
-            memory->Chunks.Stop();
-        if (memory)
-            memory->~TqmProcessMemory();
-        for (auto [pointer, size] : {std::pair{place, sizeof(TqmProcessMemory)},
-                                     std::pair{areas, sizeof(TqmBlockManagerAreas)}, std::pair{zero, kZeroBlockSize}})
-            if (pointer)
-                munmap(pointer, size);
+        if (chunks) memory->Chunks.Stop();
+        if (memory) memory->~TqmProcessMemory();
+        for (auto [pointer, size] :
+             {std::pair{place, sizeof(TqmProcessMemory)}, std::pair{areas, sizeof(TqmBlockManagerAreas)},
+              std::pair{zero, kZeroBlockSize}})
+            if (pointer) munmap(pointer, size);
         qmllFastFillCharStop();
         qmllFastMoveStop();
         qmllLockedFuncsStop();
@@ -505,13 +518,11 @@ void StartManager()
 void StopManager()
 {
     TqmProcessMemory* memory = __atomic_exchange_n(&gMemory, nullptr, __ATOMIC_ACQ_REL);
-    if (!memory)
-        return;
+    if (!memory) return;
     // Nothing of the stopped manager may be reached through the table any more.
     qmFillMemoryManagerEntries(gTable, nullptr);
     memory->Cleaner.Stop();
-    if (memory->HookLibrary)
-        dlclose(memory->HookLibrary);
+    if (memory->HookLibrary) dlclose(memory->HookLibrary);
     munmap(memory->ZeroBlock, kZeroBlockSize);
     memory->Items.Stop();
     memory->Physical.Stop();
@@ -525,18 +536,26 @@ void StopManager()
     qmllLockedFuncsStop();
 }
 
-void Attach() { gAttachments.Start(StartManager); }
-void Detach() { gAttachments.Stop(StopManager); }
+void Attach()
+{
+    gAttachments.Start(StartManager);
+}
+void Detach()
+{
+    gAttachments.Stop(StopManager);
+}
 
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
 
-bool qmResolveMemoryHooks(TqmMemoryHooks& hooks, void* (*resolve)(void* context, const char* name), void* context)
+bool qmResolveMemoryHooks(TqmMemoryHooks& hooks, void* (*resolve)(void* context, const char* name),
+                          void* context)
 {
     TqmMemoryHooks found{};
     bool complete = true;
-    auto take = [&](auto& slot, const char* name) {
+    auto take = [&](auto& slot, const char* name)
+    {
         void* address = resolve(context, name);
         complete = complete && address;
         slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(address);
@@ -557,8 +576,7 @@ bool qmResolveMemoryHooks(TqmMemoryHooks& hooks, void* (*resolve)(void* context,
     take(found.BeforeGetPool, "BeforeGetPool");
     take(found.AfterMemoryPoolAlloc, "AfterMemoryPoolAlloc");
     take(found.BeforeMemoryPoolDispose, "BeforeMemoryPoolDispose");
-    if (complete)
-        hooks = found;
+    if (complete) hooks = found;
     return complete;
 }
 
@@ -566,28 +584,23 @@ std::vector<std::string> qmMemoryHookCandidates(const std::string& programPath, 
                                                 const char* environmentValue)
 {
     std::vector<std::string> candidates;
-    auto add = [&](std::string path) {
+    auto add = [&](std::string path)
+    {
         if (!path.empty() && path.size() < PATH_MAX)
             for (const std::string& known : candidates)
-                if (known == path)
-                    return;
-        if (!path.empty() && path.size() < PATH_MAX)
-            candidates.push_back(std::move(path));
+                if (known == path) return;
+        if (!path.empty() && path.size() < PATH_MAX) candidates.push_back(std::move(path));
     };
-    if (!programPath.empty())
-        add(ReplaceExtension(programPath, kHookSuffix));
-    if (!modulePath.empty())
-        add(ReplaceExtension(modulePath, kHookSuffix));
-    if (environmentValue)
-        add(environmentValue);
+    if (!programPath.empty()) add(ReplaceExtension(programPath, kHookSuffix));
+    if (!modulePath.empty()) add(ReplaceExtension(modulePath, kHookSuffix));
+    if (environmentValue) add(environmentValue);
     return candidates;
 }
 
 void qmFillMemoryManagerEntries(TqmMemoryManagerTable& table, const TqmMemoryHooks* hooks)
 {
     const bool hooked = hooks != nullptr;
-    if (hooked)
-        gHooks = *hooks;
+    if (hooked) gHooks = *hooks;
     table = TqmMemoryManagerTable{};
     table.GetMem = hooked ? HookedGetMem : PlainGetMem;
     table.FreeMem = hooked ? HookedFreeMem : PlainFreeMem;
@@ -628,8 +641,7 @@ const TqmMemoryManagerTable& qmMemoryManagerProvider()
 
 void TqmMemoryManagerModule::Start()
 {
-    if (Attached)
-        return;
+    if (Attached) return;
     const TqmMemoryManagerTable& table = qmMemoryManagerProvider();
     table.Attach();
     Table = table; // stable while this module holds its attachment
@@ -638,21 +650,22 @@ void TqmMemoryManagerModule::Start()
 
 void TqmMemoryManagerModule::Stop()
 {
-    if (!Attached)
-        return;
+    if (!Attached) return;
     Attached = false;
     auto detach = Table.Detach;
     Table = TqmMemoryManagerTable{};
     detach();
 }
 
-int32_t qmMemoryManagerAttachments() { return gAttachments.Count(); }
+int32_t qmMemoryManagerAttachments()
+{
+    return gAttachments.Count();
+}
 
 void qmMemorySetCommitLimit(size_t bytes)
 {
     __atomic_store_n(&gCommitLimit, bytes, __ATOMIC_RELEASE);
-    if (TqmProcessMemory* memory = Memory())
-        memory->Chunks.Account().SetLimit(bytes);
+    if (TqmProcessMemory* memory = Memory()) memory->Chunks.Account().SetLimit(bytes);
 }
 
 size_t qmMemoryCommitted()
@@ -664,8 +677,7 @@ size_t qmMemoryCommitted()
 TqmMemoryManagerParts qmMemoryManagerParts()
 {
     TqmProcessMemory* memory = __atomic_load_n(&gMemory, __ATOMIC_ACQUIRE);
-    if (!memory)
-        return {};
+    if (!memory) return {};
     return {&memory->Chunks, &memory->Committed, &memory->Physical, &memory->Items};
 }
 

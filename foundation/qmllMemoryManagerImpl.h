@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
-namespace mm {
+namespace mm
+{
 class TqmChunkManager;
 class TqmBlockManager;
 class TqmItemManager;
@@ -45,7 +47,8 @@ struct TqmMemoryHooks
 };
 
 // Looks every export up through `resolve`; true (hooks filled) only when all 16 exist.
-bool qmResolveMemoryHooks(TqmMemoryHooks& hooks, void* (*resolve)(void* context, const char* name), void* context);
+bool qmResolveMemoryHooks(TqmMemoryHooks& hooks, void* (*resolve)(void* context, const char* name),
+                          void* context);
 // Files tried for the hook library, in order: beside the program, beside the module that contains
 // the engine, then the file named by the environment variable "QumraMM5Hook".
 std::vector<std::string> qmMemoryHookCandidates(const std::string& programPath, const std::string& modulePath,

@@ -2,7 +2,8 @@
 
 #include "platform/Exceptions.h"
 
-namespace qm {
+namespace qm
+{
 
 QM_CLASS_INFO(TqmBaseRegisterableEngine, TqmPersistent)
 QM_CLASS_INFO(TqmBaseRegisterableDescriptor, TqmLifetimeTrackedPersistent)
@@ -10,13 +11,13 @@ QM_CLASS_INFO(TqmBaseRegisterableDescriptor, TqmLifetimeTrackedPersistent)
 TStringList** qmFamilyRegistry(TqmClass aClass)
 {
     for (TqmClass c = aClass; c; c = c->ClassParent())
-        if (TStringList** registry = c->FamilyRegistry())
-            return registry;
+        if (TStringList** registry = c->FamilyRegistry()) return registry;
     throw EAssertionFailed(u"Class " + (aClass ? aClass->ClassName() : std::u16string(u"<nil>")) +
                            u" belongs to no registry family");
 }
 
-namespace {
+namespace
+{
 
 void FreeRegistry(TStringList** aVar)
 {
@@ -28,8 +29,7 @@ void FreeRegistry(TStringList** aVar)
 void TqmRegistryOps::Register(TqmClass aClass, std::u16string_view aAlias)
 {
     TStringList** var = qmFamilyRegistry(aClass);
-    if (!*var)
-        *var = new TStringList(dupError, true, false);
+    if (!*var) *var = new TStringList(dupError, true, false);
     try
     {
         (*var)->AddObject(aAlias.empty() ? aClass->ClassName() : std::u16string(aAlias),
@@ -37,8 +37,7 @@ void TqmRegistryOps::Register(TqmClass aClass, std::u16string_view aAlias)
     }
     catch (...)
     {
-        if ((*var)->Count() == 0)
-            FreeRegistry(var);
+        if ((*var)->Count() == 0) FreeRegistry(var);
         throw;
     }
 }
@@ -47,21 +46,17 @@ void TqmRegistryOps::Unregister(TqmClass aClass)
 {
     TStringList** var = qmFamilyRegistry(aClass);
     TStringList* list = *var;
-    if (!list)
-        return;
+    if (!list) return;
     for (int i = list->Count() - 1; i >= 0; --i)
-        if (list->Objects(i) == aClass)
-            list->Delete(i);
-    if (list->Count() == 0)
-        FreeRegistry(var);
+        if (list->Objects(i) == aClass) list->Delete(i);
+    if (list->Count() == 0) FreeRegistry(var);
 }
 
 TqmClass TqmRegistryOps::Find(TqmClass aFamilyClass, std::u16string_view aName)
 {
     TStringList* list = *qmFamilyRegistry(aFamilyClass);
     int index;
-    if (!list || !list->Find(aName, index))
-        return nullptr;
+    if (!list || !list->Find(aName, index)) return nullptr;
     return static_cast<TqmClass>(list->Objects(index));
 }
 
@@ -79,8 +74,7 @@ void TqmRegistryOps::GetRegistered(TqmClass aFamilyClass, TStrings& aList, bool 
                 for (int i = aList.Count() - 1; i >= 0; --i)
                 {
                     TqmClass c = static_cast<TqmClass>(aList.Objects(i));
-                    if (StringListCompare(aList.Strings(i), c->ClassName(), false) != 0)
-                        aList.Delete(i);
+                    if (StringListCompare(aList.Strings(i), c->ClassName(), false) != 0) aList.Delete(i);
                 }
         }
     }
@@ -92,7 +86,8 @@ void TqmRegistryOps::GetRegistered(TqmClass aFamilyClass, TStrings& aList, bool 
     aList.EndUpdate();
 }
 
-std::u16string qmReplaceClassNamePart(std::u16string_view aName, std::u16string_view aFrom, std::u16string_view aTo)
+std::u16string qmReplaceClassNamePart(std::u16string_view aName, std::u16string_view aFrom,
+                                      std::u16string_view aTo)
 {
     auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; };
     std::u16string r;

@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmBaseRegisterableEngineException, EqmBaseException)
 QM_DECLARE_EXCEPTION(EqmBaseRegisterableDescriptorException, EqmBaseException)
@@ -44,7 +45,7 @@ class TqmBaseRegisterableEngine : public TqmPersistent
 {
     QM_CLASS(TqmBaseRegisterableEngine)
 
-public:
+  public:
     static void RegisterEngine(TqmClass aClass, std::u16string_view aAlias = {})
     {
         TqmRegistryOps::Register(aClass, aAlias);
@@ -65,7 +66,7 @@ class TqmBaseRegisterableDescriptor : public TqmLifetimeTrackedPersistent
 {
     QM_CLASS(TqmBaseRegisterableDescriptor)
 
-public:
+  public:
     static void RegisterDescriptor(TqmClass aClass, std::u16string_view aAlias = {})
     {
         TqmRegistryOps::Register(aClass, aAlias);
@@ -86,11 +87,13 @@ public:
 // a record of another kind or an abstract class raises E with code 15503 "Unknown <aFamilyWord>
 // engine: "<aName>"".
 template <class TInfo, class E = EqmBaseRegisterableEngineException>
-const TInfo& qmCreatableEngineInfo(TqmClass aClass, std::u16string_view aFamilyWord, std::u16string_view aName)
+const TInfo& qmCreatableEngineInfo(TqmClass aClass, std::u16string_view aFamilyWord,
+                                   std::u16string_view aName)
 {
     auto info = dynamic_cast<const TInfo*>(aClass);
     if (!info || !info->Create)
-        throw E(qmUnknownEngineErrorCode, qmUnknownEngineMessage, {std::u16string(aFamilyWord), std::u16string(aName)});
+        throw E(qmUnknownEngineErrorCode, qmUnknownEngineMessage,
+                {std::u16string(aFamilyWord), std::u16string(aName)});
     return *info;
 }
 
@@ -103,7 +106,8 @@ std::u16string qmReplaceClassNamePart(std::u16string_view aName, std::u16string_
 // looked up. An unknown engine raises E with code 15503 "Unknown <aFamilyWord> engine: "<name>"".
 template <class E = EqmBaseRegisterableEngineException>
 TqmClass qmEngineClassForDescriptor(TqmClass aEngineFamily, std::u16string_view aDescriptorClassName,
-                                    std::u16string_view aFamilyWord, std::u16string_view aFrom = u"Descriptor",
+                                    std::u16string_view aFamilyWord,
+                                    std::u16string_view aFrom = u"Descriptor",
                                     std::u16string_view aTo = u"Engine")
 {
     std::u16string name = qmReplaceClassNamePart(aDescriptorClassName, aFrom, aTo);

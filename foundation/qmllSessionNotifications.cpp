@@ -3,12 +3,13 @@
 #include "foundation/qmllSync.h"
 #include "platform/Clock.h"
 
-namespace qm {
+namespace qm
+{
 
 // One registration.
 class TqmSessionNotifierItem : public TqmObject
 {
-public:
+  public:
     uint32_t sniTickCount = 0;
     uint32_t sniID = 0;
     bool sniEnding = false; // being told or freed: no cookie reaches it any more
@@ -18,7 +19,8 @@ public:
     TqmIntf<IqmSessionNotifier> sniNotifier;
 };
 
-namespace {
+namespace
+{
 
 // Lists are told apart by an id of their own: a cookie never carries an address.
 std::atomic<uint32_t> gNextListID{0};
@@ -34,11 +36,11 @@ uint32_t NewListID()
 
 class TqmPadlockHold
 {
-public:
+  public:
     explicit TqmPadlockHold(TqmPadlock& aPadlock) : fPadlock(aPadlock) {}
     ~TqmPadlockHold() { fPadlock.Unlock(); }
 
-private:
+  private:
     TqmPadlock& fPadlock;
 };
 
@@ -61,11 +63,11 @@ TqmPadlock& TqmSessionNotifications::Padlock()
     return *snPadlock;
 }
 
-void TqmSessionNotifications::RegisterNotifier(IqmSessionNotifier* aNotifier, TqmSessionNotifierCookie& aCookie)
+void TqmSessionNotifications::RegisterNotifier(IqmSessionNotifier* aNotifier,
+                                               TqmSessionNotifierCookie& aCookie)
 {
     aCookie = TqmSessionNotifierCookie{};
-    if (!aNotifier)
-        return;
+    if (!aNotifier) return;
     auto* item = qmNew<TqmSessionNotifierItem>();
     item->sniTickCount = GetTickCount();
     item->sniParent = this;
@@ -92,14 +94,12 @@ void TqmSessionNotifications::UnregisterNotifier(const TqmSessionNotifierCookie&
 {
     try
     {
-        if (aCookie.Owner != snID || aCookie.Check != (aCookie.Owner ^ aCookie.Item ^ aCookie.Tick))
-            return;
+        if (aCookie.Owner != snID || aCookie.Check != (aCookie.Owner ^ aCookie.Item ^ aCookie.Tick)) return;
         TqmPadlockHold hold(Padlock());
         for (TqmSessionNotifierItem* item = snHead; item; item = item->sniNext)
             if (item->sniID == aCookie.Item)
             {
-                if (!item->sniEnding && item->sniTickCount == aCookie.Tick)
-                    FreeItem(item);
+                if (!item->sniEnding && item->sniTickCount == aCookie.Tick) FreeItem(item);
                 return;
             }
     }
@@ -142,8 +142,7 @@ void TqmSessionNotifications::Disconnected()
             item = snHead;
             while (item && item->sniEnding)
                 item = item->sniNext;
-            if (!item)
-                return;
+            if (!item) return;
             item->sniEnding = true;
             item->sniTickCount = 0;
             notifier = item->sniNotifier;
@@ -151,8 +150,7 @@ void TqmSessionNotifications::Disconnected()
         // Told outside the padlock, so that the notice may unregister others.
         try
         {
-            if (notifier)
-                notifier->SessionDisconnected();
+            if (notifier) notifier->SessionDisconnected();
         }
         catch (...)
         {

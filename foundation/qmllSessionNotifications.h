@@ -9,17 +9,18 @@
 #include <atomic>
 #include <cstdint>
 
-namespace qm {
+namespace qm
+{
 
 class TqmPadlock;
 
 class IqmSessionNotifier : public virtual IInterface
 {
-public:
+  public:
     // The session is gone.
     virtual void SessionDisconnected() = 0;
 
-protected:
+  protected:
     ~IqmSessionNotifier() = default;
 };
 
@@ -36,12 +37,12 @@ static_assert(sizeof(TqmSessionNotifierCookie) == 16);
 
 class IqmSessionNotifications : public virtual IInterface
 {
-public:
+  public:
     virtual void RegisterNotifier(IqmSessionNotifier* aNotifier, TqmSessionNotifierCookie& aCookie) = 0;
     // A cookie that does not name a live registration of this list is ignored.
     virtual void UnregisterNotifier(const TqmSessionNotifierCookie& aCookie) = 0;
 
-protected:
+  protected:
     ~IqmSessionNotifications() = default;
 };
 
@@ -50,7 +51,7 @@ class TqmSessionNotifierItem;
 // Owned by its session; its references are counted by the session (the controller), when it has one.
 class TqmSessionNotifications : public TqmObject, public IqmSessionNotifications
 {
-public:
+  public:
     explicit TqmSessionNotifications(IInterface* aController = nullptr);
     // Disconnected, then the padlock goes.
     ~TqmSessionNotifications() override;
@@ -68,11 +69,10 @@ public:
     // Nil-safe form for the sessions that create the list on demand.
     static void Disconnected(TqmSessionNotifications* aList)
     {
-        if (aList)
-            aList->Disconnected();
+        if (aList) aList->Disconnected();
     }
 
-private:
+  private:
     TqmPadlock& Padlock();
     // Unlinks and frees a registration; the caller holds the padlock.
     void FreeItem(TqmSessionNotifierItem* aItem);

@@ -13,9 +13,11 @@
 #include <limits>
 #include <sys/mman.h>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 constexpr int64_t cReserveGranularity = 64 * 1024;
 constexpr int64_t cPageSize = 4096;
@@ -58,8 +60,7 @@ bool qmInMainThread()
 
 int64_t TqmCustomMemoryStream::Read(void* aBuffer, int64_t aCount)
 {
-    if (cmsPosition < 0 || aCount <= 0 || cmsPosition >= cmsSize)
-        return 0;
+    if (cmsPosition < 0 || aCount <= 0 || cmsPosition >= cmsSize) return 0;
     int64_t n = std::min(aCount, cmsSize - cmsPosition);
     std::memcpy(aBuffer, cmsMemory + cmsPosition, size_t(n));
     cmsPosition += n;
@@ -93,16 +94,14 @@ int64_t TqmCustomMemoryStream::Seek(int64_t aOffset, int aOrigin)
 
 void TqmCustomMemoryStream::SaveToStream(TStream& aStream)
 {
-    if (cmsSize > 0)
-        aStream.WriteBuffer(cmsMemory, cmsSize);
+    if (cmsSize > 0) aStream.WriteBuffer(cmsMemory, cmsSize);
 }
 
 void TqmCustomMemoryStream::SaveToFile(const std::u16string& aFileName)
 {
-    std::unique_ptr<File> file =
-        DefaultFileSystem().Open(aFileName, FileAccess::Write, FileShare::Exclusive, FileDisposition::CreateAlways);
-    if (cmsSize > 0)
-        file->WriteAt(0, cmsMemory, size_t(cmsSize));
+    std::unique_ptr<File> file = DefaultFileSystem().Open(aFileName, FileAccess::Write, FileShare::Exclusive,
+                                                          FileDisposition::CreateAlways);
+    if (cmsSize > 0) file->WriteAt(0, cmsMemory, size_t(cmsSize));
     file->Close();
 }
 
@@ -122,8 +121,7 @@ TqmMemoryStream::~TqmMemoryStream()
 
 void TqmMemoryStream::ReleaseReservation()
 {
-    if (cmsMemory)
-        munmap(cmsMemory, size_t(msReserved));
+    if (cmsMemory) munmap(cmsMemory, size_t(msReserved));
     cmsMemory = nullptr;
     msReserved = 0;
     msCommited = 0;
@@ -139,13 +137,11 @@ void* TqmMemoryStream::Realloc(int64_t& aCapacity)
         return nullptr;
     }
     int64_t wanted = RoundUp(aCapacity, cPageSize);
-    if (wanted == msCommited)
-        return cmsMemory;
+    if (wanted == msCommited) return cmsMemory;
     if (wanted > msReserved)
     {
         int64_t total = msReserved ? msReserved : msReserveInitial;
-        if (total >= cMaxReservationStart)
-            qmRaiseOutOfMemory();
+        if (total >= cMaxReservationStart) qmRaiseOutOfMemory();
         while (total < wanted)
             total *= 2;
         // The reservation is address space only: its pages cost nothing until they are written. An
@@ -155,10 +151,9 @@ void* TqmMemoryStream::Realloc(int64_t& aCapacity)
         if (cmsMemory)
             block = mremap(cmsMemory, size_t(msReserved), size_t(total), MREMAP_MAYMOVE);
         else
-            block = mmap(nullptr, size_t(total), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                         -1, 0);
-        if (block == MAP_FAILED)
-            qmRaiseLastOSError(u"TqmMemoryStream", 0);
+            block = mmap(nullptr, size_t(total), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (block == MAP_FAILED) qmRaiseLastOSError(u"TqmMemoryStream", 0);
         cmsMemory = static_cast<uint8_t*>(block);
         msReserved = total;
         aCapacity = wanted;
@@ -179,15 +174,12 @@ void TqmMemoryStream::SetCapacity(int64_t aNewCapacity)
 
 int64_t TqmMemoryStream::Write(const void* aBuffer, int64_t aCount)
 {
-    if (aCount <= 0)
-        return 0;
+    if (aCount <= 0) return 0;
     int64_t end;
-    if (cmsPosition < 0 || __builtin_add_overflow(cmsPosition, aCount, &end))
-        WriteError();
+    if (cmsPosition < 0 || __builtin_add_overflow(cmsPosition, aCount, &end)) WriteError();
     if (end > cmsSize)
     {
-        if (end > msCommited)
-            SetCapacity(end);
+        if (end > msCommited) SetCapacity(end);
         ZeroGap(cmsPosition);
         cmsSize = end;
         msWritten = std::max(msWritten, end);
@@ -199,24 +191,20 @@ int64_t TqmMemoryStream::Write(const void* aBuffer, int64_t aCount)
 
 void TqmMemoryStream::SetSize(int64_t aNewSize)
 {
-    if (aNewSize < 0)
-        WriteError();
+    if (aNewSize < 0) WriteError();
     int64_t oldPosition = cmsPosition;
-    if (aNewSize > msCommited)
-        SetCapacity(aNewSize);
+    if (aNewSize > msCommited) SetCapacity(aNewSize);
     ZeroGap(aNewSize);
     cmsSize = aNewSize;
     msWritten = std::max(msWritten, aNewSize);
-    if (oldPosition > aNewSize)
-        cmsPosition = aNewSize;
+    if (oldPosition > aNewSize) cmsPosition = aNewSize;
 }
 
 void TqmMemoryStream::ZeroGap(int64_t aEnd)
 {
     // Bytes beyond the size that were never part of the stream are still the system's zero pages.
     int64_t end = std::min(aEnd, msWritten);
-    if (end > cmsSize)
-        std::memset(cmsMemory + cmsSize, 0, size_t(end - cmsSize));
+    if (end > cmsSize) std::memset(cmsMemory + cmsSize, 0, size_t(end - cmsSize));
 }
 
 void TqmMemoryStream::Clear()
@@ -231,20 +219,17 @@ void TqmMemoryStream::LoadFromStream(TStream& aStream)
     aStream.SetPosition(0);
     int64_t count = aStream.Size();
     SetSize(count);
-    if (count > 0)
-        aStream.ReadBuffer(cmsMemory, count);
+    if (count > 0) aStream.ReadBuffer(cmsMemory, count);
 }
 
 void TqmMemoryStream::LoadFromFile(const std::u16string& aFileName)
 {
-    std::unique_ptr<File> file =
-        DefaultFileSystem().Open(aFileName, FileAccess::Read, FileShare::ShareRead, FileDisposition::OpenExisting);
+    std::unique_ptr<File> file = DefaultFileSystem().Open(aFileName, FileAccess::Read, FileShare::ShareRead,
+                                                          FileDisposition::OpenExisting);
     uint64_t size = file->Size();
-    if (size > uint64_t(std::numeric_limits<int64_t>::max()))
-        ReadError();
+    if (size > uint64_t(std::numeric_limits<int64_t>::max())) ReadError();
     SetSize(int64_t(size));
-    if (size > 0)
-        file->ReadExactAt(0, cmsMemory, size_t(size));
+    if (size > 0) file->ReadExactAt(0, cmsMemory, size_t(size));
     file->Close();
 }
 
@@ -253,8 +238,7 @@ void TqmMemoryStream::LoadFromFile(const std::u16string& aFileName)
 
 int64_t TqmStaticMemoryStream::Write(const void* aBuffer, int64_t aCount)
 {
-    if (cmsPosition < 0 || aCount <= 0 || cmsPosition >= cmsSize)
-        return 0;
+    if (cmsPosition < 0 || aCount <= 0 || cmsPosition >= cmsSize) return 0;
     int64_t n = std::min(aCount, cmsSize - cmsPosition);
     std::memcpy(cmsMemory + cmsPosition, aBuffer, size_t(n));
     cmsPosition += n;
@@ -267,8 +251,7 @@ int64_t TqmStaticMemoryStream::Write(const void* aBuffer, int64_t aCount)
 int64_t TqmAnsiStringStream::Read(void* aBuffer, int64_t aCount)
 {
     int64_t length = int64_t(assDataString.size());
-    if (aCount <= 0 || assPosition >= length)
-        return 0;
+    if (aCount <= 0 || assPosition >= length) return 0;
     int64_t n = std::min(aCount, length - assPosition);
     std::memcpy(aBuffer, assDataString.data() + assPosition, size_t(n));
     assPosition += n;
@@ -277,11 +260,9 @@ int64_t TqmAnsiStringStream::Read(void* aBuffer, int64_t aCount)
 
 int64_t TqmAnsiStringStream::Write(const void* aBuffer, int64_t aCount)
 {
-    if (aCount <= 0)
-        return 0;
+    if (aCount <= 0) return 0;
     int64_t end = assPosition + aCount;
-    if (end > int64_t(assDataString.size()))
-        assDataString.resize(size_t(end));
+    if (end > int64_t(assDataString.size())) assDataString.resize(size_t(end));
     std::memcpy(assDataString.data() + assPosition, aBuffer, size_t(aCount));
     assPosition = end;
     return aCount;
@@ -297,12 +278,10 @@ int64_t TqmAnsiStringStream::Seek(int64_t aOffset, int aOrigin)
         position = aOffset;
         break;
     case soFromCurrent:
-        if (__builtin_add_overflow(assPosition, aOffset, &position))
-            position = aOffset > 0 ? length : 0;
+        if (__builtin_add_overflow(assPosition, aOffset, &position)) position = aOffset > 0 ? length : 0;
         break;
     case soFromEnd:
-        if (__builtin_sub_overflow(length, aOffset, &position))
-            position = aOffset > 0 ? 0 : length;
+        if (__builtin_sub_overflow(length, aOffset, &position)) position = aOffset > 0 ? 0 : length;
         break;
     default:
         break;
@@ -313,18 +292,15 @@ int64_t TqmAnsiStringStream::Seek(int64_t aOffset, int aOrigin)
 
 void TqmAnsiStringStream::SetSize(int64_t aNewSize)
 {
-    if (aNewSize < 0)
-        WriteError();
+    if (aNewSize < 0) WriteError();
     assDataString.resize(size_t(aNewSize));
-    if (assPosition > aNewSize)
-        assPosition = aNewSize;
+    if (assPosition > aNewSize) assPosition = aNewSize;
 }
 
 std::string TqmAnsiStringStream::ReadString(int64_t aCount)
 {
     int64_t length = int64_t(assDataString.size());
-    if (aCount <= 0 || assPosition >= length)
-        return {};
+    if (aCount <= 0 || assPosition >= length) return {};
     int64_t n = std::min(aCount, length - assPosition);
     std::string result = assDataString.substr(size_t(assPosition), size_t(n));
     assPosition += n;
@@ -339,13 +315,13 @@ void TqmAnsiStringStream::WriteString(std::string_view aString)
 // ---------------------------------------------------------------------------------------------------
 // TqmWriter
 
-namespace {
+namespace
+{
 
 bool IsAscii(std::string_view aText)
 {
     for (unsigned char c : aText)
-        if (c >= 0x80)
-            return false;
+        if (c >= 0x80) return false;
     return true;
 }
 
@@ -370,30 +346,26 @@ bool HasUnpairedSurrogate(std::u16string_view aText)
 
 bool SameTextAscii(std::u16string_view a, std::u16string_view b)
 {
-    if (a.size() != b.size())
-        return false;
+    if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
     {
         char16_t ca = a[i], cb = b[i];
-        if (ca >= u'a' && ca <= u'z')
-            ca = char16_t(ca - 32);
-        if (cb >= u'a' && cb <= u'z')
-            cb = char16_t(cb - 32);
-        if (ca != cb)
-            return false;
+        if (ca >= u'a' && ca <= u'z') ca = char16_t(ca - 32);
+        if (cb >= u'a' && cb <= u'z') cb = char16_t(cb - 32);
+        if (ca != cb) return false;
     }
     return true;
 }
 
-template <class T>
-void PutLE(uint8_t* aTarget, T aValue)
+template <class T> void PutLE(uint8_t* aTarget, T aValue)
 {
     std::memcpy(aTarget, &aValue, sizeof(T)); // the machine is little-endian
 }
 
 } // namespace
 
-TqmWriter::TqmWriter(TStream& aStream, int32_t aBufSize) : fStream(aStream), fBuffer(size_t(std::max(aBufSize, 16)))
+TqmWriter::TqmWriter(TStream& aStream, int32_t aBufSize)
+    : fStream(aStream), fBuffer(size_t(std::max(aBufSize, 16)))
 {
 }
 
@@ -451,8 +423,7 @@ void TqmWriter::WriteValue(TValueType aValue)
 void TqmWriter::WriteLength(int64_t aLength)
 {
     // The encoding holds 32-bit lengths; longer values cannot be written.
-    if (aLength < 0 || aLength > std::numeric_limits<int32_t>::max())
-        WriteError();
+    if (aLength < 0 || aLength > std::numeric_limits<int32_t>::max()) WriteError();
     uint8_t bytes[4];
     PutLE(bytes, int32_t(aLength));
     Write(bytes, 4);
@@ -543,8 +514,7 @@ void TqmWriter::WriteIdent(std::u16string_view aIdent)
     else
     {
         std::string utf8 = Utf16ToUtf8(aIdent);
-        if (utf8.size() > 255)
-            WriteError();
+        if (utf8.size() > 255) WriteError();
         uint8_t head[2] = {vaIdent, uint8_t(utf8.size())};
         Write(head, 2);
         Write(utf8.data(), int64_t(utf8.size()));
@@ -603,8 +573,7 @@ void TqmWriter::WriteListEnd()
 void TqmWriter::WriteVariant(const Variant& aValue)
 {
     TVarType type = aValue.VarType();
-    if (aValue.IsArray())
-        WriteError();
+    if (aValue.IsArray()) WriteError();
     try
     {
         switch (type)
@@ -680,8 +649,7 @@ void TqmWriter::WriteWideString_(std::u16string_view aValue)
 
 void TqmWriter::WriteBinary(const void* aValue, int32_t aSize)
 {
-    if (aSize < 0)
-        WriteError();
+    if (aSize < 0) WriteError();
     WriteValue(vaBinary);
     WriteLength(aSize);
     Write(aValue, aSize);
@@ -691,8 +659,7 @@ void TqmWriter::WriteBytes(const std::vector<uint8_t>& aBytes)
 {
     WriteValue(vaBinary);
     WriteLength(int64_t(aBytes.size()));
-    if (!aBytes.empty())
-        Write(aBytes.data(), int64_t(aBytes.size()));
+    if (!aBytes.empty()) Write(aBytes.data(), int64_t(aBytes.size()));
 }
 
 void TqmWriter::WriteGuid(const TGUID& aValue)
@@ -729,11 +696,11 @@ void TqmWriter::WriteAnsiStrings(const TStrings& aList)
 // ---------------------------------------------------------------------------------------------------
 // TqmReader
 
-namespace {
+namespace
+{
 
 // A value stored in the machine's layout (little-endian, as the stream keeps it).
-template <class T>
-T ReadStored(TqmReader& aReader)
+template <class T> T ReadStored(TqmReader& aReader)
 {
     T v;
     aReader.Read(&v, sizeof(T));
@@ -742,7 +709,8 @@ T ReadStored(TqmReader& aReader)
 
 } // namespace
 
-TqmReader::TqmReader(TStream& aStream, int32_t aBufSize) : fStream(aStream), fBuffer(size_t(std::max(aBufSize, 16)))
+TqmReader::TqmReader(TStream& aStream, int32_t aBufSize)
+    : fStream(aStream), fBuffer(size_t(std::max(aBufSize, 16)))
 {
 }
 
@@ -759,8 +727,7 @@ TqmReader::~TqmReader()
 
 void TqmReader::FlushBuffer()
 {
-    if (fBufEnd > fBufPos)
-        fStream.Seek(-int64_t(fBufEnd - fBufPos), soFromCurrent);
+    if (fBufEnd > fBufPos) fStream.Seek(-int64_t(fBufEnd - fBufPos), soFromCurrent);
     fBufPos = fBufEnd = 0;
 }
 
@@ -773,8 +740,7 @@ int64_t TqmReader::Available()
 void TqmReader::CheckAvailable(int64_t aCount)
 {
     // Lengths come from the data: checked before anything is allocated for them.
-    if (aCount > Available())
-        ReadError();
+    if (aCount > Available()) ReadError();
 }
 
 void TqmReader::Read(void* aBuffer, int64_t aCount)
@@ -806,8 +772,7 @@ void TqmReader::SkipBytes(int64_t aCount)
     int64_t inBuffer = std::min<int64_t>(fBufEnd - fBufPos, aCount);
     fBufPos += int32_t(inBuffer);
     aCount -= inBuffer;
-    if (aCount > 0)
-        fStream.Seek(aCount, soFromCurrent);
+    if (aCount > 0) fStream.Seek(aCount, soFromCurrent);
 }
 
 TValueType TqmReader::ReadValue()
@@ -838,8 +803,7 @@ void TqmReader::InvalidValue()
 
 void TqmReader::CheckValue(TValueType aExpected)
 {
-    if (ReadValue() != aExpected)
-        InvalidValue();
+    if (ReadValue() != aExpected) InvalidValue();
 }
 
 int32_t TqmReader::ReadLength()
@@ -855,8 +819,7 @@ void TqmReader::SkipSetBody()
     {
         uint8_t length;
         Read(&length, 1);
-        if (length == 0)
-            break;
+        if (length == 0) break;
         SkipBytes(length);
     }
 }
@@ -874,8 +837,7 @@ void TqmReader::SkipCollectionBody()
     while (!EndOfList())
     {
         TValueType next = NextValue();
-        if (next == vaInt8 || next == vaInt16 || next == vaInt32)
-            SkipValue();
+        if (next == vaInt8 || next == vaInt16 || next == vaInt32) SkipValue();
         CheckValue(vaList);
         while (!EndOfList())
             SkipProperty();
@@ -887,8 +849,7 @@ void TqmReader::SkipCollectionBody()
 void TqmReader::SkipValue()
 {
     // Nesting comes from the data; a crafted stream must not exhaust the stack.
-    if (fSkipDepth >= cMaxSkipDepth)
-        ReadError();
+    if (fSkipDepth >= cMaxSkipDepth) ReadError();
     struct Depth
     {
         int32_t& fDepth;
@@ -940,15 +901,13 @@ void TqmReader::SkipValue()
     case vaUTF8String:
     {
         int32_t length = ReadLength();
-        if (length > 0)
-            SkipBytes(length);
+        if (length > 0) SkipBytes(length);
         break;
     }
     case vaWString:
     {
         int32_t length = ReadLength();
-        if (length > 0)
-            SkipBytes(int64_t(length) * 2);
+        if (length > 0) SkipBytes(int64_t(length) * 2);
         break;
     }
     case vaSet:
@@ -977,38 +936,32 @@ int64_t TqmReader::ReadIntegerPayload(TValueType aType)
     }
 }
 
-template <class T, class F>
-T TqmReader::ReadNumber(TValueType aStoredTag, F aFromInteger)
+template <class T, class F> T TqmReader::ReadNumber(TValueType aStoredTag, F aFromInteger)
 {
     TValueType tag = ReadValue();
-    if (tag == aStoredTag)
-        return ReadStored<T>(*this);
-    if (!IsIntegerTag(tag))
-        InvalidValue();
+    if (tag == aStoredTag) return ReadStored<T>(*this);
+    if (!IsIntegerTag(tag)) InvalidValue();
     return aFromInteger(ReadIntegerPayload(tag));
 }
 
 int32_t TqmReader::ReadInteger()
 {
     TValueType tag = ReadValue();
-    if (tag != vaInt8 && tag != vaInt16 && tag != vaInt32)
-        InvalidValue();
+    if (tag != vaInt8 && tag != vaInt16 && tag != vaInt32) InvalidValue();
     return int32_t(ReadIntegerPayload(tag));
 }
 
 int64_t TqmReader::ReadInt64()
 {
     TValueType tag = ReadValue();
-    if (!IsIntegerTag(tag))
-        InvalidValue();
+    if (!IsIntegerTag(tag)) InvalidValue();
     return ReadIntegerPayload(tag);
 }
 
 bool TqmReader::ReadBoolean()
 {
     TValueType tag = ReadValue();
-    if (tag != vaFalse && tag != vaTrue)
-        InvalidValue();
+    if (tag != vaFalse && tag != vaTrue) InvalidValue();
     return tag == vaTrue;
 }
 
@@ -1028,8 +981,7 @@ std::u16string TqmReader::ReadStringPayload(TValueType aType)
     case vaUTF8String:
     {
         int32_t length = ReadLength();
-        if (length < 0)
-            ReadError();
+        if (length < 0) ReadError();
         CheckAvailable(length);
         std::string bytes(size_t(length), '\0');
         Read(bytes.data(), length);
@@ -1038,8 +990,7 @@ std::u16string TqmReader::ReadStringPayload(TValueType aType)
     default: // vaWString
     {
         int32_t length = ReadLength();
-        if (length < 0)
-            ReadError();
+        if (length < 0) ReadError();
         CheckAvailable(int64_t(length) * 2);
         std::u16string text(size_t(length), u'\0');
         Read(text.data(), int64_t(length) * 2);
@@ -1051,8 +1002,7 @@ std::u16string TqmReader::ReadStringPayload(TValueType aType)
 std::u16string TqmReader::ReadString()
 {
     TValueType tag = ReadValue();
-    if (tag != vaString && tag != vaLString && tag != vaWString && tag != vaUTF8String)
-        InvalidValue();
+    if (tag != vaString && tag != vaLString && tag != vaWString && tag != vaUTF8String) InvalidValue();
     return ReadStringPayload(tag);
 }
 
@@ -1066,8 +1016,7 @@ char16_t TqmReader::ReadChar()
         InvalidValue();
     }
     std::u16string s = ReadString();
-    if (s.size() != 1)
-        throw EReadError(SInvalidPropertyValue);
+    if (s.size() != 1) throw EReadError(SInvalidPropertyValue);
     return s[0];
 }
 
@@ -1126,10 +1075,8 @@ long double TqmReader::ReadFloat()
         Read(bytes.data(), 10);
         return FromExtended(bytes);
     }
-    if (tag == vaDouble)
-        return ReadStored<double>(*this);
-    if (!IsIntegerTag(tag))
-        InvalidValue();
+    if (tag == vaDouble) return ReadStored<double>(*this);
+    if (!IsIntegerTag(tag)) InvalidValue();
     return (long double)(ReadIntegerPayload(tag));
 }
 
@@ -1140,12 +1087,14 @@ float TqmReader::ReadSingle()
 
 int64_t TqmReader::ReadCurrency()
 {
-    return ReadNumber<int64_t>(vaCurrency, [](int64_t aValue) {
-        int64_t units;
-        if (__builtin_mul_overflow(aValue, int64_t(10000), &units))
-            throw EReadError(SInvalidPropertyValue);
-        return units;
-    });
+    return ReadNumber<int64_t>(vaCurrency,
+                               [](int64_t aValue)
+                               {
+                                   int64_t units;
+                                   if (__builtin_mul_overflow(aValue, int64_t(10000), &units))
+                                       throw EReadError(SInvalidPropertyValue);
+                                   return units;
+                               });
 }
 
 double TqmReader::ReadDate()
@@ -1217,8 +1166,7 @@ void TqmReader::ReadBinary(void* aValue, int32_t aSize)
     int32_t length = ReadLength();
     if (length != aSize)
     {
-        if (length > 0)
-            SkipBytes(length);
+        if (length > 0) SkipBytes(length);
         throw EReadError(SInvalidPropertyValue);
     }
     Read(aValue, length);
@@ -1228,8 +1176,7 @@ std::vector<uint8_t> TqmReader::ReadBytes()
 {
     CheckValue(vaBinary);
     int32_t length = ReadLength();
-    if (length <= 0)
-        return {};
+    if (length <= 0) return {};
     CheckAvailable(length);
     std::vector<uint8_t> bytes(static_cast<size_t>(length));
     Read(bytes.data(), length);

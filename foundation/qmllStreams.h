@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 // ---------------------------------------------------------------------------------------------------
 // Memory streams
@@ -22,7 +23,7 @@ namespace qm {
 // A stream over one block of memory.
 class TqmCustomMemoryStream : public TStream
 {
-public:
+  public:
     int64_t Read(void* aBuffer, int64_t aCount) override;
     // The position is not clamped.
     int64_t Seek(int64_t aOffset, int aOrigin) override;
@@ -35,7 +36,7 @@ public:
     void SaveToFile(const std::u16string& aFileName);
     TqmCustomMemoryStream& TheStream() { return *this; }
 
-protected:
+  protected:
     void SetPointer(void* aMemory, int64_t aSize)
     {
         cmsMemory = static_cast<uint8_t*>(aMemory);
@@ -52,7 +53,7 @@ protected:
 // shrinks except by Clear.
 class TqmMemoryStream : public TqmCustomMemoryStream
 {
-public:
+  public:
     // The first reservation: 64 KB for -1, 512 KB below 65536, else aInitial; rounded up to 64 KB.
     // Nothing is reserved before the first write.
     explicit TqmMemoryStream(int32_t aInitial = 0);
@@ -72,11 +73,11 @@ public:
     void SetCapacity(int64_t aNewCapacity);
     int64_t Reserved() const { return msReserved; }
 
-protected:
+  protected:
     // Answers the new memory address; aCapacity in: the wanted size, out: the committed size.
     virtual void* Realloc(int64_t& aCapacity);
 
-private:
+  private:
     void ReleaseReservation();
     // Zeros what old content lies between the size and aEnd.
     void ZeroGap(int64_t aEnd);
@@ -90,7 +91,7 @@ private:
 // Memory owned by someone else, of fixed size. Writes copy only what fits before the end.
 class TqmStaticMemoryStream : public TqmCustomMemoryStream
 {
-public:
+  public:
     TqmStaticMemoryStream(void* aMemory, int64_t aSize) { SetPointer(aMemory, aSize); }
     int64_t Write(const void* aBuffer, int64_t aCount) override;
 };
@@ -98,7 +99,7 @@ public:
 // A stream whose bytes are an 8-bit string.
 class TqmAnsiStringStream : public TStream
 {
-public:
+  public:
     explicit TqmAnsiStringStream(std::string aString = {}) : assDataString(std::move(aString)) {}
 
     int64_t Read(void* aBuffer, int64_t aCount) override;
@@ -114,7 +115,7 @@ public:
 
     const std::string& DataString() const { return assDataString; }
 
-private:
+  private:
     std::string assDataString;
     int64_t assPosition = 0;
 };
@@ -160,7 +161,7 @@ inline constexpr int32_t qmFilerBufferSize = 4096;
 // destroyed (or FlushBuffer is called): do that before using the stream's content.
 class TqmWriter : public TqmObject
 {
-public:
+  public:
     explicit TqmWriter(TStream& aStream, int32_t aBufSize = qmFilerBufferSize);
     // Flushes; an error here is lost, so callers that care call FlushBuffer (or qmFree) first.
     ~TqmWriter() override;
@@ -213,7 +214,7 @@ public:
 
     TqmWriter& TheWriter() { return *this; }
 
-private:
+  private:
     void WriteLength(int64_t aLength);
 
     TStream& fStream;
@@ -225,7 +226,7 @@ private:
 // end of the last value consumed, so raw reads can follow.
 class TqmReader : public TqmObject
 {
-public:
+  public:
     explicit TqmReader(TStream& aStream, int32_t aBufSize = qmFilerBufferSize);
     ~TqmReader() override;
 
@@ -266,7 +267,7 @@ public:
 
     TqmReader& TheReader() { return *this; }
 
-private:
+  private:
     // Steps back over the tag just read, skips the value and raises the invalid-value error.
     [[noreturn]] void InvalidValue();
     void CheckValue(TValueType aExpected);
@@ -275,15 +276,17 @@ private:
     void CheckAvailable(int64_t aCount);
     int64_t ReadIntegerPayload(TValueType aType);
     // The next value: a T after aStoredTag, or an integer value that aFromInteger turns into a T.
-    template <class T, class F>
-    T ReadNumber(TValueType aStoredTag, F aFromInteger);
+    template <class T, class F> T ReadNumber(TValueType aStoredTag, F aFromInteger);
     int32_t ReadLength();
     std::u16string ReadStringPayload(TValueType aType);
     void SkipBytes(int64_t aCount);
     void SkipSetBody();
     void SkipProperty();
     void SkipCollectionBody();
-    bool IsIntegerTag(TValueType aType) const { return aType == vaInt8 || aType == vaInt16 || aType == vaInt32 || aType == vaInt64; }
+    bool IsIntegerTag(TValueType aType) const
+    {
+        return aType == vaInt8 || aType == vaInt16 || aType == vaInt32 || aType == vaInt64;
+    }
 
     TStream& fStream;
     std::vector<uint8_t> fBuffer;

@@ -3,9 +3,11 @@
 #include <cassert>
 #include <cstddef>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 // Spin count of fast padlocks.
 constexpr uint32_t cFastLockSpinCount = 4000;
@@ -69,9 +71,7 @@ struct TqmSyncUnit
 // ---------------------------------------------------------------------------------------------------
 // TqmPadlock
 
-TqmPadlock::TqmPadlock(bool aFastLock) : plCritSect(aFastLock ? cFastLockSpinCount : 0)
-{
-}
+TqmPadlock::TqmPadlock(bool aFastLock) : plCritSect(aFastLock ? cFastLockSpinCount : 0) {}
 
 void TqmPadlock::CreateAndLock(TqmPadlock*& aPadlock, bool aFastLock)
 {
@@ -140,8 +140,7 @@ void TqmThreadSafeStack::Push(void* p)
 void* TqmThreadSafeStack::Pop()
 {
     TqmListEntry* entry = qmInterlockedPopEntry(tssStackHead);
-    if (!entry)
-        return nullptr;
+    if (!entry) return nullptr;
     auto* node = reinterpret_cast<TqmStackNode*>(entry);
     void* p = node->snPointer;
     qmInterlockedPushEntry(tssFreeHead, &node->snLink);
@@ -168,15 +167,13 @@ TqmEventPool::~TqmEventPool()
 
 TqmEventHandle TqmEventPool::Get()
 {
-    if (auto* handle = static_cast<TqmEventHandle>(epList->Pop()))
-        return handle;
+    if (auto* handle = static_cast<TqmEventHandle>(epList->Pop())) return handle;
     return new Event(false, false);
 }
 
 void TqmEventPool::Put(TqmEventHandle aHandle)
 {
-    if (aHandle)
-        epList->Push(aHandle);
+    if (aHandle) epList->Push(aHandle);
 }
 
 void TqmEventPool::Flush()
@@ -184,8 +181,7 @@ void TqmEventPool::Flush()
     while (epList->Count() > epRetainCount)
     {
         auto* handle = static_cast<TqmEventHandle>(epList->Pop());
-        if (!handle)
-            break;
+        if (!handle) break;
         delete handle;
     }
 }
@@ -226,21 +222,20 @@ uint32_t TqmEvent::WaitForQuietly(uint32_t aTimeOut)
 void TqmEvent::WaitFor(uint32_t aTimeOut)
 {
     uint32_t result = WaitForQuietly(aTimeOut);
-    if (result == WAIT_OBJECT_0)
-        return;
-    if (result == WAIT_TIMEOUT)
-        throw EqmSyncException(15461);
+    if (result == WAIT_OBJECT_0) return;
+    if (result == WAIT_TIMEOUT) throw EqmSyncException(15461);
     throw EqmBaseException::CreateOSError<EqmSyncException>(11047, u"calling WaitForSingleObject");
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Manual events
 
-namespace {
+namespace
+{
 
 class TqmManualEvent final : public TqmObject, public IqmManualEvent
 {
-public:
+  public:
     // The link lives in pool memory, which stays readable for a pop that lost its race even after
     // the event object itself is gone.
     struct TqmCacheLink
@@ -263,8 +258,7 @@ public:
     void AfterConstruction() override { meRefCount.fetch_sub(1); }
     void BeforeDestruction() override
     {
-        if (meRefCount.load() != 0)
-            qmRaiseInvalidPointer();
+        if (meRefCount.load() != 0) qmRaiseInvalidPointer();
     }
 
     int32_t _AddRef() override { return meRefCount.fetch_add(1) + 1; }
@@ -277,7 +271,8 @@ public:
             if (meCached.compare_exchange_strong(notCached, 1))
             {
                 if (!gManualEventCacheOpen.load() ||
-                    qmInterlockedPushEntryMax(gManualEventCache, &meNext->Entry, qmManualEventCacheDepth) == 0)
+                    qmInterlockedPushEntryMax(gManualEventCache, &meNext->Entry, qmManualEventCacheDepth) ==
+                        0)
                     qmFree(this);
             }
         }
@@ -299,9 +294,12 @@ public:
         meCached.store(0);
     }
 
-    static TqmManualEvent* FromEntry(TqmListEntry* aEntry) { return reinterpret_cast<TqmCacheLink*>(aEntry)->Owner; }
+    static TqmManualEvent* FromEntry(TqmListEntry* aEntry)
+    {
+        return reinterpret_cast<TqmCacheLink*>(aEntry)->Owner;
+    }
 
-private:
+  private:
     static TqmMemoryPool LinkPool()
     {
         static TqmMemoryPool pool = qmGetPool(sizeof(TqmCacheLink));
@@ -361,11 +359,11 @@ TqmThreadCallback& qmThreadCallbackSlot()
 void qmCallThreadCallback()
 {
     TqmThreadCallback& slot = tThreadCallback;
-    if (slot.Method)
-        slot.Method(slot.Object);
+    if (slot.Method) slot.Method(slot.Object);
 }
 
-namespace {
+namespace
+{
 TqmSyncUnit gSyncUnit;
 }
 

@@ -11,7 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmSyncException, EqmBaseException)
 
@@ -21,7 +22,7 @@ using TqmEventHandle = Event*;
 // Re-entrant lock: the owning thread may lock again and must unlock as often, from the same thread.
 class TqmPadlock : public TqmObject
 {
-public:
+  public:
     // A fast padlock spins before it blocks.
     explicit TqmPadlock(bool aFastLock = false);
 
@@ -34,7 +35,7 @@ public:
     // of racing threads wins), then locks aPadlock.
     static void CreateAndLock(TqmPadlock*& aPadlock, bool aFastLock);
 
-private:
+  private:
     CriticalSection plCritSect;
 };
 
@@ -43,7 +44,7 @@ private:
 // valid memory.
 class TqmThreadSafeStack : public TqmObject
 {
-public:
+  public:
     TqmThreadSafeStack();
     // Pointers still on the stack are dropped; their owner must have taken them off.
     ~TqmThreadSafeStack() override;
@@ -53,7 +54,7 @@ public:
     void* Pop();
     int32_t Count() const { return tssCount.load(std::memory_order_acquire); }
 
-private:
+  private:
     void AddPage();
 
     std::atomic<int32_t> tssCount{0};
@@ -65,7 +66,7 @@ private:
 // Pool of auto-reset event handles, so that short waits need not create and close an event each.
 class TqmEventPool : public TqmObject
 {
-public:
+  public:
     TqmEventPool(int32_t InitialCount, int32_t RetainCount);
     // Closes every pooled handle.
     ~TqmEventPool() override;
@@ -78,7 +79,7 @@ public:
     void Flush();
     int32_t Count() const { return epList->Count(); }
 
-private:
+  private:
     TqmThreadSafeStack* epList;
     int32_t epRetainCount;
 };
@@ -89,7 +90,7 @@ TqmEventPool* qmEventPool();
 // Auto-reset event with a pooled handle.
 class TqmEvent : public TqmObject
 {
-public:
+  public:
     // Takes a handle from the pool and resets it; without a pool a new event.
     TqmEvent();
     // Returns the handle to the pool (not reset), or closes it when there is no pool.
@@ -102,20 +103,20 @@ public:
     uint32_t WaitForQuietly(uint32_t aTimeOut);
     void SignalEvent() { qmeEvent->SetEvent(); }
 
-private:
+  private:
     TqmEventHandle qmeEvent;
 };
 
 // Manual-reset event for overlapped I/O and block loading; released events go to a cache.
 class IqmManualEvent : public virtual IInterface
 {
-public:
+  public:
     virtual void Signal() = 0;
     // Waits without time limit.
     virtual void WaitFor() = 0;
     virtual TqmEventHandle Handle() = 0;
 
-protected:
+  protected:
     ~IqmManualEvent() = default;
 };
 

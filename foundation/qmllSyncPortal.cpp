@@ -2,9 +2,11 @@
 
 #include <cassert>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 TqmMemoryPool ThreadStatePool()
 {
@@ -43,15 +45,13 @@ TqmThreadStates::~TqmThreadStates()
 TqmThreadState* TqmThreadStates::Find(uint32_t aThreadID) const
 {
     for (TqmThreadState* s = tlcHashTable[HashIndex(aThreadID)].load(); s; s = s->tsNext.load())
-        if (s->tsID.load() == aThreadID)
-            return s;
+        if (s->tsID.load() == aThreadID) return s;
     return nullptr;
 }
 
 void TqmThreadStates::Acquire(uint32_t aThreadID, TqmThreadState*& aThreadState)
 {
-    if ((aThreadState = Find(aThreadID)))
-        return;
+    if ((aThreadState = Find(aThreadID))) return;
     auto& head = tlcHashTable[HashIndex(aThreadID)];
     TqmThreadState* state = nullptr;
     for (TqmThreadState* s = head.load(); s; s = s->tsNext.load())
@@ -92,9 +92,7 @@ void TqmThreadStates::Release(TqmThreadState* aThreadState)
 // ---------------------------------------------------------------------------------------------------
 // TqmInternalReadWritePortal
 
-TqmInternalReadWritePortal::TqmInternalReadWritePortal() : rwpThreadStates(qmNew<TqmThreadStates>())
-{
-}
+TqmInternalReadWritePortal::TqmInternalReadWritePortal() : rwpThreadStates(qmNew<TqmThreadStates>()) {}
 
 void TqmInternalReadWritePortal::BeforeDestruction()
 {
@@ -117,15 +115,12 @@ void TqmInternalReadWritePortal::BeginRead()
     rwpThreadStates->Acquire(me, state);
     // Nested reads and reads inside the own write take no unit and never wait, so they cannot wait
     // for a writer that waits for them.
-    if (++state->tsCount > 1 || rwpWriterID.load() == me)
-        return;
+    if (++state->tsCount > 1 || rwpWriterID.load() == me) return;
     for (;;)
     {
         rwpReadEvent.WaitFor(INFINITE);
-        if (rwpPortal.fetch_sub(1) - 1 > 0)
-            return;
-        if (rwpPortal.fetch_add(1) + 1 == cFree)
-            rwpWriteEvent.SetEvent();
+        if (rwpPortal.fetch_sub(1) - 1 > 0) return;
+        if (rwpPortal.fetch_add(1) + 1 == cFree) rwpWriteEvent.SetEvent();
         Sleep(0);
     }
 }
@@ -135,17 +130,13 @@ void TqmInternalReadWritePortal::EndRead()
     uint32_t me = GetCurrentThreadId();
     TqmThreadState* state = rwpThreadStates->Find(me);
     assert(state && state->tsCount > 0);
-    if (!state || state->tsCount == 0)
-        return;
-    if (--state->tsCount > 0)
-        return;
+    if (!state || state->tsCount == 0) return;
+    if (--state->tsCount > 0) return;
     rwpThreadStates->Release(state);
-    if (rwpWriterID.load() == me)
-        return;
+    if (rwpWriterID.load() == me) return;
     int32_t n = rwpPortal.fetch_add(1) + 1;
     // The last reader left, or a writer is in the middle of its claim.
-    if (n == cFree || (n <= 0 && n % cFree == 0))
-        rwpWriteEvent.SetEvent();
+    if (n == cFree || (n <= 0 && n % cFree == 0)) rwpWriteEvent.SetEvent();
 }
 
 bool TqmInternalReadWritePortal::BeginWrite()
@@ -162,19 +153,15 @@ bool TqmInternalReadWritePortal::BeginWrite()
     rwpThreadStates->Acquire(me, state);
     // An upgrading reader gives its unit back first, so that it does not wait for itself.
     bool upgrade = state->tsCount > 0;
-    if (upgrade)
-        rwpPortal.fetch_add(1);
+    if (upgrade) rwpPortal.fetch_add(1);
     for (;;)
     {
-        if (rwpPortal.fetch_sub(cFree) == cFree)
-            break;
-        if (rwpPortal.fetch_add(cFree) == 0)
-            continue; // the gate became free meanwhile
+        if (rwpPortal.fetch_sub(cFree) == cFree) break;
+        if (rwpPortal.fetch_add(cFree) == 0) continue; // the gate became free meanwhile
         rwpWriteEvent.WaitFor(INFINITE);
     }
     rwpReadEvent.ResetEvent();
-    if (upgrade)
-        rwpPortal.fetch_sub(1); // balanced by the reader's EndRead
+    if (upgrade) rwpPortal.fetch_sub(1); // balanced by the reader's EndRead
     rwpWriterID.store(me);
     bool result = rwpGeneration.fetch_add(1) + 1 == generation + 1;
     ++rwpWriterCount;
@@ -185,8 +172,7 @@ void TqmInternalReadWritePortal::EndWrite()
 {
     uint32_t me = GetCurrentThreadId();
     assert(rwpWriterID.load() == me);
-    if (rwpWriterID.load() != me)
-        return;
+    if (rwpWriterID.load() != me) return;
     if (--rwpWriterCount == 0)
     {
         rwpWriterID.store(0);
@@ -195,12 +181,10 @@ void TqmInternalReadWritePortal::EndWrite()
         rwpReadEvent.SetEvent();
     }
     TqmThreadState* state = rwpThreadStates->Find(me);
-    if (state && state->tsCount == 0)
-        rwpThreadStates->Release(state);
+    if (state && state->tsCount == 0) rwpThreadStates->Release(state);
 }
 
-template <bool aWrite>
-void TqmInternalReadWritePortal::CreateAndEnter(TqmInternalReadWritePortal*& aPortal)
+template <bool aWrite> void TqmInternalReadWritePortal::CreateAndEnter(TqmInternalReadWritePortal*& aPortal)
 {
     std::atomic_ref<TqmInternalReadWritePortal*> slot(aPortal);
     TqmInternalReadWritePortal* portal = slot.load();
@@ -212,8 +196,7 @@ void TqmInternalReadWritePortal::CreateAndEnter(TqmInternalReadWritePortal*& aPo
         else
             own->BeginRead();
         TqmInternalReadWritePortal* expected = nullptr;
-        if (slot.compare_exchange_strong(expected, own))
-            return; // installed, and already entered
+        if (slot.compare_exchange_strong(expected, own)) return; // installed, and already entered
         if constexpr (aWrite)
             own->EndWrite();
         else

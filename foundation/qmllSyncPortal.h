@@ -11,7 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
-namespace qm {
+namespace qm
+{
 
 struct TqmThreadState
 {
@@ -28,13 +29,14 @@ using TqmThreadHashIndex = uint8_t; // 0..15
 // table goes.
 class TqmThreadStates : public TqmObject
 {
-public:
+  public:
     TqmThreadStates();
     ~TqmThreadStates() override;
 
     static TqmThreadHashIndex HashIndex(uint32_t aThreadID)
     {
-        return TqmThreadHashIndex((aThreadID ^ (aThreadID >> 8) ^ (aThreadID >> 16) ^ (aThreadID >> 24)) & 15);
+        return TqmThreadHashIndex((aThreadID ^ (aThreadID >> 8) ^ (aThreadID >> 16) ^ (aThreadID >> 24)) &
+                                  15);
     }
 
     // The thread's state, claimed (or created) when it has none.
@@ -43,13 +45,13 @@ public:
     TqmThreadState* Find(uint32_t aThreadID) const;
     void Release(TqmThreadState* aThreadState);
 
-private:
+  private:
     std::atomic<TqmThreadState*> tlcHashTable[qmThreadHashSize];
 };
 
 class TqmInternalReadWritePortal : public TqmObject
 {
-public:
+  public:
     static constexpr int32_t cFree = 0xFFFF;
 
     TqmInternalReadWritePortal();
@@ -76,9 +78,8 @@ public:
     uint32_t Generation() const { return rwpGeneration.load(); }
     uint32_t WriterID() const { return rwpWriterID.load(); }
 
-private:
-    template <bool aWrite>
-    static void CreateAndEnter(TqmInternalReadWritePortal*& aPortal);
+  private:
+    template <bool aWrite> static void CreateAndEnter(TqmInternalReadWritePortal*& aPortal);
 
     std::atomic<int32_t> rwpPortal{cFree};
     TqmThreadStates* rwpThreadStates;

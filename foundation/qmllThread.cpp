@@ -8,9 +8,11 @@
 #include <memory>
 #include <typeinfo>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 struct TqmPriorityIdent
 {
@@ -30,17 +32,13 @@ constexpr TqmPriorityIdent cPriorityIdents[] = {
 
 bool SameIdent(std::u16string_view a, std::u16string_view b)
 {
-    if (a.size() != b.size())
-        return false;
+    if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
     {
         char16_t x = a[i], y = b[i];
-        if (x >= u'a' && x <= u'z')
-            x = char16_t(x - 32);
-        if (y >= u'a' && y <= u'z')
-            y = char16_t(y - 32);
-        if (x != y)
-            return false;
+        if (x >= u'a' && x <= u'z') x = char16_t(x - 32);
+        if (y >= u'a' && y <= u'z') y = char16_t(y - 32);
+        if (x != y) return false;
     }
     return true;
 }
@@ -107,15 +105,13 @@ std::u16string TqmThread::ClassName() const
                                                      std::free);
     std::string name = status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
     size_t p = name.rfind("::");
-    if (p != std::string::npos)
-        name.erase(0, p + 2);
+    if (p != std::string::npos) name.erase(0, p + 2);
     return Utf8ToUtf16(name);
 }
 
 void TqmThread::AfterConstruction()
 {
-    if (Name().empty())
-        SetName(ClassName());
+    if (Name().empty()) SetName(ClassName());
     Thread::AfterConstruction();
 }
 
@@ -146,7 +142,8 @@ void TqmThread::Execute()
 // ---------------------------------------------------------------------------------------------------
 // TqmInternalInitThread
 
-TqmInternalInitThread::TqmInternalInitThread(TqmThreadPriority aThreadPriority) : TqmThread(false, aThreadPriority)
+TqmInternalInitThread::TqmInternalInitThread(TqmThreadPriority aThreadPriority)
+    : TqmThread(false, aThreadPriority)
 {
 }
 
@@ -170,8 +167,7 @@ void TqmInternalInitThread::DoExecute()
     }
     // The creator reads itInitException only after this release.
     itInitSemaphore.Release();
-    if (!ok)
-        return;
+    if (!ok) return;
     try
     {
         InnerExecute();
@@ -188,14 +184,14 @@ void TqmInternalInitThread::AfterConstruction()
 {
     TqmThread::AfterConstruction();
     itInitSemaphore.WaitFor(INFINITE);
-    if (itInitException)
-        std::rethrow_exception(std::exchange(itInitException, nullptr));
+    if (itInitException) std::rethrow_exception(std::exchange(itInitException, nullptr));
 }
 
 // ---------------------------------------------------------------------------------------------------
 // TqmInternalWaitThread
 
-TqmInternalWaitThread::TqmInternalWaitThread(TqmThreadPriority aThreadPriority) : TqmInternalInitThread(aThreadPriority)
+TqmInternalWaitThread::TqmInternalWaitThread(TqmThreadPriority aThreadPriority)
+    : TqmInternalInitThread(aThreadPriority)
 {
 }
 
@@ -270,8 +266,7 @@ void TqmTimerThread::InnerExecute()
     while (!Terminated())
     {
         ttTimerEvent.WaitFor(interval);
-        if (Terminated())
-            break;
+        if (Terminated()) break;
         try
         {
             DoTimer();
@@ -296,8 +291,7 @@ TqmSimpleTimerThread::~TqmSimpleTimerThread()
 
 void TqmSimpleTimerThread::DoTimer()
 {
-    if (sttCallback)
-        sttCallback(*this);
+    if (sttCallback) sttCallback(*this);
 }
 
 } // namespace qm

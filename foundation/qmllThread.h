@@ -20,7 +20,8 @@
 #include <string>
 #include <string_view>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmThread, EqmBaseException)
 QM_DECLARE_EXCEPTION(EqmInternalInitThread, EqmThread)
@@ -34,7 +35,7 @@ bool qmThreadPriorityToIdent(int32_t aPriority, std::u16string& aIdent);
 
 class TqmThread : public Thread
 {
-public:
+  public:
     // Started by qmNewThread unless aCreateSuspended.
     TqmThread(bool aCreateSuspended, TqmThreadPriority aThreadPriority);
     ~TqmThread() override;
@@ -55,7 +56,7 @@ public:
     static void* operator new(size_t aSize);
     static void operator delete(void* aPointer) noexcept;
 
-protected:
+  protected:
     // The thread's work.
     virtual void DoExecute() {}
     // Receives an engine or platform exception that escaped DoExecute; ignored here.
@@ -69,20 +70,20 @@ protected:
 // InnerExecute never runs.
 class TqmInternalInitThread : public TqmThread
 {
-public:
+  public:
     explicit TqmInternalInitThread(TqmThreadPriority aThreadPriority);
 
     void AfterConstruction() override;
     [[noreturn]] void RaiseThreadException(int64_t aErrorCode, std::u16string_view aMsg) const override;
 
-protected:
+  protected:
     virtual void DoBeforeExecute() {}
     virtual void DoAfterExecute() {}
     virtual void InnerExecute() {}
 
     void DoExecute() override;
 
-private:
+  private:
     Semaphore itInitSemaphore{0, 1};
     std::exception_ptr itInitException;
 };
@@ -91,7 +92,7 @@ private:
 // constructor has returned.
 class TqmInternalWaitThread : public TqmInternalInitThread
 {
-public:
+  public:
     explicit TqmInternalWaitThread(TqmThreadPriority aThreadPriority);
     ~TqmInternalWaitThread() override;
 
@@ -100,21 +101,21 @@ public:
     // True once the thread waits at its end.
     bool Waiting() const { return wtWaiting.load(std::memory_order_acquire); }
 
-protected:
+  protected:
     void DoAfterExecute() override;
     // Asks the thread to terminate, wakes its waits, releases the held end and waits for the thread.
     // Idempotent.
     virtual void StopAndWait();
     void ReleaseWait();
 
-private:
+  private:
     std::atomic<bool> wtWaiting{false};
     Semaphore wtWaitSemaphore{0, 1};
 };
 
 class TqmInitThread : public TqmInternalWaitThread
 {
-public:
+  public:
     explicit TqmInitThread(TqmThreadPriority aThreadPriority);
 
     // The init-thread start, then the thread's end is released: it can finish, but never before its
@@ -125,14 +126,14 @@ public:
 
 class TqmTimerThread : public TqmInitThread
 {
-public:
+  public:
     TqmTimerThread(int32_t aInterval, TqmThreadPriority aThreadPriority);
     // Terminates, wakes the interval wait at once and waits for the thread's end.
     ~TqmTimerThread() override;
 
     int32_t Interval() const { return ttTimerInterval; }
 
-protected:
+  protected:
     // One tick.
     virtual void DoTimer() = 0;
     // Until terminated: wait an interval (or until woken), then tick. A tick that raises an engine or
@@ -141,30 +142,29 @@ protected:
     // Also wakes the interval wait.
     void StopAndWait() override;
 
-private:
+  private:
     Event ttTimerEvent{false, false};
     int32_t ttTimerInterval;
 };
 
 class TqmSimpleTimerThread : public TqmTimerThread
 {
-public:
+  public:
     using TqmTimerCallback = std::function<void(TqmThread& aSender)>;
 
     TqmSimpleTimerThread(int32_t aInterval, TqmThreadPriority aThreadPriority, TqmTimerCallback aCallback);
     ~TqmSimpleTimerThread() override;
 
-protected:
+  protected:
     void DoTimer() override;
 
-private:
+  private:
     TqmTimerCallback sttCallback;
 };
 
 // Constructs an engine thread and runs its AfterConstruction (start, and for init threads the wait
 // for the start-up); a failing start-up destroys the object and propagates.
-template <class T, class... Args>
-T* qmNewThread(Args&&... aArgs)
+template <class T, class... Args> T* qmNewThread(Args&&... aArgs)
 {
     return NewThread<T>(std::forward<Args>(aArgs)...);
 }

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 // Wide field values and full-text tokens: UTF-16 code units without terminator.
 using TqmWideString = std::vector<char16_t>;
@@ -36,7 +37,15 @@ using TqmSessionID = uint32_t;
 using TqmThreadPriority = int8_t;
 
 // Block sizes of the block pools; table files use qmbs4k to qmbs64k (TqmBlockSize).
-enum TqmBlockSizeAll : uint8_t { qmbs4k, qmbs8k, qmbs16k, qmbs32k, qmbs64k, qmbs4M };
+enum TqmBlockSizeAll : uint8_t
+{
+    qmbs4k,
+    qmbs8k,
+    qmbs16k,
+    qmbs32k,
+    qmbs64k,
+    qmbs4M
+};
 using TqmBlockSize = TqmBlockSizeAll;
 inline constexpr int qmBlockSizeAllCount = 6;
 

@@ -14,9 +14,11 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 char16_t AsciiUpper(char16_t c)
 {
@@ -43,8 +45,7 @@ int32_t CompareShortStr(const uint8_t* a, const uint8_t* b, int aMaxLength, bool
     {
         uint8_t ca = aIgnoreCase ? AsciiUpperByte(a[i]) : a[i];
         uint8_t cb = aIgnoreCase ? AsciiUpperByte(b[i]) : b[i];
-        if (ca != cb)
-            return ca > cb ? 1 : -1;
+        if (ca != cb) return ca > cb ? 1 : -1;
     }
     return qmCompareValues(la, lb);
 }
@@ -55,10 +56,8 @@ int32_t StrLComp(const char16_t* a, const char16_t* b, int aCount, bool aIgnoreC
     {
         char16_t ca = aIgnoreCase ? AsciiUpper(a[i]) : a[i];
         char16_t cb = aIgnoreCase ? AsciiUpper(b[i]) : b[i];
-        if (ca != cb)
-            return int32_t(ca) - int32_t(cb);
-        if (ca == 0)
-            return 0;
+        if (ca != cb) return int32_t(ca) - int32_t(cb);
+        if (ca == 0) return 0;
     }
     return 0;
 }
@@ -73,8 +72,7 @@ int32_t qmCompareByteArrays(const std::vector<uint8_t>& a, const std::vector<uin
     if (!a.empty() && !b.empty())
     {
         int32_t r = qmCompareBytes(a.data(), b.data(), a.size() < b.size() ? a.size() : b.size());
-        if (r != 0)
-            return r;
+        if (r != 0) return r;
     }
     return qmCompareValues(int32_t(a.size()), int32_t(b.size()));
 }
@@ -94,7 +92,8 @@ bool qmSameByteArrays(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
-namespace {
+namespace
+{
 
 int8_t CompareStringLocale(std::u16string_view a, std::u16string_view b, uint32_t aFlags)
 {
@@ -140,8 +139,7 @@ int qmFindFirstClearBit(const void* aSet, int aCount)
     {
         uint32_t word;
         std::memcpy(&word, bytes + i, 4);
-        if (word != 0xFFFFFFFFu)
-            break;
+        if (word != 0xFFFFFFFFu) break;
     }
     for (; i < byteCount; ++i)
     {
@@ -167,14 +165,12 @@ void qmOrBits(void* aTarget, const void* aSource, int aCount)
 
 void qmCharLowerW(char16_t* aText)
 {
-    if (aText)
-        CharLowerW(aText);
+    if (aText) CharLowerW(aText);
 }
 
 const char16_t* qmStrPosW(const char16_t* aText, const char16_t* aSub)
 {
-    if (!aText || !aSub || !*aSub)
-        return nullptr;
+    if (!aText || !aSub || !*aSub) return nullptr;
     std::u16string_view text(aText), sub(aSub);
     size_t p = text.find(sub);
     return p == std::u16string_view::npos ? nullptr : aText + p;
@@ -187,11 +183,9 @@ int32_t qmContainsText(const char16_t* aText, const char16_t* aSub)
 
 void qmStrToWideBuffer(std::u16string_view aString, char16_t* aBuffer, int aCount)
 {
-    if (!aBuffer)
-        return;
+    if (!aBuffer) return;
     size_t n = aCount > 0 ? size_t(aCount) : 0;
-    if (n > aString.size())
-        n = aString.size();
+    if (n > aString.size()) n = aString.size();
     aString.copy(aBuffer, n);
     aBuffer[n] = 0;
 }
@@ -243,27 +237,23 @@ std::u16string qmTrimMessageLines(std::u16string_view aText)
     size_t start = 0;
     for (size_t i = 0; i < aText.size(); ++i)
     {
-        if (aText[i] != u'\r' && aText[i] != u'\n')
-            continue;
+        if (aText[i] != u'\r' && aText[i] != u'\n') continue;
         lines.push_back(aText.substr(start, i - start));
-        if (aText[i] == u'\r' && i + 1 < aText.size() && aText[i + 1] == u'\n')
-            ++i;
+        if (aText[i] == u'\r' && i + 1 < aText.size() && aText[i + 1] == u'\n') ++i;
         start = i + 1;
     }
-    if (start < aText.size())
-        lines.push_back(aText.substr(start));
+    if (start < aText.size()) lines.push_back(aText.substr(start));
 
-    auto isBlankLine = [](std::u16string_view line) {
+    auto isBlankLine = [](std::u16string_view line)
+    {
         for (char16_t c : line)
-            if (!IsBlank(c))
-                return false;
+            if (!IsBlank(c)) return false;
         return true;
     };
     while (!lines.empty() && isBlankLine(lines.back()))
         lines.pop_back();
 
-    if (lines.empty())
-        return {};
+    if (lines.empty()) return {};
     if (lines.size() == 1)
     {
         std::u16string_view line = lines[0];
@@ -289,8 +279,7 @@ uint32_t qmElfHash(const void* aBuffer, size_t aLength)
     {
         h = (h << 4) + p[i];
         uint32_t g = h & 0xF0000000u;
-        if (g != 0)
-            h ^= g >> 24;
+        if (g != 0) h ^= g >> 24;
         h &= ~g;
     }
     return h;
@@ -306,8 +295,7 @@ uint32_t qmElfHashString(std::u16string_view aString)
         {
             h = (h << 4) + b;
             uint32_t g = h & 0xF0000000u;
-            if (g != 0)
-                h ^= g >> 24;
+            if (g != 0) h ^= g >> 24;
             h &= ~g;
         }
     }
@@ -345,8 +333,7 @@ int32_t qmAnsiStrToIntDef(std::string_view aText, int32_t aDefault)
     while (i < aText.size() && aText[i] == ' ')
         ++i;
     bool negative = false;
-    if (i < aText.size() && (aText[i] == '-' || aText[i] == '+'))
-        negative = aText[i++] == '-';
+    if (i < aText.size() && (aText[i] == '-' || aText[i] == '+')) negative = aText[i++] == '-';
     int base = 10;
     if (i < aText.size() && aText[i] == '$')
         base = 16, ++i;
@@ -354,8 +341,7 @@ int32_t qmAnsiStrToIntDef(std::string_view aText, int32_t aDefault)
         base = 16, i += 2;
     else if (i < aText.size() && (aText[i] == 'x' || aText[i] == 'X'))
         base = 16, ++i;
-    if (i >= aText.size())
-        return aDefault;
+    if (i >= aText.size()) return aDefault;
     uint64_t v = 0;
     for (; i < aText.size(); ++i)
     {
@@ -370,14 +356,11 @@ int32_t qmAnsiStrToIntDef(std::string_view aText, int32_t aDefault)
         else
             return aDefault;
         v = v * base + d;
-        if (v > 0xFFFFFFFFull)
-            return aDefault;
+        if (v > 0xFFFFFFFFull) return aDefault;
     }
     // Hexadecimal may spell the two's complement of a negative value.
-    if (base == 16)
-        return negative ? int32_t(-int64_t(int32_t(uint32_t(v)))) : int32_t(uint32_t(v));
-    if (v > (negative ? uint64_t(INT32_MAX) + 1 : uint64_t(INT32_MAX)))
-        return aDefault;
+    if (base == 16) return negative ? int32_t(-int64_t(int32_t(uint32_t(v)))) : int32_t(uint32_t(v));
+    if (v > (negative ? uint64_t(INT32_MAX) + 1 : uint64_t(INT32_MAX))) return aDefault;
     return negative ? int32_t(-int64_t(v)) : int32_t(v);
 }
 
@@ -444,19 +427,18 @@ std::string qmGuidToAnsiStr(const TGUID& aGuid)
 
 bool qmIsIdentifierChar(char16_t c)
 {
-    if ((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'))
-        return true;
+    if ((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z')) return true;
     return std::u16string_view(u" !#$%&()+-.@[]^_{}~").find(c) != std::u16string_view::npos;
 }
 
-uint32_t qmCheckIdentifier(std::u16string_view aName, uint32_t aErrorCode, bool aAllowEmpty, bool aAllowReserved)
+uint32_t qmCheckIdentifier(std::u16string_view aName, uint32_t aErrorCode, bool aAllowEmpty,
+                           bool aAllowReserved)
 {
     const char16_t* detail = nullptr;
     std::u16string invalid;
     if (aName.empty())
     {
-        if (aAllowEmpty)
-            return 0;
+        if (aAllowEmpty) return 0;
         detail = u" Empty string is not allowed.";
     }
     else if (aName.front() == u' ' || aName.back() == u' ')
@@ -476,9 +458,9 @@ uint32_t qmCheckIdentifier(std::u16string_view aName, uint32_t aErrorCode, bool 
         if (invalid.empty() && aName.front() == u'$' && !aAllowReserved)
             detail = u" Reserved Identifier not allowed.";
     }
-    if (!detail && invalid.empty())
-        return 0;
-    return EqmBaseException::qmSetMessage(aErrorCode, qmOrgPlaceholder() + (detail ? std::u16string(detail) : invalid));
+    if (!detail && invalid.empty()) return 0;
+    return EqmBaseException::qmSetMessage(aErrorCode,
+                                          qmOrgPlaceholder() + (detail ? std::u16string(detail) : invalid));
 }
 
 std::u16string qmMakeValidIdentifier(std::u16string_view aText)
@@ -488,8 +470,7 @@ std::u16string qmMakeValidIdentifier(std::u16string_view aText)
     for (; i < r.size() && r[i] == u' '; ++i)
         r[i] = u'_';
     for (; i < r.size(); ++i)
-        if (!qmIsIdentifierChar(r[i]))
-            r[i] = u'_';
+        if (!qmIsIdentifierChar(r[i])) r[i] = u'_';
     for (size_t j = r.size(); j > 0 && r[j - 1] == u' '; --j)
         r[j - 1] = u'_';
     return r;
@@ -516,15 +497,15 @@ void qmRaiseLastOSErrorUnknown()
 
 bool qmCheckOSResult(bool aResult, std::u16string_view aAction)
 {
-    if (!aResult)
-        qmRaiseLastOSError(aAction, 0);
+    if (!aResult) qmRaiseLastOSError(aAction, 0);
     return aResult;
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Object ids
 
-namespace {
+namespace
+{
 
 TqmHandleTableOf<TqmObject>& ObjectIDs()
 {
@@ -576,15 +557,13 @@ bool qmGlobalMemoryStatusEx(TqmMemoryStatusEx& aStatus)
     if (total == 0 || !haveAvailable)
     {
         struct sysinfo info;
-        if (sysinfo(&info) != 0)
-            return false;
+        if (sysinfo(&info) != 0) return false;
         total = uint64_t(info.totalram) * info.mem_unit;
         available = (uint64_t(info.freeram) + info.bufferram) * info.mem_unit;
         swapTotal = uint64_t(info.totalswap) * info.mem_unit;
         swapFree = uint64_t(info.freeswap) * info.mem_unit;
     }
-    if (available > total)
-        available = total;
+    if (available > total) available = total;
     aStatus.dwMemoryLoad = total ? uint32_t((total - available) * 100 / total) : 0;
     aStatus.ullTotalPhys = total;
     aStatus.ullAvailPhys = available;
@@ -598,8 +577,7 @@ bool qmGlobalMemoryStatusEx(TqmMemoryStatusEx& aStatus)
         virtualTotal = limit.rlim_cur;
     uint64_t used = 0;
     std::ifstream statm("/proc/self/statm");
-    if (statm >> used)
-        used *= uint64_t(sysconf(_SC_PAGESIZE));
+    if (statm >> used) used *= uint64_t(sysconf(_SC_PAGESIZE));
     aStatus.ullTotalVirtual = virtualTotal;
     aStatus.ullAvailVirtual = used < virtualTotal ? virtualTotal - used : 0;
     aStatus.ullAvailExtendedVirtual = 0;
@@ -611,16 +589,14 @@ bool qmGlobalMemoryStatusEx(TqmMemoryStatusEx& aStatus)
 
 int qmVarArrayCount(const Variant& aVariant)
 {
-    if (!aVariant.IsArray())
-        throw EVariantInvalidArgError(u"Invalid argument");
+    if (!aVariant.IsArray()) throw EVariantInvalidArgError(u"Invalid argument");
     return aVariant.VarType() == varByteArray ? int(aVariant.VBytes().size()) : int(aVariant.VArray().size());
 }
 
 void qmSetSingleString(std::u16string_view aString, TqmUnicodeStrings& aArray)
 {
     aArray.clear();
-    if (!aString.empty())
-        aArray.emplace_back(aString);
+    if (!aString.empty()) aArray.emplace_back(aString);
 }
 
 void qmAppendString(TqmUnicodeStrings& aArray, std::u16string_view aString)
@@ -630,8 +606,7 @@ void qmAppendString(TqmUnicodeStrings& aArray, std::u16string_view aString)
 
 std::u16string qmExtractString(TqmUnicodeStrings& aArray, int aIndex)
 {
-    if (aIndex < 0 || size_t(aIndex) >= aArray.size())
-        throw ERangeError(u"Range check error");
+    if (aIndex < 0 || size_t(aIndex) >= aArray.size()) throw ERangeError(u"Range check error");
     std::u16string r = std::move(aArray[aIndex]);
     aArray.erase(aArray.begin() + aIndex);
     return r;
@@ -640,8 +615,7 @@ std::u16string qmExtractString(TqmUnicodeStrings& aArray, int aIndex)
 void qmStringsToArray(const TStrings* aStrings, TqmUnicodeStrings& aArray)
 {
     aArray.clear();
-    if (!aStrings)
-        return;
+    if (!aStrings) return;
     aArray.reserve(aStrings->Count());
     for (int i = 0; i < aStrings->Count(); ++i)
         aArray.push_back(aStrings->Strings(i));
@@ -672,16 +646,13 @@ bool qmHasCmdLineSwitch(std::u16string_view aSwitch, const TqmUnicodeStrings& aA
     for (size_t i = 1; i < aArgs.size(); ++i)
     {
         std::u16string_view arg = aArgs[i];
-        if (arg.empty() || (arg[0] != u'-' && arg[0] != u'/'))
-            continue;
+        if (arg.empty() || (arg[0] != u'-' && arg[0] != u'/')) continue;
         arg.remove_prefix(1);
-        if (arg.size() != aSwitch.size())
-            continue;
+        if (arg.size() != aSwitch.size()) continue;
         bool same = true;
         for (size_t j = 0; same && j < arg.size(); ++j)
             same = AsciiUpper(arg[j]) == AsciiUpper(aSwitch[j]);
-        if (same)
-            return true;
+        if (same) return true;
     }
     return false;
 }
@@ -711,14 +682,14 @@ int32_t qmNotifyObjectDestroying(IInterface* aObject)
 
 void qmCallTransitionHook(uintptr_t aData)
 {
-    if (TqmTransitionHook hook = qmTransitionHook)
-        hook(aData);
+    if (TqmTransitionHook hook = qmTransitionHook) hook(aData);
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Versions
 
-namespace {
+namespace
+{
 thread_local int32_t tClientVersion = 0;
 }
 

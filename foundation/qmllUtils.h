@@ -21,50 +21,80 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 // ---------------------------------------------------------------------------------------------------
 // Compares
 
-template <class T>
-constexpr int32_t qmCompareValues(T a, T b)
+template <class T> constexpr int32_t qmCompareValues(T a, T b)
 {
     return a > b ? 1 : (a < b ? -1 : 0);
 }
 
-inline int32_t qmCompareByte(uint8_t a, uint8_t b) { return qmCompareValues(a, b); }
-inline int32_t qmCompareWord(uint16_t a, uint16_t b) { return qmCompareValues(a, b); }
-inline int32_t qmCompareCardinal(uint32_t a, uint32_t b) { return qmCompareValues(a, b); }
+inline int32_t qmCompareByte(uint8_t a, uint8_t b)
+{
+    return qmCompareValues(a, b);
+}
+inline int32_t qmCompareWord(uint16_t a, uint16_t b)
+{
+    return qmCompareValues(a, b);
+}
+inline int32_t qmCompareCardinal(uint32_t a, uint32_t b)
+{
+    return qmCompareValues(a, b);
+}
 inline int32_t qmComparePointer(const void* a, const void* b)
 {
     return qmCompareValues(reinterpret_cast<uintptr_t>(a), reinterpret_cast<uintptr_t>(b));
 }
 // List items: unsigned values of pointer width.
-inline int32_t qmCompareNativeUInt(uintptr_t a, uintptr_t b) { return qmCompareValues(a, b); }
-inline int32_t qmCompareShortInt(int8_t a, int8_t b) { return qmCompareValues(a, b); }
-inline int32_t qmCompareSmallInt(int16_t a, int16_t b) { return qmCompareValues(a, b); }
-inline int32_t qmCompareInteger(int32_t a, int32_t b) { return qmCompareValues(a, b); }
-inline int32_t qmCompareInt64(int64_t a, int64_t b) { return qmCompareValues(a, b); }
-inline int8_t qmCompareInt64Ref(const int64_t* a, const int64_t* b) { return int8_t(qmCompareValues(*a, *b)); }
+inline int32_t qmCompareNativeUInt(uintptr_t a, uintptr_t b)
+{
+    return qmCompareValues(a, b);
+}
+inline int32_t qmCompareShortInt(int8_t a, int8_t b)
+{
+    return qmCompareValues(a, b);
+}
+inline int32_t qmCompareSmallInt(int16_t a, int16_t b)
+{
+    return qmCompareValues(a, b);
+}
+inline int32_t qmCompareInteger(int32_t a, int32_t b)
+{
+    return qmCompareValues(a, b);
+}
+inline int32_t qmCompareInt64(int64_t a, int64_t b)
+{
+    return qmCompareValues(a, b);
+}
+inline int8_t qmCompareInt64Ref(const int64_t* a, const int64_t* b)
+{
+    return int8_t(qmCompareValues(*a, *b));
+}
 
 // Floats in a total order, as a B*-tree needs: NaN is greater than every number (+infinity included)
 // and all NaNs are equal; -0 equals +0.
-template <class F>
-inline int8_t qmCompareFloat(F a, F b)
+template <class F> inline int8_t qmCompareFloat(F a, F b)
 {
     bool na = std::isnan(a), nb = std::isnan(b);
-    if (na || nb)
-        return int8_t(na == nb ? 0 : (na ? 1 : -1));
+    if (na || nb) return int8_t(na == nb ? 0 : (na ? 1 : -1));
     return int8_t(qmCompareValues(a, b));
 }
-inline int8_t qmCompareSingle(float a, float b) { return qmCompareFloat(a, b); }
-inline int8_t qmCompareDouble(double a, double b) { return qmCompareFloat(a, b); }
+inline int8_t qmCompareSingle(float a, float b)
+{
+    return qmCompareFloat(a, b);
+}
+inline int8_t qmCompareDouble(double a, double b)
+{
+    return qmCompareFloat(a, b);
+}
 
 // First differing byte decides, unsigned; length 0 gives 0.
 inline int32_t qmCompareBytes(const void* a, const void* b, size_t aLength)
 {
-    if (aLength == 0)
-        return 0;
+    if (aLength == 0) return 0;
     int r = std::memcmp(a, b, aLength);
     return r > 0 ? 1 : (r < 0 ? -1 : 0);
 }
@@ -89,14 +119,38 @@ bool qmStartsWith(std::u16string_view aString, std::u16string_view aPrefix);
 // ---------------------------------------------------------------------------------------------------
 // Minimum and maximum
 
-inline uint16_t qmMinWord(uint16_t a, uint16_t b) { return a < b ? a : b; }
-inline uint16_t qmMaxWord(uint16_t a, uint16_t b) { return a > b ? a : b; }
-inline uint32_t qmMinCardinal(uint32_t a, uint32_t b) { return a < b ? a : b; }
-inline uint32_t qmMaxCardinal(uint32_t a, uint32_t b) { return a > b ? a : b; }
-inline int32_t qmMinInteger(int32_t a, int32_t b) { return a < b ? a : b; }
-inline int32_t qmMaxInteger(int32_t a, int32_t b) { return a > b ? a : b; }
-inline int64_t qmMinInt64(int64_t a, int64_t b) { return a < b ? a : b; }
-inline int64_t qmMaxInt64(int64_t a, int64_t b) { return a > b ? a : b; }
+inline uint16_t qmMinWord(uint16_t a, uint16_t b)
+{
+    return a < b ? a : b;
+}
+inline uint16_t qmMaxWord(uint16_t a, uint16_t b)
+{
+    return a > b ? a : b;
+}
+inline uint32_t qmMinCardinal(uint32_t a, uint32_t b)
+{
+    return a < b ? a : b;
+}
+inline uint32_t qmMaxCardinal(uint32_t a, uint32_t b)
+{
+    return a > b ? a : b;
+}
+inline int32_t qmMinInteger(int32_t a, int32_t b)
+{
+    return a < b ? a : b;
+}
+inline int32_t qmMaxInteger(int32_t a, int32_t b)
+{
+    return a > b ? a : b;
+}
+inline int64_t qmMinInt64(int64_t a, int64_t b)
+{
+    return a < b ? a : b;
+}
+inline int64_t qmMaxInt64(int64_t a, int64_t b)
+{
+    return a > b ? a : b;
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Bit sets: bit n in word n / 32 at position n % 32, least significant first (so byte n / 8, bit n % 8
@@ -196,7 +250,8 @@ inline constexpr int qmMaxIdentifierLength = 128;
 // True for the 81 identifier characters: space ! # $ % & ( ) + - . 0-9 @ A-Z [ ] ^ _ a-z { } ~.
 bool qmIsIdentifierChar(char16_t aChar);
 // 0 for a valid identifier; else aErrorCode, with a pending message for that code explaining why.
-uint32_t qmCheckIdentifier(std::u16string_view aName, uint32_t aErrorCode, bool aAllowEmpty, bool aAllowReserved);
+uint32_t qmCheckIdentifier(std::u16string_view aName, uint32_t aErrorCode, bool aAllowEmpty,
+                           bool aAllowReserved);
 // A text that passes qmCheckIdentifier (apart from the empty and "$" cases).
 std::u16string qmMakeValidIdentifier(std::u16string_view aText);
 // Not empty and none of " * . / : < > ? \ |.

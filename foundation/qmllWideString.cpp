@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <climits>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 int PlatformToMultiByte(uint32_t aCodePage, const char16_t* aSource, int aSourceLength, char* aTarget,
                         int aTargetCapacity)
@@ -48,28 +50,25 @@ struct TqmPassTexts
 };
 
 constexpr TqmPassTexts kStringToWideString = {u"qmStringToWideString/MultiByteToWideChar/1",
-                                               u"qmStringToWideString/MultiByteToWideChar/2"};
+                                              u"qmStringToWideString/MultiByteToWideChar/2"};
 constexpr TqmPassTexts kWideStringToString = {u"qmWideStringToString/WideCharToMultiByte/1",
-                                               u"qmWideStringToString/WideCharToMultiByte/2"};
+                                              u"qmWideStringToString/WideCharToMultiByte/2"};
 constexpr TqmPassTexts kBufferToBytes = {u"qmWideStringBufferToBytes/WideCharToMultiByte/1",
-                                          u"qmWideStringBufferToBytes/WideCharToMultiByte/2"};
+                                         u"qmWideStringBufferToBytes/WideCharToMultiByte/2"};
 constexpr TqmPassTexts kBufferToString = {u"qmWideStringBufferToString/WideCharToMultiByte/1",
-                                           u"qmWideStringBufferToString/WideCharToMultiByte/2"};
+                                          u"qmWideStringBufferToString/WideCharToMultiByte/2"};
 
 // Two passes from 8-bit text into a container of code units (TqmWideString or std::u16string).
 template <class Wide>
 void ToWide(std::string_view aSource, uint16_t aCodePage, Wide& aResult, const TqmPassTexts& aTexts)
 {
     aResult.clear();
-    if (aSource.empty())
-        return;
+    if (aSource.empty()) return;
     const uint32_t codePage = ResolvedCodePage(aCodePage);
-    if (aSource.size() > size_t(INT_MAX))
-        RaiseConversionError(aTexts.Pass1);
+    if (aSource.size() > size_t(INT_MAX)) RaiseConversionError(aTexts.Pass1);
     const int sourceLength = int(aSource.size());
     const int length = Converter().ToWide(codePage, aSource.data(), sourceLength, nullptr, 0);
-    if (length <= 0)
-        RaiseConversionError(aTexts.Pass1);
+    if (length <= 0) RaiseConversionError(aTexts.Pass1);
     aResult.resize(size_t(length));
     const int converted = Converter().ToWide(codePage, aSource.data(), sourceLength, aResult.data(), length);
     // A second pass that disagrees with the first would leave part of the buffer unconverted.
@@ -86,18 +85,15 @@ void ToMultiByte(const char16_t* aSource, size_t aLength, uint16_t aCodePage, By
                  const TqmPassTexts& aTexts)
 {
     aResult.clear();
-    if (aLength == 0)
-        return;
+    if (aLength == 0) return;
     const uint32_t codePage = ResolvedCodePage(aCodePage);
-    if (aLength > size_t(INT_MAX))
-        RaiseConversionError(aTexts.Pass1);
+    if (aLength > size_t(INT_MAX)) RaiseConversionError(aTexts.Pass1);
     const int sourceLength = int(aLength);
     const int length = Converter().ToMultiByte(codePage, aSource, sourceLength, nullptr, 0);
-    if (length <= 0)
-        RaiseConversionError(aTexts.Pass1);
+    if (length <= 0) RaiseConversionError(aTexts.Pass1);
     aResult.resize(size_t(length));
-    const int converted =
-        Converter().ToMultiByte(codePage, aSource, sourceLength, reinterpret_cast<char*>(aResult.data()), length);
+    const int converted = Converter().ToMultiByte(codePage, aSource, sourceLength,
+                                                  reinterpret_cast<char*>(aResult.data()), length);
     if (converted <= 0 || converted != length)
     {
         aResult.clear();
@@ -217,8 +213,7 @@ uint16_t qmLocaleCodePage(uint32_t aLocale)
     uint32_t codePage = 0;
     for (char16_t c : text)
     {
-        if (c < u'0' || c > u'9')
-            return qmDefaultCodePage;
+        if (c < u'0' || c > u'9') return qmDefaultCodePage;
         codePage = codePage * 10 + uint32_t(c - u'0');
     }
     return codePage > 0xFFFF ? qmDefaultCodePage : uint16_t(codePage);
@@ -232,8 +227,7 @@ std::u16string qmQuoteWideString(std::u16string_view aString, char16_t aQuote)
     for (char16_t c : aString)
     {
         result += c;
-        if (c == aQuote)
-            result += c;
+        if (c == aQuote) result += c;
     }
     result += aQuote;
     return result;
@@ -241,8 +235,7 @@ std::u16string qmQuoteWideString(std::u16string_view aString, char16_t aQuote)
 
 std::u16string qmDelphiWideLCMapStringW(std::u16string_view aString, uint32_t aLocale, uint32_t aMapFlags)
 {
-    if (aString.empty())
-        return {};
+    if (aString.empty()) return {};
     try
     {
         return LCMapStringW(aLocale, aMapFlags, aString);
@@ -255,8 +248,7 @@ std::u16string qmDelphiWideLCMapStringW(std::u16string_view aString, uint32_t aL
 
 std::u16string qmDelphiWideLCMapStringA(std::u16string_view aString, uint32_t aLocale, uint32_t aMapFlags)
 {
-    if (aString.empty())
-        return {};
+    if (aString.empty()) return {};
     const uint16_t codePage = qmLocaleCodePage(aLocale);
     std::string narrow;
     qmWideStringToString(aString, codePage, narrow);

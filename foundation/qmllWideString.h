@@ -17,7 +17,8 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 // ---------------------------------------------------------------------------------------------------
 // Unicode character categories: 0..29 general categories, 30..46 bidirectional classes,

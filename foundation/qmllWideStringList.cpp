@@ -13,9 +13,11 @@
 #include <exception>
 #include <memory>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 TqmWideString W(std::u16string_view aString)
 {
@@ -59,24 +61,24 @@ constexpr char16_t kLineSeparator = 0x2028;
 int8_t TqmWideStringByteComparer::Compare(const TqmWideString& a, const TqmWideString& b)
 {
     const size_t common = std::min(a.size(), b.size());
-    if (int32_t r = qmCompareBytes(a.data(), b.data(), common * sizeof(char16_t)))
-        return int8_t(r);
+    if (int32_t r = qmCompareBytes(a.data(), b.data(), common * sizeof(char16_t))) return int8_t(r);
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-TqmBaseWideStringCompareStringComparer::TqmBaseWideStringCompareStringComparer(uint32_t aLocale, uint32_t aFlags)
+TqmBaseWideStringCompareStringComparer::TqmBaseWideStringCompareStringComparer(uint32_t aLocale,
+                                                                               uint32_t aFlags)
     : bwscscLocale(aLocale), bwscscFlags(aFlags)
 {
 }
 
 int8_t TqmWideStringCompareStringWComparer::Compare(const TqmWideString& a, const TqmWideString& b)
 {
-    if (a.empty() || b.empty())
-        return a.size() == b.size() ? 0 : (a.empty() ? -1 : 1);
+    if (a.empty() || b.empty()) return a.size() == b.size() ? 0 : (a.empty() ? -1 : 1);
     if (a.size() > size_t(INT_MAX) || b.size() > size_t(INT_MAX))
         throw EOSError(u"The parameter is incorrect.", NLS_ERROR_INVALID_PARAMETER);
-    return int8_t(CompareStringW(bwscscLocale, bwscscFlags, a.data(), int(a.size()), b.data(), int(b.size())) -
-                  CSTR_EQUAL);
+    return int8_t(
+        CompareStringW(bwscscLocale, bwscscFlags, a.data(), int(a.size()), b.data(), int(b.size())) -
+        CSTR_EQUAL);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -116,7 +118,8 @@ TqmWideStringPreComposeTransformer::TqmWideStringPreComposeTransformer()
 {
 }
 
-TqmWideStringLocaleMappingTransformer::TqmWideStringLocaleMappingTransformer(uint32_t aLocale, uint32_t aFlags)
+TqmWideStringLocaleMappingTransformer::TqmWideStringLocaleMappingTransformer(uint32_t aLocale,
+                                                                             uint32_t aFlags)
     : wslmtLocale(aLocale), wslmtFlags(aFlags)
 {
     if (aFlags & LCMAP_SORTKEY)
@@ -146,7 +149,8 @@ TqmWideStringUpperCaseTransformer::TqmWideStringUpperCaseTransformer(uint32_t aL
 {
 }
 
-TqmWideStringTruncateTransformer::TqmWideStringTruncateTransformer(int32_t aMaxLength) : wsttMaxLength(aMaxLength)
+TqmWideStringTruncateTransformer::TqmWideStringTruncateTransformer(int32_t aMaxLength)
+    : wsttMaxLength(aMaxLength)
 {
 }
 
@@ -160,8 +164,7 @@ void TqmWideStringTruncateTransformer::Transform(const TqmWideString& aSource, T
     }
     size_t length = max;
     // Keep a surrogate pair whole: drop its high half rather than split it.
-    if (length > 0 && IsHighSurrogate(aSource[length - 1]))
-        --length;
+    if (length > 0 && IsHighSurrogate(aSource[length - 1])) --length;
     TqmWideString cut(aSource.begin(), aSource.begin() + ptrdiff_t(length));
     aResult = std::move(cut);
 }
@@ -176,8 +179,7 @@ void TqmWideStringTransformerHub::Transform(const TqmWideString& aSource, TqmWid
     TqmWideString current = aSource;
     for (const TqmWideStringTransformerRef& transformer : wsthTransformers)
     {
-        if (!transformer)
-            continue;
+        if (!transformer) continue;
         TqmWideString next;
         transformer->Transform(current, next);
         current = std::move(next);
@@ -189,7 +191,8 @@ void TqmWideStringTransformerHub::Transform(const TqmWideString& aSource, TqmWid
 // TqmWideStrings
 
 TqmWideStrings::TqmWideStrings(TqmWideStringComparerRef aComparer, TqmWideStringTransformerRef aTransformer)
-    : wsComparer(aComparer ? std::move(aComparer) : TqmWideStringComparerRef(qmNew<TqmWideStringByteComparer>())),
+    : wsComparer(aComparer ? std::move(aComparer)
+                           : TqmWideStringComparerRef(qmNew<TqmWideStringByteComparer>())),
       wsTransformer(aTransformer ? std::move(aTransformer)
                                  : TqmWideStringTransformerRef(qmNew<TqmWideStringNullTransformer>()))
 {
@@ -225,32 +228,25 @@ TqmWideStrings::TqmUpdateGuard::~TqmUpdateGuard() noexcept(false)
 
 void TqmWideStrings::BeginUpdate()
 {
-    if (wsUpdateCount == 0)
-        SetUpdateState(true);
+    if (wsUpdateCount == 0) SetUpdateState(true);
     ++wsUpdateCount;
 }
 
 void TqmWideStrings::EndUpdate()
 {
-    if (wsUpdateCount <= 0)
-        return;
+    if (wsUpdateCount <= 0) return;
     --wsUpdateCount;
-    if (wsUpdateCount == 0)
-        SetUpdateState(false);
+    if (wsUpdateCount == 0) SetUpdateState(false);
 }
 
-void TqmWideStrings::SetUpdateState(bool)
-{
-}
+void TqmWideStrings::SetUpdateState(bool) {}
 
 int32_t TqmWideStrings::GetCapacity() const
 {
     return GetCount();
 }
 
-void TqmWideStrings::SetCapacity(int32_t)
-{
-}
+void TqmWideStrings::SetCapacity(int32_t) {}
 
 void* TqmWideStrings::wsGetObject(int32_t) const
 {
@@ -275,8 +271,7 @@ TqmWideString TqmWideStrings::GetSeparatedText(const TqmWideString& aSeparators)
     const int32_t count = GetCount();
     for (int32_t i = 0; i < count; ++i)
     {
-        if (i > 0)
-            result.insert(result.end(), aSeparators.begin(), aSeparators.end());
+        if (i > 0) result.insert(result.end(), aSeparators.begin(), aSeparators.end());
         const TqmWideString line = wsGetString(i);
         result.insert(result.end(), line.begin(), line.end());
     }
@@ -308,8 +303,7 @@ void TqmWideStrings::SetText(const TqmWideString& aText)
         if (p < size)
         {
             // CR LF is one break.
-            if (aText[p] == u'\r' && p + 1 < size && aText[p + 1] == u'\n')
-                ++p;
+            if (aText[p] == u'\r' && p + 1 < size && aText[p + 1] == u'\n') ++p;
             ++p;
         }
     }
@@ -394,8 +388,7 @@ void TqmWideStrings::AddStrings(const TqmWideStrings& aStrings)
 
 void TqmWideStrings::Assign(const TqmWideStrings& aSource)
 {
-    if (&aSource == this)
-        return;
+    if (&aSource == this) return;
     TqmUpdateGuard update(*this);
     Clear();
     AddStrings(aSource);
@@ -428,8 +421,7 @@ void TqmWideStrings::AssignTo(TStrings& aDest) const
 
 void TqmWideStrings::AssignTo(TqmWideStrings& aDest) const
 {
-    if (&aDest == this)
-        return;
+    if (&aDest == this) return;
     aDest.Clear();
     aDest.AddStrings(*this);
 }
@@ -437,11 +429,9 @@ void TqmWideStrings::AssignTo(TqmWideStrings& aDest) const
 bool TqmWideStrings::Equals(const TqmWideStrings& aStrings) const
 {
     const int32_t count = GetCount();
-    if (count != aStrings.GetCount())
-        return false;
+    if (count != aStrings.GetCount()) return false;
     for (int32_t i = 0; i < count; ++i)
-        if (CompareStrings(wsGetString(i), aStrings.wsGetString(i)) != 0)
-            return false;
+        if (CompareStrings(wsGetString(i), aStrings.wsGetString(i)) != 0) return false;
     return true;
 }
 
@@ -460,14 +450,11 @@ void TqmWideStrings::Exchange(int32_t aIndex1, int32_t aIndex2)
 
 void TqmWideStrings::Move(int32_t aCurIndex, int32_t aNewIndex)
 {
-    if (aCurIndex == aNewIndex)
-        return;
+    if (aCurIndex == aNewIndex) return;
     // Both checked before the line is taken out, so that a bad target cannot lose it.
     const int32_t count = GetCount();
-    if (aCurIndex < 0 || aCurIndex >= count)
-        Error(SListIndexError, aCurIndex);
-    if (aNewIndex < 0 || aNewIndex >= count)
-        Error(SListIndexError, aNewIndex);
+    if (aCurIndex < 0 || aCurIndex >= count) Error(SListIndexError, aCurIndex);
+    if (aNewIndex < 0 || aNewIndex >= count) Error(SListIndexError, aNewIndex);
     TqmUpdateGuard update(*this);
     const TqmWideString line = wsGetString(aCurIndex);
     void* const object = wsGetObject(aCurIndex);
@@ -480,8 +467,7 @@ int32_t TqmWideStrings::IndexOf(const TqmWideString& aString) const
     const TqmWideString key = TransformString(aString);
     const int32_t count = GetCount();
     for (int32_t i = 0; i < count; ++i)
-        if (CompareStrings(wsGetString(i), key) == 0)
-            return i;
+        if (CompareStrings(wsGetString(i), key) == 0) return i;
     return -1;
 }
 
@@ -489,8 +475,7 @@ int32_t TqmWideStrings::IndexOfObject(const void* aObject) const
 {
     const int32_t count = GetCount();
     for (int32_t i = 0; i < count; ++i)
-        if (wsGetObject(i) == aObject)
-            return i;
+        if (wsGetObject(i) == aObject) return i;
     return -1;
 }
 
@@ -502,10 +487,8 @@ int32_t TqmWideStrings::IndexOfName(const TqmWideString& aName) const
     {
         const TqmWideString line = wsGetString(i);
         const auto separator = std::find(line.begin(), line.end(), u'=');
-        if (separator == line.end())
-            continue;
-        if (CompareStrings(TqmWideString(line.begin(), separator), key) == 0)
-            return i;
+        if (separator == line.end()) continue;
+        if (CompareStrings(TqmWideString(line.begin(), separator), key) == 0) return i;
     }
     return -1;
 }
@@ -520,8 +503,7 @@ TqmWideString TqmWideStrings::wsGetName(int32_t aIndex) const
 TqmWideString TqmWideStrings::wsGetValue(const TqmWideString& aName) const
 {
     const int32_t index = IndexOfName(aName);
-    if (index < 0)
-        return {};
+    if (index < 0) return {};
     // Behind the stored line's own "=", which a transformer may have moved.
     const TqmWideString line = wsGetString(index);
     const auto separator = std::find(line.begin(), line.end(), u'=');
@@ -533,8 +515,7 @@ void TqmWideStrings::wsSetValue(const TqmWideString& aName, const TqmWideString&
     const int32_t index = IndexOfName(aName);
     if (aValue.empty())
     {
-        if (index >= 0)
-            Delete(index);
+        if (index >= 0) Delete(index);
         return;
     }
     TqmWideString line = aName;
@@ -550,7 +531,8 @@ void TqmWideStrings::wsSetValue(const TqmWideString& aName, const TqmWideString&
 void TqmWideStrings::LoadFromBytes(const uint8_t* aData, size_t aSize, bool aForceUnicode, uint16_t aCodePage)
 {
     TqmUpdateGuard update(*this);
-    auto units = [](const uint8_t* aBytes, size_t aCount, bool aSwapped) {
+    auto units = [](const uint8_t* aBytes, size_t aCount, bool aSwapped)
+    {
         TqmWideString text(aCount);
         for (size_t i = 0; i < aCount; ++i)
         {
@@ -598,14 +580,12 @@ std::vector<uint8_t> TqmWideStrings::SaveToBytes(bool aUnicode, bool aWithBOM, u
 
 void TqmWideStrings::LoadFromFile(const std::u16string& aFileName, bool aForceUnicode, uint16_t aCodePage)
 {
-    std::unique_ptr<File> file =
-        DefaultFileSystem().Open(aFileName, FileAccess::Read, FileShare::Shared, FileDisposition::OpenExisting);
+    std::unique_ptr<File> file = DefaultFileSystem().Open(aFileName, FileAccess::Read, FileShare::Shared,
+                                                          FileDisposition::OpenExisting);
     const uint64_t size = file->Size();
-    if (size > uint64_t(SIZE_MAX / 2))
-        FileSystem::RaiseError(EFBIG, u"Read", aFileName);
+    if (size > uint64_t(SIZE_MAX / 2)) FileSystem::RaiseError(EFBIG, u"Read", aFileName);
     std::vector<uint8_t> data(static_cast<size_t>(size));
-    if (!data.empty())
-        file->ReadExactAt(0, data.data(), data.size());
+    if (!data.empty()) file->ReadExactAt(0, data.data(), data.size());
     file->Close();
     LoadFromBytes(data.data(), data.size(), aForceUnicode, aCodePage);
 }
@@ -614,35 +594,30 @@ void TqmWideStrings::SaveToFile(const std::u16string& aFileName, bool aUnicode, 
                                 uint16_t aCodePage) const
 {
     const std::vector<uint8_t> data = SaveToBytes(aUnicode, aWithBOM, aCodePage);
-    std::unique_ptr<File> file =
-        DefaultFileSystem().Open(aFileName, FileAccess::Write, FileShare::Exclusive, FileDisposition::CreateAlways);
-    if (!data.empty())
-        file->WriteAt(0, data.data(), data.size());
+    std::unique_ptr<File> file = DefaultFileSystem().Open(aFileName, FileAccess::Write, FileShare::Exclusive,
+                                                          FileDisposition::CreateAlways);
+    if (!data.empty()) file->WriteAt(0, data.data(), data.size());
     file->Close();
 }
 
 void TqmWideStrings::LoadFromStream(TStream& aStream, bool aForceUnicode, uint16_t aCodePage)
 {
     const int64_t size = std::max<int64_t>(aStream.Size() - aStream.Position(), 0);
-    if (uint64_t(size) > uint64_t(SIZE_MAX / 2))
-        throw EReadError(std::u16string(SReadError));
+    if (uint64_t(size) > uint64_t(SIZE_MAX / 2)) throw EReadError(std::u16string(SReadError));
     std::vector<uint8_t> data(static_cast<size_t>(size));
-    if (size > 0)
-        aStream.ReadBuffer(data.data(), size);
+    if (size > 0) aStream.ReadBuffer(data.data(), size);
     LoadFromBytes(data.data(), data.size(), aForceUnicode, aCodePage);
 }
 
 void TqmWideStrings::SaveToStream(TStream& aStream, bool aUnicode, bool aWithBOM, uint16_t aCodePage) const
 {
     const std::vector<uint8_t> data = SaveToBytes(aUnicode, aWithBOM, aCodePage);
-    if (!data.empty())
-        aStream.WriteBuffer(data.data(), int64_t(data.size()));
+    if (!data.empty()) aStream.WriteBuffer(data.data(), int64_t(data.size()));
 }
 
 bool TqmWideStrings::wsHasStreamedData(const TqmObject* aAncestor) const
 {
-    if (!aAncestor)
-        return GetCount() > 0;
+    if (!aAncestor) return GetCount() > 0;
     const auto* ancestor = dynamic_cast<const TqmWideStrings*>(aAncestor);
     return !ancestor || !Equals(*ancestor);
 }
@@ -670,20 +645,17 @@ TqmWideStringList::~TqmWideStringList()
 
 void TqmWideStringList::CheckIndex(int32_t aIndex) const
 {
-    if (aIndex < 0 || aIndex >= wslCount)
-        Error(SListIndexError, aIndex);
+    if (aIndex < 0 || aIndex >= wslCount) Error(SListIndexError, aIndex);
 }
 
 void TqmWideStringList::Changed()
 {
-    if (UpdateCount() == 0 && wslOnChange)
-        wslOnChange(*this);
+    if (UpdateCount() == 0 && wslOnChange) wslOnChange(*this);
 }
 
 void TqmWideStringList::Changing()
 {
-    if (UpdateCount() == 0 && wslOnChanging)
-        wslOnChanging(*this);
+    if (UpdateCount() == 0 && wslOnChanging) wslOnChanging(*this);
 }
 
 void TqmWideStringList::SetUpdateState(bool aUpdating)
@@ -701,11 +673,9 @@ int32_t TqmWideStringList::GetCapacity() const
 
 void TqmWideStringList::SetCapacity(int32_t aCapacity)
 {
-    if (aCapacity < 0)
-        Error(SListIndexError, aCapacity);
+    if (aCapacity < 0) Error(SListIndexError, aCapacity);
     wslList.resize(size_t(aCapacity));
-    if (wslCount > aCapacity)
-        wslCount = aCapacity;
+    if (wslCount > aCapacity) wslCount = aCapacity;
 }
 
 void TqmWideStringList::Grow()
@@ -723,8 +693,7 @@ TqmWideString TqmWideStringList::wsGetString(int32_t aIndex) const
 
 void TqmWideStringList::wsPutString(int32_t aIndex, const TqmWideString& aString)
 {
-    if (wslSorted)
-        Error(SSortedListError, 0);
+    if (wslSorted) Error(SSortedListError, 0);
     CheckIndex(aIndex);
     TqmWideString transformed = TransformString(aString);
     Changing();
@@ -748,8 +717,7 @@ void TqmWideStringList::wsPutObject(int32_t aIndex, void* aObject)
 
 void TqmWideStringList::Clear()
 {
-    if (wslCount == 0)
-        return;
+    if (wslCount == 0) return;
     Changing();
     wslCount = 0;
     SetCapacity(0);
@@ -759,8 +727,7 @@ void TqmWideStringList::Clear()
 void TqmWideStringList::InsertTransformed(int32_t aIndex, TqmWideString aTransformed)
 {
     Changing();
-    if (wslCount == GetCapacity())
-        Grow();
+    if (wslCount == GetCapacity()) Grow();
     // Shift the following items up by one; the free slot at the end moves to aIndex.
     std::rotate(wslList.begin() + aIndex, wslList.begin() + wslCount, wslList.begin() + wslCount + 1);
     wslList[size_t(aIndex)].wsiString = std::move(aTransformed);
@@ -791,10 +758,8 @@ int32_t TqmWideStringList::Add(const TqmWideString& aString)
 
 void TqmWideStringList::Insert(int32_t aIndex, const TqmWideString& aString)
 {
-    if (wslSorted)
-        Error(SSortedListError, 0);
-    if (aIndex < 0 || aIndex > wslCount)
-        Error(SListIndexError, aIndex);
+    if (wslSorted) Error(SSortedListError, 0);
+    if (aIndex < 0 || aIndex > wslCount) Error(SListIndexError, aIndex);
     InsertTransformed(aIndex, TransformString(aString));
 }
 
@@ -810,15 +775,13 @@ void TqmWideStringList::Delete(int32_t aIndex)
 
 void TqmWideStringList::Move(int32_t aCurIndex, int32_t aNewIndex)
 {
-    if (wslSorted && aCurIndex != aNewIndex)
-        Error(SSortedListError, 0);
+    if (wslSorted && aCurIndex != aNewIndex) Error(SSortedListError, 0);
     TqmWideStrings::Move(aCurIndex, aNewIndex);
 }
 
 int32_t TqmWideStringList::IndexOf(const TqmWideString& aString) const
 {
-    if (!wslSorted)
-        return TqmWideStrings::IndexOf(aString);
+    if (!wslSorted) return TqmWideStrings::IndexOf(aString);
     int32_t index = 0;
     return Find(aString, index) ? index : -1;
 }
@@ -852,15 +815,15 @@ bool TqmWideStringList::FindTransformed(const TqmWideString& aTransformed, int32
 
 void TqmWideStringList::Sort()
 {
-    if (wslSorted || wslCount < 2)
-        return;
+    if (wslSorted || wslCount < 2) return;
     // Order a permutation first: a comparer that fails leaves the list as it was.
     std::vector<int32_t> order(static_cast<size_t>(wslCount));
     for (int32_t i = 0; i < wslCount; ++i)
         order[size_t(i)] = i;
-    std::stable_sort(order.begin(), order.end(), [this](int32_t a, int32_t b) {
-        return CompareStrings(wslList[size_t(a)].wsiString, wslList[size_t(b)].wsiString) < 0;
-    });
+    std::stable_sort(
+        order.begin(), order.end(),
+        [this](int32_t a, int32_t b)
+        { return CompareStrings(wslList[size_t(a)].wsiString, wslList[size_t(b)].wsiString) < 0; });
     Changing();
     TqmWideStringItemList sorted(wslList.size());
     for (int32_t i = 0; i < wslCount; ++i)
@@ -871,10 +834,8 @@ void TqmWideStringList::Sort()
 
 void TqmWideStringList::SetSorted(bool aValue)
 {
-    if (aValue == wslSorted)
-        return;
-    if (aValue)
-        Sort();
+    if (aValue == wslSorted) return;
+    if (aValue) Sort();
     wslSorted = aValue;
 }
 

@@ -19,7 +19,8 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 class TqmReader;
 class TqmWriter;
@@ -35,20 +36,20 @@ inline constexpr char16_t qmWideStringSortKeyNotSupportedText[] =
 
 class IqmWideStringComparer : public virtual IInterface
 {
-public:
+  public:
     // -1, 0 or 1.
     virtual int8_t Compare(const TqmWideString& a, const TqmWideString& b) = 0;
 
-protected:
+  protected:
     ~IqmWideStringComparer() = default;
 };
 
 class IqmWideStringTransformer : public virtual IInterface
 {
-public:
+  public:
     virtual void Transform(const TqmWideString& aSource, TqmWideString& aResult) = 0;
 
-protected:
+  protected:
     ~IqmWideStringTransformer() = default;
 };
 
@@ -60,19 +61,19 @@ using TqmWideStringTransformers = std::vector<TqmWideStringTransformerRef>;
 // shorter string is smaller.
 class TqmWideStringByteComparer : public TqmInterfacedObject, public IqmWideStringComparer
 {
-public:
+  public:
     int8_t Compare(const TqmWideString& a, const TqmWideString& b) override;
 };
 
 class TqmBaseWideStringCompareStringComparer : public TqmInterfacedObject, public IqmWideStringComparer
 {
-public:
+  public:
     TqmBaseWideStringCompareStringComparer(uint32_t aLocale, uint32_t aFlags);
 
     uint32_t Locale() const { return bwscscLocale; }
     uint32_t Flags() const { return bwscscFlags; }
 
-protected:
+  protected:
     uint32_t bwscscLocale;
     uint32_t bwscscFlags;
 };
@@ -80,78 +81,78 @@ protected:
 // The locale's comparison with the compare flags; an empty string is smaller than any other.
 class TqmWideStringCompareStringWComparer : public TqmBaseWideStringCompareStringComparer
 {
-public:
+  public:
     using TqmBaseWideStringCompareStringComparer::TqmBaseWideStringCompareStringComparer;
     int8_t Compare(const TqmWideString& a, const TqmWideString& b) override;
 };
 
 class TqmWideStringNullTransformer : public TqmInterfacedObject, public IqmWideStringTransformer
 {
-public:
+  public:
     void Transform(const TqmWideString& aSource, TqmWideString& aResult) override;
 };
 
 // Unicode folding (MAP_* flags of FoldStringW).
 class TqmWideStringFoldStringTransformer : public TqmInterfacedObject, public IqmWideStringTransformer
 {
-public:
+  public:
     explicit TqmWideStringFoldStringTransformer(uint32_t aFlags);
     void Transform(const TqmWideString& aSource, TqmWideString& aResult) override;
 
-protected:
+  protected:
     uint32_t wsfstFlags;
 };
 
 // Canonical composition.
 class TqmWideStringPreComposeTransformer : public TqmWideStringFoldStringTransformer
 {
-public:
+  public:
     TqmWideStringPreComposeTransformer();
 };
 
 // The locale's mapping (LCMAP_* flags); LCMAP_SORTKEY is refused.
 class TqmWideStringLocaleMappingTransformer : public TqmInterfacedObject, public IqmWideStringTransformer
 {
-public:
+  public:
     TqmWideStringLocaleMappingTransformer(uint32_t aLocale, uint32_t aFlags);
     void Transform(const TqmWideString& aSource, TqmWideString& aResult) override;
 
-protected:
+  protected:
     uint32_t wslmtLocale;
     uint32_t wslmtFlags;
 };
 
 class TqmWideStringLowerCaseTransformer : public TqmWideStringLocaleMappingTransformer
 {
-public:
+  public:
     explicit TqmWideStringLowerCaseTransformer(uint32_t aLocale);
 };
 
 class TqmWideStringUpperCaseTransformer : public TqmWideStringLocaleMappingTransformer
 {
-public:
+  public:
     explicit TqmWideStringUpperCaseTransformer(uint32_t aLocale);
 };
 
 // At most aMaxLength code units, never splitting a surrogate pair.
 class TqmWideStringTruncateTransformer : public TqmInterfacedObject, public IqmWideStringTransformer
 {
-public:
+  public:
     explicit TqmWideStringTruncateTransformer(int32_t aMaxLength);
     void Transform(const TqmWideString& aSource, TqmWideString& aResult) override;
 
-protected:
+  protected:
     int32_t wsttMaxLength;
 };
 
 // The transformers in order, each result feeding the next.
 class TqmWideStringTransformerHub : public TqmInterfacedObject, public IqmWideStringTransformer
 {
-public:
+  public:
     explicit TqmWideStringTransformerHub(TqmWideStringTransformers aTransformers);
     void Transform(const TqmWideString& aSource, TqmWideString& aResult) override;
 
-protected:
+  protected:
     TqmWideStringTransformers wsthTransformers;
 };
 
@@ -166,7 +167,7 @@ inline constexpr char16_t qmWideStringsPropertyName[] = u"WideStrings";
 
 class TqmWideStrings : public TqmObject
 {
-public:
+  public:
     // A nil comparer means a byte comparer, a nil transformer one that changes nothing.
     explicit TqmWideStrings(TqmWideStringComparerRef aComparer = nullptr,
                             TqmWideStringTransformerRef aTransformer = nullptr);
@@ -266,7 +267,7 @@ public:
     void BeginUpdate();
     void EndUpdate();
 
-protected:
+  protected:
     // Called when the outermost update begins (true) and ends (false).
     virtual void SetUpdateState(bool aUpdating);
     int32_t UpdateCount() const { return wsUpdateCount; }
@@ -280,18 +281,18 @@ protected:
     // Begins an update and ends it on every way out.
     class TqmUpdateGuard
     {
-    public:
+      public:
         explicit TqmUpdateGuard(TqmWideStrings& aList);
         ~TqmUpdateGuard() noexcept(false);
         TqmUpdateGuard(const TqmUpdateGuard&) = delete;
         TqmUpdateGuard& operator=(const TqmUpdateGuard&) = delete;
 
-    private:
+      private:
         TqmWideStrings& fList;
         int fUncaught;
     };
 
-private:
+  private:
     int32_t wsUpdateCount = 0;
     TqmWideStringComparerRef wsComparer;
     TqmWideStringTransformerRef wsTransformer;
@@ -306,7 +307,7 @@ using TqmWideStringItemList = std::vector<TqmWideStringItem>;
 
 class TqmWideStringList : public TqmWideStrings
 {
-public:
+  public:
     using TqmNotifyEvent = std::function<void(TqmWideStringList& aSender)>;
 
     using TqmWideStrings::TqmWideStrings;
@@ -351,13 +352,13 @@ public:
     void SetOnChange(TqmNotifyEvent aHandler) { wslOnChange = std::move(aHandler); }
     void SetOnChanging(TqmNotifyEvent aHandler) { wslOnChanging = std::move(aHandler); }
 
-protected:
+  protected:
     // Called after and before every change, unless an update is in progress.
     virtual void Changed();
     virtual void Changing();
     void SetUpdateState(bool aUpdating) override;
 
-private:
+  private:
     void CheckIndex(int32_t aIndex) const;
     bool FindTransformed(const TqmWideString& aTransformed, int32_t& aIndex) const;
     void InsertTransformed(int32_t aIndex, TqmWideString aTransformed);

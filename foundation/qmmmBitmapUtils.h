@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-namespace qm::mm {
+namespace qm::mm
+{
 
 struct TqmBitmap
 {

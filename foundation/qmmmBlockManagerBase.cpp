@@ -2,9 +2,11 @@
 
 #include "foundation/qmmmSanitizer.h"
 
-namespace qm::mm {
+namespace qm::mm
+{
 
-namespace {
+namespace
+{
 
 const int32_t kShifts[qmBlockClassCount] = {12, 13, 14, 15, 16, 22};
 
@@ -34,20 +36,17 @@ void TqmBlockManager::RemoveChunkFromClass(TqmBlockClass& cls, int index)
 {
     qmBitmapClear(cls.Chunks, index);
     // A free may have put a block back meanwhile; the chunk must stay findable then.
-    if (OwnerOf(index) == &cls && !qmBitmapIsEmpty(Record(index).Blocks))
-        qmBitmapSet(cls.Chunks, index);
+    if (OwnerOf(index) == &cls && !qmBitmapIsEmpty(Record(index).Blocks)) qmBitmapSet(cls.Chunks, index);
 }
 
 void* TqmBlockManager::AllocateBlock(int sizeCode)
 {
-    if (fKind == Kind::Physical || sizeCode < 0 || sizeCode >= qmBlockClassCount)
-        return nullptr;
+    if (fKind == Kind::Physical || sizeCode < 0 || sizeCode >= qmBlockClassCount) return nullptr;
     TqmBlockClass& cls = fClasses[sizeCode];
     if (sizeCode == qmBlockClass4M)
     {
         char* chunk = fChunks->AllocateCommittedChunk();
-        if (!chunk)
-            return nullptr;
+        if (!chunk) return nullptr;
         int index = fChunks->IndexOf(chunk);
         Record(index).ChunkIndex = uint32_t(index);
         __atomic_store_n(&Record(index).Owner, &cls, __ATOMIC_RELEASE);
@@ -60,8 +59,7 @@ void* TqmBlockManager::AllocateBlock(int sizeCode)
         if (index < 0)
         {
             char* chunk = fChunks->AllocateCommittedChunk();
-            if (!chunk)
-                return nullptr;
+            if (!chunk) return nullptr;
             index = fChunks->IndexOf(chunk);
             TqmChunkRecord& record = Record(index);
             QM_MM_POISON(chunk, qmChunkSize);
@@ -81,8 +79,7 @@ void* TqmBlockManager::AllocateBlock(int sizeCode)
             RemoveChunkFromClass(cls, index);
             continue;
         }
-        if (becameEmpty)
-            RemoveChunkFromClass(cls, index);
+        if (becameEmpty) RemoveChunkFromClass(cls, index);
         if (OwnerOf(index) == &cls && uint32_t(block) < cls.WordsPerChunk * 32)
         {
             char* address = fChunks->ChunkAddress(index) + (size_t(block) << cls.Shift);
@@ -92,8 +89,7 @@ void* TqmBlockManager::AllocateBlock(int sizeCode)
         // The chunk was released and given to another class meanwhile: put the block back.
         bool wasEmpty = false;
         qmBitmapSet(record.Blocks, block, &wasEmpty);
-        if (TqmBlockClass* owner = OwnerOf(index); owner && wasEmpty)
-            qmBitmapSet(owner->Chunks, index);
+        if (TqmBlockClass* owner = OwnerOf(index); owner && wasEmpty) qmBitmapSet(owner->Chunks, index);
         RemoveChunkFromClass(cls, index);
     }
 }
@@ -101,15 +97,12 @@ void* TqmBlockManager::AllocateBlock(int sizeCode)
 bool TqmBlockManager::FreeBlock(void* address)
 {
     int index = fChunks->IndexOf(address);
-    if (index <= 0 || (reinterpret_cast<uintptr_t>(address) & (qmPageSize - 1)) != 0)
-        return false;
+    if (index <= 0 || (reinterpret_cast<uintptr_t>(address) & (qmPageSize - 1)) != 0) return false;
     TqmBlockClass* cls = OwnerOf(index);
-    if (!cls || cls->Manager != this)
-        return false;
+    if (!cls || cls->Manager != this) return false;
     char* chunk = fChunks->ChunkAddress(index);
     size_t offset = size_t(static_cast<char*>(address) - chunk);
-    if (offset & cls->OffsetMask)
-        return false;
+    if (offset & cls->OffsetMask) return false;
     if (cls->SizeCode == qmBlockClass4M)
     {
         TqmBlockClass* expected = cls;
@@ -122,28 +115,22 @@ bool TqmBlockManager::FreeBlock(void* address)
     }
     TqmChunkRecord& record = Record(index);
     int block = int(offset >> cls->Shift);
-    if (qmBitmapTest(record.Blocks, block))
-        return false; // freed twice
+    if (qmBitmapTest(record.Blocks, block)) return false; // freed twice
     QM_MM_POISON(address, cls->Size);
     bool wasEmpty = false;
-    if (!qmBitmapSet(record.Blocks, block, &wasEmpty))
-        return false;
-    if (wasEmpty)
-        qmBitmapSet(cls->Chunks, index);
+    if (!qmBitmapSet(record.Blocks, block, &wasEmpty)) return false;
+    if (wasEmpty) qmBitmapSet(cls->Chunks, index);
     return true;
 }
 
 int TqmBlockManager::BlockSizeCode(const void* address) const
 {
     int index = fChunks->IndexOf(address);
-    if (index <= 0)
-        return -1;
+    if (index <= 0) return -1;
     TqmBlockClass* cls = OwnerOf(index);
-    if (!cls || cls->Manager != this)
-        return -1;
+    if (!cls || cls->Manager != this) return -1;
     size_t offset = size_t(static_cast<const char*>(address) - fChunks->ChunkAddress(index));
-    if (offset & cls->OffsetMask)
-        return -1;
+    if (offset & cls->OffsetMask) return -1;
     if (cls->SizeCode != qmBlockClass4M && qmBitmapTest(Record(index).Blocks, int(offset >> cls->Shift)))
         return -1;
     return cls->SizeCode;
@@ -173,8 +160,7 @@ void TqmBlockManager::Cleanup()
         TqmBlockClass& cls = fClasses[code];
         for (int index = 1; index < qmChunkCount; ++index)
         {
-            if (OwnerOf(index) != &cls)
-                continue;
+            if (OwnerOf(index) != &cls) continue;
             TqmChunkRecord& record = Record(index);
             if (__atomic_load_n(&record.Blocks.Full, __ATOMIC_ACQUIRE) != cls.FullWordMask ||
                 !TakeWholeChunk(cls, index))
@@ -193,8 +179,7 @@ int TqmBlockManager::OwnedChunks(int sizeCode) const
 {
     int count = 0;
     for (int index = 1; index < qmChunkCount; ++index)
-        if (OwnerOf(index) == &fClasses[sizeCode])
-            ++count;
+        if (OwnerOf(index) == &fClasses[sizeCode]) ++count;
     return count;
 }
 

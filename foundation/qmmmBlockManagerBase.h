@@ -9,7 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace qm::mm {
+namespace qm::mm
+{
 
 constexpr int qmBlockClassCount = 6;
 constexpr int qmBlockClass64K = 4;
@@ -46,7 +47,7 @@ struct TqmBlockManagerAreas
 
 class TqmBlockManager
 {
-public:
+  public:
     enum class Kind
     {
         Committed,
@@ -70,7 +71,7 @@ public:
     Kind GetKind() const { return fKind; }
     int OwnedChunks(int sizeCode) const;
 
-private:
+  private:
     TqmChunkRecord& Record(int index) const { return fAreas->Records[index]; }
     TqmBlockClass* OwnerOf(int index) const
     {

@@ -8,14 +8,22 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-namespace qm::mm {
+namespace qm::mm
+{
 
-namespace {
+namespace
+{
 
 constexpr size_t kArenaSize = size_t(qmChunkCount) << qmChunkShift;
 
-inline void AddSize(size_t& counter, size_t bytes) { __atomic_add_fetch(&counter, bytes, __ATOMIC_RELAXED); }
-inline void SubSize(size_t& counter, size_t bytes) { __atomic_sub_fetch(&counter, bytes, __ATOMIC_RELAXED); }
+inline void AddSize(size_t& counter, size_t bytes)
+{
+    __atomic_add_fetch(&counter, bytes, __ATOMIC_RELAXED);
+}
+inline void SubSize(size_t& counter, size_t bytes)
+{
+    __atomic_sub_fetch(&counter, bytes, __ATOMIC_RELAXED);
+}
 
 } // namespace
 
@@ -31,9 +39,15 @@ bool TqmCommitAccount::Charge(size_t bytes)
     return true;
 }
 
-void TqmCommitAccount::Uncharge(size_t bytes) { __atomic_sub_fetch(&fCommitted, bytes, __ATOMIC_RELAXED); }
+void TqmCommitAccount::Uncharge(size_t bytes)
+{
+    __atomic_sub_fetch(&fCommitted, bytes, __ATOMIC_RELAXED);
+}
 
-bool qmOsCommit(void* address, size_t size) { return mprotect(address, size, PROT_READ | PROT_WRITE) == 0; }
+bool qmOsCommit(void* address, size_t size)
+{
+    return mprotect(address, size, PROT_READ | PROT_WRITE) == 0;
+}
 
 // The pages go back to the system but stay readable (as zeros).
 void qmOsDecommit(void* address, size_t size)
@@ -42,15 +56,18 @@ void qmOsDecommit(void* address, size_t size)
     mprotect(address, size, PROT_READ);
 }
 
-void qmOsReset(void* address, size_t size) { madvise(address, size, MADV_DONTNEED); }
+void qmOsReset(void* address, size_t size)
+{
+    madvise(address, size, MADV_DONTNEED);
+}
 
 bool TqmChunkManager::Start()
 {
     // Reserve one chunk more than needed so that the arena can start on a chunk boundary.
     fMappingSize = kArenaSize + qmChunkSize;
-    void* mapping = mmap(nullptr, fMappingSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapping == MAP_FAILED)
-        return false;
+    void* mapping =
+        mmap(nullptr, fMappingSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) return false;
     fMapping = static_cast<char*>(mapping);
     uintptr_t aligned = (reinterpret_cast<uintptr_t>(fMapping) + qmChunkSize - 1) & ~(qmChunkSize - 1);
     fBase = reinterpret_cast<char*>(aligned);
@@ -88,8 +105,7 @@ bool TqmChunkManager::Start()
 
 void TqmChunkManager::Stop()
 {
-    if (!fBase)
-        return;
+    if (!fBase) return;
     ReleaseCachedChunks();
     while (TqmListEntry* link = qmInterlockedPopEntry(fReserveCommitted))
     {
@@ -116,8 +132,7 @@ char* TqmChunkManager::NewCommittedChunk()
     for (;;)
     {
         int index = qmBitmapTakeHighest(fFree);
-        if (index < 0)
-            return nullptr;
+        if (index < 0) return nullptr;
         char* chunk = ChunkAddress(index);
         if (fAccount.Charge(qmChunkSize))
         {
@@ -145,8 +160,7 @@ char* TqmChunkManager::TakeFromReserve()
         fPressure[0].fetch_add(1, std::memory_order_acq_rel);
         qmInterlockedPushEntry(fSpareCommitted, &entry->Link);
         // The reserve keeps the commit charge of its chunks, so recommitting charges nothing.
-        if (qmOsCommit(chunk, qmChunkSize))
-            return chunk;
+        if (qmOsCommit(chunk, qmChunkSize)) return chunk;
         fAccount.Uncharge(qmChunkSize);
         SubSize(fReserved, qmChunkSize);
         qmBitmapSet(fFailed, IndexOf(chunk));
@@ -157,23 +171,18 @@ char* TqmChunkManager::TakeFromReserve()
 char* TqmChunkManager::AllocateCommittedChunk()
 {
     int index = qmBitmapTakeHighest(fCommittedFree);
-    if (index >= 0)
-        return ChunkAddress(index);
-    if (char* chunk = NewCommittedChunk())
-        return chunk;
+    if (index >= 0) return ChunkAddress(index);
+    if (char* chunk = NewCommittedChunk()) return chunk;
     // Chunks that failed before may succeed now.
     qmBitmapMoveAll(fFailed, fFree);
-    if (char* chunk = NewCommittedChunk())
-        return chunk;
+    if (char* chunk = NewCommittedChunk()) return chunk;
     if (auto request = __atomic_load_n(&fCleanupRequest, __ATOMIC_ACQUIRE))
     {
         request(fCleanupContext);
         index = qmBitmapTakeHighest(fCommittedFree);
-        if (index >= 0)
-            return ChunkAddress(index);
+        if (index >= 0) return ChunkAddress(index);
         qmBitmapMoveAll(fFailed, fFree);
-        if (char* chunk = NewCommittedChunk())
-            return chunk;
+        if (char* chunk = NewCommittedChunk()) return chunk;
     }
     return TakeFromReserve();
 }
@@ -181,8 +190,7 @@ char* TqmChunkManager::AllocateCommittedChunk()
 bool TqmChunkManager::ReleaseCommittedChunk(void* address)
 {
     int index = IndexOf(address);
-    if (index <= 0 || address != ChunkAddress(index))
-        return false;
+    if (index <= 0 || address != ChunkAddress(index)) return false;
     char* chunk = ChunkAddress(index);
     if (TqmListEntry* link = qmInterlockedPopEntry(fSpareCommitted))
     {

@@ -9,7 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace qm::mm {
+namespace qm::mm
+{
 
 constexpr int qmChunkShift = 22;
 constexpr size_t qmChunkSize = size_t(1) << qmChunkShift;
@@ -21,7 +22,7 @@ constexpr size_t qmPageSize = 4096;
 // commit would never fail and the out-of-memory path could not be reached.
 class TqmCommitAccount
 {
-public:
+  public:
     // False (and nothing charged) when the cap would be exceeded.
     bool Charge(size_t bytes);
     void Uncharge(size_t bytes);
@@ -30,7 +31,7 @@ public:
     // 0 removes the cap.
     void SetLimit(size_t bytes) { __atomic_store_n(&fLimit, bytes, __ATOMIC_RELAXED); }
 
-private:
+  private:
     size_t fCommitted = 0;
     size_t fLimit = 0;
 };
@@ -49,7 +50,7 @@ struct TqmReserveEntry
 
 class TqmChunkManager
 {
-public:
+  public:
     // Reserves the arena and fills the emergency reserve; false when the arena cannot be reserved.
     bool Start();
     void Stop();
@@ -89,7 +90,7 @@ public:
     TqmBitmap& CommittedFreeChunks() { return fCommittedFree; }
     int ReserveDepth() const;
 
-private:
+  private:
     char* NewCommittedChunk();
     char* TakeFromReserve();
     void ReleaseToOs(int index);
@@ -100,7 +101,7 @@ private:
     TqmBitmap fFree{};
     TqmBitmap fFailed{};
     TqmBitmap fCommittedFree{};
-    TqmBitmap fPhysicalFree{}; // stays empty: no physical chunks here
+    TqmBitmap fPhysicalFree{};  // stays empty: no physical chunks here
     TqmBitmap fEverCommitted{}; // sanitizer builds: chunks whose poison must be cleared at stop
     TqmListHead fSpareCommitted{};
     TqmListHead fSparePhysical{};

@@ -13,16 +13,17 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-namespace qm::mm {
+namespace qm::mm
+{
 
-namespace {
+namespace
+{
 
 const uint32_t kPoolSizes[qmPoolCount] = {
-    4, 8, 16, 32, 48, 64,
-    96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 480, 512, 544, 576, 608, 640, 672, 704, 736, 768,
-    800, 832, 864, 896, 928, 960, 992, 1024,
-    1280, 1536, 1792, 2048, 2304, 2560, 2816, 3072, 3328, 3584, 3840,
-    4064, 4352, 4672, 5024, 5440, 5952, 6528, 7264, 8160, 9344, 10912, 13088, 16352, 21824, 32736,
+    4,    8,    16,   32,   48,   64,   96,   128,  160,  192,   224,   256,   288,   320,   352,  384,
+    416,  448,  480,  512,  544,  576,  608,  640,  672,  704,   736,   768,   800,   832,   864,  896,
+    928,  960,  992,  1024, 1280, 1536, 1792, 2048, 2304, 2560,  2816,  3072,  3328,  3584,  3840, 4064,
+    4352, 4672, 5024, 5440, 5952, 6528, 7264, 8160, 9344, 10912, 13088, 16352, 21824, 32736,
 };
 
 constexpr size_t kUnpagedRegionSize = 65536;
@@ -33,28 +34,39 @@ constexpr size_t kTreeNodeBytes = 256 * sizeof(void*);
 // Beyond this a request cannot be a real allocation; refusing it keeps the unit arithmetic exact.
 constexpr size_t kLargestRequest = size_t(1) << 46;
 
-inline void AddSize(size_t& counter, size_t bytes) { __atomic_add_fetch(&counter, bytes, __ATOMIC_RELAXED); }
-inline void SubSize(size_t& counter, size_t bytes) { __atomic_sub_fetch(&counter, bytes, __ATOMIC_RELAXED); }
+inline void AddSize(size_t& counter, size_t bytes)
+{
+    __atomic_add_fetch(&counter, bytes, __ATOMIC_RELAXED);
+}
+inline void SubSize(size_t& counter, size_t bytes)
+{
+    __atomic_sub_fetch(&counter, bytes, __ATOMIC_RELAXED);
+}
 
 inline TqmListEntry* FirstEntry(const TqmListHead& head)
 {
     return __atomic_load_n(&head.lhFirst, __ATOMIC_ACQUIRE);
 }
 
-inline uint32_t UnitsFor(size_t size) { return uint32_t((size + kUnitSize - 1 + qmLargeTrailerSize) >> kUnitShift); }
-inline uint32_t PagesFor(size_t size) { return uint32_t((size + qmPageSize - 1 + qmLargeTrailerSize) >> 12); }
+inline uint32_t UnitsFor(size_t size)
+{
+    return uint32_t((size + kUnitSize - 1 + qmLargeTrailerSize) >> kUnitShift);
+}
+inline uint32_t PagesFor(size_t size)
+{
+    return uint32_t((size + qmPageSize - 1 + qmLargeTrailerSize) >> 12);
+}
 
 // Maps `size` bytes starting on a 64 KB boundary, as pool items never do.
 char* MapAligned(size_t size, int protection)
 {
     size_t extra = kUnitSize - qmPageSize;
-    void* mapping = mmap(nullptr, size + extra, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapping == MAP_FAILED)
-        return nullptr;
+    void* mapping =
+        mmap(nullptr, size + extra, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
     uintptr_t start = reinterpret_cast<uintptr_t>(mapping);
     uintptr_t aligned = (start + kUnitSize - 1) & ~(kUnitSize - 1);
-    if (aligned > start)
-        munmap(mapping, aligned - start);
+    if (aligned > start) munmap(mapping, aligned - start);
     if (size_t tail = start + size + extra - (aligned + size))
         munmap(reinterpret_cast<void*>(aligned + size), tail);
     return reinterpret_cast<char*>(aligned);
@@ -64,7 +76,8 @@ char* MapAligned(size_t size, int protection)
 void ShowLargeBlock(const TqmLargeTrailer* trailer)
 {
     char* gapStart = trailer->Base + trailer->Size;
-    QM_MM_UNPOISON(trailer->Base, size_t(reinterpret_cast<const char*>(trailer) - trailer->Base) + qmLargeTrailerSize);
+    QM_MM_UNPOISON(trailer->Base,
+                   size_t(reinterpret_cast<const char*>(trailer) - trailer->Base) + qmLargeTrailerSize);
     QM_MM_POISON(gapStart, size_t(reinterpret_cast<const char*>(trailer) - gapStart));
     (void)gapStart;
 }
@@ -91,9 +104,9 @@ void WatchRoots(const TqmLargeTrailer* trailer, bool watch)
 
 bool TqmUnpagedRegion::Start()
 {
-    void* mapping = mmap(nullptr, kUnpagedRegionSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED)
-        return false;
+    void* mapping =
+        mmap(nullptr, kUnpagedRegionSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return false;
     mlock(mapping, kUnpagedRegionSize); // best effort: the lock limit may be too small
     Base = static_cast<char*>(mapping);
     Fill = 0;
@@ -102,8 +115,7 @@ bool TqmUnpagedRegion::Start()
 
 void TqmUnpagedRegion::Stop()
 {
-    if (!Base)
-        return;
+    if (!Base) return;
     munlock(Base, kUnpagedRegionSize);
     munmap(Base, kUnpagedRegionSize);
     Base = nullptr;
@@ -113,15 +125,15 @@ void* TqmUnpagedRegion::Take(size_t size)
 {
     size_t rounded = (size + 15) & ~size_t(15);
     size_t at = __atomic_fetch_add(&Fill, rounded, __ATOMIC_RELAXED);
-    if (at + rounded > kUnpagedRegionSize)
-        qmRaiseOutOfMemory();
+    if (at + rounded > kUnpagedRegionSize) qmRaiseOutOfMemory();
     return Base + at;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Pools
 
-TqmMemoryPool::TqmMemoryPool(TqmItemManager& manager, uint32_t itemSize, int index) : fManager(&manager), fIndex(index)
+TqmMemoryPool::TqmMemoryPool(TqmItemManager& manager, uint32_t itemSize, int index)
+    : fManager(&manager), fIndex(index)
 {
     // An item must hold a list link while it is free, so no item is smaller than a pointer.
     uint32_t size = itemSize == 4 ? 4 : ((itemSize - 1) & ~7u) + 8;
@@ -129,8 +141,7 @@ TqmMemoryPool::TqmMemoryPool(TqmItemManager& manager, uint32_t itemSize, int ind
     uint32_t estimate = uint32_t((qmPoolBlockSize - 1 - qmPoolBlockFixedHeader) / mpItemSize);
     mpBlockHeaderSize = (uint32_t(qmPoolBlockFixedHeader) + (estimate + 7) / 8 + 15) & ~15u;
     mpItemsPerBlock = (uint32_t(qmPoolBlockSize - 1) - mpBlockHeaderSize) / mpItemSize;
-    if (mpItemsPerBlock == 0)
-        throw EInvalidOperation(u"Assertion failed: item pool without items");
+    if (mpItemsPerBlock == 0) throw EInvalidOperation(u"Assertion failed: item pool without items");
     // Exact for every offset below 2^16: the rounding error stays under 1 / item size.
     fReciprocal = ((uint64_t(1) << 40) + mpItemSize - 1) / mpItemSize;
     for (TqmPartialLists& lists : mpPartialFreeBlockHeads)
@@ -141,7 +152,8 @@ TqmMemoryPool::TqmMemoryPool(TqmItemManager& manager, uint32_t itemSize, int ind
     qmInitListHead(mpFreeBlockHead);
 }
 
-namespace {
+namespace
+{
 
 // The calling thread's shard, handed out in turn.
 thread_local uint32_t tShard = ~0u;
@@ -149,8 +161,7 @@ uint32_t gNextShard = 0;
 
 inline int ThreadShard()
 {
-    if (tShard == ~0u)
-        tShard = __atomic_fetch_add(&gNextShard, 1u, __ATOMIC_RELAXED) % TqmMemoryPool::Shards;
+    if (tShard == ~0u) tShard = __atomic_fetch_add(&gNextShard, 1u, __ATOMIC_RELAXED) % TqmMemoryPool::Shards;
     return int(tShard);
 }
 
@@ -168,13 +179,15 @@ TqmListHead& TqmMemoryPool::OtherList(int shard)
     return __atomic_load_n(&mpPartialFreeBlockBool, __ATOMIC_ACQUIRE) == 0 ? lists.Head2 : lists.Head1;
 }
 
-TqmListHead& TqmMemoryPool::CurrentList() { return CurrentList(ThreadShard()); }
+TqmListHead& TqmMemoryPool::CurrentList()
+{
+    return CurrentList(ThreadShard());
+}
 
 QM_MM_NO_ASAN TqmPoolBlock* TqmMemoryPool::NewBlock()
 {
     auto* memory = static_cast<char*>(fManager->fBlocks->AllocateBlock(qmBlockClass64K));
-    if (!memory)
-        return nullptr;
+    if (!memory) return nullptr;
     auto* block = reinterpret_cast<TqmPoolBlock*>(memory);
     std::memset(memory, 0, mpBlockHeaderSize);
     block->Owner = this;
@@ -204,11 +217,12 @@ void TqmMemoryPool::ReleaseBlock(TqmPoolBlock* block)
 void TqmMemoryPool::TakeOffList(TqmPoolBlock* block)
 {
     uint32_t expected = 0;
-    if (!__atomic_compare_exchange_n(&block->OffList, &expected, 1u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    if (!__atomic_compare_exchange_n(&block->OffList, &expected, 1u, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
         qmRaiseInvalidPointer();
     expected = 1;
-    if (FirstEntry(block->FreeItems) &&
-        __atomic_compare_exchange_n(&block->OffList, &expected, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    if (FirstEntry(block->FreeItems) && __atomic_compare_exchange_n(&block->OffList, &expected, 0u, false,
+                                                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
         qmInterlockedPushEntry(CurrentList(), &block->Link);
 }
 
@@ -228,12 +242,10 @@ TqmPoolBlock* TqmMemoryPool::TakeBlock()
             ++i;
             continue;
         }
-        if (__atomic_load_n(&block->InUse, __ATOMIC_ACQUIRE) != 0)
-            return block;
+        if (__atomic_load_n(&block->InUse, __ATOMIC_ACQUIRE) != 0) return block;
         qmInterlockedPushEntry(mpFreeBlockHead, &block->Link);
     }
-    if (auto* block = reinterpret_cast<TqmPoolBlock*>(qmInterlockedPopEntry(mpFreeBlockHead)))
-        return block;
+    if (auto* block = reinterpret_cast<TqmPoolBlock*>(qmInterlockedPopEntry(mpFreeBlockHead))) return block;
     return NewBlock();
 }
 
@@ -242,15 +254,13 @@ uint32_t TqmMemoryPool::TakeItems(uint32_t count, TqmListEntry*& first, TqmListE
     for (;;)
     {
         TqmPoolBlock* block = TakeBlock();
-        if (!block)
-            return 0;
+        if (!block) return 0;
         uint32_t taken = 0;
         first = last = nullptr;
         while (taken < count)
         {
             TqmListEntry* entry = qmInterlockedPopEntry(block->FreeItems);
-            if (!entry)
-                break;
+            if (!entry) break;
             if (last)
                 qmWriteListLink(last, entry);
             else
@@ -279,8 +289,7 @@ uint32_t TqmMemoryPool::TakeBlockItems(TqmListEntry*& first)
     for (;;)
     {
         TqmPoolBlock* block = TakeBlock();
-        if (!block)
-            return 0;
+        if (!block) return 0;
         first = qmInterlockedFlushList(block->FreeItems);
         uint32_t taken = 0;
         for (TqmListEntry* entry = first; entry; entry = qmReadListLink(entry))
@@ -291,8 +300,7 @@ uint32_t TqmMemoryPool::TakeBlockItems(TqmListEntry*& first)
             AddSize(fManager->fCounters.Allocated, size_t(taken) * mpItemSize);
         }
         TakeOffList(block);
-        if (taken > 0)
-            return taken;
+        if (taken > 0) return taken;
     }
 }
 
@@ -303,7 +311,8 @@ void TqmMemoryPool::ReturnItems(TqmListEntry* first, TqmListEntry* last, uint32_
     qmInterlockedPushEntries(block->FreeItems, first, last);
     uint32_t expected = 1;
     if (__atomic_load_n(&block->OffList, __ATOMIC_ACQUIRE) == 1 &&
-        __atomic_compare_exchange_n(&block->OffList, &expected, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        __atomic_compare_exchange_n(&block->OffList, &expected, 0u, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
         qmInterlockedPushEntry(CurrentList(), &block->Link);
     // Last touch of the block: once its count is 0 a cleanup may release it.
     if (__atomic_sub_fetch(&block->InUse, count, __ATOMIC_ACQ_REL) == 0)
@@ -313,12 +322,10 @@ void TqmMemoryPool::ReturnItems(TqmListEntry* first, TqmListEntry* last, uint32_
 int64_t TqmMemoryPool::ItemIndex(const TqmPoolBlock* block, const char* address) const
 {
     size_t offset = size_t(address - reinterpret_cast<const char*>(block));
-    if (offset < mpBlockHeaderSize)
-        return -1;
+    if (offset < mpBlockHeaderSize) return -1;
     offset -= mpBlockHeaderSize;
     uint64_t index = (uint64_t(offset) * fReciprocal) >> 40;
-    if (index * mpItemSize != offset || index >= mpItemsPerBlock)
-        return -1;
+    if (index * mpItemSize != offset || index >= mpItemsPerBlock) return -1;
     return int64_t(index);
 }
 
@@ -326,11 +333,9 @@ void TqmMemoryPool::MarkAllocated(void* item)
 {
     TqmPoolBlock* block = BlockOf(item);
     int64_t index = ItemIndex(block, static_cast<const char*>(item));
-    if (index < 0)
-        qmRaiseInvalidPointer();
+    if (index < 0) qmRaiseInvalidPointer();
     uint32_t mask = 1u << (index & 31);
-    if (__atomic_fetch_or(&Bitmap(block)[index >> 5], mask, __ATOMIC_ACQ_REL) & mask)
-        qmRaiseInvalidPointer();
+    if (__atomic_fetch_or(&Bitmap(block)[index >> 5], mask, __ATOMIC_ACQ_REL) & mask) qmRaiseInvalidPointer();
 }
 
 void TqmMemoryPool::MarkFree(void* item, bool ownerChecked)
@@ -339,8 +344,7 @@ void TqmMemoryPool::MarkFree(void* item, bool ownerChecked)
     int64_t index = ownerChecked || fManager->PoolOfAddress(item) == this
                         ? ItemIndex(block, static_cast<const char*>(item))
                         : -1;
-    if (index < 0)
-        qmRaiseInvalidPointer();
+    if (index < 0) qmRaiseInvalidPointer();
     uint32_t mask = 1u << (index & 31);
     if (!(__atomic_fetch_and(&Bitmap(block)[index >> 5], ~mask, __ATOMIC_ACQ_REL) & mask))
         qmRaiseInvalidPointer(); // freed twice
@@ -350,8 +354,7 @@ void TqmMemoryPool::MarkFree(void* item, bool ownerChecked)
 void* TqmMemoryPool::Alloc(size_t requested)
 {
     TqmListEntry *first, *last;
-    if (TakeItems(1, first, last) == 0)
-        return nullptr;
+    if (TakeItems(1, first, last) == 0) return nullptr;
     MarkAllocated(first);
     QM_MM_UNPOISON(first, std::min<size_t>(requested, mpItemSize));
     return first;
@@ -367,14 +370,15 @@ void TqmMemoryPool::DisposeDirect(void* item)
 bool TqmMemoryPool::IsAllocated(const void* item) const
 {
     TqmPoolBlock* block = BlockOf(item);
-    int64_t index = fManager->PoolOfAddress(item) == this ? ItemIndex(block, static_cast<const char*>(item)) : -1;
-    return index >= 0 && ((__atomic_load_n(&Bitmap(block)[index >> 5], __ATOMIC_ACQUIRE) >> (index & 31)) & 1);
+    int64_t index =
+        fManager->PoolOfAddress(item) == this ? ItemIndex(block, static_cast<const char*>(item)) : -1;
+    return index >= 0 &&
+           ((__atomic_load_n(&Bitmap(block)[index >> 5], __ATOMIC_ACQUIRE) >> (index & 31)) & 1);
 }
 
 void TqmMemoryPool::Dispose(void*& item)
 {
-    if (void* old = __atomic_exchange_n(&item, nullptr, __ATOMIC_ACQ_REL))
-        DisposeDirect(old);
+    if (void* old = __atomic_exchange_n(&item, nullptr, __ATOMIC_ACQ_REL)) DisposeDirect(old);
 }
 
 void TqmMemoryPool::Cleanup()
@@ -412,7 +416,8 @@ void TqmMemoryPool::Cleanup()
 // without a locked list operation. A cached item is free (its allocation bit is clear, so a
 // second free is still caught) but its block still counts it as in use.
 
-namespace {
+namespace
+{
 
 struct TqmThreadBin
 {
@@ -455,7 +460,8 @@ void ReturnChain(TqmMemoryPool* pool, TqmListEntry* first)
         TqmListEntry* last = first;
         uint32_t run = 1;
         TqmListEntry* next;
-        while ((next = qmReadListLink(last)) && (reinterpret_cast<uintptr_t>(next) & ~(qmPoolBlockSize - 1)) == block)
+        while ((next = qmReadListLink(last)) &&
+               (reinterpret_cast<uintptr_t>(next) & ~(qmPoolBlockSize - 1)) == block)
         {
             last = next;
             ++run;
@@ -470,14 +476,14 @@ void ReturnChain(TqmMemoryPool* pool, TqmListEntry* first)
 void TqmItemManager::EnableThreadCaches()
 {
     fThreadCaches = true;
-    __atomic_store_n(&gCachingGeneration, __atomic_add_fetch(&gLastGeneration, 1, __ATOMIC_ACQ_REL), __ATOMIC_RELEASE);
+    __atomic_store_n(&gCachingGeneration, __atomic_add_fetch(&gLastGeneration, 1, __ATOMIC_ACQ_REL),
+                     __ATOMIC_RELEASE);
     __atomic_store_n(&gCachingManager, this, __ATOMIC_RELEASE);
 }
 
 void TqmItemManager::FlushThreadCache()
 {
-    if (!fThreadCaches || tCache.Generation != __atomic_load_n(&gCachingGeneration, __ATOMIC_ACQUIRE))
-        return;
+    if (!fThreadCaches || tCache.Generation != __atomic_load_n(&gCachingGeneration, __ATOMIC_ACQUIRE)) return;
     for (int i = 0; i < qmPoolCount; ++i)
     {
         TqmThreadBin& bin = tCache.Bins[i];
@@ -490,8 +496,7 @@ void TqmItemManager::FlushThreadCache()
 
 void* TqmItemManager::AllocItem(TqmMemoryPool* pool, size_t requested)
 {
-    if (!fThreadCaches)
-        return pool->Alloc(requested);
+    if (!fThreadCaches) return pool->Alloc(requested);
     TqmThreadCache& cache = tCache;
     const uint64_t generation = __atomic_load_n(&gCachingGeneration, __ATOMIC_ACQUIRE);
     if (cache.Generation != generation)
@@ -507,8 +512,7 @@ void* TqmItemManager::AllocItem(TqmMemoryPool* pool, size_t requested)
     if (!item)
     {
         bin.Count = pool->TakeBlockItems(item);
-        if (bin.Count == 0)
-            return nullptr;
+        if (bin.Count == 0) return nullptr;
     }
     bin.First = qmReadListLink(item);
     --bin.Count;
@@ -530,8 +534,7 @@ void TqmItemManager::FreeItem(TqmMemoryPool* pool, void* item)
     auto* entry = static_cast<TqmListEntry*>(item);
     qmWriteListLink(entry, bin.First);
     bin.First = entry;
-    if (++bin.Count <= bin.Limit)
-        return;
+    if (++bin.Count <= bin.Limit) return;
     // Over the limit: the colder half goes back to the blocks.
     TqmListEntry* keep = bin.First;
     for (uint32_t i = 1; i < bin.Limit / 2; ++i)
@@ -550,8 +553,7 @@ bool TqmItemManager::Start(TqmBlockManager& blocks)
     fBlocks = &blocks;
     fArena = blocks.Chunks().Base();
     fCounters = TqmItemCounters{};
-    if (!fRegion.Start())
-        return false;
+    if (!fRegion.Start()) return false;
     size_t ownerBytes = (size_t(qmChunkCount) << qmChunkShift) / qmPoolBlockSize * sizeof(TqmMemoryPool*);
     void* owners = mmap(nullptr, ownerBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (owners == MAP_FAILED)
@@ -563,7 +565,8 @@ bool TqmItemManager::Start(TqmBlockManager& blocks)
     for (int i = 0; i < qmPoolCount; ++i)
         fPools[i] = new (fRegion) TqmMemoryPool(*this, kPoolSizes[i], i);
     // Smallest pool for 4i + 4 bytes, and for 32 (i + 1) bytes.
-    auto smallest = [](size_t bytes) {
+    auto smallest = [](size_t bytes)
+    {
         int i = 0;
         while (kPoolSizes[i] < bytes)
             ++i;
@@ -578,8 +581,7 @@ bool TqmItemManager::Start(TqmBlockManager& blocks)
     // probed with a mapping the system places at the top.
     void* probe = mmap(nullptr, qmPageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     uintptr_t top = probe == MAP_FAILED ? (uintptr_t(1) << 47) - 1 : reinterpret_cast<uintptr_t>(probe);
-    if (probe != MAP_FAILED)
-        munmap(probe, qmPageSize);
+    if (probe != MAP_FAILED) munmap(probe, qmPageSize);
     fTreeLevels = 0;
     for (uintptr_t key = top >> kUnitShift; key; key >>= 8)
         ++fTreeLevels;
@@ -617,7 +619,8 @@ void TqmItemManager::Stop()
     }
     if (fBlockOwners)
     {
-        munmap(fBlockOwners, (size_t(qmChunkCount) << qmChunkShift) / qmPoolBlockSize * sizeof(TqmMemoryPool*));
+        munmap(fBlockOwners,
+               (size_t(qmChunkCount) << qmChunkShift) / qmPoolBlockSize * sizeof(TqmMemoryPool*));
         fBlockOwners = nullptr;
     }
     fRegion.Stop();
@@ -633,15 +636,13 @@ TqmMemoryPool* TqmItemManager::PoolOfAddress(const void* address) const
 {
     // Chunk 0 is never used; anything outside the arena is no item.
     uintptr_t offset = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(fArena);
-    if (offset - qmChunkSize >= (size_t(qmChunkCount - 1) << qmChunkShift))
-        return nullptr;
+    if (offset - qmChunkSize >= (size_t(qmChunkCount - 1) << qmChunkShift)) return nullptr;
     return __atomic_load_n(&fBlockOwners[offset / qmPoolBlockSize], __ATOMIC_ACQUIRE);
 }
 
 void* TqmItemManager::GetMem(size_t size)
 {
-    if (size > qmItemMaxSize)
-        return AllocLarge(size, 0);
+    if (size > qmItemMaxSize) return AllocLarge(size, 0);
     return AllocItem(PoolFor(size), size);
 }
 
@@ -650,8 +651,7 @@ int TqmItemManager::FreeMem(void* address)
     if (reinterpret_cast<uintptr_t>(address) & (qmPoolBlockSize - 1))
     {
         TqmMemoryPool* pool = PoolOfAddress(address);
-        if (!pool)
-            return 1;
+        if (!pool) return 1;
         FreeItem(pool, address);
         return 0;
     }
@@ -663,13 +663,11 @@ void* TqmItemManager::ReallocMem(void* address, size_t size)
     if (reinterpret_cast<uintptr_t>(address) & (qmPoolBlockSize - 1))
     {
         TqmMemoryPool* pool = PoolOfAddress(address);
-        if (!pool || !pool->IsAllocated(address))
-            qmRaiseInvalidPointer();
+        if (!pool || !pool->IsAllocated(address)) qmRaiseInvalidPointer();
         return ReallocItem(pool, address, size);
     }
     auto* trailer = const_cast<TqmLargeTrailer*>(LargeTrailer(address));
-    if (!trailer)
-        qmRaiseInvalidPointer();
+    if (!trailer) qmRaiseInvalidPointer();
     return ReallocLarge(trailer, size);
 }
 
@@ -695,8 +693,7 @@ void* TqmItemManager::ReallocItem(TqmMemoryPool* pool, void* address, size_t siz
         keep = itemSize;
     }
     char* moved = static_cast<char*>(GetMem(request));
-    if (!moved)
-        return nullptr;
+    if (!moved) return nullptr;
     QM_MM_UNPOISON(address, itemSize);
     std::memcpy(moved, address, keep);
     // Only the asked size is the caller's, however much was taken.
@@ -707,16 +704,15 @@ void* TqmItemManager::ReallocItem(TqmMemoryPool* pool, void* address, size_t siz
 
 void* TqmItemManager::PoolAlloc(uintptr_t pool)
 {
-    return pool > qmItemMaxSize ? AllocLarge(pool, 0) : AllocItem(PoolFor(std::max<uintptr_t>(pool, 1)), pool);
+    return pool > qmItemMaxSize ? AllocLarge(pool, 0)
+                                : AllocItem(PoolFor(std::max<uintptr_t>(pool, 1)), pool);
 }
 
 int TqmItemManager::PoolDispose(uintptr_t pool, void* item)
 {
-    if (pool > qmItemMaxSize)
-        return FreeLarge(item);
+    if (pool > qmItemMaxSize) return FreeLarge(item);
     TqmMemoryPool* expected = PoolFor(std::max<uintptr_t>(pool, 1));
-    if (PoolOfAddress(item) != expected)
-        return 1;
+    if (PoolOfAddress(item) != expected) return 1;
     FreeItem(expected, item);
     return 0;
 }
@@ -731,19 +727,20 @@ void TqmItemManager::CleanupPools()
 // Large allocations
 
 TqmLargeTrailer* TqmItemManager::WriteTrailer(char* base, size_t size, uint32_t growable, uint32_t mapped,
-                                              uint32_t reserved, uint32_t pagesCommitted, uint32_t growthCount)
+                                              uint32_t reserved, uint32_t pagesCommitted,
+                                              uint32_t growthCount)
 {
     auto* trailer =
         reinterpret_cast<TqmLargeTrailer*>(base + size_t(pagesCommitted) * qmPageSize - qmLargeTrailerSize);
     QM_MM_UNPOISON(trailer, qmLargeTrailerSize);
-    *trailer = TqmLargeTrailer{size, growable, base, mapped, reserved, PagesFor(size), pagesCommitted, growthCount, 0};
+    *trailer = TqmLargeTrailer{size,           growable,       base,        mapped, reserved,
+                               PagesFor(size), pagesCommitted, growthCount, 0};
     return trailer;
 }
 
 void* TqmItemManager::AllocLarge(size_t size, uint32_t growthCount)
 {
-    if (size > kLargestRequest)
-        return nullptr;
+    if (size > kLargestRequest) return nullptr;
     const uint32_t pages = PagesFor(size);
     const uint32_t needed = UnitsFor(size);
     uint32_t mapped = needed, reserved = needed, committed = pages;
@@ -751,7 +748,8 @@ void* TqmItemManager::AllocLarge(size_t size, uint32_t growthCount)
     {
         // A reservation with room to grow in place, wider the more often the block has grown.
         uint32_t factor = growthCount <= 4 ? 2 : growthCount <= 16 ? 4 : 8;
-        reserved = std::max<uint32_t>(needed, uint32_t(std::min<uint64_t>(uint64_t(factor) * needed, kMaxReservedUnits)));
+        reserved = std::max<uint32_t>(
+            needed, uint32_t(std::min<uint64_t>(uint64_t(factor) * needed, kMaxReservedUnits)));
         if (growthCount > 16)
         {
             mapped = std::min<uint32_t>(needed + needed / 2, reserved);
@@ -759,8 +757,8 @@ void* TqmItemManager::AllocLarge(size_t size, uint32_t growthCount)
         }
     }
     uint32_t regionPages, regionUnits;
-    if (char* base = TakeCachedRegion(growthCount > 0 ? 0 : pages, growthCount > 0 ? reserved : 0, regionPages,
-                                      regionUnits))
+    if (char* base = TakeCachedRegion(growthCount > 0 ? 0 : pages, growthCount > 0 ? reserved : 0,
+                                      regionPages, regionUnits))
     {
         if (growthCount == 0)
             return PlaceLarge(base, size, 0, needed, needed, regionPages, size_t(regionPages) * qmPageSize);
@@ -771,15 +769,15 @@ void* TqmItemManager::AllocLarge(size_t size, uint32_t growthCount)
             bool charged = Account().Charge(extra);
             if (!charged || !qmOsCommit(base + size_t(regionPages) * qmPageSize, extra))
             {
-                if (charged)
-                    Account().Uncharge(extra);
+                if (charged) Account().Uncharge(extra);
                 UnmapRegion(base, size_t(regionPages) * qmPageSize, size_t(regionUnits) << kUnitShift);
                 return nullptr;
             }
             regionPages = committed;
         }
         mapped = std::min(regionUnits, std::max(mapped, (regionPages + 15) / 16));
-        return PlaceLarge(base, size, growthCount, mapped, regionUnits, regionPages, size_t(regionUnits) << kUnitShift);
+        return PlaceLarge(base, size, growthCount, mapped, regionUnits, regionPages,
+                          size_t(regionUnits) << kUnitShift);
     }
     const size_t reservation = growthCount > 0 ? size_t(reserved) << kUnitShift : size_t(pages) * qmPageSize;
     const size_t committedBytes = size_t(committed) * qmPageSize;
@@ -801,12 +799,12 @@ void* TqmItemManager::AllocLarge(size_t size, uint32_t growthCount)
     return PlaceLarge(base, size, growthCount, mapped, reserved, committed, reservation);
 }
 
-void* TqmItemManager::PlaceLarge(char* base, size_t size, uint32_t growthCount, uint32_t mapped, uint32_t reserved,
-                                 uint32_t committed, size_t reservation)
+void* TqmItemManager::PlaceLarge(char* base, size_t size, uint32_t growthCount, uint32_t mapped,
+                                 uint32_t reserved, uint32_t committed, size_t reservation)
 {
-    TqmLargeTrailer* trailer = WriteTrailer(base, size, growthCount > 0, mapped, reserved, committed, growthCount);
-    if (growthCount == 0)
-        trailer->ReservedUnits = uint32_t((reservation + kUnitSize - 1) >> kUnitShift);
+    TqmLargeTrailer* trailer =
+        WriteTrailer(base, size, growthCount > 0, mapped, reserved, committed, growthCount);
+    if (growthCount == 0) trailer->ReservedUnits = uint32_t((reservation + kUnitSize - 1) >> kUnitShift);
     if (!Register(trailer))
     {
         UnmapRegion(base, size_t(committed) * qmPageSize, reservation);
@@ -838,8 +836,7 @@ void TqmItemManager::UnmapLarge(TqmLargeTrailer* trailer)
 int TqmItemManager::FreeLarge(void* address)
 {
     auto* trailer = const_cast<TqmLargeTrailer*>(LargeTrailer(address));
-    if (!trailer)
-        return 1;
+    if (!trailer) return 1;
     Unregister(trailer->Base);
     char* base = trailer->Base;
     const uint32_t pages = trailer->PagesCommitted;
@@ -847,7 +844,8 @@ int TqmItemManager::FreeLarge(void* address)
     WatchRoots(trailer, false);
     SubSize(fCounters.Allocated, trailer->Size);
     if (!CacheRegion(base, pages, units))
-        UnmapRegion(base, size_t(pages) * qmPageSize, units ? size_t(units) << kUnitShift : size_t(pages) * qmPageSize);
+        UnmapRegion(base, size_t(pages) * qmPageSize,
+                    units ? size_t(units) << kUnitShift : size_t(pages) * qmPageSize);
     return 0;
 }
 
@@ -857,10 +855,12 @@ char* TqmItemManager::TakeCachedRegion(uint32_t pages, uint32_t reservedUnits, u
     TqmLargeCache& cache = fLargeCache;
     std::lock_guard<std::mutex> guard(cache.Lock);
     // Best fit within a quarter more than asked for.
-    auto fits = [&](const TqmLargeCache::Region& region) {
+    auto fits = [&](const TqmLargeCache::Region& region)
+    {
         if (reservedUnits == 0)
             return region.ReservedUnits == 0 && region.Pages >= pages && region.Pages <= pages + pages / 4;
-        return region.ReservedUnits >= reservedUnits && region.ReservedUnits <= reservedUnits + reservedUnits / 4;
+        return region.ReservedUnits >= reservedUnits &&
+               region.ReservedUnits <= reservedUnits + reservedUnits / 4;
     };
     int best = -1;
     for (int i = 0; i < cache.Count; ++i)
@@ -868,8 +868,7 @@ char* TqmItemManager::TakeCachedRegion(uint32_t pages, uint32_t reservedUnits, u
             (best < 0 || cache.Regions[i].ReservedUnits + cache.Regions[i].Pages <
                              cache.Regions[best].ReservedUnits + cache.Regions[best].Pages))
             best = i;
-    if (best < 0)
-        return nullptr;
+    if (best < 0) return nullptr;
     TqmLargeCache::Region region = cache.Regions[best];
     cache.Bytes -= size_t(region.Pages) * qmPageSize;
     cache.Regions[best] = cache.Regions[--cache.Count];
@@ -881,12 +880,10 @@ char* TqmItemManager::TakeCachedRegion(uint32_t pages, uint32_t reservedUnits, u
 bool TqmItemManager::CacheRegion(char* base, uint32_t pages, uint32_t reservedUnits)
 {
     const size_t bytes = size_t(pages) * qmPageSize;
-    if (bytes > TqmLargeCache::MaxRegion)
-        return false;
+    if (bytes > TqmLargeCache::MaxRegion) return false;
     TqmLargeCache& cache = fLargeCache;
     std::lock_guard<std::mutex> guard(cache.Lock);
-    if (cache.Count == TqmLargeCache::Slots || cache.Bytes + bytes > TqmLargeCache::MaxBytes)
-        return false;
+    if (cache.Count == TqmLargeCache::Slots || cache.Bytes + bytes > TqmLargeCache::MaxBytes) return false;
     QM_MM_POISON(base, bytes);
     cache.Regions[cache.Count++] = {base, pages, reservedUnits};
     cache.Bytes += bytes;
@@ -908,7 +905,8 @@ int TqmItemManager::ReleaseCachedLarge()
     for (int i = 0; i < count; ++i)
     {
         size_t bytes = size_t(regions[i].Pages) * qmPageSize;
-        UnmapRegion(regions[i].Base, bytes, regions[i].ReservedUnits ? size_t(regions[i].ReservedUnits) << kUnitShift : bytes);
+        UnmapRegion(regions[i].Base, bytes,
+                    regions[i].ReservedUnits ? size_t(regions[i].ReservedUnits) << kUnitShift : bytes);
     }
     return count;
 }
@@ -919,19 +917,22 @@ void* TqmItemManager::ReallocLarge(TqmLargeTrailer* trailer, size_t size)
     const TqmLargeTrailer old = *trailer;
     char* base = old.Base;
     const uint32_t pages = PagesFor(size);
-    auto moveTo = [&](void* target) -> void* {
-        if (!target)
-            return nullptr;
+    auto moveTo = [&](void* target) -> void*
+    {
+        if (!target) return nullptr;
         std::memcpy(target, base, std::min(old.Size, size));
         FreeLarge(base);
         return target;
     };
-    auto resize = [&](uint32_t mapped, uint32_t committed, uint32_t growthCount) {
+    auto resize = [&](uint32_t mapped, uint32_t committed, uint32_t growthCount)
+    {
         WatchRoots(&old, false);
         SubSize(fCounters.Allocated, old.Size);
         AddSize(fCounters.Allocated, size);
-        TqmLargeTrailer* moved = WriteTrailer(base, size, old.Growable, mapped, old.ReservedUnits, committed, growthCount);
-        __atomic_store_n(TreeSlot(reinterpret_cast<uintptr_t>(base) >> kUnitShift, false), moved, __ATOMIC_RELEASE);
+        TqmLargeTrailer* moved =
+            WriteTrailer(base, size, old.Growable, mapped, old.ReservedUnits, committed, growthCount);
+        __atomic_store_n(TreeSlot(reinterpret_cast<uintptr_t>(base) >> kUnitShift, false), moved,
+                         __ATOMIC_RELEASE);
         ShowLargeBlock(moved);
         WatchRoots(moved, true);
         return static_cast<void*>(base);
@@ -939,8 +940,7 @@ void* TqmItemManager::ReallocLarge(TqmLargeTrailer* trailer, size_t size)
 
     if (!old.Growable)
     {
-        if (pages == old.PagesInUse)
-            return resize(old.MappedUnits, old.PagesCommitted, old.GrowthCount);
+        if (pages == old.PagesInUse) return resize(old.MappedUnits, old.PagesCommitted, old.GrowthCount);
         return moveTo(size <= qmItemMaxSize ? GetMem(size) : AllocLarge(size, old.GrowthCount + 1));
     }
 
@@ -959,8 +959,7 @@ void* TqmItemManager::ReallocLarge(TqmLargeTrailer* trailer, size_t size)
             newCommitted = uint32_t(std::min<uint64_t>(uint64_t(pages) + pages / 2, uint64_t(mapped) * 16));
         }
         size_t extra = size_t(newCommitted - committed) * qmPageSize;
-        if (!Account().Charge(extra))
-            return nullptr;
+        if (!Account().Charge(extra)) return nullptr;
         if (!qmOsCommit(base + size_t(committed) * qmPageSize, extra))
         {
             Account().Uncharge(extra);
@@ -968,8 +967,7 @@ void* TqmItemManager::ReallocLarge(TqmLargeTrailer* trailer, size_t size)
         }
         return resize(mapped, newCommitted, growthCount);
     }
-    if (pages < committed / 8)
-        return moveTo(GetMem(size));
+    if (pages < committed / 8) return moveTo(GetMem(size));
     // Keep the memory: pages past the new end are reset, and when fewer units are needed the
     // pages beyond them are given back.
     uint32_t mapped = old.MappedUnits, newCommitted = committed;
@@ -995,17 +993,16 @@ void* TqmItemManager::ReallocLarge(TqmLargeTrailer* trailer, size_t size)
 const TqmLargeTrailer* TqmItemManager::LargeTrailer(const void* address) const
 {
     uintptr_t value = reinterpret_cast<uintptr_t>(address);
-    if (value & (qmPoolBlockSize - 1))
-        return nullptr;
+    if (value & (qmPoolBlockSize - 1)) return nullptr;
     void** slot = const_cast<TqmItemManager*>(this)->TreeSlot(value >> kUnitShift, false);
-    auto* trailer = slot ? static_cast<const TqmLargeTrailer*>(__atomic_load_n(slot, __ATOMIC_ACQUIRE)) : nullptr;
+    auto* trailer =
+        slot ? static_cast<const TqmLargeTrailer*>(__atomic_load_n(slot, __ATOMIC_ACQUIRE)) : nullptr;
     return trailer && trailer->Base == address ? trailer : nullptr;
 }
 
 void** TqmItemManager::TreeSlot(uintptr_t key, bool create)
 {
-    if (fTreeLevels < 8 && (key >> (8 * fTreeLevels)) != 0)
-        return nullptr;
+    if (fTreeLevels < 8 && (key >> (8 * fTreeLevels)) != 0) return nullptr;
     void** node = fTreeRoot;
     for (int level = fTreeLevels - 1; level > 0; --level)
     {
@@ -1013,14 +1010,13 @@ void** TqmItemManager::TreeSlot(uintptr_t key, bool create)
         auto* child = static_cast<void**>(__atomic_load_n(slot, __ATOMIC_ACQUIRE));
         if (!child)
         {
-            if (!create)
-                return nullptr;
+            if (!create) return nullptr;
             auto* fresh = static_cast<void**>(fNodePool->Alloc(kTreeNodeBytes));
-            if (!fresh)
-                return nullptr;
+            if (!fresh) return nullptr;
             std::memset(fresh, 0, kTreeNodeBytes);
             void* expected = nullptr;
-            if (__atomic_compare_exchange_n(slot, &expected, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            if (__atomic_compare_exchange_n(slot, &expected, fresh, false, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_ACQUIRE))
                 child = fresh;
             else
             {
@@ -1036,8 +1032,7 @@ void** TqmItemManager::TreeSlot(uintptr_t key, bool create)
 bool TqmItemManager::Register(TqmLargeTrailer* trailer)
 {
     void** slot = TreeSlot(reinterpret_cast<uintptr_t>(trailer->Base) >> kUnitShift, true);
-    if (!slot)
-        return false;
+    if (!slot) return false;
     __atomic_store_n(slot, trailer, __ATOMIC_RELEASE);
     return true;
 }
@@ -1052,8 +1047,7 @@ void TqmItemManager::FreeTree(void** node, int level)
 {
     for (int i = 0; i < 256; ++i)
     {
-        if (!node[i])
-            continue;
+        if (!node[i]) continue;
         if (level + 1 < fTreeLevels)
             FreeTree(static_cast<void**>(node[i]), level + 1);
         else

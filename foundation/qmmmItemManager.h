@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <mutex>
 
-namespace qm::mm {
+namespace qm::mm
+{
 
 constexpr size_t qmItemMaxSize = 32735;
 constexpr int qmPoolCount = 62;
@@ -29,7 +30,7 @@ struct TqmUnpagedRegion
 
 class TqmUnpagedObject
 {
-public:
+  public:
     static void* operator new(size_t size, TqmUnpagedRegion& region) { return region.Take(size); }
     // Freeing an instance gives no memory back.
     static void operator delete(void*) {}
@@ -52,7 +53,7 @@ static_assert(offsetof(TqmPoolBlock, OffList) + 4 == qmPoolBlockFixedHeader);
 
 class TqmMemoryPool : public TqmUnpagedObject
 {
-public:
+  public:
     TqmMemoryPool(TqmItemManager& manager, uint32_t itemSize, int index);
 
     // One item, nil when memory is exhausted. Only `requested` bytes become addressable in
@@ -106,7 +107,7 @@ public:
     TqmListHead mpFreeBlockHead{};
     TqmPartialLists mpPartialFreeBlockHeads[Shards]{};
 
-private:
+  private:
     TqmListHead& CurrentList(int shard);
     TqmListHead& OtherList(int shard);
     TqmListHead& CurrentList();
@@ -175,7 +176,7 @@ struct TqmItemCounters
 
 class TqmItemManager
 {
-public:
+  public:
     bool Start(TqmBlockManager& blocks);
     void Stop();
 
@@ -213,7 +214,7 @@ public:
     TqmCommitAccount& Account() { return fBlocks->Chunks().Account(); }
     TqmItemCounters& Counters() { return fCounters; }
 
-private:
+  private:
     friend class TqmMemoryPool;
 
     void SetBlockOwner(const void* block, TqmMemoryPool* pool);
@@ -223,14 +224,15 @@ private:
     void* AllocItem(TqmMemoryPool* pool, size_t requested);
     void FreeItem(TqmMemoryPool* pool, void* item);
     void* ReallocLarge(TqmLargeTrailer* trailer, size_t size);
-    TqmLargeTrailer* WriteTrailer(char* base, size_t size, uint32_t growable, uint32_t mapped, uint32_t reserved,
-                                  uint32_t pagesCommitted, uint32_t growthCount);
+    TqmLargeTrailer* WriteTrailer(char* base, size_t size, uint32_t growable, uint32_t mapped,
+                                  uint32_t reserved, uint32_t pagesCommitted, uint32_t growthCount);
     void* PlaceLarge(char* base, size_t size, uint32_t growthCount, uint32_t mapped, uint32_t reserved,
                      uint32_t committed, size_t reservation);
     void UnmapLarge(TqmLargeTrailer* trailer);
     void UnmapRegion(char* base, size_t committedBytes, size_t reservation);
     // A cached region: plain ones by committed pages, growable ones by reserved units.
-    char* TakeCachedRegion(uint32_t pages, uint32_t reservedUnits, uint32_t& regionPages, uint32_t& regionUnits);
+    char* TakeCachedRegion(uint32_t pages, uint32_t reservedUnits, uint32_t& regionPages,
+                           uint32_t& regionUnits);
     bool CacheRegion(char* base, uint32_t pages, uint32_t reservedUnits);
 
     // Lookup tree from address shr 16 to the trailer of a large allocation.

@@ -37,7 +37,8 @@
 #define QM_MM_NO_ASAN
 #endif
 
-namespace qm {
+namespace qm
+{
 
 // Links of free entries: another thread may be reusing the entry at that moment (a stale pop,
 // whose swap then fails), and the entry itself may be poisoned.

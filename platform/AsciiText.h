@@ -4,7 +4,8 @@
 
 #include <string_view>
 
-namespace qm::ascii {
+namespace qm::ascii
+{
 
 inline char16_t Upper(char16_t c)
 {
@@ -14,23 +15,18 @@ inline char16_t Upper(char16_t c)
 // Equal but for the case of ASCII letters.
 inline bool SameText(std::u16string_view a, std::u16string_view b)
 {
-    if (a.size() != b.size())
-        return false;
+    if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (Upper(a[i]) != Upper(b[i]))
-            return false;
+        if (Upper(a[i]) != Upper(b[i])) return false;
     return true;
 }
 
 // 0..15 for a hexadecimal digit of either case, -1 for anything else.
 inline int HexDigit(char16_t c)
 {
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
     return -1;
 }
 

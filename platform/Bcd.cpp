@@ -9,9 +9,11 @@
 #include <limits>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 constexpr int kMaxDigits = MaxFMTBcdFractionSize; // 64
 constexpr int kMaxPlaces = 63;                    // six bits
@@ -56,8 +58,7 @@ Dec Unpack(const TBcd& v)
     for (int i = 0; i < v.Precision; ++i)
     {
         int digit = v.Digit(i);
-        if (digit > 9)
-            throw EBcdException(u"Invalid BCD value: digit " + IntToStr(digit));
+        if (digit > 9) throw EBcdException(u"Invalid BCD value: digit " + IntToStr(digit));
         d.digits.push_back(uint8_t(digit));
     }
     StripLeading(d.digits);
@@ -68,8 +69,7 @@ Dec Unpack(const TBcd& v)
 // dropped beyond them.
 void RoundOff(Dec& d, int n, bool sticky = false)
 {
-    if (n <= 0)
-        return;
+    if (n <= 0) return;
     if (n > int(d.digits.size()))
     {
         // Every digit is dropped: the first dropped digit is a leading zero, so the result is zero.
@@ -108,25 +108,20 @@ TBcd Pack(Dec d, bool sticky = false)
     }
     // Fraction digits give way first: at most 64 digits and 63 places.
     int excess = std::max(int(d.digits.size()) - kMaxDigits, d.places - kMaxPlaces);
-    if (excess > 0)
-        RoundOff(d, std::min(excess, d.places), sticky);
+    if (excess > 0) RoundOff(d, std::min(excess, d.places), sticky);
     StripLeading(d.digits);
     if (int(d.digits.size()) > kMaxDigits)
     {
         // Rounding up may have added a digit.
-        if (d.places > 0)
-            RoundOff(d, 1);
-        if (int(d.digits.size()) > kMaxDigits)
-            Overflow();
+        if (d.places > 0) RoundOff(d, 1);
+        if (int(d.digits.size()) > kMaxDigits) Overflow();
     }
     const size_t width = std::max<size_t>(size_t(std::max(d.places, 1)), d.digits.size());
-    if (d.digits.size() < width)
-        d.digits.insert(d.digits.begin(), width - d.digits.size(), 0);
+    if (d.digits.size() < width) d.digits.insert(d.digits.begin(), width - d.digits.size(), 0);
     TBcd r;
     r.Precision = uint8_t(d.digits.size());
     r.SignSpecialPlaces = uint8_t(d.places);
-    if (d.negative && !IsZero(d.digits))
-        r.SignSpecialPlaces |= 0x80;
+    if (d.negative && !IsZero(d.digits)) r.SignSpecialPlaces |= 0x80;
     for (size_t i = 0; i < d.digits.size(); ++i)
         r.Fraction[i >> 1] |= (i & 1) ? d.digits[i] : uint8_t(d.digits[i] << 4);
     return r;
@@ -151,11 +146,9 @@ int CompareMag(Digits a, Digits b)
 {
     StripLeading(a);
     StripLeading(b);
-    if (a.size() != b.size())
-        return a.size() < b.size() ? -1 : 1;
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
     for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i])
-            return a[i] < b[i] ? -1 : 1;
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
     return 0;
 }
 
@@ -166,10 +159,8 @@ Digits AddMag(const Digits& a, const Digits& b)
     for (size_t i = 0; i < r.size(); ++i)
     {
         int s = carry;
-        if (i < a.size())
-            s += a[a.size() - 1 - i];
-        if (i < b.size())
-            s += b[b.size() - 1 - i];
+        if (i < a.size()) s += a[a.size() - 1 - i];
+        if (i < b.size()) s += b[b.size() - 1 - i];
         r[r.size() - 1 - i] = uint8_t(s % 10);
         carry = s / 10;
     }
@@ -235,8 +226,7 @@ Dec AddSigned(Dec a, Dec b)
 bool ParseText(std::u16string_view s, char16_t separator, Dec& out)
 {
     decimal::Number n;
-    if (!decimal::Scan(s, separator, false, kExponentCap, n))
-        return false;
+    if (!decimal::Scan(s, separator, false, kExponentCap, n)) return false;
     Dec d;
     d.negative = n.negative;
     for (char c : n.digits)
@@ -247,8 +237,7 @@ bool ParseText(std::u16string_view s, char16_t separator, Dec& out)
     else
     {
         // Far beyond 64 integer digits, or a value that rounds to nothing: no digit vector of that size.
-        if (int64_t(d.digits.size()) - places > kMaxDigits)
-            return false;
+        if (int64_t(d.digits.size()) - places > kMaxDigits) return false;
         if (places - int64_t(d.digits.size()) > kMaxPlaces + 1)
         {
             d.digits.clear();
@@ -266,19 +255,15 @@ std::u16string Text(const Dec& d, char16_t separator)
     const int n = int(d.digits.size());
     std::u16string intPart, frac;
     for (int i = 0; i < n - d.places; ++i)
-        if (!intPart.empty() || d.digits[size_t(i)] != 0)
-            intPart += char16_t(u'0' + d.digits[size_t(i)]);
+        if (!intPart.empty() || d.digits[size_t(i)] != 0) intPart += char16_t(u'0' + d.digits[size_t(i)]);
     for (int i = std::max(0, n - d.places); i < n; ++i)
         frac += char16_t(u'0' + d.digits[size_t(i)]);
-    if (d.places > n)
-        frac.insert(frac.begin(), size_t(d.places - n), u'0');
+    if (d.places > n) frac.insert(frac.begin(), size_t(d.places - n), u'0');
     while (!frac.empty() && frac.back() == u'0')
         frac.pop_back();
     std::u16string out = intPart.empty() ? u"0" : intPart;
-    if (!frac.empty())
-        out += separator + frac;
-    if (d.negative && !IsZero(d.digits))
-        out.insert(out.begin(), u'-');
+    if (!frac.empty()) out += separator + frac;
+    if (d.negative && !IsZero(d.digits)) out.insert(out.begin(), u'-');
     return out;
 }
 
@@ -297,8 +282,7 @@ Dec FromUnsigned(uint64_t m, bool negative)
 // The value's digits with exactly `places` decimals, rounded half to even when places shrink.
 Dec Rescale(Dec d, int places)
 {
-    if (d.places > places)
-        RoundOff(d, d.places - places);
+    if (d.places > places) RoundOff(d, d.places - places);
     if (d.places < places)
     {
         d.digits.insert(d.digits.end(), size_t(places - d.places), 0);
@@ -315,8 +299,7 @@ bool ToUnsigned(const Digits& digits, uint64_t& m)
     for (uint8_t x : digits)
     {
         v = v * 10 + x;
-        if (v > std::numeric_limits<uint64_t>::max())
-            return false;
+        if (v > std::numeric_limits<uint64_t>::max()) return false;
     }
     m = uint64_t(v);
     return true;
@@ -362,8 +345,7 @@ int BcdCompare(const TBcd& a, const TBcd& b)
     Dec x = Unpack(a), y = Unpack(b);
     const bool xz = x.digits.empty(), yz = y.digits.empty();
     const bool xn = x.negative && !xz, yn = y.negative && !yz;
-    if (xn != yn)
-        return xn ? -1 : 1;
+    if (xn != yn) return xn ? -1 : 1;
     Align(x, y);
     const int c = CompareMag(x.digits, y.digits);
     return xn ? -c : c;
@@ -372,8 +354,7 @@ int BcdCompare(const TBcd& a, const TBcd& b)
 bool TryStrToBcd(std::u16string_view text, TBcd& value, char16_t decimalSeparator)
 {
     Dec d;
-    if (!ParseText(text, decimalSeparator, d))
-        return false;
+    if (!ParseText(text, decimalSeparator, d)) return false;
     try
     {
         value = Pack(std::move(d));
@@ -430,16 +411,13 @@ int64_t BcdToInt64(const TBcd& value, bool truncate)
     }
     d = Rescale(std::move(d), 0);
     uint64_t m;
-    if (!ToUnsigned(d.digits, m))
-        Overflow();
+    if (!ToUnsigned(d.digits, m)) Overflow();
     if (d.negative && m != 0)
     {
-        if (m > uint64_t(std::numeric_limits<int64_t>::max()) + 1)
-            Overflow();
+        if (m > uint64_t(std::numeric_limits<int64_t>::max()) + 1) Overflow();
         return int64_t(uint64_t(0) - m);
     }
-    if (m > uint64_t(std::numeric_limits<int64_t>::max()))
-        Overflow();
+    if (m > uint64_t(std::numeric_limits<int64_t>::max())) Overflow();
     return int64_t(m);
 }
 
@@ -451,8 +429,7 @@ TBcd CurrToBcd(int64_t currency, int precision, int decimals)
     Dec d = FromUnsigned(negative ? uint64_t(0) - uint64_t(currency) : uint64_t(currency), negative);
     d.places = 4;
     d = Rescale(std::move(d), decimals);
-    if (int(d.digits.size()) > precision)
-        Overflow();
+    if (int(d.digits.size()) > precision) Overflow();
     d.digits.insert(d.digits.begin(), size_t(precision) - d.digits.size(), 0);
     TBcd r;
     r.Precision = uint8_t(precision);
@@ -466,17 +443,14 @@ bool BcdToCurr(const TBcd& value, int64_t& currency)
 {
     Dec d = Rescale(Unpack(value), 4);
     uint64_t m;
-    if (!ToUnsigned(d.digits, m))
-        return false;
+    if (!ToUnsigned(d.digits, m)) return false;
     if (d.negative && m != 0)
     {
-        if (m > uint64_t(std::numeric_limits<int64_t>::max()) + 1)
-            return false;
+        if (m > uint64_t(std::numeric_limits<int64_t>::max()) + 1) return false;
         currency = int64_t(uint64_t(0) - m);
         return true;
     }
-    if (m > uint64_t(std::numeric_limits<int64_t>::max()))
-        return false;
+    if (m > uint64_t(std::numeric_limits<int64_t>::max())) return false;
     currency = int64_t(m);
     return true;
 }
@@ -484,11 +458,9 @@ bool BcdToCurr(const TBcd& value, int64_t& currency)
 TBcd DoubleToBcd(double value)
 {
     const std::u16string text = FloatToStr(value, InvariantFormatSettings());
-    if (!std::isfinite(value))
-        throw EBcdException(text + u" is not a valid BCD value");
+    if (!std::isfinite(value)) throw EBcdException(text + u" is not a valid BCD value");
     Dec d;
-    if (!ParseText(text, u'.', d))
-        Overflow();
+    if (!ParseText(text, u'.', d)) Overflow();
     return Pack(std::move(d));
 }
 
@@ -524,8 +496,7 @@ TBcd BcdDivide(const TBcd& a, const TBcd& b)
     Dec x = Unpack(a), y = Unpack(b);
     if (y.digits.empty())
     {
-        if (x.digits.empty())
-            throw EInvalidOp(u"Invalid floating point operation");
+        if (x.digits.empty()) throw EInvalidOp(u"Invalid floating point operation");
         throw EZeroDivide(u"Floating point division by zero");
     }
     Dec r;
@@ -567,8 +538,8 @@ TBcd BcdNegate(const TBcd& value)
 BcdRoutines& BcdRoutineTable()
 {
     static BcdRoutines table = {
-        BcdCompare,      RoutineToDouble,      RoutineFromText, RoutineFromTextSep, DoubleToBcd,
-        RoutineTryFromText, RoutineTryFromTextSep, BcdToCurr,
+        BcdCompare,  RoutineToDouble,    RoutineFromText,       RoutineFromTextSep,
+        DoubleToBcd, RoutineTryFromText, RoutineTryFromTextSep, BcdToCurr,
     };
     return table;
 }

@@ -15,7 +15,8 @@
 #include <string>
 #include <string_view>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EBcdException, Exception)
 QM_DECLARE_EXCEPTION(EBcdOverflowException, EBcdException)
@@ -47,7 +48,8 @@ int BcdCompare(const TBcd& a, const TBcd& b);
 // ("0" is precision 1). Fraction digits beyond 64 digits in all are rounded off (ties to even); more
 // than 64 integer digits are refused. StrToBcd raises EBcdException "%s is not a valid BCD value".
 bool TryStrToBcd(std::u16string_view text, TBcd& value, char16_t decimalSeparator);
-bool TryStrToBcd(std::u16string_view text, TBcd& value, const FormatSettings& settings = DefaultFormatSettings());
+bool TryStrToBcd(std::u16string_view text, TBcd& value,
+                 const FormatSettings& settings = DefaultFormatSettings());
 TBcd StrToBcd(std::u16string_view text, const FormatSettings& settings = DefaultFormatSettings());
 // "-" when negative (never for zero), the integer digits without leading zeros ("0" when none), then
 // the separator and the fraction without trailing zeros when it is not zero.

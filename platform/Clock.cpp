@@ -6,9 +6,11 @@
 #include <pthread.h>
 #include <sched.h>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 std::atomic<TickSource> gTickSource{nullptr};
 
@@ -60,8 +62,7 @@ void Sleep(uint32_t milliseconds)
 
 uint64_t DeadlineAfter(uint32_t timeoutMs)
 {
-    if (timeoutMs == INFINITE)
-        return NoDeadline;
+    if (timeoutMs == INFINITE) return NoDeadline;
     return GetTickCount64() + timeoutMs;
 }
 
@@ -72,11 +73,9 @@ bool DeadlinePassed(uint64_t deadline)
 
 uint32_t RemainingMs(uint64_t deadline)
 {
-    if (deadline == NoDeadline)
-        return INFINITE;
+    if (deadline == NoDeadline) return INFINITE;
     uint64_t now = GetTickCount64();
-    if (now >= deadline)
-        return 0;
+    if (now >= deadline) return 0;
     uint64_t left = deadline - now;
     return left >= INFINITE ? INFINITE - 1 : uint32_t(left);
 }
@@ -101,11 +100,9 @@ ThreadCpuClock CurrentThreadCpuClock()
 bool ReadThreadCpuTime(ThreadCpuClock clock, uint64_t& nanoseconds)
 {
     nanoseconds = 0;
-    if (!clock.valid)
-        return false;
+    if (!clock.valid) return false;
     timespec ts{};
-    if (clock_gettime(clockid_t(clock.id), &ts) != 0)
-        return false;
+    if (clock_gettime(clockid_t(clock.id), &ts) != 0) return false;
     nanoseconds = uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
     return true;
 }
@@ -113,8 +110,7 @@ bool ReadThreadCpuTime(ThreadCpuClock clock, uint64_t& nanoseconds)
 uint64_t CurrentThreadCpuTime()
 {
     timespec ts{};
-    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0)
-        return 0;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-namespace qm {
+namespace qm
+{
 
 // "Wait without limit" for every millisecond timeout of the platform.
 inline constexpr uint32_t INFINITE = 0xFFFFFFFF;

@@ -13,9 +13,11 @@
 #include <memory>
 #include <string>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 struct ConverterCloser
 {
@@ -27,28 +29,44 @@ const char* SpecialName(uint32_t cp)
 {
     switch (cp)
     {
-    case 1200: return "UTF-16LE";
-    case 1201: return "UTF-16BE";
-    case 65000: return "UTF-7";
-    case 65001: return "UTF-8";
-    case 20127: return "US-ASCII";
-    case 20932: return "EUC-JP";
-    case 51932: return "EUC-JP";
+    case 1200:
+        return "UTF-16LE";
+    case 1201:
+        return "UTF-16BE";
+    case 65000:
+        return "UTF-7";
+    case 65001:
+        return "UTF-8";
+    case 20127:
+        return "US-ASCII";
+    case 20932:
+        return "EUC-JP";
+    case 51932:
+        return "EUC-JP";
     case 50220:
     case 50221:
-    case 50222: return "ISO-2022-JP";
-    case 54936: return "GB18030";
-    case 708: return "ISO-8859-6";
-    case 20936: return "GB2312";
-    case 38598: return "ISO-8859-8";
-    case 50225: return "ISO-2022-KR";
-    case 50227: return "ISO-2022-CN";
-    case 51936: return "EUC-CN";
-    case 52936: return "HZ";
-    default: break;
+    case 50222:
+        return "ISO-2022-JP";
+    case 54936:
+        return "GB18030";
+    case 708:
+        return "ISO-8859-6";
+    case 20936:
+        return "GB2312";
+    case 38598:
+        return "ISO-8859-8";
+    case 50225:
+        return "ISO-2022-KR";
+    case 50227:
+        return "ISO-2022-CN";
+    case 51936:
+        return "EUC-CN";
+    case 52936:
+        return "HZ";
+    default:
+        break;
     }
-    if (cp >= 28591 && cp <= 28606)
-        return nullptr; // handled below as ISO-8859-n
+    if (cp >= 28591 && cp <= 28606) return nullptr; // handled below as ISO-8859-n
     return nullptr;
 }
 
@@ -69,8 +87,7 @@ ConverterPtr OpenConverter(uint32_t cp)
         status = U_ZERO_ERROR;
         name = "ibm-" + std::to_string(cp);
         c = ucnv_open(name.c_str(), &status);
-        if (U_FAILURE(status))
-            c = nullptr;
+        if (U_FAILURE(status)) c = nullptr;
     }
     if (c)
     {
@@ -98,8 +115,7 @@ UConverter* CachedConverter(uint32_t cp, bool aStrict = false)
         }
         it = cache.emplace(key, std::move(c)).first;
     }
-    if (it->second)
-        ucnv_reset(it->second.get());
+    if (it->second) ucnv_reset(it->second.get());
     return it->second.get();
 }
 
@@ -107,7 +123,8 @@ UConverter* CachedConverter(uint32_t cp, bool aStrict = false)
 
 uint32_t SystemAnsiCodePage()
 {
-    static const uint32_t cp = [] {
+    static const uint32_t cp = []
+    {
         if (const char* env = std::getenv("QM_ANSI_CODEPAGE"))
         {
             char* end = nullptr;
@@ -125,34 +142,36 @@ uint32_t ResolveCodePage(uint32_t codePage)
     switch (codePage)
     {
     case CP_ACP:
-    case CP_OEMCP: return SystemAnsiCodePage();
-    case CP_MACCP: return 10000;
-    case CP_THREAD_ACP: return ThreadAnsiCodePage();
-    default: return codePage;
+    case CP_OEMCP:
+        return SystemAnsiCodePage();
+    case CP_MACCP:
+        return 10000;
+    case CP_THREAD_ACP:
+        return ThreadAnsiCodePage();
+    default:
+        return codePage;
     }
 }
 
 bool IsValidCodePage(uint32_t codePage)
 {
-    if (codePage <= 3)
-        return true;
+    if (codePage <= 3) return true;
     return CachedConverter(codePage) != nullptr;
 }
 
-namespace {
+namespace
+{
 
 // The converter for a call whose arguments are sound and that has something to convert; null otherwise.
 UConverter* ConverterFor(uint32_t codePage, const void* src, int srcLen, int dstCapacity)
 {
-    if (srcLen < 0 || (srcLen > 0 && !src) || dstCapacity < 0 || srcLen == 0)
-        return nullptr;
+    if (srcLen < 0 || (srcLen > 0 && !src) || dstCapacity < 0 || srcLen == 0) return nullptr;
     return CachedConverter(ResolveCodePage(codePage));
 }
 
 // Runs a conversion run(target, capacity, status) into dst, or only measures it when there is no
 // buffer (ICU then reports the length with a buffer-overflow status). The length, or 0 on failure.
-template <class T, class Run>
-int ConvertOrMeasure(T* dst, int dstCapacity, Run run)
+template <class T, class Run> int ConvertOrMeasure(T* dst, int dstCapacity, Run run)
 {
     UErrorCode status = U_ZERO_ERROR;
     if (!dst || dstCapacity == 0)
@@ -161,8 +180,7 @@ int ConvertOrMeasure(T* dst, int dstCapacity, Run run)
         return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status) ? n : 0;
     }
     int32_t n = run(dst, dstCapacity, &status);
-    if (U_FAILURE(status) || n > dstCapacity)
-        return 0;
+    if (U_FAILURE(status) || n > dstCapacity) return 0;
     return n;
 }
 
@@ -171,21 +189,19 @@ int ConvertOrMeasure(T* dst, int dstCapacity, Run run)
 int MultiByteToWide(uint32_t codePage, const char* src, int srcLen, char16_t* dst, int dstCapacity)
 {
     UConverter* c = ConverterFor(codePage, src, srcLen, dstCapacity);
-    if (!c)
-        return 0;
-    return ConvertOrMeasure(dst, dstCapacity, [&](char16_t* target, int32_t capacity, UErrorCode* status) {
-        return ucnv_toUChars(c, reinterpret_cast<UChar*>(target), capacity, src, srcLen, status);
-    });
+    if (!c) return 0;
+    return ConvertOrMeasure(
+        dst, dstCapacity,
+        [&](char16_t* target, int32_t capacity, UErrorCode* status)
+        { return ucnv_toUChars(c, reinterpret_cast<UChar*>(target), capacity, src, srcLen, status); });
 }
 
 int WideToMultiByte(uint32_t codePage, const char16_t* src, int srcLen, char* dst, int dstCapacity,
                     bool* usedDefaultChar)
 {
-    if (usedDefaultChar)
-        *usedDefaultChar = false;
+    if (usedDefaultChar) *usedDefaultChar = false;
     UConverter* c = ConverterFor(codePage, src, srcLen, dstCapacity);
-    if (!c)
-        return 0;
+    if (!c) return 0;
     if (usedDefaultChar)
     {
         // Detect substitutions with a strict pass first; the real pass substitutes.
@@ -194,12 +210,15 @@ int WideToMultiByte(uint32_t codePage, const char16_t* src, int srcLen, char* ds
         ucnv_fromUChars(strict, nullptr, 0, reinterpret_cast<const UChar*>(src), srcLen, &status);
         *usedDefaultChar = status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status);
     }
-    return ConvertOrMeasure(dst, dstCapacity, [&](char* target, int32_t capacity, UErrorCode* status) {
-        return ucnv_fromUChars(c, target, capacity, reinterpret_cast<const UChar*>(src), srcLen, status);
-    });
+    return ConvertOrMeasure(dst, dstCapacity,
+                            [&](char* target, int32_t capacity, UErrorCode* status) {
+                                return ucnv_fromUChars(c, target, capacity,
+                                                       reinterpret_cast<const UChar*>(src), srcLen, status);
+                            });
 }
 
-namespace {
+namespace
+{
 
 // A whole-string conversion: convert(source, length, target, capacity) first tries a buffer of
 // aLikelySize units, which holds nearly every text, so most conversions run once; otherwise it is asked
@@ -207,8 +226,7 @@ namespace {
 template <class Out, class In, class Convert>
 Out ConvertWhole(In text, uint32_t codePage, size_t aLikelySize, Convert convert)
 {
-    if (text.empty())
-        return {};
+    if (text.empty()) return {};
     Out out(aLikelySize, typename Out::value_type{});
     int n = convert(text.data(), int(text.size()), out.data(), int(out.size()));
     if (n > 0)
@@ -218,8 +236,9 @@ Out ConvertWhole(In text, uint32_t codePage, size_t aLikelySize, Convert convert
     }
     n = convert(text.data(), int(text.size()), nullptr, 0);
     if (n <= 0)
-        throw EConvertError(Format(u"No mapping for the Unicode character exists in the target multi-byte code page (%d)",
-                                   {int(codePage)}));
+        throw EConvertError(
+            Format(u"No mapping for the Unicode character exists in the target multi-byte code page (%d)",
+                   {int(codePage)}));
     out.assign(size_t(n), typename Out::value_type{});
     convert(text.data(), int(text.size()), out.data(), n);
     return out;
@@ -229,18 +248,16 @@ Out ConvertWhole(In text, uint32_t codePage, size_t aLikelySize, Convert convert
 
 std::u16string AnsiToUnicode(std::string_view text, uint32_t codePage)
 {
-    auto convert = [codePage](const char* src, int len, char16_t* dst, int cap) {
-        return MultiByteToWide(codePage, src, len, dst, cap);
-    };
+    auto convert = [codePage](const char* src, int len, char16_t* dst, int cap)
+    { return MultiByteToWide(codePage, src, len, dst, cap); };
     // A byte never makes more than one UTF-16 unit in the usual code pages.
     return ConvertWhole<std::u16string>(text, codePage, text.size() + 1, convert);
 }
 
 std::string UnicodeToAnsi(std::u16string_view text, uint32_t codePage)
 {
-    auto convert = [codePage](const char16_t* src, int len, char* dst, int cap) {
-        return WideToMultiByte(codePage, src, len, dst, cap);
-    };
+    auto convert = [codePage](const char16_t* src, int len, char* dst, int cap)
+    { return WideToMultiByte(codePage, src, len, dst, cap); };
     return ConvertWhole<std::string>(text, codePage, text.size() * 3 + 8, convert);
 }
 
@@ -250,7 +267,8 @@ uint32_t ThreadAnsiCodePage()
     return locale && locale->AnsiCodePage ? locale->AnsiCodePage : SystemAnsiCodePage();
 }
 
-namespace {
+namespace
+{
 
 struct CodePageName
 {
@@ -336,8 +354,7 @@ const CodePageName kCodePageNames[] = {
 const char* DescriptionOf(uint32_t cp)
 {
     for (const CodePageName& n : kCodePageNames)
-        if (n.CodePage == cp)
-            return n.Description;
+        if (n.CodePage == cp) return n.Description;
     return nullptr;
 }
 
@@ -347,11 +364,9 @@ bool GetCPInfo(uint32_t codePage, CPInfo& info)
 {
     info = CPInfo();
     const uint32_t cp = ResolveCodePage(codePage);
-    if (cp == CP_UTF16LE || cp == CP_UTF16BE)
-        return false;
+    if (cp == CP_UTF16LE || cp == CP_UTF16BE) return false;
     UConverter* c = CachedConverter(cp);
-    if (!c)
-        return false;
+    if (!c) return false;
     // The platform counts a UTF-8 character as up to 4 bytes and a UTF-7 one as up to 5.
     info.MaxCharSize = cp == CP_UTF8 ? 4 : cp == CP_UTF7 ? 5 : uint32_t(ucnv_getMaxCharSize(c));
     info.DefaultChar[0] = '?';
@@ -386,8 +401,7 @@ bool GetCPInfo(uint32_t codePage, CPInfo& info)
 bool GetCPInfoEx(uint32_t codePage, CPInfoEx& info)
 {
     info = CPInfoEx();
-    if (!GetCPInfo(codePage, info))
-        return false;
+    if (!GetCPInfo(codePage, info)) return false;
     const uint32_t cp = ResolveCodePage(codePage);
     info.CodePage = cp;
     // The double-byte Far East code pages substitute the katakana middle dot.
@@ -401,11 +415,9 @@ bool GetCPInfoEx(uint32_t codePage, CPInfoEx& info)
 std::vector<uint32_t> EnumSystemCodePages(uint32_t flags)
 {
     std::vector<uint32_t> out;
-    if ((flags & (CP_INSTALLED | CP_SUPPORTED)) == 0)
-        return out;
+    if ((flags & (CP_INSTALLED | CP_SUPPORTED)) == 0) return out;
     for (const CodePageName& n : kCodePageNames)
-        if (OpenConverter(n.CodePage))
-            out.push_back(n.CodePage);
+        if (OpenConverter(n.CodePage)) out.push_back(n.CodePage);
     return out;
 }
 

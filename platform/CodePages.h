@@ -7,10 +7,11 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
-constexpr uint32_t CP_ACP = 0;        // the system ANSI code page (process setting)
-constexpr uint32_t CP_OEMCP = 1;      // treated as the system ANSI code page
+constexpr uint32_t CP_ACP = 0;   // the system ANSI code page (process setting)
+constexpr uint32_t CP_OEMCP = 1; // treated as the system ANSI code page
 constexpr uint32_t CP_MACCP = 2;
 constexpr uint32_t CP_THREAD_ACP = 3; // the ANSI code page of the calling thread's locale
 constexpr uint32_t CP_SYMBOL = 42;

@@ -14,9 +14,11 @@
 #include <limits>
 #include <locale.h>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 using u128 = unsigned __int128;
 
@@ -27,8 +29,7 @@ bool ParseInteger(std::u16string_view s, int bits, int64_t& value)
     while (i < s.size() && s[i] == u' ')
         ++i;
     bool negative = false;
-    if (i < s.size() && (s[i] == u'+' || s[i] == u'-'))
-        negative = s[i++] == u'-';
+    if (i < s.size() && (s[i] == u'+' || s[i] == u'-')) negative = s[i++] == u'-';
     bool hex = false;
     if (i < s.size() && (s[i] == u'$' || s[i] == u'x' || s[i] == u'X'))
     {
@@ -40,8 +41,7 @@ bool ParseInteger(std::u16string_view s, int bits, int64_t& value)
         hex = true;
         i += 2;
     }
-    if (i >= s.size())
-        return false;
+    if (i >= s.size()) return false;
     const uint64_t widthMask = bits == 64 ? ~uint64_t(0) : 0xFFFFFFFFu;
     uint64_t m = 0;
     if (hex)
@@ -49,8 +49,7 @@ bool ParseInteger(std::u16string_view s, int bits, int64_t& value)
         for (; i < s.size(); ++i)
         {
             int d = ascii::HexDigit(s[i]);
-            if (d < 0 || (m >> (bits - 4)) != 0)
-                return false;
+            if (d < 0 || (m >> (bits - 4)) != 0) return false;
             m = (m << 4) | uint64_t(d);
         }
         // A bit pattern of the target's width.
@@ -61,11 +60,9 @@ bool ParseInteger(std::u16string_view s, int bits, int64_t& value)
     const uint64_t limit = negative ? (widthMask >> 1) + 1 : widthMask >> 1;
     for (; i < s.size(); ++i)
     {
-        if (s[i] < u'0' || s[i] > u'9')
-            return false;
+        if (s[i] < u'0' || s[i] > u'9') return false;
         const uint64_t d = uint64_t(s[i] - u'0');
-        if (m > (limit - d) / 10)
-            return false;
+        if (m > (limit - d) / 10) return false;
         m = m * 10 + d;
     }
     value = negative ? int64_t(uint64_t(0) - m) : int64_t(m);
@@ -90,7 +87,8 @@ bool DecimalToDouble(const decimal::Number& d, double& value)
     }
     if (d.infinity)
     {
-        value = d.negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        value =
+            d.negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
         return true;
     }
     if (d.digits.empty())
@@ -100,8 +98,7 @@ bool DecimalToDouble(const decimal::Number& d, double& value)
     }
     // Magnitude far outside the double range: decide without handing huge exponents to strtod.
     const int64_t magnitude = int64_t(d.digits.size()) + d.exponent;
-    if (magnitude > 400)
-        return false;
+    if (magnitude > 400) return false;
     if (magnitude < -400)
     {
         value = d.negative ? -0.0 : 0.0;
@@ -110,8 +107,7 @@ bool DecimalToDouble(const decimal::Number& d, double& value)
     std::string text = d.digits + "e" + std::to_string(d.exponent);
     errno = 0;
     double v = strtod_l(text.c_str(), nullptr, CLocale());
-    if (errno == ERANGE && std::isinf(v))
-        return false;
+    if (errno == ERANGE && std::isinf(v)) return false;
     value = d.negative ? -v : v;
     return true;
 }
@@ -120,11 +116,9 @@ bool DecimalToDouble(const decimal::Number& d, double& value)
 __int128 DivRoundEven(__int128 n, __int128 d)
 {
     __int128 q = n / d, r = n % d;
-    if (r < 0)
-        r = -r;
+    if (r < 0) r = -r;
     const __int128 twice = r * 2;
-    if (twice > d || (twice == d && (q & 1) != 0))
-        q += n < 0 ? -1 : 1;
+    if (twice > d || (twice == d && (q & 1) != 0)) q += n < 0 ? -1 : 1;
     return q;
 }
 
@@ -140,8 +134,7 @@ int64_t CheckCurrency(__int128 v)
 bool TryStrToInt(std::u16string_view text, int32_t& value)
 {
     int64_t v;
-    if (!ParseInteger(text, 32, v))
-        return false;
+    if (!ParseInteger(text, 32, v)) return false;
     value = int32_t(v);
     return true;
 }
@@ -154,16 +147,14 @@ bool TryStrToInt64(std::u16string_view text, int64_t& value)
 int32_t StrToInt(std::u16string_view text)
 {
     int32_t v;
-    if (!TryStrToInt(text, v))
-        convert::InvalidText(u"integer value", text);
+    if (!TryStrToInt(text, v)) convert::InvalidText(u"integer value", text);
     return v;
 }
 
 int64_t StrToInt64(std::u16string_view text)
 {
     int64_t v;
-    if (!TryStrToInt64(text, v))
-        convert::InvalidText(u"integer value", text);
+    if (!TryStrToInt64(text, v)) convert::InvalidText(u"integer value", text);
     return v;
 }
 
@@ -180,16 +171,14 @@ bool TryStrToFloat(std::u16string_view text, double& value, const FormatSettings
 double StrToFloat(std::u16string_view text, const FormatSettings& settings)
 {
     double v;
-    if (!TryStrToFloat(text, v, settings))
-        convert::InvalidText(u"floating point value", text);
+    if (!TryStrToFloat(text, v, settings)) convert::InvalidText(u"floating point value", text);
     return v;
 }
 
 bool TryStrToCurr(std::u16string_view text, int64_t& value, const FormatSettings& settings)
 {
     decimal::Number d;
-    if (!decimal::Scan(text, settings.DecimalSeparator, false, kExponentCap, d))
-        return false;
+    if (!decimal::Scan(text, settings.DecimalSeparator, false, kExponentCap, d)) return false;
     const int64_t shift = d.exponent + 4; // the value in ten-thousandths is digits × 10^shift
     const u128 limit = u128(std::numeric_limits<int64_t>::max()) + (d.negative ? 1 : 0);
     u128 m = 0;
@@ -200,8 +189,7 @@ bool TryStrToCurr(std::u16string_view text, int64_t& value, const FormatSettings
     }
     if (shift >= 0)
     {
-        if (int64_t(d.digits.size()) + shift > 19)
-            return false;
+        if (int64_t(d.digits.size()) + shift > 19) return false;
         for (char c : d.digits)
             m = m * 10 + unsigned(c - '0');
         for (int64_t k = 0; k < shift; ++k)
@@ -210,8 +198,7 @@ bool TryStrToCurr(std::u16string_view text, int64_t& value, const FormatSettings
     else
     {
         const int64_t keep = int64_t(d.digits.size()) + shift; // digits before the cut
-        if (keep > 19)
-            return false;
+        if (keep > 19) return false;
         for (int64_t k = 0; k < keep; ++k)
             m = m * 10 + unsigned(d.digits[size_t(k)] - '0');
         // Ties to even on the exact decimal digits.
@@ -220,11 +207,9 @@ bool TryStrToCurr(std::u16string_view text, int64_t& value, const FormatSettings
         for (size_t k = size_t(std::max<int64_t>(keep + 1, 0)); k < d.digits.size() && !restNonZero; ++k)
             restNonZero = d.digits[k] != '0';
         // With keep < 0 even the first dropped place is zero: the value rounds to 0.
-        if (keep >= 0 && (first > 5 || (first == 5 && (restNonZero || (m & 1) != 0))))
-            ++m;
+        if (keep >= 0 && (first > 5 || (first == 5 && (restNonZero || (m & 1) != 0)))) ++m;
     }
-    if (m > limit)
-        return false;
+    if (m > limit) return false;
     value = d.negative ? int64_t(uint64_t(0) - uint64_t(m)) : int64_t(m);
     return true;
 }
@@ -232,8 +217,7 @@ bool TryStrToCurr(std::u16string_view text, int64_t& value, const FormatSettings
 int64_t StrToCurr(std::u16string_view text, const FormatSettings& settings)
 {
     int64_t v;
-    if (!TryStrToCurr(text, v, settings))
-        convert::InvalidText(u"floating point value", text);
+    if (!TryStrToCurr(text, v, settings)) convert::InvalidText(u"floating point value", text);
     return v;
 }
 
@@ -250,8 +234,7 @@ bool TryStrToBool(std::u16string_view text, bool& value)
         return true;
     }
     double d;
-    if (!TryStrToFloat(text, d))
-        return false;
+    if (!TryStrToFloat(text, d)) return false;
     value = d != 0;
     return true;
 }
@@ -259,15 +242,13 @@ bool TryStrToBool(std::u16string_view text, bool& value)
 bool StrToBool(std::u16string_view text)
 {
     bool v;
-    if (!TryStrToBool(text, v))
-        convert::InvalidText(u"boolean value", text);
+    if (!TryStrToBool(text, v)) convert::InvalidText(u"boolean value", text);
     return v;
 }
 
 std::u16string BoolToStr(bool value, bool useBoolStrs)
 {
-    if (useBoolStrs)
-        return value ? u"True" : u"False";
+    if (useBoolStrs) return value ? u"True" : u"False";
     return value ? u"-1" : u"0";
 }
 
@@ -285,8 +266,7 @@ TFloatRec FloatToDecimal(long double value, int precision, int decimals)
         rec.Exponent = 32767;
         return rec;
     }
-    if (value == 0)
-        return rec;
+    if (value == 0) return rec;
     precision = std::clamp(precision, 1, 20);
     // The exact expansion's leading digits; a long double needs at most a few thousand.
     char buf[128];
@@ -294,8 +274,7 @@ TFloatRec FloatToDecimal(long double value, int precision, int decimals)
     std::string digits;
     const char* e = std::strchr(buf, 'e');
     for (const char* p = buf; p < e; ++p)
-        if (*p >= '0' && *p <= '9')
-            digits += *p;
+        if (*p >= '0' && *p <= '9') digits += *p;
     int exponent = std::atoi(e + 1) + 1;
     const long keep = std::min<long>(precision, long(exponent) + std::max(decimals, 0));
     if (keep < 0)
@@ -315,15 +294,13 @@ TFloatRec FloatToDecimal(long double value, int precision, int decimals)
             {
                 digits.insert(digits.begin(), '1');
                 ++exponent;
-                if (long(digits.size()) > keep && keep > 0)
-                    digits.pop_back();
+                if (long(digits.size()) > keep && keep > 0) digits.pop_back();
             }
         }
     }
     while (!digits.empty() && digits.back() == '0')
         digits.pop_back();
-    if (digits.empty())
-        return rec; // rounded to zero
+    if (digits.empty()) return rec; // rounded to zero
     rec.Exponent = int16_t(exponent);
     rec.Digits = std::move(digits);
     return rec;
@@ -331,22 +308,18 @@ TFloatRec FloatToDecimal(long double value, int precision, int decimals)
 
 bool TryCurrencyFromDouble(double value, int64_t& currency)
 {
-    if (std::isnan(value))
-        return false;
+    if (std::isnan(value)) return false;
     const long double y = std::nearbyint((long double)value * 10000.0L);
-    if (y >= 9223372036854775808.0L || y < -9223372036854775808.0L)
-        return false;
+    if (y >= 9223372036854775808.0L || y < -9223372036854775808.0L) return false;
     currency = int64_t(y);
     return true;
 }
 
 int64_t CurrencyFromDouble(double value)
 {
-    if (std::isnan(value))
-        throw EInvalidOp(u"Invalid floating point operation");
+    if (std::isnan(value)) throw EInvalidOp(u"Invalid floating point operation");
     int64_t c;
-    if (!TryCurrencyFromDouble(value, c))
-        throw EOverflow(u"Floating point overflow");
+    if (!TryCurrencyFromDouble(value, c)) throw EOverflow(u"Floating point overflow");
     return c;
 }
 
@@ -359,8 +332,7 @@ double CurrencyToDouble(int64_t currency)
 int64_t CurrencyFromInt64(int64_t value)
 {
     int64_t c;
-    if (__builtin_mul_overflow(value, CurrencyScale, &c))
-        throw EIntOverflow(u"Integer overflow");
+    if (__builtin_mul_overflow(value, CurrencyScale, &c)) throw EIntOverflow(u"Integer overflow");
     return c;
 }
 
@@ -383,8 +355,7 @@ int64_t CurrencyDivide(int64_t a, int64_t b)
 {
     if (b == 0)
     {
-        if (a == 0)
-            throw EInvalidOp(u"Invalid floating point operation");
+        if (a == 0) throw EInvalidOp(u"Invalid floating point operation");
         throw EZeroDivide(u"Floating point division by zero");
     }
     __int128 n = __int128(a) * CurrencyScale, d = b;

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-namespace qm {
+namespace qm
+{
 
 // Integers: leading blanks, an optional "+" or "-", then decimal digits or a hexadecimal number
 // with the prefix "$", "x", "X", "0x" or "0X"; nothing may follow. Decimal values outside the
@@ -25,12 +26,14 @@ int64_t StrToInt64(std::u16string_view text);
 // one digit. "INF", "-INF" and "NAN" (any case), the texts FloatToStr writes, are read back.
 // A value beyond the double range is refused; one below it becomes 0 or a denormal.
 // Errors: EConvertError "'%s' is not a valid floating point value".
-bool TryStrToFloat(std::u16string_view text, double& value, const FormatSettings& settings = DefaultFormatSettings());
+bool TryStrToFloat(std::u16string_view text, double& value,
+                   const FormatSettings& settings = DefaultFormatSettings());
 double StrToFloat(std::u16string_view text, const FormatSettings& settings = DefaultFormatSettings());
 
 // The float grammar without INF and NAN, read exactly and rounded to four decimals with ties to
 // even (as the FPU stores a scaled value). Out of range: refused.
-bool TryStrToCurr(std::u16string_view text, int64_t& value, const FormatSettings& settings = DefaultFormatSettings());
+bool TryStrToCurr(std::u16string_view text, int64_t& value,
+                  const FormatSettings& settings = DefaultFormatSettings());
 int64_t StrToCurr(std::u16string_view text, const FormatSettings& settings = DefaultFormatSettings());
 
 // "True" and "False" in any case, otherwise a number (non-zero is true). No blanks are trimmed

@@ -8,9 +8,11 @@
 #include <ctime>
 #include <limits>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 constexpr uint16_t kMonthDays[2][13] = {
     {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
@@ -30,8 +32,7 @@ std::u16string Ascii(const std::string& s)
 std::u16string Number(unsigned value, int digits)
 {
     std::u16string s = Ascii(std::to_string(value));
-    if (int(s.size()) < digits)
-        s.insert(s.begin(), size_t(digits) - s.size(), u'0');
+    if (int(s.size()) < digits) s.insert(s.begin(), size_t(digits) - s.size(), u'0');
     return s;
 }
 
@@ -70,14 +71,13 @@ const Era* FindEra(TDateTime value)
 {
     double day = std::trunc(value);
     for (const Era& era : kEras)
-        if (day >= EncodeDate(era.year, era.month, era.day))
-            return &era;
+        if (day >= EncodeDate(era.year, era.month, era.day)) return &era;
     return nullptr;
 }
 
 class Formatter
 {
-public:
+  public:
     Formatter(TDateTime value, const FormatSettings& fs) : fValue(value), fSettings(fs) {}
 
     std::u16string Run(std::u16string_view format)
@@ -86,7 +86,7 @@ public:
         return std::move(fOut);
     }
 
-private:
+  private:
     TDateTime fValue;
     const FormatSettings& fSettings;
     std::u16string fOut;
@@ -114,22 +114,19 @@ private:
     void AppendDayName(const std::array<std::u16string, 7>& names)
     {
         int dow = DayOfWeek(fValue);
-        if (dow >= 1 && dow <= 7)
-            fOut += names[size_t(dow - 1)];
+        if (dow >= 1 && dow <= 7) fOut += names[size_t(dow - 1)];
     }
     void AppendMonthName(const std::array<std::u16string, 12>& names)
     {
         GetDate();
-        if (fMonth >= 1 && fMonth <= 12)
-            fOut += names[size_t(fMonth - 1)];
+        if (fMonth >= 1 && fMonth <= 12) fOut += names[size_t(fMonth - 1)];
     }
 
     void Append(std::u16string_view f)
     {
         // Nested formats (ddddd, c, t inside the settings' formats) go two levels deep at most, so a
         // format that names itself cannot recurse without end.
-        if (fLevel >= 2)
-            return;
+        if (fLevel >= 2) return;
         ++fLevel;
         char16_t lastToken = u' ';
         bool use12Hour = false;
@@ -140,11 +137,11 @@ private:
             char16_t token = ascii::Upper(starter);
             if (token >= u'A' && token <= u'Z')
             {
-                if (token == u'M' && lastToken == u'H')
-                    token = u'N';
+                if (token == u'M' && lastToken == u'H') token = u'N';
                 lastToken = token;
             }
-            auto getCount = [&]() {
+            auto getCount = [&]()
+            {
                 int count = 1;
                 while (i < f.size() && f[i] == starter)
                 {
@@ -166,8 +163,7 @@ private:
             {
                 int count = getCount();
                 const Era* era = FindEra(fValue);
-                if (era)
-                    fOut += count == 1 ? std::u16string(1, era->name[0]) : std::u16string(era->name);
+                if (era) fOut += count == 1 ? std::u16string(1, era->name[0]) : std::u16string(era->name);
                 break;
             }
             case u'E':
@@ -201,10 +197,18 @@ private:
                     GetDate();
                     fOut += Number(fDay, count);
                     break;
-                case 3: AppendDayName(fSettings.ShortDayNames); break;
-                case 4: AppendDayName(fSettings.LongDayNames); break;
-                case 5: Append(fSettings.ShortDateFormat); break;
-                default: Append(fSettings.LongDateFormat); break;
+                case 3:
+                    AppendDayName(fSettings.ShortDayNames);
+                    break;
+                case 4:
+                    AppendDayName(fSettings.LongDayNames);
+                    break;
+                case 5:
+                    Append(fSettings.ShortDateFormat);
+                    break;
+                default:
+                    Append(fSettings.LongDateFormat);
+                    break;
                 }
                 break;
             }
@@ -218,14 +222,13 @@ private:
                     char16_t c = f[p];
                     if ((c == u'A' || c == u'a') && !quoted)
                     {
-                        if (StartsWithIC(f, p, u"AM/PM") || StartsWithIC(f, p, u"A/P") || StartsWithIC(f, p, u"AMPM"))
+                        if (StartsWithIC(f, p, u"AM/PM") || StartsWithIC(f, p, u"A/P") ||
+                            StartsWithIC(f, p, u"AMPM"))
                             use12Hour = true;
                         break;
                     }
-                    if (c == u'H' || c == u'h')
-                        break;
-                    if (c == u'\'' || c == u'"')
-                        quoted = !quoted;
+                    if (c == u'H' || c == u'h') break;
+                    if (c == u'\'' || c == u'"') quoted = !quoted;
                 }
                 unsigned h = fHour;
                 if (use12Hour)
@@ -316,19 +319,16 @@ private:
                 break;
             }
             case u'/':
-                if (fSettings.DateSeparator != 0)
-                    fOut += fSettings.DateSeparator;
+                if (fSettings.DateSeparator != 0) fOut += fSettings.DateSeparator;
                 break;
             case u':':
-                if (fSettings.TimeSeparator != 0)
-                    fOut += fSettings.TimeSeparator;
+                if (fSettings.TimeSeparator != 0) fOut += fSettings.TimeSeparator;
                 break;
             case u'\'':
             case u'"':
             {
                 size_t end = f.find(starter, i);
-                if (end == std::u16string_view::npos)
-                    end = f.size();
+                if (end == std::u16string_view::npos) end = f.size();
                 fOut += f.substr(i, end - i);
                 i = end < f.size() ? end + 1 : end;
                 break;
@@ -345,7 +345,7 @@ private:
 // The scanners of the text parsers; pos is an index into the text.
 class Scanner
 {
-public:
+  public:
     Scanner(std::u16string_view text, const FormatSettings& fs) : fText(text), fSettings(fs) {}
 
     bool AtEnd() const { return fPos >= fText.size(); }
@@ -369,8 +369,7 @@ public:
     }
     bool String(std::u16string_view s)
     {
-        if (s.empty())
-            return false;
+        if (s.empty()) return false;
         Blanks();
         if (StartsWithIC(fText, fPos, s))
         {
@@ -387,8 +386,7 @@ public:
         unsigned n = 0;
         while (p < fText.size() && fText[p] >= u'0' && fText[p] <= u'9' && n < 1000)
             n = n * 10 + unsigned(fText[p++] - u'0');
-        if (p == fPos)
-            return false;
+        if (p == fPos) return false;
         digits = int(p - fPos);
         fPos = p;
         value = n;
@@ -403,13 +401,11 @@ public:
         int digits = 0;
         while (p < fText.size() && fText[p] >= u'0' && fText[p] <= u'9')
         {
-            if (digits < 3)
-                n = n * 10 + unsigned(fText[p] - u'0');
+            if (digits < 3) n = n * 10 + unsigned(fText[p] - u'0');
             ++digits;
             ++p;
         }
-        if (digits == 0)
-            return false;
+        if (digits == 0) return false;
         for (int d = digits; d < 3; ++d)
             n *= 10;
         msec = n;
@@ -417,7 +413,12 @@ public:
         return true;
     }
 
-    enum class Order { MDY, DMY, YMD };
+    enum class Order
+    {
+        MDY,
+        DMY,
+        YMD
+    };
 
     Order DateOrder() const
     {
@@ -425,10 +426,14 @@ public:
             switch (ascii::Upper(c))
             {
             case u'E':
-            case u'Y': return Order::YMD;
-            case u'M': return Order::MDY;
-            case u'D': return Order::DMY;
-            default: break;
+            case u'Y':
+                return Order::YMD;
+            case u'M':
+                return Order::MDY;
+            case u'D':
+                return Order::DMY;
+            default:
+                break;
             }
         return Order::MDY;
     }
@@ -438,27 +443,30 @@ public:
         const Order order = DateOrder();
         unsigned n1, n2, n3;
         int l1, l2, l3;
-        if (!(Number(n1, l1) && Char(fSettings.DateSeparator) && Number(n2, l2)))
-            return false;
+        if (!(Number(n1, l1) && Char(fSettings.DateSeparator) && Number(n2, l2))) return false;
         unsigned y, m, d;
         if (Char(fSettings.DateSeparator))
         {
-            if (!Number(n3, l3))
-                return false;
+            if (!Number(n3, l3)) return false;
             int yearLen;
             switch (order)
             {
-            case Order::MDY: y = n3, yearLen = l3, m = n1, d = n2; break;
-            case Order::DMY: y = n3, yearLen = l3, m = n2, d = n1; break;
-            default: y = n1, yearLen = l1, m = n2, d = n3; break;
+            case Order::MDY:
+                y = n3, yearLen = l3, m = n1, d = n2;
+                break;
+            case Order::DMY:
+                y = n3, yearLen = l3, m = n2, d = n1;
+                break;
+            default:
+                y = n1, yearLen = l1, m = n2, d = n3;
+                break;
             }
             if (yearLen <= 2)
             {
                 const int window = fSettings.TwoDigitYearCenturyWindow;
                 const int base = CurrentYear() - window;
                 y += unsigned(base / 100 * 100);
-                if (window > 0 && int(y) < base)
-                    y += 100;
+                if (window > 0 && int(y) < base) y += 100;
             }
         }
         else
@@ -472,8 +480,7 @@ public:
         // Formats such as "yyyy. m. d." end in the separator.
         Char(fSettings.DateSeparator);
         Blanks();
-        if (y > 0xFFFF || m > 0xFFFF || d > 0xFFFF)
-            return false;
+        if (y > 0xFFFF || m > 0xFFFF || d > 0xFFFF) return false;
         return TryEncodeDate(uint16_t(y), uint16_t(m), uint16_t(d), date);
     }
 
@@ -484,22 +491,17 @@ public:
             baseHour = 0;
         else if (String(fSettings.TimePMString) || String(u"PM"))
             baseHour = 12;
-        if (baseHour >= 0)
-            Blanks();
+        if (baseHour >= 0) Blanks();
         unsigned hour, min = 0, sec = 0, msec = 0;
         int digits;
-        if (!Number(hour, digits))
-            return false;
+        if (!Number(hour, digits)) return false;
         if (Char(fSettings.TimeSeparator))
         {
-            if (!Number(min, digits))
-                return false;
+            if (!Number(min, digits)) return false;
             if (Char(fSettings.TimeSeparator))
             {
-                if (!Number(sec, digits))
-                    return false;
-                if (Char(fSettings.DecimalSeparator) && !Fraction(msec))
-                    return false;
+                if (!Number(sec, digits)) return false;
+                if (Char(fSettings.DecimalSeparator) && !Fraction(msec)) return false;
             }
         }
         if (baseHour < 0)
@@ -511,17 +513,15 @@ public:
         }
         if (baseHour >= 0)
         {
-            if (hour == 0 || hour > 12)
-                return false;
-            if (hour == 12)
-                hour = 0;
+            if (hour == 0 || hour > 12) return false;
+            if (hour == 12) hour = 0;
             hour += unsigned(baseHour);
         }
         Blanks();
         return TryEncodeTime(uint16_t(hour), uint16_t(min), uint16_t(sec), uint16_t(msec), time);
     }
 
-private:
+  private:
     std::u16string_view fText;
     const FormatSettings& fSettings;
     size_t fPos = 0;
@@ -533,8 +533,7 @@ bool ScanWhole(std::u16string_view text, const FormatSettings& settings, bool (S
 {
     Scanner s(text, settings);
     TDateTime part;
-    if (!(s.*scan)(part) || !s.AtEnd())
-        return false;
+    if (!(s.*scan)(part) || !s.AtEnd()) return false;
     value = part;
     return true;
 }
@@ -548,8 +547,7 @@ bool IsLeapYear(uint16_t year)
 
 uint16_t DaysInMonth(uint16_t year, uint16_t month)
 {
-    if (month < 1 || month > 12)
-        return 0;
+    if (month < 1 || month > 12) return 0;
     return kMonthDays[IsLeapYear(year)][month];
 }
 
@@ -568,15 +566,13 @@ bool TryEncodeDate(uint16_t year, uint16_t month, uint16_t day, TDateTime& date)
 TDateTime EncodeDate(uint16_t year, uint16_t month, uint16_t day)
 {
     TDateTime date;
-    if (!TryEncodeDate(year, month, day, date))
-        throw EConvertError(u"Invalid argument to date encode");
+    if (!TryEncodeDate(year, month, day, date)) throw EConvertError(u"Invalid argument to date encode");
     return date;
 }
 
 bool TryEncodeTime(uint16_t hour, uint16_t min, uint16_t sec, uint16_t msec, TDateTime& time)
 {
-    if (hour >= HoursPerDay || min >= MinsPerHour || sec >= SecsPerMin || msec >= MSecsPerSec)
-        return false;
+    if (hour >= HoursPerDay || min >= MinsPerHour || sec >= SecsPerMin || msec >= MSecsPerSec) return false;
     time = double(int32_t(hour) * 3600000 + int32_t(min) * 60000 + int32_t(sec) * 1000 + msec) / MSecsPerDay;
     return true;
 }
@@ -584,8 +580,7 @@ bool TryEncodeTime(uint16_t hour, uint16_t min, uint16_t sec, uint16_t msec, TDa
 TDateTime EncodeTime(uint16_t hour, uint16_t min, uint16_t sec, uint16_t msec)
 {
     TDateTime time;
-    if (!TryEncodeTime(hour, min, sec, msec, time))
-        throw EConvertError(u"Invalid argument to time encode");
+    if (!TryEncodeTime(hour, min, sec, msec, time)) throw EConvertError(u"Invalid argument to time encode");
     return time;
 }
 
@@ -637,8 +632,7 @@ bool DecodeDateFully(TDateTime value, uint16_t& year, uint16_t& month, uint16_t&
 {
     int32_t t = DateTimeToTimeStamp(value).Date;
     year = month = day = dayOfWeek = 0;
-    if (t <= 0)
-        return false;
+    if (t <= 0) return false;
     const uint16_t dow = uint16_t(t % 7 + 1);
     --t;
     int32_t y = 1;
@@ -661,8 +655,7 @@ bool DecodeDateFully(TDateTime value, uint16_t& year, uint16_t& month, uint16_t&
         d += D1;
     }
     y += i;
-    if (y > 0xFFFF)
-        return false;
+    if (y > 0xFFFF) return false;
     const bool leap = IsLeapYear(uint16_t(y));
     int32_t m = 1;
     while (d >= kMonthDays[leap][m])
@@ -711,9 +704,10 @@ TDateTime Now()
     time_t secs = ts.tv_sec;
     tm local{};
     localtime_r(&secs, &local);
-    return Compose(EncodeDate(uint16_t(local.tm_year + 1900), uint16_t(local.tm_mon + 1), uint16_t(local.tm_mday)),
-                   EncodeTime(uint16_t(local.tm_hour), uint16_t(local.tm_min), uint16_t(std::min(local.tm_sec, 59)),
-                              uint16_t(ts.tv_nsec / 1000000)));
+    return Compose(
+        EncodeDate(uint16_t(local.tm_year + 1900), uint16_t(local.tm_mon + 1), uint16_t(local.tm_mday)),
+        EncodeTime(uint16_t(local.tm_hour), uint16_t(local.tm_min), uint16_t(std::min(local.tm_sec, 59)),
+                   uint16_t(ts.tv_nsec / 1000000)));
 }
 
 TDateTime Date()
@@ -764,13 +758,11 @@ bool TryStrToDateTime(std::u16string_view text, TDateTime& value, const FormatSe
     if (!s.ScanDate(date))
     {
         s.SetPos(0);
-        if (!s.ScanTime(time) || !s.AtEnd())
-            return false;
+        if (!s.ScanTime(time) || !s.AtEnd()) return false;
         value = time;
         return true;
     }
-    if (!s.AtEnd() && (!s.ScanTime(time) || !s.AtEnd()))
-        return false;
+    if (!s.AtEnd() && (!s.ScanTime(time) || !s.AtEnd())) return false;
     value = Compose(date, time);
     return true;
 }
@@ -778,24 +770,21 @@ bool TryStrToDateTime(std::u16string_view text, TDateTime& value, const FormatSe
 TDateTime StrToDate(std::u16string_view text, const FormatSettings& settings)
 {
     TDateTime value;
-    if (!TryStrToDate(text, value, settings))
-        convert::InvalidText(u"date", text);
+    if (!TryStrToDate(text, value, settings)) convert::InvalidText(u"date", text);
     return value;
 }
 
 TDateTime StrToTime(std::u16string_view text, const FormatSettings& settings)
 {
     TDateTime value;
-    if (!TryStrToTime(text, value, settings))
-        convert::InvalidText(u"time", text);
+    if (!TryStrToTime(text, value, settings)) convert::InvalidText(u"time", text);
     return value;
 }
 
 TDateTime StrToDateTime(std::u16string_view text, const FormatSettings& settings)
 {
     TDateTime value;
-    if (!TryStrToDateTime(text, value, settings))
-        convert::InvalidText(u"date and time", text);
+    if (!TryStrToDateTime(text, value, settings)) convert::InvalidText(u"date and time", text);
     return value;
 }
 

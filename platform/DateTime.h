@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-namespace qm {
+namespace qm
+{
 
 using TDateTime = double;
 
@@ -88,8 +89,10 @@ std::u16string DateTimeToStr(TDateTime value, const FormatSettings& settings = D
 // is placed by the two-digit year window; one more separator may follow the date. A time is
 // h[:n[:s[.fraction]]] with the time separator, the decimal separator before the fraction of a
 // second, and an optional AM/PM designator before or after it. Blanks around the parts are skipped.
-bool TryStrToDate(std::u16string_view text, TDateTime& value, const FormatSettings& settings = DefaultFormatSettings());
-bool TryStrToTime(std::u16string_view text, TDateTime& value, const FormatSettings& settings = DefaultFormatSettings());
+bool TryStrToDate(std::u16string_view text, TDateTime& value,
+                  const FormatSettings& settings = DefaultFormatSettings());
+bool TryStrToTime(std::u16string_view text, TDateTime& value,
+                  const FormatSettings& settings = DefaultFormatSettings());
 bool TryStrToDateTime(std::u16string_view text, TDateTime& value,
                       const FormatSettings& settings = DefaultFormatSettings());
 // EConvertError "'%s' is not a valid date" / "... time" / "... date and time".

@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace qm::decimal {
+namespace qm::decimal
+{
 
 // A decimal number as read from text: digits (no leading zeros) × 10^exponent.
 struct Number

@@ -2,7 +2,8 @@
 
 #include "platform/WideStrings.h"
 
-namespace qm {
+namespace qm
+{
 
 void Exception::SetMessage(std::u16string message)
 {

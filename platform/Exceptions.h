@@ -6,11 +6,12 @@
 #include <exception>
 #include <string>
 
-namespace qm {
+namespace qm
+{
 
 class Exception : public std::exception
 {
-public:
+  public:
     Exception() = default;
     explicit Exception(std::u16string message) : fMessage(std::move(message)) {}
     ~Exception() override = default;
@@ -26,18 +27,18 @@ public:
     // Name of the most derived class, as the platform reports it ("EConvertError").
     virtual const char* ClassName() const noexcept { return "Exception"; }
 
-private:
+  private:
     std::u16string fMessage;
     mutable std::string fWhat;
     int fHelpContext = 0;
 };
 
 #define QM_DECLARE_EXCEPTION(Name, Parent)                                                                   \
-    class Name : public Parent                                                                                 \
-    {                                                                                                          \
-    public:                                                                                                    \
-        using Parent::Parent;                                                                                  \
-        const char* ClassName() const noexcept override { return #Name; }                                     \
+    class Name : public Parent                                                                               \
+    {                                                                                                        \
+      public:                                                                                                \
+        using Parent::Parent;                                                                                \
+        const char* ClassName() const noexcept override { return #Name; }                                    \
     };
 
 // Silent exception: stops an operation without an error report.
@@ -85,12 +86,15 @@ QM_DECLARE_EXCEPTION(EDatabaseError, Exception)
 // An operating-system call failed; ErrorCode is the errno value (or the engine's mapped code).
 class EOSError : public Exception
 {
-public:
-    EOSError(std::u16string message, uint32_t errorCode) : Exception(std::move(message)), fErrorCode(errorCode) {}
+  public:
+    EOSError(std::u16string message, uint32_t errorCode)
+        : Exception(std::move(message)), fErrorCode(errorCode)
+    {
+    }
     uint32_t ErrorCode() const noexcept { return fErrorCode; }
     const char* ClassName() const noexcept override { return "EOSError"; }
 
-private:
+  private:
     uint32_t fErrorCode;
 };
 

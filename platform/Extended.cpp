@@ -4,9 +4,11 @@
 #include <cstring>
 #include <limits>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 constexpr int kBias = 16383;
 constexpr uint64_t kIntegerBit = uint64_t(1) << 63;
@@ -28,18 +30,14 @@ ExtendedBytes Pack(bool negative, uint16_t exponent, uint64_t significand)
 ExtendedBytes ToExtended(long double value)
 {
     const bool negative = std::signbit(value);
-    if (std::isnan(value))
-        return Pack(negative, 0x7FFF, kIntegerBit | kQuietBit);
-    if (std::isinf(value))
-        return Pack(negative, 0x7FFF, kIntegerBit);
+    if (std::isnan(value)) return Pack(negative, 0x7FFF, kIntegerBit | kQuietBit);
+    if (std::isinf(value)) return Pack(negative, 0x7FFF, kIntegerBit);
     const long double magnitude = std::fabs(value);
-    if (magnitude == 0)
-        return Pack(negative, 0, 0);
+    if (magnitude == 0) return Pack(negative, 0, 0);
     int e;
     const long double m = std::frexp(magnitude, &e); // magnitude = m × 2^e, 0.5 <= m < 1
     const int biased = e - 1 + kBias;
-    if (biased >= 1)
-        return Pack(negative, uint16_t(biased), uint64_t(std::ldexp(m, 64)));
+    if (biased >= 1) return Pack(negative, uint16_t(biased), uint64_t(std::ldexp(m, 64)));
     // Denormal: the significand is the value in units of 2^(1 - bias - 63).
     return Pack(negative, 0, uint64_t(std::ldexp(magnitude, kBias - 1 + 63)));
 }
@@ -81,12 +79,10 @@ ExtendedBytes DoubleToExtended(double value)
     const bool negative = (bits >> 63) != 0;
     const int exponent = int((bits >> 52) & 0x7FF);
     uint64_t fraction = bits & ((uint64_t(1) << 52) - 1);
-    if (exponent == 0x7FF)
-        return Pack(negative, 0x7FFF, kIntegerBit | (fraction << 11));
+    if (exponent == 0x7FF) return Pack(negative, 0x7FFF, kIntegerBit | (fraction << 11));
     if (exponent == 0)
     {
-        if (fraction == 0)
-            return Pack(negative, 0, 0);
+        if (fraction == 0) return Pack(negative, 0, 0);
         // A double denormal is a normal extended: shift the leading one up to the integer bit.
         int shift = __builtin_clzll(fraction) - 11; // fraction << (11 + shift) has bit 63 set
         uint64_t significand = fraction << (11 + shift);

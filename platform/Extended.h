@@ -6,7 +6,8 @@
 #include <array>
 #include <cstdint>
 
-namespace qm {
+namespace qm
+{
 
 using ExtendedBytes = std::array<uint8_t, 10>;
 

@@ -11,7 +11,8 @@
 #include <cstring>
 #include <limits>
 
-namespace qm {
+namespace qm
+{
 
 bool SharesCompatible(FileAccess access, FileShare share, FileAccess otherAccess, FileShare otherShare)
 {
@@ -34,42 +35,37 @@ void File::ReadExactAt(uint64_t offset, void* buffer, size_t count)
 
 void File::CheckRead(uint64_t offset) const
 {
-    if (fAccess == FileAccess::Write)
-        FileSystem::RaiseError(EBADF, u"Read", fPath);
+    if (fAccess == FileAccess::Write) FileSystem::RaiseError(EBADF, u"Read", fPath);
     if (offset > uint64_t(std::numeric_limits<int64_t>::max()))
         FileSystem::RaiseError(EINVAL, u"Read", fPath);
 }
 
 void File::CheckWrite(uint64_t offset, size_t count) const
 {
-    if (fAccess == FileAccess::Read)
-        FileSystem::RaiseError(EBADF, u"Write", fPath);
+    if (fAccess == FileAccess::Read) FileSystem::RaiseError(EBADF, u"Write", fPath);
     if (offset > ShareLockBase || count > ShareLockBase - offset)
         FileSystem::RaiseError(EFBIG, u"Write", fPath);
 }
 
 void File::CheckSetSize(uint64_t size) const
 {
-    if (fAccess == FileAccess::Read)
-        FileSystem::RaiseError(EBADF, u"SetSize", fPath);
-    if (size > ShareLockBase)
-        FileSystem::RaiseError(EFBIG, u"SetSize", fPath);
+    if (fAccess == FileAccess::Read) FileSystem::RaiseError(EBADF, u"SetSize", fPath);
+    if (size > ShareLockBase) FileSystem::RaiseError(EFBIG, u"SetSize", fPath);
 }
 
 bool File::MayDiscard(uint64_t offset, uint64_t length) const
 {
-    return fAccess != FileAccess::Read && length != 0 && offset <= ShareLockBase && length <= ShareLockBase - offset;
+    return fAccess != FileAccess::Read && length != 0 && offset <= ShareLockBase &&
+           length <= ShareLockBase - offset;
 }
 
 std::optional<std::u16string> FileSystem::FindName(const std::u16string& folder, const std::u16string& name)
 {
-    if (name.empty() || !DirectoryExists(folder.empty() ? u"." : folder))
-        return std::nullopt;
+    if (name.empty() || !DirectoryExists(folder.empty() ? u"." : folder)) return std::nullopt;
     std::optional<std::u16string> found;
     for (const FileInfo& entry : ListDirectory(folder))
     {
-        if (entry.Name == name)
-            return entry.Name;
+        if (entry.Name == name) return entry.Name;
         if (!found && NamesEqualIgnoreCase(entry.Name, name))
             found = entry.Name; // listing is sorted, so the first match is the smallest
     }
@@ -88,7 +84,8 @@ std::u16string FileSystem::ResolvePathCase(const std::u16string& path)
     while (pos < path.size())
     {
         size_t end = path.find(u'/', pos);
-        std::u16string component = path.substr(pos, end == std::u16string::npos ? std::u16string::npos : end - pos);
+        std::u16string component =
+            path.substr(pos, end == std::u16string::npos ? std::u16string::npos : end - pos);
         if (!component.empty() && component != u"." && component != u"..")
         {
             std::optional<std::u16string> found;
@@ -100,13 +97,11 @@ std::u16string FileSystem::ResolvePathCase(const std::u16string& path)
             {
                 // an unreadable folder resolves nothing further; the open reports the real error
             }
-            if (!found)
-                return result + path.substr(pos);
+            if (!found) return result + path.substr(pos);
             component = *found;
         }
         result += component;
-        if (end == std::u16string::npos)
-            break;
+        if (end == std::u16string::npos) break;
         result += u'/';
         pos = end + 1;
     }
@@ -167,7 +162,8 @@ void FileSystem::RaiseSharingViolation(std::u16string_view path)
     throw ESharingViolation(std::move(message), uint32_t(EBUSY));
 }
 
-namespace {
+namespace
+{
 std::atomic<FileSystem*> gDefault{nullptr};
 }
 

@@ -32,7 +32,8 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 // A share mode refused the open: another open of the file (in this process or another) conflicts.
 QM_DECLARE_EXCEPTION(ESharingViolation, EOSError)
@@ -61,7 +62,8 @@ enum class FileDisposition : uint8_t
     TruncateExisting, // open and truncate to 0; fail with ENOENT when missing
 };
 
-namespace FileFlags {
+namespace FileFlags
+{
 constexpr uint32_t None = 0;
 constexpr uint32_t WriteThrough = 1;  // every write reaches stable storage before WriteAt returns
 constexpr uint32_t DeleteOnClose = 2; // the name is removed when this handle closes
@@ -93,8 +95,8 @@ bool SharesCompatible(FileAccess access, FileShare share, FileAccess otherAccess
 
 struct FileInfo
 {
-    std::u16string Name;      // the name inside its folder, as stored on disk
-    uint64_t Size = 0;        // bytes; 0 for folders
+    std::u16string Name; // the name inside its folder, as stored on disk
+    uint64_t Size = 0;   // bytes; 0 for folders
     bool IsDirectory = false;
     bool IsSymlink = false;   // the entry itself is a symbolic link (size and kind are its target's)
     bool ReadOnly = false;    // nobody has write permission
@@ -104,7 +106,7 @@ struct FileInfo
 // An open file. Positioned I/O only; safe to use from several threads at once, except Close.
 class File
 {
-public:
+  public:
     virtual ~File() = default;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -131,7 +133,7 @@ public:
     FileAccess Access() const noexcept { return fAccess; }
     FileShare Share() const noexcept { return fShare; }
 
-protected:
+  protected:
     File(std::u16string path, FileAccess access, FileShare share)
         : fPath(std::move(path)), fAccess(access), fShare(share)
     {
@@ -147,7 +149,7 @@ protected:
     // reaching the share-lock area.
     bool MayDiscard(uint64_t offset, uint64_t length) const;
 
-private:
+  private:
     std::u16string fPath;
     FileAccess fAccess;
     FileShare fShare;
@@ -155,7 +157,7 @@ private:
 
 class FileSystem
 {
-public:
+  public:
     virtual ~FileSystem() = default;
 
     virtual std::unique_ptr<File> Open(const std::u16string& path, FileAccess access, FileShare share,
@@ -200,9 +202,10 @@ public:
     // The system's text for an errno value.
     static std::u16string ErrorText(uint32_t errorCode);
     // Raise EOSError with the message "operation ("path"): text" (both paths for two).
-    [[noreturn]] static void RaiseError(int errorCode, std::u16string_view operation, std::u16string_view path);
-    [[noreturn]] static void RaiseError(int errorCode, std::u16string_view operation, std::u16string_view path,
-                                        std::u16string_view path2);
+    [[noreturn]] static void RaiseError(int errorCode, std::u16string_view operation,
+                                        std::u16string_view path);
+    [[noreturn]] static void RaiseError(int errorCode, std::u16string_view operation,
+                                        std::u16string_view path, std::u16string_view path2);
     [[noreturn]] static void RaiseSharingViolation(std::u16string_view path);
 };
 
@@ -215,13 +218,13 @@ FileSystem* SetDefaultFileSystem(FileSystem* fs);
 // Installs a file system for the life of a scope (tests).
 class ScopedDefaultFileSystem
 {
-public:
+  public:
     explicit ScopedDefaultFileSystem(FileSystem& fs) : fPrevious(SetDefaultFileSystem(&fs)) {}
     ~ScopedDefaultFileSystem() { SetDefaultFileSystem(fPrevious); }
     ScopedDefaultFileSystem(const ScopedDefaultFileSystem&) = delete;
     ScopedDefaultFileSystem& operator=(const ScopedDefaultFileSystem&) = delete;
 
-private:
+  private:
     FileSystem* fPrevious;
 };
 

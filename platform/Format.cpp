@@ -10,9 +10,11 @@
 #include <cstring>
 #include <string>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 FormatSettings MakeInvariantSettings()
 {
@@ -32,7 +34,8 @@ FormatSettings MakeInvariantSettings()
     const char16_t* lm[12] = {u"January", u"February", u"March",     u"April",   u"May",      u"June",
                               u"July",    u"August",   u"September", u"October", u"November", u"December"};
     const char16_t* sd[7] = {u"Sun", u"Mon", u"Tue", u"Wed", u"Thu", u"Fri", u"Sat"};
-    const char16_t* ld[7] = {u"Sunday", u"Monday", u"Tuesday", u"Wednesday", u"Thursday", u"Friday", u"Saturday"};
+    const char16_t* ld[7] = {u"Sunday",   u"Monday", u"Tuesday", u"Wednesday",
+                             u"Thursday", u"Friday", u"Saturday"};
     for (int i = 0; i < 12; ++i)
     {
         s.ShortMonthNames[i] = sm[i];
@@ -63,14 +66,12 @@ struct DecimalRec
 DecimalRec ExactDigits(double magnitude)
 {
     DecimalRec rec;
-    if (magnitude == 0)
-        return rec;
+    if (magnitude == 0) return rec;
     char buf[128];
     std::snprintf(buf, sizeof buf, "%.60e", magnitude);
     const char* e = std::strchr(buf, 'e');
     for (const char* p = buf; p < e; ++p)
-        if (*p >= '0' && *p <= '9')
-            rec.digits += *p;
+        if (*p >= '0' && *p <= '9') rec.digits += *p;
     rec.exponent = std::atoi(e + 1) + 1;
     return rec;
 }
@@ -79,8 +80,7 @@ DecimalRec ExactDigits(double magnitude)
 DecimalRec RoundTo(const DecimalRec& exact, int n)
 {
     DecimalRec rec;
-    if (exact.digits.empty() || n < 0)
-        return rec;
+    if (exact.digits.empty() || n < 0) return rec;
     rec.exponent = exact.exponent;
     rec.digits = exact.digits.substr(0, size_t(n));
     if (size_t(n) < exact.digits.size() && exact.digits[size_t(n)] >= '5')
@@ -99,8 +99,7 @@ DecimalRec RoundTo(const DecimalRec& exact, int n)
     }
     while (!rec.digits.empty() && rec.digits.back() == '0')
         rec.digits.pop_back();
-    if (rec.digits.empty())
-        rec.exponent = 0;
+    if (rec.digits.empty()) rec.exponent = 0;
     return rec;
 }
 
@@ -162,11 +161,9 @@ void FixedParts(double magnitude, int precision, int places, std::string& intPar
 bool AllZero(const std::string& a, const std::string& b)
 {
     for (char c : a)
-        if (c != '0')
-            return false;
+        if (c != '0') return false;
     for (char c : b)
-        if (c != '0')
-            return false;
+        if (c != '0') return false;
     return true;
 }
 
@@ -176,8 +173,7 @@ std::u16string Group(const std::string& intPart, const FormatSettings& fs)
     int n = int(intPart.size());
     for (int i = 0; i < n; ++i)
     {
-        if (i > 0 && (n - i) % 3 == 0 && fs.ThousandSeparator != 0)
-            out += fs.ThousandSeparator;
+        if (i > 0 && (n - i) % 3 == 0 && fs.ThousandSeparator != 0) out += fs.ThousandSeparator;
         out += char16_t(intPart[i]);
     }
     return out;
@@ -190,30 +186,50 @@ std::u16string ApplyCurrency(const std::u16string& number, bool negative, const 
     {
         switch (fs.CurrencyFormat)
         {
-        case 1: return number + c;
-        case 2: return c + u" " + number;
-        case 3: return number + u" " + c;
-        default: return c + number;
+        case 1:
+            return number + c;
+        case 2:
+            return c + u" " + number;
+        case 3:
+            return number + u" " + c;
+        default:
+            return c + number;
         }
     }
     switch (fs.NegCurrFormat)
     {
-    case 0: return u"(" + c + number + u")";
-    case 2: return c + u"-" + number;
-    case 3: return c + number + u"-";
-    case 4: return u"(" + number + c + u")";
-    case 5: return u"-" + number + c;
-    case 6: return number + u"-" + c;
-    case 7: return number + c + u"-";
-    case 8: return u"-" + number + u" " + c;
-    case 9: return u"-" + c + u" " + number;
-    case 10: return number + u" " + c + u"-";
-    case 11: return c + u" " + number + u"-";
-    case 12: return c + u" -" + number;
-    case 13: return number + u"- " + c;
-    case 14: return u"(" + c + u" " + number + u")";
-    case 15: return u"(" + number + u" " + c + u")";
-    default: return u"-" + c + number;
+    case 0:
+        return u"(" + c + number + u")";
+    case 2:
+        return c + u"-" + number;
+    case 3:
+        return c + number + u"-";
+    case 4:
+        return u"(" + number + c + u")";
+    case 5:
+        return u"-" + number + c;
+    case 6:
+        return number + u"-" + c;
+    case 7:
+        return number + c + u"-";
+    case 8:
+        return u"-" + number + u" " + c;
+    case 9:
+        return u"-" + c + u" " + number;
+    case 10:
+        return number + u" " + c + u"-";
+    case 11:
+        return c + u" " + number + u"-";
+    case 12:
+        return c + u" -" + number;
+    case 13:
+        return number + u"- " + c;
+    case 14:
+        return u"(" + c + u" " + number + u")";
+    case 15:
+        return u"(" + number + u" " + c + u")";
+    default:
+        return u"-" + c + number;
     }
 }
 
@@ -236,12 +252,11 @@ const FormatSettings& InvariantFormatSettings()
     return settings;
 }
 
-std::u16string FloatToStrF(double value, FloatFormat format, int precision, int digits, const FormatSettings& fs)
+std::u16string FloatToStrF(double value, FloatFormat format, int precision, int digits,
+                           const FormatSettings& fs)
 {
-    if (std::isnan(value))
-        return u"NAN";
-    if (std::isinf(value))
-        return value > 0 ? u"INF" : u"-INF";
+    if (std::isnan(value)) return u"NAN";
+    if (std::isinf(value)) return value > 0 ? u"INF" : u"-INF";
     precision = std::clamp(precision, 1, 18);
     const bool negative = std::signbit(value);
     const double magnitude = std::fabs(value);
@@ -253,21 +268,19 @@ std::u16string FloatToStrF(double value, FloatFormat format, int precision, int 
     case FloatFormat::General:
     {
         DecimalRec rec = ToDecimal(magnitude, precision);
-        if (rec.digits.empty())
-            return u"0";
+        if (rec.digits.empty()) return u"0";
         if (rec.exponent > precision || rec.exponent < -4)
             body = ScientificText(rec, 0, fs, digits, false);
         else if (rec.exponent <= 0)
-            body = u"0" + std::u16string(1, fs.DecimalSeparator) + std::u16string(size_t(-rec.exponent), u'0') +
-                   Widen(rec.digits);
+            body = u"0" + std::u16string(1, fs.DecimalSeparator) +
+                   std::u16string(size_t(-rec.exponent), u'0') + Widen(rec.digits);
         else
         {
             std::string d = rec.digits;
             while (int(d.size()) < rec.exponent)
                 d += '0';
             body = Widen(d.substr(0, rec.exponent));
-            if (int(d.size()) > rec.exponent)
-                body += fs.DecimalSeparator + Widen(d.substr(rec.exponent));
+            if (int(d.size()) > rec.exponent) body += fs.DecimalSeparator + Widen(d.substr(rec.exponent));
         }
         break;
     }
@@ -293,10 +306,8 @@ std::u16string FloatToStrF(double value, FloatFormat format, int precision, int 
         FixedParts(magnitude, precision, digits, intPart, frac);
         showSign = negative && !AllZero(intPart, frac);
         body = format == FloatFormat::Fixed ? Widen(intPart) : Group(intPart, fs);
-        if (digits > 0)
-            body += fs.DecimalSeparator + Widen(frac);
-        if (format == FloatFormat::Currency)
-            return ApplyCurrency(body, showSign, fs);
+        if (digits > 0) body += fs.DecimalSeparator + Widen(frac);
+        if (format == FloatFormat::Currency) return ApplyCurrency(body, showSign, fs);
         break;
     }
     }
@@ -345,8 +356,7 @@ std::u16string IntToHex(uint64_t value, int digits)
         out.insert(out.begin(), char16_t(hex[value & 15]));
         value >>= 4;
     } while (value);
-    if (int(out.size()) < digits)
-        out.insert(out.begin(), size_t(digits) - out.size(), u'0');
+    if (int(out.size()) < digits) out.insert(out.begin(), size_t(digits) - out.size(), u'0');
     return out;
 }
 
@@ -355,19 +365,21 @@ std::u16string Format(std::u16string_view format, std::initializer_list<FormatAr
     return Format(format, args, DefaultFormatSettings());
 }
 
-std::u16string Format(std::u16string_view format, std::initializer_list<FormatArg> args, const FormatSettings& fs)
+std::u16string Format(std::u16string_view format, std::initializer_list<FormatArg> args,
+                      const FormatSettings& fs)
 {
     std::u16string out;
     const FormatArg* argv = args.begin();
     const int argc = int(args.size());
     int next = 0;
     size_t i = 0;
-    auto takeInt = [&]() -> int {
-        if (next >= argc || argv[next].GetKind() != FormatArg::Kind::Int32)
-            FormatError(format);
+    auto takeInt = [&]() -> int
+    {
+        if (next >= argc || argv[next].GetKind() != FormatArg::Kind::Int32) FormatError(format);
         return int(argv[next++].Int());
     };
-    auto readNumber = [&](int& value) -> bool {
+    auto readNumber = [&](int& value) -> bool
+    {
         if (i < format.size() && format[i] == u'*')
         {
             ++i;
@@ -379,8 +391,7 @@ std::u16string Format(std::u16string_view format, std::initializer_list<FormatAr
         while (i < format.size() && format[i] >= u'0' && format[i] <= u'9')
         {
             value = value * 10 + (format[i] - u'0');
-            if (value > 100000000)
-                FormatError(format);
+            if (value > 100000000) FormatError(format);
             ++i;
             any = true;
         }
@@ -395,8 +406,7 @@ std::u16string Format(std::u16string_view format, std::initializer_list<FormatAr
             out += c;
             continue;
         }
-        if (i >= format.size())
-            FormatError(format);
+        if (i >= format.size()) FormatError(format);
         if (format[i] == u'%')
         {
             out += u'%';
@@ -429,11 +439,9 @@ std::u16string Format(std::u16string_view format, std::initializer_list<FormatAr
             ++i;
             readNumber(prec);
         }
-        if (i >= format.size())
-            FormatError(format);
+        if (i >= format.size()) FormatError(format);
         const char16_t type = ascii::Upper(format[i++]);
-        if (next >= argc)
-            FormatError(format);
+        if (next >= argc) FormatError(format);
         const FormatArg& a = argv[next++];
         using K = FormatArg::Kind;
         const bool isInt = a.GetKind() == K::Int32 || a.GetKind() == K::Int64 || a.GetKind() == K::UInt64;
@@ -443,8 +451,7 @@ std::u16string Format(std::u16string_view format, std::initializer_list<FormatAr
         case u'D':
         case u'U':
         {
-            if (!isInt)
-                FormatError(format);
+            if (!isInt) FormatError(format);
             bool negative = false;
             uint64_t m;
             if (type == u'U')
@@ -459,14 +466,12 @@ std::u16string Format(std::u16string_view format, std::initializer_list<FormatAr
             piece = UIntToStr(m);
             if (prec > 0 && int(piece.size()) < prec)
                 piece.insert(piece.begin(), size_t(prec) - piece.size(), u'0');
-            if (negative)
-                piece.insert(piece.begin(), u'-');
+            if (negative) piece.insert(piece.begin(), u'-');
             break;
         }
         case u'X':
         {
-            if (!isInt)
-                FormatError(format);
+            if (!isInt) FormatError(format);
             uint64_t m = a.GetKind() == K::Int32 ? uint64_t(uint32_t(a.Int())) : uint64_t(a.Int());
             piece = IntToHex(m, prec > 0 ? prec : 0);
             break;
@@ -477,8 +482,7 @@ std::u16string Format(std::u16string_view format, std::initializer_list<FormatAr
         case u'N':
         case u'M':
         {
-            if (a.GetKind() != K::Float)
-                FormatError(format);
+            if (a.GetKind() != K::Float) FormatError(format);
             double v = a.Float();
             if (type == u'E')
                 piece = FloatToStrF(v, FloatFormat::Exponent, prec < 0 ? 15 : prec, 3, fs);
@@ -499,12 +503,10 @@ std::u16string Format(std::u16string_view format, std::initializer_list<FormatAr
                 piece = std::u16string(1, char16_t(a.Int()));
             else
                 FormatError(format);
-            if (prec >= 0 && int(piece.size()) > prec)
-                piece.resize(size_t(prec));
+            if (prec >= 0 && int(piece.size()) > prec) piece.resize(size_t(prec));
             break;
         case u'P':
-            if (a.GetKind() != K::Pointer)
-                FormatError(format);
+            if (a.GetKind() != K::Pointer) FormatError(format);
             piece = IntToHex(uint64_t(a.Int()), 16);
             break;
         default:

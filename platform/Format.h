@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 
-namespace qm {
+namespace qm
+{
 
 struct FormatSettings
 {
-    uint8_t CurrencyFormat = 0;    // 0 "$1", 1 "1$", 2 "$ 1", 3 "1 $"
-    uint8_t NegCurrFormat = 1;     // the platform's 16 negative currency layouts
+    uint8_t CurrencyFormat = 0; // 0 "$1", 1 "1$", 2 "$ 1", 3 "1 $"
+    uint8_t NegCurrFormat = 1;  // the platform's 16 negative currency layouts
     char16_t ThousandSeparator = u',';
     char16_t DecimalSeparator = u'.';
     uint8_t CurrencyDecimals = 0;
@@ -44,8 +45,17 @@ const FormatSettings& InvariantFormatSettings();
 // show the two's complement of the argument's own width.
 class FormatArg
 {
-public:
-    enum class Kind { Int32, Int64, UInt64, Float, String, Char, Pointer };
+  public:
+    enum class Kind
+    {
+        Int32,
+        Int64,
+        UInt64,
+        Float,
+        String,
+        Char,
+        Pointer
+    };
 
     FormatArg(int v) : fKind(Kind::Int32), fInt(v) {}
     FormatArg(unsigned v) : fKind(Kind::Int64), fInt(int64_t(v)) {}
@@ -71,7 +81,7 @@ public:
     double Float() const { return fFloat; }
     std::u16string_view String() const { return fString; }
 
-private:
+  private:
     Kind fKind;
     int64_t fInt = 0;
     double fFloat = 0;
@@ -85,7 +95,14 @@ std::u16string Format(std::u16string_view format, std::initializer_list<FormatAr
 std::u16string Format(std::u16string_view format, std::initializer_list<FormatArg> args,
                       const FormatSettings& settings);
 
-enum class FloatFormat { General, Exponent, Fixed, Number, Currency };
+enum class FloatFormat
+{
+    General,
+    Exponent,
+    Fixed,
+    Number,
+    Currency
+};
 
 // The platform's FloatToStrF: precision is the count of significant digits (at most 18), digits the
 // exponent's minimum width (Exponent), the places after the separator (Fixed, Number, Currency).

@@ -9,11 +9,12 @@
 #include <utility>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 class ForwardingFile : public File
 {
-public:
+  public:
     explicit ForwardingFile(std::unique_ptr<File> aInner)
         : File(aInner->Path(), aInner->Access(), aInner->Share()), fInner(std::move(aInner))
     {
@@ -30,16 +31,19 @@ public:
     uint64_t Size() override { return fInner->Size(); }
     void SetSize(uint64_t aSize) override { fInner->SetSize(aSize); }
     void Sync() override { fInner->Sync(); }
-    bool DiscardRange(uint64_t aOffset, uint64_t aLength) override { return fInner->DiscardRange(aOffset, aLength); }
+    bool DiscardRange(uint64_t aOffset, uint64_t aLength) override
+    {
+        return fInner->DiscardRange(aOffset, aLength);
+    }
     void Close() override { fInner->Close(); }
 
-protected:
+  protected:
     std::unique_ptr<File> fInner;
 };
 
 class ForwardingFileSystem : public FileSystem
 {
-public:
+  public:
     explicit ForwardingFileSystem(FileSystem& aInner) : fInner(aInner) {}
 
     std::unique_ptr<File> Open(const std::u16string& aPath, FileAccess aAccess, FileShare aShare,
@@ -47,7 +51,8 @@ public:
     {
         return fInner.Open(aPath, aAccess, aShare, aDisposition, aFlags);
     }
-    std::unique_ptr<File> CreateTempFile(const std::u16string& aFolder, const std::u16string& aPrefix) override
+    std::unique_ptr<File> CreateTempFile(const std::u16string& aFolder,
+                                         const std::u16string& aPrefix) override
     {
         return fInner.CreateTempFile(aFolder, aPrefix);
     }
@@ -58,15 +63,21 @@ public:
     }
     bool FileExists(const std::u16string& aPath) override { return fInner.FileExists(aPath); }
     bool DirectoryExists(const std::u16string& aPath) override { return fInner.DirectoryExists(aPath); }
-    bool GetFileInfo(const std::u16string& aPath, FileInfo& aInfo) override { return fInner.GetFileInfo(aPath, aInfo); }
+    bool GetFileInfo(const std::u16string& aPath, FileInfo& aInfo) override
+    {
+        return fInner.GetFileInfo(aPath, aInfo);
+    }
     void CreateDirectory(const std::u16string& aPath) override { fInner.CreateDirectory(aPath); }
-    std::vector<FileInfo> ListDirectory(const std::u16string& aFolder) override { return fInner.ListDirectory(aFolder); }
+    std::vector<FileInfo> ListDirectory(const std::u16string& aFolder) override
+    {
+        return fInner.ListDirectory(aFolder);
+    }
     std::u16string TempFolder() override { return fInner.TempFolder(); }
     uint64_t FreeSpace(const std::u16string& aFolder) override { return fInner.FreeSpace(aFolder); }
     uint64_t MaxFileSize(const std::u16string& aFolder) override { return fInner.MaxFileSize(aFolder); }
     void SyncDirectory(const std::u16string& aFolder) override { fInner.SyncDirectory(aFolder); }
 
-protected:
+  protected:
     FileSystem& fInner;
 };
 

@@ -9,7 +9,8 @@
 #include <cstring>
 #include <sys/random.h>
 
-namespace qm {
+namespace qm
+{
 
 bool operator==(const TGUID& a, const TGUID& b) noexcept
 {
@@ -18,12 +19,9 @@ bool operator==(const TGUID& a, const TGUID& b) noexcept
 
 bool operator<(const TGUID& a, const TGUID& b) noexcept
 {
-    if (a.D1 != b.D1)
-        return a.D1 < b.D1;
-    if (a.D2 != b.D2)
-        return a.D2 < b.D2;
-    if (a.D3 != b.D3)
-        return a.D3 < b.D3;
+    if (a.D1 != b.D1) return a.D1 < b.D1;
+    if (a.D2 != b.D2) return a.D2 < b.D2;
+    if (a.D3 != b.D3) return a.D3 < b.D3;
     return std::memcmp(a.D4, b.D4, 8) < 0;
 }
 
@@ -32,7 +30,8 @@ bool IsNullGuid(const TGUID& guid) noexcept
     return guid == GUID_NULL;
 }
 
-namespace {
+namespace
+{
 
 // errno of the last failure, 0 on success.
 int FillRandom(uint8_t* buffer, size_t size) noexcept
@@ -43,8 +42,7 @@ int FillRandom(uint8_t* buffer, size_t size) noexcept
         ssize_t n = getrandom(buffer + done, size - done, 0);
         if (n < 0)
         {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return errno ? errno : EIO;
         }
         done += size_t(n);
@@ -62,8 +60,8 @@ int MakeGuid(TGUID& guid) noexcept
         return error;
     }
     guid = GuidFromBytes(bytes);
-    guid.D3 = uint16_t((guid.D3 & 0x0FFF) | 0x4000);   // version 4
-    guid.D4[0] = uint8_t((guid.D4[0] & 0x3F) | 0x80);  // RFC 4122 variant
+    guid.D3 = uint16_t((guid.D3 & 0x0FFF) | 0x4000);  // version 4
+    guid.D4[0] = uint8_t((guid.D4[0] & 0x3F) | 0x80); // RFC 4122 variant
     return 0;
 }
 
@@ -74,8 +72,7 @@ bool ReadHex(std::u16string_view text, size_t pos, int byteCount, uint64_t& valu
     for (int i = 0; i < byteCount * 2; ++i)
     {
         int v = ascii::HexDigit(text[pos + i]);
-        if (v < 0)
-            return false;
+        if (v < 0) return false;
         value = (value << 4) | uint64_t(v);
     }
     return true;
@@ -102,7 +99,8 @@ std::u16string GuidToString(const TGUID& guid)
     static const char16_t digits[] = u"0123456789ABCDEF";
     std::u16string out;
     out.reserve(38);
-    auto put = [&](uint64_t value, int byteCount) {
+    auto put = [&](uint64_t value, int byteCount)
+    {
         for (int shift = byteCount * 8 - 4; shift >= 0; shift -= 4)
             out += digits[(value >> shift) & 0xF];
     };
@@ -130,20 +128,16 @@ bool TryStringToGuid(std::u16string_view text, TGUID& guid)
         return false;
     TGUID result;
     uint64_t v = 0;
-    if (!ReadHex(text, 1, 4, v))
-        return false;
+    if (!ReadHex(text, 1, 4, v)) return false;
     result.D1 = uint32_t(v);
-    if (!ReadHex(text, 10, 2, v))
-        return false;
+    if (!ReadHex(text, 10, 2, v)) return false;
     result.D2 = uint16_t(v);
-    if (!ReadHex(text, 15, 2, v))
-        return false;
+    if (!ReadHex(text, 15, 2, v)) return false;
     result.D3 = uint16_t(v);
     for (int i = 0; i < 8; ++i)
     {
         size_t pos = i < 2 ? 20 + size_t(i) * 2 : 25 + size_t(i - 2) * 2;
-        if (!ReadHex(text, pos, 1, v))
-            return false;
+        if (!ReadHex(text, pos, 1, v)) return false;
         result.D4[i] = uint8_t(v);
     }
     guid = result;
@@ -172,7 +166,8 @@ void GuidToBytes(const TGUID& guid, uint8_t bytes[16]) noexcept
 TGUID GuidFromBytes(const uint8_t bytes[16]) noexcept
 {
     TGUID guid;
-    guid.D1 = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+    guid.D1 =
+        uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
     guid.D2 = uint16_t(bytes[4] | bytes[5] << 8);
     guid.D3 = uint16_t(bytes[6] | bytes[7] << 8);
     std::memcpy(guid.D4, bytes + 8, 8);

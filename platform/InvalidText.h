@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace qm::convert {
+namespace qm::convert
+{
 
 // EConvertError "'<text>' is not a valid <what>".
 [[noreturn]] inline void InvalidText(const char16_t* what, std::u16string_view text)

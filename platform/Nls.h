@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 // Pseudo locale ids.
 constexpr uint32_t LOCALE_NEUTRAL = 0;        // converted to the user default

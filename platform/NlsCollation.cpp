@@ -18,9 +18,11 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kCompareFlags = NORM_IGNORECASE | NORM_IGNORENONSPACE | NORM_IGNORESYMBOLS |
                                    SORT_STRINGSORT | NORM_IGNOREKANATYPE | NORM_IGNOREWIDTH;
@@ -94,9 +96,11 @@ const UCollator* CollatorFor(const LocaleData& locale)
 
 } // namespace
 
-namespace nls {
+namespace nls
+{
 
-namespace {
+namespace
+{
 
 // Combining marks that the root collation weighs as accents only (no primary weight): the marks
 // NORM_IGNORENONSPACE drops.
@@ -169,7 +173,8 @@ std::u16string DropAccents(std::u16string_view text)
 
 } // namespace nls
 
-namespace {
+namespace
+{
 
 // Characters that word sort leaves out of the main comparison.
 constexpr char16_t kWordSortSpecials[] = {u'\'', u'-', u'\u2010', u'\u2011', u'\uFE63', u'\uFF07', u'\uFF0D'};
@@ -192,10 +197,14 @@ void AppendPosition(std::string& out, size_t position)
 
 std::u16string FoldCase(std::u16string_view text, bool turkic)
 {
-    return nls::IcuString(text.size(), [&](UChar* dst, int32_t capacity, UErrorCode* status) {
-        return u_strFoldCase(dst, capacity, reinterpret_cast<const UChar*>(text.data()), int32_t(text.size()),
-                             turkic ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT, status);
-    });
+    return nls::IcuString(text.size(),
+                          [&](UChar* dst, int32_t capacity, UErrorCode* status)
+                          {
+                              return u_strFoldCase(
+                                  dst, capacity, reinterpret_cast<const UChar*>(text.data()),
+                                  int32_t(text.size()),
+                                  turkic ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT, status);
+                          });
 }
 
 // The text as the collator sees it under the flags, and the levels ICU cannot express, appended

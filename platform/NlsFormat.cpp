@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <memory>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 std::u16string ToU16(const icu::UnicodeString& s)
 {

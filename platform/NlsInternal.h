@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-namespace qm::nls {
+namespace qm::nls
+{
 
 [[noreturn]] void RaiseError(uint32_t code);
 // The default locale named by a QM_DEFAULT_LCID value; 1041 when it names no supported locale.

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <iterator>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 constexpr const char16_t* kDefaultSort = u"Default";
 
@@ -214,7 +216,8 @@ thread_local uint32_t tThreadLocale = 0; // 0: not set, the default locale
 
 } // namespace
 
-namespace nls {
+namespace nls
+{
 
 uint32_t DefaultLcidFromText(const char* text)
 {

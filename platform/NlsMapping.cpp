@@ -11,9 +11,11 @@
 
 #include <unordered_map>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 void Append(std::u16string& out, UChar32 c)
 {
@@ -173,11 +175,14 @@ std::u16string LinguisticCase(std::u16string_view text, bool upper, const Locale
     std::string id = nls::IcuLocaleId(locale);
     for (char& c : id)
         if (c == '-') c = '_';
-    return nls::IcuString(text.size(), [&](UChar* dst, int32_t capacity, UErrorCode* status) {
-        auto* src = reinterpret_cast<const UChar*>(text.data());
-        return upper ? u_strToUpper(dst, capacity, src, int32_t(text.size()), id.c_str(), status)
-                     : u_strToLower(dst, capacity, src, int32_t(text.size()), id.c_str(), status);
-    });
+    return nls::IcuString(
+        text.size(),
+        [&](UChar* dst, int32_t capacity, UErrorCode* status)
+        {
+            auto* src = reinterpret_cast<const UChar*>(text.data());
+            return upper ? u_strToUpper(dst, capacity, src, int32_t(text.size()), id.c_str(), status)
+                         : u_strToLower(dst, capacity, src, int32_t(text.size()), id.c_str(), status);
+        });
 }
 
 void CaseInPlace(char16_t* text, size_t length, bool upper)
@@ -224,15 +229,18 @@ const UNormalizer2* Normalizer(NormForm form)
 
 std::u16string Normalize(const UNormalizer2* n, std::u16string_view text)
 {
-    return nls::IcuString(text.size(), [&](UChar* dst, int32_t capacity, UErrorCode* status) {
-        return unorm2_normalize(n, reinterpret_cast<const UChar*>(text.data()), int32_t(text.size()), dst, capacity,
-                                status);
-    });
+    return nls::IcuString(text.size(),
+                          [&](UChar* dst, int32_t capacity, UErrorCode* status)
+                          {
+                              return unorm2_normalize(n, reinterpret_cast<const UChar*>(text.data()),
+                                                      int32_t(text.size()), dst, capacity, status);
+                          });
 }
 
 } // namespace
 
-namespace nls {
+namespace nls
+{
 
 int WidthVariant(UChar32 c)
 {

@@ -18,17 +18,18 @@
 #include <limits>
 #include <thread>
 
-namespace qm {
+namespace qm
+{
 
 // File::CheckRead refuses offsets beyond the int64_t range, which must be the off_t range.
 static_assert(std::numeric_limits<off_t>::max() == std::numeric_limits<int64_t>::max());
 
-namespace {
+namespace
+{
 
 std::string Native(const std::u16string& path, std::u16string_view operation)
 {
-    if (path.find(u'\0') != std::u16string::npos)
-        FileSystem::RaiseError(EINVAL, operation, path);
+    if (path.find(u'\0') != std::u16string::npos) FileSystem::RaiseError(EINVAL, operation, path);
     return Utf16ToUtf8(path);
 }
 
@@ -39,8 +40,7 @@ std::string NativeFolder(const std::u16string& folder, std::u16string_view opera
 
 std::u16string WithSlash(std::u16string folder)
 {
-    if (!folder.empty() && folder.back() != u'/')
-        folder += u'/';
+    if (!folder.empty() && folder.back() != u'/') folder += u'/';
     return folder;
 }
 
@@ -52,8 +52,7 @@ std::u16string LastComponent(const std::u16string& path)
         --end;
     size_t start = path.rfind(u'/', end == 0 ? 0 : end - 1);
     start = start == std::u16string::npos ? 0 : start + 1;
-    if (start >= end)
-        return path.substr(0, end);
+    if (start >= end) return path.substr(0, end);
     return path.substr(start, end - start);
 }
 
@@ -73,7 +72,12 @@ void FillInfo(FileInfo& info, const struct stat& st)
 // ---------------------------------------------------------------------------------------------------
 // Share locks
 
-enum class LockOutcome { Held, Conflict, Unsupported };
+enum class LockOutcome
+{
+    Held,
+    Conflict,
+    Unsupported
+};
 
 int SetLock(int fd, short type, uint64_t offset)
 {
@@ -85,10 +89,8 @@ int SetLock(int fd, short type, uint64_t offset)
     fl.l_len = 1;
     for (;;)
     {
-        if (fcntl(fd, F_OFD_SETLK, &fl) == 0)
-            return 0;
-        if (errno != EINTR)
-            return errno;
+        if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+        if (errno != EINTR) return errno;
     }
 }
 
@@ -108,8 +110,7 @@ int TestLock(int fd, uint64_t offset, bool& held)
             held = fl.l_type != F_UNLCK;
             return 0;
         }
-        if (errno != EINTR)
-            return errno;
+        if (errno != EINTR) return errno;
     }
 }
 
@@ -129,14 +130,10 @@ LockOutcome TakeShareLocks(int fd, bool fdReads, bool fdWrites, FileAccess acces
     for (;;)
     {
         int rc = SetLock(fd, guardType, ShareLockGuard);
-        if (rc == 0)
-            break;
-        if (LocksUnsupported(rc))
-            return LockOutcome::Unsupported;
-        if (rc != EAGAIN && rc != EACCES)
-            FileSystem::RaiseError(rc, u"Open (share lock)", path);
-        if (std::chrono::steady_clock::now() >= deadline)
-            return LockOutcome::Conflict;
+        if (rc == 0) break;
+        if (LocksUnsupported(rc)) return LockOutcome::Unsupported;
+        if (rc != EAGAIN && rc != EACCES) FileSystem::RaiseError(rc, u"Open (share lock)", path);
+        if (std::chrono::steady_clock::now() >= deadline) return LockOutcome::Conflict;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::microseconds(2000));
     }
@@ -165,22 +162,18 @@ LockOutcome TakeShareLocks(int fd, bool fdReads, bool fdWrites, FileAccess acces
     int error = 0;
     for (const Marker& m : markers)
     {
-        if (!m.set)
-            continue;
+        if (!m.set) continue;
         int rc = SetLock(fd, markerType, m.offset);
         if (rc == EAGAIN || rc == EACCES)
             outcome = LockOutcome::Conflict;
         else if (rc != 0)
             error = rc;
-        if (outcome != LockOutcome::Held || error)
-            break;
+        if (outcome != LockOutcome::Held || error) break;
     }
     for (const Marker& c : checks)
     {
-        if (outcome != LockOutcome::Held || error)
-            break;
-        if (!c.set)
-            continue;
+        if (outcome != LockOutcome::Held || error) break;
+        if (!c.set) continue;
         bool held = false;
         int rc = TestLock(fd, c.offset, held);
         if (rc != 0)
@@ -189,8 +182,7 @@ LockOutcome TakeShareLocks(int fd, bool fdReads, bool fdWrites, FileAccess acces
             outcome = LockOutcome::Conflict;
     }
     SetLock(fd, F_UNLCK, ShareLockGuard);
-    if (error)
-        FileSystem::RaiseError(error, u"Open (share lock)", path);
+    if (error) FileSystem::RaiseError(error, u"Open (share lock)", path);
     return outcome;
 }
 
@@ -198,7 +190,7 @@ LockOutcome TakeShareLocks(int fd, bool fdReads, bool fdWrites, FileAccess acces
 
 class PosixFile final : public File
 {
-public:
+  public:
     PosixFile(std::u16string path, std::string nativePath, int fd, FileAccess access, FileShare share)
         : File(std::move(path), access, share), fNative(std::move(nativePath)), fFd(fd)
     {
@@ -230,12 +222,10 @@ public:
             ssize_t n = pread(fFd, out + done, count - done, off_t(offset + done));
             if (n < 0)
             {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 FileSystem::RaiseError(errno, u"Read", Path());
             }
-            if (n == 0)
-                break;
+            if (n == 0) break;
             done += size_t(n);
         }
         return done;
@@ -252,12 +242,10 @@ public:
             ssize_t n = pwrite(fFd, in + done, count - done, off_t(offset + done));
             if (n < 0)
             {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 FileSystem::RaiseError(errno, u"Write", Path());
             }
-            if (n == 0)
-                FileSystem::RaiseError(EIO, u"Write", Path());
+            if (n == 0) FileSystem::RaiseError(EIO, u"Write", Path());
             done += size_t(n);
         }
     }
@@ -266,8 +254,7 @@ public:
     {
         CheckOpen(u"Size");
         struct stat st;
-        if (fstat(fFd, &st) != 0)
-            FileSystem::RaiseError(errno, u"Size", Path());
+        if (fstat(fFd, &st) != 0) FileSystem::RaiseError(errno, u"Size", Path());
         return uint64_t(st.st_size);
     }
 
@@ -276,30 +263,26 @@ public:
         CheckOpen(u"SetSize");
         CheckSetSize(size);
         while (ftruncate(fFd, off_t(size)) != 0)
-            if (errno != EINTR)
-                FileSystem::RaiseError(errno, u"SetSize", Path());
+            if (errno != EINTR) FileSystem::RaiseError(errno, u"SetSize", Path());
     }
 
     void Sync() override
     {
         CheckOpen(u"Sync");
         while (fdatasync(fFd) != 0)
-            if (errno != EINTR)
-                FileSystem::RaiseError(errno, u"Sync", Path());
+            if (errno != EINTR) FileSystem::RaiseError(errno, u"Sync", Path());
     }
 
     bool DiscardRange(uint64_t offset, uint64_t length) override
     {
         CheckOpen(u"DiscardRange");
-        if (!MayDiscard(offset, length))
-            return false;
+        if (!MayDiscard(offset, length)) return false;
         return fallocate(fFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(length)) == 0;
     }
 
     void Close() override
     {
-        if (fFd < 0)
-            return;
+        if (fFd < 0) return;
         int fd = fFd;
         fFd = -1;
         if (fDeleteOnClose)
@@ -311,15 +294,13 @@ public:
                 unlink(fNative.c_str());
         }
         // Linux releases the descriptor even when close fails, so it is never retried.
-        if (close(fd) != 0 && errno != EINTR)
-            FileSystem::RaiseError(errno, u"Close", Path());
+        if (close(fd) != 0 && errno != EINTR) FileSystem::RaiseError(errno, u"Close", Path());
     }
 
-private:
+  private:
     void CheckOpen(std::u16string_view operation)
     {
-        if (fFd < 0)
-            FileSystem::RaiseError(EBADF, operation, Path());
+        if (fFd < 0) FileSystem::RaiseError(EBADF, operation, Path());
     }
 
     std::string fNative;
@@ -332,8 +313,7 @@ int OpenRetry(const char* path, int flags, mode_t mode = 0666)
     for (;;)
     {
         int fd = open(path, flags, mode);
-        if (fd >= 0 || errno != EINTR)
-            return fd;
+        if (fd >= 0 || errno != EINTR) return fd;
     }
 }
 
@@ -351,8 +331,7 @@ std::unique_ptr<File> PosixFileSystem::Open(const std::u16string& path, FileAcce
     const std::string native = Native(path, u"Open");
     const bool truncates =
         disposition == FileDisposition::CreateAlways || disposition == FileDisposition::TruncateExisting;
-    if (truncates && access == FileAccess::Read)
-        RaiseError(EINVAL, u"Open", path);
+    if (truncates && access == FileAccess::Read) RaiseError(EINVAL, u"Open", path);
 
     int oflags = O_CLOEXEC;
     switch (disposition)
@@ -368,8 +347,7 @@ std::unique_ptr<File> PosixFileSystem::Open(const std::u16string& path, FileAcce
     case FileDisposition::TruncateExisting:
         break;
     }
-    if ((flags & FileFlags::WriteThrough) && access != FileAccess::Read)
-        oflags |= O_DSYNC;
+    if ((flags & FileFlags::WriteThrough) && access != FileAccess::Read) oflags |= O_DSYNC;
 
     bool fdReads = access != FileAccess::Write;
     bool fdWrites = access != FileAccess::Read;
@@ -385,39 +363,34 @@ std::unique_ptr<File> PosixFileSystem::Open(const std::u16string& path, FileAcce
     }
     else
         fd = OpenRetry(native.c_str(), oflags | (access == FileAccess::Read ? O_RDONLY : O_RDWR));
-    if (fd < 0)
-        RaiseError(errno, u"Open", path);
+    if (fd < 0) RaiseError(errno, u"Open", path);
 
     auto file = std::make_unique<PosixFile>(path, native, fd, access, share);
     struct stat st;
-    if (fstat(fd, &st) != 0)
-        RaiseError(errno, u"Open", path);
-    if (S_ISDIR(st.st_mode))
-        RaiseError(EISDIR, u"Open", path);
+    if (fstat(fd, &st) != 0) RaiseError(errno, u"Open", path);
+    if (S_ISDIR(st.st_mode)) RaiseError(EISDIR, u"Open", path);
 
     if (TakeShareLocks(fd, fdReads, fdWrites, access, share, path) == LockOutcome::Conflict)
         RaiseSharingViolation(path); // file's destructor closes fd, which drops its locks
 
-    if (truncates)
-        file->SetSize(0);
-    if (flags & FileFlags::RandomAccess)
-        posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-    if (flags & FileFlags::DeleteOnClose)
-        file->SetDeleteOnClose();
+    if (truncates) file->SetSize(0);
+    if (flags & FileFlags::RandomAccess) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    if (flags & FileFlags::DeleteOnClose) file->SetDeleteOnClose();
     return file;
 }
 
-std::unique_ptr<File> PosixFileSystem::CreateTempFile(const std::u16string& folder, const std::u16string& namePrefix)
+std::unique_ptr<File> PosixFileSystem::CreateTempFile(const std::u16string& folder,
+                                                      const std::u16string& namePrefix)
 {
     const std::u16string dir = WithSlash(folder.empty() ? TempFolder() : folder);
     const std::u16string shown = dir + namePrefix + u"(temporary)";
     const std::string nativeDir = Native(dir, u"CreateTempFile");
     int fd = OpenRetry(nativeDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0)
-        return std::make_unique<PosixFile>(shown, std::string(), fd, FileAccess::ReadWrite, FileShare::Exclusive);
+        return std::make_unique<PosixFile>(shown, std::string(), fd, FileAccess::ReadWrite,
+                                           FileShare::Exclusive);
     // No O_TMPFILE here (old kernel or a file system without it): a random name, removed at once.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        RaiseError(errno, u"CreateTempFile", dir);
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) RaiseError(errno, u"CreateTempFile", dir);
     const std::string prefix = nativeDir + Native(namePrefix, u"CreateTempFile");
     for (int attempt = 0; attempt < 16; ++attempt)
     {
@@ -435,20 +408,19 @@ std::unique_ptr<File> PosixFileSystem::CreateTempFile(const std::u16string& fold
         fd = OpenRetry(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0)
         {
-            if (errno == EEXIST)
-                continue;
+            if (errno == EEXIST) continue;
             RaiseError(errno, u"CreateTempFile", dir);
         }
         unlink(name.c_str());
-        return std::make_unique<PosixFile>(shown, std::string(), fd, FileAccess::ReadWrite, FileShare::Exclusive);
+        return std::make_unique<PosixFile>(shown, std::string(), fd, FileAccess::ReadWrite,
+                                           FileShare::Exclusive);
     }
     RaiseError(EEXIST, u"CreateTempFile", dir);
 }
 
 void PosixFileSystem::DeleteFile(const std::u16string& path)
 {
-    if (unlink(Native(path, u"DeleteFile").c_str()) != 0)
-        RaiseError(errno, u"DeleteFile", path);
+    if (unlink(Native(path, u"DeleteFile").c_str()) != 0) RaiseError(errno, u"DeleteFile", path);
 }
 
 void PosixFileSystem::Rename(const std::u16string& from, const std::u16string& to, bool replace)
@@ -457,29 +429,24 @@ void PosixFileSystem::Rename(const std::u16string& from, const std::u16string& t
     const std::string nativeTo = Native(to, u"Rename");
     if (replace)
     {
-        if (rename(nativeFrom.c_str(), nativeTo.c_str()) != 0)
-            RaiseError(errno, u"Rename", from, to);
+        if (rename(nativeFrom.c_str(), nativeTo.c_str()) != 0) RaiseError(errno, u"Rename", from, to);
         return;
     }
-    if (renameat2(AT_FDCWD, nativeFrom.c_str(), AT_FDCWD, nativeTo.c_str(), RENAME_NOREPLACE) == 0)
-        return;
-    if (errno != EINVAL && errno != ENOSYS)
-        RaiseError(errno, u"Rename", from, to);
+    if (renameat2(AT_FDCWD, nativeFrom.c_str(), AT_FDCWD, nativeTo.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno != EINVAL && errno != ENOSYS) RaiseError(errno, u"Rename", from, to);
     // The file system cannot refuse the replace itself.
     struct stat st;
-    if (lstat(nativeTo.c_str(), &st) == 0)
-        RaiseError(EEXIST, u"Rename", from, to);
-    if (rename(nativeFrom.c_str(), nativeTo.c_str()) != 0)
-        RaiseError(errno, u"Rename", from, to);
+    if (lstat(nativeTo.c_str(), &st) == 0) RaiseError(EEXIST, u"Rename", from, to);
+    if (rename(nativeFrom.c_str(), nativeTo.c_str()) != 0) RaiseError(errno, u"Rename", from, to);
 }
 
-namespace {
+namespace
+{
 
 // 0 when the path is there; ENOENT for "not there"; another errno for a real failure.
 int StatPath(const std::string& native, struct stat& st)
 {
-    if (stat(native.c_str(), &st) == 0)
-        return 0;
+    if (stat(native.c_str(), &st) == 0) return 0;
     return errno == ENOTDIR ? ENOENT : errno;
 }
 
@@ -489,10 +456,8 @@ bool PosixFileSystem::FileExists(const std::u16string& path)
 {
     struct stat st;
     int rc = StatPath(Native(path, u"FileExists"), st);
-    if (rc == ENOENT)
-        return false;
-    if (rc != 0)
-        RaiseError(rc, u"FileExists", path);
+    if (rc == ENOENT) return false;
+    if (rc != 0) RaiseError(rc, u"FileExists", path);
     return !S_ISDIR(st.st_mode);
 }
 
@@ -500,10 +465,8 @@ bool PosixFileSystem::DirectoryExists(const std::u16string& path)
 {
     struct stat st;
     int rc = StatPath(NativeFolder(path, u"DirectoryExists"), st);
-    if (rc == ENOENT)
-        return false;
-    if (rc != 0)
-        RaiseError(rc, u"DirectoryExists", path);
+    if (rc == ENOENT) return false;
+    if (rc != 0) RaiseError(rc, u"DirectoryExists", path);
     return S_ISDIR(st.st_mode);
 }
 
@@ -513,8 +476,7 @@ bool PosixFileSystem::GetFileInfo(const std::u16string& path, FileInfo& info)
     struct stat st;
     if (lstat(native.c_str(), &st) != 0)
     {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return false;
+        if (errno == ENOENT || errno == ENOTDIR) return false;
         RaiseError(errno, u"GetFileInfo", path);
     }
     info = FileInfo();
@@ -531,29 +493,26 @@ bool PosixFileSystem::GetFileInfo(const std::u16string& path, FileInfo& info)
 
 void PosixFileSystem::CreateDirectory(const std::u16string& path)
 {
-    if (path.empty())
-        RaiseError(ENOENT, u"CreateDirectory", path);
+    if (path.empty()) RaiseError(ENOENT, u"CreateDirectory", path);
     const std::string native = Native(path, u"CreateDirectory");
     size_t pos = 0;
     while (pos < native.size())
     {
         size_t end = native.find('/', pos);
-        if (end == std::string::npos)
-            end = native.size();
+        if (end == std::string::npos) end = native.size();
         if (end > pos)
         {
             const std::string prefix = native.substr(0, end);
             struct stat st;
             if (stat(prefix.c_str(), &st) == 0)
             {
-                if (!S_ISDIR(st.st_mode))
-                    RaiseError(ENOTDIR, u"CreateDirectory", path);
+                if (!S_ISDIR(st.st_mode)) RaiseError(ENOTDIR, u"CreateDirectory", path);
             }
             else if (mkdir(prefix.c_str(), 0777) == 0)
             {
                 size_t slash = prefix.rfind('/');
-                std::u16string parent = slash == std::string::npos ? std::u16string()
-                                                                   : Utf8ToUtf16(prefix.substr(0, slash + 1));
+                std::u16string parent =
+                    slash == std::string::npos ? std::u16string() : Utf8ToUtf16(prefix.substr(0, slash + 1));
                 SyncDirectory(parent);
             }
             else if (errno != EEXIST)
@@ -563,20 +522,20 @@ void PosixFileSystem::CreateDirectory(const std::u16string& path)
     }
 }
 
-namespace {
+namespace
+{
 
 class DirHandle
 {
-public:
+  public:
     explicit DirHandle(DIR* dir) : fDir(dir) {}
     ~DirHandle()
     {
-        if (fDir)
-            closedir(fDir);
+        if (fDir) closedir(fDir);
     }
     DIR* get() const { return fDir; }
 
-private:
+  private:
     DIR* fDir;
 };
 
@@ -588,8 +547,7 @@ bool ScanFolder(const std::u16string& folder, std::u16string_view operation, boo
     DirHandle dir(opendir(native.c_str()));
     if (!dir.get())
     {
-        if ((errno == ENOENT || errno == ENOTDIR) && !missingIsError)
-            return false;
+        if ((errno == ENOENT || errno == ENOTDIR) && !missingIsError) return false;
         FileSystem::RaiseError(errno, operation, folder);
     }
     for (;;)
@@ -598,14 +556,11 @@ bool ScanFolder(const std::u16string& folder, std::u16string_view operation, boo
         struct dirent* entry = readdir(dir.get());
         if (!entry)
         {
-            if (errno != 0)
-                FileSystem::RaiseError(errno, operation, folder);
+            if (errno != 0) FileSystem::RaiseError(errno, operation, folder);
             return true;
         }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        if (!visit(dirfd(dir.get()), entry->d_name))
-            return true;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (!visit(dirfd(dir.get()), entry->d_name)) return true;
     }
 }
 
@@ -614,46 +569,49 @@ bool ScanFolder(const std::u16string& folder, std::u16string_view operation, boo
 std::vector<FileInfo> PosixFileSystem::ListDirectory(const std::u16string& folder)
 {
     std::vector<FileInfo> result;
-    ScanFolder(folder, u"ListDirectory", true, [&](int dirFd, const char* name) {
-        struct stat st;
-        if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return true; // removed while listing
-        FileInfo info;
-        info.Name = Utf8ToUtf16(name);
-        info.IsSymlink = S_ISLNK(st.st_mode);
-        if (info.IsSymlink && fstatat(dirFd, name, &st, 0) != 0)
-            info.ModifiedTime = ModifiedNs(st);
-        else
-            FillInfo(info, st);
-        result.push_back(std::move(info));
-        return true;
-    });
-    std::sort(result.begin(), result.end(), [](const FileInfo& a, const FileInfo& b) { return a.Name < b.Name; });
+    ScanFolder(folder, u"ListDirectory", true,
+               [&](int dirFd, const char* name)
+               {
+                   struct stat st;
+                   if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                       return true; // removed while listing
+                   FileInfo info;
+                   info.Name = Utf8ToUtf16(name);
+                   info.IsSymlink = S_ISLNK(st.st_mode);
+                   if (info.IsSymlink && fstatat(dirFd, name, &st, 0) != 0)
+                       info.ModifiedTime = ModifiedNs(st);
+                   else
+                       FillInfo(info, st);
+                   result.push_back(std::move(info));
+                   return true;
+               });
+    std::sort(result.begin(), result.end(),
+              [](const FileInfo& a, const FileInfo& b) { return a.Name < b.Name; });
     return result;
 }
 
-std::optional<std::u16string> PosixFileSystem::FindName(const std::u16string& folder, const std::u16string& name)
+std::optional<std::u16string> PosixFileSystem::FindName(const std::u16string& folder,
+                                                        const std::u16string& name)
 {
-    if (name.empty() || name.find(u'/') != std::u16string::npos)
-        return std::nullopt;
+    if (name.empty() || name.find(u'/') != std::u16string::npos) return std::nullopt;
     struct stat st;
-    if (lstat(Native(WithSlash(folder) + name, u"FindName").c_str(), &st) == 0)
-        return name;
+    if (lstat(Native(WithSlash(folder) + name, u"FindName").c_str(), &st) == 0) return name;
     std::optional<std::u16string> found;
-    ScanFolder(folder, u"FindName", false, [&](int, const char* entryName) {
-        std::u16string candidate = Utf8ToUtf16(entryName);
-        if (NamesEqualIgnoreCase(candidate, name) && (!found || candidate < *found))
-            found = std::move(candidate);
-        return true;
-    });
+    ScanFolder(folder, u"FindName", false,
+               [&](int, const char* entryName)
+               {
+                   std::u16string candidate = Utf8ToUtf16(entryName);
+                   if (NamesEqualIgnoreCase(candidate, name) && (!found || candidate < *found))
+                       found = std::move(candidate);
+                   return true;
+               });
     return found;
 }
 
 std::u16string PosixFileSystem::TempFolder()
 {
     const char* dir = std::getenv("TMPDIR");
-    if (dir && *dir)
-        return WithSlash(Utf8ToUtf16(dir));
+    if (dir && *dir) return WithSlash(Utf8ToUtf16(dir));
     return u"/tmp/";
 }
 
@@ -671,14 +629,11 @@ uint64_t PosixFileSystem::MaxFileSize(const std::u16string& folder)
     long bits = pathconf(NativeFolder(folder, u"MaxFileSize").c_str(), _PC_FILESIZEBITS);
     if (bits < 0)
     {
-        if (errno != 0)
-            RaiseError(errno, u"MaxFileSize", folder);
+        if (errno != 0) RaiseError(errno, u"MaxFileSize", folder);
         return ShareLockBase; // no limit known
     }
-    if (bits <= 1)
-        return 0;
-    if (bits > 63)
-        return ShareLockBase;
+    if (bits <= 1) return 0;
+    if (bits > 63) return ShareLockBase;
     return std::min<uint64_t>((uint64_t(1) << (bits - 1)) - 1, ShareLockBase);
 }
 
@@ -686,8 +641,7 @@ void PosixFileSystem::SyncDirectory(const std::u16string& folder)
 {
     const std::string native = NativeFolder(folder, u"SyncDirectory");
     int fd = OpenRetry(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        RaiseError(errno, u"SyncDirectory", folder);
+    if (fd < 0) RaiseError(errno, u"SyncDirectory", folder);
     int rc = 0;
     while ((rc = fsync(fd)) != 0 && errno == EINTR)
     {
@@ -695,8 +649,7 @@ void PosixFileSystem::SyncDirectory(const std::u16string& folder)
     int error = errno;
     close(fd);
     // Some file systems cannot sync a folder (EINVAL): their names are as durable as they get.
-    if (rc != 0 && error != EINVAL)
-        RaiseError(error, u"SyncDirectory", folder);
+    if (rc != 0 && error != EINVAL) RaiseError(error, u"SyncDirectory", folder);
 }
 
 } // namespace qm

@@ -17,11 +17,12 @@
 
 #include "platform/FileSystem.h"
 
-namespace qm {
+namespace qm
+{
 
 class PosixFileSystem final : public FileSystem
 {
-public:
+  public:
     static PosixFileSystem& Instance();
 
     std::unique_ptr<File> Open(const std::u16string& path, FileAccess access, FileShare share,

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <string>
 
-namespace qm {
+namespace qm
+{
 
 int64_t TStream::GetSize()
 {
@@ -15,20 +16,16 @@ int64_t TStream::GetSize()
     return size;
 }
 
-void TStream::SetSize(int64_t)
-{
-}
+void TStream::SetSize(int64_t) {}
 
 void TStream::ReadBuffer(void* aBuffer, int64_t aCount)
 {
-    if (aCount > 0 && Read(aBuffer, aCount) != aCount)
-        throw EReadError(std::u16string(SReadError));
+    if (aCount > 0 && Read(aBuffer, aCount) != aCount) throw EReadError(std::u16string(SReadError));
 }
 
 void TStream::WriteBuffer(const void* aBuffer, int64_t aCount)
 {
-    if (aCount > 0 && Write(aBuffer, aCount) != aCount)
-        throw EWriteError(std::u16string(SWriteError));
+    if (aCount > 0 && Write(aBuffer, aCount) != aCount) throw EWriteError(std::u16string(SWriteError));
 }
 
 int64_t TStream::CopyFrom(TStream& aSource, int64_t aCount)

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-namespace qm {
+namespace qm
+{
 
 // Messages of the stream errors.
 inline constexpr std::u16string_view SReadError = u"ストリームからの読み取りエラー";
@@ -18,7 +19,7 @@ inline constexpr int soFromEnd = 2;
 
 class TStream
 {
-public:
+  public:
     TStream() = default;
     TStream(const TStream&) = delete;
     TStream& operator=(const TStream&) = delete;

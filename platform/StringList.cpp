@@ -8,9 +8,11 @@
 #include <unicode/stringoptions.h>
 #include <unicode/ustring.h>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 int DefaultCompare(std::u16string_view a, std::u16string_view b, bool caseSensitive)
 {
@@ -34,8 +36,7 @@ bool IsBlankOrControl(char16_t c)
 }
 
 // Runs body between BeginUpdate and EndUpdate, ending the update also when body raises.
-template <class Body>
-void InUpdate(TStrings& list, Body body)
+template <class Body> void InUpdate(TStrings& list, Body body)
 {
     list.BeginUpdate();
     try
@@ -79,10 +80,12 @@ void TStrings::Error(std::u16string_view message)
 void TStrings::Put(int index, const std::u16string& s)
 {
     void* object = GetObject(index);
-    InUpdate(*this, [&] {
-        Delete(index);
-        InsertObject(index, s, object);
-    });
+    InUpdate(*this,
+             [&]
+             {
+                 Delete(index);
+                 InsertObject(index, s, object);
+             });
 }
 
 void* TStrings::GetObject(int /*index*/) const
@@ -112,33 +115,34 @@ void TStrings::AddStrings(const TStrings& source)
     lines.reserve(size_t(count));
     for (int i = 0; i < count; ++i)
         lines.emplace_back(source.Get(i), source.GetObject(i));
-    InUpdate(*this, [&] {
-        for (auto& line : lines)
-            AddObject(line.first, line.second);
-    });
+    InUpdate(*this,
+             [&]
+             {
+                 for (auto& line : lines)
+                     AddObject(line.first, line.second);
+             });
 }
 
 void TStrings::Assign(const TStrings& source)
 {
-    if (&source == this)
-        return;
-    InUpdate(*this, [&] {
-        Clear();
-        fDelimiter = source.fDelimiter;
-        fQuoteChar = source.fQuoteChar;
-        fNameValueSeparator = source.fNameValueSeparator;
-        AddStrings(source);
-    });
+    if (&source == this) return;
+    InUpdate(*this,
+             [&]
+             {
+                 Clear();
+                 fDelimiter = source.fDelimiter;
+                 fQuoteChar = source.fQuoteChar;
+                 fNameValueSeparator = source.fNameValueSeparator;
+                 AddStrings(source);
+             });
 }
 
 bool TStrings::Equals(const TStrings& other) const
 {
     int count = Count();
-    if (count != other.Count())
-        return false;
+    if (count != other.Count()) return false;
     for (int i = 0; i < count; ++i)
-        if (Get(i) != other.Get(i))
-            return false;
+        if (Get(i) != other.Get(i)) return false;
     return true;
 }
 
@@ -148,35 +152,36 @@ void TStrings::Exchange(int index1, int index2)
     std::u16string s2 = Get(index2);
     void* o1 = GetObject(index1);
     void* o2 = GetObject(index2);
-    InUpdate(*this, [&] {
-        Put(index1, s2);
-        PutObject(index1, o2);
-        Put(index2, s1);
-        PutObject(index2, o1);
-    });
+    InUpdate(*this,
+             [&]
+             {
+                 Put(index1, s2);
+                 PutObject(index1, o2);
+                 Put(index2, s1);
+                 PutObject(index2, o1);
+             });
 }
 
 void TStrings::Move(int curIndex, int newIndex)
 {
-    if (curIndex == newIndex)
-        return;
+    if (curIndex == newIndex) return;
     std::u16string s = Get(curIndex);
     // Checked before the line is taken out, so that a bad target cannot lose it.
-    if (newIndex < 0 || newIndex >= Count())
-        IndexError(newIndex);
+    if (newIndex < 0 || newIndex >= Count()) IndexError(newIndex);
     void* object = GetObject(curIndex);
-    InUpdate(*this, [&] {
-        Delete(curIndex);
-        InsertObject(newIndex, s, object);
-    });
+    InUpdate(*this,
+             [&]
+             {
+                 Delete(curIndex);
+                 InsertObject(newIndex, s, object);
+             });
 }
 
 int TStrings::IndexOf(std::u16string_view s) const
 {
     int count = Count();
     for (int i = 0; i < count; ++i)
-        if (CompareStrings(Get(i), s) == 0)
-            return i;
+        if (CompareStrings(Get(i), s) == 0) return i;
     return -1;
 }
 
@@ -197,24 +202,20 @@ int TStrings::IndexOfObject(const void* object) const
 {
     int count = Count();
     for (int i = 0; i < count; ++i)
-        if (GetObject(i) == object)
-            return i;
+        if (GetObject(i) == object) return i;
     return -1;
 }
 
 void TStrings::BeginUpdate()
 {
-    if (fUpdateCount == 0)
-        SetUpdateState(true);
+    if (fUpdateCount == 0) SetUpdateState(true);
     ++fUpdateCount;
 }
 
 void TStrings::EndUpdate()
 {
-    if (fUpdateCount <= 0)
-        return;
-    if (--fUpdateCount == 0)
-        SetUpdateState(false);
+    if (fUpdateCount <= 0) return;
+    if (--fUpdateCount == 0) SetUpdateState(false);
 }
 
 void TStrings::SetUpdateState(bool /*updating*/) {}
@@ -282,34 +283,32 @@ std::u16string TStrings::Text() const
 
 void TStrings::SetText(std::u16string_view text)
 {
-    InUpdate(*this, [&] {
-        Clear();
-        size_t p = 0;
-        size_t n = text.size();
-        while (p < n)
-        {
-            size_t start = p;
-            while (p < n && text[p] != u'\r' && text[p] != u'\n')
-                ++p;
-            Add(std::u16string(text.substr(start, p - start)));
-            if (p < n && text[p] == u'\r')
-                ++p;
-            if (p < n && text[p] == u'\n')
-                ++p;
-        }
-    });
+    InUpdate(*this,
+             [&]
+             {
+                 Clear();
+                 size_t p = 0;
+                 size_t n = text.size();
+                 while (p < n)
+                 {
+                     size_t start = p;
+                     while (p < n && text[p] != u'\r' && text[p] != u'\n')
+                         ++p;
+                     Add(std::u16string(text.substr(start, p - start)));
+                     if (p < n && text[p] == u'\r') ++p;
+                     if (p < n && text[p] == u'\n') ++p;
+                 }
+             });
 }
 
 std::u16string TStrings::GetDelimitedText(char16_t delimiter, char16_t quote) const
 {
     int count = Count();
-    if (count == 1 && Get(0).empty())
-        return std::u16string(2, quote);
+    if (count == 1 && Get(0).empty()) return std::u16string(2, quote);
     std::u16string text;
     for (int i = 0; i < count; ++i)
     {
-        if (i > 0)
-            text += delimiter;
+        if (i > 0) text += delimiter;
         std::u16string line = Get(i);
         bool quoted = false;
         for (char16_t c : line)
@@ -327,8 +326,7 @@ std::u16string TStrings::GetDelimitedText(char16_t delimiter, char16_t quote) co
         for (char16_t c : line)
         {
             text += c;
-            if (c == quote)
-                text += quote;
+            if (c == quote) text += quote;
         }
         text += quote;
     }
@@ -337,58 +335,60 @@ std::u16string TStrings::GetDelimitedText(char16_t delimiter, char16_t quote) co
 
 void TStrings::ParseDelimitedText(std::u16string_view text, char16_t delimiter, char16_t quote)
 {
-    InUpdate(*this, [&] {
-        Clear();
-        size_t p = 0;
-        size_t n = text.size();
-        auto skipBlanks = [&] {
-            while (p < n && IsBlankOrControl(text[p]))
-                ++p;
-        };
-        skipBlanks();
-        while (p < n)
-        {
-            std::u16string item;
-            if (text[p] == quote)
-            {
-                // Quoted: up to the closing quote, a doubled quote standing for one; an unclosed quote
-                // runs to the end.
-                ++p;
-                while (p < n)
-                {
-                    if (text[p] == quote)
-                    {
-                        if (p + 1 < n && text[p + 1] == quote)
-                        {
-                            item += quote;
-                            p += 2;
-                            continue;
-                        }
-                        ++p;
-                        break;
-                    }
-                    item += text[p++];
-                }
-            }
-            else
-            {
-                size_t start = p;
-                while (p < n && !IsBlankOrControl(text[p]) && text[p] != delimiter)
-                    ++p;
-                item.assign(text.substr(start, p - start));
-            }
-            Add(item);
-            skipBlanks();
-            if (p < n && text[p] == delimiter)
-            {
-                // A delimiter that ends the text stands before one more, empty, item.
-                if (p + 1 == n)
-                    Add(std::u16string());
-                ++p;
-                skipBlanks();
-            }
-        }
-    });
+    InUpdate(*this,
+             [&]
+             {
+                 Clear();
+                 size_t p = 0;
+                 size_t n = text.size();
+                 auto skipBlanks = [&]
+                 {
+                     while (p < n && IsBlankOrControl(text[p]))
+                         ++p;
+                 };
+                 skipBlanks();
+                 while (p < n)
+                 {
+                     std::u16string item;
+                     if (text[p] == quote)
+                     {
+                         // Quoted: up to the closing quote, a doubled quote standing for one; an unclosed
+                         // quote runs to the end.
+                         ++p;
+                         while (p < n)
+                         {
+                             if (text[p] == quote)
+                             {
+                                 if (p + 1 < n && text[p + 1] == quote)
+                                 {
+                                     item += quote;
+                                     p += 2;
+                                     continue;
+                                 }
+                                 ++p;
+                                 break;
+                             }
+                             item += text[p++];
+                         }
+                     }
+                     else
+                     {
+                         size_t start = p;
+                         while (p < n && !IsBlankOrControl(text[p]) && text[p] != delimiter)
+                             ++p;
+                         item.assign(text.substr(start, p - start));
+                     }
+                     Add(item);
+                     skipBlanks();
+                     if (p < n && text[p] == delimiter)
+                     {
+                         // A delimiter that ends the text stands before one more, empty, item.
+                         if (p + 1 == n) Add(std::u16string());
+                         ++p;
+                         skipBlanks();
+                     }
+                 }
+             });
 }
 
 std::u16string TStrings::DelimitedText() const
@@ -425,8 +425,7 @@ TStringList::TStringList(TDuplicates duplicates, bool sorted, bool caseSensitive
 
 void TStringList::CheckIndex(int index) const
 {
-    if (index < 0 || index >= Count())
-        IndexError(index);
+    if (index < 0 || index >= Count()) IndexError(index);
 }
 
 std::u16string TStringList::Get(int index) const
@@ -437,8 +436,7 @@ std::u16string TStringList::Get(int index) const
 
 void TStringList::Put(int index, const std::u16string& s)
 {
-    if (fSorted)
-        Error(SSortedListError);
+    if (fSorted) Error(SSortedListError);
     CheckIndex(index);
     Changing();
     fItems[size_t(index)].text = s;
@@ -461,8 +459,7 @@ void TStringList::PutObject(int index, void* object)
 
 void TStringList::Clear()
 {
-    if (fItems.empty())
-        return;
+    if (fItems.empty()) return;
     Changing();
     fItems.clear();
     Changed();
@@ -478,10 +475,8 @@ void TStringList::Delete(int index)
 
 void TStringList::InsertObject(int index, const std::u16string& s, void* object)
 {
-    if (fSorted)
-        Error(SSortedListError);
-    if (index < 0 || index > Count())
-        IndexError(index);
+    if (fSorted) Error(SSortedListError);
+    if (index < 0 || index > Count()) IndexError(index);
     InsertItem(index, s, object);
 }
 
@@ -497,10 +492,8 @@ int TStringList::AddObject(const std::u16string& s, void* object)
     int index = Count();
     if (fSorted && Find(s, index))
     {
-        if (fDuplicates == dupIgnore)
-            return index;
-        if (fDuplicates == dupError)
-            Error(SDuplicateString);
+        if (fDuplicates == dupIgnore) return index;
+        if (fDuplicates == dupError) Error(SDuplicateString);
     }
     InsertItem(index, s, object);
     return index;
@@ -510,8 +503,7 @@ void TStringList::Exchange(int index1, int index2)
 {
     CheckIndex(index1);
     CheckIndex(index2);
-    if (fSorted)
-        Error(SSortedListError);
+    if (fSorted) Error(SSortedListError);
     Changing();
     std::swap(fItems[size_t(index1)], fItems[size_t(index2)]);
     Changed();
@@ -519,12 +511,10 @@ void TStringList::Exchange(int index1, int index2)
 
 void TStringList::Move(int curIndex, int newIndex)
 {
-    if (curIndex == newIndex)
-        return;
+    if (curIndex == newIndex) return;
     CheckIndex(curIndex);
     CheckIndex(newIndex);
-    if (fSorted)
-        Error(SSortedListError);
+    if (fSorted) Error(SSortedListError);
     TStrings::Move(curIndex, newIndex);
 }
 
@@ -536,8 +526,7 @@ int TStringList::IndexOf(std::u16string_view s) const
         return Find(s, index) ? index : -1;
     }
     for (size_t i = 0; i < fItems.size(); ++i)
-        if (CompareStrings(fItems[i].text, s) == 0)
-            return int(i);
+        if (CompareStrings(fItems[i].text, s) == 0) return int(i);
     return -1;
 }
 
@@ -548,10 +537,12 @@ void TStringList::ReplaceSorted(int index, const std::u16string& text)
     if (fDuplicates == dupError && CompareStrings(fItems[size_t(index)].text, text) != 0 && Find(text, found))
         Error(SDuplicateString);
     void* object = fItems[size_t(index)].object;
-    InUpdate(*this, [&] {
-        Delete(index);
-        AddObject(text, object);
-    });
+    InUpdate(*this,
+             [&]
+             {
+                 Delete(index);
+                 AddObject(text, object);
+             });
 }
 
 void TStringList::SetValues(std::u16string_view name, std::u16string_view value)
@@ -635,31 +626,29 @@ void TStringList::SortBy(const std::function<int(int, int)>& compare)
 void TStringList::Sort()
 {
     if (!fSorted && Count() > 1)
-        SortBy([this](int a, int b) { return CompareStrings(fItems[size_t(a)].text, fItems[size_t(b)].text); });
+        SortBy([this](int a, int b)
+               { return CompareStrings(fItems[size_t(a)].text, fItems[size_t(b)].text); });
 }
 
 void TStringList::CustomSort(const SortCompare& compare)
 {
-    if (!fSorted && Count() > 1)
-        SortBy([&](int a, int b) { return compare(*this, a, b); });
+    if (!fSorted && Count() > 1) SortBy([&](int a, int b) { return compare(*this, a, b); });
 }
 
 void TStringList::SetSorted(bool value)
 {
-    if (value == fSorted)
-        return;
-    if (value)
-        Sort();
+    if (value == fSorted) return;
+    if (value) Sort();
     fSorted = value;
 }
 
 void TStringList::SetCaseSensitive(bool value)
 {
-    if (value == fCaseSensitive)
-        return;
+    if (value == fCaseSensitive) return;
     fCaseSensitive = value;
     if (fSorted && Count() > 1)
-        SortBy([this](int a, int b) { return CompareStrings(fItems[size_t(a)].text, fItems[size_t(b)].text); });
+        SortBy([this](int a, int b)
+               { return CompareStrings(fItems[size_t(a)].text, fItems[size_t(b)].text); });
 }
 
 int TStringList::CompareStrings(std::u16string_view a, std::u16string_view b) const
@@ -669,14 +658,12 @@ int TStringList::CompareStrings(std::u16string_view a, std::u16string_view b) co
 
 void TStringList::Changed()
 {
-    if (UpdateCount() == 0 && fOnChange)
-        fOnChange(*this);
+    if (UpdateCount() == 0 && fOnChange) fOnChange(*this);
 }
 
 void TStringList::Changing()
 {
-    if (UpdateCount() == 0 && fOnChanging)
-        fOnChanging(*this);
+    if (UpdateCount() == 0 && fOnChanging) fOnChanging(*this);
 }
 
 void TStringList::SetUpdateState(bool updating)

@@ -9,12 +9,14 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 // Messages of the string list errors (EStringListError).
 inline constexpr std::u16string_view SListIndexError = u"リストのインデックスが範囲を超えています (%d)";
 inline constexpr std::u16string_view SDuplicateString = u"文字列リストは重複を許しません";
-inline constexpr std::u16string_view SSortedListError = u"ソートされる文字列リストに対しては許されない動作です";
+inline constexpr std::u16string_view SSortedListError =
+    u"ソートされる文字列リストに対しては許されない動作です";
 
 // The comparison behind every TStrings (case-insensitive) and TStringList (either case): the
 // locale-aware compare of the platform. Until the locale layer installs its own, case-insensitive
@@ -27,7 +29,7 @@ void SetStringListCompare(StringListCompareProc proc);
 
 class TStrings
 {
-public:
+  public:
     TStrings() = default;
     TStrings(const TStrings&) = delete;
     TStrings& operator=(const TStrings&) = delete;
@@ -105,13 +107,13 @@ public:
     // Line comparison used by searches: case-insensitive here.
     virtual int CompareStrings(std::u16string_view a, std::u16string_view b) const;
 
-protected:
+  protected:
     // Called when the outermost update begins (true) and ends (false).
     virtual void SetUpdateState(bool updating);
     [[noreturn]] static void IndexError(int index);
     [[noreturn]] static void Error(std::u16string_view message);
 
-private:
+  private:
     std::u16string GetDelimitedText(char16_t delimiter, char16_t quote) const;
     void ParseDelimitedText(std::u16string_view text, char16_t delimiter, char16_t quote);
 
@@ -130,7 +132,7 @@ enum TDuplicates : uint8_t
 
 class TStringList : public TStrings
 {
-public:
+  public:
     using NotifyEvent = std::function<void(TStringList& sender)>;
     // Negative, zero or positive, comparing the lines at index1 and index2.
     using SortCompare = std::function<int(TStringList& list, int index1, int index2)>;
@@ -183,13 +185,13 @@ public:
     void SetOnChange(NotifyEvent handler) { fOnChange = std::move(handler); }
     void SetOnChanging(NotifyEvent handler) { fOnChanging = std::move(handler); }
 
-protected:
+  protected:
     virtual void Changed();
     virtual void Changing();
     void SetUpdateState(bool updating) override;
     void InsertItem(int index, const std::u16string& s, void* object);
 
-private:
+  private:
     struct Item
     {
         std::u16string text;

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <ctime>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 constexpr uint64_t kPageSize = 4096;
 using Page = std::array<uint8_t, kPageSize>;
@@ -43,8 +45,7 @@ struct Content
 
     size_t Read(uint64_t offset, uint8_t* data, size_t count) const
     {
-        if (offset >= Size)
-            return 0;
+        if (offset >= Size) return 0;
         count = size_t(std::min<uint64_t>(count, Size - offset));
         for (size_t done = 0; done < count;)
         {
@@ -103,13 +104,11 @@ std::vector<std::u16string> Split(const std::u16string& path)
     while (pos <= path.size())
     {
         size_t end = path.find(u'/', pos);
-        if (end == std::u16string::npos)
-            end = path.size();
+        if (end == std::u16string::npos) end = path.size();
         std::u16string part = path.substr(pos, end - pos);
         if (part == u"..")
         {
-            if (!parts.empty())
-                parts.pop_back();
+            if (!parts.empty()) parts.pop_back();
         }
         else if (!part.empty() && part != u".")
             parts.push_back(std::move(part));
@@ -120,8 +119,7 @@ std::vector<std::u16string> Split(const std::u16string& path)
 
 std::u16string WithSlash(std::u16string folder)
 {
-    if (folder.empty() || folder.back() != u'/')
-        folder += u'/';
+    if (folder.empty() || folder.back() != u'/') folder += u'/';
     return folder;
 }
 
@@ -129,24 +127,42 @@ const char16_t* OpName(FileOp op)
 {
     switch (op)
     {
-    case FileOp::Open: return u"Open";
-    case FileOp::CreateTempFile: return u"CreateTempFile";
-    case FileOp::Read: return u"Read";
-    case FileOp::Write: return u"Write";
-    case FileOp::Size: return u"Size";
-    case FileOp::SetSize: return u"SetSize";
-    case FileOp::Sync: return u"Sync";
-    case FileOp::DiscardRange: return u"DiscardRange";
-    case FileOp::Close: return u"Close";
-    case FileOp::Delete: return u"DeleteFile";
-    case FileOp::Rename: return u"Rename";
-    case FileOp::Stat: return u"Stat";
-    case FileOp::CreateDirectory: return u"CreateDirectory";
-    case FileOp::ListDirectory: return u"ListDirectory";
-    case FileOp::SyncDirectory: return u"SyncDirectory";
-    case FileOp::FreeSpace: return u"FreeSpace";
-    case FileOp::MaxFileSize: return u"MaxFileSize";
-    case FileOp::Any: break;
+    case FileOp::Open:
+        return u"Open";
+    case FileOp::CreateTempFile:
+        return u"CreateTempFile";
+    case FileOp::Read:
+        return u"Read";
+    case FileOp::Write:
+        return u"Write";
+    case FileOp::Size:
+        return u"Size";
+    case FileOp::SetSize:
+        return u"SetSize";
+    case FileOp::Sync:
+        return u"Sync";
+    case FileOp::DiscardRange:
+        return u"DiscardRange";
+    case FileOp::Close:
+        return u"Close";
+    case FileOp::Delete:
+        return u"DeleteFile";
+    case FileOp::Rename:
+        return u"Rename";
+    case FileOp::Stat:
+        return u"Stat";
+    case FileOp::CreateDirectory:
+        return u"CreateDirectory";
+    case FileOp::ListDirectory:
+        return u"ListDirectory";
+    case FileOp::SyncDirectory:
+        return u"SyncDirectory";
+    case FileOp::FreeSpace:
+        return u"FreeSpace";
+    case FileOp::MaxFileSize:
+        return u"MaxFileSize";
+    case FileOp::Any:
+        break;
     }
     return u"Any";
 }
@@ -163,16 +179,15 @@ struct TestNode
     std::vector<TestFile*> Opens;
 };
 
-namespace {
+namespace
+{
 
 // The folder a lookup found: ENOENT when there is nothing, ENOTDIR for a file.
 std::shared_ptr<TestNode> RequireFolder(std::shared_ptr<TestNode> node, std::u16string_view operation,
                                         std::u16string_view path)
 {
-    if (!node)
-        FileSystem::RaiseError(ENOENT, operation, path);
-    if (!node->IsDir)
-        FileSystem::RaiseError(ENOTDIR, operation, path);
+    if (!node) FileSystem::RaiseError(ENOENT, operation, path);
+    if (!node->IsDir) FileSystem::RaiseError(ENOTDIR, operation, path);
     return node;
 }
 
@@ -191,7 +206,7 @@ FileInfo InfoOf(const TestNode& node, std::u16string name)
 
 class TestFile final : public File
 {
-public:
+  public:
     TestFile(TestFileSystem* fs, std::shared_ptr<TestNode> node, std::u16string path, FileAccess access,
              FileShare share, uint32_t flags, bool anonymous)
         : File(std::move(path), access, share), fFs(fs), fNode(std::move(node)), fFlags(flags),
@@ -201,8 +216,7 @@ public:
 
     ~TestFile() override
     {
-        if (!fFs)
-            return;
+        if (!fFs) return;
         std::lock_guard lock(fFs->fMutex);
         Release();
         fFs->Forget(this);
@@ -219,8 +233,7 @@ public:
     {
         auto lock = Enter(FileOp::Write);
         CheckWrite(offset, count);
-        if (count == 0)
-            return;
+        if (count == 0) return;
         fNode->Data.Write(offset, static_cast<const uint8_t*>(buffer), count);
         if (fFlags & FileFlags::WriteThrough)
             fNode->DurableData.Write(offset, static_cast<const uint8_t*>(buffer), count);
@@ -250,22 +263,18 @@ public:
     bool DiscardRange(uint64_t offset, uint64_t length) override
     {
         auto lock = Enter(FileOp::DiscardRange);
-        if (!MayDiscard(offset, length))
-            return false;
+        if (!MayDiscard(offset, length)) return false;
         fNode->Data.Zero(offset, offset + length);
         return true;
     }
 
     void Close() override
     {
-        if (fClosed)
-            return;
+        if (fClosed) return;
         fClosed = true;
-        if (!fFs)
-            return;
+        if (!fFs) return;
         std::lock_guard lock(fFs->fMutex);
-        if (!fValid)
-            return;
+        if (!fValid) return;
         Release();
         fFs->Enter(FileOp::Close, Path()); // the handle is gone even when the close reports an error
     }
@@ -286,25 +295,21 @@ public:
     bool Live() const { return fValid && !fClosed; }
     const std::shared_ptr<TestNode>& Node() const { return fNode; }
 
-private:
+  private:
     std::unique_lock<std::mutex> Enter(FileOp op)
     {
-        if (!fFs)
-            FileSystem::RaiseError(EIO, OpName(op), Path());
+        if (!fFs) FileSystem::RaiseError(EIO, OpName(op), Path());
         std::unique_lock lock(fFs->fMutex);
-        if (fClosed)
-            FileSystem::RaiseError(EBADF, OpName(op), Path());
+        if (fClosed) FileSystem::RaiseError(EBADF, OpName(op), Path());
         fFs->Enter(op, Path());
-        if (!fValid)
-            FileSystem::RaiseError(EIO, OpName(op), Path());
+        if (!fValid) FileSystem::RaiseError(EIO, OpName(op), Path());
         return lock;
     }
 
     // Drops the share mode and, for delete-on-close, the name. Mutex held.
     void Release()
     {
-        if (!fValid || !fNode)
-            return;
+        if (!fValid || !fNode) return;
         auto& opens = fNode->Opens;
         opens.erase(std::remove(opens.begin(), opens.end(), this), opens.end());
         if ((fFlags & FileFlags::DeleteOnClose) && !fAnonymous)
@@ -314,8 +319,7 @@ private:
             {
                 auto parent = fFs->ParentOf(Path(), name, u"Close");
                 auto it = parent->Entries.find(name);
-                if (it != parent->Entries.end() && it->second == fNode)
-                    parent->Entries.erase(it);
+                if (it != parent->Entries.end() && it->second == fNode) parent->Entries.erase(it);
             }
             catch (const EOSError&)
             {
@@ -358,15 +362,12 @@ void TestFileSystem::Enter(FileOp op, std::u16string_view path)
     for (size_t i = 0; i < fRules.size(); ++i)
     {
         Rule& rule = fRules[i];
-        if (rule.Fault.Op != FileOp::Any && rule.Fault.Op != op)
-            continue;
+        if (rule.Fault.Op != FileOp::Any && rule.Fault.Op != op) continue;
         if (!rule.Fault.PathPart.empty() && path.find(rule.Fault.PathPart) == std::u16string_view::npos)
             continue;
-        if (++rule.Seen <= rule.Fault.After)
-            continue;
+        if (++rule.Seen <= rule.Fault.After) continue;
         int error = rule.Fault.Error;
-        if (!rule.Fault.Persistent)
-            fRules.erase(fRules.begin() + std::ptrdiff_t(i));
+        if (!rule.Fault.Persistent) fRules.erase(fRules.begin() + std::ptrdiff_t(i));
         FileSystem::RaiseError(error, OpName(op), path);
     }
 }
@@ -376,11 +377,9 @@ std::shared_ptr<TestNode> TestFileSystem::Lookup(const std::u16string& path)
     std::shared_ptr<TestNode> node = fRoot;
     for (const auto& part : Split(path))
     {
-        if (!node->IsDir)
-            return nullptr; // a file used as a folder counts as "not there"
+        if (!node->IsDir) return nullptr; // a file used as a folder counts as "not there"
         auto it = node->Entries.find(part);
-        if (it == node->Entries.end())
-            return nullptr;
+        if (it == node->Entries.end()) return nullptr;
         node = it->second;
     }
     return node;
@@ -390,18 +389,15 @@ std::shared_ptr<TestNode> TestFileSystem::ParentOf(const std::u16string& path, s
                                                    std::u16string_view operation)
 {
     auto parts = Split(path);
-    if (parts.empty())
-        FileSystem::RaiseError(path.empty() ? ENOENT : EISDIR, operation, path);
+    if (parts.empty()) FileSystem::RaiseError(path.empty() ? ENOENT : EISDIR, operation, path);
     name = parts.back();
     std::shared_ptr<TestNode> node = fRoot;
     for (size_t i = 0; i + 1 < parts.size(); ++i)
     {
         auto it = node->Entries.find(parts[i]);
-        if (it == node->Entries.end())
-            FileSystem::RaiseError(ENOENT, operation, path);
+        if (it == node->Entries.end()) FileSystem::RaiseError(ENOENT, operation, path);
         node = it->second;
-        if (!node->IsDir)
-            FileSystem::RaiseError(ENOTDIR, operation, path);
+        if (!node->IsDir) FileSystem::RaiseError(ENOTDIR, operation, path);
     }
     return node;
 }
@@ -418,10 +414,8 @@ std::unique_ptr<File> TestFileSystem::Open(const std::u16string& path, FileAcces
     Enter(FileOp::Open, path);
     const bool truncates =
         disposition == FileDisposition::CreateAlways || disposition == FileDisposition::TruncateExisting;
-    if (truncates && access == FileAccess::Read)
-        RaiseError(EINVAL, u"Open", path);
-    if (!path.empty() && path.back() == u'/')
-        RaiseError(EISDIR, u"Open", path);
+    if (truncates && access == FileAccess::Read) RaiseError(EINVAL, u"Open", path);
+    if (!path.empty() && path.back() == u'/') RaiseError(EISDIR, u"Open", path);
     std::u16string name;
     auto parent = ParentOf(path, name, u"Open");
     std::shared_ptr<TestNode> node;
@@ -429,25 +423,20 @@ std::unique_ptr<File> TestFileSystem::Open(const std::u16string& path, FileAcces
     if (it != parent->Entries.end())
     {
         node = it->second;
-        if (node->IsDir)
-            RaiseError(EISDIR, u"Open", path);
-        if (disposition == FileDisposition::CreateNew)
-            RaiseError(EEXIST, u"Open", path);
-        if (node->ReadOnly && access != FileAccess::Read)
-            RaiseError(EACCES, u"Open", path);
+        if (node->IsDir) RaiseError(EISDIR, u"Open", path);
+        if (disposition == FileDisposition::CreateNew) RaiseError(EEXIST, u"Open", path);
+        if (node->ReadOnly && access != FileAccess::Read) RaiseError(EACCES, u"Open", path);
     }
     else
     {
         if (disposition == FileDisposition::OpenExisting || disposition == FileDisposition::TruncateExisting)
             RaiseError(ENOENT, u"Open", path);
-        if (parent->ReadOnly)
-            RaiseError(EACCES, u"Open", path);
+        if (parent->ReadOnly) RaiseError(EACCES, u"Open", path);
         node = std::make_shared<TestNode>();
         parent->Entries[name] = node;
     }
     for (TestFile* other : node->Opens)
-        if (!SharesCompatible(access, share, other->Access(), other->Share()))
-            RaiseSharingViolation(path);
+        if (!SharesCompatible(access, share, other->Access(), other->Share())) RaiseSharingViolation(path);
     if (truncates)
     {
         node->Data.Resize(0);
@@ -459,14 +448,16 @@ std::unique_ptr<File> TestFileSystem::Open(const std::u16string& path, FileAcces
     return file;
 }
 
-std::unique_ptr<File> TestFileSystem::CreateTempFile(const std::u16string& folder, const std::u16string& namePrefix)
+std::unique_ptr<File> TestFileSystem::CreateTempFile(const std::u16string& folder,
+                                                     const std::u16string& namePrefix)
 {
     std::lock_guard lock(fMutex);
     const std::u16string dir = WithSlash(folder.empty() ? TempFolder() : folder);
     Enter(FileOp::CreateTempFile, dir);
     RequireFolder(Lookup(dir), u"CreateTempFile", dir);
-    auto file = std::make_unique<TestFile>(this, std::make_shared<TestNode>(), dir + namePrefix + u"(temporary)",
-                                           FileAccess::ReadWrite, FileShare::Exclusive, FileFlags::None, true);
+    auto file =
+        std::make_unique<TestFile>(this, std::make_shared<TestNode>(), dir + namePrefix + u"(temporary)",
+                                   FileAccess::ReadWrite, FileShare::Exclusive, FileFlags::None, true);
     fHandles.insert(file.get());
     return file;
 }
@@ -478,12 +469,9 @@ void TestFileSystem::DeleteFile(const std::u16string& path)
     std::u16string name;
     auto parent = ParentOf(path, name, u"DeleteFile");
     auto it = parent->Entries.find(name);
-    if (it == parent->Entries.end())
-        RaiseError(ENOENT, u"DeleteFile", path);
-    if (it->second->IsDir)
-        RaiseError(EISDIR, u"DeleteFile", path);
-    if (parent->ReadOnly)
-        RaiseError(EACCES, u"DeleteFile", path);
+    if (it == parent->Entries.end()) RaiseError(ENOENT, u"DeleteFile", path);
+    if (it->second->IsDir) RaiseError(EISDIR, u"DeleteFile", path);
+    if (parent->ReadOnly) RaiseError(EACCES, u"DeleteFile", path);
     parent->Entries.erase(it);
 }
 
@@ -494,8 +482,7 @@ void TestFileSystem::Rename(const std::u16string& from, const std::u16string& to
     std::u16string fromName, toName;
     auto fromParent = ParentOf(from, fromName, u"Rename");
     auto source = fromParent->Entries.find(fromName);
-    if (source == fromParent->Entries.end())
-        RaiseError(ENOENT, u"Rename", from, to);
+    if (source == fromParent->Entries.end()) RaiseError(ENOENT, u"Rename", from, to);
     std::shared_ptr<TestNode> node = source->second;
     std::shared_ptr<TestNode> toParent;
     try
@@ -510,25 +497,21 @@ void TestFileSystem::Rename(const std::u16string& from, const std::u16string& to
     {
         // A folder cannot move into itself.
         auto fromParts = Split(from), toParts = Split(to);
-        if (toParts.size() > fromParts.size() && std::equal(fromParts.begin(), fromParts.end(), toParts.begin()))
+        if (toParts.size() > fromParts.size() &&
+            std::equal(fromParts.begin(), fromParts.end(), toParts.begin()))
             RaiseError(EINVAL, u"Rename", from, to);
     }
     auto target = toParent->Entries.find(toName);
     if (target != toParent->Entries.end())
     {
-        if (target->second == node)
-            return;
-        if (!replace)
-            RaiseError(EEXIST, u"Rename", from, to);
-        if (node->IsDir && !target->second->IsDir)
-            RaiseError(ENOTDIR, u"Rename", from, to);
-        if (!node->IsDir && target->second->IsDir)
-            RaiseError(EISDIR, u"Rename", from, to);
+        if (target->second == node) return;
+        if (!replace) RaiseError(EEXIST, u"Rename", from, to);
+        if (node->IsDir && !target->second->IsDir) RaiseError(ENOTDIR, u"Rename", from, to);
+        if (!node->IsDir && target->second->IsDir) RaiseError(EISDIR, u"Rename", from, to);
         if (target->second->IsDir && !target->second->Entries.empty())
             RaiseError(ENOTEMPTY, u"Rename", from, to);
     }
-    if (fromParent->ReadOnly || toParent->ReadOnly)
-        RaiseError(EACCES, u"Rename", from, to);
+    if (fromParent->ReadOnly || toParent->ReadOnly) RaiseError(EACCES, u"Rename", from, to);
     fromParent->Entries.erase(source);
     toParent->Entries[toName] = node;
 }
@@ -554,8 +537,7 @@ bool TestFileSystem::GetFileInfo(const std::u16string& path, FileInfo& info)
     std::lock_guard lock(fMutex);
     Enter(FileOp::Stat, path);
     auto node = Lookup(path);
-    if (!node)
-        return false;
+    if (!node) return false;
     auto parts = Split(path);
     info = InfoOf(*node, parts.empty() ? u"/" : parts.back());
     return true;
@@ -565,16 +547,14 @@ void TestFileSystem::CreateDirectory(const std::u16string& path)
 {
     std::lock_guard lock(fMutex);
     Enter(FileOp::CreateDirectory, path);
-    if (path.empty())
-        RaiseError(ENOENT, u"CreateDirectory", path);
+    if (path.empty()) RaiseError(ENOENT, u"CreateDirectory", path);
     std::shared_ptr<TestNode> node = fRoot;
     for (const auto& part : Split(path))
     {
         auto it = node->Entries.find(part);
         if (it == node->Entries.end())
         {
-            if (node->ReadOnly)
-                RaiseError(EACCES, u"CreateDirectory", path);
+            if (node->ReadOnly) RaiseError(EACCES, u"CreateDirectory", path);
             auto child = std::make_shared<TestNode>();
             child->IsDir = true;
             node->Entries[part] = child;
@@ -603,8 +583,7 @@ uint64_t TestFileSystem::FreeSpace(const std::u16string& folder)
 {
     std::lock_guard lock(fMutex);
     Enter(FileOp::FreeSpace, folder);
-    if (!Lookup(folder))
-        RaiseError(ENOENT, u"FreeSpace", folder);
+    if (!Lookup(folder)) RaiseError(ENOENT, u"FreeSpace", folder);
     return fFreeSpace;
 }
 
@@ -612,8 +591,7 @@ uint64_t TestFileSystem::MaxFileSize(const std::u16string& folder)
 {
     std::lock_guard lock(fMutex);
     Enter(FileOp::MaxFileSize, folder);
-    if (!Lookup(folder))
-        RaiseError(ENOENT, u"MaxFileSize", folder);
+    if (!Lookup(folder)) RaiseError(ENOENT, u"MaxFileSize", folder);
     return ShareLockBase;
 }
 
@@ -649,8 +627,7 @@ void TestFileSystem::PowerCut()
     {
         auto node = std::move(pending.back());
         pending.pop_back();
-        if (!seen.insert(node.get()).second)
-            continue;
+        if (!seen.insert(node.get()).second) continue;
         node->Opens.clear();
         if (node->IsDir)
         {
@@ -696,8 +673,7 @@ void TestFileSystem::SetReadOnly(const std::u16string& path, bool readOnly)
 {
     std::lock_guard lock(fMutex);
     auto node = Lookup(path);
-    if (!node)
-        RaiseError(ENOENT, u"SetReadOnly", path);
+    if (!node) RaiseError(ENOENT, u"SetReadOnly", path);
     node->ReadOnly = readOnly;
 }
 
@@ -705,8 +681,7 @@ void TestFileSystem::SetModifiedTime(const std::u16string& path, int64_t nanosec
 {
     std::lock_guard lock(fMutex);
     auto node = Lookup(path);
-    if (!node)
-        RaiseError(ENOENT, u"SetModifiedTime", path);
+    if (!node) RaiseError(ENOENT, u"SetModifiedTime", path);
     node->Modified = nanoseconds;
 }
 

@@ -27,7 +27,8 @@
 #include <set>
 #include <utility>
 
-namespace qm {
+namespace qm
+{
 
 // The calls that can be counted and failed.
 enum class FileOp : uint8_t
@@ -69,7 +70,7 @@ struct TestNode;
 
 class TestFileSystem final : public FileSystem
 {
-public:
+  public:
     TestFileSystem();
     ~TestFileSystem() override;
     TestFileSystem(const TestFileSystem&) = delete;
@@ -112,7 +113,7 @@ public:
     void SetReadOnly(const std::u16string& path, bool readOnly);
     void SetModifiedTime(const std::u16string& path, int64_t nanoseconds);
 
-private:
+  private:
     friend class TestFile;
 
     struct Rule

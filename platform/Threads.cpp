@@ -10,9 +10,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 thread_local uint32_t tThreadId = 0;
 thread_local int tPriority = THREAD_PRIORITY_NORMAL;
@@ -20,10 +22,8 @@ thread_local Thread* tCurrentThread = nullptr;
 
 int NiceValue(int priority)
 {
-    if (priority <= THREAD_PRIORITY_IDLE)
-        return 19;
-    if (priority >= THREAD_PRIORITY_TIME_CRITICAL)
-        return -20;
+    if (priority <= THREAD_PRIORITY_IDLE) return 19;
+    if (priority >= THREAD_PRIORITY_TIME_CRITICAL) return -20;
     int nice = -5 * priority;
     return nice < -10 ? -10 : nice > 10 ? 10 : nice;
 }
@@ -31,14 +31,13 @@ int NiceValue(int priority)
 // Linux schedules threads individually; the thread id selects one.
 void ApplyPriority(uint32_t threadId, int priority)
 {
-    if (threadId != 0)
-        (void)setpriority(PRIO_PROCESS, id_t(threadId), NiceValue(priority));
+    if (threadId != 0) (void)setpriority(PRIO_PROCESS, id_t(threadId), NiceValue(priority));
 }
 
 // Waits on condition until pred holds, for at most timeoutMs (INFINITE: no limit).
 template <class Pred>
-bool WaitWithTimeout(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, uint32_t timeoutMs,
-                     Pred pred)
+bool WaitWithTimeout(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                     uint32_t timeoutMs, Pred pred)
 {
     if (timeoutMs == INFINITE)
     {
@@ -53,8 +52,7 @@ bool WaitWithTimeout(std::condition_variable& condition, std::unique_lock<std::m
 
 uint32_t GetCurrentThreadId()
 {
-    if (tThreadId == 0)
-        tThreadId = uint32_t(syscall(SYS_gettid));
+    if (tThreadId == 0) tThreadId = uint32_t(syscall(SYS_gettid));
     return tThreadId;
 }
 
@@ -88,15 +86,13 @@ void CriticalSection::Leave()
     // Refused before the mutex is touched: releasing another thread's lock would corrupt it.
     if (fOwner.load(std::memory_order_relaxed) != GetCurrentThreadId())
         throw EThread(u"Critical section left by a thread that does not hold it");
-    if (--fDepth == 0)
-        fOwner.store(0, std::memory_order_relaxed);
+    if (--fDepth == 0) fOwner.store(0, std::memory_order_relaxed);
     fMutex.unlock();
 }
 
 bool CriticalSection::TryEnter()
 {
-    if (!fMutex.try_lock())
-        return false;
+    if (!fMutex.try_lock()) return false;
     fOwner.store(GetCurrentThreadId(), std::memory_order_relaxed);
     ++fDepth;
     return true;
@@ -126,16 +122,15 @@ void Event::ResetEvent()
 uint32_t Event::WaitFor(uint32_t timeoutMs)
 {
     std::unique_lock<std::mutex> lock(fMutex);
-    if (!WaitWithTimeout(fCondition, lock, timeoutMs, [this] { return fSignalled; }))
-        return WAIT_TIMEOUT;
-    if (!fManualReset)
-        fSignalled = false;
+    if (!WaitWithTimeout(fCondition, lock, timeoutMs, [this] { return fSignalled; })) return WAIT_TIMEOUT;
+    if (!fManualReset) fSignalled = false;
     return WAIT_OBJECT_0;
 }
 
 // ---- Semaphore ----
 
-Semaphore::Semaphore(int32_t initialCount, int32_t maximumCount) : fCount(initialCount), fMaximum(maximumCount)
+Semaphore::Semaphore(int32_t initialCount, int32_t maximumCount)
+    : fCount(initialCount), fMaximum(maximumCount)
 {
     if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount)
         throw EArgumentError(u"Invalid semaphore counts");
@@ -144,8 +139,7 @@ Semaphore::Semaphore(int32_t initialCount, int32_t maximumCount) : fCount(initia
 uint32_t Semaphore::WaitFor(uint32_t timeoutMs)
 {
     std::unique_lock<std::mutex> lock(fMutex);
-    if (!WaitWithTimeout(fCondition, lock, timeoutMs, [this] { return fCount > 0; }))
-        return WAIT_TIMEOUT;
+    if (!WaitWithTimeout(fCondition, lock, timeoutMs, [this] { return fCount > 0; })) return WAIT_TIMEOUT;
     --fCount;
     return WAIT_OBJECT_0;
 }
@@ -153,10 +147,8 @@ uint32_t Semaphore::WaitFor(uint32_t timeoutMs)
 bool Semaphore::Release(int32_t count, int32_t* previousCount)
 {
     std::lock_guard<std::mutex> lock(fMutex);
-    if (previousCount)
-        *previousCount = fCount;
-    if (count <= 0 || count > fMaximum - fCount)
-        return false;
+    if (previousCount) *previousCount = fCount;
+    if (count <= 0 || count > fMaximum - fCount) return false;
     fCount += count;
     if (count == 1)
         fCondition.notify_one();
@@ -171,8 +163,7 @@ Thread::Thread(bool createSuspended) : fCreateSuspended(createSuspended) {}
 
 Thread::~Thread()
 {
-    if (!fThread.joinable())
-        return;
+    if (!fThread.joinable()) return;
     if (fThread.get_id() == std::this_thread::get_id())
     {
         // Free-on-terminate: the thread deletes its own object on its way out.
@@ -189,15 +180,13 @@ Thread::~Thread()
 
 void Thread::AfterConstruction()
 {
-    if (!fCreateSuspended)
-        Start();
+    if (!fCreateSuspended) Start();
 }
 
 void Thread::Start()
 {
     std::unique_lock<std::mutex> lock(fMutex);
-    if (fStarted)
-        throw EThread(u"Thread already started");
+    if (fStarted) throw EThread(u"Thread already started");
     try
     {
         fThread = std::thread([this] { Run(); });
@@ -228,24 +217,18 @@ int Thread::WaitFor()
 uint32_t Thread::WaitForTimeout(uint32_t timeoutMs)
 {
     std::unique_lock<std::mutex> lock(fMutex);
-    if (!fStarted)
-        throw EThread(u"Cannot wait for a thread that was never started");
-    if (FreeOnTerminate())
-        throw EThread(u"Cannot wait for a thread that frees itself on termination");
-    if (ThreadID() == GetCurrentThreadId())
-        throw EThread(u"A thread cannot wait for itself");
-    if (!WaitWithTimeout(fCondition, lock, timeoutMs, [this] { return Finished(); }))
-        return WAIT_TIMEOUT;
+    if (!fStarted) throw EThread(u"Cannot wait for a thread that was never started");
+    if (FreeOnTerminate()) throw EThread(u"Cannot wait for a thread that frees itself on termination");
+    if (ThreadID() == GetCurrentThreadId()) throw EThread(u"A thread cannot wait for itself");
+    if (!WaitWithTimeout(fCondition, lock, timeoutMs, [this] { return Finished(); })) return WAIT_TIMEOUT;
     // Finished is published under the lock as the thread's last use of it, so joining here is quick.
-    if (fThread.joinable())
-        fThread.join();
+    if (fThread.joinable()) fThread.join();
     return WAIT_OBJECT_0;
 }
 
 void Thread::TerminateAndWait()
 {
-    if (!fStarted || ThreadID() == GetCurrentThreadId())
-        return;
+    if (!fStarted || ThreadID() == GetCurrentThreadId()) return;
     Terminate();
     WaitFor();
 }
@@ -264,8 +247,7 @@ std::exception_ptr Thread::FatalException() const
 
 void Thread::DoTerminate()
 {
-    if (fOnTerminate)
-        fOnTerminate(*this);
+    if (fOnTerminate) fOnTerminate(*this);
 }
 
 void Thread::Run()
@@ -304,8 +286,7 @@ void Thread::Run()
     }
     catch (...)
     {
-        if (!fatal)
-            fatal = std::current_exception();
+        if (!fatal) fatal = std::current_exception();
     }
     tCurrentThread = nullptr;
 
@@ -317,8 +298,7 @@ void Thread::Run()
         fFinished.store(true, std::memory_order_release);
         fCondition.notify_all();
     }
-    if (freeIt)
-        delete this;
+    if (freeIt) delete this;
 }
 
 } // namespace qm

@@ -14,7 +14,8 @@
 #include <string>
 #include <thread>
 
-namespace qm {
+namespace qm
+{
 
 inline constexpr uint32_t WAIT_OBJECT_0 = 0;
 inline constexpr uint32_t WAIT_TIMEOUT = 258;
@@ -41,7 +42,7 @@ void SetCurrentThreadPriority(int priority);
 // accepted for the callers' sake and not used. Also usable with std::lock_guard / std::unique_lock.
 class CriticalSection
 {
-public:
+  public:
     explicit CriticalSection(uint32_t spinCount = 0) { (void)spinCount; }
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
@@ -56,7 +57,7 @@ public:
     void unlock() { Leave(); }
     bool try_lock() { return TryEnter(); }
 
-private:
+  private:
     std::recursive_mutex fMutex;
     std::atomic<uint32_t> fOwner{0}; // thread id of the holder, 0 when free
     int fDepth = 0;                  // changed only by the holder
@@ -66,7 +67,7 @@ private:
 // one to come); a manual-reset event stays signalled, releasing every waiter, until reset.
 class Event
 {
-public:
+  public:
     Event(bool manualReset, bool initialState);
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
@@ -78,7 +79,7 @@ public:
     uint32_t WaitFor(uint32_t timeoutMs);
     bool ManualReset() const { return fManualReset; }
 
-private:
+  private:
     std::mutex fMutex;
     std::condition_variable fCondition;
     const bool fManualReset;
@@ -88,7 +89,7 @@ private:
 // Counting semaphore with a maximum count. Each successful wait takes one unit.
 class Semaphore
 {
-public:
+  public:
     // Raises EArgumentError unless 0 <= initialCount <= maximumCount and maximumCount > 0.
     Semaphore(int32_t initialCount, int32_t maximumCount);
     Semaphore(const Semaphore&) = delete;
@@ -100,7 +101,7 @@ public:
     // be exceeded. previousCount receives the count before the call.
     bool Release(int32_t count = 1, int32_t* previousCount = nullptr);
 
-private:
+  private:
     std::mutex fMutex;
     std::condition_variable fCondition;
     int32_t fCount;
@@ -116,7 +117,7 @@ private:
 // its destructor, because the base destructor runs only after those members are gone.
 class Thread
 {
-public:
+  public:
     using NotifyEvent = std::function<void(Thread& sender)>;
 
     explicit Thread(bool createSuspended);
@@ -164,13 +165,13 @@ public:
     // Called on the finishing thread itself, after Execute.
     void SetOnTerminate(NotifyEvent handler) { fOnTerminate = std::move(handler); }
 
-protected:
+  protected:
     virtual void Execute() = 0;
     // Calls OnTerminate when set.
     virtual void DoTerminate();
     void SetReturnValue(int value) noexcept { fReturnValue.store(value, std::memory_order_release); }
 
-private:
+  private:
     void Run();
 
     std::thread fThread;
@@ -193,8 +194,7 @@ private:
 // Constructs a thread and runs its AfterConstruction (which starts it unless created suspended).
 // An exception from AfterConstruction destroys the object and propagates. The caller owns the
 // result, except for a free-on-terminate thread, which owns itself once started.
-template <class T, class... Args>
-T* NewThread(Args&&... args)
+template <class T, class... Args> T* NewThread(Args&&... args)
 {
     std::unique_ptr<T> thread(new T(std::forward<Args>(args)...));
     thread->AfterConstruction();

@@ -13,21 +13,22 @@
 #include <cstring>
 #include <limits>
 
-namespace qm {
+namespace qm
+{
 
 struct Variant::Payload
 {
     std::atomic<uint32_t> refs{1};
 };
 
-template <class T>
-struct Variant::BoxOf : Variant::Payload
+template <class T> struct Variant::BoxOf : Variant::Payload
 {
     explicit BoxOf(T v) : value(std::move(v)) {}
     T value;
 };
 
-namespace {
+namespace
+{
 
 using i128 = __int128;
 
@@ -43,8 +44,7 @@ constexpr i128 kUInt64Max = std::numeric_limits<uint64_t>::max();
 // A payload accessor serves only the kind it names.
 void RequireType(TVarType held, TVarType wanted)
 {
-    if (held != wanted)
-        BadVarType();
+    if (held != wanted) BadVarType();
 }
 
 [[noreturn]] void ArithmeticOverflow()
@@ -63,8 +63,10 @@ bool IsIntType(TVarType t)
     case varWord:
     case varLongWord:
     case varInt64:
-    case varUInt64: return true;
-    default: return false;
+    case varUInt64:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -78,36 +80,43 @@ i128 IntValue(const Variant& v)
 {
     switch (v.VarType())
     {
-    case varSmallint: return v.VSmallint();
-    case varInteger: return v.VInteger();
-    case varShortInt: return v.VShortInt();
-    case varByte: return v.VByte();
-    case varWord: return v.VWord();
-    case varLongWord: return v.VLongWord();
-    case varInt64: return v.VInt64();
-    case varUInt64: return v.VUInt64();
-    case varBoolean: return v.VBoolean() ? -1 : 0;
-    default: return 0;
+    case varSmallint:
+        return v.VSmallint();
+    case varInteger:
+        return v.VInteger();
+    case varShortInt:
+        return v.VShortInt();
+    case varByte:
+        return v.VByte();
+    case varWord:
+        return v.VWord();
+    case varLongWord:
+        return v.VLongWord();
+    case varInt64:
+        return v.VInt64();
+    case varUInt64:
+        return v.VUInt64();
+    case varBoolean:
+        return v.VBoolean() ? -1 : 0;
+    default:
+        return 0;
     }
 }
 
 // Text of a string kind; the OleStr is not copied.
 std::u16string_view TextOf(const Variant& v, std::u16string& scratch)
 {
-    if (v.VarType() == varOleStr)
-        return v.VOleStr();
+    if (v.VarType() == varOleStr) return v.VOleStr();
     scratch = AnsiToUnicode(v.VString(), CP_ACP);
     return scratch;
 }
 
 // A string kind read by a Try… parser; a text the parser rejects cannot be converted to target.
-template <class T, class Parse>
-T ParseText(const Variant& v, TVarType target, Parse parse)
+template <class T, class Parse> T ParseText(const Variant& v, TVarType target, Parse parse)
 {
     std::u16string scratch;
     T value;
-    if (!parse(TextOf(v, scratch), value))
-        VarCastError(v.VarType(), target);
+    if (!parse(TextOf(v, scratch), value)) VarCastError(v.VarType(), target);
     return value;
 }
 
@@ -117,14 +126,12 @@ bool BcdToInt128(const TBcd& b, i128& out)
     const std::u16string s = BcdToStr(b, u'.');
     size_t i = 0;
     const bool negative = s[0] == u'-';
-    if (negative)
-        ++i;
+    if (negative) ++i;
     i128 m = 0;
     int digits = 0;
     for (; i < s.size() && s[i] != u'.'; ++i)
     {
-        if (++digits > 38)
-            return false;
+        if (++digits > 38) return false;
         m = m * 10 + (s[i] - u'0');
     }
     if (i < s.size())
@@ -133,8 +140,7 @@ bool BcdToInt128(const TBcd& b, i128& out)
         bool rest = false;
         for (size_t k = i + 2; k < s.size(); ++k)
             rest = rest || s[k] != u'0';
-        if (first > 5 || (first == 5 && (rest || (m & 1) != 0)))
-            ++m;
+        if (first > 5 || (first == 5 && (rest || (m & 1) != 0))) ++m;
     }
     out = negative ? -m : m;
     return true;
@@ -152,16 +158,14 @@ i128 BcdToIntegral(const TBcd& b, TVarType target)
     {
         VarCastError(varFMTBcd, target);
     }
-    if (!ok)
-        VarOverflowError(varFMTBcd, target);
+    if (!ok) VarOverflowError(varFMTBcd, target);
     return r;
 }
 
 i128 RoundDouble(double d, TVarType from, TVarType target)
 {
     // Beyond 2^65 no integer target can hold the value; keeps the cast below defined.
-    if (!std::isfinite(d) || std::fabs(d) >= 36893488147419103232.0)
-        VarOverflowError(from, target);
+    if (!std::isfinite(d) || std::fabs(d) >= 36893488147419103232.0) VarOverflowError(from, target);
     return i128(std::nearbyint(d));
 }
 
@@ -170,14 +174,12 @@ i128 TextToIntegral(const Variant& v, TVarType target)
     std::u16string scratch;
     std::u16string_view text = TextOf(v, scratch);
     int64_t i;
-    if (TryStrToInt64(text, i))
-        return i;
+    if (TryStrToInt64(text, i)) return i;
     TBcd b;
     if (TryStrToBcd(text, b, DefaultFormatSettings()))
     {
         i128 r;
-        if (!BcdToInt128(b, r))
-            VarOverflowError(v.VarType(), target);
+        if (!BcdToInt128(b, r)) VarOverflowError(v.VarType(), target);
         return r;
     }
     double d;
@@ -191,8 +193,10 @@ i128 ToIntegral(const Variant& v, TVarType target, i128 lo, i128 hi)
     i128 r = 0;
     switch (v.VarType())
     {
-    case varEmpty: break;
-    case varNull: VarCastError(varNull, target);
+    case varEmpty:
+        break;
+    case varNull:
+        VarCastError(varNull, target);
     case varSmallint:
     case varInteger:
     case varShortInt:
@@ -201,18 +205,32 @@ i128 ToIntegral(const Variant& v, TVarType target, i128 lo, i128 hi)
     case varLongWord:
     case varInt64:
     case varUInt64:
-    case varBoolean: r = IntValue(v); break;
-    case varSingle: r = RoundDouble(v.VSingle(), varSingle, target); break;
-    case varDouble: r = RoundDouble(v.VDouble(), varDouble, target); break;
-    case varDate: r = RoundDouble(v.VDate(), varDate, target); break;
-    case varCurrency: r = CurrencyRound(v.VCurrency()); break;
+    case varBoolean:
+        r = IntValue(v);
+        break;
+    case varSingle:
+        r = RoundDouble(v.VSingle(), varSingle, target);
+        break;
+    case varDouble:
+        r = RoundDouble(v.VDouble(), varDouble, target);
+        break;
+    case varDate:
+        r = RoundDouble(v.VDate(), varDate, target);
+        break;
+    case varCurrency:
+        r = CurrencyRound(v.VCurrency());
+        break;
     case varOleStr:
-    case varString: r = TextToIntegral(v, target); break;
-    case varFMTBcd: r = BcdToIntegral(v.VBcd(), target); break;
-    default: VarCastError(v.VarType(), target);
+    case varString:
+        r = TextToIntegral(v, target);
+        break;
+    case varFMTBcd:
+        r = BcdToIntegral(v.VBcd(), target);
+        break;
+    default:
+        VarCastError(v.VarType(), target);
     }
-    if (r < lo || r > hi)
-        VarOverflowError(v.VarType(), target);
+    if (r < lo || r > hi) VarOverflowError(v.VarType(), target);
     return r;
 }
 
@@ -240,8 +258,10 @@ double ToDouble(const Variant& v, TVarType target)
 {
     switch (v.VarType())
     {
-    case varEmpty: return 0;
-    case varNull: VarCastError(varNull, target);
+    case varEmpty:
+        return 0;
+    case varNull:
+        VarCastError(varNull, target);
     case varSmallint:
     case varInteger:
     case varShortInt:
@@ -249,20 +269,28 @@ double ToDouble(const Variant& v, TVarType target)
     case varWord:
     case varLongWord:
     case varInt64:
-    case varBoolean: return double(int64_t(IntValue(v)));
-    case varUInt64: return double(v.VUInt64());
-    case varSingle: return v.VSingle();
-    case varDouble: return v.VDouble();
-    case varDate: return v.VDate();
-    case varCurrency: return CurrencyToDouble(v.VCurrency());
+    case varBoolean:
+        return double(int64_t(IntValue(v)));
+    case varUInt64:
+        return double(v.VUInt64());
+    case varSingle:
+        return v.VSingle();
+    case varDouble:
+        return v.VDouble();
+    case varDate:
+        return v.VDate();
+    case varCurrency:
+        return CurrencyToDouble(v.VCurrency());
     case varOleStr:
     case varString:
     {
         auto parse = [](std::u16string_view s, double& d) { return TryStrToFloat(s, d); };
         return ParseText<double>(v, target, parse);
     }
-    case varFMTBcd: return BcdToDoubleChecked(v.VBcd(), target);
-    default: VarCastError(v.VarType(), target);
+    case varFMTBcd:
+        return BcdToDoubleChecked(v.VBcd(), target);
+    default:
+        VarCastError(v.VarType(), target);
     }
 }
 
@@ -270,23 +298,34 @@ std::u16string ToText(const Variant& v, TVarType target)
 {
     switch (v.VarType())
     {
-    case varEmpty: return {};
-    case varNull: VarCastError(varNull, target);
+    case varEmpty:
+        return {};
+    case varNull:
+        VarCastError(varNull, target);
     case varSmallint:
     case varInteger:
     case varShortInt:
     case varByte:
     case varWord:
     case varLongWord:
-    case varInt64: return IntToStr(int64_t(IntValue(v)));
-    case varUInt64: return UIntToStr(v.VUInt64());
-    case varSingle: return FloatToStr(v.VSingle());
-    case varDouble: return FloatToStr(v.VDouble());
-    case varCurrency: return CurrToStr(v.VCurrency());
-    case varDate: return DateTimeToStr(v.VDate());
-    case varBoolean: return v.VBoolean() ? u"True" : u"False";
-    case varOleStr: return v.VOleStr();
-    case varString: return AnsiToUnicode(v.VString(), CP_ACP);
+    case varInt64:
+        return IntToStr(int64_t(IntValue(v)));
+    case varUInt64:
+        return UIntToStr(v.VUInt64());
+    case varSingle:
+        return FloatToStr(v.VSingle());
+    case varDouble:
+        return FloatToStr(v.VDouble());
+    case varCurrency:
+        return CurrToStr(v.VCurrency());
+    case varDate:
+        return DateTimeToStr(v.VDate());
+    case varBoolean:
+        return v.VBoolean() ? u"True" : u"False";
+    case varOleStr:
+        return v.VOleStr();
+    case varString:
+        return AnsiToUnicode(v.VString(), CP_ACP);
     case varFMTBcd:
         try
         {
@@ -296,15 +335,15 @@ std::u16string ToText(const Variant& v, TVarType target)
         {
             VarCastError(varFMTBcd, target);
         }
-    default: VarCastError(v.VarType(), target);
+    default:
+        VarCastError(v.VarType(), target);
     }
 }
 
 int CompareLD(long double a, long double b)
 {
     const bool na = std::isnan(a), nb = std::isnan(b);
-    if (na || nb)
-        return na == nb ? 0 : na ? 1 : -1;
+    if (na || nb) return na == nb ? 0 : na ? 1 : -1;
     return a < b ? -1 : a > b ? 1 : 0;
 }
 
@@ -313,23 +352,42 @@ int Compare128(i128 a, i128 b)
     return a < b ? -1 : a > b ? 1 : 0;
 }
 
-enum class Cls { Empty, Int, Bool, Float, Currency, Bcd, Text, Bytes, Other };
+enum class Cls
+{
+    Empty,
+    Int,
+    Bool,
+    Float,
+    Currency,
+    Bcd,
+    Text,
+    Bytes,
+    Other
+};
 
 Cls ClassOf(TVarType t)
 {
     switch (t)
     {
-    case varEmpty: return Cls::Empty;
-    case varBoolean: return Cls::Bool;
+    case varEmpty:
+        return Cls::Empty;
+    case varBoolean:
+        return Cls::Bool;
     case varSingle:
     case varDouble:
-    case varDate: return Cls::Float;
-    case varCurrency: return Cls::Currency;
-    case varFMTBcd: return Cls::Bcd;
+    case varDate:
+        return Cls::Float;
+    case varCurrency:
+        return Cls::Currency;
+    case varFMTBcd:
+        return Cls::Bcd;
     case varOleStr:
-    case varString: return Cls::Text;
-    case varByteArray: return Cls::Bytes;
-    default: return IsIntType(t) ? Cls::Int : Cls::Other;
+    case varString:
+        return Cls::Text;
+    case varByteArray:
+        return Cls::Bytes;
+    default:
+        return IsIntType(t) ? Cls::Int : Cls::Other;
     }
 }
 
@@ -337,11 +395,16 @@ long double FloatOf(const Variant& v)
 {
     switch (v.VarType())
     {
-    case varSingle: return v.VSingle();
-    case varDouble: return v.VDouble();
-    case varDate: return v.VDate();
-    case varCurrency: return (long double)v.VCurrency() / 10000.0L;
-    default: return (long double)IntValue(v);
+    case varSingle:
+        return v.VSingle();
+    case varDouble:
+        return v.VDouble();
+    case varDate:
+        return v.VDate();
+    case varCurrency:
+        return (long double)v.VCurrency() / 10000.0L;
+    default:
+        return (long double)IntValue(v);
     }
 }
 
@@ -350,12 +413,10 @@ int CompareValues(const Variant& a, const Variant& b, uint32_t lcid, uint32_t fl
     const Cls ca = ClassOf(a.VarType()), cb = ClassOf(b.VarType());
     if (ca == Cls::Empty || cb == Cls::Empty)
     {
-        if (ca == cb)
-            return 0;
+        if (ca == cb) return 0;
         // Empty stands for the empty text against text, for 0 against anything else.
         const Cls other = ca == Cls::Empty ? cb : ca;
-        if (other == Cls::Bytes || other == Cls::Other)
-            VarInvalidOp();
+        if (other == Cls::Bytes || other == Cls::Other) VarInvalidOp();
         const Variant zero = other == Cls::Text ? Variant(std::u16string()) : Variant(0);
         return ca == Cls::Empty ? CompareValues(zero, b, lcid, flags) : CompareValues(a, zero, lcid, flags);
     }
@@ -367,8 +428,7 @@ int CompareValues(const Variant& a, const Variant& b, uint32_t lcid, uint32_t fl
             const auto& y = b.VBytes();
             const size_t n = std::min(x.size(), y.size());
             const int c = n ? std::memcmp(x.data(), y.data(), n) : 0;
-            if (c == 0)
-                return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+            if (c == 0) return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
             return c < 0 ? -1 : 1;
         }
         VarInvalidOp();
@@ -387,8 +447,12 @@ int CompareValues(const Variant& a, const Variant& b, uint32_t lcid, uint32_t fl
         Variant converted;
         switch (textFirst ? cb : ca)
         {
-        case Cls::Bool: converted = Variant(text.AsBoolean()); break;
-        case Cls::Bcd: converted = Variant(text.AsBcd()); break;
+        case Cls::Bool:
+            converted = Variant(text.AsBoolean());
+            break;
+        case Cls::Bcd:
+            converted = Variant(text.AsBcd());
+            break;
         default:
             if (other.VarType() == varDate)
                 converted = Variant::FromDate(text.AsDate());
@@ -403,7 +467,8 @@ int CompareValues(const Variant& a, const Variant& b, uint32_t lcid, uint32_t fl
             }
             break;
         }
-        return textFirst ? CompareValues(converted, other, lcid, flags) : CompareValues(other, converted, lcid, flags);
+        return textFirst ? CompareValues(converted, other, lcid, flags)
+                         : CompareValues(other, converted, lcid, flags);
     }
     if (ca == Cls::Bool && cb == Cls::Bool)
         return a.VBoolean() == b.VBoolean() ? 0 : a.VBoolean() ? 1 : -1; // False before True
@@ -423,32 +488,47 @@ int CompareValues(const Variant& a, const Variant& b, uint32_t lcid, uint32_t fl
         return BcdRoutineTable().Compare(a.AsBcd(), b.AsBcd());
     }
     const bool ia = ca == Cls::Int || ca == Cls::Bool, ib = cb == Cls::Int || cb == Cls::Bool;
-    if (ia && ib)
-        return Compare128(IntValue(a), IntValue(b));
-    if (ca == Cls::Currency && cb == Cls::Currency)
-        return Compare128(a.VCurrency(), b.VCurrency());
-    if (ca == Cls::Currency && ib)
-        return Compare128(a.VCurrency(), IntValue(b) * 10000);
-    if (ia && cb == Cls::Currency)
-        return Compare128(IntValue(a) * 10000, b.VCurrency());
+    if (ia && ib) return Compare128(IntValue(a), IntValue(b));
+    if (ca == Cls::Currency && cb == Cls::Currency) return Compare128(a.VCurrency(), b.VCurrency());
+    if (ca == Cls::Currency && ib) return Compare128(a.VCurrency(), IntValue(b) * 10000);
+    if (ia && cb == Cls::Currency) return Compare128(IntValue(a) * 10000, b.VCurrency());
     return CompareLD(FloatOf(a), FloatOf(b));
 }
 
 // ---- arithmetic ----
 
-enum class Op { Add, Sub, Mul, Div, IntDiv, Mod, And, Or, Xor };
+enum class Op
+{
+    Add,
+    Sub,
+    Mul,
+    Div,
+    IntDiv,
+    Mod,
+    And,
+    Or,
+    Xor
+};
 
 // Integer result width: operands of 32 bits or less, Int64/LongWord, UInt64.
-enum class IntCat { Small, Wide, Unsigned };
+enum class IntCat
+{
+    Small,
+    Wide,
+    Unsigned
+};
 
 IntCat CatOf(TVarType t)
 {
     switch (t)
     {
     case varLongWord:
-    case varInt64: return IntCat::Wide;
-    case varUInt64: return IntCat::Unsigned;
-    default: return IntCat::Small;
+    case varInt64:
+        return IntCat::Wide;
+    case varUInt64:
+        return IntCat::Unsigned;
+    default:
+        return IntCat::Small;
     }
 }
 
@@ -462,26 +542,22 @@ Variant MakeInt(i128 r, IntCat cat)
     switch (cat)
     {
     case IntCat::Unsigned:
-        if (r >= 0 && r <= kUInt64Max)
-            return Variant((unsigned long long)r);
+        if (r >= 0 && r <= kUInt64Max) return Variant((unsigned long long)r);
         [[fallthrough]];
     case IntCat::Wide:
-        if (r < kInt64Min || r > kInt64Max)
-            ArithmeticOverflow();
+        if (r < kInt64Min || r > kInt64Max) ArithmeticOverflow();
         return Variant((long long)r);
     default:
         if (r >= std::numeric_limits<int32_t>::min() && r <= std::numeric_limits<int32_t>::max())
             return Variant(int(r));
-        if (r < kInt64Min || r > kInt64Max)
-            ArithmeticOverflow();
+        if (r < kInt64Min || r > kInt64Max) ArithmeticOverflow();
         return Variant((long long)r);
     }
 }
 
 double CheckFloat(double r, double a, double b)
 {
-    if (std::isinf(r) && std::isfinite(a) && std::isfinite(b))
-        throw EOverflow(u"Floating point overflow");
+    if (std::isinf(r) && std::isfinite(a) && std::isfinite(b)) throw EOverflow(u"Floating point overflow");
     if (std::isnan(r) && !std::isnan(a) && !std::isnan(b))
         throw EInvalidOp(u"Invalid floating point operation");
     return r;
@@ -490,7 +566,15 @@ double CheckFloat(double r, double a, double b)
 // An arithmetic operand after strings, Empty and Booleans have been turned into numbers.
 struct Num
 {
-    enum Kind { Int, Single, Double, Currency, Date, Bcd } kind = Int;
+    enum Kind
+    {
+        Int,
+        Single,
+        Double,
+        Currency,
+        Date,
+        Bcd
+    } kind = Int;
     IntCat cat = IntCat::Small;
     i128 i = 0;
     double d = 0;
@@ -505,7 +589,8 @@ Num ToNum(const Variant& v)
     n.source = v.VarType();
     switch (v.VarType())
     {
-    case varEmpty: break;
+    case varEmpty:
+        break;
     case varSingle:
         n.kind = Num::Single;
         n.d = v.VSingle();
@@ -532,8 +617,7 @@ Num ToNum(const Variant& v)
         n.bcd = &v;
         break;
     default:
-        if (!IsIntType(v.VarType()) && v.VarType() != varBoolean)
-            VarInvalidOp();
+        if (!IsIntType(v.VarType()) && v.VarType() != varBoolean) VarInvalidOp();
         n.i = IntValue(v);
         n.cat = CatOf(v.VarType());
         break;
@@ -545,13 +629,16 @@ double AsFloat(const Num& n)
 {
     switch (n.kind)
     {
-    case Num::Int: return n.cat == IntCat::Unsigned ? double(uint64_t(n.i)) : double(int64_t(n.i));
-    case Num::Currency: return CurrencyToDouble(n.c);
-    case Num::Bcd: return BcdToDoubleChecked(n.bcd->VBcd(), varDouble);
-    default: return n.d;
+    case Num::Int:
+        return n.cat == IntCat::Unsigned ? double(uint64_t(n.i)) : double(int64_t(n.i));
+    case Num::Currency:
+        return CurrencyToDouble(n.c);
+    case Num::Bcd:
+        return BcdToDoubleChecked(n.bcd->VBcd(), varDouble);
+    default:
+        return n.d;
     }
 }
-
 
 // Integer operand of div, mod and the bitwise operators.
 i128 IntOperand(const Variant& v, IntCat& cat)
@@ -563,15 +650,17 @@ i128 IntOperand(const Variant& v, IntCat& cat)
     }
     const i128 r = ToIntegral(v, varInt64, kInt64Min, kInt64Max);
     cat = r >= std::numeric_limits<int32_t>::min() && r <= std::numeric_limits<int32_t>::max() ? IntCat::Small
-                                                                                                : IntCat::Wide;
+                                                                                               : IntCat::Wide;
     return r;
 }
 
 Variant Concat(const Variant& a, const Variant& b)
 {
-    const bool ansiA = a.VarType() == varString || a.IsEmpty(), ansiB = b.VarType() == varString || b.IsEmpty();
+    const bool ansiA = a.VarType() == varString || a.IsEmpty(),
+               ansiB = b.VarType() == varString || b.IsEmpty();
     if (ansiA && ansiB)
-        return Variant((a.IsEmpty() ? std::string() : a.VString()) + (b.IsEmpty() ? std::string() : b.VString()));
+        return Variant((a.IsEmpty() ? std::string() : a.VString()) +
+                       (b.IsEmpty() ? std::string() : b.VString()));
     return Variant(ToText(a, varOleStr) + ToText(b, varOleStr));
 }
 
@@ -582,8 +671,7 @@ Variant Logical(const Variant& a, const Variant& b, Op op)
     const bool boolish = (ta == varBoolean || tb == varBoolean) &&
                          (ta == varBoolean || ta == varEmpty || IsTextType(ta)) &&
                          (tb == varBoolean || tb == varEmpty || IsTextType(tb));
-    if (boolish)
-        return Variant(bool(apply(a.AsBoolean(), b.AsBoolean())));
+    if (boolish) return Variant(bool(apply(a.AsBoolean(), b.AsBoolean())));
     if (IsTextType(ta) && IsTextType(tb))
     {
         std::u16string sa, sb;
@@ -596,31 +684,30 @@ Variant Logical(const Variant& a, const Variant& b, Op op)
     const uint64_t r = apply(uint64_t(x), uint64_t(y));
     switch (Join(ca, cb))
     {
-    case IntCat::Unsigned: return Variant((unsigned long long)r);
-    case IntCat::Wide: return Variant((long long)int64_t(r));
-    default: return Variant(int(int32_t(uint32_t(r))));
+    case IntCat::Unsigned:
+        return Variant((unsigned long long)r);
+    case IntCat::Wide:
+        return Variant((long long)int64_t(r));
+    default:
+        return Variant(int(int32_t(uint32_t(r))));
     }
 }
 
 Variant BinaryOp(const Variant& a, const Variant& b, Op op)
 {
-    if (a.IsNull() || b.IsNull())
-        return Variant::Null();
-    if (a.IsArray() || b.IsArray())
-        VarInvalidOp();
+    if (a.IsNull() || b.IsNull()) return Variant::Null();
+    if (a.IsArray() || b.IsArray()) VarInvalidOp();
     const TVarType ta = a.VarType(), tb = b.VarType();
     if (op == Op::Add && (IsTextType(ta) || IsTextType(tb)) && (IsTextType(ta) || ta == varEmpty) &&
         (IsTextType(tb) || tb == varEmpty))
         return Concat(a, b);
-    if (op == Op::And || op == Op::Or || op == Op::Xor)
-        return Logical(a, b, op);
+    if (op == Op::And || op == Op::Or || op == Op::Xor) return Logical(a, b, op);
 
     if (op == Op::IntDiv || op == Op::Mod)
     {
         IntCat ca, cb;
         const i128 x = IntOperand(a, ca), y = IntOperand(b, cb);
-        if (y == 0)
-            throw EDivByZero(u"Division by zero");
+        if (y == 0) throw EDivByZero(u"Division by zero");
         return MakeInt(op == Op::IntDiv ? x / y : x % y, Join(ca, cb));
     }
 
@@ -631,10 +718,14 @@ Variant BinaryOp(const Variant& a, const Variant& b, Op op)
         const TBcd p = a.AsBcd(), q = b.AsBcd();
         switch (op)
         {
-        case Op::Add: return Variant(BcdAdd(p, q));
-        case Op::Sub: return Variant(BcdSubtract(p, q));
-        case Op::Mul: return Variant(BcdMultiply(p, q));
-        default: return Variant(BcdDivide(p, q));
+        case Op::Add:
+            return Variant(BcdAdd(p, q));
+        case Op::Sub:
+            return Variant(BcdSubtract(p, q));
+        case Op::Mul:
+            return Variant(BcdMultiply(p, q));
+        default:
+            return Variant(BcdDivide(p, q));
         }
     }
     if (op == Op::Div)
@@ -642,8 +733,7 @@ Variant BinaryOp(const Variant& a, const Variant& b, Op op)
         const double p = AsFloat(x), q = AsFloat(y);
         if (q == 0 && !std::isnan(p))
         {
-            if (p == 0)
-                throw EInvalidOp(u"Invalid floating point operation");
+            if (p == 0) throw EInvalidOp(u"Invalid floating point operation");
             throw EZeroDivide(u"Floating point division by zero");
         }
         return Variant(CheckFloat(p / q, p, q));
@@ -653,8 +743,7 @@ Variant BinaryOp(const Variant& a, const Variant& b, Op op)
     {
         const double p = AsFloat(x), q = AsFloat(y);
         const double r = CheckFloat(floatOp(p, q), p, q);
-        if (op == Op::Mul || (op == Op::Sub && x.kind == Num::Date && y.kind == Num::Date))
-            return Variant(r);
+        if (op == Op::Mul || (op == Op::Sub && x.kind == Num::Date && y.kind == Num::Date)) return Variant(r);
         return Variant::FromDate(r);
     }
     if (x.kind == Num::Single && y.kind == Num::Single)
@@ -681,9 +770,9 @@ Variant BinaryOp(const Variant& a, const Variant& b, Op op)
                 throw EOverflow(u"Floating point overflow");
             return Variant::FromCurrency(int64_t(r));
         }
-        auto toCurrency = [](const Num& n) {
-            if (n.kind == Num::Currency)
-                return n.c;
+        auto toCurrency = [](const Num& n)
+        {
+            if (n.kind == Num::Currency) return n.c;
             if (n.i < kInt64Min / 10000 || n.i > kInt64Max / 10000)
                 throw EOverflow(u"Floating point overflow");
             return int64_t(n.i) * 10000;
@@ -691,38 +780,43 @@ Variant BinaryOp(const Variant& a, const Variant& b, Op op)
         const int64_t p = toCurrency(x), q = toCurrency(y);
         switch (op)
         {
-        case Op::Add: return Variant::FromCurrency(CurrencyAdd(p, q));
-        case Op::Sub: return Variant::FromCurrency(CurrencySubtract(p, q));
-        default: return Variant::FromCurrency(CurrencyMultiply(p, q));
+        case Op::Add:
+            return Variant::FromCurrency(CurrencyAdd(p, q));
+        case Op::Sub:
+            return Variant::FromCurrency(CurrencySubtract(p, q));
+        default:
+            return Variant::FromCurrency(CurrencyMultiply(p, q));
         }
     }
     i128 r;
     bool overflow;
     switch (op)
     {
-    case Op::Add: overflow = __builtin_add_overflow(x.i, y.i, &r); break;
-    case Op::Sub: overflow = __builtin_sub_overflow(x.i, y.i, &r); break;
-    default: overflow = __builtin_mul_overflow(x.i, y.i, &r); break;
+    case Op::Add:
+        overflow = __builtin_add_overflow(x.i, y.i, &r);
+        break;
+    case Op::Sub:
+        overflow = __builtin_sub_overflow(x.i, y.i, &r);
+        break;
+    default:
+        overflow = __builtin_mul_overflow(x.i, y.i, &r);
+        break;
     }
-    if (overflow)
-        ArithmeticOverflow();
+    if (overflow) ArithmeticOverflow();
     return MakeInt(r, Join(x.cat, y.cat));
 }
 
 std::u16string TypeName(TVarType t)
 {
     static const char16_t* const names[] = {
-        u"Empty",   u"Null",     u"Smallint", u"Integer", u"Single",  u"Double", u"Currency", u"Date",
-        u"OleStr",  u"Dispatch", u"Error",    u"Boolean", u"Variant", u"Unknown", u"Decimal", u"$000F",
-        u"ShortInt", u"Byte",    u"Word",     u"LongWord", u"Int64",  u"UInt64",
+        u"Empty",    u"Null",     u"Smallint", u"Integer",  u"Single",  u"Double",  u"Currency", u"Date",
+        u"OleStr",   u"Dispatch", u"Error",    u"Boolean",  u"Variant", u"Unknown", u"Decimal",  u"$000F",
+        u"ShortInt", u"Byte",     u"Word",     u"LongWord", u"Int64",   u"UInt64",
     };
     const TVarType base = t & varTypeMask;
-    if (base < sizeof names / sizeof names[0])
-        return names[base];
-    if (base == varString)
-        return u"String";
-    if (base == varFMTBcd)
-        return u"FMTBcd";
+    if (base < sizeof names / sizeof names[0]) return names[base];
+    if (base == varString) return u"String";
+    if (base == varFMTBcd) return u"FMTBcd";
     std::u16string hex(1, u'$');
     hex += IntToHex(base, 4);
     return hex;
@@ -740,8 +834,10 @@ bool Variant::HasPayload() const noexcept
     case varString:
     case varByteArray:
     case varVariantArray:
-    case varFMTBcd: return true;
-    default: return false;
+    case varFMTBcd:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -751,11 +847,21 @@ void Variant::Release() noexcept
     {
         switch (fType)
         {
-        case varOleStr: delete static_cast<BoxOf<std::u16string>*>(fData.vPayload); break;
-        case varString: delete static_cast<BoxOf<std::string>*>(fData.vPayload); break;
-        case varByteArray: delete static_cast<BoxOf<std::vector<uint8_t>>*>(fData.vPayload); break;
-        case varVariantArray: delete static_cast<BoxOf<std::vector<Variant>>*>(fData.vPayload); break;
-        default: delete static_cast<BoxOf<TBcd>*>(fData.vPayload); break;
+        case varOleStr:
+            delete static_cast<BoxOf<std::u16string>*>(fData.vPayload);
+            break;
+        case varString:
+            delete static_cast<BoxOf<std::string>*>(fData.vPayload);
+            break;
+        case varByteArray:
+            delete static_cast<BoxOf<std::vector<uint8_t>>*>(fData.vPayload);
+            break;
+        case varVariantArray:
+            delete static_cast<BoxOf<std::vector<Variant>>*>(fData.vPayload);
+            break;
+        default:
+            delete static_cast<BoxOf<TBcd>*>(fData.vPayload);
+            break;
         }
     }
     fType = varEmpty;
@@ -764,8 +870,7 @@ void Variant::Release() noexcept
 
 Variant::Variant(const Variant& other) noexcept : fType(other.fType), fData(other.fData)
 {
-    if (HasPayload())
-        fData.vPayload->refs.fetch_add(1, std::memory_order_relaxed);
+    if (HasPayload()) fData.vPayload->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 Variant& Variant::operator=(const Variant& other) noexcept
@@ -796,15 +901,13 @@ void Variant::Clear() noexcept
     Release();
 }
 
-template <class T>
-void Variant::Box(TVarType type, T value)
+template <class T> void Variant::Box(TVarType type, T value)
 {
     fData.vPayload = new BoxOf<T>(std::move(value));
     fType = type;
 }
 
-template <class T>
-const T& Variant::Boxed() const
+template <class T> const T& Variant::Boxed() const
 {
     return static_cast<const BoxOf<T>*>(fData.vPayload)->value;
 }
@@ -995,14 +1098,20 @@ bool Variant::AsBoolean() const
 {
     switch (fType)
     {
-    case varEmpty: return false;
-    case varBoolean: return fData.vBoolean;
-    case varSingle: return fData.vSingle != 0;
+    case varEmpty:
+        return false;
+    case varBoolean:
+        return fData.vBoolean;
+    case varSingle:
+        return fData.vSingle != 0;
     case varDouble:
-    case varDate: return fData.vDouble != 0;
-    case varCurrency: return fData.vInt64 != 0;
+    case varDate:
+        return fData.vDouble != 0;
+    case varCurrency:
+        return fData.vInt64 != 0;
     case varOleStr:
-    case varString: return ParseText<bool>(*this, varBoolean, TryStrToBool);
+    case varString:
+        return ParseText<bool>(*this, varBoolean, TryStrToBool);
     case varFMTBcd:
         try
         {
@@ -1013,8 +1122,7 @@ bool Variant::AsBoolean() const
             VarCastError(fType, varBoolean);
         }
     default:
-        if (IsIntType(fType))
-            return IntValue(*this) != 0;
+        if (IsIntType(fType)) return IntValue(*this) != 0;
         VarCastError(fType, varBoolean);
     }
 }
@@ -1041,8 +1149,7 @@ uint16_t Variant::AsWord() const
 
 int32_t Variant::AsInteger() const
 {
-    if (fType == varInteger)
-        return int32_t(fData.vInt64);
+    if (fType == varInteger) return int32_t(fData.vInt64);
     return int32_t(ToIntegral(*this, varInteger, INT32_MIN, INT32_MAX));
 }
 
@@ -1053,8 +1160,7 @@ uint32_t Variant::AsLongWord() const
 
 int64_t Variant::AsInt64() const
 {
-    if (fType == varInt64)
-        return fData.vInt64;
+    if (fType == varInt64) return fData.vInt64;
     return int64_t(ToIntegral(*this, varInt64, kInt64Min, kInt64Max));
 }
 
@@ -1069,8 +1175,7 @@ float Variant::AsSingle() const
     if (std::isfinite(d) && std::fabs(d) > FLT_MAX)
     {
         // Halfway past the largest float and beyond rounds to infinity.
-        if (std::fabs(d) >= 0x1.ffffffp127)
-            VarOverflowError(fType, varSingle);
+        if (std::fabs(d) >= 0x1.ffffffp127) VarOverflowError(fType, varSingle);
         return d < 0 ? -FLT_MAX : FLT_MAX;
     }
     return float(d);
@@ -1078,8 +1183,7 @@ float Variant::AsSingle() const
 
 double Variant::AsDouble() const
 {
-    if (fType == varDouble)
-        return fData.vDouble;
+    if (fType == varDouble) return fData.vDouble;
     return ToDouble(*this, varDouble);
 }
 
@@ -1087,9 +1191,12 @@ int64_t Variant::AsCurrency() const
 {
     switch (fType)
     {
-    case varEmpty: return 0;
-    case varNull: VarCastError(varNull, varCurrency);
-    case varCurrency: return fData.vInt64;
+    case varEmpty:
+        return 0;
+    case varNull:
+        VarCastError(varNull, varCurrency);
+    case varCurrency:
+        return fData.vInt64;
     case varSingle:
     case varDouble:
     case varDate:
@@ -1105,11 +1212,9 @@ int64_t Variant::AsCurrency() const
         std::u16string scratch;
         std::u16string_view text = TextOf(*this, scratch);
         int64_t c;
-        if (TryStrToCurr(text, c))
-            return c;
+        if (TryStrToCurr(text, c)) return c;
         double d;
-        if (TryStrToFloat(text, d))
-            VarOverflowError(fType, varCurrency);
+        if (TryStrToFloat(text, d)) VarOverflowError(fType, varCurrency);
         VarCastError(fType, varCurrency);
     }
     case varFMTBcd:
@@ -1124,16 +1229,14 @@ int64_t Variant::AsCurrency() const
         {
             VarCastError(fType, varCurrency);
         }
-        if (!ok)
-            VarOverflowError(fType, varCurrency);
+        if (!ok) VarOverflowError(fType, varCurrency);
         return c;
     }
     default:
         if (IsIntType(fType) || fType == varBoolean)
         {
             const i128 v = IntValue(*this);
-            if (v < kInt64Min / 10000 || v > kInt64Max / 10000)
-                VarOverflowError(fType, varCurrency);
+            if (v < kInt64Min / 10000 || v > kInt64Max / 10000) VarOverflowError(fType, varCurrency);
             return int64_t(v) * 10000;
         }
         VarCastError(fType, varCurrency);
@@ -1144,14 +1247,16 @@ TDateTime Variant::AsDate() const
 {
     switch (fType)
     {
-    case varDate: return fData.vDouble;
+    case varDate:
+        return fData.vDouble;
     case varOleStr:
     case varString:
     {
         auto parse = [](std::u16string_view s, TDateTime& d) { return TryStrToDateTime(s, d); };
         return ParseText<TDateTime>(*this, varDate, parse);
     }
-    default: return ToDouble(*this, varDate);
+    default:
+        return ToDouble(*this, varDate);
     }
 }
 
@@ -1162,15 +1267,13 @@ std::u16string Variant::AsString() const
 
 std::string Variant::AsAnsiString() const
 {
-    if (fType == varString)
-        return VString();
+    if (fType == varString) return VString();
     return UnicodeToAnsi(ToText(*this, varString), CP_ACP);
 }
 
 std::vector<uint8_t> Variant::AsBytes() const
 {
-    if (fType != varByteArray)
-        VarCastError(fType, varByteArray);
+    if (fType != varByteArray) VarCastError(fType, varByteArray);
     return VBytes();
 }
 
@@ -1178,10 +1281,14 @@ TBcd Variant::AsBcd() const
 {
     switch (fType)
     {
-    case varEmpty: return Int64ToBcd(0);
-    case varNull: VarCastError(varNull, varFMTBcd);
-    case varFMTBcd: return VBcd();
-    case varCurrency: return CurrToBcd(fData.vInt64);
+    case varEmpty:
+        return Int64ToBcd(0);
+    case varNull:
+        VarCastError(varNull, varFMTBcd);
+    case varFMTBcd:
+        return VBcd();
+    case varCurrency:
+        return CurrToBcd(fData.vInt64);
     case varSingle:
     case varDouble:
     case varDate:
@@ -1204,41 +1311,59 @@ TBcd Variant::AsBcd() const
         return ParseText<TBcd>(*this, varFMTBcd, parse);
     }
     default:
-        if (fType == varUInt64)
-            return UInt64ToBcd(fData.vUInt64);
-        if (IsIntType(fType) || fType == varBoolean)
-            return Int64ToBcd(int64_t(IntValue(*this)));
+        if (fType == varUInt64) return UInt64ToBcd(fData.vUInt64);
+        if (IsIntType(fType) || fType == varBoolean) return Int64ToBcd(int64_t(IntValue(*this)));
         VarCastError(fType, varFMTBcd);
     }
 }
 
 Variant VarAsType(const Variant& value, TVarType type)
 {
-    if (value.VarType() == type)
-        return value;
+    if (value.VarType() == type) return value;
     switch (type)
     {
-    case varEmpty: return Variant();
-    case varNull: return Variant::Null();
-    case varSmallint: return Variant(value.AsSmallint());
-    case varInteger: return Variant(value.AsInteger());
-    case varSingle: return Variant(value.AsSingle());
-    case varDouble: return Variant(value.AsDouble());
-    case varCurrency: return Variant::FromCurrency(value.AsCurrency());
-    case varDate: return Variant::FromDate(value.AsDate());
-    case varOleStr: return Variant(value.AsString());
-    case varBoolean: return Variant(value.AsBoolean());
-    case varShortInt: return Variant(value.AsShortInt());
-    case varByte: return Variant(value.AsByte());
-    case varWord: return Variant(value.AsWord());
-    case varLongWord: return Variant(value.AsLongWord());
-    case varInt64: return Variant(value.AsInt64());
-    case varUInt64: return Variant(value.AsUInt64());
-    case varString: return Variant(value.AsAnsiString());
-    case varFMTBcd: return Variant(value.AsBcd());
-    case varByteArray: return Variant(value.AsBytes());
-    case varVariantArray: VarCastError(value.VarType(), type);
-    default: BadVarType();
+    case varEmpty:
+        return Variant();
+    case varNull:
+        return Variant::Null();
+    case varSmallint:
+        return Variant(value.AsSmallint());
+    case varInteger:
+        return Variant(value.AsInteger());
+    case varSingle:
+        return Variant(value.AsSingle());
+    case varDouble:
+        return Variant(value.AsDouble());
+    case varCurrency:
+        return Variant::FromCurrency(value.AsCurrency());
+    case varDate:
+        return Variant::FromDate(value.AsDate());
+    case varOleStr:
+        return Variant(value.AsString());
+    case varBoolean:
+        return Variant(value.AsBoolean());
+    case varShortInt:
+        return Variant(value.AsShortInt());
+    case varByte:
+        return Variant(value.AsByte());
+    case varWord:
+        return Variant(value.AsWord());
+    case varLongWord:
+        return Variant(value.AsLongWord());
+    case varInt64:
+        return Variant(value.AsInt64());
+    case varUInt64:
+        return Variant(value.AsUInt64());
+    case varString:
+        return Variant(value.AsAnsiString());
+    case varFMTBcd:
+        return Variant(value.AsBcd());
+    case varByteArray:
+        return Variant(value.AsBytes());
+    case varVariantArray:
+        VarCastError(value.VarType(), type);
+    default:
+        BadVarType();
     }
 }
 
@@ -1250,10 +1375,8 @@ std::u16string VarToStr(const Variant& value)
 std::u16string VarTypeAsText(TVarType type)
 {
     std::u16string name;
-    if (type & varByRef)
-        name += u"ByRef ";
-    if (type & varArray)
-        name += u"Array ";
+    if (type & varByRef) name += u"ByRef ";
+    if (type & varArray) name += u"Array ";
     name += TypeName(type);
     return name;
 }
@@ -1265,8 +1388,8 @@ void VarCastError()
 
 void VarCastError(TVarType from, TVarType to)
 {
-    throw EVariantTypeCastError(u"Could not convert variant of type (" + VarTypeAsText(from) + u") into type (" +
-                                VarTypeAsText(to) + u")");
+    throw EVariantTypeCastError(u"Could not convert variant of type (" + VarTypeAsText(from) +
+                                u") into type (" + VarTypeAsText(to) + u")");
 }
 
 void VarOverflowError(TVarType from, TVarType to)
@@ -1284,34 +1407,28 @@ void VarInvalidOp()
 
 int VarCmp(const Variant& a, const Variant& b, uint32_t lcid, uint32_t flags)
 {
-    if (a.IsNull() || b.IsNull())
-        return VARCMP_NULL;
+    if (a.IsNull() || b.IsNull()) return VARCMP_NULL;
     return CompareValues(a, b, lcid, flags) + 1;
 }
 
 TVariantRelationship VarCompareValue(const Variant& a, const Variant& b)
 {
-    if (a.IsEmpty())
-        return b.IsEmpty() ? vrEqual : vrNotEqual;
-    if (a.IsNull())
-        return b.IsNull() ? vrEqual : vrNotEqual;
-    if (b.IsEmptyOrNull())
-        return vrNotEqual;
+    if (a.IsEmpty()) return b.IsEmpty() ? vrEqual : vrNotEqual;
+    if (a.IsNull()) return b.IsNull() ? vrEqual : vrNotEqual;
+    if (b.IsEmptyOrNull()) return vrNotEqual;
     const int c = CompareValues(a, b, LOCALE_USER_DEFAULT, 0);
     return c == 0 ? vrEqual : c < 0 ? vrLessThan : vrGreaterThan;
 }
 
 bool operator==(const Variant& a, const Variant& b)
 {
-    if (a.IsNull() || b.IsNull())
-        return a.IsNull() && b.IsNull();
+    if (a.IsNull() || b.IsNull()) return a.IsNull() && b.IsNull();
     return CompareValues(a, b, LOCALE_USER_DEFAULT, 0) == 0;
 }
 
 bool operator<(const Variant& a, const Variant& b)
 {
-    if (a.IsNull() || b.IsNull())
-        return a.IsNull() && !b.IsNull();
+    if (a.IsNull() || b.IsNull()) return a.IsNull() && !b.IsNull();
     return CompareValues(a, b, LOCALE_USER_DEFAULT, 0) < 0;
 }
 
@@ -1367,7 +1484,8 @@ Variant operator-(const Variant& v)
     switch (v.VarType())
     {
     case varEmpty:
-    case varNull: return v;
+    case varNull:
+        return v;
     case varShortInt:
         return v.VShortInt() == INT8_MIN ? Variant(int16_t(128)) : Variant(int8_t(-v.VShortInt()));
     case varSmallint:
@@ -1375,30 +1493,36 @@ Variant operator-(const Variant& v)
     case varInteger:
         return v.VInteger() == INT32_MIN ? Variant(2147483648LL) : Variant(-v.VInteger());
     case varInt64:
-        if (v.VInt64() == INT64_MIN)
-            ArithmeticOverflow();
+        if (v.VInt64() == INT64_MIN) ArithmeticOverflow();
         return Variant((long long)-v.VInt64());
-    case varByte: return v.VByte() == 0 ? v : Variant(int16_t(-int(v.VByte())));
-    case varWord: return v.VWord() == 0 ? v : Variant(-int(v.VWord()));
-    case varLongWord: return v.VLongWord() == 0 ? v : Variant(-(long long)v.VLongWord());
+    case varByte:
+        return v.VByte() == 0 ? v : Variant(int16_t(-int(v.VByte())));
+    case varWord:
+        return v.VWord() == 0 ? v : Variant(-int(v.VWord()));
+    case varLongWord:
+        return v.VLongWord() == 0 ? v : Variant(-(long long)v.VLongWord());
     case varUInt64:
-        if (v.VUInt64() == 0)
-            return v;
-        if (v.VUInt64() > uint64_t(INT64_MAX) + 1)
-            ArithmeticOverflow();
+        if (v.VUInt64() == 0) return v;
+        if (v.VUInt64() > uint64_t(INT64_MAX) + 1) ArithmeticOverflow();
         return Variant((long long)(uint64_t(0) - v.VUInt64()));
-    case varBoolean: return Variant(v.VBoolean() ? 1 : 0);
-    case varSingle: return Variant(-v.VSingle());
-    case varDouble: return Variant(-v.VDouble());
-    case varDate: return Variant::FromDate(-v.VDate());
+    case varBoolean:
+        return Variant(v.VBoolean() ? 1 : 0);
+    case varSingle:
+        return Variant(-v.VSingle());
+    case varDouble:
+        return Variant(-v.VDouble());
+    case varDate:
+        return Variant::FromDate(-v.VDate());
     case varCurrency:
-        if (v.VCurrency() == INT64_MIN)
-            throw EOverflow(u"Floating point overflow");
+        if (v.VCurrency() == INT64_MIN) throw EOverflow(u"Floating point overflow");
         return Variant::FromCurrency(-v.VCurrency());
     case varOleStr:
-    case varString: return Variant(-v.AsDouble());
-    case varFMTBcd: return Variant(BcdNegate(v.VBcd()));
-    default: VarInvalidOp();
+    case varString:
+        return Variant(-v.AsDouble());
+    case varFMTBcd:
+        return Variant(BcdNegate(v.VBcd()));
+    default:
+        VarInvalidOp();
     }
 }
 
@@ -1406,17 +1530,28 @@ Variant operator~(const Variant& v)
 {
     switch (v.VarType())
     {
-    case varNull: return v;
-    case varEmpty: return Variant(-1);
-    case varBoolean: return Variant(!v.VBoolean());
-    case varShortInt: return Variant(int8_t(~v.VShortInt()));
-    case varByte: return Variant(uint8_t(~v.VByte()));
-    case varSmallint: return Variant(int16_t(~v.VSmallint()));
-    case varWord: return Variant(uint16_t(~v.VWord()));
-    case varInteger: return Variant(~v.VInteger());
-    case varLongWord: return Variant(~v.VLongWord());
-    case varInt64: return Variant((long long)~v.VInt64());
-    case varUInt64: return Variant((unsigned long long)~v.VUInt64());
+    case varNull:
+        return v;
+    case varEmpty:
+        return Variant(-1);
+    case varBoolean:
+        return Variant(!v.VBoolean());
+    case varShortInt:
+        return Variant(int8_t(~v.VShortInt()));
+    case varByte:
+        return Variant(uint8_t(~v.VByte()));
+    case varSmallint:
+        return Variant(int16_t(~v.VSmallint()));
+    case varWord:
+        return Variant(uint16_t(~v.VWord()));
+    case varInteger:
+        return Variant(~v.VInteger());
+    case varLongWord:
+        return Variant(~v.VLongWord());
+    case varInt64:
+        return Variant((long long)~v.VInt64());
+    case varUInt64:
+        return Variant((unsigned long long)~v.VUInt64());
     case varOleStr:
     case varString:
     {
@@ -1427,8 +1562,7 @@ Variant operator~(const Variant& v)
         break;
     }
     default:
-        if (v.IsArray())
-            VarInvalidOp();
+        if (v.IsArray()) VarInvalidOp();
         break;
     }
     IntCat cat;

@@ -29,7 +29,8 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 using TVarType = uint16_t;
 
@@ -61,7 +62,7 @@ constexpr TVarType varVariantArray = varArray | varVariant; // 0x200C, composite
 
 class Variant
 {
-public:
+  public:
     Variant() noexcept : fType(varEmpty) { fData.vInt64 = 0; }
     Variant(const Variant& other) noexcept;
     Variant(Variant&& other) noexcept : fType(other.fType), fData(other.fData) { other.fType = varEmpty; }
@@ -98,8 +99,7 @@ public:
     // Narrow text and pointers would otherwise turn into integers or Booleans.
     Variant(char) = delete;
     Variant(const char*) = delete;
-    template <class T>
-    Variant(T*) = delete;
+    template <class T> Variant(T*) = delete;
 
     static Variant Null() noexcept;
     static Variant FromCurrency(int64_t tenThousandths) noexcept;
@@ -153,10 +153,9 @@ public:
     std::vector<uint8_t> AsBytes() const;
     TBcd AsBcd() const;
 
-private:
+  private:
     struct Payload;
-    template <class T>
-    struct BoxOf;
+    template <class T> struct BoxOf;
     union Data
     {
         bool vBoolean;
@@ -172,10 +171,8 @@ private:
 
     bool HasPayload() const noexcept;
     void Release() noexcept;
-    template <class T>
-    const T& Boxed() const;
-    template <class T>
-    void Box(TVarType type, T value);
+    template <class T> const T& Boxed() const;
+    template <class T> void Box(TVarType type, T value);
 };
 
 static_assert(sizeof(Variant) == 16, "Variant is a tag and an eight-byte payload");
@@ -203,10 +200,10 @@ std::u16string VarToStr(const Variant& value);
 std::u16string VarTypeAsText(TVarType type);
 
 // The platform's variant errors.
-[[noreturn]] void VarCastError();                         // "Invalid variant type conversion"
+[[noreturn]] void VarCastError(); // "Invalid variant type conversion"
 [[noreturn]] void VarCastError(TVarType from, TVarType to);
 [[noreturn]] void VarOverflowError(TVarType from, TVarType to);
-[[noreturn]] void VarInvalidOp();                         // "Invalid variant operation"
+[[noreturn]] void VarInvalidOp(); // "Invalid variant operation"
 
 // Comparison. Numbers of every kind compare by value (a string against a number is converted to a
 // number, against a date to a date, against a Boolean to a Boolean; a text that does not convert
@@ -223,7 +220,13 @@ constexpr int VARCMP_NULL = 3;
 // comparison flags (NORM_IGNORECASE ...).
 int VarCmp(const Variant& a, const Variant& b, uint32_t lcid = LOCALE_USER_DEFAULT, uint32_t flags = 0);
 
-enum TVariantRelationship { vrEqual, vrLessThan, vrGreaterThan, vrNotEqual };
+enum TVariantRelationship
+{
+    vrEqual,
+    vrLessThan,
+    vrGreaterThan,
+    vrNotEqual
+};
 // Empty equals only Empty and Null only Null (vrNotEqual against anything else).
 TVariantRelationship VarCompareValue(const Variant& a, const Variant& b);
 

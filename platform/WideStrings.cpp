@@ -2,7 +2,8 @@
 
 #include <cstdint>
 
-namespace qm {
+namespace qm
+{
 
 std::string Utf16ToUtf8(std::u16string_view text)
 {
@@ -11,7 +12,8 @@ std::string Utf16ToUtf8(std::u16string_view text)
     for (size_t i = 0; i < text.size(); ++i)
     {
         uint32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF)
         {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;

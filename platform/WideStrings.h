@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-namespace qm {
+namespace qm
+{
 
 using UnicodeString = std::u16string;
 

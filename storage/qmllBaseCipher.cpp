@@ -10,9 +10,11 @@
 #include <map>
 #include <mutex>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 const char16_t* const sNoAltCipher = u"No alternative mode cipher class registered";
 const char16_t* const sAltCipherInUse =
@@ -44,8 +46,7 @@ struct AltRegistry
     {
         current = nullptr;
         for (TqmCipherClass c : list)
-            if (!current || c->AltPriority() > current->AltPriority())
-                current = c;
+            if (!current || c->AltPriority() > current->AltPriority()) current = c;
     }
 };
 
@@ -65,10 +66,9 @@ std::u16string Widen(const std::string& aAnsi)
 void qmCipherAssertFailed(const char* aWhat, std::source_location aWhere)
 {
     const char* file = aWhere.file_name();
-    if (const char* slash = std::strrchr(file, '/'))
-        file = slash + 1;
-    throw EAssertionFailed(Utf8ToUtf16(std::string(aWhat) + " (" + file + ", line " +
-                                       std::to_string(aWhere.line()) + ")"));
+    if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
+    throw EAssertionFailed(
+        Utf8ToUtf16(std::string(aWhat) + " (" + file + ", line " + std::to_string(aWhere.line()) + ")"));
 }
 
 // ---- class side ----
@@ -98,10 +98,8 @@ void TqmBaseCipherClass::AltRegister() const
 {
     AltRegistry& r = Alt();
     std::lock_guard guard(r.padlock);
-    if (std::find(r.list.begin(), r.list.end(), this) == r.list.end())
-        r.list.push_back(this);
-    if (!r.current || (r.useCount == 0 && AltPriority() > r.current->AltPriority()))
-        r.current = this;
+    if (std::find(r.list.begin(), r.list.end(), this) == r.list.end()) r.list.push_back(this);
+    if (!r.current || (r.useCount == 0 && AltPriority() > r.current->AltPriority())) r.current = this;
 }
 
 void TqmBaseCipherClass::AltUnregister() const
@@ -110,15 +108,12 @@ void TqmBaseCipherClass::AltUnregister() const
     std::lock_guard guard(r.padlock);
     if (r.current == this)
     {
-        if (r.useCount > 0)
-            throw EqmBaseCipherException(cErrAltCipherInUse, sAltCipherInUse);
+        if (r.useCount > 0) throw EqmBaseCipherException(cErrAltCipherInUse, sAltCipherInUse);
         r.current = nullptr;
     }
     r.list.erase(std::remove(r.list.begin(), r.list.end(), this), r.list.end());
-    if (r.list.empty())
-        r.list.shrink_to_fit();
-    if (!r.current)
-        r.ChooseCurrent();
+    if (r.list.empty()) r.list.shrink_to_fit();
+    if (!r.current) r.ChooseCurrent();
 }
 
 // ---- cipher object ----
@@ -132,11 +127,10 @@ void TqmBaseCipher::GenerateRandom(void* aData, uint32_t aLength)
         TheCipher()->GetRandomBlock(p + done);
 }
 
-void TqmBaseCipher::EncodeStorage(void* aIV, uint32_t, std::vector<uint8_t>&, const void* aDataIn, void* aDataOut,
-                                  uint32_t aLen, void* aMac)
+void TqmBaseCipher::EncodeStorage(void* aIV, uint32_t, std::vector<uint8_t>&, const void* aDataIn,
+                                  void* aDataOut, uint32_t aLen, void* aMac)
 {
-    if (aLen != 0 && aDataIn != aDataOut)
-        std::memmove(aDataOut, aDataIn, aLen);
+    if (aLen != 0 && aDataIn != aDataOut) std::memmove(aDataOut, aDataIn, aLen);
     EncodeTransport(aIV, aDataOut, aLen, aMac);
 }
 
@@ -185,8 +179,7 @@ void TqmBaseCipher::AltLock()
 {
     AltRegistry& r = Alt();
     std::lock_guard guard(r.padlock);
-    if (!r.current)
-        throw EqmBaseCipherException(cErrNoAltCipher, sNoAltCipher);
+    if (!r.current) throw EqmBaseCipherException(cErrNoAltCipher, sNoAltCipher);
     ++r.useCount;
 }
 
@@ -196,15 +189,14 @@ void TqmBaseCipher::AltUnLock()
     std::lock_guard guard(r.padlock);
     qmCipherAssert(r.useCount > 0, "alternative mode is locked");
     --r.useCount;
-    if (!r.current)
-        r.ChooseCurrent();
+    if (!r.current) r.ChooseCurrent();
 }
 
-namespace {
+namespace
+{
 
 // Runs the current alternative class while holding the mode in use, so it cannot go away meanwhile.
-template <typename Op>
-void WithAltClass(Op aOp)
+template <typename Op> void WithAltClass(Op aOp)
 {
     AltRegistry& r = Alt();
     TqmCipherClass cls;
@@ -242,16 +234,13 @@ void TqmBaseCipher::DecodeAlt(void* aData, uint32_t aLen)
 void RegisterKeyWrapClass(TqmCipherClass aClass)
 {
     const std::string name = aClass->KeyWrapName();
-    if (name.empty())
-        return;
+    if (name.empty()) return;
     auto& registry = KeyWrapRegistry();
-    if (!registry)
-        registry = std::make_unique<KeyWrapNames>();
+    if (!registry) registry = std::make_unique<KeyWrapNames>();
     KeyWrapInner& inner = (*registry)[Widen(name)];
     if (!inner.emplace(aClass->KeyWrapPriority(), aClass).second)
     {
-        if (inner.empty())
-            registry->erase(Widen(name));
+        if (inner.empty()) registry->erase(Widen(name));
         throw EStringListError(std::u16string(SDuplicateString));
     }
 }
@@ -259,47 +248,40 @@ void RegisterKeyWrapClass(TqmCipherClass aClass)
 void UnregisterKeyWrapClass(TqmCipherClass aClass)
 {
     auto& registry = KeyWrapRegistry();
-    if (!registry)
-        return;
+    if (!registry) return;
     for (auto name = registry->begin(); name != registry->end();)
     {
         KeyWrapInner& inner = name->second;
         std::erase_if(inner, [aClass](const auto& entry) { return entry.second == aClass; });
         name = inner.empty() ? registry->erase(name) : std::next(name);
     }
-    if (registry->empty())
-        registry.reset();
+    if (registry->empty()) registry.reset();
 }
 
 TqmCipherClass FindKeyWrapClass(const std::u16string& aName)
 {
     const auto& registry = KeyWrapRegistry();
-    if (!registry)
-        return nullptr;
+    if (!registry) return nullptr;
     auto name = registry->find(aName);
-    if (name == registry->end() || name->second.empty())
-        return nullptr;
+    if (name == registry->end() || name->second.empty()) return nullptr;
     return name->second.rbegin()->second;
 }
 
 TqmCipherClass MustFindKeyWrapClass(const std::u16string& aName)
 {
-    if (TqmCipherClass c = FindKeyWrapClass(aName))
-        return c;
+    if (TqmCipherClass c = FindKeyWrapClass(aName)) return c;
     throw EqmBaseCipherException(Format(sNoKeyWrapClass, {aName}));
 }
 
 TqmCipherClass PreferredKeyWrapClass()
 {
     const auto& registry = KeyWrapRegistry();
-    if (!registry)
-        return nullptr;
+    if (!registry) return nullptr;
     TqmCipherClass best = nullptr;
     uint32_t bestPriority = 0;
     for (const auto& [name, inner] : *registry)
     {
-        if (inner.empty())
-            continue;
+        if (inner.empty()) continue;
         TqmCipherClass c = inner.rbegin()->second;
         if (c->KeyWrapPriority() > bestPriority)
         {
@@ -314,11 +296,11 @@ void GetRegisteredKeyWrapClasses(TStrings& aList)
 {
     aList.Clear();
     const auto& registry = KeyWrapRegistry();
-    if (!registry)
-        return;
+    if (!registry) return;
     for (const auto& [name, inner] : *registry)
         if (!inner.empty())
-            aList.AddObject(name, reinterpret_cast<void*>(uintptr_t(inner.rbegin()->second->KeyWrapPriority())));
+            aList.AddObject(name,
+                            reinterpret_cast<void*>(uintptr_t(inner.rbegin()->second->KeyWrapPriority())));
 }
 
 } // namespace qm

@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmBaseCipherException, EqmBaseException)
 
@@ -26,8 +27,7 @@ QM_DECLARE_EXCEPTION(EqmBaseCipherException, EqmBaseException)
 inline void qmCipherAssert(bool aCondition, const char* aWhat,
                            std::source_location aWhere = std::source_location::current())
 {
-    if (!aCondition)
-        qmCipherAssertFailed(aWhat, aWhere);
+    if (!aCondition) qmCipherAssertFailed(aWhat, aWhere);
 }
 
 class TqmBaseCipher;
@@ -38,7 +38,7 @@ using TqmCipherClass = const TqmBaseCipherClass*;
 // virtual constructor. One instance per cipher class.
 class TqmBaseCipherClass
 {
-public:
+  public:
     virtual ~TqmBaseCipherClass() = default;
 
     virtual const char* ClassName() const = 0;
@@ -67,8 +67,7 @@ public:
 
 class TqmBaseCipher : public TqmObject
 {
-public:
-
+  public:
     // The class of this cipher.
     virtual TqmCipherClass TheCipher() const = 0;
     uint32_t BlockLength() const { return TheCipher()->BlockLength(); }
@@ -86,12 +85,12 @@ public:
     // MAC over everything encoded or decoded since the IV was set; BlockLength bytes.
     virtual void Final(void* aMac) = 0;
 
-    virtual void EncodeStorage(void* aIV, uint32_t aRandomizer, std::vector<uint8_t>& aCookie, const void* aDataIn,
-                               void* aDataOut, uint32_t aLen, void* aMac);
+    virtual void EncodeStorage(void* aIV, uint32_t aRandomizer, std::vector<uint8_t>& aCookie,
+                               const void* aDataIn, void* aDataOut, uint32_t aLen, void* aMac);
     virtual void EncodeTransport(void* aIV, void* aData, uint32_t aLen, void* aMac);
     // True when the MAC matches; the data is deciphered in place either way.
-    virtual bool DecodeStorage(const void* aIV, uint32_t aRandomizer, std::vector<uint8_t>& aCookie, void* aData,
-                               uint32_t aLen, const void* aMac);
+    virtual bool DecodeStorage(const void* aIV, uint32_t aRandomizer, std::vector<uint8_t>& aCookie,
+                               void* aData, uint32_t aLen, const void* aMac);
     virtual bool DecodeTransport(const void* aIV, void* aData, uint32_t aLen, const void* aMac);
     virtual void EncodeKey(void* aIV, void* aData, uint32_t aLen, void* aMac);
     virtual bool DecodeKey(const void* aIV, void* aData, uint32_t aLen, const void* aMac);
@@ -102,7 +101,7 @@ public:
     static void EncodeAlt(void* aData, uint32_t aLen);
     static void DecodeAlt(void* aData, uint32_t aLen);
 
-protected:
+  protected:
     TqmBaseCipher() = default;
 };
 

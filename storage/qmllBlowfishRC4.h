@@ -12,14 +12,15 @@
 #include <memory>
 #include <string>
 
-namespace qm {
+namespace qm
+{
 
 using TqmRC4K = std::array<uint8_t, 256>;
 
 // RC4: the published key schedule and output generator.
 class TqmRC4 : public TqmObject
 {
-public:
+  public:
     TqmRC4() { SetKeys(nullptr, 0); }
     explicit TqmRC4(const std::string& aKey) { SetKeys(aKey.data(), aKey.size()); }
     ~TqmRC4() override;
@@ -33,7 +34,7 @@ public:
     // Next four output bytes, the first in bits 0-7.
     uint32_t KeyStream();
 
-private:
+  private:
     uint8_t NextByte();
 
     TqmRC4K rcK{};
@@ -63,7 +64,7 @@ void qmBlowfishDecipher(const TqmBlowfishP& aP, const TqmBlowfishS& aS, uint32_t
 
 class TqmBlowFishRC4 : public TqmBaseCipher
 {
-public:
+  public:
     explicit TqmBlowFishRC4(const std::string& aKey);
     ~TqmBlowFishRC4() override;
 
@@ -86,7 +87,7 @@ public:
     // Eight random bytes.
     static void GetRandom64(void* aData);
 
-private:
+  private:
     // One Blowfish block under this cipher's key, without chaining or keystream.
     void EncipherBlock(uint32_t& aL, uint32_t& aR) const;
     void SetUpIV(uint32_t aIVl, uint32_t aIVr);

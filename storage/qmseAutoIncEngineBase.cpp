@@ -3,16 +3,18 @@
 #include "dictionary/qmsdStorageDescriptors.h"
 #include "dictionary/qmsdTableDescriptor.h"
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 TStringList* gAutoIncEngines = nullptr;
 
 } // namespace
 
-QM_CLASS_INFO_AS(TqmBaseAutoIncEngine, TqmBaseSubEngine::StaticClass(), TqmSubEngineFamilyInfo, &gAutoIncEngines,
-                 u"autoinc", &TqmBaseAutoIncEngine::CheckValidDictionary)
+QM_CLASS_INFO_AS(TqmBaseAutoIncEngine, TqmBaseSubEngine::StaticClass(), TqmSubEngineFamilyInfo,
+                 &gAutoIncEngines, u"autoinc", &TqmBaseAutoIncEngine::CheckValidDictionary)
 
 TqmBaseAutoIncEngine::TqmBaseAutoIncEngine(TqmBaseAutoIncDescriptor* aDescriptor, TqmBaseTransaction*,
                                            const std::vector<TqmBlockAccess*>& aFiles)
@@ -23,21 +25,18 @@ TqmBaseAutoIncEngine::TqmBaseAutoIncEngine(TqmBaseAutoIncDescriptor* aDescriptor
 
 void TqmBaseAutoIncEngine::CheckValidFromDescriptor(TqmBaseAutoIncDescriptor* aDescriptor)
 {
-    if (!aDescriptor)
-        return;
-    CheckValidByName<TClassInfo, EqmBaseAutoIncEngineException>(StaticClass(), aDescriptor->AutoIncEngine(),
-                                                                &TqmBaseAutoIncEngine::ValidateDescriptor,
-                                                                aDescriptor);
+    if (!aDescriptor) return;
+    CheckValidByName<TClassInfo, EqmBaseAutoIncEngineException>(
+        StaticClass(), aDescriptor->AutoIncEngine(), &TqmBaseAutoIncEngine::ValidateDescriptor, aDescriptor);
 }
 
 TqmBaseAutoIncEngine* TqmBaseAutoIncEngine::CreateEngine(TqmBaseAutoIncDescriptor* aDescriptor,
                                                          const std::vector<TqmBlockAccess*>& aFiles,
                                                          TqmBaseTransaction* aTrans)
 {
-    if (!aDescriptor)
-        return nullptr;
-    const TClassInfo& info =
-        EngineInfoOrRaise<TClassInfo, EqmBaseAutoIncEngineException>(StaticClass(), aDescriptor->AutoIncEngine());
+    if (!aDescriptor) return nullptr;
+    const TClassInfo& info = EngineInfoOrRaise<TClassInfo, EqmBaseAutoIncEngineException>(
+        StaticClass(), aDescriptor->AutoIncEngine());
     return info.Create(aDescriptor, aTrans, aFiles);
 }
 
@@ -50,8 +49,7 @@ TqmBaseAutoIncEngine* TqmBaseAutoIncEngine::CreateEngine(TqmBaseTableDescriptor*
 
 void TqmBaseAutoIncEngine::CheckValidDictionary(TqmBaseTableDescriptor* aTable)
 {
-    if (aTable)
-        CheckValidFromDescriptor(aTable->AutoIncDescriptor());
+    if (aTable) CheckValidFromDescriptor(aTable->AutoIncDescriptor());
 }
 
 void qmRegisterAutoIncEngineFamily()

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 class TqmBaseAutoIncDescriptor;
 class TqmBaseTableDescriptor;
@@ -20,8 +21,9 @@ class TqmBaseAutoIncEngine : public TqmBaseSubEngine
 {
     QM_CLASS(TqmBaseAutoIncEngine)
 
-public:
-    using TCreate = TqmBaseAutoIncEngine* (*)(TqmBaseAutoIncDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
+  public:
+    using TCreate = TqmBaseAutoIncEngine* (*)(TqmBaseAutoIncDescriptor* aDescriptor,
+                                              TqmBaseTransaction* aTrans,
                                               const std::vector<TqmBlockAccess*>& aFiles);
     // A class's own check of a descriptor (none: its nearest ancestor's, in the end the family's).
     using TValidate = void (*)(TqmBaseAutoIncDescriptor* aDescriptor);
@@ -40,10 +42,12 @@ public:
     // Nil for a nil descriptor; else the engine the descriptor names (unknown:
     // EqmBaseAutoIncEngineException 15503). The caller owns the engine.
     static TqmBaseAutoIncEngine* CreateEngine(TqmBaseAutoIncDescriptor* aDescriptor,
-                                              const std::vector<TqmBlockAccess*>& aFiles, TqmBaseTransaction* aTrans);
+                                              const std::vector<TqmBlockAccess*>& aFiles,
+                                              TqmBaseTransaction* aTrans);
     // The same with the table's auto-increment descriptor.
     static TqmBaseAutoIncEngine* CreateEngine(TqmBaseTableDescriptor* aTable,
-                                              const std::vector<TqmBlockAccess*>& aFiles, TqmBaseTransaction* aTrans);
+                                              const std::vector<TqmBlockAccess*>& aFiles,
+                                              TqmBaseTransaction* aTrans);
     // The family's check of a table: its auto-increment descriptor, when it has one.
     static void CheckValidDictionary(TqmBaseTableDescriptor* aTable);
     // The family's own check of a descriptor: none.
@@ -58,7 +62,7 @@ public:
     // The transaction's changes were rolled back; nothing is cached here.
     virtual void Rollback(TqmBaseTransaction*) {}
 
-protected:
+  protected:
     TqmBlockAccess* baieDataFile;
 };
 

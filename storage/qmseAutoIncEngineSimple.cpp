@@ -2,12 +2,14 @@
 
 #include "dictionary/qmsdStorageDescriptors.h"
 
-namespace qm {
+namespace qm
+{
 
-QM_CLASS_INFO_AS(TqmSimpleAutoIncEngine, TqmBaseAutoIncEngine::StaticClass(), TqmBaseAutoIncEngine::TClassInfo,
-                 &TqmSimpleAutoIncEngine::Make)
+QM_CLASS_INFO_AS(TqmSimpleAutoIncEngine, TqmBaseAutoIncEngine::StaticClass(),
+                 TqmBaseAutoIncEngine::TClassInfo, &TqmSimpleAutoIncEngine::Make)
 
-TqmSimpleAutoIncEngine::TqmSimpleAutoIncEngine(TqmBaseAutoIncDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
+TqmSimpleAutoIncEngine::TqmSimpleAutoIncEngine(TqmBaseAutoIncDescriptor* aDescriptor,
+                                               TqmBaseTransaction* aTrans,
                                                const std::vector<TqmBlockAccess*>& aFiles)
     : TqmBaseAutoIncEngine(aDescriptor, aTrans, aFiles)
 {
@@ -17,8 +19,7 @@ TqmSimpleAutoIncEngine::TqmSimpleAutoIncEngine(TqmBaseAutoIncDescriptor* aDescri
         aieStep = advanced->Step();
     }
     // A step of 0 would hand out one value forever.
-    if (aieStep == 0)
-        aieStep = 1;
+    if (aieStep == 0) aieStep = 1;
     const std::string section = aDescriptor ? aDescriptor->HeaderSection() : std::string();
     if (aTrans)
     {
@@ -33,7 +34,8 @@ TqmSimpleAutoIncEngine::TqmSimpleAutoIncEngine(TqmBaseAutoIncDescriptor* aDescri
     }
 }
 
-TqmBaseAutoIncEngine* TqmSimpleAutoIncEngine::Make(TqmBaseAutoIncDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
+TqmBaseAutoIncEngine* TqmSimpleAutoIncEngine::Make(TqmBaseAutoIncDescriptor* aDescriptor,
+                                                   TqmBaseTransaction* aTrans,
                                                    const std::vector<TqmBlockAccess*>& aFiles)
 {
     return qmNew<TqmSimpleAutoIncEngine>(aDescriptor, aTrans, aFiles);
@@ -48,7 +50,8 @@ uint32_t TqmSimpleAutoIncEngine::NextAutoIncValue(TqmBaseTransaction* aTrans)
     {
         // The fresh counter of a table whose initial value is below its step.
         if (last != uint32_t(aieInitialValue - aieStep))
-            throw EqmseAutoIncEngineException(qmAutoIncExhaustedErrorCode, u"Maximum AutoInc value has been reached");
+            throw EqmseAutoIncEngineException(qmAutoIncExhaustedErrorCode,
+                                              u"Maximum AutoInc value has been reached");
         next = aieInitialValue;
     }
     else
@@ -57,7 +60,8 @@ uint32_t TqmSimpleAutoIncEngine::NextAutoIncValue(TqmBaseTransaction* aTrans)
         // Stored, this value would read as a fresh counter and the next call would start over at the
         // initial value, handing out values twice: it counts as past the end.
         if (aieInitialValue < aieStep && next == uint32_t(aieInitialValue - aieStep))
-            throw EqmseAutoIncEngineException(qmAutoIncExhaustedErrorCode, u"Maximum AutoInc value has been reached");
+            throw EqmseAutoIncEngineException(qmAutoIncExhaustedErrorCode,
+                                              u"Maximum AutoInc value has been reached");
     }
     qmPutCardinal(header->Header, aieHeaderSection, next);
     return next;

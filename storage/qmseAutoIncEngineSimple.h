@@ -5,7 +5,8 @@
 
 #include "storage/qmseAutoIncEngineBase.h"
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmseAutoIncEngineException, EqmBaseAutoIncEngineException)
 
@@ -16,7 +17,7 @@ class TqmSimpleAutoIncEngine : public TqmBaseAutoIncEngine
 {
     QM_CLASS(TqmSimpleAutoIncEngine)
 
-public:
+  public:
     // Initial value and step from an advanced descriptor, else 1 and 1. With a transaction (a new
     // table) the section is created holding a fresh counter; without one it is looked up.
     TqmSimpleAutoIncEngine(TqmBaseAutoIncDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
@@ -35,7 +36,7 @@ public:
     uint32_t InitialValue() const { return aieInitialValue; }
     uint32_t Step() const { return aieStep; }
 
-private:
+  private:
     uint16_t aieHeaderSection = 0;
     uint32_t aieInitialValue = 1;
     uint32_t aieStep = 1;

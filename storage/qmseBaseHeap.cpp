@@ -2,9 +2,11 @@
 
 #include "dictionary/qmsdStorageDescriptors.h"
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 TStringList* gBlockHeapEngines = nullptr;
 TStringList* gHeapEngines = nullptr;
@@ -21,7 +23,8 @@ TqmBaseBlockHeapEngine* TqmBaseBlockHeapEngine::CreateEngine(std::u16string_view
                                                              uint32_t aBlockSize, uint16_t aHeaderSize,
                                                              int32_t aTableVersion)
 {
-    const TClassInfo& info = EngineInfoOrRaise<TClassInfo, EqmBaseBlockHeapEngineException>(StaticClass(), aEngineName);
+    const TClassInfo& info =
+        EngineInfoOrRaise<TClassInfo, EqmBaseBlockHeapEngineException>(StaticClass(), aEngineName);
     return info.Create(aID, aTableVersion, aHeaderSize, aBlockSize);
 }
 
@@ -29,24 +32,23 @@ TqmBaseBlockHeapEngine* TqmBaseBlockHeapEngine::CreateEngine(TqmBaseBlockHeapDes
                                                              uint32_t aBlockSize, uint16_t aHeaderSize,
                                                              int32_t aTableVersion)
 {
-    if (!aDescriptor)
-        return nullptr;
-    return CreateEngine(aDescriptor->BlockHeapEngine(), aDescriptor->ID(), aBlockSize, aHeaderSize, aTableVersion);
+    if (!aDescriptor) return nullptr;
+    return CreateEngine(aDescriptor->BlockHeapEngine(), aDescriptor->ID(), aBlockSize, aHeaderSize,
+                        aTableVersion);
 }
 
 void TqmBaseBlockHeapEngine::CheckValidBaseFromDescriptor(TqmBaseBlockHeapDescriptor* aDescriptor)
 {
-    if (!aDescriptor)
-        return;
+    if (!aDescriptor) return;
     CheckValidByName<TClassInfo, EqmBaseBlockHeapEngineException>(
-        StaticClass(), aDescriptor->BlockHeapEngine(), &TqmBaseBlockHeapEngine::ValidateDescriptor, aDescriptor);
+        StaticClass(), aDescriptor->BlockHeapEngine(), &TqmBaseBlockHeapEngine::ValidateDescriptor,
+        aDescriptor);
 }
 
 void TqmBaseBlockHeapEngine::DoChanged(PqmBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
                                        uint16_t aRecoverableSpace)
 {
-    if (bbheOnChanged)
-        bbheOnChanged(aBlock, aSegmentCount, aFreeSpaceSize, aRecoverableSpace);
+    if (bbheOnChanged) bbheOnChanged(aBlock, aSegmentCount, aFreeSpaceSize, aRecoverableSpace);
 }
 
 TqmBaseHeapEngine::TqmBaseHeapEngine(int32_t aID, std::u16string_view aBlockHeapEngine, int32_t aBlockHeapID,
@@ -54,19 +56,18 @@ TqmBaseHeapEngine::TqmBaseHeapEngine(int32_t aID, std::u16string_view aBlockHeap
     : TqmBaseSubEngine(aID, aDataFile ? aDataFile->_File()->fiQumraVersion : 0), bheDataFile(aDataFile),
       bheHeaderHandler(aHeaderHandler)
 {
-    if (!aHeaderHandler)
-        throw EAssertionFailed(u"A heap engine needs a header handler");
+    if (!aHeaderHandler) throw EAssertionFailed(u"A heap engine needs a header handler");
     try
     {
-        if (!aDataFile)
-            throw EAssertionFailed(u"A heap engine needs a data file");
+        if (!aDataFile) throw EAssertionFailed(u"A heap engine needs a data file");
         aHeaderHandler->hhhEngine = this;
         bheBlockHeapEngine = TqmBaseBlockHeapEngine::CreateEngine(
-            aBlockHeapEngine, aBlockHeapID, aDataFile->fiBlockSizeBytes(), aHeaderHandler->DataBlockHeaderSize(), bseTableVersion);
+            aBlockHeapEngine, aBlockHeapID, aDataFile->fiBlockSizeBytes(),
+            aHeaderHandler->DataBlockHeaderSize(), bseTableVersion);
         bheBlockHeapEngine->SetOnChanged(
-            [this](PqmBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace) {
-                BlockHeapChanged(aBlock, aSegmentCount, aFreeSpaceSize, aRecoverableSpace);
-            });
+            [this](PqmBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
+                   uint16_t aRecoverableSpace)
+            { BlockHeapChanged(aBlock, aSegmentCount, aFreeSpaceSize, aRecoverableSpace); });
     }
     catch (...)
     {
@@ -84,7 +85,8 @@ TqmBaseHeapEngine::~TqmBaseHeapEngine()
 
 TqmBaseHeapEngine* TqmBaseHeapEngine::CreateEngine(std::u16string_view aEngineName,
                                                    std::u16string_view aBlockHeapEngine, int32_t aID,
-                                                   TqmHeapHeaderHandler* aHeaderHandler, TqmBlockAccess* aDataFile)
+                                                   TqmHeapHeaderHandler* aHeaderHandler,
+                                                   TqmBlockAccess* aDataFile)
 {
     const TClassInfo* info;
     try
@@ -99,7 +101,8 @@ TqmBaseHeapEngine* TqmBaseHeapEngine::CreateEngine(std::u16string_view aEngineNa
     return info->Create(aID, aBlockHeapEngine, aID, aHeaderHandler, aDataFile);
 }
 
-TqmBaseHeapEngine* TqmBaseHeapEngine::CreateEngine(TqmBaseHeapDescriptor* aDescriptor, TqmBlockAccess* aDataFile,
+TqmBaseHeapEngine* TqmBaseHeapEngine::CreateEngine(TqmBaseHeapDescriptor* aDescriptor,
+                                                   TqmBlockAccess* aDataFile,
                                                    TqmHeapHeaderHandler* aHeaderHandler)
 {
     const TClassInfo* info = nullptr;
@@ -109,7 +112,8 @@ TqmBaseHeapEngine* TqmBaseHeapEngine::CreateEngine(TqmBaseHeapDescriptor* aDescr
         if (aDescriptor)
         {
             // The engine name is looked up first, as the descriptor check does.
-            info = &EngineInfoOrRaise<TClassInfo, EqmBaseHeapEngineException>(StaticClass(), aDescriptor->HeapEngine());
+            info = &EngineInfoOrRaise<TClassInfo, EqmBaseHeapEngineException>(StaticClass(),
+                                                                              aDescriptor->HeapEngine());
             // Without a block-heap descriptor there would be no block heap to place segments with.
             blockHeap = aDescriptor->BlockHeapDescriptor();
             if (!blockHeap)
@@ -127,22 +131,23 @@ TqmBaseHeapEngine* TqmBaseHeapEngine::CreateEngine(TqmBaseHeapDescriptor* aDescr
         qmFree(aHeaderHandler);
         return nullptr;
     }
-    return info->Create(aDescriptor->ID(), blockHeap->BlockHeapEngine(), blockHeap->ID(), aHeaderHandler, aDataFile);
+    return info->Create(aDescriptor->ID(), blockHeap->BlockHeapEngine(), blockHeap->ID(), aHeaderHandler,
+                        aDataFile);
 }
 
 void TqmBaseHeapEngine::ValidateDescriptor(TqmBaseHeapDescriptor* aDescriptor)
 {
     if (!aDescriptor->BlockHeapDescriptor())
-        throw EqmBaseHeapEngineException(qmBlockHeapDescriptorRequiredErrorCode, qmBlockHeapDescriptorRequiredMessage);
+        throw EqmBaseHeapEngineException(qmBlockHeapDescriptorRequiredErrorCode,
+                                         qmBlockHeapDescriptorRequiredMessage);
     TqmBaseBlockHeapEngine::CheckValidBaseFromDescriptor(aDescriptor->BlockHeapDescriptor());
 }
 
 void TqmBaseHeapEngine::CheckValidBaseFromDescriptor(TqmBaseHeapDescriptor* aDescriptor)
 {
-    if (!aDescriptor)
-        return;
-    CheckValidByName<TClassInfo, EqmBaseHeapEngineException>(StaticClass(), aDescriptor->HeapEngine(),
-                                                             &TqmBaseHeapEngine::ValidateDescriptor, aDescriptor);
+    if (!aDescriptor) return;
+    CheckValidByName<TClassInfo, EqmBaseHeapEngineException>(
+        StaticClass(), aDescriptor->HeapEngine(), &TqmBaseHeapEngine::ValidateDescriptor, aDescriptor);
 }
 
 void qmRegisterHeapFamilies()

@@ -8,7 +8,8 @@
 
 #include <functional>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmBaseBlockHeapEngineException, EqmBaseSubEngineException)
 QM_DECLARE_EXCEPTION(EqmBaseHeapEngineException, EqmBaseSubEngineException)
@@ -36,14 +37,14 @@ constexpr uint32_t qmHeapRefSegment(TqmHeapRef aRef)
 
 // Called after every change of a block's segments: the live segments, the free-chunk length and the
 // recoverable space as the engine counts them.
-using TqmBlockHeapChangedEvent =
-    std::function<void(PqmBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace)>;
+using TqmBlockHeapChangedEvent = std::function<void(PqmBlock aBlock, uint16_t aSegmentCount,
+                                                    uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace)>;
 
 class TqmBaseBlockHeapEngine : public TqmBaseSubEngine
 {
     QM_CLASS(TqmBaseBlockHeapEngine)
 
-public:
+  public:
     using TCreate = TqmBaseBlockHeapEngine* (*)(int32_t aID, int32_t aTableVersion, uint16_t aHeaderSize,
                                                 uint32_t aBlockSize);
     using TValidate = void (*)(TqmBaseBlockHeapDescriptor* aDescriptor);
@@ -58,8 +59,9 @@ public:
 
     // The class registered under aEngineName (unknown: "Unknown BlockHeap engine", code 15503), created
     // with the owner's ID, the table version, the header size and the block size.
-    static TqmBaseBlockHeapEngine* CreateEngine(std::u16string_view aEngineName, int32_t aID, uint32_t aBlockSize,
-                                                uint16_t aHeaderSize, int32_t aTableVersion);
+    static TqmBaseBlockHeapEngine* CreateEngine(std::u16string_view aEngineName, int32_t aID,
+                                                uint32_t aBlockSize, uint16_t aHeaderSize,
+                                                int32_t aTableVersion);
     // The same for the descriptor's engine name, with the descriptor's ID; nil descriptor: nil.
     static TqmBaseBlockHeapEngine* CreateEngine(TqmBaseBlockHeapDescriptor* aDescriptor, uint32_t aBlockSize,
                                                 uint16_t aHeaderSize, int32_t aTableVersion);
@@ -86,7 +88,7 @@ public:
     // The bytes a new segment could use in the block, compaction included.
     virtual uint16_t GetFreespace(PqmBlock aBlock) = 0;
 
-protected:
+  protected:
     virtual void DoChanged(PqmBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
                            uint16_t aRecoverableSpace);
 
@@ -101,11 +103,12 @@ class TqmBaseHeapEngine;
 // How a heap's owner (a record or BLOB engine) adapts the heap to its own header.
 class TqmHeapHeaderHandler : public TqmObject
 {
-public:
+  public:
     ~TqmHeapHeaderHandler() override = default;
 
     // A new heap data block was created (the owner may link it into a chain of its data blocks).
-    virtual void DataBlockAdded(TqmBaseTransaction* aTrans, TqmBaseFileHeaderAccess* aHeaderAccess, PqmBlock aBlock) = 0;
+    virtual void DataBlockAdded(TqmBaseTransaction* aTrans, TqmBaseFileHeaderAccess* aHeaderAccess,
+                                PqmBlock aBlock) = 0;
     // A heap data block is about to be freed.
     virtual void DataBlockRemoved(TqmBaseTransaction* aTrans, TqmBaseFileHeaderAccess* aHeaderAccess,
                                   PqmBlock aBlock) = 0;
@@ -117,7 +120,7 @@ public:
 
     TqmBaseHeapEngine* Engine() const { return hhhEngine; }
 
-private:
+  private:
     friend class TqmBaseHeapEngine;
     TqmBaseHeapEngine* hhhEngine = nullptr;
 };
@@ -128,9 +131,10 @@ class TqmBaseHeapEngine : public TqmBaseSubEngine
 {
     QM_CLASS(TqmBaseHeapEngine)
 
-public:
-    using TCreate = TqmBaseHeapEngine* (*)(int32_t aID, std::u16string_view aBlockHeapEngine, int32_t aBlockHeapID,
-                                           TqmHeapHeaderHandler* aHeaderHandler, TqmBlockAccess* aDataFile);
+  public:
+    using TCreate = TqmBaseHeapEngine* (*)(int32_t aID, std::u16string_view aBlockHeapEngine,
+                                           int32_t aBlockHeapID, TqmHeapHeaderHandler* aHeaderHandler,
+                                           TqmBlockAccess* aDataFile);
     using TValidate = void (*)(TqmBaseHeapDescriptor* aDescriptor);
     using TClassInfo = TqmSubEngineClassInfo<TCreate, TValidate>;
 
@@ -143,9 +147,9 @@ public:
 
     // The class registered under aEngineName (unknown: "Unknown Heap engine", code 15503); the
     // block-heap engine takes the heap's ID. The handler is taken over in every case.
-    static TqmBaseHeapEngine* CreateEngine(std::u16string_view aEngineName, std::u16string_view aBlockHeapEngine,
-                                           int32_t aID, TqmHeapHeaderHandler* aHeaderHandler,
-                                           TqmBlockAccess* aDataFile);
+    static TqmBaseHeapEngine* CreateEngine(std::u16string_view aEngineName,
+                                           std::u16string_view aBlockHeapEngine, int32_t aID,
+                                           TqmHeapHeaderHandler* aHeaderHandler, TqmBlockAccess* aDataFile);
     // The engine the descriptor names, with the descriptor's ID, over the block heap its block-heap
     // descriptor names (none: 10004 "A block heap descriptor is required"). Nil descriptor: nil. The
     // handler is taken over in every case (freed when no engine is made).
@@ -163,11 +167,13 @@ public:
 
     virtual void BlockHeapChanged(PqmBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
                                   uint16_t aRecoverableSpace) = 0;
-    virtual void DataBlockAdded(TqmBaseTransaction* aTrans, TqmBaseFileHeaderAccess* aHeaderAccess, PqmBlock aBlock)
+    virtual void DataBlockAdded(TqmBaseTransaction* aTrans, TqmBaseFileHeaderAccess* aHeaderAccess,
+                                PqmBlock aBlock)
     {
         bheHeaderHandler->DataBlockAdded(aTrans, aHeaderAccess, aBlock);
     }
-    virtual void DataBlockRemoved(TqmBaseTransaction* aTrans, TqmBaseFileHeaderAccess* aHeaderAccess, PqmBlock aBlock)
+    virtual void DataBlockRemoved(TqmBaseTransaction* aTrans, TqmBaseFileHeaderAccess* aHeaderAccess,
+                                  PqmBlock aBlock)
     {
         bheHeaderHandler->DataBlockRemoved(aTrans, aHeaderAccess, aBlock);
     }
@@ -180,7 +186,7 @@ public:
         bheHeaderHandler->SetFirstManagementBlock(aHeaderAccess, aValue);
     }
 
-protected:
+  protected:
     TqmBaseBlockHeapEngine* bheBlockHeapEngine = nullptr;
     TqmBlockAccess* bheDataFile;
     TqmHeapHeaderHandler* bheHeaderHandler;

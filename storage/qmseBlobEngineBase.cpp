@@ -7,9 +7,11 @@
 
 #include <algorithm>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 TStringList* gBlobEngines = nullptr;
 
@@ -35,12 +37,10 @@ uint32_t FileBlobErrorCode(uint32_t aFileErrorCode)
 void DropFile(TqmBaseFile*& aFile) noexcept
 {
     TqmBaseFile* file = std::exchange(aFile, nullptr);
-    if (!file)
-        return;
+    if (!file) return;
     try
     {
-        if (file->FileIsOpen())
-            file->CloseFile();
+        if (file->FileIsOpen()) file->CloseFile();
     }
     catch (...)
     {
@@ -62,8 +62,8 @@ struct TMemHolder
 
 } // namespace
 
-QM_CLASS_INFO_AS(TqmBaseBlobEngine, TqmBaseSubEngine::StaticClass(), TqmSubEngineFamilyInfo, &gBlobEngines, u"BLOB",
-                 &TqmBaseBlobEngine::CheckValidDictionary)
+QM_CLASS_INFO_AS(TqmBaseBlobEngine, TqmBaseSubEngine::StaticClass(), TqmSubEngineFamilyInfo, &gBlobEngines,
+                 u"BLOB", &TqmBaseBlobEngine::CheckValidDictionary)
 
 TqmBaseBlobEngine::TqmBaseBlobEngine(TqmBaseBlobDescriptor* aDescriptor, TqmBaseTransaction*,
                                      const TqmBlockAccessList& aFiles)
@@ -72,17 +72,18 @@ TqmBaseBlobEngine::TqmBaseBlobEngine(TqmBaseBlobDescriptor* aDescriptor, TqmBase
 {
 }
 
-TqmBaseBlobEngine* TqmBaseBlobEngine::CreateEngine(TqmBaseTableDescriptor* aDataDict, const TqmBlockAccessList& aFiles,
+TqmBaseBlobEngine* TqmBaseBlobEngine::CreateEngine(TqmBaseTableDescriptor* aDataDict,
+                                                   const TqmBlockAccessList& aFiles,
                                                    TqmBaseTransaction* aTrans)
 {
     return CreateEngine(aDataDict ? aDataDict->BlobDescriptor() : nullptr, aFiles, aTrans);
 }
 
-TqmBaseBlobEngine* TqmBaseBlobEngine::CreateEngine(TqmBaseBlobDescriptor* aDescriptor, const TqmBlockAccessList& aFiles,
+TqmBaseBlobEngine* TqmBaseBlobEngine::CreateEngine(TqmBaseBlobDescriptor* aDescriptor,
+                                                   const TqmBlockAccessList& aFiles,
                                                    TqmBaseTransaction* aTrans)
 {
-    if (!aDescriptor)
-        return nullptr;
+    if (!aDescriptor) return nullptr;
     const TClassInfo& info =
         EngineInfoOrRaise<TClassInfo, EqmBaseBlobEngineException>(StaticClass(), aDescriptor->BlobEngine());
     return info.Create(aDescriptor, aTrans, aFiles);
@@ -95,10 +96,9 @@ void TqmBaseBlobEngine::CheckValidDictionary(TqmBaseTableDescriptor* aTableDescr
 
 void TqmBaseBlobEngine::CheckValidFromDescriptor(TqmBaseBlobDescriptor* aDescriptor)
 {
-    if (!aDescriptor)
-        return;
-    CheckValidByName<TClassInfo, EqmBaseBlobEngineException>(StaticClass(), aDescriptor->BlobEngine(),
-                                                             &TqmBaseBlobEngine::ValidateDescriptor, aDescriptor);
+    if (!aDescriptor) return;
+    CheckValidByName<TClassInfo, EqmBaseBlobEngineException>(
+        StaticClass(), aDescriptor->BlobEngine(), &TqmBaseBlobEngine::ValidateDescriptor, aDescriptor);
 }
 
 uint32_t TqmBaseBlobEngine::WithExternalFile(const std::u16string& aFileName,
@@ -118,8 +118,7 @@ uint32_t TqmBaseBlobEngine::WithExternalFile(const std::u16string& aFileName,
     {
         DropFile(file);
         uint32_t code = FileBlobErrorCode(e.ErrorCode());
-        if (code == 0)
-            throw;
+        if (code == 0) throw;
         return code;
     }
     catch (...)
@@ -133,31 +132,33 @@ uint32_t TqmBaseBlobEngine::WithExternalFile(const std::u16string& aFileName,
 uint32_t TqmBaseBlobEngine::ReadFileBlob(const std::u16string& aFileName, uint32_t aOffset, uint32_t aLen,
                                          TStream& aStream)
 {
-    return WithExternalFile(aFileName, [&](TqmBaseFile& aFile) {
-        TMemHolder buffer;
-        const uint32_t chunk = std::min(aLen, cReadChunk);
-        buffer.Mem = qmGetMem(chunk);
-        int64_t position = aOffset;
-        uint32_t left = aLen;
-        while (left > 0)
-        {
-            uint32_t got = aFile.ReadFileAt(position, std::min(left, chunk), buffer.Mem);
-            if (got == 0)
-                break;
-            aStream.WriteBuffer(buffer.Mem, got);
-            position += got;
-            left -= got;
-        }
-    });
+    return WithExternalFile(aFileName,
+                            [&](TqmBaseFile& aFile)
+                            {
+                                TMemHolder buffer;
+                                const uint32_t chunk = std::min(aLen, cReadChunk);
+                                buffer.Mem = qmGetMem(chunk);
+                                int64_t position = aOffset;
+                                uint32_t left = aLen;
+                                while (left > 0)
+                                {
+                                    uint32_t got =
+                                        aFile.ReadFileAt(position, std::min(left, chunk), buffer.Mem);
+                                    if (got == 0) break;
+                                    aStream.WriteBuffer(buffer.Mem, got);
+                                    position += got;
+                                    left -= got;
+                                }
+                            });
 }
 
 uint32_t TqmBaseBlobEngine::GetFileBlobLength(const std::u16string& aFileName, uint32_t& aLength)
 {
     aLength = 0;
     uint64_t size = 0;
-    uint32_t result = WithExternalFile(aFileName, [&](TqmBaseFile& aFile) { size = uint64_t(aFile.FileSize()); });
-    if (result != 0)
-        return result;
+    uint32_t result =
+        WithExternalFile(aFileName, [&](TqmBaseFile& aFile) { size = uint64_t(aFile.FileSize()); });
+    if (result != 0) return result;
     // A BLOB length has 32 bits: a larger file would be reported by a wrong length.
     if (size > UINT32_MAX)
         return EqmBaseException::qmSetMessage(qmFileBlobReadErrorCode,

@@ -9,7 +9,8 @@
 #include <functional>
 #include <string>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmBaseBlobEngineException, EqmBaseSubEngineException)
 
@@ -22,8 +23,8 @@ inline constexpr uint32_t qmFileBlobCloseErrorCode = 15442;
 
 // Supplied by the caller to follow a link to another table's BLOB: the engine never opens the other
 // table itself. Both answer a result code.
-using TqmBlobLinkRead = std::function<uint32_t(const std::u16string& aTableName, int64_t aBlobNr, uint32_t aOffset,
-                                               uint32_t aLen, TStream& aStream)>;
+using TqmBlobLinkRead = std::function<uint32_t(const std::u16string& aTableName, int64_t aBlobNr,
+                                               uint32_t aOffset, uint32_t aLen, TStream& aStream)>;
 using TqmBlobLinkGetLength =
     std::function<uint32_t(const std::u16string& aTableName, int64_t aBlobNr, uint32_t& aLength)>;
 
@@ -31,7 +32,7 @@ class TqmBaseBlobEngine : public TqmBaseSubEngine
 {
     QM_CLASS(TqmBaseBlobEngine)
 
-public:
+  public:
     using TCreate = TqmBaseBlobEngine* (*)(TqmBaseBlobDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
                                            const TqmBlockAccessList& aFiles);
     using TValidate = void (*)(TqmBaseBlobDescriptor* aDescriptor);
@@ -39,14 +40,15 @@ public:
 
     // ID from the descriptor, table version from the main file, the BLOB file the descriptor's file
     // number selects.
-    TqmBaseBlobEngine(TqmBaseBlobDescriptor* aDescriptor, TqmBaseTransaction* aTrans, const TqmBlockAccessList& aFiles);
+    TqmBaseBlobEngine(TqmBaseBlobDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
+                      const TqmBlockAccessList& aFiles);
 
     // The engine of the table's BLOB descriptor; nil without one. An unknown engine name raises
     // "Unknown BLOB engine", 15503. The caller owns the engine.
-    static TqmBaseBlobEngine* CreateEngine(TqmBaseTableDescriptor* aDataDict, const TqmBlockAccessList& aFiles,
-                                           TqmBaseTransaction* aTrans);
-    static TqmBaseBlobEngine* CreateEngine(TqmBaseBlobDescriptor* aDescriptor, const TqmBlockAccessList& aFiles,
-                                           TqmBaseTransaction* aTrans);
+    static TqmBaseBlobEngine* CreateEngine(TqmBaseTableDescriptor* aDataDict,
+                                           const TqmBlockAccessList& aFiles, TqmBaseTransaction* aTrans);
+    static TqmBaseBlobEngine* CreateEngine(TqmBaseBlobDescriptor* aDescriptor,
+                                           const TqmBlockAccessList& aFiles, TqmBaseTransaction* aTrans);
     static void CheckValidDictionary(TqmBaseTableDescriptor* aTableDescriptor);
     // The family's own check: none.
     static void ValidateDescriptor(TqmBaseBlobDescriptor*) {}
@@ -54,9 +56,10 @@ public:
     static void CheckValidFromDescriptor(TqmBaseBlobDescriptor* aDescriptor);
 
     virtual void AddBlob(TqmBaseTransaction* aTrans, int64_t& aBlobNr) = 0;
-    virtual void AddBlobLink(TqmBaseTransaction* aTrans, const std::u16string& aTableName, int64_t aTableBlobNr,
+    virtual void AddBlobLink(TqmBaseTransaction* aTrans, const std::u16string& aTableName,
+                             int64_t aTableBlobNr, int64_t& aBlobNr) = 0;
+    virtual void AddFileBlob(TqmBaseTransaction* aTrans, const std::u16string& aFileName,
                              int64_t& aBlobNr) = 0;
-    virtual void AddFileBlob(TqmBaseTransaction* aTrans, const std::u16string& aFileName, int64_t& aBlobNr) = 0;
     virtual void DeleteBlob(TqmBaseTransaction* aTrans, int64_t aBlobNr) = 0;
     virtual bool FreeBlob(TqmBaseTransaction* aTrans, int64_t aBlobNr) = 0;
     virtual uint32_t GetBlobLength(TqmBaseTransaction* aTrans, int64_t aBlobNr,
@@ -80,13 +83,14 @@ public:
 
     TqmBlockAccess* BlobFile() const { return bbeBlobFile; }
 
-protected:
+  protected:
     TqmBlockAccess* bbeBlobFile;
 
-private:
+  private:
     // Opens the external file read-only and shared, runs aBody on it and closes it; the file errors
     // translated as above.
-    uint32_t WithExternalFile(const std::u16string& aFileName, const std::function<void(TqmBaseFile& aFile)>& aBody);
+    uint32_t WithExternalFile(const std::u16string& aFileName,
+                              const std::function<void(TqmBaseFile& aFile)>& aBody);
 };
 
 // The BLOB family's registration (storage start and stop); the stop frees its registry.

@@ -2,14 +2,16 @@
 
 #include "foundation/qmllException.h"
 
-namespace qm {
+namespace qm
+{
 
 QM_CLASS_INFO(TqmExtendableServerObject, TqmLifetimeTrackedPersistent)
 QM_CLASS_INFO(TqmBaseBlobLinkHandler, TqmExtendableServerObject)
 QM_CLASS_INFO(TqmBaseBlobHandler, TqmExtendableServerObject)
 QM_CLASS_INFO(TqmNullBlobHandler, TqmBaseBlobHandler)
 
-namespace {
+namespace
+{
 
 uint32_t NotSupported()
 {
@@ -24,7 +26,8 @@ uint32_t TqmNullBlobHandler::BlobCreate(TqmBaseTransaction*, int32_t, int64_t& a
     return NotSupported();
 }
 
-uint32_t TqmNullBlobHandler::BlobCreateFile(TqmBaseTransaction*, int32_t, const std::u16string&, int64_t& aBlobNr)
+uint32_t TqmNullBlobHandler::BlobCreateFile(TqmBaseTransaction*, int32_t, const std::u16string&,
+                                            int64_t& aBlobNr)
 {
     aBlobNr = 0;
     return NotSupported();
@@ -71,7 +74,8 @@ bool TqmNullBlobHandler::BlobIsLink(TqmBaseTransaction*, int32_t, int64_t, std::
     return false;
 }
 
-uint32_t TqmNullBlobHandler::BlobRead(TqmBaseTransaction*, int32_t, bool, int64_t, uint32_t, uint32_t, TStream&)
+uint32_t TqmNullBlobHandler::BlobRead(TqmBaseTransaction*, int32_t, bool, int64_t, uint32_t, uint32_t,
+                                      TStream&)
 {
     return NotSupported();
 }

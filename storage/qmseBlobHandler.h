@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <string>
 
-namespace qm {
+namespace qm
+{
 
 class TqmBaseTransaction;
 class TStream;
@@ -26,41 +27,46 @@ class TqmBaseBlobLinkHandler : public TqmExtendableServerObject
 {
     QM_CLASS(TqmBaseBlobLinkHandler)
 
-public:
+  public:
     // Up to aLen bytes from aOffset of BLOB aBlobNr of table aTableName, appended to aStream; a result
     // code.
-    virtual uint32_t BlobLinkRead(const std::u16string& aTableName, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
-                                  TStream& aStream) = 0;
-    virtual uint32_t BlobLinkGetLength(const std::u16string& aTableName, int64_t aBlobNr, uint32_t& aLength) = 0;
+    virtual uint32_t BlobLinkRead(const std::u16string& aTableName, int64_t aBlobNr, uint32_t aOffset,
+                                  uint32_t aLen, TStream& aStream) = 0;
+    virtual uint32_t BlobLinkGetLength(const std::u16string& aTableName, int64_t aBlobNr,
+                                       uint32_t& aLength) = 0;
 };
 
 class TqmBaseBlobHandler : public TqmExtendableServerObject
 {
     QM_CLASS(TqmBaseBlobHandler)
 
-public:
+  public:
     virtual uint32_t BlobCreate(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr) = 0;
-    virtual uint32_t BlobCreateFile(TqmBaseTransaction* aTrans, int32_t aFieldNo, const std::u16string& aFileName,
+    virtual uint32_t BlobCreateFile(TqmBaseTransaction* aTrans, int32_t aFieldNo,
+                                    const std::u16string& aFileName, int64_t& aBlobNr) = 0;
+    virtual uint32_t BlobCreateLink(TqmBaseTransaction* aTrans, int32_t aFieldNo,
+                                    const std::u16string& aTableName, int64_t aTableBlobNr,
                                     int64_t& aBlobNr) = 0;
-    virtual uint32_t BlobCreateLink(TqmBaseTransaction* aTrans, int32_t aFieldNo, const std::u16string& aTableName,
-                                    int64_t aTableBlobNr, int64_t& aBlobNr) = 0;
     virtual uint32_t BlobDelete(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr) = 0;
-    virtual uint32_t BlobFree(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, bool& aBlobDeleted) = 0;
+    virtual uint32_t BlobFree(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                              bool& aBlobDeleted) = 0;
     virtual uint32_t BlobTruncate(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
                                   uint32_t aBlobLength) = 0;
-    virtual uint32_t BlobWrite(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset,
-                               uint32_t aLen, const void* aBlob) = 0;
-    virtual uint32_t BlobGetLength(TqmBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld, int64_t aBlobNr,
-                                   uint32_t& aLength) = 0;
+    virtual uint32_t BlobWrite(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                               uint32_t aOffset, uint32_t aLen, const void* aBlob) = 0;
+    virtual uint32_t BlobGetLength(TqmBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld,
+                                   int64_t aBlobNr, uint32_t& aLength) = 0;
     virtual bool BlobIsLink(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
                             std::u16string& aSrcTableName, int64_t& aSrcTableBlobNr) = 0;
     virtual uint32_t BlobRead(TqmBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld, int64_t aBlobNr,
                               uint32_t aOffset, uint32_t aLen, TStream& aStream) = 0;
-    virtual uint32_t BlobModified(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, bool& aChanged) = 0;
+    virtual uint32_t BlobModified(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                                  bool& aChanged) = 0;
     virtual uint32_t AfterDelete(TqmBaseTransaction* aTrans, PqmByteArray aRecord) = 0;
     virtual uint32_t BeforeInsert(TqmBaseTransaction* aTrans, PqmByteArray aRecord) = 0;
     virtual uint32_t BeforeModify(TqmBaseTransaction* aTrans, PqmByteArray aRecord) = 0;
-    virtual uint32_t AfterModify(TqmBaseTransaction* aTrans, PqmByteArray aOldRecord, PqmByteArray aNewRecord) = 0;
+    virtual uint32_t AfterModify(TqmBaseTransaction* aTrans, PqmByteArray aOldRecord,
+                                 PqmByteArray aNewRecord) = 0;
     virtual bool NeedNested() = 0;
 };
 
@@ -70,29 +76,32 @@ class TqmNullBlobHandler : public TqmBaseBlobHandler
 {
     QM_CLASS(TqmNullBlobHandler)
 
-public:
+  public:
     uint32_t BlobCreate(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr) override;
     uint32_t BlobCreateFile(TqmBaseTransaction* aTrans, int32_t aFieldNo, const std::u16string& aFileName,
                             int64_t& aBlobNr) override;
     uint32_t BlobCreateLink(TqmBaseTransaction* aTrans, int32_t aFieldNo, const std::u16string& aTableName,
                             int64_t aTableBlobNr, int64_t& aBlobNr) override;
     uint32_t BlobDelete(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr) override;
-    uint32_t BlobFree(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, bool& aBlobDeleted) override;
+    uint32_t BlobFree(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                      bool& aBlobDeleted) override;
     uint32_t BlobTruncate(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
                           uint32_t aBlobLength) override;
-    uint32_t BlobWrite(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
-                       const void* aBlob) override;
+    uint32_t BlobWrite(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset,
+                       uint32_t aLen, const void* aBlob) override;
     uint32_t BlobGetLength(TqmBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld, int64_t aBlobNr,
                            uint32_t& aLength) override;
-    bool BlobIsLink(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, std::u16string& aSrcTableName,
-                    int64_t& aSrcTableBlobNr) override;
-    uint32_t BlobRead(TqmBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld, int64_t aBlobNr, uint32_t aOffset,
-                      uint32_t aLen, TStream& aStream) override;
-    uint32_t BlobModified(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr, bool& aChanged) override;
+    bool BlobIsLink(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                    std::u16string& aSrcTableName, int64_t& aSrcTableBlobNr) override;
+    uint32_t BlobRead(TqmBaseTransaction* aTrans, int32_t aFieldNo, bool aReadOld, int64_t aBlobNr,
+                      uint32_t aOffset, uint32_t aLen, TStream& aStream) override;
+    uint32_t BlobModified(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t aBlobNr,
+                          bool& aChanged) override;
     uint32_t AfterDelete(TqmBaseTransaction* aTrans, PqmByteArray aRecord) override;
     uint32_t BeforeInsert(TqmBaseTransaction* aTrans, PqmByteArray aRecord) override;
     uint32_t BeforeModify(TqmBaseTransaction* aTrans, PqmByteArray aRecord) override;
-    uint32_t AfterModify(TqmBaseTransaction* aTrans, PqmByteArray aOldRecord, PqmByteArray aNewRecord) override;
+    uint32_t AfterModify(TqmBaseTransaction* aTrans, PqmByteArray aOldRecord,
+                         PqmByteArray aNewRecord) override;
     bool NeedNested() override;
 };
 

@@ -7,14 +7,16 @@
 #include <limits>
 #include <optional>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 // A block fetched for the length of an operation; released at the end unless handed on.
 class TqmHeldBlock
 {
-public:
+  public:
     TqmHeldBlock() = default;
     TqmHeldBlock(const TqmHeldBlock&) = delete;
     TqmHeldBlock& operator=(const TqmHeldBlock&) = delete;
@@ -47,8 +49,7 @@ void SetTransUsedBlocks(TqmBaseFile* aFile, uint32_t aUsed)
 
 // ---- damaged structures
 
-template <class E>
-[[noreturn]] void FreeListDamaged(TqmBaseFile* aFile)
+template <class E> [[noreturn]] void FreeListDamaged(TqmBaseFile* aFile)
 {
     throw E(8961, u"The free-block list in block 0 of file \"%s\" is damaged", {aFile->fiName});
 }
@@ -61,8 +62,8 @@ template <class E>
 
 [[noreturn]] void DirectoryDamaged(TqmBaseFile* aFile)
 {
-    throw Eqm2xFileHeaderAccessException(8961, u"The child header directory in block 0 of file \"%s\" is damaged",
-                                         {aFile->fiName});
+    throw Eqm2xFileHeaderAccessException(
+        8961, u"The child header directory in block 0 of file \"%s\" is damaged", {aFile->fiName});
 }
 
 [[noreturn]] void OverflowBlockDamaged(TqmBaseFile* aFile, TqmBlockNumber aBlock)
@@ -71,8 +72,7 @@ template <class E>
                                          {int64_t(aBlock), aFile->fiName});
 }
 
-template <class E>
-[[noreturn]] void NotAFileBlock(TqmBaseFile* aFile, TqmBlockNumber aBlock)
+template <class E> [[noreturn]] void NotAFileBlock(TqmBaseFile* aFile, TqmBlockNumber aBlock)
 {
     throw E(8962, u"Block %d of file \"%s\" cannot be given back: it is not a block of the file",
             {int64_t(aBlock), aFile->fiName});
@@ -80,12 +80,12 @@ template <class E>
 
 // A new block at the end of the file: the used-block count of block 0 grows by one.
 template <class E>
-PqmBlock AppendBlock(TqmBaseFileHeaderAccess* aMain, TqmBaseTransaction* aTrans, TqmReleaseMethod& aReleaseMethod)
+PqmBlock AppendBlock(TqmBaseFileHeaderAccess* aMain, TqmBaseTransaction* aTrans,
+                     TqmReleaseMethod& aReleaseMethod)
 {
     TqmBaseFile* file = aMain->HeaderFile();
     uint32_t used = qmGetCardinal(aMain->Header, qmhoUsedBlocks);
-    if (used >= file->fiMaxBlocks)
-        throw E(9479);
+    if (used >= file->fiMaxBlocks) throw E(9479);
     PqmBlock block = file->fiBufMgr->AddBlock(file, aTrans, used, aReleaseMethod);
     qmPutCardinal(aMain->Header, qmhoUsedBlocks, used + 1);
     SetTransUsedBlocks(file, used + 1);
@@ -141,8 +141,7 @@ bool Ascending(const uint8_t* aEntries, uint32_t aCount, std::optional<int32_t> 
     for (uint32_t i = 0; i < aCount; ++i)
     {
         int32_t id = EntryID(aEntries, i);
-        if (previous && id <= *previous)
-            return false;
+        if (previous && id <= *previous) return false;
         previous = id;
     }
     return true;
@@ -170,19 +169,16 @@ TqmDirectoryPair TakeLast(uint8_t* aEntries, uint32_t aCount)
 // ---------------------------------------------------------------------------------------------------
 // Old format: the chain of "DEAD" blocks
 
-PqmBlock Tqm1xFileHeaderAccess::GetNewBlock(TqmBaseTransaction* aTrans, int32_t aID, TqmReleaseMethod& aReleaseMethod)
+PqmBlock Tqm1xFileHeaderAccess::GetNewBlock(TqmBaseTransaction* aTrans, int32_t aID,
+                                            TqmReleaseMethod& aReleaseMethod)
 {
-    if (!bfhaIsDirty)
-        throw Eqm1xFileHeaderAccessException(9218);
-    if (bfhaMainHeader)
-        return bfhaMainHeader->GetNewBlock(aTrans, aID, aReleaseMethod);
+    if (!bfhaIsDirty) throw Eqm1xFileHeaderAccessException(9218);
+    if (bfhaMainHeader) return bfhaMainHeader->GetNewBlock(aTrans, aID, aReleaseMethod);
     uint32_t count = qmGetCardinal(Header, qmhoFreeCount);
-    if (count == 0)
-        return AppendBlock<Eqm1xFileHeaderAccessException>(this, aTrans, aReleaseMethod);
+    if (count == 0) return AppendBlock<Eqm1xFileHeaderAccessException>(this, aTrans, aReleaseMethod);
     uint32_t used = qmGetCardinal(Header, qmhoUsedBlocks);
     TqmBlockNumber head = qmGetCardinal(Header, qmhoFreeChain);
-    if (!InFile(head, used) || count >= used)
-        FreeListDamaged<Eqm1xFileHeaderAccessException>(bfhaHeaderFile);
+    if (!InFile(head, used) || count >= used) FreeListDamaged<Eqm1xFileHeaderAccessException>(bfhaHeaderFile);
     TqmHeldBlock block;
     block.hbBlock = bfhaBlockAccess->GetBlock(aTrans, head, 0, true, block.hbRelease);
     TqmBlockNumber next = qmGetCardinal(block.hbBlock, qmdeadNext);
@@ -198,10 +194,8 @@ PqmBlock Tqm1xFileHeaderAccess::GetNewBlock(TqmBaseTransaction* aTrans, int32_t 
 
 void Tqm1xFileHeaderAccess::DeleteBlock(TqmBaseTransaction* aTrans, PqmBlock aBlock)
 {
-    if (!bfhaIsDirty)
-        throw Eqm1xFileHeaderAccessException(9218);
-    if (bfhaMainHeader)
-        return bfhaMainHeader->DeleteBlock(aTrans, aBlock);
+    if (!bfhaIsDirty) throw Eqm1xFileHeaderAccessException(9218);
+    if (bfhaMainHeader) return bfhaMainHeader->DeleteBlock(aTrans, aBlock);
     TqmBlockNumber number = qmBlockNumberOf(aBlock);
     if (!InFile(number, qmGetCardinal(Header, qmhoUsedBlocks)))
         NotAFileBlock<Eqm1xFileHeaderAccessException>(bfhaHeaderFile, number);
@@ -214,7 +208,8 @@ void Tqm1xFileHeaderAccess::DeleteBlock(TqmBaseTransaction* aTrans, PqmBlock aBl
 // ---------------------------------------------------------------------------------------------------
 // Current format: the free-block array and the free-block map
 
-namespace {
+namespace
+{
 
 // The map block at the head of the chain, read modifiable and checked.
 void ReadHeadMapBlock(TqmBaseFileHeaderAccess* aMain, TqmBaseTransaction* aTrans, TqmHeldBlock& aBlock)
@@ -222,15 +217,16 @@ void ReadHeadMapBlock(TqmBaseFileHeaderAccess* aMain, TqmBaseTransaction* aTrans
     TqmBaseFile* file = aMain->HeaderFile();
     uint32_t used = qmGetCardinal(aMain->Header, qmhoUsedBlocks);
     TqmBlockNumber head = qmGetCardinal(aMain->Header, qmhoFreeChain);
-    if (!InFile(head, used))
-        FreeListDamaged<Eqm2xFileHeaderAccessException>(file);
-    aBlock.hbBlock = aMain->BlockAccess()->GetBlock(aTrans, head, qmOwnerFreeBlockMap, true, aBlock.hbRelease);
+    if (!InFile(head, used)) FreeListDamaged<Eqm2xFileHeaderAccessException>(file);
+    aBlock.hbBlock =
+        aMain->BlockAccess()->GetBlock(aTrans, head, qmOwnerFreeBlockMap, true, aBlock.hbRelease);
     PqmBlock map = aBlock.hbBlock;
     uint32_t capacity = qmGetCardinal(map, qmfbmCapacity);
     uint32_t count = qmGetCardinal(map, qmfbmCount);
     TqmBlockNumber next = qmGetCardinal(map, qmfbmNext);
-    if (qmBlockSignature(map) != qmSignatureFreeBlockMap || capacity != qmFreeBlockMapCapacity(file->fiBlockSizeBytes) ||
-        count > capacity || next == head || (next != qmNoBlock && !InFile(next, used)))
+    if (qmBlockSignature(map) != qmSignatureFreeBlockMap ||
+        capacity != qmFreeBlockMapCapacity(file->fiBlockSizeBytes) || count > capacity || next == head ||
+        (next != qmNoBlock && !InFile(next, used)))
         MapBlockDamaged(file, head);
 }
 
@@ -313,16 +309,14 @@ bool Spill(TqmBaseFileHeaderAccess* aMain, TqmBaseTransaction* aTrans, PqmBlock 
 
 } // namespace
 
-PqmBlock Tqm2xFileHeaderAccess::GetNewBlock(TqmBaseTransaction* aTrans, int32_t aID, TqmReleaseMethod& aReleaseMethod)
+PqmBlock Tqm2xFileHeaderAccess::GetNewBlock(TqmBaseTransaction* aTrans, int32_t aID,
+                                            TqmReleaseMethod& aReleaseMethod)
 {
-    if (!bfhaIsDirty)
-        throw Eqm2xFileHeaderAccessException(9218);
-    if (bfhaMainHeader)
-        return bfhaMainHeader->GetNewBlock(aTrans, aID, aReleaseMethod);
+    if (!bfhaIsDirty) throw Eqm2xFileHeaderAccessException(9218);
+    if (bfhaMainHeader) return bfhaMainHeader->GetNewBlock(aTrans, aID, aReleaseMethod);
     const uint32_t usable = bfhaHeaderFile->fiBlockSizeBytes;
     uint32_t count = qmGetCardinal(Header, qmhoFreeCount);
-    if (count > qmFreeArrayCapacity)
-        FreeListDamaged<Eqm2xFileHeaderAccessException>(bfhaHeaderFile);
+    if (count > qmFreeArrayCapacity) FreeListDamaged<Eqm2xFileHeaderAccessException>(bfhaHeaderFile);
     if (count == 0)
     {
         if (PqmBlock emptied = Refill(this, aTrans, aReleaseMethod))
@@ -351,21 +345,17 @@ PqmBlock Tqm2xFileHeaderAccess::GetNewBlock(TqmBaseTransaction* aTrans, int32_t 
 
 void Tqm2xFileHeaderAccess::DeleteBlock(TqmBaseTransaction* aTrans, PqmBlock aBlock)
 {
-    if (!bfhaIsDirty)
-        throw Eqm2xFileHeaderAccessException(9218);
-    if (bfhaMainHeader)
-        return bfhaMainHeader->DeleteBlock(aTrans, aBlock);
+    if (!bfhaIsDirty) throw Eqm2xFileHeaderAccessException(9218);
+    if (bfhaMainHeader) return bfhaMainHeader->DeleteBlock(aTrans, aBlock);
     TqmBlockNumber number = qmBlockNumberOf(aBlock);
     if (!InFile(number, qmGetCardinal(Header, qmhoUsedBlocks)))
         NotAFileBlock<Eqm2xFileHeaderAccessException>(bfhaHeaderFile, number);
     uint32_t count = qmGetCardinal(Header, qmhoFreeCount);
-    if (count > qmFreeArrayCapacity)
-        FreeListDamaged<Eqm2xFileHeaderAccessException>(bfhaHeaderFile);
+    if (count > qmFreeArrayCapacity) FreeListDamaged<Eqm2xFileHeaderAccessException>(bfhaHeaderFile);
     qmPutInteger(aBlock, bfhaHeaderFile->fiBlockSizeBytes, 0);
     if (count >= qmFreeArrayCapacity)
     {
-        if (Spill(this, aTrans, aBlock))
-            return;
+        if (Spill(this, aTrans, aBlock)) return;
         count = qmGetCardinal(Header, qmhoFreeCount);
     }
     qmPutCardinal(aBlock, 0, qmSignatureDead);
@@ -377,7 +367,8 @@ void Tqm2xFileHeaderAccess::DeleteBlock(TqmBaseTransaction* aTrans, PqmBlock aBl
 // ---------------------------------------------------------------------------------------------------
 // Current format: the child header directory
 
-namespace {
+namespace
+{
 
 // An overflow block read and checked: signature, capacity, count, IDs ascending above aAbove, next.
 void ReadOverflowBlock(TqmBaseFileHeaderAccess* aMain, TqmBaseTransaction* aTrans, TqmBlockNumber aNumber,
@@ -385,8 +376,7 @@ void ReadOverflowBlock(TqmBaseFileHeaderAccess* aMain, TqmBaseTransaction* aTran
 {
     TqmBaseFile* file = aMain->HeaderFile();
     uint32_t used = qmGetCardinal(aMain->Header, qmhoUsedBlocks);
-    if (!InFile(aNumber, used))
-        OverflowBlockDamaged(file, aNumber);
+    if (!InFile(aNumber, used)) OverflowBlockDamaged(file, aNumber);
     aBlock.hbBlock =
         aMain->BlockAccess()->GetBlock(aTrans, aNumber, qmOwnerChildOverflow, aModifiable, aBlock.hbRelease);
     PqmBlock b = aBlock.hbBlock;
@@ -394,21 +384,21 @@ void ReadOverflowBlock(TqmBaseFileHeaderAccess* aMain, TqmBaseTransaction* aTran
     uint32_t count = qmGetWord(b, qmchoCount);
     TqmBlockNumber next = qmGetCardinal(b, qmchoNext);
     // Ascending IDs above everything before also rule out a chain that runs in a circle.
-    if (qmBlockSignature(b) != qmSignatureChildOverflow || capacity != qmChildOverflowCapacity(file->fiBlockSizeBytes) ||
-        count == 0 || count > capacity || !Ascending(b + qmchoEntries, count, aAbove) ||
-        (next != 0 && !InFile(next, used)))
+    if (qmBlockSignature(b) != qmSignatureChildOverflow ||
+        capacity != qmChildOverflowCapacity(file->fiBlockSizeBytes) || count == 0 || count > capacity ||
+        !Ascending(b + qmchoEntries, count, aAbove) || (next != 0 && !InFile(next, used)))
         OverflowBlockDamaged(file, aNumber);
 }
 
 TqmBlockNumber CheckedHeaderBlock(TqmBaseFileHeaderAccess* aMain, TqmBlockNumber aBlock)
 {
-    if (!InFile(aBlock, qmGetCardinal(aMain->Header, qmhoUsedBlocks)))
-        DirectoryDamaged(aMain->HeaderFile());
+    if (!InFile(aBlock, qmGetCardinal(aMain->Header, qmhoUsedBlocks))) DirectoryDamaged(aMain->HeaderFile());
     return aBlock;
 }
 
 // A new overflow block holding one pair.
-TqmBlockNumber NewOverflowBlock(Tqm2xFileHeaderAccess* aMain, TqmBaseTransaction* aTrans, TqmDirectoryPair aPair)
+TqmBlockNumber NewOverflowBlock(Tqm2xFileHeaderAccess* aMain, TqmBaseTransaction* aTrans,
+                                TqmDirectoryPair aPair)
 {
     const uint32_t usable = aMain->HeaderFile()->fiBlockSizeBytes;
     TqmHeldBlock block;
@@ -431,17 +421,16 @@ TqmBlockNumber Tqm2xFileHeaderAccess::GetHeaderBlockForID(TqmBaseTransaction* aT
     // The directory lives in block 0.
     if (bfhaMainHeader)
         return static_cast<Tqm2xFileHeaderAccess*>(bfhaMainHeader)->GetHeaderBlockForID(aTrans, aID);
-    if (aTrans)
-        MarkDirty(aTrans);
+    if (aTrans) MarkDirty(aTrans);
     uint16_t section = RegisterHeaderSection(qmSubHeadersSection, qmSubHeadersSize, aTrans != nullptr, true);
     uint8_t* entries = Header + section;
     uint32_t count = qmGetByte(Header, section + qmshCount);
     TqmBlockNumber overflow = qmGetCardinal(Header, section + qmshOverflow);
     // The chain begins only once the section is full.
-    if (count > qmshCapacity || !Ascending(entries, count, std::nullopt) || (overflow != 0 && count < qmshCapacity))
+    if (count > qmshCapacity || !Ascending(entries, count, std::nullopt) ||
+        (overflow != 0 && count < qmshCapacity))
         DirectoryDamaged(bfhaHeaderFile);
-    if (overflow != 0)
-        CheckedHeaderBlock(this, overflow);
+    if (overflow != 0) CheckedHeaderBlock(this, overflow);
 
     // Search: the section, then the chain as far as its IDs do not pass aID.
     uint32_t position;
@@ -466,8 +455,7 @@ TqmBlockNumber Tqm2xFileHeaderAccess::GetHeaderBlockForID(TqmBaseTransaction* aT
             next = qmGetCardinal(block.hbBlock, qmchoNext);
         }
     }
-    if (!aTrans)
-        throw Eqm2xFileHeaderAccessException(8961);
+    if (!aTrans) throw Eqm2xFileHeaderAccessException(8961);
 
     // The child header block: an empty header with its own section directory.
     const uint32_t usable = bfhaHeaderFile->fiBlockSizeBytes;
@@ -493,15 +481,13 @@ TqmBlockNumber Tqm2xFileHeaderAccess::GetHeaderBlockForID(TqmBaseTransaction* aT
     }
     if (aID < EntryID(entries, count - 1) || count < qmshCapacity)
     {
-        if (count == qmshCapacity)
-            remaining = TakeLast(entries, count--);
+        if (count == qmshCapacity) remaining = TakeLast(entries, count--);
         InsertPair(entries, count++, pair);
         qmPutByte(Header, section + qmshCount, uint8_t(count));
     }
     else
         remaining = pair;
-    if (!remaining)
-        return number;
+    if (!remaining) return number;
     if (overflow == 0)
     {
         qmPutCardinal(Header, section + qmshOverflow, NewOverflowBlock(this, aTrans, *remaining));
@@ -516,12 +502,12 @@ TqmBlockNumber Tqm2xFileHeaderAccess::GetHeaderBlockForID(TqmBaseTransaction* aT
         uint8_t* chained = b + qmchoEntries;
         uint32_t chainedCount = qmGetWord(b, qmchoCount);
         uint32_t capacity = qmGetWord(b, qmchoCapacity);
-        qmStorageAssert(remaining->ID > highest, u"A pushed-out directory entry must lie above the entries before it");
+        qmStorageAssert(remaining->ID > highest,
+                        u"A pushed-out directory entry must lie above the entries before it");
         if (remaining->ID <= EntryID(chained, chainedCount - 1) || chainedCount < capacity)
         {
             std::optional<TqmDirectoryPair> pushed;
-            if (chainedCount == capacity)
-                pushed = TakeLast(chained, chainedCount--);
+            if (chainedCount == capacity) pushed = TakeLast(chained, chainedCount--);
             InsertPair(chained, chainedCount++, *remaining);
             qmPutWord(b, qmchoCount, uint16_t(chainedCount));
             remaining = pushed;

@@ -25,7 +25,8 @@
 
 #include <string_view>
 
-namespace qm {
+namespace qm
+{
 
 // Free-block map block.
 inline constexpr size_t qmfbmNext = 16;

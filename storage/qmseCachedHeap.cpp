@@ -4,12 +4,14 @@
 #include <cstring>
 #include <memory>
 
-namespace qm {
+namespace qm
+{
 
-QM_CLASS_INFO_AS(TqmCachedHeapEngine, TqmBaseHeapEngine::StaticClass(),
-                 TqmBaseHeapEngine::TClassInfo, &TqmCachedHeapEngine::Make)
+QM_CLASS_INFO_AS(TqmCachedHeapEngine, TqmBaseHeapEngine::StaticClass(), TqmBaseHeapEngine::TClassInfo,
+                 &TqmCachedHeapEngine::Make)
 
-namespace {
+namespace
+{
 
 constexpr uint32_t cErrBadBlockNumber = 15409;
 constexpr uint32_t cErrNotAHeapBlock = 15416;
@@ -22,21 +24,24 @@ constexpr size_t cEntrySize = 6;
 
 } // namespace
 
-TqmCachedHeapEngine::TqmCachedHeapEngine(int32_t aID, std::u16string_view aBlockHeapEngine, int32_t aBlockHeapID,
-                                         TqmHeapHeaderHandler* aHeaderHandler, TqmBlockAccess* aDataFile)
+TqmCachedHeapEngine::TqmCachedHeapEngine(int32_t aID, std::u16string_view aBlockHeapEngine,
+                                         int32_t aBlockHeapID, TqmHeapHeaderHandler* aHeaderHandler,
+                                         TqmBlockAccess* aDataFile)
     : TqmBaseHeapEngine(aID, aBlockHeapEngine, aBlockHeapID, aHeaderHandler, aDataFile),
       heMaxEntries(static_cast<uint16_t>((aDataFile->fiBlockSizeBytes() - cEntriesOffset) / cEntrySize))
 {
 }
 
-TqmBaseHeapEngine* TqmCachedHeapEngine::Make(int32_t aID, std::u16string_view aBlockHeapEngine, int32_t aBlockHeapID,
-                                             TqmHeapHeaderHandler* aHeaderHandler, TqmBlockAccess* aDataFile)
+TqmBaseHeapEngine* TqmCachedHeapEngine::Make(int32_t aID, std::u16string_view aBlockHeapEngine,
+                                             int32_t aBlockHeapID, TqmHeapHeaderHandler* aHeaderHandler,
+                                             TqmBlockAccess* aDataFile)
 {
     return qmNew<TqmCachedHeapEngine>(aID, aBlockHeapEngine, aBlockHeapID, aHeaderHandler, aDataFile);
 }
 
-PqmBlock TqmCachedHeapEngine::ReadHeapBlock(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber, bool aMarkDirty,
-                                            TqmBlockSignature aSignature, TqmReleaseMethod& aReleaseMethod)
+PqmBlock TqmCachedHeapEngine::ReadHeapBlock(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
+                                            bool aMarkDirty, TqmBlockSignature aSignature,
+                                            TqmReleaseMethod& aReleaseMethod)
 {
     if (!bheDataFile->ValidBlock(aBlockNumber, aTrans))
         throw EqmCachedHeapEngineException(
@@ -46,23 +51,23 @@ PqmBlock TqmCachedHeapEngine::ReadHeapBlock(TqmBaseTransaction* aTrans, TqmBlock
     if (qmBlockSignature(block) != aSignature || qmBlockNumberOf(block) != aBlockNumber)
     {
         aReleaseMethod.Release(block);
-        throw EqmCachedHeapEngineException(cErrNotAHeapBlock,
-                                           u"Block just read from file is not a valid heap block [%s, block %d]",
-                                           {bheDataFile->fiName(), int64_t(aBlockNumber)});
+        throw EqmCachedHeapEngineException(
+            cErrNotAHeapBlock, u"Block just read from file is not a valid heap block [%s, block %d]",
+            {bheDataFile->fiName(), int64_t(aBlockNumber)});
     }
-    if (aMarkDirty)
-        heCurrentTrans = aTrans;
+    if (aMarkDirty) heCurrentTrans = aTrans;
     return block;
 }
 
-PqmBlock TqmCachedHeapEngine::ReadBlockHeap(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber, bool aMarkDirty,
-                                            TqmReleaseMethod& aReleaseMethod)
+PqmBlock TqmCachedHeapEngine::ReadBlockHeap(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
+                                            bool aMarkDirty, TqmReleaseMethod& aReleaseMethod)
 {
     return ReadHeapBlock(aTrans, aBlockNumber, aMarkDirty, qmSigHeapDataBlock, aReleaseMethod);
 }
 
 uint8_t* TqmCachedHeapEngine::GetSegment(TqmBaseTransaction* aTrans, TqmHeapRef aHeapRef, bool aMarkDirty,
-                                         uint16_t& aSegmentSize, PqmBlock& aBlock, TqmReleaseMethod& aReleaseMethod)
+                                         uint16_t& aSegmentSize, PqmBlock& aBlock,
+                                         TqmReleaseMethod& aReleaseMethod)
 {
     aBlock = ReadBlockHeap(aTrans, qmHeapRefBlock(aHeapRef), aMarkDirty, aReleaseMethod);
     try
@@ -80,8 +85,7 @@ uint8_t* TqmCachedHeapEngine::GetSegment(TqmBaseTransaction* aTrans, TqmHeapRef 
 
 void TqmCachedHeapEngine::Rollback(TqmBaseTransaction* aTrans)
 {
-    if (aTrans == heCurrentTrans)
-        ForgetCache();
+    if (aTrans == heCurrentTrans) ForgetCache();
 }
 
 void TqmCachedHeapEngine::ForgetCache()
@@ -106,8 +110,7 @@ void TqmCachedHeapEngine::ComputeFirstNonFull()
 
 void TqmCachedHeapEngine::LoadCache()
 {
-    if (heManagmentBlocksLoaded)
-        return;
+    if (heManagmentBlocksLoaded) return;
     ForgetCache();
     try
     {
@@ -118,16 +121,16 @@ void TqmCachedHeapEngine::LoadCache()
         {
             // A chain that loops back is damage, not an endless walk.
             if (!seen.insert(next).second || heManagmentBlocks.size() >= 0xFFFF)
-                throw EqmCachedHeapEngineException(cErrNotAHeapBlock,
-                                                   u"Block just read from file is not a valid heap block [%s, block %d]",
-                                                   {bheDataFile->fiName(), int64_t(next)});
+                throw EqmCachedHeapEngineException(
+                    cErrNotAHeapBlock, u"Block just read from file is not a valid heap block [%s, block %d]",
+                    {bheDataFile->fiName(), int64_t(next)});
             TqmBlockHolder b;
             b.Block = ReadHeapBlock(heCurrentTrans, next, false, qmSigHeapManagementBlock, b.Release);
             uint16_t count = qmGetWord(b.Block, cCountOffset);
             if (count > heMaxEntries)
-                throw EqmCachedHeapEngineException(cErrNotAHeapBlock,
-                                                   u"Block just read from file is not a valid heap block [%s, block %d]",
-                                                   {bheDataFile->fiName(), int64_t(next)});
+                throw EqmCachedHeapEngineException(
+                    cErrNotAHeapBlock, u"Block just read from file is not a valid heap block [%s, block %d]",
+                    {bheDataFile->fiName(), int64_t(next)});
             TManagementInfo info{next, {}};
             uint16_t m = static_cast<uint16_t>(heManagmentBlocks.size());
             for (uint16_t e = 0; e < count; ++e)
@@ -189,8 +192,8 @@ uint16_t TqmCachedHeapEngine::NewManagementBlock()
         if (!heManagmentBlocks.empty())
         {
             TqmBlockHolder last;
-            last.Block = ReadHeapBlock(heCurrentTrans, heManagmentBlocks.back().Block, true, qmSigHeapManagementBlock,
-                                       last.Release);
+            last.Block = ReadHeapBlock(heCurrentTrans, heManagmentBlocks.back().Block, true,
+                                       qmSigHeapManagementBlock, last.Release);
             qmPutCardinal(last.Block, cNextOffset, number);
         }
         else
@@ -209,15 +212,15 @@ uint16_t TqmCachedHeapEngine::NewManagementBlock()
     }
     heManagmentBlocks.push_back({number, {}});
     uint16_t m = static_cast<uint16_t>(heManagmentBlocks.size() - 1);
-    if (m < heFirstNonFullIndex)
-        heFirstNonFullIndex = m;
+    if (m < heFirstNonFullIndex) heFirstNonFullIndex = m;
     return m;
 }
 
 void TqmCachedHeapEngine::WriteEntry(uint16_t aM, uint16_t aE)
 {
     TqmBlockHolder b;
-    b.Block = ReadHeapBlock(heCurrentTrans, heManagmentBlocks[aM].Block, true, qmSigHeapManagementBlock, b.Release);
+    b.Block =
+        ReadHeapBlock(heCurrentTrans, heManagmentBlocks[aM].Block, true, qmSigHeapManagementBlock, b.Release);
     const TEntry& entry = heManagmentBlocks[aM].Entries[aE];
     qmPutCardinal(b.Block, cEntriesOffset + cEntrySize * aE, entry.Block);
     qmPutWord(b.Block, cEntriesOffset + cEntrySize * aE + 4, entry.FreeSpace);
@@ -259,19 +262,18 @@ void TqmCachedHeapEngine::TrimManagementBlocks()
     {
         TqmHeaderAccessHolder header(bheDataFile->HeaderAccess(heCurrentTrans, true));
         TqmBlockHolder b;
-        b.Block = ReadHeapBlock(heCurrentTrans, heManagmentBlocks.back().Block, true, qmSigHeapManagementBlock,
-                                b.Release);
+        b.Block = ReadHeapBlock(heCurrentTrans, heManagmentBlocks.back().Block, true,
+                                qmSigHeapManagementBlock, b.Release);
         header->DeleteBlock(heCurrentTrans, b.Block);
         heManagmentBlocks.pop_back();
         trimmed = true;
     }
-    if (!trimmed)
-        return;
+    if (!trimmed) return;
     if (!heManagmentBlocks.empty())
     {
         TqmBlockHolder last;
-        last.Block =
-            ReadHeapBlock(heCurrentTrans, heManagmentBlocks.back().Block, true, qmSigHeapManagementBlock, last.Release);
+        last.Block = ReadHeapBlock(heCurrentTrans, heManagmentBlocks.back().Block, true,
+                                   qmSigHeapManagementBlock, last.Release);
         qmPutCardinal(last.Block, cNextOffset, 0);
     }
     else
@@ -294,8 +296,7 @@ void TqmCachedHeapEngine::BlockHeapChanged(PqmBlock aBlock, uint16_t aSegmentCou
     {
         auto [m, e] = listed->second;
         TEntry& entry = heManagmentBlocks[m].Entries[e];
-        if (entry.FreeSpace == free)
-            return;
+        if (entry.FreeSpace == free) return;
         if (aSegmentCount > 0 && free >= CutoffSize)
         {
             heByFreeSpace.erase({entry.FreeSpace, number});
@@ -305,8 +306,7 @@ void TqmCachedHeapEngine::BlockHeapChanged(PqmBlock aBlock, uint16_t aSegmentCou
             return;
         }
         RemoveEntry(m, e);
-        if (aSegmentCount == 0)
-            FreeDataBlock(aBlock);
+        if (aSegmentCount == 0) FreeDataBlock(aBlock);
         if (!heManagmentBlocks[m].Entries.empty())
             heFirstNonFullIndex = std::min(heFirstNonFullIndex, m);
         else if (m == heManagmentBlocks.size() - 1)
@@ -320,8 +320,7 @@ void TqmCachedHeapEngine::BlockHeapChanged(PqmBlock aBlock, uint16_t aSegmentCou
         FreeDataBlock(aBlock);
         return;
     }
-    if (free < CutoffSize)
-        return;
+    if (free < CutoffSize) return;
     uint16_t m = heFirstNonFullIndex == 0xFFFF ? NewManagementBlock() : heFirstNonFullIndex;
     TManagementInfo& info = heManagmentBlocks[m];
     uint16_t e = static_cast<uint16_t>(info.Entries.size());
@@ -329,8 +328,7 @@ void TqmCachedHeapEngine::BlockHeapChanged(PqmBlock aBlock, uint16_t aSegmentCou
     heByBlockNumber[number] = {m, e};
     heByFreeSpace.insert({free, number});
     WriteEntry(m, e);
-    if (info.Entries.size() >= heMaxEntries)
-        ComputeFirstNonFull();
+    if (info.Entries.size() >= heMaxEntries) ComputeFirstNonFull();
 }
 
 TqmHeapRef TqmCachedHeapEngine::AllocSegment(TqmBaseTransaction* aTrans, const std::vector<TPiece>& aPieces)
@@ -339,8 +337,7 @@ TqmHeapRef TqmCachedHeapEngine::AllocSegment(TqmBaseTransaction* aTrans, const s
     uint64_t total = 0;
     for (const TPiece& piece : aPieces)
         total += piece.Size;
-    if (total == 0 || total > bheBlockHeapEngine->MaxSegmentSize())
-        return 0;
+    if (total == 0 || total > bheBlockHeapEngine->MaxSegmentSize()) return 0;
     heCurrentTrans = aTrans;
     LoadCache();
     TqmBlockHolder b;
@@ -351,19 +348,19 @@ TqmHeapRef TqmCachedHeapEngine::AllocSegment(TqmBaseTransaction* aTrans, const s
     uint32_t segment;
     uint8_t* p = bheBlockHeapEngine->AllocSegment(b.Block, static_cast<uint16_t>(total), segment);
     if (!p)
-        throw EqmCachedHeapEngineException(cErrNotAHeapBlock,
-                                           u"Block just read from file is not a valid heap block [%s, block %d]",
-                                           {bheDataFile->fiName(), int64_t(qmBlockNumberOf(b.Block))});
+        throw EqmCachedHeapEngineException(
+            cErrNotAHeapBlock, u"Block just read from file is not a valid heap block [%s, block %d]",
+            {bheDataFile->fiName(), int64_t(qmBlockNumberOf(b.Block))});
     for (const TPiece& piece : aPieces)
     {
-        if (piece.Data && piece.Size)
-            std::memcpy(p, piece.Data, piece.Size);
+        if (piece.Data && piece.Size) std::memcpy(p, piece.Data, piece.Size);
         p += piece.Size;
     }
     return qmMakeHeapRef(qmBlockNumberOf(b.Block), segment);
 }
 
-namespace {
+namespace
+{
 
 uint64_t PiecesTotal(const std::vector<TqmCachedHeapEngine::TPiece>& aPieces)
 {
@@ -387,8 +384,7 @@ TqmHeapRef TqmCachedHeapEngine::AllocSegmentEx(TqmBaseTransaction* aTrans, const
 {
     aSize = 0;
     uint64_t length = std::max<uint64_t>(PiecesTotal(aPieces), aMinSize);
-    if (length == 0)
-        return 0;
+    if (length == 0) return 0;
     CheckItemLayout(aMinSize, aHeaderSize, aItemSize);
     heCurrentTrans = aTrans;
     LoadCache();
@@ -405,41 +401,38 @@ TqmHeapRef TqmCachedHeapEngine::AllocSegmentEx(TqmBaseTransaction* aTrans, const
     }
     if (!b.Block)
     {
-        if (aMinSize > max)
-            return 0;
+        if (aMinSize > max) return 0;
         b.Block = NewDataBlock(b.Release);
         length = std::min<uint64_t>(length, max);
     }
-    const uint16_t size = static_cast<uint16_t>(aHeaderSize + aItemSize * ((length - aHeaderSize) / aItemSize));
+    const uint16_t size =
+        static_cast<uint16_t>(aHeaderSize + aItemSize * ((length - aHeaderSize) / aItemSize));
     uint32_t segment;
     uint8_t* p = bheBlockHeapEngine->AllocSegment(b.Block, size, segment);
     if (!p)
-        throw EqmCachedHeapEngineException(cErrNotAHeapBlock,
-                                           u"Block just read from file is not a valid heap block [%s, block %d]",
-                                           {bheDataFile->fiName(), int64_t(qmBlockNumberOf(b.Block))});
+        throw EqmCachedHeapEngineException(
+            cErrNotAHeapBlock, u"Block just read from file is not a valid heap block [%s, block %d]",
+            {bheDataFile->fiName(), int64_t(qmBlockNumberOf(b.Block))});
     uint32_t done = 0;
     for (const TPiece& piece : aPieces)
     {
         uint32_t part = std::min<uint32_t>(piece.Size, size - done);
-        if (piece.Data && part)
-            std::memcpy(p + done, piece.Data, part);
+        if (piece.Data && part) std::memcpy(p + done, piece.Data, part);
         done += part;
-        if (done >= size)
-            break;
+        if (done >= size) break;
     }
     aSize = size;
     return qmMakeHeapRef(qmBlockNumberOf(b.Block), segment);
 }
 
-TqmHeapRef TqmCachedHeapEngine::ReAllocSegmentEx(TqmBaseTransaction* aTrans, PqmBlock aBlock, uint32_t aSegment,
-                                                 const std::vector<TPiece>& aPieces, uint16_t aMinSize,
-                                                 uint16_t& aSize, uint16_t aHeaderSize, uint16_t aItemSize,
-                                                 bool aNoSplit)
+TqmHeapRef TqmCachedHeapEngine::ReAllocSegmentEx(TqmBaseTransaction* aTrans, PqmBlock aBlock,
+                                                 uint32_t aSegment, const std::vector<TPiece>& aPieces,
+                                                 uint16_t aMinSize, uint16_t& aSize, uint16_t aHeaderSize,
+                                                 uint16_t aItemSize, bool aNoSplit)
 {
     aSize = 0;
     uint64_t length = std::max<uint64_t>(PiecesTotal(aPieces), aMinSize);
-    if (length == 0)
-        return 0;
+    if (length == 0) return 0;
     CheckItemLayout(aMinSize, aHeaderSize, aItemSize);
     heCurrentTrans = aTrans;
     LoadCache();
@@ -449,8 +442,8 @@ TqmHeapRef TqmCachedHeapEngine::ReAllocSegmentEx(TqmBaseTransaction* aTrans, Pqm
     // In place first.
     TqmBlockHolder other;
     PqmBlock target = nullptr;
-    uint8_t* p = bheBlockHeapEngine->ReAllocSegment(aBlock, static_cast<uint16_t>(std::min<uint64_t>(length, max)),
-                                                    aSegment);
+    uint8_t* p = bheBlockHeapEngine->ReAllocSegment(
+        aBlock, static_cast<uint16_t>(std::min<uint64_t>(length, max)), aSegment);
     uint32_t segment = aSegment;
     std::vector<uint8_t> old;
     const bool moved = !p;
@@ -471,8 +464,9 @@ TqmHeapRef TqmCachedHeapEngine::ReAllocSegmentEx(TqmBaseTransaction* aTrans, Pqm
             if (most >= length || (most >= aMinSize && !aNoSplit))
             {
                 TqmBlockNumber number = heByFreeSpace.rbegin()->second;
-                target = number == oldBlock ? aBlock
-                                            : (other.Block = ReadBlockHeap(aTrans, number, true, other.Release));
+                target = number == oldBlock
+                             ? aBlock
+                             : (other.Block = ReadBlockHeap(aTrans, number, true, other.Release));
                 length = std::min<uint64_t>(length, most);
             }
         }
@@ -482,17 +476,17 @@ TqmHeapRef TqmCachedHeapEngine::ReAllocSegmentEx(TqmBaseTransaction* aTrans, Pqm
             target = other.Block;
             length = std::min<uint64_t>(length, max);
         }
-        if (!target)
-            return 0;
+        if (!target) return 0;
     }
-    const uint16_t size = static_cast<uint16_t>(aHeaderSize + aItemSize * ((length - aHeaderSize) / aItemSize));
+    const uint16_t size =
+        static_cast<uint16_t>(aHeaderSize + aItemSize * ((length - aHeaderSize) / aItemSize));
     if (!p)
     {
         p = bheBlockHeapEngine->AllocSegment(target, size, segment);
         if (!p)
-            throw EqmCachedHeapEngineException(cErrNotAHeapBlock,
-                                               u"Block just read from file is not a valid heap block [%s, block %d]",
-                                               {bheDataFile->fiName(), int64_t(qmBlockNumberOf(target))});
+            throw EqmCachedHeapEngineException(
+                cErrNotAHeapBlock, u"Block just read from file is not a valid heap block [%s, block %d]",
+                {bheDataFile->fiName(), int64_t(qmBlockNumberOf(target))});
     }
     uint32_t done = 0;
     for (const TPiece& piece : aPieces)
@@ -503,12 +497,10 @@ TqmHeapRef TqmCachedHeapEngine::ReAllocSegmentEx(TqmBaseTransaction* aTrans, Pqm
         else if (!piece.Data && moved && done < old.size())
             std::memcpy(p + done, old.data() + done, std::min<size_t>(part, old.size() - done));
         done += part;
-        if (done >= size)
-            break;
+        if (done >= size) break;
     }
     TqmHeapRef result = qmMakeHeapRef(qmBlockNumberOf(target), segment);
-    if (moved)
-        bheBlockHeapEngine->FreeSegment(aBlock, aSegment);
+    if (moved) bheBlockHeapEngine->FreeSegment(aBlock, aSegment);
     aSize = size;
     return result;
 }

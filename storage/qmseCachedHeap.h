@@ -11,7 +11,8 @@
 #include <set>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmCachedHeapEngineException, EqmBaseHeapEngineException)
 
@@ -22,7 +23,7 @@ class TqmCachedHeapEngine : public TqmBaseHeapEngine
 {
     QM_CLASS(TqmCachedHeapEngine)
 
-public:
+  public:
     TqmCachedHeapEngine(int32_t aID, std::u16string_view aBlockHeapEngine, int32_t aBlockHeapID,
                         TqmHeapHeaderHandler* aHeaderHandler, TqmBlockAccess* aDataFile);
     static TqmBaseHeapEngine* Make(int32_t aID, std::u16string_view aBlockHeapEngine, int32_t aBlockHeapID,
@@ -41,8 +42,9 @@ public:
     // pieces up to what one block holds, at least aMinSize (which must hold the header and one item):
     // in the block with the most free space (cut to that space unless aNoSplit) or a new block. aSize is
     // the segment's size; 0 when nothing could be placed.
-    TqmHeapRef AllocSegmentEx(TqmBaseTransaction* aTrans, const std::vector<TPiece>& aPieces, uint16_t aMinSize,
-                              uint16_t& aSize, uint16_t aHeaderSize, uint16_t aItemSize, bool aNoSplit);
+    TqmHeapRef AllocSegmentEx(TqmBaseTransaction* aTrans, const std::vector<TPiece>& aPieces,
+                              uint16_t aMinSize, uint16_t& aSize, uint16_t aHeaderSize, uint16_t aItemSize,
+                              bool aNoSplit);
     // The same for an existing segment aSegment of the data block aBlock (held modifiable by the
     // caller): resized in place when possible, else moved; a piece without data keeps the old bytes at
     // its position. 0 when nothing could be placed; the old segment is then kept.
@@ -50,8 +52,8 @@ public:
                                 const std::vector<TPiece>& aPieces, uint16_t aMinSize, uint16_t& aSize,
                                 uint16_t aHeaderSize, uint16_t aItemSize, bool aNoSplit);
     // The segment's bytes in its data block, which the caller releases with aReleaseMethod.
-    uint8_t* GetSegment(TqmBaseTransaction* aTrans, TqmHeapRef aHeapRef, bool aMarkDirty, uint16_t& aSegmentSize,
-                        PqmBlock& aBlock, TqmReleaseMethod& aReleaseMethod);
+    uint8_t* GetSegment(TqmBaseTransaction* aTrans, TqmHeapRef aHeapRef, bool aMarkDirty,
+                        uint16_t& aSegmentSize, PqmBlock& aBlock, TqmReleaseMethod& aReleaseMethod);
     PqmBlock ReadBlockHeap(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber, bool aMarkDirty,
                            TqmReleaseMethod& aReleaseMethod);
     // Forgets the cache when aTrans made the latest change; it is reloaded from disk on next use.
@@ -64,7 +66,7 @@ public:
     void BlockHeapChanged(PqmBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
                           uint16_t aRecoverableSpace) override;
 
-private:
+  private:
     struct TEntry
     {
         TqmBlockNumber Block;

@@ -8,12 +8,16 @@
 #include <cstring>
 #include <string.h>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
-constexpr std::string_view cUserDefaultKey = "Jm4qT8vW2xL6nR0pZ3cY7hK1sD5fG9bN2eU6iO0aQ4wE8rT3yM7uP1lS5kV9jH2x";
-constexpr std::string_view cServerDefaultKey = "Rf8tB3nQ6wZ1kX9mD4vL7cP2hS5yJ0gT3uE8oA6rN1iW4qK7eG2xC9bM5zY0lF3d";
+constexpr std::string_view cUserDefaultKey =
+    "Jm4qT8vW2xL6nR0pZ3cY7hK1sD5fG9bN2eU6iO0aQ4wE8rT3yM7uP1lS5kV9jH2x";
+constexpr std::string_view cServerDefaultKey =
+    "Rf8tB3nQ6wZ1kX9mD4vL7cP2hS5yJ0gT3uE8oA6rN1iW4qK7eG2xC9bM5zY0lF3d";
 static_assert(cUserDefaultKey.size() == 64 && cServerDefaultKey.size() == 64);
 
 constexpr uint32_t cErrCorruptBlock = 8962;
@@ -26,8 +30,7 @@ const char16_t* const sPasswordNotInCodePage =
 
 void Wipe(std::string& aText)
 {
-    if (!aText.empty())
-        explicit_bzero(aText.data(), aText.size());
+    if (!aText.empty()) explicit_bzero(aText.data(), aText.size());
     aText.clear();
 }
 
@@ -43,12 +46,10 @@ struct WipeOnExit
 // The class side of both engines; they differ only in their built-in key.
 class TqmBlowfishRC4EncryptionEngineClass : public TqmEncryptionEngineClass
 {
-public:
+  public:
     using Maker = TqmBlowfishRC4EncryptionEngine* (*)();
 
-    TqmBlowfishRC4EncryptionEngineClass(const char16_t* aName, Maker aMaker) : fName(aName), fMaker(aMaker)
-    {
-    }
+    TqmBlowfishRC4EncryptionEngineClass(const char16_t* aName, Maker aMaker) : fName(aName), fMaker(aMaker) {}
 
     const char16_t* ClassName() const override { return fName; }
 
@@ -89,7 +90,7 @@ public:
     uint32_t beeReservedHeaderSpace() const override { return qmbeeKeyHeaderSize; }
     uint32_t beeChecksumSize() const override { return 0; }
 
-private:
+  private:
     const char16_t* fName;
     Maker fMaker;
 };
@@ -108,7 +109,8 @@ void TqmOwnedBlowFishRC4::Recycle()
 
 // ---- engine
 
-TqmBlowfishRC4EncryptionEngine::TqmBlowfishRC4EncryptionEngine() : beeBlowfishCache(qmNew<TqmThreadSafeStack>())
+TqmBlowfishRC4EncryptionEngine::TqmBlowfishRC4EncryptionEngine()
+    : beeBlowfishCache(qmNew<TqmThreadSafeStack>())
 {
 }
 
@@ -124,8 +126,7 @@ TqmBlowfishRC4EncryptionEngine::~TqmBlowfishRC4EncryptionEngine()
 
 TqmOwnedBlowFishRC4* TqmBlowfishRC4EncryptionEngine::Acquire()
 {
-    if (void* cipher = beeBlowfishCache->Pop())
-        return static_cast<TqmOwnedBlowFishRC4*>(cipher);
+    if (void* cipher = beeBlowfishCache->Pop()) return static_cast<TqmOwnedBlowFishRC4*>(cipher);
     TqmOwnedBlowFishRC4* cipher = qmNew<TqmOwnedBlowFishRC4>(this);
     beeCipherCount.fetch_add(1, std::memory_order_relaxed);
     return cipher;
@@ -149,12 +150,10 @@ void TqmBlowfishRC4EncryptionEngine::Recycle(TqmOwnedBlowFishRC4* aCipher)
 bool TqmBlowfishRC4EncryptionEngine::PasswordBytes(const std::u16string& aPassword, std::string& aBytes)
 {
     aBytes.clear();
-    if (aPassword.empty())
-        return true;
+    if (aPassword.empty()) return true;
     bool substituted = false;
     int n = WideToMultiByte(CP_ACP, aPassword.data(), int(aPassword.size()), nullptr, 0, &substituted);
-    if (n <= 0 || substituted)
-        return false;
+    if (n <= 0 || substituted) return false;
     aBytes.resize(size_t(n));
     return WideToMultiByte(CP_ACP, aPassword.data(), int(aPassword.size()), aBytes.data(), n) == n;
 }
@@ -196,8 +195,7 @@ bool TqmBlowfishRC4EncryptionEngine::UnwrapDataKey(const uint8_t* aHeader, const
     uint8_t mac[8];
     cipher.Final(mac);
     bool match = std::memcmp(mac, aHeader + qmbeeKeyMac, sizeof mac) == 0;
-    if (match)
-        beeDerivedKey.assign(reinterpret_cast<const char*>(key), sizeof key);
+    if (match) beeDerivedKey.assign(reinterpret_cast<const char*>(key), sizeof key);
     explicit_bzero(key, sizeof key);
     return match;
 }
@@ -212,8 +210,7 @@ uint32_t TqmBlowfishRC4EncryptionEngine::SetUpKeys(const TqmUnicodeStrings& aPas
     }
     if (aCreating)
     {
-        if (aPasswords.size() > 1)
-            return EqmBaseException::qmSetMessage(cErrMoreThanOneKey, sMoreThanOneKey);
+        if (aPasswords.size() > 1) return EqmBaseException::qmSetMessage(cErrMoreThanOneKey, sMoreThanOneKey);
         std::string password;
         // An empty password is no password, as for a password change: the built-in key wraps.
         if (aPasswords.size() == 1 && !PasswordBytes(aPasswords[0], password))
@@ -242,20 +239,20 @@ uint32_t TqmBlowfishRC4EncryptionEngine::SetUpKeys(const TqmUnicodeStrings& aPas
                 break;
             }
         }
-        if (!unlocked && !UnwrapDataKey(aHeader, DefaultKey()))
-            return cErrInvalidPassword;
+        if (!unlocked && !UnwrapDataKey(aHeader, DefaultKey())) return cErrInvalidPassword;
     }
     beeBlowfishKey = beeDerivedKey;
     return 0;
 }
 
-void TqmBlowfishRC4EncryptionEngine::CodeBlock(const void* aBlockIn, void* aBlockOut, uint32_t aBlockLen, uint32_t)
+void TqmBlowfishRC4EncryptionEngine::CodeBlock(const void* aBlockIn, void* aBlockOut, uint32_t aBlockLen,
+                                               uint32_t)
 {
-    qmStorageAssert(aBlockLen > qmbeeTrailerSize && aBlockLen % 8 == 0, u"A block to encipher has whole cipher blocks");
+    qmStorageAssert(aBlockLen > qmbeeTrailerSize && aBlockLen % 8 == 0,
+                    u"A block to encipher has whole cipher blocks");
     const uint32_t length = aBlockLen - qmbeeTrailerSize;
     auto* out = static_cast<uint8_t*>(aBlockOut);
-    if (aBlockIn != aBlockOut)
-        std::memmove(out, aBlockIn, length);
+    if (aBlockIn != aBlockOut) std::memmove(out, aBlockIn, length);
     TqmOwnedBlowFishRC4* cipher = Acquire();
     try
     {
@@ -276,7 +273,8 @@ void TqmBlowfishRC4EncryptionEngine::CodeBlock(const void* aBlockIn, void* aBloc
 
 void TqmBlowfishRC4EncryptionEngine::DecodeBlock(void* aBlock, uint32_t aBlockLen, uint32_t)
 {
-    qmStorageAssert(aBlockLen > qmbeeTrailerSize && aBlockLen % 8 == 0, u"A block to decipher has whole cipher blocks");
+    qmStorageAssert(aBlockLen > qmbeeTrailerSize && aBlockLen % 8 == 0,
+                    u"A block to decipher has whole cipher blocks");
     const uint32_t length = aBlockLen - qmbeeTrailerSize;
     auto* block = static_cast<uint8_t*>(aBlock);
     uint8_t mac[8];
@@ -299,13 +297,11 @@ void TqmBlowfishRC4EncryptionEngine::DecodeBlock(void* aBlock, uint32_t aBlockLe
 
 uint32_t TqmBlowfishRC4EncryptionEngine::AuthenticatePassword(const TqmUnicodeStrings& aPasswords)
 {
-    if (beeUsedKey.empty())
-        return 0;
+    if (beeUsedKey.empty()) return 0;
     std::string password;
     WipeOnExit wipe{password};
     for (const std::u16string& candidate : aPasswords)
-        if (PasswordBytes(candidate, password) && password == beeUsedKey)
-            return 0;
+        if (PasswordBytes(candidate, password) && password == beeUsedKey) return 0;
     return cErrInvalidPassword;
 }
 
@@ -327,7 +323,8 @@ void TqmBlowfishRC4EncryptionEngine::ChangePassword(uint8_t* aHeader, const std:
 
 // ---- the two sides
 
-namespace {
+namespace
+{
 
 TqmBlowfishRC4EncryptionEngine* NewUserEngine()
 {
@@ -343,7 +340,8 @@ TqmBlowfishRC4EncryptionEngine* NewServerEngine()
 
 TqmEncryptionEngineClassRef TqmUserBlowfishRC4EncryptionEngine::ClassInfo()
 {
-    static const TqmBlowfishRC4EncryptionEngineClass cls(u"TqmUserBlowfishRC4EncryptionEngine", &NewUserEngine);
+    static const TqmBlowfishRC4EncryptionEngineClass cls(u"TqmUserBlowfishRC4EncryptionEngine",
+                                                         &NewUserEngine);
     return &cls;
 }
 
@@ -354,7 +352,8 @@ std::string TqmUserBlowfishRC4EncryptionEngine::DefaultKey() const
 
 TqmEncryptionEngineClassRef TqmServerBlowfishRC4EncryptionEngine::ClassInfo()
 {
-    static const TqmBlowfishRC4EncryptionEngineClass cls(u"TqmServerBlowfishRC4EncryptionEngine", &NewServerEngine);
+    static const TqmBlowfishRC4EncryptionEngineClass cls(u"TqmServerBlowfishRC4EncryptionEngine",
+                                                         &NewServerEngine);
     return &cls;
 }
 
@@ -365,7 +364,8 @@ std::string TqmServerBlowfishRC4EncryptionEngine::DefaultKey() const
 
 // ---- unit start and stop
 
-namespace {
+namespace
+{
 
 TqmUnitLifetime sUnit;
 
@@ -373,32 +373,36 @@ TqmUnitLifetime sUnit;
 
 void qmseEncryptionEngineBlowfishRC4Start()
 {
-    sUnit.Start([] {
-        qmllBlowfishRC4Start();
-        try
+    sUnit.Start(
+        []
         {
-            TqmBaseEncryptionEngine::Register(TqmUserBlowfishRC4EncryptionEngine::ClassInfo(), qmBlowfishRC4EngineName,
-                                              false, 0);
-            TqmBaseEncryptionEngine::Register(TqmServerBlowfishRC4EncryptionEngine::ClassInfo(),
-                                              qmBlowfishRC4EngineName, true, 0);
-        }
-        catch (...)
-        {
-            TqmBaseEncryptionEngine::Unregister(TqmUserBlowfishRC4EncryptionEngine::ClassInfo());
-            TqmBaseEncryptionEngine::Unregister(TqmServerBlowfishRC4EncryptionEngine::ClassInfo());
-            qmllBlowfishRC4Stop();
-            throw;
-        }
-    });
+            qmllBlowfishRC4Start();
+            try
+            {
+                TqmBaseEncryptionEngine::Register(TqmUserBlowfishRC4EncryptionEngine::ClassInfo(),
+                                                  qmBlowfishRC4EngineName, false, 0);
+                TqmBaseEncryptionEngine::Register(TqmServerBlowfishRC4EncryptionEngine::ClassInfo(),
+                                                  qmBlowfishRC4EngineName, true, 0);
+            }
+            catch (...)
+            {
+                TqmBaseEncryptionEngine::Unregister(TqmUserBlowfishRC4EncryptionEngine::ClassInfo());
+                TqmBaseEncryptionEngine::Unregister(TqmServerBlowfishRC4EncryptionEngine::ClassInfo());
+                qmllBlowfishRC4Stop();
+                throw;
+            }
+        });
 }
 
 void qmseEncryptionEngineBlowfishRC4Stop()
 {
-    sUnit.Stop([] {
-        TqmBaseEncryptionEngine::Unregister(TqmServerBlowfishRC4EncryptionEngine::ClassInfo());
-        TqmBaseEncryptionEngine::Unregister(TqmUserBlowfishRC4EncryptionEngine::ClassInfo());
-        qmllBlowfishRC4Stop();
-    });
+    sUnit.Stop(
+        []
+        {
+            TqmBaseEncryptionEngine::Unregister(TqmServerBlowfishRC4EncryptionEngine::ClassInfo());
+            TqmBaseEncryptionEngine::Unregister(TqmUserBlowfishRC4EncryptionEngine::ClassInfo());
+            qmllBlowfishRC4Stop();
+        });
 }
 
 } // namespace qm

@@ -20,7 +20,8 @@
 #include <string>
 #include <string_view>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmBlowfishRC4EncryptionEngineException, EqmBaseEncryptionEngineException)
 
@@ -42,19 +43,19 @@ class TqmBlowfishRC4EncryptionEngine;
 // A pooled block cipher keyed with its engine's block key.
 class TqmOwnedBlowFishRC4 : public TqmBlowFishRC4
 {
-public:
+  public:
     explicit TqmOwnedBlowFishRC4(TqmBlowfishRC4EncryptionEngine* aOwner);
 
     // Back into the owner's pool.
     void Recycle();
 
-private:
+  private:
     TqmBlowfishRC4EncryptionEngine* obfOwner;
 };
 
 class TqmBlowfishRC4EncryptionEngine : public TqmBaseEncryptionEngine
 {
-public:
+  public:
     ~TqmBlowfishRC4EncryptionEngine() override;
 
     void CodeBlock(const void* aBlockIn, void* aBlockOut, uint32_t aBlockLen, uint32_t aRandomizer) override;
@@ -69,10 +70,10 @@ public:
     // Ciphers made so far (pooled or in use).
     int32_t CipherCount() const { return beeCipherCount.load(std::memory_order_relaxed); }
 
-protected:
+  protected:
     TqmBlowfishRC4EncryptionEngine();
 
-private:
+  private:
     friend class TqmBlowfishRC4EncryptionEngineClass;
     friend class TqmOwnedBlowFishRC4;
 
@@ -97,7 +98,7 @@ private:
 
 class TqmUserBlowfishRC4EncryptionEngine : public TqmBlowfishRC4EncryptionEngine
 {
-public:
+  public:
     static TqmEncryptionEngineClassRef ClassInfo();
     TqmEncryptionEngineClassRef ClassType() const override { return ClassInfo(); }
     std::string DefaultKey() const override;
@@ -105,7 +106,7 @@ public:
 
 class TqmServerBlowfishRC4EncryptionEngine : public TqmBlowfishRC4EncryptionEngine
 {
-public:
+  public:
     static TqmEncryptionEngineClassRef ClassInfo();
     TqmEncryptionEngineClassRef ClassType() const override { return ClassInfo(); }
     std::string DefaultKey() const override;

@@ -2,9 +2,11 @@
 
 #include "dictionary/qmsdDataDictionaryFulltext.h"
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 TStringList* gFulltextTableEngines = nullptr;
 TStringList* gFulltextCursorEngines = nullptr;
@@ -32,8 +34,7 @@ TqmBaseFulltextTableEngine* TqmBaseFulltextTableEngine::CreateFor(TqmFulltextDes
                                                                   TqmBaseIndicesEngine* aMainIndicesEngine,
                                                                   TqmBaseTransaction* aTrans)
 {
-    if (!aDescriptor)
-        return nullptr;
+    if (!aDescriptor) return nullptr;
     const auto& info = EngineInfoFor<TqmFulltextTableEngineClassInfo, EqmBaseFulltextTableEngineException>(
         StaticClass(), aDescriptor->ClassName(), u"Descriptor", u"TableEngine");
     return info.Create(aDescriptor, aFiles, aMainIndicesEngine, aTrans);
@@ -50,8 +51,7 @@ TqmBaseFulltextTableEngine* TqmBaseFulltextTableEngine::CreateFor(TqmBaseTableDe
 TqmBaseFulltextCursorEngine* TqmBaseFulltextCursorEngine::CreateFor(TqmBaseFulltextTableEngine* aTableEngine,
                                                                     TqmAbstractCursor* aCursor)
 {
-    if (!aTableEngine)
-        return nullptr;
+    if (!aTableEngine) return nullptr;
     const auto& info = EngineInfoFor<TqmFulltextCursorEngineClassInfo, EqmBaseFulltextCursorEngineException>(
         StaticClass(), aTableEngine->ClassName(), u"TableEngine", u"CursorEngine");
     return info.Create(aTableEngine, aCursor);

@@ -9,7 +9,8 @@
 #include "foundation/qmllTypes.h"
 #include "storage/qmseSubEngine.h"
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmBaseFulltextTableEngineException, EqmBaseRegisterableEngineException)
 QM_DECLARE_EXCEPTION(EqmBaseFulltextCursorEngineException, EqmBaseRegisterableEngineException)
@@ -34,7 +35,7 @@ class TqmBaseFulltextTableEngine : public TqmBaseRegisterableEngine
 {
     QM_CLASS(TqmBaseFulltextTableEngine)
 
-public:
+  public:
     TqmBaseFulltextTableEngine(TqmFulltextDescriptor*, const TqmBlockAccessList&, TqmBaseIndicesEngine*,
                                TqmBaseTransaction*)
     {
@@ -42,23 +43,28 @@ public:
 
     // Nil descriptor: nil. Else a new engine of the class named after the descriptor's class
     // (unknown: "Unknown Fulltext engine", 15503); the caller owns it.
-    static TqmBaseFulltextTableEngine* CreateFor(TqmFulltextDescriptor* aDescriptor, const TqmBlockAccessList& aFiles,
-                                                 TqmBaseIndicesEngine* aMainIndicesEngine, TqmBaseTransaction* aTrans);
+    static TqmBaseFulltextTableEngine* CreateFor(TqmFulltextDescriptor* aDescriptor,
+                                                 const TqmBlockAccessList& aFiles,
+                                                 TqmBaseIndicesEngine* aMainIndicesEngine,
+                                                 TqmBaseTransaction* aTrans);
     // The same for the table's "Fulltext" descriptor; nil when the table has none.
-    static TqmBaseFulltextTableEngine* CreateFor(TqmBaseTableDescriptor* aDictionary, const TqmBlockAccessList& aFiles,
-                                                 TqmBaseIndicesEngine* aMainIndicesEngine, TqmBaseTransaction* aTrans);
+    static TqmBaseFulltextTableEngine* CreateFor(TqmBaseTableDescriptor* aDictionary,
+                                                 const TqmBlockAccessList& aFiles,
+                                                 TqmBaseIndicesEngine* aMainIndicesEngine,
+                                                 TqmBaseTransaction* aTrans);
 };
 
 class TqmBaseFulltextCursorEngine : public TqmBaseRegisterableEngine
 {
     QM_CLASS(TqmBaseFulltextCursorEngine)
 
-public:
+  public:
     TqmBaseFulltextCursorEngine(TqmBaseFulltextTableEngine*, TqmAbstractCursor*) {}
 
     // Nil table engine: nil. Else a new engine of the class named after the table engine's class
     // (unknown: "Unknown Fulltext engine", 15503); the caller owns it.
-    static TqmBaseFulltextCursorEngine* CreateFor(TqmBaseFulltextTableEngine* aTableEngine, TqmAbstractCursor* aCursor);
+    static TqmBaseFulltextCursorEngine* CreateFor(TqmBaseFulltextTableEngine* aTableEngine,
+                                                  TqmAbstractCursor* aCursor);
 
     // Brings the indexes up to date for a record changed from the old image to the new one (an
     // insert has no old record, a delete no new one); a result code.

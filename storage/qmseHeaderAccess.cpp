@@ -5,9 +5,11 @@
 #include "platform/CodePages.h"
 #include "platform/FileSystem.h"
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 // Length byte and up to 31 characters in the system code page.
 void PutEngineName(PqmBlock aHeader, size_t aOffset, std::u16string aName)
@@ -41,8 +43,7 @@ TqmBaseFileHeaderAccessFactory* Create1x(TqmBlockSignature aSignature, PqmBlock 
 // The engine's space at the end of every block: none without a name; an unknown name raises 15503.
 uint32_t EncryptionSpacePerBlock(const std::u16string& aEngine, TqmBlockSize aBlockSize)
 {
-    if (aEngine.empty())
-        return 0;
+    if (aEngine.empty()) return 0;
     return TqmBaseEncryptionEngine::ReservedSpacePerBlock(aEngine, false, aBlockSize);
 }
 
@@ -60,8 +61,9 @@ constexpr uint32_t cV2MinimumUsable = qmhoSectionDirectory + 2;
 
 // ---------------------------------------------------------------------------------------------------
 
-TqmCommonFileHeaderAccessFactory::TqmCommonFileHeaderAccessFactory(TqmBlockSignature aSignature, PqmBlock aHeader,
-                                                                   TqmBaseFile* aFile, uint32_t aReserved,
+TqmCommonFileHeaderAccessFactory::TqmCommonFileHeaderAccessFactory(TqmBlockSignature aSignature,
+                                                                   PqmBlock aHeader, TqmBaseFile* aFile,
+                                                                   uint32_t aReserved,
                                                                    uint32_t aMinimumUsable)
     : TqmBaseFileHeaderAccessFactory(aFile)
 {
@@ -89,15 +91,12 @@ TqmCommonFileHeaderAccessFactory::TqmCommonFileHeaderAccessFactory(TqmBlockSigna
     }
     // Everything is checked before the file takes any of it: a damaged block 0 is refused as such.
     uint8_t code = qmGetByte(aHeader, qmhoBlockSizeCode);
-    if (code > qmbs64k)
-        RaiseCorrupt();
+    if (code > qmbs64k) RaiseCorrupt();
     uint32_t physical = qmBlockSizeBytes(TqmBlockSize(code));
     uint32_t usable = qmGetCardinal(aHeader, qmhoUsableSize);
-    if (usable < aMinimumUsable || usable > physical - aReserved)
-        RaiseCorrupt();
+    if (usable < aMinimumUsable || usable > physical - aReserved) RaiseCorrupt();
     uint32_t used = qmGetCardinal(aHeader, qmhoUsedBlocks);
-    if (used == 0)
-        RaiseCorrupt();
+    if (used == 0) RaiseCorrupt();
     if (qmGetByte(aHeader, qmhoEncryptionEngine) >= qmhoEngineNameSize ||
         qmGetByte(aHeader, qmhoStreamEngine) >= qmhoEngineNameSize)
         RaiseCorrupt();
@@ -117,8 +116,8 @@ TqmCommonFileHeaderAccessFactory::TqmCommonFileHeaderAccessFactory(TqmBlockSigna
 
 void TqmCommonFileHeaderAccessFactory::RaiseCorrupt() const
 {
-    throw EqmFileHeaderAccessException(9992, u"\"%s\" is not a QumraDB formatted file, or its file header is corrupt",
-                                       {bfhafFile->fiName});
+    throw EqmFileHeaderAccessException(
+        9992, u"\"%s\" is not a QumraDB formatted file, or its file header is corrupt", {bfhafFile->fiName});
 }
 
 uint32_t TqmCommonFileHeaderAccessFactory::GetUsedBlocks(PqmBlock aHeader)
@@ -135,7 +134,8 @@ const TqmFileHeaderAccessFactoryClass Tqm1xFileHeaderAccessFactory::ClassInfo = 
     []() -> int32_t { return 0; },
 };
 
-namespace {
+namespace
+{
 
 TqmBlockSignature RefuseNewV1(TqmBlockSignature aSignature)
 {
@@ -154,11 +154,11 @@ Tqm1xFileHeaderAccessFactory::Tqm1xFileHeaderAccessFactory(TqmBlockSignature aSi
 
 void Tqm1xFileHeaderAccessFactory::CheckValidForDictionary(bool aForBuild)
 {
-    if (aForBuild)
-        throw Eqm1xFileHeaderAccessException(12289, u"Can't create new files with v1 header");
+    if (aForBuild) throw Eqm1xFileHeaderAccessException(12289, u"Can't create new files with v1 header");
 }
 
-TqmBaseFileHeaderAccess* Tqm1xFileHeaderAccessFactory::NewHeaderAccess(TqmBaseTransaction* aTrans, bool aMarkDirty,
+TqmBaseFileHeaderAccess* Tqm1xFileHeaderAccessFactory::NewHeaderAccess(TqmBaseTransaction* aTrans,
+                                                                       bool aMarkDirty,
                                                                        TqmBlockAccess* aBlockAccess)
 {
     return qmNew<Tqm1xFileHeaderAccess>(aTrans, aMarkDirty, aBlockAccess);
@@ -188,8 +188,7 @@ Tqm2xFileHeaderAccessFactory::Tqm2xFileHeaderAccessFactory(TqmBlockSignature aSi
         return;
     }
     uint32_t reserved = qmGetWord(aHeader, qmhoEncryptionSpace);
-    if (reserved + cV2MinimumUsable > usable)
-        RaiseCorrupt();
+    if (reserved + cV2MinimumUsable > usable) RaiseCorrupt();
     // A known engine's header (and checksum) must fit the area block 0 keeps for it.
     if (!encryption.empty() && TqmBaseEncryptionEngine::HasEngine(encryption, aFile->fiForServer) &&
         reserved < TqmBaseEncryptionEngine::ReservedHeaderSpace(encryption, aFile->fiForServer))
@@ -202,8 +201,7 @@ void Tqm2xFileHeaderAccessFactory::InitChecksum(PqmBlock aHeader, bool aCreating
     TqmBaseEncryptionEngine* engine = bfhafFile->fiEncryptionEngine;
     bfhafFile->fiCheckSumSize = engine ? engine->beeChecksumSize() : 0;
     bfhafFile->fiChecksum.clear();
-    if (bfhafFile->fiCheckSumSize == 0)
-        return;
+    if (bfhafFile->fiCheckSumSize == 0) return;
     if (uint8_t* area = GetTableChecksum(aHeader))
     {
         if (aCreating)
@@ -224,16 +222,14 @@ int32_t Tqm2xFileHeaderAccessFactory::GetID(PqmBlock aBlock)
 uint8_t* Tqm2xFileHeaderAccessFactory::GetEncryptionEngineHeader(PqmBlock aHeader)
 {
     uint16_t reserved = qmGetWord(aHeader, qmhoEncryptionSpace);
-    if (reserved == 0 || uint32_t(reserved) + 1 > bfhafFile->fiBlockSizeBytes)
-        return nullptr;
+    if (reserved == 0 || uint32_t(reserved) + 1 > bfhafFile->fiBlockSizeBytes) return nullptr;
     return aHeader + bfhafFile->fiBlockSizeBytes - reserved - 1;
 }
 
 uint8_t* Tqm2xFileHeaderAccessFactory::GetTableChecksum(PqmBlock aHeader)
 {
     uint32_t size = bfhafFile->fiCheckSumSize;
-    if (size == 0 || size + 1 > bfhafFile->fiBlockSizeBytes)
-        return nullptr;
+    if (size == 0 || size + 1 > bfhafFile->fiBlockSizeBytes) return nullptr;
     return aHeader + bfhafFile->fiBlockSizeBytes - size - 1;
 }
 
@@ -252,24 +248,25 @@ void Tqm2xFileHeaderAccessFactory::ValidateBlock(PqmBlock aBlock, TqmBlockNumber
     if (owner == qmOwnerChildOverflow)
     {
         if (signature != qmSignatureChildOverflow)
-            throw Eqm2xFileHeaderAccessException(
-                8962,
-                u"Block %d in file \"%s\" has the BlockOwnerID of a child header overflow block but has a signature "
-                u"of \"%s\"",
-                {int64_t(aBlockNum), name, qmSignatureText(signature)});
+            throw Eqm2xFileHeaderAccessException(8962,
+                                                 u"Block %d in file \"%s\" has the BlockOwnerID of a child "
+                                                 u"header overflow block but has a signature "
+                                                 u"of \"%s\"",
+                                                 {int64_t(aBlockNum), name, qmSignatureText(signature)});
     }
     else if (owner == qmOwnerFreeBlockMap)
     {
         if (signature != qmSignatureFreeBlockMap)
-            throw Eqm2xFileHeaderAccessException(
-                8962,
-                u"Block %d in file \"%s\" has the BlockOwnerID of the free block map but has a signature of \"%s\"",
-                {int64_t(aBlockNum), name, qmSignatureText(signature)});
+            throw Eqm2xFileHeaderAccessException(8962,
+                                                 u"Block %d in file \"%s\" has the BlockOwnerID of the free "
+                                                 u"block map but has a signature of \"%s\"",
+                                                 {int64_t(aBlockNum), name, qmSignatureText(signature)});
     }
     else if (owner < 0 || owner > bfhafFile->fiMaxID)
         throw Eqm2xFileHeaderAccessException(
             8962,
-            u"Expected BlockOwnerID smaller or equal to %d but found %d in file \"%s\" for block %d. The header "
+            u"Expected BlockOwnerID smaller or equal to %d but found %d in file \"%s\" for block %d. The "
+            u"header "
             u"signature is \"%s\"",
             {bfhafFile->fiMaxID, owner, name, int64_t(aBlockNum), qmSignatureText(signature)});
 }
@@ -279,11 +276,13 @@ void Tqm2xFileHeaderAccessFactory::VerifyID(PqmBlock aBlock, TqmBlockNumber aBlo
     TqmBaseFileHeaderAccessFactory::VerifyID(aBlock, aBlockNum, aID);
     int32_t owner = GetID(aBlock);
     if (aID != 0 && owner != aID)
-        throw Eqm2xFileHeaderAccessException(8962, u"Expected BlockOwnerID %d but found %d in file \"%s\" for block %d",
-                                             {aID, owner, bfhafFile->fiName, int64_t(aBlockNum)});
+        throw Eqm2xFileHeaderAccessException(
+            8962, u"Expected BlockOwnerID %d but found %d in file \"%s\" for block %d",
+            {aID, owner, bfhafFile->fiName, int64_t(aBlockNum)});
 }
 
-TqmBaseFileHeaderAccess* Tqm2xFileHeaderAccessFactory::NewHeaderAccess(TqmBaseTransaction* aTrans, bool aMarkDirty,
+TqmBaseFileHeaderAccess* Tqm2xFileHeaderAccessFactory::NewHeaderAccess(TqmBaseTransaction* aTrans,
+                                                                       bool aMarkDirty,
                                                                        TqmBlockAccess* aBlockAccess)
 {
     return qmNew<Tqm2xFileHeaderAccess>(aTrans, aMarkDirty, aBlockAccess);
@@ -294,15 +293,13 @@ TqmBaseFileHeaderAccess* Tqm2xFileHeaderAccessFactory::NewHeaderAccess(TqmBaseTr
 
 uint32_t TqmCommonFileHeaderAccess::UsedBlocks()
 {
-    if (bfhaMainHeader)
-        return bfhaMainHeader->UsedBlocks();
+    if (bfhaMainHeader) return bfhaMainHeader->UsedBlocks();
     return qmGetCardinal(Header, qmhoUsedBlocks);
 }
 
 uint32_t TqmCommonFileHeaderAccess::AvailableBlocks()
 {
-    if (bfhaMainHeader)
-        return bfhaMainHeader->AvailableBlocks();
+    if (bfhaMainHeader) return bfhaMainHeader->AvailableBlocks();
     return qmGetCardinal(Header, qmhoFreeCount);
 }
 
@@ -313,13 +310,12 @@ uint16_t Tqm1xFileHeaderAccess::RegisterHeaderSection(std::string_view aName, ui
         std::string_view Name;
         uint16_t Offset;
     } cSections[] = {
-        {"Encryption", 256}, {"Stream", 512}, {"AutoInc", 768}, {"Record", 1024}, {"Blob", 1280}, {"Indices", 1536},
+        {"Encryption", 256}, {"Stream", 512}, {"AutoInc", 768},
+        {"Record", 1024},    {"Blob", 1280},  {"Indices", 1536},
     };
-    if (aCreate && !bfhaIsDirty)
-        throw Eqm1xFileHeaderAccessException(9218);
+    if (aCreate && !bfhaIsDirty) throw Eqm1xFileHeaderAccessException(9218);
     for (const auto& section : cSections)
-        if (SameSectionName(section.Name, aName))
-            return section.Offset;
+        if (SameSectionName(section.Name, aName)) return section.Offset;
     throw Eqm1xFileHeaderAccessException(12289, u"Custom HeaderSections are not supported in a v1 header");
 }
 
@@ -338,58 +334,49 @@ void Tqm2xFileHeaderAccess::ChangePassword(const std::u16string& aNewPassword)
 {
     TqmBaseFile* file = bfhaHeaderFile;
     qmStorageAssert(file->fiEncryptionEngine != nullptr, u"A password change needs an encryption engine");
-    if (!bfhaIsDirty)
-        throw Eqm2xFileHeaderAccessException(9218);
+    if (!bfhaIsDirty) throw Eqm2xFileHeaderAccessException(9218);
     file->fiEncryptionEngine->ChangePassword(file->fiHeaderAccessFactory->GetEncryptionEngineHeader(Header),
                                              aNewPassword);
 }
 
 void Tqm2xFileHeaderAccess::RaiseDirectoryCorrupt()
 {
-    throw Eqm2xFileHeaderAccessException(8961, u"The header section directory of block %d in file \"%s\" is corrupt",
-                                         {int64_t(bfhaBlockAccess->HeaderBlock()), bfhaHeaderFile->fiName});
+    throw Eqm2xFileHeaderAccessException(
+        8961, u"The header section directory of block %d in file \"%s\" is corrupt",
+        {int64_t(bfhaBlockAccess->HeaderBlock()), bfhaHeaderFile->fiName});
 }
 
 uint16_t Tqm2xFileHeaderAccess::RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate,
                                                       bool aOverwrite)
 {
     qmStorageAssert(!aName.empty() && aName.size() <= 255, u"A header section name has 1 to 255 characters");
-    if (aCreate && !bfhaIsDirty)
-        throw Eqm2xFileHeaderAccessException(9218);
+    if (aCreate && !bfhaIsDirty) throw Eqm2xFileHeaderAccessException(9218);
     // Every value of the directory is checked before it is used: entries grow upwards from 258,
     // sections downwards from the limit, and the zero byte ending the directory lies below them all.
     const uint32_t usable = bfhaHeaderFile->fiBlockSizeBytes;
     uint32_t limit = qmGetWord(Header, qmhoSectionLimit);
-    if (limit <= qmhoSectionDirectory || limit >= usable)
-        RaiseDirectoryCorrupt();
+    if (limit <= qmhoSectionDirectory || limit >= usable) RaiseDirectoryCorrupt();
     uint32_t position = qmhoSectionDirectory;
     for (;;)
     {
-        if (position >= limit)
-            RaiseDirectoryCorrupt();
+        if (position >= limit) RaiseDirectoryCorrupt();
         uint8_t length = qmGetByte(Header, position);
-        if (length == 0)
-            break;
+        if (length == 0) break;
         uint32_t entryEnd = position + 1 + length + 2;
-        if (entryEnd >= limit)
-            RaiseDirectoryCorrupt();
+        if (entryEnd >= limit) RaiseDirectoryCorrupt();
         uint32_t offset = qmGetWord(Header, position + 1 + length);
-        if (offset > limit || entryEnd >= offset)
-            RaiseDirectoryCorrupt();
+        if (offset > limit || entryEnd >= offset) RaiseDirectoryCorrupt();
         std::string_view name(reinterpret_cast<const char*>(Header) + position + 1, length);
         if (SameSectionName(name, aName))
         {
-            if (aCreate && !aOverwrite)
-                throw Eqm2xFileHeaderAccessException(10009);
-            if (limit - offset != aSize)
-                throw Eqm2xFileHeaderAccessException(8961);
+            if (aCreate && !aOverwrite) throw Eqm2xFileHeaderAccessException(10009);
+            if (limit - offset != aSize) throw Eqm2xFileHeaderAccessException(8961);
             return uint16_t(offset);
         }
         limit = offset;
         position = entryEnd;
     }
-    if (!aCreate)
-        throw Eqm2xFileHeaderAccessException(8712);
+    if (!aCreate) throw Eqm2xFileHeaderAccessException(8712);
     // The length byte, the name, the offset, the section and the byte that ends the directory.
     if (limit - position < aName.size() + aSize + 4)
         throw Eqm2xFileHeaderAccessException(9473, u"File header is full");

@@ -14,7 +14,8 @@
 
 #include "storage/qmsrBufferManager.h"
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(Eqm1xFileHeaderAccessException, EqmFileHeaderAccessException)
 QM_DECLARE_EXCEPTION(Eqm2xFileHeaderAccessException, EqmFileHeaderAccessException)
@@ -47,10 +48,10 @@ inline constexpr int32_t qmOwnerChildOverflow = 0x7FFFFFFE;
 // Fills or reads the fields at offsets 0 to 103.
 class TqmCommonFileHeaderAccessFactory : public TqmBaseFileHeaderAccessFactory
 {
-public:
+  public:
     uint32_t GetUsedBlocks(PqmBlock aHeader) override;
 
-protected:
+  protected:
     // With a signature, formats block 0 of a new file; with 0, reads and checks an existing one.
     // aReserved: the format's space at the end of every block.
     TqmCommonFileHeaderAccessFactory(TqmBlockSignature aSignature, PqmBlock aHeader, TqmBaseFile* aFile,
@@ -60,22 +61,22 @@ protected:
 
 class Tqm1xFileHeaderAccessFactory : public TqmCommonFileHeaderAccessFactory
 {
-public:
+  public:
     static const TqmFileHeaderAccessFactoryClass ClassInfo;
 
     Tqm1xFileHeaderAccessFactory(TqmBlockSignature aSignature, PqmBlock aHeader, TqmBaseFile* aFile);
 
-protected:
+  protected:
     TqmBaseFileHeaderAccess* NewHeaderAccess(TqmBaseTransaction* aTrans, bool aMarkDirty,
                                              TqmBlockAccess* aBlockAccess) override;
 
-private:
+  private:
     static void CheckValidForDictionary(bool aForBuild);
 };
 
 class Tqm2xFileHeaderAccessFactory : public TqmCommonFileHeaderAccessFactory
 {
-public:
+  public:
     static const TqmFileHeaderAccessFactoryClass ClassInfo;
 
     Tqm2xFileHeaderAccessFactory(TqmBlockSignature aSignature, PqmBlock aHeader, TqmBaseFile* aFile);
@@ -87,14 +88,14 @@ public:
     uint8_t* GetEncryptionEngineHeader(PqmBlock aHeader) override;
     uint8_t* GetTableChecksum(PqmBlock aHeader) override;
 
-protected:
+  protected:
     TqmBaseFileHeaderAccess* NewHeaderAccess(TqmBaseTransaction* aTrans, bool aMarkDirty,
                                              TqmBlockAccess* aBlockAccess) override;
 };
 
 class TqmCommonFileHeaderAccess : public TqmBaseFileHeaderAccess
 {
-public:
+  public:
     using TqmBaseFileHeaderAccess::TqmBaseFileHeaderAccess;
 
     // Of block 0 (a child header access asks its main header access).
@@ -104,11 +105,12 @@ public:
 
 class Tqm1xFileHeaderAccess : public TqmCommonFileHeaderAccess
 {
-public:
+  public:
     using TqmCommonFileHeaderAccess::TqmCommonFileHeaderAccess;
 
     // The six fixed sections; the size is not checked.
-    uint16_t RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate, bool aOverwrite) override;
+    uint16_t RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate,
+                                   bool aOverwrite) override;
     const char16_t* ClassName() const override { return u"Tqm1xFileHeaderAccess"; }
 
     // Block allocation through the chain of "DEAD" blocks (qmseBlockAllocation).
@@ -118,12 +120,13 @@ public:
 
 class Tqm2xFileHeaderAccess : public TqmCommonFileHeaderAccess
 {
-public:
+  public:
     using TqmCommonFileHeaderAccess::TqmCommonFileHeaderAccess;
 
     // A sub-engine's access first finds (or makes) its child header block.
     void LoadHeader(TqmBaseTransaction* aTrans) override;
-    uint16_t RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate, bool aOverwrite) override;
+    uint16_t RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate,
+                                   bool aOverwrite) override;
     // Hands the key header in block 0 and the new password to the file's encryption engine.
     void ChangePassword(const std::u16string& aNewPassword) override;
     const char16_t* ClassName() const override { return u"Tqm2xFileHeaderAccess"; }
@@ -136,7 +139,7 @@ public:
     // when aTrans is given (qmseBlockAllocation).
     virtual TqmBlockNumber GetHeaderBlockForID(TqmBaseTransaction* aTrans, int32_t aID);
 
-private:
+  private:
     [[noreturn]] void RaiseDirectoryCorrupt();
 };
 

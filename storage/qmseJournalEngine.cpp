@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <map>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 constexpr char16_t cNotQumraFile[] = u"\"%s\" is not a QumraDB formatted file, or its file header is corrupt";
 constexpr char16_t cShortRead[] = u"INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]";
@@ -64,9 +66,9 @@ TqmScanResult ScanJournal(TqmBaseFile* aFile, bool aStrict, TqmJournalScan& aSca
 {
     const std::u16string& name = aFile->fiName;
     uint8_t header[qmJournalRecordSize];
-    auto incomplete = [&](int64_t aCode, const std::u16string& aMessage) {
-        if (aStrict)
-            RaiseJournal(aCode, aMessage);
+    auto incomplete = [&](int64_t aCode, const std::u16string& aMessage)
+    {
+        if (aStrict) RaiseJournal(aCode, aMessage);
         return TqmScanResult::Incomplete;
     };
     uint32_t got = aFile->ReadFileAt(0, qmJournalHeaderSize, header);
@@ -77,8 +79,7 @@ TqmScanResult ScanJournal(TqmBaseFile* aFile, bool aStrict, TqmJournalScan& aSca
     if (qmGetCardinal(header, 4) != qmJournalComplete)
         return incomplete(9217, Format(cShortRead, {name, int64_t(qmJournalHeaderSize)}));
     aScan.Kind = qmGetCardinal(header, 8);
-    if (aScan.Kind > qmjkBeforeImages)
-        RaiseJournal(9992, Format(cNotQumraFile, {name}));
+    if (aScan.Kind > qmjkBeforeImages) RaiseJournal(9992, Format(cNotQumraFile, {name}));
     uint32_t crc = qmCrc32(0, header, qmJournalHeaderSize);
     int64_t pos = qmJournalHeaderSize;
     std::vector<uint8_t> image;
@@ -111,9 +112,13 @@ TqmScanResult ScanJournal(TqmBaseFile* aFile, bool aStrict, TqmJournalScan& aSca
         if (size > uint8_t(qmbs64k) || (kind != qmjiBeforeImage && kind != qmjiAfterImage) || length == 0)
             return incomplete(9992, Format(cNotQumraFile, {name}));
         const bool hasAfter = qmGetByte(header, 10) & qmjfAfterChecksum;
-        if (hasAfter && length > 251)
-            return incomplete(9992, Format(cNotQumraFile, {name}));
-        TqmJournalRecord record{qmGetCardinal(header, 4), TqmBlockSize(size), kind, -1, 0, hasAfter,
+        if (hasAfter && length > 251) return incomplete(9992, Format(cNotQumraFile, {name}));
+        TqmJournalRecord record{qmGetCardinal(header, 4),
+                                TqmBlockSize(size),
+                                kind,
+                                -1,
+                                0,
+                                hasAfter,
                                 qmGetCardinal(header, qmJournalAfterChecksumOffset)};
         std::string name8(reinterpret_cast<const char*>(header + 13), length);
         auto found = names.find(name8);
@@ -153,8 +158,7 @@ void CheckTargets(TqmBaseFile* aJournal, const TqmJournalScan& aScan, bool aRedo
         const TqmJournalRecord* header = nullptr;
         for (const TqmJournalRecord& r : aScan.Records)
         {
-            if (r.Name != n)
-                continue;
+            if (r.Name != n) continue;
             if (sizeCode < 0)
                 sizeCode = r.Size;
             else if (sizeCode != r.Size)
@@ -162,12 +166,10 @@ void CheckTargets(TqmBaseFile* aJournal, const TqmJournalScan& aScan, bool aRedo
             if (r.ImageKind == direction && r.ImageOffset >= 0)
             {
                 writes = true;
-                if (r.Block == 0)
-                    header = &r;
+                if (r.Block == 0) header = &r;
             }
         }
-        if (!writes)
-            continue;
+        if (!writes) continue;
         std::u16string onDisk = fs.ResolvePathCase(target);
         FileInfo info;
         if (!fs.GetFileInfo(onDisk, info) || info.IsDirectory)
@@ -182,16 +184,16 @@ void CheckTargets(TqmBaseFile* aJournal, const TqmJournalScan& aScan, bool aRedo
             if (file->ReadAt(0, block0, sizeof block0) != sizeof block0)
                 RaiseJournal(9992, Format(cNotQumraFile, {target}));
         }
-        if (!TqmBaseFileHeaderAccessFactory::IsRegistered(qmBlockSignature(block0)) || qmBlockNumberOf(block0) != 0 ||
-            qmGetByte(block0, 16) != sizeCode)
+        if (!TqmBaseFileHeaderAccessFactory::IsRegistered(qmBlockSignature(block0)) ||
+            qmBlockNumberOf(block0) != 0 || qmGetByte(block0, 16) != sizeCode)
             RaiseJournal(9992, Format(cNotQumraFile, {target}));
         uint64_t limit = info.Size >> qmBlockSizeShift(TqmBlockSize(sizeCode));
-        if (aRedo)
-            limit = std::max<uint64_t>(limit, qmGetCardinal(block0, 32));
+        if (aRedo) limit = std::max<uint64_t>(limit, qmGetCardinal(block0, 32));
         for (const TqmJournalRecord& r : aScan.Records)
             if (r.Name == n && r.ImageKind == direction && r.ImageOffset >= 0 && r.Block >= limit)
-                RaiseJournal(9217, Format(u"INTERNAL: Journal \"%s\" records block %d beyond the end of file \"%s\"",
-                                          {aJournal->fiName, int64_t(r.Block), target}));
+                RaiseJournal(
+                    9217, Format(u"INTERNAL: Journal \"%s\" records block %d beyond the end of file \"%s\"",
+                                 {aJournal->fiName, int64_t(r.Block), target}));
     }
 }
 
@@ -208,14 +210,13 @@ bool WhollyWritten(const std::vector<TqmJournalScan>& aScans)
             std::unique_ptr<File> file;
             for (const TqmJournalRecord& r : scan.Records)
             {
-                if (r.Name != n || !r.HasAfter)
-                    continue;
+                if (r.Name != n || !r.HasAfter) continue;
                 if (!file)
                 {
                     const std::u16string onDisk = fs.ResolvePathCase(scan.Names[n]);
-                    if (!fs.FileExists(onDisk))
-                        return false;
-                    file = fs.Open(onDisk, FileAccess::Read, FileShare::Shared, FileDisposition::OpenExisting);
+                    if (!fs.FileExists(onDisk)) return false;
+                    file =
+                        fs.Open(onDisk, FileAccess::Read, FileShare::Shared, FileDisposition::OpenExisting);
                     // An enciphered table stores every write under a fresh IV: what the commit wrote
                     // cannot be recognised, so its journal is undone.
                     uint8_t engineName = 0;
@@ -224,7 +225,8 @@ bool WhollyWritten(const std::vector<TqmJournalScan>& aScans)
                 }
                 const uint32_t bytes = qmBlockSizeBytes(r.Size);
                 block.resize(bytes);
-                if (file->ReadAt(uint64_t(r.Block) << qmBlockSizeShift(r.Size), block.data(), bytes) != bytes ||
+                if (file->ReadAt(uint64_t(r.Block) << qmBlockSizeShift(r.Size), block.data(), bytes) !=
+                        bytes ||
                     qmCrc32(0, block.data(), bytes) != r.AfterChecksum)
                     return false;
                 any = true;
@@ -240,7 +242,8 @@ void Apply(TqmBaseFile* aJournal, const TqmJournalScan& aScan, bool aRedo)
     auto* buffer = static_cast<uint8_t*>(qmBlockPoolAlloc(pool));
     TqmBaseFile* target = nullptr;
     uint32_t open = 0xFFFFFFFFu;
-    auto closeTarget = [&] {
+    auto closeTarget = [&]
+    {
         if (TqmBaseFile* f = std::exchange(target, nullptr))
         {
             try
@@ -259,8 +262,7 @@ void Apply(TqmBaseFile* aJournal, const TqmJournalScan& aScan, bool aRedo)
     {
         for (const TqmJournalRecord& r : aScan.Records)
         {
-            if (r.ImageKind != direction || r.ImageOffset < 0)
-                continue;
+            if (r.ImageKind != direction || r.ImageOffset < 0) continue;
             const uint32_t bytes = qmBlockSizeBytes(r.Size);
             aJournal->ReadFileExactAt(r.ImageOffset, bytes, buffer);
             if (open != r.Name)
@@ -276,16 +278,15 @@ void Apply(TqmBaseFile* aJournal, const TqmJournalScan& aScan, bool aRedo)
     }
     catch (...)
     {
-        if (target)
-            qmFree(target);
+        if (target) qmFree(target);
         qmBlockPoolDisposeDirect(pool, buffer);
         throw;
     }
     qmBlockPoolDisposeDirect(pool, buffer);
 }
 
-bool TellHook(int aEvent, const std::u16string& aAlias, const std::u16string& aPath, const std::u16string& aMessage,
-              const std::u16string& aJournal, bool aDefault)
+bool TellHook(int aEvent, const std::u16string& aAlias, const std::u16string& aPath,
+              const std::u16string& aMessage, const std::u16string& aJournal, bool aDefault)
 {
     if (TqmJournalRecoveryHook hook = qmJournalRecoveryHook.load())
         return hook(aEvent, aAlias, aPath, aMessage, aJournal);
@@ -313,8 +314,7 @@ void CloseAndFree(TqmBaseFile*& aFile)
     {
         try
         {
-            if (f->FileIsOpen())
-                f->CloseFile();
+            if (f->FileIsOpen()) f->CloseFile();
         }
         catch (const Exception&)
         {
@@ -345,8 +345,8 @@ TqmBaseJournalEngine* Create1xRollback(const std::u16string& aFileName)
 
 } // namespace
 
-QM_CLASS_INFO_AS(Tqm1xJournalEngine, TqmBaseJournalEngine::StaticClass(), TqmJournalEngineClassInfo, &Create1x,
-                 &Tqm1xJournalEngine::Check, qmjkBoth)
+QM_CLASS_INFO_AS(Tqm1xJournalEngine, TqmBaseJournalEngine::StaticClass(), TqmJournalEngineClassInfo,
+                 &Create1x, &Tqm1xJournalEngine::Check, qmjkBoth)
 QM_CLASS_INFO_AS(Tqm1xCommitJournalEngine, Tqm1xJournalEngine::StaticClass(), TqmJournalEngineClassInfo,
                  &Create1xCommit, &Tqm1xJournalEngine::Check, qmjkAfterImages)
 QM_CLASS_INFO_AS(Tqm1xRollbackJournalEngine, Tqm1xJournalEngine::StaticClass(), TqmJournalEngineClassInfo,
@@ -367,11 +367,10 @@ const TqmJournalEngineClassInfo& Tqm1xRollbackJournalEngine::ClassInfo()
 
 // ---------------------------------------------------------------------------------------------------
 
-Tqm1xJournalEngine::Tqm1xJournalEngine(const std::u16string& aFileName) : TqmBaseJournalEngine(aFileName)
-{
-}
+Tqm1xJournalEngine::Tqm1xJournalEngine(const std::u16string& aFileName) : TqmBaseJournalEngine(aFileName) {}
 
-Tqm1xCommitJournalEngine::Tqm1xCommitJournalEngine(const std::u16string& aFileName) : Tqm1xJournalEngine(aFileName)
+Tqm1xCommitJournalEngine::Tqm1xCommitJournalEngine(const std::u16string& aFileName)
+    : Tqm1xJournalEngine(aFileName)
 {
 }
 
@@ -383,12 +382,10 @@ Tqm1xRollbackJournalEngine::Tqm1xRollbackJournalEngine(const std::u16string& aFi
 Tqm1xJournalEngine::~Tqm1xJournalEngine()
 {
     CloseJournalFile();
-    if (bjeFileName.empty())
-        return;
+    if (bjeFileName.empty()) return;
     try
     {
-        if (DefaultFileSystem().FileExists(bjeFileName))
-            DeleteJournal(bjeFileName);
+        if (DefaultFileSystem().FileExists(bjeFileName)) DeleteJournal(bjeFileName);
     }
     catch (const Exception&)
     {
@@ -429,8 +426,8 @@ void Tqm1xJournalEngine::WriteJournalHeader(bool aComplete)
     jeJournalFile->FlushFile(true, nullptr);
 }
 
-void Tqm1xJournalEngine::WriteJournalRecord(TqmReadOnlyBlock* aBlock, TqmBaseTransaction* aTrans, bool aBeforeImage,
-                                            TqmBlockSize aBlockSize)
+void Tqm1xJournalEngine::WriteJournalRecord(TqmReadOnlyBlock* aBlock, TqmBaseTransaction* aTrans,
+                                            bool aBeforeImage, TqmBlockSize aBlockSize)
 {
     TqmBaseFile* file = aBlock->FileObject();
     const std::u16string& name = file->fiName;
@@ -445,8 +442,8 @@ void Tqm1xJournalEngine::WriteJournalRecord(TqmReadOnlyBlock* aBlock, TqmBaseTra
     try
     {
         TqmStoredBlockImage stored(*file, aBlock->BlockNumber(), image, aBlock->EncryptionCookie());
-        jeBuilder.AddRecord(aBlock->BlockNumber(), aBlockSize, aBeforeImage ? qmjiBeforeImage : qmjiAfterImage, name,
-                            stored.Data());
+        jeBuilder.AddRecord(aBlock->BlockNumber(), aBlockSize,
+                            aBeforeImage ? qmjiBeforeImage : qmjiAfterImage, name, stored.Data());
     }
     catch (...)
     {
@@ -461,10 +458,8 @@ void Tqm1xJournalEngine::AddBlock(TqmBaseTransaction* aTrans, TqmReadOnlyBlock* 
     qmStorageAssert(jeJournalFile != nullptr, u"The journal is not prepared");
     const TqmBlockSize size = aBlock->FileObject()->fiBlockSize;
     const uint32_t kind = JournalKind();
-    if (kind == qmjkBoth || kind == qmjkBeforeImages)
-        WriteJournalRecord(aBlock, aTrans, true, size);
-    if (kind == qmjkBoth || kind == qmjkAfterImages)
-        WriteJournalRecord(aBlock, aTrans, false, size);
+    if (kind == qmjkBoth || kind == qmjkBeforeImages) WriteJournalRecord(aBlock, aTrans, true, size);
+    if (kind == qmjkBoth || kind == qmjkAfterImages) WriteJournalRecord(aBlock, aTrans, false, size);
 }
 
 void Tqm1xJournalEngine::FinalizeJournal()
@@ -482,8 +477,7 @@ void Tqm1xJournalEngine::FinalizeJournal()
 void Tqm1xJournalEngine::Retire()
 {
     CloseJournalFile();
-    if (bjeFileName.empty())
-        return;
+    if (bjeFileName.empty()) return;
     DeleteJournal(bjeFileName);
     bjeFileName.clear();
 }
@@ -508,11 +502,9 @@ void Tqm1xJournalEngine::ReplayJournal(TqmBaseFile* aFile, bool aRedo)
 void Tqm1xJournalEngine::Check(const std::u16string& aAlias, const std::u16string& aPath)
 {
     std::u16string path = aPath;
-    if (path.empty() || path.back() != u'/')
-        path += u'/';
+    if (path.empty() || path.back() != u'/') path += u'/';
     FileSystem& fs = DefaultFileSystem();
-    if (!fs.DirectoryExists(path))
-        throw Eqm1xJournalEngineException(10018);
+    if (!fs.DirectoryExists(path)) throw Eqm1xJournalEngineException(10018);
     const TqmJournalEngineClassInfo* configured = qmJournalEngineClass.load();
     const uint32_t configuredKind = configured ? configured->JournalKind : qmjkBeforeImages;
 
@@ -528,7 +520,8 @@ void Tqm1xJournalEngine::Check(const std::u16string& aAlias, const std::u16strin
     for (const FileInfo& info : fs.ListDirectory(path))
     {
         if (info.IsDirectory || info.Name.size() <= extension.size() ||
-            !FileSystem::NamesEqualIgnoreCase(info.Name.substr(info.Name.size() - extension.size()), extension))
+            !FileSystem::NamesEqualIgnoreCase(info.Name.substr(info.Name.size() - extension.size()),
+                                              extension))
             continue;
         const std::u16string name = path + info.Name;
         TqmBaseFile* file = nullptr;
@@ -558,17 +551,19 @@ void Tqm1xJournalEngine::Check(const std::u16string& aAlias, const std::u16strin
         }
     }
     // Undo newest first, so the oldest before-image of a block ends on disk; redo oldest first.
-    std::stable_sort(complete.begin(), complete.end(), [](const TqmFound& a, const TqmFound& b) {
-        if (a.Redo != b.Redo)
-            return !a.Redo;
-        return a.Redo ? a.LSN < b.LSN : a.LSN > b.LSN;
-    });
+    std::stable_sort(complete.begin(), complete.end(),
+                     [](const TqmFound& a, const TqmFound& b)
+                     {
+                         if (a.Redo != b.Redo) return !a.Redo;
+                         return a.Redo ? a.LSN < b.LSN : a.LSN > b.LSN;
+                     });
     for (const TqmFound& found : complete)
     {
         // The journals of one commit: this one and those it names in other folders.
         std::vector<std::u16string> group{found.Name};
         std::vector<TqmBaseFile*> files;
-        auto closeAll = [&] {
+        auto closeAll = [&]
+        {
             for (TqmBaseFile*& f : files)
                 CloseAndFree(f);
             files.clear();
@@ -579,8 +574,8 @@ void Tqm1xJournalEngine::Check(const std::u16string& aAlias, const std::u16strin
             for (const std::u16string& sibling : found.Siblings)
             {
                 if (!fs.DirectoryExists(FolderOf(sibling)))
-                    throw Eqm1xJournalEngineException(10018, Format(u"The folder of journal \"%s\" does not exist",
-                                                                    {sibling}));
+                    throw Eqm1xJournalEngineException(
+                        10018, Format(u"The folder of journal \"%s\" does not exist", {sibling}));
                 if (!fs.FileExists(sibling))
                 {
                     // A journal of the commit was retired: every table file had been written and synced.
@@ -635,8 +630,7 @@ void Tqm1xJournalEngine::Check(const std::u16string& aAlias, const std::u16strin
                 throw;
             }
             closeAll();
-            if (retired)
-                TellHook(1, aAlias, path, {}, found.Name, false);
+            if (retired) TellHook(1, aAlias, path, {}, found.Name, false);
             // The others first: while this one is left, it still names them.
             for (size_t i = group.size(); i-- > 0;)
                 DeleteJournal(group[i]);
@@ -667,8 +661,9 @@ void qmStartJournalEngines()
 
 void qmStopJournalEngines()
 {
-    for (const TqmJournalEngineClassInfo* ours : {&Tqm1xJournalEngine::ClassInfo(), &Tqm1xCommitJournalEngine::ClassInfo(),
-                                                  &Tqm1xRollbackJournalEngine::ClassInfo()})
+    for (const TqmJournalEngineClassInfo* ours :
+         {&Tqm1xJournalEngine::ClassInfo(), &Tqm1xCommitJournalEngine::ClassInfo(),
+          &Tqm1xRollbackJournalEngine::ClassInfo()})
     {
         const TqmJournalEngineClassInfo* expected = ours;
         qmJournalEngineClass.compare_exchange_strong(expected, nullptr);

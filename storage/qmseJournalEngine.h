@@ -12,7 +12,8 @@
 #include "storage/qmsrBufferManager.h"
 #include "storage/qmsrTypes.h"
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmBaseJournalEngineException, EqmServerException)
 QM_DECLARE_EXCEPTION(Eqm1xJournalEngineException, EqmBaseJournalEngineException)
@@ -21,7 +22,7 @@ class Tqm1xJournalEngine : public TqmBaseJournalEngine
 {
     QM_CLASS(Tqm1xJournalEngine)
 
-public:
+  public:
     static const TqmJournalEngineClassInfo& ClassInfo();
 
     explicit Tqm1xJournalEngine(const std::u16string& aFileName);
@@ -46,7 +47,7 @@ public:
     // file it would write is checked first; anything wrong raises and nothing is written.
     static void ReplayJournal(TqmBaseFile* aFile, bool aRedo);
 
-protected:
+  protected:
     virtual void WriteJournalHeader(bool aComplete);
     virtual void WriteJournalRecord(TqmReadOnlyBlock* aBlock, TqmBaseTransaction* aTrans, bool aBeforeImage,
                                     TqmBlockSize aBlockSize);
@@ -54,7 +55,7 @@ protected:
     TqmBaseFile* jeJournalFile = nullptr;
     TqmJournalBuilder jeBuilder{qmjkBoth};
 
-private:
+  private:
     void CloseJournalFile();
 };
 
@@ -62,7 +63,7 @@ class Tqm1xCommitJournalEngine : public Tqm1xJournalEngine
 {
     QM_CLASS(Tqm1xCommitJournalEngine)
 
-public:
+  public:
     static const TqmJournalEngineClassInfo& ClassInfo();
 
     explicit Tqm1xCommitJournalEngine(const std::u16string& aFileName);
@@ -73,7 +74,7 @@ class Tqm1xRollbackJournalEngine : public Tqm1xJournalEngine
 {
     QM_CLASS(Tqm1xRollbackJournalEngine)
 
-public:
+  public:
     static const TqmJournalEngineClassInfo& ClassInfo();
 
     explicit Tqm1xRollbackJournalEngine(const std::u16string& aFileName);

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstring>
 
-namespace qm {
+namespace qm
+{
 
 QM_CLASS_INFO_AS(TqmNonfragmentingBlockHeapEngine, TqmBaseBlockHeapEngine::StaticClass(),
                  TqmBaseBlockHeapEngine::TClassInfo, &TqmNonfragmentingBlockHeapEngine::Make)
 
-namespace {
+namespace
+{
 
 constexpr uint32_t cErrInvalidSegment = 15492;
 constexpr uint32_t cErrSegmentDeleted = 15493;
@@ -61,12 +63,13 @@ TqmBaseBlockHeapEngine* TqmNonfragmentingBlockHeapEngine::Make(int32_t aID, int3
     return qmNew<TqmNonfragmentingBlockHeapEngine>(aID, aTableVersion, aHeaderSize, aBlockSize);
 }
 
-void TqmNonfragmentingBlockHeapEngine::DoChanged(PqmBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
-                                                 uint16_t aRecoverableSpace)
+void TqmNonfragmentingBlockHeapEngine::DoChanged(PqmBlock aBlock, uint16_t aSegmentCount,
+                                                 uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace)
 {
     // The last 8 recoverable bytes may be lost to alignment when compacting.
-    TqmBaseBlockHeapEngine::DoChanged(aBlock, aSegmentCount, aFreeSpaceSize,
-                                      static_cast<uint16_t>(aRecoverableSpace - std::min<uint16_t>(8, aRecoverableSpace)));
+    TqmBaseBlockHeapEngine::DoChanged(
+        aBlock, aSegmentCount, aFreeSpaceSize,
+        static_cast<uint16_t>(aRecoverableSpace - std::min<uint16_t>(8, aRecoverableSpace)));
 }
 
 void TqmNonfragmentingBlockHeapEngine::Changed(PqmBlock aBlock)
@@ -74,8 +77,8 @@ void TqmNonfragmentingBlockHeapEngine::Changed(PqmBlock aBlock)
     Layout l{bbheBlockSize};
     uint32_t word = Rd(aBlock, l.FreeWord(Rd(aBlock, l.Count())));
     uint32_t free = word ? Rd(aBlock, word) : 0;
-    DoChanged(aBlock, static_cast<uint16_t>(Rd(aBlock, bheHeaderSize - 4u)), static_cast<uint16_t>(word ? free : 0),
-              static_cast<uint16_t>(Rd(aBlock, l.Recoverable())));
+    DoChanged(aBlock, static_cast<uint16_t>(Rd(aBlock, bheHeaderSize - 4u)),
+              static_cast<uint16_t>(word ? free : 0), static_cast<uint16_t>(Rd(aBlock, l.Recoverable())));
 }
 
 void TqmNonfragmentingBlockHeapEngine::InitBlock(PqmBlock aBlock)
@@ -111,7 +114,8 @@ uint32_t TqmNonfragmentingBlockHeapEngine::LiveChunk(PqmBlock aBlock, uint32_t a
     }
 }
 
-uint8_t* TqmNonfragmentingBlockHeapEngine::AllocSegment(PqmBlock aBlock, uint16_t aSegmentSize, uint32_t& aSegment)
+uint8_t* TqmNonfragmentingBlockHeapEngine::AllocSegment(PqmBlock aBlock, uint16_t aSegmentSize,
+                                                        uint32_t& aSegment)
 {
     Layout l{bbheBlockSize};
     aSegment = 0;
@@ -121,22 +125,18 @@ uint8_t* TqmNonfragmentingBlockHeapEngine::AllocSegment(PqmBlock aBlock, uint16_
     uint32_t chunk = Rd(aBlock, l.FreeWord(n));
     if (chunk == 0)
     {
-        if (Rd(aBlock, l.Recoverable()) < c || !CompactBlock(aBlock, 0, 0))
-            return nullptr;
+        if (Rd(aBlock, l.Recoverable()) < c || !CompactBlock(aBlock, 0, 0)) return nullptr;
         n = Rd(aBlock, l.Count());
         chunk = Rd(aBlock, l.FreeWord(n));
-        if (chunk == 0)
-            return nullptr;
+        if (chunk == 0) return nullptr;
     }
     uint32_t f = Rd(aBlock, chunk);
     if (f < size)
     {
-        if (f + Rd(aBlock, l.Recoverable()) < size || !CompactBlock(aBlock, 0, 0))
-            return nullptr;
+        if (f + Rd(aBlock, l.Recoverable()) < size || !CompactBlock(aBlock, 0, 0)) return nullptr;
         n = Rd(aBlock, l.Count());
         chunk = Rd(aBlock, l.FreeWord(n));
-        if (chunk == 0 || Rd(aBlock, chunk) < size)
-            return nullptr;
+        if (chunk == 0 || Rd(aBlock, chunk) < size) return nullptr;
         f = Rd(aBlock, chunk);
     }
     // What stays of the free chunk after this one.
@@ -181,22 +181,23 @@ void TqmNonfragmentingBlockHeapEngine::FreeSegment(PqmBlock aBlock, uint32_t aSe
     uint32_t chunk = LiveChunk(aBlock, aSegment, true);
     uint32_t word = l.FreeWord(Rd(aBlock, l.Count()));
     uint32_t occupied = Occupied(Rd(aBlock, chunk));
-    if (chunk + occupied > word)
-        occupied -= 4;
+    if (chunk + occupied > word) occupied -= 4;
     Wr(aBlock, l.Recoverable(), Rd(aBlock, l.Recoverable()) + occupied);
     Wr(aBlock, l.Slot(aSegment), chunk | 1);
     Wr(aBlock, bheHeaderSize - 4u, Rd(aBlock, bheHeaderSize - 4u) - 1);
     Changed(aBlock);
 }
 
-uint8_t* TqmNonfragmentingBlockHeapEngine::GetSegment(PqmBlock aBlock, uint32_t aSegment, uint16_t& aSegmentSize)
+uint8_t* TqmNonfragmentingBlockHeapEngine::GetSegment(PqmBlock aBlock, uint32_t aSegment,
+                                                      uint16_t& aSegmentSize)
 {
     uint32_t chunk = LiveChunk(aBlock, aSegment, false);
     aSegmentSize = static_cast<uint16_t>(Rd(aBlock, chunk));
     return aBlock + chunk + 2;
 }
 
-uint8_t* TqmNonfragmentingBlockHeapEngine::GetNextSegment(PqmBlock aBlock, uint32_t& aSegment, uint16_t& aSegmentSize)
+uint8_t* TqmNonfragmentingBlockHeapEngine::GetNextSegment(PqmBlock aBlock, uint32_t& aSegment,
+                                                          uint16_t& aSegmentSize)
 {
     Layout l{bbheBlockSize};
     uint32_t n = Rd(aBlock, l.Count());
@@ -212,17 +213,16 @@ uint8_t* TqmNonfragmentingBlockHeapEngine::GetNextSegment(PqmBlock aBlock, uint3
     return nullptr;
 }
 
-uint8_t* TqmNonfragmentingBlockHeapEngine::GetPrevSegment(PqmBlock aBlock, uint32_t& aSegment, uint16_t& aSegmentSize)
+uint8_t* TqmNonfragmentingBlockHeapEngine::GetPrevSegment(PqmBlock aBlock, uint32_t& aSegment,
+                                                          uint16_t& aSegmentSize)
 {
     Layout l{bbheBlockSize};
     uint32_t n = Rd(aBlock, l.Count());
-    if (aSegment > n + 1)
-        aSegment = n + 1;
+    if (aSegment > n + 1) aSegment = n + 1;
     while (aSegment > 0)
     {
         --aSegment;
-        if (aSegment == 0)
-            break;
+        if (aSegment == 0) break;
         uint32_t v = Rd(aBlock, l.Slot(aSegment));
         if ((v & 3) == 0)
         {
@@ -242,7 +242,8 @@ uint16_t TqmNonfragmentingBlockHeapEngine::GetFreespace(PqmBlock aBlock)
     return static_cast<uint16_t>(f + r - std::min<uint32_t>(8, r));
 }
 
-uint8_t* TqmNonfragmentingBlockHeapEngine::ReAllocSegment(PqmBlock aBlock, uint16_t aNewSegmentSize, uint32_t aSegment)
+uint8_t* TqmNonfragmentingBlockHeapEngine::ReAllocSegment(PqmBlock aBlock, uint16_t aNewSegmentSize,
+                                                          uint32_t aSegment)
 {
     Layout l{bbheBlockSize};
     const uint32_t s = LiveChunk(aBlock, aSegment, false);
@@ -258,8 +259,7 @@ uint8_t* TqmNonfragmentingBlockHeapEngine::ReAllocSegment(PqmBlock aBlock, uint1
 
     if (newLen < len)
     {
-        if (c < (h & ~3u))
-            Wr(aBlock, l.Recoverable(), r + (h & ~3u) - c);
+        if (c < (h & ~3u)) Wr(aBlock, l.Recoverable(), r + (h & ~3u) - c);
         Wr(aBlock, s, newLen);
     }
     else if (newLen > len)
@@ -283,8 +283,7 @@ uint8_t* TqmNonfragmentingBlockHeapEngine::ReAllocSegment(PqmBlock aBlock, uint1
         }
         else if (!free || f < c)
         {
-            if (!CompactBlock(aBlock, aSegment, aNewSegmentSize))
-                return nullptr;
+            if (!CompactBlock(aBlock, aSegment, aNewSegmentSize)) return nullptr;
             address = Rd(aBlock, l.Slot(aSegment));
         }
         else
@@ -302,7 +301,8 @@ uint8_t* TqmNonfragmentingBlockHeapEngine::ReAllocSegment(PqmBlock aBlock, uint1
     return aBlock + address + 2;
 }
 
-bool TqmNonfragmentingBlockHeapEngine::CompactBlock(PqmBlock aBlock, uint32_t aResizeSegment, uint16_t aNewSegmentSize)
+bool TqmNonfragmentingBlockHeapEngine::CompactBlock(PqmBlock aBlock, uint32_t aResizeSegment,
+                                                    uint16_t aNewSegmentSize)
 {
     Layout l{bbheBlockSize};
     uint32_t n = Rd(aBlock, l.Count());
@@ -319,16 +319,13 @@ bool TqmNonfragmentingBlockHeapEngine::CompactBlock(PqmBlock aBlock, uint32_t aR
     for (uint32_t i = 1; i <= n; ++i)
     {
         uint32_t v = Rd(aBlock, l.Slot(i));
-        if ((v & 3) != 0)
-            continue;
+        if ((v & 3) != 0) continue;
         uint32_t len = i == aResizeSegment ? aNewSegmentSize : Rd(aBlock, v);
-        if (pos + 2 + len > wordPos)
-            return false;
+        if (pos + 2 + len > wordPos) return false;
         pos += Occupied(len);
     }
 
-    if (!bheTempBlock)
-        bheTempBlock = static_cast<uint8_t*>(qmBlockPoolAlloc(qmCommittedBlockPool(qmbs64k)));
+    if (!bheTempBlock) bheTempBlock = static_cast<uint8_t*>(qmBlockPoolAlloc(qmCommittedBlockPool(qmbs64k)));
     uint8_t* t = bheTempBlock;
     std::memset(t, 0, bbheBlockSize);
     std::memcpy(t, aBlock, bheHeaderSize);

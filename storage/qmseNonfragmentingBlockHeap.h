@@ -6,7 +6,8 @@
 
 #include "storage/qmseBaseHeap.h"
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmNonfragmentingBlockHeapEngineException, EqmBaseBlockHeapEngineException)
 
@@ -14,12 +15,13 @@ class TqmNonfragmentingBlockHeapEngine : public TqmBaseBlockHeapEngine
 {
     QM_CLASS(TqmNonfragmentingBlockHeapEngine)
 
-public:
-    TqmNonfragmentingBlockHeapEngine(int32_t aID, int32_t aTableVersion, uint16_t aHeaderSize, uint32_t aBlockSize);
+  public:
+    TqmNonfragmentingBlockHeapEngine(int32_t aID, int32_t aTableVersion, uint16_t aHeaderSize,
+                                     uint32_t aBlockSize);
     ~TqmNonfragmentingBlockHeapEngine() override;
 
     static TqmBaseBlockHeapEngine* Make(int32_t aID, int32_t aTableVersion, uint16_t aHeaderSize,
-                                       uint32_t aBlockSize);
+                                        uint32_t aBlockSize);
 
     // Start of the segment area: the owner's header plus the live count, 4-byte aligned.
     uint16_t SegmentAreaStart() const { return bheHeaderSize; }
@@ -37,11 +39,11 @@ public:
     // aNewSegmentSize. False, with the block unchanged, when the result would not fit.
     bool CompactBlock(PqmBlock aBlock, uint32_t aResizeSegment, uint16_t aNewSegmentSize);
 
-protected:
+  protected:
     void DoChanged(PqmBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
                    uint16_t aRecoverableSpace) override;
 
-private:
+  private:
     // The chunk offset of a live segment; raises for a bad number or a dead segment.
     uint32_t LiveChunk(PqmBlock aBlock, uint32_t aSegment, bool aFreeing);
     void Changed(PqmBlock aBlock);

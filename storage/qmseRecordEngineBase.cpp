@@ -5,9 +5,11 @@
 #include "dictionary/qmsdTableDescriptor.h"
 #include "foundation/qmllMemoryManager.h"
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 TStringList* gRecordEngines = nullptr;
 
@@ -15,21 +17,21 @@ uint32_t RecordLengthOf(TqmBaseRecordDescriptor* aDescriptor)
 {
     auto fields = static_cast<TqmFieldsDescriptor*>(
         aDescriptor->GetRelatedDescriptorOfType(TqmFieldsDescriptor::StaticClass()));
-    if (!fields)
-        return 0;
+    if (!fields) return 0;
     int32_t length = fields->RecordLength();
     return length > 0 ? uint32_t(length) : 0;
 }
 
 } // namespace
 
-QM_CLASS_INFO_AS(TqmBaseRecordEngine, TqmBaseSubEngine::StaticClass(), TqmSubEngineFamilyInfo, &gRecordEngines,
-                 u"Record", &TqmBaseRecordEngine::CheckValidDictionary)
+QM_CLASS_INFO_AS(TqmBaseRecordEngine, TqmBaseSubEngine::StaticClass(), TqmSubEngineFamilyInfo,
+                 &gRecordEngines, u"Record", &TqmBaseRecordEngine::CheckValidDictionary)
 
 TqmBaseRecordEngine::TqmBaseRecordEngine(TqmBaseRecordDescriptor* aDescriptor, TqmBaseTransaction*,
                                          const TqmBlockAccessList& aFiles)
     : TqmBaseSubEngine(aDescriptor->ID(), qmSubEngineTableVersion(aFiles)),
-      breDataFile(qmSubEngineFile(aFiles, aDescriptor->FileNumber())), breRecordLength(RecordLengthOf(aDescriptor))
+      breDataFile(qmSubEngineFile(aFiles, aDescriptor->FileNumber())),
+      breRecordLength(RecordLengthOf(aDescriptor))
 {
     TempRecBuf = static_cast<PqmByteArray>(qmGetMem(breRecordLength));
 }
@@ -40,26 +42,26 @@ TqmBaseRecordEngine::~TqmBaseRecordEngine()
 }
 
 TqmBaseRecordEngine* TqmBaseRecordEngine::CreateEngine(TqmBaseTableDescriptor* aDataDict,
-                                                       const TqmBlockAccessList& aFiles, TqmBaseTransaction* aTrans)
+                                                       const TqmBlockAccessList& aFiles,
+                                                       TqmBaseTransaction* aTrans)
 {
     return CreateEngine(aDataDict ? aDataDict->RecordDescriptor() : nullptr, aFiles, aTrans);
 }
 
 TqmBaseRecordEngine* TqmBaseRecordEngine::CreateEngine(TqmBaseRecordDescriptor* aDescriptor,
-                                                       const TqmBlockAccessList& aFiles, TqmBaseTransaction* aTrans)
+                                                       const TqmBlockAccessList& aFiles,
+                                                       TqmBaseTransaction* aTrans)
 {
-    if (!aDescriptor)
-        return nullptr;
-    const TClassInfo& info =
-        EngineInfoOrRaise<TClassInfo, EqmBaseRecordEngineException>(StaticClass(), aDescriptor->RecordEngine());
+    if (!aDescriptor) return nullptr;
+    const TClassInfo& info = EngineInfoOrRaise<TClassInfo, EqmBaseRecordEngineException>(
+        StaticClass(), aDescriptor->RecordEngine());
     return info.Create(aDescriptor, aTrans, aFiles);
 }
 
 void TqmBaseRecordEngine::CheckValidDictionary(TqmBaseTableDescriptor* aTableDescriptor)
 {
     TqmBaseRecordDescriptor* descriptor = aTableDescriptor ? aTableDescriptor->RecordDescriptor() : nullptr;
-    if (!descriptor)
-        return;
+    if (!descriptor) return;
     CheckValidByName<TClassInfo, EqmBaseRecordEngineException>(StaticClass(), descriptor->RecordEngine(),
                                                                &TqmBaseRecordEngine::ValidateDescriptor,
                                                                aTableDescriptor);

@@ -9,7 +9,8 @@
 
 #include <functional>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmBaseRecordEngineException, EqmBaseSubEngineException)
 
@@ -24,7 +25,7 @@ class TqmBaseRecordEngine : public TqmBaseSubEngine
 {
     QM_CLASS(TqmBaseRecordEngine)
 
-public:
+  public:
     using TCreate = TqmBaseRecordEngine* (*)(TqmBaseRecordDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
                                              const TqmBlockAccessList& aFiles);
     using TValidate = void (*)(TqmBaseTableDescriptor* aTableDescriptor);
@@ -38,10 +39,10 @@ public:
 
     // The engine of the table's record descriptor; nil without one. An unknown engine name raises
     // "Unknown Record engine", 15503. The caller owns the engine.
-    static TqmBaseRecordEngine* CreateEngine(TqmBaseTableDescriptor* aDataDict, const TqmBlockAccessList& aFiles,
-                                             TqmBaseTransaction* aTrans);
-    static TqmBaseRecordEngine* CreateEngine(TqmBaseRecordDescriptor* aDescriptor, const TqmBlockAccessList& aFiles,
-                                             TqmBaseTransaction* aTrans);
+    static TqmBaseRecordEngine* CreateEngine(TqmBaseTableDescriptor* aDataDict,
+                                             const TqmBlockAccessList& aFiles, TqmBaseTransaction* aTrans);
+    static TqmBaseRecordEngine* CreateEngine(TqmBaseRecordDescriptor* aDescriptor,
+                                             const TqmBlockAccessList& aFiles, TqmBaseTransaction* aTrans);
     // When the table has a record descriptor, its engine (unknown: 15503) checks the whole table.
     static void CheckValidDictionary(TqmBaseTableDescriptor* aTableDescriptor);
     // The family's own check: none. Engines may raise the data file's block size until a record fits.
@@ -63,26 +64,29 @@ public:
     virtual void Iterate(TqmBaseTransaction* aTrans, int64_t& aRefNr, PPqmByteArray aData,
                          const TqmRecordIterator& aIterator, void* aCookie, TqmBaseFilterEngine* aFilter) = 0;
     virtual void IterateBackward(TqmBaseTransaction* aTrans, int64_t& aRefNr, PPqmByteArray aData,
-                                 const TqmRecordIterator& aIterator, void* aCookie, TqmBaseFilterEngine* aFilter) = 0;
+                                 const TqmRecordIterator& aIterator, void* aCookie,
+                                 TqmBaseFilterEngine* aFilter) = 0;
     virtual uint32_t RecNoGet(TqmBaseTransaction* aTrans, int64_t aRefNr, TqmBaseFilterEngine* aFilter,
                               uint32_t& aRecNo, bool aFlipOrder) = 0;
     virtual uint32_t RecNoSet(TqmBaseTransaction* aTrans, uint32_t aRecNo, int64_t& aRefNr,
                               TqmBaseFilterEngine* aFilter, bool aFlipOrder) = 0;
     virtual int32_t GetRecoverID() = 0;
     // Walks the records a damaged table's block still holds.
-    virtual TqmRecordIteratorResult RecoverIterate(PqmBlock aBlock, TqmBlockNumber aBlockNumber, PPqmByteArray aData,
-                                                   const TqmRecordIterator& aIterator, void* aCookie) = 0;
+    virtual TqmRecordIteratorResult RecoverIterate(PqmBlock aBlock, TqmBlockNumber aBlockNumber,
+                                                   PPqmByteArray aData, const TqmRecordIterator& aIterator,
+                                                   void* aCookie) = 0;
     // Reads the record, applies the filter and calls the iterator for a matching record.
     virtual TqmRecordIteratorResult ReadRecordForIterate(TqmBaseTransaction* aTrans, int64_t aRefNr,
-                                                         PPqmByteArray aData, const TqmRecordIterator& aIterator,
-                                                         void* aCookie, TqmBaseFilterEngine* aFilter) = 0;
+                                                         PPqmByteArray aData,
+                                                         const TqmRecordIterator& aIterator, void* aCookie,
+                                                         TqmBaseFilterEngine* aFilter) = 0;
     virtual void ReplaceAllRecords(TqmBaseTransaction* aTrans, const TqmGetRecordCallback& aCallback) = 0;
     virtual void Rollback(TqmBaseTransaction*) {}
 
     TqmBlockAccess* DataFile() const { return breDataFile; }
     uint32_t RecordLength() const { return breRecordLength; }
 
-protected:
+  protected:
     TqmBlockAccess* breDataFile;
     // Kept in 32 bits: the image length of any valid fields descriptor, never cut short.
     uint32_t breRecordLength = 0;

@@ -2,25 +2,27 @@
 
 #include "dictionary/qmsdDataDictionaryRefInt.h"
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 TStringList* gRefIntegrityEngines = nullptr;
 
 } // namespace
 
-QM_CLASS_INFO_AS(TqmBaseRefIntegrityEngine, TqmBaseRegisterableEngine::StaticClass(), TqmRefIntegrityEngineClassInfo,
-                 nullptr, &gRefIntegrityEngines)
+QM_CLASS_INFO_AS(TqmBaseRefIntegrityEngine, TqmBaseRegisterableEngine::StaticClass(),
+                 TqmRefIntegrityEngineClassInfo, nullptr, &gRefIntegrityEngines)
 
 TqmBaseRefIntegrityEngine* TqmBaseRefIntegrityEngine::CreateFor(TqmRefIntegrityDescriptor* aDescriptor,
                                                                 TqmAbstractCursor* aCursor)
 {
-    if (!aDescriptor)
-        return nullptr;
+    if (!aDescriptor) return nullptr;
     const std::u16string name = qmReplaceClassNamePart(aDescriptor->ClassName());
-    const auto& info = qmCreatableEngineInfo<TqmRefIntegrityEngineClassInfo, EqmBaseRefIntegrityEngineException>(
-        FindEngineClass(StaticClass(), name), qmRefIntegrityFamilyWord, name);
+    const auto& info =
+        qmCreatableEngineInfo<TqmRefIntegrityEngineClassInfo, EqmBaseRefIntegrityEngineException>(
+            FindEngineClass(StaticClass(), name), qmRefIntegrityFamilyWord, name);
     return info.Create(aDescriptor, aCursor);
 }
 

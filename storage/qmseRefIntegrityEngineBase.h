@@ -9,7 +9,8 @@
 
 #include <span>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmBaseRefIntegrityEngineException, EqmBaseRegisterableEngineException)
 
@@ -29,14 +30,16 @@ class TqmBaseRefIntegrityEngine : public TqmBaseRegisterableEngine
 {
     QM_CLASS(TqmBaseRefIntegrityEngine)
 
-public:
+  public:
     TqmBaseRefIntegrityEngine(TqmRefIntegrityDescriptor*, TqmAbstractCursor*) {}
 
     // Nil descriptor: nil. Else a new engine of the class named after the descriptor's class
     // (unknown: "Unknown RefIntegrity engine", 15503); the caller owns it.
-    static TqmBaseRefIntegrityEngine* CreateFor(TqmRefIntegrityDescriptor* aDescriptor, TqmAbstractCursor* aCursor);
+    static TqmBaseRefIntegrityEngine* CreateFor(TqmRefIntegrityDescriptor* aDescriptor,
+                                                TqmAbstractCursor* aCursor);
     // The same for the table's "RefIntegrity" descriptor; nil when the table has none.
-    static TqmBaseRefIntegrityEngine* CreateFor(TqmBaseTableDescriptor* aDictionary, TqmAbstractCursor* aCursor);
+    static TqmBaseRefIntegrityEngine* CreateFor(TqmBaseTableDescriptor* aDictionary,
+                                                TqmAbstractCursor* aCursor);
 
     // Called before and after each engine action of the cursor; a result code.
     virtual uint32_t Notify(TqmEngineAction aAction, bool aBefore, std::span<const FormatArg> aArgs) = 0;

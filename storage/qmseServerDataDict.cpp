@@ -6,7 +6,8 @@
 #include "storage/qmseStreamEngineBase.h"
 #include "storage/qmseSubEngine.h"
 
-namespace qm {
+namespace qm
+{
 
 QM_CLASS_INFO(TqmServerDataDict, TqmDataDictionary)
 
@@ -15,8 +16,8 @@ void TqmServerDataDict::ReadFromFile(TqmBaseStreamEngine* aStreamEngine, TqmBase
     TqmBlockAccess* file = aStreamEngine->DataFile();
     TqmMemoryStream stream;
     if (aStreamEngine->ReadNamedStream(aTrans, qmDictionaryStreamName, stream) != 0)
-        throw EqmServerDataDictException(qmDataDictionaryMissingErrorCode, u"The data dictionary is missing (%s)",
-                                         {file->fiName()});
+        throw EqmServerDataDictException(qmDataDictionaryMissingErrorCode,
+                                         u"The data dictionary is missing (%s)", {file->fiName()});
     stream.SetPosition(0);
     ReadFromStream(stream, file->BaseName());
     HeaderSignature = file->_File()->fiHeaderSignature;

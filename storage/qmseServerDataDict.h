@@ -7,7 +7,8 @@
 #include "dictionary/qmsdDataDictionary.h"
 #include "storage/qmsrTypes.h"
 
-namespace qm {
+namespace qm
+{
 
 class TqmBaseStreamEngine;
 class TqmBaseTransaction;
@@ -21,7 +22,7 @@ class TqmServerDataDict : public TqmDataDictionary
 {
     QM_CLASS(TqmServerDataDict)
 
-public:
+  public:
     // Loads the dictionary from the file's "DICT" stream (missing: 9992 "The data dictionary is
     // missing (<file>)"), takes the file's header signature and becomes read-only.
     void ReadFromFile(TqmBaseStreamEngine* aStreamEngine, TqmBaseTransaction* aTrans);

@@ -1,6 +1,7 @@
 #include "storage/qmseSqlEngineBase.h"
 
-namespace qm {
+namespace qm
+{
 
 QM_CLASS_INFO(TqmBaseSqlEngine, TqmStateComponent)
 

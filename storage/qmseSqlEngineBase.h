@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-namespace qm {
+namespace qm
+{
 
 class TqmAbstractDatabase;
 class TqmAbstractStatement;
@@ -15,7 +16,7 @@ class TqmBaseSqlEngine : public TqmStateComponent
 {
     QM_CLASS(TqmBaseSqlEngine)
 
-public:
+  public:
     using TqmStateComponent::TqmStateComponent;
 
     virtual void PrepareShutdown() = 0;

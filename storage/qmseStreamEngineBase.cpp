@@ -3,46 +3,46 @@
 #include "dictionary/qmsdDataDictionary.h"
 #include "dictionary/qmsdStorageDescriptors.h"
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 TStringList* gStreamEngines = nullptr;
 
 } // namespace
 
-QM_CLASS_INFO_AS(TqmBaseStreamEngine, TqmBaseSubEngine::StaticClass(), TqmSubEngineFamilyInfo, &gStreamEngines,
-                 u"stream", &TqmBaseStreamEngine::CheckValidDictionary)
+QM_CLASS_INFO_AS(TqmBaseStreamEngine, TqmBaseSubEngine::StaticClass(), TqmSubEngineFamilyInfo,
+                 &gStreamEngines, u"stream", &TqmBaseStreamEngine::CheckValidDictionary)
 
 TqmBaseStreamEngine::TqmBaseStreamEngine(TqmBaseStreamDescriptor* aDescriptor, TqmBaseTransaction*,
                                          TqmBlockAccess* aDataFile)
-    : TqmBaseSubEngine(aDescriptor ? aDescriptor->ID() : 0, aDataFile ? aDataFile->_File()->fiQumraVersion : 0),
+    : TqmBaseSubEngine(aDescriptor ? aDescriptor->ID() : 0,
+                       aDataFile ? aDataFile->_File()->fiQumraVersion : 0),
       bseDataFile(aDataFile)
 {
-    if (!aDataFile)
-        throw EAssertionFailed(u"A stream engine needs a data file");
+    if (!aDataFile) throw EAssertionFailed(u"A stream engine needs a data file");
 }
 
 void TqmBaseStreamEngine::CheckValidFromDescriptor(TqmBaseStreamDescriptor* aDescriptor)
 {
-    if (!aDescriptor)
-        return;
-    CheckValidByName<TClassInfo, EqmStreamEngineException>(StaticClass(), aDescriptor->StreamEngine(),
-                                                            &TqmBaseStreamEngine::ValidateDescriptor, aDescriptor);
+    if (!aDescriptor) return;
+    CheckValidByName<TClassInfo, EqmStreamEngineException>(
+        StaticClass(), aDescriptor->StreamEngine(), &TqmBaseStreamEngine::ValidateDescriptor, aDescriptor);
 }
 
 TqmBaseStreamEngine* TqmBaseStreamEngine::CreateEngine(TqmBaseStreamDescriptor* aDescriptor,
                                                        TqmBlockAccess* aDataFile, TqmBaseTransaction* aTrans)
 {
-    if (!aDataFile)
-        throw EAssertionFailed(u"A stream engine needs a data file");
+    if (!aDataFile) throw EAssertionFailed(u"A stream engine needs a data file");
     const TClassInfo& info = EngineInfoOrRaise<TClassInfo, EqmStreamEngineException>(
         StaticClass(), aDataFile->_File()->fiStreamEngineName);
     return info.Create(aDescriptor, aTrans, aDataFile);
 }
 
-TqmBaseStreamEngine* TqmBaseStreamEngine::CreateEngine(TqmDataDictionary* aDictionary, TqmBlockAccess* aDataFile,
-                                                       TqmBaseTransaction* aTrans)
+TqmBaseStreamEngine* TqmBaseStreamEngine::CreateEngine(TqmDataDictionary* aDictionary,
+                                                       TqmBlockAccess* aDataFile, TqmBaseTransaction* aTrans)
 {
     return CreateEngine(aDictionary ? aDictionary->StreamDescriptor() : nullptr, aDataFile, aTrans);
 }

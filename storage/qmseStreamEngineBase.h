@@ -9,7 +9,8 @@
 
 #include <string>
 
-namespace qm {
+namespace qm
+{
 
 class TqmBaseStreamDescriptor;
 class TqmBaseTableDescriptor;
@@ -23,7 +24,7 @@ class TqmBaseStreamEngine : public TqmBaseSubEngine
 {
     QM_CLASS(TqmBaseStreamEngine)
 
-public:
+  public:
     using TCreate = TqmBaseStreamEngine* (*)(TqmBaseStreamDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
                                              TqmBlockAccess* aDataFile);
     // A class's own check of a stream descriptor (none: its nearest ancestor's, in the end the family's).
@@ -32,7 +33,8 @@ public:
 
     // aDescriptor may be nil (a file opened before its dictionary is read): the engine's ID is then 0
     // until Initialize. The table version is the one recorded in the file.
-    TqmBaseStreamEngine(TqmBaseStreamDescriptor* aDescriptor, TqmBaseTransaction* aTrans, TqmBlockAccess* aDataFile);
+    TqmBaseStreamEngine(TqmBaseStreamDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
+                        TqmBlockAccess* aDataFile);
 
     TqmBlockAccess* DataFile() const { return bseDataFile; }
 
@@ -59,18 +61,20 @@ public:
     virtual void ReadStream(TqmBaseTransaction* aTrans, uint32_t aStreamNr, TStream& aStream) = 0;
     // aCreateNew: a new stream, whose number is returned in aStreamNr; else stream aStreamNr is
     // rewritten.
-    virtual void WriteStream(TqmBaseTransaction* aTrans, uint32_t& aStreamNr, TStream& aStream, bool aCreateNew,
-                             TqmBlockSignature aStreamSig) = 0;
+    virtual void WriteStream(TqmBaseTransaction* aTrans, uint32_t& aStreamNr, TStream& aStream,
+                             bool aCreateNew, TqmBlockSignature aStreamSig) = 0;
     // Named streams; the results are engine result codes (0, or 8712 for a missing stream).
     virtual uint32_t GetNamedStreamList(TqmBaseTransaction* aTrans, TStrings& aStreams) = 0;
     virtual uint32_t GetNamedStreamCount(TqmBaseTransaction* aTrans, uint32_t& aCount) = 0;
     virtual uint32_t DeleteNamedStream(TqmBaseTransaction* aTrans, const std::u16string& aName) = 0;
-    virtual uint32_t ReadNamedStream(TqmBaseTransaction* aTrans, const std::u16string& aName, TStream& aStream) = 0;
-    virtual uint32_t WriteNamedStream(TqmBaseTransaction* aTrans, const std::u16string& aName, TStream& aStream) = 0;
+    virtual uint32_t ReadNamedStream(TqmBaseTransaction* aTrans, const std::u16string& aName,
+                                     TStream& aStream) = 0;
+    virtual uint32_t WriteNamedStream(TqmBaseTransaction* aTrans, const std::u16string& aName,
+                                      TStream& aStream) = 0;
     // The transaction's changes were rolled back; nothing is cached here.
     virtual void Rollback(TqmBaseTransaction*) {}
 
-protected:
+  protected:
     TqmBlockAccess* bseDataFile;
 };
 

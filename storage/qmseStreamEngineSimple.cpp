@@ -12,12 +12,14 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 QM_CLASS_INFO_AS(TqmSimpleStreamEngine, TqmBaseStreamEngine::StaticClass(), TqmBaseStreamEngine::TClassInfo,
                  &TqmSimpleStreamEngine::Make)
 
-namespace {
+namespace
+{
 
 constexpr uint32_t cErrBadBlockNumber = 15409;
 constexpr uint32_t cErrNotAStreamBlock = 15421;
@@ -29,15 +31,12 @@ constexpr char cDefaultSectionName[] = "Stream";
 bool IsDictionaryName(std::u16string_view aName)
 {
     static constexpr char16_t cDict[] = u"DICT";
-    if (aName.size() != 4)
-        return false;
+    if (aName.size() != 4) return false;
     for (size_t i = 0; i < 4; ++i)
     {
         char16_t c = aName[i];
-        if (c >= u'a' && c <= u'z')
-            c = char16_t(c - u'a' + u'A');
-        if (c != cDict[i])
-            return false;
+        if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
+        if (c != cDict[i]) return false;
     }
     return true;
 }
@@ -78,8 +77,8 @@ TqmSimpleStreamEngine::TqmSimpleStreamEngine(TqmBaseStreamDescriptor* aDescripto
     }
 }
 
-TqmBaseStreamEngine* TqmSimpleStreamEngine::Make(TqmBaseStreamDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
-                                                 TqmBlockAccess* aDataFile)
+TqmBaseStreamEngine* TqmSimpleStreamEngine::Make(TqmBaseStreamDescriptor* aDescriptor,
+                                                 TqmBaseTransaction* aTrans, TqmBlockAccess* aDataFile)
 {
     return qmNew<TqmSimpleStreamEngine>(aDescriptor, aTrans, aDataFile);
 }
@@ -122,8 +121,7 @@ PqmBlock TqmSimpleStreamEngine::NewStreamBlock(TqmBaseTransaction* aTrans, TqmBa
     qmPutCardinal(block, qmsbKind, 0);
     qmPutCardinal(block, qmsbLength, 0);
     qmPutCardinal(block, qmsbFirstBlock, 0);
-    if (aPrevious)
-        qmPutCardinal(aPrevious, qmsbNext, qmBlockNumberOf(block));
+    if (aPrevious) qmPutCardinal(aPrevious, qmsbNext, qmBlockNumberOf(block));
     return block;
 }
 
@@ -137,13 +135,11 @@ void TqmSimpleStreamEngine::FreeStream(TqmBaseTransaction* aTrans, TqmBaseFileHe
         TqmBlockHolder b;
         b.Block = ReadStreamBlock(aTrans, aStreamNr, true, b.Release);
         next = qmGetCardinal(b.Block, qmsbNext);
-        if (!aKeepFirst)
-            aHeader->DeleteBlock(aTrans, b.Block);
+        if (!aKeepFirst) aHeader->DeleteBlock(aTrans, b.Block);
     }
     while (next != qmsbLastBlock)
     {
-        if (!seen.insert(next).second)
-            RaiseInvalidBlock(next);
+        if (!seen.insert(next).second) RaiseInvalidBlock(next);
         TqmBlockHolder b;
         b.Block = ReadStreamBlock(aTrans, next, true, b.Release);
         next = qmGetCardinal(b.Block, qmsbNext);
@@ -179,8 +175,7 @@ void TqmSimpleStreamEngine::WriteStreamPrim(TqmBaseTransaction* aTrans, TqmBaseF
 
     aStream.SetPosition(0);
     uint32_t part = std::min(perBlock, remaining);
-    if (part)
-        aStream.ReadBuffer(current.Block + qmsbData, part);
+    if (part) aStream.ReadBuffer(current.Block + qmsbData, part);
     remaining -= part;
     while (remaining > 0)
     {
@@ -217,8 +212,7 @@ void TqmSimpleStreamEngine::ReadStream(TqmBaseTransaction* aTrans, uint32_t aStr
     bool first = true;
     do
     {
-        if (!seen.insert(number).second)
-            RaiseInvalidBlock(number);
+        if (!seen.insert(number).second) RaiseInvalidBlock(number);
         TqmBlockHolder b;
         b.Block = ReadStreamBlock(aTrans, number, false, b.Release);
         if (first)
@@ -227,8 +221,7 @@ void TqmSimpleStreamEngine::ReadStream(TqmBaseTransaction* aTrans, uint32_t aStr
             first = false;
         }
         const uint32_t part = std::min(perBlock, remaining);
-        if (part)
-            aStream.WriteBuffer(b.Block + qmsbData, part);
+        if (part) aStream.WriteBuffer(b.Block + qmsbData, part);
         remaining -= part;
         number = qmGetCardinal(b.Block, qmsbNext);
     } while (remaining > 0);
@@ -246,23 +239,21 @@ void TqmSimpleStreamEngine::WriteStream(TqmBaseTransaction* aTrans, uint32_t& aS
 // The stream map
 
 std::unique_ptr<TStringList> TqmSimpleStreamEngine::LoadMap(TqmBaseTransaction* aTrans,
-                                                             TqmBaseFileHeaderAccess* aHeader)
+                                                            TqmBaseFileHeaderAccess* aHeader)
 {
     std::unique_ptr<TStringList> map = NewMap();
     const uint32_t mapNr = qmGetCardinal(aHeader->Header, seHeaderSection + qmshMap);
-    if (mapNr == 0)
-        return map;
+    if (mapNr == 0) return map;
     TqmMemoryStream stream;
     ReadStream(aTrans, mapNr, stream);
     const int64_t size = stream.Size();
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    if (size)
-        stream.ReadBuffer(bytes.data(), size);
+    if (size) stream.ReadBuffer(bytes.data(), size);
     // What the map says is checked before it is trusted: a damaged map is the map block's corruption.
     size_t at = 0;
-    auto need = [&](size_t aCount) {
-        if (bytes.size() - at < aCount)
-            RaiseInvalidBlock(mapNr);
+    auto need = [&](size_t aCount)
+    {
+        if (bytes.size() - at < aCount) RaiseInvalidBlock(mapNr);
     };
     need(4);
     const uint32_t count = qmGetCardinal(bytes.data(), at);
@@ -272,25 +263,25 @@ std::unique_ptr<TStringList> TqmSimpleStreamEngine::LoadMap(TqmBaseTransaction* 
         need(1);
         const uint8_t length = bytes[at++];
         need(size_t(length) + 4);
-        std::u16string name = AnsiToUnicode(std::string_view(reinterpret_cast<const char*>(&bytes[at]), length));
+        std::u16string name =
+            AnsiToUnicode(std::string_view(reinterpret_cast<const char*>(&bytes[at]), length));
         at += length;
         const uint32_t first = qmGetCardinal(bytes.data(), at);
         at += 4;
         int index;
-        if (map->Find(name, index))
-            RaiseInvalidBlock(mapNr);
+        if (map->Find(name, index)) RaiseInvalidBlock(mapNr);
         map->AddObject(name, BlockAsObject(first));
     }
     return map;
 }
 
-void TqmSimpleStreamEngine::StoreMap(TqmBaseTransaction* aTrans, TqmBaseFileHeaderAccess* aHeader, TStringList& aMap)
+void TqmSimpleStreamEngine::StoreMap(TqmBaseTransaction* aTrans, TqmBaseFileHeaderAccess* aHeader,
+                                     TStringList& aMap)
 {
     uint32_t mapNr = qmGetCardinal(aHeader->Header, seHeaderSection + qmshMap);
     if (aMap.Count() == 0)
     {
-        if (mapNr != 0)
-            FreeStream(aTrans, aHeader, mapNr, false);
+        if (mapNr != 0) FreeStream(aTrans, aHeader, mapNr, false);
         qmPutCardinal(aHeader->Header, seHeaderSection + qmshMap, 0);
         return;
     }
@@ -303,8 +294,7 @@ void TqmSimpleStreamEngine::StoreMap(TqmBaseTransaction* aTrans, TqmBaseFileHead
         const std::string name = UnicodeToAnsi(aMap.Strings(i));
         const uint8_t length = uint8_t(name.size());
         stream.WriteBuffer(&length, 1);
-        if (length)
-            stream.WriteBuffer(name.data(), length);
+        if (length) stream.WriteBuffer(name.data(), length);
         qmPutCardinal(word, 0, ObjectAsBlock(aMap.Objects(i)));
         stream.WriteBuffer(word, 4);
     }
@@ -318,13 +308,14 @@ void TqmSimpleStreamEngine::CheckStreamName(const std::u16string& aName)
     // would be cut and an unrepresentable one altered, leaving its stream unreachable.
     const std::string ansi = UnicodeToAnsi(aName);
     if (ansi.size() > qmStreamNameMaxBytes)
-        throw EqmseStreamEngineExcpetion(qmStreamNameInvalidErrorCode,
-                                         u"Invalid stream name \"%s\": longer than %d bytes in the system code page",
-                                         {aName, int64_t(qmStreamNameMaxBytes)});
+        throw EqmseStreamEngineExcpetion(
+            qmStreamNameInvalidErrorCode,
+            u"Invalid stream name \"%s\": longer than %d bytes in the system code page",
+            {aName, int64_t(qmStreamNameMaxBytes)});
     if (AnsiToUnicode(ansi) != aName)
-        throw EqmseStreamEngineExcpetion(qmStreamNameInvalidErrorCode,
-                                         u"Invalid stream name \"%s\": not representable in the system code page",
-                                         {aName});
+        throw EqmseStreamEngineExcpetion(
+            qmStreamNameInvalidErrorCode,
+            u"Invalid stream name \"%s\": not representable in the system code page", {aName});
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -340,8 +331,7 @@ uint32_t TqmSimpleStreamEngine::GetNamedStreamList(TqmBaseTransaction* aTrans, T
     {
         aStreams.Clear();
         aStreams.Assign(*map);
-        if (hasDictionary)
-            aStreams.Add(u"DICT");
+        if (hasDictionary) aStreams.Add(u"DICT");
     }
     catch (...)
     {
@@ -365,16 +355,14 @@ uint32_t TqmSimpleStreamEngine::DeleteNamedStream(TqmBaseTransaction* aTrans, co
     if (IsDictionaryName(aName))
     {
         const uint32_t nr = qmGetCardinal(header->Header, seHeaderSection + qmshDictionary);
-        if (nr == 0)
-            return cErrNotFound;
+        if (nr == 0) return cErrNotFound;
         FreeStream(aTrans, header.Access, nr, false);
         qmPutCardinal(header->Header, seHeaderSection + qmshDictionary, 0);
         return 0;
     }
     std::unique_ptr<TStringList> map = LoadMap(aTrans, header.Access);
     const int index = map->IndexOf(aName);
-    if (index < 0)
-        return cErrNotFound;
+    if (index < 0) return cErrNotFound;
     FreeStream(aTrans, header.Access, ObjectAsBlock(map->Objects(index)), false);
     map->Delete(index);
     StoreMap(aTrans, header.Access, *map);
@@ -394,8 +382,7 @@ uint32_t TqmSimpleStreamEngine::ReadNamedStream(TqmBaseTransaction* aTrans, cons
         const int index = map->IndexOf(aName);
         nr = index < 0 ? 0 : ObjectAsBlock(map->Objects(index));
     }
-    if (nr == 0)
-        return cErrNotFound;
+    if (nr == 0) return cErrNotFound;
     ReadStream(aTrans, nr, aStream);
     return 0;
 }
@@ -404,8 +391,7 @@ uint32_t TqmSimpleStreamEngine::WriteNamedStream(TqmBaseTransaction* aTrans, con
                                                  TStream& aStream)
 {
     const bool dictionary = IsDictionaryName(aName);
-    if (!dictionary)
-        CheckStreamName(aName);
+    if (!dictionary) CheckStreamName(aName);
     TqmHeaderAccessHolder header(bseDataFile->HeaderAccess(aTrans, true));
     if (dictionary)
     {

@@ -22,7 +22,8 @@
 
 #include <memory>
 
-namespace qm {
+namespace qm
+{
 
 class TStringList;
 
@@ -53,10 +54,11 @@ class TqmSimpleStreamEngine : public TqmBaseStreamEngine
 {
     QM_CLASS(TqmSimpleStreamEngine)
 
-public:
+  public:
     // With a transaction (a new table) the header section is created and zeroed; without one it is
     // looked up.
-    TqmSimpleStreamEngine(TqmBaseStreamDescriptor* aDescriptor, TqmBaseTransaction* aTrans, TqmBlockAccess* aDataFile);
+    TqmSimpleStreamEngine(TqmBaseStreamDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
+                          TqmBlockAccess* aDataFile);
     static TqmBaseStreamEngine* Make(TqmBaseStreamDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
                                      TqmBlockAccess* aDataFile);
 
@@ -67,13 +69,15 @@ public:
     uint32_t GetNamedStreamList(TqmBaseTransaction* aTrans, TStrings& aStreams) override;
     uint32_t GetNamedStreamCount(TqmBaseTransaction* aTrans, uint32_t& aCount) override;
     uint32_t DeleteNamedStream(TqmBaseTransaction* aTrans, const std::u16string& aName) override;
-    uint32_t ReadNamedStream(TqmBaseTransaction* aTrans, const std::u16string& aName, TStream& aStream) override;
-    uint32_t WriteNamedStream(TqmBaseTransaction* aTrans, const std::u16string& aName, TStream& aStream) override;
+    uint32_t ReadNamedStream(TqmBaseTransaction* aTrans, const std::u16string& aName,
+                             TStream& aStream) override;
+    uint32_t WriteNamedStream(TqmBaseTransaction* aTrans, const std::u16string& aName,
+                              TStream& aStream) override;
 
     // The offset of the engine's header section in the header block.
     uint16_t HeaderSection() const { return seHeaderSection; }
 
-private:
+  private:
     PqmBlock ReadStreamBlock(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber, bool aMarkDirty,
                              TqmReleaseMethod& aReleaseMethod);
     [[noreturn]] void RaiseInvalidBlock(TqmBlockNumber aBlockNumber);

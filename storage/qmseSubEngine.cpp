@@ -6,11 +6,13 @@
 
 #include <algorithm>
 
-namespace qm {
+namespace qm
+{
 
 QM_CLASS_INFO(TqmBaseSubEngine, TqmBaseRegisterableEngine)
 
-namespace {
+namespace
+{
 
 std::vector<TqmClass>* gFamilies = nullptr;
 
@@ -21,8 +23,7 @@ const TqmSubEngineFamilyInfo& TqmBaseSubEngine::FamilyOf(TqmClass aClass)
     for (TqmClass c = aClass; c; c = c->ClassParent())
         if (c->FamilyRegistry())
         {
-            if (auto family = dynamic_cast<const TqmSubEngineFamilyInfo*>(c))
-                return *family;
+            if (auto family = dynamic_cast<const TqmSubEngineFamilyInfo*>(c)) return *family;
             break;
         }
     throw EAssertionFailed(u"Class " + (aClass ? aClass->ClassName() : std::u16string(u"<nil>")) +
@@ -32,20 +33,16 @@ const TqmSubEngineFamilyInfo& TqmBaseSubEngine::FamilyOf(TqmClass aClass)
 void TqmBaseSubEngine::RegisterFamily(TqmClass aFamily)
 {
     FamilyOf(aFamily);
-    if (!gFamilies)
-        gFamilies = new std::vector<TqmClass>;
+    if (!gFamilies) gFamilies = new std::vector<TqmClass>;
     gFamilies->push_back(aFamily);
 }
 
 void TqmBaseSubEngine::UnregisterFamily(TqmClass aFamily)
 {
-    if (!gFamilies)
-        return;
+    if (!gFamilies) return;
     for (size_t i = gFamilies->size(); i-- > 0;)
-        if ((*gFamilies)[i] == aFamily)
-            gFamilies->erase(gFamilies->begin() + static_cast<std::ptrdiff_t>(i));
-    if (gFamilies->empty())
-        qmFreeSubEngineFamilies();
+        if ((*gFamilies)[i] == aFamily) gFamilies->erase(gFamilies->begin() + static_cast<std::ptrdiff_t>(i));
+    if (gFamilies->empty()) qmFreeSubEngineFamilies();
 }
 
 void TqmBaseSubEngine::ReleaseFamily(TqmClass aFamily)
@@ -78,8 +75,7 @@ TqmClass TqmBaseSubEngine::FindEngineClass(TqmClass aFamily, std::u16string_view
 
 void TqmBaseSubEngine::CheckValidAll(TqmBaseTableDescriptor* aTable)
 {
-    if (!aTable)
-        return;
+    if (!aTable) return;
     for (TqmClass family : Families())
         FamilyOf(family).CheckValidDictionary(aTable);
     if (TqmTablesDescriptor* tables = aTable->TablesDescriptor())

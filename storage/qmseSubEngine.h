@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 class TqmBaseTableDescriptor;
 class TqmBlockAccess;
@@ -30,7 +31,7 @@ QM_DECLARE_EXCEPTION(EqmBaseSubEngineException, EqmServerException)
 // "BlockHeap", ...) and the family's check of a table descriptor (none: nothing to check).
 class TqmSubEngineFamilyInfo : public TqmClassInfo
 {
-public:
+  public:
     using TCheckValidDictionary = void (*)(TqmBaseTableDescriptor* aTable);
 
     TqmSubEngineFamilyInfo(const char16_t* aName, TqmClass aParent, TStringList** aRegistry,
@@ -42,11 +43,10 @@ public:
     std::u16string FamilyWord() const { return sfiFamilyWord; }
     void CheckValidDictionary(TqmBaseTableDescriptor* aTable) const
     {
-        if (sfiCheck)
-            sfiCheck(aTable);
+        if (sfiCheck) sfiCheck(aTable);
     }
 
-private:
+  private:
     const char16_t* sfiFamilyWord;
     TCheckValidDictionary sfiCheck;
 };
@@ -57,11 +57,12 @@ private:
 template <class TFactory, class TValidate = void (*)(TqmDictionaryItem* aDescriptor)>
 class TqmSubEngineClassInfo : public TqmClassInfo
 {
-public:
+  public:
     using TCreateFunc = TFactory;
     using TValidateFunc = TValidate;
 
-    TqmSubEngineClassInfo(const char16_t* aName, TqmClass aParent, TFactory aCreate, TValidate aValidate = nullptr)
+    TqmSubEngineClassInfo(const char16_t* aName, TqmClass aParent, TFactory aCreate,
+                          TValidate aValidate = nullptr)
         : TqmClassInfo(aName, aParent), Create(aCreate), Validate(aValidate)
     {
     }
@@ -72,15 +73,14 @@ public:
 // The ValidateDescriptor that applies to aClass: its own or its nearest ancestor's among classes with
 // records of type TInfo, else aFamilyDefault.
 template <class TInfo>
-typename TInfo::TValidateFunc qmSubEngineValidator(TqmClass aClass, typename TInfo::TValidateFunc aFamilyDefault)
+typename TInfo::TValidateFunc qmSubEngineValidator(TqmClass aClass,
+                                                   typename TInfo::TValidateFunc aFamilyDefault)
 {
     for (TqmClass c = aClass; c; c = c->ClassParent())
     {
         auto info = dynamic_cast<const TInfo*>(c);
-        if (!info)
-            break;
-        if (info->Validate)
-            return info->Validate;
+        if (!info) break;
+        if (info->Validate) return info->Validate;
     }
     return aFamilyDefault;
 }
@@ -89,7 +89,7 @@ class TqmBaseSubEngine : public TqmBaseRegisterableEngine
 {
     QM_CLASS(TqmBaseSubEngine)
 
-public:
+  public:
     // aID: the owning descriptor's ID, also the owner ID of the engine's blocks (0 for the table's main
     // header); aTableVersion: the engine version recorded in the table file.
     TqmBaseSubEngine(int32_t aID, int32_t aTableVersion) : bseID(aID), bseTableVersion(aTableVersion) {}
@@ -120,8 +120,7 @@ public:
     static TqmClass FindEngineClass(TqmClass aFamily, std::u16string_view aName);
     // The class registered under aName; unknown: the family's exception E, "Unknown %s engine: "%s""
     // with the family word and the name, code 15503.
-    template <class E>
-    static TqmClass EngineClassOrRaise(TqmClass aFamily, std::u16string_view aName)
+    template <class E> static TqmClass EngineClassOrRaise(TqmClass aFamily, std::u16string_view aName)
     {
         TqmClass found = FindEngineClass(aFamily, aName);
         if (!found)
@@ -152,7 +151,7 @@ public:
     // order, depth first.
     static void CheckValidAll(TqmBaseTableDescriptor* aTable);
 
-protected:
+  protected:
     int32_t bseID;
     int32_t bseTableVersion;
 };

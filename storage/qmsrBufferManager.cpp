@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cassert>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 constexpr uint32_t cSaturated = 0xFFFFFFFFu;
 constexpr int cResident = 1;
@@ -28,8 +30,7 @@ uint8_t StateBit(TqmCacheBlockState aState)
 
 bool PressureFor(TqmCacheBlockState aState)
 {
-    if (aState == cbsMapped)
-        return qmMemoryUnderPressure() || qmMemoryForceReleaseAllocated();
+    if (aState == cbsMapped) return qmMemoryUnderPressure() || qmMemoryForceReleaseAllocated();
     return qmMemoryForceReleaseAllocated();
 }
 
@@ -50,8 +51,7 @@ void TqmReleaseMethod::Release(PqmBlock& aBlock)
     TqmReleaseProc proc = rmProc;
     void* object = rmObject;
     Clear();
-    if (proc)
-        proc(object, aBlock);
+    if (proc) proc(object, aBlock);
     aBlock = nullptr;
 }
 
@@ -105,8 +105,7 @@ TqmCacheBlock::~TqmCacheBlock()
     {
         if (cbState == cbsStored)
         {
-            if (cbTempNum != qmNoTmpNum)
-                TempStore()->ReleaseBlock(cbTempNum, cbSize);
+            if (cbTempNum != qmNoTmpNum) TempStore()->ReleaseBlock(cbTempNum, cbSize);
         }
         else
             FreeImage(cbHandle, cbBlock);
@@ -144,8 +143,7 @@ void TqmCacheBlock::FreeImage(TqmMapableBlockHandle aHandle, PqmBlock aBlock)
         qmBlockPoolDisposeDirect(qmCommittedBlockPool(cbSize), aBlock);
         return;
     }
-    if (aBlock)
-        qmUnmapMapableBlock(aHandle, aBlock);
+    if (aBlock) qmUnmapMapableBlock(aHandle, aBlock);
     qmFreeMapableBlock(aHandle);
 }
 
@@ -156,12 +154,12 @@ TqmBaseTempStorage* TqmCacheBlock::TempStore() const
 
 void TqmCacheBlock::SetState(TqmCacheBlockState aState)
 {
-    if (aState == cbState)
-        return;
+    if (aState == cbState) return;
     qmStorageAssert(aState != cbsAllocated || cbMapable, u"No physical memory to move an image to");
     switch (cbState)
     {
-    case cbsStored: {
+    case cbsStored:
+    {
         TqmMapableBlockHandle handle = 0;
         PqmBlock block = NewImage(handle);
         try
@@ -180,15 +178,13 @@ void TqmCacheBlock::SetState(TqmCacheBlockState aState)
         cbBlock = block;
         cbTempNum = 0;
         cbState = cbsMapped;
-        if (aState == cbsAllocated)
-            SetState(cbsAllocated);
+        if (aState == cbsAllocated) SetState(cbsAllocated);
         break;
     }
     case cbsAllocated:
         cbBlock = static_cast<PqmBlock>(qmMapMapableBlock(cbHandle));
         cbState = cbsMapped;
-        if (aState == cbsStored)
-            SetState(cbsStored);
+        if (aState == cbsStored) SetState(cbsStored);
         break;
     case cbsMapped:
         if (aState == cbsStored)
@@ -207,8 +203,7 @@ void TqmCacheBlock::SetState(TqmCacheBlockState aState)
 
 PqmBlock TqmCacheBlock::Block()
 {
-    if (cbState != cbsMapped)
-        SetState(cbsMapped);
+    if (cbState != cbsMapped) SetState(cbsMapped);
     return cbBlock;
 }
 
@@ -239,8 +234,7 @@ TqmBlockObject::~TqmBlockObject()
         bm.bmBlockListCount[boBlockState][boBlockFreqUse][cResident] -= qmBlockSizeUnits(boBlockSize);
     }
     for (int s = 0; s < qmCacheBlockStateCount; ++s)
-        if (boBlockTracked & StateBit(TqmCacheBlockState(s)))
-            StopTracking(TqmCacheBlockState(s));
+        if (boBlockTracked & StateBit(TqmCacheBlockState(s))) StopTracking(TqmCacheBlockState(s));
     qmFree(std::exchange(boCacheBlock, nullptr));
 }
 
@@ -278,8 +272,7 @@ void TqmBlockObject::Append(TqmCacheBlockState aState, bool aFreq, bool aResiden
 
 void TqmBlockObject::StopTracking(TqmCacheBlockState aState)
 {
-    if (!(boBlockTracked & StateBit(aState)))
-        return;
+    if (!(boBlockTracked & StateBit(aState))) return;
     bool freq = boBlockCacheHit[aState] == cSaturated;
     Unlink(aState, freq, false);
     boBufferManager->bmBlockListCount[aState][freq][cGhost] -= qmBlockSizeUnits(boBlockSize);
@@ -295,11 +288,9 @@ void TqmBlockObject::UpdateBlockList(bool aCountIt)
     const bool frequent = h >= cSaturated - 1;
     const bool saturated = h == cSaturated;
 
-    if (n == o && frequent == boBlockFreqUse && n != cbsStored && boBlockNext[n] == nullptr)
-        return;
+    if (n == o && frequent == boBlockFreqUse && n != cbsStored && boBlockNext[n] == nullptr) return;
 
-    if (o != cbsStored)
-        Unlink(o, boBlockFreqUse, true);
+    if (o != cbsStored) Unlink(o, boBlockFreqUse, true);
     StopTracking(n);
 
     if (n != o || frequent != boBlockFreqUse)
@@ -330,18 +321,15 @@ void TqmBlockObject::UpdateBlockList(bool aCountIt)
         }
         if (n < cbsMapped && n < o)
         {
-            if (boBlockCacheEvict[o] != cSaturated)
-                boBlockCacheEvict[o]++;
+            if (boBlockCacheEvict[o] != cSaturated) boBlockCacheEvict[o]++;
             if (!trigger)
                 bm.bmBlockCacheEvict[o][boBlockFreqUse][bulk].fetch_add(1, std::memory_order_relaxed);
             boWasBulkLoaded = wblNo;
         }
         if (n == cbsMapped)
         {
-            if (boBlockCacheHit[o] != cSaturated)
-                boBlockCacheHit[o]++;
-            if (!trigger)
-                bm.bmBlockCacheHit[o][boBlockFreqUse][bulk].fetch_add(1, std::memory_order_relaxed);
+            if (boBlockCacheHit[o] != cSaturated) boBlockCacheHit[o]++;
+            if (!trigger) bm.bmBlockCacheHit[o][boBlockFreqUse][bulk].fetch_add(1, std::memory_order_relaxed);
             boWasBulkLoaded = wblNo;
         }
     }
@@ -356,17 +344,14 @@ void TqmBlockObject::UpdateBlockList(bool aCountIt)
 
     boBlockState = n;
     boBlockFreqUse = frequent;
-    if (n != cbsStored)
-        Append(n, frequent, true);
+    if (n != cbsStored) Append(n, frequent, true);
 }
 
 void TqmBlockObject::SetCacheBlock(TqmCacheBlock* aCacheBlock)
 {
-    if (aCacheBlock == boCacheBlock)
-        return;
+    if (aCacheBlock == boCacheBlock) return;
     TqmCacheBlock* old = std::exchange(boCacheBlock, aCacheBlock);
-    if (old)
-        DiscardImage(old);
+    if (old) DiscardImage(old);
     UpdateBlockList(false);
 }
 
@@ -384,8 +369,7 @@ TqmCacheBlock* TqmBlockObject::ReleaseCacheBlock(bool aCountIt)
 
 bool TqmBlockObject::Evict(bool aForce)
 {
-    if (!boCacheBlock)
-        return false;
+    if (!boCacheBlock) return false;
     bool moved;
     try
     {
@@ -396,8 +380,7 @@ bool TqmBlockObject::Evict(bool aForce)
         // The temporary store could not take the image: it stays where it is.
         return false;
     }
-    if (moved)
-        UpdateBlockList(true);
+    if (moved) UpdateBlockList(true);
     return moved;
 }
 
@@ -414,15 +397,13 @@ void TqmBlockObject::MoveFrom(TqmBlockObject* aBlockObject)
     SetCacheBlock(aBlockObject->ReleaseCacheBlock(false));
 }
 
-void TqmBlockObject::ValidateImage(PqmBlock)
-{
-}
+void TqmBlockObject::ValidateImage(PqmBlock) {}
 
 // ---------------------------------------------------------------------------------------------------
 // Read-only blocks
 
-TqmReadOnlyBlock::TqmReadOnlyBlock(TqmBufferManager* aBufferManager, TqmBaseFile* aFile, TqmBlockNumber aBlockNumber,
-                                   bool aNew)
+TqmReadOnlyBlock::TqmReadOnlyBlock(TqmBufferManager* aBufferManager, TqmBaseFile* aFile,
+                                   TqmBlockNumber aBlockNumber, bool aNew)
     : TqmBlockObject(aBufferManager), robFile(aFile), robBlockNum(aBlockNumber), robNew(aNew)
 {
 }
@@ -443,8 +424,7 @@ void TqmReadOnlyBlock::DiscardImage(TqmCacheBlock* aImage)
 
 void TqmReadOnlyBlock::FreeRetiredImages()
 {
-    if (robRetiredImages.empty() || robRefCount.load() > 0)
-        return;
+    if (robRetiredImages.empty() || robRefCount.load() > 0) return;
     for (TqmCacheBlock* image : robRetiredImages)
         qmFree(image);
     robRetiredImages.clear();
@@ -452,8 +432,7 @@ void TqmReadOnlyBlock::FreeRetiredImages()
 
 void TqmReadOnlyBlock::ValidateImage(PqmBlock aBlock)
 {
-    if (robFile->fiHeaderAccessFactory)
-        robFile->fiHeaderAccessFactory->ValidateBlock(aBlock, robBlockNum);
+    if (robFile->fiHeaderAccessFactory) robFile->fiHeaderAccessFactory->ValidateBlock(aBlock, robBlockNum);
 }
 
 bool TqmReadOnlyBlock::Removable() const
@@ -465,37 +444,31 @@ bool TqmReadOnlyBlock::Removable() const
 TqmEvictResult TqmReadOnlyBlock::CheckedEvict(bool aForce)
 {
     FreeRetiredImages();
-    if (robRefCount.load() > 0 || robWaiting > 0 || robLoading || !boCacheBlock)
-        return erNone;
+    if (robRefCount.load() > 0 || robWaiting > 0 || robLoading || !boCacheBlock) return erNone;
     TqmBufferManager& bm = *boBufferManager;
     TqmCacheBlockState state = boCacheBlock->State();
     if (Unwritten())
     {
         // The file does not hold this image yet: it may only move down, never be dropped.
-        if (bm.bmUseAllocated && state == cbsMapped)
-            return Evict(aForce) ? erThis : erNone;
+        if (bm.bmUseAllocated && state == cbsMapped) return Evict(aForce) ? erThis : erNone;
         return erNone;
     }
-    if (robNew || robFile->IsTemporary())
-        return Evict(aForce) ? erThis : erNone;
+    if (robNew || robFile->IsTemporary()) return Evict(aForce) ? erThis : erNone;
     if (state == cbsAllocated || (state == cbsMapped && !bm.bmUseAllocated) ||
         (aForce && qmMemoryForceReleaseAllocated()))
     {
         // It can be read from the file again.
         qmFree(ReleaseCacheBlock(true));
-        if (Removable())
-            bm.DestroyReadOnlyBlock(this);
+        if (Removable()) bm.DestroyReadOnlyBlock(this);
         return erThis;
     }
-    if (state == cbsMapped)
-        return Evict(aForce) ? erThis : erNone;
+    if (state == cbsMapped) return Evict(aForce) ? erThis : erNone;
     return erNone;
 }
 
 void TqmReadOnlyBlock::CacheBlockNeeded()
 {
-    if (robNew || boCacheBlock || robLoading)
-        return;
+    if (robNew || boCacheBlock || robLoading) return;
     TqmBufferManager& bm = *boBufferManager;
     TqmBlockLoad* load = bm.AcquireLoad();
     try
@@ -542,8 +515,7 @@ void TqmReadOnlyBlock::CacheBlockNeeded()
     bm.ReleaseLoad(load);
     if (error)
     {
-        if (Removable())
-            bm.DestroyReadOnlyBlock(this);
+        if (Removable()) bm.DestroyReadOnlyBlock(this);
         std::rethrow_exception(error);
     }
 }
@@ -562,8 +534,7 @@ void TqmReadOnlyBlock::WaitForLoad()
     bm.ReleaseLoad(load);
     if (error)
     {
-        if (Removable() && !boCacheBlock)
-            bm.DestroyReadOnlyBlock(this);
+        if (Removable() && !boCacheBlock) bm.DestroyReadOnlyBlock(this);
         std::rethrow_exception(error);
     }
 }
@@ -579,8 +550,7 @@ PqmBlock TqmReadOnlyBlock::CommittedImage()
         }
         if (!boCacheBlock)
         {
-            if (robNew)
-                return static_cast<PqmBlock>(const_cast<void*>(qmZeroBlock()));
+            if (robNew) return static_cast<PqmBlock>(const_cast<void*>(qmZeroBlock()));
             CacheBlockNeeded();
             continue;
         }
@@ -592,10 +562,8 @@ PqmBlock TqmReadOnlyBlock::CommittedImage()
 
 TqmLSN TqmReadOnlyBlock::LSN()
 {
-    if (robTrans)
-        return robTrans->LSN();
-    if (!boCacheBlock && robNew)
-        return 0;
+    if (robTrans) return robTrans->LSN();
+    if (!boCacheBlock && robNew) return 0;
     return qmBlockLSN(CommittedImage());
 }
 
@@ -605,7 +573,8 @@ void TqmReadOnlyBlock::ReleaseProc(void* aObject, PqmBlock& aBlock)
     aBlock = nullptr;
 }
 
-PqmBlock TqmReadOnlyBlock::Block(TqmBaseTransaction* aTrans, bool aMarkDirty, TqmReleaseMethod& aReleaseMethod)
+PqmBlock TqmReadOnlyBlock::Block(TqmBaseTransaction* aTrans, bool aMarkDirty,
+                                 TqmReleaseMethod& aReleaseMethod)
 {
     PqmBlock p;
     if (aTrans && robTrans == aTrans)
@@ -618,8 +587,7 @@ PqmBlock TqmReadOnlyBlock::Block(TqmBaseTransaction* aTrans, bool aMarkDirty, Tq
         else
         {
             // The first touch of the file fixes the snapshot's view of it.
-            if (!aTrans->FileLink(robFile))
-                qmNew<TqmFileSnapShotLink>(robFile, aTrans);
+            if (!aTrans->FileLink(robFile)) qmNew<TqmFileSnapShotLink>(robFile, aTrans);
             p = CommittedImage();
         }
     }
@@ -639,8 +607,7 @@ bool TqmReadOnlyBlock::DirtiedForTrans(TqmBaseTransaction* aTrans) const
 
 void TqmReadOnlyBlock::MakeDirty(TqmBaseTransaction* aTrans)
 {
-    if (!aTrans)
-        throw EqmBufferManagerException(u"Must have a transaction in order to modify a Block.");
+    if (!aTrans) throw EqmBufferManagerException(u"Must have a transaction in order to modify a Block.");
     // A snapshot sees an older state: a change made from it would overwrite newer commits.
     if (aTrans->IsSnapshot())
         throw EqmBufferManagerException(u"A snapshot transaction cannot modify a Block.");
@@ -650,8 +617,7 @@ void TqmReadOnlyBlock::MakeDirty(TqmBaseTransaction* aTrans)
     if (robTrans)
     {
         // Copy on write: one version per level that changed the block.
-        if (robBlockListTail->mbTransLevel != level)
-            qmNew<TqmModifiedBlock>(this, level);
+        if (robBlockListTail->mbTransLevel != level) qmNew<TqmModifiedBlock>(this, level);
     }
     else
     {
@@ -666,8 +632,7 @@ void TqmReadOnlyBlock::MakeDirty(TqmBaseTransaction* aTrans)
         TqmModifiedBlock* version = qmNew<TqmModifiedBlock>(this, level);
         robTrans = aTrans;
         aTrans->AddDirtyBlock(this);
-        if (TqmCacheBlock* cb = version->CacheBlock())
-            qmPutInt64(cb->Block(), 8, aTrans->LSN());
+        if (TqmCacheBlock* cb = version->CacheBlock()) qmPutInt64(cb->Block(), 8, aTrans->LSN());
     }
     if (robFile->fiTransLevel && robFile->fiTransLevel->tlLevel < level->tlLevel)
         robFile->fiTransLevel = level;
@@ -677,15 +642,15 @@ void TqmReadOnlyBlock::MakeDirty(TqmBaseTransaction* aTrans)
 // Versions
 
 TqmModifiedBlock::TqmModifiedBlock(TqmReadOnlyBlock* aReadOnlyBlock, TqmBaseTransactionLevel* aTransLevel)
-    : TqmBlockObject(aReadOnlyBlock->BufferManager()), mbReadOnlyBlock(aReadOnlyBlock), mbTransLevel(aTransLevel)
+    : TqmBlockObject(aReadOnlyBlock->BufferManager()), mbReadOnlyBlock(aReadOnlyBlock),
+      mbTransLevel(aTransLevel)
 {
     TqmModifiedBlock* older = aReadOnlyBlock->robBlockListTail;
     TqmBaseFile* file = aReadOnlyBlock->robFile;
     if (older)
     {
         mbDiscarded = older->mbDiscarded;
-        if (!mbDiscarded)
-            CopyFrom(older);
+        if (!mbDiscarded) CopyFrom(older);
     }
     else if (aReadOnlyBlock->robNew)
         mbDiscarded = true;
@@ -701,8 +666,7 @@ TqmModifiedBlock::TqmModifiedBlock(TqmReadOnlyBlock* aReadOnlyBlock, TqmBaseTran
         else
             CopyFrom(aReadOnlyBlock);
     }
-    if (boCacheBlock)
-        boCacheBlock->SetWriteProtected(false);
+    if (boCacheBlock) boCacheBlock->SetWriteProtected(false);
     mbPrev = older;
     aReadOnlyBlock->robBlockListTail = this;
     mbTransLevelPrev = aTransLevel->tlModifiedBlocksTail;
@@ -735,12 +699,12 @@ void TqmModifiedBlock::ValidateImage(PqmBlock aBlock)
 
 TqmEvictResult TqmModifiedBlock::CheckedEvict(bool aForce)
 {
-    if (mbReadOnlyBlock->robRefCount.load() > 0)
-        return erNone;
+    if (mbReadOnlyBlock->robRefCount.load() > 0) return erNone;
     TqmReadOnlyBlock* block = mbReadOnlyBlock;
     constexpr TqmFileAttributes kinds =
         qmFileAttr(qmfaTemporary) | qmFileAttr(qmfaMemTable) | qmFileAttr(qmfaTransWriteThrough);
-    if (block->robBlockListTail == this && (block->robFile->fiAttributes & kinds) == qmFileAttr(qmfaTransWriteThrough))
+    if (block->robBlockListTail == this &&
+        (block->robFile->fiAttributes & kinds) == qmFileAttr(qmfaTransWriteThrough))
     {
         // Transaction write-through: the pressure commits the transaction early instead.
         TqmBaseTransaction* trans = block->robTrans;
@@ -765,16 +729,14 @@ PqmBlock TqmModifiedBlock::GetBlock(bool aMarkDirty)
 {
     if (mbDiscarded)
     {
-        if (!aMarkDirty)
-            return static_cast<PqmBlock>(const_cast<void*>(qmZeroBlock()));
+        if (!aMarkDirty) return static_cast<PqmBlock>(const_cast<void*>(qmZeroBlock()));
         auto* cb = qmNew<TqmCacheBlock>(boBufferManager, mbReadOnlyBlock->robFile->fiBlockSize);
         std::memset(cb->MappedBlock(), 0, qmBlockSizeBytes(cb->Size()));
         SetCacheBlock(cb);
         mbDiscarded = false;
     }
     PqmBlock p = boCacheBlock->Block();
-    if (aMarkDirty)
-        boCacheBlock->SetWriteProtected(false);
+    if (aMarkDirty) boCacheBlock->SetWriteProtected(false);
     UpdateBlockList(true);
     return p;
 }
@@ -782,8 +744,7 @@ PqmBlock TqmModifiedBlock::GetBlock(bool aMarkDirty)
 void TqmModifiedBlock::SetDiscarded()
 {
     mbDiscarded = true;
-    if (mbReadOnlyBlock->robFile->IsTemporary())
-        qmFree(ReleaseCacheBlock(false));
+    if (mbReadOnlyBlock->robFile->IsTemporary()) qmFree(ReleaseCacheBlock(false));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -793,16 +754,14 @@ TqmBlockSnapShot::TqmBlockSnapShot(TqmReadOnlyBlock* aBlock)
     : TqmBlockObject(aBlock->BufferManager()), bssReadOnlyBlock(aBlock)
 {
     aBlock->CommittedImage();
-    if (aBlock->CacheBlock())
-        MoveFrom(aBlock);
+    if (aBlock->CacheBlock()) MoveFrom(aBlock);
     bssBlockPrev = aBlock->robSnapShotBlockTail;
     if (bssBlockPrev)
         bssBlockPrev->bssBlockNext = this;
     else
         aBlock->robSnapShotBlockHead = this;
     aBlock->robSnapShotBlockTail = this;
-    if (std::atomic<int32_t>* count = aBlock->robFile->fiSnapshotBlockCount)
-        count->fetch_add(1);
+    if (std::atomic<int32_t>* count = aBlock->robFile->fiSnapshotBlockCount) count->fetch_add(1);
 }
 
 TqmBlockSnapShot::~TqmBlockSnapShot()
@@ -816,8 +775,7 @@ TqmBlockSnapShot::~TqmBlockSnapShot()
         bssBlockNext->bssBlockPrev = bssBlockPrev;
     else
         block->robSnapShotBlockTail = bssBlockPrev;
-    if (std::atomic<int32_t>* count = block->robFile->fiSnapshotBlockCount)
-        count->fetch_sub(1);
+    if (std::atomic<int32_t>* count = block->robFile->fiSnapshotBlockCount) count->fetch_sub(1);
 }
 
 void TqmBlockSnapShot::ValidateImage(PqmBlock aBlock)
@@ -827,27 +785,26 @@ void TqmBlockSnapShot::ValidateImage(PqmBlock aBlock)
 
 TqmEvictResult TqmBlockSnapShot::CheckedEvict(bool aForce)
 {
-    if (bssReadOnlyBlock->robRefCount.load() > 0)
-        return erNone;
+    if (bssReadOnlyBlock->robRefCount.load() > 0) return erNone;
     return Evict(aForce) ? erThis : erNone;
 }
 
 PqmBlock TqmBlockSnapShot::Block()
 {
-    if (!boCacheBlock)
-        return static_cast<PqmBlock>(const_cast<void*>(qmZeroBlock()));
+    if (!boCacheBlock) return static_cast<PqmBlock>(const_cast<void*>(qmZeroBlock()));
     PqmBlock p = boCacheBlock->Block();
     UpdateBlockList(true);
     return p;
 }
 
-TqmBlockSnapShotLink::TqmBlockSnapShotLink(TqmBlockSnapShot* aBlockSnapShot, TqmBaseTransaction* aSnapShotTrans)
-    : bsslBlockSnapShot(aBlockSnapShot), bsslBlock(aBlockSnapShot->bssReadOnlyBlock), bsslTrans(aSnapShotTrans)
+TqmBlockSnapShotLink::TqmBlockSnapShotLink(TqmBlockSnapShot* aBlockSnapShot,
+                                           TqmBaseTransaction* aSnapShotTrans)
+    : bsslBlockSnapShot(aBlockSnapShot), bsslBlock(aBlockSnapShot->bssReadOnlyBlock),
+      bsslTrans(aSnapShotTrans)
 {
     const size_t id = size_t(aSnapShotTrans->SnapshotID());
     std::vector<TqmBlockSnapShotLink*>& slots = bsslBlock->robSnapShotLinks;
-    if (slots.size() <= id)
-        slots.resize(id + 1, nullptr);
+    if (slots.size() <= id) slots.resize(id + 1, nullptr);
     qmStorageAssert(slots[id] == nullptr, u"The block has a snapshot link for this snapshot already");
     slots[id] = this;
     bsslBlockPrev = bsslBlock->robSnapShotLinkTail;
@@ -885,11 +842,11 @@ TqmBlockSnapShotLink::~TqmBlockSnapShotLink()
         bsslTransNext->bsslTransPrev = bsslTransPrev;
     else
         bsslTrans->btBlockSnapShotLinksTail = bsslTransPrev;
-    if (--bsslBlockSnapShot->bssLinkRefCount == 0)
-        qmFree(bsslBlockSnapShot);
+    if (--bsslBlockSnapShot->bssLinkRefCount == 0) qmFree(bsslBlockSnapShot);
     // A block that only stayed for its snapshots goes when the last one does.
     TqmBufferManager* bm = block->BufferManager();
-    if (block->Removable() && !block->CacheBlock() && bm->FindBlock(block->robFile, block->robBlockNum) == block)
+    if (block->Removable() && !block->CacheBlock() &&
+        bm->FindBlock(block->robFile, block->robBlockNum) == block)
         bm->DestroyReadOnlyBlock(block);
 }
 
@@ -898,11 +855,10 @@ TqmFileSnapShotLink::TqmFileSnapShotLink(TqmBaseFile* aFile, TqmBaseTransaction*
       fsslTrans(aTrans)
 {
     const size_t id = size_t(aTrans->SnapshotID());
-    if (aFile->fiSnapShotLinks.size() <= id)
-        aFile->fiSnapShotLinks.resize(id + 1, nullptr);
-    if (aFile->fiSnapShotFlags.size() <= id / 8)
-        aFile->fiSnapShotFlags.resize(id / 8 + 1, 0);
-    qmStorageAssert(aFile->fiSnapShotLinks[id] == nullptr, u"The file has a snapshot link for this snapshot already");
+    if (aFile->fiSnapShotLinks.size() <= id) aFile->fiSnapShotLinks.resize(id + 1, nullptr);
+    if (aFile->fiSnapShotFlags.size() <= id / 8) aFile->fiSnapShotFlags.resize(id / 8 + 1, 0);
+    qmStorageAssert(aFile->fiSnapShotLinks[id] == nullptr,
+                    u"The file has a snapshot link for this snapshot already");
     aFile->fiSnapShotLinks[id] = this;
     aFile->fiSnapShotFlags[id / 8] |= uint8_t(1u << (id % 8));
     fsslFilePrev = aFile->fiSnapShotLinkTail;
@@ -963,8 +919,7 @@ TqmScratchBlock::~TqmScratchBlock()
 
 TqmEvictResult TqmScratchBlock::CheckedEvict(bool aForce)
 {
-    if (sbRefCount > 0)
-        return erNone;
+    if (sbRefCount > 0) return erNone;
     return Evict(aForce) ? erThis : erNone;
 }
 
@@ -982,8 +937,7 @@ void TqmScratchBlock::Unlock(void* aPointer)
     qmStorageAssert(sbRefCount > 0, u"Scratch block is not locked");
     qmStorageAssert(boCacheBlock->MappedBlock() && aPointer == boCacheBlock->MappedBlock(),
                     u"Scratch block unlocked with a pointer it did not hand out");
-    if (--sbRefCount == 0)
-        boCacheBlock->SetWriteProtected(true);
+    if (--sbRefCount == 0) boCacheBlock->SetWriteProtected(true);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -1013,14 +967,12 @@ TqmBufferManager::~TqmBufferManager()
 void TqmBufferManager::Lock()
 {
     bmPadlock.Lock();
-    if (++bmLockDepth == 1)
-        bmOwner.store(std::this_thread::get_id(), std::memory_order_release);
+    if (++bmLockDepth == 1) bmOwner.store(std::this_thread::get_id(), std::memory_order_release);
 }
 
 void TqmBufferManager::Unlock()
 {
-    if (--bmLockDepth == 0)
-        bmOwner.store(std::thread::id(), std::memory_order_release);
+    if (--bmLockDepth == 0) bmOwner.store(std::thread::id(), std::memory_order_release);
     bmPadlock.Unlock();
 }
 
@@ -1038,8 +990,7 @@ void TqmBufferManager::Relock(int32_t aDepth)
     for (int32_t i = 0; i < aDepth; ++i)
         bmPadlock.Lock();
     bmLockDepth = aDepth;
-    if (aDepth > 0)
-        bmOwner.store(std::this_thread::get_id(), std::memory_order_release);
+    if (aDepth > 0) bmOwner.store(std::this_thread::get_id(), std::memory_order_release);
 }
 
 TqmBlockLoad* TqmBufferManager::AcquireLoad()
@@ -1058,10 +1009,8 @@ TqmBlockLoad* TqmBufferManager::AcquireLoad()
 
 void TqmBufferManager::ReleaseLoad(TqmBlockLoad* aLoad)
 {
-    if (--aLoad->ldRefs > 0)
-        return;
-    if (aLoad->ldSignalled)
-        aLoad->ldEvent.ResetEvent();
+    if (--aLoad->ldRefs > 0) return;
+    if (aLoad->ldSignalled) aLoad->ldEvent.ResetEvent();
     aLoad->ldSignalled = false;
     aLoad->ldError = nullptr;
     try
@@ -1090,17 +1039,13 @@ void TqmBufferManager::CountBlockWritten()
 
 TqmReadOnlyBlock* TqmBufferManager::FindBlock(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber)
 {
-    if (aBlockNumber == 0)
-        return aFile->fiBlockZero;
+    if (aBlockNumber == 0) return aFile->fiBlockZero;
     TqmBlockContainer* c = aFile->fiBlocks[aBlockNumber >> 24];
-    if (!c)
-        return nullptr;
+    if (!c) return nullptr;
     c = static_cast<TqmBlockContainer*>(c->bcItems[(aBlockNumber >> 16) & 0xFF]);
-    if (!c)
-        return nullptr;
+    if (!c) return nullptr;
     c = static_cast<TqmBlockContainer*>(c->bcItems[(aBlockNumber >> 8) & 0xFF]);
-    if (!c)
-        return nullptr;
+    if (!c) return nullptr;
     return static_cast<TqmReadOnlyBlock*>(c->bcItems[aBlockNumber & 0xFF]);
 }
 
@@ -1114,12 +1059,12 @@ void TqmBufferManager::MapInsert(TqmReadOnlyBlock* aBlock)
         file->fiBlockZero = aBlock;
         return;
     }
-    auto newContainer = [file]() {
+    auto newContainer = [file]()
+    {
         auto* c = static_cast<TqmBlockContainer*>(ContainerPool().Alloc());
         std::memset(c, 0, sizeof(TqmBlockContainer));
         c->bcNext = file->fiBlockContainerList;
-        if (c->bcNext)
-            c->bcNext->bcPrev = c;
+        if (c->bcNext) c->bcNext->bcPrev = c;
         file->fiBlockContainerList = c;
         return c;
     };
@@ -1130,8 +1075,7 @@ void TqmBufferManager::MapInsert(TqmReadOnlyBlock* aBlock)
         if (!*slot)
         {
             *slot = newContainer();
-            if (parent)
-                parent->bcCount++;
+            if (parent) parent->bcCount++;
         }
         parent = static_cast<TqmBlockContainer*>(*slot);
         slot = &parent->bcItems[(n >> shift) & 0xFF];
@@ -1147,8 +1091,7 @@ void TqmBufferManager::MapRemove(TqmReadOnlyBlock* aBlock)
     TqmBlockNumber n = aBlock->robBlockNum;
     if (n == 0)
     {
-        if (file->fiBlockZero == aBlock)
-            file->fiBlockZero = nullptr;
+        if (file->fiBlockZero == aBlock) file->fiBlockZero = nullptr;
         return;
     }
     void** slots[4];
@@ -1157,31 +1100,28 @@ void TqmBufferManager::MapRemove(TqmReadOnlyBlock* aBlock)
     for (int i = 0; i < 3; ++i)
     {
         nodes[i] = static_cast<TqmBlockContainer*>(*slots[i]);
-        if (!nodes[i])
-            return;
+        if (!nodes[i]) return;
         slots[i + 1] = &nodes[i]->bcItems[(n >> (16 - 8 * i)) & 0xFF];
     }
-    if (*slots[3] != aBlock)
-        return;
+    if (*slots[3] != aBlock) return;
     *slots[3] = nullptr;
     // Empty containers go back to the pool at once, bottom up.
     for (int i = 2; i >= 0; --i)
     {
-        if (--nodes[i]->bcCount > 0)
-            break;
+        if (--nodes[i]->bcCount > 0) break;
         TqmBlockContainer* c = nodes[i];
         if (c->bcPrev)
             c->bcPrev->bcNext = c->bcNext;
         else
             file->fiBlockContainerList = c->bcNext;
-        if (c->bcNext)
-            c->bcNext->bcPrev = c->bcPrev;
+        if (c->bcNext) c->bcNext->bcPrev = c->bcPrev;
         *slots[i] = nullptr;
         ContainerPool().DisposeDirect(c);
     }
 }
 
-TqmReadOnlyBlock* TqmBufferManager::CreateReadOnlyBlock(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber, bool aNew)
+TqmReadOnlyBlock* TqmBufferManager::CreateReadOnlyBlock(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber,
+                                                        bool aNew)
 {
     Trim(false, false);
     auto* block = qmNew<TqmReadOnlyBlock>(this, aFile, aBlockNumber, aNew);
@@ -1242,18 +1182,17 @@ void TqmBufferManager::DestroyReadOnlyBlock(TqmReadOnlyBlock* aBlock)
 
 void TqmBufferManager::TrimOnPressure()
 {
-    if (qmMemoryUnderPressure() || qmMemoryForceReleaseAllocated())
-        Trim(false, false);
+    if (qmMemoryUnderPressure() || qmMemoryForceReleaseAllocated()) Trim(false, false);
 }
 
 // ---- block operations
 
-PqmBlock TqmBufferManager::GetBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
-                                    bool aMarkDirty, TqmReleaseMethod& aReleaseMethod)
+PqmBlock TqmBufferManager::GetBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTrans,
+                                    TqmBlockNumber aBlockNumber, bool aMarkDirty,
+                                    TqmReleaseMethod& aReleaseMethod)
 {
     TqmBufferManagerLock lock(this);
-    if (aMarkDirty)
-        TrimOnPressure();
+    if (aMarkDirty) TrimOnPressure();
     TqmReadOnlyBlock* block = FindOrCreate(aFile, aBlockNumber, false);
     if (aMarkDirty)
     {
@@ -1273,15 +1212,14 @@ PqmBlock TqmBufferManager::GetBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTra
     return result;
 }
 
-PqmBlock TqmBufferManager::AddBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
-                                    TqmReleaseMethod& aReleaseMethod)
+PqmBlock TqmBufferManager::AddBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTrans,
+                                    TqmBlockNumber aBlockNumber, TqmReleaseMethod& aReleaseMethod)
 {
     TqmBufferManagerLock lock(this);
     TrimOnPressure();
     TqmReadOnlyBlock* block = FindBlock(aFile, aBlockNumber);
     bool created = !block;
-    if (created)
-        block = CreateReadOnlyBlock(aFile, aBlockNumber, true);
+    if (created) block = CreateReadOnlyBlock(aFile, aBlockNumber, true);
     if (aTrans)
     {
         try
@@ -1290,8 +1228,7 @@ PqmBlock TqmBufferManager::AddBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTra
         }
         catch (...)
         {
-            if (created && block->Removable())
-                DestroyReadOnlyBlock(block);
+            if (created && block->Removable()) DestroyReadOnlyBlock(block);
             throw;
         }
     }
@@ -1304,26 +1241,25 @@ void TqmBufferManager::DirtyBlock(TqmBaseFile* aFile, TqmBlockNumber aBlockNumbe
     TqmBufferManagerLock lock(this);
     TrimOnPressure();
     TqmReadOnlyBlock* block = FindBlock(aFile, aBlockNumber);
-    if (!block)
-        return;
+    if (!block) return;
     block->MakeDirty(aTrans);
     // Valid while the transaction holds the version and nothing evicts it: use it at once.
     aModifiableBlock = block->robBlockListTail->GetBlock(true);
 }
 
-void TqmBufferManager::DiscardBlock(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber, TqmBaseTransaction* aTrans)
+void TqmBufferManager::DiscardBlock(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber,
+                                    TqmBaseTransaction* aTrans)
 {
     TqmBufferManagerLock lock(this);
     TqmReadOnlyBlock* block = FindBlock(aFile, aBlockNumber);
-    if (!block)
-        return;
+    if (!block) return;
     block->MakeDirty(aTrans);
     block->robBlockListTail->SetDiscarded();
 }
 
-uint32_t TqmBufferManager::AddFile(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, const TqmUnicodeStrings& aPasswords,
-                                   bool aMarkHeaderDirty, TqmReleaseMethod& aReleaseMethod, PqmBlock& aBlock,
-                                   bool& aIsReadOnly)
+uint32_t TqmBufferManager::AddFile(TqmBaseFile* aFile, TqmBaseTransaction* aTrans,
+                                   const TqmUnicodeStrings& aPasswords, bool aMarkHeaderDirty,
+                                   TqmReleaseMethod& aReleaseMethod, PqmBlock& aBlock, bool& aIsReadOnly)
 {
     TqmBufferManagerLock lock(this);
     aIsReadOnly = false;
@@ -1331,8 +1267,7 @@ uint32_t TqmBufferManager::AddFile(TqmBaseFile* aFile, TqmBaseTransaction* aTran
     NoteAttached(aFile);
     if (aFile->fiBlockZero)
     {
-        if (uint32_t result = qmAuthenticateEncryptedFile(*aFile, aPasswords, aIsReadOnly))
-            return result;
+        if (uint32_t result = qmAuthenticateEncryptedFile(*aFile, aPasswords, aIsReadOnly)) return result;
     }
     else
     {
@@ -1341,8 +1276,7 @@ uint32_t TqmBufferManager::AddFile(TqmBaseFile* aFile, TqmBaseTransaction* aTran
         else
         {
             uint32_t result = aFile->ReadHeader(aPasswords, aIsReadOnly);
-            if (result != 0)
-                return result;
+            if (result != 0) return result;
             TqmReadOnlyBlock* zero = CreateReadOnlyBlock(aFile, 0, false);
             try
             {
@@ -1350,19 +1284,16 @@ uint32_t TqmBufferManager::AddFile(TqmBaseFile* aFile, TqmBaseTransaction* aTran
             }
             catch (...)
             {
-                if (aFile->fiBlockZero == zero && zero->Removable())
-                    DestroyReadOnlyBlock(zero);
+                if (aFile->fiBlockZero == zero && zero->Removable()) DestroyReadOnlyBlock(zero);
                 throw;
             }
         }
     }
     TqmReadOnlyBlock* zero = aFile->fiBlockZero;
-    if (aMarkHeaderDirty)
-        zero->MakeDirty(aTrans);
+    if (aMarkHeaderDirty) zero->MakeDirty(aTrans);
     aBlock = zero->Block(aTrans, aMarkHeaderDirty, aReleaseMethod);
     TqmLSN lsn = qmBlockLSN(aBlock);
-    if (lsn > bmCurrentLSN)
-        bmCurrentLSN = lsn;
+    if (lsn > bmCurrentLSN) bmCurrentLSN = lsn;
     return 0;
 }
 
@@ -1424,8 +1355,7 @@ void TqmBufferManager::RemoveFile(TqmBaseFile* aFile)
         ContainerPool().DisposeDirect(c);
     }
     std::fill(std::begin(aFile->fiBlocks), std::end(aFile->fiBlocks), nullptr);
-    if (aFile->fiTrans)
-        FileLeavesTransaction(aFile);
+    if (aFile->fiTrans) FileLeavesTransaction(aFile);
     auto attached = std::find(bmAttachedFiles.begin(), bmAttachedFiles.end(), aFile);
     if (attached != bmAttachedFiles.end())
     {
@@ -1448,8 +1378,7 @@ TqmLSN TqmBufferManager::NextLSN()
 void TqmBufferManager::SetNextLSN(TqmLSN aLSN)
 {
     TqmBufferManagerLock lock(this);
-    if (aLSN > bmCurrentLSN)
-        bmCurrentLSN = aLSN;
+    if (aLSN > bmCurrentLSN) bmCurrentLSN = aLSN;
 }
 
 TqmLSN TqmBufferManager::CurrentLSN()
@@ -1463,8 +1392,7 @@ void TqmBufferManager::SetMaxRAM(int32_t aMegaBytes)
     TqmBufferManagerLock lock(this);
     const bool pools = bmPoolsActive;
     int64_t maxRAM = std::max<int64_t>(aMegaBytes, 0);
-    if (!pools)
-        maxRAM = std::min<int64_t>(maxRAM, 1536);
+    if (!pools) maxRAM = std::min<int64_t>(maxRAM, 1536);
     TqmMemoryStatusEx status;
     if (!qmGlobalMemoryStatusEx(status))
     {
@@ -1476,8 +1404,7 @@ void TqmBufferManager::SetMaxRAM(int32_t aMegaBytes)
     if (pools)
     {
         maxRAM = std::min<int64_t>(maxRAM, (totalPhysMB - 512) * 9 / 10);
-        if (maxRAM < 1)
-            throw Exception(u"Not enough memory for AWE support.");
+        if (maxRAM < 1) throw Exception(u"Not enough memory for AWE support.");
     }
     else
         maxRAM = std::min<int64_t>(maxRAM, totalPhysMB * 8 / 10);
@@ -1526,7 +1453,8 @@ void TqmBufferManager::SetTempStoreSize(int32_t aMegaBytes)
 TqmScratchBlock* TqmBufferManager::LookupScratchBlock(const TqmScratchBlockHandle& aHandle)
 {
     auto it = std::find(bmScratchBlocks.begin(), bmScratchBlocks.end(), aHandle.sbhScratchBlock);
-    qmStorageAssert(it != bmScratchBlocks.end() && (*it)->sbID == aHandle.sbhID, u"Invalid scratch block handle");
+    qmStorageAssert(it != bmScratchBlocks.end() && (*it)->sbID == aHandle.sbhID,
+                    u"Invalid scratch block handle");
     return *it;
 }
 
@@ -1578,19 +1506,15 @@ int64_t TqmBufferManager::GhostUnits(TqmCacheBlockState aState) const
 
 bool TqmBufferManager::Excess(TqmCacheBlockState aState)
 {
-    if (ResidentUnits(aState) > bmMaxPages[aState][0] + bmMaxPages[aState][1])
-        return true;
-    if (!PressureFor(aState))
-        return false;
-    if (++bmPressureAnswers % 64 == 0)
-        qmRequestMemoryCleanup();
+    if (ResidentUnits(aState) > bmMaxPages[aState][0] + bmMaxPages[aState][1]) return true;
+    if (!PressureFor(aState)) return false;
+    if (++bmPressureAnswers % 64 == 0) qmRequestMemoryCleanup();
     return true;
 }
 
 bool TqmBufferManager::ListExcess(TqmCacheBlockState aState, bool aFreq)
 {
-    if (bmBlockListCount[aState][aFreq][cResident] > bmMaxPages[aState][aFreq])
-        return true;
+    if (bmBlockListCount[aState][aFreq][cResident] > bmMaxPages[aState][aFreq]) return true;
     return PressureFor(aState);
 }
 
@@ -1611,8 +1535,7 @@ void TqmBufferManager::bmRemoveExcessUsedBlocks(TqmCacheBlockState aState, bool 
         }
         return;
     }
-    if (pools && aState == bmCacheIsColdCheckState)
-        bmCacheIsCold = false;
+    if (pools && aState == bmCacheIsColdCheckState) bmCacheIsCold = false;
     const uint64_t t = GetTickCount64();
     for (;;)
     {
@@ -1629,22 +1552,19 @@ void TqmBufferManager::bmRemoveExcessUsedBlocks(TqmCacheBlockState aState, bool 
                 {
                     evicted = true;
                     bmLastCheckFailed[aState] = 0;
-                    if (!Excess(aState) || (!aForce && GetTickCount64() - t > 150))
-                        return;
+                    if (!Excess(aState) || (!aForce && GetTickCount64() - t > 150)) return;
                 }
                 else if (r == erMany)
                 {
                     evicted = true;
                     bmLastCheckFailed[aState] = 0;
-                    if (!aForce)
-                        return;
+                    if (!aForce) return;
                     break;
                 }
                 object = next;
             }
         }
-        if (!evicted || !Excess(aState))
-            return;
+        if (!evicted || !Excess(aState)) return;
     }
 }
 
@@ -1654,8 +1574,7 @@ void TqmBufferManager::bmRemoveExcessTrackedBlocks()
         for (int f = 0; f < 2; ++f)
             while (TqmBlockObject* object = bmBlockListHead[s][f][cGhost])
             {
-                if (bmBlockListCount[s][f][cGhost] <= bmMaxPages[s][!f])
-                    break;
+                if (bmBlockListCount[s][f][cGhost] <= bmMaxPages[s][!f]) break;
                 object->StopTracking(s);
                 object->boBlockCacheHit[s] = 0;
             }
@@ -1669,10 +1588,8 @@ void TqmBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
 
 void TqmBufferManager::Trim(bool aForceMapped, bool aForceAllocated)
 {
-    if (aForceMapped && qmMemoryUnderPressure())
-        bmChunkEmergency = GetTickCount64();
-    if (aForceAllocated && qmMemoryForceReleaseAllocated())
-        bmPhysicalEmergency = GetTickCount64();
+    if (aForceMapped && qmMemoryUnderPressure()) bmChunkEmergency = GetTickCount64();
+    if (aForceAllocated && qmMemoryForceReleaseAllocated()) bmPhysicalEmergency = GetTickCount64();
     bool forceAlloc = aForceAllocated;
     bool forceMapped = aForceMapped;
     if (aForceAllocated && qmMemoryForceReleaseAllocated())
@@ -1704,8 +1621,7 @@ int64_t TqmBufferManager::AvailableRAM()
         }
     }
     TqmMemoryStatusEx status;
-    if (!qmGlobalMemoryStatusEx(status))
-        return 0;
+    if (!qmGlobalMemoryStatusEx(status)) return 0;
     int64_t a = std::max<int64_t>(int64_t(status.ullAvailVirtual) - (mb - mu) - 268435456, 0);
     int64_t p = std::max<int64_t>(int64_t(status.ullAvailPhys) - (ab - au) - (mb - mu) - 33554432, 0);
     return std::min(a, p);
@@ -1755,14 +1671,13 @@ void TqmBufferManager::GetStatsCaptions(TStrings& aList)
         TqmNullTempStorage::StatsCaptions(aList);
 }
 
-namespace {
+namespace
+{
 
 std::u16string AweEdition()
 {
-    if (qmPhysicalMemoryActive())
-        return u"Yes, Active";
-    if (qmPhysicalMemoryAvailable())
-        return u"Yes, Inactive";
+    if (qmPhysicalMemoryActive()) return u"Yes, Active";
+    if (qmPhysicalMemoryAvailable()) return u"Yes, Inactive";
     return u"No";
 }
 
@@ -1773,7 +1688,8 @@ void TqmBufferManager::GetStatsValues(TStrings& aList)
     TqmBufferManagerLock lock(this);
     const bool pools = bmPoolsActive;
     const uint64_t now = GetTickCount64();
-    auto count = [](const std::atomic<int64_t>& c) { return qmFormatCount(c.load(std::memory_order_relaxed)); };
+    auto count = [](const std::atomic<int64_t>& c)
+    { return qmFormatCount(c.load(std::memory_order_relaxed)); };
     aList.Add(AweEdition());
     if (pools)
     {
@@ -1785,8 +1701,7 @@ void TqmBufferManager::GetStatsValues(TStrings& aList)
     }
     aList.Add(qmFormatCount(4 * (bmMaxPages[cbsMapped][0] + bmMaxPages[cbsMapped][1])) + u" kbyte");
     std::u16string used = qmFormatCount(4 * ResidentUnits(cbsMapped)) + u" kbyte";
-    if (bmChunkEmergency != 0 && now - bmChunkEmergency < 5000)
-        used += u" <address space limit reached>";
+    if (bmChunkEmergency != 0 && now - bmChunkEmergency < 5000) used += u" <address space limit reached>";
     aList.Add(used);
     aList.Add(count(bmBlockCacheHit[cbsStored][0][0]));
     if (pools)
@@ -1817,8 +1732,7 @@ void TqmBufferManager::GetStatsValues(TStrings& aList)
     // The store's rows follow the captions of the registered class: a store of another class (the
     // null store while no size is set) shows that class's empty values, so rows stay aligned.
     const TqmTempStorageClassInfo* cls = qmTempStorageClass.load();
-    if (!cls)
-        cls = &TqmNullTempStorage::Class;
+    if (!cls) cls = &TqmNullTempStorage::Class;
     if (bmTempStore->ClassInfo() == cls)
         bmTempStore->GetStatsValues(aList);
     else

@@ -40,7 +40,8 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 // The buffer manager's re-entrant padlock.
 using TqmBufferManagerPadlock = TqmPadlock;
@@ -74,8 +75,8 @@ inline constexpr TqmBlockNumber qmNoBlock = 0xFFFFFFFFu;
 
 constexpr TqmBlockSignature qmMakeSignature(const char (&aText)[5])
 {
-    return uint32_t(uint8_t(aText[0])) | uint32_t(uint8_t(aText[1])) << 8 | uint32_t(uint8_t(aText[2])) << 16 |
-           uint32_t(uint8_t(aText[3])) << 24;
+    return uint32_t(uint8_t(aText[0])) | uint32_t(uint8_t(aText[1])) << 8 |
+           uint32_t(uint8_t(aText[2])) << 16 | uint32_t(uint8_t(aText[3])) << 24;
 }
 // The four characters (bytes shown as Latin-1).
 std::u16string qmSignatureText(TqmBlockSignature aSignature);
@@ -150,7 +151,7 @@ constexpr uint32_t qmBlockSizeShift(TqmBlockSize aSize)
 // hands one out; the caller calls it exactly once (Release clears it, so a second call does nothing).
 class TqmReleaseMethod
 {
-public:
+  public:
     using TqmReleaseProc = void (*)(void* aObject, PqmBlock& aBlock);
 
     TqmReleaseMethod() = default;
@@ -165,7 +166,7 @@ public:
     void Release(PqmBlock& aBlock);
     void Clear() { rmObject = nullptr, rmProc = nullptr; }
 
-private:
+  private:
     void* rmObject = nullptr;
     TqmReleaseProc rmProc = nullptr;
 };
@@ -187,8 +188,7 @@ struct TqmBlockHolder
     ~TqmBlockHolder() { Reset(); }
     void Reset()
     {
-        if (Block)
-            Release.Release(Block);
+        if (Block) Release.Release(Block);
         Block = nullptr;
     }
 };
@@ -266,7 +266,7 @@ enum TqmWasBulkLoaded : uint8_t
 // One block image and its memory state.
 class TqmCacheBlock : public TqmObject
 {
-public:
+  public:
     // A new mapable block of aSize, mapped at once. Stored images go to the buffer manager's
     // temporary store.
     TqmCacheBlock(TqmBufferManager* aBufferManager, TqmBlockSizeAll aSize);
@@ -290,7 +290,7 @@ public:
     // else to the temporary store when it has room. True when the image moved.
     bool Evict(bool aUseAllocated, bool aForce);
 
-private:
+  private:
     TqmBaseTempStorage* TempStore() const;
     PqmBlock NewImage(TqmMapableBlockHandle& aHandle);
     void FreeImage(TqmMapableBlockHandle aHandle, PqmBlock aBlock);
@@ -309,7 +309,7 @@ private:
 // A participant of the cache: owns at most one image and stands in the cache lists.
 class TqmBlockObject : public TqmObject
 {
-public:
+  public:
     explicit TqmBlockObject(TqmBufferManager* aBufferManager) : boBufferManager(aBufferManager) {}
     ~TqmBlockObject() override;
 
@@ -345,11 +345,11 @@ public:
     uint32_t CacheEvicts(TqmCacheBlockState aState) const { return boBlockCacheEvict[aState]; }
     TqmBlockSizeAll AccountedSize() const { return boBlockSize; }
 
-protected:
+  protected:
     TqmBufferManager* boBufferManager;
     TqmCacheBlock* boCacheBlock = nullptr;
 
-private:
+  private:
     friend class TqmBufferManager;
 
     void Unlink(TqmCacheBlockState aState, bool aFreq, bool aResident);
@@ -378,8 +378,9 @@ struct TqmBlockLoad
 // The committed image of one block of one file.
 class TqmReadOnlyBlock : public TqmBlockObject
 {
-public:
-    TqmReadOnlyBlock(TqmBufferManager* aBufferManager, TqmBaseFile* aFile, TqmBlockNumber aBlockNumber, bool aNew);
+  public:
+    TqmReadOnlyBlock(TqmBufferManager* aBufferManager, TqmBaseFile* aFile, TqmBlockNumber aBlockNumber,
+                     bool aNew);
     ~TqmReadOnlyBlock() override;
 
     void ValidateImage(PqmBlock aBlock) override;
@@ -424,7 +425,7 @@ public:
     void DropReference() { robRefCount.fetch_sub(1, std::memory_order_acq_rel); }
     TqmReadOnlyBlock* FileNext() const { return robFileNext; }
 
-private:
+  private:
     friend class TqmBufferManager;
     friend class TqmBaseFile;
     friend class TqmModifiedBlock;
@@ -473,7 +474,7 @@ private:
 // A transaction level's private version of a block.
 class TqmModifiedBlock : public TqmBlockObject
 {
-public:
+  public:
     // Becomes the block's newest version at aTransLevel (Algorithms of the transactions).
     TqmModifiedBlock(TqmReadOnlyBlock* aReadOnlyBlock, TqmBaseTransactionLevel* aTransLevel);
     ~TqmModifiedBlock() override;
@@ -489,7 +490,7 @@ public:
     bool Discarded() const { return mbDiscarded; }
     void SetDiscarded();
 
-private:
+  private:
     friend class TqmReadOnlyBlock;
     friend class TqmBufferManager;
     friend class TqmBaseTransactionLevel;
@@ -507,7 +508,7 @@ private:
 // still see the older state. Frees itself when its last link goes.
 class TqmBlockSnapShot : public TqmBlockObject
 {
-public:
+  public:
     // Takes over the block's committed image (loaded first); the block reads its image again later.
     explicit TqmBlockSnapShot(TqmReadOnlyBlock* aBlock);
     ~TqmBlockSnapShot() override;
@@ -519,7 +520,7 @@ public:
     TqmReadOnlyBlock* ReadOnlyBlock() const { return bssReadOnlyBlock; }
     int32_t LinkRefCount() const { return bssLinkRefCount; }
 
-private:
+  private:
     friend class TqmBlockSnapShotLink;
     friend class TqmBufferManager;
 
@@ -532,13 +533,13 @@ private:
 // Ties a block snapshot to one snapshot transaction.
 class TqmBlockSnapShotLink : public TqmObject
 {
-public:
+  public:
     TqmBlockSnapShotLink(TqmBlockSnapShot* aBlockSnapShot, TqmBaseTransaction* aSnapShotTrans);
     ~TqmBlockSnapShotLink() override;
 
     TqmBlockSnapShot* BlockSnapShot() const { return bsslBlockSnapShot; }
 
-private:
+  private:
     friend class TqmBaseTransaction;
 
     TqmBlockSnapShot* bsslBlockSnapShot;
@@ -553,7 +554,7 @@ private:
 // A snapshot transaction's view of one file: fixed when the transaction first touched the file.
 class TqmFileSnapShotLink : public TqmObject
 {
-public:
+  public:
     TqmFileSnapShotLink(TqmBaseFile* aFile, TqmBaseTransaction* aTrans);
     ~TqmFileSnapShotLink() override;
 
@@ -561,7 +562,7 @@ public:
     uint32_t UsedBlocks() const { return fsslUsedBlocks; }
     TqmBaseTransaction* Trans() const { return fsslTrans; }
 
-private:
+  private:
     friend class TqmBaseTransaction;
     friend class TqmBufferManager;
     friend class TqmBaseFile;
@@ -586,7 +587,7 @@ struct TqmScratchBlockHandle
 
 class TqmScratchBlock : public TqmBlockObject
 {
-public:
+  public:
     TqmScratchBlock(TqmBufferManager* aBufferManager, TqmBlockSizeAll aSize);
     ~TqmScratchBlock() override;
 
@@ -596,7 +597,7 @@ public:
     void Unlock(void* aPointer);
     int32_t LockCount() const { return sbRefCount; }
 
-private:
+  private:
     friend class TqmBufferManager;
 
     uint64_t sbID;
@@ -608,10 +609,10 @@ private:
 
 enum TqmFileAttribute : uint8_t
 {
-    qmfaTemporary,       // no operating-system file: blocks live in the cache and the temporary store
-    qmfaMemTable,        // an in-memory table
+    qmfaTemporary,         // no operating-system file: blocks live in the cache and the temporary store
+    qmfaMemTable,          // an in-memory table
     qmfaTransWriteThrough, // memory pressure commits early
-    qmfaReplicationLog,  // changes are reported to the replication log
+    qmfaReplicationLog,    // changes are reported to the replication log
 };
 using TqmFileAttributes = uint8_t;
 constexpr TqmFileAttributes qmFileAttr(TqmFileAttribute aAttribute)
@@ -632,7 +633,7 @@ struct TqmBlockContainer
 // The platform file classes implement the file operations.
 class TqmBaseFile : public TqmObject
 {
-public:
+  public:
     TqmBaseFile();
     ~TqmBaseFile() override;
 
@@ -645,7 +646,8 @@ public:
     virtual bool FileIsOpen() = 0;
     virtual void PrepareFlushFile() = 0;
     virtual void FlushFile(bool aFailSafe, TqmBaseReplicationLog* aReplicationLog) = 0;
-    virtual void OpenFile(TqmOpenMode aOpenMode, TqmShareMode aShareMode, bool aWriteThru, bool aCreateFile) = 0;
+    virtual void OpenFile(TqmOpenMode aOpenMode, TqmShareMode aShareMode, bool aWriteThru,
+                          bool aCreateFile) = 0;
     virtual int64_t PositionFileEOF() = 0;
     virtual int64_t FileSize() = 0;
     virtual uint32_t ReadFile(uint32_t aToRead, void* aBuffer) = 0;
@@ -743,7 +745,7 @@ public:
     std::u16string fiLogTable;
     std::u16string fiLogFile;
 
-protected:
+  protected:
     // Takes back the committed images of queued blocks (each once): the file's content is read again.
     // A block still in use cannot go back; the file is then marked failed. Under the lock.
     void TakeBackUnwritten(std::vector<TqmReadOnlyBlock*>& aQueue);
@@ -758,7 +760,7 @@ protected:
     std::atomic<bool> fiFailed{false};
     std::u16string fiFailReason;
 
-private:
+  private:
     friend class TqmBufferManager;
     friend class TqmFlushList;
     friend class TqmBaseTransaction;
@@ -780,7 +782,7 @@ inline std::atomic<TqmFileInfoClass> TableFileInfoClass{nullptr};
 // One storage engine's handle on a file: every block it reads or writes, with its owner ID checked.
 class TqmBlockAccess : public TqmObject
 {
-public:
+  public:
     TqmBlockAccess(TqmBaseFile* aFile, TqmBlockAccess* aMain, const std::u16string& aBaseName, int32_t aID);
 
     // The block seen by aTrans, its owner checked against aID (0 skips the check).
@@ -804,7 +806,7 @@ public:
     const std::u16string& fiName() const;
     uint32_t fiBlockSizeBytes() const;
 
-private:
+  private:
     TqmBaseFile* baFile;
     TqmBlockNumber baHeaderBlock = 0;
     int32_t baID;
@@ -816,7 +818,7 @@ private:
 // or dirty in a transaction. Made by the file's factory; the caller frees it.
 class TqmBaseFileHeaderAccess : public TqmObject
 {
-public:
+  public:
     TqmBaseFileHeaderAccess(TqmBaseTransaction* aTrans, bool aMarkDirty, TqmBlockAccess* aBlockAccess);
     ~TqmBaseFileHeaderAccess() override;
 
@@ -824,11 +826,13 @@ public:
     virtual uint32_t AvailableBlocks() = 0;
     // Fetches the header block; the current format first resolves a child header block.
     virtual void LoadHeader(TqmBaseTransaction* aTrans);
-    virtual PqmBlock GetNewBlock(TqmBaseTransaction* aTrans, int32_t aID, TqmReleaseMethod& aReleaseMethod) = 0;
+    virtual PqmBlock GetNewBlock(TqmBaseTransaction* aTrans, int32_t aID,
+                                 TqmReleaseMethod& aReleaseMethod) = 0;
     // Gives back a block held as a modifiable image in aTrans; the caller only releases it afterwards.
     virtual void DeleteBlock(TqmBaseTransaction* aTrans, PqmBlock aBlock) = 0;
     // The offset of a named header section in the header block.
-    virtual uint16_t RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate, bool aOverwrite) = 0;
+    virtual uint16_t RegisterHeaderSection(std::string_view aName, uint8_t aSize, bool aCreate,
+                                           bool aOverwrite) = 0;
     virtual void ChangePassword(const std::u16string& aNewPassword);
     virtual const char16_t* ClassName() const = 0;
 
@@ -842,7 +846,7 @@ public:
 
     PqmBlock Header = nullptr;
 
-protected:
+  protected:
     friend class TqmBaseFileHeaderAccessFactory;
     // Second construction step (the factory calls it): the main header for a child access, then
     // LoadHeader.
@@ -871,7 +875,8 @@ struct TqmFileHeaderAccessFactoryClass
 {
     const char* Name;
     // With a signature, formats block 0 of a new file; with 0, reads an existing block 0.
-    TqmBaseFileHeaderAccessFactory* (*Create)(TqmBlockSignature aSignature, PqmBlock aHeader, TqmBaseFile* aFile);
+    TqmBaseFileHeaderAccessFactory* (*Create)(TqmBlockSignature aSignature, PqmBlock aHeader,
+                                              TqmBaseFile* aFile);
     // Refuses what the format cannot do for a dictionary (aForBuild: a new file is to be made).
     void (*CheckValidForDictionary)(bool aForBuild);
     int32_t (*GetAdditionalReservedSpace)();
@@ -879,7 +884,7 @@ struct TqmFileHeaderAccessFactoryClass
 
 class TqmBaseFileHeaderAccessFactory : public TqmObject
 {
-public:
+  public:
     explicit TqmBaseFileHeaderAccessFactory(TqmBaseFile* aFile) : bfhafFile(aFile) {}
 
     // Registry by block-0 signature (case-insensitive, no duplicates).
@@ -907,7 +912,7 @@ public:
 
     TqmBaseFile* File() const { return bfhafFile; }
 
-protected:
+  protected:
     // The format's header-access class.
     virtual TqmBaseFileHeaderAccess* NewHeaderAccess(TqmBaseTransaction* aTrans, bool aMarkDirty,
                                                      TqmBlockAccess* aBlockAccess) = 0;
@@ -920,11 +925,11 @@ protected:
 
 class TqmBaseReplicationLog : public TqmObject
 {
-public:
+  public:
     virtual void BeginTrans(TqmLSN aLSN) = 0;
     virtual void EndTrans() = 0;
-    virtual void BeginFile(const std::u16string& aAlias, const std::u16string& aTable, const std::u16string& aFile,
-                           TqmBlockSize aBlockSize) = 0;
+    virtual void BeginFile(const std::u16string& aAlias, const std::u16string& aTable,
+                           const std::u16string& aFile, TqmBlockSize aBlockSize) = 0;
     virtual void EndFile() = 0;
     virtual void WriteBlock(TqmBlockNumber aBlockNumber, TqmLSN aOldLSN, const void* aBlock) = 0;
 };
@@ -932,14 +937,14 @@ public:
 // Releases a batch of fetched blocks together.
 class TqmReleaseList : public TqmObject
 {
-public:
+  public:
     ~TqmReleaseList() override;
     void Add(PqmBlock aBlock, const TqmReleaseMethod& aMethod);
     // Calls every queued release in order and clears the list.
     void Release();
     int Count() const { return int(rlItems.size()); }
 
-private:
+  private:
     struct Item
     {
         PqmBlock Block;
@@ -985,14 +990,14 @@ uint32_t qmCrc32(uint32_t aCrc, const void* aData, size_t aSize);
 // Builds a journal's bytes in memory.
 class TqmJournalBuilder
 {
-public:
+  public:
     explicit TqmJournalBuilder(uint32_t aKind);
 
     // A record; aImage nil writes none (flagged); aAfterImage, when given, is the image the commit
     // writes, recorded by its checksum. The table's full name must fit the name field in the system
     // code page and read back unchanged, else EqmBufferManagerException.
-    void AddRecord(TqmBlockNumber aBlockNumber, TqmBlockSize aSize, uint8_t aImageKind, const std::u16string& aFileName,
-                   const void* aImage, const void* aAfterImage = nullptr);
+    void AddRecord(TqmBlockNumber aBlockNumber, TqmBlockSize aSize, uint8_t aImageKind,
+                   const std::u16string& aFileName, const void* aImage, const void* aAfterImage = nullptr);
     // Names a journal of the same commit in another folder.
     void AddSibling(const std::u16string& aJournalName);
     // The end record; the header gets the completion mark.
@@ -1001,7 +1006,7 @@ public:
     uint32_t RecordCount() const { return jbRecords; }
     bool Empty() const { return jbRecords == 0; }
 
-private:
+  private:
     std::vector<uint8_t> jbData;
     uint32_t jbRecords = 0;
     // Names converted once.
@@ -1015,7 +1020,7 @@ class TqmBaseJournalEngine : public TqmPersistent
 {
     QM_CLASS(TqmBaseJournalEngine)
 
-public:
+  public:
     explicit TqmBaseJournalEngine(const std::u16string& aFileName) : bjeFileName(aFileName) {}
 
     virtual void PrepareJournal() = 0;
@@ -1029,7 +1034,7 @@ public:
     void SetLSN(TqmLSN aLSN) { bjeLSN = aLSN; }
     const std::u16string& FileName() const { return bjeFileName; }
 
-protected:
+  protected:
     std::u16string bjeFileName;
     TqmLSN bjeLSN = 0;
 };
@@ -1045,7 +1050,7 @@ inline std::atomic<TqmJournalRecoveryHook> qmJournalRecoveryHook{nullptr};
 // when it inherits from TqmBaseJournalEngine and carries this record).
 class TqmJournalEngineClassInfo : public TqmClassInfo
 {
-public:
+  public:
     using TqmCreate = TqmBaseJournalEngine* (*)(const std::u16string& aFileName);
     // Recovery of a folder: replays complete journals and deletes them.
     using TqmCheck = void (*)(const std::u16string& aAlias, const std::u16string& aPath);
@@ -1074,7 +1079,7 @@ inline std::atomic<const TqmJournalEngineClassInfo*> qmJournalEngineClass{nullpt
 // recovery undoes the commit in every folder or in none.
 class TqmFlushList : public TqmObject
 {
-public:
+  public:
     TqmFlushList();
     ~TqmFlushList() override;
 
@@ -1094,7 +1099,7 @@ public:
     // The reason of the last failure.
     const std::u16string& FailReason() const { return flFailReason; }
 
-private:
+  private:
     friend class TqmBufferManager;
 
     struct TqmFolderPart
@@ -1142,7 +1147,7 @@ using TqmTransactionStates = uint8_t;
 
 class TqmBaseTransactionLevel : public TqmObject
 {
-public:
+  public:
     // Becomes aTrans's innermost level.
     explicit TqmBaseTransactionLevel(TqmBaseTransaction* aTrans);
     ~TqmBaseTransactionLevel() override;
@@ -1163,7 +1168,7 @@ public:
     // False when an absorbed nested start ends (the level goes on); True when the level itself ends.
     bool StopNested();
 
-private:
+  private:
     friend class TqmBaseTransaction;
     friend class TqmModifiedBlock;
     friend class TqmBufferManager;
@@ -1190,7 +1195,7 @@ using TqmTransactionLevelClass = TqmBaseTransactionLevel* (*)(TqmBaseTransaction
 // changed. A snapshot transaction only reads and sees every file as it was when it first touched it.
 class TqmBaseTransaction : public TqmObject
 {
-public:
+  public:
     TqmBaseTransaction(TqmBufferManager* aBufferManager, void* aOwningSession, bool aIsSnapshot = false,
                        bool aFailSafe = false, TqmTransactionLevelClass aLevelClass = nullptr);
     ~TqmBaseTransaction() override;
@@ -1226,7 +1231,7 @@ public:
     bool WriteThroughCommit() const { return btWriteThroughCommit; }
     void SetWriteThroughCommit(bool aValue) { btWriteThroughCommit = aValue; }
 
-private:
+  private:
     friend class TqmBaseTransactionLevel;
     friend class TqmReadOnlyBlock;
     friend class TqmBufferManager;
@@ -1267,13 +1272,13 @@ private:
 // One per database folder (the server engine derives its own, which names the journals).
 class TqmBaseTransactionMgr : public TqmObject
 {
-public:
+  public:
     explicit TqmBaseTransactionMgr(TqmBufferManager* aBufferManager) : btmBufferManager(aBufferManager) {}
     // The journal whose file is named after aNumber, or nil.
     virtual TqmBaseJournalEngine* CreateJournal(uint32_t aNumber) = 0;
     TqmBufferManager* BufferManager() const { return btmBufferManager; }
 
-protected:
+  protected:
     TqmBufferManagerPadlock btmPadlock;
     TqmBufferManager* btmBufferManager;
 };
@@ -1283,18 +1288,21 @@ protected:
 
 class TqmBufferManager : public TqmObject
 {
-public:
+  public:
     explicit TqmBufferManager(const std::u16string& aTempDir);
     ~TqmBufferManager() override;
 
     // The padlock, re-entrant. Block reads release it completely and take it back.
     void Lock();
     void Unlock();
-    bool HeldByCurrentThread() const { return bmOwner.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+    bool HeldByCurrentThread() const
+    {
+        return bmOwner.load(std::memory_order_acquire) == std::this_thread::get_id();
+    }
 
     // The image of a block as aTrans sees it (made dirty in aTrans with aMarkDirty), with its release.
-    PqmBlock GetBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber, bool aMarkDirty,
-                      TqmReleaseMethod& aReleaseMethod);
+    PqmBlock GetBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
+                      bool aMarkDirty, TqmReleaseMethod& aReleaseMethod);
     // A newly allocated block (no read from the file), modifiable in aTrans.
     PqmBlock AddBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
                       TqmReleaseMethod& aReleaseMethod);
@@ -1305,7 +1313,8 @@ public:
     void DiscardBlock(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber, TqmBaseTransaction* aTrans);
     // Attaches a file and returns its block 0; 0 or the header's error code.
     uint32_t AddFile(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, const TqmUnicodeStrings& aPasswords,
-                     bool aMarkHeaderDirty, TqmReleaseMethod& aReleaseMethod, PqmBlock& aBlock, bool& aIsReadOnly);
+                     bool aMarkHeaderDirty, TqmReleaseMethod& aReleaseMethod, PqmBlock& aBlock,
+                     bool& aIsReadOnly);
     // Drops every cached block of the file (dirty ones too) and detaches it from its transaction.
     void RemoveFile(TqmBaseFile* aFile);
     // The file is in use (AddFile, or a new file's header made); RemoveFile ends that.
@@ -1363,7 +1372,7 @@ public:
     void CountBlockRead(int64_t aCount);
     void CountBlockWritten();
 
-private:
+  private:
     friend class TqmBlockObject;
     friend class TqmReadOnlyBlock;
     friend class TqmModifiedBlock;
@@ -1491,7 +1500,7 @@ private:
 // Locks a buffer manager for a scope.
 class TqmBufferManagerLock
 {
-public:
+  public:
     explicit TqmBufferManagerLock(TqmBufferManager* aBufferManager) : fBufferManager(aBufferManager)
     {
         fBufferManager->Lock();
@@ -1500,7 +1509,7 @@ public:
     TqmBufferManagerLock(const TqmBufferManagerLock&) = delete;
     TqmBufferManagerLock& operator=(const TqmBufferManagerLock&) = delete;
 
-private:
+  private:
     TqmBufferManager* fBufferManager;
 };
 
@@ -1508,8 +1517,7 @@ private:
 [[noreturn]] void qmStorageAssertFailed(const char16_t* aMessage);
 inline void qmStorageAssert(bool aCondition, const char16_t* aMessage)
 {
-    if (!aCondition)
-        qmStorageAssertFailed(aMessage);
+    if (!aCondition) qmStorageAssertFailed(aMessage);
 }
 
 } // namespace qm

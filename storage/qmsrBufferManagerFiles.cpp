@@ -16,14 +16,13 @@
 #include <map>
 #include <mutex>
 
-namespace qm {
+namespace qm
+{
 
 // ---------------------------------------------------------------------------------------------------
 // Files
 
-TqmBaseFile::TqmBaseFile() : fiQumraVersion(qmEngineVersion)
-{
-}
+TqmBaseFile::TqmBaseFile() : fiQumraVersion(qmEngineVersion) {}
 
 TqmBaseFile::~TqmBaseFile()
 {
@@ -34,7 +33,8 @@ TqmBaseFile::~TqmBaseFile()
 TqmBaseFile* TqmBaseFile::Alloc(bool aForTable, const std::u16string& aName, TqmBufferManager* aBufMgr)
 {
     TqmFileInfoClass cls = aForTable ? TableFileInfoClass.load() : DefaultFileInfoClass.load();
-    qmStorageAssert(cls != nullptr, aForTable ? u"TableFileInfoClass not defined" : u"DefaultFileInfoClass not defined");
+    qmStorageAssert(cls != nullptr,
+                    aForTable ? u"TableFileInfoClass not defined" : u"DefaultFileInfoClass not defined");
     TqmBaseFile* file = cls();
     try
     {
@@ -53,8 +53,7 @@ TqmBaseFile* TqmBaseFile::Alloc(bool aForTable, const std::u16string& aName, Tqm
 std::u16string TqmBaseFile::NormalisedFolder(const std::u16string& aName)
 {
     size_t slash = aName.find_last_of(u'/');
-    if (slash == std::u16string::npos)
-        return {};
+    if (slash == std::u16string::npos) return {};
     return aName.substr(0, slash + 1);
 }
 
@@ -66,18 +65,15 @@ std::u16string TqmBaseFile::ExpandRelativeFileName(const std::u16string& aFileNa
     while (last > first && aFileName[last - 1] <= u' ')
         --last;
     std::u16string name = aFileName.substr(first, last - first);
-    if (!name.empty() && name[0] == u'/')
-        return name;
+    if (!name.empty() && name[0] == u'/') return name;
     std::u16string folder = fiPath;
-    if (!folder.empty() && folder.back() != u'/')
-        folder += u'/';
+    if (!folder.empty() && folder.back() != u'/') folder += u'/';
     return folder + name;
 }
 
 std::u16string TqmBaseFile::FileName() const
 {
-    if (IsTemporary())
-        return u"(memory)";
+    if (IsTemporary()) return u"(memory)";
     size_t slash = fiName.find_last_of(u'/');
     return fiPath + (slash == std::u16string::npos ? fiName : fiName.substr(slash + 1));
 }
@@ -150,7 +146,7 @@ void TqmBaseFile::TakeBackUnwritten(std::vector<TqmReadOnlyBlock*>& aQueue)
 }
 
 uint32_t TqmBaseFile::AddHeader(TqmBaseTransaction* aTrans, const TqmUnicodeStrings& aPasswords,
-                               TqmBlockSignature aSignature)
+                                TqmBlockSignature aSignature)
 {
     fiBufMgr->NoteAttached(this);
     TqmReleaseMethod release;
@@ -187,8 +183,7 @@ uint32_t TqmBaseFile::ReadHeader(const TqmUnicodeStrings& aPasswords, bool& aIsR
         ReadFileExactAt(0, 4096, buffer);
         fiHeaderSignature = qmBlockSignature(buffer);
         fiHeaderAccessFactory = TqmBaseFileHeaderAccessFactory::CreateFactory(0, buffer, this);
-        if (fiBlockSize > 0)
-            ReadFileExactAt(0, PhysicalBlockSize(), buffer);
+        if (fiBlockSize > 0) ReadFileExactAt(0, PhysicalBlockSize(), buffer);
         if (fiQumraVersion > qmEngineVersion)
             result = EqmBaseException::qmSetMessage(
                 15415,
@@ -207,8 +202,7 @@ uint32_t TqmBaseFile::ReadHeader(const TqmUnicodeStrings& aPasswords, bool& aIsR
         qmBlockPoolDisposeDirect(pool, buffer);
         throw;
     }
-    if (result != 0)
-        qmFree(std::exchange(fiHeaderAccessFactory, nullptr));
+    if (result != 0) qmFree(std::exchange(fiHeaderAccessFactory, nullptr));
     qmBlockPoolDisposeDirect(pool, buffer);
     return result;
 }
@@ -310,28 +304,25 @@ PqmBlock TqmBlockAccess::GetBlock(TqmBaseTransaction* aTrans, TqmBlockNumber aBl
     return block;
 }
 
-void TqmBlockAccess::DirtyBlock(TqmBlockNumber aBlockNumber, TqmBaseTransaction* aTrans, PqmBlock& aModifiableBlock)
+void TqmBlockAccess::DirtyBlock(TqmBlockNumber aBlockNumber, TqmBaseTransaction* aTrans,
+                                PqmBlock& aModifiableBlock)
 {
     baFile->fiBufMgr->DirtyBlock(baFile, aBlockNumber, aTrans, aModifiableBlock);
 }
 
 bool TqmBlockAccess::ValidBlock(TqmBlockNumber aBlockNumber, TqmBaseTransaction* aTrans)
 {
-    if (aBlockNumber == 0)
-        return false;
+    if (aBlockNumber == 0) return false;
     TqmBufferManagerLock lock(baFile->fiBufMgr);
-    if (aTrans && baFile->fiTrans == aTrans)
-        return aBlockNumber < baFile->fiTransUsedBlocks;
+    if (aTrans && baFile->fiTrans == aTrans) return aBlockNumber < baFile->fiTransUsedBlocks;
     if (aTrans && aTrans->IsSnapshot())
-        if (TqmFileSnapShotLink* link = aTrans->FileLink(baFile))
-            return aBlockNumber < link->UsedBlocks();
+        if (TqmFileSnapShotLink* link = aTrans->FileLink(baFile)) return aBlockNumber < link->UsedBlocks();
     return aBlockNumber < baFile->fiUsedBlocks;
 }
 
 bool TqmBlockAccess::ValidBlock(TqmBlockNumber aBlockNumber, TqmBaseFileHeaderAccess* aHeaderAccess)
 {
-    if (aBlockNumber == 0)
-        return false;
+    if (aBlockNumber == 0) return false;
     if (!aHeaderAccess)
     {
         TqmBufferManagerLock lock(baFile->fiBufMgr);
@@ -355,10 +346,10 @@ TqmLSN TqmBlockAccess::baGetCurrentLSN(TqmBaseTransaction* aTrans)
 
 void TqmBlockAccess::ChangePassword(TqmBaseTransaction* aTrans, const std::u16string& aNewPassword)
 {
-    if (baID != 0)
-        throw EqmBaseFileException(12289, u"ChangePassword is only allowed for the root table");
+    if (baID != 0) throw EqmBaseFileException(12289, u"ChangePassword is only allowed for the root table");
     if (!baFile->fiEncryptionEngine)
-        throw EqmBaseFileException(12289, u"ChangePassword is only supported for tables with an encryption engine");
+        throw EqmBaseFileException(12289,
+                                   u"ChangePassword is only supported for tables with an encryption engine");
     TqmBaseFileHeaderAccess* access = HeaderAccess(aTrans, true);
     try
     {
@@ -375,7 +366,8 @@ void TqmBlockAccess::ChangePassword(TqmBaseTransaction* aTrans, const std::u16st
 // ---------------------------------------------------------------------------------------------------
 // Header access
 
-TqmBaseFileHeaderAccess::TqmBaseFileHeaderAccess(TqmBaseTransaction*, bool aMarkDirty, TqmBlockAccess* aBlockAccess)
+TqmBaseFileHeaderAccess::TqmBaseFileHeaderAccess(TqmBaseTransaction*, bool aMarkDirty,
+                                                 TqmBlockAccess* aBlockAccess)
     : bfhaHeaderFile(aBlockAccess->_File()), bfhaIsDirty(aMarkDirty), bfhaBlockAccess(aBlockAccess)
 {
 }
@@ -389,20 +381,20 @@ TqmBaseFileHeaderAccess::~TqmBaseFileHeaderAccess()
 void TqmBaseFileHeaderAccess::Open(TqmBaseTransaction* aTrans)
 {
     if (TqmBlockAccess* main = bfhaBlockAccess->Main())
-        bfhaMainHeader = bfhaHeaderFile->fiHeaderAccessFactory->CreateFileHeaderAccess(aTrans, bfhaIsDirty, main);
+        bfhaMainHeader =
+            bfhaHeaderFile->fiHeaderAccessFactory->CreateFileHeaderAccess(aTrans, bfhaIsDirty, main);
     LoadHeader(aTrans);
 }
 
 void TqmBaseFileHeaderAccess::LoadHeader(TqmBaseTransaction* aTrans)
 {
-    Header = bfhaBlockAccess->GetBlock(aTrans, bfhaBlockAccess->HeaderBlock(), bfhaBlockAccess->ID(), bfhaIsDirty,
-                                       bfhaRelease);
+    Header = bfhaBlockAccess->GetBlock(aTrans, bfhaBlockAccess->HeaderBlock(), bfhaBlockAccess->ID(),
+                                       bfhaIsDirty, bfhaRelease);
 }
 
 void TqmBaseFileHeaderAccess::MarkDirty(TqmBaseTransaction* aTrans)
 {
-    if (bfhaIsDirty)
-        return;
+    if (bfhaIsDirty) return;
     bfhaRelease.Release(Header);
     bfhaIsDirty = true;
     LoadHeader(aTrans);
@@ -416,16 +408,20 @@ void TqmBaseFileHeaderAccess::ChangePassword(const std::u16string&)
 // ---------------------------------------------------------------------------------------------------
 // Header-access factories
 
-namespace {
+namespace
+{
 
 struct TqmSignatureLess
 {
     bool operator()(const std::string& a, const std::string& b) const
     {
-        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-            auto up = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
-            return up(x) < up(y);
-        });
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                            [](char x, char y)
+                                            {
+                                                auto up = [](unsigned char c)
+                                                { return c >= 'a' && c <= 'z' ? c - 32 : c; };
+                                                return up(x) < up(y);
+                                            });
     }
 };
 
@@ -477,16 +473,16 @@ void TqmBaseFileHeaderAccessFactory::UnRegister(const TqmFileHeaderAccessFactory
 }
 
 TqmBaseFileHeaderAccessFactory* TqmBaseFileHeaderAccessFactory::CreateFactory(TqmBlockSignature aSignature,
-                                                                              PqmBlock aHeader, TqmBaseFile* aFile)
+                                                                              PqmBlock aHeader,
+                                                                              TqmBaseFile* aFile)
 {
     TqmBlockSignature key = aSignature != 0 ? aSignature : qmBlockSignature(aHeader);
     bool empty;
     const TqmFileHeaderAccessFactoryClass* cls = FindClass(key, empty);
-    if (empty)
-        throw EqmFileHeaderAccessException(15414);
+    if (empty) throw EqmFileHeaderAccessException(15414);
     if (!cls)
-        throw EqmFileHeaderAccessException(9992, u"\"%s\" is not a QumraDB formatted file, or its file header is corrupt",
-                                           {aFile->fiName});
+        throw EqmFileHeaderAccessException(
+            9992, u"\"%s\" is not a QumraDB formatted file, or its file header is corrupt", {aFile->fiName});
     return cls->Create(aSignature, aHeader, aFile);
 }
 
@@ -494,22 +490,17 @@ void TqmBaseFileHeaderAccessFactory::CheckValid(TqmBlockSignature aHeaderSignatu
 {
     bool empty;
     const TqmFileHeaderAccessFactoryClass* cls = FindClass(aHeaderSignature, empty);
-    if (empty)
-        throw EqmFileHeaderAccessException(15414);
-    if (!cls)
-        throw EqmFileHeaderAccessException(15504);
-    if (cls->CheckValidForDictionary)
-        cls->CheckValidForDictionary(aForBuild);
+    if (empty) throw EqmFileHeaderAccessException(15414);
+    if (!cls) throw EqmFileHeaderAccessException(15504);
+    if (cls->CheckValidForDictionary) cls->CheckValidForDictionary(aForBuild);
 }
 
 int32_t TqmBaseFileHeaderAccessFactory::GetAdditionalReservedSpace(TqmBlockSignature aSignature)
 {
     bool empty;
     const TqmFileHeaderAccessFactoryClass* cls = FindClass(aSignature, empty);
-    if (empty)
-        throw EqmFileHeaderAccessException(15414);
-    if (!cls)
-        throw EqmFileHeaderAccessException(15504);
+    if (empty) throw EqmFileHeaderAccessException(15414);
+    if (!cls) throw EqmFileHeaderAccessException(15504);
     return cls->GetAdditionalReservedSpace ? cls->GetAdditionalReservedSpace() : 0;
 }
 
@@ -519,9 +510,7 @@ bool TqmBaseFileHeaderAccessFactory::IsRegistered(TqmBlockSignature aSignature)
     return FindClass(aSignature, empty) != nullptr;
 }
 
-void TqmBaseFileHeaderAccessFactory::InitChecksum(PqmBlock, bool)
-{
-}
+void TqmBaseFileHeaderAccessFactory::InitChecksum(PqmBlock, bool) {}
 
 TqmBaseFileHeaderAccess* TqmBaseFileHeaderAccessFactory::CreateFileHeaderAccess(TqmBaseTransaction* aTrans,
                                                                                 bool aMarkDirty,
@@ -545,17 +534,18 @@ void TqmBaseFileHeaderAccessFactory::ValidateBlock(PqmBlock aBlock, TqmBlockNumb
 {
     TqmBlockNumber stored = qmBlockNumberOf(aBlock);
     if (stored != aBlockNum)
-        throw EqmFileHeaderAccessException(8962, u"Block %d is identified as block %d in the block header in file \"%s\"",
-                                           {int64_t(aBlockNum), int64_t(stored), bfhafFile->fiName});
+        throw EqmFileHeaderAccessException(
+            8962, u"Block %d is identified as block %d in the block header in file \"%s\"",
+            {int64_t(aBlockNum), int64_t(stored), bfhafFile->fiName});
 }
 
 void TqmBaseFileHeaderAccessFactory::VerifyID(PqmBlock aBlock, TqmBlockNumber aBlockNum, int32_t aID)
 {
     TqmBlockNumber stored = qmBlockNumberOf(aBlock);
-    if (stored == aBlockNum || (aID == 0 && stored == 0))
-        return;
-    throw EqmFileHeaderAccessException(8962, u"Block %d is identified as block %d in the block header in file \"%s\"",
-                                       {int64_t(aBlockNum), int64_t(stored), bfhafFile->fiName});
+    if (stored == aBlockNum || (aID == 0 && stored == 0)) return;
+    throw EqmFileHeaderAccessException(
+        8962, u"Block %d is identified as block %d in the block header in file \"%s\"",
+        {int64_t(aBlockNum), int64_t(stored), bfhafFile->fiName});
 }
 
 int32_t TqmBaseFileHeaderAccessFactory::GetID(PqmBlock)
@@ -601,7 +591,8 @@ QM_CLASS_INFO(TqmBaseJournalEngine, TqmPersistent)
 
 uint32_t qmCrc32(uint32_t aCrc, const void* aData, size_t aSize)
 {
-    static const auto table = [] {
+    static const auto table = []
+    {
         std::array<uint32_t, 256> t{};
         for (uint32_t i = 0; i < 256; ++i)
         {
@@ -629,7 +620,8 @@ TqmJournalBuilder::TqmJournalBuilder(uint32_t aKind)
 }
 
 void TqmJournalBuilder::AddRecord(TqmBlockNumber aBlockNumber, TqmBlockSize aSize, uint8_t aImageKind,
-                                  const std::u16string& aFileName, const void* aImage, const void* aAfterImage)
+                                  const std::u16string& aFileName, const void* aImage,
+                                  const void* aAfterImage)
 {
     if (aFileName != jbLastName || jbLastName8.empty())
     {
@@ -646,8 +638,8 @@ void TqmJournalBuilder::AddRecord(TqmBlockNumber aBlockNumber, TqmBlockSize aSiz
             ok = false;
         }
         if (!ok)
-            throw EqmBufferManagerException(9218, u"The name of \"%s\" cannot be recorded in a transaction journal",
-                                            {aFileName});
+            throw EqmBufferManagerException(
+                9218, u"The name of \"%s\" cannot be recorded in a transaction journal", {aFileName});
         jbLastName = aFileName;
         jbLastName8 = std::move(name8);
     }
@@ -664,8 +656,7 @@ void TqmJournalBuilder::AddRecord(TqmBlockNumber aBlockNumber, TqmBlockSize aSiz
     std::memcpy(r + 13, jbLastName8.data(), jbLastName8.size());
     if (aAfterImage)
         qmPutCardinal(r, qmJournalAfterChecksumOffset, qmCrc32(0, aAfterImage, qmBlockSizeBytes(aSize)));
-    if (aImage)
-        std::memcpy(r + qmJournalRecordSize, aImage, image);
+    if (aImage) std::memcpy(r + qmJournalRecordSize, aImage, image);
     jbRecords++;
 }
 
@@ -680,8 +671,8 @@ void TqmJournalBuilder::AddSibling(const std::u16string& aJournalName)
     {
     }
     if (name8.empty() || name8.size() > 255 || AnsiToUnicode(name8) != aJournalName)
-        throw EqmBufferManagerException(9218, u"The name of \"%s\" cannot be recorded in a transaction journal",
-                                        {aJournalName});
+        throw EqmBufferManagerException(
+            9218, u"The name of \"%s\" cannot be recorded in a transaction journal", {aJournalName});
     const size_t at = jbData.size();
     jbData.resize(at + qmJournalRecordSize, 0);
     uint8_t* r = jbData.data() + at;
@@ -713,15 +704,14 @@ void TqmJournalBuilder::Finish(TqmLSN aLSN)
 // reached them), and no journal outlives a later change of the blocks it records.
 class TqmFolderJournal
 {
-public:
+  public:
     explicit TqmFolderJournal(std::u16string aFolder) : fjFolder(std::move(aFolder)) {}
     ~TqmFolderJournal() { CloseFile(); }
 
     // The journal file exists (made and its name made durable on first use).
     void EnsureFile(TqmLSN aLSN)
     {
-        if (!fjFile)
-            Create(aLSN);
+        if (!fjFile) Create(aLSN);
     }
     // Writes and syncs a finished journal.
     void Write(const std::vector<uint8_t>& aData, TqmLSN aLSN)
@@ -739,8 +729,7 @@ public:
     // No commit runs any more: the journal of the last one, which was fully written, is deleted.
     void Close()
     {
-        if (!fjFile)
-            return;
+        if (!fjFile) return;
         CloseFile();
         qmDeleteFile(fjName);
         DefaultFileSystem().SyncDirectory(fjFolder);
@@ -751,7 +740,7 @@ public:
     const std::u16string& Name() const { return fjName; }
     std::mutex& Lock() { return fjLock; }
 
-private:
+  private:
     void Create(TqmLSN aLSN)
     {
         FileSystem& fs = DefaultFileSystem();
@@ -760,10 +749,10 @@ private:
         for (int i = 0;; ++i, ++number)
         {
             name = qmJoinPath(fjFolder, qmJoinExtension(IntToStr(int64_t(number)), qmJournalExtension));
-            if (!fs.FileExists(name))
-                break;
+            if (!fs.FileExists(name)) break;
             if (i > 1000)
-                throw EqmBufferManagerException(9221, u"No name is free for a transaction journal in \"%s\"", {fjFolder});
+                throw EqmBufferManagerException(9221, u"No name is free for a transaction journal in \"%s\"",
+                                                {fjFolder});
         }
         TqmBaseFile* file = TqmBaseFile::Alloc(false, name, nullptr);
         try
@@ -803,8 +792,7 @@ private:
 TqmFolderJournal* TqmBufferManager::FolderJournal(const std::u16string& aFolder)
 {
     for (TqmFolderJournal* journal : bmFolderJournals)
-        if (journal->Folder() == aFolder)
-            return journal;
+        if (journal->Folder() == aFolder) return journal;
     bmFolderJournals.reserve(bmFolderJournals.size() + 1);
     auto* journal = new TqmFolderJournal(aFolder);
     bmFolderJournals.push_back(journal);
@@ -815,12 +803,10 @@ void TqmBufferManager::CloseFolderJournal(const std::u16string& aFolder)
 {
     for (TqmFolderJournal* journal : bmFolderJournals)
     {
-        if (journal->Folder() != aFolder)
-            continue;
+        if (journal->Folder() != aFolder) continue;
         // A commit still making the folder durable keeps its journal.
         std::unique_lock lock(journal->Lock(), std::try_to_lock);
-        if (!lock.owns_lock())
-            return;
+        if (!lock.owns_lock()) return;
         try
         {
             journal->Close();
@@ -855,16 +841,15 @@ void TqmBufferManager::JournalCommit(TqmBaseTransaction* aTrans, TqmFlushList* a
     for (TqmReadOnlyBlock* block = aTrans->btTransBlockListHead; block; block = block->robTransNext)
     {
         TqmBaseFile* file = block->robFile;
-        if (file->IsTemporary())
-            continue;
+        if (file->IsTemporary()) continue;
         TqmFlushList::TqmFolderPart& part = aFlushList->FolderPart(this, file->Folder());
         if (block->robNew && !block->CacheBlock())
         {
             // A block the file does not hold yet has no before-image.
             TqmModifiedBlock* version = block->robBlockListTail;
             const void* after = version->CacheBlock() ? version->CacheBlock()->Block() : nullptr;
-            part.Builder.AddRecord(block->robBlockNum, file->fiBlockSize, qmjiBeforeImage, file->fiName, nullptr,
-                                   after);
+            part.Builder.AddRecord(block->robBlockNum, file->fiBlockSize, qmjiBeforeImage, file->fiName,
+                                   nullptr, after);
             continue;
         }
         // Loading may release the lock; nothing changes this transaction's blocks meanwhile, and the
@@ -874,8 +859,8 @@ void TqmBufferManager::JournalCommit(TqmBaseTransaction* aTrans, TqmFlushList* a
         const void* after = version->CacheBlock() ? version->CacheBlock()->Block() : nullptr;
         // The before-image as the file stores it (enciphered by its engine), so replay writes it back.
         TqmStoredBlockImage stored(*file, block->robBlockNum, image, block->EncryptionCookie());
-        part.Builder.AddRecord(block->robBlockNum, file->fiBlockSize, qmjiBeforeImage, file->fiName, stored.Data(),
-                               after);
+        part.Builder.AddRecord(block->robBlockNum, file->fiBlockSize, qmjiBeforeImage, file->fiName,
+                               stored.Data(), after);
     }
 }
 
@@ -890,16 +875,14 @@ TqmFlushList::TqmFlushList()
 TqmFlushList::~TqmFlushList()
 {
     // A list that was never flushed leaves nothing pending behind.
-    if (flPending)
-        Release();
+    if (flPending) Release();
     qmFree(std::exchange(flJournal, nullptr));
 }
 
 TqmFlushList::TqmFolderPart& TqmFlushList::FolderPart(TqmBufferManager* aBm, const std::u16string& aFolder)
 {
     for (TqmFolderPart& part : flFolders)
-        if (part.Journal->Folder() == aFolder)
-            return part;
+        if (part.Journal->Folder() == aFolder) return part;
     flFolders.push_back(TqmFolderPart{aBm->FolderJournal(aFolder)});
     return flFolders.back();
 }
@@ -914,8 +897,7 @@ void TqmFlushList::Prepare(TqmBaseTransaction* aTrans, bool aIsWTCommit)
     {
         for (TqmBaseFile* file = aTrans->btTransFileListHead; file; file = file->fiTransNext)
         {
-            if (file->IsTemporary())
-                continue;
+            if (file->IsTemporary()) continue;
             // Block 0 of every changed file carries the LSN of the last transaction that changed it.
             if (TqmReadOnlyBlock* zero = file->fiBlockZero)
             {
@@ -961,8 +943,7 @@ void TqmFlushList::Prepare(TqmBaseTransaction* aTrans, bool aIsWTCommit)
 
 void TqmFlushList::Release()
 {
-    if (!flPending)
-        return;
+    if (!flPending) return;
     flPending = false;
     {
         TqmBufferManagerLock lock(flBufferManager);
@@ -1009,15 +990,15 @@ bool TqmFlushList::Flush(bool)
     flFailReason.clear();
     // Commits of a folder make their durable phase one after another; folders are taken in order.
     std::sort(flFolders.begin(), flFolders.end(),
-              [](const TqmFolderPart& a, const TqmFolderPart& b) { return a.Journal->Folder() < b.Journal->Folder(); });
+              [](const TqmFolderPart& a, const TqmFolderPart& b)
+              { return a.Journal->Folder() < b.Journal->Folder(); });
     std::vector<std::unique_lock<std::mutex>> locks;
     locks.reserve(flFolders.size());
     TqmBufferManager* bm = flBufferManager;
     int32_t depth = bm->HeldByCurrentThread() ? bm->UnlockAll() : 0;
     for (TqmFolderPart& part : flFolders)
         locks.emplace_back(part.Journal->Lock());
-    if (depth > 0)
-        bm->Relock(depth);
+    if (depth > 0) bm->Relock(depth);
 
     // 1. Every journal durable before any table file is touched.
     try
@@ -1033,8 +1014,7 @@ bool TqmFlushList::Flush(bool)
         {
             if (parts.size() > 1)
                 for (TqmFolderPart* other : parts)
-                    if (other != part)
-                        part->Builder.AddSibling(other->Journal->Name());
+                    if (other != part) part->Builder.AddSibling(other->Journal->Name());
             part->Builder.Finish(flLSN);
         }
         for (TqmFolderPart* part : parts)
@@ -1055,8 +1035,7 @@ bool TqmFlushList::Flush(bool)
     // 2. The table files, each written and synced.
     try
     {
-        if (flReplicationLog)
-            flReplicationLog->BeginTrans(flLSN);
+        if (flReplicationLog) flReplicationLog->BeginTrans(flLSN);
         try
         {
             for (TqmBaseFile* file : flList)
@@ -1064,12 +1043,10 @@ bool TqmFlushList::Flush(bool)
         }
         catch (...)
         {
-            if (flReplicationLog)
-                flReplicationLog->EndTrans();
+            if (flReplicationLog) flReplicationLog->EndTrans();
             throw;
         }
-        if (flReplicationLog)
-            flReplicationLog->EndTrans();
+        if (flReplicationLog) flReplicationLog->EndTrans();
     }
     catch (const Exception& e)
     {
@@ -1098,8 +1075,7 @@ bool TqmFlushList::Flush(bool)
         // for the recovery when the folder is opened again.
         for (TqmFolderPart& part : flFolders)
             part.Journal->Abandon();
-        if (flJournal)
-            flJournal->Abandon();
+        if (flJournal) flJournal->Abandon();
         FailAll(flFailReason);
     }
     qmFree(std::exchange(flJournal, nullptr));
@@ -1111,7 +1087,8 @@ bool TqmFlushList::Flush(bool)
 // ---------------------------------------------------------------------------------------------------
 // Transactions
 
-namespace {
+namespace
+{
 
 TqmBaseTransactionLevel* NewBaseLevel(TqmBaseTransaction* aTrans)
 {
@@ -1123,18 +1100,15 @@ TqmBaseTransactionLevel* NewBaseLevel(TqmBaseTransaction* aTrans)
 TqmBaseTransactionLevel::TqmBaseTransactionLevel(TqmBaseTransaction* aTrans)
     : tlPrev(aTrans->btTransLevelsTail), tlLevel(tlPrev ? tlPrev->tlLevel + 1 : 0), tlTransaction(aTrans)
 {
-    if (tlPrev)
-        tlPrev->tlNext = this;
+    if (tlPrev) tlPrev->tlNext = this;
     aTrans->btTransLevelsTail = this;
 }
 
 TqmBaseTransactionLevel::~TqmBaseTransactionLevel()
 {
     assert(tlModifiedBlocksHead == nullptr && tlLockCount == 0);
-    if (tlTransaction->btTransLevelsTail == this)
-        tlTransaction->btTransLevelsTail = tlPrev;
-    if (tlPrev && tlPrev->tlNext == this)
-        tlPrev->tlNext = nullptr;
+    if (tlTransaction->btTransLevelsTail == this) tlTransaction->btTransLevelsTail = tlPrev;
+    if (tlPrev && tlPrev->tlNext == this) tlPrev->tlNext = nullptr;
 }
 
 void TqmBaseTransactionLevel::MarkState(TqmTransactionLevelState aState)
@@ -1142,8 +1116,7 @@ void TqmBaseTransactionLevel::MarkState(TqmTransactionLevelState aState)
     const bool first = !HasState(aState);
     for (TqmBaseTransactionLevel* level = this; level; level = level->tlNext)
         level->tlState |= qmLevelState(aState);
-    if (!first)
-        return;
+    if (!first) return;
     TqmBufferManager* bm = tlTransaction->TransBufferManager();
     TqmBufferManagerLock lock(bm);
     if (aState == tlsCorrupted)
@@ -1183,8 +1156,8 @@ bool TqmBaseTransactionLevel::StopNested()
     return true;
 }
 
-TqmBaseTransaction::TqmBaseTransaction(TqmBufferManager* aBufferManager, void* aOwningSession, bool aIsSnapshot,
-                                       bool, TqmTransactionLevelClass aLevelClass)
+TqmBaseTransaction::TqmBaseTransaction(TqmBufferManager* aBufferManager, void* aOwningSession,
+                                       bool aIsSnapshot, bool, TqmTransactionLevelClass aLevelClass)
     : btBufferManager(aBufferManager), btOwningSession(aOwningSession),
       btLevelClass(aLevelClass ? aLevelClass : &NewBaseLevel), btLSN(aBufferManager->NextLSN())
 {
@@ -1199,8 +1172,7 @@ TqmBaseTransaction::TqmBaseTransaction(TqmBufferManager* aBufferManager, void* a
     }
     catch (...)
     {
-        if (aIsSnapshot)
-            aBufferManager->UnregisterSnapShot(this);
+        if (aIsSnapshot) aBufferManager->UnregisterSnapShot(this);
         throw;
     }
 }
@@ -1225,8 +1197,7 @@ TqmBaseTransaction::~TqmBaseTransaction()
             qmFree(btBlockSnapShotLinksHead);
         while (btFileSnapShotLinksHead)
             qmFree(btFileSnapShotLinksHead);
-        if (IsSnapshot())
-            btBufferManager->UnregisterSnapShot(this);
+        if (IsSnapshot()) btBufferManager->UnregisterSnapShot(this);
     }
     qmFree(std::exchange(btJournal, nullptr));
     while (btTransLevelsTail)
@@ -1248,12 +1219,9 @@ void TqmBaseTransaction::StartNested(bool aForce)
 
 uint32_t TqmBaseTransaction::CheckState() const
 {
-    if (btFailed)
-        return 15443;
-    if (btTransLevelsTail && btTransLevelsTail->HasState(tlsDeadlocked))
-        return 10255;
-    if (btTransLevelsTail && btTransLevelsTail->HasState(tlsCorrupted))
-        return 15443;
+    if (btFailed) return 15443;
+    if (btTransLevelsTail && btTransLevelsTail->HasState(tlsDeadlocked)) return 10255;
+    if (btTransLevelsTail && btTransLevelsTail->HasState(tlsCorrupted)) return 15443;
     return 0;
 }
 
@@ -1270,20 +1238,17 @@ void TqmBaseTransaction::Unlock()
 
 void TqmBaseTransaction::MarkCorrupted()
 {
-    if (btTransLevelsTail)
-        btTransLevelsTail->MarkCorrupted();
+    if (btTransLevelsTail) btTransLevelsTail->MarkCorrupted();
 }
 
 void TqmBaseTransaction::MarkDeadlock()
 {
-    if (btTransLevelsTail)
-        btTransLevelsTail->MarkDeadlock();
+    if (btTransLevelsTail) btTransLevelsTail->MarkDeadlock();
 }
 
 void TqmBaseTransaction::MarkNoMoreNested()
 {
-    if (btTransLevelsTail)
-        btTransLevelsTail->MarkNoMoreNested();
+    if (btTransLevelsTail) btTransLevelsTail->MarkNoMoreNested();
 }
 
 bool TqmBaseTransaction::Nested() const
@@ -1298,8 +1263,7 @@ bool TqmBaseTransaction::IsLocked() const
 
 void TqmBaseTransaction::SetJournal(TqmBaseJournalEngine* aJournal)
 {
-    if (aJournal != btJournal)
-        qmFree(std::exchange(btJournal, aJournal));
+    if (aJournal != btJournal) qmFree(std::exchange(btJournal, aJournal));
 }
 
 TqmFileSnapShotLink* TqmBaseTransaction::FileLink(TqmBaseFile* aFile) const
@@ -1389,8 +1353,7 @@ void TqmBufferManager::RegisterSnapShot(TqmBaseTransaction* aTrans)
         id = int32_t(bmSnapShotFlags.size() * 8);
         bmSnapShotFlags.push_back(0);
     }
-    if (bmSnapShotTrans.size() <= size_t(id))
-        bmSnapShotTrans.resize(size_t(id) + 1, nullptr);
+    if (bmSnapShotTrans.size() <= size_t(id)) bmSnapShotTrans.resize(size_t(id) + 1, nullptr);
     qmStorageAssert(bmSnapShotTrans[size_t(id)] == nullptr, u"Snapshot slot is taken");
     bmSnapShotFlags[size_t(id) / 8] |= uint8_t(1u << (id % 8));
     bmSnapShotTrans[size_t(id)] = aTrans;
@@ -1420,10 +1383,8 @@ void TqmBufferManager::MakeBlockSnapShots(TqmReadOnlyBlock* aBlock)
     {
         TqmBaseTransaction* trans = link->fsslTrans;
         const size_t id = size_t(trans->btSnapshotID);
-        if (id < aBlock->robSnapShotLinks.size() && aBlock->robSnapShotLinks[id])
-            continue;
-        if (!snap)
-            snap = qmNew<TqmBlockSnapShot>(aBlock);
+        if (id < aBlock->robSnapShotLinks.size() && aBlock->robSnapShotLinks[id]) continue;
+        if (!snap) snap = qmNew<TqmBlockSnapShot>(aBlock);
         qmNew<TqmBlockSnapShotLink>(snap, trans);
     }
 }
@@ -1432,14 +1393,12 @@ void TqmBufferManager::MakeBlockSnapShots(TqmReadOnlyBlock* aBlock)
 
 void TqmBufferManager::FileLeavesTransaction(TqmBaseFile* aFile)
 {
-    if (aFile->fiTrans)
-        aFile->fiTrans->RemoveFile(aFile);
+    if (aFile->fiTrans) aFile->fiTrans->RemoveFile(aFile);
 }
 
 void TqmBufferManager::UpdateTransUsedBlocks(TqmBaseFile* aFile)
 {
-    if (!aFile->fiTrans || aFile->fiTrans->IsSnapshot() || !aFile->fiHeaderAccessFactory)
-        return;
+    if (!aFile->fiTrans || aFile->fiTrans->IsSnapshot() || !aFile->fiHeaderAccessFactory) return;
     TqmReadOnlyBlock* zero = aFile->fiBlockZero;
     if (zero && zero->robTrans == aFile->fiTrans && !zero->robBlockListTail->mbDiscarded &&
         zero->robBlockListTail->CacheBlock())
@@ -1478,8 +1437,7 @@ bool TqmBufferManager::CommitBlock(TqmReadOnlyBlock* aBlock, bool aForce, bool a
     TqmModifiedBlock* version = aBlock->robBlockListTail;
     qmStorageAssert(version != nullptr, u"Only a dirty block can be committed");
     TqmBaseTransaction* trans = aBlock->robTrans;
-    if (!aForce && version->mbTransLevel != trans->TransLevel())
-        return false;
+    if (!aForce && version->mbTransLevel != trans->TransLevel()) return false;
     if (TqmModifiedBlock* older = version->mbPrev)
     {
         if (older->mbTransLevel == version->mbTransLevel->tlPrev)
@@ -1540,17 +1498,14 @@ void TqmBufferManager::CommitBlockOutermost(TqmReadOnlyBlock* aBlock, bool aIsWT
         trans->RemoveDirtyBlock(aBlock);
         aBlock->robTrans = nullptr;
     }
-    if (image)
-        image->SetWriteProtected(true);
+    if (image) image->SetWriteProtected(true);
     if (!image)
     {
         aBlock->robNew = true;
         return;
     }
-    if (!file->IsTemporary())
-        file->WriteBlock(aBlock);
-    if (!discarded)
-        aBlock->robNew = false;
+    if (!file->IsTemporary()) file->WriteBlock(aBlock);
+    if (!discarded) aBlock->robNew = false;
     if (aBlock->robBlockNum == 0 && file->fiHeaderAccessFactory)
         file->fiUsedBlocks = file->fiHeaderAccessFactory->GetUsedBlocks(image->Block());
 }
@@ -1567,10 +1522,8 @@ void TqmBufferManager::WaitForPendingFlushes(TqmBaseTransaction* aTrans)
     {
         TqmBaseFile* pending = nullptr;
         for (TqmBaseFile* file = aTrans->btTransFileListHead; file && !pending; file = file->fiTransNext)
-            if (file->FlushPending())
-                pending = file;
-        if (!pending)
-            break;
+            if (file->FlushPending()) pending = file;
+        if (!pending) break;
         int32_t depth = UnlockAll();
         {
             std::unique_lock lock(bmFlushWaitLock);
@@ -1594,8 +1547,7 @@ void TqmBufferManager::CommitOutermost(TqmBaseTransaction* aTrans, TqmFlushList*
     for (TqmReadOnlyBlock* block = aTrans->btTransBlockListHead; block; block = block->robTransNext)
     {
         TqmModifiedBlock* version = block->robBlockListTail;
-        if (version->CacheBlock())
-            block->ValidateImage(version->CacheBlock()->Block());
+        if (version->CacheBlock()) block->ValidateImage(version->CacheBlock()->Block());
     }
     // Block 0 of every changed file is stamped with the commit's LSN before anything is journalled,
     // so that its before-image is in the journal too.
@@ -1613,8 +1565,7 @@ void TqmBufferManager::CommitOutermost(TqmBaseTransaction* aTrans, TqmFlushList*
         journal->SetLSN(aTrans->LSN());
         journal->PrepareJournal();
         for (TqmReadOnlyBlock* block = aTrans->btTransBlockListHead; block; block = block->robTransNext)
-            if (!block->robFile->IsTemporary())
-                journal->AddBlock(aTrans, block);
+            if (!block->robFile->IsTemporary()) journal->AddBlock(aTrans, block);
         journal->FinalizeJournal();
     }
     else
@@ -1625,21 +1576,17 @@ void TqmBufferManager::CommitOutermost(TqmBaseTransaction* aTrans, TqmFlushList*
         std::vector<uint8_t> flags;
         for (TqmBaseFile* file = aTrans->btTransFileListHead; file; file = file->fiTransNext)
         {
-            if (flags.size() < file->fiSnapShotFlags.size())
-                flags.resize(file->fiSnapShotFlags.size(), 0);
+            if (flags.size() < file->fiSnapShotFlags.size()) flags.resize(file->fiSnapShotFlags.size(), 0);
             for (size_t i = 0; i < file->fiSnapShotFlags.size(); ++i)
                 flags[i] |= file->fiSnapShotFlags[i];
         }
         for (size_t id = 0; id < flags.size() * 8; ++id)
         {
-            if (!(flags[id / 8] & (1u << (id % 8))))
-                continue;
+            if (!(flags[id / 8] & (1u << (id % 8)))) continue;
             TqmBaseTransaction* snapshot = id < bmSnapShotTrans.size() ? bmSnapShotTrans[id] : nullptr;
-            if (!snapshot)
-                continue;
+            if (!snapshot) continue;
             for (TqmBaseFile* file = aTrans->btTransFileListHead; file; file = file->fiTransNext)
-                if (!snapshot->FileLink(file))
-                    qmNew<TqmFileSnapShotLink>(file, snapshot);
+                if (!snapshot->FileLink(file)) qmNew<TqmFileSnapShotLink>(file, snapshot);
         }
     }
     aFlushList->SetReplicationLog(bmReplicationLog);
@@ -1648,8 +1595,7 @@ void TqmBufferManager::CommitOutermost(TqmBaseTransaction* aTrans, TqmFlushList*
         TqmReadOnlyBlock* next = block->robTransNext;
         const bool newOfTemporary = block->robNew && block->robFile->IsTemporary();
         CommitBlock(block, false, aIsWTCommit);
-        if (newOfTemporary && !block->Dirty())
-            block->CheckedEvict(false);
+        if (newOfTemporary && !block->Dirty()) block->CheckedEvict(false);
         block = next;
     }
     aFlushList->SetJournal(std::exchange(aTrans->btJournal, nullptr));
@@ -1664,27 +1610,24 @@ void TqmBufferManager::CommitNested(TqmBaseTransaction* aTrans)
     while (TqmModifiedBlock* version = level->tlModifiedBlocksHead)
         CommitBlock(version->mbReadOnlyBlock, true, false);
     for (TqmBaseFile* file = aTrans->btTransFileListHead; file; file = file->fiTransNext)
-        if (file->fiTransLevel == level)
-            file->fiTransLevel = level->tlPrev;
+        if (file->fiTransLevel == level) file->fiTransLevel = level->tlPrev;
 }
 
-void TqmBufferManager::CommitTransaction(TqmBaseTransaction* aTrans, TqmFlushList* aFlushList, bool aIsWTCommit)
+void TqmBufferManager::CommitTransaction(TqmBaseTransaction* aTrans, TqmFlushList* aFlushList,
+                                         bool aIsWTCommit)
 {
-    if (!aTrans)
-        return;
+    if (!aTrans) return;
     TqmFlushList* own = nullptr;
     {
         TqmBufferManagerLock lock(this);
         qmStorageAssert(aTrans->TransLevel() != nullptr, u"The transaction has no level");
         if (aTrans->TransLevel()->tlLevel > 0)
         {
-            if (!aIsWTCommit)
-                CommitNested(aTrans);
+            if (!aIsWTCommit) CommitNested(aTrans);
             Trim(true, true);
             return;
         }
-        if (!aFlushList)
-            aFlushList = own = qmNew<TqmFlushList>();
+        if (!aFlushList) aFlushList = own = qmNew<TqmFlushList>();
         try
         {
             CommitOutermost(aTrans, aFlushList, aIsWTCommit);
@@ -1701,8 +1644,7 @@ void TqmBufferManager::CommitTransaction(TqmBaseTransaction* aTrans, TqmFlushLis
         const bool ok = own->Flush(false);
         const std::u16string reason = own->FailReason();
         qmFree(own);
-        if (!ok)
-            throw EqmBufferManagerException(9218, u"The commit could not be written: %s", {reason});
+        if (!ok) throw EqmBufferManagerException(9218, u"The commit could not be written: %s", {reason});
     }
 }
 
@@ -1718,17 +1660,14 @@ void TqmBufferManager::RollbackBlock(TqmReadOnlyBlock* aBlock, bool aOutermost)
     else
     {
         TqmModifiedBlock* version = aBlock->robBlockListTail;
-        if (!version || version->mbTransLevel != trans->TransLevel())
-            return;
+        if (!version || version->mbTransLevel != trans->TransLevel()) return;
         aBlock->robBlockListTail = version->mbPrev;
         qmFree(version);
     }
-    if (aBlock->robBlockListTail)
-        return;
+    if (aBlock->robBlockListTail) return;
     trans->RemoveDirtyBlock(aBlock);
     aBlock->robTrans = nullptr;
-    if (aBlock->robNew && aBlock->Removable())
-        DestroyReadOnlyBlock(aBlock);
+    if (aBlock->robNew && aBlock->Removable()) DestroyReadOnlyBlock(aBlock);
 }
 
 void TqmBufferManager::RollbackLevel(TqmBaseTransactionLevel* aLevel)
@@ -1752,8 +1691,7 @@ void TqmBufferManager::RollbackLevel(TqmBaseTransactionLevel* aLevel)
         {
             trans->RemoveDirtyBlock(block);
             block->robTrans = nullptr;
-            if (block->robNew && block->Removable())
-                DestroyReadOnlyBlock(block);
+            if (block->robNew && block->Removable()) DestroyReadOnlyBlock(block);
         }
     }
     // A file goes back to the level below; it leaves the transaction only when none of its blocks is
@@ -1784,8 +1722,7 @@ void TqmBufferManager::RollbackOutermost(TqmBaseTransaction* aTrans)
 
 void TqmBufferManager::RollbackTransaction(TqmBaseTransaction* aTrans)
 {
-    if (!aTrans)
-        return;
+    if (!aTrans) return;
     TqmBufferManagerLock lock(this);
     TqmBaseTransactionLevel* level = aTrans->TransLevel();
     qmStorageAssert(level != nullptr, u"The transaction has no level");
@@ -1811,8 +1748,7 @@ void TqmBufferManager::RollbackTransaction(TqmBaseTransaction* aTrans)
 
 void TqmBufferManager::RollbackTransactionLevel(TqmBaseTransactionLevel* aTransLevel)
 {
-    if (!aTransLevel)
-        return;
+    if (!aTransLevel) return;
     TqmBufferManagerLock lock(this);
     if (aTransLevel->tlLevel > 0)
         RollbackLevel(aTransLevel);

@@ -2,9 +2,11 @@
 
 #include <cstring>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 constexpr char16_t cAction[] = u"Temporary Storage Manager";
 
@@ -82,8 +84,7 @@ TqmChunkedTempStorage::~TqmChunkedTempStorage()
 
 int32_t TqmChunkedTempStorage::ChunkCount() const
 {
-    if (tsChunkBlocks.empty())
-        return 0;
+    if (tsChunkBlocks.empty()) return 0;
     return int32_t(tsChunkBlocks.size() - 1) * qmChunksPerInfoBlock + tsChunkBlocks.back()->cibCount;
 }
 
@@ -104,8 +105,7 @@ void TqmChunkedTempStorage::Unlink(TqmChunkIndex aIndex, TqmChunkIndex& aHead)
         Chunk(c.ciPrev).ciNext = c.ciNext;
     else
         aHead = c.ciNext;
-    if (c.ciNext >= 0)
-        Chunk(c.ciNext).ciPrev = c.ciPrev;
+    if (c.ciNext >= 0) Chunk(c.ciNext).ciPrev = c.ciPrev;
     c.ciPrev = c.ciNext = -1;
 }
 
@@ -114,8 +114,7 @@ void TqmChunkedTempStorage::PushFront(TqmChunkIndex aIndex, TqmChunkIndex& aHead
     TqmChunkInfo& c = Chunk(aIndex);
     c.ciPrev = -1;
     c.ciNext = aHead;
-    if (aHead >= 0)
-        Chunk(aHead).ciPrev = aIndex;
+    if (aHead >= 0) Chunk(aHead).ciPrev = aIndex;
     aHead = aIndex;
 }
 
@@ -225,8 +224,7 @@ TqmBlockTmpNum TqmChunkedTempStorage::WriteBlock(const void* aBlock, TqmBlockSiz
         RaiseOS(e);
     }
     SetBit(c, unit, true);
-    if (++c.ciUsed == perChunk)
-        Unlink(index, partial);
+    if (++c.ciUsed == perChunk) Unlink(index, partial);
     tsInUse += qmBlockSizeBytes(aBlockSize);
     tsTotalWrite += qmBlockSizeBytes(aBlockSize);
     return number;
@@ -236,8 +234,7 @@ TqmChunkInfo& TqmChunkedTempStorage::Validate(TqmBlockTmpNum aBlockNum, TqmBlock
 {
     TqmChunkIndex index = TqmChunkIndex(aBlockNum >> 10);
     uint32_t unit = aBlockNum & 1023;
-    if (aBlockNum == qmNoTmpNum || index >= ChunkCount())
-        throw EqmChunkedTempStorageException(15496);
+    if (aBlockNum == qmNoTmpNum || index >= ChunkCount()) throw EqmChunkedTempStorageException(15496);
     TqmChunkInfo& c = Chunk(index);
     if (c.ciSizeCode != aBlockSize || c.ciUsed == 0 || !TestBit(c, unit))
         throw EqmChunkedTempStorageException(15496);
@@ -283,19 +280,16 @@ void TqmChunkedTempStorage::ReleaseBlock(TqmBlockTmpNum aBlockNum, TqmBlockSizeA
     if (c.ciUsed > 0)
     {
         c.ciFreeSlots[c.ciUsed] = uint16_t(unit);
-        if (!wasPartial)
-            PushFront(index, partial);
+        if (!wasPartial) PushFront(index, partial);
         return;
     }
     c.ciFreeSlots[0] = uint16_t(unit);
-    if (wasPartial)
-        Unlink(index, partial);
+    if (wasPartial) Unlink(index, partial);
     PushFront(index, tsEmptyChunkHead);
     bool removed = false;
     while (ChunkCount() > 0)
     {
-        if (Chunk(ChunkCount() - 1).ciUsed != 0)
-            break;
+        if (Chunk(ChunkCount() - 1).ciUsed != 0) break;
         RemoveLastChunk();
         removed = true;
     }

@@ -11,7 +11,8 @@
 #include <memory>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmChunkedTempStorageException, EqmServerExceptionStandIn)
 
@@ -44,7 +45,7 @@ static_assert(sizeof(TqmChunkInfoBlock) <= 65536);
 
 class TqmChunkedTempStorage : public TqmBaseTempStorage
 {
-public:
+  public:
     static const TqmTempStorageClassInfo Class;
 
     const TqmTempStorageClassInfo* ClassInfo() const override { return &Class; }
@@ -70,7 +71,7 @@ public:
     static void StatsCaptions(TStrings& aList);
     static void StatsValuesStatic(TStrings& aList);
 
-private:
+  private:
     TqmChunkInfo& Chunk(TqmChunkIndex aIndex);
     TqmChunkIndex NewChunk();
     void RemoveLastChunk();

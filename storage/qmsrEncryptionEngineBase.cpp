@@ -12,9 +12,11 @@
 #include <memory>
 #include <mutex>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 const char16_t* const sUnknownEngine = u"Unknown encryption engine: \"%s\"";
 constexpr uint32_t cErrUnknownEngine = 15503;
@@ -41,11 +43,9 @@ Registries& TheRegistries()
 TqmEncryptionEngineClassRef FindLocked(Registries& r, const std::u16string& aName, bool aForServer)
 {
     const auto& side = r.Side[aForServer];
-    if (!side)
-        return nullptr;
+    if (!side) return nullptr;
     auto it = side->find(aName);
-    if (it == side->end() || it->second.empty())
-        return nullptr;
+    if (it == side->end() || it->second.empty()) return nullptr;
     return it->second.rbegin()->second;
 }
 
@@ -57,8 +57,7 @@ TqmEncryptionEngineClassRef FindLocked(Registries& r, const std::u16string& aNam
 TqmEncryptionEngineClassRef MustFind(const std::u16string& aName, bool aForServer)
 {
     TqmEncryptionEngineClassRef cls = TqmBaseEncryptionEngine::FindEngine(aName, aForServer);
-    if (!cls)
-        RaiseUnknown(aName);
+    if (!cls) RaiseUnknown(aName);
     return cls;
 }
 
@@ -66,9 +65,10 @@ TqmEncryptionEngineClassRef MustFind(const std::u16string& aName, bool aForServe
 
 // ---- class side
 
-uint32_t TqmEncryptionEngineClass::CreateInstance(const std::u16string& aName, const TqmUnicodeStrings& aPasswords,
-                                                  TqmBaseEncryptionEngine*& aEngine, bool aForServer, bool aCreating,
-                                                  uint8_t* aHeader) const
+uint32_t TqmEncryptionEngineClass::CreateInstance(const std::u16string& aName,
+                                                  const TqmUnicodeStrings& aPasswords,
+                                                  TqmBaseEncryptionEngine*& aEngine, bool aForServer,
+                                                  bool aCreating, uint8_t* aHeader) const
 {
     aEngine = nullptr;
     try
@@ -105,7 +105,8 @@ void TqmBaseEncryptionEngine::beeAddChecksumForBlock(const void*, uint32_t, uint
     qmStorageAssertFailed(u"The encryption engine keeps no table checksum");
 }
 
-void TqmBaseEncryptionEngine::beeAddChecksumForCookie(const std::vector<uint8_t>&, uint32_t, std::vector<uint8_t>&)
+void TqmBaseEncryptionEngine::beeAddChecksumForCookie(const std::vector<uint8_t>&, uint32_t,
+                                                      std::vector<uint8_t>&)
 {
     qmStorageAssertFailed(u"The encryption engine keeps no table checksum");
 }
@@ -123,13 +124,9 @@ void TqmBaseEncryptionEngine::DecodeBlockEx(void* aBlock, uint32_t aBlockLen, ui
     DecodeBlock(aBlock, aBlockLen, aRandomizer * aBlockLen);
 }
 
-void TqmBaseEncryptionEngine::UpdateHeaderChecksum(void*, uint32_t)
-{
-}
+void TqmBaseEncryptionEngine::UpdateHeaderChecksum(void*, uint32_t) {}
 
-void TqmBaseEncryptionEngine::VerifyHeaderChecksum(void*, uint32_t)
-{
-}
+void TqmBaseEncryptionEngine::VerifyHeaderChecksum(void*, uint32_t) {}
 
 uint32_t TqmBaseEncryptionEngine::AuthenticatePassword(const TqmUnicodeStrings&)
 {
@@ -155,13 +152,11 @@ void TqmBaseEncryptionEngine::Register(TqmEncryptionEngineClassRef aClass, const
     Registries& r = TheRegistries();
     std::lock_guard lock(r.Lock);
     auto& side = r.Side[aForServer];
-    if (!side)
-        side = std::make_unique<EngineNames>();
+    if (!side) side = std::make_unique<EngineNames>();
     EngineClasses& classes = (*side)[aName];
     if (!classes.emplace(uint32_t(aPriority), aClass).second)
     {
-        if (classes.empty())
-            side->erase(aName);
+        if (classes.empty()) side->erase(aName);
         throw EStringListError(std::u16string(SDuplicateString));
     }
 }
@@ -172,15 +167,13 @@ void TqmBaseEncryptionEngine::Unregister(TqmEncryptionEngineClassRef aClass)
     std::lock_guard lock(r.Lock);
     for (auto& side : r.Side)
     {
-        if (!side)
-            continue;
+        if (!side) continue;
         for (auto it = side->begin(); it != side->end();)
         {
             std::erase_if(it->second, [aClass](const auto& entry) { return entry.second == aClass; });
             it = it->second.empty() ? side->erase(it) : std::next(it);
         }
-        if (side->empty())
-            side.reset();
+        if (side->empty()) side.reset();
     }
 }
 
@@ -209,8 +202,7 @@ void TqmBaseEncryptionEngine::GetRegisteredEngines(TStrings& aList, bool aForSer
 
 uint32_t TqmBaseEncryptionEngine::ReservedHeaderSpace(const std::u16string& aEngine, bool aForServer)
 {
-    if (aEngine.empty())
-        return 0;
+    if (aEngine.empty()) return 0;
     TqmEncryptionEngineClassRef cls = MustFind(aEngine, aForServer);
     return cls->beeReservedHeaderSpace() + cls->beeChecksumSize();
 }
@@ -221,20 +213,21 @@ uint32_t TqmBaseEncryptionEngine::ReservedSpacePerBlock(const std::u16string& aE
     return MustFind(aEngine, aForServer)->beeReservedSpacePerBlock(aBlockSize);
 }
 
-uint32_t TqmBaseEncryptionEngine::CreateEngine(const std::u16string& aName, const TqmUnicodeStrings& aPasswords,
-                                               uint8_t* aHeader, bool aCreating, bool aForServer,
+uint32_t TqmBaseEncryptionEngine::CreateEngine(const std::u16string& aName,
+                                               const TqmUnicodeStrings& aPasswords, uint8_t* aHeader,
+                                               bool aCreating, bool aForServer,
                                                TqmBaseEncryptionEngine*& aEngine)
 {
     aEngine = nullptr;
     TqmEncryptionEngineClassRef cls = FindEngine(aName, aForServer);
-    if (!cls)
-        return EqmBaseException::qmSetMessage(cErrUnknownEngine, sUnknownEngine, {aName});
+    if (!cls) return EqmBaseException::qmSetMessage(cErrUnknownEngine, sUnknownEngine, {aName});
     return cls->CreateInstance(aName, aPasswords, aEngine, aForServer, aCreating, aHeader);
 }
 
 // ---- how a block file uses its engine
 
-namespace {
+namespace
+{
 
 constexpr uint32_t cErrReadOnly = 10763;
 
@@ -244,25 +237,22 @@ uint32_t qmAttachEncryptionEngine(TqmBaseFile& aFile, uint8_t* aHeader, const Tq
                                   bool aCreating, bool& aIsReadOnly)
 {
     qmFreeAndNil(aFile.fiEncryptionEngine);
-    if (aFile.fiEncryptionEngineName.empty())
-        return 0;
+    if (aFile.fiEncryptionEngineName.empty()) return 0;
     TqmBaseFileHeaderAccessFactory* factory = aFile.fiHeaderAccessFactory;
     qmStorageAssert(factory != nullptr, u"The encryption engine is made after the header format");
-    uint32_t result = TqmBaseEncryptionEngine::CreateEngine(aFile.fiEncryptionEngineName, aPasswords,
-                                                            factory->GetEncryptionEngineHeader(aHeader), aCreating,
-                                                            aFile.fiForServer, aFile.fiEncryptionEngine);
+    uint32_t result = TqmBaseEncryptionEngine::CreateEngine(
+        aFile.fiEncryptionEngineName, aPasswords, factory->GetEncryptionEngineHeader(aHeader), aCreating,
+        aFile.fiForServer, aFile.fiEncryptionEngine);
     if (!aCreating && result == cErrReadOnly)
     {
         aIsReadOnly = true;
         result = 0;
     }
-    if (result != 0 || !aFile.fiEncryptionEngine)
-        return result;
+    if (result != 0 || !aFile.fiEncryptionEngine) return result;
     try
     {
         factory->InitChecksum(aHeader, aCreating);
-        if (!aCreating)
-            aFile.fiEncryptionEngine->VerifyHeaderChecksum(aHeader, aFile.fiBlockSizeBytes);
+        if (!aCreating) aFile.fiEncryptionEngine->VerifyHeaderChecksum(aHeader, aFile.fiBlockSizeBytes);
     }
     catch (...)
     {
@@ -272,10 +262,10 @@ uint32_t qmAttachEncryptionEngine(TqmBaseFile& aFile, uint8_t* aHeader, const Tq
     return 0;
 }
 
-uint32_t qmAuthenticateEncryptedFile(TqmBaseFile& aFile, const TqmUnicodeStrings& aPasswords, bool& aIsReadOnly)
+uint32_t qmAuthenticateEncryptedFile(TqmBaseFile& aFile, const TqmUnicodeStrings& aPasswords,
+                                     bool& aIsReadOnly)
 {
-    if (!aFile.fiEncryptionEngine)
-        return 0;
+    if (!aFile.fiEncryptionEngine) return 0;
     uint32_t result = aFile.fiEncryptionEngine->AuthenticatePassword(aPasswords);
     if (result == cErrReadOnly)
     {
@@ -289,14 +279,13 @@ TqmStoredBlockImage::TqmStoredBlockImage(TqmBaseFile& aFile, uint32_t aBlockNumb
                                          const std::vector<uint8_t>& aCookie)
     : fData(aImage), fSize(aFile.fiBlockSize)
 {
-    if (!aFile.fiEncryptionEngine || aBlockNumber == 0)
-        return;
+    if (!aFile.fiEncryptionEngine || aBlockNumber == 0) return;
     fBuffer = qmBlockPoolAlloc(qmCommittedBlockPool(fSize));
     try
     {
         std::vector<uint8_t> cookie = aCookie;
-        aFile.fiEncryptionEngine->CodeBlockEx(aImage, fBuffer, aFile.PhysicalBlockSize(), aBlockNumber, cookie,
-                                              aFile.fiChecksum);
+        aFile.fiEncryptionEngine->CodeBlockEx(aImage, fBuffer, aFile.PhysicalBlockSize(), aBlockNumber,
+                                              cookie, aFile.fiChecksum);
     }
     catch (...)
     {
@@ -308,8 +297,7 @@ TqmStoredBlockImage::TqmStoredBlockImage(TqmBaseFile& aFile, uint32_t aBlockNumb
 
 TqmStoredBlockImage::~TqmStoredBlockImage()
 {
-    if (fBuffer)
-        qmBlockPoolDisposeDirect(qmCommittedBlockPool(fSize), fBuffer);
+    if (fBuffer) qmBlockPoolDisposeDirect(qmCommittedBlockPool(fSize), fBuffer);
 }
 
 void qmUpdateTableChecksum(TqmBaseFile& aFile, uint8_t* aHeader)
@@ -318,8 +306,7 @@ void qmUpdateTableChecksum(TqmBaseFile& aFile, uint8_t* aHeader)
     qmStorageAssert(aFile.fiChecksum.size() == aFile.fiEncryptionEngine->beeChecksumSize() &&
                         aFile.fiCheckSumSize == aFile.fiChecksum.size(),
                     u"The table checksum has the engine's size");
-    if (aFile.fiCheckSumSize == 0)
-        return;
+    if (aFile.fiCheckSumSize == 0) return;
     if (uint8_t* area = aFile.fiHeaderAccessFactory->GetTableChecksum(aHeader))
         std::memcpy(area, aFile.fiChecksum.data(), aFile.fiCheckSumSize);
 }

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmBaseEncryptionEngineException, EqmServerException)
 
@@ -24,7 +25,7 @@ class TqmBaseEncryptionEngine;
 // engine class; the registries hold pointers to them.
 class TqmEncryptionEngineClass
 {
-public:
+  public:
     virtual ~TqmEncryptionEngineClass() = default;
 
     virtual const char16_t* ClassName() const = 0;
@@ -46,11 +47,12 @@ using TqmEncryptionEngineClassRef = const TqmEncryptionEngineClass*;
 
 class TqmBaseEncryptionEngine : public TqmObject
 {
-public:
+  public:
     virtual TqmEncryptionEngineClassRef ClassType() const = 0;
 
     // Enciphers aBlockLen bytes of aBlockIn into aBlockOut (which may be the same buffer).
-    virtual void CodeBlock(const void* aBlockIn, void* aBlockOut, uint32_t aBlockLen, uint32_t aRandomizer) = 0;
+    virtual void CodeBlock(const void* aBlockIn, void* aBlockOut, uint32_t aBlockLen,
+                           uint32_t aRandomizer) = 0;
     // Deciphers in place; a damaged block raises the corruption error.
     virtual void DecodeBlock(void* aBlock, uint32_t aBlockLen, uint32_t aRandomizer) = 0;
     uint32_t beeChecksumSize() const { return ClassType()->beeChecksumSize(); }
@@ -87,13 +89,15 @@ public:
     // 0 for an empty name; an unknown name raises 15503.
     static uint32_t ReservedHeaderSpace(const std::u16string& aEngine, bool aForServer);
     // An unknown (or empty) name raises 15503.
-    static uint32_t ReservedSpacePerBlock(const std::u16string& aEngine, bool aForServer, TqmBlockSize aBlockSize);
+    static uint32_t ReservedSpacePerBlock(const std::u16string& aEngine, bool aForServer,
+                                          TqmBlockSize aBlockSize);
     // The engine for a file: 0 and the engine, or a result code (an unknown name gives 15503 with the
     // thread's pending message) and nil.
-    static uint32_t CreateEngine(const std::u16string& aName, const TqmUnicodeStrings& aPasswords, uint8_t* aHeader,
-                                 bool aCreating, bool aForServer, TqmBaseEncryptionEngine*& aEngine);
+    static uint32_t CreateEngine(const std::u16string& aName, const TqmUnicodeStrings& aPasswords,
+                                 uint8_t* aHeader, bool aCreating, bool aForServer,
+                                 TqmBaseEncryptionEngine*& aEngine);
 
-protected:
+  protected:
     TqmBaseEncryptionEngine() = default;
 };
 
@@ -108,7 +112,8 @@ class TqmBaseFile;
 uint32_t qmAttachEncryptionEngine(TqmBaseFile& aFile, uint8_t* aHeader, const TqmUnicodeStrings& aPasswords,
                                   bool aCreating, bool& aIsReadOnly);
 // A file attached again: its engine checks the passwords; 10763 becomes 0 with aIsReadOnly set.
-uint32_t qmAuthenticateEncryptedFile(TqmBaseFile& aFile, const TqmUnicodeStrings& aPasswords, bool& aIsReadOnly);
+uint32_t qmAuthenticateEncryptedFile(TqmBaseFile& aFile, const TqmUnicodeStrings& aPasswords,
+                                     bool& aIsReadOnly);
 // Copies the file's table checksum into block 0 (fiUpdateTableChecksum).
 void qmUpdateTableChecksum(TqmBaseFile& aFile, uint8_t* aHeader);
 
@@ -117,7 +122,7 @@ void qmUpdateTableChecksum(TqmBaseFile& aFile, uint8_t* aHeader);
 // file would hold.
 class TqmStoredBlockImage
 {
-public:
+  public:
     TqmStoredBlockImage(TqmBaseFile& aFile, uint32_t aBlockNumber, const void* aImage,
                         const std::vector<uint8_t>& aCookie);
     ~TqmStoredBlockImage();
@@ -126,7 +131,7 @@ public:
 
     const void* Data() const { return fData; }
 
-private:
+  private:
     const void* fData;
     void* fBuffer = nullptr;
     TqmBlockSize fSize;

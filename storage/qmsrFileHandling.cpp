@@ -3,7 +3,8 @@
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
 
-namespace qm {
+namespace qm
+{
 
 void qmDeleteFile(const std::u16string& aFileName)
 {
@@ -26,17 +27,16 @@ void qmRenameFile(const std::u16string& aOldName, const std::u16string& aNewName
     }
     catch (const EOSError& e)
     {
-        throw EqmFileManagementException(
-            TqmOSErrorInit{qmRenameFileErrorCode,
-                           Format(u"RenameFile (from \"%s\" to \"%s\")", {aOldName, aNewName}), int(e.ErrorCode())});
+        throw EqmFileManagementException(TqmOSErrorInit{
+            qmRenameFileErrorCode, Format(u"RenameFile (from \"%s\" to \"%s\")", {aOldName, aNewName}),
+            int(e.ErrorCode())});
     }
 }
 
 std::u16string qmJoinPath(std::u16string_view aFolder, std::u16string_view aName)
 {
     std::u16string r(aFolder);
-    if (!r.empty() && r.back() != u'/')
-        r += u'/';
+    if (!r.empty() && r.back() != u'/') r += u'/';
     r += aName;
     return r;
 }

@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmFileManagementException, EqmServerOSException)
 

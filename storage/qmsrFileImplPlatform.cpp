@@ -9,13 +9,16 @@
 #include <cerrno>
 #include <limits>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 constexpr char16_t cOpenFailed[] = u"INTERNAL: File could not be opened [%s, error %d, %s]";
 constexpr char16_t cCloseFailed[] = u"INTERNAL: File could not be closed [%s, error %d, %s]";
-constexpr char16_t cSeekFailed[] = u"INTERNAL: Error when seeking to position in file [%s, offset %d, error %d, %s]";
+constexpr char16_t cSeekFailed[] =
+    u"INTERNAL: Error when seeking to position in file [%s, offset %d, error %d, %s]";
 constexpr char16_t cSizeFailed[] = u"INTERNAL: Error when getting size of file [%s, error %d, %s]";
 constexpr char16_t cReadFailed[] = u"INTERNAL: Error when reading from file [%s, error %d, %s]";
 constexpr char16_t cShortRead[] = u"INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]";
@@ -34,10 +37,8 @@ std::u16string FolderOf(const std::u16string& aPath)
 // last: a commit's header changes reach the file after the blocks they describe.
 int FlushClass(TqmBlockNumber aBlock, uint32_t aCurrent)
 {
-    if (aBlock == 0)
-        return 3;
-    if (aBlock <= 2)
-        return 2;
+    if (aBlock == 0) return 3;
+    if (aBlock <= 2) return 2;
     return aBlock >= aCurrent ? 0 : 1;
 }
 
@@ -48,8 +49,7 @@ int64_t qmMaxFileSizeForPath(const std::u16string& aPath)
     try
     {
         uint64_t size = DefaultFileSystem().MaxFileSize(FolderOf(aPath));
-        if (size > 0)
-            return int64_t(std::min<uint64_t>(size, ShareLockBase));
+        if (size > 0) return int64_t(std::min<uint64_t>(size, ShareLockBase));
     }
     catch (const EOSError&)
     {
@@ -86,12 +86,12 @@ TqmBasePlatformFile::~TqmBasePlatformFile()
 
 void TqmBasePlatformFile::RaiseFileError(int64_t aErrorCode, const std::u16string& aMessage)
 {
-    if (Positioned())
-        throw EqmPositionedPlatformFileException(aErrorCode, aMessage);
+    if (Positioned()) throw EqmPositionedPlatformFileException(aErrorCode, aMessage);
     throw EqmBasePlatformFileException(aErrorCode, aMessage);
 }
 
-void TqmBasePlatformFile::RaiseOSFileError(int64_t aErrorCode, const char16_t* aFormat, const EOSError& aError)
+void TqmBasePlatformFile::RaiseOSFileError(int64_t aErrorCode, const char16_t* aFormat,
+                                           const EOSError& aError)
 {
     uint32_t error = aError.ErrorCode();
     RaiseFileError(aErrorCode, Format(aFormat, {FileName(), int64_t(error), FileSystem::ErrorText(error)}));
@@ -110,8 +110,8 @@ File& TqmBasePlatformFile::CheckOpen()
 }
 
 std::unique_ptr<File> TqmBasePlatformFile::OpenFilePrim(const std::u16string& aName, TqmOpenMode aOpenMode,
-                                                        TqmShareMode aShareMode, bool aWriteThru, bool aCreateFile,
-                                                        uint32_t aFlags)
+                                                        TqmShareMode aShareMode, bool aWriteThru,
+                                                        bool aCreateFile, uint32_t aFlags)
 {
     FileAccess access = aOpenMode == omReadOnly    ? FileAccess::Read
                         : aOpenMode == omWriteOnly ? FileAccess::Write
@@ -120,13 +120,12 @@ std::unique_ptr<File> TqmBasePlatformFile::OpenFilePrim(const std::u16string& aN
                       : aShareMode == smShareRead ? FileShare::ShareRead
                                                   : FileShare::Shared;
     uint32_t flags = aFlags;
-    if (aWriteThru && access != FileAccess::Read)
-        flags |= FileFlags::WriteThrough;
+    if (aWriteThru && access != FileAccess::Read) flags |= FileFlags::WriteThrough;
     try
     {
-        auto file = dfiFileSystem->Open(aName, access, share,
-                                        aCreateFile ? FileDisposition::CreateAlways : FileDisposition::OpenExisting,
-                                        flags);
+        auto file = dfiFileSystem->Open(
+            aName, access, share, aCreateFile ? FileDisposition::CreateAlways : FileDisposition::OpenExisting,
+            flags);
         if (aCreateFile)
         {
             // The new name must survive a power cut as well as the data synced into it later.
@@ -149,10 +148,10 @@ std::unique_ptr<File> TqmBasePlatformFile::OpenFilePrim(const std::u16string& aN
     }
 }
 
-void TqmBasePlatformFile::OpenFile(TqmOpenMode aOpenMode, TqmShareMode aShareMode, bool aWriteThru, bool aCreateFile)
+void TqmBasePlatformFile::OpenFile(TqmOpenMode aOpenMode, TqmShareMode aShareMode, bool aWriteThru,
+                                   bool aCreateFile)
 {
-    if (FileIsOpen())
-        throw EqmBasePlatformFileException(15360);
+    if (FileIsOpen()) throw EqmBasePlatformFileException(15360);
     dfiOpenError = 0;
     fiIsLink = false;
     TqmOpenMode mode = aOpenMode;
@@ -166,13 +165,11 @@ void TqmBasePlatformFile::OpenFile(TqmOpenMode aOpenMode, TqmShareMode aShareMod
             try
             {
                 std::u16string onDisk = dfiFileSystem->ResolvePathCase(name);
-                if (!onDisk.empty())
-                    name = onDisk;
+                if (!onDisk.empty()) name = onDisk;
                 FileInfo info;
                 if (dfiFileSystem->GetFileInfo(name, info))
                 {
-                    if (info.ReadOnly)
-                        mode = omReadOnly;
+                    if (info.ReadOnly) mode = omReadOnly;
                     fiIsLink = info.IsSymlink;
                 }
             }
@@ -192,10 +189,9 @@ void TqmBasePlatformFile::OpenFile(TqmOpenMode aOpenMode, TqmShareMode aShareMod
 void TqmBasePlatformFile::ReopenFile()
 {
     if (dfiOpenError != 0)
-        RaiseFileError(9221,
-                       Format(cOpenFailed, {FileName(), int64_t(dfiOpenError), FileSystem::ErrorText(dfiOpenError)}));
-    if (IsTemporary())
-        return;
+        RaiseFileError(9221, Format(cOpenFailed, {FileName(), int64_t(dfiOpenError),
+                                                  FileSystem::ErrorText(dfiOpenError)}));
+    if (IsTemporary()) return;
     if (dfiHandle)
     {
         try
@@ -230,8 +226,7 @@ void TqmBasePlatformFile::CloseFile()
     }
     if (IsTemporary())
     {
-        if (!dfiTemporaryOpen)
-            throw EqmBasePlatformFileException(15360);
+        if (!dfiTemporaryOpen) throw EqmBasePlatformFileException(15360);
         dfiTemporaryOpen = false;
         return;
     }
@@ -260,7 +255,8 @@ void TqmBasePlatformFile::SeekFile(int64_t aOffset)
 {
     CheckOpen();
     if (aOffset < 0 || uint64_t(aOffset) >= ShareLockBase)
-        RaiseFileError(9217, Format(cSeekFailed, {FileName(), aOffset, int64_t(EINVAL), FileSystem::ErrorText(EINVAL)}));
+        RaiseFileError(
+            9217, Format(cSeekFailed, {FileName(), aOffset, int64_t(EINVAL), FileSystem::ErrorText(EINVAL)}));
     dfiPosition = aOffset;
 }
 
@@ -383,12 +379,12 @@ void TqmBasePlatformFile::FlushFileBuffers()
 
 int64_t TqmBasePlatformFile::CalcMaxFileSize()
 {
-    if (IsTemporary())
-        return std::numeric_limits<int64_t>::max();
+    if (IsTemporary()) return std::numeric_limits<int64_t>::max();
     return qmMaxFileSizeForPath(fiName);
 }
 
-namespace {
+namespace
+{
 
 // A block-pool buffer for an enciphered image, taken only when needed.
 struct CipherBuffer
@@ -403,8 +399,7 @@ struct CipherBuffer
     }
     ~CipherBuffer()
     {
-        if (Block)
-            qmBlockPoolDisposeDirect(Pool, Block);
+        if (Block) qmBlockPoolDisposeDirect(Pool, Block);
     }
     CipherBuffer(const CipherBuffer&) = delete;
     CipherBuffer& operator=(const CipherBuffer&) = delete;
@@ -420,8 +415,7 @@ void TqmBasePlatformFile::ReadDecryptFileExactAt(int64_t aOffset, uint32_t aToRe
 {
     aCookie.clear();
     ReadFileExactAt(aOffset, aToRead, aBuffer);
-    if (!fiEncryptionEngine)
-        return;
+    if (!fiEncryptionEngine) return;
     // Block 0 is never enciphered.
     if (aOffset == 0)
         fiEncryptionEngine->VerifyHeaderChecksum(aBuffer, aToRead);
@@ -432,30 +426,27 @@ void TqmBasePlatformFile::ReadDecryptFileExactAt(int64_t aOffset, uint32_t aToRe
 void TqmBasePlatformFile::WriteEncryptFileExactAt(int64_t aOffset, uint32_t aToWrite, void* aBuffer,
                                                   std::vector<uint8_t>& aCookie)
 {
-    if (!fiEncryptionEngine)
-        return WriteFileExactAt(aOffset, aToWrite, aBuffer);
+    if (!fiEncryptionEngine) return WriteFileExactAt(aOffset, aToWrite, aBuffer);
     if (aOffset == 0)
     {
         StampHeaderChecksum(static_cast<PqmBlock>(aBuffer));
         return WriteFileExactAt(aOffset, aToWrite, aBuffer);
     }
     CipherBuffer enciphered(true, fiBlockSize);
-    fiEncryptionEngine->CodeBlockEx(aBuffer, enciphered.Block, aToWrite, uint32_t(aOffset / aToWrite), aCookie,
-                                    fiChecksum);
+    fiEncryptionEngine->CodeBlockEx(aBuffer, enciphered.Block, aToWrite, uint32_t(aOffset / aToWrite),
+                                    aCookie, fiChecksum);
     WriteFileExactAt(aOffset, aToWrite, enciphered.Block);
 }
 
 void TqmBasePlatformFile::StampHeaderChecksum(PqmBlock aHeader)
 {
-    if (fiCheckSumSize > 0)
-        qmUpdateTableChecksum(*this, aHeader);
+    if (fiCheckSumSize > 0) qmUpdateTableChecksum(*this, aHeader);
     fiEncryptionEngine->UpdateHeaderChecksum(aHeader, PhysicalBlockSize());
 }
 
 const void* TqmBasePlatformFile::ImageToWrite(TqmReadOnlyBlock* aBlock, PqmBlock aImage, PqmBlock aEnciphered)
 {
-    if (!fiEncryptionEngine)
-        return aImage;
+    if (!fiEncryptionEngine) return aImage;
     if (aBlock->BlockNumber() == 0)
     {
         // The committed image takes the checksums in place.
@@ -488,10 +479,9 @@ void TqmBasePlatformFile::ReadBlock(TqmReadOnlyBlock* aBlock)
     TqmCacheBlock* cb = aBlock->CacheBlock();
     qmStorageAssert(cb && cb->MappedBlock(), u"ReadBlock needs a mapped image");
     std::vector<uint8_t> cookie;
-    ReadDecryptFileExactAt(int64_t(aBlock->BlockNumber()) << BlockShift(), PhysicalBlockSize(), cb->MappedBlock(),
-                           cookie);
-    if (!cookie.empty())
-        aBlock->SetEncryptionCookie(std::move(cookie));
+    ReadDecryptFileExactAt(int64_t(aBlock->BlockNumber()) << BlockShift(), PhysicalBlockSize(),
+                           cb->MappedBlock(), cookie);
+    if (!cookie.empty()) aBlock->SetEncryptionCookie(std::move(cookie));
     fiBufMgr->CountBlockRead(1);
 }
 
@@ -521,8 +511,7 @@ std::vector<TqmBlockNumber> TqmBasePlatformFile::QueuedBlockNumbers() const
 
 void TqmBasePlatformFile::PrepareFlushFile()
 {
-    if (IsTemporary() || dfiWriteRequest.empty())
-        return;
+    if (IsTemporary() || dfiWriteRequest.empty()) return;
     int64_t size;
     {
         File& file = CheckOpen();
@@ -538,10 +527,10 @@ void TqmBasePlatformFile::PrepareFlushFile()
     const uint32_t current = uint32_t(std::min<int64_t>(size >> BlockShift(), 0xFFFFFFFF));
     uint32_t highest = std::max<uint32_t>(3, fiInitialSize);
     for (TqmReadOnlyBlock* block : dfiWriteRequest)
-        if (FlushClass(block->BlockNumber(), current) == 0)
-            highest = std::max(highest, block->BlockNumber());
+        if (FlushClass(block->BlockNumber(), current) == 0) highest = std::max(highest, block->BlockNumber());
     std::stable_sort(dfiWriteRequest.begin(), dfiWriteRequest.end(),
-                     [current](TqmReadOnlyBlock* a, TqmReadOnlyBlock* b) {
+                     [current](TqmReadOnlyBlock* a, TqmReadOnlyBlock* b)
+                     {
                          int ca = FlushClass(a->BlockNumber(), current);
                          int cb = FlushClass(b->BlockNumber(), current);
                          return ca != cb ? ca < cb : a->BlockNumber() < b->BlockNumber();
@@ -551,7 +540,7 @@ void TqmBasePlatformFile::PrepareFlushFile()
         // Grow once, in steps of at least a tenth of the file when a growth step is set.
         uint32_t step = std::max<uint32_t>(fiGrowSize, highest / 10);
         uint64_t blocks = step > 1 && fiInitialSize < highest ? (uint64_t(highest / step) + 1) * step
-                                                                : uint64_t(highest) + 1;
+                                                              : uint64_t(highest) + 1;
         SetEndOfFile(int64_t(blocks << BlockShift()));
     }
 }
@@ -559,31 +548,27 @@ void TqmBasePlatformFile::PrepareFlushFile()
 void TqmBasePlatformFile::WriteQueuedBlock(TqmReadOnlyBlock* aBlock, const void* aImage)
 {
     int64_t offset = int64_t(aBlock->BlockNumber()) << BlockShift();
-    if (offset != dfiPosition)
-        SeekFile(offset);
+    if (offset != dfiPosition) SeekFile(offset);
     WriteFileExact(PhysicalBlockSize(), aImage);
 }
 
 void TqmBasePlatformFile::FlushFile(bool aFailSafe, TqmBaseReplicationLog* aReplicationLog)
 {
-    if (IsTemporary())
-        return;
+    if (IsTemporary()) return;
     if (!dfiWriteRequest.empty())
     {
         // Enciphered images go through a buffer of their own; the cached ones stay plain.
         CipherBuffer enciphered(fiEncryptionEngine != nullptr, fiBlockSize);
         TqmBaseReplicationLog* log =
             aReplicationLog && (fiAttributes & qmFileAttr(qmfaReplicationLog)) ? aReplicationLog : nullptr;
-        if (log)
-            log->BeginFile(fiLogAlias, fiLogTable, fiLogFile, fiBlockSize);
+        if (log) log->BeginFile(fiLogAlias, fiLogTable, fiLogFile, fiBlockSize);
         size_t i = 0;
         try
         {
             for (; i < dfiWriteRequest.size(); ++i)
             {
                 TqmReadOnlyBlock* block = dfiWriteRequest[i];
-                if (i > 0 && dfiWriteRequest[i - 1] == block)
-                    continue;
+                if (i > 0 && dfiWriteRequest[i - 1] == block) continue;
                 PqmBlock image;
                 {
                     TqmBufferManagerLock lock(fiBufMgr);
@@ -614,8 +599,7 @@ void TqmBasePlatformFile::FlushFile(bool aFailSafe, TqmBaseReplicationLog* aRepl
                         fiHeaderAccessFactory->ValidateBlock(image, block->BlockNumber());
                     const void* written = ImageToWrite(block, image, enciphered.Block);
                     WriteQueuedBlock(block, written);
-                    if (log)
-                        log->WriteBlock(block->BlockNumber(), block->LastLSN(), written);
+                    if (log) log->WriteBlock(block->BlockNumber(), block->LastLSN(), written);
                     block->SetUnwritten(false);
                 }
                 catch (...)
@@ -633,11 +617,9 @@ void TqmBasePlatformFile::FlushFile(bool aFailSafe, TqmBaseReplicationLog* aRepl
             throw;
         }
         dfiWriteRequest.clear();
-        if (log)
-            log->EndFile();
+        if (log) log->EndFile();
     }
-    if (aFailSafe)
-        FlushFileBuffers();
+    if (aFailSafe) FlushFileBuffers();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -650,7 +632,8 @@ TqmBaseFile* TqmPositionedPlatformFile::CreateInstance()
 void TqmPositionedPlatformFile::NotSupported(int64_t aErrorCode, const char16_t* aFormat)
 {
     CheckOpen();
-    RaiseFileError(aErrorCode, Format(aFormat, {FileName(), int64_t(EOPNOTSUPP), FileSystem::ErrorText(EOPNOTSUPP)}));
+    RaiseFileError(aErrorCode,
+                   Format(aFormat, {FileName(), int64_t(EOPNOTSUPP), FileSystem::ErrorText(EOPNOTSUPP)}));
 }
 
 int64_t TqmPositionedPlatformFile::PositionFileEOF()

@@ -13,7 +13,8 @@
 #include <memory>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmBasePlatformFileException, EqmBaseFileException)
 QM_DECLARE_EXCEPTION(EqmPositionedPlatformFileException, EqmBasePlatformFileException)
@@ -23,7 +24,7 @@ int64_t qmMaxFileSizeForPath(const std::u16string& aPath);
 
 class TqmBasePlatformFile : public TqmBaseFile
 {
-public:
+  public:
     static TqmBaseFile* CreateInstance();
 
     TqmBasePlatformFile();
@@ -69,7 +70,7 @@ public:
     // The queue's order after PrepareFlushFile (tests).
     std::vector<TqmBlockNumber> QueuedBlockNumbers() const;
 
-protected:
+  protected:
     // Every I/O operation first: the file must have a name and be open.
     File& CheckOpen();
     // Raises the file class's own exception.
@@ -96,7 +97,7 @@ protected:
 
 class TqmPositionedPlatformFile : public TqmBasePlatformFile
 {
-public:
+  public:
     static TqmBaseFile* CreateInstance();
 
     uint32_t ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) override;
@@ -109,11 +110,11 @@ public:
     void WriteFileExact(uint32_t aToWrite, const void* aBuffer) override;
     int64_t FileSize() override;
 
-protected:
+  protected:
     bool Positioned() const override { return true; }
     void WriteQueuedBlock(TqmReadOnlyBlock* aBlock, const void* aImage) override;
 
-private:
+  private:
     [[noreturn]] void NotSupported(int64_t aErrorCode, const char16_t* aFormat);
 };
 

@@ -18,22 +18,22 @@
 
 #include <mutex>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 std::mutex gUnitsLock;
 int gUnitsStarted = 0;
 
-template <class T>
-void SetWhenEmpty(std::atomic<T>& aVariable, T aValue)
+template <class T> void SetWhenEmpty(std::atomic<T>& aVariable, T aValue)
 {
     T empty{};
     aVariable.compare_exchange_strong(empty, aValue);
 }
 
-template <class T>
-void ClearWhenOurs(std::atomic<T>& aVariable, T aValue)
+template <class T> void ClearWhenOurs(std::atomic<T>& aVariable, T aValue)
 {
     aVariable.compare_exchange_strong(aValue, T{});
 }
@@ -60,8 +60,7 @@ void StopLeadingSubEngines()
 void qmStartStorageUnits()
 {
     std::lock_guard lock(gUnitsLock);
-    if (gUnitsStarted++ > 0)
-        return;
+    if (gUnitsStarted++ > 0) return;
     qmsrTimeoutHandlingStart();
     SetWhenEmpty<TqmFileInfoClass>(DefaultFileInfoClass, &TqmBasePlatformFile::CreateInstance);
     SetWhenEmpty<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
@@ -80,8 +79,7 @@ void qmStartStorageUnits()
 void qmStopStorageUnits()
 {
     std::lock_guard lock(gUnitsLock);
-    if (gUnitsStarted == 0 || --gUnitsStarted > 0)
-        return;
+    if (gUnitsStarted == 0 || --gUnitsStarted > 0) return;
     qmStopJournalEngines();
     qmUnregisterCachedHeap();
     qmUnregisterNonfragmentingBlockHeap();

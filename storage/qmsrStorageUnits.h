@@ -5,7 +5,8 @@
 // what is still theirs and puts the default hooks back. Called from the engine's start-up (the engine
 // is linked as a static library, so registrations are explicit).
 
-namespace qm {
+namespace qm
+{
 
 void qmStartStorageUnits();
 void qmStopStorageUnits();

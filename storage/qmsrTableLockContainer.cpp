@@ -6,11 +6,13 @@
 
 #include <algorithm>
 
-namespace qm {
+namespace qm
+{
 
 // ---------------------------------------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 TqmAbstractSession* SessionOf(TqmAbstractCursor* aCursor)
 {
@@ -23,11 +25,9 @@ TqmAbstractSession* SessionOf(TqmBaseTransaction* aTrans)
     return aTrans ? static_cast<TqmAbstractSession*>(aTrans->OwningSession()) : nullptr;
 }
 
-template <class T>
-void MakeRoom(std::vector<T>& aList)
+template <class T> void MakeRoom(std::vector<T>& aList)
 {
-    if (aList.size() == aList.capacity())
-        aList.reserve(aList.capacity() + 64);
+    if (aList.size() == aList.capacity()) aList.reserve(aList.capacity() + 64);
 }
 
 bool CursorBelow(const TqmCursorLock& aLock, TqmAbstractCursor* aCursor)
@@ -100,8 +100,7 @@ TqmWaitingLockRequest::~TqmWaitingLockRequest()
 bool TqmWaitingLockRequest::WaitFor()
 {
     uint32_t remaining = qmRemainingTimeout();
-    if (remaining <= 5)
-        return false;
+    if (remaining <= 5) return false;
     try
     {
         return wlrEvent.WaitForQuietly(remaining) == WAIT_OBJECT_0;
@@ -136,8 +135,7 @@ int32_t TqmTableLockContainer::WaitingCount()
 
 void TqmTableLockContainer::SignalHead()
 {
-    if (tlcWaitingHead)
-        tlcWaitingHead->Signal();
+    if (tlcWaitingHead) tlcWaitingHead->Signal();
 }
 
 bool TqmTableLockContainer::FindReadLock(TqmAbstractCursor* aCursor, size_t& aIndex) const
@@ -161,8 +159,7 @@ TqmLockResult TqmTableLockContainer::EvaluateWriteLock(TqmBaseTransaction* aTran
                                                        TqmAbstractCursor*& aConflicting)
 {
     TqmBaseTransaction* owner = tlcTrans.load(std::memory_order_relaxed);
-    if (owner && owner != aTrans)
-        return lrConflictTransaction;
+    if (owner && owner != aTrans) return lrConflictTransaction;
     if (tlcWriteLockPresent > 0)
     {
         if (tlcWriteLockCursor == aCursor)
@@ -178,20 +175,16 @@ TqmLockResult TqmTableLockContainer::EvaluateWriteLock(TqmBaseTransaction* aTran
         if (tlcReadLockList[i].clCursor != aCursor)
         {
             aConflicting = tlcReadLockList[i].clCursor;
-            if (++others == 2)
-                return lrConflictCursorReadLockMultiple;
+            if (++others == 2) return lrConflictCursorReadLockMultiple;
         }
-    if (others == 1)
-        return lrConflictCursorReadLockSingle;
+    if (others == 1) return lrConflictCursorReadLockSingle;
     for (size_t i = tlcRecordLockList.size(); i-- > 0;)
         if (tlcRecordLockList[i].rlCursor != aCursor)
         {
             aConflicting = tlcRecordLockList[i].rlCursor;
-            if (++others == 2)
-                return lrConflictCursorRecordLockMultiple;
+            if (++others == 2) return lrConflictCursorRecordLockMultiple;
         }
-    if (others == 1)
-        return lrConflictCursorRecordLockSingle;
+    if (others == 1) return lrConflictCursorRecordLockSingle;
     tlcWriteLockPresent = 1;
     tlcWriteLockCursor = aCursor;
     return lrGrantedNew;
@@ -201,12 +194,12 @@ TqmLockResult TqmTableLockContainer::EvaluateReadLock(TqmBaseTransaction* aTrans
                                                       TqmAbstractCursor*& aConflicting)
 {
     TqmBaseTransaction* owner = tlcTrans.load(std::memory_order_relaxed);
-    if (owner && owner != aTrans)
-        return lrConflictTransaction;
+    if (owner && owner != aTrans) return lrConflictTransaction;
     if (!tlcRecordLockList.empty())
     {
         aConflicting = tlcRecordLockList.front().rlCursor;
-        return tlcRecordLockList.size() == 1 ? lrConflictCursorRecordLockSingle : lrConflictCursorRecordLockMultiple;
+        return tlcRecordLockList.size() == 1 ? lrConflictCursorRecordLockSingle
+                                             : lrConflictCursorRecordLockMultiple;
     }
     if (tlcWriteLockPresent > 0 && tlcWriteLockCursor != aCursor)
     {
@@ -224,8 +217,9 @@ TqmLockResult TqmTableLockContainer::EvaluateReadLock(TqmBaseTransaction* aTrans
     return lrGrantedNew;
 }
 
-TqmLockResult TqmTableLockContainer::EvaluateRecordLock(TqmBaseTransaction* aTrans, TqmAbstractCursor* aCursor,
-                                                        int64_t aRefNr, TqmAbstractCursor*& aConflicting)
+TqmLockResult TqmTableLockContainer::EvaluateRecordLock(TqmBaseTransaction* aTrans,
+                                                        TqmAbstractCursor* aCursor, int64_t aRefNr,
+                                                        TqmAbstractCursor*& aConflicting)
 {
     if (tlcWriteLockPresent > 0 && tlcWriteLockCursor != aCursor)
     {
@@ -235,19 +229,18 @@ TqmLockResult TqmTableLockContainer::EvaluateRecordLock(TqmBaseTransaction* aTra
     if (!tlcReadLockList.empty())
     {
         aConflicting = tlcReadLockList.front().clCursor;
-        return tlcReadLockList.size() == 1 ? lrConflictCursorReadLockSingle : lrConflictCursorReadLockMultiple;
+        return tlcReadLockList.size() == 1 ? lrConflictCursorReadLockSingle
+                                           : lrConflictCursorReadLockMultiple;
     }
     size_t index;
     if (FindRecordLock(aRefNr, index))
     {
-        if (tlcRecordLockList[index].rlCursor == aCursor)
-            return lrGrantedExisting;
+        if (tlcRecordLockList[index].rlCursor == aCursor) return lrGrantedExisting;
         aConflicting = tlcRecordLockList[index].rlCursor;
         return lrConflictCursorRecordLockSingle;
     }
     TqmBaseTransaction* owner = tlcTrans.load(std::memory_order_relaxed);
-    if (owner && owner != aTrans)
-        return lrConflictTransaction;
+    if (owner && owner != aTrans) return lrConflictTransaction;
     MakeRoom(tlcRecordLockList);
     tlcRecordLockList.insert(tlcRecordLockList.begin() + long(index), TqmRecordLock{aCursor, aRefNr});
     return lrGrantedNew;
@@ -256,8 +249,8 @@ TqmLockResult TqmTableLockContainer::EvaluateRecordLock(TqmBaseTransaction* aTra
 // ---- requests
 
 TqmLockResult TqmTableLockContainer::RequestLock(TqmLockRequestType aType, TqmBaseTransaction* aTrans,
-                                                 TqmAbstractCursor* aCursor, int64_t aRefNr, bool aConditional,
-                                                 TqmLockFailureReason* aReason)
+                                                 TqmAbstractCursor* aCursor, int64_t aRefNr,
+                                                 bool aConditional, TqmLockFailureReason* aReason)
 {
     TqmAbstractSession* session = SessionOf(aCursor);
     TqmWaitingLockRequest* request = nullptr;
@@ -302,8 +295,7 @@ TqmLockResult TqmTableLockContainer::RequestLock(TqmLockRequestType aType, TqmBa
                         qmFree(std::exchange(request, nullptr));
                         SignalHead();
                     }
-                    if (!granted && aReason)
-                        FillReason(aType, result, aCursor, conflicting, aReason);
+                    if (!granted && aReason) FillReason(aType, result, aCursor, conflicting, aReason);
                     return result;
                 }
                 if (!request)
@@ -315,8 +307,7 @@ TqmLockResult TqmTableLockContainer::RequestLock(TqmLockRequestType aType, TqmBa
                 }
             }
             woken = request->WaitFor();
-            if (!woken)
-                final = true;
+            if (!woken) final = true;
         }
     }
     catch (...)
@@ -350,16 +341,18 @@ TqmLockResult TqmTableLockContainer::GetRecordLock(TqmBaseTransaction* aTrans, T
     return RequestLock(lrtRecordLock, aTrans, aCursor, aRefNr, aConditional, aReason);
 }
 
-void TqmTableLockContainer::FillReason(TqmLockRequestType aType, TqmLockResult aResult, TqmAbstractCursor* aCursor,
-                                       TqmAbstractCursor* aConflicting, TqmLockFailureReason* aReason)
+void TqmTableLockContainer::FillReason(TqmLockRequestType aType, TqmLockResult aResult,
+                                       TqmAbstractCursor* aCursor, TqmAbstractCursor* aConflicting,
+                                       TqmLockFailureReason* aReason)
 {
     aReason->Clear();
     const bool multiple =
         aResult == lrConflictCursorReadLockMultiple || aResult == lrConflictCursorRecordLockMultiple;
-    std::u16string line = Format(multiple ? u"The requested content %s could not be granted due to multiple %s "
-                                            u"conflicts."
-                                          : u"The requested content %s could not be granted due to a %s conflict.",
-                                 {RequestedKind(aType), ConflictKind(aResult)});
+    std::u16string line =
+        Format(multiple ? u"The requested content %s could not be granted due to multiple %s "
+                          u"conflicts."
+                        : u"The requested content %s could not be granted due to a %s conflict.",
+               {RequestedKind(aType), ConflictKind(aResult)});
     line += qmMakeInfoMarker(u"LockError.Type", u"content");
     line += qmMakeInfoMarker(u"LockError.Request", qmLockRequestTypeName(aType));
     line += qmMakeInfoMarker(u"LockError.Result", qmLockResultName(aResult));
@@ -390,8 +383,7 @@ void TqmTableLockContainer::FillReason(TqmLockRequestType aType, TqmLockResult a
 bool TqmTableLockContainer::ReleaseWriteLock(TqmAbstractCursor* aCursor)
 {
     TqmTableLockGate gate(tlcGate);
-    if (tlcWriteLockPresent <= 0 || tlcWriteLockCursor != aCursor)
-        return false;
+    if (tlcWriteLockPresent <= 0 || tlcWriteLockCursor != aCursor) return false;
     if (--tlcWriteLockPresent == 0)
     {
         tlcWriteLockCursor = nullptr;
@@ -404,8 +396,7 @@ bool TqmTableLockContainer::ReleaseReadLock(TqmAbstractCursor* aCursor)
 {
     TqmTableLockGate gate(tlcGate);
     size_t index;
-    if (!FindReadLock(aCursor, index))
-        return false;
+    if (!FindReadLock(aCursor, index)) return false;
     if (--tlcReadLockList[index].clCount <= 0)
     {
         tlcReadLockList.erase(tlcReadLockList.begin() + long(index));
@@ -414,7 +405,8 @@ bool TqmTableLockContainer::ReleaseReadLock(TqmAbstractCursor* aCursor)
     return true;
 }
 
-bool TqmTableLockContainer::ReleaseRecordLock(TqmAbstractCursor* aCursor, int64_t aRefNr, TqmBaseTransaction* aTrans)
+bool TqmTableLockContainer::ReleaseRecordLock(TqmAbstractCursor* aCursor, int64_t aRefNr,
+                                              TqmBaseTransaction* aTrans)
 {
     TqmTableLockGate gate(tlcGate);
     if (aTrans)
@@ -429,8 +421,7 @@ bool TqmTableLockContainer::ReleaseRecordLock(TqmAbstractCursor* aCursor, int64_
         }
     }
     size_t index;
-    if (!FindRecordLock(aRefNr, index) || tlcRecordLockList[index].rlCursor != aCursor)
-        return false;
+    if (!FindRecordLock(aRefNr, index) || tlcRecordLockList[index].rlCursor != aCursor) return false;
     tlcRecordLockList.erase(tlcRecordLockList.begin() + long(index));
     SignalHead();
     return true;
@@ -456,36 +447,32 @@ bool TqmTableLockContainer::DropCursorLocks(TqmAbstractCursor* aCursor)
 
 bool TqmTableLockContainer::DropRecordLocks(TqmAbstractCursor* aCursor)
 {
-    return std::erase_if(tlcRecordLockList, [aCursor](const TqmRecordLock& aLock) { return aLock.rlCursor == aCursor; }) >
-           0;
+    return std::erase_if(tlcRecordLockList,
+                         [aCursor](const TqmRecordLock& aLock) { return aLock.rlCursor == aCursor; }) > 0;
 }
 
 void TqmTableLockContainer::ClearCursorLocks(TqmAbstractCursor* aCursor)
 {
     TqmTableLockGate gate(tlcGate);
-    if (DropCursorLocks(aCursor))
-        SignalHead();
+    if (DropCursorLocks(aCursor)) SignalHead();
 }
 
 void TqmTableLockContainer::ClearRecordLocks(TqmAbstractCursor* aCursor)
 {
     TqmTableLockGate gate(tlcGate);
-    if (DropRecordLocks(aCursor))
-        SignalHead();
+    if (DropRecordLocks(aCursor)) SignalHead();
 }
 
 void TqmTableLockContainer::ClearAllLocks(TqmAbstractCursor* aCursor)
 {
     TqmTableLockGate gate(tlcGate);
     bool dropped = DropCursorLocks(aCursor);
-    if (DropRecordLocks(aCursor) || dropped)
-        SignalHead();
+    if (DropRecordLocks(aCursor) || dropped) SignalHead();
 }
 
 void TqmTableLockContainer::EndTransaction(TqmBaseTransaction* aTrans)
 {
-    if (!tlcTrans.load(std::memory_order_acquire))
-        return;
+    if (!tlcTrans.load(std::memory_order_acquire)) return;
     TqmTableLockGate gate(tlcGate);
     if (tlcTrans.load(std::memory_order_relaxed) == aTrans)
     {
@@ -496,13 +483,13 @@ void TqmTableLockContainer::EndTransaction(TqmBaseTransaction* aTrans)
 
 // ---- diagnostics
 
-namespace {
+namespace
+{
 
 void AddCursor(IqmExceptionDataContainer* aContainer, TqmAbstractCursor* aCursor)
 {
     TqmCursorObjectHook hook = qmCursorObjectHook.load(std::memory_order_acquire);
-    if (hook && aCursor)
-        aContainer->AddObject(u"Cursor", hook(aCursor));
+    if (hook && aCursor) aContainer->AddObject(u"Cursor", hook(aCursor));
 }
 
 std::u16string IndexName(int aIndex)
@@ -544,8 +531,7 @@ void TqmTableLockContainer::GetExceptionData(IqmExceptionDataContainer* aContain
         TqmIntf<IqmExceptionDataContainer> entry = waiting->AddContainer(IndexName(index++));
         entry->AddString(u"Type", qmLockRequestTypeName(r->wlrType));
         AddCursor(entry.get(), r->wlrCursor);
-        if (r->wlrType == lrtRecordLock)
-            entry->AddInteger(u"RefNr", r->wlrRefNr);
+        if (r->wlrType == lrtRecordLock) entry->AddInteger(u"RefNr", r->wlrRefNr);
     }
 }
 
@@ -554,16 +540,14 @@ void TqmTableLockContainer::GetExceptionData(IqmExceptionDataContainer* aContain
 TqmLockPresent TqmTableLockContainer::IsWriteLocked(TqmAbstractCursor* aCursor)
 {
     TqmTableLockGate gate(tlcGate);
-    if (tlcWriteLockPresent <= 0)
-        return lpNotAtAll;
+    if (tlcWriteLockPresent <= 0) return lpNotAtAll;
     return tlcWriteLockCursor == aCursor ? lpYesByUs : lpYesByAnother;
 }
 
 TqmLockPresent TqmTableLockContainer::IsReadLocked(TqmAbstractCursor* aCursor)
 {
     TqmTableLockGate gate(tlcGate);
-    if (tlcReadLockList.empty())
-        return lpNotAtAll;
+    if (tlcReadLockList.empty()) return lpNotAtAll;
     size_t index;
     return FindReadLock(aCursor, index) ? lpYesByUs : lpYesByAnother;
 }
@@ -572,8 +556,7 @@ TqmLockPresent TqmTableLockContainer::IsRecordLocked(TqmAbstractCursor* aCursor,
 {
     TqmTableLockGate gate(tlcGate);
     size_t index;
-    if (!FindRecordLock(aRefNr, index))
-        return lpNotAtAll;
+    if (!FindRecordLock(aRefNr, index)) return lpNotAtAll;
     return tlcRecordLockList[index].rlCursor == aCursor ? lpYesByUs : lpYesByAnother;
 }
 

@@ -23,7 +23,8 @@
 #include <cstdint>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 // The server engine's cursor (the holder of locks) and session; only their identity is used here.
 class TqmAbstractCursor;
@@ -64,10 +65,10 @@ class TqmTableLockContainer;
 // A refused request waiting in the queue.
 class TqmWaitingLockRequest : public TqmObject
 {
-public:
+  public:
     // Appended at the queue's tail; the caller holds the gate.
-    TqmWaitingLockRequest(TqmTableLockContainer* aContainer, TqmLockRequestType aType, TqmAbstractCursor* aCursor,
-                          int64_t aRefNr);
+    TqmWaitingLockRequest(TqmTableLockContainer* aContainer, TqmLockRequestType aType,
+                          TqmAbstractCursor* aCursor, int64_t aRefNr);
     // Leaves the queue; the caller holds the gate.
     ~TqmWaitingLockRequest() override;
 
@@ -82,7 +83,7 @@ public:
     int64_t RefNr() const { return wlrRefNr; }
     TqmWaitingLockRequest* Next() const { return wlrNext; }
 
-private:
+  private:
     friend class TqmTableLockContainer;
 
     TqmTableLockContainer* wlrContainer;
@@ -96,7 +97,7 @@ private:
 
 class TqmTableLockContainer : public TqmObject
 {
-public:
+  public:
     TqmTableLockContainer() = default;
     // No request may be waiting any more.
     ~TqmTableLockContainer() override;
@@ -137,7 +138,7 @@ public:
     TqmBaseTransaction* OwningTransaction() const { return tlcTrans.load(std::memory_order_acquire); }
     int32_t WaitingCount();
 
-private:
+  private:
     friend class TqmWaitingLockRequest;
 
     // One evaluation of a request under the gate; aConflicting receives the conflicting cursor.
@@ -148,8 +149,9 @@ private:
     TqmLockResult EvaluateRecordLock(TqmBaseTransaction* aTrans, TqmAbstractCursor* aCursor, int64_t aRefNr,
                                      TqmAbstractCursor*& aConflicting);
     // The request loop shared by the three requests.
-    TqmLockResult RequestLock(TqmLockRequestType aType, TqmBaseTransaction* aTrans, TqmAbstractCursor* aCursor,
-                              int64_t aRefNr, bool aConditional, TqmLockFailureReason* aReason);
+    TqmLockResult RequestLock(TqmLockRequestType aType, TqmBaseTransaction* aTrans,
+                              TqmAbstractCursor* aCursor, int64_t aRefNr, bool aConditional,
+                              TqmLockFailureReason* aReason);
     void FillReason(TqmLockRequestType aType, TqmLockResult aResult, TqmAbstractCursor* aCursor,
                     TqmAbstractCursor* aConflicting, TqmLockFailureReason* aReason);
     void SignalHead();
@@ -175,13 +177,13 @@ private:
 // Locks a table lock container's gate for a scope.
 class TqmTableLockGate
 {
-public:
+  public:
     explicit TqmTableLockGate(TqmPadlock& aGate) : fGate(aGate) { fGate.Lock(); }
     ~TqmTableLockGate() { fGate.Unlock(); }
     TqmTableLockGate(const TqmTableLockGate&) = delete;
     TqmTableLockGate& operator=(const TqmTableLockGate&) = delete;
 
-private:
+  private:
     TqmPadlock& fGate;
 };
 

@@ -2,7 +2,8 @@
 
 #include "platform/Format.h"
 
-namespace qm {
+namespace qm
+{
 
 std::u16string qmFormatCount(int64_t aValue)
 {

@@ -13,7 +13,8 @@
 #include <cstdint>
 #include <string>
 
-namespace qm {
+namespace qm
+{
 
 // The server-side exception roots (storage/qmsrTypes.h).
 using EqmServerExceptionStandIn = EqmServerException;
@@ -37,7 +38,7 @@ struct TqmTempStorageClassInfo;
 
 class TqmBaseTempStorage : public TqmObject
 {
-public:
+  public:
     // Bytes of file space, and bytes held by stored blocks.
     virtual int64_t Size() = 0;
     virtual int64_t InUse() = 0;
@@ -70,7 +71,7 @@ inline std::atomic<const TqmTempStorageClassInfo*> qmTempStorageClass{nullptr};
 // Refuses every block operation; has no space.
 class TqmNullTempStorage : public TqmBaseTempStorage
 {
-public:
+  public:
     static const TqmTempStorageClassInfo Class;
 
     const TqmTempStorageClassInfo* ClassInfo() const override { return &Class; }
@@ -85,7 +86,7 @@ public:
     static void StatsCaptions(TStrings& aList);
     static void StatsValuesStatic(TStrings& aList);
 
-private:
+  private:
     [[noreturn]] static void NotSupported(const char16_t* aOperation);
 };
 

@@ -7,9 +7,11 @@
 #include <climits>
 #include <mutex>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 constexpr int32_t cNoSavedPriority = INT32_MIN;
 
@@ -39,7 +41,10 @@ void SwitchPriorityWhenDue(TqmThreadTimeout& t, uint64_t aNow)
 }
 
 void DefaultTimeoutHook() {}
-std::atomic<bool>* DefaultThreadFailedFlagHook() { return nullptr; }
+std::atomic<bool>* DefaultThreadFailedFlagHook()
+{
+    return nullptr;
+}
 
 std::mutex gUnitLock;
 int gUnitStarts = 0;
@@ -53,8 +58,7 @@ TqmThreadFailedFlagHook qmThreadFailedFlagHook = DefaultThreadFailedFlagHook;
 void qmStartTimeout(uint32_t aTimeout, bool aForce)
 {
     TqmThreadTimeout& t = tTimeout;
-    if (t.FreezeCount < 1 || aForce)
-        t.Deadline = aTimeout == 0 ? NoDeadline : GetTickCount64() + aTimeout;
+    if (t.FreezeCount < 1 || aForce) t.Deadline = aTimeout == 0 ? NoDeadline : GetTickCount64() + aTimeout;
 }
 
 void qmCheckTimeout()
@@ -78,18 +82,14 @@ void qmCheckTimeout()
 uint32_t qmRemainingTimeout()
 {
     TqmThreadTimeout& t = tTimeout;
-    if (t.Cancelled.load(std::memory_order_acquire))
-        return 1;
-    if (t.Deadline == NoDeadline || t.Deadline == 0)
-        return 0;
+    if (t.Cancelled.load(std::memory_order_acquire)) return 1;
+    if (t.Deadline == NoDeadline || t.Deadline == 0) return 0;
     uint64_t now = GetTickCount64();
     // At the deadline itself there is no time left; 0 would mean "wait without limit".
-    if (t.Deadline <= now)
-        return 1;
+    if (t.Deadline <= now) return 1;
     uint64_t left = t.Deadline - now;
     uint32_t result = left > INFINITE ? INFINITE : uint32_t(left);
-    if (result > 1)
-        SwitchPriorityWhenDue(t, now);
+    if (result > 1) SwitchPriorityWhenDue(t, now);
     return result;
 }
 
@@ -132,8 +132,7 @@ std::atomic<bool>* qmCancelFlagAddress()
 void qmBeginPriorityReduction(uint32_t aDelay, int32_t aPriority)
 {
     TqmThreadTimeout& t = tTimeout;
-    if (++t.PriorityNesting != 1)
-        return;
+    if (++t.PriorityNesting != 1) return;
     t.SavedPriority = cNoSavedPriority;
     if (aDelay != 0 && aDelay != INFINITE)
     {
@@ -152,10 +151,8 @@ void qmBeginPriorityReduction(uint32_t aDelay, int32_t aPriority)
 void qmEndPriorityReduction()
 {
     TqmThreadTimeout& t = tTimeout;
-    if (--t.PriorityNesting > 0)
-        return;
-    if (!t.SwitchArmed && t.SavedPriority != cNoSavedPriority)
-        SetCurrentThreadPriority(t.SavedPriority);
+    if (--t.PriorityNesting > 0) return;
+    if (!t.SwitchArmed && t.SavedPriority != cNoSavedPriority) SetCurrentThreadPriority(t.SavedPriority);
     t.PriorityNesting = 0;
     t.SwitchArmed = false;
     t.SwitchTick = 0;
@@ -166,8 +163,7 @@ void qmEndPriorityReduction()
 void qmsrTimeoutHandlingStart()
 {
     std::lock_guard<std::mutex> guard(gUnitLock);
-    if (gUnitStarts++ > 0)
-        return;
+    if (gUnitStarts++ > 0) return;
     qmFreezeTimeoutHook = qmFreezeTimeout;
     qmUnfreezeTimeoutHook = qmUnfreezeTimeout;
     qmThreadFailedFlagHook = qmCancelFlagAddress;
@@ -176,8 +172,7 @@ void qmsrTimeoutHandlingStart()
 void qmsrTimeoutHandlingStop()
 {
     std::lock_guard<std::mutex> guard(gUnitLock);
-    if (gUnitStarts == 0 || --gUnitStarts > 0)
-        return;
+    if (gUnitStarts == 0 || --gUnitStarts > 0) return;
     qmFreezeTimeoutHook = DefaultTimeoutHook;
     qmUnfreezeTimeoutHook = DefaultTimeoutHook;
     qmThreadFailedFlagHook = DefaultThreadFailedFlagHook;

@@ -11,7 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
-namespace qm {
+namespace qm
+{
 
 inline constexpr uint32_t qmTimeoutErrorCode = 15461;
 

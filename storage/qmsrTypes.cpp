@@ -1,6 +1,7 @@
 #include "storage/qmsrTypes.h"
 
-namespace qm {
+namespace qm
+{
 
 void TqmLockFailureReason::Clear()
 {

@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
 // Root of the server-side exceptions.
 QM_DECLARE_EXCEPTION(EqmServerException, EqmBaseException)
@@ -42,13 +43,14 @@ enum TqmBlockIteratorResult : uint8_t
 };
 // Called for each block of a file; aBlock is nil when the block could not be read.
 using TqmBlockIterator = TqmBlockIteratorResult (*)(void* aCookie, TqmBlockNumber aBlockNr, PqmBlock aBlock);
-using TqmBlockCookieIterator = TqmBlockIteratorResult (*)(void* aCookie, TqmBlockNumber aBlockNr, PqmBlock aBlock,
+using TqmBlockCookieIterator = TqmBlockIteratorResult (*)(void* aCookie, TqmBlockNumber aBlockNr,
+                                                          PqmBlock aBlock,
                                                           const std::vector<uint8_t>& aBlockCookie);
 
 // Lines telling why a lock was refused, appended to lock error messages.
 class TqmLockFailureReason : public TStringList
 {
-public:
+  public:
     // The conflicting lock belongs to the requesting session.
     bool SameSession = false;
 

@@ -28,11 +28,12 @@
 #include <string>
 #include <vector>
 
-namespace qm::addontest {
+namespace qm::addontest
+{
 
 class AddonDictionaryTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         qmStartDataDictionary();
@@ -53,8 +54,7 @@ struct TFreeItem
 {
     void operator()(TqmDictionaryItem* aItem) const { qmFree(aItem); }
 };
-template <class T>
-using TItemPtr = std::unique_ptr<T, TFreeItem>;
+template <class T> using TItemPtr = std::unique_ptr<T, TFreeItem>;
 
 inline TItemPtr<TqmDataDictionary> NewDictionary()
 {
@@ -86,7 +86,8 @@ inline TItemPtr<TqmDataDictionary> SampleDictionary()
     lines->FieldsDescriptor()->AddField(u"OrderID", u"", qmtInt32, 0, 0, false);
     lines->FieldsDescriptor()->AddField(u"Text", u"", qmtWideString, 50, 0, false);
     lines->AddRecordDescriptor();
-    static_cast<TqmCompKeyDescriptor*>(lines->EnsureIndicesDescriptor()->AddIndex(u"ByLine", 0, idNone)->KeyDescriptor())
+    static_cast<TqmCompKeyDescriptor*>(
+        lines->EnsureIndicesDescriptor()->AddIndex(u"ByLine", 0, idNone)->KeyDescriptor())
         ->Add(0);
     // The base name comes with a read.
     auto named = NewDictionary();
@@ -106,8 +107,7 @@ inline void ReadDict(TqmDataDictionary& aDictionary, const std::vector<uint8_t>&
                      const std::u16string& aBaseName)
 {
     TqmMemoryStream stream;
-    if (!aBytes.empty())
-        stream.WriteBuffer(aBytes.data(), int64_t(aBytes.size()));
+    if (!aBytes.empty()) stream.WriteBuffer(aBytes.data(), int64_t(aBytes.size()));
     stream.SetPosition(0);
     aDictionary.ReadFromStream(stream, aBaseName);
 }
@@ -139,8 +139,7 @@ inline Bytes Encode(const std::function<void(TqmWriter&)>& aWrite)
 inline void Decode(const Bytes& aBytes, const std::function<void(TqmReader&)>& aRead)
 {
     TqmMemoryStream stream;
-    if (!aBytes.empty())
-        stream.WriteBuffer(aBytes.data(), int64_t(aBytes.size()));
+    if (!aBytes.empty()) stream.WriteBuffer(aBytes.data(), int64_t(aBytes.size()));
     stream.SetPosition(0);
     TqmReader reader(stream);
     aRead(reader);
@@ -156,14 +155,14 @@ class TTestRoot : public test::TTestRootOf<TqmDictionaryItem>
 {
     QM_CLASS(TTestRoot)
 
-public:
+  public:
     TTestRoot() = default;
 };
 
 inline QM_CLASS_INFO(TTestRoot, TqmDictionaryItem)
 
-// An engine object freed through its two-phase release.
-using test::Make;
+    // An engine object freed through its two-phase release.
+    using test::Make;
 using test::Owned;
 
 struct TRaised
@@ -227,8 +226,7 @@ inline Bytes WithClassNameReplaced(const Bytes& aBytes, std::u16string_view aFro
     const std::string from = Utf16ToUtf8(aFrom), to = Utf16ToUtf8(aTo);
     auto at = std::search(copy.begin(), copy.end(), from.begin(), from.end());
     EXPECT_NE(at, copy.end());
-    if (at != copy.end())
-        std::copy(to.begin(), to.end(), at);
+    if (at != copy.end()) std::copy(to.begin(), to.end(), at);
     return copy;
 }
 

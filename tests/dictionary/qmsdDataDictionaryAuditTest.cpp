@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 using addontest::AddonDictionaryTest;
 using addontest::Contains;
@@ -19,7 +21,7 @@ using addontest::SampleDictionary;
 
 class AuditDescriptorTest : public AddonDictionaryTest
 {
-protected:
+  protected:
     static TqmAuditDescriptor* AddAudit(TqmBaseTableDescriptor& aTable)
     {
         auto* audit = static_cast<TqmAuditDescriptor*>(
@@ -111,7 +113,8 @@ TEST_F(AuditDescriptorTest, BuildCreatesTheAuditTable)
     EXPECT_EQ(record->RecordCompressionDescriptor()->RecordCompressionEngine(), u"Smart");
 
     // A second build keeps the matching table as it is.
-    audit->OnChildtableRenamed = [&](const std::u16string&, const std::u16string&) { ADD_FAILURE() << "renamed"; };
+    audit->OnChildtableRenamed = [&](const std::u16string&, const std::u16string&)
+    { ADD_FAILURE() << "renamed"; };
     d->CheckValid(true);
     EXPECT_EQ(created.size(), 1u);
     EXPECT_EQ(TableNames(*d), (std::vector<std::u16string>{u"Lines", u"Audit Log"}));
@@ -162,7 +165,8 @@ TEST_F(AuditDescriptorTest, OutdatedTablesAreRenamedAndShortTextsWidened)
     logFields->FieldDescriptor(1)->AddDefaultValue(TqmConstDefaultValueDescriptor::StaticClass());
     logFields->AddValidations();
     ASSERT_EQ(logFields->FieldDescriptor(logFields->GetFieldFromName(u"Audit User ID"))->Units(), 50);
-    const int32_t updateTypeOffset = logFields->FieldDescriptor(logFields->GetFieldFromName(u"Audit Update Type"))->Offset();
+    const int32_t updateTypeOffset =
+        logFields->FieldDescriptor(logFields->GetFieldFromName(u"Audit Update Type"))->Offset();
     d->CheckValid(true);
     for (const char16_t* name : {u"Audit User ID", u"Audit Custom Data"})
     {
@@ -171,10 +175,12 @@ TEST_F(AuditDescriptorTest, OutdatedTablesAreRenamedAndShortTextsWidened)
         EXPECT_EQ(f->Length(), 202);
     }
     EXPECT_EQ(logFields->FieldDescriptor(logFields->GetFieldFromName(u"Audit Update Type"))->Offset(),
-              updateTypeOffset + 2 * 100) << "the layout is recomputed";
+              updateTypeOffset + 2 * 100)
+        << "the layout is recomputed";
     EXPECT_EQ(KeyFields(*log, u"By User ID and Changed At"),
               (std::vector<std::u16string>{u"Audit User ID", u"Audit Changed At"}));
-    EXPECT_EQ(logFields->FieldDescriptor(1)->DefaultValue(), nullptr) << "the kept table validates nothing it logs";
+    EXPECT_EQ(logFields->FieldDescriptor(1)->DefaultValue(), nullptr)
+        << "the kept table validates nothing it logs";
     EXPECT_EQ(logFields->Validations(), nullptr);
     EXPECT_EQ(TableNames(*d), (std::vector<std::u16string>{u"Lines", u"Audit Log"}));
 
@@ -186,14 +192,15 @@ TEST_F(AuditDescriptorTest, OutdatedTablesAreRenamedAndShortTextsWidened)
         old->AddRecordDescriptor();
     }
     std::vector<std::pair<std::u16string, std::u16string>> renamed;
-    audit->OnChildtableRenamed = [&](const std::u16string& a, const std::u16string& b) { renamed.emplace_back(a, b); };
+    audit->OnChildtableRenamed = [&](const std::u16string& a, const std::u16string& b)
+    { renamed.emplace_back(a, b); };
     d->FieldsDescriptor()->AddField(u"Extra", u"", qmtInt16, 0, 0, false);
     d->CheckValid(true);
     ASSERT_EQ(renamed.size(), 1u);
     EXPECT_EQ(renamed[0].first, u"Audit Log");
     EXPECT_EQ(renamed[0].second, u"Audit Log Old_8");
     EXPECT_EQ(TableNames(*d), (std::vector<std::u16string>{u"Lines", u"Audit Log Old_8", u"Audit Log Old_7",
-                                                            u"Audit Log Old_x", u"Audit Log"}));
+                                                           u"Audit Log Old_x", u"Audit Log"}));
     EXPECT_EQ(d->GetChild(u"Audit Log")->FieldsDescriptor()->FieldCount(), 10);
 
     // The owner may throw the table away instead: a fresh one, nothing renamed.
@@ -228,12 +235,15 @@ TEST_F(AuditDescriptorTest, ContainsAllFieldsRules)
     TqmFieldsDescriptor* own = d->FieldsDescriptor();
     TqmFieldsDescriptor* log = d->GetChild(u"Audit Log")->FieldsDescriptor();
     EXPECT_TRUE(TqmAuditDescriptor::FieldsDescriptorContainsAllFields(log, own));
-    EXPECT_FALSE(TqmAuditDescriptor::FieldsDescriptorContainsAllFields(own, own)) << "it must have more fields";
+    EXPECT_FALSE(TqmAuditDescriptor::FieldsDescriptorContainsAllFields(own, own))
+        << "it must have more fields";
     log->FieldDescriptor(8)->ChangeName(u"Audit Kind");
-    EXPECT_FALSE(TqmAuditDescriptor::FieldsDescriptorContainsAllFields(log, own)) << "an audit field is missing";
+    EXPECT_FALSE(TqmAuditDescriptor::FieldsDescriptorContainsAllFields(log, own))
+        << "an audit field is missing";
     log->FieldDescriptor(8)->ChangeName(u"Audit Update Type");
     own->FieldDescriptor(2)->AddLocaleDescriptor();
-    EXPECT_FALSE(TqmAuditDescriptor::FieldsDescriptorContainsAllFields(log, own)) << "a locale only on one side";
+    EXPECT_FALSE(TqmAuditDescriptor::FieldsDescriptorContainsAllFields(log, own))
+        << "a locale only on one side";
 }
 
 TEST_F(AuditDescriptorTest, BodyVersionsAndReadOnly)
@@ -242,34 +252,38 @@ TEST_F(AuditDescriptorTest, BodyVersionsAndReadOnly)
     TqmAuditDescriptor* audit = AddAudit(*d);
     audit->SetIncludeBlobFields(true);
     const std::vector<uint8_t> body = addontest::Encode([&](TqmWriter& w) { audit->SaveToWriter(w, 45028); });
-    const std::vector<uint8_t> expected = addontest::Encode([&](TqmWriter& w) {
-        w.WriteInteger(3);
-        w.WriteListBegin();
-        w.WriteListEnd();
-        w.WriteInteger(audit->ID());
-        w.WriteString(u"");
-        w.WriteInteger(2);
-        w.WriteListBegin();
-        w.WriteBoolean(true);
-        w.WriteBoolean(true);
-        w.WriteListEnd();
-    });
+    const std::vector<uint8_t> expected = addontest::Encode(
+        [&](TqmWriter& w)
+        {
+            w.WriteInteger(3);
+            w.WriteListBegin();
+            w.WriteListEnd();
+            w.WriteInteger(audit->ID());
+            w.WriteString(u"");
+            w.WriteInteger(2);
+            w.WriteListBegin();
+            w.WriteBoolean(true);
+            w.WriteBoolean(true);
+            w.WriteListEnd();
+        });
     EXPECT_EQ(body, expected);
 
     auto* other = static_cast<TqmAuditDescriptor*>(
         d->CustomDescsDescriptor()->AddCustom(u"Other", TqmAuditDescriptor::StaticClass()));
     EXPECT_FALSE(other->IsEqual(audit)) << "names differ";
-    const auto withVersion = [&](int32_t aVersion) {
-        return addontest::Encode([&](TqmWriter& w) {
-            TqmDictionaryItem probe(nullptr);
-            probe.SaveToWriter(w, 45028);
-            w.WriteInteger(aVersion);
-            w.WriteListBegin();
-            w.WriteBoolean(true);
-            if (aVersion == 2)
+    const auto withVersion = [&](int32_t aVersion)
+    {
+        return addontest::Encode(
+            [&](TqmWriter& w)
+            {
+                TqmDictionaryItem probe(nullptr);
+                probe.SaveToWriter(w, 45028);
+                w.WriteInteger(aVersion);
+                w.WriteListBegin();
                 w.WriteBoolean(true);
-            w.WriteListEnd();
-        });
+                if (aVersion == 2) w.WriteBoolean(true);
+                w.WriteListEnd();
+            });
     };
     other->SetIncludeBlobFields(true);
     addontest::LoadBody(*other, withVersion(1));

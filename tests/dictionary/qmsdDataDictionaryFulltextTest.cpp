@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 using namespace addontest;
 
@@ -37,7 +39,7 @@ void FilterPrefix(TqmWriter& w, int32_t aId, int32_t aNumber)
 
 class qmsdDataDictionaryFulltext : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { qmStartDataDictionaryFulltext(); }
     void TearDown() override { qmStopDataDictionaryFulltext(); }
 };
@@ -54,26 +56,30 @@ TEST_F(qmsdDataDictionaryFulltext, TokenFilterBodies)
     };
     const std::vector<Case> cases = {
         {TqmWideCharSeparatorTokenFilterDescriptor::StaticClass(), nullptr,
-         [](TqmWriter& w) {
+         [](TqmWriter& w)
+         {
              w.WriteInteger(1);
              w.WriteInteger(1); // separator distance
              w.WriteInteger(1);
              w.WriteInteger(0x20);
          }},
         {TqmWideCharSeparatorTokenFilterDescriptor::StaticClass(),
-         [](TqmBaseTokenFilterDescriptor& f) {
+         [](TqmBaseTokenFilterDescriptor& f)
+         {
              auto& s = static_cast<TqmWideCharSeparatorTokenFilterDescriptor&>(f);
              s.SetSeparatorChar(u'、');
              s.SetSeparatorDistance(3);
          },
-         [](TqmWriter& w) {
+         [](TqmWriter& w)
+         {
              w.WriteInteger(1);
              w.WriteInteger(3);
              w.WriteInteger(1);
              w.WriteInteger(int32_t(u'、'));
          }},
         {TqmCategorySeparatorTokenFilterDescriptor::StaticClass(), nullptr,
-         [](TqmWriter& w) {
+         [](TqmWriter& w)
+         {
              w.WriteInteger(1);
              w.WriteInteger(1);
              w.WriteInteger(1);
@@ -83,29 +89,34 @@ TEST_F(qmsdDataDictionaryFulltext, TokenFilterBodies)
         {TqmLowercaseLocaleMappingTokenFilterDescriptor::StaticClass(), nullptr,
          [](TqmWriter& w) { w.WriteInteger(1); }},
         {TqmCustomLocaleMappingTokenFilterDescriptor::StaticClass(),
-         [](TqmBaseTokenFilterDescriptor& f) {
-             static_cast<TqmCustomLocaleMappingTokenFilterDescriptor&>(f).SetFlags(0x00300100);
-         },
-         [](TqmWriter& w) {
+         [](TqmBaseTokenFilterDescriptor& f)
+         { static_cast<TqmCustomLocaleMappingTokenFilterDescriptor&>(f).SetFlags(0x00300100); },
+         [](TqmWriter& w)
+         {
              w.WriteInteger(1);
              w.WriteInteger(1);
              w.WriteInteger(0x00300100);
          }},
-        {TqmDecomposeFoldStringTokenFilterDescriptor::StaticClass(), nullptr, [](TqmWriter& w) { w.WriteInteger(1); }},
+        {TqmDecomposeFoldStringTokenFilterDescriptor::StaticClass(), nullptr,
+         [](TqmWriter& w) { w.WriteInteger(1); }},
         {TqmCustomFoldStringTokenFilterDescriptor::StaticClass(),
-         [](TqmBaseTokenFilterDescriptor& f) { static_cast<TqmCustomFoldStringTokenFilterDescriptor&>(f).SetFlags(0x90); },
-         [](TqmWriter& w) {
+         [](TqmBaseTokenFilterDescriptor& f)
+         { static_cast<TqmCustomFoldStringTokenFilterDescriptor&>(f).SetFlags(0x90); },
+         [](TqmWriter& w)
+         {
              w.WriteInteger(1);
              w.WriteInteger(1);
              w.WriteInteger(0x90);
          }},
         {TqmStringReplaceTokenFilterDescriptor::StaticClass(),
-         [](TqmBaseTokenFilterDescriptor& f) {
+         [](TqmBaseTokenFilterDescriptor& f)
+         {
              auto& r = static_cast<TqmStringReplaceTokenFilterDescriptor&>(f);
              r.AddItem(u"ß", u"ss", srkAll, true);
              r.AddItem(u"colour", u"color", srkWhole, false);
          },
-         [](TqmWriter& w) {
+         [](TqmWriter& w)
+         {
              w.WriteInteger(1);
              w.WriteInteger(2);
              w.WriteListBegin();
@@ -128,13 +139,14 @@ TEST_F(qmsdDataDictionaryFulltext, TokenFilterBodies)
         hub->AddTokenFilter(u"First");
         TqmBaseTokenFilterDescriptor* filter = hub->AddTokenFilter(u"Second", c.Class);
         ASSERT_EQ(filter->Number(), 1);
-        if (c.Setup)
-            c.Setup(*filter);
+        if (c.Setup) c.Setup(*filter);
         const Bytes written = Encode([&](TqmWriter& w) { filter->SaveToWriter(w, qmClientVersionCopy); });
-        const Bytes expected = Encode([&](TqmWriter& w) {
-            FilterPrefix(w, filter->ID(), 1);
-            c.OwnPart(w);
-        });
+        const Bytes expected = Encode(
+            [&](TqmWriter& w)
+            {
+                FilterPrefix(w, filter->ID(), 1);
+                c.OwnPart(w);
+            });
         EXPECT_EQ(written, expected);
 
         // Read back into a filter of the same class at the same position.
@@ -158,8 +170,10 @@ TEST_F(qmsdDataDictionaryFulltext, HubsNameNumberAndRemoveItems)
     EXPECT_EQ(ErrorOf([&] { filters->AddTokenFilter(u"DEFAULT"); }).Code, 10009u);
     EXPECT_EQ(ErrorOf([&] { filters->AddTokenFilter(u"bad*name"); }).Code, 10068u);
     EXPECT_EQ(ErrorOf([&] { filters->AddTokenFilter(u"$reserved"); }).Code, 10068u);
-    TqmBaseTokenFilterDescriptor* b = filters->AddTokenFilter(u"Lower", TqmLowercaseLocaleMappingTokenFilterDescriptor::StaticClass());
-    TqmBaseTokenFilterDescriptor* c = filters->AddTokenFilter(u"Fold", TqmPreComposeFoldStringTokenFilterDescriptor::StaticClass());
+    TqmBaseTokenFilterDescriptor* b =
+        filters->AddTokenFilter(u"Lower", TqmLowercaseLocaleMappingTokenFilterDescriptor::StaticClass());
+    TqmBaseTokenFilterDescriptor* c =
+        filters->AddTokenFilter(u"Fold", TqmPreComposeFoldStringTokenFilterDescriptor::StaticClass());
     ASSERT_EQ(filters->TokenFilterCount(), 3);
     EXPECT_EQ(filters->tfhdGetTokenFilter(-1), filters.get()) << "-1 is the hub itself";
     EXPECT_EQ(filters->Name(), u"") << "a hub outside a hub has no name";
@@ -226,7 +240,8 @@ TEST_F(qmsdDataDictionaryFulltext, HubTreesStreamAndReadBack)
     ASSERT_EQ(copy->TokenExtractorCount(), 2) << "what was there before reading is replaced";
     EXPECT_EQ(copy->tehdGetTokenExtractorName(1), u"Nested");
     EXPECT_EQ(copy->tehdGetTokenExtractor(1)->Number(), 1);
-    EXPECT_EQ(static_cast<TqmFieldTokenExtractorDescriptor*>(copy->tehdGetTokenExtractor(0))->FieldNumber(), 3);
+    EXPECT_EQ(static_cast<TqmFieldTokenExtractorDescriptor*>(copy->tehdGetTokenExtractor(0))->FieldNumber(),
+              3);
     EXPECT_EQ(Encode([&](TqmWriter& w) { copy->SaveToWriter(w, qmClientVersionCopy); }), written);
 
     // A changed leaf makes the trees differ.
@@ -268,17 +283,21 @@ TEST_F(qmsdDataDictionaryFulltext, DamagedHubStreamsAreRefused)
 {
     auto root = Make<TTestRoot>();
     // The hub's own layers, then one listed item written by aItem.
-    const auto hubWith = [](const std::function<void(TqmWriter&)>& aItems) {
-        return Encode([&](TqmWriter& w) {
-            FilterPrefix(w, 1, 0);
-            w.WriteInteger(1); // filter hub
-            w.WriteListBegin();
-            aItems(w);
-            w.WriteListEnd();
-        });
+    const auto hubWith = [](const std::function<void(TqmWriter&)>& aItems)
+    {
+        return Encode(
+            [&](TqmWriter& w)
+            {
+                FilterPrefix(w, 1, 0);
+                w.WriteInteger(1); // filter hub
+                w.WriteListBegin();
+                aItems(w);
+                w.WriteListEnd();
+            });
     };
     const auto item = [](TqmWriter& w, std::u16string_view aName, std::u16string_view aClass, int32_t aNumber,
-                         int32_t aFilterVersion) {
+                         int32_t aFilterVersion)
+    {
         w.WriteString(aName);
         w.WriteString(aClass);
         w.WriteInteger(3);
@@ -303,34 +322,45 @@ TEST_F(qmsdDataDictionaryFulltext, DamagedHubStreamsAreRefused)
     const std::vector<Case> cases = {
         {"unknown class", hubWith([&](TqmWriter& w) { item(w, u"Mine", u"TNoSuchFilter", 0, 1); }), 15499,
          u"TokenFilterDescriptor class is not supported: Mine"},
-        {"abstract class", hubWith([&](TqmWriter& w) { item(w, u"Abs", u"TqmBaseTokenFilterDescriptor", 0, 1); }),
-         15499, u"TokenFilterDescriptor class is not supported: Abs"},
+        {"abstract class",
+         hubWith([&](TqmWriter& w) { item(w, u"Abs", u"TqmBaseTokenFilterDescriptor", 0, 1); }), 15499,
+         u"TokenFilterDescriptor class is not supported: Abs"},
         {"number other than the position",
-         hubWith([&](TqmWriter& w) { item(w, u"Low", u"TqmLowercaseLocaleMappingTokenFilterDescriptor", 1, 1); }),
+         hubWith([&](TqmWriter& w)
+                 { item(w, u"Low", u"TqmLowercaseLocaleMappingTokenFilterDescriptor", 1, 1); }),
          15498, nullptr},
         {"filter layer version 2",
-         hubWith([&](TqmWriter& w) { item(w, u"Low", u"TqmLowercaseLocaleMappingTokenFilterDescriptor", 0, 2); }),
+         hubWith([&](TqmWriter& w)
+                 { item(w, u"Low", u"TqmLowercaseLocaleMappingTokenFilterDescriptor", 0, 2); }),
          15498, nullptr},
         {"duplicate names",
-         hubWith([&](TqmWriter& w) {
-             item(w, u"Low", u"TqmLowercaseLocaleMappingTokenFilterDescriptor", 0, 1);
-             w.WriteInteger(1);
-             item(w, u"LOW", u"TqmLowercaseLocaleMappingTokenFilterDescriptor", 1, 1);
-         }),
+         hubWith(
+             [&](TqmWriter& w)
+             {
+                 item(w, u"Low", u"TqmLowercaseLocaleMappingTokenFilterDescriptor", 0, 1);
+                 w.WriteInteger(1);
+                 item(w, u"LOW", u"TqmLowercaseLocaleMappingTokenFilterDescriptor", 1, 1);
+             }),
          10009, nullptr},
-        {"invalid name", hubWith([&](TqmWriter& w) { item(w, u"a/b", u"TqmLowercaseLocaleMappingTokenFilterDescriptor", 0, 1); }),
+        {"invalid name",
+         hubWith([&](TqmWriter& w)
+                 { item(w, u"a/b", u"TqmLowercaseLocaleMappingTokenFilterDescriptor", 0, 1); }),
          10068, nullptr},
-        {"hub version 2", Encode([](TqmWriter& w) {
-             FilterPrefix(w, 1, 0);
-             w.WriteInteger(2);
-         }),
+        {"hub version 2",
+         Encode(
+             [](TqmWriter& w)
+             {
+                 FilterPrefix(w, 1, 0);
+                 w.WriteInteger(2);
+             }),
          15498, nullptr},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.Name);
         auto hub = Make<TqmTokenFilterHubDescriptor>(root.get());
-        const ErrorInfo error = ErrorOf([&] { Decode(c.Stream, [&](TqmReader& r) { hub->LoadFromReader(r); }); });
+        const ErrorInfo error =
+            ErrorOf([&] { Decode(c.Stream, [&](TqmReader& r) { hub->LoadFromReader(r); }); });
         EXPECT_EQ(error.Code, c.Code);
         if (c.Message)
         {
@@ -339,26 +369,32 @@ TEST_F(qmsdDataDictionaryFulltext, DamagedHubStreamsAreRefused)
     }
 
     // Replace items: a kind outside the enumeration, a count that disagrees with the list.
-    const auto replaceBody = [](int32_t aCount, int32_t aKind) {
-        return Encode([&](TqmWriter& w) {
-            FilterPrefix(w, 1, 0);
-            w.WriteInteger(1);
-            w.WriteInteger(aCount);
-            w.WriteListBegin();
-            w.WriteString(u"a");
-            w.WriteString(u"b");
-            w.WriteInteger(aKind);
-            w.WriteBoolean(false);
-            w.WriteListEnd();
-        });
+    const auto replaceBody = [](int32_t aCount, int32_t aKind)
+    {
+        return Encode(
+            [&](TqmWriter& w)
+            {
+                FilterPrefix(w, 1, 0);
+                w.WriteInteger(1);
+                w.WriteInteger(aCount);
+                w.WriteListBegin();
+                w.WriteString(u"a");
+                w.WriteString(u"b");
+                w.WriteInteger(aKind);
+                w.WriteBoolean(false);
+                w.WriteListEnd();
+            });
     };
     for (auto [count, kind] : {std::pair{1, 7}, std::pair{2, 0}, std::pair{1, -1}})
     {
         SCOPED_TRACE(count * 100 + kind);
         auto replace = Make<TqmStringReplaceTokenFilterDescriptor>(root.get());
         replace->AddItem(u"keep", u"me", srkWhole, false);
-        EXPECT_EQ(ErrorOf([&] { Decode(replaceBody(count, kind), [&](TqmReader& r) { replace->LoadFromReader(r); }); }).Code,
-                  15498u);
+        EXPECT_EQ(
+            ErrorOf([&]
+                    { Decode(replaceBody(count, kind), [&](TqmReader& r) { replace->LoadFromReader(r); }); })
+                .Code,
+            15498u);
         EXPECT_EQ(replace->ItemCount(), 1) << "a refused body changes no item";
     }
 }
@@ -404,32 +440,37 @@ TEST_F(qmsdDataDictionaryFulltext, MaximumTokenSizeStaysInRange)
     auto root = Make<TTestRoot>();
     auto index = Make<TqmBitArrayTokenIndexDescriptor>(root.get());
     EXPECT_EQ(index->MaxTokenSize(), 20);
-    for (auto [set, expected] : {std::pair{0, 1}, std::pair{5000, 1024}, std::pair{-7, 1}, std::pair{1024, 1024},
-                                 std::pair{33, 33}})
+    for (auto [set, expected] :
+         {std::pair{0, 1}, std::pair{5000, 1024}, std::pair{-7, 1}, std::pair{1024, 1024}, std::pair{33, 33}})
     {
         index->SetMaxTokenSize(set);
         EXPECT_EQ(index->MaxTokenSize(), expected) << set;
     }
     // A damaged stored size is clamped the same way when it is read.
-    for (auto [stored, expected] : {std::pair{5000, 1024}, std::pair{0, 1}, std::pair{INT32_MIN, 1}, std::pair{77, 77}})
+    for (auto [stored, expected] :
+         {std::pair{5000, 1024}, std::pair{0, 1}, std::pair{INT32_MIN, 1}, std::pair{77, 77}})
     {
         auto source = Make<TqmBitArrayTokenIndexDescriptor>(root.get());
         Bytes real = Encode([&](TqmWriter& w) { source->SaveToWriter(w, qmClientVersionCopy); });
         // The body ends in the size and three Booleans; put the stored size in place of the written one.
-        const Bytes tail = Encode([&](TqmWriter& w) {
-            w.WriteInteger(20);
-            w.WriteBoolean(false);
-            w.WriteBoolean(true);
-            w.WriteBoolean(false);
-        });
+        const Bytes tail = Encode(
+            [&](TqmWriter& w)
+            {
+                w.WriteInteger(20);
+                w.WriteBoolean(false);
+                w.WriteBoolean(true);
+                w.WriteBoolean(false);
+            });
         ASSERT_TRUE(std::equal(tail.begin(), tail.end(), real.end() - tail.size()));
         real.resize(real.size() - tail.size());
-        const Bytes newTail = Encode([&](TqmWriter& w) {
-            w.WriteInteger(stored);
-            w.WriteBoolean(false);
-            w.WriteBoolean(true);
-            w.WriteBoolean(false);
-        });
+        const Bytes newTail = Encode(
+            [&](TqmWriter& w)
+            {
+                w.WriteInteger(stored);
+                w.WriteBoolean(false);
+                w.WriteBoolean(true);
+                w.WriteBoolean(false);
+            });
         real.insert(real.end(), newTail.begin(), newTail.end());
         auto target = Make<TqmBitArrayTokenIndexDescriptor>(root.get());
         Decode(real, [&](TqmReader& r) { target->LoadFromReader(r); });
@@ -441,7 +482,8 @@ TEST_F(qmsdDataDictionaryFulltext, ChangesRefusedWhileReadOnly)
 {
     auto root = Make<TTestRoot>();
     auto filters = Make<TqmTokenFilterHubDescriptor>(root.get());
-    auto* separator = static_cast<TqmWideCharSeparatorTokenFilterDescriptor*>(filters->AddTokenFilter(u"Sep"));
+    auto* separator =
+        static_cast<TqmWideCharSeparatorTokenFilterDescriptor*>(filters->AddTokenFilter(u"Sep"));
     auto* replace = static_cast<TqmStringReplaceTokenFilterDescriptor*>(
         filters->AddTokenFilter(u"Rep", TqmStringReplaceTokenFilterDescriptor::StaticClass()));
     replace->AddItem(u"a", u"b", srkAll, false);
@@ -452,11 +494,13 @@ TEST_F(qmsdDataDictionaryFulltext, ChangesRefusedWhileReadOnly)
     auto* field = static_cast<TqmFieldTokenExtractorDescriptor*>(extractors->AddTokenExtractor(u"F"));
     auto indexes = Make<TqmTokenIndexHubDescriptor>(root.get());
     auto* bits = static_cast<TqmBitArrayTokenIndexDescriptor*>(indexes->AddTokenIndex(u"B"));
-    const Bytes before = Encode([&](TqmWriter& w) {
-        filters->SaveToWriter(w, qmClientVersionCopy);
-        extractors->SaveToWriter(w, qmClientVersionCopy);
-        indexes->SaveToWriter(w, qmClientVersionCopy);
-    });
+    const Bytes before = Encode(
+        [&](TqmWriter& w)
+        {
+            filters->SaveToWriter(w, qmClientVersionCopy);
+            extractors->SaveToWriter(w, qmClientVersionCopy);
+            indexes->SaveToWriter(w, qmClientVersionCopy);
+        });
 
     root->ReadOnly = true;
     const std::vector<std::pair<const char*, std::function<void()>>> changes = {
@@ -489,11 +533,13 @@ TEST_F(qmsdDataDictionaryFulltext, ChangesRefusedWhileReadOnly)
         EXPECT_EQ(ErrorOf(change).Code, 15500u);
     }
     root->ReadOnly = false;
-    EXPECT_EQ(Encode([&](TqmWriter& w) {
-                  filters->SaveToWriter(w, qmClientVersionCopy);
-                  extractors->SaveToWriter(w, qmClientVersionCopy);
-                  indexes->SaveToWriter(w, qmClientVersionCopy);
-              }),
+    EXPECT_EQ(Encode(
+                  [&](TqmWriter& w)
+                  {
+                      filters->SaveToWriter(w, qmClientVersionCopy);
+                      extractors->SaveToWriter(w, qmClientVersionCopy);
+                      indexes->SaveToWriter(w, qmClientVersionCopy);
+                  }),
               before)
         << "nothing changed";
 }
@@ -543,7 +589,8 @@ TEST_F(qmsdDataDictionaryFulltext, ClassesRegisteredByTheUnit)
         {TqmBaseTokenFilterDescriptor::StaticClass(), u"TqmStringReplaceTokenFilterDescriptor"},
         {TqmBaseTokenFilterDescriptor::StaticClass(), u"TqmCategorySeparatorTokenFilterDescriptor"},
         {TqmBaseTokenIndexDescriptor::StaticClass(), u"TqmMainIndexTokenIndexDescriptor"},
-        {TqmBaseBitArrayStorageHandlerDescriptor::StaticClass(), u"TqmSimpleBitArrayStorageHandlerDescriptor"},
+        {TqmBaseBitArrayStorageHandlerDescriptor::StaticClass(),
+         u"TqmSimpleBitArrayStorageHandlerDescriptor"},
     };
     for (const auto& [family, name] : expected)
     {
@@ -561,7 +608,8 @@ TEST_F(qmsdDataDictionaryFulltext, ClassesRegisteredByTheUnit)
 // ---------------------------------------------------------------------------------------------------
 // Inside a whole dictionary
 
-namespace {
+namespace
+{
 
 using addontest::AddonDictionaryTest;
 using addontest::Raised;
@@ -569,7 +617,7 @@ using addontest::SampleDictionary;
 
 class FulltextDictionaryTest : public AddonDictionaryTest
 {
-protected:
+  protected:
     // A "Body" index over the Body field with two filters and a bit-array token index with both
     // B*-tree indices; a "Title" index whose token index lives in a table index on a main-index token
     // key (index 3 of the table).
@@ -580,8 +628,8 @@ protected:
                 ->AddIndex(u"TitleTokens", 0, idAll, u"", TqmMainIndexTokenKeyDescriptor::StaticClass())
                 ->KeyDescriptor());
         keys->SetIncludeLocation(true);
-        auto* ft = static_cast<TqmFulltextDescriptor*>(
-            d.CustomDescsDescriptor()->AddCustom(qmFulltextDescriptorName, TqmFulltextDescriptor::StaticClass()));
+        auto* ft = static_cast<TqmFulltextDescriptor*>(d.CustomDescsDescriptor()->AddCustom(
+            qmFulltextDescriptorName, TqmFulltextDescriptor::StaticClass()));
         TqmFulltextIndexDescriptor* body = ft->AddFulltextIndex(u"Body");
         body->AddFieldTokenExtractor(3, u"");
         body->AddTokenFilter(u"", TqmCategorySeparatorTokenFilterDescriptor::StaticClass());
@@ -629,7 +677,8 @@ TEST_F(FulltextDictionaryTest, BuildsAndRoundTripsInEveryStreamVersion)
     ASSERT_NE(bits->BitArrayStorageHandler(), nullptr);
     ASSERT_NE(ft->BlobDescriptor(), nullptr);
     EXPECT_EQ(ft->BlobDescriptor()->HeaderSection(), "Fulltext$Blob");
-    auto* titleKey = static_cast<TqmMainIndexTokenKeyDescriptor*>(d->IndicesDescriptor()->IndexDescriptor(3)->KeyDescriptor());
+    auto* titleKey = static_cast<TqmMainIndexTokenKeyDescriptor*>(
+        d->IndicesDescriptor()->IndexDescriptor(3)->KeyDescriptor());
     EXPECT_EQ(titleKey->Flags() & NORM_IGNORECASE, NORM_IGNORECASE) << "IgnoreCase reaches the key";
     EXPECT_EQ(titleKey->KeyLen(), 46);
 
@@ -642,7 +691,8 @@ TEST_F(FulltextDictionaryTest, BuildsAndRoundTripsInEveryStreamVersion)
         ASSERT_NE(read, nullptr);
         ASSERT_EQ(read->FulltextIndexCount(), 2);
         EXPECT_EQ(read->FulltextIndex(1)->Name(), u"Title");
-        auto* readBits = static_cast<TqmBitArrayTokenIndexDescriptor*>(read->FulltextIndex(0)->fidGetTokenIndex(0));
+        auto* readBits =
+            static_cast<TqmBitArrayTokenIndexDescriptor*>(read->FulltextIndex(0)->fidGetTokenIndex(0));
         EXPECT_EQ(readBits->MaxTokenSize(), 30);
         EXPECT_EQ(readBits->ReverseIndexDescriptor()->Name(), u"Body$Default$Reverse");
         EXPECT_NE(readBits->BitArrayStorageHandler(), nullptr) << "the check on reading adds it again";
@@ -663,14 +713,16 @@ TEST_F(FulltextDictionaryTest, BuildsAndRoundTripsInEveryStreamVersion)
     TqmFulltextDescriptor* oldFt = FindFulltextDescriptor(old.get());
     ASSERT_NE(oldFt, nullptr);
     EXPECT_TRUE(oldFt->IsEqual(ft));
-    EXPECT_EQ(static_cast<TqmMainIndexTokenIndexDescriptor*>(oldFt->FulltextIndex(1)->fidGetTokenIndex(0))->MainIndexNumber(), 3);
+    EXPECT_EQ(static_cast<TqmMainIndexTokenIndexDescriptor*>(oldFt->FulltextIndex(1)->fidGetTokenIndex(0))
+                  ->MainIndexNumber(),
+              3);
 }
 
 TEST_F(FulltextDictionaryTest, LocationIndexRules)
 {
     auto d = SampleDictionary();
-    auto* ft = static_cast<TqmFulltextDescriptor*>(
-        d->CustomDescsDescriptor()->AddCustom(qmFulltextDescriptorName, TqmFulltextDescriptor::StaticClass()));
+    auto* ft = static_cast<TqmFulltextDescriptor*>(d->CustomDescsDescriptor()->AddCustom(
+        qmFulltextDescriptorName, TqmFulltextDescriptor::StaticClass()));
     TqmFulltextIndexDescriptor* index = ft->AddFulltextIndex(u"");
     EXPECT_EQ(index->Name(), u"Default");
     EXPECT_EQ(Raised([&] { ft->AddFulltextIndex(u"DEFAULT"); }).Code, 10009u);
@@ -699,7 +751,8 @@ TEST_F(FulltextDictionaryTest, LocationIndexRules)
     EXPECT_EQ(index->LocationIndexNumber(), 2);
     const addontest::TRaised e = Raised([&] { indices->RemoveIndex(2); });
     EXPECT_EQ(e.Code, 15502u);
-    EXPECT_TRUE(addontest::Contains(e.Message, u"Cannot remove index ByID because it is still referenced by a fulltext index"))
+    EXPECT_TRUE(addontest::Contains(
+        e.Message, u"Cannot remove index ByID because it is still referenced by a fulltext index"))
         << Utf16ToUtf8(e.Message);
     EXPECT_EQ(indices->IndexCount(), 4) << "nothing changed";
     indices->RemoveIndex(0);
@@ -708,12 +761,15 @@ TEST_F(FulltextDictionaryTest, LocationIndexRules)
     // A table without a counter index has no location index to offer.
     auto plain = addontest::NewDictionary();
     plain->FieldsDescriptor()->AddField(u"Text", u"", qmtNullString, 20, 0, false);
-    static_cast<TqmCompKeyDescriptor*>(plain->IndicesDescriptor()->AddIndex(u"ByText", 0, idNone)->KeyDescriptor())->Add(0);
-    auto* plainFt = static_cast<TqmFulltextDescriptor*>(
-        plain->CustomDescsDescriptor()->AddCustom(qmFulltextDescriptorName, TqmFulltextDescriptor::StaticClass()));
+    static_cast<TqmCompKeyDescriptor*>(
+        plain->IndicesDescriptor()->AddIndex(u"ByText", 0, idNone)->KeyDescriptor())
+        ->Add(0);
+    auto* plainFt = static_cast<TqmFulltextDescriptor*>(plain->CustomDescsDescriptor()->AddCustom(
+        qmFulltextDescriptorName, TqmFulltextDescriptor::StaticClass()));
     const addontest::TRaised none = Raised([&] { plainFt->AddFulltextIndex(u"X"); });
     EXPECT_EQ(none.Code, 10004u);
-    EXPECT_TRUE(addontest::Contains(none.Message, u"Invalid location index (-1)")) << Utf16ToUtf8(none.Message);
+    EXPECT_TRUE(addontest::Contains(none.Message, u"Invalid location index (-1)"))
+        << Utf16ToUtf8(none.Message);
     EXPECT_EQ(plainFt->FulltextIndexCount(), 0);
 }
 
@@ -728,7 +784,8 @@ TEST_F(FulltextDictionaryTest, ReferencesFollowTheTable)
     EXPECT_EQ(extractor->FieldNumber(), 2);
     const addontest::TRaised e = Raised([&] { d->FieldsDescriptor()->RemoveField(2); });
     EXPECT_EQ(e.Code, 15502u);
-    EXPECT_TRUE(addontest::Contains(e.Message, u"Cannot remove field Body because it is still referenced by an index"))
+    EXPECT_TRUE(addontest::Contains(e.Message,
+                                    u"Cannot remove field Body because it is still referenced by an index"))
         << Utf16ToUtf8(e.Message);
     EXPECT_EQ(Raised([&] { extractor->SetFieldNumber(9); }).Code, 9999u);
     EXPECT_EQ(Raised([&] { body->AddFieldTokenExtractor(9, u" "); }).Code, 9999u);
@@ -739,7 +796,8 @@ TEST_F(FulltextDictionaryTest, ReferencesFollowTheTable)
     EXPECT_EQ(main->MainIndex()->Name(), u"TitleTokens");
     const addontest::TRaised wrongKey = Raised([&] { main->SetMainIndexNumber(1); });
     EXPECT_EQ(wrongKey.Code, 10004u);
-    EXPECT_TRUE(addontest::Contains(wrongKey.Message, u"Index must use a TqmMainIndexTokenIndexKeyDescriptor"))
+    EXPECT_TRUE(
+        addontest::Contains(wrongKey.Message, u"Index must use a TqmMainIndexTokenIndexKeyDescriptor"))
         << Utf16ToUtf8(wrongKey.Message);
     EXPECT_EQ(Raised([&] { main->SetMainIndexNumber(9); }).Code, 9997u);
     EXPECT_EQ(Raised([&] { d->IndicesDescriptor()->RemoveIndex(u"TitleTokens"); }).Code, 15502u);
@@ -774,12 +832,13 @@ TEST_F(FulltextDictionaryTest, UnknownClassesInADictionaryStream)
     AddFulltext(*d);
     d->CheckValid(false);
     const std::vector<uint8_t> bytes = addontest::DictStream(*d, 45028);
-    const auto replaced = [&](std::u16string_view aFrom, std::u16string_view aTo) {
-        return WithClassNameReplaced(bytes, aFrom, aTo);
-    };
+    const auto replaced = [&](std::u16string_view aFrom, std::u16string_view aTo)
+    { return WithClassNameReplaced(bytes, aFrom, aTo); };
     ExpectUnknownClasses(
         {
-            {"token filter", replaced(u"TqmLowercaseLocaleMappingTokenFilterDescriptor", u"TqmXowercaseLocaleMappingTokenFilterDescriptor"),
+            {"token filter",
+             replaced(u"TqmLowercaseLocaleMappingTokenFilterDescriptor",
+                      u"TqmXowercaseLocaleMappingTokenFilterDescriptor"),
              u"TokenFilterDescriptor class is not supported: Lower"},
             {"token index", replaced(u"TqmBitArrayTokenIndexDescriptor", u"TqmXitArrayTokenIndexDescriptor"),
              u"TokenIndexDescriptor class is not supported: Default"},
@@ -798,9 +857,11 @@ TEST_F(FulltextDictionaryTest, TokenKeyForms)
     auto d = SampleDictionary();
     TqmMainIndicesDescriptor* indices = d->IndicesDescriptor();
     auto* bitKey = static_cast<TqmBitArrayTokenKeyDescriptor*>(
-        indices->AddIndex(u"Bits", 0, idAll, u"", TqmBitArrayTokenKeyDescriptor::StaticClass())->KeyDescriptor());
+        indices->AddIndex(u"Bits", 0, idAll, u"", TqmBitArrayTokenKeyDescriptor::StaticClass())
+            ->KeyDescriptor());
     auto* mainKey = static_cast<TqmMainIndexTokenKeyDescriptor*>(
-        indices->AddIndex(u"Main", 0, idAll, u"", TqmMainIndexTokenKeyDescriptor::StaticClass())->KeyDescriptor());
+        indices->AddIndex(u"Main", 0, idAll, u"", TqmMainIndexTokenKeyDescriptor::StaticClass())
+            ->KeyDescriptor());
     EXPECT_EQ(bitKey->KeyLen(), 44);
     bitKey->SetPerFieldIndex(true);
     EXPECT_EQ(bitKey->KeyLen(), 46);
@@ -812,15 +873,19 @@ TEST_F(FulltextDictionaryTest, TokenKeyForms)
 
     // Without the location the key is written in its first form for any client.
     mainKey->SetIncludeLocation(false);
-    const std::vector<uint8_t> old = addontest::Encode([&](TqmWriter& w) { mainKey->SaveToWriter(w, 20000); });
-    const std::vector<uint8_t> now = addontest::Encode([&](TqmWriter& w) { mainKey->SaveToWriter(w, 45028); });
+    const std::vector<uint8_t> old =
+        addontest::Encode([&](TqmWriter& w) { mainKey->SaveToWriter(w, 20000); });
+    const std::vector<uint8_t> now =
+        addontest::Encode([&](TqmWriter& w) { mainKey->SaveToWriter(w, 45028); });
     EXPECT_EQ(old, now);
     // Stored sizes are clamped on reading; the location comes back with version 2 only.
     mainKey->SetIncludeLocation(true);
     mainKey->SetLocale(1041);
-    const std::vector<uint8_t> withLocation = addontest::Encode([&](TqmWriter& w) { mainKey->SaveToWriter(w, 45028); });
+    const std::vector<uint8_t> withLocation =
+        addontest::Encode([&](TqmWriter& w) { mainKey->SaveToWriter(w, 45028); });
     auto* other = static_cast<TqmMainIndexTokenKeyDescriptor*>(
-        indices->AddIndex(u"Other", 0, idAll, u"", TqmMainIndexTokenKeyDescriptor::StaticClass())->KeyDescriptor());
+        indices->AddIndex(u"Other", 0, idAll, u"", TqmMainIndexTokenKeyDescriptor::StaticClass())
+            ->KeyDescriptor());
     addontest::LoadBody(*other, withLocation);
     EXPECT_TRUE(other->IsEqual(mainKey));
     addontest::LoadBody(*other, old);

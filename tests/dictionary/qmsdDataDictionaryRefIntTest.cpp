@@ -14,8 +14,10 @@
 #include <tuple>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 using namespace addontest;
 
@@ -23,8 +25,7 @@ using namespace addontest;
 // "." and ".." allowed in child paths.
 uint32_t TestTablePath(std::u16string_view aName, bool aNotFoundIfEmpty, bool)
 {
-    if (aName.empty())
-        return aNotFoundIfEmpty ? qmTableDoesNotExistErrorCode : 0;
+    if (aName.empty()) return aNotFoundIfEmpty ? qmTableDoesNotExistErrorCode : 0;
     for (char16_t c : aName)
         if (!(c == u':' || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')))
             return EqmBaseException::qmSetMessage(qmInvalidTableNameErrorCode, u"bad character");
@@ -33,8 +34,7 @@ uint32_t TestTablePath(std::u16string_view aName, bool aNotFoundIfEmpty, bool)
 
 uint32_t TestChildPath(std::u16string_view aName)
 {
-    if (aName.empty())
-        return qmInvalidTableNameErrorCode;
+    if (aName.empty()) return qmInvalidTableNameErrorCode;
     for (char16_t c : aName)
         if (!(c == u':' || c == u'.' || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')))
             return qmInvalidTableNameErrorCode;
@@ -43,7 +43,7 @@ uint32_t TestChildPath(std::u16string_view aName)
 
 class qmsdDataDictionaryRefInt : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         qmStartDataDictionaryRefInt();
@@ -113,39 +113,41 @@ TEST_F(qmsdDataDictionaryRefInt, DefaultsAndStreamForm)
     const int32_t s0 = reference->Source(0)->ID(), s1 = reference->Source(1)->ID();
     const int32_t a0 = reference->Action(0)->ID(), a1 = reference->Action(1)->ID();
     const Bytes written = Encode([&](TqmWriter& w) { reference->SaveToWriter(w, qmClientVersionCopy); });
-    const Bytes expected = Encode([&](TqmWriter& w) {
-        ItemHeader(w, 45028, id);
-        w.WriteInteger(1);
-        ItemHeader(w, 45028, targetId); // table target: base 1, own 2, name, password
-        w.WriteInteger(1);
-        w.WriteInteger(2);
-        w.WriteString(u"Customers");
-        w.WriteWideString_(u"sécret");
-        w.WriteString(u"ByID");
-        w.WriteListBegin();
-        for (auto [sid, number, skip] : {std::tuple{s0, 2, false}, std::tuple{s1, 4, true}})
+    const Bytes expected = Encode(
+        [&](TqmWriter& w)
         {
-            w.WriteString(u"TqmFieldSourceDescriptor");
-            ItemHeader(w, 45028, sid);
-            w.WriteInteger(2);
-            w.WriteBoolean(skip);
+            ItemHeader(w, 45028, id);
             w.WriteInteger(1);
-            w.WriteInteger(number);
-        }
-        w.WriteListEnd();
-        w.WriteListBegin();
-        w.WriteString(u"TqmCascadeDeleteActionDescriptor");
-        ItemHeader(w, 45028, a0);
-        w.WriteInteger(2);
-        w.WriteBoolean(false);
-        w.WriteInteger(1);
-        w.WriteString(u"TqmTargetRequiredActionDescriptor");
-        ItemHeader(w, 45028, a1);
-        w.WriteInteger(2);
-        w.WriteBoolean(true);
-        w.WriteInteger(1);
-        w.WriteListEnd();
-    });
+            ItemHeader(w, 45028, targetId); // table target: base 1, own 2, name, password
+            w.WriteInteger(1);
+            w.WriteInteger(2);
+            w.WriteString(u"Customers");
+            w.WriteWideString_(u"sécret");
+            w.WriteString(u"ByID");
+            w.WriteListBegin();
+            for (auto [sid, number, skip] : {std::tuple{s0, 2, false}, std::tuple{s1, 4, true}})
+            {
+                w.WriteString(u"TqmFieldSourceDescriptor");
+                ItemHeader(w, 45028, sid);
+                w.WriteInteger(2);
+                w.WriteBoolean(skip);
+                w.WriteInteger(1);
+                w.WriteInteger(number);
+            }
+            w.WriteListEnd();
+            w.WriteListBegin();
+            w.WriteString(u"TqmCascadeDeleteActionDescriptor");
+            ItemHeader(w, 45028, a0);
+            w.WriteInteger(2);
+            w.WriteBoolean(false);
+            w.WriteInteger(1);
+            w.WriteString(u"TqmTargetRequiredActionDescriptor");
+            ItemHeader(w, 45028, a1);
+            w.WriteInteger(2);
+            w.WriteBoolean(true);
+            w.WriteInteger(1);
+            w.WriteListEnd();
+        });
     EXPECT_EQ(written, expected);
 
     // Read back into a reference that already has items: the stream's lists replace them.
@@ -164,7 +166,8 @@ TEST_F(qmsdDataDictionaryRefInt, DefaultsAndStreamForm)
     EXPECT_EQ(Encode([&](TqmWriter& w) { copy->SaveToWriter(w, qmClientVersionCopy); }), written);
 
     // Copies by stream of the other target kinds.
-    for (TqmClass target : {TqmCloneTargetCursorDescriptor::StaticClass(), TqmRelativeTargetCursorDescriptor::StaticClass()})
+    for (TqmClass target :
+         {TqmCloneTargetCursorDescriptor::StaticClass(), TqmRelativeTargetCursorDescriptor::StaticClass()})
     {
         SCOPED_TRACE(Utf16ToUtf8(target->ClassName()));
         auto a = Make<TqmReferenceDescriptor>(root.get(), target);
@@ -212,28 +215,30 @@ TEST_F(qmsdDataDictionaryRefInt, OlderClients)
     reference->AddAction();
     // Without password and SkipOnNull an old client gets the version-1 forms.
     const Bytes old = Encode([&](TqmWriter& w) { reference->SaveToWriter(w, 19999); });
-    const Bytes expected = Encode([&](TqmWriter& w) {
-        ItemHeader(w, 19999, 0);
-        w.WriteInteger(1);
-        ItemHeader(w, 19999, 0);
-        w.WriteInteger(1);
-        w.WriteInteger(1);
-        w.WriteString(u"Customers");
-        w.WriteString(u"ByID");
-        w.WriteListBegin();
-        w.WriteString(u"TqmFieldSourceDescriptor");
-        ItemHeader(w, 19999, 0);
-        w.WriteInteger(1);
-        w.WriteInteger(1);
-        w.WriteInteger(1);
-        w.WriteListEnd();
-        w.WriteListBegin();
-        w.WriteString(u"TqmBlockDeleteActionDescriptor");
-        ItemHeader(w, 19999, 0);
-        w.WriteInteger(1);
-        w.WriteInteger(1);
-        w.WriteListEnd();
-    });
+    const Bytes expected = Encode(
+        [&](TqmWriter& w)
+        {
+            ItemHeader(w, 19999, 0);
+            w.WriteInteger(1);
+            ItemHeader(w, 19999, 0);
+            w.WriteInteger(1);
+            w.WriteInteger(1);
+            w.WriteString(u"Customers");
+            w.WriteString(u"ByID");
+            w.WriteListBegin();
+            w.WriteString(u"TqmFieldSourceDescriptor");
+            ItemHeader(w, 19999, 0);
+            w.WriteInteger(1);
+            w.WriteInteger(1);
+            w.WriteInteger(1);
+            w.WriteListEnd();
+            w.WriteListBegin();
+            w.WriteString(u"TqmBlockDeleteActionDescriptor");
+            ItemHeader(w, 19999, 0);
+            w.WriteInteger(1);
+            w.WriteInteger(1);
+            w.WriteListEnd();
+        });
     EXPECT_EQ(old, expected);
     auto copy = Make<TqmReferenceDescriptor>(root.get(), nullptr);
     Decode(old, [&](TqmReader& r) { copy->LoadFromReader(r); });
@@ -242,8 +247,8 @@ TEST_F(qmsdDataDictionaryRefInt, OlderClients)
 
     // What an old client cannot read is refused.
     const std::vector<std::pair<const char*, std::function<void(TqmReferenceDescriptor&)>>> refusals = {
-        {"password",
-         [](TqmReferenceDescriptor& r) { static_cast<TqmTableTargetCursorDescriptor*>(r.TargetCursor())->SetPassword(u"pw"); }},
+        {"password", [](TqmReferenceDescriptor& r)
+         { static_cast<TqmTableTargetCursorDescriptor*>(r.TargetCursor())->SetPassword(u"pw"); }},
         {"source SkipOnNull", [](TqmReferenceDescriptor& r) { r.Source(0)->SetSkipOnNull(true); }},
         {"action SkipOnNull", [](TqmReferenceDescriptor& r) { r.Action(0)->SetSkipOnNull(true); }},
     };
@@ -253,7 +258,8 @@ TEST_F(qmsdDataDictionaryRefInt, OlderClients)
         auto subject = Make<TqmReferenceDescriptor>(root.get(), nullptr);
         subject->Assign(reference.get());
         change(*subject);
-        EXPECT_EQ(ErrorOf([&] { Encode([&](TqmWriter& w) { subject->SaveToWriter(w, 15000); }); }).Code, 12039u);
+        EXPECT_EQ(ErrorOf([&] { Encode([&](TqmWriter& w) { subject->SaveToWriter(w, 15000); }); }).Code,
+                  12039u);
         EXPECT_NO_THROW(Encode([&](TqmWriter& w) { subject->SaveToWriter(w, 20000); }));
     }
 }
@@ -261,39 +267,46 @@ TEST_F(qmsdDataDictionaryRefInt, OlderClients)
 TEST_F(qmsdDataDictionaryRefInt, DamagedBodiesAreRefused)
 {
     auto root = Make<TTestRoot>();
-    const auto reference = [](const std::function<void(TqmWriter&)>& aTarget, const std::function<void(TqmWriter&)>& aLists) {
-        return Encode([&](TqmWriter& w) {
-            ItemHeader(w, 45028, 1);
-            w.WriteInteger(1);
-            aTarget(w);
-            w.WriteString(u"ByID");
-            aLists(w);
-        });
+    const auto reference =
+        [](const std::function<void(TqmWriter&)>& aTarget, const std::function<void(TqmWriter&)>& aLists)
+    {
+        return Encode(
+            [&](TqmWriter& w)
+            {
+                ItemHeader(w, 45028, 1);
+                w.WriteInteger(1);
+                aTarget(w);
+                w.WriteString(u"ByID");
+                aLists(w);
+            });
     };
-    const auto tableTarget = [](int32_t aBase, int32_t aOwn) {
-        return [=](TqmWriter& w) {
+    const auto tableTarget = [](int32_t aBase, int32_t aOwn)
+    {
+        return [=](TqmWriter& w)
+        {
             ItemHeader(w, 45028, 2);
             w.WriteInteger(aBase);
             w.WriteInteger(aOwn);
             w.WriteString(u"Customers");
-            if (aOwn == 2)
-                w.WriteWideString_(u"");
+            if (aOwn == 2) w.WriteWideString_(u"");
         };
     };
-    const auto noLists = [](TqmWriter& w) {
+    const auto noLists = [](TqmWriter& w)
+    {
         w.WriteListBegin();
         w.WriteListEnd();
         w.WriteListBegin();
         w.WriteListEnd();
     };
-    const auto oneSource = [](std::u16string_view aClass, int32_t aBase, int32_t aOwn) {
-        return [=](TqmWriter& w) {
+    const auto oneSource = [](std::u16string_view aClass, int32_t aBase, int32_t aOwn)
+    {
+        return [=](TqmWriter& w)
+        {
             w.WriteListBegin();
             w.WriteString(aClass);
             ItemHeader(w, 45028, 3);
             w.WriteInteger(aBase);
-            if (aBase == 2)
-                w.WriteBoolean(true);
+            if (aBase == 2) w.WriteBoolean(true);
             w.WriteInteger(aOwn);
             w.WriteInteger(0);
             w.WriteListEnd();
@@ -301,16 +314,17 @@ TEST_F(qmsdDataDictionaryRefInt, DamagedBodiesAreRefused)
             w.WriteListEnd();
         };
     };
-    const auto oneAction = [](std::u16string_view aClass, int32_t aBase, int32_t aOwn) {
-        return [=](TqmWriter& w) {
+    const auto oneAction = [](std::u16string_view aClass, int32_t aBase, int32_t aOwn)
+    {
+        return [=](TqmWriter& w)
+        {
             w.WriteListBegin();
             w.WriteListEnd();
             w.WriteListBegin();
             w.WriteString(aClass);
             ItemHeader(w, 45028, 3);
             w.WriteInteger(aBase);
-            if (aBase == 2)
-                w.WriteBoolean(false);
+            if (aBase == 2) w.WriteBoolean(false);
             w.WriteInteger(aOwn);
             w.WriteListEnd();
         };
@@ -325,15 +339,26 @@ TEST_F(qmsdDataDictionaryRefInt, DamagedBodiesAreRefused)
     const std::vector<Case> cases = {
         {"valid", reference(tableTarget(1, 2), oneSource(u"TqmFieldSourceDescriptor", 2, 1)), 0, nullptr},
         {"table target version 1 without password", reference(tableTarget(1, 1), noLists), 0, nullptr},
-        {"reference version 2", Encode([](TqmWriter& w) { ItemHeader(w, 45028, 1); w.WriteInteger(2); }), 15498, nullptr},
+        {"reference version 2",
+         Encode(
+             [](TqmWriter& w)
+             {
+                 ItemHeader(w, 45028, 1);
+                 w.WriteInteger(2);
+             }),
+         15498, nullptr},
         {"target base version 2", reference(tableTarget(2, 2), noLists), 15498, nullptr},
         {"table target version 3", reference(tableTarget(1, 3), noLists), 15498, nullptr},
-        {"source base version 3", reference(tableTarget(1, 2), oneSource(u"TqmFieldSourceDescriptor", 3, 1)), 15498, nullptr},
-        {"field source version 2", reference(tableTarget(1, 2), oneSource(u"TqmFieldSourceDescriptor", 2, 2)), 15498, nullptr},
+        {"source base version 3", reference(tableTarget(1, 2), oneSource(u"TqmFieldSourceDescriptor", 3, 1)),
+         15498, nullptr},
+        {"field source version 2", reference(tableTarget(1, 2), oneSource(u"TqmFieldSourceDescriptor", 2, 2)),
+         15498, nullptr},
         {"unknown source", reference(tableTarget(1, 2), oneSource(u"TNoSource", 2, 1)), 15499,
          u"SourceDescriptor class is not supported: TNoSource"},
-        {"action base version 0", reference(tableTarget(1, 2), oneAction(u"TqmClearModifyActionDescriptor", 0, 1)), 15498, nullptr},
-        {"action version 2", reference(tableTarget(1, 2), oneAction(u"TqmClearModifyActionDescriptor", 1, 2)), 15498, nullptr},
+        {"action base version 0",
+         reference(tableTarget(1, 2), oneAction(u"TqmClearModifyActionDescriptor", 0, 1)), 15498, nullptr},
+        {"action version 2", reference(tableTarget(1, 2), oneAction(u"TqmClearModifyActionDescriptor", 1, 2)),
+         15498, nullptr},
         {"unknown action", reference(tableTarget(1, 2), oneAction(u"TNoAction", 1, 1)), 15499,
          u"ActionDescriptor class is not supported: TNoAction"},
     };
@@ -341,7 +366,8 @@ TEST_F(qmsdDataDictionaryRefInt, DamagedBodiesAreRefused)
     {
         SCOPED_TRACE(c.Name);
         auto target = Make<TqmReferenceDescriptor>(root.get(), nullptr);
-        const ErrorInfo error = ErrorOf([&] { Decode(c.Stream, [&](TqmReader& r) { target->LoadFromReader(r); }); });
+        const ErrorInfo error =
+            ErrorOf([&] { Decode(c.Stream, [&](TqmReader& r) { target->LoadFromReader(r); }); });
         EXPECT_EQ(error.Code, c.Code) << Utf16ToUtf8(error.Message);
         if (c.Message)
         {
@@ -359,7 +385,8 @@ TEST_F(qmsdDataDictionaryRefInt, ChecksAndTableNames)
     // The table name must be set and be a path.
     ErrorInfo e = ErrorOf([&] { reference->CheckValid(false); });
     EXPECT_EQ(e.Code, qmTableDoesNotExistErrorCode);
-    EXPECT_TRUE(Contains(e.Message, u"Referential Integrity Target Table Name must be set")) << Utf16ToUtf8(e.Message);
+    EXPECT_TRUE(Contains(e.Message, u"Referential Integrity Target Table Name must be set"))
+        << Utf16ToUtf8(e.Message);
     EXPECT_EQ(ErrorOf([&] { target->SetTableName(u"bad name"); }).Code, qmInvalidTableNameErrorCode);
     EXPECT_EQ(ErrorOf([&] { target->SetTableName(u""); }).Code, qmTableDoesNotExistErrorCode);
     target->SetTableName(u"Orders:Lines");
@@ -368,7 +395,8 @@ TEST_F(qmsdDataDictionaryRefInt, ChecksAndTableNames)
     // A reference without sources, index or actions passes the plain check and fails the build check.
     EXPECT_NO_THROW(reference->CheckValid(false));
     e = ErrorOf([&] { reference->CheckValid(true); });
-    EXPECT_TRUE(Contains(e.Message, u"Referential Integrity Descriptor - No Referencing Fields")) << Utf16ToUtf8(e.Message);
+    EXPECT_TRUE(Contains(e.Message, u"Referential Integrity Descriptor - No Referencing Fields"))
+        << Utf16ToUtf8(e.Message);
     EXPECT_EQ(e.Code, 0u) << "without error code";
     reference->AddSource();
     EXPECT_TRUE(Contains(ErrorOf([&] { reference->CheckValid(true); }).Message,
@@ -380,11 +408,13 @@ TEST_F(qmsdDataDictionaryRefInt, ChecksAndTableNames)
     EXPECT_NO_THROW(reference->CheckValid(true));
 
     // Relative targets take child paths.
-    auto relative = Make<TqmReferenceDescriptor>(root.get(), TqmRelativeTargetCursorDescriptor::StaticClass());
+    auto relative =
+        Make<TqmReferenceDescriptor>(root.get(), TqmRelativeTargetCursorDescriptor::StaticClass());
     auto* child = static_cast<TqmRelativeTargetCursorDescriptor*>(relative->TargetCursor());
     e = ErrorOf([&] { relative->CheckValid(false); });
     EXPECT_EQ(e.Code, qmInvalidTableNameErrorCode);
-    EXPECT_TRUE(Contains(e.Message, u"Referential Integrity Target Table must be set")) << Utf16ToUtf8(e.Message);
+    EXPECT_TRUE(Contains(e.Message, u"Referential Integrity Target Table must be set"))
+        << Utf16ToUtf8(e.Message);
     EXPECT_EQ(ErrorOf([&] { child->SetTableName(u"a/b"); }).Code, qmInvalidTableNameErrorCode);
     child->SetTableName(u"..:Lines");
     EXPECT_EQ(child->TableName(), u"..:Lines");
@@ -398,7 +428,8 @@ TEST_F(qmsdDataDictionaryRefInt, ChecksAndTableNames)
         {"target index", [&] { reference->SetTargetIndex(u"X"); }},
         {"source skip", [&] { reference->Source(0)->SetSkipOnNull(true); }},
         {"action skip", [&] { reference->Action(0)->SetSkipOnNull(true); }},
-        {"field number", [&] { static_cast<TqmFieldSourceDescriptor*>(reference->Source(0))->SetFieldNumber(3); }},
+        {"field number",
+         [&] { static_cast<TqmFieldSourceDescriptor*>(reference->Source(0))->SetFieldNumber(3); }},
         {"add source", [&] { reference->AddSource(); }},
         {"remove action", [&] { reference->RemoveAction(0); }},
     };
@@ -444,7 +475,8 @@ TEST_F(qmsdDataDictionaryRefInt, FieldSourcesFollowMovedFields)
 // ---------------------------------------------------------------------------------------------------
 // Inside a whole dictionary
 
-namespace {
+namespace
+{
 
 using addontest::AddonDictionaryTest;
 
@@ -453,7 +485,7 @@ using addontest::SampleDictionary;
 
 class RefIntDictionaryTest : public AddonDictionaryTest
 {
-protected:
+  protected:
     // The root references another table and itself; the nested table references its parent.
     static void AddReferences(TqmDataDictionary& d, bool aNewClientFeatures)
     {
@@ -461,12 +493,12 @@ protected:
         TqmReferenceDescriptor* customers = root->AddReference();
         auto* table = static_cast<TqmTableTargetCursorDescriptor*>(customers->TargetCursor());
         table->SetTableName(u"customers");
-        if (aNewClientFeatures)
-            table->SetPassword(u"pw");
+        if (aNewClientFeatures) table->SetPassword(u"pw");
         customers->SetTargetIndex(u"ByNumber");
         static_cast<TqmFieldSourceDescriptor*>(customers->AddSource())->SetFieldNumber(1);
         customers->AddAction(TqmTargetRequiredActionDescriptor::StaticClass());
-        TqmReferenceDescriptor* self = root->AddReference(nullptr, TqmCloneTargetCursorDescriptor::StaticClass());
+        TqmReferenceDescriptor* self =
+            root->AddReference(nullptr, TqmCloneTargetCursorDescriptor::StaticClass());
         self->SetTargetIndex(u"ByID");
         static_cast<TqmFieldSourceDescriptor*>(self->AddSource())->SetFieldNumber(1);
         self->AddAction(TqmBlockModifyActionDescriptor::StaticClass())->SetSkipOnNull(aNewClientFeatures);
@@ -497,7 +529,9 @@ TEST_F(RefIntDictionaryTest, RoundTripsInEveryStreamVersion)
         TqmRefIntegrityDescriptor* read = FindRefIntegrityDescriptor(copy.get());
         ASSERT_NE(read, nullptr);
         ASSERT_EQ(read->ReferenceCount(), 2);
-        EXPECT_EQ(static_cast<TqmTableTargetCursorDescriptor*>(read->Reference(0)->TargetCursor())->Password(), u"pw");
+        EXPECT_EQ(
+            static_cast<TqmTableTargetCursorDescriptor*>(read->Reference(0)->TargetCursor())->Password(),
+            u"pw");
         EXPECT_TRUE(read->Reference(1)->Action(0)->SkipOnNull());
         EXPECT_EQ(read->Reference(1)->ID(), FindRefIntegrityDescriptor(d.get())->Reference(1)->ID());
         TqmRefIntegrityDescriptor* nested = FindRefIntegrityDescriptor(copy->GetChild(u"Lines"));
@@ -514,17 +548,20 @@ TEST_F(RefIntDictionaryTest, RoundTripsInEveryStreamVersion)
     TqmRefIntegrityDescriptor* read = FindRefIntegrityDescriptor(old.get());
     ASSERT_NE(read, nullptr);
     EXPECT_TRUE(read->IsEqual(FindRefIntegrityDescriptor(plain.get())));
-    EXPECT_NE(read->Reference(0)->ID(), 0) << "without a stored identifier the item keeps the one it was made with";
+    EXPECT_NE(read->Reference(0)->ID(), 0)
+        << "without a stored identifier the item keeps the one it was made with";
 }
 
 TEST_F(RefIntDictionaryTest, TargetsResolveThroughTheTableTree)
 {
     auto d = SampleDictionary();
     AddReferences(*d, true);
-    d->GetChild(u"Lines")->TablesDescriptor()->AddTable(u"Notes")->FieldsDescriptor()->AddField(u"N", u"", qmtInt32, 0, 0, false);
+    d->GetChild(u"Lines")->TablesDescriptor()->AddTable(u"Notes")->FieldsDescriptor()->AddField(
+        u"N", u"", qmtInt32, 0, 0, false);
     TqmRefIntegrityDescriptor* root = FindRefIntegrityDescriptor(d.get());
     TqmRefIntegrityDescriptor* lines = FindRefIntegrityDescriptor(d->GetChild(u"Lines"));
-    EXPECT_EQ(root->Reference(1)->TargetCursor()->ReferencedTableName(), u"orders") << "a clone target is its own table";
+    EXPECT_EQ(root->Reference(1)->TargetCursor()->ReferencedTableName(), u"orders")
+        << "a clone target is its own table";
 
     // A period first: below the referencing table; otherwise below the root.
     auto* relative = static_cast<TqmRelativeTargetCursorDescriptor*>(lines->Reference(0)->TargetCursor());
@@ -552,10 +589,12 @@ TEST_F(RefIntDictionaryTest, ChecksInsideADictionary)
     auto d = SampleDictionary();
     TqmRefIntegrityDescriptor* ri = EnsureRefIntegrityDescriptor(d.get());
     EXPECT_EQ(EnsureRefIntegrityDescriptor(d.get()), ri) << "found, not added twice";
-    TqmReferenceDescriptor* reference = ri->AddReference(nullptr, TqmCloneTargetCursorDescriptor::StaticClass());
+    TqmReferenceDescriptor* reference =
+        ri->AddReference(nullptr, TqmCloneTargetCursorDescriptor::StaticClass());
     d->CheckValid(false);
     addontest::TRaised e = Raised([&] { d->CheckValid(true); });
-    EXPECT_TRUE(Contains(e.Message, u"TableName: orders - Referential Integrity Descriptor - No Referencing Fields"))
+    EXPECT_TRUE(
+        Contains(e.Message, u"TableName: orders - Referential Integrity Descriptor - No Referencing Fields"))
         << Utf16ToUtf8(e.Message);
     auto* source = static_cast<TqmFieldSourceDescriptor*>(reference->AddSource());
     reference->SetTargetIndex(u"ByID");
@@ -592,9 +631,8 @@ TEST_F(RefIntDictionaryTest, UnknownClassesInADictionaryStream)
     auto d = SampleDictionary();
     AddReferences(*d, true);
     const std::vector<uint8_t> bytes = addontest::DictStream(*d, 45028);
-    const auto replaced = [&](std::u16string_view aFrom, std::u16string_view aTo) {
-        return WithClassNameReplaced(bytes, aFrom, aTo);
-    };
+    const auto replaced = [&](std::u16string_view aFrom, std::u16string_view aTo)
+    { return WithClassNameReplaced(bytes, aFrom, aTo); };
     ExpectUnknownClasses(
         {
             {"reference", replaced(u"TqmReferenceDescriptor", u"TqmXeferenceDescriptor"),
@@ -605,7 +643,8 @@ TEST_F(RefIntDictionaryTest, UnknownClassesInADictionaryStream)
              u"ActionDescriptor class is not supported: TqmXargetRequiredActionDescriptor"},
         },
         [](TqmDataDictionary& aTarget) {
-            EXPECT_EQ(FindRefIntegrityDescriptor(&aTarget), nullptr) << "a failed read leaves a new dictionary";
+            EXPECT_EQ(FindRefIntegrityDescriptor(&aTarget), nullptr)
+                << "a failed read leaves a new dictionary";
         });
 }
 

@@ -8,7 +8,8 @@
 
 using namespace qm;
 
-namespace {
+namespace
+{
 
 std::u16string W(const char* s)
 {
@@ -28,10 +29,10 @@ TEST(qmsdDateTimeParser, DigitReaderSkipsEverythingButDigits)
         {"1999-10-15", 1, 4, 1999},
         {"1999-10-15", 6, 2, 10},
         {"1a", 1, 2, 1},
-        {"-42", 1, 3, 42},   // no sign
-        {"ab", 1, 2, 0},     // no digits
-        {"12", 2, 5, 2},     // past the end counts as absent
-        {"12", 0, 2, 1},     // position 0 lies before the text
+        {"-42", 1, 3, 42}, // no sign
+        {"ab", 1, 2, 0},   // no digits
+        {"12", 2, 5, 2},   // past the end counts as absent
+        {"12", 0, 2, 1},   // position 0 lies before the text
         {"", 1, 4, 0},
         {"99999999999999", 1, 14, 2147483647}, // saturates instead of wrapping
     };

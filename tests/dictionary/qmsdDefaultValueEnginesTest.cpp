@@ -103,11 +103,12 @@ class DefaultValueEngines : public ::testing::Test
 
     TqmFieldDescriptor* AddField(TqmFieldType aType, int32_t aUnits = 0)
     {
-        return Fields()->AddField(u"F" + Utf8ToUtf16(std::to_string(Fields()->FieldCount())), u"", aType, aUnits,
-                                  0, false);
+        return Fields()->AddField(u"F" + Utf8ToUtf16(std::to_string(Fields()->FieldCount())), u"", aType,
+                                  aUnits, 0, false);
     }
 
-    TqmBaseDefaultValueDescriptor* AddDefault(TqmFieldDescriptor* aField, TqmClass aKind, const TOptions& aOptions)
+    TqmBaseDefaultValueDescriptor* AddDefault(TqmFieldDescriptor* aField, TqmClass aKind,
+                                              const TOptions& aOptions)
     {
         TqmBaseDefaultValueDescriptor* d = aField->AddDefaultValue(aKind);
         d->SetApplyAt(aOptions.ApplyAt);
@@ -154,8 +155,7 @@ class DefaultValueEngines : public ::testing::Test
         Fields()->fsdSetFieldByIndexAsVariant(aRecord.data(), aField->Number(), Variant(aValue));
     }
 
-    template <class T>
-    T Raw(const std::vector<uint8_t>& aRecord, TqmFieldDescriptor* aField)
+    template <class T> T Raw(const std::vector<uint8_t>& aRecord, TqmFieldDescriptor* aField)
     {
         T value;
         std::memcpy(&value, aRecord.data() + aField->Offset(), sizeof value);
@@ -188,14 +188,18 @@ TEST_F(DefaultValueEngines, EachSideTakesOnlyItsDefaults)
         bool Applied;
     };
     const Row rows[] = {
-        {{aaServer}, aaServer, true},          {{aaServer}, aaClient, false},
-        {{aaClient}, aaServer, false},         {{aaClient}, aaClient, true},
-        {{aaServer, aaClient}, aaServer, true}, {{aaServer, aaClient}, aaClient, true},
+        {{aaServer}, aaServer, true},
+        {{aaServer}, aaClient, false},
+        {{aaClient}, aaServer, false},
+        {{aaClient}, aaClient, true},
+        {{aaServer, aaClient}, aaServer, true},
+        {{aaServer, aaClient}, aaClient, true},
         {{}, aaServer, false},
     };
     for (const Row& row : rows)
     {
-        SCOPED_TRACE(testing::Message() << "sides " << int(row.ApplyAt.Bits) << ", handler side " << row.Side);
+        SCOPED_TRACE(testing::Message()
+                     << "sides " << int(row.ApplyAt.Bits) << ", handler side " << row.Side);
         Dict = NewTestDictionary();
         AddField(qmtInt32); // a field without default keeps a handler in being
         AddConstInt(0, {.ApplyAt = {aaServer, aaClient}});
@@ -423,7 +427,8 @@ TEST_F(DefaultValueEngines, CurrentUserIsTheSessionsNameTakenOnce)
 TEST_F(DefaultValueEngines, CurrentUserWithoutSessionIsEmptyButNotNull)
 {
     TqmFieldDescriptor* wide = AddField(qmtWideString, 10);
-    TqmBaseDefaultValueDescriptor* d = AddDefault(wide, TqmCurrentUserDefaultValueDescriptor::StaticClass(), {});
+    TqmBaseDefaultValueDescriptor* d =
+        AddDefault(wide, TqmCurrentUserDefaultValueDescriptor::StaticClass(), {});
     // No hook installed, and a hook with no cursor to ask about.
     THandlerPtr handler = Handler();
     gUserName = u"Hanako";
@@ -496,18 +501,21 @@ TEST_F(DefaultValueEngines, UnknownEngineRaises15503)
     TqmFieldDescriptor* field = AddConstInt(4);
     TqmBaseDefaultValueDescriptor* d = field->DefaultValue();
     qmStopDefaultValueEngines();
-    const test::TRaised unregistered = Raised([&] { (void)TEnginePtr(TqmBaseDefaultValueEngine::CreateFor(d, cCursor)); });
+    const test::TRaised unregistered =
+        Raised([&] { (void)TEnginePtr(TqmBaseDefaultValueEngine::CreateFor(d, cCursor)); });
     EXPECT_EQ(unregistered.Code, 15503u);
     EXPECT_EQ(unregistered.Message, u"Unknown DefaultValue engine: \"TqmConstDefaultValueEngine\"");
     EXPECT_EQ(unregistered.ClassName, "EqmBaseDefaultValueEngineException");
     EXPECT_EQ(d->CachedEngineClass(), nullptr);
-    const test::TRaised handler = Raised([&] { (void)THandlerPtr(TqmDefaultValueHandler::CreateFor(Fields(), aaServer, cCursor)); });
+    const test::TRaised handler =
+        Raised([&] { (void)THandlerPtr(TqmDefaultValueHandler::CreateFor(Fields(), aaServer, cCursor)); });
     EXPECT_EQ(handler.Code, 15503u);
     qmStartDefaultValueEngines();
 
     // The abstract base of the family makes no engine either.
     d->SetCachedEngineClass(TqmBaseDefaultValueEngine::StaticClass());
-    const test::TRaised abstract = Raised([&] { (void)TEnginePtr(TqmBaseDefaultValueEngine::CreateFor(d, cCursor)); });
+    const test::TRaised abstract =
+        Raised([&] { (void)TEnginePtr(TqmBaseDefaultValueEngine::CreateFor(d, cCursor)); });
     EXPECT_EQ(abstract.Code, 15503u);
     EXPECT_EQ(abstract.Message, u"Unknown DefaultValue engine: \"TqmBaseDefaultValueEngine\"");
 }

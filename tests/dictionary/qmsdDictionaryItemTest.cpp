@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 // A minimal tree: a data dictionary at the root that hands out identifiers and can be made read-only,
 // a table that keeps constraint names, a field that holds an optional default value, and a container
@@ -23,7 +25,7 @@ class TTestDictionary : public test::TTestRootOf<TqmDictionaryItem>
 {
     QM_CLASS(TTestDictionary)
 
-public:
+  public:
     using TTestRootOf::TTestRootOf;
 };
 
@@ -31,7 +33,7 @@ class TTestTable : public TqmDictionaryItem
 {
     QM_CLASS(TTestTable)
 
-public:
+  public:
     using TqmDictionaryItem::TqmDictionaryItem;
     void RegisterConstraintName(TqmDictionaryItem* aItem, const std::u16string& aName) override
     {
@@ -41,8 +43,7 @@ public:
     }
     void UnregisterConstraintName(TqmDictionaryItem*, const std::u16string& aName) override
     {
-        if (aName == RefuseRemoval)
-            throw EqmDictionaryItemException(10009, u"Refused: %s", {aName});
+        if (aName == RefuseRemoval) throw EqmDictionaryItemException(10009, u"Refused: %s", {aName});
         Names.erase(aName);
     }
     std::map<std::u16string, TqmDictionaryItem*> Names;
@@ -53,7 +54,7 @@ class TTestDefault : public TqmDictionaryItem
 {
     QM_CLASS(TTestDefault)
 
-public:
+  public:
     using TqmDictionaryItem::TqmDictionaryItem;
 };
 
@@ -61,10 +62,11 @@ class TTestField : public TqmDictionaryItem
 {
     QM_CLASS(TTestField)
 
-public:
+  public:
     using TqmDictionaryItem::TqmDictionaryItem;
     // Answers for its default-value slot, filled or not.
-    bool FindRelatedDescriptorOfType(TqmClass aType, TqmDictionaryItem*& aDescriptor, TqmDictionaryItem* aFrom) override
+    bool FindRelatedDescriptorOfType(TqmClass aType, TqmDictionaryItem*& aDescriptor,
+                                     TqmDictionaryItem* aFrom) override
     {
         LastFrom = aFrom;
         if (aType == TTestDefault::StaticClass())
@@ -86,11 +88,11 @@ class TTestFields : public TqmDictionaryItem
 {
     QM_CLASS(TTestFields)
 
-public:
+  public:
     using TqmDictionaryItem::TqmDictionaryItem;
     std::vector<TqmDictionaryItem*> Dependants;
 
-protected:
+  protected:
     void AddChangeNotify(TqmDictionaryItem* aDependant) override { Dependants.push_back(aDependant); }
     void RemoveChangeNotify(TqmDictionaryItem* aDependant) override { std::erase(Dependants, aDependant); }
 };
@@ -99,7 +101,7 @@ class TTestCheck : public TqmDictionaryItem
 {
     QM_CLASS(TTestCheck)
 
-public:
+  public:
     using TqmDictionaryItem::TqmDictionaryItem;
     bool RequiresPackSelf() override { return NeedsPack; }
     bool NeedsPack = false;
@@ -110,7 +112,7 @@ class TTestBrokenItem : public TqmDictionaryItem
 {
     QM_CLASS(TTestBrokenItem)
 
-public:
+  public:
     using TqmDictionaryItem::TqmDictionaryItem;
     void LoadFromReader(TqmReader& aReader) override
     {
@@ -210,19 +212,21 @@ TEST(qmsdDictionaryItem, ItemHeaderStream)
     {
         SCOPED_TRACE(c.client);
         const Bytes bytes = Encode([&](TqmWriter& w) { item->SaveToWriter(w, c.client); });
-        Decode(bytes, [&](TqmReader& r) {
-            EXPECT_EQ(r.ReadInteger(), c.version);
-            r.ReadListBegin();
-            EXPECT_EQ(r.ReadString(), u"x=1");
-            EXPECT_EQ(r.ReadString(), u"y=\u65E5");
-            r.ReadListEnd();
-            if (c.idAndName)
-            {
-                EXPECT_EQ(r.ReadInteger(), item->ID());
-                EXPECT_EQ(r.ReadString(), u"CK_1");
-            }
-            EXPECT_THROW(r.ReadValue(), EReadError) << "nothing else was written";
-        });
+        Decode(bytes,
+               [&](TqmReader& r)
+               {
+                   EXPECT_EQ(r.ReadInteger(), c.version);
+                   r.ReadListBegin();
+                   EXPECT_EQ(r.ReadString(), u"x=1");
+                   EXPECT_EQ(r.ReadString(), u"y=\u65E5");
+                   r.ReadListEnd();
+                   if (c.idAndName)
+                   {
+                       EXPECT_EQ(r.ReadInteger(), item->ID());
+                       EXPECT_EQ(r.ReadString(), u"CK_1");
+                   }
+                   EXPECT_THROW(r.ReadValue(), EReadError) << "nothing else was written";
+               });
     }
 
     // Reading: the version decides what follows; lines are appended to those present.
@@ -232,26 +236,26 @@ TEST(qmsdDictionaryItem, ItemHeaderStream)
         uint32_t error;
         int32_t id;
         const char16_t* name;
-    } loads[] = {{1, 0, 0, u""}, {2, 0, 77, u""}, {3, 0, 77, u"CK_2"}, {4, 15498, 0, u""}, {0, 15498, 0, u""}};
+    } loads[] = {
+        {1, 0, 0, u""}, {2, 0, 77, u""}, {3, 0, 77, u"CK_2"}, {4, 15498, 0, u""}, {0, 15498, 0, u""}};
     for (const Load& l : loads)
     {
         SCOPED_TRACE(l.version);
-        const Bytes bytes = Encode([&](TqmWriter& w) {
-            w.WriteInteger(l.version);
-            w.WriteListBegin();
-            w.WriteString(u"new=1");
-            w.WriteListEnd();
-            if (l.version >= 2)
-                w.WriteInteger(77);
-            if (l.version >= 3)
-                w.WriteString(u"CK_2");
-        });
+        const Bytes bytes = Encode(
+            [&](TqmWriter& w)
+            {
+                w.WriteInteger(l.version);
+                w.WriteListBegin();
+                w.WriteString(u"new=1");
+                w.WriteListEnd();
+                if (l.version >= 2) w.WriteInteger(77);
+                if (l.version >= 3) w.WriteString(u"CK_2");
+            });
         auto target = Make<TTestField>(table.get());
         const int32_t ownID = target->ID();
         target->CustomStrings().Add(u"old=1");
         EXPECT_EQ(CodeOf([&] { Decode(bytes, [&](TqmReader& r) { target->LoadFromReader(r); }); }), l.error);
-        if (l.error)
-            continue;
+        if (l.error) continue;
         EXPECT_EQ(Lines(*target), u"old=1\r\nnew=1\r\n");
         EXPECT_EQ(target->ID(), l.id ? l.id : ownID);
         EXPECT_EQ(target->ConstraintName(), l.name);
@@ -412,7 +416,8 @@ TEST(qmsdDictionaryItem, IterateReferencing)
     f2child->Referenced.insert(target.get());
 
     std::vector<TqmDictionaryItem*> seen;
-    auto collect = [&](TqmDictionaryItem* aItem, void* aCookie) {
+    auto collect = [&](TqmDictionaryItem* aItem, void* aCookie)
+    {
         EXPECT_EQ(aCookie, &seen);
         seen.push_back(aItem);
         return irContinue;
@@ -427,7 +432,8 @@ TEST(qmsdDictionaryItem, IterateReferencing)
 
     // The first stop, from a callback or a descent, ends the walk.
     int calls = 0;
-    auto stopAtChild = [&](TqmDictionaryItem* aItem, void*) {
+    auto stopAtChild = [&](TqmDictionaryItem* aItem, void*)
+    {
         ++calls;
         return aItem == f2child.get() ? irStop : irContinue;
     };
@@ -450,9 +456,10 @@ TEST(qmsdDictionaryItem, ChangeNotifyRegistration)
     // The dictionary answers its container for the fields class (as a table would).
     class TDictWithFields : public TTestDictionary
     {
-    public:
+      public:
         TqmDictionaryItem* Fields = nullptr;
-        bool FindRelatedDescriptorOfType(TqmClass aType, TqmDictionaryItem*& aDescriptor, TqmDictionaryItem* aFrom) override
+        bool FindRelatedDescriptorOfType(TqmClass aType, TqmDictionaryItem*& aDescriptor,
+                                         TqmDictionaryItem* aFrom) override
         {
             if (aType == TTestFields::StaticClass())
             {

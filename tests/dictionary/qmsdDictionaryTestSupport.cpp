@@ -137,8 +137,7 @@ TLocaleRegistration::TLocaleRegistration()
 
 TLocaleRegistration::~TLocaleRegistration()
 {
-    if (fRegistered)
-        TqmBaseRegisterableDescriptor::UnregisterDescriptor(TqmLocaleDescriptor::StaticClass());
+    if (fRegistered) TqmBaseRegisterableDescriptor::UnregisterDescriptor(TqmLocaleDescriptor::StaticClass());
 }
 
 TRaised Raised(const std::function<void()>& aAction)

@@ -23,8 +23,7 @@ namespace qm::test
 
 // A dictionary root over Base that hands out identifiers and can be made read-only. A test derives
 // its own named class from it, so the class record stays the test's.
-template <class Base>
-class TTestRootOf : public Base
+template <class Base> class TTestRootOf : public Base
 {
   public:
     explicit TTestRootOf(TqmPersistent* aParent = nullptr) : Base(aParent) {}
@@ -39,11 +38,9 @@ class TTestRootOf : public Base
 };
 
 // An engine object freed through its two-phase release.
-template <class T>
-using Owned = std::unique_ptr<T, void (*)(T*)>;
+template <class T> using Owned = std::unique_ptr<T, void (*)(T*)>;
 
-template <class T, class... A>
-Owned<T> Make(A&&... aArgs)
+template <class T, class... A> Owned<T> Make(A&&... aArgs)
 {
     return Owned<T>(qmNew<T>(std::forward<A>(aArgs)...), [](T* p) { qmFree(p); });
 }
@@ -155,11 +152,11 @@ std::vector<uint8_t> WriteValues(const std::function<void(TqmWriter&)>& aWrite);
 // then a test registers it for its own duration.
 class TLocaleRegistration
 {
-public:
+  public:
     TLocaleRegistration();
     ~TLocaleRegistration();
 
-private:
+  private:
     bool fRegistered = false;
 };
 

@@ -11,7 +11,8 @@
 
 using namespace qm;
 
-namespace {
+namespace
+{
 
 // A packed decimal from its digit string, places and sign, exactly as written.
 TBcd Make(const char* digits, int places, bool negative = false)
@@ -38,8 +39,7 @@ std::u16string W(const char* s)
     return Utf8ToUtf16(s);
 }
 
-template <class F>
-void ExpectBcdOverflow(F aCall, const char* aWhat)
+template <class F> void ExpectBcdOverflow(F aCall, const char* aWhat)
 {
     try
     {
@@ -55,7 +55,7 @@ void ExpectBcdOverflow(F aCall, const char* aWhat)
 
 class FmtBcd : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { qmStartFmtBcd(); }
 };
 
@@ -71,14 +71,14 @@ TEST_F(FmtBcd, NormalisationAlignsDigitsAndReportsLosses)
         const char* digits;
         uint32_t flags;
     } cases[] = {
-        {Make("123456", 3), 5, 2, "12345", 2},          // 123.456 -> 123.45, fraction cut
-        {Make("123456", 3), 4, 2, "2345", 3},           // 23.45: an integer digit lost as well
-        {Make("123456", 3), 8, 4, "01234560", 0},       // widened with zeros
-        {Make("00125", 2), 3, 2, "125", 0},             // lost leading zeros are no loss
-        {Make("001", 3), 3, 2, "000", 2},               // 0.001 -> 0.00
+        {Make("123456", 3), 5, 2, "12345", 2},    // 123.456 -> 123.45, fraction cut
+        {Make("123456", 3), 4, 2, "2345", 3},     // 23.45: an integer digit lost as well
+        {Make("123456", 3), 8, 4, "01234560", 0}, // widened with zeros
+        {Make("00125", 2), 3, 2, "125", 0},       // lost leading zeros are no loss
+        {Make("001", 3), 3, 2, "000", 2},         // 0.001 -> 0.00
         {Make("5", 0), 1, 0, "5", 0},
         {Make("9", 0), 64, 0, widened.c_str(), 0},
-        {Make("1", 0), 1, 1, "0", 1},                   // 1 into a value that holds only decimals
+        {Make("1", 0), 1, 1, "0", 1}, // 1 into a value that holds only decimals
     };
     for (const Case& c : cases)
     {
@@ -161,12 +161,11 @@ TEST_F(FmtBcd, FloatRecords)
         int precision, places;
         const char* packed;
     } cases[] = {
-        {"12", -2, false, 4, 4, "0012"}, // 0.0012
-        {"12", 4, false, 4, 0, "1200"},
-        {"15", 1, true, 2, 1, "15"},      // -1.5
-        {"5", 0, false, 1, 1, "5"},       // 0.5
-        {"123", 2, false, 3, 1, "123"},   // 12.3
-        {"", 0, false, 8, 2, "00000000"}, // zero
+        {"12", -2, false, 4, 4, "0012"},                               // 0.0012
+        {"12", 4, false, 4, 0, "1200"},   {"15", 1, true, 2, 1, "15"}, // -1.5
+        {"5", 0, false, 1, 1, "5"},                                    // 0.5
+        {"123", 2, false, 3, 1, "123"},                                // 12.3
+        {"", 0, false, 8, 2, "00000000"},                              // zero
     };
     for (const Case& c : cases)
     {
@@ -209,13 +208,13 @@ TEST_F(FmtBcd, CurrencyFromPackedDecimal)
     } cases[] = {
         {Make("123456", 4), true, 123456},
         {Make("15", 0), true, 150000},
-        {Make("5", 5), true, 0},        // 0.5 of the last unit: ties to even
-        {Make("15", 5), true, 2},       // 1.5 -> 2
-        {Make("25", 5), true, 2},       // 2.5 -> 2
-        {Make("251", 6), true, 3},      // 2.51 -> 3
-        {Make("75", 6), true, 1},       // 0.75 -> 1
+        {Make("5", 5), true, 0},   // 0.5 of the last unit: ties to even
+        {Make("15", 5), true, 2},  // 1.5 -> 2
+        {Make("25", 5), true, 2},  // 2.5 -> 2
+        {Make("251", 6), true, 3}, // 2.51 -> 3
+        {Make("75", 6), true, 1},  // 0.75 -> 1
         {Make("25", 6), true, 0},
-        {Make("99", 10), true, 0},      // far below the last unit
+        {Make("99", 10), true, 0}, // far below the last unit
         {Make("15", 5, true), true, -2},
         {Make("000", 2, true), true, 0}, // negative zero
         {Make("9223372036854775807", 4), true, INT64_MAX},
@@ -248,12 +247,12 @@ TEST_F(FmtBcd, BcdFieldCurrency)
         {Variant(1000.4), 5, 2, 10004000},
         {Variant(1001), 5, 2, INT64_MIN},
         {Variant(-1001), 5, 2, INT64_MIN},
-        {Variant(12.349), 5, 2, 123400},  // cut, not rounded
+        {Variant(12.349), 5, 2, 123400},   // cut, not rounded
         {Variant(-12.349), 5, 2, -123400}, // toward zero
         {Variant(12.3456), 8, 4, 123456},
         {Variant(12.3456), 8, 6, 123456},
         {Variant(u"12.5"), 5, 1, 125000},
-        {Variant(7), 2, 2, INT64_MIN},  // no integer digits
+        {Variant(7), 2, 2, INT64_MIN}, // no integer digits
         {Variant(7), 1, 0, 70000},
         {Variant(1e15), 20, 2, INT64_MIN}, // beyond Currency
         {Variant(922337203685477.0), 20, 2, 9223372036854770000},
@@ -365,7 +364,7 @@ TEST_F(FmtBcd, TextToPackedDecimal)
         {" 1", false},
         {"1e3", false},
         {"1,5", false},
-        {"1-2", false},   // a sign among the digits
+        {"1-2", false}, // a sign among the digits
         {"--1", false},
         {"1.2.3", false}, // two separators
     };
@@ -373,8 +372,7 @@ TEST_F(FmtBcd, TextToPackedDecimal)
     {
         TBcd v;
         ASSERT_EQ(TryTextToBcd(W(c.text), v, u'.'), c.ok) << c.text;
-        if (!c.ok)
-            continue;
+        if (!c.ok) continue;
         EXPECT_EQ(v.Precision, c.precision) << c.text;
         EXPECT_EQ(v.Places(), c.places) << c.text;
         EXPECT_EQ(v.IsNegative(), c.negative) << c.text;
@@ -419,7 +417,7 @@ TEST_F(FmtBcd, DoublesToPackedDecimals)
         {0.0, "0", 8, 2},
         {-0.05, "-0.05", 2, 2},
         {100.0, "100", 3, 0},
-        {1e20, "100000000000000000000", 21, 0},          // beyond the general format's plain range
+        {1e20, "100000000000000000000", 21, 0}, // beyond the general format's plain range
         {1.25e-10, "0.000000000125", 12, 12},
         {123456789012345678.0, "123456789012346000", 18, 0}, // 15 significant digits
     };

@@ -25,12 +25,12 @@ namespace
 struct KeySetup
 {
     TqmFieldType Type;
-    int32_t Units = 0;       // text fields: characters
-    int32_t KeyChars = 0;    // 0: the units
+    int32_t Units = 0;    // text fields: characters
+    int32_t KeyChars = 0; // 0: the units
     bool Ascend = true;
     bool IgnoreCase = false;
     uint32_t Locale = 0;
-    uint16_t CodePage = 0;   // storage and compare
+    uint16_t CodePage = 0; // storage and compare
     uint16_t CompareCodePage = 0;
     TqmNullBehaviour Nulls = nbTop;
     bool TextKey = false;
@@ -40,17 +40,45 @@ int32_t StoredLength(TqmFieldType t, int32_t units)
 {
     switch (t)
     {
-    case qmtBoolean: case qmtChar: case qmtByte: case qmtInt8: return 1;
-    case qmtWideChar: case qmtWord16: case qmtInt16: return 2;
-    case qmtWord32: case qmtAutoInc: case qmtRecRev: case qmtInt32: case qmtDate: case qmtTime: case qmtSingle: return 4;
-    case qmtInt64: case qmtCurrency: case qmtBCD: case qmtDouble: case qmtDateTime: case qmtInterval: return 8;
-    case qmtExtended: return 10;
-    case qmtGuid: return 16;
-    case qmtFmtBCD: return 34;
-    case qmtByteArray: return units;
-    case qmtShortString: case qmtNullString: return units + 1;
-    case qmtWideString: return (units + 1) * 2;
-    default: return 8;
+    case qmtBoolean:
+    case qmtChar:
+    case qmtByte:
+    case qmtInt8:
+        return 1;
+    case qmtWideChar:
+    case qmtWord16:
+    case qmtInt16:
+        return 2;
+    case qmtWord32:
+    case qmtAutoInc:
+    case qmtRecRev:
+    case qmtInt32:
+    case qmtDate:
+    case qmtTime:
+    case qmtSingle:
+        return 4;
+    case qmtInt64:
+    case qmtCurrency:
+    case qmtBCD:
+    case qmtDouble:
+    case qmtDateTime:
+    case qmtInterval:
+        return 8;
+    case qmtExtended:
+        return 10;
+    case qmtGuid:
+        return 16;
+    case qmtFmtBCD:
+        return 34;
+    case qmtByteArray:
+        return units;
+    case qmtShortString:
+    case qmtNullString:
+        return units + 1;
+    case qmtWideString:
+        return (units + 1) * 2;
+    default:
+        return 8;
     }
 }
 
@@ -95,8 +123,7 @@ std::vector<uint8_t> Wide(const std::u16string& s, int32_t units)
     return v;
 }
 
-template <typename T>
-std::vector<uint8_t> Raw(T value, size_t size = sizeof(T))
+template <typename T> std::vector<uint8_t> Raw(T value, size_t size = sizeof(T))
 {
     std::vector<uint8_t> v(size, 0);
     std::memcpy(v.data(), &value, std::min(size, sizeof(T)));
@@ -144,7 +171,8 @@ TEST_F(KeyFieldEngineRegistry, FindsEnginesByNameIgnoringCaseAndRefusesUnknownNa
     catch (const EqmCompositeKeyFieldEngineException& e)
     {
         EXPECT_EQ(e.ErrorCode(), 15503u);
-        EXPECT_NE(e.Message().find(u"CompositeKeyFieldEngine \"Soundex\" is not registered"), std::u16string::npos);
+        EXPECT_NE(e.Message().find(u"CompositeKeyFieldEngine \"Soundex\" is not registered"),
+                  std::u16string::npos);
     }
     for (TqmFieldType t : {qmtBlob, qmtBlobMemo, qmtBlobGraphic, qmtBlobWideMemo})
     {
@@ -176,10 +204,10 @@ TEST_F(KeyFieldEngineRegistry, FindsEnginesByNameIgnoringCaseAndRefusesUnknownNa
 
 TEST_F(KeyFieldEngineRegistry, RefusesDuplicateNamesAndUnregistersByClass)
 {
-    const auto make = [](const TqmKeyFieldFacts& f) -> std::unique_ptr<TqmCompositeKeyFieldEngine> {
-        return std::make_unique<TqmNumbersOnlyCKFE>(f);
-    };
-    EXPECT_ANY_THROW(TqmCompositeKeyFieldEngine::Register(u"dateonly", make, &TqmNumbersOnlyCKFE::SupportsFieldType));
+    const auto make = [](const TqmKeyFieldFacts& f) -> std::unique_ptr<TqmCompositeKeyFieldEngine>
+    { return std::make_unique<TqmNumbersOnlyCKFE>(f); };
+    EXPECT_ANY_THROW(
+        TqmCompositeKeyFieldEngine::Register(u"dateonly", make, &TqmNumbersOnlyCKFE::SupportsFieldType));
     TqmCompositeKeyFieldEngine::Register(u"Digits1", make, &TqmNumbersOnlyCKFE::SupportsFieldType);
     TqmCompositeKeyFieldEngine::Register(u"Digits2", make, &TqmNumbersOnlyCKFE::SupportsFieldType);
     EXPECT_NE(TqmCompositeKeyFieldEngine::RegisteredEngines().find(u"Digits2"), std::u16string::npos);
@@ -289,11 +317,16 @@ TEST(KeyFieldEngineText, ByteOrderFoldsOnlyAsciiWhenIgnoringCase)
         std::u16string A, B;
         int Expected;
     } cases[] = {
-        {qmtShortString, false, u"abc", u"ABC", 1},   {qmtShortString, true, u"abc", u"ABC", 0},
-        {qmtNullString, false, u"abc", u"ABD", 1},    {qmtNullString, true, u"abc", u"ABD", -1},
-        {qmtWideString, true, u"äbc", u"Äbc", 1},     {qmtWideString, true, u"xyz", u"XYZ", 0},
-        {qmtWideString, false, u"ab", u"abc", -1},    {qmtShortString, false, u"ab", u"abc", -1},
-        {qmtChar, true, u"q", u"Q", 0},               {qmtWideChar, false, u"q", u"Q", 1},
+        {qmtShortString, false, u"abc", u"ABC", 1},
+        {qmtShortString, true, u"abc", u"ABC", 0},
+        {qmtNullString, false, u"abc", u"ABD", 1},
+        {qmtNullString, true, u"abc", u"ABD", -1},
+        {qmtWideString, true, u"äbc", u"Äbc", 1},
+        {qmtWideString, true, u"xyz", u"XYZ", 0},
+        {qmtWideString, false, u"ab", u"abc", -1},
+        {qmtShortString, false, u"ab", u"abc", -1},
+        {qmtChar, true, u"q", u"Q", 0},
+        {qmtWideChar, false, u"q", u"Q", 1},
     };
     for (const Case& c : cases)
     {
@@ -305,11 +338,21 @@ TEST(KeyFieldEngineText, ByteOrderFoldsOnlyAsciiWhenIgnoringCase)
         auto narrow = [](const std::u16string& w) { return std::string(w.begin(), w.end()); };
         switch (c.Type)
         {
-        case qmtShortString: a = Short(narrow(c.A), 10), b = Short(narrow(c.B), 10); break;
-        case qmtNullString: a = Null(narrow(c.A), 10), b = Null(narrow(c.B), 10); break;
-        case qmtWideString: a = Wide(c.A, 10), b = Wide(c.B, 10); break;
-        case qmtChar: a = Raw<char>(char(c.A[0])), b = Raw<char>(char(c.B[0])); break;
-        default: a = Raw<char16_t>(c.A[0]), b = Raw<char16_t>(c.B[0]); break;
+        case qmtShortString:
+            a = Short(narrow(c.A), 10), b = Short(narrow(c.B), 10);
+            break;
+        case qmtNullString:
+            a = Null(narrow(c.A), 10), b = Null(narrow(c.B), 10);
+            break;
+        case qmtWideString:
+            a = Wide(c.A, 10), b = Wide(c.B, 10);
+            break;
+        case qmtChar:
+            a = Raw<char>(char(c.A[0])), b = Raw<char>(char(c.B[0]));
+            break;
+        default:
+            a = Raw<char16_t>(c.A[0]), b = Raw<char16_t>(c.B[0]);
+            break;
         }
         EXPECT_EQ(e.CompareKey(a.data(), b.data()), c.Expected) << TN(c.Type);
     }
@@ -323,9 +366,9 @@ TEST(KeyFieldEngineText, PartialLengthsTakenFromEitherKey)
         uint32_t Locale;
         uint16_t CodePage;
     } cases[] = {
-        {qmtShortString, 0, 0},     {qmtNullString, 0, 0},     {qmtWideString, 0, 0},
+        {qmtShortString, 0, 0},       {qmtNullString, 0, 0},       {qmtWideString, 0, 0},
         {qmtShortString, 1033, 1252}, {qmtNullString, 1033, 1252}, {qmtWideString, 1033, 0},
-        {qmtShortString, 1041, 932}, {qmtNullString, 1041, 932},
+        {qmtShortString, 1041, 932},  {qmtNullString, 1041, 932},
     };
     for (const Case& c : cases)
         for (bool ascend : {true, false})
@@ -337,12 +380,14 @@ TEST(KeyFieldEngineText, PartialLengthsTakenFromEitherKey)
             TqmCompositeKeyFieldEngine e(Facts(s));
             ASSERT_TRUE(e.HasPartialCompare());
             std::vector<uint8_t> ab, abc, abd;
-            if (c.Type == qmtShortString) ab = Short("AB", 10), abc = Short("ABC", 10), abd = Short("ABD", 10);
+            if (c.Type == qmtShortString)
+                ab = Short("AB", 10), abc = Short("ABC", 10), abd = Short("ABD", 10);
             if (c.Type == qmtNullString) ab = Null("AB", 10), abc = Null("ABC", 10), abd = Null("ABD", 10);
             if (c.Type == qmtWideString) ab = Wide(u"AB", 10), abc = Wide(u"ABC", 10), abd = Wide(u"ABD", 10);
             const auto kab = Build(e, ab), kabc = Build(e, abc), kabd = Build(e, abd);
-            const std::string what = std::string(qmFieldTypeNames[c.Type].begin(), qmFieldTypeNames[c.Type].end()) +
-                                     " locale " + std::to_string(c.Locale) + (ascend ? " asc" : " desc");
+            const std::string what =
+                std::string(qmFieldTypeNames[c.Type].begin(), qmFieldTypeNames[c.Type].end()) + " locale " +
+                std::to_string(c.Locale) + (ascend ? " asc" : " desc");
             EXPECT_EQ(e.PartialCompareKey(kab.data(), kabc.data(), qmPartialLenKey1), 0) << what;
             EXPECT_EQ(e.PartialCompareKey(kabc.data(), kab.data(), qmPartialLenKey2), 0) << what;
             EXPECT_EQ(e.PartialCompareKey(kabc.data(), kabd.data(), 2), 0) << what;
@@ -354,7 +399,8 @@ TEST(KeyFieldEngineText, PartialLengthsTakenFromEitherKey)
 
 TEST(KeyFieldEngineText, LocaleCollationFollowsTheLocaleAndItsFlags)
 {
-    // Locale order, not code-unit order: "b" < "B" < "c" in a case-sensitive locale compare, "a" = "A" without case.
+    // Locale order, not code-unit order: "b" < "B" < "c" in a case-sensitive locale compare, "a" = "A"
+    // without case.
     KeySetup s{qmtWideString, 10};
     s.Locale = 1033;
     TqmCompositeKeyFieldEngine e(Facts(s));
@@ -402,8 +448,10 @@ TEST(KeyFieldEngineNamed, NumbersOnlyKeepsDigits)
         TqmFieldType Type;
         std::string Text, Digits;
     } cases[] = {
-        {qmtNullString, "A1-B2-C3", "123"}, {qmtNullString, "no digits", ""},
-        {qmtShortString, "A1-B2-C3", "123"}, {qmtWideString, "x9y8", "98"},
+        {qmtNullString, "A1-B2-C3", "123"},
+        {qmtNullString, "no digits", ""},
+        {qmtShortString, "A1-B2-C3", "123"},
+        {qmtWideString, "x9y8", "98"},
     };
     for (const Case& c : cases)
     {
@@ -430,7 +478,8 @@ TEST(KeyFieldEngineNamed, NumbersOnlyKeepsDigits)
 TEST(KeyFieldEngineNamed, DateOnlyEnginesMoveToTheStartOfTheirPeriod)
 {
     constexpr double msPerDay = 86400000.0;
-    auto day = [](int y, unsigned m, unsigned d) {
+    auto day = [](int y, unsigned m, unsigned d)
+    {
         // Day 1 = 0001-01-01.
         y -= m <= 2;
         const int era = y / 400;
@@ -489,13 +538,15 @@ std::vector<uint8_t> RandomField(std::mt19937& rng, const KeySetup& s)
     {
         const int n = textLen(rng);
         v[0] = uint8_t(n);
-        for (int i = 0; i < n; ++i) v[size_t(1 + i)] = uint8_t(letters[pick(rng)]);
+        for (int i = 0; i < n; ++i)
+            v[size_t(1 + i)] = uint8_t(letters[pick(rng)]);
         break;
     }
     case qmtNullString:
     {
         const int n = textLen(rng);
-        for (int i = 0; i < n; ++i) v[size_t(i)] = uint8_t(letters[pick(rng)]);
+        for (int i = 0; i < n; ++i)
+            v[size_t(i)] = uint8_t(letters[pick(rng)]);
         break;
     }
     case qmtWideString:
@@ -508,7 +559,9 @@ std::vector<uint8_t> RandomField(std::mt19937& rng, const KeySetup& s)
         }
         break;
     }
-    case qmtChar: v[0] = uint8_t(letters[pick(rng)]); break;
+    case qmtChar:
+        v[0] = uint8_t(letters[pick(rng)]);
+        break;
     case qmtWideChar:
     {
         const char16_t ch = wletters[wpick(rng)];
@@ -517,16 +570,27 @@ std::vector<uint8_t> RandomField(std::mt19937& rng, const KeySetup& s)
     }
     case qmtSingle:
     {
-        static const float pool[] = {0.f, -0.f, 1.5f, -2.f, std::numeric_limits<float>::infinity(),
-                                     -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+        static const float pool[] = {0.f,
+                                     -0.f,
+                                     1.5f,
+                                     -2.f,
+                                     std::numeric_limits<float>::infinity(),
+                                     -std::numeric_limits<float>::infinity(),
+                                     std::numeric_limits<float>::quiet_NaN()};
         v = Raw(pool[std::uniform_int_distribution<int>(0, 6)(rng)]);
         break;
     }
     case qmtDouble:
     case qmtDateTime:
     {
-        static const double pool[] = {0., -0., 1.5e10, -2., std::numeric_limits<double>::infinity(),
-                                      -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(), 86400000.5};
+        static const double pool[] = {0.,
+                                      -0.,
+                                      1.5e10,
+                                      -2.,
+                                      std::numeric_limits<double>::infinity(),
+                                      -std::numeric_limits<double>::infinity(),
+                                      std::numeric_limits<double>::quiet_NaN(),
+                                      86400000.5};
         v = Raw(pool[std::uniform_int_distribution<int>(0, 7)(rng)]);
         break;
     }
@@ -538,7 +602,8 @@ std::vector<uint8_t> RandomField(std::mt19937& rng, const KeySetup& s)
         break;
     }
     default:
-        for (auto& b : v) b = uint8_t(byte(rng) & 0x83); // few distinct bytes: ties
+        for (auto& b : v)
+            b = uint8_t(byte(rng) & 0x83); // few distinct bytes: ties
         break;
     }
     return v;
@@ -558,7 +623,8 @@ int NullAware(const TqmCompositeKeyFieldEngine& e, const Item& a, const Item& b,
         const int nullFirst = a.IsNull ? -1 : 1;
         return e.InvertNull ? -nullFirst : nullFirst;
     }
-    return keys ? e.CompareKey(a.Key.data(), b.Key.data()) : e.CompareFieldDirect(a.Field.data(), b.Field.data());
+    return keys ? e.CompareKey(a.Key.data(), b.Key.data())
+                : e.CompareFieldDirect(a.Field.data(), b.Field.data());
 }
 
 } // namespace
@@ -612,9 +678,10 @@ TEST(KeyFieldEngineProperty, KeyComparesAreAStrictTotalOrderAgreeingWithRecordCo
                     it.Key = Build(e, it.Field);
                     items.push_back(std::move(it));
                 }
-                const std::string what = std::string(qmFieldTypeNames[s.Type].begin(), qmFieldTypeNames[s.Type].end()) +
-                                         " ci " + std::to_string(s.IgnoreCase) + " locale " + std::to_string(s.Locale) +
-                                         " chars " + std::to_string(s.KeyChars) + " asc " + std::to_string(ascend);
+                const std::string what =
+                    std::string(qmFieldTypeNames[s.Type].begin(), qmFieldTypeNames[s.Type].end()) + " ci " +
+                    std::to_string(s.IgnoreCase) + " locale " + std::to_string(s.Locale) + " chars " +
+                    std::to_string(s.KeyChars) + " asc " + std::to_string(ascend);
                 const size_t n = items.size();
                 std::vector<int> r(n * n);
                 for (size_t i = 0; i < n; ++i)
@@ -650,8 +717,8 @@ TEST(KeyFieldEngineProperty, KeyComparesAreAStrictTotalOrderAgreeingWithRecordCo
                     {
                         if (items[i].IsNull || items[i + 1].IsNull) continue;
                         ASSERT_EQ(asc.CompareKey(items[i].Key.data(), items[i + 1].Key.data()),
-                                      -e.CompareKey(items[i].Key.data(), items[i + 1].Key.data()))
-                                << what;
+                                  -e.CompareKey(items[i].Key.data(), items[i + 1].Key.data()))
+                            << what;
                     }
                 }
                 // Nulls: first unless inverted.
@@ -731,7 +798,8 @@ std::vector<uint8_t> Ansi(const char* aText, size_t aSize)
 
 TEST_F(KeyFieldEngineFromDescriptor, TakesFieldLocaleTextSettingsNullBehaviourAndLengths)
 {
-    auto* keyField = static_cast<TqmTextKeyFieldDescriptor*>(AddKeyField(1, u"", TqmTextKeyFieldDescriptor::StaticClass()));
+    auto* keyField = static_cast<TqmTextKeyFieldDescriptor*>(
+        AddKeyField(1, u"", TqmTextKeyFieldDescriptor::StaticClass()));
     keyField->SetIgnoreCase(true);
     keyField->SetAscend(false);
     keyField->SetNullBehaviour(nbAsAscend);
@@ -812,7 +880,8 @@ TEST_F(KeyFieldEngineFromDescriptor, CheckValidBaseRefusesWhatNoEngineCanBeBuilt
     {
         SCOPED_TRACE(Utf16ToUtf8(c.Engine) + " on field " + std::to_string(c.Field));
         TqmKeyFieldDescriptor* keyField = AddKeyField(c.Field, c.Engine);
-        ddtest::TRaised raised = ddtest::Raised([&] { TqmCompositeKeyFieldEngine::CheckValidBase(keyField); });
+        ddtest::TRaised raised =
+            ddtest::Raised([&] { TqmCompositeKeyFieldEngine::CheckValidBase(keyField); });
         EXPECT_EQ(raised.Code, c.Code);
         EXPECT_EQ(raised.ClassName, c.ExceptionClass);
         if (c.Message)

@@ -14,14 +14,16 @@
 #include <thread>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 class TLocDictionary : public test::TTestRootOf<TqmLocalizedDictionaryItem>
 {
     QM_CLASS(TLocDictionary)
 
-public:
+  public:
     using TTestRootOf::TTestRootOf;
 };
 
@@ -30,7 +32,7 @@ class TLocField : public TqmLocalizedDictionaryItem
 {
     QM_CLASS(TLocField)
 
-public:
+  public:
     using TqmLocalizedDictionaryItem::TqmLocalizedDictionaryItem;
 };
 
@@ -38,7 +40,7 @@ class TLocContainer : public TqmDictionaryItem
 {
     QM_CLASS(TLocContainer)
 
-public:
+  public:
     using TqmDictionaryItem::TqmDictionaryItem;
 };
 
@@ -47,7 +49,7 @@ class TLocSpecial : public TqmLocaleDescriptor
 {
     QM_CLASS(TLocSpecial)
 
-public:
+  public:
     using TqmLocaleDescriptor::TqmLocaleDescriptor;
 };
 
@@ -66,31 +68,33 @@ using test::Owned;
 // An item header and a version 2 locale body, with or without a recorded sort version.
 Bytes LocaleBody(uint32_t aLcid, const NlsVersionInfoEx* aBuild)
 {
-    return Encode([&](TqmWriter& w) {
-        w.WriteInteger(3);
-        w.WriteListBegin();
-        w.WriteListEnd();
-        w.WriteInteger(9);
-        w.WriteString(u"");
-        w.WriteInteger(2);
-        w.WriteInteger(int32_t(aLcid));
-        for (int i = 0; i < 5; ++i)
-            w.WriteBoolean(false);
-        w.WriteInteger(0);
-        w.WriteBoolean(aBuild != nullptr);
-        if (aBuild)
+    return Encode(
+        [&](TqmWriter& w)
         {
-            w.WriteInteger(int32_t(aBuild->dwNLSVersion));
-            w.WriteInteger(int32_t(aBuild->dwDefinedVersion));
-            w.WriteInteger(int32_t(aBuild->dwEffectiveId));
-            w.WriteGuid(aBuild->guidCustomVersion);
-        }
-    });
+            w.WriteInteger(3);
+            w.WriteListBegin();
+            w.WriteListEnd();
+            w.WriteInteger(9);
+            w.WriteString(u"");
+            w.WriteInteger(2);
+            w.WriteInteger(int32_t(aLcid));
+            for (int i = 0; i < 5; ++i)
+                w.WriteBoolean(false);
+            w.WriteInteger(0);
+            w.WriteBoolean(aBuild != nullptr);
+            if (aBuild)
+            {
+                w.WriteInteger(int32_t(aBuild->dwNLSVersion));
+                w.WriteInteger(int32_t(aBuild->dwDefinedVersion));
+                w.WriteInteger(int32_t(aBuild->dwEffectiveId));
+                w.WriteGuid(aBuild->guidCustomVersion);
+            }
+        });
 }
 
 class LocaleDescriptor : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         TqmBaseRegisterableDescriptor::RegisterDescriptor(TqmLocaleDescriptor::StaticClass());
@@ -261,8 +265,8 @@ TEST_F(LocaleDescriptor, BodyStream)
         int32_t client;
         bool fixesOff;
         int32_t version; // 0: refused with 12039
-    } cases[] = {{45028, false, 2}, {30900, false, 2}, {30899, false, 1}, {45028, true, 1}, {20000, false, 1},
-                 {19999, false, 0}};
+    } cases[] = {{45028, false, 2}, {30900, false, 2}, {30899, false, 1},
+                 {45028, true, 1},  {20000, false, 1}, {19999, false, 0}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.client);
@@ -274,28 +278,30 @@ TEST_F(LocaleDescriptor, BodyStream)
         }
         const Bytes bytes = Encode([&](TqmWriter& w) { loc->SaveToWriter(w, c.client); });
         qmDisable30900LocaleFixes = false;
-        Decode(bytes, [&](TqmReader& r) {
-            EXPECT_EQ(r.ReadInteger(), 3); // item header
-            r.ReadListBegin();
-            r.ReadListEnd();
-            EXPECT_EQ(r.ReadInteger(), loc->ID());
-            EXPECT_EQ(r.ReadString(), u"");
-            EXPECT_EQ(r.ReadInteger(), c.version);
-            EXPECT_EQ(r.ReadInteger(), 1033);
-            const bool options[] = {true, false, false, false, true};
-            for (bool o : options)
-                EXPECT_EQ(r.ReadBoolean(), o);
-            EXPECT_EQ(r.ReadInteger(), 1252);
-            if (c.version == 2)
-            {
-                EXPECT_TRUE(r.ReadBoolean());
-                EXPECT_EQ(uint32_t(r.ReadInteger()), loc->BuildVersion()->dwNLSVersion);
-                EXPECT_EQ(uint32_t(r.ReadInteger()), loc->BuildVersion()->dwDefinedVersion);
-                EXPECT_EQ(uint32_t(r.ReadInteger()), loc->BuildVersion()->dwEffectiveId);
-                EXPECT_TRUE(r.ReadGuid() == loc->BuildVersion()->guidCustomVersion);
-            }
-            EXPECT_THROW(r.ReadValue(), EReadError);
-        });
+        Decode(bytes,
+               [&](TqmReader& r)
+               {
+                   EXPECT_EQ(r.ReadInteger(), 3); // item header
+                   r.ReadListBegin();
+                   r.ReadListEnd();
+                   EXPECT_EQ(r.ReadInteger(), loc->ID());
+                   EXPECT_EQ(r.ReadString(), u"");
+                   EXPECT_EQ(r.ReadInteger(), c.version);
+                   EXPECT_EQ(r.ReadInteger(), 1033);
+                   const bool options[] = {true, false, false, false, true};
+                   for (bool o : options)
+                       EXPECT_EQ(r.ReadBoolean(), o);
+                   EXPECT_EQ(r.ReadInteger(), 1252);
+                   if (c.version == 2)
+                   {
+                       EXPECT_TRUE(r.ReadBoolean());
+                       EXPECT_EQ(uint32_t(r.ReadInteger()), loc->BuildVersion()->dwNLSVersion);
+                       EXPECT_EQ(uint32_t(r.ReadInteger()), loc->BuildVersion()->dwDefinedVersion);
+                       EXPECT_EQ(uint32_t(r.ReadInteger()), loc->BuildVersion()->dwEffectiveId);
+                       EXPECT_TRUE(r.ReadGuid() == loc->BuildVersion()->guidCustomVersion);
+                   }
+                   EXPECT_THROW(r.ReadValue(), EReadError);
+               });
         // Read back: a version 1 body drops a recorded version.
         auto back = Make<TqmLocaleDescriptor>(nullptr);
         back->CheckValid(true);
@@ -306,14 +312,16 @@ TEST_F(LocaleDescriptor, BodyStream)
     }
 
     // A body version other than 1 and 2 is refused.
-    const Bytes v3 = Encode([&](TqmWriter& w) {
-        w.WriteInteger(3);
-        w.WriteListBegin();
-        w.WriteListEnd();
-        w.WriteInteger(5);
-        w.WriteString(u"");
-        w.WriteInteger(3);
-    });
+    const Bytes v3 = Encode(
+        [&](TqmWriter& w)
+        {
+            w.WriteInteger(3);
+            w.WriteListBegin();
+            w.WriteListEnd();
+            w.WriteInteger(5);
+            w.WriteString(u"");
+            w.WriteInteger(3);
+        });
     auto bad = Make<TqmLocaleDescriptor>(nullptr);
     EXPECT_EQ(CodeOf([&] { Decode(v3, [&](TqmReader& r) { bad->LoadFromReader(r); }); }), 15498u);
 }
@@ -402,11 +410,13 @@ TEST_F(LocaleDescriptor, LocalePart)
     auto field = Make<TLocField>(nullptr);
     // Without an own locale: the version and False.
     Bytes bytes = Encode([&](TqmWriter& w) { field->WriteLocalePart(w, qmClientVersionCopy); });
-    Decode(bytes, [&](TqmReader& r) {
-        EXPECT_EQ(r.ReadInteger(), 1);
-        EXPECT_FALSE(r.ReadBoolean());
-        EXPECT_THROW(r.ReadValue(), EReadError);
-    });
+    Decode(bytes,
+           [&](TqmReader& r)
+           {
+               EXPECT_EQ(r.ReadInteger(), 1);
+               EXPECT_FALSE(r.ReadBoolean());
+               EXPECT_THROW(r.ReadValue(), EReadError);
+           });
 
     TqmLocaleDescriptor* own = field->AddLocaleDescriptor(TLocSpecial::StaticClass());
     own->SetLocale(1033);
@@ -419,10 +429,12 @@ TEST_F(LocaleDescriptor, LocalePart)
     EXPECT_TRUE(back->IsEqual(field.get()));
 
     EXPECT_EQ(CodeOf([&] { Encode([&](TqmWriter& w) { field->WriteLocalePart(w, 19999); }); }), 12039u);
-    const Bytes v2 = Encode([](TqmWriter& w) {
-        w.WriteInteger(2);
-        w.WriteBoolean(false);
-    });
+    const Bytes v2 = Encode(
+        [](TqmWriter& w)
+        {
+            w.WriteInteger(2);
+            w.WriteBoolean(false);
+        });
     EXPECT_EQ(CodeOf([&] { Decode(v2, [&](TqmReader& r) { back->ReadLocalePart(r); }); }), 15498u);
 
     // A class the locale family does not know.

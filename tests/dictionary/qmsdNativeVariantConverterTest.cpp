@@ -17,12 +17,12 @@
 
 using namespace qm;
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
-template <class T>
-Bytes Le(T aValue)
+template <class T> Bytes Le(T aValue)
 {
     Bytes b(sizeof(T));
     std::memcpy(b.data(), &aValue, sizeof(T));
@@ -72,18 +72,14 @@ TBcd Dec(const char* text)
 
 std::string Show(const Variant& v)
 {
-    if (v.IsNull())
-        return "Null";
-    if (v.VarType() == varByteArray)
-        return "[" + Hex(v.VBytes()) + "]";
-    if (v.VarType() == varFMTBcd)
-        return Utf16ToUtf8(BcdToText(v.VBcd()));
+    if (v.IsNull()) return "Null";
+    if (v.VarType() == varByteArray) return "[" + Hex(v.VBytes()) + "]";
+    if (v.VarType() == varFMTBcd) return Utf16ToUtf8(BcdToText(v.VBcd()));
     return Utf16ToUtf8(VarToStr(v));
 }
 
 // The message of the exception a call raises, "" when it raises none; other exception kinds fail.
-template <class E>
-std::u16string MessageOf(const std::function<void()>& aCall)
+template <class E> std::u16string MessageOf(const std::function<void()>& aCall)
 {
     try
     {
@@ -98,7 +94,8 @@ std::u16string MessageOf(const std::function<void()>& aCall)
 
 const FormatSettings& Iso()
 {
-    static const FormatSettings fs = [] {
+    static const FormatSettings fs = []
+    {
         FormatSettings s = InvariantFormatSettings();
         s.DateSeparator = u'-';
         s.ShortDateFormat = u"yyyy-mm-dd";
@@ -107,11 +104,12 @@ const FormatSettings& Iso()
     return fs;
 }
 
-Bytes WriteBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, int aPad, const Variant& aValue, int aLength,
-                  bool aTruncate = false, const FormatSettings& aSettings = Iso())
+Bytes WriteBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, int aPad, const Variant& aValue,
+                  int aLength, bool aTruncate = false, const FormatSettings& aSettings = Iso())
 {
     Bytes buf(size_t(aLength), 0xCC);
-    VariantToFieldBufferFmt(aSettings, aType, aCodePage, aUnits, aPad, aValue, buf.data(), aLength, aTruncate);
+    VariantToFieldBufferFmt(aSettings, aType, aCodePage, aUnits, aPad, aValue, buf.data(), aLength,
+                            aTruncate);
     return buf;
 }
 
@@ -124,7 +122,7 @@ Variant Read(TqmFieldType aType, uint16_t aCodePage, int aUnits, int aPad, const
 
 class NativeValues : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { qmStartFmtBcd(); }
 };
 
@@ -155,23 +153,35 @@ TEST_F(NativeValues, EveryFieldTypeRoundTrips)
         {"Char", qmtChar, 0, 0, 0, 1, Variant(u"A"), {0x41}, Variant(u"A"), varOleStr},
         {"Char 1252", qmtChar, 1252, 0, 0, 1, Variant(u"\u00E9"), {0xE9}, Variant(u"\u00E9"), varOleStr},
         {"Char 932", qmtChar, 932, 0, 0, 1, Variant(u"\uFF71"), {0xB1}, Variant(u"\uFF71"), varOleStr},
-        {"WideChar", qmtWideChar, 0, 0, 0, 2, Variant(u"\u3042"), {0x42, 0x30}, Variant(u"\u3042"), varOleStr},
+        {"WideChar",
+         qmtWideChar,
+         0,
+         0,
+         0,
+         2,
+         Variant(u"\u3042"),
+         {0x42, 0x30},
+         Variant(u"\u3042"),
+         varOleStr},
         {"Byte", qmtByte, 0, 0, 0, 1, Variant(255), {0xFF}, Variant(uint8_t(255)), varByte},
         {"Word16", qmtWord16, 0, 0, 0, 2, Variant(65535), {0xFF, 0xFF}, Variant(uint16_t(65535)), varWord},
         {"Word32 high", qmtWord32, 0, 0, 0, 4, Variant(4000000000LL), Le<uint32_t>(4000000000u),
          Variant(4000000000.0), varDouble},
-        {"Word32 low", qmtWord32, 0, 0, 0, 4, Variant(2147483647), Le<uint32_t>(2147483647u), Variant(2147483647),
-         varInteger},
+        {"Word32 low", qmtWord32, 0, 0, 0, 4, Variant(2147483647), Le<uint32_t>(2147483647u),
+         Variant(2147483647), varInteger},
         {"Int8", qmtInt8, 0, 0, 0, 1, Variant(-128), {0x80}, Variant(int8_t(-128)), varShortInt},
         {"Int16", qmtInt16, 0, 0, 0, 2, Variant(-32768), {0x00, 0x80}, Variant(int16_t(-32768)), varSmallint},
-        {"Int32", qmtInt32, 0, 0, 0, 4, Variant(INT32_MIN), Le<int32_t>(INT32_MIN), Variant(INT32_MIN), varInteger},
-        {"Int64", qmtInt64, 0, 0, 0, 8, Variant(INT64_MIN), Le<int64_t>(INT64_MIN), Variant(INT64_MIN), varInt64},
-        {"AutoInc", qmtAutoInc, 0, 0, 0, 4, Variant(4294967295LL), Le<uint32_t>(4294967295u), Variant(4294967295.0),
-         varDouble},
+        {"Int32", qmtInt32, 0, 0, 0, 4, Variant(INT32_MIN), Le<int32_t>(INT32_MIN), Variant(INT32_MIN),
+         varInteger},
+        {"Int64", qmtInt64, 0, 0, 0, 8, Variant(INT64_MIN), Le<int64_t>(INT64_MIN), Variant(INT64_MIN),
+         varInt64},
+        {"AutoInc", qmtAutoInc, 0, 0, 0, 4, Variant(4294967295LL), Le<uint32_t>(4294967295u),
+         Variant(4294967295.0), varDouble},
         {"RecRev", qmtRecRev, 0, 0, 0, 4, Variant(7), Le<uint32_t>(7), Variant(7), varInteger},
         {"Single", qmtSingle, 0, 0, 0, 4, Variant(1.5), Le<float>(1.5f), Variant(1.5), varDouble},
         {"Double", qmtDouble, 0, 0, 0, 8, Variant(-0.1), Le<double>(-0.1), Variant(-0.1), varDouble},
-        {"Extended", qmtExtended, 0, 0, 0, 10, Variant(1.5), Bytes(ext.begin(), ext.end()), Variant(1.5), varDouble},
+        {"Extended", qmtExtended, 0, 0, 0, 10, Variant(1.5), Bytes(ext.begin(), ext.end()), Variant(1.5),
+         varDouble},
         // Currency rounds to four decimals, ties to even.
         {"Currency tie down", qmtCurrency, 0, 0, 0, 8, Variant(u"1.23465"), Le<int64_t>(12346),
          Variant::FromCurrency(12346), varCurrency},
@@ -179,10 +189,10 @@ TEST_F(NativeValues, EveryFieldTypeRoundTrips)
          Variant::FromCurrency(12346), varCurrency},
         {"Currency min", qmtCurrency, 0, 0, 0, 8, Variant::FromCurrency(INT64_MIN), Le<int64_t>(INT64_MIN),
          Variant::FromCurrency(INT64_MIN), varCurrency},
-        {"Date", qmtDate, 0, 0, 0, 4, Variant::FromDate(EncodeDate(1999, 10, 15)), Le<int32_t>(DayOf(1999, 10, 15)),
-         Variant::FromDate(EncodeDate(1999, 10, 15)), varDate},
-        {"Date 1850", qmtDate, 0, 0, 0, 4, Variant::FromDate(EncodeDate(1850, 1, 1)), Le<int32_t>(DayOf(1850, 1, 1)),
-         Variant::FromDate(EncodeDate(1850, 1, 1)), varDate},
+        {"Date", qmtDate, 0, 0, 0, 4, Variant::FromDate(EncodeDate(1999, 10, 15)),
+         Le<int32_t>(DayOf(1999, 10, 15)), Variant::FromDate(EncodeDate(1999, 10, 15)), varDate},
+        {"Date 1850", qmtDate, 0, 0, 0, 4, Variant::FromDate(EncodeDate(1850, 1, 1)),
+         Le<int32_t>(DayOf(1850, 1, 1)), Variant::FromDate(EncodeDate(1850, 1, 1)), varDate},
         {"Date year 1", qmtDate, 0, 0, 0, 4, Variant::FromDate(EncodeDate(1, 1, 1)), Le<int32_t>(1),
          Variant::FromDate(EncodeDate(1, 1, 1)), varDate},
         {"Time", qmtTime, 0, 0, 0, 4, Variant::FromDate(EncodeTime(12, 34, 56, 789)), Le<int32_t>(45296789),
@@ -191,31 +201,52 @@ TEST_F(NativeValues, EveryFieldTypeRoundTrips)
          Le<double>(693593.0 * MSecsPerDay + 21600000.0), Variant::FromDate(-1.25), varDate},
         {"DateTime year 1", qmtDateTime, 0, 0, 0, 8, Variant::FromDate(EncodeDate(1, 1, 1)),
          Le<double>(86400000.0), Variant::FromDate(EncodeDate(1, 1, 1)), varDate},
-        {"DateTime", qmtDateTime, 0, 0, 0, 8, Variant::FromDate(EncodeDate(2024, 2, 29) + EncodeTime(23, 59, 59, 999)),
+        {"DateTime", qmtDateTime, 0, 0, 0, 8,
+         Variant::FromDate(EncodeDate(2024, 2, 29) + EncodeTime(23, 59, 59, 999)),
          Le<double>(double(DayOf(2024, 2, 29)) * MSecsPerDay + 86399999.0),
          Variant::FromDate(EncodeDate(2024, 2, 29) + EncodeTime(23, 59, 59, 999)), varDate},
-        {"ByteArray", qmtByteArray, 0, 4, 0, 4, Variant(Bytes{1, 2, 3}), {1, 2, 3, 0}, Variant(Bytes{1, 2, 3, 0}),
+        {"ByteArray",
+         qmtByteArray,
+         0,
+         4,
+         0,
+         4,
+         Variant(Bytes{1, 2, 3}),
+         {1, 2, 3, 0},
+         Variant(Bytes{1, 2, 3, 0}),
          varByteArray},
         {"ShortString", qmtShortString, 0, 10, 0, 11, Variant(u"abc"), Padded({3, 'a', 'b', 'c'}, 11),
          Variant(u"abc"), varOleStr},
-        {"ShortString empty", qmtShortString, 0, 10, 0, 11, Variant(u""), Padded({}, 11), Variant(u""), varOleStr},
+        {"ShortString empty", qmtShortString, 0, 10, 0, 11, Variant(u""), Padded({}, 11), Variant(u""),
+         varOleStr},
         {"ShortString 932", qmtShortString, 932, 10, 0, 11, Variant(u"\u65E5\u672C"),
          Padded({4, 0x93, 0xFA, 0x96, 0x7B}, 11), Variant(u"\u65E5\u672C"), varOleStr},
         {"NullString 1252", qmtNullString, 1252, 8, 0, 9, Variant(u"caf\u00E9"), Padded(Ascii("caf\xE9"), 9),
          Variant(u"caf\u00E9"), varOleStr},
-        {"NullString empty", qmtNullString, 1252, 8, 0, 9, Variant(u""), Padded({}, 9), Variant(u""), varOleStr},
+        {"NullString empty", qmtNullString, 1252, 8, 0, 9, Variant(u""), Padded({}, 9), Variant(u""),
+         varOleStr},
         {"NullString padded", qmtNullString, 0, 8, 8, 9, Variant(u"ab  "), Padded(Ascii("ab"), 9),
          Variant(u"ab      "), varOleStr},
         {"BlobMemo 932", qmtBlobMemo, 932, 8, 0, 9, Variant(u"\u30C6\u30B9\u30C8"),
          Padded({0x83, 0x65, 0x83, 0x58, 0x83, 0x67}, 9), Variant(u"\u30C6\u30B9\u30C8"), varOleStr},
         {"WideString", qmtWideString, 0, 4, 0, 10, Variant(u"\u65E5\u672C\u8A9E"),
          Padded({0xE5, 0x65, 0x2C, 0x67, 0x9E, 0x8A}, 10), Variant(u"\u65E5\u672C\u8A9E"), varOleStr},
-        {"BlobWideMemo empty", qmtBlobWideMemo, 0, 4, 0, 10, Variant(u""), Padded({}, 10), Variant(u""), varOleStr},
-        {"GUID", qmtGuid, 0, 0, 0, 16, Variant(u"{6F9619FF-8B86-D011-B42D-00C04FC964FF}"), Bytes(guidBytes, guidBytes + 16),
-         Variant(u"{6F9619FF-8B86-D011-B42D-00C04FC964FF}"), varOleStr},
-        {"BCD", qmtBCD, 0, 5, 2, 8, Variant(12.349), Le<int64_t>(123400), Variant::FromCurrency(123400), varCurrency},
-        {"FmtBCD", qmtFmtBCD, 0, 20, 4, 12, Variant(Dec("-12.3456")),
-         {20, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x56}, Variant(Dec("-12.3456")), varFMTBcd},
+        {"BlobWideMemo empty", qmtBlobWideMemo, 0, 4, 0, 10, Variant(u""), Padded({}, 10), Variant(u""),
+         varOleStr},
+        {"GUID", qmtGuid, 0, 0, 0, 16, Variant(u"{6F9619FF-8B86-D011-B42D-00C04FC964FF}"),
+         Bytes(guidBytes, guidBytes + 16), Variant(u"{6F9619FF-8B86-D011-B42D-00C04FC964FF}"), varOleStr},
+        {"BCD", qmtBCD, 0, 5, 2, 8, Variant(12.349), Le<int64_t>(123400), Variant::FromCurrency(123400),
+         varCurrency},
+        {"FmtBCD",
+         qmtFmtBCD,
+         0,
+         20,
+         4,
+         12,
+         Variant(Dec("-12.3456")),
+         {20, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x56},
+         Variant(Dec("-12.3456")),
+         varFMTBcd},
         {"FmtBCD 64 digits", qmtFmtBCD, 0, 64, 0, 34, Variant(Dec(nines.c_str())),
          Cat({64, 0}, Bytes(32, 0x99)), Variant(Dec(nines.c_str())), varFMTBcd},
         {"FmtBCD 63 places", qmtFmtBCD, 0, 64, 63, 34, Variant(Dec(tiny.c_str())),
@@ -257,24 +288,31 @@ TEST_F(NativeValues, IntegersAreRangeCheckedOnBothPaths)
         const char16_t* message = nullptr;
     } cases[] = {
         {qmtByte, Variant(256), nullptr, u"Value out of range for the target column type: 256"},
-        {qmtByte, Variant(255.5), nullptr, u"Value out of range for the target column type: 256"}, // ties to even
+        {qmtByte, Variant(255.5), nullptr,
+         u"Value out of range for the target column type: 256"}, // ties to even
         {qmtByte, Variant(254.5), "FE"},
         {qmtByte, Variant(-1), nullptr, u"Value out of range for the target column type: -1"},
         {qmtWord16, Variant(65536), nullptr, u"Value out of range for the target column type: 65536"},
         {qmtInt8, Variant(-129), nullptr, u"Value out of range for the target column type: -129"},
         {qmtInt8, Variant(u"-128"), "80"},
         {qmtInt16, Variant(32768), nullptr, u"Value out of range for the target column type: 32768"},
-        {qmtWord32, Variant(4294967296LL), nullptr, u"Value out of range for the target column type: 4294967296"},
+        {qmtWord32, Variant(4294967296LL), nullptr,
+         u"Value out of range for the target column type: 4294967296"},
         {qmtAutoInc, Variant(-1), nullptr, u"Value out of range for the target column type: -1"},
-        {qmtRecRev, Variant(4294967296LL), nullptr, u"Value out of range for the target column type: 4294967296"},
-        {qmtInt32, Variant(2147483648LL), nullptr, u"Value out of range for the target column type: 2147483648"},
-        {qmtInt32, Variant(4000000000u), nullptr, u"Value out of range for the target column type: 4000000000"},
+        {qmtRecRev, Variant(4294967296LL), nullptr,
+         u"Value out of range for the target column type: 4294967296"},
+        {qmtInt32, Variant(2147483648LL), nullptr,
+         u"Value out of range for the target column type: 2147483648"},
+        {qmtInt32, Variant(4000000000u), nullptr,
+         u"Value out of range for the target column type: 4000000000"},
         {qmtInt32, Variant(-7), "F9FFFFFF"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(Show(c.value) + " into " + Utf16ToUtf8(std::u16string(qmFieldTypeNames[c.type])));
-        const int length = c.type == qmtByte || c.type == qmtInt8 ? 1 : c.type == qmtWord16 || c.type == qmtInt16 ? 2 : 4;
+        const int length = c.type == qmtByte || c.type == qmtInt8      ? 1
+                           : c.type == qmtWord16 || c.type == qmtInt16 ? 2
+                                                                       : 4;
         Bytes param;
         if (c.native)
         {
@@ -285,8 +323,9 @@ TEST_F(NativeValues, IntegersAreRangeCheckedOnBothPaths)
         }
         EXPECT_EQ(MessageOf<Exception>([&] { WriteBuffer(c.type, 0, 0, 0, c.value, length); }), c.message);
         // The parameter path refuses the same values instead of keeping their low bytes.
-        EXPECT_EQ(MessageOf<Exception>([&] { VariantToFieldBytesFmt(Iso(), c.type, 0, 0, 0, c.value, param); }),
-                  c.message);
+        EXPECT_EQ(
+            MessageOf<Exception>([&] { VariantToFieldBytesFmt(Iso(), c.type, 0, 0, 0, c.value, param); }),
+            c.message);
     }
     // A packed decimal gives its integer part.
     EXPECT_EQ(Hex(WriteBuffer(qmtByte, 0, 0, 0, Variant(Dec("12.7")), 1)), "0C");
@@ -307,14 +346,22 @@ TEST_F(NativeValues, RoundedIntegers)
         Variant value;
         int64_t expected;
     } cases[] = {
-        {Variant(2.5), 2}, {Variant(3.5), 4}, {Variant(-2.5), -2}, {Variant(float(1.5f)), 2},
-        {Variant::FromDate(1.5), 2}, {Variant::FromCurrency(25000), 2}, {Variant::FromCurrency(35000), 4},
-        {Variant::FromCurrency(-15000), -2}, {Variant(INT64_MAX), INT64_MAX}, {Variant(u"7"), 7},
+        {Variant(2.5), 2},
+        {Variant(3.5), 4},
+        {Variant(-2.5), -2},
+        {Variant(float(1.5f)), 2},
+        {Variant::FromDate(1.5), 2},
+        {Variant::FromCurrency(25000), 2},
+        {Variant::FromCurrency(35000), 4},
+        {Variant::FromCurrency(-15000), -2},
+        {Variant(INT64_MAX), INT64_MAX},
+        {Variant(u"7"), 7},
     };
     for (const Case& c : cases)
         EXPECT_EQ(VariantToInt64Rounded(c.value), c.expected) << Show(c.value);
     EXPECT_THROW(VariantToInt64Rounded(Variant(1e19)), EVariantOverflowError);
-    EXPECT_THROW(VariantToInt64Rounded(Variant(std::numeric_limits<double>::quiet_NaN())), EVariantOverflowError);
+    EXPECT_THROW(VariantToInt64Rounded(Variant(std::numeric_limits<double>::quiet_NaN())),
+                 EVariantOverflowError);
 }
 
 TEST_F(NativeValues, TextIntoFixedFields)
@@ -328,56 +375,148 @@ TEST_F(NativeValues, TextIntoFixedFields)
         int pad, length;
         Variant value;
         bool truncate;
-        Bytes native;               // when it is stored
+        Bytes native;                    // when it is stored
         const char16_t* error = nullptr; // when it is refused
     } cases[] = {
         // Blanks go only as far as needed for an OLE string without code page.
         {"short cp0 blanks", qmtShortString, 0, 0, 11, Variant(padded), false,
          Padded(Cat({10}, Ascii("abc       ")), 11)},
-        {"short cp blanks", qmtShortString, 1252, 0, 11, Variant(padded), false, {},
+        {"short cp blanks",
+         qmtShortString,
+         1252,
+         0,
+         11,
+         Variant(padded),
+         false,
+         {},
          u"Source string data is too wide for the target field (10)"},
-        {"short cp blanks truncating", qmtShortString, 1252, 0, 11, Variant(padded), true, {},
+        {"short cp blanks truncating",
+         qmtShortString,
+         1252,
+         0,
+         11,
+         Variant(padded),
+         true,
+         {},
          u"Source string data is too wide for the target field (10)"},
-        {"short number", qmtShortString, 0, 0, 11, Variant(12345678901LL), false, {},
+        {"short number",
+         qmtShortString,
+         0,
+         0,
+         11,
+         Variant(12345678901LL),
+         false,
+         {},
          u"Source string data is too wide (11) for the target field (10)"},
         {"short number truncating", qmtShortString, 0, 0, 11, Variant(12345678901LL), true,
          Cat({10}, Ascii("1234567890"))},
-        {"short padded cp", qmtShortString, 1252, 4, 11, Variant(padded), false, Padded(Cat({3}, Ascii("abc")), 11)},
-        {"short padded cp0 long", qmtShortString, 0, 4, 5, Variant(u"abcdef"), false, {},
+        {"short padded cp", qmtShortString, 1252, 4, 11, Variant(padded), false,
+         Padded(Cat({3}, Ascii("abc")), 11)},
+        {"short padded cp0 long",
+         qmtShortString,
+         0,
+         4,
+         5,
+         Variant(u"abcdef"),
+         false,
+         {},
          u"Source string data is too wide (6) for the target field (4)"},
         {"short padded cp0 cut", qmtShortString, 0, 4, 5, Variant(u"abcdef"), true, Cat({4}, Ascii("abcd"))},
-        {"short 932 too wide", qmtShortString, 932, 0, 4, Variant(u"\u65E5\u672C"), false, {},
+        {"short 932 too wide",
+         qmtShortString,
+         932,
+         0,
+         4,
+         Variant(u"\u65E5\u672C"),
+         false,
+         {},
          u"Source string data is too wide for the target field (3)"},
         // Null strings.
         {"null padded", qmtNullString, 0, 8, 9, Variant(u"ab    "), false, Padded(Ascii("ab"), 9)},
         {"null blanks", qmtNullString, 0, 0, 5, Variant(u"abcd   "), false, Padded(Ascii("abcd"), 5)},
-        {"null long", qmtNullString, 0, 0, 5, Variant(u"abcdefg"), false, {},
+        {"null long",
+         qmtNullString,
+         0,
+         0,
+         5,
+         Variant(u"abcdefg"),
+         false,
+         {},
          u"Source string data is too wide (7) for the target field (4)"},
         {"null long cut", qmtNullString, 0, 0, 5, Variant(u"abcdefg"), true, Padded(Ascii("abcd"), 5)},
-        {"null cp long", qmtNullString, 1252, 0, 5, Variant(u"abcdefg"), false, {},
+        {"null cp long",
+         qmtNullString,
+         1252,
+         0,
+         5,
+         Variant(u"abcdefg"),
+         false,
+         {},
          u"Source string data is too wide for the target field (4)"},
         {"null cp cut", qmtNullString, 1252, 0, 5, Variant(u"abcdefg"), true, Padded(Ascii("abcd"), 5)},
-        {"null 932 cut", qmtNullString, 932, 0, 5, Variant(u"\u65E5\u672C\u8A9E"), true, {},
+        {"null 932 cut",
+         qmtNullString,
+         932,
+         0,
+         5,
+         Variant(u"\u65E5\u672C\u8A9E"),
+         true,
+         {},
          u"Source string data is too wide for the target field (4)"},
         // The characters fit but their 8-bit form does not: refused, or cut between characters.
-        {"null cp0 multibyte", qmtNullString, 0, 0, 5, Variant(u"\u65E5\u672C\u8A9E"), false, {},
+        {"null cp0 multibyte",
+         qmtNullString,
+         0,
+         0,
+         5,
+         Variant(u"\u65E5\u672C\u8A9E"),
+         false,
+         {},
          u"Source string data is too wide for the target field (4)"},
-        {"null cp0 multibyte cut", qmtNullString, 0, 0, 6, Variant(u"\u65E5\u672C\u8A9E"), true,
+        {"null cp0 multibyte cut",
+         qmtNullString,
+         0,
+         0,
+         6,
+         Variant(u"\u65E5\u672C\u8A9E"),
+         true,
          {0x93, 0xFA, 0x96, 0x7B, 0, 0}},
         {"null bytes", qmtNullString, 0, 0, 5, Variant(Bytes{'x', 'y'}), false, Padded(Ascii("xy"), 5)},
-        {"null bytes long", qmtNullString, 0, 0, 3, Variant(Bytes{'x', 'y', 'z'}), false, {},
+        {"null bytes long",
+         qmtNullString,
+         0,
+         0,
+         3,
+         Variant(Bytes{'x', 'y', 'z'}),
+         false,
+         {},
          u"Source string data is too wide (3) for the target field (2)"},
         {"null number", qmtNullString, 1252, 0, 5, Variant(42), false, Padded(Ascii("42"), 5)},
         // Wide strings count bytes.
-        {"wide blanks", qmtWideString, 0, 0, 8, Variant(u"abc   "), false, Padded({'a', 0, 'b', 0, 'c', 0}, 8)},
-        {"wide long", qmtWideString, 0, 0, 8, Variant(u"abcd"), false, {},
+        {"wide blanks", qmtWideString, 0, 0, 8, Variant(u"abc   "), false,
+         Padded({'a', 0, 'b', 0, 'c', 0}, 8)},
+        {"wide long",
+         qmtWideString,
+         0,
+         0,
+         8,
+         Variant(u"abcd"),
+         false,
+         {},
          u"Source string data is too wide (8) for the target field (6)"},
         {"wide cut", qmtWideString, 0, 0, 8, Variant(u"abcd"), true, Padded({'a', 0, 'b', 0, 'c', 0}, 8)},
         {"wide padded", qmtBlobWideMemo, 0, 3, 8, Variant(u"ab   "), false, Padded({'a', 0, 'b', 0}, 8)},
         {"wide surrogate cut", qmtWideString, 0, 0, 8, Variant(u"ab\U0001F600"), true,
          Padded({'a', 0, 'b', 0}, 8)},
         // Byte arrays.
-        {"bytes long", qmtByteArray, 0, 0, 2, Variant(Bytes{1, 2, 3}), false, {},
+        {"bytes long",
+         qmtByteArray,
+         0,
+         0,
+         2,
+         Variant(Bytes{1, 2, 3}),
+         false,
+         {},
          u"Source string data is too wide (3) for the target field (2)"},
         {"bytes cut", qmtByteArray, 0, 0, 2, Variant(Bytes{1, 2, 3}), true, {1, 2}},
         {"bytes from text", qmtByteArray, 0, 0, 2, Variant(u"zz"), false, {0, 0}},
@@ -388,14 +527,16 @@ TEST_F(NativeValues, TextIntoFixedFields)
         if (c.error)
         {
             Bytes buf(size_t(c.length));
-            EXPECT_EQ(MessageOf<Exception>([&] {
-                          VariantToFieldBufferFmt(Iso(), c.type, c.codePage, 0, c.pad, c.value, buf.data(), c.length,
-                                                  c.truncate);
-                      }),
+            EXPECT_EQ(MessageOf<Exception>(
+                          [&] {
+                              VariantToFieldBufferFmt(Iso(), c.type, c.codePage, 0, c.pad, c.value,
+                                                      buf.data(), c.length, c.truncate);
+                          }),
                       c.error);
             continue;
         }
-        EXPECT_EQ(Hex(WriteBuffer(c.type, c.codePage, 0, c.pad, c.value, c.length, c.truncate)), Hex(c.native));
+        EXPECT_EQ(Hex(WriteBuffer(c.type, c.codePage, 0, c.pad, c.value, c.length, c.truncate)),
+                  Hex(c.native));
     }
 }
 
@@ -412,9 +553,11 @@ TEST_F(NativeValues, TextParameters)
     EXPECT_EQ(Hex(b), "04636166E9");
     VariantToFieldBytesFmt(Iso(), qmtShortString, 0, 0, 0, Variant(u""), b);
     EXPECT_EQ(Hex(b), "00");
-    EXPECT_EQ(MessageOf<Exception>([&] {
-                  VariantToFieldBytesFmt(Iso(), qmtShortString, 0, 0, 0, Variant(std::u16string(256, u'x')), b);
-              }),
+    EXPECT_EQ(MessageOf<Exception>(
+                  [&] {
+                      VariantToFieldBytesFmt(Iso(), qmtShortString, 0, 0, 0,
+                                             Variant(std::u16string(256, u'x')), b);
+                  }),
               u"Source string data is too wide (256) for the target field (255)");
     VariantToFieldBytesFmt(Iso(), qmtWideString, 0, 0, 1, Variant(u"a "), b);
     EXPECT_EQ(Hex(b), "61000000");
@@ -491,18 +634,23 @@ TEST_F(NativeValues, DatesAndTimes)
     EXPECT_EQ(Hex(b), Hex(Le<int32_t>(30600250)));
     VariantToFieldBytesFmt(Iso(), qmtDateTime, 0, 0, 0, Variant(u"0001-01-01 00:00:00"), b);
     EXPECT_EQ(Hex(b), Hex(Le<double>(86400000.0)));
-    EXPECT_EQ(MessageOf<Exception>([&] { VariantToFieldBytesFmt(Iso(), qmtDate, 0, 0, 0, Variant(u"15/10/1999"), b); }),
-              u"Invalid date format 15/10/1999");
-    EXPECT_EQ(MessageOf<Exception>([&] { VariantToFieldBytesFmt(Iso(), qmtTime, 0, 0, 0, Variant(u"8:30"), b); }),
-              u"Invalid time format 8:30");
     EXPECT_EQ(MessageOf<Exception>(
-                  [&] { VariantToFieldBytesFmt(Iso(), qmtDateTime, 0, 0, 0, Variant(u"1999-10-15T08:30:00"), b); }),
-              u"Invalid date/time format 1999-10-15T08:30:00");
+                  [&] { VariantToFieldBytesFmt(Iso(), qmtDate, 0, 0, 0, Variant(u"15/10/1999"), b); }),
+              u"Invalid date format 15/10/1999");
+    EXPECT_EQ(
+        MessageOf<Exception>([&] { VariantToFieldBytesFmt(Iso(), qmtTime, 0, 0, 0, Variant(u"8:30"), b); }),
+        u"Invalid time format 8:30");
+    EXPECT_EQ(
+        MessageOf<Exception>(
+            [&] { VariantToFieldBytesFmt(Iso(), qmtDateTime, 0, 0, 0, Variant(u"1999-10-15T08:30:00"), b); }),
+        u"Invalid date/time format 1999-10-15T08:30:00");
 
     // Numeric zero is no timestamp; the date value zero (1899-12-30) is.
     const std::u16string zero = u"0 (zero) is not a valid timestamp";
     EXPECT_EQ(MessageOf<Exception>([] { WriteBuffer(qmtDateTime, 0, 0, 0, Variant(0), 8); }), zero);
-    EXPECT_EQ(MessageOf<Exception>([&] { VariantToFieldBytesFmt(Iso(), qmtDateTime, 0, 0, 0, Variant(0.0), b); }), zero);
+    EXPECT_EQ(
+        MessageOf<Exception>([&] { VariantToFieldBytesFmt(Iso(), qmtDateTime, 0, 0, 0, Variant(0.0), b); }),
+        zero);
     EXPECT_EQ(Hex(WriteBuffer(qmtDateTime, 0, 0, 0, Variant::FromDate(0), 8)),
               Hex(Le<double>(double(DateDelta) * MSecsPerDay)));
     // A stored DateTime with fractions of a millisecond reads rounded.
@@ -521,10 +669,12 @@ TEST_F(NativeValues, FloatsDecimalsAndGuids)
     EXPECT_EQ(Hex(WriteBuffer(qmtSingle, 0, 0, 0, Variant(Dec("2.5")), 4)), Hex(Le<float>(2.5f)));
     EXPECT_THROW(WriteBuffer(qmtSingle, 0, 0, 0, Variant(u"1e300"), 4), EOverflow);
     const ExtendedBytes e = ToExtended(-0.5L);
-    EXPECT_EQ(Hex(WriteBuffer(qmtExtended, 0, 0, 0, Variant(Dec("-0.5")), 10)), Hex(Bytes(e.begin(), e.end())));
+    EXPECT_EQ(Hex(WriteBuffer(qmtExtended, 0, 0, 0, Variant(Dec("-0.5")), 10)),
+              Hex(Bytes(e.begin(), e.end())));
 
     // BCD fields: text with the settings, the declared precision enforced; a packed decimal directly.
-    EXPECT_EQ(Hex(WriteBuffer(qmtBCD, 0, 5, 2, Variant(u"12,349"), 8, false, comma)), Hex(Le<int64_t>(123400)));
+    EXPECT_EQ(Hex(WriteBuffer(qmtBCD, 0, 5, 2, Variant(u"12,349"), 8, false, comma)),
+              Hex(Le<int64_t>(123400)));
     EXPECT_EQ(Hex(WriteBuffer(qmtBCD, 0, 5, 2, Variant(Dec("12345.678")), 8)), Hex(Le<int64_t>(123456780)));
     Bytes buf(8);
     try
@@ -561,20 +711,26 @@ TEST_F(NativeValues, FailuresOfTypesBuffersAndCodePages)
     Variant v;
     for (int t : {int(qmtInterval), 31, 40})
     {
-        EXPECT_THROW(VariantFromFieldBuffer(TqmFieldType(t), 0, 0, 0, buf.data(), 8, v), EAssertionFailed) << t;
-        EXPECT_THROW(VariantToFieldBufferFmt(Iso(), TqmFieldType(t), 0, 0, 0, Variant(1), buf.data(), 8, false),
-                     EAssertionFailed)
+        EXPECT_THROW(VariantFromFieldBuffer(TqmFieldType(t), 0, 0, 0, buf.data(), 8, v), EAssertionFailed)
+            << t;
+        EXPECT_THROW(
+            VariantToFieldBufferFmt(Iso(), TqmFieldType(t), 0, 0, 0, Variant(1), buf.data(), 8, false),
+            EAssertionFailed)
             << t;
         Bytes out{9};
-        EXPECT_THROW(VariantToFieldBytesFmt(Iso(), TqmFieldType(t), 0, 0, 0, Variant(1), out), EAssertionFailed) << t;
+        EXPECT_THROW(VariantToFieldBytesFmt(Iso(), TqmFieldType(t), 0, 0, 0, Variant(1), out),
+                     EAssertionFailed)
+            << t;
         EXPECT_TRUE(out.empty());
     }
     for (TqmFieldType t : {qmtBlob, qmtBlobGraphic})
-        EXPECT_THROW(VariantToFieldBufferFmt(Iso(), t, 0, 0, 0, Variant(Bytes{1}), buf.data(), 8, false), EAssertionFailed);
+        EXPECT_THROW(VariantToFieldBufferFmt(Iso(), t, 0, 0, 0, Variant(Bytes{1}), buf.data(), 8, false),
+                     EAssertionFailed);
     Bytes kept{7, 7};
     VariantToFieldBytesFmt(Iso(), qmtBlob, 0, 0, 0, Variant(Bytes{1}), kept);
     EXPECT_EQ(Hex(kept), "0707");
-    EXPECT_THROW(VariantToFieldBytesFmt(Iso(), qmtBlobGraphic, 0, 0, 0, Variant(Bytes{1}), kept), EAssertionFailed);
+    EXPECT_THROW(VariantToFieldBytesFmt(Iso(), qmtBlobGraphic, 0, 0, 0, Variant(Bytes{1}), kept),
+                 EAssertionFailed);
 
     // BLOB contents read as byte arrays; the flag bit above the type is ignored.
     VariantFromFieldBuffer(qmtBlob, 0, 0, 0, buf.data(), 3, v);
@@ -584,7 +740,8 @@ TEST_F(NativeValues, FailuresOfTypesBuffersAndCodePages)
 
     // A buffer shorter than the type's native size is a caller's bug, refused before any access.
     EXPECT_THROW(VariantFromFieldBuffer(qmtInt64, 0, 0, 0, buf.data(), 4, v), EAssertionFailed);
-    EXPECT_THROW(VariantToFieldBufferFmt(Iso(), qmtGuid, 0, 0, 0, Variant(u"{}"), buf.data(), 8, false), EAssertionFailed);
+    EXPECT_THROW(VariantToFieldBufferFmt(Iso(), qmtGuid, 0, 0, 0, Variant(u"{}"), buf.data(), 8, false),
+                 EAssertionFailed);
     EXPECT_THROW(VariantToFieldBufferFmt(Iso(), qmtShortString, 0, 0, 0, Variant(u""), buf.data(), 0, false),
                  EAssertionFailed);
     // Texts are read within the length even without a terminator or with a length byte beyond it.

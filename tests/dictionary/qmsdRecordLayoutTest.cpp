@@ -26,14 +26,12 @@ struct LengthRow
 TEST(RecordLayout, RecordLengthFollowsAlignmentAndNullWords)
 {
     const LengthRow rows[] = {
-        {26, 28, 3, false, 32},  // Int32, NullString(20), Boolean
-        {5, 5, 2, true, 12},     // version 1: null word at 5, length counted from 8
-        {5, 8, 2, false, 12},
-        {8, 8, 32, false, 12},   // 32 fields still fit one word
-        {8, 8, 33, false, 16},   // the 33rd field needs a second word
-        {0, 0, 0, false, 0},     // no fields: no null area
-        {7, 7, 0, true, 7},
-        {INT32_MAX, qmAlignRecLen(INT32_MAX), 1, false, qmAlignRecLen(INT32_MAX) + 4},
+        {26, 28, 3, false, 32},                        // Int32, NullString(20), Boolean
+        {5, 5, 2, true, 12},                           // version 1: null word at 5, length counted from 8
+        {5, 8, 2, false, 12},   {8, 8, 32, false, 12}, // 32 fields still fit one word
+        {8, 8, 33, false, 16},                         // the 33rd field needs a second word
+        {0, 0, 0, false, 0},                           // no fields: no null area
+        {7, 7, 0, true, 7},     {INT32_MAX, qmAlignRecLen(INT32_MAX), 1, false, qmAlignRecLen(INT32_MAX) + 4},
     };
     for (const LengthRow& r : rows)
         EXPECT_EQ(qmRecordLength(r.LogRecLen, r.LogRecLenAlign, r.FieldCount, r.Version1), r.Expected)
@@ -124,12 +122,12 @@ TEST(KeyLayout, KeyFieldLengthAppliesOverridesByType)
         {qmtNullString, 21, 20, 0, 20, 21},  // a limit not below the units does not apply
         {qmtNullString, 21, 20, 0, -3, 21},
         {qmtShortString, 21, 20, 0, 5, 6},
-        {qmtShortString, 21, 20, 8, 0, 21},  // a shorter byte override does not cut
+        {qmtShortString, 21, 20, 8, 0, 21}, // a shorter byte override does not cut
         {qmtWideString, 42, 20, 0, 10, 22},
         {qmtWideString, 42, 20, 100, 0, 42}, // no byte override for wide strings
         {qmtByteArray, 16, 16, 8, 0, 8},
         {qmtByteArray, 16, 16, 32, 0, 16},
-        {qmtByteArray, 16, 16, 0, 4, 16},    // characters mean nothing to bytes
+        {qmtByteArray, 16, 16, 0, 4, 16}, // characters mean nothing to bytes
         {qmtInt32, 4, 10, 2, 1, 4},
         {qmtBlobMemo, 8, 0, 0, 3, 8},
     };

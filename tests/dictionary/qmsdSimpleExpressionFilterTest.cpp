@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 // ---------------------------------------------------------------------------------------------------
 // A record image over a list of fields, answering as a fields source does.
@@ -37,24 +39,27 @@ struct TTestField
 
 class TTestFieldDescriptor : public IqmFieldDescriptor
 {
-public:
+  public:
     explicit TTestFieldDescriptor(const TTestField& aField) : fField(aField) {}
     int32_t _AddRef() override { return -1; }
     int32_t _Release() override { return -1; }
-    std::u16string GetName() override { return std::u16string(fField.Name, fField.Name + std::strlen(fField.Name)); }
+    std::u16string GetName() override
+    {
+        return std::u16string(fField.Name, fField.Name + std::strlen(fField.Name));
+    }
     TqmFieldType GetFieldType() override { return fField.Type; }
     int32_t GetUnits() override { return fField.Units; }
     int32_t GetDecPl() override { return 0; }
     TqmLocaleDescriptor* GetLocaleDescriptor() override { return nullptr; }
     uint16_t GetCodePage() override { return fField.CodePage; }
 
-private:
+  private:
     const TTestField& fField;
 };
 
 class TTestRecord : public IqmFieldsSource
 {
-public:
+  public:
     explicit TTestRecord(std::vector<TTestField> aFields) : fFields(std::move(aFields))
     {
         uint32_t offset = 0;
@@ -80,8 +85,7 @@ public:
     bool GetFieldForFilter(int32_t aField, const char*, const void* aData, uint16_t& aType, uint16_t& aSize,
                            bool& aIsNull, const void*& aValue, uint16_t& aCodePage) override
     {
-        if (aField < 0 || aField >= int32_t(fFields.size()))
-            return false;
+        if (aField < 0 || aField >= int32_t(fFields.size())) return false;
         const TTestField& f = fFields[size_t(aField)];
         aType = f.Type;
         aSize = uint16_t(f.Units);
@@ -110,8 +114,7 @@ public:
     int32_t Number(const char* aName) const
     {
         for (size_t i = 0; i < fFields.size(); ++i)
-            if (std::strcmp(fFields[i].Name, aName) == 0)
-                return int32_t(i + 1);
+            if (std::strcmp(fFields[i].Name, aName) == 0) return int32_t(i + 1);
         ADD_FAILURE() << "no field " << aName;
         return 0;
     }
@@ -124,11 +127,7 @@ public:
         std::memcpy(Image.data() + f.Offset, aBytes, aCount);
         qmSetRecordNullBit(Image.data(), fNullOffset, i, false);
     }
-    template <class T>
-    void SetValue(const char* aName, T aValue)
-    {
-        Set(aName, &aValue, sizeof(T));
-    }
+    template <class T> void SetValue(const char* aName, T aValue) { Set(aName, &aValue, sizeof(T)); }
     void SetNull(const char* aName)
     {
         qmSetRecordNullBit(Image.data(), fNullOffset, Number(aName) - 1, true);
@@ -136,7 +135,7 @@ public:
 
     std::vector<uint8_t> Image;
 
-private:
+  private:
     std::vector<TTestField> fFields;
     std::vector<TTestFieldDescriptor> fDescriptors;
     int32_t fNullOffset = 0;
@@ -147,7 +146,7 @@ private:
 
 class TTree
 {
-public:
+  public:
     using Id = int;
 
     Id Unary(uint32_t aOp, Id aOperand) { return Add(qmCanNodeUnary, aOp, {0}, {{0, aOperand}}); }
@@ -169,11 +168,7 @@ public:
         const uint16_t at = Literal(aBytes, aSize);
         return Add(qmCanNodeConst, 0, {aType, uint16_t(aSize), at}, {});
     }
-    template <class T>
-    Id ConstOf(uint16_t aType, T aValue)
-    {
-        return Const(aType, &aValue, sizeof(T));
-    }
+    template <class T> Id ConstOf(uint16_t aType, T aValue) { return Const(aType, &aValue, sizeof(T)); }
     Id Text(const std::string& aText) { return Const(qmCanAnsiText, aText.c_str(), aText.size() + 1); }
     Id Wide(const std::u16string& aText)
     {
@@ -190,8 +185,7 @@ public:
     {
         std::vector<Id> order{aRoot};
         for (Id i = 0; i < Id(fNodes.size()); ++i)
-            if (i != aRoot)
-                order.push_back(i);
+            if (i != aRoot) order.push_back(i);
         std::map<Id, uint16_t> offset;
         uint32_t at = 0;
         for (Id i : order)
@@ -224,7 +218,7 @@ public:
         return e;
     }
 
-private:
+  private:
     struct TNode
     {
         uint32_t Class;
@@ -233,13 +227,13 @@ private:
         std::vector<std::pair<int, Id>> Children;
     };
 
-    template <class T>
-    static void Put(std::vector<uint8_t>& aBytes, T aValue)
+    template <class T> static void Put(std::vector<uint8_t>& aBytes, T aValue)
     {
         const auto* p = reinterpret_cast<const uint8_t*>(&aValue);
         aBytes.insert(aBytes.end(), p, p + sizeof(T));
     }
-    Id Add(uint32_t aClass, uint32_t aOp, std::vector<uint16_t> aWords, std::vector<std::pair<int, Id>> aChildren)
+    Id Add(uint32_t aClass, uint32_t aOp, std::vector<uint16_t> aWords,
+           std::vector<std::pair<int, Id>> aChildren)
     {
         fNodes.push_back({aClass, aOp, std::move(aWords), std::move(aChildren)});
         return Id(fNodes.size() - 1);
@@ -294,19 +288,39 @@ TGUID TestGuid()
 // Every field type the comparisons distinguish, with a value (or null).
 class qmsdSimpleExpressionFilter : public ::testing::Test
 {
-protected:
+  protected:
     qmsdSimpleExpressionFilter()
-        : Record({{"Bool", qmtBoolean, 0},        {"I32", qmtInt32, 0},         {"W32", qmtWord32, 0},
-                  {"I64", qmtInt64, 0},           {"I16", qmtInt16, 0},         {"Dbl", qmtDouble, 0},
-                  {"Cur", qmtCurrency, 0},        {"Date", qmtDate, 0},         {"Time", qmtTime, 0},
-                  {"Stamp", qmtDateTime, 0},      {"NStr", qmtNullString, 20, 1252},
-                  {"WStr", qmtWideString, 20},    {"SStr", qmtShortString, 10, 1252},
-                  {"Chr", qmtChar, 1, 1252},      {"WChr", qmtWideChar, 1},     {"Guid", qmtGuid, 0},
-                  {"Bytes", qmtByteArray, 4},     {"Fmt", qmtFmtBCD, 10},       {"Ext", qmtExtended, 0},
-                  {"Sgl", qmtSingle, 0},          {"U8", qmtByte, 0},           {"I8", qmtInt8, 0},
-                  {"Bcd", qmtBCD, 0},             {"Span", qmtInterval, 0},     {"Auto", qmtAutoInc, 0},
-                  {"W16", qmtWord16, 0},          {"RecRev", qmtRecRev, 0},     {"Blob", qmtBlob, 0},
-                  {"Null1", qmtInt32, 0},         {"Null2", qmtInt32, 0},       {"NullStr", qmtNullString, 5, 1252}})
+        : Record({{"Bool", qmtBoolean, 0},
+                  {"I32", qmtInt32, 0},
+                  {"W32", qmtWord32, 0},
+                  {"I64", qmtInt64, 0},
+                  {"I16", qmtInt16, 0},
+                  {"Dbl", qmtDouble, 0},
+                  {"Cur", qmtCurrency, 0},
+                  {"Date", qmtDate, 0},
+                  {"Time", qmtTime, 0},
+                  {"Stamp", qmtDateTime, 0},
+                  {"NStr", qmtNullString, 20, 1252},
+                  {"WStr", qmtWideString, 20},
+                  {"SStr", qmtShortString, 10, 1252},
+                  {"Chr", qmtChar, 1, 1252},
+                  {"WChr", qmtWideChar, 1},
+                  {"Guid", qmtGuid, 0},
+                  {"Bytes", qmtByteArray, 4},
+                  {"Fmt", qmtFmtBCD, 10},
+                  {"Ext", qmtExtended, 0},
+                  {"Sgl", qmtSingle, 0},
+                  {"U8", qmtByte, 0},
+                  {"I8", qmtInt8, 0},
+                  {"Bcd", qmtBCD, 0},
+                  {"Span", qmtInterval, 0},
+                  {"Auto", qmtAutoInc, 0},
+                  {"W16", qmtWord16, 0},
+                  {"RecRev", qmtRecRev, 0},
+                  {"Blob", qmtBlob, 0},
+                  {"Null1", qmtInt32, 0},
+                  {"Null2", qmtInt32, 0},
+                  {"NullStr", qmtNullString, 5, 1252}})
     {
         Record.SetValue<uint8_t>("Bool", 1);
         Record.SetValue<int32_t>("I32", -5);
@@ -321,7 +335,10 @@ protected:
         Record.Set("NStr", "Hello World", 12);
         const std::u16string wide = u"Grüße aus Köln";
         Record.Set("WStr", wide.c_str(), (wide.size() + 1) * 2);
-        Record.Set("SStr", "\x03" "abc", 4);
+        Record.Set("SStr",
+                   "\x03"
+                   "abc",
+                   4);
         Record.Set("Chr", "Q", 1);
         Record.SetValue<char16_t>("WChr", u'あ');
         const TGUID g = TestGuid();
@@ -357,7 +374,10 @@ protected:
 
     TTree::Id F(TTree& t, const char* aName) { return t.Field(Record.Number(aName), aName); }
 
-    bool Eval(const TTree& aTree, TTree::Id aRoot) { return Evaluate(aTree.Build(aRoot), Record, Record.Image.data()); }
+    bool Eval(const TTree& aTree, TTree::Id aRoot)
+    {
+        return Evaluate(aTree.Build(aRoot), Record, Record.Image.data());
+    }
 
     TTestRecord Record;
 };
@@ -376,77 +396,128 @@ TEST_F(qmsdSimpleExpressionFilter, ComparesEveryFieldType)
     using T = TTree;
     const std::vector<TCase> cases = {
         // Integers: signed, unsigned (zero-extended), and against floating constants.
-        {"I32 = -5", [&](T& t) { return t.Binary(coEQ, F(t, "I32"), t.ConstOf<int32_t>(qmCanInt32, -5)); }, true},
-        {"I32 < int16 0", [&](T& t) { return t.Binary(coLT, F(t, "I32"), t.ConstOf<int16_t>(qmCanInt16, 0)); }, true},
-        {"W32 > int32 -1", [&](T& t) { return t.Binary(coGT, F(t, "W32"), t.ConstOf<int32_t>(qmCanInt32, -1)); }, true},
-        {"W32 = word32 4e9", [&](T& t) { return t.Binary(coEQ, F(t, "W32"), t.ConstOf<uint32_t>(qmCanWord32, 4000000000u)); }, true},
-        {"I64 < int64 -8e12", [&](T& t) { return t.Binary(coLT, F(t, "I64"), t.ConstOf<int64_t>(qmCanInt64, -8000000000000LL)); }, true},
-        {"I16 = double -300", [&](T& t) { return t.Binary(coEQ, F(t, "I16"), t.ConstOf<double>(qmCanDouble, -300.0)); }, true},
-        {"I16 > double -300.5", [&](T& t) { return t.Binary(coGT, F(t, "I16"), t.ConstOf<double>(qmCanDouble, -300.5)); }, true},
-        {"U8 >= word16 200", [&](T& t) { return t.Binary(coGE, F(t, "U8"), t.ConstOf<uint16_t>(qmCanWord16, 200)); }, true},
-        {"I8 <= int16 -101", [&](T& t) { return t.Binary(coLE, F(t, "I8"), t.ConstOf<int16_t>(qmCanInt16, -101)); }, false},
-        {"Auto <> word32 77", [&](T& t) { return t.Binary(coNE, F(t, "Auto"), t.ConstOf<uint32_t>(qmCanWord32, 77)); }, false},
-        {"W16 = word16 65535", [&](T& t) { return t.Binary(coEQ, F(t, "W16"), t.ConstOf<uint16_t>(qmCanWord16, 65535)); }, true},
-        {"RecRev = int32 3", [&](T& t) { return t.Binary(coEQ, F(t, "RecRev"), t.ConstOf<int32_t>(qmCanInt32, 3)); }, true},
+        {"I32 = -5", [&](T& t) { return t.Binary(coEQ, F(t, "I32"), t.ConstOf<int32_t>(qmCanInt32, -5)); },
+         true},
+        {"I32 < int16 0",
+         [&](T& t) { return t.Binary(coLT, F(t, "I32"), t.ConstOf<int16_t>(qmCanInt16, 0)); }, true},
+        {"W32 > int32 -1",
+         [&](T& t) { return t.Binary(coGT, F(t, "W32"), t.ConstOf<int32_t>(qmCanInt32, -1)); }, true},
+        {"W32 = word32 4e9",
+         [&](T& t) { return t.Binary(coEQ, F(t, "W32"), t.ConstOf<uint32_t>(qmCanWord32, 4000000000u)); },
+         true},
+        {"I64 < int64 -8e12",
+         [&](T& t) { return t.Binary(coLT, F(t, "I64"), t.ConstOf<int64_t>(qmCanInt64, -8000000000000LL)); },
+         true},
+        {"I16 = double -300",
+         [&](T& t) { return t.Binary(coEQ, F(t, "I16"), t.ConstOf<double>(qmCanDouble, -300.0)); }, true},
+        {"I16 > double -300.5",
+         [&](T& t) { return t.Binary(coGT, F(t, "I16"), t.ConstOf<double>(qmCanDouble, -300.5)); }, true},
+        {"U8 >= word16 200",
+         [&](T& t) { return t.Binary(coGE, F(t, "U8"), t.ConstOf<uint16_t>(qmCanWord16, 200)); }, true},
+        {"I8 <= int16 -101",
+         [&](T& t) { return t.Binary(coLE, F(t, "I8"), t.ConstOf<int16_t>(qmCanInt16, -101)); }, false},
+        {"Auto <> word32 77",
+         [&](T& t) { return t.Binary(coNE, F(t, "Auto"), t.ConstOf<uint32_t>(qmCanWord32, 77)); }, false},
+        {"W16 = word16 65535",
+         [&](T& t) { return t.Binary(coEQ, F(t, "W16"), t.ConstOf<uint16_t>(qmCanWord16, 65535)); }, true},
+        {"RecRev = int32 3",
+         [&](T& t) { return t.Binary(coEQ, F(t, "RecRev"), t.ConstOf<int32_t>(qmCanInt32, 3)); }, true},
         // Floating values, currency and decimals.
-        {"Dbl = 2.5", [&](T& t) { return t.Binary(coEQ, F(t, "Dbl"), t.ConstOf<double>(qmCanDouble, 2.5)); }, true},
-        {"Dbl > int32 2", [&](T& t) { return t.Binary(coGT, F(t, "Dbl"), t.ConstOf<int32_t>(qmCanInt32, 2)); }, true},
-        {"Cur = 12.5", [&](T& t) { return t.Binary(coEQ, F(t, "Cur"), t.ConstOf<double>(qmCanDouble, 12.5)); }, true},
-        {"Bcd < 9.76", [&](T& t) { return t.Binary(coLT, F(t, "Bcd"), t.ConstOf<double>(qmCanDouble, 9.76)); }, true},
-        {"Fmt = 123.5", [&](T& t) { return t.Binary(coEQ, F(t, "Fmt"), t.ConstOf<double>(qmCanDouble, 123.5)); }, true},
+        {"Dbl = 2.5", [&](T& t) { return t.Binary(coEQ, F(t, "Dbl"), t.ConstOf<double>(qmCanDouble, 2.5)); },
+         true},
+        {"Dbl > int32 2",
+         [&](T& t) { return t.Binary(coGT, F(t, "Dbl"), t.ConstOf<int32_t>(qmCanInt32, 2)); }, true},
+        {"Cur = 12.5",
+         [&](T& t) { return t.Binary(coEQ, F(t, "Cur"), t.ConstOf<double>(qmCanDouble, 12.5)); }, true},
+        {"Bcd < 9.76",
+         [&](T& t) { return t.Binary(coLT, F(t, "Bcd"), t.ConstOf<double>(qmCanDouble, 9.76)); }, true},
+        {"Fmt = 123.5",
+         [&](T& t) { return t.Binary(coEQ, F(t, "Fmt"), t.ConstOf<double>(qmCanDouble, 123.5)); }, true},
         {"Fmt = bcd 123.5",
-         [&](T& t) {
+         [&](T& t)
+         {
              const TBcd b = StrToBcd(u"123.5", InvariantSettings());
              return t.Binary(coEQ, F(t, "Fmt"), t.Const(qmCanBcd, &b, sizeof(b)));
          },
          true},
         {"Ext = extended 1.5",
-         [&](T& t) {
+         [&](T& t)
+         {
              uint8_t slot[12] = {};
              const ExtendedBytes e = ToExtended(1.5L);
              std::memcpy(slot, e.data(), 10);
              return t.Binary(coEQ, F(t, "Ext"), t.Const(qmCanExtended, slot, 12));
          },
          true},
-        {"Ext = double 1.5", [&](T& t) { return t.Binary(coEQ, F(t, "Ext"), t.ConstOf<double>(qmCanDouble, 1.5)); }, true},
-        {"Sgl = single 0.25", [&](T& t) { return t.Binary(coEQ, F(t, "Sgl"), t.ConstOf<float>(qmCanSingle, 0.25f)); }, true},
+        {"Ext = double 1.5",
+         [&](T& t) { return t.Binary(coEQ, F(t, "Ext"), t.ConstOf<double>(qmCanDouble, 1.5)); }, true},
+        {"Sgl = single 0.25",
+         [&](T& t) { return t.Binary(coEQ, F(t, "Sgl"), t.ConstOf<float>(qmCanSingle, 0.25f)); }, true},
         // Dates and times on one scale: a bare time is a time on 1899-12-30.
-        {"Date = date", [&](T& t) { return t.Binary(coEQ, F(t, "Date"), t.ConstOf<int32_t>(qmCanDate, kDay)); }, true},
+        {"Date = date",
+         [&](T& t) { return t.Binary(coEQ, F(t, "Date"), t.ConstOf<int32_t>(qmCanDate, kDay)); }, true},
         {"Date < next day stamp",
-         [&](T& t) { return t.Binary(coLT, F(t, "Date"), t.ConstOf<double>(qmCanDateTime, (kDay + 1) * kMsPerDay)); }, true},
-        {"Time = 8 h", [&](T& t) { return t.Binary(coEQ, F(t, "Time"), t.ConstOf<int32_t>(qmCanTime, kEight)); }, true},
+         [&](T& t)
+         { return t.Binary(coLT, F(t, "Date"), t.ConstOf<double>(qmCanDateTime, (kDay + 1) * kMsPerDay)); },
+         true},
+        {"Time = 8 h",
+         [&](T& t) { return t.Binary(coEQ, F(t, "Time"), t.ConstOf<int32_t>(qmCanTime, kEight)); }, true},
         {"Time < 1899-12-31 8 h",
          [&](T& t) {
-             return t.Binary(coLT, F(t, "Time"), t.ConstOf<double>(qmCanDateTime, 693595 * kMsPerDay + kEight));
+             return t.Binary(coLT, F(t, "Time"),
+                             t.ConstOf<double>(qmCanDateTime, 693595 * kMsPerDay + kEight));
          },
          true},
         {"Time = 1899-12-30 8 h",
          [&](T& t) {
-             return t.Binary(coEQ, F(t, "Time"), t.ConstOf<double>(qmCanDateTime, 693594 * kMsPerDay + kEight));
+             return t.Binary(coEQ, F(t, "Time"),
+                             t.ConstOf<double>(qmCanDateTime, 693594 * kMsPerDay + kEight));
          },
          true},
         {"Stamp = stamp",
-         [&](T& t) { return t.Binary(coEQ, F(t, "Stamp"), t.ConstOf<double>(qmCanDateTime, kDay * kMsPerDay + kEight)); }, true},
-        {"Stamp > date", [&](T& t) { return t.Binary(coGT, F(t, "Stamp"), t.ConstOf<int32_t>(qmCanDate, kDay)); }, true},
-        {"Span = 1 h", [&](T& t) { return t.Binary(coEQ, F(t, "Span"), t.ConstOf<double>(qmCanDateTime, 3600000.0)); }, true},
+         [&](T& t) {
+             return t.Binary(coEQ, F(t, "Stamp"),
+                             t.ConstOf<double>(qmCanDateTime, kDay * kMsPerDay + kEight));
+         },
+         true},
+        {"Stamp > date",
+         [&](T& t) { return t.Binary(coGT, F(t, "Stamp"), t.ConstOf<int32_t>(qmCanDate, kDay)); }, true},
+        {"Span = 1 h",
+         [&](T& t) { return t.Binary(coEQ, F(t, "Span"), t.ConstOf<double>(qmCanDateTime, 3600000.0)); },
+         true},
         // Booleans: False < True.
-        {"Bool = True", [&](T& t) { return t.Binary(coEQ, F(t, "Bool"), t.ConstOf<uint16_t>(qmCanBoolean, 1)); }, true},
-        {"Bool > False", [&](T& t) { return t.Binary(coGT, F(t, "Bool"), t.ConstOf<uint16_t>(qmCanBoolean, 0)); }, true},
+        {"Bool = True",
+         [&](T& t) { return t.Binary(coEQ, F(t, "Bool"), t.ConstOf<uint16_t>(qmCanBoolean, 1)); }, true},
+        {"Bool > False",
+         [&](T& t) { return t.Binary(coGT, F(t, "Bool"), t.ConstOf<uint16_t>(qmCanBoolean, 0)); }, true},
         // Text in every form.
         {"NStr = text", [&](T& t) { return t.Binary(coEQ, F(t, "NStr"), t.Text("Hello World")); }, true},
-        {"NStr = other case", [&](T& t) { return t.Binary(coEQ, F(t, "NStr"), t.Text("hello world")); }, false},
+        {"NStr = other case", [&](T& t) { return t.Binary(coEQ, F(t, "NStr"), t.Text("hello world")); },
+         false},
         {"NStr = other case, ignoring case",
          [&](T& t) { return t.Compare(coEQ, F(t, "NStr"), t.Text("hello world"), true); }, true},
-        {"NStr <> other case", [&](T& t) { return t.Binary(coNE, F(t, "NStr"), t.Text("hello world")); }, true},
+        {"NStr <> other case", [&](T& t) { return t.Binary(coNE, F(t, "NStr"), t.Text("hello world")); },
+         true},
         {"NStr > Hello", [&](T& t) { return t.Binary(coGT, F(t, "NStr"), t.Text("Hello")); }, true},
-        {"NStr partial 3 = Help", [&](T& t) { return t.Compare(coEQ, F(t, "NStr"), t.Text("Help"), false, 3); }, true},
-        {"NStr partial 4 = Help", [&](T& t) { return t.Compare(coEQ, F(t, "NStr"), t.Text("Help"), false, 4); }, false},
+        {"NStr partial 3 = Help",
+         [&](T& t) { return t.Compare(coEQ, F(t, "NStr"), t.Text("Help"), false, 3); }, true},
+        {"NStr partial 4 = Help",
+         [&](T& t) { return t.Compare(coEQ, F(t, "NStr"), t.Text("Help"), false, 4); }, false},
         {"NStr like lo W", [&](T& t) { return t.Binary(coLIKE, F(t, "NStr"), t.Text("lo W")); }, true},
         {"NStr like LO W", [&](T& t) { return t.Binary(coLIKE, F(t, "NStr"), t.Text("LO W")); }, false},
-        {"NStr like LO W, ignoring case", [&](T& t) { return t.Compare(coLIKE, F(t, "NStr"), t.Text("LO W"), true); }, true},
-        {"NStr like % is not a wildcard", [&](T& t) { return t.Binary(coLIKE, F(t, "NStr"), t.Text("H%")); }, false},
+        {"NStr like LO W, ignoring case",
+         [&](T& t) { return t.Compare(coLIKE, F(t, "NStr"), t.Text("LO W"), true); }, true},
+        {"NStr like % is not a wildcard", [&](T& t) { return t.Binary(coLIKE, F(t, "NStr"), t.Text("H%")); },
+         false},
         {"WStr = wide", [&](T& t) { return t.Binary(coEQ, F(t, "WStr"), t.Wide(u"Grüße aus Köln")); }, true},
-        {"WStr = 8-bit text", [&](T& t) { return t.Binary(coEQ, F(t, "WStr"), t.Text("Gr\xFC\xDF" "e aus K\xF6ln")); }, true},
+        {"WStr = 8-bit text",
+         [&](T& t)
+         {
+             return t.Binary(coEQ, F(t, "WStr"),
+                             t.Text("Gr\xFC\xDF"
+                                    "e aus K\xF6ln"));
+         },
+         true},
         {"WStr like aus", [&](T& t) { return t.Binary(coLIKE, F(t, "WStr"), t.Wide(u"aus")); }, true},
         {"WStr like beyond the partial length",
          [&](T& t) { return t.Compare(coLIKE, F(t, "WStr"), t.Wide(u"Köln"), false, 3); }, true},
@@ -458,17 +529,23 @@ TEST_F(qmsdSimpleExpressionFilter, ComparesEveryFieldType)
         {"Guid = its text",
          [&](T& t) { return t.Binary(coEQ, F(t, "Guid"), t.Wide(GuidToString(TestGuid()))); }, true},
         // Bytes: the common prefix decides.
-        {"Bytes = 01020304", [&](T& t) { return t.Binary(coEQ, F(t, "Bytes"), t.Const(0x2011, "\x01\x02\x03\x04", 4)); }, true},
-        {"Bytes < 010204", [&](T& t) { return t.Binary(coLT, F(t, "Bytes"), t.Const(0x2011, "\x01\x02\x04", 3)); }, true},
-        {"Bytes = 0102 (prefix)", [&](T& t) { return t.Binary(coEQ, F(t, "Bytes"), t.Const(0x2011, "\x01\x02", 2)); }, true},
+        {"Bytes = 01020304",
+         [&](T& t) { return t.Binary(coEQ, F(t, "Bytes"), t.Const(0x2011, "\x01\x02\x03\x04", 4)); }, true},
+        {"Bytes < 010204",
+         [&](T& t) { return t.Binary(coLT, F(t, "Bytes"), t.Const(0x2011, "\x01\x02\x04", 3)); }, true},
+        {"Bytes = 0102 (prefix)",
+         [&](T& t) { return t.Binary(coEQ, F(t, "Bytes"), t.Const(0x2011, "\x01\x02", 2)); }, true},
         // A constant on the left: its value type decides the class.
-        {"int32 7 > I32", [&](T& t) { return t.Binary(coGT, t.ConstOf<int32_t>(qmCanInt32, 7), F(t, "I32")); }, true},
+        {"int32 7 > I32",
+         [&](T& t) { return t.Binary(coGT, t.ConstOf<int32_t>(qmCanInt32, 7), F(t, "I32")); }, true},
         {"text = NStr", [&](T& t) { return t.Binary(coEQ, t.Text("Hello World"), F(t, "NStr")); }, true},
         // Values of another class do not compare: neither = nor <> holds.
         {"I32 = text", [&](T& t) { return t.Binary(coEQ, F(t, "I32"), t.Text("-5")); }, false},
         {"I32 <> text", [&](T& t) { return t.Binary(coNE, F(t, "I32"), t.Text("-5")); }, false},
-        {"NStr = int32", [&](T& t) { return t.Binary(coEQ, F(t, "NStr"), t.ConstOf<int32_t>(qmCanInt32, 1)); }, false},
-        {"Date = int32", [&](T& t) { return t.Binary(coEQ, F(t, "Date"), t.ConstOf<int32_t>(qmCanInt32, kDay)); }, false},
+        {"NStr = int32",
+         [&](T& t) { return t.Binary(coEQ, F(t, "NStr"), t.ConstOf<int32_t>(qmCanInt32, 1)); }, false},
+        {"Date = int32",
+         [&](T& t) { return t.Binary(coEQ, F(t, "Date"), t.ConstOf<int32_t>(qmCanInt32, kDay)); }, false},
     };
     for (const TCase& c : cases)
     {
@@ -495,7 +572,8 @@ TEST_F(qmsdSimpleExpressionFilter, LogicNullsAndUnsupportedNodes)
         {"OR false false", [&](T& t) { return t.Binary(coOR, no(t), no(t)); }, false},
         {"NOT false", [&](T& t) { return t.Unary(coNOT, no(t)); }, true},
         {"NOT (a AND (b OR NOT c))",
-         [&](T& t) { return t.Unary(coNOT, t.Binary(coAND, yes(t), t.Binary(coOR, no(t), t.Unary(coNOT, yes(t))))); },
+         [&](T& t)
+         { return t.Unary(coNOT, t.Binary(coAND, yes(t), t.Binary(coOR, no(t), t.Unary(coNOT, yes(t))))); },
          true},
         // Nulls: two nulls are equal, a null is less than any value.
         {"null = null", [&](T& t) { return t.Binary(coEQ, F(t, "Null1"), F(t, "Null2")); }, true},
@@ -522,7 +600,8 @@ TEST_F(qmsdSimpleExpressionFilter, LogicNullsAndUnsupportedNodes)
         {"field as condition", [&](T& t) { return F(t, "I32"); }, true},
         {"field 0 as condition", [&](T& t) { return t.Field(0); }, false},
         {"field past the last as condition", [&](T& t) { return t.Field(200); }, false},
-        {"field past the last compared", [&](T& t) { return t.Binary(coNE, t.Field(200), i32(t, 1)); }, false},
+        {"field past the last compared", [&](T& t) { return t.Binary(coNE, t.Field(200), i32(t, 1)); },
+         false},
         {"continue 1", [&](T& t) { return t.Continue(1); }, true},
         {"continue 0", [&](T& t) { return t.Continue(0); }, false},
         {"NOT of an unsupported node", [&](T& t) { return t.Unary(coNOT, t.Other(9, 0)); }, true},
@@ -563,7 +642,10 @@ TEST_F(qmsdSimpleExpressionFilter, DamagedShortStringStaysInsideItsField)
 {
     // A length byte beyond the field's units is cut to them.
     TTestRecord record({{"S", qmtShortString, 3, 1252}, {"After", qmtNullString, 10, 1252}});
-    record.Set("S", "\xC8" "abc", 4);
+    record.Set("S",
+               "\xC8"
+               "abc",
+               4);
     record.Set("After", "xyz", 4);
     TTree tree;
     const TTree::Id root = tree.Binary(coEQ, tree.Field(1), tree.Text("abc"));
@@ -573,13 +655,15 @@ TEST_F(qmsdSimpleExpressionFilter, DamagedShortStringStaysInsideItsField)
 TEST_F(qmsdSimpleExpressionFilter, MalformedTreesAreRefused)
 {
     TTree good;
-    const TTree::Id root = good.Binary(coAND, good.Binary(coEQ, F(good, "I32"), good.ConstOf<int32_t>(qmCanInt32, -5)),
-                                       good.Compare(coLIKE, F(good, "NStr"), good.Wide(u"World"), true));
+    const TTree::Id root =
+        good.Binary(coAND, good.Binary(coEQ, F(good, "I32"), good.ConstOf<int32_t>(qmCanInt32, -5)),
+                    good.Compare(coLIKE, F(good, "NStr"), good.Wide(u"World"), true));
     const TqmCANExpr valid = good.Build(root);
     ASSERT_EQ(RefusalOf(valid), 0u);
     ASSERT_TRUE(Evaluate(valid, Record, Record.Image.data()));
 
-    const auto patched = [&](uint32_t aOffset, uint16_t aValue) {
+    const auto patched = [&](uint32_t aOffset, uint16_t aValue)
+    {
         TqmCANExpr e = valid;
         std::memcpy(e.data() + aOffset, &aValue, 2);
         return e;
@@ -613,8 +697,16 @@ TEST_F(qmsdSimpleExpressionFilter, MalformedTreesAreRefused)
     const std::vector<TConstCase> constants = {
         {"int32 in two bytes", [](TTree& t) { return t.Const(qmCanInt32, "\x01\x00", 2); }},
         {"double in four bytes", [](TTree& t) { return t.Const(qmCanDouble, "\x01\x00\x00\x00", 4); }},
-        {"extended in eight bytes", [](TTree& t) { return t.Const(qmCanExtended, "\x01\x00\x00\x00\x00\x00\x00\x00", 8); }},
-        {"wide text longer than its value", [](TTree& t) { return t.Const(qmCanWideText, "\x08\x00" "a\0b\0", 6); }},
+        {"extended in eight bytes",
+         [](TTree& t) { return t.Const(qmCanExtended, "\x01\x00\x00\x00\x00\x00\x00\x00", 8); }},
+        {"wide text longer than its value",
+         [](TTree& t)
+         {
+             return t.Const(qmCanWideText,
+                            "\x08\x00"
+                            "a\0b\0",
+                            6);
+         }},
     };
     for (const TConstCase& c : constants)
     {
@@ -656,17 +748,19 @@ TEST_F(qmsdSimpleExpressionFilter, MalformedTreesAreRefused)
         TTree::Id s = small.Continue(1);
         for (int i = 0; i < 8; ++i)
             s = small.Binary(coAND, s, s);
-        EXPECT_TRUE(Evaluate(small.Build(s), Record, Record.Image.data())) << "shared nodes are fine while bounded";
+        EXPECT_TRUE(Evaluate(small.Build(s), Record, Record.Image.data()))
+            << "shared nodes are fine while bounded";
     }
 }
 
 TEST_F(qmsdSimpleExpressionFilter, DamagedBytesNeverReadOutside)
 {
     TTree good;
-    const TTree::Id root = good.Binary(
-        coOR, good.Binary(coAND, good.Compare(coEQ, F(good, "NStr"), good.Text("Hello World"), true, 5),
-                          good.Unary(coNOT, good.Unary(coISBLANK, F(good, "WStr")))),
-        good.Binary(coLE, F(good, "Stamp"), good.ConstOf<double>(qmCanDateTime, 1e15)));
+    const TTree::Id root =
+        good.Binary(coOR,
+                    good.Binary(coAND, good.Compare(coEQ, F(good, "NStr"), good.Text("Hello World"), true, 5),
+                                good.Unary(coNOT, good.Unary(coISBLANK, F(good, "WStr")))),
+                    good.Binary(coLE, F(good, "Stamp"), good.ConstOf<double>(qmCanDateTime, 1e15)));
     const TqmCANExpr valid = good.Build(root);
     std::mt19937 random(20240115);
     int refused = 0, evaluated = 0;
@@ -676,8 +770,7 @@ TEST_F(qmsdSimpleExpressionFilter, DamagedBytesNeverReadOutside)
         const int flips = 1 + int(random() % 3);
         for (int i = 0; i < flips; ++i)
             e[random() % e.size()] = uint8_t(random());
-        if (round % 7 == 0)
-            e.resize(random() % e.size());
+        if (round % 7 == 0) e.resize(random() % e.size());
         if (RefusalOf(e) != 0)
         {
             ++refused;
@@ -701,19 +794,23 @@ TEST_F(qmsdSimpleExpressionFilter, DamagedBytesNeverReadOutside)
 
 } // namespace qm
 
-namespace qm {
+namespace qm
+{
 
 TEST_F(qmsdSimpleExpressionFilter, StreamBodyForms)
 {
     TTree tree;
-    const TqmCANExpr expression = tree.Build(tree.Binary(coEQ, F(tree, "I32"), tree.ConstOf<int32_t>(qmCanInt32, -5)));
-    const auto write = [](const TqmExpressionFilterBody& aBody, int32_t aVersion) {
+    const TqmCANExpr expression =
+        tree.Build(tree.Binary(coEQ, F(tree, "I32"), tree.ConstOf<int32_t>(qmCanInt32, -5)));
+    const auto write = [](const TqmExpressionFilterBody& aBody, int32_t aVersion)
+    {
         TqmMemoryStream stream;
         qmWriteExpressionFilterBody(stream, aBody, aVersion);
         const auto* p = static_cast<const uint8_t*>(stream.Memory());
         return std::vector<uint8_t>(p, p + stream.Size());
     };
-    const auto read = [](const std::vector<uint8_t>& aBytes) {
+    const auto read = [](const std::vector<uint8_t>& aBytes)
+    {
         TqmMemoryStream stream;
         stream.WriteBuffer(aBytes.data(), int64_t(aBytes.size()));
         stream.SetPosition(0);
@@ -783,19 +880,20 @@ TEST_F(qmsdSimpleExpressionFilter, StreamBodyForms)
 
 } // namespace qm
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 class TUnitStart
 {
-public:
+  public:
     TUnitStart() { qmStartSimpleExpressionFilter(); }
     ~TUnitStart() { qmStopSimpleExpressionFilter(); }
 };
 
-template <class T>
-struct TFree
+template <class T> struct TFree
 {
     void operator()(T* p) const { qmFree(p); }
 };
@@ -808,10 +906,13 @@ TEST_F(qmsdSimpleExpressionFilter, DescriptorAndEngine)
 {
     TUnitStart unit;
     TTree tree;
-    const TqmCANExpr expression = tree.Build(tree.Binary(coEQ, F(tree, "WStr"), tree.Text("Gr\xFC\xDF" "e aus K\xF6ln")));
+    const TqmCANExpr expression = tree.Build(tree.Binary(coEQ, F(tree, "WStr"),
+                                                         tree.Text("Gr\xFC\xDF"
+                                                                   "e aus K\xF6ln")));
 
     // Through the stream, by class name, into an engine found from the descriptor's class.
-    Descriptor written(qmNew<TqmSimpleExpressionFilterDescriptor>(expression, 1252, u"WStr = 'Grüße aus Köln'"));
+    Descriptor written(
+        qmNew<TqmSimpleExpressionFilterDescriptor>(expression, 1252, u"WStr = 'Grüße aus Köln'"));
     TqmMemoryStream stream;
     ASSERT_EQ(written->WriteToStream(stream, 45028), 0u);
     stream.SetPosition(0);
@@ -865,7 +966,8 @@ TEST_F(qmsdSimpleExpressionFilter, DescriptorsRefuseDamagedTrees)
 {
     TUnitStart unit;
     TTree tree;
-    TqmCANExpr expression = tree.Build(tree.Binary(coEQ, F(tree, "I32"), tree.ConstOf<int32_t>(qmCanInt32, -5)));
+    TqmCANExpr expression =
+        tree.Build(tree.Binary(coEQ, F(tree, "I32"), tree.ConstOf<int32_t>(qmCanInt32, -5)));
 
     // The raw form copies exactly the total size the header gives.
     std::vector<uint8_t> padded = expression;
@@ -920,13 +1022,15 @@ TEST_F(qmsdSimpleExpressionFilter, DescriptorsRefuseDamagedTrees)
 
 } // namespace qm
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 class ExpressionFilterDictionaryTest : public addontest::AddonDictionaryTest
 {
-protected:
+  protected:
     void SetUp() override
     {
         AddonDictionaryTest::SetUp();
@@ -946,10 +1050,12 @@ TEST_F(ExpressionFilterDictionaryTest, ConditionalIndexRoundTrips)
     auto d = addontest::SampleDictionary();
     // Customer = 7, as the client builds it, on a conditional index.
     TTree tree;
-    const TqmCANExpr expression = tree.Build(tree.Binary(coEQ, tree.Field(2, "Customer"), tree.ConstOf<int32_t>(qmCanInt32, 7)));
+    const TqmCANExpr expression =
+        tree.Build(tree.Binary(coEQ, tree.Field(2, "Customer"), tree.ConstOf<int32_t>(qmCanInt32, 7)));
     TqmIndexDescriptor* index = d->IndicesDescriptor()->AddIndex(u"Sevens", 0, idAll);
     static_cast<TqmCompKeyDescriptor*>(index->KeyDescriptor())->Add(0);
-    index->KeyDescriptor()->SetFilter(qmNew<TqmSimpleExpressionFilterDescriptor>(expression, 1252, u"Customer = 7"));
+    index->KeyDescriptor()->SetFilter(
+        qmNew<TqmSimpleExpressionFilterDescriptor>(expression, 1252, u"Customer = 7"));
     struct Case
     {
         int32_t Client;

@@ -10,15 +10,17 @@
 #include <string>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 // A record mapper that appends a value of its own after the base body.
 class TTestRecordMapper : public TqmBaseRecordMapperDescriptor
 {
     QM_CLASS(TTestRecordMapper)
 
-public:
+  public:
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override
     {
         TqmBaseRecordMapperDescriptor::SaveToWriter(aWriter, aClientVersion);
@@ -44,8 +46,7 @@ QM_TABLE_MAPPER_DESCRIPTOR_CLASS_INFO(TTestTableMapper, TqmBaseTableMapperDescri
 
 struct Free
 {
-    template <class T>
-    void operator()(T* p) const { qmFree(p); }
+    template <class T> void operator()(T* p) const { qmFree(p); }
 };
 using TableMapper = std::unique_ptr<TqmBaseTableMapperDescriptor, Free>;
 using RecordMapper = std::unique_ptr<TqmBaseRecordMapperDescriptor, Free>;
@@ -64,8 +65,7 @@ Bytes Encode(const std::function<void(TqmWriter&)>& aWrite)
     return Bytes(p, p + stream.Size());
 }
 
-template <class T>
-T* Decode(const Bytes& aBytes, const std::function<T*(TqmReader&)>& aRead)
+template <class T> T* Decode(const Bytes& aBytes, const std::function<T*(TqmReader&)>& aRead)
 {
     Bytes copy = aBytes;
     TqmMemoryStream stream;
@@ -77,9 +77,8 @@ T* Decode(const Bytes& aBytes, const std::function<T*(TqmReader&)>& aRead)
 
 TqmBaseTableMapperDescriptor* ReadTable(const Bytes& aBytes)
 {
-    return Decode<TqmBaseTableMapperDescriptor>(aBytes, [](TqmReader& r) {
-        return TqmBaseTableMapperDescriptor::CreateFromReader(r);
-    });
+    return Decode<TqmBaseTableMapperDescriptor>(
+        aBytes, [](TqmReader& r) { return TqmBaseTableMapperDescriptor::CreateFromReader(r); });
 }
 
 struct ErrorInfo
@@ -103,7 +102,7 @@ ErrorInfo ErrorOf(const std::function<void()>& aCall)
 
 class qmsdTableMapperDescriptorBase : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         qmStartTableMapperDescriptorBase();
@@ -150,33 +149,40 @@ TEST_F(qmsdTableMapperDescriptorBase, NewMapperStreamForm)
     EXPECT_EQ(mapper->MapTo(), u".");
     EXPECT_EQ(mapper->Parent(), nullptr);
     const Bytes written = Encode([&](TqmWriter& w) { mapper->WriteToWriter(w, qmClientVersionCopy); });
-    const Bytes expected = Encode([](TqmWriter& w) {
-        w.WriteIdent(u"TqmBaseTableMapperDescriptor");
-        w.WriteInteger(1);
-        w.WriteString(u".");
-        w.WriteString(u".");
-        w.WriteBoolean(false);
-        w.WriteInteger(0);
-    });
+    const Bytes expected = Encode(
+        [](TqmWriter& w)
+        {
+            w.WriteIdent(u"TqmBaseTableMapperDescriptor");
+            w.WriteInteger(1);
+            w.WriteString(u".");
+            w.WriteString(u".");
+            w.WriteBoolean(false);
+            w.WriteInteger(0);
+        });
     EXPECT_EQ(written, expected);
 
-    const Bytes record = Encode([](TqmWriter& w) {
-        RecordMapper r(qmNew<TTestRecordMapper>());
-        static_cast<TTestRecordMapper*>(r.get())->Value = 7;
-        r->WriteToWriter(w, qmClientVersionCopy);
-    });
-    EXPECT_EQ(record, Encode([](TqmWriter& w) {
-                  w.WriteIdent(u"TTestRecordMapper");
-                  w.WriteInteger(1);
-                  w.WriteInteger(7);
-              }));
+    const Bytes record = Encode(
+        [](TqmWriter& w)
+        {
+            RecordMapper r(qmNew<TTestRecordMapper>());
+            static_cast<TTestRecordMapper*>(r.get())->Value = 7;
+            r->WriteToWriter(w, qmClientVersionCopy);
+        });
+    EXPECT_EQ(record, Encode(
+                          [](TqmWriter& w)
+                          {
+                              w.WriteIdent(u"TTestRecordMapper");
+                              w.WriteInteger(1);
+                              w.WriteInteger(7);
+                          }));
 }
 
 TEST_F(qmsdTableMapperDescriptorBase, TreeRoundTripAndDuplicate)
 {
     TableMapper root(qmNew<TqmBaseTableMapperDescriptor>());
     root->SetMapTo(u"Target");
-    auto* rootRecords = static_cast<TTestRecordMapper*>(root->AddRecordMapper(TTestRecordMapper::StaticClass()));
+    auto* rootRecords =
+        static_cast<TTestRecordMapper*>(root->AddRecordMapper(TTestRecordMapper::StaticClass()));
     rootRecords->Value = 11;
     TqmBaseTableMapperDescriptor* orders = root->AddTable(u"Orders", TTestTableMapper::StaticClass());
     orders->SetMapTo(u"NewOrders");
@@ -201,10 +207,12 @@ TEST_F(qmsdTableMapperDescriptorBase, TreeRoundTripAndDuplicate)
     TableMapper target(qmNew<TqmBaseTableMapperDescriptor>());
     target->AddTable(u"Old")->AddTable(u"OldChild");
     target->AddRecordMapper(TTestRecordMapper::StaticClass());
-    Decode<TqmBaseTableMapperDescriptor>(body, [&](TqmReader& r) {
-        target->LoadFromReader(r);
-        return target.get();
-    });
+    Decode<TqmBaseTableMapperDescriptor>(body,
+                                         [&](TqmReader& r)
+                                         {
+                                             target->LoadFromReader(r);
+                                             return target.get();
+                                         });
     ExpectSameTree(*root, *target, nullptr);
 
     // A record mapper's own duplicate keeps its class and value.
@@ -247,7 +255,8 @@ TEST_F(qmsdTableMapperDescriptorBase, ChildrenByNameAndPosition)
 
 TEST_F(qmsdTableMapperDescriptorBase, MalformedStreamsAreRefused)
 {
-    const auto header = [](TqmWriter& w, std::u16string_view aClass, int32_t aVersion) {
+    const auto header = [](TqmWriter& w, std::u16string_view aClass, int32_t aVersion)
+    {
         w.WriteIdent(aClass);
         w.WriteInteger(aVersion);
         w.WriteString(u".");
@@ -261,21 +270,21 @@ TEST_F(qmsdTableMapperDescriptorBase, MalformedStreamsAreRefused)
         const char16_t* Message;
     };
     const std::vector<Case> cases = {
-        {"unknown table mapper class",
-         [](TqmWriter& w) { w.WriteIdent(u"TNoSuchMapper"); },
-         15499, u"TableMapperDescriptor class is not supported: TNoSuchMapper"},
-        {"table mapper body version 2",
-         [&](TqmWriter& w) { header(w, u"TqmBaseTableMapperDescriptor", 2); },
+        {"unknown table mapper class", [](TqmWriter& w) { w.WriteIdent(u"TNoSuchMapper"); }, 15499,
+         u"TableMapperDescriptor class is not supported: TNoSuchMapper"},
+        {"table mapper body version 2", [&](TqmWriter& w) { header(w, u"TqmBaseTableMapperDescriptor", 2); },
          15498, nullptr},
         {"unknown record mapper class",
-         [&](TqmWriter& w) {
+         [&](TqmWriter& w)
+         {
              header(w, u"TqmBaseTableMapperDescriptor", 1);
              w.WriteBoolean(true);
              w.WriteIdent(u"TNoSuchRecordMapper");
          },
          15499, u"RecordMapperDescriptor class is not supported: TNoSuchRecordMapper"},
         {"record mapper body version 0",
-         [&](TqmWriter& w) {
+         [&](TqmWriter& w)
+         {
              header(w, u"TqmBaseTableMapperDescriptor", 1);
              w.WriteBoolean(true);
              w.WriteIdent(u"TTestRecordMapper");
@@ -283,14 +292,16 @@ TEST_F(qmsdTableMapperDescriptorBase, MalformedStreamsAreRefused)
          },
          15498, nullptr},
         {"negative child count",
-         [&](TqmWriter& w) {
+         [&](TqmWriter& w)
+         {
              header(w, u"TqmBaseTableMapperDescriptor", 1);
              w.WriteBoolean(false);
              w.WriteInteger(-1);
          },
          15498, nullptr},
         {"second child with a bad version",
-         [&](TqmWriter& w) {
+         [&](TqmWriter& w)
+         {
              header(w, u"TqmBaseTableMapperDescriptor", 1);
              w.WriteBoolean(false);
              w.WriteInteger(2);

@@ -51,9 +51,8 @@ class TTestCheckStatement : public TqmBaseSqlCheckStatement
 
 QM_CLASS_INFO_AS(TTestCheckStatement, TqmBaseSqlCheckStatement::StaticClass(), TqmSqlCheckStatementClassInfo,
                  [](TqmFieldsDescriptor* aFields, TqmFieldDescriptor* aField, TqmAbstractCursor* aCursor,
-                    const std::u16string& aSqlText) -> TqmBaseSqlCheckStatement* {
-                     return qmNew<TTestCheckStatement>(aFields, aField, aCursor, aSqlText);
-                 })
+                    const std::u16string& aSqlText) -> TqmBaseSqlCheckStatement*
+                 { return qmNew<TTestCheckStatement>(aFields, aField, aCursor, aSqlText); })
 
 namespace
 {
@@ -94,7 +93,8 @@ class ValidationEnginesTest : public ddtest::DictionaryTest
     }
     TqmFieldValidationsDescriptor* ValidationsOf(int32_t aField)
     {
-        return static_cast<TqmFieldValidationsDescriptor*>(Fields->FieldDescriptor(aField)->EnsureValidations());
+        return static_cast<TqmFieldValidationsDescriptor*>(
+            Fields->FieldDescriptor(aField)->EnsureValidations());
     }
     template <class D> D* AddValidation(int32_t aField, const std::u16string& aName)
     {
@@ -117,7 +117,8 @@ class ValidationEnginesTest : public ddtest::DictionaryTest
     {
         std::vector<uint8_t> r(size_t(Fields->RecordLength()));
         Fields->InitRecord(r.data());
-        for (const auto& [field, value] : aValues) Fields->fsdSetFieldByIndexAsVariant(r.data(), field, value);
+        for (const auto& [field, value] : aValues)
+            Fields->fsdSetFieldByIndexAsVariant(r.data(), field, value);
         return r;
     }
 
@@ -155,7 +156,12 @@ TEST_F(ValidationEnginesTest, ValidationsApplyOnlyOnTheirSides)
     EXPECT_EQ(Handler(aaServer), nullptr);
     THandler client = Handler(aaClient);
     ASSERT_NE(client, nullptr);
-    EXPECT_EQ(Raised([&] { client->ValidateRecord(nullptr, Record({{1, Variant(11)}}).data()); }).Code, 9731u);
+    EXPECT_EQ(Raised(
+                  [&] {
+                      client->ValidateRecord(nullptr, Record({{1, Variant(11)}}).data());
+                  })
+                  .Code,
+              9731u);
     // SQL checks never run in the client.
     AddRecordCheck(u"Check");
     EXPECT_EQ(THandler(TqmValidationsHandler::CreateFor(Fields, aaClient, Cursor))->FieldsEngine(), nullptr);
@@ -222,7 +228,8 @@ TEST_F(ValidationEnginesTest, ARequiredFieldLeftNullFailsWithTheRequiredEngine)
     TRaised raised = Raised([&] { handler->ValidateRecord(nullptr, Record({{1, Variant(5)}}).data()); });
     EXPECT_EQ(raised.Code, 9732u);
     EXPECT_EQ(raised.ClassName, "EqmNotNullValidationEngineException");
-    EXPECT_EQ(raised.Message, u"Field validation \"$required\" for field \"ID\" failed: Field value required.");
+    EXPECT_EQ(raised.Message,
+              u"Field validation \"$required\" for field \"ID\" failed: Field value required.");
     EXPECT_NO_THROW(handler->ValidateRecord(nullptr, Record({{0, Variant(0)}}).data()));
 }
 
@@ -239,7 +246,12 @@ TEST_F(ValidationEnginesTest, MinMaxChecksEachSetBoundThroughTheKeyField)
     for (const Case& c : {Case{Variant(1000), 0}, Case{Variant(-100000), 0}, Case{Variant::Null(), 0},
                           Case{Variant(1001), 9731}})
     {
-        EXPECT_EQ(Raised([&] { onlyMax->ValidateRecord(nullptr, Record({{1, c.Value}}).data()); }).Code, c.Code);
+        EXPECT_EQ(Raised(
+                      [&] {
+                          onlyMax->ValidateRecord(nullptr, Record({{1, c.Value}}).data());
+                      })
+                      .Code,
+                  c.Code);
     }
 
     range->SetMinAsVariant(Variant(0));
@@ -247,9 +259,11 @@ TEST_F(ValidationEnginesTest, MinMaxChecksEachSetBoundThroughTheKeyField)
     TRaised below = Raised([&] { both->ValidateRecord(nullptr, Record({{1, Variant(-1)}}).data()); });
     EXPECT_EQ(below.Code, 9730u);
     EXPECT_EQ(below.ClassName, "EqmMinMaxValidationEngineException");
-    EXPECT_EQ(below.Message, u"Field validation \"Range\" for field \"Amount\" failed: Minimum validity check failed.");
+    EXPECT_EQ(below.Message,
+              u"Field validation \"Range\" for field \"Amount\" failed: Minimum validity check failed.");
     TRaised above = Raised([&] { both->ValidateRecord(nullptr, Record({{1, Variant(1001)}}).data()); });
-    EXPECT_EQ(above.Message, u"Field validation \"Range\" for field \"Amount\" failed: Maximum validity check failed.");
+    EXPECT_EQ(above.Message,
+              u"Field validation \"Range\" for field \"Amount\" failed: Maximum validity check failed.");
     EXPECT_NO_THROW(both->ValidateRecord(nullptr, Record({{1, Variant(0)}}).data()));
 }
 
@@ -260,15 +274,31 @@ TEST_F(ValidationEnginesTest, MinMaxOnTextComparesAsItsKeyFieldSays)
     range->SetMaxAsVariant(Variant(u"M"));
     // Byte order, case significant: lower-case letters sort after "M".
     THandler exact = Handler();
-    EXPECT_EQ(Raised([&] { exact->ValidateRecord(nullptr, Record({{2, Variant(u"c")}}).data()); }).Code, 9731u);
+    EXPECT_EQ(Raised(
+                  [&] {
+                      exact->ValidateRecord(nullptr, Record({{2, Variant(u"c")}}).data());
+                  })
+                  .Code,
+              9731u);
     EXPECT_NO_THROW(exact->ValidateRecord(nullptr, Record({{2, Variant(u"Cat")}}).data()));
 
-    auto* keyField = static_cast<TqmTextKeyFieldDescriptor*>(range->AddKeyField(TqmTextKeyFieldDescriptor::StaticClass()));
+    auto* keyField =
+        static_cast<TqmTextKeyFieldDescriptor*>(range->AddKeyField(TqmTextKeyFieldDescriptor::StaticClass()));
     keyField->SetIgnoreCase(true);
     THandler folded = Handler();
     EXPECT_NO_THROW(folded->ValidateRecord(nullptr, Record({{2, Variant(u"c")}}).data()));
-    EXPECT_EQ(Raised([&] { folded->ValidateRecord(nullptr, Record({{2, Variant(u"a")}}).data()); }).Code, 9730u);
-    EXPECT_EQ(Raised([&] { folded->ValidateRecord(nullptr, Record({{2, Variant(u"mz")}}).data()); }).Code, 9731u);
+    EXPECT_EQ(Raised(
+                  [&] {
+                      folded->ValidateRecord(nullptr, Record({{2, Variant(u"a")}}).data());
+                  })
+                  .Code,
+              9730u);
+    EXPECT_EQ(Raised(
+                  [&] {
+                      folded->ValidateRecord(nullptr, Record({{2, Variant(u"mz")}}).data());
+                  })
+                  .Code,
+              9731u);
 }
 
 TEST_F(ValidationEnginesTest, MinMaxBoundsShorterThanTheFieldAreNotReadPast)
@@ -276,7 +306,12 @@ TEST_F(ValidationEnginesTest, MinMaxBoundsShorterThanTheFieldAreNotReadPast)
     auto* range = AddValidation<TqmMinMaxValidationDescriptor>(1, u"Range");
     range->SetMin({5, 0}); // two bytes of a four-byte field
     THandler handler = Handler();
-    EXPECT_EQ(Raised([&] { handler->ValidateRecord(nullptr, Record({{1, Variant(4)}}).data()); }).Code, 9730u);
+    EXPECT_EQ(Raised(
+                  [&] {
+                      handler->ValidateRecord(nullptr, Record({{1, Variant(4)}}).data());
+                  })
+                  .Code,
+              9730u);
     EXPECT_NO_THROW(handler->ValidateRecord(nullptr, Record({{1, Variant(5)}}).data()));
 }
 
@@ -291,8 +326,12 @@ TEST_F(ValidationEnginesTest, NoChangeRefusesChangingOrClearingAValueOnModify)
         Variant Old, New;
         uint32_t Code;
     } cases[] = {
-        {true, null, Variant(5), 0},   {false, null, Variant(5), 0},   {false, Variant(5), Variant(5), 0},
-        {false, null, null, 0},        {false, Variant(5), Variant(6), 10502}, {false, Variant(5), null, 10502},
+        {true, null, Variant(5), 0},
+        {false, null, Variant(5), 0},
+        {false, Variant(5), Variant(5), 0},
+        {false, null, null, 0},
+        {false, Variant(5), Variant(6), 10502},
+        {false, Variant(5), null, 10502},
     };
     for (size_t i = 0; i < std::size(cases); ++i)
     {
@@ -305,8 +344,9 @@ TEST_F(ValidationEnginesTest, NoChangeRefusesChangingOrClearingAValueOnModify)
         if (c.Code)
         {
             EXPECT_EQ(raised.ClassName, "EqmNoChangeValidationEngineException");
-            EXPECT_EQ(raised.Message,
-                      u"Field validation \"Fixed\" for field \"Amount\" failed: Trying to modify read-only field.");
+            EXPECT_EQ(
+                raised.Message,
+                u"Field validation \"Fixed\" for field \"Amount\" failed: Trying to modify read-only field.");
         }
     }
 }
@@ -354,7 +394,8 @@ TEST_F(ValidationEnginesTest, AFieldCheckFailsWithItsOwnMessageOrTheCodeText)
     EXPECT_EQ(statement.FieldDescriptor(), Fields->FieldDescriptor(1));
     EXPECT_EQ(statement.Cursor(), Cursor);
 
-    TTestCheckStatement::Condition = [](TTestCheckStatement& s) {
+    TTestCheckStatement::Condition = [](TTestCheckStatement& s)
+    {
         TqmFieldType type;
         TqmLocaleDescriptor* locale;
         int32_t decPl, units;
@@ -365,8 +406,9 @@ TEST_F(ValidationEnginesTest, AFieldCheckFailsWithItsOwnMessageOrTheCodeText)
     TRaised raised = Raised([&] { handler->ValidateRecord(nullptr, bad.data()); });
     EXPECT_EQ(raised.Code, 9751u);
     EXPECT_EQ(raised.ClassName, "EqmSqlCheckValidationEngineException");
-    EXPECT_EQ(raised.Message,
-              u"Field validation \"Positive\" for field \"Amount\" failed: Expression validity check failed.");
+    EXPECT_EQ(
+        raised.Message,
+        u"Field validation \"Positive\" for field \"Amount\" failed: Expression validity check failed.");
     EXPECT_NO_THROW(handler->ValidateRecord(nullptr, Record({{1, Variant(3)}}).data()));
     EXPECT_NO_THROW(handler->ValidateRecord(nullptr, Record().data()));
 
@@ -377,7 +419,12 @@ TEST_F(ValidationEnginesTest, AFieldCheckFailsWithItsOwnMessageOrTheCodeText)
 
     // A condition that raises counts as failed.
     TTestCheckStatement::Condition = [](TTestCheckStatement&) -> bool { throw EConvertError(u"bad value"); };
-    EXPECT_EQ(Raised([&] { handler->ValidateRecord(nullptr, Record({{1, Variant(3)}}).data()); }).Code, 9751u);
+    EXPECT_EQ(Raised(
+                  [&] {
+                      handler->ValidateRecord(nullptr, Record({{1, Variant(3)}}).data());
+                  })
+                  .Code,
+              9751u);
 }
 
 TEST_F(ValidationEnginesTest, ARecordCheckReportsWithoutAField)
@@ -432,7 +479,8 @@ TEST_F(ValidationEnginesTest, ColumnsResolveToNewOldAndNamedFieldsOfBothRecords)
         TqmLocaleDescriptor* locale = nullptr;
         int32_t decPl = -1, units = -1;
         bool evaluated = false;
-        TTestCheckStatement::Condition = [&](TTestCheckStatement& s) {
+        TTestCheckStatement::Condition = [&](TTestCheckStatement& s)
+        {
             if (&s != c.Statement) return true;
             evaluated = true;
             EXPECT_EQ(s.ResolveColumn(c.Name, type, locale, decPl, units), c.Handle);
@@ -477,7 +525,8 @@ TEST_F(ValidationEnginesTest, BlobColumnsAreReadOnlyByStatementsThatCan)
     Fields->SetRecordField(3, newRecord.data(), &blobNumber);
     Variant seen;
     int32_t handle = 0;
-    TTestCheckStatement::Condition = [&](TTestCheckStatement& s) {
+    TTestCheckStatement::Condition = [&](TTestCheckStatement& s)
+    {
         TqmFieldType type;
         TqmLocaleDescriptor* locale;
         int32_t decPl, units;

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 TEST(qmllBase64, EncodesWithTheStandardAlphabetAndPad)
 {
@@ -64,8 +66,9 @@ TEST(qmllBase64, MalformedTextIsRefused)
     }
     // Runs of "=" longer than the encoder writes, pad inside the text, and characters outside the
     // alphabet: none may delete output that does not exist or decode as something else.
-    const char* malformed[] = {"====", "B===", "AAAAA===", "AAAA====", "=AAA", "A=AA", "Zm=v", "Zm9v====",
-                               "Zm9 Zg==", "Zm9-", "Zm9_", "Zm9v\nZg=", "\xC3\xA9Zg"};
+    const char* malformed[] = {"====", "B===",      "AAAAA===",  "AAAA====", "=AAA",
+                               "A=AA", "Zm=v",      "Zm9v====",  "Zm9 Zg==", "Zm9-",
+                               "Zm9_", "Zm9v\nZg=", "\xC3\xA9Zg"};
     for (const char* text : malformed)
     {
         try

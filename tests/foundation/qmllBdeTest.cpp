@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 struct BdeRow
 {
@@ -58,8 +60,8 @@ TEST(qmllBde, TextsOfListedCodes)
 
 TEST(qmllBde, CodesWithoutRowGiveDefaultText)
 {
-    const int32_t codes[] = {0, -1, -8705, INT32_MIN, INT32_MAX, 8707, 8963, 8964, 9220, 15510,
-                             15520, 15523, 65536 + 8705, 8705 - 65536};
+    const int32_t codes[] = {0,    -1,   -8705, INT32_MIN, INT32_MAX, 8707,         8963,
+                             8964, 9220, 15510, 15520,     15523,     65536 + 8705, 8705 - 65536};
     for (int32_t code : codes)
         EXPECT_EQ(qmBdeErrorText(code), u"Unknown (server exception object has unknown error code)") << code;
 }

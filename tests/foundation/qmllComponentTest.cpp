@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 // ---------------------------------------------------------------------------------------------------
 // Class records and the component model
@@ -26,7 +28,7 @@ class TTestPart : public TComponent
 {
     QM_CLASS(TTestPart)
 
-public:
+  public:
     using TComponent::TComponent;
     ~TTestPart() override { gDestroyed.push_back(Name()); }
 };
@@ -34,7 +36,7 @@ class TTestSpecialPart : public TTestPart
 {
     QM_CLASS(TTestSpecialPart)
 
-public:
+  public:
     using TTestPart::TTestPart;
 };
 QM_CLASS_INFO(TTestPart, TComponent)
@@ -139,7 +141,7 @@ class TTestComponent : public TqmComponent
 {
     QM_CLASS(TTestComponent)
 
-public:
+  public:
     using TqmComponent::TqmComponent;
 
     // Raised from Notify for that operation, after the base handling.
@@ -154,8 +156,7 @@ public:
             received.push_back(aOp);
             gTrace.push_back(Name() + u":notify" + std::u16string(1, char16_t(u'0' + aOp)));
         }
-        if (aOp == raiseOn)
-            throw EqmBaseException(u"receiver failed");
+        if (aOp == raiseOn) throw EqmBaseException(u"receiver failed");
         TqmComponent::Notify(aSender, aOp, aParam);
     }
     void GetStatsCaptions(TStrings& aList) override
@@ -173,7 +174,7 @@ class TTestOtherComponent : public TTestComponent
 {
     QM_CLASS(TTestOtherComponent)
 
-public:
+  public:
     using TTestComponent::TTestComponent;
 };
 
@@ -181,7 +182,7 @@ class TTestLog : public TqmBaseLog
 {
     QM_CLASS(TTestLog)
 
-public:
+  public:
     using TqmBaseLog::TqmBaseLog;
 
     struct Entry
@@ -194,11 +195,12 @@ public:
     };
     std::vector<Entry> entries;
 
-    void WriteBlock(const std::u16string& S, const void*, size_t BufLen, uint32_t aMsgNumber, TqmLogPriority aPriority,
-                    const std::u16string& aCategory, TDateTime, int32_t aWhenBias) override
+    void WriteBlock(const std::u16string& S, const void*, size_t BufLen, uint32_t aMsgNumber,
+                    TqmLogPriority aPriority, const std::u16string& aCategory, TDateTime,
+                    int32_t aWhenBias) override
     {
-        entries.push_back({S + u"+" + std::u16string(1, char16_t(u'0' + BufLen)), aMsgNumber, aPriority, aCategory,
-                           aWhenBias});
+        entries.push_back({S + u"+" + std::u16string(1, char16_t(u'0' + BufLen)), aMsgNumber, aPriority,
+                           aCategory, aWhenBias});
     }
     void WriteString(const std::u16string& aMsg, uint32_t aMsgNumber, TqmLogPriority aPriority,
                      const std::u16string& aCategory, TDateTime, int32_t aWhenBias) override
@@ -206,7 +208,8 @@ public:
         entries.push_back({aMsg, aMsgNumber, aPriority, aCategory, aWhenBias});
     }
     void WriteString(const std::u16string& aMsg, std::initializer_list<FormatArg> aArgs, uint32_t aMsgNumber,
-                     TqmLogPriority aPriority, const std::u16string& aCategory, TDateTime, int32_t aWhenBias) override
+                     TqmLogPriority aPriority, const std::u16string& aCategory, TDateTime,
+                     int32_t aWhenBias) override
     {
         entries.push_back({Format(aMsg, aArgs), aMsgNumber, aPriority, aCategory, aWhenBias});
     }
@@ -223,7 +226,7 @@ class TTestState : public TqmStateComponent
 {
     QM_CLASS(TTestState)
 
-public:
+  public:
     explicit TTestState(TComponent* aOwner, const std::u16string& aName = {}) : TqmStateComponent(aOwner)
     {
         SetName(aName);
@@ -242,19 +245,17 @@ public:
     bool ShowsLastStartError() override { return showStats; }
     void StartedAt(TDateTime aWhen) { scStartTime = aWhen; }
 
-protected:
+  protected:
     void DoInitializing() override
     {
         gTrace.push_back(Name() + u":DoInitializing");
-        if (failInitializing)
-            throw EqmBaseException(15520, u"cannot initialize");
+        if (failInitializing) throw EqmBaseException(15520, u"cannot initialize");
     }
     void DoDeactivating() override { gTrace.push_back(Name() + u":DoDeactivating"); }
     void DoStarting() override
     {
         gTrace.push_back(Name() + u":DoStarting");
-        if (failStarting)
-            throw EqmBaseException(15520, u"cannot start");
+        if (failStarting) throw EqmBaseException(15520, u"cannot start");
     }
     void DoStopping() override { gTrace.push_back(Name() + u":DoStopping"); }
     void StateChanged(TqmState aOld, TqmState aNew) override
@@ -287,7 +288,7 @@ std::vector<std::u16string> Names(TqmIterationList& aList)
 
 class ComponentTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         gTrace.clear();
@@ -307,7 +308,8 @@ TEST_F(ComponentTest, ExceptionMessagesNameTheComponent)
         std::u16string message;
     };
     const Case cases[] = {
-        {"nil, code", EqmComponentException(nullptr, 15498), u"QumraDB: <nil pointer>: Incompatible stream [$3C8A/15498]"},
+        {"nil, code", EqmComponentException(nullptr, 15498),
+         u"QumraDB: <nil pointer>: Incompatible stream [$3C8A/15498]"},
         {"named, text", EqmComponentException(&named, u"boom"), u"QumraDB: SqlEngine1: boom [no error code]"},
         {"unnamed, text with arguments", EqmComponentException(&unnamed, u"%d rows", {3}),
          u"QumraDB: <unnamed TTestComponent instance>: 3 rows [no error code]"},
@@ -333,8 +335,9 @@ TEST_F(ComponentTest, ExceptionMessagesNameTheComponent)
     EXPECT_EQ(code, 15498u);
     EXPECT_EQ(message, u"Stream version 7 is unknown");
     EqmComponentException other(&named, 15461);
-    EXPECT_EQ(other.Message(),
-              u"QumraDB: SqlEngine1: The operation could not be completed in the allotted time. [$3C65/15461]");
+    EXPECT_EQ(
+        other.Message(),
+        u"QumraDB: SqlEngine1: The operation could not be completed in the allotted time. [$3C65/15461]");
 }
 
 TEST_F(ComponentTest, RaiseHelpersUseTheClassesExceptionClass)
@@ -460,8 +463,8 @@ TEST_F(ComponentTest, IterationAndBroadcastVisitEachReachableComponentOnce)
     EXPECT_EQ(Names(*single), std::vector<std::u16string>{u"Lonely"});
 
     std::unique_ptr<TqmIterationList> all(cursor->IterateDependents());
-    EXPECT_EQ(Names(*all), (std::vector<std::u16string>{u"Behind", u"Cursor", u"Database", u"Engine", u"Other",
-                                                        u"Session"}));
+    EXPECT_EQ(Names(*all), (std::vector<std::u16string>{u"Behind", u"Cursor", u"Database", u"Engine",
+                                                        u"Other", u"Session"}));
     std::unique_ptr<TqmIterationList> some(cursor->IterateDependentsEx({u"ttestothercomponent"}));
     EXPECT_EQ(Names(*some), (std::vector<std::u16string>{u"Cursor", u"Database", u"Engine", u"Session"}));
 
@@ -469,18 +472,18 @@ TEST_F(ComponentTest, IterationAndBroadcastVisitEachReachableComponentOnce)
     int32_t param = 0;
     session->Broadcast(qmnoAliasesChanged, &param, {u"TTestOtherComponent"});
     std::map<std::u16string, int> told;
-    for (TTestComponent* c : {engine, session, database, cursor, twin, behind, static_cast<TTestComponent*>(other)})
+    for (TTestComponent* c :
+         {engine, session, database, cursor, twin, behind, static_cast<TTestComponent*>(other)})
         for (TqmNotifyOp op : c->received)
-            if (op == qmnoAliasesChanged)
-                ++told[c->Name()];
+            if (op == qmnoAliasesChanged) ++told[c->Name()];
     // Cursor and twin share a display name: whichever is reached first stands for both. The other
     // component and what lies behind it are ignored.
     const std::u16string reached = told.count(u"Cursor") ? u"Cursor" : u"Twin";
-    EXPECT_EQ(told, (std::map<std::u16string, int>{{reached, 1}, {u"Database", 1}, {u"Engine", 1}, {u"Session", 1}}));
+    EXPECT_EQ(told, (std::map<std::u16string, int>{
+                        {reached, 1}, {u"Database", 1}, {u"Engine", 1}, {u"Session", 1}}));
     // A component hears it after the components reached through it.
-    auto position = [](const std::u16string& s) {
-        return std::find(gTrace.begin(), gTrace.end(), s + u":notify8") - gTrace.begin();
-    };
+    auto position = [](const std::u16string& s)
+    { return std::find(gTrace.begin(), gTrace.end(), s + u":notify8") - gTrace.begin(); };
     EXPECT_LT(position(reached), position(u"Database"));
     EXPECT_LT(position(u"Database"), position(u"Session"));
     EXPECT_LT(position(u"Engine"), position(u"Session"));
@@ -522,12 +525,15 @@ TEST_F(ComponentTest, InfoObjectsAndCreateInstance)
     TTestState* state = qmNew<TTestState>(nullptr, u"Engine");
     TqmIntf<IInterface> intf;
     const TGUID otherClass{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
-    EXPECT_EQ(state->qmcCreateInstance(nullptr, otherClass, nullptr, IqmComponentInfo31000::IID, intf), qmE_NOTIMPL);
-    EXPECT_FALSE(intf);
-    EXPECT_EQ(state->qmcCreateInstance(nullptr, CLSID_qmComponentInfo, state, IqmComponentInfo31000::IID, intf),
+    EXPECT_EQ(state->qmcCreateInstance(nullptr, otherClass, nullptr, IqmComponentInfo31000::IID, intf),
               qmE_NOTIMPL);
     EXPECT_FALSE(intf);
-    ASSERT_EQ(state->qmcCreateInstance(nullptr, CLSID_qmComponentInfo, nullptr, IqmStateComponentInfo31000::IID, intf),
+    EXPECT_EQ(
+        state->qmcCreateInstance(nullptr, CLSID_qmComponentInfo, state, IqmComponentInfo31000::IID, intf),
+        qmE_NOTIMPL);
+    EXPECT_FALSE(intf);
+    ASSERT_EQ(state->qmcCreateInstance(nullptr, CLSID_qmComponentInfo, nullptr,
+                                       IqmStateComponentInfo31000::IID, intf),
               qmS_OK);
     auto* stateInfo = dynamic_cast<IqmStateComponentInfo31000*>(intf.get());
     ASSERT_NE(stateInfo, nullptr);
@@ -540,7 +546,8 @@ TEST_F(ComponentTest, InfoObjectsAndCreateInstance)
     EXPECT_FALSE(dynamic_cast<IqmLoggableComponentInfo31000*>(info.get())->GetLogEnabled());
 
     TTestComponent plain(nullptr);
-    EXPECT_EQ(plain.qmcCreateInstance(nullptr, CLSID_qmComponentInfo, nullptr, IqmStateComponentInfo31000::IID, intf),
+    EXPECT_EQ(plain.qmcCreateInstance(nullptr, CLSID_qmComponentInfo, nullptr,
+                                      IqmStateComponentInfo31000::IID, intf),
               qmE_NOINTERFACE);
 
     // The info object outlives its component without reaching it.
@@ -572,7 +579,8 @@ TEST_F(ComponentTest, RegistryOfComponentClasses)
     }
     catch (const EqmBaseLogException& e)
     {
-        EXPECT_EQ(e.Message(), u"QumraDB: <nil pointer>: The class \"TTestLog\" is already registered [no error code]");
+        EXPECT_EQ(e.Message(),
+                  u"QumraDB: <nil pointer>: The class \"TTestLog\" is already registered [no error code]");
     }
     EXPECT_EQ(TqmRegisterableComponent::FindRegisteredClass(u"ttestlog"), TTestLog::StaticClass());
     TStringList list;
@@ -609,7 +617,8 @@ TEST_F(ComponentTest, ExceptionDataDescribesTheComponent)
     for (int32_t i = 0; i < root->Count(); ++i)
         if (root->Values(i)->GetKind() != edkContainer)
             values[root->Values(i)->GetName()] = root->Values(i)->AsString();
-    EXPECT_EQ(values[u"SelfPtr"].substr(0, values[u"SelfPtr"].find(u' ')), Format(u"%d", {int64_t(c.GetComponentID())}));
+    EXPECT_EQ(values[u"SelfPtr"].substr(0, values[u"SelfPtr"].find(u' ')),
+              Format(u"%d", {int64_t(c.GetComponentID())}));
     EXPECT_EQ(values[u"ClassName"], u"TTestComponent");
     EXPECT_EQ(values[u"DisplayName"], u"Main engine");
     EXPECT_EQ(values[u"DisplayCategory"], u"Server");
@@ -623,8 +632,11 @@ TEST_F(ComponentTest, ExceptionDataDescribesTheComponent)
     EXPECT_FALSE(TTestComponent(nullptr).UIStatsVisible());
     EXPECT_EQ(c.GetDisplayOnlyValue(u"x"), u"(not implemented)");
 
-    const std::pair<int64_t, const char16_t*> thousands[] = {
-        {0, u"0"}, {999, u"999"}, {1000, u"1,000"}, {-1234567, u"-1,234,567"}, {INT64_MIN, u"-9,223,372,036,854,775,808"}};
+    const std::pair<int64_t, const char16_t*> thousands[] = {{0, u"0"},
+                                                             {999, u"999"},
+                                                             {1000, u"1,000"},
+                                                             {-1234567, u"-1,234,567"},
+                                                             {INT64_MIN, u"-9,223,372,036,854,775,808"}};
     for (const auto& [value, text] : thousands)
         EXPECT_EQ(qmFormatThousands(value), text);
 }
@@ -640,19 +652,22 @@ TEST_F(ComponentTest, ActivationTakesTwoStepsWithTheirNotifications)
     state.LinkMutually(&listener);
     int transChanged = 0, stateChanged = 0;
     std::vector<TqmStateTransition> transitions;
-    state.SetOnStateTransChanged([&](TqmComponent&) {
-        ++transChanged;
-        transitions.push_back(state.StateTransition());
-    });
+    state.SetOnStateTransChanged(
+        [&](TqmComponent&)
+        {
+            ++transChanged;
+            transitions.push_back(state.StateTransition());
+        });
     state.SetOnStateChanged([&](TqmComponent&) { ++stateChanged; });
 
     double before = Now();
     state.SetActive(true);
     EXPECT_EQ(gTrace, (std::vector<std::u16string>{u"L:notify4", u"S:DoInitializing", u"S:Inactive>Stopped",
-                                                   u"L:notify5", u"L:notify4", u"S:DoStarting", u"S:Stopped>Started",
-                                                   u"L:notify5"}));
+                                                   u"L:notify5", u"L:notify4", u"S:DoStarting",
+                                                   u"S:Stopped>Started", u"L:notify5"}));
     EXPECT_EQ(transChanged, 4);
-    EXPECT_EQ(transitions, (std::vector<TqmStateTransition>{qmstInitializing, qmstNone, qmstStarting, qmstNone}));
+    EXPECT_EQ(transitions,
+              (std::vector<TqmStateTransition>{qmstInitializing, qmstNone, qmstStarting, qmstNone}));
     EXPECT_EQ(stateChanged, 2);
     EXPECT_EQ(state.State(), qmsStarted);
     EXPECT_TRUE(state.Active());
@@ -661,9 +676,9 @@ TEST_F(ComponentTest, ActivationTakesTwoStepsWithTheirNotifications)
 
     gTrace.clear();
     state.Close();
-    EXPECT_EQ(gTrace, (std::vector<std::u16string>{u"L:notify4", u"S:DoStopping", u"S:Started>Stopped", u"L:notify5",
-                                                   u"L:notify4", u"S:DoDeactivating", u"S:Stopped>Inactive",
-                                                   u"L:notify5"}));
+    EXPECT_EQ(gTrace, (std::vector<std::u16string>{u"L:notify4", u"S:DoStopping", u"S:Started>Stopped",
+                                                   u"L:notify5", u"L:notify4", u"S:DoDeactivating",
+                                                   u"S:Stopped>Inactive", u"L:notify5"}));
     EXPECT_EQ(state.StartTime(), 0);
     EXPECT_FALSE(state.ActiveRuntime());
 
@@ -704,15 +719,16 @@ TEST_F(ComponentTest, FailingStartLeavesTheComponentInactiveWithItsError)
         EXPECT_EQ(state.StateTransition(), qmstNone);
         std::vector<std::u16string> expected =
             failInit ? std::vector<std::u16string>{u"S:DoInitializing", u"S:DoDeactivating"}
-                     : std::vector<std::u16string>{u"S:DoInitializing", u"S:Inactive>Stopped", u"S:DoStarting",
-                                                   u"S:DoStopping", u"S:DoDeactivating", u"S:Stopped>Inactive"};
+                     : std::vector<std::u16string>{u"S:DoInitializing", u"S:Inactive>Stopped",
+                                                   u"S:DoStarting",     u"S:DoStopping",
+                                                   u"S:DoDeactivating", u"S:Stopped>Inactive"};
         EXPECT_EQ(gTrace, expected);
         ASSERT_EQ(log.entries.size(), 1u);
         const TTestLog::Entry& entry = log.entries[0];
         std::u16string steps = failInit ? u"Inactive -> Stopped" : u"Stopped -> Started";
         std::u16string text = failInit ? u"cannot initialize" : u"cannot start";
-        EXPECT_EQ(entry.text, u"Error while changing state (" + steps + u"): EqmBaseException: QumraDB: " + text +
-                                  u" [$3CA0/15520]");
+        EXPECT_EQ(entry.text, u"Error while changing state (" + steps + u"): EqmBaseException: QumraDB: " +
+                                  text + u" [$3CA0/15520]");
         EXPECT_EQ(entry.number, 15520u);
         EXPECT_EQ(entry.priority, lpError);
         EXPECT_EQ(entry.category, u"default");
@@ -746,16 +762,18 @@ TEST_F(ComponentTest, DependentsFollowTheirMasters)
     a->LinkMutually(b);
 
     a->Open();
-    EXPECT_EQ(gTrace, (std::vector<std::u16string>{u"B:DoInitializing", u"B:Inactive>Stopped", u"A:DoInitializing",
-                                                   u"A:Inactive>Stopped", u"B:DoStarting", u"B:Stopped>Started",
-                                                   u"A:DoStarting", u"A:Stopped>Started"}));
+    EXPECT_EQ(gTrace,
+              (std::vector<std::u16string>{u"B:DoInitializing", u"B:Inactive>Stopped", u"A:DoInitializing",
+                                           u"A:Inactive>Stopped", u"B:DoStarting", u"B:Stopped>Started",
+                                           u"A:DoStarting", u"A:Stopped>Started"}));
     EXPECT_EQ(b->State(), qmsStarted);
 
     gTrace.clear();
     b->Close();
-    EXPECT_EQ(gTrace, (std::vector<std::u16string>{u"A:DoStopping", u"A:Started>Stopped", u"B:DoStopping",
-                                                   u"B:Started>Stopped", u"A:DoDeactivating", u"A:Stopped>Inactive",
-                                                   u"B:DoDeactivating", u"B:Stopped>Inactive"}));
+    EXPECT_EQ(gTrace,
+              (std::vector<std::u16string>{u"A:DoStopping", u"A:Started>Stopped", u"B:DoStopping",
+                                           u"B:Started>Stopped", u"A:DoDeactivating", u"A:Stopped>Inactive",
+                                           u"B:DoDeactivating", u"B:Stopped>Inactive"}));
 
     // Closing the dependent alone leaves its master running.
     a->Open();
@@ -784,7 +802,7 @@ TEST_F(ComponentTest, DependentsFollowTheirMasters)
 
 class VetoingListener : public TTestComponent
 {
-public:
+  public:
     using TTestComponent::TTestComponent;
     TqmState vetoTo = qmsStarted;
     void Notify(TqmComponent* aSender, TqmNotifyOp aOp, void* aParam) override
@@ -846,8 +864,9 @@ TEST_F(ComponentTest, StateChecksAtRunAndDesignTime)
     }
     catch (const EqmStateComponentException& e)
     {
-        EXPECT_EQ(e.Message(),
-                  u"QumraDB: S: This component must be inactive when performing this operation. [no error code]");
+        EXPECT_EQ(
+            e.Message(),
+            u"QumraDB: S: This component must be inactive when performing this operation. [no error code]");
     }
     EXPECT_THROW(state.CheckInactiveOrStopped(), EqmStateComponentException);
 
@@ -922,7 +941,7 @@ TEST_F(ComponentTest, UptimeText)
 
 class TestSettings : public TqmBaseSettings
 {
-public:
+  public:
     std::vector<std::unique_ptr<TqmBaseSetting>> items;
     TqmBaseSetting* GetSetting(int32_t i) override { return items.at(size_t(i)).get(); }
     void SetSetting(int32_t i, TqmBaseSetting* v) override { items.at(size_t(i)).reset(v); }
@@ -937,7 +956,7 @@ public:
 
 class TestConfiguration : public TqmBaseComponentConfiguration
 {
-public:
+  public:
     TestConfiguration() : TqmBaseComponentConfiguration(nullptr) {}
     std::map<std::u16string, Variant> values;
     void SetValue(const std::u16string& aName, const Variant& aValue) override { values[aName] = aValue; }
@@ -972,10 +991,12 @@ TEST_F(ComponentTest, ConfigurationOfStateComponents)
 
     TTestState other(nullptr, u"S");
     int loaded = 0;
-    other.SetOnSettingsLoaded([&](TqmComponent& aSender) {
-        EXPECT_EQ(&aSender, &other);
-        ++loaded;
-    });
+    other.SetOnSettingsLoaded(
+        [&](TqmComponent& aSender)
+        {
+            EXPECT_EQ(&aSender, &other);
+            ++loaded;
+        });
     other.DoLoadConfig(config);
     EXPECT_EQ(loaded, 1);
     EXPECT_TRUE(other.EventLogEnabled());
@@ -1054,18 +1075,21 @@ TEST_F(ComponentTest, SettingsStreamRoundTripAndVersions)
     const Case bad[] = {
         {"set version 3", [](TqmWriter& w) { w.WriteInteger(int32_t(3)); }},
         {"old set naming an unknown component",
-         [](TqmWriter& w) {
+         [](TqmWriter& w)
+         {
              w.WriteInteger(int32_t(1));
              w.WriteString(u"Nobody");
          }},
         {"component part version 2",
-         [](TqmWriter& w) {
+         [](TqmWriter& w)
+         {
              w.WriteInteger(int32_t(1));
              w.WriteString(u"Engine");
              w.WriteInteger(int32_t(2));
          }},
         {"state part version 5",
-         [](TqmWriter& w) {
+         [](TqmWriter& w)
+         {
              w.WriteInteger(int32_t(1));
              w.WriteString(u"Engine");
              w.WriteInteger(int32_t(1));

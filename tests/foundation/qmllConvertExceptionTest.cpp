@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 struct Converted
 {
@@ -64,11 +66,13 @@ TEST(qmllConvertException, ExceptionKindsGiveTheirCodesAndMessages)
         {"engine exception without code", [] { throw EqmBaseException(u"plain text"); }, 0, 15520,
          u"QumraDB: plain text [no error code]"},
         {"operating-system error", [] { throw EOSError(u"disk gone", 5); }, 0, 11047,
-         u"disk gone<[--!OSError=5!--]><[--!Exception.Class=EOSError!--]><[--!Exception.Message=disk gone!--]>"},
+         u"disk gone<[--!OSError=5!--]><[--!Exception.Class=EOSError!--]><[--!Exception.Message=disk "
+         u"gone!--]>"},
         {"out of memory", [] { throw EOutOfMemory(u"Out of memory"); }, 0, 9473, u""},
         {"allocation failure", [] { throw std::bad_alloc(); }, 0, 9473, u""},
         {"platform exception", [] { throw EConvertError(u"'x' is no number"); }, 0, 15521,
-         u"Unexpected exception object raised: [EConvertError] 'x' is no number<[--!Exception.Class=EConvertError!--]>"
+         u"Unexpected exception object raised: [EConvertError] 'x' is no "
+         u"number<[--!Exception.Class=EConvertError!--]>"
          u"<[--!Exception.Message='x' is no number!--]>"},
         {"foreign exception", [] { throw std::runtime_error("odd"); }, 0, 15521,
          u"Unexpected exception object raised: [runtime_error] odd<[--!Exception.Class=runtime_error!--]>"
@@ -101,8 +105,7 @@ TEST(qmllConvertException, ClientRebuildsTheSameException)
 
 bool TakeRuntimeErrors(const std::exception& aException, int32_t& aCode, std::u16string& aMessage)
 {
-    if (!dynamic_cast<const std::runtime_error*>(&aException))
-        return false;
+    if (!dynamic_cast<const std::runtime_error*>(&aException)) return false;
     aCode = 15522;
     aMessage = u"taken";
     return true;
@@ -124,12 +127,11 @@ class DescribedSource : public TqmPersistent
 {
     QM_CLASS(DescribedSource)
 
-public:
+  public:
     bool describe = true;
     void WriteInfo(IqmExceptionDataContainer* aContainer) override
     {
-        if (describe)
-            aContainer->AddString(u"Table", u"qzsc");
+        if (describe) aContainer->AddString(u"Table", u"qzsc");
     }
 };
 QM_CLASS_INFO(DescribedSource, TqmPersistent)
@@ -160,17 +162,17 @@ class RecordingLog : public TqmBaseLog
 {
     QM_CLASS(RecordingLog)
 
-public:
+  public:
     using TqmBaseLog::TqmBaseLog;
     std::vector<std::pair<std::u16string, TqmLogPriority>> lines;
     uint32_t lastNumber = 0;
 
-    void WriteBlock(const std::u16string&, const void*, size_t, uint32_t, TqmLogPriority, const std::u16string&,
-                    TDateTime, int32_t) override
+    void WriteBlock(const std::u16string&, const void*, size_t, uint32_t, TqmLogPriority,
+                    const std::u16string&, TDateTime, int32_t) override
     {
     }
-    void WriteString(const std::u16string& aMsg, uint32_t, TqmLogPriority aPriority, const std::u16string&, TDateTime,
-                     int32_t) override
+    void WriteString(const std::u16string& aMsg, uint32_t, TqmLogPriority aPriority, const std::u16string&,
+                     TDateTime, int32_t) override
     {
         lines.emplace_back(aMsg, aPriority);
     }
@@ -195,8 +197,9 @@ QM_CLASS_INFO(RecordingLog, TqmBaseLog)
 TEST(qmllConvertException, LoggedWithThePriorityOfTheCode)
 {
     const std::pair<int32_t, TqmLogPriority> cases[] = {
-        {11047, lpFatal}, {8960, lpError}, {9215, lpError}, {10241, lpInfo}, {12039, lpError}, {15461, lpInfo},
-        {15507, lpInfo},  {15520, lpError}, {15521, lpError}, {15522, lpError}, {9729, lpWarn}, {8705, lpWarn},
+        {11047, lpFatal}, {8960, lpError},  {9215, lpError}, {10241, lpInfo},
+        {12039, lpError}, {15461, lpInfo},  {15507, lpInfo}, {15520, lpError},
+        {15521, lpError}, {15522, lpError}, {9729, lpWarn},  {8705, lpWarn},
     };
     RecordingLog log(nullptr);
     for (const auto& [code, priority] : cases)

@@ -11,26 +11,27 @@
 #include <functional>
 #include <limits>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 // Describes itself with a name and, optionally, a related object.
 class TDescribed : public TqmObject, public IqmExceptionData
 {
-public:
+  public:
     explicit TDescribed(std::u16string aName) : fName(std::move(aName)) {}
     int32_t _AddRef() override { return -1; }
     int32_t _Release() override { return -1; }
     void GetExceptionData(IqmExceptionDataContainer* aContainer) override
     {
         aContainer->AddString(u"Name", fName);
-        if (Related)
-            aContainer->AddObject(u"Related", Related);
+        if (Related) aContainer->AddObject(u"Related", Related);
     }
     TqmObject* Related = nullptr;
 
-private:
+  private:
     std::u16string fName;
 };
 
@@ -39,7 +40,8 @@ class TPlainObject : public TqmObject
 };
 
 // The tree as "name(kind)=value" lines, for comparisons.
-void Flatten(IqmExceptionDataValue* aValue, std::vector<std::u16string>& aLines, const std::u16string& aPrefix = u"")
+void Flatten(IqmExceptionDataValue* aValue, std::vector<std::u16string>& aLines,
+             const std::u16string& aPrefix = u"")
 {
     std::u16string head = aPrefix + aValue->GetName() + u"(" + IntToStr(aValue->GetKind()) + u")";
     if (aValue->GetKind() == edkContainer)
@@ -50,7 +52,8 @@ void Flatten(IqmExceptionDataValue* aValue, std::vector<std::u16string>& aLines,
             Flatten(c->Values(i).get(), aLines, aPrefix + u"  ");
     }
     else if (aValue->GetKind() == edkVariant)
-        aLines.push_back(head + u"=" + IntToStr(aValue->AsVariant().VarType()) + u":" + VarToStr(aValue->AsVariant()));
+        aLines.push_back(head + u"=" + IntToStr(aValue->AsVariant().VarType()) + u":" +
+                         VarToStr(aValue->AsVariant()));
     else
         aLines.push_back(head + u"=" + aValue->AsString());
 }
@@ -97,9 +100,10 @@ TEST(qmllExceptionData, ValuesAnswerTheirKindAndConvert)
         int32_t Kind;
         const char16_t* Text;
     };
-    for (const Case& c : {Case{0, u"S", edkString, u"42"}, Case{1, u"I", edkInteger, u"255 ($000000FF)"},
-                          Case{2, u"B", edkBoolean, u"True"}, Case{3, u"F", edkFloat, u"2.5"},
-                          Case{4, u"V", edkVariant, u"7"}, Case{5, u"P", edkInteger, u"4294967295 ($FFFFFFFF)"}})
+    for (const Case& c :
+         {Case{0, u"S", edkString, u"42"}, Case{1, u"I", edkInteger, u"255 ($000000FF)"},
+          Case{2, u"B", edkBoolean, u"True"}, Case{3, u"F", edkFloat, u"2.5"},
+          Case{4, u"V", edkVariant, u"7"}, Case{5, u"P", edkInteger, u"4294967295 ($FFFFFFFF)"}})
     {
         TqmIntf<IqmExceptionDataValue> v = root->Values(c.Index);
         EXPECT_EQ(v->GetName(), c.Name);
@@ -118,7 +122,8 @@ TEST(qmllExceptionData, ValuesAnswerTheirKindAndConvert)
     EXPECT_THROW(words->Values(0)->AsInteger(), EVariantTypeCastError);
 
     // Unsupported conversions raise 12289.
-    ExpectCode([&] { root->Values(0)->AsContainer(); }, 12289, u"AsContainer not supported for TqmExceptionDataBaseValue");
+    ExpectCode([&] { root->Values(0)->AsContainer(); }, 12289,
+               u"AsContainer not supported for TqmExceptionDataBaseValue");
     ExpectCode([&] { child->AsString(); }, 12289, u"AsVariant not supported by TqmExceptionDataBaseValue");
     ExpectCode([&] { child->AsInteger(); }, 12289, u"AsVariant not supported");
     EXPECT_THROW(root->Values(7), ERangeError);
@@ -157,20 +162,21 @@ TEST(qmllExceptionData, TextDump)
     inner->AddVariant(u"Quoted", Variant(u"it's"));
     inner->AddVariant(u"Number", Variant(1.5));
     inner->AddVariant(u"Bytes", Variant(std::vector<uint8_t>{1})); // has no text form
-    EXPECT_EQ(root->ToString(), u"ExceptionData:\r\n"
-                                u"  Index: 3 ($00000003)\r\n"
-                                u"  Key:\r\n"
-                                u"    first\r\n"
-                                u"    second\r\n"
-                                u"  Inner:\r\n"
-                                u"    Flag: False\r\n"
-                                u"    Ratio: 0.1\r\n"
-                                u"    Empty: \r\n"
-                                u"    Null: NULL\r\n"
-                                u"    Nothing: EMPTY\r\n"
-                                u"    Quoted: 'it''s'\r\n"
-                                u"    Number: 1.5\r\n"
-                                u"    Bytes: [Error: Could not convert variant of type (Array Byte) into type (OleStr)]\r\n");
+    EXPECT_EQ(root->ToString(),
+              u"ExceptionData:\r\n"
+              u"  Index: 3 ($00000003)\r\n"
+              u"  Key:\r\n"
+              u"    first\r\n"
+              u"    second\r\n"
+              u"  Inner:\r\n"
+              u"    Flag: False\r\n"
+              u"    Ratio: 0.1\r\n"
+              u"    Empty: \r\n"
+              u"    Null: NULL\r\n"
+              u"    Nothing: EMPTY\r\n"
+              u"    Quoted: 'it''s'\r\n"
+              u"    Number: 1.5\r\n"
+              u"    Bytes: [Error: Could not convert variant of type (Array Byte) into type (OleStr)]\r\n");
     // A value dumps itself at depth 0.
     EXPECT_EQ(inner->Values(0)->ToString(), u"Flag: False\r\n");
 }
@@ -186,20 +192,21 @@ TEST(qmllExceptionData, AddObjectDescribesGuardsCyclesAndExclusions)
     root->AddObject(u"Nothing", static_cast<TqmObject*>(nullptr));
     EXPECT_EQ(root->Count(), 0);
     TqmIntf<IqmExceptionDataContainer> holder = root->AddContainer(u"Holder");
-    holder->AddObject(u"X", &x);    // one level below the container describing x
+    holder->AddObject(u"X", &x);         // one level below the container describing x
     holder->AddObject(u"Plain", &plain); // excluded by the root
     TqmIntf<IqmExceptionDataContainer> described = root->AddContainer(u"Y");
     described->AddObject(u"Y", &y);
     described->AddObject(u"Other", &plain);
-    EXPECT_EQ(root->ToString(), u"ExceptionData:\r\n"
-                                u"  Holder:\r\n"
-                                u"    X: [Omitted to prevent cycle. Object already present 1 step up in history.]\r\n"
-                                u"    Plain: [Excluded]\r\n"
-                                u"  Y:\r\n"
-                                u"    Y:\r\n"
-                                u"      Name: y\r\n"
-                                u"      Related: [Omitted to prevent cycle. Object already present 2 step up in history.]\r\n"
-                                u"    Other: [Excluded]\r\n");
+    EXPECT_EQ(root->ToString(),
+              u"ExceptionData:\r\n"
+              u"  Holder:\r\n"
+              u"    X: [Omitted to prevent cycle. Object already present 1 step up in history.]\r\n"
+              u"    Plain: [Excluded]\r\n"
+              u"  Y:\r\n"
+              u"    Y:\r\n"
+              u"      Name: y\r\n"
+              u"      Related: [Omitted to prevent cycle. Object already present 2 step up in history.]\r\n"
+              u"    Other: [Excluded]\r\n");
 
     // Objects describe themselves until the cycle closes; an object without exception data shows its
     // class.
@@ -208,15 +215,16 @@ TEST(qmllExceptionData, AddObjectDescribesGuardsCyclesAndExclusions)
     TqmIntf<IqmExceptionDataContainer> xs = top->Values(0)->AsContainer();
     xs->AddContainer(u"Down")->AddObject(u"Again", &x);
     top->AddObject(u"Plain", &plain);
-    EXPECT_EQ(top->ToString(), u"Top:\r\n"
-                               u"  X:\r\n"
-                               u"    Name: x\r\n"
-                               u"    Related:\r\n"
-                               u"      Name: y\r\n"
-                               u"      Related: [Omitted to prevent cycle. Object already present 1 step up in history.]\r\n"
-                               u"    Down:\r\n"
-                               u"      Again: [Omitted to prevent cycle. Object already present 1 step up in history.]\r\n"
-                               u"  Plain: TPlainObject\r\n");
+    EXPECT_EQ(top->ToString(),
+              u"Top:\r\n"
+              u"  X:\r\n"
+              u"    Name: x\r\n"
+              u"    Related:\r\n"
+              u"      Name: y\r\n"
+              u"      Related: [Omitted to prevent cycle. Object already present 1 step up in history.]\r\n"
+              u"    Down:\r\n"
+              u"      Again: [Omitted to prevent cycle. Object already present 1 step up in history.]\r\n"
+              u"  Plain: TPlainObject\r\n");
 }
 
 TEST(qmllExceptionData, AddObjectOfAStringList)
@@ -266,7 +274,9 @@ TEST(qmllExceptionData, EncodedTextRoundTrips)
 
     // The stream starts with the identifier and the version.
     std::string bytes = Base64ToStr(Utf16ToUtf8(text));
-    EXPECT_EQ(bytes.substr(0, 8), std::string("\x07\x03" "EDV\x04\xE4\xAF", 8));
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x07\x03"
+                                              "EDV\x04\xE4\xAF",
+                                              8));
 
     // A single value encodes too.
     TqmIntf<IqmExceptionDataValue> one = qmExceptionDataFromText(root->Values(1)->ToEncodedText(1));
@@ -276,7 +286,8 @@ TEST(qmllExceptionData, EncodedTextRoundTrips)
 
 TEST(qmllExceptionData, DecodingRefusesForeignAndBrokenTexts)
 {
-    auto encode = [](const std::function<void(TqmWriter&)>& aWrite) {
+    auto encode = [](const std::function<void(TqmWriter&)>& aWrite)
+    {
         TqmAnsiStringStream stream;
         {
             TqmWriter w(stream);
@@ -286,38 +297,47 @@ TEST(qmllExceptionData, DecodingRefusesForeignAndBrokenTexts)
         return std::u16string(b64.begin(), b64.end());
     };
     // Not an exception-data stream.
-    ExpectCode([&] { qmExceptionDataFromText(encode([](TqmWriter& w) { w.WriteIdent(u"XYZ"); })); }, 15498, u"");
+    ExpectCode([&] { qmExceptionDataFromText(encode([](TqmWriter& w) { w.WriteIdent(u"XYZ"); })); }, 15498,
+               u"");
     // The identifier in any case is accepted.
-    TqmIntf<IqmExceptionDataValue> v = qmExceptionDataFromText(encode([](TqmWriter& w) {
-        w.WriteIdent(u"edv");
-        w.WriteInteger(1);
-        w.WriteInteger(0x80 | edkBoolean); // only the low seven bits select the kind
-        w.WriteString(u"b");
-        w.WriteBoolean(true);
-    }));
+    TqmIntf<IqmExceptionDataValue> v = qmExceptionDataFromText(encode(
+        [](TqmWriter& w)
+        {
+            w.WriteIdent(u"edv");
+            w.WriteInteger(1);
+            w.WriteInteger(0x80 | edkBoolean); // only the low seven bits select the kind
+            w.WriteString(u"b");
+            w.WriteBoolean(true);
+        }));
     EXPECT_EQ(v->GetKind(), edkBoolean);
 
     const std::u16string broken[] = {
-        encode([](TqmWriter& w) {
-            w.WriteIdent(u"EDV");
-            w.WriteInteger(1);
-            w.WriteInteger(6); // no such kind
-            w.WriteString(u"x");
-        }),
-        encode([](TqmWriter& w) {
-            w.WriteIdent(u"EDV");
-            w.WriteInteger(1);
-            w.WriteInteger(edkContainer);
-            w.WriteString(u"x");
-            w.WriteListBegin(); // never closed
-        }),
-        encode([](TqmWriter& w) {
-            w.WriteIdent(u"EDV");
-            w.WriteInteger(1);
-            w.WriteInteger(edkInteger);
-            w.WriteString(u"x");
-            w.WriteString(u"not a number");
-        }),
+        encode(
+            [](TqmWriter& w)
+            {
+                w.WriteIdent(u"EDV");
+                w.WriteInteger(1);
+                w.WriteInteger(6); // no such kind
+                w.WriteString(u"x");
+            }),
+        encode(
+            [](TqmWriter& w)
+            {
+                w.WriteIdent(u"EDV");
+                w.WriteInteger(1);
+                w.WriteInteger(edkContainer);
+                w.WriteString(u"x");
+                w.WriteListBegin(); // never closed
+            }),
+        encode(
+            [](TqmWriter& w)
+            {
+                w.WriteIdent(u"EDV");
+                w.WriteInteger(1);
+                w.WriteInteger(edkInteger);
+                w.WriteString(u"x");
+                w.WriteString(u"not a number");
+            }),
         encode([](TqmWriter& w) { w.WriteString(u"EDV"); }),
         u"",
         u"@@@@",
@@ -327,16 +347,18 @@ TEST(qmllExceptionData, DecodingRefusesForeignAndBrokenTexts)
         EXPECT_THROW(qmExceptionDataFromText(text), Exception) << Utf16ToUtf8(text);
 
     // Containers nested beyond any real report are refused instead of exhausting the stack.
-    std::u16string deep = encode([](TqmWriter& w) {
-        w.WriteIdent(u"EDV");
-        w.WriteInteger(1);
-        for (int i = 0; i < 5000; ++i)
+    std::u16string deep = encode(
+        [](TqmWriter& w)
         {
-            w.WriteInteger(edkContainer);
-            w.WriteString(u"c");
-            w.WriteListBegin();
-        }
-    });
+            w.WriteIdent(u"EDV");
+            w.WriteInteger(1);
+            for (int i = 0; i < 5000; ++i)
+            {
+                w.WriteInteger(edkContainer);
+                w.WriteString(u"c");
+                w.WriteListBegin();
+            }
+        });
     EXPECT_THROW(qmExceptionDataFromText(deep), EReadError);
 }
 
@@ -344,7 +366,8 @@ TEST(qmllExceptionData, ExceptionsCarryTheTreeInsideTheirMessage)
 {
     TqmIntf<IqmExceptionDataContainer> data = qmCreateExceptionDataContainer(u"ExceptionData");
     data->AddInteger(u"Index", 3);
-    std::u16string message = u"Key violation" + qmMakeInfoMarker(u"$ExceptionData$", data->ToEncodedText(45028));
+    std::u16string message =
+        u"Key violation" + qmMakeInfoMarker(u"$ExceptionData$", data->ToEncodedText(45028));
     EqmBaseException e(9729, message);
     EXPECT_EQ(e.ErrorString(), u"Key violation");
     EXPECT_EQ(e.CustomInfos().IndexOfName(u"$ExceptionData$"), -1);

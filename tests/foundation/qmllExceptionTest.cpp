@@ -9,16 +9,18 @@
 #include <cerrno>
 #include <thread>
 
-namespace qm {
+namespace qm
+{
 
 QM_DECLARE_EXCEPTION(EqmTestException, EqmBaseException)
 
-namespace {
+namespace
+{
 
 // Every test starts and ends with an empty pending pair and the engine's own client version.
 class qmllException : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { Reset(); }
     void TearDown() override { Reset(); }
     static void Reset()
@@ -61,13 +63,14 @@ TEST_F(qmllException, ConstructorsWithMessage)
          u"QumraDB: Stream class is not supported: TqmX [$3C8B/15499]", 15499},
         {EqmBaseException(u"Find is not supported while sorting is suspended."),
          u"QumraDB: Find is not supported while sorting is suspended. [no error code]", 0},
-        {EqmBaseException(u"Index out of bounds: %d", {7}), u"QumraDB: Index out of bounds: 7 [no error code]", 0},
+        {EqmBaseException(u"Index out of bounds: %d", {7}),
+         u"QumraDB: Index out of bounds: 7 [no error code]", 0},
         // Empty after the infos are taken out: the code's own text.
         {EqmBaseException(8706, u"<[--!Table=qzsc!--]>"), u"QumraDB: At end of table. [$2202/8706]", 8706},
         {EqmBaseException(8706, u""), u"QumraDB: At end of table. [$2202/8706]", 8706},
         // Without a code there is no code text to fall back on.
-        {EqmBaseException(u""), u"QumraDB: Unknown (server exception object has unknown error code) [no error code]",
-         0},
+        {EqmBaseException(u""),
+         u"QumraDB: Unknown (server exception object has unknown error code) [no error code]", 0},
         // Blank lines at the end go; several lines end in an empty line.
         {EqmBaseException(9218, u"Write failure on block 7\r\n  \r\n"),
          u"QumraDB: Write failure on block 7 [$2402/9218]", 9218},
@@ -274,9 +277,11 @@ TEST_F(qmllException, OperatingSystemErrors)
     };
     const Case cases[] = {
         {0, 0, u"", u"QumraDB: A call to an OS function failed. [$2B27/11047]", 11047},
-        {0, 0, u"opening qzsc", u"QumraDB: A call to an OS function failed in opening qzsc [$2B27/11047]", 11047},
+        {0, 0, u"opening qzsc", u"QumraDB: A call to an OS function failed in opening qzsc [$2B27/11047]",
+         11047},
         {ENOENT, 9221, u"opening qzsc",
-         u"QumraDB: Operating system error in opening qzsc: No such file or directory ($2/2) [$2405/9221]", 9221},
+         u"QumraDB: Operating system error in opening qzsc: No such file or directory ($2/2) [$2405/9221]",
+         9221},
         {EACCES, 0, u"", u"QumraDB: Operating system error: Permission denied ($D/13) [$2B27/11047]", 11047},
     };
     for (const Case& c : cases)
@@ -294,9 +299,11 @@ TEST_F(qmllException, OperatingSystemErrors)
 TEST_F(qmllException, OperatingSystemErrorOfASubclassWithInfosInTheAction)
 {
     errno = EBADF;
-    auto e = EqmBaseException::CreateOSErrorFmt<EqmTestException>(0, u"closing %s<[--!Handle=%d!--]>", {u"f", 7});
+    auto e =
+        EqmBaseException::CreateOSErrorFmt<EqmTestException>(0, u"closing %s<[--!Handle=%d!--]>", {u"f", 7});
     static_assert(std::is_same_v<decltype(e), EqmTestException>);
-    EXPECT_EQ(e.Message(), u"QumraDB: Operating system error in closing f: Bad file descriptor ($9/9) [$2B27/11047]");
+    EXPECT_EQ(e.Message(),
+              u"QumraDB: Operating system error in closing f: Bad file descriptor ($9/9) [$2B27/11047]");
     EXPECT_EQ(e.CustomInfos().Values(u"Handle"), u"7");
     // The action info keeps the text as given.
     EXPECT_EQ(e.CustomInfos().Values(u"Action"), u"closing f<[--!Handle=7!--]>");
@@ -315,7 +322,7 @@ TEST_F(qmllException, OperatingSystemErrorOfASubclassWithInfosInTheAction)
 // Exception data: a fake support that stands for the exception-data unit.
 class TestContainer : public TqmInterfacedObject
 {
-public:
+  public:
     explicit TestContainer(std::u16string aName) : Name(std::move(aName)) {}
     std::u16string Name;
 };
@@ -327,10 +334,8 @@ TqmIntf<IInterface> TestCreate(const std::u16string& aName)
 
 TqmIntf<IInterface> TestFromText(const std::u16string& aText)
 {
-    if (aText == u"bad")
-        throw EqmBaseException(15498);
-    if (aText == u"scalar")
-        return nullptr;
+    if (aText == u"bad") throw EqmBaseException(15498);
+    if (aText == u"scalar") return nullptr;
     return TqmIntf<IInterface>(qmNew<TestContainer>(u"decoded:" + aText));
 }
 

@@ -12,7 +12,8 @@
 
 using namespace qm;
 
-namespace {
+namespace
+{
 
 std::vector<unsigned char> Pattern(size_t n)
 {
@@ -31,9 +32,9 @@ TEST(FastMove, EveryVariantMovesLikeTheReference)
         intptr_t count;
     };
     std::vector<Case> cases = {
-        {10, 11, 100}, {11, 10, 100}, // overlap: up by one, down by one
-        {0, 200, 0}, {0, 200, -5},    // nothing to do
-        {50, 50, 40},                 // same address
+        {10, 11, 100},  {11, 10, 100}, // overlap: up by one, down by one
+        {0, 200, 0},    {0, 200, -5},  // nothing to do
+        {50, 50, 40},                  // same address
         {0, 300, 1000}, {300, 0, 1000}, {100, 160, 300}, {160, 100, 300},
     };
     for (intptr_t n = 1; n <= 40; ++n)
@@ -48,11 +49,10 @@ TEST(FastMove, EveryVariantMovesLikeTheReference)
         for (const Case& c : cases)
         {
             auto expected = Pattern(1500), actual = Pattern(1500);
-            if (c.count > 0)
-                std::memmove(expected.data() + c.dst, expected.data() + c.src, size_t(c.count));
+            if (c.count > 0) std::memmove(expected.data() + c.dst, expected.data() + c.src, size_t(c.count));
             move(actual.data() + c.src, actual.data() + c.dst, c.count);
-            ASSERT_EQ(actual, expected) << "variant " << variant << " src " << c.src << " dst " << c.dst << " count "
-                                        << c.count;
+            ASSERT_EQ(actual, expected)
+                << "variant " << variant << " src " << c.src << " dst " << c.dst << " count " << c.count;
         }
     }
 }
@@ -152,22 +152,24 @@ TEST(FastMove, DetectionOnThisMachine)
 // With one processor in the mask the probe runs once, and the thread's mask comes back unchanged.
 TEST(FastMove, SingleProcessorMaskProbesOnce)
 {
-    std::thread worker([] {
-        cpu_set_t mask;
-        ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
-        int cpu = 0;
-        while (cpu < 32 && !CPU_ISSET(cpu, &mask))
-            ++cpu;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-        qmDetectCpus();
-        EXPECT_EQ(qmCpuCount, 1);
-        cpu_set_t after;
-        ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
-        EXPECT_TRUE(CPU_EQUAL(&after, &one));
-    });
+    std::thread worker(
+        []
+        {
+            cpu_set_t mask;
+            ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+            int cpu = 0;
+            while (cpu < 32 && !CPU_ISSET(cpu, &mask))
+                ++cpu;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+            qmDetectCpus();
+            EXPECT_EQ(qmCpuCount, 1);
+            cpu_set_t after;
+            ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+            EXPECT_TRUE(CPU_EQUAL(&after, &one));
+        });
     worker.join();
 }
 

@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 TEST(qmllHandleTable, HandlesFindOnlyLiveEntries)
 {
@@ -43,17 +45,17 @@ TEST(qmllHandleTable, ConcurrentAddsGiveDistinctHandles)
     int objects[cThreads][cPerThread];
     std::vector<std::thread> threads;
     for (int t = 0; t < cThreads; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < cPerThread; ++i)
+        threads.emplace_back(
+            [&, t]
             {
-                uint32_t h = table.Add(&objects[t][i]);
-                handles[t].push_back(h);
-                if (table.Lookup(h) != &objects[t][i])
-                    ADD_FAILURE();
-                if (i % 2)
-                    table.Remove(h);
-            }
-        });
+                for (int i = 0; i < cPerThread; ++i)
+                {
+                    uint32_t h = table.Add(&objects[t][i]);
+                    handles[t].push_back(h);
+                    if (table.Lookup(h) != &objects[t][i]) ADD_FAILURE();
+                    if (i % 2) table.Remove(h);
+                }
+            });
     for (auto& t : threads)
         t.join();
     std::set<uint32_t> all;

@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 void* P(uintptr_t v)
 {
@@ -43,17 +45,16 @@ std::vector<uintptr_t> DataOf(const TqmBaseList& aList)
 // A data object that reports its destruction.
 class TTracked : public TqmObject
 {
-public:
+  public:
     TTracked(std::vector<int>& aLog, int aId) : fLog(aLog), fId(aId) {}
     ~TTracked() override { fLog.push_back(fId); }
 
-private:
+  private:
     std::vector<int>& fLog;
     int fId;
 };
 
-template <class F>
-void ExpectListError(F&& aCall, const std::u16string& aMessage)
+template <class F> void ExpectListError(F&& aCall, const std::u16string& aMessage)
 {
     try
     {
@@ -80,8 +81,7 @@ TEST(qmllList, GrowthSequenceFromZero)
     for (int i = 0; i < 118; ++i)
     {
         list.Add(P(i + 1));
-        if (capacities.empty() || capacities.back() != list.Capacity())
-            capacities.push_back(list.Capacity());
+        if (capacities.empty() || capacities.back() != list.Capacity()) capacities.push_back(list.Capacity());
     }
     EXPECT_EQ(capacities, (std::vector<int32_t>{4, 8, 12, 28, 44, 60, 76, 95, 118}));
 }
@@ -98,7 +98,8 @@ TEST(qmllList, IndexCapacityAndCountErrors)
     ExpectListError([&] { list.Delete(2); }, u"リストのインデックスが範囲を超えています (2)");
     ExpectListError([&] { list.Release(int32_t(-1)); }, u"リストのインデックスが範囲を超えています (-1)");
     ExpectListError([&] { list.Insert(3, P(9)); }, u"リストのインデックスが範囲を超えています (3)");
-    ExpectListError([&] { list.InsertData(-1, P(9), P(9)); }, u"リストのインデックスが範囲を超えています (-1)");
+    ExpectListError([&] { list.InsertData(-1, P(9), P(9)); },
+                    u"リストのインデックスが範囲を超えています (-1)");
     ExpectListError([&] { list.liPut(5, P(9)); }, u"リストのインデックスが範囲を超えています (5)");
     // The error names the index that failed, the first one first.
     ExpectListError([&] { list.Exchange(7, 9); }, u"リストのインデックスが範囲を超えています (7)");
@@ -345,7 +346,8 @@ TEST(qmllList, SortOrdersItemsWithDataAndReportsSwaps)
     EXPECT_EQ(single.Generation(), g);
 }
 
-namespace {
+namespace
+{
 
 // Input on which every partition of the middle-pivot sort splits off just the maximum, so the lower
 // part is always the large one.
@@ -373,8 +375,8 @@ void* RunSort(void* aJob)
 {
     auto* job = static_cast<SortJob*>(aJob);
     qmListQuickSort(job->Items.data(), nullptr, 0, int32_t(job->Items.size()) - 1, CompareValues);
-    job->Sorted = std::is_sorted(job->Items.begin(), job->Items.end(),
-                                 [](void* a, void* b) { return V(a) < V(b); });
+    job->Sorted =
+        std::is_sorted(job->Items.begin(), job->Items.end(), [](void* a, void* b) { return V(a) < V(b); });
     return nullptr;
 }
 
@@ -400,15 +402,16 @@ TEST(qmllList, QuickSortStackStaysSmallOnAdversarialInput)
 
 // ---------------------------------------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 // Orders by value, so that tests can predict positions.
 class TValueSortedList : public TqmSortedList
 {
-public:
+  public:
     using TqmSortedList::TqmSortedList;
 
-protected:
+  protected:
     int8_t Compare(void* aListItem, void* aItem) override { return int8_t(CompareValues(aListItem, aItem)); }
 };
 
@@ -555,13 +558,15 @@ TEST(qmllList, SyncWrappersSerialiseConcurrentWriters)
             shared.reset(new TqmListPadlock(new TqmList));
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t)
-            threads.emplace_back([&, t] {
-                for (int i = 0; i < 500; ++i)
+            threads.emplace_back(
+                [&, t]
                 {
-                    shared->Add(P(uintptr_t(t * 1000 + i + 1)));
-                    (void)shared->Count();
-                }
-            });
+                    for (int i = 0; i < 500; ++i)
+                    {
+                        shared->Add(P(uintptr_t(t * 1000 + i + 1)));
+                        (void)shared->Count();
+                    }
+                });
         for (auto& th : threads)
             th.join();
         EXPECT_EQ(shared->Count(), 2000);
@@ -581,9 +586,10 @@ TEST(qmllList, FastStringListsCompareOrdinally)
     };
     // "é" (U+00E9) stays after "z" either way; only ASCII letters fold.
     const Case cases[] = {
-        {u"abc", u"ABC", 1, 0},   {u"a", u"B", 1, -1},    {u"B", u"a", -1, 1},     {u"", u"a", -1, -1},
-        {u"ab", u"abc", -1, -1},  {u"\u00E9", u"z", 1, 1}, {u"\u00E9", u"\u00C9", 1, 1},
-        {u"[", u"a", -1, 1}, // '[' lies between the upper- and lower-case letters
+        {u"abc", u"ABC", 1, 0},       {u"a", u"B", 1, -1},     {u"B", u"a", -1, 1},
+        {u"", u"a", -1, -1},          {u"ab", u"abc", -1, -1}, {u"\u00E9", u"z", 1, 1},
+        {u"\u00E9", u"\u00C9", 1, 1}, {u"[", u"a", -1, 1}, // '[' lies between the upper- and lower-case
+                                                           // letters
     };
     TqmFastStringListCS cs;
     TqmFastStringListIC ic;

@@ -6,14 +6,15 @@
 #include <thread>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 std::u16string Upper(std::u16string s)
 {
     for (char16_t& c : s)
-        if (c >= u'a' && c <= u'z')
-            c = char16_t(c - u'a' + u'A');
+        if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
     return s;
 }
 
@@ -117,9 +118,7 @@ TEST(qmllLocales, ConcurrentFirstUseBuildsOneList)
     std::vector<const TStringList*> seen(8, nullptr);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < seen.size(); ++i)
-        threads.emplace_back([&seen, i] {
-            seen[i] = i % 2 ? &qmLocaleList() : &qmCodePageList();
-        });
+        threads.emplace_back([&seen, i] { seen[i] = i % 2 ? &qmLocaleList() : &qmCodePageList(); });
     for (std::thread& t : threads)
         t.join();
     for (size_t i = 2; i < seen.size(); ++i)
@@ -184,23 +183,26 @@ TEST(qmllCodePages, UnlistedCodePagesAndNames)
 // Runs on a thread of its own: the thread locale and the cache are per thread.
 TEST(qmllCodePages, ThreadLocaleCodePageFollowsTheThreadLocale)
 {
-    std::thread([] {
-        EXPECT_EQ(qmThreadLocaleCodePage(), int32_t(ThreadAnsiCodePage()));
-        const struct
+    std::thread(
+        []
         {
-            uint32_t locale;
-            int32_t cp;
-        } cases[] = {
-            {0x0409, 1252}, {0x0419, 1251}, {0x0411, 932}, {0x042B, 0}, {0x0804, 936}, {0x0409, 1252},
-        };
-        for (const auto& c : cases)
-        {
-            SCOPED_TRACE(c.locale);
-            ASSERT_TRUE(SetThreadLocale(c.locale));
-            EXPECT_EQ(qmThreadLocaleCodePage(), c.cp);
-            EXPECT_EQ(qmThreadLocaleCodePage(), c.cp);
-        }
-    }).join();
+            EXPECT_EQ(qmThreadLocaleCodePage(), int32_t(ThreadAnsiCodePage()));
+            const struct
+            {
+                uint32_t locale;
+                int32_t cp;
+            } cases[] = {
+                {0x0409, 1252}, {0x0419, 1251}, {0x0411, 932}, {0x042B, 0}, {0x0804, 936}, {0x0409, 1252},
+            };
+            for (const auto& c : cases)
+            {
+                SCOPED_TRACE(c.locale);
+                ASSERT_TRUE(SetThreadLocale(c.locale));
+                EXPECT_EQ(qmThreadLocaleCodePage(), c.cp);
+                EXPECT_EQ(qmThreadLocaleCodePage(), c.cp);
+            }
+        })
+        .join();
     // Another thread keeps its own locale and cache.
     int32_t other = -2;
     std::thread([&other] { other = qmThreadLocaleCodePage(); }).join();
@@ -230,11 +232,13 @@ TEST(qmllFormatSettings, ConcurrentRequestsShareOneRecord)
     std::vector<const FormatSettings*> seen(kThreads * 3, nullptr);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&seen, t] {
-            seen[t * 3] = qmLocaleFormatSettings(0x040C);
-            seen[t * 3 + 1] = qmLocaleFormatSettings(0x0C0A);
-            seen[t * 3 + 2] = qmLocaleFormatSettings(0x040C);
-        });
+        threads.emplace_back(
+            [&seen, t]
+            {
+                seen[t * 3] = qmLocaleFormatSettings(0x040C);
+                seen[t * 3 + 1] = qmLocaleFormatSettings(0x0C0A);
+                seen[t * 3 + 2] = qmLocaleFormatSettings(0x040C);
+            });
     for (std::thread& t : threads)
         t.join();
     for (size_t i = 0; i < seen.size(); ++i)

@@ -10,7 +10,8 @@
 
 using namespace qm;
 
-namespace {
+namespace
+{
 
 TEST(LockedFuncs, IntegerAtomicsReturnNewOrOldValueAsDocumented)
 {
@@ -62,13 +63,14 @@ TEST(LockedFuncs, PointerAtomicsAndLazyInstallOnce)
     std::atomic<int> winners{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&, i] {
-            candidates[i].id = i;
-            Obj* old = qmInterlockedCompareExchangeObject<Obj>(installed, &candidates[i], nullptr);
-            if (!old)
-                ++winners;
-            seen[i] = old ? old : &candidates[i];
-        });
+        threads.emplace_back(
+            [&, i]
+            {
+                candidates[i].id = i;
+                Obj* old = qmInterlockedCompareExchangeObject<Obj>(installed, &candidates[i], nullptr);
+                if (!old) ++winners;
+                seen[i] = old ? old : &candidates[i];
+            });
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(winners.load(), 1);
@@ -85,7 +87,7 @@ TEST(LockedFuncs, HiByte)
 
 class ListTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { qmInitListHead(head); }
     std::vector<TqmListEntry*> Drain()
     {
@@ -190,32 +192,33 @@ TEST(LockedFuncsStress, PlainListKeepsEveryEntryExactlyOnce)
         qmInterlockedPushEntry(head, &entry);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&] {
-            std::vector<TqmListEntry*> held;
-            for (int r = 0; r < kRounds; ++r)
+        threads.emplace_back(
+            [&]
             {
-                if (TqmListEntry* entry = qmInterlockedPopEntry(head))
-                    held.push_back(entry);
-                if (held.size() >= 3 || (r & 7) == 0)
+                std::vector<TqmListEntry*> held;
+                for (int r = 0; r < kRounds; ++r)
                 {
-                    if (held.size() >= 2)
+                    if (TqmListEntry* entry = qmInterlockedPopEntry(head)) held.push_back(entry);
+                    if (held.size() >= 3 || (r & 7) == 0)
                     {
-                        // Push a two-entry chain now and then.
-                        TqmListEntry* a = held.back();
-                        held.pop_back();
-                        TqmListEntry* b = held.back();
-                        held.pop_back();
-                        a->leNext = b;
-                        qmInterlockedPushEntries(head, a, b);
+                        if (held.size() >= 2)
+                        {
+                            // Push a two-entry chain now and then.
+                            TqmListEntry* a = held.back();
+                            held.pop_back();
+                            TqmListEntry* b = held.back();
+                            held.pop_back();
+                            a->leNext = b;
+                            qmInterlockedPushEntries(head, a, b);
+                        }
+                        for (TqmListEntry* entry : held)
+                            qmInterlockedPushEntry(head, entry);
+                        held.clear();
                     }
-                    for (TqmListEntry* entry : held)
-                        qmInterlockedPushEntry(head, entry);
-                    held.clear();
                 }
-            }
-            for (TqmListEntry* entry : held)
-                qmInterlockedPushEntry(head, entry);
-        });
+                for (TqmListEntry* entry : held)
+                    qmInterlockedPushEntry(head, entry);
+            });
     for (auto& t : threads)
         t.join();
     std::set<TqmListEntry*> seen;
@@ -235,33 +238,32 @@ TEST(LockedFuncsStress, DepthLimitedListNeverExceedsItsBoundAndCountsTrue)
     std::vector<std::thread> threads;
     std::vector<std::vector<TqmListEntry*>> leftovers(kThreads);
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            std::vector<TqmListEntry*> held;
-            for (int r = 0; r < kRounds; ++r)
+        threads.emplace_back(
+            [&, t]
             {
-                if ((r & 1) == 0)
+                std::vector<TqmListEntry*> held;
+                for (int r = 0; r < kRounds; ++r)
                 {
-                    TqmListEntry* entry = nullptr;
-                    if (!held.empty())
+                    if ((r & 1) == 0)
                     {
-                        entry = held.back();
-                        held.pop_back();
+                        TqmListEntry* entry = nullptr;
+                        if (!held.empty())
+                        {
+                            entry = held.back();
+                            held.pop_back();
+                        }
+                        else if (int i = nextFree.fetch_add(1); i < kEntries)
+                            entry = &entries[i];
+                        if (!entry) continue;
+                        uint16_t depth = qmInterlockedPushEntryMax(head, entry, kMax);
+                        if (depth > kMax) overflow = true;
+                        if (depth == 0) held.push_back(entry);
                     }
-                    else if (int i = nextFree.fetch_add(1); i < kEntries)
-                        entry = &entries[i];
-                    if (!entry)
-                        continue;
-                    uint16_t depth = qmInterlockedPushEntryMax(head, entry, kMax);
-                    if (depth > kMax)
-                        overflow = true;
-                    if (depth == 0)
+                    else if (TqmListEntry* entry = qmInterlockedPopEntryMin(head, 0))
                         held.push_back(entry);
                 }
-                else if (TqmListEntry* entry = qmInterlockedPopEntryMin(head, 0))
-                    held.push_back(entry);
-            }
-            leftovers[t] = held;
-        });
+                leftovers[t] = held;
+            });
     for (auto& t : threads)
         t.join();
     EXPECT_FALSE(overflow.load());

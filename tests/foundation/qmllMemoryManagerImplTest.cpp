@@ -22,7 +22,8 @@
 
 using namespace qm;
 
-namespace {
+namespace
+{
 
 // The process manager's table, started as the allocation interface starts it.
 const TqmMemoryManagerTable& Table()
@@ -127,23 +128,29 @@ TEST(MemoryManager, ThreadCachesStillCatchDoubleFreesAndEmptyOnThreadEnd)
 
     // Allocated in one thread, freed in another and handed out there again.
     void* crossing = table.GetMem(40);
-    std::thread([&] {
-        EXPECT_EQ(table.FreeMem(crossing), 0);
-        void* again = table.GetMem(40);
-        EXPECT_EQ(again, crossing);
-        EXPECT_EQ(table.FreeMem(again), 0);
-    }).join();
+    std::thread(
+        [&]
+        {
+            EXPECT_EQ(table.FreeMem(crossing), 0);
+            void* again = table.GetMem(40);
+            EXPECT_EQ(again, crossing);
+            EXPECT_EQ(table.FreeMem(again), 0);
+        })
+        .join();
 
     mm::TqmItemManager& manager = *qmMemoryManagerParts().Items;
     void* first = nullptr;
-    std::thread([&] {
-        std::vector<void*> items;
-        for (int i = 0; i < 2000; ++i)
-            items.push_back(table.GetMem(5000));
-        first = items.front();
-        for (void* p : items)
-            EXPECT_EQ(table.FreeMem(p), 0);
-    }).join();
+    std::thread(
+        [&]
+        {
+            std::vector<void*> items;
+            for (int i = 0; i < 2000; ++i)
+                items.push_back(table.GetMem(5000));
+            first = items.front();
+            for (void* p : items)
+                EXPECT_EQ(table.FreeMem(p), 0);
+        })
+        .join();
     EXPECT_NE(manager.PoolOfAddress(first), nullptr);
     table.CleanupRequest();
     EXPECT_EQ(manager.PoolOfAddress(first), nullptr) << "the ended thread's cache went back to the pool";
@@ -270,10 +277,8 @@ TEST(MemoryManagerDeathTest, LastDetachStopsTheManagerAndTheNextStartBuildsItAga
                 failed = 2; // a stopped manager has no memory
             for (int i = 0; i < starts; ++i)
                 qmStartMemoryManager();
-            if (!failed && qmMemoryManagerAttachments() != 1)
-                failed = 3;
-            if (!failed)
-                qmFreeMem(qmGetMem(64));
+            if (!failed && qmMemoryManagerAttachments() != 1) failed = 3;
+            if (!failed) qmFreeMem(qmGetMem(64));
             // The memory of the first manager is gone, and with it whatever units kept in it
             // (the event pool, the manual-event cache): their exit handlers must not run here.
             std::_Exit(failed);
@@ -313,28 +318,59 @@ struct HookLog
 };
 HookLog gLog;
 
-extern "C" {
-void TestBeforeGetMem(size_t* size)
+extern "C"
 {
-    ++gLog.getMem;
-    *size += 8; // hooks may change the request
-}
-void TestAfterGetMem(size_t size, void** result)
-{
-    ++gLog.afterGetMem;
-    EXPECT_EQ(size, 108u);
-    EXPECT_NE(*result, nullptr);
-}
-void TestBeforeFreeMem(void**) { ++gLog.freeMem; }
-void TestBeforeReallocMem(void**, size_t*) { ++gLog.realloc; }
-void TestAfterReallocMem(size_t, void**) { ++gLog.afterRealloc; }
-void TestBeforeGetAllocSize(void**) { ++gLog.allocSize; }
-void TestAfterGetAllocSize(void*, size_t* result) { *result = 42; }
-void TestAfterBlockAlloc(void*) { ++gLog.blockAlloc; }
-void TestBeforeBlockDispose(void*) { ++gLog.blockDispose; }
-void TestBeforeGetPool(size_t*) { ++gLog.getPool; }
-void TestAfterMemoryPoolAlloc(uintptr_t, void**) { ++gLog.poolAlloc; }
-void TestBeforeMemoryPoolDispose(void**) { ++gLog.poolDispose; }
+    void TestBeforeGetMem(size_t* size)
+    {
+        ++gLog.getMem;
+        *size += 8; // hooks may change the request
+    }
+    void TestAfterGetMem(size_t size, void** result)
+    {
+        ++gLog.afterGetMem;
+        EXPECT_EQ(size, 108u);
+        EXPECT_NE(*result, nullptr);
+    }
+    void TestBeforeFreeMem(void**)
+    {
+        ++gLog.freeMem;
+    }
+    void TestBeforeReallocMem(void**, size_t*)
+    {
+        ++gLog.realloc;
+    }
+    void TestAfterReallocMem(size_t, void**)
+    {
+        ++gLog.afterRealloc;
+    }
+    void TestBeforeGetAllocSize(void**)
+    {
+        ++gLog.allocSize;
+    }
+    void TestAfterGetAllocSize(void*, size_t* result)
+    {
+        *result = 42;
+    }
+    void TestAfterBlockAlloc(void*)
+    {
+        ++gLog.blockAlloc;
+    }
+    void TestBeforeBlockDispose(void*)
+    {
+        ++gLog.blockDispose;
+    }
+    void TestBeforeGetPool(size_t*)
+    {
+        ++gLog.getPool;
+    }
+    void TestAfterMemoryPoolAlloc(uintptr_t, void**)
+    {
+        ++gLog.poolAlloc;
+    }
+    void TestBeforeMemoryPoolDispose(void**)
+    {
+        ++gLog.poolDispose;
+    }
 }
 
 const std::map<std::string, void*> kExports = {
@@ -363,8 +399,7 @@ struct Exports
 
 void* Resolve(void* context, const char* name)
 {
-    if (static_cast<Exports*>(context)->missing == name)
-        return nullptr;
+    if (static_cast<Exports*>(context)->missing == name) return nullptr;
     auto found = kExports.find(name);
     return found == kExports.end() ? nullptr : found->second;
 }
@@ -433,7 +468,9 @@ TEST(MemoryManagerHooks, LibraryIsLookedForBesideProgramModuleAndInTheEnvironmen
     const std::string tooLong(5000, 'x');
     const Case cases[] = {
         {"/opt/app/tesmarin", "/opt/app/tesmarin", nullptr, {"/opt/app/tesmarin_QumraMM5Hook.so"}},
-        {"/opt/app/run.bin", "/opt/lib/libqumradb.so", "/tmp/hook.so",
+        {"/opt/app/run.bin",
+         "/opt/lib/libqumradb.so",
+         "/tmp/hook.so",
          {"/opt/app/run_QumraMM5Hook.so", "/opt/lib/libqumradb_QumraMM5Hook.so", "/tmp/hook.so"}},
         {"/opt/v1.2/prog", "", nullptr, {"/opt/v1.2/prog_QumraMM5Hook.so"}},
         {"", "", "", {}},
@@ -456,13 +493,11 @@ bool Intact(const void* block, size_t size)
 {
     size_t stored;
     std::memcpy(&stored, block, sizeof stored);
-    if (stored != size)
-        return false;
+    if (stored != size) return false;
     auto* bytes = static_cast<const unsigned char*>(block);
     const unsigned char expected = static_cast<unsigned char>((size & 0xFF) ^ 0x5A);
     for (size_t i = sizeof size; i < size; i += 61)
-        if (bytes[i] != expected)
-            return false;
+        if (bytes[i] != expected) return false;
     return bytes[size - 1] == expected || size == sizeof size;
 }
 
@@ -472,95 +507,94 @@ TEST(MemoryManagerStress, ThreadsAllocateGrowExchangeAndFree)
     constexpr int kThreads = 6, kRounds = 6000, kSlots = 48, kMailboxes = 64;
     // A block carries its own size in its first bytes, so a mailbox needs only the address.
     std::vector<std::atomic<void*>> mailboxes(kMailboxes);
-    auto storedSize = [](const void* block) {
+    auto storedSize = [](const void* block)
+    {
         size_t size;
         std::memcpy(&size, block, sizeof size);
         return size;
     };
     std::atomic<int> failures{0};
     std::atomic<bool> running{true};
-    std::thread cleaner([&] {
-        while (running)
+    std::thread cleaner(
+        [&]
         {
-            table.CleanupRequest();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
-    auto pickSize = [](std::mt19937& rng) -> size_t {
+            while (running)
+            {
+                table.CleanupRequest();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    auto pickSize = [](std::mt19937& rng) -> size_t
+    {
         unsigned r = rng() % 100;
-        if (r < 70)
-            return 8 + rng() % 256; // typical engine objects
-        if (r < 95)
-            return 256 + rng() % 4096;
-        if (r < 99)
-            return 4096 + rng() % 40000;
+        if (r < 70) return 8 + rng() % 256; // typical engine objects
+        if (r < 95) return 256 + rng() % 4096;
+        if (r < 99) return 4096 + rng() % 40000;
         return 40000 + rng() % 200000;
     };
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            std::mt19937 rng(t * 7919 + 1);
-            std::vector<std::pair<void*, size_t>> slots(kSlots, {nullptr, 0});
-            for (int round = 0; round < kRounds; ++round)
+        threads.emplace_back(
+            [&, t]
             {
-                auto& [block, size] = slots[rng() % kSlots];
-                unsigned action = rng() % 10;
-                if (!block)
+                std::mt19937 rng(t * 7919 + 1);
+                std::vector<std::pair<void*, size_t>> slots(kSlots, {nullptr, 0});
+                for (int round = 0; round < kRounds; ++round)
                 {
-                    size = pickSize(rng);
-                    block = table.GetMem(size);
+                    auto& [block, size] = slots[rng() % kSlots];
+                    unsigned action = rng() % 10;
                     if (!block)
                     {
-                        ++failures;
-                        continue;
-                    }
-                    Stamp(block, size);
-                }
-                else if (!Intact(block, size))
-                {
-                    ++failures;
-                    block = nullptr;
-                }
-                else if (action < 3)
-                {
-                    size_t grown = rng() % 2 ? size + rng() % 3000 : std::max<size_t>(16, size / 2);
-                    void* moved = table.ReallocMem(block, grown);
-                    if (!moved)
-                        ++failures;
-                    else
-                    {
-                        block = moved;
-                        size = grown;
+                        size = pickSize(rng);
+                        block = table.GetMem(size);
+                        if (!block)
+                        {
+                            ++failures;
+                            continue;
+                        }
                         Stamp(block, size);
                     }
-                }
-                else if (action < 6)
-                {
-                    // Hand the block to whichever thread comes by next; free what was there.
-                    void* old = mailboxes[rng() % kMailboxes].exchange(block);
-                    if (old && (!Intact(old, storedSize(old)) || table.FreeMem(old) != 0))
+                    else if (!Intact(block, size))
+                    {
                         ++failures;
-                    block = nullptr;
+                        block = nullptr;
+                    }
+                    else if (action < 3)
+                    {
+                        size_t grown = rng() % 2 ? size + rng() % 3000 : std::max<size_t>(16, size / 2);
+                        void* moved = table.ReallocMem(block, grown);
+                        if (!moved)
+                            ++failures;
+                        else
+                        {
+                            block = moved;
+                            size = grown;
+                            Stamp(block, size);
+                        }
+                    }
+                    else if (action < 6)
+                    {
+                        // Hand the block to whichever thread comes by next; free what was there.
+                        void* old = mailboxes[rng() % kMailboxes].exchange(block);
+                        if (old && (!Intact(old, storedSize(old)) || table.FreeMem(old) != 0)) ++failures;
+                        block = nullptr;
+                    }
+                    else
+                    {
+                        if (table.FreeMem(block) != 0) ++failures;
+                        block = nullptr;
+                    }
                 }
-                else
-                {
-                    if (table.FreeMem(block) != 0)
-                        ++failures;
-                    block = nullptr;
-                }
-            }
-            for (auto& [block, size] : slots)
-                if (block && (!Intact(block, size) || table.FreeMem(block) != 0))
-                    ++failures;
-        });
+                for (auto& [block, size] : slots)
+                    if (block && (!Intact(block, size) || table.FreeMem(block) != 0)) ++failures;
+            });
     for (auto& thread : threads)
         thread.join();
     running = false;
     cleaner.join();
     for (auto& mail : mailboxes)
         if (void* block = mail.load())
-            if (!Intact(block, storedSize(block)) || table.FreeMem(block) != 0)
-                ++failures;
+            if (!Intact(block, storedSize(block)) || table.FreeMem(block) != 0) ++failures;
     EXPECT_EQ(failures.load(), 0);
 }
 

@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 // ---------------------------------------------------------------------------------------------------
 // The wrappers over a fake manager: what they call, and what they make of the answers.
@@ -18,11 +20,11 @@ namespace {
 struct FakeManager
 {
     static inline std::vector<std::string> Calls;
-    static inline void* NextBlock = nullptr;  // what GetMem / ReallocMem answer
+    static inline void* NextBlock = nullptr; // what GetMem / ReallocMem answer
     static inline int32_t FreeResult = 0;
     static inline void** WatchedVar = nullptr; // FreeMem records whether this variable was nil already
     static inline bool WatchedVarWasNil = false;
-    static inline int FailMapableAt = -1;       // allocation number that fails
+    static inline int FailMapableAt = -1; // allocation number that fails
     static inline int MapableCount = 0;
     static inline TqmMapableBlockHandle FailFree = 0; // free of this handle fails
     static inline std::atomic<int32_t> Pressure{0};
@@ -35,8 +37,7 @@ struct FakeManager
     static int32_t FreeMem(void* p)
     {
         Calls.push_back(p == NextBlock ? "FreeMem block" : "FreeMem other");
-        if (WatchedVar)
-            WatchedVarWasNil = *WatchedVar == nullptr;
+        if (WatchedVar) WatchedVarWasNil = *WatchedVar == nullptr;
         return FreeResult;
     }
     static void* ReallocMem(void*, size_t n)
@@ -69,7 +70,7 @@ struct FakeManager
 
 class qmllMemoryManagerFake : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         FakeManager::Calls.clear();
@@ -347,7 +348,7 @@ struct Counters
 
 class Tracked : public TqmInterfacedObject
 {
-public:
+  public:
     explicit Tracked(Counters& aCounters, bool aKeepAlive = false, bool aRefInConstructor = false)
         : TqmInterfacedObject(aKeepAlive), fCounters(aCounters)
     {
@@ -359,26 +360,25 @@ public:
     }
     ~Tracked() override { ++fCounters.Destroyed; }
 
-protected:
+  protected:
     void BeforeKeepAliveRelease() override { ++fCounters.KeepAliveReleases; }
 
-private:
+  private:
     Counters& fCounters;
 };
 
 class Refusing : public TqmObject
 {
-public:
+  public:
     explicit Refusing(std::atomic<int>& aDestroyed) : fDestroyed(aDestroyed) {}
     ~Refusing() override { ++fDestroyed; }
     void BeforeDestruction() override
     {
-        if (Refuse)
-            throw EInvalidOperation(u"still busy");
+        if (Refuse) throw EInvalidOperation(u"still busy");
     }
     bool Refuse = true;
 
-private:
+  private:
     std::atomic<int>& fDestroyed;
 };
 
@@ -391,16 +391,17 @@ void RunRounds(int aThreads, int aRounds, Prepare aPrepare, Work aWork, Check aC
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < aThreads; ++t)
-        threads.emplace_back([&, t] {
-            for (;;)
+        threads.emplace_back(
+            [&, t]
             {
-                start.arrive_and_wait();
-                if (stop)
-                    return;
-                aWork(t);
-                done.arrive_and_wait();
-            }
-        });
+                for (;;)
+                {
+                    start.arrive_and_wait();
+                    if (stop) return;
+                    aWork(t);
+                    done.arrive_and_wait();
+                }
+            });
     for (int round = 0; round < aRounds; ++round)
     {
         aPrepare(round);
@@ -450,18 +451,21 @@ TEST(qmllObjects, RacingFreeAndNilDestroysOnce)
     std::atomic<Refusing*> atomicShared{nullptr};
     RunRounds(
         8, 300,
-        [&](int) {
+        [&](int)
+        {
             destroyed = 0;
             shared = qmNew<Refusing>(destroyed);
             shared->Refuse = false;
             atomicShared = qmNew<Refusing>(destroyed);
             atomicShared.load()->Refuse = false;
         },
-        [&](int) {
+        [&](int)
+        {
             qmFreeAndNil(shared);
             qmFreeAndNil(atomicShared);
         },
-        [&](int round) {
+        [&](int round)
+        {
             ASSERT_EQ(destroyed, 2) << round;
             ASSERT_EQ(shared, nullptr);
         });
@@ -551,18 +555,19 @@ TEST(qmllObjects, ConcurrentReleasesDestroyOnce)
     std::vector<TqmIntf<IInterface>> refs;
     RunRounds(
         cThreads + 1, 400,
-        [&](int round) {
+        [&](int round)
+        {
             c.Destroyed = 0;
             keepAlive = round % 2 == 1;
             object = qmNew<Tracked>(c, keepAlive);
             refs.assign(cThreads * cRefsPerThread, TqmIntf<IInterface>(object));
         },
-        [&](int t) {
+        [&](int t)
+        {
             if (t == cThreads)
             {
                 // Odd rounds: a keep-alive object whose Free races with the releases.
-                if (keepAlive)
-                    TqmInterfacedObject::Free(object);
+                if (keepAlive) TqmInterfacedObject::Free(object);
                 return;
             }
             for (int i = 0; i < cRefsPerThread; ++i)
@@ -619,7 +624,8 @@ TEST(qmllObjects, RacingThreadsShareOneMonitor)
     RunRounds(
         cThreads, 300, [&](int) { object = qmNew<Watched>(); },
         [&](int t) { monitors[t] = object->GetLifetimeMonitor(); },
-        [&](int) {
+        [&](int)
+        {
             for (const auto& m : monitors)
                 ASSERT_EQ(m, monitors[0]);
             ASSERT_TRUE(monitors[0]->IsAlive());

@@ -6,8 +6,10 @@
 
 #include <memory>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 // Two engine families and one descriptor family, as unit start routines would register them.
 TStringList* gTestValueEngines = nullptr;
@@ -44,17 +46,19 @@ class TqmConstDefaultValueDescriptor : public TqmTestDescriptor
     QM_CLASS(TqmConstDefaultValueDescriptor)
 };
 
-QM_CLASS_INFO_AS(TqmTestValueEngine, TqmBaseRegisterableEngine::StaticClass(), TqmClassInfo, &gTestValueEngines)
+QM_CLASS_INFO_AS(TqmTestValueEngine, TqmBaseRegisterableEngine::StaticClass(), TqmClassInfo,
+                 &gTestValueEngines)
 QM_CLASS_INFO(TqmConstDefaultValueEngine, TqmTestValueEngine)
 QM_CLASS_INFO(TqmNowDefaultValueEngine, TqmTestValueEngine)
 QM_CLASS_INFO_AS(TqmTestActionEngine, TqmTestValueEngine::StaticClass(), TqmClassInfo, &gTestActionEngines)
 QM_CLASS_INFO(TqmCascadeActionEngine, TqmTestActionEngine)
-QM_CLASS_INFO_AS(TqmTestDescriptor, TqmBaseRegisterableDescriptor::StaticClass(), TqmClassInfo, &gTestDescriptors)
+QM_CLASS_INFO_AS(TqmTestDescriptor, TqmBaseRegisterableDescriptor::StaticClass(), TqmClassInfo,
+                 &gTestDescriptors)
 QM_CLASS_INFO(TqmConstDefaultValueDescriptor, TqmTestDescriptor)
 
 class RegistryTest : public ::testing::Test
 {
-protected:
+  protected:
     void TearDown() override
     {
         for (TqmClass c : {TqmConstDefaultValueEngine::StaticClass(), TqmNowDefaultValueEngine::StaticClass(),
@@ -104,12 +108,15 @@ TEST_F(RegistryTest, FamiliesInOneHierarchyKeepSeparateRegistries)
     TqmBaseRegisterableEngine::RegisterEngine(TqmCascadeActionEngine::StaticClass());
     TqmBaseRegisterableEngine::RegisterEngine(TqmConstDefaultValueEngine::StaticClass());
     EXPECT_EQ(TqmBaseRegisterableEngine::GetList(TqmCascadeActionEngine::StaticClass()), &gTestActionEngines);
-    EXPECT_EQ(TqmBaseRegisterableEngine::GetList(TqmConstDefaultValueEngine::StaticClass()), &gTestValueEngines);
+    EXPECT_EQ(TqmBaseRegisterableEngine::GetList(TqmConstDefaultValueEngine::StaticClass()),
+              &gTestValueEngines);
     EXPECT_EQ(TqmBaseRegisterableEngine::FindEngineClass(Family(), u"TqmCascadeActionEngine"), nullptr);
-    EXPECT_EQ(TqmBaseRegisterableEngine::FindEngineClass(TqmTestActionEngine::StaticClass(), u"TqmCascadeActionEngine"),
+    EXPECT_EQ(TqmBaseRegisterableEngine::FindEngineClass(TqmTestActionEngine::StaticClass(),
+                                                         u"TqmCascadeActionEngine"),
               TqmCascadeActionEngine::StaticClass());
     // The bases belong to no family.
-    EXPECT_THROW(TqmBaseRegisterableEngine::GetList(TqmBaseRegisterableEngine::StaticClass()), EAssertionFailed);
+    EXPECT_THROW(TqmBaseRegisterableEngine::GetList(TqmBaseRegisterableEngine::StaticClass()),
+                 EAssertionFailed);
     EXPECT_THROW(TqmBaseRegisterableDescriptor::GetList(TqmBaseRegisterableDescriptor::StaticClass()),
                  EAssertionFailed);
 }
@@ -119,11 +126,13 @@ TEST_F(RegistryTest, DuplicateNameIsRefusedAndAddsNothing)
     TqmBaseRegisterableEngine::RegisterEngine(TqmConstDefaultValueEngine::StaticClass(), u"Value");
     EXPECT_THROW(TqmBaseRegisterableEngine::RegisterEngine(TqmNowDefaultValueEngine::StaticClass(), u"VALUE"),
                  EStringListError);
-    EXPECT_THROW(TqmBaseRegisterableEngine::RegisterEngine(TqmConstDefaultValueEngine::StaticClass(), u"value"),
-                 EStringListError);
+    EXPECT_THROW(
+        TqmBaseRegisterableEngine::RegisterEngine(TqmConstDefaultValueEngine::StaticClass(), u"value"),
+        EStringListError);
     ASSERT_NE(gTestValueEngines, nullptr);
     EXPECT_EQ(gTestValueEngines->Count(), 1);
-    EXPECT_EQ(TqmBaseRegisterableEngine::FindEngineClass(Family(), u"Value"), TqmConstDefaultValueEngine::StaticClass());
+    EXPECT_EQ(TqmBaseRegisterableEngine::FindEngineClass(Family(), u"Value"),
+              TqmConstDefaultValueEngine::StaticClass());
 }
 
 TEST_F(RegistryTest, LastUnregistrationFreesTheRegistry)

@@ -9,14 +9,16 @@
 #include <thread>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 std::vector<std::string> gTold;
 
 class TestNotifier : public TqmInterfacedObject, public IqmSessionNotifier
 {
-public:
+  public:
     TestNotifier(std::string aName, std::function<void()> aOnNotice = {})
         : fName(std::move(aName)), fOnNotice(std::move(aOnNotice))
     {
@@ -24,11 +26,10 @@ public:
     void SessionDisconnected() override
     {
         gTold.push_back(fName);
-        if (fOnNotice)
-            fOnNotice();
+        if (fOnNotice) fOnNotice();
     }
 
-private:
+  private:
     std::string fName;
     std::function<void()> fOnNotice;
 };
@@ -40,7 +41,7 @@ TqmIntf<TestNotifier> NewNotifier(std::string aName, std::function<void()> aOnNo
 
 class SessionNotificationsTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { gTold.clear(); }
     TqmSessionNotifications list;
 };
@@ -101,10 +102,12 @@ TEST_F(SessionNotificationsTest, CookiesAreChecked)
 TEST_F(SessionNotificationsTest, NotifiersMayUnregisterFromTheirNotice)
 {
     TqmSessionNotifierCookie ca, cb, cc;
-    auto a = NewNotifier("A", [&] {
-        list.UnregisterNotifier(ca); // itself: already ending
-        list.UnregisterNotifier(cb); // the next one is never told
-    });
+    auto a = NewNotifier("A",
+                         [&]
+                         {
+                             list.UnregisterNotifier(ca); // itself: already ending
+                             list.UnregisterNotifier(cb); // the next one is never told
+                         });
     auto b = NewNotifier("B");
     auto c = NewNotifier("C", [] { throw std::runtime_error("notice failed"); });
     auto d = NewNotifier("D");
@@ -139,18 +142,20 @@ TEST_F(SessionNotificationsTest, ConcurrentRegistrations)
     std::vector<std::thread> threads;
     std::atomic<int> kept{0};
     for (int t = 0; t < cThreads; ++t)
-        threads.emplace_back([&] {
-            auto n = NewNotifier("n");
-            for (int i = 0; i < cEach; ++i)
+        threads.emplace_back(
+            [&]
             {
-                TqmSessionNotifierCookie cookie;
-                list.RegisterNotifier(n.get(), cookie);
-                if (i % 2)
-                    list.UnregisterNotifier(cookie);
-                else
-                    ++kept;
-            }
-        });
+                auto n = NewNotifier("n");
+                for (int i = 0; i < cEach; ++i)
+                {
+                    TqmSessionNotifierCookie cookie;
+                    list.RegisterNotifier(n.get(), cookie);
+                    if (i % 2)
+                        list.UnregisterNotifier(cookie);
+                    else
+                        ++kept;
+                }
+            });
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(list.Count(), kept.load());

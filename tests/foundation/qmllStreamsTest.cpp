@@ -14,9 +14,11 @@
 #include <thread>
 #include <unistd.h>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -37,7 +39,8 @@ Bytes Encode(const std::function<void(TqmWriter&)>& aWrite)
 struct TReading
 {
     explicit TReading(Bytes aBytes)
-        : Data(std::move(aBytes)), Stream(Data.empty() ? nullptr : Data.data(), int64_t(Data.size())), Reader(Stream)
+        : Data(std::move(aBytes)), Stream(Data.empty() ? nullptr : Data.data(), int64_t(Data.size())),
+          Reader(Stream)
     {
     }
     Bytes Data;
@@ -58,8 +61,7 @@ Bytes Repeat(uint8_t aByte, size_t aCount)
     return Bytes(aCount, aByte);
 }
 
-template <class T>
-Bytes LE(T aValue)
+template <class T> Bytes LE(T aValue)
 {
     Bytes b(sizeof(T));
     std::memcpy(b.data(), &aValue, sizeof(T));
@@ -125,8 +127,10 @@ TEST(qmllStreams, StringsTakeTheTagOfTheirShortestForm)
     std::u16string latin = u"Caf\u00E9 au lait";
     std::string latinU8 = Utf16ToUtf8(latin);
     std::u16string japanese = u"\u60C5\u5831\u30BB\u30AD\u30E5\u30EA\u30C6\u30A3";
-    std::u16string lone = u"ab\xD800" u"cd"; // an unpaired surrogate has no UTF-8 form
-    auto wide = [](std::u16string_view s) {
+    std::u16string lone = u"ab\xD800"
+                          u"cd"; // an unpaired surrogate has no UTF-8 form
+    auto wide = [](std::u16string_view s)
+    {
         Bytes b = Concat({{vaWString}, LE<int32_t>(int32_t(s.size()))});
         const auto* p = reinterpret_cast<const uint8_t*>(s.data());
         b.insert(b.end(), p, p + s.size() * 2);
@@ -143,8 +147,11 @@ TEST(qmllStreams, StringsTakeTheTagOfTheirShortestForm)
         {"ascii", u"abc", {vaString, 3, 'a', 'b', 'c'}},
         {"255 ascii", std::u16string(255, u'x'), Concat({{vaString, 255}, Repeat('x', 255)})},
         {"256 ascii", std::u16string(256, u'x'), Concat({{vaLString}, LE<int32_t>(256), Repeat('x', 256)})},
-        {"300 ascii", ascii300, Concat({{vaLString}, LE<int32_t>(300), Bytes(ascii300u8.begin(), ascii300u8.end())})},
-        {"latin", latin, Concat({{vaUTF8String}, LE<int32_t>(int32_t(latinU8.size())), Bytes(latinU8.begin(), latinU8.end())})},
+        {"300 ascii", ascii300,
+         Concat({{vaLString}, LE<int32_t>(300), Bytes(ascii300u8.begin(), ascii300u8.end())})},
+        {"latin", latin,
+         Concat(
+             {{vaUTF8String}, LE<int32_t>(int32_t(latinU8.size())), Bytes(latinU8.begin(), latinU8.end())})},
         {"japanese", japanese, wide(japanese)},
         {"one latin letter", u"\u00E9", wide(u"\u00E9")}, // two UTF-8 bytes are not fewer than 2 * 1
         {"lone surrogate", lone, wide(lone)},
@@ -173,19 +180,32 @@ TEST(qmllStreams, FixedTagsAndPayloads)
         {"ident NULL", [](TqmWriter& w) { w.WriteIdent(u"NULL"); }, {vaNull}},
         {"ident Nil", [](TqmWriter& w) { w.WriteIdent(u"Nil"); }, {vaNil}},
         {"ident", [](TqmWriter& w) { w.WriteIdent(u"EDV"); }, {vaIdent, 3, 'E', 'D', 'V'}},
-        {"float 1", [](TqmWriter& w) { w.WriteFloat(1.0L); }, {vaExtended, 0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F}},
+        {"float 1",
+         [](TqmWriter& w) { w.WriteFloat(1.0L); },
+         {vaExtended, 0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F}},
         {"single", [](TqmWriter& w) { w.WriteSingle(1.5f); }, Concat({{vaSingle}, LE(1.5f)})},
         {"double", [](TqmWriter& w) { w.WriteDouble(-2.25); }, Concat({{vaDouble}, LE(-2.25)})},
-        {"currency", [](TqmWriter& w) { w.WriteCurrency(12345); }, Concat({{vaCurrency}, LE<int64_t>(12345)})},
+        {"currency", [](TqmWriter& w) { w.WriteCurrency(12345); },
+         Concat({{vaCurrency}, LE<int64_t>(12345)})},
         {"date", [](TqmWriter& w) { w.WriteDate(45000.5); }, Concat({{vaDate}, LE(45000.5)})},
-        {"list", [](TqmWriter& w) { w.WriteListBegin(); w.WriteListEnd(); }, {vaList, vaNull}},
-        {"ansi 255", [](TqmWriter& w) { w.WriteAnsiString(std::string(255, 'q')); }, Concat({{vaString, 255}, Repeat('q', 255)})},
-        {"ansi 256", [](TqmWriter& w) { w.WriteAnsiString(std::string(256, 'q')); }, Concat({{vaLString}, LE<int32_t>(256), Repeat('q', 256)})},
+        {"list",
+         [](TqmWriter& w)
+         {
+             w.WriteListBegin();
+             w.WriteListEnd();
+         },
+         {vaList, vaNull}},
+        {"ansi 255", [](TqmWriter& w) { w.WriteAnsiString(std::string(255, 'q')); },
+         Concat({{vaString, 255}, Repeat('q', 255)})},
+        {"ansi 256", [](TqmWriter& w) { w.WriteAnsiString(std::string(256, 'q')); },
+         Concat({{vaLString}, LE<int32_t>(256), Repeat('q', 256)})},
         {"ansi bytes", [](TqmWriter& w) { w.WriteAnsiString("\x82\xa0"); }, {vaString, 2, 0x82, 0xA0}},
         {"ansi char", [](TqmWriter& w) { w.WriteAnsiChar('k'); }, {vaString, 1, 'k'}},
-        {"binary", [](TqmWriter& w) { w.WriteBinary("xyz", 3); }, Concat({{vaBinary}, LE<int32_t>(3), {'x', 'y', 'z'}})},
+        {"binary", [](TqmWriter& w) { w.WriteBinary("xyz", 3); },
+         Concat({{vaBinary}, LE<int32_t>(3), {'x', 'y', 'z'}})},
         {"no bytes", [](TqmWriter& w) { w.WriteBytes({}); }, Concat({{vaBinary}, LE<int32_t>(0)})},
-        {"guid", [&](TqmWriter& w) { w.WriteGuid(guid); }, Concat({{vaBinary}, LE<int32_t>(16), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}})},
+        {"guid", [&](TqmWriter& w) { w.WriteGuid(guid); },
+         Concat({{vaBinary}, LE<int32_t>(16), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}})},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Encode(c.Write), c.Expected) << c.What;
@@ -202,8 +222,13 @@ TEST(qmllStreams, StringListsAsLists)
     lines.Add(u"\u3042");
     EXPECT_EQ(Encode([&](TqmWriter& w) { w.WriteStrings(lines); }),
               Concat({{vaList, vaString, 2, 'a', 'b', vaWString}, LE<int32_t>(1), {0x42, 0x30}, {vaNull}}));
-    EXPECT_EQ(Encode([&](TqmWriter& w) { w.WriteWideStrings(lines); }),
-              Concat({{vaList, vaWString}, LE<int32_t>(2), {'a', 0, 'b', 0}, {vaWString}, LE<int32_t>(1), {0x42, 0x30}, {vaNull}}));
+    EXPECT_EQ(Encode([&](TqmWriter& w) { w.WriteWideStrings(lines); }), Concat({{vaList, vaWString},
+                                                                                LE<int32_t>(2),
+                                                                                {'a', 0, 'b', 0},
+                                                                                {vaWString},
+                                                                                LE<int32_t>(1),
+                                                                                {0x42, 0x30},
+                                                                                {vaNull}}));
     // In the system code page (932 unless configured otherwise): あ is 82 A0.
     if (SystemAnsiCodePage() == 932)
     {
@@ -267,12 +292,12 @@ TEST(qmllStreams, VariantsByType)
         TValueType Tag;
     };
     const Limit limits[] = {
-        {Variant(int8_t(-128)), vaInt8},        {Variant(int8_t(127)), vaInt8},
-        {Variant(uint8_t(0)), vaInt8},          {Variant(uint8_t(255)), vaInt16},
-        {Variant(int16_t(-32768)), vaInt16},    {Variant(int16_t(32767)), vaInt16},
-        {Variant(uint16_t(65535)), vaInt32},    {Variant(INT32_MIN), vaInt32},
-        {Variant(INT32_MAX), vaInt32},          {Variant(uint32_t(UINT32_MAX)), vaInt64},
-        {Variant(int64_t(INT64_MIN)), vaInt64}, {Variant(int64_t(INT64_MAX)), vaInt64},
+        {Variant(int8_t(-128)), vaInt8},         {Variant(int8_t(127)), vaInt8},
+        {Variant(uint8_t(0)), vaInt8},           {Variant(uint8_t(255)), vaInt16},
+        {Variant(int16_t(-32768)), vaInt16},     {Variant(int16_t(32767)), vaInt16},
+        {Variant(uint16_t(65535)), vaInt32},     {Variant(INT32_MIN), vaInt32},
+        {Variant(INT32_MAX), vaInt32},           {Variant(uint32_t(UINT32_MAX)), vaInt64},
+        {Variant(int64_t(INT64_MIN)), vaInt64},  {Variant(int64_t(INT64_MAX)), vaInt64},
         {Variant(uint64_t(INT64_MAX)), vaInt64},
     };
     for (const Limit& l : limits)
@@ -283,7 +308,8 @@ TEST(qmllStreams, VariantsByType)
         EXPECT_EQ(r.Reader.ReadVariant().AsString(), l.Value.AsString());
     }
 
-    auto expectWriteError = [](const Variant& v) {
+    auto expectWriteError = [](const Variant& v)
+    {
         try
         {
             Encode([&](TqmWriter& w) { w.WriteVariant(v); });
@@ -311,52 +337,55 @@ TEST(qmllStreams, RoundTripOverEveryTag)
     std::u16string latin = u"na\u00EFve text";
     std::u16string longAscii(1000, u'L');
     std::u16string lone = u"\xDC00x";
-    Bytes encoded = Encode([&](TqmWriter& w) {
-        for (int64_t v : {int64_t(0), int64_t(-128), int64_t(127), int64_t(-32768), int64_t(32767), int64_t(INT32_MIN),
-                          int64_t(INT32_MAX), int64_t(INT32_MAX) + 1, INT64_MIN, INT64_MAX})
-            w.WriteInteger(v);
-        w.WriteBoolean(true);
-        w.WriteBoolean(false);
-        for (const std::u16string& s : {std::u16string(), std::u16string(u"abc"), latin, japanese, longAscii, lone,
-                                        std::u16string(u"\\~")})
-            w.WriteString(s);
-        w.WriteChar(u'\u3042');
-        w.WriteIdent(u"Ident_1");
-        w.WriteIdent(u"nil");
-        w.WriteFloat(extended);
-        w.WriteSingle(-0.25f);
-        w.WriteDouble(std::numeric_limits<double>::denorm_min());
-        w.WriteCurrency(-922337203685477LL);
-        w.WriteDate(-1.25);
-        w.WriteListBegin();
-        w.WriteAnsiString(std::string(300, 'z'));
-        w.WriteWideString_(u"w");
-        w.WriteListEnd();
-        w.WriteBinary("\x01\x02", 2);
-        w.WriteBytes(blob);
-        w.WriteGuid(guid);
-        w.WriteVariant(Variant(int16_t(-300)));
-        w.WriteVariant(Variant(3.5));
-        w.WriteVariant(Variant::FromCurrency(15));
-        w.WriteVariant(Variant(u"v"));
-        w.WriteVariant(Variant());
-        w.WriteVariant(Variant::Null());
-        w.WriteVariant(Variant(false));
-        w.WriteVariant(Variant::FromDate(100.75));
-        w.WriteVariant(Variant(int64_t(1) << 50));
-    });
+    Bytes encoded = Encode(
+        [&](TqmWriter& w)
+        {
+            for (int64_t v :
+                 {int64_t(0), int64_t(-128), int64_t(127), int64_t(-32768), int64_t(32767),
+                  int64_t(INT32_MIN), int64_t(INT32_MAX), int64_t(INT32_MAX) + 1, INT64_MIN, INT64_MAX})
+                w.WriteInteger(v);
+            w.WriteBoolean(true);
+            w.WriteBoolean(false);
+            for (const std::u16string& s : {std::u16string(), std::u16string(u"abc"), latin, japanese,
+                                            longAscii, lone, std::u16string(u"\\~")})
+                w.WriteString(s);
+            w.WriteChar(u'\u3042');
+            w.WriteIdent(u"Ident_1");
+            w.WriteIdent(u"nil");
+            w.WriteFloat(extended);
+            w.WriteSingle(-0.25f);
+            w.WriteDouble(std::numeric_limits<double>::denorm_min());
+            w.WriteCurrency(-922337203685477LL);
+            w.WriteDate(-1.25);
+            w.WriteListBegin();
+            w.WriteAnsiString(std::string(300, 'z'));
+            w.WriteWideString_(u"w");
+            w.WriteListEnd();
+            w.WriteBinary("\x01\x02", 2);
+            w.WriteBytes(blob);
+            w.WriteGuid(guid);
+            w.WriteVariant(Variant(int16_t(-300)));
+            w.WriteVariant(Variant(3.5));
+            w.WriteVariant(Variant::FromCurrency(15));
+            w.WriteVariant(Variant(u"v"));
+            w.WriteVariant(Variant());
+            w.WriteVariant(Variant::Null());
+            w.WriteVariant(Variant(false));
+            w.WriteVariant(Variant::FromDate(100.75));
+            w.WriteVariant(Variant(int64_t(1) << 50));
+        });
     TReading r(encoded);
     TqmReader& rd = r.Reader;
-    for (int64_t v : {int64_t(0), int64_t(-128), int64_t(127), int64_t(-32768), int64_t(32767), int64_t(INT32_MIN),
-                      int64_t(INT32_MAX)})
+    for (int64_t v : {int64_t(0), int64_t(-128), int64_t(127), int64_t(-32768), int64_t(32767),
+                      int64_t(INT32_MIN), int64_t(INT32_MAX)})
         EXPECT_EQ(rd.ReadInteger(), v);
     EXPECT_EQ(rd.ReadInt64(), int64_t(INT32_MAX) + 1);
     EXPECT_EQ(rd.ReadInt64(), INT64_MIN);
     EXPECT_EQ(rd.ReadInt64(), INT64_MAX);
     EXPECT_TRUE(rd.ReadBoolean());
     EXPECT_FALSE(rd.ReadBoolean());
-    for (const std::u16string& s : {std::u16string(), std::u16string(u"abc"), latin, japanese, longAscii, lone,
-                                    std::u16string(u"\\~")})
+    for (const std::u16string& s :
+         {std::u16string(), std::u16string(u"abc"), latin, japanese, longAscii, lone, std::u16string(u"\\~")})
         EXPECT_EQ(rd.ReadString(), s);
     EXPECT_EQ(rd.ReadChar(), u'\u3042');
     EXPECT_EQ(rd.ReadIdent(), u"Ident_1");
@@ -422,7 +451,8 @@ TEST(qmllStreams, ReaderAcceptanceTable)
         {vaSet, {vaSet, 1, 'a', 2, 'b', 'c', 0}},
         {vaLString, Concat({{vaLString}, LE<int32_t>(1), {'y'}})},
         {vaNil, {vaNil}},
-        {vaCollection, Concat({{vaCollection, vaInt8, 0, vaList, 1, 'P', vaInt8, 5, vaNull, vaList, vaNull, vaNull}})},
+        {vaCollection,
+         Concat({{vaCollection, vaInt8, 0, vaList, 1, 'P', vaInt8, 5, vaNull, vaList, vaNull, vaNull}})},
         {vaSingle, Concat({{vaSingle}, LE(2.5f)})},
         {vaCurrency, Concat({{vaCurrency}, LE<int64_t>(30000)})},
         {vaDate, Concat({{vaDate}, LE(4.0)})},
@@ -435,7 +465,8 @@ TEST(qmllStreams, ReaderAcceptanceTable)
     const Tags integers = {vaInt8, vaInt16, vaInt32};
     const Tags allIntegers = {vaInt8, vaInt16, vaInt32, vaInt64};
     const Tags strings = {vaString, vaLString, vaWString, vaUTF8String};
-    auto with = [](Tags a, const Tags& b) {
+    auto with = [](Tags a, const Tags& b)
+    {
         a.insert(b.begin(), b.end());
         return a;
     };
@@ -458,7 +489,9 @@ TEST(qmllStreams, ReaderAcceptanceTable)
         {"ReadCurrency", [](TqmReader& r) { r.ReadCurrency(); }, with({vaCurrency}, allIntegers)},
         {"ReadDate", [](TqmReader& r) { r.ReadDate(); }, with({vaDate}, allIntegers)},
         {"ReadVariant", [](TqmReader& r) { r.ReadVariant(); },
-         with(with({vaNil, vaNull, vaExtended, vaDouble, vaSingle, vaCurrency, vaDate, vaFalse, vaTrue}, allIntegers), strings)},
+         with(with({vaNil, vaNull, vaExtended, vaDouble, vaSingle, vaCurrency, vaDate, vaFalse, vaTrue},
+                   allIntegers),
+              strings)},
         {"ReadListBegin", [](TqmReader& r) { r.ReadListBegin(); }, {vaList}},
         {"ReadListEnd", [](TqmReader& r) { r.ReadListEnd(); }, {vaNull}},
         {"ReadBytes", [](TqmReader& r) { r.ReadBytes(); }, {vaBinary}},
@@ -499,34 +532,52 @@ TEST(qmllStreams, ReaderConversionsAndRefusals)
         std::function<void(TqmReader&)> Check;
     };
     const Case cases[] = {
-        {"int as currency", {vaInt16, 0x10, 0x27}, [](TqmReader& r) { EXPECT_EQ(r.ReadCurrency(), 100000000); }},
+        {"int as currency",
+         {vaInt16, 0x10, 0x27},
+         [](TqmReader& r) { EXPECT_EQ(r.ReadCurrency(), 100000000); }},
         {"int as date", {vaInt8, 3}, [](TqmReader& r) { EXPECT_EQ(r.ReadDate(), 3.0); }},
         {"int as double", {vaInt8, 0xFF}, [](TqmReader& r) { EXPECT_EQ(r.ReadDouble(), -1.0); }},
-        {"double as float", Concat({{vaDouble}, LE(0.1)}), [](TqmReader& r) { EXPECT_EQ(double(r.ReadFloat()), 0.1); }},
+        {"double as float", Concat({{vaDouble}, LE(0.1)}),
+         [](TqmReader& r) { EXPECT_EQ(double(r.ReadFloat()), 0.1); }},
         {"int8 as int64", {vaInt8, 0x80}, [](TqmReader& r) { EXPECT_EQ(r.ReadInt64(), -128); }},
         {"true ident", {vaTrue}, [](TqmReader& r) { EXPECT_EQ(r.ReadIdent(), u"True"); }},
         {"false ident", {vaFalse}, [](TqmReader& r) { EXPECT_EQ(r.ReadIdent(), u"False"); }},
         {"null ident", {vaNull}, [](TqmReader& r) { EXPECT_EQ(r.ReadIdent(), u"Null"); }},
-        {"ansi in 932", {vaString, 2, 0x82, 0xA0}, [](TqmReader& r) {
+        {"ansi in 932",
+         {vaString, 2, 0x82, 0xA0},
+         [](TqmReader& r)
+         {
              std::u16string s = r.ReadString();
              if (SystemAnsiCodePage() == 932)
              {
                  EXPECT_EQ(s, u"\u3042");
              }
          }},
-        {"int8 variant", {vaInt8, 5}, [](TqmReader& r) { EXPECT_EQ(r.ReadVariant().VarType(), varShortInt); }},
-        {"int32 variant", Concat({{vaInt32}, LE<int32_t>(5)}), [](TqmReader& r) { EXPECT_EQ(r.ReadVariant().VarType(), varInteger); }},
-        {"single variant", Concat({{vaSingle}, LE(0.5f)}), [](TqmReader& r) { EXPECT_EQ(r.ReadVariant().VarType(), varDouble); }},
-        {"empty binary", Concat({{vaBinary}, LE<int32_t>(-3)}), [](TqmReader& r) { EXPECT_TRUE(r.ReadBytes().empty()); }},
-        {"int64 as integer", Concat({{vaInt64}, LE<int64_t>(1)}), [](TqmReader& r) { ExpectInvalidValue([&] { r.ReadInteger(); }); }},
-        {"15-byte guid", Concat({{vaBinary}, LE<int32_t>(15), Repeat(1, 15)}), [](TqmReader& r) { ExpectInvalidValue([&] { r.ReadGuid(); }); }},
-        {"two-char char", {vaString, 2, 'a', 'b'}, [](TqmReader& r) { ExpectInvalidValue([&] { r.ReadChar(); }); }},
+        {"int8 variant",
+         {vaInt8, 5},
+         [](TqmReader& r) { EXPECT_EQ(r.ReadVariant().VarType(), varShortInt); }},
+        {"int32 variant", Concat({{vaInt32}, LE<int32_t>(5)}),
+         [](TqmReader& r) { EXPECT_EQ(r.ReadVariant().VarType(), varInteger); }},
+        {"single variant", Concat({{vaSingle}, LE(0.5f)}),
+         [](TqmReader& r) { EXPECT_EQ(r.ReadVariant().VarType(), varDouble); }},
+        {"empty binary", Concat({{vaBinary}, LE<int32_t>(-3)}),
+         [](TqmReader& r) { EXPECT_TRUE(r.ReadBytes().empty()); }},
+        {"int64 as integer", Concat({{vaInt64}, LE<int64_t>(1)}),
+         [](TqmReader& r) { ExpectInvalidValue([&] { r.ReadInteger(); }); }},
+        {"15-byte guid", Concat({{vaBinary}, LE<int32_t>(15), Repeat(1, 15)}),
+         [](TqmReader& r) { ExpectInvalidValue([&] { r.ReadGuid(); }); }},
+        {"two-char char",
+         {vaString, 2, 'a', 'b'},
+         [](TqmReader& r) { ExpectInvalidValue([&] { r.ReadChar(); }); }},
         {"empty char", {vaString, 0}, [](TqmReader& r) { ExpectInvalidValue([&] { r.ReadAnsiChar(); }); }},
-        {"binary size", Concat({{vaBinary}, LE<int32_t>(3), {1, 2, 3}}), [](TqmReader& r) {
+        {"binary size", Concat({{vaBinary}, LE<int32_t>(3), {1, 2, 3}}),
+         [](TqmReader& r)
+         {
              char b[4];
              ExpectInvalidValue([&] { r.ReadBinary(b, 4); });
          }},
-        {"currency overflow", Concat({{vaInt64}, LE<int64_t>(INT64_MAX / 100)}), [](TqmReader& r) { EXPECT_THROW(r.ReadCurrency(), EReadError); }},
+        {"currency overflow", Concat({{vaInt64}, LE<int64_t>(INT64_MAX / 100)}),
+         [](TqmReader& r) { EXPECT_THROW(r.ReadCurrency(), EReadError); }},
     };
     for (const Case& c : cases)
     {
@@ -610,8 +661,8 @@ TEST(qmllStreams, MemoryStreamReservesAsDesigned)
         int32_t Initial;
         int64_t Reserved;
     };
-    for (const Case& c : {Case{-1, 65536}, Case{0, 524288}, Case{65535, 524288}, Case{65536, 65536},
-                          Case{100000, 131072}})
+    for (const Case& c :
+         {Case{-1, 65536}, Case{0, 524288}, Case{65535, 524288}, Case{65536, 65536}, Case{100000, 131072}})
     {
         TqmMemoryStream stream(c.Initial);
         EXPECT_EQ(stream.Reserved(), 0); // nothing before the first write
@@ -697,11 +748,10 @@ TEST(qmllStreams, MemoryStreamGrowsInPlaceWhenTheRangeBehindIsFree)
     auto* first = static_cast<uint8_t*>(stream.Memory());
     int64_t reserved = stream.Reserved();
     // Is the range behind the reservation free right now?
-    void* probe = mmap(first + reserved, size_t(reserved), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
-                       -1, 0);
+    void* probe = mmap(first + reserved, size_t(reserved), PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     bool free = probe == first + reserved;
-    if (probe != MAP_FAILED)
-        munmap(probe, size_t(reserved));
+    if (probe != MAP_FAILED) munmap(probe, size_t(reserved));
     Bytes chunk(1000);
     for (size_t i = 0; i < chunk.size(); ++i)
         chunk[i] = uint8_t(i * 7);
@@ -774,9 +824,10 @@ TEST(qmllStreams, AnsiStringStream)
         int64_t Position;
     };
     // Origin 2 counts back from the end; positions are clamped.
-    for (const SeekCase& c : {SeekCase{2, soFromEnd, 8}, SeekCase{-2, soFromEnd, 10}, SeekCase{4, soFromBeginning, 4},
-                              SeekCase{3, soFromCurrent, 7}, SeekCase{-20, soFromCurrent, 0}, SeekCase{99, soFromBeginning, 10},
-                              SeekCase{-1, soFromBeginning, 0}})
+    for (const SeekCase& c :
+         {SeekCase{2, soFromEnd, 8}, SeekCase{-2, soFromEnd, 10}, SeekCase{4, soFromBeginning, 4},
+          SeekCase{3, soFromCurrent, 7}, SeekCase{-20, soFromCurrent, 0}, SeekCase{99, soFromBeginning, 10},
+          SeekCase{-1, soFromBeginning, 0}})
         EXPECT_EQ(stream.Seek(c.Offset, c.Origin), c.Position) << c.Offset << "/" << c.Origin;
     stream.Seek(8, soFromBeginning);
     stream.WriteString("abcd"); // lengthens

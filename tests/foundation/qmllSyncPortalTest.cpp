@@ -16,9 +16,11 @@
 #include <thread>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 constexpr int32_t cFree = TqmInternalReadWritePortal::cFree;
 
@@ -27,8 +29,7 @@ bool WaitUntil(const std::function<bool()>& aCondition, uint32_t aTimeoutMs = 10
     uint64_t deadline = GetTickCount64() + aTimeoutMs;
     while (!aCondition())
     {
-        if (GetTickCount64() >= deadline)
-            return false;
+        if (GetTickCount64() >= deadline) return false;
         Sleep(1);
     }
     return true;
@@ -38,7 +39,7 @@ bool WaitUntil(const std::function<bool()>& aCondition, uint32_t aTimeoutMs = 10
 // portal call on a thread of its choice.
 class TActor
 {
-public:
+  public:
     using Ticket = std::shared_ptr<std::atomic<bool>>;
 
     TActor() : fThread([this] { Run(); }) {}
@@ -69,7 +70,7 @@ public:
         ASSERT_TRUE(WaitUntil([&] { return t->load(); })) << "step did not finish";
     }
 
-private:
+  private:
     void Run()
     {
         for (;;)
@@ -78,8 +79,7 @@ private:
             {
                 std::unique_lock g(fLock);
                 fWake.wait(g, [&] { return fStop || !fSteps.empty(); });
-                if (fSteps.empty())
-                    return;
+                if (fSteps.empty()) return;
                 step = std::move(fSteps.front());
                 fSteps.pop_front();
             }
@@ -158,10 +158,12 @@ TEST(qmllSyncPortal, WriterWaitsForReadersAndShutsOutNewOnes)
     Settle();
     EXPECT_FALSE(Done(reading));
     // Readers already inside nest without waiting.
-    r1.Do([&] {
-        portal.BeginRead();
-        portal.EndRead();
-    });
+    r1.Do(
+        [&]
+        {
+            portal.BeginRead();
+            portal.EndRead();
+        });
 
     r1.Do([&] { portal.EndRead(); });
     Settle();
@@ -207,10 +209,12 @@ TEST(qmllSyncPortal, ConcurrentUpgradesHaveExactlyOneWinner)
         EXPECT_TRUE(aWon ? resultA : resultB);
         EXPECT_FALSE(aWon ? resultB : resultA);
 
-        loser.Do([&] {
-            portal.EndWrite();
-            portal.EndRead();
-        });
+        loser.Do(
+            [&]
+            {
+                portal.EndWrite();
+                portal.EndRead();
+            });
         EXPECT_EQ(portal.Counter(), cFree);
     }
 }
@@ -223,12 +227,14 @@ TEST(qmllSyncPortal, NestedReadNeverWaitsForAWaitingWriter)
     TActor::Ticket writing = writer.Post([&] { portal.BeginWrite(); });
     Settle();
     // The writer has shut the door; nested reads of a thread already inside still pass.
-    reader.Do([&] {
-        for (int i = 0; i < 10; ++i)
-            portal.BeginRead();
-        for (int i = 0; i < 10; ++i)
-            portal.EndRead();
-    });
+    reader.Do(
+        [&]
+        {
+            for (int i = 0; i < 10; ++i)
+                portal.BeginRead();
+            for (int i = 0; i < 10; ++i)
+                portal.EndRead();
+        });
     EXPECT_FALSE(Done(writing));
     reader.Do([&] { portal.EndRead(); });
     ASSERT_TRUE(WaitUntil([&] { return Done(writing); }));
@@ -291,24 +297,25 @@ TEST(qmllSyncPortal, CreateOnFirstUseInstallsOnePortal)
         std::atomic<int> ready{0}, writersInside{0}, overlap{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t)
-            threads.emplace_back([&] {
-                ready.fetch_add(1);
-                while (ready.load() < 4)
-                    std::this_thread::yield();
-                if (write)
+            threads.emplace_back(
+                [&]
                 {
-                    TqmInternalReadWritePortal::CreateAndWrite(portal);
-                    if (writersInside.fetch_add(1) != 0)
-                        overlap.fetch_add(1);
-                    writersInside.fetch_sub(1);
-                    std::atomic_ref<TqmInternalReadWritePortal*>(portal).load()->EndWrite();
-                }
-                else
-                {
-                    TqmInternalReadWritePortal::CreateAndRead(portal);
-                    std::atomic_ref<TqmInternalReadWritePortal*>(portal).load()->EndRead();
-                }
-            });
+                    ready.fetch_add(1);
+                    while (ready.load() < 4)
+                        std::this_thread::yield();
+                    if (write)
+                    {
+                        TqmInternalReadWritePortal::CreateAndWrite(portal);
+                        if (writersInside.fetch_add(1) != 0) overlap.fetch_add(1);
+                        writersInside.fetch_sub(1);
+                        std::atomic_ref<TqmInternalReadWritePortal*>(portal).load()->EndWrite();
+                    }
+                    else
+                    {
+                        TqmInternalReadWritePortal::CreateAndRead(portal);
+                        std::atomic_ref<TqmInternalReadWritePortal*>(portal).load()->EndRead();
+                    }
+                });
         for (auto& th : threads)
             th.join();
         ASSERT_NE(portal, nullptr);
@@ -352,75 +359,75 @@ TEST(qmllSyncPortal, StressKeepsWritersExclusiveAndLosesNoWakeUp)
     std::atomic<int> readers{0}, writers{0}, violations{0}, finished{0};
     const int threadCount = 6, rounds = 1500;
 
-    auto enterWrite = [&] {
-        if (writers.fetch_add(1) != 0 || readers.load() != 0)
-            violations.fetch_add(1);
+    auto enterWrite = [&]
+    {
+        if (writers.fetch_add(1) != 0 || readers.load() != 0) violations.fetch_add(1);
     };
     auto leaveWrite = [&] { writers.fetch_sub(1); };
-    auto enterRead = [&] {
+    auto enterRead = [&]
+    {
         readers.fetch_add(1);
-        if (writers.load() != 0)
-            violations.fetch_add(1);
+        if (writers.load() != 0) violations.fetch_add(1);
     };
     auto leaveRead = [&] { readers.fetch_sub(1); };
 
     std::vector<std::thread> threads;
     for (int t = 0; t < threadCount; ++t)
-        threads.emplace_back([&, t] {
-            std::mt19937 rng(uint32_t(t + 1));
-            for (int i = 0; i < rounds; ++i)
+        threads.emplace_back(
+            [&, t]
             {
-                switch (rng() % 4)
+                std::mt19937 rng(uint32_t(t + 1));
+                for (int i = 0; i < rounds; ++i)
                 {
-                case 0:
-                case 1:
-                {
-                    portal.BeginRead();
-                    enterRead();
-                    int64_t seen = value;
-                    portal.BeginRead();
-                    if (value != seen)
-                        violations.fetch_add(1);
-                    portal.EndRead();
-                    leaveRead();
-                    portal.EndRead();
-                    break;
+                    switch (rng() % 4)
+                    {
+                    case 0:
+                    case 1:
+                    {
+                        portal.BeginRead();
+                        enterRead();
+                        int64_t seen = value;
+                        portal.BeginRead();
+                        if (value != seen) violations.fetch_add(1);
+                        portal.EndRead();
+                        leaveRead();
+                        portal.EndRead();
+                        break;
+                    }
+                    case 2:
+                    {
+                        portal.BeginWrite();
+                        enterWrite();
+                        ++value;
+                        portal.BeginRead();
+                        portal.BeginWrite();
+                        ++value;
+                        portal.EndWrite();
+                        portal.EndRead();
+                        leaveWrite();
+                        portal.EndWrite();
+                        break;
+                    }
+                    default:
+                    {
+                        portal.BeginRead();
+                        enterRead();
+                        int64_t seen = value;
+                        leaveRead();
+                        bool first = portal.BeginWrite();
+                        enterWrite();
+                        // True exactly when no other writer got in since the read.
+                        if (first != (value == seen)) violations.fetch_add(1);
+                        ++value;
+                        leaveWrite();
+                        portal.EndWrite();
+                        portal.EndRead();
+                        break;
+                    }
+                    }
                 }
-                case 2:
-                {
-                    portal.BeginWrite();
-                    enterWrite();
-                    ++value;
-                    portal.BeginRead();
-                    portal.BeginWrite();
-                    ++value;
-                    portal.EndWrite();
-                    portal.EndRead();
-                    leaveWrite();
-                    portal.EndWrite();
-                    break;
-                }
-                default:
-                {
-                    portal.BeginRead();
-                    enterRead();
-                    int64_t seen = value;
-                    leaveRead();
-                    bool first = portal.BeginWrite();
-                    enterWrite();
-                    // True exactly when no other writer got in since the read.
-                    if (first != (value == seen))
-                        violations.fetch_add(1);
-                    ++value;
-                    leaveWrite();
-                    portal.EndWrite();
-                    portal.EndRead();
-                    break;
-                }
-                }
-            }
-            finished.fetch_add(1);
-        });
+                finished.fetch_add(1);
+            });
     if (!WaitUntil([&] { return finished.load() == threadCount; }, 120000))
     {
         std::fprintf(stderr, "portal stress test hangs: a wake-up was lost\n");

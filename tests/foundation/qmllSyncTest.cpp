@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
-namespace qm {
+namespace qm
+{
 
-namespace {
+namespace
+{
 
 void* P(uintptr_t v)
 {
@@ -35,11 +37,13 @@ TEST(qmllSync, PadlockIsReentrantAndExcludesOtherThreads)
         std::thread([&] { other = padlock.TryLock() ? 1 : 0; }).join();
         EXPECT_EQ(other.load(), 0); // still held once
         padlock.Unlock();
-        std::thread([&] {
-            other = padlock.TryLock() ? 1 : 0;
-            if (other)
-                padlock.Unlock();
-        }).join();
+        std::thread(
+            [&]
+            {
+                other = padlock.TryLock() ? 1 : 0;
+                if (other) padlock.Unlock();
+            })
+            .join();
         EXPECT_EQ(other.load(), 1);
     }
 }
@@ -54,22 +58,24 @@ TEST(qmllSync, CreateAndLockInstallsExactlyOnePadlock)
         std::mutex seenLock;
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t)
-            threads.emplace_back([&] {
-                ready.fetch_add(1);
-                while (ready.load() < 4)
-                    std::this_thread::yield();
-                TqmPadlock::CreateAndLock(padlock, true);
-                int now = inside.fetch_add(1) + 1;
-                int seenMax = maxInside.load();
-                while (now > seenMax && !maxInside.compare_exchange_weak(seenMax, now))
-                    ;
+            threads.emplace_back(
+                [&]
                 {
-                    std::lock_guard g(seenLock);
-                    seen.insert(std::atomic_ref<TqmPadlock*>(padlock).load());
-                }
-                inside.fetch_sub(1);
-                std::atomic_ref<TqmPadlock*>(padlock).load()->Unlock();
-            });
+                    ready.fetch_add(1);
+                    while (ready.load() < 4)
+                        std::this_thread::yield();
+                    TqmPadlock::CreateAndLock(padlock, true);
+                    int now = inside.fetch_add(1) + 1;
+                    int seenMax = maxInside.load();
+                    while (now > seenMax && !maxInside.compare_exchange_weak(seenMax, now))
+                        ;
+                    {
+                        std::lock_guard g(seenLock);
+                        seen.insert(std::atomic_ref<TqmPadlock*>(padlock).load());
+                    }
+                    inside.fetch_sub(1);
+                    std::atomic_ref<TqmPadlock*>(padlock).load()->Unlock();
+                });
         for (auto& th : threads)
             th.join();
         EXPECT_EQ(seen.size(), 1u);
@@ -104,15 +110,17 @@ TEST(qmllSync, ThreadSafeStackLosesAndDuplicatesNothingUnderContention)
     std::vector<std::vector<uintptr_t>> popped(threads);
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
-        workers.emplace_back([&, t] {
-            for (int i = 0; i < perThread; ++i)
+        workers.emplace_back(
+            [&, t]
             {
-                stack.Push(P(uintptr_t(t * perThread + i + 1)));
-                if (i % 3 != 0)
-                    if (void* p = stack.Pop())
-                        popped[size_t(t)].push_back(reinterpret_cast<uintptr_t>(p));
-            }
-        });
+                for (int i = 0; i < perThread; ++i)
+                {
+                    stack.Push(P(uintptr_t(t * perThread + i + 1)));
+                    if (i % 3 != 0)
+                        if (void* p = stack.Pop())
+                            popped[size_t(t)].push_back(reinterpret_cast<uintptr_t>(p));
+                }
+            });
     for (auto& w : workers)
         w.join();
     std::vector<uintptr_t> all;
@@ -168,10 +176,12 @@ TEST(qmllSync, EventWaitsSignalsAndTimesOut)
     }
 
     // 0 waits without limit: a signal arriving later ends the wait.
-    std::thread signaller([&] {
-        Sleep(50);
-        event.SignalEvent();
-    });
+    std::thread signaller(
+        [&]
+        {
+            Sleep(50);
+            event.SignalEvent();
+        });
     uint64_t start = GetTickCount64();
     event.WaitFor(0);
     EXPECT_GE(GetTickCount64() - start, 30u);
@@ -242,16 +252,18 @@ TEST(qmllSync, ManualEventsSurviveConcurrentUse)
     std::vector<std::thread> threads;
     std::atomic<int> done{0};
     for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 2000; ++i)
+        threads.emplace_back(
+            [&]
             {
-                TqmIntf<IqmManualEvent> e = qmGetManualEvent();
-                ASSERT_EQ(e->Handle()->WaitFor(0), WAIT_TIMEOUT);
-                e->Signal();
-                e->WaitFor();
-            }
-            done.fetch_add(1);
-        });
+                for (int i = 0; i < 2000; ++i)
+                {
+                    TqmIntf<IqmManualEvent> e = qmGetManualEvent();
+                    ASSERT_EQ(e->Handle()->WaitFor(0), WAIT_TIMEOUT);
+                    e->Signal();
+                    e->WaitFor();
+                }
+                done.fetch_add(1);
+            });
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(done.load(), 4);

@@ -9,24 +9,30 @@
 #include <stdexcept>
 #include <string>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 // Waits until the condition holds or two seconds passed.
-template <class F>
-bool WaitUntil(F aCondition)
+template <class F> bool WaitUntil(F aCondition)
 {
     uint64_t deadline = DeadlineAfter(2000);
     while (!aCondition())
     {
-        if (DeadlinePassed(deadline))
-            return false;
+        if (DeadlinePassed(deadline)) return false;
         Sleep(1);
     }
     return true;
 }
 
-enum class StartFailure { None, Engine, Platform, Foreign };
+enum class StartFailure
+{
+    None,
+    Engine,
+    Platform,
+    Foreign
+};
 
 struct InitTrace
 {
@@ -40,14 +46,15 @@ struct InitTrace
 
 class TestInitThread : public TqmInitThread
 {
-public:
+  public:
     TestInitThread(InitTrace& aTrace, StartFailure aFailure, bool aInnerRaises)
-        : TqmInitThread(THREAD_PRIORITY_NORMAL), fTrace(aTrace), fFailure(aFailure), fInnerRaises(aInnerRaises)
+        : TqmInitThread(THREAD_PRIORITY_NORMAL), fTrace(aTrace), fFailure(aFailure),
+          fInnerRaises(aInnerRaises)
     {
     }
     ~TestInitThread() override { StopAndWait(); }
 
-protected:
+  protected:
     void DoBeforeExecute() override
     {
         fTrace.beforeThread = GetCurrentThreadId();
@@ -67,8 +74,7 @@ protected:
     void InnerExecute() override
     {
         fTrace.innerRan = true;
-        if (fInnerRaises)
-            throw EqmThread(15520, u"inner failed");
+        if (fInnerRaises) throw EqmThread(15520, u"inner failed");
     }
     void DoAfterExecute() override
     {
@@ -81,7 +87,7 @@ protected:
         ++fTrace.handled;
     }
 
-private:
+  private:
     InitTrace& fTrace;
     StartFailure fFailure;
     bool fInnerRaises;
@@ -138,7 +144,8 @@ TEST(qmllThread, InitThreadRunsStartUpBeforeTheConstructorReturns)
     {
         SCOPED_TRACE(innerRaises);
         InitTrace trace;
-        std::unique_ptr<TestInitThread> t(qmNewThread<TestInitThread>(trace, StartFailure::None, innerRaises));
+        std::unique_ptr<TestInitThread> t(
+            qmNewThread<TestInitThread>(trace, StartFailure::None, innerRaises));
         // The start-up ran on the new thread and its effects are visible without further waiting.
         EXPECT_EQ(trace.value, 42);
         EXPECT_NE(trace.beforeThread.load(), GetCurrentThreadId());
@@ -159,7 +166,7 @@ TEST(qmllThread, InitThreadRunsStartUpBeforeTheConstructorReturns)
 
 class HeldWaitThread : public TqmInternalWaitThread
 {
-public:
+  public:
     HeldWaitThread() : TqmInternalWaitThread(THREAD_PRIORITY_NORMAL) {}
 };
 
@@ -180,10 +187,12 @@ TEST(qmllThread, SimpleTimerTicksWithItselfAsSender)
     std::atomic<int> ticks{0};
     TqmThread* expected = nullptr;
     std::atomic<TqmThread*> seen{nullptr};
-    auto* t = qmNewThread<TqmSimpleTimerThread>(10, THREAD_PRIORITY_NORMAL, [&](TqmThread& aSender) {
-        seen = &aSender;
-        ++ticks;
-    });
+    auto* t = qmNewThread<TqmSimpleTimerThread>(10, THREAD_PRIORITY_NORMAL,
+                                                [&](TqmThread& aSender)
+                                                {
+                                                    seen = &aSender;
+                                                    ++ticks;
+                                                });
     expected = t;
     ASSERT_TRUE(WaitUntil([&] { return ticks >= 3; }));
     EXPECT_EQ(seen.load(), expected);
@@ -197,8 +206,7 @@ TEST(qmllThread, SimpleTimerTicksWithItselfAsSender)
 TEST(qmllThread, TimerDestructionDoesNotWaitForTheInterval)
 {
     std::atomic<int> ticks{0};
-    auto* t = qmNewThread<TqmSimpleTimerThread>(1000, THREAD_PRIORITY_HIGHEST,
-                                                [&](TqmThread&) { ++ticks; });
+    auto* t = qmNewThread<TqmSimpleTimerThread>(1000, THREAD_PRIORITY_HIGHEST, [&](TqmThread&) { ++ticks; });
     Sleep(20);
     uint64_t start = GetTickCount64();
     delete t;
@@ -208,27 +216,29 @@ TEST(qmllThread, TimerDestructionDoesNotWaitForTheInterval)
 
 class CountingTimer : public TqmSimpleTimerThread
 {
-public:
+  public:
     CountingTimer(std::atomic<int>& aHandled, TqmTimerCallback aCallback)
         : TqmSimpleTimerThread(5, THREAD_PRIORITY_NORMAL, std::move(aCallback)), fHandled(aHandled)
     {
     }
     ~CountingTimer() override { StopAndWait(); }
 
-protected:
+  protected:
     void HandleThreadException(Exception&) override { ++fHandled; }
 
-private:
+  private:
     std::atomic<int>& fHandled;
 };
 
 TEST(qmllThread, FailingTickDoesNotStopTheTimer)
 {
     std::atomic<int> ticks{0}, handled{0};
-    std::unique_ptr<CountingTimer> t(qmNewThread<CountingTimer>(handled, [&](TqmThread&) {
-        ++ticks;
-        throw EqmThread(15520, u"tick failed");
-    }));
+    std::unique_ptr<CountingTimer> t(qmNewThread<CountingTimer>(handled,
+                                                                [&](TqmThread&)
+                                                                {
+                                                                    ++ticks;
+                                                                    throw EqmThread(15520, u"tick failed");
+                                                                }));
     ASSERT_TRUE(WaitUntil([&] { return ticks >= 3; }));
     EXPECT_GE(handled.load(), 2);
     EXPECT_FALSE(t->Finished());
@@ -237,7 +247,7 @@ TEST(qmllThread, FailingTickDoesNotStopTheTimer)
 TEST(qmllThread, PriorityIdentifiers)
 {
     const std::pair<const char16_t*, int32_t> cases[] = {
-        {u"IDLE", -15},   {u"LOWEST", -2},      {u"BELOW_NORMAL", -1},   {u"NORMAL", 0},
+        {u"IDLE", -15},       {u"LOWEST", -2}, {u"BELOW_NORMAL", -1},  {u"NORMAL", 0},
         {u"ABOVE_NORMAL", 1}, {u"HIGHEST", 2}, {u"TIME_CRITICAL", 15},
     };
     for (const auto& [ident, value] : cases)

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <limits>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 // ---------------------------------------------------------------------------------------------------
 // Compares
@@ -45,9 +47,9 @@ TEST(qmllUtilsCompare, FloatsInATotalOrder)
         int Expected;
     };
     const Case cases[] = {
-        {1.5, 1.25, 1},  {-2, 3, -1},     {0.0, -0.0, 0},  {inf, 1e30, 1},   {-inf, -1e30, -1},
-        {nan, inf, 1},   {inf, nan, -1},  {nan, -inf, 1},  {-inf, nan, -1}, {nan, nan, 0},
-        {-nan, nan, 0},  {nan, 0.0, 1},   {0.0, nan, -1},
+        {1.5, 1.25, 1}, {-2, 3, -1},    {0.0, -0.0, 0}, {inf, 1e30, 1},  {-inf, -1e30, -1},
+        {nan, inf, 1},  {inf, nan, -1}, {nan, -inf, 1}, {-inf, nan, -1}, {nan, nan, 0},
+        {-nan, nan, 0}, {nan, 0.0, 1},  {0.0, nan, -1},
     };
     for (const Case& c : cases)
     {
@@ -286,7 +288,11 @@ TEST(qmllUtilsHash, ElfHash)
     for (int i = 0; i < 256; ++i)
         all.push_back(char(i));
     const Case cases[] = {
-        {"", 0}, {"a", 0x61}, {"hello", 0x6EC32F}, {"QumraDB", 0x8C485D2}, {std::string(20, '\xFF'), 0x10EF},
+        {"", 0},
+        {"a", 0x61},
+        {"hello", 0x6EC32F},
+        {"QumraDB", 0x8C485D2},
+        {std::string(20, '\xFF'), 0x10EF},
         {all, 0xC431B1F},
     };
     for (const Case& c : cases)
@@ -338,10 +344,25 @@ TEST(qmllUtilsConversions, AnsiStrToIntDef)
         int32_t Expected;
     };
     const Case cases[] = {
-        {"0", 0},          {"42", 42},        {"-42", -42},          {"+7", 7},           {"  12", 12},
-        {"$1F", 31},       {"0x10", 16},      {"-$10", -16},         {"$FFFFFFFF", -1},   {"2147483647", 2147483647},
-        {"-2147483648", INT32_MIN},           {"2147483648", -99},   {"", -99},           {"-", -99},
-        {"12 ", -99},      {"1.5", -99},      {"abc", -99},          {"$", -99},          {"$100000000", -99},
+        {"0", 0},
+        {"42", 42},
+        {"-42", -42},
+        {"+7", 7},
+        {"  12", 12},
+        {"$1F", 31},
+        {"0x10", 16},
+        {"-$10", -16},
+        {"$FFFFFFFF", -1},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN},
+        {"2147483648", -99},
+        {"", -99},
+        {"-", -99},
+        {"12 ", -99},
+        {"1.5", -99},
+        {"abc", -99},
+        {"$", -99},
+        {"$100000000", -99},
         {"99999999999999999999", -99},
     };
     for (const Case& c : cases)
@@ -363,17 +384,22 @@ TEST(qmllUtilsIdentifiers, CheckIdentifierLeavesTheReasonForTheNextException)
     const Case cases[] = {
         {u"", true, false, nullptr},
         {u"", false, false, u"QumraDB: Invalid name. Empty string is not allowed. [$2754/10068]"},
-        {u" a", false, false, u"QumraDB: Invalid name. Leading/trailing spaces are not allowed. [$2754/10068]"},
-        {u"a ", false, false, u"QumraDB: Invalid name. Leading/trailing spaces are not allowed. [$2754/10068]"},
+        {u" a", false, false,
+         u"QumraDB: Invalid name. Leading/trailing spaces are not allowed. [$2754/10068]"},
+        {u"a ", false, false,
+         u"QumraDB: Invalid name. Leading/trailing spaces are not allowed. [$2754/10068]"},
         // The spaces are reported before an invalid character.
-        {u" a*", false, false, u"QumraDB: Invalid name. Leading/trailing spaces are not allowed. [$2754/10068]"},
+        {u" a*", false, false,
+         u"QumraDB: Invalid name. Leading/trailing spaces are not allowed. [$2754/10068]"},
         // The length before an invalid character.
         {long129.substr(0, 128) + u"*", false, false,
          u"QumraDB: Invalid name. Maximum length of 128 characters has been exceeded. [$2754/10068]"},
         {std::u16string(128, u'a'), false, false, nullptr},
         {u"a*b:c", false, false, u"QumraDB: Invalid name. \"*\" is not a valid character. [$2754/10068]"},
-        {u"a\u3042", false, false, u"QumraDB: Invalid name. \"\u3042\" is not a valid character. [$2754/10068]"},
-        {u"$SQL$VIEWS", false, false, u"QumraDB: Invalid name. Reserved Identifier not allowed. [$2754/10068]"},
+        {u"a\u3042", false, false,
+         u"QumraDB: Invalid name. \"\u3042\" is not a valid character. [$2754/10068]"},
+        {u"$SQL$VIEWS", false, false,
+         u"QumraDB: Invalid name. Reserved Identifier not allowed. [$2754/10068]"},
         {u"$SQL$VIEWS", false, true, nullptr},
         {u"Field Name (1)-[x]{y}~^_@#%&!+.", false, false, nullptr},
     };
@@ -435,8 +461,9 @@ TEST(qmllUtilsOSErrors, RaiseAndCheck)
     {
         EXPECT_EQ(e.ErrorCode(), 11047u);
         EXPECT_EQ(e.OSError(), uint32_t(ENOSPC));
-        EXPECT_EQ(e.Message(), u"QumraDB: Operating system error in writing the journal: No space left on device "
-                               u"($1C/28) [$2B27/11047]");
+        EXPECT_EQ(e.Message(),
+                  u"QumraDB: Operating system error in writing the journal: No space left on device "
+                  u"($1C/28) [$2B27/11047]");
     }
     errno = 0;
     try

@@ -11,8 +11,10 @@
 #include <memory>
 #include <thread>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 TqmWideString W(std::u16string_view s)
 {
@@ -24,14 +26,12 @@ std::u16string U(const TqmWideString& s)
     return std::u16string(s.begin(), s.end());
 }
 
-template <class T, class... A>
-TqmWideStringComparerRef Comparer(A&&... args)
+template <class T, class... A> TqmWideStringComparerRef Comparer(A&&... args)
 {
     return TqmWideStringComparerRef(qmNew<T>(std::forward<A>(args)...));
 }
 
-template <class T, class... A>
-TqmWideStringTransformerRef Transformer(A&&... args)
+template <class T, class... A> TqmWideStringTransformerRef Transformer(A&&... args)
 {
     return TqmWideStringTransformerRef(qmNew<T>(std::forward<A>(args)...));
 }
@@ -67,8 +67,7 @@ void* Obj(uintptr_t n)
     return reinterpret_cast<void*>(n);
 }
 
-template <class F>
-std::u16string ListErrorOf(F&& f)
+template <class F> std::u16string ListErrorOf(F&& f)
 {
     try
     {
@@ -176,10 +175,13 @@ TEST(qmllWideStringTransformers, MappingAndFolding)
         {"upper ja", Transformer<TqmWideStringUpperCaseTransformer>(0x0411u), u"ａｂかな", u"ＡＢかな"},
         {"katakana", Transformer<TqmWideStringLocaleMappingTransformer>(0x0411u, LCMAP_KATAKANA), u"ひらがな",
          u"ヒラガナ"},
-        {"turkish", Transformer<TqmWideStringLocaleMappingTransformer>(0x041Fu, LCMAP_UPPERCASE | LCMAP_LINGUISTIC_CASING),
+        {"turkish",
+         Transformer<TqmWideStringLocaleMappingTransformer>(0x041Fu,
+                                                            LCMAP_UPPERCASE | LCMAP_LINGUISTIC_CASING),
          u"i", u"İ"},
         {"precompose", Transformer<TqmWideStringPreComposeTransformer>(), u"e\u0301a\u0308", u"éä"},
-        {"fold digits", Transformer<TqmWideStringFoldStringTransformer>(MAP_FOLDDIGITS), u"\u0661\u0662３", u"123"},
+        {"fold digits", Transformer<TqmWideStringFoldStringTransformer>(MAP_FOLDDIGITS), u"\u0661\u0662３",
+         u"123"},
         {"composite", Transformer<TqmWideStringFoldStringTransformer>(MAP_COMPOSITE), u"é", u"e\u0301"},
     };
     for (const auto& c : cases)
@@ -201,13 +203,13 @@ TEST(qmllWideStringTransformers, TruncateNeverSplitsASurrogatePair)
         int32_t max;
         std::u16string_view source, result;
     } cases[] = {
-        {3, u"ab\U0001F600", u"ab"},        // the pair would be split: both halves go
+        {3, u"ab\U0001F600", u"ab"}, // the pair would be split: both halves go
         {4, u"ab\U0001F600", u"ab\U0001F600"},
         {3, u"abcd", u"abc"},
         {3, u"abc", u"abc"},
         {3, u"", u""},
         {1, u"\U0001F600", u""},
-        {2, u"a\xDC00z", u"a\xDC00"},        // a lone low half is an ordinary unit
+        {2, u"a\xDC00z", u"a\xDC00"}, // a lone low half is an ordinary unit
         {2, u"a\xD800z", u"a"},
         {0, u"abc", u""},
         {-5, u"abc", u""},
@@ -224,16 +226,19 @@ TEST(qmllWideStringTransformers, HubAppliesInOrder)
     auto precompose = Transformer<TqmWideStringPreComposeTransformer>();
     auto cut = Transformer<TqmWideStringTruncateTransformer>(1);
     auto upper = Transformer<TqmWideStringUpperCaseTransformer>(0x0409u);
-    EXPECT_EQ(Apply(Transformer<TqmWideStringTransformerHub>(TqmWideStringTransformers{precompose, cut, upper}),
-                    u"e\u0301x"),
-              W(u"É"));
-    EXPECT_EQ(Apply(Transformer<TqmWideStringTransformerHub>(TqmWideStringTransformers{cut, precompose, upper}),
-                    u"e\u0301x"),
-              W(u"E"));
+    EXPECT_EQ(
+        Apply(Transformer<TqmWideStringTransformerHub>(TqmWideStringTransformers{precompose, cut, upper}),
+              u"e\u0301x"),
+        W(u"É"));
+    EXPECT_EQ(
+        Apply(Transformer<TqmWideStringTransformerHub>(TqmWideStringTransformers{cut, precompose, upper}),
+              u"e\u0301x"),
+        W(u"E"));
     EXPECT_EQ(Apply(Transformer<TqmWideStringTransformerHub>(TqmWideStringTransformers{}), u"aB"), W(u"aB"));
     // A missing entry is passed over.
-    EXPECT_EQ(Apply(Transformer<TqmWideStringTransformerHub>(TqmWideStringTransformers{nullptr, upper}), u"ab"),
-              W(u"AB"));
+    EXPECT_EQ(
+        Apply(Transformer<TqmWideStringTransformerHub>(TqmWideStringTransformers{nullptr, upper}), u"ab"),
+        W(u"AB"));
 }
 
 TEST(qmllWideStringTransformers, Failures)
@@ -246,8 +251,8 @@ TEST(qmllWideStringTransformers, Failures)
     catch (const EqmWideStringLocaleMappingTransformerException& e)
     {
         EXPECT_EQ(e.ErrorCode(), 12289u);
-        EXPECT_EQ(e.Message(),
-                  u"QumraDB: LCMAP_SORTKEY is not supported by TqmWideStringLocaleMappingTransformer [$3001/12289]");
+        EXPECT_EQ(e.Message(), u"QumraDB: LCMAP_SORTKEY is not supported by "
+                               u"TqmWideStringLocaleMappingTransformer [$3001/12289]");
         EXPECT_STREQ(e.ClassName(), "EqmWideStringLocaleMappingTransformerException");
     }
 
@@ -341,7 +346,9 @@ TEST(qmllWideStringList, Text)
         {u"a\n\rb", {u"a", u"", u"b"}},
         {u"a\r\r\nb", {u"a", u"", u"b"}},
         {std::u16string_view(u"a\0b", 3), {u"a", u"b"}},
-        {u"a\x0B\x0C" u"b", {u"a", u"", u"b"}},
+        {u"a\x0B\x0C"
+         u"b",
+         {u"a", u"", u"b"}},
         {u"\u2029x\u2028", {u"", u"x"}},
         {u"\n", {u""}},
         {u"", {}},
@@ -467,12 +474,15 @@ TEST(qmllWideStringList, NotificationsOncePerChangeOrUpdate)
 {
     ListPtr list = NewList();
     int changing = 0, changed = 0;
-    list->SetOnChanging([&](TqmWideStringList& sender) {
-        EXPECT_EQ(&sender, list.get());
-        ++changing;
-    });
+    list->SetOnChanging(
+        [&](TqmWideStringList& sender)
+        {
+            EXPECT_EQ(&sender, list.get());
+            ++changing;
+        });
     list->SetOnChange([&](TqmWideStringList&) { ++changed; });
-    auto counts = [&] {
+    auto counts = [&]
+    {
         std::pair<int, int> r{changing, changed};
         changing = changed = 0;
         return r;
@@ -508,7 +518,13 @@ TEST(qmllWideStringList, NotificationsOncePerChangeOrUpdate)
     // A refused change inside an update still ends the update.
     list->SetSorted(true);
     counts();
-    EXPECT_NE(ListErrorOf([&] { list->SetText(W(u"a\nb")); list->Insert(0, u"c"); }), u"(no error)");
+    EXPECT_NE(ListErrorOf(
+                  [&]
+                  {
+                      list->SetText(W(u"a\nb"));
+                      list->Insert(0, u"c");
+                  }),
+              u"(no error)");
     EXPECT_EQ(counts(), std::make_pair(1, 1));
     list->Add(u"c");
     EXPECT_EQ(counts(), std::make_pair(1, 1));
@@ -523,8 +539,7 @@ TEST(qmllWideStringList, CapacityGrowsInStepsAndCutsTheCount)
     {
         const int32_t before = list->Capacity();
         list->Add(u"x");
-        if (list->Capacity() != before)
-            capacities.push_back(list->Capacity());
+        if (list->Capacity() != before) capacities.push_back(list->Capacity());
     }
     EXPECT_EQ(capacities, (std::vector<int32_t>{4, 8, 12, 28, 44, 60, 76, 95, 118}));
     list->SetCapacity(3);
@@ -583,7 +598,8 @@ TEST(qmllWideStringList, NamesAndValues)
     // On a sorted list a new name goes to its place; no empty line is ever left behind.
     list->SetSorted(true);
     list->wsSetValue(W(u"m"), W(u"4"));
-    EXPECT_EQ(Lines(*list), (std::vector<std::u16string>{u"=empty name", u"key=2", u"m=4", u"new=3", u"plain"}));
+    EXPECT_EQ(Lines(*list),
+              (std::vector<std::u16string>{u"=empty name", u"key=2", u"m=4", u"new=3", u"plain"}));
     list->wsSetValue(W(u"m"), W(u""));
     EXPECT_EQ(list->Count(), 4);
 }
@@ -635,19 +651,22 @@ TEST(qmllWideStringList, AddStringsAssignAndEquals)
 
 TEST(qmllWideStringList, EightBitForms)
 {
-    std::thread([] {
-        ASSERT_TRUE(SetThreadLocale(0x0409)); // engine default: code page 1252
-        ListPtr list = NewList();
-        list->Add(std::string_view("\x93\xFA\x96\x7B"), 932);
-        list->Add(std::string_view("\xE9"), qmWideStringsDefaultCodePage);
-        list->Insert(0, std::string_view("\xE9"), 0);
-        list->AddObject(std::string_view("\xC6"), 1251, Obj(7));
-        list->InsertObject(1, std::string_view("x"), 932, Obj(8));
-        list->Append(std::string_view("y"), 932);
-        EXPECT_EQ(Lines(*list), (std::vector<std::u16string>{u"é", u"x", u"日本", u"é", u"Ж", u"y"}));
-        EXPECT_EQ(list->wsGetObject(4), Obj(7));
-        EXPECT_EQ(list->wsGetObject(1), Obj(8));
-    }).join();
+    std::thread(
+        []
+        {
+            ASSERT_TRUE(SetThreadLocale(0x0409)); // engine default: code page 1252
+            ListPtr list = NewList();
+            list->Add(std::string_view("\x93\xFA\x96\x7B"), 932);
+            list->Add(std::string_view("\xE9"), qmWideStringsDefaultCodePage);
+            list->Insert(0, std::string_view("\xE9"), 0);
+            list->AddObject(std::string_view("\xC6"), 1251, Obj(7));
+            list->InsertObject(1, std::string_view("x"), 932, Obj(8));
+            list->Append(std::string_view("y"), 932);
+            EXPECT_EQ(Lines(*list), (std::vector<std::u16string>{u"é", u"x", u"日本", u"é", u"Ж", u"y"}));
+            EXPECT_EQ(list->wsGetObject(4), Obj(7));
+            EXPECT_EQ(list->wsGetObject(1), Obj(8));
+        })
+        .join();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -655,7 +674,7 @@ TEST(qmllWideStringList, EightBitForms)
 
 class qmllWideStringListFileTest : public ::testing::Test
 {
-protected:
+  protected:
     void Write(const std::u16string& path, std::string_view bytes)
     {
         auto f = fs.Open(path, FileAccess::Write, FileShare::Exclusive, FileDisposition::CreateAlways);
@@ -684,10 +703,28 @@ TEST_F(qmllWideStringListFileTest, LoadsByByteOrderMark)
         uint16_t codePage;
         std::vector<std::u16string> lines;
     } cases[] = {
-        {"little-endian", std::string("\xFF\xFE" "a\0\x42\x30\r\0\n\0b\0", 12), false, 932, {u"aあ", u"b"}},
+        {"little-endian",
+         std::string("\xFF\xFE"
+                     "a\0\x42\x30\r\0\n\0b\0",
+                     12),
+         false,
+         932,
+         {u"aあ", u"b"}},
         {"big-endian", std::string("\xFE\xFF\0a\x30\x42\0\n\0b", 10), true, 932, {u"aあ", u"b"}},
-        {"forced, no mark", std::string("a\0\x42\x30\x28\x20" "b\0", 8), true, 932, {u"aあ", u"b"}},
-        {"odd last byte", std::string("\xFF\xFE" "a\0b", 5), false, 932, {u"a"}},
+        {"forced, no mark",
+         std::string("a\0\x42\x30\x28\x20"
+                     "b\0",
+                     8),
+         true,
+         932,
+         {u"aあ", u"b"}},
+        {"odd last byte",
+         std::string("\xFF\xFE"
+                     "a\0b",
+                     5),
+         false,
+         932,
+         {u"a"}},
         {"mark only", std::string("\xFE\xFF", 2), false, 932, {}},
         {"8-bit", "\x93\xFA\x96\x7B\r\nx\r\n", false, 932, {u"日本", u"x"}},
         {"8-bit 1251", "\xC6\n", false, 1251, {u"Ж"}},
@@ -719,7 +756,8 @@ TEST_F(qmllWideStringListFileTest, SavesAndReloads)
     list->SaveToFile(u"/tmp/a.txt", false, true, 932);
     EXPECT_EQ(Read(u"/tmp/a.txt"), "\x93\xFA\x96\x7B\x8C\xEA\r\nsecond line\r\n\r\nend");
 
-    for (auto [file, force] : {std::pair{u"/tmp/u.txt", false}, {u"/tmp/n.txt", true}, {u"/tmp/a.txt", false}})
+    for (auto [file, force] :
+         {std::pair{u"/tmp/u.txt", false}, {u"/tmp/n.txt", true}, {u"/tmp/a.txt", false}})
     {
         ListPtr back = NewList();
         back->LoadFromFile(file, force, 932);
@@ -760,7 +798,9 @@ TEST_F(qmllWideStringListFileTest, FileErrorsLeaveNothingOpen)
 
 TEST(qmllWideStringListStreams, LoadFromThePositionSaveAtThePosition)
 {
-    TqmAnsiStringStream in(std::string("junk\xFF\xFE" "a\0\r\0\n\0b\0", 14));
+    TqmAnsiStringStream in(std::string("junk\xFF\xFE"
+                                       "a\0\r\0\n\0b\0",
+                                       14));
     in.SetPosition(4);
     ListPtr list = NewList();
     list->Add(u"stale");
@@ -769,7 +809,9 @@ TEST(qmllWideStringListStreams, LoadFromThePositionSaveAtThePosition)
     EXPECT_EQ(in.Position(), 14);
 
     // The mark is looked for at the position, not at the start of the stream.
-    TqmAnsiStringStream raw(std::string("\xFF\xFE" "x\r\n\x93\xFA", 7));
+    TqmAnsiStringStream raw(std::string("\xFF\xFE"
+                                        "x\r\n\x93\xFA",
+                                        7));
     raw.SetPosition(2);
     list->LoadFromStream(raw, false, 932);
     EXPECT_EQ(Lines(*list), (std::vector<std::u16string>{u"x", u"日"}));
@@ -781,9 +823,13 @@ TEST(qmllWideStringListStreams, LoadFromThePositionSaveAtThePosition)
     out.SetPosition(4);
     list->SetText(W(u"日本\u2028b"));
     list->SaveToStream(out, true, true, 932);
-    EXPECT_EQ(out.DataString(), std::string("head\xFF\xFE\xE5\x65\x2C\x67\x28\x20" "b\0", 14));
+    EXPECT_EQ(out.DataString(), std::string("head\xFF\xFE\xE5\x65\x2C\x67\x28\x20"
+                                            "b\0",
+                                            14));
     list->SaveToStream(out, true, false, 932);
-    EXPECT_EQ(out.DataString().substr(14), std::string("\xE5\x65\x2C\x67\x28\x20" "b\0", 8));
+    EXPECT_EQ(out.DataString().substr(14), std::string("\xE5\x65\x2C\x67\x28\x20"
+                                                       "b\0",
+                                                       8));
     TqmAnsiStringStream narrow;
     list->SaveToStream(narrow, false, true, qmWideStringsDefaultCodePage);
     EXPECT_EQ(narrow.DataString(), "\x93\xFA\x96\x7B\r\nb"); // the engine default here is 932

@@ -9,8 +9,10 @@
 #include <functional>
 #include <thread>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 TqmWideString W(std::u16string_view s)
 {
@@ -25,10 +27,13 @@ std::vector<uint8_t> B(std::string_view s)
 // Runs f on a thread of its own whose locale is aLocale; the thread locale is per thread.
 void OnThreadWithLocale(uint32_t aLocale, const std::function<void()>& f)
 {
-    std::thread([&] {
-        ASSERT_TRUE(SetThreadLocale(aLocale));
-        f();
-    }).join();
+    std::thread(
+        [&]
+        {
+            ASSERT_TRUE(SetThreadLocale(aLocale));
+            f();
+        })
+        .join();
 }
 
 // A converter that counts its calls and answers from a script: pass 1 with length1, pass 2 with
@@ -54,7 +59,7 @@ const TqmCodePageConverter kScripted = {ScriptedConverter::ToWide, ScriptedConve
 
 class qmllWideStringConverterTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         ScriptedConverter::calls = 0;
@@ -76,49 +81,58 @@ std::vector<Routine> Routines()
 {
     return {
         {"StringToWideString/TqmWideString",
-         [](std::u16string_view t, uint16_t cp) {
+         [](std::u16string_view t, uint16_t cp)
+         {
              TqmWideString r;
              qmStringToWideString(std::string(t.begin(), t.end()), cp, r);
          },
          u"qmStringToWideString/MultiByteToWideChar/1", u"qmStringToWideString/MultiByteToWideChar/2"},
         {"StringToWideString/WideString",
-         [](std::u16string_view t, uint16_t cp) {
+         [](std::u16string_view t, uint16_t cp)
+         {
              std::u16string r;
              qmStringToWideString(std::string(t.begin(), t.end()), cp, r);
          },
          u"qmStringToWideString/MultiByteToWideChar/1", u"qmStringToWideString/MultiByteToWideChar/2"},
         {"WideStringToString/TqmWideString",
-         [](std::u16string_view t, uint16_t cp) {
+         [](std::u16string_view t, uint16_t cp)
+         {
              std::string r;
              qmWideStringToString(W(t), cp, r);
          },
          u"qmWideStringToString/WideCharToMultiByte/1", u"qmWideStringToString/WideCharToMultiByte/2"},
         {"WideStringToString/WideString",
-         [](std::u16string_view t, uint16_t cp) {
+         [](std::u16string_view t, uint16_t cp)
+         {
              std::string r;
              qmWideStringToString(t, cp, r);
          },
          u"qmWideStringToString/WideCharToMultiByte/1", u"qmWideStringToString/WideCharToMultiByte/2"},
         {"WideStringToBytes",
-         [](std::u16string_view t, uint16_t cp) {
+         [](std::u16string_view t, uint16_t cp)
+         {
              std::vector<uint8_t> r;
              qmWideStringToBytes(t, cp, r);
          },
          u"qmWideStringToString/WideCharToMultiByte/1", u"qmWideStringToString/WideCharToMultiByte/2"},
         {"TqmWideStringToBytes",
-         [](std::u16string_view t, uint16_t cp) {
+         [](std::u16string_view t, uint16_t cp)
+         {
              std::vector<uint8_t> r;
              qmTqmWideStringToBytes(W(t), cp, r);
          },
          u"qmWideStringToString/WideCharToMultiByte/1", u"qmWideStringToString/WideCharToMultiByte/2"},
         {"WideStringBufferToBytes",
-         [](std::u16string_view t, uint16_t cp) {
+         [](std::u16string_view t, uint16_t cp)
+         {
              std::vector<uint8_t> r;
              qmWideStringBufferToBytes(t.data(), int32_t(t.size()), cp, r);
          },
-         u"qmWideStringBufferToBytes/WideCharToMultiByte/1", u"qmWideStringBufferToBytes/WideCharToMultiByte/2"},
+         u"qmWideStringBufferToBytes/WideCharToMultiByte/1",
+         u"qmWideStringBufferToBytes/WideCharToMultiByte/2"},
         {"WideStringBufferToString",
-         [](std::u16string_view t, uint16_t cp) {
+         [](std::u16string_view t, uint16_t cp)
+         {
              std::string r;
              qmWideStringBufferToString(t.data(), int32_t(t.size()), cp, r);
          },
@@ -200,14 +214,16 @@ TEST(qmllWideString, CodePageZeroIsTheThreadLocalesCodePage)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.locale);
-        OnThreadWithLocale(c.locale, [&] {
-            std::string narrow;
-            qmWideStringToString(c.text, 0, narrow);
-            EXPECT_EQ(narrow, c.bytes);
-            std::u16string back;
-            qmStringToWideString(narrow, 0, back);
-            EXPECT_EQ(back, c.text);
-        });
+        OnThreadWithLocale(c.locale,
+                           [&]
+                           {
+                               std::string narrow;
+                               qmWideStringToString(c.text, 0, narrow);
+                               EXPECT_EQ(narrow, c.bytes);
+                               std::u16string back;
+                               qmStringToWideString(narrow, 0, back);
+                               EXPECT_EQ(back, c.text);
+                           });
     }
 }
 
@@ -323,9 +339,12 @@ TEST(qmllWideString, LocaleCodePage)
         uint32_t locale;
         uint16_t codePage;
     } cases[] = {
-        {0x0411, 932},  {0x0409, 1252}, {0x0419, 1251}, {0x0804, 936},
-        {0x042B, 0},                      // Armenian: Unicode only
-        {0x12345, qmDefaultCodePage},     // no answer
+        {0x0411, 932},
+        {0x0409, 1252},
+        {0x0419, 1251},
+        {0x0804, 936},
+        {0x042B, 0},                  // Armenian: Unicode only
+        {0x12345, qmDefaultCodePage}, // no answer
         {0xFFFFFFFF, qmDefaultCodePage},
     };
     for (const auto& c : cases)
@@ -369,7 +388,8 @@ TEST(qmllWideString, RefusedLocaleMappingNamesTheRoutine)
         ExpectOSError([&] { qmDelphiWideLCMapStringW(u"abc", 0x0409, flags); }, u"qmDelphiWideLCMapStringW");
         ExpectOSError([&] { qmDelphiWideLCMapStringA(u"abc", 0x0409, flags); }, u"qmDelphiWideLCMapStringA");
     }
-    ExpectOSError([&] { qmDelphiWideLCMapStringW(u"abc", 0x12345, LCMAP_UPPERCASE); }, u"qmDelphiWideLCMapStringW");
+    ExpectOSError([&] { qmDelphiWideLCMapStringW(u"abc", 0x12345, LCMAP_UPPERCASE); },
+                  u"qmDelphiWideLCMapStringW");
 }
 
 } // namespace

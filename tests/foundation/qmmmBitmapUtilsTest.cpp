@@ -9,7 +9,8 @@
 
 using namespace qm::mm;
 
-namespace {
+namespace
+{
 
 // Summaries must always match the data words once every change is done.
 void ExpectConsistent(const TqmBitmap& bitmap)
@@ -95,37 +96,37 @@ TEST(BitmapUtils, ConcurrentTakesAndSetsKeepBitsUniqueAndSummariesRight)
     std::vector<std::atomic<int>> owners(1024);
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t)
-        threads.emplace_back([&] {
-            std::vector<int> held;
-            for (int round = 0; round < 20000; ++round)
+        threads.emplace_back(
+            [&]
             {
-                if (held.size() < 4)
+                std::vector<int> held;
+                for (int round = 0; round < 20000; ++round)
                 {
-                    int bit = qmBitmapTakeHighest(bitmap);
-                    if (bit >= 0)
+                    if (held.size() < 4)
                     {
-                        if (owners[bit].fetch_add(1) != 0)
-                            duplicate = true;
-                        held.push_back(bit);
+                        int bit = qmBitmapTakeHighest(bitmap);
+                        if (bit >= 0)
+                        {
+                            if (owners[bit].fetch_add(1) != 0) duplicate = true;
+                            held.push_back(bit);
+                        }
+                    }
+                    else
+                    {
+                        for (int bit : held)
+                        {
+                            owners[bit].fetch_sub(1);
+                            if (!qmBitmapSet(bitmap, bit)) duplicate = true;
+                        }
+                        held.clear();
                     }
                 }
-                else
+                for (int bit : held)
                 {
-                    for (int bit : held)
-                    {
-                        owners[bit].fetch_sub(1);
-                        if (!qmBitmapSet(bitmap, bit))
-                            duplicate = true;
-                    }
-                    held.clear();
+                    owners[bit].fetch_sub(1);
+                    qmBitmapSet(bitmap, bit);
                 }
-            }
-            for (int bit : held)
-            {
-                owners[bit].fetch_sub(1);
-                qmBitmapSet(bitmap, bit);
-            }
-        });
+            });
     for (auto& thread : threads)
         thread.join();
     EXPECT_FALSE(duplicate.load());

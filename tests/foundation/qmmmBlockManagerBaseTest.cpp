@@ -9,20 +9,22 @@
 
 using namespace qm::mm;
 
-namespace {
+namespace
+{
 
 // A chunk manager and block managers of their own, away from the process manager and its cleanup
 // thread, so that every pass runs exactly when the test says.
 class BlockManagerTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(chunks.Start());
         areas = std::make_unique<TqmBlockManagerAreas>();
         committed.Start(chunks, *areas, TqmBlockManager::Kind::Committed);
         physical.Start(chunks, *areas, TqmBlockManager::Kind::Physical);
-        chunks.SetCleanupRequest([](void* self) { ++static_cast<BlockManagerTest*>(self)->cleanupRequests; }, this);
+        chunks.SetCleanupRequest([](void* self) { ++static_cast<BlockManagerTest*>(self)->cleanupRequests; },
+                                 this);
     }
     void TearDown() override
     {
@@ -82,11 +84,8 @@ TEST_F(BlockManagerTest, FreeRefusesTwiceFreedInteriorAndForeignAddresses)
         void* address;
     };
     const Case refused[] = {
-        {"inside a block", block + 4096},
-        {"misaligned", block + 1},
-        {"inside a 4 MB block", big + 65536},
-        {"outside the arena", &local},
-        {"nil", nullptr},
+        {"inside a block", block + 4096}, {"misaligned", block + 1}, {"inside a 4 MB block", big + 65536},
+        {"outside the arena", &local},    {"nil", nullptr},
     };
     for (const Case& c : refused)
         EXPECT_FALSE(committed.FreeBlock(c.address)) << c.what;

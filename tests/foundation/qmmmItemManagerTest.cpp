@@ -14,11 +14,12 @@
 using namespace qm;
 using namespace qm::mm;
 
-namespace {
+namespace
+{
 
 class ItemManagerTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(chunks.Start());
@@ -43,8 +44,7 @@ protected:
     {
         auto* bytes = static_cast<const unsigned char*>(p);
         for (size_t i = 0; i < size; ++i)
-            if (bytes[i] != static_cast<unsigned char>(seed + i * 13))
-                return false;
+            if (bytes[i] != static_cast<unsigned char>(seed + i * 13)) return false;
         return true;
     }
 
@@ -61,10 +61,10 @@ TEST_F(ItemManagerTest, RequestsLandInTheDocumentedPools)
         size_t request, itemSize;
     };
     const Case cases[] = {
-        {1, 8},       {4, 8},       {8, 16},      {12, 16},     {13, 16},     {16, 32},     {40, 48},     {47, 48},
-        {48, 64},     {63, 64},     {64, 96},     {65, 96},     {100, 128},   {1024, 1024}, {1025, 1280},
-        {3840, 3840}, {3841, 4064}, {4065, 4352}, {8160, 8160}, {8161, 9344}, {16352, 16352},
-        {32735, 32736},
+        {1, 8},       {4, 8},       {8, 16},        {12, 16},       {13, 16},     {16, 32},
+        {40, 48},     {47, 48},     {48, 64},       {63, 64},       {64, 96},     {65, 96},
+        {100, 128},   {1024, 1024}, {1025, 1280},   {3840, 3840},   {3841, 4064}, {4065, 4352},
+        {8160, 8160}, {8161, 9344}, {16352, 16352}, {32735, 32736},
     };
     for (const Case& c : cases)
     {
@@ -112,17 +112,14 @@ TEST_F(ItemManagerTest, ReallocKeepsOrMovesItemsByTheGrowthRules)
         size_t itemSize; // of the result
     };
     const Case cases[] = {
-        {100, 5, true, 128},     // 5 x 32 = 160 > 128: keep
-        {100, 4, false, 8},      // 4 x 32 = 128 is not greater: move to an item of 4 bytes
-        {100, 128, true, 128},   // the item size itself
-        {100, 120, true, 128},
-        {40, 50, false, 416},    // x8 for up to 64 bytes: 400 bytes
-        {600, 700, false, 2816}, // x4 for 65 to 1,024: 2,800 bytes
-        {1000, 1100, false, 2304}, // x2 for 1,025 to 8,192: 2,200 bytes
-        {4000, 5000, false, 10912},
-        {8000, 9000, false, 9344}, // above 8,192 unchanged
-        {5000, 20000, false, 21824},
-        {20000, 30000, false, 32736},
+        {100, 5, true, 128},   // 5 x 32 = 160 > 128: keep
+        {100, 4, false, 8},    // 4 x 32 = 128 is not greater: move to an item of 4 bytes
+        {100, 128, true, 128}, // the item size itself
+        {100, 120, true, 128},       {40, 50, false, 416},      // x8 for up to 64 bytes: 400 bytes
+        {600, 700, false, 2816},                                // x4 for 65 to 1,024: 2,800 bytes
+        {1000, 1100, false, 2304},                              // x2 for 1,025 to 8,192: 2,200 bytes
+        {4000, 5000, false, 10912},  {8000, 9000, false, 9344}, // above 8,192 unchanged
+        {5000, 20000, false, 21824}, {20000, 30000, false, 32736},
     };
     for (const Case& c : cases)
     {
@@ -287,7 +284,8 @@ TEST_F(ItemManagerTest, EmptiedBlocksAreReleasedAtTheNextCleanup)
     // Keep one item of the first block; the other blocks become empty.
     for (size_t i = 1; i < taken.size(); ++i)
         pool->DisposeDirect(taken[i]);
-    EXPECT_EQ(items.Counters().Header, base + 4u * pool->BlockHeaderSize()) << "nothing goes before the cleanup";
+    EXPECT_EQ(items.Counters().Header, base + 4u * pool->BlockHeaderSize())
+        << "nothing goes before the cleanup";
     items.CleanupPools();
     EXPECT_EQ(items.Counters().Header, base + pool->BlockHeaderSize());
     EXPECT_EQ(items.PoolOfAddress(taken[perBlock + 1]), nullptr);

@@ -7,7 +7,8 @@
 
 using namespace qm;
 
-namespace {
+namespace
+{
 
 std::atomic<uint64_t> gFakeTick{0};
 uint64_t FakeTick()
@@ -119,13 +120,15 @@ TEST(Clock, ThreadCpuTimeCountsWorkNotSleep)
     std::atomic<int> stage{0};
     ThreadCpuClock other;
     uint64_t mineBefore = CurrentThreadCpuTime();
-    std::thread worker([&] {
-        other = CurrentThreadCpuClock();
-        SpinCpu(40);
-        stage = 1;
-        while (stage.load() != 2)
-            Sleep(1);
-    });
+    std::thread worker(
+        [&]
+        {
+            other = CurrentThreadCpuClock();
+            SpinCpu(40);
+            stage = 1;
+            while (stage.load() != 2)
+                Sleep(1);
+        });
     while (stage.load() != 1)
         Sleep(1);
     uint64_t ns = 0;

@@ -13,7 +13,8 @@
 using namespace qm;
 using namespace qm::test;
 
-namespace {
+namespace
+{
 
 std::string U8(std::u16string_view s)
 {
@@ -143,7 +144,8 @@ TEST(Convert, FloatTexts)
     EXPECT_TRUE(std::isnan(v));
     ASSERT_TRUE(TryStrToFloat(u"-0", v));
     EXPECT_EQ(Bits(v), Bits(-0.0));
-    EXPECT_EQ(MessageOf<EConvertError>([] { StrToFloat(u"1.2.3"); }), "'1.2.3' is not a valid floating point value");
+    EXPECT_EQ(MessageOf<EConvertError>([] { StrToFloat(u"1.2.3"); }),
+              "'1.2.3' is not a valid floating point value");
 }
 
 TEST(Convert, CurrencyTextsRoundToFourDecimalsTiesToEven)
@@ -191,8 +193,8 @@ TEST(Convert, BooleanTexts)
         const char16_t* text;
         bool ok, value;
     } cases[] = {
-        {u"True", true, true},   {u"true", true, true},  {u"FALSE", true, false}, {u"-1", true, true},
-        {u"0", true, false},     {u"2.5", true, true},   {u"0.0", true, false},   {u"yes", false, false},
+        {u"True", true, true},    {u"true", true, true}, {u"FALSE", true, false}, {u"-1", true, true},
+        {u"0", true, false},      {u"2.5", true, true},  {u"0.0", true, false},   {u"yes", false, false},
         {u" True", false, false}, {u"", false, false},
     };
     for (const auto& c : cases)
@@ -220,9 +222,17 @@ TEST(Convert, CurrencyFromDoubleRoundsLikeTheFpu)
         double value;
         int64_t currency;
     } cases[] = {
-        {1.5, 15000},        {0.03125, 312},        {0.09375, 938},        {-0.03125, -312},
-        {-0.09375, -938},    {0.1, 1000},           {1e-5, 0},             {0.00006, 1},
-        {12.3456, 123456},   {-12.3456, -123456},   {922337203685477.0, 9223372036854770000LL},
+        {1.5, 15000},
+        {0.03125, 312},
+        {0.09375, 938},
+        {-0.03125, -312},
+        {-0.09375, -938},
+        {0.1, 1000},
+        {1e-5, 0},
+        {0.00006, 1},
+        {12.3456, 123456},
+        {-12.3456, -123456},
+        {922337203685477.0, 9223372036854770000LL},
     };
     for (const auto& c : cases)
         EXPECT_EQ(CurrencyFromDouble(c.value), c.currency) << c.value;
@@ -246,9 +256,9 @@ TEST(Convert, CurrencyArithmetic)
     EXPECT_EQ(MessageOf<EIntOverflow>([] { CurrencyFromInt64(INT64_MAX / 10000 + 1); }), "Integer overflow");
     EXPECT_EQ(CurrencyAdd(15000, 2500), 17500);
     EXPECT_EQ(CurrencySubtract(15000, 25000), -10000);
-    EXPECT_EQ(CurrencyMultiply(15000, 15000), 22500);  // 1.5 × 1.5
-    EXPECT_EQ(CurrencyMultiply(1, 5000), 0);           // 0.00005 → even
-    EXPECT_EQ(CurrencyMultiply(3, 5000), 2);           // 0.00015 → even
+    EXPECT_EQ(CurrencyMultiply(15000, 15000), 22500); // 1.5 × 1.5
+    EXPECT_EQ(CurrencyMultiply(1, 5000), 0);          // 0.00005 → even
+    EXPECT_EQ(CurrencyMultiply(3, 5000), 2);          // 0.00015 → even
     EXPECT_EQ(CurrencyMultiply(-3, 5000), -2);
     EXPECT_EQ(CurrencyDivide(10000, 30000), 3333);
     EXPECT_EQ(CurrencyDivide(20000, 30000), 6667);
@@ -277,19 +287,14 @@ TEST(Convert, DecimalDecompositionOfFloats)
         bool negative;
         const char* digits;
     } cases[] = {
-        {1234.5L, 19, 9999, 4, false, "12345"},
-        {-0.00125L, 19, 9999, -2, true, "125"},
-        {0.1L, 19, 9999, 0, false, "1"},                      // 0.1000000000000000000013...
-        {0.1L, 20, 9999, 0, false, "1"},
-        {1.0L / 3, 19, 9999, 0, false, "3333333333333333333"},
-        {2.0L / 3, 5, 9999, 0, false, "66667"},
-        {9.9996L, 4, 9999, 2, false, "1"},                     // rounds up to 10.00
-        {0.0006L, 19, 3, -2, false, "1"},                      // 0.001 with three decimals
-        {0.0004L, 19, 3, 0, false, ""},                        // rounds to zero
-        {123.456L, 19, 1, 3, false, "1235"},
-        {0.0L, 19, 9999, 0, false, ""},
-        {-0.0L, 19, 9999, 0, true, ""},
-        {1e4000L, 19, 9999, 4001, false, "1"},
+        {1234.5L, 19, 9999, 4, false, "12345"}, {-0.00125L, 19, 9999, -2, true, "125"},
+        {0.1L, 19, 9999, 0, false, "1"}, // 0.1000000000000000000013...
+        {0.1L, 20, 9999, 0, false, "1"},        {1.0L / 3, 19, 9999, 0, false, "3333333333333333333"},
+        {2.0L / 3, 5, 9999, 0, false, "66667"}, {9.9996L, 4, 9999, 2, false, "1"}, // rounds up to 10.00
+        {0.0006L, 19, 3, -2, false, "1"}, // 0.001 with three decimals
+        {0.0004L, 19, 3, 0, false, ""},   // rounds to zero
+        {123.456L, 19, 1, 3, false, "1235"},    {0.0L, 19, 9999, 0, false, ""},
+        {-0.0L, 19, 9999, 0, true, ""},         {1e4000L, 19, 9999, 4001, false, "1"},
     };
     for (const auto& c : cases)
     {

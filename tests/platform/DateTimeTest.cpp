@@ -10,7 +10,8 @@
 
 using namespace qm;
 
-namespace {
+namespace
+{
 
 std::string U8(const std::u16string& s)
 {
@@ -22,7 +23,8 @@ struct Ymd
     uint16_t y, m, d;
 };
 
-TDateTime At(uint16_t y, uint16_t mo, uint16_t d, uint16_t h = 0, uint16_t mi = 0, uint16_t s = 0, uint16_t ms = 0)
+TDateTime At(uint16_t y, uint16_t mo, uint16_t d, uint16_t h = 0, uint16_t mi = 0, uint16_t s = 0,
+             uint16_t ms = 0)
 {
     // Time stamps compose day and time by the platform's convention for days before 1899-12-30.
     TDateTime date = EncodeDate(y, mo, d);
@@ -45,9 +47,9 @@ TEST(DateTime, EncodeKnownSerials)
         Ymd date;
         double serial;
     } cases[] = {
-        {{1899, 12, 30}, 0},        {{1899, 12, 31}, 1},      {{1900, 1, 1}, 2},        {{1899, 12, 29}, -1},
-        {{1, 1, 1}, -693593},       {{9999, 12, 31}, 2958465}, {{2000, 2, 29}, 36585},  {{1900, 3, 1}, 61},
-        {{1600, 2, 29}, -109512},   {{2024, 3, 5}, 45356},
+        {{1899, 12, 30}, 0},      {{1899, 12, 31}, 1},       {{1900, 1, 1}, 2},      {{1899, 12, 29}, -1},
+        {{1, 1, 1}, -693593},     {{9999, 12, 31}, 2958465}, {{2000, 2, 29}, 36585}, {{1900, 3, 1}, 61},
+        {{1600, 2, 29}, -109512}, {{2024, 3, 5}, 45356},
     };
     for (const auto& c : cases)
     {
@@ -81,15 +83,15 @@ TEST(DateTime, EveryDayFromYearOneRoundTripsAndWeekdaysAdvance)
         }
         lastDow = dow;
     }
-    EXPECT_EQ(DayOfWeek(0), 7);                       // 1899-12-30, Saturday
-    EXPECT_EQ(DayOfWeek(EncodeDate(2024, 1, 1)), 2);  // Monday
-    EXPECT_EQ(DayOfWeek(EncodeDate(1, 1, 1)), 2);     // proleptic Gregorian Monday
+    EXPECT_EQ(DayOfWeek(0), 7);                      // 1899-12-30, Saturday
+    EXPECT_EQ(DayOfWeek(EncodeDate(2024, 1, 1)), 2); // Monday
+    EXPECT_EQ(DayOfWeek(EncodeDate(1, 1, 1)), 2);    // proleptic Gregorian Monday
 }
 
 TEST(DateTime, InvalidEncodingsAreRefused)
 {
-    const Ymd badDates[] = {{0, 1, 1}, {10000, 1, 1}, {2001, 2, 29}, {1900, 2, 29}, {2000, 13, 1},
-                            {2000, 0, 1}, {2000, 1, 0}, {2000, 4, 31}};
+    const Ymd badDates[] = {{0, 1, 1},     {10000, 1, 1}, {2001, 2, 29}, {1900, 2, 29},
+                            {2000, 13, 1}, {2000, 0, 1},  {2000, 1, 0},  {2000, 4, 31}};
     for (const auto& c : badDates)
     {
         TDateTime v = 123;
@@ -133,12 +135,8 @@ TEST(DateTime, NegativeValuesKeepTheDayInTheIntegralPart)
         Ymd date;
         uint16_t h, mi;
     } cases[] = {
-        {-1.25, {1899, 12, 29}, 6, 0},
-        {-0.5, {1899, 12, 30}, 12, 0},
-        {-0.75, {1899, 12, 30}, 18, 0},
-        {0.25, {1899, 12, 30}, 6, 0},
-        {-693593.5, {1, 1, 1}, 12, 0},
-        {-36522.75, {1800, 1, 1}, 18, 0},
+        {-1.25, {1899, 12, 29}, 6, 0}, {-0.5, {1899, 12, 30}, 12, 0}, {-0.75, {1899, 12, 30}, 18, 0},
+        {0.25, {1899, 12, 30}, 6, 0},  {-693593.5, {1, 1, 1}, 12, 0}, {-36522.75, {1800, 1, 1}, 18, 0},
     };
     for (const auto& c : cases)
     {
@@ -157,8 +155,8 @@ TEST(DateTime, NegativeValuesKeepTheDayInTheIntegralPart)
 
 TEST(DateTime, TimeStampsRoundTripAcrossTheBoundaries)
 {
-    const Ymd days[] = {{1, 1, 1},    {1, 1, 2},      {1600, 2, 29},  {1752, 9, 14},  {1899, 12, 29},
-                        {1899, 12, 30}, {1899, 12, 31}, {1900, 1, 1}, {2038, 1, 19}, {9999, 12, 31}};
+    const Ymd days[] = {{1, 1, 1},      {1, 1, 2},      {1600, 2, 29}, {1752, 9, 14}, {1899, 12, 29},
+                        {1899, 12, 30}, {1899, 12, 31}, {1900, 1, 1},  {2038, 1, 19}, {9999, 12, 31}};
     const int32_t times[] = {0, 1, 999, 43200000, 86399999};
     for (const auto& day : days)
         for (int32_t t : times)
@@ -283,7 +281,7 @@ TEST(DateTime, DefaultJapaneseTexts)
 TEST(DateTime, ParseDatesTimesAndBoth)
 {
     const FormatSettings& jp = DefaultFormatSettings(); // yyyy/mm/dd, h:mm:ss, 午前/午後
-    const FormatSettings en = English();                 // MM/dd/yyyy, AM/PM
+    const FormatSettings en = English();                // MM/dd/yyyy, AM/PM
     FormatSettings de = English();
     de.ShortDateFormat = u"dd.mm.yyyy";
     de.DateSeparator = u'.';
@@ -399,8 +397,7 @@ TEST(DateTime, ShortYearsAndMissingYears)
     for (int yy : {0, 24, 49, 50, 51, 75, 99})
     {
         int expected = base / 100 * 100 + yy;
-        if (expected < base)
-            expected += 100;
+        if (expected < base) expected += 100;
         TDateTime v;
         std::u16string text = Utf8ToUtf16(std::to_string(yy) + "/1/2");
         ASSERT_TRUE(TryStrToDate(text, v, fs)) << yy;
@@ -426,8 +423,13 @@ TEST(DateTime, ShortYearsAndMissingYears)
 
 TEST(DateTime, TextRoundTripsIncludingOldDates)
 {
-    const TDateTime values[] = {At(1, 1, 1), At(1, 1, 1, 23, 59, 59), At(1600, 2, 29, 12), At(1899, 12, 29, 6),
-                                At(1899, 12, 30, 0, 0, 1), At(1900, 1, 1), At(2024, 3, 5, 14, 7, 9),
+    const TDateTime values[] = {At(1, 1, 1),
+                                At(1, 1, 1, 23, 59, 59),
+                                At(1600, 2, 29, 12),
+                                At(1899, 12, 29, 6),
+                                At(1899, 12, 30, 0, 0, 1),
+                                At(1900, 1, 1),
+                                At(2024, 3, 5, 14, 7, 9),
                                 At(9999, 12, 31, 23, 59, 59)};
     // The default and invariant settings, and those the locale service builds for other locales.
     std::vector<FormatSettings> settings = {DefaultFormatSettings(), InvariantFormatSettings()};
@@ -438,8 +440,8 @@ TEST(DateTime, TextRoundTripsIncludingOldDates)
         {
             const std::u16string text = DateTimeToStr(v, fs);
             TDateTime back = -1;
-            EXPECT_TRUE(TryStrToDateTime(text, back, fs)) << U8(text) << " | " << U8(fs.ShortDateFormat) << " "
-                                                          << U8(fs.LongTimeFormat);
+            EXPECT_TRUE(TryStrToDateTime(text, back, fs))
+                << U8(text) << " | " << U8(fs.ShortDateFormat) << " " << U8(fs.LongTimeFormat);
             EXPECT_EQ(back, v) << U8(text);
         }
 }

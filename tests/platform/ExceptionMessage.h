@@ -5,11 +5,11 @@
 
 #include <string>
 
-namespace qm::test {
+namespace qm::test
+{
 
 // The message (UTF-8) of the E that f raises; "<no exception>" when it raises none.
-template <class E, class F>
-std::string MessageOf(F&& f)
+template <class E, class F> std::string MessageOf(F&& f)
 {
     try
     {

@@ -9,7 +9,8 @@
 
 using namespace qm;
 
-namespace {
+namespace
+{
 
 ExtendedBytes Bytes(uint64_t significand, uint16_t signExponent)
 {
@@ -50,7 +51,7 @@ TEST(Extended, PackedFieldsMatchTheHardwareLayout)
         LDBL_MAX,
         -LDBL_MAX,
         LDBL_MIN,
-        LDBL_MIN / 2,                       // denormal
+        LDBL_MIN / 2, // denormal
         std::numeric_limits<long double>::denorm_min(),
         -std::numeric_limits<long double>::denorm_min() * 12345,
         std::numeric_limits<long double>::infinity(),
@@ -118,6 +119,7 @@ TEST(Extended, DoublesWidenExactlyAndNarrowRounded)
     EXPECT_EQ(ExtendedToDouble(ToExtended(tie)), 1.0);
     EXPECT_EQ(ExtendedToDouble(ToExtended(tie + std::ldexp(1.0L, -63))), 1.0 + DBL_EPSILON);
     EXPECT_EQ(ExtendedToDouble(ToExtended(LDBL_MAX)), std::numeric_limits<double>::infinity());
-    EXPECT_EQ(ExtendedToDouble(ToExtended(std::ldexp(1.0L, -1074))), std::numeric_limits<double>::denorm_min());
+    EXPECT_EQ(ExtendedToDouble(ToExtended(std::ldexp(1.0L, -1074))),
+              std::numeric_limits<double>::denorm_min());
     EXPECT_EQ(ExtendedToDouble(ToExtended(std::ldexp(1.0L, -1100))), 0.0);
 }

@@ -21,15 +21,20 @@
 using namespace qm;
 using namespace qm::test;
 
-namespace {
+namespace
+{
 
 // The contract tests run on both implementations: the POSIX one in a fresh folder under the
 // system's temporary folder, and the in-memory one.
-enum class Impl { Posix, Memory };
+enum class Impl
+{
+    Posix,
+    Memory
+};
 
 class FileSystemContract : public testing::TestWithParam<Impl>
 {
-protected:
+  protected:
     void SetUp() override
     {
         if (GetParam() == Impl::Posix)
@@ -51,15 +56,15 @@ protected:
 
     void TearDown() override
     {
-        if (!fNativeRoot.empty())
-            std::filesystem::remove_all(fNativeRoot);
+        if (!fNativeRoot.empty()) std::filesystem::remove_all(fNativeRoot);
     }
 
     std::u16string P(std::u16string_view name) const { return fRoot + std::u16string(name); }
 
     void MakeFile(std::u16string_view name, std::string_view content)
     {
-        auto f = fs->Open(P(name), FileAccess::ReadWrite, FileShare::Exclusive, FileDisposition::CreateAlways);
+        auto f =
+            fs->Open(P(name), FileAccess::ReadWrite, FileShare::Exclusive, FileDisposition::CreateAlways);
         Put(*f, 0, content);
         f->Close();
     }
@@ -73,7 +78,7 @@ protected:
     FileSystem* fs = nullptr;
     std::u16string fRoot;
 
-private:
+  private:
     std::unique_ptr<TestFileSystem> fMemory;
     std::string fNativeRoot;
 };
@@ -106,7 +111,8 @@ TEST_P(FileSystemContract, ReadWriteSizeAndTruncateRoundTrip)
     EXPECT_EQ(Contents(u"a.qm1"), std::string("heLLO\0", 6));
 
     // Positioned writes across a 4 KB boundary and a large block.
-    auto g = fs->Open(P(u"a.qm1"), FileAccess::ReadWrite, FileShare::Exclusive, FileDisposition::OpenExisting);
+    auto g =
+        fs->Open(P(u"a.qm1"), FileAccess::ReadWrite, FileShare::Exclusive, FileDisposition::OpenExisting);
     std::string block(70000, 'x');
     for (size_t i = 0; i < block.size(); ++i)
         block[i] = char('a' + i % 26);
@@ -123,8 +129,8 @@ TEST_P(FileSystemContract, DispositionsCreateOpenAndTruncate)
     {
         FileDisposition disposition;
         bool exists;
-        int error;            // expected errno, 0 = opens
-        const char* content;  // content seen after opening
+        int error;           // expected errno, 0 = opens
+        const char* content; // content seen after opening
     };
     const Case cases[] = {
         {FileDisposition::CreateNew, false, 0, ""},
@@ -143,11 +149,9 @@ TEST_P(FileSystemContract, DispositionsCreateOpenAndTruncate)
     {
         std::u16string name(u"d");
         name += Utf8ToUtf16(std::to_string(n++));
-        if (c.exists)
-            MakeFile(name, "old");
-        int error = ErrorOf([&] {
-            fs->Open(P(name), FileAccess::ReadWrite, FileShare::Exclusive, c.disposition)->Close();
-        });
+        if (c.exists) MakeFile(name, "old");
+        int error = ErrorOf(
+            [&] { fs->Open(P(name), FileAccess::ReadWrite, FileShare::Exclusive, c.disposition)->Close(); });
         EXPECT_EQ(error, c.error) << "case " << n - 1;
         if (c.content)
         {
@@ -173,17 +177,27 @@ TEST_P(FileSystemContract, AccessIsEnforcedAndBadOpensAreRefused)
     EXPECT_EQ(Text(*reader), "Data");
 
     // Truncating needs write access; directories are not files.
-    EXPECT_EQ(ErrorOf([&] { fs->Open(P(u"f"), FileAccess::Read, FileShare::Shared, FileDisposition::CreateAlways); }),
-              EINVAL);
+    EXPECT_EQ(
+        ErrorOf([&]
+                { fs->Open(P(u"f"), FileAccess::Read, FileShare::Shared, FileDisposition::CreateAlways); }),
+        EINVAL);
     EXPECT_EQ(Contents(u"f"), "Data");
     fs->CreateDirectory(P(u"sub/"));
-    EXPECT_EQ(ErrorOf([&] { fs->Open(P(u"sub"), FileAccess::Read, FileShare::Shared, FileDisposition::OpenExisting); }),
-              EISDIR);
-    EXPECT_EQ(ErrorOf([&] { fs->Open(P(u"nofolder/x"), FileAccess::ReadWrite, FileShare::Shared,
-                                     FileDisposition::CreateAlways); }),
+    EXPECT_EQ(
+        ErrorOf([&]
+                { fs->Open(P(u"sub"), FileAccess::Read, FileShare::Shared, FileDisposition::OpenExisting); }),
+        EISDIR);
+    EXPECT_EQ(ErrorOf(
+                  [&] {
+                      fs->Open(P(u"nofolder/x"), FileAccess::ReadWrite, FileShare::Shared,
+                               FileDisposition::CreateAlways);
+                  }),
               ENOENT);
-    EXPECT_EQ(ErrorOf([&] { fs->Open(P(u"f/x"), FileAccess::ReadWrite, FileShare::Shared,
-                                     FileDisposition::CreateAlways); }),
+    EXPECT_EQ(ErrorOf(
+                  [&] {
+                      fs->Open(P(u"f/x"), FileAccess::ReadWrite, FileShare::Shared,
+                               FileDisposition::CreateAlways);
+                  }),
               ENOTDIR);
 
     // Data may never reach the share-lock area.
@@ -207,7 +221,8 @@ TEST_P(FileSystemContract, ErrorsNameTheOperationAndPath)
     catch (const EOSError& e)
     {
         EXPECT_EQ(e.ErrorCode(), uint32_t(ENOENT));
-        EXPECT_EQ(e.Message(), u"DeleteFile (\"" + P(u"missing.qm1") + u"\"): " + FileSystem::ErrorText(ENOENT));
+        EXPECT_EQ(e.Message(),
+                  u"DeleteFile (\"" + P(u"missing.qm1") + u"\"): " + FileSystem::ErrorText(ENOENT));
         EXPECT_STREQ(e.ClassName(), "EOSError");
     }
     try
@@ -218,7 +233,8 @@ TEST_P(FileSystemContract, ErrorsNameTheOperationAndPath)
     catch (const EOSError& e)
     {
         EXPECT_EQ(e.ErrorCode(), uint32_t(ENOENT));
-        EXPECT_NE(e.Message().find(u"Rename (\"" + P(u"a") + u"\" -> \"" + P(u"b") + u"\")"), std::u16string::npos);
+        EXPECT_NE(e.Message().find(u"Rename (\"" + P(u"a") + u"\" -> \"" + P(u"b") + u"\")"),
+                  std::u16string::npos);
     }
 }
 
@@ -228,7 +244,8 @@ TEST_P(FileSystemContract, ShareModeConflictTableMatchesWindows)
 {
     const FileAccess accesses[] = {FileAccess::Read, FileAccess::Write, FileAccess::ReadWrite};
     const FileShare shares[] = {FileShare::Exclusive, FileShare::ShareRead, FileShare::Shared};
-    const char* names[] = {"R/Excl", "R/ShRd", "R/Shrd", "W/Excl", "W/ShRd", "W/Shrd", "RW/Excl", "RW/ShRd", "RW/Shrd"};
+    const char* names[] = {"R/Excl", "R/ShRd",  "R/Shrd",  "W/Excl", "W/ShRd",
+                           "W/Shrd", "RW/Excl", "RW/ShRd", "RW/Shrd"};
     const int expected[9][9] = {
         // RE RSR RS WE WSR WS RWE RWSR RWS   <- second open
         {0, 0, 0, 0, 0, 0, 0, 0, 0}, // R/Excl
@@ -245,12 +262,14 @@ TEST_P(FileSystemContract, ShareModeConflictTableMatchesWindows)
     for (int first = 0; first < 9; ++first)
         for (int second = 0; second < 9; ++second)
         {
-            auto a = fs->Open(P(u"t.qm1"), accesses[first / 3], shares[first % 3], FileDisposition::OpenExisting);
+            auto a =
+                fs->Open(P(u"t.qm1"), accesses[first / 3], shares[first % 3], FileDisposition::OpenExisting);
             std::unique_ptr<File> b;
             int error = 0;
             try
             {
-                b = fs->Open(P(u"t.qm1"), accesses[second / 3], shares[second % 3], FileDisposition::OpenExisting);
+                b = fs->Open(P(u"t.qm1"), accesses[second / 3], shares[second % 3],
+                             FileDisposition::OpenExisting);
             }
             catch (const ESharingViolation& e)
             {
@@ -266,7 +285,8 @@ TEST_P(FileSystemContract, ShareModeConflictTableMatchesWindows)
                       bool(expected[first][second]));
             a->Close();
             if (!b) // with the first closed, the second open goes through
-                fs->Open(P(u"t.qm1"), accesses[second / 3], shares[second % 3], FileDisposition::OpenExisting);
+                fs->Open(P(u"t.qm1"), accesses[second / 3], shares[second % 3],
+                         FileDisposition::OpenExisting);
         }
 }
 
@@ -274,23 +294,27 @@ TEST_P(FileSystemContract, ShareModesCountEveryOpenAndSurviveRefusals)
 {
     MakeFile(u"t.qm1", "keep me");
     auto reader = fs->Open(P(u"t.qm1"), FileAccess::Read, FileShare::Shared, FileDisposition::OpenExisting);
-    auto writer = fs->Open(P(u"t.qm1"), FileAccess::ReadWrite, FileShare::Shared, FileDisposition::OpenExisting);
+    auto writer =
+        fs->Open(P(u"t.qm1"), FileAccess::ReadWrite, FileShare::Shared, FileDisposition::OpenExisting);
     // A share-read open must see the writer even though the reader alone would allow it.
     EXPECT_THROW(fs->Open(P(u"t.qm1"), FileAccess::Read, FileShare::ShareRead, FileDisposition::OpenExisting),
                  ESharingViolation);
     writer->Close();
-    auto shareRead = fs->Open(P(u"t.qm1"), FileAccess::Read, FileShare::ShareRead, FileDisposition::OpenExisting);
+    auto shareRead =
+        fs->Open(P(u"t.qm1"), FileAccess::Read, FileShare::ShareRead, FileDisposition::OpenExisting);
 
     // A refused truncating open leaves the data alone.
-    EXPECT_THROW(fs->Open(P(u"t.qm1"), FileAccess::ReadWrite, FileShare::Shared, FileDisposition::CreateAlways),
-                 ESharingViolation);
-    EXPECT_THROW(fs->Open(P(u"t.qm1"), FileAccess::ReadWrite, FileShare::Shared, FileDisposition::TruncateExisting),
-                 ESharingViolation);
+    EXPECT_THROW(
+        fs->Open(P(u"t.qm1"), FileAccess::ReadWrite, FileShare::Shared, FileDisposition::CreateAlways),
+        ESharingViolation);
+    EXPECT_THROW(
+        fs->Open(P(u"t.qm1"), FileAccess::ReadWrite, FileShare::Shared, FileDisposition::TruncateExisting),
+        ESharingViolation);
     EXPECT_EQ(Text(*reader), "keep me");
 
     // A refused delete-on-close open does not delete.
-    EXPECT_THROW(fs->Open(P(u"t.qm1"), FileAccess::ReadWrite, FileShare::Exclusive, FileDisposition::OpenExisting,
-                          FileFlags::DeleteOnClose),
+    EXPECT_THROW(fs->Open(P(u"t.qm1"), FileAccess::ReadWrite, FileShare::Exclusive,
+                          FileDisposition::OpenExisting, FileFlags::DeleteOnClose),
                  ESharingViolation);
     EXPECT_TRUE(fs->FileExists(P(u"t.qm1")));
 
@@ -310,21 +334,23 @@ TEST_P(FileSystemContract, RacingExclusiveOpensLetExactlyOneThrough)
         std::barrier start(kThreads), done(kThreads);
         std::vector<std::thread> threads;
         for (int i = 0; i < kThreads; ++i)
-            threads.emplace_back([&] {
-                start.arrive_and_wait();
-                std::unique_ptr<File> f;
-                try
+            threads.emplace_back(
+                [&]
                 {
-                    f = fs->Open(P(u"race.qm1"), FileAccess::ReadWrite, FileShare::Exclusive,
-                                 FileDisposition::OpenExisting);
-                    ++opened;
-                }
-                catch (const ESharingViolation&)
-                {
-                    ++refused;
-                }
-                done.arrive_and_wait(); // hold the file until everyone has tried
-            });
+                    start.arrive_and_wait();
+                    std::unique_ptr<File> f;
+                    try
+                    {
+                        f = fs->Open(P(u"race.qm1"), FileAccess::ReadWrite, FileShare::Exclusive,
+                                     FileDisposition::OpenExisting);
+                        ++opened;
+                    }
+                    catch (const ESharingViolation&)
+                    {
+                        ++refused;
+                    }
+                    done.arrive_and_wait(); // hold the file until everyone has tried
+                });
         for (auto& t : threads)
             t.join();
         EXPECT_EQ(opened.load(), 1) << "round " << round;
@@ -452,7 +478,8 @@ TEST_P(FileSystemContract, NamesAreFoundRegardlessOfCase)
     EXPECT_EQ(fs->ResolvePathCase(P(u"data/NEW/qzsc.qm1")), P(u"Data/NEW/qzsc.qm1"));
     EXPECT_TRUE(FileSystem::NamesEqualIgnoreCase(u"Ärger.QM1", u"äRGER.qm1"));
     EXPECT_FALSE(FileSystem::NamesEqualIgnoreCase(u"abc", u"abcd"));
-    EXPECT_FALSE(FileSystem::NamesEqualIgnoreCase(u"straße", u"STRASSE")) << "one code point never matches two";
+    EXPECT_FALSE(FileSystem::NamesEqualIgnoreCase(u"straße", u"STRASSE"))
+        << "one code point never matches two";
 }
 
 TEST_P(FileSystemContract, TemporaryFilesVanish)
@@ -518,7 +545,7 @@ TEST_P(FileSystemContract, VolumeQueriesAndDiscard)
 
 class PosixFileSystemTest : public testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "qmfsXXXXXX").string();
@@ -601,14 +628,18 @@ TEST_F(PosixFileSystemTest, ReadOnlyFilesAndSymlinksAreReported)
 
 TEST_F(PosixFileSystemTest, WriteThroughAndSyncSucceedOnRealFiles)
 {
-    auto f = fs.Open(fRoot + u"j.n$2", FileAccess::ReadWrite, FileShare::Exclusive, FileDisposition::CreateNew,
-                     FileFlags::WriteThrough);
+    auto f = fs.Open(fRoot + u"j.n$2", FileAccess::ReadWrite, FileShare::Exclusive,
+                     FileDisposition::CreateNew, FileFlags::WriteThrough);
     Put(*f, 0, "QMJH");
     f->Sync();
     fs.SyncDirectory(fRoot);
     EXPECT_EQ(Text(*f), "QMJH");
-    EXPECT_EQ(ErrorOf([&] { fs.Open(std::u16string(u"bad\0name", 8), FileAccess::Read, FileShare::Shared,
-                                    FileDisposition::OpenExisting); }),
+    EXPECT_EQ(ErrorOf(
+                  [&]
+                  {
+                      fs.Open(std::u16string(u"bad\0name", 8), FileAccess::Read, FileShare::Shared,
+                              FileDisposition::OpenExisting);
+                  }),
               EINVAL);
 }
 
@@ -633,8 +664,7 @@ TEST(DefaultFileSystem, IsPosixAndReplaceableForAScope)
     EXPECT_EQ(PosixFileSystem::Instance().TempFolder(), u"/var/tmp/");
     unsetenv("TMPDIR");
     EXPECT_EQ(PosixFileSystem::Instance().TempFolder(), u"/tmp/");
-    if (saved)
-        setenv("TMPDIR", keep.c_str(), 1);
+    if (saved) setenv("TMPDIR", keep.c_str(), 1);
 }
 
 } // namespace

@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-namespace qm::test {
+namespace qm::test
+{
 
 // The whole content of an open file.
 inline std::string Text(File& file)

@@ -8,7 +8,8 @@
 
 using namespace qm;
 
-namespace {
+namespace
+{
 
 const std::u16string kText = u"{6B29FC40-CA47-1067-B31D-00DD010662DA}";
 
@@ -49,18 +50,18 @@ TEST(Guid, MalformedTextIsRefused)
 {
     const std::u16string cases[] = {
         u"",
-        u"6B29FC40-CA47-1067-B31D-00DD010662DA",     // no braces
-        u"{6B29FC40-CA47-1067-B31D-00DD010662DA",    // no closing brace
-        u"(6B29FC40-CA47-1067-B31D-00DD010662DA)",   // wrong brackets
-        u"{6B29FC40-CA47-1067-B31D-00DD010662D}",    // one digit short
-        u"{6B29FC40-CA47-1067-B31D-00DD010662DAA}",  // one digit long
-        u"{6B29FC40CA47-1067-B31D-00DD010662DA-}",   // hyphen misplaced
-        u"{6B29FC40-CA47-1067-B31D_00DD010662DA}",   // wrong separator
-        u"{6B29FC4G-CA47-1067-B31D-00DD010662DA}",   // not a hex digit
+        u"6B29FC40-CA47-1067-B31D-00DD010662DA",        // no braces
+        u"{6B29FC40-CA47-1067-B31D-00DD010662DA",       // no closing brace
+        u"(6B29FC40-CA47-1067-B31D-00DD010662DA)",      // wrong brackets
+        u"{6B29FC40-CA47-1067-B31D-00DD010662D}",       // one digit short
+        u"{6B29FC40-CA47-1067-B31D-00DD010662DAA}",     // one digit long
+        u"{6B29FC40CA47-1067-B31D-00DD010662DA-}",      // hyphen misplaced
+        u"{6B29FC40-CA47-1067-B31D_00DD010662DA}",      // wrong separator
+        u"{6B29FC4G-CA47-1067-B31D-00DD010662DA}",      // not a hex digit
         u"{6B29FC40-CA47-1067-B31D-00DD010662D\uFF21}", // full-width letter
-        u" {6B29FC40-CA47-1067-B31D-00DD010662DA}",  // blank before
-        u"{6B29FC40-CA47-1067-B31D-00DD010662DA} ",  // blank after
-        u"{+B29FC40-CA47-1067-B31D-00DD010662DA}",   // sign
+        u" {6B29FC40-CA47-1067-B31D-00DD010662DA}",     // blank before
+        u"{6B29FC40-CA47-1067-B31D-00DD010662DA} ",     // blank after
+        u"{+B29FC40-CA47-1067-B31D-00DD010662DA}",      // sign
     };
     for (const auto& text : cases)
     {
@@ -87,7 +88,7 @@ TEST(Guid, NewGuidsAreVersion4AndDistinct)
         TGUID g = NewGuid();
         std::u16string text = GuidToString(g);
         ASSERT_EQ(text.size(), 38u);
-        EXPECT_EQ(text[15], u'4');                           // version nibble
+        EXPECT_EQ(text[15], u'4');                                               // version nibble
         EXPECT_NE(std::u16string(u"89AB").find(text[20]), std::u16string::npos); // variant 10xx
         EXPECT_EQ(StringToGuid(text), g);
         EXPECT_TRUE(seen.insert(text).second);

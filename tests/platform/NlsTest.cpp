@@ -17,7 +17,8 @@
 
 using namespace qm;
 
-namespace {
+namespace
+{
 
 std::string U8(std::u16string_view s)
 {
@@ -414,7 +415,8 @@ TEST(NlsThreadLocale, PerThreadWithItsAnsiCodePage)
 // ---------------------------------------------------------------------------------------------
 // Collation
 
-namespace {
+namespace
+{
 
 struct CompareCase
 {

@@ -9,7 +9,8 @@
 
 using namespace qm;
 
-namespace {
+namespace
+{
 
 using Lines = std::vector<std::u16string>;
 
@@ -33,8 +34,7 @@ std::string U8(std::u16string_view s)
 }
 
 // Runs f, expects EStringListError and returns its message.
-template <class F>
-std::string ListError(F f)
+template <class F> std::string ListError(F f)
 {
     try
     {
@@ -78,7 +78,8 @@ TEST(StringList, IndexErrorsNameTheOffendingIndex)
         {"Objects", [&] { list.Objects(5); }, kIndexError5},
         {"SetObjects", [&] { list.SetObjects(5, nullptr); }, kIndexError5},
         {"Delete", [&] { list.Delete(5); }, kIndexError5},
-        {"Insert beyond Count", [&] { list.Insert(3, u"x"); }, "リストのインデックスが範囲を超えています (3)"},
+        {"Insert beyond Count", [&] { list.Insert(3, u"x"); },
+         "リストのインデックスが範囲を超えています (3)"},
         {"Insert(-1)", [&] { list.Insert(-1, u"x"); }, "リストのインデックスが範囲を超えています (-1)"},
         {"Exchange second", [&] { list.Exchange(0, 5); }, kIndexError5},
         {"Move source", [&] { list.Move(5, 0); }, kIndexError5},
@@ -160,7 +161,8 @@ TEST(StringList, FindGivesInsertionPointsAndSortedSwitchSorts)
         bool found;
         int index;
     } cases[] = {
-        {u"", false, 0}, {u"a", true, 0}, {u"b", false, 1}, {u"M", true, 2}, {u"n", false, 3}, {u"zz", false, 4},
+        {u"", false, 0}, {u"a", true, 0},  {u"b", false, 1},
+        {u"M", true, 2}, {u"n", false, 3}, {u"zz", false, 4},
     };
     for (auto& c : cases)
     {
@@ -239,10 +241,10 @@ TEST(StringList, NamesAndValues)
     EXPECT_EQ(list.Values(u"a"), u"b=c");
     EXPECT_EQ(list.Values(u"missing"), u"");
 
-    list.SetValues(u"key", u"2");  // replaces in place, keeping the position
-    list.SetValues(u"new", u"x");  // appended
-    list.SetValues(u"a", u"");     // an empty value deletes the line
-    list.SetValues(u"gone", u"");  // nothing to delete
+    list.SetValues(u"key", u"2");    // replaces in place, keeping the position
+    list.SetValues(u"new", u"x");    // appended
+    list.SetValues(u"a", u"");       // an empty value deletes the line
+    list.SetValues(u"gone", u"");    // nothing to delete
     list.SetValueFromIndex(1, u"v"); // a line without name gets "=v"
     EXPECT_EQ(LinesOf(list), (Lines{u"key=2", u"=v", u"=orphan", u"empty=", u"new=x"}));
 
@@ -258,9 +260,9 @@ TEST(StringList, ValuesOnSortedListKeepOrderAndObjects)
     TStringList list(dupError, true, false);
     list.AddObject(u"b=2", Obj(2));
     list.AddObject(u"d=4", Obj(4));
-    list.SetValues(u"b", u"9");  // stays where a line named b belongs, with its object
-    list.SetValues(u"c", u"3");  // added at its place
-    list.SetValues(u"d", u"");   // deleted
+    list.SetValues(u"b", u"9"); // stays where a line named b belongs, with its object
+    list.SetValues(u"c", u"3"); // added at its place
+    list.SetValues(u"d", u"");  // deleted
     EXPECT_EQ(LinesOf(list), (Lines{u"b=9", u"c=3"}));
     EXPECT_EQ(list.Objects(0), Obj(2));
     list.SetValueFromIndex(0, u"z"); // "b=z" sorts after "c=3"
@@ -341,13 +343,13 @@ TEST(StringList, CommaTextParsing)
         {u"", {}},
         {u"   ", {}},
         {u" a , b ", {u"a", u"b"}},
-        {u"a b", {u"a", u"b"}},    // blanks outside quotes separate too
-        {u"a,", {u"a", u""}},      // a closing delimiter stands before an empty item
+        {u"a b", {u"a", u"b"}}, // blanks outside quotes separate too
+        {u"a,", {u"a", u""}},   // a closing delimiter stands before an empty item
         {u",", {u"", u""}},
         {u"a, ", {u"a"}},
         {u",a", {u"", u"a"}},
         {u"\"x\"\"y\"", {u"x\"y"}},
-        {u"\"open", {u"open"}},    // unclosed quote runs to the end
+        {u"\"open", {u"open"}}, // unclosed quote runs to the end
         {u"\"ab\"cd,e", {u"ab", u"cd", u"e"}},
         {u"\"\",\"\"", {u"", u""}},
     };
@@ -381,10 +383,12 @@ TEST(StringList, ChangeNotificationsRespectUpdates)
     int changed = 0;
     std::vector<int> countsSeenByChanged;
     list.SetOnChanging([&](TStringList&) { ++changing; });
-    list.SetOnChange([&](TStringList& sender) {
-        ++changed;
-        countsSeenByChanged.push_back(sender.Count());
-    });
+    list.SetOnChange(
+        [&](TStringList& sender)
+        {
+            ++changed;
+            countsSeenByChanged.push_back(sender.Count());
+        });
 
     list.Add(u"a");
     EXPECT_EQ(changing, 1);

@@ -10,14 +10,16 @@
 using namespace qm;
 using namespace qm::test;
 
-namespace {
+namespace
+{
 
 // An in-memory disk with the folder /db/ and a few helpers.
 struct Disk
 {
     Disk() { fs.CreateDirectory(u"/db/"); }
 
-    std::unique_ptr<File> Open(const std::u16string& path, FileDisposition disposition = FileDisposition::OpenAlways,
+    std::unique_ptr<File> Open(const std::u16string& path,
+                               FileDisposition disposition = FileDisposition::OpenAlways,
                                uint32_t flags = FileFlags::None)
     {
         return fs.Open(path, FileAccess::ReadWrite, FileShare::Shared, disposition, flags);
@@ -36,8 +38,7 @@ struct Disk
     // Content after the cut, or "<none>" when the file is gone.
     std::string After(const std::u16string& path)
     {
-        if (!fs.FileExists(path))
-            return "<none>";
+        if (!fs.FileExists(path)) return "<none>";
         return Text(*fs.Open(path, FileAccess::Read, FileShare::Shared, FileDisposition::OpenExisting));
     }
 
@@ -90,7 +91,8 @@ TEST_F(TestFileSystemTest, EveryOperationKindCanFailWithAnIoError)
     }
     // Close reports the error, but the handle is released all the same.
     fs.AddFault({FileOp::Close, {}, 0, false, EIO});
-    auto exclusive = fs.Open(u"/db/t.qm1", FileAccess::Read, FileShare::Shared, FileDisposition::OpenExisting);
+    auto exclusive =
+        fs.Open(u"/db/t.qm1", FileAccess::Read, FileShare::Shared, FileDisposition::OpenExisting);
     f.reset();
     EXPECT_EQ(ErrorOf([&] { exclusive->Close(); }), EIO);
     fs.Open(u"/db/t.qm1", FileAccess::ReadWrite, FileShare::Exclusive, FileDisposition::OpenExisting);
@@ -172,56 +174,163 @@ TEST_F(TestFileSystemTest, PowerCutKeepsOnlyWhatWasSynced)
         std::string expected; // its content, or "<none>"
     };
     const Case cases[] = {
-        {"synced write", [](auto& t) { auto f = t.Open(u"/db/f"); Put(*f, 0, "NEW!"); f->Sync(); },
+        {"synced write",
+         [](auto& t)
+         {
+             auto f = t.Open(u"/db/f");
+             Put(*f, 0, "NEW!");
+             f->Sync();
+         },
          u"/db/f", "NEW!"},
-        {"unsynced write", [](auto& t) { auto f = t.Open(u"/db/f"); Put(*f, 0, "NEW!"); }, u"/db/f", "old"},
-        {"write after the sync", [](auto& t) {
-             auto f = t.Open(u"/db/f"); Put(*f, 0, "one"); f->Sync(); Put(*f, 0, "two"); },
+        {"unsynced write",
+         [](auto& t)
+         {
+             auto f = t.Open(u"/db/f");
+             Put(*f, 0, "NEW!");
+         },
+         u"/db/f", "old"},
+        {"write after the sync",
+         [](auto& t)
+         {
+             auto f = t.Open(u"/db/f");
+             Put(*f, 0, "one");
+             f->Sync();
+             Put(*f, 0, "two");
+         },
          u"/db/f", "one"},
-        {"unsynced growth", [](auto& t) { auto f = t.Open(u"/db/f"); Put(*f, 3, "+more"); }, u"/db/f", "old"},
-        {"unsynced truncate", [](auto& t) { auto f = t.Open(u"/db/f"); f->SetSize(0); }, u"/db/f", "old"},
-        {"synced truncate", [](auto& t) { auto f = t.Open(u"/db/f"); f->SetSize(1); f->Sync(); }, u"/db/f", "o"},
-        {"write-through write", [](auto& t) {
-             auto f = t.Open(u"/db/f", FileDisposition::OpenExisting, FileFlags::WriteThrough); Put(*f, 1, "LD"); },
+        {"unsynced growth",
+         [](auto& t)
+         {
+             auto f = t.Open(u"/db/f");
+             Put(*f, 3, "+more");
+         },
+         u"/db/f", "old"},
+        {"unsynced truncate",
+         [](auto& t)
+         {
+             auto f = t.Open(u"/db/f");
+             f->SetSize(0);
+         },
+         u"/db/f", "old"},
+        {"synced truncate",
+         [](auto& t)
+         {
+             auto f = t.Open(u"/db/f");
+             f->SetSize(1);
+             f->Sync();
+         },
+         u"/db/f", "o"},
+        {"write-through write",
+         [](auto& t)
+         {
+             auto f = t.Open(u"/db/f", FileDisposition::OpenExisting, FileFlags::WriteThrough);
+             Put(*f, 1, "LD");
+         },
          u"/db/f", "oLD"},
-        {"write-through keeps earlier unsynced writes out", [](auto& t) {
-             auto plain = t.Open(u"/db/f"); Put(*plain, 0, "X");
-             auto wt = t.Open(u"/db/f", FileDisposition::OpenExisting, FileFlags::WriteThrough); Put(*wt, 2, "Z"); },
+        {"write-through keeps earlier unsynced writes out",
+         [](auto& t)
+         {
+             auto plain = t.Open(u"/db/f");
+             Put(*plain, 0, "X");
+             auto wt = t.Open(u"/db/f", FileDisposition::OpenExisting, FileFlags::WriteThrough);
+             Put(*wt, 2, "Z");
+         },
          u"/db/f", "olZ"},
-        {"new file, data and name synced", [](auto& t) {
-             auto f = t.Open(u"/db/n", FileDisposition::CreateNew); Put(*f, 0, "n"); f->Sync();
-             t.fs.SyncDirectory(u"/db/"); },
+        {"new file, data and name synced",
+         [](auto& t)
+         {
+             auto f = t.Open(u"/db/n", FileDisposition::CreateNew);
+             Put(*f, 0, "n");
+             f->Sync();
+             t.fs.SyncDirectory(u"/db/");
+         },
          u"/db/n", "n"},
-        {"new file, only data synced", [](auto& t) {
-             auto f = t.Open(u"/db/n", FileDisposition::CreateNew); Put(*f, 0, "n"); f->Sync(); },
+        {"new file, only data synced",
+         [](auto& t)
+         {
+             auto f = t.Open(u"/db/n", FileDisposition::CreateNew);
+             Put(*f, 0, "n");
+             f->Sync();
+         },
          u"/db/n", "<none>"},
-        {"new file, only name synced", [](auto& t) {
-             auto f = t.Open(u"/db/n", FileDisposition::CreateNew); Put(*f, 0, "n"); t.fs.SyncDirectory(u"/db/"); },
+        {"new file, only name synced",
+         [](auto& t)
+         {
+             auto f = t.Open(u"/db/n", FileDisposition::CreateNew);
+             Put(*f, 0, "n");
+             t.fs.SyncDirectory(u"/db/");
+         },
          u"/db/n", ""},
         {"unsynced delete", [](auto& t) { t.fs.DeleteFile(u"/db/f"); }, u"/db/f", "old"},
-        {"synced delete", [](auto& t) { t.fs.DeleteFile(u"/db/f"); t.fs.SyncDirectory(u"/db/"); }, u"/db/f", "<none>"},
-        {"unsynced rename: old name", [](auto& t) { t.fs.Rename(u"/db/f", u"/db/g", false); }, u"/db/f", "old"},
-        {"unsynced rename: new name", [](auto& t) { t.fs.Rename(u"/db/f", u"/db/g", false); }, u"/db/g", "<none>"},
-        {"synced rename: old name", [](auto& t) { t.fs.Rename(u"/db/f", u"/db/g", false); t.fs.SyncDirectory(u"/db/"); },
+        {"synced delete",
+         [](auto& t)
+         {
+             t.fs.DeleteFile(u"/db/f");
+             t.fs.SyncDirectory(u"/db/");
+         },
          u"/db/f", "<none>"},
-        {"synced rename: new name", [](auto& t) { t.fs.Rename(u"/db/f", u"/db/g", false); t.fs.SyncDirectory(u"/db/"); },
+        {"unsynced rename: old name", [](auto& t) { t.fs.Rename(u"/db/f", u"/db/g", false); }, u"/db/f",
+         "old"},
+        {"unsynced rename: new name", [](auto& t) { t.fs.Rename(u"/db/f", u"/db/g", false); }, u"/db/g",
+         "<none>"},
+        {"synced rename: old name",
+         [](auto& t)
+         {
+             t.fs.Rename(u"/db/f", u"/db/g", false);
+             t.fs.SyncDirectory(u"/db/");
+         },
+         u"/db/f", "<none>"},
+        {"synced rename: new name",
+         [](auto& t)
+         {
+             t.fs.Rename(u"/db/f", u"/db/g", false);
+             t.fs.SyncDirectory(u"/db/");
+         },
          u"/db/g", "old"},
-        {"synced rename over a file", [](auto& t) {
-             t.MakeDurable(u"/db/g", "other"); t.fs.Rename(u"/db/f", u"/db/g", true); t.fs.SyncDirectory(u"/db/"); },
+        {"synced rename over a file",
+         [](auto& t)
+         {
+             t.MakeDurable(u"/db/g", "other");
+             t.fs.Rename(u"/db/f", u"/db/g", true);
+             t.fs.SyncDirectory(u"/db/");
+         },
          u"/db/g", "old"},
-        {"recreated under the same name, unsynced", [](auto& t) {
-             t.fs.DeleteFile(u"/db/f"); auto f = t.Open(u"/db/f", FileDisposition::CreateNew); Put(*f, 0, "x");
-             f->Sync(); },
+        {"recreated under the same name, unsynced",
+         [](auto& t)
+         {
+             t.fs.DeleteFile(u"/db/f");
+             auto f = t.Open(u"/db/f", FileDisposition::CreateNew);
+             Put(*f, 0, "x");
+             f->Sync();
+         },
          u"/db/f", "old"},
-        {"folder created, file in it unsynced", [](auto& t) {
-             t.fs.CreateDirectory(u"/db/sub/"); auto f = t.Open(u"/db/sub/x"); Put(*f, 0, "x"); f->Sync(); },
+        {"folder created, file in it unsynced",
+         [](auto& t)
+         {
+             t.fs.CreateDirectory(u"/db/sub/");
+             auto f = t.Open(u"/db/sub/x");
+             Put(*f, 0, "x");
+             f->Sync();
+         },
          u"/db/sub/x", "<none>"},
-        {"folder created, file in it synced", [](auto& t) {
-             t.fs.CreateDirectory(u"/db/sub/deeper/"); auto f = t.Open(u"/db/sub/deeper/x"); Put(*f, 0, "x");
-             f->Sync(); t.fs.SyncDirectory(u"/db/sub/deeper/"); },
+        {"folder created, file in it synced",
+         [](auto& t)
+         {
+             t.fs.CreateDirectory(u"/db/sub/deeper/");
+             auto f = t.Open(u"/db/sub/deeper/x");
+             Put(*f, 0, "x");
+             f->Sync();
+             t.fs.SyncDirectory(u"/db/sub/deeper/");
+         },
          u"/db/sub/deeper/x", "x"},
-        {"synced discard stays, unsynced data not", [](auto& t) {
-             auto f = t.Open(u"/db/f"); f->DiscardRange(0, 4096); f->Sync(); Put(*f, 0, "zzz"); },
+        {"synced discard stays, unsynced data not",
+         [](auto& t)
+         {
+             auto f = t.Open(u"/db/f");
+             f->DiscardRange(0, 4096);
+             f->Sync();
+             Put(*f, 0, "zzz");
+         },
          u"/db/f", std::string(3, '\0')},
     };
     for (const Case& c : cases)
@@ -237,7 +346,8 @@ TEST_F(TestFileSystemTest, PowerCutKeepsOnlyWhatWasSynced)
 TEST_F(TestFileSystemTest, PowerCutInvalidatesHandlesAndDropsTemporaryFiles)
 {
     MakeDurable(u"/db/t.qm1", "table");
-    auto held = fs.Open(u"/db/t.qm1", FileAccess::ReadWrite, FileShare::Exclusive, FileDisposition::OpenExisting);
+    auto held =
+        fs.Open(u"/db/t.qm1", FileAccess::ReadWrite, FileShare::Exclusive, FileDisposition::OpenExisting);
     auto temp = fs.CreateTempFile(u"/db/");
     Put(*temp, 0, "spill");
     temp->Sync();
@@ -252,7 +362,8 @@ TEST_F(TestFileSystemTest, PowerCutInvalidatesHandlesAndDropsTemporaryFiles)
     EXPECT_EQ(ErrorOf([&] { Put(*held, 0, "x"); }), EIO);
     EXPECT_EQ(ErrorOf([&] { temp->Size(); }), EIO);
     // The old exclusive open no longer blocks anyone.
-    auto again = fs.Open(u"/db/t.qm1", FileAccess::ReadWrite, FileShare::Exclusive, FileDisposition::OpenExisting);
+    auto again =
+        fs.Open(u"/db/t.qm1", FileAccess::ReadWrite, FileShare::Exclusive, FileDisposition::OpenExisting);
     EXPECT_EQ(Text(*again), "table");
     held->Close();
     scratch.reset(); // closing after the cut deletes nothing

@@ -13,7 +13,8 @@
 
 using namespace qm;
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -25,7 +26,7 @@ long long MsSince(Clock::time_point start)
 // Counts until terminated; answers the count as its return value.
 class CountingThread : public Thread
 {
-public:
+  public:
     explicit CountingThread(bool suspended) : Thread(suspended) {}
     ~CountingThread() override { TerminateAndWait(); }
 
@@ -34,7 +35,7 @@ public:
     std::atomic<int> seenPriority{-100};
     Event running{true, false};
 
-protected:
+  protected:
     void Execute() override
     {
         seenId = GetCurrentThreadId();
@@ -52,7 +53,7 @@ protected:
 // Runs a function as its body.
 class LambdaThread : public Thread
 {
-public:
+  public:
     explicit LambdaThread(std::function<void(LambdaThread&)> body, bool suspended = false)
         : Thread(suspended), fBody(std::move(body))
     {
@@ -60,10 +61,10 @@ public:
     ~LambdaThread() override { TerminateAndWait(); }
     using Thread::SetReturnValue;
 
-protected:
+  protected:
     void Execute() override { fBody(*this); }
 
-private:
+  private:
     std::function<void(LambdaThread&)> fBody;
 };
 
@@ -108,10 +109,12 @@ TEST(Events, TimedWaitTimesOutAndSetWakesWaiter)
     EXPECT_GE(elapsed, 29);
     EXPECT_LT(elapsed, 2000);
 
-    std::thread setter([&] {
-        Sleep(10);
-        e.SetEvent();
-    });
+    std::thread setter(
+        [&]
+        {
+            Sleep(10);
+            e.SetEvent();
+        });
     start = Clock::now();
     EXPECT_EQ(e.WaitFor(INFINITE), WAIT_OBJECT_0);
     EXPECT_LT(MsSince(start), 2000);
@@ -126,10 +129,11 @@ TEST(Events, AutoResetReleasesOneWaiterManualReleasesAll)
         std::atomic<int> released{0};
         std::vector<std::thread> waiters;
         for (int i = 0; i < 3; ++i)
-            waiters.emplace_back([&] {
-                if (e.WaitFor(500) == WAIT_OBJECT_0)
-                    ++released;
-            });
+            waiters.emplace_back(
+                [&]
+                {
+                    if (e.WaitFor(500) == WAIT_OBJECT_0) ++released;
+                });
         Sleep(30); // let them block
         e.SetEvent();
         Sleep(60);
@@ -180,10 +184,11 @@ TEST(Semaphores, ReleaseFromAnotherThreadWakesWaiters)
     std::atomic<int> got{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 2; ++i)
-        waiters.emplace_back([&] {
-            if (s.WaitFor(1000) == WAIT_OBJECT_0)
-                ++got;
-        });
+        waiters.emplace_back(
+            [&]
+            {
+                if (s.WaitFor(1000) == WAIT_OBJECT_0) ++got;
+            });
     Sleep(20);
     EXPECT_TRUE(s.Release());
     Sleep(40);
@@ -201,22 +206,24 @@ TEST(CriticalSections, ReentryTryEnterAndOwnership)
     cs.Enter();
     EXPECT_TRUE(cs.TryEnter()); // the owner re-enters without waiting
 
-    auto tryFromOther = [&] {
+    auto tryFromOther = [&]
+    {
         bool taken = false;
         bool leaveRefused = false;
-        std::thread other([&] {
-            try
+        std::thread other(
+            [&]
             {
-                cs.Leave();
-            }
-            catch (const EThread&)
-            {
-                leaveRefused = true;
-            }
-            taken = cs.TryEnter();
-            if (taken)
-                cs.Leave();
-        });
+                try
+                {
+                    cs.Leave();
+                }
+                catch (const EThread&)
+                {
+                    leaveRefused = true;
+                }
+                taken = cs.TryEnter();
+                if (taken) cs.Leave();
+            });
         other.join();
         return std::make_pair(taken, leaveRefused);
     };
@@ -237,14 +244,16 @@ TEST(CriticalSections, ExcludeOtherThreads)
     long long counter = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 5000; ++i)
+        threads.emplace_back(
+            [&]
             {
-                std::lock_guard<CriticalSection> guard(cs);
-                std::lock_guard<CriticalSection> again(cs);
-                counter = counter + 1;
-            }
-        });
+                for (int i = 0; i < 5000; ++i)
+                {
+                    std::lock_guard<CriticalSection> guard(cs);
+                    std::lock_guard<CriticalSection> again(cs);
+                    counter = counter + 1;
+                }
+            });
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(counter, 20000);
@@ -303,9 +312,8 @@ TEST(Threads, SuspendedThreadRunsOnlyWhenStarted)
 
 TEST(Threads, ExceptionsEscapingExecuteAreCaptured)
 {
-    std::unique_ptr<LambdaThread> t(NewThread<LambdaThread>([](LambdaThread&) {
-        throw EConvertError(u"bad value");
-    }));
+    std::unique_ptr<LambdaThread> t(
+        NewThread<LambdaThread>([](LambdaThread&) { throw EConvertError(u"bad value"); }));
     t->WaitFor();
     std::exception_ptr fatal = t->FatalException();
     ASSERT_TRUE(fatal);
@@ -320,16 +328,18 @@ TEST(Threads, ExceptionsEscapingExecuteAreCaptured)
 
     // Waiting for itself is refused, not a deadlock.
     bool refused = false;
-    std::unique_ptr<LambdaThread> self(NewThread<LambdaThread>([&](LambdaThread& me) {
-        try
+    std::unique_ptr<LambdaThread> self(NewThread<LambdaThread>(
+        [&](LambdaThread& me)
         {
-            me.WaitFor();
-        }
-        catch (const EThread&)
-        {
-            refused = true;
-        }
-    }));
+            try
+            {
+                me.WaitFor();
+            }
+            catch (const EThread&)
+            {
+                refused = true;
+            }
+        }));
     self->WaitFor();
     EXPECT_TRUE(refused);
 }
@@ -337,11 +347,14 @@ TEST(Threads, ExceptionsEscapingExecuteAreCaptured)
 TEST(Threads, OnTerminateRunsOnTheFinishingThread)
 {
     std::atomic<uint32_t> calledOn{0};
-    std::unique_ptr<LambdaThread> t(NewThread<LambdaThread>([](LambdaThread& me) { me.SetReturnValue(7); }, true));
-    t->SetOnTerminate([&](Thread& sender) {
-        EXPECT_EQ(&sender, t.get());
-        calledOn = GetCurrentThreadId();
-    });
+    std::unique_ptr<LambdaThread> t(
+        NewThread<LambdaThread>([](LambdaThread& me) { me.SetReturnValue(7); }, true));
+    t->SetOnTerminate(
+        [&](Thread& sender)
+        {
+            EXPECT_EQ(&sender, t.get());
+            calledOn = GetCurrentThreadId();
+        });
     t->Start();
     EXPECT_EQ(t->WaitFor(), 7);
     EXPECT_EQ(calledOn.load(), t->ThreadID());
@@ -351,7 +364,8 @@ TEST(Threads, FreeOnTerminateDeletesItself)
 {
     struct Flagging : LambdaThread
     {
-        Flagging(Event& gone, std::function<void(LambdaThread&)> body) : LambdaThread(std::move(body), true), fGone(gone)
+        Flagging(Event& gone, std::function<void(LambdaThread&)> body)
+            : LambdaThread(std::move(body), true), fGone(gone)
         {
         }
         ~Flagging() override { fGone.SetEvent(); }
@@ -387,7 +401,8 @@ TEST(Threads, NameAndPriorityOfTheCallingThread)
     std::string seenName;
     int seenPriority = -100;
     std::unique_ptr<LambdaThread> t(NewThread<LambdaThread>(
-        [&](LambdaThread&) {
+        [&](LambdaThread&)
+        {
             char buffer[32] = {};
             pthread_getname_np(pthread_self(), buffer, sizeof buffer);
             seenName = buffer;
@@ -405,10 +420,12 @@ TEST(Threads, NameAndPriorityOfTheCallingThread)
 
     // A plain thread remembers its own level too.
     int plain = -100;
-    std::thread other([&] {
-        SetCurrentThreadPriority(THREAD_PRIORITY_IDLE);
-        plain = GetCurrentThreadPriority();
-    });
+    std::thread other(
+        [&]
+        {
+            SetCurrentThreadPriority(THREAD_PRIORITY_IDLE);
+            plain = GetCurrentThreadPriority();
+        });
     other.join();
     EXPECT_EQ(plain, THREAD_PRIORITY_IDLE);
     EXPECT_EQ(GetCurrentThreadPriority(), THREAD_PRIORITY_NORMAL);

@@ -15,7 +15,8 @@
 using namespace qm;
 using namespace qm::test;
 
-namespace {
+namespace
+{
 
 std::string U8(const std::u16string& s)
 {
@@ -55,29 +56,30 @@ std::string Render(const Variant& v)
 {
     switch (v.VarType())
     {
-    case varDate: return U8(FloatToStr(v.VDate()));
+    case varDate:
+        return U8(FloatToStr(v.VDate()));
     case varByteArray:
     {
         std::string s = "[";
         for (uint8_t b : v.VBytes())
         {
-            if (s.size() > 1)
-                s += ' ';
+            if (s.size() > 1) s += ' ';
             s += U8(IntToHex(b, 2));
         }
         s += ']';
         return s;
     }
-    case varNull: return "Null";
-    default: return U8(VarToStr(v));
+    case varNull:
+        return "Null";
+    default:
+        return U8(VarToStr(v));
     }
 }
 
 // Runs f and renders its result, or names the error class: !C cast, !O variant overflow, !I invalid
 // variant operation, !F float/Currency overflow, !V invalid float operation, !Z float division by
 // zero, !D integer division by zero.
-template <class F>
-std::string Outcome(F&& f)
+template <class F> std::string Outcome(F&& f)
 {
     try
     {
@@ -182,14 +184,16 @@ TEST(Variant, CopiesFromManyThreads)
     const Variant shared(u"text shared between threads");
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&shared] {
-            for (int i = 0; i < 20000; ++i)
+        threads.emplace_back(
+            [&shared]
             {
-                Variant copy = shared;
-                Variant other = copy;
-                copy = Variant(i);
-            }
-        });
+                for (int i = 0; i < 20000; ++i)
+                {
+                    Variant copy = shared;
+                    Variant other = copy;
+                    copy = Variant(i);
+                }
+            });
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(U8(shared.AsString()), "text shared between threads");
@@ -197,9 +201,10 @@ TEST(Variant, CopiesFromManyThreads)
 
 TEST(Variant, ConversionMatrix)
 {
-    static const TVarType targets[] = {varSmallint, varInteger, varSingle,   varDouble, varCurrency, varDate,
-                                       varOleStr,   varBoolean, varShortInt, varByte,   varWord,     varLongWord,
-                                       varInt64,    varUInt64,  varString,   varFMTBcd, varByteArray};
+    static const TVarType targets[] = {varSmallint, varInteger,  varSingle,  varDouble,   varCurrency,
+                                       varDate,     varOleStr,   varBoolean, varShortInt, varByte,
+                                       varWord,     varLongWord, varInt64,   varUInt64,   varString,
+                                       varFMTBcd,   varByteArray};
     constexpr size_t N = sizeof targets / sizeof targets[0];
     struct Row
     {
@@ -251,14 +256,16 @@ TEST(Variant, ConversionMatrix)
     for (const Row& row : rows)
         for (size_t t = 0; t < N; ++t)
         {
-            const std::string got = Outcome([&] {
-                Variant r = VarAsType(row.source, targets[t]);
-                EXPECT_EQ(r.VarType(), targets[t]);
-                return r;
-            });
+            const std::string got = Outcome(
+                [&]
+                {
+                    Variant r = VarAsType(row.source, targets[t]);
+                    EXPECT_EQ(r.VarType(), targets[t]);
+                    return r;
+                });
             EXPECT_EQ(got, row.expected[t]) << U8(VarTypeAsText(row.source.VarType())) << " "
-                                            << Outcome([&] { return Variant(VarToStr(row.source)); }) << " -> "
-                                            << U8(VarTypeAsText(targets[t]));
+                                            << Outcome([&] { return Variant(VarToStr(row.source)); })
+                                            << " -> " << U8(VarTypeAsText(targets[t]));
         }
     // Empty and Null as targets; an unknown target.
     EXPECT_TRUE(VarAsType(Variant(5), varEmpty).IsEmpty());
@@ -296,10 +303,18 @@ TEST(Variant, ConversionErrorTexts)
         TVarType type;
         const char* text;
     } names[] = {
-        {varEmpty, "Empty"},       {varSmallint, "Smallint"},  {varOleStr, "OleStr"},
-        {varBoolean, "Boolean"},   {varShortInt, "ShortInt"},  {varLongWord, "LongWord"},
-        {varUInt64, "UInt64"},     {varString, "String"},      {varFMTBcd, "FMTBcd"},
-        {varByteArray, "Array Byte"}, {varVariantArray, "Array Variant"}, {varByRef | varInteger, "ByRef Integer"},
+        {varEmpty, "Empty"},
+        {varSmallint, "Smallint"},
+        {varOleStr, "OleStr"},
+        {varBoolean, "Boolean"},
+        {varShortInt, "ShortInt"},
+        {varLongWord, "LongWord"},
+        {varUInt64, "UInt64"},
+        {varString, "String"},
+        {varFMTBcd, "FMTBcd"},
+        {varByteArray, "Array Byte"},
+        {varVariantArray, "Array Variant"},
+        {varByRef | varInteger, "ByRef Integer"},
         {0x0123, "$0123"},
     };
     for (const auto& n : names)
@@ -310,7 +325,8 @@ TEST(Variant, ConversionErrorTexts)
 TEST(Variant, TextsDatesAndCodePage)
 {
     // Dates travel through their text with the default format settings, also before 1900.
-    const TDateTime old = TimeStampToDateTime({(5 * 60 + 6) * 60000 + 7000, DateTimeToTimeStamp(EncodeDate(1800, 3, 4)).Date});
+    const TDateTime old =
+        TimeStampToDateTime({(5 * 60 + 6) * 60000 + 7000, DateTimeToTimeStamp(EncodeDate(1800, 3, 4)).Date});
     const Variant d = Dt(old);
     EXPECT_EQ(U8(d.AsString()), "1800/03/04 5:06:07");
     EXPECT_EQ(Variant(d.AsString()).AsDate(), old);
@@ -422,11 +438,21 @@ TEST(Variant, CompareEveryPairOfKinds)
         {
             switch (VarCmp(c.a, c.b))
             {
-            case VARCMP_LT: got = "<"; break;
-            case VARCMP_EQ: got = "="; break;
-            case VARCMP_GT: got = ">"; break;
-            case VARCMP_NULL: got = "null"; break;
-            default: got = "?"; break;
+            case VARCMP_LT:
+                got = "<";
+                break;
+            case VARCMP_EQ:
+                got = "=";
+                break;
+            case VARCMP_GT:
+                got = ">";
+                break;
+            case VARCMP_NULL:
+                got = "null";
+                break;
+            default:
+                got = "?";
+                break;
             }
         }
         catch (const EVariantTypeCastError&)
@@ -437,9 +463,10 @@ TEST(Variant, CompareEveryPairOfKinds)
         {
             got = "!I";
         }
-        EXPECT_STREQ(got, c.result) << U8(VarTypeAsText(c.a.VarType())) << " vs " << U8(VarTypeAsText(c.b.VarType()))
-                                 << " (" << Outcome([&] { return Variant(VarToStr(c.a)); }) << ", "
-                                 << Outcome([&] { return Variant(VarToStr(c.b)); }) << ")";
+        EXPECT_STREQ(got, c.result) << U8(VarTypeAsText(c.a.VarType())) << " vs "
+                                    << U8(VarTypeAsText(c.b.VarType())) << " ("
+                                    << Outcome([&] { return Variant(VarToStr(c.a)); }) << ", "
+                                    << Outcome([&] { return Variant(VarToStr(c.b)); }) << ")";
         // The reversed comparison agrees.
         const std::string_view g = got;
         if (g == "<" || g == ">" || g == "=")
@@ -457,8 +484,8 @@ TEST(Variant, RelationshipsAndOperators)
         Variant a, b;
         TVariantRelationship r;
     } cases[] = {
-        {Variant(), Variant(), vrEqual},          {Variant(), Variant(0), vrNotEqual},
-        {Variant(0), Variant(), vrNotEqual},      {Variant::Null(), Variant::Null(), vrEqual},
+        {Variant(), Variant(), vrEqual},           {Variant(), Variant(0), vrNotEqual},
+        {Variant(0), Variant(), vrNotEqual},       {Variant::Null(), Variant::Null(), vrEqual},
         {Variant::Null(), Variant(1), vrNotEqual}, {Variant(), Variant::Null(), vrNotEqual},
         {Variant(1), Variant::Null(), vrNotEqual}, {Variant(1), Variant(2), vrLessThan},
         {Variant(2), Variant(1.5), vrGreaterThan}, {Variant(u"a"), Ansi("a"), vrEqual},
@@ -483,8 +510,8 @@ TEST(Variant, RelationshipsAndOperators)
     EXPECT_THROW((void)(Variant(u"abc") == Variant(1)), EVariantTypeCastError);
 
     // A sort over mixed numbers: Null first, NaN after +infinity.
-    std::vector<Variant> values = {Variant(kNaN), Variant(2.5), null, Variant(kInf), Variant(-1),
-                                   Cur(0), Variant(-kInf), Variant(uint8_t(7))};
+    std::vector<Variant> values = {Variant(kNaN), Variant(2.5), null,           Variant(kInf),
+                                   Variant(-1),   Cur(0),       Variant(-kInf), Variant(uint8_t(7))};
     std::sort(values.begin(), values.end());
     std::vector<std::string> order;
     for (const auto& v : values)
@@ -580,7 +607,8 @@ TEST(Variant, Arithmetic)
         {Variant(Dec("1")), '/', Variant(4), varFMTBcd, "0.25"},
         {Variant(Dec("2.5")), '*', Cur(20000), varFMTBcd, "5"},
         {Variant(u"1.5"), '+', Variant(Dec("1")), varFMTBcd, "2.5"},
-        {Variant(u"0.12345678901234567890123"), '+', Variant(Dec("1")), varFMTBcd, "1.12345678901234567890123"},
+        {Variant(u"0.12345678901234567890123"), '+', Variant(Dec("1")), varFMTBcd,
+         "1.12345678901234567890123"},
         {Variant(uint64_t(UINT64_MAX)), '-', Variant(Dec("0.5")), varFMTBcd, "18446744073709551614.5"},
         {Variant(Dec("1")), '+', Variant(u"x"), varEmpty, "!C"},
         {Variant(Dec("1")), '-', Variant(kNaN), varEmpty, "!C"},
@@ -612,23 +640,43 @@ TEST(Variant, Arithmetic)
     for (const auto& c : cases)
     {
         TVarType type = varEmpty;
-        const std::string got = Outcome([&] {
-            Variant r;
-            switch (c.op)
+        const std::string got = Outcome(
+            [&]
             {
-            case '+': r = c.a + c.b; break;
-            case '-': r = c.a - c.b; break;
-            case '*': r = c.a * c.b; break;
-            case '/': r = c.a / c.b; break;
-            case 'd': r = VarIntDiv(c.a, c.b); break;
-            case '%': r = c.a % c.b; break;
-            case '&': r = c.a & c.b; break;
-            case '|': r = c.a | c.b; break;
-            default: r = c.a ^ c.b; break;
-            }
-            type = r.VarType();
-            return r;
-        });
+                Variant r;
+                switch (c.op)
+                {
+                case '+':
+                    r = c.a + c.b;
+                    break;
+                case '-':
+                    r = c.a - c.b;
+                    break;
+                case '*':
+                    r = c.a * c.b;
+                    break;
+                case '/':
+                    r = c.a / c.b;
+                    break;
+                case 'd':
+                    r = VarIntDiv(c.a, c.b);
+                    break;
+                case '%':
+                    r = c.a % c.b;
+                    break;
+                case '&':
+                    r = c.a & c.b;
+                    break;
+                case '|':
+                    r = c.a | c.b;
+                    break;
+                default:
+                    r = c.a ^ c.b;
+                    break;
+                }
+                type = r.VarType();
+                return r;
+            });
         EXPECT_EQ(got, c.result) << Render(c.a) << " " << c.op << " " << Outcome([&] { return c.b; });
         EXPECT_EQ(type, c.type) << Render(c.a) << " " << c.op << " " << Outcome([&] { return c.b; });
     }
@@ -687,11 +735,13 @@ TEST(Variant, NegationAndNot)
     for (const auto& c : cases)
     {
         TVarType type = varEmpty;
-        const std::string got = Outcome([&] {
-            Variant r = c.op == '-' ? -c.v : VarNot(c.v);
-            type = r.VarType();
-            return r;
-        });
+        const std::string got = Outcome(
+            [&]
+            {
+                Variant r = c.op == '-' ? -c.v : VarNot(c.v);
+                type = r.VarType();
+                return r;
+            });
         EXPECT_EQ(got, c.result) << c.op << Outcome([&] { return c.v; });
         EXPECT_EQ(type, c.type) << c.op << Outcome([&] { return c.v; });
     }

@@ -14,9 +14,11 @@ TEST(WideStrings, Utf8RoundTripIncludingSurrogatePairs)
 
 TEST(WideStrings, MalformedInputBecomesReplacementCharacter)
 {
-    EXPECT_EQ(Utf8ToUtf16("a\xff" "b"), u"a\uFFFDb");
-    EXPECT_EQ(Utf8ToUtf16("\xe6\x97"), u"\uFFFD\uFFFD");      // truncated sequence
-    EXPECT_EQ(Utf8ToUtf16("\xc0\x80"), u"\uFFFD");            // overlong
+    EXPECT_EQ(Utf8ToUtf16("a\xff"
+                          "b"),
+              u"a\uFFFDb");
+    EXPECT_EQ(Utf8ToUtf16("\xe6\x97"), u"\uFFFD\uFFFD"); // truncated sequence
+    EXPECT_EQ(Utf8ToUtf16("\xc0\x80"), u"\uFFFD");       // overlong
     EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xef\xbf\xbd");
 }
 

@@ -18,7 +18,8 @@
 #include <memory>
 #include <string>
 
-namespace qm::test {
+namespace qm::test
+{
 
 inline constexpr TqmBlockSignature cTestSignature = qmMakeSignature("TEST");
 
@@ -26,7 +27,7 @@ inline constexpr TqmBlockSignature cTestSignature = qmMakeSignature("TEST");
 // rollback; the outermost commit goes under the lock into a flush list, then the flush outside it.
 class TestTransaction : public TqmBaseTransaction
 {
-public:
+  public:
     explicit TestTransaction(TqmBufferManager* aBufferManager, bool aIsSnapshot = false)
         : TqmBaseTransaction(aBufferManager, nullptr, aIsSnapshot)
     {
@@ -37,8 +38,7 @@ public:
         TqmBufferManager* bm = TransBufferManager();
         if (Nested())
         {
-            if (!TransLevel()->StopNested())
-                return;
+            if (!TransLevel()->StopNested()) return;
             bm->CommitTransaction(this, nullptr, false);
             qmFree(TransLevel());
             if (WriteThroughCommit() && !Nested())
@@ -79,10 +79,12 @@ public:
 // delete, and otherwise passes every call on (crash tests cut the power or kill the process from it).
 class HookedFileSystem final : public ForwardingFileSystem
 {
-public:
+  public:
     using Hook = std::function<void(FileOp aOp, const std::u16string& aPath, bool aAfter)>;
 
-    HookedFileSystem(FileSystem& aInner, Hook aHook) : ForwardingFileSystem(aInner), fHook(std::move(aHook)) {}
+    HookedFileSystem(FileSystem& aInner, Hook aHook) : ForwardingFileSystem(aInner), fHook(std::move(aHook))
+    {
+    }
 
     std::unique_ptr<File> Open(const std::u16string& aPath, FileAccess aAccess, FileShare aShare,
                                FileDisposition aDisposition, uint32_t aFlags) override
@@ -102,10 +104,10 @@ public:
         fHook(FileOp::SyncDirectory, aFolder, true);
     }
 
-private:
+  private:
     class HookedFile final : public ForwardingFile
     {
-    public:
+      public:
         HookedFile(HookedFileSystem& aFs, std::unique_ptr<File> aInner)
             : ForwardingFile(std::move(aInner)), fFs(aFs)
         {
@@ -129,7 +131,7 @@ private:
             fFs.fHook(FileOp::Sync, Path(), true);
         }
 
-    private:
+      private:
         HookedFileSystem& fFs;
     };
 
@@ -165,7 +167,7 @@ inline uint8_t PatternByte(uint32_t aFileTag, TqmBlockNumber aBlock, uint32_t aR
 
 class StorageFixture : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         qmStartStorageUnits();
@@ -236,7 +238,8 @@ protected:
     }
 
     // True when the block as seen without transaction carries the header and fill of aFill.
-    bool BlockHolds(TqmBaseFile* aFile, TqmBlockNumber aBlock, uint8_t aFill, TqmBaseTransaction* aTrans = nullptr)
+    bool BlockHolds(TqmBaseFile* aFile, TqmBlockNumber aBlock, uint8_t aFill,
+                    TqmBaseTransaction* aTrans = nullptr)
     {
         TqmReleaseMethod release;
         PqmBlock block = fBm->GetBlock(aFile, aTrans, aBlock, false, release);
@@ -277,8 +280,7 @@ protected:
         fBm->RemoveFile(aFile);
         try
         {
-            if (aFile->FileIsOpen())
-                aFile->CloseFile();
+            if (aFile->FileIsOpen()) aFile->CloseFile();
         }
         catch (const Exception&)
         {

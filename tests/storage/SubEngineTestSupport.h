@@ -15,14 +15,15 @@
 #include <memory>
 #include <string>
 
-namespace qm::test {
+namespace qm::test
+{
 
 // A record engine that stores nothing: it stands in where a table needs some record engine registered.
 class TqmStubRecordEngine : public TqmBaseRecordEngine
 {
     QM_CLASS(TqmStubRecordEngine)
 
-public:
+  public:
     using TqmBaseRecordEngine::TqmBaseRecordEngine;
     static TqmBaseRecordEngine* Make(TqmBaseRecordDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
                                      const TqmBlockAccessList& aFiles)
@@ -46,8 +47,14 @@ public:
                          TqmBaseFilterEngine*) override
     {
     }
-    uint32_t RecNoGet(TqmBaseTransaction*, int64_t, TqmBaseFilterEngine*, uint32_t&, bool) override { return 0; }
-    uint32_t RecNoSet(TqmBaseTransaction*, uint32_t, int64_t&, TqmBaseFilterEngine*, bool) override { return 0; }
+    uint32_t RecNoGet(TqmBaseTransaction*, int64_t, TqmBaseFilterEngine*, uint32_t&, bool) override
+    {
+        return 0;
+    }
+    uint32_t RecNoSet(TqmBaseTransaction*, uint32_t, int64_t&, TqmBaseFilterEngine*, bool) override
+    {
+        return 0;
+    }
     int32_t GetRecoverID() override { return 0; }
     TqmRecordIteratorResult RecoverIterate(PqmBlock, TqmBlockNumber, PPqmByteArray, const TqmRecordIterator&,
                                            void*) override
@@ -55,24 +62,25 @@ public:
         return rirStop;
     }
     TqmRecordIteratorResult ReadRecordForIterate(TqmBaseTransaction*, int64_t, PPqmByteArray,
-                                                 const TqmRecordIterator&, void*, TqmBaseFilterEngine*) override
+                                                 const TqmRecordIterator&, void*,
+                                                 TqmBaseFilterEngine*) override
     {
         return rirStop;
     }
     void ReplaceAllRecords(TqmBaseTransaction*, const TqmGetRecordCallback&) override {}
 };
 
-inline QM_CLASS_INFO_AS(TqmStubRecordEngine, TqmBaseRecordEngine::StaticClass(), TqmBaseRecordEngine::TClassInfo,
-                        &TqmStubRecordEngine::Make)
+inline QM_CLASS_INFO_AS(TqmStubRecordEngine, TqmBaseRecordEngine::StaticClass(),
+                        TqmBaseRecordEngine::TClassInfo, &TqmStubRecordEngine::Make)
 
-struct FreeDictionary
+    struct FreeDictionary
 {
     void operator()(TqmDataDictionary* aDictionary) const { qmFree(aDictionary); }
 };
 
 class SubEngineFixture : public StorageFixture
 {
-protected:
+  protected:
     void SetUp() override
     {
         StorageFixture::SetUp();

@@ -15,19 +15,19 @@
 #include <string>
 #include <vector>
 
-namespace qm::test {
+namespace qm::test
+{
 
 class TableFileFixture : public StorageFixture
 {
-protected:
+  protected:
     void SetUp() override
     {
         StorageFixture::SetUp();
         qmStartDataDictionary();
         auto families = TqmBaseSubEngine::Families();
-        auto registered = [&](TqmClass aFamily) {
-            return std::find(families.begin(), families.end(), aFamily) != families.end();
-        };
+        auto registered = [&](TqmClass aFamily)
+        { return std::find(families.begin(), families.end(), aFamily) != families.end(); };
         if (!registered(TqmBaseStreamEngine::StaticClass()))
         {
             qmRegisterStreamEngineFamily();
@@ -59,16 +59,11 @@ protected:
     void TearDown() override
     {
         fAccess.reset();
-        if (fOwnRecordEngine)
-            TqmBaseSubEngine::UnregisterEngine(TqmStubRecordEngine::StaticClass());
-        if (fOwnAutoIncEngine)
-            qmUnregisterSimpleAutoIncEngine();
-        if (fOwnStreamEngine)
-            qmUnregisterSimpleStreamEngine();
-        if (fOwnAutoIncFamily)
-            qmUnregisterAutoIncEngineFamily();
-        if (fOwnStreamFamily)
-            qmUnregisterStreamEngineFamily();
+        if (fOwnRecordEngine) TqmBaseSubEngine::UnregisterEngine(TqmStubRecordEngine::StaticClass());
+        if (fOwnAutoIncEngine) qmUnregisterSimpleAutoIncEngine();
+        if (fOwnStreamEngine) qmUnregisterSimpleStreamEngine();
+        if (fOwnAutoIncFamily) qmUnregisterAutoIncEngineFamily();
+        if (fOwnStreamFamily) qmUnregisterStreamEngineFamily();
         qmStopDataDictionary();
         StorageFixture::TearDown();
     }
@@ -76,7 +71,8 @@ protected:
     // A new file with block 0 in aSignature's format naming aStreamEngine; its main access in fAccess.
     // Block 0 is formatted in aTrans when given, else committed at once.
     TqmBaseFile* NewTableFile(const std::u16string& aName, TqmBaseTransaction* aTrans = nullptr,
-                              const std::u16string& aStreamEngine = u"sy3fPpxucqv", TqmBlockSize aSize = qmbs4k)
+                              const std::u16string& aStreamEngine = u"sy3fPpxucqv",
+                              TqmBlockSize aSize = qmbs4k)
     {
         TqmBaseFile* file = TqmBaseFile::Alloc(true, aName, fBm);
         fFiles.push_back(file);
@@ -122,13 +118,12 @@ protected:
     {
         void operator()(TqmObject* aObject) const { qmFree(aObject); }
     };
-    template <class T>
-    using Owned = std::unique_ptr<T, FreeObject>;
+    template <class T> using Owned = std::unique_ptr<T, FreeObject>;
 
     TqmBaseFile* fFile = nullptr;
     std::unique_ptr<TqmBlockAccess, FreeObject> fAccess;
 
-private:
+  private:
     bool fOwnStreamFamily = false;
     bool fOwnAutoIncFamily = false;
     bool fOwnStreamEngine = false;

@@ -13,17 +13,18 @@
 
 using namespace qm;
 
-namespace {
+namespace
+{
 
 // A toy cipher class whose names and priorities the tests choose. Its alternative mode XORs
 // every byte with the class's tag, so the tests can see which class served a call.
 class FakeClass : public TqmBaseCipherClass
 {
-public:
+  public:
     FakeClass(std::string aKeyWrapName, uint32_t aKeyWrapPriority, uint32_t aAltPriority, uint8_t aTag,
               bool aHasAlt = true, uint32_t aBlockLength = 4)
-        : fName(std::move(aKeyWrapName)), fKwPriority(aKeyWrapPriority), fAltPriority(aAltPriority), fTag(aTag),
-          fHasAlt(aHasAlt), fBlock(aBlockLength)
+        : fName(std::move(aKeyWrapName)), fKwPriority(aKeyWrapPriority), fAltPriority(aAltPriority),
+          fTag(aTag), fHasAlt(aHasAlt), fBlock(aBlockLength)
     {
     }
 
@@ -35,15 +36,13 @@ public:
     uint32_t KeyWrapPriority() const override { return fKwPriority; }
     void AltEncode(void* aData, uint32_t aLen) const override
     {
-        if (!fHasAlt)
-            TqmBaseCipherClass::AltEncode(aData, aLen);
+        if (!fHasAlt) TqmBaseCipherClass::AltEncode(aData, aLen);
         for (uint32_t i = 0; i < aLen; ++i)
             static_cast<uint8_t*>(aData)[i] ^= fTag;
     }
     void AltDecode(void* aData, uint32_t aLen) const override
     {
-        if (!fHasAlt)
-            TqmBaseCipherClass::AltDecode(aData, aLen);
+        if (!fHasAlt) TqmBaseCipherClass::AltDecode(aData, aLen);
         AltEncode(aData, aLen);
     }
     void GetRandomBlock(void* aData) const override
@@ -54,7 +53,7 @@ public:
 
     mutable int randomCalls = 0;
 
-private:
+  private:
     std::string fName;
     uint32_t fKwPriority, fAltPriority;
     uint8_t fTag;
@@ -65,7 +64,7 @@ private:
 // XOR with the key byte and the IV; the MAC is the XOR of the plaintext blocks.
 class FakeCipher : public TqmBaseCipher
 {
-public:
+  public:
     FakeCipher(const FakeClass* aClass, const std::string& aKey) : fClass(aClass) { SetKeys(aKey); }
     TqmCipherClass TheCipher() const override { return fClass; }
     void SetKeys(const std::string& aKey) override { fKey = aKey.empty() ? 0 : uint8_t(aKey[0]); }
@@ -99,7 +98,7 @@ public:
     }
     void Final(void* aMac) override { std::memcpy(aMac, fSum, 4); }
 
-private:
+  private:
     const FakeClass* fClass;
     uint8_t fKey = 0;
     uint8_t fIV[4] = {};
@@ -119,7 +118,7 @@ std::string U8(const std::u16string& s)
 // Fake classes registered by a test are taken out again, whatever the test left behind.
 class CipherRegistries : public ::testing::Test
 {
-protected:
+  protected:
     void TearDown() override
     {
         for (int i = 0; i < 8; ++i)
@@ -139,8 +138,7 @@ protected:
             c->AltUnregister();
         }
     }
-    template <typename... Args>
-    const FakeClass& Make(Args&&... aArgs)
+    template <typename... Args> const FakeClass& Make(Args&&... aArgs)
     {
         owned.push_back(std::make_unique<FakeClass>(std::forward<Args>(aArgs)...));
         return *owned.back();
@@ -234,7 +232,7 @@ TEST(BaseCipher, ClassDefaults)
     // A class that overrides only what it must keeps the base's answers.
     class Minimal : public TqmBaseCipherClass
     {
-    public:
+      public:
         const char* ClassName() const override { return "TMinimal"; }
         std::unique_ptr<TqmBaseCipher> Create(const std::string&) const override { return nullptr; }
     } minimal;
@@ -372,7 +370,7 @@ TEST_F(CipherRegistries, AltModeWithoutClassRaises)
             EXPECT_EQ(U8(e.Message()), "QumraDB: No alternative mode cipher class registered [$3001/12289]");
         }
     }
-    EXPECT_THROW(TqmBaseCipher::AltLock(), EqmBaseException); // part of the engine's tree
+    EXPECT_THROW(TqmBaseCipher::AltLock(), EqmBaseException);   // part of the engine's tree
     EXPECT_THROW(TqmBaseCipher::AltUnLock(), EAssertionFailed); // never below zero
 }
 
@@ -422,8 +420,9 @@ TEST_F(CipherRegistries, AltModeInUseKeepsItsClass)
     catch (const EqmBaseCipherException& e)
     {
         EXPECT_EQ(e.ErrorCode(), 10241u);
-        EXPECT_EQ(U8(e.ErrorString()),
-                  "The alternative mode cipher about to the unregistered is currently locked as begin in use");
+        EXPECT_EQ(
+            U8(e.ErrorString()),
+            "The alternative mode cipher about to the unregistered is currently locked as begin in use");
     }
     AltRoundTrip(0x01);
     b.AltUnregister(); // not current: allowed while in use

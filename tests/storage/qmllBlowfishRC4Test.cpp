@@ -13,7 +13,8 @@
 
 using namespace qm;
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -160,8 +161,7 @@ TEST(RC4, PublishedVectors)
         uint32_t word = 0;
         for (size_t i = 0; i < plain.size(); ++i)
         {
-            if (i % 4 == 0)
-                word = rc4.KeyStream();
+            if (i % 4 == 0) word = rc4.KeyStream();
             out.push_back(uint8_t(plain[i]) ^ uint8_t(word >> (8 * (i % 4))));
         }
         EXPECT_EQ(ToHex(out), c.cipher);
@@ -431,18 +431,19 @@ TEST(BlowFishRC4, ThreadsShareTheGenerator)
     std::vector<std::thread> threads;
     std::vector<int> failures(4, 0);
     for (int t = 0; t < 4; ++t)
-        threads.emplace_back([t, &failures] {
-            TqmBlowFishRC4 cipher("shared " + std::to_string(t));
-            for (int i = 0; i < 50; ++i)
+        threads.emplace_back(
+            [t, &failures]
             {
-                const Bytes plain = Pattern(64, uint8_t(i + t));
-                Bytes data = plain;
-                uint8_t iv[8], mac[8];
-                cipher.EncodeTransport(iv, data.data(), 64, mac);
-                if (!cipher.DecodeTransport(iv, data.data(), 64, mac) || data != plain)
-                    ++failures[t];
-            }
-        });
+                TqmBlowFishRC4 cipher("shared " + std::to_string(t));
+                for (int i = 0; i < 50; ++i)
+                {
+                    const Bytes plain = Pattern(64, uint8_t(i + t));
+                    Bytes data = plain;
+                    uint8_t iv[8], mac[8];
+                    cipher.EncodeTransport(iv, data.data(), 64, mac);
+                    if (!cipher.DecodeTransport(iv, data.data(), 64, mac) || data != plain) ++failures[t];
+                }
+            });
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(failures, std::vector<int>(4, 0));
@@ -511,7 +512,8 @@ TEST(BlowFishRC4, DeriveKey)
     }
 
     // Each input matters, and the three do not slide into one another.
-    auto macOf = [&](const std::string& pwd, const std::string& salt, const std::string& label) {
+    auto macOf = [&](const std::string& pwd, const std::string& salt, const std::string& label)
+    {
         auto d = cls->DeriveKey(pwd.data(), uint32_t(pwd.size()), salt.data(), uint32_t(salt.size()), label);
         uint8_t buf[8] = {}, iv[8] = {}, mac[8];
         d->ResetIVBlock(iv);

@@ -5,8 +5,10 @@
 #include "dictionary/qmsdStorageDescriptors.h"
 #include "platform/Format.h"
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 using test::ExpectCode;
 
@@ -17,24 +19,28 @@ class TqmCheckedAutoIncEngine : public TqmSimpleAutoIncEngine
 {
     QM_CLASS(TqmCheckedAutoIncEngine)
 
-public:
+  public:
     using TqmSimpleAutoIncEngine::TqmSimpleAutoIncEngine;
     static TqmBaseAutoIncEngine* Make(TqmBaseAutoIncDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
                                       const std::vector<TqmBlockAccess*>& aFiles)
     {
         return qmNew<TqmCheckedAutoIncEngine>(aDescriptor, aTrans, aFiles);
     }
-    static void Validate(TqmBaseAutoIncDescriptor* aDescriptor) { gChecked.push_back(aDescriptor->AutoIncEngine()); }
+    static void Validate(TqmBaseAutoIncDescriptor* aDescriptor)
+    {
+        gChecked.push_back(aDescriptor->AutoIncEngine());
+    }
 };
 
-QM_CLASS_INFO_AS(TqmCheckedAutoIncEngine, TqmSimpleAutoIncEngine::StaticClass(), TqmBaseAutoIncEngine::TClassInfo,
-                 &TqmCheckedAutoIncEngine::Make, &TqmCheckedAutoIncEngine::Validate)
+QM_CLASS_INFO_AS(TqmCheckedAutoIncEngine, TqmSimpleAutoIncEngine::StaticClass(),
+                 TqmBaseAutoIncEngine::TClassInfo, &TqmCheckedAutoIncEngine::Make,
+                 &TqmCheckedAutoIncEngine::Validate)
 
 class TqmDerivedAutoIncEngine : public TqmCheckedAutoIncEngine
 {
     QM_CLASS(TqmDerivedAutoIncEngine)
 
-public:
+  public:
     using TqmCheckedAutoIncEngine::TqmCheckedAutoIncEngine;
     static TqmBaseAutoIncEngine* Make(TqmBaseAutoIncDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
                                       const std::vector<TqmBlockAccess*>& aFiles)
@@ -43,12 +49,12 @@ public:
     }
 };
 
-QM_CLASS_INFO_AS(TqmDerivedAutoIncEngine, TqmCheckedAutoIncEngine::StaticClass(), TqmBaseAutoIncEngine::TClassInfo,
-                 &TqmDerivedAutoIncEngine::Make)
+QM_CLASS_INFO_AS(TqmDerivedAutoIncEngine, TqmCheckedAutoIncEngine::StaticClass(),
+                 TqmBaseAutoIncEngine::TClassInfo, &TqmDerivedAutoIncEngine::Make)
 
 class AutoIncEngineTest : public test::TableFileFixture
 {
-protected:
+  protected:
     void SetUp() override
     {
         TableFileFixture::SetUp();
@@ -237,17 +243,21 @@ TEST_F(AutoIncEngineTest, EnginesAreMadeOnlyForKnownNamesAndFiles)
 
     d->SetAutoIncEngine(u"Counter");
     const std::u16string unknown = u"QumraDB: Unknown autoinc engine: \"Counter\" [$3C8F/15503]";
-    EXPECT_EQ(ExpectCode(15503, [&] { TqmBaseAutoIncEngine::CheckValidDictionary(fDictionary.get()); }), unknown);
-    EXPECT_EQ(ExpectCode(15503, [&] { TqmBaseAutoIncEngine::CreateEngine(fDictionary.get(), Files(), nullptr); }),
+    EXPECT_EQ(ExpectCode(15503, [&] { TqmBaseAutoIncEngine::CheckValidDictionary(fDictionary.get()); }),
               unknown);
+    EXPECT_EQ(
+        ExpectCode(15503, [&] { TqmBaseAutoIncEngine::CreateEngine(fDictionary.get(), Files(), nullptr); }),
+        unknown);
 
     // The descriptor's file must be one of the table's files.
     d->SetAutoIncEngine(u"sy3fPpxucqv");
     EXPECT_EQ(ExpectCode(10004, [&] { TqmBaseAutoIncEngine::CreateEngine(fDictionary.get(), {}, nullptr); }),
               u"QumraDB: The table has no file number 0 [$2714/10004]");
-    ExpectCode(10004, [&] {
-        TqmBaseAutoIncEngine::CreateEngine(fDictionary.get(), std::vector<TqmBlockAccess*>{nullptr}, nullptr);
-    });
+    ExpectCode(10004,
+               [&] {
+                   TqmBaseAutoIncEngine::CreateEngine(fDictionary.get(),
+                                                      std::vector<TqmBlockAccess*>{nullptr}, nullptr);
+               });
 }
 
 TEST_F(AutoIncEngineTest, DescriptorIsCheckedByTheNamedClassOrItsNearestAncestor)

@@ -7,18 +7,23 @@
 #include <string>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 std::vector<std::u16string> gCalls;
 
 // An owner whose header section is a plain variable.
 class TestHandler : public TqmHeapHeaderHandler
 {
-public:
+  public:
     explicit TestHandler(uint16_t aHeaderSize, bool* aFreed) : fHeaderSize(aHeaderSize), fFreed(aFreed) {}
     ~TestHandler() override { *fFreed = true; }
-    void DataBlockAdded(TqmBaseTransaction*, TqmBaseFileHeaderAccess*, PqmBlock) override { gCalls.push_back(u"added"); }
+    void DataBlockAdded(TqmBaseTransaction*, TqmBaseFileHeaderAccess*, PqmBlock) override
+    {
+        gCalls.push_back(u"added");
+    }
     void DataBlockRemoved(TqmBaseTransaction*, TqmBaseFileHeaderAccess*, PqmBlock) override
     {
         gCalls.push_back(u"removed");
@@ -36,7 +41,7 @@ class TqmTestHeapEngine : public TqmBaseHeapEngine
 {
     QM_CLASS(TqmTestHeapEngine)
 
-public:
+  public:
     using TqmBaseHeapEngine::TqmBaseHeapEngine;
     static TqmBaseHeapEngine* Make(int32_t aID, std::u16string_view aBlockHeap, int32_t aBlockHeapID,
                                    TqmHeapHeaderHandler* aHandler, TqmBlockAccess* aFile)
@@ -54,7 +59,7 @@ QM_CLASS_INFO_AS(TqmTestHeapEngine, TqmBaseHeapEngine::StaticClass(), TqmBaseHea
 
 class HeapEngineTest : public test::StorageFixture
 {
-protected:
+  protected:
     void SetUp() override
     {
         StorageFixture::SetUp();
@@ -120,17 +125,17 @@ TEST_F(HeapEngineTest, UnknownEngineNamesAreRefusedAndTheHandlerIsNotLeaked)
         catch (const EqmBaseSubEngineException& e)
         {
             EXPECT_EQ(e.ErrorCode(), 15503u);
-            EXPECT_EQ(e.Message(), u"QumraDB: Unknown " + c.word + u" engine: \"" + c.name + u"\" [$3C8F/15503]");
+            EXPECT_EQ(e.Message(),
+                      u"QumraDB: Unknown " + c.word + u" engine: \"" + c.name + u"\" [$3C8F/15503]");
         }
         EXPECT_TRUE(freed);
     }
 }
 
-
 // The heap families created and checked from the storage descriptors of a table.
 class HeapDescriptorTest : public test::SubEngineFixture
 {
-protected:
+  protected:
     void SetUp() override
     {
         SubEngineFixture::SetUp();
@@ -171,8 +176,9 @@ TEST_F(HeapDescriptorTest, HeapAndBlockHeapAreMadeFromTheDescriptors)
         TqmBaseBlockHeapEngine::CreateEngine(blockHeap, 8188, 16, 45028));
     EXPECT_EQ(alone->ID(), blockHeap->ID());
     EXPECT_EQ(alone->TableVersion(), 45028);
-    EXPECT_EQ(TqmBaseBlockHeapEngine::CreateEngine(static_cast<TqmBaseBlockHeapDescriptor*>(nullptr), 8188, 16, 1),
-              nullptr);
+    EXPECT_EQ(
+        TqmBaseBlockHeapEngine::CreateEngine(static_cast<TqmBaseBlockHeapDescriptor*>(nullptr), 8188, 16, 1),
+        nullptr);
 
     // No descriptor: no engine, and the handler handed over is not leaked.
     EXPECT_EQ(TqmBaseHeapEngine::CreateEngine(nullptr, fMain.get(), qmNew<TestHandler>(16, &freed)), nullptr);
@@ -188,25 +194,31 @@ TEST_F(HeapDescriptorTest, HeapWithoutBlockHeapDescriptorIsRefused)
     ASSERT_EQ(fHeap->BlockHeapDescriptor(), nullptr);
     const std::u16string expected = u"QumraDB: A block heap descriptor is required [$2714/10004]";
     bool freed = false;
-    EXPECT_EQ(test::ExpectCode(10004, [&] {
-                  std::unique_ptr<TqmBaseHeapEngine> heap(
-                      TqmBaseHeapEngine::CreateEngine(fHeap, fMain.get(), qmNew<TestHandler>(16, &freed)));
-              }),
+    EXPECT_EQ(test::ExpectCode(10004,
+                               [&]
+                               {
+                                   std::unique_ptr<TqmBaseHeapEngine> heap(TqmBaseHeapEngine::CreateEngine(
+                                       fHeap, fMain.get(), qmNew<TestHandler>(16, &freed)));
+                               }),
               expected);
     EXPECT_TRUE(freed);
     EXPECT_EQ(test::ExpectCode(10004, [&] { TqmBaseHeapEngine::ValidateDescriptor(fHeap); }), expected);
-    EXPECT_EQ(test::ExpectCode(10004, [&] { TqmBaseHeapEngine::CheckValidBaseFromDescriptor(fHeap); }), expected);
+    EXPECT_EQ(test::ExpectCode(10004, [&] { TqmBaseHeapEngine::CheckValidBaseFromDescriptor(fHeap); }),
+              expected);
     EXPECT_THROW(TqmBaseHeapEngine::CheckValidBaseFromDescriptor(fHeap), EqmBaseHeapEngineException);
 
     // An unknown heap engine is reported before the missing block heap, when checking and when creating.
     fHeap->SetHeapEngine(u"Cached");
     const std::u16string unknown = u"QumraDB: Unknown Heap engine: \"Cached\" [$3C8F/15503]";
-    EXPECT_EQ(test::ExpectCode(15503, [&] { TqmBaseHeapEngine::CheckValidBaseFromDescriptor(fHeap); }), unknown);
+    EXPECT_EQ(test::ExpectCode(15503, [&] { TqmBaseHeapEngine::CheckValidBaseFromDescriptor(fHeap); }),
+              unknown);
     freed = false;
-    EXPECT_EQ(test::ExpectCode(15503, [&] {
-                  std::unique_ptr<TqmBaseHeapEngine> heap(
-                      TqmBaseHeapEngine::CreateEngine(fHeap, fMain.get(), qmNew<TestHandler>(16, &freed)));
-              }),
+    EXPECT_EQ(test::ExpectCode(15503,
+                               [&]
+                               {
+                                   std::unique_ptr<TqmBaseHeapEngine> heap(TqmBaseHeapEngine::CreateEngine(
+                                       fHeap, fMain.get(), qmNew<TestHandler>(16, &freed)));
+                               }),
               unknown);
     EXPECT_TRUE(freed);
 }
@@ -222,13 +234,18 @@ TEST_F(HeapDescriptorTest, UnknownEngineNamesInDescriptorsAreRefused)
     {
         fHeap->SetHeapEngine(c.heap);
         fHeap->AddBlockHeapDescriptor()->SetBlockHeapEngine(c.blockHeap);
-        const std::u16string expected = u"QumraDB: Unknown " + c.word + u" engine: \"" + c.name + u"\" [$3C8F/15503]";
-        EXPECT_EQ(test::ExpectCode(15503, [&] { TqmBaseHeapEngine::CheckValidBaseFromDescriptor(fHeap); }), expected);
+        const std::u16string expected =
+            u"QumraDB: Unknown " + c.word + u" engine: \"" + c.name + u"\" [$3C8F/15503]";
+        EXPECT_EQ(test::ExpectCode(15503, [&] { TqmBaseHeapEngine::CheckValidBaseFromDescriptor(fHeap); }),
+                  expected);
         bool freed = false;
-        EXPECT_EQ(test::ExpectCode(15503, [&] {
-                      std::unique_ptr<TqmBaseHeapEngine> heap(
-                          TqmBaseHeapEngine::CreateEngine(fHeap, fMain.get(), qmNew<TestHandler>(16, &freed)));
-                  }),
+        EXPECT_EQ(test::ExpectCode(15503,
+                                   [&]
+                                   {
+                                       std::unique_ptr<TqmBaseHeapEngine> heap(
+                                           TqmBaseHeapEngine::CreateEngine(fHeap, fMain.get(),
+                                                                           qmNew<TestHandler>(16, &freed)));
+                                   }),
                   expected);
         EXPECT_TRUE(freed);
     }

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 std::vector<std::u16string> gValidated;
 
@@ -18,21 +20,27 @@ class TqmTestBlobEngine : public TqmBaseBlobEngine
 {
     QM_CLASS(TqmTestBlobEngine)
 
-public:
+  public:
     using TqmBaseBlobEngine::TqmBaseBlobEngine;
     static TqmBaseBlobEngine* Make(TqmBaseBlobDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
                                    const TqmBlockAccessList& aFiles)
     {
         return qmNew<TqmTestBlobEngine>(aDescriptor, aTrans, aFiles);
     }
-    static void Validate(TqmBaseBlobDescriptor* aDescriptor) { gValidated.push_back(aDescriptor->BlobEngine()); }
+    static void Validate(TqmBaseBlobDescriptor* aDescriptor)
+    {
+        gValidated.push_back(aDescriptor->BlobEngine());
+    }
 
     void AddBlob(TqmBaseTransaction*, int64_t&) override {}
     void AddBlobLink(TqmBaseTransaction*, const std::u16string&, int64_t, int64_t&) override {}
     void AddFileBlob(TqmBaseTransaction*, const std::u16string&, int64_t&) override {}
     void DeleteBlob(TqmBaseTransaction*, int64_t) override {}
     bool FreeBlob(TqmBaseTransaction*, int64_t) override { return false; }
-    uint32_t GetBlobLength(TqmBaseTransaction*, int64_t, const TqmBlobLinkGetLength&, uint32_t&) override { return 0; }
+    uint32_t GetBlobLength(TqmBaseTransaction*, int64_t, const TqmBlobLinkGetLength&, uint32_t&) override
+    {
+        return 0;
+    }
     bool IsFileBlob(TqmBaseTransaction*, int64_t, std::u16string&) override { return false; }
     bool IsBlobLink(TqmBaseTransaction*, int64_t, std::u16string&, int64_t&) override { return false; }
     uint32_t Read(TqmBaseTransaction*, int64_t, uint32_t, uint32_t, const TqmBlobLinkRead&, TStream&) override
@@ -49,12 +57,11 @@ QM_CLASS_INFO_AS(TqmTestBlobEngine, TqmBaseBlobEngine::StaticClass(), TqmBaseBlo
 // Collects what is written; can refuse every write.
 class ByteStream : public TStream
 {
-public:
+  public:
     int64_t Read(void*, int64_t) override { return 0; }
     int64_t Write(const void* aBuffer, int64_t aCount) override
     {
-        if (Refuse)
-            return 0;
+        if (Refuse) return 0;
         auto bytes = static_cast<const uint8_t*>(aBuffer);
         Bytes.insert(Bytes.end(), bytes, bytes + aCount);
         return aCount;
@@ -69,7 +76,7 @@ using EnginePtr = std::unique_ptr<TqmBaseBlobEngine>;
 
 class BlobEngineTest : public test::SubEngineFixture
 {
-protected:
+  protected:
     void SetUp() override
     {
         SubEngineFixture::SetUp();
@@ -94,8 +101,7 @@ protected:
     void WriteFile(const std::u16string& aName, const std::vector<uint8_t>& aBytes)
     {
         size_t slash = aName.find_last_of(u'/');
-        if (!fFs.DirectoryExists(aName.substr(0, slash + 1)))
-            fFs.CreateDirectory(aName.substr(0, slash + 1));
+        if (!fFs.DirectoryExists(aName.substr(0, slash + 1))) fFs.CreateDirectory(aName.substr(0, slash + 1));
         auto file = fFs.Open(aName, FileAccess::ReadWrite, FileShare::Shared, FileDisposition::CreateAlways);
         file->WriteAt(0, aBytes.data(), aBytes.size());
         file->Close();
@@ -131,9 +137,9 @@ TEST_F(BlobEngineTest, UnknownEngineIsRefusedWithTheFamilyWord)
 {
     fDict->BlobDescriptor()->SetBlobEngine(u"Segmented");
     const std::u16string expected = u"QumraDB: Unknown BLOB engine: \"Segmented\" [$3C8F/15503]";
-    for (auto call : std::vector<std::function<void()>>{
-             [&] { EnginePtr e = Engine(); },
-             [&] { TqmBaseBlobEngine::CheckValidDictionary(fDict.get()); },
+    for (auto call :
+         std::vector<std::function<void()>>{
+             [&] { EnginePtr e = Engine(); }, [&] { TqmBaseBlobEngine::CheckValidDictionary(fDict.get()); },
              [&] { TqmBaseBlobEngine::CheckValidFromDescriptor(fDict->BlobDescriptor()); }})
     {
         try
@@ -159,11 +165,11 @@ TEST_F(BlobEngineTest, FileBlobsAreReadRelativeToTheBlobFile)
         size_t from, count;
     };
     const std::vector<Case> cases{
-        {u"pictures/photo.bin", 0, 150000, 0, 150000},    // more than one read chunk
-        {u"  pictures/photo.bin ", 3, 4, 3, 4},           // blanks around the name are dropped
+        {u"pictures/photo.bin", 0, 150000, 0, 150000},        // more than one read chunk
+        {u"  pictures/photo.bin ", 3, 4, 3, 4},               // blanks around the name are dropped
         {u"/db/pictures/photo.bin", 149990, 100, 149990, 10}, // absolute; stops at the end
-        {u"pictures/PHOTO.BIN", 70000, 0, 0, 0},          // letter case of the name ignored; nothing asked
-        {u"pictures/photo.bin", 200000, 10, 0, 0},        // beyond the end: nothing
+        {u"pictures/PHOTO.BIN", 70000, 0, 0, 0},           // letter case of the name ignored; nothing asked
+        {u"pictures/photo.bin", 200000, 10, 0, 0},         // beyond the end: nothing
         {u"pictures/photo.bin", 1, 0xFFFFFFFF, 1, 149999}, // a huge length reads what there is
     };
     for (const Case& c : cases)
@@ -224,8 +230,9 @@ TEST_F(BlobEngineTest, ExternalFileOverFourGigabytesIsRefused)
         EXPECT_EQ(result, 15441u);
         EXPECT_EQ(length, 0u);
         // The exception raised for the code carries the reason.
-        EXPECT_EQ(EqmBaseException(result).Message(),
-                  u"QumraDB: The external file for a file BLOB is larger than 4 GB: big/video.bin [$3C51/15441]");
+        EXPECT_EQ(
+            EqmBaseException(result).Message(),
+            u"QumraDB: The external file for a file BLOB is larger than 4 GB: big/video.bin [$3C51/15441]");
     }
     EXPECT_EQ(fFs.OpenHandles(), fOpenHandles);
 }
@@ -238,7 +245,8 @@ TEST_F(BlobEngineTest, FileErrorsAreReturnedAsFileBlobCodes)
         FileOp op;
         uint32_t code;
     };
-    for (const Case& c : std::vector<Case>{{FileOp::Open, 15440}, {FileOp::Read, 15441}, {FileOp::Close, 15442}})
+    for (const Case& c :
+         std::vector<Case>{{FileOp::Open, 15440}, {FileOp::Read, 15441}, {FileOp::Close, 15442}})
     {
         fFs.AddFault({c.op, u"photo.bin", 0, false, EIO});
         ByteStream stream;
@@ -246,7 +254,8 @@ TEST_F(BlobEngineTest, FileErrorsAreReturnedAsFileBlobCodes)
         fFs.ClearFaults();
         EXPECT_EQ(fFs.OpenHandles(), fOpenHandles) << "external file left open";
     }
-    for (const Case& c : std::vector<Case>{{FileOp::Open, 15440}, {FileOp::Size, 15441}, {FileOp::Close, 15442}})
+    for (const Case& c :
+         std::vector<Case>{{FileOp::Open, 15440}, {FileOp::Size, 15441}, {FileOp::Close, 15442}})
     {
         fFs.AddFault({c.op, u"photo.bin", 0, false, EIO});
         uint32_t length = 0;

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 class EmptyStream : public TStream
 {
-public:
+  public:
     int64_t Read(void*, int64_t) override { return 0; }
     int64_t Write(const void*, int64_t aCount) override { return aCount; }
     int64_t Seek(int64_t, int) override { return 0; }
@@ -48,9 +50,11 @@ TEST(NullBlobHandlerTest, BlobOperationsAreRefusedWithTheirMessage)
         EXPECT_EQ(call(), 12289u) << name;
         // The exception raised for the code carries the handler's text.
         EqmBaseException e(12289);
-        EXPECT_EQ(e.Message(), u"QumraDB: Operation not supported by TqmNullBlobHandler [$3001/12289]") << name;
+        EXPECT_EQ(e.Message(), u"QumraDB: Operation not supported by TqmNullBlobHandler [$3001/12289]")
+            << name;
         // The message was for that one exception.
-        EXPECT_EQ(EqmBaseException(12289).Message(), u"QumraDB: Capability not supported. [$3001/12289]") << name;
+        EXPECT_EQ(EqmBaseException(12289).Message(), u"QumraDB: Capability not supported. [$3001/12289]")
+            << name;
     }
     EXPECT_EQ(blobNr, 5);
 }

@@ -9,17 +9,19 @@
 #include <set>
 #include <vector>
 
-namespace qm::test {
-namespace {
+namespace qm::test
+{
+namespace
+{
 
 constexpr uint32_t cUsable = 4092;
-constexpr uint32_t cMapCapacity = qmFreeBlockMapCapacity(cUsable); // 1016
+constexpr uint32_t cMapCapacity = qmFreeBlockMapCapacity(cUsable);       // 1016
 constexpr uint32_t cOverflowCapacity = qmChildOverflowCapacity(cUsable); // 508
 
 // A header access for the length of a test step.
 class HeaderScope
 {
-public:
+  public:
     HeaderScope(TqmBlockAccess& aAccess, TqmBaseTransaction* aTrans, bool aDirty)
         : fHeader(aAccess.HeaderAccess(aTrans, aDirty))
     {
@@ -29,7 +31,7 @@ public:
     TqmBaseFileHeaderAccess* Get() const { return fHeader; }
     Tqm2xFileHeaderAccess* V2() const { return static_cast<Tqm2xFileHeaderAccess*>(fHeader); }
 
-private:
+  private:
     TqmBaseFileHeaderAccess* fHeader;
 };
 
@@ -52,7 +54,7 @@ struct FreeLists
 
 class BlockAllocationTest : public StorageFixture
 {
-protected:
+  protected:
     PqmBlock Fetch(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlock, bool aDirty,
                    TqmReleaseMethod& aRelease)
     {
@@ -101,8 +103,11 @@ protected:
         while (next != qmNoBlock && lists.Chain.size() < lists.Used)
         {
             PqmBlock map = Fetch(aFile, aTrans, next, false, release);
-            MapBlock m{next, qmBlockSignature(map), qmGetInteger(map, aFile->fiBlockSizeBytes),
-                       qmGetCardinal(map, qmfbmCapacity), {}};
+            MapBlock m{next,
+                       qmBlockSignature(map),
+                       qmGetInteger(map, aFile->fiBlockSizeBytes),
+                       qmGetCardinal(map, qmfbmCapacity),
+                       {}};
             for (uint32_t i = 0; i < std::min(qmGetCardinal(map, qmfbmCount), m.Capacity); ++i)
                 m.Entries.push_back(qmGetCardinal(map, qmfbmEntries + 4 * i));
             next = qmGetCardinal(map, qmfbmNext);
@@ -149,7 +154,8 @@ protected:
         return owner;
     }
 
-    TqmBlockSignature SignatureOf(TqmBaseFile* aFile, TqmBlockNumber aBlock, TqmBaseTransaction* aTrans = nullptr)
+    TqmBlockSignature SignatureOf(TqmBaseFile* aFile, TqmBlockNumber aBlock,
+                                  TqmBaseTransaction* aTrans = nullptr)
     {
         TqmReleaseMethod release;
         PqmBlock block = Fetch(aFile, aTrans, aBlock, false, release);
@@ -294,15 +300,24 @@ TEST_F(BlockAllocationTest, RefillTakesTheLastNumbersOfTheHeadMapBlock)
     {
         const char* What;
         std::vector<std::pair<TqmBlockNumber, std::vector<uint32_t>>> Chain;
-        TqmBlockNumber Expected;              // the block handed out
-        std::vector<uint32_t> ArrayAfter;     // the array afterwards
+        TqmBlockNumber Expected;                // the block handed out
+        std::vector<uint32_t> ArrayAfter;       // the array afterwards
         std::vector<TqmBlockNumber> ChainAfter; // the map blocks afterwards
         size_t HeadCountAfter;
     };
     const std::vector<Case> cases = {
-        {"three numbers: the emptied map block is the new block", {{50, {10, 11, 12}}, {51, {13}}}, 50, {10, 11, 12},
-         {51}, 1},
-        {"more than 15: the last 15 move, the map block stays", {{50, Range(10, 30)}}, 39, Range(25, 14), {50}, 15},
+        {"three numbers: the emptied map block is the new block",
+         {{50, {10, 11, 12}}, {51, {13}}},
+         50,
+         {10, 11, 12},
+         {51},
+         1},
+        {"more than 15: the last 15 move, the map block stays",
+         {{50, Range(10, 30)}},
+         39,
+         Range(25, 14),
+         {50},
+         15},
         {"exactly 15: the map block is emptied", {{50, Range(10, 15)}}, 50, Range(10, 15), {}, 0},
         {"an empty head map block is handed out", {{50, {}}, {51, {13, 14}}}, 50, {}, {51}, 2},
     };
@@ -310,7 +325,8 @@ TEST_F(BlockAllocationTest, RefillTakesTheLastNumbersOfTheHeadMapBlock)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.What);
-        TqmBaseFile* file = CreateTable(u"/db/refill" + std::u16string(1, char16_t(u'a' + round++)) + u".qm1", 60);
+        TqmBaseFile* file =
+            CreateTable(u"/db/refill" + std::u16string(1, char16_t(u'a' + round++)) + u".qm1", 60);
         TqmBlockAccess root(file, nullptr, u"refill", 0);
         TestTransaction trans(fBm);
         SetFreeLists(file, &trans, 60, {}, c.Chain);
@@ -338,9 +354,9 @@ TEST_F(BlockAllocationTest, SpillFillsTheHeadMapBlockAndStartsANewOneWhenItHasNo
     struct Case
     {
         const char* What;
-        uint32_t HeadCount;               // numbers already in the head map block (capacity 1016)
-        bool DeletedBecomesMap;           // the deleted block 90 is the new head
-        std::vector<size_t> CountsAfter;  // entries per map block, head first
+        uint32_t HeadCount;              // numbers already in the head map block (capacity 1016)
+        bool DeletedBecomesMap;          // the deleted block 90 is the new head
+        std::vector<size_t> CountsAfter; // entries per map block, head first
         size_t ArrayAfter;
     };
     const std::vector<Case> cases = {
@@ -353,7 +369,8 @@ TEST_F(BlockAllocationTest, SpillFillsTheHeadMapBlockAndStartsANewOneWhenItHasNo
     {
         SCOPED_TRACE(c.What);
         const uint32_t used = 1200;
-        TqmBaseFile* file = CreateTable(u"/db/spill" + std::u16string(1, char16_t(u'a' + round++)) + u".qm1", 100);
+        TqmBaseFile* file =
+            CreateTable(u"/db/spill" + std::u16string(1, char16_t(u'a' + round++)) + u".qm1", 100);
         TqmBlockAccess root(file, nullptr, u"spill", 0);
         TestTransaction trans(fBm);
         // Free numbers above 100 need no image: nothing reads them.
@@ -371,7 +388,8 @@ TEST_F(BlockAllocationTest, SpillFillsTheHeadMapBlockAndStartsANewOneWhenItHasNo
             EXPECT_EQ(lists.Chain[i].Entries.size(), c.CountsAfter[i]) << "map block " << i;
         // The old head keeps its numbers first; every moved number is kept exactly once.
         const std::vector<uint32_t>& oldHead = lists.Chain.back().Entries;
-        EXPECT_EQ(std::vector<uint32_t>(oldHead.begin(), oldHead.begin() + c.HeadCount), Range(150, c.HeadCount));
+        EXPECT_EQ(std::vector<uint32_t>(oldHead.begin(), oldHead.begin() + c.HeadCount),
+                  Range(150, c.HeadCount));
         std::vector<uint32_t> all;
         for (const MapBlock& m : lists.Chain)
             all.insert(all.end(), m.Entries.begin(), m.Entries.end());
@@ -390,7 +408,8 @@ TEST_F(BlockAllocationTest, SpillFillsTheHeadMapBlockAndStartsANewOneWhenItHasNo
         else
         {
             EXPECT_EQ(lists.Array.back(), 90u);
-            EXPECT_EQ(SignatureOf(file, 90, &trans), 0u) << "a freed block's content no longer matters in its transaction";
+            EXPECT_EQ(SignatureOf(file, 90, &trans), 0u)
+                << "a freed block's content no longer matters in its transaction";
         }
         trans.Commit();
         if (!c.DeletedBecomesMap)
@@ -476,10 +495,8 @@ TEST_F(BlockAllocationTest, RandomWorkKeepsTheFreeListsConsistentOverCommitsRoll
             else
                 trans.Commit();
         }
-        if (rollback)
-            live = before;
-        if (round % 2 == 1)
-            file = Reopen(file);
+        if (rollback) live = before;
+        if (round % 2 == 1) file = Reopen(file);
 
         // Live blocks, free numbers and map blocks split the file without gaps or overlaps.
         FreeLists lists = ReadFreeLists(file);
@@ -495,7 +512,8 @@ TEST_F(BlockAllocationTest, RandomWorkKeepsTheFreeListsConsistentOverCommitsRoll
             seen.insert(n);
             EXPECT_EQ(OwnerOf(file, n), owner) << "live block " << n;
         }
-        auto freeBlock = [&](TqmBlockNumber n) {
+        auto freeBlock = [&](TqmBlockNumber n)
+        {
             seen.insert(n);
             EXPECT_EQ(SignatureOf(file, n), qmSignatureDead) << "free block " << n;
             EXPECT_EQ(OwnerOf(file, n), 0) << "free block " << n;
@@ -531,11 +549,13 @@ TEST_F(BlockAllocationTest, OldFormatChainsFreedBlocks)
     qmPutCardinal(b.data(), qmhoUsedBlocks, 1);
     qmPutInteger(b.data(), qmhoVersion, 30000);
     {
-        auto f = fFs.Open(u"/db/old.qm1", FileAccess::ReadWrite, FileShare::Shared, FileDisposition::CreateAlways);
+        auto f =
+            fFs.Open(u"/db/old.qm1", FileAccess::ReadWrite, FileShare::Shared, FileDisposition::CreateAlways);
         f->WriteAt(0, b.data(), b.size());
     }
     TqmBaseFile* file = OpenTable(u"/db/old.qm1");
-    auto chain = [&](TqmBaseTransaction* aTrans) {
+    auto chain = [&](TqmBaseTransaction* aTrans)
+    {
         TqmReleaseMethod release;
         PqmBlock zero = Fetch(file, aTrans, 0, false, release);
         std::pair<TqmBlockNumber, uint32_t> result{qmGetCardinal(zero, qmhoFreeChain),
@@ -589,7 +609,7 @@ TEST_F(BlockAllocationTest, OldFormatChainsFreedBlocks)
 
 class ChildHeaderTest : public BlockAllocationTest
 {
-protected:
+  protected:
     struct Directory
     {
         std::vector<std::pair<int32_t, TqmBlockNumber>> Section;
@@ -615,7 +635,8 @@ protected:
             EXPECT_EQ(qmGetWord(b, qmchoCapacity), cOverflowCapacity);
             auto& entries = d.Overflow.emplace_back();
             for (uint32_t i = 0; i < qmGetWord(b, qmchoCount); ++i)
-                entries.emplace_back(qmGetInteger(b, qmchoEntries + 8 * i), qmGetCardinal(b, qmchoEntries + 8 * i + 4));
+                entries.emplace_back(qmGetInteger(b, qmchoEntries + 8 * i),
+                                     qmGetCardinal(b, qmchoEntries + 8 * i + 4));
             next = qmGetCardinal(b, qmchoNext);
             release.Release(b);
         }
@@ -647,7 +668,8 @@ TEST_F(ChildHeaderTest, ASubEngineGetsItsOwnHeaderBlockOnce)
         EXPECT_EQ(qmGetInteger(header->Header, cUsable), 5);
         EXPECT_EQ(qmGetWord(header->Header, qmhoSectionLimit), cUsable - 1);
         EXPECT_EQ(header->Header[qmhoSectionDirectory], 0);
-        EXPECT_EQ(std::count(header->Header + 16, header->Header + 256, 0), 240) << "zero below the directory";
+        EXPECT_EQ(std::count(header->Header + 16, header->Header + 256, 0), 240)
+            << "zero below the directory";
         offset = header->RegisterHeaderSection("Record", 40, true, false);
         EXPECT_EQ(offset, cUsable - 1 - 40);
     }
@@ -677,7 +699,8 @@ TEST_F(ChildHeaderTest, TheDirectoryOverflowsIntoChainedBlocksInIDOrder)
     TqmBlockAccess root(file, nullptr, u"dir", 0);
     TestTransaction trans(fBm);
     std::map<int32_t, TqmBlockNumber> made;
-    auto get = [&](int32_t aID) {
+    auto get = [&](int32_t aID)
+    {
         HeaderScope header(root, &trans, true);
         TqmBlockNumber n = header.V2()->GetHeaderBlockForID(&trans, aID);
         made.emplace(aID, n);
@@ -705,8 +728,7 @@ TEST_F(ChildHeaderTest, TheDirectoryOverflowsIntoChainedBlocksInIDOrder)
     // Many more, in mixed order: full overflow blocks push their highest entry on.
     std::vector<int32_t> more;
     for (int32_t id = 1; id <= 1200; ++id)
-        if (id % 10 != 0 && id != 15)
-            more.push_back(id);
+        if (id % 10 != 0 && id != 15) more.push_back(id);
     std::shuffle(more.begin(), more.end(), std::mt19937(7));
     for (int32_t id : more)
         get(id);
@@ -762,45 +784,53 @@ TEST_F(BlockAllocationTest, DamagedFreeListsAndDirectoryGiveTheCorruptionError)
     };
     const uint32_t used = 40;
     const std::vector<Case> cases = {
-        {"array count", [](PqmBlock z, PqmBlock, PqmBlock, uint16_t) { qmPutCardinal(z, qmhoFreeCount, 21); }, opAlloc,
+        {"array count", [](PqmBlock z, PqmBlock, PqmBlock, uint16_t) { qmPutCardinal(z, qmhoFreeCount, 21); },
+         opAlloc, 8961},
+        {"array count when freeing",
+         [](PqmBlock z, PqmBlock, PqmBlock, uint16_t) { qmPutCardinal(z, qmhoFreeCount, 400); }, opFree,
          8961},
-        {"array count when freeing", [](PqmBlock z, PqmBlock, PqmBlock, uint16_t) { qmPutCardinal(z, qmhoFreeCount, 400); },
-         opFree, 8961},
         {"array entry zero",
-         [](PqmBlock z, PqmBlock, PqmBlock, uint16_t) {
+         [](PqmBlock z, PqmBlock, PqmBlock, uint16_t)
+         {
              qmPutCardinal(z, qmhoFreeCount, 1);
              qmPutCardinal(z, qmhoFreeArray, 0);
          },
          opAlloc, 8961},
         {"array entry beyond the file",
-         [](PqmBlock z, PqmBlock, PqmBlock, uint16_t) {
+         [](PqmBlock z, PqmBlock, PqmBlock, uint16_t)
+         {
              qmPutCardinal(z, qmhoFreeCount, 1);
              qmPutCardinal(z, qmhoFreeArray, 100000);
          },
          opAlloc, 8961},
-        {"map head beyond the file", [](PqmBlock z, PqmBlock, PqmBlock, uint16_t) { qmPutCardinal(z, qmhoFreeChain, 1000); },
-         opAlloc, 8961},
-        {"map head on a data block", [](PqmBlock z, PqmBlock, PqmBlock, uint16_t) { qmPutCardinal(z, qmhoFreeChain, 5); },
+        {"map head beyond the file",
+         [](PqmBlock z, PqmBlock, PqmBlock, uint16_t) { qmPutCardinal(z, qmhoFreeChain, 1000); }, opAlloc,
+         8961},
+        {"map head on a data block",
+         [](PqmBlock z, PqmBlock, PqmBlock, uint16_t) { qmPutCardinal(z, qmhoFreeChain, 5); }, opAlloc, 8962},
+        {"map count above its capacity",
+         [](PqmBlock, PqmBlock m, PqmBlock, uint16_t) { qmPutCardinal(m, qmfbmCount, 5000); }, opAlloc, 8962},
+        {"map capacity",
+         [](PqmBlock, PqmBlock m, PqmBlock, uint16_t) { qmPutCardinal(m, qmfbmCapacity, 0xFFFFFFFF); },
          opAlloc, 8962},
-        {"map count above its capacity", [](PqmBlock, PqmBlock m, PqmBlock, uint16_t) { qmPutCardinal(m, qmfbmCount, 5000); },
-         opAlloc, 8962},
-        {"map capacity", [](PqmBlock, PqmBlock m, PqmBlock, uint16_t) { qmPutCardinal(m, qmfbmCapacity, 0xFFFFFFFF); },
-         opAlloc, 8962},
-        {"map entry beyond the file", [](PqmBlock, PqmBlock m, PqmBlock, uint16_t) { qmPutCardinal(m, qmfbmEntries + 4, 77777); },
-         opAlloc, 8962},
-        {"map block chained to itself", [](PqmBlock, PqmBlock m, PqmBlock, uint16_t) { qmPutCardinal(m, qmfbmNext, 30); },
-         opFree, 8962},
-        {"directory count", [](PqmBlock z, PqmBlock, PqmBlock, uint16_t s) { z[s + qmshCount] = 32; }, opFind, 8961},
+        {"map entry beyond the file",
+         [](PqmBlock, PqmBlock m, PqmBlock, uint16_t) { qmPutCardinal(m, qmfbmEntries + 4, 77777); }, opAlloc,
+         8962},
+        {"map block chained to itself",
+         [](PqmBlock, PqmBlock m, PqmBlock, uint16_t) { qmPutCardinal(m, qmfbmNext, 30); }, opFree, 8962},
+        {"directory count", [](PqmBlock z, PqmBlock, PqmBlock, uint16_t s) { z[s + qmshCount] = 32; }, opFind,
+         8961},
         {"directory order",
-         [](PqmBlock z, PqmBlock, PqmBlock, uint16_t s) { qmPutInteger(z, s + 8 * 3, 1000); },
-         opFind, 8961},
+         [](PqmBlock z, PqmBlock, PqmBlock, uint16_t s) { qmPutInteger(z, s + 8 * 3, 1000); }, opFind, 8961},
         {"directory block beyond the file",
          [](PqmBlock z, PqmBlock, PqmBlock, uint16_t s) { qmPutCardinal(z, s + 4, 5000); }, opFind, 8961, 2},
         {"overflow before the section is full",
          [](PqmBlock z, PqmBlock, PqmBlock, uint16_t s) { z[s + qmshCount] = 30; }, opFind, 8961},
         {"overflow block chained to itself",
-         [](PqmBlock, PqmBlock, PqmBlock o, uint16_t) { qmPutCardinal(o, qmchoNext, qmBlockNumberOf(o)); }, opFind, 8962},
-        {"overflow count zero", [](PqmBlock, PqmBlock, PqmBlock o, uint16_t) { qmPutWord(o, qmchoCount, 0); }, opFind, 8962},
+         [](PqmBlock, PqmBlock, PqmBlock o, uint16_t) { qmPutCardinal(o, qmchoNext, qmBlockNumberOf(o)); },
+         opFind, 8962},
+        {"overflow count zero", [](PqmBlock, PqmBlock, PqmBlock o, uint16_t) { qmPutWord(o, qmchoCount, 0); },
+         opFind, 8962},
         {"overflow count above its capacity",
          [](PqmBlock, PqmBlock, PqmBlock o, uint16_t) { qmPutWord(o, qmchoCount, 60000); }, opFind, 8962},
     };

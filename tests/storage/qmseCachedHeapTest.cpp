@@ -9,15 +9,17 @@
 #include <set>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 constexpr int32_t cHeapID = 5;
 
 // The owner keeps the first management block in a header section of its own.
 class SectionHandler : public TqmHeapHeaderHandler
 {
-public:
+  public:
     void DataBlockAdded(TqmBaseTransaction*, TqmBaseFileHeaderAccess*, PqmBlock) override { ++Added; }
     void DataBlockRemoved(TqmBaseTransaction*, TqmBaseFileHeaderAccess*, PqmBlock) override { ++Removed; }
     uint32_t GetFirstManagementBlock(TqmBaseFileHeaderAccess* aHeader) override
@@ -34,7 +36,7 @@ public:
 
 class CachedHeapTest : public test::StorageFixture
 {
-protected:
+  protected:
     void SetUp() override
     {
         StorageFixture::SetUp();
@@ -110,7 +112,8 @@ protected:
     {
         std::map<TqmBlockNumber, uint16_t> listed;
         std::unique_ptr<TqmBaseFileHeaderAccess> header(fAccess->HeaderAccess(aTrans, false));
-        TqmBlockNumber next = qmGetCardinal(header->Header, header->RegisterHeaderSection("HEAP", 4, false, false));
+        TqmBlockNumber next =
+            qmGetCardinal(header->Header, header->RegisterHeaderSection("HEAP", 4, false, false));
         header.reset();
         while (next)
         {
@@ -199,15 +202,16 @@ TEST_F(CachedHeapTest, BadHeapReferencesAreRefused)
     uint16_t size;
     PqmBlock block;
     TqmReleaseMethod release;
-    std::u16string message = test::ExpectCode(15409, [&] {
-        fHeap->GetSegment(&trans, qmMakeHeapRef(999, 1), false, size, block, release);
-    });
-    EXPECT_NE(message.find(u"Block number is either < 0, or >= number of blocks in file"), std::u16string::npos);
+    std::u16string message = test::ExpectCode(
+        15409, [&] { fHeap->GetSegment(&trans, qmMakeHeapRef(999, 1), false, size, block, release); });
+    EXPECT_NE(message.find(u"Block number is either < 0, or >= number of blocks in file"),
+              std::u16string::npos);
     // Block 0 is the file header, not a heap block; a bad segment number leaves nothing held.
-    test::ExpectCode(15409, [&] { fHeap->GetSegment(&trans, qmMakeHeapRef(0, 1), false, size, block, release); });
-    test::ExpectCode(15492, [&] {
-        fHeap->GetSegment(&trans, qmMakeHeapRef(qmHeapRefBlock(ref), 9), false, size, block, release);
-    });
+    test::ExpectCode(15409,
+                     [&] { fHeap->GetSegment(&trans, qmMakeHeapRef(0, 1), false, size, block, release); });
+    test::ExpectCode(
+        15492, [&]
+        { fHeap->GetSegment(&trans, qmMakeHeapRef(qmHeapRefBlock(ref), 9), false, size, block, release); });
     EXPECT_EQ(block, nullptr);
     trans.Rollback();
     fHeap->Rollback(&trans);
@@ -233,8 +237,9 @@ TEST_F(CachedHeapTest, RandomWorkAgreesWithAModelOverCommitsRollbacksAndReopenin
                 for (auto& b : bytes)
                     b = uint8_t(rnd());
                 size_t cut = rnd() % bytes.size();
-                TqmHeapRef ref = fHeap->AllocSegment(&trans, {{bytes.data(), uint32_t(cut)},
-                                                              {bytes.data() + cut, uint32_t(bytes.size() - cut)}});
+                TqmHeapRef ref =
+                    fHeap->AllocSegment(&trans, {{bytes.data(), uint32_t(cut)},
+                                                 {bytes.data() + cut, uint32_t(bytes.size() - cut)}});
                 ASSERT_NE(ref, 0);
                 ASSERT_TRUE(model.emplace(ref, bytes).second) << "reference handed out twice";
             }
@@ -252,8 +257,8 @@ TEST_F(CachedHeapTest, RandomWorkAgreesWithAModelOverCommitsRollbacksAndReopenin
                 uint16_t size;
                 TqmHeapRef ref = fHeap->ReAllocSegmentEx(
                     &trans, block, qmHeapRefSegment(it->first),
-                    {{nullptr, uint32_t(keep)}, {bytes.data() + keep, uint32_t(bytes.size() - keep)}}, 1, size, 0, 1,
-                    true);
+                    {{nullptr, uint32_t(keep)}, {bytes.data() + keep, uint32_t(bytes.size() - keep)}}, 1,
+                    size, 0, 1, true);
                 release.Release(block);
                 ASSERT_NE(ref, 0);
                 ASSERT_EQ(size, bytes.size());
@@ -281,8 +286,7 @@ TEST_F(CachedHeapTest, RandomWorkAgreesWithAModelOverCommitsRollbacksAndReopenin
             trans.Commit();
             ASSERT_TRUE(trans.LastFlushOk);
         }
-        if (round % 3 == 2)
-            Reopen();
+        if (round % 3 == 2) Reopen();
         peakBlocks = std::max(peakBlocks, fFile->fiUsedBlocks);
         test::TestTransaction check(fBm);
         for (auto& [ref, bytes] : model)
@@ -313,8 +317,10 @@ TEST_F(CachedHeapTest, RandomWorkAgreesWithAModelOverCommitsRollbacksAndReopenin
 } // namespace
 } // namespace qm
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 TEST_F(CachedHeapTest, SegmentsOfHeaderAndWholeItemsAreSplitOnlyWhenAllowed)
 {
@@ -349,7 +355,8 @@ TEST_F(CachedHeapTest, SegmentsOfHeaderAndWholeItemsAreSplitOnlyWhenAllowed)
     ASSERT_EQ(got.size(), size);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
     // Too small a minimum or an empty item is a programming error.
-    EXPECT_THROW(fHeap->AllocSegmentEx(&trans, {{data.data(), 20}}, 10, size, 4, 10, false), EAssertionFailed);
+    EXPECT_THROW(fHeap->AllocSegmentEx(&trans, {{data.data(), 20}}, 10, size, 4, 10, false),
+                 EAssertionFailed);
     EXPECT_THROW(fHeap->AllocSegmentEx(&trans, {{data.data(), 20}}, 10, size, 4, 0, false), EAssertionFailed);
     trans.Rollback();
     fHeap->Rollback(&trans);
@@ -361,14 +368,16 @@ TEST_F(CachedHeapTest, ResizedSegmentsStayOrMoveKeepingTheirUnchangedPieces)
     const uint16_t max = fHeap->BlockHeapEngine()->MaxSegmentSize();
     std::vector<uint8_t> first(100, 0x11), second(100, 0x22), tail(2000, 0x33);
     uint16_t size;
-    TqmHeapRef ref = fHeap->AllocSegmentEx(&trans, {{first.data(), 100}, {second.data(), 100}}, 14, size, 0, 10, true);
+    TqmHeapRef ref =
+        fHeap->AllocSegmentEx(&trans, {{first.data(), 100}, {second.data(), 100}}, 14, size, 0, 10, true);
     ASSERT_EQ(size, 200);
 
-    auto resize = [&](TqmHeapRef aRef, std::vector<TqmCachedHeapEngine::TPiece> aPieces, bool aNoSplit) {
+    auto resize = [&](TqmHeapRef aRef, std::vector<TqmCachedHeapEngine::TPiece> aPieces, bool aNoSplit)
+    {
         TqmReleaseMethod release;
         PqmBlock block = fHeap->ReadBlockHeap(&trans, qmHeapRefBlock(aRef), true, release);
-        TqmHeapRef result = fHeap->ReAllocSegmentEx(&trans, block, qmHeapRefSegment(aRef), aPieces, 10, size, 0, 10,
-                                                    aNoSplit);
+        TqmHeapRef result = fHeap->ReAllocSegmentEx(&trans, block, qmHeapRefSegment(aRef), aPieces, 10, size,
+                                                    0, 10, aNoSplit);
         release.Release(block);
         return result;
     };

@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
-namespace qm::test {
-namespace {
+namespace qm::test
+{
+namespace
+{
 
 constexpr char cUserKey[] = "Jm4qT8vW2xL6nR0pZ3cY7hK1sD5fG9bN2eU6iO0aQ4wE8rT3yM7uP1lS5kV9jH2x";
 constexpr char cServerKey[] = "Rf8tB3nQ6wZ1kX9mD4vL7cP2hS5yJ0gT3uE8oA6rN1iW4qK7eG2xC9bM5zY0lF3d";
@@ -28,8 +30,8 @@ uint32_t MakeEngine(bool aServer, const TqmUnicodeStrings& aPasswords, uint8_t* 
                     EnginePtr& aEngine)
 {
     TqmBaseEncryptionEngine* engine = nullptr;
-    uint32_t result = TqmBaseEncryptionEngine::CreateEngine(qmBlowfishRC4EngineName, aPasswords, aHeader, aCreating,
-                                                            aServer, engine);
+    uint32_t result = TqmBaseEncryptionEngine::CreateEngine(qmBlowfishRC4EngineName, aPasswords, aHeader,
+                                                            aCreating, aServer, engine);
     aEngine.reset(static_cast<TqmBlowfishRC4EncryptionEngine*>(engine));
     return result;
 }
@@ -39,8 +41,7 @@ uint32_t PendingCode(std::u16string* aMessage = nullptr)
     uint32_t code;
     std::u16string message;
     EqmBaseException::GetLastConvertedException(code, message);
-    if (aMessage)
-        *aMessage = message;
+    if (aMessage) *aMessage = message;
     return code;
 }
 
@@ -86,7 +87,7 @@ std::vector<uint8_t> Pattern(uint32_t aSize, uint8_t aSeed)
 
 class BlowfishEngineTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { qmseEncryptionEngineBlowfishRC4Start(); }
     void TearDown() override { qmseEncryptionEngineBlowfishRC4Stop(); }
 
@@ -98,8 +99,7 @@ protected:
         bool GuardsIntact() const
         {
             for (size_t i = 0; i < 8; ++i)
-                if (Bytes[i] != 0xEE || Bytes[56 + i] != 0xEE)
-                    return false;
+                if (Bytes[i] != 0xEE || Bytes[56 + i] != 0xEE) return false;
             return true;
         }
         std::array<uint8_t, 64> Bytes;
@@ -113,14 +113,16 @@ TEST_F(BlowfishEngineTest, RegisteredOnBothSidesWithTheirSizes)
         EXPECT_TRUE(TqmBaseEncryptionEngine::HasEngine(u"SY3FPPXUCQV", server));
         EXPECT_EQ(TqmBaseEncryptionEngine::ReservedHeaderSpace(qmBlowfishRC4EngineName, server), 48u);
         for (TqmBlockSize size : {qmbs4k, qmbs8k, qmbs16k, qmbs32k, qmbs64k})
-            EXPECT_EQ(TqmBaseEncryptionEngine::ReservedSpacePerBlock(qmBlowfishRC4EngineName, server, size), 16u);
+            EXPECT_EQ(TqmBaseEncryptionEngine::ReservedSpacePerBlock(qmBlowfishRC4EngineName, server, size),
+                      16u);
     }
     EXPECT_EQ(TqmBaseEncryptionEngine::FindEngine(qmBlowfishRC4EngineName, false),
               TqmUserBlowfishRC4EncryptionEngine::ClassInfo());
     EXPECT_EQ(TqmBaseEncryptionEngine::FindEngine(qmBlowfishRC4EngineName, true),
               TqmServerBlowfishRC4EncryptionEngine::ClassInfo());
     qmseEncryptionEngineBlowfishRC4Stop();
-    EXPECT_FALSE(TqmBaseEncryptionEngine::HasEngine(qmBlowfishRC4EngineName, false)) << "the last stop unregisters";
+    EXPECT_FALSE(TqmBaseEncryptionEngine::HasEngine(qmBlowfishRC4EngineName, false))
+        << "the last stop unregisters";
     qmseEncryptionEngineBlowfishRC4Start();
 }
 
@@ -320,7 +322,8 @@ TEST_F(BlowfishEngineTest, ChangingThePasswordRewrapsTheSameDataKey)
     ASSERT_EQ(MakeEngine(false, {u"new"}, header.Key(), false, reopened), 0u);
     std::vector<uint8_t> block = stored;
     reopened->DecodeBlock(block.data(), 4096, 0);
-    EXPECT_EQ(std::memcmp(block.data(), plain.data(), 4080), 0) << "blocks written before the change still read";
+    EXPECT_EQ(std::memcmp(block.data(), plain.data(), 4080), 0)
+        << "blocks written before the change still read";
 
     // An empty password falls back to the built-in key.
     reopened->ChangePassword(header.Key(), u"");
@@ -342,16 +345,17 @@ TEST_F(BlowfishEngineTest, ParallelBlockOperationsShareThePool)
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < cThreads; ++t)
-        threads.emplace_back([&, t] {
-            std::vector<uint8_t> plain = Pattern(4096, uint8_t(t)), block(4096);
-            for (int r = 0; r < cRounds; ++r)
+        threads.emplace_back(
+            [&, t]
             {
-                engine->CodeBlock(plain.data(), block.data(), 4096, uint32_t(r));
-                engine->DecodeBlock(block.data(), 4096, uint32_t(r));
-                if (std::memcmp(block.data(), plain.data(), 4080) != 0)
-                    failures++;
-            }
-        });
+                std::vector<uint8_t> plain = Pattern(4096, uint8_t(t)), block(4096);
+                for (int r = 0; r < cRounds; ++r)
+                {
+                    engine->CodeBlock(plain.data(), block.data(), 4096, uint32_t(r));
+                    engine->DecodeBlock(block.data(), 4096, uint32_t(r));
+                    if (std::memcmp(block.data(), plain.data(), 4080) != 0) failures++;
+                }
+            });
     for (std::thread& t : threads)
         t.join();
     EXPECT_EQ(failures.load(), 0);
@@ -364,10 +368,11 @@ TEST_F(BlowfishEngineTest, ParallelBlockOperationsShareThePool)
 
 class EncryptedTableTest : public StorageFixture
 {
-protected:
+  protected:
     // A new enciphered table: block 0, then aBlocks - 1 blocks carrying the pattern.
-    TqmBaseFile* CreateEncrypted(const std::u16string& aName, uint32_t aBlocks, const TqmUnicodeStrings& aPasswords,
-                                 TqmBlockSize aSize = qmbs4k, bool aForServer = false)
+    TqmBaseFile* CreateEncrypted(const std::u16string& aName, uint32_t aBlocks,
+                                 const TqmUnicodeStrings& aPasswords, TqmBlockSize aSize = qmbs4k,
+                                 bool aForServer = false)
     {
         TqmBaseFile* file = TqmBaseFile::Alloc(true, aName, fBm);
         fFiles.push_back(file);
@@ -386,8 +391,8 @@ protected:
     }
 
     // Opens an existing table as the server engine does; aFile is nil when it was refused.
-    uint32_t OpenEncrypted(const std::u16string& aName, const TqmUnicodeStrings& aPasswords, TqmBaseFile*& aFile,
-                           bool aForServer = false)
+    uint32_t OpenEncrypted(const std::u16string& aName, const TqmUnicodeStrings& aPasswords,
+                           TqmBaseFile*& aFile, bool aForServer = false)
     {
         aFile = TqmBaseFile::Alloc(true, aName, fBm);
         aFile->fiForServer = aForServer;
@@ -480,7 +485,8 @@ TEST_F(EncryptedTableTest, StoredLayoutAndBlocksReadBackThroughTheCache)
         for (TqmBlockNumber n = 1; n < 5; ++n)
         {
             std::vector<uint8_t> raw = RawBlock(name, n, c.Physical);
-            EXPECT_NE(qmBlockSignature(raw.data()), cTestSignature) << "block " << n << " is stored enciphered";
+            EXPECT_NE(qmBlockSignature(raw.data()), cTestSignature)
+                << "block " << n << " is stored enciphered";
             ASSERT_TRUE(DecipherByHand(dataKey, raw.data(), c.Physical)) << "block " << n;
             EXPECT_EQ(qmBlockSignature(raw.data()), cTestSignature);
             EXPECT_EQ(qmBlockNumberOf(raw.data()), n);
@@ -507,15 +513,16 @@ TEST_F(EncryptedTableTest, IteratingDeciphersUnlessRaw)
     {
         std::vector<TqmBlockSignature> Signatures;
     };
-    auto collect = [](void* aCookie, TqmBlockNumber, PqmBlock aBlock) {
+    auto collect = [](void* aCookie, TqmBlockNumber, PqmBlock aBlock)
+    {
         static_cast<Seen*>(aCookie)->Signatures.push_back(aBlock ? qmBlockSignature(aBlock) : 0);
         return birContinue;
     };
     Seen plain, raw;
     file->IterateBlocks(&plain, collect);
     file->IterateBlocksRaw(&raw, collect);
-    EXPECT_EQ(plain.Signatures,
-              (std::vector<TqmBlockSignature>{qmSignatureV2, cTestSignature, cTestSignature, cTestSignature}));
+    EXPECT_EQ(plain.Signatures, (std::vector<TqmBlockSignature>{qmSignatureV2, cTestSignature, cTestSignature,
+                                                                cTestSignature}));
     ASSERT_EQ(raw.Signatures.size(), 4u);
     EXPECT_EQ(raw.Signatures[0], qmSignatureV2);
     EXPECT_NE(raw.Signatures[1], cTestSignature);
@@ -525,7 +532,8 @@ TEST_F(EncryptedTableTest, IteratingDeciphersUnlessRaw)
     ASSERT_EQ(OpenEncrypted(u"/db/iter.qm1", {}, file), 0u);
     Seen damaged;
     file->IterateBlocks(&damaged, collect);
-    EXPECT_EQ(damaged.Signatures, (std::vector<TqmBlockSignature>{qmSignatureV2, 0, cTestSignature, cTestSignature}))
+    EXPECT_EQ(damaged.Signatures,
+              (std::vector<TqmBlockSignature>{qmSignatureV2, 0, cTestSignature, cTestSignature}))
         << "a block that fails its MAC is passed as nil";
 }
 
@@ -688,7 +696,8 @@ TEST_F(EncryptedTableTest, SubEngineBlocksChildHeadersAndFreeMapsAreEnciphered)
     for (TqmBlockNumber n = 1; n <= blocks.back(); ++n)
     {
         TqmBlockSignature stored = qmBlockSignature(RawBlock(u"/db/alloc.qm1", n, 4096).data());
-        for (TqmBlockSignature plain : {cTestSignature, qmSignatureV2, qmSignatureFreeBlockMap, qmSignatureDead})
+        for (TqmBlockSignature plain :
+             {cTestSignature, qmSignatureV2, qmSignatureFreeBlockMap, qmSignatureDead})
             EXPECT_NE(stored, plain) << "block " << n;
     }
 
@@ -754,8 +763,7 @@ TEST_F(EncryptedTableTest, AnInterruptedCommitIsUndoneWithEncipheredBeforeImages
         // The journal keeps the before-images as the file stores them: enciphered.
         std::vector<std::u16string> journals;
         for (const FileInfo& info : fFs.ListDirectory(u"/db/"))
-            if (info.Name.ends_with(u".n$2"))
-                journals.push_back(u"/db/" + info.Name);
+            if (info.Name.ends_with(u".n$2")) journals.push_back(u"/db/" + info.Name);
         ASSERT_EQ(journals.size(), 1u);
         std::vector<uint8_t> journal = RawBlock(journals[0], 0, 12 + qmJournalRecordSize + 4096);
         const size_t image = 12 + qmJournalRecordSize;
@@ -801,7 +809,8 @@ TEST_F(EncryptedTableTest, UnknownEngineNamesAreRefused)
     // A table whose block 0 names an engine this system lacks.
     CloseTable(CreateTable(u"/db/named.qm1", 2));
     {
-        auto f = fFs.Open(u"/db/named.qm1", FileAccess::ReadWrite, FileShare::Shared, FileDisposition::OpenExisting);
+        auto f = fFs.Open(u"/db/named.qm1", FileAccess::ReadWrite, FileShare::Shared,
+                          FileDisposition::OpenExisting);
         const char name[] = "\x04Nope";
         f->WriteAt(qmhoEncryptionEngine, name, 5);
     }

@@ -2,12 +2,14 @@
 
 #include <vector>
 
-namespace qm::test {
-namespace {
+namespace qm::test
+{
+namespace
+{
 
 class HeaderAccessTest : public StorageFixture
 {
-protected:
+  protected:
     // Reads block 0 of a committed file straight from the file system.
     std::vector<uint8_t> RawBlock0(const std::u16string& aName, uint32_t aSize)
     {
@@ -113,7 +115,8 @@ TEST_F(HeaderAccessTest, SectionsFillTheHeaderDownwardsAndAreFoundWithoutCase)
     EXPECT_EQ(stream, 4091 - 8);
     EXPECT_EQ(record, stream - 20);
     EXPECT_EQ(header->RegisterHeaderSection("stream", 8, false, false), stream);
-    EXPECT_EQ(header->RegisterHeaderSection("STREAM", 8, true, true), stream) << "overwrite finds the section";
+    EXPECT_EQ(header->RegisterHeaderSection("STREAM", 8, true, true), stream)
+        << "overwrite finds the section";
     ExpectCode(10009, [&] { header->RegisterHeaderSection("stream", 8, true, false); });
     ExpectCode(8961, [&] { header->RegisterHeaderSection("Stream", 9, false, false); });
     ExpectCode(8712, [&] { header->RegisterHeaderSection("Blob", 8, false, false); });
@@ -181,13 +184,15 @@ TEST_F(HeaderAccessTest, DamagedSectionDirectoryIsCorruptionNotACrash)
         {"limit below the directory", [](auto& b) { qmPutWord(b.data(), 256, 100); }},
         {"entry without end", [](auto& b) { std::memset(&b[258], 'x', 4091 - 258); }},
         {"offset above the limit",
-         [](auto& b) {
+         [](auto& b)
+         {
              b[258] = 1;
              b[259] = 'A';
              qmPutWord(b.data(), 260, 4095);
          }},
         {"section over the directory",
-         [](auto& b) {
+         [](auto& b)
+         {
              b[258] = 1;
              b[259] = 'A';
              qmPutWord(b.data(), 260, 259);
@@ -222,7 +227,8 @@ TEST_F(HeaderAccessTest, DamagedBlockZeroIsRefusedAsCorrupt)
         {"block size code", [](auto& b) { b[qmhoBlockSizeCode] = 9; }},
         {"usable size zero", [](auto& b) { qmPutCardinal(b.data(), qmhoUsableSize, 0); }},
         {"usable size beyond the block", [](auto& b) { qmPutCardinal(b.data(), qmhoUsableSize, 5000); }},
-        {"usable size of a bigger block", [](auto& b) { qmPutCardinal(b.data(), qmhoUsableSize, 0xFFFFFFF0); }},
+        {"usable size of a bigger block",
+         [](auto& b) { qmPutCardinal(b.data(), qmhoUsableSize, 0xFFFFFFF0); }},
         {"no used blocks", [](auto& b) { qmPutCardinal(b.data(), qmhoUsedBlocks, 0); }},
         {"engine name too long", [](auto& b) { b[qmhoStreamEngine] = 200; }},
         {"encryption space over the block", [](auto& b) { qmPutWord(b.data(), qmhoEncryptionSpace, 4000); }},
@@ -252,7 +258,8 @@ TEST_F(HeaderAccessTest, UnknownSignatureEmptyRegistryAndNewerVersion)
     WriteRaw(u"/db/unknown.qm1", unknown);
     TqmBaseFile* file = nullptr;
     std::u16string message = ExpectCode(9992, [&] { OpenRaw(u"/db/unknown.qm1", file); });
-    EXPECT_TRUE(Contains(message, u"\"/db/unknown.qm1\" is not a QumraDB formatted file, or its file header is corrupt"));
+    EXPECT_TRUE(Contains(
+        message, u"\"/db/unknown.qm1\" is not a QumraDB formatted file, or its file header is corrupt"));
 
     // A short file is a read failure, never a read beyond the data.
     WriteRaw(u"/db/short.qm1", std::vector<uint8_t>(b.begin(), b.begin() + 100));
@@ -267,8 +274,9 @@ TEST_F(HeaderAccessTest, UnknownSignatureEmptyRegistryAndNewerVersion)
     std::u16string pending;
     EqmBaseException::GetLastConvertedException(code, pending);
     EXPECT_EQ(code, 15415u);
-    EXPECT_TRUE(Contains(pending, u"was created with version 5.0000 of QumraDB, which is newer than this server's "
-                                  u"version (4.5028)."));
+    EXPECT_TRUE(Contains(pending,
+                         u"was created with version 5.0000 of QumraDB, which is newer than this server's "
+                         u"version (4.5028)."));
 
     WriteRaw(u"/db/copy.qm1", b);
     qmUnRegisterHeaderFormats();
@@ -308,7 +316,8 @@ TEST_F(HeaderAccessTest, OldFormatOpensServesFixedSectionsAndRefusesTheRest)
     for (Case c : {Case{"Encryption", 256}, Case{"stream", 512}, Case{"AUTOINC", 768}, Case{"Record", 1024},
                    Case{"Blob", 1280}, Case{"Indices", 1536}})
         EXPECT_EQ(header->RegisterHeaderSection(c.Name, 99, true, false), c.Offset) << c.Name;
-    std::u16string message = ExpectCode(12289, [&] { header->RegisterHeaderSection("Custom", 4, true, false); });
+    std::u16string message =
+        ExpectCode(12289, [&] { header->RegisterHeaderSection("Custom", 4, true, false); });
     EXPECT_TRUE(Contains(message, u"Custom HeaderSections are not supported in a v1 header"));
     message = ExpectCode(12289, [&] { header->ChangePassword(u"x"); });
     EXPECT_TRUE(Contains(message, u"ChangePassword not supported by Tqm1xFileHeaderAccess"));
@@ -333,7 +342,8 @@ TEST_F(HeaderAccessTest, BlockOwnersAreCheckedAgainstSignatureAndRange)
     file->fiMaxID = 10;
     TqmBaseFileHeaderAccessFactory* f = file->fiHeaderAccessFactory;
     std::vector<uint8_t> block(4096, 0);
-    auto make = [&](const char* aSignature, TqmBlockNumber aNumber, int32_t aOwner) {
+    auto make = [&](const char* aSignature, TqmBlockNumber aNumber, int32_t aOwner)
+    {
         std::memcpy(block.data(), aSignature, 4);
         qmPutCardinal(block.data(), 4, aNumber);
         qmPutInteger(block.data(), 4092, aOwner);
@@ -352,13 +362,16 @@ TEST_F(HeaderAccessTest, BlockOwnersAreCheckedAgainstSignatureAndRange)
         {"FBMH", 7, qmOwnerFreeBlockMap, nullptr},
         {"CHOF", 7, qmOwnerChildOverflow, nullptr},
         {"DATA", 8, 3, u"Block 7 is identified as block 8 in the block header in file \"/db/own.qm1\""},
-        {"DATA", 7, 11, u"Expected BlockOwnerID smaller or equal to 10 but found 11 in file \"/db/own.qm1\" for block 7. "
-                        u"The header signature is \"DATA\""},
+        {"DATA", 7, 11,
+         u"Expected BlockOwnerID smaller or equal to 10 but found 11 in file \"/db/own.qm1\" for block 7. "
+         u"The header signature is \"DATA\""},
         {"DATA", 7, -1, u"Expected BlockOwnerID smaller or equal to 10 but found -1"},
         {"XXXX", 7, qmOwnerFreeBlockMap,
-         u"Block 7 in file \"/db/own.qm1\" has the BlockOwnerID of the free block map but has a signature of \"XXXX\""},
+         u"Block 7 in file \"/db/own.qm1\" has the BlockOwnerID of the free block map but has a signature of "
+         u"\"XXXX\""},
         {"FBMH", 7, qmOwnerChildOverflow,
-         u"Block 7 in file \"/db/own.qm1\" has the BlockOwnerID of a child header overflow block but has a signature "
+         u"Block 7 in file \"/db/own.qm1\" has the BlockOwnerID of a child header overflow block but has a "
+         u"signature "
          u"of \"FBMH\""},
     };
     for (const Case& c : cases)
@@ -371,7 +384,8 @@ TEST_F(HeaderAccessTest, BlockOwnersAreCheckedAgainstSignatureAndRange)
             EXPECT_TRUE(Contains(ExpectCode(8962, [&] { f->ValidateBlock(b, 7); }), c.Error));
     }
     PqmBlock zero = make("QM!1", 0, 0);
-    EXPECT_TRUE(Contains(ExpectCode(8962, [&] { f->ValidateBlock(zero, 0); }), u"Block 0 has not the correct signature"));
+    EXPECT_TRUE(Contains(ExpectCode(8962, [&] { f->ValidateBlock(zero, 0); }),
+                         u"Block 0 has not the correct signature"));
 
     PqmBlock owned = make("DATA", 7, 3);
     EXPECT_NO_THROW(f->VerifyID(owned, 7, 3));
@@ -399,7 +413,8 @@ TEST_F(HeaderAccessTest, BlockAccessChecksOwnersAndValidBlocks)
     EXPECT_FALSE(root.ValidBlock(4, &trans));
     SetUsedBlocks(file, &trans, 6);
     trans.Commit();
-    EXPECT_TRUE(root.ValidBlock(5, static_cast<TqmBaseTransaction*>(nullptr))) << "the used count follows block 0's commit";
+    EXPECT_TRUE(root.ValidBlock(5, static_cast<TqmBaseTransaction*>(nullptr)))
+        << "the used count follows block 0's commit";
     EXPECT_EQ(root.baGetCurrentLSN(nullptr), trans.LSN());
 
     std::u16string message = ExpectCode(12289, [&] { root.ChangePassword(nullptr, u"pw"); });

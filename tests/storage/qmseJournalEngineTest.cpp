@@ -15,8 +15,10 @@
 #include <thread>
 #include <unistd.h>
 
-namespace qm::test {
-namespace {
+namespace qm::test
+{
+namespace
+{
 
 // Recovery hook events as the tests see them.
 struct HookLog
@@ -32,7 +34,7 @@ struct HookLog
 
 class JournalTest : public StorageFixture
 {
-protected:
+  protected:
     void SetUp() override
     {
         StorageFixture::SetUp();
@@ -62,8 +64,7 @@ protected:
     {
         std::vector<std::u16string> names;
         for (const FileInfo& info : fFs.ListDirectory(aFolder))
-            if (info.Name.ends_with(u".n$2"))
-                names.push_back(aFolder + info.Name);
+            if (info.Name.ends_with(u".n$2")) names.push_back(aFolder + info.Name);
         return names;
     }
     uint8_t DiskByte(const std::u16string& aName, TqmBlockNumber aBlock, uint32_t aBlockSize = 4096)
@@ -125,7 +126,8 @@ TEST_F(JournalTest, ACommitJournalsBeforeImagesAndLeavesNoCompleteJournal)
         at += qmJournalRecordSize;
         if (e.Image)
         {
-            EXPECT_TRUE(std::equal(j.begin() + long(at), j.begin() + long(at + 4096), before.begin() + e.Block * 4096))
+            EXPECT_TRUE(std::equal(j.begin() + long(at), j.begin() + long(at + 4096),
+                                   before.begin() + e.Block * 4096))
                 << "the committed content before the transaction";
             at += 4096;
         }
@@ -378,7 +380,8 @@ TEST_F(JournalTest, RecoveryWritesOnlyIntoTableFilesItCanVouchFor)
     CreateTable(u"/db/big.qm1", 4, qmbs8k, 2);
     CloseTable(far);
     {
-        auto plain = fFs.Open(u"/db/plain.dat", FileAccess::Write, FileShare::Exclusive, FileDisposition::CreateAlways);
+        auto plain = fFs.Open(u"/db/plain.dat", FileAccess::Write, FileShare::Exclusive,
+                              FileDisposition::CreateAlways);
         plain->WriteAt(0, std::vector<uint8_t>(4 * 4096, 0x5A).data(), 4 * 4096);
         plain->Sync();
     }
@@ -393,7 +396,8 @@ TEST_F(JournalTest, RecoveryWritesOnlyIntoTableFilesItCanVouchFor)
     };
     const Case cases[] = {
         {"a table in another folder", u"/other/far.qm1", 2, qmbs4k, nullptr},
-        {"not a table file", u"/db/plain.dat", 2, qmbs4k, u"\"/db/plain.dat\" is not a QumraDB formatted file"},
+        {"not a table file", u"/db/plain.dat", 2, qmbs4k,
+         u"\"/db/plain.dat\" is not a QumraDB formatted file"},
         {"another block size", u"/db/big.qm1", 2, qmbs4k, u"\"/db/big.qm1\" is not a QumraDB formatted file"},
         {"block beyond the end", u"/other/far.qm1", 9, qmbs4k, u"records block 9 beyond the end of file"},
         {"missing file", u"/db/gone.qm1", 2, qmbs4k, u"\"/db/gone.qm1\" is not a QumraDB formatted file"},
@@ -423,7 +427,8 @@ TEST_F(JournalTest, RecoveryWritesOnlyIntoTableFilesItCanVouchFor)
             EXPECT_EQ(DiskByte(c.Target, c.Block), 0xC0);
             continue;
         }
-        EXPECT_THROW(Tqm1xJournalEngine::Check(u"", u"/db/"), EAbort) << "with a hook, a failed replay ends the check";
+        EXPECT_THROW(Tqm1xJournalEngine::Check(u"", u"/db/"), EAbort)
+            << "with a hook, a failed replay ends the check";
         ASSERT_EQ(HookLog::Events.size(), 1u);
         EXPECT_EQ(HookLog::Events[0].first, 2);
         EXPECT_TRUE(Contains(HookLog::Events[0].second, c.Message)) << Utf16ToUtf8(HookLog::Events[0].second);
@@ -453,7 +458,8 @@ TEST_F(JournalTest, ReplayIsInTransactionOrderAndReachesFarOffsets)
     // A 64 KB block far beyond 4 GB.
     const TqmBlockNumber far = 70000;
     {
-        auto f = fFs.Open(u"/db/wide.qm1", FileAccess::ReadWrite, FileShare::Exclusive, FileDisposition::OpenExisting);
+        auto f = fFs.Open(u"/db/wide.qm1", FileAccess::ReadWrite, FileShare::Exclusive,
+                          FileDisposition::OpenExisting);
         f->SetSize(uint64_t(far + 1) * 65536);
         f->Sync();
     }
@@ -502,7 +508,7 @@ struct TableModel
 
 class CrashWorkload
 {
-public:
+  public:
     static constexpr int cFiles = 3;
 
     CrashWorkload(std::u16string aRoot, uint32_t aSeed) : fRoot(std::move(aRoot)), fRandom(aSeed) {}
@@ -556,7 +562,8 @@ public:
             }
             if (fRandom() % 4 == 0)
             {
-                changes.push_back({f, TqmBlockNumber(size[f]), uint8_t(aNumber * 13 + 5), true, false, false});
+                changes.push_back(
+                    {f, TqmBlockNumber(size[f]), uint8_t(aNumber * 13 + 5), true, false, false});
                 size[f]++;
             }
         }
@@ -573,11 +580,9 @@ public:
     {
         for (const Change& c : aChanges)
         {
-            if (c.Nested && !c.NestedKept)
-                continue;
+            if (c.Nested && !c.NestedKept) continue;
             auto& fills = aModel.Fills[c.File];
-            if (c.Block >= fills.size())
-                fills.resize(c.Block + 1, 0);
+            if (c.Block >= fills.size()) fills.resize(c.Block + 1, 0);
             fills[c.Block] = c.Fill;
         }
         return aModel;
@@ -591,7 +596,7 @@ public:
 // aCommitted after each commit that returned success, with the transaction's number.
 class CrashRunner
 {
-public:
+  public:
     CrashRunner(TqmBufferManager* aBm, CrashWorkload& aWorkload) : fBm(aBm), fWorkload(aWorkload) {}
     ~CrashRunner()
     {
@@ -600,8 +605,7 @@ public:
             fBm->RemoveFile(file);
             try
             {
-                if (file->FileIsOpen())
-                    file->CloseFile();
+                if (file->FileIsOpen()) file->CloseFile();
             }
             catch (const Exception&)
             {
@@ -623,8 +627,7 @@ public:
                 Write(file, &trans, n, PatternByte(f + 1, n), true);
             SetUsed(file, &trans, 6);
             trans.Commit();
-            if (!trans.LastFlushOk)
-                throw Exception(u"creating the tables failed");
+            if (!trans.LastFlushOk) throw Exception(u"creating the tables failed");
         }
     }
 
@@ -642,11 +645,9 @@ public:
             {
                 for (const CrashWorkload::Change& c : changes)
                 {
-                    if (c.Nested)
-                        trans.StartNested(false);
+                    if (c.Nested) trans.StartNested(false);
                     Write(fFiles[c.File], &trans, c.Block, c.Fill, c.New);
-                    if (c.New)
-                        SetUsed(fFiles[c.File], &trans, c.Block + 1);
+                    if (c.New) SetUsed(fFiles[c.File], &trans, c.Block + 1);
                     if (c.Nested)
                     {
                         if (c.NestedKept)
@@ -674,15 +675,15 @@ public:
                 return false;
             }
             aModel = next;
-            if (aCommitted)
-                aCommitted(t);
+            if (aCommitted) aCommitted(t);
         }
         return true;
     }
 
     const TableModel& InFlight() const { return fInFlight; }
 
-    void Write(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlock, uint8_t aFill, bool aNew)
+    void Write(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlock, uint8_t aFill,
+               bool aNew)
     {
         TqmReleaseMethod release;
         PqmBlock block = aNew ? fBm->AddBlock(aFile, aTrans, aBlock, release)
@@ -697,12 +698,11 @@ public:
     {
         TqmReleaseMethod release;
         PqmBlock header = fBm->GetBlock(aFile, aTrans, 0, true, release);
-        if (qmGetCardinal(header, qmhoUsedBlocks) < aUsed)
-            qmPutCardinal(header, qmhoUsedBlocks, aUsed);
+        if (qmGetCardinal(header, qmhoUsedBlocks) < aUsed) qmPutCardinal(header, qmhoUsedBlocks, aUsed);
         release.Release(header);
     }
 
-private:
+  private:
     TqmBufferManager* fBm;
     CrashWorkload& fWorkload;
     std::vector<TqmBaseFile*> fFiles;
@@ -742,8 +742,7 @@ TableModel RecoverAndRead(CrashWorkload& aWorkload, std::u16string& aProblem)
                 for (uint32_t i = qmBlockHeaderSize; whole && i < file->fiBlockSizeBytes; ++i)
                     whole = block[i] == fill;
                 release.Release(block);
-                if (!whole)
-                    throw Exception(Format(u"block %d is torn", {int64_t(n)}));
+                if (!whole) throw Exception(Format(u"block %d is torn", {int64_t(n)}));
                 m.Fills[f][n] = fill;
             }
         }
@@ -777,10 +776,13 @@ TEST(JournalCrashTest, PowerCutAtEverySyncPointLeavesWholeTransactions)
         fs.CreateDirectory(u"/db/a/");
         fs.CreateDirectory(u"/db/b/");
         bool counting = false;
-        HookedFileSystem hooked(fs, [&](FileOp aOp, const std::u16string&, bool aAfter) {
-            if (counting && !aAfter && (aOp == FileOp::Sync || aOp == FileOp::SyncDirectory))
-                syncs++;
-        });
+        HookedFileSystem hooked(fs,
+                                [&](FileOp aOp, const std::u16string&, bool aAfter)
+                                {
+                                    if (counting && !aAfter &&
+                                        (aOp == FileOp::Sync || aOp == FileOp::SyncDirectory))
+                                        syncs++;
+                                });
         ScopedDefaultFileSystem scope(hooked);
         CrashWorkload workload(u"/db/", cSeed);
         auto* bm = qmNew<TqmBufferManager>(u"/tmp/");
@@ -810,16 +812,18 @@ TEST(JournalCrashTest, PowerCutAtEverySyncPointLeavesWholeTransactions)
         fs.CreateDirectory(u"/db/b/");
         uint64_t seen = 0;
         bool armed = false;
-        HookedFileSystem hooked(fs, [&](FileOp aOp, const std::u16string& aPath, bool aAfter) {
-            if (!armed || (aOp != FileOp::Sync && aOp != FileOp::SyncDirectory))
-                return;
-            if (aAfter ? seen == cutAt && afterSync : ++seen == cutAt && !afterSync)
-            {
-                armed = false;
-                fs.PowerCut();
-                FileSystem::RaiseError(EIO, u"Sync", aPath);
-            }
-        });
+        HookedFileSystem hooked(fs,
+                                [&](FileOp aOp, const std::u16string& aPath, bool aAfter)
+                                {
+                                    if (!armed || (aOp != FileOp::Sync && aOp != FileOp::SyncDirectory))
+                                        return;
+                                    if (aAfter ? seen == cutAt && afterSync : ++seen == cutAt && !afterSync)
+                                    {
+                                        armed = false;
+                                        fs.PowerCut();
+                                        FileSystem::RaiseError(EIO, u"Sync", aPath);
+                                    }
+                                });
         ScopedDefaultFileSystem scope(hooked);
         CrashWorkload workload(u"/db/", cSeed);
         TableModel model = workload.Initial();
@@ -835,10 +839,8 @@ TEST(JournalCrashTest, PowerCutAtEverySyncPointLeavesWholeTransactions)
             armed = false;
         }
         qmFree(bm);
-        if (!crashed)
-            fs.PowerCut(); // after the last sync
-        if (afterSync && cutAt == syncs + 1)
-            continue; // the same run as the one before
+        if (!crashed) fs.PowerCut();                   // after the last sync
+        if (afterSync && cutAt == syncs + 1) continue; // the same run as the one before
         std::u16string problem;
         TableModel found = RecoverAndRead(workload, problem);
         ASSERT_TRUE(problem.empty()) << Utf16ToUtf8(problem);
@@ -861,8 +863,7 @@ TEST(JournalCrashTest, PowerCutAtEverySyncPointLeavesWholeTransactions)
 TEST(JournalCrashChild, Run)
 {
     const char* spec = std::getenv("QM_JOURNAL_CRASH_CHILD");
-    if (!spec)
-        GTEST_SKIP() << "runs only as the child of the SIGKILL test";
+    if (!spec) GTEST_SKIP() << "runs only as the child of the SIGKILL test";
     std::string text(spec);
     const size_t bar = text.find('|');
     const std::u16string root = Utf8ToUtf16(text.substr(0, bar));
@@ -870,12 +871,15 @@ TEST(JournalCrashChild, Run)
     qmStartStorageUnits();
     long seen = 0;
     bool armed = false;
-    HookedFileSystem hooked(DefaultFileSystem(), [&](FileOp aOp, const std::u16string&, bool aAfter) {
-        if (armed && !aAfter && (aOp == FileOp::Write || aOp == FileOp::Sync || aOp == FileOp::SyncDirectory ||
-                      aOp == FileOp::SetSize) &&
-            ++seen == killAt)
-            ::kill(::getpid(), SIGKILL);
-    });
+    HookedFileSystem hooked(DefaultFileSystem(),
+                            [&](FileOp aOp, const std::u16string&, bool aAfter)
+                            {
+                                if (armed && !aAfter &&
+                                    (aOp == FileOp::Write || aOp == FileOp::Sync ||
+                                     aOp == FileOp::SyncDirectory || aOp == FileOp::SetSize) &&
+                                    ++seen == killAt)
+                                    ::kill(::getpid(), SIGKILL);
+                            });
     ScopedDefaultFileSystem scope(hooked);
     CrashWorkload workload(root, 77);
     auto* bm = qmNew<TqmBufferManager>(u"/tmp/");
@@ -937,8 +941,7 @@ TEST(JournalCrashTest, KilledChildLeavesWholeTransactions)
         int committed = -1;
         while (std::getline(progress, line))
             committed = line == "created" ? 0 : std::stoi(line);
-        if (committed < 0)
-            continue; // killed while making the tables
+        if (committed < 0) continue; // killed while making the tables
         CrashWorkload replay(Utf8ToUtf16(root), 77);
         TableModel model = replay.Initial();
         std::vector<TableModel> states{model};
@@ -982,64 +985,64 @@ TEST_F(JournalTest, ConcurrentTransactionsKeepEveryCommittedChange)
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < cThreads; ++t)
-        threads.emplace_back([&, t] {
-            std::mt19937 random(uint32_t(t) + 1);
-            for (int round = 1; round <= cRounds; ++round)
+        threads.emplace_back(
+            [&, t]
             {
-                const int first = int(random() % cFiles);
-                const int second = int(random() % cFiles);
-                std::vector<int> use{std::min(first, second)};
-                if (second != first)
-                    use.push_back(std::max(first, second));
-                std::vector<std::unique_lock<std::mutex>> held;
-                for (int f : use)
-                    held.emplace_back(tableLocks[f]);
-                TestTransaction trans(fBm);
-                std::vector<std::tuple<int, int, uint8_t>> planned;
-                try
+                std::mt19937 random(uint32_t(t) + 1);
+                for (int round = 1; round <= cRounds; ++round)
                 {
+                    const int first = int(random() % cFiles);
+                    const int second = int(random() % cFiles);
+                    std::vector<int> use{std::min(first, second)};
+                    if (second != first) use.push_back(std::max(first, second));
+                    std::vector<std::unique_lock<std::mutex>> held;
                     for (int f : use)
-                        for (int k = 0; k < 2; ++k)
-                        {
-                            const int b = int(random() % cBlocksEach);
-                            const uint8_t fill = uint8_t(round * 9 + t * 3 + k + 1);
-                            RewriteBlock(files[f], &trans, TqmBlockNumber(1 + t * cBlocksEach + b), fill);
-                            planned.emplace_back(f, b, fill);
-                        }
-                    // Commit under the table locks, flush after them, as the server does.
-                    TqmFlushList list;
-                    fBm->CommitTransaction(&trans, &list, false);
-                    held.clear();
-                    if (!list.Flush(false))
+                        held.emplace_back(tableLocks[f]);
+                    TestTransaction trans(fBm);
+                    std::vector<std::tuple<int, int, uint8_t>> planned;
+                    try
+                    {
+                        for (int f : use)
+                            for (int k = 0; k < 2; ++k)
+                            {
+                                const int b = int(random() % cBlocksEach);
+                                const uint8_t fill = uint8_t(round * 9 + t * 3 + k + 1);
+                                RewriteBlock(files[f], &trans, TqmBlockNumber(1 + t * cBlocksEach + b), fill);
+                                planned.emplace_back(f, b, fill);
+                            }
+                        // Commit under the table locks, flush after them, as the server does.
+                        TqmFlushList list;
+                        fBm->CommitTransaction(&trans, &list, false);
+                        held.clear();
+                        if (!list.Flush(false)) failures++;
+                        for (auto [f, b, fill] : planned)
+                            model[t][f][b] = fill;
+                    }
+                    catch (const std::exception&)
+                    {
                         failures++;
-                    for (auto [f, b, fill] : planned)
-                        model[t][f][b] = fill;
-                }
-                catch (const std::exception&)
-                {
-                    failures++;
-                }
-                // Readers see whole blocks of every thread meanwhile.
-                const int f = int(random() % cFiles);
-                const TqmBlockNumber n = 1 + TqmBlockNumber(random() % (cThreads * cBlocksEach));
-                try
-                {
-                    TqmReleaseMethod release;
-                    PqmBlock block = fBm->GetBlock(files[f], nullptr, n, false, release);
-                    if (qmBlockNumberOf(block) != n || block[100] != block[4000])
+                    }
+                    // Readers see whole blocks of every thread meanwhile.
+                    const int f = int(random() % cFiles);
+                    const TqmBlockNumber n = 1 + TqmBlockNumber(random() % (cThreads * cBlocksEach));
+                    try
+                    {
+                        TqmReleaseMethod release;
+                        PqmBlock block = fBm->GetBlock(files[f], nullptr, n, false, release);
+                        if (qmBlockNumberOf(block) != n || block[100] != block[4000]) failures++;
+                        release.Release(block);
+                    }
+                    catch (const std::exception&)
+                    {
                         failures++;
-                    release.Release(block);
+                    }
                 }
-                catch (const std::exception&)
-                {
-                    failures++;
-                }
-            }
-        });
+            });
     for (auto& thread : threads)
         thread.join();
     ASSERT_EQ(failures.load(), 0);
-    auto check = [&](const std::vector<TqmBaseFile*>& aFiles) {
+    auto check = [&](const std::vector<TqmBaseFile*>& aFiles)
+    {
         for (int t = 0; t < cThreads; ++t)
             for (int f = 0; f < cFiles; ++f)
                 for (int b = 0; b < cBlocksEach; ++b)

@@ -12,8 +12,10 @@
 #include <random>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 uint32_t Word(const std::vector<uint8_t>& aBlock, uint32_t aPos)
 {
@@ -22,7 +24,7 @@ uint32_t Word(const std::vector<uint8_t>& aBlock, uint32_t aPos)
 
 class BlockHeapTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { qmStartStorageUnits(); }
     void TearDown() override
     {
@@ -35,11 +37,13 @@ protected:
     {
         fEngine.reset(static_cast<TqmNonfragmentingBlockHeapEngine*>(
             TqmBaseBlockHeapEngine::CreateEngine(u"sy3fPpxucqv", 5, aBlockSize, aHeaderSize, 45028)));
-        fEngine->SetOnChanged([this](PqmBlock, uint16_t aCount, uint16_t aFree, uint16_t aRecoverable) {
-            fLastCount = aCount;
-            fLastFree = aFree;
-            fLastRecoverable = aRecoverable;
-        });
+        fEngine->SetOnChanged(
+            [this](PqmBlock, uint16_t aCount, uint16_t aFree, uint16_t aRecoverable)
+            {
+                fLastCount = aCount;
+                fLastFree = aFree;
+                fLastRecoverable = aRecoverable;
+            });
         // A guard area past the usable size must never be written.
         fBlock.assign(aBlockSize + 16, 0xA5);
         std::memset(fBlock.data(), 0x5A, aHeaderSize);
@@ -50,8 +54,7 @@ protected:
     uint8_t* Alloc(uint16_t aSize, uint32_t& aSegment, uint8_t aFill)
     {
         uint8_t* p = fEngine->AllocSegment(fBlock.data(), aSize, aSegment);
-        if (p)
-            std::memset(p, aFill, aSize);
+        if (p) std::memset(p, aFill, aSize);
         return p;
     }
     uint32_t N() const { return Word(fBlock, fB - 2); }
@@ -139,7 +142,8 @@ TEST_F(BlockHeapTest, BadSegmentNumbersAreRefused)
     uint16_t size;
     PqmBlock blk = fBlock.data();
     TqmNonfragmentingBlockHeapEngine* e = fEngine.get();
-    for (const Case& k : std::vector<Case>{
+    for (const Case& k :
+         std::vector<Case>{
              {"get 0", [&] { e->GetSegment(blk, 0, size); }, 15492, u"invalid segment number (0)"},
              {"get past N", [&] { e->GetSegment(blk, 4, size); }, 15492, u"invalid segment number (4)"},
              {"get free slot", [&] { e->GetSegment(blk, 2, size); }, 15492, u"invalid segment number (2)"},
@@ -178,7 +182,8 @@ TEST_F(BlockHeapTest, UnknownEngineNameIsRefused)
         EXPECT_EQ(e.ErrorCode(), 15503u);
         EXPECT_EQ(e.Message(), u"QumraDB: Unknown BlockHeap engine: \"Fragmenting\" [$3C8F/15503]");
     }
-    std::unique_ptr<TqmBaseBlockHeapEngine> e(TqmBaseBlockHeapEngine::CreateEngine(u"SY3FPPXUCQV", 9, 8188, 24, 1));
+    std::unique_ptr<TqmBaseBlockHeapEngine> e(
+        TqmBaseBlockHeapEngine::CreateEngine(u"SY3FPPXUCQV", 9, 8188, 24, 1));
     EXPECT_EQ(e->ID(), 9);
     EXPECT_EQ(e->MaxSegmentSize(), 8188 - 28 - 12);
 }
@@ -283,12 +288,14 @@ TEST_F(BlockHeapTest, RandomOperationsAgreeWithAModel)
         uint16_t headerSize;
         uint16_t maxSize;
     };
-    for (const Shape& shape : {Shape{4092, 16, 300}, Shape{8188, 24, 900}, Shape{65532, 16, 9000}, Shape{256, 16, 60}})
+    for (const Shape& shape :
+         {Shape{4092, 16, 300}, Shape{8188, 24, 900}, Shape{65532, 16, 9000}, Shape{256, 16, 60}})
     {
         Make(shape.blockSize, shape.headerSize);
         std::mt19937 rnd(shape.blockSize);
         std::map<uint32_t, std::vector<uint8_t>> model;
-        auto fill = [&](uint32_t aSeg, uint8_t* aData, uint16_t aSize) {
+        auto fill = [&](uint32_t aSeg, uint8_t* aData, uint16_t aSize)
+        {
             auto& bytes = model[aSeg];
             bytes.resize(aSize);
             for (uint16_t i = 0; i < aSize; ++i)
@@ -316,8 +323,7 @@ TEST_F(BlockHeapTest, RandomOperationsAgreeWithAModel)
             {
                 auto it = std::next(model.begin(), long(rnd() % model.size()));
                 uint8_t* p = fEngine->ReAllocSegment(fBlock.data(), size, it->first);
-                if (!p)
-                    continue;
+                if (!p) continue;
                 size_t keep = std::min<size_t>(size, it->second.size());
                 ASSERT_TRUE(keep == 0 || std::memcmp(p, it->second.data(), keep) == 0) << step;
                 fill(it->first, p, size);

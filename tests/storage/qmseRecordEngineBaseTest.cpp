@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 std::vector<std::u16string> gValidated;
 
@@ -23,7 +25,7 @@ class TqmTestRecordEngine : public test::TqmStubRecordEngine
 {
     QM_CLASS(TqmTestRecordEngine)
 
-public:
+  public:
     using TqmStubRecordEngine::TqmStubRecordEngine;
     static TqmBaseRecordEngine* Make(TqmBaseRecordDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
                                      const TqmBlockAccessList& aFiles)
@@ -41,7 +43,7 @@ class TqmDerivedRecordEngine : public TqmTestRecordEngine
 {
     QM_CLASS(TqmDerivedRecordEngine)
 
-public:
+  public:
     using TqmTestRecordEngine::TqmTestRecordEngine;
     static TqmBaseRecordEngine* Make(TqmBaseRecordDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
                                      const TqmBlockAccessList& aFiles)
@@ -56,8 +58,8 @@ class TqmAbstractRecordEngine : public TqmTestRecordEngine
     QM_CLASS(TqmAbstractRecordEngine)
 };
 
-QM_CLASS_INFO_AS(TqmTestRecordEngine, test::TqmStubRecordEngine::StaticClass(), TqmBaseRecordEngine::TClassInfo,
-                 &TqmTestRecordEngine::Make, &TqmTestRecordEngine::Validate)
+QM_CLASS_INFO_AS(TqmTestRecordEngine, test::TqmStubRecordEngine::StaticClass(),
+                 TqmBaseRecordEngine::TClassInfo, &TqmTestRecordEngine::Make, &TqmTestRecordEngine::Validate)
 QM_CLASS_INFO_AS(TqmDerivedRecordEngine, TqmTestRecordEngine::StaticClass(), TqmBaseRecordEngine::TClassInfo,
                  &TqmDerivedRecordEngine::Make)
 QM_CLASS_INFO_AS(TqmAbstractRecordEngine, TqmTestRecordEngine::StaticClass(), TqmBaseRecordEngine::TClassInfo,
@@ -67,7 +69,7 @@ using EnginePtr = std::unique_ptr<TqmBaseRecordEngine>;
 
 class RecordEngineTest : public test::SubEngineFixture
 {
-protected:
+  protected:
     void SetUp() override
     {
         SubEngineFixture::SetUp();
@@ -122,9 +124,9 @@ TEST_F(RecordEngineTest, FileNumberSelectsTheDataFile)
     // Files that do not reach the descriptor's file are refused, not read past.
     for (const TqmBlockAccessList& files : {TqmBlockAccessList{fMain.get()}, TqmBlockAccessList{}})
     {
-        std::u16string message = test::ExpectCode(10004, [&] {
-            EnginePtr e(TqmBaseRecordEngine::CreateEngine(fDict->RecordDescriptor(), files, nullptr));
-        });
+        std::u16string message = test::ExpectCode(
+            10004, [&]
+            { EnginePtr e(TqmBaseRecordEngine::CreateEngine(fDict->RecordDescriptor(), files, nullptr)); });
         EXPECT_TRUE(test::Contains(message, files.empty() ? u"no file number 0" : u"no file number 1"))
             << Utf16ToUtf8(message);
     }
@@ -134,10 +136,12 @@ TEST_F(RecordEngineTest, NoRecordDescriptorGivesNoEngineAndPassesTheCheck)
 {
     fDict->RemoveRecordDescriptor();
     EXPECT_EQ(TqmBaseRecordEngine::CreateEngine(fDict.get(), fFiles, nullptr), nullptr);
-    EXPECT_EQ(TqmBaseRecordEngine::CreateEngine(static_cast<TqmBaseRecordDescriptor*>(nullptr), fFiles, nullptr),
-              nullptr);
-    EXPECT_EQ(TqmBaseRecordEngine::CreateEngine(static_cast<TqmBaseTableDescriptor*>(nullptr), fFiles, nullptr),
-              nullptr);
+    EXPECT_EQ(
+        TqmBaseRecordEngine::CreateEngine(static_cast<TqmBaseRecordDescriptor*>(nullptr), fFiles, nullptr),
+        nullptr);
+    EXPECT_EQ(
+        TqmBaseRecordEngine::CreateEngine(static_cast<TqmBaseTableDescriptor*>(nullptr), fFiles, nullptr),
+        nullptr);
     TqmBaseRecordEngine::CheckValidDictionary(fDict.get());
     EXPECT_TRUE(gValidated.empty());
 }
@@ -193,9 +197,11 @@ TEST_F(RecordEngineTest, UnknownOrAbstractEnginesAreRefusedWithTheFamilyWord)
 TEST_F(RecordEngineTest, StorageStartRegistersTheFamiliesInOrder)
 {
     std::vector<TqmClass> families = TqmBaseSubEngine::Families();
-    auto at = [&](TqmClass aFamily) { return std::find(families.begin(), families.end(), aFamily) - families.begin(); };
+    auto at = [&](TqmClass aFamily)
+    { return std::find(families.begin(), families.end(), aFamily) - families.begin(); };
     const std::vector<TqmClass> order{TqmBaseRecordEngine::StaticClass(), TqmBaseBlobEngine::StaticClass(),
-                                      TqmBaseBlockHeapEngine::StaticClass(), TqmBaseHeapEngine::StaticClass()};
+                                      TqmBaseBlockHeapEngine::StaticClass(),
+                                      TqmBaseHeapEngine::StaticClass()};
     for (size_t i = 0; i < order.size(); ++i)
     {
         ASSERT_LT(at(order[i]), std::ptrdiff_t(families.size())) << Utf16ToUtf8(order[i]->ClassName());

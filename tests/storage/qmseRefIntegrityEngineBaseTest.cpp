@@ -12,15 +12,17 @@
 #include <memory>
 #include <string>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 // Descriptor classes whose names spell "Descriptor" and "TableEngine" in other letter case.
 class TqmOddRefIntegrityDESCRIPTOR : public TqmRefIntegrityDescriptor
 {
     QM_CLASS(TqmOddRefIntegrityDESCRIPTOR)
 
-public:
+  public:
     using TqmRefIntegrityDescriptor::TqmRefIntegrityDescriptor;
 };
 QM_CLASS_INFO(TqmOddRefIntegrityDESCRIPTOR, TqmRefIntegrityDescriptor)
@@ -29,7 +31,7 @@ class TqmTestRefIntegrityEngine : public TqmBaseRefIntegrityEngine
 {
     QM_CLASS(TqmTestRefIntegrityEngine)
 
-public:
+  public:
     TqmTestRefIntegrityEngine(TqmRefIntegrityDescriptor* aDescriptor, TqmAbstractCursor* aCursor)
         : TqmBaseRefIntegrityEngine(aDescriptor, aCursor), Descriptor(aDescriptor), Cursor(aCursor)
     {
@@ -45,7 +47,7 @@ class TqmTestFulltextTableEngine : public TqmBaseFulltextTableEngine
 {
     QM_CLASS(TqmTestFulltextTableEngine)
 
-public:
+  public:
     TqmTestFulltextTableEngine(TqmFulltextDescriptor* aDescriptor, const TqmBlockAccessList& aFiles,
                                TqmBaseIndicesEngine* aIndices, TqmBaseTransaction* aTrans)
         : TqmBaseFulltextTableEngine(aDescriptor, aFiles, aIndices, aTrans), Descriptor(aDescriptor),
@@ -62,7 +64,7 @@ class TqmOddFulltextTABLEENGINE : public TqmTestFulltextTableEngine
 {
     QM_CLASS(TqmOddFulltextTABLEENGINE)
 
-public:
+  public:
     using TqmTestFulltextTableEngine::TqmTestFulltextTableEngine;
 };
 QM_FACTORY_CLASS_INFO(TqmOddFulltextTABLEENGINE, TqmTestFulltextTableEngine, TqmFulltextTableEngineClassInfo)
@@ -71,29 +73,31 @@ class TqmTestFulltextCursorEngine : public TqmBaseFulltextCursorEngine
 {
     QM_CLASS(TqmTestFulltextCursorEngine)
 
-public:
+  public:
     TqmTestFulltextCursorEngine(TqmBaseFulltextTableEngine* aTable, TqmAbstractCursor* aCursor)
         : TqmBaseFulltextCursorEngine(aTable, aCursor), Table(aTable), Cursor(aCursor)
     {
     }
-    uint32_t UpdateIndex(TqmBaseTransaction*, PqmByteArray, int64_t, PqmByteArray, int64_t) override { return 0; }
+    uint32_t UpdateIndex(TqmBaseTransaction*, PqmByteArray, int64_t, PqmByteArray, int64_t) override
+    {
+        return 0;
+    }
 
     TqmBaseFulltextTableEngine* Table;
     TqmAbstractCursor* Cursor;
 };
-QM_FACTORY_CLASS_INFO(TqmTestFulltextCursorEngine, TqmBaseFulltextCursorEngine, TqmFulltextCursorEngineClassInfo)
+QM_FACTORY_CLASS_INFO(TqmTestFulltextCursorEngine, TqmBaseFulltextCursorEngine,
+                      TqmFulltextCursorEngineClassInfo)
 
-template <class T>
-struct Freer
+template <class T> struct Freer
 {
     void operator()(T* aObject) const { qmFree(aObject); }
 };
-template <class T>
-using Owned = std::unique_ptr<T, Freer<T>>;
+template <class T> using Owned = std::unique_ptr<T, Freer<T>>;
 
 class EngineLookupTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         qmStartDataDictionary();
@@ -115,7 +119,8 @@ protected:
 
     // Expects E with 15503 and the text for aWord and aName.
     template <class E>
-    static void ExpectUnknown(std::u16string_view aWord, std::u16string_view aName, const std::function<void()>& aCall)
+    static void ExpectUnknown(std::u16string_view aWord, std::u16string_view aName,
+                              const std::function<void()>& aCall)
     {
         try
         {
@@ -143,11 +148,13 @@ TEST_F(EngineLookupTest, RefIntegrityEngineIsFoundByTheDescriptorsClassName)
     EXPECT_EQ(TqmBaseRefIntegrityEngine::CreateFor(fDict.get(), fCursor), nullptr);
 
     TqmRefIntegrityDescriptor* descriptor = EnsureRefIntegrityDescriptor(fDict.get());
-    ExpectUnknown<EqmBaseRefIntegrityEngineException>(u"RefIntegrity", u"TqmRefIntegrityEngine", [&] {
-        Owned<TqmBaseRefIntegrityEngine> e(TqmBaseRefIntegrityEngine::CreateFor(fDict.get(), fCursor));
-    });
+    ExpectUnknown<EqmBaseRefIntegrityEngineException>(
+        u"RefIntegrity", u"TqmRefIntegrityEngine",
+        [&]
+        { Owned<TqmBaseRefIntegrityEngine> e(TqmBaseRefIntegrityEngine::CreateFor(fDict.get(), fCursor)); });
 
-    TqmBaseRegisterableEngine::RegisterEngine(TqmTestRefIntegrityEngine::StaticClass(), u"TqmRefIntegrityEngine");
+    TqmBaseRegisterableEngine::RegisterEngine(TqmTestRefIntegrityEngine::StaticClass(),
+                                              u"TqmRefIntegrityEngine");
     Owned<TqmBaseRefIntegrityEngine> engine(TqmBaseRefIntegrityEngine::CreateFor(fDict.get(), fCursor));
     ASSERT_TRUE(engine);
     auto* test = static_cast<TqmTestRefIntegrityEngine*>(engine.get());
@@ -158,17 +165,21 @@ TEST_F(EngineLookupTest, RefIntegrityEngineIsFoundByTheDescriptorsClassName)
 TEST_F(EngineLookupTest, ClassNameReplacementIgnoresLetterCase)
 {
     Owned<TqmOddRefIntegrityDESCRIPTOR> odd(qmNew<TqmOddRefIntegrityDESCRIPTOR>(nullptr, u"RefIntegrity"));
-    ExpectUnknown<EqmBaseRefIntegrityEngineException>(u"RefIntegrity", u"TqmOddRefIntegrityEngine", [&] {
-        Owned<TqmBaseRefIntegrityEngine> e(TqmBaseRefIntegrityEngine::CreateFor(odd.get(), fCursor));
-    });
-    TqmBaseRegisterableEngine::RegisterEngine(TqmTestRefIntegrityEngine::StaticClass(), u"TqmOddRefIntegrityEngine");
+    ExpectUnknown<EqmBaseRefIntegrityEngineException>(
+        u"RefIntegrity", u"TqmOddRefIntegrityEngine",
+        [&]
+        { Owned<TqmBaseRefIntegrityEngine> e(TqmBaseRefIntegrityEngine::CreateFor(odd.get(), fCursor)); });
+    TqmBaseRegisterableEngine::RegisterEngine(TqmTestRefIntegrityEngine::StaticClass(),
+                                              u"TqmOddRefIntegrityEngine");
     Owned<TqmBaseRefIntegrityEngine> engine(TqmBaseRefIntegrityEngine::CreateFor(odd.get(), fCursor));
     ASSERT_TRUE(engine);
     EXPECT_EQ(static_cast<TqmTestRefIntegrityEngine*>(engine.get())->Descriptor, odd.get());
 
     // The cursor engine's name is derived from the table engine's the same way.
-    TqmBaseRegisterableEngine::RegisterEngine(TqmTestFulltextCursorEngine::StaticClass(), u"TqmOddFulltextCursorEngine");
-    Owned<TqmBaseFulltextTableEngine> table(qmNew<TqmOddFulltextTABLEENGINE>(nullptr, TqmBlockAccessList{}, nullptr, nullptr));
+    TqmBaseRegisterableEngine::RegisterEngine(TqmTestFulltextCursorEngine::StaticClass(),
+                                              u"TqmOddFulltextCursorEngine");
+    Owned<TqmBaseFulltextTableEngine> table(
+        qmNew<TqmOddFulltextTABLEENGINE>(nullptr, TqmBlockAccessList{}, nullptr, nullptr));
     Owned<TqmBaseFulltextCursorEngine> cursor(TqmBaseFulltextCursorEngine::CreateFor(table.get(), fCursor));
     ASSERT_TRUE(cursor);
     EXPECT_EQ(static_cast<TqmTestFulltextCursorEngine*>(cursor.get())->Table, table.get());
@@ -181,30 +192,40 @@ TEST_F(EngineLookupTest, FulltextEnginesAreFoundFromTheDescriptorAndTheTableEngi
     auto* indices = reinterpret_cast<TqmBaseIndicesEngine*>(&indicesMarker);
 
     // A table without full-text descriptor: no table engine, hence no cursor engine, no lookups.
-    Owned<TqmBaseFulltextTableEngine> none(TqmBaseFulltextTableEngine::CreateFor(fDict.get(), files, indices, nullptr));
+    Owned<TqmBaseFulltextTableEngine> none(
+        TqmBaseFulltextTableEngine::CreateFor(fDict.get(), files, indices, nullptr));
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(TqmBaseFulltextCursorEngine::CreateFor(none.get(), fCursor), nullptr);
-    EXPECT_EQ(TqmBaseFulltextTableEngine::CreateFor(static_cast<TqmFulltextDescriptor*>(nullptr), files, indices,
-                                                    nullptr),
+    EXPECT_EQ(TqmBaseFulltextTableEngine::CreateFor(static_cast<TqmFulltextDescriptor*>(nullptr), files,
+                                                    indices, nullptr),
               nullptr);
 
-    auto* descriptor = static_cast<TqmFulltextDescriptor*>(
-        fDict->CustomDescsDescriptor()->AddCustom(qmFulltextDescriptorName, TqmFulltextDescriptor::StaticClass()));
-    ExpectUnknown<EqmBaseFulltextTableEngineException>(u"Fulltext", u"TqmFulltextTableEngine", [&] {
-        Owned<TqmBaseFulltextTableEngine> e(TqmBaseFulltextTableEngine::CreateFor(fDict.get(), files, indices, nullptr));
-    });
+    auto* descriptor = static_cast<TqmFulltextDescriptor*>(fDict->CustomDescsDescriptor()->AddCustom(
+        qmFulltextDescriptorName, TqmFulltextDescriptor::StaticClass()));
+    ExpectUnknown<EqmBaseFulltextTableEngineException>(
+        u"Fulltext", u"TqmFulltextTableEngine",
+        [&]
+        {
+            Owned<TqmBaseFulltextTableEngine> e(
+                TqmBaseFulltextTableEngine::CreateFor(fDict.get(), files, indices, nullptr));
+        });
 
-    TqmBaseRegisterableEngine::RegisterEngine(TqmTestFulltextTableEngine::StaticClass(), u"TqmFulltextTableEngine");
-    Owned<TqmBaseFulltextTableEngine> table(TqmBaseFulltextTableEngine::CreateFor(fDict.get(), files, indices, nullptr));
+    TqmBaseRegisterableEngine::RegisterEngine(TqmTestFulltextTableEngine::StaticClass(),
+                                              u"TqmFulltextTableEngine");
+    Owned<TqmBaseFulltextTableEngine> table(
+        TqmBaseFulltextTableEngine::CreateFor(fDict.get(), files, indices, nullptr));
     ASSERT_TRUE(table);
     auto* test = static_cast<TqmTestFulltextTableEngine*>(table.get());
     EXPECT_EQ(test->Descriptor, descriptor);
     EXPECT_EQ(test->FileCount, 2u);
     EXPECT_EQ(test->Indices, indices);
 
-    ExpectUnknown<EqmBaseFulltextCursorEngineException>(u"Fulltext", u"TqmTestFulltextCursorEngine", [&] {
-        Owned<TqmBaseFulltextCursorEngine> e(TqmBaseFulltextCursorEngine::CreateFor(table.get(), fCursor));
-    });
+    ExpectUnknown<EqmBaseFulltextCursorEngineException>(
+        u"Fulltext", u"TqmTestFulltextCursorEngine",
+        [&] {
+            Owned<TqmBaseFulltextCursorEngine> e(
+                TqmBaseFulltextCursorEngine::CreateFor(table.get(), fCursor));
+        });
     TqmBaseRegisterableEngine::RegisterEngine(TqmTestFulltextCursorEngine::StaticClass());
     Owned<TqmBaseFulltextCursorEngine> cursor(TqmBaseFulltextCursorEngine::CreateFor(table.get(), fCursor));
     ASSERT_TRUE(cursor);
@@ -214,11 +235,13 @@ TEST_F(EngineLookupTest, FulltextEnginesAreFoundFromTheDescriptorAndTheTableEngi
 TEST_F(EngineLookupTest, AbstractEngineClassesCannotBeCreated)
 {
     // A registered class without a constructor is as good as none.
-    TqmBaseRegisterableEngine::RegisterEngine(TqmBaseRefIntegrityEngine::StaticClass(), u"TqmRefIntegrityEngine");
+    TqmBaseRegisterableEngine::RegisterEngine(TqmBaseRefIntegrityEngine::StaticClass(),
+                                              u"TqmRefIntegrityEngine");
     EnsureRefIntegrityDescriptor(fDict.get());
-    ExpectUnknown<EqmBaseRefIntegrityEngineException>(u"RefIntegrity", u"TqmRefIntegrityEngine", [&] {
-        Owned<TqmBaseRefIntegrityEngine> e(TqmBaseRefIntegrityEngine::CreateFor(fDict.get(), fCursor));
-    });
+    ExpectUnknown<EqmBaseRefIntegrityEngineException>(
+        u"RefIntegrity", u"TqmRefIntegrityEngine",
+        [&]
+        { Owned<TqmBaseRefIntegrityEngine> e(TqmBaseRefIntegrityEngine::CreateFor(fDict.get(), fCursor)); });
     TqmBaseRegisterableEngine::UnregisterEngine(TqmBaseRefIntegrityEngine::StaticClass());
 }
 

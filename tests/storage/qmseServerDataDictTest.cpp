@@ -11,14 +11,16 @@
 #include "storage/qmsrEncryptionEngineBase.h"
 #include "storage/qmseEncryptionEngineBlowfishRC4.h"
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 using test::ExpectCode;
 
 class ServerDataDictTest : public test::TableFileFixture
 {
-protected:
+  protected:
     // A table with fields, an index, a nested table and an auto-increment counter from 100 by 10.
     Owned<TqmServerDataDict> NewDictionary()
     {
@@ -30,7 +32,8 @@ protected:
         auto* byId = static_cast<TqmCompKeyDescriptor*>(
             d->IndicesDescriptor()->AddIndex(u"ById", 0, idNone)->KeyDescriptor());
         byId->Add(0);
-        auto* autoInc = static_cast<TqmAdvAutoIncDescriptor*>(d->AddAutoIncDescriptor(TqmAdvAutoIncDescriptor::StaticClass()));
+        auto* autoInc = static_cast<TqmAdvAutoIncDescriptor*>(
+            d->AddAutoIncDescriptor(TqmAdvAutoIncDescriptor::StaticClass()));
         autoInc->SetInitialValue(100);
         autoInc->SetStep(10);
         TqmNestedTableDescriptor* nested = d->TablesDescriptor()->AddTable(u"qzrecord");
@@ -45,8 +48,10 @@ protected:
     {
         test::TestTransaction trans(fBm);
         NewTableFile(aName, &trans, aStreamEngine);
-        Owned<TqmBaseStreamEngine> streams(TqmBaseStreamEngine::CreateEngine(&aDictionary, fAccess.get(), &trans));
-        Owned<TqmBaseAutoIncEngine> autoInc(TqmBaseAutoIncEngine::CreateEngine(&aDictionary, Files(), &trans));
+        Owned<TqmBaseStreamEngine> streams(
+            TqmBaseStreamEngine::CreateEngine(&aDictionary, fAccess.get(), &trans));
+        Owned<TqmBaseAutoIncEngine> autoInc(
+            TqmBaseAutoIncEngine::CreateEngine(&aDictionary, Files(), &trans));
         aDictionary.WriteToFile(streams.get(), &trans, qmEngineVersion);
         trans.Commit();
         ASSERT_TRUE(trans.LastFlushOk);
@@ -62,8 +67,8 @@ TEST_F(ServerDataDictTest, DictionaryReadBackAfterReopenThroughEnginesChosenByNa
 
     ReopenTableFile(u"/db/qzsc.qm1");
     // Opened without a dictionary: the stream engine comes from block 0 and has no ID yet.
-    Owned<TqmBaseStreamEngine> streams(
-        TqmBaseStreamEngine::CreateEngine(static_cast<TqmBaseStreamDescriptor*>(nullptr), fAccess.get(), nullptr));
+    Owned<TqmBaseStreamEngine> streams(TqmBaseStreamEngine::CreateEngine(
+        static_cast<TqmBaseStreamDescriptor*>(nullptr), fAccess.get(), nullptr));
     ASSERT_NE(dynamic_cast<TqmSimpleStreamEngine*>(streams.get()), nullptr);
     EXPECT_EQ(streams->ID(), 0);
     EXPECT_EQ(streams->TableVersion(), qmEngineVersion);
@@ -122,8 +127,9 @@ TEST_F(ServerDataDictTest, UnknownStreamEngineInTheFileHeaderIsRefusedWhateverTh
     {
         test::TestTransaction trans(fBm);
         NewTableFile(u"/db/odd.qm1", &trans, u"qm9Streams");
-        EXPECT_EQ(ExpectCode(15503, [&] { TqmBaseStreamEngine::CreateEngine(d.get(), fAccess.get(), &trans); }),
-                  expected);
+        EXPECT_EQ(
+            ExpectCode(15503, [&] { TqmBaseStreamEngine::CreateEngine(d.get(), fAccess.get(), &trans); }),
+            expected);
         trans.Commit();
     }
     ReopenTableFile(u"/db/odd.qm1");
@@ -154,25 +160,29 @@ TEST_F(ServerDataDictTest, CheckRunsDictionaryThenHeaderFormatThenEveryStorageFa
         {"no stream descriptor", [](TqmServerDataDict& d) { d.RemoveStreamDescriptor(); }, 10004, u""},
         {"unregistered header format",
          [](TqmServerDataDict& d) { d.HeaderSignature = qmDictionarySignature("QM!9"); }, 15504, u""},
-        {"unknown stream engine", [](TqmServerDataDict& d) { d.StreamDescriptor()->SetStreamEngine(u"Bogus"); },
-         15503, u"QumraDB: Unknown stream engine: \"Bogus\" [$3C8F/15503]"},
+        {"unknown stream engine",
+         [](TqmServerDataDict& d) { d.StreamDescriptor()->SetStreamEngine(u"Bogus"); }, 15503,
+         u"QumraDB: Unknown stream engine: \"Bogus\" [$3C8F/15503]"},
         {"unknown auto-increment engine",
          [](TqmServerDataDict& d) { d.AutoIncDescriptor()->SetAutoIncEngine(u"Counter"); }, 15503,
          u"QumraDB: Unknown autoinc engine: \"Counter\" [$3C8F/15503]"},
         {"dictionary before header format",
-         [](TqmServerDataDict& d) {
+         [](TqmServerDataDict& d)
+         {
              d.HeaderSignature = qmDictionarySignature("QM!9");
              d.RemoveStreamDescriptor();
          },
          10004, u""},
         {"header format before the families",
-         [](TqmServerDataDict& d) {
+         [](TqmServerDataDict& d)
+         {
              d.AutoIncDescriptor()->SetAutoIncEngine(u"Counter");
              d.HeaderSignature = qmDictionarySignature("QM!9");
          },
          15504, u""},
         {"stream family before auto-increment family",
-         [](TqmServerDataDict& d) {
+         [](TqmServerDataDict& d)
+         {
              d.AutoIncDescriptor()->SetAutoIncEngine(u"Counter");
              d.StreamDescriptor()->SetStreamEngine(u"Bogus");
          },
@@ -206,8 +216,8 @@ TEST_F(ServerDataDictTest, FileWithoutDictionaryStreamIsRefused)
         trans.Commit();
     }
     ReopenTableFile(u"/db/empty.qm1");
-    Owned<TqmBaseStreamEngine> streams(
-        TqmBaseStreamEngine::CreateEngine(static_cast<TqmBaseStreamDescriptor*>(nullptr), fAccess.get(), nullptr));
+    Owned<TqmBaseStreamEngine> streams(TqmBaseStreamEngine::CreateEngine(
+        static_cast<TqmBaseStreamDescriptor*>(nullptr), fAccess.get(), nullptr));
     Owned<TqmServerDataDict> d(qmNew<TqmServerDataDict>());
     std::u16string message = ExpectCode(9992, [&] { d->ReadFromFile(streams.get(), nullptr); });
     EXPECT_EQ(message, u"QumraDB: The data dictionary is missing (" + fFile->fiName + u") [$2708/9992]");
@@ -240,8 +250,8 @@ TEST_F(ServerDataDictTest, ReadOnlyIsLiftedOnlyAroundSchemaChanges)
     }
     EXPECT_TRUE(d->ReadOnly());
     ReopenTableFile(u"/db/ro.qm1");
-    Owned<TqmBaseStreamEngine> streams(
-        TqmBaseStreamEngine::CreateEngine(static_cast<TqmBaseStreamDescriptor*>(nullptr), fAccess.get(), nullptr));
+    Owned<TqmBaseStreamEngine> streams(TqmBaseStreamEngine::CreateEngine(
+        static_cast<TqmBaseStreamDescriptor*>(nullptr), fAccess.get(), nullptr));
     Owned<TqmServerDataDict> read(qmNew<TqmServerDataDict>());
     read->ReadFromFile(streams.get(), nullptr);
     EXPECT_GE(read->GetFieldFromName(u"later"), 0);
@@ -250,7 +260,8 @@ TEST_F(ServerDataDictTest, ReadOnlyIsLiftedOnlyAroundSchemaChanges)
 
 TEST_F(ServerDataDictTest, UsableBlockSizeLeavesOutEncryptionAndHeaderFormatSpace)
 {
-    const uint32_t cipherSpace = TqmBaseEncryptionEngine::ReservedSpacePerBlock(qmBlowfishRC4EngineName, false, qmbs4k);
+    const uint32_t cipherSpace =
+        TqmBaseEncryptionEngine::ReservedSpacePerBlock(qmBlowfishRC4EngineName, false, qmbs4k);
     ASSERT_GT(cipherSpace, 0u);
     struct Case
     {

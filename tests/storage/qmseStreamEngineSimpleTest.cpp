@@ -9,8 +9,10 @@
 
 #include <optional>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 using test::ExpectCode;
 
@@ -21,24 +23,28 @@ class TqmCheckedStreamEngine : public TqmSimpleStreamEngine
 {
     QM_CLASS(TqmCheckedStreamEngine)
 
-public:
+  public:
     using TqmSimpleStreamEngine::TqmSimpleStreamEngine;
     static TqmBaseStreamEngine* Make(TqmBaseStreamDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
                                      TqmBlockAccess* aDataFile)
     {
         return qmNew<TqmCheckedStreamEngine>(aDescriptor, aTrans, aDataFile);
     }
-    static void Validate(TqmBaseStreamDescriptor* aDescriptor) { gChecked.push_back(aDescriptor->StreamEngine()); }
+    static void Validate(TqmBaseStreamDescriptor* aDescriptor)
+    {
+        gChecked.push_back(aDescriptor->StreamEngine());
+    }
 };
 
-QM_CLASS_INFO_AS(TqmCheckedStreamEngine, TqmSimpleStreamEngine::StaticClass(), TqmBaseStreamEngine::TClassInfo,
-                 &TqmCheckedStreamEngine::Make, &TqmCheckedStreamEngine::Validate)
+QM_CLASS_INFO_AS(TqmCheckedStreamEngine, TqmSimpleStreamEngine::StaticClass(),
+                 TqmBaseStreamEngine::TClassInfo, &TqmCheckedStreamEngine::Make,
+                 &TqmCheckedStreamEngine::Validate)
 
 class TqmDerivedStreamEngine : public TqmCheckedStreamEngine
 {
     QM_CLASS(TqmDerivedStreamEngine)
 
-public:
+  public:
     using TqmCheckedStreamEngine::TqmCheckedStreamEngine;
     static TqmBaseStreamEngine* Make(TqmBaseStreamDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
                                      TqmBlockAccess* aDataFile)
@@ -47,8 +53,8 @@ public:
     }
 };
 
-QM_CLASS_INFO_AS(TqmDerivedStreamEngine, TqmCheckedStreamEngine::StaticClass(), TqmBaseStreamEngine::TClassInfo,
-                 &TqmDerivedStreamEngine::Make)
+QM_CLASS_INFO_AS(TqmDerivedStreamEngine, TqmCheckedStreamEngine::StaticClass(),
+                 TqmBaseStreamEngine::TClassInfo, &TqmDerivedStreamEngine::Make)
 
 std::vector<uint8_t> Bytes(uint32_t aSize, uint8_t aSeed)
 {
@@ -62,8 +68,7 @@ std::vector<uint8_t> Content(TStream& aStream)
 {
     std::vector<uint8_t> bytes(static_cast<size_t>(aStream.Size()));
     aStream.SetPosition(0);
-    if (!bytes.empty())
-        aStream.ReadBuffer(bytes.data(), int64_t(bytes.size()));
+    if (!bytes.empty()) aStream.ReadBuffer(bytes.data(), int64_t(bytes.size()));
     return bytes;
 }
 
@@ -71,8 +76,7 @@ void Fill(TqmMemoryStream& aStream, const std::vector<uint8_t>& aBytes)
 {
     aStream.SetSize(0);
     aStream.SetPosition(0);
-    if (!aBytes.empty())
-        aStream.WriteBuffer(aBytes.data(), int64_t(aBytes.size()));
+    if (!aBytes.empty()) aStream.WriteBuffer(aBytes.data(), int64_t(aBytes.size()));
     // The engine reads from the start whatever the position.
 }
 
@@ -80,7 +84,7 @@ void Fill(TqmMemoryStream& aStream, const std::vector<uint8_t>& aBytes)
 // the descriptor's ID); the file is committed empty.
 class StreamEngineTest : public test::TableFileFixture
 {
-protected:
+  protected:
     void SetUp() override
     {
         TableFileFixture::SetUp();
@@ -113,8 +117,7 @@ protected:
     int32_t ID() const { return fDictionary->StreamDescriptor()->ID(); }
 
     // Runs aWork in its own committed transaction.
-    template <class F>
-    void InTrans(F aWork)
+    template <class F> void InTrans(F aWork)
     {
         test::TestTransaction trans(fBm);
         aWork(&trans);
@@ -125,22 +128,26 @@ protected:
     uint32_t WriteNew(const std::vector<uint8_t>& aBytes, TqmBlockSignature aKind = qmMakeSignature("TEST"))
     {
         uint32_t nr = 0;
-        InTrans([&](TqmBaseTransaction* t) {
-            TqmMemoryStream s;
-            Fill(s, aBytes);
-            fEngine->WriteStream(t, nr, s, true, aKind);
-        });
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                TqmMemoryStream s;
+                Fill(s, aBytes);
+                fEngine->WriteStream(t, nr, s, true, aKind);
+            });
         return nr;
     }
     void Rewrite(uint32_t aNr, const std::vector<uint8_t>& aBytes)
     {
-        InTrans([&](TqmBaseTransaction* t) {
-            TqmMemoryStream s;
-            Fill(s, aBytes);
-            uint32_t nr = aNr;
-            fEngine->WriteStream(t, nr, s, false, qmMakeSignature("TEST"));
-            EXPECT_EQ(nr, aNr);
-        });
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                TqmMemoryStream s;
+                Fill(s, aBytes);
+                uint32_t nr = aNr;
+                fEngine->WriteStream(t, nr, s, false, qmMakeSignature("TEST"));
+                EXPECT_EQ(nr, aNr);
+            });
     }
     std::vector<uint8_t> Read(uint32_t aNr, TqmBaseTransaction* aTrans = nullptr)
     {
@@ -149,19 +156,20 @@ protected:
         EXPECT_EQ(s.Position(), 0);
         return Content(s);
     }
-    void WriteNamed(const std::u16string& aName, const std::vector<uint8_t>& aBytes, TqmBaseTransaction* aTrans)
+    void WriteNamed(const std::u16string& aName, const std::vector<uint8_t>& aBytes,
+                    TqmBaseTransaction* aTrans)
     {
         TqmMemoryStream s;
         Fill(s, aBytes);
         EXPECT_EQ(fEngine->WriteNamedStream(aTrans, aName, s), 0u);
     }
     // The named stream's bytes, or nothing with result 8712.
-    std::optional<std::vector<uint8_t>> ReadNamed(const std::u16string& aName, TqmBaseTransaction* aTrans = nullptr)
+    std::optional<std::vector<uint8_t>> ReadNamed(const std::u16string& aName,
+                                                  TqmBaseTransaction* aTrans = nullptr)
     {
         TqmMemoryStream s;
         uint32_t result = fEngine->ReadNamedStream(aTrans, aName, s);
-        if (result == 8712)
-            return std::nullopt;
+        if (result == 8712) return std::nullopt;
         EXPECT_EQ(result, 0u);
         return Content(s);
     }
@@ -306,10 +314,12 @@ TEST_F(StreamEngineTest, RewriteKeepsTheNumberAndGivesBackOrTakesBlocks)
 
 TEST_F(StreamEngineTest, NamedStreamsAreListedSortedAndFoundInAnyCase)
 {
-    InTrans([&](TqmBaseTransaction* t) {
-        WriteNamed(u"b", Bytes(5, 1), t);
-        WriteNamed(u"A", Bytes(fPerBlock * 2, 2), t);
-    });
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            WriteNamed(u"b", Bytes(5, 1), t);
+            WriteNamed(u"A", Bytes(fPerBlock * 2, 2), t);
+        });
     EXPECT_EQ(List(), u"A,b");
     EXPECT_EQ(Count(), 2u);
     EXPECT_EQ(ReadNamed(u"a"), Bytes(fPerBlock * 2, 2));
@@ -358,10 +368,12 @@ TEST_F(StreamEngineTest, MissingNamedStreamsAnswerNotFoundAndChangeNothing)
     EXPECT_EQ(fEngine->ReadNamedStream(nullptr, u"DICT", s), 8712u);
     EXPECT_EQ(s.Size(), 7);
     EXPECT_EQ(s.Position(), 3);
-    InTrans([&](TqmBaseTransaction* t) {
-        EXPECT_EQ(fEngine->DeleteNamedStream(t, u"nothing"), 8712u);
-        EXPECT_EQ(fEngine->DeleteNamedStream(t, u"dict"), 8712u);
-    });
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            EXPECT_EQ(fEngine->DeleteNamedStream(t, u"nothing"), 8712u);
+            EXPECT_EQ(fEngine->DeleteNamedStream(t, u"dict"), 8712u);
+        });
     EXPECT_EQ(List(), u"");
     EXPECT_EQ(HeaderWord(4), 0u);
 }
@@ -369,11 +381,13 @@ TEST_F(StreamEngineTest, MissingNamedStreamsAnswerNotFoundAndChangeNothing)
 TEST_F(StreamEngineTest, DeletingTheLastUserStreamRemovesTheMap)
 {
     const uint32_t used = UsedBlocks();
-    InTrans([&](TqmBaseTransaction* t) {
-        WriteNamed(u"one", Bytes(fPerBlock + 3, 1), t);
-        WriteNamed(u"two", Bytes(2, 2), t);
-        WriteNamed(u"DICT", Bytes(2, 3), t);
-    });
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            WriteNamed(u"one", Bytes(fPerBlock + 3, 1), t);
+            WriteNamed(u"two", Bytes(2, 2), t);
+            WriteNamed(u"DICT", Bytes(2, 3), t);
+        });
     EXPECT_NE(HeaderWord(4), 0u);
     InTrans([&](TqmBaseTransaction* t) { EXPECT_EQ(fEngine->DeleteNamedStream(t, u"ONE"), 0u); });
     EXPECT_EQ(List(), u"two,DICT");
@@ -392,11 +406,13 @@ TEST_F(StreamEngineTest, DeletingTheLastUserStreamRemovesTheMap)
 TEST_F(StreamEngineTest, StreamsSurviveReopening)
 {
     const uint32_t numbered = WriteNew(Bytes(fPerBlock * 2 + 9, 1));
-    InTrans([&](TqmBaseTransaction* t) {
-        WriteNamed(u"$TableName", Bytes(12, 2), t);
-        WriteNamed(u"layout", Bytes(fPerBlock * 3, 3), t);
-        WriteNamed(u"DICT", Bytes(100, 4), t);
-    });
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            WriteNamed(u"$TableName", Bytes(12, 2), t);
+            WriteNamed(u"layout", Bytes(fPerBlock * 3, 3), t);
+            WriteNamed(u"DICT", Bytes(100, 4), t);
+        });
     Reopen();
     EXPECT_EQ(List(), u"$TableName,layout,DICT");
     EXPECT_EQ(Read(numbered), Bytes(fPerBlock * 2 + 9, 1));
@@ -405,11 +421,13 @@ TEST_F(StreamEngineTest, StreamsSurviveReopening)
     EXPECT_EQ(ReadNamed(u"DICT"), Bytes(100, 4));
 
     // Changed after reopening and reopened again.
-    InTrans([&](TqmBaseTransaction* t) {
-        WriteNamed(u"layout", Bytes(1, 5), t);
-        EXPECT_EQ(fEngine->DeleteNamedStream(t, u"$TableName"), 0u);
-        WriteNamed(u"new", Bytes(fPerBlock + 1, 6), t);
-    });
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            WriteNamed(u"layout", Bytes(1, 5), t);
+            EXPECT_EQ(fEngine->DeleteNamedStream(t, u"$TableName"), 0u);
+            WriteNamed(u"new", Bytes(fPerBlock + 1, 6), t);
+        });
     Reopen();
     EXPECT_EQ(List(), u"layout,new,DICT");
     EXPECT_EQ(ReadNamed(u"layout"), Bytes(1, 5));
@@ -420,20 +438,24 @@ TEST_F(StreamEngineTest, StreamsSurviveReopening)
 TEST_F(StreamEngineTest, RollbackLeavesStreamsAsBefore)
 {
     const uint32_t numbered = WriteNew(Bytes(fPerBlock + 1, 1));
-    InTrans([&](TqmBaseTransaction* t) {
-        WriteNamed(u"keep", Bytes(fPerBlock * 2, 2), t);
-        WriteNamed(u"DICT", Bytes(30, 3), t);
-    });
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            WriteNamed(u"keep", Bytes(fPerBlock * 2, 2), t);
+            WriteNamed(u"DICT", Bytes(30, 3), t);
+        });
     const uint32_t used = UsedBlocks();
     const std::vector<uint8_t> header = RawBlock(0);
 
-    auto expectUnchanged = [&](TqmBaseTransaction* aTrans) {
+    auto expectUnchanged = [&](TqmBaseTransaction* aTrans)
+    {
         EXPECT_EQ(List(aTrans), u"keep,DICT");
         EXPECT_EQ(ReadNamed(u"keep", aTrans), Bytes(fPerBlock * 2, 2));
         EXPECT_EQ(ReadNamed(u"DICT", aTrans), Bytes(30, 3));
         EXPECT_EQ(Read(numbered, aTrans), Bytes(fPerBlock + 1, 1));
     };
-    auto change = [&](TqmBaseTransaction* t, const std::u16string& aList) {
+    auto change = [&](TqmBaseTransaction* t, const std::u16string& aList)
+    {
         WriteNamed(u"keep", Bytes(5, 9), t);
         WriteNamed(u"added", Bytes(fPerBlock * 4, 8), t);
         WriteNamed(u"DICT", Bytes(fPerBlock * 2, 7), t);
@@ -537,31 +559,37 @@ TEST_F(StreamEngineTest, DamagedChainsAndBlockNumbersAreRefused)
     for (uint32_t bad : {UsedBlocks(), 0xFFFFFFF0u, 0u})
     {
         std::u16string message = ExpectCode(15409, [&] { Read(bad); });
-        EXPECT_EQ(message, Format(u"QumraDB: Block number is either < 0, or >= number of blocks in file [%s, block "
-                                  u"%d] [$3C31/15409]",
-                                  {file, int64_t(bad)}));
+        EXPECT_EQ(message,
+                  Format(u"QumraDB: Block number is either < 0, or >= number of blocks in file [%s, block "
+                         u"%d] [$3C31/15409]",
+                         {file, int64_t(bad)}));
     }
 
     // A block of another kind.
-    InTrans([&](TqmBaseTransaction* t) {
-        TqmReleaseMethod release;
-        PqmBlock block = fBm->GetBlock(fFile, t, chain[1], true, release);
-        qmPutCardinal(block, 0, qmMakeSignature("QMDH"));
-        release.Release(block);
-    });
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            TqmReleaseMethod release;
+            PqmBlock block = fBm->GetBlock(fFile, t, chain[1], true, release);
+            qmPutCardinal(block, 0, qmMakeSignature("QMDH"));
+            release.Release(block);
+        });
     std::u16string message = ExpectCode(15421, [&] { Read(nr); });
-    EXPECT_EQ(message, Format(u"QumraDB: Block just read from file is not a valid stream block [%s, block %d] "
-                              u"[$3C3D/15421]",
-                              {file, int64_t(chain[1])}));
+    EXPECT_EQ(message,
+              Format(u"QumraDB: Block just read from file is not a valid stream block [%s, block %d] "
+                     u"[$3C3D/15421]",
+                     {file, int64_t(chain[1])}));
 
     // A chain that links back to itself ends in the error, not in an endless walk.
-    InTrans([&](TqmBaseTransaction* t) {
-        TqmReleaseMethod release;
-        PqmBlock block = fBm->GetBlock(fFile, t, chain[1], true, release);
-        qmPutCardinal(block, 0, qmMakeSignature("QMSH"));
-        qmPutCardinal(block, 16, chain[0]);
-        release.Release(block);
-    });
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            TqmReleaseMethod release;
+            PqmBlock block = fBm->GetBlock(fFile, t, chain[1], true, release);
+            qmPutCardinal(block, 0, qmMakeSignature("QMSH"));
+            qmPutCardinal(block, 16, chain[0]);
+            release.Release(block);
+        });
     ExpectCode(15421, [&] { Read(nr); });
     {
         test::TestTransaction trans(fBm);
@@ -575,12 +603,14 @@ TEST_F(StreamEngineTest, DamagedStreamMapIsRefused)
     InTrans([&](TqmBaseTransaction* t) { WriteNamed(u"x", Bytes(4, 1), t); });
     const uint32_t mapNr = HeaderWord(4);
     // The map claims more entries than it holds.
-    InTrans([&](TqmBaseTransaction* t) {
-        TqmReleaseMethod release;
-        PqmBlock block = fBm->GetBlock(fFile, t, mapNr, true, release);
-        qmPutCardinal(block, 32, 1000);
-        release.Release(block);
-    });
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            TqmReleaseMethod release;
+            PqmBlock block = fBm->GetBlock(fFile, t, mapNr, true, release);
+            qmPutCardinal(block, 32, 1000);
+            release.Release(block);
+        });
     ExpectCode(15421, [&] { List(); });
     TqmMemoryStream s;
     ExpectCode(15421, [&] { fEngine->ReadNamedStream(nullptr, u"x", s); });
@@ -591,12 +621,14 @@ TEST_F(StreamEngineTest, EngineWithoutDescriptorUsesTheStreamSection)
     // A second file: a stream engine made before any dictionary is known.
     NewTableFile(u"/db/bare.qm1");
     Owned<TqmBaseStreamEngine> engine;
-    InTrans([&](TqmBaseTransaction* t) {
-        engine.reset(TqmBaseStreamEngine::CreateEngine(static_cast<TqmBaseStreamDescriptor*>(nullptr),
-                                                       fAccess.get(), t));
-        TqmMemoryStream empty;
-        EXPECT_EQ(engine->WriteNamedStream(t, u"DICT", empty), 0u);
-    });
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            engine.reset(TqmBaseStreamEngine::CreateEngine(static_cast<TqmBaseStreamDescriptor*>(nullptr),
+                                                           fAccess.get(), t));
+            TqmMemoryStream empty;
+            EXPECT_EQ(engine->WriteNamedStream(t, u"DICT", empty), 0u);
+        });
     EXPECT_EQ(engine->ID(), 0);
     std::unique_ptr<TqmBaseFileHeaderAccess, FreeObject> header(fAccess->HeaderAccess(nullptr, false));
     const uint16_t section = header->RegisterHeaderSection("stream", 8, false, false);

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 // Two families as the storage start would register them; each check records the table's full name.
 TStringList* gWidgetEngines = nullptr;
@@ -26,7 +28,7 @@ class TqmBaseWidgetEngine : public TqmBaseSubEngine
 {
     QM_CLASS(TqmBaseWidgetEngine)
 
-public:
+  public:
     using TqmBaseSubEngine::TqmBaseSubEngine;
     using TCreate = TqmBaseWidgetEngine* (*)(int32_t aID, int32_t aVersion);
 
@@ -41,7 +43,7 @@ class TqmStaticWidgetEngine : public TqmBaseWidgetEngine
 {
     QM_CLASS(TqmStaticWidgetEngine)
 
-public:
+  public:
     using TqmBaseWidgetEngine::TqmBaseWidgetEngine;
     static TqmBaseWidgetEngine* Make(int32_t aID, int32_t aVersion)
     {
@@ -53,7 +55,7 @@ class TqmVariableWidgetEngine : public TqmBaseWidgetEngine
 {
     QM_CLASS(TqmVariableWidgetEngine)
 
-public:
+  public:
     using TqmBaseWidgetEngine::TqmBaseWidgetEngine;
     static TqmBaseWidgetEngine* Make(int32_t aID, int32_t aVersion)
     {
@@ -75,18 +77,18 @@ void CheckGadgets(TqmBaseTableDescriptor* aTable)
     gChecks.emplace_back(u"Gadget", aTable->btdFullName());
 }
 
-QM_CLASS_INFO_AS(TqmBaseWidgetEngine, TqmBaseSubEngine::StaticClass(), TqmSubEngineFamilyInfo, &gWidgetEngines,
-                 u"Widget", &CheckWidgets)
+QM_CLASS_INFO_AS(TqmBaseWidgetEngine, TqmBaseSubEngine::StaticClass(), TqmSubEngineFamilyInfo,
+                 &gWidgetEngines, u"Widget", &CheckWidgets)
 QM_CLASS_INFO_AS(TqmStaticWidgetEngine, TqmBaseWidgetEngine::StaticClass(),
                  TqmSubEngineClassInfo<TqmBaseWidgetEngine::TCreate>, &TqmStaticWidgetEngine::Make)
 QM_CLASS_INFO_AS(TqmVariableWidgetEngine, TqmBaseWidgetEngine::StaticClass(),
                  TqmSubEngineClassInfo<TqmBaseWidgetEngine::TCreate>, &TqmVariableWidgetEngine::Make)
-QM_CLASS_INFO_AS(TqmBaseGadgetEngine, TqmBaseSubEngine::StaticClass(), TqmSubEngineFamilyInfo, &gGadgetEngines,
-                 u"Gadget", &CheckGadgets)
+QM_CLASS_INFO_AS(TqmBaseGadgetEngine, TqmBaseSubEngine::StaticClass(), TqmSubEngineFamilyInfo,
+                 &gGadgetEngines, u"Gadget", &CheckGadgets)
 
 class SubEngineRegistryTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         qmStartDataDictionary();
@@ -168,7 +170,8 @@ TEST_F(SubEngineRegistryTest, ProgrammingErrorsAreRefused)
               TqmStaticWidgetEngine::StaticClass());
     EXPECT_THROW(TqmBaseSubEngine::GetList(TqmBaseSubEngine::StaticClass()), EAssertionFailed);
     EXPECT_THROW(TqmBaseSubEngine::RegisterFamily(TqmBaseSubEngine::StaticClass()), EAssertionFailed);
-    EXPECT_THROW(TqmBaseSubEngine::FindEngineClass(TqmBaseSubEngine::StaticClass(), u"Static"), EAssertionFailed);
+    EXPECT_THROW(TqmBaseSubEngine::FindEngineClass(TqmBaseSubEngine::StaticClass(), u"Static"),
+                 EAssertionFailed);
 }
 
 TEST_F(SubEngineRegistryTest, ReleasingAFamilyFreesItsRegistryWithTheNamesLeftInIt)
@@ -200,14 +203,18 @@ TEST_F(SubEngineRegistryTest, DictionaryIsCheckedFamilyByFamilyThenNestedTablesD
 
     TqmBaseSubEngine::RegisterFamily(TqmBaseWidgetEngine::StaticClass());
     TqmBaseSubEngine::RegisterFamily(TqmBaseGadgetEngine::StaticClass());
-    EXPECT_EQ(TqmBaseSubEngine::Families(),
-              (std::vector<TqmClass>{TqmBaseWidgetEngine::StaticClass(), TqmBaseGadgetEngine::StaticClass()}));
+    EXPECT_EQ(TqmBaseSubEngine::Families(), (std::vector<TqmClass>{TqmBaseWidgetEngine::StaticClass(),
+                                                                   TqmBaseGadgetEngine::StaticClass()}));
 
     TqmBaseSubEngine::CheckValidAll(root.get());
-    std::vector<std::pair<std::u16string, std::u16string>> expected{
-        {u"Widget", u""},          {u"Gadget", u""},          {u"Widget", u":qzrecord"},
-        {u"Gadget", u":qzrecord"}, {u"Widget", u":qzrecord:deep"}, {u"Gadget", u":qzrecord:deep"},
-        {u"Widget", u":gcount"},   {u"Gadget", u":gcount"}};
+    std::vector<std::pair<std::u16string, std::u16string>> expected{{u"Widget", u""},
+                                                                    {u"Gadget", u""},
+                                                                    {u"Widget", u":qzrecord"},
+                                                                    {u"Gadget", u":qzrecord"},
+                                                                    {u"Widget", u":qzrecord:deep"},
+                                                                    {u"Gadget", u":qzrecord:deep"},
+                                                                    {u"Widget", u":gcount"},
+                                                                    {u"Gadget", u":gcount"}};
     EXPECT_EQ(gChecks, expected);
 
     // Families leave the list in any order; the last one frees it.

@@ -10,14 +10,16 @@
 #include <thread>
 #include <vector>
 
-namespace qm::test {
-namespace {
+namespace qm::test
+{
+namespace
+{
 
 // A file system over the in-memory one whose reads at one offset of one file wait at a gate until the
 // test opens it, and then either go on or fail.
 class GatedFileSystem final : public ForwardingFileSystem
 {
-public:
+  public:
     explicit GatedFileSystem(TestFileSystem& aInner) : ForwardingFileSystem(aInner) {}
 
     void Arm(std::u16string aPathPart, uint64_t aOffset)
@@ -48,10 +50,10 @@ public:
         return std::make_unique<GatedFile>(*this, fInner.Open(aPath, aAccess, aShare, aDisposition, aFlags));
     }
 
-private:
+  private:
     class GatedFile final : public ForwardingFile
     {
-    public:
+      public:
         GatedFile(GatedFileSystem& aFs, std::unique_ptr<File> aInner)
             : ForwardingFile(std::move(aInner)), fFs(aFs)
         {
@@ -62,21 +64,19 @@ private:
             return fInner->ReadAt(aOffset, aBuffer, aCount);
         }
 
-    private:
+      private:
         GatedFileSystem& fFs;
     };
 
     void Gate(const std::u16string& aPath, uint64_t aOffset)
     {
         std::unique_lock lock(fMutex);
-        if (!fArmed || aOffset != fOffset || aPath.find(fPathPart) == std::u16string::npos)
-            return;
+        if (!fArmed || aOffset != fOffset || aPath.find(fPathPart) == std::u16string::npos) return;
         fArmed = false;
         fArrived++;
         fCondition.notify_all();
         fCondition.wait(lock, [&] { return fOpen; });
-        if (fFail)
-            RaiseError(EIO, u"Read", aPath);
+        if (fFail) RaiseError(EIO, u"Read", aPath);
     }
 
     std::mutex fMutex;
@@ -91,7 +91,7 @@ private:
 
 class BufferManagerTest : public StorageFixture
 {
-protected:
+  protected:
     // Waits (bounded) until aCount threads wait for the load of a block.
     bool WaitForWaiters(TqmBaseFile* aFile, TqmBlockNumber aBlock, int aCount)
     {
@@ -100,8 +100,7 @@ protected:
             {
                 TqmBufferManagerLock lock(fBm);
                 TqmReadOnlyBlock* b = fBm->FindBlock(aFile, aBlock);
-                if (b && b->Waiting() >= aCount)
-                    return true;
+                if (b && b->Waiting() >= aCount) return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -130,7 +129,8 @@ TEST_F(BufferManagerTest, TransactionSeesItsVersionOthersTheCommittedImage)
     PqmBlock own = fBm->GetBlock(file, &trans, 2, false, release);
     EXPECT_EQ(qmBlockLSN(own), trans.LSN()) << "a version carries its transaction's LSN";
     release.Release(own);
-    EXPECT_THROW(RewriteBlock(file, nullptr, 3, 1), EqmBufferManagerException) << "changes need a transaction";
+    EXPECT_THROW(RewriteBlock(file, nullptr, 3, 1), EqmBufferManagerException)
+        << "changes need a transaction";
     trans.Commit();
     EXPECT_TRUE(trans.LastFlushOk);
     EXPECT_TRUE(BlockHolds(file, 2, 0xEE));
@@ -152,8 +152,7 @@ TEST_F(BufferManagerTest, HeldImageOutlivesTheCommitThatReplacesIt)
     {
         SCOPED_TRACE(writeThrough ? "write-through" : "plain");
         TqmBaseFile* file = CreateTable(writeThrough ? u"/db/held-wt.qm1" : u"/db/held.qm1", 4);
-        if (writeThrough)
-            file->fiAttributes = qmFileAttr(qmfaTransWriteThrough);
+        if (writeThrough) file->fiAttributes = qmFileAttr(qmfaTransWriteThrough);
         const uint8_t before = PatternByte(1, 2);
         TqmReleaseMethod release;
         PqmBlock held = fBm->GetBlock(file, nullptr, 2, false, release);
@@ -346,16 +345,15 @@ TEST_F(BufferManagerTest, FailedReadWakesEveryWaiterWithTheError)
         constexpr int cThreads = 4;
         std::atomic<int> errors{0}, good{0};
         std::vector<std::thread> threads;
-        auto reader = [&] {
+        auto reader = [&]
+        {
             try
             {
-                if (BlockHolds(file, 2, PatternByte(1, 2)))
-                    good++;
+                if (BlockHolds(file, 2, PatternByte(1, 2))) good++;
             }
             catch (const EqmBaseException& e)
             {
-                if (e.ErrorCode() == 9217)
-                    errors++;
+                if (e.ErrorCode() == 9217) errors++;
             }
         };
         threads.emplace_back(reader);
@@ -410,7 +408,8 @@ TEST_F(BufferManagerTest, FlushFailureAfterCommitMarksTheFileFailed)
     CloseTable(file);
     TqmBaseFile* reopened = OpenTable(u"/db/ff.qm1");
     EXPECT_FALSE(reopened->Failed());
-    EXPECT_TRUE(BlockHolds(reopened, 19, PatternByte(1, 19))) << "blocks after the failure were never written";
+    EXPECT_TRUE(BlockHolds(reopened, 19, PatternByte(1, 19)))
+        << "blocks after the failure were never written";
 }
 
 TEST_F(BufferManagerTest, SyncFailureInFailSafeFlushMarksTheFileFailed)
@@ -475,27 +474,27 @@ TEST_F(BufferManagerTest, ManyThreadsReadSeveralFilesThroughASmallCache)
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < cThreads; ++t)
-        threads.emplace_back([&, t] {
-            std::mt19937 random(t);
-            for (int i = 0; i < 800; ++i)
+        threads.emplace_back(
+            [&, t]
             {
-                uint32_t f = random() % files.size();
-                TqmBaseFile* file = files[f];
-                TqmBlockNumber n = 1 + random() % (file->fiUsedBlocks - 1);
-                // Hot spot: a few blocks many threads want at once.
-                if (i % 4 == 0)
-                    n = 1 + i % 3;
-                try
+                std::mt19937 random(t);
+                for (int i = 0; i < 800; ++i)
                 {
-                    if (!BlockHolds(file, n, PatternByte(f + 1, n)))
+                    uint32_t f = random() % files.size();
+                    TqmBaseFile* file = files[f];
+                    TqmBlockNumber n = 1 + random() % (file->fiUsedBlocks - 1);
+                    // Hot spot: a few blocks many threads want at once.
+                    if (i % 4 == 0) n = 1 + i % 3;
+                    try
+                    {
+                        if (!BlockHolds(file, n, PatternByte(f + 1, n))) failures++;
+                    }
+                    catch (...)
+                    {
                         failures++;
+                    }
                 }
-                catch (...)
-                {
-                    failures++;
-                }
-            }
-        });
+            });
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(failures.load(), 0);
@@ -524,7 +523,8 @@ TEST_F(BufferManagerTest, ScratchBlocksSpillToTheTemporaryStoreAndComeBack)
     auto* still = static_cast<uint8_t*>(fBm->LockScratchBlock(a));
     EXPECT_EQ(still, again);
     fBm->UnlockScratchBlock(a, still);
-    EXPECT_THROW(fBm->UnlockScratchBlock(a, again + 1), EqmBufferManagerException) << "not the locked pointer";
+    EXPECT_THROW(fBm->UnlockScratchBlock(a, again + 1), EqmBufferManagerException)
+        << "not the locked pointer";
     fBm->UnlockScratchBlock(a, again);
     EXPECT_THROW(fBm->UnlockScratchBlock(a, again), EqmBufferManagerException) << "not locked";
     fBm->FreeScratchBlock(a);

@@ -12,13 +12,15 @@
 #include <string>
 #include <vector>
 
-namespace qm::test {
-namespace {
+namespace qm::test
+{
+namespace
+{
 
 // An engine that copies blocks unchanged and remembers the randomizer it was given.
 class FakeEngine : public TqmBaseEncryptionEngine
 {
-public:
+  public:
     explicit FakeEngine(TqmEncryptionEngineClassRef aClass) : fClass(aClass) {}
 
     TqmEncryptionEngineClassRef ClassType() const override { return fClass; }
@@ -31,13 +33,13 @@ public:
 
     uint32_t LastRandomizer = 0;
 
-private:
+  private:
     TqmEncryptionEngineClassRef fClass;
 };
 
 class FakeClass : public TqmEncryptionEngineClass
 {
-public:
+  public:
     FakeClass(const char16_t* aName, uint32_t aHeader = 0, uint32_t aChecksum = 0, uint32_t aPerBlock = 0,
               int64_t aFailCode = 0)
         : fName(aName), fHeader(aHeader), fChecksum(aChecksum), fPerBlock(aPerBlock), fFailCode(aFailCode)
@@ -52,11 +54,14 @@ public:
             throw EqmBaseEncryptionEngineException(fFailCode, u"refused by %s", {std::u16string(fName)});
         return qmNew<FakeEngine>(this);
     }
-    uint32_t beeReservedSpacePerBlock(TqmBlockSize aBlockSize) const override { return fPerBlock + aBlockSize; }
+    uint32_t beeReservedSpacePerBlock(TqmBlockSize aBlockSize) const override
+    {
+        return fPerBlock + aBlockSize;
+    }
     uint32_t beeReservedHeaderSpace() const override { return fHeader; }
     uint32_t beeChecksumSize() const override { return fChecksum; }
 
-private:
+  private:
     const char16_t* fName;
     uint32_t fHeader, fChecksum, fPerBlock;
     int64_t fFailCode;
@@ -97,7 +102,7 @@ std::vector<std::u16string> Lines(const TStrings& aList)
 // The fakes stay out of the registries once a test ends, whatever it did.
 class EncryptionRegistryTest : public ::testing::Test
 {
-protected:
+  protected:
     void TearDown() override
     {
         for (const FakeClass* cls : {&fLow, &fHigh, &fServer, &fSized, &fFailing})
@@ -133,7 +138,8 @@ TEST_F(EncryptionRegistryTest, NamesIgnoreCaseSidesAreApartAndTheHighestPriority
     EXPECT_EQ(TqmBaseEncryptionEngine::FindEngine(u"Alpha", false), &fLow);
 
     TqmBaseEncryptionEngine::Unregister(&fLow);
-    EXPECT_EQ(TqmBaseEncryptionEngine::FindEngine(u"Alpha", false), &fHigh) << "every entry of the class goes";
+    EXPECT_EQ(TqmBaseEncryptionEngine::FindEngine(u"Alpha", false), &fHigh)
+        << "every entry of the class goes";
     TqmBaseEncryptionEngine::Unregister(&fHigh);
     TqmBaseEncryptionEngine::Unregister(&fServer);
     EXPECT_FALSE(TqmBaseEncryptionEngine::HasEngine(u"Alpha", false));
@@ -156,10 +162,12 @@ TEST_F(EncryptionRegistryTest, ReservedSpaceAndUnknownNames)
         std::u16string Name;
     };
     const Case cases[] = {
-        {"header space, other side", [] { TqmBaseEncryptionEngine::ReservedHeaderSpace(u"Sized", false); }, u"Sized"},
-        {"block space, unknown", [] { TqmBaseEncryptionEngine::ReservedSpacePerBlock(u"Nope", true, qmbs4k); },
-         u"Nope"},
-        {"block space, empty name", [] { TqmBaseEncryptionEngine::ReservedSpacePerBlock(u"", true, qmbs4k); }, u""},
+        {"header space, other side", [] { TqmBaseEncryptionEngine::ReservedHeaderSpace(u"Sized", false); },
+         u"Sized"},
+        {"block space, unknown",
+         [] { TqmBaseEncryptionEngine::ReservedSpacePerBlock(u"Nope", true, qmbs4k); }, u"Nope"},
+        {"block space, empty name", [] { TqmBaseEncryptionEngine::ReservedSpacePerBlock(u"", true, qmbs4k); },
+         u""},
     };
     for (const Case& c : cases)
     {
@@ -192,7 +200,8 @@ TEST_F(EncryptionRegistryTest, EnginesAreMadeByCodeAndTheBaseOperationsBehave)
     TqmBaseEncryptionEngine* engine = nullptr;
     EXPECT_EQ(TqmBaseEncryptionEngine::CreateEngine(u"Failing", {}, nullptr, false, false, engine), 9986u);
     EXPECT_EQ(engine, nullptr);
-    EXPECT_EQ(PendingMessage(9986), u"refused by TFailingEngine") << "the exception's text goes with its code";
+    EXPECT_EQ(PendingMessage(9986), u"refused by TFailingEngine")
+        << "the exception's text goes with its code";
 
     ASSERT_EQ(TqmBaseEncryptionEngine::CreateEngine(u"Sized", {u"pw"}, nullptr, false, false, engine), 0u);
     ASSERT_NE(engine, nullptr);

@@ -8,17 +8,21 @@
 #include <functional>
 #include <tuple>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 class FileHandlingTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         fs.CreateDirectory(u"/db/");
-        fs.Open(u"/db/qzsc.qm1", FileAccess::ReadWrite, FileShare::Shared, FileDisposition::CreateNew)->Close();
-        fs.Open(u"/db/gcount.qm1", FileAccess::ReadWrite, FileShare::Shared, FileDisposition::CreateNew)->Close();
+        fs.Open(u"/db/qzsc.qm1", FileAccess::ReadWrite, FileShare::Shared, FileDisposition::CreateNew)
+            ->Close();
+        fs.Open(u"/db/gcount.qm1", FileAccess::ReadWrite, FileShare::Shared, FileDisposition::CreateNew)
+            ->Close();
     }
 
     TestFileSystem fs;
@@ -45,15 +49,17 @@ TEST_F(FileHandlingTest, FailuresCarryCodeOsErrorAndAction)
         std::u16string action;
     };
     const Case cases[] = {
-        {"delete missing", [] { qmDeleteFile(u"/db/none.qm1"); }, 15393, ENOENT, u"DeleteFile (\"/db/none.qm1\")"},
+        {"delete missing", [] { qmDeleteFile(u"/db/none.qm1"); }, 15393, ENOENT,
+         u"DeleteFile (\"/db/none.qm1\")"},
         {"delete I/O error",
-         [this] {
+         [this]
+         {
              fs.AddFault({FileOp::Delete, u"gcount", 0, false, EIO});
              qmDeleteFile(u"/db/gcount.qm1");
          },
          15393, EIO, u"DeleteFile (\"/db/gcount.qm1\")"},
-        {"rename onto an existing file", [] { qmRenameFile(u"/db/qzsc.qm1", u"/db/gcount.qm1"); }, 15394, EEXIST,
-         u"RenameFile (from \"/db/qzsc.qm1\" to \"/db/gcount.qm1\")"},
+        {"rename onto an existing file", [] { qmRenameFile(u"/db/qzsc.qm1", u"/db/gcount.qm1"); }, 15394,
+         EEXIST, u"RenameFile (from \"/db/qzsc.qm1\" to \"/db/gcount.qm1\")"},
         {"rename missing", [] { qmRenameFile(u"/db/none.qm1", u"/db/x.qm1"); }, 15394, ENOENT,
          u"RenameFile (from \"/db/none.qm1\" to \"/db/x.qm1\")"},
     };

@@ -2,12 +2,14 @@
 
 #include <vector>
 
-namespace qm::test {
-namespace {
+namespace qm::test
+{
+namespace
+{
 
 class BlockFileTest : public StorageFixture
 {
-protected:
+  protected:
     TqmBasePlatformFile* NewFile(bool aForTable, const std::u16string& aName)
     {
         TqmBaseFile* file = TqmBaseFile::Alloc(aForTable, aName, fBm);
@@ -19,8 +21,7 @@ protected:
     {
         auto f = fFs.Open(aName, FileAccess::Read, FileShare::Shared, FileDisposition::OpenExisting);
         std::vector<uint8_t> bytes(f->Size());
-        if (!bytes.empty())
-            f->ReadExactAt(0, bytes.data(), bytes.size());
+        if (!bytes.empty()) f->ReadExactAt(0, bytes.data(), bytes.size());
         return bytes;
     }
 };
@@ -33,7 +34,7 @@ TEST_F(BlockFileTest, OpenModesNamesAndOpenErrors)
     ExpectCode(15360, [&] { file->OpenFile(omReadWrite, smExclusive, false, false); });
     file->CloseFile();
     EXPECT_FALSE(file->FileIsOpen());
-    ExpectCode(15360, [&] { file->FileSize(); }) ;
+    ExpectCode(15360, [&] { file->FileSize(); });
 
     // The name is found regardless of case; a read-only file opens read-only.
     fFs.SetReadOnly(u"/db/Orders.qm1", true);
@@ -44,7 +45,8 @@ TEST_F(BlockFileTest, OpenModesNamesAndOpenErrors)
 
     // A failed open keeps its error: every I/O reports it until the file is closed.
     TqmBasePlatformFile* missing = NewFile(true, u"/db/missing.qm1");
-    std::u16string message = ExpectCode(9221, [&] { missing->OpenFile(omReadWrite, smShared, false, false); });
+    std::u16string message =
+        ExpectCode(9221, [&] { missing->OpenFile(omReadWrite, smShared, false, false); });
     EXPECT_TRUE(Contains(message, u"INTERNAL: File could not be opened [/db/missing.qm1, error 2, "));
     EXPECT_EQ(missing->OpenError(), uint32_t(ENOENT));
     ExpectCode(9221, [&] { missing->FileSize(); });
@@ -72,7 +74,8 @@ TEST_F(BlockFileTest, SequentialIOOfDefaultFilesAndNoneOnTableFiles)
     EXPECT_EQ(std::string(buffer, 15), "567890123456789");
     EXPECT_EQ(journal->ReadFile(4, buffer), 0u) << "at the end";
     std::u16string message = ExpectCode(9217, [&] { journal->ReadFileExactAt(15, 10, buffer); });
-    EXPECT_TRUE(Contains(message, u"INTERNAL: Could not read exact number of bytes from file [/db/1.n$2, 10 bytes]"));
+    EXPECT_TRUE(
+        Contains(message, u"INTERNAL: Could not read exact number of bytes from file [/db/1.n$2, 10 bytes]"));
     ExpectCode(9217, [&] { journal->SeekFile(-1); });
 
     TqmBasePlatformFile* table = NewFile(true, u"/db/t.qm1");
@@ -84,10 +87,11 @@ TEST_F(BlockFileTest, SequentialIOOfDefaultFilesAndNoneOnTableFiles)
         const char16_t* Text;
         std::function<void()> Call;
     };
-    for (const Case& c : {Case{"read", 9217, u"Error when reading from file", [&] { table->ReadFile(4, buffer); }},
-                          Case{"exact read", 9217, u"Error when reading from file", [&] { table->ReadFileExact(4, buffer); }},
-                          Case{"write", 9218, u"Error when writing to file", [&] { table->WriteFileExact(4, buffer); }},
-                          Case{"end", 9218, u"Error when setting end-of-file", [&] { table->PositionFileEOF(); }}})
+    for (const Case& c :
+         {Case{"read", 9217, u"Error when reading from file", [&] { table->ReadFile(4, buffer); }},
+          Case{"exact read", 9217, u"Error when reading from file", [&] { table->ReadFileExact(4, buffer); }},
+          Case{"write", 9218, u"Error when writing to file", [&] { table->WriteFileExact(4, buffer); }},
+          Case{"end", 9218, u"Error when setting end-of-file", [&] { table->PositionFileEOF(); }}})
     {
         SCOPED_TRACE(c.What);
         message = ExpectCode(c.Code, c.Call);
@@ -194,7 +198,8 @@ TEST_F(BlockFileTest, IterateBlocksVisitsEveryBlockAndStops)
         std::vector<TqmBlockNumber> Numbers;
         TqmBlockNumber StopAt = 0xFFFFFFFF;
     } seen;
-    auto visit = [](void* aCookie, TqmBlockNumber aNr, PqmBlock aBlock) {
+    auto visit = [](void* aCookie, TqmBlockNumber aNr, PqmBlock aBlock)
+    {
         auto* s = static_cast<Seen*>(aCookie);
         EXPECT_NE(aBlock, nullptr);
         EXPECT_EQ(qmBlockNumberOf(aBlock), aNr);

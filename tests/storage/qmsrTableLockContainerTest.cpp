@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
-namespace qm::test {
-namespace {
+namespace qm::test
+{
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -46,7 +48,8 @@ TqmAbstractSession* CursorSession(TqmAbstractCursor* aCursor)
 void UserInfo(TqmAbstractSession* aSession, TStrings& aLines)
 {
     int i = int(reinterpret_cast<int*>(aSession) - gSessionTags);
-    aLines.Add(u"Username: user" + std::u16string(1, char16_t(u'0' + i)) + qmMakeInfoMarker(u"Session.UserName", u"user"));
+    aLines.Add(u"Username: user" + std::u16string(1, char16_t(u'0' + i)) +
+               qmMakeInfoMarker(u"Session.UserName", u"user"));
 }
 
 // Cursors as the engine objects that describe themselves in error reports.
@@ -61,18 +64,17 @@ TqmObject* CursorObject(TqmAbstractCursor* aCursor)
 }
 
 // The value at a path of names below aRoot; nil when there is none.
-TqmIntf<IqmExceptionDataValue> Lookup(TqmIntf<IqmExceptionDataValue> aRoot, std::initializer_list<std::u16string_view> aPath)
+TqmIntf<IqmExceptionDataValue> Lookup(TqmIntf<IqmExceptionDataValue> aRoot,
+                                      std::initializer_list<std::u16string_view> aPath)
 {
     TqmIntf<IqmExceptionDataValue> value = aRoot;
     for (std::u16string_view name : aPath)
     {
-        if (!value || value->GetKind() != edkContainer)
-            return nullptr;
+        if (!value || value->GetKind() != edkContainer) return nullptr;
         TqmIntf<IqmExceptionDataContainer> container = value->AsContainer();
         TqmIntf<IqmExceptionDataValue> found;
         for (int32_t i = 0; i < container->Count(); ++i)
-            if (container->Values(i)->GetName() == name)
-                found = container->Values(i);
+            if (container->Values(i)->GetName() == name) found = container->Values(i);
         value = found;
     }
     return value;
@@ -81,8 +83,9 @@ TqmIntf<IqmExceptionDataValue> Lookup(TqmIntf<IqmExceptionDataValue> aRoot, std:
 // A buffer-manager transaction of a session.
 class LockTransaction : public TqmBaseTransaction
 {
-public:
-    LockTransaction(TqmBufferManager* aBufferManager, int aSession) : TqmBaseTransaction(aBufferManager, Ses(aSession))
+  public:
+    LockTransaction(TqmBufferManager* aBufferManager, int aSession)
+        : TqmBaseTransaction(aBufferManager, Ses(aSession))
     {
     }
     void Commit() override {}
@@ -91,7 +94,7 @@ public:
 
 class TableLockTest : public StorageFixture
 {
-public:
+  public:
     void SetUp() override
     {
         StorageFixture::SetUp();
@@ -120,8 +123,8 @@ public:
     {
         return fLocks->GetReadLock(aTrans, Cur(aCursor), aConditional, aReason);
     }
-    TqmLockResult Record(int aCursor, int64_t aRefNr, TqmBaseTransaction* aTrans = nullptr, bool aConditional = true,
-                         TqmLockFailureReason* aReason = nullptr)
+    TqmLockResult Record(int aCursor, int64_t aRefNr, TqmBaseTransaction* aTrans = nullptr,
+                         bool aConditional = true, TqmLockFailureReason* aReason = nullptr)
     {
         return fLocks->GetRecordLock(aTrans, Cur(aCursor), aRefNr, aConditional, aReason);
     }
@@ -148,12 +151,14 @@ struct Requester
 
     void Start(std::function<TqmLockResult(TqmLockFailureReason*)> aRequest, uint32_t aTimeout)
     {
-        Thread = std::thread([this, aRequest, aTimeout] {
-            qmStartTimeout(aTimeout, true);
-            Clock::time_point start = Clock::now();
-            Result = aRequest(&Reason);
-            Elapsed = MsSince(start);
-        });
+        Thread = std::thread(
+            [this, aRequest, aTimeout]
+            {
+                qmStartTimeout(aTimeout, true);
+                Clock::time_point start = Clock::now();
+                Result = aRequest(&Reason);
+                Elapsed = MsSince(start);
+            });
     }
     void Join() { Thread.join(); }
 };
@@ -172,52 +177,62 @@ TEST_F(TableLockTest, CompatibilityOfHeldAndRequestedLocks)
     };
     const std::vector<Case> cases = {
         {"write on a free table", [](auto&) {}, [](auto& t) { return t.Write(1); }, lrGrantedNew},
-        {"write again by its holder", [](auto& t) { t.Write(1); }, [](auto& t) { return t.Write(1); }, lrGrantedExisting},
+        {"write again by its holder", [](auto& t) { t.Write(1); }, [](auto& t) { return t.Write(1); },
+         lrGrantedExisting},
         {"write held by another", [](auto& t) { t.Write(1); }, [](auto& t) { return t.Write(2); },
          lrConflictCursorWriteLock},
-        {"read under own write", [](auto& t) { t.Write(1); }, [](auto& t) { return t.Read(1); }, lrGrantedNew},
+        {"read under own write", [](auto& t) { t.Write(1); }, [](auto& t) { return t.Read(1); },
+         lrGrantedNew},
         {"read under another's write", [](auto& t) { t.Write(1); }, [](auto& t) { return t.Read(2); },
          lrConflictCursorWriteLock},
-        {"record under own write", [](auto& t) { t.Write(1); }, [](auto& t) { return t.Record(1, 5); }, lrGrantedNew},
+        {"record under own write", [](auto& t) { t.Write(1); }, [](auto& t) { return t.Record(1, 5); },
+         lrGrantedNew},
         {"record under another's write", [](auto& t) { t.Write(1); }, [](auto& t) { return t.Record(2, 5); },
          lrConflictCursorWriteLock},
         {"write over own read", [](auto& t) { t.Read(1); }, [](auto& t) { return t.Write(1); }, lrGrantedNew},
         {"write over another's read", [](auto& t) { t.Read(1); }, [](auto& t) { return t.Write(2); },
          lrConflictCursorReadLockSingle},
         {"write over own and one other read",
-         [](auto& t) {
+         [](auto& t)
+         {
              t.Read(1);
              t.Read(2);
          },
          [](auto& t) { return t.Write(1); }, lrConflictCursorReadLockSingle},
         {"write over two other reads",
-         [](auto& t) {
+         [](auto& t)
+         {
              t.Read(1);
              t.Read(2);
          },
          [](auto& t) { return t.Write(3); }, lrConflictCursorReadLockMultiple},
         {"reads are shared", [](auto& t) { t.Read(1); }, [](auto& t) { return t.Read(2); }, lrGrantedNew},
-        {"read again by its holder", [](auto& t) { t.Read(1); }, [](auto& t) { return t.Read(1); }, lrGrantedExisting},
+        {"read again by its holder", [](auto& t) { t.Read(1); }, [](auto& t) { return t.Read(1); },
+         lrGrantedExisting},
         {"record under own read", [](auto& t) { t.Read(1); }, [](auto& t) { return t.Record(1, 5); },
          lrConflictCursorReadLockSingle},
         {"record under two reads",
-         [](auto& t) {
+         [](auto& t)
+         {
              t.Read(1);
              t.Read(2);
          },
          [](auto& t) { return t.Record(3, 5); }, lrConflictCursorReadLockMultiple},
-        {"write over own record", [](auto& t) { t.Record(1, 5); }, [](auto& t) { return t.Write(1); }, lrGrantedNew},
+        {"write over own record", [](auto& t) { t.Record(1, 5); }, [](auto& t) { return t.Write(1); },
+         lrGrantedNew},
         {"write over another's record", [](auto& t) { t.Record(1, 5); }, [](auto& t) { return t.Write(2); },
          lrConflictCursorRecordLockSingle},
         {"write over own and one other record",
-         [](auto& t) {
+         [](auto& t)
+         {
              t.Record(1, 5);
              t.Record(2, 6);
              t.Record(1, 7);
          },
          [](auto& t) { return t.Write(1); }, lrConflictCursorRecordLockSingle},
         {"write over records of two others",
-         [](auto& t) {
+         [](auto& t)
+         {
              t.Record(2, 5);
              t.Record(3, 6);
          },
@@ -225,13 +240,14 @@ TEST_F(TableLockTest, CompatibilityOfHeldAndRequestedLocks)
         {"read over own record", [](auto& t) { t.Record(1, 5); }, [](auto& t) { return t.Read(1); },
          lrConflictCursorRecordLockSingle},
         {"read over two records",
-         [](auto& t) {
+         [](auto& t)
+         {
              t.Record(1, 5);
              t.Record(1, 6);
          },
          [](auto& t) { return t.Read(2); }, lrConflictCursorRecordLockMultiple},
-        {"record again by its holder", [](auto& t) { t.Record(1, 5); }, [](auto& t) { return t.Record(1, 5); },
-         lrGrantedExisting},
+        {"record again by its holder", [](auto& t) { t.Record(1, 5); },
+         [](auto& t) { return t.Record(1, 5); }, lrGrantedExisting},
         {"record held by another", [](auto& t) { t.Record(1, 5); }, [](auto& t) { return t.Record(2, 5); },
          lrConflictCursorRecordLockSingle},
         {"other records are free", [](auto& t) { t.Record(1, 5); }, [](auto& t) { return t.Record(2, -5); },
@@ -288,7 +304,8 @@ TEST_F(TableLockTest, RecursionReleaseAndClearing)
     EXPECT_EQ(fLocks->IsRecordLocked(Cur(1), 10), lpNotAtAll);
 
     // Clearing one cursor's record locks keeps the others'.
-    for (auto [cursor, nr] : {std::pair{1, 4}, std::pair{2, 3}, std::pair{1, 2}, std::pair{2, 1}, std::pair{3, -7}})
+    for (auto [cursor, nr] :
+         {std::pair{1, 4}, std::pair{2, 3}, std::pair{1, 2}, std::pair{2, 1}, std::pair{3, -7}})
         ASSERT_EQ(Record(cursor, nr), lrGrantedNew);
     fLocks->ClearRecordLocks(Cur(1));
     struct Expect
@@ -350,48 +367,67 @@ TEST_F(TableLockTest, RefusalsExplainTheConflictAndTheSession)
     };
     const std::u16string other = u"The conflict occurred with the following session:";
     const std::vector<Case> cases = {
-        {"write lock of another session", [](auto& t) { t.Write(2); },
+        {"write lock of another session",
+         [](auto& t) { t.Write(2); },
          [](auto& t, auto* r) { return t.Record(1, 9, nullptr, true, r); },
-         u"The requested content record lock could not be granted due to a write lock conflict.", u"lrtRecordLock",
+         u"The requested content record lock could not be granted due to a write lock conflict.",
+         u"lrtRecordLock",
          u"lrConflictCursorWriteLock",
-         {other, u"Username: user2" + qmMakeInfoMarker(u"Session.UserName", u"user")}, false},
+         {other, u"Username: user2" + qmMakeInfoMarker(u"Session.UserName", u"user")},
+         false},
         {"multiple read locks",
-         [](auto& t) {
+         [](auto& t)
+         {
              t.Read(2);
              t.Read(3);
          },
          [](auto& t, auto* r) { return t.Write(1, nullptr, true, r); },
          u"The requested content write lock could not be granted due to multiple read lock conflicts.",
-         u"lrtWriteLock", u"lrConflictCursorReadLockMultiple",
-         {other, u"Username: user2" + qmMakeInfoMarker(u"Session.UserName", u"user")}, false},
+         u"lrtWriteLock",
+         u"lrConflictCursorReadLockMultiple",
+         {other, u"Username: user2" + qmMakeInfoMarker(u"Session.UserName", u"user")},
+         false},
         {"multiple record locks",
-         [](auto& t) {
+         [](auto& t)
+         {
              t.Record(3, 1);
              t.Record(3, 2);
          },
          [](auto& t, auto* r) { return t.Read(1, nullptr, true, r); },
          u"The requested content read lock could not be granted due to multiple record lock conflicts.",
-         u"lrtReadLock", u"lrConflictCursorRecordLockMultiple",
-         {other, u"Username: user3" + qmMakeInfoMarker(u"Session.UserName", u"user")}, false},
+         u"lrtReadLock",
+         u"lrConflictCursorRecordLockMultiple",
+         {other, u"Username: user3" + qmMakeInfoMarker(u"Session.UserName", u"user")},
+         false},
         {"the table's owning transaction",
-         [&t3](auto& t) {
+         [&t3](auto& t)
+         {
              t.Record(3, 1, &t3);
              t.fLocks->ReleaseRecordLock(Cur(3), 1, &t3);
          },
          [&t1](auto& t, auto* r) { return t.Record(1, 2, &t1, true, r); },
-         u"The requested content record lock could not be granted due to a transaction conflict.", u"lrtRecordLock",
-         u"lrConflictTransaction", {other, u"Username: user3" + qmMakeInfoMarker(u"Session.UserName", u"user")},
+         u"The requested content record lock could not be granted due to a transaction conflict.",
+         u"lrtRecordLock",
+         u"lrConflictTransaction",
+         {other, u"Username: user3" + qmMakeInfoMarker(u"Session.UserName", u"user")},
          false},
-        {"a cursor without session", [](auto& t) { t.Record(7, 4); },
+        {"a cursor without session",
+         [](auto& t) { t.Record(7, 4); },
          [](auto& t, auto* r) { return t.Record(1, 4, nullptr, true, r); },
-         u"The requested content record lock could not be granted due to a record lock conflict.", u"lrtRecordLock",
+         u"The requested content record lock could not be granted due to a record lock conflict.",
+         u"lrtRecordLock",
          u"lrConflictCursorRecordLockSingle",
-         {u"The conflict occurred with an unknown session." + qmMakeInfoMarker(u"LockError.UnknownSession", u"1")},
+         {u"The conflict occurred with an unknown session." +
+          qmMakeInfoMarker(u"LockError.UnknownSession", u"1")},
          false},
-        {"another cursor of the same session", [](auto& t) { t.Write(6); },
+        {"another cursor of the same session",
+         [](auto& t) { t.Write(6); },
          [](auto& t, auto* r) { return t.Write(1, nullptr, true, r); },
-         u"The requested content write lock could not be granted due to a write lock conflict.", u"lrtWriteLock",
-         u"lrConflictCursorWriteLock", {qmMakeInfoMarker(u"LockError.SameSession", u"1")}, true},
+         u"The requested content write lock could not be granted due to a write lock conflict.",
+         u"lrtWriteLock",
+         u"lrConflictCursorWriteLock",
+         {qmMakeInfoMarker(u"LockError.SameSession", u"1")},
+         true},
     };
     for (const Case& c : cases)
     {
@@ -472,7 +508,8 @@ TEST_F(TableLockTest, TheDiagnosticTreeListsHeldLocksAndWaitersInQueueOrder)
         else
         {
             ASSERT_TRUE(value);
-            std::u16string text = value->GetKind() == edkInteger ? IntToStr(value->AsInteger()) : value->AsString();
+            std::u16string text =
+                value->GetKind() == edkInteger ? IntToStr(value->AsInteger()) : value->AsString();
             EXPECT_EQ(Utf16ToUtf8(text), Utf16ToUtf8(e.Value));
         }
     }
@@ -490,8 +527,10 @@ TEST_F(TableLockTest, TheDiagnosticTreeListsHeldLocksAndWaitersInQueueOrder)
     root = qmCreateExceptionDataContainer(u"Locks");
     fLocks->GetExceptionData(root.get());
     tree = TqmIntf<IqmExceptionDataValue>(root);
-    auto count = [&](std::u16string_view aEntry) {
-        TqmIntf<IqmExceptionDataValue> v = Lookup(tree, {u"ActiveLocks", u"TableLocks", u"ReadLocks", aEntry, u"Count"});
+    auto count = [&](std::u16string_view aEntry)
+    {
+        TqmIntf<IqmExceptionDataValue> v =
+            Lookup(tree, {u"ActiveLocks", u"TableLocks", u"ReadLocks", aEntry, u"Count"});
         return v ? v->AsInteger() : -1;
     };
     // Sorted by the cursor: cursor 1 comes before cursor 3.
@@ -563,7 +602,8 @@ TEST_F(TableLockTest, WaitersAreServedFirstInFirstOut)
     {
         auto& r = waiters.emplace_back(std::make_unique<Requester>());
         r->Start(
-            [this, i, &lock, &order](auto* aReason) {
+            [this, i, &lock, &order](auto* aReason)
+            {
                 TqmLockResult result = Write(i, nullptr, false, aReason);
                 if (qmLockGranted(result))
                 {
@@ -622,32 +662,33 @@ TEST_F(TableLockTest, ManyThreadsTakeAndReleaseLocksWithoutStalling)
     std::atomic<int64_t> longest{0};
     std::vector<std::thread> threads;
     for (int t = 1; t <= cThreads; ++t)
-        threads.emplace_back([this, t, &refused, &longest] {
-            qmStartTimeout(20000, true);
-            std::mt19937 random{uint32_t(t)};
-            for (int i = 0; i < cRounds; ++i)
+        threads.emplace_back(
+            [this, t, &refused, &longest]
             {
-                int kind = int(random() % 4);
-                int64_t nr = int64_t(random() % 3);
-                Clock::time_point start = Clock::now();
-                TqmLockResult result = kind == 0   ? Write(t, nullptr, false)
-                                       : kind == 1 ? Read(t, nullptr, false)
-                                                   : Record(t, nr, nullptr, false);
-                int64_t waited = MsSince(start);
-                int64_t seen = longest.load();
-                while (waited > seen && !longest.compare_exchange_weak(seen, waited))
+                qmStartTimeout(20000, true);
+                std::mt19937 random{uint32_t(t)};
+                for (int i = 0; i < cRounds; ++i)
                 {
+                    int kind = int(random() % 4);
+                    int64_t nr = int64_t(random() % 3);
+                    Clock::time_point start = Clock::now();
+                    TqmLockResult result = kind == 0   ? Write(t, nullptr, false)
+                                           : kind == 1 ? Read(t, nullptr, false)
+                                                       : Record(t, nr, nullptr, false);
+                    int64_t waited = MsSince(start);
+                    int64_t seen = longest.load();
+                    while (waited > seen && !longest.compare_exchange_weak(seen, waited))
+                    {
+                    }
+                    if (!qmLockGranted(result))
+                    {
+                        refused++;
+                        continue;
+                    }
+                    if (random() % 2) std::this_thread::sleep_for(std::chrono::microseconds(300));
+                    fLocks->ClearAllLocks(Cur(t));
                 }
-                if (!qmLockGranted(result))
-                {
-                    refused++;
-                    continue;
-                }
-                if (random() % 2)
-                    std::this_thread::sleep_for(std::chrono::microseconds(300));
-                fLocks->ClearAllLocks(Cur(t));
-            }
-        });
+            });
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(refused.load(), 0);

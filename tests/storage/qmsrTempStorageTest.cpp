@@ -2,12 +2,14 @@
 
 #include <vector>
 
-namespace qm::test {
-namespace {
+namespace qm::test
+{
+namespace
+{
 
 class TempStorageTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override { fScope = std::make_unique<ScopedDefaultFileSystem>(fFs); }
     void TearDown() override
     {
@@ -17,8 +19,7 @@ protected:
 
     TqmChunkedTempStorage& Store()
     {
-        if (!fStore)
-            fStore.reset(qmNew<TqmChunkedTempStorage>(u"/tmp/"));
+        if (!fStore) fStore.reset(qmNew<TqmChunkedTempStorage>(u"/tmp/"));
         return *fStore;
     }
 
@@ -86,8 +87,9 @@ TEST_F(TempStorageTest, ReadFreesThePeekKeepsAndBadNumbersAreRefused)
         TqmBlockTmpNum Number;
         TqmBlockSizeAll Size;
     };
-    for (Case c : {Case{"read twice", na, qmbs8k}, Case{"wrong size", nb, qmbs4k}, Case{"odd unit", nb + 1, qmbs8k},
-                   Case{"no such chunk", 5 * 1024, qmbs8k}, Case{"none", qmNoTmpNum, qmbs8k}})
+    for (Case c :
+         {Case{"read twice", na, qmbs8k}, Case{"wrong size", nb, qmbs4k}, Case{"odd unit", nb + 1, qmbs8k},
+          Case{"no such chunk", 5 * 1024, qmbs8k}, Case{"none", qmNoTmpNum, qmbs8k}})
     {
         SCOPED_TRACE(c.What);
         ExpectCode(15496, [&] { Store().ReadBlock(c.Number, c.Size, out.data()); });
@@ -185,7 +187,8 @@ TEST_F(TempStorageTest, NullStoreRefusesEveryBlockOperation)
                           Case{u"WriteBlock", [&] { store.WriteBlock(buffer, qmbs4k); }}})
     {
         std::u16string message = ExpectCode(12289, c.Call);
-        EXPECT_TRUE(Contains(message, std::u16string(c.Operation) + u" is not supported by TqmNullTempStorage"));
+        EXPECT_TRUE(
+            Contains(message, std::u16string(c.Operation) + u" is not supported by TqmNullTempStorage"));
     }
 }
 

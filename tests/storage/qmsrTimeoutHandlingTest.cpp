@@ -11,17 +11,22 @@
 #include <string>
 #include <thread>
 
-namespace qm {
-namespace {
+namespace qm
+{
+namespace
+{
 
 std::atomic<uint64_t> gFakeNow{0};
-uint64_t FakeTicks() { return gFakeNow.load(); }
+uint64_t FakeTicks()
+{
+    return gFakeNow.load();
+}
 
 // Timeout state is per thread: each case runs on a thread of its own, so it starts from a fresh
 // block, under a clock the test moves by hand.
 class TimeoutTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         gFakeNow = 1000000;
@@ -56,8 +61,8 @@ TEST_F(TimeoutTest, DeadlineChecksAndRemainingTime)
     struct Case
     {
         const char* name;
-        uint32_t timeout;  // 0: no deadline
-        int64_t advance;   // ms the clock moves after the start
+        uint32_t timeout; // 0: no deadline
+        int64_t advance;  // ms the clock moves after the start
         bool expired;
         uint32_t remaining;
     };
@@ -73,160 +78,178 @@ TEST_F(TimeoutTest, DeadlineChecksAndRemainingTime)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        OnFreshThread([&] {
-            qmStartTimeout(c.timeout, false);
-            gFakeNow += c.advance;
-            std::u16string failure = CheckFailure();
-            EXPECT_EQ(!failure.empty(), c.expired);
-            if (c.expired)
+        OnFreshThread(
+            [&]
             {
-                EXPECT_EQ(failure, u"<code text>");
-            }
-            EXPECT_EQ(qmRemainingTimeout(), c.remaining);
-        });
+                qmStartTimeout(c.timeout, false);
+                gFakeNow += c.advance;
+                std::u16string failure = CheckFailure();
+                EXPECT_EQ(!failure.empty(), c.expired);
+                if (c.expired)
+                {
+                    EXPECT_EQ(failure, u"<code text>");
+                }
+                EXPECT_EQ(qmRemainingTimeout(), c.remaining);
+            });
         gFakeNow = 1000000;
     }
 }
 
 TEST_F(TimeoutTest, ExpiredMessageIsTheCodeText)
 {
-    OnFreshThread([] {
-        qmStartTimeout(1, false);
-        try
+    OnFreshThread(
+        []
         {
-            qmCheckTimeout();
-            ADD_FAILURE() << "no time-out";
-        }
-        catch (const EqmServerException& e)
-        {
-            EXPECT_EQ(e.Message(),
-                      u"QumraDB: The operation could not be completed in the allotted time. [$3C65/15461]");
-        }
-    });
+            qmStartTimeout(1, false);
+            try
+            {
+                qmCheckTimeout();
+                ADD_FAILURE() << "no time-out";
+            }
+            catch (const EqmServerException& e)
+            {
+                EXPECT_EQ(
+                    e.Message(),
+                    u"QumraDB: The operation could not be completed in the allotted time. [$3C65/15461]");
+            }
+        });
 }
 
 TEST_F(TimeoutTest, ThreadWithoutStartCountsAsExpiredButWaitsWithoutLimit)
 {
-    OnFreshThread([] {
-        EXPECT_EQ(qmCurrentDeadline(), 0u);
-        EXPECT_EQ(qmRemainingTimeout(), 0u);
-        EXPECT_FALSE(CheckFailure().empty());
-    });
+    OnFreshThread(
+        []
+        {
+            EXPECT_EQ(qmCurrentDeadline(), 0u);
+            EXPECT_EQ(qmRemainingTimeout(), 0u);
+            EXPECT_FALSE(CheckFailure().empty());
+        });
 }
 
 TEST_F(TimeoutTest, DeadlinesDoNotWrapAtThe32BitBoundary)
 {
     gFakeNow = 0xFFFFFFF0ull;
-    OnFreshThread([] {
-        qmStartTimeout(100, false);
-        EXPECT_EQ(qmCurrentDeadline64(), 0x100000054ull);
-        EXPECT_EQ(qmCurrentDeadline(), 0x54u);
-        EXPECT_TRUE(CheckFailure().empty());
-        EXPECT_EQ(qmRemainingTimeout(), 100u);
-        gFakeNow += 95;
-        EXPECT_FALSE(CheckFailure().empty());
-        EXPECT_EQ(qmRemainingTimeout(), 5u);
+    OnFreshThread(
+        []
+        {
+            qmStartTimeout(100, false);
+            EXPECT_EQ(qmCurrentDeadline64(), 0x100000054ull);
+            EXPECT_EQ(qmCurrentDeadline(), 0x54u);
+            EXPECT_TRUE(CheckFailure().empty());
+            EXPECT_EQ(qmRemainingTimeout(), 100u);
+            gFakeNow += 95;
+            EXPECT_FALSE(CheckFailure().empty());
+            EXPECT_EQ(qmRemainingTimeout(), 5u);
 
-        // No deadline stays no deadline however far the clock runs.
-        qmStartTimeout(0, false);
-        EXPECT_EQ(qmCurrentDeadline(), 0xFFFFFFFFu);
-        EXPECT_EQ(qmCurrentDeadline64(), NoDeadline);
-        gFakeNow += 0x200000000ull;
-        EXPECT_TRUE(CheckFailure().empty());
-        EXPECT_EQ(qmRemainingTimeout(), 0u);
-    });
+            // No deadline stays no deadline however far the clock runs.
+            qmStartTimeout(0, false);
+            EXPECT_EQ(qmCurrentDeadline(), 0xFFFFFFFFu);
+            EXPECT_EQ(qmCurrentDeadline64(), NoDeadline);
+            gFakeNow += 0x200000000ull;
+            EXPECT_TRUE(CheckFailure().empty());
+            EXPECT_EQ(qmRemainingTimeout(), 0u);
+        });
 }
 
 TEST_F(TimeoutTest, FrozenTimeoutKeepsTheOuterDeadline)
 {
-    OnFreshThread([] {
-        qmStartTimeout(100, false);
-        const uint64_t outer = qmCurrentDeadline64();
-        qmFreezeTimeout();
-        qmFreezeTimeout();
-        qmStartTimeout(5000, false); // a nested operation's own timeout
-        EXPECT_EQ(qmCurrentDeadline64(), outer);
-        qmStartTimeout(0, false);
-        EXPECT_EQ(qmCurrentDeadline64(), outer);
-        qmUnfreezeTimeout();
-        qmStartTimeout(5000, false);
-        EXPECT_EQ(qmCurrentDeadline64(), outer); // still frozen once
-        gFakeNow += 95;
-        EXPECT_FALSE(CheckFailure().empty()); // the nested work is cancelled by the outer deadline
+    OnFreshThread(
+        []
+        {
+            qmStartTimeout(100, false);
+            const uint64_t outer = qmCurrentDeadline64();
+            qmFreezeTimeout();
+            qmFreezeTimeout();
+            qmStartTimeout(5000, false); // a nested operation's own timeout
+            EXPECT_EQ(qmCurrentDeadline64(), outer);
+            qmStartTimeout(0, false);
+            EXPECT_EQ(qmCurrentDeadline64(), outer);
+            qmUnfreezeTimeout();
+            qmStartTimeout(5000, false);
+            EXPECT_EQ(qmCurrentDeadline64(), outer); // still frozen once
+            gFakeNow += 95;
+            EXPECT_FALSE(CheckFailure().empty()); // the nested work is cancelled by the outer deadline
 
-        qmStartTimeout(200, true); // forced: replaces it even while frozen
-        EXPECT_EQ(qmCurrentDeadline64(), gFakeNow + 200);
-        qmUnfreezeTimeout();
-        EXPECT_EQ(qmTimeoutFreezeCount(), 0);
-        qmStartTimeout(300, false);
-        EXPECT_EQ(qmCurrentDeadline64(), gFakeNow + 300);
+            qmStartTimeout(200, true); // forced: replaces it even while frozen
+            EXPECT_EQ(qmCurrentDeadline64(), gFakeNow + 200);
+            qmUnfreezeTimeout();
+            EXPECT_EQ(qmTimeoutFreezeCount(), 0);
+            qmStartTimeout(300, false);
+            EXPECT_EQ(qmCurrentDeadline64(), gFakeNow + 300);
 
-        EXPECT_THROW(qmUnfreezeTimeout(), EAssertionFailed);
-        EXPECT_EQ(qmTimeoutFreezeCount(), 0);
-    });
+            EXPECT_THROW(qmUnfreezeTimeout(), EAssertionFailed);
+            EXPECT_EQ(qmTimeoutFreezeCount(), 0);
+        });
 }
 
 TEST_F(TimeoutTest, ThreadCallbackAtMostOncePerSecond)
 {
-    OnFreshThread([] {
-        int calls = 0;
-        qmThreadCallbackSlot() = TqmThreadCallback{&calls, [](void* aCalls) { ++*static_cast<int*>(aCalls); }};
-        qmStartTimeout(0, false);
-        qmCheckTimeout(); // the first check reports progress
-        EXPECT_EQ(calls, 1);
-        for (int i = 0; i < 10; ++i)
+    OnFreshThread(
+        []
         {
-            gFakeNow += 100;
+            int calls = 0;
+            qmThreadCallbackSlot() =
+                TqmThreadCallback{&calls, [](void* aCalls) { ++*static_cast<int*>(aCalls); }};
+            qmStartTimeout(0, false);
+            qmCheckTimeout(); // the first check reports progress
+            EXPECT_EQ(calls, 1);
+            for (int i = 0; i < 10; ++i)
+            {
+                gFakeNow += 100;
+                qmCheckTimeout();
+            }
+            EXPECT_EQ(calls, 1);
+            gFakeNow += 1;
             qmCheckTimeout();
-        }
-        EXPECT_EQ(calls, 1);
-        gFakeNow += 1;
-        qmCheckTimeout();
-        EXPECT_EQ(calls, 2);
-        // A clock that went back restarts the count from there.
-        gFakeNow -= 5000;
-        qmCheckTimeout();
-        gFakeNow += 1000;
-        qmCheckTimeout();
-        EXPECT_EQ(calls, 2);
-        gFakeNow += 1;
-        qmCheckTimeout();
-        EXPECT_EQ(calls, 3);
-        qmThreadCallbackSlot() = TqmThreadCallback{};
-    });
+            EXPECT_EQ(calls, 2);
+            // A clock that went back restarts the count from there.
+            gFakeNow -= 5000;
+            qmCheckTimeout();
+            gFakeNow += 1000;
+            qmCheckTimeout();
+            EXPECT_EQ(calls, 2);
+            gFakeNow += 1;
+            qmCheckTimeout();
+            EXPECT_EQ(calls, 3);
+            qmThreadCallbackSlot() = TqmThreadCallback{};
+        });
 }
 
 TEST_F(TimeoutTest, CancelFlagStopsTheThreadAtItsNextCheck)
 {
-    OnFreshThread([] {
-        qmStartTimeout(0, false);
-        qmCancelFlagAddress()->store(true);
-        EXPECT_EQ(CheckFailure(), u"Processing cancelled");
-        EXPECT_EQ(qmRemainingTimeout(), 1u);
-        qmCancelFlagAddress()->store(false);
-        EXPECT_TRUE(CheckFailure().empty());
-        EXPECT_EQ(qmRemainingTimeout(), 0u);
-    });
+    OnFreshThread(
+        []
+        {
+            qmStartTimeout(0, false);
+            qmCancelFlagAddress()->store(true);
+            EXPECT_EQ(CheckFailure(), u"Processing cancelled");
+            EXPECT_EQ(qmRemainingTimeout(), 1u);
+            qmCancelFlagAddress()->store(false);
+            EXPECT_TRUE(CheckFailure().empty());
+            EXPECT_EQ(qmRemainingTimeout(), 0u);
+        });
 }
 
 TEST(TimeoutCancel, FlagSetFromAnotherThreadCancelsTheRunningLoop)
 {
     std::atomic<std::atomic<bool>*> flag{nullptr};
     std::u16string failure;
-    std::thread worker([&] {
-        qmStartTimeout(0, false);
-        flag = qmCancelFlagAddress();
-        uint64_t giveUp = DeadlineAfter(5000);
-        try
+    std::thread worker(
+        [&]
         {
-            while (!DeadlinePassed(giveUp))
-                qmCheckTimeout();
-        }
-        catch (const EqmServerException& e)
-        {
-            failure = e.ErrorString();
-        }
-    });
+            qmStartTimeout(0, false);
+            flag = qmCancelFlagAddress();
+            uint64_t giveUp = DeadlineAfter(5000);
+            try
+            {
+                while (!DeadlinePassed(giveUp))
+                    qmCheckTimeout();
+            }
+            catch (const EqmServerException& e)
+            {
+                failure = e.ErrorString();
+            }
+        });
     while (!flag.load())
         std::this_thread::yield();
     Sleep(5);
@@ -237,40 +260,42 @@ TEST(TimeoutCancel, FlagSetFromAnotherThreadCancelsTheRunningLoop)
 
 TEST_F(TimeoutTest, PriorityReductionScopes)
 {
-    OnFreshThread([] {
-        qmStartTimeout(0, false);
-        // Delay 0 never switches.
-        qmBeginPriorityReduction(0, THREAD_PRIORITY_LOWEST);
-        gFakeNow += 100000;
-        qmCheckTimeout();
-        EXPECT_EQ(GetCurrentThreadPriority(), THREAD_PRIORITY_NORMAL);
-        qmEndPriorityReduction();
-        EXPECT_EQ(GetCurrentThreadPriority(), THREAD_PRIORITY_NORMAL);
+    OnFreshThread(
+        []
+        {
+            qmStartTimeout(0, false);
+            // Delay 0 never switches.
+            qmBeginPriorityReduction(0, THREAD_PRIORITY_LOWEST);
+            gFakeNow += 100000;
+            qmCheckTimeout();
+            EXPECT_EQ(GetCurrentThreadPriority(), THREAD_PRIORITY_NORMAL);
+            qmEndPriorityReduction();
+            EXPECT_EQ(GetCurrentThreadPriority(), THREAD_PRIORITY_NORMAL);
 
-        // Switches once the delay has passed, and only then; nested scopes do not re-arm; the former
-        // priority returns at the end of the outermost scope.
-        qmBeginPriorityReduction(50, THREAD_PRIORITY_LOWEST);
-        gFakeNow += 50;
-        qmCheckTimeout();
-        EXPECT_EQ(GetCurrentThreadPriority(), THREAD_PRIORITY_NORMAL);
-        qmBeginPriorityReduction(1, THREAD_PRIORITY_IDLE);
-        gFakeNow += 1;
-        qmCheckTimeout();
-        EXPECT_EQ(GetCurrentThreadPriority(), THREAD_PRIORITY_LOWEST);
-        qmEndPriorityReduction();
-        EXPECT_EQ(GetCurrentThreadPriority(), THREAD_PRIORITY_LOWEST);
-        qmEndPriorityReduction();
-        EXPECT_EQ(GetCurrentThreadPriority(), THREAD_PRIORITY_NORMAL);
+            // Switches once the delay has passed, and only then; nested scopes do not re-arm; the former
+            // priority returns at the end of the outermost scope.
+            qmBeginPriorityReduction(50, THREAD_PRIORITY_LOWEST);
+            gFakeNow += 50;
+            qmCheckTimeout();
+            EXPECT_EQ(GetCurrentThreadPriority(), THREAD_PRIORITY_NORMAL);
+            qmBeginPriorityReduction(1, THREAD_PRIORITY_IDLE);
+            gFakeNow += 1;
+            qmCheckTimeout();
+            EXPECT_EQ(GetCurrentThreadPriority(), THREAD_PRIORITY_LOWEST);
+            qmEndPriorityReduction();
+            EXPECT_EQ(GetCurrentThreadPriority(), THREAD_PRIORITY_LOWEST);
+            qmEndPriorityReduction();
+            EXPECT_EQ(GetCurrentThreadPriority(), THREAD_PRIORITY_NORMAL);
 
-        // The remaining-time query performs a due switch too.
-        qmStartTimeout(10000, false);
-        qmBeginPriorityReduction(10, THREAD_PRIORITY_BELOW_NORMAL);
-        gFakeNow += 20;
-        EXPECT_EQ(qmRemainingTimeout(), 9980u);
-        EXPECT_EQ(GetCurrentThreadPriority(), THREAD_PRIORITY_BELOW_NORMAL);
-        qmEndPriorityReduction();
-        EXPECT_EQ(GetCurrentThreadPriority(), THREAD_PRIORITY_NORMAL);
-    });
+            // The remaining-time query performs a due switch too.
+            qmStartTimeout(10000, false);
+            qmBeginPriorityReduction(10, THREAD_PRIORITY_BELOW_NORMAL);
+            gFakeNow += 20;
+            EXPECT_EQ(qmRemainingTimeout(), 9980u);
+            EXPECT_EQ(GetCurrentThreadPriority(), THREAD_PRIORITY_BELOW_NORMAL);
+            qmEndPriorityReduction();
+            EXPECT_EQ(GetCurrentThreadPriority(), THREAD_PRIORITY_NORMAL);
+        });
 }
 
 // A long loop under a real clock: the outer operation's deadline cancels it, also when a nested
@@ -280,59 +305,64 @@ TEST(TimeoutRealClock, LoopsEndAtTheOuterDeadline)
     for (bool nested : {false, true})
     {
         SCOPED_TRACE(nested);
-        std::thread([nested] {
-            uint64_t start = GetTickCount64();
-            qmStartTimeout(40, false);
-            if (nested)
+        std::thread(
+            [nested]
             {
-                qmFreezeTimeout();
-                qmStartTimeout(60000, false);
-            }
-            uint32_t code = 0;
-            try
-            {
-                while (GetTickCount64() - start < 5000)
+                uint64_t start = GetTickCount64();
+                qmStartTimeout(40, false);
+                if (nested)
                 {
-                    qmCheckTimeout();
-                    Sleep(1);
+                    qmFreezeTimeout();
+                    qmStartTimeout(60000, false);
                 }
-            }
-            catch (const EqmServerException& e)
-            {
-                code = e.ErrorCode();
-            }
-            uint64_t elapsed = GetTickCount64() - start;
-            EXPECT_EQ(code, qmTimeoutErrorCode);
-            EXPECT_GE(elapsed, 25u);
-            EXPECT_LT(elapsed, 2000u);
-            if (nested)
-                qmUnfreezeTimeout();
-        }).join();
+                uint32_t code = 0;
+                try
+                {
+                    while (GetTickCount64() - start < 5000)
+                    {
+                        qmCheckTimeout();
+                        Sleep(1);
+                    }
+                }
+                catch (const EqmServerException& e)
+                {
+                    code = e.ErrorCode();
+                }
+                uint64_t elapsed = GetTickCount64() - start;
+                EXPECT_EQ(code, qmTimeoutErrorCode);
+                EXPECT_GE(elapsed, 25u);
+                EXPECT_LT(elapsed, 2000u);
+                if (nested) qmUnfreezeTimeout();
+            })
+            .join();
     }
 }
 
 TEST(TimeoutHooks, StartInstallsAndLastStopRestoresTheDefaults)
 {
-    std::thread([] {
-        EXPECT_EQ(qmThreadFailedFlagHook(), nullptr);
-        qmFreezeTimeoutHook();
-        EXPECT_EQ(qmTimeoutFreezeCount(), 0);
+    std::thread(
+        []
+        {
+            EXPECT_EQ(qmThreadFailedFlagHook(), nullptr);
+            qmFreezeTimeoutHook();
+            EXPECT_EQ(qmTimeoutFreezeCount(), 0);
 
-        qmsrTimeoutHandlingStart();
-        qmsrTimeoutHandlingStart();
-        EXPECT_EQ(qmThreadFailedFlagHook(), qmCancelFlagAddress());
-        qmFreezeTimeoutHook();
-        EXPECT_EQ(qmTimeoutFreezeCount(), 1);
-        qmUnfreezeTimeoutHook();
-        EXPECT_EQ(qmTimeoutFreezeCount(), 0);
+            qmsrTimeoutHandlingStart();
+            qmsrTimeoutHandlingStart();
+            EXPECT_EQ(qmThreadFailedFlagHook(), qmCancelFlagAddress());
+            qmFreezeTimeoutHook();
+            EXPECT_EQ(qmTimeoutFreezeCount(), 1);
+            qmUnfreezeTimeoutHook();
+            EXPECT_EQ(qmTimeoutFreezeCount(), 0);
 
-        qmsrTimeoutHandlingStop();
-        EXPECT_EQ(qmThreadFailedFlagHook(), qmCancelFlagAddress());
-        qmsrTimeoutHandlingStop();
-        EXPECT_EQ(qmThreadFailedFlagHook(), nullptr);
-        qmFreezeTimeoutHook();
-        EXPECT_EQ(qmTimeoutFreezeCount(), 0);
-    }).join();
+            qmsrTimeoutHandlingStop();
+            EXPECT_EQ(qmThreadFailedFlagHook(), qmCancelFlagAddress());
+            qmsrTimeoutHandlingStop();
+            EXPECT_EQ(qmThreadFailedFlagHook(), nullptr);
+            qmFreezeTimeoutHook();
+            EXPECT_EQ(qmTimeoutFreezeCount(), 0);
+        })
+        .join();
 }
 
 } // namespace

@@ -3,12 +3,14 @@
 #include "foundation/qmllBde.h"
 #include "storage/qmseJournalEngine.h"
 
-namespace qm::test {
-namespace {
+namespace qm::test
+{
+namespace
+{
 
 class TransactionTest : public StorageFixture
 {
-protected:
+  protected:
     // The byte at the middle of a block as aTrans sees it.
     uint8_t Byte(TqmBaseFile* aFile, TqmBlockNumber aBlock, TqmBaseTransaction* aTrans = nullptr)
     {
@@ -111,9 +113,10 @@ TEST_F(TransactionTest, AbsorbedNestedStartCannotBeUndoneAlone)
     EXPECT_EQ(trans.CheckState(), 0u);
     trans.Rollback();
     EXPECT_EQ(trans.CheckState(), 15443u);
-    EXPECT_EQ(qmBdeErrorText(trans.CheckState()),
-              u"The transaction was corrupt due to an earlier failure. No commit took place. You need to rollback "
-              u"this transaction.");
+    EXPECT_EQ(
+        qmBdeErrorText(trans.CheckState()),
+        u"The transaction was corrupt due to an earlier failure. No commit took place. You need to rollback "
+        u"this transaction.");
     // A forced start still makes a level.
     trans.StartNested(true);
     EXPECT_NE(trans.TransLevel()->Prev(), nullptr);
