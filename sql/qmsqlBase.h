@@ -264,18 +264,22 @@ class TqmSqlLockNode : public TqmSqlNode
     TqmIntf<IqmSqlLockContainer> snLockContainer;
 };
 
-// Brackets one use of a node's lock container.
+// Brackets one use of a node's lock container. The use ends on the container it began on, even when
+// the node meanwhile took another one (Assign).
 class TqmSqlNodeUse
 {
   public:
-    explicit TqmSqlNodeUse(TqmSqlLockNode& aNode) : fNode(aNode) { fNode.snBeginUse(); }
+    explicit TqmSqlNodeUse(TqmSqlLockNode& aNode) : fContainer(aNode.LockContainer())
+    {
+        fContainer->slcBeginUse();
+    }
     TqmSqlNodeUse(const TqmSqlNodeUse&) = delete;
     TqmSqlNodeUse& operator=(const TqmSqlNodeUse&) = delete;
     // The use began on this thread, so ending it cannot fail.
-    ~TqmSqlNodeUse() { fNode.snEndUse(); }
+    ~TqmSqlNodeUse() { fContainer->slcEndUse(); }
 
   private:
-    TqmSqlLockNode& fNode;
+    TqmIntf<IqmSqlLockContainer> fContainer;
 };
 
 // ---------------------------------------------------------------------------------------------------

@@ -342,6 +342,24 @@ TEST_F(BaseTest, AQueryItsPartsAndItsSubqueriesShareOneContainer)
     qmFreeAndNil(block);
 }
 
+TEST_F(BaseTest, AUseEndsOnTheContainerItBeganOn)
+{
+    TqmSqlBlock* block = qmNew<TqmSqlBlock>(nullptr);
+    TestStatement* used = AddStatement(*block, u"used");
+    TestStatement* other = AddStatement(*block, u"other");
+    TqmIntf<IqmSqlLockContainer> first(used->LockContainer());
+    EXPECT_NE(first.get(), other->LockContainer());
+    {
+        TqmSqlNodeUse use(*used);
+        other->Assign(*used); // the source takes the other's container
+        EXPECT_EQ(used->LockContainer(), other->LockContainer());
+        EXPECT_EQ(first->UseCount(), 1);
+    }
+    EXPECT_EQ(first->UseCount(), 0);
+    EXPECT_EQ(other->LockContainer()->UseCount(), 0);
+    qmFreeAndNil(block);
+}
+
 TEST_F(BaseTest, ATreeInUseByAnotherThreadIsNotFreed)
 {
     TqmSqlBlock* block = qmNew<TqmSqlBlock>(nullptr);
