@@ -100,8 +100,9 @@ TqmSqlFieldProxy* TqmSqlNode::BindColumn(TqmSqlContext* Context, bool aInAggrega
 
 TqmSqlNode* TqmSqlNode::Clone(TqmSqlNode* AParent)
 {
-    auto* info = static_cast<const TqmSqlNodeClassInfo*>(ClassType());
-    if (!info->Create) throw EAssertionFailed(u"Cannot clone a node of the abstract class " + ClassName());
+    auto* info = dynamic_cast<const TqmSqlNodeClassInfo*>(ClassType());
+    if (!info || !info->Create)
+        throw EAssertionFailed(u"Cannot clone a node of the abstract class " + ClassName());
     TqmSqlNode* node = info->Create(AParent);
     try
     {

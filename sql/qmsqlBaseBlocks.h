@@ -39,6 +39,8 @@ class TqmSqlStatementBlock : public TqmSqlRootNode
     void SetAtomic(bool aValue) { FAtomic = aValue; }
     const std::vector<TqmSqlRootNode*>& StatementList() const { return FStatementList; }
     virtual bool IsPsmBlock() { return false; }
+    // Set during binding when a view was expanded into the tree; asks for another simplification.
+    bool AnyViewsBound = false;
 
     // Appends a statement (owned); nil is ignored.
     void AddStatement(TqmSqlRootNode* Statement);
@@ -74,10 +76,6 @@ class TqmSqlStatementBlock : public TqmSqlRootNode
 
   private:
     bool FAtomic = false;
-
-  public:
-    // Set during binding when a view was expanded into the tree; asks for another simplification.
-    bool AnyViewsBound = false;
 };
 
 // An #OPT switch: group (the option's owner), option name and value, tokens of the script (the value

@@ -244,6 +244,8 @@ std::unique_ptr<TqmFastStringListIC> gPSMClasses;
 
 void RegisterPSMNodeClass(TqmClass NodeClass)
 {
+    if (!dynamic_cast<const TqmSqlNodeClassInfo*>(NodeClass))
+        throw EAssertionFailed(NodeClass->ClassName() + u" is no node class");
     if (!gPSMClasses) gPSMClasses = std::make_unique<TqmFastStringListIC>(dupAccept);
     int index;
     if (gPSMClasses->Find(NodeClass->ClassName(), index))
