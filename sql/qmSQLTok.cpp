@@ -1,0 +1,396 @@
+#include "sql/qmSQLTok.h"
+
+#include "platform/Format.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace qm
+{
+
+namespace
+{
+
+// What the scanner does on a character below 128; every character from 128 up begins an identifier.
+enum TCharAction : uint8_t
+{
+    caFail, // ], NUL and the other control characters but TAB, LF, CR
+    caSpace,
+    caKeyword, // # A-Y a-y: identifier, then keyword look-up
+    caIdentifier,
+    caSymbol, // a one-character symbol whose kind is in the table
+    caDigit,
+    caApostrophe,
+    caDoubleQuote,
+    caPercent,
+    caColon,
+    caLess,
+    caGreater,
+    caBar,
+    caMinus,
+    caDot,
+    caSlash,
+    caBracket
+};
+
+struct TCharClass
+{
+    TCharAction Action = caFail;
+    uint8_t SymbolKind = 0;
+    bool IdentifierContinuation = false;
+    bool QuotedNameChar = false;
+};
+
+constexpr std::array<TCharClass, 128> MakeCharClasses()
+{
+    std::array<TCharClass, 128> t{};
+    for (char16_t c : u"\t\n\r ")
+        t[c].Action = caSpace;
+    t[0].Action = caFail;
+    // Identifier characters: ! # $ A-Z \ ^ _ ` a-z { and everything from } up; continuations add the
+    // digits and @.
+    for (char16_t c : u"!#$\\^_`{}~\x7F@0123456789")
+        if (c) t[c].IdentifierContinuation = true;
+    for (char16_t c = u'A'; c <= u'Z'; ++c)
+        t[c].IdentifierContinuation = t[c + 32].IdentifierContinuation = true;
+    for (char16_t c = u'A'; c <= u'Y'; ++c)
+        t[c].Action = t[c + 32].Action = caKeyword;
+    t[u'#'].Action = caKeyword;
+    for (char16_t c : u"!$@Zz\\^_`{}~\x7F")
+        if (c) t[c].Action = caIdentifier;
+    for (char16_t c = u'0'; c <= u'9'; ++c)
+        t[c].Action = caDigit;
+    struct Symbol
+    {
+        char16_t Char;
+        TqmSqlTokenKind Kind;
+    };
+    for (Symbol s : {Symbol{u'&', tkAmpersand},
+                     {u'(', tkLeftParen},
+                     {u')', tkRightParen},
+                     {u'*', tkStar},
+                     {u'+', tkPlus},
+                     {u',', tkComma},
+                     {u';', tkSemicolon},
+                     {u'=', tkEqual},
+                     {u'?', tkQuestion}})
+    {
+        t[s.Char].Action = caSymbol;
+        t[s.Char].SymbolKind = uint8_t(s.Kind);
+    }
+    t[u'\''].Action = caApostrophe;
+    t[u'"'].Action = caDoubleQuote;
+    t[u'%'].Action = caPercent;
+    t[u':'].Action = caColon;
+    t[u'<'].Action = caLess;
+    t[u'>'].Action = caGreater;
+    t[u'|'].Action = caBar;
+    t[u'-'].Action = caMinus;
+    t[u'.'].Action = caDot;
+    t[u'/'].Action = caSlash;
+    t[u'['].Action = caBracket;
+    // Printable ASCII but for " ' * / ; < = > ? ` |.
+    for (char16_t c = u' '; c <= u'~'; ++c)
+        t[c].QuotedNameChar = std::u16string_view(u"\"'*/;<=>?`|").find(c) == std::u16string_view::npos;
+    return t;
+}
+
+constexpr std::array<TCharClass, 128> kCharClasses = MakeCharClasses();
+
+bool IsIdentifierContinuation(char16_t c)
+{
+    return c >= 128 || kCharClasses[c].IdentifierContinuation;
+}
+
+bool IsQuotedNameChar(char16_t c)
+{
+    return c < 128 && kCharClasses[c].QuotedNameChar;
+}
+
+bool IsDigit(char16_t c)
+{
+    return c >= u'0' && c <= u'9';
+}
+
+bool IsHexDigit(char16_t c)
+{
+    return IsDigit(c) || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
+}
+
+bool IsWhiteSpace(char16_t c)
+{
+    return c < 128 && kCharClasses[c].Action == caSpace;
+}
+
+size_t MaxKeywordLength()
+{
+    size_t length = 0;
+    for (int32_t k = qmFirstReservedWord; k <= qmLastNonReservedWord; ++k)
+        length = std::max(length, SqlTokenNames[size_t(k)].size());
+    return length;
+}
+
+const size_t kMaxKeywordLength = MaxKeywordLength();
+
+// Inserts the keywords median first, so the tree comes out balanced; the order shapes only the
+// speed of the look-up, never its answers.
+void InsertBalanced(TTernaryTree& aTree, const std::vector<int32_t>& aSortedKinds, size_t aLow, size_t aHigh)
+{
+    if (aLow >= aHigh) return;
+    size_t mid = aLow + (aHigh - aLow) / 2;
+    aTree.InsertStr(SqlTokenNames[size_t(aSortedKinds[mid])], aSortedKinds[mid]);
+    InsertBalanced(aTree, aSortedKinds, aLow, mid);
+    InsertBalanced(aTree, aSortedKinds, mid + 1, aHigh);
+}
+
+} // namespace
+
+const TTernaryTree& SqlKeywordTree()
+{
+    static const TTernaryTree tree = []
+    {
+        std::vector<int32_t> kinds;
+        for (int32_t k = qmFirstReservedWord; k <= qmLastNonReservedWord; ++k)
+            kinds.push_back(k);
+        std::sort(kinds.begin(), kinds.end(),
+                  [](int32_t a, int32_t b) { return SqlTokenNames[size_t(a)] < SqlTokenNames[size_t(b)]; });
+        TTernaryTree t;
+        InsertBalanced(t, kinds, 0, kinds.size());
+        return t;
+    }();
+    return tree;
+}
+
+bool IsReservedSqlKeyword(std::u16string_view S)
+{
+    int32_t kind = SqlKeywordTree().SearchUC(S);
+    return kind >= qmFirstReservedWord && kind <= qmLastReservedWord;
+}
+
+std::u16string qmSqlInvalidTokenMessage(const TTokenList& aTokens)
+{
+    int32_t line = 1;
+    int32_t pos = 1;
+    if (int32_t last = aTokens.TokenCount() - 1; last >= 0)
+    {
+        line = aTokens.GetTokenEndLine(last);
+        pos = aTokens.GetTokenEndPos(last);
+    }
+    return Format(u"Invalid token: error at line %d pos %d", {line, pos});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Scanner
+
+bool TqmSQLTokenizer::Tokenize(const char16_t* aBuffer, int32_t aSize, bool /*aIncludeComments*/,
+                               bool aIncludeWhitespace, std::unique_ptr<TTokenList>& aTokens)
+{
+    aTokens = std::make_unique<TTokenList>(aBuffer, aSize);
+    TTokenList& tokens = *aTokens;
+    const TTernaryTree& keywords = SqlKeywordTree();
+    StartScan(aBuffer, aSize);
+    while (CurPtr < EndPtr)
+        if (!ScanToken(tokens, aIncludeWhitespace, keywords)) return false;
+    StartLexeme();
+    tokens.AddToken(CurPtr, CurPtr, StartLine, StartPos, tkEof);
+    return true;
+}
+
+// Scans the lexeme at CurPtr (before the end), adding its token; false when no token begins there.
+bool TqmSQLTokenizer::ScanToken(TTokenList& aTokens, bool aIncludeWhitespace, const TTernaryTree& aKeywords)
+{
+    StartLexeme();
+    const char16_t c = *CurPtr;
+    const char16_t next = CharAt(1);
+    int32_t kind;
+    // Skips the rest of a "--" or "//" comment through its CR or LF, if any.
+    auto lineComment = [&]
+    {
+        const char16_t* p = CurPtr + 2;
+        while (p < EndPtr && *p != u'\r' && *p != u'\n')
+            ++p;
+        CurPtr = p;
+        if (p < EndPtr) NextChar();
+    };
+    // An optional exponent after the digits of a float: E or e, an optional sign, one or more digits.
+    auto exponent = [&]
+    {
+        PushState();
+        bool found = (MatchChar(u'E') || MatchChar(u'e')) && (MatchChar(u'+') || MatchChar(u'-') || true) &&
+                     IsDigit(CurChar());
+        while (found && IsDigit(CurChar()))
+            ++CurPtr;
+        return PopState(found);
+    };
+    auto digits = [&]
+    {
+        while (CurPtr < EndPtr && IsDigit(*CurPtr))
+            ++CurPtr;
+    };
+
+    switch (c < 128 ? kCharClasses[c].Action : caIdentifier)
+    {
+    case caFail:
+        return false;
+    case caSpace:
+        do
+            NextChar();
+        while (CurPtr < EndPtr && IsWhiteSpace(*CurPtr));
+        if (!aIncludeWhitespace) return true;
+        kind = tkWhiteSpace;
+        break;
+    case caKeyword:
+    case caIdentifier:
+    {
+        // Identifiers hold no line feed, so the column needs no per-character count.
+        const char16_t* p = CurPtr + 1;
+        while (p < EndPtr && IsIdentifierContinuation(*p))
+            ++p;
+        CurPtr = p;
+        kind = 0;
+        auto length = size_t(p - StartPtr);
+        if (c < 128 && kCharClasses[c].Action == caKeyword && length <= kMaxKeywordLength)
+            kind = aKeywords.SearchUC(StartPtr, length);
+        if (kind == 0) kind = tkIdentifier;
+        break;
+    }
+    case caSymbol:
+        ++CurPtr;
+        kind = kCharClasses[c].SymbolKind;
+        break;
+    case caDigit:
+        digits();
+        kind = tkUnsignedInteger;
+        if (MatchChar(u'.'))
+        {
+            digits();
+            exponent();
+            kind = tkFloat;
+        }
+        else if (exponent())
+            kind = tkFloat;
+        break;
+    case caDot:
+        ++CurPtr;
+        kind = tkDot;
+        if (IsDigit(CurChar()))
+        {
+            digits();
+            exponent();
+            kind = tkFloat;
+        }
+        break;
+    case caApostrophe:
+        // Any character but a lone apostrophe, which closes the string; a pair stands for one.
+        for (NextChar();; NextChar())
+        {
+            if (CurPtr >= EndPtr) return false;
+            if (*CurPtr == u'\'')
+            {
+                if (CharAt(1) != u'\'') break;
+                ++CurPtr;
+            }
+        }
+        ++CurPtr;
+        kind = tkString;
+        break;
+    case caDoubleQuote:
+    {
+        // "<name>" is a quoted temporary name, "name" a quoted name; neither may be empty.
+        auto quoted = [&](int32_t aSkip, char16_t aClose1, char16_t aClose2)
+        {
+            const char16_t* p = CurPtr + aSkip;
+            const char16_t* first = p;
+            while (p < EndPtr && IsQuotedNameChar(*p))
+                ++p;
+            if (p == first || p >= EndPtr || *p != aClose1) return false;
+            if (aClose2 && (++p >= EndPtr || *p != aClose2)) return false;
+            CurPtr = p + 1;
+            return true;
+        };
+        if (next == u'<' && quoted(2, u'>', u'"'))
+            kind = tkQuotedTempName;
+        else if (quoted(1, u'"', 0))
+            kind = tkQuotedName;
+        else
+            return false;
+        break;
+    }
+    case caBracket:
+    {
+        const char16_t* p = CurPtr + 1;
+        while (p < EndPtr && IsHexDigit(*p))
+            ++p;
+        auto count = p - CurPtr - 1;
+        if (count == 0 || count % 2 != 0 || p >= EndPtr || *p != u']') return false;
+        CurPtr = p + 1;
+        kind = tkBinaryString;
+        break;
+    }
+    case caPercent:
+        kind = next == u'%' ? tkPercentPercent : tkPercent;
+        CurPtr += kind == tkPercentPercent ? 2 : 1;
+        break;
+    case caColon:
+        kind = next == u':' ? tkColonColon : tkColon;
+        CurPtr += kind == tkColonColon ? 2 : 1;
+        break;
+    case caLess:
+        kind = next == u'=' ? tkLessEqual : next == u'>' ? tkNotEqual : tkLess;
+        CurPtr += kind == tkLess ? 1 : 2;
+        break;
+    case caGreater:
+        kind = next == u'=' ? tkGreaterEqual : tkGreater;
+        CurPtr += kind == tkGreater ? 1 : 2;
+        break;
+    case caBar:
+        if (next != u'|') return false;
+        CurPtr += 2;
+        kind = tkConcat;
+        break;
+    case caMinus:
+        if (next != u'-')
+        {
+            ++CurPtr;
+            kind = tkMinus;
+            break;
+        }
+        lineComment();
+        if (!aIncludeWhitespace) return true;
+        kind = tkComment2;
+        break;
+    case caSlash:
+        if (next == u'/')
+        {
+            lineComment();
+            if (!aIncludeWhitespace) return true;
+            kind = tkComment1;
+            break;
+        }
+        if (next == u'*')
+        {
+            // A "/*" without its "*/" is no comment: the slash is scanned as a symbol.
+            PushState();
+            SkipChars(2);
+            while (CurPtr < EndPtr && !(*CurPtr == u'*' && CharAt(1) == u'/'))
+                NextChar();
+            bool closed = CurPtr < EndPtr;
+            if (PopState(closed))
+            {
+                CurPtr += 2;
+                if (!aIncludeWhitespace) return true;
+                kind = tkComment3;
+                break;
+            }
+        }
+        ++CurPtr;
+        kind = tkSlash;
+        break;
+    default:
+        return false;
+    }
+    aTokens.AddToken(StartPtr, CurPtr, StartLine, StartPos, kind);
+    return true;
+}
+
+} // namespace qm
