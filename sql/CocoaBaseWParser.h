@@ -10,16 +10,16 @@
 //
 // A grammar is written once, as one function per production templated on the pass:
 //
-//     template <class P> bool OrderItem(P& p, TqmSqlNode*& aNode)
+//     // SetStatement = SET Name "=" Expr
+//     template <class P> bool SetStatement(P& p, TqmSqlNode*& aNode)
 //     {
-//         return p.Sequence([&] {
-//             if (!ValueExpression(p, aNode)) return false;
-//             int32_t direction = -1;
-//             if (p.Option([&] { return (direction = p.Choice([&] { return p.Token(tkASC); },
-//                                                             [&] { return p.Token(tkDESC); })) >= 0; }))
-//                 if constexpr (P::Builds) ...;
-//             return true;
-//         });
+//         PTokenRecord name = nullptr;
+//         TqmSqlNode* value = nullptr;
+//         if (!p.Sequence([&] { return p.Token(tkSET) && Name(p, name) && p.Token(tkEqual) && Expr(p, value);
+//         }))
+//             return false;
+//         if constexpr (P::Builds) aNode = ...;
+//         return true;
 //     }
 //
 // TqmRecognisePass runs it as the recogniser and TqmBuildPass as the builder, so the two passes
@@ -37,7 +37,9 @@
 // Memo(production, body) keeps a production's result by token position: a second attempt at the
 // same place replays the recorded codes, end position and expected-token tests instead of parsing
 // again, so nested constructs tried by several alternatives cost linear instead of exponential time.
-// The codes, the texts and the trees are exactly those of parsing again.
+// The codes, the texts and the trees are exactly those of parsing again. A memoised production
+// must depend on nothing but the tokens from its position, and like every production it must leave
+// the position as it found it when it fails (a Sequence does).
 //
 // A parser belongs to one statement and one thread.
 

@@ -5,6 +5,7 @@
 #include "platform/Format.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qm
 {
@@ -20,6 +21,36 @@ namespace
 TqmBlockPool PagePool()
 {
     return qmCommittedBlockPool(qmbs64k);
+}
+
+// What a thread keeps for its next token list: most statements need one list of one page, and
+// getting them from the allocators and giving them back costs more than scanning a short
+// statement. The thread's end returns them.
+struct TThreadSpares
+{
+    TTokenPage* Page = nullptr;
+    void* List = nullptr;
+    ~TThreadSpares()
+    {
+        qmBlockPoolDispose(PagePool(), Page);
+        ::operator delete(std::exchange(List, nullptr));
+    }
+};
+thread_local TThreadSpares gSpares;
+
+TTokenPage* TakePage()
+{
+    if (TTokenPage* page = std::exchange(gSpares.Page, nullptr)) return page;
+    return static_cast<TTokenPage*>(qmBlockPoolAlloc(PagePool()));
+}
+
+void ReturnPage(TTokenPage*& aPage)
+{
+    if (!aPage) return;
+    if (gSpares.Page)
+        qmBlockPoolDispose(PagePool(), aPage);
+    else
+        gSpares.Page = std::exchange(aPage, nullptr);
 }
 
 // The page of a record and the record's slot on it.
@@ -103,22 +134,32 @@ TPlace EndOf(PTokenRecord R)
 // ---------------------------------------------------------------------------------------------------
 // TTokenList
 
-TTokenList::TTokenList(const char16_t* aText, int32_t aSize) : fText(aText), fTextSize(aSize)
+void* TTokenList::operator new(size_t aSize)
 {
-    qmTokenAssert(aSize >= 0 && (aText || aSize == 0), u"Invalid token list text");
+    if (void* list = std::exchange(gSpares.List, nullptr)) return list;
+    return ::operator new(aSize);
+}
+
+void TTokenList::operator delete(void* aList)
+{
+    if (gSpares.List)
+        ::operator delete(aList);
+    else
+        gSpares.List = aList;
 }
 
 TTokenList::~TTokenList()
 {
-    for (TTokenPage*& page : fPages)
-        qmBlockPoolDispose(PagePool(), page);
+    ReturnPage(fRoot);
+    for (TTokenPage*& page : fMorePages)
+        ReturnPage(page);
 }
 
 void TTokenList::NewPage(int32_t aStartLine, int32_t aStartPos)
 {
-    fPages.reserve(fPages.size() + 1);
-    auto* page = static_cast<TTokenPage*>(qmBlockPoolAlloc(PagePool()));
-    fPages.push_back(page);
+    if (fRoot) fMorePages.reserve(fMorePages.size() + 1);
+    TTokenPage* page = TakePage();
+    (fRoot ? fMorePages.emplace_back() : fRoot) = page;
     qmTokenAssert((reinterpret_cast<uintptr_t>(page) & (qmTokenPageSize - 1)) == 0,
                   u"Token page is not aligned on 64 KB");
     page->Owner = this;

@@ -63,11 +63,17 @@ class TTokenList
 {
   public:
     // A list over aSize characters of aText (the text the tokens point into).
-    TTokenList(const char16_t* aText, int32_t aSize);
+    TTokenList(const char16_t* aText, int32_t aSize) : fText(aText), fTextSize(aSize)
+    {
+        qmTokenAssert(aSize >= 0 && (aText || aSize == 0), u"Invalid token list text");
+    }
     TTokenList(const TTokenList&) = delete;
     TTokenList& operator=(const TTokenList&) = delete;
     // Returns every page to the block pool.
     ~TTokenList();
+    // Lists are made and dropped once per statement; a thread reuses its last one.
+    static void* operator new(size_t aSize);
+    static void operator delete(void* aList);
 
     // Appends one record for the characters aBufferStart up to aBufferEnd; the line and column are
     // kept only when the record opens a new page.
@@ -93,7 +99,8 @@ class TTokenList
     {
         if (uint32_t(aIndex) >= uint32_t(FCount)) [[unlikely]]
             InvalidIndex();
-        return &fPages[size_t(aIndex / qmTokensPerPage)]->Tokens[aIndex % qmTokensPerPage];
+        int32_t page = aIndex / qmTokensPerPage;
+        return &(page == 0 ? fRoot : fMorePages[size_t(page - 1)])->Tokens[aIndex % qmTokensPerPage];
     }
     int32_t GetTokenType(int32_t aIndex) const { return TokenPtr(aIndex)->TokenType2; }
     const char16_t* GetTokenBufferStart(int32_t aIndex) const
@@ -124,7 +131,9 @@ class TTokenList
 
     const char16_t* fText;
     int32_t fTextSize;
-    std::vector<TTokenPage*> fPages;
+    // The first page, and the others in order: most statements need one page and no page table.
+    TTokenPage* fRoot = nullptr;
+    std::vector<TTokenPage*> fMorePages;
     TTokenPage* fCurPage = nullptr;
     int32_t fCurFill = qmTokensPerPage; // records used on fCurPage
     int32_t FCount = 0;

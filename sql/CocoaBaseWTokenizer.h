@@ -112,9 +112,10 @@ class TBaseTokenizer
     int32_t StartLine = 1;
     int32_t StartPos = 1;
     int32_t STP = 0;
-    const char16_t* PtrStack[kMaxMarks + 1] = {};
-    int32_t LineStack[kMaxMarks + 1] = {};
-    const char16_t* LineStartStack[kMaxMarks + 1] = {};
+    // Written before they are read; left uninitialised because a tokenizer is made per statement.
+    const char16_t* PtrStack[kMaxMarks + 1];
+    int32_t LineStack[kMaxMarks + 1];
+    const char16_t* LineStartStack[kMaxMarks + 1];
 };
 
 } // namespace qm

@@ -122,15 +122,77 @@ bool IsWhiteSpace(char16_t c)
     return c < 128 && kCharClasses[c].Action == caSpace;
 }
 
-size_t MaxKeywordLength()
+// The scanner's keyword look-up: the same words and kinds as SqlKeywordTree, in an open-addressing
+// hash table keyed on the length and three characters, because the scanner looks up every word
+// and a tree walk costs more than the rest of the scan. A hit is confirmed by comparing the whole
+// word, a-z as A-Z.
+class TKeywordTable
 {
-    size_t length = 0;
-    for (int32_t k = qmFirstReservedWord; k <= qmLastNonReservedWord; ++k)
-        length = std::max(length, SqlTokenNames[size_t(k)].size());
-    return length;
-}
+  public:
+    constexpr TKeywordTable()
+    {
+        for (int32_t kind = qmFirstReservedWord; kind <= qmLastNonReservedWord; ++kind)
+        {
+            std::u16string_view name = SqlTokenNames[size_t(kind)];
+            size_t i = Hash(name.data(), name.size());
+            while (fSlots[i].Kind != 0)
+                i = (i + 1) & kMask;
+            fSlots[i] = {uint16_t(kind), uint16_t(name.size())};
+            fMaxLength = std::max(fMaxLength, name.size());
+        }
+    }
 
-const size_t kMaxKeywordLength = MaxKeywordLength();
+    // The kind of the keyword, or 0.
+    int32_t Find(const char16_t* aWord, size_t aLength) const
+    {
+        if (aLength > fMaxLength) return 0;
+        for (size_t i = Hash(aWord, aLength);; i = (i + 1) & kMask)
+        {
+            TSlot slot = fSlots[i];
+            if (slot.Kind == 0) return 0;
+            if (slot.Length == aLength && Matches(aWord, SqlTokenNames[slot.Kind].data(), aLength))
+                return slot.Kind;
+        }
+    }
+
+  private:
+    static constexpr size_t kSize = 1024; // a third full, so most misses end at the first slot
+    static constexpr size_t kMask = kSize - 1;
+
+    struct TSlot
+    {
+        uint16_t Kind = 0;
+        uint16_t Length = 0;
+    };
+
+    // Any a-z or A-Z hashes alike: bit 5 is set on every character.
+    static constexpr size_t Hash(const char16_t* aWord, size_t aLength)
+    {
+        uint32_t first = aWord[0] | 0x20u;
+        uint32_t second = aWord[aLength > 1 ? 1 : 0] | 0x20u;
+        uint32_t last = aWord[aLength - 1] | 0x20u;
+        uint32_t h =
+            uint32_t(aLength) * 0x9E3779B1u ^ first * 0x85EBCA77u ^ second * 0xC2B2AE3Du ^ last * 0x27D4EB2Fu;
+        return (h ^ h >> 15) & kMask;
+    }
+
+    // aName is upper case; a-z in the word match A-Z, every other character only itself.
+    static bool Matches(const char16_t* aWord, const char16_t* aName, size_t aLength)
+    {
+        for (size_t i = 0; i < aLength; ++i)
+        {
+            char16_t c = aWord[i];
+            if (c != aName[i] && !(c >= u'a' && c <= u'z' && c - 32 == aName[i])) return false;
+        }
+        return true;
+    }
+
+    std::array<TSlot, kSize> fSlots{};
+    size_t fMaxLength = 0;
+};
+
+// Built by the compiler: the scanner needs no start-up and no first-use check.
+constexpr TKeywordTable kKeywordTable;
 
 // Inserts the keywords median first, so the tree comes out balanced; the order shapes only the
 // speed of the look-up, never its answers.
@@ -187,17 +249,77 @@ bool TqmSQLTokenizer::Tokenize(const char16_t* aBuffer, int32_t aSize, bool /*aI
 {
     aTokens = std::make_unique<TTokenList>(aBuffer, aSize);
     TTokenList& tokens = *aTokens;
-    const TTernaryTree& keywords = SqlKeywordTree();
+    const TKeywordTable& keywords = kKeywordTable;
     StartScan(aBuffer, aSize);
-    while (CurPtr < EndPtr)
-        if (!ScanToken(tokens, aIncludeWhitespace, keywords)) return false;
+    // The common lexemes (white space, words, integers, one-character symbols) are scanned here on
+    // a local pointer; the others, floats among them, by ScanToken.
+    const char16_t* const end = EndPtr;
+    const char16_t* p = CurPtr;
+    while (p < end)
+    {
+        const char16_t c = *p;
+        if (c == u' ' && !aIncludeWhitespace)
+        {
+            ++p; // most white space is one blank between two tokens
+            continue;
+        }
+        const TCharAction action = c < 128 ? kCharClasses[c].Action : caIdentifier;
+        const char16_t* start = p;
+        if (action == caKeyword || action == caIdentifier)
+        {
+            while (++p < end && IsIdentifierContinuation(*p))
+            {
+            }
+            int32_t kind = action == caKeyword ? keywords.Find(start, size_t(p - start)) : 0;
+            tokens.AddToken(start, p, CurLine, int32_t(start - LineStart) + 1, kind ? kind : tkIdentifier);
+            continue;
+        }
+        if (action == caSymbol)
+        {
+            tokens.AddToken(p, p + 1, CurLine, int32_t(p - LineStart) + 1, kCharClasses[c].SymbolKind);
+            ++p;
+            continue;
+        }
+        if (action == caSpace)
+        {
+            const int32_t line = CurLine;
+            const int32_t pos = int32_t(start - LineStart) + 1;
+            do
+            {
+                if (*p == u'\n')
+                {
+                    ++CurLine;
+                    LineStart = p + 1;
+                }
+            } while (++p < end && IsWhiteSpace(*p));
+            if (aIncludeWhitespace) tokens.AddToken(start, p, line, pos, tkWhiteSpace);
+            continue;
+        }
+        if (action == caDigit)
+        {
+            while (++p < end && IsDigit(*p))
+            {
+            }
+            if (p == end || (*p != u'.' && *p != u'e' && *p != u'E'))
+            {
+                tokens.AddToken(start, p, CurLine, int32_t(start - LineStart) + 1, tkUnsignedInteger);
+                continue;
+            }
+            p = start; // perhaps a float
+        }
+        CurPtr = p;
+        if (!ScanToken(tokens, aIncludeWhitespace)) return false;
+        p = CurPtr;
+    }
+    CurPtr = p;
     StartLexeme();
     tokens.AddToken(CurPtr, CurPtr, StartLine, StartPos, tkEof);
     return true;
 }
 
-// Scans the lexeme at CurPtr (before the end), adding its token; false when no token begins there.
-bool TqmSQLTokenizer::ScanToken(TTokenList& aTokens, bool aIncludeWhitespace, const TTernaryTree& aKeywords)
+// Scans the lexeme at CurPtr (before the end) that is no word, blank or one-character symbol, adding
+// its token; false when no token begins there.
+inline bool TqmSQLTokenizer::ScanToken(TTokenList& aTokens, bool aIncludeWhitespace)
 {
     StartLexeme();
     const char16_t c = *CurPtr;
@@ -230,34 +352,6 @@ bool TqmSQLTokenizer::ScanToken(TTokenList& aTokens, bool aIncludeWhitespace, co
 
     switch (c < 128 ? kCharClasses[c].Action : caIdentifier)
     {
-    case caFail:
-        return false;
-    case caSpace:
-        do
-            NextChar();
-        while (CurPtr < EndPtr && IsWhiteSpace(*CurPtr));
-        if (!aIncludeWhitespace) return true;
-        kind = tkWhiteSpace;
-        break;
-    case caKeyword:
-    case caIdentifier:
-    {
-        // Identifiers hold no line feed, so the column needs no per-character count.
-        const char16_t* p = CurPtr + 1;
-        while (p < EndPtr && IsIdentifierContinuation(*p))
-            ++p;
-        CurPtr = p;
-        kind = 0;
-        auto length = size_t(p - StartPtr);
-        if (c < 128 && kCharClasses[c].Action == caKeyword && length <= kMaxKeywordLength)
-            kind = aKeywords.SearchUC(StartPtr, length);
-        if (kind == 0) kind = tkIdentifier;
-        break;
-    }
-    case caSymbol:
-        ++CurPtr;
-        kind = kCharClasses[c].SymbolKind;
-        break;
     case caDigit:
         digits();
         kind = tkUnsignedInteger;

@@ -61,7 +61,7 @@ class TqmSQLTokenizer : public TBaseTokenizer
                   std::unique_ptr<TTokenList>& aTokens) override;
 
   private:
-    bool ScanToken(TTokenList& aTokens, bool aIncludeWhitespace, const TTernaryTree& aKeywords);
+    bool ScanToken(TTokenList& aTokens, bool aIncludeWhitespace);
 };
 
 } // namespace qm

@@ -24,7 +24,10 @@ namespace
 using namespace qm;
 
 // Script    = [Statement {";" Statement}] <eof>
-// Statement = Select / SET Name "=" Expr / DROP Name {"," Name} / CALL Name Factor {Factor}
+// Statement = Select / SetStatement / DropStatement / CallStatement
+// SetStatement  = SET Name "=" Expr
+// DropStatement = DROP Name {"," Name}
+// CallStatement = CALL Name Factor {Factor}
 // Select    = SELECT [DISTINCT] Expr {"," Expr} [FROM TableRef]                       (memo)
 // TableRef  = Name / "(" Select ")" [AS Name]
 // Expr      = Term {("+" / "-") Term}                                                 (memo)
@@ -88,52 +91,50 @@ class TToyParser : public TBaseParser
 
     template <class P> bool Statement(P& p, std::string& aOut)
     {
-        std::string name, rest;
-        int32_t k = p.Choice(
-            [&] { return Select(p, aOut); },
-            [&] {
-                return p.Sequence(
-                    [&] { return p.Token(tkSET) && Name(p, name) && p.Token(tkEqual) && Expr(p, rest); });
-            },
-            [&]
-            {
-                return p.Sequence(
-                    [&]
-                    {
-                        return p.Token(tkDROP) && p.List(
-                                                      [&]
-                                                      {
-                                                          std::string one;
-                                                          if (!Name(p, one)) return false;
-                                                          if constexpr (P::Builds) rest += " " + one;
-                                                          return true;
-                                                      },
-                                                      [&] { return p.Token(tkComma); });
-                    });
-            },
-            [&]
-            {
-                return p.Sequence(
-                    [&]
-                    {
-                        return p.Token(tkCALL) && Name(p, name) &&
-                               p.RepeatOnce(
-                                   [&]
-                                   {
-                                       std::string argument;
-                                       if (!Factor(p, argument)) return false;
-                                       if constexpr (P::Builds) rest += " " + argument;
-                                       return true;
-                                   });
-                    });
-            });
-        if constexpr (P::Builds)
+        return p.Choice([&] { return Select(p, aOut); }, [&] { return SetStatement(p, aOut); },
+                        [&] { return DropStatement(p, aOut); }, [&] { return CallStatement(p, aOut); }) >= 0;
+    }
+
+    template <class P> bool SetStatement(P& p, std::string& aOut)
+    {
+        std::string name, value;
+        if (!p.Sequence([&]
+                        { return p.Token(tkSET) && Name(p, name) && p.Token(tkEqual) && Expr(p, value); }))
+            return false;
+        if constexpr (P::Builds) aOut = "(set " + name + " " + value + ")";
+        return true;
+    }
+
+    template <class P> bool DropStatement(P& p, std::string& aOut)
+    {
+        std::string names;
+        auto name = [&]
         {
-            if (k == 1) aOut = "(set " + name + " " + rest + ")";
-            if (k == 2) aOut = "(drop" + rest + ")";
-            if (k == 3) aOut = "(call " + name + rest + ")";
-        }
-        return k >= 0;
+            std::string one;
+            if (!Name(p, one)) return false;
+            if constexpr (P::Builds) names += " " + one;
+            return true;
+        };
+        if (!p.Sequence([&] { return p.Token(tkDROP) && p.List(name, [&] { return p.Token(tkComma); }); }))
+            return false;
+        if constexpr (P::Builds) aOut = "(drop" + names + ")";
+        return true;
+    }
+
+    template <class P> bool CallStatement(P& p, std::string& aOut)
+    {
+        std::string name, arguments;
+        auto argument = [&]
+        {
+            std::string one;
+            if (!Factor(p, one)) return false;
+            if constexpr (P::Builds) arguments += " " + one;
+            return true;
+        };
+        if (!p.Sequence([&] { return p.Token(tkCALL) && Name(p, name) && p.RepeatOnce(argument); }))
+            return false;
+        if constexpr (P::Builds) aOut = "(call " + name + arguments + ")";
+        return true;
     }
 
     template <class P> bool Select(P& p, std::string& aOut)

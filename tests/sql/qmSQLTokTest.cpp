@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,42 @@ TEST(qmSQLTokTest, EveryKeywordInAnyCaseHasItsKind)
     }
     EXPECT_FALSE(IsReservedSqlKeyword(u"customer"));
     EXPECT_FALSE(IsReservedSqlKeyword(u""));
+}
+
+TEST(qmSQLTokTest, ScannerAndKeywordTreeAgreeOnEveryWord)
+{
+    // Near misses of every keyword and random words: the scanner's kind is the tree's answer.
+    std::vector<std::u16string> words;
+    for (int32_t kind = qmFirstReservedWord; kind <= qmLastNonReservedWord; ++kind)
+    {
+        std::u16string word(SqlTokenNames[size_t(kind)]);
+        words.push_back(word.substr(0, word.size() - 1));
+        for (char16_t extra : {u'S', u'_', u'1', u'#', u'\u00E9'})
+            words.push_back(word + extra);
+        for (size_t i = 0; i < word.size(); ++i)
+        {
+            std::u16string changed = word;
+            changed[i] = changed[i] == u'E' ? u'e' : u'E';
+            words.push_back(changed);
+        }
+    }
+    std::mt19937 random(120);
+    const std::u16string_view letters = u"#ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy_0123456789";
+    for (int i = 0; i < 20000; ++i)
+    {
+        std::u16string word(1, letters[random() % 51]);
+        for (size_t length = 1 + random() % 12; word.size() < length;)
+            word += letters[random() % letters.size()];
+        words.push_back(word);
+    }
+    for (const std::u16string& word : words)
+    {
+        if (word.empty() || word[0] == u'_' || (word[0] >= u'0' && word[0] <= u'9')) continue;
+        int32_t kind = SqlKeywordTree().SearchUC(word);
+        TScan scan(word);
+        ASSERT_TRUE(scan.Ok) << Utf16ToUtf8(word);
+        ASSERT_EQ(scan.Kinds(), (std::vector<int32_t>{kind ? kind : tkIdentifier, 0})) << Utf16ToUtf8(word);
+    }
 }
 
 TEST(qmSQLTokTest, WhiteSpaceAndCommentsBecomeTokensOnlyWhenAsked)
