@@ -10,6 +10,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -312,6 +313,38 @@ TEST(qmSQLTokTest, InvalidTokensEndTheScanWithTheirMessage)
         EXPECT_EQ(scan.Tokens->TokenCount(), c.TokensBefore) << Utf16ToUtf8(c.Text);
         EXPECT_EQ(qmSqlInvalidTokenMessage(*scan.Tokens), c.Message) << Utf16ToUtf8(c.Text);
     }
+}
+
+TEST(qmSQLTokTest, ThreadsScanAtOnceAndDropEachOthersLists)
+{
+    // The keyword tables are shared, the spare list and page are per thread, and a list may be
+    // dropped on another thread than the one that made it.
+    const std::u16string text = u"SELECT a, b FROM t WHERE c = 'x' -- done";
+    constexpr int kThreads = 4;
+    constexpr int kLists = 200;
+    std::vector<std::vector<std::unique_ptr<TTokenList>>> lists(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int i = 0; i < kLists; ++i)
+                {
+                    TqmSQLTokenizer tokenizer;
+                    std::unique_ptr<TTokenList> tokens;
+                    EXPECT_TRUE(tokenizer.Tokenize(text.data(), int32_t(text.size()), false, false, tokens));
+                    EXPECT_EQ(tokens->TokenCount(), 11);
+                    EXPECT_TRUE(IsReservedSqlKeyword(u"where"));
+                    if (i % 2) lists[size_t(t)].push_back(std::move(tokens));
+                }
+            });
+    for (std::thread& thread : threads)
+        thread.join();
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] { lists[size_t((t + 1) % kThreads)].clear(); });
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 TEST(qmSQLTokTest, ScanningNeverWritesIntoTheText)
