@@ -22,11 +22,7 @@ enum TCharAction : uint8_t
     caDigit,
     caApostrophe,
     caDoubleQuote,
-    caPercent,
-    caColon,
-    caLess,
-    caGreater,
-    caBar,
+    caPair, // the first character of a two-character symbol
     caMinus,
     caDot,
     caSlash,
@@ -60,31 +56,34 @@ constexpr std::array<TCharClass, 128> MakeCharClasses()
         if (c) t[c].Action = caIdentifier;
     for (char16_t c = u'0'; c <= u'9'; ++c)
         t[c].Action = caDigit;
+    // One-character symbols, and the first characters of two-character ones with their kind when
+    // alone (the bar alone is none).
     struct Symbol
     {
         char16_t Char;
         TqmSqlTokenKind Kind;
+        TCharAction Action;
     };
-    for (Symbol s : {Symbol{u'&', tkAmpersand},
-                     {u'(', tkLeftParen},
-                     {u')', tkRightParen},
-                     {u'*', tkStar},
-                     {u'+', tkPlus},
-                     {u',', tkComma},
-                     {u';', tkSemicolon},
-                     {u'=', tkEqual},
-                     {u'?', tkQuestion}})
+    for (Symbol s : {Symbol{u'&', tkAmpersand, caSymbol},
+                     {u'(', tkLeftParen, caSymbol},
+                     {u')', tkRightParen, caSymbol},
+                     {u'*', tkStar, caSymbol},
+                     {u'+', tkPlus, caSymbol},
+                     {u',', tkComma, caSymbol},
+                     {u';', tkSemicolon, caSymbol},
+                     {u'=', tkEqual, caSymbol},
+                     {u'?', tkQuestion, caSymbol},
+                     {u'%', tkPercent, caPair},
+                     {u':', tkColon, caPair},
+                     {u'<', tkLess, caPair},
+                     {u'>', tkGreater, caPair},
+                     {u'|', tkEof, caPair}})
     {
-        t[s.Char].Action = caSymbol;
+        t[s.Char].Action = s.Action;
         t[s.Char].SymbolKind = uint8_t(s.Kind);
     }
     t[u'\''].Action = caApostrophe;
     t[u'"'].Action = caDoubleQuote;
-    t[u'%'].Action = caPercent;
-    t[u':'].Action = caColon;
-    t[u'<'].Action = caLess;
-    t[u'>'].Action = caGreater;
-    t[u'|'].Action = caBar;
     t[u'-'].Action = caMinus;
     t[u'.'].Action = caDot;
     t[u'/'].Action = caSlash;
@@ -96,6 +95,16 @@ constexpr std::array<TCharClass, 128> MakeCharClasses()
 }
 
 constexpr std::array<TCharClass, 128> kCharClasses = MakeCharClasses();
+
+struct TPairSymbol
+{
+    char16_t First;
+    char16_t Second;
+    TqmSqlTokenKind Kind;
+};
+constexpr TPairSymbol kPairSymbols[] = {{u'%', u'%', tkPercentPercent}, {u':', u':', tkColonColon},
+                                        {u'<', u'=', tkLessEqual},      {u'<', u'>', tkNotEqual},
+                                        {u'>', u'=', tkGreaterEqual},   {u'|', u'|', tkConcat}};
 
 bool IsIdentifierContinuation(char16_t c)
 {
@@ -421,26 +430,14 @@ inline bool TqmSQLTokenizer::ScanToken(TTokenList& aTokens, bool aIncludeWhitesp
         kind = tkBinaryString;
         break;
     }
-    case caPercent:
-        kind = next == u'%' ? tkPercentPercent : tkPercent;
-        CurPtr += kind == tkPercentPercent ? 2 : 1;
-        break;
-    case caColon:
-        kind = next == u':' ? tkColonColon : tkColon;
-        CurPtr += kind == tkColonColon ? 2 : 1;
-        break;
-    case caLess:
-        kind = next == u'=' ? tkLessEqual : next == u'>' ? tkNotEqual : tkLess;
-        CurPtr += kind == tkLess ? 1 : 2;
-        break;
-    case caGreater:
-        kind = next == u'=' ? tkGreaterEqual : tkGreater;
-        CurPtr += kind == tkGreater ? 1 : 2;
-        break;
-    case caBar:
-        if (next != u'|') return false;
-        CurPtr += 2;
-        kind = tkConcat;
+    case caPair:
+        // A two-character symbol, else the first character alone (which the bar is not).
+        kind = 0;
+        for (const TPairSymbol& pair : kPairSymbols)
+            if (pair.First == c && pair.Second == next) kind = pair.Kind;
+        CurPtr += kind ? 2 : 1;
+        if (!kind) kind = kCharClasses[c].SymbolKind;
+        if (!kind) return false;
         break;
     case caMinus:
         if (next != u'-')

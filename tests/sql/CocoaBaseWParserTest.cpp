@@ -6,6 +6,7 @@
 
 #include "sql/CocoaBaseWParser.h"
 #include "sql/qmSQLTok.h"
+#include "sql/TokenTestSupport.h"
 
 #include "platform/Exceptions.h"
 #include "platform/WideStrings.h"
@@ -272,11 +273,10 @@ class TToyParser : public TBaseParser
 // A text with its tokens and a toy parser over them.
 struct TToyRun
 {
-    explicit TToyRun(std::u16string_view aText, bool aMemo = true) : Text(aText)
+    explicit TToyRun(std::u16string_view aText, bool aMemo = true) : Scanned(aText)
     {
-        TqmSQLTokenizer tokenizer;
-        EXPECT_TRUE(tokenizer.Tokenize(Text.data(), int32_t(Text.size()), false, false, Tokens));
-        Parser = std::make_unique<TToyParser>(Tokens.get());
+        EXPECT_TRUE(Scanned.Ok);
+        Parser = std::make_unique<TToyParser>(Scanned.get());
         Parser->MemoEnabled = aMemo;
         Parsed = Parser->Parse();
         if (Parsed) Parser->Compile();
@@ -288,8 +288,7 @@ struct TToyRun
         return {all.begin(), all.begin() + Parser->CodePosition()};
     }
 
-    std::u16string Text;
-    std::unique_ptr<TTokenList> Tokens;
+    test::TScannedText Scanned;
     std::unique_ptr<TToyParser> Parser;
     bool Parsed;
 };
@@ -399,23 +398,9 @@ class TProbeParser : public TBaseParser
     TRecogniser fRecogniser;
 };
 
-// The token list keeps pointers into its text, so the two live together.
-struct TScanned
-{
-    explicit TScanned(std::u16string aText) : Text(std::move(aText))
-    {
-        TqmSQLTokenizer tokenizer;
-        EXPECT_TRUE(tokenizer.Tokenize(Text.data(), int32_t(Text.size()), false, false, List));
-    }
-    TTokenList* get() const { return List.get(); }
-
-    std::u16string Text;
-    std::unique_ptr<TTokenList> List;
-};
-
 TEST(CocoaBaseWParserTest, ExpectedTokenBookkeeping)
 {
-    TScanned tokens(u"a b");
+    test::TScannedText tokens(u"a b");
     TProbeParser parser(
         tokens.get(),
         [](TBaseParser& b, TqmRecognisePass&)
@@ -461,7 +446,7 @@ TEST(CocoaBaseWParserTest, ExpectedTokenBookkeeping)
 
 TEST(CocoaBaseWParserTest, MarkStackLimit)
 {
-    TScanned tokens(u"a");
+    test::TScannedText tokens(u"a");
     auto fill = [](TBaseParser& b)
     {
         for (int32_t i = 0; i < TBaseParser::qmParseStackSize; ++i)
@@ -541,7 +526,7 @@ struct TDrifting : TBaseParser
 
 TEST(CocoaBaseWParserTest, BuildPassOutOfStepIsCaught)
 {
-    TScanned tokens(u"a b");
+    test::TScannedText tokens(u"a b");
     TDrifting parser(tokens.get());
     ASSERT_TRUE(parser.Parse());
     EXPECT_THROW(parser.Compile(), EAssertionFailed);
@@ -627,7 +612,7 @@ TEST(CocoaBaseWParserTest, MemoReplayNeedsTheMarksItUsedFirst)
 {
     // W, memoised, needs 20 marks. Found first at the top, it is wanted again below 340 marks: a
     // replay there would succeed where parsing again overflows the stack, so it must parse again.
-    TScanned tokens(u"a b");
+    test::TScannedText tokens(u"a b");
     auto recogniser = [](TBaseParser&, TqmRecognisePass& p)
     {
         auto w = [&]
@@ -674,7 +659,7 @@ TEST(CocoaBaseWParserTest, MemoReplaysTheMostRecentFailedTest)
 {
     // A replayed failure moves the found token's index back to its own last test, as parsing again
     // would, although a test elsewhere failed in between.
-    TScanned tokens(u"a b");
+    test::TScannedText tokens(u"a b");
     auto recogniser = [](TBaseParser&, TqmRecognisePass& p)
     {
         auto w = [&]

@@ -3,6 +3,7 @@
 
 #include "sql/CocoaBaseWTernaryTree.h"
 #include "sql/qmSQLTok.h"
+#include "sql/TokenTestSupport.h"
 
 #include "platform/Exceptions.h"
 #include "platform/WideStrings.h"
@@ -16,19 +17,7 @@ namespace
 
 using namespace qm;
 
-// The token list keeps pointers into its text, so the two live together.
-struct TScanned
-{
-    explicit TScanned(std::u16string aText) : Text(std::move(aText))
-    {
-        TqmSQLTokenizer tokenizer;
-        EXPECT_TRUE(tokenizer.Tokenize(Text.data(), int32_t(Text.size()), false, false, List));
-    }
-    TTokenList* operator->() const { return List.get(); }
-
-    std::u16string Text;
-    std::unique_ptr<TTokenList> List;
-};
+using TScanned = test::TScannedText;
 
 TEST(CocoaBaseWTokenListTest, PageBoundary)
 {

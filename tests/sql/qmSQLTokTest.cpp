@@ -2,6 +2,7 @@
 // the page boundary, every invalid-token case, and the keyword table.
 
 #include "sql/qmSQLTok.h"
+#include "sql/TokenTestSupport.h"
 
 #include "platform/Exceptions.h"
 #include "platform/WideStrings.h"
@@ -33,37 +34,17 @@ void PrintTo(const TToken& t, std::ostream* os)
     *os << "{" << t.Kind << " \"" << Utf16ToUtf8(t.Text) << "\" " << t.Line << ":" << t.Pos << "}";
 }
 
-// A scan over a copy of the text that has no terminator after its last character, so that a read
-// past the end shows under the address sanitizer.
-struct TScan
+using TScan = test::TScannedText;
+
+// Every token with its kind, text and start.
+std::vector<TToken> All(const TScan& aScan)
 {
-    explicit TScan(std::u16string_view aText, bool aIncludeWhitespace = false)
-        : Text(aText.begin(), aText.end())
-    {
-        TqmSQLTokenizer tokenizer;
-        Ok = tokenizer.Tokenize(Text.data(), int32_t(Text.size()), false, aIncludeWhitespace, Tokens);
-    }
-
-    std::vector<TToken> All() const
-    {
-        std::vector<TToken> result;
-        for (int32_t i = 0; i < Tokens->TokenCount(); ++i)
-            result.push_back({Tokens->GetTokenType(i), Tokens->TokenStr(i), Tokens->GetTokenStartLine(i),
-                              Tokens->GetTokenStartPos(i)});
-        return result;
-    }
-    std::vector<int32_t> Kinds() const
-    {
-        std::vector<int32_t> result;
-        for (int32_t i = 0; i < Tokens->TokenCount(); ++i)
-            result.push_back(Tokens->GetTokenType(i));
-        return result;
-    }
-
-    std::vector<char16_t> Text;
-    std::unique_ptr<TTokenList> Tokens;
-    bool Ok;
-};
+    std::vector<TToken> result;
+    for (int32_t i = 0; i < aScan->TokenCount(); ++i)
+        result.push_back({aScan->GetTokenType(i), aScan->TokenStr(i), aScan->GetTokenStartLine(i),
+                          aScan->GetTokenStartPos(i)});
+    return result;
+}
 
 TEST(qmSQLTokTest, GoldenTokensWithPlaces)
 {
@@ -142,7 +123,7 @@ TEST(qmSQLTokTest, GoldenTokensWithPlaces)
     {
         TScan scan(c.Text);
         EXPECT_TRUE(scan.Ok) << Utf16ToUtf8(c.Text);
-        EXPECT_EQ(scan.All(), c.Tokens) << Utf16ToUtf8(c.Text);
+        EXPECT_EQ(All(scan), c.Tokens) << Utf16ToUtf8(c.Text);
     }
 }
 
@@ -197,8 +178,8 @@ TEST(qmSQLTokTest, IdentifiersAndKeywords)
     {
         TScan scan(c.Text);
         ASSERT_TRUE(scan.Ok) << Utf16ToUtf8(c.Text);
-        EXPECT_EQ(scan.All(), (std::vector<TToken>{{c.Kind, std::u16string(c.Text), 1, 1},
-                                                   {0, u"", 1, int32_t(c.Text.size()) + 1}}))
+        EXPECT_EQ(All(scan), (std::vector<TToken>{{c.Kind, std::u16string(c.Text), 1, 1},
+                                                  {0, u"", 1, int32_t(c.Text.size()) + 1}}))
             << Utf16ToUtf8(c.Text);
     }
 }
@@ -264,16 +245,16 @@ TEST(qmSQLTokTest, WhiteSpaceAndCommentsBecomeTokensOnlyWhenAsked)
 {
     TScan scan(u"a -- c\r\nb /* x */ // y", true);
     ASSERT_TRUE(scan.Ok);
-    EXPECT_EQ(scan.All(), (std::vector<TToken>{{1, u"a", 1, 1},
-                                               {tkWhiteSpace, u" ", 1, 2},
-                                               {tkComment2, u"-- c\r", 1, 3},
-                                               {tkWhiteSpace, u"\n", 1, 8},
-                                               {1, u"b", 2, 1},
-                                               {tkWhiteSpace, u" ", 2, 2},
-                                               {tkComment3, u"/* x */", 2, 3},
-                                               {tkWhiteSpace, u" ", 2, 10},
-                                               {tkComment1, u"// y", 2, 11},
-                                               {0, u"", 2, 15}}));
+    EXPECT_EQ(All(scan), (std::vector<TToken>{{1, u"a", 1, 1},
+                                              {tkWhiteSpace, u" ", 1, 2},
+                                              {tkComment2, u"-- c\r", 1, 3},
+                                              {tkWhiteSpace, u"\n", 1, 8},
+                                              {1, u"b", 2, 1},
+                                              {tkWhiteSpace, u" ", 2, 2},
+                                              {tkComment3, u"/* x */", 2, 3},
+                                              {tkWhiteSpace, u" ", 2, 10},
+                                              {tkComment1, u"// y", 2, 11},
+                                              {0, u"", 2, 15}}));
 }
 
 TEST(qmSQLTokTest, InvalidTokensEndTheScanWithTheirMessage)
