@@ -34,9 +34,9 @@
 //   list X {sep X}          1, X, then per further element 2, sep, 1, X; at the end 0 0
 //   optional list           as a list, or a single 0 when empty
 //
-// Memo(production, body) keeps a production's result by token position: a second attempt at the
-// same place replays the recorded codes, end position and expected-token tests instead of parsing
-// again, so nested constructs tried by several alternatives cost linear instead of exponential time.
+// Memo(production, body), with a number of the production's own, keeps its result by token position: a second
+// attempt at the same place replays the recorded codes, end position and expected-token tests instead of
+// parsing again, so nested constructs tried by several alternatives cost linear instead of exponential time.
 // The codes, the texts and the trees are exactly those of parsing again. A memoised production
 // must depend on nothing but the tokens from its position, and like every production it must leave
 // the position as it found it when it fails (a Sequence does).
