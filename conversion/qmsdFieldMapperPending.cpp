@@ -1,0 +1,39 @@
+// Mapper classes whose families are not built yet: registered, serving nothing.
+
+#include "conversion/qmsdFieldMapper.h"
+
+namespace qm
+{
+
+#define QM_PENDING_FIELD_MAPPER(Name)                                                                        \
+    QM_FIELD_MAPPER_CLASS_INFO(Name)                                                                         \
+    TqmBaseFieldMapper* Name::ProvideMapper(const TqmMapperRequest&, TqmMappingMethod& aMapper)              \
+    {                                                                                                        \
+        aMapper.Clear();                                                                                     \
+        return nullptr;                                                                                      \
+    }
+
+QM_PENDING_FIELD_MAPPER(TqmSingleMapper)
+QM_PENDING_FIELD_MAPPER(TqmDoubleMapper)
+QM_PENDING_FIELD_MAPPER(TqmExtendedMapper)
+QM_PENDING_FIELD_MAPPER(TqmCurrencyMapper)
+QM_PENDING_FIELD_MAPPER(TqmDateMapper)
+QM_PENDING_FIELD_MAPPER(TqmTimeMapper)
+QM_PENDING_FIELD_MAPPER(TqmDateTimeMapper)
+QM_PENDING_FIELD_MAPPER(TqmShortStringToShortStringMapper)
+QM_PENDING_FIELD_MAPPER(TqmShortStringToNullStringMapper)
+QM_PENDING_FIELD_MAPPER(TqmNullStringToNullStringMapper)
+QM_PENDING_FIELD_MAPPER(TqmNullStringToShortStringMapper)
+QM_PENDING_FIELD_MAPPER(TqmAnsiStringToWideStringMapper)
+QM_PENDING_FIELD_MAPPER(TqmWideStringToAnsiStringMapper)
+QM_PENDING_FIELD_MAPPER(TqmWideStringToWideStringMapper)
+QM_PENDING_FIELD_MAPPER(TqmCharMapper)
+QM_PENDING_FIELD_MAPPER(TqmWideCharMapper)
+QM_PENDING_FIELD_MAPPER(TqmShortStringMapper)
+QM_PENDING_FIELD_MAPPER(TqmNullStringMapper)
+QM_PENDING_FIELD_MAPPER(TqmWideStringMapper)
+QM_PENDING_FIELD_MAPPER(TqmGuidMapper)
+QM_PENDING_FIELD_MAPPER(TqmByteArrayMapper)
+QM_PENDING_FIELD_MAPPER(TqmFmtBCDMapper)
+
+} // namespace qm
