@@ -9,17 +9,16 @@ namespace
 {
 
 // The targets of the number and character sources, and of the parsed texts.
-constexpr TqmFieldTypes kNumberTargets{qmtBoolean, qmtChar,     qmtWideChar,    qmtByte,       qmtWord16,
-                                       qmtWord32,  qmtInt8,     qmtInt16,       qmtInt32,      qmtInt64,
-                                       qmtAutoInc, qmtSingle,   qmtDouble,      qmtExtended,   qmtCurrency,
-                                       qmtByteArray, qmtShortString, qmtNullString, qmtWideString, qmtRecRev,
-                                       qmtBCD};
-constexpr TqmFieldTypes kParsedTargets{qmtBoolean,  qmtChar,     qmtWideChar, qmtByte,     qmtWord16, qmtWord32,
-                                       qmtInt8,     qmtInt16,    qmtInt32,    qmtInt64,    qmtAutoInc, qmtSingle,
-                                       qmtDouble,   qmtExtended, qmtCurrency, qmtDate,     qmtTime,   qmtDateTime,
-                                       qmtByteArray, qmtRecRev,  qmtGuid,     qmtBCD};
-constexpr TqmFieldTypes kFmtBcdPartners{qmtByte,   qmtWord16, qmtWord32, qmtAutoInc, qmtRecRev,
-                                        qmtInt8,   qmtInt16,  qmtInt32,  qmtInt64,   qmtSingle,
+constexpr TqmFieldTypes kNumberTargets{
+    qmtBoolean,  qmtChar,      qmtWideChar,    qmtByte,       qmtWord16,     qmtWord32, qmtInt8,
+    qmtInt16,    qmtInt32,     qmtInt64,       qmtAutoInc,    qmtSingle,     qmtDouble, qmtExtended,
+    qmtCurrency, qmtByteArray, qmtShortString, qmtNullString, qmtWideString, qmtRecRev, qmtBCD};
+constexpr TqmFieldTypes kParsedTargets{
+    qmtBoolean, qmtChar,     qmtWideChar,  qmtByte,   qmtWord16, qmtWord32,   qmtInt8,     qmtInt16,
+    qmtInt32,   qmtInt64,    qmtAutoInc,   qmtSingle, qmtDouble, qmtExtended, qmtCurrency, qmtDate,
+    qmtTime,    qmtDateTime, qmtByteArray, qmtRecRev, qmtGuid,   qmtBCD};
+constexpr TqmFieldTypes kFmtBcdPartners{qmtByte,   qmtWord16,   qmtWord32,   qmtAutoInc, qmtRecRev,
+                                        qmtInt8,   qmtInt16,    qmtInt32,    qmtInt64,   qmtSingle,
                                         qmtDouble, qmtExtended, qmtCurrency, qmtBCD};
 constexpr TqmFieldTypes kDateTargets{qmtDate,        qmtTime,       qmtDateTime,  qmtByteArray,
                                      qmtShortString, qmtNullString, qmtWideString};
@@ -65,7 +64,9 @@ const TqmMapperPairs kPairs[] = {
     {{qmtTime}, &ClassOf<TqmTimeMapper>, kDateTargets},
     {{qmtDateTime}, &ClassOf<TqmDateTimeMapper>, With(kDateTargets, qmtDouble)},
     {{qmtByteArray}, &ClassOf<TqmByteArrayMapper>, kBytesTargets},
-    {{qmtGuid}, &ClassOf<TqmGuidMapper>, {qmtGuid, qmtByteArray, qmtShortString, qmtNullString, qmtWideString}},
+    {{qmtGuid},
+     &ClassOf<TqmGuidMapper>,
+     {qmtGuid, qmtByteArray, qmtShortString, qmtNullString, qmtWideString}},
     {{qmtShortString}, &ClassOf<TqmShortStringToShortStringMapper>, {qmtShortString}},
     {{qmtShortString}, &ClassOf<TqmShortStringToNullStringMapper>, {qmtNullString}},
     {{qmtNullString}, &ClassOf<TqmNullStringToNullStringMapper>, {qmtNullString}},

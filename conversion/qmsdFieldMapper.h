@@ -21,7 +21,8 @@ namespace qm
         QM_CLASS(Name)                                                                                       \
                                                                                                              \
       public:                                                                                                \
-        static TqmBaseFieldMapper* ProvideMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper); \
+        static TqmBaseFieldMapper* ProvideMapper(const TqmMapperRequest& aRequest,                           \
+                                                 TqmMappingMethod& aMapper);                                 \
     };
 
 // Boolean and integer sources.

@@ -22,7 +22,8 @@ const TMapperList kNoMappers;
 TMapperList* ListOf(TqmFieldType aSourceType, TqmFieldType aTargetType)
 {
     // A type byte read from a damaged dictionary names no pair.
-    if (unsigned(aSourceType) >= unsigned(qmFieldTypeCount) || unsigned(aTargetType) >= unsigned(qmFieldTypeCount))
+    if (unsigned(aSourceType) >= unsigned(qmFieldTypeCount) ||
+        unsigned(aTargetType) >= unsigned(qmFieldTypeCount))
         return nullptr;
     return &gFieldMapperRegistry[size_t(aSourceType) * qmFieldTypeCount + aTargetType];
 }
@@ -49,12 +50,10 @@ TqmBaseFieldMapper* TqmBaseFieldMapper::ProvideMapper(const TqmMapperRequest&, T
     return nullptr;
 }
 
-TqmBaseFieldMapper* TqmBaseFieldMapper::CreateMapper(TqmFieldDescriptor* aSourceField,
-                                                     TqmAbstractCursor* aSourceCursor,
-                                                     TqmFieldDescriptor* aTargetField,
-                                                     TqmAbstractCursor* aTargetCursor,
-                                                     TqmFieldMapperDescriptor* aMapperDesc,
-                                                     TqmMappingMethod& aMapper)
+TqmBaseFieldMapper*
+TqmBaseFieldMapper::CreateMapper(TqmFieldDescriptor* aSourceField, TqmAbstractCursor* aSourceCursor,
+                                 TqmFieldDescriptor* aTargetField, TqmAbstractCursor* aTargetCursor,
+                                 TqmFieldMapperDescriptor* aMapperDesc, TqmMappingMethod& aMapper)
 {
     aMapper.Clear();
     const TMapperList& list = qmRegisteredFieldMappers(aSourceField->FieldType(), aTargetField->FieldType());
@@ -69,12 +68,10 @@ TqmBaseFieldMapper* TqmBaseFieldMapper::CreateMapper(TqmFieldDescriptor* aSource
     return nullptr;
 }
 
-TqmBaseFieldMapper* TqmBaseFieldMapper::CreateMapper(TqmBaseTableDescriptor* aSourceTable,
-                                                     TqmAbstractCursor* aSourceCursor,
-                                                     TqmBaseTableDescriptor* aTargetTable,
-                                                     TqmAbstractCursor* aTargetCursor,
-                                                     TqmFieldMapperDescriptor* aMapperDesc,
-                                                     TqmMappingMethod& aMapper)
+TqmBaseFieldMapper*
+TqmBaseFieldMapper::CreateMapper(TqmBaseTableDescriptor* aSourceTable, TqmAbstractCursor* aSourceCursor,
+                                 TqmBaseTableDescriptor* aTargetTable, TqmAbstractCursor* aTargetCursor,
+                                 TqmFieldMapperDescriptor* aMapperDesc, TqmMappingMethod& aMapper)
 {
     aMapper.Clear();
     TqmFieldDescriptor* source = FieldNamed(aSourceTable, aMapperDesc->SourceName());

@@ -55,12 +55,14 @@ struct TqmMappingMethod
 // A routine without state, as a method of aClass.
 template <auto Routine> TqmMappingMethod qmClassMethod(TqmClass aClass)
 {
-    return {[](const void*, const void* aSource, void* aTarget) -> uint32_t { return Routine(aSource, aTarget); },
+    return {[](const void*, const void* aSource, void* aTarget) -> uint32_t
+            { return Routine(aSource, aTarget); },
             aClass};
 }
 
 // The best-fit or the checking routine, as a method of aClass.
-template <auto BestFitRoutine, auto CheckRoutine> TqmMappingMethod qmClassMethod(TqmClass aClass, bool aBestFit)
+template <auto BestFitRoutine, auto CheckRoutine>
+TqmMappingMethod qmClassMethod(TqmClass aClass, bool aBestFit)
 {
     return aBestFit ? qmClassMethod<BestFitRoutine>(aClass) : qmClassMethod<CheckRoutine>(aClass);
 }
@@ -120,18 +122,23 @@ class TqmBaseFieldMapper : public TqmObject
     // A mapping method for two fields: the classes registered for the pair of their types are asked,
     // newest first, until one assigns a method. aMapper stays unassigned when none serves them. The
     // answer is the instance that owns the method (the caller frees it after the last call), or nil.
-    static TqmBaseFieldMapper* CreateMapper(TqmFieldDescriptor* aSourceField, TqmAbstractCursor* aSourceCursor,
-                                            TqmFieldDescriptor* aTargetField, TqmAbstractCursor* aTargetCursor,
+    static TqmBaseFieldMapper* CreateMapper(TqmFieldDescriptor* aSourceField,
+                                            TqmAbstractCursor* aSourceCursor,
+                                            TqmFieldDescriptor* aTargetField,
+                                            TqmAbstractCursor* aTargetCursor,
                                             TqmFieldMapperDescriptor* aMapperDesc, TqmMappingMethod& aMapper);
     // The same for the fields the description names in two tables; a name missing from its table raises
     // EqmBaseFieldMapperException 10038. The cursors are handed on.
-    static TqmBaseFieldMapper* CreateMapper(TqmBaseTableDescriptor* aSourceTable, TqmAbstractCursor* aSourceCursor,
-                                            TqmBaseTableDescriptor* aTargetTable, TqmAbstractCursor* aTargetCursor,
+    static TqmBaseFieldMapper* CreateMapper(TqmBaseTableDescriptor* aSourceTable,
+                                            TqmAbstractCursor* aSourceCursor,
+                                            TqmBaseTableDescriptor* aTargetTable,
+                                            TqmAbstractCursor* aTargetCursor,
                                             TqmFieldMapperDescriptor* aMapperDesc, TqmMappingMethod& aMapper);
 };
 
 // Appends aClass to the list of the pair. A class may serve many pairs and a pair hold several classes.
-void qmRegisterFieldMapper(TqmBaseFieldMapperClass aClass, TqmFieldType aSourceType, TqmFieldType aTargetType);
+void qmRegisterFieldMapper(TqmBaseFieldMapperClass aClass, TqmFieldType aSourceType,
+                           TqmFieldType aTargetType);
 // Removes the newest registration of aClass for the pair; nothing when there is none.
 void qmUnregisterFieldMapper(TqmBaseFieldMapperClass aClass, TqmFieldType aSourceType,
                              TqmFieldType aTargetType);

@@ -30,7 +30,7 @@ enum TqmDataLossAction : uint8_t
 };
 
 inline constexpr std::array<std::u16string_view, 3> qmDataLossActionNames = {u"dlaFail", u"dlaNull",
-                                                                            u"dlaBestFit"};
+                                                                             u"dlaBestFit"};
 
 // The action a stream names (letter case ignored); nothing for any other name.
 std::optional<TqmDataLossAction> qmDataLossActionFromName(std::u16string_view aName);
@@ -42,8 +42,8 @@ class TqmFieldMapperDescriptorClassInfo : public TqmClassInfo
 {
   public:
     using TCreate = TqmFieldMapperDescriptor* (*)(const std::u16string& aSourceName,
-                                                   const std::u16string& aTargetName,
-                                                   TqmDataLossAction aDataLossAction);
+                                                  const std::u16string& aTargetName,
+                                                  TqmDataLossAction aDataLossAction);
     TqmFieldMapperDescriptorClassInfo(const char16_t* aName, TqmClass aParent, TCreate aCreate,
                                       TStringList** aFamilyRegistry = nullptr)
         : TqmClassInfo(aName, aParent, aFamilyRegistry), Create(aCreate)

@@ -97,28 +97,32 @@ TqmBaseFieldMapper* ProvideIntegerMapper(const TqmMapperRequest& aRequest, TqmMa
     const bool bestFit = aRequest.BestFit();
     if (qmIntegerFieldTypes.Contains(target))
     {
-        aMapper = qmWithIntegerType(target,
-                                    [&](auto T)
-                                    {
-                                        constexpr TqmFieldType type = decltype(T)::value;
-                                        return qmClassMethod<&IntegerToInteger<S, type, true>,
-                                                             &IntegerToInteger<S, type, false>>(mapperClass, bestFit);
-                                    });
+        aMapper = qmWithIntegerType(
+            target,
+            [&](auto T)
+            {
+                constexpr TqmFieldType type = decltype(T)::value;
+                return qmClassMethod<&IntegerToInteger<S, type, true>, &IntegerToInteger<S, type, false>>(
+                    mapperClass, bestFit);
+            });
         return nullptr;
     }
     if (qmFloatFieldTypes.Contains(target))
     {
-        aMapper = qmWithFloatType(target, [&](auto T)
-                                  { return qmClassMethod<&IntegerToFloat<S, decltype(T)::value>>(mapperClass); });
+        aMapper =
+            qmWithFloatType(target, [&](auto T)
+                            { return qmClassMethod<&IntegerToFloat<S, decltype(T)::value>>(mapperClass); });
         return nullptr;
     }
     switch (target)
     {
     case qmtBoolean:
-        aMapper = qmClassMethod<&IntegerToBoolean<S, true>, &IntegerToBoolean<S, false>>(mapperClass, bestFit);
+        aMapper =
+            qmClassMethod<&IntegerToBoolean<S, true>, &IntegerToBoolean<S, false>>(mapperClass, bestFit);
         return nullptr;
     case qmtCurrency:
-        aMapper = qmClassMethod<&IntegerToCurrency<S, true>, &IntegerToCurrency<S, false>>(mapperClass, bestFit);
+        aMapper =
+            qmClassMethod<&IntegerToCurrency<S, true>, &IntegerToCurrency<S, false>>(mapperClass, bestFit);
         return nullptr;
     case qmtByteArray:
         if (aRequest.TargetField->Units() >= int32_t(sizeof(S)))
@@ -208,18 +212,19 @@ template <TqmFieldType T> uint32_t BooleanToText(const void* aSource, void* aTar
 
 } // namespace
 
-TqmBaseFieldMapper* TqmBooleanMapper::ProvideMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper)
+TqmBaseFieldMapper* TqmBooleanMapper::ProvideMapper(const TqmMapperRequest& aRequest,
+                                                    TqmMappingMethod& aMapper)
 {
     aMapper.Clear();
     if (aRequest.SourceField->FieldType() != qmtBoolean) return nullptr;
     const TqmClass mapperClass = StaticClass();
     const TqmFieldType target = aRequest.TargetField->FieldType();
     if (qmIntegerFieldTypes.Contains(target))
-        aMapper = qmWithIntegerType(target, [&](auto T)
-                                    { return qmClassMethod<&BooleanToNumber<decltype(T)::value>>(mapperClass); });
+        aMapper = qmWithIntegerType(
+            target, [&](auto T) { return qmClassMethod<&BooleanToNumber<decltype(T)::value>>(mapperClass); });
     else if (qmFloatFieldTypes.Contains(target))
-        aMapper = qmWithFloatType(target, [&](auto T)
-                                  { return qmClassMethod<&BooleanToNumber<decltype(T)::value>>(mapperClass); });
+        aMapper = qmWithFloatType(
+            target, [&](auto T) { return qmClassMethod<&BooleanToNumber<decltype(T)::value>>(mapperClass); });
     else if (target == qmtChar || target == qmtWideChar || qmStringFieldTypes.Contains(target) ||
              target == qmtByteArray)
     {
@@ -261,12 +266,14 @@ TqmBaseFieldMapper* TqmByte8Mapper::ProvideMapper(const TqmMapperRequest& aReque
     return ProvideIntegerMapper<TqmByte8Mapper, uint8_t, 3>(aRequest, aMapper, {qmtByte});
 }
 
-TqmBaseFieldMapper* TqmWord16Mapper::ProvideMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper)
+TqmBaseFieldMapper* TqmWord16Mapper::ProvideMapper(const TqmMapperRequest& aRequest,
+                                                   TqmMappingMethod& aMapper)
 {
     return ProvideIntegerMapper<TqmWord16Mapper, uint16_t, 5>(aRequest, aMapper, {qmtWord16});
 }
 
-TqmBaseFieldMapper* TqmWord32Mapper::ProvideMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper)
+TqmBaseFieldMapper* TqmWord32Mapper::ProvideMapper(const TqmMapperRequest& aRequest,
+                                                   TqmMappingMethod& aMapper)
 {
     return ProvideIntegerMapper<TqmWord32Mapper, uint32_t, 10>(aRequest, aMapper,
                                                                {qmtWord32, qmtAutoInc, qmtRecRev});

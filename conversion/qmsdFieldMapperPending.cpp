@@ -13,10 +13,6 @@ namespace qm
         return nullptr;                                                                                      \
     }
 
-QM_PENDING_FIELD_MAPPER(TqmSingleMapper)
-QM_PENDING_FIELD_MAPPER(TqmDoubleMapper)
-QM_PENDING_FIELD_MAPPER(TqmExtendedMapper)
-QM_PENDING_FIELD_MAPPER(TqmCurrencyMapper)
 QM_PENDING_FIELD_MAPPER(TqmDateMapper)
 QM_PENDING_FIELD_MAPPER(TqmTimeMapper)
 QM_PENDING_FIELD_MAPPER(TqmDateTimeMapper)

@@ -166,8 +166,8 @@ void qmStoreFirstCharacter(void* aTarget, bool aWide, uint16_t aCodePage, std::u
     char bytes[8] = {};
     int count = 0;
     const size_t units = aText.size() > 1 && aText[0] >= 0xD800 && aText[0] <= 0xDBFF ? 2 : 1;
-    if (!aText.empty() && qmEncodeInto(aText.substr(0, units), aCodePage, bytes, sizeof bytes, count) !=
-                              TqmTextFit::Done)
+    if (!aText.empty() &&
+        qmEncodeInto(aText.substr(0, units), aCodePage, bytes, sizeof bytes, count) != TqmTextFit::Done)
         qmRaiseConversionError(aAction);
     *static_cast<char*>(aTarget) = bytes[0];
 }

@@ -43,8 +43,8 @@ template <class T> void qmStoreValue(void* aTarget, const T& aValue)
 // ---------------------------------------------------------------------------------------------------
 // Integers
 
-inline constexpr TqmFieldTypes qmIntegerFieldTypes{qmtByte,  qmtWord16, qmtWord32, qmtAutoInc, qmtRecRev,
-                                                   qmtInt8,  qmtInt16,  qmtInt32,  qmtInt64};
+inline constexpr TqmFieldTypes qmIntegerFieldTypes{qmtByte, qmtWord16, qmtWord32, qmtAutoInc, qmtRecRev,
+                                                   qmtInt8, qmtInt16,  qmtInt32,  qmtInt64};
 inline constexpr TqmFieldTypes qmFloatFieldTypes{qmtSingle, qmtDouble, qmtExtended};
 
 // The values an integer type holds and its width in bytes.
@@ -177,7 +177,8 @@ inline void qmStoreBoolean(void* aTarget, bool aValue)
 // The common rule for BCD targets: the decimal is fitted to aUnits digits with aDecPl places (digits
 // beyond the places and integer digits beyond units - places are dropped) and stored as a Currency.
 // Checking refuses a dropped non-zero digit with 10002; best fit stores what fits.
-uint32_t qmStoreDecimalAsBcd(void* aTarget, const TBcd& aValue, int32_t aUnits, int32_t aDecPl, bool aBestFit);
+uint32_t qmStoreDecimalAsBcd(void* aTarget, const TBcd& aValue, int32_t aUnits, int32_t aDecPl,
+                             bool aBestFit);
 // The decimal a float becomes on its way to a packed decimal: its general text with 15 digits read
 // back. False for a value whose text has an exponent (zero aside, beyond 1E-5 <= |x| < 1E15), NaN and
 // the infinities.
@@ -212,13 +213,26 @@ void qmStoreDigitCharacter(void* aTarget, bool aWide, int aDigit);
 // (Decimal, false when it has none), texts at least as wide as any value's (WidestTexts), and the
 // integer digits a BCD target needs to take every value without fitting (BcdDirectDigits, 0 = never).
 template <class S>
-concept TqmNumberSource = requires(const void* aSource, const FormatSettings& aSettings, TBcd& aDecimal) {
-    { S::Load(aSource) } -> std::same_as<typename S::Value>;
-    { S::Text(S::Load(aSource), aSettings) } -> std::same_as<std::u16string>;
-    { S::Digit(S::Load(aSource)) } -> std::same_as<int>;
-    { S::Decimal(S::Load(aSource), aDecimal) } -> std::same_as<bool>;
-    { S::WidestTexts(aSettings) } -> std::same_as<std::vector<std::u16string>>;
-    { S::BcdDirectDigits } -> std::convertible_to<int>;
+concept TqmNumberSource = requires(const void* aSource, const FormatSettings& aSettings, TBcd& aDecimal)
+{
+    {
+        S::Load(aSource)
+        } -> std::same_as<typename S::Value>;
+    {
+        S::Text(S::Load(aSource), aSettings)
+        } -> std::same_as<std::u16string>;
+    {
+        S::Digit(S::Load(aSource))
+        } -> std::same_as<int>;
+    {
+        S::Decimal(S::Load(aSource), aDecimal)
+        } -> std::same_as<bool>;
+    {
+        S::WidestTexts(aSettings)
+        } -> std::same_as<std::vector<std::u16string>>;
+    {
+        S::BcdDirectDigits
+        } -> std::convertible_to<int>;
 };
 
 // The instance a number mapper class creates for a Char, WideChar, ShortString, NullString, WideString
@@ -252,12 +266,14 @@ template <class TClass, TqmNumberSource TSource> class TqmNumberTargetMapper fin
 
     explicit TqmNumberTargetMapper(const TqmMapperRequest& aRequest)
         : fTargetType(aRequest.TargetField->FieldType()), fBestFit(aRequest.BestFit()),
-          fSettings(&qmFieldFormatSettings(aRequest.TargetField)), fText(TqmTextTarget::Of(aRequest.TargetField)),
-          fTargetUnits(aRequest.TargetField->Units()), fTargetDecPl(aRequest.TargetField->DecPl()),
+          fSettings(&qmFieldFormatSettings(aRequest.TargetField)),
+          fText(TqmTextTarget::Of(aRequest.TargetField)), fTargetUnits(aRequest.TargetField->Units()),
+          fTargetDecPl(aRequest.TargetField->DecPl()),
           fAction(qmMapperAction(TClass::StaticClass(), qmToRoutineName(fTargetType), u"WideCharToMultiByte"))
     {
         fTextBestFit = fBestFit;
-        if (!fBestFit && (fTargetType == qmtShortString || fTargetType == qmtNullString || fTargetType == qmtWideString))
+        if (!fBestFit &&
+            (fTargetType == qmtShortString || fTargetType == qmtNullString || fTargetType == qmtWideString))
             fTextBestFit = qmWidestLength(fText, TSource::WidestTexts(*fSettings)) <= fText.Capacity();
         fBcdDirect = TSource::BcdDirectDigits > 0 && fTargetUnits - fTargetDecPl >= TSource::BcdDirectDigits;
     }

@@ -80,11 +80,13 @@ std::u16string qmDecodeTextOrRaise(std::string_view aBytes, uint16_t aCodePage, 
 int qmEncodedLength(std::u16string_view aText, uint16_t aCodePage)
 {
     if (aText.empty()) return 0;
-    const int length = Converter().ToMultiByte(aCodePage, aText.data(), ClampedSize(aText.size()), nullptr, 0);
+    const int length =
+        Converter().ToMultiByte(aCodePage, aText.data(), ClampedSize(aText.size()), nullptr, 0);
     return length > 0 ? length : -1;
 }
 
-TqmTextFit qmEncodeInto(std::u16string_view aText, uint16_t aCodePage, char* aBuffer, int aCapacity, int& aCount)
+TqmTextFit qmEncodeInto(std::u16string_view aText, uint16_t aCodePage, char* aBuffer, int aCapacity,
+                        int& aCount)
 {
     aCount = 0;
     if (aText.empty()) return TqmTextFit::Done;
@@ -237,7 +239,8 @@ std::string_view TqmTextSource::Bytes(const void* aSource) const
     const auto* source = static_cast<const char*>(aSource);
     const size_t room = Length < 0 ? SIZE_MAX : size_t(std::max(Length - 1, 0));
     if (Type == qmtShortString)
-        return std::string_view(source + 1, std::min<size_t>(uint8_t(source[0]), std::min<size_t>(room, 255)));
+        return std::string_view(source + 1,
+                                std::min<size_t>(uint8_t(source[0]), std::min<size_t>(room, 255)));
     const size_t count = Length < 0 ? std::strlen(source) : strnlen(source, room);
     return std::string_view(source, count);
 }

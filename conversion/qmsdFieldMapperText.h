@@ -45,7 +45,8 @@ TqmTextFit qmDecodeText(std::string_view aBytes, uint16_t aCodePage, std::u16str
 // Decodes aBytes, raising qmRaiseConversionError(aAction) when the converter refuses.
 std::u16string qmDecodeTextOrRaise(std::string_view aBytes, uint16_t aCodePage, std::u16string_view aAction);
 // All of aText encoded into at most aCapacity bytes; aCount receives the bytes written.
-TqmTextFit qmEncodeInto(std::u16string_view aText, uint16_t aCodePage, char* aBuffer, int aCapacity, int& aCount);
+TqmTextFit qmEncodeInto(std::u16string_view aText, uint16_t aCodePage, char* aBuffer, int aCapacity,
+                        int& aCount);
 // The longest leading part of aText whose encoding fits aCapacity bytes, never half a character: the
 // best-fit cut of text into a field. Done (possibly with 0 bytes) or Failed.
 TqmTextFit qmEncodeLeading(std::u16string_view aText, uint16_t aCodePage, char* aBuffer, int aCapacity,
@@ -82,7 +83,8 @@ struct TqmTextTarget
     // The common rule for a value's text: best fit stores the leading part that fits (on character
     // boundaries); checking refuses with 10002, leaving the target unwritten, a text longer than the
     // capacity. A conversion the converter refuses raises with aAction.
-    uint32_t Store(void* aTarget, std::u16string_view aText, bool aBestFit, std::u16string_view aAction) const;
+    uint32_t Store(void* aTarget, std::u16string_view aText, bool aBestFit,
+                   std::u16string_view aAction) const;
 };
 
 // A text field of a record image as a source. Length -1 reads up to the terminator without a bound

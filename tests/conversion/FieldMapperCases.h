@@ -67,7 +67,8 @@ inline void ExpectOutcome(const ValueCase& aCase, Mode aMode, const Expect& aExp
                   aExpect.Stored);
     }
     for (size_t i = 0; i < aExpect.UntouchedAfter; ++i)
-        EXPECT_EQ(outcome.Target.at(aExpect.Stored.size() + i), kUntouched) << "byte " << aExpect.Stored.size() + i;
+        EXPECT_EQ(outcome.Target.at(aExpect.Stored.size() + i), kUntouched)
+            << "byte " << aExpect.Stored.size() + i;
 }
 
 inline void RunCases(std::initializer_list<ValueCase> aCases)

@@ -53,13 +53,14 @@ struct FieldSpec
     TqmFieldType Type;
     int32_t Units = 0;
     int32_t DecPl = 0;
-    uint32_t Locale = 0;    // 0: no locale
-    uint16_t CodePage = 0;  // an override storage code page (needs a locale)
+    uint32_t Locale = 0;   // 0: no locale
+    uint16_t CodePage = 0; // an override storage code page (needs a locale)
 };
 
 inline Owned<TqmFieldDescriptor> MakeField(const FieldSpec& aSpec)
 {
-    auto field = Own(qmNew<TqmFieldDescriptor>(nullptr, u"F", u"", aSpec.Type, aSpec.Units, aSpec.DecPl, false));
+    auto field =
+        Own(qmNew<TqmFieldDescriptor>(nullptr, u"F", u"", aSpec.Type, aSpec.Units, aSpec.DecPl, false));
     if (aSpec.Locale != 0 || aSpec.CodePage != 0)
     {
         TqmLocaleDescriptor* locale = field->AddLocaleDescriptor();
@@ -104,7 +105,8 @@ class Mapping
 {
   public:
     Mapping(const FieldSpec& aSource, const FieldSpec& aTarget, Mode aMode)
-        : fSource(MakeField(aSource)), fTarget(MakeField(aTarget)), fInstance(Own<TqmBaseFieldMapper>(nullptr))
+        : fSource(MakeField(aSource)), fTarget(MakeField(aTarget)),
+          fInstance(Own<TqmBaseFieldMapper>(nullptr))
     {
         std::optional<TqmDataLossAction> action;
         if (aMode == Mode::BestFit) action = dlaBestFit;
