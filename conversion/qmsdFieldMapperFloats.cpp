@@ -75,7 +75,8 @@ template <TqmFieldType S, bool BestFit> uint32_t FloatToBoolean(const void* aSou
     return qmFieldTransformationErrorCode;
 }
 
-template <TqmFieldType S, TqmFieldType T, bool BestFit> uint32_t FloatToInteger(const void* aSource, void* aTarget)
+template <TqmFieldType S, TqmFieldType T, bool BestFit>
+uint32_t FloatToInteger(const void* aSource, void* aTarget)
 {
     constexpr TqmIntegerRange range = qmIntegerRangeOf(T);
     const long double value = qmLoadFloat(S, aSource);
@@ -99,7 +100,8 @@ template <TqmFieldType S, TqmFieldType T, bool BestFit> uint32_t FloatToInteger(
     return qmMappedOk;
 }
 
-template <TqmFieldType S, TqmFieldType T, bool BestFit> uint32_t FloatToFloat(const void* aSource, void* aTarget)
+template <TqmFieldType S, TqmFieldType T, bool BestFit>
+uint32_t FloatToFloat(const void* aSource, void* aTarget)
 {
     const long double value = qmLoadFloat(S, aSource);
     if constexpr (FloatRank(T) >= FloatRank(S))
@@ -171,24 +173,26 @@ TqmBaseFieldMapper* ProvideFloatMapper(const TqmMapperRequest& aRequest, TqmMapp
     const bool bestFit = aRequest.BestFit();
     if (qmIntegerFieldTypes.Contains(target))
     {
-        aMapper = qmWithIntegerType(target,
-                                    [&](auto T)
-                                    {
-                                        constexpr TqmFieldType type = decltype(T)::value;
-                                        return qmClassMethod<&FloatToInteger<S, type, true>,
-                                                             &FloatToInteger<S, type, false>>(mapperClass, bestFit);
-                                    });
+        aMapper = qmWithIntegerType(
+            target,
+            [&](auto T)
+            {
+                constexpr TqmFieldType type = decltype(T)::value;
+                return qmClassMethod<&FloatToInteger<S, type, true>, &FloatToInteger<S, type, false>>(
+                    mapperClass, bestFit);
+            });
         return nullptr;
     }
     if (qmFloatFieldTypes.Contains(target))
     {
-        aMapper = qmWithFloatType(target,
-                                  [&](auto T)
-                                  {
-                                      constexpr TqmFieldType type = decltype(T)::value;
-                                      return qmClassMethod<&FloatToFloat<S, type, true>, &FloatToFloat<S, type, false>>(
-                                          mapperClass, bestFit);
-                                  });
+        aMapper = qmWithFloatType(
+            target,
+            [&](auto T)
+            {
+                constexpr TqmFieldType type = decltype(T)::value;
+                return qmClassMethod<&FloatToFloat<S, type, true>, &FloatToFloat<S, type, false>>(mapperClass,
+                                                                                                  bestFit);
+            });
         return nullptr;
     }
     switch (target)
@@ -303,22 +307,26 @@ uint32_t CurrencyToCurrency(const void* aSource, void* aTarget)
 
 } // namespace
 
-TqmBaseFieldMapper* TqmSingleMapper::ProvideMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper)
+TqmBaseFieldMapper* TqmSingleMapper::ProvideMapper(const TqmMapperRequest& aRequest,
+                                                   TqmMappingMethod& aMapper)
 {
     return ProvideFloatMapper<TqmSingleMapper, qmtSingle>(aRequest, aMapper);
 }
 
-TqmBaseFieldMapper* TqmDoubleMapper::ProvideMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper)
+TqmBaseFieldMapper* TqmDoubleMapper::ProvideMapper(const TqmMapperRequest& aRequest,
+                                                   TqmMappingMethod& aMapper)
 {
     return ProvideFloatMapper<TqmDoubleMapper, qmtDouble>(aRequest, aMapper);
 }
 
-TqmBaseFieldMapper* TqmExtendedMapper::ProvideMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper)
+TqmBaseFieldMapper* TqmExtendedMapper::ProvideMapper(const TqmMapperRequest& aRequest,
+                                                     TqmMappingMethod& aMapper)
 {
     return ProvideFloatMapper<TqmExtendedMapper, qmtExtended>(aRequest, aMapper);
 }
 
-TqmBaseFieldMapper* TqmCurrencyMapper::ProvideMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper)
+TqmBaseFieldMapper* TqmCurrencyMapper::ProvideMapper(const TqmMapperRequest& aRequest,
+                                                     TqmMappingMethod& aMapper)
 {
     aMapper.Clear();
     const TqmFieldType source = aRequest.SourceField->FieldType();
@@ -328,19 +336,20 @@ TqmBaseFieldMapper* TqmCurrencyMapper::ProvideMapper(const TqmMapperRequest& aRe
     const bool bestFit = aRequest.BestFit();
     if (qmIntegerFieldTypes.Contains(target))
     {
-        aMapper = qmWithIntegerType(target,
-                                    [&](auto T)
-                                    {
-                                        constexpr TqmFieldType type = decltype(T)::value;
-                                        return qmClassMethod<&CurrencyToInteger<type, true>,
-                                                             &CurrencyToInteger<type, false>>(mapperClass, bestFit);
-                                    });
+        aMapper = qmWithIntegerType(
+            target,
+            [&](auto T)
+            {
+                constexpr TqmFieldType type = decltype(T)::value;
+                return qmClassMethod<&CurrencyToInteger<type, true>, &CurrencyToInteger<type, false>>(
+                    mapperClass, bestFit);
+            });
         return nullptr;
     }
     if (qmFloatFieldTypes.Contains(target))
     {
-        aMapper = qmWithFloatType(target, [&](auto T)
-                                  { return qmClassMethod<&CurrencyToFloat<decltype(T)::value>>(mapperClass); });
+        aMapper = qmWithFloatType(
+            target, [&](auto T) { return qmClassMethod<&CurrencyToFloat<decltype(T)::value>>(mapperClass); });
         return nullptr;
     }
     switch (target)

@@ -13,9 +13,6 @@ namespace qm
         return nullptr;                                                                                      \
     }
 
-QM_PENDING_FIELD_MAPPER(TqmDateMapper)
-QM_PENDING_FIELD_MAPPER(TqmTimeMapper)
-QM_PENDING_FIELD_MAPPER(TqmDateTimeMapper)
 QM_PENDING_FIELD_MAPPER(TqmShortStringToShortStringMapper)
 QM_PENDING_FIELD_MAPPER(TqmShortStringToNullStringMapper)
 QM_PENDING_FIELD_MAPPER(TqmNullStringToNullStringMapper)
