@@ -53,7 +53,8 @@ struct TDateTimeParts
 
 TDateTimeParts PartsOf(double aStored)
 {
-    const long double milliseconds = std::fmod(static_cast<long double>(aStored), static_cast<long double>(MSecsPerDay));
+    const long double milliseconds =
+        std::fmod(static_cast<long double>(aStored), static_cast<long double>(MSecsPerDay));
     return {(static_cast<long double>(aStored) - milliseconds) / MSecsPerDay, std::trunc(milliseconds)};
 }
 
@@ -164,7 +165,8 @@ template <class TClass, TDateKind Kind> class TDateTextMapper final : public TCl
 {
   public:
     explicit TDateTextMapper(const TqmMapperRequest& aRequest)
-        : fSettings(&qmFieldFormatSettings(aRequest.TargetField)), fText(TqmTextTarget::Of(aRequest.TargetField)),
+        : fSettings(&qmFieldFormatSettings(aRequest.TargetField)),
+          fText(TqmTextTarget::Of(aRequest.TargetField)),
           fAction(qmMapperAction(TClass::StaticClass(), qmToRoutineName(fText.Type), u"WideCharToMultiByte"))
     {
         fTextBestFit = aRequest.BestFit() || WidestLength() <= fText.Capacity();
@@ -209,17 +211,18 @@ template <class TClass, TDateKind Kind> class TDateTextMapper final : public TCl
 // text targets; the rest is aOther's.
 template <class TClass, TDateKind Kind, int Width>
 TqmBaseFieldMapper* ProvideDateMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper,
-                                      TqmFieldType aSourceType, TqmMappingMethod (*aOther)(const TqmMapperRequest&))
+                                      TqmFieldType aSourceType,
+                                      TqmMappingMethod (*aOther)(const TqmMapperRequest&))
 {
     aMapper.Clear();
     if (aRequest.SourceField->FieldType() != aSourceType) return nullptr;
     const TqmFieldType target = aRequest.TargetField->FieldType();
     if (target == aSourceType)
-        aMapper = qmClassMethod<Width == 4 ? &CopyFour : &CopyEight>(TClass::StaticClass());
+        aMapper = qmClassMethod < Width == 4 ? &CopyFour : &CopyEight > (TClass::StaticClass());
     else if (target == qmtByteArray)
     {
         if (aRequest.TargetField->Units() >= 8)
-            aMapper = qmClassMethod<Width == 4 ? &CopyFour : &CopyEight>(TClass::StaticClass());
+            aMapper = qmClassMethod < Width == 4 ? &CopyFour : &CopyEight > (TClass::StaticClass());
     }
     else if (qmStringFieldTypes.Contains(target))
     {
@@ -266,7 +269,8 @@ TqmBaseFieldMapper* TqmTimeMapper::ProvideMapper(const TqmMapperRequest& aReques
         });
 }
 
-TqmBaseFieldMapper* TqmDateTimeMapper::ProvideMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper)
+TqmBaseFieldMapper* TqmDateTimeMapper::ProvideMapper(const TqmMapperRequest& aRequest,
+                                                     TqmMappingMethod& aMapper)
 {
     return ProvideDateMapper<TqmDateTimeMapper, TDateKind::DateTime, 8>(
         aRequest, aMapper, qmtDateTime,

@@ -13,15 +13,6 @@ namespace qm
         return nullptr;                                                                                      \
     }
 
-QM_PENDING_FIELD_MAPPER(TqmShortStringToShortStringMapper)
-QM_PENDING_FIELD_MAPPER(TqmShortStringToNullStringMapper)
-QM_PENDING_FIELD_MAPPER(TqmNullStringToNullStringMapper)
-QM_PENDING_FIELD_MAPPER(TqmNullStringToShortStringMapper)
-QM_PENDING_FIELD_MAPPER(TqmAnsiStringToWideStringMapper)
-QM_PENDING_FIELD_MAPPER(TqmWideStringToAnsiStringMapper)
-QM_PENDING_FIELD_MAPPER(TqmWideStringToWideStringMapper)
-QM_PENDING_FIELD_MAPPER(TqmCharMapper)
-QM_PENDING_FIELD_MAPPER(TqmWideCharMapper)
 QM_PENDING_FIELD_MAPPER(TqmShortStringMapper)
 QM_PENDING_FIELD_MAPPER(TqmNullStringMapper)
 QM_PENDING_FIELD_MAPPER(TqmWideStringMapper)

@@ -179,11 +179,11 @@ void TqmTextTarget::PutBytes(void* aTarget, const char* aBytes, int32_t aCount) 
     if (Type == qmtShortString)
     {
         target[0] = uint8_t(aCount);
-        std::memmove(target + 1, aBytes, size_t(aCount));
+        if (aCount > 0) std::memmove(target + 1, aBytes, size_t(aCount));
     }
     else
     {
-        std::memmove(target, aBytes, size_t(aCount));
+        if (aCount > 0) std::memmove(target, aBytes, size_t(aCount));
         target[aCount] = 0;
     }
 }
@@ -191,7 +191,7 @@ void TqmTextTarget::PutBytes(void* aTarget, const char* aBytes, int32_t aCount) 
 void TqmTextTarget::PutUnits(void* aTarget, const char16_t* aUnits, int32_t aCount) const
 {
     auto* target = static_cast<uint8_t*>(aTarget);
-    std::memmove(target, aUnits, size_t(aCount) * 2);
+    if (aCount > 0) std::memmove(target, aUnits, size_t(aCount) * 2);
     std::memset(target + size_t(aCount) * 2, 0, 2);
 }
 
@@ -231,6 +231,8 @@ uint32_t TqmTextTarget::Store(void* aTarget, std::u16string_view aText, bool aBe
 
 TqmTextSource TqmTextSource::Of(TqmFieldDescriptor* aField)
 {
+    // A BLOB's text is handed over zero-terminated in a buffer of its own.
+    if (qmBlobFieldTypes.Contains(aField->FieldType())) return {qmtNullString, -1, qmFieldCodePage(aField)};
     return {aField->FieldType(), aField->Length(), qmFieldCodePage(aField)};
 }
 

@@ -32,6 +32,12 @@ inline Expect Refuses()
     return {true, qmFieldTransformationErrorCode, {}, 0};
 }
 
+// Refused, with what the routine leaves in the target (the empty string of a refused text).
+inline Expect RefusesLeaving(Bytes aStored)
+{
+    return {true, qmFieldTransformationErrorCode, std::move(aStored), 0};
+}
+
 inline Expect NoValue()
 {
     return {true, qmMappedNoValue, {}, 0};
