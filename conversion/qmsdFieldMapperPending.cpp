@@ -13,9 +13,6 @@ namespace qm
         return nullptr;                                                                                      \
     }
 
-QM_PENDING_FIELD_MAPPER(TqmShortStringMapper)
-QM_PENDING_FIELD_MAPPER(TqmNullStringMapper)
-QM_PENDING_FIELD_MAPPER(TqmWideStringMapper)
 QM_PENDING_FIELD_MAPPER(TqmGuidMapper)
 QM_PENDING_FIELD_MAPPER(TqmByteArrayMapper)
 QM_PENDING_FIELD_MAPPER(TqmFmtBCDMapper)

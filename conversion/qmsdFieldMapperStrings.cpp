@@ -38,7 +38,8 @@ class TTextPair
   public:
     TTextPair(TqmClass aClass, const TqmMapperRequest& aRequest)
         : fClass(aClass), fSource(TqmTextSource::Of(aRequest.SourceField)),
-          fTarget(TqmTextTarget::Of(aRequest.TargetField)), fBestFit(aRequest.BestFit()), fTrim(TrimsBlanks(aRequest))
+          fTarget(TqmTextTarget::Of(aRequest.TargetField)), fBestFit(aRequest.BestFit()),
+          fTrim(TrimsBlanks(aRequest))
     {
     }
 
@@ -80,8 +81,9 @@ class TTextPair
         if (fTrim) aText = qmTrimTrailingBlanks(aText);
         std::string bytes(std::min<size_t>(size_t(fTarget.Capacity()), aText.size() * 4), '\0');
         int count = 0;
-        const TqmTextFit fit = fBestFit ? qmEncodeLeading(aText, fTarget.CodePage, bytes.data(), int(bytes.size()), count)
-                                        : qmEncodeInto(aText, fTarget.CodePage, bytes.data(), int(bytes.size()), count);
+        const TqmTextFit fit =
+            fBestFit ? qmEncodeLeading(aText, fTarget.CodePage, bytes.data(), int(bytes.size()), count)
+                     : qmEncodeInto(aText, fTarget.CodePage, bytes.data(), int(bytes.size()), count);
         if (fit == TqmTextFit::Failed) qmRaiseConversionError(aAction);
         if (fit == TqmTextFit::NoRoom)
         {
@@ -132,10 +134,14 @@ template <class TClass> class TAnsiPairMapper final : public TClass, private TTe
             fTarget.PutEmpty(aTarget);
             return qmMappedOk;
         }
-        return PutEncoded(aTarget, qmDecodeTextOrRaise(bytes, fSource.CodePage, fDecodeAction), fEncodeAction);
+        return PutEncoded(aTarget, qmDecodeTextOrRaise(bytes, fSource.CodePage, fDecodeAction),
+                          fEncodeAction);
     }
 
-    uint32_t Copy(const void* aSource, void* aTarget) const { return PutBytes(aTarget, fSource.Bytes(aSource)); }
+    uint32_t Copy(const void* aSource, void* aTarget) const
+    {
+        return PutBytes(aTarget, fSource.Bytes(aSource));
+    }
 
     bool fConvert = false;
     std::u16string fDecodeAction;
@@ -173,7 +179,8 @@ class TAnsiToWideMapper final : public TqmAnsiStringToWideStringMapper, private 
   public:
     explicit TAnsiToWideMapper(const TqmMapperRequest& aRequest)
         : TTextPair(StaticClass(), aRequest),
-          fAction(Action(u"From" + std::u16string(fSource.Type == qmtShortString ? u"ShortString" : u"NullString") +
+          fAction(Action(u"From" +
+                             std::u16string(fSource.Type == qmtShortString ? u"ShortString" : u"NullString") +
                              (fBestFit ? u"Convert" : u"ConvertCheck"),
                          u"MultiByteToWideChar"))
     {
@@ -208,7 +215,10 @@ class TWideToWideMapper final : public TqmWideStringToWideStringMapper, private 
     TqmMappingMethod Method() const { return qmInstanceMethod<&TWideToWideMapper::ToWide>(this); }
 
   private:
-    uint32_t ToWide(const void* aSource, void* aTarget) const { return PutUnits(aTarget, fSource.Units(aSource)); }
+    uint32_t ToWide(const void* aSource, void* aTarget) const
+    {
+        return PutUnits(aTarget, fSource.Units(aSource));
+    }
 };
 
 // Every text pair class serves only its own pair of types and creates its instance for it.
@@ -217,7 +227,8 @@ TqmBaseFieldMapper* ProvideTextPair(const TqmMapperRequest& aRequest, TqmMapping
                                     TqmFieldTypes aSources, TqmFieldTypes aTargets)
 {
     aMapper.Clear();
-    if (!aSources.Contains(aRequest.SourceField->FieldType()) || !aTargets.Contains(aRequest.TargetField->FieldType()))
+    if (!aSources.Contains(aRequest.SourceField->FieldType()) ||
+        !aTargets.Contains(aRequest.TargetField->FieldType()))
         return nullptr;
     auto* instance = qmNew<TInstance>(aRequest);
     aMapper = instance->Method();
@@ -288,8 +299,7 @@ template <int Width> uint32_t CharToByteArray(const void* aSource, void* aTarget
     return qmMappedOk;
 }
 
-template <class U>
-TqmMappingMethod DigitMethod(TqmClass aClass, TqmFieldType aTarget, bool aBestFit)
+template <class U> TqmMappingMethod DigitMethod(TqmClass aClass, TqmFieldType aTarget, bool aBestFit)
 {
     auto method = [&](auto T)
     {
@@ -328,7 +338,8 @@ class TCharTextMapper final : public TqmCharMapper, private TTextPair
     {
         if (aByte == 0) return {};
         std::u16string text;
-        if (qmDecodeText(std::string_view(&aByte, 1), fSource.CodePage, text) == TqmTextFit::Done) return text;
+        if (qmDecodeText(std::string_view(&aByte, 1), fSource.CodePage, text) == TqmTextFit::Done)
+            return text;
         if (!fBestFit) qmRaiseConversionError(fDecodeAction);
         return {};
     }
@@ -364,8 +375,9 @@ class TCharTextMapper final : public TqmCharMapper, private TTextPair
         char bytes[8] = {};
         int count = 0;
         const std::u16string text = Decoded(aByte);
-        if (!text.empty() && (qmEncodeInto(text, fTarget.CodePage, bytes, sizeof bytes, count) != TqmTextFit::Done ||
-                              count != 1))
+        if (!text.empty() &&
+            (qmEncodeInto(text, fTarget.CodePage, bytes, sizeof bytes, count) != TqmTextFit::Done ||
+             count != 1))
             return qmFieldTransformationErrorCode;
         *static_cast<char*>(aTarget) = bytes[0];
         return qmMappedOk;
@@ -382,7 +394,8 @@ class TWideCharTextMapper final : public TqmWideCharMapper, private TTextPair
   public:
     explicit TWideCharTextMapper(const TqmMapperRequest& aRequest)
         : TTextPair(StaticClass(), aRequest), fTargetType(aRequest.TargetField->FieldType()),
-          fAction(Action(qmToRoutineName(fTargetType, fBestFit ? u"Convert" : u"ConvertCheck"), u"WideCharToMultiByte"))
+          fAction(Action(qmToRoutineName(fTargetType, fBestFit ? u"Convert" : u"ConvertCheck"),
+                         u"WideCharToMultiByte"))
     {
     }
 
@@ -464,41 +477,43 @@ TqmBaseFieldMapper* ProvideCharMapper(const TqmMapperRequest& aRequest, TqmMappi
 TqmBaseFieldMapper* TqmShortStringToShortStringMapper::ProvideMapper(const TqmMapperRequest& aRequest,
                                                                      TqmMappingMethod& aMapper)
 {
-    return ProvideTextPair<TAnsiPairMapper<TqmShortStringToShortStringMapper>>(aRequest, aMapper, {qmtShortString},
-                                                                               {qmtShortString});
+    return ProvideTextPair<TAnsiPairMapper<TqmShortStringToShortStringMapper>>(
+        aRequest, aMapper, {qmtShortString}, {qmtShortString});
 }
 
 TqmBaseFieldMapper* TqmShortStringToNullStringMapper::ProvideMapper(const TqmMapperRequest& aRequest,
                                                                     TqmMappingMethod& aMapper)
 {
-    return ProvideTextPair<TAnsiPairMapper<TqmShortStringToNullStringMapper>>(aRequest, aMapper, {qmtShortString},
-                                                                              {qmtNullString});
+    return ProvideTextPair<TAnsiPairMapper<TqmShortStringToNullStringMapper>>(
+        aRequest, aMapper, {qmtShortString}, {qmtNullString});
 }
 
 TqmBaseFieldMapper* TqmNullStringToNullStringMapper::ProvideMapper(const TqmMapperRequest& aRequest,
                                                                    TqmMappingMethod& aMapper)
 {
-    return ProvideTextPair<TAnsiPairMapper<TqmNullStringToNullStringMapper>>(aRequest, aMapper, {qmtNullString},
-                                                                             {qmtNullString});
+    return ProvideTextPair<TAnsiPairMapper<TqmNullStringToNullStringMapper>>(
+        aRequest, aMapper, {qmtNullString}, {qmtNullString});
 }
 
 TqmBaseFieldMapper* TqmNullStringToShortStringMapper::ProvideMapper(const TqmMapperRequest& aRequest,
                                                                     TqmMappingMethod& aMapper)
 {
-    return ProvideTextPair<TAnsiPairMapper<TqmNullStringToShortStringMapper>>(aRequest, aMapper, {qmtNullString},
-                                                                              {qmtShortString});
+    return ProvideTextPair<TAnsiPairMapper<TqmNullStringToShortStringMapper>>(
+        aRequest, aMapper, {qmtNullString}, {qmtShortString});
 }
 
 TqmBaseFieldMapper* TqmAnsiStringToWideStringMapper::ProvideMapper(const TqmMapperRequest& aRequest,
                                                                    TqmMappingMethod& aMapper)
 {
-    return ProvideTextPair<TAnsiToWideMapper>(aRequest, aMapper, {qmtShortString, qmtNullString}, {qmtWideString});
+    return ProvideTextPair<TAnsiToWideMapper>(aRequest, aMapper, {qmtShortString, qmtNullString},
+                                              {qmtWideString});
 }
 
 TqmBaseFieldMapper* TqmWideStringToAnsiStringMapper::ProvideMapper(const TqmMapperRequest& aRequest,
                                                                    TqmMappingMethod& aMapper)
 {
-    return ProvideTextPair<TWideToAnsiMapper>(aRequest, aMapper, {qmtWideString}, {qmtShortString, qmtNullString});
+    return ProvideTextPair<TWideToAnsiMapper>(aRequest, aMapper, {qmtWideString},
+                                              {qmtShortString, qmtNullString});
 }
 
 TqmBaseFieldMapper* TqmWideStringToWideStringMapper::ProvideMapper(const TqmMapperRequest& aRequest,
@@ -515,7 +530,8 @@ TqmBaseFieldMapper* TqmCharMapper::ProvideMapper(const TqmMapperRequest& aReques
         { return qmClassMethod<&CharToBoolean<true>, &CharToBoolean<false>>(aClass, aBestFit); });
 }
 
-TqmBaseFieldMapper* TqmWideCharMapper::ProvideMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper)
+TqmBaseFieldMapper* TqmWideCharMapper::ProvideMapper(const TqmMapperRequest& aRequest,
+                                                     TqmMappingMethod& aMapper)
 {
     return ProvideCharMapper<TqmWideCharMapper, TWideCharTextMapper, char16_t>(
         aRequest, aMapper, qmtWideChar,
