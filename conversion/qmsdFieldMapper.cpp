@@ -1,5 +1,7 @@
 #include "conversion/qmsdFieldMapper.h"
 
+#include "conversion/qmsdFieldMapperRules.h"
+
 #include <mutex>
 
 namespace qm
@@ -17,9 +19,6 @@ constexpr TqmFieldTypes kParsedTargets{
     qmtBoolean, qmtChar,     qmtWideChar,  qmtByte,   qmtWord16, qmtWord32,   qmtInt8,     qmtInt16,
     qmtInt32,   qmtInt64,    qmtAutoInc,   qmtSingle, qmtDouble, qmtExtended, qmtCurrency, qmtDate,
     qmtTime,    qmtDateTime, qmtByteArray, qmtRecRev, qmtGuid,   qmtBCD};
-constexpr TqmFieldTypes kFmtBcdPartners{qmtByte,   qmtWord16,   qmtWord32,   qmtAutoInc, qmtRecRev,
-                                        qmtInt8,   qmtInt16,    qmtInt32,    qmtInt64,   qmtSingle,
-                                        qmtDouble, qmtExtended, qmtCurrency, qmtBCD};
 constexpr TqmFieldTypes kDateTargets{qmtDate,        qmtTime,       qmtDateTime,  qmtByteArray,
                                      qmtShortString, qmtNullString, qmtWideString};
 constexpr TqmFieldTypes kBytesTargets{qmtByteArray, qmtGuid, qmtShortString, qmtNullString, qmtWideString};
@@ -58,8 +57,8 @@ const TqmMapperPairs kPairs[] = {
     {{qmtDouble}, &ClassOf<TqmDoubleMapper>, With(kNumberTargets, qmtDateTime)},
     {{qmtExtended}, &ClassOf<TqmExtendedMapper>, kNumberTargets},
     {{qmtCurrency, qmtBCD}, &ClassOf<TqmCurrencyMapper>, kNumberTargets},
-    {kFmtBcdPartners, &ClassOf<TqmFmtBCDMapper>, {qmtFmtBCD}},
-    {{qmtFmtBCD}, &ClassOf<TqmFmtBCDMapper>, With(kFmtBcdPartners, qmtFmtBCD)},
+    {qmFmtBcdPartnerTypes, &ClassOf<TqmFmtBCDMapper>, {qmtFmtBCD}},
+    {{qmtFmtBCD}, &ClassOf<TqmFmtBCDMapper>, With(qmFmtBcdPartnerTypes, qmtFmtBCD)},
     {{qmtDate}, &ClassOf<TqmDateMapper>, kDateTargets},
     {{qmtTime}, &ClassOf<TqmTimeMapper>, kDateTargets},
     {{qmtDateTime}, &ClassOf<TqmDateTimeMapper>, With(kDateTargets, qmtDouble)},

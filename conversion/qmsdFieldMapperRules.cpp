@@ -28,6 +28,20 @@ constexpr TFloatLimits kDoubleLimits = {1.7976931348623157E308L, 2.2250738585072
 
 } // namespace
 
+int64_t qmLoadInteger(TqmFieldType aType, const void* aSource)
+{
+    const TqmIntegerRange range = qmIntegerRangeOf(aType);
+    int64_t value = 0;
+    std::memcpy(&value, aSource, size_t(range.Width));
+    // Sign-extend the signed types narrower than 64 bits.
+    if (range.Min < 0 && range.Width < 8)
+    {
+        const int shift = 64 - 8 * range.Width;
+        value = int64_t(uint64_t(value) << shift) >> shift;
+    }
+    return value;
+}
+
 long double qmRoundHalfEven(long double aValue)
 {
     if (!std::isfinite(aValue)) return aValue;

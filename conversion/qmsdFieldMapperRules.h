@@ -46,6 +46,10 @@ template <class T> void qmStoreValue(void* aTarget, const T& aValue)
 inline constexpr TqmFieldTypes qmIntegerFieldTypes{qmtByte, qmtWord16, qmtWord32, qmtAutoInc, qmtRecRev,
                                                    qmtInt8, qmtInt16,  qmtInt32,  qmtInt64};
 inline constexpr TqmFieldTypes qmFloatFieldTypes{qmtSingle, qmtDouble, qmtExtended};
+// The types that convert to and from formatted BCD.
+inline constexpr TqmFieldTypes qmFmtBcdPartnerTypes{
+    qmtByte,  qmtWord16, qmtWord32, qmtAutoInc, qmtRecRev,   qmtInt8,     qmtInt16,
+    qmtInt32, qmtInt64,  qmtSingle, qmtDouble,  qmtExtended, qmtCurrency, qmtBCD};
 
 // The values an integer type holds and its width in bytes.
 struct TqmIntegerRange
@@ -127,6 +131,9 @@ template <class F> auto qmWithFloatType(TqmFieldType aType, F&& aCall)
         return decltype(aCall(C{})){};
     }
 }
+
+// The value of an integer field of the type (the unsigned ones zero-extended).
+int64_t qmLoadInteger(TqmFieldType aType, const void* aSource);
 
 // Stores a value of the range in the type's width.
 inline void qmStoreInteger(void* aTarget, const TqmIntegerRange& aRange, int64_t aValue)

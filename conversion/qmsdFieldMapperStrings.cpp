@@ -50,48 +50,19 @@ class TTextPair
         return qmMapperAction(fClass, aRoutine, aFunction);
     }
 
-    // Best fit keeps the leading units that fit, then drops trailing blanks; checking drops the blanks
-    // first and refuses what then does not fit. Nothing is written on a refusal.
     uint32_t PutUnits(void* aTarget, std::u16string_view aUnits) const
     {
-        const size_t capacity = size_t(fTarget.Capacity());
-        if (fBestFit) aUnits = qmLeadingUnits(aUnits, capacity);
-        if (fTrim) aUnits = qmTrimTrailingBlanks(aUnits);
-        if (aUnits.size() > capacity) return qmFieldTransformationErrorCode;
-        fTarget.PutUnits(aTarget, aUnits.data(), int32_t(aUnits.size()));
-        return qmMappedOk;
+        return fTarget.StoreUnits(aTarget, aUnits, fBestFit, fTrim);
     }
 
-    // The same for bytes copied without conversion.
     uint32_t PutBytes(void* aTarget, std::string_view aBytes) const
     {
-        const size_t capacity = size_t(fTarget.Capacity());
-        if (fBestFit) aBytes = aBytes.substr(0, capacity);
-        if (fTrim) aBytes = qmTrimTrailingBlanks(aBytes);
-        if (aBytes.size() > capacity) return qmFieldTransformationErrorCode;
-        fTarget.PutBytes(aTarget, aBytes.data(), int32_t(aBytes.size()));
-        return qmMappedOk;
+        return fTarget.StoreBytes(aTarget, aBytes, fBestFit, fTrim);
     }
 
-    // Encodes text into the 8-bit target: best fit the leading characters that fit, checking all of it
-    // or the empty string and 10002.
     uint32_t PutEncoded(void* aTarget, std::u16string_view aText, std::u16string_view aAction) const
     {
-        if (fBestFit) aText = qmLeadingUnits(aText, size_t(fTarget.Capacity()));
-        if (fTrim) aText = qmTrimTrailingBlanks(aText);
-        std::string bytes(std::min<size_t>(size_t(fTarget.Capacity()), aText.size() * 4), '\0');
-        int count = 0;
-        const TqmTextFit fit =
-            fBestFit ? qmEncodeLeading(aText, fTarget.CodePage, bytes.data(), int(bytes.size()), count)
-                     : qmEncodeInto(aText, fTarget.CodePage, bytes.data(), int(bytes.size()), count);
-        if (fit == TqmTextFit::Failed) qmRaiseConversionError(aAction);
-        if (fit == TqmTextFit::NoRoom)
-        {
-            fTarget.PutEmpty(aTarget);
-            return qmFieldTransformationErrorCode;
-        }
-        fTarget.PutBytes(aTarget, bytes.data(), count);
-        return qmMappedOk;
+        return fTarget.StoreEncoded(aTarget, aText, fBestFit, fTrim, aAction);
     }
 
     TqmClass fClass;

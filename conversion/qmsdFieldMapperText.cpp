@@ -206,22 +206,53 @@ void TqmTextTarget::PutEmpty(void* aTarget) const
 uint32_t TqmTextTarget::Store(void* aTarget, std::u16string_view aText, bool aBestFit,
                               std::u16string_view aAction) const
 {
-    const int32_t capacity = Capacity();
-    if (IsWide())
-    {
-        if (!aBestFit && aText.size() > size_t(capacity)) return qmFieldTransformationErrorCode;
-        const std::u16string_view kept = qmLeadingUnits(aText, size_t(capacity));
-        PutUnits(aTarget, kept.data(), int32_t(kept.size()));
-        return qmMappedOk;
-    }
+    if (IsWide()) return StoreUnits(aTarget, aText, aBestFit, false);
+    return Encode(aTarget, aText, aBestFit, false, aAction);
+}
+
+uint32_t TqmTextTarget::StoreUnits(void* aTarget, std::u16string_view aUnits, bool aBestFit, bool aTrim) const
+{
+    const size_t capacity = size_t(Capacity());
+    if (aBestFit) aUnits = qmLeadingUnits(aUnits, capacity);
+    if (aTrim) aUnits = qmTrimTrailingBlanks(aUnits);
+    if (aUnits.size() > capacity) return qmFieldTransformationErrorCode;
+    PutUnits(aTarget, aUnits.data(), int32_t(aUnits.size()));
+    return qmMappedOk;
+}
+
+uint32_t TqmTextTarget::StoreBytes(void* aTarget, std::string_view aBytes, bool aBestFit, bool aTrim) const
+{
+    const size_t capacity = size_t(Capacity());
+    if (aBestFit) aBytes = aBytes.substr(0, capacity);
+    if (aTrim) aBytes = qmTrimTrailingBlanks(aBytes);
+    if (aBytes.size() > capacity) return qmFieldTransformationErrorCode;
+    PutBytes(aTarget, aBytes.data(), int32_t(aBytes.size()));
+    return qmMappedOk;
+}
+
+uint32_t TqmTextTarget::StoreEncoded(void* aTarget, std::u16string_view aText, bool aBestFit, bool aTrim,
+                                     std::u16string_view aAction) const
+{
+    if (aBestFit) aText = qmLeadingUnits(aText, size_t(Capacity()));
+    if (aTrim) aText = qmTrimTrailingBlanks(aText);
+    return Encode(aTarget, aText, aBestFit, true, aAction);
+}
+
+uint32_t TqmTextTarget::Encode(void* aTarget, std::u16string_view aText, bool aBestFit, bool aEmptyOnRefusal,
+                               std::u16string_view aAction) const
+{
     // No character takes more than four bytes, whatever the code page.
-    const int room = int(std::min<size_t>(size_t(capacity), aText.size() * 4));
+    const int room = int(std::min<size_t>(size_t(Capacity()), aText.size() * 4));
     std::string bytes(size_t(room), '\0');
     int count = 0;
     const TqmTextFit fit = aBestFit ? qmEncodeLeading(aText, CodePage, bytes.data(), room, count)
                                     : qmEncodeInto(aText, CodePage, bytes.data(), room, count);
     if (fit == TqmTextFit::Failed) qmRaiseConversionError(aAction);
-    if (fit == TqmTextFit::NoRoom) return qmFieldTransformationErrorCode;
+    if (fit == TqmTextFit::NoRoom)
+    {
+        if (aEmptyOnRefusal) PutEmpty(aTarget);
+        return qmFieldTransformationErrorCode;
+    }
     PutBytes(aTarget, bytes.data(), count);
     return qmMappedOk;
 }

@@ -85,6 +85,21 @@ struct TqmTextTarget
     // capacity. A conversion the converter refuses raises with aAction.
     uint32_t Store(void* aTarget, std::u16string_view aText, bool aBestFit,
                    std::u16string_view aAction) const;
+
+    // The rules of text copied between text fields. Best fit keeps the leading part that fits, then
+    // drops trailing blanks when aTrim is set; checking drops the blanks first and refuses with 10002
+    // what then does not fit. Units and bytes are stored as they are (a refusal writes nothing); text
+    // encoded into an 8-bit target is cut on character boundaries, and a refusal leaves the empty string.
+    uint32_t StoreUnits(void* aTarget, std::u16string_view aUnits, bool aBestFit, bool aTrim) const;
+    uint32_t StoreBytes(void* aTarget, std::string_view aBytes, bool aBestFit, bool aTrim) const;
+    uint32_t StoreEncoded(void* aTarget, std::u16string_view aText, bool aBestFit, bool aTrim,
+                          std::u16string_view aAction) const;
+
+  private:
+    // Encodes into the 8-bit form; a text that does not fit is refused, the target left as it was
+    // or, with aEmptyOnRefusal, given the empty string.
+    uint32_t Encode(void* aTarget, std::u16string_view aText, bool aBestFit, bool aEmptyOnRefusal,
+                    std::u16string_view aAction) const;
 };
 
 // A text field of a record image as a source. Length -1 reads up to the terminator without a bound

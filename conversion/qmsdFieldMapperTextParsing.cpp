@@ -129,10 +129,10 @@ template <class TClass> class TTextParsingMapper final : public TClass
   public:
     explicit TTextParsingMapper(const TqmMapperRequest& aRequest)
         : fSource(TqmTextSource::Of(aRequest.SourceField)),
-          fSettings(&qmFieldFormatSettings(aRequest.SourceField)), fTargetType(aRequest.TargetField->FieldType()),
-          fTargetLength(aRequest.TargetField->Length()), fTargetUnits(aRequest.TargetField->Units()),
-          fTargetDecPl(aRequest.TargetField->DecPl()), fTargetCodePage(qmFieldCodePage(aRequest.TargetField)),
-          fBestFit(aRequest.BestFit())
+          fSettings(&qmFieldFormatSettings(aRequest.SourceField)),
+          fTargetType(aRequest.TargetField->FieldType()), fTargetLength(aRequest.TargetField->Length()),
+          fTargetUnits(aRequest.TargetField->Units()), fTargetDecPl(aRequest.TargetField->DecPl()),
+          fTargetCodePage(qmFieldCodePage(aRequest.TargetField)), fBestFit(aRequest.BestFit())
     {
         const std::u16string routine = qmToRoutineName(fTargetType, fBestFit ? u"" : u"Check");
         fDecodeAction = qmMapperAction(TClass::StaticClass(), routine, u"MultiByteToWideChar");
@@ -141,8 +141,10 @@ template <class TClass> class TTextParsingMapper final : public TClass
 
     TqmMappingMethod Method() const
     {
-        if (qmIntegerFieldTypes.Contains(fTargetType)) return qmInstanceMethod<&TTextParsingMapper::ToInteger>(this);
-        if (qmFloatFieldTypes.Contains(fTargetType)) return qmInstanceMethod<&TTextParsingMapper::ToFloat>(this);
+        if (qmIntegerFieldTypes.Contains(fTargetType))
+            return qmInstanceMethod<&TTextParsingMapper::ToInteger>(this);
+        if (qmFloatFieldTypes.Contains(fTargetType))
+            return qmInstanceMethod<&TTextParsingMapper::ToFloat>(this);
         switch (fTargetType)
         {
         case qmtBoolean:
@@ -339,17 +341,20 @@ TqmBaseFieldMapper* ProvideTextParsingMapper(const TqmMapperRequest& aRequest, T
 
 } // namespace
 
-TqmBaseFieldMapper* TqmShortStringMapper::ProvideMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper)
+TqmBaseFieldMapper* TqmShortStringMapper::ProvideMapper(const TqmMapperRequest& aRequest,
+                                                        TqmMappingMethod& aMapper)
 {
     return ProvideTextParsingMapper<TqmShortStringMapper>(aRequest, aMapper, qmtShortString);
 }
 
-TqmBaseFieldMapper* TqmNullStringMapper::ProvideMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper)
+TqmBaseFieldMapper* TqmNullStringMapper::ProvideMapper(const TqmMapperRequest& aRequest,
+                                                       TqmMappingMethod& aMapper)
 {
     return ProvideTextParsingMapper<TqmNullStringMapper>(aRequest, aMapper, qmtNullString);
 }
 
-TqmBaseFieldMapper* TqmWideStringMapper::ProvideMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper)
+TqmBaseFieldMapper* TqmWideStringMapper::ProvideMapper(const TqmMapperRequest& aRequest,
+                                                       TqmMappingMethod& aMapper)
 {
     return ProvideTextParsingMapper<TqmWideStringMapper>(aRequest, aMapper, qmtWideString);
 }
