@@ -71,7 +71,8 @@ class TFmtBcdInstance final : public TqmFmtBCDMapper
             if (fSameLayout) return qmInstanceMethod<&TFmtBcdInstance::Copy>(this);
             return qmInstanceMethod<&TFmtBcdInstance::ToFmtBcd>(this);
         }
-        if (qmIntegerFieldTypes.Contains(fTargetType)) return qmInstanceMethod<&TFmtBcdInstance::ToInteger>(this);
+        if (qmIntegerFieldTypes.Contains(fTargetType))
+            return qmInstanceMethod<&TFmtBcdInstance::ToInteger>(this);
         if (qmFloatFieldTypes.Contains(fTargetType)) return qmInstanceMethod<&TFmtBcdInstance::ToFloat>(this);
         return qmInstanceMethod<&TFmtBcdInstance::ToCurrency>(this);
     }
@@ -171,7 +172,8 @@ class TFmtBcdInstance final : public TqmFmtBCDMapper
     {
         TBcd value;
         if (!LoadFmtBcd(aSource, fSourceLength, value)) return qmFieldTransformationErrorCode;
-        if (fTargetType == qmtBCD) return qmStoreDecimalAsBcd(aTarget, value, fTargetUnits, fTargetDecPl, fBestFit);
+        if (fTargetType == qmtBCD)
+            return qmStoreDecimalAsBcd(aTarget, value, fTargetUnits, fTargetDecPl, fBestFit);
         int64_t currency = 0;
         if ((!fBestFit && HasDigitsBeyond(value, 4)) || !BcdToCurrency(value, currency))
             return qmFieldTransformationErrorCode;
@@ -191,13 +193,15 @@ class TFmtBcdInstance final : public TqmFmtBCDMapper
 
 } // namespace
 
-TqmBaseFieldMapper* TqmFmtBCDMapper::ProvideMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper)
+TqmBaseFieldMapper* TqmFmtBCDMapper::ProvideMapper(const TqmMapperRequest& aRequest,
+                                                   TqmMappingMethod& aMapper)
 {
     aMapper.Clear();
     const TqmFieldType source = aRequest.SourceField->FieldType();
     const TqmFieldType target = aRequest.TargetField->FieldType();
-    const bool served = (source == qmtFmtBCD && (target == qmtFmtBCD || qmFmtBcdPartnerTypes.Contains(target))) ||
-                        (target == qmtFmtBCD && qmFmtBcdPartnerTypes.Contains(source));
+    const bool served =
+        (source == qmtFmtBCD && (target == qmtFmtBCD || qmFmtBcdPartnerTypes.Contains(target))) ||
+        (target == qmtFmtBCD && qmFmtBcdPartnerTypes.Contains(source));
     if (!served) return nullptr;
     auto* instance = qmNew<TFmtBcdInstance>(aRequest);
     aMapper = instance->Method();

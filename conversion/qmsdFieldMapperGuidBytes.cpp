@@ -48,8 +48,8 @@ class TByteArrayInstance final : public TqmByteArrayMapper
   public:
     explicit TByteArrayInstance(const TqmMapperRequest& aRequest)
         : fSourceLength(std::max(aRequest.SourceField->Length(), 0)),
-          fSourceCodePage(qmFieldCodePage(aRequest.SourceField)), fTarget(TqmTextTarget::Of(aRequest.TargetField)),
-          fBestFit(aRequest.BestFit())
+          fSourceCodePage(qmFieldCodePage(aRequest.SourceField)),
+          fTarget(TqmTextTarget::Of(aRequest.TargetField)), fBestFit(aRequest.BestFit())
     {
         // A multi-byte target that cannot take all the bytes converts, so that a cut falls between
         // characters; its room is its capacity (a text field's length counts its terminator too).
@@ -69,10 +69,12 @@ class TByteArrayInstance final : public TqmByteArrayMapper
         switch (fTarget.Type)
         {
         case qmtByteArray:
-            if (fBestFit || targetLength >= fSourceLength) return qmInstanceMethod<&TByteArrayInstance::ToBytes>(this);
+            if (fBestFit || targetLength >= fSourceLength)
+                return qmInstanceMethod<&TByteArrayInstance::ToBytes>(this);
             return {};
         case qmtGuid:
-            if (fBestFit || fSourceLength >= kGuidBytes) return qmInstanceMethod<&TByteArrayInstance::ToBytes>(this);
+            if (fBestFit || fSourceLength >= kGuidBytes)
+                return qmInstanceMethod<&TByteArrayInstance::ToBytes>(this);
             return {};
         case qmtWideString:
             if (fBestFit || fSourceLength < targetLength / 2)
@@ -80,7 +82,8 @@ class TByteArrayInstance final : public TqmByteArrayMapper
             return {};
         default:
             if (fConvert) return qmInstanceMethod<&TByteArrayInstance::ToConvertedText>(this);
-            if (fBestFit || fSourceLength < targetLength) return qmInstanceMethod<&TByteArrayInstance::ToText>(this);
+            if (fBestFit || fSourceLength < targetLength)
+                return qmInstanceMethod<&TByteArrayInstance::ToText>(this);
             return {};
         }
     }
@@ -113,8 +116,8 @@ class TByteArrayInstance final : public TqmByteArrayMapper
             fTarget.PutEmpty(aTarget);
             return qmMappedOk;
         }
-        return fTarget.StoreEncoded(aTarget, qmDecodeTextOrRaise(bytes, fSourceCodePage, fDecodeAction), fBestFit,
-                                    false, fEncodeAction);
+        return fTarget.StoreEncoded(aTarget, qmDecodeTextOrRaise(bytes, fSourceCodePage, fDecodeAction),
+                                    fBestFit, false, fEncodeAction);
     }
 
     // When all the bytes do not fit, best fit keeps the text before the first zero byte, as far as it fits.
@@ -173,11 +176,13 @@ TqmBaseFieldMapper* TqmGuidMapper::ProvideMapper(const TqmMapperRequest& aReques
     return nullptr;
 }
 
-TqmBaseFieldMapper* TqmByteArrayMapper::ProvideMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper)
+TqmBaseFieldMapper* TqmByteArrayMapper::ProvideMapper(const TqmMapperRequest& aRequest,
+                                                      TqmMappingMethod& aMapper)
 {
     aMapper.Clear();
     if (aRequest.SourceField->FieldType() != qmtByteArray) return nullptr;
-    static constexpr TqmFieldTypes kTargets{qmtByteArray, qmtGuid, qmtShortString, qmtNullString, qmtWideString};
+    static constexpr TqmFieldTypes kTargets{qmtByteArray, qmtGuid, qmtShortString, qmtNullString,
+                                            qmtWideString};
     if (!kTargets.Contains(aRequest.TargetField->FieldType())) return nullptr;
     auto* instance = qmNew<TByteArrayInstance>(aRequest);
     aMapper = instance->Method();
