@@ -92,18 +92,6 @@ std::vector<std::u16string> WidestTimeTexts(const FormatSettings& aSettings)
 // ---------------------------------------------------------------------------------------------------
 // Routines without state
 
-uint32_t CopyFour(const void* aSource, void* aTarget)
-{
-    std::memcpy(aTarget, aSource, 4);
-    return qmMappedOk;
-}
-
-uint32_t CopyEight(const void* aSource, void* aTarget)
-{
-    std::memcpy(aTarget, aSource, 8);
-    return qmMappedOk;
-}
-
 uint32_t NothingToCarry(const void*, void*)
 {
     return qmMappedNoValue;
@@ -218,11 +206,11 @@ TqmBaseFieldMapper* ProvideDateMapper(const TqmMapperRequest& aRequest, TqmMappi
     if (aRequest.SourceField->FieldType() != aSourceType) return nullptr;
     const TqmFieldType target = aRequest.TargetField->FieldType();
     if (target == aSourceType)
-        aMapper = qmClassMethod < Width == 4 ? &CopyFour : &CopyEight > (TClass::StaticClass());
+        aMapper = qmClassMethod<&qmCopyBytes<Width>>(TClass::StaticClass());
     else if (target == qmtByteArray)
     {
         if (aRequest.TargetField->Units() >= 8)
-            aMapper = qmClassMethod < Width == 4 ? &CopyFour : &CopyEight > (TClass::StaticClass());
+            aMapper = qmClassMethod<&qmCopyBytes<Width>>(TClass::StaticClass());
     }
     else if (qmStringFieldTypes.Contains(target))
     {

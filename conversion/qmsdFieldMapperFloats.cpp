@@ -157,62 +157,25 @@ uint32_t DoubleToDateTime(const void* aSource, void* aTarget)
     return qmMappedOk;
 }
 
-template <int Width> uint32_t CopyToByteArray(const void* aSource, void* aTarget)
-{
-    std::memcpy(aTarget, aSource, Width);
-    return qmMappedOk;
-}
-
 template <class TClass, TqmFieldType S>
 TqmBaseFieldMapper* ProvideFloatMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper)
 {
     aMapper.Clear();
     if (aRequest.SourceField->FieldType() != S) return nullptr;
     const TqmClass mapperClass = TClass::StaticClass();
-    const TqmFieldType target = aRequest.TargetField->FieldType();
-    const bool bestFit = aRequest.BestFit();
-    if (qmIntegerFieldTypes.Contains(target))
+    if (aRequest.TargetField->FieldType() == qmtDateTime)
     {
-        aMapper = qmWithIntegerType(
-            target,
-            [&](auto T)
-            {
-                constexpr TqmFieldType type = decltype(T)::value;
-                return qmClassMethod<&FloatToInteger<S, type, true>, &FloatToInteger<S, type, false>>(
-                    mapperClass, bestFit);
-            });
-        return nullptr;
-    }
-    if (qmFloatFieldTypes.Contains(target))
-    {
-        aMapper = qmWithFloatType(
-            target,
-            [&](auto T)
-            {
-                constexpr TqmFieldType type = decltype(T)::value;
-                return qmClassMethod<&FloatToFloat<S, type, true>, &FloatToFloat<S, type, false>>(mapperClass,
-                                                                                                  bestFit);
-            });
-        return nullptr;
-    }
-    switch (target)
-    {
-    case qmtBoolean:
-        aMapper = qmClassMethod<&FloatToBoolean<S, true>, &FloatToBoolean<S, false>>(mapperClass, bestFit);
-        return nullptr;
-    case qmtCurrency:
-        aMapper = qmClassMethod<&FloatToCurrency<S, true>, &FloatToCurrency<S, false>>(mapperClass, bestFit);
-        return nullptr;
-    case qmtDateTime:
         if (S == qmtDouble) aMapper = qmClassMethod<&DoubleToDateTime>(mapperClass);
         return nullptr;
-    case qmtByteArray:
-        if (aRequest.TargetField->Units() >= FloatWidth(S))
-            aMapper = qmClassMethod<&CopyToByteArray<FloatWidth(S)>>(mapperClass);
-        return nullptr;
-    default:
-        return TqmNumberTargetMapper<TClass, TFloatSource<S>>::Create(aRequest, aMapper);
     }
+    const bool bestFit = aRequest.BestFit();
+    return qmProvideNumberMapper<TClass, TFloatSource<S>>(
+        aRequest, aMapper,
+        [](auto T, auto B) { return &FloatToInteger<S, decltype(T)::value, decltype(B)::value>; },
+        [](auto T, auto B) { return &FloatToFloat<S, decltype(T)::value, decltype(B)::value>; },
+        {qmClassMethod<&FloatToBoolean<S, true>, &FloatToBoolean<S, false>>(mapperClass, bestFit),
+         qmClassMethod<&FloatToCurrency<S, true>, &FloatToCurrency<S, false>>(mapperClass, bestFit),
+         qmClassMethod<&qmCopyBytes<FloatWidth(S)>>(mapperClass), FloatWidth(S)});
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -262,21 +225,24 @@ template <bool BestFit> uint32_t CurrencyToBoolean(const void* aSource, void* aT
     return qmMappedOk;
 }
 
+// A whole bound in ten-thousandths; Int64's bounds lie beyond every Currency.
+constexpr int64_t ScaledBound(int64_t aWhole)
+{
+    if (aWhole > qmCurrencyWholeLimit) return INT64_MAX;
+    if (aWhole < -qmCurrencyWholeLimit) return INT64_MIN;
+    return aWhole * 10000;
+}
+
 // The bounds are compared in ten-thousandths; every Currency has a whole part an Int64 holds.
 template <TqmFieldType T, bool BestFit> uint32_t CurrencyToInteger(const void* aSource, void* aTarget)
 {
     constexpr TqmIntegerRange range = qmIntegerRangeOf(T);
     const int64_t value = qmLoadValue<int64_t>(aSource);
-    int64_t stored = 0;
-    bool outside = false;
-    if constexpr (T != qmtInt64)
-    {
-        outside = value < range.Min * 10000 || value > range.Max * 10000;
-        stored = value < 0 ? range.Min : range.Max;
-    }
-    if (outside)
+    int64_t stored;
+    if (value < ScaledBound(range.Min) || value > ScaledBound(range.Max))
     {
         if (!BestFit) return qmFieldTransformationErrorCode;
+        stored = value < 0 ? range.Min : range.Max;
     }
     else
     {
@@ -332,40 +298,12 @@ TqmBaseFieldMapper* TqmCurrencyMapper::ProvideMapper(const TqmMapperRequest& aRe
     const TqmFieldType source = aRequest.SourceField->FieldType();
     if (source != qmtCurrency && source != qmtBCD) return nullptr;
     const TqmClass mapperClass = StaticClass();
-    const TqmFieldType target = aRequest.TargetField->FieldType();
-    const bool bestFit = aRequest.BestFit();
-    if (qmIntegerFieldTypes.Contains(target))
-    {
-        aMapper = qmWithIntegerType(
-            target,
-            [&](auto T)
-            {
-                constexpr TqmFieldType type = decltype(T)::value;
-                return qmClassMethod<&CurrencyToInteger<type, true>, &CurrencyToInteger<type, false>>(
-                    mapperClass, bestFit);
-            });
-        return nullptr;
-    }
-    if (qmFloatFieldTypes.Contains(target))
-    {
-        aMapper = qmWithFloatType(
-            target, [&](auto T) { return qmClassMethod<&CurrencyToFloat<decltype(T)::value>>(mapperClass); });
-        return nullptr;
-    }
-    switch (target)
-    {
-    case qmtBoolean:
-        aMapper = qmClassMethod<&CurrencyToBoolean<true>, &CurrencyToBoolean<false>>(mapperClass, bestFit);
-        return nullptr;
-    case qmtCurrency:
-        aMapper = qmClassMethod<&CurrencyToCurrency>(mapperClass);
-        return nullptr;
-    case qmtByteArray:
-        if (aRequest.TargetField->Units() >= 8) aMapper = qmClassMethod<&CopyToByteArray<8>>(mapperClass);
-        return nullptr;
-    default:
-        return TqmNumberTargetMapper<TqmCurrencyMapper, TCurrencySource>::Create(aRequest, aMapper);
-    }
+    return qmProvideNumberMapper<TqmCurrencyMapper, TCurrencySource>(
+        aRequest, aMapper,
+        [](auto T, auto B) { return &CurrencyToInteger<decltype(T)::value, decltype(B)::value>; },
+        [](auto T, auto) { return &CurrencyToFloat<decltype(T)::value>; },
+        {qmClassMethod<&CurrencyToBoolean<true>, &CurrencyToBoolean<false>>(mapperClass, aRequest.BestFit()),
+         qmClassMethod<&CurrencyToCurrency>(mapperClass), qmClassMethod<&qmCopyBytes<8>>(mapperClass), 8});
 }
 
 } // namespace qm

@@ -21,12 +21,6 @@ namespace
 constexpr int32_t kGuidBytes = 16;
 constexpr int32_t kGuidTextLength = 38;
 
-uint32_t CopyGuid(const void* aSource, void* aTarget)
-{
-    std::memcpy(aTarget, aSource, kGuidBytes);
-    return qmMappedOk;
-}
-
 template <TqmFieldType T> uint32_t GuidToText(const void* aSource, void* aTarget)
 {
     const std::u16string text = GuidToString(GuidFromBytes(static_cast<const uint8_t*>(aSource)));
@@ -156,10 +150,10 @@ TqmBaseFieldMapper* TqmGuidMapper::ProvideMapper(const TqmMapperRequest& aReques
     switch (aRequest.TargetField->FieldType())
     {
     case qmtGuid:
-        aMapper = qmClassMethod<&CopyGuid>(StaticClass());
+        aMapper = qmClassMethod<&qmCopyBytes<kGuidBytes>>(StaticClass());
         break;
     case qmtByteArray:
-        if (units >= kGuidBytes) aMapper = qmClassMethod<&CopyGuid>(StaticClass());
+        if (units >= kGuidBytes) aMapper = qmClassMethod<&qmCopyBytes<kGuidBytes>>(StaticClass());
         break;
     case qmtShortString:
         if (units > kGuidTextLength) aMapper = qmClassMethod<&GuidToText<qmtShortString>>(StaticClass());

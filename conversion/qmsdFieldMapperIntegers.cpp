@@ -80,12 +80,6 @@ template <class S, bool BestFit> uint32_t IntegerToCurrency(const void* aSource,
     return qmMappedOk;
 }
 
-template <class S> uint32_t IntegerToByteArray(const void* aSource, void* aTarget)
-{
-    std::memcpy(aTarget, aSource, sizeof(S));
-    return qmMappedOk;
-}
-
 template <class TClass, class S, int BcdDigits>
 TqmBaseFieldMapper* ProvideIntegerMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper,
                                          TqmFieldTypes aSourceTypes)
@@ -93,44 +87,14 @@ TqmBaseFieldMapper* ProvideIntegerMapper(const TqmMapperRequest& aRequest, TqmMa
     aMapper.Clear();
     if (!aSourceTypes.Contains(aRequest.SourceField->FieldType())) return nullptr;
     const TqmClass mapperClass = TClass::StaticClass();
-    const TqmFieldType target = aRequest.TargetField->FieldType();
     const bool bestFit = aRequest.BestFit();
-    if (qmIntegerFieldTypes.Contains(target))
-    {
-        aMapper = qmWithIntegerType(
-            target,
-            [&](auto T)
-            {
-                constexpr TqmFieldType type = decltype(T)::value;
-                return qmClassMethod<&IntegerToInteger<S, type, true>, &IntegerToInteger<S, type, false>>(
-                    mapperClass, bestFit);
-            });
-        return nullptr;
-    }
-    if (qmFloatFieldTypes.Contains(target))
-    {
-        aMapper =
-            qmWithFloatType(target, [&](auto T)
-                            { return qmClassMethod<&IntegerToFloat<S, decltype(T)::value>>(mapperClass); });
-        return nullptr;
-    }
-    switch (target)
-    {
-    case qmtBoolean:
-        aMapper =
-            qmClassMethod<&IntegerToBoolean<S, true>, &IntegerToBoolean<S, false>>(mapperClass, bestFit);
-        return nullptr;
-    case qmtCurrency:
-        aMapper =
-            qmClassMethod<&IntegerToCurrency<S, true>, &IntegerToCurrency<S, false>>(mapperClass, bestFit);
-        return nullptr;
-    case qmtByteArray:
-        if (aRequest.TargetField->Units() >= int32_t(sizeof(S)))
-            aMapper = qmClassMethod<&IntegerToByteArray<S>>(mapperClass);
-        return nullptr;
-    default:
-        return TqmNumberTargetMapper<TClass, TIntegerSource<S, BcdDigits>>::Create(aRequest, aMapper);
-    }
+    return qmProvideNumberMapper<TClass, TIntegerSource<S, BcdDigits>>(
+        aRequest, aMapper,
+        [](auto T, auto B) { return &IntegerToInteger<S, decltype(T)::value, decltype(B)::value>; },
+        [](auto T, auto) { return &IntegerToFloat<S, decltype(T)::value>; },
+        {qmClassMethod<&IntegerToBoolean<S, true>, &IntegerToBoolean<S, false>>(mapperClass, bestFit),
+         qmClassMethod<&IntegerToCurrency<S, true>, &IntegerToCurrency<S, false>>(mapperClass, bestFit),
+         qmClassMethod<&qmCopyBytes<sizeof(S)>>(mapperClass), int32_t(sizeof(S))});
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -219,12 +183,9 @@ TqmBaseFieldMapper* TqmBooleanMapper::ProvideMapper(const TqmMapperRequest& aReq
     if (aRequest.SourceField->FieldType() != qmtBoolean) return nullptr;
     const TqmClass mapperClass = StaticClass();
     const TqmFieldType target = aRequest.TargetField->FieldType();
-    if (qmIntegerFieldTypes.Contains(target))
-        aMapper = qmWithIntegerType(
-            target, [&](auto T) { return qmClassMethod<&BooleanToNumber<decltype(T)::value>>(mapperClass); });
-    else if (qmFloatFieldTypes.Contains(target))
-        aMapper = qmWithFloatType(
-            target, [&](auto T) { return qmClassMethod<&BooleanToNumber<decltype(T)::value>>(mapperClass); });
+    if (qmIntegerFieldTypes.Contains(target) || qmFloatFieldTypes.Contains(target))
+        aMapper = qmNumberTargetMethod(mapperClass, target, false,
+                                       [](auto T, auto) { return &BooleanToNumber<decltype(T)::value>; });
     else if (target == qmtChar || target == qmtWideChar || qmStringFieldTypes.Contains(target) ||
              target == qmtByteArray)
     {

@@ -40,6 +40,13 @@ template <class T> void qmStoreValue(void* aTarget, const T& aValue)
     std::memcpy(aTarget, &aValue, sizeof(T));
 }
 
+// The routine that copies the first Width bytes of the source.
+template <int Width> uint32_t qmCopyBytes(const void* aSource, void* aTarget)
+{
+    std::memcpy(aTarget, aSource, Width);
+    return qmMappedOk;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Integers
 
@@ -134,6 +141,23 @@ template <class F> auto qmWithFloatType(TqmFieldType aType, F&& aCall)
 
 // The value of an integer field of the type (the unsigned ones zero-extended).
 int64_t qmLoadInteger(TqmFieldType aType, const void* aSource);
+
+// The method for an integer or float target type (none for another type) of a family of routines.
+// aRoutineOf is a lambda without captures that answers the routine for
+// (std::integral_constant<TqmFieldType, T>, std::bool_constant<BestFit>).
+template <class F>
+TqmMappingMethod qmNumberTargetMethod(TqmClass aClass, TqmFieldType aTarget, bool aBestFit, F aRoutineOf)
+{
+    (void)aRoutineOf;
+    auto method = [&](auto T) -> TqmMappingMethod
+    {
+        constexpr auto bestFit = F{}(decltype(T){}, std::true_type{});
+        constexpr auto check = F{}(decltype(T){}, std::false_type{});
+        return qmClassMethod<bestFit, check>(aClass, aBestFit);
+    };
+    if (qmIntegerFieldTypes.Contains(aTarget)) return qmWithIntegerType(aTarget, method);
+    return qmWithFloatType(aTarget, method);
+}
 
 // Stores a value of the range in the type's width.
 inline void qmStoreInteger(void* aTarget, const TqmIntegerRange& aRange, int64_t aValue)
@@ -345,5 +369,43 @@ template <class TClass, TqmNumberSource TSource> class TqmNumberTargetMapper fin
     int32_t fTargetDecPl;
     std::u16string fAction;
 };
+
+// The routines of a number source class for its Boolean and Currency targets and for byte arrays of at
+// least Width bytes.
+struct TqmNumberRoutines
+{
+    TqmMappingMethod Boolean;
+    TqmMappingMethod Currency;
+    TqmMappingMethod ByteArray;
+    int32_t Width;
+};
+
+// The shape every number source class follows once it has accepted the source: integer and float
+// targets through the routine families aIntegers and aFloats (see qmNumberTargetMethod), Boolean,
+// Currency and byte-array targets through aRoutines, character, text and BCD targets through its
+// TqmNumberTargetMapper instance; other targets get nothing.
+template <class TClass, TqmNumberSource TSource, class FIntegers, class FFloats>
+TqmBaseFieldMapper* qmProvideNumberMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper,
+                                          FIntegers aIntegers, FFloats aFloats,
+                                          const TqmNumberRoutines& aRoutines)
+{
+    const TqmClass mapperClass = TClass::StaticClass();
+    const TqmFieldType target = aRequest.TargetField->FieldType();
+    if (qmIntegerFieldTypes.Contains(target))
+        aMapper = qmNumberTargetMethod(mapperClass, target, aRequest.BestFit(), aIntegers);
+    else if (qmFloatFieldTypes.Contains(target))
+        aMapper = qmNumberTargetMethod(mapperClass, target, aRequest.BestFit(), aFloats);
+    else if (target == qmtBoolean)
+        aMapper = aRoutines.Boolean;
+    else if (target == qmtCurrency)
+        aMapper = aRoutines.Currency;
+    else if (target == qmtByteArray)
+    {
+        if (aRequest.TargetField->Units() >= aRoutines.Width) aMapper = aRoutines.ByteArray;
+    }
+    else
+        return TqmNumberTargetMapper<TClass, TSource>::Create(aRequest, aMapper);
+    return nullptr;
+}
 
 } // namespace qm

@@ -264,23 +264,15 @@ template <bool BestFit> uint32_t WideCharToBoolean(const void* aSource, void* aT
     return qmMappedOk;
 }
 
-template <int Width> uint32_t CharToByteArray(const void* aSource, void* aTarget)
-{
-    std::memcpy(aTarget, aSource, Width);
-    return qmMappedOk;
-}
-
 template <class U> TqmMappingMethod DigitMethod(TqmClass aClass, TqmFieldType aTarget, bool aBestFit)
 {
-    auto method = [&](auto T)
-    {
-        constexpr TqmFieldType type = decltype(T)::value;
-        return qmClassMethod<&DigitToNumber<U, type, true>, &DigitToNumber<U, type, false>>(aClass, aBestFit);
-    };
-    if (qmIntegerFieldTypes.Contains(aTarget)) return qmWithIntegerType(aTarget, method);
-    if (qmFloatFieldTypes.Contains(aTarget)) return qmWithFloatType(aTarget, method);
-    if (aTarget == qmtCurrency) return method(std::integral_constant<TqmFieldType, qmtCurrency>{});
-    if (aTarget == qmtBCD) return method(std::integral_constant<TqmFieldType, qmtBCD>{});
+    if (qmIntegerFieldTypes.Contains(aTarget) || qmFloatFieldTypes.Contains(aTarget))
+        return qmNumberTargetMethod(aClass, aTarget, aBestFit,
+                                    [](auto T, auto B)
+                                    { return &DigitToNumber<U, decltype(T)::value, decltype(B)::value>; });
+    if (aTarget == qmtCurrency || aTarget == qmtBCD)
+        return qmClassMethod<&DigitToNumber<U, qmtCurrency, true>, &DigitToNumber<U, qmtCurrency, false>>(
+            aClass, aBestFit);
     return {};
 }
 
@@ -435,7 +427,7 @@ TqmBaseFieldMapper* ProvideCharMapper(const TqmMapperRequest& aRequest, TqmMappi
         return nullptr;
     case qmtByteArray:
         if (aRequest.TargetField->Units() >= int32_t(sizeof(U)))
-            aMapper = qmClassMethod<&CharToByteArray<sizeof(U)>>(mapperClass);
+            aMapper = qmClassMethod<&qmCopyBytes<sizeof(U)>>(mapperClass);
         return nullptr;
     default:
         aMapper = DigitMethod<U>(mapperClass, target, bestFit);

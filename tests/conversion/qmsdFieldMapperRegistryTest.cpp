@@ -21,16 +21,19 @@ namespace
 // serving class for each target.
 using Targets = std::set<TqmFieldType>;
 
-const Targets kN = {qmtBoolean, qmtChar,     qmtWideChar, qmtByte,      qmtWord16,      qmtWord32,     qmtInt8,
-                    qmtInt16,   qmtInt32,    qmtInt64,    qmtAutoInc,   qmtSingle,      qmtDouble,     qmtExtended,
-                    qmtCurrency, qmtByteArray, qmtShortString, qmtNullString, qmtWideString, qmtRecRev, qmtBCD};
-const Targets kS = {qmtBoolean, qmtChar,    qmtWideChar, qmtByte,     qmtWord16,   qmtWord32, qmtInt8,   qmtInt16,
-                    qmtInt32,   qmtInt64,   qmtAutoInc,  qmtSingle,   qmtDouble,   qmtExtended, qmtCurrency, qmtDate,
-                    qmtTime,    qmtDateTime, qmtByteArray, qmtRecRev, qmtGuid,     qmtBCD};
-const Targets kFmtBcdPartners = {qmtByte,  qmtWord16, qmtWord32,   qmtAutoInc,  qmtRecRev,
-                                 qmtInt8,  qmtInt16,  qmtInt32,    qmtInt64,    qmtSingle,
+const Targets kN = {qmtBoolean,    qmtChar,     qmtWideChar, qmtByte,      qmtWord16,      qmtWord32,
+                    qmtInt8,       qmtInt16,    qmtInt32,    qmtInt64,     qmtAutoInc,     qmtSingle,
+                    qmtDouble,     qmtExtended, qmtCurrency, qmtByteArray, qmtShortString, qmtNullString,
+                    qmtWideString, qmtRecRev,   qmtBCD};
+const Targets kS = {qmtBoolean,   qmtChar,     qmtWideChar, qmtByte,  qmtWord16,  qmtWord32,
+                    qmtInt8,      qmtInt16,    qmtInt32,    qmtInt64, qmtAutoInc, qmtSingle,
+                    qmtDouble,    qmtExtended, qmtCurrency, qmtDate,  qmtTime,    qmtDateTime,
+                    qmtByteArray, qmtRecRev,   qmtGuid,     qmtBCD};
+const Targets kFmtBcdPartners = {qmtByte,   qmtWord16,   qmtWord32,   qmtAutoInc, qmtRecRev,
+                                 qmtInt8,   qmtInt16,    qmtInt32,    qmtInt64,   qmtSingle,
                                  qmtDouble, qmtExtended, qmtCurrency, qmtBCD};
-const Targets kDateTargets = {qmtDate, qmtTime, qmtDateTime, qmtByteArray, qmtShortString, qmtNullString, qmtWideString};
+const Targets kDateTargets = {qmtDate,        qmtTime,       qmtDateTime,  qmtByteArray,
+                              qmtShortString, qmtNullString, qmtWideString};
 
 Targets Plus(Targets aTargets, TqmFieldType aType)
 {
@@ -42,7 +45,8 @@ Targets Plus(Targets aTargets, TqmFieldType aType)
 std::map<TqmFieldType, std::map<TqmFieldType, std::u16string>> ExpectedPairs()
 {
     std::map<TqmFieldType, std::map<TqmFieldType, std::u16string>> pairs;
-    auto add = [&](std::initializer_list<TqmFieldType> aSources, const Targets& aTargets, const char16_t* aClass)
+    auto add =
+        [&](std::initializer_list<TqmFieldType> aSources, const Targets& aTargets, const char16_t* aClass)
     {
         for (TqmFieldType source : aSources)
             for (TqmFieldType target : aTargets)
@@ -71,7 +75,8 @@ std::map<TqmFieldType, std::map<TqmFieldType, std::u16string>> ExpectedPairs()
     add({qmtDate}, kDateTargets, u"TqmDateMapper");
     add({qmtTime}, kDateTargets, u"TqmTimeMapper");
     add({qmtDateTime}, Plus(kDateTargets, qmtDouble), u"TqmDateTimeMapper");
-    add({qmtByteArray}, {qmtByteArray, qmtGuid, qmtShortString, qmtNullString, qmtWideString}, u"TqmByteArrayMapper");
+    add({qmtByteArray}, {qmtByteArray, qmtGuid, qmtShortString, qmtNullString, qmtWideString},
+        u"TqmByteArrayMapper");
     add({qmtGuid}, {qmtGuid, qmtByteArray, qmtShortString, qmtNullString, qmtWideString}, u"TqmGuidMapper");
     add({qmtShortString}, {qmtShortString}, u"TqmShortStringToShortStringMapper");
     add({qmtShortString}, {qmtNullString}, u"TqmShortStringToNullStringMapper");
@@ -149,13 +154,15 @@ TEST(qmsdFieldMapperRegistry, EveryPairAnswersAMethodOrARefusal)
                 SCOPED_TRACE(Utf16ToUtf8(qmFieldTypeValueName(source)) + " to " +
                              Utf16ToUtf8(qmFieldTypeValueName(target)) + ", " + ModeName(mode));
                 Mapping mapping(RoomyField(source), RoomyField(target), mode);
-                const bool expectMethod = listed && (mode == Mode::BestFit || !bestFitOnly.count({source, target}));
+                const bool expectMethod =
+                    listed && (mode == Mode::BestFit || !bestFitOnly.count({source, target}));
                 EXPECT_EQ(mapping.Assigned(), expectMethod);
                 // An instance always belongs to the serving class, and comes only with a method.
                 if (mapping.Instance())
                 {
                     EXPECT_TRUE(mapping.Assigned());
-                    EXPECT_EQ(Utf16ToUtf8(mapping.Instance()->ClassName()), Utf16ToUtf8(row->second.at(target)));
+                    EXPECT_EQ(Utf16ToUtf8(mapping.Instance()->ClassName()),
+                              Utf16ToUtf8(row->second.at(target)));
                 }
             }
         }
@@ -225,13 +232,13 @@ using TTestSecondMapper = TTestServingMapper<2>;
 } // namespace
 
 QM_FIELD_MAPPER_CLASS_INFO(TTestDecliningMapper)
-template <> ::qm::TqmClass TTestFirstMapper::StaticClass() noexcept
+template <>::qm::TqmClass TTestFirstMapper::StaticClass() noexcept
 {
     static const TqmFieldMapperClassInfo cInfo(u"TTestFirstMapper", TqmBaseFieldMapper::StaticClass(),
                                                &TTestFirstMapper::ProvideMapper);
     return &cInfo;
 }
-template <> ::qm::TqmClass TTestSecondMapper::StaticClass() noexcept
+template <>::qm::TqmClass TTestSecondMapper::StaticClass() noexcept
 {
     static const TqmFieldMapperClassInfo cInfo(u"TTestSecondMapper", TqmBaseFieldMapper::StaticClass(),
                                                &TTestSecondMapper::ProvideMapper);
@@ -298,7 +305,8 @@ TEST(qmsdFieldMapperRegistry, ByNameFindsTheFieldsOfBothTables)
     {
         auto desc = Own(qmNew<TqmFieldMapperDescriptor>(aSource, aTarget, aAction));
         TqmMappingMethod method;
-        qmFree(TqmBaseFieldMapper::CreateMapper(source.get(), nullptr, target.get(), nullptr, desc.get(), method));
+        qmFree(TqmBaseFieldMapper::CreateMapper(source.get(), nullptr, target.get(), nullptr, desc.get(),
+                                                method));
         return method;
     };
     const TqmMappingMethod method = map(u"amount", u"SMALL", dlaBestFit);
@@ -440,18 +448,21 @@ TEST(qmsdFieldMapperRegistry, DamagedStreamsAreRefused)
         w.WriteString(aAction);
     };
     const StreamFault faults[] = {
-        {"body version 2", [&](TqmWriter& w) { header(w, u"TqmFieldMapperDescriptor", u"dlaFail"), w.WriteInteger(2),
-                                                w.WriteBoolean(false); },
+        {"body version 2",
+         [&](TqmWriter& w)
+         { header(w, u"TqmFieldMapperDescriptor", u"dlaFail"), w.WriteInteger(2), w.WriteBoolean(false); },
          15498, u"Incompatible stream"},
         {"unknown class",
-         [&](TqmWriter& w) { header(w, u"TqmNoSuchDescriptor", u"dlaFail"), w.WriteInteger(1), w.WriteBoolean(false); },
+         [&](TqmWriter& w)
+         { header(w, u"TqmNoSuchDescriptor", u"dlaFail"), w.WriteInteger(1), w.WriteBoolean(false); },
          15499, u"FieldMapperDescriptor class is not supported: TqmNoSuchDescriptor"},
         {"unknown action",
-         [&](TqmWriter& w) { header(w, u"TqmFieldMapperDescriptor", u"dlaIgnore"), w.WriteInteger(1),
-                             w.WriteBoolean(false); },
+         [&](TqmWriter& w)
+         { header(w, u"TqmFieldMapperDescriptor", u"dlaIgnore"), w.WriteInteger(1), w.WriteBoolean(false); },
          15498, u"Incompatible stream"},
-        {"body cut short", [&](TqmWriter& w) { header(w, u"TqmFieldMapperDescriptor", u"dlaFail"), w.WriteInteger(1); },
-         0, u""},
+        {"body cut short",
+         [&](TqmWriter& w) { header(w, u"TqmFieldMapperDescriptor", u"dlaFail"), w.WriteInteger(1); }, 0,
+         u""},
     };
     for (const StreamFault& fault : faults)
     {
