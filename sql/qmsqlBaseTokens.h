@@ -1,9 +1,10 @@
 #pragma once
-// What the node tree needs of the tokenizer. Nodes keep pointers to the token records of their
-// script for names, literals and switches, and read a record only through the routines below; the
-// record layout belongs to the tokenizer. The tokenizer unit installs its routines at start-up with
-// qmSetSqlTokenServices; until then no token records exist, and asking for the text of one is a
-// programming error.
+// How the node tree reads the token records of its script: names, literals and switches keep record
+// pointers of the script's token list (which owns the text), read through the single-record routines
+// of the token list unit.
+
+#include "sql/CocoaBaseWTokenList.h"
+#include "sql/qmSQLTok.h"
 
 #include <string>
 #include <string_view>
@@ -11,35 +12,15 @@
 namespace qm
 {
 
-struct TTokenRecord;
-using PTokenRecord = TTokenRecord*;
-
-struct TqmSqlTokenServices
-{
-    // The token's characters as written.
-    std::u16string (*TokenRecordText)(PTokenRecord aToken);
-    // " at line %d, pos %d" of the token's start.
-    std::u16string (*TokenRecordLocation)(PTokenRecord aToken);
-    // True for a reserved word of the tokenizer (token kinds 34 to 240), ignoring case.
-    bool (*IsReservedSqlKeyword)(std::u16string_view aText);
-};
-
-// Nil uninstalls. Call at start-up only; the routines are read without locks afterwards.
-void qmSetSqlTokenServices(const TqmSqlTokenServices* aServices);
-const TqmSqlTokenServices* qmSqlTokenServices();
-
 // S without one pair of enclosing quotes: when S starts with a double quote or an apostrophe and ends
 // with the same character; otherwise S unchanged. Doubled quotes inside are kept.
 std::u16string SqlDequote(std::u16string_view S);
 
-// The routines of the installed services; nil tokens give empty texts.
-std::u16string TokenRecordText(PTokenRecord aToken);
-// The text with one pair of enclosing apostrophes or double quotes removed (doubled quotes inside
-// are kept as they stand).
-std::u16string TokenRecordUnquoted(PTokenRecord aToken);
-std::u16string TokenRecordLocation(PTokenRecord aToken);
-// False while no tokenizer is installed.
-bool IsSqlReservedWord(std::u16string_view aText);
+// True for a reserved word of the tokenizer, ignoring case.
+inline bool IsSqlReservedWord(std::u16string_view aText)
+{
+    return IsReservedSqlKeyword(aText);
+}
 
 // A name a node holds either as a token of the script (while the node is as parsed) or as a string
 // (once set or read from a stream). Reading gives the token's text without enclosing quotes when a

@@ -10,43 +10,19 @@ namespace qm::sqltest
 // ---------------------------------------------------------------------------------------------------
 // Tokens
 
-namespace
-{
-
-const FakeToken& TokenOf(PTokenRecord aToken)
-{
-    return *reinterpret_cast<const FakeToken*>(aToken);
-}
-
-std::u16string FakeTokenText(PTokenRecord aToken)
-{
-    return TokenOf(aToken).Text;
-}
-
-std::u16string FakeTokenLocation(PTokenRecord aToken)
-{
-    return Format(u" at line %d, pos %d", {TokenOf(aToken).Line, TokenOf(aToken).Pos});
-}
-
-bool FakeReservedWord(std::u16string_view aText)
-{
-    for (std::u16string_view word : {u"ORDER", u"SELECT", u"FROM", u"TABLE", u"COUNT"})
-        if (qmCompareTextOrdinal(word, aText) == 0) return true;
-    return false;
-}
-
-const TqmSqlTokenServices cFakeServices = {&FakeTokenText, &FakeTokenLocation, &FakeReservedWord};
-
-} // namespace
-
-FakeTokens::FakeTokens() : fPrevious(qmSqlTokenServices())
-{
-    qmSetSqlTokenServices(&cFakeServices);
-}
-
 FakeTokens::~FakeTokens()
 {
-    qmSetSqlTokenServices(fPrevious);
+    for (Entry& entry : fTokens)
+        delete entry.List;
+}
+
+PTokenRecord FakeTokens::Make(const std::u16string& aText, int aLine, int aPos)
+{
+    Entry& entry = fTokens.emplace_back();
+    entry.Text = aText;
+    entry.List = new TTokenList(entry.Text.data(), int32_t(entry.Text.size()));
+    entry.List->AddToken(entry.Text.data(), entry.Text.data() + entry.Text.size(), aLine, aPos, tkIdentifier);
+    return entry.List->TokenPtr(0);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #pragma once
-// Stand-ins for what the node base meets around a tree: token records (the tokenizer is installed
-// through its services), a database proxy that records what it is asked, the statement object with
+// Stand-ins for what the node base meets around a tree: token records (one-record token
+// lists), a database proxy that records what it is asked, the statement object with
 // its option owners, a session's passwords, and small statement, holder and expression nodes whose
 // behaviour each test sets.
 
@@ -28,30 +28,24 @@ namespace qm::sqltest
 {
 
 // ---------------------------------------------------------------------------------------------------
-// Token records: a fake record is the text with its place; tests hand out pointers to them.
-
-struct FakeToken
-{
-    std::u16string Text;
-    int Line;
-    int Pos;
-};
+// Token records: each made token is the one record of a token list of its own, so it keeps the line
+// and column it is given.
 
 class FakeTokens
 {
   public:
-    FakeTokens();
+    FakeTokens() = default;
     ~FakeTokens();
 
-    PTokenRecord Make(const std::u16string& aText, int aLine = 1, int aPos = 1)
-    {
-        fTokens.push_back({aText, aLine, aPos});
-        return reinterpret_cast<PTokenRecord>(&fTokens.back());
-    }
+    PTokenRecord Make(const std::u16string& aText, int aLine = 1, int aPos = 1);
 
   private:
-    std::deque<FakeToken> fTokens;
-    const TqmSqlTokenServices* fPrevious;
+    struct Entry
+    {
+        std::u16string Text;
+        TTokenList* List = nullptr;
+    };
+    std::deque<Entry> fTokens;
 };
 
 // ---------------------------------------------------------------------------------------------------
