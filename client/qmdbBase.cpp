@@ -33,8 +33,7 @@ std::u16string EqmDatabaseError::ComponentName(const TComponent* aComponent)
 {
     if (!aComponent) return u"<nil pointer>";
     if (auto* field = dynamic_cast<const TField*>(aComponent))
-        return ComponentName(field->DataSet()) + u" (FieldName: " +
-               field->FullName() + u")";
+        return ComponentName(field->DataSet()) + u" (FieldName: " + field->FullName() + u")";
     if (!aComponent->Name().empty()) return aComponent->Name();
     return Format(u"<unnamed %s instance>", {aComponent->ClassName()});
 }
@@ -80,8 +79,8 @@ void EqmDatabaseError::TakeText(std::u16string aText)
         try
         {
             TqmIntf<IqmExceptionDataValue> tree = qmExceptionDataFromText(infos.ValueFromIndex(data));
-            deExceptionData =
-                TqmIntf<IInterface>(dynamic_cast<IqmExceptionDataContainer*>(static_cast<IInterface*>(tree.get())));
+            deExceptionData = TqmIntf<IInterface>(
+                dynamic_cast<IqmExceptionDataContainer*>(static_cast<IInterface*>(tree.get())));
             infos.Delete(data);
         }
         catch (const Exception&)
@@ -93,8 +92,8 @@ void EqmDatabaseError::TakeText(std::u16string aText)
 std::u16string EqmDatabaseError::ProcessedErrorString() const
 {
     std::u16string r(Trim(deErrorString));
-    for (std::u16string_view placeholder : {std::u16string_view(qmOrgPlaceholderTextOld),
-                                            std::u16string_view(qmOrgPlaceholderText)})
+    for (std::u16string_view placeholder :
+         {std::u16string_view(qmOrgPlaceholderTextOld), std::u16string_view(qmOrgPlaceholderText)})
     {
         const size_t at = r.find(placeholder);
         if (at == std::u16string::npos && !r.empty()) continue;
@@ -162,7 +161,8 @@ EqmDatabaseError EqmDatabaseError::qmcCreate(const TComponent* aComponent, uint3
 }
 
 EqmDatabaseError EqmDatabaseError::qmcCreate(const TComponent* aComponent, uint32_t aErrorCode,
-                                             std::u16string_view aAltMsg, std::initializer_list<FormatArg> aArgs)
+                                             std::u16string_view aAltMsg,
+                                             std::initializer_list<FormatArg> aArgs)
 {
     return FromText(true, aComponent, true, aErrorCode, Format(aAltMsg, aArgs));
 }

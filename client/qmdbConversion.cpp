@@ -24,7 +24,8 @@ namespace
 using TProc = TqmVclMapperMethod::TProc;
 
 inline constexpr char16_t cRecRevReadOnly[] = u"RecRev fields are read-only";
-inline constexpr char16_t cInsufficientFieldSize[] = u"Insufficient field size after translation into storage codepage";
+inline constexpr char16_t cInsufficientFieldSize[] =
+    u"Insufficient field size after translation into storage codepage";
 inline constexpr uint32_t cReadOnlyFieldErrorCode = 10502;
 
 // A member routine of a mapper class as a plain routine bound through the mapper pointer.
@@ -160,14 +161,18 @@ size_t WideLength(const char16_t* aText, size_t aMax)
         return ToQumra;                                                                                      \
     }
 
-QM_DEFINE_STATIC_VCL_FIELD_MAPPER(TqmBooleanVclFieldMapper, qmtBoolean, ftBoolean, 0, BooleanToVcl, BooleanToQumra)
-QM_DEFINE_STATIC_VCL_FIELD_MAPPER(TqmAnsiCharVclFieldMapper, qmtChar, ftString, 1, AnsiCharToVcl, CopyBytes<1>)
+QM_DEFINE_STATIC_VCL_FIELD_MAPPER(TqmBooleanVclFieldMapper, qmtBoolean, ftBoolean, 0, BooleanToVcl,
+                                  BooleanToQumra)
+QM_DEFINE_STATIC_VCL_FIELD_MAPPER(TqmAnsiCharVclFieldMapper, qmtChar, ftString, 1, AnsiCharToVcl,
+                                  CopyBytes<1>)
 QM_DEFINE_STATIC_VCL_FIELD_MAPPER(TqmWideCharVclFieldMapper, qmtWideChar, ftWideString, 1, WideCharToVcl,
                                   CopyBytes<2>)
 QM_DEFINE_STATIC_VCL_FIELD_MAPPER(TqmByte8VclFieldMapper, qmtByte, ftByte, 0, CopyBytes<1>, CopyBytes<1>)
 QM_DEFINE_STATIC_VCL_FIELD_MAPPER(TqmWord16VclFieldMapper, qmtWord16, ftWord, 0, CopyBytes<2>, CopyBytes<2>)
-QM_DEFINE_STATIC_VCL_FIELD_MAPPER(TqmWord32VclFieldMapper, qmtWord32, ftLongWord, 0, CopyBytes<4>, CopyBytes<4>)
-QM_DEFINE_STATIC_VCL_FIELD_MAPPER(TqmAutoIncVclFieldMapper, qmtAutoInc, ftAutoInc, 0, CopyBytes<4>, CopyBytes<4>)
+QM_DEFINE_STATIC_VCL_FIELD_MAPPER(TqmWord32VclFieldMapper, qmtWord32, ftLongWord, 0, CopyBytes<4>,
+                                  CopyBytes<4>)
+QM_DEFINE_STATIC_VCL_FIELD_MAPPER(TqmAutoIncVclFieldMapper, qmtAutoInc, ftAutoInc, 0, CopyBytes<4>,
+                                  CopyBytes<4>)
 QM_DEFINE_STATIC_VCL_FIELD_MAPPER(TqmInt8VclFieldMapper, qmtInt8, ftShortint, 0, CopyBytes<1>, CopyBytes<1>)
 QM_DEFINE_STATIC_VCL_FIELD_MAPPER(TqmInt16VclFieldMapper, qmtInt16, ftSmallint, 0, CopyBytes<2>, CopyBytes<2>)
 QM_DEFINE_STATIC_VCL_FIELD_MAPPER(TqmInt32VclFieldMapper, qmtInt32, ftInteger, 0, CopyBytes<4>, CopyBytes<4>)
@@ -248,13 +253,15 @@ void TqmBaseVclFieldMapper::MapParamToEngine(TFieldType, int aParamSize, uint32_
     aQumraSize = uint32_t(std::max(length, 0));
 }
 
-void TqmBaseVclFieldMapper::MapQumraDescriptorToVcl(TqmFieldDescriptor& aFieldDescriptor, TFieldType& aFieldType,
-                                                    uint16_t& aSize, TFieldAttributes& aAttributes)
+void TqmBaseVclFieldMapper::MapQumraDescriptorToVcl(TqmFieldDescriptor& aFieldDescriptor,
+                                                    TFieldType& aFieldType, uint16_t& aSize,
+                                                    TFieldAttributes& aAttributes)
 {
     aFieldType = ftUnknown;
     aSize = 0;
     aAttributes = {};
-    if (aFieldDescriptor.NoClientAccess()) aAttributes = aAttributes + TFieldAttributes{faHiddenCol, faReadonly};
+    if (aFieldDescriptor.NoClientAccess())
+        aAttributes = aAttributes + TFieldAttributes{faHiddenCol, faReadonly};
     if (aFieldDescriptor.Required()) aAttributes.Include(faRequired);
     if (const TqmBaseVclFieldMapper* mapper = ForEngineType(aFieldDescriptor.FieldType()))
         mapper->MapDescriptor(aFieldDescriptor, aFieldType, aAttributes, aSize);
@@ -268,7 +275,8 @@ TqmBaseVclFieldMapper* TqmBaseVclFieldMapper::GetMapperForDescriptor(TqmFieldDes
     aMapperVclToQumra = {};
     if (aFieldDescriptor.NoClientAccess()) return nullptr;
     const TqmBaseVclFieldMapper* mapper = ForEngineType(aFieldDescriptor.FieldType());
-    return mapper ? mapper->CreateMapperMethods(aFieldDescriptor, aMapperQumraToVcl, aMapperVclToQumra) : nullptr;
+    return mapper ? mapper->CreateMapperMethods(aFieldDescriptor, aMapperQumraToVcl, aMapperVclToQumra)
+                  : nullptr;
 }
 
 TqmFieldDescriptor* TqmBaseVclFieldMapper::AddDescriptorForFieldDef(TqmFieldsDescriptor& aFieldsDescriptor,
@@ -295,16 +303,17 @@ TFieldType TqmBaseVclFieldMapper::MapQumraToParamType(TqmFieldType aQumraType)
 // ---------------------------------------------------------------------------------------------------
 // Instantiated mappers
 
-void TqmInstantiatedVclFieldMapper::MapDescriptor(TqmFieldDescriptor&, TFieldType& aFieldType, TFieldAttributes&,
-                                                  uint16_t& aSize) const
+void TqmInstantiatedVclFieldMapper::MapDescriptor(TqmFieldDescriptor&, TFieldType& aFieldType,
+                                                  TFieldAttributes&, uint16_t& aSize) const
 {
     aFieldType = VclFieldType();
     aSize = VclFieldSize();
 }
 
-TqmBaseVclFieldMapper* TqmInstantiatedVclFieldMapper::CreateMapperMethods(TqmFieldDescriptor& aFieldDescriptor,
-                                                                          TqmVclMapperMethod& aQumraToVcl,
-                                                                          TqmVclMapperMethod& aVclToQumra) const
+TqmBaseVclFieldMapper*
+TqmInstantiatedVclFieldMapper::CreateMapperMethods(TqmFieldDescriptor& aFieldDescriptor,
+                                                   TqmVclMapperMethod& aQumraToVcl,
+                                                   TqmVclMapperMethod& aVclToQumra) const
 {
     TqmInstantiatedVclFieldMapper* mapper = Create(aFieldDescriptor);
     aQumraToVcl = {mapper->QumraToVcl(), mapper};
@@ -408,16 +417,18 @@ TProc TqmFmtBcdVclFieldMapper::VclToQumra() const
 // ---------------------------------------------------------------------------------------------------
 // Variable-size mappers
 
-void TqmVariableSizeVclFieldMapper::MapDescriptor(TqmFieldDescriptor& aFieldDescriptor, TFieldType& aFieldType,
-                                                  TFieldAttributes&, uint16_t& aSize) const
+void TqmVariableSizeVclFieldMapper::MapDescriptor(TqmFieldDescriptor& aFieldDescriptor,
+                                                  TFieldType& aFieldType, TFieldAttributes&,
+                                                  uint16_t& aSize) const
 {
     aFieldType = VclFieldType();
     aSize = uint16_t(FrameworkUnits(aFieldDescriptor.Units()));
 }
 
-TqmBaseVclFieldMapper* TqmVariableSizeVclFieldMapper::CreateMapperMethods(TqmFieldDescriptor& aFieldDescriptor,
-                                                                          TqmVclMapperMethod& aQumraToVcl,
-                                                                          TqmVclMapperMethod& aVclToQumra) const
+TqmBaseVclFieldMapper*
+TqmVariableSizeVclFieldMapper::CreateMapperMethods(TqmFieldDescriptor& aFieldDescriptor,
+                                                   TqmVclMapperMethod& aQumraToVcl,
+                                                   TqmVclMapperMethod& aVclToQumra) const
 {
     TqmVariableSizeVclFieldMapper* mapper = Create(std::max(aFieldDescriptor.Units(), 0));
     aQumraToVcl = {mapper->QumraToVcl(), mapper};
@@ -459,9 +470,10 @@ void TqmBasePaddingVclFieldMapper::MapDescriptor(TqmFieldDescriptor& aFieldDescr
     if (aFieldDescriptor.DecPl() > 0) aAttributes.Include(faFixed);
 }
 
-TqmBaseVclFieldMapper* TqmBasePaddingVclFieldMapper::CreateMapperMethods(TqmFieldDescriptor& aFieldDescriptor,
-                                                                         TqmVclMapperMethod& aQumraToVcl,
-                                                                         TqmVclMapperMethod& aVclToQumra) const
+TqmBaseVclFieldMapper*
+TqmBasePaddingVclFieldMapper::CreateMapperMethods(TqmFieldDescriptor& aFieldDescriptor,
+                                                  TqmVclMapperMethod& aQumraToVcl,
+                                                  TqmVclMapperMethod& aVclToQumra) const
 {
     auto* mapper = static_cast<TqmBasePaddingVclFieldMapper*>(
         TqmVariableSizeVclFieldMapper::CreateMapperMethods(aFieldDescriptor, aQumraToVcl, aVclToQumra));
@@ -480,8 +492,8 @@ TqmFieldDescriptor* TqmBasePaddingVclFieldMapper::AddFieldForFieldDef(TqmFieldsD
     if (aFieldDef.DataType() != ftFixedChar && !aFieldDef.Attributes().Contains(faFixed))
         return TqmVariableSizeVclFieldMapper::AddFieldForFieldDef(aFieldsDescriptor, aFieldDef);
     // The width rule makes any positive padding the field's full length.
-    return aFieldsDescriptor.AddField(aFieldDef.Name(), u"", EngineFieldType(), aFieldDef.Size(), aFieldDef.Size(),
-                                      aFieldDef.Required());
+    return aFieldsDescriptor.AddField(aFieldDef.Name(), u"", EngineFieldType(), aFieldDef.Size(),
+                                      aFieldDef.Size(), aFieldDef.Required());
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -808,10 +820,10 @@ struct TqmMapperPrototypes
 
     // Indexed by the engine type: every type has a mapper.
     std::array<const TqmBaseVclFieldMapper*, qmFieldTypeCount> ByEngineType{
-        &Boolean, &AnsiChar,  &WideChar, &Byte8,    &Word16,      &Word32,     &Int8,       &Int16,
-        &Int32,   &Int64,     &AutoInc,  &Single,   &Double,      &Extended,   &Currency,   &Date,
-        &Time,    &DateTime,  &Interval, &Blob,     &Memo,        &Graphic,    &ByteArray,  &ShortString,
-        &NullString, &WideString, &RecRev, &Guid, &Bcd,        &WideMemo,   &FmtBcd};
+        &Boolean,    &AnsiChar,   &WideChar, &Byte8,  &Word16, &Word32,   &Int8,      &Int16,
+        &Int32,      &Int64,      &AutoInc,  &Single, &Double, &Extended, &Currency,  &Date,
+        &Time,       &DateTime,   &Interval, &Blob,   &Memo,   &Graphic,  &ByteArray, &ShortString,
+        &NullString, &WideString, &RecRev,   &Guid,   &Bcd,    &WideMemo, &FmtBcd};
     // Indexed by the framework type; nil where the engine has no counterpart.
     std::array<const TqmBaseVclFieldMapper*, FieldTypeCount> ByFieldType = [this]
     {

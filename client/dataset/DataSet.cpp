@@ -375,7 +375,8 @@ void TDataSet::AddDataSource(TDataSource* aDataSource)
 
 void TDataSet::RemoveDataSource(TDataSource* aDataSource)
 {
-    fDataSources.erase(std::remove(fDataSources.begin(), fDataSources.end(), aDataSource), fDataSources.end());
+    fDataSources.erase(std::remove(fDataSources.begin(), fDataSources.end(), aDataSource),
+                       fDataSources.end());
     UpdateBufferCount();
 }
 
@@ -474,7 +475,8 @@ void TDataSet::MoveBuffer(int aCurIndex, int aNewIndex)
     if (aCurIndex == aNewIndex) return;
     const TRecordBuffer buffer = fBuffers[size_t(aCurIndex)];
     if (aCurIndex < aNewIndex)
-        std::copy(fBuffers.begin() + aCurIndex + 1, fBuffers.begin() + aNewIndex + 1, fBuffers.begin() + aCurIndex);
+        std::copy(fBuffers.begin() + aCurIndex + 1, fBuffers.begin() + aNewIndex + 1,
+                  fBuffers.begin() + aCurIndex);
     else
         std::copy_backward(fBuffers.begin() + aNewIndex, fBuffers.begin() + aCurIndex,
                            fBuffers.begin() + aCurIndex + 1);
@@ -516,7 +518,8 @@ bool TDataSet::GetNextRecord()
     {
         SetCurrentRecord(fRecordCount - 1);
         // The cursor already stands on the record being inserted.
-        if (fState == dsInsert && fCurrentRecord == fActiveRecord && GetBookmarkFlag(ActiveBuffer()) == bfCurrent)
+        if (fState == dsInsert && fCurrentRecord == fActiveRecord &&
+            GetBookmarkFlag(ActiveBuffer()) == bfCurrent)
             mode = gmCurrent;
     }
     if (GetRecord(fBuffers[size_t(fRecordCount)], mode, true) != grOK)

@@ -39,7 +39,8 @@ class TDataSource;
 class TDataLink;
 
 using TDataSetNotifyEvent = std::function<void(TDataSet& aDataSet)>;
-using TDataSetErrorEvent = std::function<void(TDataSet& aDataSet, EDatabaseError& aError, TDataAction& aAction)>;
+using TDataSetErrorEvent =
+    std::function<void(TDataSet& aDataSet, EDatabaseError& aError, TDataAction& aAction)>;
 using TFilterRecordEvent = std::function<void(TDataSet& aDataSet, bool& aAccept)>;
 // Creates a field of one class with its owner.
 using TFieldClass = TField* (*)(TComponent* aOwner);
@@ -188,7 +189,10 @@ class TDataSet : public TComponent
     int CurrentRecord() const { return fCurrentRecord; }
     int RecordCountInBuffers() const { return fRecordCount; }
     TRecordBuffer Buffers(int aIndex) const { return fBuffers.at(size_t(aIndex)); }
-    TRecordBuffer ActiveBuffer() const { return fBuffers.empty() ? nullptr : fBuffers[size_t(fActiveRecord)]; }
+    TRecordBuffer ActiveBuffer() const
+    {
+        return fBuffers.empty() ? nullptr : fBuffers[size_t(fActiveRecord)];
+    }
     TRecordBuffer TempBuffer() const { return fBuffers.empty() ? nullptr : fBuffers[size_t(fRecordCount)]; }
     TRecordBuffer CalcBuffer() const { return fCalcBuffer; }
     // Makes another buffer of the window active (data links of grids); 0 .. RecordCountInBuffers-1.

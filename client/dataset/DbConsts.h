@@ -40,7 +40,8 @@ inline constexpr char16_t SFieldRangeError[] =
 inline constexpr char16_t SInvalidIntegerValue[] = u"'%s' はフィールド '%s' の有効な整数値ではありません";
 inline constexpr char16_t SInvalidFloatValue[] = u"'%s' はフィールド '%s' の有効な浮動小数点値ではありません";
 inline constexpr char16_t SInvalidBoolValue[] = u"'%s' はフィールド '%s' の有効な論理値ではありません";
-inline constexpr char16_t SNotIndexField[] = u"フィールド '%s' はインデックス付けされていないため変更できません";
+inline constexpr char16_t SNotIndexField[] =
+    u"フィールド '%s' はインデックス付けされていないため変更できません";
 inline constexpr char16_t SIndexFieldMissing[] = u"インデックス フィールド '%s' にアクセスできません";
 inline constexpr char16_t SNoFieldIndexes[] = u"どのインデックスも有効になっていません";
 inline constexpr char16_t SIndexNotFound[] = u"インデックス '%s' が見つかりません";

@@ -114,35 +114,35 @@ static_assert(FieldTypeCount == 52);
 
 // The type names messages show ("ftCursor").
 inline constexpr std::array<std::u16string_view, FieldTypeCount> FieldTypeNames = {
-    u"ftUnknown",      u"ftString",      u"ftSmallint",    u"ftInteger",    u"ftWord",
-    u"ftBoolean",      u"ftFloat",       u"ftCurrency",    u"ftBCD",        u"ftDate",
-    u"ftTime",         u"ftDateTime",    u"ftBytes",       u"ftVarBytes",   u"ftAutoInc",
-    u"ftBlob",         u"ftMemo",        u"ftGraphic",     u"ftFmtMemo",    u"ftParadoxOle",
-    u"ftDBaseOle",     u"ftTypedBinary", u"ftCursor",      u"ftFixedChar",  u"ftWideString",
-    u"ftLargeint",     u"ftADT",         u"ftArray",       u"ftReference",  u"ftDataSet",
-    u"ftOraBlob",      u"ftOraClob",     u"ftVariant",     u"ftInterface",  u"ftIDispatch",
-    u"ftGuid",         u"ftTimeStamp",   u"ftFMTBcd",      u"ftFixedWideChar", u"ftWideMemo",
-    u"ftOraTimeStamp", u"ftOraInterval", u"ftLongWord",    u"ftShortint",   u"ftByte",
-    u"ftExtended",     u"ftConnection",  u"ftParams",      u"ftStream",     u"ftTimeStampOffset",
+    u"ftUnknown",      u"ftString",      u"ftSmallint", u"ftInteger",       u"ftWord",
+    u"ftBoolean",      u"ftFloat",       u"ftCurrency", u"ftBCD",           u"ftDate",
+    u"ftTime",         u"ftDateTime",    u"ftBytes",    u"ftVarBytes",      u"ftAutoInc",
+    u"ftBlob",         u"ftMemo",        u"ftGraphic",  u"ftFmtMemo",       u"ftParadoxOle",
+    u"ftDBaseOle",     u"ftTypedBinary", u"ftCursor",   u"ftFixedChar",     u"ftWideString",
+    u"ftLargeint",     u"ftADT",         u"ftArray",    u"ftReference",     u"ftDataSet",
+    u"ftOraBlob",      u"ftOraClob",     u"ftVariant",  u"ftInterface",     u"ftIDispatch",
+    u"ftGuid",         u"ftTimeStamp",   u"ftFMTBcd",   u"ftFixedWideChar", u"ftWideMemo",
+    u"ftOraTimeStamp", u"ftOraInterval", u"ftLongWord", u"ftShortint",      u"ftByte",
+    u"ftExtended",     u"ftConnection",  u"ftParams",   u"ftStream",        u"ftTimeStampOffset",
     u"ftObject",       u"ftSingle",
 };
 
 // The names the field classes show in conversion errors ("String", "Integer").
 inline constexpr std::array<std::u16string_view, FieldTypeCount> FieldTypeDisplayNames = {
-    u"Unknown",     u"String",      u"SmallInt",   u"Integer",    u"Word",         u"Boolean",
-    u"Float",       u"Currency",    u"BCD",        u"Date",       u"Time",         u"DateTime",
-    u"Bytes",       u"VarBytes",    u"AutoInc",    u"Blob",       u"Memo",         u"Graphic",
-    u"FmtMemo",     u"ParadoxOle",  u"dBASEOle",   u"TypedBinary", u"Cursor",      u"FixedChar",
-    u"WideString",  u"LargeInt",    u"ADT",        u"Array",      u"Reference",    u"DataSet",
-    u"OraBlob",     u"OraClob",     u"Variant",    u"Interface",  u"IDispatch",    u"Guid",
-    u"TimeStamp",   u"FMTBcd",      u"FixedWideChar", u"WideMemo", u"OraTimeStamp", u"OraInterval",
-    u"LongWord",    u"ShortInt",    u"Byte",       u"Extended",   u"Connection",   u"Params",
-    u"Stream",      u"TimeStampOffset", u"Object", u"Single",
+    u"Unknown",    u"String",          u"SmallInt",      u"Integer",     u"Word",         u"Boolean",
+    u"Float",      u"Currency",        u"BCD",           u"Date",        u"Time",         u"DateTime",
+    u"Bytes",      u"VarBytes",        u"AutoInc",       u"Blob",        u"Memo",         u"Graphic",
+    u"FmtMemo",    u"ParadoxOle",      u"dBASEOle",      u"TypedBinary", u"Cursor",       u"FixedChar",
+    u"WideString", u"LargeInt",        u"ADT",           u"Array",       u"Reference",    u"DataSet",
+    u"OraBlob",    u"OraClob",         u"Variant",       u"Interface",   u"IDispatch",    u"Guid",
+    u"TimeStamp",  u"FMTBcd",          u"FixedWideChar", u"WideMemo",    u"OraTimeStamp", u"OraInterval",
+    u"LongWord",   u"ShortInt",        u"Byte",          u"Extended",    u"Connection",   u"Params",
+    u"Stream",     u"TimeStampOffset", u"Object",        u"Single",
 };
 
 using TFieldTypes = TSmallSet<TFieldType>;
-inline constexpr TFieldTypes ftBlobTypes{ftBlob,      ftMemo,    ftGraphic, ftFmtMemo, ftParadoxOle,
-                                         ftDBaseOle,  ftTypedBinary, ftOraBlob, ftOraClob, ftWideMemo};
+inline constexpr TFieldTypes ftBlobTypes{ftBlob,     ftMemo,        ftGraphic, ftFmtMemo, ftParadoxOle,
+                                         ftDBaseOle, ftTypedBinary, ftOraBlob, ftOraClob, ftWideMemo};
 // Fields of these types compare as text in filters and keys.
 inline constexpr TFieldTypes ftTextTypes{ftString, ftFixedChar, ftWideString};
 
@@ -187,8 +187,8 @@ enum TDataSetState : uint8_t
 };
 using TDataSetStates = TSmallSet<TDataSetState>;
 inline constexpr TDataSetStates dsEditModes{dsEdit, dsInsert, dsSetKey};
-inline constexpr TDataSetStates dsWriteModes{dsEdit,     dsInsert,   dsSetKey,      dsCalcFields,
-                                             dsFilter,   dsNewValue, dsInternalCalc};
+inline constexpr TDataSetStates dsWriteModes{dsEdit,   dsInsert,   dsSetKey,      dsCalcFields,
+                                             dsFilter, dsNewValue, dsInternalCalc};
 
 enum TDataEvent : uint8_t
 {

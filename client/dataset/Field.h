@@ -157,7 +157,10 @@ class TField : public TComponent
     virtual int32_t GetAsInteger() const;
     virtual void SetAsIntegerValue(int32_t aValue) { SetAsVariantValue(Variant(aValue)); }
     virtual int64_t GetAsLargeInt() const;
-    virtual void SetAsLargeIntValue(int64_t aValue) { SetAsVariantValue(Variant(static_cast<long long>(aValue))); }
+    virtual void SetAsLargeIntValue(int64_t aValue)
+    {
+        SetAsVariantValue(Variant(static_cast<long long>(aValue)));
+    }
     virtual double GetAsFloat() const;
     virtual void SetAsFloatValue(double aValue) { SetAsVariantValue(Variant(aValue)); }
     virtual int64_t GetAsCurrency() const;

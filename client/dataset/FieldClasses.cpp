@@ -236,7 +236,8 @@ int64_t LoadInteger(const uint8_t* p, TIntegerLayout aLayout)
 
 void RangeError(const TField& aField, int64_t aValue, int64_t aMin, int64_t aMax)
 {
-    DatabaseErrorFmt(SFieldRangeError, {IntToStr(aValue), aField.DisplayName(), IntToStr(aMin), IntToStr(aMax)},
+    DatabaseErrorFmt(SFieldRangeError,
+                     {IntToStr(aValue), aField.DisplayName(), IntToStr(aMin), IntToStr(aMax)},
                      aField.DataSet());
 }
 

@@ -11,8 +11,8 @@ namespace
 {
 
 // Types whose field takes the definition's size.
-constexpr TFieldTypes cSizedTypes{ftString, ftFixedChar,    ftWideString, ftFixedWideChar,
-                                  ftBytes,  ftVarBytes,     ftBCD,        ftFMTBcd};
+constexpr TFieldTypes cSizedTypes{ftString, ftFixedChar, ftWideString, ftFixedWideChar,
+                                  ftBytes,  ftVarBytes,  ftBCD,        ftFMTBcd};
 
 } // namespace
 

@@ -21,8 +21,8 @@ class TFieldDefs;
 class TFieldDef
 {
   public:
-    TFieldDef(TFieldDefs* aOwner, const std::u16string& aName, TFieldType aDataType, int aSize, bool aRequired,
-              int aFieldNo);
+    TFieldDef(TFieldDefs* aOwner, const std::u16string& aName, TFieldType aDataType, int aSize,
+              bool aRequired, int aFieldNo);
     virtual ~TFieldDef() = default;
     TFieldDef(const TFieldDef&) = delete;
     TFieldDef& operator=(const TFieldDef&) = delete;

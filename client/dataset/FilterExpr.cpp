@@ -154,7 +154,10 @@ class TTreeBuilder
         return Add(std::move(node));
     }
     int AddUnary(uint32_t aOp, int aOperand) { return Add(TExprNode(TNodeKind::Unary, aOp, aOperand)); }
-    int AddBinary(uint32_t aOp, int aLeft, int aRight) { return Add(TExprNode(TNodeKind::Binary, aOp, aLeft, aRight)); }
+    int AddBinary(uint32_t aOp, int aLeft, int aRight)
+    {
+        return Add(TExprNode(TNodeKind::Binary, aOp, aLeft, aRight));
+    }
 
     // A comparison of a field node with a field or constant node; a compare node when case or a
     // prefix matters, a binary node otherwise.
@@ -175,9 +178,10 @@ class TTreeBuilder
         {
         case TValueKind::Text:
         {
-            const std::u16string text = aLiteral.Kind == TLiteralKind::Value     ? aLiteral.Value.AsString()
-                                        : aLiteral.Kind == TLiteralKind::Boolean ? BoolToStr(aLiteral.Flag, true)
-                                                                             : aLiteral.Text;
+            const std::u16string text = aLiteral.Kind == TLiteralKind::Value ? aLiteral.Value.AsString()
+                                        : aLiteral.Kind == TLiteralKind::Boolean
+                                            ? BoolToStr(aLiteral.Flag, true)
+                                            : aLiteral.Text;
             if (text.size() > 0x7FFF) Fail(SExprTooComplex);
             node.ConstType = qmCanWideText;
             node.Value = BytesOf(uint16_t(text.size() * 2));
@@ -203,9 +207,9 @@ class TTreeBuilder
                 Fail(SExprTypeMis);
             else if (TryStrToInt64(aLiteral.Text, i))
                 SetInteger(node, i);
-            else if (TryStrToFloat(aLiteral.Text, d, aLiteral.Kind == TLiteralKind::Number
-                                                         ? InvariantFormatSettings()
-                                                         : DefaultFormatSettings()))
+            else if (TryStrToFloat(aLiteral.Text, d,
+                                   aLiteral.Kind == TLiteralKind::Number ? InvariantFormatSettings()
+                                                                         : DefaultFormatSettings()))
                 SetFloating(node, aField, d);
             else
                 Fail(SExprBadConst, {aLiteral.Text, aField.FieldName()});
@@ -268,12 +272,14 @@ class TTreeBuilder
         {
             if (aValue > 0xFFFF) Fail(SExprTooComplex);
             const uint16_t w = uint16_t(aValue);
-            nodes.insert(nodes.end(), reinterpret_cast<const uint8_t*>(&w), reinterpret_cast<const uint8_t*>(&w) + 2);
+            nodes.insert(nodes.end(), reinterpret_cast<const uint8_t*>(&w),
+                         reinterpret_cast<const uint8_t*>(&w) + 2);
         };
         auto head = [&](uint32_t aClass, uint32_t aOp)
         {
             const uint32_t words[2] = {aClass, aOp};
-            nodes.insert(nodes.end(), reinterpret_cast<const uint8_t*>(words), reinterpret_cast<const uint8_t*>(words) + 8);
+            nodes.insert(nodes.end(), reinterpret_cast<const uint8_t*>(words),
+                         reinterpret_cast<const uint8_t*>(words) + 8);
         };
         for (int n : order)
         {
@@ -538,7 +544,8 @@ class TFilterParser
         if (aRight.Kind == TOperand::Field)
         {
             if (fTree.Check(*aRight.FieldRef) != kind) fTree.Fail(SExprTypeMis);
-            return fTree.AddComparison(aOp, fTree.AddField(field), fTree.AddField(*aRight.FieldRef), ignoreCase, 0);
+            return fTree.AddComparison(aOp, fTree.AddField(field), fTree.AddField(*aRight.FieldRef),
+                                       ignoreCase, 0);
         }
         uint16_t partial = 0;
         TLiteral value = aRight.Value;
@@ -591,10 +598,7 @@ class TFilterParser
         return operand;
     }
 
-    std::u16string TokenText() const
-    {
-        return fToken == TToken::End ? std::u16string(u"<EOF>") : fTokenText;
-    }
+    std::u16string TokenText() const { return fToken == TToken::End ? std::u16string(u"<EOF>") : fTokenText; }
 
     void Next()
     {
@@ -667,9 +671,10 @@ class TFilterParser
             {
                 std::u16string_view Word;
                 TToken Token;
-            } cKeywords[] = {{u"AND", TToken::And},   {u"OR", TToken::Or},      {u"NOT", TToken::Not},
-                             {u"IS", TToken::Is},     {u"NULL", TToken::Null},  {u"LIKE", TToken::Like},
-                             {u"TRUE", TToken::True}, {u"FALSE", TToken::False}, {u"IN", TToken::Unsupported}};
+            } cKeywords[] = {
+                {u"AND", TToken::And},   {u"OR", TToken::Or},       {u"NOT", TToken::Not},
+                {u"IS", TToken::Is},     {u"NULL", TToken::Null},   {u"LIKE", TToken::Like},
+                {u"TRUE", TToken::True}, {u"FALSE", TToken::False}, {u"IN", TToken::Unsupported}};
             fToken = TToken::Name;
             for (const auto& k : cKeywords)
                 if (SameKeyword(fTokenText, k.Word)) fToken = k.Token;
@@ -738,7 +743,8 @@ class TFilterParser
 
 } // namespace
 
-std::vector<uint8_t> ParseFilterExpr(const TDataSet& aDataSet, std::u16string_view aText, TFilterOptions aOptions)
+std::vector<uint8_t> ParseFilterExpr(const TDataSet& aDataSet, std::u16string_view aText,
+                                     TFilterOptions aOptions)
 {
     return TFilterParser(aDataSet, aText, aOptions).Run();
 }
@@ -752,8 +758,9 @@ std::vector<uint8_t> BuildLocateExpr(const TDataSet& aDataSet, const std::vector
     for (size_t i = 0; i < aFields.size(); ++i)
     {
         const TField& field = *aFields[i];
-        const Variant value = aFields.size() == 1 ? (aKeyValues.IsArray() ? aKeyValues.VArray().at(0) : aKeyValues)
-                                                  : aKeyValues.VArray().at(i);
+        const Variant value = aFields.size() == 1
+                                  ? (aKeyValues.IsArray() ? aKeyValues.VArray().at(0) : aKeyValues)
+                                  : aKeyValues.VArray().at(i);
         int node;
         if (value.IsEmptyOrNull())
             node = tree.AddUnary(coISBLANK, tree.AddField(field));

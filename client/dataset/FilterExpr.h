@@ -33,7 +33,8 @@ class TDataSet;
 class TField;
 
 // The tree of a filter text; empty for a text of blanks only.
-std::vector<uint8_t> ParseFilterExpr(const TDataSet& aDataSet, std::u16string_view aText, TFilterOptions aOptions);
+std::vector<uint8_t> ParseFilterExpr(const TDataSet& aDataSet, std::u16string_view aText,
+                                     TFilterOptions aOptions);
 
 // The tree of Locate: each field equal to its value (a single field takes aKeyValues itself, several
 // the elements of a variant array in order), joined by AND; a Null value tests for a blank field.
