@@ -401,7 +401,7 @@ void TDataSet::UpdateBufferCount()
     int count = 1;
     for (TDataSource* source : fDataSources)
         for (TDataLink* link : source->fDataLinks)
-            if (link->Active()) count = std::max(count, link->BufferCount());
+            count = std::max(count, link->BufferCount());
     // Block reading shows one record at a time.
     if (fState == dsBlockRead) count = 1;
     SetBufferCount(count);
