@@ -118,9 +118,16 @@ void TMemoryDataSet::FreeRecordBuffer(TRecordBuffer& aBuffer)
     aBuffer = nullptr;
 }
 
-int64_t& TMemoryDataSet::RowIdOf(TRecordBuffer aBuffer) const
+int64_t TMemoryDataSet::RowIdOf(TRecordBuffer aBuffer) const
 {
-    return *reinterpret_cast<int64_t*>(aBuffer + fRecordLength);
+    int64_t id;
+    std::memcpy(&id, aBuffer + fRecordLength, 8);
+    return id;
+}
+
+void TMemoryDataSet::SetRowId(TRecordBuffer aBuffer, int64_t aId) const
+{
+    std::memcpy(aBuffer + fRecordLength, &aId, 8);
 }
 
 uint8_t* TMemoryDataSet::CalcSlot(TRecordBuffer aBuffer, const TField& aField) const
@@ -141,13 +148,14 @@ void TMemoryDataSet::SetBookmarkFlag(TRecordBuffer aBuffer, TBookmarkFlag aValue
 void TMemoryDataSet::GetBookmarkData(TRecordBuffer aBuffer, TBookmark& aData)
 {
     aData.resize(8);
-    std::memcpy(aData.data(), &RowIdOf(aBuffer), 8);
+    std::memcpy(aData.data(), aBuffer + fRecordLength, 8);
 }
 
 void TMemoryDataSet::SetBookmarkData(TRecordBuffer aBuffer, const TBookmark& aData)
 {
-    RowIdOf(aBuffer) = 0;
-    if (aData.size() == 8) std::memcpy(&RowIdOf(aBuffer), aData.data(), 8);
+    int64_t id = 0;
+    if (aData.size() == 8) std::memcpy(&id, aData.data(), 8);
+    SetRowId(aBuffer, id);
 }
 
 void TMemoryDataSet::ClearCalcFields(TRecordBuffer aBuffer)
@@ -194,7 +202,7 @@ TGetResult TMemoryDataSet::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, b
         if (Accepts(row.Image) || aGetMode == gmCurrent)
         {
             std::memcpy(aBuffer, row.Image.data(), row.Image.size());
-            RowIdOf(aBuffer) = row.Id;
+            SetRowId(aBuffer, row.Id);
             SetBookmarkFlag(aBuffer, bfCurrent);
             GetCalcFields(aBuffer);
             return grOK;

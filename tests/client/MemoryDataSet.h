@@ -175,7 +175,8 @@ class TMemoryDataSet : public TDataSet
     }
     // The buffer field data is read from and written to in the current state.
     TRecordBuffer StateBuffer() const;
-    int64_t& RowIdOf(TRecordBuffer aBuffer) const;
+    int64_t RowIdOf(TRecordBuffer aBuffer) const;
+    void SetRowId(TRecordBuffer aBuffer, int64_t aId) const;
     uint8_t* CalcSlot(TRecordBuffer aBuffer, const TField& aField) const;
     int64_t FindRow(int64_t aId) const;
     // The filter text and OnFilterRecord; Accepts asks them only while Filtered is set.
