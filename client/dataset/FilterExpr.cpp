@@ -543,7 +543,11 @@ class TFilterParser
         const bool ignoreCase = fOptions.Contains(foCaseInsensitive) && kind == TValueKind::Text;
         if (aRight.Kind == TOperand::Field)
         {
-            if (fTree.Check(*aRight.FieldRef) != kind) fTree.Fail(SExprTypeMis);
+            // Integers and floating values compare with each other; other classes only with their own.
+            const TValueKind other = fTree.Check(*aRight.FieldRef);
+            const auto numeric = [](TValueKind k)
+            { return k == TValueKind::Integer || k == TValueKind::Floating; };
+            if (other != kind && !(numeric(other) && numeric(kind))) fTree.Fail(SExprTypeMis);
             return fTree.AddComparison(aOp, fTree.AddField(field), fTree.AddField(*aRight.FieldRef),
                                        ignoreCase, 0);
         }
@@ -566,6 +570,11 @@ class TFilterParser
         {
         case TToken::Name:
         {
+            // A name followed by "(" is a function.
+            size_t after = fPos;
+            while (after < fText.size() && fText[after] <= u' ')
+                ++after;
+            if (after < fText.size() && fText[after] == u'(') fTree.Fail(SExprNotSupported, {fTokenText});
             const TField* field = fDataSet.FindField(fTokenText);
             if (!field) fTree.Fail(SFieldNotFound, {fTokenText});
             operand.Kind = TOperand::Field;
@@ -586,15 +595,10 @@ class TFilterParser
         case TToken::Null:
             operand.Kind = TOperand::Null;
             break;
-        case TToken::Unsupported:
-            fTree.Fail(SExprNotSupported, {fTokenText});
         default:
             fTree.Fail(SExprExpected, {TokenText()});
         }
         Next();
-        // A name followed by "(" would be a function.
-        if (operand.Kind == TOperand::Field && fToken == TToken::LParen)
-            fTree.Fail(SExprNotSupported, {operand.FieldRef->FieldName()});
         return operand;
     }
 
@@ -678,6 +682,7 @@ class TFilterParser
             fToken = TToken::Name;
             for (const auto& k : cKeywords)
                 if (SameKeyword(fTokenText, k.Word)) fToken = k.Token;
+            if (fToken == TToken::Unsupported) fTree.Fail(SExprNotSupported, {fTokenText});
             return;
         }
         ++fPos;
@@ -717,8 +722,8 @@ class TFilterParser
         case u'/':
         case u',':
         case u'%':
-            fToken = TToken::Unsupported;
-            return;
+            // Arithmetic and lists: the engine's filter does not evaluate them.
+            fTree.Fail(SExprNotSupported, {fTokenText});
         default:
             fTree.Fail(SExprInvalidChar, {fTokenText});
         }
