@@ -16,18 +16,12 @@ namespace qm::test
 namespace
 {
 
-struct TFreeComponent
-{
-    void operator()(TComponent* aComponent) const { qmFree(aComponent); }
-};
-template <class T> using TOwned = std::unique_ptr<T, TFreeComponent>;
-
-class DataSetTest : public ::testing::Test
+class DataSetTest : public DictionaryUnitsTest
 {
   protected:
     void SetUp() override
     {
-        qmStartDataDictionary();
+        DictionaryUnitsTest::SetUp();
         fDataSet.reset(qmNew<TMemoryDataSet>());
         fDataSet->SetName(u"tblBooks");
         TqmFieldsDescriptor& f = fDataSet->FieldsDescriptor();
@@ -42,7 +36,7 @@ class DataSetTest : public ::testing::Test
     void TearDown() override
     {
         fDataSet.reset();
-        qmStopDataDictionary();
+        DictionaryUnitsTest::TearDown();
     }
 
     TMemoryDataSet& D() { return *fDataSet; }

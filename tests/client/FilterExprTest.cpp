@@ -15,12 +15,12 @@ namespace qm::test
 namespace
 {
 
-class FilterExprTest : public ::testing::Test
+class FilterExprTest : public DictionaryUnitsTest
 {
   protected:
     void SetUp() override
     {
-        qmStartDataDictionary();
+        DictionaryUnitsTest::SetUp();
         fDataSet.reset(qmNew<TMemoryDataSet>());
         fDataSet->SetName(u"qryQuestSelect");
         TqmFieldsDescriptor& f = fDataSet->FieldsDescriptor();
@@ -88,7 +88,7 @@ class FilterExprTest : public ::testing::Test
         return u"<none>";
     }
 
-    std::unique_ptr<TMemoryDataSet> fDataSet;
+    TOwned<TMemoryDataSet> fDataSet;
 };
 
 using Ids = std::vector<int>;

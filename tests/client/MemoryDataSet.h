@@ -18,8 +18,25 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace qm::test
 {
+
+// Components and engine objects of a test, freed through their two-phase release.
+struct TFreeComponent
+{
+    void operator()(TComponent* aComponent) const { qmFree(aComponent); }
+};
+template <class T> using TOwned = std::unique_ptr<T, TFreeComponent>;
+
+// Starts the dictionary units for each test.
+class DictionaryUnitsTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override { qmStartDataDictionary(); }
+    void TearDown() override { qmStopDataDictionary(); }
+};
 
 struct TFreeDictionary
 {

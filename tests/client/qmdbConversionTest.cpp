@@ -22,23 +22,18 @@ namespace qm::test
 namespace
 {
 
-struct TFreeComponent
-{
-    void operator()(TComponent* aComponent) const { qmFree(aComponent); }
-};
-
-class ConversionTest : public ::testing::Test
+class ConversionTest : public DictionaryUnitsTest
 {
   protected:
     void SetUp() override
     {
-        qmStartDataDictionary();
+        DictionaryUnitsTest::SetUp();
         fDictionary.reset(qmNew<TqmDataDictionary>());
     }
     void TearDown() override
     {
         fDictionary.reset();
-        qmStopDataDictionary();
+        DictionaryUnitsTest::TearDown();
     }
 
     TqmFieldDescriptor& Add(TqmFieldType aType, int aUnits = 0, int aDecPl = 0, bool aRequired = false)
@@ -137,7 +132,7 @@ TEST_F(ConversionTest, EveryEngineTypeIsDescribedToTheFramework)
 // through the field again after the dataset was reopened.
 TEST_F(ConversionTest, EveryTypeRoundTripsThroughItsFieldBuffer)
 {
-    std::unique_ptr<TMemoryDataSet, TFreeComponent> d(qmNew<TMemoryDataSet>());
+    TOwned<TMemoryDataSet> d(qmNew<TMemoryDataSet>());
     TGUID guid{};
     guid.D1 = 0x12345678;
     guid.D4[7] = 0xAB;
@@ -324,7 +319,7 @@ TEST_F(ConversionTest, StringsArePaddedCutAndTerminated)
 TEST_F(ConversionTest, TextTranslatesBetweenTheStorageAndTheClientCodePage)
 {
     // Code page 1252 stores "×" in one byte, the client's 932 in two.
-    std::unique_ptr<TMemoryDataSet, TFreeComponent> d(qmNew<TMemoryDataSet>());
+    TOwned<TMemoryDataSet> d(qmNew<TMemoryDataSet>());
     TqmFieldDescriptor* text = d->FieldsDescriptor().AddField(u"text", u"", qmtNullString, 4, 0, false);
     text->AddLocaleDescriptor()->SetLocale(1033);
     ASSERT_EQ(text->UsedStorageCodePage(), 1252);
@@ -373,7 +368,7 @@ TEST_F(ConversionTest, TextTranslatesBetweenTheStorageAndTheClientCodePage)
 
 TEST_F(ConversionTest, FieldDefinitionsBecomeEngineFields)
 {
-    std::unique_ptr<TMemoryDataSet, TFreeComponent> d(qmNew<TMemoryDataSet>());
+    TOwned<TMemoryDataSet> d(qmNew<TMemoryDataSet>());
     TFieldDefs& defs = d->FieldDefs();
     defs.Add(u"code", ftFixedChar, 8);
     defs.Add(u"name", ftString, 30, true);
