@@ -3,6 +3,7 @@
 #include "storage/qmsrChunkedTempStorage.h"
 #include "storage/qmseAutoIncEngineSimple.h"
 #include "storage/qmseBlobEngineBase.h"
+#include "storage/qmseBlobEngineSegmented.h"
 #include "storage/qmseStreamEngineSimple.h"
 #include "storage/qmseFulltextEngineBase.h"
 #include "storage/qmseRecordEngineBase.h"
@@ -73,6 +74,7 @@ void qmStartStorageUnits()
     qmRegisterHeapFamilies();
     qmRegisterNonfragmentingBlockHeap();
     qmRegisterCachedHeap();
+    qmRegisterSegmentedBlobEngine();
     qmStartJournalEngines();
 }
 
@@ -81,6 +83,7 @@ void qmStopStorageUnits()
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted == 0 || --gUnitsStarted > 0) return;
     qmStopJournalEngines();
+    qmUnregisterSegmentedBlobEngine();
     qmUnregisterCachedHeap();
     qmUnregisterNonfragmentingBlockHeap();
     qmUnregisterHeapFamilies();
