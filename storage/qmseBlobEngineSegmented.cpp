@@ -115,8 +115,8 @@ class TqmSegmentedBlobTree
 {
   public:
     TqmSegmentedBlobTree(TqmSegmentedBlobEngine& aEngine, TqmBaseTransaction* aTrans, int64_t aBlobNr)
-        : fEngine(aEngine), fHeap(*aEngine.beHeapEngine), fBlockHeap(*fHeap.BlockHeapEngine()), fTrans(aTrans),
-          fBlobNr(aBlobNr)
+        : fEngine(aEngine), fHeap(*aEngine.beHeapEngine), fBlockHeap(*fHeap.BlockHeapEngine()),
+          fTrans(aTrans), fBlobNr(aBlobNr)
     {
     }
 
@@ -152,7 +152,8 @@ class TqmSegmentedBlobTree
     bool ResizeInPlace(TSegment& aSegment, uint32_t aNewSize)
     {
         if (aNewSize > fBlockHeap.MaxSegmentSize()) return false;
-        return fBlockHeap.ReAllocSegment(aSegment.Holder.Block, uint16_t(aNewSize), aSegment.Number) != nullptr;
+        return fBlockHeap.ReAllocSegment(aSegment.Holder.Block, uint16_t(aNewSize), aSegment.Number) !=
+               nullptr;
     }
     // A shrink, which always fits.
     void Shrink(TSegment& aSegment, uint32_t aNewSize)
@@ -171,8 +172,10 @@ class TqmSegmentedBlobTree
         uint32_t previous = aStart;
         for (size_t i = 0; i < entries.size(); ++i)
         {
-            entries[i] = {qmGetInt64(aBytes, 1 + i * cEntrySize), qmGetCardinal(aBytes, 1 + i * cEntrySize + 8)};
-            if (entries[i].End <= previous || entries[i].End > qmBlobMaxLength || entries[i].Ref == 0) Damaged();
+            entries[i] = {qmGetInt64(aBytes, 1 + i * cEntrySize),
+                          qmGetCardinal(aBytes, 1 + i * cEntrySize + 8)};
+            if (entries[i].End <= previous || entries[i].End > qmBlobMaxLength || entries[i].Ref == 0)
+                Damaged();
             previous = entries[i].End;
         }
         if (aEnd != 0 && previous != aEnd) Damaged();
@@ -261,8 +264,8 @@ class TqmSegmentedBlobTree
         while (aOldCount + aNewCount > 0)
         {
             uint16_t size = 0;
-            TqmHeapRef ref = fHeap.AllocSegmentEx(fTrans, {{&kind, 1}, {aOld, aOldCount}, {aNew, aNewCount}}, 2,
-                                                  size, 0, 1, false);
+            TqmHeapRef ref = fHeap.AllocSegmentEx(fTrans, {{&kind, 1}, {aOld, aOldCount}, {aNew, aNewCount}},
+                                                  2, size, 0, 1, false);
             if (ref == 0 || size < 2) throw EAssertionFailed(u"The heap placed no BLOB data segment");
             uint32_t placed = size - 1u;
             uint32_t fromOld = std::min(placed, aOldCount);
@@ -288,7 +291,8 @@ class TqmSegmentedBlobTree
         {
             uint16_t size = 0;
             TqmHeapRef ref = fHeap.AllocSegmentEx(
-                fTrans, {{&kind, 1}, {bytes.data() + i * cEntrySize, uint32_t((aEntries.size() - i) * cEntrySize)}},
+                fTrans,
+                {{&kind, 1}, {bytes.data() + i * cEntrySize, uint32_t((aEntries.size() - i) * cEntrySize)}},
                 cRootSize, size, 1, cEntrySize, true);
             if (ref == 0 || size < cRootSize) throw EAssertionFailed(u"The heap placed no BLOB list segment");
             i += ListCount(size);
@@ -305,7 +309,8 @@ class TqmSegmentedBlobTree
             size_t before = aEntries.size();
             aEntries = AddTreeLevel(aEntries);
             // A single entry always fits a root; a level that does not shrink the list would never end.
-            if (aEntries.size() >= before) throw EAssertionFailed(u"A BLOB tree level did not shrink the list");
+            if (aEntries.size() >= before)
+                throw EAssertionFailed(u"A BLOB tree level did not shrink the list");
         }
         uint16_t size;
         PutEntries(Bytes(aRoot, size), aEntries);
@@ -381,10 +386,9 @@ class TqmSegmentedBlobTree
         // As many new entries as the list's heap gives join it; the rest go one level up.
         std::vector<uint8_t> bytes = EntryBytes(added);
         uint16_t newSize = 0;
-        TqmHeapRef ref =
-            fHeap.ReAllocSegmentEx(fTrans, child.Holder.Block, child.Number,
-                                   {{nullptr, size}, {bytes.data(), uint32_t(bytes.size())}}, size, newSize, 1,
-                                   cEntrySize, true);
+        TqmHeapRef ref = fHeap.ReAllocSegmentEx(fTrans, child.Holder.Block, child.Number,
+                                                {{nullptr, size}, {bytes.data(), uint32_t(bytes.size())}},
+                                                size, newSize, 1, cEntrySize, true);
         size_t taken = 0;
         if (ref != 0 && newSize >= size)
         {
@@ -447,7 +451,10 @@ class TqmSegmentedBlobTree
         }
     }
 
-    void FreeTree(TEntry aEntry, uint32_t aStart, int aDepth) { TruncateChild(aEntry, aStart, aStart, aDepth); }
+    void FreeTree(TEntry aEntry, uint32_t aStart, int aDepth)
+    {
+        TruncateChild(aEntry, aStart, aStart, aDepth);
+    }
 
     // A list root cut to aLen.
     void TruncateRootList(TSegment& aRoot, TEntries aEntries, uint32_t aLen)
@@ -511,7 +518,8 @@ class TqmSegmentedBlobTree
             }
             aEntries = std::move(inner);
         }
-        if (aEntries.size() == 1) Shrink(aRoot, cRootSize);
+        if (aEntries.size() == 1)
+            Shrink(aRoot, cRootSize);
         else
             Shrink(aRoot, 1 + cEntrySize * uint32_t(aEntries.size()));
         PutEntries(Bytes(aRoot, size), aEntries);
@@ -549,8 +557,8 @@ TqmSegmentedBlobEngine::TqmSegmentedBlobEngine(TqmBaseBlobDescriptor* aDescripto
         throw EqmSegmentedBlobEngineException(cErrInvalidDescriptor, u"A HeapDescriptor is required");
     {
         TqmHeaderAccessHolder header(bbeBlobFile->HeaderAccess(aTrans, aTrans != nullptr));
-        beHeaderSection =
-            header->RegisterHeaderSection(aDescriptor->HeaderSection(), cSectionSize, aTrans != nullptr, false);
+        beHeaderSection = header->RegisterHeaderSection(aDescriptor->HeaderSection(), cSectionSize,
+                                                        aTrans != nullptr, false);
         if (aTrans) qmPutCardinal(header->Header, beHeaderSection, 0);
     }
     beHeapEngine =
@@ -562,8 +570,8 @@ TqmSegmentedBlobEngine::~TqmSegmentedBlobEngine()
     qmFree(beHeapEngine);
 }
 
-TqmBaseBlobEngine* TqmSegmentedBlobEngine::Make(TqmBaseBlobDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
-                                                const TqmBlockAccessList& aFiles)
+TqmBaseBlobEngine* TqmSegmentedBlobEngine::Make(TqmBaseBlobDescriptor* aDescriptor,
+                                                TqmBaseTransaction* aTrans, const TqmBlockAccessList& aFiles)
 {
     return qmNew<TqmSegmentedBlobEngine>(aDescriptor, aTrans, aFiles);
 }
@@ -664,7 +672,8 @@ struct TRootView
     uint8_t Kind() const { return Bytes[0]; }
     std::u16string FileName() const
     {
-        return Kind() == skFile ? NarrowName(Bytes + 1, Size - 1u, true) : WideName(Bytes + 1, Size - 1u, true);
+        return Kind() == skFile ? NarrowName(Bytes + 1, Size - 1u, true)
+                                : WideName(Bytes + 1, Size - 1u, true);
     }
     bool LinkValid() const { return Size >= cLinkName; }
     int64_t LinkBlobNr() const { return qmGetInt64(Bytes, 1); }
@@ -710,7 +719,8 @@ uint32_t TqmSegmentedBlobEngine::GetBlobLength(TqmBaseTransaction* aTrans, int64
     }
 }
 
-bool TqmSegmentedBlobEngine::IsFileBlob(TqmBaseTransaction* aTrans, int64_t aBlobNr, std::u16string& aFileName)
+bool TqmSegmentedBlobEngine::IsFileBlob(TqmBaseTransaction* aTrans, int64_t aBlobNr,
+                                        std::u16string& aFileName)
 {
     aFileName.clear();
     TqmSegmentedBlobTree tree(*this, aTrans, aBlobNr);
@@ -723,8 +733,8 @@ bool TqmSegmentedBlobEngine::IsFileBlob(TqmBaseTransaction* aTrans, int64_t aBlo
     return true;
 }
 
-bool TqmSegmentedBlobEngine::IsBlobLink(TqmBaseTransaction* aTrans, int64_t aBlobNr, std::u16string& aSrcTableName,
-                                        int64_t& aSrcTableBlobNr)
+bool TqmSegmentedBlobEngine::IsBlobLink(TqmBaseTransaction* aTrans, int64_t aBlobNr,
+                                        std::u16string& aSrcTableName, int64_t& aSrcTableBlobNr)
 {
     aSrcTableName.clear();
     aSrcTableBlobNr = 0;
@@ -740,8 +750,8 @@ bool TqmSegmentedBlobEngine::IsBlobLink(TqmBaseTransaction* aTrans, int64_t aBlo
     return true;
 }
 
-uint32_t TqmSegmentedBlobEngine::Read(TqmBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
-                                      const TqmBlobLinkRead& aReadMethod, TStream& aStream)
+uint32_t TqmSegmentedBlobEngine::Read(TqmBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset,
+                                      uint32_t aLen, const TqmBlobLinkRead& aReadMethod, TStream& aStream)
 {
     TqmSegmentedBlobTree tree(*this, aTrans, aBlobNr);
     TqmSegmentedBlobTree::TSegment root;
@@ -754,13 +764,15 @@ uint32_t TqmSegmentedBlobEngine::Read(TqmBaseTransaction* aTrans, int64_t aBlobN
     case skEmpty:
         return 0;
     case skFile:
-    case skFileWide: {
+    case skFileWide:
+    {
         std::u16string name = view.FileName();
         root.Holder.Reset();
         return ReadFileBlob(name, aOffset, aLen, aStream);
     }
     case skLink:
-    case skLinkWide: {
+    case skLinkWide:
+    {
         if (!view.LinkValid()) tree.Damaged();
         if (!aReadMethod)
             return EqmBaseException::qmSetMessage(cErrNotSupported, u"%s is not supported by %s",
@@ -771,13 +783,15 @@ uint32_t TqmSegmentedBlobEngine::Read(TqmBaseTransaction* aTrans, int64_t aBlobN
         return aReadMethod(table, number, aOffset, aLen, aStream);
     }
     case skSmall:
-    case skData: {
+    case skData:
+    {
         uint32_t length = tree.StoredLength(view.Bytes, size);
         if (aOffset < length && aLen > 0)
             aStream.WriteBuffer(view.Bytes + 1 + aOffset, std::min(length - aOffset, aLen));
         return 0;
     }
-    case skList: {
+    case skList:
+    {
         TEntries entries = tree.ParseList(view.Bytes, size, 0, 0);
         root.Holder.Reset();
         if (aOffset >= entries.back().End) return 0;
@@ -793,8 +807,8 @@ uint32_t TqmSegmentedBlobEngine::Read(TqmBaseTransaction* aTrans, int64_t aBlobN
 // ---------------------------------------------------------------------------------------------------
 // Changes
 
-void TqmSegmentedBlobEngine::Write(TqmBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
-                                   const void* aBlob)
+void TqmSegmentedBlobEngine::Write(TqmBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset,
+                                   uint32_t aLen, const void* aBlob)
 {
     TqmSegmentedBlobTree tree(*this, aTrans, aBlobNr);
     TqmSegmentedBlobTree::TSegment root;
@@ -891,9 +905,9 @@ void TqmSegmentedBlobEngine::Truncate(TqmBaseTransaction* aTrans, int64_t aBlobN
     }
     // A link with a short name may need to grow to the 13 bytes of an empty root.
     if (!tree.ResizeInPlace(root, cRootSize))
-        throw EqmSegmentedBlobEngineException(qmBlobGeneralErrorCode,
-                                              u"The BLOB cannot be emptied in place: its block is full [%s, (%d)]",
-                                              {bbeBlobFile->fiName(), aBlobNr});
+        throw EqmSegmentedBlobEngineException(
+            qmBlobGeneralErrorCode, u"The BLOB cannot be emptied in place: its block is full [%s, (%d)]",
+            {bbeBlobFile->fiName(), aBlobNr});
     p = tree.Bytes(root, size);
     if (aLen == 0)
         std::memset(p, 0, cRootSize);

@@ -86,8 +86,8 @@ class TqmSegmentedBlobEngine : public TqmBaseBlobEngine
     void DeleteBlob(TqmBaseTransaction* aTrans, int64_t aBlobNr) override;
     // Frees the BLOB only while it is empty as created (kind 0), and only inside a transaction.
     bool FreeBlob(TqmBaseTransaction* aTrans, int64_t aBlobNr) override;
-    uint32_t GetBlobLength(TqmBaseTransaction* aTrans, int64_t aBlobNr, const TqmBlobLinkGetLength& aLengthMethod,
-                           uint32_t& aLength) override;
+    uint32_t GetBlobLength(TqmBaseTransaction* aTrans, int64_t aBlobNr,
+                           const TqmBlobLinkGetLength& aLengthMethod, uint32_t& aLength) override;
     bool IsFileBlob(TqmBaseTransaction* aTrans, int64_t aBlobNr, std::u16string& aFileName) override;
     bool IsBlobLink(TqmBaseTransaction* aTrans, int64_t aBlobNr, std::u16string& aSrcTableName,
                     int64_t& aSrcTableBlobNr) override;

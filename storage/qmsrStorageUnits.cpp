@@ -4,6 +4,7 @@
 #include "storage/qmseAutoIncEngineSimple.h"
 #include "storage/qmseBlobEngineBase.h"
 #include "storage/qmseBlobEngineSegmented.h"
+#include "storage/qmseBlobEngineSimple.h"
 #include "storage/qmseStreamEngineSimple.h"
 #include "storage/qmseFulltextEngineBase.h"
 #include "storage/qmseRecordEngineBase.h"
@@ -75,6 +76,7 @@ void qmStartStorageUnits()
     qmRegisterNonfragmentingBlockHeap();
     qmRegisterCachedHeap();
     qmRegisterSegmentedBlobEngine();
+    qmRegisterSimpleBlobEngine();
     qmStartJournalEngines();
 }
 
@@ -83,6 +85,7 @@ void qmStopStorageUnits()
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted == 0 || --gUnitsStarted > 0) return;
     qmStopJournalEngines();
+    qmUnregisterSimpleBlobEngine();
     qmUnregisterSegmentedBlobEngine();
     qmUnregisterCachedHeap();
     qmUnregisterNonfragmentingBlockHeap();

@@ -101,8 +101,8 @@ class BlobTableFixture : public SubEngineFixture
     {
         return std::string(aTable.begin(), aTable.end()) + "#" + std::to_string(aBlobNr);
     }
-    TqmBlobLinkRead LinkRead = [](const std::u16string& aTable, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
-                                  TStream& aStream) -> uint32_t
+    TqmBlobLinkRead LinkRead = [](const std::u16string& aTable, int64_t aBlobNr, uint32_t aOffset,
+                                  uint32_t aLen, TStream& aStream) -> uint32_t
     {
         std::string content = LinkContent(aTable, aBlobNr);
         if (aOffset < content.size())
@@ -123,7 +123,11 @@ class BlobTableFixture : public SubEngineFixture
                          const std::function<void(const std::vector<int64_t>&)>& aCheck)
     {
         if (const char* scale = std::getenv("QM_BLOB_STEPS")) aSteps = uint32_t(std::atoi(scale));
-        if (const char* seed = std::getenv("QM_BLOB_SEED")) aSeed = uint32_t(std::atoi(seed));
+        if (const char* seed = std::getenv("QM_BLOB_SEED"))
+        {
+            aSeed = uint32_t(std::atoi(seed));
+            fOwnSeed = true;
+        }
         fLargest = 0;
         std::mt19937 random(aSeed);
         auto below = [&](uint64_t aBound) { return aBound == 0 ? 0 : uint32_t(random() % aBound); };
@@ -170,8 +174,9 @@ class BlobTableFixture : public SubEngineFixture
                 else if (kind < 8)
                 {
                     uint32_t roll = below(4);
-                    uint32_t length = roll == 0 ? 0 : roll == 1 ? below(std::min<size_t>(13, model.size() + 1))
-                                                                : below(model.size() + 1);
+                    uint32_t length = roll == 0   ? 0
+                                      : roll == 1 ? below(std::min<size_t>(13, model.size() + 1))
+                                                  : below(model.size() + 1);
                     fEngine->Truncate(&trans, numbers[b], length);
                     model.resize(length);
                 }
@@ -207,6 +212,8 @@ class BlobTableFixture : public SubEngineFixture
 
     EnginePtr fEngine;
     size_t fLargest = 0;
+    // The run's seed came from the environment: sizes reached differ.
+    bool fOwnSeed = false;
 };
 
 } // namespace qm::test

@@ -70,7 +70,8 @@ class SegmentedBlobTest : public test::BlobTableFixture
     };
 
     // Walks a list covering [aStart, aEnd): every invariant of the format.
-    void CheckList(const std::vector<uint8_t>& aList, uint32_t aStart, uint32_t aEnd, int aDepth, TTreeFacts& aFacts)
+    void CheckList(const std::vector<uint8_t>& aList, uint32_t aStart, uint32_t aEnd, int aDepth,
+                   TTreeFacts& aFacts)
     {
         ASSERT_EQ(aList[0], 5);
         ASSERT_GE(aList.size(), 13u);
@@ -153,7 +154,10 @@ class SegmentedBlobTest : public test::BlobTableFixture
 TEST_F(SegmentedBlobTest, RandomWritesTruncationsAndReadsKeepEveryBlobEqualToItsModel)
 {
     RunDifferential(20250101, 30, 1500000, [&](const std::vector<int64_t>& aBlobs) { CheckTrees(aBlobs); });
-    EXPECT_GT(fLargest, 2000000u) << "the run reaches BLOBs of several megabytes";
+    if (!fOwnSeed)
+    {
+        EXPECT_GT(fLargest, 2000000u) << "the run reaches BLOBs of several megabytes";
+    }
 }
 
 TEST_F(SegmentedBlobTest, SmallValuesLiveInTheRootAndGrowIntoOneDataSegment)
@@ -191,7 +195,8 @@ TEST_F(SegmentedBlobTest, OffsetsAndLengthsOutsideTheBlobAreRefused)
         test::ExpectCode(qmBlobInvalidOffsetErrorCode, [&] { Write(&trans, blob, 101, "x"); });
     EXPECT_TRUE(test::Contains(message, u"offset 101, length 100")) << Utf16ToUtf8(message);
     message = test::ExpectCode(qmBlobInvalidLengthErrorCode, [&] { fEngine->Truncate(&trans, blob, 101); });
-    EXPECT_TRUE(test::Contains(message, u"Truncate length is greater than length of BLOB")) << Utf16ToUtf8(message);
+    EXPECT_TRUE(test::Contains(message, u"Truncate length is greater than length of BLOB"))
+        << Utf16ToUtf8(message);
     // A length past 2147483647 is refused before a byte is read or written; the sum cannot wrap.
     test::ExpectCode(qmBlobTooLargeErrorCode,
                      [&] { fEngine->Write(&trans, blob, 100, 0xFFFFFFF0u, nullptr); });
@@ -390,8 +395,8 @@ void ExpectDamage(const std::function<void()>& aCall)
     }
     catch (const EqmBaseException& e)
     {
-        EXPECT_TRUE(e.ErrorCode() == qmBlobGeneralErrorCode || e.ErrorCode() == 15492 || e.ErrorCode() == 15493 ||
-                    e.ErrorCode() == 15409 || e.ErrorCode() == 15416)
+        EXPECT_TRUE(e.ErrorCode() == qmBlobGeneralErrorCode || e.ErrorCode() == 15492 ||
+                    e.ErrorCode() == 15493 || e.ErrorCode() == 15409 || e.ErrorCode() == 15416)
             << e.what();
     }
 }
@@ -411,7 +416,8 @@ class SegmentedBlobDamageTest : public SegmentedBlobTest, public ::testing::With
     void ExpectEveryOperationToFail(int64_t aBlob)
     {
         ExpectDamage([&] { Read(nullptr, aBlob); });
-        for (auto change : std::vector<std::function<void(TqmBaseTransaction*)>>{
+        for (auto change :
+             std::vector<std::function<void(TqmBaseTransaction*)>>{
                  [&](TqmBaseTransaction* t) { Write(t, aBlob, 10, std::string(100000, 'z')); },
                  [&](TqmBaseTransaction* t) { fEngine->Truncate(t, aBlob, 5); }})
         {
@@ -438,7 +444,8 @@ TEST_P(SegmentedBlobDamageTest, DamagedSegmentsGiveTheCorruptionError)
 
 INSTANTIATE_TEST_SUITE_P(
     Segments, SegmentedBlobDamageTest,
-    ::testing::Values(DamageCase{"first_end_shifted", false, [](uint8_t* b) { qmPutCardinal(b, 9, qmGetCardinal(b, 9) - 1); }},
+    ::testing::Values(DamageCase{"first_end_shifted", false,
+                                 [](uint8_t* b) { qmPutCardinal(b, 9, qmGetCardinal(b, 9) - 1); }},
                       DamageCase{"ends_out_of_order", false,
                                  [](uint8_t* b) { qmPutCardinal(b, 9, qmGetCardinal(b, 21) + 5); }},
                       DamageCase{"child_reference", false, [](uint8_t* b) { qmPutInt64(b, 1, 77); }},
@@ -483,8 +490,8 @@ TEST_F(SegmentedBlobTest, DescriptorWithoutAHeapIsRefused)
 {
     auto* blob = static_cast<TqmHeapBlobDescriptor*>(fDict->BlobDescriptor());
     blob->RemoveHeapDescriptor();
-    std::u16string message = test::ExpectCode(
-        10004, [&] { TqmSegmentedBlobEngine::ValidateDescriptor(blob); });
+    std::u16string message =
+        test::ExpectCode(10004, [&] { TqmSegmentedBlobEngine::ValidateDescriptor(blob); });
     EXPECT_TRUE(test::Contains(message, u"A HeapDescriptor is required"));
     test::ExpectCode(10004, [&] { TqmBaseBlobEngine::CreateEngine(fDict.get(), fFiles, nullptr); });
 
