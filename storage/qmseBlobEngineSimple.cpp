@@ -58,9 +58,9 @@ class TqmSimpleBlobChain
 
     [[noreturn]] void Damaged(TqmBlockNumber aBlock)
     {
-        throw EqmSimpleBlobEngineException(qmBlobGeneralErrorCode,
-                                           u"Block just read from file is not a valid BLOB data block [%s, %d]",
-                                           {fFile.fiName(), int64_t(aBlock)});
+        throw EqmSimpleBlobEngineException(
+            qmBlobGeneralErrorCode, u"Block just read from file is not a valid BLOB data block [%s, %d]",
+            {fFile.fiName(), int64_t(aBlock)});
     }
 
     // A BLOB block with its byte count checked.
@@ -68,7 +68,8 @@ class TqmSimpleBlobChain
     {
         if (!fFile.ValidBlock(aBlock, fTrans))
             throw EqmSimpleBlobEngineException(
-                cErrBadBlockNumber, u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+                cErrBadBlockNumber,
+                u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
                 {fFile.fiName(), int64_t(aBlock)});
         aHolder.Reset();
         aHolder.Block = fFile.GetBlock(fTrans, aBlock, fEngine.ID(), aDirty, aHolder.Release);
@@ -121,7 +122,8 @@ class TqmSimpleBlobChain
     uint32_t Seek(TqmBlockHolder& aHolder, uint32_t aOffset, bool aDirty, bool aStayAtEnd = true)
     {
         uint32_t base = 0;
-        while (aOffset > base + Count(aHolder.Block) || (!aStayAtEnd && aOffset == base + Count(aHolder.Block)))
+        while (aOffset > base + Count(aHolder.Block) ||
+               (!aStayAtEnd && aOffset == base + Count(aHolder.Block)))
         {
             base += Count(aHolder.Block);
             if (!Next(aHolder, aDirty)) Damaged(qmBlockNumberOf(aHolder.Block));
@@ -248,7 +250,8 @@ uint32_t TqmSimpleBlobEngine::GetBlobLength(TqmBaseTransaction* aTrans, int64_t 
     {
     case bkFile:
         return GetFileBlobLength(chain.Name(first.Block, nullptr), aLength);
-    case bkLink: {
+    case bkLink:
+    {
         int64_t linked = 0;
         std::u16string table = chain.Name(first.Block, &linked);
         first.Reset();
@@ -274,8 +277,8 @@ bool TqmSimpleBlobEngine::IsFileBlob(TqmBaseTransaction* aTrans, int64_t aBlobNr
     return true;
 }
 
-bool TqmSimpleBlobEngine::IsBlobLink(TqmBaseTransaction* aTrans, int64_t aBlobNr, std::u16string& aSrcTableName,
-                                     int64_t& aSrcTableBlobNr)
+bool TqmSimpleBlobEngine::IsBlobLink(TqmBaseTransaction* aTrans, int64_t aBlobNr,
+                                     std::u16string& aSrcTableName, int64_t& aSrcTableBlobNr)
 {
     aSrcTableName.clear();
     aSrcTableBlobNr = 0;
@@ -287,8 +290,8 @@ bool TqmSimpleBlobEngine::IsBlobLink(TqmBaseTransaction* aTrans, int64_t aBlobNr
     return true;
 }
 
-uint32_t TqmSimpleBlobEngine::Read(TqmBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
-                                   const TqmBlobLinkRead& aReadMethod, TStream& aStream)
+uint32_t TqmSimpleBlobEngine::Read(TqmBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset,
+                                   uint32_t aLen, const TqmBlobLinkRead& aReadMethod, TStream& aStream)
 {
     if (aLen == 0) return 0;
     TqmSimpleBlobChain chain(*this, aTrans, aBlobNr);
@@ -296,12 +299,14 @@ uint32_t TqmSimpleBlobEngine::Read(TqmBaseTransaction* aTrans, int64_t aBlobNr, 
     chain.FetchFirst(false, block);
     switch (chain.Kind(block.Block))
     {
-    case bkFile: {
+    case bkFile:
+    {
         std::u16string name = chain.Name(block.Block, nullptr);
         block.Reset();
         return ReadFileBlob(name, aOffset, aLen, aStream);
     }
-    case bkLink: {
+    case bkLink:
+    {
         int64_t linked = 0;
         std::u16string table = chain.Name(block.Block, &linked);
         block.Reset();
@@ -379,7 +384,8 @@ void TqmSimpleBlobEngine::Write(TqmBaseTransaction* aTrans, int64_t aBlobNr, uin
         }
         const uint32_t n = std::min(remaining, chain.fPerBlock - offset);
         std::memcpy(current.Block + cData + offset, src, n);
-        qmPutWord(current.Block, cCount, uint16_t(std::max<uint32_t>(chain.Count(current.Block), offset + n)));
+        qmPutWord(current.Block, cCount,
+                  uint16_t(std::max<uint32_t>(chain.Count(current.Block), offset + n)));
         src += n;
         remaining -= n;
         offset += n;
@@ -400,7 +406,8 @@ void TqmSimpleBlobEngine::Truncate(TqmBaseTransaction* aTrans, int64_t aBlobNr, 
     if (chain.Kind(first.Block) == bkLink)
     {
         if (aLen != 0)
-            throw EqmSimpleBlobEngineException(qmBlobReadOnlyErrorCode, u"Cannot write to a BLOB link [%s, (%d)]",
+            throw EqmSimpleBlobEngineException(qmBlobReadOnlyErrorCode,
+                                               u"Cannot write to a BLOB link [%s, (%d)]",
                                                {bbeBlobFile->fiName(), aBlobNr});
         // Emptied, a link is an ordinary empty BLOB.
         std::memset(first.Block + cKind, 0, chain.fPerBlock + (cData - cKind));

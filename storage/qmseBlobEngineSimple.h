@@ -43,8 +43,8 @@ class TqmSimpleBlobEngine : public TqmBaseBlobEngine
     void DeleteBlob(TqmBaseTransaction* aTrans, int64_t aBlobNr) override;
     // Deletes the BLOB when its length is 0; only inside a transaction.
     bool FreeBlob(TqmBaseTransaction* aTrans, int64_t aBlobNr) override;
-    uint32_t GetBlobLength(TqmBaseTransaction* aTrans, int64_t aBlobNr, const TqmBlobLinkGetLength& aLengthMethod,
-                           uint32_t& aLength) override;
+    uint32_t GetBlobLength(TqmBaseTransaction* aTrans, int64_t aBlobNr,
+                           const TqmBlobLinkGetLength& aLengthMethod, uint32_t& aLength) override;
     bool IsFileBlob(TqmBaseTransaction* aTrans, int64_t aBlobNr, std::u16string& aFileName) override;
     bool IsBlobLink(TqmBaseTransaction* aTrans, int64_t aBlobNr, std::u16string& aSrcTableName,
                     int64_t& aSrcTableBlobNr) override;

@@ -198,15 +198,18 @@ TEST_F(SimpleBlobTest, OffsetsLengthsAndNumbersOutsideTheBlobAreRefused)
 {
     int64_t blob = NewBlob("12345");
     test::TestTransaction trans(fBm);
-    std::u16string message = test::ExpectCode(qmBlobInvalidOffsetErrorCode, [&] { Write(&trans, blob, 6, "x"); });
+    std::u16string message =
+        test::ExpectCode(qmBlobInvalidOffsetErrorCode, [&] { Write(&trans, blob, 6, "x"); });
     EXPECT_TRUE(test::Contains(message, u"offset 6, length 5")) << Utf16ToUtf8(message);
     test::ExpectCode(qmBlobInvalidLengthErrorCode, [&] { fEngine->Truncate(&trans, blob, 6); });
-    test::ExpectCode(qmBlobTooLargeErrorCode, [&] { fEngine->Write(&trans, blob, 5, qmBlobMaxLength, nullptr); });
+    test::ExpectCode(qmBlobTooLargeErrorCode,
+                     [&] { fEngine->Write(&trans, blob, 5, qmBlobMaxLength, nullptr); });
     test::ExpectCode(qmBlobTooLargeErrorCode, [&] { fEngine->Write(&trans, blob, 5, 0xFFFFFFFEu, nullptr); });
     for (int64_t bad : {int64_t(0), blob | (int64_t(1) << 32)})
     {
         message = test::ExpectCode(10030, [&] { Length(&trans, bad); });
-        EXPECT_TRUE(test::Contains(message, u"Number is not a valid QumraDB BLOB number")) << Utf16ToUtf8(message);
+        EXPECT_TRUE(test::Contains(message, u"Number is not a valid QumraDB BLOB number"))
+            << Utf16ToUtf8(message);
     }
     test::ExpectCode(15409, [&] { Length(&trans, 100000); });
     EXPECT_EQ(Read(&trans, blob), "12345");
@@ -281,9 +284,11 @@ TEST_F(SimpleBlobTest, DamagedBlocksAndChainsGiveTheCorruptionError)
         int64_t blob = NewBlob(content);
         std::vector<TqmBlockNumber> chain = Chain(blob);
         Damage(chain[c.Block], [&](PqmBlock b) { c.Change(b, chain); });
-        for (auto operation : std::vector<std::function<void(TqmBaseTransaction*)>>{
+        for (auto operation :
+             std::vector<std::function<void(TqmBaseTransaction*)>>{
                  [&](TqmBaseTransaction* t) { Read(t, blob); },
-                 [&](TqmBaseTransaction* t) { Write(t, blob, uint32_t(content.size()), std::string(20, 'z')); },
+                 [&](TqmBaseTransaction* t)
+                 { Write(t, blob, uint32_t(content.size()), std::string(20, 'z')); },
                  [&](TqmBaseTransaction* t) { fEngine->Truncate(t, blob, 1); }})
         {
             test::TestTransaction trans(fBm);
