@@ -8,6 +8,9 @@
 #include "storage/qmseStreamEngineSimple.h"
 #include "storage/qmseFulltextEngineBase.h"
 #include "storage/qmseRecordEngineBase.h"
+#include "storage/qmsrRecordCompressionEngineBase.h"
+#include "storage/qmseRecordCompressionEngineCompressor.h"
+#include "storage/qmseRecordCompressionEngineSmart.h"
 #include "storage/qmseRefIntegrityEngineBase.h"
 #include "storage/qmseEncryptionEngineBlowfishRC4.h"
 #include "storage/qmsrFileImplPlatform.h"
@@ -71,6 +74,9 @@ void qmStartStorageUnits()
     qmseEncryptionEngineBlowfishRC4Start();
     StartLeadingSubEngines();
     qmRegisterRecordEngineFamily();
+    qmRegisterRecordCompressionEngineFamily();
+    qmRegisterSmartRecordCompressionEngine();
+    qmRegisterCompressorRecordCompressionEngine();
     qmRegisterBlobEngineFamily();
     qmRegisterHeapFamilies();
     qmRegisterNonfragmentingBlockHeap();
@@ -91,6 +97,9 @@ void qmStopStorageUnits()
     qmUnregisterNonfragmentingBlockHeap();
     qmUnregisterHeapFamilies();
     qmUnregisterBlobEngineFamily();
+    qmUnregisterCompressorRecordCompressionEngine();
+    qmUnregisterSmartRecordCompressionEngine();
+    qmUnregisterRecordCompressionEngineFamily();
     qmUnregisterRecordEngineFamily();
     StopLeadingSubEngines();
     qmFreeFulltextEngineRegistries();
