@@ -8,6 +8,7 @@
 #include "storage/qmseStreamEngineSimple.h"
 #include "storage/qmseFulltextEngineBase.h"
 #include "storage/qmseRecordEngineBase.h"
+#include "storage/qmseRecordEngineVariable.h"
 #include "storage/qmsrRecordCompressionEngineBase.h"
 #include "storage/qmseRecordCompressionEngineCompressor.h"
 #include "storage/qmseRecordCompressionEngineSmart.h"
@@ -77,6 +78,7 @@ void qmStartStorageUnits()
     qmRegisterRecordCompressionEngineFamily();
     qmRegisterSmartRecordCompressionEngine();
     qmRegisterCompressorRecordCompressionEngine();
+    qmRegisterVariableRecordEngine();
     qmRegisterBlobEngineFamily();
     qmRegisterHeapFamilies();
     qmRegisterNonfragmentingBlockHeap();
@@ -97,6 +99,7 @@ void qmStopStorageUnits()
     qmUnregisterNonfragmentingBlockHeap();
     qmUnregisterHeapFamilies();
     qmUnregisterBlobEngineFamily();
+    qmUnregisterVariableRecordEngine();
     qmUnregisterCompressorRecordCompressionEngine();
     qmUnregisterSmartRecordCompressionEngine();
     qmUnregisterRecordCompressionEngineFamily();

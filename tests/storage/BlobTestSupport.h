@@ -7,6 +7,7 @@
 
 #include "foundation/qmllStreams.h"
 #include "storage/qmseBlobEngineBase.h"
+#include "storage/qmsrTimeoutHandling.h"
 
 #include <cstdlib>
 #include <functional>
@@ -22,6 +23,13 @@ class BlobTableFixture : public SubEngineFixture
 {
   protected:
     using EnginePtr = std::unique_ptr<TqmBaseBlobEngine>;
+
+    void SetUp() override
+    {
+        SubEngineFixture::SetUp();
+        // Long walks check the thread's deadline: none here.
+        qmStartTimeout(0, true);
+    }
 
     // The table's BLOB descriptor naming aEngine in the 8 KB second file, and its engine made as for a
     // new table (its header section created in a committed transaction).
@@ -44,14 +52,7 @@ class BlobTableFixture : public SubEngineFixture
     void Reopen()
     {
         fEngine.reset();
-        fSecond.reset();
-        fMain.reset();
-        Restart();
-        fMainFile = OpenTable(u"/db/orders.qm1");
-        fSecondFile = OpenTable(u"/db/orders.blb");
-        fMain.reset(qmNew<TqmBlockAccess>(fMainFile, nullptr, u"orders", 0));
-        fSecond.reset(qmNew<TqmBlockAccess>(fSecondFile, nullptr, u"orders", 0));
-        fFiles = {fMain.get(), fSecond.get()};
+        ReopenFiles();
         fEngine.reset(TqmBaseBlobEngine::CreateEngine(fDict.get(), fFiles, nullptr));
     }
 

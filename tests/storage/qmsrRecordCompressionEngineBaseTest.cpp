@@ -16,46 +16,7 @@ namespace
 
 using EnginePtr = std::unique_ptr<TqmBaseRecordCompressionEngine>;
 
-// Stores runs of zero bytes as a zero and a count: enough to show records going through a compressor.
-class ZeroRunCompressor : public TqmBaseCompressor
-{
-  public:
-    uint32_t Compress(const void* aSource, void* aTarget, uint32_t aSourceSize,
-                      uint32_t aTargetSize) const override
-    {
-        auto* in = static_cast<const uint8_t*>(aSource);
-        auto* out = static_cast<uint8_t*>(aTarget);
-        uint32_t n = 0;
-        for (uint32_t i = 0; i < aSourceSize;)
-        {
-            if (n + 2 > aTargetSize) return 0;
-            if (in[i] != 0)
-            {
-                out[n++] = in[i++];
-                continue;
-            }
-            uint32_t run = 0;
-            while (i < aSourceSize && in[i] == 0 && run < 255)
-                ++i, ++run;
-            out[n++] = 0;
-            out[n++] = uint8_t(run);
-        }
-        return n;
-    }
-    void Uncompress(const void* aSource, void* aTarget, uint32_t aSourceSize,
-                    uint32_t aTargetSize) const override
-    {
-        auto* in = static_cast<const uint8_t*>(aSource);
-        auto* out = static_cast<uint8_t*>(aTarget);
-        uint32_t n = 0;
-        for (uint32_t i = 0; i < aSourceSize && n < aTargetSize; ++i)
-            if (in[i] != 0)
-                out[n++] = in[i];
-            else
-                for (uint32_t run = i + 1 < aSourceSize ? in[++i] : 0; run > 0 && n < aTargetSize; --run)
-                    out[n++] = 0;
-    }
-};
+using test::ZeroRunCompressor;
 
 class RecordCompressionTest : public test::RecordTableFixture
 {
