@@ -167,9 +167,10 @@ TqmVariableRecordEngine::TqmVariableRecordEngine(TqmBaseRecordDescriptor* aDescr
     Open(aDescriptor, aTrans);
 }
 
+// A failure here ends in the destructor, which frees what was made: the object counts as constructed
+// once the constructor it delegates to, or its base, has run.
 void TqmVariableRecordEngine::Open(TqmBaseRecordDescriptor* aDescriptor, TqmBaseTransaction* aTrans)
 {
-    try
     {
         auto* record = dynamic_cast<TqmHeapRecordDescriptor*>(aDescriptor);
         if (!record)
@@ -186,12 +187,6 @@ void TqmVariableRecordEngine::Open(TqmBaseRecordDescriptor* aDescriptor, TqmBase
             TqmBaseHeapEngine::CreateEngine(record->HeapDescriptor(), breDataFile, CreateHeaderHandler());
         reCompressionEngine = TqmBaseRecordCompressionEngine::CreateEngine(
             record->RecordCompressionDescriptor(), bseTableVersion);
-    }
-    catch (...)
-    {
-        qmFree(std::exchange(reHeapEngine, nullptr));
-        reRecordAllocator.Dispose(reRecordBuffer);
-        throw;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "storage/qmseFulltextEngineBase.h"
 #include "storage/qmseRecordEngineBase.h"
 #include "storage/qmseRecordEngineVariable.h"
+#include "storage/qmseRecordEngineVariableVersioned.h"
 #include "storage/qmsrRecordCompressionEngineBase.h"
 #include "storage/qmseRecordCompressionEngineCompressor.h"
 #include "storage/qmseRecordCompressionEngineSmart.h"
@@ -79,6 +80,7 @@ void qmStartStorageUnits()
     qmRegisterSmartRecordCompressionEngine();
     qmRegisterCompressorRecordCompressionEngine();
     qmRegisterVariableRecordEngine();
+    qmRegisterVariableVersionedRecordEngine();
     qmRegisterBlobEngineFamily();
     qmRegisterHeapFamilies();
     qmRegisterNonfragmentingBlockHeap();
@@ -99,6 +101,7 @@ void qmStopStorageUnits()
     qmUnregisterNonfragmentingBlockHeap();
     qmUnregisterHeapFamilies();
     qmUnregisterBlobEngineFamily();
+    qmUnregisterVariableVersionedRecordEngine();
     qmUnregisterVariableRecordEngine();
     qmUnregisterCompressorRecordCompressionEngine();
     qmUnregisterSmartRecordCompressionEngine();

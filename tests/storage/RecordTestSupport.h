@@ -95,7 +95,8 @@ class RecordTableFixture : public SubEngineFixture
     TqmHeapRecordDescriptor* fRecord = nullptr;
 };
 
-// Stores runs of zero bytes as a zero and a count: enough to show records going through a compressor.
+// Stores runs of zero bytes as a zero and a count: enough to show records going through a compressor,
+// and, for records that hardly shrink, stored raw.
 class ZeroRunCompressor : public TqmBaseCompressor
 {
   public:
@@ -119,7 +120,8 @@ class ZeroRunCompressor : public TqmBaseCompressor
             out[n++] = 0;
             out[n++] = uint8_t(run);
         }
-        return n;
+        // Saving less than two bytes is not worth it.
+        return n + 2 <= aSourceSize ? n : 0;
     }
     void Uncompress(const void* aSource, void* aTarget, uint32_t aSourceSize,
                     uint32_t aTargetSize) const override
