@@ -114,17 +114,25 @@ std::u16string WideName(const uint8_t* aBytes, size_t aCount, bool aToZero)
 class TqmSegmentedBlobTree
 {
   public:
-    TqmSegmentedBlobTree(TqmSegmentedBlobEngine& aEngine, TqmBaseTransaction* aTrans, int64_t aBlobNr)
-        : fEngine(aEngine), fHeap(*aEngine.beHeapEngine), fBlockHeap(*fHeap.BlockHeapEngine()),
-          fTrans(aTrans), fBlobNr(aBlobNr)
-    {
-    }
-
     struct TSegment
     {
         TqmBlockHolder Holder;
         uint32_t Number = 0;
     };
+
+    // The BLOB's root is fetched (modifiable with aDirtyRoot) and held in Root.
+    TqmSegmentedBlobTree(TqmSegmentedBlobEngine& aEngine, TqmBaseTransaction* aTrans, int64_t aBlobNr,
+                         bool aDirtyRoot)
+        : fEngine(aEngine), fHeap(*aEngine.beHeapEngine), fBlockHeap(*fHeap.BlockHeapEngine()),
+          fTrans(aTrans), fBlobNr(aBlobNr)
+    {
+        Fetch(aBlobNr, aDirtyRoot, Root);
+        uint16_t size;
+        Bytes(Root, size);
+        if (size < 1) Damaged();
+    }
+
+    TSegment Root;
 
     // The segment's bytes and size now.
     uint8_t* Bytes(TSegment& aSegment, uint16_t& aSize)
@@ -690,12 +698,10 @@ uint32_t TqmSegmentedBlobEngine::GetBlobLength(TqmBaseTransaction* aTrans, int64
                                                const TqmBlobLinkGetLength& aLengthMethod, uint32_t& aLength)
 {
     aLength = 0;
-    TqmSegmentedBlobTree tree(*this, aTrans, aBlobNr);
-    TqmSegmentedBlobTree::TSegment root;
-    tree.Fetch(aBlobNr, false, root);
+    TqmSegmentedBlobTree tree(*this, aTrans, aBlobNr, false);
+    TqmSegmentedBlobTree::TSegment& root = tree.Root;
     uint16_t size;
     TRootView view{tree.Bytes(root, size), size};
-    if (size < 1) tree.Damaged();
     switch (view.Kind())
     {
     case skFile:
@@ -704,9 +710,7 @@ uint32_t TqmSegmentedBlobEngine::GetBlobLength(TqmBaseTransaction* aTrans, int64
     case skLink:
     case skLinkWide:
         if (!view.LinkValid()) tree.Damaged();
-        if (!aLengthMethod)
-            return EqmBaseException::qmSetMessage(cErrNotSupported, u"%s is not supported by %s",
-                                                  {u"GetBlobLength", u"TqmSegmentedBlobEngine"});
+        if (!aLengthMethod) return qmBlobLinkNotSupported(u"GetBlobLength", u"TqmSegmentedBlobEngine");
         return aLengthMethod(view.LinkTable(), view.LinkBlobNr(), aLength);
     case skEmpty:
     case skSmall:
@@ -723,12 +727,11 @@ bool TqmSegmentedBlobEngine::IsFileBlob(TqmBaseTransaction* aTrans, int64_t aBlo
                                         std::u16string& aFileName)
 {
     aFileName.clear();
-    TqmSegmentedBlobTree tree(*this, aTrans, aBlobNr);
-    TqmSegmentedBlobTree::TSegment root;
-    tree.Fetch(aBlobNr, false, root);
+    TqmSegmentedBlobTree tree(*this, aTrans, aBlobNr, false);
+    TqmSegmentedBlobTree::TSegment& root = tree.Root;
     uint16_t size;
     TRootView view{tree.Bytes(root, size), size};
-    if (size < 1 || (view.Kind() != skFile && view.Kind() != skFileWide)) return false;
+    if (view.Kind() != skFile && view.Kind() != skFileWide) return false;
     aFileName = view.FileName();
     return true;
 }
@@ -738,12 +741,11 @@ bool TqmSegmentedBlobEngine::IsBlobLink(TqmBaseTransaction* aTrans, int64_t aBlo
 {
     aSrcTableName.clear();
     aSrcTableBlobNr = 0;
-    TqmSegmentedBlobTree tree(*this, aTrans, aBlobNr);
-    TqmSegmentedBlobTree::TSegment root;
-    tree.Fetch(aBlobNr, false, root);
+    TqmSegmentedBlobTree tree(*this, aTrans, aBlobNr, false);
+    TqmSegmentedBlobTree::TSegment& root = tree.Root;
     uint16_t size;
     TRootView view{tree.Bytes(root, size), size};
-    if (size < 1 || (view.Kind() != skLink && view.Kind() != skLinkWide)) return false;
+    if (view.Kind() != skLink && view.Kind() != skLinkWide) return false;
     if (!view.LinkValid()) tree.Damaged();
     aSrcTableName = view.LinkTable();
     aSrcTableBlobNr = view.LinkBlobNr();
@@ -753,12 +755,10 @@ bool TqmSegmentedBlobEngine::IsBlobLink(TqmBaseTransaction* aTrans, int64_t aBlo
 uint32_t TqmSegmentedBlobEngine::Read(TqmBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset,
                                       uint32_t aLen, const TqmBlobLinkRead& aReadMethod, TStream& aStream)
 {
-    TqmSegmentedBlobTree tree(*this, aTrans, aBlobNr);
-    TqmSegmentedBlobTree::TSegment root;
-    tree.Fetch(aBlobNr, false, root);
+    TqmSegmentedBlobTree tree(*this, aTrans, aBlobNr, false);
+    TqmSegmentedBlobTree::TSegment& root = tree.Root;
     uint16_t size;
     TRootView view{tree.Bytes(root, size), size};
-    if (size < 1) tree.Damaged();
     switch (view.Kind())
     {
     case skEmpty:
@@ -774,9 +774,7 @@ uint32_t TqmSegmentedBlobEngine::Read(TqmBaseTransaction* aTrans, int64_t aBlobN
     case skLinkWide:
     {
         if (!view.LinkValid()) tree.Damaged();
-        if (!aReadMethod)
-            return EqmBaseException::qmSetMessage(cErrNotSupported, u"%s is not supported by %s",
-                                                  {u"Read", u"TqmSegmentedBlobEngine"});
+        if (!aReadMethod) return qmBlobLinkNotSupported(u"Read", u"TqmSegmentedBlobEngine");
         std::u16string table = view.LinkTable();
         int64_t number = view.LinkBlobNr();
         root.Holder.Reset();
@@ -810,12 +808,10 @@ uint32_t TqmSegmentedBlobEngine::Read(TqmBaseTransaction* aTrans, int64_t aBlobN
 void TqmSegmentedBlobEngine::Write(TqmBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aOffset,
                                    uint32_t aLen, const void* aBlob)
 {
-    TqmSegmentedBlobTree tree(*this, aTrans, aBlobNr);
-    TqmSegmentedBlobTree::TSegment root;
-    tree.Fetch(aBlobNr, true, root);
+    TqmSegmentedBlobTree tree(*this, aTrans, aBlobNr, true);
+    TqmSegmentedBlobTree::TSegment& root = tree.Root;
     uint16_t size;
     uint8_t* p = tree.Bytes(root, size);
-    if (size < 1) tree.Damaged();
     const uint8_t kind = p[0];
     if (IsReadOnlyKind(kind)) throw EqmSegmentedBlobEngineException(qmBlobReadOnlyErrorCode);
     const uint32_t length = tree.StoredLength(p, size);
@@ -871,12 +867,10 @@ void TqmSegmentedBlobEngine::Write(TqmBaseTransaction* aTrans, int64_t aBlobNr, 
 
 void TqmSegmentedBlobEngine::Truncate(TqmBaseTransaction* aTrans, int64_t aBlobNr, uint32_t aLen)
 {
-    TqmSegmentedBlobTree tree(*this, aTrans, aBlobNr);
-    TqmSegmentedBlobTree::TSegment root;
-    tree.Fetch(aBlobNr, true, root);
+    TqmSegmentedBlobTree tree(*this, aTrans, aBlobNr, true);
+    TqmSegmentedBlobTree::TSegment& root = tree.Root;
     uint16_t size;
     uint8_t* p = tree.Bytes(root, size);
-    if (size < 1) tree.Damaged();
     const uint8_t kind = p[0];
     uint32_t length;
     if (IsReadOnlyKind(kind))
@@ -920,12 +914,11 @@ void TqmSegmentedBlobEngine::Truncate(TqmBaseTransaction* aTrans, int64_t aBlobN
 
 void TqmSegmentedBlobEngine::DeleteBlob(TqmBaseTransaction* aTrans, int64_t aBlobNr)
 {
-    TqmSegmentedBlobTree tree(*this, aTrans, aBlobNr);
-    TqmSegmentedBlobTree::TSegment root;
-    tree.Fetch(aBlobNr, true, root);
+    TqmSegmentedBlobTree tree(*this, aTrans, aBlobNr, true);
+    TqmSegmentedBlobTree::TSegment& root = tree.Root;
     uint16_t size;
     uint8_t* p = tree.Bytes(root, size);
-    if (size < 1 || p[0] > skLinkWide) return;
+    if (p[0] > skLinkWide) return;
     if (p[0] == skList)
     {
         TEntries entries = tree.ParseList(p, size, 0, 0);
@@ -937,14 +930,19 @@ void TqmSegmentedBlobEngine::DeleteBlob(TqmBaseTransaction* aTrans, int64_t aBlo
 bool TqmSegmentedBlobEngine::FreeBlob(TqmBaseTransaction* aTrans, int64_t aBlobNr)
 {
     if (!aTrans) return false;
-    TqmSegmentedBlobTree tree(*this, aTrans, aBlobNr);
-    TqmSegmentedBlobTree::TSegment root;
-    tree.Fetch(aBlobNr, true, root);
+    TqmSegmentedBlobTree tree(*this, aTrans, aBlobNr, true);
+    TqmSegmentedBlobTree::TSegment& root = tree.Root;
     uint16_t size;
     uint8_t* p = tree.Bytes(root, size);
-    if (size < 1 || p[0] != skEmpty) return false;
+    if (p[0] != skEmpty) return false;
     tree.Free(root);
     return true;
+}
+
+uint32_t qmBlobLinkNotSupported(std::u16string_view aOperation, std::u16string_view aClassName)
+{
+    return EqmBaseException::qmSetMessage(cErrNotSupported, u"%s is not supported by %s",
+                                          {std::u16string(aOperation), std::u16string(aClassName)});
 }
 
 void qmRegisterSegmentedBlobEngine()

@@ -50,6 +50,10 @@ inline constexpr uint32_t qmBlobNameTooLongErrorCode = 9986;
 // From this engine version on, file BLOBs and links store UTF-16 names.
 inline constexpr int32_t qmBlobWideNameVersion = 30000;
 
+// Reading a link without the caller's link methods: 12289 with the pending message "%s is not
+// supported by %s".
+uint32_t qmBlobLinkNotSupported(std::u16string_view aOperation, std::u16string_view aClassName);
+
 // Keeps the heap's first management block in the engine's header section; data blocks are not linked.
 class TqmSegmentedBlobHeapHeaderHandler : public TqmHeapHeaderHandler
 {

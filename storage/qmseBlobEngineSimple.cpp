@@ -20,7 +20,6 @@ namespace
 
 constexpr uint32_t cErrBadBlobNumber = 10030;
 constexpr uint32_t cErrBadBlockNumber = 15409;
-constexpr uint32_t cErrNotSupported = 12289;
 
 // Block layout.
 constexpr size_t cKind = 16;
@@ -255,9 +254,7 @@ uint32_t TqmSimpleBlobEngine::GetBlobLength(TqmBaseTransaction* aTrans, int64_t 
         int64_t linked = 0;
         std::u16string table = chain.Name(first.Block, &linked);
         first.Reset();
-        if (!aLengthMethod)
-            return EqmBaseException::qmSetMessage(cErrNotSupported, u"%s is not supported by %s",
-                                                  {u"GetBlobLength", u"TqmSimpleBlobEngine"});
+        if (!aLengthMethod) return qmBlobLinkNotSupported(u"GetBlobLength", u"TqmSimpleBlobEngine");
         return aLengthMethod(table, linked, aLength);
     }
     default:
@@ -310,9 +307,7 @@ uint32_t TqmSimpleBlobEngine::Read(TqmBaseTransaction* aTrans, int64_t aBlobNr, 
         int64_t linked = 0;
         std::u16string table = chain.Name(block.Block, &linked);
         block.Reset();
-        if (!aReadMethod)
-            return EqmBaseException::qmSetMessage(cErrNotSupported, u"%s is not supported by %s",
-                                                  {u"Read", u"TqmSimpleBlobEngine"});
+        if (!aReadMethod) return qmBlobLinkNotSupported(u"Read", u"TqmSimpleBlobEngine");
         return aReadMethod(table, linked, aOffset, aLen, aStream);
     }
     default:

@@ -293,10 +293,10 @@ void TqmVariableRecordEngine::Fetch(TqmBaseTransaction* aTrans, int64_t aRefNr, 
     aSegment.Flags = ReadFlags(aSegment.Bytes, reLayout.FlagsSize);
 }
 
-int64_t TqmVariableRecordEngine::ForwardTarget(const TSegment& aSegment, int64_t aRefNr)
+int64_t TqmVariableRecordEngine::ForwardTarget(const uint8_t* aSegment, uint16_t aSize, int64_t aRefNr)
 {
-    if (aSegment.Size != reLayout.FlagsSize + 8) Damaged(aRefNr);
-    int64_t target = qmGetInt64(aSegment.Bytes, reLayout.FlagsSize);
+    if (aSize != reLayout.FlagsSize + 8) Damaged(aRefNr);
+    int64_t target = qmGetInt64(aSegment, reLayout.FlagsSize);
     if (target <= 0 || target == aRefNr) Damaged(aRefNr);
     return target;
 }
@@ -325,16 +325,16 @@ void TqmVariableRecordEngine::Decode(const uint8_t* aSegment, uint16_t aSize, ui
     CompleteDecoded(aFlags, aRecord);
 }
 
-void TqmVariableRecordEngine::ReadThrough(TqmBaseTransaction* aTrans, TSegment& aSegment, int64_t aRefNr,
-                                          PqmByteArray aRecord)
+void TqmVariableRecordEngine::ReadThrough(TqmBaseTransaction* aTrans, const uint8_t* aSegment, uint16_t aSize,
+                                          uint16_t aFlags, int64_t aRefNr, PqmByteArray aRecord)
 {
-    if (!(aSegment.Flags & rsfReference))
+    if (!(aFlags & rsfReference))
     {
-        Decode(aSegment.Bytes, aSegment.Size, aSegment.Flags, aRecord, aRefNr);
+        Decode(aSegment, aSize, aFlags, aRecord, aRefNr);
         return;
     }
     TSegment data;
-    Fetch(aTrans, ForwardTarget(aSegment, aRefNr), false, data);
+    Fetch(aTrans, ForwardTarget(aSegment, aSize, aRefNr), false, data);
     // A forward leads to moved data, which never forwards again.
     if (!(data.Flags & rsfReferenced) || (data.Flags & rsfReference)) Damaged(aRefNr);
     Decode(data.Bytes, data.Size, data.Flags, aRecord, aRefNr);
@@ -346,7 +346,7 @@ void TqmVariableRecordEngine::FreeChain(TqmBaseTransaction* aTrans, int64_t aRef
     Fetch(aTrans, aRefNr, true, segment);
     if (segment.Flags & rsfReference)
     {
-        const int64_t target = ForwardTarget(segment, aRefNr);
+        const int64_t target = ForwardTarget(segment.Bytes, segment.Size, aRefNr);
         TSegment data;
         Fetch(aTrans, target, true, data);
         if (!(data.Flags & rsfReferenced) || (data.Flags & rsfReference)) Damaged(aRefNr);
@@ -427,8 +427,8 @@ void TqmVariableRecordEngine::UpdateRecord(TqmBaseTransaction* aTrans, int64_t a
     if (segment.Flags & rsfReferenced) throw EqmVariableRecordEngineException(qmInvalidRefNrErrorCode);
     if (segment.Flags & rsfReference)
     {
-        if (aOldRecord) ReadThrough(aTrans, segment, aRefNr, aOldRecord);
-        const int64_t target = ForwardTarget(segment, aRefNr);
+        if (aOldRecord) ReadThrough(aTrans, segment.Bytes, segment.Size, segment.Flags, aRefNr, aOldRecord);
+        const int64_t target = ForwardTarget(segment.Bytes, segment.Size, aRefNr);
         TSegment data;
         Fetch(aTrans, target, true, data);
         if (!(data.Flags & rsfReferenced) || (data.Flags & rsfReference)) Damaged(aRefNr);
@@ -475,7 +475,7 @@ void TqmVariableRecordEngine::ReadRecord(TqmBaseTransaction* aTrans, int64_t aRe
     TSegment segment;
     Fetch(aTrans, aRefNr, false, segment);
     if (segment.Flags & rsfReferenced) throw EqmVariableRecordEngineException(qmInvalidRefNrErrorCode);
-    if (aRecData) ReadThrough(aTrans, segment, aRefNr, aRecData);
+    if (aRecData) ReadThrough(aTrans, segment.Bytes, segment.Size, segment.Flags, aRefNr, aRecData);
 }
 
 void TqmVariableRecordEngine::GetRecordCount(TqmBaseTransaction* aTrans, uint32_t& aCount)
@@ -539,12 +539,7 @@ void TqmVariableRecordEngine::ReadAdjacent(TqmBaseTransaction* aTrans, bool aBac
          [&](int64_t aRef, const uint8_t* aBytes, uint16_t aSize, uint16_t aFlags)
          {
              aRefNr = aRef;
-             if (aRecData)
-             {
-                 TSegment segment;
-                 segment.Bytes = const_cast<uint8_t*>(aBytes), segment.Size = aSize, segment.Flags = aFlags;
-                 ReadThrough(aTrans, segment, aRef, aRecData);
-             }
+             if (aRecData) ReadThrough(aTrans, aBytes, aSize, aFlags, aRef, aRecData);
              return false;
          });
 }
@@ -575,12 +570,7 @@ TqmRecordIteratorResult TqmVariableRecordEngine::IterateIn(TqmBaseTransaction* a
          [&](int64_t aRef, const uint8_t* aBytes, uint16_t aSize, uint16_t aFlags)
          {
              aRefNr = aRef;
-             if (buffer)
-             {
-                 TSegment segment;
-                 segment.Bytes = const_cast<uint8_t*>(aBytes), segment.Size = aSize, segment.Flags = aFlags;
-                 ReadThrough(aTrans, segment, aRef, buffer);
-             }
+             if (buffer) ReadThrough(aTrans, aBytes, aSize, aFlags, aRef, buffer);
              if (aFilter && !aFilter->MatchesBuffer(buffer)) return true;
              result = aIterator(aCookie, aRef, buffer);
              return result != rirStop;
@@ -617,9 +607,7 @@ uint32_t TqmVariableRecordEngine::RecNoGet(TqmBaseTransaction* aTrans, int64_t a
              bool passes = true;
              if (aFilter)
              {
-                 TSegment segment;
-                 segment.Bytes = const_cast<uint8_t*>(aBytes), segment.Size = aSize, segment.Flags = aFlags;
-                 ReadThrough(aTrans, segment, aRef, buffer);
+                 ReadThrough(aTrans, aBytes, aSize, aFlags, aRef, buffer);
                  passes = aFilter->MatchesBuffer(buffer);
              }
              if (passes) ++count;
@@ -645,9 +633,7 @@ uint32_t TqmVariableRecordEngine::RecNoSet(TqmBaseTransaction* aTrans, uint32_t 
          {
              if (aFilter)
              {
-                 TSegment segment;
-                 segment.Bytes = const_cast<uint8_t*>(aBytes), segment.Size = aSize, segment.Flags = aFlags;
-                 ReadThrough(aTrans, segment, aRef, buffer);
+                 ReadThrough(aTrans, aBytes, aSize, aFlags, aRef, buffer);
                  if (!aFilter->MatchesBuffer(buffer)) return true;
              }
              if (++count < aRecNo) return true;
@@ -669,7 +655,7 @@ TqmRecordIteratorResult TqmVariableRecordEngine::ReadRecordForIterate(TqmBaseTra
     TSegment segment;
     Fetch(aTrans, aRefNr, false, segment);
     if (segment.Flags & rsfReferenced) throw EqmVariableRecordEngineException(qmInvalidRefNrErrorCode);
-    if (buffer) ReadThrough(aTrans, segment, aRefNr, buffer);
+    if (buffer) ReadThrough(aTrans, segment.Bytes, segment.Size, segment.Flags, aRefNr, buffer);
     segment.Holder.Reset();
     if (aFilter && !aFilter->MatchesBuffer(buffer)) return rirContinue;
     return aIterator(aCookie, aRefNr, buffer);

@@ -171,12 +171,13 @@ class TqmVariableRecordEngine : public TqmBaseRecordEngine
     void Fetch(TqmBaseTransaction* aTrans, int64_t aRefNr, bool aDirty, TSegment& aSegment);
     [[noreturn]] void Damaged(int64_t aRefNr);
     // The heap reference a forward holds (its size checked).
-    int64_t ForwardTarget(const TSegment& aSegment, int64_t aRefNr);
+    int64_t ForwardTarget(const uint8_t* aSegment, uint16_t aSize, int64_t aRefNr);
     // Decodes a data segment into aRecord.
     void Decode(const uint8_t* aSegment, uint16_t aSize, uint16_t aFlags, PqmByteArray aRecord,
                 int64_t aRefNr);
     // The record of a segment that may be a forward, into aRecord.
-    void ReadThrough(TqmBaseTransaction* aTrans, TSegment& aSegment, int64_t aRefNr, PqmByteArray aRecord);
+    void ReadThrough(TqmBaseTransaction* aTrans, const uint8_t* aSegment, uint16_t aSize, uint16_t aFlags,
+                     int64_t aRefNr, PqmByteArray aRecord);
     // Frees a record's segment and what it forwards to.
     void FreeChain(TqmBaseTransaction* aTrans, int64_t aRefNr);
     void AddToCount(TqmBaseTransaction* aTrans, int32_t aDelta);
