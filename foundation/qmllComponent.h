@@ -530,7 +530,7 @@ class TqmComponent : public TComponent, public IqmExceptionData
     static TqmComponent* LookupByComponentID(TqmBaseID aID);
 
     void SetOnSettingsLoaded(TqmNotifyEvent aHandler) { qmcOnSettingsLoaded = std::move(aHandler); }
-    bool DestroyingNoticeSent() const { return qmcDestroying; }
+    bool DestroyingNoticeSent() const { return qmcDestroying.load(std::memory_order_acquire); }
 
   protected:
     TqmListPadlock* DependentList() const { return qmcDependentList; }
@@ -558,7 +558,8 @@ class TqmComponent : public TComponent, public IqmExceptionData
     std::atomic<TqmComponentInfo*> qmcComponentInfo{nullptr};
     TqmNotifyEvent qmcOnSettingsLoaded;
     TqmListPadlock* qmcDependentList = nullptr;
-    bool qmcDestroying = false;
+    // Set under the dependents list's lock; read by components linking to this one.
+    std::atomic<bool> qmcDestroying{false};
     std::u16string qmcDisplayName;
     std::u16string qmcDisplayCategory;
     std::atomic<TqmBaseID> qmcComponentID{0};
@@ -902,7 +903,13 @@ class TqmStateComponent : public TqmLoggableComponent
     TDateTime scStartTime = 0;
 
   private:
-    void TakeStep(TqmState aTarget, TqmState& aFrom, TqmState& aNext, bool& aLeave);
+    // One step toward aTarget; False when it was refused (vetoed, or an unsupported component) and
+    // SetState should end. A step toward Inactive never raises: it is forced through.
+    bool TakeStep(TqmState aTarget, TqmState& aFrom, TqmState& aNext);
+    void RunTransition(TqmStateTransition aTransition, TqmStateTransition aSaved, TqmState aFrom,
+                       TqmState aNext);
+    // Puts back the transition that was in progress before the step and tells the handler.
+    void EndTransition(TqmStateTransition aSaved, bool aSwallow);
 
     uint8_t scSavedActive = 0;
     bool scEnabled = true;

@@ -321,6 +321,26 @@ void qmCheckErrorCode(int64_t aErrorCode)
     if (aErrorCode != 0) throw EqmBaseException(aErrorCode);
 }
 
+namespace
+{
+std::atomic<bool> gFatalError{false};
+} // namespace
+
+bool qmFatalErrorOccurred()
+{
+    return gFatalError.load(std::memory_order_acquire);
+}
+
+void qmSetFatalError()
+{
+    gFatalError.store(true, std::memory_order_release);
+}
+
+void qmClearFatalError()
+{
+    gFatalError.store(false, std::memory_order_release);
+}
+
 void qmSetThreadExceptionHookInfo(TqmExceptionHookInfo* aInfo)
 {
     tExceptionHookInfo = cExceptionHookEnabled ? aInfo : nullptr;

@@ -194,6 +194,21 @@ class EqmBaseException : public Exception, public IqmException
 void qmCheckErrorCode(int64_t aErrorCode);
 
 // ---------------------------------------------------------------------------------------------------
+// The process-wide fatal-error flag. The storage layer sets it when it meets a failure after which the
+// state of the table files can no longer be trusted; from then on flushes, session calls and new
+// sessions are refused with 15443 until the process restarts.
+
+inline constexpr uint32_t qmFatalErrorCode = 15443;
+inline constexpr char16_t qmFatalErrorMessage[] =
+    u"A fatal error has occurred. Server operations are suspended until the server is restarted. Check "
+    u"exception log at server for further information";
+
+bool qmFatalErrorOccurred();
+void qmSetFatalError();
+// Only for tests, which model a restart.
+void qmClearFatalError();
+
+// ---------------------------------------------------------------------------------------------------
 // Per-thread exception hook (owned by the session that sets it).
 
 struct TqmExceptionHookInfo

@@ -1,5 +1,6 @@
 #include "storage/qmsrStorageUnits.h"
 
+#include "foundation/qmllUtils.h"
 #include "storage/qmsrChunkedTempStorage.h"
 #include "storage/qmseAutoIncEngineSimple.h"
 #include "storage/qmseBlobEngineBase.h"
@@ -34,17 +35,6 @@ namespace
 std::mutex gUnitsLock;
 int gUnitsStarted = 0;
 
-template <class T> void SetWhenEmpty(std::atomic<T>& aVariable, T aValue)
-{
-    T empty{};
-    aVariable.compare_exchange_strong(empty, aValue);
-}
-
-template <class T> void ClearWhenOurs(std::atomic<T>& aVariable, T aValue)
-{
-    aVariable.compare_exchange_strong(aValue, T{});
-}
-
 // The stream and auto-increment families with their engines, registered before every other family.
 void StartLeadingSubEngines()
 {
@@ -69,9 +59,9 @@ void qmStartStorageUnits()
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted++ > 0) return;
     qmsrTimeoutHandlingStart();
-    SetWhenEmpty<TqmFileInfoClass>(DefaultFileInfoClass, &TqmBasePlatformFile::CreateInstance);
-    SetWhenEmpty<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
-    SetWhenEmpty<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
+    qmInstallHook<TqmFileInfoClass>(DefaultFileInfoClass, &TqmBasePlatformFile::CreateInstance);
+    qmInstallHook<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
+    qmInstallHook<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
     qmRegisterHeaderFormats();
     qmseEncryptionEngineBlowfishRC4Start();
     StartLeadingSubEngines();
@@ -113,9 +103,9 @@ void qmStopStorageUnits()
     qmFreeSubEngineFamilies();
     qmseEncryptionEngineBlowfishRC4Stop();
     qmUnRegisterHeaderFormats();
-    ClearWhenOurs<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
-    ClearWhenOurs<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
-    ClearWhenOurs<TqmFileInfoClass>(DefaultFileInfoClass, &TqmBasePlatformFile::CreateInstance);
+    qmRemoveHook<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
+    qmRemoveHook<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
+    qmRemoveHook<TqmFileInfoClass>(DefaultFileInfoClass, &TqmBasePlatformFile::CreateInstance);
     qmsrTimeoutHandlingStop();
 }
 
