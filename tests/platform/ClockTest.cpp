@@ -126,17 +126,18 @@ TEST(Clock, ThreadCpuTimeCountsWorkNotSleep)
             other = CurrentThreadCpuClock();
             SpinCpu(40);
             stage = 1;
-            while (stage.load() != 2)
-                Sleep(1);
+            stage.notify_all();
+            stage.wait(1);
         });
-    while (stage.load() != 1)
-        Sleep(1);
+    // Blocking waits, so that a loaded machine does not bill this thread for polling.
+    stage.wait(0);
     uint64_t ns = 0;
     EXPECT_TRUE(other.valid);
     EXPECT_TRUE(ReadThreadCpuTime(other, ns));
     EXPECT_GE(ns, 40'000'000u);
     EXPECT_LT(CurrentThreadCpuTime() - mineBefore, 20'000'000u); // the time read was not ours
     stage = 2;
+    stage.notify_all();
     worker.join();
     EXPECT_FALSE(ReadThreadCpuTime(ThreadCpuClock{}, ns));
 }
