@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -137,6 +138,20 @@ class HookedFileSystem final : public ForwardingFileSystem
 
     Hook fHook;
 };
+
+// Randomised tests run a few seconds in CI; QM_TEST_SCALE multiplies their rounds for long local runs,
+// and QM_TEST_SEED fixes the seed they start from (each prints the seed of a failing round).
+inline int ScaledRounds()
+{
+    const char* scale = std::getenv("QM_TEST_SCALE");
+    const int value = scale ? std::atoi(scale) : 1;
+    return value > 0 ? value : 1;
+}
+inline uint32_t TestSeed(uint32_t aDefault)
+{
+    const char* seed = std::getenv("QM_TEST_SEED");
+    return seed ? uint32_t(std::strtoul(seed, nullptr, 10)) : aDefault;
+}
 
 // Expects a call to raise an engine exception with this code; returns its message.
 inline std::u16string ExpectCode(uint32_t aCode, const std::function<void()>& aCall)
