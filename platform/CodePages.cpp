@@ -9,6 +9,8 @@
 #include <unicode/ucnv_err.h>
 #include <unordered_map>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -97,26 +99,66 @@ ConverterPtr OpenConverter(uint32_t cp)
     return ConverterPtr(c);
 }
 
+// ICU's tables for the IBM-derived code pages (932 among them, and the OEM pages) exchange three
+// control characters: byte 0x1A is U+001C, 0x1C is U+007F and 0x7F is U+001A. The system's own tables
+// map every byte below 0x80 to itself, and the engine writes ASCII as raw bytes that it reads back
+// through the code page, so such converters are corrected both ways. Only these three single bytes
+// (never a trail byte) produce or take the three characters, so the correction is a permutation of
+// UTF-16 units.
+constexpr char16_t ToSystemControl(char16_t aUnit)
+{
+    return aUnit == 0x1C ? 0x1A : aUnit == 0x7F ? 0x1C : aUnit == 0x1A ? 0x7F : aUnit;
+}
+constexpr char16_t FromSystemControl(char16_t aUnit)
+{
+    return aUnit == 0x1A ? 0x1C : aUnit == 0x1C ? 0x7F : aUnit == 0x7F ? 0x1A : aUnit;
+}
+constexpr bool IsExchangedControl(char16_t aUnit)
+{
+    return aUnit == 0x1A || aUnit == 0x1C || aUnit == 0x7F;
+}
+
+struct CachedConverterEntry
+{
+    ConverterPtr Converter;
+    bool ExchangesControls = false;
+};
+
+bool ExchangesControls(UConverter* aConverter)
+{
+    const char byte = 0x1A;
+    UChar unit = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = ucnv_toUChars(aConverter, &unit, 1, &byte, 1, &status);
+    ucnv_reset(aConverter);
+    return U_SUCCESS(status) && n == 1 && unit == 0x1C;
+}
+
 // Opening a converter costs far more than a short conversion, so each thread keeps one per code page
 // (converters are not thread-safe); a code page that cannot be opened is remembered as such. aStrict
 // selects a converter that stops at the first unmappable character instead of substituting.
-UConverter* CachedConverter(uint32_t cp, bool aStrict = false)
+const CachedConverterEntry& CachedConverter(uint32_t cp, bool aStrict = false)
 {
-    thread_local std::unordered_map<uint64_t, ConverterPtr> cache;
+    thread_local std::unordered_map<uint64_t, CachedConverterEntry> cache;
     const uint64_t key = uint64_t(cp) | (aStrict ? uint64_t(1) << 32 : 0);
     auto it = cache.find(key);
     if (it == cache.end())
     {
-        ConverterPtr c = OpenConverter(cp);
-        if (c && aStrict)
+        CachedConverterEntry entry{OpenConverter(cp)};
+        if (entry.Converter)
         {
-            UErrorCode status = U_ZERO_ERROR;
-            ucnv_setFromUCallBack(c.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+            entry.ExchangesControls = ExchangesControls(entry.Converter.get());
+            if (aStrict)
+            {
+                UErrorCode status = U_ZERO_ERROR;
+                ucnv_setFromUCallBack(entry.Converter.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr,
+                                      nullptr, &status);
+            }
         }
-        it = cache.emplace(key, std::move(c)).first;
+        it = cache.emplace(key, std::move(entry)).first;
     }
-    if (it->second) ucnv_reset(it->second.get());
-    return it->second.get();
+    if (it->second.Converter) ucnv_reset(it->second.Converter.get());
+    return it->second;
 }
 
 } // namespace
@@ -156,17 +198,18 @@ uint32_t ResolveCodePage(uint32_t codePage)
 bool IsValidCodePage(uint32_t codePage)
 {
     if (codePage <= 3) return true;
-    return CachedConverter(codePage) != nullptr;
+    return CachedConverter(codePage).Converter != nullptr;
 }
 
 namespace
 {
 
 // The converter for a call whose arguments are sound and that has something to convert; null otherwise.
-UConverter* ConverterFor(uint32_t codePage, const void* src, int srcLen, int dstCapacity)
+const CachedConverterEntry* ConverterFor(uint32_t codePage, const void* src, int srcLen, int dstCapacity)
 {
     if (srcLen < 0 || (srcLen > 0 && !src) || dstCapacity < 0 || srcLen == 0) return nullptr;
-    return CachedConverter(ResolveCodePage(codePage));
+    const CachedConverterEntry& entry = CachedConverter(ResolveCodePage(codePage));
+    return entry.Converter ? &entry : nullptr;
 }
 
 // Runs a conversion run(target, capacity, status) into dst, or only measures it when there is no
@@ -188,25 +231,40 @@ template <class T, class Run> int ConvertOrMeasure(T* dst, int dstCapacity, Run 
 
 int MultiByteToWide(uint32_t codePage, const char* src, int srcLen, char16_t* dst, int dstCapacity)
 {
-    UConverter* c = ConverterFor(codePage, src, srcLen, dstCapacity);
-    if (!c) return 0;
-    return ConvertOrMeasure(
+    const CachedConverterEntry* entry = ConverterFor(codePage, src, srcLen, dstCapacity);
+    if (!entry) return 0;
+    UConverter* c = entry->Converter.get();
+    const int n = ConvertOrMeasure(
         dst, dstCapacity,
         [&](char16_t* target, int32_t capacity, UErrorCode* status)
         { return ucnv_toUChars(c, reinterpret_cast<UChar*>(target), capacity, src, srcLen, status); });
+    if (entry->ExchangesControls && dst && dstCapacity > 0)
+        for (int i = 0; i < n; ++i)
+            dst[i] = ToSystemControl(dst[i]);
+    return n;
 }
 
 int WideToMultiByte(uint32_t codePage, const char16_t* src, int srcLen, char* dst, int dstCapacity,
                     bool* usedDefaultChar)
 {
     if (usedDefaultChar) *usedDefaultChar = false;
-    UConverter* c = ConverterFor(codePage, src, srcLen, dstCapacity);
-    if (!c) return 0;
+    const CachedConverterEntry* entry = ConverterFor(codePage, src, srcLen, dstCapacity);
+    if (!entry) return 0;
+    // The converter takes the three exchanged controls where it expects them (rare: copied only then).
+    std::u16string corrected;
+    if (entry->ExchangesControls && std::any_of(src, src + srcLen, IsExchangedControl))
+    {
+        corrected.assign(src, size_t(srcLen));
+        for (char16_t& unit : corrected)
+            unit = FromSystemControl(unit);
+        src = corrected.data();
+    }
+    UConverter* c = entry->Converter.get();
     if (usedDefaultChar)
     {
         // Detect substitutions with a strict pass first; the real pass substitutes.
         UErrorCode status = U_ZERO_ERROR;
-        UConverter* strict = CachedConverter(ResolveCodePage(codePage), true);
+        UConverter* strict = CachedConverter(ResolveCodePage(codePage), true).Converter.get();
         ucnv_fromUChars(strict, nullptr, 0, reinterpret_cast<const UChar*>(src), srcLen, &status);
         *usedDefaultChar = status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status);
     }
@@ -365,7 +423,7 @@ bool GetCPInfo(uint32_t codePage, CPInfo& info)
     info = CPInfo();
     const uint32_t cp = ResolveCodePage(codePage);
     if (cp == CP_UTF16LE || cp == CP_UTF16BE) return false;
-    UConverter* c = CachedConverter(cp);
+    UConverter* c = CachedConverter(cp).Converter.get();
     if (!c) return false;
     // The platform counts a UTF-8 character as up to 4 bytes and a UTF-7 one as up to 5.
     info.MaxCharSize = cp == CP_UTF8 ? 4 : cp == CP_UTF7 ? 5 : uint32_t(ucnv_getMaxCharSize(c));

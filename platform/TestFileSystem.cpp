@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <random>
 
 namespace qm
 {
@@ -88,6 +90,48 @@ struct Content
         Size = size;
     }
 };
+
+// What a harsh power cut leaves of a file: each page written since the last sync at random new, old
+// or torn (a prefix of whole 512-byte sectors of the new bytes over the old ones), and the new or the
+// old size.
+Content SurvivingContent(const Content& aDurable, const Content& aCurrent, std::mt19937_64& aRandom)
+{
+    Content out = aDurable;
+    std::set<uint64_t> changed;
+    for (const auto& [index, page] : aCurrent.Pages)
+    {
+        auto it = aDurable.Pages.find(index);
+        if (it == aDurable.Pages.end() || it->second != page) changed.insert(index);
+    }
+    for (const auto& [index, page] : aDurable.Pages)
+        if (!aCurrent.Pages.count(index)) changed.insert(index);
+    static const Page zeros{};
+    for (uint64_t index : changed)
+    {
+        auto it = aCurrent.Pages.find(index);
+        const Page& fresh = it == aCurrent.Pages.end() ? zeros : *it->second;
+        switch (aRandom() % 4)
+        {
+        case 0:
+            break; // the old bytes
+        case 1:
+        {
+            // Torn: the first sectors made it.
+            const size_t prefix = 512 * (1 + aRandom() % (kPageSize / 512 - 1));
+            std::memcpy(out.Writable(index), fresh.data(), prefix);
+            break;
+        }
+        default:
+            std::memcpy(out.Writable(index), fresh.data(), kPageSize);
+            break;
+        }
+    }
+    const uint64_t size = aRandom() % 2 ? aCurrent.Size : aDurable.Size;
+    // Pages past the size that survives read as zeros when the file grows again.
+    out.Size = std::max({out.Size, aCurrent.Size, aDurable.Size});
+    out.Resize(size);
+    return out;
+}
 
 int64_t Now()
 {
@@ -359,6 +403,7 @@ TestFileSystem::~TestFileSystem()
 void TestFileSystem::Enter(FileOp op, std::u16string_view path)
 {
     ++fCalls[{op, std::u16string(path)}];
+    if (fDead) FileSystem::RaiseError(EIO, OpName(op), path);
     for (size_t i = 0; i < fRules.size(); ++i)
     {
         Rule& rule = fRules[i];
@@ -615,12 +660,13 @@ void TestFileSystem::ClearFaults()
     fRules.clear();
 }
 
-void TestFileSystem::PowerCut()
+void TestFileSystem::PowerCut(const PowerCutMode& aMode)
 {
     std::lock_guard lock(fMutex);
     for (TestFile* file : fHandles)
         file->Invalidate();
-    // Everything reachable through durable entries returns to its durable state; the rest is gone.
+    std::mt19937_64 random(aMode.Seed);
+    // Everything reachable through surviving entries returns to its surviving state; the rest is gone.
     std::set<TestNode*> seen;
     std::vector<std::shared_ptr<TestNode>> pending{fRoot};
     while (!pending.empty())
@@ -631,13 +677,83 @@ void TestFileSystem::PowerCut()
         node->Opens.clear();
         if (node->IsDir)
         {
-            node->Entries = node->DurableEntries;
+            if (aMode.Seed == 0)
+                node->Entries = node->DurableEntries;
+            else
+            {
+                // Each name that changed since the folder's last sync keeps its new or its old state.
+                std::map<std::u16string, std::shared_ptr<TestNode>> entries = node->DurableEntries;
+                std::set<std::u16string> names;
+                for (const auto& [name, child] : node->Entries)
+                    names.insert(name);
+                for (const auto& [name, child] : node->DurableEntries)
+                    names.insert(name);
+                for (const std::u16string& name : names)
+                {
+                    auto now = node->Entries.find(name);
+                    auto durable = node->DurableEntries.find(name);
+                    const bool same = now != node->Entries.end() && durable != node->DurableEntries.end() &&
+                                      now->second == durable->second;
+                    if (same || random() % 2 == 0) continue;
+                    if (now == node->Entries.end())
+                        entries.erase(name);
+                    else
+                        entries[name] = now->second;
+                }
+                node->Entries = entries;
+                node->DurableEntries = std::move(entries);
+            }
             for (const auto& [name, child] : node->Entries)
                 pending.push_back(child);
         }
         else
+        {
+            if (aMode.Seed != 0) node->DurableData = SurvivingContent(node->DurableData, node->Data, random);
             node->Data = node->DurableData;
+        }
     }
+    if (aMode.ProcessDies) fDead = true;
+}
+
+void TestFileSystem::CopyFrom(const TestFileSystem& aSource)
+{
+    std::scoped_lock lock(fMutex, aSource.fMutex);
+    // A node reachable under two names (a rename not yet synced) stays one node.
+    std::map<const TestNode*, std::shared_ptr<TestNode>> copies;
+    std::function<std::shared_ptr<TestNode>(const std::shared_ptr<TestNode>&)> copy =
+        [&](const std::shared_ptr<TestNode>& aNode)
+    {
+        auto& done = copies[aNode.get()];
+        if (done) return done;
+        done = std::make_shared<TestNode>();
+        done->IsDir = aNode->IsDir;
+        done->Data = aNode->Data;
+        done->DurableData = aNode->DurableData;
+        done->ReadOnly = aNode->ReadOnly;
+        done->Modified = aNode->Modified;
+        auto result = done;
+        for (const auto& [name, child] : aNode->Entries)
+            result->Entries[name] = copy(child);
+        for (const auto& [name, child] : aNode->DurableEntries)
+            result->DurableEntries[name] = copy(child);
+        return result;
+    };
+    for (TestFile* file : fHandles)
+        file->Invalidate();
+    fRoot = copy(aSource.fRoot);
+    fDead = aSource.fDead;
+}
+
+void TestFileSystem::Revive()
+{
+    std::lock_guard lock(fMutex);
+    fDead = false;
+}
+
+bool TestFileSystem::Dead() const
+{
+    std::lock_guard lock(fMutex);
+    return fDead;
 }
 
 uint64_t TestFileSystem::Calls(FileOp op, std::u16string_view pathPart) const

@@ -14,6 +14,13 @@
 //   durable state; everything else (unsynced creations, temporary files) is gone. Every open handle
 //   becomes invalid: its calls raise EIO, Close and destruction do nothing, and its share mode no
 //   longer blocks anyone. Read-only flags and modification times are kept as they are.
+// - A cut with a seed is harsher, as a real disk may be: of what was not made durable, each 4 KB page
+//   of a file keeps its new bytes, its durable ones or (a torn write) a prefix of the new bytes over
+//   the durable ones; a file's size is its new or its durable one; each name created, deleted or
+//   renamed in a folder since its last sync keeps its new state or its old one. Synced data and names
+//   always survive.
+// - A cut may kill the process too: then every later call of the file system and of its handles fails
+//   with EIO until Revive(), so nothing a dead process would still do reaches the disk.
 //
 // Paths are absolute ('/' is the root; a relative path is taken from the root). "/" and "/tmp/"
 // exist from the start. Handles must not outlive their file system (after it is gone their calls
@@ -97,8 +104,23 @@ class TestFileSystem final : public FileSystem
     void AddFault(const FaultRule& rule);
     void ClearFaults();
 
-    // Drops everything not durable and invalidates every open handle.
-    void PowerCut();
+    // How a power cut treats what was not made durable.
+    struct PowerCutMode
+    {
+        // 0: nothing that was not made durable survives; otherwise the seed of a harsher cut.
+        uint64_t Seed = 0;
+        // The process died with the power: every later call fails with EIO until Revive().
+        bool ProcessDies = false;
+    };
+    // Drops what is not durable (as aMode says) and invalidates every open handle.
+    void PowerCut(const PowerCutMode& aMode);
+    void PowerCut() { PowerCut(PowerCutMode{}); }
+    // A new process: calls work again after a cut that killed the process.
+    void Revive();
+    // Takes a copy of aSource's folders and files, current and durable (tests that start many runs from
+    // one prepared disk). Nothing may be open here; rules and counters stay as they are.
+    void CopyFrom(const TestFileSystem& aSource);
+    bool Dead() const;
 
     // Calls made (failed ones included) of a kind whose path contains pathPart.
     uint64_t Calls(FileOp op, std::u16string_view pathPart = {}) const;
@@ -136,6 +158,7 @@ class TestFileSystem final : public FileSystem
     std::map<std::pair<FileOp, std::u16string>, uint64_t> fCalls;
     std::set<TestFile*> fHandles;
     uint64_t fFreeSpace = uint64_t(1) << 40;
+    bool fDead = false;
 };
 
 } // namespace qm

@@ -34,6 +34,7 @@ struct TqmJournalRecord
     int64_t ImageOffset; // -1: no image
     uint32_t Name;       // index into the scan's names
     bool HasAfter;       // AfterChecksum is the checksum of the image the commit wrote
+    bool StoredAfter;    // ... as the file stores it (else of the plain image)
     uint32_t AfterChecksum;
 };
 
@@ -72,7 +73,9 @@ TqmScanResult ScanJournal(TqmBaseFile* aFile, bool aStrict, TqmJournalScan& aSca
         return TqmScanResult::Incomplete;
     };
     uint32_t got = aFile->ReadFileAt(0, qmJournalHeaderSize, header);
-    if (got < qmJournalHeaderSize)
+    // A journal whose first write never reached the disk is empty, or zeros where the size did.
+    if (got < qmJournalHeaderSize ||
+        std::all_of(header, header + qmJournalHeaderSize, [](uint8_t b) { return b == 0; }))
         return incomplete(9217, Format(cShortRead, {name, int64_t(qmJournalHeaderSize)}));
     if (qmGetCardinal(header, 0) != qmJournalHeaderSignature)
         RaiseJournal(9992, Format(cNotQumraFile, {name}));
@@ -111,7 +114,8 @@ TqmScanResult ScanJournal(TqmBaseFile* aFile, bool aStrict, TqmJournalScan& aSca
         }
         if (size > uint8_t(qmbs64k) || (kind != qmjiBeforeImage && kind != qmjiAfterImage) || length == 0)
             return incomplete(9992, Format(cNotQumraFile, {name}));
-        const bool hasAfter = qmGetByte(header, 10) & qmjfAfterChecksum;
+        const uint8_t flags = qmGetByte(header, 10);
+        const bool hasAfter = flags & qmjfAfterChecksum;
         if (hasAfter && length > 251) return incomplete(9992, Format(cNotQumraFile, {name}));
         TqmJournalRecord record{qmGetCardinal(header, 4),
                                 TqmBlockSize(size),
@@ -119,6 +123,7 @@ TqmScanResult ScanJournal(TqmBaseFile* aFile, bool aStrict, TqmJournalScan& aSca
                                 -1,
                                 0,
                                 hasAfter,
+                                (flags & qmjfStoredAfterChecksum) != 0,
                                 qmGetCardinal(header, qmJournalAfterChecksumOffset)};
         std::string name8(reinterpret_cast<const char*>(header + 13), length);
         auto found = names.find(name8);
@@ -217,8 +222,11 @@ bool WhollyWritten(const std::vector<TqmJournalScan>& aScans)
                     if (!fs.FileExists(onDisk)) return false;
                     file =
                         fs.Open(onDisk, FileAccess::Read, FileShare::Shared, FileDisposition::OpenExisting);
-                    // An enciphered table stores every write under a fresh IV: what the commit wrote
-                    // cannot be recognised, so its journal is undone.
+                }
+                if (!r.StoredAfter)
+                {
+                    // An older journal checksummed the plain image, which an enciphered table never
+                    // stores: such a commit cannot be recognised, so its journal is undone.
                     uint8_t engineName = 0;
                     if (file->ReadAt(qmhoEncryptionEngine, &engineName, 1) != 1 || engineName != 0)
                         return false;
@@ -233,6 +241,21 @@ bool WhollyWritten(const std::vector<TqmJournalScan>& aScans)
             }
         }
     return any;
+}
+
+// The commit's table files are made durable before its journal goes: a commit that found its tables
+// whole may have reached them only in the system's cache (its sync failed, or it was still running
+// when its process died without a power cut).
+void SyncTargets(const std::vector<TqmJournalScan>& aScans)
+{
+    FileSystem& fs = DefaultFileSystem();
+    for (const TqmJournalScan& scan : aScans)
+        for (const std::u16string& name : scan.Names)
+        {
+            const std::u16string onDisk = fs.ResolvePathCase(name);
+            if (!fs.FileExists(onDisk)) continue;
+            fs.Open(onDisk, FileAccess::Read, FileShare::Shared, FileDisposition::OpenExisting)->Sync();
+        }
 }
 
 void Apply(TqmBaseFile* aJournal, const TqmJournalScan& aScan, bool aRedo)
@@ -608,7 +631,10 @@ void Tqm1xJournalEngine::Check(const std::u16string& aAlias, const std::u16strin
                 for (size_t i = 0; i < files.size(); ++i)
                     ScanJournal(files[i], true, scans[i]);
                 if (!found.Redo && WhollyWritten(scans))
+                {
+                    SyncTargets(scans);
                     retired = true;
+                }
                 else
                 {
                     // Every journal of the commit and every file it writes is checked before anything

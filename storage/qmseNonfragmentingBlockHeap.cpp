@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace qm
 {
@@ -16,6 +17,7 @@ namespace
 
 constexpr uint32_t cErrInvalidSegment = 15492;
 constexpr uint32_t cErrSegmentDeleted = 15493;
+constexpr uint32_t cErrDamaged = 8962;
 
 uint32_t Rd(const uint8_t* aBlock, uint32_t aPos)
 {
@@ -42,7 +44,98 @@ struct Layout
     uint32_t FreeWord(uint32_t aN) const { return B - 8 - 2 * aN; }
 };
 
+// Slot values: low bits 00 a live chunk, 01 a deleted one, 10 a free slot.
+constexpr uint32_t cSlotLive = 0;
+constexpr uint32_t cSlotDeleted = 1;
+constexpr uint32_t cSlotFree = 2;
+
 } // namespace
+
+// Every count, offset and length read from a block is checked against the block before it is used:
+// a damaged block raises the corruption error, never a read or write outside it.
+
+void TqmNonfragmentingBlockHeapEngine::RaiseDamaged(PqmBlock aBlock) const
+{
+    throw EqmNonfragmentingBlockHeapEngineException(cErrDamaged, u"Heap block %d is damaged",
+                                                    {int64_t(qmBlockNumberOf(aBlock))});
+}
+
+uint32_t TqmNonfragmentingBlockHeapEngine::SlotCount(PqmBlock aBlock) const
+{
+    Layout l{bbheBlockSize};
+    const uint32_t n = Rd(aBlock, l.Count());
+    // The slots and the free-chunk word lie behind the segment area's start.
+    if (8 + 2 * n + bheHeaderSize > bbheBlockSize) RaiseDamaged(aBlock);
+    return n;
+}
+
+uint32_t TqmNonfragmentingBlockHeapEngine::FreeChunk(PqmBlock aBlock, uint32_t aWordPos) const
+{
+    const uint32_t chunk = Rd(aBlock, aWordPos);
+    if (chunk == 0) return 0;
+    if (chunk < bheHeaderSize || (chunk & 3) != 0 || chunk + 4 > aWordPos ||
+        chunk + 4 + Rd(aBlock, chunk) > aWordPos)
+        RaiseDamaged(aBlock);
+    return chunk;
+}
+
+void TqmNonfragmentingBlockHeapEngine::CheckChunk(PqmBlock aBlock, uint32_t aChunk, uint32_t aWordPos) const
+{
+    if (aChunk < bheHeaderSize || aChunk + 2 > aWordPos || aChunk + 2 + Rd(aBlock, aChunk) > aWordPos)
+        RaiseDamaged(aBlock);
+}
+
+void TqmNonfragmentingBlockHeapEngine::CheckBlock(PqmBlock aBlock) const
+{
+    Layout l{bbheBlockSize};
+    const uint32_t n = SlotCount(aBlock);
+    const uint32_t wordPos = l.FreeWord(n);
+    std::vector<std::pair<uint32_t, uint32_t>> spans;
+    uint32_t live = 0, freeSlots = 0;
+    for (uint32_t i = 1; i <= n; ++i)
+    {
+        const uint32_t v = Rd(aBlock, l.Slot(i));
+        switch (v & 3)
+        {
+        case cSlotLive:
+            ++live;
+            [[fallthrough]];
+        case cSlotDeleted:
+            CheckChunk(aBlock, v & ~3u, wordPos);
+            if ((v & 3) == cSlotLive) spans.emplace_back(v, v + 2 + Rd(aBlock, v));
+            break;
+        case cSlotFree:
+            ++freeSlots;
+            break;
+        default:
+            RaiseDamaged(aBlock);
+        }
+    }
+    if (live != Rd(aBlock, bheHeaderSize - 4u)) RaiseDamaged(aBlock);
+    // The free-slot list visits every free slot once.
+    uint32_t walked = 0;
+    for (uint32_t slot = Rd(aBlock, l.FirstFree()); slot != 0; ++walked)
+    {
+        if (slot > n || walked >= freeSlots) RaiseDamaged(aBlock);
+        const uint32_t v = Rd(aBlock, l.Slot(slot));
+        if ((v & 3) != cSlotFree) RaiseDamaged(aBlock);
+        slot = (v - 2) / 4;
+    }
+    if (walked != freeSlots) RaiseDamaged(aBlock);
+    if (const uint32_t chunk = FreeChunk(aBlock, wordPos))
+        spans.emplace_back(chunk, chunk + 4 + Rd(aBlock, chunk));
+    // Live and free chunks do not overlap; what is recoverable lies in the gaps between them.
+    std::sort(spans.begin(), spans.end());
+    uint32_t gaps = 0, at = bheHeaderSize;
+    for (const auto& [start, end] : spans)
+    {
+        if (start < at) RaiseDamaged(aBlock);
+        gaps += start - at;
+        at = (end + 3) & ~3u;
+    }
+    if (at < wordPos) gaps += wordPos - at;
+    if (Rd(aBlock, l.Recoverable()) > gaps + 4) RaiseDamaged(aBlock);
+}
 
 TqmNonfragmentingBlockHeapEngine::TqmNonfragmentingBlockHeapEngine(int32_t aID, int32_t aTableVersion,
                                                                    uint16_t aHeaderSize, uint32_t aBlockSize)
@@ -75,10 +168,10 @@ void TqmNonfragmentingBlockHeapEngine::DoChanged(PqmBlock aBlock, uint16_t aSegm
 void TqmNonfragmentingBlockHeapEngine::Changed(PqmBlock aBlock)
 {
     Layout l{bbheBlockSize};
-    uint32_t word = Rd(aBlock, l.FreeWord(Rd(aBlock, l.Count())));
-    uint32_t free = word ? Rd(aBlock, word) : 0;
+    const uint32_t chunk = FreeChunk(aBlock, l.FreeWord(SlotCount(aBlock)));
     DoChanged(aBlock, static_cast<uint16_t>(Rd(aBlock, bheHeaderSize - 4u)),
-              static_cast<uint16_t>(word ? free : 0), static_cast<uint16_t>(Rd(aBlock, l.Recoverable())));
+              static_cast<uint16_t>(chunk ? Rd(aBlock, chunk) : 0),
+              static_cast<uint16_t>(Rd(aBlock, l.Recoverable())));
 }
 
 void TqmNonfragmentingBlockHeapEngine::InitBlock(PqmBlock aBlock)
@@ -95,16 +188,17 @@ void TqmNonfragmentingBlockHeapEngine::InitBlock(PqmBlock aBlock)
 uint32_t TqmNonfragmentingBlockHeapEngine::LiveChunk(PqmBlock aBlock, uint32_t aSegment, bool aFreeing)
 {
     Layout l{bbheBlockSize};
-    uint32_t n = Rd(aBlock, l.Count());
+    uint32_t n = SlotCount(aBlock);
     if (aSegment == 0 || aSegment > n)
         throw EqmNonfragmentingBlockHeapEngineException(cErrInvalidSegment, u"invalid segment number (%d)",
                                                         {int64_t(aSegment)});
     uint32_t v = Rd(aBlock, l.Slot(aSegment));
     switch (v & 3)
     {
-    case 0:
+    case cSlotLive:
+        CheckChunk(aBlock, v, l.FreeWord(n));
         return v;
-    case 1:
+    case cSlotDeleted:
         throw EqmNonfragmentingBlockHeapEngineException(
             cErrSegmentDeleted, aFreeing ? u"segment already deleted (%d)" : u"segment deleted (%d)",
             {int64_t(aSegment)});
@@ -121,24 +215,28 @@ uint8_t* TqmNonfragmentingBlockHeapEngine::AllocSegment(PqmBlock aBlock, uint16_
     aSegment = 0;
     const uint32_t size = aSegmentSize;
     const uint32_t c = Occupied(size);
-    uint32_t n = Rd(aBlock, l.Count());
-    uint32_t chunk = Rd(aBlock, l.FreeWord(n));
+    uint32_t n = SlotCount(aBlock);
+    uint32_t chunk = FreeChunk(aBlock, l.FreeWord(n));
     if (chunk == 0)
     {
         if (Rd(aBlock, l.Recoverable()) < c || !CompactBlock(aBlock, 0, 0)) return nullptr;
-        n = Rd(aBlock, l.Count());
-        chunk = Rd(aBlock, l.FreeWord(n));
+        n = SlotCount(aBlock);
+        chunk = FreeChunk(aBlock, l.FreeWord(n));
         if (chunk == 0) return nullptr;
     }
     uint32_t f = Rd(aBlock, chunk);
     if (f < size)
     {
         if (f + Rd(aBlock, l.Recoverable()) < size || !CompactBlock(aBlock, 0, 0)) return nullptr;
-        n = Rd(aBlock, l.Count());
-        chunk = Rd(aBlock, l.FreeWord(n));
+        n = SlotCount(aBlock);
+        chunk = FreeChunk(aBlock, l.FreeWord(n));
         if (chunk == 0 || Rd(aBlock, chunk) < size) return nullptr;
         f = Rd(aBlock, chunk);
     }
+    // A reused slot must be a free one on the list; a new slot needs the room of the free-chunk word.
+    const uint32_t slot = Rd(aBlock, l.FirstFree());
+    if (slot != 0 && (slot > n || (Rd(aBlock, l.Slot(slot)) & 3) != cSlotFree)) RaiseDamaged(aBlock);
+    if (slot == 0 && 8 + 2 * (n + 1) + bheHeaderSize > bbheBlockSize) RaiseDamaged(aBlock);
     // What stays of the free chunk after this one.
     uint32_t rest = 0, restLen = 0;
     if (c < f)
@@ -149,7 +247,7 @@ uint8_t* TqmNonfragmentingBlockHeapEngine::AllocSegment(PqmBlock aBlock, uint16_
     }
     Wr(aBlock, chunk, size);
 
-    if (uint32_t slot = Rd(aBlock, l.FirstFree()))
+    if (slot)
     {
         Wr(aBlock, l.FirstFree(), (Rd(aBlock, l.Slot(slot)) - 2) / 4);
         Wr(aBlock, l.Slot(slot), chunk);
@@ -179,7 +277,7 @@ void TqmNonfragmentingBlockHeapEngine::FreeSegment(PqmBlock aBlock, uint32_t aSe
 {
     Layout l{bbheBlockSize};
     uint32_t chunk = LiveChunk(aBlock, aSegment, true);
-    uint32_t word = l.FreeWord(Rd(aBlock, l.Count()));
+    uint32_t word = l.FreeWord(SlotCount(aBlock));
     uint32_t occupied = Occupied(Rd(aBlock, chunk));
     if (chunk + occupied > word) occupied -= 4;
     Wr(aBlock, l.Recoverable(), Rd(aBlock, l.Recoverable()) + occupied);
@@ -200,12 +298,13 @@ uint8_t* TqmNonfragmentingBlockHeapEngine::GetNextSegment(PqmBlock aBlock, uint3
                                                           uint16_t& aSegmentSize)
 {
     Layout l{bbheBlockSize};
-    uint32_t n = Rd(aBlock, l.Count());
+    uint32_t n = SlotCount(aBlock);
     for (++aSegment; aSegment >= 1 && aSegment <= n; ++aSegment)
     {
         uint32_t v = Rd(aBlock, l.Slot(aSegment));
-        if ((v & 3) == 0)
+        if ((v & 3) == cSlotLive)
         {
+            CheckChunk(aBlock, v, l.FreeWord(n));
             aSegmentSize = static_cast<uint16_t>(Rd(aBlock, v));
             return aBlock + v + 2;
         }
@@ -217,15 +316,16 @@ uint8_t* TqmNonfragmentingBlockHeapEngine::GetPrevSegment(PqmBlock aBlock, uint3
                                                           uint16_t& aSegmentSize)
 {
     Layout l{bbheBlockSize};
-    uint32_t n = Rd(aBlock, l.Count());
+    uint32_t n = SlotCount(aBlock);
     if (aSegment > n + 1) aSegment = n + 1;
     while (aSegment > 0)
     {
         --aSegment;
         if (aSegment == 0) break;
         uint32_t v = Rd(aBlock, l.Slot(aSegment));
-        if ((v & 3) == 0)
+        if ((v & 3) == cSlotLive)
         {
+            CheckChunk(aBlock, v, l.FreeWord(n));
             aSegmentSize = static_cast<uint16_t>(Rd(aBlock, v));
             return aBlock + v + 2;
         }
@@ -236,7 +336,7 @@ uint8_t* TqmNonfragmentingBlockHeapEngine::GetPrevSegment(PqmBlock aBlock, uint3
 uint16_t TqmNonfragmentingBlockHeapEngine::GetFreespace(PqmBlock aBlock)
 {
     Layout l{bbheBlockSize};
-    uint32_t chunk = Rd(aBlock, l.FreeWord(Rd(aBlock, l.Count())));
+    uint32_t chunk = FreeChunk(aBlock, l.FreeWord(SlotCount(aBlock)));
     uint32_t f = chunk ? Rd(aBlock, chunk) : 0;
     uint32_t r = Rd(aBlock, l.Recoverable());
     return static_cast<uint16_t>(f + r - std::min<uint32_t>(8, r));
@@ -248,7 +348,7 @@ uint8_t* TqmNonfragmentingBlockHeapEngine::ReAllocSegment(PqmBlock aBlock, uint1
     Layout l{bbheBlockSize};
     const uint32_t s = LiveChunk(aBlock, aSegment, false);
     const uint32_t len = Rd(aBlock, s), newLen = aNewSegmentSize;
-    const uint32_t n = Rd(aBlock, l.Count());
+    const uint32_t n = SlotCount(aBlock);
     const uint32_t wordPos = l.FreeWord(n);
     const uint32_t g = Occupied(len);
     const bool pastWord = s + g > wordPos;
@@ -264,7 +364,7 @@ uint8_t* TqmNonfragmentingBlockHeapEngine::ReAllocSegment(PqmBlock aBlock, uint1
     }
     else if (newLen > len)
     {
-        uint32_t free = Rd(aBlock, wordPos);
+        uint32_t free = FreeChunk(aBlock, wordPos);
         uint32_t f = free ? Rd(aBlock, free) : 0;
         if (h == c || (pastWord && wordPos >= s + newLen + 2))
             Wr(aBlock, s, newLen);
@@ -305,8 +405,15 @@ bool TqmNonfragmentingBlockHeapEngine::CompactBlock(PqmBlock aBlock, uint32_t aR
                                                     uint16_t aNewSegmentSize)
 {
     Layout l{bbheBlockSize};
-    uint32_t n = Rd(aBlock, l.Count());
-    while (n > 0 && (Rd(aBlock, l.Slot(n)) & 3) != 0)
+    const uint32_t count = SlotCount(aBlock);
+    // Every live chunk is checked before anything is moved.
+    for (uint32_t i = 1; i <= count; ++i)
+    {
+        const uint32_t v = Rd(aBlock, l.Slot(i));
+        if ((v & 3) == cSlotLive) CheckChunk(aBlock, v, l.FreeWord(count));
+    }
+    uint32_t n = count;
+    while (n > 0 && (Rd(aBlock, l.Slot(n)) & 3) != cSlotLive)
         --n;
     if (n == 0)
     {

@@ -412,6 +412,13 @@ TqmReadOnlyBlock::~TqmReadOnlyBlock()
 {
     assert(robRefCount.load() == 0 && robLoading == nullptr && robWaiting == 0);
     FreeRetiredImages();
+    SetWriteImage(nullptr);
+}
+
+void TqmReadOnlyBlock::SetWriteImage(PqmBlock aImage)
+{
+    if (PqmBlock old = std::exchange(robWriteImage, aImage))
+        qmBlockPoolDisposeDirect(qmCommittedBlockPool(robFile->fiBlockSize), old);
 }
 
 void TqmReadOnlyBlock::DiscardImage(TqmCacheBlock* aImage)
@@ -1264,6 +1271,7 @@ uint32_t TqmBufferManager::AddFile(TqmBaseFile* aFile, TqmBaseTransaction* aTran
     TqmBufferManagerLock lock(this);
     aIsReadOnly = false;
     aBlock = nullptr;
+    CheckRecovered(aFile);
     NoteAttached(aFile);
     if (aFile->fiBlockZero)
     {

@@ -403,6 +403,10 @@ class TqmReadOnlyBlock : public TqmBlockObject
     TqmModifiedBlock* NewestVersion() const { return robBlockListTail; }
     TqmLSN LastLSN() const { return robLastLSN; }
     const std::vector<uint8_t>& EncryptionCookie() const { return robEncryptionCookie; }
+    // The bytes a commit prepared for the file (an enciphered image), written instead of the committed
+    // image; nil when the committed image is written as it is. The block owns them.
+    PqmBlock WriteImage() const { return robWriteImage; }
+    void SetWriteImage(PqmBlock aImage);
     void SetEncryptionCookie(std::vector<uint8_t> aCookie) { robEncryptionCookie = std::move(aCookie); }
     // The transaction's LSN while dirty, else the LSN in the image (loaded when needed); 0 when none.
     TqmLSN LSN();
@@ -453,6 +457,7 @@ class TqmReadOnlyBlock : public TqmBlockObject
     TqmReadOnlyBlock* robInUseNext = nullptr;
     TqmReadOnlyBlock* robInUsePrev = nullptr;
     std::vector<uint8_t> robEncryptionCookie;
+    PqmBlock robWriteImage = nullptr;
     TqmLSN robLastLSN = 0;
 
     // Versions.
@@ -669,6 +674,10 @@ class TqmBaseFile : public TqmObject
     virtual void RollbackUnwritten() = 0;
     // Forgets the queued blocks (they keep their unwritten mark); under the lock.
     virtual void DropWriteQueue() = 0;
+    // The bytes the file will store for aImage, the image a commit gives aBlock: aImage itself, or bytes
+    // that aBlock keeps until they are written (an enciphered image takes a fresh IV each time it is
+    // made, so the journal's checksum and the write must see the same bytes). Under the lock.
+    virtual const void* PrepareWrite(TqmReadOnlyBlock* aBlock, PqmBlock aImage);
 
     // "(memory)" for a temporary file, else the folder and the file part of the name.
     std::u16string FileName() const;
@@ -977,6 +986,9 @@ inline constexpr uint8_t qmjiSibling = 0x02;
 // reached its tables in whole.
 inline constexpr uint8_t qmjfNoImage = 0x01;
 inline constexpr uint8_t qmjfAfterChecksum = 0x02;
+// The after checksum is of the bytes the file stores (enciphered tables included); journals without it
+// checksummed the plain image, which an enciphered table never stores.
+inline constexpr uint8_t qmjfStoredAfterChecksum = 0x04;
 inline constexpr uint32_t qmJournalAfterChecksumOffset = 264;
 // Journal kinds.
 inline constexpr uint32_t qmjkBoth = 0;
@@ -993,9 +1005,9 @@ class TqmJournalBuilder
   public:
     explicit TqmJournalBuilder(uint32_t aKind);
 
-    // A record; aImage nil writes none (flagged); aAfterImage, when given, is the image the commit
-    // writes, recorded by its checksum. The table's full name must fit the name field in the system
-    // code page and read back unchanged, else EqmBufferManagerException.
+    // A record; aImage nil writes none (flagged); aAfterImage, when given, is the bytes the commit
+    // writes into the file, recorded by their checksum. The table's full name must fit the name field
+    // in the system code page and read back unchanged, else EqmBufferManagerException.
     void AddRecord(TqmBlockNumber aBlockNumber, TqmBlockSize aSize, uint8_t aImageKind,
                    const std::u16string& aFileName, const void* aImage, const void* aAfterImage = nullptr);
     // Names a journal of the same commit in another folder.
@@ -1071,12 +1083,18 @@ inline std::atomic<const TqmJournalEngineClassInfo*> qmJournalEngineClass{nullpt
 // Carries a committed transaction's files from the commit (under the lock) to their writing.
 //
 // Every commit that changes table files is atomic and durable: the before-images of its blocks (with
-// the checksums of the images it writes) are journalled per folder, the journals synced, then the
-// table files written and synced. The commit is then complete, and its journal retired: the folder's
-// next commit overwrites it, a clean detach deletes it, and a recovery that finds every recorded block
-// holding the image the commit wrote deletes it without undoing anything. A commit spanning folders
-// syncs every journal before it writes any table file; each of its journals names the others, so the
-// recovery undoes the commit in every folder or in none.
+// the checksums of the bytes it writes, enciphered ones included) are journalled per folder, the
+// journals synced, then the table files written and synced. The commit is then complete, and its
+// journal retired: the folder's next commit overwrites it, a clean detach deletes it, and a recovery
+// that finds every recorded block holding the bytes the commit wrote syncs the tables and deletes it
+// without undoing anything. A commit spanning folders syncs every journal before it writes any table
+// file; each of its journals names the others, so the recovery undoes the commit in every folder or in
+// none.
+//
+// No journal outlives a later change of the blocks it records: a commit taken back after its journal
+// failed deletes that journal (so does a detach), and while such a journal cannot be deleted no commit
+// of its folder is made. A commit whose table files failed leaves its journal for the recovery, and its
+// files are not attached again before the recovery deleted it.
 class TqmFlushList : public TqmObject
 {
   public:
@@ -1442,6 +1460,10 @@ class TqmBufferManager : public TqmObject
     // The folder's last file was detached: its journal (of a commit that was fully written) goes, so
     // that a later recovery of the folder finds nothing of this buffer manager.
     void CloseFolderJournal(const std::u16string& aFolder);
+    // A journal left for the recovery of a commit that could not be written, and the files of its
+    // folder that it restores: none of them is attached again until the recovery deleted it.
+    void NoteUnrecovered(const std::u16string& aJournal, const std::vector<TqmBaseFile*>& aFiles);
+    void CheckRecovered(TqmBaseFile* aFile);
 
     friend class TqmCacheBlock;
 
@@ -1493,6 +1515,12 @@ class TqmBufferManager : public TqmObject
     std::mutex bmFlushWaitLock;
     std::condition_variable bmFlushWait;
     std::vector<TqmFolderJournal*> bmFolderJournals;
+    struct TqmUnrecoveredJournal
+    {
+        std::u16string Journal;
+        std::vector<std::u16string> Tables;
+    };
+    std::vector<TqmUnrecoveredJournal> bmUnrecovered;
     // Files attached with AddFile and not yet removed.
     std::vector<TqmBaseFile*> bmAttachedFiles;
 };

@@ -115,6 +115,11 @@ void TqmBaseFile::CheckNotFailed() const
                                    {FileName(), fiFailReason});
 }
 
+const void* TqmBaseFile::PrepareWrite(TqmReadOnlyBlock*, PqmBlock aImage)
+{
+    return aImage;
+}
+
 void TqmBaseFile::TakeBackUnwritten(std::vector<TqmReadOnlyBlock*>& aQueue)
 {
     TqmBufferManagerLock lock(fiBufMgr);
@@ -124,6 +129,7 @@ void TqmBaseFile::TakeBackUnwritten(std::vector<TqmReadOnlyBlock*>& aQueue)
     for (TqmReadOnlyBlock* block : aQueue)
     {
         block->SetUnwritten(false);
+        block->SetWriteImage(nullptr);
         if (block->Removable())
             fiBufMgr->DestroyReadOnlyBlock(block);
         else if (block->RefCount() == 0 && !block->Loading() && !block->Dirty() && block->Waiting() == 0)
@@ -651,7 +657,9 @@ void TqmJournalBuilder::AddRecord(TqmBlockNumber aBlockNumber, TqmBlockSize aSiz
     qmPutCardinal(r, 4, aBlockNumber);
     qmPutByte(r, 8, uint8_t(aSize));
     qmPutByte(r, 9, aImageKind);
-    qmPutByte(r, 10, uint8_t((aImage ? 0 : qmjfNoImage) | (aAfterImage ? qmjfAfterChecksum : 0)));
+    qmPutByte(r, 10,
+              uint8_t((aImage ? 0 : qmjfNoImage) |
+                      (aAfterImage ? qmjfAfterChecksum | qmjfStoredAfterChecksum : 0)));
     qmPutByte(r, 12, uint8_t(jbLastName8.size()));
     std::memcpy(r + 13, jbLastName8.data(), jbLastName8.size());
     if (aAfterImage)
@@ -702,6 +710,11 @@ void TqmJournalBuilder::Finish(TqmLSN aLSN)
 // after another under fjLock; the journal file is kept and overwritten by the next commit. So the
 // folder's journal always belongs to the last commit of its files (or is torn, when that commit never
 // reached them), and no journal outlives a later change of the blocks it records.
+//
+// A journal file that no longer describes an interrupted commit but could not be deleted (its commit
+// was taken back after a failed write or sync, or the delete on detach failed) is stale: recovery
+// would take it for an interrupted commit and undo what came after it. No commit of the folder is
+// made while a stale journal is left; each one first tries again to delete it.
 class TqmFolderJournal
 {
   public:
@@ -720,20 +733,49 @@ class TqmFolderJournal
         fjFile->WriteFileExactAt(0, uint32_t(aData.size()), aData.data());
         fjFile->FlushFile(true, nullptr);
     }
-    // The file stays as it is for the recovery; the next commit makes a new one.
+    // The commit's table files may hold part of it: the file stays as it is for the recovery, and the
+    // next commit makes a new one.
     void Abandon()
     {
         CloseFile();
         fjName.clear();
     }
+    // The commit was taken back before any table file was touched: whatever the file holds now (the
+    // last commit's journal, a torn one, or this commit's) describes nothing to recover, so it goes.
+    // When it cannot go yet it is stale (RetireStale raises until it is gone).
+    void Retire()
+    {
+        MakeStale();
+        try
+        {
+            RetireStale();
+        }
+        catch (const Exception&)
+        {
+        }
+    }
     // No commit runs any more: the journal of the last one, which was fully written, is deleted.
     void Close()
     {
-        if (!fjFile) return;
-        CloseFile();
-        qmDeleteFile(fjName);
-        DefaultFileSystem().SyncDirectory(fjFolder);
-        fjName.clear();
+        MakeStale();
+        RetireStale();
+    }
+    // Deletes the stale journals durably; raises while one is left.
+    void RetireStale()
+    {
+        if (fjStale.empty()) return;
+        FileSystem& fs = DefaultFileSystem();
+        for (auto it = fjStale.begin(); it != fjStale.end();)
+        {
+            if (fs.FileExists(*it)) qmDeleteFile(*it);
+            it = fjStale.erase(it);
+            fjUnsynced = true;
+        }
+        if (fjUnsynced)
+        {
+            fs.SyncDirectory(fjFolder);
+            fjUnsynced = false;
+        }
     }
 
     const std::u16string& Folder() const { return fjFolder; }
@@ -741,6 +783,11 @@ class TqmFolderJournal
     std::mutex& Lock() { return fjLock; }
 
   private:
+    void MakeStale()
+    {
+        CloseFile();
+        if (!fjName.empty()) fjStale.push_back(std::exchange(fjName, {}));
+    }
     void Create(TqmLSN aLSN)
     {
         FileSystem& fs = DefaultFileSystem();
@@ -763,6 +810,8 @@ class TqmFolderJournal
         catch (...)
         {
             qmFree(file);
+            // A file may have been made under the name before the open failed.
+            fjStale.push_back(name);
             throw;
         }
         fjFile = file;
@@ -787,6 +836,9 @@ class TqmFolderJournal
     std::mutex fjLock;
     TqmBaseFile* fjFile = nullptr;
     std::u16string fjName;
+    std::vector<std::u16string> fjStale;
+    // A stale journal was deleted and the folder not synced since.
+    bool fjUnsynced = false;
 };
 
 TqmFolderJournal* TqmBufferManager::FolderJournal(const std::u16string& aFolder)
@@ -813,7 +865,7 @@ void TqmBufferManager::CloseFolderJournal(const std::u16string& aFolder)
         }
         catch (const Exception&)
         {
-            // Left in place, the journal is found whole by the next recovery and deleted then.
+            // Stale now: the folder's next commit deletes it first, or refuses to run.
         }
         return;
     }
@@ -829,11 +881,49 @@ void TqmBufferManager::FreeFolderJournals()
         }
         catch (const Exception&)
         {
-            // A journal that cannot be deleted is found by the next recovery; it is no longer complete.
+            // What is left belongs to the last commit of the folder, which was fully written, or to one
+            // that was taken back with no later commit of the folder: replaying it changes nothing.
         }
         delete journal;
     }
     bmFolderJournals.clear();
+}
+
+void TqmBufferManager::NoteUnrecovered(const std::u16string& aJournal,
+                                       const std::vector<TqmBaseFile*>& aFiles)
+{
+    TqmBufferManagerLock lock(this);
+    TqmUnrecoveredJournal entry{aJournal, {}};
+    for (TqmBaseFile* file : aFiles)
+        if (file->Folder() == TqmBaseFile::NormalisedFolder(aJournal)) entry.Tables.push_back(file->fiName);
+    bmUnrecovered.push_back(std::move(entry));
+}
+
+void TqmBufferManager::CheckRecovered(TqmBaseFile* aFile)
+{
+    if (bmUnrecovered.empty() || aFile->IsTemporary()) return;
+    FileSystem& fs = DefaultFileSystem();
+    for (auto it = bmUnrecovered.begin(); it != bmUnrecovered.end();)
+    {
+        const bool covers = std::any_of(it->Tables.begin(), it->Tables.end(),
+                                        [&](const std::u16string& aName)
+                                        { return FileSystem::NamesEqualIgnoreCase(aName, aFile->fiName); });
+        if (!covers)
+        {
+            ++it;
+            continue;
+        }
+        // The recovery of the folder replays the journal, then deletes it.
+        if (!fs.FileExists(it->Journal))
+        {
+            it = bmUnrecovered.erase(it);
+            continue;
+        }
+        throw EqmBufferManagerException(9218,
+                                        u"File \"%s\" holds part of a commit that could not be written; its "
+                                        u"folder must be recovered before the file is opened again",
+                                        {aFile->FileName()});
+    }
 }
 
 void TqmBufferManager::JournalCommit(TqmBaseTransaction* aTrans, TqmFlushList* aFlushList)
@@ -843,11 +933,15 @@ void TqmBufferManager::JournalCommit(TqmBaseTransaction* aTrans, TqmFlushList* a
         TqmBaseFile* file = block->robFile;
         if (file->IsTemporary()) continue;
         TqmFlushList::TqmFolderPart& part = aFlushList->FolderPart(this, file->Folder());
+        // What the commit will write into the file, so that recovery can tell a commit that reached
+        // its tables in whole.
+        TqmModifiedBlock* version = block->robBlockListTail;
+        block->SetWriteImage(nullptr);
+        const void* after =
+            version->CacheBlock() ? file->PrepareWrite(block, version->CacheBlock()->Block()) : nullptr;
         if (block->robNew && !block->CacheBlock())
         {
             // A block the file does not hold yet has no before-image.
-            TqmModifiedBlock* version = block->robBlockListTail;
-            const void* after = version->CacheBlock() ? version->CacheBlock()->Block() : nullptr;
             part.Builder.AddRecord(block->robBlockNum, file->fiBlockSize, qmjiBeforeImage, file->fiName,
                                    nullptr, after);
             continue;
@@ -855,8 +949,6 @@ void TqmBufferManager::JournalCommit(TqmBaseTransaction* aTrans, TqmFlushList* a
         // Loading may release the lock; nothing changes this transaction's blocks meanwhile, and the
         // image is copied before the lock is given up again.
         PqmBlock image = block->CommittedImage();
-        TqmModifiedBlock* version = block->robBlockListTail;
-        const void* after = version->CacheBlock() ? version->CacheBlock()->Block() : nullptr;
         // The before-image as the file stores it (enciphered by its engine), so replay writes it back.
         TqmStoredBlockImage stored(*file, block->robBlockNum, image, block->EncryptionCookie());
         part.Builder.AddRecord(block->robBlockNum, file->fiBlockSize, qmjiBeforeImage, file->fiName,
@@ -1006,6 +1098,8 @@ bool TqmFlushList::Flush(bool)
     {
         std::vector<TqmFolderPart*> parts;
         for (TqmFolderPart& part : flFolders)
+            part.Journal->RetireStale();
+        for (TqmFolderPart& part : flFolders)
             if (!part.Builder.Empty())
             {
                 part.Journal->EnsureFile(flLSN);
@@ -1024,10 +1118,10 @@ bool TqmFlushList::Flush(bool)
     catch (const Exception& e)
     {
         flFailReason = e.Message();
-        // No table file was written: the commit is taken back and the journals count for nothing; a
-        // journal file that failed is not used again.
+        // No table file was written: the commit is taken back, and its journals go before any later
+        // commit touches their folders (they stay stale until they can).
         for (TqmFolderPart& part : flFolders)
-            part.Journal->Abandon();
+            part.Journal->Retire();
         TakeBack();
         locks.clear();
         Release();
@@ -1075,7 +1169,10 @@ bool TqmFlushList::Flush(bool)
         // The files may hold part of the commit: they take no further change, and the journals stay
         // for the recovery when the folder is opened again.
         for (TqmFolderPart& part : flFolders)
+        {
+            if (!part.Journal->Name().empty()) flBufferManager->NoteUnrecovered(part.Journal->Name(), flList);
             part.Journal->Abandon();
+        }
         if (flJournal) flJournal->Abandon();
         FailAll(flFailReason);
     }
@@ -1653,11 +1750,15 @@ void TqmBufferManager::RollbackBlock(TqmReadOnlyBlock* aBlock, bool aOutermost)
 {
     TqmBaseTransaction* trans = aBlock->robTrans;
     if (aOutermost)
+    {
+        // What a commit that did not go through prepared for the file goes with its versions.
+        aBlock->SetWriteImage(nullptr);
         while (TqmModifiedBlock* version = aBlock->robBlockListTail)
         {
             aBlock->robBlockListTail = version->mbPrev;
             qmFree(version);
         }
+    }
     else
     {
         TqmModifiedBlock* version = aBlock->robBlockListTail;

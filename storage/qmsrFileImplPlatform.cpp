@@ -444,25 +444,57 @@ void TqmBasePlatformFile::StampHeaderChecksum(PqmBlock aHeader)
     fiEncryptionEngine->UpdateHeaderChecksum(aHeader, PhysicalBlockSize());
 }
 
-const void* TqmBasePlatformFile::ImageToWrite(TqmReadOnlyBlock* aBlock, PqmBlock aImage, PqmBlock aEnciphered)
+// Block 0 takes its checksums in place (it is never enciphered); the image stays write-protected for
+// everyone else.
+void TqmBasePlatformFile::StampHeaderChecksumOf(TqmCacheBlock* aImage)
+{
+    const bool wasProtected = aImage->WriteProtected();
+    aImage->SetWriteProtected(false);
+    try
+    {
+        StampHeaderChecksum(aImage->Block());
+    }
+    catch (...)
+    {
+        aImage->SetWriteProtected(wasProtected);
+        throw;
+    }
+    aImage->SetWriteProtected(wasProtected);
+}
+
+const void* TqmBasePlatformFile::PrepareWrite(TqmReadOnlyBlock* aBlock, PqmBlock aImage)
 {
     if (!fiEncryptionEngine) return aImage;
     if (aBlock->BlockNumber() == 0)
     {
-        // The committed image takes the checksums in place.
-        TqmCacheBlock* cb = aBlock->CacheBlock();
-        bool wasProtected = cb->WriteProtected();
-        cb->SetWriteProtected(false);
-        try
-        {
-            StampHeaderChecksum(aImage);
-        }
-        catch (...)
-        {
-            cb->SetWriteProtected(wasProtected);
-            throw;
-        }
-        cb->SetWriteProtected(wasProtected);
+        StampHeaderChecksum(aImage);
+        return aImage;
+    }
+    const TqmBlockPool pool = qmCommittedBlockPool(fiBlockSize);
+    auto* enciphered = static_cast<PqmBlock>(qmBlockPoolAlloc(pool));
+    try
+    {
+        std::vector<uint8_t> cookie = aBlock->EncryptionCookie();
+        fiEncryptionEngine->CodeBlockEx(aImage, enciphered, PhysicalBlockSize(), aBlock->BlockNumber(),
+                                        cookie, fiChecksum);
+        aBlock->SetEncryptionCookie(std::move(cookie));
+    }
+    catch (...)
+    {
+        qmBlockPoolDisposeDirect(pool, enciphered);
+        throw;
+    }
+    aBlock->SetWriteImage(enciphered);
+    return enciphered;
+}
+
+const void* TqmBasePlatformFile::ImageToWrite(TqmReadOnlyBlock* aBlock, PqmBlock aImage, PqmBlock aEnciphered)
+{
+    if (PqmBlock prepared = aBlock->WriteImage()) return prepared;
+    if (!fiEncryptionEngine) return aImage;
+    if (aBlock->BlockNumber() == 0)
+    {
+        StampHeaderChecksumOf(aBlock->CacheBlock());
         return aImage;
     }
     std::vector<uint8_t> cookie = aBlock->EncryptionCookie();
@@ -601,6 +633,7 @@ void TqmBasePlatformFile::FlushFile(bool aFailSafe, TqmBaseReplicationLog* aRepl
                     WriteQueuedBlock(block, written);
                     if (log) log->WriteBlock(block->BlockNumber(), block->LastLSN(), written);
                     block->SetUnwritten(false);
+                    block->SetWriteImage(nullptr);
                 }
                 catch (...)
                 {

@@ -52,6 +52,7 @@ class TqmBasePlatformFile : public TqmBaseFile
     void WriteBlock(TqmReadOnlyBlock* aBlock) override;
     void RollbackUnwritten() override;
     void DropWriteQueue() override;
+    const void* PrepareWrite(TqmReadOnlyBlock* aBlock, PqmBlock aImage) override;
 
     // Opens the file itself; a failure sets dfiOpenError and raises 9221.
     virtual std::unique_ptr<File> OpenFilePrim(const std::u16string& aName, TqmOpenMode aOpenMode,
@@ -82,10 +83,11 @@ class TqmBasePlatformFile : public TqmBaseFile
     void WriteAtPrim(int64_t aOffset, uint32_t aToWrite, const void* aBuffer);
     // Writes one queued block: the base class seeks only at gaps.
     virtual void WriteQueuedBlock(TqmReadOnlyBlock* aBlock, const void* aImage);
-    // With an encryption engine: block 0 takes its checksums in place, any other block is enciphered
-    // into aEnciphered. The bytes to write.
+    // The bytes to write: those the commit prepared (PrepareWrite), else with an encryption engine
+    // block 0 takes its checksums in place and any other block is enciphered into aEnciphered.
     const void* ImageToWrite(TqmReadOnlyBlock* aBlock, PqmBlock aImage, PqmBlock aEnciphered);
     void StampHeaderChecksum(PqmBlock aHeader);
+    void StampHeaderChecksumOf(TqmCacheBlock* aImage);
 
     FileSystem* dfiFileSystem;
     std::unique_ptr<File> dfiHandle;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -621,6 +622,56 @@ TEST(qmllStreams, TruncatedAndMalformedInputFailsCleanly)
     Bytes crafted = Concat({Repeat(vaList, 100000), Repeat(vaNull, 100000)});
     TReading deep(crafted);
     EXPECT_THROW(deep.Reader.ReadInteger(), EReadError);
+}
+
+// Property: every string the writer takes reads back equal, whichever tag it chose (ASCII goes out as
+// raw bytes and comes back through the system code page, controls included).
+TEST(qmllStreams, EveryStringReadsBackEqual)
+{
+    const char16_t pool[] = {0x00,   0x09,   0x1A,   0x1C,   0x1F,   u'A',   u'\\',  u'~',
+                             0x7F,   0x80,   0xA5,   0xE9,   0x3042, 0x30FB, 0x65E5, 0xFF71,
+                             0xFFFD, 0xFFFF, 0xD800, 0xDC00, 0xD83D, 0xDE00};
+    std::mt19937 random(20261212);
+    for (int round = 0; round < 2000; ++round)
+    {
+        std::u16string text;
+        const size_t length = random() % 4 == 0 ? random() % 300 : random() % 8;
+        // Mostly ASCII, so that the raw-byte forms are taken often.
+        const bool asciiOnly = random() % 2 == 0;
+        for (size_t i = 0; i < length; ++i)
+            text += asciiOnly ? char16_t(random() % 0x80) : pool[random() % std::size(pool)];
+        TReading r(Encode([&](TqmWriter& w) { w.WriteString(text); }));
+        EXPECT_EQ(r.Reader.ReadString(), text) << Utf16ToUtf8(text);
+    }
+}
+
+// Random bytes never crash a reader: every value either reads or raises EReadError.
+TEST(qmllStreams, RandomBytesFailCleanly)
+{
+    std::mt19937 random(7);
+    for (int round = 0; round < 3000; ++round)
+    {
+        Bytes data(random() % 64);
+        for (uint8_t& b : data)
+            b = random() % 3 == 0 ? uint8_t(random() % 0x14) : uint8_t(random());
+        TReading r(data);
+        try
+        {
+            for (int i = 0; i < 8; ++i)
+            {
+                if (random() % 2)
+                    r.Reader.SkipValue();
+                else
+                    Variant v = r.Reader.ReadVariant();
+            }
+        }
+        catch (const EReadError&)
+        {
+        }
+        catch (const EVariantError&)
+        {
+        }
+    }
 }
 
 TEST(qmllStreams, ReaderGivesBackUnconsumedBytes)

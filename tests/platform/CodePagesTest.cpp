@@ -22,6 +22,44 @@ TEST(CodePages, JapaneseRoundTripThrough932And65001)
     EXPECT_EQ(UnicodeToAnsi(u"ｱ", 932), "\xb1");
 }
 
+// Every byte below 0x80 is itself in the ANSI and OEM code pages, both ways, alone and between
+// double-byte characters; ICU's IBM-derived tables would exchange 0x1A, 0x1C and 0x7F.
+TEST(CodePages, BytesBelow0x80AreTheIdentity)
+{
+    for (uint32_t cp : {932u, 936u, 949u, 950u, 437u, 850u, 866u, 1252u})
+    {
+        SCOPED_TRACE(cp);
+        std::string bytes;
+        std::u16string units;
+        for (int b = 0; b < 0x80; ++b)
+        {
+            const char byte = char(b);
+            const char16_t unit = char16_t(b);
+            EXPECT_EQ(AnsiToUnicode(std::string_view(&byte, 1), cp), std::u16string(1, unit)) << b;
+            EXPECT_EQ(UnicodeToAnsi(std::u16string_view(&unit, 1), cp), std::string(1, byte)) << b;
+            bytes += byte;
+            units += unit;
+        }
+        EXPECT_EQ(AnsiToUnicode(bytes, cp), units);
+        EXPECT_EQ(UnicodeToAnsi(units, cp), bytes);
+    }
+    const std::u16string mixed = u"\x1a日\x1c本\x7fｱ";
+    const std::string sjis = "\x1a\x93\xfa\x1c\x96\x7b\x7f\xb1";
+    EXPECT_EQ(UnicodeToAnsi(mixed, 932), sjis);
+    EXPECT_EQ(AnsiToUnicode(sjis, 932), mixed);
+    bool usedDefault = true;
+    char out[16];
+    EXPECT_EQ(WideToMultiByte(932, mixed.data(), int(mixed.size()), out, 16, &usedDefault), 8);
+    EXPECT_FALSE(usedDefault);
+    // Every single byte of an OEM code page comes back as it went.
+    for (int b = 0; b < 256; ++b)
+    {
+        const char byte = char(b);
+        EXPECT_EQ(UnicodeToAnsi(AnsiToUnicode(std::string_view(&byte, 1), 437), 437), std::string(1, byte))
+            << b;
+    }
+}
+
 TEST(CodePages, TwoPassContract)
 {
     const std::string sjis = "\x93\xfa\x96\x7b"; // 日本

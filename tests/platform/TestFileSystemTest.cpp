@@ -343,6 +343,74 @@ TEST_F(TestFileSystemTest, PowerCutKeepsOnlyWhatWasSynced)
     }
 }
 
+// A seeded cut keeps each unsynced page new, old or torn (a sector prefix of the new bytes), the new
+// or the old size, and each unsynced name change or not; what was synced always survives. Over a few
+// seeds every outcome turns up.
+TEST_F(TestFileSystemTest, HarshPowerCutKeepsUnsyncedPagesNewOldOrTorn)
+{
+    const std::string oldPage(4096, 'o'), newPage(4096, 'n');
+    bool sawOld = false, sawNew = false, sawTorn = false, sawName = false, sawNoName = false;
+    for (uint64_t seed = 1; seed <= 64; ++seed)
+    {
+        Disk t;
+        t.MakeDurable(u"/db/f", oldPage + oldPage);
+        t.MakeDurable(u"/db/synced", "kept");
+        {
+            auto f = t.Open(u"/db/f");
+            Put(*f, 0, newPage);
+            Put(*f, 8192, "tail");
+            auto g = t.Open(u"/db/new", FileDisposition::CreateNew);
+            Put(*g, 0, "fresh");
+            g->Sync();
+        }
+        t.fs.PowerCut({seed, false});
+        EXPECT_EQ(t.After(u"/db/synced"), "kept");
+        const std::string after = t.After(u"/db/f");
+        ASSERT_TRUE(after.size() == 8192 || after.size() == 8196) << seed;
+        EXPECT_EQ(after.substr(4096, 4096), oldPage) << "an untouched page stays";
+        const std::string first = after.substr(0, 4096);
+        const size_t prefix = first.find('o');
+        if (first == oldPage)
+            sawOld = true;
+        else if (first == newPage)
+            sawNew = true;
+        else
+        {
+            ASSERT_NE(prefix, std::string::npos);
+            EXPECT_EQ(prefix % 512, 0u);
+            EXPECT_EQ(first.substr(prefix), oldPage.substr(prefix)) << "a torn page is a prefix of the new";
+            sawTorn = true;
+        }
+        if (after.size() == 8196)
+        {
+            EXPECT_TRUE(after.substr(8192) == "tail" || after.substr(8192) == std::string(4, '\0'));
+        }
+        (t.fs.FileExists(u"/db/new") ? sawName : sawNoName) = true;
+        if (t.fs.FileExists(u"/db/new"))
+        {
+            EXPECT_EQ(t.After(u"/db/new"), "fresh") << "its data was synced";
+        }
+    }
+    EXPECT_TRUE(sawOld && sawNew && sawTorn && sawName && sawNoName);
+}
+
+// A cut that kills the process: nothing it would still do reaches the disk, until a new process runs.
+TEST_F(TestFileSystemTest, DeadProcessReachesNothingUntilRevived)
+{
+    MakeDurable(u"/db/f", "old");
+    auto f = Open(u"/db/f");
+    fs.PowerCut({0, true});
+    EXPECT_TRUE(fs.Dead());
+    EXPECT_EQ(ErrorOf([&] { fs.DeleteFile(u"/db/f"); }), EIO);
+    EXPECT_EQ(ErrorOf([&] { Open(u"/db/g"); }), EIO);
+    EXPECT_EQ(ErrorOf([&] { fs.SyncDirectory(u"/db/"); }), EIO);
+    EXPECT_EQ(ErrorOf([&] { Put(*f, 0, "new"); }), EIO);
+    f.reset();
+    fs.Revive();
+    EXPECT_FALSE(fs.Dead());
+    EXPECT_EQ(After(u"/db/f"), "old");
+}
+
 TEST_F(TestFileSystemTest, PowerCutInvalidatesHandlesAndDropsTemporaryFiles)
 {
     MakeDurable(u"/db/t.qm1", "table");

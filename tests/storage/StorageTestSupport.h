@@ -7,6 +7,7 @@
 #include "storage/qmsrChunkedTempStorage.h"
 #include "storage/qmsrFileImplPlatform.h"
 #include "storage/qmsrStorageUnits.h"
+#include "storage/qmseBaseHeap.h"
 #include "storage/qmseHeaderAccess.h"
 
 #include "platform/ForwardingFileSystem.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -138,6 +140,20 @@ class HookedFileSystem final : public ForwardingFileSystem
     Hook fHook;
 };
 
+// Randomised tests run a few seconds in CI; QM_TEST_SCALE multiplies their rounds for long local runs,
+// and QM_TEST_SEED fixes the seed they start from (each prints the seed of a failing round).
+inline int ScaledRounds()
+{
+    const char* scale = std::getenv("QM_TEST_SCALE");
+    const int value = scale ? std::atoi(scale) : 1;
+    return value > 0 ? value : 1;
+}
+inline uint32_t TestSeed(uint32_t aDefault)
+{
+    const char* seed = std::getenv("QM_TEST_SEED");
+    return seed ? uint32_t(std::strtoul(seed, nullptr, 10)) : aDefault;
+}
+
 // Expects a call to raise an engine exception with this code; returns its message.
 inline std::u16string ExpectCode(uint32_t aCode, const std::function<void()>& aCall)
 {
@@ -159,10 +175,72 @@ inline bool Contains(const std::u16string& aText, std::u16string_view aPart)
     return aText.find(aPart) != std::u16string::npos;
 }
 
+// A heap's owner as the tests make one: it keeps the heap's first management block in a header section
+// "HEAP" of its own and counts the data blocks it is told of.
+class SectionHeapHandler : public TqmHeapHeaderHandler
+{
+  public:
+    void DataBlockAdded(TqmBaseTransaction*, TqmBaseFileHeaderAccess*, PqmBlock) override { ++Added; }
+    void DataBlockRemoved(TqmBaseTransaction*, TqmBaseFileHeaderAccess*, PqmBlock) override { ++Removed; }
+    uint32_t GetFirstManagementBlock(TqmBaseFileHeaderAccess* aHeader) override
+    {
+        return qmGetCardinal(aHeader->Header, aHeader->RegisterHeaderSection("HEAP", 4, false, false));
+    }
+    void SetFirstManagementBlock(TqmBaseFileHeaderAccess* aHeader, uint32_t aValue) override
+    {
+        qmPutCardinal(aHeader->Header, aHeader->RegisterHeaderSection("HEAP", 4, true, true), aValue);
+    }
+    // Makes the section (an empty heap) through the heap's own block access, in aTrans.
+    static void MakeSection(TqmBlockAccess* aHeapAccess, TqmBaseTransaction* aTrans)
+    {
+        std::unique_ptr<TqmBaseFileHeaderAccess> header(aHeapAccess->HeaderAccess(aTrans, true));
+        qmPutCardinal(header->Header, header->RegisterHeaderSection("HEAP", 4, true, false), 0);
+    }
+    static inline int Added = 0;
+    static inline int Removed = 0;
+};
+
 // The byte every payload byte of a test block holds.
 inline uint8_t PatternByte(uint32_t aFileTag, TqmBlockNumber aBlock, uint32_t aRound = 0)
 {
     return uint8_t(aFileTag * 31 + aBlock * 7 + aRound * 13 + 1);
+}
+
+// A test block: its header, aFill in every payload byte, owner ID 0.
+inline void FillTestBlock(TqmBaseFile* aFile, PqmBlock aBlock, TqmBlockNumber aNumber, uint8_t aFill)
+{
+    std::memset(aBlock + qmBlockHeaderSize, aFill, aFile->fiBlockSizeBytes - qmBlockHeaderSize);
+    qmPutCardinal(aBlock, 0, cTestSignature);
+    qmPutCardinal(aBlock, 4, aNumber);
+    qmPutInteger(aBlock, aFile->fiBlockSizeBytes, 0);
+}
+
+// Owns an engine object until the end of a scope.
+struct FreeObject
+{
+    void operator()(TqmObject* aObject) const { qmFree(aObject); }
+};
+template <class T> using Owned = std::unique_ptr<T, FreeObject>;
+
+// Writes a test block (new, or the existing one made dirty) holding aFill.
+inline void WriteTestBlock(TqmBufferManager* aBm, TqmBaseFile* aFile, TqmBaseTransaction* aTrans,
+                           TqmBlockNumber aBlock, uint8_t aFill, bool aNew)
+{
+    TqmReleaseMethod release;
+    PqmBlock block = aNew ? aBm->AddBlock(aFile, aTrans, aBlock, release)
+                          : aBm->GetBlock(aFile, aTrans, aBlock, true, release);
+    FillTestBlock(aFile, block, aBlock, aFill);
+    release.Release(block);
+}
+
+// Raises the used-block count in block 0 to aUsed (never lowers it).
+inline void GrowUsedBlocks(TqmBufferManager* aBm, TqmBaseFile* aFile, TqmBaseTransaction* aTrans,
+                           uint32_t aUsed)
+{
+    TqmReleaseMethod release;
+    PqmBlock header = aBm->GetBlock(aFile, aTrans, 0, true, release);
+    if (qmGetCardinal(header, qmhoUsedBlocks) < aUsed) qmPutCardinal(header, qmhoUsedBlocks, aUsed);
+    release.Release(header);
 }
 
 class StorageFixture : public ::testing::Test
@@ -207,26 +285,17 @@ class StorageFixture : public ::testing::Test
 
     void WriteNewBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlock, uint8_t aFill)
     {
-        TqmReleaseMethod release;
-        PqmBlock block = fBm->AddBlock(aFile, aTrans, aBlock, release);
-        FillBlock(aFile, block, aBlock, aFill);
-        release.Release(block);
+        WriteTestBlock(fBm, aFile, aTrans, aBlock, aFill, true);
     }
 
     void RewriteBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlock, uint8_t aFill)
     {
-        TqmReleaseMethod release;
-        PqmBlock block = fBm->GetBlock(aFile, aTrans, aBlock, true, release);
-        FillBlock(aFile, block, aBlock, aFill);
-        release.Release(block);
+        WriteTestBlock(fBm, aFile, aTrans, aBlock, aFill, false);
     }
 
     static void FillBlock(TqmBaseFile* aFile, PqmBlock aBlock, TqmBlockNumber aNumber, uint8_t aFill)
     {
-        std::memset(aBlock + qmBlockHeaderSize, aFill, aFile->fiBlockSizeBytes - qmBlockHeaderSize);
-        qmPutCardinal(aBlock, 0, cTestSignature);
-        qmPutCardinal(aBlock, 4, aNumber);
-        qmPutInteger(aBlock, aFile->fiBlockSizeBytes, 0);
+        FillTestBlock(aFile, aBlock, aNumber, aFill);
     }
 
     void SetUsedBlocks(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, uint32_t aUsed)
@@ -263,6 +332,32 @@ class StorageFixture : public ::testing::Test
         EXPECT_EQ(result, 0u);
         release.Release(header);
         return file;
+    }
+
+    // A power cut that kills the process, and the next process: nothing of the old one runs after the
+    // cut (its journals stay as the cut left them).
+    void CrashAndRestart()
+    {
+        fFs.PowerCut({0, true});
+        Restart();
+        fFs.Revive();
+    }
+
+    // A file's bytes as they are now.
+    std::vector<uint8_t> FileBytes(const std::u16string& aName)
+    {
+        auto file = fFs.Open(aName, FileAccess::Read, FileShare::Shared, FileDisposition::OpenExisting);
+        std::vector<uint8_t> data(file->Size());
+        file->ReadAt(0, data.data(), data.size());
+        return data;
+    }
+    // Replaces a file's bytes, durably.
+    void PutFileBytes(const std::u16string& aName, const std::vector<uint8_t>& aData)
+    {
+        auto file = fFs.Open(aName, FileAccess::Write, FileShare::Shared, FileDisposition::CreateAlways);
+        if (!aData.empty()) file->WriteAt(0, aData.data(), aData.size());
+        file->Sync();
+        fFs.SyncDirectory(aName.substr(0, aName.rfind(u'/') + 1));
     }
 
     // As after a process restart: every file detached and closed, a new buffer manager.

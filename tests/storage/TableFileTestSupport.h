@@ -114,11 +114,8 @@ class TableFileFixture : public StorageFixture
 
     std::vector<TqmBlockAccess*> Files() const { return {fAccess.get()}; }
 
-    struct FreeObject
-    {
-        void operator()(TqmObject* aObject) const { qmFree(aObject); }
-    };
-    template <class T> using Owned = std::unique_ptr<T, FreeObject>;
+    using FreeObject = test::FreeObject;
+    template <class T> using Owned = test::Owned<T>;
 
     TqmBaseFile* fFile = nullptr;
     std::unique_ptr<TqmBlockAccess, FreeObject> fAccess;

@@ -16,24 +16,6 @@ namespace
 
 constexpr int32_t cHeapID = 5;
 
-// The owner keeps the first management block in a header section of its own.
-class SectionHandler : public TqmHeapHeaderHandler
-{
-  public:
-    void DataBlockAdded(TqmBaseTransaction*, TqmBaseFileHeaderAccess*, PqmBlock) override { ++Added; }
-    void DataBlockRemoved(TqmBaseTransaction*, TqmBaseFileHeaderAccess*, PqmBlock) override { ++Removed; }
-    uint32_t GetFirstManagementBlock(TqmBaseFileHeaderAccess* aHeader) override
-    {
-        return qmGetCardinal(aHeader->Header, aHeader->RegisterHeaderSection("HEAP", 4, false, false));
-    }
-    void SetFirstManagementBlock(TqmBaseFileHeaderAccess* aHeader, uint32_t aValue) override
-    {
-        qmPutCardinal(aHeader->Header, aHeader->RegisterHeaderSection("HEAP", 4, true, true), aValue);
-    }
-    static inline int Added = 0;
-    static inline int Removed = 0;
-};
-
 class CachedHeapTest : public test::StorageFixture
 {
   protected:
@@ -43,9 +25,7 @@ class CachedHeapTest : public test::StorageFixture
         fFile = CreateTable(u"/db/heap.qm1", 1);
         Attach();
         test::TestTransaction trans(fBm);
-        std::unique_ptr<TqmBaseFileHeaderAccess> header(fAccess->HeaderAccess(&trans, true));
-        qmPutCardinal(header->Header, header->RegisterHeaderSection("HEAP", 4, true, false), 0);
-        header.reset();
+        test::SectionHeapHandler::MakeSection(fAccess.get(), &trans);
         trans.Commit();
         ASSERT_TRUE(trans.LastFlushOk);
     }
@@ -59,7 +39,7 @@ class CachedHeapTest : public test::StorageFixture
         fRoot.reset(qmNew<TqmBlockAccess>(fFile, nullptr, u"heap", 0));
         fAccess.reset(qmNew<TqmBlockAccess>(fFile, fRoot.get(), u"heap", cHeapID));
         fHeap.reset(static_cast<TqmCachedHeapEngine*>(TqmBaseHeapEngine::CreateEngine(
-            u"sy3fPpxucqv", u"sy3fPpxucqv", cHeapID, qmNew<SectionHandler>(), fAccess.get())));
+            u"sy3fPpxucqv", u"sy3fPpxucqv", cHeapID, qmNew<test::SectionHeapHandler>(), fAccess.get())));
     }
     void Detach()
     {

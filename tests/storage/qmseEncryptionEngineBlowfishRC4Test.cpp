@@ -729,17 +729,18 @@ TEST_F(EncryptedTableTest, SubEngineBlocksChildHeadersAndFreeMapsAreEnciphered)
     EXPECT_TRUE(trans.LastFlushOk);
 }
 
-TEST_F(EncryptedTableTest, AnInterruptedCommitIsUndoneWithEncipheredBeforeImages)
+TEST_F(EncryptedTableTest, AnInterruptedCommitIsUndoneAndAReturnedOneKept)
 {
     struct Case
     {
         const char* What;
         FileOp Op;
         uint64_t After;
+        bool Whole; // the table holds the whole commit, so recovery keeps it
     };
-    // Part of the commit in the table; or all of it, written but not synced: the journal cannot tell
-    // what an enciphered table holds, so the commit is undone either way.
-    const Case cases[] = {{"table write", FileOp::Write, 1}, {"table sync", FileOp::Sync, 0}};
+    // Part of the commit in the table, undone; or all of it, written but not synced and no power cut:
+    // the journal's checksums of the enciphered bytes recognise it, as on a plain table.
+    const Case cases[] = {{"table write", FileOp::Write, 1, false}, {"table sync", FileOp::Sync, 0, true}};
     int round = 0;
     for (const Case& c : cases)
     {
@@ -775,19 +776,21 @@ TEST_F(EncryptedTableTest, AnInterruptedCommitIsUndoneWithEncipheredBeforeImages
         Restart();
         Tqm1xJournalEngine::Check(u"", u"/db/");
         ASSERT_EQ(OpenEncrypted(name, {u"secret"}, file), 0u);
-        EXPECT_TRUE(BlockHolds(file, 1, PatternByte(1, 1))) << "undone, and readable with the table's key";
-        EXPECT_TRUE(BlockHolds(file, 2, PatternByte(1, 2)));
+        EXPECT_TRUE(BlockHolds(file, 1, c.Whole ? 0x11 : PatternByte(1, 1)))
+            << "undone or kept, and readable with the table's key";
+        EXPECT_TRUE(BlockHolds(file, 2, c.Whole ? 0x22 : PatternByte(1, 2)));
         EXPECT_TRUE(BlockHolds(file, 3, PatternByte(1, 3)));
     }
 
-    // A commit that returned is never undone, whatever the journal left behind says.
+    // A commit that returned is never undone: the folder's journal stays behind it (the process died
+    // with the power and deletes nothing), and recovery finds the commit whole.
     TqmBaseFile* file = CreateEncrypted(u"/db/kept.qm1", 3, {u"secret"});
     TestTransaction trans(fBm);
     RewriteBlock(file, &trans, 1, 0x11);
     trans.Commit();
     ASSERT_TRUE(trans.LastFlushOk);
-    fFs.PowerCut();
-    Restart();
+    CrashAndRestart();
+    ASSERT_FALSE(fFs.ListDirectory(u"/db/").empty());
     Tqm1xJournalEngine::Check(u"", u"/db/");
     ASSERT_EQ(OpenEncrypted(u"/db/kept.qm1", {u"secret"}, file), 0u);
     EXPECT_TRUE(BlockHolds(file, 1, 0x11));

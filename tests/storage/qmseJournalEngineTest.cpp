@@ -46,19 +46,10 @@ class JournalTest : public StorageFixture
         StorageFixture::TearDown();
     }
 
-    std::vector<uint8_t> Bytes(const std::u16string& aName)
-    {
-        auto file = fFs.Open(aName, FileAccess::Read, FileShare::Shared, FileDisposition::OpenExisting);
-        std::vector<uint8_t> data(file->Size());
-        file->ReadAt(0, data.data(), data.size());
-        return data;
-    }
+    std::vector<uint8_t> Bytes(const std::u16string& aName) { return FileBytes(aName); }
     void WriteBytes(const std::u16string& aName, const std::vector<uint8_t>& aData)
     {
-        auto file = fFs.Open(aName, FileAccess::Write, FileShare::Exclusive, FileDisposition::CreateAlways);
-        file->WriteAt(0, aData.data(), aData.size());
-        file->Sync();
-        fFs.SyncDirectory(u"/db/");
+        PutFileBytes(aName, aData);
     }
     std::vector<std::u16string> Journals(const std::u16string& aFolder = u"/db/")
     {
@@ -120,7 +111,7 @@ TEST_F(JournalTest, ACommitJournalsBeforeImagesAndLeavesNoCompleteJournal)
         EXPECT_EQ(qmGetCardinal(j.data(), at + 4), e.Block);
         EXPECT_EQ(j[at + 8], uint8_t(qmbs4k));
         EXPECT_EQ(j[at + 9], qmjiBeforeImage);
-        EXPECT_EQ(j[at + 10], (e.Image ? 0 : qmjfNoImage) | qmjfAfterChecksum);
+        EXPECT_EQ(j[at + 10], (e.Image ? 0 : qmjfNoImage) | qmjfAfterChecksum | qmjfStoredAfterChecksum);
         EXPECT_EQ(j[at + 12], 9) << "the full name of the table";
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(&j[at + 13]), 9), "/db/j.qm1");
         at += qmJournalRecordSize;
@@ -226,6 +217,82 @@ TEST_F(JournalTest, EveryFailurePointOfTheDurablePhase)
         EXPECT_EQ(DiskByte(name, 1), c.Whole ? 0x11 : PatternByte(1, 1));
         EXPECT_EQ(DiskByte(name, 3), c.Whole ? 0x33 : PatternByte(1, 3));
         EXPECT_EQ(DiskByte(name, 2), c.TablesTouched ? PatternByte(1, 2) : 0x22);
+    }
+}
+
+// A journal whose commit was taken back, or whose delete on detach failed, describes nothing to
+// recover: it goes before any later commit of its folder, which is refused while it cannot go. A clean
+// restart then keeps every commit that returned.
+TEST_F(JournalTest, AJournalThatDescribesNoInterruptedCommitNeverReplays)
+{
+    struct Case
+    {
+        const char* Name;
+        std::vector<FaultRule> Faults; // in force for the failing step
+        bool Detach;                   // the failing step is the detach, else commit B
+        bool LaterRefused;             // the next commit is refused while the journal cannot go
+    };
+    const Case cases[] = {
+        {"journal write", {{FileOp::Write, u".n$2", 0, false, EIO}}, false, false},
+        {"journal sync", {{FileOp::Sync, u".n$2", 0, false, EIO}}, false, false},
+        {"journal write, then its delete",
+         {{FileOp::Write, u".n$2", 0, false, EIO}, {FileOp::Delete, u".n$2", 0, true, EIO}},
+         false,
+         true},
+        {"journal write, then the folder sync",
+         {{FileOp::Write, u".n$2", 0, false, EIO}, {FileOp::SyncDirectory, u"/db/", 0, true, EIO}},
+         false,
+         true},
+        {"delete on detach", {{FileOp::Delete, u".n$2", 0, false, EIO}}, true, false},
+        {"delete on detach, again and again", {{FileOp::Delete, u".n$2", 0, true, EIO}}, true, true},
+    };
+    int round = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        const std::u16string name = u"/db/r" + IntToStr(++round) + u".qm1";
+        TqmBaseFile* file = CreateTable(name, 4);
+        auto commit = [&](TqmBlockNumber aBlock, uint8_t aFill)
+        {
+            TestTransaction trans(fBm);
+            RewriteBlock(file, &trans, aBlock, aFill);
+            trans.Commit();
+            if (!trans.LastFlushOk) trans.Rollback();
+            return trans.LastFlushOk;
+        };
+        ASSERT_TRUE(commit(1, 0x11)) << "A";
+        if (c.Detach)
+        {
+            for (const FaultRule& rule : c.Faults)
+                fFs.AddFault(rule);
+            CloseTable(file);
+            file = OpenTable(name);
+        }
+        else
+        {
+            for (const FaultRule& rule : c.Faults)
+                fFs.AddFault(rule);
+            TestTransaction b(fBm);
+            RewriteBlock(file, &b, 1, 0x2F);
+            RewriteBlock(file, &b, 2, 0x22);
+            b.Commit();
+            ASSERT_FALSE(b.LastFlushOk) << "B";
+            b.Rollback();
+            EXPECT_FALSE(file->Failed()) << "taken back: the table goes on";
+        }
+        if (c.LaterRefused)
+        {
+            EXPECT_FALSE(commit(1, 0x3F)) << "refused while the journal is left";
+            EXPECT_TRUE(BlockHolds(file, 1, 0x11));
+        }
+        fFs.ClearFaults();
+        ASSERT_TRUE(commit(1, 0x33)) << "C";
+        Restart();
+        Tqm1xJournalEngine::Check(u"", u"/db/");
+        EXPECT_TRUE(Journals().empty());
+        EXPECT_EQ(DiskByte(name, 1), 0x33) << "the later commit stays";
+        EXPECT_EQ(DiskByte(name, 2), PatternByte(1, 2));
+        Restart();
     }
 }
 
@@ -685,21 +752,11 @@ class CrashRunner
     void Write(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlock, uint8_t aFill,
                bool aNew)
     {
-        TqmReleaseMethod release;
-        PqmBlock block = aNew ? fBm->AddBlock(aFile, aTrans, aBlock, release)
-                              : fBm->GetBlock(aFile, aTrans, aBlock, true, release);
-        std::memset(block + qmBlockHeaderSize, aFill, aFile->fiBlockSizeBytes - qmBlockHeaderSize);
-        qmPutCardinal(block, 0, cTestSignature);
-        qmPutCardinal(block, 4, aBlock);
-        qmPutInteger(block, aFile->fiBlockSizeBytes, 0);
-        release.Release(block);
+        WriteTestBlock(fBm, aFile, aTrans, aBlock, aFill, aNew);
     }
     void SetUsed(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, uint32_t aUsed)
     {
-        TqmReleaseMethod release;
-        PqmBlock header = fBm->GetBlock(aFile, aTrans, 0, true, release);
-        if (qmGetCardinal(header, qmhoUsedBlocks) < aUsed) qmPutCardinal(header, qmhoUsedBlocks, aUsed);
-        release.Release(header);
+        GrowUsedBlocks(fBm, aFile, aTrans, aUsed);
     }
 
   private:
@@ -820,7 +877,8 @@ TEST(JournalCrashTest, PowerCutAtEverySyncPointLeavesWholeTransactions)
                                     if (aAfter ? seen == cutAt && afterSync : ++seen == cutAt && !afterSync)
                                     {
                                         armed = false;
-                                        fs.PowerCut();
+                                        // The process dies with the power: it deletes nothing later.
+                                        fs.PowerCut({0, true});
                                         FileSystem::RaiseError(EIO, u"Sync", aPath);
                                     }
                                 });
@@ -839,7 +897,8 @@ TEST(JournalCrashTest, PowerCutAtEverySyncPointLeavesWholeTransactions)
             armed = false;
         }
         qmFree(bm);
-        if (!crashed) fs.PowerCut();                   // after the last sync
+        if (!crashed) fs.PowerCut(); // after the last sync
+        fs.Revive();
         if (afterSync && cutAt == syncs + 1) continue; // the same run as the one before
         std::u16string problem;
         TableModel found = RecoverAndRead(workload, problem);
@@ -1053,8 +1112,7 @@ TEST_F(JournalTest, ConcurrentTransactionsKeepEveryCommittedChange)
                 }
     };
     check(files);
-    fFs.PowerCut();
-    Restart();
+    CrashAndRestart();
     Tqm1xJournalEngine::Check(u"", u"/db/");
     Tqm1xJournalEngine::Check(u"", u"/db2/");
     std::vector<TqmBaseFile*> reopened;

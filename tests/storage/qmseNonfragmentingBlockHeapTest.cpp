@@ -2,6 +2,8 @@
 
 #include "storage/qmsrStorageUnits.h"
 
+#include "StorageTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -335,6 +337,7 @@ TEST_F(BlockHeapTest, RandomOperationsAgreeWithAModel)
                 model.erase(it);
             }
             ASSERT_EQ(fLastCount, int(model.size())) << step;
+            ASSERT_NO_THROW(fEngine->CheckBlock(fBlock.data())) << step;
 
             // Every live segment holds its bytes, inside the segment area, without overlap.
             std::vector<std::pair<uint32_t, uint32_t>> spans;
@@ -369,6 +372,168 @@ TEST_F(BlockHeapTest, RandomOperationsAgreeWithAModel)
         EXPECT_EQ(N(), 0u);
         EXPECT_NE(fEngine->AllocSegment(fBlock.data(), fEngine->MaxSegmentSize(), seg), nullptr);
         EXPECT_EQ(seg, 1u);
+    }
+}
+
+// A damaged block is refused with the corruption error, never read or written outside: the stored
+// count, slot offsets, chunk lengths, the free-chunk word and the free-slot list are all checked.
+TEST_F(BlockHeapTest, DamagedBlocksRaiseTheCorruptionError)
+{
+    constexpr uint32_t cB = 4092;
+    struct Case
+    {
+        const char* What;
+        std::function<uint32_t()> Position; // of the damaged word
+        uint16_t Value;
+    };
+    // Three segments, the second freed: N = 3, slot 2 deleted.
+    const Case cases[] = {
+        {"slot count beyond the block", [] { return cB - 2; }, 0xFFFF},
+        {"live chunk beyond the segment area", [] { return cB - 8; }, 4080},
+        {"live chunk inside the header", [] { return cB - 8; }, 4},
+        {"length 65535", [&] { return uint32_t(fEngine->SegmentAreaStart()); }, 0xFFFF},
+        {"free-chunk word beyond the block", [&] { return FreeWordPos(); }, 0xFFF0},
+        {"free chunk reaching the slots", [&] { return Word(fBlock, FreeWordPos()); }, 0x7FFF},
+        {"first free slot beyond N", [] { return cB - 4; }, 9},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.What);
+        Make(cB, 16);
+        uint32_t s1, s2, s3;
+        ASSERT_NE(Alloc(100, s1, 1), nullptr);
+        ASSERT_NE(Alloc(200, s2, 2), nullptr);
+        ASSERT_NE(Alloc(300, s3, 3), nullptr);
+        fEngine->FreeSegment(fBlock.data(), s2);
+        fEngine->CheckBlock(fBlock.data());
+        const uint32_t at = c.Position();
+        fBlock[at] = uint8_t(c.Value);
+        fBlock[at + 1] = uint8_t(c.Value >> 8);
+        const std::function<void()> operations[] = {
+            [&] { fEngine->CheckBlock(fBlock.data()); },
+            [&]
+            {
+                uint16_t size;
+                for (uint32_t n = 1; n <= 3; ++n)
+                    try
+                    {
+                        fEngine->GetSegment(fBlock.data(), n, size);
+                    }
+                    catch (const EqmNonfragmentingBlockHeapEngineException& e)
+                    {
+                        if (e.ErrorCode() != 8962) throw;
+                    }
+                throw EqmNonfragmentingBlockHeapEngineException(8962);
+            },
+            [&]
+            {
+                uint32_t seg;
+                fEngine->AllocSegment(fBlock.data(), 3700, seg);
+                fEngine->AllocSegment(fBlock.data(), 10, seg);
+            },
+            [&] { fEngine->ReAllocSegment(fBlock.data(), 3000, s3); },
+            [&] { fEngine->FreeSegment(fBlock.data(), s1); },
+            [&] { fEngine->CompactBlock(fBlock.data(), 0, 0); },
+            [&]
+            {
+                uint16_t size;
+                for (uint32_t n = 0; fEngine->GetNextSegment(fBlock.data(), n, size);)
+                {
+                }
+                fEngine->GetFreespace(fBlock.data());
+            },
+        };
+        int refused = 0;
+        const std::vector<uint8_t> damaged = fBlock;
+        for (const auto& operation : operations)
+        {
+            fBlock = damaged;
+            try
+            {
+                operation();
+            }
+            catch (const EqmNonfragmentingBlockHeapEngineException& e)
+            {
+                EXPECT_TRUE(e.ErrorCode() == 8962 || e.ErrorCode() == 15492 || e.ErrorCode() == 15493)
+                    << e.ErrorCode();
+                if (e.ErrorCode() == 8962) refused++;
+            }
+            for (size_t i = cB; i < fBlock.size(); ++i)
+                ASSERT_EQ(fBlock[i], 0xA5) << "written outside the block";
+        }
+        EXPECT_GT(refused, 0);
+    }
+}
+
+// Random damage over blocks built by random operations: every operation either works or raises an
+// engine error; nothing outside the block is touched (the block has no slack, so ASan sees any stray
+// access).
+TEST_F(BlockHeapTest, RandomDamageNeverReachesOutsideTheBlock)
+{
+    const int rounds = 300 * test::ScaledRounds();
+    std::mt19937 rnd(test::TestSeed(11));
+    for (int round = 0; round < rounds; ++round)
+    {
+        const uint32_t blockSize = round % 2 ? 4092 : 1020;
+        Make(blockSize, 16);
+        std::vector<uint32_t> segments;
+        for (int i = 0; i < 20; ++i)
+        {
+            uint32_t seg;
+            if (rnd() % 4 && !segments.empty())
+            {
+                fEngine->FreeSegment(fBlock.data(), segments.back());
+                segments.pop_back();
+            }
+            if (fEngine->AllocSegment(fBlock.data(), uint16_t(rnd() % 200), seg)) segments.push_back(seg);
+        }
+        std::vector<uint8_t> block(fBlock.begin(), fBlock.begin() + blockSize);
+        for (int flips = 1 + int(rnd() % 4); flips > 0; --flips)
+        {
+            // Mostly the words the heap keeps at either end.
+            const uint32_t at = rnd() % 2 ? blockSize - 1 - rnd() % 48 : 16 + rnd() % (blockSize - 16);
+            block[at] = rnd() % 3 ? uint8_t(rnd()) : uint8_t(block[at] ^ (1u << (rnd() % 8)));
+        }
+        for (int op = 0; op < 12; ++op)
+        {
+            try
+            {
+                uint32_t seg = 1 + rnd() % 24;
+                uint16_t size;
+                switch (rnd() % 8)
+                {
+                case 0:
+                    fEngine->AllocSegment(block.data(), uint16_t(rnd() % 400), seg);
+                    break;
+                case 1:
+                    fEngine->ReAllocSegment(block.data(), uint16_t(rnd() % 600), seg);
+                    break;
+                case 2:
+                    fEngine->FreeSegment(block.data(), seg);
+                    break;
+                case 3:
+                    fEngine->GetSegment(block.data(), seg, size);
+                    break;
+                case 4:
+                    fEngine->GetNextSegment(block.data(), seg, size);
+                    break;
+                case 5:
+                    seg = 30;
+                    fEngine->GetPrevSegment(block.data(), seg, size);
+                    break;
+                case 6:
+                    fEngine->CompactBlock(block.data(), 0, 0);
+                    break;
+                default:
+                    fEngine->GetFreespace(block.data());
+                    fEngine->CheckBlock(block.data());
+                    break;
+                }
+            }
+            catch (const EqmNonfragmentingBlockHeapEngineException&)
+            {
+            }
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "foundation/qmllUtils.h"
 #include "platform/ForwardingFileSystem.h"
+#include "platform/WideStrings.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -404,12 +405,33 @@ TEST_F(BufferManagerTest, FlushFailureAfterCommitMarksTheFileFailed)
     third.Commit();
     EXPECT_TRUE(third.LastFlushOk);
 
-    // Opened again, the file shows what reached the disk; recovery is the journal's part.
+    // The file holds part of the commit: it is not opened again before the folder's recovery undid
+    // that (a commit to it meanwhile would be undone by that recovery).
     CloseTable(file);
+    TqmBaseFile* refused = TqmBaseFile::Alloc(true, u"/db/ff.qm1", fBm);
+    refused->OpenFile(omReadWrite, smShared, false, false);
+    {
+        TqmReleaseMethod release;
+        PqmBlock header = nullptr;
+        bool readOnly = false;
+        std::u16string message =
+            ExpectCode(9218, [&] { fBm->AddFile(refused, nullptr, {}, false, release, header, readOnly); });
+        EXPECT_TRUE(Contains(message, u"must be recovered")) << Utf16ToUtf8(message);
+    }
+    DropFile(refused);
+    // The recovery leaves the journal the buffer manager still uses for the folder alone.
+    qmJournalEngineClass.load()->Check(u"", u"/db/");
     TqmBaseFile* reopened = OpenTable(u"/db/ff.qm1");
     EXPECT_FALSE(reopened->Failed());
-    EXPECT_TRUE(BlockHolds(reopened, 19, PatternByte(1, 19)))
-        << "blocks after the failure were never written";
+    for (TqmBlockNumber n = 1; n < 20; ++n)
+        ASSERT_TRUE(BlockHolds(reopened, n, PatternByte(1, n))) << "the commit was undone";
+    TestTransaction fourth(fBm);
+    RewriteBlock(other, &fourth, 6, 0x6A);
+    fourth.Commit();
+    EXPECT_TRUE(fourth.LastFlushOk);
+    CrashAndRestart();
+    qmJournalEngineClass.load()->Check(u"", u"/db/");
+    EXPECT_TRUE(BlockHolds(OpenTable(u"/db/other.qm1"), 6, 0x6A));
 }
 
 TEST_F(BufferManagerTest, SyncFailureInFailSafeFlushMarksTheFileFailed)

@@ -304,8 +304,7 @@ TEST_F(TransactionTest, WriteThroughFilesCommitEarlyUnderMemoryPressure)
     EXPECT_EQ(file->fiTrans, &trans) << "a write-through commit keeps the transaction open";
     trans.Commit();
     ASSERT_TRUE(trans.LastFlushOk);
-    fFs.PowerCut();
-    Restart();
+    CrashAndRestart();
     Tqm1xJournalEngine::Check(u"", u"/db/");
     TqmBaseFile* reopened = OpenTable(u"/db/wt.qm1");
     EXPECT_EQ(reopened->fiUsedBlocks, 600u);
