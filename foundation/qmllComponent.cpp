@@ -480,27 +480,32 @@ void TqmComponent::CheckComponentError(int64_t aErrorCode)
 
 void TqmComponent::RaiseComponentError(int64_t aErrorCode)
 {
+    DoRaiseComponentError(aErrorCode);
     ThrowComponentException(EqmComponentException(this, aErrorCode));
 }
 
 void TqmComponent::RaiseComponentError(std::u16string_view aMsg)
 {
+    DoRaiseComponentError(aMsg);
     ThrowComponentException(EqmComponentException(this, aMsg));
 }
 
 void TqmComponent::RaiseComponentError(std::u16string_view aMsg, std::initializer_list<FormatArg> aArgs)
 {
+    DoRaiseComponentError(aMsg, aArgs);
     ThrowComponentException(EqmComponentException(this, aMsg, aArgs));
 }
 
 void TqmComponent::RaiseComponentError(int64_t aErrorCode, std::u16string_view aAltMsg)
 {
+    DoRaiseComponentError(aErrorCode, aAltMsg);
     ThrowComponentException(EqmComponentException(this, aErrorCode, aAltMsg));
 }
 
 void TqmComponent::RaiseComponentError(int64_t aErrorCode, std::u16string_view aAltMsg,
                                        std::initializer_list<FormatArg> aArgs)
 {
+    DoRaiseComponentError(aErrorCode, aAltMsg, aArgs);
     ThrowComponentException(EqmComponentException(this, aErrorCode, aAltMsg, aArgs));
 }
 

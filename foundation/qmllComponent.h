@@ -453,8 +453,10 @@ class TqmComponent : public TComponent, public IqmExceptionData
     // The exception class of a component class (EqmComponentException and its children) raising it.
     [[noreturn]] static void ThrowComponentExceptionFor(TqmClass aClass, EqmComponentException&& aException);
 
-    // Raises RaiseComponentError(aErrorCode) when the code is not 0.
+    // The raise family. Raises RaiseComponentError(aErrorCode) when the code is not 0.
     virtual void CheckComponentError(int64_t aErrorCode);
+    // Each first lets the component's family raise its own exception class (DoRaiseComponentError),
+    // then raises the component exception of this component's class.
     [[noreturn]] void RaiseComponentError(int64_t aErrorCode);
     [[noreturn]] void RaiseComponentError(std::u16string_view aMsg);
     [[noreturn]] void RaiseComponentError(std::u16string_view aMsg, std::initializer_list<FormatArg> aArgs);
@@ -532,6 +534,24 @@ class TqmComponent : public TComponent, public IqmExceptionData
 
   protected:
     TqmListPadlock* DependentList() const { return qmcDependentList; }
+
+    // Overridden by a component family that raises its own exception class for the raise family;
+    // they do nothing here.
+    virtual void DoRaiseComponentError(int64_t aErrorCode) { (void)aErrorCode; }
+    virtual void DoRaiseComponentError(std::u16string_view aMsg) { (void)aMsg; }
+    virtual void DoRaiseComponentError(std::u16string_view aMsg, std::initializer_list<FormatArg> aArgs)
+    {
+        (void)aMsg, (void)aArgs;
+    }
+    virtual void DoRaiseComponentError(int64_t aErrorCode, std::u16string_view aAltMsg)
+    {
+        (void)aErrorCode, (void)aAltMsg;
+    }
+    virtual void DoRaiseComponentError(int64_t aErrorCode, std::u16string_view aAltMsg,
+                                       std::initializer_list<FormatArg> aArgs)
+    {
+        (void)aErrorCode, (void)aAltMsg, (void)aArgs;
+    }
 
   private:
     std::atomic<IqmLifetimeMonitorObject*> qmcLifetimeMonitor{nullptr};

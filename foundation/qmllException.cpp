@@ -112,6 +112,11 @@ std::u16string qmOrgPlaceholder()
     return OldMarkers() ? qmOrgPlaceholderTextOld : qmOrgPlaceholderText;
 }
 
+void qmExtractMessageInfos(std::u16string& aText, TStringList& aInfos)
+{
+    TakeAllInfos(aText, aInfos);
+}
+
 // ---------------------------------------------------------------------------------------------------
 
 // ---------------------------------------------------------------------------------------------------

@@ -43,6 +43,10 @@ inline constexpr char16_t qmOrgPlaceholderTextOld[] = u"<[!\u00FEOrg\u00FE!>";
 std::u16string qmMakeInfoMarker(std::u16string_view aName, std::u16string_view aValue);
 // The code-text placeholder in the same form: replaced by the text of the exception's code.
 std::u16string qmOrgPlaceholder();
+// Takes every embedded info out of aText, those with the older markers first, into aInfos (a later
+// info of the same name replaces an earlier one); infos without a name or a value are dropped. A start
+// marker without an end marker takes the rest of the text.
+void qmExtractMessageInfos(std::u16string& aText, TStringList& aInfos);
 
 // ---------------------------------------------------------------------------------------------------
 // Interfaces of every engine exception (and of the client's error class). Not reference-counted: their

@@ -4,9 +4,16 @@
 #include "storage/qmsrChunkedTempStorage.h"
 #include "storage/qmseAutoIncEngineSimple.h"
 #include "storage/qmseBlobEngineBase.h"
+#include "storage/qmseBlobEngineSegmented.h"
+#include "storage/qmseBlobEngineSimple.h"
 #include "storage/qmseStreamEngineSimple.h"
 #include "storage/qmseFulltextEngineBase.h"
 #include "storage/qmseRecordEngineBase.h"
+#include "storage/qmseRecordEngineVariable.h"
+#include "storage/qmseRecordEngineVariableVersioned.h"
+#include "storage/qmsrRecordCompressionEngineBase.h"
+#include "storage/qmseRecordCompressionEngineCompressor.h"
+#include "storage/qmseRecordCompressionEngineSmart.h"
 #include "storage/qmseRefIntegrityEngineBase.h"
 #include "storage/qmseEncryptionEngineBlowfishRC4.h"
 #include "storage/qmsrFileImplPlatform.h"
@@ -59,10 +66,17 @@ void qmStartStorageUnits()
     qmseEncryptionEngineBlowfishRC4Start();
     StartLeadingSubEngines();
     qmRegisterRecordEngineFamily();
+    qmRegisterRecordCompressionEngineFamily();
+    qmRegisterSmartRecordCompressionEngine();
+    qmRegisterCompressorRecordCompressionEngine();
+    qmRegisterVariableRecordEngine();
+    qmRegisterVariableVersionedRecordEngine();
     qmRegisterBlobEngineFamily();
     qmRegisterHeapFamilies();
     qmRegisterNonfragmentingBlockHeap();
     qmRegisterCachedHeap();
+    qmRegisterSegmentedBlobEngine();
+    qmRegisterSimpleBlobEngine();
     qmStartJournalEngines();
 }
 
@@ -71,10 +85,17 @@ void qmStopStorageUnits()
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted == 0 || --gUnitsStarted > 0) return;
     qmStopJournalEngines();
+    qmUnregisterSimpleBlobEngine();
+    qmUnregisterSegmentedBlobEngine();
     qmUnregisterCachedHeap();
     qmUnregisterNonfragmentingBlockHeap();
     qmUnregisterHeapFamilies();
     qmUnregisterBlobEngineFamily();
+    qmUnregisterVariableVersionedRecordEngine();
+    qmUnregisterVariableRecordEngine();
+    qmUnregisterCompressorRecordCompressionEngine();
+    qmUnregisterSmartRecordCompressionEngine();
+    qmUnregisterRecordCompressionEngineFamily();
     qmUnregisterRecordEngineFamily();
     StopLeadingSubEngines();
     qmFreeFulltextEngineRegistries();
