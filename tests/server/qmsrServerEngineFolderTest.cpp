@@ -222,15 +222,18 @@ TEST_F(FolderTest, MoreThanSixteenInactiveFoldersGoOldestFirst)
     }
     EXPECT_EQ(fEngine->InactiveFoldersCount(), 17);
     // While a client holds the folders padlock, the routine does nothing and does not wait.
+    std::promise<void> held, release;
     auto busy = std::async(std::launch::async,
                            [&]
                            {
                                std::lock_guard hold(fEngine->FoldersPadlock());
-                               std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                               held.set_value();
+                               release.get_future().wait();
                            });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held.get_future().wait();
     fEngine->seCleanup();
     EXPECT_EQ(fEngine->FolderCount(), 17) << "the padlock was busy";
+    release.set_value();
     busy.get();
     fEngine->seCleanup();
     EXPECT_EQ(fEngine->FolderCount(), 16);
