@@ -8,6 +8,7 @@
 #include "platform/WideStrings.h"
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -239,6 +240,40 @@ std::u16string qmTrim(std::u16string_view aText)
     while (last > first && aText[last - 1] <= u' ')
         --last;
     return std::u16string(aText.substr(first, last - first));
+}
+
+std::u16string qmExpandFileName(std::u16string_view aPath)
+{
+    std::u16string path(aPath);
+    if (path.empty() || path[0] != u'/')
+    {
+        std::error_code error;
+        const std::string current = std::filesystem::current_path(error).string();
+        std::u16string base = Utf8ToUtf16(current);
+        if (base.empty() || base.back() != u'/') base += u'/';
+        path = base + path;
+    }
+    const bool trailing = path.size() > 1 && path.back() == u'/';
+    std::vector<std::u16string> segments;
+    size_t start = 1;
+    while (start <= path.size())
+    {
+        size_t end = path.find(u'/', start);
+        if (end == std::u16string::npos) end = path.size();
+        std::u16string segment = path.substr(start, end - start);
+        if (segment == u"..")
+        {
+            if (!segments.empty()) segments.pop_back();
+        }
+        else if (!segment.empty() && segment != u".")
+            segments.push_back(std::move(segment));
+        start = end + 1;
+    }
+    std::u16string result;
+    for (const std::u16string& segment : segments)
+        result += u"/" + segment;
+    if (result.empty() || trailing) result += u'/';
+    return result;
 }
 
 std::u16string qmTrimMessageLines(std::u16string_view aText)

@@ -213,6 +213,9 @@ int32_t qmStrLICompW(const char16_t* a, const char16_t* b, int aCount);
 std::u16string qmTrimMessageLines(std::u16string_view aText);
 // Without the leading and trailing blanks and control characters (code units up to U+0020).
 std::u16string qmTrim(std::u16string_view aText);
+// A path made absolute against the process's current folder, with "." and ".." segments resolved
+// by their names ('/' separated; a relative path has no folder of its own).
+std::u16string qmExpandFileName(std::u16string_view aPath);
 
 // ---------------------------------------------------------------------------------------------------
 // Hashes

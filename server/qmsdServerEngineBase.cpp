@@ -223,18 +223,7 @@ void TqmBaseEngineMonitor::DoStopping()
 
 void TqmBaseEngineMonitor::FreeExtenders()
 {
-    // Each extender leaves the list on its way out; no list lock is held while one goes, since its
-    // destructor takes its object's lock too.
-    for (;;)
-    {
-        TqmBaseEngineExtender* first;
-        {
-            std::lock_guard hold(bemExtendersLock);
-            first = bemExtendersHead;
-        }
-        if (!first) break;
-        qmFree(first);
-    }
+    qmFreeListed(bemExtendersLock, bemExtendersHead);
 }
 
 } // namespace qm

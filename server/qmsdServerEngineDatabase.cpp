@@ -99,20 +99,8 @@ void TqmAbstractDatabase::BeforeDestruction()
 
 void TqmAbstractDatabase::FreeChildren()
 {
-    {
-        std::lock_guard hold(adStatementsPadlock);
-        while (TqmAbstractStatement* statement = adStatementsHead)
-        {
-            qmFree(statement);
-            if (adStatementsHead == statement) break;
-        }
-    }
-    std::lock_guard hold(adCursorsPadlock);
-    while (TqmAbstractCursor* cursor = adCursorsHead)
-    {
-        qmFree(cursor);
-        if (adCursorsHead == cursor) break;
-    }
+    qmFreeListed(adStatementsPadlock, adStatementsHead);
+    qmFreeListed(adCursorsPadlock, adCursorsHead);
 }
 
 void TqmAbstractDatabase::PrepareDestroy()

@@ -250,18 +250,7 @@ TqmExtendableServerObject::~TqmExtendableServerObject()
 {
     if (TqmPadlock* lock = esoExtendersLock.load(std::memory_order_acquire))
     {
-        // Each extender leaves the list on its way out; no list lock is held while one goes, since
-        // its destructor takes its monitor's lock too.
-        for (;;)
-        {
-            TqmBaseEngineExtender* first;
-            {
-                std::lock_guard hold(*lock);
-                first = esoExtendersHead;
-            }
-            if (!first) break;
-            qmFree(first);
-        }
+        qmFreeListed(*lock, esoExtendersHead);
         qmFree(esoExtendersLock.exchange(nullptr));
     }
     if (esoServerEngine) try

@@ -74,6 +74,32 @@ void qmAddInfoList(IqmExceptionDataContainer* aContainer, std::u16string_view aN
         items->AddObject(Format(u"[%d]", {i++}), o);
 }
 
+// Frees the objects of a list, one end first, until it is empty; each object leaves the list on its way
+// out. The padlock is held only to read the end, never while an object goes: its destruction takes
+// other locks, and another thread may be taking those before this list's padlock.
+template <class T> void qmFreeListed(TqmPadlock& aLock, T*& aEnd)
+{
+    for (;;)
+    {
+        T* item;
+        {
+            std::lock_guard hold(aLock);
+            item = aEnd;
+        }
+        if (!item) return;
+        qmFree(item);
+        std::lock_guard hold(aLock);
+        // An object that refused its destruction would be met again and again: it is left behind.
+        if (aEnd == item) return;
+    }
+}
+
+// "None", "One" or "Multiple" for the objects of an intrusive list (the caller holds its padlock).
+template <class T, class U> const char16_t* qmCountText(T* aHead, U* T::*aNext)
+{
+    return !aHead ? u"None" : !(aHead->*aNext) ? u"One" : u"Multiple";
+}
+
 // Instance paths: segments separated by '.', '/' or '\'. True when the first segment of aName is
 // aHead (letter case ignored), with the rest of the path ("<Self>" when nothing follows).
 bool qmServerPathHead(const std::u16string& aName, std::u16string_view aHead, std::u16string& aRest);

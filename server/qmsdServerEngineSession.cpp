@@ -19,18 +19,6 @@ namespace qm
 namespace
 {
 
-// Frees the objects of a session list from the tail until it is empty (each leaves on its way out).
-template <class T> void FreeFromTail(TqmPadlock& aLock, T*& aTail)
-{
-    std::lock_guard hold(aLock);
-    while (T* last = aTail)
-    {
-        qmFree(last);
-        // An object that refused its destruction would loop forever: it is left behind.
-        if (aTail == last) break;
-    }
-}
-
 constexpr int cTaskCancelPasses = 20;
 
 } // namespace
@@ -136,9 +124,9 @@ void TqmAbstractSession::asFailedCleanup()
         for (TqmAbstractTransContext* c = asTransContextsHead; c; c = c->atcSessionNext)
             c->PrepareDestroy();
     }
-    FreeFromTail(asTaskInfosPadlock, asTaskInfosTail);
-    FreeFromTail(asDatabasesPadlock, asDatabasesTail);
-    FreeFromTail(asTransContextsPadlock, asTransContextsTail);
+    qmFreeListed(asTaskInfosPadlock, asTaskInfosTail);
+    qmFreeListed(asDatabasesPadlock, asDatabasesTail);
+    qmFreeListed(asTransContextsPadlock, asTransContextsTail);
     asCleanedUp.store(true, std::memory_order_release);
     if (atoLock) atoLock->SetFailedCleanupDone();
 }

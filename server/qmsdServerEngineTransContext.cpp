@@ -74,10 +74,8 @@ void TqmAbstractTransContext::WriteInfo(IqmExceptionDataContainer* aContainer)
     TqmBaseTransContext::WriteInfo(aContainer);
     aContainer->AddObject(u"Session", asoSession);
     std::lock_guard hold(atcDatabasesPadlock);
-    const char16_t* attached = !atcDatabasesHead                                 ? u"None"
-                               : atcDatabasesHead->adTransContextNext == nullptr ? u"One"
-                                                                                 : u"Multiple";
-    aContainer->AddString(u"AttachedDatabases", attached);
+    aContainer->AddString(u"AttachedDatabases",
+                          qmCountText(atcDatabasesHead, &TqmAbstractDatabase::adTransContextNext));
     if (!qmServerInfoDetailed()) return;
     qmAddInfoList(aContainer, u"Databases", atcDatabasesPadlock, atcDatabasesHead,
                   &TqmAbstractDatabase::adTransContextNext);

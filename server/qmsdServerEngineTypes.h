@@ -38,6 +38,7 @@ inline constexpr uint32_t qmCannotOpenExclusiveErrorCode = 10253;
 inline constexpr uint32_t qmDeadlockErrorCode = 10255;
 inline constexpr uint32_t qmNoTransactionErrorCode = 10257;
 inline constexpr uint32_t qmLockTimeOutErrorCode = 10249;
+inline constexpr uint32_t qmRecordLockedErrorCode = 10241; // "Record locked by another user."
 inline constexpr uint32_t qmDatabaseReadOnlyErrorCode = 10501;
 inline constexpr uint32_t qmTableReadOnlyErrorCode = 10763;
 inline constexpr uint32_t qmUpdateAbortedErrorCode = 13062;

@@ -1,6 +1,7 @@
 #include "server/qmsrServerEngine.h"
 
 #include "dictionary/qmsdLocaleDescriptor.h"
+#include "foundation/qmllIntrusiveList.h"
 #include "foundation/qmllStreams.h"
 #include "foundation/qmllThread.h"
 #include "foundation/qmllUtils.h"
@@ -8,6 +9,7 @@
 #include "platform/Format.h"
 #include "server/qmllConfigSettings.h"
 #include "server/qmsrServerEngineAliases.h"
+#include "server/qmsrServerEngineFolder.h"
 #include "server/qmsrServerEngineSession.h"
 #include "storage/qmseSqlEngineBase.h"
 
@@ -30,6 +32,11 @@ constexpr char16_t cOptionValueList[] =
     u"IsSecure,VerifyTableNames,CloseAllWhenInactive,KeepSessionStats";
 
 constexpr uint32_t cCleanupInterval = 1000;
+// Inactive folders: more than this many, or inactive for more than 2/3 of a day, are closed.
+constexpr int32_t cMaxInactiveFolders = 16;
+constexpr double cFolderInactiveDays = 2.0 / 3.0;
+constexpr int cCloseTablesAttempts = 21;
+constexpr uint32_t cCloseTablesPause = 50;
 constexpr uint64_t cMB = 1024 * 1024;
 constexpr uint64_t cTempStoreDivisor = 3145728; // a third, in MB
 
@@ -65,7 +72,7 @@ std::u16string JournalClassName()
 QM_CLASS_INFO(TqmServerEngine, TqmBaseServerEngine)
 
 TqmServerEngine::TqmServerEngine(TComponent* aOwner)
-    : TqmBaseServerEngine(aOwner), seFolders(dupError, true, false)
+    : TqmBaseServerEngine(aOwner), seFolders(dupError, true, true)
 {
     // The null identifier when the random source fails.
     CreateGuid(seServerGuid);
@@ -257,20 +264,138 @@ void TqmServerEngine::DoStopping()
     qmFreeAndNil(seCleanupThread);
     if (seSqlEngine) seSqlEngine->PrepareShutdown();
     TqmBaseServerEngine::DoStopping();
+    FreeFolders();
     seExecutedStatements.store(0);
+}
+
+void TqmServerEngine::FreeFolders()
+{
+    std::lock_guard hold(seFoldersPadlock);
+    while (seFolders.Count() > 0)
+    {
+        const int last = seFolders.Count() - 1;
+        qmFree(static_cast<TqmServerFolder*>(seFolders.Objects(last)));
+        // A folder that could not go is left off the list all the same.
+        if (seFolders.Count() > last) seFolders.Delete(last);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Inactive folders
+
+void TqmServerEngine::SetFolderInactive(TqmServerFolder* aFolder, bool aInactive)
+{
+    std::lock_guard hold(seInactiveFoldersPadlock);
+    if (aInactive == aFolder->sfInServerEngineInactiveFolders) return;
+    if (aInactive)
+    {
+        qmListAppend<&TqmServerFolder::sfServerEngineInactiveFoldersPrev,
+                     &TqmServerFolder::sfServerEngineInactiveFoldersNext>(seInactiveFoldersHead,
+                                                                          seInactiveFoldersTail, aFolder);
+        aFolder->sfInactiveSince = Now();
+        ++seInactiveFoldersCount;
+    }
+    else
+    {
+        qmListUnlink<&TqmServerFolder::sfServerEngineInactiveFoldersPrev,
+                     &TqmServerFolder::sfServerEngineInactiveFoldersNext>(seInactiveFoldersHead,
+                                                                          seInactiveFoldersTail, aFolder);
+        --seInactiveFoldersCount;
+    }
+    aFolder->sfInServerEngineInactiveFolders = aInactive;
+}
+
+bool TqmServerEngine::FolderCleanupDue()
+{
+    std::lock_guard hold(seInactiveFoldersPadlock);
+    return seInactiveFoldersCount > cMaxInactiveFolders ||
+           (seInactiveFoldersHead && Now() - seInactiveFoldersHead->sfInactiveSince > cFolderInactiveDays);
 }
 
 uint32_t TqmServerEngine::seCloseInactiveFolders()
 {
-    return 0;
+    try
+    {
+        std::lock_guard hold(seFoldersPadlock);
+        uint32_t result = 0;
+        for (bool freed = true; freed;)
+        {
+            freed = false;
+            for (int i = seFolders.Count() - 1; i >= 0; i = std::min(i - 1, seFolders.Count() - 1))
+            {
+                auto* folder = static_cast<TqmServerFolder*>(seFolders.Objects(i));
+                if (!folder->sfIsInactive(false, true)) continue;
+                try
+                {
+                    qmFree(folder);
+                    freed = true;
+                }
+                catch (...)
+                {
+                    result = bseConvertCurrentException(nullptr);
+                }
+            }
+        }
+        return result;
+    }
+    catch (...)
+    {
+        return bseConvertCurrentException(nullptr);
+    }
 }
 
 uint32_t TqmServerEngine::seCloseInactiveTables()
 {
-    return 0;
+    try
+    {
+        uint32_t result = 0;
+        for (int attempt = 0; attempt < cCloseTablesAttempts; ++attempt)
+        {
+            if (attempt > 0) Sleep(cCloseTablesPause);
+            if (!seFoldersPadlock.TryLock()) continue;
+            std::lock_guard hold(seFoldersPadlock, std::adopt_lock);
+            result = 0;
+            for (int i = seFolders.Count() - 1; i >= 0 && result == 0; --i)
+                result = static_cast<TqmServerFolder*>(seFolders.Objects(i))->sfCloseInactiveTables();
+            if (result != qmRecordLockedErrorCode) return result;
+        }
+        // Busy to the end: nothing more could be done now.
+        return result == qmRecordLockedErrorCode ? 0 : result;
+    }
+    catch (...)
+    {
+        return bseConvertCurrentException(nullptr);
+    }
 }
 
-void TqmServerEngine::seCleanup() {}
+void TqmServerEngine::seCleanup()
+{
+    // Folders nobody used for 16 hours go, and the oldest of more than 16. The routine never waits
+    // behind a client call: the folders padlock is only tried.
+    while (FolderCleanupDue())
+    {
+        if (!seFoldersPadlock.TryLock()) return;
+        std::lock_guard folders(seFoldersPadlock, std::adopt_lock);
+        TqmServerFolder* oldest;
+        {
+            std::lock_guard hold(seInactiveFoldersPadlock);
+            oldest = seInactiveFoldersHead;
+        }
+        if (!oldest) return;
+        // The folder's own padlocks are taken outside the inactive-list padlock, in their order.
+        if (oldest->sfIsInactive(false, false)) try
+            {
+                qmFree(oldest);
+            }
+            catch (...)
+            {
+                bseConvertCurrentException(nullptr);
+                SetFolderInactive(oldest, false);
+            }
+        else
+            SetFolderInactive(oldest, false);
+    }
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Sessions

@@ -143,6 +143,8 @@ class TqmServerEngine : public TqmBaseServerEngine
     TStringList& Folders() { return seFolders; }
     void CountFolder(int32_t aDelta) { seFolderCount.fetch_add(aDelta, std::memory_order_acq_rel); }
     void CountTable(int32_t aDelta) { seTableCount.fetch_add(aDelta, std::memory_order_acq_rel); }
+    // Puts a folder on the inactive list (inactive from now) or takes it off.
+    void SetFolderInactive(TqmServerFolder* aFolder, bool aInactive);
 
     // The clock of inactivity times.
     TDateTime Now() const { return seNow(); }
@@ -178,6 +180,9 @@ class TqmServerEngine : public TqmBaseServerEngine
 
   private:
     void SetAliasHandler(TqmBaseAliasHandler* aValue);
+    void FreeFolders();
+    // More inactive folders than kept, or the oldest inactive long enough.
+    bool FolderCleanupDue();
 
     TqmBufferManager* seBufferManager = nullptr;
     TqmSimpleTimerThread* seCleanupThread = nullptr;

@@ -6,13 +6,19 @@
 #include "dictionary/qmsdStorageDescriptors.h"
 #include "dictionary/qmsdValidationDescriptors.h"
 #include "foundation/qmllRegisterableEngine.h"
+#include "foundation/qmllUtils.h"
+#include "platform/FileSystem.h"
 #include "server/qmsrServerEngine.h"
 #include "server/qmsrServerEngineAliases.h"
+#include "server/qmsrServerEngineDatabase.h"
+#include "server/qmsrServerEngineFolder.h"
+#include "server/qmsrServerEngineTransactions.h"
 #include "storage/qmseAutoIncEngineBase.h"
 #include "storage/qmseRecordEngineBase.h"
 #include "storage/qmsrEncryptionEngineBase.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace qm
 {
@@ -247,29 +253,122 @@ uint32_t TqmServerSession::CloseInactiveTables()
 // ---------------------------------------------------------------------------------------------------
 // Databases and transaction contexts
 
-uint32_t TqmServerSession::DatabaseOpen(TqmAbstractDatabase*& aDatabase, const std::u16string&,
-                                        const std::u16string&, TqmAbstractTransContext*, TqmOpenMode,
-                                        TqmShareMode, uint32_t)
+namespace
 {
-    aDatabase = nullptr;
-    return EqmBaseException::qmSetMessage(qmCapabilityNotSupportedErrorCode, u"%s is not supported by %s",
-                                          {u"DatabaseOpen", ClassName()});
+
+// The database's share mode against the databases open on the folder; 0 or 10253.
+uint32_t ShareConflict(TqmServerDatabase* aFirst, TqmOpenMode aOpenMode, TqmShareMode aShareMode)
+{
+    if (aFirst->ShareMode() == smExclusive || aShareMode == smExclusive)
+        return qmCannotOpenExclusiveErrorCode;
+    for (TqmServerDatabase* open = aFirst; open; open = open->sdFolderNext)
+    {
+        const bool conflict =
+            (aShareMode == smShared && aOpenMode != omReadOnly && open->ShareMode() == smShareRead) ||
+            (aShareMode == smShareRead && (open->OpenMode() != omReadOnly ||
+                                           (aOpenMode != omReadOnly && open->ShareMode() == smShareRead)));
+        if (conflict) return qmCannotOpenExclusiveErrorCode;
+    }
+    return 0;
 }
 
-uint32_t TqmServerSession::ssDatabaseOpen(TqmAbstractDatabase*& aDatabase, const std::u16string&,
-                                          TqmAbstractTransContext*, TqmServerFolder*, TqmOpenMode,
-                                          TqmShareMode, bool, uint32_t)
+bool SameText(std::u16string_view a, std::u16string_view b)
 {
-    aDatabase = nullptr;
-    return EqmBaseException::qmSetMessage(qmCapabilityNotSupportedErrorCode, u"%s is not supported by %s",
-                                          {u"DatabaseOpen", ClassName()});
+    return StringListCompare(a, b, false) == 0;
 }
 
-uint32_t TqmServerSession::TransContextCreate(TqmAbstractTransContext*& aTransContext, uint32_t)
+} // namespace
+
+uint32_t TqmServerSession::DatabaseOpen(TqmAbstractDatabase*& aDatabase, const std::u16string& aAliasType,
+                                        const std::u16string& aAlias, TqmAbstractTransContext* aTransContext,
+                                        TqmOpenMode aOpenMode, TqmShareMode aShareMode, uint32_t aTimeout)
+{
+    aDatabase = nullptr;
+    const uint32_t result = UnlockedFrame(
+        [&]() -> uint32_t
+        {
+            std::u16string alias, path;
+            if (SameText(aAliasType, u"Name"))
+            {
+                if (uint32_t check = qmCheckAliasName(aAlias, true)) return check;
+                TqmBaseAliasHandler* handler = Engine()->AliasHandler();
+                if (!handler)
+                    return EqmBaseException::qmSetMessage(qmCapabilityNotSupportedErrorCode,
+                                                          cRequiresAliasHandler, {u"AliasType = 'Name'"});
+                if (uint32_t found = handler->GetPath(aAlias, path)) return found;
+                alias = aAlias;
+            }
+            else if (SameText(aAliasType, u"Path"))
+                path = aAlias;
+            else
+                return EqmBaseException::qmSetMessage(qmCapabilityNotSupportedErrorCode,
+                                                      u"AliasType '%s' not supported", {aAliasType});
+            // An empty path or one beginning with '#' names a folder in memory.
+            path = qmTrim(path);
+            if (!path.empty() && path[0] != u'#')
+            {
+                path = qmExpandFileName(path);
+                if (path.back() != u'/') path += u'/';
+                if (!DefaultFileSystem().DirectoryExists(path)) return qmMissingDirectoryErrorCode;
+            }
+            TqmServerEngine* engine = Engine();
+            std::lock_guard folders(engine->FoldersPadlock());
+            int index;
+            TqmServerFolder* folder = engine->Folders().Find(path, index)
+                                          ? static_cast<TqmServerFolder*>(engine->Folders().Objects(index))
+                                          : qmNew<TqmServerFolder>(engine, path);
+            return ssDatabaseOpen(aDatabase, alias, aTransContext, folder, aOpenMode, aShareMode, false,
+                                  aTimeout);
+        });
+    if (result != 0) qmFreeAndNil(aDatabase);
+    return result;
+}
+
+uint32_t TqmServerSession::ssDatabaseOpen(TqmAbstractDatabase*& aDatabase, const std::u16string& aAlias,
+                                          TqmAbstractTransContext* aTransContext, TqmServerFolder* aFolder,
+                                          TqmOpenMode aOpenMode, TqmShareMode aShareMode, bool aIgnoreShare,
+                                          uint32_t aTimeout)
+{
+    aDatabase = nullptr;
+    TqmOpenMode openMode = aOpenMode == omWriteOnly ? omReadWrite : aOpenMode;
+    if (aFolder->ReadOnly()) openMode = omReadOnly;
+    std::lock_guard databases(aFolder->DatabasesPadlock());
+    uint32_t result = 0;
+    try
+    {
+        if (!aIgnoreShare && aFolder->DatabasesHead())
+            result = ShareConflict(aFolder->DatabasesHead(), openMode, aShareMode);
+        TqmServerTransContext* context = nullptr;
+        if (result == 0 && aTransContext)
+        {
+            context = dynamic_cast<TqmServerTransContext*>(aTransContext);
+            if (!context || context->Session() != this) result = qmInvalidHandleErrorCode;
+        }
+        if (result == 0)
+            aDatabase =
+                qmNew<TqmServerDatabase>(this, context, aAlias, aFolder, aTimeout, openMode, aShareMode);
+    }
+    catch (...)
+    {
+        result = asoConvertException();
+    }
+    aFolder->sfUpdateInactive();
+    if (result != 0) qmFreeAndNil(aDatabase);
+    return result;
+}
+
+uint32_t TqmServerSession::TransContextCreate(TqmAbstractTransContext*& aTransContext, uint32_t aTimeout)
 {
     aTransContext = nullptr;
-    return EqmBaseException::qmSetMessage(qmCapabilityNotSupportedErrorCode, u"%s is not supported by %s",
-                                          {u"TransContextCreate", ClassName()});
+    try
+    {
+        aTransContext = qmNew<TqmServerTransContext>(this, aTimeout);
+        return 0;
+    }
+    catch (...)
+    {
+        return asoConvertException();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -39,7 +39,8 @@ TqmBaseFile* TqmBaseFile::Alloc(bool aForTable, const std::u16string& aName, Tqm
     try
     {
         file->fiName = aName;
-        file->fiPath = NormalisedFolder(aName);
+        // A bare or relative name has the current folder as its own, not an empty one.
+        file->fiPath = NormalisedFolder(aName.empty() || aName[0] == u'/' ? aName : qmExpandFileName(aName));
         file->fiBufMgr = aBufMgr;
     }
     catch (...)

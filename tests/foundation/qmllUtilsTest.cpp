@@ -612,5 +612,35 @@ TEST(qmllUtilsMisc, HooksAndVersions)
     EXPECT_EQ(qmThreadClientVersion(), 45028);
 }
 
+TEST(qmllUtilsMisc, TrimAndExpandedPaths)
+{
+    EXPECT_EQ(qmTrim(u" \t a b \r\n"), u"a b");
+    EXPECT_EQ(qmTrim(u"   "), u"");
+    const std::u16string current = qmExpandFileName(u"./");
+    EXPECT_EQ(current.back(), u'/');
+    EXPECT_EQ(qmExpandFileName(u"."), current.substr(0, current.size() - 1));
+    EXPECT_EQ(current.front(), u'/');
+    struct Case
+    {
+        const char16_t* path;
+        std::u16string expanded;
+    };
+    for (const Case& c : {Case{u"/a/b/../c/./d", u"/a/c/d"}, Case{u"/a/b/", u"/a/b/"}, Case{u"/..", u"/"},
+                          Case{u"x/y/", current + u"x/y/"}, Case{u"x/../z", current + u"z"}})
+        EXPECT_EQ(qmExpandFileName(c.path), c.expanded) << Utf16ToUtf8(c.path);
+}
+
+uint64_t gFakeMemory = 0;
+
+TEST(qmllUtilsMisc, PhysicalMemoryComesFromAProbe)
+{
+    EXPECT_GT(qmSystemPhysicalMemory(), 0u);
+    TqmPhysicalMemoryProbe saved = qmSetPhysicalMemoryProbe([] { return gFakeMemory; });
+    gFakeMemory = uint64_t(3) << 30;
+    EXPECT_EQ(qmPhysicalMemory(), gFakeMemory);
+    qmSetPhysicalMemoryProbe(saved);
+    EXPECT_EQ(qmPhysicalMemory(), qmSystemPhysicalMemory());
+}
+
 } // namespace
 } // namespace qm

@@ -8,7 +8,12 @@
 #include "server/qmsdServerEngine.h"
 #include "server/qmsrEngineUnits.h"
 #include "server/qmsrServerEngine.h"
+#include "server/qmsrServerEngineDatabase.h"
+#include "server/qmsrServerEngineFolder.h"
 #include "server/qmsrServerEngineSession.h"
+#include "server/qmsrServerEngineStatement.h"
+#include "server/qmsrServerEngineTransactions.h"
+#include "storage/qmseSqlEngineBase.h"
 
 #include <gtest/gtest.h>
 
@@ -185,6 +190,56 @@ class TStubTaskInfo : public TqmAbstractTaskInfo
     int* fCancelled = nullptr;
 };
 
+// What a stand-in statement does in its phases: the code each answers, or an exception to raise.
+struct TStatementScript
+{
+    uint32_t prepare = 0, setParams = 0, exec = 0, getParams = 0;
+    bool throwInExec = false;
+    int executed = 0;
+    std::function<void()> duringExec;
+};
+
+// A server statement that follows its script.
+class TStubServerStatement : public TqmServerStatement
+{
+  public:
+    TStubServerStatement(TqmSqlAbstractDatabase* aDatabase, uint32_t aTimeout, TStatementScript& aScript)
+        : TqmServerStatement(aDatabase, aTimeout), fScript(aScript)
+    {
+    }
+    uint32_t ssPrepare(TqmStatementType, const std::u16string&, TStream*) override { return fScript.prepare; }
+    uint32_t ssExec(TqmAbstractCursor*& aCursor, TqmOpenMode, TStream*) override
+    {
+        aCursor = nullptr;
+        ++fScript.executed;
+        if (fScript.duringExec) fScript.duringExec();
+        if (fScript.throwInExec) throw EqmBaseException(9729, u"exec failed");
+        return fScript.exec;
+    }
+    uint32_t ssSetParams(TqmSqlParamList&, TStream*) override { return fScript.setParams; }
+    uint32_t ssGetParams(TqmSqlParamList&, TStream*) override { return fScript.getParams; }
+
+  private:
+    TStatementScript& fScript;
+};
+
+// An SQL engine that hands out stand-in statements.
+class TStubSqlEngine : public TqmBaseSqlEngine
+{
+  public:
+    using TqmBaseSqlEngine::TqmBaseSqlEngine;
+    void PrepareShutdown() override { ++shutdowns; }
+    uint32_t StatementAlloc(TqmAbstractDatabase* aDatabase, TqmAbstractStatement*& aStatement,
+                            uint32_t aTimeout) override
+    {
+        aStatement =
+            qmNew<TStubServerStatement>(static_cast<TqmSqlAbstractDatabase*>(aDatabase), aTimeout, script);
+        return 0;
+    }
+    TStatementScript script;
+    int shutdowns = 0;
+};
+
 class ServerFixture : public ::testing::Test
 {
   protected:
@@ -226,6 +281,25 @@ class ServerFixture : public ::testing::Test
     {
         auto* context = qmNew<TStubTransContext>(aSession, aTimeout);
         return qmNew<TStubDatabase>(aSession, context, aTimeout);
+    }
+
+    // A database on a folder path (made when missing); 0 or the code, with aDatabase nil on failure.
+    uint32_t OpenDatabase(TqmServerSession* aSession, TqmServerDatabase*& aDatabase,
+                          const std::u16string& aPath, TqmOpenMode aOpenMode = omReadWrite,
+                          TqmShareMode aShareMode = smShared, TqmAbstractTransContext* aContext = nullptr)
+    {
+        if (!aPath.empty() && aPath[0] == u'/') fFs.CreateDirectory(aPath);
+        TqmAbstractDatabase* database = nullptr;
+        uint32_t result =
+            aSession->DatabaseOpen(database, u"Path", aPath, aContext, aOpenMode, aShareMode, 0);
+        aDatabase = static_cast<TqmServerDatabase*>(database);
+        return result;
+    }
+    TqmServerDatabase* OpenDatabase(TqmServerSession* aSession, const std::u16string& aPath)
+    {
+        TqmServerDatabase* database = nullptr;
+        EXPECT_EQ(OpenDatabase(aSession, database, aPath), 0u);
+        return database;
     }
 
     TestFileSystem fFs;

@@ -109,6 +109,24 @@ class BufferManagerTest : public StorageFixture
     }
 };
 
+TEST_F(BufferManagerTest, AFileUnderABareNameBelongsToTheCurrentFolder)
+{
+    struct Case
+    {
+        const char16_t* name;
+        std::u16string folder;
+    };
+    const std::u16string current = qmExpandFileName(u"./");
+    for (const Case& c :
+         {Case{u"/db/t.qm1", u"/db/"}, Case{u"bare.qm1", current}, Case{u"sub/t.qm1", current + u"sub/"}})
+    {
+        TqmBaseFile* file = TqmBaseFile::Alloc(true, c.name, fBm);
+        EXPECT_EQ(file->Folder(), c.folder) << Utf16ToUtf8(c.name);
+        EXPECT_EQ(file->Folder().back(), u'/');
+        qmFree(file);
+    }
+}
+
 TEST_F(BufferManagerTest, NextLSNAllocatesAndOnlyRises)
 {
     TqmLSN a = fBm->NextLSN();

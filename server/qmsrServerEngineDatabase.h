@@ -1,0 +1,132 @@
+#pragma once
+// The server database: one session's view of one folder, opened by the session's DatabaseOpen (which
+// made the share check). It joins its folder's database list, runs the folder's journal recovery
+// check on the folder's first open, allocates statements through the linked SQL engine and executes
+// SQL text directly, and inherits options from its folder before its session.
+//
+// The table operations and cursors come with the tables and table cursors; until then they answer
+// 12289.
+//
+// Locking: the folder's databases padlock guards the folder's list; everything else runs in the
+// session's frame.
+
+#include "server/qmsdServerEngine.h"
+#include "storage/qmsrBufferManager.h"
+
+#include <cstdint>
+#include <string>
+
+namespace qm
+{
+
+class TqmServerEngine;
+class TqmServerFolder;
+class TqmServerSession;
+class TqmServerTransContext;
+
+// The class identifier under which a database answers any interface it has.
+inline constexpr TGUID CLSID_qmServerDatabase{
+    0x5C00AAC9, 0xF6CE, 0x4ECB, {0xBE, 0x82, 0xFB, 0xED, 0x01, 0xC2, 0xCC, 0xE6}};
+
+class TqmServerDatabase : public TqmSqlAbstractDatabase
+{
+    QM_CLASS(TqmServerDatabase)
+
+  public:
+    // A nil context: the database gets one of its own.
+    TqmServerDatabase(TqmServerSession* aSession, TqmServerTransContext* aTransContext,
+                      const std::u16string& aAlias, TqmServerFolder* aFolder, uint32_t aTimeout,
+                      TqmOpenMode aOpenMode, TqmShareMode aShareMode);
+    // Leaves the folder, which then checks whether it became inactive.
+    ~TqmServerDatabase() override;
+
+    void WriteInfo(IqmExceptionDataContainer* aContainer) override;
+    int32_t CreateSelfInstance(const TGUID& aClassID, IInterface* aOuter, const TGUID& aInterfaceID,
+                               TqmIntf<IInterface>& aInterface) override;
+    int32_t CreateInstanceFor(const std::u16string& aName, const TGUID& aClassID, IInterface* aOuter,
+                              const TGUID& aInterfaceID, TqmIntf<IInterface>& aInterface) override;
+    // The folder's effective options first, then the session's.
+    uint32_t esoOptionGetParent(const std::u16string& aName, std::u16string& aValue) override;
+    uint32_t esoOptionListParent(TStrings& aList) override;
+    std::u16string Alias() override { return sdAlias; }
+
+    uint32_t StatementAlloc(TqmAbstractStatement*& aStatement, uint32_t aTimeout) override;
+    // Every exception of a phase becomes the result; the statement never outlives the call.
+    uint32_t StatementExecDirect(uint32_t aTimeout, TqmStatementType aStatementType,
+                                 const std::u16string& aQueryText, TStream* aPrepareStream,
+                                 TqmSqlParamList& aParams, TStream* aSetParamsStream,
+                                 TqmAbstractCursor*& aCursor, TqmOpenMode aOpenMode, TStream* aExecStream,
+                                 TStream* aGetParamsStream, TqmStatementExecDirectPhase& aPhase) override;
+    // Kilobytes available on the folder's volume; 11047 when the system cannot say.
+    uint32_t GetFreespace(int64_t& aFreeSpace) override;
+    uint32_t GetPath(std::u16string& aPath) override;
+
+    // Not yet: the tables and their cursors.
+    uint32_t TableBuild(bool, const std::u16string&, const std::u16string&, TqmDataDictionary*, TqmTableScope,
+                        bool) override;
+    uint32_t TablePack(const std::u16string&, const std::u16string&, TqmAbstractTaskInfo*&) override;
+    uint32_t TableBackup(const std::u16string&, const std::u16string&, TqmAbstractDatabase*,
+                         TqmAbstractTaskInfo*&) override;
+    uint32_t TableRebuildIndex(const std::u16string&, const std::u16string&, const std::u16string&, int32_t,
+                               TqmAbstractTaskInfo*&) override;
+    uint32_t TableRestructure(const std::u16string&, const std::u16string&, TqmDataDictionary*,
+                              TqmBaseTableMapperDescriptor*, bool, TqmAbstractTaskInfo*&) override;
+    uint32_t TableAddField(const std::u16string&, const std::u16string&, TqmFieldDescriptor*) override;
+    uint32_t TableAddIndex(const std::u16string&, const std::u16string&, TqmIndexDescriptor*, bool) override;
+    uint32_t TableDropIndex(const std::u16string&, const std::u16string&, const std::u16string&,
+                            int32_t) override;
+    uint32_t TableRename(const std::u16string&, const std::u16string&, const std::u16string&) override;
+    uint32_t TableRecover(const std::u16string&, const std::u16string&, TqmAbstractTaskInfo*&) override;
+    uint32_t TableVerifyChecksum(const std::u16string&, const std::u16string&, bool, bool,
+                                 TqmAbstractTaskInfo*&) override;
+    uint32_t TableDelete(const std::u16string&, const std::u16string&) override;
+    uint32_t TableEmpty(const std::u16string&, const std::u16string&) override;
+    uint32_t TableChangePassword(const std::u16string&, const std::u16string&,
+                                 const std::u16string&) override;
+    uint32_t TableExists(const std::u16string&, const std::u16string&, bool&, bool) override;
+    uint32_t TableGetDictionary(const std::u16string&, const std::u16string&, TqmDataDictionary*) override;
+    uint32_t TableGetList(TStrings&) override;
+    uint32_t TableAutoIncGet(const std::u16string&, const std::u16string&, uint32_t&) override;
+    uint32_t GetChangedTables(TStrings&) override;
+    uint32_t CursorOpen(TqmAbstractCursor*&, const std::u16string&, const std::u16string&, TqmOpenMode,
+                        TqmShareMode, uint32_t, bool) override;
+    uint32_t sdTableRebuildIndex(const std::u16string&, const std::u16string&, const std::u16string&, int32_t,
+                                 TqmAbstractTaskInfo*&) override;
+    uint32_t sdTableRestructure(const std::u16string&, const std::u16string&, TqmDataDictionary*,
+                                TqmBaseTableMapperDescriptor*, TqmAbstractTaskInfo*&) override;
+    TqmSqlAbstractCursor* sadCreateResultSet(TqmDataDictionary*, uint32_t) override;
+    TqmIteratorResult sdIterateDictionaries(const TqmDictionaryIterator&, bool, bool, void*) override;
+    void sadLockTables() override;
+    void sadUnlockTables() override;
+
+    // A statement of the linked SQL engine; 12289 without one.
+    uint32_t sdStatementAlloc(TqmAbstractStatement*& aStatement, uint32_t aTimeout);
+    // The passwords of one table access (the session's, with this database's alias).
+    TqmUnicodeStrings sdBuildPasswords(const std::u16string& aTable, const std::u16string& aPassword);
+    // Counts the folder's structure changes that this database has seen.
+    int32_t StructureGeneration();
+
+    TqmServerFolder* Folder() const { return sdFolder; }
+    TqmServerSession* ServerSession() const;
+    TqmServerEngine* Engine();
+    TqmLSN LastCheckLSN() const { return sdLastCheckLSN; }
+
+    // The folder's database list links.
+    TqmServerDatabase* sdFolderPrev = nullptr;
+    TqmServerDatabase* sdFolderNext = nullptr;
+
+  private:
+    // 12289 "<operation> is not supported by <class>".
+    uint32_t NotSupported(const char16_t* aOperation);
+    void sdAddToFolder();
+    void sdRemoveFromFolder();
+
+    std::u16string sdAlias;
+    TqmServerFolder* sdFolder;
+    TqmLSN sdLastCheckLSN = 0;
+    int32_t sdStructureGeneration = 0;
+    int32_t sdFolderStructureGeneration = 0;
+    bool sdInFolder = false;
+};
+
+} // namespace qm

@@ -1,0 +1,309 @@
+#include "server/qmsrServerEngineTransactions.h"
+
+#include "server/qmsrServerEngine.h"
+
+#include <mutex>
+
+namespace qm
+{
+
+namespace
+{
+
+constexpr uint32_t cCommitNotWrittenErrorCode = 9218;
+constexpr char16_t cTransactionCorrupt[] =
+    u"The transaction was corrupt due to an earlier failure. No commit took "
+    u"place. You need to rollback this transaction.";
+constexpr char16_t cTransactionDeadlocked[] =
+    u"A deadlock was detected. You need to rollback this transaction.";
+constexpr char16_t cLevelInUse[] = u"The current transaction level is in use. Can't commit or rollback";
+
+TqmBaseTransactionLevel* NewServerLevel(TqmBaseTransaction* aTrans)
+{
+    return qmNew<TqmServerTransactionLevel>(aTrans);
+}
+
+// A transaction's CheckState with the message of its code.
+uint32_t StateCode(TqmBaseTransaction& aTrans)
+{
+    const uint32_t code = aTrans.CheckState();
+    if (code == qmFatalErrorCode) return EqmBaseException::qmSetMessage(code, cTransactionCorrupt);
+    if (code == qmDeadlockErrorCode) return EqmBaseException::qmSetMessage(code, cTransactionDeadlocked);
+    return code;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// TqmServerTransaction
+
+TqmServerTransaction::TqmServerTransaction(TqmBufferManager* aBufferManager,
+                                           TqmAbstractSession* aOwningSession, bool aSnapshot, bool aFailSafe,
+                                           bool)
+    : TqmBaseTransaction(aBufferManager, aOwningSession, aSnapshot, aFailSafe, &NewServerLevel)
+{
+}
+
+void TqmServerTransaction::EndLevel()
+{
+    if (Nested())
+        qmFree(TransLevel());
+    else
+        qmFree(this);
+}
+
+void TqmServerTransaction::Commit()
+{
+    if (Nested())
+        CommitNested();
+    else
+        CommitOutermost();
+}
+
+void TqmServerTransaction::CommitNested()
+{
+    // An absorbed nested start only counts down.
+    if (!TransLevel()->StopNested()) return;
+    TqmBufferManager* bm = TransBufferManager();
+    bm->CommitTransaction(this, nullptr, false);
+    EndLevel();
+    if (WriteThroughCommit() && !Nested())
+    {
+        SetWriteThroughCommit(false);
+        bm->CommitTransaction(this, nullptr, true);
+    }
+}
+
+void TqmServerTransaction::CommitOutermost()
+{
+    TqmFlushList flushList;
+    TransBufferManager()->CommitTransaction(this, &flushList, false);
+    if (!flushList.Flush(false))
+    {
+        // Not committed: a retried commit must not report the lost changes as written, so the
+        // transaction can only be rolled back now. The files refuse changes until they are opened
+        // again; the journal stays for the recovery.
+        MarkCorrupted();
+        throw EqmServerEngineException(cCommitNotWrittenErrorCode, u"The commit could not be written: %s",
+                                       {flushList.FailReason()});
+    }
+    EndLevel();
+}
+
+void TqmServerTransaction::Rollback()
+{
+    // An absorbed nested start cannot be undone alone: the level it joined is corrupted instead.
+    if (!TransLevel()->StopNested())
+    {
+        TransLevel()->MarkCorrupted();
+        return;
+    }
+    TransBufferManager()->RollbackTransaction(this);
+    EndLevel();
+}
+
+TqmServerTransContextOwnedTransaction::TqmServerTransContextOwnedTransaction(
+    TqmServerTransContext* aTransContext, bool aSnapshot, bool aFailSafe, bool aOverrideForceFailsafe)
+    : TqmServerTransaction(aTransContext->Engine()->BufferManager(), aTransContext->Session(), aSnapshot,
+                           aFailSafe || (!aOverrideForceFailsafe && aTransContext->ForceFailSafe()),
+                           aOverrideForceFailsafe),
+      stcotTransContext(aTransContext)
+{
+}
+
+TqmServerTransContextOwnedTransaction::~TqmServerTransContextOwnedTransaction()
+{
+    std::lock_guard hold(stcotTransContext->stcTransactionPadlock);
+    if (stcotTransContext->stcTransaction == this) stcotTransContext->stcTransaction = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// TqmServerTransContext
+
+QM_CLASS_INFO(TqmServerTransContext, TqmAbstractTransContext)
+
+TqmServerTransContext::TqmServerTransContext(TqmAbstractSession* aSession, uint32_t aTimeout)
+    : TqmAbstractTransContext(aSession, aTimeout)
+{
+}
+
+TqmServerTransContext::~TqmServerTransContext()
+{
+    // Rolled back on the way out already; a context whose construction was refused has none.
+    qmFree(Transaction());
+}
+
+TqmServerEngine* TqmServerTransContext::Engine()
+{
+    return static_cast<TqmServerEngine*>(asoServerEngine());
+}
+
+TqmServerTransaction* TqmServerTransContext::Transaction()
+{
+    std::lock_guard hold(stcTransactionPadlock);
+    return stcTransaction;
+}
+
+uint32_t TqmServerTransContext::TransactionStart(bool aFailSafe, bool aSnapShot)
+{
+    return Frame([&] { return stcTransactionStart(aFailSafe, aSnapShot, false, false, false); });
+}
+
+uint32_t TqmServerTransContext::TransactionStartWith(bool aFailSafe, bool aSnapShot, TqmCursorSpan aCursors)
+{
+    return Frame([&]
+                 { return stcTransactionStartWith(aFailSafe, aSnapShot, aCursors, false, false, false); });
+}
+
+uint32_t TqmServerTransContext::TransactionCommit()
+{
+    return Frame([&] { return stcTransactionCommit(); });
+}
+
+uint32_t TqmServerTransContext::TransactionRollback()
+{
+    return Frame([&] { return stcTransactionRollback(); });
+}
+
+uint32_t TqmServerTransContext::TransactionCorrupted()
+{
+    return Frame([&] { return stcTransactionMarkCorrupted(); });
+}
+
+uint32_t TqmServerTransContext::TransactionGetLevel(int32_t& aTransLevel)
+{
+    aTransLevel = 0;
+    return Frame(
+        [&]() -> uint32_t
+        {
+            TqmServerTransaction* transaction = Transaction();
+            if (!transaction) return qmNoTransactionErrorCode;
+            aTransLevel = transaction->TransLevel()->Level();
+            return 0;
+        });
+}
+
+uint32_t TqmServerTransContext::StartLevel(bool aFailSafe, bool aSnapShot, bool aOverrideForceFailsafe,
+                                           bool aForceNested)
+{
+    if (TqmServerTransaction* running = Transaction())
+    {
+        if (HasFailed()) running->MarkCorrupted();
+        if (uint32_t state = StateCode(*running)) return state;
+        const TqmEngineArg args[] = {aFailSafe, aSnapShot, static_cast<TqmObject*>(running), aForceNested};
+        if (uint32_t refused = NotifyExtenders(eaTransactionStart, true, args)) return refused;
+        running->StartNested(aForceNested);
+        NotifyExtenders(eaTransactionStart, false, args);
+        return 0;
+    }
+    if (HasFailed()) return EqmBaseException::qmSetMessage(qmFatalErrorCode, cTransactionCorrupt);
+    {
+        const TqmEngineArg args[] = {aFailSafe, aSnapShot, static_cast<TqmObject*>(nullptr), aForceNested};
+        if (uint32_t refused = NotifyExtenders(eaTransactionStart, true, args)) return refused;
+    }
+    TqmServerTransaction* started;
+    {
+        std::lock_guard hold(stcTransactionPadlock);
+        if (HasFailed()) return EqmBaseException::qmSetMessage(qmFatalErrorCode, cTransactionCorrupt);
+        started = stcTransaction =
+            qmNew<TqmServerTransContextOwnedTransaction>(this, aSnapShot, aFailSafe, aOverrideForceFailsafe);
+    }
+    const TqmEngineArg args[] = {aFailSafe, aSnapShot, static_cast<TqmObject*>(started), aForceNested};
+    NotifyExtenders(eaTransactionStart, false, args);
+    return 0;
+}
+
+uint32_t TqmServerTransContext::stcTransactionStart(bool aFailSafe, bool aSnapShot,
+                                                    bool aOverrideForceFailsafe, bool aNoMoreNested,
+                                                    bool aForceNested)
+{
+    try
+    {
+        if (uint32_t result = StartLevel(aFailSafe, aSnapShot, aOverrideForceFailsafe, aForceNested))
+            return result;
+        if (aNoMoreNested) Transaction()->MarkNoMoreNested();
+        return 0;
+    }
+    catch (...)
+    {
+        return asoConvertException();
+    }
+}
+
+uint32_t TqmServerTransContext::stcTransactionStartWith(bool aFailSafe, bool aSnapShot,
+                                                        TqmCursorSpan aCursors, bool aOverrideForceFailsafe,
+                                                        bool aNoMoreNested, bool aForceNested)
+{
+    // Table locks belong to the server's table cursors; no other cursor can take part.
+    if (!aCursors.empty()) return qmInvalidHandleErrorCode;
+    return stcTransactionStart(aFailSafe, aSnapShot, aOverrideForceFailsafe, aNoMoreNested, aForceNested);
+}
+
+uint32_t TqmServerTransContext::CheckCanEnd()
+{
+    TqmServerTransaction* running = Transaction();
+    if (!running) return qmNoTransactionErrorCode;
+    if (running->IsLocked()) throw EqmServerEngineException(qmReenteredErrorCode, cLevelInUse);
+    return 0;
+}
+
+uint32_t TqmServerTransContext::stcTransactionCommit()
+{
+    try
+    {
+        if (uint32_t result = CheckCanEnd()) return result;
+        TqmServerTransaction* running = Transaction();
+        if (HasFailed()) running->MarkCorrupted();
+        if (uint32_t state = StateCode(*running)) return state;
+        if (uint32_t refused = NotifyExtenders(eaTransactionCommit, true)) return refused;
+        running->Commit();
+        NotifyExtenders(eaTransactionCommit, false);
+        return 0;
+    }
+    catch (...)
+    {
+        return asoConvertException();
+    }
+}
+
+uint32_t TqmServerTransContext::stcTransactionRollback()
+{
+    try
+    {
+        if (uint32_t result = CheckCanEnd()) return result;
+        // The extenders' answer does not stop a rollback.
+        NotifyExtenders(eaTransactionRollback, true);
+        Transaction()->Rollback();
+        NotifyExtenders(eaTransactionRollback, false);
+        return 0;
+    }
+    catch (...)
+    {
+        return asoConvertException();
+    }
+}
+
+uint32_t TqmServerTransContext::stcTransactionMarkCorrupted()
+{
+    TqmServerTransaction* running = Transaction();
+    if (!running) return qmNoTransactionErrorCode;
+    running->MarkCorrupted();
+    return 0;
+}
+
+void TqmServerTransContext::Failed()
+{
+    std::lock_guard hold(stcTransactionPadlock);
+    TqmAbstractTransContext::Failed();
+    if (stcTransaction) stcTransaction->Failed();
+}
+
+void TqmServerTransContext::atcForceRollback()
+{
+    TqmAbstractTransContext::atcForceRollback();
+    std::lock_guard hold(stcTransactionPadlock);
+    while (stcTransaction)
+        stcTransaction->Rollback();
+}
+
+} // namespace qm
