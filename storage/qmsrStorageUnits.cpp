@@ -1,11 +1,15 @@
 #include "storage/qmsrStorageUnits.h"
 
+#include "storage/qmsdBookmarkHandling.h"
+#include "storage/qmsdKeyEngineComp.h"
+#include "storage/qmsdKeyEngineRef.h"
 #include "storage/qmsrChunkedTempStorage.h"
 #include "storage/qmseAutoIncEngineSimple.h"
 #include "storage/qmseBlobEngineBase.h"
 #include "storage/qmseStreamEngineSimple.h"
 #include "storage/qmseFulltextEngineBase.h"
 #include "storage/qmseRecordEngineBase.h"
+#include "storage/qmseRecordEngineStatic.h"
 #include "storage/qmseRefIntegrityEngineBase.h"
 #include "storage/qmseEncryptionEngineBlowfishRC4.h"
 #include "storage/qmsrFileImplPlatform.h"
@@ -69,22 +73,31 @@ void qmStartStorageUnits()
     qmseEncryptionEngineBlowfishRC4Start();
     StartLeadingSubEngines();
     qmRegisterRecordEngineFamily();
+    qmRegisterStaticRecordEngine();
     qmRegisterBlobEngineFamily();
     qmRegisterHeapFamilies();
     qmRegisterNonfragmentingBlockHeap();
     qmRegisterCachedHeap();
     qmStartJournalEngines();
+    qmRegisterRefKeyEngine();
+    qmRegisterCompKeyEngines();
+    qmStartBookmarkHandling();
 }
 
 void qmStopStorageUnits()
 {
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted == 0 || --gUnitsStarted > 0) return;
+    qmStopBookmarkHandling();
+    qmUnregisterCompKeyEngines();
+    qmUnregisterRefKeyEngine();
+    qmFreeKeyEngineRegistry();
     qmStopJournalEngines();
     qmUnregisterCachedHeap();
     qmUnregisterNonfragmentingBlockHeap();
     qmUnregisterHeapFamilies();
     qmUnregisterBlobEngineFamily();
+    qmUnregisterStaticRecordEngine();
     qmUnregisterRecordEngineFamily();
     StopLeadingSubEngines();
     qmFreeFulltextEngineRegistries();

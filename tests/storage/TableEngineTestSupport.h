@@ -1,0 +1,127 @@
+#pragma once
+// A table file created with its dictionary as the server creates one: block 0, the stream engine, the
+// record engine (and the indices engine when the dictionary has indexes) made in one transaction,
+// the dictionary written as "DICT"; reopened by reading the dictionary back and making the engines
+// again without transaction. Records are images of the dictionary's fields.
+
+#include "TableFileTestSupport.h"
+
+#include "dictionary/qmsdFieldsDescriptor.h"
+#include "dictionary/qmsdFilesDescriptor.h"
+#include "dictionary/qmsdIndexDescriptor.h"
+#include "dictionary/qmsdKeyDescriptor.h"
+#include "dictionary/qmsdStorageDescriptors.h"
+#include "storage/qmseRecordEngineStatic.h"
+#include "storage/qmseServerDataDict.h"
+#include "storage/qmsrTimeoutHandling.h"
+#include "platform/WideStrings.h"
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace qm::test
+{
+
+using TRecord = std::vector<uint8_t>;
+
+class TableEngineFixture : public TableFileFixture
+{
+  protected:
+    void SetUp() override
+    {
+        TableFileFixture::SetUp();
+        // Long walks check the thread's deadline; these tests run without one.
+        qmStartTimeout(0, true);
+    }
+    void TearDown() override
+    {
+        DropEngines();
+        fDict.reset();
+        TableFileFixture::TearDown();
+    }
+
+    // A fresh server dictionary (fields, indexes and the rest are added by the test).
+    TqmServerDataDict* NewDictionary()
+    {
+        fDict.reset(qmNew<TqmServerDataDict>());
+        return fDict.get();
+    }
+    TqmFieldsDescriptor* Fields() const { return fDict->FieldsDescriptor(); }
+
+    // The table file aName made in one committed transaction with the dictionary in fDict.
+    void CreateTable(const std::u16string& aName = u"/db/table.qm1")
+    {
+        fName = aName;
+        DropEngines();
+        // The check chooses the block size the file is made with.
+        fDict->CheckValid(true);
+        TestTransaction trans(fBm);
+        NewTableFile(aName, &trans, u"sy3fPpxucqv", fDict->FilesDescriptor()->FileDescriptor(0)->BlockSize());
+        Owned<TqmBaseStreamEngine> streams(
+            TqmBaseStreamEngine::CreateEngine(fDict.get(), fAccess.get(), &trans));
+        MakeEngines(&trans);
+        fDict->WriteToFile(streams.get(), &trans, qmEngineVersion);
+        trans.Commit();
+        ASSERT_TRUE(trans.LastFlushOk) << Utf16ToUtf8(trans.LastFailReason);
+    }
+
+    // As after a restart: the file opened again, the dictionary read from it, the engines made anew.
+    void Reopen()
+    {
+        DropEngines();
+        ReopenTableFile(fName);
+        Owned<TqmBaseStreamEngine> streams(TqmBaseStreamEngine::CreateEngine(
+            static_cast<TqmBaseStreamDescriptor*>(nullptr), fAccess.get(), nullptr));
+        fDict.reset(qmNew<TqmServerDataDict>());
+        fDict->ReadFromFile(streams.get(), nullptr);
+        MakeEngines(nullptr);
+    }
+
+    // Runs aWork in a new transaction and commits it (or rolls it back).
+    void InTrans(const std::function<void(TqmBaseTransaction*)>& aWork, bool aCommit = true)
+    {
+        TestTransaction trans(fBm);
+        try
+        {
+            aWork(&trans);
+        }
+        catch (...)
+        {
+            trans.Rollback();
+            throw;
+        }
+        if (aCommit)
+        {
+            trans.Commit();
+            ASSERT_TRUE(trans.LastFlushOk);
+        }
+        else
+            trans.Rollback();
+    }
+
+    // A record image of the dictionary with every byte drawn from aRandom (null words included).
+    TRecord RandomRecord(std::mt19937& aRandom) const
+    {
+        TRecord r(size_t(Fields()->RecordLength()));
+        for (uint8_t& b : r)
+            b = uint8_t(aRandom());
+        return r;
+    }
+    uint32_t RecordLength() const { return uint32_t(Fields()->RecordLength()); }
+
+    virtual void MakeEngines(TqmBaseTransaction* aTrans)
+    {
+        fRecords.reset(TqmBaseRecordEngine::CreateEngine(fDict.get(), Files(), aTrans));
+    }
+    virtual void DropEngines() { fRecords.reset(); }
+
+    TqmStaticRecordEngine* Static() const { return dynamic_cast<TqmStaticRecordEngine*>(fRecords.get()); }
+
+    Owned<TqmServerDataDict> fDict;
+    Owned<TqmBaseRecordEngine> fRecords;
+    std::u16string fName;
+};
+
+} // namespace qm::test
