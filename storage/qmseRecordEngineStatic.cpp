@@ -53,15 +53,6 @@ bool FilterActive(TqmBaseFilterEngine* aFilter)
     return aFilter && aFilter->GetActive();
 }
 
-TqmDataDictionary* DataDictionaryOf(TqmDictionaryItem* aItem)
-{
-    if (!aItem) return nullptr;
-    if (aItem->IsDataDictionary()) return dynamic_cast<TqmDataDictionary*>(aItem);
-    TqmPersistent* parent = nullptr;
-    aItem->FindParentOfType(TqmDataDictionary::StaticClass(), parent);
-    return dynamic_cast<TqmDataDictionary*>(parent);
-}
-
 // Calls aVisit(slot) for the slots in use of a data block, in the walk's direction from aFrom (0: from
 // the block's first or last slot; the scan then ends once the block's in-use count is reached). False
 // when aVisit stopped the scan. aSlotCounter counts the slots tested over a whole walk; the thread's
@@ -137,7 +128,7 @@ TqmStaticRecordEngine::TqmStaticRecordEngine(TqmBaseRecordDescriptor* aDescripto
         reHeaderSection =
             header->RegisterHeaderSection(section, qmStaticRecordHeaderSectionSize, false, false);
     }
-    TqmDataDictionary* dictionary = DataDictionaryOf(aDescriptor);
+    TqmDataDictionary* dictionary = qmSubEngineDataDictionary(aDescriptor);
     reFileIsV1 = dictionary && dictionary->HeaderSignature == qmDictionarySignatureV1;
 }
 
@@ -151,18 +142,13 @@ void TqmStaticRecordEngine::ValidateDescriptor(TqmBaseTableDescriptor* aTableDes
 {
     TqmBaseRecordEngine::ValidateDescriptor(aTableDescriptor);
     TqmBaseRecordDescriptor* record = aTableDescriptor ? aTableDescriptor->RecordDescriptor() : nullptr;
-    TqmDataDictionary* dictionary = DataDictionaryOf(aTableDescriptor);
+    TqmDataDictionary* dictionary = qmSubEngineDataDictionary(aTableDescriptor);
     if (!record || !dictionary || !dictionary->FilesDescriptor() || !aTableDescriptor->FieldsDescriptor())
         return;
     const int64_t need = int64_t(aTableDescriptor->FieldsDescriptor()->RecordLength()) + cBlockOverhead + 1;
-    for (int code = qmbs4k; code <= qmbs64k; ++code)
-    {
-        if (int64_t(dictionary->UsableBlockSize(TqmBlockSize(code))) < need) continue;
-        TqmFileDescriptor* file = dictionary->FilesDescriptor()->FileDescriptor(record->FileNumber());
-        if (file->BlockSize() < code) file->SetBlockSize(TqmBlockSize(code));
-        return;
-    }
-    throw EqmStaticRecordEngineException(cErrRecordTooLarge);
+    if (!qmRaiseBlockSizeFor(dictionary, dictionary->FilesDescriptor()->FileDescriptor(record->FileNumber()),
+                             need))
+        throw EqmStaticRecordEngineException(cErrRecordTooLarge);
 }
 
 // ---------------------------------------------------------------------------------------------------

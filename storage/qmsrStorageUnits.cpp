@@ -10,6 +10,8 @@
 #include "storage/qmseFulltextEngineBase.h"
 #include "storage/qmseRecordEngineBase.h"
 #include "storage/qmseRecordEngineStatic.h"
+#include "storage/qmseIndexEngineStaticKeyBstarTree.h"
+#include "storage/qmseIndicesEngineSimple.h"
 #include "storage/qmseRefIntegrityEngineBase.h"
 #include "storage/qmseEncryptionEngineBlowfishRC4.h"
 #include "storage/qmsrFileImplPlatform.h"
@@ -74,6 +76,9 @@ void qmStartStorageUnits()
     StartLeadingSubEngines();
     qmRegisterRecordEngineFamily();
     qmRegisterStaticRecordEngine();
+    qmRegisterIndexEngineFamilies();
+    qmRegisterSimpleIndicesEngine();
+    qmRegisterStaticKeyBstarTreeIndexEngine();
     qmRegisterBlobEngineFamily();
     qmRegisterHeapFamilies();
     qmRegisterNonfragmentingBlockHeap();
@@ -97,6 +102,9 @@ void qmStopStorageUnits()
     qmUnregisterNonfragmentingBlockHeap();
     qmUnregisterHeapFamilies();
     qmUnregisterBlobEngineFamily();
+    qmUnregisterStaticKeyBstarTreeIndexEngine();
+    qmUnregisterSimpleIndicesEngine();
+    qmUnregisterIndexEngineFamilies();
     qmUnregisterStaticRecordEngine();
     qmUnregisterRecordEngineFamily();
     StopLeadingSubEngines();

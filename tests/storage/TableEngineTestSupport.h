@@ -11,6 +11,7 @@
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdKeyDescriptor.h"
 #include "dictionary/qmsdStorageDescriptors.h"
+#include "storage/qmseIndexEngineStaticKeyBstarTree.h"
 #include "storage/qmseRecordEngineStatic.h"
 #include "storage/qmseServerDataDict.h"
 #include "storage/qmsrTimeoutHandling.h"
@@ -28,7 +29,7 @@ using TRecord = std::vector<uint8_t>;
 
 class TableEngineFixture : public TableFileFixture
 {
-  protected:
+  public:
     void SetUp() override
     {
         TableFileFixture::SetUp();
@@ -114,13 +115,43 @@ class TableEngineFixture : public TableFileFixture
     virtual void MakeEngines(TqmBaseTransaction* aTrans)
     {
         fRecords.reset(TqmBaseRecordEngine::CreateEngine(fDict.get(), Files(), aTrans));
+        fIndices.reset(TqmBaseIndicesEngine::CreateEngine(fDict.get(), Files(), fRecords.get(), aTrans));
     }
-    virtual void DropEngines() { fRecords.reset(); }
+    virtual void DropEngines()
+    {
+        fIndices.reset();
+        fRecords.reset();
+    }
+
+    uint32_t UsedBlocks()
+    {
+        TqmHeaderAccessHolder header(fAccess->HeaderAccess(nullptr, false));
+        return header->UsedBlocks();
+    }
+    // Changes a committed block of the file in place (a damaged file).
+    void Damage(TqmBlockNumber aBlock, const std::function<void(PqmBlock)>& aChange)
+    {
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                TqmBlockHolder b;
+                b.Block = fBm->GetBlock(fFile, t, aBlock, true, b.Release);
+                aChange(b.Block);
+            });
+    }
+    // A copy of a committed block.
+    std::vector<uint8_t> BlockBytes(TqmBlockNumber aBlock)
+    {
+        TqmBlockHolder b;
+        b.Block = fBm->GetBlock(fFile, nullptr, aBlock, false, b.Release);
+        return std::vector<uint8_t>(b.Block, b.Block + fFile->fiBlockSizeBytes);
+    }
 
     TqmStaticRecordEngine* Static() const { return dynamic_cast<TqmStaticRecordEngine*>(fRecords.get()); }
 
     Owned<TqmServerDataDict> fDict;
     Owned<TqmBaseRecordEngine> fRecords;
+    Owned<TqmBaseIndicesEngine> fIndices;
     std::u16string fName;
 };
 

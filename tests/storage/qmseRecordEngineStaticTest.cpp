@@ -121,22 +121,6 @@ class StaticRecordEngineTest : public test::TableEngineFixture
     {
         EXPECT_EQ(Static()->CheckStructure(aTrans), u"");
     }
-    uint32_t UsedBlocks()
-    {
-        TqmHeaderAccessHolder header(fAccess->HeaderAccess(nullptr, false));
-        return header->UsedBlocks();
-    }
-    // Changes a committed block of the file in place (a damaged file).
-    void Damage(TqmBlockNumber aBlock, const std::function<void(PqmBlock)>& aChange)
-    {
-        InTrans(
-            [&](TqmBaseTransaction* t)
-            {
-                TqmBlockHolder b;
-                b.Block = fBm->GetBlock(fFile, t, aBlock, true, b.Release);
-                aChange(b.Block);
-            });
-    }
     void DamageHeader(const std::function<void(uint8_t*)>& aChange)
     {
         InTrans(
