@@ -270,50 +270,89 @@ void TqmBaseIndicesEngine::RemoveIndex(TqmBaseTransaction* aTrans, int32_t aInde
     AllocateKeys();
 }
 
+void TqmBaseIndicesEngine::UndoInserts(TqmBaseTransaction* aTrans, int32_t aFailed, int64_t aRefNr,
+                                       TqmBaseIndexPath* aPath)
+{
+    try
+    {
+        for (int32_t j = aFailed - 1; j >= 0; --j)
+            if (biseNewKeysValid[size_t(j)] &&
+                !biseIndices[size_t(j)]->DeleteKey(aTrans, biseNewKeys[size_t(j)], aRefNr, aPath))
+            {
+                aTrans->MarkCorrupted();
+                return;
+            }
+    }
+    catch (...)
+    {
+        aTrans->MarkCorrupted();
+    }
+}
+
 uint32_t TqmBaseIndicesEngine::InsertKeys(TqmBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aRecord,
                                           TqmBaseIndexPath* aPath)
 {
-    uint32_t error = 0;
-    int32_t failed = IndexCount();
-    for (int32_t i = 0; i < IndexCount() && error == 0; ++i)
+    int32_t i = 0;
+    bool inIndex = false;
+    try
     {
-        TqmBaseIndexEngine* index = biseIndices[size_t(i)];
-        const uint32_t built = index->KeyEngine()->BuildKey(aRecord, biseNewKeys[size_t(i)], aRefNr, false);
-        biseNewKeysValid[size_t(i)] = built == 0;
-        if (built == qmKeyExcluded) continue;
-        if (built != 0)
-            error = built;
-        else if (!index->InsertKey(aTrans, biseNewKeys[size_t(i)], aRefNr, aPath))
-            error = index->GetKeyError(etInsert, biseNewKeys[size_t(i)], aRefNr);
-        if (error != 0) failed = i;
-    }
-    if (error == 0) return 0;
-    for (int32_t j = failed - 1; j >= 0; --j)
-        if (biseNewKeysValid[size_t(j)] &&
-            !biseIndices[size_t(j)]->DeleteKey(aTrans, biseNewKeys[size_t(j)], aRefNr, aPath))
+        for (; i < IndexCount(); ++i)
         {
-            aTrans->MarkCorrupted();
-            break;
+            const size_t k = size_t(i);
+            TqmBaseIndexEngine* index = biseIndices[k];
+            const uint32_t built = index->KeyEngine()->BuildKey(aRecord, biseNewKeys[k], aRefNr, false);
+            biseNewKeysValid[k] = built == 0;
+            if (built == qmKeyExcluded) continue;
+            uint32_t error = built;
+            if (error == 0)
+            {
+                inIndex = true;
+                if (!index->InsertKey(aTrans, biseNewKeys[k], aRefNr, aPath))
+                    error = index->GetKeyError(etInsert, biseNewKeys[k], aRefNr);
+                inIndex = false;
+            }
+            if (error != 0)
+            {
+                UndoInserts(aTrans, i, aRefNr, aPath);
+                return error;
+            }
         }
-    return error;
+    }
+    catch (...)
+    {
+        // An index that failed half-way cannot be judged: the transaction may only be rolled back.
+        if (inIndex) aTrans->MarkCorrupted();
+        UndoInserts(aTrans, i, aRefNr, aPath);
+        throw;
+    }
+    return 0;
 }
 
 uint32_t TqmBaseIndicesEngine::DeleteKeys(TqmBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aRecord,
                                           TqmBaseIndexPath* aPath)
 {
-    for (int32_t i = 0; i < IndexCount(); ++i)
+    try
     {
-        TqmBaseIndexEngine* index = biseIndices[size_t(i)];
-        const uint32_t built = index->KeyEngine()->BuildKey(aRecord, biseOldKeys[size_t(i)], aRefNr, false);
-        if (built == qmKeyExcluded) continue;
-        uint32_t error = built;
-        if (error == 0 && !index->DeleteKey(aTrans, biseOldKeys[size_t(i)], aRefNr, aPath))
-            error = index->GetKeyError(etDelete, biseOldKeys[size_t(i)], aRefNr);
-        if (error != 0)
+        for (int32_t i = 0; i < IndexCount(); ++i)
         {
-            aTrans->MarkCorrupted();
-            return error;
+            TqmBaseIndexEngine* index = biseIndices[size_t(i)];
+            const uint32_t built =
+                index->KeyEngine()->BuildKey(aRecord, biseOldKeys[size_t(i)], aRefNr, false);
+            if (built == qmKeyExcluded) continue;
+            uint32_t error = built;
+            if (error == 0 && !index->DeleteKey(aTrans, biseOldKeys[size_t(i)], aRefNr, aPath))
+                error = index->GetKeyError(etDelete, biseOldKeys[size_t(i)], aRefNr);
+            if (error != 0)
+            {
+                aTrans->MarkCorrupted();
+                return error;
+            }
         }
+    }
+    catch (...)
+    {
+        aTrans->MarkCorrupted();
+        throw;
     }
     return 0;
 }
@@ -321,19 +360,26 @@ uint32_t TqmBaseIndicesEngine::DeleteKeys(TqmBaseTransaction* aTrans, int64_t aR
 void TqmBaseIndicesEngine::UndoUpdate(TqmBaseTransaction* aTrans, int32_t aLast, bool aNewKeyInserted,
                                       int64_t aOldRefNr, int64_t aNewRefNr, TqmBaseIndexPath* aPath)
 {
-    for (int32_t j = aLast; j >= 0; --j)
+    try
     {
-        if (biseComp[size_t(j)] == 0) continue;
-        TqmBaseIndexEngine* index = biseIndices[size_t(j)];
-        // At the index whose new key was refused only the old key goes back.
-        const bool removeNew = biseNewKeysValid[size_t(j)] && (j < aLast || aNewKeyInserted);
-        if ((removeNew && !index->DeleteKey(aTrans, biseNewKeys[size_t(j)], aNewRefNr, aPath)) ||
-            (biseOldKeysValid[size_t(j)] &&
-             !index->InsertKey(aTrans, biseOldKeys[size_t(j)], aOldRefNr, aPath)))
+        for (int32_t j = aLast; j >= 0; --j)
         {
-            aTrans->MarkCorrupted();
-            return;
+            if (biseComp[size_t(j)] == 0) continue;
+            TqmBaseIndexEngine* index = biseIndices[size_t(j)];
+            // At the index whose new key was refused only the old key goes back.
+            const bool removeNew = biseNewKeysValid[size_t(j)] && (j < aLast || aNewKeyInserted);
+            if ((removeNew && !index->DeleteKey(aTrans, biseNewKeys[size_t(j)], aNewRefNr, aPath)) ||
+                (biseOldKeysValid[size_t(j)] &&
+                 !index->InsertKey(aTrans, biseOldKeys[size_t(j)], aOldRefNr, aPath)))
+            {
+                aTrans->MarkCorrupted();
+                return;
+            }
         }
+    }
+    catch (...)
+    {
+        aTrans->MarkCorrupted();
     }
 }
 
@@ -341,41 +387,56 @@ uint32_t TqmBaseIndicesEngine::UpdateKeys(TqmBaseTransaction* aTrans, int64_t aO
                                           const uint8_t* aOldRecord, int64_t aNewRefNr,
                                           const uint8_t* aNewRecord, TqmBaseIndexPath* aPath)
 {
-    for (int32_t i = 0; i < IndexCount(); ++i)
+    int32_t i = 0;
+    bool inIndex = false;
+    try
     {
-        const size_t k = size_t(i);
-        TqmBaseIndexEngine* index = biseIndices[k];
-        TqmBaseKeyEngine* keys = index->KeyEngine();
-        uint32_t built = keys->BuildKey(aOldRecord, biseOldKeys[k], aOldRefNr, false);
-        biseOldKeysValid[k] = built == 0;
-        if (built == 0 || built == qmKeyExcluded)
+        for (; i < IndexCount(); ++i)
         {
-            built = keys->BuildKey(aNewRecord, biseNewKeys[k], aNewRefNr, false);
-            biseNewKeysValid[k] = built == 0;
+            const size_t k = size_t(i);
+            TqmBaseIndexEngine* index = biseIndices[k];
+            TqmBaseKeyEngine* keys = index->KeyEngine();
+            uint32_t built = keys->BuildKey(aOldRecord, biseOldKeys[k], aOldRefNr, false);
+            biseOldKeysValid[k] = built == 0;
+            if (built == 0 || built == qmKeyExcluded)
+            {
+                built = keys->BuildKey(aNewRecord, biseNewKeys[k], aNewRefNr, false);
+                biseNewKeysValid[k] = built == 0;
+            }
+            if (built != 0 && built != qmKeyExcluded)
+            {
+                // The caller writes the old record back: the indexes changed so far follow it.
+                UndoUpdate(aTrans, i - 1, true, aOldRefNr, aNewRefNr, aPath);
+                return built;
+            }
+            const bool oldValid = biseOldKeysValid[k], newValid = biseNewKeysValid[k];
+            int32_t comp =
+                oldValid != newValid ? 1 : (oldValid ? keys->CompareKey(biseOldKeys[k], biseNewKeys[k]) : 0);
+            if (comp == 0) comp = aOldRefNr < aNewRefNr ? -1 : (aOldRefNr > aNewRefNr ? 1 : 0);
+            biseComp[k] = comp;
+            if (comp == 0) continue;
+            inIndex = true;
+            if (oldValid && !index->DeleteKey(aTrans, biseOldKeys[k], aOldRefNr, aPath))
+            {
+                aTrans->MarkCorrupted();
+                return index->GetKeyError(etModifyDelete, biseOldKeys[k], aOldRefNr);
+            }
+            if (newValid && !index->InsertKey(aTrans, biseNewKeys[k], aNewRefNr, aPath))
+            {
+                const uint32_t error = index->GetKeyError(etModifyInsert, biseNewKeys[k], aNewRefNr);
+                UndoUpdate(aTrans, i, false, aOldRefNr, aNewRefNr, aPath);
+                return error;
+            }
+            inIndex = false;
         }
-        if (built != 0 && built != qmKeyExcluded)
-        {
-            // The caller writes the old record back: the indexes changed so far follow it.
-            UndoUpdate(aTrans, i - 1, true, aOldRefNr, aNewRefNr, aPath);
-            return built;
-        }
-        const bool oldValid = biseOldKeysValid[k], newValid = biseNewKeysValid[k];
-        int32_t comp =
-            oldValid != newValid ? 1 : (oldValid ? keys->CompareKey(biseOldKeys[k], biseNewKeys[k]) : 0);
-        if (comp == 0) comp = aOldRefNr < aNewRefNr ? -1 : (aOldRefNr > aNewRefNr ? 1 : 0);
-        biseComp[k] = comp;
-        if (comp == 0) continue;
-        if (oldValid && !index->DeleteKey(aTrans, biseOldKeys[k], aOldRefNr, aPath))
-        {
+    }
+    catch (...)
+    {
+        if (inIndex)
             aTrans->MarkCorrupted();
-            return index->GetKeyError(etModifyDelete, biseOldKeys[k], aOldRefNr);
-        }
-        if (newValid && !index->InsertKey(aTrans, biseNewKeys[k], aNewRefNr, aPath))
-        {
-            const uint32_t error = index->GetKeyError(etModifyInsert, biseNewKeys[k], aNewRefNr);
-            UndoUpdate(aTrans, i, false, aOldRefNr, aNewRefNr, aPath);
-            return error;
-        }
+        else
+            UndoUpdate(aTrans, i - 1, true, aOldRefNr, aNewRefNr, aPath);
+        throw;
     }
     return 0;
 }

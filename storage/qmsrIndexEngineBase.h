@@ -280,8 +280,11 @@ class TqmBaseIndicesEngine : public TqmBaseSubEngine
     void AddIndexEngine(int32_t aIndex);
     void AllocateKeys();
     void FreeKeys();
-    // Undoes the key changes of indexes aLast down to 0 after a failed update; False when a step fails
-    // (the transaction is then marked corrupted).
+    // Removes the keys inserted into the indexes before aFailed; a step that fails marks the
+    // transaction corrupted.
+    void UndoInserts(TqmBaseTransaction* aTrans, int32_t aFailed, int64_t aRefNr, TqmBaseIndexPath* aPath);
+    // Undoes the key changes of indexes aLast down to 0 after a failed update (at aLast itself only the
+    // old key goes back unless aNewKeyInserted); a step that fails marks the transaction corrupted.
     void UndoUpdate(TqmBaseTransaction* aTrans, int32_t aLast, bool aNewKeyInserted, int64_t aOldRefNr,
                     int64_t aNewRefNr, TqmBaseIndexPath* aPath);
 

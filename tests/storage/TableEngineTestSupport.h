@@ -15,8 +15,10 @@
 #include "storage/qmseRecordEngineStatic.h"
 #include "storage/qmseServerDataDict.h"
 #include "storage/qmsrTimeoutHandling.h"
+#include "platform/Format.h"
 #include "platform/WideStrings.h"
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -145,6 +147,63 @@ class TableEngineFixture : public TableFileFixture
         TqmBlockHolder b;
         b.Block = fBm->GetBlock(fFile, nullptr, aBlock, false, b.Release);
         return std::vector<uint8_t>(b.Block, b.Block + fFile->fiBlockSizeBytes);
+    }
+
+    // Every record with exactly its keys in every index, in index order, and every tree sound; the
+    // first difference found, empty when none.
+    std::u16string IndexesMatchRecords(TqmBaseTransaction* aTrans = nullptr)
+    {
+        std::vector<std::pair<int64_t, TRecord>> records;
+        TRecord buffer(RecordLength());
+        uint8_t* target = buffer.data();
+        int64_t last = 0;
+        fRecords->Iterate(
+            aTrans, last, &target,
+            [&](void*, int64_t aRefNr, uint8_t*)
+            {
+                records.emplace_back(aRefNr, buffer);
+                return rirContinue;
+            },
+            nullptr, nullptr);
+        for (int32_t i = 0; i < fIndices->IndexCount(); ++i)
+        {
+            auto* tree = static_cast<TqmStaticKeyBstarTreeIndexEngine*>(fIndices->biseGetIndex(i));
+            const std::u16string name = u"index " + IntToStr(int64_t(i)) + u": ";
+            const std::u16string fault = tree->CheckTree(aTrans);
+            if (!fault.empty()) return name + fault;
+            TqmBaseKeyEngine* keys = tree->KeyEngine();
+            using TKey = std::pair<TRecord, int64_t>;
+            std::vector<TKey> expected, found;
+            for (const auto& [ref, record] : records)
+            {
+                TRecord key(keys->KeyLength());
+                const uint32_t built = keys->BuildKey(record.data(), key.data(), ref, false);
+                if (built == 0) expected.emplace_back(std::move(key), ref);
+            }
+            std::sort(expected.begin(), expected.end(),
+                      [&](const TKey& a, const TKey& b)
+                      {
+                          const int32_t c = keys->CompareKey(a.first.data(), b.first.data());
+                          return c != 0 ? c < 0 : a.second < b.second;
+                      });
+            Owned<TqmBaseIndexPath> path(tree->CreateIndexPath());
+            tree->Iterate(
+                aTrans, path.get(), nullptr,
+                [&](void*, int64_t aRefNr, PqmByteArray aKey)
+                {
+                    found.emplace_back(TRecord(aKey, aKey + keys->KeyLength()), aRefNr);
+                    return kirContinue;
+                },
+                {}, nullptr, {}, {}, nullptr, nullptr);
+            if (found.size() != expected.size())
+                return name + IntToStr(int64_t(found.size())) + u" keys for " +
+                       IntToStr(int64_t(expected.size()));
+            for (size_t k = 0; k < found.size(); ++k)
+                if (found[k].second != expected[k].second ||
+                    keys->CompareKey(found[k].first.data(), expected[k].first.data()) != 0)
+                    return name + u"key " + IntToStr(int64_t(k)) + u" differs";
+        }
+        return {};
     }
 
     TqmStaticRecordEngine* Static() const { return dynamic_cast<TqmStaticRecordEngine*>(fRecords.get()); }
