@@ -374,10 +374,9 @@ TqmStaticKeyBstarTreeIndexEngine::SearchNode(const uint8_t* aNode, const uint8_t
     return {false, low};
 }
 
-TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::Descend(
-    TqmBaseIndexHeaderAccess* aAccess, const uint8_t* aKey, int64_t aRefNr, TSearch aMode,
-    TqmSearchKeyAction aAction, int32_t aFieldCount, int32_t aPartialLen,
-    std::vector<std::pair<TqmBlockNumber, int32_t>>* aChain, TqmBlockHolder& aLeaf)
+template <class TPick>
+TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::WalkDown(TqmBaseIndexHeaderAccess* aAccess,
+                                                          TqmBlockHolder& aLeaf, TPick aPick)
 {
     const int32_t root = aAccess->IndexRoot();
     if (root < 0 || !bieIndexFile->ValidBlock(TqmBlockNumber(root), aAccess->FileHeader()))
@@ -389,31 +388,32 @@ TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::Descend(
         aLeaf.Block = ReadNode(aAccess, node, false, aLeaf.Release);
         if (IsLeaf(aLeaf.Block)) return node;
         if (level >= cMaxLevels) RaiseDamaged(node, u"the tree is deeper than any tree can be");
-        const TFound f = SearchNode(aLeaf.Block, aKey, aRefNr, aMode, aAction, aFieldCount, aPartialLen);
-        if (aChain) aChain->emplace_back(node, f.Slot);
-        const TqmBlockNumber child = Link(aAccess, aLeaf.Block, TreePointer(f.Slot));
+        const TqmBlockNumber child = Link(aAccess, aLeaf.Block, TreePointer(aPick(node, aLeaf.Block)));
         if (child == TqmBlockNumber(qmbnNone)) RaiseDamaged(node, u"a child pointer is missing");
         node = child;
     }
 }
 
+TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::Descend(
+    TqmBaseIndexHeaderAccess* aAccess, const uint8_t* aKey, int64_t aRefNr, TSearch aMode,
+    TqmSearchKeyAction aAction, int32_t aFieldCount, int32_t aPartialLen,
+    std::vector<std::pair<TqmBlockNumber, int32_t>>* aChain, TqmBlockHolder& aLeaf)
+{
+    return WalkDown(aAccess, aLeaf,
+                    [&](TqmBlockNumber aNode, const uint8_t* aBlock)
+                    {
+                        const TFound f =
+                            SearchNode(aBlock, aKey, aRefNr, aMode, aAction, aFieldCount, aPartialLen);
+                        if (aChain) aChain->emplace_back(aNode, f.Slot);
+                        return f.Slot;
+                    });
+}
+
 TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::EdgeLeaf(TqmBaseIndexHeaderAccess* aAccess, bool aFirst,
                                                           TqmBlockHolder& aLeaf)
 {
-    const int32_t root = aAccess->IndexRoot();
-    if (root < 0 || !bieIndexFile->ValidBlock(TqmBlockNumber(root), aAccess->FileHeader()))
-        RaiseDamaged(TqmBlockNumber(root), u"the root lies outside the file");
-    TqmBlockNumber node = TqmBlockNumber(root);
-    for (int32_t level = 0;; ++level)
-    {
-        aLeaf.Reset();
-        aLeaf.Block = ReadNode(aAccess, node, false, aLeaf.Release);
-        if (IsLeaf(aLeaf.Block)) return node;
-        if (level >= cMaxLevels) RaiseDamaged(node, u"the tree is deeper than any tree can be");
-        const TqmBlockNumber child = Link(aAccess, aLeaf.Block, TreePointer(aFirst ? 0 : Count(aLeaf.Block)));
-        if (child == TqmBlockNumber(qmbnNone)) RaiseDamaged(node, u"a child pointer is missing");
-        node = child;
-    }
+    return WalkDown(aAccess, aLeaf,
+                    [&](TqmBlockNumber, const uint8_t* aBlock) { return aFirst ? 0 : Count(aBlock); });
 }
 
 void TqmStaticKeyBstarTreeIndexEngine::SetPathOn(TqmStaticKeyBstarTreeIndexPath* aPath, const uint8_t* aLeaf,
@@ -469,25 +469,28 @@ bool TqmStaticKeyBstarTreeIndexEngine::AdjacentLeaf(TqmBaseIndexHeaderAccess* aA
     return true;
 }
 
-bool TqmStaticKeyBstarTreeIndexEngine::StepForward(TqmBaseIndexHeaderAccess* aAccess,
-                                                   TqmStaticKeyBstarTreeIndexPath* aPath,
-                                                   TqmBaseFilterEngine* aKeyFilter)
+bool TqmStaticKeyBstarTreeIndexEngine::Step(TqmBaseIndexHeaderAccess* aAccess,
+                                            TqmStaticKeyBstarTreeIndexPath* aPath,
+                                            TqmBaseFilterEngine* aKeyFilter, bool aForward)
 {
     aKeyFilter = ActiveFilter(aKeyFilter);
-    if (aPath->Position == ippEof) return false;
+    if (aPath->Position == (aForward ? ippEof : ippBof)) return false;
+    auto toEnd = [&]
+    {
+        aForward ? aPath->SetToEof() : aPath->SetToBof();
+        return false;
+    };
+    auto edgeSlot = [&](const uint8_t* aLeaf)
+    { return aForward ? First(aLeaf) : First(aLeaf) + Count(aLeaf) - 1; };
     TqmBlockHolder leaf;
     TqmBlockNumber page;
     int32_t slot;
     bool stay;
-    if (aPath->Position == ippBof || aPath->Position == ippUnknown)
+    if (aPath->Position == (aForward ? ippBof : ippEof) || aPath->Position == ippUnknown)
     {
-        if (aAccess->IndexRoot() == -1)
-        {
-            aPath->SetToEof();
-            return false;
-        }
-        page = EdgeLeaf(aAccess, true, leaf);
-        slot = First(leaf.Block);
+        if (aAccess->IndexRoot() == -1) return toEnd();
+        page = EdgeLeaf(aAccess, aForward, leaf);
+        slot = edgeSlot(leaf.Block);
         stay = true;
     }
     else
@@ -496,71 +499,21 @@ bool TqmStaticKeyBstarTreeIndexEngine::StepForward(TqmBaseIndexHeaderAccess* aAc
         leaf.Block = ReadNode(aAccess, page, false, leaf.Release);
         if (!IsLeaf(leaf.Block)) RaiseDamaged(page, u"a path stands on an internal node");
         slot = aPath->bpipItem;
-        stay = aPath->Position == ippOnCrackBefore && slot >= First(leaf.Block) &&
-               slot < First(leaf.Block) + Count(leaf.Block);
+        // A crack on the near side of a key of the leaf moves onto that key.
+        stay = aPath->Position == (aForward ? ippOnCrackBefore : ippOnCrackAfter) &&
+               slot >= First(leaf.Block) && slot < First(leaf.Block) + Count(leaf.Block);
     }
     uint32_t hops = 0;
     for (;;)
     {
-        if (!stay) slot = std::max(slot + 1, First(leaf.Block));
+        if (!stay)
+            slot = aForward ? std::max(slot + 1, First(leaf.Block))
+                            : std::min(slot - 1, First(leaf.Block) + Count(leaf.Block) - 1);
         stay = false;
-        while (slot >= First(leaf.Block) + Count(leaf.Block))
+        while (aForward ? slot >= First(leaf.Block) + Count(leaf.Block) : slot < First(leaf.Block))
         {
-            if (!AdjacentLeaf(aAccess, leaf, page, true, hops))
-            {
-                aPath->SetToEof();
-                return false;
-            }
-            slot = First(leaf.Block);
-        }
-        SetPathOn(aPath, leaf.Block, page, slot, ippOnKey);
-        if (!aKeyFilter || aKeyFilter->MatchesBuffer(aPath->Key) || FilterSaysStop(aKeyFilter)) return true;
-    }
-}
-
-bool TqmStaticKeyBstarTreeIndexEngine::StepBackward(TqmBaseIndexHeaderAccess* aAccess,
-                                                    TqmStaticKeyBstarTreeIndexPath* aPath,
-                                                    TqmBaseFilterEngine* aKeyFilter)
-{
-    aKeyFilter = ActiveFilter(aKeyFilter);
-    if (aPath->Position == ippBof) return false;
-    TqmBlockHolder leaf;
-    TqmBlockNumber page;
-    int32_t slot;
-    bool stay;
-    if (aPath->Position == ippEof || aPath->Position == ippUnknown)
-    {
-        if (aAccess->IndexRoot() == -1)
-        {
-            aPath->SetToBof();
-            return false;
-        }
-        page = EdgeLeaf(aAccess, false, leaf);
-        slot = First(leaf.Block) + Count(leaf.Block) - 1;
-        stay = true;
-    }
-    else
-    {
-        page = aPath->bpipPage;
-        leaf.Block = ReadNode(aAccess, page, false, leaf.Release);
-        if (!IsLeaf(leaf.Block)) RaiseDamaged(page, u"a path stands on an internal node");
-        slot = aPath->bpipItem;
-        stay = aPath->Position == ippOnCrackAfter && slot >= First(leaf.Block) &&
-               slot < First(leaf.Block) + Count(leaf.Block);
-    }
-    uint32_t hops = 0;
-    for (;;)
-    {
-        if (!stay) slot = std::min(slot - 1, First(leaf.Block) + Count(leaf.Block) - 1);
-        stay = false;
-        while (slot < First(leaf.Block))
-        {
-            if (!AdjacentLeaf(aAccess, leaf, page, false, hops))
-            {
-                aPath->SetToBof();
-                return false;
-            }
-            slot = First(leaf.Block) + Count(leaf.Block) - 1;
+            if (!AdjacentLeaf(aAccess, leaf, page, aForward, hops)) return toEnd();
+            slot = edgeSlot(leaf.Block);
         }
         SetPathOn(aPath, leaf.Block, page, slot, ippOnKey);
         if (!aKeyFilter || aKeyFilter->MatchesBuffer(aPath->Key) || FilterSaysStop(aKeyFilter)) return true;
@@ -592,18 +545,24 @@ bool TqmStaticKeyBstarTreeIndexEngine::Search(TqmBaseIndexHeaderAccess* aAccess,
     if (f.Found)
     {
         SetPathOn(aPath, leaf.Block, page, f.Slot, ippOnKey);
-        leaf.Reset();
         // Greater and smaller always pass over the equal keys; the other actions where several keys
         // may compare equal, except the "any" forms that take any of them.
         const bool passEqual = aAction == skaGreater || aAction == skaSmaller || aAction == skaAnyGreater ||
                                aAction == skaAnySmaller;
         const bool several = (bieDups && mode != TSearch::WithRef) || aFieldCount != 0 || aPartialLen != 0;
-        if (passEqual || (several && aAction != skaAnyEqual && aAction != skaAnyGreaterEqual &&
-                          aAction != skaAnySmallerEqual))
+        // The in-node search already found the leftmost (rightmost) equal key of the leaf; one that is
+        // not at the leaf's edge is the answer when no key filter moves it.
+        const bool inside =
+            mode == TSearch::Action && !aKeyFilter &&
+            (((aAction == skaEqualFirst || aAction == skaGreaterEqual) && f.Slot > first) ||
+             ((aAction == skaEqualLast || aAction == skaSmallerEqual) && f.Slot < first + count - 1));
+        leaf.Reset();
+        if (!inside && (passEqual || (several && aAction != skaAnyEqual && aAction != skaAnyGreaterEqual &&
+                                      aAction != skaAnySmallerEqual)))
         {
             const bool backward = aAction == skaEqualFirst || aAction == skaGreaterEqual ||
                                   aAction == skaSmaller || aAction == skaAnySmaller;
-            while (backward ? StepBackward(aAccess, aPath, nullptr) : StepForward(aAccess, aPath, nullptr))
+            while (Step(aAccess, aPath, nullptr, !backward))
                 if (bieKeyEngine->CompareKey(aKey, aPath->Key, aFieldCount, aPartialLen) != 0) break;
             if (aAction == skaEqualFirst || aAction == skaGreaterEqual)
                 StepForward(aAccess, aPath, aKeyFilter);
@@ -664,43 +623,35 @@ bool TqmStaticKeyBstarTreeIndexEngine::FindKey(TqmBaseTransaction* aTrans, const
 bool TqmStaticKeyBstarTreeIndexEngine::NextKey(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
                                                TqmBaseFilterEngine* aKeyFilter)
 {
-    TqmStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
-    qmStorageAssert(path != nullptr, u"NextKey with a path of another index");
-    if (path->IsEof()) return false;
-    try
-    {
-        TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, false, false));
-        if (path->Position == ippUnknown)
-            path->SetToBof();
-        else
-            ValidatePath(access.Access, path);
-        return StepForward(access.Access, path, aKeyFilter);
-    }
-    catch (...)
-    {
-        path->SetToEof();
-        throw;
-    }
+    return MoveKey(aTrans, aPath, aKeyFilter, true);
 }
 
 bool TqmStaticKeyBstarTreeIndexEngine::PrevKey(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
                                                TqmBaseFilterEngine* aKeyFilter)
 {
+    return MoveKey(aTrans, aPath, aKeyFilter, false);
+}
+
+bool TqmStaticKeyBstarTreeIndexEngine::MoveKey(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
+                                               TqmBaseFilterEngine* aKeyFilter, bool aForward)
+{
     TqmStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
-    qmStorageAssert(path != nullptr, u"PrevKey with a path of another index");
-    if (path->IsBof()) return false;
+    qmStorageAssert(path != nullptr, aForward ? u"NextKey with a path of another index"
+                                              : u"PrevKey with a path of another index");
+    if (aForward ? path->IsEof() : path->IsBof()) return false;
     try
     {
         TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, false, false));
+        // An unknown position starts from the end the move leaves.
         if (path->Position == ippUnknown)
-            path->SetToEof();
+            aForward ? path->SetToBof() : path->SetToEof();
         else
             ValidatePath(access.Access, path);
-        return StepBackward(access.Access, path, aKeyFilter);
+        return Step(access.Access, path, aKeyFilter, aForward);
     }
     catch (...)
     {
-        path->SetToBof();
+        aForward ? path->SetToEof() : path->SetToBof();
         throw;
     }
 }
@@ -954,9 +905,10 @@ bool TqmStaticKeyBstarTreeIndexEngine::InsertKey(TqmBaseTransaction* aTrans, con
     const int32_t slot = InLeafInsert(target, toRight ? p - c + rightFirst : p, aKey, aRefNr);
     if (path) SetPathOn(path, target, toRight ? rightNr : leafNr, slot, ippOnKey);
 
-    // Up the tree with (separator, right block): the left block's last key.
-    std::vector<uint8_t> separator(leaf + LeafSlot(Count(leaf) - 1),
-                                   leaf + LeafSlot(Count(leaf) - 1) + ieNodeKeyLength);
+    // Up the tree with (separator, right block): the left block's last key (the insert may have moved
+    // its window).
+    const uint8_t* leftLast = leaf + LeafSlot(First(leaf) + Count(leaf) - 1);
+    std::vector<uint8_t> separator(leftLast, leftLast + ieNodeKeyLength);
     TqmBlockNumber left = leafNr, newRight = rightNr;
     const uint32_t pairI = ieSizeOfInternalNodeKeyPair;
     const int32_t maxI = int32_t(ieMaxInternalNodeKeyCount);

@@ -234,16 +234,31 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
                            TSearch aMode, TqmSearchKeyAction aAction, int32_t aFieldCount,
                            int32_t aPartialLen, std::vector<std::pair<TqmBlockNumber, int32_t>>* aChain,
                            TqmBlockHolder& aLeaf);
+    // From the root to a leaf, aPick choosing the pointer to follow in each internal node.
+    template <class TPick>
+    TqmBlockNumber WalkDown(TqmBaseIndexHeaderAccess* aAccess, TqmBlockHolder& aLeaf, TPick aPick);
     // The first (or last) leaf.
     TqmBlockNumber EdgeLeaf(TqmBaseIndexHeaderAccess* aAccess, bool aFirst, TqmBlockHolder& aLeaf);
     // Moves to the next (or previous) leaf of the chain, its links checked and the walk bounded by the
     // index's pages (aHops counts the moves); False at the end of the chain. Checks the deadline.
     bool AdjacentLeaf(TqmBaseIndexHeaderAccess* aAccess, TqmBlockHolder& aLeaf, TqmBlockNumber& aPage,
                       bool aForward, uint32_t& aHops);
+    // To the next (previous) key passing the key filter; False, the path at Eof (Bof), past the end.
+    bool Step(TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath,
+              TqmBaseFilterEngine* aKeyFilter, bool aForward);
     bool StepForward(TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath,
-                     TqmBaseFilterEngine* aKeyFilter);
+                     TqmBaseFilterEngine* aKeyFilter)
+    {
+        return Step(aAccess, aPath, aKeyFilter, true);
+    }
     bool StepBackward(TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath,
-                      TqmBaseFilterEngine* aKeyFilter);
+                      TqmBaseFilterEngine* aKeyFilter)
+    {
+        return Step(aAccess, aPath, aKeyFilter, false);
+    }
+    // NextKey and PrevKey.
+    bool MoveKey(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, TqmBaseFilterEngine* aKeyFilter,
+                 bool aForward);
     // The path on slot aSlot of a leaf: page, slot, counter, LSN, key and reference number.
     void SetPathOn(TqmStaticKeyBstarTreeIndexPath* aPath, const uint8_t* aLeaf, TqmBlockNumber aPage,
                    int32_t aSlot, TqmIndexPathPosition aPosition) const;
@@ -261,6 +276,22 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     bool LocateRangeEnd(TqmBaseIndexHeaderAccess* aAccess, const TqmRangeInfo& aRange,
                         TqmStaticKeyBstarTreeIndexPath* aPath, TqmSearchKeyAction aAction,
                         TqmBaseFilterEngine* aKeyFilter);
+    // Where a walk over a range ends: the far end's key, when the range has a far end.
+    struct TWalkStop
+    {
+        bool Valid = false;
+        TqmBlockNumber Page = 0;
+        int32_t Slot = 0;
+        bool At(const TqmStaticKeyBstarTreeIndexPath* aPath) const
+        {
+            return Valid && aPath->bpipPage == Page && aPath->bpipItem == Slot;
+        }
+    };
+    // The walk's stop, and the path in the crack before (after, backwards) the near end, or at the end
+    // the walk starts from; False when the range holds no key.
+    bool StartWalk(TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath,
+                   const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
+                   TqmBaseFilterEngine* aKeyFilter, bool aForward, TWalkStop& aStop);
     void IterateWalk(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, PPqmByteArray aData,
                      const TqmKeyIterator& aKeyIterator, const TqmRecordIterator& aRecIterator, void* aCookie,
                      const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
@@ -418,7 +449,6 @@ class TqmStaticKeyBstarTreeIndexBulkBuilder : public TqmBaseIndexBulkBuilder
     uint32_t bsibbKeysPerContainer;
     uint64_t bsibbTotalKeyCount = 0;
     TqmTreeBuilder* bsibbTreeBuilder = nullptr;
-    std::vector<uint8_t> bsibbSwap;
 };
 
 // The engine under "sy3fPpxucqv" in the index family (storage start and stop).

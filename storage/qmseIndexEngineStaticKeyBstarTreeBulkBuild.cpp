@@ -105,7 +105,6 @@ TqmStaticKeyBstarTreeIndexBulkBuilder::TqmStaticKeyBstarTreeIndexBulkBuilder(Tqm
       bsibbKeyLength((bibbKeyEngine->KeyLength() + 23) & ~15u),
       bsibbKeysPerContainer(cContainerBytes / bsibbKeyLength)
 {
-    bsibbSwap.resize(bsibbKeyLength);
 }
 
 TqmStaticKeyBstarTreeIndexBulkBuilder::~TqmStaticKeyBstarTreeIndexBulkBuilder()
@@ -164,12 +163,19 @@ void TqmStaticKeyBstarTreeIndexBulkBuilder::SortContainer(uint8_t* aSlots, uint3
 {
     const size_t width = bsibbKeyLength;
     auto at = [&](int64_t i) { return aSlots + size_t(i) * width; };
+    // Slots are whole multiples of 16 bytes: swapped a word at a time.
     auto swap = [&](int64_t i, int64_t j)
     {
         if (i == j) return;
-        std::memcpy(bsibbSwap.data(), at(i), width);
-        std::memcpy(at(i), at(j), width);
-        std::memcpy(at(j), bsibbSwap.data(), width);
+        uint8_t *a = at(i), *b = at(j);
+        for (size_t k = 0; k < width; k += 8)
+        {
+            uint64_t x, y;
+            std::memcpy(&x, a + k, 8);
+            std::memcpy(&y, b + k, 8);
+            std::memcpy(a + k, &y, 8);
+            std::memcpy(b + k, &x, 8);
+        }
     };
     struct Range
     {

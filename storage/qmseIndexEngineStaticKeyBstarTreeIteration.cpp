@@ -59,6 +59,41 @@ bool TqmStaticKeyBstarTreeIndexEngine::LocateRangeEnd(TqmBaseIndexHeaderAccess* 
                   aKeyFilter);
 }
 
+bool TqmStaticKeyBstarTreeIndexEngine::StartWalk(
+    TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath, const TqmRangeInfo& aRangeStart,
+    const TqmRangeInfo& aRangeEnd, TqmBaseFilterEngine* aKeyFilter, bool aForward, TWalkStop& aStop)
+{
+    const TqmRangeInfo& nearEnd = aForward ? aRangeStart : aRangeEnd;
+    const TqmRangeInfo& farEnd = aForward ? aRangeEnd : aRangeStart;
+    if (farEnd.riValid)
+    {
+        TqmStaticKeyBstarTreeIndexPath stop(this);
+        const bool found = LocateRangeEnd(aAccess, farEnd, &stop,
+                                          aForward ? EndAction(farEnd) : StartAction(farEnd), aKeyFilter);
+        if (!found || (aForward ? stop.IsBof() : stop.IsEof())) return false;
+        aStop.Valid = true;
+        aStop.Page = stop.bpipPage;
+        aStop.Slot = stop.bpipItem;
+    }
+    if (!nearEnd.riValid)
+    {
+        aForward ? aPath->SetToBof() : aPath->SetToEof();
+        return true;
+    }
+    const bool found = LocateRangeEnd(aAccess, nearEnd, aPath,
+                                      aForward ? StartAction(nearEnd) : EndAction(nearEnd), aKeyFilter);
+    if (!found || (aForward ? aPath->IsEof() : aPath->IsBof())) return false;
+    if (farEnd.riValid)
+    {
+        const int32_t c =
+            bieKeyEngine->CompareKey(farEnd.riKey, aPath->Key, farEnd.riFieldCount, farEnd.riPartitial);
+        // A range whose far end lies before its near end holds no key.
+        if ((aForward ? c < 0 : c > 0) || (c == 0 && farEnd.riExclusive)) return false;
+    }
+    aForward ? aPath->SetToCrackBefore() : aPath->SetToCrackAfter();
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Iteration
 
@@ -108,44 +143,13 @@ void TqmStaticKeyBstarTreeIndexEngine::IterateWalk(TqmBaseTransaction* aTrans, T
     if (access->IndexRoot() == -1) return toEnd();
 
     // The stop point: the range's far end; the walk starts in the crack before its near end.
-    const TqmRangeInfo& nearEnd = aForward ? aRangeStart : aRangeEnd;
-    const TqmRangeInfo& farEnd = aForward ? aRangeEnd : aRangeStart;
-    bool haveStop = false;
-    TqmBlockNumber stopPage = 0;
-    int32_t stopSlot = 0;
-    if (farEnd.riValid)
-    {
-        TqmStaticKeyBstarTreeIndexPath stop(this);
-        const bool found = LocateRangeEnd(access.Access, farEnd, &stop,
-                                          aForward ? EndAction(farEnd) : StartAction(farEnd), aKeyFilter);
-        if (!found || (aForward ? stop.IsBof() : stop.IsEof())) return toEnd();
-        haveStop = true;
-        stopPage = stop.bpipPage;
-        stopSlot = stop.bpipItem;
-    }
-    if (nearEnd.riValid)
-    {
-        const bool found = LocateRangeEnd(access.Access, nearEnd, path,
-                                          aForward ? StartAction(nearEnd) : EndAction(nearEnd), aKeyFilter);
-        if (!found || (aForward ? path->IsEof() : path->IsBof())) return toEnd();
-        if (farEnd.riValid)
-        {
-            const int32_t c =
-                bieKeyEngine->CompareKey(farEnd.riKey, path->Key, farEnd.riFieldCount, farEnd.riPartitial);
-            // A range whose far end lies before its near end holds no key.
-            if ((aForward ? c < 0 : c > 0) || (c == 0 && farEnd.riExclusive)) return toEnd();
-        }
-        aForward ? path->SetToCrackBefore() : path->SetToCrackAfter();
-    }
-    else
-        aForward ? path->SetToBof() : path->SetToEof();
+    TWalkStop stop;
+    if (!StartWalk(access.Access, path, aRangeStart, aRangeEnd, aKeyFilter, aForward, stop)) return toEnd();
 
     for (;;)
     {
-        if (!(aForward ? StepForward(access.Access, path, nullptr)
-                       : StepBackward(access.Access, path, nullptr)))
-            return;
-        const bool atStop = haveStop && path->bpipPage == stopPage && path->bpipItem == stopSlot;
+        if (!Step(access.Access, path, nullptr, aForward)) return;
+        const bool atStop = stop.At(path);
         if (!aKeyFilter || aKeyFilter->MatchesBuffer(path->Key))
         {
             TqmKeyIteratorResult keyResult = kirContinue;
@@ -253,8 +257,7 @@ uint32_t TqmStaticKeyBstarTreeIndexEngine::RecNoGetWalk(TqmBaseTransaction* aTra
             ++count;
             return rirContinue;
         };
-        while (aForward ? StepForward(access.Access, &walker, nullptr)
-                        : StepBackward(access.Access, &walker, nullptr))
+        while (Step(access.Access, &walker, nullptr, aForward))
         {
             if (!aKeyFilter || aKeyFilter->MatchesBuffer(walker.Key))
             {
@@ -361,31 +364,9 @@ uint32_t TqmStaticKeyBstarTreeIndexEngine::RecNoSetWalk(TqmBaseTransaction* aTra
     {
         TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, false, false));
         if (access->IndexRoot() == -1) return toEnd();
-        const TqmRangeInfo& nearEnd = aForward ? aRangeStart : aRangeEnd;
-        const TqmRangeInfo& farEnd = aForward ? aRangeEnd : aRangeStart;
-        bool haveStop = false;
-        TqmBlockNumber stopPage = 0;
-        int32_t stopSlot = 0;
-        if (farEnd.riValid)
-        {
-            TqmStaticKeyBstarTreeIndexPath stop(this);
-            const bool found = LocateRangeEnd(access.Access, farEnd, &stop,
-                                              aForward ? EndAction(farEnd) : StartAction(farEnd), aKeyFilter);
-            if (!found || (aForward ? stop.IsBof() : stop.IsEof())) return toEnd();
-            haveStop = true;
-            stopPage = stop.bpipPage;
-            stopSlot = stop.bpipItem;
-        }
-        if (nearEnd.riValid)
-        {
-            const bool found =
-                LocateRangeEnd(access.Access, nearEnd, path,
-                               aForward ? StartAction(nearEnd) : EndAction(nearEnd), aKeyFilter);
-            if (!found || (aForward ? path->IsEof() : path->IsBof())) return toEnd();
-            aForward ? path->SetToCrackBefore() : path->SetToCrackAfter();
-        }
-        else
-            aForward ? path->SetToBof() : path->SetToEof();
+        TWalkStop stop;
+        if (!StartWalk(access.Access, path, aRangeStart, aRangeEnd, aKeyFilter, aForward, stop))
+            return toEnd();
 
         uint32_t remaining = aRecNo;
         if (aFilter || aKeyFilter)
@@ -398,9 +379,7 @@ uint32_t TqmStaticKeyBstarTreeIndexEngine::RecNoSetWalk(TqmBaseTransaction* aTra
             };
             for (;;)
             {
-                if (!(aForward ? StepForward(access.Access, path, nullptr)
-                               : StepBackward(access.Access, path, nullptr)))
-                    return pastEnd;
+                if (!Step(access.Access, path, nullptr, aForward)) return pastEnd;
                 passed = !aKeyFilter || aKeyFilter->MatchesBuffer(path->Key);
                 if (passed && aFilter)
                 {
@@ -409,7 +388,7 @@ uint32_t TqmStaticKeyBstarTreeIndexEngine::RecNoSetWalk(TqmBaseTransaction* aTra
                                                          aFilter);
                 }
                 if (passed && --remaining == 0) return path->CheckCurrentState();
-                if (haveStop && path->bpipPage == stopPage && path->bpipItem == stopSlot) return toEnd();
+                if (stop.At(path)) return toEnd();
             }
         }
         // Whole leaves at a time.
@@ -430,9 +409,9 @@ uint32_t TqmStaticKeyBstarTreeIndexEngine::RecNoSetWalk(TqmBaseTransaction* aTra
         uint32_t hops = 0;
         for (;;)
         {
-            const bool stopLeaf = haveStop && page == stopPage;
+            const bool stopLeaf = stop.Valid && page == stop.Page;
             const int32_t first = First(leaf.Block), last = first + Count(leaf.Block) - 1;
-            const int32_t bound = stopLeaf ? stopSlot : (aForward ? last : first);
+            const int32_t bound = stopLeaf ? stop.Slot : (aForward ? last : first);
             const int32_t available = std::max(0, aForward ? bound - slot + 1 : slot - bound + 1);
             if (remaining <= uint32_t(available))
             {

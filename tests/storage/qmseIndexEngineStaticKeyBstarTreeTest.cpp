@@ -176,235 +176,245 @@ TEST_F(BstarTreeTest, RandomChangesMatchAMultisetUnderEveryInvariant)
 {
     // Nulls (the empty text in the model) sort first; a nulls-only index holds each text once and any
     // number of nulls.
-    for (TqmIndexDups dups : {idAll, idNone, idNull})
-    {
-        SCOPED_TRACE(int(dups));
-        CreateWith(990, dups, false);
-        ASSERT_EQ(Tree()->MaxLeafNodeKeyCount(), 4u);
-        ASSERT_EQ(Tree()->MaxInternalNodeKeyCount(), 4u);
-        std::mt19937 random(1234 + uint32_t(dups));
-        const bool ordersByRef = dups != idNone;
-        TModel model;
-        int64_t nextRef = 1;
-        auto text = [&] { return Text(int(random() % 12), int(random() % 12)); };
-        // A cursor's path, kept across changes: where it stood and what it must see next.
-        Owned<TqmBaseIndexPath> cursor = Path();
-        bool cursorSet = false;
-        TEntry cursorEntry;
-        const int rounds = 60 * TestScale();
-        for (int round = 0; round < rounds; ++round)
+    // Nodes of 4 keys split and merge all the time; nodes of some 25 keys move their windows.
+    for (int32_t units : {990, 150})
+        for (TqmIndexDups dups : {idAll, idNone, idNull})
         {
-            const bool commit = random() % 5 != 0;
-            TModel working = model;
+            SCOPED_TRACE(testing::Message() << "units " << units << " dups " << int(dups));
+            CreateWith(units, dups, false);
+            if (units == 990)
+            {
+                ASSERT_EQ(Tree()->MaxLeafNodeKeyCount(), 4u);
+                ASSERT_EQ(Tree()->MaxInternalNodeKeyCount(), 4u);
+            }
+            std::mt19937 random(1234 + uint32_t(dups));
+            const bool ordersByRef = dups != idNone;
+            TModel model;
+            int64_t nextRef = 1;
+            auto text = [&] { return Text(int(random() % 12), int(random() % 12)); };
+            // A cursor's path, kept across changes: where it stood and what it must see next.
+            Owned<TqmBaseIndexPath> cursor = Path();
+            bool cursorSet = false;
+            TEntry cursorEntry;
+            const int rounds = (units == 990 ? 60 : 120) * TestScale();
+            for (int round = 0; round < rounds; ++round)
+            {
+                const bool commit = random() % 5 != 0;
+                TModel working = model;
+                InTrans(
+                    [&](TqmBaseTransaction* t)
+                    {
+                        for (int step = 0, steps = int(random() % 8) + 1; step < steps; ++step)
+                        {
+                            // The tree grows for the first half of the rounds and shrinks in the second.
+                            const uint32_t op = random() % 10;
+                            if (op < (round < rounds / 2 ? 7u : 3u) || working.empty())
+                            {
+                                const std::string s = random() % 8 == 0 ? std::string() : text();
+                                const int64_t ref = random() % 3 == 0 ? -nextRef++ : nextRef++;
+                                const bool unique = dups == idNone || (dups == idNull && !s.empty());
+                                const bool present = unique &&
+                                                     LowerBound(working, s, false) != working.end() &&
+                                                     LowerBound(working, s, false)->first == s;
+                                Owned<TqmBaseIndexPath> path = Path();
+                                ASSERT_EQ(Tree()->InsertKey(t, Key(s).data(), ref, path.get()), !present)
+                                    << s;
+                                if (!present)
+                                {
+                                    working.insert({s, ref});
+                                    ASSERT_TRUE(On(path.get(), {s, ref}));
+                                }
+                            }
+                            else
+                            {
+                                auto it = std::next(working.begin(), long(random() % working.size()));
+                                const TEntry gone = *it;
+                                Owned<TqmBaseIndexPath> path = Path();
+                                // A reference number the index does not hold is refused first.
+                                ASSERT_FALSE(Tree()->DeleteKey(t, Key(gone.first).data(),
+                                                               gone.second + 1000000, nullptr));
+                                ASSERT_TRUE(
+                                    Tree()->DeleteKey(t, Key(gone.first).data(), gone.second, path.get()));
+                                working.erase(it);
+                                // The path stands on the crack where the key was.
+                                if (working.empty())
+                                    ASSERT_TRUE(path->IsBof());
+                                else
+                                {
+                                    ASSERT_TRUE(path->IsDeleted());
+                                    auto after = working.upper_bound(gone);
+                                    ASSERT_TRUE(Tree()->NextKey(t, path.get(), nullptr) ==
+                                                (after != working.end()));
+                                    if (after != working.end())
+                                    {
+                                        ASSERT_TRUE(On(path.get(), *after));
+                                    }
+                                }
+                            }
+                            ASSERT_EQ(Check(t), u"");
+                        }
+                    },
+                    commit);
+                if (commit) model = working;
+                ASSERT_EQ(Check(), u"") << round;
+                uint32_t count = 0;
+                Tree()->GetKeyCount(nullptr, count);
+                ASSERT_EQ(count, model.size());
+
+                // The cursor path sees the key after its old one, whatever happened to that key.
+                if (cursorSet)
+                {
+                    auto expected = ordersByRef ? model.upper_bound(cursorEntry)
+                                                : LowerBound(model, cursorEntry.first, true);
+                    ASSERT_EQ(Tree()->NextKey(nullptr, cursor.get(), nullptr), expected != model.end());
+                    if (expected != model.end())
+                    {
+                        ASSERT_TRUE(On(cursor.get(), *expected));
+                    }
+                }
+                cursorSet = !model.empty();
+                if (cursorSet)
+                {
+                    cursorEntry = *std::next(model.begin(), long(random() % model.size()));
+                    ASSERT_TRUE(Tree()->FindKey(nullptr, Key(cursorEntry.first).data(), 0, 0,
+                                                cursorEntry.second, cursor.get(), skaEqualFirst, nullptr));
+                    ASSERT_TRUE(On(cursor.get(), cursorEntry));
+                }
+
+                // Searches with every action, whole and by a prefix.
+                for (TqmSearchKeyAction action :
+                     {skaEqualFirst, skaGreaterEqual, skaGreater, skaEqualLast, skaSmallerEqual, skaSmaller,
+                      skaAnyEqual, skaAnyGreaterEqual, skaAnyGreater, skaAnySmallerEqual, skaAnySmaller})
+                    for (int32_t partial : {0, 1})
+                    {
+                        SCOPED_TRACE(testing::Message()
+                                     << "action " << int(action) << " partial " << partial);
+                        const std::string s = text();
+                        const size_t prefix = size_t(partial);
+                        auto cut = [&](const std::string& x) { return prefix ? x.substr(0, prefix) : x; };
+                        auto ge = LowerBound(model, s, false, prefix),
+                             gt = LowerBound(model, s, true, prefix);
+                        const bool equal = ge != gt;
+                        // The answers: an entry, or the end named (1 Eof, -1 Bof), or "not found".
+                        const TEntry* expected = nullptr;
+                        int end = 0;
+                        bool found = true;
+                        auto last = [&](TModel::const_iterator aIt) -> const TEntry*
+                        { return aIt == model.begin() ? nullptr : &*std::prev(aIt); };
+                        switch (action)
+                        {
+                        case skaEqualFirst:
+                        case skaAnyEqual:
+                            found = equal;
+                            expected = equal ? &*ge : nullptr;
+                            break;
+                        case skaEqualLast:
+                            found = equal;
+                            expected = equal ? last(gt) : nullptr;
+                            break;
+                        case skaGreaterEqual:
+                        case skaAnyGreaterEqual:
+                            expected = ge != model.end() ? &*ge : nullptr;
+                            end = 1;
+                            break;
+                        case skaGreater:
+                        case skaAnyGreater:
+                            expected = gt != model.end() ? &*gt : nullptr;
+                            end = 1;
+                            break;
+                        case skaSmallerEqual:
+                        case skaAnySmallerEqual:
+                            expected = last(gt);
+                            end = -1;
+                            break;
+                        case skaSmaller:
+                        case skaAnySmaller:
+                            expected = last(ge);
+                            end = -1;
+                            break;
+                        }
+                        Owned<TqmBaseIndexPath> path = Path();
+                        const bool result = Tree()->FindKey(nullptr, Key(s).data(), 0, partial, 0, path.get(),
+                                                            action, nullptr);
+                        ASSERT_EQ(result, found);
+                        if (!found) continue;
+                        if (expected)
+                        {
+                            // "Any" actions may stand on any of the equal keys.
+                            const bool any = action == skaAnyEqual || action == skaAnyGreaterEqual ||
+                                             action == skaAnySmallerEqual;
+                            if (any && equal)
+                            {
+                                ASSERT_TRUE(path->IsOnKey());
+                                ASSERT_EQ(cut(TextOf(path.get())), cut(s));
+                            }
+                            else
+                                ASSERT_TRUE(On(path.get(), *expected));
+                        }
+                        else
+                            ASSERT_TRUE(end > 0 ? path->IsEof() : path->IsBof());
+                    }
+
+                // Ranges both ways, and record numbers.
+                const std::string low = text(), high = text();
+                std::vector<uint8_t> lowKey = Key(low), highKey = Key(high);
+                for (bool lowExclusive : {false, true})
+                    for (bool forward : {true, false})
+                    {
+                        const TqmRangeInfo start = Range(lowKey, lowExclusive),
+                                           end = Range(highKey, !lowExclusive);
+                        std::vector<int64_t> expected;
+                        for (const TEntry& e : model)
+                            if ((lowExclusive ? e.first > low : e.first >= low) &&
+                                (!lowExclusive ? e.first < high : e.first <= high))
+                                expected.push_back(e.second);
+                        if (!forward) std::reverse(expected.begin(), expected.end());
+                        ASSERT_EQ(Iterated(nullptr, start, end, forward), expected);
+                    }
+                std::vector<int64_t> all;
+                for (const TEntry& e : model)
+                    all.push_back(e.second);
+                ASSERT_EQ(Iterated(nullptr, {}, {}, true), all);
+                if (!model.empty())
+                {
+                    const uint32_t k = uint32_t(random() % model.size()) + 1;
+                    const TEntry& entry = *std::next(model.begin(), long(k - 1));
+                    Owned<TqmBaseIndexPath> path = Path();
+                    for (bool flip : {false, true})
+                    {
+                        const uint32_t number = flip ? uint32_t(model.size()) - k + 1 : k;
+                        ASSERT_EQ(
+                            Tree()->RecNoSet(nullptr, number, path.get(), {}, {}, nullptr, nullptr, flip),
+                            0u);
+                        ASSERT_TRUE(On(path.get(), entry));
+                        uint32_t recNo = 0;
+                        ASSERT_EQ(
+                            Tree()->RecNoGet(nullptr, path.get(), {}, {}, nullptr, nullptr, recNo, flip), 0u);
+                        ASSERT_EQ(recNo, number);
+                    }
+                    uint32_t estimate = 0;
+                    ASSERT_EQ(Tree()->EstimateRecordCount(nullptr, {}, {}, estimate, false), 0u);
+                    ASSERT_LE(estimate, model.size());
+                }
+            }
+            // Everything gone: the index is empty again.
             InTrans(
                 [&](TqmBaseTransaction* t)
                 {
-                    for (int step = 0, steps = int(random() % 8) + 1; step < steps; ++step)
-                    {
-                        // The tree grows for the first half of the rounds and shrinks in the second.
-                        const uint32_t op = random() % 10;
-                        if (op < (round < rounds / 2 ? 7u : 3u) || working.empty())
-                        {
-                            const std::string s = random() % 8 == 0 ? std::string() : text();
-                            const int64_t ref = random() % 3 == 0 ? -nextRef++ : nextRef++;
-                            const bool unique = dups == idNone || (dups == idNull && !s.empty());
-                            const bool present = unique && LowerBound(working, s, false) != working.end() &&
-                                                 LowerBound(working, s, false)->first == s;
-                            Owned<TqmBaseIndexPath> path = Path();
-                            ASSERT_EQ(Tree()->InsertKey(t, Key(s).data(), ref, path.get()), !present) << s;
-                            if (!present)
-                            {
-                                working.insert({s, ref});
-                                ASSERT_TRUE(On(path.get(), {s, ref}));
-                            }
-                        }
-                        else
-                        {
-                            auto it = std::next(working.begin(), long(random() % working.size()));
-                            const TEntry gone = *it;
-                            Owned<TqmBaseIndexPath> path = Path();
-                            // A reference number the index does not hold is refused first.
-                            ASSERT_FALSE(
-                                Tree()->DeleteKey(t, Key(gone.first).data(), gone.second + 1000000, nullptr));
-                            ASSERT_TRUE(
-                                Tree()->DeleteKey(t, Key(gone.first).data(), gone.second, path.get()));
-                            working.erase(it);
-                            // The path stands on the crack where the key was.
-                            if (working.empty())
-                                ASSERT_TRUE(path->IsBof());
-                            else
-                            {
-                                ASSERT_TRUE(path->IsDeleted());
-                                auto after = working.upper_bound(gone);
-                                ASSERT_TRUE(Tree()->NextKey(t, path.get(), nullptr) ==
-                                            (after != working.end()));
-                                if (after != working.end())
-                                {
-                                    ASSERT_TRUE(On(path.get(), *after));
-                                }
-                            }
-                        }
-                        ASSERT_EQ(Check(t), u"");
-                    }
-                },
-                commit);
-            if (commit) model = working;
-            ASSERT_EQ(Check(), u"") << round;
-            uint32_t count = 0;
-            Tree()->GetKeyCount(nullptr, count);
-            ASSERT_EQ(count, model.size());
-
-            // The cursor path sees the key after its old one, whatever happened to that key.
-            if (cursorSet)
-            {
-                auto expected =
-                    ordersByRef ? model.upper_bound(cursorEntry) : LowerBound(model, cursorEntry.first, true);
-                ASSERT_EQ(Tree()->NextKey(nullptr, cursor.get(), nullptr), expected != model.end());
-                if (expected != model.end())
-                {
-                    ASSERT_TRUE(On(cursor.get(), *expected));
-                }
-            }
-            cursorSet = !model.empty();
-            if (cursorSet)
-            {
-                cursorEntry = *std::next(model.begin(), long(random() % model.size()));
-                ASSERT_TRUE(Tree()->FindKey(nullptr, Key(cursorEntry.first).data(), 0, 0, cursorEntry.second,
-                                            cursor.get(), skaEqualFirst, nullptr));
-                ASSERT_TRUE(On(cursor.get(), cursorEntry));
-            }
-
-            // Searches with every action, whole and by a prefix.
-            for (TqmSearchKeyAction action :
-                 {skaEqualFirst, skaGreaterEqual, skaGreater, skaEqualLast, skaSmallerEqual, skaSmaller,
-                  skaAnyEqual, skaAnyGreaterEqual, skaAnyGreater, skaAnySmallerEqual, skaAnySmaller})
-                for (int32_t partial : {0, 1})
-                {
-                    SCOPED_TRACE(testing::Message() << "action " << int(action) << " partial " << partial);
-                    const std::string s = text();
-                    const size_t prefix = size_t(partial);
-                    auto cut = [&](const std::string& x) { return prefix ? x.substr(0, prefix) : x; };
-                    auto ge = LowerBound(model, s, false, prefix), gt = LowerBound(model, s, true, prefix);
-                    const bool equal = ge != gt;
-                    // The answers: an entry, or the end named (1 Eof, -1 Bof), or "not found".
-                    const TEntry* expected = nullptr;
-                    int end = 0;
-                    bool found = true;
-                    auto last = [&](TModel::const_iterator aIt) -> const TEntry*
-                    { return aIt == model.begin() ? nullptr : &*std::prev(aIt); };
-                    switch (action)
-                    {
-                    case skaEqualFirst:
-                    case skaAnyEqual:
-                        found = equal;
-                        expected = equal ? &*ge : nullptr;
-                        break;
-                    case skaEqualLast:
-                        found = equal;
-                        expected = equal ? last(gt) : nullptr;
-                        break;
-                    case skaGreaterEqual:
-                    case skaAnyGreaterEqual:
-                        expected = ge != model.end() ? &*ge : nullptr;
-                        end = 1;
-                        break;
-                    case skaGreater:
-                    case skaAnyGreater:
-                        expected = gt != model.end() ? &*gt : nullptr;
-                        end = 1;
-                        break;
-                    case skaSmallerEqual:
-                    case skaAnySmallerEqual:
-                        expected = last(gt);
-                        end = -1;
-                        break;
-                    case skaSmaller:
-                    case skaAnySmaller:
-                        expected = last(ge);
-                        end = -1;
-                        break;
-                    }
-                    Owned<TqmBaseIndexPath> path = Path();
-                    const bool result =
-                        Tree()->FindKey(nullptr, Key(s).data(), 0, partial, 0, path.get(), action, nullptr);
-                    ASSERT_EQ(result, found);
-                    if (!found) continue;
-                    if (expected)
-                    {
-                        // "Any" actions may stand on any of the equal keys.
-                        const bool any = action == skaAnyEqual || action == skaAnyGreaterEqual ||
-                                         action == skaAnySmallerEqual;
-                        if (any && equal)
-                        {
-                            ASSERT_TRUE(path->IsOnKey());
-                            ASSERT_EQ(cut(TextOf(path.get())), cut(s));
-                        }
-                        else
-                            ASSERT_TRUE(On(path.get(), *expected));
-                    }
-                    else
-                        ASSERT_TRUE(end > 0 ? path->IsEof() : path->IsBof());
-                }
-
-            // Ranges both ways, and record numbers.
-            const std::string low = text(), high = text();
-            std::vector<uint8_t> lowKey = Key(low), highKey = Key(high);
-            for (bool lowExclusive : {false, true})
-                for (bool forward : {true, false})
-                {
-                    const TqmRangeInfo start = Range(lowKey, lowExclusive),
-                                       end = Range(highKey, !lowExclusive);
-                    std::vector<int64_t> expected;
                     for (const TEntry& e : model)
-                        if ((lowExclusive ? e.first > low : e.first >= low) &&
-                            (!lowExclusive ? e.first < high : e.first <= high))
-                            expected.push_back(e.second);
-                    if (!forward) std::reverse(expected.begin(), expected.end());
-                    ASSERT_EQ(Iterated(nullptr, start, end, forward), expected);
-                }
-            std::vector<int64_t> all;
-            for (const TEntry& e : model)
-                all.push_back(e.second);
-            ASSERT_EQ(Iterated(nullptr, {}, {}, true), all);
-            if (!model.empty())
+                        ASSERT_TRUE(Tree()->DeleteKey(t, Key(e.first).data(), e.second, nullptr));
+                });
             {
-                const uint32_t k = uint32_t(random() % model.size()) + 1;
-                const TEntry& entry = *std::next(model.begin(), long(k - 1));
-                Owned<TqmBaseIndexPath> path = Path();
-                for (bool flip : {false, true})
-                {
-                    const uint32_t number = flip ? uint32_t(model.size()) - k + 1 : k;
-                    ASSERT_EQ(Tree()->RecNoSet(nullptr, number, path.get(), {}, {}, nullptr, nullptr, flip),
-                              0u);
-                    ASSERT_TRUE(On(path.get(), entry));
-                    uint32_t recNo = 0;
-                    ASSERT_EQ(Tree()->RecNoGet(nullptr, path.get(), {}, {}, nullptr, nullptr, recNo, flip),
-                              0u);
-                    ASSERT_EQ(recNo, number);
-                }
-                uint32_t estimate = 0;
-                ASSERT_EQ(Tree()->EstimateRecordCount(nullptr, {}, {}, estimate, false), 0u);
-                ASSERT_LE(estimate, model.size());
+                TqmIndexHeaderHolder access(Tree()->CreateHeaderAccess(nullptr, false, false));
+                EXPECT_EQ(access->IndexRoot(), -1);
+                EXPECT_EQ(access->IndexPageCount(), 0u);
+                EXPECT_EQ(access->IndexKeyCount(), 0u);
             }
+            cursor.reset();
+            DropEngines();
+            fAccess.reset();
+            CloseTable(fFile);
         }
-        // Everything gone: the index is empty again.
-        InTrans(
-            [&](TqmBaseTransaction* t)
-            {
-                for (const TEntry& e : model)
-                    ASSERT_TRUE(Tree()->DeleteKey(t, Key(e.first).data(), e.second, nullptr));
-            });
-        {
-            TqmIndexHeaderHolder access(Tree()->CreateHeaderAccess(nullptr, false, false));
-            EXPECT_EQ(access->IndexRoot(), -1);
-            EXPECT_EQ(access->IndexPageCount(), 0u);
-            EXPECT_EQ(access->IndexKeyCount(), 0u);
-        }
-        cursor.reset();
-        DropEngines();
-        fAccess.reset();
-        CloseTable(fFile);
-    }
 }
 
 // A fixture with records: each change goes through the record engine and the indices engine as a
@@ -740,6 +750,15 @@ TEST_F(BstarRecordsTest, RecordNumbersCountWithinRangesAndFiltersFromEitherEnd)
                                        filter, flip),
                       flip ? 8705u : 8706u);
         }
+    // A range whose end lies before its start holds no record, the leaves between them whatever.
+    for (bool flip : {false, true})
+        for (bool sameLeaf : {false, true})
+        {
+            std::vector<uint8_t> low = Key(Text(sameLeaf ? 3 : 1, 1)), high = Key(Text(3, 2));
+            EXPECT_EQ(Tree()->RecNoSet(nullptr, 1, path.get(), Range(high, false), Range(low, false), nullptr,
+                                       nullptr, flip),
+                      flip ? 8705u : 8706u);
+        }
     // Outside the range, deleted, and not on a key.
     ASSERT_TRUE(Tree()->FindKey(nullptr, from.data(), 0, 0, 0, path.get(), skaEqualFirst, nullptr));
     EXPECT_EQ(Tree()->RecNoGet(nullptr, path.get(), start, end, nullptr, nullptr, recNo, false), 8705u);
@@ -1054,6 +1073,59 @@ TEST_F(BstarRecordsTest, BulkBuildMergesManyContainers)
     for (const auto& k : keys)
         expected.push_back(k.second);
     EXPECT_EQ(Iterated(nullptr, {}, {}, true), expected);
+}
+
+// Full-size nodes (some 300 keys) of short numeric keys, which do not compare bytewise: the tree grows
+// by random inserts and shrinks by random deletes, some transactions rolled back, every invariant and
+// every key as the records say.
+TEST_F(BstarRecordsTest, FullSizeNodesOfNumericKeys)
+{
+    NewDictionary();
+    Fields()->AddField(u"k", u"", qmtInt32, 0, 0, false);
+    Fields()->AddField(u"d", u"", qmtDouble, 0, 0, false);
+    static_cast<TqmCompKeyDescriptor*>(
+        fDict->IndicesDescriptor()->AddIndex(u"ByK", 0, idAll)->KeyDescriptor())
+        ->Add(0);
+    CreateTable();
+    ASSERT_GT(Tree()->MaxLeafNodeKeyCount(), 200u);
+    std::mt19937 random(77);
+    std::vector<uint8_t> r(RecordLength());
+    Fields()->InitRecord(r.data());
+    Fields()->fsdSetFieldByIndexAsVariant(r.data(), 1, Variant(1.5));
+    std::vector<int64_t> refs;
+    for (int round = 0; round < 24; ++round)
+    {
+        const bool commit = round % 5 != 3;
+        std::vector<int64_t> working = refs;
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (int step = 0; step < 400; ++step)
+                {
+                    if (round < 16 || working.empty())
+                    {
+                        // Few distinct values: long runs of equal keys ordered by reference number.
+                        Fields()->fsdSetFieldByIndexAsVariant(
+                            r.data(), 0, Variant(int32_t(random() % 2 ? random() : random() % 50)));
+                        int64_t ref = 0;
+                        fRecords->AddRecord(t, ref, r.data());
+                        ASSERT_EQ(fIndices->InsertKeys(t, ref, r.data(), nullptr), 0u);
+                        working.push_back(ref);
+                    }
+                    else
+                    {
+                        const size_t pick = random() % working.size();
+                        DeleteRecord(t, working[pick]);
+                        working.erase(working.begin() + long(pick));
+                    }
+                    if (step % 50 == 0) ASSERT_EQ(Check(t), u"") << round << " " << step;
+                }
+                ASSERT_EQ(IndexesMatchRecords(t), u"") << round;
+            },
+            commit);
+        if (commit) refs = working;
+        ASSERT_EQ(IndexesMatchRecords(), u"") << round;
+    }
 }
 
 } // namespace

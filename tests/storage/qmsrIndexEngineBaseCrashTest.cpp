@@ -80,63 +80,48 @@ class IndexCrashTest : public test::TableEngineFixture
         {
             TModel next = aModel;
             test::TestTransaction trans(fBm);
-            bool ok = true;
-            try
-            {
-                for (int step = 0, steps = 3 + int(random() % 5); step < steps; ++step)
+            const bool committed = test::CommitOrRollBack(
+                trans,
+                [&]
                 {
-                    const uint32_t op = random() % 3;
-                    if (op == 0 || next.empty())
+                    for (int step = 0, steps = 3 + int(random() % 5); step < steps; ++step)
                     {
-                        const int32_t id = nextId++;
-                        TRecord r = Rec(id, random());
-                        int64_t ref = 0;
-                        fRecords->AddRecord(&trans, ref, r.data());
-                        if (fIndices->InsertKeys(&trans, ref, r.data(), nullptr) != 0)
-                            throw Exception(u"refused");
-                        next[id] = r;
-                        refs[id] = ref;
-                        continue;
+                        const uint32_t op = random() % 3;
+                        if (op == 0 || next.empty())
+                        {
+                            const int32_t id = nextId++;
+                            TRecord r = Rec(id, random());
+                            int64_t ref = 0;
+                            fRecords->AddRecord(&trans, ref, r.data());
+                            if (fIndices->InsertKeys(&trans, ref, r.data(), nullptr) != 0)
+                                throw Exception(u"refused");
+                            next[id] = r;
+                            refs[id] = ref;
+                            continue;
+                        }
+                        auto it = std::next(next.begin(), long(random() % next.size()));
+                        const int64_t ref = refs.at(it->first);
+                        if (op == 1)
+                        {
+                            if (fIndices->DeleteKeys(&trans, ref, it->second.data(), nullptr) != 0)
+                                throw Exception(u"refused");
+                            fRecords->DeleteRecord(&trans, ref);
+                            refs.erase(it->first);
+                            next.erase(it);
+                        }
+                        else
+                        {
+                            TRecord changed = Rec(it->first, random());
+                            if (fIndices->UpdateKeys(&trans, ref, it->second.data(), ref, changed.data(),
+                                                     nullptr) != 0)
+                                throw Exception(u"refused");
+                            fRecords->UpdateRecord(&trans, ref, changed.data(), nullptr);
+                            it->second = changed;
+                        }
                     }
-                    auto it = std::next(next.begin(), long(random() % next.size()));
-                    const int64_t ref = refs.at(it->first);
-                    if (op == 1)
-                    {
-                        if (fIndices->DeleteKeys(&trans, ref, it->second.data(), nullptr) != 0)
-                            throw Exception(u"refused");
-                        fRecords->DeleteRecord(&trans, ref);
-                        refs.erase(it->first);
-                        next.erase(it);
-                    }
-                    else
-                    {
-                        TRecord changed = Rec(it->first, random());
-                        if (fIndices->UpdateKeys(&trans, ref, it->second.data(), ref, changed.data(),
-                                                 nullptr) != 0)
-                            throw Exception(u"refused");
-                        fRecords->UpdateRecord(&trans, ref, changed.data(), nullptr);
-                        it->second = changed;
-                    }
-                }
-                aInFlight = next;
-                trans.Commit();
-                ok = trans.LastFlushOk;
-            }
-            catch (const Exception&)
-            {
-                ok = false;
-            }
-            if (!ok)
-            {
-                try
-                {
-                    trans.Rollback();
-                }
-                catch (const Exception&)
-                {
-                }
-                return false;
-            }
+                    aInFlight = next;
+                });
+            if (!committed) return false;
             aModel = next;
         }
         return true;
