@@ -1,7 +1,7 @@
 # Each engine folder is an OBJECT library named qm_<folder>; sources are found by glob so that
-# adding a unit needs no build-file edit.
+# adding a unit needs no build-file edit. A folder's subfolders (client/dataset) belong to its library.
 function(qm_engine_folder folder)
-  file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
+  file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/${folder}/*/*.cpp)
   if(srcs)
     add_library(qm_${folder} OBJECT ${srcs})
     target_include_directories(qm_${folder} PUBLIC ${PROJECT_SOURCE_DIR})

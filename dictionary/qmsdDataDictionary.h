@@ -78,7 +78,7 @@ class TqmDataDictionary : public TqmBaseTableDescriptor
     void ReadFromReader(TqmReader& aReader);
     // A copy of another dictionary by stream, identifiers and counter included; any other source is
     // an item copy.
-    void Assign(TqmPersistent* aSource);
+    void Assign(TqmPersistent* aSource) override;
     // -1 without a files descriptor.
     int32_t GetFileFromExt(std::u16string_view aFileExt) const;
     // Bytes of a block that data may use; the whole block here.

@@ -192,8 +192,9 @@ class TqmDictionaryItem : public TqmBaseRegisterableDescriptor
     void UnregisterIndexChangeNotify() { UnregisterChangeNotify(qmcnIndex); }
 
     // Copy by stream from an item of exactly this class (keeping this item's identifier and the custom
-    // strings it already has); another source raises EConvertError and changes nothing.
-    void Assign(TqmPersistent* aSource);
+    // strings it already has); another source raises EConvertError and changes nothing. Virtual: a copy
+    // made through the item base copies the whole of what the target is.
+    virtual void Assign(TqmPersistent* aSource);
 
     // Asks the nearest data dictionary among the owners (it refuses with 15500 when read-only).
     virtual void CheckReadOnly();

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace qm
 {
@@ -1085,16 +1086,60 @@ void TqmDateOnlyCKFE::CheckValid(TqmKeyFieldDescriptor* aKeyFieldDescriptor)
     TqmDateOnlyCKFE engine(qmKeyFieldFacts(aKeyFieldDescriptor));
 }
 
+namespace
+{
+
+struct TqmStandardKeyFieldEngine
+{
+    const char16_t* Name;
+    TqmCompositeKeyFieldEngineClass Create;
+    bool (*Supports)(TqmFieldType);
+};
+
+const TqmStandardKeyFieldEngine cStandardKeyFieldEngines[] = {
+    {u"", &Make<TqmCompositeKeyFieldEngine>, &TqmCompositeKeyFieldEngine::SupportsFieldType},
+    {u"NumbersOnly", &Make<TqmNumbersOnlyCKFE>, &TqmNumbersOnlyCKFE::SupportsFieldType},
+    {u"DateOnly", &Make<TqmDateOnlyCKFE>, &TqmDateOnlyCKFE::SupportsFieldType},
+    {u"DateOnlyWeek", &Make<TqmDateOnlyWeekCKFE>, &TqmDateOnlyCKFE::SupportsFieldType},
+    {u"DateOnlyMonth", &Make<TqmDateOnlyMonthCKFE>, &TqmDateOnlyCKFE::SupportsFieldType},
+    {u"DateOnlyYear", &Make<TqmDateOnlyYearCKFE>, &TqmDateOnlyCKFE::SupportsFieldType},
+};
+
+std::mutex gKeyFieldUnitLock;
+int gKeyFieldUnitStarts = 0;
+// The standard engines the unit start registered (a name another caller registered first stays
+// theirs).
+std::vector<TqmCompositeKeyFieldEngineClass> gKeyFieldUnitRegistered;
+
+} // namespace
+
 void TqmCompositeKeyFieldEngine::RegisterStandardEngines()
 {
     Held h;
-    if (Find(u"") && Find(u"NumbersOnly")) return;
-    Register(u"", &Make<TqmCompositeKeyFieldEngine>, &TqmCompositeKeyFieldEngine::SupportsFieldType);
-    Register(u"NumbersOnly", &Make<TqmNumbersOnlyCKFE>, &TqmNumbersOnlyCKFE::SupportsFieldType);
-    Register(u"DateOnly", &Make<TqmDateOnlyCKFE>, &TqmDateOnlyCKFE::SupportsFieldType);
-    Register(u"DateOnlyWeek", &Make<TqmDateOnlyWeekCKFE>, &TqmDateOnlyCKFE::SupportsFieldType);
-    Register(u"DateOnlyMonth", &Make<TqmDateOnlyMonthCKFE>, &TqmDateOnlyCKFE::SupportsFieldType);
-    Register(u"DateOnlyYear", &Make<TqmDateOnlyYearCKFE>, &TqmDateOnlyCKFE::SupportsFieldType);
+    for (const TqmStandardKeyFieldEngine& e : cStandardKeyFieldEngines)
+        if (!Find(e.Name)) Register(e.Name, e.Create, e.Supports);
+}
+
+void qmStartKeyFieldEngines()
+{
+    std::lock_guard lock(gKeyFieldUnitLock);
+    if (gKeyFieldUnitStarts++ > 0) return;
+    Held h;
+    for (const TqmStandardKeyFieldEngine& e : cStandardKeyFieldEngines)
+        if (!Find(e.Name))
+        {
+            TqmCompositeKeyFieldEngine::Register(e.Name, e.Create, e.Supports);
+            gKeyFieldUnitRegistered.push_back(e.Create);
+        }
+}
+
+void qmStopKeyFieldEngines()
+{
+    std::lock_guard lock(gKeyFieldUnitLock);
+    if (gKeyFieldUnitStarts == 0 || --gKeyFieldUnitStarts > 0) return;
+    for (TqmCompositeKeyFieldEngineClass c : gKeyFieldUnitRegistered)
+        TqmCompositeKeyFieldEngine::Unregister(c);
+    gKeyFieldUnitRegistered.clear();
 }
 
 } // namespace qm

@@ -140,7 +140,7 @@ class TqmCompositeKeyFieldEngine : public IqmFieldDescriptor
     CreateEngine(TqmKeyFieldDescriptor* aKeyFieldDescriptor);
     static void CheckValidBase(TqmKeyFieldDescriptor* aKeyFieldDescriptor);
     static bool CheckSupportsFieldType(const std::u16string& aEngineName, TqmFieldType aFieldType);
-    // Start-up registrations of the plain and the named engines; repeated calls do nothing.
+    // Registers the plain and the named engines that are not registered yet; repeated calls do nothing.
     static void RegisterStandardEngines();
 
   protected:
@@ -225,5 +225,10 @@ class TqmDateOnlyYearCKFE : public TqmDateOnlyProcessCKFE
     using TqmDateOnlyProcessCKFE::TqmDateOnlyProcessCKFE;
     int64_t ProcessDay(int64_t aDay) const override;
 };
+
+// Unit start and stop, reference-counted: the first start registers the standard engines that are
+// not registered yet, the last stop removes those it registered.
+void qmStartKeyFieldEngines();
+void qmStopKeyFieldEngines();
 
 } // namespace qm

@@ -231,4 +231,45 @@ enum TqmRecordIteratorResult : std::uint8_t
 using TqmRecordIterator =
     std::function<TqmRecordIteratorResult(void* aCookie, std::int64_t aRefNr, std::uint8_t* aRecord)>;
 
+// ---------------------------------------------------------------------------------------------------
+// Index searches and positions, shared by the index engines, the cursors and their clients.
+
+// How a key search positions (the "Any" forms need not land on the first of equal keys).
+enum TqmSearchKeyAction : std::uint8_t
+{
+    skaEqualFirst,
+    skaGreaterEqual,
+    skaGreater,
+    skaEqualLast,
+    skaSmallerEqual,
+    skaSmaller,
+    skaAnyEqual,
+    skaAnyGreaterEqual,
+    skaAnyGreater,
+    skaAnySmallerEqual,
+    skaAnySmaller,
+};
+
+// Where an index path stands.
+enum TqmIndexPathPosition : std::uint8_t
+{
+    ippUnknown,
+    ippBof,
+    ippOnCrackBefore,
+    ippOnCrackAfter,
+    ippOnKey,
+    ippEof,
+};
+
+// The answer of a key iteration callback: kirSkipKey passes over the key's record.
+enum TqmKeyIteratorResult : std::uint8_t
+{
+    kirContinue,
+    kirSkipKey,
+    kirStop,
+};
+// Called for every key an index scan reaches, with its record's reference number.
+using TqmKeyIterator =
+    std::function<TqmKeyIteratorResult(void* aCookie, std::int64_t aRefNr, std::uint8_t* aKey)>;
+
 } // namespace qm

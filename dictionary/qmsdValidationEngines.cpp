@@ -633,15 +633,17 @@ void qmStartValidationEngines()
 {
     std::lock_guard lock(gUnitLock);
     if (gUnitStarts++ > 0) return;
+    // The comparing validations build key-field engines.
+    qmStartKeyFieldEngines();
     try
     {
-        TqmCompositeKeyFieldEngine::RegisterStandardEngines();
         for (TqmClass c : cRegistered)
             TqmBaseRegisterableEngine::RegisterEngine(c);
     }
     catch (...)
     {
         UnregisterAll();
+        qmStopKeyFieldEngines();
         gUnitStarts = 0;
         throw;
     }
@@ -652,6 +654,7 @@ void qmStopValidationEngines()
     std::lock_guard lock(gUnitLock);
     if (gUnitStarts == 0 || --gUnitStarts > 0) return;
     UnregisterAll();
+    qmStopKeyFieldEngines();
 }
 
 } // namespace qm

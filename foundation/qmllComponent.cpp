@@ -480,27 +480,32 @@ void TqmComponent::CheckComponentError(int64_t aErrorCode)
 
 void TqmComponent::RaiseComponentError(int64_t aErrorCode)
 {
+    DoRaiseComponentError(aErrorCode);
     ThrowComponentException(EqmComponentException(this, aErrorCode));
 }
 
 void TqmComponent::RaiseComponentError(std::u16string_view aMsg)
 {
+    DoRaiseComponentError(aMsg);
     ThrowComponentException(EqmComponentException(this, aMsg));
 }
 
 void TqmComponent::RaiseComponentError(std::u16string_view aMsg, std::initializer_list<FormatArg> aArgs)
 {
+    DoRaiseComponentError(aMsg, aArgs);
     ThrowComponentException(EqmComponentException(this, aMsg, aArgs));
 }
 
 void TqmComponent::RaiseComponentError(int64_t aErrorCode, std::u16string_view aAltMsg)
 {
+    DoRaiseComponentError(aErrorCode, aAltMsg);
     ThrowComponentException(EqmComponentException(this, aErrorCode, aAltMsg));
 }
 
 void TqmComponent::RaiseComponentError(int64_t aErrorCode, std::u16string_view aAltMsg,
                                        std::initializer_list<FormatArg> aArgs)
 {
+    DoRaiseComponentError(aErrorCode, aAltMsg, aArgs);
     ThrowComponentException(EqmComponentException(this, aErrorCode, aAltMsg, aArgs));
 }
 
@@ -573,25 +578,40 @@ void TqmComponent::UnlinkMutually(TqmComponent* aComponent)
     UnlinkDependent(aComponent);
 }
 
+namespace
+{
+
+// True while aDependent is still in the list; the list's lock is held only for the lookup.
+bool StillLinked(TqmListPadlock* aList, TqmComponent* aDependent)
+{
+    TqmDependentsRead access(aList);
+    return access.List().IndexOf(aDependent) >= 0;
+}
+
+} // namespace
+
 void TqmComponent::NotifyDependents(TqmNotifyOp aOp, void* aParam, TqmComponent* aExclude)
 {
-    TqmDependentsRead access(qmcDependentList);
-    TqmWriteableList& list = access.List();
-    if (qmcDestroying && aOp == qmnoDestroying) return;
-    qmcDestroying = aOp == qmnoDestroying;
-
-    // Receivers may unlink themselves or others while they are told: walk a snapshot and skip what is
-    // no longer linked.
+    // No lock is held while a receiver runs: receivers notify further components, whose lists would
+    // otherwise be locked in whatever order the links happen to form. The walk goes over a snapshot
+    // and rechecks each dependent before telling it, so one that an earlier receiver unlinked (a freed
+    // component unlinks itself on its way out) is skipped and never touched.
     std::vector<TqmComponent*> snapshot;
-    snapshot.reserve(size_t(list.Count()));
-    for (int32_t i = 0; i < list.Count(); ++i)
-        snapshot.push_back(static_cast<TqmComponent*>(list.Items(i)));
+    {
+        TqmDependentsRead access(qmcDependentList);
+        if (qmcDestroying && aOp == qmnoDestroying) return;
+        if (aOp == qmnoDestroying) qmcDestroying = true;
+        TqmWriteableList& list = access.List();
+        snapshot.reserve(size_t(list.Count()));
+        for (int32_t i = 0; i < list.Count(); ++i)
+            snapshot.push_back(static_cast<TqmComponent*>(list.Items(i)));
+    }
 
     std::exception_ptr first;
     for (size_t i = snapshot.size(); i-- > 0;)
     {
         TqmComponent* dependent = snapshot[i];
-        if (dependent == aExclude || list.IndexOf(dependent) < 0) continue;
+        if (dependent == aExclude || !StillLinked(qmcDependentList, dependent)) continue;
         if (aOp != qmnoDestroying)
         {
             dependent->Notify(this, aOp, aParam);
@@ -605,8 +625,9 @@ void TqmComponent::NotifyDependents(TqmNotifyOp aOp, void* aParam, TqmComponent*
         {
             if (!first) first = std::current_exception();
         }
-        // Whatever the receiver did, it keeps no link to a component that goes away.
-        if (list.IndexOf(dependent) >= 0)
+        // Whatever the receiver did, it keeps no link to a component that goes away. One list is
+        // locked at a time.
+        if (StillLinked(qmcDependentList, dependent))
         {
             try
             {
@@ -616,7 +637,8 @@ void TqmComponent::NotifyDependents(TqmNotifyOp aOp, void* aParam, TqmComponent*
             {
                 if (!first) first = std::current_exception();
             }
-            list.Remove(dependent);
+            TqmDependentsWrite access(qmcDependentList);
+            access.List().Remove(dependent);
         }
     }
     if (first) std::rethrow_exception(first);
@@ -681,7 +703,8 @@ TqmIterationList* TqmComponent::IterateDependentsEx(const std::vector<std::u16st
     }
     catch (...)
     {
-        qmFreeAndNil(list);
+        // A list the caller handed in stays the caller's.
+        if (!aList) qmFreeAndNil(list);
         throw;
     }
     return list;
@@ -1246,16 +1269,20 @@ void TqmStateComponent::SetActiveRuntime(bool aValue)
 
 void TqmStateComponent::SetState(TqmState aTarget)
 {
+    if (aTarget == qmsInactive)
+    {
+        // Deactivation always completes and never raises: every step is forced through.
+        TqmState from, next;
+        while (scState != aTarget)
+            if (!TakeStep(aTarget, from, next)) return;
+        return;
+    }
     if (aTarget == qmsStarted && scState != aTarget) scLastStartError.clear();
     TqmState from = scState, next = scState;
     try
     {
         while (scState != aTarget)
-        {
-            bool leave = false;
-            TakeStep(aTarget, from, next, leave);
-            if (leave) return;
-        }
+            if (!TakeStep(aTarget, from, next)) return;
     }
     catch (...)
     {
@@ -1272,100 +1299,106 @@ void TqmStateComponent::SetState(TqmState aTarget)
         catch (...)
         {
         }
-        try
-        {
-            SetState(qmsInactive);
-        }
-        catch (...)
-        {
-        }
+        // Cannot raise and does not come back here: the close takes the branch above.
+        SetState(qmsInactive);
         throw;
     }
 }
 
-void TqmStateComponent::TakeStep(TqmState aTarget, TqmState& aFrom, TqmState& aNext, bool& aLeave)
+bool TqmStateComponent::TakeStep(TqmState aTarget, TqmState& aFrom, TqmState& aNext)
 {
     aFrom = scState;
     aNext = qmNextState(aFrom, aTarget);
+    const bool closing = aTarget == qmsInactive;
     const TqmStateTransition saved = scStateTransition;
     const TqmStateTransition transition = qmStateTransition(aFrom, aNext);
-    scStateTransition = transition;
-    StateTransitionChanged();
+    bool proceed = true;
     try
     {
+        scStateTransition = transition;
+        StateTransitionChanged();
         if (aNext == scState || !StateChanging(scState, aNext))
-        {
-            scStateTransition = saved;
-            StateTransitionChanged();
-            aLeave = true;
-            return;
-        }
-        AssertThat(saved == qmstNone, u"A state step began while another one is in progress");
-        qmCallTransitionHook(reinterpret_cast<uintptr_t>(this));
-        switch (transition)
-        {
-        case qmstNone:
-            break;
-        case qmstDeactivating:
-            DoDeactivating();
-            break;
-        case qmstStopping:
-            DoStopping();
-            break;
-        case qmstInvalid:
-            RaiseComponentError(SqmInvalidStateTransition);
-        case qmstInitializing:
-        case qmstStarting:
-            if (!scEnabled) RaiseComponentError(SqmComponentDisabled);
-            try
-            {
-                if (transition == qmstInitializing)
-                    DoInitializing();
-                else
-                    DoStarting();
-            }
-            catch (...)
-            {
-                try
-                {
-                    if (transition == qmstInitializing)
-                        DoDeactivating();
-                    else
-                        DoStopping();
-                }
-                catch (...)
-                {
-                    // The first failure is the one reported.
-                }
-                throw;
-            }
-            break;
-        }
-        AssertThat(scState == aFrom, u"The state changed during its own step");
-        scState = aNext;
-        StateChanged(aFrom, aNext);
-        if (aNext == qmsStopped)
-            AfterStopped();
-        else if (aNext == qmsStarted)
-            AfterStarted();
+            proceed = false;
+        else
+            RunTransition(transition, saved, aFrom, aNext);
     }
     catch (...)
     {
-        scStateTransition = saved;
+        EndTransition(saved, true);
+        if (!closing) throw;
+        // Deactivation always completes.
+        if (aFrom == qmsStarted) scStartTime = 0;
+        scState = aNext;
+        return true;
+    }
+    EndTransition(saved, closing);
+    return proceed;
+}
+
+void TqmStateComponent::RunTransition(TqmStateTransition aTransition, TqmStateTransition aSaved,
+                                      TqmState aFrom, TqmState aNext)
+{
+    AssertThat(aSaved == qmstNone, u"A state step began while another one is in progress");
+    qmCallTransitionHook(reinterpret_cast<uintptr_t>(this));
+    switch (aTransition)
+    {
+    case qmstNone:
+        break;
+    case qmstDeactivating:
+        DoDeactivating();
+        break;
+    case qmstStopping:
+        DoStopping();
+        break;
+    case qmstInvalid:
+        RaiseComponentError(SqmInvalidStateTransition);
+    case qmstInitializing:
+    case qmstStarting:
+        if (!scEnabled) RaiseComponentError(SqmComponentDisabled);
         try
         {
-            StateTransitionChanged();
+            if (aTransition == qmstInitializing)
+                DoInitializing();
+            else
+                DoStarting();
         }
         catch (...)
         {
+            try
+            {
+                if (aTransition == qmstInitializing)
+                    DoDeactivating();
+                else
+                    DoStopping();
+            }
+            catch (...)
+            {
+                // The first failure is the one reported.
+            }
+            throw;
         }
-        if (aTarget != qmsInactive) throw;
-        // Deactivation always completes.
-        scState = aNext;
-        return;
+        break;
     }
-    scStateTransition = saved;
-    StateTransitionChanged();
+    AssertThat(scState == aFrom, u"The state changed during its own step");
+    scState = aNext;
+    StateChanged(aFrom, aNext);
+    if (aNext == qmsStopped)
+        AfterStopped();
+    else if (aNext == qmsStarted)
+        AfterStarted();
+}
+
+void TqmStateComponent::EndTransition(TqmStateTransition aSaved, bool aSwallow)
+{
+    scStateTransition = aSaved;
+    try
+    {
+        StateTransitionChanged();
+    }
+    catch (...)
+    {
+        if (!aSwallow) throw;
+    }
 }
 
 void TqmStateComponent::DependencyStateChanged(TqmStateComponent* aSender, bool aChanging, TqmState aOldState,

@@ -453,8 +453,10 @@ class TqmComponent : public TComponent, public IqmExceptionData
     // The exception class of a component class (EqmComponentException and its children) raising it.
     [[noreturn]] static void ThrowComponentExceptionFor(TqmClass aClass, EqmComponentException&& aException);
 
-    // Raises RaiseComponentError(aErrorCode) when the code is not 0.
+    // The raise family. Raises RaiseComponentError(aErrorCode) when the code is not 0.
     virtual void CheckComponentError(int64_t aErrorCode);
+    // Each first lets the component's family raise its own exception class (DoRaiseComponentError),
+    // then raises the component exception of this component's class.
     [[noreturn]] void RaiseComponentError(int64_t aErrorCode);
     [[noreturn]] void RaiseComponentError(std::u16string_view aMsg);
     [[noreturn]] void RaiseComponentError(std::u16string_view aMsg, std::initializer_list<FormatArg> aArgs);
@@ -528,17 +530,36 @@ class TqmComponent : public TComponent, public IqmExceptionData
     static TqmComponent* LookupByComponentID(TqmBaseID aID);
 
     void SetOnSettingsLoaded(TqmNotifyEvent aHandler) { qmcOnSettingsLoaded = std::move(aHandler); }
-    bool DestroyingNoticeSent() const { return qmcDestroying; }
+    bool DestroyingNoticeSent() const { return qmcDestroying.load(std::memory_order_acquire); }
 
   protected:
     TqmListPadlock* DependentList() const { return qmcDependentList; }
+
+    // Overridden by a component family that raises its own exception class for the raise family;
+    // they do nothing here.
+    virtual void DoRaiseComponentError(int64_t aErrorCode) { (void)aErrorCode; }
+    virtual void DoRaiseComponentError(std::u16string_view aMsg) { (void)aMsg; }
+    virtual void DoRaiseComponentError(std::u16string_view aMsg, std::initializer_list<FormatArg> aArgs)
+    {
+        (void)aMsg, (void)aArgs;
+    }
+    virtual void DoRaiseComponentError(int64_t aErrorCode, std::u16string_view aAltMsg)
+    {
+        (void)aErrorCode, (void)aAltMsg;
+    }
+    virtual void DoRaiseComponentError(int64_t aErrorCode, std::u16string_view aAltMsg,
+                                       std::initializer_list<FormatArg> aArgs)
+    {
+        (void)aErrorCode, (void)aAltMsg, (void)aArgs;
+    }
 
   private:
     std::atomic<IqmLifetimeMonitorObject*> qmcLifetimeMonitor{nullptr};
     std::atomic<TqmComponentInfo*> qmcComponentInfo{nullptr};
     TqmNotifyEvent qmcOnSettingsLoaded;
     TqmListPadlock* qmcDependentList = nullptr;
-    bool qmcDestroying = false;
+    // Set under the dependents list's lock; read by components linking to this one.
+    std::atomic<bool> qmcDestroying{false};
     std::u16string qmcDisplayName;
     std::u16string qmcDisplayCategory;
     std::atomic<TqmBaseID> qmcComponentID{0};
@@ -882,7 +903,13 @@ class TqmStateComponent : public TqmLoggableComponent
     TDateTime scStartTime = 0;
 
   private:
-    void TakeStep(TqmState aTarget, TqmState& aFrom, TqmState& aNext, bool& aLeave);
+    // One step toward aTarget; False when it was refused (vetoed, or an unsupported component) and
+    // SetState should end. A step toward Inactive never raises: it is forced through.
+    bool TakeStep(TqmState aTarget, TqmState& aFrom, TqmState& aNext);
+    void RunTransition(TqmStateTransition aTransition, TqmStateTransition aSaved, TqmState aFrom,
+                       TqmState aNext);
+    // Puts back the transition that was in progress before the step and tells the handler.
+    void EndTransition(TqmStateTransition aSaved, bool aSwallow);
 
     uint8_t scSavedActive = 0;
     bool scEnabled = true;

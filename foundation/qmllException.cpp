@@ -112,6 +112,11 @@ std::u16string qmOrgPlaceholder()
     return OldMarkers() ? qmOrgPlaceholderTextOld : qmOrgPlaceholderText;
 }
 
+void qmExtractMessageInfos(std::u16string& aText, TStringList& aInfos)
+{
+    TakeAllInfos(aText, aInfos);
+}
+
 // ---------------------------------------------------------------------------------------------------
 
 // ---------------------------------------------------------------------------------------------------
@@ -314,6 +319,26 @@ void EqmBaseException::GetLastConvertedException(uint32_t& aErrorCode, std::u16s
 void qmCheckErrorCode(int64_t aErrorCode)
 {
     if (aErrorCode != 0) throw EqmBaseException(aErrorCode);
+}
+
+namespace
+{
+std::atomic<bool> gFatalError{false};
+} // namespace
+
+bool qmFatalErrorOccurred()
+{
+    return gFatalError.load(std::memory_order_acquire);
+}
+
+void qmSetFatalError()
+{
+    gFatalError.store(true, std::memory_order_release);
+}
+
+void qmClearFatalError()
+{
+    gFatalError.store(false, std::memory_order_release);
 }
 
 void qmSetThreadExceptionHookInfo(TqmExceptionHookInfo* aInfo)

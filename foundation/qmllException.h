@@ -43,6 +43,10 @@ inline constexpr char16_t qmOrgPlaceholderTextOld[] = u"<[!\u00FEOrg\u00FE!>";
 std::u16string qmMakeInfoMarker(std::u16string_view aName, std::u16string_view aValue);
 // The code-text placeholder in the same form: replaced by the text of the exception's code.
 std::u16string qmOrgPlaceholder();
+// Takes every embedded info out of aText, those with the older markers first, into aInfos (a later
+// info of the same name replaces an earlier one); infos without a name or a value are dropped. A start
+// marker without an end marker takes the rest of the text.
+void qmExtractMessageInfos(std::u16string& aText, TStringList& aInfos);
 
 // ---------------------------------------------------------------------------------------------------
 // Interfaces of every engine exception (and of the client's error class). Not reference-counted: their
@@ -188,6 +192,21 @@ class EqmBaseException : public Exception, public IqmException
 
 // Raises EqmBaseException(aErrorCode) when the code is not 0.
 void qmCheckErrorCode(int64_t aErrorCode);
+
+// ---------------------------------------------------------------------------------------------------
+// The process-wide fatal-error flag. The storage layer sets it when it meets a failure after which the
+// state of the table files can no longer be trusted; from then on flushes, session calls and new
+// sessions are refused with 15443 until the process restarts.
+
+inline constexpr uint32_t qmFatalErrorCode = 15443;
+inline constexpr char16_t qmFatalErrorMessage[] =
+    u"A fatal error has occurred. Server operations are suspended until the server is restarted. Check "
+    u"exception log at server for further information";
+
+bool qmFatalErrorOccurred();
+void qmSetFatalError();
+// Only for tests, which model a restart.
+void qmClearFatalError();
 
 // ---------------------------------------------------------------------------------------------------
 // Per-thread exception hook (owned by the session that sets it).

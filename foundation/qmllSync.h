@@ -30,6 +30,10 @@ class TqmPadlock : public TqmObject
     void Unlock() { plCritSect.Leave(); }
     // True when the lock was taken; never waits.
     bool TryLock() { return plCritSect.TryEnter(); }
+    // For std::lock_guard and std::unique_lock.
+    void lock() { Lock(); }
+    void unlock() { Unlock(); }
+    bool try_lock() { return TryLock(); }
 
     // For a padlock created on first use: installs a new padlock when aPadlock is nil (exactly one
     // of racing threads wins), then locks aPadlock.

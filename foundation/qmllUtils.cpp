@@ -7,6 +7,7 @@
 #include "platform/Nls.h"
 #include "platform/WideStrings.h"
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -228,6 +229,16 @@ int32_t qmStrLCompW(const char16_t* a, const char16_t* b, int aCount)
 int32_t qmStrLICompW(const char16_t* a, const char16_t* b, int aCount)
 {
     return StrLComp(a, b, aCount, true);
+}
+
+std::u16string qmTrim(std::u16string_view aText)
+{
+    size_t first = 0, last = aText.size();
+    while (first < last && aText[first] <= u' ')
+        ++first;
+    while (last > first && aText[last - 1] <= u' ')
+        --last;
+    return std::u16string(aText.substr(first, last - first));
 }
 
 std::u16string qmTrimMessageLines(std::u16string_view aText)
@@ -582,6 +593,74 @@ bool qmGlobalMemoryStatusEx(TqmMemoryStatusEx& aStatus)
     aStatus.ullAvailVirtual = used < virtualTotal ? virtualTotal - used : 0;
     aStatus.ullAvailExtendedVirtual = 0;
     return true;
+}
+
+namespace
+{
+
+std::atomic<TqmPhysicalMemoryProbe> gPhysicalMemoryProbe{nullptr};
+
+// A memory limit file's value; 0 for "max", an unreadable file or a value that is no number.
+uint64_t ReadMemoryLimit(const std::string& aPath)
+{
+    std::ifstream file(aPath);
+    std::string text;
+    if (!(file >> text) || text == "max") return 0;
+    try
+    {
+        size_t used = 0;
+        uint64_t value = std::stoull(text, &used);
+        return used == text.size() ? value : 0;
+    }
+    catch (...)
+    {
+        return 0;
+    }
+}
+
+// The memory limit of the process's control group (version 2, else version 1); 0 for none.
+uint64_t ControlGroupMemoryLimit()
+{
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line))
+        if (line.rfind("0::", 0) == 0)
+        {
+            std::string path = line.substr(3);
+            // The limit of the group or of the nearest parent that sets one.
+            for (;;)
+            {
+                if (uint64_t limit = ReadMemoryLimit("/sys/fs/cgroup" + path + "/memory.max")) return limit;
+                if (path.empty() || path == "/") break;
+                size_t slash = path.rfind('/');
+                path = slash == std::string::npos ? std::string() : path.substr(0, slash);
+            }
+            return 0;
+        }
+    return ReadMemoryLimit("/sys/fs/cgroup/memory/memory.limit_in_bytes");
+}
+
+} // namespace
+
+uint64_t qmSystemPhysicalMemory()
+{
+    TqmMemoryStatusEx status;
+    if (!qmGlobalMemoryStatusEx(status)) return 0;
+    uint64_t total = status.ullTotalPhys;
+    const uint64_t limit = ControlGroupMemoryLimit();
+    if (limit > 0 && limit < total) total = limit;
+    return total;
+}
+
+uint64_t qmPhysicalMemory()
+{
+    TqmPhysicalMemoryProbe probe = gPhysicalMemoryProbe.load(std::memory_order_acquire);
+    return probe ? probe() : qmSystemPhysicalMemory();
+}
+
+TqmPhysicalMemoryProbe qmSetPhysicalMemoryProbe(TqmPhysicalMemoryProbe aProbe)
+{
+    return gPhysicalMemoryProbe.exchange(aProbe, std::memory_order_acq_rel);
 }
 
 // ---------------------------------------------------------------------------------------------------

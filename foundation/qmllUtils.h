@@ -15,6 +15,7 @@
 
 #include <bitset>
 #include <cmath>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -210,6 +211,8 @@ int32_t qmStrLICompW(const char16_t* a, const char16_t* b, int aCount);
 // Drops trailing blank lines: "" when none is left, the single line right-trimmed when one is left,
 // else every line followed by CR LF plus one more CR LF.
 std::u16string qmTrimMessageLines(std::u16string_view aText);
+// Without the leading and trailing blanks and control characters (code units up to U+0020).
+std::u16string qmTrim(std::u16string_view aText);
 
 // ---------------------------------------------------------------------------------------------------
 // Hashes
@@ -296,6 +299,15 @@ struct TqmMemoryStatusEx
 // Fills the status from the system; False when it cannot be read.
 bool qmGlobalMemoryStatusEx(TqmMemoryStatusEx& aStatus);
 
+// The physical memory the process may use, in bytes: the machine's, capped by the memory limit of the
+// process's control group when there is one; 0 when it cannot be read. Tests replace the probe.
+using TqmPhysicalMemoryProbe = uint64_t (*)();
+uint64_t qmPhysicalMemory();
+// Installs a probe (nil: the system's) and returns the previous one.
+TqmPhysicalMemoryProbe qmSetPhysicalMemoryProbe(TqmPhysicalMemoryProbe aProbe);
+// The system's answer (what the default probe gives).
+uint64_t qmSystemPhysicalMemory();
+
 // ---------------------------------------------------------------------------------------------------
 // String arrays
 
@@ -327,6 +339,18 @@ using TqmObjectDestroyingHook = int32_t (*)(IInterface* aObject);
 using TqmTransitionHook = void (*)(uintptr_t aData);
 inline TqmObjectDestroyingHook qmObjectDestroyingHook = nullptr;
 inline TqmTransitionHook qmTransitionHook = nullptr;
+
+// Hook variables filled by a higher layer at its start: installs aHook unless another is there, and
+// removes it again only when it is still the one installed.
+template <class T> void qmInstallHook(std::atomic<T>& aVariable, T aHook)
+{
+    T empty{};
+    aVariable.compare_exchange_strong(empty, aHook);
+}
+template <class T> void qmRemoveHook(std::atomic<T>& aVariable, T aHook)
+{
+    aVariable.compare_exchange_strong(aHook, T{});
+}
 
 // The hook's answer, or qmE_NOTIMPL with no hook.
 int32_t qmNotifyObjectDestroying(IInterface* aObject);

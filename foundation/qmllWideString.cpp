@@ -27,7 +27,7 @@ std::atomic<const TqmCodePageConverter*> gConverter{&kPlatformConverter};
 
 const TqmCodePageConverter& Converter()
 {
-    return *gConverter.load(std::memory_order_acquire);
+    return qmCodePageConverter();
 }
 
 uint32_t ResolvedCodePage(uint16_t aCodePage)
@@ -102,6 +102,11 @@ void ToMultiByte(const char16_t* aSource, size_t aLength, uint16_t aCodePage, By
 }
 
 } // namespace
+
+const TqmCodePageConverter& qmCodePageConverter()
+{
+    return *gConverter.load(std::memory_order_acquire);
+}
 
 const TqmCodePageConverter* qmExchangeCodePageConverter(const TqmCodePageConverter* aConverter)
 {

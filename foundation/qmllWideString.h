@@ -193,5 +193,7 @@ struct TqmCodePageConverter
 
 // Installs aConverter (nil: the platform's) and returns the previous one.
 const TqmCodePageConverter* qmExchangeCodePageConverter(const TqmCodePageConverter* aConverter);
+// The converter in place, for units that convert into buffers of their own.
+const TqmCodePageConverter& qmCodePageConverter();
 
 } // namespace qm

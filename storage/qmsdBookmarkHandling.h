@@ -10,23 +10,13 @@
 // per index engine checks, compares and converts the bookmarks of its index; a shared handler without
 // key engine serves every position without index. Handlers do not change after creation: no lock.
 
+#include "dictionary/qmsdTypes.h"
 #include "storage/qmsdKeyEngineBase.h"
 
 #include <cstdint>
 
 namespace qm
 {
-
-// Where a position stands: on a key, in the crack before or after it, or at an end.
-enum TqmIndexPathPosition : uint8_t
-{
-    ippUnknown,
-    ippBof,
-    ippOnCrackBefore,
-    ippOnCrackAfter,
-    ippOnKey,
-    ippEof,
-};
 
 inline constexpr uint32_t qmBookmarkHeaderSize = 24;
 inline constexpr uint32_t qmBookmarkMismatchErrorCode = 10021;

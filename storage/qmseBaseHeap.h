@@ -7,6 +7,7 @@
 #include "storage/qmseSubEngine.h"
 
 #include <functional>
+#include <vector>
 
 namespace qm
 {
@@ -160,6 +161,38 @@ class TqmBaseHeapEngine : public TqmBaseSubEngine
     static void ValidateDescriptor(TqmBaseHeapDescriptor* aDescriptor);
     // Nil: nothing. Else the engine named by the descriptor (unknown: 15503) checks it.
     static void CheckValidBaseFromDescriptor(TqmBaseHeapDescriptor* aDescriptor);
+
+    // One piece of a new segment's content; a piece without data leaves its bytes unwritten (for a
+    // reallocation: keeps the old bytes at its position).
+    struct TPiece
+    {
+        const void* Data;
+        uint32_t Size;
+    };
+
+    // A new segment holding the pieces one after another; 0 when their total is 0 or larger than the
+    // block heap's largest segment.
+    virtual TqmHeapRef AllocSegment(TqmBaseTransaction* aTrans, const std::vector<TPiece>& aPieces) = 0;
+    // A segment of a header of aHeaderSize bytes and whole items of aItemSize bytes, holding as much of
+    // the pieces as one block gives, at least aMinSize; aNoSplit asks for a block with room for all of
+    // them or a fresh one. aSize is the segment's size; 0 when nothing could be placed.
+    virtual TqmHeapRef AllocSegmentEx(TqmBaseTransaction* aTrans, const std::vector<TPiece>& aPieces,
+                                      uint16_t aMinSize, uint16_t& aSize, uint16_t aHeaderSize,
+                                      uint16_t aItemSize, bool aNoSplit) = 0;
+    // The same for the existing segment aSegment of aBlock (held modifiable by the caller), possibly
+    // moved; answers its (new) heap reference, 0 when nothing could be placed (the old one is kept).
+    virtual TqmHeapRef ReAllocSegmentEx(TqmBaseTransaction* aTrans, PqmBlock aBlock, uint32_t aSegment,
+                                        const std::vector<TPiece>& aPieces, uint16_t aMinSize,
+                                        uint16_t& aSize, uint16_t aHeaderSize, uint16_t aItemSize,
+                                        bool aNoSplit) = 0;
+    // The segment's bytes in its data block, which the caller releases with aReleaseMethod.
+    virtual uint8_t* GetSegment(TqmBaseTransaction* aTrans, TqmHeapRef aHeapRef, bool aMarkDirty,
+                                uint16_t& aSegmentSize, PqmBlock& aBlock,
+                                TqmReleaseMethod& aReleaseMethod) = 0;
+    virtual PqmBlock ReadBlockHeap(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber, bool aMarkDirty,
+                                   TqmReleaseMethod& aReleaseMethod) = 0;
+    virtual void Rollback(TqmBaseTransaction* aTrans) = 0;
+    virtual TqmBlockSignature SigDataBlock() const = 0;
 
     TqmBaseBlockHeapEngine* BlockHeapEngine() const { return bheBlockHeapEngine; }
     TqmBlockAccess* DataFile() const { return bheDataFile; }

@@ -29,36 +29,30 @@ class TqmCachedHeapEngine : public TqmBaseHeapEngine
     static TqmBaseHeapEngine* Make(int32_t aID, std::u16string_view aBlockHeapEngine, int32_t aBlockHeapID,
                                    TqmHeapHeaderHandler* aHeaderHandler, TqmBlockAccess* aDataFile);
 
-    struct TPiece
-    {
-        const void* Data; // nil: the bytes are left unwritten
-        uint32_t Size;
-    };
-
     // A new segment holding the pieces one after another; 0 when their total is 0 or larger than the
     // block heap's largest segment.
-    TqmHeapRef AllocSegment(TqmBaseTransaction* aTrans, const std::vector<TPiece>& aPieces);
+    TqmHeapRef AllocSegment(TqmBaseTransaction* aTrans, const std::vector<TPiece>& aPieces) override;
     // A segment of a header of aHeaderSize bytes and whole items of aItemSize bytes, as large as the
     // pieces up to what one block holds, at least aMinSize (which must hold the header and one item):
     // in the block with the most free space (cut to that space unless aNoSplit) or a new block. aSize is
     // the segment's size; 0 when nothing could be placed.
     TqmHeapRef AllocSegmentEx(TqmBaseTransaction* aTrans, const std::vector<TPiece>& aPieces,
                               uint16_t aMinSize, uint16_t& aSize, uint16_t aHeaderSize, uint16_t aItemSize,
-                              bool aNoSplit);
+                              bool aNoSplit) override;
     // The same for an existing segment aSegment of the data block aBlock (held modifiable by the
     // caller): resized in place when possible, else moved; a piece without data keeps the old bytes at
     // its position. 0 when nothing could be placed; the old segment is then kept.
     TqmHeapRef ReAllocSegmentEx(TqmBaseTransaction* aTrans, PqmBlock aBlock, uint32_t aSegment,
                                 const std::vector<TPiece>& aPieces, uint16_t aMinSize, uint16_t& aSize,
-                                uint16_t aHeaderSize, uint16_t aItemSize, bool aNoSplit);
+                                uint16_t aHeaderSize, uint16_t aItemSize, bool aNoSplit) override;
     // The segment's bytes in its data block, which the caller releases with aReleaseMethod.
     uint8_t* GetSegment(TqmBaseTransaction* aTrans, TqmHeapRef aHeapRef, bool aMarkDirty,
-                        uint16_t& aSegmentSize, PqmBlock& aBlock, TqmReleaseMethod& aReleaseMethod);
+                        uint16_t& aSegmentSize, PqmBlock& aBlock, TqmReleaseMethod& aReleaseMethod) override;
     PqmBlock ReadBlockHeap(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber, bool aMarkDirty,
-                           TqmReleaseMethod& aReleaseMethod);
+                           TqmReleaseMethod& aReleaseMethod) override;
     // Forgets the cache when aTrans made the latest change; it is reloaded from disk on next use.
-    void Rollback(TqmBaseTransaction* aTrans);
-    TqmBlockSignature SigDataBlock() const { return qmSigHeapDataBlock; }
+    void Rollback(TqmBaseTransaction* aTrans) override;
+    TqmBlockSignature SigDataBlock() const override { return qmSigHeapDataBlock; }
 
     uint16_t MaxEntries() const { return heMaxEntries; }
     static constexpr uint16_t CutoffSize = 40;

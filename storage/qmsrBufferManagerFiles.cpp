@@ -971,6 +971,7 @@ void TqmFlushList::FailAll(const std::u16string& aReason)
 
 bool TqmFlushList::Flush(bool)
 {
+    if (qmFatalErrorOccurred()) throw EqmServerException(qmFatalErrorCode, qmFatalErrorMessage);
     if (!flPending)
     {
         // Nothing of a table file changed (temporary files only).

@@ -44,21 +44,6 @@ inline constexpr uint32_t qmAtEofErrorCode = 8706;
 inline constexpr uint32_t qmKeyDeletedErrorCode = 8708;
 inline constexpr uint32_t qmNoCurrentRecordErrorCode = 8709;
 
-enum TqmSearchKeyAction : uint8_t
-{
-    skaEqualFirst,
-    skaGreaterEqual,
-    skaGreater,
-    skaEqualLast,
-    skaSmallerEqual,
-    skaSmaller,
-    skaAnyEqual,
-    skaAnyGreaterEqual,
-    skaAnyGreater,
-    skaAnySmallerEqual,
-    skaAnySmaller,
-};
-
 enum TqmKeyErrorType : uint8_t
 {
     etInsert,
@@ -81,13 +66,6 @@ struct TqmRangeInfo
     bool riValid = false;
 };
 
-enum TqmKeyIteratorResult : uint8_t
-{
-    kirContinue,
-    kirSkipKey,
-    kirStop,
-};
-using TqmKeyIterator = std::function<TqmKeyIteratorResult(void* aCookie, int64_t aRefNr, PqmByteArray aKey)>;
 
 // ---------------------------------------------------------------------------------------------------
 // Per-index header data

@@ -1,17 +1,25 @@
 #include "storage/qmsrStorageUnits.h"
 
+#include "foundation/qmllUtils.h"
 #include "storage/qmsdBookmarkHandling.h"
 #include "storage/qmsdKeyEngineComp.h"
 #include "storage/qmsdKeyEngineRef.h"
 #include "storage/qmsrChunkedTempStorage.h"
 #include "storage/qmseAutoIncEngineSimple.h"
 #include "storage/qmseBlobEngineBase.h"
+#include "storage/qmseBlobEngineSegmented.h"
+#include "storage/qmseBlobEngineSimple.h"
 #include "storage/qmseStreamEngineSimple.h"
 #include "storage/qmseFulltextEngineBase.h"
 #include "storage/qmseRecordEngineBase.h"
 #include "storage/qmseRecordEngineStatic.h"
 #include "storage/qmseIndexEngineStaticKeyBstarTree.h"
 #include "storage/qmseIndicesEngineSimple.h"
+#include "storage/qmseRecordEngineVariable.h"
+#include "storage/qmseRecordEngineVariableVersioned.h"
+#include "storage/qmsrRecordCompressionEngineBase.h"
+#include "storage/qmseRecordCompressionEngineCompressor.h"
+#include "storage/qmseRecordCompressionEngineSmart.h"
 #include "storage/qmseRefIntegrityEngineBase.h"
 #include "storage/qmseEncryptionEngineBlowfishRC4.h"
 #include "storage/qmsrFileImplPlatform.h"
@@ -32,17 +40,6 @@ namespace
 
 std::mutex gUnitsLock;
 int gUnitsStarted = 0;
-
-template <class T> void SetWhenEmpty(std::atomic<T>& aVariable, T aValue)
-{
-    T empty{};
-    aVariable.compare_exchange_strong(empty, aValue);
-}
-
-template <class T> void ClearWhenOurs(std::atomic<T>& aVariable, T aValue)
-{
-    aVariable.compare_exchange_strong(aValue, T{});
-}
 
 // The stream and auto-increment families with their engines, registered before every other family.
 void StartLeadingSubEngines()
@@ -68,9 +65,9 @@ void qmStartStorageUnits()
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted++ > 0) return;
     qmsrTimeoutHandlingStart();
-    SetWhenEmpty<TqmFileInfoClass>(DefaultFileInfoClass, &TqmBasePlatformFile::CreateInstance);
-    SetWhenEmpty<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
-    SetWhenEmpty<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
+    qmInstallHook<TqmFileInfoClass>(DefaultFileInfoClass, &TqmBasePlatformFile::CreateInstance);
+    qmInstallHook<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
+    qmInstallHook<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
     qmRegisterHeaderFormats();
     qmseEncryptionEngineBlowfishRC4Start();
     StartLeadingSubEngines();
@@ -79,10 +76,17 @@ void qmStartStorageUnits()
     qmRegisterIndexEngineFamilies();
     qmRegisterSimpleIndicesEngine();
     qmRegisterStaticKeyBstarTreeIndexEngine();
+    qmRegisterRecordCompressionEngineFamily();
+    qmRegisterSmartRecordCompressionEngine();
+    qmRegisterCompressorRecordCompressionEngine();
+    qmRegisterVariableRecordEngine();
+    qmRegisterVariableVersionedRecordEngine();
     qmRegisterBlobEngineFamily();
     qmRegisterHeapFamilies();
     qmRegisterNonfragmentingBlockHeap();
     qmRegisterCachedHeap();
+    qmRegisterSegmentedBlobEngine();
+    qmRegisterSimpleBlobEngine();
     qmStartJournalEngines();
     qmRegisterRefKeyEngine();
     qmRegisterCompKeyEngines();
@@ -98,10 +102,17 @@ void qmStopStorageUnits()
     qmUnregisterRefKeyEngine();
     qmFreeKeyEngineRegistry();
     qmStopJournalEngines();
+    qmUnregisterSimpleBlobEngine();
+    qmUnregisterSegmentedBlobEngine();
     qmUnregisterCachedHeap();
     qmUnregisterNonfragmentingBlockHeap();
     qmUnregisterHeapFamilies();
     qmUnregisterBlobEngineFamily();
+    qmUnregisterVariableVersionedRecordEngine();
+    qmUnregisterVariableRecordEngine();
+    qmUnregisterCompressorRecordCompressionEngine();
+    qmUnregisterSmartRecordCompressionEngine();
+    qmUnregisterRecordCompressionEngineFamily();
     qmUnregisterStaticKeyBstarTreeIndexEngine();
     qmUnregisterSimpleIndicesEngine();
     qmUnregisterIndexEngineFamilies();
@@ -113,9 +124,9 @@ void qmStopStorageUnits()
     qmFreeSubEngineFamilies();
     qmseEncryptionEngineBlowfishRC4Stop();
     qmUnRegisterHeaderFormats();
-    ClearWhenOurs<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
-    ClearWhenOurs<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
-    ClearWhenOurs<TqmFileInfoClass>(DefaultFileInfoClass, &TqmBasePlatformFile::CreateInstance);
+    qmRemoveHook<const TqmTempStorageClassInfo*>(qmTempStorageClass, &TqmChunkedTempStorage::Class);
+    qmRemoveHook<TqmFileInfoClass>(TableFileInfoClass, &TqmPositionedPlatformFile::CreateInstance);
+    qmRemoveHook<TqmFileInfoClass>(DefaultFileInfoClass, &TqmBasePlatformFile::CreateInstance);
     qmsrTimeoutHandlingStop();
 }
 

@@ -564,6 +564,13 @@ TEST_F(DataDictionaryTest, AssignCopiesAWholeDictionaryWithItsIdentifiers)
     EXPECT_EQ(copy->CurrentID(), source->CurrentID());
     EXPECT_EQ(copy->BaseName(), u"qzsc");
 
+    // Through the item base the whole dictionary is copied too, identifiers and base name included.
+    auto viaBase = NewDictionary();
+    static_cast<TqmDictionaryItem*>(viaBase.get())->Assign(source.get());
+    EXPECT_TRUE(viaBase->IsEqual(source.get()));
+    EXPECT_EQ(viaBase->CurrentID(), source->CurrentID());
+    EXPECT_EQ(viaBase->BaseName(), u"qzsc");
+
     copy->MakeReadOnly();
     EXPECT_EQ(Raised([&] { copy->Assign(source.get()); }).Code, 15500u);
 }

@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qm
@@ -235,6 +238,8 @@ class TTestState : public TqmStateComponent
     std::vector<TqmComponent*> needs;
     bool failStarting = false;
     bool failInitializing = false;
+    bool failStopping = false;
+    bool failDeactivating = false;
     bool showStats = false;
 
     bool DependsOn(TqmComponent* aComponent) override
@@ -251,13 +256,21 @@ class TTestState : public TqmStateComponent
         gTrace.push_back(Name() + u":DoInitializing");
         if (failInitializing) throw EqmBaseException(15520, u"cannot initialize");
     }
-    void DoDeactivating() override { gTrace.push_back(Name() + u":DoDeactivating"); }
+    void DoDeactivating() override
+    {
+        gTrace.push_back(Name() + u":DoDeactivating");
+        if (failDeactivating) throw EqmBaseException(15520, u"cannot deactivate");
+    }
     void DoStarting() override
     {
         gTrace.push_back(Name() + u":DoStarting");
         if (failStarting) throw EqmBaseException(15520, u"cannot start");
     }
-    void DoStopping() override { gTrace.push_back(Name() + u":DoStopping"); }
+    void DoStopping() override
+    {
+        gTrace.push_back(Name() + u":DoStopping");
+        if (failStopping) throw EqmBaseException(15520, u"cannot stop");
+    }
     void StateChanged(TqmState aOld, TqmState aNew) override
     {
         gTrace.push_back(Name() + u":" + qmStateText(aOld) + u">" + qmStateText(aNew));
@@ -491,6 +504,109 @@ TEST_F(ComponentTest, IterationAndBroadcastVisitEachReachableComponentOnce)
     for (TTestComponent* c : {engine, session, database, cursor, twin, behind, lonely})
         qmFree(c);
     qmFree(other);
+}
+
+TEST_F(ComponentTest, IterationKeepsTheCallersListWhenAReceiverFails)
+{
+    TTestComponent* a = NewComponent(u"A");
+    TTestComponent* b = NewComponent(u"B");
+    a->LinkMutually(b);
+    b->raiseOn = qmnoIterate;
+    auto* list = qmNew<TqmIterationList>();
+    EXPECT_THROW(a->IterateDependents(list), EqmBaseException);
+    // Still the caller's, alive and usable.
+    EXPECT_GE(list->Count(), 1);
+    qmFree(list);
+    b->raiseOn = 0;
+    qmFree(a);
+    qmFree(b);
+}
+
+TEST_F(ComponentTest, AReceiverMayFreeAnotherDependentDuringANotification)
+{
+    // The walk goes from the last dependent to the first: the last one frees the first, which must
+    // then be skipped, not told.
+    class TFreeing : public TTestComponent
+    {
+      public:
+        using TTestComponent::TTestComponent;
+        TqmComponent* victim = nullptr;
+        void Notify(TqmComponent* aSender, TqmNotifyOp aOp, void* aParam) override
+        {
+            if (aOp == qmnoAliasesChanged && victim) qmFreeAndNil(victim);
+            TTestComponent::Notify(aSender, aOp, aParam);
+        }
+    };
+    TTestComponent* hub = NewComponent(u"Hub");
+    TTestComponent* first = NewComponent(u"First");
+    auto* last = qmNew<TFreeing>(nullptr);
+    last->SetName(u"Last");
+    hub->LinkMutually(first);
+    hub->LinkMutually(last);
+    last->victim = first;
+    gTrace.clear();
+    hub->NotifyDependents(qmnoAliasesChanged, nullptr, nullptr);
+    EXPECT_EQ(last->victim, nullptr);
+    EXPECT_EQ(std::count(gTrace.begin(), gTrace.end(), u"Last:notify8"), 1);
+    EXPECT_EQ(std::count(gTrace.begin(), gTrace.end(), u"First:notify8"), 0);
+    EXPECT_EQ(hub->DependentCount(), 1);
+    qmFree(last);
+    qmFree(hub);
+}
+
+TEST(ComponentThreads, NotificationsBetweenLinkedComponentsFromManyThreads)
+{
+    // Mutually linked components notify each other from several threads; nested notifications lock
+    // no two dependents lists at once, so neither a deadlock nor a lock-order inversion can arise.
+    class TCounting : public TqmComponent
+    {
+      public:
+        using TqmComponent::TqmComponent;
+        std::atomic<int> heard{0};
+        void Notify(TqmComponent* aSender, TqmNotifyOp aOp, void* aParam) override
+        {
+            if (aOp == qmnoAliasesChanged) heard.fetch_add(1, std::memory_order_relaxed);
+            TqmComponent::Notify(aSender, aOp, aParam);
+        }
+    };
+    constexpr int cComponents = 4, cThreads = 4, cRounds = 200;
+    std::vector<TCounting*> ring;
+    for (int i = 0; i < cComponents; ++i)
+    {
+        ring.push_back(qmNew<TCounting>(nullptr));
+        ring.back()->SetName(u"C" + std::u16string(1, char16_t(u'0' + i)));
+    }
+    for (int i = 0; i < cComponents; ++i)
+        ring[size_t(i)]->LinkMutually(ring[size_t((i + 1) % cComponents)]);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < cThreads; ++t)
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int r = 0; r < cRounds; ++r)
+                {
+                    TCounting* from = ring[size_t((t + r) % cComponents)];
+                    if (r % 2)
+                        from->Broadcast(qmnoAliasesChanged, nullptr, {});
+                    else
+                        from->NotifyDependents(qmnoAliasesChanged, nullptr, nullptr);
+                    // Links come and go while others notify.
+                    TCounting* next = ring[size_t((t + r + 1) % cComponents)];
+                    if (t == 0 && r % 7 == 0)
+                    {
+                        from->UnlinkMutually(next);
+                        from->LinkMutually(next);
+                    }
+                }
+            });
+    for (auto& thread : threads)
+        thread.join();
+    int heard = 0;
+    for (TCounting* c : ring)
+        heard += c->heard.load();
+    EXPECT_GT(heard, cThreads * cRounds);
+    for (TCounting* c : ring)
+        qmFree(c);
 }
 
 TEST_F(ComponentTest, DisplayNames)
@@ -750,6 +866,51 @@ TEST_F(ComponentTest, FailingStartLeavesTheComponentInactiveWithItsError)
         state.Open();
         EXPECT_EQ(state.LastStartError(), u"");
         state.SetEventLog(nullptr);
+    }
+}
+
+TEST_F(ComponentTest, ClosingAlwaysEndsInactiveWithNoTransitionPending)
+{
+    // Failing hooks, and a transition handler that raises on every call (even while the failure is
+    // being cleaned up): closing never raises, never recurses, and leaves nothing pending.
+    struct Case
+    {
+        bool failStopping, failDeactivating, failTransitionHandler;
+    };
+    for (const Case& c : {Case{true, false, false}, Case{false, true, false}, Case{true, true, false},
+                          Case{false, false, true}, Case{true, true, true}})
+    {
+        SCOPED_TRACE(testing::Message() << c.failStopping << c.failDeactivating << c.failTransitionHandler);
+        TTestState state(nullptr, u"S");
+        state.Open();
+        state.failStopping = c.failStopping;
+        state.failDeactivating = c.failDeactivating;
+        int handlerCalls = 0;
+        if (c.failTransitionHandler)
+            state.SetOnStateTransChanged(
+                [&](TqmComponent&)
+                {
+                    ++handlerCalls;
+                    throw EqmBaseException(u"handler failed");
+                });
+        EXPECT_NO_THROW(state.Close());
+        EXPECT_EQ(state.State(), qmsInactive);
+        EXPECT_EQ(state.StateTransition(), qmstNone);
+        EXPECT_LE(handlerCalls, 4);
+
+        // An open with the same handler fails once and leaves the component closed again.
+        if (c.failTransitionHandler)
+        {
+            EXPECT_THROW(state.Open(), EqmBaseException);
+            EXPECT_EQ(state.State(), qmsInactive);
+            EXPECT_EQ(state.StateTransition(), qmstNone);
+        }
+        // Later opens work.
+        state.SetOnStateTransChanged(nullptr);
+        state.failStopping = state.failDeactivating = false;
+        state.Open();
+        EXPECT_EQ(state.State(), qmsStarted);
+        state.Close();
     }
 }
 

@@ -102,6 +102,19 @@ class SubEngineFixture : public StorageFixture
         StorageFixture::TearDown();
     }
 
+    // As after a process restart: both files opened again with new accesses (each file its own root).
+    void ReopenFiles()
+    {
+        fSecond.reset();
+        fMain.reset();
+        Restart();
+        fMainFile = OpenTable(u"/db/orders.qm1");
+        fSecondFile = OpenTable(u"/db/orders.blb");
+        fMain.reset(qmNew<TqmBlockAccess>(fMainFile, nullptr, u"orders", 0));
+        fSecond.reset(qmNew<TqmBlockAccess>(fSecondFile, nullptr, u"orders", 0));
+        fFiles = {fMain.get(), fSecond.get()};
+    }
+
     std::unique_ptr<TqmDataDictionary, FreeDictionary> fDict;
     TqmBaseFile* fMainFile = nullptr;
     TqmBaseFile* fSecondFile = nullptr;

@@ -52,6 +52,29 @@ class TqmTestHeapEngine : public TqmBaseHeapEngine
     {
         gCalls.push_back(u"changed " + std::u16string(1, char16_t(u'0' + aCount)));
     }
+    // Segments are not placed by this stand-in.
+    TqmHeapRef AllocSegment(TqmBaseTransaction*, const std::vector<TPiece>&) override { return 0; }
+    TqmHeapRef AllocSegmentEx(TqmBaseTransaction*, const std::vector<TPiece>&, uint16_t, uint16_t&, uint16_t,
+                              uint16_t, bool) override
+    {
+        return 0;
+    }
+    TqmHeapRef ReAllocSegmentEx(TqmBaseTransaction*, PqmBlock, uint32_t, const std::vector<TPiece>&, uint16_t,
+                                uint16_t&, uint16_t, uint16_t, bool) override
+    {
+        return 0;
+    }
+    uint8_t* GetSegment(TqmBaseTransaction*, TqmHeapRef, bool, uint16_t&, PqmBlock&,
+                        TqmReleaseMethod&) override
+    {
+        return nullptr;
+    }
+    PqmBlock ReadBlockHeap(TqmBaseTransaction*, TqmBlockNumber, bool, TqmReleaseMethod&) override
+    {
+        return nullptr;
+    }
+    void Rollback(TqmBaseTransaction*) override {}
+    TqmBlockSignature SigDataBlock() const override { return 0; }
 };
 
 QM_CLASS_INFO_AS(TqmTestHeapEngine, TqmBaseHeapEngine::StaticClass(), TqmBaseHeapEngine::TClassInfo,

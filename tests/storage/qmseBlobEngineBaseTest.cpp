@@ -80,6 +80,13 @@ class BlobEngineTest : public test::SubEngineFixture
     void SetUp() override
     {
         SubEngineFixture::SetUp();
+        // The stand-in takes the names of the engines the storage start registered.
+        for (const char16_t* name : {u"sy3fPpxucqv", u"qm1xSimple"})
+            if (TqmClass real = TqmBaseSubEngine::FindEngineClass(TqmBaseBlobEngine::StaticClass(), name))
+            {
+                TqmBaseSubEngine::UnregisterEngine(real);
+                fDisplaced.emplace_back(real, name);
+            }
         TqmBaseSubEngine::RegisterEngine(TqmTestBlobEngine::StaticClass(), u"sy3fPpxucqv");
         TqmBaseSubEngine::RegisterEngine(TqmTestBlobEngine::StaticClass(), u"qm1xSimple");
         fDict->AddBlobDescriptor()->SetFileNumber(1);
@@ -95,6 +102,8 @@ class BlobEngineTest : public test::SubEngineFixture
     void TearDown() override
     {
         TqmBaseSubEngine::UnregisterEngine(TqmTestBlobEngine::StaticClass());
+        for (auto& [real, name] : fDisplaced)
+            TqmBaseSubEngine::RegisterEngine(real, name);
         SubEngineFixture::TearDown();
     }
 
@@ -109,6 +118,7 @@ class BlobEngineTest : public test::SubEngineFixture
 
     EnginePtr Engine() { return EnginePtr(TqmBaseBlobEngine::CreateEngine(fDict.get(), fFiles, nullptr)); }
 
+    std::vector<std::pair<TqmClass, std::u16string>> fDisplaced;
     std::vector<uint8_t> fContent;
     // Handles open besides external files.
     size_t fOpenHandles = 0;

@@ -169,7 +169,7 @@ TEST_F(RecordEngineTest, CheckAsksTheEnginesOwnOrInheritedValidation)
 
 TEST_F(RecordEngineTest, UnknownOrAbstractEnginesAreRefusedWithTheFamilyWord)
 {
-    for (std::u16string name : {u"Variable", u"", u"Abstract"})
+    for (std::u16string name : {u"Columnar", u"", u"Abstract"})
     {
         fDict->RecordDescriptor()->SetRecordEngine(name);
         const std::u16string expected = u"QumraDB: Unknown Record engine: \"" + name + u"\" [$3C8F/15503]";

@@ -56,6 +56,26 @@ TEST_F(TransactionTest, NestedRollbackKeepsTheOuterChangeAndCommitWritesIt)
     EXPECT_EQ(DiskByte(u"/db/nest.qm1", 2), 0x21) << "the outer change reached the file";
 }
 
+TEST_F(TransactionTest, FlushIsRefusedWhileTheFatalErrorFlagIsSet)
+{
+    TqmBaseFile* file = CreateTable(u"/db/fatal.qm1", 4);
+    TestTransaction trans(fBm);
+    RewriteBlock(file, &trans, 2, 0x5A);
+    qmSetFatalError();
+    try
+    {
+        trans.Commit();
+        ADD_FAILURE() << "flushed";
+    }
+    catch (const EqmServerException& e)
+    {
+        EXPECT_EQ(e.ErrorCode(), qmFatalErrorCode);
+        EXPECT_NE(e.Message().find(u"A fatal error has occurred."), std::u16string::npos);
+    }
+    qmClearFatalError();
+    EXPECT_EQ(DiskByte(u"/db/fatal.qm1", 2), PatternByte(1, 2)) << "nothing was written";
+}
+
 TEST_F(TransactionTest, NestedCommitsMergeIntoTheirParent)
 {
     struct Case

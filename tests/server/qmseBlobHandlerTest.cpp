@@ -1,4 +1,4 @@
-#include "storage/qmseBlobHandler.h"
+#include "server/qmseBlobHandler.h"
 
 #include "foundation/qmllException.h"
 #include "platform/Stream.h"
@@ -15,6 +15,12 @@ namespace qm
 namespace
 {
 
+struct FreeObject
+{
+    void operator()(TqmObject* aObject) const { qmFree(aObject); }
+};
+using NullHandler = std::unique_ptr<TqmNullBlobHandler, FreeObject>;
+
 class EmptyStream : public TStream
 {
   public:
@@ -25,7 +31,7 @@ class EmptyStream : public TStream
 
 TEST(NullBlobHandlerTest, BlobOperationsAreRefusedWithTheirMessage)
 {
-    std::unique_ptr<TqmNullBlobHandler> handler(qmNew<TqmNullBlobHandler>());
+    NullHandler handler(qmNew<TqmNullBlobHandler>(nullptr));
     EmptyStream stream;
     int64_t blobNr = 5;
     uint32_t length = 5;
@@ -61,7 +67,7 @@ TEST(NullBlobHandlerTest, BlobOperationsAreRefusedWithTheirMessage)
 
 TEST(NullBlobHandlerTest, OutValuesAreClearedAndRecordHooksSucceed)
 {
-    std::unique_ptr<TqmNullBlobHandler> handler(qmNew<TqmNullBlobHandler>());
+    NullHandler handler(qmNew<TqmNullBlobHandler>(nullptr));
     int64_t blobNr = 9;
     uint32_t length = 9;
     bool changed = true;

@@ -1,11 +1,10 @@
-#include "storage/qmseBlobHandler.h"
+#include "server/qmseBlobHandler.h"
 
 #include "foundation/qmllException.h"
 
 namespace qm
 {
 
-QM_CLASS_INFO(TqmExtendableServerObject, TqmLifetimeTrackedPersistent)
 QM_CLASS_INFO(TqmBaseBlobLinkHandler, TqmExtendableServerObject)
 QM_CLASS_INFO(TqmBaseBlobHandler, TqmExtendableServerObject)
 QM_CLASS_INFO(TqmNullBlobHandler, TqmBaseBlobHandler)

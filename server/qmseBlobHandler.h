@@ -2,8 +2,8 @@
 // The BLOB operations of a cursor and the handler that follows BLOB links into other tables. A cursor
 // over a table without BLOB fields gets the null handler, which refuses every BLOB operation.
 
-#include "foundation/qmllComponent.h"
 #include "foundation/qmllTypes.h"
+#include "server/qmsdServerEngineObjects.h"
 
 #include <cstdint>
 #include <string>
@@ -14,20 +14,15 @@ namespace qm
 class TqmBaseTransaction;
 class TStream;
 
-inline constexpr uint32_t qmCapabilityNotSupportedErrorCode = 12289;
 inline constexpr char16_t qmNullBlobHandlerMessage[] = u"Operation not supported by TqmNullBlobHandler";
-
-// Base of the server objects that carry extenders and options; only what the BLOB handlers stand on.
-class TqmExtendableServerObject : public TqmLifetimeTrackedPersistent
-{
-    QM_CLASS(TqmExtendableServerObject)
-};
 
 class TqmBaseBlobLinkHandler : public TqmExtendableServerObject
 {
     QM_CLASS(TqmBaseBlobLinkHandler)
 
   public:
+    using TqmExtendableServerObject::TqmExtendableServerObject;
+
     // Up to aLen bytes from aOffset of BLOB aBlobNr of table aTableName, appended to aStream; a result
     // code.
     virtual uint32_t BlobLinkRead(const std::u16string& aTableName, int64_t aBlobNr, uint32_t aOffset,
@@ -41,6 +36,8 @@ class TqmBaseBlobHandler : public TqmExtendableServerObject
     QM_CLASS(TqmBaseBlobHandler)
 
   public:
+    using TqmExtendableServerObject::TqmExtendableServerObject;
+
     virtual uint32_t BlobCreate(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr) = 0;
     virtual uint32_t BlobCreateFile(TqmBaseTransaction* aTrans, int32_t aFieldNo,
                                     const std::u16string& aFileName, int64_t& aBlobNr) = 0;
@@ -77,6 +74,8 @@ class TqmNullBlobHandler : public TqmBaseBlobHandler
     QM_CLASS(TqmNullBlobHandler)
 
   public:
+    using TqmBaseBlobHandler::TqmBaseBlobHandler;
+
     uint32_t BlobCreate(TqmBaseTransaction* aTrans, int32_t aFieldNo, int64_t& aBlobNr) override;
     uint32_t BlobCreateFile(TqmBaseTransaction* aTrans, int32_t aFieldNo, const std::u16string& aFileName,
                             int64_t& aBlobNr) override;

@@ -1,0 +1,310 @@
+// BLOBs of 1 MB and 100 KB through the segmented BLOB engine, against SQLite's incremental BLOB I/O
+// (sqlite3_blob_open / write / read) and plain file writes and reads, in one run, interleaved round by
+// round. A store writes a new BLOB in 64 KB pieces and commits durably (ours: journalled and synced;
+// SQLite: rollback journal with synchronous=FULL; the file: written and synced); a replace does the
+// same and drops the BLOB stored before it in the same transaction, so that its space is reused. A
+// read reads the BLOB back in 64 KB pieces. Prints min / median / max per
+// operation and the ratios of the medians (target: ours no slower than SQLite).
+//
+//   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
+//         -DQM_BUILD_TESTS=OFF -DQM_BUILD_APP=OFF (one command)
+//   cmake --build build/release --target bench_BlobBench
+//   build/release/bench/bench_BlobBench [rounds] [block-size code of our file, 0 (4 KB) .. 4 (64 KB)]
+//
+// The folder is $TMPDIR (else /tmp); point TMPDIR at the disk to measure.
+
+#include "BenchTableFile.h"
+
+#include "dictionary/qmsdDataDictionary.h"
+#include "dictionary/qmsdStorageDescriptors.h"
+#include "dictionary/qmsdTableDescriptor.h"
+#include "foundation/qmllStreams.h"
+#include "storage/qmsrStorageUnits.h"
+#include "storage/qmsrTimeoutHandling.h"
+#include "storage/qmseBlobEngineSegmented.h"
+
+#include "platform/FileSystem.h"
+#include "platform/Stream.h"
+#include "platform/WideStrings.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace qm;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t cPiece = 64 * 1024;
+
+// Counts what it is given: a read ends in memory the caller could use, like a caller's buffer.
+class SinkStream : public TStream
+{
+  public:
+    explicit SinkStream(std::vector<uint8_t>& aTarget) : fTarget(aTarget) {}
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void* aBuffer, int64_t aCount) override
+    {
+        std::memcpy(fTarget.data() + fPosition, aBuffer, size_t(aCount));
+        fPosition += size_t(aCount);
+        return aCount;
+    }
+    int64_t Seek(int64_t, int) override { return int64_t(fPosition); }
+
+  private:
+    std::vector<uint8_t>& fTarget;
+    size_t fPosition = 0;
+};
+
+// Ours: a table whose BLOB descriptor names the segmented engine, in the table's main file.
+struct Ours
+{
+    std::unique_ptr<TqmDataDictionary, void (*)(TqmDataDictionary*)> Dict{nullptr, [](TqmDataDictionary* d)
+                                                                          { qmFree(d); }};
+    TqmBufferManager* Bm = nullptr;
+    TqmBaseFile* File = nullptr;
+    TqmBlockAccess* Access = nullptr;
+    TqmBaseBlobEngine* Engine = nullptr;
+    int64_t Current = 0;
+    // Where our writes spend their time, summed: the engine's calls, building the commit (the journal),
+    // and flushing it (journal and file written and synced).
+    double EngineMs = 0, CommitMs = 0, FlushMs = 0;
+    int Writes = 0;
+
+    Ours(const std::u16string& aFolder, TqmBlockSize aBlockSize)
+    {
+        Dict.reset(qmNew<TqmDataDictionary>());
+        TqmBaseBlobDescriptor* blob = Dict->AddBlobDescriptor();
+        blob->SetFileNumber(0);
+        blob->CheckValid(false);
+        Bm = qmNew<TqmBufferManager>(aFolder);
+        Bm->SetMaxRAM(256);
+        File = TqmBaseFile::Alloc(true, aFolder + u"blobs.qm1", Bm);
+        File->fiBlockSize = aBlockSize;
+        File->OpenFile(omReadWrite, smExclusive, false, true);
+        Access = qmNew<TqmBlockAccess>(File, nullptr, u"blobs", 0);
+        bench::TBenchTransaction txn(Bm);
+        File->AddHeader(&txn, {}, qmSignatureV2);
+        Engine = TqmBaseBlobEngine::CreateEngine(Dict.get(), {Access}, &txn);
+        txn.Commit();
+    }
+    ~Ours()
+    {
+        qmFree(Engine);
+        qmFree(Access);
+        Bm->RemoveFile(File);
+        File->CloseFile();
+        qmFree(File);
+        qmFree(Bm);
+    }
+
+    void Write(const std::vector<uint8_t>& aData, bool aReplace)
+    {
+        auto w0 = Clock::now();
+        bench::TBenchTransaction txn(Bm);
+        int64_t blob = 0;
+        Engine->AddBlob(&txn, blob);
+        for (uint32_t pos = 0; pos < aData.size(); pos += cPiece)
+            Engine->Write(&txn, blob, pos, std::min<uint32_t>(cPiece, uint32_t(aData.size()) - pos),
+                          aData.data() + pos);
+        if (Current && aReplace) Engine->DeleteBlob(&txn, Current);
+        auto c0 = Clock::now();
+        TqmFlushList list;
+        Bm->CommitTransaction(&txn, &list, false);
+        auto c1 = Clock::now();
+        if (!list.Flush(true)) std::abort();
+        auto c2 = Clock::now();
+        CommitMs += std::chrono::duration<double, std::milli>(c1 - c0).count();
+        FlushMs += std::chrono::duration<double, std::milli>(c2 - c1).count();
+        EngineMs += std::chrono::duration<double, std::milli>(c0 - w0).count();
+        ++Writes;
+        Current = blob;
+    }
+    void Read(std::vector<uint8_t>& aTarget)
+    {
+        SinkStream sink(aTarget);
+        for (uint32_t pos = 0; pos < aTarget.size(); pos += cPiece)
+            if (Engine->Read(nullptr, Current, pos, cPiece, nullptr, sink) != 0) std::abort();
+    }
+};
+
+struct Sqlite
+{
+    sqlite3* Db = nullptr;
+    int64_t Current = 0;
+
+    explicit Sqlite(const std::string& aFolder)
+    {
+        if (sqlite3_open((aFolder + "blobs.db").c_str(), &Db) != SQLITE_OK) std::abort();
+        Exec("PRAGMA journal_mode=DELETE");
+        Exec("PRAGMA synchronous=FULL");
+        Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB)");
+    }
+    ~Sqlite() { sqlite3_close(Db); }
+    void Exec(const std::string& aSql)
+    {
+        char* error = nullptr;
+        if (sqlite3_exec(Db, aSql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
+        {
+            std::fprintf(stderr, "%s\n", error);
+            std::abort();
+        }
+    }
+
+    void Write(const std::vector<uint8_t>& aData, bool aReplace)
+    {
+        Exec("BEGIN");
+        Exec("INSERT INTO t(b) VALUES (zeroblob(" + std::to_string(aData.size()) + "))");
+        int64_t row = sqlite3_last_insert_rowid(Db);
+        sqlite3_blob* blob = nullptr;
+        if (sqlite3_blob_open(Db, "main", "t", "b", row, 1, &blob) != SQLITE_OK) std::abort();
+        for (uint32_t pos = 0; pos < aData.size(); pos += cPiece)
+            if (sqlite3_blob_write(blob, aData.data() + pos,
+                                   int(std::min<uint32_t>(cPiece, uint32_t(aData.size()) - pos)),
+                                   int(pos)) != SQLITE_OK)
+                std::abort();
+        sqlite3_blob_close(blob);
+        if (Current && aReplace) Exec("DELETE FROM t WHERE id = " + std::to_string(Current));
+        Exec("COMMIT");
+        Current = row;
+    }
+    void Read(std::vector<uint8_t>& aTarget)
+    {
+        sqlite3_blob* blob = nullptr;
+        if (sqlite3_blob_open(Db, "main", "t", "b", Current, 0, &blob) != SQLITE_OK) std::abort();
+        for (uint32_t pos = 0; pos < aTarget.size(); pos += cPiece)
+            if (sqlite3_blob_read(blob, aTarget.data() + pos,
+                                  int(std::min<uint32_t>(cPiece, uint32_t(aTarget.size()) - pos)),
+                                  int(pos)) != SQLITE_OK)
+                std::abort();
+        sqlite3_blob_close(blob);
+    }
+};
+
+// The plain file: the value written and synced, the limit of what a store can do.
+struct PlainFile
+{
+    std::unique_ptr<File> Handle;
+    explicit PlainFile(const std::u16string& aFolder)
+        : Handle(DefaultFileSystem().Open(aFolder + u"plain.bin", FileAccess::ReadWrite, FileShare::Exclusive,
+                                          FileDisposition::CreateAlways, 0))
+    {
+    }
+    void Write(const std::vector<uint8_t>& aData, bool)
+    {
+        for (uint32_t pos = 0; pos < aData.size(); pos += cPiece)
+            Handle->WriteAt(pos, aData.data() + pos,
+                            std::min<uint32_t>(cPiece, uint32_t(aData.size()) - pos));
+        Handle->Sync();
+    }
+    void Read(std::vector<uint8_t>& aTarget)
+    {
+        for (uint32_t pos = 0; pos < aTarget.size(); pos += cPiece)
+            Handle->ReadAt(pos, aTarget.data() + pos,
+                           std::min<uint32_t>(cPiece, uint32_t(aTarget.size()) - pos));
+    }
+};
+
+struct Stats
+{
+    std::vector<double> Millis;
+    void Add(double aMillis) { Millis.push_back(aMillis); }
+    double Median() const
+    {
+        std::vector<double> v = Millis;
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    }
+    double Min() const { return Millis.empty() ? 0 : *std::min_element(Millis.begin(), Millis.end()); }
+    double Max() const { return Millis.empty() ? 0 : *std::max_element(Millis.begin(), Millis.end()); }
+};
+
+double Time(const std::function<void()>& aWork)
+{
+    auto t0 = Clock::now();
+    aWork();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void Report(const char* aWhat, const Stats& aOurs, const Stats& aSqlite, const Stats& aFile)
+{
+    std::printf("%-12s ours   %8.3f / %8.3f / %8.3f ms\n", aWhat, aOurs.Min(), aOurs.Median(), aOurs.Max());
+    std::printf("%-12s sqlite %8.3f / %8.3f / %8.3f ms\n", "", aSqlite.Min(), aSqlite.Median(),
+                aSqlite.Max());
+    std::printf("%-12s file   %8.3f / %8.3f / %8.3f ms\n", "", aFile.Min(), aFile.Median(), aFile.Max());
+    std::printf("%-12s sqlite/ours %.2f (target >= 1.00), file/ours %.2f\n", "",
+                aSqlite.Median() / aOurs.Median(), aFile.Median() / aOurs.Median());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 21;
+    // The block-size code of our file (0 to 4: 4 KB to 64 KB); SQLite keeps its 4 KB pages.
+    const auto blockSize = TqmBlockSize(argc > 2 ? std::clamp(std::atoi(argv[2]), 0, 4) : 0);
+    qmStartStorageUnits();
+    qmStartDataDictionary();
+    qmStartTimeout(0, true);
+    const std::string folder = bench::BenchFolder("qm_blob_bench");
+    const std::u16string folder16 = Utf8ToUtf16(folder);
+    DefaultFileSystem().CreateDirectory(folder16);
+    {
+        Ours ours(folder16, blockSize);
+        Sqlite sqlite(folder);
+        PlainFile plain(folder16);
+        std::printf("min / median / max of %d interleaved rounds, pieces of %u bytes, our blocks %u KB\n",
+                    rounds, cPiece, 4u << blockSize);
+        for (uint32_t size : {1024u * 1024u, 100u * 1024u})
+        {
+            std::vector<uint8_t> data(size), back(size);
+            for (size_t i = 0; i < size; ++i)
+                data[i] = uint8_t(i * 2654435761u >> 13);
+            Stats storeOurs, storeSqlite, storeFile, replaceOurs, replaceSqlite, replaceFile;
+            Stats readOurs, readSqlite, readFile;
+            for (int round = 0; round < rounds + 1; ++round)
+            {
+                // A new BLOB each round, kept; then one that replaces it (the old one dropped).
+                double so = Time([&] { ours.Write(data, false); });
+                double ss = Time([&] { sqlite.Write(data, false); });
+                double sf = Time([&] { plain.Write(data, false); });
+                double wo = Time([&] { ours.Write(data, true); });
+                double ws = Time([&] { sqlite.Write(data, true); });
+                double wf = Time([&] { plain.Write(data, true); });
+                double ro = Time([&] { ours.Read(back); });
+                if (back != data) std::abort();
+                double rs = Time([&] { sqlite.Read(back); });
+                double rf = Time([&] { plain.Read(back); });
+                // The first round warms the caches and the files.
+                if (round == 0) continue;
+                storeOurs.Add(so), storeSqlite.Add(ss), storeFile.Add(sf);
+                replaceOurs.Add(wo), replaceSqlite.Add(ws), replaceFile.Add(wf);
+                readOurs.Add(ro), readSqlite.Add(rs), readFile.Add(rf);
+            }
+            std::printf("%u KB BLOBs; our writes average %.2f ms in the engine, %.2f ms building the commit, "
+                        "%.2f ms flushing it\n",
+                        size / 1024, ours.EngineMs / ours.Writes, ours.CommitMs / ours.Writes,
+                        ours.FlushMs / ours.Writes);
+            ours.EngineMs = ours.CommitMs = ours.FlushMs = 0;
+            ours.Writes = 0;
+            Report("store", storeOurs, storeSqlite, storeFile);
+            Report("replace", replaceOurs, replaceSqlite, replaceFile);
+            Report("read", readOurs, readSqlite, readFile);
+        }
+    }
+    for (const char* name : {"blobs.qm1", "blobs.db", "plain.bin"})
+        std::remove((folder + name).c_str());
+    std::remove(folder.c_str());
+    qmStopDataDictionary();
+    qmStopStorageUnits();
+    return 0;
+}

@@ -1,0 +1,105 @@
+#pragma once
+// The per-session call lock. One lock serves a session and every database, transaction context,
+// cursor and statement of it: a public operation takes it for its whole duration. It never waits: a
+// second thread that calls into a busy session is refused at once (8455); the owning thread may
+// re-enter any number of times.
+//
+// Orthogonal to ownership, a session can be told to fail: once (the next call, or the running one
+// through its thread's cancel flag, ends with 15461) or for good (every later call is refused with
+// 9990 and the session's cleanup runs exactly once, when the lock is free). Failed may come from any
+// thread.
+//
+// Locking: the owner and the depth change only by atomic operations; the failed flags and the
+// owner's cancel-flag address only under the small failed mutex. The cleanup runs with no mutex held.
+
+#include "foundation/qmllException.h"
+#include "foundation/qmllMemoryManager.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+namespace qm
+{
+
+class TqmSessionStats;
+
+// The calling thread's engine thread number: non-zero, fixed for the thread's life, never reused by
+// another thread while the process runs (until 2^32 threads have asked).
+uint32_t qmEngineThreadNumber();
+
+class IqmSimpleLock : public virtual IInterface
+{
+  public:
+    // Raises (EqmBaseException) 15443 while the fatal-error flag is set, 9990 for a permanently
+    // failed session, 15461 for a session told to fail once, 8455 when another thread holds the lock.
+    // A refused Lock leaves the lock as it found it.
+    virtual void Lock() = 0;
+    // The outermost unlock turns a 0 result into 15461 when the call was cancelled while it ran, and
+    // starts the cleanup of a permanently failed session. 8455 (raised) when the calling thread does
+    // not own the lock.
+    virtual void Unlock(uint32_t& aResult) = 0;
+    // aPermanent: for good; aWait: then wait (at most 60 s) until the cleanup reports done.
+    virtual void Failed(bool aPermanent, bool aWait) = 0;
+    virtual void SetFailedCleanupDone() = 0;
+    virtual bool IsFailedPermanent() = 0;
+
+  protected:
+    ~IqmSimpleLock() = default;
+};
+
+class TqmSimpleLock : public TqmInterfacedObject, public IqmSimpleLock
+{
+  public:
+    using TqmFailedCleanup = std::function<void()>;
+
+    // aStats (may be nil) is entered on every outermost Lock and left on the outermost Unlock; the
+    // lock does not own it (statistics stay listed for the life of the process).
+    TqmSimpleLock(TqmFailedCleanup aFailedCleanup, TqmSessionStats* aStats);
+    // Tells the statistics that the session closed.
+    ~TqmSimpleLock() override;
+
+    int32_t _AddRef() override { return TqmInterfacedObject::_AddRef(); }
+    int32_t _Release() override { return TqmInterfacedObject::_Release(); }
+
+    void Lock() override;
+    void Unlock(uint32_t& aResult) override;
+    void Failed(bool aPermanent, bool aWait) override;
+    void SetFailedCleanupDone() override;
+    bool IsFailedPermanent() override { return slFailedPermanent.load(std::memory_order_acquire); }
+
+    // The session is going: its cleanup must not run after this (a call that outlived the wait).
+    void DropFailedCleanup();
+
+    // The session's context for exception logging; the owning thread points its hook at it.
+    TqmExceptionHookInfo& ExceptionHookInfo() { return slExceptionHookInfo; }
+    TqmSessionStats* Stats() const { return slStats; }
+    // The owning thread's engine number, 0 when free.
+    uint32_t LockingThread() const { return slLockingThread.load(std::memory_order_acquire); }
+    int32_t LockCount() const { return slLockCount.load(std::memory_order_acquire); }
+
+  private:
+    [[noreturn]] void RaiseReentered();
+    // Gives the outermost acquisition back (cancel flag, depth, owner); the failed mutex is not held.
+    void ReleaseOutermost();
+    void RunCleanup();
+
+    TqmSessionStats* slStats;
+    std::atomic<uint32_t> slLockingThread{0};
+    std::atomic<int32_t> slLockCount{0};
+    std::mutex slFailedMutex;
+    std::atomic<bool>* slFailedFlag = nullptr; // the owner's cancel flag while the lock is held
+    bool slFailedOrg = false;
+    bool slFailed = false;
+    std::atomic<bool> slFailedPermanent{false};
+    TqmFailedCleanup slFailedCleanup;
+    bool slFailedCleanedup = false;
+    std::mutex slCleanupDoneMutex;
+    std::condition_variable slCleanupDoneSignal;
+    bool slFailedCleanupDone = false;
+    TqmExceptionHookInfo slExceptionHookInfo;
+};
+
+} // namespace qm

@@ -1,0 +1,415 @@
+#include "sql/CocoaBaseWParser.h"
+
+#include "platform/Exceptions.h"
+#include "platform/Format.h"
+#include "platform/StringList.h"
+#include "platform/WideStrings.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace qm
+{
+
+TBaseParser::TBaseParser(TTokenList* aTokens) : FTokens(aTokens)
+{
+    qmTokenAssert(aTokens != nullptr, u"Parser without a token list");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Results
+
+int32_t TBaseParser::GetExpectedToken(int32_t aIndex) const
+{
+    if (aIndex < 0 || aIndex >= FExpectedTokenCount) throw Exception(u"Invalid failed token index");
+    return ExpectedTokenList[aIndex];
+}
+
+std::u16string TBaseParser::ExpectedTokensString(std::u16string& aFoundToken, int32_t& aFoundTokenIndex) const
+{
+    TStringList names(dupIgnore, true, false);
+    std::u16string name;
+    for (int32_t i = 0; i < FExpectedTokenCount; ++i)
+    {
+        TokenName(ExpectedTokenList[i], name);
+        if (name.size() == 1) name = name == u"'" ? u"\"'\"" : u"'" + name + u"'";
+        names.Add(name);
+    }
+    std::u16string text;
+    for (int i = 0; i < names.Count(); ++i)
+    {
+        if (i > 0) text += i == names.Count() - 1 ? u" or " : u", ";
+        text += names.Get(i);
+    }
+    TokenName(ActualToken, aFoundToken);
+    aFoundTokenIndex = ActualTokenIndex;
+    return text;
+}
+
+std::u16string TBaseParser::ExpectedTokensString() const
+{
+    std::u16string found;
+    int32_t foundIndex;
+    return ExpectedTokensString(found, foundIndex);
+}
+
+std::u16string TBaseParser::SyntaxErrorMessage(bool aWithFoundToken) const
+{
+    std::u16string expected = ExpectedTokensString();
+    int32_t failed = std::max(FFailedTokenIndex, 0);
+    int32_t line = FTokens->GetTokenStartLine(failed);
+    int32_t pos = FTokens->GetTokenStartPos(failed);
+    if (!aWithFoundToken)
+        return Format(u"Syntax error at line %d pos %d: %s expected", {line, pos, expected});
+    if (expected.find(u"SUBSTRING") != std::u16string::npos)
+        expected = u"<builtin_function>, <stored_function>, " + expected;
+    return Format(u"Syntax error at line %d pos %d: %s expected: %s",
+                  {line, pos, expected, FTokens->TokenStr(failed)});
+}
+
+void TBaseParser::DumpCodes() const
+{
+    std::string out;
+    std::u16string name;
+    for (int32_t code : FCodes)
+    {
+        out += std::to_string(code);
+        if (code < 0)
+        {
+            TokenName(-code, name);
+            out += "[" + Utf16ToUtf8(name) + "]";
+        }
+        out += ' ';
+    }
+    out += '\n';
+    std::fputs(out.c_str(), stdout);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Token tests
+
+bool TBaseParser::Expect(int32_t aKind)
+{
+    int32_t found = FTokens->GetTokenType(TokenPtr);
+    if (found == aKind)
+    {
+        ++TokenPtr;
+        return true;
+    }
+    FailedTest(aKind, found);
+    return false;
+}
+
+bool TBaseParser::ExpectRange(int32_t aLow, int32_t aHigh)
+{
+    int32_t found = FTokens->GetTokenType(TokenPtr);
+    if (found < aLow || found > aHigh) return false;
+    ++TokenPtr;
+    return true;
+}
+
+bool TBaseParser::ExpectInteger(int32_t aKind, uint64_t aLimit)
+{
+    PTokenRecord token = FTokens->TokenPtr(TokenPtr);
+    uint64_t value;
+    if (token->TokenType2 == aKind && TokenRecordValueWithin(token, aLimit, value))
+    {
+        ++TokenPtr;
+        return true;
+    }
+    FailedTest(aKind, token->TokenType2);
+    return false;
+}
+
+void TBaseParser::AddExpectedToken(int32_t aKind, int32_t aFound)
+{
+    RecordExpected(TokenPtr, aKind, aFound);
+    if (fMemoFrames > 0) fTestLog.push_back({TokenPtr, aKind, aFound, false});
+}
+
+void TBaseParser::FailedTest(int32_t aKind, int32_t aFound)
+{
+    ActualTokenIndex = TokenPtr;
+    RecordExpected(TokenPtr, aKind, aFound);
+    if (fMemoFrames > 0) fTestLog.push_back({TokenPtr, aKind, aFound, true});
+}
+
+// Only the farthest failures count: a farther one starts the list again, one at the same place
+// joins it (up to the list's size), an earlier one is forgotten.
+void TBaseParser::RecordExpected(int32_t aIndex, int32_t aKind, int32_t aFound)
+{
+    if (FFailedTokenIndex < aIndex)
+    {
+        FExpectedTokenCount = 1;
+        ExpectedTokenList[0] = aKind;
+        ActualToken = aFound;
+        FFailedTokenIndex = aIndex;
+    }
+    else if (FFailedTokenIndex == aIndex && FExpectedTokenCount < qmMaxExpectedTokens)
+    {
+        ExpectedTokenList[FExpectedTokenCount++] = aKind;
+        ActualToken = aFound;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Marks and codes
+
+void TBaseParser::PushMark(bool aChoice)
+{
+    if (STP >= qmParseStackSize)
+    {
+        if (aChoice) throw Exception(u"Parse stack overflow");
+        qmTokenAssertFailed(u"Parse stack full");
+    }
+    Stack[STP++] = {TokenPtr, CodePtr};
+    fMarkHigh = std::max(fMarkHigh, STP);
+}
+
+TBaseParser::TMark& TBaseParser::TopMark()
+{
+    qmTokenAssert(STP > 0, u"Parse stack empty");
+    return Stack[STP - 1];
+}
+
+void TBaseParser::Mark()
+{
+    PushMark(false);
+}
+
+void TBaseParser::EndMark(bool aSuccess)
+{
+    if (aSuccess)
+        DropMark();
+    else
+        Backtrack();
+}
+
+void TBaseParser::Backtrack()
+{
+    TMark mark = TopMark();
+    --STP;
+    TokenPtr = mark.TokenPtr;
+    CodePtr = mark.CodePtr;
+}
+
+void TBaseParser::DropMark()
+{
+    TopMark();
+    --STP;
+}
+
+void TBaseParser::PushChoice(int32_t aCode)
+{
+    PushMark(true);
+    AddCode(aCode);
+}
+
+void TBaseParser::NextAlternative(int32_t aCode)
+{
+    const TMark& mark = TopMark();
+    TokenPtr = mark.TokenPtr;
+    CodePtr = mark.CodePtr;
+    AddCode(aCode);
+}
+
+void TBaseParser::PopChoice(int32_t aCode)
+{
+    Backtrack();
+    AddCode(aCode);
+}
+
+bool TBaseParser::AddCode(int32_t aCode)
+{
+    // Codes past CodePtr are left by abandoned attempts and are overwritten in place.
+    if (size_t(CodePtr) == FCodes.size())
+        FCodes.push_back(aCode);
+    else
+        FCodes[size_t(CodePtr)] = aCode;
+    ++CodePtr;
+    return true;
+}
+
+int32_t TBaseParser::NextCode()
+{
+    qmTokenAssert(CodePtr < fParsedCodeCount, u"Parser passes out of step");
+    return FCodes[size_t(CodePtr++)];
+}
+
+bool TqmBuildPass::Step()
+{
+    ++P.TokenPtr;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Passes
+
+void TBaseParser::BeginParse()
+{
+    FCodes.clear();
+    TokenPtr = 0;
+    STP = 0;
+    CodePtr = 0;
+    FFailedTokenIndex = -1;
+    fParsed = false;
+    fParsedCodeCount = 0;
+    fMemoFrames = 0;
+    fMarkHigh = 0;
+    fTestLog.clear();
+    fMemoEntries.clear();
+    fMemoCodes.clear();
+    fMemoTests.clear();
+    if (++fMemoGeneration == 0)
+    {
+        for (TMemoSlot& slot : fMemoSlots)
+            slot.Generation = 0;
+        fMemoGeneration = 1;
+    }
+}
+
+void TBaseParser::AbandonParse()
+{
+    FCodes = {};
+    fParsed = false;
+    fParsedCodeCount = 0;
+}
+
+void TBaseParser::BeginCompile()
+{
+    qmTokenAssert(fParsed, u"Compile without a successful parse");
+    CodePtr = 0;
+    TokenPtr = 0;
+    STP = 0;
+}
+
+void TBaseParser::EndCompile()
+{
+    qmTokenAssert(CodePtr == fParsedCodeCount && TokenPtr == fParsedTokenEnd, u"Parser passes out of step");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Memo
+
+namespace
+{
+
+size_t MemoHash(uint64_t aKey)
+{
+    return size_t((aKey * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
+} // namespace
+
+const TBaseParser::TMemoEntry* TBaseParser::FindMemo(uint64_t aKey) const
+{
+    if (fMemoSlots.empty()) return nullptr;
+    size_t mask = fMemoSlots.size() - 1;
+    for (size_t i = MemoHash(aKey) & mask;; i = (i + 1) & mask)
+    {
+        const TMemoSlot& slot = fMemoSlots[i];
+        if (slot.Generation != fMemoGeneration) return nullptr;
+        if (slot.Key == aKey) return &fMemoEntries[size_t(slot.Entry)];
+    }
+}
+
+void TBaseParser::InsertMemoSlot(uint64_t aKey, int32_t aEntry)
+{
+    if (fMemoEntries.size() * 2 > fMemoSlots.size())
+    {
+        std::vector<TMemoSlot> old = std::move(fMemoSlots);
+        fMemoSlots.assign(std::max<size_t>(256, old.size() * 2), TMemoSlot{0, 0, 0});
+        for (const TMemoSlot& slot : old)
+            if (slot.Generation == fMemoGeneration) InsertMemoSlot(slot.Key, slot.Entry);
+    }
+    size_t mask = fMemoSlots.size() - 1;
+    for (size_t i = MemoHash(aKey) & mask;; i = (i + 1) & mask)
+    {
+        TMemoSlot& slot = fMemoSlots[i];
+        if (slot.Generation != fMemoGeneration || slot.Key == aKey)
+        {
+            slot = {aKey, fMemoGeneration, aEntry};
+            return;
+        }
+    }
+}
+
+TBaseParser::TMemoFrame TBaseParser::BeginMemo(uint64_t aKey)
+{
+    TMemoFrame frame{aKey, TokenPtr, CodePtr, STP, fMarkHigh, fTestLog.size()};
+    fMarkHigh = STP;
+    ++fMemoFrames;
+    return frame;
+}
+
+bool TBaseParser::EndMemo(const TMemoFrame& aFrame, bool aSuccess)
+{
+    --fMemoFrames;
+    int32_t markDepth = fMarkHigh - aFrame.MarkStart;
+    fMarkHigh = std::max(aFrame.OuterMarkHigh, fMarkHigh);
+    qmTokenAssert(aSuccess || (TokenPtr == aFrame.TokenStart && CodePtr == aFrame.CodeStart),
+                  u"A failed production consumed tokens");
+
+    TMemoEntry entry{aSuccess ? TokenPtr : -1,    markDepth, uint32_t(fMemoCodes.size()), 0,
+                     uint32_t(fMemoTests.size()), 0};
+    if (aSuccess)
+    {
+        fMemoCodes.insert(fMemoCodes.end(), FCodes.begin() + aFrame.CodeStart, FCodes.begin() + CodePtr);
+        entry.CodesCount = uint32_t(CodePtr - aFrame.CodeStart);
+    }
+
+    // The failed tests reduce to those at the farthest place (the only ones that can reach the
+    // expected list, at most its size) and the place of the last test that moved ActualTokenIndex:
+    // replaying these leaves the same expected list and found token as replaying all of them.
+    int32_t farthest = -1;
+    int32_t lastActual = -1;
+    for (size_t i = aFrame.TestsStart; i < fTestLog.size(); ++i)
+    {
+        const TExpectedTest& test = fTestLog[i];
+        if (test.Kind >= 0) farthest = std::max(farthest, test.Index);
+        if (test.SetsActual) lastActual = test.Index;
+    }
+    int32_t kept = 0;
+    for (size_t i = aFrame.TestsStart; i < fTestLog.size() && kept < qmMaxExpectedTokens; ++i)
+        if (const TExpectedTest& test = fTestLog[i]; test.Kind >= 0 && test.Index == farthest)
+        {
+            fMemoTests.push_back({test.Index, test.Kind, test.Found, false});
+            ++kept;
+        }
+    if (lastActual >= 0) fMemoTests.push_back({lastActual, -1, 0, true});
+    entry.TestsCount = uint32_t(fMemoTests.size() - entry.TestsBegin);
+
+    // The productions around this one keep its summary in place of its tests.
+    fTestLog.resize(aFrame.TestsStart);
+    if (fMemoFrames > 0)
+        fTestLog.insert(fTestLog.end(), fMemoTests.begin() + entry.TestsBegin, fMemoTests.end());
+
+    fMemoEntries.push_back(entry);
+    InsertMemoSlot(aFrame.Key, int32_t(fMemoEntries.size() - 1));
+    return aSuccess;
+}
+
+bool TBaseParser::ReplayMemo(const TMemoEntry& aEntry)
+{
+    bool success = aEntry.TokenEnd >= 0;
+    if (success)
+    {
+        auto codes = fMemoCodes.begin() + aEntry.CodesBegin;
+        size_t end = size_t(CodePtr) + aEntry.CodesCount;
+        if (FCodes.size() < end) FCodes.resize(end);
+        std::copy(codes, codes + aEntry.CodesCount, FCodes.begin() + CodePtr);
+        CodePtr = int32_t(end);
+        TokenPtr = aEntry.TokenEnd;
+    }
+    for (uint32_t i = 0; i < aEntry.TestsCount; ++i)
+    {
+        const TExpectedTest test = fMemoTests[aEntry.TestsBegin + i];
+        if (test.SetsActual) ActualTokenIndex = test.Index;
+        if (test.Kind >= 0) RecordExpected(test.Index, test.Kind, test.Found);
+        if (fMemoFrames > 0) fTestLog.push_back(test);
+    }
+    fMarkHigh = std::max(fMarkHigh, STP + aEntry.MarkDepth);
+    return success;
+}
+
+} // namespace qm

@@ -1,0 +1,265 @@
+#include "sql/qmsqlBaseContext.h"
+
+#include "platform/Guid.h"
+#include "sql/qmsqlCondExpLiterals.h"
+#include "sql/qmsqlPSMParmDef.h"
+
+#include <atomic>
+#include <cmath>
+
+namespace qm
+{
+
+namespace
+{
+
+std::atomic<uint32_t> gContextCounter{0};
+std::atomic<uint32_t> gGenerationCounter{0};
+
+// The next value of a process-wide counter; never -1, the stamp of a value stored without a context.
+int32_t NextCounterValue(std::atomic<uint32_t>& aCounter)
+{
+    int32_t value;
+    do
+        value = int32_t(aCounter.fetch_add(1) + 1);
+    while (value == -1);
+    return value;
+}
+
+constexpr const char16_t* cInternalLocals[] = {u"$SQL$NO_HASH_JOIN", u"$SQL$NO_MERGE_JOIN"};
+
+} // namespace
+
+void TqmSqlExecScope::Continue()
+{
+    if (FScopeType != estLoop) throw EqmInternalSQLException(u"Continue is not allowed here");
+    FPC = FEndPC;
+}
+
+TqmSqlContext::TqmSqlContext(TqmSqlDatabaseProxy* aDatabase, TDateTime aStartDateTime,
+                             TqmLocaleDescriptor* aDefaultStringLiteralLocale)
+    : ContextID(NextCounterValue(gContextCounter)), FDataBase(aDatabase), FStartDateTime(aStartDateTime),
+      FDefaultStringLiteralLocale(aDefaultStringLiteralLocale)
+{
+}
+
+TqmSqlContext::~TqmSqlContext()
+{
+    FreeLocals();
+}
+
+// The definitions of declared locals belong to their DECLARE statements (which may be gone already);
+// only the internal ones are the context's.
+void TqmSqlContext::FreeLocals()
+{
+    FLocalValues = nullptr;
+    FLocals.reset();
+    for (TqmSqlParmDefInternal*& internal : FInternalLocals)
+        qmFreeAndNil(internal);
+    FInternalLocals.clear();
+}
+
+void TqmSqlContext::DefineLocals(const TStrings& List)
+{
+    FreeLocals();
+    FLocals = std::make_unique<TqmFastStringListIC>(dupIgnore);
+    for (int i = 0; i < List.Count(); ++i)
+        FLocals->AddObject(List.Get(i), List.Objects(i));
+    for (const char16_t* name : cInternalLocals)
+        if (FLocals->IndexOf(name) < 0)
+        {
+            FInternalLocals.push_back(nullptr);
+            FInternalLocals.back() = qmNew<TqmSqlParmDefInternal>(name, qmtBoolean, 0, 0, u"", 0, u"", 0,
+                                                                  pmInOut, dtNull, nullptr);
+            FLocals->AddObject(name, FInternalLocals.back());
+        }
+    FLocalValues = MakeVariantList(FLocals->Count());
+    for (int i = 0; i < FLocals->Count(); ++i)
+        SetToDefault(FLocals->Get(i));
+}
+
+int32_t TqmSqlContext::LookUpLocalIndex(const std::u16string& VarName) const
+{
+    int index;
+    return FLocals && FLocals->Find(VarName, index) ? index : -1;
+}
+
+int32_t TqmSqlContext::LocalIndexOrRaise(const std::u16string& VarName, const char16_t* aOperation) const
+{
+    int32_t index = LookUpLocalIndex(VarName);
+    if (index < 0)
+        throw EqmInternalSQLException(u"Error in TqmSqlContext.%s - local variable %s not found",
+                                      {aOperation, VarName});
+    return index;
+}
+
+Variant* TqmSqlContext::LookUpLocal(const std::u16string& VarName, TqmSqlParmDef*& LocalDef)
+{
+    int32_t index = LookUpLocalIndex(VarName);
+    LocalDef = index < 0 ? nullptr : static_cast<TqmSqlParmDef*>(FLocals->Objects(index));
+    return index < 0 ? nullptr : FLocalValues->GetValuePtr(index);
+}
+
+TqmLocaleDescriptor* TqmSqlContext::LookUpLocalLocaleDesc(const std::u16string& VarName)
+{
+    int32_t index = LookUpLocalIndex(VarName);
+    TqmLocaleDescriptor* locale = nullptr;
+    if (index >= 0) FLocalValues->GetValue(index, locale);
+    return locale;
+}
+
+Variant TqmSqlContext::GetValue(const std::u16string& VarName)
+{
+    int32_t index = LocalIndexOrRaise(VarName, u"GetValue");
+    return FLocalValues->GetValue(index);
+}
+
+Variant TqmSqlContext::TryGetValue(const std::u16string& VarName)
+{
+    int32_t index = LookUpLocalIndex(VarName);
+    return index < 0 ? Variant::Null() : FLocalValues->GetValue(index);
+}
+
+void TqmSqlContext::SetValue(const std::u16string& VarName, const Variant& Value,
+                             TqmLocaleDescriptor* aLocale)
+{
+    int32_t index = LocalIndexOrRaise(VarName, u"SetValue");
+    FLocalValues->SetValue(index, Value, aLocale);
+}
+
+void TqmSqlContext::SetToDefault(const std::u16string& VarName)
+{
+    int32_t index = LocalIndexOrRaise(VarName, u"SetValue");
+    FLocalValues->SetValue(index, Variant::Null());
+    auto* definition = static_cast<TqmSqlParmDef*>(FLocals->Objects(index));
+    if (!definition) return;
+    Variant value = Variant::Null();
+    switch (definition->DefaultType())
+    {
+    case dtLiteral:
+        if (TqmSqlLiteral* literal = definition->DefaultValue()) literal->GetValue(this, value);
+        break;
+    case dtDate:
+        value = Variant::FromDate(std::trunc(FStartDateTime));
+        break;
+    case dtTime:
+        value = Variant::FromDate(FStartDateTime - std::trunc(FStartDateTime));
+        break;
+    case dtDateTime:
+        value = Variant::FromDate(FStartDateTime);
+        break;
+    case dtNewGuid:
+        value = Variant(GuidToString(NewGuid()));
+        break;
+    case dtNull:
+    case dtEmpty:
+    case dtCurrentUser:
+        break;
+    }
+    FLocalValues->SetValue(index, value);
+}
+
+void TqmSqlContext::IncGeneration()
+{
+    Generation = NextCounterValue(gGenerationCounter);
+}
+
+void TqmSqlContext::UpdateTime()
+{
+    FStartDateTime = Now();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Scopes
+
+TqmSqlExecScope& TqmSqlContext::Innermost()
+{
+    if (!FExecScopesTail) throw EAssertionFailed(u"The execution context has no scope");
+    return *FExecScopesTail;
+}
+
+void TqmSqlContext::PushExecScope(TqmSqlExecScope& Scope)
+{
+    IncGeneration();
+    Scope.esPrev = FExecScopesTail;
+    FExecScopesTail = &Scope;
+}
+
+PqmSqlExecScope TqmSqlContext::PopExecScope(bool)
+{
+    IncGeneration();
+    TqmSqlExecScope& scope = Innermost();
+    FExecScopesTail = scope.esPrev;
+    scope.esPrev = nullptr;
+    return &scope;
+}
+
+bool TqmSqlContext::Next()
+{
+    IncGeneration();
+    return Innermost().Next();
+}
+
+bool TqmSqlContext::Done()
+{
+    IncGeneration();
+    return Innermost().Done();
+}
+
+int32_t TqmSqlContext::PC()
+{
+    return Innermost().FPC;
+}
+
+void TqmSqlContext::SetEndPC(int32_t EndPC)
+{
+    Innermost().FEndPC = EndPC;
+}
+
+bool TqmSqlContext::BreakCalled()
+{
+    return Innermost().FBreakCalled;
+}
+
+// The target is found before any scope changes, so a refused BREAK, CONTINUE or RETURN leaves every
+// scope as it was.
+TqmSqlExecScope& TqmSqlContext::JumpTarget(TqmSqlExecScopeType aType, const char16_t* aRefusal)
+{
+    IncGeneration();
+    for (TqmSqlExecScope* scope = FExecScopesTail; scope; scope = scope->esPrev)
+        if (scope->FScopeType == aType) return *scope;
+    throw EqmInternalSQLException(aRefusal);
+}
+
+void TqmSqlContext::BreakScopes(const TqmSqlExecScope& aLast)
+{
+    for (TqmSqlExecScope* scope = FExecScopesTail; scope != aLast.esPrev; scope = scope->esPrev)
+        scope->Break();
+}
+
+void TqmSqlContext::Break()
+{
+    BreakScopes(JumpTarget(estLoop, u"BREAK may not appear outside loops"));
+}
+
+void TqmSqlContext::Continue()
+{
+    TqmSqlExecScope& loop = JumpTarget(estLoop, u"CONTINUE may not appear outside loops");
+    for (TqmSqlExecScope* scope = FExecScopesTail; scope != &loop; scope = scope->esPrev)
+        scope->Break();
+    loop.Continue();
+}
+
+void TqmSqlContext::Return()
+{
+    BreakScopes(JumpTarget(estMainBlock, u"RETURN may not appear outside loops"));
+}
+
+TqmSqlExecScopeRun::~TqmSqlExecScopeRun()
+{
+    // Scopes pushed inside and left behind by a failed runner go with this one.
+    while (fContext.HasExecScope())
+        if (fContext.PopExecScope(false) == &fScope) break;
+}
+
+} // namespace qm

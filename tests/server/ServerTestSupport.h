@@ -1,0 +1,236 @@
+#pragma once
+// Shared fixture of the server tests: the engine's units started once, an in-memory file system, an
+// engine sized small, and stand-in databases, contexts and statements that run a test's code inside
+// the call frame.
+
+#include "platform/TestFileSystem.h"
+#include "platform/WideStrings.h"
+#include "server/qmsdServerEngine.h"
+#include "server/qmsrEngineUnits.h"
+#include "server/qmsrServerEngine.h"
+#include "server/qmsrServerEngineSession.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qm::test
+{
+
+// A number of rounds for long runs: the environment variable when it is set, else aDefault.
+inline int Rounds(const char* aVariable, int aDefault)
+{
+    const char* value = std::getenv(aVariable);
+    return value ? std::max(1, std::atoi(value)) : aDefault;
+}
+
+// The thread's last converted message.
+inline std::u16string LastMessage()
+{
+    uint32_t code;
+    std::u16string message;
+    EqmBaseException::GetLastConvertedException(code, message);
+    return message;
+}
+
+// A transaction context without transactions.
+class TStubTransContext : public TqmAbstractTransContext
+{
+  public:
+    using TqmAbstractTransContext::TqmAbstractTransContext;
+    uint32_t TransactionStart(bool, bool) override { return 0; }
+    uint32_t TransactionStartWith(bool, bool, TqmCursorSpan) override { return 0; }
+    uint32_t TransactionCommit() override { return 0; }
+    uint32_t TransactionRollback() override { return 0; }
+    uint32_t TransactionCorrupted() override { return 0; }
+    uint32_t TransactionGetLevel(int32_t& aLevel) override
+    {
+        aLevel = 0;
+        return 0;
+    }
+};
+
+// A database whose operations are refused; Run executes a test's worker in the full frame.
+class TStubDatabase : public TqmAbstractDatabase
+{
+  public:
+    using TqmAbstractDatabase::TqmAbstractDatabase;
+
+    uint32_t Run(const std::function<uint32_t()>& aWorker) { return Frame(aWorker); }
+    uint32_t RunLocked(const std::function<uint32_t()>& aWorker) { return LockedFrame(aWorker); }
+
+    uint32_t TableBuild(bool, const std::u16string&, const std::u16string&, TqmDataDictionary*, TqmTableScope,
+                        bool) override
+    {
+        return No();
+    }
+    uint32_t TablePack(const std::u16string&, const std::u16string&, TqmAbstractTaskInfo*&) override
+    {
+        return No();
+    }
+    uint32_t TableBackup(const std::u16string&, const std::u16string&, TqmAbstractDatabase*,
+                         TqmAbstractTaskInfo*&) override
+    {
+        return No();
+    }
+    uint32_t TableRebuildIndex(const std::u16string&, const std::u16string&, const std::u16string&, int32_t,
+                               TqmAbstractTaskInfo*&) override
+    {
+        return No();
+    }
+    uint32_t TableRestructure(const std::u16string&, const std::u16string&, TqmDataDictionary*,
+                              TqmBaseTableMapperDescriptor*, bool, TqmAbstractTaskInfo*&) override
+    {
+        return No();
+    }
+    uint32_t TableAddField(const std::u16string&, const std::u16string&, TqmFieldDescriptor*) override
+    {
+        return No();
+    }
+    uint32_t TableAddIndex(const std::u16string&, const std::u16string&, TqmIndexDescriptor*, bool) override
+    {
+        return No();
+    }
+    uint32_t TableDropIndex(const std::u16string&, const std::u16string&, const std::u16string&,
+                            int32_t) override
+    {
+        return No();
+    }
+    uint32_t TableRename(const std::u16string&, const std::u16string&, const std::u16string&) override
+    {
+        return No();
+    }
+    uint32_t TableRecover(const std::u16string&, const std::u16string&, TqmAbstractTaskInfo*&) override
+    {
+        return No();
+    }
+    uint32_t TableVerifyChecksum(const std::u16string&, const std::u16string&, bool, bool,
+                                 TqmAbstractTaskInfo*&) override
+    {
+        return No();
+    }
+    uint32_t TableDelete(const std::u16string&, const std::u16string&) override { return No(); }
+    uint32_t TableEmpty(const std::u16string&, const std::u16string&) override { return No(); }
+    uint32_t TableChangePassword(const std::u16string&, const std::u16string&, const std::u16string&) override
+    {
+        return No();
+    }
+    uint32_t TableExists(const std::u16string&, const std::u16string&, bool&, bool) override { return No(); }
+    uint32_t TableGetDictionary(const std::u16string&, const std::u16string&, TqmDataDictionary*) override
+    {
+        return No();
+    }
+    uint32_t TableGetList(TStrings&) override { return No(); }
+    uint32_t TableAutoIncGet(const std::u16string&, const std::u16string&, uint32_t&) override
+    {
+        return No();
+    }
+    uint32_t GetChangedTables(TStrings&) override { return No(); }
+    uint32_t CursorOpen(TqmAbstractCursor*&, const std::u16string&, const std::u16string&, TqmOpenMode,
+                        TqmShareMode, uint32_t, bool) override
+    {
+        return No();
+    }
+    uint32_t StatementAlloc(TqmAbstractStatement*&, uint32_t) override { return No(); }
+    uint32_t StatementExecDirect(uint32_t, TqmStatementType, const std::u16string&, TStream*,
+                                 TqmSqlParamList&, TStream*, TqmAbstractCursor*&, TqmOpenMode, TStream*,
+                                 TStream*, TqmStatementExecDirectPhase&) override
+    {
+        return No();
+    }
+    uint32_t GetFreespace(int64_t&) override { return No(); }
+    uint32_t GetPath(std::u16string&) override { return No(); }
+
+  private:
+    static uint32_t No() { return qmCapabilityNotSupportedErrorCode; }
+};
+
+// A statement whose operations succeed.
+class TStubStatement : public TqmAbstractStatement
+{
+  public:
+    using TqmAbstractStatement::TqmAbstractStatement;
+    uint32_t Prepare(TqmStatementType, const std::u16string&, TStream*) override { return 0; }
+    uint32_t Exec(TqmAbstractCursor*& aCursor, TqmOpenMode, TStream*) override
+    {
+        aCursor = nullptr;
+        return 0;
+    }
+    uint32_t SetParams(TqmSqlParamList&, TStream*) override { return 0; }
+    uint32_t GetParams(TqmSqlParamList&, TStream*) override { return 0; }
+};
+
+// A task that reports its cancel.
+class TStubTaskInfo : public TqmAbstractTaskInfo
+{
+  public:
+    using TqmAbstractTaskInfo::TqmAbstractTaskInfo;
+    uint32_t GetStatus(bool& aCompleted, TqmTaskStatus& aStatus) override
+    {
+        aCompleted = fStatus.tsFinished;
+        aStatus = fStatus;
+        return 0;
+    }
+    uint32_t Cancel() override
+    {
+        fStatus.tsErrorCode = qmUpdateAbortedErrorCode;
+        fStatus.tsFinished = true;
+        if (fCancelled) ++*fCancelled;
+        return 0;
+    }
+    TqmTaskStatus fStatus;
+    int* fCancelled = nullptr;
+};
+
+class ServerFixture : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite() { qmStartEngineUnits(); }
+    static void TearDownTestSuite() { qmStopEngineUnits(); }
+
+    void SetUp() override
+    {
+        fScope = std::make_unique<ScopedDefaultFileSystem>(fFs);
+        fFs.CreateDirectory(u"/tmp/");
+        fEngine = NewEngine();
+        EqmBaseException::qmSetMessage(0, u"");
+    }
+
+    void TearDown() override
+    {
+        qmFreeAndNil(fEngine);
+        fScope.reset();
+    }
+
+    static TqmServerEngine* NewEngine()
+    {
+        auto* engine = qmNew<TqmServerEngine>(nullptr);
+        engine->SetMaxRAM(16);
+        engine->SetTempStoreSize(0);
+        return engine;
+    }
+
+    TqmServerSession* OpenSession(const std::u16string& aUser = u"tester", uint32_t aTimeout = 0)
+    {
+        if (!fEngine->Active()) fEngine->Open();
+        TqmAbstractSession* session = nullptr;
+        EXPECT_EQ(fEngine->SessionOpen(session, aUser, u"", u"test", aTimeout), 0u);
+        return static_cast<TqmServerSession*>(session);
+    }
+
+    // A database of the session on a context of its own.
+    static TStubDatabase* NewDatabase(TqmAbstractSession* aSession, uint32_t aTimeout = 0)
+    {
+        auto* context = qmNew<TStubTransContext>(aSession, aTimeout);
+        return qmNew<TStubDatabase>(aSession, context, aTimeout);
+    }
+
+    TestFileSystem fFs;
+    std::unique_ptr<ScopedDefaultFileSystem> fScope;
+    TqmServerEngine* fEngine = nullptr;
+};
+
+} // namespace qm::test
