@@ -65,13 +65,27 @@ size_t BoundedLenA(const void* p, int32_t aMax)
     return aMax <= 0 ? 0 : strnlen(static_cast<const char*>(p), size_t(aMax));
 }
 
+// Wide text in keys need not be aligned (key fields follow a null bitmap and each other): read it
+// unit by unit.
+char16_t WideAt(const void* p, size_t aIndex)
+{
+    return Load<char16_t>(static_cast<const uint8_t*>(p) + aIndex * 2);
+}
+
 size_t BoundedLenW(const void* p, int32_t aMax)
 {
-    const char16_t* s = static_cast<const char16_t*>(p);
     size_t n = 0;
-    while (int32_t(n) < aMax && s[n] != 0)
+    while (int32_t(n) < aMax && WideAt(p, n) != 0)
         ++n;
     return n;
+}
+
+// The wide text of a key as an aligned string of n units.
+std::u16string WideCopy(const void* p, size_t n)
+{
+    std::u16string s(n, u'\0');
+    std::memcpy(s.data(), p, n * 2);
+    return s;
 }
 
 } // namespace
@@ -110,9 +124,14 @@ struct TqmCkfeAccess
         return FloatOrder(x, y);
     }
 
-    static int8_t FmtBcd(const E&, const void* a, const void* b)
+    static int8_t FmtBcd(const E& e, const void* a, const void* b)
     {
-        const int r = BcdCompare(Load<TBcd>(a), Load<TBcd>(b));
+        // A field holds only the leading bytes of a packed decimal, as many as its precision needs.
+        const size_t n = std::min(size_t(e.ckfeKeyLength), sizeof(TBcd));
+        TBcd x{}, y{};
+        std::memcpy(&x, a, n);
+        std::memcpy(&y, b, n);
+        const int r = BcdCompare(x, y);
         return int8_t(r < 0 ? -1 : (r > 0 ? 1 : 0));
     }
 
@@ -220,11 +239,9 @@ struct TqmCkfeAccess
 
     static int8_t WideOrderN(const E& e, const void* a, const void* b, int32_t n)
     {
-        const char16_t* x = static_cast<const char16_t*>(a);
-        const char16_t* y = static_cast<const char16_t*>(b);
         for (int32_t i = 0; i < n; ++i)
         {
-            char16_t cx = x[i], cy = y[i];
+            char16_t cx = WideAt(a, size_t(i)), cy = WideAt(b, size_t(i));
             if (e.ckfeIgnoreCase) cx = FoldW(cx), cy = FoldW(cy);
             if (cx != cy) return cx < cy ? -1 : 1;
             if (cx == 0) return 0;
@@ -234,9 +251,9 @@ struct TqmCkfeAccess
 
     static int8_t WideLocaleN(const E& e, const void* a, const void* b, int32_t n)
     {
-        return FromCstr(CompareStringW(e.ckfeLocale, e.ckfeCompareFlags, static_cast<const char16_t*>(a),
-                                       int(BoundedLenW(a, n)), static_cast<const char16_t*>(b),
-                                       int(BoundedLenW(b, n))));
+        const std::u16string x = WideCopy(a, BoundedLenW(a, n)), y = WideCopy(b, BoundedLenW(b, n));
+        return FromCstr(CompareStringW(e.ckfeLocale, e.ckfeCompareFlags, x.data(), int(x.size()), y.data(),
+                                       int(y.size())));
     }
 
     // Whole-key forms.
@@ -354,7 +371,7 @@ struct TqmCkfeAccess
         const int32_t chars = e.ckfeBuildKeyLength / 2;
         std::memset(aKey, 0, size_t(e.ckfeKeyLength));
         std::memcpy(aKey, aField, size_t(chars) * 2);
-        if (chars > 0) static_cast<char16_t*>(aKey)[chars - 1] = 0;
+        if (chars > 0) std::memset(static_cast<uint8_t*>(aKey) + (chars - 1) * 2, 0, 2);
     }
 
     // The text in aTarget, cut at a character boundary to at most aMaxBytes bytes.
@@ -462,12 +479,12 @@ struct TqmCkfeAccess
         }
         case qmtWideString:
         {
-            const char16_t* f = static_cast<const char16_t*>(aField);
-            char16_t* k = static_cast<char16_t*>(aKey);
+            auto* k = static_cast<uint8_t*>(aKey);
             const size_t len = BoundedLenW(aField, e.ckfeFieldLength / 2);
             int32_t n = 0;
             for (size_t i = 0; i < len && n < e.ckfeBuildKeyLength / 2 - 1; ++i)
-                if (f[i] >= u'0' && f[i] <= u'9') k[n++] = f[i];
+                if (const char16_t c = WideAt(aField, i); c >= u'0' && c <= u'9')
+                    std::memcpy(k + 2 * n++, &c, 2);
             break;
         }
         default:

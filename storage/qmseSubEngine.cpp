@@ -1,5 +1,7 @@
 #include "storage/qmseSubEngine.h"
 
+#include "dictionary/qmsdDataDictionary.h"
+#include "dictionary/qmsdFilesDescriptor.h"
 #include "dictionary/qmsdTableDescriptor.h"
 #include "platform/Exceptions.h"
 #include "storage/qmsrBufferManager.h"
@@ -94,6 +96,26 @@ TqmBlockAccess* qmSubEngineFile(const TqmBlockAccessList& aFiles, int32_t aFileN
 int32_t qmSubEngineTableVersion(const TqmBlockAccessList& aFiles)
 {
     return qmSubEngineFile(aFiles, 0)->_File()->fiQumraVersion;
+}
+
+TqmDataDictionary* qmSubEngineDataDictionary(TqmDictionaryItem* aItem)
+{
+    if (!aItem) return nullptr;
+    if (aItem->IsDataDictionary()) return dynamic_cast<TqmDataDictionary*>(aItem);
+    TqmPersistent* parent = nullptr;
+    aItem->FindParentOfType(TqmDataDictionary::StaticClass(), parent);
+    return dynamic_cast<TqmDataDictionary*>(parent);
+}
+
+bool qmRaiseBlockSizeFor(TqmDataDictionary* aDictionary, TqmFileDescriptor* aFile, int64_t aNeed)
+{
+    for (int code = aFile->BlockSize(); code <= qmbs64k; ++code)
+        if (int64_t(aDictionary->UsableBlockSize(TqmBlockSize(code))) >= aNeed)
+        {
+            if (code != aFile->BlockSize()) aFile->SetBlockSize(TqmBlockSize(code));
+            return true;
+        }
+    return false;
 }
 
 void qmFreeSubEngineFamilies()

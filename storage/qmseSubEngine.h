@@ -17,7 +17,9 @@ namespace qm
 
 class TqmBaseTableDescriptor;
 class TqmBlockAccess;
+class TqmDataDictionary;
 class TqmDictionaryItem;
+class TqmFileDescriptor;
 
 // What a family check receives: a root table's data dictionary or a nested table.
 using TqmTableDescriptor = TqmBaseTableDescriptor;
@@ -161,6 +163,12 @@ class TqmBaseSubEngine : public TqmBaseRegisterableEngine
 TqmBlockAccess* qmSubEngineFile(const TqmBlockAccessList& aFiles, int32_t aFileNumber);
 // The engine version recorded in the table's main file (entry 0).
 int32_t qmSubEngineTableVersion(const TqmBlockAccessList& aFiles);
+
+// The data dictionary aItem belongs to (aItem itself when it is one); nil when there is none.
+TqmDataDictionary* qmSubEngineDataDictionary(TqmDictionaryItem* aItem);
+// Raises aFile's block size to the first size, from its own up to 64 KB, whose usable bytes in
+// aDictionary reach aNeed (a size that already does is kept). False, the size left, when none does.
+bool qmRaiseBlockSizeFor(TqmDataDictionary* aDictionary, TqmFileDescriptor* aFile, int64_t aNeed);
 
 // Frees the family list if it is left (storage stop).
 void qmFreeSubEngineFamilies();

@@ -1,6 +1,9 @@
 #include "storage/qmsrStorageUnits.h"
 
 #include "foundation/qmllUtils.h"
+#include "storage/qmsdBookmarkHandling.h"
+#include "storage/qmsdKeyEngineComp.h"
+#include "storage/qmsdKeyEngineRef.h"
 #include "storage/qmsrChunkedTempStorage.h"
 #include "storage/qmseAutoIncEngineSimple.h"
 #include "storage/qmseBlobEngineBase.h"
@@ -9,6 +12,9 @@
 #include "storage/qmseStreamEngineSimple.h"
 #include "storage/qmseFulltextEngineBase.h"
 #include "storage/qmseRecordEngineBase.h"
+#include "storage/qmseRecordEngineStatic.h"
+#include "storage/qmseIndexEngineStaticKeyBstarTree.h"
+#include "storage/qmseIndicesEngineSimple.h"
 #include "storage/qmseRecordEngineVariable.h"
 #include "storage/qmseRecordEngineVariableVersioned.h"
 #include "storage/qmsrRecordCompressionEngineBase.h"
@@ -66,6 +72,10 @@ void qmStartStorageUnits()
     qmseEncryptionEngineBlowfishRC4Start();
     StartLeadingSubEngines();
     qmRegisterRecordEngineFamily();
+    qmRegisterStaticRecordEngine();
+    qmRegisterIndexEngineFamilies();
+    qmRegisterSimpleIndicesEngine();
+    qmRegisterStaticKeyBstarTreeIndexEngine();
     qmRegisterRecordCompressionEngineFamily();
     qmRegisterSmartRecordCompressionEngine();
     qmRegisterCompressorRecordCompressionEngine();
@@ -78,12 +88,19 @@ void qmStartStorageUnits()
     qmRegisterSegmentedBlobEngine();
     qmRegisterSimpleBlobEngine();
     qmStartJournalEngines();
+    qmRegisterRefKeyEngine();
+    qmRegisterCompKeyEngines();
+    qmStartBookmarkHandling();
 }
 
 void qmStopStorageUnits()
 {
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted == 0 || --gUnitsStarted > 0) return;
+    qmStopBookmarkHandling();
+    qmUnregisterCompKeyEngines();
+    qmUnregisterRefKeyEngine();
+    qmFreeKeyEngineRegistry();
     qmStopJournalEngines();
     qmUnregisterSimpleBlobEngine();
     qmUnregisterSegmentedBlobEngine();
@@ -96,6 +113,10 @@ void qmStopStorageUnits()
     qmUnregisterCompressorRecordCompressionEngine();
     qmUnregisterSmartRecordCompressionEngine();
     qmUnregisterRecordCompressionEngineFamily();
+    qmUnregisterStaticKeyBstarTreeIndexEngine();
+    qmUnregisterSimpleIndicesEngine();
+    qmUnregisterIndexEngineFamilies();
+    qmUnregisterStaticRecordEngine();
     qmUnregisterRecordEngineFamily();
     StopLeadingSubEngines();
     qmFreeFulltextEngineRegistries();

@@ -4,6 +4,7 @@
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdRecordLayout.h"
+#include "platform/Bcd.h"
 #include "platform/Nls.h"
 #include "platform/WideStrings.h"
 
@@ -741,6 +742,42 @@ TEST(KeyFieldEngineValues, KeyPartsConvertBackToValues)
     const auto key = Build(text, Null("ABCDEFG", 20));
     EXPECT_EQ(text.KeyAsVariant(key.data()).AsString(), u"ABCDE");
     EXPECT_EQ(text.GetUnits(), 5);
+}
+
+// Key parts follow a null bitmap and each other in a composite key: they have no alignment, and
+// nothing may be read past their own length.
+TEST(KeyFieldEngineValues, KeyPartsNeedNoAlignmentAndNoRoomBeyondTheirLength)
+{
+    // A packed decimal of precision 10 keeps its first (10 + 1) / 2 + 2 bytes.
+    TqmKeyFieldFacts f = Facts({qmtFmtBCD});
+    f.FieldUnits = 10;
+    f.FieldLength = f.KeyLength = 7;
+    TqmCompositeKeyFieldEngine bcd(f);
+    auto packed = [](double aValue)
+    {
+        const TBcd v = DoubleToBcd(aValue);
+        auto bytes = std::make_unique<uint8_t[]>(7);
+        std::memcpy(bytes.get(), &v, 7);
+        return bytes;
+    };
+    const auto small = packed(1.25), large = packed(3.5);
+    EXPECT_EQ(bcd.CompareKey(small.get(), large.get()), -1);
+    EXPECT_EQ(bcd.CompareFieldDirect(large.get(), small.get()), 1);
+
+    // Wide text at odd addresses, built, compared in code-unit order and by a locale.
+    for (uint32_t locale : {0u, 1041u})
+    {
+        TqmCompositeKeyFieldEngine wide(Facts({qmtWideString, 6, 0, true, false, locale}));
+        std::vector<uint8_t> a(1 + 14), b(1 + 14), ka(1 + 14), kb(1 + 14);
+        const auto fa = Wide(u"abc", 6), fb = Wide(u"abd", 6);
+        std::memcpy(a.data() + 1, fa.data(), fa.size());
+        std::memcpy(b.data() + 1, fb.data(), fb.size());
+        wide.BuildKey(a.data() + 1, ka.data() + 1);
+        wide.BuildKey(b.data() + 1, kb.data() + 1);
+        EXPECT_EQ(wide.CompareKey(ka.data() + 1, kb.data() + 1), -1);
+        EXPECT_EQ(wide.PartialCompareKey(ka.data() + 1, kb.data() + 1, 2), 0);
+        EXPECT_EQ(wide.KeyAsVariant(ka.data() + 1).AsString(), u"abc");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -77,6 +77,31 @@ class TestTransaction : public TqmBaseTransaction
     std::u16string LastFailReason;
 };
 
+// Runs aWork in aTrans and commits it; False, with the transaction rolled back (its own errors passed
+// over), when the work or the commit failed, as they do once the power is cut.
+inline bool CommitOrRollBack(TestTransaction& aTrans, const std::function<void()>& aWork)
+{
+    bool ok = false;
+    try
+    {
+        aWork();
+        aTrans.Commit();
+        ok = aTrans.LastFlushOk;
+    }
+    catch (const Exception&)
+    {
+    }
+    if (ok) return true;
+    try
+    {
+        aTrans.Rollback();
+    }
+    catch (const Exception&)
+    {
+    }
+    return false;
+}
+
 // A file system that calls a hook before and after every write, size change, sync, folder sync and
 // delete, and otherwise passes every call on (crash tests cut the power or kill the process from it).
 class HookedFileSystem final : public ForwardingFileSystem

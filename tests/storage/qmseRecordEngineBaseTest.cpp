@@ -4,6 +4,7 @@
 
 #include "storage/qmseBaseHeap.h"
 #include "storage/qmseBlobEngineBase.h"
+#include "storage/qmseRecordEngineStatic.h"
 
 #include "platform/WideStrings.h"
 
@@ -73,6 +74,8 @@ class RecordEngineTest : public test::SubEngineFixture
     void SetUp() override
     {
         SubEngineFixture::SetUp();
+        // The test engine stands under the default names in place of the static record engine.
+        qmUnregisterStaticRecordEngine();
         TqmBaseSubEngine::RegisterEngine(TqmTestRecordEngine::StaticClass(), u"sy3fPpxucqv");
         TqmBaseSubEngine::RegisterEngine(TqmTestRecordEngine::StaticClass(), u"Static");
         TqmBaseSubEngine::RegisterEngine(TqmDerivedRecordEngine::StaticClass(), u"Derived");
@@ -88,6 +91,7 @@ class RecordEngineTest : public test::SubEngineFixture
         TqmBaseSubEngine::UnregisterEngine(TqmAbstractRecordEngine::StaticClass());
         TqmBaseSubEngine::UnregisterEngine(TqmDerivedRecordEngine::StaticClass());
         TqmBaseSubEngine::UnregisterEngine(TqmTestRecordEngine::StaticClass());
+        qmRegisterStaticRecordEngine();
         SubEngineFixture::TearDown();
     }
 };

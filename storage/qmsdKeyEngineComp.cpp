@@ -1,0 +1,251 @@
+#include "storage/qmsdKeyEngineComp.h"
+
+#include "dictionary/qmsdFieldsDescriptor.h"
+#include "dictionary/qmsdKeyDescriptor.h"
+#include "platform/CodePages.h"
+#include "storage/qmsrBufferManager.h"
+
+#include <cstring>
+
+namespace qm
+{
+
+QM_CLASS_INFO_AS(TqmCompKeyEngine, TqmBaseKeyEngine::StaticClass(), TqmKeyEngineClassInfo,
+                 &TqmCompKeyEngine::Make, &TqmCompKeyEngine::CheckValidFromDescriptor)
+QM_CLASS_INFO_AS(TqmNoNullCompKeyEngine, TqmCompKeyEngine::StaticClass(), TqmKeyEngineClassInfo,
+                 &TqmNoNullCompKeyEngine::Make, nullptr)
+
+namespace
+{
+
+void* IndexAsObject(int32_t aIndex)
+{
+    return reinterpret_cast<void*>(uintptr_t(aIndex));
+}
+
+int32_t ObjectAsIndex(void* aObject)
+{
+    return int32_t(reinterpret_cast<uintptr_t>(aObject));
+}
+
+} // namespace
+
+TqmCompKeyEngine::TqmCompKeyEngine(TqmBaseKeyDescriptor* aDescriptor) : TqmCompKeyEngine(aDescriptor, true) {}
+
+TqmCompKeyEngine::TqmCompKeyEngine(TqmBaseKeyDescriptor* aDescriptor, bool aWithNulls)
+    : TqmBaseKeyEngine(aDescriptor), ckeHasNulls(aWithNulls)
+{
+    auto* descriptor = static_cast<TqmCompKeyDescriptor*>(aDescriptor);
+    ckeFieldsDescriptor = qmKeyFieldsDescriptor(aDescriptor);
+    ckeKeyFieldCount = descriptor->KeyFieldCount();
+    ckeKeyOffset = aWithNulls ? (ckeKeyFieldCount + 7) / 8 : 0;
+    int32_t offset = ckeKeyOffset;
+    for (int32_t i = 0; i < ckeKeyFieldCount; ++i)
+    {
+        TqmKeyFieldDescriptor* keyField = descriptor->ckdGetKeyField(i);
+        std::unique_ptr<TqmCompositeKeyFieldEngine> engine =
+            TqmCompositeKeyFieldEngine::CreateEngine(keyField);
+        if (engine->NLSVersionChanged()) bkeNLSVersionChanged = true;
+        if (engine->FieldType() == qmtExtended) bkeContainsExtended = true;
+        std::u16string name = engine->GetName();
+        if (!keyField->KeyFieldEngine().empty()) name += u"_" + keyField->KeyFieldEngine();
+        ckeKeyFieldNames.AddObject(name, IndexAsObject(i));
+        ckeKeyFieldInvertNull.push_back(engine->InvertNull ? -1 : 1);
+        ckeKeyFieldOffset.push_back(offset);
+        offset += engine->KeyLength();
+        ckeKeyFieldEngines.push_back(std::move(engine));
+    }
+    qmStorageAssert(uint32_t(offset) == bkeKeyLength, u"The key fields do not fill the key");
+}
+
+TqmBaseKeyEngine* TqmCompKeyEngine::Make(TqmBaseKeyDescriptor* aDescriptor)
+{
+    return qmNew<TqmCompKeyEngine>(aDescriptor);
+}
+
+void TqmCompKeyEngine::CheckValidFromDescriptor(TqmBaseKeyDescriptor* aDescriptor)
+{
+    auto* descriptor = dynamic_cast<TqmCompKeyDescriptor*>(aDescriptor);
+    if (!descriptor)
+        throw EqmBaseKeyEngineException(u"%s needs a TqmCompKeyDescriptor, not a %s",
+                                        {StaticClass()->ClassName(), aDescriptor->ClassName()});
+    for (int32_t i = 0; i < descriptor->KeyFieldCount(); ++i)
+        TqmCompositeKeyFieldEngine::CheckValidBase(descriptor->ckdGetKeyField(i));
+}
+
+int32_t TqmCompKeyEngine::GetKeyFieldOffset(int32_t aIndex)
+{
+    return aIndex >= 0 && aIndex < ckeKeyFieldCount ? ckeKeyFieldOffset[size_t(aIndex)] : -1;
+}
+
+void TqmCompKeyEngine::ClearKey(PqmByteArray aKey)
+{
+    std::memset(aKey, 0, bkeKeyLength);
+    if (!ckeHasNulls) return;
+    std::memset(aKey, 0xFF, size_t(ckeKeyOffset));
+}
+
+bool TqmCompKeyEngine::RecordFieldNull(const uint8_t* aRecord, int32_t aIndex) const
+{
+    return ckeHasNulls && ckeFieldsDescriptor->IsRecordFieldNullFast(
+                              ckeKeyFieldEngines[size_t(aIndex)]->FieldNumber(), aRecord);
+}
+
+uint32_t TqmCompKeyEngine::BuildKey(const uint8_t* aRecord, PqmByteArray aKey, int64_t, bool aIgnoreFilter)
+{
+    if (!aRecord) return 9986;
+    if (!PassesFilter(aRecord, aIgnoreFilter)) return qmKeyExcluded;
+    ClearKey(aKey);
+    for (int32_t i = 0; i < ckeKeyFieldCount; ++i)
+    {
+        const TqmCompositeKeyFieldEngine& engine = *ckeKeyFieldEngines[size_t(i)];
+        if (RecordFieldNull(aRecord, i))
+        {
+            if (engine.FilterNull && !aIgnoreFilter) return qmKeyExcluded;
+            continue;
+        }
+        if (ckeHasNulls && engine.FilterNonNull && !aIgnoreFilter) return qmKeyExcluded;
+        engine.BuildKey(aRecord + engine.FieldOffset(), aKey + ckeKeyFieldOffset[size_t(i)]);
+        if (ckeHasNulls) aKey[i >> 3] &= uint8_t(~(1u << (i & 7)));
+    }
+    return 0;
+}
+
+int32_t TqmCompKeyEngine::ComparedFieldCount(int32_t aFieldCount, int32_t aPartialLen) const
+{
+    if (aFieldCount != 0)
+        return std::min(aFieldCount, aPartialLen != 0 ? ckeKeyFieldCount - 1 : ckeKeyFieldCount);
+    return aPartialLen != 0 ? 0 : ckeKeyFieldCount;
+}
+
+template <class N, class F>
+int32_t TqmCompKeyEngine::CompareFields(int32_t aFieldCount, int32_t aPartialLen, N aNull, F aCompare) const
+{
+    const int32_t whole = ComparedFieldCount(aFieldCount, aPartialLen);
+    const int32_t last = aPartialLen > 0 && whole < ckeKeyFieldCount ? whole + 1 : whole;
+    for (int32_t i = 0; i < last; ++i)
+    {
+        const bool null1 = aNull(i, true), null2 = aNull(i, false);
+        const TqmCompositeKeyFieldEngine& engine = *ckeKeyFieldEngines[size_t(i)];
+        const int32_t result = null1 || null2 ? CompareNulls(null1, null2, i)
+                                              : aCompare(engine, i, i == whole && engine.HasPartialCompare());
+        if (result != 0) return result;
+    }
+    return 0;
+}
+
+int32_t TqmCompKeyEngine::CompareKey(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aFieldCount,
+                                     int32_t aPartialLen)
+{
+    return CompareFields(
+        aFieldCount, aPartialLen,
+        [&](int32_t i, bool aFirst) { return KeyFieldNull(aFirst ? aKey1 : aKey2, i); },
+        [&](const TqmCompositeKeyFieldEngine& aEngine, int32_t i, bool aPartial) -> int32_t
+        {
+            const int32_t offset = ckeKeyFieldOffset[size_t(i)];
+            return aPartial ? aEngine.PartialCompareKey(aKey1 + offset, aKey2 + offset, aPartialLen)
+                            : aEngine.CompareKey(aKey1 + offset, aKey2 + offset);
+        });
+}
+
+int32_t TqmCompKeyEngine::CompareRecord(const uint8_t* aRecord1, int64_t, const uint8_t* aRecord2, int64_t,
+                                        int32_t aFieldCount, int32_t aPartialLen)
+{
+    return CompareFields(
+        aFieldCount, aPartialLen,
+        [&](int32_t i, bool aFirst) { return RecordFieldNull(aFirst ? aRecord1 : aRecord2, i); },
+        [&](const TqmCompositeKeyFieldEngine& aEngine, int32_t, bool aPartial) -> int32_t
+        {
+            const uint8_t* field1 = aRecord1 + aEngine.FieldOffset();
+            const uint8_t* field2 = aRecord2 + aEngine.FieldOffset();
+            return aPartial ? aEngine.PartialCompareFieldDirect(field1, field2, aPartialLen)
+                            : aEngine.CompareFieldDirect(field1, field2);
+        });
+}
+
+Variant TqmCompKeyEngine::KeyAsVariant(const uint8_t* aKey, int32_t aField)
+{
+    auto value = [&](int32_t i)
+    {
+        if (KeyFieldNull(aKey, i)) return Variant::Null();
+        return ckeKeyFieldEngines[size_t(i)]->KeyAsVariant(aKey + ckeKeyFieldOffset[size_t(i)]);
+    };
+    if (aField != -1)
+    {
+        if (aField < 0 || aField >= ckeKeyFieldCount) RaiseFieldOutOfRange(aField);
+        return value(aField);
+    }
+    if (ckeKeyFieldCount == 1) return value(0);
+    std::vector<Variant> values;
+    for (int32_t i = 0; i < ckeKeyFieldCount; ++i)
+        values.push_back(value(i));
+    return Variant::FromArray(std::move(values));
+}
+
+bool TqmCompKeyEngine::KeyContainsNulls(const uint8_t* aKey)
+{
+    for (int32_t i = 0; i < ckeKeyFieldCount; ++i)
+        if (KeyFieldNull(aKey, i)) return true;
+    return false;
+}
+
+bool TqmCompKeyEngine::GetFieldForFilter(int32_t aField, const char* aName, const void* aData,
+                                         uint16_t& aType, uint16_t& aSize, bool& aIsNull, const void*& aValue,
+                                         uint16_t& aCodePage)
+{
+    if (aName && *aName) aField = GetFieldFromName(AnsiToUnicode(aName));
+    if (aField < 0 || aField >= ckeKeyFieldCount) return false;
+    TqmCompositeKeyFieldEngine& engine = *ckeKeyFieldEngines[size_t(aField)];
+    const auto* key = static_cast<const uint8_t*>(aData);
+    aType = uint16_t(engine.GetFieldType() & 0x7F);
+    aSize = uint16_t(engine.GetUnits());
+    aCodePage = engine.GetCodePage();
+    aIsNull = !key || KeyFieldNull(key, aField);
+    aValue = aIsNull ? nullptr : key + ckeKeyFieldOffset[size_t(aField)];
+    if (engine.GetFieldType() == qmtShortString && aValue)
+    {
+        aSize = *static_cast<const uint8_t*>(aValue);
+        aValue = static_cast<const uint8_t*>(aValue) + 1;
+    }
+    return true;
+}
+
+int32_t TqmCompKeyEngine::GetFieldFromName(std::u16string_view aName)
+{
+    const int index = ckeKeyFieldNames.IndexOf(aName);
+    return index < 0 ? -1 : ObjectAsIndex(ckeKeyFieldNames.Objects(index));
+}
+
+void TqmCompKeyEngine::GetFieldDescriptor(int32_t aIndex, TqmIntf<IqmFieldDescriptor>& aField)
+{
+    if (aIndex < 0 || aIndex >= ckeKeyFieldCount)
+        aField = nullptr;
+    else
+        aField = TqmIntf<IqmFieldDescriptor>(ckeKeyFieldEngines[size_t(aIndex)].get());
+}
+
+TqmNoNullCompKeyEngine::TqmNoNullCompKeyEngine(TqmBaseKeyDescriptor* aDescriptor)
+    : TqmCompKeyEngine(aDescriptor, false)
+{
+}
+
+TqmBaseKeyEngine* TqmNoNullCompKeyEngine::Make(TqmBaseKeyDescriptor* aDescriptor)
+{
+    return qmNew<TqmNoNullCompKeyEngine>(aDescriptor);
+}
+
+void qmRegisterCompKeyEngines()
+{
+    // Composite keys are made of the key-field engines (registered once, never removed).
+    TqmCompositeKeyFieldEngine::RegisterStandardEngines();
+    TqmBaseRegisterableEngine::RegisterEngine(TqmCompKeyEngine::StaticClass());
+    TqmBaseRegisterableEngine::RegisterEngine(TqmNoNullCompKeyEngine::StaticClass());
+}
+
+void qmUnregisterCompKeyEngines()
+{
+    TqmBaseRegisterableEngine::UnregisterEngine(TqmNoNullCompKeyEngine::StaticClass());
+    TqmBaseRegisterableEngine::UnregisterEngine(TqmCompKeyEngine::StaticClass());
+}
+
+} // namespace qm

@@ -1,0 +1,1383 @@
+#include "storage/qmseIndexEngineStaticKeyBstarTree.h"
+
+#include "dictionary/qmsdDataDictionary.h"
+#include "dictionary/qmsdFilesDescriptor.h"
+#include "dictionary/qmsdFilterEngine.h"
+#include "dictionary/qmsdIndexDescriptor.h"
+#include "dictionary/qmsdKeyDescriptor.h"
+#include "storage/qmseIndexBase.h"
+#include "storage/qmsrTimeoutHandling.h"
+
+#include <cstring>
+#include <functional>
+#include <random>
+
+namespace qm
+{
+
+QM_CLASS_INFO_AS(TqmStaticKeyBstarTreeIndexEngine, TqmBaseIndexEngine::StaticClass(),
+                 TqmBaseIndexEngine::TClassInfo, &TqmStaticKeyBstarTreeIndexEngine::Make,
+                 &TqmStaticKeyBstarTreeIndexEngine::ValidateDescriptor)
+QM_CLASS_INFO(TqmStaticKeyBstarTreeIndexPath, TqmBaseIndexPath)
+
+using bstar::Count;
+using bstar::First;
+using bstar::IsLeaf;
+using bstar::SetWindow;
+
+namespace
+{
+
+constexpr uint32_t cErrCorruptFile = 8962;
+// Deeper trees than this are damage: 64 KB blocks of 4 keys hold more than 2^32 keys in 16 levels.
+constexpr int32_t cMaxLevels = 32;
+
+bool LeftMost(TqmSearchKeyAction a)
+{
+    return a == skaEqualFirst || a == skaGreaterEqual || a == skaGreater;
+}
+
+bool RightMost(TqmSearchKeyAction a)
+{
+    return a == skaEqualLast || a == skaSmallerEqual || a == skaSmaller;
+}
+
+bool StepsForwardWhenMissing(TqmSearchKeyAction a)
+{
+    return a == skaGreaterEqual || a == skaGreater || a == skaAnyGreaterEqual || a == skaAnyGreater;
+}
+
+bool StepsBackwardWhenMissing(TqmSearchKeyAction a)
+{
+    return a == skaSmallerEqual || a == skaSmaller || a == skaAnySmallerEqual || a == skaAnySmaller;
+}
+
+uint16_t RandomSeed()
+{
+    thread_local std::mt19937 random{std::random_device{}()};
+    return uint16_t(random() % 65535);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// The blocks one insert or delete touches, each fetched once (for modification when asked) and all
+// released when the operation ends.
+
+class TqmBstarNodeSet
+{
+  public:
+    TqmBstarNodeSet(TqmStaticKeyBstarTreeIndexEngine& aEngine, TqmBaseIndexHeaderAccess* aAccess)
+        : fEngine(aEngine), fAccess(aAccess)
+    {
+    }
+    ~TqmBstarNodeSet()
+    {
+        for (Entry& e : fEntries)
+            e.Release.Release(e.Block);
+    }
+    TqmBstarNodeSet(const TqmBstarNodeSet&) = delete;
+    TqmBstarNodeSet& operator=(const TqmBstarNodeSet&) = delete;
+
+    PqmBlock Get(TqmBlockNumber aNumber, bool aMarkDirty)
+    {
+        for (Entry& e : fEntries)
+            if (e.Number == aNumber)
+            {
+                if (e.Dirty || !aMarkDirty) return e.Block;
+                e.Release.Release(e.Block);
+                e.Block = fEngine.ReadNode(fAccess, aNumber, true, e.Release);
+                e.Dirty = true;
+                return e.Block;
+            }
+        Entry e{aNumber, nullptr, {}, aMarkDirty};
+        e.Block = fEngine.ReadNode(fAccess, aNumber, aMarkDirty, e.Release);
+        fEntries.push_back(std::move(e));
+        return fEntries.back().Block;
+    }
+    std::pair<TqmBlockNumber, PqmBlock> New(bool aLeaf)
+    {
+        Entry e{0, nullptr, {}, true};
+        e.Block = fEngine.NewNode(fAccess, aLeaf, e.Release);
+        e.Number = qmBlockNumberOf(e.Block);
+        fEntries.push_back(std::move(e));
+        return {fEntries.back().Number, fEntries.back().Block};
+    }
+    void Free(TqmBlockNumber aNumber)
+    {
+        PqmBlock block = Get(aNumber, true);
+        fEngine.FreeNode(fAccess, block);
+        for (size_t i = 0; i < fEntries.size(); ++i)
+            if (fEntries[i].Number == aNumber)
+            {
+                fEntries[i].Release.Release(fEntries[i].Block);
+                fEntries.erase(fEntries.begin() + std::ptrdiff_t(i));
+                return;
+            }
+    }
+
+  private:
+    struct Entry
+    {
+        TqmBlockNumber Number;
+        PqmBlock Block;
+        TqmReleaseMethod Release;
+        bool Dirty;
+    };
+    TqmStaticKeyBstarTreeIndexEngine& fEngine;
+    TqmBaseIndexHeaderAccess* fAccess;
+    std::vector<Entry> fEntries;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Engine, path and geometry
+
+void TqmStaticKeyBstarTreeIndexPath::Clear()
+{
+    TqmBaseIndexPath::Clear();
+    bpipPage = 0;
+    bpipItem = 0;
+    bpipIdentCounter = 0;
+    bpipLSN = 0;
+}
+
+void TqmStaticKeyBstarTreeIndexPath::Assign(TqmBaseIndexPath* aSource)
+{
+    AssignBase(aSource);
+    if (auto* source = dynamic_cast<TqmStaticKeyBstarTreeIndexPath*>(aSource))
+    {
+        bpipPage = source->bpipPage;
+        bpipItem = source->bpipItem;
+        bpipIdentCounter = source->bpipIdentCounter;
+        bpipLSN = source->bpipLSN;
+    }
+}
+
+namespace
+{
+
+uint32_t DescKeyLengthOf(uint32_t aKeyLen)
+{
+    return aKeyLen > 32 ? (aKeyLen + 3) & ~3u : aKeyLen;
+}
+
+} // namespace
+
+TqmStaticKeyBstarTreeIndexEngine::TqmStaticKeyBstarTreeIndexEngine(TqmBaseIndicesEngine* aIndicesEngine,
+                                                                   TqmIndexDescriptor* aDescriptor,
+                                                                   TqmBaseKeyEngine* aKeyEngine)
+    : TqmBaseIndexEngine(aIndicesEngine, aDescriptor, aKeyEngine),
+      ieRecordEngine(aIndicesEngine->RecordEngine())
+{
+    ieDescKeyLength = DescKeyLengthOf(aKeyEngine->KeyLength());
+    ieAddKeyRefsToKeys = bieDups && !bieKeysAreRefs;
+    ieNodeKeyLength = ieDescKeyLength + (ieAddKeyRefsToKeys ? 8 : 0);
+    ieSizeOfInternalNodeKeyPair = ieNodeKeyLength + 4;
+    ieSizeOfLeafNodeKeyPair = ieDescKeyLength + (bieKeysAreRefs ? 0 : 8);
+    const uint32_t usable = bieIndexFile->fiBlockSizeBytes();
+    ieMaxInternalNodeKeyCount = usable > 44 ? (usable - 44) / ieSizeOfInternalNodeKeyPair : 0;
+    ieMaxLeafNodeKeyCount = usable > 40 ? (usable - 40) / ieSizeOfLeafNodeKeyPair : 0;
+    // A file whose blocks are too small for the index (the dictionary's check raises its size).
+    if (ieMaxInternalNodeKeyCount < 4 || ieMaxLeafNodeKeyCount < 3)
+        throw EqmStaticKeyBstarTreeIndexEngineException(qmMaxKeySizeErrorCode,
+                                                        u"Maximum key size has been exceeded. Index: #%d %s",
+                                                        {bieIndexNumber, bieIndexName});
+}
+
+TqmBaseIndexEngine* TqmStaticKeyBstarTreeIndexEngine::Make(TqmBaseIndicesEngine* aIndicesEngine,
+                                                           TqmIndexDescriptor* aDescriptor,
+                                                           TqmBaseKeyEngine* aKeyEngine)
+{
+    return qmNew<TqmStaticKeyBstarTreeIndexEngine>(aIndicesEngine, aDescriptor, aKeyEngine);
+}
+
+void TqmStaticKeyBstarTreeIndexEngine::ValidateDescriptor(TqmIndexDescriptor* aDescriptor)
+{
+    TqmBaseIndexEngine::ValidateDescriptor(aDescriptor);
+    TqmBaseKeyDescriptor* key = aDescriptor->KeyDescriptor();
+    const int64_t k = DescKeyLengthOf(uint32_t(key->KeyLen()));
+    const bool refs = dynamic_cast<TqmRefKeyDescriptor*>(key) != nullptr;
+    const bool dups =
+        aDescriptor->Dups() == idAll || (aDescriptor->Dups() == idNull && key->CanContainNulls());
+    const int64_t r = dups && !refs ? 1 : 0, q = refs ? 0 : 1;
+    const int64_t need = std::max(4 * (k + 8 * r + 4) + 44, 3 * (k + 8 * q) + 40);
+    TqmDataDictionary* dictionary = qmSubEngineDataDictionary(aDescriptor);
+    TqmFileDescriptor* file = aDescriptor->IndexFile();
+    if (!dictionary || !file) return;
+    if (!qmRaiseBlockSizeFor(dictionary, file, need))
+        throw EqmStaticKeyBstarTreeIndexEngineException(qmMaxKeySizeErrorCode,
+                                                        u"Maximum key size has been exceeded. Index: #%d %s",
+                                                        {aDescriptor->Number(), aDescriptor->Name()});
+}
+
+TqmBaseIndexPath* TqmStaticKeyBstarTreeIndexEngine::CreateIndexPath()
+{
+    return qmNew<TqmStaticKeyBstarTreeIndexPath>(this);
+}
+
+TqmBaseBulkBuilder* TqmStaticKeyBstarTreeIndexEngine::CreateBulkBuilder(TqmBaseTransaction* aTrans)
+{
+    return qmNew<TqmStaticKeyBstarTreeIndexBulkBuilder>(aTrans, this);
+}
+
+TqmStaticKeyBstarTreeIndexPath* TqmStaticKeyBstarTreeIndexEngine::OwnPath(TqmBaseIndexPath* aPath) const
+{
+    if (!aPath || aPath->IndexEngine() != this) return nullptr;
+    return static_cast<TqmStaticKeyBstarTreeIndexPath*>(aPath);
+}
+
+void TqmStaticKeyBstarTreeIndexEngine::GetKeyCount(TqmBaseTransaction* aTrans, uint32_t& aCount)
+{
+    TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, false, false));
+    aCount = access->IndexKeyCount();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Nodes
+
+void TqmStaticKeyBstarTreeIndexEngine::RaiseDamaged(TqmBlockNumber aNumber, const char16_t* aWhat)
+{
+    throw EqmStaticKeyBstarTreeIndexEngineException(
+        cErrCorruptFile, u"Index block %d of file \"%s\" is damaged: %s (index \"%s\")",
+        {int64_t(aNumber), bieIndexFile->fiName(), std::u16string(aWhat), bieIndexName});
+}
+
+PqmBlock TqmStaticKeyBstarTreeIndexEngine::ReadNode(TqmBaseIndexHeaderAccess* aAccess, TqmBlockNumber aNumber,
+                                                    bool aMarkDirty, TqmReleaseMethod& aRelease)
+{
+    PqmBlock node =
+        qmReadIndexBlock(aAccess->Trans(), aAccess->FileHeader(), bseID, aRelease, aNumber, aMarkDirty);
+    const int32_t first = First(node), count = Count(node);
+    const char16_t* fault = nullptr;
+    if (node[qmbnType] == qmibtLeaf)
+    {
+        if (uint32_t(first + count) > ieMaxLeafNodeKeyCount) fault = u"its keys lie outside the node";
+    }
+    else if (node[qmbnType] == qmibtInternal)
+    {
+        if (first != 0 || count < 1 || uint32_t(count) > ieMaxInternalNodeKeyCount)
+            fault = u"its key count is out of range";
+    }
+    else
+        fault = u"it is not a node";
+    if (fault)
+    {
+        aRelease.Release(node);
+        RaiseDamaged(aNumber, fault);
+    }
+    return node;
+}
+
+TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::Link(TqmBaseIndexHeaderAccess* aAccess, const uint8_t* aNode,
+                                                      size_t aOffset)
+{
+    const int32_t link = qmGetInteger(aNode, aOffset);
+    if (link == qmbnNone) return TqmBlockNumber(qmbnNone);
+    if (link < 0 || !bieIndexFile->ValidBlock(TqmBlockNumber(link), aAccess->FileHeader()))
+        RaiseDamaged(qmBlockNumberOf(aNode), u"it links to a block outside the file");
+    return TqmBlockNumber(link);
+}
+
+PqmBlock TqmStaticKeyBstarTreeIndexEngine::NewNode(TqmBaseIndexHeaderAccess* aAccess, bool aLeaf,
+                                                   TqmReleaseMethod& aRelease)
+{
+    TqmBaseTransaction* trans = aAccess->Trans();
+    PqmBlock node = aAccess->FileHeader()->GetNewBlock(trans, bseID, aRelease);
+    const TqmBlockNumber number = qmBlockNumberOf(node);
+    std::memset(node + qmBlockHeaderSize, 0, bieIndexFile->fiBlockSizeBytes() - qmBlockHeaderSize);
+    qmPutCardinal(node, 0, qmSigIndexBlock);
+    qmPutCardinal(node, 4, number);
+    // A block used again gets a counter no path can have recorded for its old node.
+    const uint64_t seed = uint64_t(RandomSeed()) << 48 | uint64_t(uint16_t(trans ? trans->LSN() : 0)) << 32;
+    qmPutInt64(node, qmibChangeCounter, int64_t(seed));
+    qmPutInteger(node, qmbnPrev, qmbnNone);
+    qmPutInteger(node, qmbnNext, qmbnNone);
+    node[qmbnType] = aLeaf ? qmibtLeaf : qmibtInternal;
+    node[qmbnIndex] = uint8_t(bieIndexNumber);
+    aAccess->SetIndexPageCount(aAccess->IndexPageCount() + 1);
+    return node;
+}
+
+void TqmStaticKeyBstarTreeIndexEngine::FreeNode(TqmBaseIndexHeaderAccess* aAccess, PqmBlock aNode)
+{
+    // No path may take the freed block for the node it was.
+    qmPutCardinal(aNode, 0, 0);
+    aNode[qmbnType] = 0;
+    aAccess->FileHeader()->DeleteBlock(aAccess->Trans(), aNode);
+    const uint32_t pages = aAccess->IndexPageCount();
+    aAccess->SetIndexPageCount(pages > 0 ? pages - 1 : 0);
+}
+
+void TqmStaticKeyBstarTreeIndexEngine::PutLeafEntry(uint8_t* aNode, int32_t aSlot, const uint8_t* aKey,
+                                                    int64_t aRefNr) const
+{
+    uint8_t* slot = aNode + LeafSlot(aSlot);
+    const uint32_t length = bieKeyEngine->KeyLength();
+    std::memcpy(slot, aKey, length);
+    if (bieKeysAreRefs) return;
+    std::memset(slot + length, 0, ieDescKeyLength - length);
+    qmPutInt64(slot, ieDescKeyLength, aRefNr);
+}
+
+int32_t TqmStaticKeyBstarTreeIndexEngine::CompareEntry(const uint8_t* aKey, int64_t aRefNr,
+                                                       const uint8_t* aEntry, int64_t aEntryRef,
+                                                       bool aWithRef) const
+{
+    const int32_t c = bieKeyEngine->CompareKey(aKey, aEntry, 0, 0);
+    if (c != 0 || !aWithRef) return c;
+    return aRefNr < aEntryRef ? -1 : (aRefNr > aEntryRef ? 1 : 0);
+}
+
+TqmStaticKeyBstarTreeIndexEngine::TFound
+TqmStaticKeyBstarTreeIndexEngine::SearchNode(const uint8_t* aNode, const uint8_t* aKey, int64_t aRefNr,
+                                             TSearch aMode, TqmSearchKeyAction aAction, int32_t aFieldCount,
+                                             int32_t aPartialLen) const
+{
+    const bool leaf = IsLeaf(aNode);
+    int32_t low = leaf ? First(aNode) : 0;
+    int32_t high = low + Count(aNode) - 1;
+    int32_t hit = -1;
+    while (low <= high)
+    {
+        const int32_t mid = (low + high) / 2;
+        const uint8_t* entry = aNode + (leaf ? LeafSlot(mid) : InternalKey(mid));
+        int32_t c;
+        if (aMode == TSearch::Plain || aMode == TSearch::Action)
+            c = bieKeyEngine->CompareKey(aKey, entry, aFieldCount, aPartialLen);
+        else
+        {
+            c = bieKeyEngine->CompareKey(aKey, entry, 0, 0);
+            if (c == 0)
+            {
+                if (aMode == TSearch::NullsOnly && !bieKeyEngine->KeyContainsNulls(entry)) return {true, mid};
+                const int64_t ref = leaf ? LeafRef(aNode, mid) : InternalRef(aNode, mid);
+                c = aRefNr < ref ? -1 : (aRefNr > ref ? 1 : 0);
+            }
+        }
+        if (c == 0)
+        {
+            if (aMode != TSearch::Action) return {true, mid};
+            hit = mid;
+            if (LeftMost(aAction))
+                high = mid - 1;
+            else if (RightMost(aAction))
+                low = mid + 1;
+            else
+                return {true, mid};
+        }
+        else if (c < 0)
+            high = mid - 1;
+        else
+            low = mid + 1;
+    }
+    if (hit >= 0) return {true, hit};
+    return {false, low};
+}
+
+template <class TPick>
+TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::WalkDown(TqmBaseIndexHeaderAccess* aAccess,
+                                                          TqmBlockHolder& aLeaf, TPick aPick)
+{
+    const int32_t root = aAccess->IndexRoot();
+    if (root < 0 || !bieIndexFile->ValidBlock(TqmBlockNumber(root), aAccess->FileHeader()))
+        RaiseDamaged(TqmBlockNumber(root), u"the root lies outside the file");
+    TqmBlockNumber node = TqmBlockNumber(root);
+    for (int32_t level = 0;; ++level)
+    {
+        aLeaf.Reset();
+        aLeaf.Block = ReadNode(aAccess, node, false, aLeaf.Release);
+        if (IsLeaf(aLeaf.Block)) return node;
+        if (level >= cMaxLevels) RaiseDamaged(node, u"the tree is deeper than any tree can be");
+        const TqmBlockNumber child = Link(aAccess, aLeaf.Block, TreePointer(aPick(node, aLeaf.Block)));
+        if (child == TqmBlockNumber(qmbnNone)) RaiseDamaged(node, u"a child pointer is missing");
+        node = child;
+    }
+}
+
+TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::Descend(
+    TqmBaseIndexHeaderAccess* aAccess, const uint8_t* aKey, int64_t aRefNr, TSearch aMode,
+    TqmSearchKeyAction aAction, int32_t aFieldCount, int32_t aPartialLen,
+    std::vector<std::pair<TqmBlockNumber, int32_t>>* aChain, TqmBlockHolder& aLeaf)
+{
+    return WalkDown(aAccess, aLeaf,
+                    [&](TqmBlockNumber aNode, const uint8_t* aBlock)
+                    {
+                        const TFound f =
+                            SearchNode(aBlock, aKey, aRefNr, aMode, aAction, aFieldCount, aPartialLen);
+                        if (aChain) aChain->emplace_back(aNode, f.Slot);
+                        return f.Slot;
+                    });
+}
+
+TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::EdgeLeaf(TqmBaseIndexHeaderAccess* aAccess, bool aFirst,
+                                                          TqmBlockHolder& aLeaf)
+{
+    return WalkDown(aAccess, aLeaf,
+                    [&](TqmBlockNumber, const uint8_t* aBlock) { return aFirst ? 0 : Count(aBlock); });
+}
+
+void TqmStaticKeyBstarTreeIndexEngine::SetPathOn(TqmStaticKeyBstarTreeIndexPath* aPath, const uint8_t* aLeaf,
+                                                 TqmBlockNumber aPage, int32_t aSlot,
+                                                 TqmIndexPathPosition aPosition) const
+{
+    aPath->bpipPage = aPage;
+    aPath->bpipItem = aSlot;
+    aPath->bpipIdentCounter = qmGetInt64(aLeaf, qmibChangeCounter);
+    aPath->bpipLSN = qmBlockLSN(aLeaf);
+    aPath->RefNr = LeafRef(aLeaf, aSlot);
+    bieKeyEngine->CopyKey(aLeaf + LeafSlot(aSlot), aPath->Key);
+    aPath->KeyValid = true;
+    aPath->Deleted = false;
+    aPath->Position = aPosition;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Steps along the leaves
+
+TqmBaseFilterEngine* TqmStaticKeyBstarTreeIndexEngine::ActiveFilter(TqmBaseFilterEngine* aFilter) const
+{
+    return aFilter && aFilter->GetActive() ? aFilter : nullptr;
+}
+
+namespace
+{
+
+// Whether a key the filter refuses ends the step all the same: its timeout check says to stop.
+bool FilterSaysStop(TqmBaseFilterEngine* aFilter)
+{
+    if (!aFilter->kfCheckTimeOut) return false;
+    uint32_t result = 0;
+    if (aFilter->kfCheckTimeOut(result)) return false;
+    if (aFilter->kfResult) *aFilter->kfResult = result;
+    return true;
+}
+
+} // namespace
+
+bool TqmStaticKeyBstarTreeIndexEngine::AdjacentLeaf(TqmBaseIndexHeaderAccess* aAccess, TqmBlockHolder& aLeaf,
+                                                    TqmBlockNumber& aPage, bool aForward, uint32_t& aHops)
+{
+    const TqmBlockNumber other = Link(aAccess, aLeaf.Block, aForward ? qmbnNext : qmbnPrev);
+    if (other == TqmBlockNumber(qmbnNone)) return false;
+    if (++aHops > aAccess->IndexPageCount() + 1) RaiseDamaged(aPage, u"the chain of leaves does not end");
+    qmCheckTimeout();
+    aLeaf.Reset();
+    aLeaf.Block = ReadNode(aAccess, other, false, aLeaf.Release);
+    if (!IsLeaf(aLeaf.Block) || qmGetInteger(aLeaf.Block, aForward ? qmbnPrev : qmbnNext) != int32_t(aPage))
+        RaiseDamaged(other, u"the chain of leaves is broken");
+    aPage = other;
+    return true;
+}
+
+bool TqmStaticKeyBstarTreeIndexEngine::Step(TqmBaseIndexHeaderAccess* aAccess,
+                                            TqmStaticKeyBstarTreeIndexPath* aPath,
+                                            TqmBaseFilterEngine* aKeyFilter, bool aForward)
+{
+    aKeyFilter = ActiveFilter(aKeyFilter);
+    if (aPath->Position == (aForward ? ippEof : ippBof)) return false;
+    auto toEnd = [&]
+    {
+        aForward ? aPath->SetToEof() : aPath->SetToBof();
+        return false;
+    };
+    auto edgeSlot = [&](const uint8_t* aLeaf)
+    { return aForward ? First(aLeaf) : First(aLeaf) + Count(aLeaf) - 1; };
+    TqmBlockHolder leaf;
+    TqmBlockNumber page;
+    int32_t slot;
+    bool stay;
+    if (aPath->Position == (aForward ? ippBof : ippEof) || aPath->Position == ippUnknown)
+    {
+        if (aAccess->IndexRoot() == -1) return toEnd();
+        page = EdgeLeaf(aAccess, aForward, leaf);
+        slot = edgeSlot(leaf.Block);
+        stay = true;
+    }
+    else
+    {
+        page = aPath->bpipPage;
+        leaf.Block = ReadNode(aAccess, page, false, leaf.Release);
+        if (!IsLeaf(leaf.Block)) RaiseDamaged(page, u"a path stands on an internal node");
+        slot = aPath->bpipItem;
+        // A crack on the near side of a key of the leaf moves onto that key.
+        stay = aPath->Position == (aForward ? ippOnCrackBefore : ippOnCrackAfter) &&
+               slot >= First(leaf.Block) && slot < First(leaf.Block) + Count(leaf.Block);
+    }
+    uint32_t hops = 0;
+    for (;;)
+    {
+        if (!stay)
+            slot = aForward ? std::max(slot + 1, First(leaf.Block))
+                            : std::min(slot - 1, First(leaf.Block) + Count(leaf.Block) - 1);
+        stay = false;
+        while (aForward ? slot >= First(leaf.Block) + Count(leaf.Block) : slot < First(leaf.Block))
+        {
+            if (!AdjacentLeaf(aAccess, leaf, page, aForward, hops)) return toEnd();
+            slot = edgeSlot(leaf.Block);
+        }
+        SetPathOn(aPath, leaf.Block, page, slot, ippOnKey);
+        if (!aKeyFilter || aKeyFilter->MatchesBuffer(aPath->Key) || FilterSaysStop(aKeyFilter)) return true;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Search
+
+bool TqmStaticKeyBstarTreeIndexEngine::Search(TqmBaseIndexHeaderAccess* aAccess, const uint8_t* aKey,
+                                              int32_t aFieldCount, int32_t aPartialLen, int64_t aRefNr,
+                                              TqmStaticKeyBstarTreeIndexPath* aPath,
+                                              TqmSearchKeyAction aAction, TqmBaseFilterEngine* aKeyFilter)
+{
+    aPath->Clear();
+    if (aAccess->IndexRoot() == -1) return false;
+    aAccess->SetCompareDate(aFieldCount, aPartialLen);
+    TSearch mode = TSearch::Plain;
+    if (ieAddKeyRefsToKeys && aRefNr != 0 && aPartialLen == 0 && aFieldCount == 0)
+        mode = TSearch::WithRef;
+    else if (bieDups || aPartialLen != 0 || (aFieldCount != 0 && aFieldCount != bieMaxFieldCount))
+        mode = TSearch::Action;
+    TqmBlockHolder leaf;
+    const TqmBlockNumber page =
+        Descend(aAccess, aKey, aRefNr, mode, aAction, aFieldCount, aPartialLen, nullptr, leaf);
+    const int32_t first = First(leaf.Block), count = Count(leaf.Block);
+    if (count == 0) RaiseDamaged(page, u"a leaf of the tree is empty");
+    const TFound f = SearchNode(leaf.Block, aKey, aRefNr, mode, aAction, aFieldCount, aPartialLen);
+    if (f.Found)
+    {
+        SetPathOn(aPath, leaf.Block, page, f.Slot, ippOnKey);
+        // Greater and smaller always pass over the equal keys; the other actions where several keys
+        // may compare equal, except the "any" forms that take any of them.
+        const bool passEqual = aAction == skaGreater || aAction == skaSmaller || aAction == skaAnyGreater ||
+                               aAction == skaAnySmaller;
+        const bool several = (bieDups && mode != TSearch::WithRef) || aFieldCount != 0 || aPartialLen != 0;
+        // The in-node search already found the leftmost (rightmost) equal key of the leaf; one that is
+        // not at the leaf's edge is the answer when no key filter moves it.
+        const bool inside =
+            mode == TSearch::Action && !aKeyFilter &&
+            (((aAction == skaEqualFirst || aAction == skaGreaterEqual) && f.Slot > first) ||
+             ((aAction == skaEqualLast || aAction == skaSmallerEqual) && f.Slot < first + count - 1));
+        leaf.Reset();
+        if (!inside && (passEqual || (several && aAction != skaAnyEqual && aAction != skaAnyGreaterEqual &&
+                                      aAction != skaAnySmallerEqual)))
+        {
+            const bool backward = aAction == skaEqualFirst || aAction == skaGreaterEqual ||
+                                  aAction == skaSmaller || aAction == skaAnySmaller;
+            while (Step(aAccess, aPath, nullptr, !backward))
+                if (bieKeyEngine->CompareKey(aKey, aPath->Key, aFieldCount, aPartialLen) != 0) break;
+            if (aAction == skaEqualFirst || aAction == skaGreaterEqual)
+                StepForward(aAccess, aPath, aKeyFilter);
+            else if (aAction == skaEqualLast || aAction == skaSmallerEqual)
+                StepBackward(aAccess, aPath, aKeyFilter);
+        }
+        return true;
+    }
+    if (f.Slot < first + count)
+        SetPathOn(aPath, leaf.Block, page, f.Slot, ippOnCrackBefore);
+    else
+        SetPathOn(aPath, leaf.Block, page, first + count - 1, ippOnCrackAfter);
+    leaf.Reset();
+    if (StepsForwardWhenMissing(aAction))
+        StepForward(aAccess, aPath, aKeyFilter);
+    else if (StepsBackwardWhenMissing(aAction))
+        StepBackward(aAccess, aPath, aKeyFilter);
+    return !aPath->IsOnCrack();
+}
+
+bool TqmStaticKeyBstarTreeIndexEngine::FindKey(TqmBaseTransaction* aTrans, const uint8_t* aKey,
+                                               int32_t aFieldCount, int32_t aPartialLen, int64_t aRefNr,
+                                               TqmBaseIndexPath* aPath, TqmSearchKeyAction aAction,
+                                               TqmBaseFilterEngine* aKeyFilter)
+{
+    TqmStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+    qmStorageAssert(path != nullptr, u"FindKey with a path of another index");
+    aKeyFilter = ActiveFilter(aKeyFilter);
+    try
+    {
+        TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, false, false, aFieldCount, aPartialLen));
+        if (access->IndexRoot() == -1)
+        {
+            if (StepsForwardWhenMissing(aAction))
+            {
+                path->SetToEof();
+                return true;
+            }
+            if (StepsBackwardWhenMissing(aAction))
+            {
+                path->SetToBof();
+                return true;
+            }
+            path->Clear();
+            return false;
+        }
+        return Search(access.Access, aKey, aFieldCount, aPartialLen, aRefNr, path, aAction, aKeyFilter);
+    }
+    catch (...)
+    {
+        const bool eof = aAction == skaGreaterEqual || aAction == skaGreater || aAction == skaEqualLast ||
+                         aAction == skaAnyGreaterEqual || aAction == skaAnyGreater;
+        eof ? path->SetToEof() : path->SetToBof();
+        throw;
+    }
+}
+
+bool TqmStaticKeyBstarTreeIndexEngine::NextKey(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
+                                               TqmBaseFilterEngine* aKeyFilter)
+{
+    return MoveKey(aTrans, aPath, aKeyFilter, true);
+}
+
+bool TqmStaticKeyBstarTreeIndexEngine::PrevKey(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
+                                               TqmBaseFilterEngine* aKeyFilter)
+{
+    return MoveKey(aTrans, aPath, aKeyFilter, false);
+}
+
+bool TqmStaticKeyBstarTreeIndexEngine::MoveKey(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
+                                               TqmBaseFilterEngine* aKeyFilter, bool aForward)
+{
+    TqmStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+    qmStorageAssert(path != nullptr, aForward ? u"NextKey with a path of another index"
+                                              : u"PrevKey with a path of another index");
+    if (aForward ? path->IsEof() : path->IsBof()) return false;
+    try
+    {
+        TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, false, false));
+        // An unknown position starts from the end the move leaves.
+        if (path->Position == ippUnknown)
+            aForward ? path->SetToBof() : path->SetToEof();
+        else
+            ValidatePath(access.Access, path);
+        return Step(access.Access, path, aKeyFilter, aForward);
+    }
+    catch (...)
+    {
+        aForward ? path->SetToEof() : path->SetToBof();
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Paths brought up to date
+
+void TqmStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath)
+{
+    TqmStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+    qmStorageAssert(path != nullptr, u"ValidateIndexPath with a path of another index");
+    TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, false, false));
+    ValidatePath(access.Access, path);
+}
+
+void TqmStaticKeyBstarTreeIndexEngine::ValidatePath(TqmBaseIndexHeaderAccess* aAccess,
+                                                    TqmStaticKeyBstarTreeIndexPath* aPath)
+{
+    if (!aPath->IsOnCrack() && !aPath->IsOnKey()) return;
+    // The key of a path placed by reference number alone, from its record.
+    if (!aPath->KeyValid && ieRecordEngine)
+    {
+        try
+        {
+            ieRecordEngine->ReadRecordForIterate(
+                aAccess->Trans(), aPath->RefNr, nullptr,
+                [&](void*, int64_t aRefNr, uint8_t* aRecord)
+                {
+                    aPath->KeyValid = bieKeyEngine->BuildKey(aRecord, aPath->Key, aRefNr, true) == 0;
+                    return rirContinue;
+                },
+                nullptr, nullptr);
+        }
+        catch (const EqmBaseException& e)
+        {
+            // A record that is gone leaves the path without a key.
+            if (e.ErrorCode() != qmKeyDeletedErrorCode) throw;
+        }
+    }
+
+    // The leaf the path recorded, read without owner check: it may have been freed and used again.
+    const TqmBlockNumber page = aPath->bpipPage;
+    if (page != 0 && bieIndexFile->ValidBlock(page, aAccess->FileHeader()))
+    {
+        TqmBlockHolder b;
+        b.Block = bieIndexFile->GetBlock(aAccess->Trans(), page, 0, false, b.Release);
+        const int32_t first = First(b.Block), count = Count(b.Block);
+        if (qmBlockSignature(b.Block) == qmSigIndexBlock && qmBlockNumberOf(b.Block) == page &&
+            IsLeaf(b.Block) && b.Block[qmbnIndex] == uint8_t(bieIndexNumber) && count > 0 &&
+            uint32_t(first + count) <= ieMaxLeafNodeKeyCount)
+        {
+            const uint64_t counter = uint64_t(qmGetInt64(b.Block, qmibChangeCounter));
+            const uint64_t recorded = uint64_t(aPath->bpipIdentCounter);
+            if (counter == recorded && qmBlockLSN(b.Block) == aPath->bpipLSN) return;
+            if (aPath->KeyValid && counter >> 32 == recorded >> 32 && recorded < counter)
+            {
+                const TFound f =
+                    SearchNode(b.Block, aPath->Key, aPath->RefNr, ExactMode(), skaEqualFirst, 0, 0);
+                if (f.Found || (f.Slot > first && f.Slot <= first + count - 1))
+                {
+                    const TqmIndexPathPosition position = aPath->Position;
+                    const bool deleted = aPath->Deleted;
+                    const int64_t ref = aPath->RefNr;
+                    std::vector<uint8_t> key(aPath->Key, aPath->Key + bieKeyEngine->KeyLength());
+                    SetPathOn(aPath, b.Block, page, f.Slot, position);
+                    if (f.Found)
+                        aPath->Deleted = deleted;
+                    else
+                    {
+                        // The key is gone: the path stands on the crack where it was.
+                        aPath->RefNr = ref;
+                        bieKeyEngine->CopyKey(key.data(), aPath->Key);
+                        aPath->Deleted = true;
+                        if (position == ippOnCrackAfter)
+                            aPath->bpipItem = f.Slot - 1;
+                        else
+                            aPath->Position = ippOnCrackBefore;
+                    }
+                    return;
+                }
+            }
+        }
+    }
+
+    if (aAccess->IndexRoot() == -1)
+    {
+        aPath->SetToBof();
+        return;
+    }
+    if (!aPath->KeyValid)
+    {
+        aPath->Clear();
+        return;
+    }
+    const TqmIndexPathPosition position = aPath->Position;
+    const bool deleted = aPath->Deleted;
+    const int64_t ref = aPath->RefNr;
+    std::vector<uint8_t> key(aPath->Key, aPath->Key + bieKeyEngine->KeyLength());
+    const bool found =
+        Search(aAccess, key.data(), 0, 0, ref, aPath, skaEqualFirst, nullptr) && aPath->IsOnKey();
+    if (found)
+    {
+        aPath->Position = position;
+        if (deleted)
+        {
+            aPath->Deleted = true;
+            aPath->RefNr = ref;
+            bieKeyEngine->CopyKey(key.data(), aPath->Key);
+        }
+        return;
+    }
+    if (position == ippOnCrackBefore && aPath->Position != ippOnCrackBefore)
+    {
+        if (StepForward(aAccess, aPath, nullptr)) aPath->Position = ippOnCrackBefore;
+    }
+    else if (position == ippOnCrackAfter && aPath->Position != ippOnCrackAfter)
+    {
+        if (StepBackward(aAccess, aPath, nullptr)) aPath->Position = ippOnCrackAfter;
+    }
+    if (aPath->IsOnCrack())
+    {
+        aPath->Deleted = true;
+        aPath->RefNr = ref;
+        bieKeyEngine->CopyKey(key.data(), aPath->Key);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Insert
+
+int32_t TqmStaticKeyBstarTreeIndexEngine::InLeafInsert(uint8_t* aLeaf, int32_t aSlot, const uint8_t* aKey,
+                                                       int64_t aRefNr) const
+{
+    int32_t f = First(aLeaf), p = aSlot;
+    const int32_t n = Count(aLeaf), m = int32_t(ieMaxLeafNodeKeyCount);
+    const uint32_t pair = ieSizeOfLeafNodeKeyPair;
+    auto move = [&](int32_t aTo, int32_t aFrom, int32_t aSlots)
+    {
+        if (aSlots > 0) std::memmove(aLeaf + LeafSlot(aTo), aLeaf + LeafSlot(aFrom), size_t(aSlots) * pair);
+    };
+    if (p <= f + n / 2)
+    {
+        if (f > 0)
+        {
+            move(f - 1, f, p - f);
+            --f;
+            --p;
+        }
+        else
+        {
+            // Re-centred: the window takes the middle of the node, one free slot at p.
+            const int32_t g = (m - n - 1) / 2;
+            move(g + p + 1, p, n - p);
+            move(g, 0, p);
+            f = g;
+            p += g;
+        }
+    }
+    else if (f + n >= m)
+    {
+        const int32_t g = (m - n - 1) / 2;
+        move(g, f, p - f);
+        if (f - g != 1) move(g + p - f + 1, p, m - p);
+        p += g - f;
+        f = g;
+    }
+    else
+        move(p + 1, p, f + n - p);
+    PutLeafEntry(aLeaf, p, aKey, aRefNr);
+    SetWindow(aLeaf, f, n + 1);
+    return p;
+}
+
+bool TqmStaticKeyBstarTreeIndexEngine::InsertKey(TqmBaseTransaction* aTrans, const uint8_t* aKey,
+                                                 int64_t aRefNr, TqmBaseIndexPath* aPath)
+{
+    TqmStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+    TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, true, true));
+    TqmBstarNodeSet nodes(*this, access.Access);
+    if (access->IndexRoot() == -1)
+    {
+        auto [number, leaf] = nodes.New(true);
+        const int32_t slot = int32_t(ieMaxLeafNodeKeyCount / 2);
+        PutLeafEntry(leaf, slot, aKey, aRefNr);
+        SetWindow(leaf, slot, 1);
+        access->SetIndexRoot(int32_t(number));
+        access->SetIndexKeyCount(1);
+        if (path) SetPathOn(path, leaf, number, slot, ippOnKey);
+        return true;
+    }
+
+    std::vector<std::pair<TqmBlockNumber, int32_t>> chain;
+    TqmBlockHolder clean;
+    const TqmBlockNumber leafNr =
+        Descend(access.Access, aKey, aRefNr, ExactMode(), skaEqualFirst, 0, 0, &chain, clean);
+    TFound f;
+    if (bieDupsNullOnly)
+    {
+        f = SearchNode(clean.Block, aKey, aRefNr, TSearch::NullsOnly, skaEqualFirst, 0, 0);
+        if (f.Found) return false;
+        // An equal key without null may lie at the end of the previous leaf or the start of the next.
+        const int32_t first = First(clean.Block), count = Count(clean.Block);
+        TqmBlockNumber neighbour = TqmBlockNumber(qmbnNone);
+        if (f.Slot == first)
+            neighbour = Link(access.Access, clean.Block, qmbnPrev);
+        else if (f.Slot == first + count)
+            neighbour = Link(access.Access, clean.Block, qmbnNext);
+        if (neighbour != TqmBlockNumber(qmbnNone) && !bieKeyEngine->KeyContainsNulls(aKey))
+        {
+            TqmBlockHolder other;
+            other.Block = ReadNode(access.Access, neighbour, false, other.Release);
+            if (SearchNode(other.Block, aKey, aRefNr, TSearch::NullsOnly, skaEqualFirst, 0, 0).Found)
+                return false;
+        }
+    }
+    else
+    {
+        f = SearchNode(clean.Block, aKey, aRefNr, bieDups ? TSearch::WithRef : TSearch::Plain, skaEqualFirst,
+                       0, 0);
+        if (f.Found) return false;
+    }
+    clean.Reset();
+
+    PqmBlock leaf = nodes.Get(leafNr, true);
+    const int32_t m = int32_t(ieMaxLeafNodeKeyCount);
+    if (Count(leaf) < m)
+    {
+        const int32_t slot = InLeafInsert(leaf, f.Slot, aKey, aRefNr);
+        if (path) SetPathOn(path, leaf, leafNr, slot, ippOnKey);
+        access->SetIndexKeyCount(access->IndexKeyCount() + 1);
+        return true;
+    }
+
+    // A full leaf (its window starts at 0): the upper part goes to a new leaf behind it.
+    const int32_t p = f.Slot;
+    int32_t c = m / 2;
+    if (m % 2 != 0 && p > c) ++c;
+    auto [rightNr, right] = nodes.New(true);
+    const int32_t rightFirst = c / 2;
+    std::memcpy(right + LeafSlot(rightFirst), leaf + LeafSlot(c), size_t(m - c) * ieSizeOfLeafNodeKeyPair);
+    SetWindow(right, rightFirst, m - c);
+    SetWindow(leaf, 0, c);
+    const TqmBlockNumber following = Link(access.Access, leaf, qmbnNext);
+    qmPutInteger(right, qmbnNext, int32_t(following));
+    qmPutInteger(right, qmbnPrev, int32_t(leafNr));
+    qmPutInteger(leaf, qmbnNext, int32_t(rightNr));
+    if (following != TqmBlockNumber(qmbnNone))
+        qmPutInteger(nodes.Get(following, true), qmbnPrev, int32_t(rightNr));
+    const bool toRight = p > c || (p == c && c >= m - c);
+    PqmBlock target = toRight ? right : leaf;
+    const int32_t slot = InLeafInsert(target, toRight ? p - c + rightFirst : p, aKey, aRefNr);
+    if (path) SetPathOn(path, target, toRight ? rightNr : leafNr, slot, ippOnKey);
+
+    // Up the tree with (separator, right block): the left block's last key (the insert may have moved
+    // its window).
+    const uint8_t* leftLast = leaf + LeafSlot(First(leaf) + Count(leaf) - 1);
+    std::vector<uint8_t> separator(leftLast, leftLast + ieNodeKeyLength);
+    TqmBlockNumber left = leafNr, newRight = rightNr;
+    const uint32_t pairI = ieSizeOfInternalNodeKeyPair;
+    const int32_t maxI = int32_t(ieMaxInternalNodeKeyCount);
+    bool placed = false;
+    while (!chain.empty())
+    {
+        const auto [parentNr, s] = chain.back();
+        chain.pop_back();
+        PqmBlock parent = nodes.Get(parentNr, true);
+        const int32_t pc = Count(parent);
+        if (pc < maxI)
+        {
+            std::memmove(parent + InternalKey(s + 1), parent + InternalKey(s), size_t(pc - s) * pairI);
+            std::memcpy(parent + InternalKey(s), separator.data(), ieNodeKeyLength);
+            qmPutInteger(parent, TreePointer(s + 1), int32_t(newRight));
+            SetWindow(parent, 0, pc + 1);
+            placed = true;
+            break;
+        }
+        // A full internal node: its entries and the new pair side by side, then split at h.
+        std::vector<uint8_t> work(size_t(maxI + 1) * pairI + 4);
+        const size_t before = size_t(s) * pairI + 4;
+        std::memcpy(work.data(), parent + qmbnEntries, before);
+        std::memcpy(work.data() + before, separator.data(), ieNodeKeyLength);
+        qmPutInteger(work.data(), before + ieNodeKeyLength, int32_t(newRight));
+        std::memcpy(work.data() + before + pairI, parent + qmbnEntries + before, size_t(pc - s) * pairI);
+        const int32_t h = maxI / 2;
+        std::memcpy(parent + qmbnEntries, work.data(), size_t(h) * pairI + 4);
+        SetWindow(parent, 0, h);
+        auto [siblingNr, sibling] = nodes.New(false);
+        std::memcpy(sibling + qmbnEntries, work.data() + size_t(h + 1) * pairI, size_t(maxI - h) * pairI + 4);
+        SetWindow(sibling, 0, maxI - h);
+        separator.assign(work.data() + size_t(h) * pairI + 4,
+                         work.data() + size_t(h) * pairI + 4 + ieNodeKeyLength);
+        left = parentNr;
+        newRight = siblingNr;
+    }
+    if (!placed)
+    {
+        auto [rootNr, root] = nodes.New(false);
+        qmPutInteger(root, TreePointer(0), int32_t(left));
+        std::memcpy(root + InternalKey(0), separator.data(), ieNodeKeyLength);
+        qmPutInteger(root, TreePointer(1), int32_t(newRight));
+        SetWindow(root, 0, 1);
+        access->SetIndexRoot(int32_t(rootNr));
+    }
+    access->SetIndexKeyCount(access->IndexKeyCount() + 1);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Delete
+
+// One delete: the leaf, the chain of internal nodes passed from the root (node, pointer followed), and
+// the rebalancing up that chain.
+struct TqmBstarDelete
+{
+    using Engine = TqmStaticKeyBstarTreeIndexEngine;
+
+    TqmBstarDelete(Engine& aEngine, TqmBaseIndexHeaderAccess* aAccess, TqmBstarNodeSet& aNodes,
+                   std::vector<std::pair<TqmBlockNumber, int32_t>>& aChain)
+        : E(aEngine), Access(aAccess), Nodes(aNodes), Chain(aChain)
+    {
+    }
+
+    Engine& E;
+    TqmBaseIndexHeaderAccess* Access;
+    TqmBstarNodeSet& Nodes;
+    std::vector<std::pair<TqmBlockNumber, int32_t>>& Chain;
+    // Where the deleted key was: the neighbouring key the crack stands next to.
+    bool HaveNeighbour = false;
+    TqmIndexPathPosition Crack = ippOnCrackBefore;
+    std::vector<uint8_t> NeighbourKey;
+    int64_t NeighbourRef = 0;
+
+    int32_t MinLeaf() const { return int32_t(E.ieMaxLeafNodeKeyCount + 1) / 2; }
+    int32_t MinInternal() const { return int32_t(E.ieMaxInternalNodeKeyCount + 1) / 2; }
+    uint32_t LeafPair() const { return E.ieSizeOfLeafNodeKeyPair; }
+    uint32_t InternalPair() const { return E.ieSizeOfInternalNodeKeyPair; }
+    TqmBlockNumber Pointer(const uint8_t* aNode, int32_t aIndex)
+    {
+        const TqmBlockNumber link = E.Link(Access, aNode, E.TreePointer(aIndex));
+        if (link == TqmBlockNumber(qmbnNone))
+            E.RaiseDamaged(qmBlockNumberOf(aNode), u"a child pointer is missing");
+        return link;
+    }
+    void MoveSlots(uint8_t* aLeaf, int32_t aTo, int32_t aFrom, int32_t aSlots) const
+    {
+        if (aSlots > 0)
+            std::memmove(aLeaf + E.LeafSlot(aTo), aLeaf + E.LeafSlot(aFrom), size_t(aSlots) * LeafPair());
+    }
+
+    void FromLeaf(TqmBlockNumber aLeaf, int32_t aSlot)
+    {
+        uint8_t* q = Nodes.Get(aLeaf, true);
+        int32_t f = First(q), n = Count(q);
+        const int32_t oldFirst = f;
+        const bool wasLast = aSlot == f + n - 1;
+        std::vector<uint8_t> deleted(q + E.LeafSlot(aSlot), q + E.LeafSlot(aSlot) + LeafPair());
+        if (!wasLast)
+        {
+            if (aSlot < f + n / 2)
+            {
+                MoveSlots(q, f + 1, f, aSlot - f);
+                ++f;
+            }
+            else
+                MoveSlots(q, aSlot, aSlot + 1, f + n - 1 - aSlot);
+        }
+        --n;
+        SetWindow(q, f, n);
+        if (Chain.empty() && n == 0)
+        {
+            Access->SetIndexRoot(-1);
+            Nodes.Free(aLeaf);
+            Access->SetIndexPageCount(0);
+            return;
+        }
+        // The crack: before the key that followed, else after the new last one.
+        const int32_t next = f + (aSlot - oldFirst);
+        HaveNeighbour = true;
+        Crack = next < f + n ? ippOnCrackBefore : ippOnCrackAfter;
+        const int32_t neighbour = next < f + n ? next : f + n - 1;
+        NeighbourKey.assign(q + E.LeafSlot(neighbour), q + E.LeafSlot(neighbour) + E.ieDescKeyLength);
+        NeighbourRef = E.LeafRef(q, neighbour);
+
+        if (!Chain.empty() && wasLast) RepairSeparator(q + E.LeafSlot(f + n - 1), deleted.data());
+        if (!Chain.empty() && n < MinLeaf()) LeafUnderflow(aLeaf);
+    }
+
+    // The separator equal to the deleted last key of a leaf becomes the leaf's new last key: the
+    // parent's, or, for the last child, the first ancestor's above a chain of last children.
+    void RepairSeparator(const uint8_t* aNewLast, const uint8_t* aDeleted)
+    {
+        const int64_t deletedRef =
+            E.bieKeysAreRefs ? qmGetInt64(aDeleted, 0) : qmGetInt64(aDeleted, E.ieDescKeyLength);
+        for (size_t i = Chain.size(); i-- > 0;)
+        {
+            const auto [nodeNr, slot] = Chain[i];
+            const uint8_t* node = Nodes.Get(nodeNr, false);
+            if (slot >= Count(node)) continue;
+            const bool parent = i + 1 == Chain.size();
+            if (parent ||
+                E.CompareEntry(aDeleted, deletedRef, node + E.InternalKey(slot),
+                               E.InternalHasRefs() ? E.InternalRef(node, slot) : 0, E.InternalHasRefs()) == 0)
+                std::memcpy(Nodes.Get(nodeNr, true) + E.InternalKey(slot), aNewLast, E.ieNodeKeyLength);
+            return;
+        }
+    }
+
+    void SetSeparator(uint8_t* aParent, int32_t aKey, const uint8_t* aLeaf, int32_t aSlot)
+    {
+        std::memcpy(aParent + E.InternalKey(aKey), aLeaf + E.LeafSlot(aSlot), E.ieNodeKeyLength);
+    }
+
+    void LeafUnderflow(TqmBlockNumber aLeaf)
+    {
+        const auto [parentNr, sp] = Chain.back();
+        uint8_t* parent = Nodes.Get(parentNr, true);
+        const TqmBlockNumber siblingNr = Pointer(parent, sp == 0 ? 1 : sp - 1);
+        uint8_t* q = Nodes.Get(aLeaf, true);
+        uint8_t* sibling = Nodes.Get(siblingNr, true);
+        if (!IsLeaf(sibling)) E.RaiseDamaged(siblingNr, u"a leaf has an internal node for a sibling");
+        const int32_t m = int32_t(E.ieMaxLeafNodeKeyCount);
+        int32_t qf = First(q), qc = Count(q), sf = First(sibling), sc = Count(sibling);
+        if (sc > MinLeaf())
+        {
+            const int32_t d = (qc + sc) / 2 - qc;
+            if (sp == 0)
+            {
+                if (m - (qf + qc) < d)
+                {
+                    const int32_t nf = (m - qc - d) / 2;
+                    MoveSlots(q, nf, qf, qc);
+                    qf = nf;
+                }
+                std::memcpy(q + E.LeafSlot(qf + qc), sibling + E.LeafSlot(sf), size_t(d) * LeafPair());
+                qc += d;
+                sf += d;
+                sc -= d;
+                SetSeparator(parent, sp, q, qf + qc - 1);
+            }
+            else
+            {
+                if (qf < d)
+                {
+                    MoveSlots(q, d, qf, qc);
+                    qf = d;
+                }
+                std::memcpy(q + E.LeafSlot(qf - d), sibling + E.LeafSlot(sf + sc - d),
+                            size_t(d) * LeafPair());
+                qf -= d;
+                qc += d;
+                sc -= d;
+                SetSeparator(parent, sp - 1, sibling, sf + sc - 1);
+            }
+            SetWindow(q, qf, qc);
+            SetWindow(sibling, sf, sc);
+            return;
+        }
+        // Merge the right leaf into the left one.
+        const TqmBlockNumber leftNr = sp == 0 ? aLeaf : siblingNr, rightNr = sp == 0 ? siblingNr : aLeaf;
+        uint8_t* left = sp == 0 ? q : sibling;
+        uint8_t* right = sp == 0 ? sibling : q;
+        int32_t lf = First(left), lc = Count(left);
+        const int32_t rf = First(right), rc = Count(right);
+        if (lc + rc > m) return;
+        if (m - (lf + lc) < rc)
+        {
+            const int32_t nf = (m - lc - rc) / 2;
+            MoveSlots(left, nf, lf, lc);
+            lf = nf;
+        }
+        std::memcpy(left + E.LeafSlot(lf + lc), right + E.LeafSlot(rf), size_t(rc) * LeafPair());
+        SetWindow(left, lf, lc + rc);
+        const TqmBlockNumber following = E.Link(Access, right, qmbnNext);
+        qmPutInteger(left, qmbnNext, int32_t(following));
+        if (following != TqmBlockNumber(qmbnNone))
+            qmPutInteger(Nodes.Get(following, true), qmbnPrev, int32_t(leftNr));
+        Nodes.Free(rightNr);
+        FromInternal(Chain.size() - 1, sp == 0 ? 0 : sp - 1);
+    }
+
+    // Removes key aKey and pointer aKey + 1 from the internal node at chain level aLevel.
+    void FromInternal(size_t aLevel, int32_t aKey)
+    {
+        const TqmBlockNumber nodeNr = Chain[aLevel].first;
+        uint8_t* node = Nodes.Get(nodeNr, true);
+        const int32_t count = Count(node);
+        std::memmove(node + E.InternalKey(aKey), node + E.InternalKey(aKey + 1),
+                     size_t(count - 1 - aKey) * InternalPair());
+        SetWindow(node, 0, count - 1);
+        if (aLevel == 0)
+        {
+            if (count - 1 == 0)
+            {
+                // The root's only child becomes the root.
+                const TqmBlockNumber child = Pointer(node, 0);
+                uint8_t* c = Nodes.Get(child, true);
+                qmPutInteger(c, qmbnPrev, qmbnNone);
+                qmPutInteger(c, qmbnNext, qmbnNone);
+                Access->SetIndexRoot(int32_t(child));
+                Nodes.Free(nodeNr);
+            }
+            return;
+        }
+        if (count - 1 < MinInternal()) InternalUnderflow(aLevel);
+    }
+
+    void InternalUnderflow(size_t aLevel)
+    {
+        const TqmBlockNumber qNr = Chain[aLevel].first;
+        const auto [parentNr, sp] = Chain[aLevel - 1];
+        uint8_t* parent = Nodes.Get(parentNr, true);
+        const TqmBlockNumber siblingNr = Pointer(parent, sp == 0 ? 1 : sp - 1);
+        uint8_t* q = Nodes.Get(qNr, true);
+        uint8_t* sibling = Nodes.Get(siblingNr, true);
+        if (IsLeaf(sibling)) E.RaiseDamaged(siblingNr, u"an internal node has a leaf for a sibling");
+        const uint32_t pair = InternalPair(), keyLength = E.ieNodeKeyLength;
+        const int32_t qc = Count(q), sc = Count(sibling);
+        if (sc > MinInternal())
+        {
+            // One key rotates through the parent.
+            if (sp == 0)
+            {
+                std::memcpy(q + E.InternalKey(qc), parent + E.InternalKey(sp), keyLength);
+                std::memcpy(q + E.TreePointer(qc + 1), sibling + E.TreePointer(0), 4);
+                std::memcpy(parent + E.InternalKey(sp), sibling + E.InternalKey(0), keyLength);
+                std::memmove(sibling + qmbnEntries, sibling + qmbnEntries + pair, size_t(sc - 1) * pair + 4);
+            }
+            else
+            {
+                std::memmove(q + qmbnEntries + pair, q + qmbnEntries, size_t(qc) * pair + 4);
+                std::memcpy(q + E.TreePointer(0), sibling + E.TreePointer(sc), 4);
+                std::memcpy(q + E.InternalKey(0), parent + E.InternalKey(sp - 1), keyLength);
+                std::memcpy(parent + E.InternalKey(sp - 1), sibling + E.InternalKey(sc - 1), keyLength);
+            }
+            SetWindow(q, 0, qc + 1);
+            SetWindow(sibling, 0, sc - 1);
+            return;
+        }
+        const int32_t separator = sp == 0 ? 0 : sp - 1;
+        const TqmBlockNumber rightNr = sp == 0 ? siblingNr : qNr;
+        uint8_t* left = sp == 0 ? q : sibling;
+        uint8_t* right = sp == 0 ? sibling : q;
+        const int32_t lc = Count(left), rc = Count(right);
+        if (lc + rc + 1 > int32_t(E.ieMaxInternalNodeKeyCount)) return;
+        std::memcpy(left + E.InternalKey(lc), parent + E.InternalKey(separator), keyLength);
+        std::memcpy(left + E.TreePointer(lc + 1), right + qmbnEntries, size_t(rc) * pair + 4);
+        SetWindow(left, 0, lc + 1 + rc);
+        Nodes.Free(rightNr);
+        FromInternal(aLevel - 1, separator);
+    }
+};
+
+bool TqmStaticKeyBstarTreeIndexEngine::DeleteKey(TqmBaseTransaction* aTrans, const uint8_t* aKey,
+                                                 int64_t aRefNr, TqmBaseIndexPath* aPath)
+{
+    TqmStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+    TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, true, true));
+    if (access->IndexRoot() == -1) return false;
+    std::vector<std::pair<TqmBlockNumber, int32_t>> chain;
+    TqmBlockNumber leafNr;
+    int32_t slot;
+    {
+        TqmBlockHolder leaf;
+        leafNr = Descend(access.Access, aKey, aRefNr, ExactMode(), skaEqualFirst, 0, 0, &chain, leaf);
+        const TFound f = SearchNode(leaf.Block, aKey, aRefNr, ExactMode(), skaEqualFirst, 0, 0);
+        // Without reference numbers in the keys the key was found alone: its reference must match.
+        if (!f.Found || LeafRef(leaf.Block, f.Slot) != aRefNr) return false;
+        slot = f.Slot;
+    }
+    TqmBstarNodeSet nodes(*this, access.Access);
+    TqmBstarDelete del(*this, access.Access, nodes, chain);
+    del.FromLeaf(leafNr, slot);
+    access->SetIndexKeyCount(access->IndexKeyCount() - 1);
+    if (!path) return true;
+    if (!del.HaveNeighbour)
+    {
+        path->SetToBof();
+        return true;
+    }
+    // The path stands on the crack where the key was, next to its neighbour wherever that went.
+    TqmBlockHolder leaf;
+    const TqmBlockNumber page = Descend(access.Access, del.NeighbourKey.data(), del.NeighbourRef, ExactMode(),
+                                        skaEqualFirst, 0, 0, nullptr, leaf);
+    const TFound f =
+        SearchNode(leaf.Block, del.NeighbourKey.data(), del.NeighbourRef, ExactMode(), skaEqualFirst, 0, 0);
+    if (!f.Found) RaiseDamaged(page, u"a key moved by a delete cannot be found");
+    SetPathOn(path, leaf.Block, page, f.Slot, del.Crack);
+    path->Deleted = true;
+    path->RefNr = aRefNr;
+    bieKeyEngine->CopyKey(aKey, path->Key);
+    return true;
+}
+
+void TqmStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TqmBaseTransaction* aTrans)
+{
+    TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, true, true));
+    const int32_t root = access->IndexRoot();
+    access->SetIndexRoot(-1);
+    access->SetIndexKeyCount(0);
+    if (root != -1)
+    {
+        // Children before their node, depth first.
+        std::function<void(TqmBlockNumber, int32_t)> free = [&](TqmBlockNumber aNode, int32_t aLevel)
+        {
+            if (aLevel > cMaxLevels) RaiseDamaged(aNode, u"the tree is deeper than any tree can be");
+            TqmBlockHolder node;
+            node.Block = ReadNode(access.Access, aNode, true, node.Release);
+            if (!IsLeaf(node.Block))
+                for (int32_t i = 0; i <= Count(node.Block); ++i)
+                {
+                    const TqmBlockNumber child = Link(access.Access, node.Block, TreePointer(i));
+                    if (child == TqmBlockNumber(qmbnNone)) RaiseDamaged(aNode, u"a child pointer is missing");
+                    free(child, aLevel + 1);
+                }
+            FreeNode(access.Access, node.Block);
+        };
+        if (root < 0 || !bieIndexFile->ValidBlock(TqmBlockNumber(root), access->FileHeader()))
+            RaiseDamaged(TqmBlockNumber(root), u"the root lies outside the file");
+        free(TqmBlockNumber(root), 0);
+    }
+    access->SetIndexPageCount(0);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Invariants
+
+std::u16string TqmStaticKeyBstarTreeIndexEngine::CheckTree(TqmBaseTransaction* aTrans)
+{
+    TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, false, false));
+    std::u16string fault;
+    auto fail = [&](const char16_t* aWhat, TqmBlockNumber aNode)
+    {
+        if (fault.empty()) fault = Format(u"%s (block %d)", {std::u16string(aWhat), int64_t(aNode)});
+    };
+    uint64_t keys = 0, pages = 0;
+    int32_t leafDepth = -1;
+    int32_t previousLeaf = qmbnNone;
+    int32_t previousNext = qmbnNone;
+    std::vector<uint8_t> lastKey;
+    int64_t lastRef = 0;
+    const bool withRef = ieAddKeyRefsToKeys;
+    // Visits a subtree; its largest entry (key, reference number) in aMax.
+    std::function<void(TqmBlockNumber, int32_t, bool, std::vector<uint8_t>&, int64_t&)> visit =
+        [&](TqmBlockNumber aNode, int32_t aDepth, bool aRoot, std::vector<uint8_t>& aMax, int64_t& aMaxRef)
+    {
+        if (aDepth > cMaxLevels) RaiseDamaged(aNode, u"the tree is deeper than any tree can be");
+        TqmBlockHolder n;
+        n.Block = ReadNode(access.Access, aNode, false, n.Release);
+        ++pages;
+        const int32_t first = First(n.Block), count = Count(n.Block);
+        if (IsLeaf(n.Block))
+        {
+            if (leafDepth < 0) leafDepth = aDepth;
+            if (aDepth != leafDepth) fail(u"leaves at different depths", aNode);
+            if (count < (aRoot ? 1 : int32_t(ieMaxLeafNodeKeyCount + 1) / 2))
+                fail(u"leaf below its fill", aNode);
+            if (qmGetInteger(n.Block, qmbnPrev) != previousLeaf ||
+                (previousLeaf != qmbnNone && previousNext != int32_t(aNode)))
+                fail(u"leaf chain broken", aNode);
+            for (int32_t s = first; s < first + count; ++s)
+            {
+                const uint8_t* key = n.Block + LeafSlot(s);
+                const int64_t ref = LeafRef(n.Block, s);
+                if (!lastKey.empty() && CompareEntry(key, ref, lastKey.data(), lastRef, withRef) <= 0)
+                    fail(u"keys out of order", aNode);
+                lastKey.assign(key, key + ieDescKeyLength);
+                lastRef = ref;
+            }
+            keys += uint64_t(count);
+            previousLeaf = int32_t(aNode);
+            previousNext = qmGetInteger(n.Block, qmbnNext);
+            aMax = lastKey;
+            aMaxRef = lastRef;
+            return;
+        }
+        if (count < (aRoot ? 1 : int32_t(ieMaxInternalNodeKeyCount + 1) / 2))
+            fail(u"internal node below its fill", aNode);
+        if (qmGetInteger(n.Block, qmbnPrev) != qmbnNone || qmGetInteger(n.Block, qmbnNext) != qmbnNone)
+            fail(u"internal node with leaf links", aNode);
+        for (int32_t i = 0; i <= count; ++i)
+        {
+            std::vector<uint8_t> childMax;
+            int64_t childRef = 0;
+            const TqmBlockNumber child = Link(access.Access, n.Block, TreePointer(i));
+            if (child == TqmBlockNumber(qmbnNone)) RaiseDamaged(aNode, u"a child pointer is missing");
+            visit(child, aDepth + 1, false, childMax, childRef);
+            if (i < count)
+            {
+                const uint8_t* separator = n.Block + InternalKey(i);
+                const int64_t separatorRef = InternalHasRefs() ? InternalRef(n.Block, i) : 0;
+                if (childMax.empty() ||
+                    CompareEntry(childMax.data(), childRef, separator, separatorRef, withRef) != 0)
+                    fail(u"separator differs from the largest key below it", aNode);
+            }
+            aMax = childMax;
+            aMaxRef = childRef;
+        }
+    };
+    try
+    {
+        const int32_t root = access->IndexRoot();
+        if (root != -1)
+        {
+            std::vector<uint8_t> max;
+            int64_t maxRef = 0;
+            visit(TqmBlockNumber(root), 0, true, max, maxRef);
+            if (previousNext != qmbnNone) fail(u"the last leaf has a next one", TqmBlockNumber(previousLeaf));
+        }
+        if (keys != access->IndexKeyCount()) fail(u"header key count differs", TqmBlockNumber(root));
+        if (pages != access->IndexPageCount()) fail(u"header page count differs", TqmBlockNumber(root));
+    }
+    catch (const EqmBaseException& e)
+    {
+        if (fault.empty()) fault = e.Message();
+    }
+    return fault;
+}
+
+void qmRegisterStaticKeyBstarTreeIndexEngine()
+{
+    TqmBaseSubEngine::RegisterEngine(TqmStaticKeyBstarTreeIndexEngine::StaticClass(), qmDefaultEngineName);
+}
+
+void qmUnregisterStaticKeyBstarTreeIndexEngine()
+{
+    TqmBaseSubEngine::UnregisterEngine(TqmStaticKeyBstarTreeIndexEngine::StaticClass());
+}
+
+} // namespace qm

@@ -1,0 +1,458 @@
+#pragma once
+// The B*-tree index engine "sy3fPpxucqv": every index of a table, the one by reference number included,
+// is a tree of fixed-length keys in "QMIH" blocks of the index file. Little-endian; U is the file's
+// usable block size.
+//
+// Node:
+//   0 signature "QMIH", 4 block number, 8 LSN, 16 u64 change counter (+1 per fetch for modification;
+//   a new node starts at (random 0..65534) shl 48 or (low 16 bits of the creating LSN) shl 32),
+//   24 i32 previous leaf, 28 i32 next leaf (-1 = none; -1 in internal nodes), 32 u16 first used slot
+//   (0 in internal nodes), 34 u16 key count, 36 type (1 internal, 2 leaf), 37 index number (low byte),
+//   40 entries.
+// Leaf: slots of DescKeyLength + 8 bytes (the key, zero-padded, then the reference number; 8 bytes, the
+//   reference number alone, in an index by reference number) from offset 40; the keys occupy slots
+//   first .. first + count - 1 in ascending order, a movable window with free slots on both sides.
+// Internal: pointer 0 at 40, then count pairs (key i, pointer i + 1) of NodeKeyLength + 4 bytes; a key
+//   is DescKeyLength bytes, then the reference number where duplicates are allowed. Key i is the
+//   largest key of the subtree under pointer i; the subtree under pointer i + 1 holds only larger keys.
+// Order: the key engine's order over the whole key, then (where duplicates are allowed) the reference
+// number, signed. Leaves of one index form one chain both ways; every non-root node holds at least
+// (max + 1) div 2 keys of its kind; all leaves lie at the same depth.
+//
+// Paths remember their leaf with its change counter and LSN: a path whose leaf did not change is used
+// as it is, a changed leaf is searched alone, else the tree from the root. Writers are serialised by
+// the table's write lock; what is read from a node is checked before it is used (8962 for a damaged
+// node, 15409 and 15424 for blocks outside the file or of another kind).
+
+#include "storage/qmseIndexBase.h"
+#include "storage/qmsrIndexEngineBase.h"
+
+#include <string>
+#include <vector>
+
+namespace qm
+{
+
+QM_DECLARE_EXCEPTION(EqmStaticKeyBstarTreeIndexEngineException, EqmBaseIndexEngineException)
+
+inline constexpr uint32_t qmMaxKeySizeErrorCode = 15494;
+
+// Node layout.
+inline constexpr size_t qmbnPrev = 24;
+inline constexpr size_t qmbnNext = 28;
+inline constexpr size_t qmbnFirst = 32;
+inline constexpr size_t qmbnCount = 34;
+inline constexpr size_t qmbnType = 36;
+inline constexpr size_t qmbnIndex = 37;
+inline constexpr size_t qmbnEntries = 40;
+inline constexpr int32_t qmbnNone = -1;
+
+// Reading and writing a node's header.
+namespace bstar
+{
+inline int32_t First(const uint8_t* aNode)
+{
+    return qmGetWord(aNode, qmbnFirst);
+}
+inline int32_t Count(const uint8_t* aNode)
+{
+    return qmGetWord(aNode, qmbnCount);
+}
+inline bool IsLeaf(const uint8_t* aNode)
+{
+    return aNode[qmbnType] == qmibtLeaf;
+}
+inline void SetWindow(uint8_t* aNode, int32_t aFirst, int32_t aCount)
+{
+    qmPutWord(aNode, qmbnFirst, uint16_t(aFirst));
+    qmPutWord(aNode, qmbnCount, uint16_t(aCount));
+}
+} // namespace bstar
+
+class TqmStaticKeyBstarTreeIndexEngine;
+
+class TqmStaticKeyBstarTreeIndexPath : public TqmBaseIndexPath
+{
+    QM_CLASS(TqmStaticKeyBstarTreeIndexPath)
+
+  public:
+    using TqmBaseIndexPath::TqmBaseIndexPath;
+
+    void Assign(TqmBaseIndexPath* aSource) override;
+    void Clear() override;
+
+    uint32_t bpipPage = 0;
+    int32_t bpipItem = 0;
+    int64_t bpipIdentCounter = 0;
+    TqmLSN bpipLSN = 0;
+};
+
+// The facts an estimate is made of: per level (0 = root) the node's first slot, key count and the
+// slot followed.
+struct TqmBstarTrace
+{
+    struct Level
+    {
+        TqmBlockNumber Node;
+        int32_t First, Count, Slot;
+    };
+    std::vector<Level> Levels;
+};
+
+class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
+{
+    QM_CLASS(TqmStaticKeyBstarTreeIndexEngine)
+
+  public:
+    TqmStaticKeyBstarTreeIndexEngine(TqmBaseIndicesEngine* aIndicesEngine, TqmIndexDescriptor* aDescriptor,
+                                     TqmBaseKeyEngine* aKeyEngine);
+    static TqmBaseIndexEngine* Make(TqmBaseIndicesEngine* aIndicesEngine, TqmIndexDescriptor* aDescriptor,
+                                    TqmBaseKeyEngine* aKeyEngine);
+    // The key check, then the index file's block size: the first size from its own up to 64 KB whose
+    // usable bytes hold four keys in an internal node and three in a leaf; none: 15494.
+    static void ValidateDescriptor(TqmIndexDescriptor* aDescriptor);
+
+    TqmBaseIndexPath* CreateIndexPath() override;
+    void ValidateIndexPath(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath) override;
+    TqmBaseBulkBuilder* CreateBulkBuilder(TqmBaseTransaction* aTrans) override;
+
+    void DeleteAllKeys(TqmBaseTransaction* aTrans) override;
+    bool DeleteKey(TqmBaseTransaction* aTrans, const uint8_t* aKey, int64_t aRefNr,
+                   TqmBaseIndexPath* aPath) override;
+    bool InsertKey(TqmBaseTransaction* aTrans, const uint8_t* aKey, int64_t aRefNr,
+                   TqmBaseIndexPath* aPath) override;
+    bool FindKey(TqmBaseTransaction* aTrans, const uint8_t* aKey, int32_t aFieldCount, int32_t aPartialLen,
+                 int64_t aRefNr, TqmBaseIndexPath* aPath, TqmSearchKeyAction aAction,
+                 TqmBaseFilterEngine* aKeyFilter) override;
+    bool NextKey(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
+                 TqmBaseFilterEngine* aKeyFilter) override;
+    bool PrevKey(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
+                 TqmBaseFilterEngine* aKeyFilter) override;
+    void GetKeyCount(TqmBaseTransaction* aTrans, uint32_t& aCount) override;
+
+    void Iterate(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, PPqmByteArray aData,
+                 const TqmKeyIterator& aKeyIterator, const TqmRecordIterator& aRecIterator, void* aCookie,
+                 const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd, TqmBaseFilterEngine* aFilter,
+                 TqmBaseFilterEngine* aKeyFilter) override;
+    void IterateBackward(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, PPqmByteArray aData,
+                         const TqmKeyIterator& aKeyIterator, const TqmRecordIterator& aRecIterator,
+                         void* aCookie, const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
+                         TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter) override;
+    uint32_t RecNoGet(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, const TqmRangeInfo& aRangeStart,
+                      const TqmRangeInfo& aRangeEnd, TqmBaseFilterEngine* aFilter,
+                      TqmBaseFilterEngine* aKeyFilter, uint32_t& aRecNo, bool aFlipOrder) override;
+    uint32_t RecNoSet(TqmBaseTransaction* aTrans, uint32_t aRecNo, TqmBaseIndexPath* aPath,
+                      const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
+                      TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter,
+                      bool aFlipOrder) override;
+    uint32_t RecNoGetBackward(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
+                              const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
+                              TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter,
+                              uint32_t& aRecNo);
+    uint32_t RecNoSetBackward(TqmBaseTransaction* aTrans, uint32_t aRecNo, TqmBaseIndexPath* aPath,
+                              const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
+                              TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter);
+    // An estimate from the two root-to-leaf traces of the range's ends and the header counts; always 0
+    // as result, the count within [0, key count].
+    uint32_t EstimateRecordCount(TqmBaseTransaction* aTrans, const TqmRangeInfo& aRangeStart,
+                                 const TqmRangeInfo& aRangeEnd, uint32_t& aRecordCount,
+                                 bool aFlipOrder) override;
+
+    // Every invariant of the tree (key order within and across leaves, separators, fill, one depth,
+    // the leaf chain both ways, the header's key and page counts), checked against each other (tests).
+    // A description of the first fault, empty when none.
+    std::u16string CheckTree(TqmBaseTransaction* aTrans);
+
+    uint32_t DescKeyLength() const { return ieDescKeyLength; }
+    uint32_t NodeKeyLength() const { return ieNodeKeyLength; }
+    uint32_t MaxInternalNodeKeyCount() const { return ieMaxInternalNodeKeyCount; }
+    uint32_t MaxLeafNodeKeyCount() const { return ieMaxLeafNodeKeyCount; }
+    bool AddKeyRefsToKeys() const { return ieAddKeyRefsToKeys; }
+
+  private:
+    friend class TqmTreeBuilder;
+    friend class TqmStaticKeyBstarTreeIndexBulkBuilder;
+    friend class TqmBstarNodeSet;
+
+    // In-node searches.
+    enum class TSearch : uint8_t
+    {
+        Plain,     // the access's compare settings; found on the first equal key
+        Action,    // the same, the leftmost or rightmost equal key by the action
+        WithRef,   // the whole key, then the reference number; found only on an equal pair
+        NullsOnly, // as WithRef, but an equal stored key without null counts as found at once
+    };
+    struct TFound
+    {
+        bool Found;
+        int32_t Slot; // leaf: the slot; internal: the pointer to follow
+    };
+    TFound SearchNode(const uint8_t* aNode, const uint8_t* aKey, int64_t aRefNr, TSearch aMode,
+                      TqmSearchKeyAction aAction, int32_t aFieldCount, int32_t aPartialLen) const;
+    // The descent's in-node search of internal nodes (exact where reference numbers are part of keys).
+    TSearch ExactMode() const { return ieAddKeyRefsToKeys ? TSearch::WithRef : TSearch::Plain; }
+
+    // Node offsets and entries.
+    uint32_t LeafSlot(int32_t aSlot) const { return qmbnEntries + uint32_t(aSlot) * ieSizeOfLeafNodeKeyPair; }
+    uint32_t InternalKey(int32_t aKey) const
+    {
+        return qmbnEntries + 4 + uint32_t(aKey) * ieSizeOfInternalNodeKeyPair;
+    }
+    uint32_t TreePointer(int32_t aPointer) const
+    {
+        return qmbnEntries + uint32_t(aPointer) * ieSizeOfInternalNodeKeyPair;
+    }
+    int64_t LeafRef(const uint8_t* aNode, int32_t aSlot) const
+    {
+        return qmGetInt64(aNode, LeafSlot(aSlot) + (bieKeysAreRefs ? 0 : ieDescKeyLength));
+    }
+    int64_t InternalRef(const uint8_t* aNode, int32_t aKey) const
+    {
+        return qmGetInt64(aNode, InternalKey(aKey) + (bieKeysAreRefs ? 0 : ieDescKeyLength));
+    }
+    bool InternalHasRefs() const { return ieAddKeyRefsToKeys || bieKeysAreRefs; }
+    void PutLeafEntry(uint8_t* aNode, int32_t aSlot, const uint8_t* aKey, int64_t aRefNr) const;
+    // Compares a key (and reference number) with a stored entry over the whole key.
+    int32_t CompareEntry(const uint8_t* aKey, int64_t aRefNr, const uint8_t* aEntry, int64_t aEntryRef,
+                         bool aWithRef) const;
+
+    // Blocks.
+    PqmBlock ReadNode(TqmBaseIndexHeaderAccess* aAccess, TqmBlockNumber aNumber, bool aMarkDirty,
+                      TqmReleaseMethod& aRelease);
+    PqmBlock NewNode(TqmBaseIndexHeaderAccess* aAccess, bool aLeaf, TqmReleaseMethod& aRelease);
+    void FreeNode(TqmBaseIndexHeaderAccess* aAccess, PqmBlock aNode);
+    [[noreturn]] void RaiseDamaged(TqmBlockNumber aNumber, const char16_t* aWhat);
+    // A child pointer or leaf link read from a node, checked to lie in the file.
+    TqmBlockNumber Link(TqmBaseIndexHeaderAccess* aAccess, const uint8_t* aNode, size_t aOffset);
+
+    // Search from the root and the steps along the leaves (Parts of FindKey, NextKey and iteration).
+    bool Search(TqmBaseIndexHeaderAccess* aAccess, const uint8_t* aKey, int32_t aFieldCount,
+                int32_t aPartialLen, int64_t aRefNr, TqmStaticKeyBstarTreeIndexPath* aPath,
+                TqmSearchKeyAction aAction, TqmBaseFilterEngine* aKeyFilter);
+    // The leaf a descent with aKey reaches, with the internal nodes passed and the pointers followed.
+    TqmBlockNumber Descend(TqmBaseIndexHeaderAccess* aAccess, const uint8_t* aKey, int64_t aRefNr,
+                           TSearch aMode, TqmSearchKeyAction aAction, int32_t aFieldCount,
+                           int32_t aPartialLen, std::vector<std::pair<TqmBlockNumber, int32_t>>* aChain,
+                           TqmBlockHolder& aLeaf);
+    // From the root to a leaf, aPick choosing the pointer to follow in each internal node.
+    template <class TPick>
+    TqmBlockNumber WalkDown(TqmBaseIndexHeaderAccess* aAccess, TqmBlockHolder& aLeaf, TPick aPick);
+    // The first (or last) leaf.
+    TqmBlockNumber EdgeLeaf(TqmBaseIndexHeaderAccess* aAccess, bool aFirst, TqmBlockHolder& aLeaf);
+    // Moves to the next (or previous) leaf of the chain, its links checked and the walk bounded by the
+    // index's pages (aHops counts the moves); False at the end of the chain. Checks the deadline.
+    bool AdjacentLeaf(TqmBaseIndexHeaderAccess* aAccess, TqmBlockHolder& aLeaf, TqmBlockNumber& aPage,
+                      bool aForward, uint32_t& aHops);
+    // To the next (previous) key passing the key filter; False, the path at Eof (Bof), past the end.
+    bool Step(TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath,
+              TqmBaseFilterEngine* aKeyFilter, bool aForward);
+    bool StepForward(TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath,
+                     TqmBaseFilterEngine* aKeyFilter)
+    {
+        return Step(aAccess, aPath, aKeyFilter, true);
+    }
+    bool StepBackward(TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath,
+                      TqmBaseFilterEngine* aKeyFilter)
+    {
+        return Step(aAccess, aPath, aKeyFilter, false);
+    }
+    // NextKey and PrevKey.
+    bool MoveKey(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, TqmBaseFilterEngine* aKeyFilter,
+                 bool aForward);
+    // The path on slot aSlot of a leaf: page, slot, counter, LSN, key and reference number.
+    void SetPathOn(TqmStaticKeyBstarTreeIndexPath* aPath, const uint8_t* aLeaf, TqmBlockNumber aPage,
+                   int32_t aSlot, TqmIndexPathPosition aPosition) const;
+    void ValidatePath(TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath);
+    TqmStaticKeyBstarTreeIndexPath* OwnPath(TqmBaseIndexPath* aPath) const;
+
+    // Changes.
+    // Inserts into a leaf with room, shifting the shorter side; answers the slot the key took.
+    int32_t InLeafInsert(uint8_t* aLeaf, int32_t aSlot, const uint8_t* aKey, int64_t aRefNr) const;
+    friend struct TqmBstarDelete;
+
+    // Iteration and record numbers.
+    TqmBaseFilterEngine* ActiveFilter(TqmBaseFilterEngine* aFilter) const;
+    // Locates a range end (its fc and partial length) with aAction.
+    bool LocateRangeEnd(TqmBaseIndexHeaderAccess* aAccess, const TqmRangeInfo& aRange,
+                        TqmStaticKeyBstarTreeIndexPath* aPath, TqmSearchKeyAction aAction,
+                        TqmBaseFilterEngine* aKeyFilter);
+    // Where a walk over a range ends: the far end's key, when the range has a far end.
+    struct TWalkStop
+    {
+        bool Valid = false;
+        TqmBlockNumber Page = 0;
+        int32_t Slot = 0;
+        bool At(const TqmStaticKeyBstarTreeIndexPath* aPath) const
+        {
+            return Valid && aPath->bpipPage == Page && aPath->bpipItem == Slot;
+        }
+    };
+    // The walk's stop, and the path in the crack before (after, backwards) the near end, or at the end
+    // the walk starts from; False when the range holds no key.
+    bool StartWalk(TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath,
+                   const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
+                   TqmBaseFilterEngine* aKeyFilter, bool aForward, TWalkStop& aStop);
+    void IterateWalk(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, PPqmByteArray aData,
+                     const TqmKeyIterator& aKeyIterator, const TqmRecordIterator& aRecIterator, void* aCookie,
+                     const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
+                     TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter, bool aForward);
+    uint32_t RecNoGetWalk(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
+                          const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
+                          TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter, uint32_t& aRecNo,
+                          bool aForward);
+    uint32_t RecNoSetWalk(TqmBaseTransaction* aTrans, uint32_t aRecNo, TqmBaseIndexPath* aPath,
+                          const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
+                          TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter, bool aForward);
+    void Trace(TqmBaseIndexHeaderAccess* aAccess, const uint8_t* aKey, int64_t aRefNr, TqmBstarTrace& aTrace);
+
+    TqmBaseRecordEngine* ieRecordEngine;
+    uint32_t ieDescKeyLength;
+    bool ieAddKeyRefsToKeys;
+    uint32_t ieNodeKeyLength;
+    uint32_t ieSizeOfInternalNodeKeyPair;
+    uint32_t ieSizeOfLeafNodeKeyPair;
+    uint32_t ieMaxInternalNodeKeyCount;
+    uint32_t ieMaxLeafNodeKeyCount;
+};
+
+// The estimate of a range from the traces of its first and last key (levels 0 = root .. H = leaf):
+// K keys, P pages, ML and MI the most keys of a leaf and an internal node. Within [0, K], never NaN.
+uint32_t qmBstarEstimate(const TqmBstarTrace& aFirst, const TqmBstarTrace& aLast, uint32_t aKeyCount,
+                         uint32_t aPageCount, uint32_t aMaxLeaf, uint32_t aMaxInternal);
+
+// ---------------------------------------------------------------------------------------------------
+// Bulk build (qmseIndexEngineStaticKeyBstarTreeBulkBuild.cpp)
+//
+// Keys are collected in 4 MB scratch blocks of the buffer manager as slots of the key and, in the last
+// 8 bytes, the reference number; each block is sorted once, the blocks are merged in runs, and the
+// keys stream in order into the tree builder, which writes leaves and internal nodes once, left to
+// right, about 80 % full, and finds duplicate keys on the way (9729, operation "BulkCreate").
+
+class TqmStaticKeyBstarTreeIndexBulkBuilder;
+
+class TqmKeyContainer : public TqmObject
+{
+  public:
+    // A 4 MB scratch block, locked.
+    explicit TqmKeyContainer(TqmStaticKeyBstarTreeIndexBulkBuilder* aBulkIndexer);
+    ~TqmKeyContainer() override;
+    virtual bool NeedsSorting() const { return true; }
+
+    uint32_t KeyCount() const { return kcKeyCount; }
+    uint8_t* kcGetKey(uint32_t aIndex) const;
+    int64_t kcGetRefNr(uint32_t aIndex) const;
+    // The next slot to fill (taken by Commit); nil when the container is full.
+    uint8_t* NextSlot();
+    void Commit();
+    void InsertMergedKey(const uint8_t* aSlot);
+    void Lock();
+    void Unlock();
+    // Sorted (when it needs it), its first and last slots copied, unlocked until a merge reads it.
+    void Finish();
+
+    std::vector<uint8_t> kcFirstKey, kcLastKey;
+    uint32_t kcCurrent = 0; // the next slot to read during a merge
+
+  private:
+    TqmStaticKeyBstarTreeIndexBulkBuilder* kcBulkIndexer;
+    TqmScratchBlockHandle kcScratchHandle;
+    uint8_t* kcScratchPointer = nullptr;
+    uint32_t kcKeyCount = 0;
+};
+
+// Receives its keys in order from a merge.
+class TqmPreSortedKeyContainer : public TqmKeyContainer
+{
+  public:
+    using TqmKeyContainer::TqmKeyContainer;
+    bool NeedsSorting() const override { return false; }
+};
+
+// Writes a tree from keys that arrive in ascending order. The plan is made first: how many leaves and,
+// level by level, internal nodes, each taking its share of the keys (or children) below it, so that
+// every node but the root holds at least the fill a delete keeps.
+class TqmTreeBuilder : public TqmObject
+{
+  public:
+    TqmTreeBuilder(TqmStaticKeyBstarTreeIndexBulkBuilder* aBulkIndexer, TqmBaseTransaction* aTrans);
+    ~TqmTreeBuilder() override;
+    void InsertKey(const uint8_t* aSlot);
+    void Finalize();
+
+    uint32_t LeafNodeKeyCount() const { return tbLeafNodeKeyCount; }
+    uint32_t InternalNodeKeyCount() const { return tbInternalNodeKeyCount; }
+    uint32_t LeafNodeFirstKey() const { return tbLeafNodeFirstKey; }
+
+  private:
+    // One level of the tree being written: Items (keys of the leaves; children of internal nodes)
+    // shared among Nodes nodes, node j taking floor((j + 1) Items / Nodes) - floor(j Items / Nodes).
+    struct Level
+    {
+        uint64_t Items = 0, Nodes = 0;
+        uint64_t Node = 0;  // the node being filled
+        uint64_t Taken = 0; // items it holds
+        PqmBlock Block = nullptr;
+        TqmReleaseMethod Release;
+        TqmBlockNumber Number = 0;
+        uint64_t Share() const { return (Node + 1) * Items / Nodes - Node * Items / Nodes; }
+    };
+    void StartLeaf();
+    void InsertSeparator(size_t aLevel, const uint8_t* aSeparator, TqmBlockNumber aLeft,
+                         TqmBlockNumber aRight);
+    void StartInternal(size_t aLevel, TqmBlockNumber aFirstChild);
+
+    TqmStaticKeyBstarTreeIndexBulkBuilder* tbBulkIndexer;
+    TqmStaticKeyBstarTreeIndexEngine* tbIndexEngine;
+    TqmBaseIndexHeaderAccess* tbIndexHeaderAccess;
+    uint32_t tbInternalNodeKeyCount, tbLeafNodeKeyCount, tbLeafNodeFirstKey;
+    Level tbLeaves;
+    std::vector<Level> tbCurrentInternal;
+};
+
+class TqmStaticKeyBstarTreeIndexBulkBuilder : public TqmBaseIndexBulkBuilder
+{
+  public:
+    TqmStaticKeyBstarTreeIndexBulkBuilder(TqmBaseTransaction* aTrans, TqmBaseIndexEngine* aIndexEngine);
+    ~TqmStaticKeyBstarTreeIndexBulkBuilder() override;
+    uint32_t InsertKey(int64_t aRefNr, const uint8_t* aRecord, TqmBaseTransaction* aTrans) override;
+    // 0, or raises (a duplicate key: 9729 "BulkCreate"); the containers are freed either way.
+    uint32_t Finalize(TqmBaseTransaction* aTrans) override;
+
+    uint32_t SlotLength() const { return bsibbKeyLength; }
+    uint32_t KeysPerContainer() const { return bsibbKeysPerContainer; }
+    // -1, 0, 1 in index order; equal keys that may not be stored twice raise the key violation.
+    int32_t CompareSlots(const uint8_t* aSlot1, const uint8_t* aSlot2);
+    TqmBufferManager* BufferManager() const { return bsibbBufferManager; }
+
+  private:
+    friend class TqmTreeBuilder;
+    friend class TqmKeyContainer;
+
+    TqmKeyContainer* NewContainer(bool aPreSorted);
+    // An empty container is dropped, another one finished.
+    void FinishContainer(TqmKeyContainer* aContainer);
+    void DropContainer(TqmKeyContainer* aContainer);
+    void FreeContainers();
+    void SortContainer(uint8_t* aSlots, uint32_t aCount);
+    // Merges two runs into the tree builder (when there is one) or into new pre-sorted containers,
+    // which are answered; the containers read are freed.
+    std::vector<TqmKeyContainer*> Merge(std::vector<TqmKeyContainer*> aRun1,
+                                        std::vector<TqmKeyContainer*> aRun2);
+    void PassOn(const uint8_t* aSlot, std::vector<TqmKeyContainer*>& aOut);
+
+    TqmBufferManager* bsibbBufferManager;
+    TqmStaticKeyBstarTreeIndexEngine* bsibbIndexEngine;
+    // The container keys go to; every container alive, in creation order.
+    TqmKeyContainer* bsibbhCurrentContainer = nullptr;
+    std::vector<TqmKeyContainer*> bsibbContainers;
+    uint32_t bsibbKeyLength;
+    uint32_t bsibbKeysPerContainer;
+    uint64_t bsibbTotalKeyCount = 0;
+    TqmTreeBuilder* bsibbTreeBuilder = nullptr;
+};
+
+// The engine under "sy3fPpxucqv" in the index family (storage start and stop).
+void qmRegisterStaticKeyBstarTreeIndexEngine();
+void qmUnregisterStaticKeyBstarTreeIndexEngine();
+
+} // namespace qm

@@ -1,0 +1,494 @@
+// Bulk build of a B*-tree index: keys collected in 4 MB scratch blocks, each block sorted in place,
+// the blocks merged in runs, and the sorted keys written into a tree once, left to right.
+
+#include "storage/qmseIndexEngineStaticKeyBstarTree.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qm
+{
+
+using bstar::SetWindow;
+
+namespace
+{
+
+constexpr uint32_t cContainerBytes = 4u * 1024 * 1024;
+// Pending ranges of the container sort: the smaller part is sorted first, so 32 suffice for 2^32 slots.
+constexpr int cSortStack = 32;
+constexpr uint32_t cMedianOfThree = 15;
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Key containers
+
+TqmKeyContainer::TqmKeyContainer(TqmStaticKeyBstarTreeIndexBulkBuilder* aBulkIndexer)
+    : kcBulkIndexer(aBulkIndexer)
+{
+    TqmBufferManager* bm = aBulkIndexer->BufferManager();
+    kcScratchHandle = bm->CreateScratchBlock(qmbs4M);
+    try
+    {
+        Lock();
+    }
+    catch (...)
+    {
+        bm->FreeScratchBlock(kcScratchHandle);
+        throw;
+    }
+}
+
+TqmKeyContainer::~TqmKeyContainer()
+{
+    TqmBufferManager* bm = kcBulkIndexer->BufferManager();
+    if (kcScratchPointer) bm->UnlockScratchBlock(kcScratchHandle, kcScratchPointer);
+    bm->FreeScratchBlock(kcScratchHandle);
+}
+
+void TqmKeyContainer::Lock()
+{
+    if (!kcScratchPointer)
+        kcScratchPointer =
+            static_cast<uint8_t*>(kcBulkIndexer->BufferManager()->LockScratchBlock(kcScratchHandle));
+}
+
+void TqmKeyContainer::Unlock()
+{
+    if (kcScratchPointer)
+        kcBulkIndexer->BufferManager()->UnlockScratchBlock(kcScratchHandle, kcScratchPointer);
+    kcScratchPointer = nullptr;
+}
+
+uint8_t* TqmKeyContainer::kcGetKey(uint32_t aIndex) const
+{
+    return kcScratchPointer + size_t(aIndex) * kcBulkIndexer->SlotLength();
+}
+
+int64_t TqmKeyContainer::kcGetRefNr(uint32_t aIndex) const
+{
+    return qmGetInt64(kcGetKey(aIndex), kcBulkIndexer->SlotLength() - 8);
+}
+
+uint8_t* TqmKeyContainer::NextSlot()
+{
+    return kcKeyCount < kcBulkIndexer->KeysPerContainer() ? kcGetKey(kcKeyCount) : nullptr;
+}
+
+void TqmKeyContainer::InsertMergedKey(const uint8_t* aSlot)
+{
+    std::memcpy(kcGetKey(kcKeyCount++), aSlot, kcBulkIndexer->SlotLength());
+}
+
+void TqmKeyContainer::Commit()
+{
+    ++kcKeyCount;
+}
+
+void TqmKeyContainer::Finish()
+{
+    if (NeedsSorting() && kcKeyCount > 1) kcBulkIndexer->SortContainer(kcScratchPointer, kcKeyCount);
+    const uint32_t slot = kcBulkIndexer->SlotLength();
+    kcFirstKey.assign(kcGetKey(0), kcGetKey(0) + slot);
+    kcLastKey.assign(kcGetKey(kcKeyCount - 1), kcGetKey(kcKeyCount - 1) + slot);
+    Unlock();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The bulk builder
+
+TqmStaticKeyBstarTreeIndexBulkBuilder::TqmStaticKeyBstarTreeIndexBulkBuilder(TqmBaseTransaction* aTrans,
+                                                                             TqmBaseIndexEngine* aIndexEngine)
+    : TqmBaseIndexBulkBuilder(aTrans, aIndexEngine), bsibbBufferManager(aTrans->TransBufferManager()),
+      bsibbIndexEngine(static_cast<TqmStaticKeyBstarTreeIndexEngine*>(aIndexEngine)),
+      bsibbKeyLength((bibbKeyEngine->KeyLength() + 23) & ~15u),
+      bsibbKeysPerContainer(cContainerBytes / bsibbKeyLength)
+{
+}
+
+TqmStaticKeyBstarTreeIndexBulkBuilder::~TqmStaticKeyBstarTreeIndexBulkBuilder()
+{
+    qmFree(bsibbTreeBuilder);
+    FreeContainers();
+}
+
+TqmKeyContainer* TqmStaticKeyBstarTreeIndexBulkBuilder::NewContainer(bool aPreSorted)
+{
+    bsibbContainers.reserve(bsibbContainers.size() + 1);
+    TqmKeyContainer* container =
+        aPreSorted ? qmNew<TqmPreSortedKeyContainer>(this) : qmNew<TqmKeyContainer>(this);
+    bsibbContainers.push_back(container);
+    return container;
+}
+
+void TqmStaticKeyBstarTreeIndexBulkBuilder::DropContainer(TqmKeyContainer* aContainer)
+{
+    std::erase(bsibbContainers, aContainer);
+    qmFree(aContainer);
+}
+
+void TqmStaticKeyBstarTreeIndexBulkBuilder::FinishContainer(TqmKeyContainer* aContainer)
+{
+    if (aContainer->KeyCount() == 0)
+        DropContainer(aContainer);
+    else
+        aContainer->Finish();
+}
+
+void TqmStaticKeyBstarTreeIndexBulkBuilder::FreeContainers()
+{
+    for (TqmKeyContainer* container : bsibbContainers)
+        qmFree(container);
+    bsibbContainers.clear();
+    bsibbhCurrentContainer = nullptr;
+}
+
+int32_t TqmStaticKeyBstarTreeIndexBulkBuilder::CompareSlots(const uint8_t* aSlot1, const uint8_t* aSlot2)
+{
+    if (aSlot1 == aSlot2) return 0;
+    const int32_t c = bibbKeyEngine->CompareKey(aSlot1, aSlot2, 0, 0);
+    if (c != 0) return c;
+    const int64_t ref1 = qmGetInt64(aSlot1, bsibbKeyLength - 8),
+                  ref2 = qmGetInt64(aSlot2, bsibbKeyLength - 8);
+    const bool stored = bibbIndexEngine->Dups() &&
+                        !(bibbIndexEngine->DupsNullOnly() && !bibbKeyEngine->KeyContainsNulls(aSlot1) &&
+                          !bibbKeyEngine->KeyContainsNulls(aSlot2));
+    if (!stored || ref1 == ref2)
+        throw EqmBaseBulkBuilder(bibbIndexEngine->GetKeyError(etBulkCreate, aSlot1, ref1));
+    return ref1 < ref2 ? -1 : 1;
+}
+
+void TqmStaticKeyBstarTreeIndexBulkBuilder::SortContainer(uint8_t* aSlots, uint32_t aCount)
+{
+    const size_t width = bsibbKeyLength;
+    auto at = [&](int64_t i) { return aSlots + size_t(i) * width; };
+    // Slots are whole multiples of 16 bytes: swapped a word at a time.
+    auto swap = [&](int64_t i, int64_t j)
+    {
+        if (i == j) return;
+        uint8_t *a = at(i), *b = at(j);
+        for (size_t k = 0; k < width; k += 8)
+        {
+            uint64_t x, y;
+            std::memcpy(&x, a + k, 8);
+            std::memcpy(&y, b + k, 8);
+            std::memcpy(a + k, &y, 8);
+            std::memcpy(b + k, &x, 8);
+        }
+    };
+    struct Range
+    {
+        int64_t Low, High;
+    };
+    Range stack[cSortStack];
+    int depth = 0;
+    Range r{0, int64_t(aCount) - 1};
+    for (;;)
+    {
+        while (r.Low < r.High)
+        {
+            if (r.High - r.Low + 1 > cMedianOfThree)
+            {
+                const int64_t mid = r.Low + (r.High - r.Low) / 2;
+                if (CompareSlots(at(mid), at(r.Low)) < 0) swap(mid, r.Low);
+                if (CompareSlots(at(r.High), at(r.Low)) < 0) swap(r.High, r.Low);
+                if (CompareSlots(at(r.High), at(mid)) < 0) swap(r.High, mid);
+                swap(mid, r.High);
+            }
+            // The pivot stays at High while the others are partitioned around it.
+            int64_t store = r.Low;
+            for (int64_t i = r.Low; i < r.High; ++i)
+                if (CompareSlots(at(i), at(r.High)) < 0) swap(i, store++);
+            swap(store, r.High);
+            Range left{r.Low, store - 1}, right{store + 1, r.High};
+            const bool leftLarger = left.High - left.Low > right.High - right.Low;
+            qmStorageAssert(depth < cSortStack, u"The container sort's stack overflowed");
+            stack[depth++] = leftLarger ? left : right;
+            r = leftLarger ? right : left;
+        }
+        if (depth == 0) return;
+        r = stack[--depth];
+    }
+}
+
+uint32_t TqmStaticKeyBstarTreeIndexBulkBuilder::InsertKey(int64_t aRefNr, const uint8_t* aRecord,
+                                                          TqmBaseTransaction*)
+{
+    if (!bsibbhCurrentContainer || !bsibbhCurrentContainer->NextSlot())
+    {
+        if (bsibbhCurrentContainer) FinishContainer(std::exchange(bsibbhCurrentContainer, nullptr));
+        bsibbhCurrentContainer = NewContainer(false);
+    }
+    uint8_t* slot = bsibbhCurrentContainer->NextSlot();
+    const uint32_t built = bibbKeyEngine->BuildKey(aRecord, slot, aRefNr, false);
+    if (built == qmKeyExcluded) return 0;
+    if (built != 0) return built;
+    qmPutInt64(slot, bsibbKeyLength - 8, aRefNr);
+    bsibbhCurrentContainer->Commit();
+    ++bsibbTotalKeyCount;
+    return 0;
+}
+
+void TqmStaticKeyBstarTreeIndexBulkBuilder::PassOn(const uint8_t* aSlot, std::vector<TqmKeyContainer*>& aOut)
+{
+    if (bsibbTreeBuilder)
+    {
+        bsibbTreeBuilder->InsertKey(aSlot);
+        return;
+    }
+    if (aOut.empty() || !aOut.back()->NextSlot())
+    {
+        if (!aOut.empty()) aOut.back()->Finish();
+        aOut.push_back(NewContainer(true));
+    }
+    aOut.back()->InsertMergedKey(aSlot);
+}
+
+std::vector<TqmKeyContainer*>
+TqmStaticKeyBstarTreeIndexBulkBuilder::Merge(std::vector<TqmKeyContainer*> aRun1,
+                                             std::vector<TqmKeyContainer*> aRun2)
+{
+    struct Cursor
+    {
+        std::vector<TqmKeyContainer*>& Run;
+        size_t Index = 0;
+        TqmKeyContainer* Current() const { return Index < Run.size() ? Run[Index] : nullptr; }
+    };
+    Cursor a{aRun1}, b{aRun2};
+    auto open = [](Cursor& c)
+    {
+        if (TqmKeyContainer* container = c.Current())
+        {
+            container->Lock();
+            container->kcCurrent = 0;
+        }
+    };
+    auto advance = [&](Cursor& c)
+    {
+        TqmKeyContainer* container = c.Current();
+        if (++container->kcCurrent < container->KeyCount()) return;
+        DropContainer(container);
+        ++c.Index;
+        open(c);
+    };
+    open(a);
+    open(b);
+    std::vector<TqmKeyContainer*> out;
+    while (a.Current() && b.Current())
+    {
+        const uint8_t* x = a.Current()->kcGetKey(a.Current()->kcCurrent);
+        const uint8_t* y = b.Current()->kcGetKey(b.Current()->kcCurrent);
+        Cursor& next = CompareSlots(x, y) < 0 ? a : b;
+        PassOn(next.Current()->kcGetKey(next.Current()->kcCurrent), out);
+        advance(next);
+    }
+    for (Cursor* rest : {&a, &b})
+        while (rest->Current())
+        {
+            PassOn(rest->Current()->kcGetKey(rest->Current()->kcCurrent), out);
+            advance(*rest);
+        }
+    if (!out.empty()) out.back()->Finish();
+    return out;
+}
+
+uint32_t TqmStaticKeyBstarTreeIndexBulkBuilder::Finalize(TqmBaseTransaction* aTrans)
+{
+    try
+    {
+        if (!bsibbhCurrentContainer) return 0;
+        FinishContainer(std::exchange(bsibbhCurrentContainer, nullptr));
+        if (bsibbContainers.empty()) return 0;
+
+        // Runs: containers whose key ranges follow each other.
+        std::vector<TqmKeyContainer*> order = bsibbContainers;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](TqmKeyContainer* x, TqmKeyContainer* y)
+                         { return CompareSlots(x->kcFirstKey.data(), y->kcFirstKey.data()) < 0; });
+        using Run = std::vector<TqmKeyContainer*>;
+        std::vector<Run> runs;
+        while (!order.empty())
+        {
+            Run run{order.front()};
+            std::vector<TqmKeyContainer*> rest;
+            for (size_t i = 1; i < order.size(); ++i)
+                if (CompareSlots(order[i]->kcFirstKey.data(), run.back()->kcLastKey.data()) >= 0)
+                    run.push_back(order[i]);
+                else
+                    rest.push_back(order[i]);
+            runs.push_back(std::move(run));
+            order = std::move(rest);
+        }
+        // Larger runs first; the two smallest are merged until two remain.
+        auto before = [&](const Run& x, const Run& y)
+        {
+            if (x.size() != y.size()) return x.size() > y.size();
+            return CompareSlots(x.front()->kcFirstKey.data(), y.front()->kcFirstKey.data()) < 0;
+        };
+        std::sort(runs.begin(), runs.end(), before);
+        while (runs.size() > 2)
+        {
+            Run second = std::move(runs.back());
+            runs.pop_back();
+            Run first = std::move(runs.back());
+            runs.pop_back();
+            Run merged = Merge(std::move(first), std::move(second));
+            runs.insert(std::upper_bound(runs.begin(), runs.end(), merged, before), std::move(merged));
+        }
+        bsibbTreeBuilder = qmNew<TqmTreeBuilder>(this, aTrans);
+        Merge(runs[0], runs.size() > 1 ? runs[1] : Run{});
+        bsibbTreeBuilder->Finalize();
+        qmFreeAndNil(bsibbTreeBuilder);
+        return 0;
+    }
+    catch (...)
+    {
+        qmFreeAndNil(bsibbTreeBuilder);
+        FreeContainers();
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The tree builder
+
+TqmTreeBuilder::TqmTreeBuilder(TqmStaticKeyBstarTreeIndexBulkBuilder* aBulkIndexer,
+                               TqmBaseTransaction* aTrans)
+    : tbBulkIndexer(aBulkIndexer), tbIndexEngine(aBulkIndexer->bsibbIndexEngine),
+      tbIndexHeaderAccess(tbIndexEngine->CreateHeaderAccess(aTrans, true, true))
+{
+    const uint64_t maxI = tbIndexEngine->ieMaxInternalNodeKeyCount,
+                   maxL = tbIndexEngine->ieMaxLeafNodeKeyCount;
+    // Nodes about 80 % full, but never at the maximum and always above half of it.
+    uint64_t k = uint64_t(0.8 * double(maxI));
+    if (k >= maxI) k = maxI - 1;
+    if (k <= maxI / 2) k = maxI / 2 + 1;
+    uint64_t l = uint64_t(0.8 * double(maxL));
+    if (l >= maxL) l = maxL - 1;
+    if (l < maxL / 2) l = maxL / 2 + 1;
+    tbInternalNodeKeyCount = uint32_t(k);
+    tbLeafNodeKeyCount = uint32_t(l);
+
+    // Leaves, then internal levels while a level has more than one node. A share below the fill a
+    // delete keeps ((max + 1) div 2) is avoided by fewer, fuller nodes.
+    const uint64_t total = aBulkIndexer->bsibbTotalKeyCount;
+    const uint64_t minL = (maxL + 1) / 2, minI = (maxI + 1) / 2;
+    uint64_t leaves = std::max<uint64_t>(1, (total + l - 1) / l);
+    if (leaves > 1 && total < leaves * minL) leaves = std::max<uint64_t>(1, total / minL);
+    tbLeaves.Items = total;
+    tbLeaves.Nodes = leaves;
+    const uint64_t largest = (total + leaves - 1) / leaves;
+    tbLeafNodeFirstKey = uint32_t((maxL - std::max(l, largest)) / 2);
+    for (uint64_t below = leaves; below >= 2;)
+    {
+        const uint64_t fewest = (below + maxI) / (maxI + 1), most = std::max<uint64_t>(1, below / (minI + 1));
+        const uint64_t nodes = std::clamp((below + k) / (k + 1), fewest, std::max(fewest, most));
+        Level level;
+        level.Items = below;
+        level.Nodes = nodes;
+        tbCurrentInternal.push_back(std::move(level));
+        below = nodes;
+    }
+}
+
+TqmTreeBuilder::~TqmTreeBuilder()
+{
+    if (tbLeaves.Block) tbLeaves.Release.Release(tbLeaves.Block);
+    for (Level& level : tbCurrentInternal)
+        if (level.Block) level.Release.Release(level.Block);
+    qmFree(tbIndexHeaderAccess);
+}
+
+void TqmTreeBuilder::StartLeaf()
+{
+    TqmReleaseMethod release;
+    PqmBlock leaf = tbIndexEngine->NewNode(tbIndexHeaderAccess, true, release);
+    const TqmBlockNumber number = qmBlockNumberOf(leaf);
+    SetWindow(leaf, int32_t(tbLeafNodeFirstKey), 0);
+    if (tbLeaves.Block)
+    {
+        qmPutInteger(tbLeaves.Block, qmbnNext, int32_t(number));
+        qmPutInteger(leaf, qmbnPrev, int32_t(tbLeaves.Number));
+        tbLeaves.Release.Release(tbLeaves.Block);
+        ++tbLeaves.Node;
+    }
+    tbLeaves.Block = leaf;
+    tbLeaves.Release = release;
+    tbLeaves.Number = number;
+    tbLeaves.Taken = 0;
+}
+
+void TqmTreeBuilder::InsertKey(const uint8_t* aSlot)
+{
+    if (!tbLeaves.Block)
+        StartLeaf();
+    else if (tbLeaves.Taken == tbLeaves.Share())
+    {
+        const TqmStaticKeyBstarTreeIndexEngine& e = *tbIndexEngine;
+        const uint8_t* last = tbLeaves.Block + e.LeafSlot(int32_t(tbLeafNodeFirstKey + tbLeaves.Taken - 1));
+        std::vector<uint8_t> separator(last, last + e.ieNodeKeyLength);
+        const TqmBlockNumber left = tbLeaves.Number;
+        StartLeaf();
+        InsertSeparator(0, separator.data(), left, tbLeaves.Number);
+    }
+    const int32_t slot = int32_t(tbLeafNodeFirstKey + tbLeaves.Taken);
+    tbIndexEngine->PutLeafEntry(tbLeaves.Block, slot, aSlot,
+                                qmGetInt64(aSlot, tbBulkIndexer->SlotLength() - 8));
+    ++tbLeaves.Taken;
+    SetWindow(tbLeaves.Block, int32_t(tbLeafNodeFirstKey), int32_t(tbLeaves.Taken));
+}
+
+void TqmTreeBuilder::StartInternal(size_t aLevel, TqmBlockNumber aFirstChild)
+{
+    Level& level = tbCurrentInternal[aLevel];
+    TqmReleaseMethod release;
+    PqmBlock node = tbIndexEngine->NewNode(tbIndexHeaderAccess, false, release);
+    qmPutInteger(node, tbIndexEngine->TreePointer(0), int32_t(aFirstChild));
+    if (level.Block)
+    {
+        level.Release.Release(level.Block);
+        ++level.Node;
+    }
+    level.Block = node;
+    level.Release = release;
+    level.Number = qmBlockNumberOf(node);
+    level.Taken = 1;
+}
+
+void TqmTreeBuilder::InsertSeparator(size_t aLevel, const uint8_t* aSeparator, TqmBlockNumber aLeft,
+                                     TqmBlockNumber aRight)
+{
+    qmStorageAssert(aLevel < tbCurrentInternal.size(), u"The bulk build made more nodes than it planned");
+    Level& level = tbCurrentInternal[aLevel];
+    if (!level.Block) StartInternal(aLevel, aLeft);
+    if (level.Taken == level.Share())
+    {
+        // The node is closed: the separator goes up between it and the next one.
+        const TqmBlockNumber closed = level.Number;
+        StartInternal(aLevel, aRight);
+        InsertSeparator(aLevel + 1, aSeparator, closed, level.Number);
+        return;
+    }
+    const TqmStaticKeyBstarTreeIndexEngine& e = *tbIndexEngine;
+    const int32_t key = int32_t(level.Taken - 1);
+    std::memcpy(level.Block + e.InternalKey(key), aSeparator, e.ieNodeKeyLength);
+    qmPutInteger(level.Block, e.TreePointer(key + 1), int32_t(aRight));
+    ++level.Taken;
+    SetWindow(level.Block, 0, key + 1);
+}
+
+void TqmTreeBuilder::Finalize()
+{
+    auto complete = [](const Level& aLevel)
+    { return aLevel.Block && aLevel.Node + 1 == aLevel.Nodes && aLevel.Taken == aLevel.Share(); };
+    bool whole = complete(tbLeaves);
+    for (const Level& level : tbCurrentInternal)
+        whole = whole && complete(level);
+    qmStorageAssert(whole, u"The bulk build did not make the tree it planned");
+    const Level& top = tbCurrentInternal.empty() ? tbLeaves : tbCurrentInternal.back();
+    tbIndexHeaderAccess->SetIndexRoot(int32_t(top.Number));
+    tbIndexHeaderAccess->SetIndexKeyCount(uint32_t(tbLeaves.Items));
+}
+
+} // namespace qm

@@ -1,0 +1,548 @@
+// The B*-tree's walks within a cursor's range: iteration with key and record callbacks, record numbers
+// counted along the leaf chain (whole leaves at a time when no filter is active), and the estimate of
+// a range's size from the tree's shape.
+
+#include "storage/qmseIndexEngineStaticKeyBstarTree.h"
+
+#include "dictionary/qmsdFilterEngine.h"
+
+#include <cmath>
+
+namespace qm
+{
+
+using bstar::Count;
+using bstar::First;
+
+namespace
+{
+
+constexpr uint32_t cErrNotSupported = 12289;
+// The estimate's fixed-point loop converges in a few rounds; more are a sign of a shape it cannot fit.
+constexpr int cEstimateRounds = 100;
+
+// Commit and rollback are refused while a walk reads through the transaction.
+struct TransactionLock
+{
+    explicit TransactionLock(TqmBaseTransaction* aTrans) : Trans(aTrans)
+    {
+        if (Trans) Trans->Lock();
+    }
+    ~TransactionLock()
+    {
+        if (Trans) Trans->Unlock();
+    }
+    TransactionLock(const TransactionLock&) = delete;
+    TransactionLock& operator=(const TransactionLock&) = delete;
+    TqmBaseTransaction* Trans;
+};
+
+TqmSearchKeyAction StartAction(const TqmRangeInfo& aRange)
+{
+    return aRange.riExclusive ? skaGreater : skaGreaterEqual;
+}
+
+TqmSearchKeyAction EndAction(const TqmRangeInfo& aRange)
+{
+    return aRange.riExclusive ? skaSmaller : skaSmallerEqual;
+}
+
+} // namespace
+
+bool TqmStaticKeyBstarTreeIndexEngine::LocateRangeEnd(TqmBaseIndexHeaderAccess* aAccess,
+                                                      const TqmRangeInfo& aRange,
+                                                      TqmStaticKeyBstarTreeIndexPath* aPath,
+                                                      TqmSearchKeyAction aAction,
+                                                      TqmBaseFilterEngine* aKeyFilter)
+{
+    return Search(aAccess, aRange.riKey, aRange.riFieldCount, aRange.riPartitial, 0, aPath, aAction,
+                  aKeyFilter);
+}
+
+bool TqmStaticKeyBstarTreeIndexEngine::StartWalk(
+    TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath, const TqmRangeInfo& aRangeStart,
+    const TqmRangeInfo& aRangeEnd, TqmBaseFilterEngine* aKeyFilter, bool aForward, TWalkStop& aStop)
+{
+    const TqmRangeInfo& nearEnd = aForward ? aRangeStart : aRangeEnd;
+    const TqmRangeInfo& farEnd = aForward ? aRangeEnd : aRangeStart;
+    if (farEnd.riValid)
+    {
+        TqmStaticKeyBstarTreeIndexPath stop(this);
+        const bool found = LocateRangeEnd(aAccess, farEnd, &stop,
+                                          aForward ? EndAction(farEnd) : StartAction(farEnd), aKeyFilter);
+        if (!found || (aForward ? stop.IsBof() : stop.IsEof())) return false;
+        aStop.Valid = true;
+        aStop.Page = stop.bpipPage;
+        aStop.Slot = stop.bpipItem;
+    }
+    if (!nearEnd.riValid)
+    {
+        aForward ? aPath->SetToBof() : aPath->SetToEof();
+        return true;
+    }
+    const bool found = LocateRangeEnd(aAccess, nearEnd, aPath,
+                                      aForward ? StartAction(nearEnd) : EndAction(nearEnd), aKeyFilter);
+    if (!found || (aForward ? aPath->IsEof() : aPath->IsBof())) return false;
+    if (farEnd.riValid)
+    {
+        const int32_t c =
+            bieKeyEngine->CompareKey(farEnd.riKey, aPath->Key, farEnd.riFieldCount, farEnd.riPartitial);
+        // A range whose far end lies before its near end holds no key.
+        if ((aForward ? c < 0 : c > 0) || (c == 0 && farEnd.riExclusive)) return false;
+    }
+    aForward ? aPath->SetToCrackBefore() : aPath->SetToCrackAfter();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Iteration
+
+void TqmStaticKeyBstarTreeIndexEngine::Iterate(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
+                                               PPqmByteArray aData, const TqmKeyIterator& aKeyIterator,
+                                               const TqmRecordIterator& aRecIterator, void* aCookie,
+                                               const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
+                                               TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter)
+{
+    IterateWalk(aTrans, aPath, aData, aKeyIterator, aRecIterator, aCookie, aRangeStart, aRangeEnd, aFilter,
+                aKeyFilter, true);
+}
+
+void TqmStaticKeyBstarTreeIndexEngine::IterateBackward(
+    TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, PPqmByteArray aData,
+    const TqmKeyIterator& aKeyIterator, const TqmRecordIterator& aRecIterator, void* aCookie,
+    const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd, TqmBaseFilterEngine* aFilter,
+    TqmBaseFilterEngine* aKeyFilter)
+{
+    IterateWalk(aTrans, aPath, aData, aKeyIterator, aRecIterator, aCookie, aRangeStart, aRangeEnd, aFilter,
+                aKeyFilter, false);
+}
+
+void TqmStaticKeyBstarTreeIndexEngine::IterateWalk(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
+                                                   PPqmByteArray aData, const TqmKeyIterator& aKeyIterator,
+                                                   const TqmRecordIterator& aRecIterator, void* aCookie,
+                                                   const TqmRangeInfo& aRangeStart,
+                                                   const TqmRangeInfo& aRangeEnd,
+                                                   TqmBaseFilterEngine* aFilter,
+                                                   TqmBaseFilterEngine* aKeyFilter, bool aForward)
+{
+    if (!ieRecordEngine)
+        throw EqmStaticKeyBstarTreeIndexEngineException(cErrNotSupported, u"%s requires a RecordEngine",
+                                                        {std::u16string(u"Iterate")});
+    TqmStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+    qmStorageAssert(path != nullptr, u"Iterate with a path of another index");
+    TransactionLock lock(aTrans);
+    aFilter = ActiveFilter(aFilter);
+    aKeyFilter = ActiveFilter(aKeyFilter);
+    // A key filter never ends these walks early.
+    if (aKeyFilter) aKeyFilter->kfCheckTimeOut = nullptr;
+    auto toEnd = [&] { aForward ? path->SetToEof() : path->SetToBof(); };
+    // Decided once: after the first record a nil pointer points into a block, which must never be
+    // taken for the caller's buffer.
+    const PqmByteArray buffer = aData ? *aData : nullptr;
+    TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, false, false));
+    if (access->IndexRoot() == -1) return toEnd();
+
+    // The stop point: the range's far end; the walk starts in the crack before its near end.
+    TWalkStop stop;
+    if (!StartWalk(access.Access, path, aRangeStart, aRangeEnd, aKeyFilter, aForward, stop)) return toEnd();
+
+    for (;;)
+    {
+        if (!Step(access.Access, path, nullptr, aForward)) return;
+        const bool atStop = stop.At(path);
+        if (!aKeyFilter || aKeyFilter->MatchesBuffer(path->Key))
+        {
+            TqmKeyIteratorResult keyResult = kirContinue;
+            if (aKeyIterator)
+            {
+                keyResult = aKeyIterator(aCookie, path->RefNr, path->Key);
+                if (keyResult == kirStop) return;
+            }
+            if (aRecIterator && keyResult != kirSkipKey)
+            {
+                if (buffer)
+                {
+                    ieRecordEngine->ReadRecord(aTrans, path->RefNr, buffer);
+                    if ((!aFilter || aFilter->MatchesBuffer(buffer)) &&
+                        aRecIterator(aCookie, path->RefNr, buffer) == rirStop)
+                        return;
+                }
+                else if (ieRecordEngine->ReadRecordForIterate(aTrans, path->RefNr, aData, aRecIterator,
+                                                              aCookie, aFilter) == rirStop)
+                    return;
+            }
+        }
+        if (atStop) return toEnd();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Record numbers
+
+uint32_t TqmStaticKeyBstarTreeIndexEngine::RecNoGet(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
+                                                    const TqmRangeInfo& aRangeStart,
+                                                    const TqmRangeInfo& aRangeEnd,
+                                                    TqmBaseFilterEngine* aFilter,
+                                                    TqmBaseFilterEngine* aKeyFilter, uint32_t& aRecNo,
+                                                    bool aFlipOrder)
+{
+    if (aFlipOrder)
+        return RecNoGetBackward(aTrans, aPath, aRangeStart, aRangeEnd, aFilter, aKeyFilter, aRecNo);
+    return RecNoGetWalk(aTrans, aPath, aRangeStart, aRangeEnd, aFilter, aKeyFilter, aRecNo, true);
+}
+
+uint32_t TqmStaticKeyBstarTreeIndexEngine::RecNoGetBackward(TqmBaseTransaction* aTrans,
+                                                            TqmBaseIndexPath* aPath,
+                                                            const TqmRangeInfo& aRangeStart,
+                                                            const TqmRangeInfo& aRangeEnd,
+                                                            TqmBaseFilterEngine* aFilter,
+                                                            TqmBaseFilterEngine* aKeyFilter, uint32_t& aRecNo)
+{
+    return RecNoGetWalk(aTrans, aPath, aRangeStart, aRangeEnd, aFilter, aKeyFilter, aRecNo, false);
+}
+
+uint32_t TqmStaticKeyBstarTreeIndexEngine::RecNoGetWalk(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
+                                                        const TqmRangeInfo& aRangeStart,
+                                                        const TqmRangeInfo& aRangeEnd,
+                                                        TqmBaseFilterEngine* aFilter,
+                                                        TqmBaseFilterEngine* aKeyFilter, uint32_t& aRecNo,
+                                                        bool aForward)
+{
+    aRecNo = 0;
+    aFilter = ActiveFilter(aFilter);
+    aKeyFilter = ActiveFilter(aKeyFilter);
+    if (aFilter && !ieRecordEngine)
+        throw EqmStaticKeyBstarTreeIndexEngineException(cErrNotSupported,
+                                                        u"%s requires a RecordEngine if a filter is active",
+                                                        {std::u16string(u"RecNoGet")});
+    if (aKeyFilter) aKeyFilter->kfCheckTimeOut = nullptr;
+    TqmStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+    qmStorageAssert(path != nullptr, u"RecNoGet with a path of another index");
+    TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, false, false));
+    ValidatePath(access.Access, path);
+    if (uint32_t state = path->CheckCurrentState()) return state;
+    if (!path->KeyValid) return qmNoCurrentRecordErrorCode;
+    if (aRangeStart.riValid)
+    {
+        const int32_t c = bieKeyEngine->CompareKey(aRangeStart.riKey, path->Key, aRangeStart.riFieldCount,
+                                                   aRangeStart.riPartitial);
+        if (c > 0 || (c == 0 && aRangeStart.riExclusive)) return qmAtBofErrorCode;
+    }
+    if (aRangeEnd.riValid)
+    {
+        const int32_t c = bieKeyEngine->CompareKey(aRangeEnd.riKey, path->Key, aRangeEnd.riFieldCount,
+                                                   aRangeEnd.riPartitial);
+        if (c < 0 || (c == 0 && aRangeEnd.riExclusive)) return qmAtEofErrorCode;
+    }
+
+    // From the range's near end towards the path.
+    TqmStaticKeyBstarTreeIndexPath walker(this);
+    const TqmRangeInfo& nearEnd = aForward ? aRangeStart : aRangeEnd;
+    if (nearEnd.riValid)
+    {
+        const bool found = LocateRangeEnd(access.Access, nearEnd, &walker,
+                                          aForward ? StartAction(nearEnd) : EndAction(nearEnd), aKeyFilter);
+        if (!found || (aForward ? walker.IsEof() : walker.IsBof()))
+            return aForward ? qmAtEofErrorCode : qmAtBofErrorCode;
+        aForward ? walker.SetToCrackBefore() : walker.SetToCrackAfter();
+    }
+    else
+        aForward ? walker.SetToBof() : walker.SetToEof();
+
+    uint32_t count = 0;
+    if (aFilter || aKeyFilter)
+    {
+        auto counted = [&](void*, int64_t, uint8_t*)
+        {
+            ++count;
+            return rirContinue;
+        };
+        while (Step(access.Access, &walker, nullptr, aForward))
+        {
+            if (!aKeyFilter || aKeyFilter->MatchesBuffer(walker.Key))
+            {
+                if (aFilter)
+                {
+                    if (ieRecordEngine->ReadRecordForIterate(aTrans, walker.RefNr, nullptr, counted, nullptr,
+                                                             aFilter) == rirStop)
+                        break;
+                }
+                else
+                    ++count;
+            }
+            if (walker.bpipPage == path->bpipPage && walker.bpipItem == path->bpipItem) break;
+        }
+    }
+    else
+    {
+        // Whole leaves at a time.
+        TqmBlockHolder leaf;
+        TqmBlockNumber page;
+        int32_t slot;
+        if (walker.IsOnCrack())
+        {
+            page = walker.bpipPage;
+            leaf.Block = ReadNode(access.Access, page, false, leaf.Release);
+            slot = walker.bpipItem;
+        }
+        else
+        {
+            page = EdgeLeaf(access.Access, aForward, leaf);
+            slot = aForward ? First(leaf.Block) : First(leaf.Block) + Count(leaf.Block) - 1;
+        }
+        uint32_t hops = 0;
+        for (;;)
+        {
+            const int32_t first = First(leaf.Block), last = first + Count(leaf.Block) - 1;
+            if (page == path->bpipPage)
+            {
+                count +=
+                    uint32_t(std::max(0, aForward ? path->bpipItem - slot + 1 : slot - path->bpipItem + 1));
+                break;
+            }
+            count += uint32_t(std::max(0, aForward ? last - slot + 1 : slot - first + 1));
+            if (!AdjacentLeaf(access.Access, leaf, page, aForward, hops)) break;
+            slot = aForward ? First(leaf.Block) : First(leaf.Block) + Count(leaf.Block) - 1;
+        }
+    }
+    aRecNo = count;
+    return 0;
+}
+
+uint32_t TqmStaticKeyBstarTreeIndexEngine::RecNoSet(TqmBaseTransaction* aTrans, uint32_t aRecNo,
+                                                    TqmBaseIndexPath* aPath, const TqmRangeInfo& aRangeStart,
+                                                    const TqmRangeInfo& aRangeEnd,
+                                                    TqmBaseFilterEngine* aFilter,
+                                                    TqmBaseFilterEngine* aKeyFilter, bool aFlipOrder)
+{
+    if (aFlipOrder)
+        return RecNoSetBackward(aTrans, aRecNo, aPath, aRangeStart, aRangeEnd, aFilter, aKeyFilter);
+    return RecNoSetWalk(aTrans, aRecNo, aPath, aRangeStart, aRangeEnd, aFilter, aKeyFilter, true);
+}
+
+uint32_t TqmStaticKeyBstarTreeIndexEngine::RecNoSetBackward(
+    TqmBaseTransaction* aTrans, uint32_t aRecNo, TqmBaseIndexPath* aPath, const TqmRangeInfo& aRangeStart,
+    const TqmRangeInfo& aRangeEnd, TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter)
+{
+    return RecNoSetWalk(aTrans, aRecNo, aPath, aRangeStart, aRangeEnd, aFilter, aKeyFilter, false);
+}
+
+uint32_t TqmStaticKeyBstarTreeIndexEngine::RecNoSetWalk(TqmBaseTransaction* aTrans, uint32_t aRecNo,
+                                                        TqmBaseIndexPath* aPath,
+                                                        const TqmRangeInfo& aRangeStart,
+                                                        const TqmRangeInfo& aRangeEnd,
+                                                        TqmBaseFilterEngine* aFilter,
+                                                        TqmBaseFilterEngine* aKeyFilter, bool aForward)
+{
+    TqmStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+    qmStorageAssert(path != nullptr, u"RecNoSet with a path of another index");
+    const uint32_t pastEnd = aForward ? qmAtEofErrorCode : qmAtBofErrorCode;
+    auto toEnd = [&]
+    {
+        aForward ? path->SetToEof() : path->SetToBof();
+        return pastEnd;
+    };
+    if (aRecNo == 0)
+    {
+        // Record 0 lies before the first record, in either direction.
+        if (aForward)
+        {
+            path->SetToBof();
+            return qmAtBofErrorCode;
+        }
+        path->SetToEof();
+        return qmAtEofErrorCode;
+    }
+    aFilter = ActiveFilter(aFilter);
+    aKeyFilter = ActiveFilter(aKeyFilter);
+    if (aFilter && !ieRecordEngine)
+        throw EqmStaticKeyBstarTreeIndexEngineException(cErrNotSupported,
+                                                        u"%s requires a RecordEngine if a filter is active",
+                                                        {std::u16string(u"RecNoSet")});
+    if (aKeyFilter) aKeyFilter->kfCheckTimeOut = nullptr;
+    try
+    {
+        TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, false, false));
+        if (access->IndexRoot() == -1) return toEnd();
+        TWalkStop stop;
+        if (!StartWalk(access.Access, path, aRangeStart, aRangeEnd, aKeyFilter, aForward, stop))
+            return toEnd();
+
+        uint32_t remaining = aRecNo;
+        if (aFilter || aKeyFilter)
+        {
+            bool passed = false;
+            auto accept = [&](void*, int64_t, uint8_t*)
+            {
+                passed = true;
+                return rirContinue;
+            };
+            for (;;)
+            {
+                if (!Step(access.Access, path, nullptr, aForward)) return pastEnd;
+                passed = !aKeyFilter || aKeyFilter->MatchesBuffer(path->Key);
+                if (passed && aFilter)
+                {
+                    passed = false;
+                    ieRecordEngine->ReadRecordForIterate(aTrans, path->RefNr, nullptr, accept, nullptr,
+                                                         aFilter);
+                }
+                if (passed && --remaining == 0) return path->CheckCurrentState();
+                if (stop.At(path)) return toEnd();
+            }
+        }
+        // Whole leaves at a time.
+        TqmBlockHolder leaf;
+        TqmBlockNumber page;
+        int32_t slot;
+        if (path->IsOnCrack())
+        {
+            page = path->bpipPage;
+            leaf.Block = ReadNode(access.Access, page, false, leaf.Release);
+            slot = path->bpipItem;
+        }
+        else
+        {
+            page = EdgeLeaf(access.Access, aForward, leaf);
+            slot = aForward ? First(leaf.Block) : First(leaf.Block) + Count(leaf.Block) - 1;
+        }
+        uint32_t hops = 0;
+        for (;;)
+        {
+            const bool stopLeaf = stop.Valid && page == stop.Page;
+            const int32_t first = First(leaf.Block), last = first + Count(leaf.Block) - 1;
+            const int32_t bound = stopLeaf ? stop.Slot : (aForward ? last : first);
+            const int32_t available = std::max(0, aForward ? bound - slot + 1 : slot - bound + 1);
+            if (remaining <= uint32_t(available))
+            {
+                const int32_t target =
+                    aForward ? slot + int32_t(remaining) - 1 : slot - int32_t(remaining) + 1;
+                SetPathOn(path, leaf.Block, page, target, ippOnKey);
+                return path->CheckCurrentState();
+            }
+            remaining -= uint32_t(available);
+            if (stopLeaf || !AdjacentLeaf(access.Access, leaf, page, aForward, hops)) return toEnd();
+            slot = aForward ? First(leaf.Block) : First(leaf.Block) + Count(leaf.Block) - 1;
+        }
+    }
+    catch (...)
+    {
+        path->SetToBof();
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Estimates
+
+void TqmStaticKeyBstarTreeIndexEngine::Trace(TqmBaseIndexHeaderAccess* aAccess, const uint8_t* aKey,
+                                             int64_t aRefNr, TqmBstarTrace& aTrace)
+{
+    std::vector<std::pair<TqmBlockNumber, int32_t>> chain;
+    TqmBlockHolder leaf;
+    const TqmBlockNumber page =
+        Descend(aAccess, aKey, aRefNr, ExactMode(), skaEqualFirst, 0, 0, &chain, leaf);
+    for (const auto& [node, slot] : chain)
+    {
+        TqmBlockHolder n;
+        n.Block = ReadNode(aAccess, node, false, n.Release);
+        aTrace.Levels.push_back({node, 0, Count(n.Block), slot});
+    }
+    const TFound f = SearchNode(leaf.Block, aKey, aRefNr, ExactMode(), skaEqualFirst, 0, 0);
+    aTrace.Levels.push_back({page, First(leaf.Block), Count(leaf.Block), f.Slot});
+}
+
+uint32_t TqmStaticKeyBstarTreeIndexEngine::EstimateRecordCount(TqmBaseTransaction* aTrans,
+                                                               const TqmRangeInfo& aRangeStart,
+                                                               const TqmRangeInfo& aRangeEnd,
+                                                               uint32_t& aRecordCount, bool)
+{
+    aRecordCount = 0;
+    TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, false, false));
+    if (access->IndexRoot() == -1) return 0;
+    TqmStaticKeyBstarTreeIndexPath first(this), last(this);
+    if (aRangeStart.riValid)
+        LocateRangeEnd(access.Access, aRangeStart, &first, StartAction(aRangeStart), nullptr);
+    else
+    {
+        first.SetToBof();
+        StepForward(access.Access, &first, nullptr);
+    }
+    if (aRangeEnd.riValid)
+        LocateRangeEnd(access.Access, aRangeEnd, &last, EndAction(aRangeEnd), nullptr);
+    else
+    {
+        last.SetToEof();
+        StepBackward(access.Access, &last, nullptr);
+    }
+    if (!first.IsOnKey() || !last.IsOnKey()) return 0;
+    if (first.bpipPage == last.bpipPage)
+    {
+        aRecordCount = uint32_t(std::max(0, last.bpipItem - first.bpipItem + 1));
+        return 0;
+    }
+    if (CompareEntry(first.Key, first.RefNr, last.Key, last.RefNr, true) > 0) return 0;
+    TqmBstarTrace a, b;
+    Trace(access.Access, first.Key, first.RefNr, a);
+    Trace(access.Access, last.Key, last.RefNr, b);
+    aRecordCount = qmBstarEstimate(a, b, access->IndexKeyCount(), access->IndexPageCount(),
+                                   ieMaxLeafNodeKeyCount, ieMaxInternalNodeKeyCount);
+    return 0;
+}
+
+uint32_t qmBstarEstimate(const TqmBstarTrace& aFirst, const TqmBstarTrace& aLast, uint32_t aKeyCount,
+                         uint32_t aPageCount, uint32_t aMaxLeaf, uint32_t aMaxInternal)
+{
+    if (aFirst.Levels.empty() || aFirst.Levels.size() != aLast.Levels.size() || aMaxLeaf == 0) return 0;
+    const int h = int(aFirst.Levels.size()) - 1;
+    const double k = aKeyCount, p = aPageCount, ml = aMaxLeaf, mi = aMaxInternal;
+    const double a = aFirst.Levels[0].Count + 1.0;
+    // The leaf fill, from the counts and the shape of the tree.
+    double fill;
+    if (h == 0)
+        fill = k / ml;
+    else if (h == 1)
+        fill = k / ((p - 1) * ml);
+    else if (h == 2)
+        fill = k / ((p - 1 - a) * ml);
+    else
+    {
+        double c = 0.5, next = 0.5, g = a + 1;
+        for (int round = 0; round < cEstimateRounds; ++round)
+        {
+            g = a + 1;
+            double f = a + 1;
+            for (int i = 0; i < h - 2; ++i)
+            {
+                g *= c * (mi + 1);
+                f += g;
+            }
+            next = std::pow((p - f) / a, 1.0 / (h - 1)) / (mi + 1);
+            if (!std::isfinite(next) || std::fabs(c - next) < 0.0001) break;
+            c = next;
+        }
+        fill = k / (ml * g * next * (mi + 1));
+    }
+    // A shape the formula cannot fit (a tree half rebuilt, counts off): the average leaf fill instead.
+    if (!std::isfinite(fill) || fill <= 0 || fill > 1)
+        fill = p > 0 ? std::clamp(k / (p * ml), 1e-6, 1.0) : 1.0;
+
+    double in = 2, out = 0, w = 1;
+    for (int i = h; i >= 0; --i)
+    {
+        const TqmBstarTrace::Level& x = aFirst.Levels[size_t(i)];
+        const TqmBstarTrace::Level& y = aLast.Levels[size_t(i)];
+        const double e = i < h ? 1 : 0;
+        if (x.Node != y.Node)
+            in += w * (x.First + x.Count - x.Slot) + w * (y.Slot - y.First + e);
+        else
+            in += w * (y.Slot - x.Slot);
+        out += w * (x.Slot - x.First + e) + w * (y.First + y.Count - y.Slot);
+        w = i == h ? fill * ml : w * fill * mi;
+    }
+    const double estimate = in * k / (in + out);
+    if (!std::isfinite(estimate) || estimate <= 0) return 0;
+    return estimate >= k ? aKeyCount : uint32_t(estimate);
+}
+
+} // namespace qm

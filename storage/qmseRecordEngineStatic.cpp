@@ -1,0 +1,753 @@
+#include "storage/qmseRecordEngineStatic.h"
+
+#include "dictionary/qmsdDataDictionary.h"
+#include "dictionary/qmsdFieldsDescriptor.h"
+#include "dictionary/qmsdFilesDescriptor.h"
+#include "dictionary/qmsdFilterEngine.h"
+#include "dictionary/qmsdIndexDescriptor.h"
+#include "dictionary/qmsdStorageDescriptors.h"
+#include "storage/qmsrTimeoutHandling.h"
+
+#include <cstring>
+#include <set>
+
+namespace qm
+{
+
+QM_CLASS_INFO_AS(TqmStaticRecordEngine, TqmBaseRecordEngine::StaticClass(), TqmBaseRecordEngine::TClassInfo,
+                 &TqmStaticRecordEngine::Make, &TqmStaticRecordEngine::ValidateDescriptor)
+
+namespace
+{
+
+constexpr uint32_t cErrDeleted = 8708;
+constexpr uint32_t cErrNoCurrentRecord = 8709;
+constexpr uint32_t cErrEndOfTable = 8706;
+constexpr uint32_t cErrCorruptHeader = 8961;
+constexpr uint32_t cErrCorruptFile = 8962;
+constexpr uint32_t cErrBadBlockNumber = 15409;
+constexpr uint32_t cErrBadRefNr = 15412;
+constexpr uint32_t cErrNotADataBlock = 15413;
+constexpr uint32_t cErrRecordTooLarge = 15495;
+
+// The data block header before the bitmap, and one bitmap byte: the least a block needs for a record.
+constexpr uint32_t cBlockOverhead = qmdbBitmap;
+// A free slot keeps the number of the next free slot in its first 4 bytes.
+constexpr uint32_t cMinSlotLength = 4;
+
+bool SlotInUse(const uint8_t* aBlock, uint32_t aSlot)
+{
+    const uint32_t bit = aSlot - 1;
+    return (aBlock[qmdbBitmap + bit / 8] >> (bit % 8)) & 1u;
+}
+
+void SetSlotInUse(uint8_t* aBlock, uint32_t aSlot, bool aInUse)
+{
+    const uint32_t bit = aSlot - 1;
+    uint8_t& byte = aBlock[qmdbBitmap + bit / 8];
+    byte = aInUse ? uint8_t(byte | 1u << (bit % 8)) : uint8_t(byte & ~(1u << (bit % 8)));
+}
+
+bool FilterActive(TqmBaseFilterEngine* aFilter)
+{
+    return aFilter && aFilter->GetActive();
+}
+
+// Calls aVisit(slot) for the slots in use of a data block, in the walk's direction from aFrom (0: from
+// the block's first or last slot; the scan then ends once the block's in-use count is reached). False
+// when aVisit stopped the scan. aSlotCounter counts the slots tested over a whole walk; the thread's
+// deadline is checked every 1000 of them.
+template <class F>
+bool ForEachUsedSlot(const uint8_t* aBlock, uint32_t aRecsPerBlock, bool aForward, uint32_t aFrom,
+                     uint32_t& aSlotCounter, F aVisit)
+{
+    const uint32_t inUse = qmGetWord(aBlock, qmdbInUse);
+    if (inUse == 0) return true;
+    const bool whole = aFrom == 0;
+    uint32_t seen = 0;
+    for (uint32_t slot = whole ? (aForward ? 1 : aRecsPerBlock) : aFrom; slot >= 1 && slot <= aRecsPerBlock;
+         aForward ? ++slot : --slot)
+    {
+        if (++aSlotCounter % 1000 == 2) qmCheckTimeout();
+        if (!SlotInUse(aBlock, slot)) continue;
+        if (!aVisit(slot)) return false;
+        if (whole && ++seen == inUse) break;
+    }
+    return true;
+}
+
+} // namespace
+
+TqmStaticRecordGeometry qmStaticRecordGeometry(uint32_t aUsable, uint32_t aRecordLength)
+{
+    TqmStaticRecordGeometry g;
+    const uint32_t length = std::max(aRecordLength, cMinSlotLength);
+    if (aUsable <= cBlockOverhead) return g;
+    // Every slot costs its bytes and one bitmap bit.
+    g.RecsPerBlock = uint32_t((uint64_t(aUsable - cBlockOverhead) * 8) / (uint64_t(length) * 8 + 1));
+    if (g.RecsPerBlock == 0) return g;
+    g.InUseArraySize = (g.RecsPerBlock + 7) / 8;
+    uint32_t slot = (aUsable - (g.InUseArraySize + cBlockOverhead)) / g.RecsPerBlock;
+    // Clear low bits while the slot still holds a record: aligned slots.
+    for (uint32_t bit = 0; bit < 32; ++bit)
+    {
+        const uint32_t cleared = slot & ~(1u << bit);
+        if (cleared < length) break;
+        slot = cleared;
+    }
+    g.RecordLength = slot;
+    g.FirstRecordOffset = aUsable - slot * g.RecsPerBlock;
+    return g;
+}
+
+TqmStaticRecordEngine::TqmStaticRecordEngine(TqmBaseRecordDescriptor* aDescriptor, TqmBaseTransaction* aTrans,
+                                             const TqmBlockAccessList& aFiles)
+    : TqmBaseRecordEngine(aDescriptor, aTrans, aFiles)
+{
+    const TqmStaticRecordGeometry g =
+        qmStaticRecordGeometry(breDataFile->fiBlockSizeBytes(), breRecordLength);
+    if (g.RecsPerBlock == 0) throw EqmStaticRecordEngineException(cErrRecordTooLarge);
+    reRecsPerBlock = g.RecsPerBlock;
+    reInUseArraySize = g.InUseArraySize;
+    reRecordLength = g.RecordLength;
+    reFirstRecordOffset = g.FirstRecordOffset;
+    qmStorageAssert(reFirstRecordOffset >= cBlockOverhead + reInUseArraySize,
+                    u"The slots of a data block overlap its bitmap");
+
+    const std::string& section = aDescriptor->HeaderSection();
+    if (aTrans)
+    {
+        TqmHeaderAccessHolder header(breDataFile->HeaderAccess(aTrans, true));
+        reHeaderSection =
+            header->RegisterHeaderSection(section, qmStaticRecordHeaderSectionSize, true, false);
+        std::memset(header->Header + reHeaderSection, 0, qmStaticRecordHeaderSectionSize);
+    }
+    else
+    {
+        TqmHeaderAccessHolder header(breDataFile->HeaderAccess(nullptr, false));
+        reHeaderSection =
+            header->RegisterHeaderSection(section, qmStaticRecordHeaderSectionSize, false, false);
+    }
+    TqmDataDictionary* dictionary = qmSubEngineDataDictionary(aDescriptor);
+    reFileIsV1 = dictionary && dictionary->HeaderSignature == qmDictionarySignatureV1;
+}
+
+TqmBaseRecordEngine* TqmStaticRecordEngine::Make(TqmBaseRecordDescriptor* aDescriptor,
+                                                 TqmBaseTransaction* aTrans, const TqmBlockAccessList& aFiles)
+{
+    return qmNew<TqmStaticRecordEngine>(aDescriptor, aTrans, aFiles);
+}
+
+void TqmStaticRecordEngine::ValidateDescriptor(TqmBaseTableDescriptor* aTableDescriptor)
+{
+    TqmBaseRecordEngine::ValidateDescriptor(aTableDescriptor);
+    TqmBaseRecordDescriptor* record = aTableDescriptor ? aTableDescriptor->RecordDescriptor() : nullptr;
+    TqmDataDictionary* dictionary = qmSubEngineDataDictionary(aTableDescriptor);
+    if (!record || !dictionary || !dictionary->FilesDescriptor() || !aTableDescriptor->FieldsDescriptor())
+        return;
+    const int64_t need = int64_t(aTableDescriptor->FieldsDescriptor()->RecordLength()) + cBlockOverhead + 1;
+    if (!qmRaiseBlockSizeFor(dictionary, dictionary->FilesDescriptor()->FileDescriptor(record->FileNumber()),
+                             need))
+        throw EqmStaticRecordEngineException(cErrRecordTooLarge);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Blocks, reference numbers and the header
+
+void TqmStaticRecordEngine::RaiseDamaged(TqmBlockNumber aBlockNumber, const char16_t* aWhat)
+{
+    throw EqmStaticRecordEngineException(
+        cErrCorruptFile, u"Data block %d of file \"%s\" is damaged: %s",
+        {int64_t(aBlockNumber), breDataFile->fiName(), std::u16string(aWhat)});
+}
+
+void TqmStaticRecordEngine::RaiseDeleted(int64_t aRefNr)
+{
+    throw EqmStaticRecordEngineException(
+        cErrDeleted, u"Record has been deleted, cannot read/delete/update it [%s, ref %d]",
+        {breDataFile->fiName(), aRefNr});
+}
+
+void TqmStaticRecordEngine::CheckHeader(const uint8_t* aSection)
+{
+    const bool noFreeSlots = qmGetCardinal(aSection, qmsrhFreeSlots) == 0;
+    const bool noFreeBlocks = qmGetCardinal(aSection, qmsrhFreeHead) == 0;
+    const bool noFirst = qmGetCardinal(aSection, qmsrhFirstBlock) == 0;
+    const bool noLast = qmGetCardinal(aSection, qmsrhLastBlock) == 0;
+    if (noFreeSlots != noFreeBlocks || noFirst != noLast ||
+        (noFirst && (qmGetCardinal(aSection, qmsrhRecordCount) != 0 || !noFreeBlocks)))
+        throw EqmStaticRecordEngineException(cErrCorruptHeader);
+}
+
+void TqmStaticRecordEngine::CheckBlockNumber(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber)
+{
+    if (!breDataFile->ValidBlock(aBlockNumber, aTrans))
+        throw EqmStaticRecordEngineException(
+            cErrBadBlockNumber, u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+            {breDataFile->fiName(), int64_t(aBlockNumber)});
+}
+
+PqmBlock TqmStaticRecordEngine::GetDataBlock(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
+                                             TqmReleaseMethod& aReleaseMethod, bool aMarkDirty)
+{
+    CheckBlockNumber(aTrans, aBlockNumber);
+    PqmBlock block = breDataFile->GetBlock(aTrans, aBlockNumber, bseID, aMarkDirty, aReleaseMethod);
+    if (qmBlockSignature(block) != qmSigDataBlock || qmBlockNumberOf(block) != aBlockNumber)
+    {
+        aReleaseMethod.Release(block);
+        throw EqmStaticRecordEngineException(
+            cErrNotADataBlock, u"Block just read from file is not a valid data block [%s, block %d]",
+            {breDataFile->fiName(), int64_t(aBlockNumber)});
+    }
+    if (qmGetWord(block, qmdbFirstFree) > reRecsPerBlock || qmGetWord(block, qmdbInUse) > reRecsPerBlock)
+    {
+        aReleaseMethod.Release(block);
+        RaiseDamaged(aBlockNumber, u"slot number out of range");
+    }
+    return block;
+}
+
+void TqmStaticRecordEngine::CheckRefNr(TqmBaseTransaction* aTrans, int64_t aRefNr)
+{
+    CheckBlockNumber(aTrans, qmRefNrBlock(aRefNr));
+    const uint32_t slot = qmRefNrSlot(aRefNr);
+    if (slot < 1 || slot > reRecsPerBlock)
+        throw EqmStaticRecordEngineException(
+            cErrBadRefNr, u"Number is not a valid QumraDB record reference number [%s, ref %d]",
+            {breDataFile->fiName(), aRefNr});
+}
+
+PqmBlock TqmStaticRecordEngine::GetRecordBlock(TqmBaseTransaction* aTrans, int64_t aRefNr,
+                                               TqmReleaseMethod& aReleaseMethod, bool aMarkDirty)
+{
+    CheckRefNr(aTrans, aRefNr);
+    PqmBlock block = GetDataBlock(aTrans, qmRefNrBlock(aRefNr), aReleaseMethod, aMarkDirty);
+    if (!SlotInUse(block, qmRefNrSlot(aRefNr)))
+    {
+        aReleaseMethod.Release(block);
+        RaiseDeleted(aRefNr);
+    }
+    return block;
+}
+
+PqmBlock TqmStaticRecordEngine::NewDataBlock(TqmBaseTransaction* aTrans,
+                                             TqmBaseFileHeaderAccess* aHeaderAccess,
+                                             TqmReleaseMethod& aReleaseMethod)
+{
+    uint8_t* section = aHeaderAccess->Header + reHeaderSection;
+    qmStorageAssert(qmGetCardinal(section, qmsrhFreeHead) == 0,
+                    u"A new data block while blocks have free slots");
+    PqmBlock block = aHeaderAccess->GetNewBlock(aTrans, bseID, aReleaseMethod);
+    try
+    {
+        const TqmBlockNumber number = qmBlockNumberOf(block);
+        std::memset(block + qmBlockHeaderSize, 0, breDataFile->fiBlockSizeBytes() - qmBlockHeaderSize);
+        qmPutCardinal(block, 0, qmSigDataBlock);
+        // Appended to the list of data blocks.
+        const TqmBlockNumber previous = qmGetCardinal(section, qmsrhLastBlock);
+        qmPutCardinal(block, qmdbNext, 0);
+        qmPutCardinal(block, qmdbPrev, previous);
+        if (previous != 0)
+        {
+            TqmBlockHolder prev;
+            prev.Block = GetDataBlock(aTrans, previous, prev.Release, true);
+            if (qmGetCardinal(prev.Block, qmdbNext) != 0)
+                RaiseDamaged(previous, u"the last data block has a next");
+            qmPutCardinal(prev.Block, qmdbNext, number);
+        }
+        else
+        {
+            if (qmGetCardinal(section, qmsrhFirstBlock) != 0)
+                throw EqmStaticRecordEngineException(cErrCorruptHeader);
+            qmPutCardinal(section, qmsrhFirstBlock, number);
+        }
+        qmPutCardinal(section, qmsrhLastBlock, number);
+        // Every slot free, chained in order; the block heads the free-block chain.
+        qmPutCardinal(section, qmsrhFreeHead, number);
+        qmPutCardinal(block, qmdbFreeLink, 0);
+        qmPutWord(block, qmdbFirstFree, 1);
+        qmPutWord(block, qmdbInUse, 0);
+        for (uint32_t slot = 1; slot <= reRecsPerBlock; ++slot)
+            qmPutCardinal(Slot(block, slot), 0, slot < reRecsPerBlock ? slot + 1 : 0);
+        qmPutCardinal(section, qmsrhFreeSlots, qmGetCardinal(section, qmsrhFreeSlots) + reRecsPerBlock);
+    }
+    catch (...)
+    {
+        aReleaseMethod.Release(block);
+        throw;
+    }
+    return block;
+}
+
+template <class F>
+void TqmStaticRecordEngine::WalkBlocks(TqmBaseTransaction* aTrans, bool aForward, TqmBlockNumber aStart,
+                                       bool aMarkDirty, F aVisit)
+{
+    TqmBlockNumber current = aStart;
+    uint32_t limit;
+    {
+        TqmHeaderAccessHolder header(breDataFile->HeaderAccess(aTrans, false));
+        limit = header->UsedBlocks();
+        if (current == 0)
+            current =
+                qmGetCardinal(header->Header + reHeaderSection, aForward ? qmsrhFirstBlock : qmsrhLastBlock);
+    }
+    // A whole walk starts at an end of the list, whose outer link is 0.
+    TqmBlockNumber previous = 0;
+    bool checkLink = aStart == 0;
+    for (uint32_t steps = 0; current != 0; ++steps)
+    {
+        if (steps >= limit) RaiseDamaged(current, u"the list of data blocks does not end");
+        if (steps > 0) qmCheckTimeout();
+        TqmBlockHolder b;
+        b.Block = GetDataBlock(aTrans, current, b.Release, aMarkDirty);
+        if (checkLink && qmGetCardinal(b.Block, aForward ? qmdbPrev : qmdbNext) != previous)
+            RaiseDamaged(current, u"its link back does not match the list");
+        checkLink = true;
+        if (!aVisit(b.Block, current)) return;
+        previous = current;
+        current = qmGetCardinal(b.Block, aForward ? qmdbNext : qmdbPrev);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Changes
+
+void TqmStaticRecordEngine::AddRecord(TqmBaseTransaction* aTrans, int64_t& aRefNr, PqmByteArray aRecData)
+{
+    TqmHeaderAccessHolder header(breDataFile->HeaderAccess(aTrans, true));
+    uint8_t* section = header->Header + reHeaderSection;
+    CheckHeader(section);
+    TqmBlockHolder b;
+    TqmBlockNumber number = qmGetCardinal(section, qmsrhFreeHead);
+    if (number == 0)
+    {
+        b.Block = NewDataBlock(aTrans, header.Access, b.Release);
+        number = qmBlockNumberOf(b.Block);
+    }
+    else
+        b.Block = GetDataBlock(aTrans, number, b.Release, true);
+
+    const uint32_t slot = qmGetWord(b.Block, qmdbFirstFree);
+    if (slot == 0) RaiseDamaged(number, u"a block of the free-block chain has no free slot");
+    if (SlotInUse(b.Block, slot)) RaiseDamaged(number, u"a free slot is in use");
+    const uint32_t next = qmGetCardinal(Slot(b.Block, slot), 0) & 0xFFFFu;
+    if (next > reRecsPerBlock || (next != 0 && SlotInUse(b.Block, next)))
+        RaiseDamaged(number, u"the free-slot chain leads to a slot in use");
+    const uint32_t inUse = qmGetWord(b.Block, qmdbInUse);
+    if (inUse >= reRecsPerBlock) RaiseDamaged(number, u"a full block has a free slot");
+
+    qmPutWord(b.Block, qmdbFirstFree, uint16_t(next));
+    if (next == 0)
+    {
+        qmPutCardinal(section, qmsrhFreeHead, qmGetCardinal(b.Block, qmdbFreeLink));
+        qmPutCardinal(b.Block, qmdbFreeLink, 0);
+    }
+    std::memcpy(Slot(b.Block, slot), aRecData, breRecordLength);
+    SetSlotInUse(b.Block, slot, true);
+    qmPutWord(b.Block, qmdbInUse, uint16_t(inUse + 1));
+    qmPutCardinal(section, qmsrhRecordCount, qmGetCardinal(section, qmsrhRecordCount) + 1);
+    qmPutCardinal(section, qmsrhFreeSlots, qmGetCardinal(section, qmsrhFreeSlots) - 1);
+    CheckHeader(section);
+    aRefNr = qmMakeRefNr(number, slot);
+}
+
+void TqmStaticRecordEngine::DeleteRecord(TqmBaseTransaction* aTrans, int64_t aRefNr)
+{
+    CheckRefNr(aTrans, aRefNr);
+    TqmHeaderAccessHolder header(breDataFile->HeaderAccess(aTrans, true));
+    uint8_t* section = header->Header + reHeaderSection;
+    CheckHeader(section);
+    const TqmBlockNumber number = qmRefNrBlock(aRefNr);
+    const uint32_t slot = qmRefNrSlot(aRefNr);
+    TqmBlockHolder b;
+    b.Block = GetDataBlock(aTrans, number, b.Release, true);
+    if (!SlotInUse(b.Block, slot)) RaiseDeleted(aRefNr);
+    const uint32_t firstFree = qmGetWord(b.Block, qmdbFirstFree);
+    const uint32_t inUse = qmGetWord(b.Block, qmdbInUse);
+    if (inUse == 0) RaiseDamaged(number, u"a slot is in use in an empty block");
+    if (firstFree == 0 && qmGetCardinal(b.Block, qmdbFreeLink) != 0)
+        RaiseDamaged(number, u"a full block is in the free-block chain");
+    if (qmGetCardinal(section, qmsrhRecordCount) == 0)
+        throw EqmStaticRecordEngineException(cErrCorruptHeader);
+
+    if (firstFree == 0)
+    {
+        qmPutCardinal(b.Block, qmdbFreeLink, qmGetCardinal(section, qmsrhFreeHead));
+        qmPutCardinal(section, qmsrhFreeHead, number);
+    }
+    qmPutCardinal(Slot(b.Block, slot), 0, firstFree);
+    qmPutWord(b.Block, qmdbFirstFree, uint16_t(slot));
+    qmPutWord(b.Block, qmdbInUse, uint16_t(inUse - 1));
+    SetSlotInUse(b.Block, slot, false);
+    qmPutCardinal(section, qmsrhFreeSlots, qmGetCardinal(section, qmsrhFreeSlots) + 1);
+    qmPutCardinal(section, qmsrhRecordCount, qmGetCardinal(section, qmsrhRecordCount) - 1);
+    CheckHeader(section);
+}
+
+void TqmStaticRecordEngine::UpdateRecord(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aNewRecord,
+                                         PqmByteArray aOldRecord)
+{
+    TqmBlockHolder b;
+    b.Block = GetRecordBlock(aTrans, aRefNr, b.Release, true);
+    uint8_t* slot = Slot(b.Block, qmRefNrSlot(aRefNr));
+    if (aOldRecord) std::memcpy(aOldRecord, slot, breRecordLength);
+    std::memcpy(slot, aNewRecord, breRecordLength);
+}
+
+void TqmStaticRecordEngine::ReplaceAllRecords(TqmBaseTransaction* aTrans,
+                                              const TqmGetRecordCallback& aCallback)
+{
+    uint32_t counter = 0;
+    WalkBlocks(aTrans, true, 0, true,
+               [&](PqmBlock aBlock, TqmBlockNumber)
+               {
+                   ForEachUsedSlot(aBlock, reRecsPerBlock, true, 0, counter,
+                                   [&](uint32_t aSlot)
+                                   {
+                                       if (uint32_t code = aCallback(Slot(aBlock, aSlot)))
+                                           throw EqmStaticRecordEngineException(code);
+                                       return true;
+                                   });
+                   return true;
+               });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reading
+
+void TqmStaticRecordEngine::ReadRecord(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aRecData)
+{
+    TqmBlockHolder b;
+    b.Block = GetRecordBlock(aTrans, aRefNr, b.Release, false);
+    if (aRecData) std::memcpy(aRecData, Slot(b.Block, qmRefNrSlot(aRefNr)), breRecordLength);
+}
+
+void TqmStaticRecordEngine::GetRecordCount(TqmBaseTransaction* aTrans, uint32_t& aCount)
+{
+    TqmHeaderAccessHolder header(breDataFile->HeaderAccess(aTrans, false));
+    aCount = qmGetCardinal(header->Header + reHeaderSection, qmsrhRecordCount);
+}
+
+void TqmStaticRecordEngine::ReadAdjacent(TqmBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
+                                         PqmByteArray aRecData, bool aForward)
+{
+    aRefNr = 0;
+    TqmBlockNumber start = 0;
+    uint32_t from = 0;
+    if (aFromRefNr != 0)
+    {
+        CheckRefNr(aTrans, aFromRefNr);
+        start = qmRefNrBlock(aFromRefNr);
+        from = aForward ? qmRefNrSlot(aFromRefNr) + 1 : qmRefNrSlot(aFromRefNr) - 1;
+        // Past the end of its block: the scan goes on with the next block.
+        if (from == 0 || from > reRecsPerBlock) from = uint32_t(-1);
+    }
+    uint32_t counter = 0;
+    WalkBlocks(aTrans, aForward, start, false,
+               [&](PqmBlock aBlock, TqmBlockNumber aNumber)
+               {
+                   const uint32_t first = std::exchange(from, 0);
+                   if (first == uint32_t(-1)) return true;
+                   return ForEachUsedSlot(aBlock, reRecsPerBlock, aForward, first, counter,
+                                          [&](uint32_t aSlot)
+                                          {
+                                              aRefNr = qmMakeRefNr(aNumber, aSlot);
+                                              if (aRecData)
+                                                  std::memcpy(aRecData, Slot(aBlock, aSlot), breRecordLength);
+                                              return false;
+                                          });
+               });
+}
+
+void TqmStaticRecordEngine::ReadNextRecord(TqmBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
+                                           PqmByteArray aRecData)
+{
+    ReadAdjacent(aTrans, aFromRefNr, aRefNr, aRecData, true);
+}
+
+void TqmStaticRecordEngine::ReadPrevRecord(TqmBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
+                                           PqmByteArray aRecData)
+{
+    ReadAdjacent(aTrans, aFromRefNr, aRefNr, aRecData, false);
+}
+
+void TqmStaticRecordEngine::IterateWalk(TqmBaseTransaction* aTrans, int64_t& aRefNr, PPqmByteArray aData,
+                                        const TqmRecordIterator& aIterator, void* aCookie,
+                                        TqmBaseFilterEngine* aFilter, bool aForward)
+{
+    if (!FilterActive(aFilter)) aFilter = nullptr;
+    aRefNr = 0;
+    // Decided once: after the first record a nil pointer points into a block, which must never be
+    // taken for the caller's buffer.
+    PqmByteArray buffer = aData ? *aData : nullptr;
+    bool stopped = false;
+    uint32_t counter = 0;
+    WalkBlocks(aTrans, aForward, 0, false,
+               [&](PqmBlock aBlock, TqmBlockNumber aNumber)
+               {
+                   return ForEachUsedSlot(aBlock, reRecsPerBlock, aForward, 0, counter,
+                                          [&](uint32_t aSlot)
+                                          {
+                                              uint8_t* slot = Slot(aBlock, aSlot);
+                                              aRefNr = qmMakeRefNr(aNumber, aSlot);
+                                              if (aFilter && !aFilter->MatchesBuffer(slot)) return true;
+                                              if (buffer)
+                                                  std::memcpy(buffer, slot, breRecordLength);
+                                              else if (aData)
+                                                  *aData = slot;
+                                              stopped = aIterator(aCookie, aRefNr, slot) == rirStop;
+                                              return !stopped;
+                                          });
+               });
+    if (!stopped) aRefNr = 0;
+}
+
+void TqmStaticRecordEngine::Iterate(TqmBaseTransaction* aTrans, int64_t& aRefNr, PPqmByteArray aData,
+                                    const TqmRecordIterator& aIterator, void* aCookie,
+                                    TqmBaseFilterEngine* aFilter)
+{
+    IterateWalk(aTrans, aRefNr, aData, aIterator, aCookie, aFilter, true);
+}
+
+void TqmStaticRecordEngine::IterateBackward(TqmBaseTransaction* aTrans, int64_t& aRefNr, PPqmByteArray aData,
+                                            const TqmRecordIterator& aIterator, void* aCookie,
+                                            TqmBaseFilterEngine* aFilter)
+{
+    IterateWalk(aTrans, aRefNr, aData, aIterator, aCookie, aFilter, false);
+}
+
+TqmRecordIteratorResult TqmStaticRecordEngine::ReadRecordForIterate(TqmBaseTransaction* aTrans,
+                                                                    int64_t aRefNr, PPqmByteArray aData,
+                                                                    const TqmRecordIterator& aIterator,
+                                                                    void* aCookie,
+                                                                    TqmBaseFilterEngine* aFilter)
+{
+    qmStorageAssert(!aFilter || aFilter->GetActive(), u"ReadRecordForIterate with an inactive filter");
+    TqmBlockHolder b;
+    b.Block = GetRecordBlock(aTrans, aRefNr, b.Release, false);
+    uint8_t* slot = Slot(b.Block, qmRefNrSlot(aRefNr));
+    if (aFilter && !aFilter->MatchesBuffer(slot)) return rirContinue;
+    if (aData) *aData = slot;
+    return aIterator(aCookie, aRefNr, slot);
+}
+
+TqmRecordIteratorResult TqmStaticRecordEngine::RecoverIterate(PqmBlock aBlock, TqmBlockNumber aBlockNumber,
+                                                              PPqmByteArray aData,
+                                                              const TqmRecordIterator& aIterator,
+                                                              void* aCookie)
+{
+    TqmRecordIteratorResult result = rirContinue;
+    PqmByteArray buffer = aData ? *aData : nullptr;
+    if (!aBlock || qmBlockSignature(aBlock) != qmSigDataBlock || qmBlockNumberOf(aBlock) != aBlockNumber)
+        return result;
+    uint32_t counter = 0;
+    ForEachUsedSlot(aBlock, reRecsPerBlock, true, 0, counter,
+                    [&](uint32_t aSlot)
+                    {
+                        uint8_t* slot = Slot(aBlock, aSlot);
+                        if (buffer)
+                            std::memcpy(buffer, slot, breRecordLength);
+                        else if (aData)
+                            *aData = slot;
+                        result = aIterator(aCookie, 0, slot);
+                        return result != rirStop;
+                    });
+    return result;
+}
+
+int32_t TqmStaticRecordEngine::GetRecoverID()
+{
+    return reFileIsV1 ? 0 : bseID;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Record numbers
+
+uint32_t TqmStaticRecordEngine::RecNoGetWalk(TqmBaseTransaction* aTrans, int64_t aRefNr,
+                                             TqmBaseFilterEngine* aFilter, uint32_t& aRecNo, bool aForward)
+{
+    if (!FilterActive(aFilter)) aFilter = nullptr;
+    aRecNo = 0;
+    uint32_t result = cErrEndOfTable;
+    const TqmBlockNumber target = qmRefNrBlock(aRefNr);
+    const uint32_t targetSlot = qmRefNrSlot(aRefNr);
+    uint32_t counter = 0;
+    WalkBlocks(aTrans, aForward, 0, false,
+               [&](PqmBlock aBlock, TqmBlockNumber aNumber)
+               {
+                   if (aNumber != target && !aFilter)
+                   {
+                       aRecNo += qmGetWord(aBlock, qmdbInUse);
+                       return true;
+                   }
+                   const bool completed =
+                       ForEachUsedSlot(aBlock, reRecsPerBlock, aForward, 0, counter,
+                                       [&](uint32_t aSlot)
+                                       {
+                                           const bool passes =
+                                               !aFilter || aFilter->MatchesBuffer(Slot(aBlock, aSlot));
+                                           if (passes) ++aRecNo;
+                                           if (aNumber != target || aSlot != targetSlot) return true;
+                                           result = passes ? 0 : cErrNoCurrentRecord;
+                                           return false;
+                                       });
+                   if (!completed) return false;
+                   // The target's slot is not in use: forward that ends the walk, backward it goes on.
+                   if (aNumber == target && aForward)
+                   {
+                       result = cErrNoCurrentRecord;
+                       return false;
+                   }
+                   return true;
+               });
+    return result;
+}
+
+uint32_t TqmStaticRecordEngine::RecNoSetWalk(TqmBaseTransaction* aTrans, uint32_t aRecNo, int64_t& aRefNr,
+                                             TqmBaseFilterEngine* aFilter, bool aForward)
+{
+    if (!FilterActive(aFilter)) aFilter = nullptr;
+    aRefNr = 0;
+    if (aRecNo == 0) return cErrEndOfTable;
+    uint32_t remaining = aRecNo;
+    uint32_t counter = 0;
+    WalkBlocks(aTrans, aForward, 0, false,
+               [&](PqmBlock aBlock, TqmBlockNumber aNumber)
+               {
+                   const uint32_t inUse = qmGetWord(aBlock, qmdbInUse);
+                   if (!aFilter && inUse < remaining)
+                   {
+                       remaining -= inUse;
+                       return true;
+                   }
+                   return ForEachUsedSlot(aBlock, reRecsPerBlock, aForward, 0, counter,
+                                          [&](uint32_t aSlot)
+                                          {
+                                              if (aFilter && !aFilter->MatchesBuffer(Slot(aBlock, aSlot)))
+                                                  return true;
+                                              if (--remaining > 0) return true;
+                                              aRefNr = qmMakeRefNr(aNumber, aSlot);
+                                              return false;
+                                          });
+               });
+    return aRefNr != 0 ? 0 : cErrEndOfTable;
+}
+
+uint32_t TqmStaticRecordEngine::RecNoGet(TqmBaseTransaction* aTrans, int64_t aRefNr,
+                                         TqmBaseFilterEngine* aFilter, uint32_t& aRecNo, bool aFlipOrder)
+{
+    return aFlipOrder ? RecNoGetBackward(aTrans, aRefNr, aFilter, aRecNo)
+                      : RecNoGetWalk(aTrans, aRefNr, aFilter, aRecNo, true);
+}
+
+uint32_t TqmStaticRecordEngine::RecNoGetBackward(TqmBaseTransaction* aTrans, int64_t aRefNr,
+                                                 TqmBaseFilterEngine* aFilter, uint32_t& aRecNo)
+{
+    return RecNoGetWalk(aTrans, aRefNr, aFilter, aRecNo, false);
+}
+
+uint32_t TqmStaticRecordEngine::RecNoSet(TqmBaseTransaction* aTrans, uint32_t aRecNo, int64_t& aRefNr,
+                                         TqmBaseFilterEngine* aFilter, bool aFlipOrder)
+{
+    return aFlipOrder ? RecNoSetBackward(aTrans, aRecNo, aRefNr, aFilter)
+                      : RecNoSetWalk(aTrans, aRecNo, aRefNr, aFilter, true);
+}
+
+uint32_t TqmStaticRecordEngine::RecNoSetBackward(TqmBaseTransaction* aTrans, uint32_t aRecNo, int64_t& aRefNr,
+                                                 TqmBaseFilterEngine* aFilter)
+{
+    return RecNoSetWalk(aTrans, aRecNo, aRefNr, aFilter, false);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Structure check
+
+std::u16string TqmStaticRecordEngine::CheckStructure(TqmBaseTransaction* aTrans)
+{
+    uint32_t count, first, last, freeSlots, freeHead;
+    {
+        TqmHeaderAccessHolder header(breDataFile->HeaderAccess(aTrans, false));
+        const uint8_t* section = header->Header + reHeaderSection;
+        count = qmGetCardinal(section, qmsrhRecordCount);
+        first = qmGetCardinal(section, qmsrhFirstBlock);
+        last = qmGetCardinal(section, qmsrhLastBlock);
+        freeSlots = qmGetCardinal(section, qmsrhFreeSlots);
+        freeHead = qmGetCardinal(section, qmsrhFreeHead);
+    }
+    std::u16string fault;
+    auto fail = [&](std::u16string_view aWhat, TqmBlockNumber aBlock)
+    {
+        if (fault.empty()) fault = Format(u"%s (block %d)", {std::u16string(aWhat), int64_t(aBlock)});
+    };
+    std::set<TqmBlockNumber> listed, withFreeSlots;
+    uint64_t inUseSum = 0, freeSum = 0;
+    TqmBlockNumber lastSeen = 0;
+    try
+    {
+        WalkBlocks(aTrans, true, 0, false,
+                   [&](PqmBlock aBlock, TqmBlockNumber aNumber)
+                   {
+                       listed.insert(aNumber);
+                       lastSeen = aNumber;
+                       uint32_t bits = 0;
+                       for (uint32_t slot = 1; slot <= reRecsPerBlock; ++slot)
+                           bits += SlotInUse(aBlock, slot);
+                       const uint32_t inUse = qmGetWord(aBlock, qmdbInUse);
+                       if (bits != inUse) fail(u"in-use count differs from the bitmap", aNumber);
+                       std::set<uint32_t> chain;
+                       for (uint32_t slot = qmGetWord(aBlock, qmdbFirstFree); slot != 0;
+                            slot = qmGetCardinal(Slot(aBlock, slot), 0))
+                       {
+                           if (slot > reRecsPerBlock || SlotInUse(aBlock, slot) || !chain.insert(slot).second)
+                           {
+                               fail(u"free-slot chain damaged", aNumber);
+                               break;
+                           }
+                       }
+                       if (chain.size() != reRecsPerBlock - inUse)
+                           fail(u"free-slot chain misses slots", aNumber);
+                       if (!chain.empty()) withFreeSlots.insert(aNumber);
+                       if (chain.empty() && qmGetCardinal(aBlock, qmdbFreeLink) != 0)
+                           fail(u"a full block links the free-block chain", aNumber);
+                       inUseSum += inUse;
+                       freeSum += chain.size();
+                       return true;
+                   });
+        std::set<TqmBlockNumber> chained;
+        for (TqmBlockNumber b = freeHead; b != 0;)
+        {
+            if (!listed.count(b) || !chained.insert(b).second)
+            {
+                fail(u"free-block chain damaged", b);
+                break;
+            }
+            TqmBlockHolder h;
+            h.Block = GetDataBlock(aTrans, b, h.Release, false);
+            b = qmGetCardinal(h.Block, qmdbFreeLink);
+        }
+        if (chained != withFreeSlots)
+            fail(u"free-block chain differs from the blocks with free slots", freeHead);
+    }
+    catch (const EqmBaseException& e)
+    {
+        if (fault.empty()) fault = e.Message();
+    }
+    if (lastSeen != last || (first == 0) != listed.empty()) fail(u"header list ends differ", last);
+    if (inUseSum != count) fail(u"header record count differs", 0);
+    if (freeSum != freeSlots) fail(u"header free-slot count differs", 0);
+    return fault;
+}
+
+void qmRegisterStaticRecordEngine()
+{
+    TqmBaseSubEngine::RegisterEngine(TqmStaticRecordEngine::StaticClass(), qmDefaultEngineName);
+    TqmBaseSubEngine::RegisterEngine(TqmStaticRecordEngine::StaticClass(), u"Static");
+}
+
+void qmUnregisterStaticRecordEngine()
+{
+    TqmBaseSubEngine::UnregisterEngine(TqmStaticRecordEngine::StaticClass());
+}
+
+} // namespace qm

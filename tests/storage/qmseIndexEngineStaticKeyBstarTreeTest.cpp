@@ -1,0 +1,1132 @@
+#include "storage/qmseIndexEngineStaticKeyBstarTree.h"
+
+#include "TableEngineTestSupport.h"
+
+#include "dictionary/qmsdFilterEngine.h"
+#include "storage/qmseIndicesEngineSimple.h"
+
+#include <cstdlib>
+#include <set>
+
+namespace qm
+{
+namespace
+{
+
+using test::ExpectCode;
+
+int TestScale()
+{
+    const char* scale = std::getenv("QM_TEST_SCALE");
+    return scale ? std::max(1, std::atoi(scale)) : 1;
+}
+
+using TEntry = std::pair<std::string, int64_t>;
+using TModel = std::set<TEntry>;
+
+// A table of (id Int32, text NullString) with index 1 over the text; texts of aUnits characters make
+// keys of aUnits + 2 bytes.
+class BstarTreeTest : public test::TableEngineFixture
+{
+  public:
+    void Define(int32_t aUnits, TqmIndexDups aDups, bool aNoNull = false)
+    {
+        NewDictionary();
+        Fields()->AddField(u"id", u"", qmtInt32, 0, 0, aNoNull);
+        Fields()->AddField(u"text", u"", qmtNullString, aUnits, 0, aNoNull);
+        auto* key = static_cast<TqmCompKeyDescriptor*>(
+            fDict->IndicesDescriptor()
+                ->AddIndex(u"ByText", 0, aDups, u"",
+                           aNoNull ? TqmNoNullCompKeyDescriptor::StaticClass() : nullptr)
+                ->KeyDescriptor());
+        key->Add(1);
+        fUnits = aUnits;
+    }
+    void CreateWith(int32_t aUnits, TqmIndexDups aDups, bool aNoNull = false)
+    {
+        Define(aUnits, aDups, aNoNull);
+        CreateTable();
+    }
+    TqmStaticKeyBstarTreeIndexEngine* Tree(int32_t aIndex = 1) const
+    {
+        return static_cast<TqmStaticKeyBstarTreeIndexEngine*>(fIndices->biseGetIndex(aIndex));
+    }
+    // Texts that share a long tail: the first two characters decide.
+    std::string Text(int aFirst, int aSecond) const
+    {
+        std::string t{char('a' + aFirst), char('a' + aSecond)};
+        t.resize(size_t(fUnits) - 3, 'z');
+        return t;
+    }
+    std::vector<uint8_t> Record(const std::string& aText, bool aNull = false) const
+    {
+        std::vector<uint8_t> r(RecordLength());
+        Fields()->InitRecord(r.data());
+        Fields()->fsdSetFieldByIndexAsVariant(r.data(), 0, Variant(7));
+        if (!aNull) Fields()->fsdSetFieldByIndexAsVariant(r.data(), 1, Variant(std::string(aText)));
+        return r;
+    }
+    // The key of a text; the empty text stands for a null field.
+    std::vector<uint8_t> Key(const std::string& aText) const
+    {
+        std::vector<uint8_t> key(Tree()->KeyEngine()->KeyLength());
+        std::vector<uint8_t> r = Record(aText, aText.empty());
+        EXPECT_EQ(Tree()->KeyEngine()->BuildKey(r.data(), key.data(), 0, true), 0u);
+        return key;
+    }
+    Owned<TqmBaseIndexPath> Path() const { return Owned<TqmBaseIndexPath>(Tree()->CreateIndexPath()); }
+    // True when the path stands on a key of that text and reference number.
+    ::testing::AssertionResult On(TqmBaseIndexPath* aPath, const TEntry& aEntry) const
+    {
+        if (!aPath->IsOnKey()) return ::testing::AssertionFailure() << "position " << int(aPath->Position);
+        const std::vector<uint8_t> key = Key(aEntry.first);
+        if (aPath->RefNr != aEntry.second || std::memcmp(aPath->Key, key.data(), key.size()) != 0)
+            return ::testing::AssertionFailure()
+                   << "on ref " << aPath->RefNr << " instead of " << aEntry.second;
+        return ::testing::AssertionSuccess();
+    }
+    std::u16string Check(TqmBaseTransaction* aTrans = nullptr) { return Tree()->CheckTree(aTrans); }
+    std::string TextOf(TqmBaseIndexPath* aPath) const
+    {
+        return Tree()->KeyEngine()->KeyAsVariant(aPath->Key, 0).AsAnsiString();
+    }
+    TqmRangeInfo Range(std::vector<uint8_t>& aKey, bool aExclusive, int32_t aPartial = 0) const
+    {
+        TqmRangeInfo r;
+        r.riKey = aKey.data();
+        r.riExclusive = aExclusive;
+        r.riPartitial = aPartial;
+        r.riValid = true;
+        return r;
+    }
+    // The reference numbers an iteration delivers, by the key callback.
+    std::vector<int64_t> Iterated(TqmBaseTransaction* aTrans, const TqmRangeInfo& aStart,
+                                  const TqmRangeInfo& aEnd, bool aForward)
+    {
+        std::vector<int64_t> refs;
+        Owned<TqmBaseIndexPath> path = Path();
+        auto keys = [&](void*, int64_t aRefNr, PqmByteArray)
+        {
+            refs.push_back(aRefNr);
+            return kirContinue;
+        };
+        if (aForward)
+            Tree()->Iterate(aTrans, path.get(), nullptr, keys, {}, nullptr, aStart, aEnd, nullptr, nullptr);
+        else
+            Tree()->IterateBackward(aTrans, path.get(), nullptr, keys, {}, nullptr, aStart, aEnd, nullptr,
+                                    nullptr);
+        EXPECT_TRUE(aForward ? path->IsEof() : path->IsBof());
+        return refs;
+    }
+
+    int32_t fUnits = 0;
+};
+
+// The first entry of the model at or after (or strictly after) a text, by the first aPrefix characters
+// (all with 0).
+TModel::const_iterator LowerBound(const TModel& aModel, const std::string& aText, bool aStrict,
+                                  size_t aPrefix = 0)
+{
+    auto cut = [&](const std::string& s) { return aPrefix ? s.substr(0, aPrefix) : s; };
+    return std::find_if(aModel.begin(), aModel.end(),
+                        [&](const TEntry& e)
+                        { return aStrict ? cut(e.first) > cut(aText) : cut(e.first) >= cut(aText); });
+}
+
+TEST_F(BstarTreeTest, GeometryFollowsTheKeyAndTheBlockSizeGrowsForLargeKeys)
+{
+    struct Case
+    {
+        int32_t units;
+        TqmIndexDups dups;
+        uint32_t descKey, maxLeaf, maxInternal;
+        TqmBlockSize block;
+    };
+    // Keys of units + 2 bytes (bitmap, text, terminator); above 32 bytes rounded up to a multiple of 4.
+    // Usable sizes of a server dictionary: 4092, 8188, 16380, 32764, 65532.
+    for (const Case& c :
+         std::vector<Case>{{6, idNone, 8, (4092 - 40) / 16, (4092 - 44) / 12, qmbs4k},
+                           {6, idAll, 8, (4092 - 40) / 16, (4092 - 44) / 20, qmbs4k},
+                           {31, idNone, 36, (4092 - 40) / 44, (4092 - 44) / 40, qmbs4k},
+                           {990, idAll, 992, 4, 4, qmbs4k},
+                           {1100, idAll, 1104, (8188 - 40) / 1112, (8188 - 44) / 1116, qmbs8k},
+                           {16000, idNone, 16004, (65532 - 40) / 16012, (65532 - 44) / 16008, qmbs64k}})
+    {
+        SCOPED_TRACE(c.units);
+        CreateWith(c.units, c.dups);
+        EXPECT_EQ(fFile->fiBlockSize, c.block);
+        EXPECT_EQ(Tree()->DescKeyLength(), c.descKey);
+        EXPECT_EQ(Tree()->MaxLeafNodeKeyCount(), c.maxLeaf);
+        EXPECT_EQ(Tree()->MaxInternalNodeKeyCount(), c.maxInternal);
+        EXPECT_EQ(Tree()->AddKeyRefsToKeys(), c.dups == idAll);
+        DropEngines();
+        fAccess.reset();
+        CloseTable(fFile);
+    }
+    // The sequential index by reference number: 8-byte slots in leaves.
+    CreateWith(6, idNone);
+    EXPECT_EQ(Tree(0)->MaxLeafNodeKeyCount(), (4092u - 40) / 8);
+    EXPECT_EQ(Tree(0)->MaxInternalNodeKeyCount(), (4092u - 44) / 12);
+    Define(17000, idNone);
+    std::u16string message = ExpectCode(15494, [&] { fDict->CheckValid(true); });
+    EXPECT_TRUE(test::Contains(message, u"Maximum key size has been exceeded. Index: #1 ByText"));
+}
+
+TEST_F(BstarTreeTest, RandomChangesMatchAMultisetUnderEveryInvariant)
+{
+    // Nulls (the empty text in the model) sort first; a nulls-only index holds each text once and any
+    // number of nulls.
+    // Nodes of 4 keys split and merge all the time; nodes of some 25 keys move their windows.
+    for (int32_t units : {990, 150})
+        for (TqmIndexDups dups : {idAll, idNone, idNull})
+        {
+            SCOPED_TRACE(testing::Message() << "units " << units << " dups " << int(dups));
+            CreateWith(units, dups, false);
+            if (units == 990)
+            {
+                ASSERT_EQ(Tree()->MaxLeafNodeKeyCount(), 4u);
+                ASSERT_EQ(Tree()->MaxInternalNodeKeyCount(), 4u);
+            }
+            std::mt19937 random(1234 + uint32_t(dups));
+            const bool ordersByRef = dups != idNone;
+            TModel model;
+            int64_t nextRef = 1;
+            auto text = [&] { return Text(int(random() % 12), int(random() % 12)); };
+            // A cursor's path, kept across changes: where it stood and what it must see next.
+            Owned<TqmBaseIndexPath> cursor = Path();
+            bool cursorSet = false;
+            TEntry cursorEntry;
+            const int rounds = (units == 990 ? 60 : 120) * TestScale();
+            for (int round = 0; round < rounds; ++round)
+            {
+                const bool commit = random() % 5 != 0;
+                TModel working = model;
+                InTrans(
+                    [&](TqmBaseTransaction* t)
+                    {
+                        for (int step = 0, steps = int(random() % 8) + 1; step < steps; ++step)
+                        {
+                            // The tree grows for the first half of the rounds and shrinks in the second.
+                            const uint32_t op = random() % 10;
+                            if (op < (round < rounds / 2 ? 7u : 3u) || working.empty())
+                            {
+                                const std::string s = random() % 8 == 0 ? std::string() : text();
+                                const int64_t ref = random() % 3 == 0 ? -nextRef++ : nextRef++;
+                                const bool unique = dups == idNone || (dups == idNull && !s.empty());
+                                const bool present = unique &&
+                                                     LowerBound(working, s, false) != working.end() &&
+                                                     LowerBound(working, s, false)->first == s;
+                                Owned<TqmBaseIndexPath> path = Path();
+                                ASSERT_EQ(Tree()->InsertKey(t, Key(s).data(), ref, path.get()), !present)
+                                    << s;
+                                if (!present)
+                                {
+                                    working.insert({s, ref});
+                                    ASSERT_TRUE(On(path.get(), {s, ref}));
+                                }
+                            }
+                            else
+                            {
+                                auto it = std::next(working.begin(), long(random() % working.size()));
+                                const TEntry gone = *it;
+                                Owned<TqmBaseIndexPath> path = Path();
+                                // A reference number the index does not hold is refused first.
+                                ASSERT_FALSE(Tree()->DeleteKey(t, Key(gone.first).data(),
+                                                               gone.second + 1000000, nullptr));
+                                ASSERT_TRUE(
+                                    Tree()->DeleteKey(t, Key(gone.first).data(), gone.second, path.get()));
+                                working.erase(it);
+                                // The path stands on the crack where the key was.
+                                if (working.empty())
+                                    ASSERT_TRUE(path->IsBof());
+                                else
+                                {
+                                    ASSERT_TRUE(path->IsDeleted());
+                                    auto after = working.upper_bound(gone);
+                                    ASSERT_TRUE(Tree()->NextKey(t, path.get(), nullptr) ==
+                                                (after != working.end()));
+                                    if (after != working.end())
+                                    {
+                                        ASSERT_TRUE(On(path.get(), *after));
+                                    }
+                                }
+                            }
+                            ASSERT_EQ(Check(t), u"");
+                        }
+                    },
+                    commit);
+                if (commit) model = working;
+                ASSERT_EQ(Check(), u"") << round;
+                uint32_t count = 0;
+                Tree()->GetKeyCount(nullptr, count);
+                ASSERT_EQ(count, model.size());
+
+                // The cursor path sees the key after its old one, whatever happened to that key.
+                if (cursorSet)
+                {
+                    auto expected = ordersByRef ? model.upper_bound(cursorEntry)
+                                                : LowerBound(model, cursorEntry.first, true);
+                    ASSERT_EQ(Tree()->NextKey(nullptr, cursor.get(), nullptr), expected != model.end());
+                    if (expected != model.end())
+                    {
+                        ASSERT_TRUE(On(cursor.get(), *expected));
+                    }
+                }
+                cursorSet = !model.empty();
+                if (cursorSet)
+                {
+                    cursorEntry = *std::next(model.begin(), long(random() % model.size()));
+                    ASSERT_TRUE(Tree()->FindKey(nullptr, Key(cursorEntry.first).data(), 0, 0,
+                                                cursorEntry.second, cursor.get(), skaEqualFirst, nullptr));
+                    ASSERT_TRUE(On(cursor.get(), cursorEntry));
+                }
+
+                // Searches with every action, whole and by a prefix.
+                for (TqmSearchKeyAction action :
+                     {skaEqualFirst, skaGreaterEqual, skaGreater, skaEqualLast, skaSmallerEqual, skaSmaller,
+                      skaAnyEqual, skaAnyGreaterEqual, skaAnyGreater, skaAnySmallerEqual, skaAnySmaller})
+                    for (int32_t partial : {0, 1})
+                    {
+                        SCOPED_TRACE(testing::Message()
+                                     << "action " << int(action) << " partial " << partial);
+                        const std::string s = text();
+                        const size_t prefix = size_t(partial);
+                        auto cut = [&](const std::string& x) { return prefix ? x.substr(0, prefix) : x; };
+                        auto ge = LowerBound(model, s, false, prefix),
+                             gt = LowerBound(model, s, true, prefix);
+                        const bool equal = ge != gt;
+                        // The answers: an entry, or the end named (1 Eof, -1 Bof), or "not found".
+                        const TEntry* expected = nullptr;
+                        int end = 0;
+                        bool found = true;
+                        auto last = [&](TModel::const_iterator aIt) -> const TEntry*
+                        { return aIt == model.begin() ? nullptr : &*std::prev(aIt); };
+                        switch (action)
+                        {
+                        case skaEqualFirst:
+                        case skaAnyEqual:
+                            found = equal;
+                            expected = equal ? &*ge : nullptr;
+                            break;
+                        case skaEqualLast:
+                            found = equal;
+                            expected = equal ? last(gt) : nullptr;
+                            break;
+                        case skaGreaterEqual:
+                        case skaAnyGreaterEqual:
+                            expected = ge != model.end() ? &*ge : nullptr;
+                            end = 1;
+                            break;
+                        case skaGreater:
+                        case skaAnyGreater:
+                            expected = gt != model.end() ? &*gt : nullptr;
+                            end = 1;
+                            break;
+                        case skaSmallerEqual:
+                        case skaAnySmallerEqual:
+                            expected = last(gt);
+                            end = -1;
+                            break;
+                        case skaSmaller:
+                        case skaAnySmaller:
+                            expected = last(ge);
+                            end = -1;
+                            break;
+                        }
+                        Owned<TqmBaseIndexPath> path = Path();
+                        const bool result = Tree()->FindKey(nullptr, Key(s).data(), 0, partial, 0, path.get(),
+                                                            action, nullptr);
+                        ASSERT_EQ(result, found);
+                        if (!found) continue;
+                        if (expected)
+                        {
+                            // "Any" actions may stand on any of the equal keys.
+                            const bool any = action == skaAnyEqual || action == skaAnyGreaterEqual ||
+                                             action == skaAnySmallerEqual;
+                            if (any && equal)
+                            {
+                                ASSERT_TRUE(path->IsOnKey());
+                                ASSERT_EQ(cut(TextOf(path.get())), cut(s));
+                            }
+                            else
+                                ASSERT_TRUE(On(path.get(), *expected));
+                        }
+                        else
+                            ASSERT_TRUE(end > 0 ? path->IsEof() : path->IsBof());
+                    }
+
+                // Ranges both ways, and record numbers.
+                const std::string low = text(), high = text();
+                std::vector<uint8_t> lowKey = Key(low), highKey = Key(high);
+                for (bool lowExclusive : {false, true})
+                    for (bool forward : {true, false})
+                    {
+                        const TqmRangeInfo start = Range(lowKey, lowExclusive),
+                                           end = Range(highKey, !lowExclusive);
+                        std::vector<int64_t> expected;
+                        for (const TEntry& e : model)
+                            if ((lowExclusive ? e.first > low : e.first >= low) &&
+                                (!lowExclusive ? e.first < high : e.first <= high))
+                                expected.push_back(e.second);
+                        if (!forward) std::reverse(expected.begin(), expected.end());
+                        ASSERT_EQ(Iterated(nullptr, start, end, forward), expected);
+                    }
+                std::vector<int64_t> all;
+                for (const TEntry& e : model)
+                    all.push_back(e.second);
+                ASSERT_EQ(Iterated(nullptr, {}, {}, true), all);
+                if (!model.empty())
+                {
+                    const uint32_t k = uint32_t(random() % model.size()) + 1;
+                    const TEntry& entry = *std::next(model.begin(), long(k - 1));
+                    Owned<TqmBaseIndexPath> path = Path();
+                    for (bool flip : {false, true})
+                    {
+                        const uint32_t number = flip ? uint32_t(model.size()) - k + 1 : k;
+                        ASSERT_EQ(
+                            Tree()->RecNoSet(nullptr, number, path.get(), {}, {}, nullptr, nullptr, flip),
+                            0u);
+                        ASSERT_TRUE(On(path.get(), entry));
+                        uint32_t recNo = 0;
+                        ASSERT_EQ(
+                            Tree()->RecNoGet(nullptr, path.get(), {}, {}, nullptr, nullptr, recNo, flip), 0u);
+                        ASSERT_EQ(recNo, number);
+                    }
+                    uint32_t estimate = 0;
+                    ASSERT_EQ(Tree()->EstimateRecordCount(nullptr, {}, {}, estimate, false), 0u);
+                    ASSERT_LE(estimate, model.size());
+                }
+            }
+            // Everything gone: the index is empty again.
+            InTrans(
+                [&](TqmBaseTransaction* t)
+                {
+                    for (const TEntry& e : model)
+                        ASSERT_TRUE(Tree()->DeleteKey(t, Key(e.first).data(), e.second, nullptr));
+                });
+            {
+                TqmIndexHeaderHolder access(Tree()->CreateHeaderAccess(nullptr, false, false));
+                EXPECT_EQ(access->IndexRoot(), -1);
+                EXPECT_EQ(access->IndexPageCount(), 0u);
+                EXPECT_EQ(access->IndexKeyCount(), 0u);
+            }
+            cursor.reset();
+            DropEngines();
+            fAccess.reset();
+            CloseTable(fFile);
+        }
+}
+
+// A fixture with records: each change goes through the record engine and the indices engine as a
+// cursor makes it.
+class BstarRecordsTest : public BstarTreeTest
+{
+  public:
+    int64_t AddRecord(TqmBaseTransaction* aTrans, const std::string& aText, int32_t aId = 7)
+    {
+        std::vector<uint8_t> r = Record(aText, aText.empty());
+        Fields()->fsdSetFieldByIndexAsVariant(r.data(), 0, Variant(aId));
+        int64_t ref = 0;
+        fRecords->AddRecord(aTrans, ref, r.data());
+        EXPECT_EQ(fIndices->InsertKeys(aTrans, ref, r.data(), nullptr), 0u);
+        return ref;
+    }
+    void DeleteRecord(TqmBaseTransaction* aTrans, int64_t aRef)
+    {
+        std::vector<uint8_t> r(RecordLength());
+        fRecords->ReadRecord(aTrans, aRef, r.data());
+        EXPECT_EQ(fIndices->DeleteKeys(aTrans, aRef, r.data(), nullptr), 0u);
+        fRecords->DeleteRecord(aTrans, aRef);
+    }
+    TqmBlockNumber Root()
+    {
+        TqmIndexHeaderHolder access(Tree()->CreateHeaderAccess(nullptr, false, false));
+        return TqmBlockNumber(access->IndexRoot());
+    }
+    uint32_t Pages()
+    {
+        TqmIndexHeaderHolder access(Tree()->CreateHeaderAccess(nullptr, false, false));
+        return access->IndexPageCount();
+    }
+};
+
+TEST_F(BstarRecordsTest, SmallTreesSplitAndShrinkAsTheirNodesSay)
+{
+    for (TqmIndexDups dups : {idNone, idAll})
+    {
+        SCOPED_TRACE(int(dups));
+        CreateWith(990, dups);
+        std::vector<int64_t> refs;
+        InTrans([&](TqmBaseTransaction* t) { refs.push_back(AddRecord(t, Text(0, 5))); });
+        // The first key of an empty index sits in the middle slot of the root leaf.
+        std::vector<uint8_t> root = BlockBytes(Root());
+        EXPECT_EQ(root[qmbnType], qmibtLeaf);
+        EXPECT_EQ(bstar::First(root.data()), 2);
+        EXPECT_EQ(bstar::Count(root.data()), 1);
+        EXPECT_EQ(Pages(), 1u);
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (int i : {1, 3, 4})
+                    refs.push_back(AddRecord(t, Text(0, i)));
+            });
+        EXPECT_EQ(bstar::Count(BlockBytes(Root()).data()), 4);
+        // One more: two leaves of at least (4 + 1) div 2 keys, chained both ways, under a new root.
+        InTrans([&](TqmBaseTransaction* t) { refs.push_back(AddRecord(t, Text(0, 2))); });
+        root = BlockBytes(Root());
+        ASSERT_EQ(root[qmbnType], qmibtInternal);
+        EXPECT_EQ(bstar::Count(root.data()), 1);
+        const TqmBlockNumber left = qmGetCardinal(root.data(), qmbnEntries);
+        const TqmBlockNumber right = qmGetCardinal(root.data(), qmbnEntries + 4 + Tree()->NodeKeyLength());
+        const std::vector<uint8_t> l = BlockBytes(left), r = BlockBytes(right);
+        EXPECT_GE(bstar::Count(l.data()), 2);
+        EXPECT_GE(bstar::Count(r.data()), 2);
+        EXPECT_EQ(bstar::Count(l.data()) + bstar::Count(r.data()), 5);
+        EXPECT_EQ(qmGetInteger(l.data(), qmbnNext), int32_t(right));
+        EXPECT_EQ(qmGetInteger(r.data(), qmbnPrev), int32_t(left));
+        EXPECT_EQ(qmGetInteger(l.data(), qmbnPrev), -1);
+        EXPECT_EQ(qmGetInteger(r.data(), qmbnNext), -1);
+        EXPECT_EQ(Pages(), 3u);
+        EXPECT_EQ(Check(), u"");
+
+        // An equal key: refused by a unique index, taken by one with duplicates.
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                EXPECT_EQ(Tree()->InsertKey(t, Key(Text(0, 3)).data(), 999, nullptr), dups == idAll);
+                EXPECT_FALSE(Tree()->InsertKey(t, Key(Text(0, 3)).data(), refs[2], nullptr));
+            },
+            false);
+        // Down again: the root becomes a leaf, then nothing.
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (size_t i = 0; i < 3; ++i)
+                    DeleteRecord(t, refs[i]);
+            });
+        EXPECT_EQ(BlockBytes(Root())[qmbnType], qmibtLeaf);
+        EXPECT_EQ(Pages(), 1u);
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (size_t i = 3; i < refs.size(); ++i)
+                    DeleteRecord(t, refs[i]);
+            });
+        EXPECT_EQ(int32_t(Root()), -1);
+        EXPECT_EQ(Pages(), 0u);
+        EXPECT_EQ(Check(), u"");
+        DropEngines();
+        fAccess.reset();
+        CloseTable(fFile);
+    }
+}
+
+TEST_F(BstarRecordsTest, PathsFollowWhatOtherTransactionsChanged)
+{
+    CreateWith(990, idAll);
+    std::vector<int64_t> refs;
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            for (int i = 0; i < 12; ++i)
+                refs.push_back(AddRecord(t, Text(i, 0)));
+        });
+    Owned<TqmBaseIndexPath> on5 = Path(), after5 = Path(), on9 = Path();
+    ASSERT_TRUE(
+        Tree()->FindKey(nullptr, Key(Text(5, 0)).data(), 0, 0, refs[5], on5.get(), skaEqualFirst, nullptr));
+    after5->Assign(on5.get());
+    after5->SetToCrackAfter();
+    ASSERT_TRUE(
+        Tree()->FindKey(nullptr, Key(Text(9, 0)).data(), 0, 0, refs[9], on9.get(), skaEqualFirst, nullptr));
+    // Another transaction deletes key 5 and adds keys around key 9 (splitting its leaf).
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            DeleteRecord(t, refs[5]);
+            for (int i = 1; i < 8; ++i)
+                AddRecord(t, Text(9, i));
+        });
+    Tree()->ValidateIndexPath(nullptr, on5.get());
+    EXPECT_TRUE(on5->IsDeleted());
+    EXPECT_TRUE(on5->IsOnCrack());
+    EXPECT_EQ(on5->CheckCurrentState(), 8708u);
+    Owned<TqmBaseIndexPath> back = Owned<TqmBaseIndexPath>(on5->Duplicate());
+    ASSERT_TRUE(Tree()->NextKey(nullptr, on5.get(), nullptr));
+    EXPECT_TRUE(On(on5.get(), {Text(6, 0), refs[6]}));
+    ASSERT_TRUE(Tree()->PrevKey(nullptr, back.get(), nullptr));
+    EXPECT_TRUE(On(back.get(), {Text(4, 0), refs[4]}));
+    ASSERT_TRUE(Tree()->PrevKey(nullptr, after5.get(), nullptr));
+    EXPECT_TRUE(On(after5.get(), {Text(4, 0), refs[4]}));
+    // The key 9 path was not deleted: it is still on its key.
+    Tree()->ValidateIndexPath(nullptr, on9.get());
+    EXPECT_TRUE(On(on9.get(), {Text(9, 0), refs[9]}));
+    EXPECT_FALSE(on9->IsDeleted());
+    ASSERT_TRUE(Tree()->NextKey(nullptr, on9.get(), nullptr));
+    EXPECT_EQ(TextOf(on9.get()), Text(9, 1));
+
+    // Bookmarks of paths: written, read back, ordered.
+    std::vector<uint8_t> mark(on9->BookmarkSize()), other(on9->BookmarkSize());
+    ASSERT_EQ(on9->GetBookmark(mark.data(), uint32_t(mark.size())), 0u);
+    ASSERT_EQ(back->GetBookmark(other.data(), uint32_t(other.size())), 0u);
+    int32_t order = 0;
+    EXPECT_EQ(on9->CompareBookmarks(other.data(), mark.data(), uint32_t(mark.size()), order), 0u);
+    EXPECT_EQ(order, -1);
+    Owned<TqmBaseIndexPath> restored = Path();
+    ASSERT_EQ(restored->SetToBookmark(mark.data(), uint32_t(mark.size())), 0u);
+    EXPECT_TRUE(restored->IsOnKey());
+    EXPECT_EQ(restored->RefNr, on9->RefNr);
+    mark[30] ^= 1;
+    EXPECT_EQ(restored->SetToBookmark(mark.data(), uint32_t(mark.size())), 10021u);
+    EXPECT_EQ(restored->RefNr, on9->RefNr);
+}
+
+// A filter over key buffers of index 1 (or records) that lets through texts whose second character is
+// in the first half of the alphabet used.
+struct TextFilter
+{
+    TextFilter(IqmFieldsSource* aSource, bool aRecords)
+        : Descriptor(this, aRecords ? &MatchRecord : &MatchKey),
+          Engine(qmNew<TqmCallbackFilterEngine>(&Descriptor, aSource))
+    {
+        Engine->ActivateFilter(0);
+    }
+    ~TextFilter() { qmFree(Engine); }
+    static bool MatchKey(void*, const void* aKey) { return static_cast<const char*>(aKey)[2] < 'd'; }
+    static bool MatchRecord(void*, const void* aRecord) { return static_cast<const char*>(aRecord)[5] < 'd'; }
+    TqmCallbackFilterDescriptor Descriptor;
+    TqmCallbackFilterEngine* Engine;
+};
+
+TEST_F(BstarRecordsTest, IterationDeliversKeysAndRecordsWithinRangesAndFilters)
+{
+    CreateWith(990, idAll);
+    std::vector<int64_t> refs;
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            for (int i = 0; i < 8; ++i)
+                for (int j = 0; j < 6; ++j)
+                    refs.push_back(AddRecord(t, Text(i, j), i * 10 + j));
+        });
+    std::vector<uint8_t> from = Key(Text(2, 0)), to = Key(Text(3, 5));
+    const TqmRangeInfo start = Range(from, false), end = Range(to, false);
+    Owned<TqmBaseIndexPath> path = Path();
+    std::vector<int32_t> ids;
+    std::vector<uint8_t> buffer(RecordLength());
+    uint8_t* target = buffer.data();
+    auto records = [&](void*, int64_t aRefNr, uint8_t* aRecord)
+    {
+        EXPECT_EQ(aRecord, buffer.data());
+        int32_t id;
+        std::memcpy(&id, aRecord, 4);
+        ids.push_back(id);
+        EXPECT_EQ(aRefNr, refs[size_t(id / 10 * 6 + id % 10)]);
+        return rirContinue;
+    };
+    // A key callback that skips one key's record and stops at another leaves the path there.
+    auto keys = [&](void*, int64_t aRefNr, PqmByteArray)
+    {
+        if (aRefNr == refs[14]) return kirSkipKey;
+        if (aRefNr == refs[22]) return kirStop;
+        return kirContinue;
+    };
+    Tree()->Iterate(nullptr, path.get(), &target, keys, records, nullptr, start, end, nullptr, nullptr);
+    EXPECT_EQ(ids, (std::vector<int32_t>{20, 21, 23, 24, 25, 30, 31, 32, 33}));
+    EXPECT_TRUE(path->IsOnKey());
+    EXPECT_EQ(path->RefNr, refs[22]);
+
+    // Backward, records read where they lie, through a record filter and a key filter.
+    TextFilter onRecords(Fields(), true), onKeys(Tree()->KeyEngine(), false);
+    ids.clear();
+    uint8_t* nothing = nullptr;
+    auto where = [&](void*, int64_t, uint8_t* aRecord)
+    {
+        EXPECT_EQ(nothing, aRecord);
+        int32_t id;
+        std::memcpy(&id, aRecord, 4);
+        ids.push_back(id);
+        return rirContinue;
+    };
+    Tree()->IterateBackward(nullptr, path.get(), &nothing, {}, where, nullptr, start, end, onRecords.Engine,
+                            nullptr);
+    EXPECT_EQ(ids, (std::vector<int32_t>{32, 31, 30, 22, 21, 20}));
+    EXPECT_TRUE(path->IsBof());
+    ids.clear();
+    nothing = nullptr;
+    Tree()->Iterate(nullptr, path.get(), &nothing, {}, where, nullptr, start, end, nullptr, onKeys.Engine);
+    EXPECT_EQ(ids, (std::vector<int32_t>{20, 21, 22, 30, 31, 32}));
+
+    // A range whose end lies before its start holds nothing.
+    const TqmRangeInfo backwards = Range(from, false);
+    std::vector<uint8_t> before = Key(Text(1, 0));
+    EXPECT_TRUE(Iterated(nullptr, backwards, Range(before, false), true).empty());
+    uint32_t estimate = 99;
+    EXPECT_EQ(Tree()->EstimateRecordCount(nullptr, backwards, Range(before, false), estimate, false), 0u);
+    EXPECT_EQ(estimate, 0u);
+    // A range inside one leaf is counted exactly: from the first key of a leaf to its last.
+    ASSERT_TRUE(
+        Tree()->FindKey(nullptr, Key(Text(4, 1)).data(), 0, 0, 0, path.get(), skaEqualFirst, nullptr));
+    const std::vector<uint8_t> leaf =
+        BlockBytes(static_cast<TqmStaticKeyBstarTreeIndexPath*>(path.get())->bpipPage);
+    const int32_t first = bstar::First(leaf.data()), count = bstar::Count(leaf.data());
+    const uint32_t slot = Tree()->DescKeyLength() + 8;
+    std::vector<uint8_t> a(leaf.data() + 40 + first * slot,
+                           leaf.data() + 40 + first * slot + Tree()->DescKeyLength());
+    std::vector<uint8_t> b(leaf.data() + 40 + (first + count - 1) * slot,
+                           leaf.data() + 40 + (first + count - 1) * slot + Tree()->DescKeyLength());
+    EXPECT_EQ(Tree()->EstimateRecordCount(nullptr, Range(a, false), Range(b, false), estimate, false), 0u);
+    EXPECT_EQ(estimate, uint32_t(count));
+    EXPECT_EQ(Tree()->EstimateRecordCount(nullptr, {}, {}, estimate, false), 0u);
+    EXPECT_GT(estimate, 24u);
+    EXPECT_LE(estimate, 48u);
+
+    // Without a record engine (as full-text indexes) there is no iteration.
+    Owned<TqmBaseIndicesEngine> keysOnly(
+        TqmBaseIndicesEngine::CreateEngine(fDict.get(), Files(), nullptr, nullptr));
+    auto* tree = static_cast<TqmStaticKeyBstarTreeIndexEngine*>(keysOnly->biseGetIndex(1));
+    Owned<TqmBaseIndexPath> other(tree->CreateIndexPath());
+    std::u16string message = ExpectCode(
+        12289,
+        [&] { tree->Iterate(nullptr, other.get(), nullptr, keys, {}, nullptr, {}, {}, nullptr, nullptr); });
+    EXPECT_TRUE(test::Contains(message, u"Iterate requires a RecordEngine"));
+    uint32_t recNo = 0;
+    message = ExpectCode(
+        12289,
+        [&] { tree->RecNoGet(nullptr, other.get(), {}, {}, onRecords.Engine, nullptr, recNo, false); });
+    EXPECT_TRUE(test::Contains(message, u"RecNoGet requires a RecordEngine if a filter is active"));
+}
+
+TEST_F(BstarRecordsTest, RecordNumbersCountWithinRangesAndFiltersFromEitherEnd)
+{
+    CreateWith(990, idNone);
+    std::vector<int64_t> refs;
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            for (int i = 0; i < 5; ++i)
+                for (int j = 0; j < 6; ++j)
+                    refs.push_back(AddRecord(t, Text(i, j), i * 10 + j));
+        });
+    const uint32_t n = uint32_t(refs.size());
+    Owned<TqmBaseIndexPath> path = Path();
+    uint32_t recNo = 0;
+    ASSERT_EQ(Tree()->RecNoSet(nullptr, 1, path.get(), {}, {}, nullptr, nullptr, false), 0u);
+    ASSERT_EQ(Tree()->RecNoGet(nullptr, path.get(), {}, {}, nullptr, nullptr, recNo, false), 0u);
+    EXPECT_EQ(recNo, 1u);
+    ASSERT_EQ(Tree()->RecNoGet(nullptr, path.get(), {}, {}, nullptr, nullptr, recNo, true), 0u);
+    EXPECT_EQ(recNo, n);
+    EXPECT_EQ(Tree()->RecNoSet(nullptr, 0, path.get(), {}, {}, nullptr, nullptr, false), 8705u);
+    EXPECT_TRUE(path->IsBof());
+    EXPECT_EQ(Tree()->RecNoSet(nullptr, n + 1, path.get(), {}, {}, nullptr, nullptr, false), 8706u);
+    EXPECT_TRUE(path->IsEof());
+    EXPECT_EQ(Tree()->RecNoSet(nullptr, n + 1, path.get(), {}, {}, nullptr, nullptr, true), 8705u);
+    EXPECT_TRUE(path->IsBof());
+
+    // Within a range: numbers from its ends; the stop point at the end of a leaf ends the walk.
+    std::vector<uint8_t> from = Key(Text(1, 0)), to = Key(Text(3, 5));
+    const TqmRangeInfo start = Range(from, true), end = Range(to, false);
+    TextFilter onKeys(Tree()->KeyEngine(), false);
+    for (TqmBaseFilterEngine* filter :
+         {static_cast<TqmBaseFilterEngine*>(nullptr), static_cast<TqmBaseFilterEngine*>(onKeys.Engine)})
+        for (bool flip : {false, true})
+        {
+            SCOPED_TRACE(testing::Message() << (filter ? "filtered " : "") << flip);
+            std::vector<int32_t> inRange;
+            for (int i = 0; i < 5; ++i)
+                for (int j = 0; j < 6; ++j)
+                    if ((i == 1 && j > 0) || i == 2 || i == 3)
+                        if (!filter || j < 3) inRange.push_back(i * 10 + j);
+            if (flip) std::reverse(inRange.begin(), inRange.end());
+            for (uint32_t k = 1; k <= inRange.size(); ++k)
+            {
+                ASSERT_EQ(Tree()->RecNoSet(nullptr, k, path.get(), start, end, nullptr, filter, flip), 0u);
+                const int32_t id = inRange[k - 1];
+                ASSERT_EQ(path->RefNr, refs[size_t(id / 10 * 6 + id % 10)]);
+                ASSERT_EQ(Tree()->RecNoGet(nullptr, path.get(), start, end, nullptr, filter, recNo, flip),
+                          0u);
+                ASSERT_EQ(recNo, k);
+            }
+            EXPECT_EQ(Tree()->RecNoSet(nullptr, uint32_t(inRange.size()) + 1, path.get(), start, end, nullptr,
+                                       filter, flip),
+                      flip ? 8705u : 8706u);
+        }
+    // A range whose end lies before its start holds no record, the leaves between them whatever.
+    for (bool flip : {false, true})
+        for (bool sameLeaf : {false, true})
+        {
+            std::vector<uint8_t> low = Key(Text(sameLeaf ? 3 : 1, 1)), high = Key(Text(3, 2));
+            EXPECT_EQ(Tree()->RecNoSet(nullptr, 1, path.get(), Range(high, false), Range(low, false), nullptr,
+                                       nullptr, flip),
+                      flip ? 8705u : 8706u);
+        }
+    // Outside the range, deleted, and not on a key.
+    ASSERT_TRUE(Tree()->FindKey(nullptr, from.data(), 0, 0, 0, path.get(), skaEqualFirst, nullptr));
+    EXPECT_EQ(Tree()->RecNoGet(nullptr, path.get(), start, end, nullptr, nullptr, recNo, false), 8705u);
+    ASSERT_TRUE(
+        Tree()->FindKey(nullptr, Key(Text(4, 0)).data(), 0, 0, 0, path.get(), skaEqualFirst, nullptr));
+    EXPECT_EQ(Tree()->RecNoGet(nullptr, path.get(), start, end, nullptr, nullptr, recNo, false), 8706u);
+    InTrans([&](TqmBaseTransaction* t) { DeleteRecord(t, refs[24]); });
+    EXPECT_EQ(Tree()->RecNoGet(nullptr, path.get(), {}, {}, nullptr, nullptr, recNo, false), 8708u);
+    path->SetToBof();
+    EXPECT_EQ(Tree()->RecNoGet(nullptr, path.get(), {}, {}, nullptr, nullptr, recNo, false), 8705u);
+}
+
+TEST_F(BstarRecordsTest, DamagedNodesGiveTheCorruptionErrorNeverALoop)
+{
+    struct Case
+    {
+        const char* what;
+        // Damages the tree: root (internal), its first child (a leaf) and its second child.
+        std::function<void(BstarRecordsTest&, TqmBlockNumber, TqmBlockNumber, TqmBlockNumber)> damage;
+        uint32_t code;
+    };
+    const std::vector<Case> cases{
+        {"leaf key count above the maximum",
+         [](BstarRecordsTest& f, TqmBlockNumber, TqmBlockNumber leaf, TqmBlockNumber)
+         { f.Damage(leaf, [](PqmBlock b) { qmPutWord(b, qmbnCount, 9); }); },
+         8962},
+        {"internal node without keys",
+         [](BstarRecordsTest& f, TqmBlockNumber root, TqmBlockNumber, TqmBlockNumber)
+         { f.Damage(root, [](PqmBlock b) { qmPutWord(b, qmbnCount, 0); }); },
+         8962},
+        {"child pointer beyond the file",
+         [](BstarRecordsTest& f, TqmBlockNumber root, TqmBlockNumber, TqmBlockNumber)
+         { f.Damage(root, [](PqmBlock b) { qmPutInteger(b, qmbnEntries, 5000); }); },
+         8962},
+        {"child pointer to the root",
+         [](BstarRecordsTest& f, TqmBlockNumber root, TqmBlockNumber, TqmBlockNumber)
+         { f.Damage(root, [root](PqmBlock b) { qmPutInteger(b, qmbnEntries, int32_t(root)); }); },
+         8962},
+        {"leaf chain looping back",
+         [](BstarRecordsTest& f, TqmBlockNumber, TqmBlockNumber leaf, TqmBlockNumber second)
+         { f.Damage(second, [leaf](PqmBlock b) { qmPutInteger(b, qmbnNext, int32_t(leaf)); }); },
+         8962},
+        {"not an index block",
+         [](BstarRecordsTest& f, TqmBlockNumber, TqmBlockNumber leaf, TqmBlockNumber)
+         { f.Damage(leaf, [](PqmBlock b) { qmPutCardinal(b, 0, qmMakeSignature("QMDH")); }); },
+         15424},
+        {"a node of another type",
+         [](BstarRecordsTest& f, TqmBlockNumber, TqmBlockNumber leaf, TqmBlockNumber)
+         { f.Damage(leaf, [](PqmBlock b) { b[qmbnType] = 7; }); },
+         8962},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Define(990, idAll);
+        CreateTable(u"/db/tree" + IntToStr(int64_t(++n)) + u".qm1");
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (int i = 0; i < 6; ++i)
+                    AddRecord(t, Text(i, 0));
+            });
+        const TqmBlockNumber root = Root();
+        const std::vector<uint8_t> r = BlockBytes(root);
+        ASSERT_EQ(r[qmbnType], qmibtInternal);
+        c.damage(*this, root, qmGetCardinal(r.data(), qmbnEntries),
+                 qmGetCardinal(r.data(), qmbnEntries + Tree()->NodeKeyLength() + 4));
+        auto walk = [&]
+        {
+            Iterated(nullptr, {}, {}, true);
+            Iterated(nullptr, {}, {}, false);
+            Owned<TqmBaseIndexPath> path = Path();
+            Tree()->FindKey(nullptr, Key(Text(5, 0)).data(), 0, 0, 0, path.get(), skaEqualFirst, nullptr);
+        };
+        ExpectCode(c.code, walk);
+        EXPECT_NE(Check(), u"");
+        DropEngines();
+        fAccess.reset();
+        CloseTable(fFile);
+    }
+}
+
+TEST(BstarEstimateTest, TheEstimateStaysAFiniteCountWithinTheKeys)
+{
+    std::mt19937 random(77);
+    for (int round = 0; round < 2000; ++round)
+    {
+        TqmBstarTrace a, b;
+        const int levels = 1 + int(random() % 6);
+        for (int i = 0; i < levels; ++i)
+        {
+            const int32_t count = 1 + int32_t(random() % 20);
+            a.Levels.push_back({TqmBlockNumber(random() % 3), 0, count, int32_t(random() % (count + 1))});
+            b.Levels.push_back({TqmBlockNumber(random() % 3), 0, count, int32_t(random() % (count + 1))});
+        }
+        // Counts that do not fit the shape (pages fewer than the levels need) made the fixed point NaN.
+        const uint32_t keys = random() % 100000, pages = random() % 50;
+        const uint32_t estimate = qmBstarEstimate(a, b, keys, pages, 20, 30);
+        ASSERT_LE(estimate, keys);
+    }
+    // A consistent tree of 3 levels: about half the keys for half the leaves.
+    TqmBstarTrace first{{{1, 0, 9, 0}, {2, 0, 9, 0}, {3, 5, 10, 5}}};
+    TqmBstarTrace last{{{1, 0, 9, 5}, {4, 0, 9, 0}, {5, 5, 10, 5}}};
+    const uint32_t half = qmBstarEstimate(first, last, 1000, 111, 20, 20);
+    EXPECT_GT(half, 300u);
+    EXPECT_LT(half, 700u);
+}
+
+TEST_F(BstarRecordsTest, BulkBuiltTreesPassTheCheckerAndAnswerAsTreeBuiltOnes)
+{
+    std::mt19937 random(99);
+    // The ids of the records in index order.
+    auto idsInOrder = [&]
+    {
+        std::vector<int32_t> ids;
+        std::vector<uint8_t> buffer(RecordLength());
+        uint8_t* target = buffer.data();
+        Owned<TqmBaseIndexPath> path = Path();
+        Tree()->Iterate(
+            nullptr, path.get(), &target, {},
+            [&](void*, int64_t, uint8_t* aRecord)
+            {
+                int32_t id;
+                std::memcpy(&id, aRecord, 4);
+                ids.push_back(id);
+                return rirContinue;
+            },
+            nullptr, {}, {}, nullptr, nullptr);
+        return ids;
+    };
+    for (TqmIndexDups dups : {idAll, idNone, idNull})
+    {
+        SCOPED_TRACE(int(dups));
+        Define(990, dups);
+        std::vector<std::string> texts;
+        for (int i = 0; i < 150; ++i)
+            texts.push_back(
+                dups == idNone
+                    ? Text(i / 12, i % 12)
+                    : (random() % 9 == 0 ? std::string() : Text(int(random() % 12), int(random() % 12))));
+        if (dups == idNull)
+        {
+            // Each text once, nulls as often as drawn.
+            std::set<std::string> seen;
+            std::erase_if(texts, [&](const std::string& s) { return !s.empty() && !seen.insert(s).second; });
+        }
+        std::shuffle(texts.begin(), texts.end(), random);
+
+        // Tree-built: key by key.
+        CreateTable(u"/db/keyed" + IntToStr(int64_t(dups)) + u".qm1");
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (size_t i = 0; i < texts.size(); ++i)
+                    AddRecord(t, texts[i], int32_t(i));
+            });
+        const std::vector<int32_t> expected = idsInOrder();
+        ASSERT_EQ(expected.size(), texts.size());
+        DropEngines();
+        fAccess.reset();
+        CloseTable(fFile);
+
+        // Bulk-built: the records first, then every index in one go.
+        Define(990, dups);
+        CreateTable(u"/db/bulk" + IntToStr(int64_t(dups)) + u".qm1");
+        std::vector<int64_t> refs;
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                std::vector<std::vector<uint8_t>> records;
+                for (size_t i = 0; i < texts.size(); ++i)
+                {
+                    records.push_back(Record(texts[i], texts[i].empty()));
+                    Fields()->fsdSetFieldByIndexAsVariant(records.back().data(), 0, Variant(int32_t(i)));
+                    int64_t ref = 0;
+                    fRecords->AddRecord(t, ref, records.back().data());
+                    refs.push_back(ref);
+                }
+                Owned<TqmBaseBulkBuilder> builder(fIndices->CreateBulkBuilder(t));
+                for (size_t i = 0; i < texts.size(); ++i)
+                    ASSERT_EQ(builder->InsertKey(refs[i], records[i].data(), t), 0u);
+                ASSERT_EQ(builder->Finalize(t), 0u);
+            });
+        EXPECT_EQ(Check(), u"");
+        EXPECT_EQ(Tree(0)->CheckTree(nullptr), u"");
+        EXPECT_EQ(idsInOrder(), expected);
+        // And the tree takes changes afterwards.
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (size_t i = 0; i < 60; ++i)
+                    DeleteRecord(t, refs[i]);
+            });
+        EXPECT_EQ(Check(), u"");
+        DropEngines();
+        fAccess.reset();
+        CloseTable(fFile);
+    }
+}
+
+TEST_F(BstarRecordsTest, BulkBuildDetails)
+{
+    // Leaves of at most 20 keys (192-byte keys): 10 keys make one leaf from slot (20 - 16) div 2.
+    CreateWith(190, idNone, true);
+    ASSERT_EQ(Tree()->MaxLeafNodeKeyCount(), 20u);
+    auto build = [&](const std::vector<std::string>& aTexts, TqmBaseTransaction* t)
+    {
+        Owned<TqmBaseBulkBuilder> builder(Tree()->CreateBulkBuilder(t));
+        int64_t ref = 1000;
+        for (const std::string& s : aTexts)
+        {
+            std::vector<uint8_t> r = Record(s);
+            EXPECT_EQ(builder->InsertKey(ref++, r.data(), t), 0u);
+        }
+        return builder->Finalize(t);
+    };
+    std::vector<std::string> ten;
+    for (int i = 0; i < 10; ++i)
+        ten.push_back(Text(i, 1));
+    InTrans([&](TqmBaseTransaction* t) { ASSERT_EQ(build(ten, t), 0u); });
+    std::vector<uint8_t> root = BlockBytes(Root());
+    EXPECT_EQ(root[qmbnType], qmibtLeaf);
+    EXPECT_EQ(bstar::First(root.data()), 2);
+    EXPECT_EQ(bstar::Count(root.data()), 10);
+    // Not empty any more: refused.
+    InTrans([&](TqmBaseTransaction* t) { ExpectCode(15511, [&] { build(ten, t); }); }, false);
+
+    // Ascending and descending keys make the same tree; a duplicate in a unique index is refused.
+    std::vector<std::string> many;
+    for (int i = 0; i < 26; ++i)
+        for (int j = 0; j < 9; ++j)
+            many.push_back(Text(i, j));
+    std::vector<std::vector<uint8_t>> leaves[2];
+    uint32_t pages[2] = {};
+    for (int order = 0; order < 2; ++order)
+    {
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                Tree()->DeleteAllKeys(t);
+                std::vector<std::string> keys = many;
+                if (order) std::reverse(keys.begin(), keys.end());
+                ASSERT_EQ(build(keys, t), 0u);
+            });
+        EXPECT_EQ(Check(), u"");
+        pages[order] = Pages();
+        Owned<TqmBaseIndexPath> path = Path();
+        while (Tree()->NextKey(nullptr, path.get(), nullptr))
+            leaves[order].emplace_back(path->Key, path->Key + Tree()->KeyEngine()->KeyLength());
+    }
+    EXPECT_EQ(leaves[0], leaves[1]);
+    EXPECT_EQ(pages[0], pages[1]);
+    EXPECT_EQ(leaves[0].size(), many.size());
+    many.push_back(Text(3, 3));
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            Tree()->DeleteAllKeys(t);
+            std::u16string message = ExpectCode(9729, [&] { build(many, t); });
+            EXPECT_TRUE(test::Contains(message, u"Operation: BulkCreate")) << Utf16ToUtf8(message);
+            EXPECT_TRUE(test::Contains(message, u"Index: \"ByText\""));
+        },
+        false);
+    // Without a key the index stays empty.
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            Tree()->DeleteAllKeys(t);
+            ASSERT_EQ(build({}, t), 0u);
+        });
+    EXPECT_EQ(int32_t(Root()), -1);
+    // Slots of 16 bytes fill a 4 MB container with 262144 keys.
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            Tree(0)->DeleteAllKeys(t);
+            Owned<TqmBaseBulkBuilder> builder(Tree(0)->CreateBulkBuilder(t));
+            auto* bstarBuilder = dynamic_cast<TqmStaticKeyBstarTreeIndexBulkBuilder*>(builder.get());
+            ASSERT_NE(bstarBuilder, nullptr);
+            EXPECT_EQ(bstarBuilder->SlotLength(), 16u);
+            EXPECT_EQ(bstarBuilder->KeysPerContainer(), 262144u);
+        },
+        false);
+}
+
+TEST_F(BstarRecordsTest, BulkBuildMergesManyContainers)
+{
+    // 1008-byte slots: 4161 keys to a container; 10000 keys in shuffled order make three containers.
+    CreateWith(990, idAll);
+    std::mt19937 random(5);
+    std::vector<std::pair<std::string, int64_t>> keys;
+    for (int i = 0; i < 10000; ++i)
+        keys.push_back({Text(int(random() % 20), int(random() % 20)) + std::to_string(i % 97), i + 1});
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            Tree()->DeleteAllKeys(t);
+            Owned<TqmBaseBulkBuilder> builder(Tree()->CreateBulkBuilder(t));
+            ASSERT_EQ(dynamic_cast<TqmStaticKeyBstarTreeIndexBulkBuilder*>(builder.get())->KeysPerContainer(),
+                      4161u);
+            for (const auto& [s, ref] : keys)
+            {
+                std::vector<uint8_t> r = Record(s);
+                ASSERT_EQ(builder->InsertKey(ref, r.data(), t), 0u);
+            }
+            ASSERT_EQ(builder->Finalize(t), 0u);
+        });
+    EXPECT_EQ(Check(), u"");
+    std::sort(keys.begin(), keys.end());
+    std::vector<int64_t> expected;
+    for (const auto& k : keys)
+        expected.push_back(k.second);
+    EXPECT_EQ(Iterated(nullptr, {}, {}, true), expected);
+}
+
+// Full-size nodes (some 300 keys) of short numeric keys, which do not compare bytewise: the tree grows
+// by random inserts and shrinks by random deletes, some transactions rolled back, every invariant and
+// every key as the records say.
+TEST_F(BstarRecordsTest, FullSizeNodesOfNumericKeys)
+{
+    NewDictionary();
+    Fields()->AddField(u"k", u"", qmtInt32, 0, 0, false);
+    Fields()->AddField(u"d", u"", qmtDouble, 0, 0, false);
+    static_cast<TqmCompKeyDescriptor*>(
+        fDict->IndicesDescriptor()->AddIndex(u"ByK", 0, idAll)->KeyDescriptor())
+        ->Add(0);
+    CreateTable();
+    ASSERT_GT(Tree()->MaxLeafNodeKeyCount(), 200u);
+    std::mt19937 random(77);
+    std::vector<uint8_t> r(RecordLength());
+    Fields()->InitRecord(r.data());
+    Fields()->fsdSetFieldByIndexAsVariant(r.data(), 1, Variant(1.5));
+    std::vector<int64_t> refs;
+    for (int round = 0; round < 24; ++round)
+    {
+        const bool commit = round % 5 != 3;
+        std::vector<int64_t> working = refs;
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (int step = 0; step < 400; ++step)
+                {
+                    if (round < 16 || working.empty())
+                    {
+                        // Few distinct values: long runs of equal keys ordered by reference number.
+                        Fields()->fsdSetFieldByIndexAsVariant(
+                            r.data(), 0, Variant(int32_t(random() % 2 ? random() : random() % 50)));
+                        int64_t ref = 0;
+                        fRecords->AddRecord(t, ref, r.data());
+                        ASSERT_EQ(fIndices->InsertKeys(t, ref, r.data(), nullptr), 0u);
+                        working.push_back(ref);
+                    }
+                    else
+                    {
+                        const size_t pick = random() % working.size();
+                        DeleteRecord(t, working[pick]);
+                        working.erase(working.begin() + long(pick));
+                    }
+                    if (step % 50 == 0) ASSERT_EQ(Check(t), u"") << round << " " << step;
+                }
+                ASSERT_EQ(IndexesMatchRecords(t), u"") << round;
+            },
+            commit);
+        if (commit) refs = working;
+        ASSERT_EQ(IndexesMatchRecords(), u"") << round;
+    }
+}
+
+} // namespace
+} // namespace qm

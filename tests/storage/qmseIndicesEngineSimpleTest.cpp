@@ -1,0 +1,168 @@
+#include "storage/qmseIndicesEngineSimple.h"
+
+#include "TableEngineTestSupport.h"
+
+#include "storage/qmseIndexBase.h"
+
+namespace qm
+{
+namespace
+{
+
+using test::ExpectCode;
+
+// A table of (a Int32, b NullString) with the sequential index 0, index 1 unique on a and index 2 with
+// duplicates on b, all in the main file.
+class SimpleIndicesTest : public test::TableEngineFixture
+{
+  public:
+    void Create()
+    {
+        NewDictionary();
+        Fields()->AddField(u"a", u"", qmtInt32, 0, 0, false);
+        Fields()->AddField(u"b", u"", qmtNullString, 30, 0, false);
+        static_cast<TqmCompKeyDescriptor*>(
+            fDict->IndicesDescriptor()->AddIndex(u"ByA", 0, idNone)->KeyDescriptor())
+            ->Add(0);
+        static_cast<TqmCompKeyDescriptor*>(
+            fDict->IndicesDescriptor()->AddIndex(u"ByB", 0, idAll)->KeyDescriptor())
+            ->Add(1);
+        CreateTable();
+    }
+    TqmSimpleIndicesEngine* Simple() const { return dynamic_cast<TqmSimpleIndicesEngine*>(fIndices.get()); }
+    // The indices header block of the main file, from its header section.
+    TqmBlockNumber HeaderBlock()
+    {
+        TqmHeaderAccessHolder header(fAccess->HeaderAccess(nullptr, false));
+        return TqmBlockNumber(qmGetInteger(header->Header, Simple()->HeaderSection(0)));
+    }
+    struct Entry
+    {
+        uint16_t KeyLength;
+        uint32_t KeyCount;
+        int32_t Root;
+        uint32_t PageCount;
+        bool operator==(const Entry&) const = default;
+    };
+    Entry EntryOf(const std::vector<uint8_t>& aBlock, int32_t aIndex) const
+    {
+        const size_t i = size_t(aIndex);
+        return {qmGetWord(aBlock.data(), qmihKeyLengths + 2 * i),
+                qmGetCardinal(aBlock.data(), qmihKeyCounts + 4 * i),
+                qmGetInteger(aBlock.data(), qmihRoots + 4 * i),
+                qmGetCardinal(aBlock.data(), qmihPageCounts + 4 * i)};
+    }
+    void AddRecords(int32_t aCount)
+    {
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (int32_t i = 0; i < aCount; ++i)
+                {
+                    std::vector<uint8_t> r(RecordLength());
+                    Fields()->InitRecord(r.data());
+                    Fields()->fsdSetFieldByIndexAsVariant(r.data(), 0, Variant(i));
+                    Fields()->fsdSetFieldByIndexAsVariant(r.data(), 1,
+                                                          Variant(std::string(1, char('a' + i % 3))));
+                    int64_t ref = 0;
+                    fRecords->AddRecord(t, ref, r.data());
+                    ASSERT_EQ(fIndices->InsertKeys(t, ref, r.data(), nullptr), 0u);
+                }
+            });
+    }
+};
+
+TEST_F(SimpleIndicesTest, OneHeaderBlockHoldsTheFactsOfEveryIndexOfItsFile)
+{
+    Create();
+    ASSERT_NE(Simple(), nullptr);
+    const TqmBlockNumber block = HeaderBlock();
+    for (int32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(Simple()->HeaderSection(i), Simple()->HeaderSection(0));
+    std::vector<uint8_t> bytes = BlockBytes(block);
+    EXPECT_EQ(qmBlockSignature(bytes.data()), qmSigIndexBlock);
+    EXPECT_EQ(bytes[qmibBlockType], qmibtIndicesHeader);
+    const Entry initial{0, 0, -1, 0};
+    for (int32_t i = 0; i < qmihEntries; ++i)
+    {
+        const uint16_t length = i < 3 ? uint16_t(fIndices->biseGetIndex(i)->KeyEngine()->KeyLength()) : 0;
+        ASSERT_EQ(EntryOf(bytes, i), (Entry{length, 0, -1, 0})) << i;
+    }
+    AddRecords(300);
+    bytes = BlockBytes(block);
+    EXPECT_EQ(HeaderBlock(), block);
+    for (int32_t i = 0; i < 3; ++i)
+    {
+        const Entry e = EntryOf(bytes, i);
+        EXPECT_EQ(e.KeyCount, 300u);
+        EXPECT_NE(e.Root, -1);
+        // 300 keys of 33 bytes take several leaves.
+        EXPECT_GE(e.PageCount, i == 2 ? 2u : 1u);
+        uint32_t count = 0;
+        fIndices->biseGetIndex(i)->GetKeyCount(nullptr, count);
+        EXPECT_EQ(count, 300u);
+    }
+    for (int32_t i = 3; i < qmihEntries; ++i)
+        ASSERT_EQ(EntryOf(bytes, i), initial);
+
+    // Index 1 removed: index 2's entry moves to 1, entry 2 is reset, the remaining index keeps its keys.
+    const Entry second = EntryOf(bytes, 2);
+    fDict->ForceOffReadOnly();
+    fDict->IndicesDescriptor()->RemoveIndex(1);
+    InTrans([&](TqmBaseTransaction* t) { fIndices->RemoveIndex(t, 1); });
+    fDict->ForceOnReadOnly();
+    bytes = BlockBytes(block);
+    EXPECT_EQ(EntryOf(bytes, 1), second);
+    EXPECT_EQ(EntryOf(bytes, 2), initial);
+    uint32_t count = 0;
+    fIndices->biseGetIndex(1)->GetKeyCount(nullptr, count);
+    EXPECT_EQ(count, 300u);
+    EXPECT_EQ(IndexesMatchRecords(), u"");
+}
+
+TEST_F(SimpleIndicesTest, OpeningRefusesAMissingOrDifferentHeader)
+{
+    Create();
+    AddRecords(5);
+    Reopen();
+    EXPECT_EQ(IndexesMatchRecords(), u"");
+    const TqmBlockNumber block = HeaderBlock();
+    const uint16_t section = Simple()->HeaderSection(0);
+    // Another key length for index 1 (as after its key descriptor changed).
+    Damage(block, [](PqmBlock b) { qmPutWord(b, qmihKeyLengths + 2, 99); });
+    ExpectCode(8961, [&] { Reopen(); });
+    Damage(block, [](PqmBlock b) { qmPutWord(b, qmihKeyLengths + 2, uint16_t(5)); });
+    Damage(0, [section](PqmBlock b) { qmPutInteger(b, section, -1); });
+    ExpectCode(8961, [&] { Reopen(); });
+}
+
+TEST_F(SimpleIndicesTest, IndexBlocksAreCheckedWhenRead)
+{
+    Create();
+    AddRecords(3);
+    TqmHeaderAccessHolder header(fAccess->HeaderAccess(nullptr, false));
+    TqmReleaseMethod release;
+    std::u16string message =
+        ExpectCode(15409, [&] { qmReadIndexBlock(nullptr, header.Access, 0, release, 5000, false); });
+    EXPECT_TRUE(test::Contains(message, u"[" + fAccess->fiName() + u", block 5000]")) << Utf16ToUtf8(message);
+    // A data block of the same file read as an index block.
+    int64_t ref = 0;
+    fRecords->ReadNextRecord(nullptr, 0, ref, nullptr);
+    const TqmBlockNumber data = qmRefNrBlock(ref);
+    message = ExpectCode(15424, [&] { qmReadIndexBlock(nullptr, header.Access, 0, release, data, false); });
+    EXPECT_TRUE(test::Contains(message, u"Block just read from file is not a valid index block"));
+    // Fetched for modification, a block's change counter goes up.
+    const TqmBlockNumber block = HeaderBlock();
+    const int64_t before = qmGetInt64(BlockBytes(block).data(), qmibChangeCounter);
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            TqmHeaderAccessHolder dirty(fAccess->HeaderAccess(t, true));
+            TqmBlockHolder b;
+            b.Block = qmReadIndexBlock(t, dirty.Access, fIndices->ID(), b.Release, block, true);
+        });
+    EXPECT_EQ(qmGetInt64(BlockBytes(block).data(), qmibChangeCounter), before + 1);
+}
+
+} // namespace
+} // namespace qm

@@ -1,0 +1,736 @@
+#include "storage/qmseRecordEngineStatic.h"
+
+#include "TableEngineTestSupport.h"
+
+#include "dictionary/qmsdFilterEngine.h"
+
+#include <cstdlib>
+#include <map>
+
+namespace qm
+{
+namespace
+{
+
+using test::ExpectCode;
+using test::TRecord;
+
+int TestScale()
+{
+    const char* scale = std::getenv("QM_TEST_SCALE");
+    return scale ? std::max(1, std::atoi(scale)) : 1;
+}
+
+// Records of one Int32 and a byte array of aPayload bytes; 1000 bytes make four records a 4 KB block.
+class StaticRecordEngineTest : public test::TableEngineFixture
+{
+  public:
+    void Define(int32_t aPayload)
+    {
+        NewDictionary();
+        Fields()->AddField(u"id", u"", qmtInt32, 0, 0, false);
+        Fields()->AddField(u"payload", u"", qmtByteArray, aPayload, 0, false);
+    }
+    void CreateWith(int32_t aPayload, const std::u16string& aName = u"/db/table.qm1")
+    {
+        Define(aPayload);
+        CreateTable(aName);
+    }
+
+    // A record whose id field holds aId and whose other bytes follow from it.
+    TRecord Rec(int32_t aId) const
+    {
+        std::mt19937 random(uint32_t(aId) * 7919u + 1);
+        TRecord r = RandomRecord(random);
+        std::memcpy(r.data(), &aId, 4);
+        return r;
+    }
+    static int32_t IdOf(const uint8_t* aRecord)
+    {
+        int32_t id;
+        std::memcpy(&id, aRecord, 4);
+        return id;
+    }
+
+    int64_t Add(TqmBaseTransaction* aTrans, const TRecord& aRecord)
+    {
+        int64_t refNr = 0;
+        TRecord copy = aRecord;
+        fRecords->AddRecord(aTrans, refNr, copy.data());
+        return refNr;
+    }
+    std::vector<int64_t> AddCommitted(int32_t aFirstId, int aCount)
+    {
+        std::vector<int64_t> refs;
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (int i = 0; i < aCount; ++i)
+                    refs.push_back(Add(t, Rec(aFirstId + i)));
+            });
+        return refs;
+    }
+    TRecord Read(int64_t aRefNr, TqmBaseTransaction* aTrans = nullptr)
+    {
+        TRecord r(RecordLength());
+        fRecords->ReadRecord(aTrans, aRefNr, r.data());
+        return r;
+    }
+    uint32_t Count(TqmBaseTransaction* aTrans = nullptr)
+    {
+        uint32_t count = 0;
+        fRecords->GetRecordCount(aTrans, count);
+        return count;
+    }
+    // The reference numbers in scan order, by ReadNextRecord (or ReadPrevRecord).
+    std::vector<int64_t> Walk(bool aForward = true, TqmBaseTransaction* aTrans = nullptr)
+    {
+        std::vector<int64_t> refs;
+        int64_t ref = 0;
+        TRecord r(RecordLength());
+        for (;;)
+        {
+            int64_t next = 0;
+            if (aForward)
+                fRecords->ReadNextRecord(aTrans, ref, next, r.data());
+            else
+                fRecords->ReadPrevRecord(aTrans, ref, next, r.data());
+            if (next == 0) return refs;
+            EXPECT_EQ(r, Read(next, aTrans));
+            refs.push_back(ref = next);
+        }
+    }
+    // The reference numbers an Iterate (or IterateBackward) delivers.
+    std::vector<int64_t> Scan(bool aForward = true, TqmBaseFilterEngine* aFilter = nullptr)
+    {
+        std::vector<int64_t> refs;
+        int64_t last = -1;
+        auto collect = [&](void*, int64_t aRefNr, uint8_t*)
+        {
+            refs.push_back(aRefNr);
+            return rirContinue;
+        };
+        if (aForward)
+            fRecords->Iterate(nullptr, last, nullptr, collect, nullptr, aFilter);
+        else
+            fRecords->IterateBackward(nullptr, last, nullptr, collect, nullptr, aFilter);
+        EXPECT_EQ(last, 0);
+        return refs;
+    }
+    void ExpectSound(TqmBaseTransaction* aTrans = nullptr)
+    {
+        EXPECT_EQ(Static()->CheckStructure(aTrans), u"");
+    }
+    void DamageHeader(const std::function<void(uint8_t*)>& aChange)
+    {
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                TqmHeaderAccessHolder header(fAccess->HeaderAccess(t, true));
+                aChange(header->Header + Static()->HeaderSection());
+            });
+    }
+};
+
+// A filter over record images that lets through the records with an even id.
+class EvenIds
+{
+  public:
+    explicit EvenIds(TqmFieldsDescriptor* aFields)
+        : fDescriptor(nullptr, &Match), fEngine(qmNew<TqmCallbackFilterEngine>(&fDescriptor, aFields))
+    {
+        fEngine->ActivateFilter(0);
+    }
+    ~EvenIds() { qmFree(fEngine); }
+    TqmBaseFilterEngine* Engine() const { return fEngine; }
+
+  private:
+    static bool Match(void*, const void* aBuffer)
+    {
+        int32_t id;
+        std::memcpy(&id, aBuffer, 4);
+        return id % 2 == 0;
+    }
+    TqmCallbackFilterDescriptor fDescriptor;
+    TqmCallbackFilterEngine* fEngine;
+};
+
+TEST(StaticRecordGeometryTest, SlotsFillTheUsableAreaInThirtyTwoBits)
+{
+    struct Case
+    {
+        uint32_t usable, length, recs, bitmap, slot, first;
+    };
+    // 4096/100 is the worked example; 4092 is a real 4 KB table file; 65536 overflowed 16 bits.
+    for (const Case& c : std::vector<Case>{{4096, 100, 40, 5, 100, 96},
+                                           {4092, 100, 40, 5, 100, 92},
+                                           {4092, 1008, 4, 1, 1008, 60},
+                                           {65536, 8, 8062, 1008, 8, 1040},
+                                           {65532, 8, 8061, 1008, 8, 1044}})
+    {
+        SCOPED_TRACE(testing::Message() << c.usable << "/" << c.length);
+        const TqmStaticRecordGeometry g = qmStaticRecordGeometry(c.usable, c.length);
+        EXPECT_EQ(g.RecsPerBlock, c.recs);
+        EXPECT_EQ(g.InUseArraySize, c.bitmap);
+        EXPECT_EQ(g.RecordLength, c.slot);
+        EXPECT_EQ(g.FirstRecordOffset, c.first);
+    }
+    for (uint32_t usable : {4092u, 8188u, 32764u, 65532u, 65536u})
+        for (uint32_t length = 4; length + 33 <= usable; length += length < 200 ? 1 : 97)
+        {
+            const TqmStaticRecordGeometry g = qmStaticRecordGeometry(usable, length);
+            ASSERT_GT(g.RecsPerBlock, 0u) << usable << "/" << length;
+            ASSERT_GE(g.RecordLength, length);
+            ASSERT_GE(g.FirstRecordOffset, 32 + g.InUseArraySize);
+            ASSERT_EQ(g.FirstRecordOffset + g.RecordLength * g.RecsPerBlock, usable);
+            // One slot more would not fit with its bitmap bit.
+            const uint64_t more = g.RecsPerBlock + 1;
+            ASSERT_GT(32 + (more + 7) / 8 + more * length, usable) << usable << "/" << length;
+        }
+    EXPECT_EQ(qmStaticRecordGeometry(4092, 4060).RecsPerBlock, 0u);
+}
+
+TEST_F(StaticRecordEngineTest, RecordsAreAddedReadUpdatedDeletedAndSurviveReopening)
+{
+    CreateWith(1000);
+    ASSERT_NE(Static(), nullptr);
+    EXPECT_EQ(fAccess->fiBlockSizeBytes(), 4092u);
+    EXPECT_EQ(Static()->RecsPerBlock(), 4u);
+    EXPECT_EQ(Static()->FirstRecordOffset(), 60u);
+    EXPECT_EQ(Count(), 0u);
+    EXPECT_TRUE(Walk().empty());
+    EXPECT_TRUE(Scan().empty());
+    uint32_t recNo = 7;
+    EXPECT_EQ(fRecords->RecNoGet(nullptr, qmMakeRefNr(1, 1), nullptr, recNo, false), 8706u);
+
+    const std::vector<int64_t> refs = AddCommitted(0, 9);
+    ASSERT_EQ(refs.size(), 9u);
+    // Four slots in each of three blocks; the third block is made for the ninth record only.
+    const TqmBlockNumber b1 = qmRefNrBlock(refs[0]);
+    for (size_t i = 0; i < 9; ++i)
+    {
+        EXPECT_EQ(qmRefNrSlot(refs[i]), i % 4 + 1);
+        EXPECT_EQ(Read(refs[i]), Rec(int32_t(i)));
+    }
+    EXPECT_EQ(qmRefNrBlock(refs[4]), qmRefNrBlock(refs[7]));
+    EXPECT_NE(qmRefNrBlock(refs[4]), b1);
+    EXPECT_NE(qmRefNrBlock(refs[8]), qmRefNrBlock(refs[4]));
+    EXPECT_EQ(Count(), 9u);
+    EXPECT_EQ(Walk(), refs);
+    EXPECT_EQ(Scan(), refs);
+    EXPECT_EQ(Walk(false), std::vector<int64_t>(refs.rbegin(), refs.rend()));
+    EXPECT_EQ(Scan(false), std::vector<int64_t>(refs.rbegin(), refs.rend()));
+
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            TRecord old(RecordLength());
+            TRecord next = Rec(100);
+            fRecords->UpdateRecord(t, refs[2], next.data(), old.data());
+            EXPECT_EQ(old, Rec(2));
+            fRecords->DeleteRecord(t, refs[5]);
+            fRecords->DeleteRecord(t, refs[8]);
+            // Inside the transaction the changes are seen; outside not yet.
+            EXPECT_EQ(Count(t), 7u);
+            EXPECT_EQ(Count(), 9u);
+            EXPECT_EQ(Read(refs[2], t), Rec(100));
+        });
+    ExpectSound();
+    Reopen();
+    ExpectSound();
+    EXPECT_EQ(Count(), 7u);
+    EXPECT_EQ(Read(refs[2]), Rec(100));
+    std::vector<int64_t> expected = refs;
+    std::erase(expected, refs[5]);
+    std::erase(expected, refs[8]);
+    EXPECT_EQ(Walk(), expected);
+    EXPECT_EQ(Scan(false), std::vector<int64_t>(expected.rbegin(), expected.rend()));
+    // Next and prior from a record in the middle, from a deleted one and past the ends.
+    int64_t ref = 0;
+    fRecords->ReadNextRecord(nullptr, refs[4], ref, nullptr);
+    EXPECT_EQ(ref, refs[6]);
+    fRecords->ReadPrevRecord(nullptr, refs[5], ref, nullptr);
+    EXPECT_EQ(ref, refs[4]);
+    fRecords->ReadNextRecord(nullptr, refs[7], ref, nullptr);
+    EXPECT_EQ(ref, 0);
+    fRecords->ReadPrevRecord(nullptr, refs[0], ref, nullptr);
+    EXPECT_EQ(ref, 0);
+    // A nil buffer only checks that the record exists.
+    fRecords->ReadRecord(nullptr, refs[0], nullptr);
+}
+
+TEST_F(StaticRecordEngineTest, FreedSlotsAreReusedMostRecentFirstAndTheFileDoesNotGrow)
+{
+    CreateWith(1000);
+    std::vector<int64_t> refs = AddCommitted(0, 10); // blocks A and B full, C holds two
+    const TqmBlockNumber a = qmRefNrBlock(refs[0]), c = qmRefNrBlock(refs[8]);
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            // Slots 2 then 4 of the full block A: A heads the free-block chain, slot 4 is taken first.
+            fRecords->DeleteRecord(t, refs[1]);
+            fRecords->DeleteRecord(t, refs[3]);
+            EXPECT_EQ(Add(t, Rec(20)), qmMakeRefNr(a, 4));
+            EXPECT_EQ(Add(t, Rec(21)), qmMakeRefNr(a, 2));
+            // A is full again: the chain goes on with C.
+            EXPECT_EQ(Add(t, Rec(22)), qmMakeRefNr(c, 3));
+        });
+    ExpectSound();
+
+    // Freeing slot 3 of a block with free slots keeps the block in its place in the chain.
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            fRecords->DeleteRecord(t, refs[2]);            // A joins the chain's head
+            fRecords->DeleteRecord(t, refs[9]);            // C stays behind A
+            EXPECT_EQ(Add(t, Rec(23)), qmMakeRefNr(a, 3)); // A
+            EXPECT_EQ(Add(t, Rec(24)), qmMakeRefNr(c, 2)); // then C, newest freed first
+            EXPECT_EQ(Add(t, Rec(25)), qmMakeRefNr(c, 4));
+        });
+    ExpectSound();
+
+    // Everything deleted: the blocks stay and are filled again, the file does not grow.
+    const uint32_t used = UsedBlocks();
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            for (int64_t ref : Walk(true, t))
+                fRecords->DeleteRecord(t, ref);
+        });
+    EXPECT_EQ(Count(), 0u);
+    ExpectSound();
+    AddCommitted(100, 12);
+    EXPECT_EQ(Count(), 12u);
+    EXPECT_EQ(UsedBlocks(), used);
+    ExpectSound();
+    // One more than the three blocks hold: a fourth block.
+    const int64_t extra = AddCommitted(200, 1)[0];
+    EXPECT_EQ(UsedBlocks(), used + 1);
+    EXPECT_EQ(qmRefNrSlot(extra), 1u);
+}
+
+TEST_F(StaticRecordEngineTest, RolledBackChangesLeaveNoTrace)
+{
+    CreateWith(1000);
+    const std::vector<int64_t> refs = AddCommitted(0, 6);
+    const uint32_t used = UsedBlocks();
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            for (int i = 0; i < 9; ++i)
+                Add(t, Rec(50 + i));
+            fRecords->DeleteRecord(t, refs[0]);
+            TRecord r = Rec(99);
+            fRecords->UpdateRecord(t, refs[1], r.data(), nullptr);
+            EXPECT_EQ(Count(t), 14u);
+        },
+        false);
+    EXPECT_EQ(Count(), 6u);
+    EXPECT_EQ(Walk(), refs);
+    EXPECT_EQ(Read(refs[1]), Rec(1));
+    EXPECT_EQ(UsedBlocks(), used);
+    ExpectSound();
+
+    // A nested level rolled back alone; the outer level's changes stay.
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            fRecords->DeleteRecord(t, refs[5]);
+            t->StartNested(true);
+            Add(t, Rec(70));
+            fRecords->DeleteRecord(t, refs[4]);
+            t->Rollback();
+            EXPECT_EQ(Count(t), 5u);
+        });
+    Reopen();
+    EXPECT_EQ(Walk(), std::vector<int64_t>(refs.begin(), refs.begin() + 5));
+    ExpectSound();
+}
+
+TEST_F(StaticRecordEngineTest, RefusedReferencesGiveTheirCodesAndMessages)
+{
+    CreateWith(1000);
+    const std::vector<int64_t> refs = AddCommitted(0, 3);
+    InTrans([&](TqmBaseTransaction* t) { fRecords->DeleteRecord(t, refs[1]); });
+    const TqmBlockNumber b = qmRefNrBlock(refs[0]);
+    const std::u16string file = fAccess->fiName();
+    struct Case
+    {
+        const char* what;
+        int64_t ref;
+        uint32_t code;
+        std::u16string message;
+    };
+    const std::u16string deleted = u"Record has been deleted, cannot read/delete/update it [" + file +
+                                   u", ref " + IntToStr(refs[1]) + u"]";
+    const int64_t slot0 = qmMakeRefNr(b, 0), slot5 = qmMakeRefNr(b, 5), far = qmMakeRefNr(1000, 1);
+    for (const Case& c : std::vector<Case>{
+             {"deleted", refs[1], 8708, deleted},
+             {"slot 0", slot0, 15412,
+              u"Number is not a valid QumraDB record reference number [" + file + u", ref " +
+                  IntToStr(slot0) + u"]"},
+             {"slot above the block", slot5, 15412,
+              u"Number is not a valid QumraDB record reference number [" + file + u", ref " +
+                  IntToStr(slot5) + u"]"},
+             {"block beyond the file", far, 15409,
+              u"Block number is either < 0, or >= number of blocks in file [" + file + u", block 1000]"},
+             {"block 0", qmMakeRefNr(0, 1), 15409,
+              u"Block number is either < 0, or >= number of blocks in file [" + file + u", block 0]"}})
+    {
+        SCOPED_TRACE(c.what);
+        TRecord buffer(RecordLength());
+        auto expect = [&](const std::function<void(TqmBaseTransaction*)>& aCall)
+        {
+            InTrans(
+                [&](TqmBaseTransaction* t)
+                {
+                    std::u16string message = ExpectCode(c.code, [&] { aCall(t); });
+                    EXPECT_TRUE(test::Contains(message, c.message)) << Utf16ToUtf8(message);
+                },
+                false);
+        };
+        expect([&](TqmBaseTransaction* t) { fRecords->ReadRecord(t, c.ref, buffer.data()); });
+        expect([&](TqmBaseTransaction* t) { fRecords->DeleteRecord(t, c.ref); });
+        expect([&](TqmBaseTransaction* t) { fRecords->UpdateRecord(t, c.ref, buffer.data(), nullptr); });
+        expect(
+            [&](TqmBaseTransaction* t)
+            {
+                fRecords->ReadRecordForIterate(
+                    t, c.ref, nullptr, [](void*, int64_t, uint8_t*) { return rirStop; }, nullptr, nullptr);
+            });
+    }
+    // A block of the table that is not a data block.
+    Damage(b, [](PqmBlock aBlock) { qmPutCardinal(aBlock, 0, qmMakeSignature("QMXX")); });
+    std::u16string message = ExpectCode(15413, [&] { Read(refs[0]); });
+    EXPECT_TRUE(test::Contains(message, u"Block just read from file is not a valid data block [" + file +
+                                            u", block " + IntToStr(int64_t(b)) + u"]"));
+}
+
+TEST_F(StaticRecordEngineTest, DamagedBlocksChainsAndHeadersGiveTheCorruptionError)
+{
+    struct Case
+    {
+        const char* what;
+        // Damages the table (blocks: the first and the second data block).
+        std::function<void(StaticRecordEngineTest&, TqmBlockNumber, TqmBlockNumber)> damage;
+        uint32_t code;
+        // The operation that meets the damage.
+        std::function<void(StaticRecordEngineTest&)> operation;
+    };
+    auto add = [](StaticRecordEngineTest& f) { f.AddCommitted(500, 1); };
+    auto scan = [](StaticRecordEngineTest& f) { f.Scan(); };
+    auto backward = [](StaticRecordEngineTest& f) { f.Walk(false); };
+    auto block = [](uint32_t aOffset, uint32_t aValue, bool aWord = false)
+    {
+        return [=](StaticRecordEngineTest& f, TqmBlockNumber b1, TqmBlockNumber)
+        {
+            f.Damage(b1,
+                     [&](PqmBlock p) {
+                         aWord ? qmPutWord(p, aOffset, uint16_t(aValue)) : qmPutCardinal(p, aOffset, aValue);
+                     });
+        };
+    };
+    const std::vector<Case> cases{
+        {"first free slot beyond the block", block(qmdbFirstFree, 9, true), 8962, add},
+        {"in-use count beyond the block", block(qmdbInUse, 5, true), 8962, scan},
+        {"first free slot in use", block(qmdbFirstFree, 1, true), 8962, add},
+        {"free-slot chain into a slot in use",
+         [](StaticRecordEngineTest& f, TqmBlockNumber b1, TqmBlockNumber)
+         { f.Damage(b1, [&](PqmBlock p) { qmPutCardinal(p + 60 + 3 * 1008, 0, 2); }); },
+         8962, add},
+        {"list loops back",
+         [](StaticRecordEngineTest& f, TqmBlockNumber b1, TqmBlockNumber b2)
+         { f.Damage(b2, [&](PqmBlock p) { qmPutCardinal(p, qmdbNext, b1); }); },
+         8962, scan},
+        {"second block links to itself",
+         [](StaticRecordEngineTest& f, TqmBlockNumber, TqmBlockNumber b2)
+         { f.Damage(b2, [&](PqmBlock p) { qmPutCardinal(p, qmdbNext, b2); }); },
+         8962, scan},
+        {"back link of the second block wrong",
+         [](StaticRecordEngineTest& f, TqmBlockNumber, TqmBlockNumber b2)
+         { f.Damage(b2, [&](PqmBlock p) { qmPutCardinal(p, qmdbPrev, b2); }); },
+         8962, backward},
+        {"next block beyond the file", block(qmdbNext, 77, false), 15409, scan},
+        {"free slots counted, chain empty",
+         [](StaticRecordEngineTest& f, TqmBlockNumber, TqmBlockNumber)
+         {
+             f.DamageHeader(
+                 [](uint8_t* s)
+                 {
+                     qmPutCardinal(s, qmsrhFreeHead, 0);
+                     qmPutCardinal(s, qmsrhFreeSlots, 3);
+                 });
+         },
+         8961, add},
+        {"no data block, records counted",
+         [](StaticRecordEngineTest& f, TqmBlockNumber, TqmBlockNumber)
+         {
+             f.DamageHeader(
+                 [](uint8_t* s)
+                 {
+                     std::memset(s, 0, qmStaticRecordHeaderSectionSize);
+                     qmPutCardinal(s, qmsrhRecordCount, 4);
+                 });
+         },
+         8961, add},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CreateWith(1000, u"/db/damaged" + IntToStr(int64_t(++n)) + u".qm1");
+        const std::vector<int64_t> refs = AddCommitted(0, 6);
+        // Block 1 with a free slot: slot 4 freed, its chain ends there.
+        InTrans([&](TqmBaseTransaction* t) { fRecords->DeleteRecord(t, refs[3]); });
+        c.damage(*this, qmRefNrBlock(refs[0]), qmRefNrBlock(refs[4]));
+        ExpectCode(c.code, [&] { c.operation(*this); });
+        EXPECT_NE(Static()->CheckStructure(nullptr), u"");
+        DropEngines();
+        fAccess.reset();
+        CloseTable(fFile);
+    }
+}
+
+TEST_F(StaticRecordEngineTest, RecordNumbersCountFromEitherEndThroughTheFilter)
+{
+    CreateWith(1000);
+    std::vector<int64_t> refs = AddCommitted(0, 11);
+    InTrans([&](TqmBaseTransaction* t) { fRecords->DeleteRecord(t, refs[5]); });
+    refs.erase(refs.begin() + 5);
+    EvenIds even(Fields());
+    for (TqmBaseFilterEngine* filter : {static_cast<TqmBaseFilterEngine*>(nullptr), even.Engine()})
+    {
+        std::vector<int64_t> visible;
+        for (int64_t ref : refs)
+            if (!filter || IdOf(Read(ref).data()) % 2 == 0) visible.push_back(ref);
+        EXPECT_EQ(Scan(true, filter), visible);
+        for (bool flip : {false, true})
+        {
+            SCOPED_TRACE(testing::Message()
+                         << (filter ? "filtered " : "") << (flip ? "backward" : "forward"));
+            for (uint32_t k = 1; k <= visible.size(); ++k)
+            {
+                int64_t ref = 0;
+                ASSERT_EQ(fRecords->RecNoSet(nullptr, k, ref, filter, flip), 0u);
+                EXPECT_EQ(ref, flip ? visible[visible.size() - k] : visible[k - 1]);
+                uint32_t recNo = 0;
+                ASSERT_EQ(fRecords->RecNoGet(nullptr, ref, filter, recNo, flip), 0u);
+                EXPECT_EQ(recNo, k);
+            }
+            int64_t ref = 1;
+            EXPECT_EQ(fRecords->RecNoSet(nullptr, 0, ref, filter, flip), 8706u);
+            EXPECT_EQ(ref, 0);
+            EXPECT_EQ(fRecords->RecNoSet(nullptr, uint32_t(visible.size() + 1), ref, filter, flip), 8706u);
+        }
+    }
+    // A record the filter refuses has no number; a freed slot neither (counted forward it ends the walk).
+    uint32_t recNo = 0;
+    EXPECT_EQ(fRecords->RecNoGet(nullptr, refs[1], even.Engine(), recNo, false), 8709u);
+    EXPECT_EQ(fRecords->RecNoGet(nullptr, qmMakeRefNr(qmRefNrBlock(refs[4]), 2), nullptr, recNo, false),
+              8709u);
+    EXPECT_EQ(fRecords->RecNoGet(nullptr, qmMakeRefNr(qmRefNrBlock(refs[4]), 2), nullptr, recNo, true),
+              8706u);
+    // An inactive filter counts as none.
+    even.Engine()->DeactivateFilter(0);
+    EXPECT_EQ(fRecords->RecNoGet(nullptr, refs[1], even.Engine(), recNo, false), 0u);
+    EXPECT_EQ(recNo, 2u);
+}
+
+TEST_F(StaticRecordEngineTest, IterationDeliversCopiesOrSlotsAndStopsWhereAsked)
+{
+    CreateWith(1000);
+    const std::vector<int64_t> refs = AddCommitted(0, 7);
+    TRecord buffer(RecordLength());
+    uint8_t* target = buffer.data();
+    std::vector<int32_t> ids;
+    int64_t stoppedAt = 0;
+    fRecords->Iterate(
+        nullptr, stoppedAt, &target,
+        [&](void* aCookie, int64_t aRefNr, uint8_t* aRecord)
+        {
+            EXPECT_EQ(aCookie, this);
+            EXPECT_EQ(target, buffer.data());
+            EXPECT_EQ(buffer, Read(aRefNr));
+            ids.push_back(IdOf(aRecord));
+            return ids.size() == 5 ? rirStop : rirContinue;
+        },
+        this, nullptr);
+    EXPECT_EQ(ids, (std::vector<int32_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(stoppedAt, refs[4]);
+
+    // Pointing to nil: the pointer is set to each record where it lies.
+    uint8_t* slot = nullptr;
+    ids.clear();
+    EvenIds even(Fields());
+    fRecords->IterateBackward(
+        nullptr, stoppedAt, &slot,
+        [&](void*, int64_t, uint8_t* aRecord)
+        {
+            EXPECT_EQ(slot, aRecord);
+            ids.push_back(IdOf(slot));
+            return rirContinue;
+        },
+        nullptr, even.Engine());
+    EXPECT_EQ(ids, (std::vector<int32_t>{6, 4, 2, 0}));
+    EXPECT_EQ(stoppedAt, 0);
+
+    // One record through the filter.
+    int calls = 0;
+    auto count = [&](void*, int64_t, uint8_t*)
+    {
+        ++calls;
+        return rirStop;
+    };
+    EXPECT_EQ(fRecords->ReadRecordForIterate(nullptr, refs[1], nullptr, count, nullptr, even.Engine()),
+              rirContinue);
+    EXPECT_EQ(calls, 0);
+    slot = nullptr;
+    EXPECT_EQ(fRecords->ReadRecordForIterate(nullptr, refs[2], &slot, count, nullptr, even.Engine()),
+              rirStop);
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(slot, nullptr);
+}
+
+TEST_F(StaticRecordEngineTest, ReplaceAllRecordsRewritesEverySlotInPlace)
+{
+    CreateWith(1000);
+    const std::vector<int64_t> refs = AddCommitted(0, 6);
+    int32_t next = 100;
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            fRecords->ReplaceAllRecords(t,
+                                        [&](PqmByteArray aRecord)
+                                        {
+                                            TRecord r = Rec(next++);
+                                            std::memcpy(aRecord, r.data(), r.size());
+                                            return 0u;
+                                        });
+        });
+    for (size_t i = 0; i < refs.size(); ++i)
+        EXPECT_EQ(Read(refs[i]), Rec(int32_t(100 + i)));
+    EXPECT_EQ(Count(), 6u);
+    ExpectSound();
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        { ExpectCode(8706, [&] { fRecords->ReplaceAllRecords(t, [](PqmByteArray) { return 8706u; }); }); },
+        false);
+}
+
+TEST_F(StaticRecordEngineTest, RecoveryWalksTheRecordsARawBlockStillHolds)
+{
+    CreateWith(1000);
+    const std::vector<int64_t> refs = AddCommitted(0, 4);
+    InTrans([&](TqmBaseTransaction* t) { fRecords->DeleteRecord(t, refs[1]); });
+    const TqmBlockNumber b = qmRefNrBlock(refs[0]);
+    TqmBlockHolder raw;
+    raw.Block = fBm->GetBlock(fFile, nullptr, b, false, raw.Release);
+    TRecord buffer(RecordLength());
+    uint8_t* target = buffer.data();
+    std::vector<int32_t> ids;
+    auto collect = [&](void*, int64_t aRefNr, uint8_t* aRecord)
+    {
+        EXPECT_EQ(aRefNr, 0);
+        EXPECT_EQ(buffer, TRecord(aRecord, aRecord + RecordLength()));
+        ids.push_back(IdOf(buffer.data()));
+        return rirContinue;
+    };
+    EXPECT_EQ(fRecords->RecoverIterate(raw.Block, b, &target, collect, nullptr), rirContinue);
+    EXPECT_EQ(ids, (std::vector<int32_t>{0, 2, 3}));
+    // Another number, another kind of block, or none: nothing.
+    EXPECT_EQ(fRecords->RecoverIterate(raw.Block, b + 1, &target, collect, nullptr), rirContinue);
+    EXPECT_EQ(fRecords->RecoverIterate(nullptr, b, &target, collect, nullptr), rirContinue);
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(fRecords->GetRecoverID(), fDict->RecordDescriptor()->ID());
+}
+
+TEST_F(StaticRecordEngineTest, ValidationRaisesTheRecordFilesBlockSizeNeverLowersIt)
+{
+    struct Case
+    {
+        int32_t payload;
+        TqmBlockSize before, after;
+    };
+    // 4092 bytes of a server dictionary's 4 KB block hold a record of up to 4059 bytes.
+    for (const Case& c : std::vector<Case>{{4000, qmbs4k, qmbs4k},
+                                           {4060, qmbs4k, qmbs8k},
+                                           {20000, qmbs4k, qmbs32k},
+                                           {100, qmbs16k, qmbs16k},
+                                           {65400, qmbs4k, qmbs64k}})
+    {
+        SCOPED_TRACE(c.payload);
+        Define(c.payload);
+        fDict->FilesDescriptor()->FileDescriptor(0)->SetBlockSize(c.before);
+        TqmStaticRecordEngine::ValidateDescriptor(fDict.get());
+        EXPECT_EQ(fDict->FilesDescriptor()->FileDescriptor(0)->BlockSize(), c.after);
+    }
+    Define(65500);
+    ExpectCode(15495, [&] { fDict->CheckValid(true); });
+    // A table made with a large record gets its block size and works.
+    CreateWith(20000);
+    EXPECT_EQ(fFile->fiBlockSize, qmbs32k);
+    const std::vector<int64_t> refs = AddCommitted(0, 3);
+    EXPECT_EQ(Read(refs[2]), Rec(2));
+    EXPECT_EQ(Static()->RecsPerBlock(), 1u);
+}
+
+TEST_F(StaticRecordEngineTest, RandomChangesMatchAModelAcrossCommitsAndRollbacks)
+{
+    CreateWith(300);
+    std::map<int64_t, TRecord> model;
+    std::mt19937 random(20240523);
+    const int rounds = 40 * TestScale();
+    int32_t nextId = 0;
+    for (int round = 0; round < rounds; ++round)
+    {
+        std::map<int64_t, TRecord> working = model;
+        const bool commit = random() % 4 != 0;
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (int step = 0, steps = int(random() % 12) + 1; step < steps; ++step)
+                {
+                    const uint32_t op = random() % 10;
+                    if (op < 5 || working.empty())
+                    {
+                        const TRecord r = Rec(nextId++);
+                        const int64_t ref = Add(t, r);
+                        ASSERT_EQ(working.count(ref), 0u);
+                        working[ref] = r;
+                    }
+                    else
+                    {
+                        auto it = std::next(working.begin(), long(random() % working.size()));
+                        if (op < 8)
+                        {
+                            fRecords->DeleteRecord(t, it->first);
+                            working.erase(it);
+                        }
+                        else
+                        {
+                            it->second = Rec(nextId++);
+                            fRecords->UpdateRecord(t, it->first, it->second.data(), nullptr);
+                        }
+                    }
+                    ASSERT_EQ(Static()->CheckStructure(t), u"");
+                }
+                ASSERT_EQ(Count(t), working.size());
+            },
+            commit);
+        if (commit) model = working;
+        ASSERT_EQ(Count(), model.size());
+    }
+    Reopen();
+    ExpectSound();
+    std::vector<int64_t> keys;
+    for (const auto& [ref, record] : model)
+    {
+        keys.push_back(ref);
+        EXPECT_EQ(Read(ref), record);
+    }
+    // The file only grew, so scan order is reference-number order.
+    EXPECT_EQ(Walk(), keys);
+}
+
+} // namespace
+} // namespace qm
