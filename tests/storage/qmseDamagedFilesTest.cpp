@@ -24,7 +24,6 @@ namespace
 
 constexpr int32_t cHeapID = 7;
 
-
 class DamagedFilesTest : public TableFileFixture
 {
   protected:
@@ -36,7 +35,8 @@ class DamagedFilesTest : public TableFileFixture
         dictionary->FieldsDescriptor()->AddField(u"text", u"", qmtWideString, 40, 0, false);
         TestTransaction trans(fBm);
         NewTableFile(aName, &trans);
-        Owned<TqmBaseStreamEngine> streams(TqmBaseStreamEngine::CreateEngine(dictionary.get(), fAccess.get(), &trans));
+        Owned<TqmBaseStreamEngine> streams(
+            TqmBaseStreamEngine::CreateEngine(dictionary.get(), fAccess.get(), &trans));
         dictionary->WriteToFile(streams.get(), &trans, qmEngineVersion);
         std::mt19937 random(5);
         for (int s = 0; s < 3; ++s)
@@ -65,7 +65,10 @@ class DamagedFilesTest : public TableFileFixture
     }
 
     // Opens the table and reads everything in it, through every engine that reads what was damaged.
-    void ReadEverything(const std::u16string& aName) { Swallow([&] { ReadEverythingPrim(aName); }); }
+    void ReadEverything(const std::u16string& aName)
+    {
+        Swallow([&] { ReadEverythingPrim(aName); });
+    }
     void ReadEverythingPrim(const std::u16string& aName)
     {
         fAccess.reset();
@@ -89,73 +92,83 @@ class DamagedFilesTest : public TableFileFixture
         fAccess.reset(qmNew<TqmBlockAccess>(file, nullptr, u"t", 0));
         Owned<TqmBaseStreamEngine> streams(TqmBaseStreamEngine::CreateEngine(
             static_cast<TqmBaseStreamDescriptor*>(nullptr), fAccess.get(), nullptr));
-        Swallow([&] {
-            Owned<TqmServerDataDict> dictionary(qmNew<TqmServerDataDict>());
-            dictionary->ReadFromFile(streams.get(), nullptr);
-        });
-        Swallow([&] {
-            TStringList names;
-            streams->GetNamedStreamList(nullptr, names);
-            for (int i = 0; i < names.Count(); ++i)
+        Swallow(
+            [&]
             {
-                TqmMemoryStream stream;
-                streams->ReadNamedStream(nullptr, names.Strings(i), stream);
-            }
-        });
+                Owned<TqmServerDataDict> dictionary(qmNew<TqmServerDataDict>());
+                dictionary->ReadFromFile(streams.get(), nullptr);
+            });
+        Swallow(
+            [&]
+            {
+                TStringList names;
+                streams->GetNamedStreamList(nullptr, names);
+                for (int i = 0; i < names.Count(); ++i)
+                {
+                    TqmMemoryStream stream;
+                    streams->ReadNamedStream(nullptr, names.Strings(i), stream);
+                }
+            });
         Owned<TqmBlockAccess> heapAccess(qmNew<TqmBlockAccess>(file, fAccess.get(), u"t", cHeapID));
         Owned<TqmCachedHeapEngine> heap(static_cast<TqmCachedHeapEngine*>(TqmBaseHeapEngine::CreateEngine(
             u"sy3fPpxucqv", u"sy3fPpxucqv", cHeapID, qmNew<SectionHeapHandler>(), heapAccess.get())));
         // A damaged header may claim any number of blocks; those of the file are read.
         const TqmBlockNumber blocks = std::min(file->fiUsedBlocks, file->PhysicalBlockCount());
         for (TqmBlockNumber n = 1; n < blocks; ++n)
-            Swallow([&] {
-                TqmBlockHolder block;
-                block.Block = heap->ReadBlockHeap(nullptr, n, false, block.Release);
-                uint16_t size;
-                for (uint32_t segment = 0; heap->BlockHeapEngine()->GetNextSegment(block.Block, segment, size);)
-                    heap->BlockHeapEngine()->GetSegment(block.Block, segment, size);
-            });
-        // Changes through the damaged heap: allocating, freeing, its management chain.
-        Swallow([&] {
-            TestTransaction trans(fBm);
-            try
-            {
-                std::vector<uint8_t> bytes(300, 1);
-                heap->AllocSegment(&trans, {{bytes.data(), 300}});
-                for (TqmBlockNumber n = 1; n < blocks; ++n)
+            Swallow(
+                [&]
                 {
+                    TqmBlockHolder block;
+                    block.Block = heap->ReadBlockHeap(nullptr, n, false, block.Release);
                     uint16_t size;
-                    PqmBlock block;
-                    TqmReleaseMethod segmentRelease;
-                    try
-                    {
-                        heap->GetSegment(&trans, TqmHeapRef(uint64_t(n) << 32 | 1), true, size, block, segmentRelease);
-                    }
-                    catch (const Exception&)
-                    {
-                        continue;
-                    }
-                    try
-                    {
-                        heap->BlockHeapEngine()->FreeSegment(block, 1);
-                    }
-                    catch (...)
-                    {
-                        segmentRelease.Release(block);
-                        throw;
-                    }
-                    segmentRelease.Release(block);
-                }
-            }
-            catch (...)
+                    for (uint32_t segment = 0;
+                         heap->BlockHeapEngine()->GetNextSegment(block.Block, segment, size);)
+                        heap->BlockHeapEngine()->GetSegment(block.Block, segment, size);
+                });
+        // Changes through the damaged heap: allocating, freeing, its management chain.
+        Swallow(
+            [&]
             {
+                TestTransaction trans(fBm);
+                try
+                {
+                    std::vector<uint8_t> bytes(300, 1);
+                    heap->AllocSegment(&trans, {{bytes.data(), 300}});
+                    for (TqmBlockNumber n = 1; n < blocks; ++n)
+                    {
+                        uint16_t size;
+                        PqmBlock block;
+                        TqmReleaseMethod segmentRelease;
+                        try
+                        {
+                            heap->GetSegment(&trans, TqmHeapRef(uint64_t(n) << 32 | 1), true, size, block,
+                                             segmentRelease);
+                        }
+                        catch (const Exception&)
+                        {
+                            continue;
+                        }
+                        try
+                        {
+                            heap->BlockHeapEngine()->FreeSegment(block, 1);
+                        }
+                        catch (...)
+                        {
+                            segmentRelease.Release(block);
+                            throw;
+                        }
+                        segmentRelease.Release(block);
+                    }
+                }
+                catch (...)
+                {
+                    trans.Rollback();
+                    heap->Rollback(&trans);
+                    throw;
+                }
                 trans.Rollback();
                 heap->Rollback(&trans);
-                throw;
-            }
-            trans.Rollback();
-            heap->Rollback(&trans);
-        });
+            });
     }
 
     static void Swallow(const std::function<void()>& aRead)
@@ -183,7 +196,8 @@ TEST_F(DamagedFilesTest, DamagedTableFilesAreRefusedNeverReadOutOfBounds)
     for (size_t n = 1; n < blocks; ++n)
     {
         const uint32_t signature = qmGetCardinal(good.data(), n * 4096);
-        if (signature == qmSigStreamBlock || signature == qmSigHeapDataBlock || signature == qmMakeSignature("QMHM"))
+        if (signature == qmSigStreamBlock || signature == qmSigHeapDataBlock ||
+            signature == qmMakeSignature("QMHM"))
             interesting.push_back(n);
     }
     ASSERT_GT(interesting.size(), 5u);
@@ -227,7 +241,8 @@ TEST_F(DamagedFilesTest, DamagedJournalsAreNeverReplayedInPart)
         images[n - 1].assign(4096, uint8_t(0xC0 + n));
         qmPutCardinal(images[n - 1].data(), 0, cTestSignature);
         qmPutCardinal(images[n - 1].data(), 4, n);
-        builder.AddRecord(n, qmbs4k, qmjiBeforeImage, u"/db/j.qm1", images[n - 1].data(), images[n - 1].data());
+        builder.AddRecord(n, qmbs4k, qmjiBeforeImage, u"/db/j.qm1", images[n - 1].data(),
+                          images[n - 1].data());
     }
     builder.Finish(1000);
     const std::vector<uint8_t> good = builder.Data();
@@ -259,7 +274,8 @@ TEST_F(DamagedFilesTest, DamagedJournalsAreNeverReplayedInPart)
         // Replayed: then it was the whole journal (up to the padding behind the end record's checksum),
         // every block of it.
         const size_t checked = good.size() - qmJournalRecordSize + 24;
-        ASSERT_TRUE(journal.size() >= checked && std::equal(good.begin(), good.begin() + long(checked), journal.begin()));
+        ASSERT_TRUE(journal.size() >= checked &&
+                    std::equal(good.begin(), good.begin() + long(checked), journal.begin()));
         for (TqmBlockNumber n = 1; n <= 3; ++n)
             ASSERT_TRUE(std::equal(images[n - 1].begin(), images[n - 1].end(), after.begin() + n * 4096));
         if (fFs.FileExists(u"/db/1.n$2")) fFs.DeleteFile(u"/db/1.n$2");

@@ -32,7 +32,6 @@ constexpr int32_t cHeapID = 7;
 constexpr TqmBlockNumber cInitialBlocks = 6;
 const TqmUnicodeStrings cPasswords{u"secret"};
 
-
 struct TableSpec
 {
     std::u16string Name;
@@ -258,7 +257,8 @@ class CrashProcess
             u"sy3fPpxucqv", u"sy3fPpxucqv", cHeapID, qmNew<SectionHeapHandler>(), aTable.HeapAccess.get())));
     }
 
-    void Write(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlock, uint8_t aFill, bool aNew)
+    void Write(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlock, uint8_t aFill,
+               bool aNew)
     {
         WriteTestBlock(fBm, aFile, aTrans, aBlock, aFill, aNew);
     }
@@ -370,9 +370,9 @@ class CrashProcess
             block.Block = fBm->GetBlock(aFile, nullptr, n, false, block.Release);
             const uint8_t* payload = block.Block + qmBlockHeaderSize;
             // Every payload byte equals the next one: the block holds one fill.
-            const bool whole = qmBlockSignature(block.Block) == cTestSignature &&
-                               qmBlockNumberOf(block.Block) == n &&
-                               std::memcmp(payload, payload + 1, aFile->fiBlockSizeBytes - qmBlockHeaderSize - 1) == 0;
+            const bool whole =
+                qmBlockSignature(block.Block) == cTestSignature && qmBlockNumberOf(block.Block) == n &&
+                std::memcmp(payload, payload + 1, aFile->fiBlockSizeBytes - qmBlockHeaderSize - 1) == 0;
             if (!whole) throw Exception(Format(u"block %d is torn", {int64_t(n)}));
             const uint8_t fill = payload[0];
             state.Fills[n] = fill;
@@ -428,12 +428,12 @@ struct RunSpec
     bool Enciphered;
     uint32_t Seed;
     int Transactions = 5;
-    int FaultTransaction = 0;  // 0: none
-    uint64_t FaultCall = 0;    // the call of that commit that fails
+    int FaultTransaction = 0; // 0: none
+    uint64_t FaultCall = 0;   // the call of that commit that fails
     Ending End = Ending::Clean;
-    uint64_t CutAt = 0;        // CutInTheMiddle: the durable call (counted from the work's start)
+    uint64_t CutAt = 0;         // CutInTheMiddle: the durable call (counted from the work's start)
     uint64_t RecoveryCutAt = 0; // 0: none; else the durable call of the first recovery
-    uint64_t CutSeed = 0;      // 0: drop everything unsynced; else a harsh cut
+    uint64_t CutSeed = 0;       // 0: drop everything unsynced; else a harsh cut
 
     std::string Describe() const
     {
@@ -522,14 +522,14 @@ class CommitCrashTest : public TableFileFixture
                 std::vector<size_t> touched;
                 const bool fault = t == aRun.FaultTransaction;
                 uint64_t callsBefore = 0;
-                const bool ok = process.Transaction(random, next, touched,
-                                                    [&]
-                                                    {
-                                                        callsBefore = fs.Calls(FileOp::Any);
-                                                        if (fault)
-                                                            fs.AddFault({FileOp::Any, u"", aRun.FaultCall,
-                                                                         false, EIO});
-                                                    });
+                const bool ok =
+                    process.Transaction(random, next, touched,
+                                        [&]
+                                        {
+                                            callsBefore = fs.Calls(FileOp::Any);
+                                            if (fault)
+                                                fs.AddFault({FileOp::Any, u"", aRun.FaultCall, false, EIO});
+                                        });
                 if (fault) outcome.FaultCommitCalls = fs.Calls(FileOp::Any) - callsBefore;
                 fs.ClearFaults();
                 if (ok)
@@ -672,8 +672,8 @@ TEST_F(CommitCrashTest, ReproducesARun)
     char kind[16] = {};
     int end = 0;
     unsigned long long call = 0, cut = 0, recoveryCut = 0, cutSeed = 0;
-    ASSERT_EQ(std::sscanf(text, "%15s seed %u fault %d/%llu end %d cut %llu recovery cut %llu cut seed %llu", kind,
-                          &run.Seed, &run.FaultTransaction, &call, &end, &cut, &recoveryCut, &cutSeed),
+    ASSERT_EQ(std::sscanf(text, "%15s seed %u fault %d/%llu end %d cut %llu recovery cut %llu cut seed %llu",
+                          kind, &run.Seed, &run.FaultTransaction, &call, &end, &cut, &recoveryCut, &cutSeed),
               8);
     run.Enciphered = std::string(kind) == "enciphered";
     run.FaultCall = call;
