@@ -6,8 +6,52 @@
 #include "platform/WideStrings.h"
 #include "sql/qmSQLTok.h"
 
+#include <cstdio>
+#include <fstream>
+
 namespace qm::sqltest
 {
+
+namespace
+{
+
+std::string JsonString(const std::string& aText)
+{
+    std::string out = "\"";
+    for (char c : aText)
+    {
+        if (c == '"' || c == '\\')
+            out += std::string("\\") + c;
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (uint8_t(c) < 32)
+        {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", unsigned(uint8_t(c)));
+            out += buffer;
+        }
+        else
+            out += c;
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+void TGoldenWriter::Add(const std::string& aName, const std::string& aOutcome)
+{
+    FJson += std::string(FJson.empty() ? "" : ",\n") + "{\"name\": " + JsonString(aName) +
+             ", \"outcome\": " + JsonString(aOutcome) + "}";
+}
+
+void TGoldenWriter::Write(const char* aFileName) const
+{
+    std::ofstream(aFileName) << "[\n" << FJson << "\n]\n";
+}
 
 std::u16string BuildErrorText(const std::exception& aError)
 {

@@ -38,6 +38,17 @@ struct TParsedScript
     std::u16string Error;
 };
 
+// Outcomes written as a JSON list of {"name", "outcome"} objects, for reviewing and regenerating goldens.
+class TGoldenWriter
+{
+  public:
+    void Add(const std::string& aName, const std::string& aOutcome);
+    void Write(const char* aFileName) const;
+
+  private:
+    std::string FJson;
+};
+
 // The message of an exception the build raised, without the engine's prefix and code.
 std::u16string BuildErrorText(const std::exception& aError);
 

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 
 namespace qm::sqltest
 {
@@ -37,35 +36,10 @@ const TCorpusItem kCorpus[] = {
 };
 #undef QM_CORPUS
 
-std::string JsonString(const std::string& aText)
-{
-    std::string out = "\"";
-    for (char c : aText)
-    {
-        if (c == '"' || c == '\\')
-            out += std::string("\\") + c;
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\t')
-            out += "\\t";
-        else if (uint8_t(c) < 32)
-        {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", unsigned(uint8_t(c)));
-            out += buffer;
-        }
-        else
-            out += c;
-    }
-    return out + "\"";
-}
-
 TEST(SqlParserCorpus, EveryEntryHasItsGoldenOutcome)
 {
     const char* goldenOut = std::getenv("QM_SQL_GOLDEN_OUT");
-    std::string json = "[\n";
+    TGoldenWriter golden;
     for (const TCorpusItem& entry : kCorpus)
     {
         TParsedScript parsed(entry.Sql.Text);
@@ -73,12 +47,11 @@ TEST(SqlParserCorpus, EveryEntryHasItsGoldenOutcome)
         TParsedScript plain(entry.Sql.Text, false);
         EXPECT_EQ(plain.Outcome(), outcome) << entry.Name << ": the memo changed the outcome";
         if (goldenOut)
-            json += std::string(json.size() > 2 ? ",\n" : "") + "{\"name\": " + JsonString(entry.Name) +
-                    ", \"outcome\": " + JsonString(outcome) + "}";
+            golden.Add(entry.Name, outcome);
         else
             EXPECT_EQ(outcome, entry.Expected) << entry.Name;
     }
-    if (goldenOut) std::ofstream(goldenOut) << json << "\n]\n";
+    if (goldenOut) golden.Write(goldenOut);
 }
 
 } // namespace
