@@ -454,6 +454,19 @@ TqmSqlDatabaseProxy* TqmSqlRootNode::BindingDatabase()
     return nullptr;
 }
 
+void TqmSqlRootNode::QualifyColumns(const std::u16string& aTableName)
+{
+    if (aTableName.empty()) return;
+    Traverse(
+        [&](TqmSqlNode* aNode, void*)
+        {
+            if (auto* reference = dynamic_cast<TqmSqlFieldRef*>(aNode);
+                reference && reference->TableNameStr().empty())
+                reference->SetTableNameStr(aTableName);
+        },
+        nullptr, true);
+}
+
 Variant* TqmSqlRootNode::GetParmPtr(int32_t Index)
 {
     TqmSqlBlock* block = ParentBlock();

@@ -357,6 +357,9 @@ class TqmSqlRootNode : public TqmSqlLockNode
 
     // The database proxy of the nearest enclosing TqmSqlBlock whose owning statement object has one.
     TqmSqlDatabaseProxy* BindingDatabase();
+    // Gives every field reference of the tree, nested statements included, that has no table name the
+    // table name aTableName; an empty name changes nothing.
+    void QualifyColumns(const std::u16string& aTableName);
     // The value of parameter Index in the parent block's parameter list; nil when the block has no
     // list yet, the parameter has no value yet, or Index is outside the list.
     Variant* GetParmPtr(int32_t Index);
