@@ -275,37 +275,34 @@ int main(int argc, char** argv)
     if (only.empty() || only == "worst")
     {
         std::printf("\nworst cases, microseconds per statement (growth over the previous size)\n");
-        std::printf("nested derived tables: depth, memo on, memo off\n");
-        double lastOn = 0, lastOff = 0;
-        for (int depth : {1, 2, 4, 6, 8, 10, 12, 16, 20, 25})
+        // Time per parse by nesting depth, with the memo and without it (only up to aOffUpTo levels).
+        auto byDepth = [](const char* aName, std::initializer_list<int> aDepths, int aOffUpTo,
+                          const std::function<u16string(int)>& aText)
         {
-            const u16string text =
-                u"SELECT a FROM " + Repeat(u"(SELECT a FROM ", depth) + u"t" + Repeat(u") x", depth);
-            double on = SecondsPerCall([&] { ParseOurs(text, true); }) * 1e6;
-            double off = depth <= 12 ? SecondsPerCall([&] { ParseOurs(text, false); }) * 1e6 : 0;
-            std::printf("  %3d  %10.1f (x%.2f)", depth, on, lastOn ? on / lastOn : 0.0);
-            if (off)
-                std::printf("  %12.1f (x%.2f)\n", off, lastOff ? off / lastOff : 0.0);
-            else
-                std::printf("  (too slow to run)\n");
-            lastOn = on;
-            lastOff = off;
-        }
-        std::printf("parenthesised values: depth, memo on, memo off\n");
-        lastOn = lastOff = 0;
-        for (int depth : {1, 2, 4, 6, 8, 10, 12, 16, 20, 29})
-        {
-            const u16string text = u"SELECT " + Repeat(u"(", depth) + u"a" + Repeat(u")", depth) + u" FROM t";
-            double on = SecondsPerCall([&] { ParseOurs(text, true); }) * 1e6;
-            double off = SecondsPerCall([&] { ParseOurs(text, false); }) * 1e6;
-            std::printf("  %3d  %10.1f (x%.2f)", depth, on, lastOn ? on / lastOn : 0.0);
-            if (off)
-                std::printf("  %12.1f (x%.2f)\n", off, lastOff ? off / lastOff : 0.0);
-            else
-                std::printf("  (too slow to run)\n");
-            lastOn = on;
-            lastOff = off;
-        }
+            std::printf("%s: depth, memo on, memo off\n", aName);
+            double lastOn = 0, lastOff = 0;
+            for (int depth : aDepths)
+            {
+                const u16string text = aText(depth);
+                double on = SecondsPerCall([&] { ParseOurs(text, true); }) * 1e6;
+                double off = depth <= aOffUpTo ? SecondsPerCall([&] { ParseOurs(text, false); }) * 1e6 : 0;
+                std::printf("  %3d  %10.1f (x%.2f)", depth, on, lastOn ? on / lastOn : 0.0);
+                if (off)
+                    std::printf("  %12.1f (x%.2f)\n", off, lastOff ? off / lastOff : 0.0);
+                else
+                    std::printf("  (too slow to run)\n");
+                lastOn = on;
+                lastOff = off;
+            }
+        };
+        byDepth("nested derived tables", {1, 2, 4, 6, 8, 10, 12, 16, 20, 25}, 12,
+                [](int aDepth) {
+                    return u"SELECT a FROM " + Repeat(u"(SELECT a FROM ", aDepth) + u"t" +
+                           Repeat(u") x", aDepth);
+                });
+        byDepth("parenthesised values", {1, 2, 4, 6, 8, 10, 12, 16, 20, 29}, 29,
+                [](int aDepth)
+                { return u"SELECT " + Repeat(u"(", aDepth) + u"a" + Repeat(u")", aDepth) + u" FROM t"; });
         std::printf("IN lists: items, parser, sqlite3_prepare_v2, ratio\n");
         double lastOurs = 0, lastTheirs = 0;
         for (int items : {1000, 2000, 5000, 10000})
