@@ -126,9 +126,8 @@ class TqmSegmentedBlobTree
         : fEngine(aEngine), fHeap(*aEngine.beHeapEngine), fBlockHeap(*fHeap.BlockHeapEngine()),
           fTrans(aTrans), fBlobNr(aBlobNr)
     {
-        Fetch(aBlobNr, aDirtyRoot, Root);
         uint16_t size;
-        Bytes(Root, size);
+        Fetch(aBlobNr, aDirtyRoot, Root, size);
         if (size < 1) Damaged();
     }
 
@@ -140,13 +139,30 @@ class TqmSegmentedBlobTree
         return fBlockHeap.GetSegment(aSegment.Holder.Block, aSegment.Number, aSize);
     }
 
-    void Fetch(TqmHeapRef aRef, bool aDirty, TSegment& aSegment)
+    // The segment's bytes and size as fetched.
+    uint8_t* Fetch(TqmHeapRef aRef, bool aDirty, TSegment& aSegment, uint16_t& aSize)
     {
         if (++fVisited % cTimeoutEvery == 0) qmCheckTimeout();
-        uint16_t size;
         aSegment.Holder.Reset();
-        fHeap.GetSegment(fTrans, aRef, aDirty, size, aSegment.Holder.Block, aSegment.Holder.Release);
+        uint8_t* bytes =
+            fHeap.GetSegment(fTrans, aRef, aDirty, aSize, aSegment.Holder.Block, aSegment.Holder.Release);
         aSegment.Number = qmHeapRefSegment(aRef);
+        return bytes;
+    }
+
+    // A child named by a list: a reference that leads to no segment of this heap is damage of the
+    // BLOB, reported as such.
+    uint8_t* FetchChild(TqmHeapRef aRef, bool aDirty, TSegment& aSegment, uint16_t& aSize)
+    {
+        try
+        {
+            return Fetch(aRef, aDirty, aSegment, aSize);
+        }
+        catch (const EqmBaseException& e)
+        {
+            if (qmIsHeapReferenceError(e.ErrorCode())) Damaged();
+            throw;
+        }
     }
 
     [[noreturn]] void Damaged()
@@ -226,9 +242,8 @@ class TqmSegmentedBlobTree
         {
             const uint32_t start = i ? aEntries[i - 1].End : aStart;
             TSegment child;
-            Fetch(aEntries[i].Ref, false, child);
             uint16_t size;
-            const uint8_t* p = Bytes(child, size);
+            const uint8_t* p = FetchChild(aEntries[i].Ref, false, child, size);
             if (size < 2) Damaged();
             if (p[0] == skData)
             {
@@ -344,9 +359,8 @@ class TqmSegmentedBlobTree
     {
         if (aDepth > cMaxDepth) Damaged();
         TSegment child;
-        Fetch(aEntry.Ref, true, child);
         uint16_t size;
-        uint8_t* p = Bytes(child, size);
+        uint8_t* p = FetchChild(aEntry.Ref, true, child, size);
         if (size < 2) Damaged();
         if (p[0] == skData)
         {
@@ -418,9 +432,8 @@ class TqmSegmentedBlobTree
     {
         if (aDepth > cMaxDepth) Damaged();
         TSegment child;
-        Fetch(aEntry.Ref, true, child);
         uint16_t size;
-        uint8_t* p = Bytes(child, size);
+        uint8_t* p = FetchChild(aEntry.Ref, true, child, size);
         if (size < 2) Damaged();
         if (p[0] == skData)
         {
@@ -502,8 +515,7 @@ class TqmSegmentedBlobTree
         while (aEntries.size() == 1)
         {
             TSegment child;
-            Fetch(aEntries[0].Ref, true, child);
-            uint8_t* p = Bytes(child, size);
+            uint8_t* p = FetchChild(aEntries[0].Ref, true, child, size);
             if (size < 2) Damaged();
             if (p[0] != skList) break;
             TEntries inner = ParseList(p, size, 0, aEntries[0].End);

@@ -250,6 +250,8 @@ TEST_F(SimpleBlobTest, FileBlobsAndLinksAreReadOnly)
     message = test::ExpectCode(qmBlobReadOnlyErrorCode, [&] { Write(&trans, link, 0, "x"); });
     EXPECT_TRUE(test::Contains(message, u"Cannot write to a BLOB link")) << Utf16ToUtf8(message);
     test::ExpectCode(qmBlobReadOnlyErrorCode, [&] { fEngine->Truncate(&trans, link, 3); });
+    // Not even to the length its block records for it (the name's length + 12).
+    test::ExpectCode(qmBlobReadOnlyErrorCode, [&] { fEngine->Truncate(&trans, link, 8 + 12); });
     EXPECT_TRUE(fEngine->IsBlobLink(&trans, link, name, number));
     EXPECT_EQ(number, 77);
     fEngine->Truncate(&trans, link, 0);

@@ -349,6 +349,41 @@ TEST_F(VariableRecordTest, DamagedSegmentsGiveTheCorruptionError)
     }
 }
 
+// A data block that links back to itself ends scans and steps with the corruption error, never an
+// endless walk.
+TEST_F(VariableRecordTest, DataBlockListThatLoopsIsDamage)
+{
+    MakeTextTable();
+    std::vector<int64_t> refs;
+    {
+        test::TestTransaction trans(fBm);
+        for (int32_t i = 0; i < 20; ++i)
+            refs.push_back(Add(&trans, TextRecord(i, 1500)));
+        trans.Commit();
+    }
+    const TqmBlockNumber first = qmHeapRefBlock(refs.front()), last = qmHeapRefBlock(refs.back());
+    ASSERT_NE(first, last);
+    for (bool backward : {false, true})
+    {
+        SCOPED_TRACE(backward ? "previous links" : "next links");
+        const TqmBlockNumber block = backward ? last : first;
+        {
+            test::TestTransaction trans(fBm);
+            TqmBlockHolder b;
+            b.Block = Heap().ReadBlockHeap(&trans, block, true, b.Release);
+            qmPutCardinal(b.Block, backward ? 20 : 16, block);
+            b.Reset();
+            trans.Commit();
+        }
+        test::ExpectCode(qmDamagedRecordErrorCode, [&] { Scan(nullptr, backward); });
+        test::ExpectCode(qmDamagedRecordErrorCode, [&] { Step(nullptr, backward); });
+        uint32_t recNo = 0;
+        test::ExpectCode(
+            qmDamagedRecordErrorCode, [&]
+            { fEngine->RecNoGet(nullptr, backward ? refs.front() : refs.back(), nullptr, recNo, backward); });
+    }
+}
+
 TEST_F(VariableRecordTest, DescriptorIsCheckedAndTheBlockSizeFitsARecord)
 {
     MakeFields({{u"Text", qmtNullString, 5000}});
