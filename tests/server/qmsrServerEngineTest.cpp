@@ -291,29 +291,40 @@ TEST_F(EngineTest, SettingsStreamRoundTripsAndRefusesOtherVersions)
 TEST_F(EngineTest, StartAndStopWithSessionsOnSeveralThreads)
 {
     // Under ThreadSanitizer and AddressSanitizer: no race, no leak. QM_SERVER_ROUNDS=1000 for the long run.
+    // Each session opens a database on a folder (two threads per folder) and starts a transaction;
+    // every other session is left, with its database and running transaction, for the engine's stop.
     const int rounds = Rounds("QM_SERVER_ROUNDS", 40);
     constexpr int cThreads = 4;
+    fFs.CreateDirectory(u"/s0/");
+    fFs.CreateDirectory(u"/s1/");
     for (int round = 0; round < rounds; ++round)
     {
         fEngine->Open();
         std::vector<std::thread> threads;
-        std::atomic<int> opened{0};
+        std::atomic<int> opened{0}, wrong{0};
         for (int t = 0; t < cThreads; ++t)
             threads.emplace_back(
-                [&]
+                [&, t]
                 {
                     TqmAbstractSession* session = nullptr;
                     if (fEngine->SessionOpen(session, u"", u"", u"", 0) != 0) return;
                     opened.fetch_add(1);
-                    session->PasswordAdd(u"x");
-                    // Every other session is left for the engine's stop.
-                    if (opened.load() % 2 == 0) session->Close();
+                    TqmAbstractDatabase* database = nullptr;
+                    if (session->PasswordAdd(u"x") != 0 ||
+                        session->DatabaseOpen(database, u"Path", t % 2 ? u"/s1/" : u"/s0/", nullptr,
+                                              omReadWrite, smShared, 0) != 0 ||
+                        database->TransactionStart(false, false) != 0)
+                        wrong.fetch_add(1);
+                    if ((t + round) % 2 == 0 && session->Close() != 0) wrong.fetch_add(1);
                 });
         for (auto& thread : threads)
             thread.join();
         EXPECT_EQ(opened.load(), cThreads);
+        EXPECT_EQ(wrong.load(), 0);
         fEngine->Close();
-        ASSERT_EQ(fEngine->SessionCount(), 0) << round;
+        for (int kind = 0; kind < qmServerObjectKindCount; ++kind)
+            ASSERT_EQ(fEngine->Count(TqmServerObjectKind(kind)), 0) << round << " " << kind;
+        ASSERT_EQ(fEngine->FolderCount(), 0) << round;
     }
 }
 
