@@ -22,7 +22,9 @@ class TCountingEngine : public TqmServerEngine
   public:
     using TqmServerEngine::TqmServerEngine;
     void seCleanup() override { cleanups.fetch_add(1); }
+    void bseLastSessionClosed() override { ++lastClosed; }
     std::atomic<int> cleanups{0};
+    int lastClosed = 0;
 };
 
 // The machine a test pretends to run on.
@@ -96,6 +98,26 @@ TEST_F(EngineTest, StoppingFreesEverySessionNewestFirst)
     for (int kind = 0; kind < qmServerObjectKindCount; ++kind)
         EXPECT_EQ(fEngine->Count(TqmServerObjectKind(kind)), 0) << kind;
     EXPECT_EQ(fEngine->SessionsHead(), nullptr);
+}
+
+TEST_F(EngineTest, TheLastSessionsCloseIsToldOnce)
+{
+    auto* engine = qmNew<TCountingEngine>(nullptr);
+    engine->SetMaxRAM(16);
+    engine->SetTempStoreSize(0);
+    engine->Open();
+    TqmAbstractSession* first = nullptr;
+    TqmAbstractSession* second = nullptr;
+    ASSERT_EQ(engine->SessionOpen(first, u"", u"", u"", 0), 0u);
+    ASSERT_EQ(engine->SessionOpen(second, u"", u"", u"", 0), 0u);
+    EXPECT_EQ(first->Close(), 0u);
+    EXPECT_EQ(engine->lastClosed, 0);
+    EXPECT_EQ(second->Close(), 0u);
+    EXPECT_EQ(engine->lastClosed, 1);
+    ASSERT_EQ(engine->SessionOpen(first, u"", u"", u"", 0), 0u);
+    engine->Close();
+    EXPECT_EQ(engine->lastClosed, 2) << "the stop frees the last one too";
+    qmFree(engine);
 }
 
 TEST_F(EngineTest, SessionStatisticsCountWhenKept)
@@ -299,6 +321,8 @@ TEST_F(EngineTest, StartAndStopWithSessionsOnSeveralThreads)
     fFs.CreateDirectory(u"/s1/");
     for (int round = 0; round < rounds; ++round)
     {
+        // Every other round the sessions keep statistics, entered and left by their calls.
+        fEngine->SetOptions(round % 2 ? qmServerEngineOption(seoKeepSessionStats) : 0);
         fEngine->Open();
         std::vector<std::thread> threads;
         std::atomic<int> opened{0}, wrong{0};
