@@ -318,26 +318,21 @@ TEST_F(FolderTest, TheCleanupRacesDatabasesOpeningAndClosingOnSeveralThreads)
                 std::this_thread::yield();
             }
         });
-    std::vector<std::thread> threads;
-    for (int t = 0; t < cThreads; ++t)
-        threads.emplace_back(
-            [&, t]
+    OnSessionThreads(
+        fEngine, cThreads, wrong,
+        [&](TqmAbstractSession* aSession, int t)
+        {
+            for (int r = 0; r < rounds; ++r)
             {
-                TqmAbstractSession* session = nullptr;
-                if (fEngine->SessionOpen(session, u"", u"", u"", 0) != 0) return wrong.fetch_add(1), void();
-                for (int r = 0; r < rounds; ++r)
-                {
-                    TqmAbstractDatabase* database = nullptr;
-                    const std::u16string& path = folders[(t + r) % 4];
-                    if (session->DatabaseOpen(database, u"Path", path, nullptr, omReadOnly, smShared, 0) != 0)
-                        wrong.fetch_add(1);
-                    if (r % 7 == t && session->CloseInactiveFolders() != 0) wrong.fetch_add(1);
-                    if (database && database->Close() != 0) wrong.fetch_add(1);
-                }
-                session->Close();
-            });
-    for (auto& thread : threads)
-        thread.join();
+                TqmAbstractDatabase* database = nullptr;
+                const std::u16string& path = folders[(t + r) % 4];
+                if (aSession->DatabaseOpen(database, u"Path", path, nullptr, omReadOnly, smShared, 0) != 0)
+                    wrong.fetch_add(1);
+                if (r % 7 == t && aSession->CloseInactiveFolders() != 0) wrong.fetch_add(1);
+                if (database && database->Close() != 0) wrong.fetch_add(1);
+            }
+            aSession->Close();
+        });
     stop.store(true);
     cleanup.join();
     EXPECT_EQ(wrong.load(), 0);

@@ -324,26 +324,18 @@ TEST_F(EngineTest, StartAndStopWithSessionsOnSeveralThreads)
         // Every other round the sessions keep statistics, entered and left by their calls.
         fEngine->SetOptions(round % 2 ? qmServerEngineOption(seoKeepSessionStats) : 0);
         fEngine->Open();
-        std::vector<std::thread> threads;
-        std::atomic<int> opened{0}, wrong{0};
-        for (int t = 0; t < cThreads; ++t)
-            threads.emplace_back(
-                [&, t]
-                {
-                    TqmAbstractSession* session = nullptr;
-                    if (fEngine->SessionOpen(session, u"", u"", u"", 0) != 0) return;
-                    opened.fetch_add(1);
-                    TqmAbstractDatabase* database = nullptr;
-                    if (session->PasswordAdd(u"x") != 0 ||
-                        session->DatabaseOpen(database, u"Path", t % 2 ? u"/s1/" : u"/s0/", nullptr,
-                                              omReadWrite, smShared, 0) != 0 ||
-                        database->TransactionStart(false, false) != 0)
-                        wrong.fetch_add(1);
-                    if ((t + round) % 2 == 0 && session->Close() != 0) wrong.fetch_add(1);
-                });
-        for (auto& thread : threads)
-            thread.join();
-        EXPECT_EQ(opened.load(), cThreads);
+        std::atomic<int> wrong{0};
+        OnSessionThreads(fEngine, cThreads, wrong,
+                         [&](TqmAbstractSession* aSession, int t)
+                         {
+                             TqmAbstractDatabase* database = nullptr;
+                             if (aSession->PasswordAdd(u"x") != 0 ||
+                                 aSession->DatabaseOpen(database, u"Path", t % 2 ? u"/s1/" : u"/s0/", nullptr,
+                                                        omReadWrite, smShared, 0) != 0 ||
+                                 database->TransactionStart(false, false) != 0)
+                                 wrong.fetch_add(1);
+                             if ((t + round) % 2 == 0 && aSession->Close() != 0) wrong.fetch_add(1);
+                         });
         EXPECT_EQ(wrong.load(), 0);
         fEngine->Close();
         for (int kind = 0; kind < qmServerObjectKindCount; ++kind)

@@ -5,8 +5,6 @@
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
 namespace qm::test
 {
@@ -216,58 +214,46 @@ TEST_F(TransactionTest, SessionsOnSeveralThreads)
     std::atomic<int> wrong{0};
     fFs.CreateDirectory(u"/tx2/");
     TqmBufferManager* bm = fEngine->BufferManager();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < cThreads; ++t)
-        threads.emplace_back(
-            [&, t]
+    OnSessionThreads(
+        fEngine, cThreads, wrong,
+        [&](TqmAbstractSession* aSession, int t)
+        {
+            TqmAbstractDatabase* database = nullptr;
+            const std::u16string path = t % 2 ? u"/tx/" : u"/tx2/";
+            if (aSession->DatabaseOpen(database, u"Path", path, nullptr, omReadWrite, smShared, 0) != 0)
+                throw std::runtime_error("open");
+            auto* context = static_cast<TqmServerTransContext*>(database->TransContext());
+            if (database->TransactionStart(true, false) != 0) throw std::runtime_error("start");
             {
-                TqmAbstractSession* session = nullptr;
-                if (fEngine->SessionOpen(session, u"", u"", u"", 0) != 0) return wrong.fetch_add(1), void();
-                try
+                TTableFile table(bm, path + u"t" + std::u16string(1, char16_t(u'0' + t)) + u".qm1",
+                                 context->Transaction());
+                if (database->TransactionCommit() != 0) throw std::runtime_error("commit");
+                uint8_t first = 0x10, second = 0x10;
+                for (int r = 0; r < rounds; ++r)
                 {
-                    TqmAbstractDatabase* database = nullptr;
-                    const std::u16string path = t % 2 ? u"/tx/" : u"/tx2/";
-                    if (session->DatabaseOpen(database, u"Path", path, nullptr, omReadWrite, smShared, 0) !=
-                        0)
-                        throw std::runtime_error("open");
-                    auto* context = static_cast<TqmServerTransContext*>(database->TransContext());
-                    if (database->TransactionStart(true, false) != 0) throw std::runtime_error("start");
-                    TTableFile table(bm, path + u"t" + std::u16string(1, char16_t(u'0' + t)) + u".qm1",
-                                     context->Transaction());
-                    if (database->TransactionCommit() != 0) throw std::runtime_error("commit");
-                    uint8_t first = 0x10, second = 0x10;
-                    for (int r = 0; r < rounds; ++r)
+                    const uint8_t value = uint8_t(r + 1);
+                    const bool failSafe = r % 3 == 0, keepNested = r % 2 == 0, keepOuter = r % 5 != 4;
+                    int32_t level = -1;
+                    bool ok = database->TransactionStart(failSafe, false) == 0;
+                    if (ok) table.Write(context->Transaction(), 1, value);
+                    ok = ok && database->TransactionStart(failSafe, false) == 0 &&
+                         database->TransactionGetLevel(level) == 0 && level == 1;
+                    if (ok) table.Write(context->Transaction(), 2, value);
+                    ok =
+                        ok &&
+                        (keepNested ? database->TransactionCommit() : database->TransactionRollback()) == 0 &&
+                        (keepOuter ? database->TransactionCommit() : database->TransactionRollback()) == 0 &&
+                        database->TransactionCommit() == qmNoTransactionErrorCode;
+                    if (keepOuter)
                     {
-                        const uint8_t value = uint8_t(r + 1);
-                        const bool failSafe = r % 3 == 0, keepNested = r % 2 == 0, keepOuter = r % 5 != 4;
-                        int32_t level = -1;
-                        bool ok = database->TransactionStart(failSafe, false) == 0;
-                        if (ok) table.Write(context->Transaction(), 1, value);
-                        ok = ok && database->TransactionStart(failSafe, false) == 0 &&
-                             database->TransactionGetLevel(level) == 0 && level == 1;
-                        if (ok) table.Write(context->Transaction(), 2, value);
-                        ok = ok &&
-                             (keepNested ? database->TransactionCommit() : database->TransactionRollback()) ==
-                                 0 &&
-                             (keepOuter ? database->TransactionCommit() : database->TransactionRollback()) ==
-                                 0 &&
-                             database->TransactionCommit() == qmNoTransactionErrorCode;
-                        if (keepOuter)
-                        {
-                            first = value;
-                            if (keepNested) second = value;
-                        }
-                        if (!ok || table.Read(1) != first || table.Read(2) != second) wrong.fetch_add(1);
+                        first = value;
+                        if (keepNested) second = value;
                     }
+                    if (!ok || table.Read(1) != first || table.Read(2) != second) wrong.fetch_add(1);
                 }
-                catch (...)
-                {
-                    wrong.fetch_add(1);
-                }
-                session->Close();
-            });
-    for (auto& thread : threads)
-        thread.join();
+            }
+            aSession->Close();
+        });
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(fEngine->SessionCount(), 1);
     EXPECT_EQ(fEngine->TransContextCount(), 1);
