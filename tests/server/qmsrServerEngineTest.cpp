@@ -83,6 +83,25 @@ TEST_F(EngineTest, SessionsOpenOnAStartedEngineOnly)
     EXPECT_EQ(fEngine->SessionCount(), 0);
 }
 
+TEST_F(EngineTest, TheEngineFollowsItsSqlEngine)
+{
+    auto* sql = qmNew<TStubSqlEngine>(nullptr);
+    fEngine->SetSqlEngine(sql);
+    fEngine->Open();
+    EXPECT_TRUE(sql->Active()) << "what the engine depends on starts first";
+    OpenSession();
+    sql->Close();
+    EXPECT_FALSE(fEngine->Active()) << "the engine follows its SQL engine down";
+    EXPECT_EQ(sql->shutdowns, 1);
+    EXPECT_EQ(fEngine->SessionCount(), 0);
+    fEngine->Open();
+    qmFree(sql);
+    EXPECT_FALSE(fEngine->Active()) << "a linked SQL engine that goes takes the engine down";
+    EXPECT_EQ(fEngine->SqlEngine(), nullptr);
+    fEngine->Open();
+    EXPECT_TRUE(fEngine->Active());
+}
+
 TEST_F(EngineTest, StoppingFreesEverySessionNewestFirst)
 {
     std::vector<TqmServerSession*> sessions;
