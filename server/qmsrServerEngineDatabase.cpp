@@ -53,7 +53,16 @@ TqmServerDatabase::TqmServerDatabase(TqmServerSession* aSession, TqmServerTransC
 {
     if (TqmBufferManager* bm = Engine()->BufferManager()) sdLastCheckLSN = bm->CurrentLSN();
     sdFolderStructureGeneration = sdFolder->StructureGeneration();
-    sdAddToFolder();
+    try
+    {
+        sdAddToFolder();
+    }
+    catch (...)
+    {
+        // The destructor does not run for a constructor that raises: the folder must not keep it.
+        sdRemoveFromFolder();
+        throw;
+    }
 }
 
 TqmServerDatabase::~TqmServerDatabase()
