@@ -31,6 +31,16 @@ bool IsPasswordError(uint32_t aCode)
     return aCode == 10015 || aCode == 9986 || aCode == qmTableReadOnlyErrorCode;
 }
 
+// A dictionary made whole (qmNew runs its construction steps) and freed on every path.
+struct TqmDictionaryHolder
+{
+    TqmDictionaryHolder() : Dictionary(qmNew<TqmServerDataDict>()) {}
+    ~TqmDictionaryHolder() { qmFree(Dictionary); }
+    TqmDictionaryHolder(const TqmDictionaryHolder&) = delete;
+    TqmDictionaryHolder& operator=(const TqmDictionaryHolder&) = delete;
+    TqmServerDataDict* Dictionary;
+};
+
 // A transaction of the folder's own, without session.
 class TqmFolderTransaction : public TqmServerTransaction
 {
@@ -128,18 +138,27 @@ uint32_t TqmServerFolder::sfCreateTable(const std::u16string& aTableName, const 
     try
     {
         table = qmNew<TqmServerRootTable>(this, aTableName, omReadWrite, smExclusive, aTableScope);
-        TqmFolderTransaction trans(sfServerEngine->BufferManager(), aTableScope != tsPersistent);
+        // The transaction frees itself when its last level ends.
+        auto* trans =
+            qmNew<TqmFolderTransaction>(sfServerEngine->BufferManager(), aTableScope != tsPersistent);
         TqmFileAttributes attributes = 0;
         if (aTableScope != tsPersistent) attributes |= qmFileAttr(qmfaTemporary);
         if (aTableScope == tsTempGlobal || aTableScope == tsTempDatabase)
             attributes |= qmFileAttr(qmfaMemTable);
         TqmUnicodeStrings passwords;
         if (!aPassword.empty()) passwords.push_back(aPassword);
-        result = table->srtBuild(&trans, passwords, aTableName, attributes, aDictionary, aForServer);
-        if (result == 0)
-            trans.Commit();
+        result = table->srtBuild(trans, passwords, aTableName, attributes, aDictionary, aForServer);
+        if (result == 0) try
+            {
+                trans->Commit();
+            }
+            catch (...)
+            {
+                trans->Rollback();
+                throw;
+            }
         else
-            trans.Rollback();
+            trans->Rollback();
     }
     catch (...)
     {
@@ -199,7 +218,8 @@ uint32_t TqmServerFolder::sfTableDelete(const std::u16string& aTableName, const 
         if (sfReadOnly) return qmDatabaseReadOnlyErrorCode;
         if (aTableName.empty()) return cInvalidTableNameErrorCode;
         std::lock_guard hold(sfTablesPadlock);
-        TqmServerDataDict dictionary;
+        TqmDictionaryHolder holder;
+        TqmServerDataDict& dictionary = *holder.Dictionary;
         bool isLink = false;
         uint32_t read;
         if (TqmServerRootTable* open = sfFindTable(aTableName))
@@ -268,7 +288,8 @@ uint32_t TqmServerFolder::sfTableEmpty(const std::u16string& aTableName, const T
         if (sfReadOnly) return qmDatabaseReadOnlyErrorCode;
         if (aTableName.empty()) return cInvalidTableNameErrorCode;
         std::lock_guard hold(sfTablesPadlock);
-        TqmServerDataDict dictionary;
+        TqmDictionaryHolder holder;
+        TqmServerDataDict& dictionary = *holder.Dictionary;
         std::u16string password;
         bool isLink = false;
         TqmTableScope scope = tsPersistent;
