@@ -355,12 +355,18 @@ uint32_t TqmServerTableCursor::sbcBeginContentLock(bool aExclusive, bool aCondit
     }
     if (fresh)
     {
+        // The link's state changes under the links padlock, from whichever thread releases a lock.
+        bool failed, granted;
+        {
+            std::lock_guard hold(root->TransLinksPadlock());
+            failed = fresh->ttlState == ttlsFailed;
+            granted = fresh->ttlState == ttlsGranted;
+        }
         uint32_t result;
-        if (fresh->ttlState == ttlsFailed)
+        if (failed)
             result = qmLockTimeOutErrorCode;
         else
-            result = fresh->ttlEvent ? fresh->WaitFor()
-                                     : (fresh->ttlState == ttlsGranted ? 0 : qmLockTimeOutErrorCode);
+            result = fresh->ttlEvent ? fresh->WaitFor() : (granted ? 0 : qmLockTimeOutErrorCode);
         if (result != 0)
         {
             {

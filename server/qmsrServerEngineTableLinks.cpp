@@ -217,7 +217,12 @@ void TqmServerTransactionLevelTableLink::ttlCompleteUpgrade()
 
 uint32_t TqmServerTransactionLevelTableLink::WaitFor()
 {
-    if (ttlState != ttlsGranted && ttlEvent)
+    bool granted;
+    {
+        std::lock_guard hold(ttlTable->TransLinksPadlock());
+        granted = ttlState == ttlsGranted;
+    }
+    if (!granted && ttlEvent)
     {
         const uint32_t remaining = qmRemainingTimeout();
         if (remaining > 5 && ttlEvent->WaitForQuietly(remaining) == 0)
