@@ -72,7 +72,15 @@ TqmServerBaseTable::TqmServerBaseTable(TqmExtendableServerObject* aParent, const
 
 TqmServerBaseTable::~TqmServerBaseTable()
 {
-    // Cursors still on the table go first, the last one first.
+    sbtFreeCursors();
+    sbtFreeChildren();
+    sbtFreeEngines();
+    sbtFreeBlockAccess();
+}
+
+void TqmServerBaseTable::sbtFreeCursors()
+{
+    // The last one first.
     for (;;)
     {
         TqmServerTableCursor* last;
@@ -84,9 +92,6 @@ TqmServerBaseTable::~TqmServerBaseTable()
         last->stcForgetTable();
         qmFree(last);
     }
-    sbtFreeChildren();
-    sbtFreeEngines();
-    sbtFreeBlockAccess();
 }
 
 TqmBaseServerEngine* TqmServerBaseTable::asoServerEngine()
@@ -365,17 +370,7 @@ TqmServerRootTable::~TqmServerRootTable()
     srtRemoveFromFolder();
     srtRemoveFromInactiveTables();
     // Cursors, children and engines go before the files they use.
-    for (;;)
-    {
-        TqmServerTableCursor* last;
-        {
-            std::lock_guard hold(sbtCursorsPadlock);
-            last = sbtCursorsTail;
-        }
-        if (!last) break;
-        last->stcForgetTable();
-        qmFree(last);
-    }
+    sbtFreeCursors();
     srtCloseFiles();
     qmFree(srtDictionary);
 }

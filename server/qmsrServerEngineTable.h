@@ -127,6 +127,8 @@ class TqmServerBaseTable : public TqmLockedOptionsExtendableServerObject
     void sbtCreateChildren(TqmBaseTransaction* aTrans);
     void sbtCreateEngines(TqmBaseTransaction* aTrans);
     void sbtFreeBlockAccess();
+    // Cursors still on the table are freed.
+    void sbtFreeCursors();
     void sbtFreeChildren();
     void sbtFreeEngines();
     void sbtApplyDescriptor(TqmBaseTableDescriptor* aDescriptor);

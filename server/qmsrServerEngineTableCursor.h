@@ -136,6 +136,9 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     // record filter rejects it.
     uint32_t stcReadCurrent(TqmBaseTransaction* aTrans, PqmByteArray aData, bool& aFiltered);
     uint32_t stcStep(bool aForward, TqmLockType aLockType, PqmByteArray aData);
+    // The current record brought up to date and read into aOld for a change; 8708 or 8709 when it is
+    // gone or filtered away.
+    uint32_t stcReadStored(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aOld);
     // Starts an own transaction unless the change may join the running one; aOwn tells which.
     uint32_t stcStartOwnTransaction(bool aAskBlobHandler, bool aNoMoreNested, bool& aOwn);
     uint32_t stcGetPlaceholderLock(bool& aTookNew);

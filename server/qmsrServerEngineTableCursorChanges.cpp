@@ -92,6 +92,21 @@ bool TqmServerTableCursor::stcMatchesKeyFilter(const uint8_t* aRecord, int64_t a
     return sbcKeyFilter->MatchesBuffer(stcKeyBuffer);
 }
 
+uint32_t TqmServerTableCursor::stcReadStored(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aOld)
+{
+    // Another cursor may have changed or deleted the record since the path was last checked.
+    if (stcIndexEngine) stcIndexEngine->ValidateIndexPath(aTrans, stcIndexPath);
+    if (uint32_t state = stcIndexPath->CheckCurrentState()) return state;
+    if (KeyFilterActive() && (!stcIndexPath->KeyValid || !sbcKeyFilter->MatchesBuffer(stcIndexPath->Key)))
+        return qmNoCurrentRecordErrorCode;
+    stcTable->RecordEngine()->ReadRecord(aTrans, aRefNr, aOld);
+    if (!RecordFilterActive()) return 0;
+    ++sbcReadOrgOverride;
+    const bool matches = sbcFilter->MatchesBuffer(aOld);
+    --sbcReadOrgOverride;
+    return matches ? 0 : qmNoCurrentRecordErrorCode;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Insert
 
@@ -279,22 +294,8 @@ uint32_t TqmServerTableCursor::sbcRecordModify(PqmByteArray aData, bool aRelease
             contentGranted = true;
             sbcEndContentLock();
             TqmBaseTransaction* trans = GetActiveTrans();
-            if (stcIndexEngine) stcIndexEngine->ValidateIndexPath(trans, stcIndexPath);
-            result = stcIndexPath->CheckCurrentState();
-            if (result == 0 && KeyFilterActive() &&
-                (!stcIndexPath->KeyValid || !sbcKeyFilter->MatchesBuffer(stcIndexPath->Key)))
-                result = qmNoCurrentRecordErrorCode;
             PqmByteArray old = sbcRecordBuffer;
-            if (result == 0)
-            {
-                stcTable->RecordEngine()->ReadRecord(trans, refNr, old);
-                if (RecordFilterActive())
-                {
-                    ++sbcReadOrgOverride;
-                    if (!sbcFilter->MatchesBuffer(old)) result = qmNoCurrentRecordErrorCode;
-                    --sbcReadOrgOverride;
-                }
-            }
+            result = stcReadStored(trans, refNr, old);
             if (result == 0) result = stcTable->sbtCheckRecRev(old, aData);
             // The stored image stays aside: the cursor's buffer is used again by the steps below.
             std::vector<uint8_t> oldImage;
@@ -426,22 +427,8 @@ uint32_t TqmServerTableCursor::sbcRecordDelete(PqmByteArray)
             contentGranted = true;
             sbcEndContentLock();
             TqmBaseTransaction* trans = GetActiveTrans();
-            if (stcIndexEngine) stcIndexEngine->ValidateIndexPath(trans, stcIndexPath);
-            result = stcIndexPath->CheckCurrentState();
-            if (result == 0 && KeyFilterActive() &&
-                (!stcIndexPath->KeyValid || !sbcKeyFilter->MatchesBuffer(stcIndexPath->Key)))
-                result = qmNoCurrentRecordErrorCode;
             PqmByteArray old = sbcRecordBuffer;
-            if (result == 0)
-            {
-                stcTable->RecordEngine()->ReadRecord(trans, refNr, old);
-                if (RecordFilterActive())
-                {
-                    ++sbcReadOrgOverride;
-                    if (!sbcFilter->MatchesBuffer(old)) result = qmNoCurrentRecordErrorCode;
-                    --sbcReadOrgOverride;
-                }
-            }
+            result = stcReadStored(trans, refNr, old);
             if (result == 0)
                 result = NotifyCursorExtenders(eaRecordDelete, true,
                                                {TqmEngineArg(static_cast<void*>(old)), TqmEngineArg(refNr)});
