@@ -3,6 +3,7 @@
 #include "dictionary/qmsdFieldDescriptor.h"
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdTableDescriptor.h"
+#include "server/qmsdServerEngineCursor.h"
 
 #include <algorithm>
 #include <array>
@@ -77,6 +78,15 @@ TqmBaseFieldMapper::CreateMapper(TqmBaseTableDescriptor* aSourceTable, TqmAbstra
     TqmFieldDescriptor* source = FieldNamed(aSourceTable, aMapperDesc->SourceName());
     TqmFieldDescriptor* target = FieldNamed(aTargetTable, aMapperDesc->TargetName());
     return CreateMapper(source, aSourceCursor, target, aTargetCursor, aMapperDesc, aMapper);
+}
+
+TqmBaseFieldMapper* TqmBaseFieldMapper::CreateMapper(TqmAbstractCursor* aSourceCursor,
+                                                     TqmAbstractCursor* aTargetCursor,
+                                                     TqmFieldMapperDescriptor* aMapperDesc,
+                                                     TqmMappingMethod& aMapper)
+{
+    return CreateMapper(aSourceCursor->TableDescriptor(), aSourceCursor, aTargetCursor->TableDescriptor(),
+                        aTargetCursor, aMapperDesc, aMapper);
 }
 
 void qmRegisterFieldMapper(TqmBaseFieldMapperClass aClass, TqmFieldType aSourceType, TqmFieldType aTargetType)

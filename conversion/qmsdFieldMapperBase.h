@@ -127,8 +127,12 @@ class TqmBaseFieldMapper : public TqmObject
                                             TqmFieldDescriptor* aTargetField,
                                             TqmAbstractCursor* aTargetCursor,
                                             TqmFieldMapperDescriptor* aMapperDesc, TqmMappingMethod& aMapper);
-    // The same for the fields the description names in two tables; a name missing from its table raises
-    // EqmBaseFieldMapperException 10038. The cursors are handed on.
+    // The same for the fields the description names in the tables of the two cursors; a name missing
+    // from its table raises EqmBaseFieldMapperException 10038.
+    static TqmBaseFieldMapper* CreateMapper(TqmAbstractCursor* aSourceCursor,
+                                            TqmAbstractCursor* aTargetCursor,
+                                            TqmFieldMapperDescriptor* aMapperDesc, TqmMappingMethod& aMapper);
+    // The same for two tables known without cursors; the cursors (nil allowed) are handed on.
     static TqmBaseFieldMapper* CreateMapper(TqmBaseTableDescriptor* aSourceTable,
                                             TqmAbstractCursor* aSourceCursor,
                                             TqmBaseTableDescriptor* aTargetTable,

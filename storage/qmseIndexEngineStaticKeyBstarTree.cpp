@@ -1327,7 +1327,9 @@ std::u16string TqmStaticKeyBstarTreeIndexEngine::CheckTree(TqmBaseTransaction* a
             aMaxRef = lastRef;
             return;
         }
-        if (count < (aRoot ? 1 : int32_t(ieMaxInternalNodeKeyCount + 1) / 2))
+        // With an odd capacity a node of max div 2 keys next to one of (max + 1) div 2 cannot merge
+        // (the separator would not fit), so internal nodes keep max div 2.
+        if (count < (aRoot ? 1 : int32_t(ieMaxInternalNodeKeyCount) / 2))
             fail(u"internal node below its fill", aNode);
         if (qmGetInteger(n.Block, qmbnPrev) != qmbnNone || qmGetInteger(n.Block, qmbnNext) != qmbnNone)
             fail(u"internal node with leaf links", aNode);
