@@ -3,6 +3,7 @@
 #include "foundation/qmllIntrusiveList.h"
 #include "platform/FileSystem.h"
 #include "server/qmsrServerEngine.h"
+#include "server/qmsrServerEngineFileSteps.h"
 #include "server/qmsrServerEngineFolder.h"
 #include "server/qmsrServerEngineSession.h"
 #include "server/qmsrServerEngineStatement.h"
@@ -91,11 +92,12 @@ void TqmServerDatabase::sdAddToFolder()
         sdFolder->sfDatabasesHead, sdFolder->sfDatabasesTail, this);
     sdInFolder = true;
     const TqmJournalEngineClassInfo* journalClass = qmJournalEngineClass.load();
-    if (!sdFolder->sfJournalChecked && !sdFolder->InMemOnly() && !sdFolder->ReadOnly() && journalClass &&
-        journalClass->Check)
+    if (!sdFolder->sfJournalChecked && !sdFolder->InMemOnly() && !sdFolder->ReadOnly())
     {
-        // What an interrupted commit left is put right before anything of the folder is read.
-        journalClass->Check(sdAlias, sdFolder->Path());
+        // What an interrupted commit left is put right before anything of the folder is read, then
+        // an interrupted replacement of table files is finished or undone.
+        if (journalClass && journalClass->Check) journalClass->Check(sdAlias, sdFolder->Path());
+        TqmFileSteps::Recover(sdFolder->Path());
         sdFolder->sfJournalChecked = true;
     }
     sdFolder->sfUpdateInactive();
