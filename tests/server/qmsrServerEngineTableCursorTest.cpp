@@ -2,6 +2,7 @@
 
 #include "dictionary/qmsdDataDictionary.h"
 #include "dictionary/qmsdFieldsDescriptor.h"
+#include "dictionary/qmsdFilesDescriptor.h"
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdKeyDescriptor.h"
 #include "dictionary/qmsdTableDescriptor.h"
@@ -315,6 +316,43 @@ TEST_F(TableCursorTest, KeyFilterWithoutIndexIsRefused)
                   nullptr, [](void*, const void*) { return true; }, id),
               9997u);
     qmFree(cursor);
+}
+
+TEST_F(TableCursorTest, DeletingNeedsThePasswordButRemovesADamagedTableWhole)
+{
+    TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
+    auto dict = OrdersDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"secret", u"pw", dict.get(), tsPersistent, false), 0u)
+        << Utf16ToUtf8(LastMessage());
+    bool exists = false;
+    const uint32_t refused = db->TableDelete(u"secret", u"");
+    EXPECT_NE(refused, 0u) << "never without the password";
+    EXPECT_TRUE(fFs.FileExists(u"/db/secret.qm1"));
+    EXPECT_EQ(db->TableDelete(u"secret", u"pw"), 0u) << Utf16ToUtf8(LastMessage());
+    ASSERT_EQ(db->TableExists(u"secret", u"", exists, false), 0u);
+    EXPECT_FALSE(exists);
+
+    // A table with a second file whose dictionary can no longer be read: both files go.
+    auto two = OrdersDictionary();
+    two->FilesDescriptor()->AddFile(u"qmx", qmbs4k, u"");
+    static_cast<TqmCompKeyDescriptor*>(two->IndicesDescriptor()->AddIndex(u"Second", 1, idAll)->KeyDescriptor())
+        ->Add(1);
+    ASSERT_EQ(db->TableBuild(false, u"damaged", u"", two.get(), tsPersistent, false), 0u)
+        << Utf16ToUtf8(LastMessage());
+    ASSERT_TRUE(fFs.FileExists(u"/db/damaged.qmx"));
+    {
+        std::unique_ptr<File> file = fFs.Open(u"/db/damaged.qm1", FileAccess::ReadWrite, FileShare::Shared,
+                                              FileDisposition::OpenExisting, FileFlags::None);
+        std::vector<uint8_t> junk(size_t(file->Size() - 4096), 0xA5);
+        file->WriteAt(4096, junk.data(), junk.size());
+        file->Close();
+    }
+    TqmDataDictionary* read = qmNew<TqmDataDictionary>();
+    EXPECT_NE(db->TableGetDictionary(u"damaged", u"", read), 0u) << "the dictionary is gone";
+    qmFree(read);
+    EXPECT_EQ(db->TableDelete(u"damaged", u""), 0u) << Utf16ToUtf8(LastMessage());
+    EXPECT_FALSE(fFs.FileExists(u"/db/damaged.qm1"));
+    EXPECT_FALSE(fFs.FileExists(u"/db/damaged.qmx")) << "no file of it is orphaned";
 }
 
 TEST_F(TableCursorTest, DeleteAndEmpty)
