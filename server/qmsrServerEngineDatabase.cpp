@@ -3,6 +3,7 @@
 #include "foundation/qmllIntrusiveList.h"
 #include "platform/FileSystem.h"
 #include "server/qmsrServerEngine.h"
+#include "server/qmsrServerEngineBlobLinks.h"
 #include "server/qmsrServerEngineFileSteps.h"
 #include "server/qmsrServerEngineFolder.h"
 #include "server/qmsrServerEngineSession.h"
@@ -55,11 +56,13 @@ TqmServerDatabase::TqmServerDatabase(TqmServerSession* aSession, TqmServerTransC
 {
     if (TqmBufferManager* bm = Engine()->BufferManager()) sdLastCheckLSN = bm->CurrentLSN();
     sdFolderStructureGeneration = sdFolder->StructureGeneration();
+    sdBlobLinkHandler = qmNew<TqmBlobLinkHandler>(this);
     sdAddToFolder();
 }
 
 TqmServerDatabase::~TqmServerDatabase()
 {
+    qmFreeAndNil(sdBlobLinkHandler);
     {
         // The private temporary tables go with the database.
         sdFolder->LockTables();

@@ -266,7 +266,8 @@ TEST_F(TableCrashTest, PowerCutAtEverySyncPointOfAnEmptyLeavesTheOldTableOrTheEm
         HookedFileSystem hooked(fs,
                                 [&](FileOp aOp, const std::u16string&, bool aAfter)
                                 {
-                                    if (counting && !aAfter && (aOp == FileOp::Sync || aOp == FileOp::SyncDirectory))
+                                    if (counting && !aAfter &&
+                                        (aOp == FileOp::Sync || aOp == FileOp::SyncDirectory))
                                         syncs++;
                                 });
         ScopedDefaultFileSystem scope(hooked);
@@ -289,7 +290,8 @@ TEST_F(TableCrashTest, PowerCutAtEverySyncPointOfAnEmptyLeavesTheOldTableOrTheEm
         HookedFileSystem hooked(fs,
                                 [&](FileOp aOp, const std::u16string& aPath, bool aAfter)
                                 {
-                                    if (!armed || (aOp != FileOp::Sync && aOp != FileOp::SyncDirectory)) return;
+                                    if (!armed || (aOp != FileOp::Sync && aOp != FileOp::SyncDirectory))
+                                        return;
                                     if (aAfter ? seen == cutAt && afterSync : ++seen == cutAt && !afterSync)
                                     {
                                         armed = false;
