@@ -8,6 +8,7 @@
 #include "server/ServerTestSupport.h"
 
 #include "FieldMapperTestSupport.h"
+#include "conversion/qmsrConversionUnits.h"
 #include "dictionary/qmsdDataDictionary.h"
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "platform/Stream.h"
@@ -262,11 +263,11 @@ class MapperCursorFixture : public ServerFixture
     static void SetUpTestSuite()
     {
         ServerFixture::SetUpTestSuite();
-        qmStartFieldMappers();
+        qmStartConversionUnits();
     }
     static void TearDownTestSuite()
     {
-        qmStopFieldMappers();
+        qmStopConversionUnits();
         ServerFixture::TearDownTestSuite();
     }
 
