@@ -266,7 +266,11 @@ uint32_t TqmBlobTextMapper::ToText(const void* aSource, void* aTarget) const
     if (const uint32_t result = ReadSource(aSource, bytes)) return result;
     // The text mapper reads up to a zero terminator: one 8-bit zero, or a whole zero unit after the
     // last whole unit of a wide memo.
-    if (bmSourceField->FieldType() == qmtBlobWideMemo) bytes.resize(bytes.size() / 2 * 2 + 1, '\0');
+    if (bmSourceField->FieldType() == qmtBlobWideMemo)
+    {
+        bytes.resize(bytes.size() / 2 * 2);
+        bytes.push_back('\0');
+    }
     bytes.push_back('\0');
     return fTextMethod(bytes.data(), aTarget);
 }
