@@ -861,7 +861,7 @@ void FakeEngineTest::TearDown()
     fEngine.reset();
 }
 
-std::u16string FakeEngineTest::ErrorOf(const std::function<void()>& aStep)
+std::u16string ErrorOf(const std::function<void()>& aStep)
 {
     try
     {
@@ -874,7 +874,7 @@ std::u16string FakeEngineTest::ErrorOf(const std::function<void()>& aStep)
     return u"<none>";
 }
 
-uint32_t FakeEngineTest::CodeOf(const std::function<void()>& aStep)
+uint32_t CodeOf(const std::function<void()>& aStep)
 {
     try
     {

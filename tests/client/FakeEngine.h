@@ -367,6 +367,11 @@ class TFakeCursor : public TqmAbstractCursor
     std::vector<uint8_t> fImage;
 };
 
+// The message of what aStep raises ("<none>" when nothing), and the code of the client error it raises
+// (0 when none).
+std::u16string ErrorOf(const std::function<void()>& aStep);
+uint32_t CodeOf(const std::function<void()>& aStep);
+
 // The engine's units for the suite; per test an engine with the folder "/data/", a session "sesMain"
 // on it and a database "dbMain" on that folder.
 class FakeEngineTest : public ::testing::Test
@@ -376,10 +381,6 @@ class FakeEngineTest : public ::testing::Test
     static void TearDownTestSuite() { qmStopEngineUnits(); }
     void SetUp() override;
     void TearDown() override;
-
-    // The message and code of what aStep raises ("<none>" when nothing).
-    static std::u16string ErrorOf(const std::function<void()>& aStep);
-    static uint32_t CodeOf(const std::function<void()>& aStep);
 
     TOwned<TFakeServerEngine> fEngine;
     TOwned<TqmSession> fSession;
