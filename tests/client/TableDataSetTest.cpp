@@ -124,6 +124,10 @@ TEST_F(TableDataSetTest, ATableMadeFromDefinitionsTakesRowsAndGivesThemBack)
     EXPECT_EQ(table->CompareBookmarks({}, second), 1);
     EXPECT_EQ(table->CompareBookmarks({}, {}), 0);
     table->SetFlipOrder(false);
+    // A comparison the engine cannot make is an error, not an order.
+    TBookmark gone = first;
+    gone[0] = 0x7F;
+    EXPECT_EQ(CodeOf([&] { table->CompareBookmarks(gone, second); }), qmdbKeyDeleted);
     table->GotoBookmark(second);
     EXPECT_EQ(table->FieldByName(u"ID")->AsInteger(), 20);
     EXPECT_TRUE(table->BookmarkValid(second));
@@ -279,6 +283,9 @@ TEST_F(TableDataSetTest, BlobStreamsWorkInChunksOnTheEditedRecord)
     {
         std::unique_ptr<TStream> stream(table->CreateBlobStream(table->FieldByName(u"FIG"), bmWrite));
         EXPECT_EQ(stream->Size(), 0);
+        // Past 4 GB the engine's 32-bit offsets would wrap: such writes are refused.
+        stream->Seek((int64_t(1) << 32) - 2, soFromBeginning);
+        EXPECT_EQ(CodeOf([&] { stream->Write(image.data(), 4); }), qmdbInvalidBlobOffset);
     }
     table->Cancel();
     EXPECT_EQ(CodeOf([&] { (void)table->CreateBlobStream(table->FieldByName(u"ID"), bmRead); }),
