@@ -119,6 +119,31 @@ TEST_F(SessionComponentTest, TheSessionPassesItsTimeoutAndLocaleToTheEngine)
     EXPECT_EQ(orphan->State(), qmsInactive);
 }
 
+TEST_F(SessionComponentTest, NotifiersHearWhenTheEngineSessionGoes)
+{
+    struct TNotifier : IqmSessionNotifier
+    {
+        int Told = 0;
+        void SessionDisconnected() override { ++Told; }
+        int32_t _AddRef() override { return -1; }
+        int32_t _Release() override { return -1; }
+    } early, late;
+    TqmSessionNotifierCookie cookie;
+    fSession->SessionNotifications()->RegisterNotifier(&early, cookie);
+    fSession->Open();
+    fSession->Close();
+    EXPECT_EQ(early.Told, 1);
+    // Asked for while the engine session lives, the notifications register with it at once.
+    TOwned<TqmSession> second(qmNew<TqmSession>(nullptr));
+    second->SetServerEngine(fEngine.get());
+    second->Open();
+    second->SessionNotifications()->RegisterNotifier(&late, cookie);
+    EXPECT_EQ(second->AbstractSession()->SessionNotifications()->Count(), 1);
+    // The engine going away takes its sessions with it.
+    fEngine->Close();
+    EXPECT_EQ(late.Told, 1);
+}
+
 TEST_F(SessionComponentTest, EachThreadHasItsOwnDefaultSession)
 {
     EXPECT_EQ(TqmBaseSession::DefaultSession(), nullptr);
