@@ -756,6 +756,7 @@ int TqmDataset::CompareBookmarks(const TBookmark& aBookmark1, const TBookmark& a
 {
     if (aBookmark1.empty() || aBookmark2.empty())
         return aBookmark1.empty() ? (aBookmark2.empty() ? 0 : 1) : -1;
+    CheckActive();
     int32_t result = 0;
     const uint32_t code =
         dsAbstractCursor->CompareBookmarks(const_cast<uint8_t*>(aBookmark1.data()),
