@@ -134,8 +134,7 @@ class TqmDatabase : public TqmTransactionalComponent
   public:
     explicit TqmDatabase(TComponent* aOwner);
     ~TqmDatabase() override;
-    // A database of another thread's default session keeps working: the default is only taken at
-    // creation.
+    // The thread's default session, then that session's default transaction context.
     void AssignDefaultSession() override;
     void SetSession(TqmBaseSession* aValue) override;
 
