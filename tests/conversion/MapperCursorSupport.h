@@ -272,13 +272,13 @@ inline std::u16string PendingMessage()
 }
 
 // The code and message of what aCall raises (0 when nothing).
-struct Raised
+struct RaisedError
 {
     uint32_t Code = 0;
     std::u16string Message;
 };
 
-template <class F> Raised RaisedBy(F&& aCall)
+template <class F> RaisedError RaisedBy(F&& aCall)
 {
     try
     {
