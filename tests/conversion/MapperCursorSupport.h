@@ -291,8 +291,8 @@ template <class F> RaisedError RaisedBy(F&& aCall)
     return {};
 }
 
-// Cursors on stand-in tables of a stand-in database of a real session.
-class MapperCursorFixture : public ServerFixture
+// A real server engine with the conversion units started.
+class ConversionServerFixture : public ServerFixture
 {
   protected:
     static void SetUpTestSuite()
@@ -305,7 +305,12 @@ class MapperCursorFixture : public ServerFixture
         qmStopConversionUnits();
         ServerFixture::TearDownTestSuite();
     }
+};
 
+// Cursors on stand-in tables of a stand-in database of a real session.
+class MapperCursorFixture : public ConversionServerFixture
+{
+  protected:
     void SetUp() override
     {
         ServerFixture::SetUp();

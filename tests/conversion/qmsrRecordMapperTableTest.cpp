@@ -2,10 +2,9 @@
 // transaction, text re-encoded from one code page into wide text and a new auto-increment field
 // numbered, read back after the commit.
 
-#include "server/ServerTestSupport.h"
+#include "MapperCursorSupport.h"
 
 #include "conversion/qmsdRecordMapperDescriptor.h"
-#include "conversion/qmsrConversionUnits.h"
 #include "conversion/qmsrRecordMapperEngine.h"
 #include "dictionary/qmsdDataDictionary.h"
 #include "dictionary/qmsdFieldDescriptor.h"
@@ -22,20 +21,9 @@ namespace
 
 using Dictionary = std::unique_ptr<TqmDataDictionary, void (*)(TqmDataDictionary*)>;
 
-class qmsrRecordMapperTable : public ServerFixture
+class qmsrRecordMapperTable : public ConversionServerFixture
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        ServerFixture::SetUpTestSuite();
-        qmStartConversionUnits();
-    }
-    static void TearDownTestSuite()
-    {
-        qmStopConversionUnits();
-        ServerFixture::TearDownTestSuite();
-    }
-
     void SetUp() override
     {
         ServerFixture::SetUp();
