@@ -824,12 +824,61 @@ int32_t TqmStaticKeyBstarTreeIndexEngine::InLeafInsert(uint8_t* aLeaf, int32_t a
     return p;
 }
 
+void TqmStaticKeyBstarTreeIndexEngine::NoteInsert(const uint8_t* aLeaf, TqmBlockNumber aPage, int32_t aSlot)
+{
+    const bool appended = aSlot == First(aLeaf) + Count(aLeaf) - 1;
+    ieAppendLeaf = appended ? aPage : 0;
+    ieAppendCounter = appended ? uint64_t(qmGetInt64(aLeaf, qmibChangeCounter)) : 0;
+}
+
+bool TqmStaticKeyBstarTreeIndexEngine::InsertAtHint(TqmBaseIndexHeaderAccess* aAccess,
+                                                    TqmBstarNodeSet& aNodes, const uint8_t* aKey,
+                                                    int64_t aRefNr, TqmStaticKeyBstarTreeIndexPath* aPath,
+                                                    bool& aInserted)
+{
+    const TqmBlockNumber page = std::exchange(ieAppendLeaf, 0);
+    if (page == 0 || !aAccess->ValidBlock(page)) return false;
+    {
+        // Read without owner check: the block may have been freed and used again since.
+        TqmBlockHolder b;
+        b.Block = bieIndexFile->GetBlock(aAccess->Trans(), page, 0, false, b.Release);
+        const int32_t first = First(b.Block), count = Count(b.Block);
+        // Unchanged since the insert: still a leaf of this tree, which no other change touched.
+        if (qmBlockSignature(b.Block) != qmSigIndexBlock || qmBlockNumberOf(b.Block) != page ||
+            !IsLeaf(b.Block) || b.Block[qmbnIndex] != uint8_t(bieIndexNumber) ||
+            uint64_t(qmGetInt64(b.Block, qmibChangeCounter)) != ieAppendCounter || count == 0 ||
+            uint32_t(first + count) > ieMaxLeafNodeKeyCount || uint32_t(count) >= ieMaxLeafNodeKeyCount)
+            return false;
+        // Every key equal to the new one must lie inside this leaf, so that the search below sees all
+        // of them: strictly between its first and last key, or beyond the end of the chain.
+        const int32_t toLast = bieKeyEngine->CompareKey(aKey, b.Block + LeafSlot(first + count - 1), 0, 0);
+        if (toLast > 0 ? qmGetInteger(b.Block, qmbnNext) != qmbnNone
+                       : toLast == 0 || bieKeyEngine->CompareKey(aKey, b.Block + LeafSlot(first), 0, 0) <= 0)
+            return false;
+    }
+    PqmBlock leaf = aNodes.Get(page, true);
+    const TSearch mode = bieDupsNullOnly ? TSearch::NullsOnly : (bieDups ? TSearch::WithRef : TSearch::Plain);
+    const TFound f = SearchNode(leaf, aKey, aRefNr, mode, skaEqualFirst, 0, 0);
+    aInserted = !f.Found;
+    if (aInserted)
+    {
+        const int32_t slot = InLeafInsert(leaf, f.Slot, aKey, aRefNr);
+        if (aPath) SetPathOn(aPath, leaf, page, slot, ippOnKey);
+        aAccess->SetIndexKeyCount(aAccess->IndexKeyCount() + 1);
+        NoteInsert(leaf, page, slot);
+    }
+    return true;
+}
+
 bool TqmStaticKeyBstarTreeIndexEngine::InsertKey(TqmBaseTransaction* aTrans, const uint8_t* aKey,
                                                  int64_t aRefNr, TqmBaseIndexPath* aPath)
 {
     TqmStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
     TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, true, true));
     TqmBstarNodeSet nodes(*this, access.Access);
+    bool inserted = false;
+    if (access->IndexRoot() != -1 && InsertAtHint(access.Access, nodes, aKey, aRefNr, path, inserted))
+        return inserted;
     if (access->IndexRoot() == -1)
     {
         auto [number, leaf] = nodes.New(true);
@@ -881,6 +930,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::InsertKey(TqmBaseTransaction* aTrans, con
         const int32_t slot = InLeafInsert(leaf, f.Slot, aKey, aRefNr);
         if (path) SetPathOn(path, leaf, leafNr, slot, ippOnKey);
         access->SetIndexKeyCount(access->IndexKeyCount() + 1);
+        NoteInsert(leaf, leafNr, slot);
         return true;
     }
 
@@ -903,6 +953,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::InsertKey(TqmBaseTransaction* aTrans, con
     PqmBlock target = toRight ? right : leaf;
     const int32_t slot = InLeafInsert(target, toRight ? p - c + rightFirst : p, aKey, aRefNr);
     if (path) SetPathOn(path, target, toRight ? rightNr : leafNr, slot, ippOnKey);
+    NoteInsert(target, toRight ? rightNr : leafNr, slot);
 
     // Up the tree with (separator, right block): the left block's last key (the insert may have moved
     // its window).

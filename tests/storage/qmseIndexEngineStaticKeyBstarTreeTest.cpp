@@ -417,6 +417,75 @@ TEST_F(BstarTreeTest, RandomChangesMatchAMultisetUnderEveryInvariant)
         }
 }
 
+// Keys in ascending order go straight to the leaf the last one was appended to; deletes, refused
+// duplicates, rolled-back transactions and other transactions' changes in between never let one land
+// in the wrong leaf.
+TEST_F(BstarTreeTest, AscendingInsertsAppendWhereTheLastOneWent)
+{
+    for (TqmIndexDups dups : {idNone, idAll, idNull})
+    {
+        SCOPED_TRACE(int(dups));
+        CreateWith(990, dups);
+        std::mt19937 random(7 + uint32_t(dups));
+        TModel model;
+        int64_t nextRef = 1;
+        int next = 0;
+        for (int round = 0; round < 40; ++round)
+        {
+            const bool commit = round % 4 != 2;
+            TModel working = model;
+            InTrans(
+                [&](TqmBaseTransaction* t)
+                {
+                    for (int step = 0; step < 6; ++step)
+                    {
+                        const uint32_t op = random() % 6;
+                        if (op == 0 && !working.empty())
+                        {
+                            auto it = std::next(working.begin(), long(random() % working.size()));
+                            ASSERT_TRUE(Tree()->DeleteKey(t, Key(it->first).data(), it->second, nullptr));
+                            working.erase(it);
+                        }
+                        else
+                        {
+                            // Mostly the next text up; now and then one again (a duplicate, or a null).
+                            const bool again = op == 1 && next > 0;
+                            const std::string s =
+                                op == 2 ? std::string() : Text((next - again) / 12, (next - again) % 12);
+                            if (!again && !s.empty()) ++next;
+                            const bool unique = dups == idNone || (dups == idNull && !s.empty());
+                            const bool present =
+                                unique && std::any_of(working.begin(), working.end(),
+                                                      [&](const TEntry& e) { return e.first == s; });
+                            const int64_t ref = nextRef++;
+                            Owned<TqmBaseIndexPath> path = Path();
+                            ASSERT_EQ(Tree()->InsertKey(t, Key(s).data(), ref, path.get()), !present) << s;
+                            if (!present)
+                            {
+                                working.insert({s, ref});
+                                ASSERT_TRUE(On(path.get(), {s, ref}));
+                            }
+                        }
+                        ASSERT_EQ(Check(t), u"");
+                    }
+                    std::vector<int64_t> refs;
+                    for (const TEntry& e : working)
+                        refs.push_back(e.second);
+                    ASSERT_EQ(Iterated(t, {}, {}, true), refs);
+                },
+                commit);
+            if (commit) model = working;
+            // The texts of a rolled-back round are free again.
+            if (!commit) next = model.empty() ? 0 : std::max(0, next - 6);
+            ASSERT_EQ(Check(), u"") << round;
+            if (next >= 140) next = 0;
+        }
+        DropEngines();
+        fAccess.reset();
+        CloseTable(fFile);
+    }
+}
+
 // A fixture with records: each change goes through the record engine and the indices engine as a
 // cursor makes it.
 class BstarRecordsTest : public BstarTreeTest
