@@ -959,6 +959,57 @@ TEST_F(BstarRecordsTest, BulkBuiltTreesPassTheCheckerAndAnswerAsTreeBuiltOnes)
             nullptr, {}, {}, nullptr, nullptr);
         return ids;
     };
+    // What searches with every action (whole keys and a one-character prefix), record numbers from
+    // both ends and iterations both ways answer, records named by their ids.
+    auto answers = [&](TqmIndexDups dups)
+    {
+        std::vector<int64_t> a;
+        auto id = [&](int64_t aRefNr) -> int64_t
+        {
+            if (aRefNr == 0) return -1;
+            std::vector<uint8_t> r(RecordLength());
+            fRecords->ReadRecord(nullptr, aRefNr, r.data());
+            int32_t value;
+            std::memcpy(&value, r.data(), 4);
+            return value;
+        };
+        for (int i = -1; i < 12; ++i)
+            for (int j = 0; j < 12; j += 3)
+            {
+                const std::vector<uint8_t> key = Key(i < 0 ? std::string() : Text(i, j));
+                for (int action = skaEqualFirst; action <= skaAnySmaller; ++action)
+                    for (int32_t partial : {0, 1})
+                    {
+                        Owned<TqmBaseIndexPath> path = Path();
+                        a.push_back(Tree()->FindKey(nullptr, key.data(), 0, partial, 0, path.get(),
+                                                    TqmSearchKeyAction(action), nullptr));
+                        a.push_back(path->Position);
+                        // An "any" action may stand on any of several equal keys: which one depends on
+                        // the tree's shape.
+                        const bool any = action >= skaAnyEqual && (partial != 0 || dups != idNone);
+                        a.push_back(any ? 0 : id(path->RefNr));
+                    }
+            }
+        uint32_t count = 0;
+        Tree()->GetKeyCount(nullptr, count);
+        for (uint32_t k = 0; k <= count + 1; ++k)
+            for (bool flip : {false, true})
+            {
+                Owned<TqmBaseIndexPath> path = Path();
+                a.push_back(Tree()->RecNoSet(nullptr, k, path.get(), {}, {}, nullptr, nullptr, flip));
+                a.push_back(id(path->RefNr));
+                uint32_t recNo = 0;
+                if (path->IsOnKey())
+                    a.push_back(Tree()->RecNoGet(nullptr, path.get(), {}, {}, nullptr, nullptr, recNo, flip));
+                a.push_back(recNo);
+            }
+        for (bool forward : {true, false})
+        {
+            for (int64_t ref : Iterated(nullptr, {}, {}, forward))
+                a.push_back(id(ref));
+        }
+        return a;
+    };
     for (TqmIndexDups dups : {idAll, idNone, idNull})
     {
         SCOPED_TRACE(int(dups));
@@ -987,6 +1038,7 @@ TEST_F(BstarRecordsTest, BulkBuiltTreesPassTheCheckerAndAnswerAsTreeBuiltOnes)
             });
         const std::vector<int32_t> expected = idsInOrder();
         ASSERT_EQ(expected.size(), texts.size());
+        const std::vector<int64_t> expectedAnswers = answers(dups);
         DropEngines();
         fAccess.reset();
         CloseTable(fFile);
@@ -1015,6 +1067,7 @@ TEST_F(BstarRecordsTest, BulkBuiltTreesPassTheCheckerAndAnswerAsTreeBuiltOnes)
         EXPECT_EQ(Check(), u"");
         EXPECT_EQ(Tree(0)->CheckTree(nullptr), u"");
         EXPECT_EQ(idsInOrder(), expected);
+        EXPECT_EQ(answers(dups), expectedAnswers);
         // And the tree takes changes afterwards.
         InTrans(
             [&](TqmBaseTransaction* t)
