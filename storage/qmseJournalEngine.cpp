@@ -103,38 +103,47 @@ TqmScanResult ScanJournal(TqmBaseFile* aFile, bool aStrict, TqmJournalScan& aSca
             return TqmScanResult::Complete;
         }
         crc = qmCrc32(crc, header, qmJournalRecordSize);
-        const uint8_t size = qmGetByte(header, 8);
-        const uint8_t length = qmGetByte(header, 12);
-        if (kind == qmjiSibling && length > 0)
+        TqmJournalRecordHeader decoded;
+        if (!qmReadJournalRecordHeader(header, decoded))
+            return incomplete(9992, Format(cNotQumraFile, {name}));
+        pos += qmJournalRecordSize;
+        // The name's bytes, with the encoding flag: the same bytes name the same file.
+        std::string name8(1, char(decoded.Flags & qmjfUtf8Name));
+        if (decoded.NameFollows)
         {
-            aScan.Siblings.push_back(
-                AnsiToUnicode(std::string_view(reinterpret_cast<const char*>(header + 13), length)));
-            pos += qmJournalRecordSize;
+            name8.resize(1 + decoded.NameBytes);
+            if (aFile->ReadFileAt(pos, decoded.NameBytes, name8.data() + 1) != decoded.NameBytes)
+                return incomplete(9217, Format(cShortRead, {name, int64_t(decoded.NameBytes)}));
+            crc = qmCrc32(crc, name8.data() + 1, decoded.NameBytes);
+            pos += decoded.NameBytes;
+        }
+        else
+            name8.append(reinterpret_cast<const char*>(header + qmJournalNameOffset), decoded.NameBytes);
+        const std::string_view nameBytes = std::string_view(name8).substr(1);
+        if (kind == qmjiSibling)
+        {
+            aScan.Siblings.push_back(qmJournalRecordName(decoded.Flags, nameBytes));
             continue;
         }
-        if (size > uint8_t(qmbs64k) || (kind != qmjiBeforeImage && kind != qmjiAfterImage) || length == 0)
+        if (decoded.SizeCode > uint8_t(qmbs64k) || (kind != qmjiBeforeImage && kind != qmjiAfterImage))
             return incomplete(9992, Format(cNotQumraFile, {name}));
-        const uint8_t flags = qmGetByte(header, 10);
-        const bool hasAfter = flags & qmjfAfterChecksum;
-        if (hasAfter && length > 251) return incomplete(9992, Format(cNotQumraFile, {name}));
-        TqmJournalRecord record{qmGetCardinal(header, 4),
-                                TqmBlockSize(size),
+        const uint8_t flags = decoded.Flags;
+        TqmJournalRecord record{decoded.BlockNumber,
+                                TqmBlockSize(decoded.SizeCode),
                                 kind,
                                 -1,
                                 0,
-                                hasAfter,
+                                (flags & qmjfAfterChecksum) != 0,
                                 (flags & qmjfStoredAfterChecksum) != 0,
-                                qmGetCardinal(header, qmJournalAfterChecksumOffset)};
-        std::string name8(reinterpret_cast<const char*>(header + 13), length);
+                                decoded.AfterChecksum};
         auto found = names.find(name8);
         if (found == names.end())
         {
             found = names.emplace(name8, uint32_t(aScan.Names.size())).first;
-            aScan.Names.push_back(AnsiToUnicode(name8));
+            aScan.Names.push_back(qmJournalRecordName(flags, nameBytes));
         }
         record.Name = found->second;
-        pos += qmJournalRecordSize;
-        if (!(qmGetByte(header, 10) & qmjfNoImage))
+        if (!(flags & qmjfNoImage))
         {
             const uint32_t bytes = qmBlockSizeBytes(record.Size);
             image.resize(bytes);
@@ -453,7 +462,7 @@ void Tqm1xJournalEngine::WriteJournalRecord(TqmReadOnlyBlock* aBlock, TqmBaseTra
                                             bool aBeforeImage, TqmBlockSize aBlockSize)
 {
     TqmBaseFile* file = aBlock->FileObject();
-    const std::u16string& name = file->fiName;
+    const std::u16string name = file->FileName();
     if (aBeforeImage && aBlock->New() && !aBlock->CacheBlock())
     {
         // The block had no image in the file: nothing to restore, and the record says so.

@@ -155,6 +155,7 @@ TEST_F(ConversionTest, EveryTypeRoundTripsThroughItsFieldBuffer)
         {u"int16", qmtInt16, 0, 0, Variant(int16_t(-30000))},
         {u"int32", qmtInt32, 0, 0, Variant(-2000000000)},
         {u"int64", qmtInt64, 0, 0, Variant(-9000000000000000LL)},
+        {u"autoinc", qmtAutoInc, 0, 0, Variant(123456)},
         {u"single", qmtSingle, 0, 0, Variant(1.5)},
         {u"double", qmtDouble, 0, 0, Variant(2.25)},
         {u"extended", qmtExtended, 0, 0, Variant(3.125)},
@@ -177,11 +178,18 @@ TEST_F(ConversionTest, EveryTypeRoundTripsThroughItsFieldBuffer)
     };
     for (const auto& c : cases)
         d->FieldsDescriptor().AddField(c.Name, u"", c.Type, c.Units, c.DecPl, false);
+    // The revision is the engine's: the framework reads it and may not write it.
+    d->FieldsDescriptor().AddField(u"recrev", u"", qmtRecRev, 0, 0, false);
     d->Open();
     d->Append();
     for (const auto& c : cases)
         d->FieldByName(c.Name)->SetAsVariant(c.Value);
+    EXPECT_TRUE(d->FieldByName(u"recrev")->ReadOnly());
+    EXPECT_THROW(d->FieldByName(u"recrev")->SetAsInteger(1), EDatabaseError);
     d->Post();
+    const uint32_t revision = 77;
+    d->FieldsDescriptor().SetRecordField(d->FieldsDescriptor().FieldCount() - 1, d->Rows[0].Image.data(),
+                                         &revision);
     d->Close();
     d->Open();
     for (const auto& c : cases)
@@ -189,6 +197,7 @@ TEST_F(ConversionTest, EveryTypeRoundTripsThroughItsFieldBuffer)
         const std::string name(c.Name, c.Name + std::char_traits<char16_t>::length(c.Name));
         EXPECT_TRUE(d->FieldByName(c.Name)->AsVariant() == c.Value) << name;
     }
+    EXPECT_EQ(d->FieldByName(u"recrev")->AsLargeInt(), 77);
     // The stored forms of a few types, as the engine reads them.
     EXPECT_EQ(d->RowValue(0, u"currency").AsCurrency(), 12346);
     EXPECT_EQ(d->RowValue(0, u"bcd").AsCurrency(), 123400);

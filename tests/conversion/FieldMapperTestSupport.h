@@ -8,6 +8,7 @@
 #include "dictionary/qmsdFieldDescriptor.h"
 #include "dictionary/qmsdLocaleDescriptor.h"
 #include "foundation/qmllMemoryManager.h"
+#include "foundation/qmllWideString.h"
 #include "platform/Extended.h"
 #include "platform/WideStrings.h"
 
@@ -146,6 +147,34 @@ class Mapping
     Owned<TqmBaseFieldMapper> fInstance;
     TqmMappingMethod fMethod;
 };
+
+// A run under a converter that refuses every conversion: the message of the error it raised (empty
+// when none) and the outcome when it raised none.
+struct RefusedConversion
+{
+    std::u16string Message;
+    test::Outcome Result;
+};
+
+inline RefusedConversion RunRefusingConverter(const Mapping& aMapping, const Bytes& aSource)
+{
+    static const TqmCodePageConverter kRefusing = {
+        [](uint32_t, const char*, int, char16_t*, int) { return 0; },
+        [](uint32_t, const char16_t*, int, char*, int) { return 0; },
+    };
+    const TqmCodePageConverter* previous = qmExchangeCodePageConverter(&kRefusing);
+    RefusedConversion run;
+    try
+    {
+        run.Result = aMapping.Run(aSource);
+    }
+    catch (const EqmBaseException& e)
+    {
+        run.Message = e.Message();
+    }
+    qmExchangeCodePageConverter(previous);
+    return run;
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Values as bytes

@@ -2,6 +2,7 @@
 // with its stream.
 
 #include "FieldMapperTestSupport.h"
+#include "MapperCursorSupport.h"
 
 #include "dictionary/qmsdDataDictionary.h"
 #include "dictionary/qmsdFieldsDescriptor.h"
@@ -317,6 +318,33 @@ TEST(qmsdFieldMapperRegistry, ByNameFindsTheFieldsOfBothTables)
     EXPECT_EQ(stored, 127);
     EXPECT_EQ(CodeOf([&] { map(u"Missing", u"Small", dlaFail); }), qmInvalidFieldNameErrorCode);
     EXPECT_EQ(CodeOf([&] { map(u"Id", u"Missing", dlaFail); }), qmInvalidFieldNameErrorCode);
+}
+
+// The same through the cursors of the two tables.
+class qmsdFieldMapperRegistryCursors : public MapperCursorFixture
+{
+};
+
+TEST_F(qmsdFieldMapperRegistryCursors, ByNameFindsTheFieldsOfTheCursorsTables)
+{
+    auto source = MakeTable({{u"Id", {qmtInt32}}, {u"Amount", {qmtInt16}}});
+    auto target = MakeTable({{u"Small", {qmtInt8}}});
+    TFakeCursor* sourceCursor = Cursor(source.get(), u"S");
+    TFakeCursor* targetCursor = Cursor(target.get(), u"T");
+    auto map = [&](const char16_t* aSource, const char16_t* aTarget)
+    {
+        auto desc = Own(qmNew<TqmFieldMapperDescriptor>(aSource, aTarget, dlaFail));
+        TqmMappingMethod method;
+        qmFree(TqmBaseFieldMapper::CreateMapper(sourceCursor, targetCursor, desc.get(), method));
+        return method;
+    };
+    const TqmMappingMethod method = map(u"AMOUNT", u"small");
+    ASSERT_TRUE(method.Assigned());
+    const int16_t value = 300;
+    int8_t stored = 0;
+    EXPECT_EQ(method(&value, &stored), qmFieldTransformationErrorCode);
+    EXPECT_EQ(CodeOf([&] { map(u"Small", u"Small"); }), qmInvalidFieldNameErrorCode);
+    EXPECT_EQ(CodeOf([&] { map(u"Id", u"Id"); }), qmInvalidFieldNameErrorCode);
 }
 
 // ---------------------------------------------------------------------------------------------------
