@@ -870,6 +870,44 @@ bool TqmStaticKeyBstarTreeIndexEngine::InsertAtHint(TqmBaseIndexHeaderAccess* aA
     return true;
 }
 
+TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::DescendToChange(
+    TqmBaseIndexHeaderAccess* aAccess, TqmBstarNodeSet& aNodes, const uint8_t* aKey, int64_t aRefNr,
+    std::vector<std::pair<TqmBlockNumber, int32_t>>& aChain, PqmBlock& aLeaf)
+{
+    const int32_t root = aAccess->IndexRoot();
+    if (root < 0 || !aAccess->ValidBlock(TqmBlockNumber(root)))
+        RaiseDamaged(TqmBlockNumber(root), u"the root lies outside the file");
+    TqmBlockNumber node = TqmBlockNumber(root);
+    for (int32_t level = 0;; ++level)
+    {
+        // Where the height of the last descent says a leaf is, it is fetched for modification at once
+        // (a node fetched so after the tree grew is only marked changed).
+        TqmBlockHolder clean;
+        PqmBlock block;
+        if (ieHeight != 0 && level + 1 >= ieHeight)
+            block = aNodes.Get(node, true);
+        else
+            block = clean.Block = ReadNode(aAccess, node, false, clean.Release);
+        if (IsLeaf(block))
+        {
+            ieHeight = level + 1;
+            if (clean.Block)
+            {
+                clean.Reset();
+                block = aNodes.Get(node, true);
+            }
+            aLeaf = block;
+            return node;
+        }
+        if (level >= cMaxLevels) RaiseDamaged(node, u"the tree is deeper than any tree can be");
+        const TFound f = SearchNode(block, aKey, aRefNr, ExactMode(), skaEqualFirst, 0, 0);
+        aChain.emplace_back(node, f.Slot);
+        const TqmBlockNumber child = Link(aAccess, block, TreePointer(f.Slot));
+        if (child == TqmBlockNumber(qmbnNone)) RaiseDamaged(node, u"a child pointer is missing");
+        node = child;
+    }
+}
+
 bool TqmStaticKeyBstarTreeIndexEngine::InsertKey(TqmBaseTransaction* aTrans, const uint8_t* aKey,
                                                  int64_t aRefNr, TqmBaseIndexPath* aPath)
 {
@@ -892,21 +930,20 @@ bool TqmStaticKeyBstarTreeIndexEngine::InsertKey(TqmBaseTransaction* aTrans, con
     }
 
     std::vector<std::pair<TqmBlockNumber, int32_t>> chain;
-    TqmBlockHolder clean;
-    const TqmBlockNumber leafNr =
-        Descend(access.Access, aKey, aRefNr, ExactMode(), skaEqualFirst, 0, 0, &chain, clean);
+    PqmBlock leaf = nullptr;
+    const TqmBlockNumber leafNr = DescendToChange(access.Access, nodes, aKey, aRefNr, chain, leaf);
     TFound f;
     if (bieDupsNullOnly)
     {
-        f = SearchNode(clean.Block, aKey, aRefNr, TSearch::NullsOnly, skaEqualFirst, 0, 0);
+        f = SearchNode(leaf, aKey, aRefNr, TSearch::NullsOnly, skaEqualFirst, 0, 0);
         if (f.Found) return false;
         // An equal key without null may lie at the end of the previous leaf or the start of the next.
-        const int32_t first = First(clean.Block), count = Count(clean.Block);
+        const int32_t first = First(leaf), count = Count(leaf);
         TqmBlockNumber neighbour = TqmBlockNumber(qmbnNone);
         if (f.Slot == first)
-            neighbour = Link(access.Access, clean.Block, qmbnPrev);
+            neighbour = Link(access.Access, leaf, qmbnPrev);
         else if (f.Slot == first + count)
-            neighbour = Link(access.Access, clean.Block, qmbnNext);
+            neighbour = Link(access.Access, leaf, qmbnNext);
         if (neighbour != TqmBlockNumber(qmbnNone) && !bieKeyEngine->KeyContainsNulls(aKey))
         {
             TqmBlockHolder other;
@@ -917,13 +954,10 @@ bool TqmStaticKeyBstarTreeIndexEngine::InsertKey(TqmBaseTransaction* aTrans, con
     }
     else
     {
-        f = SearchNode(clean.Block, aKey, aRefNr, bieDups ? TSearch::WithRef : TSearch::Plain, skaEqualFirst,
-                       0, 0);
+        f = SearchNode(leaf, aKey, aRefNr, bieDups ? TSearch::WithRef : TSearch::Plain, skaEqualFirst, 0, 0);
         if (f.Found) return false;
     }
-    clean.Reset();
 
-    PqmBlock leaf = nodes.Get(leafNr, true);
     const int32_t m = int32_t(ieMaxLeafNodeKeyCount);
     if (Count(leaf) < m)
     {
