@@ -460,10 +460,26 @@ bool TqmStaticKeyBstarTreeIndexEngine::AdjacentLeaf(TqmBaseIndexHeaderAccess* aA
     if (other == TqmBlockNumber(qmbnNone)) return false;
     if (++aHops > aAccess->IndexPageCount() + 1) RaiseDamaged(aPage, u"the chain of leaves does not end");
     qmCheckTimeout();
-    aLeaf.Reset();
-    aLeaf.Block = ReadNode(aAccess, other, false, aLeaf.Release);
-    if (!IsLeaf(aLeaf.Block) || qmGetInteger(aLeaf.Block, aForward ? qmbnPrev : qmbnNext) != int32_t(aPage))
+    TqmBlockHolder next;
+    next.Block = ReadNode(aAccess, other, false, next.Release);
+    const int32_t count = Count(next.Block), first = First(next.Block);
+    if (!IsLeaf(next.Block) || count == 0 ||
+        qmGetInteger(next.Block, aForward ? qmbnPrev : qmbnNext) != int32_t(aPage))
         RaiseDamaged(other, u"the chain of leaves is broken");
+    // Keys go on rising along the chain (falling backwards): a chain that runs in a circle, however
+    // well its links agree, comes back to a smaller key.
+    const int32_t from = aForward ? First(aLeaf.Block) + Count(aLeaf.Block) - 1 : First(aLeaf.Block);
+    const int32_t to = aForward ? first : first + count - 1;
+    if (Count(aLeaf.Block) > 0)
+    {
+        const int32_t c =
+            CompareEntry(next.Block + LeafSlot(to), LeafRef(next.Block, to), aLeaf.Block + LeafSlot(from),
+                         LeafRef(aLeaf.Block, from), ieAddKeyRefsToKeys);
+        if (aForward ? c <= 0 : c >= 0)
+            RaiseDamaged(other, u"the keys of the chain of leaves are out of order");
+    }
+    std::swap(aLeaf.Block, next.Block);
+    std::swap(aLeaf.Release, next.Release);
     aPage = other;
     return true;
 }

@@ -870,6 +870,13 @@ TEST_F(BstarRecordsTest, DamagedNodesGiveTheCorruptionErrorNeverALoop)
          [](BstarRecordsTest& f, TqmBlockNumber, TqmBlockNumber leaf, TqmBlockNumber second)
          { f.Damage(second, [leaf](PqmBlock b) { qmPutInteger(b, qmbnNext, int32_t(leaf)); }); },
          8962},
+        {"leaf chain running in a circle whose links agree",
+         [](BstarRecordsTest& f, TqmBlockNumber, TqmBlockNumber leaf, TqmBlockNumber second)
+         {
+             f.Damage(second, [leaf](PqmBlock b) { qmPutInteger(b, qmbnNext, int32_t(leaf)); });
+             f.Damage(leaf, [second](PqmBlock b) { qmPutInteger(b, qmbnPrev, int32_t(second)); });
+         },
+         8962},
         {"not an index block",
          [](BstarRecordsTest& f, TqmBlockNumber, TqmBlockNumber leaf, TqmBlockNumber)
          { f.Damage(leaf, [](PqmBlock b) { qmPutCardinal(b, 0, qmMakeSignature("QMDH")); }); },
