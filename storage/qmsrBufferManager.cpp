@@ -451,7 +451,7 @@ TqmEvictResult TqmReadOnlyBlock::CheckedEvict(bool aForce)
         (aForce && qmMemoryForceReleaseAllocated()))
     {
         // It can be read from the file again.
-        qmFree(ReleaseCacheBlock(true));
+        bm.KeepSpareImage(ReleaseCacheBlock(true));
         if (Removable()) bm.DestroyReadOnlyBlock(this);
         return erThis;
     }
@@ -466,7 +466,7 @@ void TqmReadOnlyBlock::CacheBlockNeeded()
     TqmBlockLoad* load = bm.AcquireLoad();
     try
     {
-        boCacheBlock = qmNew<TqmCacheBlock>(&bm, robFile->fiBlockSize);
+        boCacheBlock = bm.TakeSpareImage(robFile->fiBlockSize);
     }
     catch (...)
     {
@@ -895,6 +895,25 @@ TqmBufferManager::~TqmBufferManager()
     qmFree(std::exchange(bmReplicationLog, nullptr));
     for (TqmBlockLoad* load : bmFreeLoads)
         delete load;
+    qmFree(std::exchange(bmSpareImage, nullptr));
+}
+
+void TqmBufferManager::KeepSpareImage(TqmCacheBlock* aImage)
+{
+    // Only a mapped image can serve a read at once; the spare stays outside the budget, so only one.
+    if (aImage && !bmSpareImage && aImage->State() == cbsMapped && !qmMemoryUnderPressure())
+    {
+        aImage->SetWriteProtected(false);
+        bmSpareImage = aImage;
+        return;
+    }
+    qmFree(aImage);
+}
+
+TqmCacheBlock* TqmBufferManager::TakeSpareImage(TqmBlockSizeAll aSize)
+{
+    if (bmSpareImage && bmSpareImage->Size() == aSize) return std::exchange(bmSpareImage, nullptr);
+    return qmNew<TqmCacheBlock>(this, aSize);
 }
 
 void TqmBufferManager::Lock()
@@ -1444,10 +1463,18 @@ void TqmBufferManager::bmRemoveExcessUsedBlocks(TqmCacheBlockState aState, bool 
         return;
     }
     if (pools && aState == bmCacheIsColdCheckState) bmCacheIsCold = false;
-    const uint64_t t = GetTickCount64();
+    // The clock is read only once a pass runs long: most passes evict one image and stop.
+    uint64_t start = 0;
+    int evictions = 0;
+    auto overTime = [&]
+    {
+        if (++evictions < 16) return false;
+        const uint64_t now = GetTickCount64();
+        if (start == 0) start = now;
+        return now - start > 150;
+    };
     for (;;)
     {
-        bmLastCheckFailed[aState] = t;
         bool evicted = false;
         for (int f = 0; f < 2; ++f)
         {
@@ -1460,7 +1487,7 @@ void TqmBufferManager::bmRemoveExcessUsedBlocks(TqmCacheBlockState aState, bool 
                 {
                     evicted = true;
                     bmLastCheckFailed[aState] = 0;
-                    if (!Excess(aState) || (!aForce && GetTickCount64() - t > 150)) return;
+                    if (!Excess(aState) || (!aForce && overTime())) return;
                 }
                 else if (r == erMany)
                 {
@@ -1472,7 +1499,13 @@ void TqmBufferManager::bmRemoveExcessUsedBlocks(TqmCacheBlockState aState, bool 
                 object = next;
             }
         }
-        if (!evicted || !Excess(aState)) return;
+        if (!evicted)
+        {
+            // Nothing could go: the next passes wait a while before they look again.
+            bmLastCheckFailed[aState] = GetTickCount64();
+            return;
+        }
+        if (!Excess(aState)) return;
     }
 }
 
@@ -1496,6 +1529,7 @@ void TqmBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
 
 void TqmBufferManager::Trim(bool aForceMapped, bool aForceAllocated)
 {
+    if (bmSpareImage && qmMemoryUnderPressure()) qmFree(std::exchange(bmSpareImage, nullptr));
     if (aForceMapped && qmMemoryUnderPressure()) bmChunkEmergency = GetTickCount64();
     if (aForceAllocated && qmMemoryForceReleaseAllocated()) bmPhysicalEmergency = GetTickCount64();
     bool forceAlloc = aForceAllocated;
