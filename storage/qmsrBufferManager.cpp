@@ -1463,18 +1463,15 @@ void TqmBufferManager::bmRemoveExcessUsedBlocks(TqmCacheBlockState aState, bool 
         return;
     }
     if (pools && aState == bmCacheIsColdCheckState) bmCacheIsCold = false;
-    // The clock is read only once a pass runs long: most passes evict one image and stop.
-    uint64_t start = 0;
+    // Set during the pass: a commit that the pass makes (write-through under pressure) trims again,
+    // and that inner trim must not start another pass.
+    const uint64_t t = GetTickCount64();
     int evictions = 0;
-    auto overTime = [&]
-    {
-        if (++evictions < 16) return false;
-        const uint64_t now = GetTickCount64();
-        if (start == 0) start = now;
-        return now - start > 150;
-    };
+    // The clock is read again only once a pass runs long: most passes evict one image and stop.
+    auto overTime = [&] { return ++evictions >= 16 && GetTickCount64() - t > 150; };
     for (;;)
     {
+        bmLastCheckFailed[aState] = t;
         bool evicted = false;
         for (int f = 0; f < 2; ++f)
         {
@@ -1499,13 +1496,7 @@ void TqmBufferManager::bmRemoveExcessUsedBlocks(TqmCacheBlockState aState, bool 
                 object = next;
             }
         }
-        if (!evicted)
-        {
-            // Nothing could go: the next passes wait a while before they look again.
-            bmLastCheckFailed[aState] = GetTickCount64();
-            return;
-        }
-        if (!Excess(aState)) return;
+        if (!evicted || !Excess(aState)) return;
     }
 }
 
