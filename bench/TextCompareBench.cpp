@@ -10,6 +10,7 @@
 //   cmake --build build/release --target bench_TextCompareBench && build/release/bench/bench_TextCompareBench
 
 #include "BenchRounds.h"
+#include "BenchTexts.h"
 
 #include "platform/CodePages.h"
 #include "platform/Nls.h"
@@ -27,21 +28,6 @@ namespace
 
 using namespace qm;
 
-// Random Japanese words of 2 to 8 characters: hiragana, katakana and common kanji.
-std::u16string JapaneseWord(std::mt19937& aRandom)
-{
-    static const std::u16string alphabet =
-        u"あいうえおかきくけこさしすせそたちつてとなにぬねのはひふへほまみむめもやゆよらりるれろわをん"
-        u"アイウエオカキクケコサシスセソタチツテトナニヌネノハヒフヘホマミムメモヤユヨラリルレロワン"
-        u"日本語東京大阪山川田中木林森石金銀花鳥風月";
-    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
-    std::uniform_int_distribution<int> length(2, 8);
-    std::u16string word;
-    for (int n = length(aRandom); n > 0; --n)
-        word += alphabet[pick(aRandom)];
-    return word;
-}
-
 struct Texts
 {
     std::vector<std::string> Ansi;
@@ -53,7 +39,7 @@ struct Texts
         std::mt19937 random(42);
         for (int i = 0; i < 4096; ++i)
         {
-            Wide.push_back(JapaneseWord(random));
+            Wide.push_back(bench::JapaneseWord(random));
             Ansi.push_back(UnicodeToAnsi(Wide.back(), 932));
         }
         UErrorCode status = U_ZERO_ERROR;
