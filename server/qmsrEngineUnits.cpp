@@ -1,5 +1,7 @@
 #include "server/qmsrEngineUnits.h"
 
+#include "server/qmsdFilterEngineHub.h"
+
 #include "dictionary/qmsdDataDictionary.h"
 #include "dictionary/qmsdDataDictionaryAudit.h"
 #include "dictionary/qmsdDataDictionaryFulltext.h"
@@ -99,6 +101,7 @@ const TqmUnit cUnits[] = {
     {&qmStartValidationEngines, &qmStopValidationEngines},
     {&qmStartStorageUnits, &qmStopStorageUnits},
     {&qmStartServerEngine, &qmStopServerEngine},
+    {&qmRegisterFilterHubs, &qmUnregisterFilterHubs},
     {&StartHooks, &StopHooks},
 };
 

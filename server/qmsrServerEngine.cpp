@@ -11,6 +11,7 @@
 #include "server/qmsrServerEngineAliases.h"
 #include "server/qmsrServerEngineFolder.h"
 #include "server/qmsrServerEngineSession.h"
+#include "server/qmsrServerEngineTable.h"
 #include "storage/qmseSqlEngineBase.h"
 
 #include <algorithm>
@@ -303,6 +304,28 @@ void TqmServerEngine::SetFolderInactive(TqmServerFolder* aFolder, bool aInactive
         --seInactiveFoldersCount;
     }
     aFolder->sfInServerEngineInactiveFolders = aInactive;
+}
+
+void TqmServerEngine::SetTableInactive(TqmServerRootTable* aTable, bool aInactive)
+{
+    std::lock_guard hold(seInactiveTablesPadlock);
+    if (aInactive == aTable->srtInServerEngineInactiveTables) return;
+    if (aInactive)
+    {
+        qmListAppend<&TqmServerRootTable::srtServerEngineInactiveTablesPrev,
+                     &TqmServerRootTable::srtServerEngineInactiveTablesNext>(seInactiveTablesHead,
+                                                                             seInactiveTablesTail, aTable);
+        aTable->srtInactiveSince = Now();
+        ++seInactiveTablesCount;
+    }
+    else
+    {
+        qmListUnlink<&TqmServerRootTable::srtServerEngineInactiveTablesPrev,
+                     &TqmServerRootTable::srtServerEngineInactiveTablesNext>(seInactiveTablesHead,
+                                                                             seInactiveTablesTail, aTable);
+        --seInactiveTablesCount;
+    }
+    aTable->srtInServerEngineInactiveTables = aInactive;
 }
 
 bool TqmServerEngine::FolderCleanupDue()

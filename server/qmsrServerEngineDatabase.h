@@ -23,6 +23,8 @@ class TqmServerEngine;
 class TqmServerFolder;
 class TqmServerSession;
 class TqmServerTransContext;
+class TqmServerBaseTable;
+class TqmBlobLinkHandler;
 
 // The class identifier under which a database answers any interface it has.
 inline constexpr TGUID CLSID_qmServerDatabase{
@@ -61,9 +63,9 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     uint32_t GetFreespace(int64_t& aFreeSpace) override;
     uint32_t GetPath(std::u16string& aPath) override;
 
-    // Not yet: the tables and their cursors.
-    uint32_t TableBuild(bool, const std::u16string&, const std::u16string&, TqmDataDictionary*, TqmTableScope,
-                        bool) override;
+    uint32_t TableBuild(bool aOverWrite, const std::u16string& aTableName, const std::u16string& aPassword,
+                        TqmDataDictionary* aDictionary, TqmTableScope aTableScope,
+                        bool aAllowSystem) override;
     uint32_t TablePack(const std::u16string&, const std::u16string&, TqmAbstractTaskInfo*&) override;
     uint32_t TableBackup(const std::u16string&, const std::u16string&, TqmAbstractDatabase*,
                          TqmAbstractTaskInfo*&) override;
@@ -79,17 +81,37 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     uint32_t TableRecover(const std::u16string&, const std::u16string&, TqmAbstractTaskInfo*&) override;
     uint32_t TableVerifyChecksum(const std::u16string&, const std::u16string&, bool, bool,
                                  TqmAbstractTaskInfo*&) override;
-    uint32_t TableDelete(const std::u16string&, const std::u16string&) override;
-    uint32_t TableEmpty(const std::u16string&, const std::u16string&) override;
+    uint32_t TableDelete(const std::u16string& aTableName, const std::u16string& aPassword) override;
+    uint32_t TableEmpty(const std::u16string& aTableName, const std::u16string& aPassword) override;
     uint32_t TableChangePassword(const std::u16string&, const std::u16string&,
                                  const std::u16string&) override;
-    uint32_t TableExists(const std::u16string&, const std::u16string&, bool&, bool) override;
-    uint32_t TableGetDictionary(const std::u16string&, const std::u16string&, TqmDataDictionary*) override;
-    uint32_t TableGetList(TStrings&) override;
-    uint32_t TableAutoIncGet(const std::u16string&, const std::u16string&, uint32_t&) override;
-    uint32_t GetChangedTables(TStrings&) override;
-    uint32_t CursorOpen(TqmAbstractCursor*&, const std::u16string&, const std::u16string&, TqmOpenMode,
-                        TqmShareMode, uint32_t, bool) override;
+    uint32_t TableExists(const std::u16string& aTableName, const std::u16string& aPassword, bool& aExists,
+                         bool aAllowSystem) override;
+    uint32_t TableGetDictionary(const std::u16string& aTableName, const std::u16string& aPassword,
+                                TqmDataDictionary* aDictionary) override;
+    uint32_t TableGetList(TStrings& aList) override;
+    uint32_t TableAutoIncGet(const std::u16string& aTableName, const std::u16string& aPassword,
+                             uint32_t& aValue) override;
+    uint32_t GetChangedTables(TStrings& aTables) override;
+    uint32_t CursorOpen(TqmAbstractCursor*& aCursor, const std::u16string& aTableName,
+                        const std::u16string& aPassword, TqmOpenMode aOpenMode, TqmShareMode aShareMode,
+                        uint32_t aTimeout, bool aAllowSystem) override;
+
+    // Name resolution (the caller holds the folder's tables padlock): the root name, then its nested
+    // tables.
+    uint32_t sdGetTable(TqmServerBaseTable*& aTable, const std::u16string& aTableName,
+                        const std::u16string& aPassword, bool aForServer, bool& aIsReadOnly, bool aInternal);
+    uint32_t sdCursorOpen(TqmAbstractCursor*& aCursor, const std::u16string& aTableName,
+                          const std::u16string& aPassword, bool aForServer, TqmOpenMode aOpenMode,
+                          TqmShareMode aShareMode, bool aIgnoreExcl, uint32_t aTimeout, bool aInternal);
+    uint32_t sdTableBuild(bool aOverWrite, const std::u16string& aTableName, const std::u16string& aPassword,
+                          TqmDataDictionary* aDictionary, TqmTableScope aTableScope);
+    uint32_t sdTableDelete(const std::u16string& aTableName, const std::u16string& aPassword);
+    uint32_t sdTableExists(const std::u16string& aTableName, const std::u16string& aPassword,
+                           bool aForServer);
+    uint32_t sdTableGetList(TStrings& aList, bool aAllowSystem);
+    // The database's private temporary tables (name -> root table), under the folder's tables padlock.
+    TStringList& PrivateTables() { return sdTables; }
     uint32_t sdTableRebuildIndex(const std::u16string&, const std::u16string&, const std::u16string&, int32_t,
                                  TqmAbstractTaskInfo*&) override;
     uint32_t sdTableRestructure(const std::u16string&, const std::u16string&, TqmDataDictionary*,
@@ -107,6 +129,7 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     int32_t StructureGeneration();
 
     TqmServerFolder* Folder() const { return sdFolder; }
+    TqmBlobLinkHandler* BlobLinkHandler() const { return sdBlobLinkHandler; }
     TqmServerSession* ServerSession() const;
     TqmServerEngine* Engine();
     TqmLSN LastCheckLSN() const { return sdLastCheckLSN; }
@@ -121,8 +144,14 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     void sdAddToFolder();
     void sdRemoveFromFolder();
 
+    // Frees the private table of that name when nobody uses it; False when it stays.
+    bool sdFreePrivate(int aIndex);
+    void sdStructureChanged(const std::u16string& aTableName);
+
     std::u16string sdAlias;
     TqmServerFolder* sdFolder;
+    TStringList sdTables{dupError, true, false};
+    TqmBlobLinkHandler* sdBlobLinkHandler = nullptr;
     TqmLSN sdLastCheckLSN = 0;
     int32_t sdStructureGeneration = 0;
     int32_t sdFolderStructureGeneration = 0;

@@ -16,8 +16,10 @@
 //   is DescKeyLength bytes, then the reference number where duplicates are allowed. Key i is the
 //   largest key of the subtree under pointer i; the subtree under pointer i + 1 holds only larger keys.
 // Order: the key engine's order over the whole key, then (where duplicates are allowed) the reference
-// number, signed. Leaves of one index form one chain both ways; every non-root node holds at least
-// (max + 1) div 2 keys of its kind; all leaves lie at the same depth.
+// number, signed. Leaves of one index form one chain both ways; every non-root leaf holds at least
+// (max + 1) div 2 keys, every non-root internal node max div 2 (with an odd max a node one key short
+// cannot merge with a sibling at the minimum: the separator would not fit); all leaves lie at the
+// same depth.
 //
 // Paths remember their leaf with its change counter and LSN: a path whose leaf did not change is used
 // as it is, a changed leaf is searched alone, else the tree from the root. Writers are serialised by

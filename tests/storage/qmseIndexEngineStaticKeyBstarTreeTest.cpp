@@ -177,7 +177,7 @@ TEST_F(BstarTreeTest, RandomChangesMatchAMultisetUnderEveryInvariant)
     // Nulls (the empty text in the model) sort first; a nulls-only index holds each text once and any
     // number of nulls.
     // Nodes of 4 keys split and merge all the time; nodes of some 25 keys move their windows.
-    for (int32_t units : {990, 150})
+    for (int32_t units : {990, 798, 150})
         for (TqmIndexDups dups : {idAll, idNone, idNull})
         {
             SCOPED_TRACE(testing::Message() << "units " << units << " dups " << int(dups));
@@ -196,7 +196,7 @@ TEST_F(BstarTreeTest, RandomChangesMatchAMultisetUnderEveryInvariant)
             Owned<TqmBaseIndexPath> cursor = Path();
             bool cursorSet = false;
             TEntry cursorEntry;
-            const int rounds = (units == 990 ? 60 : 120) * TestScale();
+            const int rounds = (units == 150 ? 120 : 60) * TestScale();
             for (int round = 0; round < rounds; ++round)
             {
                 const bool commit = random() % 5 != 0;
@@ -1118,7 +1118,10 @@ TEST_F(BstarRecordsTest, FullSizeNodesOfNumericKeys)
                         DeleteRecord(t, working[pick]);
                         working.erase(working.begin() + long(pick));
                     }
-                    if (step % 50 == 0) ASSERT_EQ(Check(t), u"") << round << " " << step;
+                    if (step % 50 == 0)
+                    {
+                        ASSERT_EQ(Check(t), u"") << round << " " << step;
+                    }
                 }
                 ASSERT_EQ(IndexesMatchRecords(t), u"") << round;
             },
