@@ -482,6 +482,35 @@ TEST_F(TableCursorTest, ATransactionStartedWithCursorsHoldsTheirTables)
     qmFree(theirs);
 }
 
+TEST_F(TableCursorTest, AFailedCommitLeavesNoTableLockedOrOwned)
+{
+    TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
+    TqmServerDatabase* other = OpenDatabase(OpenSession(u"second", 2000));
+    auto dict = OrdersDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"orders", u"", dict.get(), tsPersistent, false), 0u);
+    TqmAbstractCursor* cursor = Open(db);
+    TqmAbstractCursor* reader = Open(other);
+    PqmByteArray record = cursor->RecordBufferAlloc();
+    ASSERT_EQ(db->TransContext()->TransactionStart(false, false), 0u);
+    Fill(cursor, record, 1);
+    ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+    fFs.AddFault({FileOp::Write, u"/db/orders.qm1", 0, true});
+    EXPECT_NE(db->TransContext()->TransactionCommit(), 0u) << "the table file cannot be written";
+    fFs.ClearFaults();
+    // Readers and writers of other sessions go on: the content portal and the lock container are free.
+    const auto start = std::chrono::steady_clock::now();
+    reader->SetToBegin();
+    const uint32_t read = reader->RecordGetNext(qmltNoLock, record);
+    EXPECT_TRUE(read == 0 || read == 8706u) << read;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    auto* table = static_cast<TqmServerTableCursor*>(cursor)->Table();
+    EXPECT_EQ(table->Locks()->OwningTransaction(), nullptr);
+    EXPECT_EQ(db->TransContext()->TransactionRollback(), 0u);
+    cursor->RecordBufferFree(record);
+    qmFree(cursor);
+    qmFree(reader);
+}
+
 TEST_F(TableCursorTest, DeletingNeedsThePasswordButRemovesADamagedTableWhole)
 {
     TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
