@@ -418,6 +418,42 @@ void TqmServerEngine::seCleanup()
         else
             SetFolderInactive(oldest, false);
     }
+    seCleanupTables();
+}
+
+void TqmServerEngine::seCleanupTables()
+{
+    // Tables nobody used for 20 hours go, and the oldest of more than 256; no client call is waited
+    // for: the folders padlock and the table's folder's tables padlock are only tried.
+    constexpr int32_t cMaxInactiveTables = 256;
+    constexpr double cTableCleanupDays = 5.0 / 6.0;
+    for (;;)
+    {
+        std::lock_guard inactive(seInactiveTablesPadlock);
+        TqmServerRootTable* head = seInactiveTablesHead;
+        if (!head || (seInactiveTablesCount <= cMaxInactiveTables &&
+                      Now() - head->srtInactiveSince <= cTableCleanupDays))
+            return;
+        if (!seFoldersPadlock.TryLock()) return;
+        std::lock_guard folders(seFoldersPadlock, std::adopt_lock);
+        TqmServerFolder* folder = head->Folder();
+        if (!folder->TryLockTables()) return;
+        head->sbtLockIsInactive.fetch_add(1);
+        const bool unused = head->srtIsInactive(false, false, 1);
+        head->sbtLockIsInactive.fetch_sub(1);
+        bool freed = false;
+        if (unused && head->sbtLockIsInactive.load() == 0) try
+            {
+                qmFree(head);
+                freed = true;
+            }
+            catch (...)
+            {
+                bseConvertCurrentException(nullptr);
+            }
+        if (!freed) SetTableInactive(head, false);
+        folder->UnlockTables();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

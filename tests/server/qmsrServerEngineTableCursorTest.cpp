@@ -511,6 +511,41 @@ TEST_F(TableCursorTest, AFailedCommitLeavesNoTableLockedOrOwned)
     qmFree(reader);
 }
 
+TDateTime gTableNow = 46000.0;
+TDateTime TableNow()
+{
+    return gTableNow;
+}
+
+TEST_F(TableCursorTest, ATableNobodyUsesIsClosedAfterItsInactivityTime)
+{
+    fEngine->SetClock(&TableNow);
+    TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
+    auto dict = OrdersDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"orders", u"", dict.get(), tsPersistent, false), 0u);
+    TqmAbstractCursor* cursor = Open(db);
+    EXPECT_EQ(fEngine->TableCount(), 1);
+    EXPECT_EQ(fEngine->InactiveTablesCount(), 0);
+    qmFree(cursor);
+    EXPECT_EQ(fEngine->InactiveTablesCount(), 1) << "the last cursor left";
+    gTableNow += 0.8;
+    fEngine->seCleanup();
+    EXPECT_EQ(fEngine->TableCount(), 1) << "not yet";
+    cursor = Open(db);
+    EXPECT_EQ(fEngine->InactiveTablesCount(), 0) << "a new cursor takes it off the list";
+    qmFree(cursor);
+    gTableNow += 0.5;
+    fEngine->seCleanup();
+    EXPECT_EQ(fEngine->TableCount(), 1) << "inactive again only from its last close";
+    gTableNow += 0.5;
+    fEngine->seCleanup();
+    EXPECT_EQ(fEngine->TableCount(), 0);
+    EXPECT_EQ(fEngine->InactiveTablesCount(), 0);
+    cursor = Open(db);
+    ASSERT_NE(cursor, nullptr) << "opened again from its file";
+    qmFree(cursor);
+}
+
 TEST_F(TableCursorTest, DeletingNeedsThePasswordButRemovesADamagedTableWhole)
 {
     TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
