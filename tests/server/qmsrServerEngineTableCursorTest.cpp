@@ -209,6 +209,8 @@ TEST_F(TableCursorTest, BuildFillReadChangeLockAndReopen)
     const uint32_t invalid = cursor->RecordModify(record, true);
     EXPECT_GE(invalid, 9730u);
     EXPECT_LE(invalid, 9751u);
+    EXPECT_NE(LastMessage().find(u"value"), std::u16string::npos)
+        << "the message names the field: " << Utf16ToUtf8(LastMessage());
     Fill(cursor, record, 5);
     EXPECT_EQ(cursor->RecordInsert(qmltNoLock, record), cKeyViolation);
     ASSERT_EQ(cursor->RecordGet(qmltNoLock, record), 0u);
@@ -238,6 +240,8 @@ TEST_F(TableCursorTest, BuildFillReadChangeLockAndReopen)
     EXPECT_EQ(theirs->RecordGetNext(qmltWriteLock, theirRecord), 10241u);
     const std::u16string text = LastMessage();
     EXPECT_NE(text.find(u"TableName: orders"), std::u16string::npos) << Utf16ToUtf8(text);
+    EXPECT_NE(text.find(u"Username: first"), std::u16string::npos)
+        << "the holder is named: " << Utf16ToUtf8(text);
     EXPECT_EQ(theirs->RecordGetNext(qmltNoLock, theirRecord), 0u) << "the refused record comes next";
     EXPECT_EQ(IdOf(theirs, theirRecord), 10);
     EXPECT_EQ(mine2->RecordGetNext(qmltWriteLock, theirRecord), 10254u);
