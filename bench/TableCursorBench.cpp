@@ -186,7 +186,11 @@ void SqliteInsert(sqlite3_stmt* aInsert, uint32_t i)
     sqlite3_bind_int(aInsert, 1, int(i));
     sqlite3_bind_int(aInsert, 2, KeyOf(i));
     sqlite3_bind_text(aInsert, 3, text, 20, SQLITE_TRANSIENT);
-    if (sqlite3_step(aInsert) != SQLITE_DONE) Fail("sqlite insert", 0);
+    // Writers of one file that meet in a lock upgrade are told busy at once; the insert is tried again.
+    int rc;
+    while ((rc = sqlite3_step(aInsert)) == SQLITE_BUSY || rc == SQLITE_LOCKED)
+        sqlite3_reset(aInsert);
+    if (rc != SQLITE_DONE) Fail("sqlite insert", uint32_t(rc));
     sqlite3_reset(aInsert);
 }
 
