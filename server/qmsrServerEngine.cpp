@@ -429,15 +429,29 @@ void TqmServerEngine::seCleanupTables()
     constexpr double cTableCleanupDays = 5.0 / 6.0;
     for (;;)
     {
-        std::lock_guard inactive(seInactiveTablesPadlock);
-        TqmServerRootTable* head = seInactiveTablesHead;
-        if (!head || (seInactiveTablesCount <= cMaxInactiveTables &&
-                      Now() - head->srtInactiveSince <= cTableCleanupDays))
-            return;
+        // The inactive-table padlock is innermost: it is held only to read the list, and the head is
+        // read again once the folders and the folder's tables are held (nobody frees a table then).
         if (!seFoldersPadlock.TryLock()) return;
         std::lock_guard folders(seFoldersPadlock, std::adopt_lock);
+        TqmServerRootTable* head;
+        {
+            std::lock_guard inactive(seInactiveTablesPadlock);
+            head = seInactiveTablesHead;
+        }
+        if (!head) return;
         TqmServerFolder* folder = head->Folder();
         if (!folder->TryLockTables()) return;
+        bool due;
+        {
+            std::lock_guard inactive(seInactiveTablesPadlock);
+            due = head == seInactiveTablesHead && (seInactiveTablesCount > cMaxInactiveTables ||
+                                                   Now() - head->srtInactiveSince > cTableCleanupDays);
+        }
+        if (!due)
+        {
+            folder->UnlockTables();
+            return;
+        }
         head->sbtLockIsInactive.fetch_add(1);
         const bool unused = head->srtIsInactive(false, false, 1);
         head->sbtLockIsInactive.fetch_sub(1);
