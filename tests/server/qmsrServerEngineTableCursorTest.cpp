@@ -10,6 +10,7 @@
 #include "server/qmsrServerEngineFileSteps.h"
 #include "server/qmsrServerEngineTable.h"
 #include "server/qmsrServerEngineTableCursor.h"
+#include "server/qmsrServerEngineTableLinks.h"
 
 #include "foundation/qmllStreams.h"
 
@@ -673,7 +674,6 @@ TEST_F(TableLockTest, WritersAreServedFirstInFirstOut)
     std::mutex orderLock;
     std::vector<int> order;
     std::vector<std::thread> threads;
-    std::atomic<int> waiting{0};
     for (int i = 0; i < cWriters; ++i)
     {
         threads.emplace_back(
@@ -682,7 +682,6 @@ TEST_F(TableLockTest, WritersAreServedFirstInFirstOut)
                 TSessionCursor& w = writers[size_t(i)];
                 EXPECT_EQ(w.Database->TransContext()->TransactionStart(false, false), 0u);
                 Fill(w.Cursor, w.Record, 1 + i);
-                waiting.fetch_add(1);
                 EXPECT_EQ(w.Cursor->RecordInsert(qmltNoLock, w.Record), 0u) << Utf16ToUtf8(LastMessage());
                 {
                     std::lock_guard hold(orderLock);
@@ -690,10 +689,20 @@ TEST_F(TableLockTest, WritersAreServedFirstInFirstOut)
                 }
                 EXPECT_EQ(w.Database->TransContext()->TransactionCommit(), 0u);
             });
-        // Each writer queues before the next one starts.
-        while (waiting.load() < i + 1)
-            std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Each writer queues before the next one starts (however loaded the machine).
+        TqmServerRootTable* root = static_cast<TqmServerTableCursor*>(holder.Cursor)->Table()->Root();
+        auto pending = [&]
+        {
+            std::lock_guard hold(root->TransLinksPadlock());
+            int n = 0;
+            for (auto* link = root->srtTransLinksPendingHead; link; link = link->ttlTableNext)
+                ++n;
+            return n;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (pending() < i + 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(pending(), i + 1);
     }
     ASSERT_EQ(holder.Database->TransContext()->TransactionCommit(), 0u);
     for (std::thread& t : threads)
@@ -727,9 +736,15 @@ TEST_F(TableLockTest, TwoUpgradesAreADeadlockThatRollsBackTheSecond)
             EXPECT_EQ(a.Cursor->RecordInsert(qmltNoLock, a.Record), 0u) << Utf16ToUtf8(LastMessage());
             EXPECT_EQ(a.Database->TransContext()->TransactionCommit(), 0u);
         });
-    while (!started)
-        std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The first upgrade waits on the table before the second asks.
+    TqmServerRootTable* root = static_cast<TqmServerTableCursor*>(b.Cursor)->Table()->Root();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    for (bool pending = false; !pending && std::chrono::steady_clock::now() < deadline;)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard hold(root->TransLinksPadlock());
+        pending = started && root->srtTransLinksPendingUpgrade;
+    }
     Fill(b.Cursor, b.Record, 2);
     EXPECT_EQ(b.Cursor->RecordInsert(qmltNoLock, b.Record), 10255u);
     EXPECT_NE(LastMessage().find(u"deadlock"), std::u16string::npos) << Utf16ToUtf8(LastMessage());
