@@ -65,6 +65,8 @@ struct Options
     uint32_t Finds = 100000;
     uint32_t Txns = 10000;
     int Rounds = 3;
+    // Leaves SQLite out (profiling ours).
+    bool OursOnly = false;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -375,6 +377,7 @@ void Durable(Ours& aOurs, const std::string& aFolder, const Options& aOptions, R
         for (int turn = 0; turn < 3; ++turn)
         {
             const int side = (turn + aRound + int(done / chunk)) % 3;
+            if (aOptions.OursOnly && side != 0) continue;
             auto start = Clock::now();
             const uint64_t syncsBefore = gCounting->Syncs.load();
             for (uint32_t i = done; i < end; ++i)
@@ -402,7 +405,7 @@ void Durable(Ours& aOurs, const std::string& aFolder, const Options& aOptions, R
 
     // Four sessions on four tables, one thread each, the same total count.
     const uint32_t each = aOptions.Txns / 4;
-    for (int side = 0; side < 3; ++side)
+    for (int side = 0; side < (aOptions.OursOnly ? 1 : 3); ++side)
     {
         std::vector<TqmAbstractCursor*> cursors;
         std::vector<sqlite3*> connections;
@@ -495,6 +498,7 @@ Options ParseOptions(int argc, char** argv)
         if (const char* v = value("--finds=")) o.Finds = uint32_t(std::atol(v));
         if (const char* v = value("--txns=")) o.Txns = uint32_t(std::atol(v));
         if (const char* v = value("--rounds=")) o.Rounds = std::max(1, std::atoi(v));
+        if (a == "--ours-only") o.OursOnly = true;
     }
     return o;
 }
@@ -533,7 +537,7 @@ int main(int argc, char** argv)
             for (int turn = 0; turn < 2; ++turn)
                 if ((turn == 0) == (round % 2 == 0))
                     OursBulk(ours, o, r);
-                else
+                else if (!o.OursOnly)
                     SqliteBulk(folder8, o, r);
             Durable(ours, folder8, o, r, round);
         }

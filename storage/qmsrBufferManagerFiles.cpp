@@ -598,22 +598,37 @@ QM_CLASS_INFO(TqmBaseJournalEngine, TqmPersistent)
 
 uint32_t qmCrc32(uint32_t aCrc, const void* aData, size_t aSize)
 {
-    static const auto table = []
+    // The reflected CRC-32 (polynomial 0xEDB88320), eight bytes a step through eight tables: the same
+    // values as the bytewise form, several times faster over the block images of a commit.
+    static const auto tables = []
     {
-        std::array<uint32_t, 256> t{};
+        std::array<std::array<uint32_t, 256>, 8> t{};
         for (uint32_t i = 0; i < 256; ++i)
         {
             uint32_t c = i;
             for (int k = 0; k < 8; ++k)
                 c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
+            t[0][i] = c;
         }
+        for (uint32_t i = 0; i < 256; ++i)
+            for (size_t k = 1; k < 8; ++k)
+                t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
         return t;
     }();
     const auto* p = static_cast<const uint8_t*>(aData);
     uint32_t c = ~aCrc;
-    for (size_t i = 0; i < aSize; ++i)
-        c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    for (; aSize >= 8; aSize -= 8, p += 8)
+    {
+        const uint32_t lo =
+            c ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+        const uint32_t hi =
+            uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24;
+        c = tables[7][lo & 0xFF] ^ tables[6][(lo >> 8) & 0xFF] ^ tables[5][(lo >> 16) & 0xFF] ^
+            tables[4][lo >> 24] ^ tables[3][hi & 0xFF] ^ tables[2][(hi >> 8) & 0xFF] ^
+            tables[1][(hi >> 16) & 0xFF] ^ tables[0][hi >> 24];
+    }
+    for (; aSize > 0; --aSize, ++p)
+        c = tables[0][(c ^ *p) & 0xFF] ^ (c >> 8);
     return ~c;
 }
 
