@@ -141,6 +141,10 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     uint32_t stcReadStored(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aOld);
     // Starts an own transaction unless the change may join the running one; aOwn tells which.
     uint32_t stcStartOwnTransaction(bool aAskBlobHandler, bool aNoMoreNested, bool& aOwn);
+    // Commits the own transaction (rolled back when its commit fails).
+    uint32_t stcCommitOwn(bool& aOwn, bool& aRolledBack);
+    // After a failed change: an own transaction still open is rolled back, the position restored.
+    void stcUndoOwn(bool aOwn, bool& aRolledBack, TqmBaseIndexPath* aCopy);
     uint32_t stcGetPlaceholderLock(bool& aTookNew);
     void stcReleasePlaceholderLock(bool aTookNew);
     void stcMarkCorrupted();

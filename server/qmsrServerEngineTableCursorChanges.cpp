@@ -58,6 +58,29 @@ uint32_t TqmServerTableCursor::stcStartOwnTransaction(bool aAskBlobHandler, bool
     return 0;
 }
 
+uint32_t TqmServerTableCursor::stcCommitOwn(bool& aOwn, bool& aRolledBack)
+{
+    aOwn = false;
+    const uint32_t result = sbcTransContext->stcTransactionCommit();
+    // A commit that failed leaves its level to be rolled back.
+    if (result != 0 && GetActiveTrans())
+    {
+        sbcTransContext->stcTransactionRollback();
+        aRolledBack = true;
+    }
+    return result;
+}
+
+void TqmServerTableCursor::stcUndoOwn(bool aOwn, bool& aRolledBack, TqmBaseIndexPath* aCopy)
+{
+    if (aOwn)
+    {
+        sbcTransContext->stcTransactionRollback();
+        aRolledBack = true;
+    }
+    stcIndexPath->Assign(aCopy);
+}
+
 uint32_t TqmServerTableCursor::stcGetPlaceholderLock(bool& aTookNew)
 {
     aTookNew = false;
@@ -225,12 +248,8 @@ uint32_t TqmServerTableCursor::sbcRecordInsert(TqmLockType aLockType, TqmInsertO
                         stcMarkCorrupted();
                 }
             }
-            if (result == 0 && own)
-            {
-                own = false;
-                result = sbcTransContext->stcTransactionCommit();
-                if (result != 0 && GetActiveTrans()) sbcTransContext->stcTransactionRollback();
-            }
+            bool rolledBack = false;
+            if (result == 0 && own) result = stcCommitOwn(own, rolledBack);
             if (result == 0) stcApplyRangeRule();
         }
     }
@@ -240,8 +259,8 @@ uint32_t TqmServerTableCursor::sbcRecordInsert(TqmLockType aLockType, TqmInsertO
     }
     if (result != 0)
     {
-        if (own) sbcTransContext->stcTransactionRollback();
-        stcIndexPath->Assign(copy.Path);
+        bool rolledBack = false;
+        stcUndoOwn(own, rolledBack, copy.Path);
         if (drewAutoInc) fields->SetRecordFieldNull(stcTable->AutoIncField(), aData, true);
     }
     stcReleasePlaceholderLock(placeholder);
@@ -371,16 +390,7 @@ uint32_t TqmServerTableCursor::sbcRecordModify(PqmByteArray aData, bool aRelease
                         stcMarkCorrupted();
                 }
             }
-            if (result == 0 && own)
-            {
-                own = false;
-                result = sbcTransContext->stcTransactionCommit();
-                if (result != 0 && GetActiveTrans())
-                {
-                    sbcTransContext->stcTransactionRollback();
-                    rolledBack = true;
-                }
-            }
+            if (result == 0 && own) result = stcCommitOwn(own, rolledBack);
         }
     }
     catch (...)
@@ -388,15 +398,7 @@ uint32_t TqmServerTableCursor::sbcRecordModify(PqmByteArray aData, bool aRelease
         result = asoConvertException();
         stcMarkCorrupted();
     }
-    if (result != 0)
-    {
-        if (own)
-        {
-            sbcTransContext->stcTransactionRollback();
-            rolledBack = true;
-        }
-        stcIndexPath->Assign(copy.Path);
-    }
+    if (result != 0) stcUndoOwn(own, rolledBack, copy.Path);
     if (newLock || (result == 0 && aReleaseLock))
         locks->ReleaseRecordLock(this, refNr, contentGranted && !rolledBack ? GetActiveTrans() : nullptr);
     return result;
@@ -455,16 +457,7 @@ uint32_t TqmServerTableCursor::sbcRecordDelete(PqmByteArray)
                     stcMarkCorrupted();
                 }
             }
-            if (result == 0 && own)
-            {
-                own = false;
-                result = sbcTransContext->stcTransactionCommit();
-                if (result != 0 && GetActiveTrans())
-                {
-                    sbcTransContext->stcTransactionRollback();
-                    rolledBack = true;
-                }
-            }
+            if (result == 0 && own) result = stcCommitOwn(own, rolledBack);
         }
     }
     catch (...)
@@ -472,15 +465,7 @@ uint32_t TqmServerTableCursor::sbcRecordDelete(PqmByteArray)
         result = asoConvertException();
         stcMarkCorrupted();
     }
-    if (result != 0)
-    {
-        if (own)
-        {
-            sbcTransContext->stcTransactionRollback();
-            rolledBack = true;
-        }
-        stcIndexPath->Assign(copy.Path);
-    }
+    if (result != 0) stcUndoOwn(own, rolledBack, copy.Path);
     if (newLock || result == 0)
         locks->ReleaseRecordLock(this, refNr, contentGranted && !rolledBack ? GetActiveTrans() : nullptr);
     return result;
