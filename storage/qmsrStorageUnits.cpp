@@ -4,6 +4,7 @@
 #include "storage/qmsdBookmarkHandling.h"
 #include "storage/qmsdKeyEngineComp.h"
 #include "storage/qmsdKeyEngineRef.h"
+#include "storage/qmsdKeyEngineToken.h"
 #include "storage/qmsrChunkedTempStorage.h"
 #include "storage/qmseAutoIncEngineSimple.h"
 #include "storage/qmseBlobEngineBase.h"
@@ -90,6 +91,7 @@ void qmStartStorageUnits()
     qmStartJournalEngines();
     qmRegisterRefKeyEngine();
     qmRegisterCompKeyEngines();
+    qmRegisterTokenKeyEngines();
     qmStartBookmarkHandling();
 }
 
@@ -98,6 +100,7 @@ void qmStopStorageUnits()
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted == 0 || --gUnitsStarted > 0) return;
     qmStopBookmarkHandling();
+    qmUnregisterTokenKeyEngines();
     qmUnregisterCompKeyEngines();
     qmUnregisterRefKeyEngine();
     qmFreeKeyEngineRegistry();
