@@ -12,6 +12,7 @@
 #include "storage/qmseBlobEngineSimple.h"
 #include "storage/qmseStreamEngineSimple.h"
 #include "storage/qmseFulltextEngineBase.h"
+#include "storage/qmseFulltextEngineTable.h"
 #include "storage/qmseRecordEngineBase.h"
 #include "storage/qmseRecordEngineStatic.h"
 #include "storage/qmseIndexEngineStaticKeyBstarTree.h"
@@ -92,6 +93,7 @@ void qmStartStorageUnits()
     qmRegisterRefKeyEngine();
     qmRegisterCompKeyEngines();
     qmRegisterTokenKeyEngines();
+    qmRegisterFulltextTableEngines();
     qmStartBookmarkHandling();
 }
 
@@ -100,6 +102,7 @@ void qmStopStorageUnits()
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted == 0 || --gUnitsStarted > 0) return;
     qmStopBookmarkHandling();
+    qmUnregisterFulltextTableEngines();
     qmUnregisterTokenKeyEngines();
     qmUnregisterCompKeyEngines();
     qmUnregisterRefKeyEngine();
