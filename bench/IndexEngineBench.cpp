@@ -64,6 +64,7 @@ struct Options
     int Rounds = 5;
     int CacheMB = 64;
     int Sides = 3; // 1 ours, 2 SQLite, 3 both
+    bool SqliteWal = false;
 };
 
 enum Phase
@@ -362,11 +363,11 @@ Result RunOurs(const Options& aOptions, const std::string& aFolder)
 class SqliteTable
 {
   public:
-    SqliteTable(const std::string& aPath, int aCacheMB)
+    SqliteTable(const std::string& aPath, int aCacheMB, bool aWal)
     {
         if (sqlite3_open(aPath.c_str(), &fDb) != SQLITE_OK) throw std::runtime_error("sqlite open");
-        Exec("PRAGMA journal_mode=DELETE");
-        Exec("PRAGMA synchronous=FULL");
+        Exec(aWal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
+        Exec(aWal ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL");
         Exec(("PRAGMA cache_size=-" + std::to_string(aCacheMB * 1024)).c_str());
         Exec("CREATE TABLE t(k INTEGER, t TEXT, d REAL)");
         Exec("CREATE INDEX ByK ON t(k)");
@@ -479,7 +480,7 @@ Result RunSqlite(const Options& aOptions, const std::string& aFolder)
     Result result;
     const std::string path = aFolder + "sqlite.db";
     {
-        SqliteTable table(path, aOptions.CacheMB);
+        SqliteTable table(path, aOptions.CacheMB, aOptions.SqliteWal);
         table.CheckPlans();
         RunPhases(table, aOptions, result);
     }
@@ -577,6 +578,8 @@ Options ParseOptions(int argc, char** argv)
             o.Rounds = std::atoi(v);
         else if (const char* v = value("--cache="))
             o.CacheMB = std::atoi(v);
+        else if (const char* v = value("--sqlite-journal="))
+            o.SqliteWal = std::strcmp(v, "wal") == 0;
         else if (const char* v = value("--only="))
             o.Sides = std::strcmp(v, "ours") == 0 ? 1 : 2;
         else

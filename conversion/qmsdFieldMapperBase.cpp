@@ -106,6 +106,21 @@ void qmUnregisterFieldMapper(TqmBaseFieldMapperClass aClass, TqmFieldType aSourc
     if (list->empty()) TMapperList().swap(*list);
 }
 
+void qmRegisterFieldMapperPairs(std::span<const TqmFieldMapperPairs> aRows, bool aRegister)
+{
+    for (const TqmFieldMapperPairs& row : aRows)
+        for (int source = 0; source < qmFieldTypeCount; ++source)
+            if (row.Sources.Contains(TqmFieldType(source)))
+                for (int target = 0; target < qmFieldTypeCount; ++target)
+                    if (row.Targets.Contains(TqmFieldType(target)))
+                    {
+                        if (aRegister)
+                            qmRegisterFieldMapper(row.Class(), TqmFieldType(source), TqmFieldType(target));
+                        else
+                            qmUnregisterFieldMapper(row.Class(), TqmFieldType(source), TqmFieldType(target));
+                    }
+}
+
 const std::vector<TqmBaseFieldMapperClass>& qmRegisteredFieldMappers(TqmFieldType aSourceType,
                                                                      TqmFieldType aTargetType)
 {

@@ -20,6 +20,7 @@
 #include "foundation/qmllMemoryManager.h"
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace qm
@@ -139,6 +140,22 @@ class TqmBaseFieldMapper : public TqmObject
                                             TqmAbstractCursor* aTargetCursor,
                                             TqmFieldMapperDescriptor* aMapperDesc, TqmMappingMethod& aMapper);
 };
+
+// One row of a table of pairs: the class serves every source type with every target type.
+struct TqmFieldMapperPairs
+{
+    TqmFieldTypes Sources;
+    TqmBaseFieldMapperClass (*Class)();
+    TqmFieldTypes Targets;
+};
+
+template <class C> TqmBaseFieldMapperClass qmFieldMapperClassOf()
+{
+    return static_cast<TqmBaseFieldMapperClass>(C::StaticClass());
+}
+
+// Registers every pair of the rows, or (aRegister False) removes them again.
+void qmRegisterFieldMapperPairs(std::span<const TqmFieldMapperPairs> aRows, bool aRegister);
 
 // Appends aClass to the list of the pair. A class may serve many pairs and a pair hold several classes.
 void qmRegisterFieldMapper(TqmBaseFieldMapperClass aClass, TqmFieldType aSourceType,

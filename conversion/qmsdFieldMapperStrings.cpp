@@ -192,6 +192,14 @@ class TWideToWideMapper final : public TqmWideStringToWideStringMapper, private 
     }
 };
 
+template <class TInstance>
+TqmBaseFieldMapper* NewTextPair(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper)
+{
+    auto* instance = qmNew<TInstance>(aRequest);
+    aMapper = instance->Method();
+    return instance;
+}
+
 // Every text pair class serves only its own pair of types and creates its instance for it.
 template <class TInstance>
 TqmBaseFieldMapper* ProvideTextPair(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper,
@@ -201,9 +209,7 @@ TqmBaseFieldMapper* ProvideTextPair(const TqmMapperRequest& aRequest, TqmMapping
     if (!aSources.Contains(aRequest.SourceField->FieldType()) ||
         !aTargets.Contains(aRequest.TargetField->FieldType()))
         return nullptr;
-    auto* instance = qmNew<TInstance>(aRequest);
-    aMapper = instance->Method();
-    return instance;
+    return NewTextPair<TInstance>(aRequest, aMapper);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -519,6 +525,33 @@ TqmBaseFieldMapper* TqmWideStringToWideStringMapper::ProvideMapper(const TqmMapp
                                                                    TqmMappingMethod& aMapper)
 {
     return ProvideTextPair<TWideToWideMapper>(aRequest, aMapper, {qmtWideString}, {qmtWideString});
+}
+
+TqmBaseFieldMapper* qmCreateBlobTextMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper)
+{
+    aMapper.Clear();
+    const bool wideMemo = aRequest.SourceField->FieldType() == qmtBlobWideMemo;
+    TqmBaseFieldMapper* instance = nullptr;
+    switch (aRequest.TargetField->FieldType())
+    {
+    case qmtWideString:
+        instance = wideMemo ? NewTextPair<TWideToWideMapper>(aRequest, aMapper)
+                            : NewTextPair<TAnsiToWideMapper>(aRequest, aMapper);
+        break;
+    case qmtShortString:
+        instance = wideMemo
+                       ? NewTextPair<TWideToAnsiMapper>(aRequest, aMapper)
+                       : NewTextPair<TAnsiPairMapper<TqmNullStringToShortStringMapper>>(aRequest, aMapper);
+        break;
+    case qmtNullString:
+        instance = wideMemo
+                       ? NewTextPair<TWideToAnsiMapper>(aRequest, aMapper)
+                       : NewTextPair<TAnsiPairMapper<TqmNullStringToNullStringMapper>>(aRequest, aMapper);
+        break;
+    default:
+        break;
+    }
+    return instance;
 }
 
 TqmBaseFieldMapper* TqmCharMapper::ProvideMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper)

@@ -3,6 +3,8 @@
 #include "foundation/qmllIntrusiveList.h"
 #include "platform/FileSystem.h"
 #include "server/qmsrServerEngine.h"
+#include "server/qmsrServerEngineBlobLinks.h"
+#include "server/qmsrServerEngineFileSteps.h"
 #include "server/qmsrServerEngineFolder.h"
 #include "server/qmsrServerEngineSession.h"
 #include "server/qmsrServerEngineStatement.h"
@@ -54,6 +56,7 @@ TqmServerDatabase::TqmServerDatabase(TqmServerSession* aSession, TqmServerTransC
 {
     if (TqmBufferManager* bm = Engine()->BufferManager()) sdLastCheckLSN = bm->CurrentLSN();
     sdFolderStructureGeneration = sdFolder->StructureGeneration();
+    sdBlobLinkHandler = qmNew<TqmBlobLinkHandler>(this);
     try
     {
         sdAddToFolder();
@@ -62,12 +65,14 @@ TqmServerDatabase::TqmServerDatabase(TqmServerSession* aSession, TqmServerTransC
     {
         // The destructor does not run for a constructor that raises: the folder must not keep it.
         sdRemoveFromFolder();
+        qmFreeAndNil(sdBlobLinkHandler);
         throw;
     }
 }
 
 TqmServerDatabase::~TqmServerDatabase()
 {
+    qmFreeAndNil(sdBlobLinkHandler);
     {
         // The private temporary tables go with the database.
         sdFolder->LockTables();
@@ -100,11 +105,12 @@ void TqmServerDatabase::sdAddToFolder()
         sdFolder->sfDatabasesHead, sdFolder->sfDatabasesTail, this);
     sdInFolder = true;
     const TqmJournalEngineClassInfo* journalClass = qmJournalEngineClass.load();
-    if (!sdFolder->sfJournalChecked && !sdFolder->InMemOnly() && !sdFolder->ReadOnly() && journalClass &&
-        journalClass->Check)
+    if (!sdFolder->sfJournalChecked && !sdFolder->InMemOnly() && !sdFolder->ReadOnly())
     {
-        // What an interrupted commit left is put right before anything of the folder is read.
-        journalClass->Check(sdAlias, sdFolder->Path());
+        // What an interrupted commit left is put right before anything of the folder is read, then
+        // an interrupted replacement of table files is finished or undone.
+        if (journalClass && journalClass->Check) journalClass->Check(sdAlias, sdFolder->Path());
+        TqmFileSteps::Recover(sdFolder->Path());
         sdFolder->sfJournalChecked = true;
     }
     sdFolder->sfUpdateInactive();

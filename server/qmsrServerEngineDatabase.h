@@ -24,6 +24,7 @@ class TqmServerFolder;
 class TqmServerSession;
 class TqmServerTransContext;
 class TqmServerBaseTable;
+class TqmBlobLinkHandler;
 
 // The class identifier under which a database answers any interface it has.
 inline constexpr TGUID CLSID_qmServerDatabase{
@@ -128,6 +129,7 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     int32_t StructureGeneration();
 
     TqmServerFolder* Folder() const { return sdFolder; }
+    TqmBlobLinkHandler* BlobLinkHandler() const { return sdBlobLinkHandler; }
     TqmServerSession* ServerSession() const;
     TqmServerEngine* Engine();
     TqmLSN LastCheckLSN() const { return sdLastCheckLSN; }
@@ -149,6 +151,7 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     std::u16string sdAlias;
     TqmServerFolder* sdFolder;
     TStringList sdTables{dupError, true, false};
+    TqmBlobLinkHandler* sdBlobLinkHandler = nullptr;
     TqmLSN sdLastCheckLSN = 0;
     int32_t sdStructureGeneration = 0;
     int32_t sdFolderStructureGeneration = 0;

@@ -129,8 +129,15 @@ void TqmFileSteps::Prepare()
 void TqmFileSteps::Apply()
 {
     FileSystem& fs = DefaultFileSystem();
+    // A rename replaces its target in one step, so a target is never deleted on its own: once the
+    // rename happened the target is the new file, and a repeated delete would lose it.
     for (const std::u16string& name : fsDeletes)
-        DeleteIfThere(fs, fsFolder + name);
+    {
+        bool target = false;
+        for (const TRename& rename : fsRenames)
+            target = target || rename.To == name;
+        if (!target) DeleteIfThere(fs, fsFolder + name);
+    }
     for (const TRename& rename : fsRenames)
         if (fs.FileExists(fsFolder + rename.From))
             fs.Rename(fsFolder + rename.From, fsFolder + rename.To, true);

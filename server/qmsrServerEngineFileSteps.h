@@ -12,7 +12,8 @@
 // The folder's next open (before any table of it is read) finishes a committed change and undoes a
 // prepared one, so a power cut at any point leaves either the old table or the new one under the
 // name, never none. Every action is repeatable: a delete of a missing file and a rename whose source
-// is gone (already renamed) are skipped.
+// is gone (already renamed) are skipped, and a rename replaces its target in one step (the target is
+// never deleted on its own, which a repeat after the rename would turn into losing the new file).
 //
 // Record layout (little-endian): "QMFS", u32 state (1 prepared, 2 committed), u32 count, then per
 // entry u8 kind (0 remove-on-undo, 1 delete, 2 rename), u32 length and UTF-16 text of the name (for a

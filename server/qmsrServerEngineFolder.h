@@ -131,7 +131,8 @@ class TqmServerFolder : public TqmLockedOptionsExtendableServerObject
     // A new root table built in a transaction of its own; nil name: an unnamed one.
     uint32_t sfCreateTable(const std::u16string& aTableName, const std::u16string& aPassword,
                            TqmServerRootTable*& aTable, TqmTableScope aTableScope,
-                           TqmDataDictionary* aDictionary, bool aForServer);
+                           TqmDataDictionary* aDictionary, bool aForServer,
+                           const std::u16string* aStoredName = nullptr);
     uint32_t sfTableBuild(bool aOverWrite, const std::u16string& aTableName, const std::u16string& aPassword,
                           bool aForServer, TqmDataDictionary* aDictionary, TqmTableScope aTableScope);
     uint32_t sfTableDelete(const std::u16string& aTableName, const TqmUnicodeStrings& aPasswords,

@@ -123,7 +123,8 @@ uint32_t TqmServerFolder::sfTableGetDictionary(const std::u16string& aTableName,
 
 uint32_t TqmServerFolder::sfCreateTable(const std::u16string& aTableName, const std::u16string& aPassword,
                                         TqmServerRootTable*& aTable, TqmTableScope aTableScope,
-                                        TqmDataDictionary* aDictionary, bool aForServer)
+                                        TqmDataDictionary* aDictionary, bool aForServer,
+                                        const std::u16string* aStoredName)
 {
     aTable = nullptr;
     if (sfReadOnly && (aTableScope == tsPersistent || aTableScope == tsTempGlobal))
@@ -147,7 +148,8 @@ uint32_t TqmServerFolder::sfCreateTable(const std::u16string& aTableName, const 
             attributes |= qmFileAttr(qmfaMemTable);
         TqmUnicodeStrings passwords;
         if (!aPassword.empty()) passwords.push_back(aPassword);
-        result = table->srtBuild(trans, passwords, aTableName, attributes, aDictionary, aForServer);
+        result = table->srtBuild(trans, passwords, aStoredName ? *aStoredName : aTableName, attributes,
+                                 aDictionary, aForServer);
         if (result == 0) try
             {
                 trans->Commit();
@@ -342,7 +344,8 @@ uint32_t TqmServerFolder::sfTableEmpty(const std::u16string& aTableName, const T
             if (main != aTableName + u"." + ext) steps.AddDelete(main);
             steps.Prepare();
             TqmServerRootTable* table = nullptr;
-            result = sfCreateTable(work, password, table, tsPersistent, &dictionary, aForServer);
+            // The new files carry the table's own name in "$TableName".
+            result = sfCreateTable(work, password, table, tsPersistent, &dictionary, aForServer, &aTableName);
             if (result == 0)
             {
                 qmFree(table);

@@ -398,9 +398,39 @@ uint32_t TqmServerTransContext::stcTransactionStartWith(bool aFailSafe, bool aSn
                                                         TqmCursorSpan aCursors, bool aOverrideForceFailsafe,
                                                         bool aNoMoreNested, bool aForceNested)
 {
-    // Table locks belong to the server's table cursors; no other cursor can take part.
-    if (!aCursors.empty()) return qmInvalidHandleErrorCode;
-    return stcTransactionStart(aFailSafe, aSnapShot, aOverrideForceFailsafe, aNoMoreNested, aForceNested);
+    try
+    {
+        // Only server cursors of databases on this context take part, and only table cursors lock.
+        for (TqmAbstractCursor* cursor : aCursors)
+        {
+            auto* server = dynamic_cast<TqmServerBaseCursor*>(cursor);
+            if (!server || server->TransContext() != this) return qmInvalidHandleErrorCode;
+        }
+        if (uint32_t result = StartLevel(aFailSafe, aSnapShot, aOverrideForceFailsafe, aForceNested))
+            return result;
+        TqmServerTransaction* running = Transaction();
+        for (TqmAbstractCursor* cursor : aCursors)
+        {
+            auto* table = dynamic_cast<TqmServerTableCursor*>(cursor);
+            uint32_t locked =
+                table ? table->sbcBeginContentLock(!aSnapShot, false) : qmInvalidHandleErrorCode;
+            if (locked == 0)
+                table->sbcEndContentLock();
+            else
+            {
+                running->Rollback();
+                return locked;
+            }
+        }
+        const TqmEngineArg args[] = {aFailSafe, aSnapShot, static_cast<TqmObject*>(running), aForceNested};
+        NotifyExtenders(eaTransactionStart, false, args);
+        if (aNoMoreNested) running->MarkNoMoreNested();
+        return 0;
+    }
+    catch (...)
+    {
+        return asoConvertException();
+    }
 }
 
 uint32_t TqmServerTransContext::CheckCanEnd()

@@ -245,8 +245,7 @@ void TqmStaticKeyBstarTreeIndexEngine::RaiseDamaged(TqmBlockNumber aNumber, cons
 PqmBlock TqmStaticKeyBstarTreeIndexEngine::ReadNode(TqmBaseIndexHeaderAccess* aAccess, TqmBlockNumber aNumber,
                                                     bool aMarkDirty, TqmReleaseMethod& aRelease)
 {
-    PqmBlock node =
-        qmReadIndexBlock(aAccess->Trans(), aAccess->FileHeader(), bseID, aRelease, aNumber, aMarkDirty);
+    PqmBlock node = aAccess->ReadIndexBlock(aNumber, bseID, aMarkDirty, aRelease);
     const int32_t first = First(node), count = Count(node);
     const char16_t* fault = nullptr;
     if (node[qmbnType] == qmibtLeaf)
@@ -273,7 +272,7 @@ TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::Link(TqmBaseIndexHeaderAccess* 
 {
     const int32_t link = qmGetInteger(aNode, aOffset);
     if (link == qmbnNone) return TqmBlockNumber(qmbnNone);
-    if (link < 0 || !bieIndexFile->ValidBlock(TqmBlockNumber(link), aAccess->FileHeader()))
+    if (link < 0 || !aAccess->ValidBlock(TqmBlockNumber(link)))
         RaiseDamaged(qmBlockNumberOf(aNode), u"it links to a block outside the file");
     return TqmBlockNumber(link);
 }
@@ -379,7 +378,7 @@ TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::WalkDown(TqmBaseIndexHeaderAcce
                                                           TqmBlockHolder& aLeaf, TPick aPick)
 {
     const int32_t root = aAccess->IndexRoot();
-    if (root < 0 || !bieIndexFile->ValidBlock(TqmBlockNumber(root), aAccess->FileHeader()))
+    if (root < 0 || !aAccess->ValidBlock(TqmBlockNumber(root)))
         RaiseDamaged(TqmBlockNumber(root), u"the root lies outside the file");
     TqmBlockNumber node = TqmBlockNumber(root);
     for (int32_t level = 0;; ++level)
@@ -694,7 +693,7 @@ void TqmStaticKeyBstarTreeIndexEngine::ValidatePath(TqmBaseIndexHeaderAccess* aA
 
     // The leaf the path recorded, read without owner check: it may have been freed and used again.
     const TqmBlockNumber page = aPath->bpipPage;
-    if (page != 0 && bieIndexFile->ValidBlock(page, aAccess->FileHeader()))
+    if (page != 0 && aAccess->ValidBlock(page))
     {
         TqmBlockHolder b;
         b.Block = bieIndexFile->GetBlock(aAccess->Trans(), page, 0, false, b.Release);
@@ -1268,7 +1267,7 @@ void TqmStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TqmBaseTransaction* aTrans)
                 }
             FreeNode(access.Access, node.Block);
         };
-        if (root < 0 || !bieIndexFile->ValidBlock(TqmBlockNumber(root), access->FileHeader()))
+        if (root < 0 || !access->ValidBlock(TqmBlockNumber(root)))
             RaiseDamaged(TqmBlockNumber(root), u"the root lies outside the file");
         free(TqmBlockNumber(root), 0);
     }

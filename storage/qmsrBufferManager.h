@@ -725,6 +725,8 @@ class TqmBlockAccess : public TqmObject
     void DirtyBlock(TqmBlockNumber aBlockNumber, TqmBaseTransaction* aTrans, PqmBlock& aModifiableBlock);
     // Whether a block number lies inside the file as aTrans sees it; block 0 never does.
     bool ValidBlock(TqmBlockNumber aBlockNumber, TqmBaseTransaction* aTrans);
+    // The number of blocks of the file as aTrans sees it (block numbers below it are valid, but 0).
+    uint32_t UsedBlocks(TqmBaseTransaction* aTrans);
     bool ValidBlock(TqmBlockNumber aBlockNumber, TqmBaseFileHeaderAccess* aHeaderAccess);
     // A header access for this access; the caller frees it.
     TqmBaseFileHeaderAccess* HeaderAccess(TqmBaseTransaction* aTrans, bool aMarkDirty);

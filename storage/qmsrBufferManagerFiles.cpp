@@ -316,12 +316,16 @@ void TqmBlockAccess::DirtyBlock(TqmBlockNumber aBlockNumber, TqmBaseTransaction*
 
 bool TqmBlockAccess::ValidBlock(TqmBlockNumber aBlockNumber, TqmBaseTransaction* aTrans)
 {
-    if (aBlockNumber == 0) return false;
+    return aBlockNumber != 0 && aBlockNumber < UsedBlocks(aTrans);
+}
+
+uint32_t TqmBlockAccess::UsedBlocks(TqmBaseTransaction* aTrans)
+{
     TqmBufferManagerLock lock(baFile->fiBufMgr);
-    if (aTrans && baFile->fiTrans == aTrans) return aBlockNumber < baFile->fiTransUsedBlocks;
+    if (aTrans && baFile->fiTrans == aTrans) return baFile->fiTransUsedBlocks;
     if (aTrans && aTrans->IsSnapshot())
-        if (TqmFileSnapShotLink* link = aTrans->FileLink(baFile)) return aBlockNumber < link->UsedBlocks();
-    return aBlockNumber < baFile->fiUsedBlocks;
+        if (TqmFileSnapShotLink* link = aTrans->FileLink(baFile)) return link->UsedBlocks();
+    return baFile->fiUsedBlocks;
 }
 
 bool TqmBlockAccess::ValidBlock(TqmBlockNumber aBlockNumber, TqmBaseFileHeaderAccess* aHeaderAccess)

@@ -8,7 +8,9 @@
 #include "server/ServerTestSupport.h"
 
 #include "FieldMapperTestSupport.h"
+#include "conversion/qmsrConversionUnits.h"
 #include "dictionary/qmsdDataDictionary.h"
+#include "dictionary/qmsdDefaultValueDescriptor.h"
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "platform/Stream.h"
 #include "server/qmsdServerEngineCursor.h"
@@ -191,6 +193,8 @@ struct FieldDef
 {
     std::u16string Name;
     FieldSpec Spec;
+    Variant Default = Variant(); // a constant default value unless Unassigned
+    bool Required = false;
 };
 
 inline Owned<TqmDataDictionary> MakeTable(std::initializer_list<FieldDef> aFields)
@@ -199,13 +203,16 @@ inline Owned<TqmDataDictionary> MakeTable(std::initializer_list<FieldDef> aField
     for (const FieldDef& field : aFields)
     {
         TqmFieldDescriptor* added = dictionary->FieldsDescriptor()->AddField(
-            field.Name, u"", field.Spec.Type, field.Spec.Units, field.Spec.DecPl, false);
+            field.Name, u"", field.Spec.Type, field.Spec.Units, field.Spec.DecPl, field.Required);
         if (field.Spec.Locale != 0 || field.Spec.CodePage != 0)
         {
             TqmLocaleDescriptor* locale = added->AddLocaleDescriptor();
             locale->SetLocale(field.Spec.Locale != 0 ? field.Spec.Locale : 1041);
             if (field.Spec.CodePage != 0) locale->SetOverrideStorageCodepage(field.Spec.CodePage);
         }
+        if (!field.Default.IsEmpty())
+            static_cast<TqmConstDefaultValueDescriptor*>(added->AddDefaultValue())
+                ->SetAsVariant(field.Default);
     }
     dictionary->FieldsDescriptor()->UpdateSetupAndOffsets();
     return dictionary;
@@ -255,21 +262,55 @@ class Record
     Bytes fBytes;
 };
 
-// Cursors on stand-in tables of a stand-in database of a real session.
-class MapperCursorFixture : public ServerFixture
+// The thread's pending error message.
+inline std::u16string PendingMessage()
+{
+    uint32_t code = 0;
+    std::u16string message;
+    EqmBaseException::GetLastConvertedException(code, message);
+    return message;
+}
+
+// The code and message of what aCall raises (0 when nothing).
+struct RaisedError
+{
+    uint32_t Code = 0;
+    std::u16string Message;
+};
+
+template <class F> RaisedError RaisedBy(F&& aCall)
+{
+    try
+    {
+        aCall();
+    }
+    catch (const EqmBaseException& e)
+    {
+        return {e.ErrorCode(), e.Message()};
+    }
+    return {};
+}
+
+// A real server engine with the conversion units started.
+class ConversionServerFixture : public ServerFixture
 {
   protected:
     static void SetUpTestSuite()
     {
         ServerFixture::SetUpTestSuite();
-        qmStartFieldMappers();
+        qmStartConversionUnits();
     }
     static void TearDownTestSuite()
     {
-        qmStopFieldMappers();
+        qmStopConversionUnits();
         ServerFixture::TearDownTestSuite();
     }
+};
 
+// Cursors on stand-in tables of a stand-in database of a real session.
+class MapperCursorFixture : public ConversionServerFixture
+{
+  protected:
     void SetUp() override
     {
         ServerFixture::SetUp();

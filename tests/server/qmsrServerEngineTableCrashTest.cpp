@@ -9,6 +9,7 @@
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdKeyDescriptor.h"
+#include "server/qmsrServerEngineFileSteps.h"
 
 #include <map>
 #include <random>
@@ -94,7 +95,8 @@ class TableCrashTest : public ::testing::Test
         for (int t = 0; t < aCount; ++t)
         {
             aInFlight = aModel;
-            if (context->TransactionStart(true, false) != 0) return false;
+            // Fail-safe and plain commits alike must be whole or absent.
+            if (context->TransactionStart(t % 2 == 0, false) != 0) return false;
             for (int op = 0; op < 12; ++op)
             {
                 const int32_t id = int32_t(random() % 40);
@@ -237,6 +239,93 @@ TEST_F(TableCrashTest, PowerCutAtEverySyncPointOfCursorTransactions)
     }
     EXPECT_GT(absent, 0);
     EXPECT_GT(whole, 0) << "some cuts fell after a commit was durable";
+}
+
+TEST_F(TableCrashTest, PowerCutAtEverySyncPointOfAnEmptyLeavesTheOldTableOrTheEmptyOne)
+{
+    constexpr int cRecords = 30;
+    auto prepare = [&](TestFileSystem& aFs)
+    {
+        aFs.CreateDirectory(u"/db/");
+        StartEngine();
+        Build();
+        OpenCursor();
+        for (int32_t i = 0; i < cRecords; ++i)
+        {
+            Set(i, i * 2);
+            ASSERT_EQ(fCursor->RecordInsert(qmltNoLock, fRecord), 0u);
+        }
+        fCursor->RecordBufferFree(fRecord);
+        qmFree(fCursor);
+        fCursor = nullptr;
+    };
+    uint64_t syncs = 0;
+    {
+        TestFileSystem fs;
+        bool counting = false;
+        HookedFileSystem hooked(fs,
+                                [&](FileOp aOp, const std::u16string&, bool aAfter)
+                                {
+                                    if (counting && !aAfter &&
+                                        (aOp == FileOp::Sync || aOp == FileOp::SyncDirectory))
+                                        syncs++;
+                                });
+        ScopedDefaultFileSystem scope(hooked);
+        prepare(fs);
+        counting = true;
+        ASSERT_EQ(fDb->TableEmpty(u"t", u""), 0u);
+        counting = false;
+        StopEngine();
+    }
+    ASSERT_GT(syncs, 3u);
+    int full = 0, empty = 0;
+    for (uint64_t cut = 2; cut <= 2 * syncs + 1; ++cut)
+    {
+        const uint64_t cutAt = cut / 2;
+        const bool afterSync = cut % 2;
+        SCOPED_TRACE(testing::Message() << "sync " << cutAt << (afterSync ? " after" : " before"));
+        TestFileSystem fs;
+        uint64_t seen = 0;
+        bool armed = false;
+        HookedFileSystem hooked(fs,
+                                [&](FileOp aOp, const std::u16string& aPath, bool aAfter)
+                                {
+                                    if (!armed || (aOp != FileOp::Sync && aOp != FileOp::SyncDirectory))
+                                        return;
+                                    if (aAfter ? seen == cutAt && afterSync : ++seen == cutAt && !afterSync)
+                                    {
+                                        armed = false;
+                                        TestFileSystem::PowerCutMode mode;
+                                        mode.ProcessDies = true;
+                                        fs.PowerCut(mode);
+                                        FileSystem::RaiseError(EIO, u"Sync", aPath);
+                                    }
+                                });
+        ScopedDefaultFileSystem scope(hooked);
+        prepare(fs);
+        armed = true;
+        const bool emptied = fDb->TableEmpty(u"t", u"") == 0;
+        armed = false;
+        StopEngine();
+        if (emptied) fs.PowerCut();
+        fs.Revive();
+
+        StartEngine();
+        OpenCursor();
+        ASSERT_NE(fCursor, nullptr) << "a table is always there under its name";
+        const size_t found = ReadAll().size();
+        if (found == size_t(cRecords))
+            ++full;
+        else if (found == 0)
+            ++empty;
+        else
+            ADD_FAILURE() << found << " records";
+        EXPECT_FALSE(fs.FileExists(u"/db/$EMPTY$t.qm1")) << "no work file is left";
+        EXPECT_FALSE(fs.FileExists(u"/db/" + std::u16string(qmFileStepsName)));
+        StopEngine();
+    }
+    EXPECT_GT(full, 0);
+    EXPECT_GT(empty, 0);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "dictionary/qmsdDataDictionary.h"
 #include "dictionary/qmsdFieldsDescriptor.h"
+#include "dictionary/qmsdFilesDescriptor.h"
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdKeyDescriptor.h"
 #include "dictionary/qmsdTableDescriptor.h"
@@ -10,7 +11,10 @@
 #include "server/qmsrServerEngineTable.h"
 #include "server/qmsrServerEngineTableCursor.h"
 
+#include "foundation/qmllStreams.h"
+
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -315,6 +319,205 @@ TEST_F(TableCursorTest, KeyFilterWithoutIndexIsRefused)
                   nullptr, [](void*, const void*) { return true; }, id),
               9997u);
     qmFree(cursor);
+}
+
+TEST_F(TableCursorTest, NamesScopesAndShareModes)
+{
+    TqmServerSession* session = OpenSession(u"first", 5000);
+    TqmServerDatabase* db = OpenDatabase(session);
+    TqmServerDatabase* other = OpenDatabase(OpenSession(u"second", 5000));
+    auto dict = OrdersDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"Orders", u"", dict.get(), tsPersistent, false), 0u);
+    ASSERT_EQ(db->TableBuild(false, u"##mine", u"", dict.get(), tsPersistent, false), 0u);
+    ASSERT_EQ(db->TableBuild(false, u"<shared>", u"", dict.get(), tsPersistent, false), 0u);
+
+    // The file's spelling wins; nested names resolve through "." and "..".
+    TqmAbstractCursor* c = Open(db, u"ORDERS:lines:..");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->FullName(), u"Orders");
+    TqmAbstractCursor* lines = Open(db, u"orders:.:lines");
+    EXPECT_EQ(lines->FullName(), u"Orders:lines");
+    TqmAbstractCursor* none = nullptr;
+    EXPECT_EQ(db->CursorOpen(none, u"orders:..", u"", omReadWrite, smShared, 0, false), 10024u);
+    EXPECT_NE(LastMessage().find(u"No parent for table \"Orders\""), std::u16string::npos);
+
+    // An exclusive open meets the shared cursors; it goes through once they are closed.
+    EXPECT_EQ(other->CursorOpen(none, u"orders", u"", omReadWrite, smExclusive, 0, false), 10253u);
+    qmFree(lines);
+    qmFree(c);
+    TqmAbstractCursor* exclusive = nullptr;
+    ASSERT_EQ(other->CursorOpen(exclusive, u"orders", u"", omReadWrite, smExclusive, 0, false), 0u);
+    EXPECT_EQ(db->CursorOpen(none, u"orders", u"", omReadOnly, smShared, 0, false), 10253u);
+    qmFree(exclusive);
+
+    // A database's private table is its own; a global temporary table is everybody's.
+    TStringList mine, theirs;
+    ASSERT_EQ(db->TableGetList(mine), 0u);
+    ASSERT_EQ(other->TableGetList(theirs), 0u);
+    EXPECT_GE(mine.IndexOf(u"##mine"), 0);
+    EXPECT_LT(theirs.IndexOf(u"##mine"), 0);
+    EXPECT_GE(theirs.IndexOf(u"<shared>"), 0);
+    EXPECT_EQ(other->CursorOpen(none, u"##mine", u"", omReadWrite, smShared, 0, false), 10024u);
+    TqmAbstractCursor* temp = Open(db, u"##mine");
+    ASSERT_NE(temp, nullptr);
+    qmFree(temp);
+    TqmAbstractCursor* global = Open(other, u"<shared>");
+    ASSERT_NE(global, nullptr);
+    qmFree(global);
+    EXPECT_FALSE(fFs.FileExists(u"/db/<shared>.qm1")) << "temporary tables live in memory";
+
+    // A read-only database opens no writable cursor.
+    TqmAbstractDatabase* readOnly = nullptr;
+    ASSERT_EQ(session->DatabaseOpen(readOnly, u"PATH", u"/db/", nullptr, omReadOnly, smShared, 0), 0u);
+    fDatabases.push_back(readOnly);
+    EXPECT_EQ(readOnly->CursorOpen(none, u"orders", u"", omReadWrite, smShared, 0, false), 10501u);
+}
+
+TEST_F(TableCursorTest, FiltersKeyFiltersBatchesAndChangedTables)
+{
+    TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
+    auto dict = OrdersDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"orders", u"", dict.get(), tsPersistent, false), 0u);
+    TqmAbstractCursor* cursor = Open(db);
+    PqmByteArray record = cursor->RecordBufferAlloc();
+
+    // An empty table: the batch ends at once with the end of the table in the stream.
+    TqmMemoryStream stream;
+    ASSERT_EQ(cursor->RecordGetBatch(2147483647, 0, &stream, 0, true), 0u);
+    ASSERT_EQ(stream.Size(), 12);
+    uint32_t header[2];
+    std::memcpy(header, stream.Memory(), 8);
+    EXPECT_EQ(header[0], 8706u);
+    EXPECT_EQ(header[1], 0u);
+
+    TStringList changed;
+    ASSERT_EQ(db->GetChangedTables(changed), 0u);
+    for (int32_t i = 0; i < 20; ++i)
+    {
+        Fill(cursor, record, i);
+        ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+    }
+    changed.Clear();
+    ASSERT_EQ(db->GetChangedTables(changed), 0u);
+    EXPECT_EQ(changed.Count(), 1);
+    changed.Clear();
+    ASSERT_EQ(db->GetChangedTables(changed), 0u);
+    EXPECT_EQ(changed.Count(), 0) << "nothing changed since";
+
+    // Two record filters make a hub; each is switched and removed by its own id.
+    static auto even = [](void* aCursor, const void* aBuffer)
+    {
+        auto* c = static_cast<TqmAbstractCursor*>(aCursor);
+        return c->GetFieldByIndexAsVariant(aBuffer, 0).AsInt64() % 2 == 0;
+    };
+    static auto small = [](void* aCursor, const void* aBuffer)
+    {
+        auto* c = static_cast<TqmAbstractCursor*>(aCursor);
+        return c->GetFieldByIndexAsVariant(aBuffer, 0).AsInt64() < 10;
+    };
+    ASSERT_EQ(cursor->SwitchToIndex(u"ById", -1, false), 0u);
+    TqmFilterID evenId = 0, smallId = 0;
+    ASSERT_EQ(cursor->FilterAddCallback(cursor, +even, evenId), 0u);
+    ASSERT_EQ(cursor->FilterAddCallback(cursor, +small, smallId), 0u);
+    EXPECT_EQ(ReadAll(cursor, record).size(), 20u) << "new filters are inactive";
+    ASSERT_EQ(cursor->FilterActivate(evenId), 0u);
+    ASSERT_EQ(cursor->FilterActivate(smallId), 0u);
+    EXPECT_EQ(ReadAll(cursor, record), (std::vector<int32_t>{0, 2, 4, 6, 8}));
+    ASSERT_EQ(cursor->FilterRemove(evenId), 0u);
+    EXPECT_EQ(ReadAll(cursor, record).size(), 10u) << "the other member stays, active";
+    EXPECT_EQ(cursor->FilterActivate(evenId), 10050u);
+    ASSERT_EQ(cursor->FilterRemove(0), 0u);
+    uint32_t count = 0;
+    ASSERT_EQ(cursor->GetRecordCount(count, false), 0u);
+    EXPECT_EQ(count, 20u);
+
+    // A key filter reads the index keys.
+    static auto smallKey = [](void* aKeys, const void* aKey)
+    {
+        return static_cast<TqmBaseKeyEngine*>(aKeys)
+                   ->KeyAsVariant(static_cast<const uint8_t*>(aKey), 0)
+                   .AsInt64() < 10;
+    };
+    TqmBaseKeyEngine* keys = static_cast<TqmServerTableCursor*>(cursor)->IndexEngine()->KeyEngine();
+    TqmKeyFilterID keyId = 0;
+    ASSERT_EQ(cursor->KeyFilterAddCallback(keys, +smallKey, keyId), 0u);
+    ASSERT_EQ(cursor->KeyFilterActivate(keyId), 0u);
+    EXPECT_EQ(ReadAll(cursor, record).size(), 10u);
+    ASSERT_EQ(cursor->GetRecordCountEx(rcoClientFilteredKeyCount, count, false), 0u);
+    EXPECT_EQ(count, 10u);
+    ASSERT_EQ(cursor->SwitchToIndex(u"ByValue", -1, false), 0u);
+    EXPECT_EQ(ReadAll(cursor, record).size(), 20u) << "switching the index ends the key filters";
+
+    // A batch with bookmarks: every entry, then the end.
+    ASSERT_EQ(cursor->SetToBegin(), 0u);
+    ASSERT_EQ(cursor->RecordGetBatch(2147483647, gboBookmarks, &stream, 0, true), 0u);
+    std::memcpy(header, stream.Memory(), 8);
+    EXPECT_EQ(header[0], 8706u);
+    EXPECT_EQ(header[1], 20u);
+    cursor->RecordBufferFree(record);
+    qmFree(cursor);
+}
+
+TEST_F(TableCursorTest, ATransactionStartedWithCursorsHoldsTheirTables)
+{
+    TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
+    TqmServerDatabase* other = OpenDatabase(OpenSession(u"second", 300));
+    auto dict = OrdersDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"orders", u"", dict.get(), tsPersistent, false), 0u);
+    TqmAbstractCursor* mine = Open(db);
+    TqmAbstractCursor* theirs = Open(other);
+    TqmAbstractCursor* const cursors[] = {mine};
+    ASSERT_EQ(db->TransContext()->TransactionStartWith(false, false, cursors), 0u);
+    PqmByteArray record = theirs->RecordBufferAlloc();
+    ASSERT_EQ(other->TransContext()->TransactionStart(false, false), 0u);
+    theirs->SetToBegin();
+    EXPECT_EQ(theirs->RecordGetNext(qmltNoLock, record), 10249u) << "the table is held exclusively";
+    EXPECT_NE(LastMessage().find(u"could not be granted"), std::u16string::npos);
+    EXPECT_EQ(other->TransContext()->TransactionRollback(), 0u);
+    EXPECT_EQ(db->TransContext()->TransactionCommit(), 0u);
+    TqmAbstractCursor* const foreign[] = {theirs};
+    EXPECT_EQ(db->TransContext()->TransactionStartWith(false, false, foreign), 9990u);
+    theirs->RecordBufferFree(record);
+    qmFree(mine);
+    qmFree(theirs);
+}
+
+TEST_F(TableCursorTest, DeletingNeedsThePasswordButRemovesADamagedTableWhole)
+{
+    TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
+    auto dict = OrdersDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"secret", u"pw", dict.get(), tsPersistent, false), 0u)
+        << Utf16ToUtf8(LastMessage());
+    bool exists = false;
+    const uint32_t refused = db->TableDelete(u"secret", u"");
+    EXPECT_NE(refused, 0u) << "never without the password";
+    EXPECT_TRUE(fFs.FileExists(u"/db/secret.qm1"));
+    EXPECT_EQ(db->TableDelete(u"secret", u"pw"), 0u) << Utf16ToUtf8(LastMessage());
+    ASSERT_EQ(db->TableExists(u"secret", u"", exists, false), 0u);
+    EXPECT_FALSE(exists);
+
+    // A table with a second file whose dictionary can no longer be read: both files go.
+    auto two = OrdersDictionary();
+    two->FilesDescriptor()->AddFile(u"qmx", qmbs4k, u"");
+    static_cast<TqmCompKeyDescriptor*>(
+        two->IndicesDescriptor()->AddIndex(u"Second", 1, idAll)->KeyDescriptor())
+        ->Add(1);
+    ASSERT_EQ(db->TableBuild(false, u"damaged", u"", two.get(), tsPersistent, false), 0u)
+        << Utf16ToUtf8(LastMessage());
+    ASSERT_TRUE(fFs.FileExists(u"/db/damaged.qmx"));
+    {
+        std::unique_ptr<File> file = fFs.Open(u"/db/damaged.qm1", FileAccess::ReadWrite, FileShare::Shared,
+                                              FileDisposition::OpenExisting, FileFlags::None);
+        std::vector<uint8_t> junk(size_t(file->Size() - 4096), 0xA5);
+        file->WriteAt(4096, junk.data(), junk.size());
+        file->Close();
+    }
+    TqmDataDictionary* read = qmNew<TqmDataDictionary>();
+    EXPECT_NE(db->TableGetDictionary(u"damaged", u"", read), 0u) << "the dictionary is gone";
+    qmFree(read);
+    EXPECT_EQ(db->TableDelete(u"damaged", u""), 0u) << Utf16ToUtf8(LastMessage());
+    EXPECT_FALSE(fFs.FileExists(u"/db/damaged.qm1"));
+    EXPECT_FALSE(fFs.FileExists(u"/db/damaged.qmx")) << "no file of it is orphaned";
 }
 
 TEST_F(TableCursorTest, DeleteAndEmpty)

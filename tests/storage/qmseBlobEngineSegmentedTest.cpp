@@ -347,6 +347,14 @@ TEST_P(SegmentedBlobNamesTest, FileBlobsReadTheExternalFileAndRefuseChanges)
     uint32_t result = 0;
     Read(&trans, shortName, 0, 10, &result);
     EXPECT_EQ(result, qmFileBlobOpenErrorCode);
+    // A name that no segment can hold is refused.
+    const std::u16string longName(20000, u'n');
+    int64_t refused = 0;
+    std::u16string message = test::ExpectCode(qmBlobNameTooLongErrorCode,
+                                              [&] { fEngine->AddFileBlob(&trans, longName, refused); });
+    EXPECT_TRUE(test::Contains(message, u"The name is too long to be kept with a BLOB"))
+        << Utf16ToUtf8(message);
+    test::ExpectCode(qmBlobNameTooLongErrorCode, [&] { fEngine->AddBlobLink(&trans, longName, 1, refused); });
     // Emptied, it is an ordinary BLOB.
     fEngine->Truncate(&trans, blob, 0);
     EXPECT_FALSE(fEngine->IsFileBlob(&trans, blob, name));
