@@ -17,6 +17,8 @@ namespace qm
 {
 
 class TqmBaseBlobHandler;
+class TqmBaseFulltextCursorEngine;
+class TqmBaseRefIntegrityEngine;
 class TqmBaseIndexEngine;
 class TqmBaseIndexPath;
 class TqmServerBaseTable;
@@ -148,6 +150,10 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     uint32_t stcGetPlaceholderLock(bool& aTookNew);
     void stcReleasePlaceholderLock(bool aTookNew);
     void stcMarkCorrupted();
+    // The full-text step of a record change; an exception becomes the result.
+    uint32_t stcUpdateFulltext(TqmBaseTransaction* aTrans, PqmByteArray aOldRecord, int64_t aOldRefNr,
+                               PqmByteArray aNewRecord, int64_t aNewRefNr);
+    void stcFreeEngines();
     void NotifyRecordGet(TqmLockType aLockType, PqmByteArray aData);
     uint32_t NotifyCursorExtenders(TqmEngineAction aAction, bool aBefore,
                                    std::initializer_list<TqmEngineArg> aArgs);
@@ -165,6 +171,8 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     TqmRangeInfo stcRangeStart;
     TqmRangeInfo stcRangeEnd;
     TqmBaseBlobHandler* stcBlobHandler = nullptr;
+    TqmBaseFulltextCursorEngine* stcFulltextEngine = nullptr;
+    TqmBaseRefIntegrityEngine* stcRefIntEngine = nullptr;
     bool stcLinked = false;
 };
 

@@ -4,6 +4,7 @@
 #include "storage/qmsdBookmarkHandling.h"
 #include "storage/qmsdKeyEngineComp.h"
 #include "storage/qmsdKeyEngineRef.h"
+#include "storage/qmsdKeyEngineToken.h"
 #include "storage/qmsrChunkedTempStorage.h"
 #include "storage/qmseAutoIncEngineSimple.h"
 #include "storage/qmseBlobEngineBase.h"
@@ -11,6 +12,7 @@
 #include "storage/qmseBlobEngineSimple.h"
 #include "storage/qmseStreamEngineSimple.h"
 #include "storage/qmseFulltextEngineBase.h"
+#include "storage/qmseFulltextEngineTable.h"
 #include "storage/qmseRecordEngineBase.h"
 #include "storage/qmseRecordEngineStatic.h"
 #include "storage/qmseIndexEngineStaticKeyBstarTree.h"
@@ -90,6 +92,8 @@ void qmStartStorageUnits()
     qmStartJournalEngines();
     qmRegisterRefKeyEngine();
     qmRegisterCompKeyEngines();
+    qmRegisterTokenKeyEngines();
+    qmRegisterFulltextTableEngines();
     qmStartBookmarkHandling();
 }
 
@@ -98,6 +102,8 @@ void qmStopStorageUnits()
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted == 0 || --gUnitsStarted > 0) return;
     qmStopBookmarkHandling();
+    qmUnregisterFulltextTableEngines();
+    qmUnregisterTokenKeyEngines();
     qmUnregisterCompKeyEngines();
     qmUnregisterRefKeyEngine();
     qmFreeKeyEngineRegistry();
