@@ -23,6 +23,7 @@
 #include "storage/qmseRefIntegrityEngineBase.h"
 #include "storage/qmseEncryptionEngineBlowfishRC4.h"
 #include "storage/qmsrFileImplPlatform.h"
+#include "storage/qmsrMergeSortEngine.h"
 #include "storage/qmseCachedHeap.h"
 #include "storage/qmseNonfragmentingBlockHeap.h"
 #include "storage/qmseSubEngine.h"
@@ -91,12 +92,14 @@ void qmStartStorageUnits()
     qmRegisterRefKeyEngine();
     qmRegisterCompKeyEngines();
     qmStartBookmarkHandling();
+    qmStartMergeSortEngine();
 }
 
 void qmStopStorageUnits()
 {
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted == 0 || --gUnitsStarted > 0) return;
+    qmStopMergeSortEngine();
     qmStopBookmarkHandling();
     qmUnregisterCompKeyEngines();
     qmUnregisterRefKeyEngine();
