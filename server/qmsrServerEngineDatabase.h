@@ -121,6 +121,9 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     void sadLockTables() override;
     void sadUnlockTables() override;
 
+    // A second database of the session on this folder for table maintenance and background work
+    // (share checks skipped); the transaction context given, or one of its own.
+    uint32_t sdOpenPrivateDatabase(TqmServerDatabase*& aDatabase, TqmAbstractTransContext* aTransContext);
     // A statement of the linked SQL engine; 12289 without one.
     uint32_t sdStatementAlloc(TqmAbstractStatement*& aStatement, uint32_t aTimeout);
     // The passwords of one table access (the session's, with this database's alias).
