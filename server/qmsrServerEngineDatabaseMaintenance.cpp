@@ -3,6 +3,7 @@
 // handed to its task, and adding a field.
 
 #include "server/qmsrServerEngineDatabase.h"
+#include "server/qmsrServerEngineFolder.h"
 #include "server/qmsrServerEngineSession.h"
 
 namespace qm
@@ -17,6 +18,10 @@ uint32_t TqmServerDatabase::sdOpenPrivateDatabase(TqmServerDatabase*& aDatabase,
                                                           sdOpenMode, sdShareMode, true, Timeout()))
         return result;
     aDatabase = static_cast<TqmServerDatabase*>(opened);
+    // The caller's database-scoped temporary tables stay visible to the private one.
+    sdFolder->LockTables();
+    aDatabase->sdTables.ShareWith(sdTables);
+    sdFolder->UnlockTables();
     return 0;
 }
 
