@@ -1217,12 +1217,6 @@ uint32_t TqmServerTableCursor::sbcGetRecordCount(TqmRecordCountOption aOption, u
     }
 }
 
-uint32_t TqmServerTableCursor::GetRecordCountExAsync(TqmRecordCountOption, TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return CursorFrame([&] { return NotSupported(u"GetRecordCountExAsync"); });
-}
-
 void TqmServerTableCursor::sbcIterate(PPqmByteArray aData, const TqmKeyIterator& aKeyIterator,
                                       const TqmRecordIterator& aRecIterator, bool aBackward, void* aCookie)
 {

@@ -132,6 +132,10 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     // The key of aKeyData (copied, or built from a record image ignoring a conditional index's filter).
     uint32_t stcMakeKey(bool aDirectKey, const uint8_t* aKeyData, PqmByteArray aKey);
     uint32_t stcCountRecords(TqmRecordCountOption aOption, uint32_t& aCount);
+    // A read-only cursor of aDatabase on this table in this cursor's index and range (and filters):
+    // what an asynchronous count works on.
+    uint32_t stcDuplicateForCount(TqmServerDatabase* aDatabase, bool aWithFilters,
+                                  TqmServerTableCursor*& aCursor);
     uint32_t stcCheckRecordRange(const uint8_t* aRecord, bool& aOutsideRange, int64_t aRefNr);
     bool stcMatchesKeyFilter(const uint8_t* aRecord, int64_t aRefNr);
     // Reads the path's record into aData (or the cursor's buffer when a filter needs it); 8709 when the
