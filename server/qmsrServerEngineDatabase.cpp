@@ -75,8 +75,9 @@ TqmServerDatabase::~TqmServerDatabase()
 {
     TqmServerDatabaseCursorSourceContainer::DropAll(this);
     qmFreeAndNil(sdBlobLinkHandler);
-    // The private temporary tables go with the last database that holds the list.
-    sdTables = TqmPrivateTableList(sdFolder);
+    // The private temporary tables go with the last database that holds the list, while the folder
+    // is certainly alive: once this database leaves it, the cleanup thread may free it.
+    sdTables.Release();
     sdRemoveFromFolder();
 }
 
