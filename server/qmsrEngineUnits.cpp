@@ -1,5 +1,7 @@
 #include "server/qmsrEngineUnits.h"
 
+#include "server/qmsdFilterEngineHub.h"
+
 #include "dictionary/qmsdDataDictionary.h"
 #include "dictionary/qmsdDataDictionaryAudit.h"
 #include "dictionary/qmsdDataDictionaryFulltext.h"
@@ -14,6 +16,7 @@
 #include "foundation/qmllUtils.h"
 #include "server/qmsdServerEngine.h"
 #include "server/qmsrServerEngine.h"
+#include "server/qmseFulltextEngineCursor.h"
 #include "storage/qmsrBufferManager.h"
 #include "storage/qmsrStorageUnits.h"
 #include "storage/qmsrTableLockContainer.h"
@@ -99,6 +102,8 @@ const TqmUnit cUnits[] = {
     {&qmStartValidationEngines, &qmStopValidationEngines},
     {&qmStartStorageUnits, &qmStopStorageUnits},
     {&qmStartServerEngine, &qmStopServerEngine},
+    {&qmRegisterFulltextCursorEngines, &qmUnregisterFulltextCursorEngines},
+    {&qmRegisterFilterHubs, &qmUnregisterFilterHubs},
     {&StartHooks, &StopHooks},
 };
 

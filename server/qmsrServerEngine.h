@@ -145,12 +145,15 @@ class TqmServerEngine : public TqmBaseServerEngine
     void CountTable(int32_t aDelta) { seTableCount.fetch_add(aDelta, std::memory_order_acq_rel); }
     // Puts a folder on the inactive list (inactive from now) or takes it off.
     void SetFolderInactive(TqmServerFolder* aFolder, bool aInactive);
+    // Puts a persistent root table on the inactive list (inactive from now) or takes it off.
+    void SetTableInactive(TqmServerRootTable* aTable, bool aInactive);
 
     // The clock of inactivity times.
     TDateTime Now() const { return seNow(); }
     void SetClock(TqmNowFunction aNow) { seNow = aNow ? aNow : &qm::Now; }
-    // One run of the cleanup routine (the timer thread's work).
+    // One run of the cleanup routine (the timer thread's work): inactive folders, then inactive tables.
     virtual void seCleanup();
+    void seCleanupTables();
 
     bool DependsOn(TqmComponent* aComponent) override;
     void Notify(TqmComponent* aSender, TqmNotifyOp aOp, void* aParam) override;

@@ -3,9 +3,13 @@
 #include "foundation/qmllIntrusiveList.h"
 #include "platform/FileSystem.h"
 #include "server/qmsrServerEngine.h"
+#include "server/qmsrServerEngineBlobLinks.h"
+#include "server/qmsrServerEngineCursorSources.h"
+#include "server/qmsrServerEngineFileSteps.h"
 #include "server/qmsrServerEngineFolder.h"
 #include "server/qmsrServerEngineSession.h"
 #include "server/qmsrServerEngineStatement.h"
+#include "server/qmsrServerEngineTable.h"
 #include "server/qmsrServerEngineTransactions.h"
 #include "storage/qmseSqlEngineBase.h"
 
@@ -49,16 +53,71 @@ TqmServerDatabase::TqmServerDatabase(TqmServerSession* aSession, TqmServerTransC
                                      const std::u16string& aAlias, TqmServerFolder* aFolder,
                                      uint32_t aTimeout, TqmOpenMode aOpenMode, TqmShareMode aShareMode)
     : TqmSqlAbstractDatabase(aSession, aTransContext, aTimeout, aOpenMode, aShareMode), sdAlias(aAlias),
-      sdFolder(aFolder)
+      sdFolder(aFolder), sdTables(aFolder)
 {
     if (TqmBufferManager* bm = Engine()->BufferManager()) sdLastCheckLSN = bm->CurrentLSN();
     sdFolderStructureGeneration = sdFolder->StructureGeneration();
-    sdAddToFolder();
+    sdBlobLinkHandler = qmNew<TqmBlobLinkHandler>(this);
+    try
+    {
+        sdAddToFolder();
+    }
+    catch (...)
+    {
+        // The destructor does not run for a constructor that raises: the folder must not keep it.
+        sdRemoveFromFolder();
+        qmFreeAndNil(sdBlobLinkHandler);
+        throw;
+    }
 }
 
 TqmServerDatabase::~TqmServerDatabase()
 {
+    TqmServerDatabaseCursorSourceContainer::DropAll(this);
+    qmFreeAndNil(sdBlobLinkHandler);
+    // The private temporary tables go with the last database that holds the list, while the folder
+    // is certainly alive: once this database leaves it, the cleanup thread may free it.
+    sdTables.Release();
     sdRemoveFromFolder();
+}
+
+TqmPrivateTableList::TqmPrivateTableList(TqmServerFolder* aFolder)
+    : plShared(std::make_shared<TShared>(aFolder))
+{
+}
+
+TqmPrivateTableList::TShared::~TShared()
+{
+    Folder->LockTables();
+    while (List.Count() > 0)
+    {
+        const int last = List.Count() - 1;
+        auto* table = static_cast<TqmServerRootTable*>(List.Objects(last));
+        List.Delete(last);
+        try
+        {
+            qmFree(table);
+        }
+        catch (...)
+        {
+            // The other tables still go.
+        }
+    }
+    Folder->UnlockTables();
+}
+
+uint32_t TqmServerDatabase::RegisterCursorSource(IqmDatabaseCursorSource* aSource,
+                                                 TqmIntf<IqmDatabaseCursorSourceControl>& aControl)
+{
+    aControl = nullptr;
+    return Frame(
+        [&]() -> uint32_t
+        {
+            if (!aSource) return qmInvalidHandleErrorCode;
+            aControl = TqmIntf<IqmDatabaseCursorSourceControl>(
+                qmNew<TqmServerDatabaseCursorSourceContainer>(this, aSource));
+            return 0;
+        });
 }
 
 TqmServerEngine* TqmServerDatabase::Engine()
@@ -78,11 +137,12 @@ void TqmServerDatabase::sdAddToFolder()
         sdFolder->sfDatabasesHead, sdFolder->sfDatabasesTail, this);
     sdInFolder = true;
     const TqmJournalEngineClassInfo* journalClass = qmJournalEngineClass.load();
-    if (!sdFolder->sfJournalChecked && !sdFolder->InMemOnly() && !sdFolder->ReadOnly() && journalClass &&
-        journalClass->Check)
+    if (!sdFolder->sfJournalChecked && !sdFolder->InMemOnly() && !sdFolder->ReadOnly())
     {
-        // What an interrupted commit left is put right before anything of the folder is read.
-        journalClass->Check(sdAlias, sdFolder->Path());
+        // What an interrupted commit left is put right before anything of the folder is read, then
+        // an interrupted replacement of table files is finished or undone.
+        if (journalClass && journalClass->Check) journalClass->Check(sdAlias, sdFolder->Path());
+        TqmFileSteps::Recover(sdFolder->Path());
         sdFolder->sfJournalChecked = true;
     }
     sdFolder->sfUpdateInactive();
@@ -302,12 +362,6 @@ uint32_t TqmServerDatabase::NotSupported(const char16_t* aOperation)
                                           {aOperation, ClassName()});
 }
 
-uint32_t TqmServerDatabase::TableBuild(bool, const std::u16string&, const std::u16string&, TqmDataDictionary*,
-                                       TqmTableScope, bool)
-{
-    return NotSupported(u"TableBuild");
-}
-
 uint32_t TqmServerDatabase::TablePack(const std::u16string&, const std::u16string&,
                                       TqmAbstractTaskInfo*& aTaskInfo)
 {
@@ -373,55 +427,10 @@ uint32_t TqmServerDatabase::TableVerifyChecksum(const std::u16string&, const std
     return NotSupported(u"TableVerifyChecksum");
 }
 
-uint32_t TqmServerDatabase::TableDelete(const std::u16string&, const std::u16string&)
-{
-    return NotSupported(u"TableDelete");
-}
-
-uint32_t TqmServerDatabase::TableEmpty(const std::u16string&, const std::u16string&)
-{
-    return NotSupported(u"TableEmpty");
-}
-
 uint32_t TqmServerDatabase::TableChangePassword(const std::u16string&, const std::u16string&,
                                                 const std::u16string&)
 {
     return NotSupported(u"TableChangePassword");
-}
-
-uint32_t TqmServerDatabase::TableExists(const std::u16string&, const std::u16string&, bool& aExists, bool)
-{
-    aExists = false;
-    return NotSupported(u"TableExists");
-}
-
-uint32_t TqmServerDatabase::TableGetDictionary(const std::u16string&, const std::u16string&,
-                                               TqmDataDictionary*)
-{
-    return NotSupported(u"TableGetDictionary");
-}
-
-uint32_t TqmServerDatabase::TableGetList(TStrings&)
-{
-    return NotSupported(u"TableGetList");
-}
-
-uint32_t TqmServerDatabase::TableAutoIncGet(const std::u16string&, const std::u16string&, uint32_t& aValue)
-{
-    aValue = 0;
-    return NotSupported(u"TableAutoIncGet");
-}
-
-uint32_t TqmServerDatabase::GetChangedTables(TStrings&)
-{
-    return NotSupported(u"GetChangedTables");
-}
-
-uint32_t TqmServerDatabase::CursorOpen(TqmAbstractCursor*& aCursor, const std::u16string&,
-                                       const std::u16string&, TqmOpenMode, TqmShareMode, uint32_t, bool)
-{
-    aCursor = nullptr;
-    return NotSupported(u"CursorOpen");
 }
 
 uint32_t TqmServerDatabase::sdTableRebuildIndex(const std::u16string&, const std::u16string&,
@@ -438,11 +447,6 @@ uint32_t TqmServerDatabase::sdTableRestructure(const std::u16string&, const std:
 {
     aTaskInfo = nullptr;
     return NotSupported(u"TableRestructure");
-}
-
-TqmSqlAbstractCursor* TqmServerDatabase::sadCreateResultSet(TqmDataDictionary*, uint32_t)
-{
-    throw EqmServerEngineException(int64_t(NotSupported(u"CreateResultSet")));
 }
 
 TqmIteratorResult TqmServerDatabase::sdIterateDictionaries(const TqmDictionaryIterator&, bool, bool, void*)

@@ -14,6 +14,7 @@
 #include "storage/qmsrBufferManager.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace qm
@@ -23,6 +24,43 @@ class TqmServerEngine;
 class TqmServerFolder;
 class TqmServerSession;
 class TqmServerTransContext;
+class TqmServerBaseTable;
+class TqmBlobLinkHandler;
+class TqmServerDatabaseCursorSourceContainer;
+
+// The private temporary tables of a database (name -> root table of scope tsTempDatabase). A private
+// database opened for maintenance shares its caller's list, so those tables stay visible to it; the
+// tables go with the last database holding the list. Used under the folder's tables padlock.
+class TqmPrivateTableList
+{
+  public:
+    explicit TqmPrivateTableList(TqmServerFolder* aFolder);
+
+    bool Find(std::u16string_view aName, int& aIndex) const { return plShared->List.Find(aName, aIndex); }
+    void* Objects(int aIndex) const { return plShared->List.Objects(aIndex); }
+    std::u16string Strings(int aIndex) const { return plShared->List.Strings(aIndex); }
+    int Count() const { return plShared->List.Count(); }
+    int AddObject(const std::u16string& aName, void* aTable)
+    {
+        return plShared->List.AddObject(aName, aTable);
+    }
+    void Delete(int aIndex) { plShared->List.Delete(aIndex); }
+    // From now on this list is aOther's.
+    void ShareWith(const TqmPrivateTableList& aOther) { plShared = aOther.plShared; }
+    // Lets go of the list (freeing its tables when this was the last holder); nothing may use it after.
+    void Release() { plShared.reset(); }
+
+  private:
+    struct TShared
+    {
+        explicit TShared(TqmServerFolder* aFolder) : Folder(aFolder) {}
+        // Frees the tables under the folder's tables padlock.
+        ~TShared();
+        TStringList List{dupError, true, false};
+        TqmServerFolder* Folder;
+    };
+    std::shared_ptr<TShared> plShared;
+};
 
 // The class identifier under which a database answers any interface it has.
 inline constexpr TGUID CLSID_qmServerDatabase{
@@ -61,9 +99,9 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     uint32_t GetFreespace(int64_t& aFreeSpace) override;
     uint32_t GetPath(std::u16string& aPath) override;
 
-    // Not yet: the tables and their cursors.
-    uint32_t TableBuild(bool, const std::u16string&, const std::u16string&, TqmDataDictionary*, TqmTableScope,
-                        bool) override;
+    uint32_t TableBuild(bool aOverWrite, const std::u16string& aTableName, const std::u16string& aPassword,
+                        TqmDataDictionary* aDictionary, TqmTableScope aTableScope,
+                        bool aAllowSystem) override;
     uint32_t TablePack(const std::u16string&, const std::u16string&, TqmAbstractTaskInfo*&) override;
     uint32_t TableBackup(const std::u16string&, const std::u16string&, TqmAbstractDatabase*,
                          TqmAbstractTaskInfo*&) override;
@@ -79,17 +117,40 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     uint32_t TableRecover(const std::u16string&, const std::u16string&, TqmAbstractTaskInfo*&) override;
     uint32_t TableVerifyChecksum(const std::u16string&, const std::u16string&, bool, bool,
                                  TqmAbstractTaskInfo*&) override;
-    uint32_t TableDelete(const std::u16string&, const std::u16string&) override;
-    uint32_t TableEmpty(const std::u16string&, const std::u16string&) override;
+    uint32_t TableDelete(const std::u16string& aTableName, const std::u16string& aPassword) override;
+    uint32_t TableEmpty(const std::u16string& aTableName, const std::u16string& aPassword) override;
     uint32_t TableChangePassword(const std::u16string&, const std::u16string&,
                                  const std::u16string&) override;
-    uint32_t TableExists(const std::u16string&, const std::u16string&, bool&, bool) override;
-    uint32_t TableGetDictionary(const std::u16string&, const std::u16string&, TqmDataDictionary*) override;
-    uint32_t TableGetList(TStrings&) override;
-    uint32_t TableAutoIncGet(const std::u16string&, const std::u16string&, uint32_t&) override;
-    uint32_t GetChangedTables(TStrings&) override;
-    uint32_t CursorOpen(TqmAbstractCursor*&, const std::u16string&, const std::u16string&, TqmOpenMode,
-                        TqmShareMode, uint32_t, bool) override;
+    uint32_t TableExists(const std::u16string& aTableName, const std::u16string& aPassword, bool& aExists,
+                         bool aAllowSystem) override;
+    uint32_t TableGetDictionary(const std::u16string& aTableName, const std::u16string& aPassword,
+                                TqmDataDictionary* aDictionary) override;
+    uint32_t TableGetList(TStrings& aList) override;
+    uint32_t TableAutoIncGet(const std::u16string& aTableName, const std::u16string& aPassword,
+                             uint32_t& aValue) override;
+    uint32_t GetChangedTables(TStrings& aTables) override;
+    uint32_t CursorOpen(TqmAbstractCursor*& aCursor, const std::u16string& aTableName,
+                        const std::u16string& aPassword, TqmOpenMode aOpenMode, TqmShareMode aShareMode,
+                        uint32_t aTimeout, bool aAllowSystem) override;
+    // A container of the source linked into this database; its control interface out.
+    uint32_t RegisterCursorSource(IqmDatabaseCursorSource* aSource,
+                                  TqmIntf<IqmDatabaseCursorSourceControl>& aControl) override;
+
+    // Name resolution (the caller holds the folder's tables padlock): the root name, then its nested
+    // tables.
+    uint32_t sdGetTable(TqmServerBaseTable*& aTable, const std::u16string& aTableName,
+                        const std::u16string& aPassword, bool aForServer, bool& aIsReadOnly, bool aInternal);
+    uint32_t sdCursorOpen(TqmAbstractCursor*& aCursor, const std::u16string& aTableName,
+                          const std::u16string& aPassword, bool aForServer, TqmOpenMode aOpenMode,
+                          TqmShareMode aShareMode, bool aIgnoreExcl, uint32_t aTimeout, bool aInternal);
+    uint32_t sdTableBuild(bool aOverWrite, const std::u16string& aTableName, const std::u16string& aPassword,
+                          TqmDataDictionary* aDictionary, TqmTableScope aTableScope);
+    uint32_t sdTableDelete(const std::u16string& aTableName, const std::u16string& aPassword);
+    uint32_t sdTableExists(const std::u16string& aTableName, const std::u16string& aPassword,
+                           bool aForServer);
+    uint32_t sdTableGetList(TStrings& aList, bool aAllowSystem);
+    // The database's private temporary tables (name -> root table), under the folder's tables padlock.
+    TqmPrivateTableList& PrivateTables() { return sdTables; }
     uint32_t sdTableRebuildIndex(const std::u16string&, const std::u16string&, const std::u16string&, int32_t,
                                  TqmAbstractTaskInfo*&) override;
     uint32_t sdTableRestructure(const std::u16string&, const std::u16string&, TqmDataDictionary*,
@@ -99,6 +160,9 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     void sadLockTables() override;
     void sadUnlockTables() override;
 
+    // A second database of the session on this folder for table maintenance and background work
+    // (share checks skipped); the transaction context given, or one of its own.
+    uint32_t sdOpenPrivateDatabase(TqmServerDatabase*& aDatabase, TqmAbstractTransContext* aTransContext);
     // A statement of the linked SQL engine; 12289 without one.
     uint32_t sdStatementAlloc(TqmAbstractStatement*& aStatement, uint32_t aTimeout);
     // The passwords of one table access (the session's, with this database's alias).
@@ -107,6 +171,7 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     int32_t StructureGeneration();
 
     TqmServerFolder* Folder() const { return sdFolder; }
+    TqmBlobLinkHandler* BlobLinkHandler() const { return sdBlobLinkHandler; }
     TqmServerSession* ServerSession() const;
     TqmServerEngine* Engine();
     TqmLSN LastCheckLSN() const { return sdLastCheckLSN; }
@@ -114,6 +179,9 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     // The folder's database list links.
     TqmServerDatabase* sdFolderPrev = nullptr;
     TqmServerDatabase* sdFolderNext = nullptr;
+    // The registered cursor sources, in registration order (their unit's padlock).
+    TqmServerDatabaseCursorSourceContainer* sdCursorSourceHead = nullptr;
+    TqmServerDatabaseCursorSourceContainer* sdCursorSourceTail = nullptr;
 
   private:
     // 12289 "<operation> is not supported by <class>".
@@ -121,8 +189,14 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     void sdAddToFolder();
     void sdRemoveFromFolder();
 
+    // Frees the private table of that name when nobody uses it; False when it stays.
+    bool sdFreePrivate(int aIndex);
+    void sdStructureChanged(const std::u16string& aTableName);
+
     std::u16string sdAlias;
     TqmServerFolder* sdFolder;
+    TqmPrivateTableList sdTables;
+    TqmBlobLinkHandler* sdBlobLinkHandler = nullptr;
     TqmLSN sdLastCheckLSN = 0;
     int32_t sdStructureGeneration = 0;
     int32_t sdFolderStructureGeneration = 0;

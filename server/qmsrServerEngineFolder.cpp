@@ -4,6 +4,7 @@
 #include "platform/Format.h"
 #include "server/qmsrServerEngine.h"
 #include "server/qmsrServerEngineDatabase.h"
+#include "server/qmsrServerEngineTable.h"
 
 #include <algorithm>
 #include <cstring>
@@ -200,6 +201,16 @@ TqmServerFolder::TqmServerFolder(TqmServerEngine* aServerEngine, const std::u16s
 
 TqmServerFolder::~TqmServerFolder()
 {
+    {
+        // The root tables go with their folder, the last one first.
+        std::lock_guard tables(sfTablesPadlock);
+        while (sfTables.Count() > 0)
+        {
+            const int last = sfTables.Count() - 1;
+            qmFree(static_cast<TqmServerRootTable*>(sfTables.Objects(last)));
+            if (sfTables.Count() > last) sfTables.Delete(last);
+        }
+    }
     std::lock_guard databases(sfDatabasesPadlock);
     sfServerEngine->SetFolderInactive(this, false);
     if (sfRegistered)
@@ -240,8 +251,11 @@ void TqmServerFolder::WriteInfo(IqmExceptionDataContainer* aContainer)
     aContainer->AddString(u"Path", sfPath);
     aContainer->AddBoolean(u"InMemOnly", sfInMemOnly);
     aContainer->AddBoolean(u"ReadOnly", sfReadOnly);
+    // A dump is made while the tables padlock may be held (an error inside a table operation), and the
+    // databases padlock comes before it: the database list is only tried.
+    if (sfDatabasesPadlock.TryLock())
     {
-        std::lock_guard hold(sfDatabasesPadlock);
+        std::lock_guard hold(sfDatabasesPadlock, std::adopt_lock);
         aContainer->AddString(u"OpenDatabases",
                               qmCountText(sfDatabasesHead, &TqmServerDatabase::sdFolderNext));
         if (qmServerInfoDetailed())
@@ -259,8 +273,15 @@ bool TqmServerFolder::sfIsInactive(bool, bool)
         if (sfDatabasesHead) return false;
     }
     std::lock_guard hold(sfTablesPadlock);
-    // The root tables come with the table cursors; a folder without open tables is inactive.
-    return sfTables.Count() == 0;
+    for (int i = 0; i < sfTables.Count(); ++i)
+    {
+        auto* table = static_cast<TqmServerRootTable*>(sfTables.Objects(i));
+        table->sbtLockIsInactive.fetch_add(1);
+        const bool inactive = table->srtIsInactive(false, false, 1);
+        table->sbtLockIsInactive.fetch_sub(1);
+        if (!inactive) return false;
+    }
+    return true;
 }
 
 uint32_t TqmServerFolder::sfCloseInactiveTables()
@@ -268,6 +289,13 @@ uint32_t TqmServerFolder::sfCloseInactiveTables()
     if (!sfTablesPadlock.TryLock()) return qmRecordLockedErrorCode;
     std::lock_guard hold(sfTablesPadlock, std::adopt_lock);
     if (uint32_t refused = NotifyExtenders(eaCloseInactiveTables, true)) return refused;
+    for (int i = sfTables.Count() - 1; i >= 0; --i)
+        if (i < sfTables.Count())
+        {
+            auto* table = static_cast<TqmServerRootTable*>(sfTables.Objects(i));
+            if (table->TableScope() == tsPersistent || table->TableScope() == tsTempUnnamed)
+                sfFreeIfInactive(table, false);
+        }
     return NotifyExtenders(eaCloseInactiveTables, false);
 }
 

@@ -34,6 +34,8 @@ namespace qm
 class TqmServerDatabase;
 class TqmServerEngine;
 class TqmServerFolder;
+class TqmServerRootTable;
+class TqmDataDictionary;
 
 inline constexpr char16_t qmFolderFileName[] = u"qmTrans.cfg";
 
@@ -94,6 +96,7 @@ class TqmServerFolder : public TqmLockedOptionsExtendableServerObject
     void IncrementStructureGeneration() { sfStructureGeneration.fetch_add(1, std::memory_order_acq_rel); }
 
     void LockTables() { sfTablesPadlock.Lock(); }
+    bool TryLockTables() { return sfTablesPadlock.TryLock(); }
     void UnlockTables() { sfTablesPadlock.Unlock(); }
     TqmPadlock& DatabasesPadlock() { return sfDatabasesPadlock; }
     TqmServerDatabase* DatabasesHead() const { return sfDatabasesHead; }
@@ -116,6 +119,30 @@ class TqmServerFolder : public TqmLockedOptionsExtendableServerObject
     std::u16string TableFileName(const std::u16string& aTableName) const;
     // The names (without extension) of the folder's table files, in any letter case of the extension.
     TqmUnicodeStrings TableFileNames();
+
+    // The open root tables (under the tables padlock; the root tables add and remove themselves).
+    void sfAddTable(const std::u16string& aName, TqmServerRootTable* aTable);
+    void sfRemoveTable(TqmServerRootTable* aTable);
+    TqmServerRootTable* sfFindTable(const std::u16string& aName);
+    // The dictionary of a table (open, or read from its file); aIsLink and aPassword (the password the
+    // file gives back) when asked.
+    uint32_t sfTableGetDictionary(const std::u16string& aTableName, const TqmUnicodeStrings& aPasswords,
+                                  TqmDataDictionary* aDictionary, bool* aIsLink, std::u16string* aPassword,
+                                  bool aForServer);
+    // A new root table built in a transaction of its own; nil name: an unnamed one.
+    uint32_t sfCreateTable(const std::u16string& aTableName, const std::u16string& aPassword,
+                           TqmServerRootTable*& aTable, TqmTableScope aTableScope,
+                           TqmDataDictionary* aDictionary, bool aForServer,
+                           const std::u16string* aStoredName = nullptr);
+    uint32_t sfTableBuild(bool aOverWrite, const std::u16string& aTableName, const std::u16string& aPassword,
+                          bool aForServer, TqmDataDictionary* aDictionary, TqmTableScope aTableScope);
+    uint32_t sfTableDelete(const std::u16string& aTableName, const TqmUnicodeStrings& aPasswords,
+                           bool aForServer);
+    uint32_t sfTableEmpty(const std::u16string& aTableName, const TqmUnicodeStrings& aPasswords,
+                          bool aForServer);
+    // A table that nobody uses is freed (its use counter checked around the close requests); True when
+    // it is gone.
+    bool sfFreeIfInactive(TqmServerRootTable* aTable, bool aRequestClose);
 
     // The database list and the cleanup's bookkeeping (the databases and the engine keep them).
     TqmServerDatabase* sfDatabasesHead = nullptr;

@@ -1,8 +1,12 @@
 #include "server/qmsrServerEngineTransactions.h"
 
 #include "server/qmsrServerEngine.h"
+#include "server/qmsrServerEngineTable.h"
+#include "server/qmsrServerEngineTableCursor.h"
+#include "server/qmsrServerEngineTableLinks.h"
 
 #include <mutex>
+#include <vector>
 
 namespace qm
 {
@@ -63,9 +67,28 @@ void TqmServerTransaction::Commit()
 void TqmServerTransaction::CommitNested()
 {
     // An absorbed nested start only counts down.
-    if (!TransLevel()->StopNested()) return;
+    auto* ending = static_cast<TqmServerTransactionLevel*>(TransLevel());
+    if (!ending->StopNested()) return;
     TqmBufferManager* bm = TransBufferManager();
     bm->CommitTransaction(this, nullptr, false);
+    // The enclosing level keeps the links until it ends.
+    auto* enclosing = static_cast<TqmServerTransactionLevel*>(ending->Prev());
+    while (TqmServerTransactionLevelTableLink* link = ending->stlTableLinksHead)
+    {
+        link->ttlRemoveFromLevel();
+        link->ttlTransactionLevel = enclosing;
+        link->ttlAddToLevel();
+        TqmServerTransactionLevelTableLink* old = link->ttlConvertFrom;
+        if (old && old->ttlTransactionLevel == enclosing)
+        {
+            std::lock_guard hold(link->ttlTable->TransLinksPadlock());
+            old->ttlRemoveFromLevel();
+            old->ttlMoveCursors(link);
+            old->ttlConvertTo = nullptr;
+            link->ttlConvertFrom = nullptr;
+            qmFree(old);
+        }
+    }
     EndLevel();
     if (WriteThroughCommit() && !Nested())
     {
@@ -74,31 +97,172 @@ void TqmServerTransaction::CommitNested()
     }
 }
 
+namespace
+{
+
+// Takes a link off its table's lists and lets the waiters behind it go.
+void LeaveTable(TqmServerTransactionLevelTableLink* aLink)
+{
+    std::lock_guard hold(aLink->ttlTable->TransLinksPadlock());
+    aLink->ttlRemoveFromTable();
+    aLink->ttlTable->srtWakeWaiters();
+}
+
+// The end of a committing link's table work: its transaction ends on the table's locks and the
+// content portal opens for readers again.
+void EndTableCommit(TqmServerTransactionLevelTableLink* aLink, TqmBaseTransaction* aTrans)
+{
+    if (!aLink->ttlCommitting) return;
+    aLink->ttlCommitting = false;
+    try
+    {
+        aLink->ttlTable->sbtEndTransaction(aTrans);
+    }
+    catch (...)
+    {
+        aLink->ttlTable->srtEndCommit();
+        throw;
+    }
+    aLink->ttlTable->srtEndCommit();
+}
+
+} // namespace
+
 void TqmServerTransaction::CommitOutermost()
 {
+    auto* level = static_cast<TqmServerTransactionLevel*>(TransLevel());
     TqmFlushList flushList;
-    TransBufferManager()->CommitTransaction(this, &flushList, false);
-    if (!flushList.Flush(false))
+    // Shared links go at once; each exclusive one holds its table's commit padlock and keeps readers
+    // out until its changes are in the cache as committed.
+    std::vector<TqmServerTransactionLevelTableLink*> committing;
+    while (TqmServerTransactionLevelTableLink* link = level->stlTableLinksHead)
     {
-        // Not committed: a retried commit must not report the lost changes as written, so the
-        // transaction can only be rolled back now. The files refuse changes until they are opened
-        // again; the journal stays for the recovery.
-        MarkCorrupted();
-        throw EqmServerEngineException(cCommitNotWrittenErrorCode, u"The commit could not be written: %s",
-                                       {flushList.FailReason()});
+        link->ttlRemoveFromLevel();
+        if (link->ttlState == ttlsGranted && link->ttlExclusive && !link->ttlSnapshot)
+        {
+            link->ttlTable->srtBeginCommit();
+            link->ttlCommitting = true;
+            committing.push_back(link);
+        }
+        else
+        {
+            LeaveTable(link);
+            qmFree(link);
+        }
+    }
+    try
+    {
+        TransBufferManager()->CommitTransaction(this, &flushList, false);
+        for (TqmServerTransactionLevelTableLink* link : committing)
+        {
+            EndTableCommit(link, this);
+            LeaveTable(link);
+        }
+        if (!flushList.Flush(false))
+        {
+            // Not committed: a retried commit must not report the lost changes as written, so the
+            // transaction can only be rolled back now. The files refuse changes until they are opened
+            // again; the journal stays for the recovery.
+            MarkCorrupted();
+            throw EqmServerEngineException(cCommitNotWrittenErrorCode, u"The commit could not be written: %s",
+                                           {flushList.FailReason()});
+        }
+    }
+    catch (...)
+    {
+        // Whatever failed, no table stays locked against readers or owned by this transaction.
+        for (TqmServerTransactionLevelTableLink* link : committing)
+        {
+            try
+            {
+                EndTableCommit(link, this);
+            }
+            catch (...)
+            {
+            }
+            LeaveTable(link);
+            link->ttlTable->srtReleaseCommit();
+            qmFree(link);
+        }
+        throw;
+    }
+    for (TqmServerTransactionLevelTableLink* link : committing)
+    {
+        link->ttlTable->srtReleaseCommit();
+        qmFree(link);
     }
     EndLevel();
+}
+
+void TqmServerTransaction::stReleaseLevelLinks(TqmServerTransactionLevel* aLevel)
+{
+    while (TqmServerTransactionLevelTableLink* link = aLevel->stlTableLinksHead)
+    {
+        TqmServerRootTable* table = link->ttlTable;
+        std::lock_guard hold(table->TransLinksPadlock());
+        if (TqmServerTransactionLevelTableLink* old = link->ttlConvertFrom)
+        {
+            // The upgrade gives way to the shared link it came from.
+            link->ttlRemoveFromTransaction();
+            old->ttlConvertTo = nullptr;
+            link->ttlConvertFrom = nullptr;
+            link->ttlRemoveFromTable();
+            old->ttlAddToTransaction();
+            old->ttlAddToTable();
+            link->ttlMoveCursors(old);
+            table->srtWakeWaiters();
+        }
+        else
+        {
+            try
+            {
+                table->sbtRollbackEngines(this);
+            }
+            catch (...)
+            {
+            }
+            table->sbtEndTransaction(this);
+            link->ttlRemoveFromTable();
+            table->srtWakeWaiters();
+        }
+        link->ttlRemoveFromLevel();
+        qmFree(link);
+    }
+}
+
+void TqmServerTransaction::stRollbackTableEngines(TqmServerTransactionLevel* aLevel)
+{
+    for (auto* level = aLevel; level; level = static_cast<TqmServerTransactionLevel*>(level->Prev()))
+        for (TqmServerTransactionLevelTableLink* link = level->stlTableLinksHead; link;
+             link = link->ttlTransactionLevelNext)
+            link->ttlTable->sbtRollbackEngines(this);
+}
+
+void TqmServerTransaction::stRollbackLevelsForDeadlock(TqmBaseTransactionLevel* aLevel)
+{
+    aLevel->MarkDeadlock();
+    TqmBufferManager* bm = TransBufferManager();
+    for (TqmBaseTransactionLevel* level = TransLevel(); level; level = level->Prev())
+    {
+        bm->RollbackTransactionLevel(level);
+        stReleaseLevelLinks(static_cast<TqmServerTransactionLevel*>(level));
+        if (level == aLevel) break;
+    }
+    stRollbackTableEngines(static_cast<TqmServerTransactionLevel*>(aLevel->Prev()));
 }
 
 void TqmServerTransaction::Rollback()
 {
     // An absorbed nested start cannot be undone alone: the level it joined is corrupted instead.
-    if (!TransLevel()->StopNested())
+    auto* level = static_cast<TqmServerTransactionLevel*>(TransLevel());
+    if (!level->StopNested())
     {
-        TransLevel()->MarkCorrupted();
+        level->MarkCorrupted();
         return;
     }
     TransBufferManager()->RollbackTransaction(this);
+    stReleaseLevelLinks(level);
+    stRollbackTableEngines(static_cast<TqmServerTransactionLevel*>(level->Prev()));
     EndLevel();
 }
 
@@ -234,9 +398,38 @@ uint32_t TqmServerTransContext::stcTransactionStartWith(bool aFailSafe, bool aSn
                                                         TqmCursorSpan aCursors, bool aOverrideForceFailsafe,
                                                         bool aNoMoreNested, bool aForceNested)
 {
-    // Table locks belong to the server's table cursors; no other cursor can take part.
-    if (!aCursors.empty()) return qmInvalidHandleErrorCode;
-    return stcTransactionStart(aFailSafe, aSnapShot, aOverrideForceFailsafe, aNoMoreNested, aForceNested);
+    try
+    {
+        // Only server cursors of databases on this context take part, and only table cursors lock.
+        for (TqmAbstractCursor* cursor : aCursors)
+        {
+            auto* server = dynamic_cast<TqmServerBaseCursor*>(cursor);
+            if (!server || server->TransContext() != this) return qmInvalidHandleErrorCode;
+        }
+        if (uint32_t result = StartLevel(aFailSafe, aSnapShot, aOverrideForceFailsafe, aForceNested))
+            return result;
+        TqmServerTransaction* running = Transaction();
+        for (TqmAbstractCursor* cursor : aCursors)
+        {
+            auto* table = dynamic_cast<TqmServerTableCursor*>(cursor);
+            uint32_t locked =
+                table ? table->sbcBeginContentLock(!aSnapShot, false) : qmInvalidHandleErrorCode;
+            if (locked == 0)
+                table->sbcEndContentLock();
+            else
+            {
+                running->Rollback();
+                return locked;
+            }
+        }
+        // The start was announced to the extenders by the level's start.
+        if (aNoMoreNested) running->MarkNoMoreNested();
+        return 0;
+    }
+    catch (...)
+    {
+        return asoConvertException();
+    }
 }
 
 uint32_t TqmServerTransContext::CheckCanEnd()
@@ -303,7 +496,17 @@ void TqmServerTransContext::atcForceRollback()
     TqmAbstractTransContext::atcForceRollback();
     std::lock_guard hold(stcTransactionPadlock);
     while (stcTransaction)
-        stcTransaction->Rollback();
+        try
+        {
+            stcTransaction->Rollback();
+        }
+        catch (...)
+        {
+            // A level that cannot be rolled back alone goes with the whole transaction, which takes
+            // its changes back as it is freed; a forced rollback never leaves one running.
+            asoConvertException();
+            qmFree(stcTransaction);
+        }
 }
 
 } // namespace qm

@@ -17,6 +17,8 @@
 #include "storage/qmsrBufferManager.h"
 
 #include <cstdint>
+#include <map>
+#include <string>
 
 namespace qm
 {
@@ -24,10 +26,16 @@ namespace qm
 class TqmServerEngine;
 class TqmServerTransContext;
 
+class TqmServerTransactionLevelTableLink;
+
 class TqmServerTransactionLevel : public TqmBaseTransactionLevel
 {
   public:
     using TqmBaseTransactionLevel::TqmBaseTransactionLevel;
+
+    // The level's table links.
+    TqmServerTransactionLevelTableLink* stlTableLinksHead = nullptr;
+    TqmServerTransactionLevelTableLink* stlTableLinksTail = nullptr;
 };
 
 class TqmServerTransaction : public TqmBaseTransaction
@@ -41,14 +49,25 @@ class TqmServerTransaction : public TqmBaseTransaction
     void Commit() override;
     void Rollback() override;
 
+    // An upgrade was refused because another was pending: aLevel and the levels inside it are marked
+    // deadlocked and their changes and table links released; they stay until the client rolls back.
+    void stRollbackLevelsForDeadlock(TqmBaseTransactionLevel* aLevel);
+
     // Read by the table cursor.
     int32_t stForceNested = 0;
+    // Key (folder path, "\\", table name) -> the transaction's current link for that table.
+    std::map<std::u16string, TqmServerTransactionLevelTableLink*> stTableLinks;
 
   private:
     void CommitNested();
     void CommitOutermost();
     // Frees the innermost level, and the transaction with its last level.
     void EndLevel();
+    // Releases the level's links: an upgrade gives way to the link it upgraded, any other link rolls
+    // its table's engines back and ends the transaction on the table's locks.
+    void stReleaseLevelLinks(TqmServerTransactionLevel* aLevel);
+    // The engines of the tables linked to aLevel and every enclosing level roll back.
+    void stRollbackTableEngines(TqmServerTransactionLevel* aLevel);
 };
 
 // A transaction owned by a context; it leaves the context when it is freed.

@@ -1,0 +1,230 @@
+#include "server/qmsrServerEngineFileSteps.h"
+
+#include "platform/FileSystem.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace qm
+{
+
+namespace
+{
+
+constexpr uint32_t cPrepared = 1;
+constexpr uint32_t cCommitted = 2;
+constexpr uint8_t cRemoveOnUndo = 0;
+constexpr uint8_t cDelete = 1;
+constexpr uint8_t cRename = 2;
+constexpr char16_t cTempSuffix[] = u".tmp";
+
+uint32_t Checksum(const std::vector<uint8_t>& aBytes, size_t aCount)
+{
+    // FNV-1a: any torn or stale byte changes it.
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < aCount; ++i)
+        hash = (hash ^ aBytes[i]) * 16777619u;
+    return hash;
+}
+
+void PutU32(std::vector<uint8_t>& aBytes, uint32_t aValue)
+{
+    for (int i = 0; i < 4; ++i)
+        aBytes.push_back(uint8_t(aValue >> (8 * i)));
+}
+
+void PutText(std::vector<uint8_t>& aBytes, const std::u16string& aText)
+{
+    PutU32(aBytes, uint32_t(aText.size()));
+    for (char16_t c : aText)
+    {
+        aBytes.push_back(uint8_t(c));
+        aBytes.push_back(uint8_t(c >> 8));
+    }
+}
+
+struct Reader
+{
+    const std::vector<uint8_t>& Bytes;
+    size_t At = 0;
+    bool U32(uint32_t& aValue)
+    {
+        if (At + 4 > Bytes.size()) return false;
+        aValue = uint32_t(Bytes[At]) | uint32_t(Bytes[At + 1]) << 8 | uint32_t(Bytes[At + 2]) << 16 |
+                 uint32_t(Bytes[At + 3]) << 24;
+        At += 4;
+        return true;
+    }
+    bool Text(std::u16string& aText)
+    {
+        uint32_t length;
+        if (!U32(length) || length > 4096 || At + size_t(length) * 2 > Bytes.size()) return false;
+        aText.resize(length);
+        for (uint32_t i = 0; i < length; ++i)
+            aText[i] = char16_t(Bytes[At + 2 * i] | Bytes[At + 2 * i + 1] << 8);
+        At += size_t(length) * 2;
+        return true;
+    }
+};
+
+void DeleteIfThere(FileSystem& aFs, const std::u16string& aPath)
+{
+    if (aFs.FileExists(aPath)) aFs.DeleteFile(aPath);
+}
+
+} // namespace
+
+void TqmFileSteps::WriteRecord(uint32_t aState)
+{
+    std::vector<uint8_t> bytes = {'Q', 'M', 'F', 'S'};
+    PutU32(bytes, aState);
+    const bool committed = aState == cCommitted;
+    PutU32(bytes, uint32_t(fsNew.size() + (committed ? fsDeletes.size() + fsRenames.size() : 0)));
+    for (const std::u16string& name : fsNew)
+    {
+        bytes.push_back(cRemoveOnUndo);
+        PutText(bytes, name);
+    }
+    if (committed)
+    {
+        for (const std::u16string& name : fsDeletes)
+        {
+            bytes.push_back(cDelete);
+            PutText(bytes, name);
+        }
+        for (const TRename& rename : fsRenames)
+        {
+            bytes.push_back(cRename);
+            PutText(bytes, rename.From);
+            PutText(bytes, rename.To);
+        }
+    }
+    PutU32(bytes, Checksum(bytes, bytes.size()));
+    FileSystem& fs = DefaultFileSystem();
+    const std::u16string path = fsFolder + qmFileStepsName;
+    const std::u16string temp = path + cTempSuffix;
+    {
+        std::unique_ptr<File> file = fs.Open(temp, FileAccess::ReadWrite, FileShare::Exclusive,
+                                             FileDisposition::CreateAlways, FileFlags::None);
+        file->WriteAt(0, bytes.data(), bytes.size());
+        file->Sync();
+        file->Close();
+    }
+    fs.Rename(temp, path, true);
+    fs.SyncDirectory(fsFolder);
+}
+
+void TqmFileSteps::RemoveRecord()
+{
+    FileSystem& fs = DefaultFileSystem();
+    DeleteIfThere(fs, fsFolder + qmFileStepsName);
+    fs.SyncDirectory(fsFolder);
+}
+
+void TqmFileSteps::Prepare()
+{
+    WriteRecord(cPrepared);
+}
+
+void TqmFileSteps::Apply()
+{
+    FileSystem& fs = DefaultFileSystem();
+    // A rename replaces its target in one step, so a target is never deleted on its own: once the
+    // rename happened the target is the new file, and a repeated delete would lose it.
+    for (const std::u16string& name : fsDeletes)
+    {
+        bool target = false;
+        for (const TRename& rename : fsRenames)
+            target = target || rename.To == name;
+        if (!target) DeleteIfThere(fs, fsFolder + name);
+    }
+    for (const TRename& rename : fsRenames)
+        if (fs.FileExists(fsFolder + rename.From))
+            fs.Rename(fsFolder + rename.From, fsFolder + rename.To, true);
+    fs.SyncDirectory(fsFolder);
+}
+
+void TqmFileSteps::CommitAndApply()
+{
+    WriteRecord(cCommitted);
+    Apply();
+    RemoveRecord();
+}
+
+void TqmFileSteps::RemoveNew()
+{
+    FileSystem& fs = DefaultFileSystem();
+    for (const std::u16string& name : fsNew)
+        DeleteIfThere(fs, fsFolder + name);
+    fs.SyncDirectory(fsFolder);
+}
+
+void TqmFileSteps::Undo()
+{
+    RemoveNew();
+    RemoveRecord();
+}
+
+bool TqmFileSteps::ReadRecord(uint32_t& aState)
+{
+    FileSystem& fs = DefaultFileSystem();
+    std::vector<uint8_t> bytes;
+    {
+        std::unique_ptr<File> file = fs.Open(fsFolder + qmFileStepsName, FileAccess::Read, FileShare::Shared,
+                                             FileDisposition::OpenExisting, FileFlags::None);
+        const uint64_t size = file->Size();
+        if (size > (1u << 20)) return false;
+        bytes.resize(size_t(size));
+        if (file->ReadAt(0, bytes.data(), bytes.size()) != bytes.size()) return false;
+        file->Close();
+    }
+    if (bytes.size() < 16 || std::memcmp(bytes.data(), "QMFS", 4) != 0) return false;
+    Reader reader{bytes, 4};
+    uint32_t count, stored = 0;
+    if (!reader.U32(aState) || !reader.U32(count)) return false;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        if (reader.At >= bytes.size()) return false;
+        const uint8_t kind = bytes[reader.At++];
+        std::u16string a, b;
+        if (!reader.Text(a)) return false;
+        if (kind == cRemoveOnUndo)
+            fsNew.push_back(a);
+        else if (kind == cDelete)
+            fsDeletes.push_back(a);
+        else if (kind == cRename && reader.Text(b))
+            fsRenames.push_back({a, b});
+        else
+            return false;
+    }
+    const size_t body = reader.At;
+    if (!reader.U32(stored) || stored != Checksum(bytes, body)) return false;
+    return aState == cPrepared || aState == cCommitted;
+}
+
+bool TqmFileSteps::Recover(const std::u16string& aFolder)
+{
+    FileSystem& fs = DefaultFileSystem();
+    // A record being written when the power went never replaced the one before it.
+    DeleteIfThere(fs, aFolder + qmFileStepsName + cTempSuffix);
+    if (!fs.FileExists(aFolder + qmFileStepsName)) return false;
+    TqmFileSteps steps(aFolder);
+    uint32_t state = 0;
+    if (!steps.ReadRecord(state))
+    {
+        // A record is only ever put in place whole; one that does not read was damaged afterwards.
+        // Nothing is guessed: what it may name stays as it is.
+        steps.RemoveRecord();
+        return true;
+    }
+    if (state == cCommitted)
+    {
+        steps.Apply();
+        steps.RemoveRecord();
+    }
+    else
+        steps.Undo();
+    return true;
+}
+
+} // namespace qm

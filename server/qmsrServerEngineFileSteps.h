@@ -1,0 +1,72 @@
+#pragma once
+// Changes of a folder that replace, rename or delete several files in steps (emptying a table, and
+// later renaming, packing and restructuring) are made recoverable by one intent record in the folder,
+// "qmSteps.n$3". It names the files a change builds (to be removed if the change never got to its
+// commit) and the deletes and renames that make up the change. The record is replaced atomically
+// (written beside, synced, renamed over, the folder synced):
+//
+//   1. Prepare: the record lists the new files; they are then built and synced.
+//   2. Commit: the record gains the deletes and renames; from here the change will happen.
+//   3. Apply: deletes, then renames, the folder synced; then the record is removed.
+//
+// The folder's next open (before any table of it is read) finishes a committed change and undoes a
+// prepared one, so a power cut at any point leaves either the old table or the new one under the
+// name, never none. Every action is repeatable: a delete of a missing file and a rename whose source
+// is gone (already renamed) are skipped, and a rename replaces its target in one step (the target is
+// never deleted on its own, which a repeat after the rename would turn into losing the new file).
+//
+// Record layout (little-endian): "QMFS", u32 state (1 prepared, 2 committed), u32 count, then per
+// entry u8 kind (0 remove-on-undo, 1 delete, 2 rename), u32 length and UTF-16 text of the name (for a
+// rename the target follows the same way), and finally a u32 checksum of all bytes before it. A record
+// that is torn or fails its checksum was never completed: nothing it names had begun.
+
+#include <string>
+#include <vector>
+
+namespace qm
+{
+
+inline constexpr char16_t qmFileStepsName[] = u"qmSteps.n$3";
+
+class TqmFileSteps
+{
+  public:
+    explicit TqmFileSteps(const std::u16string& aFolder) : fsFolder(aFolder) {}
+
+    // A file the change builds (a name in the folder).
+    void AddNewFile(const std::u16string& aName) { fsNew.push_back(aName); }
+    void AddDelete(const std::u16string& aName) { fsDeletes.push_back(aName); }
+    void AddRename(const std::u16string& aFrom, const std::u16string& aTo)
+    {
+        fsRenames.push_back({aFrom, aTo});
+    }
+
+    // Records the prepared change (before the new files are made).
+    void Prepare();
+    // Records the committed change, then applies it and removes the record.
+    void CommitAndApply();
+    // Removes the new files and the record (the change is given up).
+    void Undo();
+
+    // What a power cut left: a committed change is finished, a prepared one undone. False when there
+    // was no record.
+    static bool Recover(const std::u16string& aFolder);
+
+  private:
+    struct TRename
+    {
+        std::u16string From, To;
+    };
+    void WriteRecord(uint32_t aState);
+    void Apply();
+    void RemoveNew();
+    void RemoveRecord();
+    bool ReadRecord(uint32_t& aState);
+
+    std::u16string fsFolder;
+    std::vector<std::u16string> fsNew;
+    std::vector<std::u16string> fsDeletes;
+    std::vector<TRename> fsRenames;
+};
+
+} // namespace qm

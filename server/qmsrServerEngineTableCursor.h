@@ -1,0 +1,183 @@
+#pragma once
+// The cursor a server database opens on one table (a root or a nested table): its position is an
+// index path in the current index (or in the record engine's order), its range two keys of that
+// index. Every operation on the table's content runs under a content lock: outside a transaction a
+// read hold of the root's content portal for the operation, inside one a table transaction link that
+// lasts until the transaction level ends (shared for reads, exclusive for changes). Record changes run
+// in an own transaction (a nested level inside a running one) unless they can join the running one,
+// take record locks in the table's lock container, and undo what they did when a step fails.
+
+#include "server/qmsrServerEngineBaseCursor.h"
+#include "storage/qmsrIndexEngineBase.h"
+
+#include <cstdint>
+#include <string>
+
+namespace qm
+{
+
+class TqmBaseBlobHandler;
+class TqmBaseFulltextCursorEngine;
+class TqmBaseRefIntegrityEngine;
+class TqmBaseIndexEngine;
+class TqmBaseIndexPath;
+class TqmServerBaseTable;
+class TqmServerTransactionLevelTableLink;
+
+class TqmServerTableCursor : public TqmServerBaseCursor
+{
+    QM_CLASS(TqmServerTableCursor)
+
+  public:
+    TqmServerTableCursor(TqmServerDatabase* aDatabase, TqmServerBaseTable* aTable, uint32_t aTimeout,
+                         TqmOpenMode aOpenMode, TqmShareMode aShareMode, bool aBlobCache);
+    ~TqmServerTableCursor() override;
+
+    void AfterConstruction() override;
+    void PrepareDestroy() override;
+    void WriteInfo(IqmExceptionDataContainer* aContainer) override;
+
+    TqmDataDictionary* _Dictionary() override;
+    TqmBaseTableDescriptor* TableDescriptor() override;
+    std::u16string acGetFullName() override;
+    std::u16string sbcGetRootName() override;
+    TqmIndexPathPosition sbcGetPosition() override;
+    TqmServerTableStats sbcGetStats() override;
+    std::u16string sbcExtractPassword() override;
+
+    // Content locks.
+    uint32_t sbcBeginContentLock(bool aExclusive, bool aConditional) override;
+    void sbcEndContentLock() override;
+    uint32_t sbcCheckTransactionState() override;
+
+    // Positioning and reading.
+    void sbcSetToBegin() override;
+    void sbcSetToEnd() override;
+    uint32_t sbcSetToCursor(TqmAbstractCursor* aCursor) override;
+    uint32_t sbcSetToBookmark(PqmByteArray aBookmark, uint32_t aSize) override;
+    uint32_t sbcSetToFilter(TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter,
+                            bool aForward) override;
+    uint32_t sbcGetBookmarkSize(uint32_t& aSize) override;
+    uint32_t sbcGetBookmark(PqmByteArray aBookmark, uint32_t aSize) override;
+    uint32_t sbcCompareBookmarks(PqmByteArray aBookmark1, PqmByteArray aBookmark2, uint32_t aSize,
+                                 int32_t& aCompResult) override;
+    uint32_t sbcBookmarkAsVariant(PqmByteArray aBookmark, uint32_t aSize, Variant& aVariant) override;
+    uint32_t sbcSwitchToIndex(const std::u16string& aIndexName, int32_t aIndexID, bool aPosnOnRec) override;
+    uint32_t sbcGetIndexID(int32_t& aIndexID) override;
+    IqmFieldsSource* sbcGetKeyFieldsSource() override;
+    uint32_t sbcSetToKey(TqmSearchKeyAction aSearchAction, int32_t aFieldCount, int32_t aPartialLen,
+                         bool aDirectKey, PqmByteArray aKeyData) override;
+    uint32_t sbcRecordGetForKey(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey,
+                                PqmByteArray aKeyData, PqmByteArray aData, bool aMatchFirst,
+                                bool aFirstCall) override;
+    uint32_t sbcCompareKeys(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey1,
+                            PqmByteArray aKeyData1, bool aDirectKey2, PqmByteArray aKeyData2,
+                            int32_t& aResult) override;
+    uint32_t sbcRangeSet(int32_t aFieldCount1, int32_t aPartialLen1, bool aDirectKey1, PqmByteArray aKeyData1,
+                         bool aKeyIncl1, int32_t aFieldCount2, int32_t aPartialLen2, bool aDirectKey2,
+                         PqmByteArray aKeyData2, bool aKeyIncl2) override;
+    void sbcRangeReset() override;
+    uint32_t sbcRecNoGet(uint32_t& aRecNo, bool aFlipOrder) override;
+    uint32_t sbcRecNoSet(uint32_t aRecNo, bool aFlipOrder) override;
+    uint32_t sbcRecordGet(TqmLockType aLockType, PqmByteArray aData) override;
+    uint32_t sbcRecordGetNext(TqmLockType aLockType, PqmByteArray aData) override;
+    uint32_t sbcRecordGetPrior(TqmLockType aLockType, PqmByteArray aData) override;
+    uint32_t sbcGetRecordCount(TqmRecordCountOption aOption, uint32_t& aRecCount, bool aEstimate) override;
+    uint32_t GetRecordCountExAsync(TqmRecordCountOption aOption, TqmAbstractTaskInfo*& aTaskInfo) override;
+    void sbcIterate(PPqmByteArray aData, const TqmKeyIterator& aKeyIterator,
+                    const TqmRecordIterator& aRecIterator, bool aBackward, void* aCookie) override;
+    uint32_t sbcAutoIncGet() override;
+    int64_t sacGetRefNr() override;
+    void sacSetRefNr(int64_t aRefNr) override;
+    uint32_t sacGetRecordByID(int64_t aRefNr, PqmByteArray aRecordBuffer) override;
+    bool sacHasKey(int32_t aIndex, const Variant& aValue) override;
+
+    // Changes and locks.
+    uint32_t sbcRecordInsert(TqmLockType aLockType, TqmInsertOptions aInsertOptions,
+                             PqmByteArray aData) override;
+    uint32_t sbcRecordModify(PqmByteArray aData, bool aReleaseLock) override;
+    uint32_t sbcRecordDelete(PqmByteArray aData) override;
+    uint32_t sbcRecordIsLocked(TqmLockType aLockType, TqmLockPresent& aLockPresent) override;
+    uint32_t sbcRecordLockRelease(bool aAllLocks) override;
+    TqmLockPresent sbcTableIsLocked(TqmLockType aLockType) override;
+    uint32_t sbcTableLockAcquire(TqmLockType aLockType) override;
+    uint32_t sbcTableLockRelease(TqmLockType aLockType, bool aAllLocks) override;
+    uint32_t sbcAutoIncSet(uint32_t aAutoInc) override;
+    void sbcAutoIncSetDirect(uint32_t aAutoInc) override;
+
+    TqmServerBaseTable* Table() const { return stcTable; }
+    TqmBaseIndexEngine* IndexEngine() const { return stcIndexEngine; }
+    TqmBaseIndexPath* IndexPath() const { return stcIndexPath; }
+    TqmShareMode ShareMode() const { return stcShareMode; }
+    // The table is going away under the cursor (its table frees it).
+    void stcForgetTable();
+    void stcLinkToTransLink(TqmServerTransactionLevelTableLink* aLink);
+    void stcUnlinkFromTransLink();
+
+    // The table's cursor list, and the transaction link's.
+    TqmServerTableCursor* stcTablePrev = nullptr;
+    TqmServerTableCursor* stcTableNext = nullptr;
+    TqmServerTableCursor* stcTransLinkPrev = nullptr;
+    TqmServerTableCursor* stcTransLinkNext = nullptr;
+    // Held by the SQL engine's cursor cache; gives way to an exclusive open.
+    bool stcSQLCache = false;
+
+  private:
+    void stcLinkToTable();
+    void stcUnlinkFromTable();
+    // -1 before the range, +1 after it, 0 inside (or without an index).
+    int32_t stcRangePosition(const uint8_t* aKey);
+    // A key position outside the range goes to Bof or Eof.
+    void stcApplyRangeRule();
+    // The key of aKeyData (copied, or built from a record image ignoring a conditional index's filter).
+    uint32_t stcMakeKey(bool aDirectKey, const uint8_t* aKeyData, PqmByteArray aKey);
+    uint32_t stcCountRecords(TqmRecordCountOption aOption, uint32_t& aCount);
+    // A read-only cursor of aDatabase on this table in this cursor's index and range (and filters):
+    // what an asynchronous count works on.
+    uint32_t stcDuplicateForCount(TqmServerDatabase* aDatabase, bool aWithFilters,
+                                  TqmServerTableCursor*& aCursor);
+    uint32_t stcCheckRecordRange(const uint8_t* aRecord, bool& aOutsideRange, int64_t aRefNr);
+    bool stcMatchesKeyFilter(const uint8_t* aRecord, int64_t aRefNr);
+    // Reads the path's record into aData (or the cursor's buffer when a filter needs it); 8709 when the
+    // record filter rejects it.
+    uint32_t stcReadCurrent(TqmBaseTransaction* aTrans, PqmByteArray aData, bool& aFiltered);
+    uint32_t stcStep(bool aForward, TqmLockType aLockType, PqmByteArray aData);
+    // The current record brought up to date and read into aOld for a change; 8708 or 8709 when it is
+    // gone or filtered away.
+    uint32_t stcReadStored(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aOld);
+    // Starts an own transaction unless the change may join the running one; aOwn tells which.
+    uint32_t stcStartOwnTransaction(bool aAskBlobHandler, bool aNoMoreNested, bool& aOwn);
+    // Commits the own transaction (rolled back when its commit fails).
+    uint32_t stcCommitOwn(bool& aOwn, bool& aRolledBack);
+    // After a failed change: an own transaction still open is rolled back, the position restored.
+    void stcUndoOwn(bool aOwn, bool& aRolledBack, TqmBaseIndexPath* aCopy);
+    uint32_t stcGetPlaceholderLock(bool& aTookNew);
+    void stcReleasePlaceholderLock(bool aTookNew);
+    void stcMarkCorrupted();
+    // The full-text step of a record change; an exception becomes the result.
+    uint32_t stcUpdateFulltext(TqmBaseTransaction* aTrans, PqmByteArray aOldRecord, int64_t aOldRefNr,
+                               PqmByteArray aNewRecord, int64_t aNewRefNr);
+    void stcFreeEngines();
+    void NotifyRecordGet(TqmLockType aLockType, PqmByteArray aData);
+    uint32_t NotifyCursorExtenders(TqmEngineAction aAction, bool aBefore,
+                                   std::initializer_list<TqmEngineArg> aArgs);
+
+    TqmServerBaseTable* stcTable;
+    TqmServerTransactionLevelTableLink* stcTransLink = nullptr;
+    TqmShareMode stcShareMode;
+    int64_t stcSelfRefNr;
+    int32_t stcInUseCount = 0;
+    bool stcPortalHeld = false;
+    int32_t stcContentDepth = 0;
+    TqmBaseIndexEngine* stcIndexEngine = nullptr;
+    TqmBaseIndexPath* stcIndexPath = nullptr;
+    PqmByteArray stcKeyBuffer = nullptr;
+    TqmRangeInfo stcRangeStart;
+    TqmRangeInfo stcRangeEnd;
+    TqmBaseBlobHandler* stcBlobHandler = nullptr;
+    TqmBaseFulltextCursorEngine* stcFulltextEngine = nullptr;
+    TqmBaseRefIntegrityEngine* stcRefIntEngine = nullptr;
+    bool stcLinked = false;
+};
+
+} // namespace qm

@@ -1,0 +1,606 @@
+// The table cursor's record changes and locks.
+
+#include "dictionary/qmsdDefaultValueEngines.h"
+#include "dictionary/qmsdFieldsDescriptor.h"
+#include "dictionary/qmsdValidationEngines.h"
+#include "server/qmseBlobHandler.h"
+#include "server/qmsrServerEngineTableCursor.h"
+#include "server/qmsrServerEngineTableLinks.h"
+#include "server/qmsrServerEngineTransactions.h"
+#include "storage/qmseAutoIncEngineBase.h"
+#include "storage/qmseFulltextEngineBase.h"
+#include "storage/qmseRecordEngineBase.h"
+
+#include <cstring>
+#include <vector>
+
+namespace qm
+{
+
+namespace
+{
+
+constexpr uint32_t cFileLockedErrorCode = 10245;
+constexpr uint32_t cRecordLockFailedErrorCode = 10258;
+
+uint32_t LockFailed(const char16_t* aReason)
+{
+    return EqmBaseException::qmSetMessage(cRecordLockFailedErrorCode,
+                                          std::u16string(qmOrgPlaceholderText) + aReason);
+}
+
+// Frees a path copy on every path.
+struct TqmPathCopy
+{
+    explicit TqmPathCopy(TqmBaseIndexPath* aPath) : Path(aPath->Duplicate()) {}
+    ~TqmPathCopy() { qmFree(Path); }
+    TqmPathCopy(const TqmPathCopy&) = delete;
+    TqmPathCopy& operator=(const TqmPathCopy&) = delete;
+    TqmBaseIndexPath* Path;
+};
+
+} // namespace
+
+void TqmServerTableCursor::stcMarkCorrupted()
+{
+    if (sbcTransContext) sbcTransContext->stcTransactionMarkCorrupted();
+}
+
+uint32_t TqmServerTableCursor::stcUpdateFulltext(TqmBaseTransaction* aTrans, PqmByteArray aOldRecord,
+                                                 int64_t aOldRefNr, PqmByteArray aNewRecord,
+                                                 int64_t aNewRefNr)
+{
+    if (!stcFulltextEngine) return 0;
+    uint32_t result;
+    try
+    {
+        result = stcFulltextEngine->UpdateIndex(aTrans, aOldRecord, aOldRefNr, aNewRecord, aNewRefNr);
+    }
+    catch (...)
+    {
+        result = asoConvertException();
+    }
+    // A failed step may have changed some token keys already; the transaction cannot keep them.
+    if (result != 0) stcMarkCorrupted();
+    return result;
+}
+
+uint32_t TqmServerTableCursor::stcStartOwnTransaction(bool aAskBlobHandler, bool aNoMoreNested, bool& aOwn)
+{
+    aOwn = false;
+    TqmServerTransaction* running = GetActiveTrans();
+    const bool joins = !sbcUseNestedTransaction && !(aAskBlobHandler && stcBlobHandler->NeedNested()) &&
+                       running && running->stForceNested <= 0;
+    if (joins) return 0;
+    if (uint32_t started = sbcTransContext->stcTransactionStart(false, false, false, aNoMoreNested, false))
+        return started;
+    aOwn = true;
+    return 0;
+}
+
+uint32_t TqmServerTableCursor::stcCommitOwn(bool& aOwn, bool& aRolledBack)
+{
+    aOwn = false;
+    const uint32_t result = sbcTransContext->stcTransactionCommit();
+    // A commit that failed leaves its level to be rolled back.
+    if (result != 0 && GetActiveTrans())
+    {
+        sbcTransContext->stcTransactionRollback();
+        aRolledBack = true;
+    }
+    return result;
+}
+
+void TqmServerTableCursor::stcUndoOwn(bool aOwn, bool& aRolledBack, TqmBaseIndexPath* aCopy)
+{
+    if (aOwn)
+    {
+        sbcTransContext->stcTransactionRollback();
+        aRolledBack = true;
+    }
+    stcIndexPath->Assign(aCopy);
+}
+
+uint32_t TqmServerTableCursor::stcGetPlaceholderLock(bool& aTookNew)
+{
+    aTookNew = false;
+    if (stcShareMode == smExclusive) return 0;
+    const TqmLockResult granted =
+        stcTable->Locks()->GetRecordLock(GetActiveTrans(), this, stcSelfRefNr, false, &sbcLockFailureReason);
+    if (!qmLockGranted(granted)) return sbcLockFailureError(cFileLockedErrorCode);
+    aTookNew = granted == lrGrantedNew;
+    return 0;
+}
+
+void TqmServerTableCursor::stcReleasePlaceholderLock(bool aTookNew)
+{
+    if (aTookNew) stcTable->Locks()->ReleaseRecordLock(this, stcSelfRefNr, nullptr);
+}
+
+uint32_t TqmServerTableCursor::stcCheckRecordRange(const uint8_t* aRecord, bool& aOutsideRange,
+                                                   int64_t aRefNr)
+{
+    aOutsideRange = false;
+    if (!stcIndexEngine) return 0;
+    const uint32_t built = stcIndexEngine->KeyEngine()->BuildKey(aRecord, stcKeyBuffer, aRefNr, false);
+    if (built != 0) return built;
+    aOutsideRange = stcRangePosition(stcKeyBuffer) != 0;
+    return 0;
+}
+
+bool TqmServerTableCursor::stcMatchesKeyFilter(const uint8_t* aRecord, int64_t aRefNr)
+{
+    if (!stcIndexEngine || !KeyFilterActive()) return true;
+    if (stcIndexEngine->KeyEngine()->BuildKey(aRecord, stcKeyBuffer, aRefNr, true) != 0) return false;
+    return sbcKeyFilter->MatchesBuffer(stcKeyBuffer);
+}
+
+uint32_t TqmServerTableCursor::stcReadStored(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aOld)
+{
+    // Another cursor may have changed or deleted the record since the path was last checked.
+    if (stcIndexEngine) stcIndexEngine->ValidateIndexPath(aTrans, stcIndexPath);
+    if (uint32_t state = stcIndexPath->CheckCurrentState()) return state;
+    if (KeyFilterActive() && (!stcIndexPath->KeyValid || !sbcKeyFilter->MatchesBuffer(stcIndexPath->Key)))
+        return qmNoCurrentRecordErrorCode;
+    stcTable->RecordEngine()->ReadRecord(aTrans, aRefNr, aOld);
+    if (!RecordFilterActive()) return 0;
+    ++sbcReadOrgOverride;
+    const bool matches = sbcFilter->MatchesBuffer(aOld);
+    --sbcReadOrgOverride;
+    return matches ? 0 : qmNoCurrentRecordErrorCode;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Insert
+
+uint32_t TqmServerTableCursor::sbcRecordInsert(TqmLockType aLockType, TqmInsertOptions aInsertOptions,
+                                               PqmByteArray aData)
+{
+    if (sbcIsReadOnly) return sbcReadOnlyError();
+    if (uint32_t state = sbcCheckTransactionState()) return state;
+    bool placeholder = false;
+    if (uint32_t locked = stcGetPlaceholderLock(placeholder)) return locked;
+    bool own = false;
+    bool drewAutoInc = false;
+    uint32_t drawn = 0;
+    TqmPathCopy copy(stcIndexPath);
+    TqmFieldsDescriptor* fields = stcTable->FieldsDescriptor();
+    uint32_t result = 0;
+    try
+    {
+        result = stcStartOwnTransaction(true, !sbcUseNestedTransaction, own);
+        if (result == 0) result = sbcBeginContentLock(true, false);
+        if (result == 0)
+        {
+            // The content lock lasts with the transaction level; nothing to end per operation.
+            sbcEndContentLock();
+            TqmBaseTransaction* trans = GetActiveTrans();
+            if ((aInsertOptions & ioSetDefault) && sbcDefaultValueHandler)
+                sbcDefaultValueHandler->SetDefaultValuesInsert(aData);
+            const int32_t autoInc = stcTable->AutoIncField();
+            if ((aInsertOptions & ioSetAutoInc) && autoInc >= 0 && stcTable->AutoIncEngine())
+            {
+                const Variant value = fields->fsdGetFieldByIndexAsVariant(aData, autoInc);
+                if (value.IsEmptyOrNull() || value.AsInt64() == 0)
+                {
+                    drawn = stcTable->AutoIncEngine()->NextAutoIncValue(trans);
+                    fields->fsdSetFieldByIndexAsVariant(aData, autoInc, Variant(int64_t(drawn)));
+                    drewAutoInc = true;
+                }
+            }
+            result =
+                NotifyCursorExtenders(eaRecordInsert, true,
+                                      {TqmEngineArg(int32_t(aLockType)),
+                                       TqmEngineArg(static_cast<void*>(aData)), TqmEngineArg(int64_t(0))});
+            if (result == 0) result = stcBlobHandler->BeforeInsert(trans, aData);
+            if (result == 0)
+            {
+                stcTable->sbtInitRecRev(aData);
+                if ((aInsertOptions & ioValidate) && sbcValidationsHandler)
+                    sbcValidationsHandler->ValidateRecord(nullptr, aData);
+                if (aLockType != qmltNoLock)
+                {
+                    bool outside = false;
+                    const uint32_t built = stcCheckRecordRange(aData, outside, 0);
+                    if (built == 1)
+                        result = LockFailed(
+                            u" Record does not match filter on conditional index. Record not inserted");
+                    else if (built != 0)
+                        result = built;
+                    else if (outside)
+                        result = LockFailed(u" Record outside current range. Record not inserted");
+                    else if (RecordFilterActive() && !sbcFilter->MatchesBuffer(aData))
+                        result = LockFailed(u" Record does not match active filter. Record not inserted");
+                    else if (!stcMatchesKeyFilter(aData, 0))
+                        result = LockFailed(u" Record does not match active key filter. Record not inserted");
+                }
+            }
+            if (result == 0)
+            {
+                int64_t refNr = 0;
+                stcTable->RecordEngine()->AddRecord(trans, refNr, aData);
+                uint32_t keyed = 0;
+                try
+                {
+                    if (TqmBaseIndicesEngine* indices = stcTable->IndicesEngine())
+                        keyed =
+                            indices->InsertKeys(trans, refNr, aData, stcIndexEngine ? stcIndexPath : nullptr);
+                    if (!stcIndexEngine || !stcTable->IndicesEngine())
+                        stcIndexPath->SetToRecord(aData, refNr);
+                }
+                catch (...)
+                {
+                    keyed = asoConvertException();
+                }
+                if (keyed == 0) keyed = stcUpdateFulltext(trans, nullptr, 0, aData, refNr);
+                if (keyed != 0)
+                {
+                    // The indices engine took its keys back; the record and the drawn number go too.
+                    if (!own)
+                    {
+                        try
+                        {
+                            stcTable->RecordEngine()->DeleteRecord(trans, refNr);
+                            if (drewAutoInc) sbcAutoIncSetDirect(drawn - 1);
+                        }
+                        catch (...)
+                        {
+                            stcMarkCorrupted();
+                        }
+                    }
+                    result = keyed;
+                }
+                if (result == 0 && aLockType != qmltNoLock)
+                {
+                    if (!stcIndexPath->IsOnKey() ||
+                        !qmLockGranted(stcTable->Locks()->GetRecordLock(trans, this, stcIndexPath->RefNr,
+                                                                        true, &sbcLockFailureReason)))
+                    {
+                        result = sbcLockFailureError(cRecordLockFailedErrorCode);
+                        stcMarkCorrupted();
+                    }
+                }
+                if (result == 0)
+                {
+                    if (NotifyCursorExtenders(eaRecordInsert, false,
+                                              {TqmEngineArg(int32_t(aLockType)),
+                                               TqmEngineArg(static_cast<void*>(aData)),
+                                               TqmEngineArg(refNr)}) != 0)
+                        stcMarkCorrupted();
+                }
+            }
+            bool rolledBack = false;
+            if (result == 0 && own) result = stcCommitOwn(own, rolledBack);
+            if (result == 0) stcApplyRangeRule();
+        }
+    }
+    catch (...)
+    {
+        result = asoConvertException();
+    }
+    if (result != 0)
+    {
+        bool rolledBack = false;
+        stcUndoOwn(own, rolledBack, copy.Path);
+        if (drewAutoInc) fields->SetRecordFieldNull(stcTable->AutoIncField(), aData, true);
+    }
+    stcReleasePlaceholderLock(placeholder);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Modify and delete
+
+uint32_t TqmServerTableCursor::sbcRecordModify(PqmByteArray aData, bool aReleaseLock)
+{
+    if (sbcIsReadOnly) return sbcReadOnlyError();
+    if (uint32_t state = sbcCheckTransactionState()) return state;
+    try
+    {
+        if (sbcDefaultValueHandler) sbcDefaultValueHandler->SetDefaultValuesModify(aData);
+        if (!aReleaseLock)
+        {
+            bool outside = false;
+            const uint32_t built = stcCheckRecordRange(aData, outside, stcIndexPath->RefNr);
+            if (built == 1) return cRecordLockFailedErrorCode;
+            if (built != 0) return built;
+            if (outside || (RecordFilterActive() && !sbcFilter->MatchesBuffer(aData)) ||
+                !stcMatchesKeyFilter(aData, stcIndexPath->RefNr))
+                return cRecordLockFailedErrorCode;
+        }
+    }
+    catch (...)
+    {
+        return asoConvertException();
+    }
+    if (uint32_t state = stcIndexPath->CheckCurrentState()) return state;
+    const int64_t refNr = stcIndexPath->RefNr;
+    TqmTableLockContainer* locks = stcTable->Locks();
+    const TqmLockResult granted =
+        locks->GetRecordLock(GetActiveTrans(), this, refNr, false, &sbcLockFailureReason);
+    if (!qmLockGranted(granted)) return sbcLockFailureError(cRecordLockFailedErrorCode);
+    const bool newLock = granted == lrGrantedNew;
+    bool own = false;
+    bool contentGranted = false;
+    bool rolledBack = false;
+    TqmPathCopy copy(stcIndexPath);
+    uint32_t result = 0;
+    try
+    {
+        result = stcStartOwnTransaction(true, !sbcUseNestedTransaction, own);
+        if (result == 0) result = sbcBeginContentLock(true, false);
+        if (result == 0)
+        {
+            contentGranted = true;
+            sbcEndContentLock();
+            TqmBaseTransaction* trans = GetActiveTrans();
+            PqmByteArray old = sbcRecordBuffer;
+            result = stcReadStored(trans, refNr, old);
+            if (result == 0) result = stcTable->sbtCheckRecRev(old, aData);
+            // The stored image stays aside: the cursor's buffer is used again by the steps below.
+            std::vector<uint8_t> oldImage;
+            if (result == 0)
+            {
+                oldImage.assign(old, old + stcTable->FieldsDescriptor()->RecordLength());
+                result = NotifyCursorExtenders(eaRecordModify, true,
+                                               {TqmEngineArg(static_cast<void*>(aData)),
+                                                TqmEngineArg(static_cast<void*>(oldImage.data())),
+                                                TqmEngineArg(aReleaseLock), TqmEngineArg(refNr)});
+            }
+            if (result == 0) result = stcBlobHandler->BeforeModify(trans, aData);
+            if (result == 0)
+            {
+                stcTable->RecordEngine()->UpdateRecord(trans, refNr, aData, nullptr);
+                bool keysChanged = false;
+                try
+                {
+                    if (sbcValidationsHandler) sbcValidationsHandler->ValidateRecord(oldImage.data(), aData);
+                    if (TqmBaseIndicesEngine* indices = stcTable->IndicesEngine())
+                    {
+                        result = indices->UpdateKeys(trans, refNr, oldImage.data(), refNr, aData,
+                                                     stcIndexEngine ? stcIndexPath : nullptr);
+                        keysChanged = result == 0;
+                    }
+                }
+                catch (...)
+                {
+                    result = asoConvertException();
+                }
+                if (result == 0) result = stcUpdateFulltext(trans, oldImage.data(), refNr, aData, refNr);
+                if (result != 0 && !own)
+                {
+                    // The stored image goes back; keys changed by a later step go back with it.
+                    try
+                    {
+                        if (keysChanged)
+                            stcTable->IndicesEngine()->UpdateKeys(trans, refNr, aData, refNr, oldImage.data(),
+                                                                  nullptr);
+                        stcTable->RecordEngine()->UpdateRecord(trans, refNr, oldImage.data(), nullptr);
+                    }
+                    catch (...)
+                    {
+                        stcMarkCorrupted();
+                    }
+                }
+                if (result == 0)
+                {
+                    if (!stcIndexEngine) stcIndexPath->SetToRecord(aData, refNr);
+                    const bool leftView =
+                        stcIndexPath->IsOnKey() &&
+                        ((stcIndexPath->KeyValid && stcRangePosition(stcIndexPath->Key) != 0) ||
+                         (RecordFilterActive() && !sbcFilter->MatchesBuffer(aData)) ||
+                         (KeyFilterActive() && stcIndexPath->KeyValid &&
+                          !sbcKeyFilter->MatchesBuffer(stcIndexPath->Key)));
+                    if (leftView)
+                    {
+                        stcIndexPath->Assign(copy.Path);
+                        if (stcIndexPath->IsOnKey()) stcIndexPath->SetToDeleted();
+                    }
+                    if (!aReleaseLock && (!stcIndexPath->IsOnKey() || !qmLockGranted(locks->GetRecordLock(
+                                                                          trans, this, stcIndexPath->RefNr,
+                                                                          true, &sbcLockFailureReason))))
+                    {
+                        result = sbcLockFailureError(cRecordLockFailedErrorCode);
+                        stcMarkCorrupted();
+                    }
+                    if (result == 0 &&
+                        (NotifyCursorExtenders(eaRecordModify, false,
+                                               {TqmEngineArg(static_cast<void*>(aData)),
+                                                TqmEngineArg(static_cast<void*>(oldImage.data())),
+                                                TqmEngineArg(aReleaseLock), TqmEngineArg(refNr)}) != 0 ||
+                         stcBlobHandler->AfterModify(trans, oldImage.data(), aData) != 0))
+                        stcMarkCorrupted();
+                }
+            }
+            if (result == 0 && own) result = stcCommitOwn(own, rolledBack);
+        }
+    }
+    catch (...)
+    {
+        result = asoConvertException();
+        stcMarkCorrupted();
+    }
+    if (result != 0) stcUndoOwn(own, rolledBack, copy.Path);
+    if (newLock || (result == 0 && aReleaseLock))
+        locks->ReleaseRecordLock(this, refNr, contentGranted && !rolledBack ? GetActiveTrans() : nullptr);
+    return result;
+}
+
+uint32_t TqmServerTableCursor::sbcRecordDelete(PqmByteArray)
+{
+    if (sbcIsReadOnly) return sbcReadOnlyError();
+    if (uint32_t state = sbcCheckTransactionState()) return state;
+    if (uint32_t state = stcIndexPath->CheckCurrentState()) return state;
+    const int64_t refNr = stcIndexPath->RefNr;
+    TqmTableLockContainer* locks = stcTable->Locks();
+    const TqmLockResult granted =
+        locks->GetRecordLock(GetActiveTrans(), this, refNr, false, &sbcLockFailureReason);
+    if (!qmLockGranted(granted)) return sbcLockFailureError(qmRecordLockedErrorCode);
+    const bool newLock = granted == lrGrantedNew;
+    bool own = false;
+    bool contentGranted = false;
+    bool rolledBack = false;
+    TqmPathCopy copy(stcIndexPath);
+    uint32_t result = 0;
+    try
+    {
+        result = stcStartOwnTransaction(false, !sbcUseNestedTransaction, own);
+        if (result == 0) result = sbcBeginContentLock(true, false);
+        if (result == 0)
+        {
+            contentGranted = true;
+            sbcEndContentLock();
+            TqmBaseTransaction* trans = GetActiveTrans();
+            PqmByteArray old = sbcRecordBuffer;
+            result = stcReadStored(trans, refNr, old);
+            if (result == 0)
+                result = NotifyCursorExtenders(eaRecordDelete, true,
+                                               {TqmEngineArg(static_cast<void*>(old)), TqmEngineArg(refNr)});
+            if (result == 0)
+            {
+                if (TqmBaseIndicesEngine* indices = stcTable->IndicesEngine())
+                    result = indices->DeleteKeys(trans, refNr, old, stcIndexEngine ? stcIndexPath : nullptr);
+            }
+            if (result == 0) result = stcUpdateFulltext(trans, old, refNr, nullptr, 0);
+            if (result == 0)
+            {
+                try
+                {
+                    stcTable->RecordEngine()->DeleteRecord(trans, refNr);
+                    if (!stcIndexEngine && stcIndexPath->IsOnKey()) stcIndexPath->SetToDeleted();
+                    if (NotifyCursorExtenders(eaRecordDelete, false,
+                                              {TqmEngineArg(static_cast<void*>(old)), TqmEngineArg(refNr)}) !=
+                            0 ||
+                        stcBlobHandler->AfterDelete(trans, old) != 0)
+                        stcMarkCorrupted();
+                }
+                catch (...)
+                {
+                    result = asoConvertException();
+                    stcMarkCorrupted();
+                }
+            }
+            if (result == 0 && own) result = stcCommitOwn(own, rolledBack);
+        }
+    }
+    catch (...)
+    {
+        result = asoConvertException();
+        stcMarkCorrupted();
+    }
+    if (result != 0) stcUndoOwn(own, rolledBack, copy.Path);
+    if (newLock || result == 0)
+        locks->ReleaseRecordLock(this, refNr, contentGranted && !rolledBack ? GetActiveTrans() : nullptr);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Locks and the auto-increment counter
+
+uint32_t TqmServerTableCursor::sbcRecordIsLocked(TqmLockType, TqmLockPresent& aLockPresent)
+{
+    aLockPresent = lpNotAtAll;
+    if (uint32_t state = stcIndexPath->CheckCurrentState()) return state;
+    aLockPresent = stcTable->Locks()->IsRecordLocked(this, stcIndexPath->RefNr);
+    return 0;
+}
+
+uint32_t TqmServerTableCursor::sbcRecordLockRelease(bool aAllLocks)
+{
+    if (aAllLocks)
+    {
+        stcTable->Locks()->ClearRecordLocks(this);
+        return 0;
+    }
+    if (uint32_t state = stcIndexPath->CheckCurrentState()) return state;
+    stcTable->Locks()->ReleaseRecordLock(this, stcIndexPath->RefNr, nullptr);
+    return 0;
+}
+
+TqmLockPresent TqmServerTableCursor::sbcTableIsLocked(TqmLockType aLockType)
+{
+    switch (aLockType)
+    {
+    case qmltReadLock:
+        return stcTable->Locks()->IsReadLocked(this);
+    case qmltWriteLock:
+        return stcTable->Locks()->IsWriteLocked(this);
+    default:
+        return lpNotAtAll;
+    }
+}
+
+uint32_t TqmServerTableCursor::sbcTableLockAcquire(TqmLockType aLockType)
+{
+    TqmLockResult granted;
+    switch (aLockType)
+    {
+    case qmltReadLock:
+        granted = stcTable->Locks()->GetReadLock(GetActiveTrans(), this, false, &sbcLockFailureReason);
+        break;
+    case qmltWriteLock:
+        granted = stcTable->Locks()->GetWriteLock(GetActiveTrans(), this, false, &sbcLockFailureReason);
+        break;
+    default:
+        return 0;
+    }
+    return qmLockGranted(granted) ? 0 : sbcLockFailureError(cFileLockedErrorCode);
+}
+
+uint32_t TqmServerTableCursor::sbcTableLockRelease(TqmLockType aLockType, bool aAllLocks)
+{
+    if (aAllLocks)
+        stcTable->Locks()->ClearCursorLocks(this);
+    else if (aLockType == qmltReadLock)
+        stcTable->Locks()->ReleaseReadLock(this);
+    else if (aLockType == qmltWriteLock)
+        stcTable->Locks()->ReleaseWriteLock(this);
+    return 0;
+}
+
+uint32_t TqmServerTableCursor::sbcAutoIncSet(uint32_t aAutoInc)
+{
+    TqmBaseAutoIncEngine* engine = stcTable->AutoIncEngine();
+    if (!engine)
+        return EqmBaseException::qmSetMessage(
+            qmCapabilityNotSupportedErrorCode,
+            u"AutoIncSet is only supported for tables with autoinc engines");
+    if (uint32_t state = sbcCheckTransactionState()) return state;
+    bool placeholder = false;
+    if (uint32_t locked = stcGetPlaceholderLock(placeholder)) return locked;
+    bool own = false;
+    uint32_t result = 0;
+    try
+    {
+        if (uint32_t started = sbcTransContext->stcTransactionStart(false, false, false, true, false))
+            result = started;
+        else
+        {
+            own = true;
+            result = sbcBeginContentLock(true, false);
+            if (result == 0)
+            {
+                sbcEndContentLock();
+                engine->SetAutoIncValue(GetActiveTrans(), aAutoInc);
+                own = false;
+                result = sbcTransContext->stcTransactionCommit();
+                if (result != 0 && GetActiveTrans()) sbcTransContext->stcTransactionRollback();
+            }
+        }
+    }
+    catch (...)
+    {
+        result = asoConvertException();
+    }
+    if (result != 0 && own) sbcTransContext->stcTransactionRollback();
+    stcReleasePlaceholderLock(placeholder);
+    return result;
+}
+
+void TqmServerTableCursor::sbcAutoIncSetDirect(uint32_t aAutoInc)
+{
+    if (TqmBaseAutoIncEngine* engine = stcTable->AutoIncEngine())
+        engine->SetAutoIncValue(GetActiveTrans(), aAutoInc);
+}
+
+} // namespace qm

@@ -1,0 +1,332 @@
+// Power cuts at every sync point of random cursor transactions on a table with several indexes: after
+// the folder is opened again by a new engine, every committed record is there with all its keys and
+// nothing of an interrupted transaction is visible (unless its commit was made durable whole).
+
+#include "server/ServerTestSupport.h"
+#include "storage/StorageTestSupport.h"
+
+#include "dictionary/qmsdDataDictionary.h"
+#include "dictionary/qmsdFieldsDescriptor.h"
+#include "dictionary/qmsdIndexDescriptor.h"
+#include "dictionary/qmsdKeyDescriptor.h"
+#include "server/qmsrServerEngineFileSteps.h"
+
+#include <map>
+#include <random>
+
+namespace qm::test
+{
+namespace
+{
+
+using TModel = std::map<int32_t, int32_t>; // id -> value
+
+class TableCrashTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite() { qmStartEngineUnits(); }
+    static void TearDownTestSuite() { qmStopEngineUnits(); }
+
+    void StartEngine()
+    {
+        fEngine = qmNew<TqmServerEngine>(nullptr);
+        fEngine->SetMaxRAM(16);
+        fEngine->SetTempStoreSize(0);
+        fEngine->Open();
+        TqmAbstractSession* session = nullptr;
+        ASSERT_EQ(fEngine->SessionOpen(session, u"crash", u"", u"test", 5000), 0u);
+        TqmAbstractDatabase* db = nullptr;
+        ASSERT_EQ(session->DatabaseOpen(db, u"PATH", u"/db/", nullptr, omReadWrite, smShared, 0), 0u);
+        fDb = static_cast<TqmServerDatabase*>(db);
+    }
+    // Everything of the process goes; calls that still reach the disk fail when it died.
+    void StopEngine()
+    {
+        if (fCursor)
+        {
+            fCursor->RecordBufferFree(fRecord);
+            qmFree(fCursor);
+        }
+        fCursor = nullptr;
+        try
+        {
+            qmFreeAndNil(fEngine);
+        }
+        catch (...)
+        {
+            fEngine = nullptr;
+        }
+    }
+    void Build()
+    {
+        TqmDataDictionary* dict = qmNew<TqmDataDictionary>();
+        dict->FieldsDescriptor()->AddField(u"id", u"", qmtInt32, 0, 0, false);
+        dict->FieldsDescriptor()->AddField(u"value", u"", qmtInt32, 0, 0, false);
+        static_cast<TqmCompKeyDescriptor*>(
+            dict->IndicesDescriptor()->AddIndex(u"ById", 0, idNone)->KeyDescriptor())
+            ->Add(0);
+        static_cast<TqmCompKeyDescriptor*>(
+            dict->IndicesDescriptor()->AddIndex(u"ByValue", 0, idAll)->KeyDescriptor())
+            ->Add(1);
+        ASSERT_EQ(fDb->TableBuild(false, u"t", u"", dict, tsPersistent, false), 0u);
+        qmFree(dict);
+    }
+    void OpenCursor()
+    {
+        TqmAbstractCursor* cursor = nullptr;
+        ASSERT_EQ(fDb->CursorOpen(cursor, u"t", u"", omReadWrite, smShared, 5000, false), 0u);
+        fCursor = cursor;
+        fRecord = fCursor->RecordBufferAlloc();
+        ASSERT_EQ(fCursor->SwitchToIndex(u"ById", -1, false), 0u);
+    }
+    void Set(int32_t aId, int32_t aValue)
+    {
+        fCursor->RecordBufferClear(fRecord);
+        fCursor->SetFieldByIndexAsVariant(fRecord, 0, Variant(aId));
+        fCursor->SetFieldByIndexAsVariant(fRecord, 1, Variant(aValue));
+    }
+    // Random inserts, modifies and deletes in aCount fail-safe transactions; False at the first
+    // failure (the power went). aModel holds what was committed, aInFlight what the running
+    // transaction would make of it.
+    bool Run(int aCount, uint32_t aSeed, TModel& aModel, TModel& aInFlight)
+    {
+        std::mt19937 random(aSeed);
+        TqmAbstractTransContext* context = fDb->TransContext();
+        for (int t = 0; t < aCount; ++t)
+        {
+            aInFlight = aModel;
+            // Fail-safe and plain commits alike must be whole or absent.
+            if (context->TransactionStart(t % 2 == 0, false) != 0) return false;
+            for (int op = 0; op < 12; ++op)
+            {
+                const int32_t id = int32_t(random() % 40);
+                const int32_t value = int32_t(random() % 1000);
+                uint32_t result;
+                if (!aInFlight.count(id))
+                {
+                    Set(id, value);
+                    result = fCursor->RecordInsert(qmltNoLock, fRecord);
+                    if (result == 0) aInFlight[id] = value;
+                }
+                else
+                {
+                    Set(id, 0);
+                    result = fCursor->SetToKey(skaEqualFirst, 1, 0, false, fRecord);
+                    if (result == 0) result = fCursor->RecordGetNext(qmltNoLock, fRecord);
+                    if (result == 0 && random() % 2)
+                    {
+                        fCursor->SetFieldByIndexAsVariant(fRecord, 1, Variant(value));
+                        result = fCursor->RecordModify(fRecord, true);
+                        if (result == 0) aInFlight[id] = value;
+                    }
+                    else if (result == 0)
+                    {
+                        result = fCursor->RecordDelete(fRecord);
+                        if (result == 0) aInFlight.erase(id);
+                    }
+                }
+                if (result != 0) return false;
+            }
+            if (context->TransactionCommit() != 0) return false;
+            aModel = aInFlight;
+        }
+        return true;
+    }
+    // What the table holds by its unique index, after checking that the other index has the same
+    // records.
+    TModel ReadAll()
+    {
+        TModel found;
+        fCursor->SetToBegin();
+        while (fCursor->RecordGetNext(qmltNoLock, fRecord) == 0)
+            found[int32_t(fCursor->GetFieldByIndexAsVariant(fRecord, 0).AsInt64())] =
+                int32_t(fCursor->GetFieldByIndexAsVariant(fRecord, 1).AsInt64());
+        EXPECT_EQ(fCursor->SwitchToIndex(u"ByValue", -1, false), 0u);
+        TModel byValue;
+        int32_t last = -1;
+        while (fCursor->RecordGetNext(qmltNoLock, fRecord) == 0)
+        {
+            const int32_t value = int32_t(fCursor->GetFieldByIndexAsVariant(fRecord, 1).AsInt64());
+            EXPECT_LE(last, value);
+            last = value;
+            byValue[int32_t(fCursor->GetFieldByIndexAsVariant(fRecord, 0).AsInt64())] = value;
+        }
+        EXPECT_EQ(byValue, found) << "every record has its key in every index";
+        EXPECT_EQ(fCursor->SwitchToIndex(u"ById", -1, false), 0u);
+        return found;
+    }
+
+    TqmServerEngine* fEngine = nullptr;
+    TqmServerDatabase* fDb = nullptr;
+    TqmAbstractCursor* fCursor = nullptr;
+    PqmByteArray fRecord = nullptr;
+};
+
+TEST_F(TableCrashTest, PowerCutAtEverySyncPointOfCursorTransactions)
+{
+    const int transactions = Rounds("QM_TABLE_CRASH_TRANSACTIONS", 4);
+    constexpr uint32_t cSeed = 4711;
+    uint64_t syncs = 0;
+    {
+        TestFileSystem fs;
+        fs.CreateDirectory(u"/db/");
+        bool counting = false;
+        HookedFileSystem hooked(fs,
+                                [&](FileOp aOp, const std::u16string&, bool aAfter)
+                                {
+                                    if (counting && !aAfter &&
+                                        (aOp == FileOp::Sync || aOp == FileOp::SyncDirectory))
+                                        syncs++;
+                                });
+        ScopedDefaultFileSystem scope(hooked);
+        StartEngine();
+        Build();
+        OpenCursor();
+        TModel model, inFlight;
+        counting = true;
+        ASSERT_TRUE(Run(transactions, cSeed, model, inFlight));
+        counting = false;
+        StopEngine();
+    }
+    ASSERT_GE(syncs, uint64_t(transactions));
+
+    int whole = 0, absent = 0;
+    for (uint64_t cut = 2; cut <= 2 * syncs + 1; ++cut)
+    {
+        const uint64_t cutAt = cut / 2;
+        const bool afterSync = cut % 2;
+        SCOPED_TRACE(testing::Message() << "sync " << cutAt << (afterSync ? " after" : " before"));
+        TestFileSystem fs;
+        fs.CreateDirectory(u"/db/");
+        uint64_t seen = 0;
+        bool armed = false;
+        HookedFileSystem hooked(fs,
+                                [&](FileOp aOp, const std::u16string& aPath, bool aAfter)
+                                {
+                                    if (!armed || (aOp != FileOp::Sync && aOp != FileOp::SyncDirectory))
+                                        return;
+                                    if (aAfter ? seen == cutAt && afterSync : ++seen == cutAt && !afterSync)
+                                    {
+                                        armed = false;
+                                        TestFileSystem::PowerCutMode mode;
+                                        mode.ProcessDies = true;
+                                        fs.PowerCut(mode);
+                                        FileSystem::RaiseError(EIO, u"Sync", aPath);
+                                    }
+                                });
+        ScopedDefaultFileSystem scope(hooked);
+        StartEngine();
+        Build();
+        OpenCursor();
+        TModel model, inFlight;
+        armed = true;
+        const bool crashed = !Run(transactions, cSeed, model, inFlight);
+        armed = false;
+        StopEngine();
+        if (!crashed) fs.PowerCut();
+        fs.Revive();
+
+        StartEngine();
+        OpenCursor();
+        const TModel found = ReadAll();
+        if (found == model)
+            ++absent;
+        else if (crashed && found == inFlight)
+            ++whole;
+        else
+            ADD_FAILURE() << "the table holds part of a transaction";
+        StopEngine();
+    }
+    EXPECT_GT(absent, 0);
+    EXPECT_GT(whole, 0) << "some cuts fell after a commit was durable";
+}
+
+TEST_F(TableCrashTest, PowerCutAtEverySyncPointOfAnEmptyLeavesTheOldTableOrTheEmptyOne)
+{
+    constexpr int cRecords = 30;
+    auto prepare = [&](TestFileSystem& aFs)
+    {
+        aFs.CreateDirectory(u"/db/");
+        StartEngine();
+        Build();
+        OpenCursor();
+        for (int32_t i = 0; i < cRecords; ++i)
+        {
+            Set(i, i * 2);
+            ASSERT_EQ(fCursor->RecordInsert(qmltNoLock, fRecord), 0u);
+        }
+        fCursor->RecordBufferFree(fRecord);
+        qmFree(fCursor);
+        fCursor = nullptr;
+    };
+    uint64_t syncs = 0;
+    {
+        TestFileSystem fs;
+        bool counting = false;
+        HookedFileSystem hooked(fs,
+                                [&](FileOp aOp, const std::u16string&, bool aAfter)
+                                {
+                                    if (counting && !aAfter &&
+                                        (aOp == FileOp::Sync || aOp == FileOp::SyncDirectory))
+                                        syncs++;
+                                });
+        ScopedDefaultFileSystem scope(hooked);
+        prepare(fs);
+        counting = true;
+        ASSERT_EQ(fDb->TableEmpty(u"t", u""), 0u);
+        counting = false;
+        StopEngine();
+    }
+    ASSERT_GT(syncs, 3u);
+    int full = 0, empty = 0;
+    for (uint64_t cut = 2; cut <= 2 * syncs + 1; ++cut)
+    {
+        const uint64_t cutAt = cut / 2;
+        const bool afterSync = cut % 2;
+        SCOPED_TRACE(testing::Message() << "sync " << cutAt << (afterSync ? " after" : " before"));
+        TestFileSystem fs;
+        uint64_t seen = 0;
+        bool armed = false;
+        HookedFileSystem hooked(fs,
+                                [&](FileOp aOp, const std::u16string& aPath, bool aAfter)
+                                {
+                                    if (!armed || (aOp != FileOp::Sync && aOp != FileOp::SyncDirectory))
+                                        return;
+                                    if (aAfter ? seen == cutAt && afterSync : ++seen == cutAt && !afterSync)
+                                    {
+                                        armed = false;
+                                        TestFileSystem::PowerCutMode mode;
+                                        mode.ProcessDies = true;
+                                        fs.PowerCut(mode);
+                                        FileSystem::RaiseError(EIO, u"Sync", aPath);
+                                    }
+                                });
+        ScopedDefaultFileSystem scope(hooked);
+        prepare(fs);
+        armed = true;
+        const bool emptied = fDb->TableEmpty(u"t", u"") == 0;
+        armed = false;
+        StopEngine();
+        if (emptied) fs.PowerCut();
+        fs.Revive();
+
+        StartEngine();
+        OpenCursor();
+        ASSERT_NE(fCursor, nullptr) << "a table is always there under its name";
+        const size_t found = ReadAll().size();
+        if (found == size_t(cRecords))
+            ++full;
+        else if (found == 0)
+            ++empty;
+        else
+            ADD_FAILURE() << found << " records";
+        EXPECT_FALSE(fs.FileExists(u"/db/$EMPTY$t.qm1")) << "no work file is left";
+        EXPECT_FALSE(fs.FileExists(u"/db/" + std::u16string(qmFileStepsName)));
+        StopEngine();
+    }
+    EXPECT_GT(full, 0);
+    EXPECT_GT(empty, 0);
+}
+
+} // namespace
+} // namespace qm::test
