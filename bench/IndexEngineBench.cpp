@@ -11,7 +11,10 @@
 //       -DQM_BUILD_TESTS=OFF -DQM_BUILD_APP=OFF
 //   cmake --build build/release --target bench_IndexEngineBench
 //   build/release/bench/bench_IndexEngineBench [--records=N] [--lookups=N] [--rounds=N] [--cache=MB]
-//       [--only=ours|sqlite]
+//       [--only=ours|sqlite] [--sqlite-journal=delete|wal]
+//
+// SQLite's rollback journal with synchronous=FULL is its fastest durable setting for this work; WAL with
+// synchronous=NORMAL (--sqlite-journal=wal) inserts and looks up more slowly here.
 //
 // The folder is $TMPDIR (else /tmp); point TMPDIR at the disk to measure.
 
@@ -64,6 +67,7 @@ struct Options
     int Rounds = 5;
     int CacheMB = 64;
     int Sides = 3; // 1 ours, 2 SQLite, 3 both
+    bool SqliteWal = false;
 };
 
 enum Phase
@@ -362,11 +366,11 @@ Result RunOurs(const Options& aOptions, const std::string& aFolder)
 class SqliteTable
 {
   public:
-    SqliteTable(const std::string& aPath, int aCacheMB)
+    SqliteTable(const std::string& aPath, int aCacheMB, bool aWal)
     {
         if (sqlite3_open(aPath.c_str(), &fDb) != SQLITE_OK) throw std::runtime_error("sqlite open");
-        Exec("PRAGMA journal_mode=DELETE");
-        Exec("PRAGMA synchronous=FULL");
+        Exec(aWal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
+        Exec(aWal ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL");
         Exec(("PRAGMA cache_size=-" + std::to_string(aCacheMB * 1024)).c_str());
         Exec("CREATE TABLE t(k INTEGER, t TEXT, d REAL)");
         Exec("CREATE INDEX ByK ON t(k)");
@@ -479,7 +483,7 @@ Result RunSqlite(const Options& aOptions, const std::string& aFolder)
     Result result;
     const std::string path = aFolder + "sqlite.db";
     {
-        SqliteTable table(path, aOptions.CacheMB);
+        SqliteTable table(path, aOptions.CacheMB, aOptions.SqliteWal);
         table.CheckPlans();
         RunPhases(table, aOptions, result);
     }
@@ -577,6 +581,8 @@ Options ParseOptions(int argc, char** argv)
             o.Rounds = std::atoi(v);
         else if (const char* v = value("--cache="))
             o.CacheMB = std::atoi(v);
+        else if (const char* v = value("--sqlite-journal="))
+            o.SqliteWal = std::strcmp(v, "wal") == 0;
         else if (const char* v = value("--only="))
             o.Sides = std::strcmp(v, "ours") == 0 ? 1 : 2;
         else
@@ -596,8 +602,10 @@ int main(int argc, char** argv)
 {
     const Options o = ParseOptions(argc, argv);
     const char* tmp = std::getenv("TMPDIR");
-    std::printf("%u records, %u lookups, %d rounds, page cache %d MB each, files in %s\n", o.Records,
-                o.Lookups, o.Rounds, o.CacheMB, tmp && *tmp ? tmp : "/tmp");
+    std::printf("%u records, %u lookups, %d rounds, page cache %d MB each, SQLite %s, files in %s\n",
+                o.Records, o.Lookups, o.Rounds, o.CacheMB,
+                o.SqliteWal ? "WAL, synchronous=NORMAL" : "rollback journal, synchronous=FULL",
+                tmp && *tmp ? tmp : "/tmp");
     std::vector<double> ours[phCount], sqlite[phCount], ratio[phCount], oursPeak, sqlitePeak;
     uint64_t oursBytes = 0, sqliteBytes = 0;
     for (int round = 0; round < o.Rounds; ++round)

@@ -52,6 +52,7 @@ void TqmDataAccessStateComponent::DoRaiseComponentError(int64_t aErrorCode, std:
 void TqmDataAccessStateComponent::RaiseCodeMsg(uint32_t aErrorCode, std::u16string_view aAltMsg)
 {
     ExceptionClass().Raise(EqmDatabaseError::qmcCreate(this, aErrorCode, aAltMsg));
+    // Not reached: a family's Raise always throws.
     RaiseComponentError(int64_t(aErrorCode), aAltMsg);
 }
 

@@ -69,6 +69,14 @@ QM_DECLARE_FIELD_MAPPER(TqmFmtBCDMapper)
 
 #undef QM_DECLARE_FIELD_MAPPER
 
+// The text-to-text mapper for a BLOB's contents into a ShortString, NullString or WideString field (nil
+// and aMapper unassigned for another target): the request's source is the BLOB field, whose contents
+// the method receives as zero-terminated text (UTF-16 for a wide memo, else 8-bit text in the field's
+// code page) that counts as longer than any target. The instance is a NullString-to-NullString,
+// NullString-to-ShortString, AnsiString-to-WideString, WideString-to-AnsiString or
+// WideString-to-WideString mapper.
+TqmBaseFieldMapper* qmCreateBlobTextMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper);
+
 // Start and stop of the value mappers, reference-counted: the first start registers the field mapping
 // descriptor class and the 494 pairs of the value mappers; the last stop removes them again. Called from
 // the engine's start-up (the engine is a static library, so nothing registers itself).

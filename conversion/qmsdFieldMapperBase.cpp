@@ -3,6 +3,7 @@
 #include "dictionary/qmsdFieldDescriptor.h"
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdTableDescriptor.h"
+#include "server/qmsdServerEngineCursor.h"
 
 #include <algorithm>
 #include <array>
@@ -79,6 +80,15 @@ TqmBaseFieldMapper::CreateMapper(TqmBaseTableDescriptor* aSourceTable, TqmAbstra
     return CreateMapper(source, aSourceCursor, target, aTargetCursor, aMapperDesc, aMapper);
 }
 
+TqmBaseFieldMapper* TqmBaseFieldMapper::CreateMapper(TqmAbstractCursor* aSourceCursor,
+                                                     TqmAbstractCursor* aTargetCursor,
+                                                     TqmFieldMapperDescriptor* aMapperDesc,
+                                                     TqmMappingMethod& aMapper)
+{
+    return CreateMapper(aSourceCursor->TableDescriptor(), aSourceCursor, aTargetCursor->TableDescriptor(),
+                        aTargetCursor, aMapperDesc, aMapper);
+}
+
 void qmRegisterFieldMapper(TqmBaseFieldMapperClass aClass, TqmFieldType aSourceType, TqmFieldType aTargetType)
 {
     TMapperList* list = ListOf(aSourceType, aTargetType);
@@ -94,6 +104,21 @@ void qmUnregisterFieldMapper(TqmBaseFieldMapperClass aClass, TqmFieldType aSourc
     auto it = std::find(list->rbegin(), list->rend(), aClass);
     if (it != list->rend()) list->erase(std::next(it).base());
     if (list->empty()) TMapperList().swap(*list);
+}
+
+void qmRegisterFieldMapperPairs(std::span<const TqmFieldMapperPairs> aRows, bool aRegister)
+{
+    for (const TqmFieldMapperPairs& row : aRows)
+        for (int source = 0; source < qmFieldTypeCount; ++source)
+            if (row.Sources.Contains(TqmFieldType(source)))
+                for (int target = 0; target < qmFieldTypeCount; ++target)
+                    if (row.Targets.Contains(TqmFieldType(target)))
+                    {
+                        if (aRegister)
+                            qmRegisterFieldMapper(row.Class(), TqmFieldType(source), TqmFieldType(target));
+                        else
+                            qmUnregisterFieldMapper(row.Class(), TqmFieldType(source), TqmFieldType(target));
+                    }
 }
 
 const std::vector<TqmBaseFieldMapperClass>& qmRegisteredFieldMappers(TqmFieldType aSourceType,

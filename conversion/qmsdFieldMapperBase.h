@@ -20,6 +20,7 @@
 #include "foundation/qmllMemoryManager.h"
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace qm
@@ -127,14 +128,34 @@ class TqmBaseFieldMapper : public TqmObject
                                             TqmFieldDescriptor* aTargetField,
                                             TqmAbstractCursor* aTargetCursor,
                                             TqmFieldMapperDescriptor* aMapperDesc, TqmMappingMethod& aMapper);
-    // The same for the fields the description names in two tables; a name missing from its table raises
-    // EqmBaseFieldMapperException 10038. The cursors are handed on.
+    // The same for the fields the description names in the tables of the two cursors; a name missing
+    // from its table raises EqmBaseFieldMapperException 10038.
+    static TqmBaseFieldMapper* CreateMapper(TqmAbstractCursor* aSourceCursor,
+                                            TqmAbstractCursor* aTargetCursor,
+                                            TqmFieldMapperDescriptor* aMapperDesc, TqmMappingMethod& aMapper);
+    // The same for two tables known without cursors; the cursors (nil allowed) are handed on.
     static TqmBaseFieldMapper* CreateMapper(TqmBaseTableDescriptor* aSourceTable,
                                             TqmAbstractCursor* aSourceCursor,
                                             TqmBaseTableDescriptor* aTargetTable,
                                             TqmAbstractCursor* aTargetCursor,
                                             TqmFieldMapperDescriptor* aMapperDesc, TqmMappingMethod& aMapper);
 };
+
+// One row of a table of pairs: the class serves every source type with every target type.
+struct TqmFieldMapperPairs
+{
+    TqmFieldTypes Sources;
+    TqmBaseFieldMapperClass (*Class)();
+    TqmFieldTypes Targets;
+};
+
+template <class C> TqmBaseFieldMapperClass qmFieldMapperClassOf()
+{
+    return static_cast<TqmBaseFieldMapperClass>(C::StaticClass());
+}
+
+// Registers every pair of the rows, or (aRegister False) removes them again.
+void qmRegisterFieldMapperPairs(std::span<const TqmFieldMapperPairs> aRows, bool aRegister);
 
 // Appends aClass to the list of the pair. A class may serve many pairs and a pair hold several classes.
 void qmRegisterFieldMapper(TqmBaseFieldMapperClass aClass, TqmFieldType aSourceType,

@@ -39,23 +39,34 @@ TDateTime DateValueOf(int32_t aDayNumber)
     return double(aDayNumber) - DateDelta;
 }
 
+// The value a day number is formatted from: every day before 0001-01-01 reads as the day before it,
+// which the calendar shows as no date (the lowest day numbers would not even fit its arithmetic).
+TDateTime DateTextValueOf(int32_t aDayNumber)
+{
+    return DateValueOf(aDayNumber < 1 ? 0 : aDayNumber);
+}
+
 TDateTime TimeValueOf(int32_t aMilliseconds)
 {
     return double(aMilliseconds) / MSecsPerDay;
 }
 
-// The parts of a stored DateTime, exactly: whole days and the milliseconds left (both toward zero).
+// The parts of a stored DateTime, exactly: whole days and the milliseconds left (both toward zero),
+// and whether a fraction of a millisecond was left too.
 struct TDateTimeParts
 {
     long double Days;
     long double Milliseconds;
+    bool Fraction;
 };
 
+// Only for a finite value.
 TDateTimeParts PartsOf(double aStored)
 {
     const long double milliseconds =
         std::fmod(static_cast<long double>(aStored), static_cast<long double>(MSecsPerDay));
-    return {(static_cast<long double>(aStored) - milliseconds) / MSecsPerDay, std::trunc(milliseconds)};
+    return {(static_cast<long double>(aStored) - milliseconds) / MSecsPerDay, std::trunc(milliseconds),
+            milliseconds != std::trunc(milliseconds)};
 }
 
 // The platform's value of a stored DateTime; false for a value that is no date of the time stamp.
@@ -103,13 +114,13 @@ uint32_t DateToDateTime(const void* aSource, void* aTarget)
     return qmMappedOk;
 }
 
-// The date part; checking refuses any time of day.
+// The date part; checking refuses any time of day. A value that is not finite is no date at all.
 template <bool BestFit> uint32_t DateTimeToDate(const void* aSource, void* aTarget)
 {
     const double stored = qmLoadValue<double>(aSource);
-    if (std::isnan(stored)) return qmFieldTransformationErrorCode;
+    if (!std::isfinite(stored)) return qmFieldTransformationErrorCode;
     const TDateTimeParts parts = PartsOf(stored);
-    if (!BestFit && parts.Milliseconds != 0) return qmFieldTransformationErrorCode;
+    if (!BestFit && (parts.Milliseconds != 0 || parts.Fraction)) return qmFieldTransformationErrorCode;
     long double day = parts.Days;
     if (day < INT32_MIN || day > INT32_MAX)
     {
@@ -124,7 +135,7 @@ template <bool BestFit> uint32_t DateTimeToDate(const void* aSource, void* aTarg
 template <bool BestFit> uint32_t DateTimeToTime(const void* aSource, void* aTarget)
 {
     const double stored = qmLoadValue<double>(aSource);
-    if (std::isnan(stored)) return qmFieldTransformationErrorCode;
+    if (!std::isfinite(stored)) return qmFieldTransformationErrorCode;
     const TDateTimeParts parts = PartsOf(stored);
     if (!BestFit && parts.Days != 0) return qmFieldTransformationErrorCode;
     qmStoreValue(aTarget, int32_t(parts.Milliseconds));
@@ -177,7 +188,7 @@ template <class TClass, TDateKind Kind> class TDateTextMapper final : public TCl
     {
         std::u16string text;
         if constexpr (Kind == TDateKind::Date)
-            text = DateToStr(DateValueOf(qmLoadValue<int32_t>(aSource)), *fSettings);
+            text = DateToStr(DateTextValueOf(qmLoadValue<int32_t>(aSource)), *fSettings);
         else if constexpr (Kind == TDateKind::Time)
             text = TimeToStr(TimeValueOf(qmLoadValue<int32_t>(aSource)), *fSettings);
         else

@@ -76,6 +76,8 @@ class TqmFieldMapperDescriptor : public TqmBaseRegisterableDescriptor
     const std::u16string& SourceName() const { return bfcdSourceName; }
     void SetSourceName(const std::u16string& aValue) { bfcdSourceName = aValue; }
     const std::u16string& TargetName() const { return bfcdTargetName; }
+    // Only the record mapper that files the description under its target name renames it.
+    void SetTargetName(const std::u16string& aValue) { bfcdTargetName = aValue; }
     TqmDataLossAction DataLossAction() const { return bfcdDataLossAction; }
     void SetDataLossAction(TqmDataLossAction aValue) { bfcdDataLossAction = aValue; }
     // Whether the mapping run stores the target's default where the source is NULL.

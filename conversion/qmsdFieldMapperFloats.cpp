@@ -57,11 +57,15 @@ template <TqmFieldType S> struct TFloatSource
         return aValue >= 0 && aValue <= 9 && aValue == std::trunc(aValue) ? int(aValue) : -1;
     }
     static bool Decimal(Value aValue, TBcd& aDecimal) { return qmFloatToDecimal(aValue, aDecimal); }
-    // Fifteen digits with a sign, in the fixed form at its longest and with a three-digit exponent.
+    // Fifteen digits with a sign, in the fixed form at its longest and with the longest exponent the
+    // type reaches (three digits; four for Extended).
     static std::vector<std::u16string> WidestTexts(const FormatSettings& aSettings)
     {
-        return {Text(-1.23456789012345E-300L, aSettings), Text(-1.23456789012345E-5L, aSettings),
-                Text(-123456789012345.0L, aSettings)};
+        std::vector<std::u16string> texts = {Text(-1.23456789012345E-300L, aSettings),
+                                             Text(-1.23456789012345E-5L, aSettings),
+                                             Text(-123456789012345.0L, aSettings)};
+        if constexpr (S == qmtExtended) texts.push_back(Text(-1.23456789012345E-4000L, aSettings));
+        return texts;
     }
 };
 
@@ -139,7 +143,8 @@ template <TqmFieldType S, bool BestFit> uint32_t FloatToCurrency(const void* aSo
 }
 
 // Days since 1899-12-30 become the stored day number (0001-01-01 is day 1) and milliseconds. A value
-// that is no date (NaN, infinite, beyond the time stamp) is refused rather than raised.
+// that is no date (NaN, infinite, before 0001-01-01, beyond the time stamp) is refused rather than
+// raised.
 uint32_t DoubleToDateTime(const void* aSource, void* aTarget)
 {
     const double value = qmLoadValue<double>(aSource);
@@ -153,6 +158,7 @@ uint32_t DoubleToDateTime(const void* aSource, void* aTarget)
     {
         return qmFieldTransformationErrorCode;
     }
+    if (stamp.Date < 1) return qmFieldTransformationErrorCode;
     qmStoreValue(aTarget, double(int64_t(stamp.Date) * MSecsPerDay + stamp.Time));
     return qmMappedOk;
 }

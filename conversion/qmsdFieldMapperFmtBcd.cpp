@@ -149,7 +149,8 @@ class TFmtBcdInstance final : public TqmFmtBCDMapper
         return qmStoreIntegerIn(aTarget, qmIntegerRangeOf(fTargetType), whole, fBestFit);
     }
 
-    // Checking also refuses a value the float does not hold within its tolerance (Extended aside).
+    // Checking refuses a value the float does not hold within its tolerance (Extended aside); that is
+    // its only test, so a value too small for the float's normal range becomes what the float holds.
     uint32_t ToFloat(const void* aSource, void* aTarget) const
     {
         TBcd value;
@@ -163,7 +164,7 @@ class TFmtBcdInstance final : public TqmFmtBCDMapper
                                                                 : static_cast<long double>(double(read));
             if (std::fabs(stored - read) > FloatTolerance(fTargetType)) return qmFieldTransformationErrorCode;
         }
-        return qmStoreNarrowedFloat(aTarget, fTargetType, read, fBestFit);
+        return qmStoreNarrowedFloat(aTarget, fTargetType, read, true);
     }
 
     // Currency: checking refuses digits beyond four decimals, best fit rounds them (ties to even); a

@@ -192,6 +192,14 @@ class TWideToWideMapper final : public TqmWideStringToWideStringMapper, private 
     }
 };
 
+template <class TInstance>
+TqmBaseFieldMapper* NewTextPair(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper)
+{
+    auto* instance = qmNew<TInstance>(aRequest);
+    aMapper = instance->Method();
+    return instance;
+}
+
 // Every text pair class serves only its own pair of types and creates its instance for it.
 template <class TInstance>
 TqmBaseFieldMapper* ProvideTextPair(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper,
@@ -201,9 +209,7 @@ TqmBaseFieldMapper* ProvideTextPair(const TqmMapperRequest& aRequest, TqmMapping
     if (!aSources.Contains(aRequest.SourceField->FieldType()) ||
         !aTargets.Contains(aRequest.TargetField->FieldType()))
         return nullptr;
-    auto* instance = qmNew<TInstance>(aRequest);
-    aMapper = instance->Method();
-    return instance;
+    return NewTextPair<TInstance>(aRequest, aMapper);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -279,29 +285,42 @@ template <class U> TqmMappingMethod DigitMethod(TqmClass aClass, TqmFieldType aT
 // ---------------------------------------------------------------------------------------------------
 // Character sources into characters and text
 
+// A character is one value, not a text: it is never trimmed.
 class TCharTextMapper final : public TqmCharMapper, private TTextPair
 {
   public:
     explicit TCharTextMapper(const TqmMapperRequest& aRequest)
         : TTextPair(StaticClass(), aRequest),
           fConvert(fSource.CodePage != 0 && fTarget.CodePage != 0 && fSource.CodePage != fTarget.CodePage),
-          fTargetType(aRequest.TargetField->FieldType()),
-          fEncodeAction(Action(qmToRoutineName(fTargetType, fBestFit ? u"Convert" : u"ConvertCheck"),
-                               u"WideCharToMultiByte")),
-          fDecodeAction(Action(qmToRoutineName(fTargetType, fBestFit ? u"Convert" : u"ConvertCheck"),
-                               u"MultiByteToWideChar"))
+          fTargetType(aRequest.TargetField->FieldType())
     {
+        // The routines that decode into wide targets report as the wide character mapper's, and the
+        // ShortString routine as the NullString one.
+        switch (fTargetType)
+        {
+        case qmtWideChar:
+        case qmtWideString:
+            fDecodeAction =
+                qmMapperAction(TqmWideCharMapper::StaticClass(),
+                               qmToRoutineName(fTargetType, u"ConvertCheck"), u"MultiByteToWideChar");
+            break;
+        default:
+            fDecodeAction = Action(u"ToNullStringConvertCheck", u"MultiByteToWideChar");
+            fEncodeAction = Action(u"ToNullStringConvertCheck", u"WideCharToMultiByte");
+            break;
+        }
     }
 
     TqmMappingMethod Method() const { return qmInstanceMethod<&TCharTextMapper::Map>(this); }
 
   private:
-    // The character as text of the source's code page; byte 0 is the empty text.
+    // The character as text of the source's code page; byte 0 is the empty text. A byte the converter
+    // refuses is the empty text in best fit and raises when checking.
     std::u16string Decoded(char aByte) const
     {
-        if (aByte == 0) return {};
         std::u16string text;
-        if (qmDecodeText(std::string_view(&aByte, 1), fSource.CodePage, text) == TqmTextFit::Done)
+        if (aByte == 0 ||
+            qmDecodeText(std::string_view(&aByte, 1), fSource.CodePage, text) == TqmTextFit::Done)
             return text;
         if (!fBestFit) qmRaiseConversionError(fDecodeAction);
         return {};
@@ -319,37 +338,59 @@ class TCharTextMapper final : public TqmCharMapper, private TTextPair
             return qmMappedOk;
         }
         case qmtWideString:
-            return PutUnits(aTarget, Decoded(byte));
+        {
+            const std::u16string text = Decoded(byte);
+            const std::u16string_view kept = qmLeadingUnits(text, size_t(fTarget.Capacity()));
+            fTarget.PutUnits(aTarget, kept.data(), int32_t(kept.size()));
+            return qmMappedOk;
+        }
         case qmtChar:
-            return fConvert ? ToOneByte(byte, aTarget) : (*static_cast<char*>(aTarget) = byte, qmMappedOk);
+            if (!fConvert) return *static_cast<char*>(aTarget) = byte, qmMappedOk;
+            return ToOneByte(byte, aTarget);
         default:
             if (!fConvert)
             {
                 fTarget.PutBytes(aTarget, &byte, 1);
                 return qmMappedOk;
             }
-            return PutEncoded(aTarget, Decoded(byte), fEncodeAction);
+            return ToText(byte, aTarget);
         }
     }
 
-    // Converted between code pages, the character must stay one byte.
+    // Converted between code pages, the character must stay one byte; anything else is refused.
     uint32_t ToOneByte(char aByte, void* aTarget) const
     {
         char bytes[8] = {};
         int count = 0;
-        const std::u16string text = Decoded(aByte);
-        if (!text.empty() &&
-            (qmEncodeInto(text, fTarget.CodePage, bytes, sizeof bytes, count) != TqmTextFit::Done ||
+        std::u16string text;
+        if (aByte != 0 &&
+            (qmDecodeText(std::string_view(&aByte, 1), fSource.CodePage, text) != TqmTextFit::Done ||
+             qmEncodeInto(text, fTarget.CodePage, bytes, sizeof bytes, count) != TqmTextFit::Done ||
              count != 1))
             return qmFieldTransformationErrorCode;
         *static_cast<char*>(aTarget) = bytes[0];
         return qmMappedOk;
     }
 
+    // Best fit stores what the encoding produced within the capacity (nothing when it fails);
+    // checking refuses a character that does not fit and raises when the converter refuses it.
+    uint32_t ToText(char aByte, void* aTarget) const
+    {
+        const std::u16string text = Decoded(aByte);
+        if (!fBestFit) return fTarget.StoreEncoded(aTarget, text, false, false, fEncodeAction);
+        char bytes[8] = {};
+        int count = 0;
+        if (qmEncodeLeading(text, fTarget.CodePage, bytes, std::min(fTarget.Capacity(), 8), count) !=
+            TqmTextFit::Done)
+            count = 0;
+        fTarget.PutBytes(aTarget, bytes, count);
+        return qmMappedOk;
+    }
+
     bool fConvert;
     TqmFieldType fTargetType;
-    std::u16string fEncodeAction;
     std::u16string fDecodeAction;
+    std::u16string fEncodeAction;
 };
 
 class TWideCharTextMapper final : public TqmWideCharMapper, private TTextPair
@@ -388,7 +429,8 @@ class TWideCharTextMapper final : public TqmWideCharMapper, private TTextPair
             return qmMappedOk;
         }
         default:
-            return PutEncoded(aTarget, text, fAction);
+            // Best fit keeps what fits (nothing at all); checking refuses and leaves the target as it was.
+            return fTarget.Store(aTarget, text, fBestFit, fAction);
         }
     }
 
@@ -483,6 +525,33 @@ TqmBaseFieldMapper* TqmWideStringToWideStringMapper::ProvideMapper(const TqmMapp
                                                                    TqmMappingMethod& aMapper)
 {
     return ProvideTextPair<TWideToWideMapper>(aRequest, aMapper, {qmtWideString}, {qmtWideString});
+}
+
+TqmBaseFieldMapper* qmCreateBlobTextMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper)
+{
+    aMapper.Clear();
+    const bool wideMemo = aRequest.SourceField->FieldType() == qmtBlobWideMemo;
+    TqmBaseFieldMapper* instance = nullptr;
+    switch (aRequest.TargetField->FieldType())
+    {
+    case qmtWideString:
+        instance = wideMemo ? NewTextPair<TWideToWideMapper>(aRequest, aMapper)
+                            : NewTextPair<TAnsiToWideMapper>(aRequest, aMapper);
+        break;
+    case qmtShortString:
+        instance = wideMemo
+                       ? NewTextPair<TWideToAnsiMapper>(aRequest, aMapper)
+                       : NewTextPair<TAnsiPairMapper<TqmNullStringToShortStringMapper>>(aRequest, aMapper);
+        break;
+    case qmtNullString:
+        instance = wideMemo
+                       ? NewTextPair<TWideToAnsiMapper>(aRequest, aMapper)
+                       : NewTextPair<TAnsiPairMapper<TqmNullStringToNullStringMapper>>(aRequest, aMapper);
+        break;
+    default:
+        break;
+    }
+    return instance;
 }
 
 TqmBaseFieldMapper* TqmCharMapper::ProvideMapper(const TqmMapperRequest& aRequest, TqmMappingMethod& aMapper)

@@ -262,7 +262,9 @@ uint32_t TqmTextTarget::Encode(void* aTarget, std::u16string_view aText, bool aB
 
 TqmTextSource TqmTextSource::Of(TqmFieldDescriptor* aField)
 {
-    // A BLOB's text is handed over zero-terminated in a buffer of its own.
+    // A BLOB's text is handed over zero-terminated in a buffer of its own: UTF-16 for a wide memo, 8-bit
+    // text in the field's code page for the others.
+    if (aField->FieldType() == qmtBlobWideMemo) return {qmtWideString, -1, qmFieldCodePage(aField)};
     if (qmBlobFieldTypes.Contains(aField->FieldType())) return {qmtNullString, -1, qmFieldCodePage(aField)};
     return {aField->FieldType(), aField->Length(), qmFieldCodePage(aField)};
 }

@@ -110,7 +110,7 @@ struct TqmTextSource
     int32_t Length = 0;
     uint16_t CodePage = 0;
 
-    // A BLOB field reads as zero-terminated text without a bound.
+    // A BLOB field reads as zero-terminated text without a bound (UTF-16 for a wide memo).
     static TqmTextSource Of(TqmFieldDescriptor* aField);
     // The stored bytes of a ShortString or NullString, without length byte or terminator.
     std::string_view Bytes(const void* aSource) const;

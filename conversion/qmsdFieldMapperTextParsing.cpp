@@ -59,7 +59,7 @@ enum class TParsed
 };
 
 // The runtime's integer grammar (blanks, sign, decimal or "$", "x", "0x" hexadecimal), 32 or 64 bits
-// wide; a decimal number beyond the width is told apart so that best fit can clamp it.
+// wide; a number beyond the width is told apart so that best fit can clamp it.
 TParsed ParseInteger(std::u16string_view aText, bool aWide, int64_t& aValue)
 {
     if (aWide)
@@ -79,7 +79,15 @@ TParsed ParseInteger(std::u16string_view aText, bool aWide, int64_t& aValue)
     if (i == std::u16string_view::npos) return TParsed::Invalid;
     const bool negative = aText[i] == u'-';
     if (aText[i] == u'-' || aText[i] == u'+') ++i;
-    if (i == aText.size() || aText.find_first_not_of(u"0123456789", i) != std::u16string_view::npos)
+    std::u16string_view digits = u"0123456789";
+    for (std::u16string_view prefix : {u"$", u"0x", u"0X", u"x", u"X"})
+        if (aText.substr(i).starts_with(prefix))
+        {
+            i += prefix.size();
+            digits = u"0123456789abcdefABCDEF";
+            break;
+        }
+    if (i == aText.size() || aText.find_first_not_of(digits, i) != std::u16string_view::npos)
         return TParsed::Invalid;
     aValue = negative ? INT64_MIN : INT64_MAX;
     return TParsed::Beyond;

@@ -95,6 +95,8 @@ class TqmCompositeKeyFieldEngine : public IqmFieldDescriptor
     {
         return ckfeCompareKey(*this, aKey1, aKey2);
     }
+    // The routine CompareKey calls, for callers that compare many keys in a loop.
+    CompareFunc CompareRoutine() const { return ckfeCompareKey; }
     int8_t CompareFieldDirect(const void* aField1, const void* aField2) const;
     bool HasPartialCompare() const { return ckfePartialCompareKey != nullptr; }
     int8_t PartialCompareKey(const void* aKey1, const void* aKey2, int32_t aPartialLen) const;

@@ -3,14 +3,17 @@
 #include "foundation/qmllException.h"
 #include "foundation/qmllHandleTable.h"
 #include "platform/CodePages.h"
+#include "platform/Convert.h"
 #include "platform/Exceptions.h"
 #include "platform/Nls.h"
 #include "platform/WideStrings.h"
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
@@ -412,7 +415,21 @@ int32_t qmAnsiStrToIntDef(std::string_view aText, int32_t aDefault)
 
 std::u16string qmFloatToStr(long double aValue, const FormatSettings& aSettings)
 {
-    return FloatToStr(double(aValue), aSettings);
+    // An extended value beyond the double's normal range would print as an infinity or lose its
+    // digits: it keeps them in the mantissa-and-exponent form.
+    const long double magnitude = std::fabs(aValue);
+    if (!std::isfinite(aValue) || magnitude == 0 ||
+        (magnitude <= std::numeric_limits<double>::max() && magnitude >= std::numeric_limits<double>::min()))
+        return FloatToStr(double(aValue), aSettings);
+    const TFloatRec rec = FloatToDecimal(aValue, 15);
+    std::u16string text = rec.Negative ? u"-" : u"";
+    text += char16_t(rec.Digits[0]);
+    if (rec.Digits.size() > 1)
+    {
+        text += aSettings.DecimalSeparator;
+        text.append(rec.Digits.begin() + 1, rec.Digits.end());
+    }
+    return text + u"E" + qmIntToStr(rec.Exponent - 1);
 }
 
 std::string qmFloatToAnsiStr(long double aValue, const FormatSettings& aSettings)

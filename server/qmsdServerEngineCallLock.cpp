@@ -56,6 +56,7 @@ void TqmSimpleLock::Lock()
 {
     if (qmFatalErrorOccurred()) throw EqmBaseException(qmFatalErrorCode, qmFatalErrorMessage);
     if (IsFailedPermanent()) throw EqmBaseException(qmInvalidHandleErrorCode, qmPermanentlyFailedMessage);
+    if (slFailed.load(std::memory_order_acquire))
     {
         std::lock_guard guard(slFailedMutex);
         if (slFailed)

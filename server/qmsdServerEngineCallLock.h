@@ -92,7 +92,8 @@ class TqmSimpleLock : public TqmInterfacedObject, public IqmSimpleLock
     std::mutex slFailedMutex;
     std::atomic<bool>* slFailedFlag = nullptr; // the owner's cancel flag while the lock is held
     bool slFailedOrg = false;
-    bool slFailed = false;
+    // Read without the mutex on the way in (a re-entry costs no lock); changed only under it.
+    std::atomic<bool> slFailed{false};
     std::atomic<bool> slFailedPermanent{false};
     TqmFailedCleanup slFailedCleanup;
     bool slFailedCleanedup = false;

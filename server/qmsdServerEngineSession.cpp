@@ -102,6 +102,16 @@ void TqmAbstractSession::asFailed(bool aPermanent, bool aWait)
 
 void TqmAbstractSession::asFailedCleanup()
 {
+    // Whatever happens, a waiting Failed learns that the cleanup is over.
+    struct TqmDoneSignal
+    {
+        TqmAbstractSession* Session;
+        ~TqmDoneSignal()
+        {
+            Session->asCleanedUp.store(true, std::memory_order_release);
+            if (Session->atoLock) Session->atoLock->SetFailedCleanupDone();
+        }
+    } done{this};
     // The tasks are cancelled, and given up to two seconds to leave their work; the passes end as soon
     // as none is still working (waiting for tasks that have stopped would only delay the close).
     for (int pass = 0; pass < cTaskCancelPasses && TaskStillExecuting(pass == 0); ++pass)
@@ -127,8 +137,6 @@ void TqmAbstractSession::asFailedCleanup()
     qmFreeListed(asTaskInfosPadlock, asTaskInfosTail);
     qmFreeListed(asDatabasesPadlock, asDatabasesTail);
     qmFreeListed(asTransContextsPadlock, asTransContextsTail);
-    asCleanedUp.store(true, std::memory_order_release);
-    if (atoLock) atoLock->SetFailedCleanupDone();
 }
 
 bool TqmAbstractSession::TaskStillExecuting(bool aFirstPass)

@@ -17,6 +17,8 @@ namespace qm
 {
 
 class TqmBaseBlobHandler;
+class TqmBaseFulltextCursorEngine;
+class TqmBaseRefIntegrityEngine;
 class TqmBaseIndexEngine;
 class TqmBaseIndexPath;
 class TqmServerBaseTable;
@@ -130,6 +132,10 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     // The key of aKeyData (copied, or built from a record image ignoring a conditional index's filter).
     uint32_t stcMakeKey(bool aDirectKey, const uint8_t* aKeyData, PqmByteArray aKey);
     uint32_t stcCountRecords(TqmRecordCountOption aOption, uint32_t& aCount);
+    // A read-only cursor of aDatabase on this table in this cursor's index and range (and filters):
+    // what an asynchronous count works on.
+    uint32_t stcDuplicateForCount(TqmServerDatabase* aDatabase, bool aWithFilters,
+                                  TqmServerTableCursor*& aCursor);
     uint32_t stcCheckRecordRange(const uint8_t* aRecord, bool& aOutsideRange, int64_t aRefNr);
     bool stcMatchesKeyFilter(const uint8_t* aRecord, int64_t aRefNr);
     // Reads the path's record into aData (or the cursor's buffer when a filter needs it); 8709 when the
@@ -148,6 +154,10 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     uint32_t stcGetPlaceholderLock(bool& aTookNew);
     void stcReleasePlaceholderLock(bool aTookNew);
     void stcMarkCorrupted();
+    // The full-text step of a record change; an exception becomes the result.
+    uint32_t stcUpdateFulltext(TqmBaseTransaction* aTrans, PqmByteArray aOldRecord, int64_t aOldRefNr,
+                               PqmByteArray aNewRecord, int64_t aNewRefNr);
+    void stcFreeEngines();
     void NotifyRecordGet(TqmLockType aLockType, PqmByteArray aData);
     uint32_t NotifyCursorExtenders(TqmEngineAction aAction, bool aBefore,
                                    std::initializer_list<TqmEngineArg> aArgs);
@@ -165,6 +175,8 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     TqmRangeInfo stcRangeStart;
     TqmRangeInfo stcRangeEnd;
     TqmBaseBlobHandler* stcBlobHandler = nullptr;
+    TqmBaseFulltextCursorEngine* stcFulltextEngine = nullptr;
+    TqmBaseRefIntegrityEngine* stcRefIntEngine = nullptr;
     bool stcLinked = false;
 };
 

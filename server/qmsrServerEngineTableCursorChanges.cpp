@@ -8,6 +8,7 @@
 #include "server/qmsrServerEngineTableLinks.h"
 #include "server/qmsrServerEngineTransactions.h"
 #include "storage/qmseAutoIncEngineBase.h"
+#include "storage/qmseFulltextEngineBase.h"
 #include "storage/qmseRecordEngineBase.h"
 
 #include <cstring>
@@ -43,6 +44,25 @@ struct TqmPathCopy
 void TqmServerTableCursor::stcMarkCorrupted()
 {
     if (sbcTransContext) sbcTransContext->stcTransactionMarkCorrupted();
+}
+
+uint32_t TqmServerTableCursor::stcUpdateFulltext(TqmBaseTransaction* aTrans, PqmByteArray aOldRecord,
+                                                 int64_t aOldRefNr, PqmByteArray aNewRecord,
+                                                 int64_t aNewRefNr)
+{
+    if (!stcFulltextEngine) return 0;
+    uint32_t result;
+    try
+    {
+        result = stcFulltextEngine->UpdateIndex(aTrans, aOldRecord, aOldRefNr, aNewRecord, aNewRefNr);
+    }
+    catch (...)
+    {
+        result = asoConvertException();
+    }
+    // A failed step may have changed some token keys already; the transaction cannot keep them.
+    if (result != 0) stcMarkCorrupted();
+    return result;
 }
 
 uint32_t TqmServerTableCursor::stcStartOwnTransaction(bool aAskBlobHandler, bool aNoMoreNested, bool& aOwn)
@@ -212,6 +232,7 @@ uint32_t TqmServerTableCursor::sbcRecordInsert(TqmLockType aLockType, TqmInsertO
                 {
                     keyed = asoConvertException();
                 }
+                if (keyed == 0) keyed = stcUpdateFulltext(trans, nullptr, 0, aData, refNr);
                 if (keyed != 0)
                 {
                     // The indices engine took its keys back; the record and the drawn number go too.
@@ -345,6 +366,7 @@ uint32_t TqmServerTableCursor::sbcRecordModify(PqmByteArray aData, bool aRelease
                 {
                     result = asoConvertException();
                 }
+                if (result == 0) result = stcUpdateFulltext(trans, oldImage.data(), refNr, aData, refNr);
                 if (result != 0 && !own)
                 {
                     // The stored image goes back; keys changed by a later step go back with it.
@@ -439,6 +461,7 @@ uint32_t TqmServerTableCursor::sbcRecordDelete(PqmByteArray)
                 if (TqmBaseIndicesEngine* indices = stcTable->IndicesEngine())
                     result = indices->DeleteKeys(trans, refNr, old, stcIndexEngine ? stcIndexPath : nullptr);
             }
+            if (result == 0) result = stcUpdateFulltext(trans, old, refNr, nullptr, 0);
             if (result == 0)
             {
                 try

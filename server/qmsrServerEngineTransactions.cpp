@@ -496,7 +496,17 @@ void TqmServerTransContext::atcForceRollback()
     TqmAbstractTransContext::atcForceRollback();
     std::lock_guard hold(stcTransactionPadlock);
     while (stcTransaction)
-        stcTransaction->Rollback();
+        try
+        {
+            stcTransaction->Rollback();
+        }
+        catch (...)
+        {
+            // A level that cannot be rolled back alone goes with the whole transaction, which takes
+            // its changes back as it is freed; a forced rollback never leaves one running.
+            asoConvertException();
+            qmFree(stcTransaction);
+        }
 }
 
 } // namespace qm

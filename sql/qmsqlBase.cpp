@@ -6,12 +6,12 @@
 #include "platform/Threads.h"
 #include "sql/qmsqlBaseBlocks.h"
 #include "sql/qmsqlBaseColumns.h"
+#include "sql/qmsqlBaseFieldRef.h"
 #include "sql/qmsqlBaseNodeList.h"
 #include "sql/qmsqlBaseSetPasswords.h"
 #include "sql/qmsqlBaseStreaming.h"
 
 #include <array>
-#include <mutex>
 
 namespace qm
 {
@@ -39,10 +39,14 @@ TqmSqlNode::TqmSqlNode(TqmSqlNode* AParent) : FParent(AParent)
 {
     if (!AParent) return;
     CheckDepth(Depth(AParent) + 1);
-    if (auto* root = dynamic_cast<TqmSqlRootNode*>(AParent))
-        FOwner = root;
-    else if (!(FOwner = AParent->FOwner))
-        throw EAssertionFailed(u"The parent of a new node has no owner statement");
+    if (!Owner()) throw EAssertionFailed(u"The parent of a new node has no owner statement");
+}
+
+TqmSqlRootNode* TqmSqlNode::Owner() const
+{
+    for (TqmSqlNode* node = FParent; node; node = node->FParent)
+        if (auto* root = dynamic_cast<TqmSqlRootNode*>(node)) return root;
+    return nullptr;
 }
 
 int32_t TqmSqlNode::Depth(const TqmSqlNode* aNode)
@@ -68,6 +72,12 @@ void TqmSqlNode::SetParent(TqmSqlNode* aParent)
         FParent = previous;
         throw;
     }
+    Traverse(
+        [](TqmSqlNode* aNode, void*)
+        {
+            if (auto* root = dynamic_cast<TqmSqlRootNode*>(aNode)) root->Register();
+        },
+        nullptr, true);
 }
 
 TqmSqlColumnListOwner* TqmSqlNode::OwnerSelect()
@@ -341,12 +351,29 @@ void TqmSqlLockNode::BeforeDestruction()
 
 TqmSqlRootNode::TqmSqlRootNode(TqmSqlNode* AParent) : TqmSqlLockNode(AParent)
 {
-    if (Owner()) Owner()->FRoots.push_back(this);
+    Register();
 }
 
 TqmSqlRootNode::~TqmSqlRootNode()
 {
-    if (Owner()) std::erase(Owner()->FRoots, this);
+    Unregister();
+    for (TqmSqlRootNode* root : FRoots)
+        root->FRegisteredIn = nullptr;
+}
+
+void TqmSqlRootNode::Register()
+{
+    TqmSqlRootNode* owner = Owner();
+    if (owner == FRegisteredIn) return;
+    Unregister();
+    if (owner) owner->FRoots.push_back(this);
+    FRegisteredIn = owner;
+}
+
+void TqmSqlRootNode::Unregister()
+{
+    if (FRegisteredIn) std::erase(FRegisteredIn->FRoots, this);
+    FRegisteredIn = nullptr;
 }
 
 void TqmSqlRootNode::SetUseIndexes(bool aValue)
@@ -573,45 +600,25 @@ void CheckLocalTempTableName(PTokenRecord Token)
 namespace
 {
 
-std::mutex gUnitLock;
-int gUnitStarts = 0;
-
-TqmClass StreamedClass(size_t aIndex)
-{
-    const TqmClass classes[] = {
-        TqmSqlBlock::StaticClass(),    TqmSqlColumn::StaticClass(),       TqmSqlInsertItem::StaticClass(),
-        TqmSqlNodeList::StaticClass(), TqmSqlSetPasswords::StaticClass(), TqmSqlStatementBlock::StaticClass(),
-    };
-    return aIndex < std::size(classes) ? classes[aIndex] : nullptr;
-}
+TqmSqlPSMUnitClasses gStreamedClasses(
+    []
+    {
+        return std::vector<TqmClass>{TqmSqlBlock::StaticClass(),         TqmSqlColumn::StaticClass(),
+                                     TqmSqlFieldRef::StaticClass(),      TqmSqlInsertItem::StaticClass(),
+                                     TqmSqlNodeList::StaticClass(),      TqmSqlSetPasswords::StaticClass(),
+                                     TqmSqlStatementBlock::StaticClass()};
+    });
 
 } // namespace
 
 void qmStartSqlBase()
 {
-    std::lock_guard lock(gUnitLock);
-    if (gUnitStarts++ > 0) return;
-    size_t registered = 0;
-    try
-    {
-        for (; TqmClass cls = StreamedClass(registered); ++registered)
-            RegisterPSMNodeClass(cls);
-    }
-    catch (...)
-    {
-        while (registered > 0)
-            UnregisterPSMNodeClass(StreamedClass(--registered));
-        gUnitStarts = 0;
-        throw;
-    }
+    gStreamedClasses.Start();
 }
 
 void qmStopSqlBase()
 {
-    std::lock_guard lock(gUnitLock);
-    if (gUnitStarts == 0 || --gUnitStarts > 0) return;
-    for (size_t index = 0; TqmClass cls = StreamedClass(index); ++index)
-        UnregisterPSMNodeClass(cls);
+    gStreamedClasses.Stop();
 }
 
 } // namespace qm

@@ -94,14 +94,18 @@ class TqmSqlNode : public TqmObject
     QM_CLASS_ROOT(TqmSqlNode)
 
   public:
-    // The virtual constructor: FOwner is the parent itself when the parent is a root node, else the
-    // parent's owner. Raises the statement error for a node below qmSqlMaxNodeDepth.
+    // The virtual constructor. The parent must have an owner statement (or be one); raises the
+    // statement error for a node below qmSqlMaxNodeDepth.
     explicit TqmSqlNode(TqmSqlNode* AParent);
 
     TqmSqlNode* Parent() const { return FParent; }
-    // Moving a node checks the depth again; OwnerSelect and ParentBlock stay as cached.
+    // Moving a node checks the depth again and moves the registration of the statements in the subtree
+    // to their new owner; OwnerSelect and ParentBlock stay as cached.
     void SetParent(TqmSqlNode* aParent);
-    TqmSqlRootNode* Owner() const { return FOwner; }
+    // The statement the node belongs to: the nearest root node among its ancestors. It is found from
+    // the parents each time, so a node moved with its subtree (a join nested into a new query
+    // expression, VALUES rows merged into an earlier INSERT) never names a statement it left.
+    TqmSqlRootNode* Owner() const;
     // The parent, or nil when this node stops context searches.
     TqmSqlNode* ContextParent() const { return IsContextRoot() ? nullptr : FParent; }
     // The nearest SELECT among this node and its ancestors, nil if none; cached on first use.
@@ -114,6 +118,9 @@ class TqmSqlNode : public TqmObject
 
     // The version written before the node's own fields in its streamed form.
     virtual int32_t GetVersion() const { return 1; }
+    // The highest version of the streamed form the class reads; a class whose version depends on its
+    // content answers the highest it may write.
+    virtual int32_t HighestVersion() const { return GetVersion(); }
     // True makes ContextParent nil, so that name resolution does not look beyond this node.
     virtual bool IsContextRoot() const { return false; }
     // Statements release what they hold before the tree is freed.
@@ -191,7 +198,6 @@ class TqmSqlNode : public TqmObject
 
   private:
     TqmSqlNode* FParent;
-    TqmSqlRootNode* FOwner = nullptr;
     TqmSqlColumnListOwner* FOwnerSelect = nullptr;
     bool FOwnerSelectKnown = false;
     int32_t FSourceLine = 0;
@@ -356,6 +362,12 @@ class TqmSqlRootNode : public TqmSqlLockNode
     bool IsAlter = false;
 
   private:
+    friend class TqmSqlNode;
+    // Joins the Roots of the current owner, leaving the one it was registered with.
+    void Register();
+    void Unregister();
+
+    TqmSqlRootNode* FRegisteredIn = nullptr;
     bool FUseIndexes = true;
     bool FAllowSimplification = true;
     bool FCopyBlobs = false;

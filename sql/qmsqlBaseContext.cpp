@@ -137,7 +137,7 @@ void TqmSqlContext::SetToDefault(const std::u16string& VarName)
     switch (definition->DefaultType())
     {
     case dtLiteral:
-        if (TqmSqlLiteral* literal = definition->DefaultValue()) literal->GetValue(this, value);
+        if (TqmSqlLiteral* literal = definition->DefaultValue()) value = literal->GetValue(this);
         break;
     case dtDate:
         value = Variant::FromDate(std::trunc(FStartDateTime));

@@ -208,9 +208,9 @@ TqmSqlNode* TqmSqlPSMReader::ReadNode(TqmSqlNode* AOwner)
     ++FNesting;
     try
     {
-        if (version < 1 || version > node->GetVersion())
+        if (version < 1 || version > node->HighestVersion())
             RaiseDamaged(Format(u"a %s node of version %d (this engine reads versions 1 to %d)",
-                                {className, version, node->GetVersion()}));
+                                {className, version, node->HighestVersion()}));
         FVersion = version;
         node->LoadFromStream(*this);
     }
@@ -272,6 +272,38 @@ TqmSqlNode* CreatePSMNode(std::u16string_view ClassName, TqmSqlNode* AOwner)
     if (!info->Create)
         throw EAssertionFailed(u"The abstract class " + info->ClassName() + u" cannot be streamed");
     return info->Create(AOwner);
+}
+
+void TqmSqlPSMUnitClasses::Start()
+{
+    std::lock_guard lock(fLock);
+    if (fStarts > 0)
+    {
+        ++fStarts;
+        return;
+    }
+    std::vector<TqmClass> classes = fClasses();
+    size_t registered = 0;
+    try
+    {
+        for (; registered < classes.size(); ++registered)
+            RegisterPSMNodeClass(classes[registered]);
+    }
+    catch (...)
+    {
+        while (registered > 0)
+            UnregisterPSMNodeClass(classes[--registered]);
+        throw;
+    }
+    fStarts = 1;
+}
+
+void TqmSqlPSMUnitClasses::Stop()
+{
+    std::lock_guard lock(fLock);
+    if (fStarts == 0 || --fStarts > 0) return;
+    for (TqmClass cls : fClasses())
+        UnregisterPSMNodeClass(cls);
 }
 
 } // namespace qm

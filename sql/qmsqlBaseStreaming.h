@@ -29,6 +29,8 @@
 #include "sql/qmsqlBase.h"
 
 #include <cstdint>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -115,5 +117,22 @@ void UnregisterPSMNodeClass(TqmClass NodeClass);
 // Nil for an empty name; an unregistered name raises "Type %s is not registered with the PSM streaming
 // system".
 TqmSqlNode* CreatePSMNode(std::u16string_view ClassName, TqmSqlNode* AOwner);
+
+// The streamed node classes of one unit, registered in order by the unit's start. Starts are counted:
+// the first registers (all or, when one fails, none), the last stop unregisters.
+class TqmSqlPSMUnitClasses
+{
+  public:
+    using TClasses = std::vector<TqmClass> (*)();
+    explicit TqmSqlPSMUnitClasses(TClasses aClasses) : fClasses(aClasses) {}
+
+    void Start();
+    void Stop();
+
+  private:
+    TClasses fClasses;
+    std::mutex fLock;
+    int fStarts = 0;
+};
 
 } // namespace qm

@@ -49,4 +49,29 @@ class TqmSqlTokenName
     std::u16string fText;
 };
 
+// The source text of a literal: the token's raw text (quotes included) while a token is held, else the
+// string. Setting a text that differs from the current one stores it and drops the token.
+class TqmSqlTokenText
+{
+  public:
+    PTokenRecord Token() const { return fToken; }
+    void SetToken(PTokenRecord aToken)
+    {
+        fToken = aToken;
+        fText.clear();
+    }
+    std::u16string Get() const { return fToken ? TokenRecordText(fToken) : fText; }
+    void Set(const std::u16string& aValue)
+    {
+        if (aValue == Get()) return;
+        fText = aValue;
+        fToken = nullptr;
+    }
+    std::u16string Location() const { return TokenRecordLocation(fToken); }
+
+  private:
+    PTokenRecord fToken = nullptr;
+    std::u16string fText;
+};
+
 } // namespace qm

@@ -1,8 +1,618 @@
 #include "sql/qmsqlCondExpLiterals.h"
 
+#include "foundation/qmllUtils.h"
+#include "platform/Format.h"
+#include "platform/Nls.h"
+#include "platform/WideStrings.h"
+#include "sql/qmsqlBaseStreaming.h"
+#include "sql/qmsqlCondExpFactors.h"
+
 namespace qm
 {
 
-QM_SQL_ABSTRACT_NODE_CLASS_INFO(TqmSqlLiteral, TqmSqlExprNode)
+QM_SQL_ABSTRACT_NODE_CLASS_INFO(TqmSqlLiteral, TqmSqlNode)
+QM_SQL_NODE_CLASS_INFO(TqmSqlNullLiteral, TqmSqlLiteral)
+QM_SQL_NODE_CLASS_INFO(TqmSqlBooleanLiteral, TqmSqlLiteral)
+QM_SQL_NODE_CLASS_INFO(TqmSqlIntegerLiteral, TqmSqlLiteral)
+QM_SQL_ABSTRACT_NODE_CLASS_INFO(TqmSqlTextLiteral, TqmSqlLiteral)
+QM_SQL_NODE_CLASS_INFO(TqmSqlFloatLiteral, TqmSqlTextLiteral)
+QM_SQL_NODE_CLASS_INFO(TqmSqlDateLiteral, TqmSqlTextLiteral)
+QM_SQL_NODE_CLASS_INFO(TqmSqlTimeLiteral, TqmSqlTextLiteral)
+QM_SQL_NODE_CLASS_INFO(TqmSqlTimestampLiteral, TqmSqlTextLiteral)
+QM_SQL_NODE_CLASS_INFO(TqmSqlGuidLiteral, TqmSqlTextLiteral)
+QM_SQL_NODE_CLASS_INFO(TqmSQLStringLiteral, TqmSqlLiteral)
+QM_SQL_NODE_CLASS_INFO(TqmSqlUnicodeLiteral, TqmSQLStringLiteral)
+QM_SQL_NODE_CLASS_INFO(TqmSqlBlobLiteral, TqmSqlLiteral)
+QM_SQL_NODE_CLASS_INFO(TqmSqlIntervalLiteral, TqmSqlTextLiteral)
+
+namespace
+{
+
+// Text in single quotes with every inner quote doubled.
+std::u16string SingleQuoted(std::u16string_view aText)
+{
+    std::u16string text = u"'";
+    for (char16_t c : aText)
+    {
+        text += c;
+        if (c == u'\'') text += c;
+    }
+    return text + u"'";
+}
+
+// Every doubled quote made one.
+std::u16string UndoubleQuotes(std::u16string_view aText)
+{
+    std::u16string text;
+    text.reserve(aText.size());
+    for (size_t i = 0; i < aText.size(); ++i)
+    {
+        text += aText[i];
+        if (aText[i] == u'\'' && i + 1 < aText.size() && aText[i + 1] == u'\'') ++i;
+    }
+    return text;
+}
+
+// The value of n hexadecimal digits at aText[aAt], or -1 when they are missing or not all hex.
+int64_t HexValue(std::u16string_view aText, size_t aAt, size_t aCount)
+{
+    if (aAt + aCount > aText.size()) return -1;
+    int64_t value = 0;
+    for (size_t i = aAt; i < aAt + aCount; ++i)
+    {
+        char16_t c = aText[i];
+        int digit = c >= u'0' && c <= u'9'   ? c - u'0'
+                    : c >= u'A' && c <= u'F' ? c - u'A' + 10
+                    : c >= u'a' && c <= u'f' ? c - u'a' + 10
+                                             : -1;
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+template <class T> T& SameLiteral(TqmSqlNode& aTarget, TqmSqlNode& aSource)
+{
+    if (aSource.ClassType() != aTarget.ClassType()) aTarget.RaiseIncompatibleAssign(aSource);
+    return static_cast<T&>(aSource);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// TqmSqlLiteral
+
+Variant TqmSqlLiteral::GetValue(TqmSqlContext*)
+{
+    RaiseNotImplemented(ClassName() + u".GetValue");
+}
+
+void TqmSqlLiteral::MatchType(TqmSqlContext*, TqmFieldType)
+{
+    RaiseNotImplemented(ClassName() + u".MatchType");
+}
+
+TDateTime TqmSqlLiteral::AddIntervalTo(TqmSqlContext*, TDateTime)
+{
+    RaiseStatementError(u"Type mismatch");
+}
+
+TDateTime TqmSqlLiteral::SubtractIntervalFrom(TqmSqlContext*, TDateTime)
+{
+    RaiseStatementError(u"Type mismatch");
+}
+
+void TqmSqlLiteral::Traverse(const TqmSqlCallback& Callback, void* UserData, bool)
+{
+    Callback(this, UserData);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// NULL, Boolean, integer
+
+void TqmSqlNullLiteral::Assign(TqmSqlNode& Source)
+{
+    SameLiteral<TqmSqlNullLiteral>(*this, Source);
+}
+
+bool TqmSqlNullLiteral::Equals(TqmSqlNode* ANode)
+{
+    return dynamic_cast<TqmSqlNullLiteral*>(ANode) != nullptr;
+}
+
+void TqmSqlBooleanLiteral::Assign(TqmSqlNode& Source)
+{
+    FValue = SameLiteral<TqmSqlBooleanLiteral>(*this, Source).FValue;
+}
+
+bool TqmSqlBooleanLiteral::Equals(TqmSqlNode* ANode)
+{
+    auto* other = dynamic_cast<TqmSqlBooleanLiteral*>(ANode);
+    if (!other || other->ClassType() != ClassType() || other->FValue.IsNull() != FValue.IsNull())
+        return false;
+    return FValue.IsNull() || FValue.AsBoolean() == other->FValue.AsBoolean();
+}
+
+std::u16string TqmSqlBooleanLiteral::ToString()
+{
+    if (FValue.IsNull()) return u" NULL";
+    return FValue.AsBoolean() ? u" TRUE" : u" FALSE";
+}
+
+void TqmSqlBooleanLiteral::LoadFromStream(TqmSqlPSMReader& Stream)
+{
+    FValue = Variant(Stream.ReadBool());
+    if (Stream.Version() >= 2 && Stream.ReadBool()) FValue = Variant::Null();
+}
+
+void TqmSqlBooleanLiteral::SaveToStream(TqmSqlPSMWriter& Stream)
+{
+    Stream.WriteBool(!FValue.IsNull() && FValue.AsBoolean());
+    if (GetVersion() >= 2) Stream.WriteBool(FValue.IsNull());
+}
+
+void TqmSqlIntegerLiteral::Assign(TqmSqlNode& Source)
+{
+    FValue = SameLiteral<TqmSqlIntegerLiteral>(*this, Source).FValue;
+}
+
+bool TqmSqlIntegerLiteral::Equals(TqmSqlNode* ANode)
+{
+    auto* other = dynamic_cast<TqmSqlIntegerLiteral*>(ANode);
+    return other && other->ClassType() == ClassType() && other->FValue == FValue;
+}
+
+std::u16string TqmSqlIntegerLiteral::ToString()
+{
+    return u" " + Utf8ToUtf16(std::to_string(FValue));
+}
+
+void TqmSqlIntegerLiteral::LoadFromStream(TqmSqlPSMReader& Stream)
+{
+    FValue = Stream.ReadInt64();
+}
+
+void TqmSqlIntegerLiteral::SaveToStream(TqmSqlPSMWriter& Stream)
+{
+    Stream.WriteInt64(FValue);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Literals converted from their source text
+
+void TqmSqlTextLiteral::SetValueStr(const std::u16string& aValue)
+{
+    if (aValue == FValue.Get()) return;
+    FValue.Set(aValue);
+    Converted = false;
+}
+
+bool TqmSqlTextLiteral::Equals(TqmSqlNode* ANode)
+{
+    auto* other = dynamic_cast<TqmSqlTextLiteral*>(ANode);
+    return other && other->ClassType() == ClassType() && SqlSameText(ValueStr(), other->ValueStr());
+}
+
+void TqmSqlTextLiteral::LoadFromStream(TqmSqlPSMReader& Stream)
+{
+    FValue.SetToken(nullptr);
+    FValue.Set(Stream.ReadLString());
+    Converted = false;
+}
+
+void TqmSqlTextLiteral::SaveToStream(TqmSqlPSMWriter& Stream)
+{
+    Stream.WriteLString(ValueStr());
+}
+
+std::u16string TqmSqlFloatLiteral::Text() const
+{
+    return (Negated ? u"-" : u"") + ValueStr();
+}
+
+void TqmSqlFloatLiteral::Assign(TqmSqlNode& Source)
+{
+    auto& source = SameLiteral<TqmSqlFloatLiteral>(*this, Source);
+    AssignText(source);
+    Negated = source.Negated;
+    Converted = false;
+}
+
+bool TqmSqlFloatLiteral::Equals(TqmSqlNode* ANode)
+{
+    auto* other = dynamic_cast<TqmSqlFloatLiteral*>(ANode);
+    return other && SqlSameText(Text(), other->Text());
+}
+
+// The sign goes into the text: it is part of what the text reads as.
+void TqmSqlFloatLiteral::LoadFromStream(TqmSqlPSMReader& Stream)
+{
+    TqmSqlTextLiteral::LoadFromStream(Stream);
+    Negated = false;
+}
+
+void TqmSqlFloatLiteral::SaveToStream(TqmSqlPSMWriter& Stream)
+{
+    Stream.WriteLString(Text());
+}
+
+void TqmSqlDateLiteral::Assign(TqmSqlNode& Source)
+{
+    AssignText(SameLiteral<TqmSqlDateLiteral>(*this, Source));
+    Converted = false;
+}
+
+std::u16string TqmSqlDateLiteral::ToString()
+{
+    return u" DATE " + ValueStr();
+}
+
+void TqmSqlTimeLiteral::Assign(TqmSqlNode& Source)
+{
+    AssignText(SameLiteral<TqmSqlTimeLiteral>(*this, Source));
+    Converted = false;
+}
+
+std::u16string TqmSqlTimeLiteral::ToString()
+{
+    return u" TIME " + ValueStr();
+}
+
+void TqmSqlTimestampLiteral::Assign(TqmSqlNode& Source)
+{
+    AssignText(SameLiteral<TqmSqlTimestampLiteral>(*this, Source));
+    Converted = false;
+}
+
+std::u16string TqmSqlTimestampLiteral::ToString()
+{
+    return u" TIMESTAMP " + ValueStr();
+}
+
+void TqmSqlGuidLiteral::Assign(TqmSqlNode& Source)
+{
+    AssignText(SameLiteral<TqmSqlGuidLiteral>(*this, Source));
+    Converted = false;
+}
+
+std::u16string TqmSqlGuidLiteral::ToString()
+{
+    return u" GUID " + SingleQuoted(CharUpper(SqlDequote(ValueStr())));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Character strings
+
+void TqmSQLStringLiteral::AddValue(PTokenRecord aToken)
+{
+    if (!OneValue && MultiValueList.empty())
+        OneValue = aToken;
+    else
+    {
+        if (OneValue) MultiValueList.push_back(std::exchange(OneValue, nullptr));
+        MultiValueList.push_back(aToken);
+    }
+    FValueStr.clear();
+    Converted = false;
+}
+
+std::u16string TqmSQLStringLiteral::WrittenText() const
+{
+    if (OneValue) return TokenRecordUnquoted(OneValue);
+    if (MultiValueList.empty()) return FValueStr;
+    std::u16string text;
+    for (PTokenRecord segment : MultiValueList)
+        text += TokenRecordUnquoted(segment);
+    return text;
+}
+
+void TqmSQLStringLiteral::SetValueStr(const std::u16string& aValue)
+{
+    if (aValue == WrittenText()) return;
+    OneValue = nullptr;
+    MultiValueList.clear();
+    FValueStr = aValue;
+    Converted = false;
+}
+
+std::u16string TqmSQLStringLiteral::Unescaped() const
+{
+    return UndoubleQuotes(WrittenText());
+}
+
+void TqmSQLStringLiteral::Assign(TqmSqlNode& Source)
+{
+    auto& source = SameLiteral<TqmSQLStringLiteral>(*this, Source);
+    OneValue = source.OneValue;
+    MultiValueList = source.MultiValueList;
+    FValueStr = source.FValueStr;
+    FIsUnicode = source.FIsUnicode;
+    Converted = false;
+}
+
+bool TqmSQLStringLiteral::Equals(TqmSqlNode* ANode)
+{
+    auto* other = dynamic_cast<TqmSQLStringLiteral*>(ANode);
+    return other && other->ClassType() == ClassType() && other->WrittenText() == WrittenText();
+}
+
+std::u16string TqmSQLStringLiteral::ToString()
+{
+    return SingleQuoted(Unescaped());
+}
+
+void TqmSQLStringLiteral::LoadFromStream(TqmSqlPSMReader& Stream)
+{
+    OneValue = nullptr;
+    MultiValueList.clear();
+    FValueStr = Stream.ReadWString();
+    FIsUnicode = Stream.ReadBool();
+    Converted = false;
+}
+
+void TqmSQLStringLiteral::SaveToStream(TqmSqlPSMWriter& Stream)
+{
+    Stream.WriteWString(WrittenText());
+    Stream.WriteBool(FIsUnicode);
+}
+
+std::u16string TqmSqlUnicodeLiteral::EscapeText() const
+{
+    if (!FEscapeStr.empty()) return FEscapeStr;
+    if (FEscape) return TokenRecordUnquoted(FEscape);
+    return u"\\";
+}
+
+std::u16string TqmSqlUnicodeLiteral::DecodedValue() const
+{
+    std::u16string escapeText = EscapeText();
+    if (escapeText.size() != 1)
+        throw EqmSqlException(u"A Unicode escape sequence must be a single character");
+    char16_t escape = escapeText[0];
+    if (escape <= 0xFF && (escape <= 0x20 || escape == u'"' || escape == u'\'' || escape == u'+' ||
+                           (escape >= u'0' && escape <= u'9') || (escape >= u'A' && escape <= u'F') ||
+                           (escape >= u'a' && escape <= u'f')))
+        throw EqmSqlException(u"Invalid Unicode escape character specified");
+    std::u16string text = WrittenText();
+    std::u16string decoded;
+    auto fail = [] { throw EqmSqlException(u"Syntax error in Unicode escape sequence"); };
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] != escape)
+        {
+            decoded += text[i];
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == escape)
+        {
+            decoded += escape;
+            ++i;
+        }
+        else if (i + 1 < text.size() && text[i + 1] == u'+')
+        {
+            int64_t value = HexValue(text, i + 2, 6);
+            if (value <= 0 || value > 0xFFFFFF) fail();
+            if (value <= 0xFFFF)
+                decoded += char16_t(value);
+            else
+            {
+                decoded += char16_t((value >> 10) + 0xD7C0);
+                decoded += char16_t((value & 0x3FF) + 0xDC00);
+            }
+            i += 7;
+        }
+        else
+        {
+            int64_t value = HexValue(text, i + 1, 4);
+            if (value <= 0 || value > 0xFFFF) fail();
+            decoded += char16_t(value);
+            i += 4;
+        }
+    }
+    return UndoubleQuotes(decoded);
+}
+
+void TqmSqlUnicodeLiteral::Assign(TqmSqlNode& Source)
+{
+    TqmSQLStringLiteral::Assign(Source);
+    auto& source = static_cast<TqmSqlUnicodeLiteral&>(Source);
+    FEscape = source.FEscape;
+    FEscapeStr = source.FEscapeStr;
+}
+
+bool TqmSqlUnicodeLiteral::Equals(TqmSqlNode* ANode)
+{
+    auto* other = dynamic_cast<TqmSqlUnicodeLiteral*>(ANode);
+    return other && SqlSameText(WrittenText(), other->WrittenText()) &&
+           SqlSameText(EscapeText(), other->EscapeText());
+}
+
+std::u16string TqmSqlUnicodeLiteral::ToString()
+{
+    return SingleQuoted(DecodedValue());
+}
+
+void TqmSqlUnicodeLiteral::LoadFromStream(TqmSqlPSMReader& Stream)
+{
+    OneValue = nullptr;
+    MultiValueList.clear();
+    FValueStr = Stream.ReadWString();
+    FEscape = nullptr;
+    FEscapeStr = Stream.ReadWString();
+    Converted = false;
+}
+
+void TqmSqlUnicodeLiteral::SaveToStream(TqmSqlPSMWriter& Stream)
+{
+    Stream.WriteWString(WrittenText());
+    Stream.WriteWString(FEscape || !FEscapeStr.empty() ? EscapeText() : std::u16string());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// BLOB constants
+
+void TqmSqlBlobLiteral::AddValueNewFormat(PTokenRecord aToken)
+{
+    ValueNewFormatList.push_back(aToken);
+    FValueNewFormatStr.clear();
+    Converted = false;
+}
+
+std::u16string TqmSqlBlobLiteral::NewFormatText() const
+{
+    if (ValueNewFormatList.empty()) return FValueNewFormatStr;
+    std::u16string text;
+    for (PTokenRecord segment : ValueNewFormatList)
+        text += TokenRecordText(segment);
+    return text;
+}
+
+std::u16string TqmSqlBlobLiteral::OldFormatText() const
+{
+    return FValueOldFormat ? TokenRecordText(FValueOldFormat) : FValueOldFormatStr;
+}
+
+std::vector<uint8_t> TqmSqlBlobLiteral::Bytes() const
+{
+    std::u16string text = OldFormatText();
+    if (!text.empty())
+    {
+        if (text.front() != u'[' || text.back() != u']')
+            throw EqmInternalSQLException(u"Invalid character in BLOB literal: %s", {text.substr(0, 1)});
+    }
+    else
+    {
+        text = NewFormatText();
+        if (text.size() <= 2) throw EqmInternalSQLException(u"BLOB literal can't be empty");
+        if (text.size() % 2 != 0)
+            throw EqmInternalSQLException(u"BLOB literal does not have an even number of characters");
+    }
+    size_t size = (text.size() - 2) / 2;
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        for (size_t half = 0; half < 2; ++half)
+        {
+            char16_t c = text[1 + 2 * i + half];
+            int64_t digit = HexValue(text, 1 + 2 * i + half, 1);
+            if (digit < 0)
+                throw EqmInternalSQLException(u"Invalid character in BLOB literal: %s",
+                                              {std::u16string(1, c)});
+            bytes[i] = uint8_t(bytes[i] << 4 | digit);
+        }
+    return bytes;
+}
+
+void TqmSqlBlobLiteral::Assign(TqmSqlNode& Source)
+{
+    auto& source = SameLiteral<TqmSqlBlobLiteral>(*this, Source);
+    ValueNewFormatList = source.ValueNewFormatList;
+    FValueNewFormatStr = source.FValueNewFormatStr;
+    FValueOldFormat = source.FValueOldFormat;
+    FValueOldFormatStr = source.FValueOldFormatStr;
+    Converted = false;
+}
+
+bool TqmSqlBlobLiteral::Equals(TqmSqlNode* ANode)
+{
+    auto* other = dynamic_cast<TqmSqlBlobLiteral*>(ANode);
+    return other && SqlSameText(NewFormatText(), other->NewFormatText()) &&
+           SqlSameText(OldFormatText(), other->OldFormatText());
+}
+
+std::u16string TqmSqlBlobLiteral::ToString()
+{
+    static constexpr char16_t cHex[] = u"0123456789ABCDEF";
+    std::u16string text = u"[";
+    for (uint8_t byte : Bytes())
+    {
+        text += cHex[byte >> 4];
+        text += cHex[byte & 15];
+    }
+    return text + u"]";
+}
+
+void TqmSqlBlobLiteral::LoadFromStream(TqmSqlPSMReader& Stream)
+{
+    ValueNewFormatList.clear();
+    FValueOldFormat = nullptr;
+    FValueNewFormatStr = Stream.ReadLString();
+    FValueOldFormatStr = Stream.ReadLString();
+    Converted = false;
+}
+
+void TqmSqlBlobLiteral::SaveToStream(TqmSqlPSMWriter& Stream)
+{
+    Stream.WriteLString(NewFormatText());
+    Stream.WriteLString(OldFormatText());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Intervals
+
+std::u16string_view SqlIntervalUnitName(TqmSqlIntervalDef aUnit)
+{
+    static constexpr std::u16string_view cNames[] = {u"Unspec", u"YEAR",   u"MONTH", u"DAY",
+                                                     u"HOUR",   u"MINUTE", u"SECOND"};
+    return aUnit <= iSecond ? cNames[aUnit] : cNames[0];
+}
+
+TqmSqlIntervalLiteral::~TqmSqlIntervalLiteral()
+{
+    FreeNode(FFactor);
+}
+
+void TqmSqlIntervalLiteral::Assign(TqmSqlNode& Source)
+{
+    auto& source = SameLiteral<TqmSqlIntervalLiteral>(*this, Source);
+    AssignText(source);
+    FStartDef = source.FStartDef;
+    FEndDef = source.FEndDef;
+    FNegated = source.FNegated;
+    Converted = false;
+}
+
+bool TqmSqlIntervalLiteral::Equals(TqmSqlNode* ANode)
+{
+    auto* other = dynamic_cast<TqmSqlIntervalLiteral*>(ANode);
+    return other && SqlSameText(ValueStr(), other->ValueStr()) && other->FStartDef == FStartDef &&
+           other->FEndDef == FEndDef && other->FNegated == FNegated;
+}
+
+std::u16string TqmSqlIntervalLiteral::ToString()
+{
+    std::u16string text = u" INTERVAL ";
+    if (FNegated) text += u"- ";
+    text += ValueStr() + u" " + std::u16string(SqlIntervalUnitName(FStartDef));
+    if (FEndDef != iUnspec) text += u" TO " + std::u16string(SqlIntervalUnitName(FEndDef));
+    return text;
+}
+
+namespace
+{
+
+TqmSqlIntervalDef ReadIntervalUnit(TqmSqlPSMReader& aStream)
+{
+    int32_t unit = aStream.ReadInt();
+    if (unit < iUnspec || unit > iSecond) aStream.RaiseDamaged(Format(u"an interval unit of %d", {unit}));
+    return TqmSqlIntervalDef(unit);
+}
+
+} // namespace
+
+void TqmSqlIntervalLiteral::LoadFromStream(TqmSqlPSMReader& Stream)
+{
+    FEndDef = ReadIntervalUnit(Stream);
+    FStartDef = ReadIntervalUnit(Stream);
+    TqmSqlTextLiteral::LoadFromStream(Stream);
+    FNegated = Stream.ReadBool();
+}
+
+void TqmSqlIntervalLiteral::SaveToStream(TqmSqlPSMWriter& Stream)
+{
+    Stream.WriteInt(FEndDef);
+    Stream.WriteInt(FStartDef);
+    TqmSqlTextLiteral::SaveToStream(Stream);
+    Stream.WriteBool(FNegated);
+}
 
 } // namespace qm

@@ -1,23 +1,339 @@
 #pragma once
-// Literal nodes. What the SQL core relies on is the value of a literal in a context: a local
-// variable's DEFAULT literal is evaluated through it. The literal classes themselves (numbers, texts,
-// dates, GUIDs, BLOBs, NULL, intervals) derive from TqmSqlLiteral.
+// Literal nodes: the constants written in SQL text. NULL, TRUE/FALSE/UNKNOWN, integers, decimal and
+// floating numbers, character strings (national prefix N), Unicode escape strings (U&'...'), BLOB
+// constants (X'..' and [..]), DATE, TIME, TIMESTAMP and GUID constants, and intervals. A literal keeps
+// the token the parser gave it (or, once its text was set, its own copy of the text) and converts the
+// text into a value on first use. Literals are leaves: a literal factor wraps each one in an expression.
+//
+// Streamed bodies: NULL nothing; Boolean one Boolean (version 2, for UNKNOWN: the value Boolean, then
+// a Boolean "unknown"); integer Int64; float the source text (LString); string the written text
+// (WString) and the national flag (Boolean); Unicode the written text and the escape text (WStrings);
+// BLOB the new-form and the old-form text (LStrings); date, time, timestamp and GUID the raw text
+// (LString); interval int32 end unit, int32 start unit, the source text (LString), Boolean negated.
 
+#include "platform/DateTime.h"
 #include "platform/Variant.h"
-#include "sql/qmsqlCondExpNodeBase.h"
+#include "sql/qmsqlBase.h"
+#include "sql/qmsqlBaseTokens.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace qm
 {
 
-class TqmSqlLiteral : public TqmSqlExprNode
+class TqmLocaleDescriptor;
+class TqmSqlFacParm;
+
+class TqmSqlLiteral : public TqmSqlNode
 {
     QM_CLASS(TqmSqlLiteral)
 
   public:
-    using TqmSqlExprNode::TqmSqlExprNode;
+    using TqmSqlNode::TqmSqlNode;
 
+    // Nothing in any literal.
+    virtual void Clear() {}
     // The literal's value in Context.
-    virtual void GetValue(TqmSqlContext* Context, Variant& Value) = 0;
+    virtual Variant GetValue(TqmSqlContext* Context);
+    virtual TqmLocaleDescriptor* GetLocaleDesc(TqmSqlContext*) { return nullptr; }
+    // Raises the type mismatch for an expected type the literal does not accept.
+    virtual void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType);
+    // Only interval literals move a date; the others raise "Type mismatch".
+    virtual TDateTime AddIntervalTo(TqmSqlContext* Context, TDateTime Target);
+    virtual TDateTime SubtractIntervalFrom(TqmSqlContext* Context, TDateTime Target);
+
+    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+};
+
+class TqmSqlNullLiteral : public TqmSqlLiteral
+{
+    QM_CLASS(TqmSqlNullLiteral)
+
+  public:
+    using TqmSqlLiteral::TqmSqlLiteral;
+
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    std::u16string ToString() override { return u"NULL"; }
+    // Reports nothing, not even itself.
+    void Traverse(const TqmSqlCallback&, void*, bool) override {}
+    void LoadFromStream(TqmSqlPSMReader&) override {}
+    void SaveToStream(TqmSqlPSMWriter&) override {}
+};
+
+// TRUE, FALSE, or UNKNOWN (the Null value).
+class TqmSqlBooleanLiteral : public TqmSqlLiteral
+{
+    QM_CLASS(TqmSqlBooleanLiteral)
+
+  public:
+    using TqmSqlLiteral::TqmSqlLiteral;
+
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    // " TRUE", " FALSE" or " NULL".
+    std::u16string ToString() override;
+    int32_t GetVersion() const override { return FValue.IsNull() ? 2 : 1; }
+    int32_t HighestVersion() const override { return 2; }
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
+
+    Variant FValue = Variant(false);
+};
+
+class TqmSqlIntegerLiteral : public TqmSqlLiteral
+{
+    QM_CLASS(TqmSqlIntegerLiteral)
+
+  public:
+    using TqmSqlLiteral::TqmSqlLiteral;
+
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    // " " and the decimal value.
+    std::u16string ToString() override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
+
+    int64_t FValue = 0;
+};
+
+// A literal whose value is converted from its source text: the token's raw text while a token is set,
+// else its own copy.
+class TqmSqlTextLiteral : public TqmSqlLiteral
+{
+    QM_CLASS(TqmSqlTextLiteral)
+
+  public:
+    using TqmSqlLiteral::TqmSqlLiteral;
+
+    PTokenRecord Value() const { return FValue.Token(); }
+    void SetValue(PTokenRecord aToken)
+    {
+        FValue.SetToken(aToken);
+        Converted = false;
+    }
+    std::u16string ValueStr() const { return FValue.Get(); }
+    void SetValueStr(const std::u16string& aValue);
+
+    // Source texts equal ignoring case.
+    bool Equals(TqmSqlNode* ANode) override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
+
+    bool Converted = false;
+
+  protected:
+    void AssignText(TqmSqlTextLiteral& aSource) { FValue = aSource.FValue; }
+
+    TqmSqlTokenText FValue;
+};
+
+// A number with a fraction or an exponent; Negated folds a minus sign written before it (DEFAULT values).
+class TqmSqlFloatLiteral : public TqmSqlTextLiteral
+{
+    QM_CLASS(TqmSqlFloatLiteral)
+
+  public:
+    using TqmSqlTextLiteral::TqmSqlTextLiteral;
+
+    // The source text, with "-" in front when negated.
+    std::u16string Text() const;
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    std::u16string ToString() override { return Text(); }
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
+
+    TqmFieldType FType = qmtDouble;
+    bool Negated = false;
+    double DoubleValue = 0;
+    bool FmtBcdValueValid = false;
+};
+
+// DATE '...', TIME '...', TIMESTAMP '...' (or DATETIME '...') and GUID '...': the raw token text.
+class TqmSqlDateLiteral : public TqmSqlTextLiteral
+{
+    QM_CLASS(TqmSqlDateLiteral)
+
+  public:
+    using TqmSqlTextLiteral::TqmSqlTextLiteral;
+
+    void Assign(TqmSqlNode& Source) override;
+    // " DATE " and the raw text.
+    std::u16string ToString() override;
+
+    TDateTime DateValue = 0;
+};
+
+class TqmSqlTimeLiteral : public TqmSqlTextLiteral
+{
+    QM_CLASS(TqmSqlTimeLiteral)
+
+  public:
+    using TqmSqlTextLiteral::TqmSqlTextLiteral;
+
+    void Assign(TqmSqlNode& Source) override;
+    std::u16string ToString() override;
+
+    TDateTime TimeValue = 0;
+};
+
+class TqmSqlTimestampLiteral : public TqmSqlTextLiteral
+{
+    QM_CLASS(TqmSqlTimestampLiteral)
+
+  public:
+    using TqmSqlTextLiteral::TqmSqlTextLiteral;
+
+    void Assign(TqmSqlNode& Source) override;
+    std::u16string ToString() override;
+
+    TDateTime DateTimeValue = 0;
+};
+
+class TqmSqlGuidLiteral : public TqmSqlTextLiteral
+{
+    QM_CLASS(TqmSqlGuidLiteral)
+
+  public:
+    using TqmSqlTextLiteral::TqmSqlTextLiteral;
+
+    void Assign(TqmSqlNode& Source) override;
+    // " GUID " and the upper-cased unquoted text in single quotes.
+    std::u16string ToString() override;
+};
+
+// A character string of one or more adjacent segments. The first segment is kept alone (OneValue);
+// from the second on all segments are in MultiValueList. The written text is the segments' unquoted
+// texts joined (doubled quotes kept); the value turns every doubled quote into one.
+class TqmSQLStringLiteral : public TqmSqlLiteral
+{
+    QM_CLASS(TqmSQLStringLiteral)
+
+  public:
+    using TqmSqlLiteral::TqmSqlLiteral;
+
+    // The parser's segments, in order.
+    void AddValue(PTokenRecord aToken);
+    std::u16string WrittenText() const;
+    // Drops the segments.
+    void SetValueStr(const std::u16string& aValue);
+    // The written text with every doubled quote made one.
+    std::u16string Unescaped() const;
+
+    void Assign(TqmSqlNode& Source) override;
+    // Written texts equal, case-sensitively.
+    bool Equals(TqmSqlNode* ANode) override;
+    // The value in single quotes, inner quotes doubled.
+    std::u16string ToString() override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
+
+    PTokenRecord OneValue = nullptr;
+    std::vector<PTokenRecord> MultiValueList;
+    std::u16string FValueStr;
+    bool FIsUnicode = false;
+    bool Converted = false;
+};
+
+// U&'...' [UESCAPE 'c']: \XXXX and \+XXXXXX escapes (or another escape character) in the written text.
+class TqmSqlUnicodeLiteral : public TqmSQLStringLiteral
+{
+    QM_CLASS(TqmSqlUnicodeLiteral)
+
+  public:
+    using TqmSQLStringLiteral::TqmSQLStringLiteral;
+
+    // FEscapeStr when set, else the UESCAPE token's unquoted text, else the backslash.
+    std::u16string EscapeText() const;
+    // The written text with its escapes decoded and its doubled quotes made one; raises the Unicode
+    // escape errors.
+    std::u16string DecodedValue() const;
+
+    void Assign(TqmSqlNode& Source) override;
+    // Written texts and escape texts equal ignoring case.
+    bool Equals(TqmSqlNode* ANode) override;
+    // The decoded value in single quotes, inner quotes doubled.
+    std::u16string ToString() override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
+
+    PTokenRecord FEscape = nullptr;
+    std::u16string FEscapeStr;
+};
+
+// X'hex' ['hex' ...] (the new form: the segments' raw texts, quotes included, joined) or [hex] (the old
+// form, one token).
+class TqmSqlBlobLiteral : public TqmSqlLiteral
+{
+    QM_CLASS(TqmSqlBlobLiteral)
+
+  public:
+    using TqmSqlLiteral::TqmSqlLiteral;
+
+    void AddValueNewFormat(PTokenRecord aToken);
+    std::u16string NewFormatText() const;
+    std::u16string OldFormatText() const;
+    // The bytes; raises the BLOB literal errors.
+    std::vector<uint8_t> Bytes() const;
+
+    void Assign(TqmSqlNode& Source) override;
+    // Both texts equal ignoring case.
+    bool Equals(TqmSqlNode* ANode) override;
+    // "[" and two upper-case hex digits per byte, then "]".
+    std::u16string ToString() override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
+
+    std::u16string FValueNewFormatStr;
+    std::vector<PTokenRecord> ValueNewFormatList;
+    PTokenRecord FValueOldFormat = nullptr;
+    std::u16string FValueOldFormatStr;
+    std::vector<uint8_t> RawValue;
+    int32_t FSize = 0;
+    bool Converted = false;
+};
+
+enum TqmSqlIntervalDef : uint8_t
+{
+    iUnspec,
+    iYear,
+    iMonth,
+    iDay,
+    iHour,
+    iMinute,
+    iSecond,
+};
+
+// "Unspec", "YEAR", ... "SECOND".
+std::u16string_view SqlIntervalUnitName(TqmSqlIntervalDef aUnit);
+
+// INTERVAL [-] 'text' unit [TO unit], or with a parameter marker (FFactor, owned) in place of the text.
+class TqmSqlIntervalLiteral : public TqmSqlTextLiteral
+{
+    QM_CLASS(TqmSqlIntervalLiteral)
+
+  public:
+    using TqmSqlTextLiteral::TqmSqlTextLiteral;
+    ~TqmSqlIntervalLiteral() override;
+
+    // Copies the source text, both units and the sign, not the parameter.
+    void Assign(TqmSqlNode& Source) override;
+    // Texts equal ignoring case, same units, same sign.
+    bool Equals(TqmSqlNode* ANode) override;
+    // " INTERVAL ", "- " when negated, the source text, " ", the start unit, " TO " and the end unit.
+    std::u16string ToString() override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
+
+    TqmSqlIntervalDef FStartDef = iUnspec;
+    TqmSqlIntervalDef FEndDef = iUnspec;
+    int32_t Y1 = 0, M1 = 0, D1 = 0, H1 = 0, S1 = 0, MS1 = 0;
+    bool FNegated = false;
+    TqmSqlFacParm* FFactor = nullptr;
 };
 
 } // namespace qm

@@ -16,6 +16,7 @@
 #include "sql/qmsqlBaseNodeList.h"
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace qm
 {
@@ -90,6 +91,17 @@ class TqmSqlExprNode : public TqmSqlNode
     int64_t senCachedValueRecord = -1;
 };
 
+// The class of a composite node from its children in order (nil children are skipped): the least
+// stable child; hsvNo as soon as one is below hsvRow, and the rest are not asked.
+template <class Range>
+TqmSqlHasStaticValue CompositeStaticClass(const Range& aChildren, TqmSqlContext* Context)
+{
+    TqmSqlStaticValueMeet meet;
+    for (auto* child : aChildren)
+        if (child && !meet.Meet(child->HasStaticValue(Context))) break;
+    return meet.Result();
+}
+
 class TqmSqlExprNodeList : public TqmSqlNodeList
 {
     QM_CLASS(TqmSqlExprNodeList)
@@ -107,6 +119,13 @@ class TqmSqlExprNodeList : public TqmSqlNodeList
 
 // The equality tolerances of value comparisons: floating-point values closer than 1e-10 are equal,
 // date and time values closer than one millisecond.
+// The composite class of a fixed set of children.
+inline TqmSqlHasStaticValue CompositeStaticClass(std::initializer_list<TqmSqlExprNode*> aChildren,
+                                                 TqmSqlContext* Context)
+{
+    return CompositeStaticClass<std::initializer_list<TqmSqlExprNode*>>(aChildren, Context);
+}
+
 double qmSqlFloatTolerance();
 double qmSqlDateTimeTolerance();
 

@@ -56,6 +56,12 @@ TqmCompKeyEngine::TqmCompKeyEngine(TqmBaseKeyDescriptor* aDescriptor, bool aWith
         ckeKeyFieldEngines.push_back(std::move(engine));
     }
     qmStorageAssert(uint32_t(offset) == bkeKeyLength, u"The key fields do not fill the key");
+    for (int32_t i = 0; i < ckeKeyFieldCount; ++i)
+    {
+        TqmCompositeKeyFieldEngine* engine = ckeKeyFieldEngines[size_t(i)].get();
+        ckeWhole.push_back({engine, engine->CompareRoutine(), ckeKeyFieldOffset[size_t(i)], i >> 3,
+                            uint8_t(1u << (i & 7)), ckeKeyFieldInvertNull[size_t(i)]});
+    }
 }
 
 TqmBaseKeyEngine* TqmCompKeyEngine::Make(TqmBaseKeyDescriptor* aDescriptor)
@@ -134,9 +140,33 @@ int32_t TqmCompKeyEngine::CompareFields(int32_t aFieldCount, int32_t aPartialLen
     return 0;
 }
 
+int32_t TqmCompKeyEngine::CompareWholeKeys(const uint8_t* aKey1, const uint8_t* aKey2) const
+{
+    // The searches of an index compare whole keys most of the time: one pass, no counts to work out.
+    const TWholeField* field = ckeWhole.data();
+    for (const TWholeField* end = field + ckeWhole.size(); field != end; ++field)
+    {
+        if (ckeHasNulls)
+        {
+            const bool null1 = (aKey1[field->NullByte] & field->NullMask) != 0;
+            const bool null2 = (aKey2[field->NullByte] & field->NullMask) != 0;
+            if (null1 || null2)
+            {
+                if (null1 && null2) continue;
+                return null1 ? -field->InvertNull : field->InvertNull;
+            }
+        }
+        if (const int32_t c = field->Compare(*field->Engine, aKey1 + field->Offset, aKey2 + field->Offset))
+            return c;
+    }
+    return 0;
+}
+
 int32_t TqmCompKeyEngine::CompareKey(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aFieldCount,
                                      int32_t aPartialLen)
 {
+    if (aPartialLen == 0 && (aFieldCount == 0 || aFieldCount >= ckeKeyFieldCount))
+        return CompareWholeKeys(aKey1, aKey2);
     return CompareFields(
         aFieldCount, aPartialLen,
         [&](int32_t i, bool aFirst) { return KeyFieldNull(aFirst ? aKey1 : aKey2, i); },

@@ -76,6 +76,7 @@ class TqmCompKeyEngine : public TqmBaseKeyEngine
         return ckeKeyFieldInvertNull[size_t(aIndex)];
     }
     int32_t ComparedFieldCount(int32_t aFieldCount, int32_t aPartialLen) const;
+    int32_t CompareWholeKeys(const uint8_t* aKey1, const uint8_t* aKey2) const;
     // The fields CompareKey compares, by their null states (aNull(field, first side)) and, where both
     // are present, aCompare(engine, field, partial).
     template <class N, class F>
@@ -90,6 +91,17 @@ class TqmCompKeyEngine : public TqmBaseKeyEngine
     int32_t ckeKeyFieldCount = 0;
     int32_t ckeKeyOffset = 0;
     std::vector<int32_t> ckeKeyFieldOffset;
+    // Per key field what a whole-key comparison needs, side by side.
+    struct TWholeField
+    {
+        const TqmCompositeKeyFieldEngine* Engine;
+        TqmCompositeKeyFieldEngine::CompareFunc Compare;
+        int32_t Offset;
+        int32_t NullByte;
+        uint8_t NullMask;
+        int32_t InvertNull;
+    };
+    std::vector<TWholeField> ckeWhole;
 };
 
 // A composite key whose fields are all required: no null bitmap, no null rules.

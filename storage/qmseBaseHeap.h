@@ -36,6 +36,14 @@ constexpr uint32_t qmHeapRefSegment(TqmHeapRef aRef)
     return static_cast<uint32_t>(static_cast<uint64_t>(aRef));
 }
 
+// The errors of a heap reference that leads to no live segment of the heap: a block outside the file
+// (15409), not the heap's (15416) or damaged (8962), a segment number that is not in its block (15492)
+// or a deleted segment (15493).
+constexpr bool qmIsHeapReferenceError(uint32_t aCode)
+{
+    return aCode == 15409 || aCode == 15416 || aCode == 8962 || aCode == 15492 || aCode == 15493;
+}
+
 // Called after every change of a block's segments: the live segments, the free-chunk length and the
 // recoverable space as the engine counts them.
 using TqmBlockHeapChangedEvent = std::function<void(PqmBlock aBlock, uint16_t aSegmentCount,

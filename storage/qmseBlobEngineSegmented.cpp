@@ -82,12 +82,45 @@ void PutEntries(uint8_t* aSegment, const TEntries& aEntries)
     }
 }
 
-// The first entry whose range reaches past aPos; the last one when aPos is the list's end.
-size_t EntryHolding(const TEntries& aEntries, uint32_t aPos)
+// The entries of a stored list read where they stand, for walks that only read: each entry is checked
+// as it is used, not the whole list on every call.
+struct TListView
 {
-    auto it = std::upper_bound(aEntries.begin(), aEntries.end(), aPos,
-                               [](uint32_t aValue, const TEntry& aEntry) { return aValue < aEntry.End; });
-    return std::min<size_t>(size_t(it - aEntries.begin()), aEntries.size() - 1);
+    const uint8_t* Bytes;
+    size_t Count;
+    size_t size() const { return Count; }
+};
+
+TqmHeapRef RefOf(const TEntries& aEntries, size_t aIndex)
+{
+    return aEntries[aIndex].Ref;
+}
+uint32_t EndOf(const TEntries& aEntries, size_t aIndex)
+{
+    return aEntries[aIndex].End;
+}
+TqmHeapRef RefOf(const TListView& aList, size_t aIndex)
+{
+    return qmGetInt64(aList.Bytes, 1 + aIndex * cEntrySize);
+}
+uint32_t EndOf(const TListView& aList, size_t aIndex)
+{
+    return qmGetCardinal(aList.Bytes, 1 + aIndex * cEntrySize + 8);
+}
+
+// The first entry whose range reaches past aPos; the last one when aPos is the list's end.
+template <class TList> size_t EntryHolding(const TList& aList, uint32_t aPos)
+{
+    size_t low = 0, high = aList.size();
+    while (low < high)
+    {
+        const size_t middle = low + (high - low) / 2;
+        if (aPos < EndOf(aList, middle))
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return std::min(low, aList.size() - 1);
 }
 
 std::u16string NarrowName(const uint8_t* aBytes, size_t aCount, bool aToZero)
@@ -126,9 +159,8 @@ class TqmSegmentedBlobTree
         : fEngine(aEngine), fHeap(*aEngine.beHeapEngine), fBlockHeap(*fHeap.BlockHeapEngine()),
           fTrans(aTrans), fBlobNr(aBlobNr)
     {
-        Fetch(aBlobNr, aDirtyRoot, Root);
         uint16_t size;
-        Bytes(Root, size);
+        Fetch(aBlobNr, aDirtyRoot, Root, size);
         if (size < 1) Damaged();
     }
 
@@ -140,13 +172,30 @@ class TqmSegmentedBlobTree
         return fBlockHeap.GetSegment(aSegment.Holder.Block, aSegment.Number, aSize);
     }
 
-    void Fetch(TqmHeapRef aRef, bool aDirty, TSegment& aSegment)
+    // The segment's bytes and size as fetched.
+    uint8_t* Fetch(TqmHeapRef aRef, bool aDirty, TSegment& aSegment, uint16_t& aSize)
     {
         if (++fVisited % cTimeoutEvery == 0) qmCheckTimeout();
-        uint16_t size;
         aSegment.Holder.Reset();
-        fHeap.GetSegment(fTrans, aRef, aDirty, size, aSegment.Holder.Block, aSegment.Holder.Release);
+        uint8_t* bytes =
+            fHeap.GetSegment(fTrans, aRef, aDirty, aSize, aSegment.Holder.Block, aSegment.Holder.Release);
         aSegment.Number = qmHeapRefSegment(aRef);
+        return bytes;
+    }
+
+    // A child named by a list: a reference that leads to no segment of this heap is damage of the
+    // BLOB, reported as such.
+    uint8_t* FetchChild(TqmHeapRef aRef, bool aDirty, TSegment& aSegment, uint16_t& aSize)
+    {
+        try
+        {
+            return Fetch(aRef, aDirty, aSegment, aSize);
+        }
+        catch (const EqmBaseException& e)
+        {
+            if (qmIsHeapReferenceError(e.ErrorCode())) Damaged();
+            throw;
+        }
     }
 
     [[noreturn]] void Damaged()
@@ -190,6 +239,17 @@ class TqmSegmentedBlobTree
         return entries;
     }
 
+    // A list segment covering [aStart, aEnd) (aEnd 0: a root) to be read where it stands: its size
+    // and last end are checked here, every other entry when it is used.
+    TListView ViewList(const uint8_t* aBytes, uint16_t aSize, uint32_t aStart, uint32_t aEnd)
+    {
+        if (aSize < cRootSize || (aSize - 1u) % cEntrySize != 0) Damaged();
+        TListView list{aBytes, ListCount(aSize)};
+        const uint32_t last = EndOf(list, list.Count - 1);
+        if (last <= aStart || last > qmBlobMaxLength || (aEnd != 0 && last != aEnd)) Damaged();
+        return list;
+    }
+
     // The length a root of kinds 0, 3, 4 and 5 stores.
     uint32_t StoredLength(const uint8_t* aBytes, uint16_t aSize)
     {
@@ -205,7 +265,10 @@ class TqmSegmentedBlobTree
             if (aSize < cRootSize) Damaged();
             return aSize - 1u;
         case skList:
-            return ParseList(aBytes, aSize, 0, 0).back().End;
+        {
+            const TListView list = ViewList(aBytes, aSize, 0, 0);
+            return EndOf(list, list.Count - 1);
+        }
         default:
             Damaged();
         }
@@ -218,32 +281,31 @@ class TqmSegmentedBlobTree
 
     // Bytes [aPos, aPos + aCount) of a list covering [aStart, ...) to the sink; stops at the list's
     // end.
-    void ReadList(const TEntries& aEntries, uint32_t aStart, uint32_t& aPos, uint32_t& aCount, TSink aSink,
+    template <class TList>
+    void ReadList(const TList& aList, uint32_t aStart, uint32_t& aPos, uint32_t& aCount, TSink aSink,
                   void* aTarget, int aDepth)
     {
         if (aDepth > cMaxDepth) Damaged();
-        for (size_t i = EntryHolding(aEntries, aPos); aCount > 0 && i < aEntries.size(); ++i)
+        for (size_t i = EntryHolding(aList, aPos); aCount > 0 && i < aList.size(); ++i)
         {
-            const uint32_t start = i ? aEntries[i - 1].End : aStart;
+            const uint32_t start = i ? EndOf(aList, i - 1) : aStart;
+            const uint32_t end = EndOf(aList, i);
+            const TqmHeapRef ref = RefOf(aList, i);
+            if (end <= start || end > qmBlobMaxLength || ref == 0 || aPos < start || aPos >= end) Damaged();
             TSegment child;
-            Fetch(aEntries[i].Ref, false, child);
             uint16_t size;
-            const uint8_t* p = Bytes(child, size);
+            const uint8_t* p = FetchChild(ref, false, child, size);
             if (size < 2) Damaged();
             if (p[0] == skData)
             {
-                if (size - 1u != aEntries[i].End - start || aPos < start) Damaged();
-                uint32_t n = std::min(aCount, aEntries[i].End - aPos);
+                if (size - 1u != end - start) Damaged();
+                uint32_t n = std::min(aCount, end - aPos);
                 aSink(aTarget, p + 1 + (aPos - start), n);
                 aPos += n;
                 aCount -= n;
             }
             else if (p[0] == skList)
-            {
-                TEntries entries = ParseList(p, size, start, aEntries[i].End);
-                child.Holder.Reset();
-                ReadList(entries, start, aPos, aCount, aSink, aTarget, aDepth + 1);
-            }
+                ReadList(ViewList(p, size, start, end), start, aPos, aCount, aSink, aTarget, aDepth + 1);
             else
                 Damaged();
         }
@@ -344,9 +406,8 @@ class TqmSegmentedBlobTree
     {
         if (aDepth > cMaxDepth) Damaged();
         TSegment child;
-        Fetch(aEntry.Ref, true, child);
         uint16_t size;
-        uint8_t* p = Bytes(child, size);
+        uint8_t* p = FetchChild(aEntry.Ref, true, child, size);
         if (size < 2) Damaged();
         if (p[0] == skData)
         {
@@ -418,9 +479,8 @@ class TqmSegmentedBlobTree
     {
         if (aDepth > cMaxDepth) Damaged();
         TSegment child;
-        Fetch(aEntry.Ref, true, child);
         uint16_t size;
-        uint8_t* p = Bytes(child, size);
+        uint8_t* p = FetchChild(aEntry.Ref, true, child, size);
         if (size < 2) Damaged();
         if (p[0] == skData)
         {
@@ -502,8 +562,7 @@ class TqmSegmentedBlobTree
         while (aEntries.size() == 1)
         {
             TSegment child;
-            Fetch(aEntries[0].Ref, true, child);
-            uint8_t* p = Bytes(child, size);
+            uint8_t* p = FetchChild(aEntries[0].Ref, true, child, size);
             if (size < 2) Damaged();
             if (p[0] != skList) break;
             TEntries inner = ParseList(p, size, 0, aEntries[0].End);
@@ -790,11 +849,11 @@ uint32_t TqmSegmentedBlobEngine::Read(TqmBaseTransaction* aTrans, int64_t aBlobN
     }
     case skList:
     {
-        TEntries entries = tree.ParseList(view.Bytes, size, 0, 0);
-        root.Holder.Reset();
-        if (aOffset >= entries.back().End) return 0;
-        uint32_t pos = aOffset, count = std::min(aLen, entries.back().End - aOffset);
-        tree.ReadList(entries, 0, pos, count, &TqmSegmentedBlobTree::ToStream, &aStream, 0);
+        const TListView list = tree.ViewList(view.Bytes, size, 0, 0);
+        const uint32_t length = EndOf(list, list.Count - 1);
+        if (aOffset >= length) return 0;
+        uint32_t pos = aOffset, count = std::min(aLen, length - aOffset);
+        tree.ReadList(list, 0, pos, count, &TqmSegmentedBlobTree::ToStream, &aStream, 0);
         return 0;
     }
     default:

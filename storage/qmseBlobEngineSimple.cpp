@@ -394,7 +394,8 @@ void TqmSimpleBlobEngine::Truncate(TqmBaseTransaction* aTrans, int64_t aBlobNr, 
     TqmBlockHolder first;
     chain.FetchFirst(true, first);
     const uint32_t length = chain.Length(first.Block);
-    if (length == aLen) return;
+    // A link's length field counts its name, not the linked value: no length but 0 is a length of it.
+    if (length == aLen && chain.Kind(first.Block) != bkLink) return;
     if (chain.Kind(first.Block) == bkFile)
         throw EqmSimpleBlobEngineException(qmBlobReadOnlyErrorCode, u"Cannot write to a file BLOB [%s, (%d)]",
                                            {bbeBlobFile->fiName(), aBlobNr});

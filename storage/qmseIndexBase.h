@@ -21,9 +21,12 @@ inline constexpr uint32_t qmNotAnIndexBlockErrorCode = 15424;
 
 // Fetches an index block of the file aFileHeader belongs to, its owner checked against aID: a number
 // outside the file raises EqmBaseIndexEngineException 15409, a block that is not an index block of
-// that number 15424. Fetched for
-// modification, its change counter goes up by one.
+// that number 15424. Fetched for modification, its change counter goes up by one.
 PqmBlock qmReadIndexBlock(TqmBaseTransaction* aTrans, TqmBaseFileHeaderAccess* aFileHeader, int32_t aID,
+                          TqmReleaseMethod& aReleaseMethod, TqmBlockNumber aBlockNumber, bool aMarkDirty);
+// The same through a block access, for a block number whose place in the file the caller checked
+// (aInFile False raises 15409).
+PqmBlock qmReadIndexBlock(TqmBaseTransaction* aTrans, TqmBlockAccess* aFile, bool aInFile, int32_t aID,
                           TqmReleaseMethod& aReleaseMethod, TqmBlockNumber aBlockNumber, bool aMarkDirty);
 
 } // namespace qm

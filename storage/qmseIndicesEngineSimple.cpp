@@ -53,6 +53,7 @@ TqmSimpleIndicesEngine::TqmSimpleIndicesEngine(TqmBaseIndicesDescriptor* aDescri
             header->RegisterHeaderSection(section, qmIndicesHeaderSectionSize, false, false);
         const int32_t block = qmGetInteger(header->Header, ineHeaderSection[size_t(i)]);
         if (block == -1) RaiseCorruptHeader();
+        SetHeaderBlock(i, block);
         TqmBlockHolder b;
         b.Block = qmReadIndexBlock(nullptr, header.Access, ID(), b.Release, TqmBlockNumber(block), false);
         if (b.Block[qmibBlockType] != qmibtIndicesHeader ||
@@ -97,9 +98,10 @@ void TqmSimpleIndicesEngine::IndexAdded(TqmBaseTransaction* aTrans, int32_t aInd
         std::memset(fresh.Block + qmihRoots, 0xFF, qmihPageCounts - qmihRoots);
         qmPutInteger(header->Header, offset, int32_t(qmBlockNumberOf(fresh.Block)));
     }
+    const int32_t block = qmGetInteger(header->Header, offset);
+    SetHeaderBlock(aIndex, block);
     TqmBlockHolder b;
-    b.Block = qmReadIndexBlock(aTrans, header.Access, ID(), b.Release,
-                               TqmBlockNumber(qmGetInteger(header->Header, offset)), true);
+    b.Block = qmReadIndexBlock(aTrans, header.Access, ID(), b.Release, TqmBlockNumber(block), true);
     qmPutWord(b.Block, qmihKeyLengths + 2 * size_t(aIndex), uint16_t(index->KeyEngine()->KeyLength()));
     qmPutInteger(b.Block, qmihRoots + 4 * size_t(aIndex), -1);
 }
@@ -133,6 +135,13 @@ void TqmSimpleIndicesEngine::IndexRemoved(TqmBaseTransaction* aTrans, int32_t aI
         }
     }
     if (size_t(aIndex) < ineHeaderSection.size()) ineHeaderSection.erase(ineHeaderSection.begin() + aIndex);
+    if (size_t(aIndex) < ineHeaderBlock.size()) ineHeaderBlock.erase(ineHeaderBlock.begin() + aIndex);
+}
+
+void TqmSimpleIndicesEngine::SetHeaderBlock(int32_t aIndex, int32_t aBlock)
+{
+    if (ineHeaderBlock.size() <= size_t(aIndex)) ineHeaderBlock.resize(size_t(aIndex) + 1, -1);
+    ineHeaderBlock[size_t(aIndex)] = aBlock;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -144,7 +153,8 @@ TqmSimpleIndicesHeaderAccess::TqmSimpleIndicesHeaderAccess(TqmBaseTransaction* a
                                                            bool aIndexMarkDirty, int32_t aFieldCount,
                                                            int32_t aPartialLen)
     : TqmBaseIndexHeaderAccess(aTrans, aIndex, aFileMarkDirty, aIndexMarkDirty, aFieldCount, aPartialLen),
-      haHeaderSection(aIndices->HeaderSection(aIndex->IndexNumber())), haIndexNumber(aIndex->IndexNumber())
+      haIndices(aIndices), haHeaderSection(aIndices->HeaderSection(aIndex->IndexNumber())),
+      haIndexNumber(aIndex->IndexNumber())
 {
 }
 
@@ -156,11 +166,13 @@ TqmSimpleIndicesHeaderAccess::~TqmSimpleIndicesHeaderAccess()
 PqmBlock TqmSimpleIndicesHeaderAccess::InxBlock()
 {
     if (haInxBlock) return haInxBlock;
-    TqmBaseFileHeaderAccess* header = FileHeader();
-    const int32_t block = qmGetInteger(header->Header, haHeaderSection);
-    if (block == -1) RaiseCorruptHeader();
-    haInxBlock =
-        qmReadIndexBlock(bhaTrans, header, bhaID, haInxRelease, TqmBlockNumber(block), bhaIndexMarkDirty);
+    int32_t block = haIndices->HeaderBlock(haIndexNumber);
+    if (block == -1)
+    {
+        block = qmGetInteger(FileHeader()->Header, haHeaderSection);
+        if (block == -1) RaiseCorruptHeader();
+    }
+    haInxBlock = ReadIndexBlock(TqmBlockNumber(block), bhaID, bhaIndexMarkDirty, haInxRelease);
     if (haInxBlock[qmibBlockType] != qmibtIndicesHeader)
     {
         haInxRelease.Release(haInxBlock);

@@ -44,6 +44,12 @@ class TqmSimpleIndicesEngine : public TqmBaseIndicesEngine
                                                  int32_t aFieldCount, int32_t aPartialLen) override;
     // The offset of the section in the header of index aIndex's file.
     uint16_t HeaderSection(int32_t aIndex) const { return ineHeaderSection.at(size_t(aIndex)); }
+    // The indices header block of index aIndex's file as last read from its section, -1 before; the
+    // block is never freed, so an access need not read the file header to find it.
+    int32_t HeaderBlock(int32_t aIndex) const
+    {
+        return size_t(aIndex) < ineHeaderBlock.size() ? ineHeaderBlock[size_t(aIndex)] : -1;
+    }
 
   protected:
     // The file's indices header block is made with its first index; the index's key length is entered
@@ -53,7 +59,10 @@ class TqmSimpleIndicesEngine : public TqmBaseIndicesEngine
     void IndexRemoved(TqmBaseTransaction* aTrans, int32_t aIndex) override;
 
   private:
+    void SetHeaderBlock(int32_t aIndex, int32_t aBlock);
+
     std::vector<uint16_t> ineHeaderSection;
+    std::vector<int32_t> ineHeaderBlock;
 };
 
 class TqmSimpleIndicesHeaderAccess : public TqmBaseIndexHeaderAccess
@@ -79,6 +88,7 @@ class TqmSimpleIndicesHeaderAccess : public TqmBaseIndexHeaderAccess
   private:
     size_t Entry(size_t aArray, size_t aWidth) const { return aArray + aWidth * size_t(haIndexNumber); }
 
+    TqmSimpleIndicesEngine* haIndices;
     uint16_t haHeaderSection;
     int32_t haIndexNumber;
     PqmBlock haInxBlock = nullptr;

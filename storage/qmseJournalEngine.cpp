@@ -41,6 +41,8 @@ struct TqmJournalRecord
 struct TqmJournalScan
 {
     uint32_t Kind = 0;
+    // The kind word as written: it says which checksum the journal carries.
+    uint32_t KindWord = 0;
     TqmLSN LSN = 0;
     std::vector<std::u16string> Names;
     std::vector<TqmJournalRecord> Records;
@@ -81,9 +83,13 @@ TqmScanResult ScanJournal(TqmBaseFile* aFile, bool aStrict, TqmJournalScan& aSca
         RaiseJournal(9992, Format(cNotQumraFile, {name}));
     if (qmGetCardinal(header, 4) != qmJournalComplete)
         return incomplete(9217, Format(cShortRead, {name, int64_t(qmJournalHeaderSize)}));
-    aScan.Kind = qmGetCardinal(header, 8);
-    if (aScan.Kind > qmjkBeforeImages) RaiseJournal(9992, Format(cNotQumraFile, {name}));
-    uint32_t crc = qmCrc32(0, header, qmJournalHeaderSize);
+    aScan.KindWord = qmGetCardinal(header, 8);
+    aScan.Kind = aScan.KindWord & qmjkKindMask;
+    if (aScan.Kind > qmjkBeforeImages || (aScan.KindWord & ~(qmjkKindMask | qmjkCrc32c)) != 0)
+        RaiseJournal(9992, Format(cNotQumraFile, {name}));
+    auto checksum = [&](uint32_t aCrc, const void* aData, size_t aSize)
+    { return qmJournalChecksum(aScan.KindWord, aCrc, aData, aSize); };
+    uint32_t crc = checksum(0, header, qmJournalHeaderSize);
     int64_t pos = qmJournalHeaderSize;
     std::vector<uint8_t> image;
     std::map<std::string, uint32_t> names;
@@ -95,52 +101,61 @@ TqmScanResult ScanJournal(TqmBaseFile* aFile, bool aStrict, TqmJournalScan& aSca
         const uint8_t kind = qmGetByte(header, 9);
         if (kind == qmjiEnd)
         {
-            crc = qmCrc32(crc, header, 20);
+            crc = checksum(crc, header, 20);
             if (qmGetCardinal(header, 20) != crc ||
                 qmGetCardinal(header, 4) != aScan.Records.size() + aScan.Siblings.size())
                 return incomplete(9217, Format(cShortRead, {name, int64_t(qmJournalRecordSize)}));
             aScan.LSN = qmGetInt64(header, 12);
             return TqmScanResult::Complete;
         }
-        crc = qmCrc32(crc, header, qmJournalRecordSize);
-        const uint8_t size = qmGetByte(header, 8);
-        const uint8_t length = qmGetByte(header, 12);
-        if (kind == qmjiSibling && length > 0)
+        crc = checksum(crc, header, qmJournalRecordSize);
+        TqmJournalRecordHeader decoded;
+        if (!qmReadJournalRecordHeader(header, decoded))
+            return incomplete(9992, Format(cNotQumraFile, {name}));
+        pos += qmJournalRecordSize;
+        // The name's bytes, with the encoding flag: the same bytes name the same file.
+        std::string name8(1, char(decoded.Flags & qmjfUtf8Name));
+        if (decoded.NameFollows)
         {
-            aScan.Siblings.push_back(
-                AnsiToUnicode(std::string_view(reinterpret_cast<const char*>(header + 13), length)));
-            pos += qmJournalRecordSize;
+            name8.resize(1 + decoded.NameBytes);
+            if (aFile->ReadFileAt(pos, decoded.NameBytes, name8.data() + 1) != decoded.NameBytes)
+                return incomplete(9217, Format(cShortRead, {name, int64_t(decoded.NameBytes)}));
+            crc = checksum(crc, name8.data() + 1, decoded.NameBytes);
+            pos += decoded.NameBytes;
+        }
+        else
+            name8.append(reinterpret_cast<const char*>(header + qmJournalNameOffset), decoded.NameBytes);
+        const std::string_view nameBytes = std::string_view(name8).substr(1);
+        if (kind == qmjiSibling)
+        {
+            aScan.Siblings.push_back(qmJournalRecordName(decoded.Flags, nameBytes));
             continue;
         }
-        if (size > uint8_t(qmbs64k) || (kind != qmjiBeforeImage && kind != qmjiAfterImage) || length == 0)
+        if (decoded.SizeCode > uint8_t(qmbs64k) || (kind != qmjiBeforeImage && kind != qmjiAfterImage))
             return incomplete(9992, Format(cNotQumraFile, {name}));
-        const uint8_t flags = qmGetByte(header, 10);
-        const bool hasAfter = flags & qmjfAfterChecksum;
-        if (hasAfter && length > 251) return incomplete(9992, Format(cNotQumraFile, {name}));
-        TqmJournalRecord record{qmGetCardinal(header, 4),
-                                TqmBlockSize(size),
+        const uint8_t flags = decoded.Flags;
+        TqmJournalRecord record{decoded.BlockNumber,
+                                TqmBlockSize(decoded.SizeCode),
                                 kind,
                                 -1,
                                 0,
-                                hasAfter,
+                                (flags & qmjfAfterChecksum) != 0,
                                 (flags & qmjfStoredAfterChecksum) != 0,
-                                qmGetCardinal(header, qmJournalAfterChecksumOffset)};
-        std::string name8(reinterpret_cast<const char*>(header + 13), length);
+                                decoded.AfterChecksum};
         auto found = names.find(name8);
         if (found == names.end())
         {
             found = names.emplace(name8, uint32_t(aScan.Names.size())).first;
-            aScan.Names.push_back(AnsiToUnicode(name8));
+            aScan.Names.push_back(qmJournalRecordName(flags, nameBytes));
         }
         record.Name = found->second;
-        pos += qmJournalRecordSize;
-        if (!(qmGetByte(header, 10) & qmjfNoImage))
+        if (!(flags & qmjfNoImage))
         {
             const uint32_t bytes = qmBlockSizeBytes(record.Size);
             image.resize(bytes);
             if (aFile->ReadFileAt(pos, bytes, image.data()) != bytes)
                 return incomplete(9217, Format(cShortRead, {name, int64_t(bytes)}));
-            crc = qmCrc32(crc, image.data(), bytes);
+            crc = checksum(crc, image.data(), bytes);
             record.ImageOffset = pos;
             pos += bytes;
         }
@@ -235,7 +250,7 @@ bool WhollyWritten(const std::vector<TqmJournalScan>& aScans)
                 block.resize(bytes);
                 if (file->ReadAt(uint64_t(r.Block) << qmBlockSizeShift(r.Size), block.data(), bytes) !=
                         bytes ||
-                    qmCrc32(0, block.data(), bytes) != r.AfterChecksum)
+                    qmJournalChecksum(scan.KindWord, 0, block.data(), bytes) != r.AfterChecksum)
                     return false;
                 any = true;
             }
@@ -441,10 +456,10 @@ void Tqm1xJournalEngine::PrepareJournal()
 
 void Tqm1xJournalEngine::WriteJournalHeader(bool aComplete)
 {
+    // The builder's header (its kind word names the checksum), with the completion mark as asked.
     uint8_t header[qmJournalHeaderSize];
-    qmPutCardinal(header, 0, qmJournalHeaderSignature);
+    std::memcpy(header, jeBuilder.Data().data(), qmJournalHeaderSize);
     qmPutCardinal(header, 4, aComplete ? qmJournalComplete : 0);
-    qmPutCardinal(header, 8, JournalKind());
     jeJournalFile->WriteFileExactAt(0, qmJournalHeaderSize, header);
     jeJournalFile->FlushFile(true, nullptr);
 }
@@ -453,7 +468,7 @@ void Tqm1xJournalEngine::WriteJournalRecord(TqmReadOnlyBlock* aBlock, TqmBaseTra
                                             bool aBeforeImage, TqmBlockSize aBlockSize)
 {
     TqmBaseFile* file = aBlock->FileObject();
-    const std::u16string& name = file->fiName;
+    const std::u16string name = file->FileName();
     if (aBeforeImage && aBlock->New() && !aBlock->CacheBlock())
     {
         // The block had no image in the file: nothing to restore, and the record says so.

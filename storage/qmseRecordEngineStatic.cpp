@@ -191,6 +191,12 @@ PqmBlock TqmStaticRecordEngine::GetDataBlock(TqmBaseTransaction* aTrans, TqmBloc
                                              TqmReleaseMethod& aReleaseMethod, bool aMarkDirty)
 {
     CheckBlockNumber(aTrans, aBlockNumber);
+    return FetchDataBlock(aTrans, aBlockNumber, aReleaseMethod, aMarkDirty);
+}
+
+PqmBlock TqmStaticRecordEngine::FetchDataBlock(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
+                                               TqmReleaseMethod& aReleaseMethod, bool aMarkDirty)
+{
     PqmBlock block = breDataFile->GetBlock(aTrans, aBlockNumber, bseID, aMarkDirty, aReleaseMethod);
     if (qmBlockSignature(block) != qmSigDataBlock || qmBlockNumberOf(block) != aBlockNumber)
     {
@@ -221,7 +227,7 @@ PqmBlock TqmStaticRecordEngine::GetRecordBlock(TqmBaseTransaction* aTrans, int64
                                                TqmReleaseMethod& aReleaseMethod, bool aMarkDirty)
 {
     CheckRefNr(aTrans, aRefNr);
-    PqmBlock block = GetDataBlock(aTrans, qmRefNrBlock(aRefNr), aReleaseMethod, aMarkDirty);
+    PqmBlock block = FetchDataBlock(aTrans, qmRefNrBlock(aRefNr), aReleaseMethod, aMarkDirty);
     if (!SlotInUse(block, qmRefNrSlot(aRefNr)))
     {
         aReleaseMethod.Release(block);
@@ -361,7 +367,7 @@ void TqmStaticRecordEngine::DeleteRecord(TqmBaseTransaction* aTrans, int64_t aRe
     const TqmBlockNumber number = qmRefNrBlock(aRefNr);
     const uint32_t slot = qmRefNrSlot(aRefNr);
     TqmBlockHolder b;
-    b.Block = GetDataBlock(aTrans, number, b.Release, true);
+    b.Block = FetchDataBlock(aTrans, number, b.Release, true);
     if (!SlotInUse(b.Block, slot)) RaiseDeleted(aRefNr);
     const uint32_t firstFree = qmGetWord(b.Block, qmdbFirstFree);
     const uint32_t inUse = qmGetWord(b.Block, qmdbInUse);

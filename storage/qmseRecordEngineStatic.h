@@ -149,6 +149,9 @@ class TqmStaticRecordEngine : public TqmBaseRecordEngine
                     F aVisit);
     PqmBlock GetDataBlock(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
                           TqmReleaseMethod& aReleaseMethod, bool aMarkDirty);
+    // GetDataBlock for a block number already checked.
+    PqmBlock FetchDataBlock(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
+                            TqmReleaseMethod& aReleaseMethod, bool aMarkDirty);
     PqmBlock NewDataBlock(TqmBaseTransaction* aTrans, TqmBaseFileHeaderAccess* aHeaderAccess,
                           TqmReleaseMethod& aReleaseMethod);
     // 15409 for a block number outside the file as aTrans sees it.

@@ -522,9 +522,11 @@ void TqmVariableRecordEngine::Walk(
             if (flags & rsfReferenced) continue;
             if (!aVisit(ref, p, size, flags)) return;
         }
-        // A list that runs through more blocks than the file has loops.
-        if (blocksLeft-- == 0) Damaged(qmMakeHeapRef(block, 0));
-        block = qmGetCardinal(b.Block, aBackward ? cPrevBlock : cNextBlock);
+        // A list that runs through more blocks than the file has loops; a block that links to itself
+        // would also send a step from its last record back to its first.
+        const TqmBlockNumber linked = qmGetCardinal(b.Block, aBackward ? cPrevBlock : cNextBlock);
+        if (blocksLeft-- == 0 || linked == block) Damaged(qmMakeHeapRef(block, 0));
+        block = linked;
         segment = aBackward ? 0xFFFFFFFFu : 0;
         b.Reset();
         if (block != 0) qmCheckTimeout();

@@ -1,4 +1,6 @@
 #include "storage/qmsrBufferManager.h"
+
+#include "foundation/qmllIntrusiveList.h"
 #include "storage/qmsrEncryptionEngineBase.h"
 
 #include "foundation/qmllUtils.h"
@@ -243,17 +245,7 @@ void TqmBlockObject::Unlink(TqmCacheBlockState aState, bool aFreq, bool aResiden
     TqmBufferManager& bm = *boBufferManager;
     TqmBlockObject*& head = bm.bmBlockListHead[aState][aFreq][aResident];
     TqmBlockObject*& tail = bm.bmBlockListTail[aState][aFreq][aResident];
-    TqmBlockObject* prev = boBlockPrev[aState];
-    TqmBlockObject* next = boBlockNext[aState];
-    if (prev)
-        prev->boBlockNext[aState] = next;
-    else
-        head = next;
-    if (next)
-        next->boBlockPrev[aState] = prev;
-    else
-        tail = prev;
-    boBlockPrev[aState] = boBlockNext[aState] = nullptr;
+    qmListUnlink<&TqmBlockObject::boBlockPrev, &TqmBlockObject::boBlockNext>(head, tail, this, aState);
 }
 
 void TqmBlockObject::Append(TqmCacheBlockState aState, bool aFreq, bool aResident)
@@ -261,13 +253,7 @@ void TqmBlockObject::Append(TqmCacheBlockState aState, bool aFreq, bool aResiden
     TqmBufferManager& bm = *boBufferManager;
     TqmBlockObject*& head = bm.bmBlockListHead[aState][aFreq][aResident];
     TqmBlockObject*& tail = bm.bmBlockListTail[aState][aFreq][aResident];
-    boBlockNext[aState] = nullptr;
-    boBlockPrev[aState] = tail;
-    if (tail)
-        tail->boBlockNext[aState] = this;
-    else
-        head = this;
-    tail = this;
+    qmListAppend<&TqmBlockObject::boBlockPrev, &TqmBlockObject::boBlockNext>(head, tail, this, aState);
 }
 
 void TqmBlockObject::StopTracking(TqmCacheBlockState aState)
@@ -465,7 +451,7 @@ TqmEvictResult TqmReadOnlyBlock::CheckedEvict(bool aForce)
         (aForce && qmMemoryForceReleaseAllocated()))
     {
         // It can be read from the file again.
-        qmFree(ReleaseCacheBlock(true));
+        bm.KeepSpareImage(ReleaseCacheBlock(true));
         if (Removable()) bm.DestroyReadOnlyBlock(this);
         return erThis;
     }
@@ -480,7 +466,7 @@ void TqmReadOnlyBlock::CacheBlockNeeded()
     TqmBlockLoad* load = bm.AcquireLoad();
     try
     {
-        boCacheBlock = qmNew<TqmCacheBlock>(&bm, robFile->fiBlockSize);
+        boCacheBlock = bm.TakeSpareImage(robFile->fiBlockSize);
     }
     catch (...)
     {
@@ -676,26 +662,16 @@ TqmModifiedBlock::TqmModifiedBlock(TqmReadOnlyBlock* aReadOnlyBlock, TqmBaseTran
     if (boCacheBlock) boCacheBlock->SetWriteProtected(false);
     mbPrev = older;
     aReadOnlyBlock->robBlockListTail = this;
-    mbTransLevelPrev = aTransLevel->tlModifiedBlocksTail;
-    if (mbTransLevelPrev)
-        mbTransLevelPrev->mbTransLevelNext = this;
-    else
-        aTransLevel->tlModifiedBlocksHead = this;
-    aTransLevel->tlModifiedBlocksTail = this;
+    qmListAppend<&TqmModifiedBlock::mbTransLevelPrev, &TqmModifiedBlock::mbTransLevelNext>(
+        aTransLevel->tlModifiedBlocksHead, aTransLevel->tlModifiedBlocksTail, this);
     aTransLevel->tlBlockCount++;
 }
 
 TqmModifiedBlock::~TqmModifiedBlock()
 {
     // Only a fully made version runs this, and every such version is in its level's list.
-    if (mbTransLevelPrev)
-        mbTransLevelPrev->mbTransLevelNext = mbTransLevelNext;
-    else
-        mbTransLevel->tlModifiedBlocksHead = mbTransLevelNext;
-    if (mbTransLevelNext)
-        mbTransLevelNext->mbTransLevelPrev = mbTransLevelPrev;
-    else
-        mbTransLevel->tlModifiedBlocksTail = mbTransLevelPrev;
+    qmListUnlink<&TqmModifiedBlock::mbTransLevelPrev, &TqmModifiedBlock::mbTransLevelNext>(
+        mbTransLevel->tlModifiedBlocksHead, mbTransLevel->tlModifiedBlocksTail, this);
     mbTransLevel->tlBlockCount--;
 }
 
@@ -762,26 +738,16 @@ TqmBlockSnapShot::TqmBlockSnapShot(TqmReadOnlyBlock* aBlock)
 {
     aBlock->CommittedImage();
     if (aBlock->CacheBlock()) MoveFrom(aBlock);
-    bssBlockPrev = aBlock->robSnapShotBlockTail;
-    if (bssBlockPrev)
-        bssBlockPrev->bssBlockNext = this;
-    else
-        aBlock->robSnapShotBlockHead = this;
-    aBlock->robSnapShotBlockTail = this;
+    qmListAppend<&TqmBlockSnapShot::bssBlockPrev, &TqmBlockSnapShot::bssBlockNext>(
+        aBlock->robSnapShotBlockHead, aBlock->robSnapShotBlockTail, this);
     if (std::atomic<int32_t>* count = aBlock->robFile->fiSnapshotBlockCount) count->fetch_add(1);
 }
 
 TqmBlockSnapShot::~TqmBlockSnapShot()
 {
     TqmReadOnlyBlock* block = bssReadOnlyBlock;
-    if (bssBlockPrev)
-        bssBlockPrev->bssBlockNext = bssBlockNext;
-    else
-        block->robSnapShotBlockHead = bssBlockNext;
-    if (bssBlockNext)
-        bssBlockNext->bssBlockPrev = bssBlockPrev;
-    else
-        block->robSnapShotBlockTail = bssBlockPrev;
+    qmListUnlink<&TqmBlockSnapShot::bssBlockPrev, &TqmBlockSnapShot::bssBlockNext>(
+        block->robSnapShotBlockHead, block->robSnapShotBlockTail, this);
     if (std::atomic<int32_t>* count = block->robFile->fiSnapshotBlockCount) count->fetch_sub(1);
 }
 
@@ -814,18 +780,10 @@ TqmBlockSnapShotLink::TqmBlockSnapShotLink(TqmBlockSnapShot* aBlockSnapShot,
     if (slots.size() <= id) slots.resize(id + 1, nullptr);
     qmStorageAssert(slots[id] == nullptr, u"The block has a snapshot link for this snapshot already");
     slots[id] = this;
-    bsslBlockPrev = bsslBlock->robSnapShotLinkTail;
-    if (bsslBlockPrev)
-        bsslBlockPrev->bsslBlockNext = this;
-    else
-        bsslBlock->robSnapShotLinkHead = this;
-    bsslBlock->robSnapShotLinkTail = this;
-    bsslTransPrev = aSnapShotTrans->btBlockSnapShotLinksTail;
-    if (bsslTransPrev)
-        bsslTransPrev->bsslTransNext = this;
-    else
-        aSnapShotTrans->btBlockSnapShotLinksHead = this;
-    aSnapShotTrans->btBlockSnapShotLinksTail = this;
+    qmListAppend<&TqmBlockSnapShotLink::bsslBlockPrev, &TqmBlockSnapShotLink::bsslBlockNext>(
+        bsslBlock->robSnapShotLinkHead, bsslBlock->robSnapShotLinkTail, this);
+    qmListAppend<&TqmBlockSnapShotLink::bsslTransPrev, &TqmBlockSnapShotLink::bsslTransNext>(
+        aSnapShotTrans->btBlockSnapShotLinksHead, aSnapShotTrans->btBlockSnapShotLinksTail, this);
     aBlockSnapShot->bssLinkRefCount++;
 }
 
@@ -833,22 +791,10 @@ TqmBlockSnapShotLink::~TqmBlockSnapShotLink()
 {
     TqmReadOnlyBlock* block = bsslBlock;
     block->robSnapShotLinks[size_t(bsslTrans->SnapshotID())] = nullptr;
-    if (bsslBlockPrev)
-        bsslBlockPrev->bsslBlockNext = bsslBlockNext;
-    else
-        block->robSnapShotLinkHead = bsslBlockNext;
-    if (bsslBlockNext)
-        bsslBlockNext->bsslBlockPrev = bsslBlockPrev;
-    else
-        block->robSnapShotLinkTail = bsslBlockPrev;
-    if (bsslTransPrev)
-        bsslTransPrev->bsslTransNext = bsslTransNext;
-    else
-        bsslTrans->btBlockSnapShotLinksHead = bsslTransNext;
-    if (bsslTransNext)
-        bsslTransNext->bsslTransPrev = bsslTransPrev;
-    else
-        bsslTrans->btBlockSnapShotLinksTail = bsslTransPrev;
+    qmListUnlink<&TqmBlockSnapShotLink::bsslBlockPrev, &TqmBlockSnapShotLink::bsslBlockNext>(
+        block->robSnapShotLinkHead, block->robSnapShotLinkTail, this);
+    qmListUnlink<&TqmBlockSnapShotLink::bsslTransPrev, &TqmBlockSnapShotLink::bsslTransNext>(
+        bsslTrans->btBlockSnapShotLinksHead, bsslTrans->btBlockSnapShotLinksTail, this);
     if (--bsslBlockSnapShot->bssLinkRefCount == 0) qmFree(bsslBlockSnapShot);
     // A block that only stayed for its snapshots goes when the last one does.
     TqmBufferManager* bm = block->BufferManager();
@@ -868,18 +814,10 @@ TqmFileSnapShotLink::TqmFileSnapShotLink(TqmBaseFile* aFile, TqmBaseTransaction*
                     u"The file has a snapshot link for this snapshot already");
     aFile->fiSnapShotLinks[id] = this;
     aFile->fiSnapShotFlags[id / 8] |= uint8_t(1u << (id % 8));
-    fsslFilePrev = aFile->fiSnapShotLinkTail;
-    if (fsslFilePrev)
-        fsslFilePrev->fsslFileNext = this;
-    else
-        aFile->fiSnapShotLinkHead = this;
-    aFile->fiSnapShotLinkTail = this;
-    fsslTransPrev = aTrans->btFileSnapShotLinksTail;
-    if (fsslTransPrev)
-        fsslTransPrev->fsslTransNext = this;
-    else
-        aTrans->btFileSnapShotLinksHead = this;
-    aTrans->btFileSnapShotLinksTail = this;
+    qmListAppend<&TqmFileSnapShotLink::fsslFilePrev, &TqmFileSnapShotLink::fsslFileNext>(
+        aFile->fiSnapShotLinkHead, aFile->fiSnapShotLinkTail, this);
+    qmListAppend<&TqmFileSnapShotLink::fsslTransPrev, &TqmFileSnapShotLink::fsslTransNext>(
+        aTrans->btFileSnapShotLinksHead, aTrans->btFileSnapShotLinksTail, this);
 }
 
 TqmFileSnapShotLink::~TqmFileSnapShotLink()
@@ -891,22 +829,10 @@ TqmFileSnapShotLink::~TqmFileSnapShotLink()
     file->fiSnapShotFlags[id / 8] &= uint8_t(~(1u << (id % 8)));
     while (!file->fiSnapShotFlags.empty() && file->fiSnapShotFlags.back() == 0)
         file->fiSnapShotFlags.pop_back();
-    if (fsslFilePrev)
-        fsslFilePrev->fsslFileNext = fsslFileNext;
-    else
-        file->fiSnapShotLinkHead = fsslFileNext;
-    if (fsslFileNext)
-        fsslFileNext->fsslFilePrev = fsslFilePrev;
-    else
-        file->fiSnapShotLinkTail = fsslFilePrev;
-    if (fsslTransPrev)
-        fsslTransPrev->fsslTransNext = fsslTransNext;
-    else
-        fsslTrans->btFileSnapShotLinksHead = fsslTransNext;
-    if (fsslTransNext)
-        fsslTransNext->fsslTransPrev = fsslTransPrev;
-    else
-        fsslTrans->btFileSnapShotLinksTail = fsslTransPrev;
+    qmListUnlink<&TqmFileSnapShotLink::fsslFilePrev, &TqmFileSnapShotLink::fsslFileNext>(
+        file->fiSnapShotLinkHead, file->fiSnapShotLinkTail, this);
+    qmListUnlink<&TqmFileSnapShotLink::fsslTransPrev, &TqmFileSnapShotLink::fsslTransNext>(
+        fsslTrans->btFileSnapShotLinksHead, fsslTrans->btFileSnapShotLinksTail, this);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -969,6 +895,25 @@ TqmBufferManager::~TqmBufferManager()
     qmFree(std::exchange(bmReplicationLog, nullptr));
     for (TqmBlockLoad* load : bmFreeLoads)
         delete load;
+    qmFree(std::exchange(bmSpareImage, nullptr));
+}
+
+void TqmBufferManager::KeepSpareImage(TqmCacheBlock* aImage)
+{
+    // Only a mapped image can serve a read at once; the spare stays outside the budget, so only one.
+    if (aImage && !bmSpareImage && aImage->State() == cbsMapped && !qmMemoryUnderPressure())
+    {
+        aImage->SetWriteProtected(false);
+        bmSpareImage = aImage;
+        return;
+    }
+    qmFree(aImage);
+}
+
+TqmCacheBlock* TqmBufferManager::TakeSpareImage(TqmBlockSizeAll aSize)
+{
+    if (bmSpareImage && bmSpareImage->Size() == aSize) return std::exchange(bmSpareImage, nullptr);
+    return qmNew<TqmCacheBlock>(this, aSize);
 }
 
 void TqmBufferManager::Lock()
@@ -1141,19 +1086,11 @@ TqmReadOnlyBlock* TqmBufferManager::CreateReadOnlyBlock(TqmBaseFile* aFile, TqmB
         qmFree(block);
         throw;
     }
-    block->robInUsePrev = bmInUseListTail;
-    if (bmInUseListTail)
-        bmInUseListTail->robInUseNext = block;
-    else
-        bmInUseListHead = block;
-    bmInUseListTail = block;
+    qmListAppend<&TqmReadOnlyBlock::robInUsePrev, &TqmReadOnlyBlock::robInUseNext>(bmInUseListHead,
+                                                                                   bmInUseListTail, block);
     bmInUseCount++;
-    block->robFilePrev = aFile->fiBlockListTail;
-    if (aFile->fiBlockListTail)
-        aFile->fiBlockListTail->robFileNext = block;
-    else
-        aFile->fiBlockListHead = block;
-    aFile->fiBlockListTail = block;
+    qmListAppend<&TqmReadOnlyBlock::robFilePrev, &TqmReadOnlyBlock::robFileNext>(
+        aFile->fiBlockListHead, aFile->fiBlockListTail, block);
     return block;
 }
 
@@ -1167,22 +1104,10 @@ void TqmBufferManager::DestroyReadOnlyBlock(TqmReadOnlyBlock* aBlock)
 {
     MapRemove(aBlock);
     TqmBaseFile* file = aBlock->robFile;
-    if (aBlock->robFilePrev)
-        aBlock->robFilePrev->robFileNext = aBlock->robFileNext;
-    else
-        file->fiBlockListHead = aBlock->robFileNext;
-    if (aBlock->robFileNext)
-        aBlock->robFileNext->robFilePrev = aBlock->robFilePrev;
-    else
-        file->fiBlockListTail = aBlock->robFilePrev;
-    if (aBlock->robInUsePrev)
-        aBlock->robInUsePrev->robInUseNext = aBlock->robInUseNext;
-    else
-        bmInUseListHead = aBlock->robInUseNext;
-    if (aBlock->robInUseNext)
-        aBlock->robInUseNext->robInUsePrev = aBlock->robInUsePrev;
-    else
-        bmInUseListTail = aBlock->robInUsePrev;
+    qmListUnlink<&TqmReadOnlyBlock::robFilePrev, &TqmReadOnlyBlock::robFileNext>(
+        file->fiBlockListHead, file->fiBlockListTail, aBlock);
+    qmListUnlink<&TqmReadOnlyBlock::robInUsePrev, &TqmReadOnlyBlock::robInUseNext>(bmInUseListHead,
+                                                                                   bmInUseListTail, aBlock);
     bmInUseCount--;
     qmFree(aBlock);
 }
@@ -1343,19 +1268,13 @@ void TqmBufferManager::RemoveFile(TqmBaseFile* aFile)
         assert(block->robRefCount.load() == 0 && !block->robLoading);
         block->SetUnwritten(false);
         // The map goes as a whole below.
-        aFile->fiBlockListHead = block->robFileNext;
-        if (block->robInUsePrev)
-            block->robInUsePrev->robInUseNext = block->robInUseNext;
-        else
-            bmInUseListHead = block->robInUseNext;
-        if (block->robInUseNext)
-            block->robInUseNext->robInUsePrev = block->robInUsePrev;
-        else
-            bmInUseListTail = block->robInUsePrev;
+        qmListUnlink<&TqmReadOnlyBlock::robFilePrev, &TqmReadOnlyBlock::robFileNext>(
+            aFile->fiBlockListHead, aFile->fiBlockListTail, block);
+        qmListUnlink<&TqmReadOnlyBlock::robInUsePrev, &TqmReadOnlyBlock::robInUseNext>(
+            bmInUseListHead, bmInUseListTail, block);
         bmInUseCount--;
         qmFree(block);
     }
-    aFile->fiBlockListTail = nullptr;
     aFile->fiBlockZero = nullptr;
     while (TqmBlockContainer* c = aFile->fiBlockContainerList)
     {
@@ -1544,7 +1463,12 @@ void TqmBufferManager::bmRemoveExcessUsedBlocks(TqmCacheBlockState aState, bool 
         return;
     }
     if (pools && aState == bmCacheIsColdCheckState) bmCacheIsCold = false;
+    // Set during the pass: a commit that the pass makes (write-through under pressure) trims again,
+    // and that inner trim must not start another pass.
     const uint64_t t = GetTickCount64();
+    int evictions = 0;
+    // The clock is read again only once a pass runs long: most passes evict one image and stop.
+    auto overTime = [&] { return ++evictions >= 16 && GetTickCount64() - t > 150; };
     for (;;)
     {
         bmLastCheckFailed[aState] = t;
@@ -1560,7 +1484,7 @@ void TqmBufferManager::bmRemoveExcessUsedBlocks(TqmCacheBlockState aState, bool 
                 {
                     evicted = true;
                     bmLastCheckFailed[aState] = 0;
-                    if (!Excess(aState) || (!aForce && GetTickCount64() - t > 150)) return;
+                    if (!Excess(aState) || (!aForce && overTime())) return;
                 }
                 else if (r == erMany)
                 {
@@ -1596,6 +1520,7 @@ void TqmBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
 
 void TqmBufferManager::Trim(bool aForceMapped, bool aForceAllocated)
 {
+    if (bmSpareImage && qmMemoryUnderPressure()) qmFree(std::exchange(bmSpareImage, nullptr));
     if (aForceMapped && qmMemoryUnderPressure()) bmChunkEmergency = GetTickCount64();
     if (aForceAllocated && qmMemoryForceReleaseAllocated()) bmPhysicalEmergency = GetTickCount64();
     bool forceAlloc = aForceAllocated;

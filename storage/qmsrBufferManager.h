@@ -1,8 +1,8 @@
 #pragma once
 // The block cache of the server engine and what it caches: block files, their cached blocks and block
-// images in memory states, block access with owner checks, the header-access factories chosen by the
-// block-0 signature, the flush list that carries a commit's files to their writing, and the base of
-// the buffer manager's transactions.
+// images in memory states, block access with owner checks, and the header-access factories chosen by
+// the block-0 signature. Transactions, the flush list and the journals the cache works with are in
+// qmsrTransactions.h (included here), the journal's byte layout in qmsrJournalFormat.h.
 //
 // One re-entrant padlock (bmPadlock) guards every list, counter, map and block object of the cache.
 // It is released only while a block is read from its file and while a thread waits for another
@@ -19,6 +19,7 @@
 // - A file is removed (RemoveFile) only when no thread uses its blocks any more.
 
 #include "storage/qmsrTempStorage.h"
+#include "storage/qmsrTransactions.h"
 #include "storage/qmsrTypes.h"
 
 #include "foundation/qmllComponent.h"
@@ -67,85 +68,9 @@ enum TqmShareMode : uint8_t
 // ---------------------------------------------------------------------------------------------------
 // Blocks
 
-// TqmLSN, TqmBlockNumber, TqmBlockSignature, PqmBlock and the common block header: storage/qmsrTypes.h.
+// TqmLSN, TqmBlockNumber, TqmBlockSignature, PqmBlock, the common block header and the field access
+// of block images: storage/qmsrTypes.h.
 using TqmGrowSize = uint32_t;
-
-inline constexpr uint32_t qmBlockHeaderSize = 16;
-inline constexpr TqmBlockNumber qmNoBlock = 0xFFFFFFFFu;
-
-constexpr TqmBlockSignature qmMakeSignature(const char (&aText)[5])
-{
-    return uint32_t(uint8_t(aText[0])) | uint32_t(uint8_t(aText[1])) << 8 |
-           uint32_t(uint8_t(aText[2])) << 16 | uint32_t(uint8_t(aText[3])) << 24;
-}
-// The four characters (bytes shown as Latin-1).
-std::u16string qmSignatureText(TqmBlockSignature aSignature);
-
-// Little-endian fields of a block image.
-inline uint8_t qmGetByte(const void* aBlock, size_t aOffset)
-{
-    return static_cast<const uint8_t*>(aBlock)[aOffset];
-}
-inline uint16_t qmGetWord(const void* aBlock, size_t aOffset)
-{
-    uint16_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(aBlock) + aOffset, sizeof v);
-    return v;
-}
-inline uint32_t qmGetCardinal(const void* aBlock, size_t aOffset)
-{
-    uint32_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(aBlock) + aOffset, sizeof v);
-    return v;
-}
-inline int32_t qmGetInteger(const void* aBlock, size_t aOffset)
-{
-    return int32_t(qmGetCardinal(aBlock, aOffset));
-}
-inline int64_t qmGetInt64(const void* aBlock, size_t aOffset)
-{
-    int64_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(aBlock) + aOffset, sizeof v);
-    return v;
-}
-inline void qmPutByte(void* aBlock, size_t aOffset, uint8_t aValue)
-{
-    static_cast<uint8_t*>(aBlock)[aOffset] = aValue;
-}
-inline void qmPutWord(void* aBlock, size_t aOffset, uint16_t aValue)
-{
-    std::memcpy(static_cast<uint8_t*>(aBlock) + aOffset, &aValue, sizeof aValue);
-}
-inline void qmPutCardinal(void* aBlock, size_t aOffset, uint32_t aValue)
-{
-    std::memcpy(static_cast<uint8_t*>(aBlock) + aOffset, &aValue, sizeof aValue);
-}
-inline void qmPutInteger(void* aBlock, size_t aOffset, int32_t aValue)
-{
-    qmPutCardinal(aBlock, aOffset, uint32_t(aValue));
-}
-inline void qmPutInt64(void* aBlock, size_t aOffset, int64_t aValue)
-{
-    std::memcpy(static_cast<uint8_t*>(aBlock) + aOffset, &aValue, sizeof aValue);
-}
-
-inline TqmBlockSignature qmBlockSignature(const void* aBlock)
-{
-    return qmGetCardinal(aBlock, 0);
-}
-inline TqmBlockNumber qmBlockNumberOf(const void* aBlock)
-{
-    return qmGetCardinal(aBlock, 4);
-}
-inline TqmLSN qmBlockLSN(const void* aBlock)
-{
-    return qmGetInt64(aBlock, 8);
-}
-
-constexpr uint32_t qmBlockSizeShift(TqmBlockSize aSize)
-{
-    return 12 + uint32_t(aSize);
-}
 
 // Releases a block pointer handed out by the cache: object and routine, comparable. Every fetch
 // hands one out; the caller calls it exactly once (Release clears it, so a second call does nothing).
@@ -800,6 +725,8 @@ class TqmBlockAccess : public TqmObject
     void DirtyBlock(TqmBlockNumber aBlockNumber, TqmBaseTransaction* aTrans, PqmBlock& aModifiableBlock);
     // Whether a block number lies inside the file as aTrans sees it; block 0 never does.
     bool ValidBlock(TqmBlockNumber aBlockNumber, TqmBaseTransaction* aTrans);
+    // The number of blocks of the file as aTrans sees it (block numbers below it are valid, but 0).
+    uint32_t UsedBlocks(TqmBaseTransaction* aTrans);
     bool ValidBlock(TqmBlockNumber aBlockNumber, TqmBaseFileHeaderAccess* aHeaderAccess);
     // A header access for this access; the caller frees it.
     TqmBaseFileHeaderAccess* HeaderAccess(TqmBaseTransaction* aTrans, bool aMarkDirty);
@@ -963,345 +890,6 @@ class TqmReleaseList : public TqmObject
 };
 
 // ---------------------------------------------------------------------------------------------------
-// Transaction journal files (little-endian): a 12-byte header, then records of a 268-byte record
-// header, each followed by the block image unless its flags say that none follows, and last an end
-// record that carries the transaction's LSN and a checksum of everything before it. A journal counts
-// as complete only with the completion mark set and a matching end record, so a journal torn by a
-// power cut is never taken for a finished one.
-
-inline constexpr TqmBlockSignature qmJournalHeaderSignature = qmMakeSignature("QMJH");
-inline constexpr TqmBlockSignature qmJournalRecordSignature = qmMakeSignature("QMJR");
-inline constexpr uint32_t qmJournalHeaderSize = 12;
-inline constexpr uint32_t qmJournalRecordSize = 268;
-inline constexpr uint32_t qmJournalComplete = 0xFFFFFFFFu;
-// Image kinds (record offset 9).
-inline constexpr uint8_t qmjiBeforeImage = 0xFF;
-inline constexpr uint8_t qmjiAfterImage = 0x00;
-inline constexpr uint8_t qmjiEnd = 0x01;
-// A journal of the same commit in another folder (its full name in the name field).
-inline constexpr uint8_t qmjiSibling = 0x02;
-// Record flags (record offset 10): no image follows (the before-image of a block new in its
-// transaction, and the end record); the last four bytes of the name field hold the checksum of the
-// image the commit writes (names are then at most 251 bytes), so recovery can tell a commit that
-// reached its tables in whole.
-inline constexpr uint8_t qmjfNoImage = 0x01;
-inline constexpr uint8_t qmjfAfterChecksum = 0x02;
-// The after checksum is of the bytes the file stores (enciphered tables included); journals without it
-// checksummed the plain image, which an enciphered table never stores.
-inline constexpr uint8_t qmjfStoredAfterChecksum = 0x04;
-inline constexpr uint32_t qmJournalAfterChecksumOffset = 264;
-// Journal kinds.
-inline constexpr uint32_t qmjkBoth = 0;
-inline constexpr uint32_t qmjkAfterImages = 1;
-inline constexpr uint32_t qmjkBeforeImages = 2;
-// The extension of journal files.
-inline constexpr char16_t qmJournalExtension[] = u"n$2";
-
-uint32_t qmCrc32(uint32_t aCrc, const void* aData, size_t aSize);
-
-// Builds a journal's bytes in memory.
-class TqmJournalBuilder
-{
-  public:
-    explicit TqmJournalBuilder(uint32_t aKind);
-
-    // A record; aImage nil writes none (flagged); aAfterImage, when given, is the bytes the commit
-    // writes into the file, recorded by their checksum. The table's full name must fit the name field
-    // in the system code page and read back unchanged, else EqmBufferManagerException.
-    void AddRecord(TqmBlockNumber aBlockNumber, TqmBlockSize aSize, uint8_t aImageKind,
-                   const std::u16string& aFileName, const void* aImage, const void* aAfterImage = nullptr);
-    // Names a journal of the same commit in another folder.
-    void AddSibling(const std::u16string& aJournalName);
-    // The end record; the header gets the completion mark.
-    void Finish(TqmLSN aLSN);
-    const std::vector<uint8_t>& Data() const { return jbData; }
-    uint32_t RecordCount() const { return jbRecords; }
-    bool Empty() const { return jbRecords == 0; }
-
-  private:
-    std::vector<uint8_t> jbData;
-    uint32_t jbRecords = 0;
-    // Names converted once.
-    std::u16string jbLastName;
-    std::string jbLastName8;
-};
-
-// The abstract journal engine: records the blocks of one commit so that an interrupted writing of
-// the table files can be recovered. The implementation comes with the journal unit.
-class TqmBaseJournalEngine : public TqmPersistent
-{
-    QM_CLASS(TqmBaseJournalEngine)
-
-  public:
-    explicit TqmBaseJournalEngine(const std::u16string& aFileName) : bjeFileName(aFileName) {}
-
-    virtual void PrepareJournal() = 0;
-    virtual void AddBlock(TqmBaseTransaction* aTrans, TqmReadOnlyBlock* aBlock) = 0;
-    virtual void FinalizeJournal() = 0;
-    // Every table file of the commit is written and synced: the journal file goes (durably).
-    virtual void Retire() = 0;
-    // Writing failed: the file stays for the recovery at the next start.
-    virtual void Abandon() = 0;
-    // The LSN the end record carries (set by the commit before FinalizeJournal).
-    void SetLSN(TqmLSN aLSN) { bjeLSN = aLSN; }
-    const std::u16string& FileName() const { return bjeFileName; }
-
-  protected:
-    std::u16string bjeFileName;
-    TqmLSN bjeLSN = 0;
-};
-
-// The recovery hook a host may set: events 0 decide redo (answer), 1 nothing to replay (an
-// incomplete journal, or one whose commit reached its tables in whole), 2 replay failed, 3 journal
-// failed (left in place).
-using TqmJournalRecoveryHook = bool (*)(int aEvent, const std::u16string& aAlias, const std::u16string& aPath,
-                                        const std::u16string& aMessage, const std::u16string& aJournal);
-inline std::atomic<TqmJournalRecoveryHook> qmJournalRecoveryHook{nullptr};
-
-// The class record of a journal class (found by name in the class registry; a class is acceptable
-// when it inherits from TqmBaseJournalEngine and carries this record).
-class TqmJournalEngineClassInfo : public TqmClassInfo
-{
-  public:
-    using TqmCreate = TqmBaseJournalEngine* (*)(const std::u16string& aFileName);
-    // Recovery of a folder: replays complete journals and deletes them.
-    using TqmCheck = void (*)(const std::u16string& aAlias, const std::u16string& aPath);
-
-    TqmJournalEngineClassInfo(const char16_t* aName, TqmClass aParent, TqmCreate aCreate, TqmCheck aCheck,
-                              uint32_t aJournalKind)
-        : TqmClassInfo(aName, aParent), Create(aCreate), Check(aCheck), JournalKind(aJournalKind)
-    {
-    }
-
-    const TqmCreate Create;
-    const TqmCheck Check;
-    const uint32_t JournalKind;
-};
-// The configured journal class (the journal unit's start sets its default).
-inline std::atomic<const TqmJournalEngineClassInfo*> qmJournalEngineClass{nullptr};
-
-// Carries a committed transaction's files from the commit (under the lock) to their writing.
-//
-// Every commit that changes table files is atomic and durable: the before-images of its blocks (with
-// the checksums of the bytes it writes, enciphered ones included) are journalled per folder, the
-// journals synced, then the table files written and synced. The commit is then complete, and its
-// journal retired: the folder's next commit overwrites it, a clean detach deletes it, and a recovery
-// that finds every recorded block holding the bytes the commit wrote syncs the tables and deletes it
-// without undoing anything. A commit spanning folders syncs every journal before it writes any table
-// file; each of its journals names the others, so the recovery undoes the commit in every folder or in
-// none.
-//
-// No journal outlives a later change of the blocks it records: a commit taken back after its journal
-// failed deletes that journal (so does a detach), and while such a journal cannot be deleted no commit
-// of its folder is made. A commit whose table files failed leaves its journal for the recovery, and its
-// files are not attached again before the recovery deleted it.
-class TqmFlushList : public TqmObject
-{
-  public:
-    TqmFlushList();
-    ~TqmFlushList() override;
-
-    // Stamps block 0 of every changed file with the transaction's LSN and prepares each file's
-    // writes; under the buffer manager's lock.
-    void Prepare(TqmBaseTransaction* aTrans, bool aIsWTCommit);
-    // Makes the commit durable, outside the lock. False when it failed: when no table file was
-    // touched yet the commit is taken back; otherwise every file of the commit is refused further
-    // changes until it is opened again, and its journal stays for the recovery.
-    bool Flush(bool aForceFailSafe);
-    int Count() const { return int(flList.size()); }
-    TqmLSN LSN() const { return flLSN; }
-    TqmBaseReplicationLog* ReplicationLog() const { return flReplicationLog; }
-    void SetReplicationLog(TqmBaseReplicationLog* aLog) { flReplicationLog = aLog; }
-    TqmBaseJournalEngine* Journal() const { return flJournal; }
-    void SetJournal(TqmBaseJournalEngine* aJournal) { flJournal = aJournal; }
-    // The reason of the last failure.
-    const std::u16string& FailReason() const { return flFailReason; }
-
-  private:
-    friend class TqmBufferManager;
-
-    struct TqmFolderPart
-    {
-        TqmFolderJournal* Journal;
-        TqmJournalBuilder Builder{qmjkBeforeImages};
-    };
-    TqmFolderPart& FolderPart(TqmBufferManager* aBm, const std::u16string& aFolder);
-    // Ends the files' pending flush and wakes commits waiting for them.
-    void Release();
-    void TakeBack();
-    void FailAll(const std::u16string& aReason);
-
-    TqmBufferManager* flBufferManager = nullptr;
-    TqmLSN flLSN = 0;
-    std::vector<TqmBaseFile*> flList;
-    TqmBaseJournalEngine* flJournal = nullptr;
-    TqmBaseReplicationLog* flReplicationLog = nullptr;
-    std::vector<TqmFolderPart> flFolders;
-    bool flPending = false;
-    std::u16string flFailReason;
-};
-
-// ---------------------------------------------------------------------------------------------------
-// Transactions (base classes; the server engine derives its own)
-
-enum TqmTransactionLevelState : uint8_t
-{
-    tlsCorrupted,
-    tlsDeadlocked,
-    tlsNoMoreNested,
-};
-using TqmTransactionLevelStates = uint8_t;
-constexpr TqmTransactionLevelStates qmLevelState(TqmTransactionLevelState aState)
-{
-    return TqmTransactionLevelStates(1u << aState);
-}
-
-enum TqmTransactionState : uint8_t
-{
-    tsFailsafe,
-    tsSnapshot,
-};
-using TqmTransactionStates = uint8_t;
-
-class TqmBaseTransactionLevel : public TqmObject
-{
-  public:
-    // Becomes aTrans's innermost level.
-    explicit TqmBaseTransactionLevel(TqmBaseTransaction* aTrans);
-    ~TqmBaseTransactionLevel() override;
-
-    int32_t Level() const { return tlLevel + tlNestingCount; }
-    int32_t BlockCount() const { return tlBlockCount; }
-    TqmTransactionLevelStates State() const { return tlState; }
-    bool HasState(TqmTransactionLevelState aState) const { return tlState & qmLevelState(aState); }
-    int32_t LockCount() const { return tlLockCount; }
-    int32_t NestingCount() const { return tlNestingCount; }
-    TqmBaseTransactionLevel* Prev() const { return tlPrev; }
-    TqmBaseTransaction* Transaction() const { return tlTransaction; }
-
-    // Marks this level and every level nested inside it.
-    void MarkCorrupted();
-    void MarkDeadlock();
-    void MarkNoMoreNested();
-    // False when an absorbed nested start ends (the level goes on); True when the level itself ends.
-    bool StopNested();
-
-  private:
-    friend class TqmBaseTransaction;
-    friend class TqmModifiedBlock;
-    friend class TqmBufferManager;
-    friend class TqmReadOnlyBlock;
-
-    void MarkState(TqmTransactionLevelState aState);
-
-    TqmBaseTransactionLevel* tlPrev;
-    TqmBaseTransactionLevel* tlNext = nullptr;
-    int32_t tlLevel;
-    TqmBaseTransaction* tlTransaction;
-    TqmModifiedBlock* tlModifiedBlocksHead = nullptr;
-    TqmModifiedBlock* tlModifiedBlocksTail = nullptr;
-    int32_t tlBlockCount = 0;
-    int32_t tlLockCount = 0;
-    TqmTransactionLevelStates tlState = 0;
-    int32_t tlNestingCount = 0;
-};
-
-// Makes a level of a transaction's level class.
-using TqmTransactionLevelClass = TqmBaseTransactionLevel* (*)(TqmBaseTransaction* aTrans);
-
-// A transaction of the buffer manager: a stack of levels, the blocks dirty in it and the files it
-// changed. A snapshot transaction only reads and sees every file as it was when it first touched it.
-class TqmBaseTransaction : public TqmObject
-{
-  public:
-    TqmBaseTransaction(TqmBufferManager* aBufferManager, void* aOwningSession, bool aIsSnapshot = false,
-                       bool aFailSafe = false, TqmTransactionLevelClass aLevelClass = nullptr);
-    ~TqmBaseTransaction() override;
-
-    virtual void Failed() { btFailed = true; }
-    // Opens a level (a nested start after MarkNoMoreNested is absorbed unless aForce).
-    virtual void StartNested(bool aForce);
-    virtual void Commit() = 0;
-    virtual void Rollback() = 0;
-
-    // 0, or why no further work is taken: 15443 failed or corrupted, 10255 deadlocked.
-    uint32_t CheckState() const;
-    void Lock();
-    void Unlock();
-    void MarkCorrupted();
-    void MarkDeadlock();
-    void MarkNoMoreNested();
-
-    TqmBufferManager* TransBufferManager() const { return btBufferManager; }
-    void* OwningSession() const { return btOwningSession; }
-    TqmLSN LSN() const { return btLSN; }
-    TqmTransactionStates State() const { return btState; }
-    bool IsSnapshot() const { return btState & (1u << tsSnapshot); }
-    int32_t SnapshotID() const { return btSnapshotID; }
-    TqmBaseTransactionLevel* TransLevel() const { return btTransLevelsTail; }
-    int32_t BlockCount() const { return btBlockCount; }
-    bool IsFailed() const { return btFailed; }
-    bool Nested() const;
-    bool IsLocked() const;
-    TqmBaseJournalEngine* Journal() const { return btJournal; }
-    // The transaction owns the journal it is given.
-    void SetJournal(TqmBaseJournalEngine* aJournal);
-    bool WriteThroughCommit() const { return btWriteThroughCommit; }
-    void SetWriteThroughCommit(bool aValue) { btWriteThroughCommit = aValue; }
-
-  private:
-    friend class TqmBaseTransactionLevel;
-    friend class TqmReadOnlyBlock;
-    friend class TqmBufferManager;
-    friend class TqmFlushList;
-    friend class TqmBlockSnapShotLink;
-    friend class TqmFileSnapShotLink;
-    friend class TqmBlockAccess;
-
-    // The file joins the transaction at the current level.
-    void AddFile(TqmBaseFile* aFile);
-    void RemoveFile(TqmBaseFile* aFile);
-    void AddDirtyBlock(TqmReadOnlyBlock* aBlock);
-    void RemoveDirtyBlock(TqmReadOnlyBlock* aBlock);
-    // The snapshot link of a file, or nil.
-    TqmFileSnapShotLink* FileLink(TqmBaseFile* aFile) const;
-
-    TqmBufferManager* btBufferManager;
-    void* btOwningSession;
-    TqmTransactionLevelClass btLevelClass;
-    bool btFailed = false;
-    TqmTransactionStates btState = 0;
-    TqmLSN btLSN;
-    TqmBaseJournalEngine* btJournal = nullptr;
-    int32_t btSnapshotID = -1;
-    TqmBlockSnapShotLink* btBlockSnapShotLinksHead = nullptr;
-    TqmBlockSnapShotLink* btBlockSnapShotLinksTail = nullptr;
-    TqmFileSnapShotLink* btFileSnapShotLinksHead = nullptr;
-    TqmFileSnapShotLink* btFileSnapShotLinksTail = nullptr;
-    TqmBaseTransactionLevel* btTransLevelsTail = nullptr;
-    TqmReadOnlyBlock* btTransBlockListHead = nullptr;
-    TqmReadOnlyBlock* btTransBlockListTail = nullptr;
-    int32_t btBlockCount = 0;
-    TqmBaseFile* btTransFileListHead = nullptr;
-    TqmBaseFile* btTransFileListTail = nullptr;
-    bool btWriteThroughCommit = false;
-};
-
-// One per database folder (the server engine derives its own, which names the journals).
-class TqmBaseTransactionMgr : public TqmObject
-{
-  public:
-    explicit TqmBaseTransactionMgr(TqmBufferManager* aBufferManager) : btmBufferManager(aBufferManager) {}
-    // The journal whose file is named after aNumber, or nil.
-    virtual TqmBaseJournalEngine* CreateJournal(uint32_t aNumber) = 0;
-    TqmBufferManager* BufferManager() const { return btmBufferManager; }
-
-  protected:
-    TqmBufferManagerPadlock btmPadlock;
-    TqmBufferManager* btmBufferManager;
-};
-
-// ---------------------------------------------------------------------------------------------------
 // The buffer manager
 
 class TqmBufferManager : public TqmObject
@@ -1415,6 +1003,10 @@ class TqmBufferManager : public TqmObject
     void DestroyReadOnlyBlock(TqmReadOnlyBlock* aBlock);
     // Trims only while the memory manager signals pressure.
     void TrimOnPressure();
+    // The image of a block dropped from the cache is kept for the next read of a block of its size, so
+    // a read that misses takes no allocation.
+    void KeepSpareImage(TqmCacheBlock* aImage);
+    TqmCacheBlock* TakeSpareImage(TqmBlockSizeAll aSize);
 
     // The live scratch block of a handle; a stale or foreign handle is refused.
     TqmScratchBlock* LookupScratchBlock(const TqmScratchBlockHandle& aHandle);
@@ -1505,6 +1097,7 @@ class TqmBufferManager : public TqmObject
     TqmLSN bmCurrentLSN = 0;
     TqmBaseReplicationLog* bmReplicationLog = nullptr;
     std::vector<TqmBlockLoad*> bmFreeLoads;
+    TqmCacheBlock* bmSpareImage = nullptr;
     std::vector<TqmScratchBlock*> bmScratchBlocks;
     uint64_t bmScratchSerial = 0;
     // Snapshot numbers in use (bit set), their transactions.

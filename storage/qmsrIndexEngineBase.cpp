@@ -1,5 +1,7 @@
 #include "storage/qmsrIndexEngineBase.h"
 
+#include "storage/qmseIndexBase.h"
+
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdKeyDescriptor.h"
 #include "dictionary/qmsdTableDescriptor.h"
@@ -51,6 +53,24 @@ TqmBaseFileHeaderAccess* TqmBaseIndexHeaderAccess::FileHeader()
 {
     if (!bhaFileHeader) bhaFileHeader = bhaIndex->IndexFile()->HeaderAccess(bhaTrans, bhaFileMarkDirty);
     return bhaFileHeader;
+}
+
+bool TqmBaseIndexHeaderAccess::ValidBlock(TqmBlockNumber aBlockNumber)
+{
+    if (aBlockNumber == 0) return false;
+    // A file only grows while an operation runs: the count read once holds until a block beyond it
+    // is asked for.
+    if (aBlockNumber >= bhaUsedBlocks)
+        bhaUsedBlocks =
+            bhaFileHeader ? bhaFileHeader->UsedBlocks() : bhaIndex->IndexFile()->UsedBlocks(bhaTrans);
+    return aBlockNumber < bhaUsedBlocks;
+}
+
+PqmBlock TqmBaseIndexHeaderAccess::ReadIndexBlock(TqmBlockNumber aBlockNumber, int32_t aID, bool aMarkDirty,
+                                                  TqmReleaseMethod& aRelease)
+{
+    return qmReadIndexBlock(bhaTrans, bhaIndex->IndexFile(), ValidBlock(aBlockNumber), aID, aRelease,
+                            aBlockNumber, aMarkDirty);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -96,6 +96,12 @@ class TqmBaseIndexHeaderAccess : public TqmObject
         bhaPartialLen = aPartialLen;
     }
     TqmBaseFileHeaderAccess* FileHeader();
+    // Whether a block number lies inside the index file as the access's transaction sees it; the file
+    // header is not fetched for it.
+    bool ValidBlock(TqmBlockNumber aBlockNumber);
+    // An index block of the index file (qmReadIndexBlock), its owner checked against aID.
+    PqmBlock ReadIndexBlock(TqmBlockNumber aBlockNumber, int32_t aID, bool aMarkDirty,
+                            TqmReleaseMethod& aRelease);
     TqmBaseTransaction* Trans() const { return bhaTrans; }
     TqmBaseIndexEngine* Index() const { return bhaIndex; }
     int32_t FieldCount() const { return bhaFieldCount; }
@@ -112,6 +118,8 @@ class TqmBaseIndexHeaderAccess : public TqmObject
     TqmBaseFileHeaderAccess* bhaFileHeader = nullptr;
     int32_t bhaFieldCount;
     int32_t bhaPartialLen;
+    // The file's block count as last read (it only grows during an operation).
+    uint32_t bhaUsedBlocks = 0;
 };
 
 // Frees an index header access on every path.

@@ -60,6 +60,23 @@ constexpr std::array<TFieldClass, FieldTypeCount> cDefaultFieldClasses = []
     return t;
 }();
 
+// Sets a state for the moment, without telling anyone, and puts the old one back.
+class TStateRestorer
+{
+  public:
+    TStateRestorer(TDataSetState& aState, TDataSetState aValue) : fState(aState), fSaved(aState)
+    {
+        aState = aValue;
+    }
+    ~TStateRestorer() { fState = fSaved; }
+    TStateRestorer(const TStateRestorer&) = delete;
+    TStateRestorer& operator=(const TStateRestorer&) = delete;
+
+  private:
+    TDataSetState& fState;
+    TDataSetState fSaved;
+};
+
 // A definition type a persistent field of another type may still read.
 bool CompatibleTypes(TFieldType aField, TFieldType aDef)
 {
@@ -349,14 +366,7 @@ void TDataSet::UpdateCalcFields()
 void TDataSet::GetCalcFields(TRecordBuffer aBuffer)
 {
     if (fCalcFieldsSize == 0 && !fInternalCalcFields) return;
-    const TDataSetState saved = fState;
-    fState = dsCalcFields;
-    struct TRestore
-    {
-        TDataSetState& State;
-        TDataSetState Saved;
-        ~TRestore() { State = Saved; }
-    } restore{fState, saved};
+    const TStateRestorer restore(fState, dsCalcFields);
     CalculateFields(aBuffer);
 }
 
@@ -982,6 +992,29 @@ int TDataSet::CompareBookmarks(const TBookmark&, const TBookmark&)
 TFieldClass TDataSet::GetFieldClass(TFieldType aType) const
 {
     return cDefaultFieldClasses[aType];
+}
+
+void TDataSet::InitFieldDefsFromFields()
+{
+    CheckInactive();
+    fFieldDefs->Clear();
+    for (TField* field : fFields)
+    {
+        if (field->FieldKind() != fkData) continue;
+        TFieldDef* def =
+            fFieldDefs->Add(field->FieldName(), field->DataType(), field->Size(), field->Required());
+        if (auto* bcd = dynamic_cast<TBCDField*>(field)) def->SetPrecision(bcd->Precision());
+        if (field->ReadOnly()) def->SetAttributes(def->Attributes() + TFieldAttributes{faReadonly});
+        if (auto* text = dynamic_cast<TStringField*>(field); text && text->FixedChar())
+            def->SetAttributes(def->Attributes() + TFieldAttributes{faFixed});
+    }
+}
+
+Variant TDataSet::GetStateFieldValue(TDataSetState aState, const TField* aField)
+{
+    if (aField->FieldKind() != fkData && aField->FieldKind() != fkInternalCalc) return Variant::Null();
+    const TStateRestorer restore(fState, aState);
+    return aField->AsVariant();
 }
 
 std::vector<TField*> TDataSet::GetFieldList(std::u16string_view aFieldNames) const

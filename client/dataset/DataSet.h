@@ -132,6 +132,11 @@ class TDataSet : public TComponent
     std::vector<TField*> GetFieldList(std::u16string_view aFieldNames) const;
     // One field's value, or a variant array of the values of several.
     Variant FieldValues(std::u16string_view aFieldNames) const;
+    // Field definitions made from the fields (data fields only), in place of the present ones.
+    void InitFieldDefsFromFields();
+    // A field's value read as the dataset holds it in another state (dsOldValue: the record as it was
+    // when editing began); Null for calculated and lookup fields.
+    virtual Variant GetStateFieldValue(TDataSetState aState, const TField* aField);
     // The class CreateFields uses for a data type; nil when none.
     virtual TFieldClass GetFieldClass(TFieldType aType) const;
     int CalcFieldsSize() const { return fCalcFieldsSize; }
@@ -296,6 +301,9 @@ class TDataSet : public TComponent
     TDataSetState SetTempState(TDataSetState aValue);
     void RestoreState(TDataSetState aValue);
     void SetModified(bool aValue) { fModified = aValue; }
+    // The beginning and end of data flags (block reading sets them itself).
+    void SetBof(bool aValue) { fBOF = aValue; }
+    void SetEof(bool aValue) { fEOF = aValue; }
     void SetFound(bool aValue) { fFound = aValue; }
     void SetBookmarkSize(int aValue) { fBookmarkSize = aValue; }
     void SetFilterText(const std::u16string& aValue);
@@ -312,6 +320,7 @@ class TDataSet : public TComponent
     friend class TDataSource;
     friend class TDataLink;
     friend class TFieldDefs;
+    friend class TIndexDefs;
     friend class TField;
 
     void Fire(const TDataSetNotifyEvent& aEvent)

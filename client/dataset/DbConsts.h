@@ -1,12 +1,15 @@
 #pragma once
-// The dataset framework's own messages and the routine that raises them. A framework error is an
-// EDatabaseError whose message starts with the name of the component it concerns ("tblBooks: ..."),
-// or is the bare message for an unnamed or missing component.
+// The dataset framework's own messages, the routine that raises them, and its update error. A
+// framework error is an EDatabaseError whose message starts with the name of the component it concerns
+// ("tblBooks: ..."), or is the bare message for an unnamed or missing component.
 
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
 
+#include <cstdint>
+#include <exception>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace qm
@@ -61,6 +64,30 @@ inline constexpr char16_t SExprTypeMis[] = u"式の型が一致しません";
 inline constexpr char16_t SExprBadCompare[] = u"関係演算子にはフィールドと定数が必要です";
 inline constexpr char16_t SExprNotSupported[] = u"フィルタ式では '%s' を使用できません";
 inline constexpr char16_t SExprBadConst[] = u"定数 '%s' はフィールド '%s' の型に変換できません";
+
+// An error met while a provider applied an update: the message, the error code of the failure and of
+// the error before it, and the failure itself.
+class EUpdateError : public EDatabaseError
+{
+  public:
+    EUpdateError(std::u16string aMessage, std::u16string aContext, int32_t aErrorCode, int32_t aPreviousError,
+                 std::exception_ptr aOriginalException)
+        : EDatabaseError(std::move(aMessage)), fContext(std::move(aContext)), fErrorCode(aErrorCode),
+          fPreviousError(aPreviousError), fOriginalException(std::move(aOriginalException))
+    {
+    }
+    const char* ClassName() const noexcept override { return "EUpdateError"; }
+    const std::u16string& Context() const { return fContext; }
+    int32_t ErrorCode() const { return fErrorCode; }
+    int32_t PreviousError() const { return fPreviousError; }
+    const std::exception_ptr& OriginalException() const { return fOriginalException; }
+
+  private:
+    std::u16string fContext;
+    int32_t fErrorCode;
+    int32_t fPreviousError;
+    std::exception_ptr fOriginalException;
+};
 
 // Raises EDatabaseError with the message, prefixed by the component's name when it has one.
 [[noreturn]] void DatabaseError(std::u16string_view aMessage, const TComponent* aComponent = nullptr);

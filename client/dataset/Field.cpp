@@ -135,6 +135,12 @@ void TField::Validate(const void* aBuffer)
     OnValidate(*this);
 }
 
+Variant TField::OldValue() const
+{
+    if (!fDataSet) DatabaseErrorFmt(SDataSetMissing, {DisplayName()});
+    return fDataSet->GetStateFieldValue(dsOldValue, this);
+}
+
 void TField::Change()
 {
     if (OnChange) OnChange(*this);

@@ -132,6 +132,8 @@ class TField : public TComponent
     void SetAsVariant(const Variant& aValue) { SetAsVariantValue(aValue); }
     Variant Value() const { return GetAsVariant(); }
     void SetValue(const Variant& aValue) { SetAsVariantValue(aValue); }
+    // The value when editing began (Null outside editing and for calculated fields).
+    Variant OldValue() const;
 
     // The text controls show (DisplayText) and edit (Text).
     std::u16string DisplayText() const { return GetText(true); }

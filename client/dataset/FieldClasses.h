@@ -247,6 +247,8 @@ class TDateTimeField : public TField
     TDateTimeField(TComponent* aOwner, TFieldType aType);
     Variant GetVarValue() const override;
     void SetVarValue(const Variant& aValue) override;
+    // The date, the time or both in the process's formats, as the field's type says.
+    std::u16string GetAsString() const override { return GetText(false); }
     void SetAsStringValue(const std::u16string& aValue) override;
     std::u16string GetText(bool aDisplayText) const override;
 };

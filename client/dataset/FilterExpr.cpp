@@ -763,9 +763,13 @@ std::vector<uint8_t> BuildLocateExpr(const TDataSet& aDataSet, const std::vector
     for (size_t i = 0; i < aFields.size(); ++i)
     {
         const TField& field = *aFields[i];
-        const Variant value = aFields.size() == 1
-                                  ? (aKeyValues.IsArray() ? aKeyValues.VArray().at(0) : aKeyValues)
-                                  : aKeyValues.VArray().at(i);
+        Variant value;
+        if (aFields.size() == 1 && aKeyValues.VarType() != varVariantArray)
+            value = aKeyValues;
+        else if (aKeyValues.VarType() == varVariantArray && i < aKeyValues.VArray().size())
+            value = aKeyValues.VArray()[i];
+        else
+            tree.Fail(SFieldValueError, {field.FieldName()});
         int node;
         if (value.IsEmptyOrNull())
             node = tree.AddUnary(coISBLANK, tree.AddField(field));

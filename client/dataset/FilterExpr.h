@@ -37,7 +37,8 @@ std::vector<uint8_t> ParseFilterExpr(const TDataSet& aDataSet, std::u16string_vi
                                      TFilterOptions aOptions);
 
 // The tree of Locate: each field equal to its value (a single field takes aKeyValues itself, several
-// the elements of a variant array in order), joined by AND; a Null value tests for a blank field.
+// the elements of a variant array in order; too few give SFieldValueError), joined by AND; a Null value
+// tests for a blank field.
 // loCaseInsensitive ignores case in text comparisons, loPartialKey compares the last field by prefix.
 std::vector<uint8_t> BuildLocateExpr(const TDataSet& aDataSet, const std::vector<TField*>& aFields,
                                      const Variant& aKeyValues, TLocateOptions aOptions);

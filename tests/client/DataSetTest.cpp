@@ -6,6 +6,7 @@
 
 #include "client/dataset/BlobFields.h"
 #include "client/dataset/FieldClasses.h"
+#include "client/dataset/FieldDataLink.h"
 
 #include <gtest/gtest.h>
 
@@ -428,6 +429,147 @@ TEST_F(DataSetTest, FilterTextsAndLocateGoThroughTheEnginesExpressionFilter)
     for (D().First(); !D().Eof(); D().Next())
         ids.push_back(Id());
     EXPECT_EQ(ids, (std::vector<int32_t>{20, 40}));
+}
+
+TEST_F(DataSetTest, AFieldLinkShowsItsFieldAndWritesTheControlsValueBack)
+{
+    TOwned<TDataSource> source(qmNew<TDataSource>(nullptr));
+    TFieldDataLink edit;
+    std::vector<std::u16string> shown;
+    std::u16string pending;
+    int editing = 0;
+    edit.OnDataChange = [&](TFieldDataLink& aLink)
+    { shown.push_back(aLink.Field() ? aLink.Field()->DisplayText() : u"<none>"); };
+    edit.OnEditingChange = [&](TFieldDataLink&) { ++editing; };
+    edit.OnUpdateData = [&](TFieldDataLink& aLink) { aLink.Field()->SetAsString(pending); };
+    edit.SetFieldName(u"title");
+    edit.SetDataSource(source.get());
+    source->SetDataSet(&D());
+    D().Open();
+    D().Next();
+    EXPECT_EQ(shown, (std::vector<std::u16string>{u"Book 1", u"Book 2"}));
+    EXPECT_TRUE(edit.CanModify());
+
+    // Typing into the control starts editing; the record takes the control's text when posted.
+    EXPECT_TRUE(edit.Edit());
+    EXPECT_EQ(editing, 1);
+    pending = u"Typed";
+    edit.Modified();
+    D().Post();
+    EXPECT_EQ(D().RowValue(1, u"title").AsString(), u"Typed");
+    EXPECT_EQ(editing, 2);
+    EXPECT_FALSE(edit.IsModified());
+    // Without Modified the control's text is not written.
+    edit.Edit();
+    pending = u"Ignored";
+    D().Post();
+    EXPECT_EQ(D().RowValue(1, u"title").AsString(), u"Typed");
+    // Another field's change does not concern the control.
+    D().Edit();
+    shown.clear();
+    D().FieldByName(u"id")->SetAsInteger(21);
+    EXPECT_TRUE(shown.empty());
+    D().FieldByName(u"title")->SetAsString(u"Other");
+    EXPECT_EQ(shown, (std::vector<std::u16string>{u"Other"}));
+    D().Cancel();
+    // A read-only link, or a field the dataset lacks, edits nothing.
+    edit.SetReadOnly(true);
+    EXPECT_FALSE(edit.Edit());
+    edit.SetReadOnly(false);
+    edit.SetFieldName(u"missing");
+    EXPECT_EQ(edit.Field(), nullptr);
+    EXPECT_FALSE(edit.CanModify());
+    D().Close();
+    EXPECT_EQ(shown.back(), u"<none>");
+}
+
+TEST_F(DataSetTest, OldValuesAndDefinitionsFromFields)
+{
+    D().Open();
+    D().Edit();
+    D().FieldByName(u"title")->SetAsString(u"After");
+    EXPECT_EQ(D().FieldByName(u"title")->OldValue().AsString(), u"Book 1");
+    EXPECT_EQ(D().FieldByName(u"title")->AsString(), u"After");
+    EXPECT_EQ(D().State(), dsEdit);
+    D().Cancel();
+    EXPECT_TRUE(D().FieldByName(u"title")->OldValue().IsNull());
+    D().Close();
+
+    // A table is made from persistent fields when it has no definitions.
+    TField* code = qmNew<TStringField>(&D());
+    code->SetFieldName(u"code");
+    code->SetSize(8);
+    static_cast<TStringField*>(code)->SetFixedChar(true);
+    code->SetDataSet(&D());
+    TField* amount = qmNew<TBCDField>(&D());
+    amount->SetFieldName(u"amount");
+    static_cast<TBCDField*>(amount)->SetPrecision(12);
+    amount->SetSize(2);
+    amount->SetRequired(true);
+    amount->SetDataSet(&D());
+    TField* calc = qmNew<TIntegerField>(&D());
+    calc->SetFieldName(u"calc");
+    calc->SetFieldKind(fkCalculated);
+    calc->SetDataSet(&D());
+    D().InitFieldDefsFromFields();
+    TFieldDefs& defs = D().FieldDefs();
+    ASSERT_EQ(defs.Count(), 2);
+    EXPECT_EQ(defs.Items(0)->DataType(), ftFixedChar);
+    EXPECT_EQ(defs.Items(0)->Size(), 8);
+    EXPECT_TRUE(defs.Items(0)->Attributes().Contains(faFixed));
+    EXPECT_EQ(defs.Items(1)->Precision(), 12);
+    EXPECT_EQ(defs.Items(1)->Size(), 2);
+    EXPECT_TRUE(defs.Items(1)->Required());
+}
+
+TEST_F(DataSetTest, DateAndTimeFieldsShowTheirValuesInTheLocalesFormats)
+{
+    TOwned<TMemoryDataSet> d(qmNew<TMemoryDataSet>());
+    d->FieldsDescriptor().AddField(u"study_date", u"", qmtDate, 0, 0, false);
+    d->FieldsDescriptor().AddField(u"ans_time", u"", qmtTime, 0, 0, false);
+    d->FieldsDescriptor().AddField(u"date_time", u"", qmtDateTime, 0, 0, false);
+    d->AddRow({{u"study_date", Variant::FromDate(EncodeDate(2024, 1, 5))},
+               {u"ans_time", Variant::FromDate(EncodeTime(0, 1, 29, 0))},
+               {u"date_time", Variant::FromDate(EncodeDate(2024, 1, 5) + EncodeTime(9, 5, 0, 0))}});
+    d->AddRow({{u"ans_time", Variant::FromDate(0.0)}});
+    d->Open();
+    EXPECT_EQ(d->FieldByName(u"study_date")->AsString(), DateToStr(EncodeDate(2024, 1, 5)));
+    EXPECT_EQ(d->FieldByName(u"ans_time")->AsString(), TimeToStr(EncodeTime(0, 1, 29, 0)));
+    EXPECT_EQ(d->FieldByName(u"ans_time")->DisplayText(), TimeToStr(EncodeTime(0, 1, 29, 0)));
+    EXPECT_EQ(d->FieldByName(u"date_time")->AsString(),
+              DateTimeToStr(EncodeDate(2024, 1, 5) + EncodeTime(9, 5, 0, 0)));
+    d->Next();
+    // Midnight is a time, not the day 0.
+    EXPECT_EQ(d->FieldByName(u"ans_time")->AsString(), TimeToStr(0.0));
+    EXPECT_EQ(d->FieldByName(u"study_date")->AsString(), u"");
+    d->FieldByName(u"ans_time")->SetDisplayFormat(u"hh:nn:ss");
+    EXPECT_EQ(d->FieldByName(u"ans_time")->DisplayText(), u"00:00:00");
+    d->Close();
+}
+
+TEST_F(DataSetTest, LocateWithSeveralFieldsNeedsAValueForEach)
+{
+    D().Open();
+    D().Next();
+    const struct
+    {
+        Variant Values;
+        const char16_t* Message;
+    } cases[] = {
+        {Variant(20), u"tblBooks: フィールド 'id' の値が無効です"},
+        {Variant::FromArray({Variant(20)}), u"tblBooks: フィールド 'title' の値が無効です"},
+    };
+    for (const auto& c : cases)
+        try
+        {
+            D().Locate(u"id;title", c.Values, {});
+            ADD_FAILURE();
+        }
+        catch (const EDatabaseError& e)
+        {
+            EXPECT_EQ(e.Message(), c.Message);
+        }
+    EXPECT_EQ(Id(), 20);
 }
 
 } // namespace

@@ -289,11 +289,24 @@ void TMemoryDataSet::InternalDelete()
     if (fPosition >= 0 && fPosition < int64_t(Rows.size())) Rows.erase(Rows.begin() + fPosition);
 }
 
+void TMemoryDataSet::InternalEdit()
+{
+    Log.push_back("InternalEdit");
+    fOldValues.assign(ActiveBuffer(), ActiveBuffer() + fRecordBufferSize);
+}
+
+void TMemoryDataSet::InternalCancel()
+{
+    Log.push_back("InternalCancel");
+    fOldValues.clear();
+}
+
 void TMemoryDataSet::InternalPost()
 {
     TDataSet::InternalPost();
     Log.push_back("InternalPost");
     if (FailPost) DatabaseError(u"post refused", this);
+    fOldValues.clear();
     std::vector<uint8_t> image(ActiveBuffer(), ActiveBuffer() + fRecordLength);
     if (State() == dsEdit)
     {
@@ -352,6 +365,8 @@ TRecordBuffer TMemoryDataSet::StateBuffer() const
         return CalcBuffer();
     case dsFilter:
         return const_cast<uint8_t*>(fRecordToFilter);
+    case dsOldValue:
+        return fOldValues.empty() ? nullptr : const_cast<uint8_t*>(fOldValues.data());
     default:
         return nullptr;
     }

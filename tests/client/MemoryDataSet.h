@@ -99,8 +99,9 @@ class TMemoryDataSet : public TDataSet
     void InternalAddRecord(TRecordBuffer aBuffer, bool aAppend) override;
     void InternalDelete() override;
     void InternalPost() override;
-    void InternalEdit() override { Log.push_back("InternalEdit"); }
-    void InternalCancel() override { Log.push_back("InternalCancel"); }
+    // Keeps the record as it was for the old-value state.
+    void InternalEdit() override;
+    void InternalCancel() override;
     void InternalGotoBookmark(const TBookmark& aBookmark) override;
     void InternalSetToRecord(TRecordBuffer aBuffer) override;
     TBookmarkFlag GetBookmarkFlag(TRecordBuffer aBuffer) override;
@@ -212,6 +213,7 @@ class TMemoryDataSet : public TDataSet
     std::vector<std::unique_ptr<TqmBaseVclFieldMapper, void (*)(TqmBaseVclFieldMapper*)>> fMappers;
     std::vector<uint8_t> fFilterExpr;
     const uint8_t* fRecordToFilter = nullptr;
+    std::vector<uint8_t> fOldValues;
 };
 
 // A data link that writes what it is told to a log.

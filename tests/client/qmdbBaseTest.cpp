@@ -13,15 +13,15 @@
 namespace qm
 {
 
-// A component whose class name the unnamed-component text shows.
-class TqmTable : public TComponent
+// A component whose class name the unnamed-component text shows (a table stands unnamed on a form).
+class TqmTestTable : public TComponent
 {
-    QM_CLASS(TqmTable)
+    QM_CLASS(TqmTestTable)
 
   public:
     using TComponent::TComponent;
 };
-QM_CLASS_INFO(TqmTable, TComponent)
+QM_CLASS_INFO(TqmTestTable, TComponent)
 
 namespace
 {
@@ -101,8 +101,8 @@ TEST(EqmDatabaseErrorTest, EveryConstructorHasItsForm)
 
 TEST(EqmDatabaseErrorTest, ComponentsFieldsAndUnnamedComponentsAreNamed)
 {
-    std::unique_ptr<TComponent, TFree> table(qmNew<TqmTable>(nullptr));
-    EXPECT_EQ(EqmDatabaseError::ComponentName(table.get()), u"<unnamed TqmTable instance>");
+    std::unique_ptr<TComponent, TFree> table(qmNew<TqmTestTable>(nullptr));
+    EXPECT_EQ(EqmDatabaseError::ComponentName(table.get()), u"<unnamed TqmTestTable instance>");
     EXPECT_EQ(EqmDatabaseError::ComponentName(nullptr), u"<nil pointer>");
 
     class TDataSetStub : public TDataSet

@@ -155,6 +155,7 @@ TEST_F(ConversionTest, EveryTypeRoundTripsThroughItsFieldBuffer)
         {u"int16", qmtInt16, 0, 0, Variant(int16_t(-30000))},
         {u"int32", qmtInt32, 0, 0, Variant(-2000000000)},
         {u"int64", qmtInt64, 0, 0, Variant(-9000000000000000LL)},
+        {u"autoinc", qmtAutoInc, 0, 0, Variant(123456)},
         {u"single", qmtSingle, 0, 0, Variant(1.5)},
         {u"double", qmtDouble, 0, 0, Variant(2.25)},
         {u"extended", qmtExtended, 0, 0, Variant(3.125)},
@@ -177,11 +178,18 @@ TEST_F(ConversionTest, EveryTypeRoundTripsThroughItsFieldBuffer)
     };
     for (const auto& c : cases)
         d->FieldsDescriptor().AddField(c.Name, u"", c.Type, c.Units, c.DecPl, false);
+    // The revision is the engine's: the framework reads it and may not write it.
+    d->FieldsDescriptor().AddField(u"recrev", u"", qmtRecRev, 0, 0, false);
     d->Open();
     d->Append();
     for (const auto& c : cases)
         d->FieldByName(c.Name)->SetAsVariant(c.Value);
+    EXPECT_TRUE(d->FieldByName(u"recrev")->ReadOnly());
+    EXPECT_THROW(d->FieldByName(u"recrev")->SetAsInteger(1), EDatabaseError);
     d->Post();
+    const uint32_t revision = 77;
+    d->FieldsDescriptor().SetRecordField(d->FieldsDescriptor().FieldCount() - 1, d->Rows[0].Image.data(),
+                                         &revision);
     d->Close();
     d->Open();
     for (const auto& c : cases)
@@ -189,6 +197,7 @@ TEST_F(ConversionTest, EveryTypeRoundTripsThroughItsFieldBuffer)
         const std::string name(c.Name, c.Name + std::char_traits<char16_t>::length(c.Name));
         EXPECT_TRUE(d->FieldByName(c.Name)->AsVariant() == c.Value) << name;
     }
+    EXPECT_EQ(d->FieldByName(u"recrev")->AsLargeInt(), 77);
     // The stored forms of a few types, as the engine reads them.
     EXPECT_EQ(d->RowValue(0, u"currency").AsCurrency(), 12346);
     EXPECT_EQ(d->RowValue(0, u"bcd").AsCurrency(), 123400);
@@ -309,6 +318,17 @@ TEST_F(ConversionTest, StringsArePaddedCutAndTerminated)
     char16_t wideStored[4];
     wide.ToQumra(longer, wideStored);
     EXPECT_EQ(std::u16string(wideStored), u"abc");
+
+    // Record images pack their fields without alignment: a wide text may start at an odd address.
+    TRoutines padded = Routines(Add(qmtWideString, 3, 3));
+    alignas(2) uint8_t image[1 + 8] = {};
+    const char16_t ab[] = u"ab ";
+    padded.ToQumra(ab, image + 1);
+    char16_t shown[4];
+    padded.ToVcl(image + 1, shown);
+    EXPECT_EQ(std::u16string(shown), u"ab ");
+    EXPECT_EQ(image[1], 'a');
+    EXPECT_EQ(image[5], 0) << "the trailing blank is not stored";
 
     TRoutines null = Routines(Add(qmtNullString, 4));
     char nullStored[5];

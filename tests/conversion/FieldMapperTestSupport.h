@@ -4,10 +4,15 @@
 // a run of it over the bytes of one value into a target pre-filled with a marker byte, so that bytes a
 // routine leaves alone stay visible.
 
+#include "dictionary/qmsdDictionaryTestSupport.h"
+
 #include "conversion/qmsdFieldMapper.h"
 #include "dictionary/qmsdFieldDescriptor.h"
 #include "dictionary/qmsdLocaleDescriptor.h"
 #include "foundation/qmllMemoryManager.h"
+#include "foundation/qmllStreams.h"
+#include "foundation/qmllUtils.h"
+#include "foundation/qmllWideString.h"
 #include "platform/Extended.h"
 #include "platform/WideStrings.h"
 
@@ -15,6 +20,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +29,6 @@
 
 namespace qm::test
 {
-
-using Bytes = std::vector<uint8_t>;
 
 inline constexpr uint8_t kUntouched = 0xCC;
 
@@ -38,9 +42,6 @@ class FieldMapperEnvironment : public ::testing::Environment
 
 inline ::testing::Environment* const gFieldMapperEnvironment =
     ::testing::AddGlobalTestEnvironment(new FieldMapperEnvironment);
-
-// An engine object freed through its two-phase release.
-template <class T> using Owned = std::unique_ptr<T, void (*)(T*)>;
 
 template <class T> Owned<T> Own(T* aObject)
 {
@@ -146,6 +147,51 @@ class Mapping
     Owned<TqmBaseFieldMapper> fInstance;
     TqmMappingMethod fMethod;
 };
+
+// A run under a converter that refuses every conversion: the message of the error it raised (empty
+// when none) and the outcome when it raised none.
+struct RefusedConversion
+{
+    std::u16string Message;
+    test::Outcome Result;
+};
+
+inline RefusedConversion RunRefusingConverter(const Mapping& aMapping, const Bytes& aSource)
+{
+    static const TqmCodePageConverter kRefusing = {
+        [](uint32_t, const char*, int, char16_t*, int) { return 0; },
+        [](uint32_t, const char16_t*, int, char*, int) { return 0; },
+    };
+    const TqmCodePageConverter* previous = qmExchangeCodePageConverter(&kRefusing);
+    RefusedConversion run;
+    try
+    {
+        run.Result = aMapping.Run(aSource);
+    }
+    catch (const EqmBaseException& e)
+    {
+        run.Message = e.Message();
+    }
+    qmExchangeCodePageConverter(previous);
+    return run;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Descriptor streams
+
+// A descriptor in its stream form, written at the engine's own version.
+template <class T> Bytes Streamed(T& aDescriptor)
+{
+    return Encode([&](TqmWriter& aWriter) { aDescriptor.WriteToWriter(aWriter, qmEngineVersion); });
+}
+
+// A descriptor read back by its family's CreateFromReader.
+template <class T> Owned<T> ReadBack(const Bytes& aBytes)
+{
+    T* read = nullptr;
+    Decode(aBytes, [&](TqmReader& aReader) { read = T::CreateFromReader(aReader); });
+    return Own(read);
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Values as bytes

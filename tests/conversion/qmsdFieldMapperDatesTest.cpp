@@ -1,5 +1,6 @@
 #include "FieldMapperCases.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -13,6 +14,7 @@ constexpr int64_t kDay = 86400000;
 constexpr int32_t kJan1st2000 = 730120;
 constexpr int32_t kDec30th1899 = 693594;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 Bytes Date(int32_t aDayNumber)
 {
@@ -81,6 +83,29 @@ TEST(qmsdFieldMapperDates, AmongDatesAndTimes)
          Stores(Time(43200000))},
         {"DateTime NaN to Date", {qmtDateTime}, BytesOf(kNaN), {qmtDate}, Refuses(), Refuses()},
         {"DateTime NaN to Time", {qmtDateTime}, BytesOf(kNaN), {qmtTime}, Refuses(), Refuses()},
+        // An infinity is no date and has no time of day.
+        {"DateTime inf to Date", {qmtDateTime}, BytesOf(kInf), {qmtDate}, Refuses(), Refuses()},
+        {"DateTime -inf to Time", {qmtDateTime}, BytesOf(-kInf), {qmtTime}, Refuses(), Refuses()},
+        // Half a millisecond after midnight is not midnight.
+        {"DateTime midnight and a fraction to Date",
+         {qmtDateTime},
+         BytesOf(double(kJan1st2000 * kDay) + 0.5),
+         {qmtDate},
+         Stores(Date(kJan1st2000)),
+         Refuses()},
+        // Before 1900: the date part counts toward zero like any other.
+        {"DateTime 1899-12-29 18:00 to Date",
+         {qmtDateTime},
+         Stamp(kDec30th1899 - 1, 64800000),
+         {qmtDate},
+         Stores(Date(kDec30th1899 - 1)),
+         Refuses()},
+        {"DateTime 0001-01-01 06:00 to Time",
+         {qmtDateTime},
+         Stamp(1, 21600000),
+         {qmtTime},
+         Stores(Time(21600000)),
+         Refuses()},
         {"DateTime to DateTime",
          {qmtDateTime},
          Stamp(3, 4),
@@ -120,6 +145,7 @@ TEST(qmsdFieldMapperDates, DoublesAndByteArrays)
          Stores(F64(-693593.0))},
         {"DateTime zero to Double", {qmtDateTime}, Stamp(0, 0), {qmtDouble}, Refuses(), Refuses()},
         {"DateTime NaN to Double", {qmtDateTime}, BytesOf(kNaN), {qmtDouble}, Refuses(), Refuses()},
+        {"DateTime inf to Double", {qmtDateTime}, BytesOf(kInf), {qmtDouble}, Refuses(), Refuses()},
         {"Time to ByteArray(4)", {qmtTime}, Time(7), {qmtByteArray, 4}, NoMethod(), NoMethod()},
         {"Time to ByteArray(7)", {qmtTime}, Time(7), {qmtByteArray, 7}, NoMethod(), NoMethod()},
         {"Time to ByteArray(8)",
@@ -211,6 +237,44 @@ TEST(qmsdFieldMapperDates, TextTargetsUseTheTargetLocale)
          Stamp(0, 0),
          {qmtNullString, 40},
          Refuses(),
+         Refuses()},
+        {"DateTime -inf to NullString(40)",
+         {qmtDateTime},
+         BytesOf(-kInf),
+         {qmtNullString, 40},
+         Refuses(),
+         Refuses()},
+        // Day numbers before 0001-01-01 are no date; the calendar shows them as zeros, the lowest ones too.
+        {"Date 0 to NullString(10)",
+         {qmtDate},
+         Date(0),
+         {qmtNullString, 10},
+         Stores(NullStringOf("0000/00/00")),
+         Stores(NullStringOf("0000/00/00"))},
+        {"Date lowest to NullString(10)",
+         {qmtDate},
+         Date(std::numeric_limits<int32_t>::min()),
+         {qmtNullString, 10},
+         Stores(NullStringOf("0000/00/00")),
+         Stores(NullStringOf("0000/00/00"))},
+        {"Date highest to WideString(10)",
+         {qmtDate},
+         Date(std::numeric_limits<int32_t>::max()),
+         {qmtWideString, 10},
+         Stores(WideStringOf(u"0000/00/00")),
+         Stores(WideStringOf(u"0000/00/00"))},
+        {"Time past a day to NullString(8)",
+         {qmtTime},
+         Time(std::numeric_limits<int32_t>::max()),
+         {qmtNullString, 8},
+         Stores(NullStringOf("20:31:23")),
+         Stores(NullStringOf("20:31:23"))},
+        // A Japanese text target: the date's characters are single bytes in code page 932 too.
+        {"Date to a Japanese NullString(9)",
+         {qmtDate},
+         Date(kJan1st2000),
+         {qmtNullString, 9, 0, 1041},
+         Stores(NullStringOf("2000/01/0")),
          Refuses()},
     });
 }

@@ -2,6 +2,7 @@
 // with its stream.
 
 #include "FieldMapperTestSupport.h"
+#include "MapperCursorSupport.h"
 
 #include "dictionary/qmsdDataDictionary.h"
 #include "dictionary/qmsdFieldsDescriptor.h"
@@ -280,19 +281,6 @@ TEST(qmsdFieldMapperRegistry, TheClassRegisteredLastIsAskedFirst)
 // ---------------------------------------------------------------------------------------------------
 // Lookup by the names of a description
 
-uint32_t CodeOf(const std::function<void()>& aCall)
-{
-    try
-    {
-        aCall();
-    }
-    catch (const EqmBaseException& e)
-    {
-        return e.ErrorCode();
-    }
-    return 0;
-}
-
 TEST(qmsdFieldMapperRegistry, ByNameFindsTheFieldsOfBothTables)
 {
     auto source = Own(qmNew<TqmDataDictionary>());
@@ -317,6 +305,33 @@ TEST(qmsdFieldMapperRegistry, ByNameFindsTheFieldsOfBothTables)
     EXPECT_EQ(stored, 127);
     EXPECT_EQ(CodeOf([&] { map(u"Missing", u"Small", dlaFail); }), qmInvalidFieldNameErrorCode);
     EXPECT_EQ(CodeOf([&] { map(u"Id", u"Missing", dlaFail); }), qmInvalidFieldNameErrorCode);
+}
+
+// The same through the cursors of the two tables.
+class qmsdFieldMapperRegistryCursors : public MapperCursorFixture
+{
+};
+
+TEST_F(qmsdFieldMapperRegistryCursors, ByNameFindsTheFieldsOfTheCursorsTables)
+{
+    auto source = MakeTable({{u"Id", {qmtInt32}}, {u"Amount", {qmtInt16}}});
+    auto target = MakeTable({{u"Small", {qmtInt8}}});
+    TFakeCursor* sourceCursor = Cursor(source.get(), u"S");
+    TFakeCursor* targetCursor = Cursor(target.get(), u"T");
+    auto map = [&](const char16_t* aSource, const char16_t* aTarget)
+    {
+        auto desc = Own(qmNew<TqmFieldMapperDescriptor>(aSource, aTarget, dlaFail));
+        TqmMappingMethod method;
+        qmFree(TqmBaseFieldMapper::CreateMapper(sourceCursor, targetCursor, desc.get(), method));
+        return method;
+    };
+    const TqmMappingMethod method = map(u"AMOUNT", u"small");
+    ASSERT_TRUE(method.Assigned());
+    const int16_t value = 300;
+    int8_t stored = 0;
+    EXPECT_EQ(method(&value, &stored), qmFieldTransformationErrorCode);
+    EXPECT_EQ(CodeOf([&] { map(u"Small", u"Small"); }), qmInvalidFieldNameErrorCode);
+    EXPECT_EQ(CodeOf([&] { map(u"Id", u"Id"); }), qmInvalidFieldNameErrorCode);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -353,38 +368,6 @@ QM_CLASS_INFO_AS(TTestFieldMapperDescriptor, TqmFieldMapperDescriptor::StaticCla
 namespace
 {
 
-Bytes Written(TqmFieldMapperDescriptor& aDescriptor)
-{
-    TqmMemoryStream stream;
-    {
-        TqmWriter writer(stream);
-        aDescriptor.WriteToWriter(writer, qmEngineVersion);
-        writer.FlushBuffer();
-    }
-    auto* p = static_cast<const uint8_t*>(stream.Memory());
-    return Bytes(p, p + stream.Size());
-}
-
-Bytes WrittenBy(const std::function<void(TqmWriter&)>& aWrite)
-{
-    TqmMemoryStream stream;
-    {
-        TqmWriter writer(stream);
-        aWrite(writer);
-        writer.FlushBuffer();
-    }
-    auto* p = static_cast<const uint8_t*>(stream.Memory());
-    return Bytes(p, p + stream.Size());
-}
-
-Owned<TqmFieldMapperDescriptor> ReadBack(const Bytes& aBytes)
-{
-    Bytes copy = aBytes;
-    TqmStaticMemoryStream stream(copy.data(), int64_t(copy.size()));
-    TqmReader reader(stream);
-    return Own(TqmFieldMapperDescriptor::CreateFromReader(reader));
-}
-
 TEST(qmsdFieldMapperRegistry, DescriptorStreamRoundTrips)
 {
     for (TqmDataLossAction action : {dlaFail, dlaNull, dlaBestFit})
@@ -392,7 +375,7 @@ TEST(qmsdFieldMapperRegistry, DescriptorStreamRoundTrips)
         {
             TqmFieldMapperDescriptor written(u"Source \u00E9", u"Target", action);
             written.SetApplyDefault(applyDefault);
-            const auto read = ReadBack(Written(written));
+            const auto read = ReadBack<TqmFieldMapperDescriptor>(Streamed(written));
             EXPECT_EQ(read->ClassType(), TqmFieldMapperDescriptor::StaticClass());
             EXPECT_EQ(read->SourceName(), u"Source \u00E9");
             EXPECT_EQ(read->TargetName(), u"Target");
@@ -406,16 +389,16 @@ TEST(qmsdFieldMapperRegistry, DescriptorStreamFormat)
 {
     TqmFieldMapperDescriptor written(u"A", u"B", dlaBestFit);
     written.SetApplyDefault(true);
-    EXPECT_EQ(Written(written), WrittenBy(
-                                    [](TqmWriter& w)
-                                    {
-                                        w.WriteIdent(u"TqmFieldMapperDescriptor");
-                                        w.WriteString(u"A");
-                                        w.WriteString(u"B");
-                                        w.WriteString(u"dlaBestFit");
-                                        w.WriteInteger(1);
-                                        w.WriteBoolean(true);
-                                    }));
+    EXPECT_EQ(Streamed(written), Encode(
+                                     [](TqmWriter& w)
+                                     {
+                                         w.WriteIdent(u"TqmFieldMapperDescriptor");
+                                         w.WriteString(u"A");
+                                         w.WriteString(u"B");
+                                         w.WriteString(u"dlaBestFit");
+                                         w.WriteInteger(1);
+                                         w.WriteBoolean(true);
+                                     }));
 }
 
 TEST(qmsdFieldMapperRegistry, RegisteredSubclassesAreReadByName)
@@ -423,7 +406,7 @@ TEST(qmsdFieldMapperRegistry, RegisteredSubclassesAreReadByName)
     TqmBaseRegisterableDescriptor::RegisterDescriptor(TTestFieldMapperDescriptor::StaticClass());
     TTestFieldMapperDescriptor written(u"A", u"B", dlaNull);
     written.Note = u"own body";
-    const auto read = ReadBack(Written(written));
+    const auto read = ReadBack<TqmFieldMapperDescriptor>(Streamed(written));
     ASSERT_EQ(read->ClassType(), TTestFieldMapperDescriptor::StaticClass());
     EXPECT_EQ(static_cast<TTestFieldMapperDescriptor*>(read.get())->Note, u"own body");
     EXPECT_EQ(read->DataLossAction(), dlaNull);
@@ -472,7 +455,7 @@ TEST(qmsdFieldMapperRegistry, DamagedStreamsAreRefused)
         bool raised = false;
         try
         {
-            ReadBack(WrittenBy(fault.Write));
+            ReadBack<TqmFieldMapperDescriptor>(Encode(fault.Write));
         }
         catch (const EqmBaseException& e)
         {

@@ -349,7 +349,227 @@ TEST(qmsdFieldMapperStrings, WideCharSources)
          {qmtNullString, 2},
          Stores(NullStringOf("")),
          Stores(NullStringOf(""))},
+        // A refused character leaves a NullString target as it was.
+        {"WideChar to NullString(1)",
+         {qmtWideChar},
+         WChr(u'\u3042'),
+         {qmtNullString, 1, 0, kJapanese},
+         Stores(NullStringOf("")),
+         RefusesLeaving({kUntouched, kUntouched})},
     });
+}
+
+// Text longer than every buffer the conversions could once take, and empty text.
+TEST(qmsdFieldMapperStrings, EmptyAndLongTexts)
+{
+    const std::string longText(70000, 'x');
+    const std::u16string longWide(70000, u'\u3042');
+    RunCases({
+        {"70000 bytes into WideString(3)",
+         {qmtNullString, 70000},
+         NullStringOf(longText),
+         {qmtWideString, 3},
+         Stores(WideStringOf(u"xxx")),
+         RefusesLeaving(WideStringOf(u""))},
+        {"70000 Japanese characters into NullString(5)",
+         {qmtWideString, 70000},
+         WideStringOf(longWide),
+         {qmtNullString, 5, 0, kJapanese},
+         Stores(NullStringOf(In(932, u"\u3042\u3042"))),
+         RefusesLeaving(NullStringOf(""))},
+        {"empty NullString into a Japanese ShortString",
+         {qmtNullString, 10, 0, kEnglish},
+         NullStringOf(""),
+         {qmtShortString, 4, 0, kJapanese},
+         Stores(ShortStringOf("")),
+         Stores(ShortStringOf(""))},
+        {"empty WideString into NullString(0)",
+         {qmtWideString, 10},
+         WideStringOf(u""),
+         {qmtNullString, 0},
+         Stores(NullStringOf("")),
+         Stores(NullStringOf(""))},
+        {"text into NullString(0)",
+         {qmtWideString, 10},
+         WideStringOf(u"a"),
+         {qmtNullString, 0},
+         Stores(NullStringOf("")),
+         Refuses()},
+        // A cut after an odd number of bytes of code page 932 ends before the half character.
+        {"Japanese cut at an odd byte",
+         {qmtWideString, 10},
+         WideStringOf(u"a\u3042\u3044"),
+         {qmtShortString, 4, 0, kJapanese},
+         Stores(ShortStringOf(In(932, u"a\u3042"))),
+         RefusesLeaving(ShortStringOf(""))},
+        {"half-width katakana are one byte",
+         {qmtWideString, 10},
+         WideStringOf(u"\uFF71\uFF72\uFF73\uFF74"),
+         {qmtNullString, 3, 0, kJapanese},
+         Stores(NullStringOf(In(932, u"\uFF71\uFF72\uFF73"))),
+         RefusesLeaving(NullStringOf(""))},
+    });
+}
+
+// Characters that do not survive the trip between code pages.
+TEST(qmsdFieldMapperStrings, CharactersBetweenCodePages)
+{
+    RunCases({
+        // Cyrillic De is two bytes in code page 932: no longer one character.
+        {"Russian Char to a Japanese Char",
+         {qmtChar, 0, 0, kRussian},
+         Chr('\xC4'),
+         {qmtChar, 0, 0, kJapanese},
+         Refuses(),
+         Refuses()},
+        {"Russian Char to a Japanese ShortString(1)",
+         {qmtChar, 0, 0, kRussian},
+         Chr('\xC4'),
+         {qmtShortString, 1, 0, kJapanese},
+         Stores(ShortStringOf("")),
+         RefusesLeaving(ShortStringOf(""))},
+        {"Russian Char to a Japanese NullString(2)",
+         {qmtChar, 0, 0, kRussian},
+         Chr('\xC4'),
+         {qmtNullString, 2, 0, kJapanese},
+         Stores(NullStringOf(In(932, u"\u0414"))),
+         Stores(NullStringOf(In(932, u"\u0414")))},
+        {"Char 0 between code pages",
+         {qmtChar, 0, 0, kRussian},
+         Chr('\0'),
+         {qmtChar, 0, 0, kJapanese},
+         Stores(Chr('\0')),
+         Stores(Chr('\0'))},
+    });
+}
+
+// A conversion the converter refuses (an unknown code page, for instance) raises the operating-system
+// error naming the routine; a character converted into one byte is refused instead, and best fit
+// into text stores nothing.
+TEST(qmsdFieldMapperStrings, ConverterFailuresNameTheRoutine)
+{
+    struct Case
+    {
+        const char* Name;
+        FieldSpec Source;
+        Bytes Value;
+        FieldSpec Target;
+        test::Mode Behaviour;
+        std::u16string Action; // empty: no error, Result and Stored instead
+        uint32_t Result = 0;
+        Bytes Stored = {};
+    };
+    const Case cases[] = {
+        {"Char to WideChar",
+         {qmtChar, 0, 0, kRussian},
+         Chr('a'),
+         {qmtWideChar},
+         Mode::Check,
+         u"TqmWideCharMapper.ToWideCharConvertCheck/MultiByteToWideChar"},
+        {"Char to WideString",
+         {qmtChar, 0, 0, kRussian},
+         Chr('a'),
+         {qmtWideString, 2},
+         Mode::Check,
+         u"TqmWideCharMapper.ToWideStringConvertCheck/MultiByteToWideChar"},
+        {"Char to ShortString",
+         {qmtChar, 0, 0, kRussian},
+         Chr('a'),
+         {qmtShortString, 2, 0, kJapanese},
+         Mode::Check,
+         u"TqmCharMapper.ToNullStringConvertCheck/MultiByteToWideChar"},
+        {"Char to WideChar, best fit",
+         {qmtChar, 0, 0, kRussian},
+         Chr('a'),
+         {qmtWideChar},
+         Mode::BestFit,
+         u"",
+         0,
+         WChr(0)},
+        {"Char to NullString, best fit",
+         {qmtChar, 0, 0, kRussian},
+         Chr('a'),
+         {qmtNullString, 2, 0, kJapanese},
+         Mode::BestFit,
+         u"",
+         0,
+         NullStringOf("")},
+        {"Char to Char",
+         {qmtChar, 0, 0, kRussian},
+         Chr('a'),
+         {qmtChar, 0, 0, kJapanese},
+         Mode::BestFit,
+         u"",
+         qmFieldTransformationErrorCode},
+        {"ShortString to ShortString",
+         {qmtShortString, 5, 0, kRussian},
+         ShortStringOf("ab"),
+         {qmtShortString, 5, 0, kJapanese},
+         Mode::Check,
+         u"TqmShortStringToShortStringMapper.ToShortStringConvertCheck/MultiByteToWideChar"},
+        {"NullString to ShortString",
+         {qmtNullString, 5, 0, kRussian},
+         NullStringOf("ab"),
+         {qmtShortString, 5, 0, kJapanese},
+         Mode::BestFit,
+         u"TqmNullStringToShortStringMapper.ToShortStringConvert/MultiByteToWideChar"},
+        {"ShortString to WideString",
+         {qmtShortString, 5},
+         ShortStringOf("ab"),
+         {qmtWideString, 5},
+         Mode::Check,
+         u"TqmAnsiStringToWideStringMapper.FromShortStringConvertCheck/MultiByteToWideChar"},
+        {"NullString to WideString",
+         {qmtNullString, 5},
+         NullStringOf("ab"),
+         {qmtWideString, 5},
+         Mode::BestFit,
+         u"TqmAnsiStringToWideStringMapper.FromNullStringConvert/MultiByteToWideChar"},
+        {"WideString to NullString",
+         {qmtWideString, 5},
+         WideStringOf(u"ab"),
+         {qmtNullString, 5},
+         Mode::Check,
+         u"TqmWideStringToAnsiStringMapper.ToNullStringConvertCheck/WideCharToMultiByte"},
+        {"WideString to ShortString",
+         {qmtWideString, 5},
+         WideStringOf(u"ab"),
+         {qmtShortString, 5},
+         Mode::BestFit,
+         u"TqmWideStringToAnsiStringMapper.ToShortStringConvert/WideCharToMultiByte"},
+        {"WideChar to ShortString",
+         {qmtWideChar},
+         WChr(u'a'),
+         {qmtShortString, 5},
+         Mode::Check,
+         u"TqmWideCharMapper.ToShortStringConvertCheck/WideCharToMultiByte"},
+        {"WideChar to NullString",
+         {qmtWideChar},
+         WChr(u'a'),
+         {qmtNullString, 5},
+         Mode::Check,
+         u"TqmWideCharMapper.ToNullStringConvertCheck/WideCharToMultiByte"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        Mapping mapping(c.Source, c.Target, c.Behaviour);
+        ASSERT_TRUE(mapping.Assigned());
+        const RefusedConversion run = RunRefusingConverter(mapping, c.Value);
+        if (c.Action.empty())
+        {
+            EXPECT_EQ(run.Message, u"") << Utf16ToUtf8(run.Message);
+            EXPECT_EQ(run.Result.Result, c.Result);
+            if (!c.Stored.empty())
+            {
+                EXPECT_EQ(Bytes(run.Result.Target.begin(), run.Result.Target.begin() + c.Stored.size()),
+                          c.Stored);
+            }
+            continue;
+        }
+        EXPECT_NE(run.Message.find(u"Operating system error in " + c.Action), std::u16string::npos)
+            << Utf16ToUtf8(run.Message);
+    }
 }
 
 } // namespace

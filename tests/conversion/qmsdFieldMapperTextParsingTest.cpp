@@ -115,6 +115,33 @@ TEST(qmsdFieldMapperTextParsing, IntegersClampOrRefuseOutOfRange)
          {qmtInt64},
          Stores(I64(INT64_MIN)),
          Stores(I64(INT64_MIN))},
+        // Hexadecimal numbers beyond the width clamp as decimal ones do.
+        {"$FFFFFFFFFF to Int32",
+         {qmtNullString, 12},
+         NullStringOf("$FFFFFFFFFF"),
+         {qmtInt32},
+         Stores(I32(INT32_MAX)),
+         Refuses()},
+        {"-0x1FFFFFFFFFFFFFFFF to Int64",
+         {qmtWideString, 24},
+         WideStringOf(u"-0x1FFFFFFFFFFFFFFFF"),
+         {qmtInt64},
+         Stores(I64(INT64_MIN)),
+         Refuses()},
+        {"$FFFFFFFF to Word32",
+         {qmtShortString, 12},
+         ShortStringOf("$FFFFFFFF"),
+         {qmtWord32},
+         Stores(U32(4294967295u)),
+         Stores(U32(4294967295u))},
+        {"$FG to Int16", {qmtShortString, 12}, ShortStringOf("$FG"), {qmtInt16}, Stores(I16(0)), Refuses()},
+        {"empty to Int32", {qmtNullString, 12}, NullStringOf(""), {qmtInt32}, Stores(I32(0)), Refuses()},
+        {"blanks to Int64",
+         {qmtShortString, 12},
+         ShortStringOf("   "),
+         {qmtInt64},
+         Stores(I64(0)),
+         Refuses()},
         // A NullString longer than 254 characters is parsed like any other.
         {"300 characters to Int32",
          {qmtNullString, 400},
@@ -166,6 +193,31 @@ TEST(qmsdFieldMapperTextParsing, FloatsCurrencyAndBcd)
          Stores(F80(LDBL_MAX)),
          Refuses()},
         {"NAN to Double", {qmtShortString, 10}, ShortStringOf("NAN"), {qmtDouble}, Stores(F64(0)), Refuses()},
+        {"-0 to Double",
+         {qmtShortString, 10},
+         ShortStringOf("-0"),
+         {qmtDouble},
+         Stores(F64(-0.0)),
+         Stores(F64(-0.0))},
+        {"empty to Single", {qmtNullString, 10}, NullStringOf(""), {qmtSingle}, Stores(F32(0)), Refuses()},
+        {"1e-50 to Single",
+         {qmtNullString, 10},
+         NullStringOf("1e-50"),
+         {qmtSingle},
+         Stores(F32(0)),
+         Refuses()},
+        {"half of the last place to Currency",
+         {qmtNullString, 10},
+         NullStringOf("0.00005"),
+         {qmtCurrency},
+         Stores(Cur(0)),
+         Stores(Cur(0))},
+        {"-0 to Currency",
+         {qmtWideString, 10},
+         WideStringOf(u"-0"),
+         {qmtCurrency},
+         Stores(Cur(0)),
+         Stores(Cur(0))},
         {"1.23456 to Currency",
          {qmtNullString, 10},
          NullStringOf("1.23456"),
@@ -258,6 +310,27 @@ TEST(qmsdFieldMapperTextParsing, DatesAndTimes)
          {qmtDateTime},
          Stores(F64(double(730120 * kDay + 43200000))),
          Stores(F64(double(730120 * kDay + 43200000)))},
+        {"1850/06/15 to Date",
+         {qmtWideString, 20},
+         WideStringOf(u"1850/06/15"),
+         {qmtDate},
+         Stores(I32(675499)),
+         Stores(I32(675499))},
+        {"1899/12/29 18:00 to DateTime",
+         {qmtNullString, 30},
+         NullStringOf("1899/12/29 18:00:00"),
+         {qmtDateTime},
+         Stores(F64(double(693593 * kDay + 64800000))),
+         Stores(F64(double(693593 * kDay + 64800000)))},
+        {"empty to Date", {qmtShortString, 20}, ShortStringOf(""), {qmtDate}, Stores(I32(1)), Refuses()},
+        {"empty to Time", {qmtNullString, 20}, NullStringOf(""), {qmtTime}, Stores(I32(0)), Refuses()},
+        {"25:00 to Time", {qmtNullString, 20}, NullStringOf("25:00"), {qmtTime}, Stores(I32(0)), Refuses()},
+        {"400 characters to Date",
+         {qmtNullString, 500},
+         NullStringOf(std::string(390, ' ') + "2000/01/01"),
+         {qmtDate},
+         Stores(I32(730120)),
+         Stores(I32(730120))},
         {"abc to DateTime",
          {qmtNullString, 30},
          NullStringOf("abc"),
@@ -328,22 +401,8 @@ TEST(qmsdFieldMapperTextParsing, CharactersBytesAndGuids)
 // A decoder the converter refuses raises the operating-system error naming the routine.
 TEST(qmsdFieldMapperTextParsing, ConverterFailuresRaiseWithTheRoutine)
 {
-    static const TqmCodePageConverter kRefusing = {
-        [](uint32_t, const char*, int, char16_t*, int) { return 0; },
-        [](uint32_t, const char16_t*, int, char*, int) { return 0; },
-    };
     Mapping mapping({qmtNullString, 10}, {qmtInt32}, Mode::Check);
-    const TqmCodePageConverter* previous = qmExchangeCodePageConverter(&kRefusing);
-    std::u16string message;
-    try
-    {
-        mapping.Run(NullStringOf("12"));
-    }
-    catch (const EqmBaseException& e)
-    {
-        message = e.Message();
-    }
-    qmExchangeCodePageConverter(previous);
+    const std::u16string message = RunRefusingConverter(mapping, NullStringOf("12")).Message;
     EXPECT_NE(message.find(u"Operating system error in TqmNullStringMapper.ToInt32Check/MultiByteToWideChar"),
               std::u16string::npos)
         << Utf16ToUtf8(message);

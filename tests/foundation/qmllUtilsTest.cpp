@@ -315,6 +315,13 @@ TEST(qmllUtilsConversions, NumbersToText)
     EXPECT_EQ(qmInt64ToAnsiStr(INT64_MIN), "-9223372036854775808");
     EXPECT_EQ(qmFloatToStr(0.1L), u"0.1");
     EXPECT_EQ(qmFloatToAnsiStr(1e20L), "1E20");
+    // Extended values beyond the double's range keep their digits and exponent.
+    EXPECT_EQ(qmFloatToStr(-1.23456789012345E-4000L), u"-1.23456789012345E-4000");
+    EXPECT_EQ(qmFloatToStr(2E4000L), u"2E4000");
+    EXPECT_EQ(qmFloatToStr(1E-310L), u"1E-310");
+    FormatSettings comma = InvariantFormatSettings();
+    comma.DecimalSeparator = u',';
+    EXPECT_EQ(qmFloatToStr(1.5E-4000L, comma), u"1,5E-4000");
 }
 
 TEST(qmllUtilsConversions, DatesTimesAndTimeStamps)

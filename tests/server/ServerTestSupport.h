@@ -17,10 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qm::test
 {
@@ -30,6 +33,32 @@ inline int Rounds(const char* aVariable, int aDefault)
 {
     const char* value = std::getenv(aVariable);
     return value ? std::max(1, std::atoi(value)) : aDefault;
+}
+
+// Runs aBody on aThreads threads at once, each with a session of its own opened on aEngine. The body
+// counts what goes wrong into aWrong (a failed open or an exception counts too) and closes its session
+// or leaves it for the engine.
+inline void OnSessionThreads(TqmBaseServerEngine* aEngine, int aThreads, std::atomic<int>& aWrong,
+                             const std::function<void(TqmAbstractSession*, int)>& aBody)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < aThreads; ++t)
+        threads.emplace_back(
+            [&, t]
+            {
+                TqmAbstractSession* session = nullptr;
+                if (aEngine->SessionOpen(session, u"", u"", u"", 0) != 0) return aWrong.fetch_add(1), void();
+                try
+                {
+                    aBody(session, t);
+                }
+                catch (...)
+                {
+                    aWrong.fetch_add(1);
+                }
+            });
+    for (auto& thread : threads)
+        thread.join();
 }
 
 // The thread's last converted message.

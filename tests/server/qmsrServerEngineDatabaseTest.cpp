@@ -63,6 +63,38 @@ TEST_F(DatabaseTest, DatabasesOpenByPathAndByAliasOnOneFolderPerDirectory)
     EXPECT_EQ(fEngine->FolderCount(), 1) << "the folder stays until the cleanup closes it";
 }
 
+TEST_F(DatabaseTest, AFolderWhoseRecoveryFailsOpensNoDatabase)
+{
+    TqmServerSession* session = OpenSession();
+    fFs.CreateDirectory(u"/broken/");
+    // The journal check cannot list the folder: the open fails and the folder keeps no database.
+    FaultRule unreadable;
+    unreadable.Op = FileOp::ListDirectory;
+    unreadable.PathPart = u"/broken/";
+    unreadable.Persistent = true;
+    fFs.AddFault(unreadable);
+    TqmServerDatabase* database = nullptr;
+    EXPECT_NE(OpenDatabase(session, database, u"/broken/"), 0u);
+    EXPECT_EQ(database, nullptr);
+    EXPECT_EQ(fEngine->DatabaseCount(), 0);
+    EXPECT_EQ(fEngine->TransContextCount(), 0);
+    EXPECT_EQ(session->DatabasesHead(), nullptr);
+    int index;
+    ASSERT_TRUE(fEngine->Folders().Find(u"/broken/", index));
+    auto* folder = static_cast<TqmServerFolder*>(fEngine->Folders().Objects(index));
+    EXPECT_EQ(folder->DatabasesHead(), nullptr) << "no database left behind in the folder";
+    EXPECT_FALSE(folder->JournalChecked());
+    EXPECT_EQ(fEngine->InactiveFoldersCount(), 1);
+
+    // Once the folder can be read, the check runs at the next open.
+    fFs.ClearFaults();
+    database = OpenDatabase(session, u"/broken/");
+    ASSERT_NE(database, nullptr);
+    EXPECT_TRUE(folder->JournalChecked());
+    EXPECT_EQ(fEngine->InactiveFoldersCount(), 0);
+    qmFree(session);
+}
+
 TEST_F(DatabaseTest, ShareModesOfDatabasesOnOneFolder)
 {
     struct Step

@@ -1,7 +1,9 @@
 #include "server/ServerTestSupport.h"
 
+#include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace qm::test
 {
@@ -103,6 +105,7 @@ TEST_F(FolderTest, TheNumberIsTheLargerOfFileAndTables)
         std::vector<uint8_t> file;
         TqmLSN tableLSN;
         TqmLSN atLeast;
+        bool missing = false;
     };
     auto number = [](TqmLSN aValue)
     {
@@ -117,6 +120,8 @@ TEST_F(FolderTest, TheNumberIsTheLargerOfFileAndTables)
         {"a file below a table is not trusted", number(100), 500, 501},
         {"a file above the tables counts", number(9000), 500, 9000},
         {"no tables", number(42), 0, 42},
+        {"a missing file is recomputed", {}, 500, 501, true},
+        {"an empty file is recomputed", {}, 500, 501},
     };
     int round = 0;
     for (const Case& c : cases)
@@ -125,7 +130,7 @@ TEST_F(FolderTest, TheNumberIsTheLargerOfFileAndTables)
         const std::u16string folder = u"/f" + std::u16string(1, char16_t(u'0' + round++)) + u"/";
         fFs.CreateDirectory(folder);
         if (c.tableLSN) Table(folder + u"t.qm1", c.tableLSN);
-        WriteFolderFile(folder, c.file);
+        if (!c.missing) WriteFolderFile(folder, c.file);
         TqmServerSession* session = OpenSession();
         TqmServerDatabase* database = OpenDatabase(session, folder);
         EXPECT_GE(fEngine->BufferManager()->CurrentLSN(), c.atLeast);
@@ -137,31 +142,50 @@ TEST_F(FolderTest, TheNumberIsTheLargerOfFileAndTables)
 
 TEST_F(FolderTest, TheFolderFileNeverGoesBackwardsAcrossPowerCuts)
 {
+    // Every round takes numbers and writes a table with the last one, then the power goes: gently,
+    // harshly (unsynced pages and names kept, dropped or torn) or with the process dying, before or
+    // after the folder closed. A new start never hands out a number used before, and the folder
+    // file never holds less than it held.
     fFs.CreateDirectory(u"/cut/");
-    TqmLSN seen = 0;
-    for (int round = 0; round < 4; ++round)
+    TqmLSN used = 0, fileSeen = 0;
+    for (int round = 0; round < 12; ++round)
     {
+        SCOPED_TRACE(round);
         TqmServerSession* session = OpenSession();
         TqmServerDatabase* database = OpenDatabase(session, u"/cut/");
         TqmBufferManager* bm = fEngine->BufferManager();
-        EXPECT_GT(bm->CurrentLSN(), seen) << "a new engine starts above every number used before";
+        EXPECT_GT(bm->CurrentLSN(), used) << "a new start is above every number used before";
         for (int i = 0; i < 3; ++i)
-            seen = bm->NextLSN();
-        // A table written meanwhile (its block 0 carries the number).
-        Table(u"/cut/t" + std::u16string(1, char16_t(u'0' + round)) + u".qm1", seen);
-        if (round % 2)
+            used = bm->NextLSN();
+        Table(u"/cut/t" + std::u16string(1, char16_t(u'a' + round)) + u".qm1", used);
+        const bool closedFirst = round % 3 == 2;
+        if (closedFirst)
         {
             qmFree(database);
             fEngine->Close();
         }
-        // The power goes: nothing runs but the next start.
-        fFs.PowerCut();
-        if (round % 2 == 0)
+        TestFileSystem::PowerCutMode mode;
+        mode.Seed = round % 4 == 0 ? 0 : uint64_t(round);
+        mode.ProcessDies = round % 2 == 1;
+        fFs.PowerCut(mode);
+        if (!closedFirst)
         {
+            // Nothing of a dead process reaches the disk; a live one writes to handles the cut
+            // made invalid.
             qmFree(database);
             fEngine->Close();
         }
-        EXPECT_GT(FolderFile(u"/cut/"), 0);
+        fFs.Revive();
+        const TqmLSN file = FolderFile(u"/cut/");
+        if (file >= 0)
+        {
+            EXPECT_GE(file, fileSeen) << "the folder file went backwards";
+            fileSeen = std::max(fileSeen, file);
+        }
+        if (closedFirst)
+        {
+            EXPECT_GT(file, used) << "a clean close leaves a number above every one used";
+        }
     }
 }
 
@@ -261,6 +285,62 @@ TEST_F(FolderTest, ClosingInactiveFoldersOnRequest)
     EXPECT_EQ(fEngine->FolderCount(), 1);
     qmFree(session);
     EXPECT_EQ(fEngine->FolderCount(), 0);
+}
+
+// The clock of the race below, read by the cleanup while the test moves it.
+std::atomic<double> gRaceNow{45000.0};
+TDateTime RaceNow()
+{
+    return gRaceNow.load();
+}
+
+TEST_F(FolderTest, TheCleanupRacesDatabasesOpeningAndClosingOnSeveralThreads)
+{
+    // Sessions on several threads open and close databases on a few folders (one in memory) while
+    // the cleanup runs with a clock that makes every inactive folder due at once, and while a session
+    // asks for inactive folders to be closed. Under ThreadSanitizer: no race; every open succeeds.
+    fEngine->SetClock(&RaceNow);
+    constexpr int cThreads = 4;
+    const int rounds = Rounds("QM_SERVER_ROUNDS", 40) * 5;
+    for (const char16_t* folder : {u"/race/a/", u"/race/b/", u"/race/c/"})
+        fFs.CreateDirectory(folder);
+    const std::u16string folders[] = {u"/race/a/", u"/race/b/", u"/race/c/", u"#memory"};
+    OpenSession();
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::thread cleanup(
+        [&]
+        {
+            while (!stop.load())
+            {
+                gRaceNow.store(gRaceNow.load() + 1.0);
+                fEngine->seCleanup();
+                std::this_thread::yield();
+            }
+        });
+    OnSessionThreads(
+        fEngine, cThreads, wrong,
+        [&](TqmAbstractSession* aSession, int t)
+        {
+            for (int r = 0; r < rounds; ++r)
+            {
+                TqmAbstractDatabase* database = nullptr;
+                const std::u16string& path = folders[(t + r) % 4];
+                if (aSession->DatabaseOpen(database, u"Path", path, nullptr, omReadOnly, smShared, 0) != 0)
+                    wrong.fetch_add(1);
+                if (r % 7 == t && aSession->CloseInactiveFolders() != 0) wrong.fetch_add(1);
+                if (database && database->Close() != 0) wrong.fetch_add(1);
+            }
+            aSession->Close();
+        });
+    stop.store(true);
+    cleanup.join();
+    EXPECT_EQ(wrong.load(), 0);
+    gRaceNow.store(gRaceNow.load() + 1.0);
+    fEngine->seCleanup();
+    EXPECT_EQ(fEngine->FolderCount(), 0) << "every folder was inactive and due";
+    EXPECT_EQ(fEngine->InactiveFoldersCount(), 0);
+    EXPECT_EQ(fEngine->DatabaseCount(), 0);
 }
 
 } // namespace

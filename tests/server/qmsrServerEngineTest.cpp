@@ -22,7 +22,9 @@ class TCountingEngine : public TqmServerEngine
   public:
     using TqmServerEngine::TqmServerEngine;
     void seCleanup() override { cleanups.fetch_add(1); }
+    void bseLastSessionClosed() override { ++lastClosed; }
     std::atomic<int> cleanups{0};
+    int lastClosed = 0;
 };
 
 // The machine a test pretends to run on.
@@ -81,6 +83,25 @@ TEST_F(EngineTest, SessionsOpenOnAStartedEngineOnly)
     EXPECT_EQ(fEngine->SessionCount(), 0);
 }
 
+TEST_F(EngineTest, TheEngineFollowsItsSqlEngine)
+{
+    auto* sql = qmNew<TStubSqlEngine>(nullptr);
+    fEngine->SetSqlEngine(sql);
+    fEngine->Open();
+    EXPECT_TRUE(sql->Active()) << "what the engine depends on starts first";
+    OpenSession();
+    sql->Close();
+    EXPECT_FALSE(fEngine->Active()) << "the engine follows its SQL engine down";
+    EXPECT_EQ(sql->shutdowns, 1);
+    EXPECT_EQ(fEngine->SessionCount(), 0);
+    fEngine->Open();
+    qmFree(sql);
+    EXPECT_FALSE(fEngine->Active()) << "a linked SQL engine that goes takes the engine down";
+    EXPECT_EQ(fEngine->SqlEngine(), nullptr);
+    fEngine->Open();
+    EXPECT_TRUE(fEngine->Active());
+}
+
 TEST_F(EngineTest, StoppingFreesEverySessionNewestFirst)
 {
     std::vector<TqmServerSession*> sessions;
@@ -96,6 +117,26 @@ TEST_F(EngineTest, StoppingFreesEverySessionNewestFirst)
     for (int kind = 0; kind < qmServerObjectKindCount; ++kind)
         EXPECT_EQ(fEngine->Count(TqmServerObjectKind(kind)), 0) << kind;
     EXPECT_EQ(fEngine->SessionsHead(), nullptr);
+}
+
+TEST_F(EngineTest, TheLastSessionsCloseIsToldOnce)
+{
+    auto* engine = qmNew<TCountingEngine>(nullptr);
+    engine->SetMaxRAM(16);
+    engine->SetTempStoreSize(0);
+    engine->Open();
+    TqmAbstractSession* first = nullptr;
+    TqmAbstractSession* second = nullptr;
+    ASSERT_EQ(engine->SessionOpen(first, u"", u"", u"", 0), 0u);
+    ASSERT_EQ(engine->SessionOpen(second, u"", u"", u"", 0), 0u);
+    EXPECT_EQ(first->Close(), 0u);
+    EXPECT_EQ(engine->lastClosed, 0);
+    EXPECT_EQ(second->Close(), 0u);
+    EXPECT_EQ(engine->lastClosed, 1);
+    ASSERT_EQ(engine->SessionOpen(first, u"", u"", u"", 0), 0u);
+    engine->Close();
+    EXPECT_EQ(engine->lastClosed, 2) << "the stop frees the last one too";
+    qmFree(engine);
 }
 
 TEST_F(EngineTest, SessionStatisticsCountWhenKept)
@@ -291,29 +332,34 @@ TEST_F(EngineTest, SettingsStreamRoundTripsAndRefusesOtherVersions)
 TEST_F(EngineTest, StartAndStopWithSessionsOnSeveralThreads)
 {
     // Under ThreadSanitizer and AddressSanitizer: no race, no leak. QM_SERVER_ROUNDS=1000 for the long run.
+    // Each session opens a database on a folder (two threads per folder) and starts a transaction;
+    // every other session is left, with its database and running transaction, for the engine's stop.
     const int rounds = Rounds("QM_SERVER_ROUNDS", 40);
     constexpr int cThreads = 4;
+    fFs.CreateDirectory(u"/s0/");
+    fFs.CreateDirectory(u"/s1/");
     for (int round = 0; round < rounds; ++round)
     {
+        // Every other round the sessions keep statistics, entered and left by their calls.
+        fEngine->SetOptions(round % 2 ? qmServerEngineOption(seoKeepSessionStats) : 0);
         fEngine->Open();
-        std::vector<std::thread> threads;
-        std::atomic<int> opened{0};
-        for (int t = 0; t < cThreads; ++t)
-            threads.emplace_back(
-                [&]
-                {
-                    TqmAbstractSession* session = nullptr;
-                    if (fEngine->SessionOpen(session, u"", u"", u"", 0) != 0) return;
-                    opened.fetch_add(1);
-                    session->PasswordAdd(u"x");
-                    // Every other session is left for the engine's stop.
-                    if (opened.load() % 2 == 0) session->Close();
-                });
-        for (auto& thread : threads)
-            thread.join();
-        EXPECT_EQ(opened.load(), cThreads);
+        std::atomic<int> wrong{0};
+        OnSessionThreads(fEngine, cThreads, wrong,
+                         [&](TqmAbstractSession* aSession, int t)
+                         {
+                             TqmAbstractDatabase* database = nullptr;
+                             if (aSession->PasswordAdd(u"x") != 0 ||
+                                 aSession->DatabaseOpen(database, u"Path", t % 2 ? u"/s1/" : u"/s0/", nullptr,
+                                                        omReadWrite, smShared, 0) != 0 ||
+                                 database->TransactionStart(false, false) != 0)
+                                 wrong.fetch_add(1);
+                             if ((t + round) % 2 == 0 && aSession->Close() != 0) wrong.fetch_add(1);
+                         });
+        EXPECT_EQ(wrong.load(), 0);
         fEngine->Close();
-        ASSERT_EQ(fEngine->SessionCount(), 0) << round;
+        for (int kind = 0; kind < qmServerObjectKindCount; ++kind)
+            ASSERT_EQ(fEngine->Count(TqmServerObjectKind(kind)), 0) << round << " " << kind;
+        ASSERT_EQ(fEngine->FolderCount(), 0) << round;
     }
 }
 

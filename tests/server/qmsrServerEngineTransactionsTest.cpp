@@ -4,8 +4,7 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
-#include <vector>
+#include <stdexcept>
 
 namespace qm::test
 {
@@ -207,39 +206,57 @@ TEST_F(TransactionTest, ACommitThatCannotBeWrittenIsNotReportedAsCommitted)
 
 TEST_F(TransactionTest, SessionsOnSeveralThreads)
 {
+    // Each session changes a table of its own, two sessions per folder, in nested levels that commit
+    // and roll back (some fail-safe, through the folder's journals); what is read afterwards is what
+    // was committed.
     constexpr int cThreads = 4;
     const int rounds = Rounds("QM_SERVER_TX_ROUNDS", 50);
     std::atomic<int> wrong{0};
     fFs.CreateDirectory(u"/tx2/");
-    std::vector<std::thread> threads;
-    for (int t = 0; t < cThreads; ++t)
-        threads.emplace_back(
-            [&, t]
+    TqmBufferManager* bm = fEngine->BufferManager();
+    OnSessionThreads(
+        fEngine, cThreads, wrong,
+        [&](TqmAbstractSession* aSession, int t)
+        {
+            TqmAbstractDatabase* database = nullptr;
+            const std::u16string path = t % 2 ? u"/tx/" : u"/tx2/";
+            if (aSession->DatabaseOpen(database, u"Path", path, nullptr, omReadWrite, smShared, 0) != 0)
+                throw std::runtime_error("open");
+            auto* context = static_cast<TqmServerTransContext*>(database->TransContext());
+            if (database->TransactionStart(true, false) != 0) throw std::runtime_error("start");
             {
-                TqmAbstractSession* session = nullptr;
-                if (fEngine->SessionOpen(session, u"", u"", u"", 0) != 0) return wrong.fetch_add(1), void();
-                TqmAbstractDatabase* database = nullptr;
-                const std::u16string path = t % 2 ? u"/tx/" : u"/tx2/";
-                if (session->DatabaseOpen(database, u"Path", path, nullptr, omReadWrite, smShared, 0) != 0)
-                    return wrong.fetch_add(1), void();
+                TTableFile table(bm, path + u"t" + std::u16string(1, char16_t(u'0' + t)) + u".qm1",
+                                 context->Transaction());
+                if (database->TransactionCommit() != 0) throw std::runtime_error("commit");
+                uint8_t first = 0x10, second = 0x10;
                 for (int r = 0; r < rounds; ++r)
                 {
+                    const uint8_t value = uint8_t(r + 1);
+                    const bool failSafe = r % 3 == 0, keepNested = r % 2 == 0, keepOuter = r % 5 != 4;
                     int32_t level = -1;
-                    bool ok =
-                        database->TransactionStart(false, false) == 0 &&
-                        database->TransactionStart(false, false) == 0 &&
-                        database->TransactionGetLevel(level) == 0 && level == 1 &&
-                        (r % 2 ? database->TransactionRollback() : database->TransactionCommit()) == 0 &&
-                        database->TransactionCommit() == 0 &&
+                    bool ok = database->TransactionStart(failSafe, false) == 0;
+                    if (ok) table.Write(context->Transaction(), 1, value);
+                    ok = ok && database->TransactionStart(failSafe, false) == 0 &&
+                         database->TransactionGetLevel(level) == 0 && level == 1;
+                    if (ok) table.Write(context->Transaction(), 2, value);
+                    ok =
+                        ok &&
+                        (keepNested ? database->TransactionCommit() : database->TransactionRollback()) == 0 &&
+                        (keepOuter ? database->TransactionCommit() : database->TransactionRollback()) == 0 &&
                         database->TransactionCommit() == qmNoTransactionErrorCode;
-                    if (!ok) wrong.fetch_add(1);
+                    if (keepOuter)
+                    {
+                        first = value;
+                        if (keepNested) second = value;
+                    }
+                    if (!ok || table.Read(1) != first || table.Read(2) != second) wrong.fetch_add(1);
                 }
-                session->Close();
-            });
-    for (auto& thread : threads)
-        thread.join();
+            }
+            aSession->Close();
+        });
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(fEngine->SessionCount(), 1);
+    EXPECT_EQ(fEngine->TransContextCount(), 1);
 }
 
 } // namespace

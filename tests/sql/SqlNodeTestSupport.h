@@ -311,8 +311,7 @@ class TestLiteral : public QuietNode<TqmSqlLiteral>
   public:
     TestLiteral(TqmSqlNode* AParent, Variant aValue) : QuietNode(AParent), Value(std::move(aValue)) {}
 
-    void GetValue(TqmSqlContext*, Variant& aValue) override { aValue = Value; }
-    void CheckIfStatic(TqmSqlContext*) override { senHasStaticValue = hsvYes; }
+    Variant GetValue(TqmSqlContext*) override { return Value; }
     std::u16string ToString() override { return u" LIT"; }
 
     Variant Value;

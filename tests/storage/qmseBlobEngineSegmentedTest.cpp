@@ -347,6 +347,14 @@ TEST_P(SegmentedBlobNamesTest, FileBlobsReadTheExternalFileAndRefuseChanges)
     uint32_t result = 0;
     Read(&trans, shortName, 0, 10, &result);
     EXPECT_EQ(result, qmFileBlobOpenErrorCode);
+    // A name that no segment can hold is refused.
+    const std::u16string longName(20000, u'n');
+    int64_t refused = 0;
+    std::u16string message = test::ExpectCode(qmBlobNameTooLongErrorCode,
+                                              [&] { fEngine->AddFileBlob(&trans, longName, refused); });
+    EXPECT_TRUE(test::Contains(message, u"The name is too long to be kept with a BLOB"))
+        << Utf16ToUtf8(message);
+    test::ExpectCode(qmBlobNameTooLongErrorCode, [&] { fEngine->AddBlobLink(&trans, longName, 1, refused); });
     // Emptied, it is an ordinary BLOB.
     fEngine->Truncate(&trans, blob, 0);
     EXPECT_FALSE(fEngine->IsFileBlob(&trans, blob, name));
@@ -385,20 +393,11 @@ TEST_P(SegmentedBlobNamesTest, LinksAreReadThroughTheCallersMethods)
 INSTANTIATE_TEST_SUITE_P(Versions, SegmentedBlobNamesTest,
                          ::testing::Values(NameCase{29000, 1, 2}, NameCase{qmEngineVersion, 6, 7}));
 
-// Expects a damage error: the BLOB's own, or the heap's for a reference that leads nowhere.
+// Expects the BLOB's corruption error, also for a reference that leads nowhere.
 void ExpectDamage(const std::function<void()>& aCall)
 {
-    try
-    {
-        aCall();
-        ADD_FAILURE() << "no error";
-    }
-    catch (const EqmBaseException& e)
-    {
-        EXPECT_TRUE(e.ErrorCode() == qmBlobGeneralErrorCode || e.ErrorCode() == 15492 ||
-                    e.ErrorCode() == 15493 || e.ErrorCode() == 15409 || e.ErrorCode() == 15416)
-            << e.what();
-    }
+    std::u16string message = test::ExpectCode(qmBlobGeneralErrorCode, aCall);
+    EXPECT_TRUE(test::Contains(message, u"The BLOB's segments are damaged")) << Utf16ToUtf8(message);
 }
 
 struct DamageCase
@@ -449,6 +448,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"ends_out_of_order", false,
                                  [](uint8_t* b) { qmPutCardinal(b, 9, qmGetCardinal(b, 21) + 5); }},
                       DamageCase{"child_reference", false, [](uint8_t* b) { qmPutInt64(b, 1, 77); }},
+                      DamageCase{"child_segment_missing", false,
+                                 [](uint8_t* b)
+                                 { qmPutInt64(b, 1, qmMakeHeapRef(qmHeapRefBlock(qmGetInt64(b, 1)), 999)); }},
                       DamageCase{"child_kind", true, [](uint8_t* b) { b[0] = 2; }}),
     [](const ::testing::TestParamInfo<DamageCase>& aInfo) { return std::string(aInfo.param.Name); });
 

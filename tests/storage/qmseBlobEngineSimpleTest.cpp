@@ -243,6 +243,13 @@ TEST_F(SimpleBlobTest, FileBlobsAndLinksAreReadOnly)
     EXPECT_EQ(Length(&trans, link), LinkContent(u"Pictures", 77).size());
     EXPECT_EQ(Read(&trans, link), LinkContent(u"Pictures", 77));
 
+    // A name that does not fit the first block is refused.
+    int64_t refused = 0;
+    test::ExpectCode(qmBlobNameTooLongErrorCode,
+                     [&] { fEngine->AddFileBlob(&trans, std::u16string(fPerBlock, u'n'), refused); });
+    test::ExpectCode(qmBlobNameTooLongErrorCode,
+                     [&] { fEngine->AddBlobLink(&trans, std::u16string(fPerBlock, u'n'), 1, refused); });
+
     std::u16string message = test::ExpectCode(qmBlobReadOnlyErrorCode, [&] { Write(&trans, file, 0, "x"); });
     EXPECT_TRUE(test::Contains(message, u"Cannot write to a file BLOB")) << Utf16ToUtf8(message);
     test::ExpectCode(qmBlobReadOnlyErrorCode, [&] { fEngine->Truncate(&trans, file, 0); });
@@ -250,6 +257,8 @@ TEST_F(SimpleBlobTest, FileBlobsAndLinksAreReadOnly)
     message = test::ExpectCode(qmBlobReadOnlyErrorCode, [&] { Write(&trans, link, 0, "x"); });
     EXPECT_TRUE(test::Contains(message, u"Cannot write to a BLOB link")) << Utf16ToUtf8(message);
     test::ExpectCode(qmBlobReadOnlyErrorCode, [&] { fEngine->Truncate(&trans, link, 3); });
+    // Not even to the length its block records for it (the name's length + 12).
+    test::ExpectCode(qmBlobReadOnlyErrorCode, [&] { fEngine->Truncate(&trans, link, 8 + 12); });
     EXPECT_TRUE(fEngine->IsBlobLink(&trans, link, name, number));
     EXPECT_EQ(number, 77);
     fEngine->Truncate(&trans, link, 0);

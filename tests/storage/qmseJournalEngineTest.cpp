@@ -3,6 +3,7 @@
 #include "storage/qmseJournalEngine.h"
 
 #include "foundation/qmllUtils.h"
+#include "platform/CodePages.h"
 #include "platform/PosixFileSystem.h"
 #include "platform/WideStrings.h"
 
@@ -95,7 +96,7 @@ TEST_F(JournalTest, ACommitJournalsBeforeImagesAndLeavesNoCompleteJournal)
     ASSERT_GE(j.size(), 12u);
     EXPECT_EQ(qmGetCardinal(j.data(), 0), qmJournalHeaderSignature);
     EXPECT_EQ(qmGetCardinal(j.data(), 4), qmJournalComplete);
-    EXPECT_EQ(qmGetCardinal(j.data(), 8), qmjkBeforeImages);
+    EXPECT_EQ(qmGetCardinal(j.data(), 8), qmjkBeforeImages | qmjkCrc32c);
     // Records in the transaction's order: block 2, the new block 4 (no image), block 0; then the end.
     size_t at = 12;
     struct Expected
@@ -111,7 +112,8 @@ TEST_F(JournalTest, ACommitJournalsBeforeImagesAndLeavesNoCompleteJournal)
         EXPECT_EQ(qmGetCardinal(j.data(), at + 4), e.Block);
         EXPECT_EQ(j[at + 8], uint8_t(qmbs4k));
         EXPECT_EQ(j[at + 9], qmjiBeforeImage);
-        EXPECT_EQ(j[at + 10], (e.Image ? 0 : qmjfNoImage) | qmjfAfterChecksum | qmjfStoredAfterChecksum);
+        EXPECT_EQ(j[at + 10],
+                  (e.Image ? 0 : qmjfNoImage) | qmjfAfterChecksum | qmjfStoredAfterChecksum | qmjfUtf8Name);
         EXPECT_EQ(j[at + 12], 9) << "the full name of the table";
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(&j[at + 13]), 9), "/db/j.qm1");
         at += qmJournalRecordSize;
@@ -126,7 +128,10 @@ TEST_F(JournalTest, ACommitJournalsBeforeImagesAndLeavesNoCompleteJournal)
     EXPECT_EQ(qmGetCardinal(j.data(), at), qmJournalRecordSignature);
     EXPECT_EQ(j[at + 9], qmjiEnd);
     EXPECT_EQ(qmGetInt64(j.data(), at + 12), trans.LSN());
-    EXPECT_EQ(j.size(), at + qmJournalRecordSize);
+    // The file is allocated ahead with zeros past the journal.
+    ASSERT_GE(j.size(), at + qmJournalRecordSize);
+    EXPECT_TRUE(
+        std::all_of(j.begin() + long(at + qmJournalRecordSize), j.end(), [](uint8_t b) { return b == 0; }));
 
     // The next start replays it: the file is exactly as before the commit.
     Restart();
@@ -153,6 +158,8 @@ TEST_F(JournalTest, ACommitJournalsBeforeImagesAndLeavesNoCompleteJournal)
     EXPECT_EQ(fFs.Calls(FileOp::Sync, u".n$2"), 1u);
     EXPECT_EQ(fFs.Calls(FileOp::Sync, u"j.qm1"), 1u);
     EXPECT_EQ(fFs.Calls(FileOp::Sync) + fFs.Calls(FileOp::SyncDirectory), 2u);
+    EXPECT_EQ(fFs.Calls(FileOp::Write, u".n$2"), 1u) << "one write into the allocated journal file";
+    EXPECT_EQ(fFs.Calls(FileOp::SetSize), 0u) << "no file changes its size";
     qmJournalRecoveryHook.store(&HookLog::Hook);
     fFs.PowerCut();
     ASSERT_EQ(Journals().size(), 1u) << "the journal file is kept for the next commit";
@@ -549,9 +556,102 @@ TEST_F(JournalTest, ReplayIsInTransactionOrderAndReachesFarOffsets)
     EXPECT_EQ(DiskByte(u"/db/wide.qm1", far, 65536), 0xF4) << "at the full 64-bit offset";
 }
 
-TEST_F(JournalTest, ANameTheJournalCannotHoldRefusesTheCommit)
+// Paths the system code page cannot hold, and paths too long for a record header's name field, are
+// recorded as they are: a commit cut after its journals is undone in both folders (the sibling record
+// names the odd one), and a returned commit is recognised whole after a power cut.
+TEST_F(JournalTest, EveryPathIsRecordedAsItIs)
 {
-    TqmBaseFile* file = TqmBaseFile::Alloc(true, u"/db/\u0E01.qm1", fBm);
+    const std::u16string longAscii(250, u'x'), longKanji(100, u'\u65E5');
+    for (const std::u16string& folder :
+         {std::u16string(u"/db/\u00E9t\u00E9/"), std::u16string(u"/db/\u0E01\U0001F600/"),
+          u"/db/" + longAscii + u"/", u"/db/" + longKanji + u"/", u"/db/" + longKanji + longAscii + u"/"})
+    {
+        SCOPED_TRACE(Utf16ToUtf8(folder));
+        fFs.CreateDirectory(folder);
+        fFs.CreateDirectory(u"/db/plain/");
+        const std::u16string odd = folder + u"t.qm1", plain = u"/db/plain/p.qm1";
+        TqmBaseFile* oddFile = CreateTable(odd, 4);
+        TqmBaseFile* plainFile = CreateTable(plain, 4, qmbs4k, 2);
+        TestTransaction trans(fBm);
+        RewriteBlock(oddFile, &trans, 2, 0x22);
+        RewriteBlock(plainFile, &trans, 3, 0x33);
+        fFs.AddFault({FileOp::Write, u"t.qm1", 1, false, EIO});
+        trans.Commit();
+        fFs.ClearFaults();
+        ASSERT_FALSE(trans.LastFlushOk);
+        Restart();
+        Tqm1xJournalEngine::Check(u"", folder);
+        Tqm1xJournalEngine::Check(u"", u"/db/plain/");
+        EXPECT_TRUE(Journals(folder).empty());
+        EXPECT_TRUE(Journals(u"/db/plain/").empty());
+        EXPECT_EQ(DiskByte(odd, 2), PatternByte(1, 2));
+        EXPECT_EQ(DiskByte(plain, 3), PatternByte(2, 3)) << "undone in the other folder too";
+
+        TqmBaseFile* reopened = OpenTable(odd);
+        TestTransaction returned(fBm);
+        RewriteBlock(reopened, &returned, 2, 0x44);
+        returned.Commit();
+        ASSERT_TRUE(returned.LastFlushOk);
+        fFs.PowerCut();
+        ASSERT_EQ(Journals(folder).size(), 1u);
+        Tqm1xJournalEngine::Check(u"", folder);
+        EXPECT_EQ(DiskByte(odd, 2), 0x44) << "the returned commit is kept";
+        EXPECT_TRUE(Journals(folder).empty());
+        Restart();
+    }
+}
+
+// A journal written before names were UTF-8 and checksums CRC-32C holds names in the system code page
+// and CRC-32 checksums: it still replays, and its commit is still recognised when it reached its table.
+TEST_F(JournalTest, AJournalOfTheFormerFormatStillReplays)
+{
+    const std::u16string folder = u"/db/\u65E5\u672C/", table = folder + u"o.qm1";
+    fFs.CreateDirectory(folder);
+    CreateTable(table, 4);
+    Restart();
+    const std::string name = UnicodeToAnsi(table);
+    ASSERT_EQ(AnsiToUnicode(name), table);
+    std::vector<uint8_t> onDisk(4096);
+    fFs.Open(table, FileAccess::Read, FileShare::Shared, FileDisposition::OpenExisting)
+        ->ReadAt(2 * 4096, onDisk.data(), 4096);
+    const std::vector<uint8_t> before = Image(2, 0xAB);
+    for (bool whole : {true, false})
+    {
+        SCOPED_TRACE(whole ? "the commit reached its table" : "the commit was cut");
+        std::vector<uint8_t> j(qmJournalHeaderSize + 2 * qmJournalRecordSize + before.size(), 0);
+        qmPutCardinal(j.data(), 0, qmJournalHeaderSignature);
+        qmPutCardinal(j.data(), 4, qmJournalComplete);
+        qmPutCardinal(j.data(), 8, qmjkBeforeImages);
+        uint8_t* r = j.data() + qmJournalHeaderSize;
+        qmPutCardinal(r, 0, qmJournalRecordSignature);
+        qmPutCardinal(r, 4, 2);
+        qmPutByte(r, 8, uint8_t(qmbs4k));
+        qmPutByte(r, 9, qmjiBeforeImage);
+        qmPutByte(r, 10, qmjfAfterChecksum | qmjfStoredAfterChecksum);
+        qmPutByte(r, 12, uint8_t(name.size()));
+        std::memcpy(r + 13, name.data(), name.size());
+        // The block as the commit wrote it: what the table holds, or something else.
+        std::vector<uint8_t> after = onDisk;
+        if (!whole) after[1000] ^= 0xFF;
+        qmPutCardinal(r, qmJournalAfterChecksumOffset, qmCrc32(0, after.data(), after.size()));
+        std::memcpy(r + qmJournalRecordSize, before.data(), before.size());
+        uint8_t* end = r + qmJournalRecordSize + before.size();
+        qmPutCardinal(end, 0, qmJournalRecordSignature);
+        qmPutCardinal(end, 4, 1);
+        qmPutByte(end, 9, qmjiEnd);
+        qmPutByte(end, 10, qmjfNoImage);
+        qmPutInt64(end, 12, 77);
+        qmPutCardinal(end, 20, qmCrc32(0, j.data(), size_t(end - j.data()) + 20));
+        WriteBytes(folder + u"77.n$2", j);
+        Tqm1xJournalEngine::Check(u"", folder);
+        EXPECT_TRUE(Journals(folder).empty());
+        EXPECT_EQ(DiskByte(table, 2), whole ? onDisk[1000] : 0xAB);
+    }
+}
+
+TEST_F(JournalTest, ANameUtf8CannotCarryRefusesTheCommit)
+{
+    TqmBaseFile* file = TqmBaseFile::Alloc(true, u"/db/\xD800.qm1", fBm);
     fFiles.push_back(file);
     file->OpenFile(omReadWrite, smShared, false, true);
     TestTransaction trans(fBm);

@@ -36,6 +36,16 @@ class VariableRecordTest : public test::RecordEngineFixture
         SetValue<int64_t>(record, 2, int64_t(aKey) * 1000003);
         return record;
     }
+    // aCount records with keys from 0 and texts of aTextLength characters, committed.
+    std::vector<int64_t> AddTextRecords(int32_t aCount, size_t aTextLength)
+    {
+        std::vector<int64_t> refs;
+        test::TestTransaction trans(fBm);
+        for (int32_t i = 0; i < aCount; ++i)
+            refs.push_back(Add(&trans, TextRecord(i, aTextLength)));
+        trans.Commit();
+        return refs;
+    }
 };
 
 TEST_F(VariableRecordTest, ShortRawRecordIsPaddedWithZerosToTheMinimum)
@@ -73,13 +83,7 @@ TEST_F(VariableRecordTest, ShortCompressedRecordCarriesItsPaddingCount)
 TEST_F(VariableRecordTest, RecordThatOutgrowsItsBlockKeepsItsNumberAndIsScannedOnce)
 {
     MakeTextTable();
-    std::vector<int64_t> refs;
-    {
-        test::TestTransaction trans(fBm);
-        for (int32_t i = 0; i < 30; ++i)
-            refs.push_back(Add(&trans, TextRecord(i, 100)));
-        trans.Commit();
-    }
+    const std::vector<int64_t> refs = AddTextRecords(30, 100);
     const int64_t grown = refs[3];
     std::vector<uint8_t> big = TextRecord(3, 1999, 'g');
     {
@@ -346,6 +350,35 @@ TEST_F(VariableRecordTest, DamagedSegmentsGiveTheCorruptionError)
         }
         Damage(ref, c.Change);
         test::ExpectCode(qmDamagedRecordErrorCode, [&] { Read(nullptr, ref); });
+    }
+}
+
+// A data block that links back to itself ends scans and steps with the corruption error, never an
+// endless walk.
+TEST_F(VariableRecordTest, DataBlockListThatLoopsIsDamage)
+{
+    MakeTextTable();
+    const std::vector<int64_t> refs = AddTextRecords(20, 1500);
+    const TqmBlockNumber first = qmHeapRefBlock(refs.front()), last = qmHeapRefBlock(refs.back());
+    ASSERT_NE(first, last);
+    for (bool backward : {false, true})
+    {
+        SCOPED_TRACE(backward ? "previous links" : "next links");
+        const TqmBlockNumber block = backward ? last : first;
+        {
+            test::TestTransaction trans(fBm);
+            TqmBlockHolder b;
+            b.Block = Heap().ReadBlockHeap(&trans, block, true, b.Release);
+            qmPutCardinal(b.Block, backward ? 20 : 16, block);
+            b.Reset();
+            trans.Commit();
+        }
+        test::ExpectCode(qmDamagedRecordErrorCode, [&] { Scan(nullptr, backward); });
+        test::ExpectCode(qmDamagedRecordErrorCode, [&] { Step(nullptr, backward); });
+        uint32_t recNo = 0;
+        test::ExpectCode(
+            qmDamagedRecordErrorCode, [&]
+            { fEngine->RecNoGet(nullptr, backward ? refs.front() : refs.back(), nullptr, recNo, backward); });
     }
 }
 

@@ -1,0 +1,169 @@
+#include "conversion/qmsrRecordMapperEngine.h"
+
+#include "conversion/qmsdFieldMapperEngineBase.h"
+#include "conversion/qmsdRecordMapperDescriptor.h"
+#include "conversion/qmsrFieldMapperEngine.h"
+#include "dictionary/qmsdFieldDescriptor.h"
+#include "dictionary/qmsdFieldsDescriptor.h"
+#include "dictionary/qmsdIndexDescriptor.h"
+#include "dictionary/qmsdKeyDescriptor.h"
+#include "dictionary/qmsdTableDescriptor.h"
+#include "foundation/qmllLockedFuncs.h"
+#include "server/qmsdServerEngineCursor.h"
+#include "storage/qmsdKeyEngineBase.h"
+
+namespace qm
+{
+
+namespace
+{
+
+// A key of the index names one record: a composite key without a condition, no key field left out of
+// the index by a null rule, and either no duplicates at all or only required key fields (so no key
+// with a null is shared by several records).
+bool IdentifiesRecords(TqmIndexDescriptor* aIndex)
+{
+    if (aIndex->Dups() == idAll) return false;
+    auto* key = dynamic_cast<TqmCompKeyDescriptor*>(aIndex->KeyDescriptor());
+    if (!key || key->Filter()) return false;
+    for (int32_t i = 0; i < key->KeyFieldCount(); ++i)
+    {
+        TqmKeyFieldDescriptor* keyField = key->ckdGetKeyField(i);
+        if (keyField->NullBehaviour() == nbFilterNull || keyField->NullBehaviour() == nbFilterNonNull)
+            return false;
+        if (aIndex->Dups() != idNone && !(keyField->Field() && keyField->Field()->Required())) return false;
+    }
+    return true;
+}
+
+TqmUnitLifetime gUnit;
+
+} // namespace
+
+QM_FACTORY_CLASS_INFO(TqmRecordMapperEngine, TqmBaseRecordMapperEngine, TqmRecordMapperEngineClassInfo)
+
+TqmRecordMapperEngine::TqmRecordMapperEngine(TqmBaseRecordMapperDescriptor* aDescriptor,
+                                             TqmAbstractCursor* aTargetCursor,
+                                             TqmAbstractCursor* aSourceCursor)
+    : TqmBaseRecordMapperEngine(aDescriptor, aTargetCursor, aSourceCursor), rmeSourceCursor(aSourceCursor)
+{
+    auto* descriptor = dynamic_cast<TqmRecordMapperDescriptor*>(aDescriptor);
+    if (!descriptor) throw EqmBaseRecordMapperEngineException(qmIncompatibleStreamErrorCode);
+    try
+    {
+        TStringList mapped(dupAccept, true, false);
+        for (int32_t i = 0; i < descriptor->FieldMapperCount(); ++i)
+        {
+            TqmFieldMapperDescriptor* mapping = descriptor->rmdGetMapper(i);
+            rmeFieldMapper.push_back(
+                TqmBaseFieldMapperEngine::CreateFor(mapping, aSourceCursor, aTargetCursor));
+            if (!mapping->TargetName().empty()) mapped.Add(mapping->TargetName());
+        }
+        TqmFieldsDescriptor* targetFields = aTargetCursor->TableDescriptor()->FieldsDescriptor();
+        TStringList targetNames(dupAccept, true, false);
+        targetFields->GetFields(targetNames);
+        for (int i = 0; i < targetNames.Count(); ++i)
+        {
+            if (mapped.IndexOf(targetNames.Get(i)) >= 0) continue;
+            const auto* field = static_cast<TqmFieldDescriptor*>(targetNames.GetObject(i));
+            if (!(descriptor->ApplyDefaultForUnmapped() && field->DefaultValue()) &&
+                !TqmBaseFieldMapperEngine::HasSpecialMapper(field->FieldType()))
+                continue;
+            auto* unmapped = qmNew<TqmFieldMapperDescriptor>(u"", field->Name(), dlaFail);
+            rmeFieldMapperDescriptors.push_back(unmapped);
+            unmapped->SetApplyDefault(descriptor->ApplyDefaultForUnmapped());
+            rmeFieldMapper.push_back(
+                TqmBaseFieldMapperEngine::CreateFor(unmapped, aSourceCursor, aTargetCursor));
+        }
+    }
+    catch (...)
+    {
+        FreeOwned();
+        throw;
+    }
+}
+
+TqmRecordMapperEngine::~TqmRecordMapperEngine()
+{
+    FreeOwned();
+}
+
+void TqmRecordMapperEngine::FreeOwned() noexcept
+{
+    while (!rmeFieldMapper.empty())
+    {
+        qmFreeDescriptorQuietly(rmeFieldMapper.back());
+        rmeFieldMapper.pop_back();
+    }
+    qmFreeDescriptorsQuietly(rmeFieldMapperDescriptors);
+}
+
+void TqmRecordMapperEngine::BeforeFirstRecord()
+{
+    for (TqmBaseFieldMapperEngine* engine : rmeFieldMapper)
+        engine->BeforeFirstRecord();
+}
+
+void TqmRecordMapperEngine::BeforeCommit()
+{
+    for (TqmBaseFieldMapperEngine* engine : rmeFieldMapper)
+        engine->BeforeCommit();
+}
+
+uint32_t TqmRecordMapperEngine::MapRecord(const void* aSource, void* aTarget)
+{
+    for (TqmBaseFieldMapperEngine* engine : rmeFieldMapper)
+        if (const uint32_t result = engine->MapField(aSource, aTarget))
+            return AddErrorContext(result, aSource);
+    return 0;
+}
+
+uint32_t TqmRecordMapperEngine::AddErrorContext(uint32_t aErrorCode, const void* aSource)
+{
+    return qmAppendErrorContext(aErrorCode,
+                                u"\r\nSource Table: " + rmeSourceCursor->FullName() + SourceKeyLine(aSource));
+}
+
+std::u16string TqmRecordMapperEngine::SourceKeyLine(const void* aSource)
+{
+    // Only a help for the reader of the message: whatever fails here leaves the line out.
+    try
+    {
+        TqmMainIndicesDescriptor* indexes = rmeSourceCursor->TableDescriptor()->IndicesDescriptor();
+        for (int32_t i = 0; indexes && i < indexes->IndexCount(); ++i)
+        {
+            TqmIndexDescriptor* index = indexes->IndexDescriptor(i);
+            if (!IdentifiesRecords(index)) continue;
+            TqmBaseKeyEngine* keyEngine = TqmBaseKeyEngine::CreateFor(index->KeyDescriptor());
+            std::u16string line;
+            PqmByteArray key = keyEngine->AllocKey();
+            try
+            {
+                if (keyEngine->BuildKey(static_cast<const uint8_t*>(aSource), key, 0, false) == 0)
+                    line = u"\r\nSource Key (Index: " + index->Name() + u"): " + keyEngine->KeyAsString(key);
+            }
+            catch (...)
+            {
+            }
+            keyEngine->FreeKey(key);
+            qmFreeDescriptorQuietly(keyEngine);
+            return line;
+        }
+    }
+    catch (...)
+    {
+    }
+    return {};
+}
+
+void qmStartRecordMapperEngine()
+{
+    gUnit.Start([] { TqmBaseRegisterableEngine::RegisterEngine(TqmRecordMapperEngine::StaticClass()); });
+}
+
+void qmStopRecordMapperEngine()
+{
+    gUnit.Stop([] { TqmBaseRegisterableEngine::UnregisterEngine(TqmRecordMapperEngine::StaticClass()); });
+}
+
+} // namespace qm

@@ -1,0 +1,49 @@
+#pragma once
+// The record mapper engine of a TqmRecordMapperDescriptor: one field mapper engine per mapping (in
+// target-name order), then one per unmapped target field that needs its default value or a special
+// engine (in name order), each run once per record. A record that fails gets the lines "Source Table: "
+// and, when the source table has an index that identifies a record, "Source Key (Index: <name>): "
+// with the record's key, after the failing field's own lines.
+
+#include "conversion/qmsdRecordMapperEngineBase.h"
+
+#include <vector>
+
+namespace qm
+{
+
+class TqmBaseFieldMapperEngine;
+class TqmFieldMapperDescriptor;
+
+class TqmRecordMapperEngine : public TqmBaseRecordMapperEngine
+{
+    QM_CLASS(TqmRecordMapperEngine)
+
+  public:
+    // Errors of the field engines' creation (10038, 10002, 15503) pass out; nothing is kept then.
+    TqmRecordMapperEngine(TqmBaseRecordMapperDescriptor* aDescriptor, TqmAbstractCursor* aTargetCursor,
+                          TqmAbstractCursor* aSourceCursor);
+    ~TqmRecordMapperEngine() override;
+
+    void BeforeFirstRecord() override;
+    void BeforeCommit() override;
+    uint32_t MapRecord(const void* aSource, void* aTarget) override;
+    // The thread's pending message for aErrorCode (the code's own text when it belongs to another code)
+    // with the source table's lines; answers aErrorCode.
+    virtual uint32_t AddErrorContext(uint32_t aErrorCode, const void* aSource);
+
+  private:
+    void FreeOwned() noexcept;
+    // The key text of the source record in the first index that identifies one; empty when none.
+    std::u16string SourceKeyLine(const void* aSource);
+
+    TqmAbstractCursor* rmeSourceCursor;
+    std::vector<TqmBaseFieldMapperEngine*> rmeFieldMapper;
+    std::vector<TqmFieldMapperDescriptor*> rmeFieldMapperDescriptors;
+};
+
+// Start and stop, reference-counted: TqmRecordMapperEngine in the engine family.
+void qmStartRecordMapperEngine();
+void qmStopRecordMapperEngine();
+
+} // namespace qm

@@ -1,0 +1,253 @@
+#pragma once
+// The condition tree. A condition (TqmSqlCondExp) is an OR of terms, a term (TqmSqlCondTerm) an AND of
+// factors, a factor (TqmSqlCondFactor) one predicate with an optional NOT. TqmSqlCP is the abstract
+// predicate; this unit holds the comparison (TqmSqlCPSimple: exp1 relop exp2, exp1 relop ALL/ANY
+// (subquery), or a lone value used as a truth value), BETWEEN, and the string-comparison flags node
+// TqmSqlCompareFlags. The other predicates are in qmsqlCondExpPredicates.
+//
+// Streamed bodies: condition int32 term count and the terms; term int32 factor count and the factors;
+// factor int32 1 for NOT (else 0) and the predicate; comparison the first side, int32 operator, int32
+// 1 and the second side (or 0), int32 1 and the quantifier (or 0); BETWEEN Boolean NOT and the three
+// operands; compare flags five Booleans (kana type, non-space, symbols, width, string sort).
+
+#include "sql/qmsqlBaseChildren.h"
+#include "sql/qmsqlCondExpNodeBase.h"
+
+#include <cstdint>
+#include <string>
+
+namespace qm
+{
+
+class TqmLocaleDescriptor;
+class TqmSqlAllOrAnyClause;
+class TqmSqlSimpleExpression;
+
+enum TqmSqlRelOp : uint8_t
+{
+    roNone,
+    roEQ,
+    roLE,
+    roL,
+    roG,
+    roGE,
+    roNE,
+    roBeginsWith,
+    roDoesNotBeginWith,
+    roInList,
+    roNotInList,
+};
+
+// "=", "<=", "<", ">", ">=", "<>", "%", "%%", "IN", "NOTIN"; roNone has no text.
+std::u16string_view SqlRelOpText(TqmSqlRelOp aOp);
+
+enum TqmSqlKnownValue : uint8_t
+{
+    kvUnknown,
+    kvFalse,
+    kvTrue,
+};
+
+// The predicate a condition factor holds.
+class TqmSqlCP : public TqmSqlExprNode
+{
+    QM_CLASS(TqmSqlCP)
+
+  public:
+    using TqmSqlExprNode::TqmSqlExprNode;
+
+    // Frees the operands.
+    virtual void Clear() = 0;
+    virtual bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow) = 0;
+    // A lone value: no comparison, the value itself is the truth value.
+    virtual bool IsLoneValue() { return false; }
+
+    void CheckIfStatic(TqmSqlContext*) override { senHasStaticValue = hsvNo; }
+    TqmFieldType GetType(TqmSqlContext*) override { return qmtBoolean; }
+    int32_t GetSize(TqmSqlContext*) override { return 1; }
+
+    bool TypeChecked = false;
+};
+
+class TqmSqlCondFactor : public TqmSqlExprNode
+{
+    QM_CLASS(TqmSqlCondFactor)
+
+  public:
+    using TqmSqlExprNode::TqmSqlExprNode;
+    ~TqmSqlCondFactor() override;
+
+    // The predicate's class when at least hsvRow, else hsvNo.
+    void CheckIfStatic(TqmSqlContext* Context) override;
+    // Without NOT, the predicate's answer.
+    bool IsAggregate(bool Strict) override;
+    bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow);
+
+    void Assign(TqmSqlNode& Source) override;
+    // Same NOT, equal predicates.
+    bool Equals(TqmSqlNode* ANode) override;
+    // " NOT" and the predicate's text.
+    std::u16string ToString() override;
+    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
+
+    bool FUnaryNot = false;
+    TqmSqlCP* FCondPrimary = nullptr;
+    int32_t EvalLevel = 0;
+    TqmSqlKnownValue cfKnownValue = kvUnknown;
+    PTokenRecord FLocation = nullptr;
+    bool JoinSimplified = false;
+};
+
+class TqmSqlCondTerm : public TqmSqlExprNode
+{
+    QM_CLASS(TqmSqlCondTerm)
+
+  public:
+    using TqmSqlExprNode::TqmSqlExprNode;
+
+    TqmSqlCondFactor* AddCondFactor(TqmSqlCondFactor* Factor) { return fCondFactorList.Add(Factor); }
+    TqmSqlCondFactor* InsertCondFactor(int32_t Index, TqmSqlCondFactor* Factor);
+    int32_t CondFactorCount() const { return fCondFactorList.Count(); }
+    TqmSqlCondFactor* GetCondFactor(int32_t Index) const { return fCondFactorList.Get(Index); }
+    void DeleteCondFactor(int32_t Index) { fCondFactorList.Delete(Index); }
+    // Takes the factor out without freeing it; "Factor not found" when it is not in the term.
+    void RemoveFactor(TqmSqlCondFactor* Factor);
+    void ClearFactors() { fCondFactorList.Clear(); }
+
+    void CheckIfStatic(TqmSqlContext* Context) override;
+    bool IsAggregate(bool Strict) override;
+    bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow);
+
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    // The factors' texts joined with " AND".
+    std::u16string ToString() override;
+    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
+
+    TqmSqlChildList<TqmSqlCondFactor> fCondFactorList;
+    TqmSqlKnownValue ctKnownValue = kvUnknown;
+    PTokenRecord FLocation = nullptr;
+};
+
+class TqmSqlCondExp : public TqmSqlExprNode
+{
+    QM_CLASS(TqmSqlCondExp)
+
+  public:
+    using TqmSqlExprNode::TqmSqlExprNode;
+
+    TqmSqlCondTerm* AddCondTerm(TqmSqlCondTerm* Term) { return CondTermList.Add(Term); }
+    int32_t CondTermCount() const { return CondTermList.Count(); }
+    TqmSqlCondTerm* GetCondTerm(int32_t Index) const { return CondTermList.Get(Index); }
+    void ClearTerms() { CondTermList.Clear(); }
+
+    void CheckIfStatic(TqmSqlContext* Context) override;
+    // Only a condition of one term with one factor without NOT: the predicate decides.
+    bool IsAggregate(bool Strict) override;
+    bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow);
+
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    // The terms' texts joined with " OR".
+    std::u16string ToString() override;
+    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
+
+    TqmSqlChildList<TqmSqlCondTerm> CondTermList;
+};
+
+// exp1 relop exp2, exp1 relop ALL/ANY (subquery), or a lone value (roNone).
+class TqmSqlCPSimple : public TqmSqlCP
+{
+    QM_CLASS(TqmSqlCPSimple)
+
+  public:
+    using TqmSqlCP::TqmSqlCP;
+    ~TqmSqlCPSimple() override;
+
+    void Clear() override;
+    bool IsLoneValue() override { return FRelOp == roNone; }
+    // hsvNo for a quantified comparison; else the least stable side.
+    void CheckIfStatic(TqmSqlContext* Context) override;
+    // A lone value: its expression's answer.
+    bool IsAggregate(bool Strict) override;
+    bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow) override;
+
+    void Assign(TqmSqlNode& Source) override;
+    // Same operator; both sides and the quantifier identical.
+    bool Equals(TqmSqlNode* ANode) override;
+    // The first side; with an operator, a blank, the operator and the second side or the quantifier.
+    std::u16string ToString() override;
+    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
+
+    TqmSqlSimpleExpression* FSimpleExp1 = nullptr;
+    TqmSqlSimpleExpression* FSimpleExp2 = nullptr;
+    TqmSqlRelOp FRelOp = roNone;
+    TqmSqlAllOrAnyClause* FAllOrAnyClause = nullptr;
+    PTokenRecord FRelOpTok = nullptr;
+    TqmLocaleDescriptor* FLocale1 = nullptr;
+    TqmLocaleDescriptor* FLocale2 = nullptr;
+    bool FPad1 = false;
+    bool FPad2 = false;
+};
+
+class TqmSqlCPBetween : public TqmSqlCP
+{
+    QM_CLASS(TqmSqlCPBetween)
+
+  public:
+    using TqmSqlCP::TqmSqlCP;
+    ~TqmSqlCPBetween() override;
+
+    void Clear() override;
+    void CheckIfStatic(TqmSqlContext* Context) override;
+    bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow) override;
+
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    // x, " NOT", " BETWEEN ", low, " AND ", high.
+    std::u16string ToString() override;
+    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
+
+    bool FNegated = false;
+    TqmSqlSimpleExpression* FSimpleExp = nullptr;
+    TqmSqlSimpleExpression* FSimpleLow = nullptr;
+    TqmSqlSimpleExpression* FSimpleHigh = nullptr;
+};
+
+// The string-comparison options IGNORE KANA TYPE, IGNORE NONSPACE, IGNORE SYMBOLS, IGNORE WIDTH and USE
+// STRING SORT of a table, column, index column, ORDER BY item or CAST. A leaf that does not report
+// itself to a traversal.
+class TqmSqlCompareFlags : public TqmSqlNode
+{
+    QM_CLASS(TqmSqlCompareFlags)
+
+  public:
+    using TqmSqlNode::TqmSqlNode;
+
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    // Each set flag's text in the order " IGNORE KANA TYPE", " IGNORE NON-SPACE", " IGNORE SYMBOLS",
+    // " IGNORE WIDTH", " USE STRING SORT".
+    std::u16string ToString() override;
+    void Traverse(const TqmSqlCallback&, void*, bool) override {}
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
+
+    bool FIgnoreSymbols = false;
+    bool FIgnoreNonSpace = false;
+    bool FIgnoreWidth = false;
+    bool FIgnoreKanaType = false;
+    bool FUseStringSort = false;
+};
+
+} // namespace qm

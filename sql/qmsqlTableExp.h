@@ -1,0 +1,276 @@
+#pragma once
+// Query expressions and FROM items as the parser builds them: the query expression (TqmSqlTableExp)
+// with its joined, non-join or nested form and its UNION/EXCEPT terms; the join (TqmSqlJoinTableExp);
+// the INTERSECT levels (TqmSqlNonJoinTableExp, TqmSqlNonJoinTableTerm, TqmSqlNonJoinTablePrimary); the
+// FROM item (TqmSqlTableRef: a named table, a derived table or a table function) and the FROM list;
+// USING lists; and the VALUES rows of INSERT (TqmSqlValueListList of TqmSqlValueList of
+// TqmSqlValueItem). The nodes hold what the parser gives them; binding and running them is not here
+// yet (qmsqlBasePendingNodes).
+
+#include "sql/qmsqlBaseChildren.h"
+#include "sql/qmsqlBaseNodeList.h"
+#include "sql/qmsqlBasePendingNodes.h"
+#include "sql/qmsqlBaseTokens.h"
+
+#include <cstdint>
+#include <string>
+
+namespace qm
+{
+
+class TqmSqlCondExp;
+class TqmSqlJoinTableExp;
+class TqmSqlNonJoinTableExp;
+class TqmSqlNonJoinTablePrimary;
+class TqmSqlNonJoinTableTerm;
+class TqmSqlSELECT;
+class TqmSqlSimpleExpression;
+class TqmSqlTableExp;
+class TqmSqlUsingList;
+
+enum TqmSqlSetOp : uint8_t
+{
+    soUnion,
+    soExcept,
+};
+
+enum TqmSqlJoinType : uint8_t
+{
+    jtCross,
+    jtInner,
+    jtLeftOuter,
+    jtRightOuter,
+    jtFullOuter,
+};
+
+// One argument of a table function, procedure call or LOG statement: the value expression, owned.
+class TqmSqlExecParm : public TqmObject
+{
+  public:
+    explicit TqmSqlExecParm(TqmSqlSimpleExpression* aValueExp) : FValueExp(aValueExp) {}
+    ~TqmSqlExecParm() override;
+
+    TqmSqlSimpleExpression* FValueExp;
+};
+
+// The arguments of a call, in order.
+class TqmSqlExecParmList
+{
+  public:
+    TqmSqlExecParmList() = default;
+    TqmSqlExecParmList(const TqmSqlExecParmList&) = delete;
+    TqmSqlExecParmList& operator=(const TqmSqlExecParmList&) = delete;
+    ~TqmSqlExecParmList();
+
+    void Add(TqmSqlSimpleExpression* aValueExp);
+    int32_t Count() const { return int32_t(fItems.size()); }
+    TqmSqlSimpleExpression* Get(int32_t aIndex) const { return fItems.at(size_t(aIndex))->FValueExp; }
+    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) const;
+
+  private:
+    std::vector<TqmSqlExecParm*> fItems;
+};
+
+class TqmSqlTableExp : public TqmSqlPendingStatement<TqmSqlRootNode>
+{
+    QM_CLASS(TqmSqlTableExp)
+
+  public:
+    using TqmSqlPendingStatement::TqmSqlPendingStatement;
+    ~TqmSqlTableExp() override;
+
+    bool IsTableExp() const override { return true; }
+    // Appends a UNION or EXCEPT operand and stores its operator and ALL on it.
+    void AddSetTerm(TqmSqlNonJoinTableTerm* SetTerm, TqmSqlSetOp SetOp, bool All);
+    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+
+    TqmSqlJoinTableExp* FJoinTableExp = nullptr;
+    TqmSqlNonJoinTableExp* FNonJoinTableExp = nullptr;
+    TqmSqlTableExp* FNestedTableExp = nullptr;
+    TqmSqlChildList<TqmSqlNonJoinTableTerm> FSetTerms;
+};
+
+// A FROM item: a named table or view ([database.]name), a derived table (FTableExp) or a table
+// function (FFuncName with arguments), with its correlation name and, for a derived table, its column
+// names.
+class TqmSqlTableRef : public TqmSqlPendingNode<TqmSqlLockNode>
+{
+    QM_CLASS(TqmSqlTableRef)
+
+  public:
+    using TqmSqlPendingNode::TqmSqlPendingNode;
+    ~TqmSqlTableRef() override;
+
+    // Appends a table-function argument.
+    void AddParm(TqmSqlSimpleExpression* ValueExp) { FParmList.Add(ValueExp); }
+    int32_t ParmCount() const { return FParmList.Count(); }
+    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+
+    TqmSqlTokenName FFuncName;
+    TqmSqlExecParmList FParmList;
+    TqmSqlTokenName FAlias;
+    TqmSqlTokenName FTablename;
+    TqmSqlTableExp* FTableExp = nullptr;
+    TqmSqlNodeList* FColumnList = nullptr;
+    TqmSqlTokenName FDatabaseName;
+    bool FIsAutoFilter = false;
+};
+
+class TqmSqlTableRefList : public TqmSqlNodeList
+{
+    QM_CLASS(TqmSqlTableRefList)
+
+  public:
+    using TqmSqlNodeList::TqmSqlNodeList;
+
+    TqmSqlNode* Add(TqmSqlNode* Item) override;
+    TqmSqlTableRef* GetTableRef(int32_t Index) const { return static_cast<TqmSqlTableRef*>(GetItem(Index)); }
+};
+
+class TqmSqlUsingItem : public TqmSqlPendingNode<TqmSqlNode>
+{
+    QM_CLASS(TqmSqlUsingItem)
+
+  public:
+    using TqmSqlPendingNode::TqmSqlPendingNode;
+
+    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool) override { Callback(this, UserData); }
+
+    TqmSqlTokenName FColumnName;
+};
+
+class TqmSqlUsingList : public TqmSqlNodeList
+{
+    QM_CLASS(TqmSqlUsingList)
+
+  public:
+    using TqmSqlNodeList::TqmSqlNodeList;
+};
+
+class TqmSqlJoinTableExp : public TqmSqlPendingNode<TqmSqlLockNode>
+{
+    QM_CLASS(TqmSqlJoinTableExp)
+
+  public:
+    using TqmSqlPendingNode::TqmSqlPendingNode;
+    ~TqmSqlJoinTableExp() override;
+
+    TqmSqlTableRef* TableRef1() const { return FTableRef1; }
+    void SetTableRef1(TqmSqlTableRef* aValue) { FTableRef1 = aValue; }
+    TqmSqlTableRef* TableRef2() const { return FTableRef2; }
+    void SetTableRef2(TqmSqlTableRef* aValue) { FTableRef2 = aValue; }
+    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+
+    TqmSqlTableRef* FTableRef1 = nullptr;
+    TqmSqlTableRef* FTableRef2 = nullptr;
+    TqmSqlCondExp* FCondExp = nullptr;
+    TqmSqlJoinType FJoinType = jtInner;
+    bool FNatural = false;
+    TqmSqlUsingList* FUsingList = nullptr;
+};
+
+class TqmSqlNonJoinTableExp : public TqmSqlPendingNode<TqmSqlLockNode>
+{
+    QM_CLASS(TqmSqlNonJoinTableExp)
+
+  public:
+    using TqmSqlPendingNode::TqmSqlPendingNode;
+    ~TqmSqlNonJoinTableExp() override;
+
+    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+
+    TqmSqlNonJoinTableTerm* FNonJoinTableTerm = nullptr;
+};
+
+// One operand of UNION or EXCEPT: its first primary and its INTERSECT operands.
+class TqmSqlNonJoinTableTerm : public TqmSqlPendingNode<TqmSqlLockNode>
+{
+    QM_CLASS(TqmSqlNonJoinTableTerm)
+
+  public:
+    using TqmSqlPendingNode::TqmSqlPendingNode;
+    ~TqmSqlNonJoinTableTerm() override;
+
+    // Appends an INTERSECT operand and stores its ALL on it.
+    void AddSetPrimary(TqmSqlNonJoinTablePrimary* aSetPrimary, bool aAll);
+    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+
+    TqmSqlNonJoinTablePrimary* FNonJoinTablePrimary = nullptr;
+    bool FAll = false;
+    TqmSqlSetOp FSetOp = soUnion;
+    TqmSqlChildList<TqmSqlNonJoinTablePrimary> FSetPrimaries;
+};
+
+// A SELECT, a parenthesised set term, or a table function call (TABLE(f(...))).
+class TqmSqlNonJoinTablePrimary : public TqmSqlPendingNode<TqmSqlLockNode>
+{
+    QM_CLASS(TqmSqlNonJoinTablePrimary)
+
+  public:
+    using TqmSqlPendingNode::TqmSqlPendingNode;
+    ~TqmSqlNonJoinTablePrimary() override;
+
+    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+
+    TqmSqlRootNode* FExecStatement = nullptr;
+    TqmSqlSELECT* FSelectSt = nullptr;
+    TqmSqlNonJoinTableExp* FNonJoinTableExp = nullptr;
+    bool FAll = false;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// VALUES rows
+
+// One value of a row: an expression, DEFAULT (FDefault) or NULL (neither).
+class TqmSqlValueItem : public TqmSqlPendingNode<TqmSqlNode>
+{
+    QM_CLASS(TqmSqlValueItem)
+
+  public:
+    using TqmSqlPendingNode::TqmSqlPendingNode;
+    ~TqmSqlValueItem() override;
+
+    // True for DEFAULT and NULL; else the expression's answer without a context.
+    bool IsDeterministic(bool aWithinRow);
+    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+
+    bool FDefault = false;
+    TqmSqlSimpleExpression* FSimplex = nullptr;
+};
+
+// One row; it stays deterministic while every item added is.
+class TqmSqlValueList : public TqmSqlNodeList
+{
+    QM_CLASS(TqmSqlValueList)
+
+  public:
+    using TqmSqlNodeList::TqmSqlNodeList;
+
+    TqmSqlNode* Add(TqmSqlNode* Item) override;
+    TqmSqlValueItem* GetValueItem(int32_t Index) const
+    {
+        return static_cast<TqmSqlValueItem*>(GetItem(Index));
+    }
+    bool IsDeterministic() const { return FIsDeterministic; }
+
+    bool FIsDeterministic = true;
+};
+
+// The rows of an INSERT ... VALUES.
+class TqmSqlValueListList : public TqmSqlNodeList
+{
+    QM_CLASS(TqmSqlValueListList)
+
+  public:
+    using TqmSqlNodeList::TqmSqlNodeList;
+
+    TqmSqlNode* Add(TqmSqlNode* Item) override;
+    TqmSqlValueList* GetRow(int32_t Index) const { return static_cast<TqmSqlValueList*>(GetItem(Index)); }
+    bool IsDeterministic() const { return FIsDeterministic; }
+    // Moves every row of aList to the end of this list and empties aList; the determinism flag stays.
+    void Merge(TqmSqlValueListList& aList);
+
+    bool FIsDeterministic = true;
+};
+
+} // namespace qm
