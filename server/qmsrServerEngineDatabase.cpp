@@ -449,9 +449,4 @@ uint32_t TqmServerDatabase::sdTableRestructure(const std::u16string&, const std:
     return NotSupported(u"TableRestructure");
 }
 
-TqmIteratorResult TqmServerDatabase::sdIterateDictionaries(const TqmDictionaryIterator&, bool, bool, void*)
-{
-    throw EqmServerEngineException(int64_t(NotSupported(u"IterateDictionaries")));
-}
-
 } // namespace qm
