@@ -387,6 +387,29 @@ TEST_F(RefIntegrityTest, ATargetAskedToCloseGoesAndOpensAgainOnItsNextUse)
     EXPECT_EQ(Insert(u"detail", 2, 1), 0u);
 }
 
+TEST_F(RefIntegrityTest, AnActionWithoutEngineKeepsTheCursorClosed)
+{
+    Dictionary master = Table();
+    Reference(*master, TqmTableTargetCursorDescriptor::StaticClass(), u"detail", u"ByRef", 0,
+              TqmBlockDeleteActionDescriptor::StaticClass());
+    Build(u"detail", Table().get());
+    Build(u"master", master.get());
+    TqmBaseRegisterableEngine::UnregisterEngine(TqmBlockDeleteActionEngine::StaticClass());
+    struct TqmRegisterAgain
+    {
+        ~TqmRegisterAgain()
+        {
+            TqmBaseRegisterableEngine::RegisterEngine(TqmBlockDeleteActionEngine::StaticClass());
+        }
+    } again;
+    TqmAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(fDatabase->CursorOpen(cursor, u"master", u"", omReadWrite, smShared, 5000, false), 15503u);
+    EXPECT_EQ(cursor, nullptr);
+    EXPECT_NE(LastMessage().find(u"Unknown Action engine: \"TqmBlockDeleteActionEngine\""),
+              std::u16string::npos)
+        << Utf16ToUtf8(LastMessage());
+}
+
 TEST_F(RefIntegrityTest, ReferencesThatCannotBeFollowedAreRefusedOnFirstUse)
 {
     Build(u"target", Table().get());
