@@ -10,9 +10,9 @@
 #include "platform/Format.h"
 #include "server/qmsdServerEngineDatabase.h"
 #include "server/qmsrServerEngineBaseCursor.h"
+#include "storage/qmsrIndexEngineBase.h"
 #include "storage/qmsrTimeoutHandling.h"
 
-#include <mutex>
 #include <optional>
 
 namespace qm
@@ -26,12 +26,8 @@ TStringList* gTargetCursorEngines = nullptr;
 TStringList* gSourceEngines = nullptr;
 TStringList* gActionEngines = nullptr;
 
-constexpr uint32_t cCapabilityNotSupported = 12289;
-constexpr uint32_t cAtEndOfTable = 8706;
 constexpr uint32_t cIndexDoesNotExist = 9997;
-constexpr uint32_t cInvalidDescriptor = 10004;
 constexpr uint32_t cInvalidIndexDescriptor = 10023;
-constexpr uint32_t cInvalidFieldTransformation = 10002;
 
 // The engine class cached in a descriptor, else looked up by the descriptor's class name and cached;
 // unknown: E with 15503 "Unknown <aWord> engine".
@@ -46,13 +42,6 @@ const Info& CachedEngineInfo(TqmClass aFamily, D* aDescriptor, const char16_t* a
         if (engine) aDescriptor->SetCachedEngineClass(engine);
     }
     return qmCreatableEngineInfo<Info, E>(engine, aWord, name);
-}
-
-template <class T> void FreeItems(std::vector<T*>& aItems)
-{
-    for (T*& item : aItems)
-        qmFreeAndNil(item);
-    aItems.clear();
 }
 
 const uint8_t* RecordArg(std::span<const TqmEngineArg> aArgs, size_t aIndex)
@@ -165,14 +154,14 @@ TqmRefIntegrityEngine::TqmRefIntegrityEngine(TqmRefIntegrityDescriptor* aDescrip
     }
     catch (...)
     {
-        FreeItems(rieReferences);
+        qmFreeAllAndClear(rieReferences);
         throw;
     }
 }
 
 TqmRefIntegrityEngine::~TqmRefIntegrityEngine()
 {
-    FreeItems(rieReferences);
+    qmFreeAllAndClear(rieReferences);
 }
 
 uint32_t TqmRefIntegrityEngine::Notify(TqmEngineAction aAction, bool aBefore,
@@ -201,8 +190,8 @@ TqmReferenceEngine::TqmReferenceEngine(TqmRefIntegrityEngine* aParent, TqmRefere
     }
     catch (...)
     {
-        FreeItems(reActions);
-        FreeItems(reSources);
+        qmFreeAllAndClear(reActions);
+        qmFreeAllAndClear(reSources);
         qmFreeAndNil(reTargetCursor);
         throw;
     }
@@ -212,8 +201,8 @@ TqmReferenceEngine::~TqmReferenceEngine()
 {
     // The target-cursor engine unprepares this reference while it goes.
     qmFreeAndNil(reTargetCursor);
-    FreeItems(reActions);
-    FreeItems(reSources);
+    qmFreeAllAndClear(reActions);
+    qmFreeAllAndClear(reSources);
     FreeBuffers();
 }
 
@@ -274,7 +263,8 @@ void TqmReferenceEngine::PrepareTargetCursor()
             throw EqmReferenceEngineException(cInvalidIndexDescriptor, u"A composite index is required");
         if (key->KeyFieldCount() < int32_t(reSources.size()))
             throw EqmReferenceEngineException(
-                cInvalidDescriptor, u"The reference descriptor has more fields than the target index.");
+                qmInvalidDescriptorErrorCode,
+                u"The reference descriptor has more fields than the target index.");
         reTargetKeyDescriptor = key;
     }
     for (size_t i = 0; i < reSources.size(); ++i)
@@ -367,7 +357,7 @@ uint32_t TqmReferenceEngine::Notify(TqmEngineAction aAction, bool aBefore,
         if (!SetTargetRange(aBefore || currentNew ? newRecord : oldRecord, &hasNull)) return 0;
         break;
     default:
-        return EqmBaseException::qmSetMessage(cCapabilityNotSupported, u"Action not supported");
+        return EqmBaseException::qmSetMessage(qmCapabilityNotSupportedErrorCode, u"Action not supported");
     }
 
     // After a change, the actions may change other records: the chain of changes is followed, and a
@@ -393,28 +383,26 @@ uint32_t TqmReferenceEngine::Notify(TqmEngineAction aAction, bool aBefore,
     return 0;
 }
 
-std::u16string TqmReferenceEngine::SourceFieldNames()
+std::u16string TqmReferenceEngine::FieldNames(void (TqmBaseSourceEngine::*aName)(std::u16string&))
 {
     std::u16string names;
     for (TqmBaseSourceEngine* source : reSources)
     {
         std::u16string name;
-        source->GetSourceName(name);
+        (source->*aName)(name);
         names += (names.empty() ? u"" : u", ") + name;
     }
     return names;
 }
 
+std::u16string TqmReferenceEngine::SourceFieldNames()
+{
+    return FieldNames(&TqmBaseSourceEngine::GetSourceName);
+}
+
 std::u16string TqmReferenceEngine::TargetFieldNames()
 {
-    std::u16string names;
-    for (TqmBaseSourceEngine* source : reSources)
-    {
-        std::u16string name;
-        source->GetTargetName(name);
-        names += (names.empty() ? u"" : u", ") + name;
-    }
-    return names;
+    return FieldNames(&TqmBaseSourceEngine::GetTargetName);
 }
 
 uint32_t TqmReferenceEngine::FormatViolation(uint32_t aErrorCode)
@@ -530,7 +518,7 @@ uint32_t TqmCloneTargetCursorEngine::OpenCursor(TqmAbstractCursor* aSourceCursor
 {
     const uint32_t result = aSourceCursor->Duplicate(omReadWrite, aCursor);
     // Until cursors can duplicate themselves, the same table opened again is the second cursor.
-    if (result != cCapabilityNotSupported) return result;
+    if (result != qmCapabilityNotSupportedErrorCode) return result;
     return OpenInDatabase(aSourceCursor, aSourceCursor->FullName(), ExtractPassword(aSourceCursor), aCursor);
 }
 
@@ -593,7 +581,7 @@ TqmFieldSourceEngine::TqmFieldSourceEngine(TqmReferenceEngine* aParent, TqmBaseS
       fseSourceField(static_cast<TqmFieldSourceDescriptor*>(aDescriptor)->FieldNumber())
 {
     if (!bseSourceFields || fseSourceField < 0 || fseSourceField >= bseSourceFields->FieldCount())
-        throw EqmBaseSourceEngineException(cInvalidDescriptor, u"Invalid field number: %d",
+        throw EqmBaseSourceEngineException(qmInvalidDescriptorErrorCode, u"Invalid field number: %d",
                                            {int64_t(fseSourceField)});
     TqmFieldDescriptor* field = bseSourceFields->FieldDescriptor(fseSourceField);
     fseSourceOffset = field->Offset();
@@ -628,7 +616,7 @@ uint32_t TqmFieldSourceEngine::SetValueTo(TqmValueUseType, PqmByteArray aTargetB
         return 0;
     }
     bseTargetFields->SetRecordFieldNull(bseTargetField, aTargetBuffer, false);
-    if (!fseMapper.Assigned()) return cInvalidFieldTransformation;
+    if (!fseMapper.Assigned()) return qmFieldTransformationErrorCode;
     const uint32_t result = fseMapper(aSourceBuffer + fseSourceOffset, aTargetBuffer + bseTargetOffset);
     if (result == qmMappedNoValue)
     {
@@ -744,8 +732,8 @@ uint32_t TqmBaseActionEngine::ChangeRange(TqmRangeChange aChange, TqmValueUseTyp
         someStay = someStay || stays;
         result = cursor->RecordGetNext(qmltNoLock, record);
     }
-    if (result != cAtEndOfTable) return result;
-    if (!someStay && FirstOfRange(cursor) != cAtEndOfTable)
+    if (result != qmAtEofErrorCode) return result;
+    if (!someStay && FirstOfRange(cursor) != qmAtEofErrorCode)
         throw EAssertionFailed(ClassName() + u" left records in the range it changed");
     return 0;
 }
@@ -800,67 +788,45 @@ uint32_t TqmCascadeDeleteActionEngine::Execute(TqmEngineAction aAction, bool aBe
     TqmAbstractCursor* cursor = baeParent->TargetCursor()->Cursor();
     uint32_t result = cursor->DeleteRecords();
     // Until cursors delete whole ranges themselves, the records of the range go one by one.
-    if (result == cCapabilityNotSupported)
+    if (result == qmCapabilityNotSupportedErrorCode)
     {
         result = cursor->SetToBegin();
         while (result == 0 && (result = cursor->RecordGetNext(qmltNoLock, nullptr)) == 0)
             result = cursor->RecordDelete(nullptr);
-        if (result == cAtEndOfTable) result = 0;
+        if (result == qmAtEofErrorCode) result = 0;
     }
     if (result != 0) cursor->Database()->TransactionCorrupted();
     return result;
 }
 
-uint32_t TqmClearDeleteActionEngine::Execute(TqmEngineAction aAction, bool aBefore,
-                                             std::span<const TqmEngineArg> aArgs)
-{
-    CheckCalledFor(eaRecordDelete, aAction, aBefore);
-    return ChangeRange(rcClear, vutRecordDelete, aArgs);
-}
+// The changing actions: each writes the records of the range after its own action.
+#define QM_REF_CHANGING_ACTION_EXECUTE(Name, Action, Change, UseType)                                        \
+    uint32_t Name::Execute(TqmEngineAction aAction, bool aBefore, std::span<const TqmEngineArg> aArgs)       \
+    {                                                                                                        \
+        CheckCalledFor(Action, aAction, aBefore);                                                            \
+        return ChangeRange(Change, UseType, aArgs);                                                          \
+    }
 
-uint32_t TqmSetDefaultDeleteActionEngine::Execute(TqmEngineAction aAction, bool aBefore,
-                                                  std::span<const TqmEngineArg> aArgs)
-{
-    CheckCalledFor(eaRecordDelete, aAction, aBefore);
-    return ChangeRange(rcDefault, vutRecordDelete, aArgs);
-}
+QM_REF_CHANGING_ACTION_EXECUTE(TqmClearDeleteActionEngine, eaRecordDelete, rcClear, vutRecordDelete)
+QM_REF_CHANGING_ACTION_EXECUTE(TqmSetDefaultDeleteActionEngine, eaRecordDelete, rcDefault, vutRecordDelete)
+QM_REF_CHANGING_ACTION_EXECUTE(TqmCascadeModifyActionEngine, eaRecordModify, rcNewKey, vutRecordModify)
+QM_REF_CHANGING_ACTION_EXECUTE(TqmClearModifyActionEngine, eaRecordModify, rcClear, vutRecordModify)
+QM_REF_CHANGING_ACTION_EXECUTE(TqmSetDefaultModifyActionEngine, eaRecordModify, rcDefault, vutRecordModify)
+
+#undef QM_REF_CHANGING_ACTION_EXECUTE
 
 uint32_t TqmBlockDeleteActionEngine::Execute(TqmEngineAction, bool, std::span<const TqmEngineArg>)
 {
-    TqmAbstractCursor* cursor = baeParent->TargetCursor()->Cursor();
-    if (uint32_t result = cursor->SetToBegin()) return result;
-    const uint32_t result = cursor->RecordGetNext(qmltNoLock, nullptr);
+    const uint32_t result = FirstOfRange(baeParent->TargetCursor()->Cursor());
     if (result == 0) return Own(qmDetailExistsErrorCode);
-    return result == cAtEndOfTable ? 0 : result;
-}
-
-uint32_t TqmCascadeModifyActionEngine::Execute(TqmEngineAction aAction, bool aBefore,
-                                               std::span<const TqmEngineArg> aArgs)
-{
-    CheckCalledFor(eaRecordModify, aAction, aBefore);
-    return ChangeRange(rcNewKey, vutRecordModify, aArgs);
-}
-
-uint32_t TqmClearModifyActionEngine::Execute(TqmEngineAction aAction, bool aBefore,
-                                             std::span<const TqmEngineArg> aArgs)
-{
-    CheckCalledFor(eaRecordModify, aAction, aBefore);
-    return ChangeRange(rcClear, vutRecordModify, aArgs);
-}
-
-uint32_t TqmSetDefaultModifyActionEngine::Execute(TqmEngineAction aAction, bool aBefore,
-                                                  std::span<const TqmEngineArg> aArgs)
-{
-    CheckCalledFor(eaRecordModify, aAction, aBefore);
-    return ChangeRange(rcDefault, vutRecordModify, aArgs);
+    return result == qmAtEofErrorCode ? 0 : result;
 }
 
 uint32_t TqmBlockModifyActionEngine::Execute(TqmEngineAction, bool, std::span<const TqmEngineArg>)
 {
     TqmAbstractCursor* cursor = baeParent->TargetCursor()->Cursor();
-    if (uint32_t result = cursor->SetToBegin()) return result;
-    const uint32_t result = cursor->RecordGetNext(qmltNoLock, nullptr);
-    if (result == cAtEndOfTable) return 0;
+    const uint32_t result = FirstOfRange(cursor);
+    if (result == qmAtEofErrorCode) return 0;
     // The master changed already; the transaction cannot keep it.
     cursor->Database()->TransactionCorrupted();
     return result == 0 ? Own(qmDetailExistsErrorCode) : result;
@@ -874,7 +840,7 @@ uint32_t TqmTargetRequiredActionEngine::Execute(TqmEngineAction, bool, std::span
     // The record is stored already; the transaction cannot keep it. Only an empty range means the master
     // is missing: a lock, time-out or read failure passes as it is.
     cursor->Database()->TransactionCorrupted();
-    return result == cAtEndOfTable ? Own(qmMasterMissingErrorCode) : result;
+    return result == qmAtEofErrorCode ? Own(qmMasterMissingErrorCode) : result;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -898,14 +864,12 @@ TqmClass const cEngines[] = {
 
 void qmStartRefIntEngines()
 {
-    for (TqmClass engine : cEngines)
-        TqmBaseRegisterableEngine::RegisterEngine(engine);
+    TqmBaseRegisterableEngine::RegisterEngines(cEngines);
 }
 
 void qmStopRefIntEngines()
 {
-    for (TqmClass engine : cEngines)
-        TqmBaseRegisterableEngine::UnregisterEngine(engine);
+    TqmBaseRegisterableEngine::UnregisterEngines(cEngines);
 }
 
 } // namespace qm

@@ -161,6 +161,7 @@ class TqmReferenceEngine : public TqmBaseRegisterableEngine
     TqmFieldsDescriptor* TargetFields() const { return reFieldsDescriptor; }
 
   private:
+    std::u16string FieldNames(void (TqmBaseSourceEngine::*aName)(std::u16string&));
     void FreeBuffers();
     // Both buffers as empty records, then each filled from aRecord by the sources.
     bool FillBuffers(const uint8_t* aRecord1, TqmValueUseType aType1, const uint8_t* aRecord2,
@@ -342,7 +343,7 @@ class TqmBaseActionEngine : public TqmBaseRegisterableEngine
     uint32_t ChangeRange(TqmRangeChange aChange, TqmValueUseType aType, std::span<const TqmEngineArg> aArgs);
     // Not after the change of aAction: an internal assertion error.
     void CheckCalledFor(TqmEngineAction aExpected, TqmEngineAction aAction, bool aBefore) const;
-    // The range's first record: 0, 8706 when it is empty, or the read's failure.
+    // The range's first record: 0, 8706 when it is empty, or the positioning's or read's failure.
     uint32_t FirstOfRange(TqmAbstractCursor* aCursor);
 
     TqmReferenceEngine* baeParent;
