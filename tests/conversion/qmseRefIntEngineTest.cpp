@@ -6,6 +6,7 @@
 
 #include "conversion/qmseRefIntEngine.h"
 #include "dictionary/qmsdDataDictionary.h"
+#include "dictionary/qmsdDataDictionaryFulltext.h"
 #include "dictionary/qmsdDataDictionaryRefInt.h"
 #include "dictionary/qmsdDefaultValueDescriptor.h"
 #include "dictionary/qmsdFieldDescriptor.h"
@@ -15,8 +16,10 @@
 #include "dictionary/qmsdTableDescriptor.h"
 
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace qm::test
 {
@@ -429,6 +432,135 @@ TEST_F(RefIntegrityTest, ReferencesThatCannotBeFollowedAreRefusedOnFirstUse)
         const std::u16string name = u"source" + IntToStr(int64_t(c.Code));
         Build(name, source.get());
         EXPECT_EQ(Insert(name, 1, 1), c.Code) << Utf16ToUtf8(LastMessage());
+    }
+}
+
+TEST_F(RefIntegrityTest, SessionsOnSeveralThreadsKeepMastersDetailsAndTokensInStep)
+{
+    // Masters carry a full-text index on Text and cascade their deletes to their details; details need
+    // their master. Sessions on four threads add masters with details and delete some of them; each
+    // change either happens whole or is refused (a deadlock between a cascade and a detail's lookup
+    // is one way to be refused).
+    Dictionary master = Table();
+    // The document number of the full-text index: a drawn auto-increment value.
+    master->FieldsDescriptor()->AddField(u"Doc", u"", qmtAutoInc, 0, 0, false);
+    AddIndex(*master, u"ByDoc", 3, false);
+    master->IndicesDescriptor()->AddIndex(u"Words", 0, idAll, u"",
+                                          TqmMainIndexTokenKeyDescriptor::StaticClass());
+    auto* ft = static_cast<TqmFulltextDescriptor*>(master->CustomDescsDescriptor()->AddCustom(
+        qmFulltextDescriptorName, TqmFulltextDescriptor::StaticClass()));
+    TqmFulltextIndexDescriptor* text =
+        ft->AddFulltextIndex(u"Text", nullptr, master->IndicesDescriptor()->GetIndexFromName(u"ByDoc"));
+    text->AddFieldTokenExtractor(2, u"");
+    text->AddTokenFilter(u"", TqmCategorySeparatorTokenFilterDescriptor::StaticClass());
+    static_cast<TqmMainIndexTokenIndexDescriptor*>(
+        text->AddTokenIndex(u"Main", TqmMainIndexTokenIndexDescriptor::StaticClass()))
+        ->SetMainIndexNumber(master->IndicesDescriptor()->GetIndexFromName(u"Words"));
+    Reference(*master, TqmTableTargetCursorDescriptor::StaticClass(), u"detail", u"ByRef", 0,
+              TqmCascadeDeleteActionDescriptor::StaticClass());
+    Dictionary detail = Table();
+    Reference(*detail, TqmTableTargetCursorDescriptor::StaticClass(), u"master", u"ById", 1,
+              TqmTargetRequiredActionDescriptor::StaticClass(), true);
+    Build(u"master", Table().get());
+    Build(u"detail", detail.get());
+    ASSERT_EQ(fDatabase->TableDelete(u"master", u""), 0u);
+    Build(u"master", master.get());
+
+    constexpr int cThreads = 4;
+    const int rounds = Rounds("QM_RI_THREAD_ROUNDS", 30);
+    std::mutex modelLock;
+    std::map<int32_t, int> masters; // master -> its thread
+    std::map<int32_t, int32_t> details;
+    int deleted = 0;
+    std::atomic<int> wrong{0};
+    OnSessionThreads(
+        fEngine, cThreads, wrong,
+        [&](TqmAbstractSession* aSession, int t)
+        {
+            TqmAbstractDatabase* database = nullptr;
+            if (aSession->DatabaseOpen(database, u"Path", u"/db/", nullptr, omReadWrite, smShared, 0) != 0)
+                throw std::runtime_error("open");
+            TqmAbstractCursor *m = nullptr, *d = nullptr;
+            // A cascade and a detail's lookup take the two tables in opposite order; such a wait ends
+            // with the time limit.
+            if (database->CursorOpen(m, u"master", u"", omReadWrite, smShared, 300, false) != 0 ||
+                database->CursorOpen(d, u"detail", u"", omReadWrite, smShared, 300, false) != 0)
+                throw std::runtime_error("cursor");
+            for (int r = 0; r < rounds; ++r)
+            {
+                const int32_t id = t * 1000 + r;
+                std::vector<uint8_t> record =
+                    Record(m, id, std::nullopt, u"w" + IntToStr(int64_t(t)) + u" common");
+                if (m->RecordInsert(qmltNoLock, record.data()) != 0) continue;
+                {
+                    std::lock_guard hold(modelLock);
+                    masters[id] = t;
+                }
+                std::vector<uint8_t> child = Record(d, id, id);
+                if (d->RecordInsert(qmltNoLock, child.data()) == 0)
+                {
+                    std::lock_guard hold(modelLock);
+                    details[id] = id;
+                }
+                if (r % 3 != 2) continue;
+                // The master of the round before goes with its detail.
+                const int32_t gone = id - 1;
+                std::vector<uint8_t> key = Record(m, gone, std::nullopt);
+                if (m->SwitchToIndex(u"ById", -1, false) != 0 ||
+                    m->SetToKey(skaEqualFirst, 1, 0, false, key.data()) != 0 ||
+                    m->RecordGetNext(qmltNoLock, key.data()) != 0)
+                    continue;
+                if (m->RecordDelete(nullptr) == 0)
+                {
+                    std::lock_guard hold(modelLock);
+                    masters.erase(gone);
+                    details.erase(gone);
+                    ++deleted;
+                }
+            }
+            qmFreeAndNil(m);
+            qmFreeAndNil(d);
+            aSession->Close();
+        });
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(deleted, 0);
+    EXPECT_FALSE(details.empty());
+
+    Rows expectedMasters, expectedDetails;
+    for (const auto& [id, thread] : masters)
+        expectedMasters[id] = std::nullopt;
+    for (const auto& [id, ref] : details)
+        expectedDetails[id] = ref;
+    EXPECT_EQ(Read(u"master"), expectedMasters);
+    EXPECT_EQ(Read(u"detail"), expectedDetails);
+    // The token index holds every master under "common" and under its thread's word.
+    TqmAbstractCursor* cursor = Cursor(u"master");
+    auto search = [&](const std::u16string& aWord)
+    {
+        std::set<int32_t> found;
+        std::vector<uint8_t> key(2 + 2 * 20, 0);
+        const uint16_t count = uint16_t(aWord.size());
+        std::memcpy(key.data(), &count, 2);
+        std::memcpy(key.data() + 2, aWord.data(), aWord.size() * 2);
+        EXPECT_EQ(cursor->SwitchToIndex(u"Words", -1, false), 0u);
+        EXPECT_EQ(cursor->RangeSet(1, 0, true, key.data(), true, 1, 0, true, key.data(), true), 0u);
+        std::vector<uint8_t> record = Record(cursor, 0, std::nullopt);
+        cursor->SetToBegin();
+        while (cursor->RecordGetNext(qmltNoLock, record.data()) == 0)
+            found.insert(int32_t(cursor->GetFieldByIndexAsVariant(record.data(), 0).AsInt64()));
+        cursor->RangeReset();
+        return found;
+    };
+    std::set<int32_t> all;
+    for (const auto& [id, thread] : masters)
+        all.insert(id);
+    EXPECT_EQ(search(u"common"), all);
+    for (int t = 0; t < cThreads; ++t)
+    {
+        std::set<int32_t> mine;
+        for (const auto& [id, thread] : masters)
+            if (thread == t) mine.insert(id);
+        EXPECT_EQ(search(u"w" + IntToStr(int64_t(t))), mine) << t;
     }
 }
 
