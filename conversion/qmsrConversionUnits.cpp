@@ -1,6 +1,7 @@
 #include "conversion/qmsrConversionUnits.h"
 
 #include "conversion/qmsdFieldMapper.h"
+#include "conversion/qmsrBlobHandlerCaching.h"
 #include "conversion/qmsdRecordMapperDescriptor.h"
 #include "conversion/qmsdTableMapperDescriptor.h"
 #include "conversion/qmsrFieldMapper.h"
@@ -33,6 +34,7 @@ constexpr TUnit kUnits[] = {
     {&qmStartRecordMapperDescriptor, &qmStopRecordMapperDescriptor},
     {&qmStartTableMapperDescriptor, &qmStopTableMapperDescriptor},
     {&qmStartRecordMapperEngine, &qmStopRecordMapperEngine},
+    {&qmStartBlobHandlers, &qmStopBlobHandlers},
 };
 
 void StopFrom(size_t aCount)

@@ -88,6 +88,12 @@ TqmServerDatabase::~TqmServerDatabase()
     sdRemoveFromFolder();
 }
 
+void TqmServerDatabase::BeforeDestruction()
+{
+    qmFreeAndNil(sdBlobLinkHandler);
+    TqmSqlAbstractDatabase::BeforeDestruction();
+}
+
 TqmServerEngine* TqmServerDatabase::Engine()
 {
     return static_cast<TqmServerEngine*>(asoServerEngine());

@@ -42,6 +42,8 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     // Leaves the folder, which then checks whether it became inactive.
     ~TqmServerDatabase() override;
 
+    // The BLOB link handler lets go of its cursors before the database frees its cursors.
+    void BeforeDestruction() override;
     void WriteInfo(IqmExceptionDataContainer* aContainer) override;
     int32_t CreateSelfInstance(const TGUID& aClassID, IInterface* aOuter, const TGUID& aInterfaceID,
                                TqmIntf<IInterface>& aInterface) override;
@@ -127,6 +129,8 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     TqmUnicodeStrings sdBuildPasswords(const std::u16string& aTable, const std::u16string& aPassword);
     // Counts the folder's structure changes that this database has seen.
     int32_t StructureGeneration();
+    // A table's structure changed (a name beginning with a blank is not counted).
+    void sdStructureChanged(const std::u16string& aTableName);
 
     TqmServerFolder* Folder() const { return sdFolder; }
     TqmBlobLinkHandler* BlobLinkHandler() const { return sdBlobLinkHandler; }
@@ -146,7 +150,6 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
 
     // Frees the private table of that name when nobody uses it; False when it stays.
     bool sdFreePrivate(int aIndex);
-    void sdStructureChanged(const std::u16string& aTableName);
 
     std::u16string sdAlias;
     TqmServerFolder* sdFolder;
