@@ -365,28 +365,6 @@ uint32_t TqmServerDatabase::TableRestructure(const std::u16string&, const std::u
     return NotSupported(u"TableRestructure");
 }
 
-uint32_t TqmServerDatabase::TableAddField(const std::u16string&, const std::u16string&, TqmFieldDescriptor*)
-{
-    return NotSupported(u"TableAddField");
-}
-
-uint32_t TqmServerDatabase::TableAddIndex(const std::u16string&, const std::u16string&, TqmIndexDescriptor*,
-                                          bool)
-{
-    return NotSupported(u"TableAddIndex");
-}
-
-uint32_t TqmServerDatabase::TableDropIndex(const std::u16string&, const std::u16string&,
-                                           const std::u16string&, int32_t)
-{
-    return NotSupported(u"TableDropIndex");
-}
-
-uint32_t TqmServerDatabase::TableRename(const std::u16string&, const std::u16string&, const std::u16string&)
-{
-    return NotSupported(u"TableRename");
-}
-
 uint32_t TqmServerDatabase::TableRecover(const std::u16string&, const std::u16string&,
                                          TqmAbstractTaskInfo*& aTaskInfo)
 {
@@ -399,12 +377,6 @@ uint32_t TqmServerDatabase::TableVerifyChecksum(const std::u16string&, const std
 {
     aTaskInfo = nullptr;
     return NotSupported(u"TableVerifyChecksum");
-}
-
-uint32_t TqmServerDatabase::TableChangePassword(const std::u16string&, const std::u16string&,
-                                                const std::u16string&)
-{
-    return NotSupported(u"TableChangePassword");
 }
 
 uint32_t TqmServerDatabase::sdTableRebuildIndex(const std::u16string&, const std::u16string&,

@@ -75,18 +75,21 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
                                TqmAbstractTaskInfo*&) override;
     uint32_t TableRestructure(const std::u16string&, const std::u16string&, TqmDataDictionary*,
                               TqmBaseTableMapperDescriptor*, bool, TqmAbstractTaskInfo*&) override;
-    uint32_t TableAddField(const std::u16string&, const std::u16string&, TqmFieldDescriptor*) override;
-    uint32_t TableAddIndex(const std::u16string&, const std::u16string&, TqmIndexDescriptor*, bool) override;
-    uint32_t TableDropIndex(const std::u16string&, const std::u16string&, const std::u16string&,
-                            int32_t) override;
-    uint32_t TableRename(const std::u16string&, const std::u16string&, const std::u16string&) override;
+    uint32_t TableAddField(const std::u16string& aTableName, const std::u16string& aPassword,
+                           TqmFieldDescriptor* aFieldDesc) override;
+    uint32_t TableAddIndex(const std::u16string& aTableName, const std::u16string& aPassword,
+                           TqmIndexDescriptor* aIndexDesc, bool aNewDefault) override;
+    uint32_t TableDropIndex(const std::u16string& aTableName, const std::u16string& aPassword,
+                            const std::u16string& aIndexName, int32_t aIndexID) override;
+    uint32_t TableRename(const std::u16string& aOldName, const std::u16string& aNewName,
+                         const std::u16string& aPassword) override;
     uint32_t TableRecover(const std::u16string&, const std::u16string&, TqmAbstractTaskInfo*&) override;
     uint32_t TableVerifyChecksum(const std::u16string&, const std::u16string&, bool, bool,
                                  TqmAbstractTaskInfo*&) override;
     uint32_t TableDelete(const std::u16string& aTableName, const std::u16string& aPassword) override;
     uint32_t TableEmpty(const std::u16string& aTableName, const std::u16string& aPassword) override;
-    uint32_t TableChangePassword(const std::u16string&, const std::u16string&,
-                                 const std::u16string&) override;
+    uint32_t TableChangePassword(const std::u16string& aTableName, const std::u16string& aOldPassword,
+                                 const std::u16string& aNewPassword) override;
     uint32_t TableExists(const std::u16string& aTableName, const std::u16string& aPassword, bool& aExists,
                          bool aAllowSystem) override;
     uint32_t TableGetDictionary(const std::u16string& aTableName, const std::u16string& aPassword,
@@ -109,6 +112,8 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     uint32_t sdTableBuild(bool aOverWrite, const std::u16string& aTableName, const std::u16string& aPassword,
                           TqmDataDictionary* aDictionary, TqmTableScope aTableScope);
     uint32_t sdTableDelete(const std::u16string& aTableName, const std::u16string& aPassword);
+    uint32_t sdTableRename(const std::u16string& aOldName, const std::u16string& aNewName,
+                           const std::u16string& aPassword);
     uint32_t sdTableExists(const std::u16string& aTableName, const std::u16string& aPassword,
                            bool aForServer);
     uint32_t sdTableGetList(TStrings& aList, bool aAllowSystem);

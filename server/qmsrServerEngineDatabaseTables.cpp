@@ -5,6 +5,8 @@
 #include "foundation/qmllStreams.h"
 #include "platform/AsciiText.h"
 #include "platform/Format.h"
+#include "dictionary/qmsdFieldDescriptor.h"
+#include "dictionary/qmsdIndexDescriptor.h"
 #include "server/qmsdServerEngineNames.h"
 #include "server/qmsrServerEngine.h"
 #include "server/qmsrServerEngineDatabase.h"
@@ -576,6 +578,205 @@ uint32_t TqmServerDatabase::TableEmpty(const std::u16string& aTableName, const s
             NotifyExtenders(eaTableEmpty, false, {TqmEngineArg(aTableName)});
             return 0;
         });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Maintenance through an exclusive cursor, and rename
+
+namespace
+{
+
+// A cursor the maintenance operations open and free on every path.
+struct TqmMaintenanceCursor
+{
+    ~TqmMaintenanceCursor() { qmFree(Cursor); }
+    TqmServerTableCursor* Table() const { return dynamic_cast<TqmServerTableCursor*>(Cursor); }
+    TqmAbstractCursor* Cursor = nullptr;
+};
+
+} // namespace
+
+uint32_t TqmServerDatabase::TableAddField(const std::u16string& aTableName, const std::u16string& aPassword,
+                                          TqmFieldDescriptor* aFieldDesc)
+{
+    if (uint32_t invalid = qmCheckTablePath(aTableName, true, true)) return invalid;
+    return Frame(
+        [&]() -> uint32_t
+        {
+            if (sdOpenMode == omReadOnly) return qmDatabaseReadOnlyErrorCode;
+            TqmMaintenanceCursor open;
+            if (uint32_t result = sdCursorOpen(open.Cursor, aTableName, aPassword, false, omReadWrite,
+                                               smExclusive, false, Timeout(), false))
+                return result;
+            TqmServerTableCursor* cursor = open.Table();
+            if (!cursor) return qmInvalidHandleErrorCode;
+            TqmServerRootTable* root = cursor->Table()->Root();
+            if (root->TableScope() != tsPersistent) return NotSupported(u"TableAddField");
+            TqmFolderTablesLock hold(sdFolder);
+            const TqmEngineArg args[] = {TqmEngineArg(static_cast<TqmObject*>(aFieldDesc)),
+                                         TqmEngineArg(aTableName)};
+            if (uint32_t refused = sdFolder->NotifyExtenders(eaTableAddField, true, TqmEngineArgs(args, 2)))
+                return refused;
+            if (uint32_t refused = NotifyExtenders(eaTableAddField, true, TqmEngineArgs(args, 2)))
+                return refused;
+            const uint32_t result = cursor->stcAddField(aFieldDesc);
+            if (result == 0)
+            {
+                NotifyExtenders(eaTableAddField, false, TqmEngineArgs(args, 2));
+                sdFolder->NotifyExtenders(eaTableAddField, false, TqmEngineArgs(args, 2));
+            }
+            qmFree(open.Cursor);
+            open.Cursor = nullptr;
+            // The next open reads the new structure.
+            if (sdFolder->sfFindTable(root->TableName()) == root) sdFolder->sfFreeIfInactive(root, false);
+            return result;
+        });
+}
+
+uint32_t TqmServerDatabase::TableAddIndex(const std::u16string& aTableName, const std::u16string& aPassword,
+                                          TqmIndexDescriptor* aIndexDesc, bool aNewDefault)
+{
+    if (uint32_t invalid = qmCheckTablePath(aTableName, true, true)) return invalid;
+    return Frame(
+        [&]() -> uint32_t
+        {
+            if (sdOpenMode == omReadOnly) return qmDatabaseReadOnlyErrorCode;
+            TqmMaintenanceCursor open;
+            if (uint32_t result = sdCursorOpen(open.Cursor, aTableName, aPassword, false, omReadWrite,
+                                               smExclusive, false, Timeout(), false))
+                return result;
+            TqmServerTableCursor* cursor = open.Table();
+            if (!cursor) return qmInvalidHandleErrorCode;
+            const TqmEngineArg args[] = {TqmEngineArg(static_cast<TqmObject*>(aIndexDesc)),
+                                         TqmEngineArg(aTableName), TqmEngineArg(aNewDefault)};
+            if (uint32_t refused = sdFolder->NotifyExtenders(eaTableAddIndex, true, TqmEngineArgs(args, 3)))
+                return refused;
+            if (uint32_t refused = NotifyExtenders(eaTableAddIndex, true, TqmEngineArgs(args, 3)))
+                return refused;
+            const uint32_t result = cursor->stcAddIndex(aIndexDesc, aNewDefault);
+            if (result == 0)
+            {
+                NotifyExtenders(eaTableAddIndex, false, TqmEngineArgs(args, 3));
+                sdFolder->NotifyExtenders(eaTableAddIndex, false, TqmEngineArgs(args, 3));
+            }
+            return result;
+        });
+}
+
+uint32_t TqmServerDatabase::TableDropIndex(const std::u16string& aTableName, const std::u16string& aPassword,
+                                           const std::u16string& aIndexName, int32_t aIndexID)
+{
+    if (uint32_t invalid = qmCheckTablePath(aTableName, true, true)) return invalid;
+    if (uint32_t invalid = qmCheckIdentifier(aIndexName, qmInvalidIndexNameErrorCode, true, true))
+        return invalid;
+    return Frame(
+        [&]() -> uint32_t
+        {
+            if (sdOpenMode == omReadOnly) return qmDatabaseReadOnlyErrorCode;
+            TqmMaintenanceCursor open;
+            if (uint32_t result = sdCursorOpen(open.Cursor, aTableName, aPassword, false, omReadWrite,
+                                               smExclusive, false, Timeout(), false))
+                return result;
+            TqmServerTableCursor* cursor = open.Table();
+            if (!cursor) return qmInvalidHandleErrorCode;
+            const TqmEngineArg args[] = {TqmEngineArg(aTableName), TqmEngineArg(aIndexName),
+                                         TqmEngineArg(aIndexID)};
+            if (uint32_t refused = sdFolder->NotifyExtenders(eaTableDropIndex, true, TqmEngineArgs(args, 3)))
+                return refused;
+            if (uint32_t refused = NotifyExtenders(eaTableDropIndex, true, TqmEngineArgs(args, 3)))
+                return refused;
+            const uint32_t result = cursor->stcDropIndex(aIndexName, aIndexID);
+            if (result == 0)
+            {
+                NotifyExtenders(eaTableDropIndex, false, TqmEngineArgs(args, 3));
+                sdFolder->NotifyExtenders(eaTableDropIndex, false, TqmEngineArgs(args, 3));
+            }
+            return result;
+        });
+}
+
+uint32_t TqmServerDatabase::TableChangePassword(const std::u16string& aTableName,
+                                                const std::u16string& aOldPassword,
+                                                const std::u16string& aNewPassword)
+{
+    if (uint32_t invalid = qmCheckTableName(aTableName, true, true)) return invalid;
+    return Frame(
+        [&]() -> uint32_t
+        {
+            TqmMaintenanceCursor open;
+            if (uint32_t result = sdCursorOpen(open.Cursor, aTableName, aOldPassword, false, omReadWrite,
+                                               smShared, false, Timeout(), false))
+                return result;
+            TqmServerTableCursor* cursor = open.Table();
+            if (!cursor) return qmInvalidHandleErrorCode;
+            return cursor->sbcChangePassword(aNewPassword);
+        });
+}
+
+uint32_t TqmServerDatabase::TableRename(const std::u16string& aOldName, const std::u16string& aNewName,
+                                        const std::u16string& aPassword)
+{
+    if (uint32_t invalid = qmCheckTableName(aOldName, true, true)) return invalid;
+    if (uint32_t invalid = qmCheckTableName(aNewName, false, true))
+        return invalid == cTableNotFoundErrorCode ? cInvalidTableNameErrorCode : invalid;
+    return Frame([&] { return sdTableRename(aOldName, aNewName, aPassword); });
+}
+
+uint32_t TqmServerDatabase::sdTableRename(const std::u16string& aOldName, const std::u16string& aNewName,
+                                          const std::u16string& aPassword)
+{
+    const TqmUnicodeStrings passwords = sdBuildPasswords(aOldName, aPassword);
+    if (sdOpenMode == omReadOnly) return qmDatabaseReadOnlyErrorCode;
+    {
+        TqmFolderTablesLock hold(sdFolder);
+        int index;
+        if (sdTables.Find(aOldName, index))
+        {
+            auto* table = static_cast<TqmServerRootTable*>(sdTables.Objects(index));
+            const TqmEngineArg args[] = {TqmEngineArg(aOldName), TqmEngineArg(aNewName),
+                                         TqmEngineArg(int32_t(table->TableScope()))};
+            if (uint32_t refused = NotifyExtenders(eaTableRename, true, TqmEngineArgs(args, 3)))
+                return refused;
+            int other;
+            if (sdTables.Find(aNewName, other) || sdFolder->sfTableExists(aNewName) == 0)
+                return cTableExistsErrorCode;
+            if (uint32_t checked = table->srtCheckPasswords(passwords)) return checked;
+            table->SetNameInScope(aNewName);
+            table->Dictionary()->SetBaseName(aNewName);
+            sdTables.Delete(index);
+            sdTables.AddObject(aNewName, table);
+            NotifyExtenders(eaTableRename, false, TqmEngineArgs(args, 3));
+        }
+        else
+        {
+            const TqmEngineArg args[] = {TqmEngineArg(aOldName), TqmEngineArg(aNewName)};
+            if (uint32_t refused = NotifyExtenders(eaTableRename, true, TqmEngineArgs(args, 2)))
+                return refused;
+            if (uint32_t result = sdFolder->sfTableRename(aOldName, aNewName, passwords, false))
+                return result;
+            NotifyExtenders(eaTableRename, false, TqmEngineArgs(args, 2));
+        }
+    }
+    // The files carry the table's own name.
+    uint32_t result;
+    {
+        TqmMaintenanceCursor open;
+        result = sdCursorOpen(open.Cursor, aNewName, aPassword, false, omReadWrite, smExclusive, false, 10000,
+                              true);
+        if (result == 0)
+            if (TqmServerTableCursor* cursor = open.Table())
+            {
+                TqmMemoryStream stream;
+                {
+                    TqmWriter writer(stream);
+                    writer.WriteString(aNewName);
+                }
+                stream.SetPosition(0);
+                result = cursor->sbcTableStreamWrite(u"$TableName", stream, true);
+            }
+    }
+    if (result == 0 && !(aOldName[0] == u' ' || aNewName[0] == u' ')) sdStructureChanged(aNewName);
+    return result;
 }
 
 } // namespace qm

@@ -793,6 +793,15 @@ uint32_t TqmServerRootTable::srtChangePassword(TqmBaseTransaction* aTrans, const
     }
 }
 
+void TqmServerRootTable::srtRename(const std::u16string& aNewName)
+{
+    srtFolder->sfRemoveTable(this);
+    srtName = aNewName;
+    sbtNameInScope = aNewName;
+    srtDictionary->SetBaseName(aNewName);
+    srtFolder->sfAddTable(aNewName, this);
+}
+
 void TqmServerRootTable::srtSetMaxID()
 {
     for (TqmBaseFile* file : srtFiles)

@@ -193,6 +193,9 @@ class TqmServerRootTable : public TqmServerBaseTable
     uint32_t srtCheckPasswords(const TqmUnicodeStrings& aPasswords);
     // Every file of the table takes the new password in aTrans.
     uint32_t srtChangePassword(TqmBaseTransaction* aTrans, const std::u16string& aNewPassword);
+    // A new name for the table in memory (the folder's list, its name in scope, the dictionary's base
+    // name); the caller holds the folder's tables padlock.
+    void srtRename(const std::u16string& aNewName);
     // Every file's highest owner ID := the dictionary's current ID.
     void srtSetMaxID();
     // The dictionary stream "DICT" rewritten from the dictionary (after srtSetMaxID).

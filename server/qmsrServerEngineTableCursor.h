@@ -214,6 +214,8 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     // 1 MB; aCopied out.
     uint32_t stcCopyBlobContent(TqmServerTableCursor* aSource, int64_t aBlobNr, uint32_t aSourceLength,
                                 int64_t aDestBlobNr, uint32_t aMaxLength, uint32_t& aCopied);
+    // The keys of every record into an index that has none yet.
+    uint32_t stcFillIndex(TqmBaseTransaction* aTrans, TqmBaseIndexEngine* aIndex);
     // After a change of the table's structure: the database's and (for shared tables) the folder's
     // structure generation.
     void stcStructureChanged();

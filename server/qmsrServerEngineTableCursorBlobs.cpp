@@ -2,6 +2,7 @@
 // table's named streams.
 
 #include "foundation/qmllStreams.h"
+#include "platform/AsciiText.h"
 #include "foundation/qmllUtils.h"
 #include "server/qmseBlobHandler.h"
 #include "server/qmsrServerEngine.h"
@@ -303,6 +304,10 @@ uint32_t TqmServerTableCursor::sbcBlobCopyContentPrim(TqmServerBaseCursor* aSrcC
 
 uint32_t TqmServerTableCursor::stcCheckStreamName(const std::u16string& aName, bool aInternal)
 {
+    // "DICT" is the table's dictionary: a client that wrote or deleted it would destroy the table.
+    if (!aInternal && ascii::SameText(aName, u"DICT"))
+        return EqmBaseException::qmSetMessage(
+            cInvalidNameErrorCode, qmOrgPlaceholderText + std::u16string(u" The name is reserved"));
     return qmCheckIdentifier(aName, cInvalidNameErrorCode, false, aInternal);
 }
 
@@ -315,8 +320,7 @@ uint32_t TqmServerTableCursor::sbcTableStreamGetList(TStrings& aStreams, bool aI
             if (listed != 0) return listed;
             // Names a caller may not use stay hidden from it.
             for (int i = aStreams.Count() - 1; i >= 0; --i)
-                if (qmCheckIdentifier(aStreams.Strings(i), cInvalidNameErrorCode, false, aInternal) != 0)
-                    aStreams.Delete(i);
+                if (stcCheckStreamName(aStreams.Strings(i), aInternal) != 0) aStreams.Delete(i);
             return 0u;
         });
     if (result != 0) aStreams.Clear();

@@ -200,12 +200,37 @@ uint32_t TqmServerTableCursor::stcAddIndex(TqmIndexDescriptor* aIndexDesc, bool 
                                    if (!hadIndices) table->RemoveIndicesDescriptor();
                                    throw;
                                }
-                               // The keys of the records already there go in with the index.
-                               if (TqmBaseIndicesEngine* engine = stcTable->IndicesEngine())
-                                   engine->AddIndex(aTrans, number);
-                               else
-                                   stcTable->sbtCreateIndicesEngine(aTrans, true);
-                               return 0;
+                               // The records already there give the new index its keys at once: an empty
+                               // index would
+                               // answer wrongly, and a unique one would let duplicates in.
+                               const bool fresh = stcTable->IndicesEngine() == nullptr;
+                               uint32_t filled;
+                               try
+                               {
+                                   if (fresh)
+                                       stcTable->sbtCreateIndicesEngine(aTrans, true);
+                                   else
+                                       stcTable->IndicesEngine()->AddIndex(aTrans, number);
+                                   TqmBaseIndicesEngine* engine = stcTable->IndicesEngine();
+                                   filled = 0;
+                                   for (int32_t i = fresh ? 0 : number; i <= number && filled == 0; ++i)
+                                       filled = stcFillIndex(aTrans, engine->biseGetIndex(i));
+                               }
+                               catch (...)
+                               {
+                                   filled = asoConvertException();
+                               }
+                               if (filled != 0)
+                               {
+                                   if (fresh)
+                                       stcTable->sbtFreeIndicesEngine();
+                                   else if (stcTable->IndicesEngine()->IndexCount() > number)
+                                       stcTable->IndicesEngine()->RemoveIndex(aTrans, number);
+                                   indices->SetDefaultIndex(oldDefault);
+                                   indices->RemoveIndex(number);
+                                   if (!hadIndices) table->RemoveIndicesDescriptor();
+                               }
+                               return filled;
                            });
         if (result == 0) stcStructureChanged();
         return result;
@@ -214,6 +239,34 @@ uint32_t TqmServerTableCursor::stcAddIndex(TqmIndexDescriptor* aIndexDesc, bool 
     {
         return asoConvertException();
     }
+}
+
+uint32_t TqmServerTableCursor::stcFillIndex(TqmBaseTransaction* aTrans, TqmBaseIndexEngine* aIndex)
+{
+    TqmBaseBulkBuilder* builder = aIndex->CreateBulkBuilder(aTrans);
+    if (!builder) return 0;
+    uint32_t result = 0;
+    try
+    {
+        int64_t refNr = 0;
+        PqmByteArray data = sbcRecordBuffer;
+        stcTable->RecordEngine()->Iterate(
+            aTrans, refNr, &data,
+            [&](void*, int64_t aRefNr, uint8_t* aRecord)
+            {
+                result = builder->InsertKey(aRefNr, aRecord, aTrans);
+                return result == 0 ? rirContinue : rirStop;
+            },
+            nullptr, nullptr);
+        if (result == 0) result = builder->Finalize(aTrans);
+    }
+    catch (...)
+    {
+        qmFree(builder);
+        throw;
+    }
+    qmFree(builder);
+    return result;
 }
 
 uint32_t TqmServerTableCursor::stcDropIndex(const std::u16string& aIndexName, int32_t aIndexID)
