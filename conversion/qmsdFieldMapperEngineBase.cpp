@@ -32,11 +32,8 @@ TqmBaseFieldMapperEngine* TqmBaseFieldMapperEngine::CreateFor(TqmFieldMapperDesc
                                                               TqmAbstractCursor* aSourceCursor,
                                                               TqmAbstractCursor* aTargetCursor)
 {
-    const TqmClass engineClass = qmEngineClassForDescriptor<EqmBaseFieldMapperEngineException>(
-        StaticClass(), aDescriptor->ClassName(), u"FieldMapper");
-    return qmCreatableEngineInfo<TqmFieldMapperEngineClassInfo, EqmBaseFieldMapperEngineException>(
-               engineClass, u"FieldMapper", engineClass->ClassName())
-        .Create(aDescriptor, aTargetCursor, aSourceCursor);
+    return qmCreateEngineForDescriptor<TqmFieldMapperEngineClassInfo, EqmBaseFieldMapperEngineException>(
+        StaticClass(), aDescriptor->ClassName(), u"FieldMapper", aDescriptor, aTargetCursor, aSourceCursor);
 }
 
 bool TqmBaseFieldMapperEngine::HasSpecialMapper(TqmFieldType aFieldType)

@@ -22,11 +22,8 @@ TqmBaseRecordMapperEngine* TqmBaseRecordMapperEngine::CreateFor(TqmBaseRecordMap
                                                                 TqmAbstractCursor* aSourceCursor,
                                                                 TqmAbstractCursor* aTargetCursor)
 {
-    const TqmClass engineClass = qmEngineClassForDescriptor<EqmBaseRecordMapperEngineException>(
-        StaticClass(), aDescriptor->ClassName(), u"RecordMapper");
-    return qmCreatableEngineInfo<TqmRecordMapperEngineClassInfo, EqmBaseRecordMapperEngineException>(
-               engineClass, u"RecordMapper", engineClass->ClassName())
-        .Create(aDescriptor, aTargetCursor, aSourceCursor);
+    return qmCreateEngineForDescriptor<TqmRecordMapperEngineClassInfo, EqmBaseRecordMapperEngineException>(
+        StaticClass(), aDescriptor->ClassName(), u"RecordMapper", aDescriptor, aTargetCursor, aSourceCursor);
 }
 
 } // namespace qm

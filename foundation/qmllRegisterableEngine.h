@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qm
 {
@@ -115,6 +116,18 @@ TqmClass qmEngineClassForDescriptor(TqmClass aEngineFamily, std::u16string_view 
     if (!found)
         throw E(qmUnknownEngineErrorCode, qmUnknownEngineMessage, {std::u16string(aFamilyWord), name});
     return found;
+}
+
+// The engine of a descriptor: the class qmEngineClassForDescriptor finds, made by its record's
+// constructor (TInfo::Create) with aArgs. Unknown or abstract raises E with 15503.
+template <class TInfo, class E, class... A>
+auto* qmCreateEngineForDescriptor(TqmClass aEngineFamily, std::u16string_view aDescriptorClassName,
+                                  std::u16string_view aFamilyWord, A&&... aArgs)
+{
+    const TqmClass engineClass =
+        qmEngineClassForDescriptor<E>(aEngineFamily, aDescriptorClassName, aFamilyWord);
+    return qmCreatableEngineInfo<TInfo, E>(engineClass, aFamilyWord, engineClass->ClassName())
+        .Create(std::forward<A>(aArgs)...);
 }
 
 } // namespace qm

@@ -13,7 +13,9 @@
 #include "server/qmsrServerEngineTableLinks.h"
 #include "server/qmsrServerEngineTransactions.h"
 #include "storage/qmseAutoIncEngineBase.h"
+#include "storage/qmseFulltextEngineBase.h"
 #include "storage/qmseRecordEngineBase.h"
+#include "storage/qmseRefIntegrityEngineBase.h"
 #include "storage/qmseServerDataDict.h"
 #include "storage/qmsrTimeoutHandling.h"
 
@@ -123,12 +125,24 @@ TqmServerTableCursor::TqmServerTableCursor(TqmServerDatabase* aDatabase, TqmServ
         sbcReadOnlyResult = cHigherLevelErrorCode;
         sbcReadOnlyResultMessage = cNlsTable;
     }
-    const TqmBlobHandlerFactory factory = qmBlobHandlerFactory.load();
-    if (factory && aTable->BlobEngine() && aTable->HasBlobFields())
-        stcBlobHandler = factory(this, aTable->BlobEngine(), aDatabase->BlobLinkHandler(),
-                                 aTable->FieldsDescriptor(), aBlobCache);
-    else
-        stcBlobHandler = qmNew<TqmNullBlobHandler>(this);
+    try
+    {
+        const TqmBlobHandlerFactory factory = qmBlobHandlerFactory.load();
+        if (factory && aTable->BlobEngine() && aTable->HasBlobFields())
+            stcBlobHandler = factory(this, aTable->BlobEngine(), aDatabase->BlobLinkHandler(),
+                                     aTable->FieldsDescriptor(), aBlobCache);
+        else
+            stcBlobHandler = qmNew<TqmNullBlobHandler>(this);
+        stcFulltextEngine = TqmBaseFulltextCursorEngine::CreateFor(aTable->FulltextEngine(), this);
+        stcRefIntEngine = TqmBaseRefIntegrityEngine::CreateFor(aTable->TableDescriptor(), this);
+    }
+    catch (...)
+    {
+        stcFreeEngines();
+        qmFreeMem(sbcRecordBuffer);
+        sbcRecordBuffer = nullptr;
+        throw;
+    }
     stcLinkToTable();
     TqmBaseIndicesEngine* indices = aTable->IndicesEngine();
     int32_t defaultIndex = -1;
@@ -156,7 +170,14 @@ TqmServerTableCursor::~TqmServerTableCursor()
     if (sbcRecordBuffer) qmFreeMem(sbcRecordBuffer);
     sbcRecordBuffer = nullptr;
     stcUnlinkFromTable();
+    stcFreeEngines();
+}
+
+void TqmServerTableCursor::stcFreeEngines()
+{
     qmFreeAndNil(stcBlobHandler);
+    qmFreeAndNil(stcFulltextEngine);
+    qmFreeAndNil(stcRefIntEngine);
 }
 
 void TqmServerTableCursor::AfterConstruction()
@@ -167,6 +188,7 @@ void TqmServerTableCursor::AfterConstruction()
 void TqmServerTableCursor::PrepareDestroy()
 {
     TqmServerBaseCursor::PrepareDestroy();
+    stcFreeEngines();
 }
 
 void TqmServerTableCursor::WriteInfo(IqmExceptionDataContainer* aContainer)
@@ -782,6 +804,22 @@ void TqmServerTableCursor::NotifyRecordGet(TqmLockType aLockType, PqmByteArray a
 uint32_t TqmServerTableCursor::NotifyCursorExtenders(TqmEngineAction aAction, bool aBefore,
                                                      std::initializer_list<TqmEngineArg> aArgs)
 {
+    // Referential integrity first, on the deadline of the operation that caused it.
+    if (stcRefIntEngine)
+    {
+        uint32_t result;
+        qmFreezeTimeout();
+        try
+        {
+            result = stcRefIntEngine->Notify(aAction, aBefore, TqmEngineArgs(aArgs.begin(), aArgs.size()));
+        }
+        catch (...)
+        {
+            result = asoConvertException();
+        }
+        qmUnfreezeTimeout();
+        if (result != 0) return result;
+    }
     return NotifyExtenders(aAction, aBefore, aArgs);
 }
 
@@ -1182,12 +1220,6 @@ uint32_t TqmServerTableCursor::sbcGetRecordCount(TqmRecordCountOption aOption, u
     {
         return asoConvertException();
     }
-}
-
-uint32_t TqmServerTableCursor::GetRecordCountExAsync(TqmRecordCountOption, TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return CursorFrame([&] { return NotSupported(u"GetRecordCountExAsync"); });
 }
 
 void TqmServerTableCursor::sbcIterate(PPqmByteArray aData, const TqmKeyIterator& aKeyIterator,

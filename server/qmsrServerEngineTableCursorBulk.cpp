@@ -187,6 +187,7 @@ uint32_t TqmServerTableCursor::sbcRecordInsertBatch(TqmCustomMemoryStream* aStre
                 stcTable->RecordEngine()->AddRecord(trans, refNr, record);
                 if (TqmBaseIndicesEngine* indices = stcTable->IndicesEngine())
                     result = indices->InsertKeys(trans, refNr, record, nullptr);
+                if (result == 0) result = stcUpdateFulltext(trans, nullptr, 0, record, refNr);
                 if (result != 0) break;
                 NotifyCursorExtenders(eaRecordInsert, false,
                                       {TqmEngineArg(int32_t(0)), TqmEngineArg(static_cast<void*>(record)),
@@ -294,6 +295,7 @@ uint32_t TqmServerTableCursor::sbcCopyRecords(TqmAbstractCursor* aDestCursor, Tq
                 dest->stcTable->RecordEngine()->AddRecord(trans, refNr, record);
                 if (TqmBaseIndicesEngine* indices = dest->stcTable->IndicesEngine())
                     result = indices->InsertKeys(trans, refNr, record, nullptr);
+                if (result == 0) result = dest->stcUpdateFulltext(trans, nullptr, 0, record, refNr);
                 if (result != 0) break;
                 dest->NotifyCursorExtenders(eaRecordInsert, false,
                                             {TqmEngineArg(int32_t(0)),
@@ -387,6 +389,7 @@ uint32_t TqmServerTableCursor::sbcDeleteRecords()
                     if (TqmBaseIndicesEngine* indices = stcTable->IndicesEngine())
                         result = indices->DeleteKeys(trans, refNr, record,
                                                      stcIndexEngine ? stcIndexPath : nullptr);
+                if (result == 0) result = stcUpdateFulltext(trans, record, refNr, nullptr, 0);
                 if (result == 0)
                 {
                     try

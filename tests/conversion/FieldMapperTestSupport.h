@@ -4,10 +4,14 @@
 // a run of it over the bytes of one value into a target pre-filled with a marker byte, so that bytes a
 // routine leaves alone stay visible.
 
+#include "dictionary/qmsdDictionaryTestSupport.h"
+
 #include "conversion/qmsdFieldMapper.h"
 #include "dictionary/qmsdFieldDescriptor.h"
 #include "dictionary/qmsdLocaleDescriptor.h"
 #include "foundation/qmllMemoryManager.h"
+#include "foundation/qmllStreams.h"
+#include "foundation/qmllUtils.h"
 #include "foundation/qmllWideString.h"
 #include "platform/Extended.h"
 #include "platform/WideStrings.h"
@@ -16,6 +20,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +29,6 @@
 
 namespace qm::test
 {
-
-using Bytes = std::vector<uint8_t>;
 
 inline constexpr uint8_t kUntouched = 0xCC;
 
@@ -39,9 +42,6 @@ class FieldMapperEnvironment : public ::testing::Environment
 
 inline ::testing::Environment* const gFieldMapperEnvironment =
     ::testing::AddGlobalTestEnvironment(new FieldMapperEnvironment);
-
-// An engine object freed through its two-phase release.
-template <class T> using Owned = std::unique_ptr<T, void (*)(T*)>;
 
 template <class T> Owned<T> Own(T* aObject)
 {
@@ -174,6 +174,23 @@ inline RefusedConversion RunRefusingConverter(const Mapping& aMapping, const Byt
     }
     qmExchangeCodePageConverter(previous);
     return run;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Descriptor streams
+
+// A descriptor in its stream form, written at the engine's own version.
+template <class T> Bytes Streamed(T& aDescriptor)
+{
+    return Encode([&](TqmWriter& aWriter) { aDescriptor.WriteToWriter(aWriter, qmEngineVersion); });
+}
+
+// A descriptor read back by its family's CreateFromReader.
+template <class T> Owned<T> ReadBack(const Bytes& aBytes)
+{
+    T* read = nullptr;
+    Decode(aBytes, [&](TqmReader& aReader) { read = T::CreateFromReader(aReader); });
+    return Own(read);
 }
 
 // ---------------------------------------------------------------------------------------------------

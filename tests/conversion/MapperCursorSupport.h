@@ -272,13 +272,13 @@ inline std::u16string PendingMessage()
 }
 
 // The code and message of what aCall raises (0 when nothing).
-struct Raised
+struct RaisedError
 {
     uint32_t Code = 0;
     std::u16string Message;
 };
 
-template <class F> Raised RaisedBy(F&& aCall)
+template <class F> RaisedError RaisedBy(F&& aCall)
 {
     try
     {
@@ -291,8 +291,8 @@ template <class F> Raised RaisedBy(F&& aCall)
     return {};
 }
 
-// Cursors on stand-in tables of a stand-in database of a real session.
-class MapperCursorFixture : public ServerFixture
+// A real server engine with the conversion units started.
+class ConversionServerFixture : public ServerFixture
 {
   protected:
     static void SetUpTestSuite()
@@ -305,7 +305,12 @@ class MapperCursorFixture : public ServerFixture
         qmStopConversionUnits();
         ServerFixture::TearDownTestSuite();
     }
+};
 
+// Cursors on stand-in tables of a stand-in database of a real session.
+class MapperCursorFixture : public ConversionServerFixture
+{
+  protected:
     void SetUp() override
     {
         ServerFixture::SetUp();

@@ -281,19 +281,6 @@ TEST(qmsdFieldMapperRegistry, TheClassRegisteredLastIsAskedFirst)
 // ---------------------------------------------------------------------------------------------------
 // Lookup by the names of a description
 
-uint32_t CodeOf(const std::function<void()>& aCall)
-{
-    try
-    {
-        aCall();
-    }
-    catch (const EqmBaseException& e)
-    {
-        return e.ErrorCode();
-    }
-    return 0;
-}
-
 TEST(qmsdFieldMapperRegistry, ByNameFindsTheFieldsOfBothTables)
 {
     auto source = Own(qmNew<TqmDataDictionary>());
@@ -381,38 +368,6 @@ QM_CLASS_INFO_AS(TTestFieldMapperDescriptor, TqmFieldMapperDescriptor::StaticCla
 namespace
 {
 
-Bytes Written(TqmFieldMapperDescriptor& aDescriptor)
-{
-    TqmMemoryStream stream;
-    {
-        TqmWriter writer(stream);
-        aDescriptor.WriteToWriter(writer, qmEngineVersion);
-        writer.FlushBuffer();
-    }
-    auto* p = static_cast<const uint8_t*>(stream.Memory());
-    return Bytes(p, p + stream.Size());
-}
-
-Bytes WrittenBy(const std::function<void(TqmWriter&)>& aWrite)
-{
-    TqmMemoryStream stream;
-    {
-        TqmWriter writer(stream);
-        aWrite(writer);
-        writer.FlushBuffer();
-    }
-    auto* p = static_cast<const uint8_t*>(stream.Memory());
-    return Bytes(p, p + stream.Size());
-}
-
-Owned<TqmFieldMapperDescriptor> ReadBack(const Bytes& aBytes)
-{
-    Bytes copy = aBytes;
-    TqmStaticMemoryStream stream(copy.data(), int64_t(copy.size()));
-    TqmReader reader(stream);
-    return Own(TqmFieldMapperDescriptor::CreateFromReader(reader));
-}
-
 TEST(qmsdFieldMapperRegistry, DescriptorStreamRoundTrips)
 {
     for (TqmDataLossAction action : {dlaFail, dlaNull, dlaBestFit})
@@ -420,7 +375,7 @@ TEST(qmsdFieldMapperRegistry, DescriptorStreamRoundTrips)
         {
             TqmFieldMapperDescriptor written(u"Source \u00E9", u"Target", action);
             written.SetApplyDefault(applyDefault);
-            const auto read = ReadBack(Written(written));
+            const auto read = ReadBack<TqmFieldMapperDescriptor>(Streamed(written));
             EXPECT_EQ(read->ClassType(), TqmFieldMapperDescriptor::StaticClass());
             EXPECT_EQ(read->SourceName(), u"Source \u00E9");
             EXPECT_EQ(read->TargetName(), u"Target");
@@ -434,16 +389,16 @@ TEST(qmsdFieldMapperRegistry, DescriptorStreamFormat)
 {
     TqmFieldMapperDescriptor written(u"A", u"B", dlaBestFit);
     written.SetApplyDefault(true);
-    EXPECT_EQ(Written(written), WrittenBy(
-                                    [](TqmWriter& w)
-                                    {
-                                        w.WriteIdent(u"TqmFieldMapperDescriptor");
-                                        w.WriteString(u"A");
-                                        w.WriteString(u"B");
-                                        w.WriteString(u"dlaBestFit");
-                                        w.WriteInteger(1);
-                                        w.WriteBoolean(true);
-                                    }));
+    EXPECT_EQ(Streamed(written), Encode(
+                                     [](TqmWriter& w)
+                                     {
+                                         w.WriteIdent(u"TqmFieldMapperDescriptor");
+                                         w.WriteString(u"A");
+                                         w.WriteString(u"B");
+                                         w.WriteString(u"dlaBestFit");
+                                         w.WriteInteger(1);
+                                         w.WriteBoolean(true);
+                                     }));
 }
 
 TEST(qmsdFieldMapperRegistry, RegisteredSubclassesAreReadByName)
@@ -451,7 +406,7 @@ TEST(qmsdFieldMapperRegistry, RegisteredSubclassesAreReadByName)
     TqmBaseRegisterableDescriptor::RegisterDescriptor(TTestFieldMapperDescriptor::StaticClass());
     TTestFieldMapperDescriptor written(u"A", u"B", dlaNull);
     written.Note = u"own body";
-    const auto read = ReadBack(Written(written));
+    const auto read = ReadBack<TqmFieldMapperDescriptor>(Streamed(written));
     ASSERT_EQ(read->ClassType(), TTestFieldMapperDescriptor::StaticClass());
     EXPECT_EQ(static_cast<TTestFieldMapperDescriptor*>(read.get())->Note, u"own body");
     EXPECT_EQ(read->DataLossAction(), dlaNull);
@@ -500,7 +455,7 @@ TEST(qmsdFieldMapperRegistry, DamagedStreamsAreRefused)
         bool raised = false;
         try
         {
-            ReadBack(WrittenBy(fault.Write));
+            ReadBack<TqmFieldMapperDescriptor>(Encode(fault.Write));
         }
         catch (const EqmBaseException& e)
         {

@@ -29,38 +29,6 @@ std::vector<std::pair<std::u16string, std::u16string>> Mappings(TqmRecordMapperD
 
 using Pairs = std::vector<std::pair<std::u16string, std::u16string>>;
 
-template <class T> Bytes Streamed(T& aDescriptor)
-{
-    TqmMemoryStream stream;
-    {
-        TqmWriter writer(stream);
-        aDescriptor.WriteToWriter(writer, qmEngineVersion);
-        writer.FlushBuffer();
-    }
-    auto* p = static_cast<const uint8_t*>(stream.Memory());
-    return Bytes(p, p + stream.Size());
-}
-
-Bytes WrittenBy(const std::function<void(TqmWriter&)>& aWrite)
-{
-    TqmMemoryStream stream;
-    {
-        TqmWriter writer(stream);
-        aWrite(writer);
-        writer.FlushBuffer();
-    }
-    auto* p = static_cast<const uint8_t*>(stream.Memory());
-    return Bytes(p, p + stream.Size());
-}
-
-template <class T> Owned<T> ReadBack(const Bytes& aBytes)
-{
-    Bytes copy = aBytes;
-    TqmStaticMemoryStream stream(copy.data(), int64_t(copy.size()));
-    TqmReader reader(stream);
-    return Own(T::CreateFromReader(reader));
-}
-
 TEST_F(qmsdRecordMapperDescriptor, MappingsAreFiledByTargetName)
 {
     TqmRecordMapperDescriptor descriptor;
@@ -141,7 +109,7 @@ TEST_F(qmsdRecordMapperDescriptor, StreamRoundTrips)
     written.AddMapping(u"a", u"alpha", dlaBestFit)->SetApplyDefault(true);
     written.AddMapping(u"", u"Mid", dlaNull);
     written.SetApplyDefaultForUnmapped(false);
-    EXPECT_EQ(Streamed(written), WrittenBy(
+    EXPECT_EQ(Streamed(written), Encode(
                                      [&](TqmWriter& w)
                                      {
                                          w.WriteIdent(u"TqmRecordMapperDescriptor");
@@ -213,7 +181,7 @@ TEST_F(qmsdRecordMapperDescriptor, DamagedStreamsAreRefused)
         bool raised = false;
         try
         {
-            ReadBack<TqmBaseRecordMapperDescriptor>(WrittenBy(fault.Write));
+            ReadBack<TqmBaseRecordMapperDescriptor>(Encode(fault.Write));
         }
         catch (const EqmBaseException& e)
         {
@@ -272,10 +240,10 @@ TEST_F(qmsdRecordMapperDescriptor, TableTreesMapNestedTablesPresentOnBothSides)
 
     // This class's own part carries version 1.
     Bytes damaged = Streamed(tree);
-    const Bytes one = WrittenBy([](TqmWriter& w) { w.WriteInteger(1); });
+    const Bytes one = Encode([](TqmWriter& w) { w.WriteInteger(1); });
     ASSERT_EQ(Bytes(damaged.end() - ptrdiff_t(one.size()), damaged.end()), one);
     damaged.back() = 2;
-    const Raised raised = RaisedBy([&] { ReadBack<TqmBaseTableMapperDescriptor>(damaged); });
+    const RaisedError raised = RaisedBy([&] { ReadBack<TqmBaseTableMapperDescriptor>(damaged); });
     EXPECT_EQ(raised.Code, 15498u);
 }
 

@@ -65,7 +65,7 @@ class qmsrFieldMapperEngine : public MapperCursorFixture
         return Own(TqmBaseFieldMapperEngine::CreateFor(fDescs.back().get(), fSourceCursor, fTargetCursor));
     }
 
-    Raised CreationError(const std::u16string& aSource, const std::u16string& aTarget)
+    RaisedError CreationError(const std::u16string& aSource, const std::u16string& aTarget)
     {
         return RaisedBy([&] { Engine(aSource, aTarget, dlaFail); });
     }
@@ -82,7 +82,7 @@ TEST_F(qmsrFieldMapperEngine, TheEngineOfADescriptionIsFoundByName)
 
     // A description class without an engine of its name.
     auto odd = Own<TqmFieldMapperDescriptor>(qmNew<TqmOddMapperDescriptor>(u"Id", u"Id", dlaFail));
-    const Raised raised =
+    const RaisedError raised =
         RaisedBy([&] { Own(TqmBaseFieldMapperEngine::CreateFor(odd.get(), fSourceCursor, fTargetCursor)); });
     EXPECT_EQ(raised.Code, 15503u);
     EXPECT_NE(raised.Message.find(u"Unknown FieldMapper engine: \"TqmOddMapperEngine\""),
@@ -92,15 +92,15 @@ TEST_F(qmsrFieldMapperEngine, TheEngineOfADescriptionIsFoundByName)
 
 TEST_F(qmsrFieldMapperEngine, CreationNamesWhatIsMissing)
 {
-    const Raised noTarget = CreationError(u"Id", u"Nope");
+    const RaisedError noTarget = CreationError(u"Id", u"Nope");
     EXPECT_EQ(noTarget.Code, 10038u);
     EXPECT_NE(noTarget.Message.find(u" Field \"Nope\" not in target dictionary"), std::u16string::npos)
         << Utf16ToUtf8(noTarget.Message);
-    const Raised noSource = CreationError(u"Gone", u"Id");
+    const RaisedError noSource = CreationError(u"Gone", u"Id");
     EXPECT_EQ(noSource.Code, 10038u);
     EXPECT_NE(noSource.Message.find(u" Field \"Gone\" not in source dictionary"), std::u16string::npos);
     // Int32 has no conversion into Date.
-    const Raised noMapper = CreationError(u"Id", u"When");
+    const RaisedError noMapper = CreationError(u"Id", u"When");
     EXPECT_EQ(noMapper.Code, 10002u);
     EXPECT_NE(noMapper.Message.find(u"\r\n\r\nNo valid Field Mapper available.\r\n\r\nSource Field: [0] Id - "
                                     u"Int32\r\nTarget Field: [4] When - Date"),
@@ -228,7 +228,7 @@ TEST_F(qmsrFieldMapperEngine, OneSpecialEnginePerFieldType)
     EXPECT_TRUE(TqmBaseFieldMapperEngine::HasSpecialMapper(qmtAutoInc));
     EXPECT_FALSE(TqmBaseFieldMapperEngine::HasSpecialMapper(qmtInt32));
     EXPECT_NO_THROW(RegisterSpecialFieldMapperEngine(TqmFieldMapperEngineAutoInc::StaticClass(), qmtAutoInc));
-    const Raised raised =
+    const RaisedError raised =
         RaisedBy([] { RegisterSpecialFieldMapperEngine(TqmFieldMapperEngine::StaticClass(), qmtAutoInc); });
     EXPECT_NE(raised.Message.find(u"A special Field Mapper has already been registered for this FieldType"),
               std::u16string::npos);

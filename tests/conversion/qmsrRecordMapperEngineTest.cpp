@@ -251,11 +251,11 @@ TEST_F(qmsrRecordMapperEngine, EnginesAreFoundByName)
     EXPECT_EQ(engine->ClassType(), TqmRecordMapperEngine::StaticClass());
     // A mapping to a field the target does not have fails the engine's creation.
     descriptor->AddMapping(u"Extra", u"Missing", dlaFail);
-    const Raised raised = RaisedBy(
+    const RaisedError raised = RaisedBy(
         [&] { Own(TqmBaseRecordMapperEngine::CreateFor(descriptor.get(), fOldCursor, fNewCursor)); });
     EXPECT_EQ(raised.Code, 10038u);
     TqmBaseRecordMapperDescriptor base;
-    const Raised unknown =
+    const RaisedError unknown =
         RaisedBy([&] { Own(TqmBaseRecordMapperEngine::CreateFor(&base, fOldCursor, fNewCursor)); });
     EXPECT_EQ(unknown.Code, 15503u);
     EXPECT_NE(unknown.Message.find(u"Unknown RecordMapper engine: \"TqmBaseRecordMapperEngine\""),

@@ -569,5 +569,79 @@ TEST_F(TableCursorBlobsTest, APowerCutDuringABlobCommitLeavesTheOldOrTheNewValue
     StartEngine();
 }
 
+// The pass-through handler of an older client keeps no versions: reading the stored one and asking
+// whether a BLOB changed are refused with their messages, and a change is seen by every cursor at once.
+TEST_F(TableCursorBlobsTest, PassThroughHandlerOfAnOlderClient)
+{
+    StopEngine();
+    StartEngine(19000);
+    auto [cursor, record] = Open();
+    auto [other, otherRecord] = Open();
+    Fill(cursor, record, 1, u"", Pattern(1000, 1));
+    ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+    const int64_t nr = BlobNr(cursor, record, cImage);
+    TqmMemoryStream stream;
+    EXPECT_EQ(cursor->BlobRead(cImage, nr, 0, 10, stream, true), 12289u);
+    EXPECT_EQ(LastMessage(), u"BlobRead with aReadOld = True is not supported by TqmPassthroughBlobHandler");
+    bool modified = true;
+    EXPECT_EQ(cursor->BlobModified(cImage, nr, modified), 12289u);
+    EXPECT_EQ(LastMessage(), u"BlobModified not supported by TqmPassthroughBlobHandler");
+    const Bytes changed = Pattern(10, 9);
+    ASSERT_EQ(cursor->BlobWrite(cImage, nr, 0, uint32_t(changed.size()), changed.data()), 0u);
+    ASSERT_EQ(cursor->BlobTruncate(cImage, nr, uint32_t(changed.size())), 0u);
+    EXPECT_TRUE(ReadAll(other, otherRecord)[1].second == changed) << "no posting needed";
+    // An empty BLOB that is freed goes, which the caller hears as a modified BLOB.
+    int64_t empty = 0;
+    ASSERT_EQ(cursor->BlobCreate(cImage, empty), 0u);
+    EXPECT_EQ(cursor->BlobFree(cImage, empty), 13058u);
+}
+
+// The caching handler's reconciliation at the record hooks.
+TEST_F(TableCursorBlobsTest, CachingHandlerReconcilesAtTheRecordHooks)
+{
+    auto [cursor, record] = Open();
+    // A BLOB created and left empty is dropped when the record is inserted: the field becomes null.
+    cursor->RecordBufferClear(record);
+    cursor->SetFieldByIndexAsVariant(record, cId, Variant(1));
+    int64_t created = 0;
+    ASSERT_EQ(cursor->BlobCreate(cImage, created), 0u);
+    std::memcpy(record + cursor->TableDescriptor()->FieldsDescriptor()->FieldDescriptor(cImage)->Offset(),
+                &created, 8);
+    cursor->TableDescriptor()->FieldsDescriptor()->SetRecordFieldNull(cImage, record, false);
+    ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u) << Utf16ToUtf8(LastMessage());
+    ASSERT_EQ(cursor->SetToBegin(), 0u);
+    ASSERT_EQ(cursor->RecordGetNext(qmltNoLock, record), 0u);
+    EXPECT_TRUE(cursor->TableDescriptor()->FieldsDescriptor()->IsRecordFieldNull(cImage, record));
+
+    // A stored BLOB truncated to nothing: the field is null after the modify and the BLOB is gone.
+    cursor->SetFieldByIndexAsVariant(record, cImage, Variant(Pattern(500, 4)));
+    ASSERT_EQ(cursor->RecordModify(record, true), 0u) << Utf16ToUtf8(LastMessage());
+    ASSERT_EQ(cursor->SetToBegin(), 0u);
+    ASSERT_EQ(cursor->RecordGetNext(qmltNoLock, record), 0u);
+    const int64_t stored = BlobNr(cursor, record, cImage);
+    ASSERT_NE(stored, 0);
+    ASSERT_EQ(cursor->BlobTruncate(cImage, stored, 0), 0u);
+    ASSERT_EQ(cursor->RecordModify(record, true), 0u) << Utf16ToUtf8(LastMessage());
+    ASSERT_EQ(cursor->SetToBegin(), 0u);
+    ASSERT_EQ(cursor->RecordGetNext(qmltNoLock, record), 0u);
+    EXPECT_TRUE(cursor->TableDescriptor()->FieldsDescriptor()->IsRecordFieldNull(cImage, record));
+    uint32_t length = 0;
+    EXPECT_NE(cursor->BlobGetLength(cImage, stored, length, true), 0u) << "the stored BLOB was deleted";
+
+    // A record posted with a BLOB the cursor deleted is refused; the refused change ran in a level of its
+    // own, so what the transaction holds stays whole and the stored BLOB is still there.
+    cursor->SetFieldByIndexAsVariant(record, cImage, Variant(Pattern(300, 5)));
+    ASSERT_EQ(cursor->RecordModify(record, true), 0u);
+    ASSERT_EQ(cursor->SetToBegin(), 0u);
+    ASSERT_EQ(cursor->RecordGetNext(qmltNoLock, record), 0u);
+    const int64_t again = BlobNr(cursor, record, cImage);
+    ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
+    ASSERT_EQ(cursor->BlobDelete(cImage, again), 0u);
+    EXPECT_EQ(cursor->RecordModify(record, true), 11896u);
+    EXPECT_EQ(fDb->TransactionCommit(), 0u);
+    auto [other, otherRecord] = Open();
+    EXPECT_TRUE(ReadAll(other, otherRecord)[1].second == Pattern(300, 5));
+}
+
 } // namespace
 } // namespace qm::test
