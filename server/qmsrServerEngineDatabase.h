@@ -14,6 +14,7 @@
 #include "storage/qmsrBufferManager.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,8 @@ class TqmServerFolder;
 class TqmServerSession;
 class TqmServerTransContext;
 class TqmServerBaseTable;
+class TqmServerRootTable;
+class TqmServerTableCursor;
 class TqmBlobLinkHandler;
 class TqmServerDatabaseCursorSourceContainer;
 
@@ -151,6 +154,13 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     uint32_t sdTableDelete(const std::u16string& aTableName, const std::u16string& aPassword);
     uint32_t sdTableRename(const std::u16string& aOldName, const std::u16string& aNewName,
                            const std::u16string& aPassword);
+    // The frame of a maintenance operation on an open table: the path check, an exclusive read-write
+    // cursor, the folder's then the database's extenders before, aWork, both after on success, the cursor
+    // freed, then aAfter (under the folder's tables padlock with aLockTables, which spans it all).
+    uint32_t sdMaintenance(const std::u16string& aTableName, const std::u16string& aPassword,
+                           TqmEngineAction aAction, TqmEngineArgs aArgs, bool aLockTables,
+                           const std::function<uint32_t(TqmServerTableCursor*)>& aWork,
+                           const std::function<void(TqmServerRootTable*)>& aAfter = nullptr);
     uint32_t sdTableExists(const std::u16string& aTableName, const std::u16string& aPassword,
                            bool aForServer);
     uint32_t sdTableGetList(TStrings& aList, bool aAllowSystem);

@@ -20,6 +20,7 @@
 #include "storage/qmseStreamEngineBase.h"
 
 #include <mutex>
+#include <optional>
 
 namespace qm
 {
@@ -607,8 +608,10 @@ struct TqmMaintenanceCursor
 
 } // namespace
 
-uint32_t TqmServerDatabase::TableAddField(const std::u16string& aTableName, const std::u16string& aPassword,
-                                          TqmFieldDescriptor* aFieldDesc)
+uint32_t TqmServerDatabase::sdMaintenance(const std::u16string& aTableName, const std::u16string& aPassword,
+                                          TqmEngineAction aAction, TqmEngineArgs aArgs, bool aLockTables,
+                                          const std::function<uint32_t(TqmServerTableCursor*)>& aWork,
+                                          const std::function<void(TqmServerRootTable*)>& aAfter)
 {
     if (uint32_t invalid = qmCheckTablePath(aTableName, true, true)) return invalid;
     return Frame(
@@ -622,88 +625,60 @@ uint32_t TqmServerDatabase::TableAddField(const std::u16string& aTableName, cons
             TqmServerTableCursor* cursor = open.Table();
             if (!cursor) return qmInvalidHandleErrorCode;
             TqmServerRootTable* root = cursor->Table()->Root();
-            if (root->TableScope() != tsPersistent) return NotSupported(u"TableAddField");
-            TqmFolderTablesLock hold(sdFolder);
-            const TqmEngineArg args[] = {TqmEngineArg(static_cast<TqmObject*>(aFieldDesc)),
-                                         TqmEngineArg(aTableName)};
-            if (uint32_t refused = sdFolder->NotifyExtenders(eaTableAddField, true, TqmEngineArgs(args, 2)))
-                return refused;
-            if (uint32_t refused = NotifyExtenders(eaTableAddField, true, TqmEngineArgs(args, 2)))
-                return refused;
-            const uint32_t result = cursor->stcAddField(aFieldDesc);
+            std::optional<TqmFolderTablesLock> hold;
+            if (aLockTables) hold.emplace(sdFolder);
+            if (uint32_t refused = sdFolder->NotifyExtenders(aAction, true, aArgs)) return refused;
+            if (uint32_t refused = NotifyExtenders(aAction, true, aArgs)) return refused;
+            const uint32_t result = aWork(cursor);
             if (result == 0)
             {
-                NotifyExtenders(eaTableAddField, false, TqmEngineArgs(args, 2));
-                sdFolder->NotifyExtenders(eaTableAddField, false, TqmEngineArgs(args, 2));
+                NotifyExtenders(aAction, false, aArgs);
+                sdFolder->NotifyExtenders(aAction, false, aArgs);
             }
             qmFree(open.Cursor);
             open.Cursor = nullptr;
-            // The next open reads the new structure.
-            if (sdFolder->sfFindTable(root->TableName()) == root) sdFolder->sfFreeIfInactive(root, false);
+            if (aAfter) aAfter(root);
             return result;
+        });
+}
+
+uint32_t TqmServerDatabase::TableAddField(const std::u16string& aTableName, const std::u16string& aPassword,
+                                          TqmFieldDescriptor* aFieldDesc)
+{
+    const TqmEngineArg args[] = {TqmEngineArg(static_cast<TqmObject*>(aFieldDesc)), TqmEngineArg(aTableName)};
+    return sdMaintenance(
+        aTableName, aPassword, eaTableAddField, TqmEngineArgs(args, 2), true,
+        [&](TqmServerTableCursor* aCursor) -> uint32_t
+        {
+            if (aCursor->Table()->Root()->TableScope() != tsPersistent) return NotSupported(u"TableAddField");
+            return aCursor->stcAddField(aFieldDesc);
+        },
+        // The next open reads the new structure.
+        [&](TqmServerRootTable* aRoot)
+        {
+            if (sdFolder->sfFindTable(aRoot->TableName()) == aRoot) sdFolder->sfFreeIfInactive(aRoot, false);
         });
 }
 
 uint32_t TqmServerDatabase::TableAddIndex(const std::u16string& aTableName, const std::u16string& aPassword,
                                           TqmIndexDescriptor* aIndexDesc, bool aNewDefault)
 {
-    if (uint32_t invalid = qmCheckTablePath(aTableName, true, true)) return invalid;
-    return Frame(
-        [&]() -> uint32_t
-        {
-            if (sdOpenMode == omReadOnly) return qmDatabaseReadOnlyErrorCode;
-            TqmMaintenanceCursor open;
-            if (uint32_t result = sdCursorOpen(open.Cursor, aTableName, aPassword, false, omReadWrite,
-                                               smExclusive, false, Timeout(), false))
-                return result;
-            TqmServerTableCursor* cursor = open.Table();
-            if (!cursor) return qmInvalidHandleErrorCode;
-            const TqmEngineArg args[] = {TqmEngineArg(static_cast<TqmObject*>(aIndexDesc)),
-                                         TqmEngineArg(aTableName), TqmEngineArg(aNewDefault)};
-            if (uint32_t refused = sdFolder->NotifyExtenders(eaTableAddIndex, true, TqmEngineArgs(args, 3)))
-                return refused;
-            if (uint32_t refused = NotifyExtenders(eaTableAddIndex, true, TqmEngineArgs(args, 3)))
-                return refused;
-            const uint32_t result = cursor->stcAddIndex(aIndexDesc, aNewDefault);
-            if (result == 0)
-            {
-                NotifyExtenders(eaTableAddIndex, false, TqmEngineArgs(args, 3));
-                sdFolder->NotifyExtenders(eaTableAddIndex, false, TqmEngineArgs(args, 3));
-            }
-            return result;
-        });
+    const TqmEngineArg args[] = {TqmEngineArg(static_cast<TqmObject*>(aIndexDesc)), TqmEngineArg(aTableName),
+                                 TqmEngineArg(aNewDefault)};
+    return sdMaintenance(aTableName, aPassword, eaTableAddIndex, TqmEngineArgs(args, 3), false,
+                         [&](TqmServerTableCursor* aCursor)
+                         { return aCursor->stcAddIndex(aIndexDesc, aNewDefault); });
 }
 
 uint32_t TqmServerDatabase::TableDropIndex(const std::u16string& aTableName, const std::u16string& aPassword,
                                            const std::u16string& aIndexName, int32_t aIndexID)
 {
-    if (uint32_t invalid = qmCheckTablePath(aTableName, true, true)) return invalid;
     if (uint32_t invalid = qmCheckIdentifier(aIndexName, qmInvalidIndexNameErrorCode, true, true))
         return invalid;
-    return Frame(
-        [&]() -> uint32_t
-        {
-            if (sdOpenMode == omReadOnly) return qmDatabaseReadOnlyErrorCode;
-            TqmMaintenanceCursor open;
-            if (uint32_t result = sdCursorOpen(open.Cursor, aTableName, aPassword, false, omReadWrite,
-                                               smExclusive, false, Timeout(), false))
-                return result;
-            TqmServerTableCursor* cursor = open.Table();
-            if (!cursor) return qmInvalidHandleErrorCode;
-            const TqmEngineArg args[] = {TqmEngineArg(aTableName), TqmEngineArg(aIndexName),
-                                         TqmEngineArg(aIndexID)};
-            if (uint32_t refused = sdFolder->NotifyExtenders(eaTableDropIndex, true, TqmEngineArgs(args, 3)))
-                return refused;
-            if (uint32_t refused = NotifyExtenders(eaTableDropIndex, true, TqmEngineArgs(args, 3)))
-                return refused;
-            const uint32_t result = cursor->stcDropIndex(aIndexName, aIndexID);
-            if (result == 0)
-            {
-                NotifyExtenders(eaTableDropIndex, false, TqmEngineArgs(args, 3));
-                sdFolder->NotifyExtenders(eaTableDropIndex, false, TqmEngineArgs(args, 3));
-            }
-            return result;
-        });
+    const TqmEngineArg args[] = {TqmEngineArg(aTableName), TqmEngineArg(aIndexName), TqmEngineArg(aIndexID)};
+    return sdMaintenance(aTableName, aPassword, eaTableDropIndex, TqmEngineArgs(args, 3), false,
+                         [&](TqmServerTableCursor* aCursor)
+                         { return aCursor->stcDropIndex(aIndexName, aIndexID); });
 }
 
 uint32_t TqmServerDatabase::TableChangePassword(const std::u16string& aTableName,

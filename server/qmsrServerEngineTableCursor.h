@@ -218,6 +218,9 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     // transaction (a nested level inside a running one), the exclusive content lock, aOperation, and the
     // commit; a failure rolls the own transaction back.
     uint32_t stcImplicitWrite(const std::function<uint32_t(TqmBaseTransaction* aTrans)>& aOperation);
+    // The end of a bulk change: its own transaction committed on success and rolled back on failure; a
+    // failure without one marks the running transaction corrupted.
+    uint32_t stcFinishOwnTransaction(uint32_t aResult, bool aOwn);
     // The shared content lock around aOperation; exceptions become codes.
     uint32_t stcSharedRead(const std::function<uint32_t(TqmBaseTransaction* aTrans)>& aOperation);
     // The copy loop of the two BLOB copies: at most aMaxLength bytes from offset 0 in chunks of at most

@@ -120,6 +120,22 @@ struct TqmSavedPosition
 // ---------------------------------------------------------------------------------------------------
 // Batch insert
 
+uint32_t TqmServerTableCursor::stcFinishOwnTransaction(uint32_t aResult, bool aOwn)
+{
+    if (aResult == 0)
+    {
+        if (!aOwn) return 0;
+        const uint32_t committed = sbcTransContext->stcTransactionCommit();
+        if (committed != 0 && GetActiveTrans()) sbcTransContext->stcTransactionRollback();
+        return committed;
+    }
+    if (aOwn)
+        sbcTransContext->stcTransactionRollback();
+    else
+        stcMarkCorrupted();
+    return aResult;
+}
+
 uint32_t TqmServerTableCursor::sbcRecordInsertBatch(TqmCustomMemoryStream* aStream)
 {
     if (sbcIsReadOnly) return sbcReadOnlyError();
@@ -200,19 +216,7 @@ uint32_t TqmServerTableCursor::sbcRecordInsertBatch(TqmCustomMemoryStream* aStre
     {
         result = asoConvertException();
     }
-    if (result == 0 && own)
-    {
-        own = false;
-        result = sbcTransContext->stcTransactionCommit();
-        if (result != 0 && GetActiveTrans()) sbcTransContext->stcTransactionRollback();
-    }
-    else if (result != 0)
-    {
-        if (own)
-            sbcTransContext->stcTransactionRollback();
-        else
-            stcMarkCorrupted();
-    }
+    result = stcFinishOwnTransaction(result, own);
     stcReleasePlaceholderLock(placeholder);
     return result;
 }
@@ -329,19 +333,7 @@ uint32_t TqmServerTableCursor::sbcCopyRecords(TqmAbstractCursor* aDestCursor, Tq
     {
         result = asoConvertException();
     }
-    if (result == 0 && own)
-    {
-        own = false;
-        result = context->stcTransactionCommit();
-        if (result != 0 && dest->GetActiveTrans()) context->stcTransactionRollback();
-    }
-    else if (result != 0)
-    {
-        if (own)
-            context->stcTransactionRollback();
-        else
-            dest->stcMarkCorrupted();
-    }
+    result = dest->stcFinishOwnTransaction(result, own);
     dest->stcReleasePlaceholderLock(placeholder);
     sbcEnableFilterTimeout();
     if (contentHeld) sbcEndContentLock();
@@ -419,19 +411,7 @@ uint32_t TqmServerTableCursor::sbcDeleteRecords()
         result = asoConvertException();
     }
     sbcEnableFilterTimeout();
-    if (result == 0 && own)
-    {
-        own = false;
-        result = sbcTransContext->stcTransactionCommit();
-        if (result != 0 && GetActiveTrans()) sbcTransContext->stcTransactionRollback();
-    }
-    else if (result != 0)
-    {
-        if (own)
-            sbcTransContext->stcTransactionRollback();
-        else
-            stcMarkCorrupted();
-    }
+    result = stcFinishOwnTransaction(result, own);
     return result;
 }
 
