@@ -3,11 +3,14 @@
 // tables with records, table renames, and duplicated cursors.
 
 #include "server/ServerTestSupport.h"
+#include "storage/StorageTestSupport.h"
 
 #include "dictionary/qmsdDataDictionary.h"
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdIndexDescriptor.h"
+#include "dictionary/qmsdFilesDescriptor.h"
 #include "dictionary/qmsdKeyDescriptor.h"
+#include "dictionary/qmsdStorageDescriptors.h"
 #include "foundation/qmllStreams.h"
 #include "platform/StringList.h"
 #include "server/qmsrServerEngineSortRuns.h"
@@ -341,6 +344,192 @@ TEST_F(TableMaintenanceTest, DuplicateKeepsPositionRangeAndFilter)
     cursor->RecordBufferFree(high);
     cursor->RecordBufferFree(record);
     qmFree(cursor);
+}
+
+// Field rename is for a result set whose only cursor is the caller; add field needs a record engine that
+// can take one (none of the engines in use can).
+TEST_F(TableMaintenanceTest, FieldRenameOfAResultSetAndAddFieldRefusals)
+{
+    Dict dict = RecordDictionary();
+    auto* result = static_cast<TqmServerTableCursor*>(fDb->sadCreateResultSet(dict.get(), 0));
+    EXPECT_EQ(result->sbcRenameField(5, u"x"), 9999u);
+    EXPECT_EQ(result->sbcRenameField(1, u"key"), 10009u);
+    ASSERT_EQ(result->sbcRenameField(1, u"sequence"), 0u);
+    EXPECT_EQ(result->TableDescriptor()->FieldsDescriptor()->GetFieldFromName(u"sequence"), 1);
+    qmFree(result);
+    ASSERT_EQ(fDb->TableBuild(false, u"f", u"", dict.get(), tsPersistent, false), 0u);
+    auto* table = static_cast<TqmServerTableCursor*>(Open(u"f"));
+    EXPECT_EQ(table->sbcRenameField(1, u"other"), 12289u) << "only unnamed result sets";
+    qmFree(table);
+    Dict more = NewDictionary();
+    more->Assign(dict.get());
+    TqmFieldDescriptor* field = more->FieldsDescriptor()->AddField(u"extra", u"", qmtInt32, 0, 0, false);
+    EXPECT_EQ(fDb->TableAddField(u"f", u"", field), 12289u);
+    EXPECT_EQ(fDb->TableAddField(u"", u"", field), 10024u);
+}
+
+// Salvage of records for the recovery task: a record goes to the recovered table when it can, else to
+// the failed one.
+TEST_F(TableMaintenanceTest, RecoverRecordGoesToTheRecoveredOrTheFailedTable)
+{
+    Dict dict = RecordDictionary();
+    AddIndex(dict.get(), u"ByKey", 0, idNone);
+    ASSERT_EQ(fDb->TableBuild(false, u"src", u"", dict.get(), tsPersistent, false), 0u);
+    ASSERT_EQ(fDb->TableBuild(false, u"rec", u"", dict.get(), tsPersistent, false), 0u);
+    Dict plain = RecordDictionary();
+    ASSERT_EQ(fDb->TableBuild(false, u"bad", u"", plain.get(), tsPersistent, false), 0u);
+    auto* source = static_cast<TqmServerTableCursor*>(Open(u"src"));
+    TqmRecoverRecordContext context;
+    context.RecoveredCursor = static_cast<TqmServerTableCursor*>(Open(u"rec"));
+    context.FailedCursor = static_cast<TqmServerTableCursor*>(Open(u"bad"));
+    PqmByteArray record = source->RecordBufferAlloc();
+    context.Record = record;
+    const std::pair<int32_t, bool> records[] = {{1, false}, {2, false}, {1, true}, {3, false}};
+    for (auto [key, notRecovered] : records)
+    {
+        Set(source, record, key, key * 10);
+        EXPECT_EQ(source->stcRecoverRecord(context), notRecovered) << key;
+        EXPECT_EQ(context.Result == 0, !notRecovered);
+        EXPECT_EQ(context.Level, 1);
+    }
+    PqmByteArray buffer = context.RecoveredCursor->RecordBufferAlloc();
+    EXPECT_EQ(ReadAll(context.RecoveredCursor, buffer).size(), 3u);
+    EXPECT_EQ(ReadAll(context.FailedCursor, buffer).size(), 1u) << "the second key 1 broke the unique index";
+    context.RecoveredCursor->RecordBufferFree(buffer);
+    source->RecordBufferFree(record);
+}
+
+// A power cut at every sync point of a rename of a two-file table: after the folder opens again the
+// table is there under the old name or the new one, whole, never under neither or both.
+class RenameCrashTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite() { qmStartEngineUnits(); }
+    static void TearDownTestSuite() { qmStopEngineUnits(); }
+
+    void Start()
+    {
+        fEngine = qmNew<TqmServerEngine>(nullptr);
+        fEngine->SetMaxRAM(16);
+        fEngine->SetTempStoreSize(0);
+        fEngine->Open();
+        TqmAbstractSession* session = nullptr;
+        ASSERT_EQ(fEngine->SessionOpen(session, u"crash", u"", u"test", 5000), 0u);
+        TqmAbstractDatabase* db = nullptr;
+        ASSERT_EQ(session->DatabaseOpen(db, u"PATH", u"/db/", nullptr, omReadWrite, smShared, 0), 0u);
+        fDb = static_cast<TqmServerDatabase*>(db);
+    }
+    void Stop()
+    {
+        try
+        {
+            qmFreeAndNil(fEngine);
+        }
+        catch (...)
+        {
+            fEngine = nullptr;
+        }
+    }
+    void Prepare(TestFileSystem& aFs)
+    {
+        aFs.CreateDirectory(u"/db/");
+        Start();
+        Dict dict = NewDictionary();
+        dict->FieldsDescriptor()->AddField(u"id", u"", qmtInt32, 0, 0, false);
+        dict->FilesDescriptor()->AddFile(u"dat", qmbs4k, u"");
+        dict->RecordDescriptor()->SetFileNumber(1);
+        ASSERT_EQ(fDb->TableBuild(false, u"a", u"", dict.get(), tsPersistent, false), 0u);
+        TqmAbstractCursor* cursor = nullptr;
+        ASSERT_EQ(fDb->CursorOpen(cursor, u"a", u"", omReadWrite, smShared, 5000, false), 0u);
+        PqmByteArray record = cursor->RecordBufferAlloc();
+        for (int32_t i = 0; i < 20; ++i)
+        {
+            cursor->RecordBufferClear(record);
+            cursor->SetFieldByIndexAsVariant(record, 0, Variant(i));
+            ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+        }
+        cursor->RecordBufferFree(record);
+        qmFree(cursor);
+    }
+    // The records of the table of that name; -1 when it does not open.
+    int32_t Records(const std::u16string& aName)
+    {
+        TqmAbstractCursor* cursor = nullptr;
+        if (fDb->CursorOpen(cursor, aName, u"", omReadOnly, smShared, 5000, false) != 0) return -1;
+        uint32_t count = 0;
+        EXPECT_EQ(cursor->GetRecordCount(count, false), 0u);
+        qmFree(cursor);
+        return int32_t(count);
+    }
+
+    TqmServerEngine* fEngine = nullptr;
+    TqmServerDatabase* fDb = nullptr;
+};
+
+TEST_F(RenameCrashTest, PowerCutAtEverySyncPointLeavesTheTableUnderOneName)
+{
+    uint64_t syncs = 0;
+    {
+        TestFileSystem fs;
+        bool counting = false;
+        HookedFileSystem hooked(fs,
+                                [&](FileOp aOp, const std::u16string&, bool aAfter)
+                                {
+                                    if (counting && !aAfter &&
+                                        (aOp == FileOp::Sync || aOp == FileOp::SyncDirectory))
+                                        ++syncs;
+                                });
+        ScopedDefaultFileSystem scope(hooked);
+        Prepare(fs);
+        counting = true;
+        ASSERT_EQ(fDb->TableRename(u"a", u"b", u""), 0u) << Utf16ToUtf8(LastMessage());
+        counting = false;
+        EXPECT_EQ(Records(u"b"), 20);
+        Stop();
+        EXPECT_TRUE(fs.FileExists(u"/db/b.dat"));
+        EXPECT_FALSE(fs.FileExists(u"/db/a.dat"));
+    }
+    ASSERT_GT(syncs, 1u);
+    int olds = 0, news = 0;
+    for (uint64_t cut = 1; cut <= syncs; ++cut)
+    {
+        SCOPED_TRACE(cut);
+        TestFileSystem fs;
+        uint64_t seen = 0;
+        bool armed = false;
+        HookedFileSystem hooked(fs,
+                                [&](FileOp aOp, const std::u16string& aPath, bool aAfter)
+                                {
+                                    if (!armed || aAfter ||
+                                        (aOp != FileOp::Sync && aOp != FileOp::SyncDirectory))
+                                        return;
+                                    if (++seen == cut)
+                                    {
+                                        armed = false;
+                                        TestFileSystem::PowerCutMode mode;
+                                        mode.ProcessDies = true;
+                                        fs.PowerCut(mode);
+                                        FileSystem::RaiseError(EIO, u"Sync", aPath);
+                                    }
+                                });
+        ScopedDefaultFileSystem scope(hooked);
+        Prepare(fs);
+        armed = true;
+        fDb->TableRename(u"a", u"b", u"");
+        armed = false;
+        Stop();
+        fs.Revive();
+        Start();
+        const int32_t a = Records(u"a"), b = Records(u"b");
+        if (a == 20 && b == -1)
+            ++olds;
+        else if (b == 20 && a == -1)
+            ++news;
+        else
+            ADD_FAILURE() << "old " << a << ", new " << b;
+        Stop();
+    }
+    EXPECT_GT(olds + news, 0);
 }
 
 } // namespace
