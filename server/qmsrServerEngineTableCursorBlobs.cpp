@@ -257,6 +257,8 @@ uint32_t TqmServerTableCursor::sbcBlobCopyPrim(TqmServerBaseCursor* aSrcCursor, 
     aDestBlobNr = 0;
     auto* source = dynamic_cast<TqmServerTableCursor*>(aSrcCursor);
     if (!source) return qmInvalidHandleErrorCode;
+    // The new BLOB belongs to a change of the caller's transaction.
+    if (!GetActiveTrans()) return qmNoTransactionErrorCode;
     TqmBaseBlobEngine* sourceEngine = source->stcTable->BlobEngine();
     TqmBaseBlobEngine* target = stcTable->BlobEngine();
     if (!sourceEngine || !target) return NotSupported(u"BlobCopy");
@@ -286,6 +288,7 @@ uint32_t TqmServerTableCursor::sbcBlobCopyContentPrim(TqmServerBaseCursor* aSrcC
 {
     auto* source = dynamic_cast<TqmServerTableCursor*>(aSrcCursor);
     if (!source) return qmInvalidHandleErrorCode;
+    if (!GetActiveTrans()) return qmNoTransactionErrorCode;
     TqmBaseBlobEngine* sourceEngine = source->stcTable->BlobEngine();
     if (!sourceEngine || !stcTable->BlobEngine()) return NotSupported(u"BlobCopyContent");
     uint32_t length = 0;

@@ -643,5 +643,38 @@ TEST_F(TableCursorBlobsTest, CachingHandlerReconcilesAtTheRecordHooks)
     EXPECT_TRUE(ReadAll(other, otherRecord)[1].second == Pattern(300, 5));
 }
 
+// A record whose BLOB cannot be read: a batch read with BLOBs ends with the error at that record (the
+// records before it stay in the batch, the field is never handed out as null), and the Variant path
+// raises instead of leaving a value behind.
+TEST_F(TableCursorBlobsTest, AnUnreadableBlobEndsTheBatchAndRaisesOnTheVariantPath)
+{
+    auto [cursor, record] = Open();
+    Fill(cursor, record, 1, u"fine", Pattern(100, 1));
+    ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+    Fill(cursor, record, 2, u"", Bytes());
+    TqmFieldsDescriptor* fields = cursor->TableDescriptor()->FieldsDescriptor();
+    const int64_t nowhere = int64_t(0x7FFF0000) << 32 | 7;
+    std::memcpy(record + fields->FieldDescriptor(cImage)->Offset(), &nowhere, 8);
+    fields->SetRecordFieldNull(cImage, record, false);
+    ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+    Fill(cursor, record, 3, u"after", Bytes());
+    ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+
+    TqmMemoryStream stream;
+    ASSERT_EQ(cursor->SetToBegin(), 0u);
+    ASSERT_EQ(cursor->RecordGetBatch(2147483647, gboBlobs, &stream, 0, true), 0u);
+    uint32_t status, count;
+    std::memcpy(&status, stream.Memory(), 4);
+    std::memcpy(&count, static_cast<uint8_t*>(stream.Memory()) + 4, 4);
+    EXPECT_NE(status, 0u);
+    EXPECT_NE(status, 8706u);
+    EXPECT_EQ(count, 1u) << "the batch ends at the record it cannot read whole";
+
+    ASSERT_EQ(cursor->SetToBegin(), 0u);
+    ASSERT_EQ(cursor->RecordGetNext(qmltNoLock, record), 0u);
+    ASSERT_EQ(cursor->RecordGetNext(qmltNoLock, record), 0u);
+    EXPECT_THROW(cursor->GetFieldByIndexAsVariant(record, cImage), EqmBaseException);
+}
+
 } // namespace
 } // namespace qm::test
