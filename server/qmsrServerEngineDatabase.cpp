@@ -120,6 +120,12 @@ uint32_t TqmServerDatabase::RegisterCursorSource(IqmDatabaseCursorSource* aSourc
         });
 }
 
+void TqmServerDatabase::BeforeDestruction()
+{
+    qmFreeAndNil(sdBlobLinkHandler);
+    TqmSqlAbstractDatabase::BeforeDestruction();
+}
+
 TqmServerEngine* TqmServerDatabase::Engine()
 {
     return static_cast<TqmServerEngine*>(asoServerEngine());
@@ -391,28 +397,6 @@ uint32_t TqmServerDatabase::TableRestructure(const std::u16string&, const std::u
     return NotSupported(u"TableRestructure");
 }
 
-uint32_t TqmServerDatabase::TableAddField(const std::u16string&, const std::u16string&, TqmFieldDescriptor*)
-{
-    return NotSupported(u"TableAddField");
-}
-
-uint32_t TqmServerDatabase::TableAddIndex(const std::u16string&, const std::u16string&, TqmIndexDescriptor*,
-                                          bool)
-{
-    return NotSupported(u"TableAddIndex");
-}
-
-uint32_t TqmServerDatabase::TableDropIndex(const std::u16string&, const std::u16string&,
-                                           const std::u16string&, int32_t)
-{
-    return NotSupported(u"TableDropIndex");
-}
-
-uint32_t TqmServerDatabase::TableRename(const std::u16string&, const std::u16string&, const std::u16string&)
-{
-    return NotSupported(u"TableRename");
-}
-
 uint32_t TqmServerDatabase::TableRecover(const std::u16string&, const std::u16string&,
                                          TqmAbstractTaskInfo*& aTaskInfo)
 {
@@ -425,12 +409,6 @@ uint32_t TqmServerDatabase::TableVerifyChecksum(const std::u16string&, const std
 {
     aTaskInfo = nullptr;
     return NotSupported(u"TableVerifyChecksum");
-}
-
-uint32_t TqmServerDatabase::TableChangePassword(const std::u16string&, const std::u16string&,
-                                                const std::u16string&)
-{
-    return NotSupported(u"TableChangePassword");
 }
 
 uint32_t TqmServerDatabase::sdTableRebuildIndex(const std::u16string&, const std::u16string&,

@@ -568,36 +568,23 @@ uint32_t TqmServerTableCursor::sbcAutoIncSet(uint32_t aAutoInc)
         return EqmBaseException::qmSetMessage(
             qmCapabilityNotSupportedErrorCode,
             u"AutoIncSet is only supported for tables with autoinc engines");
-    if (uint32_t state = sbcCheckTransactionState()) return state;
-    bool placeholder = false;
-    if (uint32_t locked = stcGetPlaceholderLock(placeholder)) return locked;
-    bool own = false;
-    uint32_t result = 0;
-    try
-    {
-        if (uint32_t started = sbcTransContext->stcTransactionStart(false, false, false, true, false))
-            result = started;
-        else
+    return stcImplicitWrite(
+        [&](TqmBaseTransaction* aTrans) -> uint32_t
         {
-            own = true;
-            result = sbcBeginContentLock(true, false);
-            if (result == 0)
-            {
-                sbcEndContentLock();
-                engine->SetAutoIncValue(GetActiveTrans(), aAutoInc);
-                own = false;
-                result = sbcTransContext->stcTransactionCommit();
-                if (result != 0 && GetActiveTrans()) sbcTransContext->stcTransactionRollback();
-            }
-        }
-    }
-    catch (...)
+            engine->SetAutoIncValue(aTrans, aAutoInc);
+            return 0;
+        });
+}
+
+void TqmServerTableCursor::sbcSetOnRequestClose(TqmIntf<IqmRequestCloseHandler> aHandler)
+{
+    if (!stcTable)
     {
-        result = asoConvertException();
+        TqmServerBaseCursor::sbcSetOnRequestClose(std::move(aHandler));
+        return;
     }
-    if (result != 0 && own) sbcTransContext->stcTransactionRollback();
-    stcReleasePlaceholderLock(placeholder);
-    return result;
+    std::lock_guard hold(stcTable->CursorsPadlock());
+    TqmServerBaseCursor::sbcSetOnRequestClose(std::move(aHandler));
 }
 
 void TqmServerTableCursor::sbcAutoIncSetDirect(uint32_t aAutoInc)
