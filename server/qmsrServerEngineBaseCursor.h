@@ -181,6 +181,12 @@ class TqmServerBaseCursor : public TqmSqlAbstractCursor
     uint32_t sbcChangePassword(const std::u16string& aNewPassword) override;
     uint32_t sbcDuplicate(TqmOpenMode aOpenMode, TqmAbstractCursor*& aNewCursor, bool aForceWrite) override;
 
+    // A ready engine joins the record filter (a mapping cursor's over its inner cursor); its id out.
+    void sbcAddFilterEngine(TqmBaseFilterEngine* aEngine, TqmFilterID& aFilterID)
+    {
+        AddFilterEngine(sbcFilter, aEngine, aFilterID);
+    }
+    uint32_t sbcRemoveFilterEngine(TqmFilterID aFilterID) { return RemoveFilter(sbcFilter, aFilterID); }
     // Asks the cursor's request-close handler to close it.
     void sbcRequestClose();
     // The running transaction, nil when none.
