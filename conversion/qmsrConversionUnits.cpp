@@ -7,6 +7,7 @@
 #include "conversion/qmsrFieldMapperEngine.h"
 #include "conversion/qmsrFieldMapperEngineAutoInc.h"
 #include "conversion/qmsrRecordMapperEngine.h"
+#include "conversion/qmsrServerTableMapping.h"
 #include "foundation/qmllLockedFuncs.h"
 #include "server/qmsrEngineUnits.h"
 
@@ -33,6 +34,7 @@ constexpr TUnit kUnits[] = {
     {&qmStartRecordMapperDescriptor, &qmStopRecordMapperDescriptor},
     {&qmStartTableMapperDescriptor, &qmStopTableMapperDescriptor},
     {&qmStartRecordMapperEngine, &qmStopRecordMapperEngine},
+    {&qmStartServerTableMapping, &qmStopServerTableMapping},
 };
 
 void StopFrom(size_t aCount)

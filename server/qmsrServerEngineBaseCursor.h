@@ -195,6 +195,7 @@ class TqmServerBaseCursor : public TqmSqlAbstractCursor
     bool IsReadOnly() const { return sbcIsReadOnly; }
     TqmInsertOptions InsertOptions() const { return sbcInsertOptions; }
     TqmBaseFilterEngine* Filter() const { return sbcFilter; }
+    TqmValidationsHandler* ValidationsHandler() const { return sbcValidationsHandler; }
     TqmBaseFilterEngine* KeyFilter() const { return sbcKeyFilter; }
 
   protected:
