@@ -126,10 +126,24 @@ int32_t FrameworkUnits(int32_t aUnits)
     return std::clamp<int32_t>(aUnits, 0, 0xFFFF);
 }
 
-size_t WideLength(const char16_t* aText, size_t aMax)
+// UTF-16 text in a record image or a field buffer: record images pack their fields without alignment,
+// so units are read and written through byte copies.
+char16_t WideUnit(const void* aText, size_t aIndex)
+{
+    char16_t unit;
+    std::memcpy(&unit, static_cast<const uint8_t*>(aText) + aIndex * 2, 2);
+    return unit;
+}
+
+void SetWideUnit(void* aText, size_t aIndex, char16_t aUnit)
+{
+    std::memcpy(static_cast<uint8_t*>(aText) + aIndex * 2, &aUnit, 2);
+}
+
+size_t WideLength(const void* aText, size_t aMax)
 {
     size_t n = 0;
-    while (n < aMax && aText[n] != 0)
+    while (n < aMax && WideUnit(aText, n) != 0)
         ++n;
     return n;
 }
@@ -710,52 +724,47 @@ namespace
 {
 
 // Stores aLength units of aText into a wide field of aUnits characters, zero-filled and terminated.
-void StoreWide(const char16_t* aText, size_t aLength, void* aTo, int32_t aUnits)
+void StoreWide(const void* aText, size_t aLength, void* aTo, int32_t aUnits)
 {
-    auto* out = static_cast<char16_t*>(aTo);
     const size_t n = std::min(aLength, size_t(aUnits));
-    std::memcpy(out, aText, n * 2);
-    std::memset(out + n, 0, (size_t(aUnits) + 1 - n) * 2);
+    std::memcpy(aTo, aText, n * 2);
+    std::memset(static_cast<uint8_t*>(aTo) + n * 2, 0, (size_t(aUnits) + 1 - n) * 2);
 }
 
 // A framework text of aLength units, blanks up to aPadding, terminated (buffer of aUnits + 1 units).
-void PutWide(const char16_t* aText, size_t aLength, void* aTo, int32_t aUnits, int32_t aPadding)
+void PutWide(const void* aText, size_t aLength, void* aTo, int32_t aUnits, int32_t aPadding)
 {
-    auto* out = static_cast<char16_t*>(aTo);
     const size_t n = std::min(aLength, size_t(aUnits));
-    std::memcpy(out, aText, n * 2);
+    std::memcpy(aTo, aText, n * 2);
     const size_t end = std::max(n, size_t(std::min(aPadding, aUnits)));
-    std::fill(out + n, out + end, u' ');
-    out[end] = 0;
+    for (size_t i = n; i < end; ++i)
+        SetWideUnit(aTo, i, u' ');
+    SetWideUnit(aTo, end, 0);
 }
 
 } // namespace
 
 void TqmWideStringVclFieldMapper::MapQumraDataToVcl(const void* aFrom, void* aTo) const
 {
-    const auto* text = static_cast<const char16_t*>(aFrom);
-    PutWide(text, WideLength(text, size_t(vsvfmUnits)), aTo, FrameworkUnits(vsvfmUnits), 0);
+    PutWide(aFrom, WideLength(aFrom, size_t(vsvfmUnits)), aTo, FrameworkUnits(vsvfmUnits), 0);
 }
 
 void TqmWideStringVclFieldMapper::MapVclDataToQumra(const void* aFrom, void* aTo) const
 {
-    const auto* text = static_cast<const char16_t*>(aFrom);
-    StoreWide(text, WideLength(text, size_t(FrameworkUnits(vsvfmUnits))), aTo, vsvfmUnits);
+    StoreWide(aFrom, WideLength(aFrom, size_t(FrameworkUnits(vsvfmUnits))), aTo, vsvfmUnits);
 }
 
 void TqmWideStringVclFieldMapper::MapQumraDataToVclPadded(const void* aFrom, void* aTo) const
 {
-    const auto* text = static_cast<const char16_t*>(aFrom);
-    PutWide(text, WideLength(text, size_t(vsvfmUnits)), aTo, FrameworkUnits(vsvfmUnits), bpvfmPadding);
+    PutWide(aFrom, WideLength(aFrom, size_t(vsvfmUnits)), aTo, FrameworkUnits(vsvfmUnits), bpvfmPadding);
 }
 
 void TqmWideStringVclFieldMapper::MapVclDataToQumraPadded(const void* aFrom, void* aTo) const
 {
-    const auto* text = static_cast<const char16_t*>(aFrom);
-    size_t n = WideLength(text, size_t(FrameworkUnits(vsvfmUnits)));
-    while (n > 0 && text[n - 1] == u' ')
+    size_t n = WideLength(aFrom, size_t(FrameworkUnits(vsvfmUnits)));
+    while (n > 0 && WideUnit(aFrom, n - 1) == u' ')
         --n;
-    StoreWide(text, n, aTo, vsvfmUnits);
+    StoreWide(aFrom, n, aTo, vsvfmUnits);
 }
 
 TProc TqmWideStringVclFieldMapper::QumraToVcl() const

@@ -537,24 +537,25 @@ bool TqmDataset::ServerFilterTimeoutCancel()
     return cancel;
 }
 
-uint32_t TqmDataset::ReadNext(uint8_t* aBuffer)
+uint32_t TqmDataset::ReadStep(bool aForward, uint8_t* aBuffer)
 {
-    if (dsInternalWriteOnly) return qmdbEof;
+    if (dsInternalWriteOnly) return aForward ? qmdbEof : qmdbBof;
     uint32_t code;
     do
-        code = dsAbstractCursor->RecordGetNext(qmltNoLock, aBuffer);
+        code = aForward ? dsAbstractCursor->RecordGetNext(qmltNoLock, aBuffer)
+                        : dsAbstractCursor->RecordGetPrior(qmltNoLock, aBuffer);
     while (code == qmdbFilterTimedOut && !ServerFilterTimeoutCancel());
     return code;
 }
 
+uint32_t TqmDataset::ReadNext(uint8_t* aBuffer)
+{
+    return ReadStep(true, aBuffer);
+}
+
 uint32_t TqmDataset::ReadPrior(uint8_t* aBuffer)
 {
-    if (dsInternalWriteOnly) return qmdbBof;
-    uint32_t code;
-    do
-        code = dsAbstractCursor->RecordGetPrior(qmltNoLock, aBuffer);
-    while (code == qmdbFilterTimedOut && !ServerFilterTimeoutCancel());
-    return code;
+    return ReadStep(false, aBuffer);
 }
 
 uint32_t TqmDataset::ReadCurrent(uint8_t* aBuffer)
@@ -582,9 +583,11 @@ TGetResult TqmDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
     if (code == qmdbEof) return dsFlipOrder ? grBOF : grEOF;
     if (code != 0)
     {
-        // Only a filtered read that its handler gave up may end quietly: any other failure (a lock, a
-        // time-out, a damaged table, an I/O error) must not look like the end of the data.
-        if (aDoCheck || code != qmdbFilterTimedOut) RaiseCode(code);
+        // Without the check only "no record there" (a deleted or missing record) and a filtered read
+        // its handler gave up end quietly: a lock, a time-out, a damaged table or an I/O error must not
+        // look like the end of the data.
+        if (aDoCheck || (qmdbCategory(code) != qmdbNotFoundCategory && code != qmdbFilterTimedOut))
+            RaiseCode(code);
         return grError;
     }
     std::memset(aBuffer + dsOffsetRecInfos, 0, 5);
@@ -753,6 +756,7 @@ int TqmDataset::CompareBookmarks(const TBookmark& aBookmark1, const TBookmark& a
 {
     if (aBookmark1.empty() || aBookmark2.empty())
         return aBookmark1.empty() ? (aBookmark2.empty() ? 0 : 1) : -1;
+    CheckActive();
     int32_t result = 0;
     const uint32_t code =
         dsAbstractCursor->CompareBookmarks(const_cast<uint8_t*>(aBookmark1.data()),

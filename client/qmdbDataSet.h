@@ -276,6 +276,8 @@ class TqmDataset : public TDataSet
     void DoAfterScroll() override;
 
     uint32_t BookmarkBytes() const { return uint32_t(BookmarkSize()); }
+    // The next or prior record, read again while a filter times out and the handler lets it.
+    uint32_t ReadStep(bool aForward, uint8_t* aBuffer);
     uint8_t* BookmarkOf(uint8_t* aBuffer) const { return aBuffer + dsOffsetBookmark; }
     // "All BLOB streams must be freed before executing this operation" while one is open.
     void CheckNoBlobStreams();

@@ -12,48 +12,12 @@ namespace qm
 {
 
 QM_CLASS_INFO(TqmSessionOwnedDataAccessStateComponent, TqmDataAccessStateComponent)
-QM_CLASS_INFO(TqmTransContext, TqmSessionOwnedDataAccessStateComponent)
-QM_CLASS_INFO(TqmDatabase, TqmSessionOwnedDataAccessStateComponent)
+QM_CLASS_INFO(TqmTransactionalComponent, TqmSessionOwnedDataAccessStateComponent)
+QM_CLASS_INFO(TqmTransContext, TqmTransactionalComponent)
+QM_CLASS_INFO(TqmDatabase, TqmTransactionalComponent)
 
 namespace
 {
-
-// The transactions of a database and of a transaction context go the same way to their engine object.
-class TqmTransactions
-{
-  public:
-    TqmTransactions(TqmDataAccessStateComponent& aOwner, TqmBaseTransContext* aTarget, bool aFailSafe)
-        : fOwner(aOwner), fTarget(aTarget), fFailSafe(aFailSafe)
-    {
-    }
-
-    void Start(bool aSnapShot) { fOwner.CheckResult(fTarget->TransactionStart(fFailSafe, aSnapShot)); }
-    uint32_t StartWith(std::span<TqmTable* const> aTables, bool aSnapShot)
-    {
-        std::vector<TqmAbstractCursor*> cursors;
-        for (size_t i = 0; i < aTables.size(); ++i)
-        {
-            TqmTable* table = aTables[i];
-            if (!table || !table->Active() || !table->AbstractCursor())
-                fOwner.RaiseResFmt(SqmTableMustBeActive, {int32_t(i), table ? table->TableName() : u""});
-            cursors.push_back(table->AbstractCursor());
-        }
-        return fTarget->TransactionStartWith(fFailSafe, aSnapShot, cursors);
-    }
-    bool InTransaction()
-    {
-        int32_t level = -1;
-        const uint32_t code = fTarget->TransactionGetLevel(level);
-        if (code == qmdbNoTransaction) return false;
-        fOwner.CheckResult(code);
-        return level >= 0;
-    }
-
-  private:
-    TqmDataAccessStateComponent& fOwner;
-    TqmBaseTransContext* fTarget;
-    bool fFailSafe;
-};
 
 bool IsDriveLetter(char16_t c)
 {
@@ -140,9 +104,77 @@ void TqmSessionOwnedDataAccessStateComponent::DoInitializing()
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Transactions
+
+void TqmTransactionalComponent::StartTransaction(bool aSnapShot)
+{
+    CheckStarted();
+    CheckResult(TransactionObject()->TransactionStart(TransactionFailSafe(), aSnapShot));
+}
+
+uint32_t TqmTransactionalComponent::StartTransactionWithEx(std::span<TqmTable* const> aTables, bool aSnapShot)
+{
+    CheckStarted();
+    std::vector<TqmAbstractCursor*> cursors;
+    for (size_t i = 0; i < aTables.size(); ++i)
+    {
+        TqmTable* table = aTables[i];
+        if (!table || !table->Active() || !table->AbstractCursor())
+            RaiseResFmt(SqmTableMustBeActive, {int32_t(i), table ? table->TableName() : u""});
+        cursors.push_back(table->AbstractCursor());
+    }
+    return TransactionObject()->TransactionStartWith(TransactionFailSafe(), aSnapShot, cursors);
+}
+
+void TqmTransactionalComponent::StartTransactionWith(std::span<TqmTable* const> aTables, bool aSnapShot)
+{
+    CheckResult(StartTransactionWithEx(aTables, aSnapShot));
+}
+
+void TqmTransactionalComponent::Commit()
+{
+    CheckStarted();
+    CheckResult(TransactionObject()->TransactionCommit());
+}
+
+void TqmTransactionalComponent::Rollback()
+{
+    CheckStarted();
+    CheckResult(TransactionObject()->TransactionRollback());
+}
+
+void TqmTransactionalComponent::TransactionCorrupted()
+{
+    CheckStarted();
+    CheckResult(TransactionObject()->TransactionCorrupted());
+}
+
+bool TqmTransactionalComponent::InTransaction()
+{
+    CheckStarted();
+    return EngineInTransaction();
+}
+
+bool TqmTransactionalComponent::EngineInTransaction()
+{
+    int32_t level = -1;
+    const uint32_t code = TransactionObject()->TransactionGetLevel(level);
+    if (code == qmdbNoTransaction) return false;
+    CheckResult(code);
+    return level >= 0;
+}
+
+bool TqmTransactionalComponent::TryStartTransaction(bool aSnapShot)
+{
+    if (InTransaction()) return false;
+    StartTransaction(aSnapShot);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Transaction context
 
-TqmTransContext::TqmTransContext(TComponent* aOwner) : TqmSessionOwnedDataAccessStateComponent(aOwner)
+TqmTransContext::TqmTransContext(TComponent* aOwner) : TqmTransactionalComponent(aOwner)
 {
     if (!IsLoading()) AssignDefaultSession();
 }
@@ -162,13 +194,13 @@ void TqmTransContext::SetDefault(bool aValue)
 
 void TqmTransContext::DoStarting()
 {
-    TqmSessionOwnedDataAccessStateComponent::DoStarting();
+    TqmTransactionalComponent::DoStarting();
     CheckResult(soSession->AbstractSession()->TransContextCreate(tcAbstractTransContext, EffectiveTimeout()));
 }
 
 void TqmTransContext::DoStopping()
 {
-    TqmSessionOwnedDataAccessStateComponent::DoStopping();
+    TqmTransactionalComponent::DoStopping();
     qmFreeAndNil(tcAbstractTransContext);
 }
 
@@ -177,57 +209,15 @@ void TqmTransContext::TimeoutChanged()
     if (tcAbstractTransContext) tcAbstractTransContext->SetTimeout(EffectiveTimeout());
 }
 
-void TqmTransContext::StartTransaction(bool aSnapShot)
-{
-    CheckStarted();
-    TqmTransactions(*this, tcAbstractTransContext, tcFailSafe).Start(aSnapShot);
-}
-
-uint32_t TqmTransContext::StartTransactionWithEx(std::span<TqmTable* const> aTables, bool aSnapShot)
-{
-    CheckStarted();
-    return TqmTransactions(*this, tcAbstractTransContext, tcFailSafe).StartWith(aTables, aSnapShot);
-}
-
-void TqmTransContext::StartTransactionWith(std::span<TqmTable* const> aTables, bool aSnapShot)
-{
-    CheckResult(StartTransactionWithEx(aTables, aSnapShot));
-}
-
-void TqmTransContext::Commit()
-{
-    CheckStarted();
-    CheckResult(tcAbstractTransContext->TransactionCommit());
-}
-
-void TqmTransContext::Rollback()
-{
-    CheckStarted();
-    CheckResult(tcAbstractTransContext->TransactionRollback());
-}
-
-void TqmTransContext::TransactionCorrupted()
-{
-    CheckStarted();
-    CheckResult(tcAbstractTransContext->TransactionCorrupted());
-}
-
 bool TqmTransContext::InTransaction()
 {
     CheckStarted();
-    return TqmTransactions(*this, tcAbstractTransContext, tcFailSafe).InTransaction();
-}
-
-bool TqmTransContext::TryStartTransaction(bool aSnapShot)
-{
-    if (InTransaction()) return false;
-    StartTransaction(aSnapShot);
-    return true;
+    return EngineInTransaction();
 }
 
 void TqmTransContext::LinkDependent(TqmComponent* aComponent)
 {
-    TqmSessionOwnedDataAccessStateComponent::LinkDependent(aComponent);
+    TqmTransactionalComponent::LinkDependent(aComponent);
     if (auto* database = dynamic_cast<TqmDatabase*>(aComponent))
         if (std::find(tcDatabases.begin(), tcDatabases.end(), database) == tcDatabases.end())
             tcDatabases.push_back(database);
@@ -235,14 +225,14 @@ void TqmTransContext::LinkDependent(TqmComponent* aComponent)
 
 void TqmTransContext::UnlinkDependent(TqmComponent* aComponent)
 {
-    TqmSessionOwnedDataAccessStateComponent::UnlinkDependent(aComponent);
+    TqmTransactionalComponent::UnlinkDependent(aComponent);
     if (auto* database = dynamic_cast<TqmDatabase*>(aComponent)) std::erase(tcDatabases, database);
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Database
 
-TqmDatabase::TqmDatabase(TComponent* aOwner) : TqmSessionOwnedDataAccessStateComponent(aOwner)
+TqmDatabase::TqmDatabase(TComponent* aOwner) : TqmTransactionalComponent(aOwner)
 {
     if (!IsLoading()) AssignDefaultSession();
 }
@@ -251,7 +241,7 @@ TqmDatabase::~TqmDatabase() = default;
 
 void TqmDatabase::AssignDefaultSession()
 {
-    TqmSessionOwnedDataAccessStateComponent::AssignDefaultSession();
+    TqmTransactionalComponent::AssignDefaultSession();
     if (soSession && !dbTransContext) AdoptDefaultTransContext();
 }
 
@@ -271,7 +261,7 @@ void TqmDatabase::SetSession(TqmBaseSession* aValue)
     // An implicit database belongs to the session that made it.
     if (dbImplicit) return;
     if (aValue == soSession) return;
-    TqmSessionOwnedDataAccessStateComponent::SetSession(aValue);
+    TqmTransactionalComponent::SetSession(aValue);
     AdoptDefaultTransContext();
 }
 
@@ -384,8 +374,7 @@ bool TqmDatabase::Exists()
 
 bool TqmDatabase::DependsOn(TqmComponent* aComponent)
 {
-    return (aComponent && aComponent == dbTransContext) ||
-           TqmSessionOwnedDataAccessStateComponent::DependsOn(aComponent);
+    return (aComponent && aComponent == dbTransContext) || TqmTransactionalComponent::DependsOn(aComponent);
 }
 
 void TqmDatabase::Notify(TqmComponent* aSender, TqmNotifyOp aOp, void* aParam)
@@ -396,12 +385,12 @@ void TqmDatabase::Notify(TqmComponent* aSender, TqmNotifyOp aOp, void* aParam)
         dbTransContext = nullptr;
     }
     if (aSender && aSender == soSession && aOp == qmnoClose) SetActive(false);
-    TqmSessionOwnedDataAccessStateComponent::Notify(aSender, aOp, aParam);
+    TqmTransactionalComponent::Notify(aSender, aOp, aParam);
 }
 
 void TqmDatabase::LinkDependent(TqmComponent* aComponent)
 {
-    TqmSessionOwnedDataAccessStateComponent::LinkDependent(aComponent);
+    TqmTransactionalComponent::LinkDependent(aComponent);
     auto* cursor = dynamic_cast<TqmCursor*>(aComponent);
     if (!cursor || std::find(dbDataSets.begin(), dbDataSets.end(), cursor) != dbDataSets.end()) return;
     dbDataSets.push_back(cursor);
@@ -410,7 +399,7 @@ void TqmDatabase::LinkDependent(TqmComponent* aComponent)
 
 void TqmDatabase::UnlinkDependent(TqmComponent* aComponent)
 {
-    TqmSessionOwnedDataAccessStateComponent::UnlinkDependent(aComponent);
+    TqmTransactionalComponent::UnlinkDependent(aComponent);
     if (auto* cursor = dynamic_cast<TqmCursor*>(aComponent))
     {
         std::erase(dbDataSets, cursor);
@@ -421,13 +410,13 @@ void TqmDatabase::UnlinkDependent(TqmComponent* aComponent)
 
 void TqmDatabase::DoInitializing()
 {
-    TqmSessionOwnedDataAccessStateComponent::DoInitializing();
+    TqmTransactionalComponent::DoInitializing();
     if (dbAliasName.empty() && dbAliasPath.empty()) RaiseRes(SqmAliasNameOrPathRequired);
 }
 
 void TqmDatabase::DoStarting()
 {
-    TqmSessionOwnedDataAccessStateComponent::DoStarting();
+    TqmTransactionalComponent::DoStarting();
     TqmAbstractTransContext* context = dbTransContext ? dbTransContext->AbstractTransContext() : nullptr;
     const TqmOpenMode openMode = dbReadOnly ? omReadOnly : omReadWrite;
     const TqmShareMode shareMode = dbExclusive ? smExclusive : smShared;
@@ -442,7 +431,7 @@ void TqmDatabase::DoStarting()
 
 void TqmDatabase::DoStopping()
 {
-    TqmSessionOwnedDataAccessStateComponent::DoStopping();
+    TqmTransactionalComponent::DoStopping();
     qmFreeAndNil(dbAbstractDatabase);
 }
 
@@ -456,52 +445,9 @@ void TqmDatabase::TimeoutChanged()
 
 // ---- Transactions
 
-void TqmDatabase::StartTransaction(bool aSnapShot)
-{
-    CheckStarted();
-    TqmTransactions(*this, dbAbstractDatabase, dbFailSafe).Start(aSnapShot);
-}
-
-uint32_t TqmDatabase::StartTransactionWithEx(std::span<TqmTable* const> aTables, bool aSnapShot)
-{
-    CheckStarted();
-    return TqmTransactions(*this, dbAbstractDatabase, dbFailSafe).StartWith(aTables, aSnapShot);
-}
-
-void TqmDatabase::StartTransactionWith(std::span<TqmTable* const> aTables, bool aSnapShot)
-{
-    CheckResult(StartTransactionWithEx(aTables, aSnapShot));
-}
-
-void TqmDatabase::Commit()
-{
-    CheckStarted();
-    CheckResult(dbAbstractDatabase->TransactionCommit());
-}
-
-void TqmDatabase::Rollback()
-{
-    CheckStarted();
-    CheckResult(dbAbstractDatabase->TransactionRollback());
-}
-
-void TqmDatabase::TransactionCorrupted()
-{
-    CheckStarted();
-    CheckResult(dbAbstractDatabase->TransactionCorrupted());
-}
-
 bool TqmDatabase::InTransaction()
 {
-    if (!dbAbstractDatabase) return false;
-    return TqmTransactions(*this, dbAbstractDatabase, dbFailSafe).InTransaction();
-}
-
-bool TqmDatabase::TryStartTransaction(bool aSnapShot)
-{
-    if (InTransaction()) return false;
-    StartTransaction(aSnapShot);
-    return true;
+    return dbAbstractDatabase && EngineInTransaction();
 }
 
 // ---- Tables

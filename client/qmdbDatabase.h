@@ -65,7 +65,34 @@ class TqmSessionOwnedDataAccessStateComponent : public TqmDataAccessStateCompone
     int32_t soTimeout = -1;
 };
 
-class TqmTransContext : public TqmSessionOwnedDataAccessStateComponent
+// A component that runs transactions on its engine object (the transaction context's, or the
+// database's, which forwards them to its context).
+class TqmTransactionalComponent : public TqmSessionOwnedDataAccessStateComponent
+{
+    QM_CLASS(TqmTransactionalComponent)
+
+  public:
+    using TqmSessionOwnedDataAccessStateComponent::TqmSessionOwnedDataAccessStateComponent;
+
+    void StartTransaction(bool aSnapShot = false);
+    // Each table must be open.
+    uint32_t StartTransactionWithEx(std::span<TqmTable* const> aTables, bool aSnapShot = false);
+    void StartTransactionWith(std::span<TqmTable* const> aTables, bool aSnapShot = false);
+    void Commit();
+    void Rollback();
+    void TransactionCorrupted();
+    virtual bool InTransaction();
+    bool TryStartTransaction(bool aSnapShot = false);
+
+  protected:
+    // The engine object, nil unless started.
+    virtual TqmBaseTransContext* TransactionObject() const = 0;
+    virtual bool TransactionFailSafe() const = 0;
+    // The level of the running transaction: False without one.
+    bool EngineInTransaction();
+};
+
+class TqmTransContext : public TqmTransactionalComponent
 {
     QM_CLASS(TqmTransContext)
 
@@ -81,16 +108,8 @@ class TqmTransContext : public TqmSessionOwnedDataAccessStateComponent
     int32_t DatabaseCount() const { return int32_t(tcDatabases.size()); }
     TqmDatabase* Databases(int32_t aIndex) const { return tcDatabases.at(size_t(aIndex)); }
 
-    void StartTransaction(bool aSnapShot = false);
-    // Each table must be open.
-    uint32_t StartTransactionWithEx(std::span<TqmTable* const> aTables, bool aSnapShot = false);
-    void StartTransactionWith(std::span<TqmTable* const> aTables, bool aSnapShot = false);
-    void Commit();
-    void Rollback();
-    void TransactionCorrupted();
     // Started check first.
-    bool InTransaction();
-    bool TryStartTransaction(bool aSnapShot = false);
+    bool InTransaction() override;
     void TimeoutChanged() override;
 
     void LinkDependent(TqmComponent* aComponent) override;
@@ -99,6 +118,8 @@ class TqmTransContext : public TqmSessionOwnedDataAccessStateComponent
   protected:
     void DoStarting() override;
     void DoStopping() override;
+    TqmBaseTransContext* TransactionObject() const override { return tcAbstractTransContext; }
+    bool TransactionFailSafe() const override { return tcFailSafe; }
 
   private:
     TqmAbstractTransContext* tcAbstractTransContext = nullptr;
@@ -106,15 +127,14 @@ class TqmTransContext : public TqmSessionOwnedDataAccessStateComponent
     bool tcFailSafe = false;
 };
 
-class TqmDatabase : public TqmSessionOwnedDataAccessStateComponent
+class TqmDatabase : public TqmTransactionalComponent
 {
     QM_CLASS(TqmDatabase)
 
   public:
     explicit TqmDatabase(TComponent* aOwner);
     ~TqmDatabase() override;
-    // A database of another thread's default session keeps working: the default is only taken at
-    // creation.
+    // The thread's default session, then that session's default transaction context.
     void AssignDefaultSession() override;
     void SetSession(TqmBaseSession* aValue) override;
 
@@ -147,16 +167,8 @@ class TqmDatabase : public TqmSessionOwnedDataAccessStateComponent
     // Open; or without a session False; or the alias is known; or the folder opens and closes.
     bool Exists();
 
-    // ---- Transactions (as the transaction context's)
-    void StartTransaction(bool aSnapShot = false);
-    uint32_t StartTransactionWithEx(std::span<TqmTable* const> aTables, bool aSnapShot = false);
-    void StartTransactionWith(std::span<TqmTable* const> aTables, bool aSnapShot = false);
-    void Commit();
-    void Rollback();
-    void TransactionCorrupted();
     // False without an engine database.
-    bool InTransaction();
-    bool TryStartTransaction(bool aSnapShot = false);
+    bool InTransaction() override;
 
     // ---- Tables ("Ex" answers the code; the twin raises it)
     uint32_t CreateTableEx(bool aOverWrite, const std::u16string& aTableName, const std::u16string& aPassword,
@@ -228,14 +240,14 @@ class TqmDatabase : public TqmSessionOwnedDataAccessStateComponent
     void DoStarting() override;
     // The datasets are closed already (through their cursor components); the engine database goes.
     void DoStopping() override;
+    TqmBaseTransContext* TransactionObject() const override { return dbAbstractDatabase; }
+    bool TransactionFailSafe() const override { return dbFailSafe; }
 
   private:
     friend class TqmBaseSession;
 
     // Takes the session's default transaction context unless it has one of that session.
     void AdoptDefaultTransContext();
-    uint32_t StartedCode();
-    TqmBaseTransContext& TransactionTarget();
 
     TqmTransContext* dbTransContext = nullptr;
     TqmAbstractDatabase* dbAbstractDatabase = nullptr;

@@ -110,6 +110,8 @@ TqmBaseSession::TqmBaseSession(TComponent* aOwner) : TqmDataAccessStateComponent
 TqmBaseSession::~TqmBaseSession()
 {
     if (bsDefaultRef) DefaultSessions().Release(bsDefaultRef, this);
+    if (TqmSessionNotifications* notifications = bsSessionNotifications.exchange(nullptr))
+        qmFree(notifications);
 }
 
 void TqmBaseSession::BeforeDestruction()
@@ -253,6 +255,7 @@ void TqmBaseSession::DoStarting()
         qmFreeAndNil(bsAbstractSession);
         throw;
     }
+    if (bsSessionNotifications.load(std::memory_order_acquire)) RegisterWithEngineSession();
     if (bsClientLocaleAsDefault)
         bsAbstractSession->OptionSet(u"SQL_DEFAULT_LOCALE", IntToStr(int64_t(GetThreadLocale())));
     bsCurrentUserName = user;
@@ -260,6 +263,9 @@ void TqmBaseSession::DoStarting()
 
 void TqmBaseSession::DoStopping()
 {
+    TqmSessionNotifications::Disconnected(bsSessionNotifications.load(std::memory_order_acquire));
+    if (bsAbstractSession) bsAbstractSession->SessionNotifications()->UnregisterNotifier(bsEngineCookie);
+    bsEngineCookie = {};
     bsCurrentUserName.clear();
     TqmDataAccessStateComponent::DoStopping();
     qmFreeAndNil(bsAbstractSession);
@@ -294,6 +300,35 @@ void TqmBaseSession::UnlinkDependent(TqmComponent* aComponent)
         std::erase(bsTransContexts, context);
         if (bsDefaultTransContext == context) bsDefaultTransContext = nullptr;
     }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Notifications
+
+IqmSessionNotifications* TqmBaseSession::SessionNotifications()
+{
+    TqmSessionNotifications* present = bsSessionNotifications.load(std::memory_order_acquire);
+    if (present) return present;
+    auto* made = qmNew<TqmSessionNotifications>(nullptr);
+    // The engine may ask from its own threads: one object wins.
+    if (!bsSessionNotifications.compare_exchange_strong(present, made, std::memory_order_acq_rel))
+    {
+        qmFree(made);
+        return present;
+    }
+    if (bsAbstractSession) RegisterWithEngineSession();
+    return made;
+}
+
+void TqmBaseSession::RegisterWithEngineSession()
+{
+    bsAbstractSession->SessionNotifications()->RegisterNotifier(this, bsEngineCookie);
+}
+
+void TqmBaseSession::SessionDisconnected()
+{
+    bsEngineCookie = {};
+    TqmSessionNotifications::Disconnected(bsSessionNotifications.load(std::memory_order_acquire));
 }
 
 // ---------------------------------------------------------------------------------------------------

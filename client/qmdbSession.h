@@ -14,7 +14,10 @@
 
 #include "client/qmdbResultCodes.h"
 #include "client/qmdbStateComponent.h"
+#include "foundation/qmllSessionNotifications.h"
 #include "server/qmsdServerEngine.h"
+
+#include <atomic>
 
 #include <cstdint>
 #include <functional>
@@ -48,7 +51,9 @@ inline constexpr char16_t SqmDefaultSessionOtherThread[] = u"Default session has
 // The timeout of a component whose Timeout is negative and that inherits none.
 inline constexpr uint32_t qmDefaultClientTimeout = 10000;
 
-class TqmBaseSession : public TqmDataAccessStateComponent
+// The session component is itself a notifier of its engine session: when the engine session goes, it
+// tells the notifiers registered with it (SessionNotifications).
+class TqmBaseSession : public TqmDataAccessStateComponent, public IqmSessionNotifier
 {
     QM_CLASS(TqmBaseSession)
 
@@ -105,6 +110,13 @@ class TqmBaseSession : public TqmDataAccessStateComponent
     // Stopped or started.
     bool IsConnected() { return GetActive(); }
 
+    // The notifiers told when the engine session goes; made on first request (also from another thread).
+    IqmSessionNotifications* SessionNotifications();
+    // IqmSessionNotifier: the engine session is gone.
+    void SessionDisconnected() override;
+    int32_t _AddRef() override { return -1; }
+    int32_t _Release() override { return -1; }
+
     // ---- Aliases, passwords and maintenance ("Ex" answers the code, the twin raises it)
     uint32_t AddAliasEx(const std::u16string& aName, const std::u16string& aPath, bool aEnforce);
     void AddAlias(const std::u16string& aName, const std::u16string& aPath, bool aEnforce);
@@ -160,7 +172,12 @@ class TqmBaseSession : public TqmDataAccessStateComponent
     void SetDefaultDatabaseField(TqmDatabase* aDatabase) { bsDefaultDatabase = aDatabase; }
     void SetDefaultTransContextField(TqmTransContext* aContext) { bsDefaultTransContext = aContext; }
 
+    // Registers this component with the engine session's notifications.
+    void RegisterWithEngineSession();
+
     TqmAbstractSession* bsAbstractSession = nullptr;
+    std::atomic<TqmSessionNotifications*> bsSessionNotifications{nullptr};
+    TqmSessionNotifierCookie bsEngineCookie;
     // The engine thread number of the thread this session is the default of; 0 when none.
     uint32_t bsDefaultRef = 0;
     std::vector<TqmDatabase*> bsDatabases;

@@ -319,6 +319,17 @@ TEST_F(ConversionTest, StringsArePaddedCutAndTerminated)
     wide.ToQumra(longer, wideStored);
     EXPECT_EQ(std::u16string(wideStored), u"abc");
 
+    // Record images pack their fields without alignment: a wide text may start at an odd address.
+    TRoutines padded = Routines(Add(qmtWideString, 3, 3));
+    alignas(2) uint8_t image[1 + 8] = {};
+    const char16_t ab[] = u"ab ";
+    padded.ToQumra(ab, image + 1);
+    char16_t shown[4];
+    padded.ToVcl(image + 1, shown);
+    EXPECT_EQ(std::u16string(shown), u"ab ");
+    EXPECT_EQ(image[1], 'a');
+    EXPECT_EQ(image[5], 0) << "the trailing blank is not stored";
+
     TRoutines null = Routines(Add(qmtNullString, 4));
     char nullStored[5];
     null.ToQumra("toolong", nullStored);
