@@ -361,13 +361,6 @@ uint32_t TqmServerDatabase::NotSupported(const char16_t* aOperation)
                                           {aOperation, ClassName()});
 }
 
-uint32_t TqmServerDatabase::TableRebuildIndex(const std::u16string&, const std::u16string&,
-                                              const std::u16string&, int32_t, TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TableRebuildIndex");
-}
-
 uint32_t TqmServerDatabase::TableAddField(const std::u16string&, const std::u16string&, TqmFieldDescriptor*)
 {
     return NotSupported(u"TableAddField");
@@ -397,25 +390,10 @@ uint32_t TqmServerDatabase::TableRecover(const std::u16string&, const std::u16st
     return NotSupported(u"TableRecover");
 }
 
-uint32_t TqmServerDatabase::TableVerifyChecksum(const std::u16string&, const std::u16string&, bool, bool,
-                                                TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TableVerifyChecksum");
-}
-
 uint32_t TqmServerDatabase::TableChangePassword(const std::u16string&, const std::u16string&,
                                                 const std::u16string&)
 {
     return NotSupported(u"TableChangePassword");
-}
-
-uint32_t TqmServerDatabase::sdTableRebuildIndex(const std::u16string&, const std::u16string&,
-                                                const std::u16string&, int32_t,
-                                                TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TableRebuildIndex");
 }
 
 TqmIteratorResult TqmServerDatabase::sdIterateDictionaries(const TqmDictionaryIterator&, bool, bool, void*)

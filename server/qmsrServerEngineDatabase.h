@@ -106,8 +106,9 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
                        TqmAbstractTaskInfo*& aTaskInfo) override;
     uint32_t TableBackup(const std::u16string& aTableName, const std::u16string& aPassword,
                          TqmAbstractDatabase* aTargetDatabase, TqmAbstractTaskInfo*& aTaskInfo) override;
-    uint32_t TableRebuildIndex(const std::u16string&, const std::u16string&, const std::u16string&, int32_t,
-                               TqmAbstractTaskInfo*&) override;
+    uint32_t TableRebuildIndex(const std::u16string& aTableName, const std::u16string& aPassword,
+                               const std::u16string& aIndexName, int32_t aIndexID,
+                               TqmAbstractTaskInfo*& aTaskInfo) override;
     uint32_t TableRestructure(const std::u16string& aTableName, const std::u16string& aPassword,
                               TqmDataDictionary* aDictionary, TqmBaseTableMapperDescriptor* aMapperDesc,
                               bool aAllowSystem, TqmAbstractTaskInfo*& aTaskInfo) override;
@@ -117,8 +118,8 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
                             int32_t) override;
     uint32_t TableRename(const std::u16string&, const std::u16string&, const std::u16string&) override;
     uint32_t TableRecover(const std::u16string&, const std::u16string&, TqmAbstractTaskInfo*&) override;
-    uint32_t TableVerifyChecksum(const std::u16string&, const std::u16string&, bool, bool,
-                                 TqmAbstractTaskInfo*&) override;
+    uint32_t TableVerifyChecksum(const std::u16string& aTableName, const std::u16string& aPassword, bool aRaw,
+                                 bool aForceRecheck, TqmAbstractTaskInfo*& aTaskInfo) override;
     uint32_t TableDelete(const std::u16string& aTableName, const std::u16string& aPassword) override;
     uint32_t TableEmpty(const std::u16string& aTableName, const std::u16string& aPassword) override;
     uint32_t TableChangePassword(const std::u16string&, const std::u16string&,
@@ -153,8 +154,10 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     uint32_t sdTableGetList(TStrings& aList, bool aAllowSystem);
     // The database's private temporary tables (name -> root table), under the folder's tables padlock.
     TqmPrivateTableList& PrivateTables() { return sdTables; }
-    uint32_t sdTableRebuildIndex(const std::u16string&, const std::u16string&, const std::u16string&, int32_t,
-                                 TqmAbstractTaskInfo*&) override;
+    // The task of an index rebuild, not started.
+    uint32_t sdTableRebuildIndex(const std::u16string& aTableName, const std::u16string& aPassword,
+                                 const std::u16string& aIndexName, int32_t aIndexID,
+                                 TqmAbstractTaskInfo*& aTaskInfo) override;
     // The task of a restructure, not started (the SQL engine starts it).
     uint32_t sdTableRestructure(const std::u16string& aTableName, const std::u16string& aPassword,
                                 TqmDataDictionary* aDictionary, TqmBaseTableMapperDescriptor* aMapperDesc,
@@ -178,6 +181,8 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
                          TqmServerTaskInfo*& aTask);
     uint32_t sdTableBackup(const std::u16string& aTableName, const std::u16string& aPassword,
                            TqmAbstractDatabase* aTargetDatabase, TqmServerTaskInfo*& aTask);
+    uint32_t sdTableVerifyChecksum(const std::u16string& aTableName, const std::u16string& aPassword,
+                                   bool aRaw, bool aForceRecheck, TqmServerTaskInfo*& aTask);
     uint32_t sdRestructure(const std::u16string& aTableName, const std::u16string& aPassword,
                            TqmDataDictionary* aDictionary, TqmBaseTableMapperDescriptor* aMapperDesc,
                            TqmServerTaskInfo*& aTask);

@@ -4,17 +4,20 @@
 
 #include "dictionary/qmsdDataDictionary.h"
 #include "dictionary/qmsdFilesDescriptor.h"
+#include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdTableMapperDescriptorBase.h"
 #include "server/qmsdServerEngineNames.h"
 #include "server/qmsrServerEngine.h"
 #include "server/qmsrServerEngineDatabase.h"
 #include "server/qmsrServerEngineFileSteps.h"
 #include "server/qmsrServerEngineFolder.h"
+#include "server/qmsrServerEngineRebuildIndex.h"
 #include "server/qmsrServerEngineRestructure.h"
 #include "server/qmsrServerEngineSession.h"
 #include "server/qmsrServerEngineTable.h"
 #include "server/qmsrServerEngineTableCursor.h"
 #include "server/qmsrServerEngineTableMapping.h"
+#include "storage/qmsrIndexEngineBase.h"
 #include "storage/qmseServerDataDict.h"
 
 #include <memory>
@@ -31,6 +34,8 @@ constexpr uint32_t cSameTableErrorCode = 15489;
 constexpr uint32_t cTableExistsErrorCode = 13060;
 constexpr uint32_t cTableOpenErrorCode = 10031;
 constexpr uint32_t cTableNotFoundErrorCode = 10024;
+constexpr uint32_t cInvalidIndexNameErrorCode = 10022;
+constexpr uint32_t cIndexNotFoundErrorCode = 9997;
 
 // Frees what a preparation made unless it was handed over.
 struct TqmOwned
@@ -333,6 +338,92 @@ uint32_t TqmServerDatabase::sdRestructure(const std::u16string& aTableName, cons
         NotifyExtenders(eaTableRestructure, false, args);
     }
     return result;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Index rebuild
+
+uint32_t TqmServerDatabase::TableRebuildIndex(const std::u16string& aTableName,
+                                              const std::u16string& aPassword,
+                                              const std::u16string& aIndexName, int32_t aIndexID,
+                                              TqmAbstractTaskInfo*& aTaskInfo)
+{
+    aTaskInfo = nullptr;
+    if (uint32_t invalid = qmCheckTablePath(aTableName, true, true)) return invalid;
+    if (uint32_t invalid = qmCheckIdentifier(aIndexName, cInvalidIndexNameErrorCode, true, true))
+        return invalid;
+    TqmAbstractTaskInfo* task = nullptr;
+    const uint32_t result =
+        Frame([&] { return sdTableRebuildIndex(aTableName, aPassword, aIndexName, aIndexID, task); });
+    return qmStartServerTask(result, static_cast<TqmServerTaskInfo*>(task), aTaskInfo);
+}
+
+uint32_t TqmServerDatabase::sdTableRebuildIndex(const std::u16string& aTableName,
+                                                const std::u16string& aPassword,
+                                                const std::u16string& aIndexName, int32_t aIndexID,
+                                                TqmAbstractTaskInfo*& aTaskInfo)
+{
+    aTaskInfo = nullptr;
+    if (sdOpenMode == omReadOnly) return qmDatabaseReadOnlyErrorCode;
+    TqmOwned owned;
+    if (uint32_t opened = sdOpenMaintenanceCursor(owned.Database, owned.Cursor, aTableName, aPassword,
+                                                  omReadWrite, smExclusive, nullptr))
+        return opened;
+    TqmBaseIndicesEngine* indices = owned.Cursor->Table()->IndicesEngine();
+    TqmBaseIndicesDescriptor* descriptor = indices ? indices->Descriptor() : nullptr;
+    int32_t index = aIndexID;
+    if (descriptor && !aIndexName.empty()) index = descriptor->GetIndexFromName(aIndexName);
+    if (!descriptor || index < 0 || index >= descriptor->IndexCount() || index >= indices->IndexCount())
+        return cIndexNotFoundErrorCode;
+    if (!indices->biseGetIndex(index)->KeyEngine()->SupportsReindex())
+        return EqmBaseException::qmSetMessage(qmCapabilityNotSupportedErrorCode,
+                                              u"Rebuilding is not supported for this index");
+    const TqmEngineArg args[] = {aTableName, index, int32_t(owned.Cursor->Table()->Root()->TableScope())};
+    if (uint32_t refused = sdFolder->NotifyExtenders(eaTableRebuildIndex, true, args)) return refused;
+    if (uint32_t refused = NotifyExtenders(eaTableRebuildIndex, true, args)) return refused;
+    aTaskInfo = qmNew<TqmServerRebuildIndexTaskInfo>(owned.Cursor, index);
+    owned.Release();
+    sdFolder->NotifyExtenders(eaTableRebuildIndex, false, args);
+    NotifyExtenders(eaTableRebuildIndex, false, args);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Checksum verification
+
+uint32_t TqmServerDatabase::TableVerifyChecksum(const std::u16string& aTableName,
+                                                const std::u16string& aPassword, bool aRaw,
+                                                bool aForceRecheck, TqmAbstractTaskInfo*& aTaskInfo)
+{
+    aTaskInfo = nullptr;
+    if (uint32_t invalid = qmCheckTableName(aTableName, true, true)) return invalid;
+    TqmServerTaskInfo* task = nullptr;
+    const uint32_t result =
+        Frame([&] { return sdTableVerifyChecksum(aTableName, aPassword, aRaw, aForceRecheck, task); });
+    return qmStartServerTask(result, task, aTaskInfo);
+}
+
+uint32_t TqmServerDatabase::sdTableVerifyChecksum(const std::u16string& aTableName,
+                                                  const std::u16string& aPassword, bool aRaw,
+                                                  bool aForceRecheck, TqmServerTaskInfo*& aTask)
+{
+    if (aTableName.find(u':') != std::u16string::npos) return cInvalidParameterErrorCode;
+    const TqmEngineArg args[] = {aTableName, aRaw, aForceRecheck};
+    if (uint32_t refused = NotifyExtenders(eaTableVerifyChecksum, true, args)) return refused;
+    TqmOwned owned;
+    if (uint32_t opened = sdOpenMaintenanceCursor(owned.Database, owned.Cursor, aTableName, aPassword,
+                                                  omReadOnly, smExclusive, nullptr))
+        return opened;
+    TqmBaseFile* main = owned.Cursor->Table()->Root()->MainFile();
+    if (!main || main->fiCheckSumSize == 0)
+        return EqmBaseException::qmSetMessage(
+            qmCapabilityNotSupportedErrorCode,
+            Format(u"Table %s is not using an encryption engine that supports file checksums.",
+                   {aTableName}));
+    aTask = qmNew<TqmServerVerifyChecksumTaskInfo>(owned.Database, owned.Cursor, aForceRecheck, aRaw);
+    owned.Release();
+    NotifyExtenders(eaTableVerifyChecksum, false, args);
+    return 0;
 }
 
 } // namespace qm
