@@ -9,6 +9,7 @@
 #include "conversion/qmsrFieldMapperEngineAutoInc.h"
 #include "conversion/qmsrRecordMapperEngine.h"
 #include "conversion/qmseRefIntEngine.h"
+#include "conversion/qmsrServerTableMapping.h"
 #include "foundation/qmllLockedFuncs.h"
 #include "server/qmsrEngineUnits.h"
 
@@ -37,6 +38,7 @@ constexpr TUnit kUnits[] = {
     {&qmStartRecordMapperEngine, &qmStopRecordMapperEngine},
     {&qmStartRefIntEngines, &qmStopRefIntEngines},
     {&qmStartBlobHandlers, &qmStopBlobHandlers},
+    {&qmStartServerTableMapping, &qmStopServerTableMapping},
 };
 
 void StopFrom(size_t aCount)

@@ -202,6 +202,12 @@ class TqmServerBaseCursor : public TqmSqlAbstractCursor
     uint32_t sbcChangePassword(const std::u16string& aNewPassword) override;
     uint32_t sbcDuplicate(TqmOpenMode aOpenMode, TqmAbstractCursor*& aNewCursor, bool aForceWrite) override;
 
+    // A ready engine joins the record filter (a mapping cursor's over its inner cursor); its id out.
+    void sbcAddFilterEngine(TqmBaseFilterEngine* aEngine, TqmFilterID& aFilterID)
+    {
+        AddFilterEngine(sbcFilter, aEngine, aFilterID);
+    }
+    uint32_t sbcRemoveFilterEngine(TqmFilterID aFilterID) { return RemoveFilter(sbcFilter, aFilterID); }
     // Asks the cursor's request-close handler to close it.
     void sbcRequestClose();
     // The running transaction, nil when none.
@@ -212,6 +218,7 @@ class TqmServerBaseCursor : public TqmSqlAbstractCursor
     TqmBaseFilterEngine* Filter() const { return sbcFilter; }
     // The server's default values; nil when no field has one for the server.
     TqmDefaultValueHandler* DefaultValueHandler() const { return sbcDefaultValueHandler; }
+    TqmValidationsHandler* ValidationsHandler() const { return sbcValidationsHandler; }
     TqmBaseFilterEngine* KeyFilter() const { return sbcKeyFilter; }
 
   protected:

@@ -368,63 +368,11 @@ uint32_t TqmServerDatabase::NotSupported(const char16_t* aOperation)
                                           {aOperation, ClassName()});
 }
 
-uint32_t TqmServerDatabase::TablePack(const std::u16string&, const std::u16string&,
-                                      TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TablePack");
-}
-
-uint32_t TqmServerDatabase::TableBackup(const std::u16string&, const std::u16string&, TqmAbstractDatabase*,
-                                        TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TableBackup");
-}
-
-uint32_t TqmServerDatabase::TableRebuildIndex(const std::u16string&, const std::u16string&,
-                                              const std::u16string&, int32_t, TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TableRebuildIndex");
-}
-
-uint32_t TqmServerDatabase::TableRestructure(const std::u16string&, const std::u16string&, TqmDataDictionary*,
-                                             TqmBaseTableMapperDescriptor*, bool,
-                                             TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TableRestructure");
-}
-
 uint32_t TqmServerDatabase::TableRecover(const std::u16string&, const std::u16string&,
                                          TqmAbstractTaskInfo*& aTaskInfo)
 {
     aTaskInfo = nullptr;
     return NotSupported(u"TableRecover");
-}
-
-uint32_t TqmServerDatabase::TableVerifyChecksum(const std::u16string&, const std::u16string&, bool, bool,
-                                                TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TableVerifyChecksum");
-}
-
-uint32_t TqmServerDatabase::sdTableRebuildIndex(const std::u16string&, const std::u16string&,
-                                                const std::u16string&, int32_t,
-                                                TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TableRebuildIndex");
-}
-
-uint32_t TqmServerDatabase::sdTableRestructure(const std::u16string&, const std::u16string&,
-                                               TqmDataDictionary*, TqmBaseTableMapperDescriptor*,
-                                               TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TableRestructure");
 }
 
 } // namespace qm

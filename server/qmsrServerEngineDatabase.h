@@ -30,6 +30,7 @@ class TqmServerRootTable;
 class TqmServerTableCursor;
 class TqmBlobLinkHandler;
 class TqmServerDatabaseCursorSourceContainer;
+class TqmServerTaskInfo;
 
 // The private temporary tables of a database (name -> root table of scope tsTempDatabase). A private
 // database opened for maintenance shares its caller's list, so those tables stay visible to it; the
@@ -107,13 +108,16 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     uint32_t TableBuild(bool aOverWrite, const std::u16string& aTableName, const std::u16string& aPassword,
                         TqmDataDictionary* aDictionary, TqmTableScope aTableScope,
                         bool aAllowSystem) override;
-    uint32_t TablePack(const std::u16string&, const std::u16string&, TqmAbstractTaskInfo*&) override;
-    uint32_t TableBackup(const std::u16string&, const std::u16string&, TqmAbstractDatabase*,
-                         TqmAbstractTaskInfo*&) override;
-    uint32_t TableRebuildIndex(const std::u16string&, const std::u16string&, const std::u16string&, int32_t,
-                               TqmAbstractTaskInfo*&) override;
-    uint32_t TableRestructure(const std::u16string&, const std::u16string&, TqmDataDictionary*,
-                              TqmBaseTableMapperDescriptor*, bool, TqmAbstractTaskInfo*&) override;
+    uint32_t TablePack(const std::u16string& aTableName, const std::u16string& aPassword,
+                       TqmAbstractTaskInfo*& aTaskInfo) override;
+    uint32_t TableBackup(const std::u16string& aTableName, const std::u16string& aPassword,
+                         TqmAbstractDatabase* aTargetDatabase, TqmAbstractTaskInfo*& aTaskInfo) override;
+    uint32_t TableRebuildIndex(const std::u16string& aTableName, const std::u16string& aPassword,
+                               const std::u16string& aIndexName, int32_t aIndexID,
+                               TqmAbstractTaskInfo*& aTaskInfo) override;
+    uint32_t TableRestructure(const std::u16string& aTableName, const std::u16string& aPassword,
+                              TqmDataDictionary* aDictionary, TqmBaseTableMapperDescriptor* aMapperDesc,
+                              bool aAllowSystem, TqmAbstractTaskInfo*& aTaskInfo) override;
     uint32_t TableAddField(const std::u16string& aTableName, const std::u16string& aPassword,
                            TqmFieldDescriptor* aFieldDesc) override;
     uint32_t TableAddIndex(const std::u16string& aTableName, const std::u16string& aPassword,
@@ -123,8 +127,8 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     uint32_t TableRename(const std::u16string& aOldName, const std::u16string& aNewName,
                          const std::u16string& aPassword) override;
     uint32_t TableRecover(const std::u16string&, const std::u16string&, TqmAbstractTaskInfo*&) override;
-    uint32_t TableVerifyChecksum(const std::u16string&, const std::u16string&, bool, bool,
-                                 TqmAbstractTaskInfo*&) override;
+    uint32_t TableVerifyChecksum(const std::u16string& aTableName, const std::u16string& aPassword, bool aRaw,
+                                 bool aForceRecheck, TqmAbstractTaskInfo*& aTaskInfo) override;
     uint32_t TableDelete(const std::u16string& aTableName, const std::u16string& aPassword) override;
     uint32_t TableEmpty(const std::u16string& aTableName, const std::u16string& aPassword) override;
     uint32_t TableChangePassword(const std::u16string& aTableName, const std::u16string& aOldPassword,
@@ -168,10 +172,14 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     uint32_t sdTableGetList(TStrings& aList, bool aAllowSystem);
     // The database's private temporary tables (name -> root table), under the folder's tables padlock.
     TqmPrivateTableList& PrivateTables() { return sdTables; }
-    uint32_t sdTableRebuildIndex(const std::u16string&, const std::u16string&, const std::u16string&, int32_t,
-                                 TqmAbstractTaskInfo*&) override;
-    uint32_t sdTableRestructure(const std::u16string&, const std::u16string&, TqmDataDictionary*,
-                                TqmBaseTableMapperDescriptor*, TqmAbstractTaskInfo*&) override;
+    // The task of an index rebuild, not started.
+    uint32_t sdTableRebuildIndex(const std::u16string& aTableName, const std::u16string& aPassword,
+                                 const std::u16string& aIndexName, int32_t aIndexID,
+                                 TqmAbstractTaskInfo*& aTaskInfo) override;
+    // The task of a restructure, not started (the SQL engine starts it).
+    uint32_t sdTableRestructure(const std::u16string& aTableName, const std::u16string& aPassword,
+                                TqmDataDictionary* aDictionary, TqmBaseTableMapperDescriptor* aMapperDesc,
+                                TqmAbstractTaskInfo*& aTaskInfo) override;
     TqmSqlAbstractCursor* sadCreateResultSet(TqmDataDictionary*, uint32_t) override;
     TqmIteratorResult sdIterateDictionaries(const TqmDictionaryIterator&, bool, bool, void*) override;
     void sadLockTables() override;
@@ -180,6 +188,22 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     // A second database of the session on this folder for table maintenance and background work
     // (share checks skipped); the transaction context given, or one of its own.
     uint32_t sdOpenPrivateDatabase(TqmServerDatabase*& aDatabase, TqmAbstractTransContext* aTransContext);
+    // A private database and a cursor of it on aTableName (not internal), for maintenance; nothing is
+    // left open on failure.
+    uint32_t sdOpenMaintenanceCursor(TqmServerDatabase*& aDatabase, TqmServerTableCursor*& aCursor,
+                                     const std::u16string& aTableName, const std::u16string& aPassword,
+                                     TqmOpenMode aOpenMode, TqmShareMode aShareMode,
+                                     TqmAbstractTransContext* aTransContext);
+    // The workers of the maintenance operations that make a task (not yet started).
+    uint32_t sdTablePack(const std::u16string& aTableName, const std::u16string& aPassword,
+                         TqmServerTaskInfo*& aTask);
+    uint32_t sdTableBackup(const std::u16string& aTableName, const std::u16string& aPassword,
+                           TqmAbstractDatabase* aTargetDatabase, TqmServerTaskInfo*& aTask);
+    uint32_t sdTableVerifyChecksum(const std::u16string& aTableName, const std::u16string& aPassword,
+                                   bool aRaw, bool aForceRecheck, TqmServerTaskInfo*& aTask);
+    uint32_t sdRestructure(const std::u16string& aTableName, const std::u16string& aPassword,
+                           TqmDataDictionary* aDictionary, TqmBaseTableMapperDescriptor* aMapperDesc,
+                           TqmServerTaskInfo*& aTask);
     // A statement of the linked SQL engine; 12289 without one.
     uint32_t sdStatementAlloc(TqmAbstractStatement*& aStatement, uint32_t aTimeout);
     // The passwords of one table access (the session's, with this database's alias).
