@@ -19,12 +19,6 @@ QM_CLASS_INFO(TqmTable, TqmIndexDataSet)
 namespace
 {
 
-bool IsTextEngineType(TqmFieldType aType)
-{
-    return aType == qmtChar || aType == qmtWideChar || aType == qmtShortString || aType == qmtNullString ||
-           aType == qmtWideString;
-}
-
 struct TFreeObject
 {
     void operator()(TqmObject* aObject) const { qmFree(aObject); }
@@ -230,7 +224,7 @@ void TqmTable::CreateTableEx(TqmBlockSize aBlockSize, TqmTableScope aTableScope,
                             return number;
                         },
                         [&](int32_t aNumber)
-                        { return IsTextEngineType(fields.FieldDescriptor(aNumber)->FieldType()); });
+                        { return qmdbIsTextEngineType(fields.FieldDescriptor(aNumber)->FieldType()); });
                     if (options.Contains(ixPrimary)) indices.SetDefaultIndex(index->Number());
                 }
             }

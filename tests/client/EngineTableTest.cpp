@@ -4,128 +4,20 @@
 // read back equal; editing, posting, cancelling and deleting reach the table; another session's edit
 // of a locked record fails with the lock error.
 
-#include "FakeEngine.h"
+#include "StudyEngine.h"
 
 #include "client/qmdbBase.h"
 #include "client/qmdbFields.h"
-#include "client/qmdbTable.h"
-#include "dictionary/qmsdTableDescriptor.h"
 #include "foundation/qmllBde.h"
-#include "platform/TestFileSystem.h"
-#include "server/qmsrServerEngine.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 
 namespace qm::test
 {
 namespace
 {
 
-class EngineTableTest : public ::testing::Test
-{
-  protected:
-    static void SetUpTestSuite() { qmStartEngineUnits(); }
-    static void TearDownTestSuite() { qmStopEngineUnits(); }
-
-    void SetUp() override
-    {
-        fScope = std::make_unique<ScopedDefaultFileSystem>(fFs);
-        fFs.CreateDirectory(u"/tmp/");
-        fFs.CreateDirectory(u"/study/");
-        fEngine.reset(qmNew<TqmServerEngine>(nullptr));
-        fEngine->SetMaxRAM(16);
-        fEngine->SetTempStoreSize(0);
-        Connect();
-    }
-    void TearDown() override
-    {
-        Disconnect();
-        fEngine.reset();
-        fScope.reset();
-    }
-
-    // The form's components: a session with the study program's password and a database on the folder.
-    void Connect()
-    {
-        fSession.reset(qmNew<TqmSession>(nullptr));
-        fSession->SetName(u"qmSession1");
-        fSession->SetServerEngine(fEngine.get());
-        fSession->SetPassword(u"qatil4738");
-        fDatabase.reset(qmNew<TqmDatabase>(nullptr));
-        fDatabase->SetName(u"qmDatabase1");
-        fDatabase->SetSession(fSession.get());
-        fDatabase->SetAliasPath(u"/study");
-    }
-    void Disconnect()
-    {
-        fDatabase.reset();
-        fSession.reset();
-    }
-    TOwned<TqmTable> Table(const std::u16string& aName, const std::u16string& aComponent)
-    {
-        TOwned<TqmTable> table(qmNew<TqmTable>(nullptr));
-        table->SetName(aComponent);
-        table->SetDatabase(fDatabase.get());
-        table->SetTableName(aName);
-        return table;
-    }
-
-    // The question table with its two nested tables, made through a table component.
-    void CreateStudyTables()
-    {
-        TOwned<TqmTable> table = Table(u"qzsc", u"tblQuest");
-        TFieldDefs& defs = table->FieldDefs();
-        defs.Add(u"id", ftInteger, 0, true);
-        defs.Add(u"exam_name", ftWideString, 40);
-        defs.Add(u"number", ftInteger);
-        defs.Add(u"category", ftWideString, 40);
-        defs.Add(u"category_number", ftInteger);
-        defs.Add(u"keyword", ftString, 60);
-        defs.Add(u"correct", ftWideString, 2);
-        defs.Add(u"hantei", ftWideString, 2);
-        defs.Add(u"ckmark", ftWideString, 2);
-        defs.Add(u"study_date", ftDate);
-        table->IndexDefs().Add(u"ById", u"id", {ixPrimary, ixUnique});
-        table->IndexDefs().Add(u"ByCategory", u"category_number;exam_name;number", {});
-        table->OnCreateTable = [](TqmDataset&, TqmDataDictionary& aDictionary)
-        {
-            TqmNestedTableDescriptor* record = aDictionary.TablesDescriptor()->AddTable(u"qzrecord");
-            TqmFieldsDescriptor& r = *record->FieldsDescriptor();
-            r.AddField(u"EXAM_NAME", u"", qmtWideString, 40, 0, false);
-            r.AddField(u"NUMBER", u"", qmtInt32, 0, 0, false);
-            r.AddField(u"KEYWORD", u"", qmtNullString, 60, 0, false);
-            r.AddField(u"ANS", u"", qmtWideString, 2, 0, false);
-            r.AddField(u"HANTEI", u"", qmtWideString, 2, 0, false);
-            r.AddField(u"DATE_TIME", u"", qmtDateTime, 0, 0, false);
-            r.AddField(u"ID", u"", qmtInt32, 0, 0, false);
-            r.AddField(u"MIS", u"", qmtInt32, 0, 0, false);
-            r.AddField(u"study_date", u"", qmtDate, 0, 0, false);
-            r.AddField(u"ans_time", u"", qmtTime, 0, 0, false);
-            record->AddRecordDescriptor();
-            TqmNestedTableDescriptor* count = aDictionary.TablesDescriptor()->AddTable(u"gcount");
-            TqmFieldsDescriptor& g = *count->FieldsDescriptor();
-            g.AddField(u"START_DATE_TIME", u"", qmtDateTime, 0, 0, false);
-            g.AddField(u"END_DATE_TIME", u"", qmtDateTime, 0, 0, false);
-            g.AddField(u"STUDY_SEC", u"", qmtInt32, 0, 0, false);
-            count->AddRecordDescriptor();
-        };
-        table->CreateTable();
-    }
-
-    static std::u16string Text(TqmTable& aTable, const char16_t* aField)
-    {
-        return aTable.FieldByName(aField)->AsString();
-    }
-
-    TestFileSystem fFs;
-    std::unique_ptr<ScopedDefaultFileSystem> fScope;
-    TOwned<TqmServerEngine> fEngine;
-    TOwned<TqmSession> fSession;
-    TOwned<TqmDatabase> fDatabase;
-};
+using EngineTableTest = StudyEngineTest;
 
 struct TQuestion
 {

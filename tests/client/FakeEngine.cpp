@@ -572,6 +572,7 @@ uint32_t TFakeCursor::RecordGet(TqmLockType aLockType, PqmByteArray aData)
 
 uint32_t TFakeCursor::Step(bool aForward, TqmLockType aLockType, PqmByteArray aData)
 {
+    if (FilterTimesOut) return qmdbFilterTimedOut;
     if (FailNextRead)
     {
         const uint32_t code = FailNextRead;

@@ -339,6 +339,8 @@ class TFakeCursor : public TqmAbstractCursor
     std::vector<std::string> Calls;
     // Reads answer this code once when set.
     uint32_t FailNextRead = 0;
+    // Reads answer the filter time-out while set.
+    bool FilterTimesOut = false;
 
   private:
     enum class TPlace

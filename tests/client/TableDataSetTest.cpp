@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 namespace qm::test
@@ -223,6 +224,30 @@ TEST_F(TableDataSetTest, FailuresOfReadsAreErrorsAndNotTheEndOfTheTable)
     table->First();
     cursor->FailNextRead = 10241;
     EXPECT_EQ(CodeOf([&] { table->MoveBy(5); }), 10241u);
+
+    // A filter that keeps timing out is read again until the dataset's timeout, then it raises; a
+    // handler may give up at once.
+    table->First();
+    table->SetTimeout(60);
+    int asked = 0;
+    table->OnServerFilterTimeout = [&](TqmDataset&, bool&) { ++asked; };
+    cursor->FilterTimesOut = true;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CodeOf([&] { table->Next(); }), 15444u);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(60));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_GT(asked, 1);
+    asked = 0;
+    table->OnServerFilterTimeout = [&](TqmDataset&, bool& aCancel)
+    {
+        ++asked;
+        aCancel = true;
+    };
+    EXPECT_EQ(CodeOf([&] { table->Next(); }), 15444u);
+    EXPECT_EQ(asked, 1);
+    cursor->FilterTimesOut = false;
+    EXPECT_EQ(Ids(*table), (std::vector<int32_t>{1, 2, 3}));
 }
 
 TEST_F(TableDataSetTest, BlobStreamsWorkInChunksOnTheEditedRecord)
