@@ -34,6 +34,7 @@
 #include "server/qmsrServerEngineDatabase.h"
 #include "server/qmsrServerEngineSession.h"
 
+#include "platform/ForwardingFileSystem.h"
 #include "platform/Variant.h"
 #include "platform/WideStrings.h"
 
@@ -43,6 +44,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +65,8 @@ struct Options
     uint32_t Finds = 100000;
     uint32_t Txns = 10000;
     int Rounds = 3;
+    // Leaves SQLite out (profiling ours).
+    bool OursOnly = false;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -87,6 +91,47 @@ void Check(uint32_t aCode, const char* aWhat)
 {
     if (aCode != 0) Fail(aWhat, aCode);
 }
+
+// Passes every call on and counts the syncs of files and folders (ours only: SQLite has its own I/O).
+class CountingFileSystem final : public ForwardingFileSystem
+{
+  public:
+    using ForwardingFileSystem::ForwardingFileSystem;
+
+    std::unique_ptr<File> Open(const std::u16string& aPath, FileAccess aAccess, FileShare aShare,
+                               FileDisposition aDisposition, uint32_t aFlags) override
+    {
+        return std::make_unique<CountingFile>(*this,
+                                              fInner.Open(aPath, aAccess, aShare, aDisposition, aFlags));
+    }
+    void SyncDirectory(const std::u16string& aFolder) override
+    {
+        Syncs++;
+        fInner.SyncDirectory(aFolder);
+    }
+
+    std::atomic<uint64_t> Syncs{0};
+
+  private:
+    class CountingFile final : public ForwardingFile
+    {
+      public:
+        CountingFile(CountingFileSystem& aFs, std::unique_ptr<File> aInner)
+            : ForwardingFile(std::move(aInner)), fFs(aFs)
+        {
+        }
+        void Sync() override
+        {
+            fFs.Syncs++;
+            fInner->Sync();
+        }
+
+      private:
+        CountingFileSystem& fFs;
+    };
+};
+
+CountingFileSystem* gCounting = nullptr;
 
 // ---------------------------------------------------------------------------------------------------
 // Ours
@@ -186,7 +231,11 @@ void SqliteInsert(sqlite3_stmt* aInsert, uint32_t i)
     sqlite3_bind_int(aInsert, 1, int(i));
     sqlite3_bind_int(aInsert, 2, KeyOf(i));
     sqlite3_bind_text(aInsert, 3, text, 20, SQLITE_TRANSIENT);
-    if (sqlite3_step(aInsert) != SQLITE_DONE) Fail("sqlite insert", 0);
+    // Writers of one file that meet in a lock upgrade are told busy at once; the insert is tried again.
+    int rc;
+    while ((rc = sqlite3_step(aInsert)) == SQLITE_BUSY || rc == SQLITE_LOCKED)
+        sqlite3_reset(aInsert);
+    if (rc != SQLITE_DONE) Fail("sqlite insert", uint32_t(rc));
     sqlite3_reset(aInsert);
 }
 
@@ -213,6 +262,7 @@ struct Rates
     double SqliteRollback[phCount] = {};
     double SqliteWal[phCount] = {};
     double Raw = 0;
+    double SyncsPerCommit = 0;
 };
 
 // Operations per second of the bulk phases, ours.
@@ -319,6 +369,7 @@ void Durable(Ours& aOurs, const std::string& aFolder, const Options& aOptions, R
     sqlite3_prepare_v2(rollback, "INSERT INTO d0 VALUES(?1, ?2, ?3)", -1, &insertRollback, nullptr);
     sqlite3_prepare_v2(wal, "INSERT INTO d0 VALUES(?1, ?2, ?3)", -1, &insertWal, nullptr);
     double oursSeconds = 0, rollbackSeconds = 0, walSeconds = 0;
+    uint64_t oursSyncs = 0;
     const uint32_t chunk = std::max<uint32_t>(1, aOptions.Txns / 10);
     for (uint32_t done = 0; done < aOptions.Txns; done += chunk)
     {
@@ -326,7 +377,9 @@ void Durable(Ours& aOurs, const std::string& aFolder, const Options& aOptions, R
         for (int turn = 0; turn < 3; ++turn)
         {
             const int side = (turn + aRound + int(done / chunk)) % 3;
+            if (aOptions.OursOnly && side != 0) continue;
             auto start = Clock::now();
+            const uint64_t syncsBefore = gCounting->Syncs.load();
             for (uint32_t i = done; i < end; ++i)
                 if (side == 0)
                 {
@@ -336,11 +389,13 @@ void Durable(Ours& aOurs, const std::string& aFolder, const Options& aOptions, R
                 else
                     SqliteInsert(side == 1 ? insertRollback : insertWal, i);
             (side == 0 ? oursSeconds : side == 1 ? rollbackSeconds : walSeconds) += Since(start);
+            if (side == 0) oursSyncs += gCounting->Syncs.load() - syncsBefore;
         }
     }
     aRates.Ours[phDurable] = aOptions.Txns / oursSeconds;
     aRates.SqliteRollback[phDurable] = aOptions.Txns / rollbackSeconds;
     aRates.SqliteWal[phDurable] = aOptions.Txns / walSeconds;
+    aRates.SyncsPerCommit = double(oursSyncs) / aOptions.Txns;
     sqlite3_finalize(insertRollback);
     sqlite3_finalize(insertWal);
     sqlite3_close(rollback);
@@ -350,7 +405,7 @@ void Durable(Ours& aOurs, const std::string& aFolder, const Options& aOptions, R
 
     // Four sessions on four tables, one thread each, the same total count.
     const uint32_t each = aOptions.Txns / 4;
-    for (int side = 0; side < 3; ++side)
+    for (int side = 0; side < (aOptions.OursOnly ? 1 : 3); ++side)
     {
         std::vector<TqmAbstractCursor*> cursors;
         std::vector<sqlite3*> connections;
@@ -443,6 +498,7 @@ Options ParseOptions(int argc, char** argv)
         if (const char* v = value("--finds=")) o.Finds = uint32_t(std::atol(v));
         if (const char* v = value("--txns=")) o.Txns = uint32_t(std::atol(v));
         if (const char* v = value("--rounds=")) o.Rounds = std::max(1, std::atoi(v));
+        if (a == "--ours-only") o.OursOnly = true;
     }
     return o;
 }
@@ -466,6 +522,9 @@ int main(int argc, char** argv)
     const std::string folder8 = bench::BenchFolder("qm_tablebench_");
     const std::u16string folder = Utf8ToUtf16(folder8);
     DefaultFileSystem().CreateDirectory(folder);
+    CountingFileSystem counting(DefaultFileSystem());
+    ScopedDefaultFileSystem scope(counting);
+    gCounting = &counting;
     qmStartEngineUnits();
     std::printf("%u records, %u finds, %u durable transactions, %d rounds, files in %s\n", o.Records, o.Finds,
                 o.Txns, o.Rounds, folder8.c_str());
@@ -478,7 +537,7 @@ int main(int argc, char** argv)
             for (int turn = 0; turn < 2; ++turn)
                 if ((turn == 0) == (round % 2 == 0))
                     OursBulk(ours, o, r);
-                else
+                else if (!o.OursOnly)
                     SqliteBulk(folder8, o, r);
             Durable(ours, folder8, o, r, round);
         }
@@ -487,7 +546,8 @@ int main(int argc, char** argv)
         for (int p = 0; p < phCount; ++p)
             std::printf(" | %s %.0f/s (SQLite %.0f/s fast, %.0f/s rollback, %.0f/s WAL)", cNames[p],
                         r.Ours[p], r.SqliteFast[p], r.SqliteRollback[p], r.SqliteWal[p]);
-        std::printf(" | raw 4 KB write+fdatasync %.0f/s\n", r.Raw);
+        std::printf(" | raw 4 KB write+fdatasync %.0f/s | ours %.2f syncs per durable commit\n", r.Raw,
+                    r.SyncsPerCommit);
         rounds.push_back(r);
         for (const FileInfo& entry : DefaultFileSystem().ListDirectory(folder))
             if (!entry.IsDirectory) DefaultFileSystem().DeleteFile(folder + entry.Name);

@@ -14,6 +14,7 @@
 #include "storage/qmsrBufferManager.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace qm
@@ -25,6 +26,39 @@ class TqmServerSession;
 class TqmServerTransContext;
 class TqmServerBaseTable;
 class TqmBlobLinkHandler;
+class TqmServerDatabaseCursorSourceContainer;
+
+// The private temporary tables of a database (name -> root table of scope tsTempDatabase). A private
+// database opened for maintenance shares its caller's list, so those tables stay visible to it; the
+// tables go with the last database holding the list. Used under the folder's tables padlock.
+class TqmPrivateTableList
+{
+  public:
+    explicit TqmPrivateTableList(TqmServerFolder* aFolder);
+
+    bool Find(std::u16string_view aName, int& aIndex) const { return plShared->List.Find(aName, aIndex); }
+    void* Objects(int aIndex) const { return plShared->List.Objects(aIndex); }
+    std::u16string Strings(int aIndex) const { return plShared->List.Strings(aIndex); }
+    int Count() const { return plShared->List.Count(); }
+    int AddObject(const std::u16string& aName, void* aTable)
+    {
+        return plShared->List.AddObject(aName, aTable);
+    }
+    void Delete(int aIndex) { plShared->List.Delete(aIndex); }
+    // From now on this list is aOther's.
+    void ShareWith(const TqmPrivateTableList& aOther) { plShared = aOther.plShared; }
+
+  private:
+    struct TShared
+    {
+        explicit TShared(TqmServerFolder* aFolder) : Folder(aFolder) {}
+        // Frees the tables under the folder's tables padlock.
+        ~TShared();
+        TStringList List{dupError, true, false};
+        TqmServerFolder* Folder;
+    };
+    std::shared_ptr<TShared> plShared;
+};
 
 // The class identifier under which a database answers any interface it has.
 inline constexpr TGUID CLSID_qmServerDatabase{
@@ -96,6 +130,9 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     uint32_t CursorOpen(TqmAbstractCursor*& aCursor, const std::u16string& aTableName,
                         const std::u16string& aPassword, TqmOpenMode aOpenMode, TqmShareMode aShareMode,
                         uint32_t aTimeout, bool aAllowSystem) override;
+    // A container of the source linked into this database; its control interface out.
+    uint32_t RegisterCursorSource(IqmDatabaseCursorSource* aSource,
+                                  TqmIntf<IqmDatabaseCursorSourceControl>& aControl) override;
 
     // Name resolution (the caller holds the folder's tables padlock): the root name, then its nested
     // tables.
@@ -111,7 +148,7 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
                            bool aForServer);
     uint32_t sdTableGetList(TStrings& aList, bool aAllowSystem);
     // The database's private temporary tables (name -> root table), under the folder's tables padlock.
-    TStringList& PrivateTables() { return sdTables; }
+    TqmPrivateTableList& PrivateTables() { return sdTables; }
     uint32_t sdTableRebuildIndex(const std::u16string&, const std::u16string&, const std::u16string&, int32_t,
                                  TqmAbstractTaskInfo*&) override;
     uint32_t sdTableRestructure(const std::u16string&, const std::u16string&, TqmDataDictionary*,
@@ -121,6 +158,9 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     void sadLockTables() override;
     void sadUnlockTables() override;
 
+    // A second database of the session on this folder for table maintenance and background work
+    // (share checks skipped); the transaction context given, or one of its own.
+    uint32_t sdOpenPrivateDatabase(TqmServerDatabase*& aDatabase, TqmAbstractTransContext* aTransContext);
     // A statement of the linked SQL engine; 12289 without one.
     uint32_t sdStatementAlloc(TqmAbstractStatement*& aStatement, uint32_t aTimeout);
     // The passwords of one table access (the session's, with this database's alias).
@@ -137,6 +177,9 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     // The folder's database list links.
     TqmServerDatabase* sdFolderPrev = nullptr;
     TqmServerDatabase* sdFolderNext = nullptr;
+    // The registered cursor sources, in registration order (their unit's padlock).
+    TqmServerDatabaseCursorSourceContainer* sdCursorSourceHead = nullptr;
+    TqmServerDatabaseCursorSourceContainer* sdCursorSourceTail = nullptr;
 
   private:
     // 12289 "<operation> is not supported by <class>".
@@ -150,7 +193,7 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
 
     std::u16string sdAlias;
     TqmServerFolder* sdFolder;
-    TStringList sdTables{dupError, true, false};
+    TqmPrivateTableList sdTables;
     TqmBlobLinkHandler* sdBlobLinkHandler = nullptr;
     TqmLSN sdLastCheckLSN = 0;
     int32_t sdStructureGeneration = 0;

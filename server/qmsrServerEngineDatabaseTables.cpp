@@ -7,6 +7,7 @@
 #include "platform/Format.h"
 #include "server/qmsdServerEngineNames.h"
 #include "server/qmsrServerEngine.h"
+#include "server/qmsrServerEngineCursorSources.h"
 #include "server/qmsrServerEngineDatabase.h"
 #include "server/qmsrServerEngineFolder.h"
 #include "server/qmsrServerEngineSession.h"
@@ -187,6 +188,16 @@ uint32_t TqmServerDatabase::sdCursorOpen(TqmAbstractCursor*& aCursor, const std:
         bool readOnly = false;
         result = sdGetTable(table, aTableName, aPassword, aForServer, readOnly, aInternal);
         if (readOnly) mode = omReadOnly;
+        if (result != 0 && sdCursorSourceHead)
+        {
+            TqmAbstractCursor* supplied = nullptr;
+            TqmServerDatabaseCursorSourceContainer::CursorOpen(this, supplied, aTableName, result);
+            if (supplied)
+            {
+                aCursor = supplied;
+                return 0;
+            }
+        }
         if (result == 0)
         {
             TqmServerRootTable* root = table->Root();

@@ -96,6 +96,7 @@ class TqmServerFolder : public TqmLockedOptionsExtendableServerObject
     void IncrementStructureGeneration() { sfStructureGeneration.fetch_add(1, std::memory_order_acq_rel); }
 
     void LockTables() { sfTablesPadlock.Lock(); }
+    bool TryLockTables() { return sfTablesPadlock.TryLock(); }
     void UnlockTables() { sfTablesPadlock.Unlock(); }
     TqmPadlock& DatabasesPadlock() { return sfDatabasesPadlock; }
     TqmServerDatabase* DatabasesHead() const { return sfDatabasesHead; }

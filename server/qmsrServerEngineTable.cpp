@@ -17,6 +17,7 @@
 #include "storage/qmsrIndexEngineBase.h"
 #include "storage/qmseAutoIncEngineBase.h"
 #include "storage/qmseBlobEngineBase.h"
+#include "storage/qmseFulltextEngineBase.h"
 #include "storage/qmseHeaderAccess.h"
 #include "storage/qmseRecordEngineBase.h"
 #include "storage/qmseServerDataDict.h"
@@ -300,9 +301,11 @@ void TqmServerBaseTable::sbtCreateEngines(TqmBaseTransaction* aTrans)
     sbtBlobEngine = TqmBaseBlobEngine::CreateEngine(sbtTableDescriptor, sbtBlockAccess, aTrans);
     sbtRecordEngine = TqmBaseRecordEngine::CreateEngine(sbtTableDescriptor, sbtBlockAccess, aTrans);
     sbtAutoIncEngine = TqmBaseAutoIncEngine::CreateEngine(sbtTableDescriptor, sbtBlockAccess, aTrans);
-    if (!qmNoIndexEngines)
-        sbtIndicesEngine =
-            TqmBaseIndicesEngine::CreateEngine(sbtTableDescriptor, sbtBlockAccess, sbtRecordEngine, aTrans);
+    if (qmNoIndexEngines) return;
+    sbtIndicesEngine =
+        TqmBaseIndicesEngine::CreateEngine(sbtTableDescriptor, sbtBlockAccess, sbtRecordEngine, aTrans);
+    sbtFulltextEngine =
+        TqmBaseFulltextTableEngine::CreateFor(sbtTableDescriptor, sbtBlockAccess, sbtIndicesEngine, aTrans);
 }
 
 void TqmServerBaseTable::sbtCreateChildren(TqmBaseTransaction* aTrans)
@@ -333,6 +336,7 @@ void TqmServerBaseTable::sbtFreeChildren()
 
 void TqmServerBaseTable::sbtFreeEngines()
 {
+    qmFreeAndNil(sbtFulltextEngine);
     qmFreeAndNil(sbtIndicesEngine);
     qmFreeAndNil(sbtAutoIncEngine);
     qmFreeAndNil(sbtRecordEngine);

@@ -30,6 +30,7 @@ namespace qm
 class TqmBaseAutoIncEngine;
 class TqmBaseBlobEngine;
 class TqmBaseIndicesEngine;
+class TqmBaseFulltextTableEngine;
 class TqmBaseRecordEngine;
 class TqmBaseStreamEngine;
 class TqmBaseTableDescriptor;
@@ -104,6 +105,7 @@ class TqmServerBaseTable : public TqmLockedOptionsExtendableServerObject
     TqmBaseIndicesEngine* IndicesEngine() const { return sbtIndicesEngine; }
     TqmBaseAutoIncEngine* AutoIncEngine() const { return sbtAutoIncEngine; }
     TqmBaseBlobEngine* BlobEngine() const { return sbtBlobEngine; }
+    TqmBaseFulltextTableEngine* FulltextEngine() const { return sbtFulltextEngine; }
     bool HasBlobFields() const { return !sbtBlobFields.empty(); }
     const std::vector<int32_t>& BlobFields() const { return sbtBlobFields; }
     int32_t AutoIncField() const { return sbtAutoIncField; }
@@ -149,6 +151,7 @@ class TqmServerBaseTable : public TqmLockedOptionsExtendableServerObject
     TqmBaseRecordEngine* sbtRecordEngine = nullptr;
     TqmBaseBlobEngine* sbtBlobEngine = nullptr;
     TqmBaseIndicesEngine* sbtIndicesEngine = nullptr;
+    TqmBaseFulltextTableEngine* sbtFulltextEngine = nullptr;
 };
 
 class TqmServerRootTable : public TqmServerBaseTable

@@ -17,6 +17,8 @@ namespace qm
 {
 
 class TqmBaseBlobHandler;
+class TqmBaseFulltextCursorEngine;
+class TqmBaseRefIntegrityEngine;
 class TqmBaseIndexEngine;
 class TqmBaseIndexPath;
 class TqmServerBaseTable;
@@ -130,6 +132,10 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     // The key of aKeyData (copied, or built from a record image ignoring a conditional index's filter).
     uint32_t stcMakeKey(bool aDirectKey, const uint8_t* aKeyData, PqmByteArray aKey);
     uint32_t stcCountRecords(TqmRecordCountOption aOption, uint32_t& aCount);
+    // A read-only cursor of aDatabase on this table in this cursor's index and range (and filters):
+    // what an asynchronous count works on.
+    uint32_t stcDuplicateForCount(TqmServerDatabase* aDatabase, bool aWithFilters,
+                                  TqmServerTableCursor*& aCursor);
     uint32_t stcCheckRecordRange(const uint8_t* aRecord, bool& aOutsideRange, int64_t aRefNr);
     bool stcMatchesKeyFilter(const uint8_t* aRecord, int64_t aRefNr);
     // Reads the path's record into aData (or the cursor's buffer when a filter needs it); 8709 when the
@@ -141,9 +147,17 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     uint32_t stcReadStored(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aOld);
     // Starts an own transaction unless the change may join the running one; aOwn tells which.
     uint32_t stcStartOwnTransaction(bool aAskBlobHandler, bool aNoMoreNested, bool& aOwn);
+    // Commits the own transaction (rolled back when its commit fails).
+    uint32_t stcCommitOwn(bool& aOwn, bool& aRolledBack);
+    // After a failed change: an own transaction still open is rolled back, the position restored.
+    void stcUndoOwn(bool aOwn, bool& aRolledBack, TqmBaseIndexPath* aCopy);
     uint32_t stcGetPlaceholderLock(bool& aTookNew);
     void stcReleasePlaceholderLock(bool aTookNew);
     void stcMarkCorrupted();
+    // The full-text step of a record change; an exception becomes the result.
+    uint32_t stcUpdateFulltext(TqmBaseTransaction* aTrans, PqmByteArray aOldRecord, int64_t aOldRefNr,
+                               PqmByteArray aNewRecord, int64_t aNewRefNr);
+    void stcFreeEngines();
     void NotifyRecordGet(TqmLockType aLockType, PqmByteArray aData);
     uint32_t NotifyCursorExtenders(TqmEngineAction aAction, bool aBefore,
                                    std::initializer_list<TqmEngineArg> aArgs);
@@ -161,6 +175,8 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     TqmRangeInfo stcRangeStart;
     TqmRangeInfo stcRangeEnd;
     TqmBaseBlobHandler* stcBlobHandler = nullptr;
+    TqmBaseFulltextCursorEngine* stcFulltextEngine = nullptr;
+    TqmBaseRefIntegrityEngine* stcRefIntEngine = nullptr;
     bool stcLinked = false;
 };
 

@@ -8,6 +8,7 @@
 #include "server/qmsrServerEngineTableLinks.h"
 #include "server/qmsrServerEngineTransactions.h"
 #include "storage/qmseAutoIncEngineBase.h"
+#include "storage/qmseFulltextEngineBase.h"
 #include "storage/qmseRecordEngineBase.h"
 
 #include <cstring>
@@ -45,6 +46,25 @@ void TqmServerTableCursor::stcMarkCorrupted()
     if (sbcTransContext) sbcTransContext->stcTransactionMarkCorrupted();
 }
 
+uint32_t TqmServerTableCursor::stcUpdateFulltext(TqmBaseTransaction* aTrans, PqmByteArray aOldRecord,
+                                                 int64_t aOldRefNr, PqmByteArray aNewRecord,
+                                                 int64_t aNewRefNr)
+{
+    if (!stcFulltextEngine) return 0;
+    uint32_t result;
+    try
+    {
+        result = stcFulltextEngine->UpdateIndex(aTrans, aOldRecord, aOldRefNr, aNewRecord, aNewRefNr);
+    }
+    catch (...)
+    {
+        result = asoConvertException();
+    }
+    // A failed step may have changed some token keys already; the transaction cannot keep them.
+    if (result != 0) stcMarkCorrupted();
+    return result;
+}
+
 uint32_t TqmServerTableCursor::stcStartOwnTransaction(bool aAskBlobHandler, bool aNoMoreNested, bool& aOwn)
 {
     aOwn = false;
@@ -56,6 +76,29 @@ uint32_t TqmServerTableCursor::stcStartOwnTransaction(bool aAskBlobHandler, bool
         return started;
     aOwn = true;
     return 0;
+}
+
+uint32_t TqmServerTableCursor::stcCommitOwn(bool& aOwn, bool& aRolledBack)
+{
+    aOwn = false;
+    const uint32_t result = sbcTransContext->stcTransactionCommit();
+    // A commit that failed leaves its level to be rolled back.
+    if (result != 0 && GetActiveTrans())
+    {
+        sbcTransContext->stcTransactionRollback();
+        aRolledBack = true;
+    }
+    return result;
+}
+
+void TqmServerTableCursor::stcUndoOwn(bool aOwn, bool& aRolledBack, TqmBaseIndexPath* aCopy)
+{
+    if (aOwn)
+    {
+        sbcTransContext->stcTransactionRollback();
+        aRolledBack = true;
+    }
+    stcIndexPath->Assign(aCopy);
 }
 
 uint32_t TqmServerTableCursor::stcGetPlaceholderLock(bool& aTookNew)
@@ -189,6 +232,7 @@ uint32_t TqmServerTableCursor::sbcRecordInsert(TqmLockType aLockType, TqmInsertO
                 {
                     keyed = asoConvertException();
                 }
+                if (keyed == 0) keyed = stcUpdateFulltext(trans, nullptr, 0, aData, refNr);
                 if (keyed != 0)
                 {
                     // The indices engine took its keys back; the record and the drawn number go too.
@@ -225,12 +269,8 @@ uint32_t TqmServerTableCursor::sbcRecordInsert(TqmLockType aLockType, TqmInsertO
                         stcMarkCorrupted();
                 }
             }
-            if (result == 0 && own)
-            {
-                own = false;
-                result = sbcTransContext->stcTransactionCommit();
-                if (result != 0 && GetActiveTrans()) sbcTransContext->stcTransactionRollback();
-            }
+            bool rolledBack = false;
+            if (result == 0 && own) result = stcCommitOwn(own, rolledBack);
             if (result == 0) stcApplyRangeRule();
         }
     }
@@ -240,8 +280,8 @@ uint32_t TqmServerTableCursor::sbcRecordInsert(TqmLockType aLockType, TqmInsertO
     }
     if (result != 0)
     {
-        if (own) sbcTransContext->stcTransactionRollback();
-        stcIndexPath->Assign(copy.Path);
+        bool rolledBack = false;
+        stcUndoOwn(own, rolledBack, copy.Path);
         if (drewAutoInc) fields->SetRecordFieldNull(stcTable->AutoIncField(), aData, true);
     }
     stcReleasePlaceholderLock(placeholder);
@@ -326,6 +366,7 @@ uint32_t TqmServerTableCursor::sbcRecordModify(PqmByteArray aData, bool aRelease
                 {
                     result = asoConvertException();
                 }
+                if (result == 0) result = stcUpdateFulltext(trans, oldImage.data(), refNr, aData, refNr);
                 if (result != 0 && !own)
                 {
                     // The stored image goes back; keys changed by a later step go back with it.
@@ -371,16 +412,7 @@ uint32_t TqmServerTableCursor::sbcRecordModify(PqmByteArray aData, bool aRelease
                         stcMarkCorrupted();
                 }
             }
-            if (result == 0 && own)
-            {
-                own = false;
-                result = sbcTransContext->stcTransactionCommit();
-                if (result != 0 && GetActiveTrans())
-                {
-                    sbcTransContext->stcTransactionRollback();
-                    rolledBack = true;
-                }
-            }
+            if (result == 0 && own) result = stcCommitOwn(own, rolledBack);
         }
     }
     catch (...)
@@ -388,15 +420,7 @@ uint32_t TqmServerTableCursor::sbcRecordModify(PqmByteArray aData, bool aRelease
         result = asoConvertException();
         stcMarkCorrupted();
     }
-    if (result != 0)
-    {
-        if (own)
-        {
-            sbcTransContext->stcTransactionRollback();
-            rolledBack = true;
-        }
-        stcIndexPath->Assign(copy.Path);
-    }
+    if (result != 0) stcUndoOwn(own, rolledBack, copy.Path);
     if (newLock || (result == 0 && aReleaseLock))
         locks->ReleaseRecordLock(this, refNr, contentGranted && !rolledBack ? GetActiveTrans() : nullptr);
     return result;
@@ -437,6 +461,7 @@ uint32_t TqmServerTableCursor::sbcRecordDelete(PqmByteArray)
                 if (TqmBaseIndicesEngine* indices = stcTable->IndicesEngine())
                     result = indices->DeleteKeys(trans, refNr, old, stcIndexEngine ? stcIndexPath : nullptr);
             }
+            if (result == 0) result = stcUpdateFulltext(trans, old, refNr, nullptr, 0);
             if (result == 0)
             {
                 try
@@ -455,16 +480,7 @@ uint32_t TqmServerTableCursor::sbcRecordDelete(PqmByteArray)
                     stcMarkCorrupted();
                 }
             }
-            if (result == 0 && own)
-            {
-                own = false;
-                result = sbcTransContext->stcTransactionCommit();
-                if (result != 0 && GetActiveTrans())
-                {
-                    sbcTransContext->stcTransactionRollback();
-                    rolledBack = true;
-                }
-            }
+            if (result == 0 && own) result = stcCommitOwn(own, rolledBack);
         }
     }
     catch (...)
@@ -472,15 +488,7 @@ uint32_t TqmServerTableCursor::sbcRecordDelete(PqmByteArray)
         result = asoConvertException();
         stcMarkCorrupted();
     }
-    if (result != 0)
-    {
-        if (own)
-        {
-            sbcTransContext->stcTransactionRollback();
-            rolledBack = true;
-        }
-        stcIndexPath->Assign(copy.Path);
-    }
+    if (result != 0) stcUndoOwn(own, rolledBack, copy.Path);
     if (newLock || result == 0)
         locks->ReleaseRecordLock(this, refNr, contentGranted && !rolledBack ? GetActiveTrans() : nullptr);
     return result;

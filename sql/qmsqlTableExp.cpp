@@ -198,6 +198,7 @@ void TqmSqlValueListList::Merge(TqmSqlValueListList& aList)
         // The rows and their items have the list that held them as parent.
         row->SetParent(this);
         auto* values = static_cast<TqmSqlValueList*>(row);
+        values->SetListOwner(this);
         for (int32_t i = 0; i < values->Count(); ++i)
             values->GetItem(i)->SetParent(this);
         FList.push_back(row);
