@@ -661,6 +661,8 @@ bool TqmDataset::GetFieldData(TField* aField, void* aBuffer)
     const int fieldNo = aField->FieldNo();
     if (fieldNo >= 1)
     {
+        // A BLOB collected for a record of a batch has its value, while the record holds none yet.
+        if (!aBuffer && BatchAppendBlobHasData(fieldNo - 1)) return true;
         if (size_t(fieldNo) >= dsMapperQumraToVcl.size() || !dsMapperQumraToVcl[size_t(fieldNo)])
             return false;
         if (dsFieldsDescriptor->IsRecordFieldNull(fieldNo - 1, record)) return false;
@@ -697,7 +699,10 @@ void TqmDataset::SetFieldData(TField* aField, const void* aBuffer)
             RaiseCode(qmdbReadOnlyField);
         aField->Validate(aBuffer);
         if (!aBuffer)
+        {
             dsFieldsDescriptor->SetRecordFieldNull(fieldNo - 1, record, true);
+            if (BatchAppendBlobHasData(fieldNo - 1)) dsBatchAppendBlobs[size_t(fieldNo - 1)]->SetSize(0);
+        }
         else
         {
             if (size_t(fieldNo) >= dsMapperVclToQumra.size() || !dsMapperVclToQumra[size_t(fieldNo)])

@@ -479,6 +479,12 @@ class TqmDataset : public TDataSet
     // Both datasets browsing, of one session; the copy, then the buffers follow the table.
     void CopyRecordsWith(TqmDataset* aSrcTable, const std::function<uint32_t(TqmAbstractCursor&)>& aCopy);
     void FreeBatchAppendBlobs() { dsBatchAppendBlobs.clear(); }
+    // Inserting in a batch, with bytes collected for the engine field.
+    bool BatchAppendBlobHasData(int32_t aFieldIndex) const
+    {
+        return State() == dsInsert && dsBatchAppend > 0 && size_t(aFieldIndex) < dsBatchAppendBlobs.size() &&
+               dsBatchAppendBlobs[size_t(aFieldIndex)] && dsBatchAppendBlobs[size_t(aFieldIndex)]->Size() > 0;
+    }
 };
 
 template <class F> uint32_t TqmDataset::RetryFilterTimeout(F aCall)
