@@ -371,6 +371,27 @@ class TqmDataset : public TDataSet
     void SetFilterTextValue(const std::u16string& aValue) override;
     // Installs the text filter, the callback filter and the time-out of an opened cursor.
     void InstallFilters();
+    // A record image read and written through the fields for a scope, in the filter state.
+    class TFilterScope
+    {
+      public:
+        TFilterScope(TqmDataset& aDataSet, const uint8_t* aRecord)
+            : fDataSet(aDataSet), fSaved(aDataSet.SetTempState(dsFilter))
+        {
+            aDataSet.dsRecordToFilter = aRecord;
+        }
+        ~TFilterScope()
+        {
+            fDataSet.dsRecordToFilter = nullptr;
+            fDataSet.RestoreState(fSaved);
+        }
+        TFilterScope(const TFilterScope&) = delete;
+        TFilterScope& operator=(const TFilterScope&) = delete;
+
+      private:
+        TqmDataset& fDataSet;
+        TDataSetState fSaved;
+    };
     // The key buffer's record image in the set-key state (none here).
     virtual uint8_t* KeyRecordBuffer() { return nullptr; }
     // aCall (aFirst) again while it answers the filter time-out, until OnServerFilterTimeout cancels

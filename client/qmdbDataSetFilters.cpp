@@ -72,14 +72,7 @@ void TqmDataset::RebuildTextFilter(TqmFilterType aType, const std::u16string& aT
 bool TqmDataset::FilterCallback(void* aCookie, const void* aRecord)
 {
     auto& dataSet = *static_cast<TqmDataset*>(aCookie);
-    const TDataSetState saved = dataSet.SetTempState(dsFilter);
-    dataSet.dsRecordToFilter = static_cast<const uint8_t*>(aRecord);
-    TqmScopeExit restore(
-        [&]
-        {
-            dataSet.dsRecordToFilter = nullptr;
-            dataSet.RestoreState(saved);
-        });
+    const TFilterScope scope(dataSet, static_cast<const uint8_t*>(aRecord));
     bool accept = true;
     if (dataSet.OnFilterRecord()) dataSet.OnFilterRecord()(dataSet, accept);
     return accept;

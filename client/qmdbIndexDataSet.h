@@ -227,10 +227,19 @@ class TqmIndexDataSet : public TqmDataset
     uint8_t* KeyBuffer(TqmKeyIndex aIndex) { return idKeyBuffers[aIndex].data(); }
     TKeyHeader KeyHeader(TqmKeyIndex aIndex);
     void SetKeyHeader(TqmKeyIndex aIndex, const TKeyHeader& aHeader);
-    // The header of the key being edited; the framework's error outside the set-key state.
+    // The key being edited; the framework's error outside the set-key state.
     TqmKeyIndex EditedKey();
+    template <class F> void EditKeyHeader(F aChange)
+    {
+        const TqmKeyIndex key = EditedKey();
+        TKeyHeader header = KeyHeader(key);
+        aChange(header);
+        SetKeyHeader(key, header);
+    }
     void EditKeyBuffer(TqmKeyIndex aIndex, bool aClear);
     void EndKeyEdit(bool aKeep);
+    // Runs aFill in the set-key state on buffer aIndex, freshly initialised.
+    template <class F> void FillKeyBuffer(TqmKeyIndex aIndex, F aFill);
     // Fills buffer aIndex from the values of both arrays (the first leads).
     void SetKeyFields(TqmKeyIndex aIndex, std::span<const Variant> aValues1,
                       std::span<const Variant> aValues2, TqmSetKeyOptions aOptions);
@@ -243,6 +252,8 @@ class TqmIndexDataSet : public TqmDataset
     void ApplyRangeToCursor();
     // Drops an applied range; False when there was none.
     bool ResetRangeOnCursor();
+    // Key field i takes the value of master field i.
+    void TakeMasterValues();
     void SetLinkRanges();
     void MasterChanged();
     void MasterDisabled();

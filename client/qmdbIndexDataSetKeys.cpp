@@ -155,10 +155,7 @@ bool TqmIndexDataSet::KeyExclusive()
 
 void TqmIndexDataSet::SetKeyExclusive(bool aValue)
 {
-    const TqmKeyIndex key = EditedKey();
-    TKeyHeader header = KeyHeader(key);
-    header.Exclusive = aValue;
-    SetKeyHeader(key, header);
+    EditKeyHeader([&](TKeyHeader& aHeader) { aHeader.Exclusive = aValue; });
 }
 
 int32_t TqmIndexDataSet::KeyFieldCount()
@@ -168,10 +165,7 @@ int32_t TqmIndexDataSet::KeyFieldCount()
 
 void TqmIndexDataSet::SetKeyFieldCount(int32_t aValue)
 {
-    const TqmKeyIndex key = EditedKey();
-    TKeyHeader header = KeyHeader(key);
-    header.FieldCount = aValue;
-    SetKeyHeader(key, header);
+    EditKeyHeader([&](TKeyHeader& aHeader) { aHeader.FieldCount = aValue; });
 }
 
 int32_t TqmIndexDataSet::KeyPartialLen()
@@ -181,10 +175,7 @@ int32_t TqmIndexDataSet::KeyPartialLen()
 
 void TqmIndexDataSet::SetKeyPartialLen(int32_t aValue)
 {
-    const TqmKeyIndex key = EditedKey();
-    TKeyHeader header = KeyHeader(key);
-    header.PartialLen = aValue;
-    SetKeyHeader(key, header);
+    EditKeyHeader([&](TKeyHeader& aHeader) { aHeader.PartialLen = aValue; });
 }
 
 void TqmIndexDataSet::EndKeyEdit(bool aKeep)
@@ -222,10 +213,8 @@ void TqmIndexDataSet::Cancel()
 // ---------------------------------------------------------------------------------------------------
 // Keys from value arrays
 
-void TqmIndexDataSet::SetKeyFields(TqmKeyIndex aIndex, std::span<const Variant> aValues1,
-                                   std::span<const Variant> aValues2, TqmSetKeyOptions aOptions)
+template <class F> void TqmIndexDataSet::FillKeyBuffer(TqmKeyIndex aIndex, F aFill)
 {
-    if (!idDirectKeySetFields && idIndexFieldMap.empty()) DatabaseError(SNoFieldIndexes, this);
     const TDataSetState saved = SetTempState(dsSetKey);
     const int32_t savedKey = idKeyBuffer;
     TqmScopeExit restore(
@@ -236,21 +225,33 @@ void TqmIndexDataSet::SetKeyFields(TqmKeyIndex aIndex, std::span<const Variant> 
         });
     InitKeyBuffer(aIndex);
     idKeyBuffer = aIndex;
-    if (idDirectKeySetFields)
-    {
-        std::vector<Variant> values(aValues1.begin(), aValues1.end());
-        values.insert(values.end(), aValues2.begin(), aValues2.end());
-        (this->*idDirectKeySetFields)(values, aOptions);
-        return;
-    }
-    int32_t position = 0;
-    for (std::span<const Variant> values : {aValues1, aValues2})
-        for (const Variant& value : values)
-            IndexFields(position++)->SetAsVariant(value);
-    TKeyHeader header{Modified(), aOptions.Contains(skoExclusive), position, 0};
-    if (aOptions.Contains(skoPartialMatch) && position > 0 && IsTextField(*IndexFields(position - 1)))
-        header.PartialLen = qmdbPartialKeyLength;
-    SetKeyHeader(aIndex, header);
+    aFill();
+}
+
+void TqmIndexDataSet::SetKeyFields(TqmKeyIndex aIndex, std::span<const Variant> aValues1,
+                                   std::span<const Variant> aValues2, TqmSetKeyOptions aOptions)
+{
+    if (!idDirectKeySetFields && idIndexFieldMap.empty()) DatabaseError(SNoFieldIndexes, this);
+    FillKeyBuffer(aIndex,
+                  [&]
+                  {
+                      if (idDirectKeySetFields)
+                      {
+                          std::vector<Variant> values(aValues1.begin(), aValues1.end());
+                          values.insert(values.end(), aValues2.begin(), aValues2.end());
+                          (this->*idDirectKeySetFields)(values, aOptions);
+                          return;
+                      }
+                      int32_t position = 0;
+                      for (std::span<const Variant> values : {aValues1, aValues2})
+                          for (const Variant& value : values)
+                              IndexFields(position++)->SetAsVariant(value);
+                      TKeyHeader header{Modified(), aOptions.Contains(skoExclusive), position, 0};
+                      if (aOptions.Contains(skoPartialMatch) && position > 0 &&
+                          IsTextField(*IndexFields(position - 1)))
+                          header.PartialLen = qmdbPartialKeyLength;
+                      SetKeyHeader(aIndex, header);
+                  });
 }
 
 void TqmIndexDataSet::SetRefKey(std::span<const Variant> aValues, TqmSetKeyOptions)
@@ -476,22 +477,21 @@ void TqmIndexDataSet::SetMasterSource(TDataSource* aValue)
     idMasterLink.SetDataSource(aValue);
 }
 
-void TqmIndexDataSet::SetLinkRanges()
+void TqmIndexDataSet::TakeMasterValues()
 {
-    const TDataSetState saved = SetTempState(dsSetKey);
-    const int32_t savedKey = idKeyBuffer;
-    TqmScopeExit restore(
-        [&]
-        {
-            idKeyBuffer = savedKey;
-            RestoreState(saved);
-        });
-    InitKeyBuffer(kiRangeStart);
-    idKeyBuffer = kiRangeStart;
     const std::vector<TField*>& masters = idMasterLink.Fields();
     for (size_t i = 0; i < masters.size(); ++i)
         IndexFields(int32_t(i))->SetAsVariant(masters[i]->AsVariant());
-    SetKeyHeader(kiRangeStart, {true, false, int32_t(masters.size()), 0});
+}
+
+void TqmIndexDataSet::SetLinkRanges()
+{
+    FillKeyBuffer(kiRangeStart,
+                  [&]
+                  {
+                      TakeMasterValues();
+                      SetKeyHeader(kiRangeStart, {true, false, int32_t(idMasterLink.Fields().size()), 0});
+                  });
     idKeyBuffers[kiRangeEnd] = idKeyBuffers[kiRangeStart];
 }
 
@@ -516,12 +516,7 @@ void TqmIndexDataSet::AfterEngineOpen()
 
 void TqmIndexDataSet::DoOnNewRecord()
 {
-    if (idMasterLink.Active())
-    {
-        const std::vector<TField*>& masters = idMasterLink.Fields();
-        for (size_t i = 0; i < masters.size(); ++i)
-            IndexFields(int32_t(i))->SetAsVariant(masters[i]->AsVariant());
-    }
+    if (idMasterLink.Active()) TakeMasterValues();
     TqmDataset::DoOnNewRecord();
 }
 

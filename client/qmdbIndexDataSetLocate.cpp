@@ -167,14 +167,7 @@ void TqmIndexDataSet::SetLocateKey(const std::vector<TField*>& aFields, const Va
                                    const Variant* aLast)
 {
     uint8_t* spare = TempBuffer();
-    const TDataSetState saved = SetTempState(dsFilter);
-    dsRecordToFilter = spare;
-    TqmScopeExit restore(
-        [&]
-        {
-            dsRecordToFilter = nullptr;
-            RestoreState(saved);
-        });
+    const TFilterScope scope(*this, spare);
     dsFieldsDescriptor->InitRecord(spare);
     for (size_t i = 0; i < aFields.size(); ++i)
     {
@@ -259,14 +252,7 @@ uint32_t TqmIndexDataSet::IntegerPrefixSearch(TqmAbstractCursor& aCursor, const 
                                      : aCursor.RecordGetNext(qmltNoLock, spare);
                 });
             if (code != 0) continue;
-            const TDataSetState saved = SetTempState(dsFilter);
-            dsRecordToFilter = spare;
-            TqmScopeExit restore(
-                [&]
-                {
-                    dsRecordToFilter = nullptr;
-                    RestoreState(saved);
-                });
+            const TFilterScope scope(*this, spare);
             if (last.AsString().substr(0, text.size()) == text) return 0;
         }
     }
