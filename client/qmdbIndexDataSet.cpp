@@ -278,6 +278,11 @@ TField* TqmIndexDataSet::IndexFields(int32_t aPosition)
     DatabaseErrorFmt(SIndexFieldMissing, {name}, this);
 }
 
+void TqmIndexDataSet::SetIndexFields(int32_t aPosition, const TField& aValue)
+{
+    IndexFields(aPosition)->SetAsVariant(aValue.AsVariant());
+}
+
 void TqmIndexDataSet::GetIndexNames(TStrings* aList)
 {
     if (!aList) return;

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,8 @@ class TqmIndexDataSet : public TqmDataset
     int32_t IndexFieldCount() const { return int32_t(idIndexFieldMap.size()); }
     // The dataset field of key field aPosition (from 0).
     TField* IndexFields(int32_t aPosition);
+    // Key field aPosition takes aValue's value.
+    void SetIndexFields(int32_t aPosition, const TField& aValue);
     void GetIndexNames(TStrings* aList);
     void DataEvent(TDataEvent aEvent, intptr_t aInfo) override;
     // In the set-key state only the key fields of the index take values.
@@ -202,6 +205,9 @@ class TqmIndexDataSet : public TqmDataset
     // The index the choice names: the default index for none, by fields (the framework's search) or
     // by name (9997 when there is none).
     std::u16string ResolveIndexName(bool aByFields, const std::u16string& aValue);
+    // The applied range bounds (empty without a range), and the same bounds applied again.
+    std::pair<std::vector<uint8_t>, std::vector<uint8_t>> SaveRange();
+    void RestoreRange(const std::pair<std::vector<uint8_t>, std::vector<uint8_t>>& aRange);
     // Switches the open cursor, keeping the record when it can, and lays the buffers out again.
     void SwitchCursorToIndex(const std::u16string& aIndexName);
     // The index chosen, as the open resolves it.

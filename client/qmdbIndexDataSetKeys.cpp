@@ -453,6 +453,22 @@ void TqmIndexDataSet::CancelRange()
     if (ResetRangeOnCursor()) Resync({});
 }
 
+std::pair<std::vector<uint8_t>, std::vector<uint8_t>> TqmIndexDataSet::SaveRange()
+{
+    if (!HasActiveRange()) return {};
+    return {idKeyBuffers[kiCurRangeStart], idKeyBuffers[kiCurRangeEnd]};
+}
+
+void TqmIndexDataSet::RestoreRange(const std::pair<std::vector<uint8_t>, std::vector<uint8_t>>& aRange)
+{
+    if (aRange.first.size() != size_t(idKeyBufferSize) || aRange.second.size() != size_t(idKeyBufferSize))
+        return;
+    idKeyBuffers[kiRangeStart] = aRange.first;
+    idKeyBuffers[kiRangeEnd] = aRange.second;
+    ApplyRangeToCursor();
+    First();
+}
+
 bool TqmIndexDataSet::HasActiveRangeStart()
 {
     return Active() && !idKeyBuffers[kiCurRangeStart].empty() && KeyHeader(kiCurRangeStart).Modified;

@@ -355,9 +355,11 @@ void TqmTable::AddIndex(const std::u16string& aName, const std::u16string& aFiel
         });
     const bool wasActive = Active();
     TBookmark bookmark;
+    std::pair<std::vector<uint8_t>, std::vector<uint8_t>> range;
     if (wasActive)
     {
         bookmark = GetBookmark();
+        range = SaveRange();
         Close();
     }
     TqmScopeExit reopen(
@@ -367,6 +369,7 @@ void TqmTable::AddIndex(const std::u16string& aName, const std::u16string& aFiel
             try
             {
                 Open();
+                RestoreRange(range);
                 if (!bookmark.empty()) GotoBookmark(bookmark);
             }
             catch (...)
