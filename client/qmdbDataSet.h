@@ -418,6 +418,8 @@ class TqmDataset : public TDataSet
     uint8_t* BookmarkOf(uint8_t* aBuffer) const { return aBuffer + dsOffsetBookmark; }
     // "All BLOB streams must be freed before executing this operation" while one is open.
     void CheckNoBlobStreams();
+    // The framework's unidirectional error while block reading.
+    void CheckNotBlockReading();
 
     TqmAbstractCursor* dsAbstractCursor = nullptr;
     TqmDataDictionary* ds_Dictionary = nullptr;

@@ -187,6 +187,13 @@ void TqmDataset::CheckNoBlobStreams()
     if (dsBlobStreamsHead) RaiseMsg(SqmBlobStreamsOpen);
 }
 
+void TqmDataset::CheckNotBlockReading()
+{
+    // The record shown lies in the block, not where the cursor stands: changing it would change
+    // another record.
+    if (State() == dsBlockRead) CheckBiDirectional();
+}
+
 void TqmDataset::DoBeforeCancel()
 {
     CheckNoBlobStreams();
@@ -203,18 +210,21 @@ void TqmDataset::DoBeforeClose()
 
 void TqmDataset::DoBeforeDelete()
 {
+    CheckNotBlockReading();
     CheckNoBlobStreams();
     TDataSet::DoBeforeDelete();
 }
 
 void TqmDataset::DoBeforeEdit()
 {
+    CheckNotBlockReading();
     CheckNoBlobStreams();
     TDataSet::DoBeforeEdit();
 }
 
 void TqmDataset::DoBeforeInsert()
 {
+    CheckNotBlockReading();
     CheckNoBlobStreams();
     TDataSet::DoBeforeInsert();
 }

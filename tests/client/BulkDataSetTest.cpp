@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace qm::test
@@ -102,8 +103,13 @@ TEST_F(BulkDataSetTest, BlockReadingShowsTheRecordsInPlaceWithTheirBlobs)
     // Back to the first record, then normal browsing on the record the block read showed.
     fTable->First();
     fTable->Next();
-    EXPECT_EQ(ErrorOf([&] { fTable->Prior(); }),
-              u"tblAnsRecord: 単方向データセットではこの操作は実行できません");
+    // Moving back and changing the record are refused: the cursor does not stand on it.
+    for (const auto& step :
+         std::vector<std::function<void()>>{[&] { fTable->Prior(); }, [&] { fTable->Edit(); },
+                                            [&] { fTable->Append(); }, [&] { fTable->Delete(); }})
+        EXPECT_EQ(ErrorOf(step), u"tblAnsRecord: 単方向データセットではこの操作は実行できません");
+    EXPECT_EQ(fTable->State(), dsBlockRead);
+    EXPECT_EQ(Stored().Rows.size(), 40u);
     fTable->Next();
     EXPECT_EQ(fTable->FieldByName(u"ID")->AsInteger(), 3);
     fTable->SetBlockReadSize(0);
