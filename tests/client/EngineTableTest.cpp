@@ -1,8 +1,8 @@
 // The client components over the in-process server engine, on the test file system: the study
 // program's question table with its nested answer-history and program-run tables is made through a
-// table component alone, rows are appended, the components are closed and made again, and the rows
-// read back equal; editing, posting, cancelling and deleting reach the table; another session's edit
-// of a locked record fails with the lock error.
+// table component alone, rows are appended (with Japanese memos and a 1 MB image), the components are
+// closed and made again, and the rows read back equal; editing, posting, cancelling and deleting reach the
+// table; another session's edit of a locked record fails with the lock error.
 
 #include "StudyEngine.h"
 
@@ -11,6 +11,8 @@
 #include "foundation/qmllBde.h"
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 namespace qm::test
 {
@@ -29,6 +31,32 @@ struct TQuestion
     std::u16string Keyword;
     std::u16string Correct;
 };
+
+// The question's text, key point and figure: Japanese memos and, for the first question, an image of
+// 1 MB (two engine transfers each way).
+std::u16string QuestionText(const TQuestion& aQuestion)
+{
+    return u"問" + std::u16string(1, char16_t(u'0' + aQuestion.Id)) + u"：" + aQuestion.Keyword +
+           u"の説明として，最も適切なものはどれか。";
+}
+std::u16string KeyPoint(const TQuestion& aQuestion)
+{
+    return aQuestion.Category + u"：" + aQuestion.Keyword + u"を覚える𠮷";
+}
+std::vector<uint8_t> Figure(const TQuestion& aQuestion)
+{
+    std::vector<uint8_t> bytes(aQuestion.Id == 3 ? 1000000 : size_t(aQuestion.Id) * 1000);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = uint8_t(i * 7 + size_t(aQuestion.Id));
+    return bytes;
+}
+std::vector<uint8_t> BlobBytes(TqmTable& aTable, const char16_t* aField)
+{
+    std::unique_ptr<TStream> stream(aTable.CreateBlobStream(aTable.FieldByName(aField), bmRead));
+    std::vector<uint8_t> bytes(size_t(stream->Size()));
+    if (!bytes.empty()) stream->ReadBuffer(bytes.data(), int64_t(bytes.size()));
+    return bytes;
+}
 
 const TQuestion cQuestions[] = {
     {3, u"令和5年度秋期", 12, u"セキュリティ", 5, u"ファイアウォール", u"ウ"},
@@ -54,6 +82,14 @@ TEST_F(EngineTableTest, StudyTablesAreMadeFilledClosedAndReadBackThroughTheCompo
             quest->FieldByName(u"category_number")->SetAsInteger(q.CategoryNumber);
             quest->FieldByName(u"keyword")->SetAsString(q.Keyword);
             quest->FieldByName(u"correct")->SetAsString(q.Correct);
+            quest->FieldByName(u"quest_state")->SetAsString(QuestionText(q));
+            quest->FieldByName(u"point")->SetAsString(KeyPoint(q));
+            {
+                const std::vector<uint8_t> figure = Figure(q);
+                std::unique_ptr<TStream> stream(
+                    quest->CreateBlobStream(quest->FieldByName(u"quest_fig"), bmWrite));
+                stream->WriteBuffer(figure.data(), int64_t(figure.size()));
+            }
             quest->Post();
         }
         // The study program appends the history and posts it by moving to the last record.
@@ -99,6 +135,9 @@ TEST_F(EngineTableTest, StudyTablesAreMadeFilledClosedAndReadBackThroughTheCompo
         EXPECT_EQ(Text(*quest, u"exam_name"), q.Exam);
         EXPECT_EQ(Text(*quest, u"keyword"), q.Keyword);
         EXPECT_EQ(Text(*quest, u"correct"), q.Correct);
+        EXPECT_EQ(Text(*quest, u"quest_state"), QuestionText(q));
+        EXPECT_EQ(Text(*quest, u"point"), KeyPoint(q));
+        EXPECT_EQ(BlobBytes(*quest, u"quest_fig"), Figure(q));
         EXPECT_TRUE(quest->FieldByName(u"hantei")->IsNull());
     }
     quest->SetIndexFieldNames(u"category_number;exam_name;number");

@@ -335,6 +335,21 @@ TEST_F(IndexedDataSetTest, LocateAndLookupFindRecordsByFilterAndByIndex)
     fQuest->SetFlipOrder(true);
     EXPECT_TRUE(fQuest->Locate(u"id", Variant(12), {loPartialKey}));
     EXPECT_EQ(Id(), 123);
+    fQuest->SetFlipOrder(false);
+
+    // Another index that begins with the fields serves through a duplicate of the cursor on it.
+    const Variant category = Variant::FromArray({Variant(5), Variant(u"令和5年度秋期")});
+    fQuest->First();
+    EXPECT_EQ(fQuest->Lookup(u"category_number;exam_name", category, u"id").AsInteger(), 3);
+    EXPECT_EQ(Id(), 1);
+    EXPECT_TRUE(fQuest->Locate(u"category_number;exam_name", category, {}));
+    EXPECT_EQ(Id(), 3);
+    fQuest->Next();
+    EXPECT_EQ(Id(), 7) << "the dataset still reads in its own order";
+    // The case-insensitive keyword index serves a search that ignores case, and only that one.
+    EXPECT_TRUE(fQuest->Locate(u"keyword", Variant(u"PHISHING"), {loCaseInsensitive}));
+    EXPECT_EQ(Id(), 123);
+    EXPECT_FALSE(fQuest->Locate(u"keyword", Variant(u"PHISHING"), {}));
 }
 
 TEST_F(IndexedDataSetTest, ProviderSupportTakesTheIndexesAndRangesFromParameters)

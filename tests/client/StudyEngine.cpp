@@ -66,6 +66,9 @@ void StudyEngineTest::CreateStudyTables(const std::function<void(TqmTable&)>& aM
     defs.Add(u"hantei", ftWideString, 2);
     defs.Add(u"ckmark", ftWideString, 2);
     defs.Add(u"study_date", ftDate);
+    defs.Add(u"quest_state", ftMemo);
+    defs.Add(u"quest_fig", ftGraphic);
+    defs.Add(u"point", ftWideMemo);
     table->IndexDefs().Add(u"ById", u"id", {ixPrimary, ixUnique});
     table->IndexDefs().Add(u"ByCategory", u"category_number;exam_name;number", {});
     table->OnCreateTable = [](TqmDataset&, TqmDataDictionary& aDictionary)

@@ -1,12 +1,14 @@
 #pragma once
 // The client components over the in-process server engine on the test file system: per test an engine,
 // a session with the study program's password and a database on the folder "/study", and the study
-// program's tables made through a table component (the question table "qzsc" with its nested
-// answer-history table "qzrecord", indexed by question id, and program-run table "gcount").
+// program's tables made through a table component (the question table "qzsc", with a memo, an image and
+// a wide memo, and its nested answer-history table "qzrecord", indexed by question id, and program-run
+// table "gcount").
 
 #include "FakeEngine.h"
 
 #include "client/qmdbTable.h"
+#include "conversion/qmsrConversionUnits.h"
 #include "platform/TestFileSystem.h"
 #include "server/qmsrServerEngine.h"
 
@@ -23,8 +25,9 @@ namespace qm::test
 class StudyEngineTest : public ::testing::Test
 {
   protected:
-    static void SetUpTestSuite() { qmStartEngineUnits(); }
-    static void TearDownTestSuite() { qmStopEngineUnits(); }
+    // The engine's units with the conversion units, which give table cursors their BLOB handlers.
+    static void SetUpTestSuite() { qmStartConversionUnits(); }
+    static void TearDownTestSuite() { qmStopConversionUnits(); }
     void SetUp() override;
     void TearDown() override;
 
