@@ -118,6 +118,28 @@ TEST_F(EngineBulkTest, TheQuestionBankIsAppendedInBatchesAndReadBackInBlocks)
     ExpectQuestion(*quest, 200);
 }
 
+TEST_F(EngineBulkTest, AFailedBatchKeepsItsRecordsUntilTheyGoIn)
+{
+    CreateStudyTables();
+    TOwned<TqmTable> quest = Table(u"qzsc", u"tblQuest");
+    quest->Open();
+    AppendQuestion(*quest, 300);
+    quest->BeginBatchAppend(1 << 20);
+    for (int32_t id = 298; id <= 302; ++id)
+        AppendQuestion(*quest, id);
+    // The engine takes none of them: one key is there already.
+    EXPECT_EQ(CodeOf([&] { quest->EndBatchAppend(); }), 9729u);
+    EXPECT_EQ(quest->RecordCount(), 1);
+    quest->First();
+    quest->Delete();
+    // The same records go in now, with their BLOBs.
+    quest->FlushBatchAppend();
+    quest->First();
+    for (int32_t id = 298; id <= 302; ++id, quest->Next())
+        ExpectQuestion(*quest, id);
+    EXPECT_TRUE(quest->Eof());
+}
+
 TEST_F(EngineBulkTest, RecordsAreCopiedWithTheirBlobsAndDeletedAllAtOnce)
 {
     CreateStudyTables();
