@@ -934,8 +934,9 @@ uint32_t TqmServerTableCursor::stcStep(bool aForward, TqmLockType aLockType, Pqm
                             status = endCode;
                         else if (farEnd.riValid)
                         {
-                            const int32_t c = stcIndexEngine->KeyEngine()->CompareKey(
-                                stcIndexPath->Key, farEnd.riKey, farEnd.riFieldCount, farEnd.riPartitial);
+                            // The range's key comes first: a partial length may be its length.
+                            const int32_t c = -stcIndexEngine->KeyEngine()->CompareKey(
+                                farEnd.riKey, stcIndexPath->Key, farEnd.riFieldCount, farEnd.riPartitial);
                             if ((aForward ? c > 0 : c < 0) || (c == 0 && farEnd.riExclusive))
                                 status = endCode;
                         }
