@@ -1,18 +1,20 @@
-// Block cache speed: cached block reads, cold block reads through the cache, and raw pread of the same
-// file at the same offsets, in one run; prints the ratios at the end.
+// Block cache speed: cached block reads, cold block reads through the cache (every read misses and
+// evicts another block; the file is in the system's page cache), and raw pread of the same file at the
+// same offsets into one buffer, interleaved in rounds in one run; figures are min / median / max over
+// the rounds, the ratios are taken within each round.
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
 //   cmake --build build/release --target bench_BufferManagerBench &&
-//   build/release/bench/bench_BufferManagerBench
+//   build/release/bench/bench_BufferManagerBench [rounds]
+//   build/release/bench/bench_BufferManagerBench profile <reads>    (cold reads alone, for a profiler)
 
+#include "BenchRounds.h"
 #include "BenchTableFile.h"
 
 #include "storage/qmsrStorageUnits.h"
 
 #include "platform/FileSystem.h"
 #include "platform/WideStrings.h"
-
-#include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -74,104 +76,80 @@ TqmBlockNumber ColdBlock(uint64_t i)
     return TqmBlockNumber(1 + (i * 2749) % (cBlocks - 1));
 }
 
-void BM_CachedBlockRead(benchmark::State& state)
+struct Contenders
 {
     Setup& s = S();
-    s.Bm->SetMaxRAM(256);
-    for (TqmBlockNumber n = 1; n <= cHotBlocks; ++n)
+    TqmBlockNumber Hot = 0;
+
+    // A block of the hot set, always cached.
+    void CachedRead(uint64_t i)
     {
         TqmReleaseMethod release;
-        PqmBlock b = s.Bm->GetBlock(s.File, nullptr, n, false, release);
+        PqmBlock b = s.Bm->GetBlock(s.File, nullptr, TqmBlockNumber(1 + (i % cHotBlocks)), false, release);
+        Sink(b[100]);
         release.Release(b);
     }
-    uint64_t i = 0;
-    for (auto _ : state)
+    // With a budget of 1 MB every read of the cycle misses and evicts another block.
+    void ColdRead(uint64_t i)
     {
         TqmReleaseMethod release;
-        PqmBlock b = s.Bm->GetBlock(s.File, nullptr, TqmBlockNumber(1 + (i++ % cHotBlocks)), false, release);
-        benchmark::DoNotOptimize(b[100]);
+        PqmBlock b = s.Bm->GetBlock(s.File, nullptr, ColdBlock(i), false, release);
+        Sink(b[100]);
         release.Release(b);
     }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_CachedBlockRead)->MinTime(1);
-
-void BM_ColdBlockRead(benchmark::State& state)
-{
-    Setup& s = S();
-    // 1 MB of budget: every read of the cycle misses and evicts another block.
-    s.Bm->SetMaxRAM(1);
-    s.Bm->bmRemoveExcessBlocks(true, true);
-    uint64_t i = 0;
-    for (auto _ : state)
+    void RawPread(uint64_t i)
     {
-        TqmReleaseMethod release;
-        PqmBlock b = s.Bm->GetBlock(s.File, nullptr, ColdBlock(i++), false, release);
-        benchmark::DoNotOptimize(b[100]);
-        release.Release(b);
+        alignas(4096) static uint8_t buffer[4096];
+        if (::pread(s.Fd, buffer, sizeof buffer, off_t(ColdBlock(i)) * 4096) != ssize_t(sizeof buffer))
+            std::abort();
+        Sink(buffer[100]);
     }
-    state.SetItemsProcessed(state.iterations());
-    state.counters["blocks read"] = double(s.Bm->BlocksRead());
-}
-// Long enough runs: a short one is dominated by the allocator settling after the trim.
-BENCHMARK(BM_ColdBlockRead)->MinTime(2);
-
-void BM_RawPread(benchmark::State& state)
-{
-    Setup& s = S();
-    alignas(4096) static uint8_t buffer[4096];
-    uint64_t i = 0;
-    for (auto _ : state)
-    {
-        ssize_t n = ::pread(s.Fd, buffer, sizeof buffer, off_t(ColdBlock(i++)) * 4096);
-        if (n != ssize_t(sizeof buffer)) state.SkipWithError("short read");
-        benchmark::DoNotOptimize(buffer[100]);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_RawPread)->MinTime(2);
-
-// Keeps each benchmark's time per operation for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-  public:
-    void ReportRuns(const std::vector<Run>& aRuns) override
-    {
-        ConsoleReporter::ReportRuns(aRuns);
-        // Plain runs, or the median of repeated ones.
-        for (const Run& run : aRuns)
-            if (run.run_type == Run::RT_Iteration
-                    ? fNanos.count(run.run_name.function_name) == 0 || run.repetitions <= 1
-                    : run.aggregate_name == "median")
-                fNanos[run.run_name.function_name] = run.GetAdjustedCPUTime();
-    }
-
-    void PrintRatios() const
-    {
-        double cached = bench::BenchNanos(fNanos, "BM_CachedBlockRead"),
-               cold = bench::BenchNanos(fNanos, "BM_ColdBlockRead"),
-               raw = bench::BenchNanos(fNanos, "BM_RawPread");
-        std::printf("\ncached block read: %.1f ns (%.1f million per second); target well under 1000 ns\n",
-                    cached, cached > 0 ? 1000.0 / cached : 0.0);
-        std::printf("cold block read:   %.1f ns; raw pread %.1f ns; cold / pread = %.2f (target <= 1.5)\n",
-                    cold, raw, raw > 0 ? cold / raw : 0.0);
-        std::printf("cached / pread = %.3f\n", raw > 0 ? cached / raw : 0.0);
-    }
-
-  private:
-    std::map<std::string, double> fNanos;
+    static void Sink(uint8_t aByte) { gSink = aByte; }
+    static inline volatile uint8_t gSink = 0;
 };
+
+std::vector<double> Nanos(const std::vector<double>& aRates)
+{
+    std::vector<double> r;
+    for (double rate : aRates)
+        r.push_back(rate > 0 ? 1e9 / rate : 0);
+    return r;
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    S();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
+    Contenders c;
+    // 1 MB of budget: the hot set stays (its blocks are used often), the cold cycle misses every time.
+    c.s.Bm->SetMaxRAM(1);
+    c.s.Bm->bmRemoveExcessBlocks(true, true);
+    if (argc > 2 && std::string(argv[1]) == "profile")
+    {
+        for (uint64_t i = 0, n = std::strtoull(argv[2], nullptr, 10); i < n; ++i)
+            c.ColdRead(i);
+        return 0;
+    }
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 31;
+    constexpr int cBatch = 20000;
+    bench::TInterleavedRounds bench;
+    bench.Add("cached", [&](uint64_t i) { c.CachedRead(i); });
+    bench.Add("cold", [&](uint64_t i) { c.ColdRead(i); });
+    bench.Add("pread", [&](uint64_t i) { c.RawPread(i); });
+    bench.Run(rounds, cBatch);
+    std::vector<double> coldOverRaw;
+    for (double r : bench.Ratios("pread", "cold"))
+        coldOverRaw.push_back(r);
+    std::printf("%d rounds of %d reads each, interleaved; ns per read min / median / max\n\n", rounds,
+                cBatch);
+    std::printf("cached block read   %s\n",
+                bench::SpreadText(bench::Spread(Nanos(bench.Rates("cached"))), "%.1f").c_str());
+    std::printf("cold block read     %s\n",
+                bench::SpreadText(bench::Spread(Nanos(bench.Rates("cold"))), "%.1f").c_str());
+    std::printf("raw pread           %s\n",
+                bench::SpreadText(bench::Spread(Nanos(bench.Rates("pread"))), "%.1f").c_str());
+    std::printf("\ncold / pread, same rounds: %s (target <= 1.5)\n",
+                bench::SpreadText(bench::Spread(coldOverRaw), "%.2f").c_str());
+    std::printf("blocks read: %lld\n", (long long)c.s.Bm->BlocksRead());
     return 0;
 }

@@ -1,14 +1,19 @@
-// Small durable commits: one changed block per transaction through the buffer manager (journalled,
-// synced, retired), against SQLite's single-row commits in rollback-journal mode with
-// synchronous=FULL, in the same folder on the same disk. Prints both rates, their ratio and the syncs
-// per commit of ours.
+// Small durable commits, measured fairly: one changed block per transaction through the buffer
+// manager (journalled, synced, written, synced) against SQLite's single-row commits in every durable
+// mode a user would choose (rollback journal with normal and with exclusive locking, and WAL), all
+// with synchronous=FULL, and against the physical limit: a raw 4 KB write plus fdatasync into an
+// allocated file. Everything runs in one process, in one folder, interleaved in rounds; figures are
+// min / median / max over the rounds, ratios are taken within each round.
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
-//   cmake --build build/release --target bench_CommitBench && build/release/bench/bench_CommitBench
+//   cmake --build build/release --target bench_CommitBench && build/release/bench/bench_CommitBench [rounds]
+//   build/release/bench/bench_CommitBench profile <commits>    (ours alone, for a profiler)
 //
 // The folder is $TMPDIR (else /tmp); point TMPDIR at the disk to measure.
 
+#include "BenchRounds.h"
 #include "BenchTableFile.h"
+#include "SqliteSyncCounter.h"
 
 #include "storage/qmsrStorageUnits.h"
 
@@ -16,16 +21,17 @@
 #include "platform/ForwardingFileSystem.h"
 #include "platform/WideStrings.h"
 
-#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,49 +39,98 @@ namespace
 {
 
 using namespace qm;
+using bench::CountingFileSystem;
 
 constexpr uint32_t cBlocks = 64;
 
-// Passes every call on and counts the syncs (of files and of folders).
-class CountingFileSystem final : public ForwardingFileSystem
+// One SQLite database of 64 rows in a durable mode; a commit rewrites one row.
+class SqliteTable
 {
   public:
-    using ForwardingFileSystem::ForwardingFileSystem;
-
-    std::unique_ptr<File> Open(const std::u16string& aPath, FileAccess aAccess, FileShare aShare,
-                               FileDisposition aDisposition, uint32_t aFlags) override
+    SqliteTable(const std::string& aPath, const std::vector<const char*>& aPragmas)
     {
-        return std::make_unique<CountingFile>(*this,
-                                              fInner.Open(aPath, aAccess, aShare, aDisposition, aFlags));
+        if (sqlite3_open_v2(aPath.c_str(), &fDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "counting") !=
+            SQLITE_OK)
+            std::abort();
+        for (const char* pragma : aPragmas)
+            Exec(pragma);
+        Exec("PRAGMA synchronous=FULL");
+        Exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b BLOB)");
+        Exec("BEGIN");
+        for (uint32_t i = 0; i < cBlocks; ++i)
+            Exec(("INSERT INTO t VALUES(" + std::to_string(i) + ", zeroblob(100))").c_str());
+        Exec("COMMIT");
+        sqlite3_prepare_v2(fDb, "UPDATE t SET b = ?1 WHERE a = ?2", -1, &fUpdate, nullptr);
     }
-    void SyncDirectory(const std::u16string& aFolder) override
+    ~SqliteTable()
     {
-        Syncs++;
-        fInner.SyncDirectory(aFolder);
+        sqlite3_finalize(fUpdate);
+        sqlite3_close(fDb);
     }
 
-    std::atomic<uint64_t> Syncs{0};
+    void Commit(uint64_t i)
+    {
+        // A row never gets the bytes it holds: SQLite skips writing a page whose content stays.
+        std::fill(std::begin(fPayload), std::end(fPayload), uint8_t(i));
+        const uint64_t serial = ++fSerial;
+        std::memcpy(fPayload, &serial, sizeof serial);
+        Exec("BEGIN");
+        sqlite3_bind_blob(fUpdate, 1, fPayload, int(sizeof fPayload), SQLITE_STATIC);
+        sqlite3_bind_int64(fUpdate, 2, int64_t(i % cBlocks));
+        if (sqlite3_step(fUpdate) != SQLITE_DONE) std::abort();
+        sqlite3_reset(fUpdate);
+        Exec("COMMIT");
+    }
 
   private:
-    class CountingFile final : public ForwardingFile
+    void Exec(const char* aSql)
     {
-      public:
-        CountingFile(CountingFileSystem& aFs, std::unique_ptr<File> aInner)
-            : ForwardingFile(std::move(aInner)), fFs(aFs)
+        char* error = nullptr;
+        if (sqlite3_exec(fDb, aSql, nullptr, nullptr, &error) != SQLITE_OK)
         {
+            std::fprintf(stderr, "sqlite: %s\n", error);
+            std::abort();
         }
-        void Sync() override
-        {
-            fFs.Syncs++;
-            fInner->Sync();
-        }
+    }
 
-      private:
-        CountingFileSystem& fFs;
-    };
+    sqlite3* fDb = nullptr;
+    sqlite3_stmt* fUpdate = nullptr;
+    uint8_t fPayload[100];
+    uint64_t fSerial = 0;
 };
 
-using Txn = bench::TBenchTransaction;
+// The physical limit: a 4 KB block rewritten and made durable, in a file whose blocks are allocated
+// and written, so fdatasync has only the data to flush.
+class RawWrites
+{
+  public:
+    explicit RawWrites(const std::string& aPath)
+    {
+        fFd = ::open(aPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        if (fFd < 0) std::abort();
+        for (uint32_t i = 0; i < cBlocks; ++i)
+            Write(i);
+        if (::fsync(fFd) != 0) std::abort();
+    }
+    ~RawWrites() { ::close(fFd); }
+
+    void Commit(uint64_t i)
+    {
+        Write(i);
+        if (::fdatasync(fFd) != 0) std::abort();
+    }
+
+  private:
+    void Write(uint64_t i)
+    {
+        std::fill(std::begin(fBlock), std::end(fBlock), uint8_t(i));
+        if (::pwrite(fFd, fBlock, sizeof fBlock, off_t(i % cBlocks) * 4096) != ssize_t(sizeof fBlock))
+            std::abort();
+    }
+
+    int fFd = -1;
+    alignas(4096) uint8_t fBlock[4096];
+};
 
 struct Setup
 {
@@ -84,175 +139,112 @@ struct Setup
     CountingFileSystem Counting{DefaultFileSystem()};
     std::unique_ptr<ScopedDefaultFileSystem> Scope;
     std::unique_ptr<bench::TBenchTableFile> Table;
-    TqmBufferManager* Bm = nullptr;
-    TqmBaseFile* File = nullptr;
-    sqlite3* Db = nullptr;
-    sqlite3_stmt* Update = nullptr;
+    std::unique_ptr<RawWrites> Raw;
+    std::map<std::string, std::unique_ptr<SqliteTable>> Sqlite;
 
     Setup()
     {
         qmStartStorageUnits();
+        bench::TSqliteSyncCounter::Register();
         Scope = std::make_unique<ScopedDefaultFileSystem>(Counting);
         Folder8 = bench::BenchFolder("qm_commitbench_");
         Folder = Utf8ToUtf16(Folder8);
         Table = std::make_unique<bench::TBenchTableFile>(Folder, cBlocks, 64, smExclusive);
-        Bm = Table->Bm;
-        File = Table->File;
-
-        const std::string db = Folder8 + "sqlite.db";
-        if (sqlite3_open(db.c_str(), &Db) != SQLITE_OK) std::abort();
-        Exec("PRAGMA journal_mode=DELETE");
-        Exec("PRAGMA synchronous=FULL");
-        Exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b BLOB)");
-        Exec("BEGIN");
-        for (uint32_t i = 0; i < cBlocks; ++i)
-            Exec(("INSERT INTO t VALUES(" + std::to_string(i) + ", zeroblob(100))").c_str());
-        Exec("COMMIT");
-        sqlite3_prepare_v2(Db, "UPDATE t SET b = ?1 WHERE a = ?2", -1, &Update, nullptr);
-    }
-
-    void Exec(const char* aSql)
-    {
-        char* error = nullptr;
-        if (sqlite3_exec(Db, aSql, nullptr, nullptr, &error) != SQLITE_OK)
-        {
-            std::fprintf(stderr, "sqlite: %s\n", error);
-            std::abort();
-        }
+        Raw = std::make_unique<RawWrites>(Folder8 + "raw.dat");
+        Sqlite["rollback"] = std::make_unique<SqliteTable>(
+            Folder8 + "rollback.db", std::vector<const char*>{"PRAGMA journal_mode=DELETE"});
+        Sqlite["exclusive"] = std::make_unique<SqliteTable>(
+            Folder8 + "exclusive.db",
+            std::vector<const char*>{"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA journal_mode=DELETE"});
+        Sqlite["wal"] = std::make_unique<SqliteTable>(Folder8 + "wal.db",
+                                                      std::vector<const char*>{"PRAGMA journal_mode=WAL"});
     }
 
     ~Setup()
     {
-        sqlite3_finalize(Update);
-        sqlite3_close(Db);
+        Sqlite.clear();
+        Raw.reset();
         Table.reset();
         Scope.reset();
         std::string command = "rm -rf '" + Folder8 + "'";
         if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", Folder8.c_str());
         qmStopStorageUnits();
     }
+
+    void OurCommit(uint64_t i)
+    {
+        bench::TBenchTransaction txn(Table->Bm);
+        const TqmBlockNumber n = TqmBlockNumber(1 + i % (cBlocks - 1));
+        TqmReleaseMethod release;
+        PqmBlock b = Table->Bm->GetBlock(Table->File, &txn, n, true, release);
+        bench::FillBenchBlock(Table->File, b, n, uint8_t(i));
+        release.Release(b);
+        txn.Commit();
+    }
 };
 
-Setup& S()
+// Syncs per operation of one contender, counted over a separate batch.
+template <class TCount> double SyncsPerCommit(TCount aCount, const std::function<void(uint64_t)>& aCommit)
 {
-    static Setup setup;
-    return setup;
+    constexpr int cCommits = 50;
+    const uint64_t before = aCount();
+    for (int i = 0; i < cCommits; ++i)
+        aCommit(uint64_t(i));
+    return double(aCount() - before) / cCommits;
 }
-
-double gSyncsPerCommit = 0;
-
-void OurCommit(Setup& s, uint64_t i)
-{
-    Txn txn(s.Bm);
-    const TqmBlockNumber n = TqmBlockNumber(1 + i % (cBlocks - 1));
-    TqmReleaseMethod release;
-    PqmBlock b = s.Bm->GetBlock(s.File, &txn, n, true, release);
-    bench::FillBenchBlock(s.File, b, n, uint8_t(i));
-    release.Release(b);
-    txn.Commit();
-}
-
-bool SqliteCommit(Setup& s, uint64_t i, std::vector<uint8_t>& aPayload)
-{
-    std::fill(aPayload.begin(), aPayload.end(), uint8_t(i));
-    s.Exec("BEGIN");
-    sqlite3_bind_blob(s.Update, 1, aPayload.data(), int(aPayload.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(s.Update, 2, int64_t(i % cBlocks));
-    const bool ok = sqlite3_step(s.Update) == SQLITE_DONE;
-    sqlite3_reset(s.Update);
-    s.Exec("COMMIT");
-    return ok;
-}
-
-void BM_DurableCommit(benchmark::State& state)
-{
-    Setup& s = S();
-    uint64_t i = 0;
-    const uint64_t syncs = s.Counting.Syncs.load();
-    for (auto _ : state)
-        OurCommit(s, i++);
-    gSyncsPerCommit = double(s.Counting.Syncs.load() - syncs) / double(state.iterations());
-    state.SetItemsProcessed(state.iterations());
-    state.counters["syncs/commit"] = gSyncsPerCommit;
-}
-BENCHMARK(BM_DurableCommit)->UseRealTime()->MinTime(2)->Repetitions(3);
-
-void BM_SqliteCommit(benchmark::State& state)
-{
-    Setup& s = S();
-    std::vector<uint8_t> payload(100);
-    uint64_t i = 0;
-    for (auto _ : state)
-        if (!SqliteCommit(s, i++, payload)) state.SkipWithError("update failed");
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_SqliteCommit)->UseRealTime()->MinTime(2)->Repetitions(3);
-
-// Keeps each benchmark's median time per commit for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-  public:
-    void ReportRuns(const std::vector<Run>& aRuns) override
-    {
-        ConsoleReporter::ReportRuns(aRuns);
-        for (const Run& run : aRuns)
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                fNanos[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-
-    void PrintRatio() const
-    {
-        const double ours = bench::BenchNanos(fNanos, "BM_DurableCommit"),
-                     sqlite = bench::BenchNanos(fNanos, "BM_SqliteCommit");
-        const double oursRate = ours > 0 ? 1e9 / ours : 0, sqliteRate = sqlite > 0 ? 1e9 / sqlite : 0;
-        std::printf("\ndurable commits: %.0f per second (%.2f syncs per commit)\n", oursRate,
-                    gSyncsPerCommit);
-        std::printf("SQLite commits (rollback journal, synchronous=FULL): %.0f per second\n", sqliteRate);
-        std::printf("ratio: %.2f (target >= 1.5)\n", sqliteRate > 0 ? oursRate / sqliteRate : 0.0);
-    }
-
-    // The disk's speed drifts with other load: batches of both, taken in turn, compare on equal terms.
-    static void PrintInterleaved()
-    {
-        Setup& s = S();
-        std::vector<uint8_t> payload(100);
-        double ours = 0, sqlite = 0;
-        constexpr int cRounds = 20, cBatch = 25;
-        uint64_t i = 0;
-        for (int round = 0; round < cRounds; ++round)
-        {
-            auto t0 = std::chrono::steady_clock::now();
-            for (int k = 0; k < cBatch; ++k)
-                OurCommit(s, i + uint64_t(k));
-            auto t1 = std::chrono::steady_clock::now();
-            for (int k = 0; k < cBatch; ++k)
-                SqliteCommit(s, i + uint64_t(k), payload);
-            auto t2 = std::chrono::steady_clock::now();
-            i += cBatch;
-            ours += std::chrono::duration<double>(t1 - t0).count();
-            sqlite += std::chrono::duration<double>(t2 - t1).count();
-        }
-        const double n = cRounds * cBatch;
-        std::printf(
-            "interleaved: %.0f durable commits per second, %.0f SQLite commits per second, ratio %.2f\n",
-            n / ours, n / sqlite, sqlite / ours);
-    }
-
-  private:
-    std::map<std::string, double> fNanos;
-};
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    S();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio();
-    RatioReporter::PrintInterleaved();
-    benchmark::Shutdown();
+    // "profile N": N commits of ours alone, for a profiler.
+    if (argc > 2 && std::string(argv[1]) == "profile")
+    {
+        Setup s;
+        for (uint64_t i = 0, n = std::strtoull(argv[2], nullptr, 10); i < n; ++i)
+            s.OurCommit(i);
+        return 0;
+    }
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 41;
+    constexpr int cBatch = 20;
+    Setup s;
+    const char* raw = "raw 4 KB write + fdatasync";
+    const char* ours = "QumraDB commit";
+    const char* rollback = "SQLite rollback journal";
+    const char* exclusive = "SQLite rollback, exclusive locking";
+    const char* wal = "SQLite WAL";
+    const std::map<std::string, std::function<void(uint64_t)>> commits = {
+        {raw, [&](uint64_t i) { s.Raw->Commit(i); }},
+        {ours, [&](uint64_t i) { s.OurCommit(i); }},
+        {rollback, [&](uint64_t i) { s.Sqlite["rollback"]->Commit(i); }},
+        {exclusive, [&](uint64_t i) { s.Sqlite["exclusive"]->Commit(i); }},
+        {wal, [&](uint64_t i) { s.Sqlite["wal"]->Commit(i); }},
+    };
+    // Warm-up, and the syncs each commit makes.
+    std::map<std::string, double> syncs;
+    syncs[raw] = 1;
+    syncs[ours] = SyncsPerCommit([&] { return s.Counting.Syncs.load(); }, commits.at(ours));
+    for (const char* name : {rollback, exclusive, wal})
+        syncs[name] = SyncsPerCommit([] { return bench::TSqliteSyncCounter::Syncs(); }, commits.at(name));
+
+    bench::TInterleavedRounds bench;
+    for (const char* name : {raw, ours, rollback, exclusive, wal})
+        bench.Add(name, commits.at(name));
+    bench.Run(rounds, cBatch);
+
+    std::printf("%d rounds of %d commits each, interleaved; commits per second min / median / max\n\n",
+                rounds, cBatch);
+    std::printf("%-36s %-26s %-14s %s\n", "", "commits/s", "syncs/commit", "ratio to raw (min/med/max)");
+    for (const char* name : {raw, ours, rollback, exclusive, wal})
+        std::printf("%-36s %-26s %-14.2f %s\n", name,
+                    bench::SpreadText(bench::Spread(bench.Rates(name))).c_str(), syncs[name],
+                    bench::SpreadText(bench::Spread(bench.Ratios(name, raw)), "%.2f").c_str());
+    std::printf("\nQumraDB over SQLite, same rounds (min / median / max):\n");
+    for (const char* name : {rollback, exclusive, wal})
+        std::printf("  over %-34s %s\n", name,
+                    bench::SpreadText(bench::Spread(bench.Ratios(ours, name)), "%.2f").c_str());
+    std::printf(
+        "\ntargets: QumraDB / raw >= 0.45 (two syncs allow 0.5); about 1.5x the exclusive rollback mode, "
+        "half of WAL\n");
     return 0;
 }

@@ -9,6 +9,8 @@
 //   cmake --build build/release --target bench_KeyFieldEngineBench &&
 //   build/release/bench/bench_KeyFieldEngineBench
 
+#include "BenchTexts.h"
+
 #include "dictionary/qmsdDataDictionary.h"
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdIndexDescriptor.h"
@@ -42,21 +44,6 @@ struct TFreeItem
 {
     void operator()(TqmDictionaryItem* aItem) const { qmFree(aItem); }
 };
-
-// Random Japanese words of 2 to 8 characters: hiragana, katakana and common kanji.
-std::u16string JapaneseWord(std::mt19937& aRandom)
-{
-    static const std::u16string alphabet =
-        u"あいうえおかきくけこさしすせそたちつてとなにぬねのはひふへほまみむめもやゆよらりるれろわをん"
-        u"アイウエオカキクケコサシスセソタチツテトナニヌネノハヒフヘホマミムメモヤユヨラリルレロワン"
-        u"日本語東京大阪山川田中木林森石金銀花鳥風月";
-    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
-    std::uniform_int_distribution<int> length(2, 8);
-    std::u16string word;
-    for (int n = length(aRandom); n > 0; --n)
-        word += alphabet[pick(aRandom)];
-    return word;
-}
 
 // One table with both text forms, its three-field keys, and cRows records with their built keys.
 class TKeyTable
@@ -95,7 +82,7 @@ class TKeyTable
             uint8_t* record = Record(r);
             fields->InitRecord(record);
             const int32_t id = ids(random);
-            const std::u16string word = JapaneseWord(random);
+            const std::u16string word = bench::JapaneseWord(random);
             const double stamp = std::floor(days(random)) * 86400000.0 + double(random() % 86400000);
             fields->SetRecordField(0, record, &id);
             std::vector<uint8_t> text(size_t(fields->FieldDescriptor(1)->Length()), 0);

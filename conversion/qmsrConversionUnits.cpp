@@ -1,6 +1,7 @@
 #include "conversion/qmsrConversionUnits.h"
 
 #include "conversion/qmsdFieldMapper.h"
+#include "conversion/qmsrBlobHandlerCaching.h"
 #include "conversion/qmsdRecordMapperDescriptor.h"
 #include "conversion/qmsdTableMapperDescriptor.h"
 #include "conversion/qmsrFieldMapper.h"
@@ -35,6 +36,7 @@ constexpr TUnit kUnits[] = {
     {&qmStartTableMapperDescriptor, &qmStopTableMapperDescriptor},
     {&qmStartRecordMapperEngine, &qmStopRecordMapperEngine},
     {&qmStartRefIntEngines, &qmStopRefIntEngines},
+    {&qmStartBlobHandlers, &qmStopBlobHandlers},
 };
 
 void StopFrom(size_t aCount)

@@ -13,7 +13,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace qm
 {
@@ -227,10 +229,140 @@ template <class T, class Run> int ConvertOrMeasure(T* dst, int dstCapacity, Run 
     return n;
 }
 
+// Table decoding of the single- and double-byte code pages (932, 936, 949, 950 and the 8-bit ones):
+// ICU's answer for every single byte and every lead and trail pair is taken once, so a text of mapped
+// characters converts without the converter. Whatever ICU does not map plainly (an unmapped byte, an
+// illegal pair, a lead byte at the end) leaves the text to ICU, so the result is always ICU's.
+class TableDecoder
+{
+  public:
+    // The decoder of a code page, built on first use; nil when its converter is not of that kind.
+    static const TableDecoder* For(uint32_t aCodePage)
+    {
+        thread_local uint32_t lastCodePage = 0;
+        thread_local const TableDecoder* last = nullptr;
+        if (lastCodePage == aCodePage && lastCodePage != 0) return last;
+        static std::mutex lock;
+        // Never destroyed: threads keep pointers to the decoders.
+        static auto* decoders = new std::unordered_map<uint32_t, const TableDecoder*>;
+        std::lock_guard guard(lock);
+        auto it = decoders->find(aCodePage);
+        if (it == decoders->end()) it = decoders->emplace(aCodePage, Build(aCodePage)).first;
+        lastCodePage = aCodePage;
+        last = it->second;
+        return last;
+    }
+
+    // Units written (counted when aDst is nil), 0 when aDst is too small, -1 when ICU must decode.
+    int Decode(const char* aSrc, int aLength, char16_t* aDst, int aCapacity) const
+    {
+        const auto* p = reinterpret_cast<const uint8_t*>(aSrc);
+        const bool measure = !aDst || aCapacity == 0;
+        int n = 0;
+        for (int i = 0; i < aLength;)
+        {
+            const uint8_t b = p[i];
+            char16_t unit;
+            if (fKind[b] == cSingle)
+            {
+                unit = fSingle[b];
+                ++i;
+            }
+            else if (fKind[b] == cLead && i + 1 < aLength)
+            {
+                unit = fPairs[size_t(fLeadIndex[b]) * 256 + p[i + 1]];
+                if (unit == 0) return -1;
+                i += 2;
+            }
+            else
+                return -1;
+            if (!measure)
+            {
+                if (n == aCapacity) return 0;
+                aDst[n] = unit;
+            }
+            ++n;
+        }
+        return n;
+    }
+
+  private:
+    enum : uint8_t
+    {
+        cOther,
+        cSingle,
+        cLead,
+    };
+
+    static const TableDecoder* Build(uint32_t aCodePage)
+    {
+        ConverterPtr converter = OpenConverter(aCodePage);
+        if (!converter) return nullptr;
+        UConverter* c = converter.get();
+        const UConverterType type = ucnv_getType(c);
+        const int maxBytes = ucnv_getMaxCharSize(c);
+        if ((type != UCNV_SBCS && type != UCNV_MBCS && type != UCNV_DBCS) || ucnv_getMinCharSize(c) != 1 ||
+            maxBytes > 2)
+            return nullptr;
+        const bool exchanges = ExchangesControls(c);
+        UErrorCode status = U_ZERO_ERROR;
+        ucnv_setToUCallBack(c, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+        UBool starters[256] = {};
+        if (maxBytes == 2) ucnv_getStarters(c, starters, &status);
+        if (U_FAILURE(status)) return nullptr;
+        // The one unit a byte sequence maps to plainly, else 0.
+        auto plain = [&](const char* aBytes, int aCount) -> char16_t
+        {
+            UChar out[4];
+            UErrorCode error = U_ZERO_ERROR;
+            ucnv_reset(c);
+            const int32_t n = ucnv_toUChars(c, out, 4, aBytes, aCount, &error);
+            if (U_FAILURE(error) || n != 1) return 0;
+            return exchanges ? ToSystemControl(out[0]) : out[0];
+        };
+        auto* decoder = new TableDecoder;
+        uint8_t leads = 0;
+        for (int b = 0; b < 256; ++b)
+        {
+            const char byte = char(b);
+            if (starters[b])
+            {
+                decoder->fKind[b] = cLead;
+                decoder->fLeadIndex[b] = leads++;
+                continue;
+            }
+            const char16_t unit = plain(&byte, 1);
+            // Byte 0 is the one byte that plainly maps to unit 0.
+            decoder->fKind[b] = unit != 0 || b == 0 ? cSingle : cOther;
+            decoder->fSingle[b] = unit;
+        }
+        decoder->fPairs.assign(size_t(leads) * 256, 0);
+        for (int lead = 0; lead < 256; ++lead)
+            if (decoder->fKind[lead] == cLead)
+                for (int trail = 0; trail < 256; ++trail)
+                {
+                    const char pair[2] = {char(lead), char(trail)};
+                    decoder->fPairs[size_t(decoder->fLeadIndex[lead]) * 256 + size_t(trail)] = plain(pair, 2);
+                }
+        return decoder;
+    }
+
+    uint8_t fKind[256] = {};
+    char16_t fSingle[256] = {};
+    uint8_t fLeadIndex[256] = {};
+    std::vector<char16_t> fPairs;
+};
+
 } // namespace
 
 int MultiByteToWide(uint32_t codePage, const char* src, int srcLen, char16_t* dst, int dstCapacity)
 {
+    if (srcLen > 0 && src && dstCapacity >= 0)
+        if (const TableDecoder* table = TableDecoder::For(ResolveCodePage(codePage)))
+        {
+            const int n = table->Decode(src, srcLen, dst, dstCapacity);
+            if (n >= 0) return n;
+        }
     const CachedConverterEntry* entry = ConverterFor(codePage, src, srcLen, dstCapacity);
     if (!entry) return 0;
     UConverter* c = entry->Converter.get();

@@ -181,6 +181,8 @@ constexpr char16_t kWordSortSpecials[] = {u'\'', u'-', u'\u2010', u'\u2011', u'\
 
 int SpecialIndex(char16_t c)
 {
+    // Most characters lie outside every range the specials are in.
+    if (c < 0x2010 ? c != u'\'' && c != u'-' : c > 0x2011 && c < 0xFE63) return -1;
     for (size_t i = 0; i < std::size(kWordSortSpecials); ++i)
         if (kWordSortSpecials[i] == c) return int(i);
     return -1;
@@ -313,10 +315,11 @@ std::string_view CheckedView(const char* text, int length)
 
 } // namespace
 
-int CompareText(uint32_t lcid, uint32_t flags, std::u16string_view a, std::u16string_view b)
+namespace
 {
-    CheckCompareFlags(flags);
-    const LocaleData& locale = nls::RequireLocale(lcid);
+
+int CompareIn(const LocaleData& locale, uint32_t flags, std::u16string_view a, std::u16string_view b)
+{
     const UCollator* collator = CollatorFor(locale);
     Prepared pa(a, flags, locale);
     Prepared pb(b, flags, locale);
@@ -325,11 +328,49 @@ int CompareText(uint32_t lcid, uint32_t flags, std::u16string_view a, std::u16st
     return CompareBytes(pa.ExtraLevels(), pb.ExtraLevels());
 }
 
+// An 8-bit text in UTF-16: in the caller's buffer when it fits (keys and names nearly always do), so
+// a compare allocates nothing; else in a string of its own.
+class WideText
+{
+  public:
+    WideText(std::string_view text, uint32_t codePage)
+    {
+        const int n = text.empty() ? 0
+                                   : MultiByteToWide(codePage, text.data(), int(text.size()), fBuffer,
+                                                     int(std::size(fBuffer)));
+        if (n > 0 || text.empty())
+            fView = std::u16string_view(fBuffer, size_t(n));
+        else
+        {
+            fStorage = AnsiToUnicode(text, codePage);
+            fView = fStorage;
+        }
+    }
+    std::u16string_view View() const { return fView; }
+
+  private:
+    char16_t fBuffer[256];
+    std::u16string fStorage;
+    std::u16string_view fView;
+};
+
+} // namespace
+
+int CompareText(uint32_t lcid, uint32_t flags, std::u16string_view a, std::u16string_view b)
+{
+    CheckCompareFlags(flags);
+    return CompareIn(nls::RequireLocale(lcid), flags, a, b);
+}
+
 int CompareTextA(uint32_t lcid, uint32_t flags, std::string_view a, std::string_view b)
 {
     CheckCompareFlags(flags, LOCALE_USE_CP_ACP);
-    const uint32_t cp = nls::EightBitCodePage(nls::RequireLocale(lcid), flags);
-    return CompareText(lcid, flags & ~LOCALE_USE_CP_ACP, AnsiToUnicode(a, cp), AnsiToUnicode(b, cp));
+    const LocaleData& locale = nls::RequireLocale(lcid);
+    // The same bytes are the same text, under every flag.
+    if (a == b) return 0;
+    const uint32_t cp = nls::EightBitCodePage(locale, flags);
+    const WideText wa(a, cp), wb(b, cp);
+    return CompareIn(locale, flags & ~LOCALE_USE_CP_ACP, wa.View(), wb.View());
 }
 
 int CompareStringW(uint32_t lcid, uint32_t flags, const char16_t* a, int lenA, const char16_t* b, int lenB)

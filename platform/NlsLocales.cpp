@@ -256,8 +256,14 @@ uint32_t DefaultLcidFromText(const char* text)
 
 const LocaleData& RequireLocale(uint32_t lcid)
 {
+    // The table and the default locale are fixed for the process: compares keep asking for the same.
+    thread_local uint32_t lastLcid = 0;
+    thread_local const LocaleData* last = nullptr;
+    if (last && lastLcid == lcid) return *last;
     const LocaleData* locale = FindLocale(lcid);
     if (!locale) RaiseError(NLS_ERROR_INVALID_PARAMETER);
+    lastLcid = lcid;
+    last = locale;
     return *locale;
 }
 

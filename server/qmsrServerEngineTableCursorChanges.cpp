@@ -78,6 +78,29 @@ uint32_t TqmServerTableCursor::stcStartOwnTransaction(bool aAskBlobHandler, bool
     return 0;
 }
 
+uint32_t TqmServerTableCursor::stcCommitOwn(bool& aOwn, bool& aRolledBack)
+{
+    aOwn = false;
+    const uint32_t result = sbcTransContext->stcTransactionCommit();
+    // A commit that failed leaves its level to be rolled back.
+    if (result != 0 && GetActiveTrans())
+    {
+        sbcTransContext->stcTransactionRollback();
+        aRolledBack = true;
+    }
+    return result;
+}
+
+void TqmServerTableCursor::stcUndoOwn(bool aOwn, bool& aRolledBack, TqmBaseIndexPath* aCopy)
+{
+    if (aOwn)
+    {
+        sbcTransContext->stcTransactionRollback();
+        aRolledBack = true;
+    }
+    stcIndexPath->Assign(aCopy);
+}
+
 uint32_t TqmServerTableCursor::stcGetPlaceholderLock(bool& aTookNew)
 {
     aTookNew = false;
@@ -248,12 +271,8 @@ uint32_t TqmServerTableCursor::sbcRecordInsert(TqmLockType aLockType, TqmInsertO
                     if (result != 0) stcMarkCorrupted();
                 }
             }
-            if (result == 0 && own)
-            {
-                own = false;
-                result = sbcTransContext->stcTransactionCommit();
-                if (result != 0 && GetActiveTrans()) sbcTransContext->stcTransactionRollback();
-            }
+            bool rolledBack = false;
+            if (result == 0 && own) result = stcCommitOwn(own, rolledBack);
             if (result == 0) stcApplyRangeRule();
         }
     }
@@ -263,8 +282,8 @@ uint32_t TqmServerTableCursor::sbcRecordInsert(TqmLockType aLockType, TqmInsertO
     }
     if (result != 0)
     {
-        if (own) sbcTransContext->stcTransactionRollback();
-        stcIndexPath->Assign(copy.Path);
+        bool rolledBack = false;
+        stcUndoOwn(own, rolledBack, copy.Path);
         if (drewAutoInc) fields->SetRecordFieldNull(stcTable->AutoIncField(), aData, true);
     }
     stcReleasePlaceholderLock(placeholder);
@@ -397,16 +416,7 @@ uint32_t TqmServerTableCursor::sbcRecordModify(PqmByteArray aData, bool aRelease
                     }
                 }
             }
-            if (result == 0 && own)
-            {
-                own = false;
-                result = sbcTransContext->stcTransactionCommit();
-                if (result != 0 && GetActiveTrans())
-                {
-                    sbcTransContext->stcTransactionRollback();
-                    rolledBack = true;
-                }
-            }
+            if (result == 0 && own) result = stcCommitOwn(own, rolledBack);
         }
     }
     catch (...)
@@ -414,15 +424,7 @@ uint32_t TqmServerTableCursor::sbcRecordModify(PqmByteArray aData, bool aRelease
         result = asoConvertException();
         stcMarkCorrupted();
     }
-    if (result != 0)
-    {
-        if (own)
-        {
-            sbcTransContext->stcTransactionRollback();
-            rolledBack = true;
-        }
-        stcIndexPath->Assign(copy.Path);
-    }
+    if (result != 0) stcUndoOwn(own, rolledBack, copy.Path);
     if (newLock || (result == 0 && aReleaseLock))
         locks->ReleaseRecordLock(this, refNr, contentGranted && !rolledBack ? GetActiveTrans() : nullptr);
     return result;
@@ -481,16 +483,7 @@ uint32_t TqmServerTableCursor::sbcRecordDelete(PqmByteArray)
                     stcMarkCorrupted();
                 }
             }
-            if (result == 0 && own)
-            {
-                own = false;
-                result = sbcTransContext->stcTransactionCommit();
-                if (result != 0 && GetActiveTrans())
-                {
-                    sbcTransContext->stcTransactionRollback();
-                    rolledBack = true;
-                }
-            }
+            if (result == 0 && own) result = stcCommitOwn(own, rolledBack);
         }
     }
     catch (...)
@@ -498,15 +491,7 @@ uint32_t TqmServerTableCursor::sbcRecordDelete(PqmByteArray)
         result = asoConvertException();
         stcMarkCorrupted();
     }
-    if (result != 0)
-    {
-        if (own)
-        {
-            sbcTransContext->stcTransactionRollback();
-            rolledBack = true;
-        }
-        stcIndexPath->Assign(copy.Path);
-    }
+    if (result != 0) stcUndoOwn(own, rolledBack, copy.Path);
     if (newLock || result == 0)
         locks->ReleaseRecordLock(this, refNr, contentGranted && !rolledBack ? GetActiveTrans() : nullptr);
     return result;
@@ -583,36 +568,23 @@ uint32_t TqmServerTableCursor::sbcAutoIncSet(uint32_t aAutoInc)
         return EqmBaseException::qmSetMessage(
             qmCapabilityNotSupportedErrorCode,
             u"AutoIncSet is only supported for tables with autoinc engines");
-    if (uint32_t state = sbcCheckTransactionState()) return state;
-    bool placeholder = false;
-    if (uint32_t locked = stcGetPlaceholderLock(placeholder)) return locked;
-    bool own = false;
-    uint32_t result = 0;
-    try
-    {
-        if (uint32_t started = sbcTransContext->stcTransactionStart(false, false, false, true, false))
-            result = started;
-        else
+    return stcImplicitWrite(
+        [&](TqmBaseTransaction* aTrans) -> uint32_t
         {
-            own = true;
-            result = sbcBeginContentLock(true, false);
-            if (result == 0)
-            {
-                sbcEndContentLock();
-                engine->SetAutoIncValue(GetActiveTrans(), aAutoInc);
-                own = false;
-                result = sbcTransContext->stcTransactionCommit();
-                if (result != 0 && GetActiveTrans()) sbcTransContext->stcTransactionRollback();
-            }
-        }
-    }
-    catch (...)
+            engine->SetAutoIncValue(aTrans, aAutoInc);
+            return 0;
+        });
+}
+
+void TqmServerTableCursor::sbcSetOnRequestClose(TqmIntf<IqmRequestCloseHandler> aHandler)
+{
+    if (!stcTable)
     {
-        result = asoConvertException();
+        TqmServerBaseCursor::sbcSetOnRequestClose(std::move(aHandler));
+        return;
     }
-    if (result != 0 && own) sbcTransContext->stcTransactionRollback();
-    stcReleasePlaceholderLock(placeholder);
-    return result;
+    std::lock_guard hold(stcTable->CursorsPadlock());
+    TqmServerBaseCursor::sbcSetOnRequestClose(std::move(aHandler));
 }
 
 void TqmServerTableCursor::sbcAutoIncSetDirect(uint32_t aAutoInc)

@@ -429,8 +429,7 @@ uint32_t TqmServerTransContext::stcTransactionStartWith(bool aFailSafe, bool aSn
                 return locked;
             }
         }
-        const TqmEngineArg args[] = {aFailSafe, aSnapShot, static_cast<TqmObject*>(running), aForceNested};
-        NotifyExtenders(eaTransactionStart, false, args);
+        // The start was announced to the extenders by the level's start.
         if (aNoMoreNested) running->MarkNoMoreNested();
         return 0;
     }

@@ -41,6 +41,8 @@ struct TqmJournalRecord
 struct TqmJournalScan
 {
     uint32_t Kind = 0;
+    // The kind word as written: it says which checksum the journal carries.
+    uint32_t KindWord = 0;
     TqmLSN LSN = 0;
     std::vector<std::u16string> Names;
     std::vector<TqmJournalRecord> Records;
@@ -81,9 +83,13 @@ TqmScanResult ScanJournal(TqmBaseFile* aFile, bool aStrict, TqmJournalScan& aSca
         RaiseJournal(9992, Format(cNotQumraFile, {name}));
     if (qmGetCardinal(header, 4) != qmJournalComplete)
         return incomplete(9217, Format(cShortRead, {name, int64_t(qmJournalHeaderSize)}));
-    aScan.Kind = qmGetCardinal(header, 8);
-    if (aScan.Kind > qmjkBeforeImages) RaiseJournal(9992, Format(cNotQumraFile, {name}));
-    uint32_t crc = qmCrc32(0, header, qmJournalHeaderSize);
+    aScan.KindWord = qmGetCardinal(header, 8);
+    aScan.Kind = aScan.KindWord & qmjkKindMask;
+    if (aScan.Kind > qmjkBeforeImages || (aScan.KindWord & ~(qmjkKindMask | qmjkCrc32c)) != 0)
+        RaiseJournal(9992, Format(cNotQumraFile, {name}));
+    auto checksum = [&](uint32_t aCrc, const void* aData, size_t aSize)
+    { return qmJournalChecksum(aScan.KindWord, aCrc, aData, aSize); };
+    uint32_t crc = checksum(0, header, qmJournalHeaderSize);
     int64_t pos = qmJournalHeaderSize;
     std::vector<uint8_t> image;
     std::map<std::string, uint32_t> names;
@@ -95,14 +101,14 @@ TqmScanResult ScanJournal(TqmBaseFile* aFile, bool aStrict, TqmJournalScan& aSca
         const uint8_t kind = qmGetByte(header, 9);
         if (kind == qmjiEnd)
         {
-            crc = qmCrc32(crc, header, 20);
+            crc = checksum(crc, header, 20);
             if (qmGetCardinal(header, 20) != crc ||
                 qmGetCardinal(header, 4) != aScan.Records.size() + aScan.Siblings.size())
                 return incomplete(9217, Format(cShortRead, {name, int64_t(qmJournalRecordSize)}));
             aScan.LSN = qmGetInt64(header, 12);
             return TqmScanResult::Complete;
         }
-        crc = qmCrc32(crc, header, qmJournalRecordSize);
+        crc = checksum(crc, header, qmJournalRecordSize);
         TqmJournalRecordHeader decoded;
         if (!qmReadJournalRecordHeader(header, decoded))
             return incomplete(9992, Format(cNotQumraFile, {name}));
@@ -114,7 +120,7 @@ TqmScanResult ScanJournal(TqmBaseFile* aFile, bool aStrict, TqmJournalScan& aSca
             name8.resize(1 + decoded.NameBytes);
             if (aFile->ReadFileAt(pos, decoded.NameBytes, name8.data() + 1) != decoded.NameBytes)
                 return incomplete(9217, Format(cShortRead, {name, int64_t(decoded.NameBytes)}));
-            crc = qmCrc32(crc, name8.data() + 1, decoded.NameBytes);
+            crc = checksum(crc, name8.data() + 1, decoded.NameBytes);
             pos += decoded.NameBytes;
         }
         else
@@ -149,7 +155,7 @@ TqmScanResult ScanJournal(TqmBaseFile* aFile, bool aStrict, TqmJournalScan& aSca
             image.resize(bytes);
             if (aFile->ReadFileAt(pos, bytes, image.data()) != bytes)
                 return incomplete(9217, Format(cShortRead, {name, int64_t(bytes)}));
-            crc = qmCrc32(crc, image.data(), bytes);
+            crc = checksum(crc, image.data(), bytes);
             record.ImageOffset = pos;
             pos += bytes;
         }
@@ -244,7 +250,7 @@ bool WhollyWritten(const std::vector<TqmJournalScan>& aScans)
                 block.resize(bytes);
                 if (file->ReadAt(uint64_t(r.Block) << qmBlockSizeShift(r.Size), block.data(), bytes) !=
                         bytes ||
-                    qmCrc32(0, block.data(), bytes) != r.AfterChecksum)
+                    qmJournalChecksum(scan.KindWord, 0, block.data(), bytes) != r.AfterChecksum)
                     return false;
                 any = true;
             }
@@ -450,10 +456,10 @@ void Tqm1xJournalEngine::PrepareJournal()
 
 void Tqm1xJournalEngine::WriteJournalHeader(bool aComplete)
 {
+    // The builder's header (its kind word names the checksum), with the completion mark as asked.
     uint8_t header[qmJournalHeaderSize];
-    qmPutCardinal(header, 0, qmJournalHeaderSignature);
+    std::memcpy(header, jeBuilder.Data().data(), qmJournalHeaderSize);
     qmPutCardinal(header, 4, aComplete ? qmJournalComplete : 0);
-    qmPutCardinal(header, 8, JournalKind());
     jeJournalFile->WriteFileExactAt(0, qmJournalHeaderSize, header);
     jeJournalFile->FlushFile(true, nullptr);
 }

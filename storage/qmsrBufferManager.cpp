@@ -451,7 +451,7 @@ TqmEvictResult TqmReadOnlyBlock::CheckedEvict(bool aForce)
         (aForce && qmMemoryForceReleaseAllocated()))
     {
         // It can be read from the file again.
-        qmFree(ReleaseCacheBlock(true));
+        bm.KeepSpareImage(ReleaseCacheBlock(true));
         if (Removable()) bm.DestroyReadOnlyBlock(this);
         return erThis;
     }
@@ -466,7 +466,7 @@ void TqmReadOnlyBlock::CacheBlockNeeded()
     TqmBlockLoad* load = bm.AcquireLoad();
     try
     {
-        boCacheBlock = qmNew<TqmCacheBlock>(&bm, robFile->fiBlockSize);
+        boCacheBlock = bm.TakeSpareImage(robFile->fiBlockSize);
     }
     catch (...)
     {
@@ -895,6 +895,25 @@ TqmBufferManager::~TqmBufferManager()
     qmFree(std::exchange(bmReplicationLog, nullptr));
     for (TqmBlockLoad* load : bmFreeLoads)
         delete load;
+    qmFree(std::exchange(bmSpareImage, nullptr));
+}
+
+void TqmBufferManager::KeepSpareImage(TqmCacheBlock* aImage)
+{
+    // Only a mapped image can serve a read at once; the spare stays outside the budget, so only one.
+    if (aImage && !bmSpareImage && aImage->State() == cbsMapped && !qmMemoryUnderPressure())
+    {
+        aImage->SetWriteProtected(false);
+        bmSpareImage = aImage;
+        return;
+    }
+    qmFree(aImage);
+}
+
+TqmCacheBlock* TqmBufferManager::TakeSpareImage(TqmBlockSizeAll aSize)
+{
+    if (bmSpareImage && bmSpareImage->Size() == aSize) return std::exchange(bmSpareImage, nullptr);
+    return qmNew<TqmCacheBlock>(this, aSize);
 }
 
 void TqmBufferManager::Lock()
@@ -1444,7 +1463,12 @@ void TqmBufferManager::bmRemoveExcessUsedBlocks(TqmCacheBlockState aState, bool 
         return;
     }
     if (pools && aState == bmCacheIsColdCheckState) bmCacheIsCold = false;
+    // Set during the pass: a commit that the pass makes (write-through under pressure) trims again,
+    // and that inner trim must not start another pass.
     const uint64_t t = GetTickCount64();
+    int evictions = 0;
+    // The clock is read again only once a pass runs long: most passes evict one image and stop.
+    auto overTime = [&] { return ++evictions >= 16 && GetTickCount64() - t > 150; };
     for (;;)
     {
         bmLastCheckFailed[aState] = t;
@@ -1460,7 +1484,7 @@ void TqmBufferManager::bmRemoveExcessUsedBlocks(TqmCacheBlockState aState, bool 
                 {
                     evicted = true;
                     bmLastCheckFailed[aState] = 0;
-                    if (!Excess(aState) || (!aForce && GetTickCount64() - t > 150)) return;
+                    if (!Excess(aState) || (!aForce && overTime())) return;
                 }
                 else if (r == erMany)
                 {
@@ -1496,6 +1520,7 @@ void TqmBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
 
 void TqmBufferManager::Trim(bool aForceMapped, bool aForceAllocated)
 {
+    if (bmSpareImage && qmMemoryUnderPressure()) qmFree(std::exchange(bmSpareImage, nullptr));
     if (aForceMapped && qmMemoryUnderPressure()) bmChunkEmergency = GetTickCount64();
     if (aForceAllocated && qmMemoryForceReleaseAllocated()) bmPhysicalEmergency = GetTickCount64();
     bool forceAlloc = aForceAllocated;

@@ -1003,6 +1003,10 @@ class TqmBufferManager : public TqmObject
     void DestroyReadOnlyBlock(TqmReadOnlyBlock* aBlock);
     // Trims only while the memory manager signals pressure.
     void TrimOnPressure();
+    // The image of a block dropped from the cache is kept for the next read of a block of its size, so
+    // a read that misses takes no allocation.
+    void KeepSpareImage(TqmCacheBlock* aImage);
+    TqmCacheBlock* TakeSpareImage(TqmBlockSizeAll aSize);
 
     // The live scratch block of a handle; a stale or foreign handle is refused.
     TqmScratchBlock* LookupScratchBlock(const TqmScratchBlockHandle& aHandle);
@@ -1093,6 +1097,7 @@ class TqmBufferManager : public TqmObject
     TqmLSN bmCurrentLSN = 0;
     TqmBaseReplicationLog* bmReplicationLog = nullptr;
     std::vector<TqmBlockLoad*> bmFreeLoads;
+    TqmCacheBlock* bmSpareImage = nullptr;
     std::vector<TqmScratchBlock*> bmScratchBlocks;
     uint64_t bmScratchSerial = 0;
     // Snapshot numbers in use (bit set), their transactions.

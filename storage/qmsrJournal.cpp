@@ -12,9 +12,18 @@
 #include "platform/FileSystem.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace qm
 {
+
+namespace
+{
+
+// The smallest size of a folder journal file: a few small commits' worth.
+constexpr size_t cJournalAllocation = 64 * 1024;
+
+} // namespace
 
 QM_CLASS_INFO(TqmBaseJournalEngine, TqmPersistent)
 
@@ -35,6 +44,15 @@ void TqmFolderJournal::Write(const std::vector<uint8_t>& aData, TqmLSN aLSN)
 {
     EnsureFile(aLSN);
     fjFile->WriteFileExactAt(0, uint32_t(aData.size()), aData.data());
+    if (aData.size() > fjAllocated)
+    {
+        // The file grows in large steps of written zeros, so the sync of a later commit that fits
+        // has only data to flush, no size or allocation.
+        const size_t allocated = std::max(cJournalAllocation, std::bit_ceil(aData.size()));
+        const std::vector<uint8_t> zeros(allocated - aData.size(), 0);
+        fjFile->WriteFileExactAt(int64_t(aData.size()), uint32_t(zeros.size()), zeros.data());
+        fjAllocated = allocated;
+    }
     fjFile->FlushFile(true, nullptr);
 }
 
@@ -113,6 +131,7 @@ void TqmFolderJournal::Create(TqmLSN aLSN)
     }
     fjFile = file;
     fjName = name;
+    fjAllocated = 0;
 }
 
 void TqmFolderJournal::CloseFile()

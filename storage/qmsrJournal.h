@@ -95,7 +95,7 @@ class TqmFolderJournal
 
     // The journal file exists (made and its name made durable on first use).
     void EnsureFile(TqmLSN aLSN);
-    // Writes and syncs a finished journal.
+    // Writes and syncs a finished journal, in one write while it fits the file.
     void Write(const std::vector<uint8_t>& aData, TqmLSN aLSN);
     // The commit's table files may hold part of it: the file stays as it is for the recovery, and the
     // next commit makes a new one.
@@ -123,6 +123,8 @@ class TqmFolderJournal
     TqmBaseFile* fjFile = nullptr;
     std::u16string fjName;
     std::vector<std::u16string> fjStale;
+    // Bytes of the file written (with zeros past the journals) and synced once.
+    size_t fjAllocated = 0;
     // A stale journal was deleted and the folder not synced since.
     bool fjUnsynced = false;
 };

@@ -5,31 +5,8 @@
 #include "platform/CodePages.h"
 #include "platform/WideStrings.h"
 
-#include <array>
-
 namespace qm
 {
-
-uint32_t qmCrc32(uint32_t aCrc, const void* aData, size_t aSize)
-{
-    static const auto table = []
-    {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i)
-        {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    const auto* p = static_cast<const uint8_t*>(aData);
-    uint32_t c = ~aCrc;
-    for (size_t i = 0; i < aSize; ++i)
-        c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-    return ~c;
-}
 
 // ---------------------------------------------------------------------------------------------------
 // Writing
@@ -55,7 +32,7 @@ TqmJournalBuilder::TqmJournalBuilder(uint32_t aKind)
     jbData.reserve(4 * (qmJournalRecordSize + 4096) + qmJournalRecordSize + qmJournalHeaderSize);
     jbData.resize(qmJournalHeaderSize, 0);
     qmPutCardinal(jbData.data(), 0, qmJournalHeaderSignature);
-    qmPutCardinal(jbData.data(), 8, aKind);
+    qmPutCardinal(jbData.data(), 8, aKind | qmjkCrc32c);
 }
 
 size_t TqmJournalBuilder::AppendRecord(const std::u16string& aName, bool aAfterChecksum, size_t aImageBytes)
@@ -100,7 +77,7 @@ void TqmJournalBuilder::AddRecord(TqmBlockNumber aBlockNumber, TqmBlockSize aSiz
               uint8_t(qmGetByte(r, 10) | (aImage ? 0 : qmjfNoImage) |
                       (aAfterImage ? qmjfAfterChecksum | qmjfStoredAfterChecksum : 0)));
     if (aAfterImage)
-        qmPutCardinal(r, qmJournalAfterChecksumOffset, qmCrc32(0, aAfterImage, qmBlockSizeBytes(aSize)));
+        qmPutCardinal(r, qmJournalAfterChecksumOffset, qmCrc32c(0, aAfterImage, qmBlockSizeBytes(aSize)));
     if (aImage) std::memcpy(jbData.data() + jbData.size() - image, aImage, image);
 }
 
@@ -123,7 +100,7 @@ void TqmJournalBuilder::Finish(TqmLSN aLSN)
     qmPutByte(r, 9, qmjiEnd);
     qmPutByte(r, 10, qmjfNoImage);
     qmPutInt64(r, 12, aLSN);
-    qmPutCardinal(r, 20, qmCrc32(0, jbData.data(), at + 20));
+    qmPutCardinal(r, 20, qmCrc32c(0, jbData.data(), at + 20));
 }
 
 // ---------------------------------------------------------------------------------------------------

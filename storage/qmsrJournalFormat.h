@@ -5,7 +5,8 @@
 //   journal header (12 bytes)
 //     0  "QMJH"
 //     4  completion mark: 0xFFFFFFFF once the journal is whole, else 0
-//     8  kind: 0 both images, 1 after-images, 2 before-images
+//     8  kind: 0 both images, 1 after-images, 2 before-images; plus 0x100 when the checksums are
+//        CRC-32C (journals without it carry CRC-32)
 //   records, each a 268-byte record header, then the name bytes when the name follows the header,
 //   then the block image unless the record says that none follows
 //     0  "QMJR"
@@ -31,6 +32,7 @@
 
 #include "storage/qmsrTypes.h"
 
+#include "foundation/qmllChecksum.h"
 #include "foundation/qmllTypes.h"
 
 #include <cstdint>
@@ -74,15 +76,23 @@ inline constexpr uint32_t qmJournalMaxNameBytes = 32767;
 inline constexpr uint32_t qmjkBoth = 0;
 inline constexpr uint32_t qmjkAfterImages = 1;
 inline constexpr uint32_t qmjkBeforeImages = 2;
+// The kind word's bits: the kind, and the checksum flag.
+inline constexpr uint32_t qmjkKindMask = 0xFF;
+inline constexpr uint32_t qmjkCrc32c = 0x100;
 // The extension of journal files.
 inline constexpr char16_t qmJournalExtension[] = u"n$2";
 
-uint32_t qmCrc32(uint32_t aCrc, const void* aData, size_t aSize);
+// The checksum a journal of this kind word carries.
+inline uint32_t qmJournalChecksum(uint32_t aKindWord, uint32_t aCrc, const void* aData, size_t aSize)
+{
+    return aKindWord & qmjkCrc32c ? qmCrc32c(aCrc, aData, aSize) : qmCrc32(aCrc, aData, aSize);
+}
 
 // Builds a journal's bytes in memory.
 class TqmJournalBuilder
 {
   public:
+    // A journal of aKind whose checksums are CRC-32C.
     explicit TqmJournalBuilder(uint32_t aKind);
 
     // A record; aImage nil writes none (flagged); aAfterImage, when given, is the bytes the commit

@@ -25,6 +25,7 @@
 #include "storage/qmseRefIntegrityEngineBase.h"
 #include "storage/qmseEncryptionEngineBlowfishRC4.h"
 #include "storage/qmsrFileImplPlatform.h"
+#include "storage/qmsrMergeSortEngine.h"
 #include "storage/qmseCachedHeap.h"
 #include "storage/qmseNonfragmentingBlockHeap.h"
 #include "storage/qmseSubEngine.h"
@@ -95,12 +96,14 @@ void qmStartStorageUnits()
     qmRegisterTokenKeyEngines();
     qmRegisterFulltextTableEngines();
     qmStartBookmarkHandling();
+    qmStartMergeSortEngine();
 }
 
 void qmStopStorageUnits()
 {
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted == 0 || --gUnitsStarted > 0) return;
+    qmStopMergeSortEngine();
     qmStopBookmarkHandling();
     qmUnregisterFulltextTableEngines();
     qmUnregisterTokenKeyEngines();

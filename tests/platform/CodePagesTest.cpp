@@ -2,7 +2,10 @@
 #include "platform/Exceptions.h"
 #include "platform/WideStrings.h"
 
+#include <unicode/ucnv.h>
+
 #include <algorithm>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,6 +60,87 @@ TEST(CodePages, BytesBelow0x80AreTheIdentity)
         const char byte = char(b);
         EXPECT_EQ(UnicodeToAnsi(AnsiToUnicode(std::string_view(&byte, 1), 437), 437), std::string(1, byte))
             << b;
+    }
+}
+
+// Differential: every conversion (table-decoded or not) equals ICU's own, with the three exchanged
+// controls put right, for random byte strings full of valid pairs, illegal pairs, unmapped bytes and
+// lead bytes cut off at the end; the measured length equals the converted one, and a buffer one unit
+// too small gives 0.
+TEST(CodePages, ConversionsEqualTheConvertersOwn)
+{
+    for (uint32_t cp : {932u, 936u, 949u, 950u, 437u, 850u, 1252u, 1251u})
+    {
+        SCOPED_TRACE(cp);
+        UErrorCode status = U_ZERO_ERROR;
+        UConverter* icu = ucnv_open(("windows-" + std::to_string(cp)).c_str(), &status);
+        if (U_FAILURE(status))
+        {
+            status = U_ZERO_ERROR;
+            icu = ucnv_open(("ibm-" + std::to_string(cp)).c_str(), &status);
+        }
+        ASSERT_TRUE(U_SUCCESS(status));
+        // As the engine opens its converters ("?" for what cannot be converted).
+        ucnv_setSubstChars(icu, "?", 1, &status);
+        UChar probe = 0;
+        const char control = 0x1A;
+        ucnv_toUChars(icu, &probe, 1, &control, 1, &status);
+        const bool exchanges = probe == 0x1C;
+        auto reference = [&](const std::string& aBytes)
+        {
+            std::u16string out(aBytes.size() * 2 + 4, u'\0');
+            UErrorCode error = U_ZERO_ERROR;
+            ucnv_reset(icu);
+            const int32_t n = ucnv_toUChars(icu, reinterpret_cast<UChar*>(out.data()), int32_t(out.size()),
+                                            aBytes.data(), int32_t(aBytes.size()), &error);
+            out.resize(U_SUCCESS(error) ? size_t(n) : 0);
+            if (exchanges)
+                for (char16_t& unit : out)
+                    unit = unit == 0x1C ? 0x1A : unit == 0x7F ? 0x1C : unit == 0x1A ? 0x7F : unit;
+            return out;
+        };
+        std::mt19937 random(cp);
+        for (int round = 0; round < 3000; ++round)
+        {
+            std::string bytes;
+            if (round % 2)
+            {
+                // Text the code page holds (what the table decodes), sometimes with a byte more.
+                std::u16string text;
+                const char16_t starts[] = {0x20, 0x3041, 0x4E00, 0xFF61, 0xAC00, 0x0410};
+                for (int i = int(random() % 12); i > 0; --i)
+                    text += char16_t(starts[random() % std::size(starts)] + random() % 0x5E);
+                try
+                {
+                    bytes = UnicodeToAnsi(text, cp);
+                }
+                catch (const EConvertError&)
+                {
+                    // Characters the code page does not hold at all (Hangul in 936).
+                }
+                if (random() % 4 == 0) bytes += char(random() % 256);
+            }
+            else
+                for (int i = int(random() % 24); i > 0; --i)
+                {
+                    const uint32_t r = random() % 8;
+                    // Mostly the ranges double-byte code pages use for lead and trail bytes.
+                    bytes += char(r < 3   ? 0x81 + random() % 0x7E
+                                  : r < 6 ? 0x40 + random() % 0xBF
+                                          : random() % 256);
+                }
+            const std::u16string expected = reference(bytes);
+            const int length = int(bytes.size());
+            ASSERT_EQ(MultiByteToWide(cp, bytes.data(), length, nullptr, 0), int(expected.size()));
+            std::u16string got(expected.size() + 2, u'\0');
+            const int n = MultiByteToWide(cp, bytes.data(), length, got.data(), int(got.size()));
+            got.resize(size_t(std::max(n, 0)));
+            ASSERT_EQ(got, expected) << round;
+            // (A capacity of 0 measures.)
+            if (expected.size() > 1)
+                ASSERT_EQ(MultiByteToWide(cp, bytes.data(), length, got.data(), int(expected.size()) - 1), 0);
+        }
+        ucnv_close(icu);
     }
 }
 

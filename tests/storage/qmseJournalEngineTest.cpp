@@ -96,7 +96,7 @@ TEST_F(JournalTest, ACommitJournalsBeforeImagesAndLeavesNoCompleteJournal)
     ASSERT_GE(j.size(), 12u);
     EXPECT_EQ(qmGetCardinal(j.data(), 0), qmJournalHeaderSignature);
     EXPECT_EQ(qmGetCardinal(j.data(), 4), qmJournalComplete);
-    EXPECT_EQ(qmGetCardinal(j.data(), 8), qmjkBeforeImages);
+    EXPECT_EQ(qmGetCardinal(j.data(), 8), qmjkBeforeImages | qmjkCrc32c);
     // Records in the transaction's order: block 2, the new block 4 (no image), block 0; then the end.
     size_t at = 12;
     struct Expected
@@ -128,7 +128,10 @@ TEST_F(JournalTest, ACommitJournalsBeforeImagesAndLeavesNoCompleteJournal)
     EXPECT_EQ(qmGetCardinal(j.data(), at), qmJournalRecordSignature);
     EXPECT_EQ(j[at + 9], qmjiEnd);
     EXPECT_EQ(qmGetInt64(j.data(), at + 12), trans.LSN());
-    EXPECT_EQ(j.size(), at + qmJournalRecordSize);
+    // The file is allocated ahead with zeros past the journal.
+    ASSERT_GE(j.size(), at + qmJournalRecordSize);
+    EXPECT_TRUE(
+        std::all_of(j.begin() + long(at + qmJournalRecordSize), j.end(), [](uint8_t b) { return b == 0; }));
 
     // The next start replays it: the file is exactly as before the commit.
     Restart();
@@ -155,6 +158,8 @@ TEST_F(JournalTest, ACommitJournalsBeforeImagesAndLeavesNoCompleteJournal)
     EXPECT_EQ(fFs.Calls(FileOp::Sync, u".n$2"), 1u);
     EXPECT_EQ(fFs.Calls(FileOp::Sync, u"j.qm1"), 1u);
     EXPECT_EQ(fFs.Calls(FileOp::Sync) + fFs.Calls(FileOp::SyncDirectory), 2u);
+    EXPECT_EQ(fFs.Calls(FileOp::Write, u".n$2"), 1u) << "one write into the allocated journal file";
+    EXPECT_EQ(fFs.Calls(FileOp::SetSize), 0u) << "no file changes its size";
     qmJournalRecoveryHook.store(&HookLog::Hook);
     fFs.PowerCut();
     ASSERT_EQ(Journals().size(), 1u) << "the journal file is kept for the next commit";
@@ -596,39 +601,52 @@ TEST_F(JournalTest, EveryPathIsRecordedAsItIs)
     }
 }
 
-// A journal written before names were UTF-8 holds them in the system code page: it still replays.
-TEST_F(JournalTest, AJournalWithCodePageNamesStillReplays)
+// A journal written before names were UTF-8 and checksums CRC-32C holds names in the system code page
+// and CRC-32 checksums: it still replays, and its commit is still recognised when it reached its table.
+TEST_F(JournalTest, AJournalOfTheFormerFormatStillReplays)
 {
-    const std::u16string folder = u"/db/\u65E5\u672C/";
+    const std::u16string folder = u"/db/\u65E5\u672C/", table = folder + u"o.qm1";
     fFs.CreateDirectory(folder);
-    CreateTable(folder + u"o.qm1", 4);
+    CreateTable(table, 4);
     Restart();
-    const std::string name = UnicodeToAnsi(folder + u"o.qm1");
-    ASSERT_EQ(AnsiToUnicode(name), folder + u"o.qm1");
-    const std::vector<uint8_t> image = Image(2, 0xAB);
-    std::vector<uint8_t> j(qmJournalHeaderSize + 2 * qmJournalRecordSize + image.size(), 0);
-    qmPutCardinal(j.data(), 0, qmJournalHeaderSignature);
-    qmPutCardinal(j.data(), 4, qmJournalComplete);
-    qmPutCardinal(j.data(), 8, qmjkBeforeImages);
-    uint8_t* r = j.data() + qmJournalHeaderSize;
-    qmPutCardinal(r, 0, qmJournalRecordSignature);
-    qmPutCardinal(r, 4, 2);
-    qmPutByte(r, 8, uint8_t(qmbs4k));
-    qmPutByte(r, 9, qmjiBeforeImage);
-    qmPutByte(r, 12, uint8_t(name.size()));
-    std::memcpy(r + 13, name.data(), name.size());
-    std::memcpy(r + qmJournalRecordSize, image.data(), image.size());
-    uint8_t* end = r + qmJournalRecordSize + image.size();
-    qmPutCardinal(end, 0, qmJournalRecordSignature);
-    qmPutCardinal(end, 4, 1);
-    qmPutByte(end, 9, qmjiEnd);
-    qmPutByte(end, 10, qmjfNoImage);
-    qmPutInt64(end, 12, 77);
-    qmPutCardinal(end, 20, qmCrc32(0, j.data(), size_t(end - j.data()) + 20));
-    WriteBytes(folder + u"77.n$2", j);
-    Tqm1xJournalEngine::Check(u"", folder);
-    EXPECT_TRUE(Journals(folder).empty());
-    EXPECT_EQ(DiskByte(folder + u"o.qm1", 2), 0xAB);
+    const std::string name = UnicodeToAnsi(table);
+    ASSERT_EQ(AnsiToUnicode(name), table);
+    std::vector<uint8_t> onDisk(4096);
+    fFs.Open(table, FileAccess::Read, FileShare::Shared, FileDisposition::OpenExisting)
+        ->ReadAt(2 * 4096, onDisk.data(), 4096);
+    const std::vector<uint8_t> before = Image(2, 0xAB);
+    for (bool whole : {true, false})
+    {
+        SCOPED_TRACE(whole ? "the commit reached its table" : "the commit was cut");
+        std::vector<uint8_t> j(qmJournalHeaderSize + 2 * qmJournalRecordSize + before.size(), 0);
+        qmPutCardinal(j.data(), 0, qmJournalHeaderSignature);
+        qmPutCardinal(j.data(), 4, qmJournalComplete);
+        qmPutCardinal(j.data(), 8, qmjkBeforeImages);
+        uint8_t* r = j.data() + qmJournalHeaderSize;
+        qmPutCardinal(r, 0, qmJournalRecordSignature);
+        qmPutCardinal(r, 4, 2);
+        qmPutByte(r, 8, uint8_t(qmbs4k));
+        qmPutByte(r, 9, qmjiBeforeImage);
+        qmPutByte(r, 10, qmjfAfterChecksum | qmjfStoredAfterChecksum);
+        qmPutByte(r, 12, uint8_t(name.size()));
+        std::memcpy(r + 13, name.data(), name.size());
+        // The block as the commit wrote it: what the table holds, or something else.
+        std::vector<uint8_t> after = onDisk;
+        if (!whole) after[1000] ^= 0xFF;
+        qmPutCardinal(r, qmJournalAfterChecksumOffset, qmCrc32(0, after.data(), after.size()));
+        std::memcpy(r + qmJournalRecordSize, before.data(), before.size());
+        uint8_t* end = r + qmJournalRecordSize + before.size();
+        qmPutCardinal(end, 0, qmJournalRecordSignature);
+        qmPutCardinal(end, 4, 1);
+        qmPutByte(end, 9, qmjiEnd);
+        qmPutByte(end, 10, qmjfNoImage);
+        qmPutInt64(end, 12, 77);
+        qmPutCardinal(end, 20, qmCrc32(0, j.data(), size_t(end - j.data()) + 20));
+        WriteBytes(folder + u"77.n$2", j);
+        Tqm1xJournalEngine::Check(u"", folder);
+        EXPECT_TRUE(Journals(folder).empty());
+        EXPECT_EQ(DiskByte(table, 2), whole ? onDisk[1000] : 0xAB);
+    }
 }
 
 TEST_F(JournalTest, ANameUtf8CannotCarryRefusesTheCommit)
