@@ -5,6 +5,7 @@
 #include "server/qmsrServerEngineTableCursor.h"
 #include "server/qmsrServerEngineTableLinks.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -139,16 +140,22 @@ void TqmServerTransaction::CommitOutermost()
     {
         link->ttlRemoveFromLevel();
         if (link->ttlState == ttlsGranted && link->ttlExclusive && !link->ttlSnapshot)
-        {
-            link->ttlTable->srtBeginCommit();
-            link->ttlCommitting = true;
             committing.push_back(link);
-        }
         else
         {
             LeaveTable(link);
             qmFree(link);
         }
+    }
+    // Every commit takes the padlocks of its tables in one order (transactions that change several
+    // tables, such as cascades, meet them in any order).
+    std::sort(committing.begin(), committing.end(),
+              [](TqmServerTransactionLevelTableLink* a, TqmServerTransactionLevelTableLink* b)
+              { return std::less<TqmServerRootTable*>()(a->ttlTable, b->ttlTable); });
+    for (TqmServerTransactionLevelTableLink* link : committing)
+    {
+        link->ttlTable->srtBeginCommit();
+        link->ttlCommitting = true;
     }
     try
     {

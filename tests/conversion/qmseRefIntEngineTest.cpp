@@ -354,6 +354,10 @@ TEST_F(RefIntegrityTest, ACascadeThatComesBackToItsRecordIsRefused)
 
 TEST_F(RefIntegrityTest, CascadesDeeperThanTheBoundAreRefusedAndShallowOnesRun)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Each level holds its locks; the thread sanitizer tracks no more than 64 held at once.
+    GTEST_SKIP() << "deeper than the thread sanitizer follows";
+#endif
     // A chain: record i is the child of record i - 1; deleting a record deletes its children.
     Dictionary chain = Table();
     Reference(*chain, TqmCloneTargetCursorDescriptor::StaticClass(), u"", u"ByRef", 0,
