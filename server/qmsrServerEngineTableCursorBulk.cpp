@@ -388,11 +388,12 @@ uint32_t TqmServerTableCursor::sbcDeleteRecords()
                     {
                         stcTable->RecordEngine()->DeleteRecord(trans, refNr);
                         if (!stcIndexEngine && stcIndexPath->IsOnKey()) stcIndexPath->SetToDeleted();
-                        if (NotifyCursorExtenders(
-                                eaRecordDelete, false,
-                                {TqmEngineArg(static_cast<void*>(record)), TqmEngineArg(refNr)}) != 0 ||
-                            stcBlobHandler->AfterDelete(trans, record) != 0)
-                            stcMarkCorrupted();
+                        // A failure after the record went is the delete's result, not only a mark.
+                        result = NotifyCursorExtenders(
+                            eaRecordDelete, false,
+                            {TqmEngineArg(static_cast<void*>(record)), TqmEngineArg(refNr)});
+                        if (result == 0) result = stcBlobHandler->AfterDelete(trans, record);
+                        if (result != 0) stcMarkCorrupted();
                     }
                     catch (...)
                     {
