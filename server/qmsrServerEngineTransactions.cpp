@@ -6,6 +6,7 @@
 #include "server/qmsrServerEngineTableLinks.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -147,11 +148,11 @@ void TqmServerTransaction::CommitOutermost()
             qmFree(link);
         }
     }
-    // Every commit takes the padlocks of its tables in one order (transactions that change several
-    // tables, such as cascades, meet them in any order).
+    // The commit padlocks are taken in one order for every transaction (by table), so two commits never
+    // hold them crosswise.
     std::sort(committing.begin(), committing.end(),
-              [](TqmServerTransactionLevelTableLink* a, TqmServerTransactionLevelTableLink* b)
-              { return std::less<TqmServerRootTable*>()(a->ttlTable, b->ttlTable); });
+              [](const TqmServerTransactionLevelTableLink* a, const TqmServerTransactionLevelTableLink* b)
+              { return std::less<const TqmServerRootTable*>()(a->ttlTable, b->ttlTable); });
     for (TqmServerTransactionLevelTableLink* link : committing)
     {
         link->ttlTable->srtBeginCommit();
