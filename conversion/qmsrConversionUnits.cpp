@@ -8,6 +8,7 @@
 #include "conversion/qmsrFieldMapperEngine.h"
 #include "conversion/qmsrFieldMapperEngineAutoInc.h"
 #include "conversion/qmsrRecordMapperEngine.h"
+#include "conversion/qmseRefIntEngine.h"
 #include "foundation/qmllLockedFuncs.h"
 #include "server/qmsrEngineUnits.h"
 
@@ -34,6 +35,7 @@ constexpr TUnit kUnits[] = {
     {&qmStartRecordMapperDescriptor, &qmStopRecordMapperDescriptor},
     {&qmStartTableMapperDescriptor, &qmStopTableMapperDescriptor},
     {&qmStartRecordMapperEngine, &qmStopRecordMapperEngine},
+    {&qmStartRefIntEngines, &qmStopRefIntEngines},
     {&qmStartBlobHandlers, &qmStopBlobHandlers},
 };
 

@@ -1,9 +1,10 @@
 #pragma once
 // The one start routine of the conversion units: the engine's units below them, then the field mapping
 // description with the 494 value-mapper pairs, the 40 BLOB-mapper pairs, the field mapper engine and
-// the auto-increment special engine, the record and table mapper descriptions, the record mapper
-// engine and the table cursors' BLOB handlers. Reference-counted; the last stop takes everything back in
-// reverse order. The engine is a static library, so nothing of this registers itself.
+// the auto-increment special engine, the record and table mapper descriptions, the record mapper engine,
+// the referential-integrity engines and the table cursors' BLOB handlers. Reference-counted; the last
+// stop takes everything back in reverse order. The engine is a static library, so nothing of this
+// registers itself.
 
 namespace qm
 {

@@ -210,6 +210,8 @@ class TqmServerBaseCursor : public TqmSqlAbstractCursor
     bool IsReadOnly() const { return sbcIsReadOnly; }
     TqmInsertOptions InsertOptions() const { return sbcInsertOptions; }
     TqmBaseFilterEngine* Filter() const { return sbcFilter; }
+    // The server's default values; nil when no field has one for the server.
+    TqmDefaultValueHandler* DefaultValueHandler() const { return sbcDefaultValueHandler; }
     TqmBaseFilterEngine* KeyFilter() const { return sbcKeyFilter; }
 
   protected:

@@ -75,8 +75,9 @@ TqmServerDatabase::~TqmServerDatabase()
 {
     TqmServerDatabaseCursorSourceContainer::DropAll(this);
     qmFreeAndNil(sdBlobLinkHandler);
-    // The private temporary tables go with the last database that holds the list.
-    sdTables = TqmPrivateTableList(sdFolder);
+    // The private temporary tables go with the last database that holds the list, while the folder
+    // is certainly alive: once this database leaves it, the cleanup thread may free it.
+    sdTables.Release();
     sdRemoveFromFolder();
 }
 
@@ -424,11 +425,6 @@ uint32_t TqmServerDatabase::sdTableRestructure(const std::u16string&, const std:
 {
     aTaskInfo = nullptr;
     return NotSupported(u"TableRestructure");
-}
-
-TqmIteratorResult TqmServerDatabase::sdIterateDictionaries(const TqmDictionaryIterator&, bool, bool, void*)
-{
-    throw EqmServerEngineException(int64_t(NotSupported(u"IterateDictionaries")));
 }
 
 } // namespace qm

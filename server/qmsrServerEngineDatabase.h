@@ -50,6 +50,8 @@ class TqmPrivateTableList
     void Delete(int aIndex) { plShared->List.Delete(aIndex); }
     // From now on this list is aOther's.
     void ShareWith(const TqmPrivateTableList& aOther) { plShared = aOther.plShared; }
+    // Lets go of the list (freeing its tables when this was the last holder); nothing may use it after.
+    void Release() { plShared.reset(); }
 
   private:
     struct TShared

@@ -455,6 +455,45 @@ TqmSqlAbstractCursor* TqmServerDatabase::sadCreateResultSet(TqmDataDictionary* a
     return cursor;
 }
 
+TqmIteratorResult TqmServerDatabase::sdIterateDictionaries(const TqmDictionaryIterator& aIterator,
+                                                           bool aAllowSystem, bool aIgnoreError,
+                                                           void* aCookie)
+{
+    TqmFolderTablesLock hold(sdFolder);
+    TStringList names;
+    if (uint32_t result = sdTableGetList(names, aAllowSystem))
+        throw EqmServerEngineException(int64_t(result));
+    TqmIteratorResult last = irContinue;
+    for (int i = 0; i < names.Count() && last != irStop; ++i)
+    {
+        const std::u16string& name = names.Strings(i);
+        int index;
+        TqmServerRootTable* open = sdTables.Find(name, index)
+                                       ? static_cast<TqmServerRootTable*>(sdTables.Objects(index))
+                                       : sdFolder->sfFindTable(name);
+        if (open)
+        {
+            last = aIterator(open->Dictionary(), aCookie);
+            continue;
+        }
+        TqmDataDictionary* dictionary = qmNew<TqmDataDictionary>();
+        try
+        {
+            const uint32_t read = sdFolder->sfTableGetDictionary(name, sdBuildPasswords(name, u""),
+                                                                 dictionary, nullptr, nullptr, false);
+            if (read != 0 && !aIgnoreError) throw EqmServerEngineException(int64_t(read));
+            if (read == 0) last = aIterator(dictionary, aCookie);
+        }
+        catch (...)
+        {
+            qmFree(dictionary);
+            throw;
+        }
+        qmFree(dictionary);
+    }
+    return last;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Build, delete, empty
 

@@ -262,11 +262,13 @@ uint32_t TqmServerTableCursor::sbcRecordInsert(TqmLockType aLockType, TqmInsertO
                 }
                 if (result == 0)
                 {
-                    if (NotifyCursorExtenders(eaRecordInsert, false,
+                    // The record is stored: a refusal now (a missing master) can only be rolled back,
+                    // and the caller hears of it.
+                    result =
+                        NotifyCursorExtenders(eaRecordInsert, false,
                                               {TqmEngineArg(int32_t(aLockType)),
-                                               TqmEngineArg(static_cast<void*>(aData)),
-                                               TqmEngineArg(refNr)}) != 0)
-                        stcMarkCorrupted();
+                                               TqmEngineArg(static_cast<void*>(aData)), TqmEngineArg(refNr)});
+                    if (result != 0) stcMarkCorrupted();
                 }
             }
             bool rolledBack = false;
@@ -403,13 +405,15 @@ uint32_t TqmServerTableCursor::sbcRecordModify(PqmByteArray aData, bool aRelease
                         result = sbcLockFailureError(cRecordLockFailedErrorCode);
                         stcMarkCorrupted();
                     }
-                    if (result == 0 &&
-                        (NotifyCursorExtenders(eaRecordModify, false,
-                                               {TqmEngineArg(static_cast<void*>(aData)),
-                                                TqmEngineArg(static_cast<void*>(oldImage.data())),
-                                                TqmEngineArg(aReleaseLock), TqmEngineArg(refNr)}) != 0 ||
-                         stcBlobHandler->AfterModify(trans, oldImage.data(), aData) != 0))
-                        stcMarkCorrupted();
+                    if (result == 0)
+                    {
+                        result = NotifyCursorExtenders(eaRecordModify, false,
+                                                       {TqmEngineArg(static_cast<void*>(aData)),
+                                                        TqmEngineArg(static_cast<void*>(oldImage.data())),
+                                                        TqmEngineArg(aReleaseLock), TqmEngineArg(refNr)});
+                        if (result == 0) result = stcBlobHandler->AfterModify(trans, oldImage.data(), aData);
+                        if (result != 0) stcMarkCorrupted();
+                    }
                 }
             }
             if (result == 0 && own) result = stcCommitOwn(own, rolledBack);
@@ -468,11 +472,10 @@ uint32_t TqmServerTableCursor::sbcRecordDelete(PqmByteArray)
                 {
                     stcTable->RecordEngine()->DeleteRecord(trans, refNr);
                     if (!stcIndexEngine && stcIndexPath->IsOnKey()) stcIndexPath->SetToDeleted();
-                    if (NotifyCursorExtenders(eaRecordDelete, false,
-                                              {TqmEngineArg(static_cast<void*>(old)), TqmEngineArg(refNr)}) !=
-                            0 ||
-                        stcBlobHandler->AfterDelete(trans, old) != 0)
-                        stcMarkCorrupted();
+                    result = NotifyCursorExtenders(
+                        eaRecordDelete, false, {TqmEngineArg(static_cast<void*>(old)), TqmEngineArg(refNr)});
+                    if (result == 0) result = stcBlobHandler->AfterDelete(trans, old);
+                    if (result != 0) stcMarkCorrupted();
                 }
                 catch (...)
                 {
