@@ -467,6 +467,14 @@ std::u16string TqmSqlFacParm::ToString()
     // The sign is printed for a marker without value too, so that the text keeps its meaning.
     if (!value) return MinusText() + Format(u" ? /* %d */", {FParmIndex});
     if (value->IsEmptyOrNull()) return MinusText() + u"NULL";
+    // Bytes (a BLOB, or an envelope of another type) print as a BLOB literal: an array has no text.
+    if (value->VarType() == varByteArray)
+    {
+        std::u16string text = u"[";
+        for (uint8_t byte : value->VBytes())
+            text += IntToHex(byte, 2);
+        return MinusText() + text + u"]";
+    }
     auto quoted = [](const std::u16string& aText)
     {
         std::u16string text = u"'";

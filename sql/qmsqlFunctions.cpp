@@ -660,7 +660,7 @@ const TsfDefinition cBuiltins[] = {
     {u"LOWER", TsfOneAsFirst, u"", Lower, sfCaseChanging},
     {u"MOD", TsfTwoAsSecond, u"MOD", Mod},
     {u"NCHR", TsfOneWChar, u"NCHR", NChr},
-    {u"NEWGUID", TsfNoneGuid, u"", NewGuidText},
+    {u"NEWGUID", TsfNoneGuid, u"", NewGuidText, sfNotDeterministic},
     {u"ODD", TsfOneBoolean, u"", Odd},
     {u"ORD", TsfOneInt32, u"", Ord},
     {u"PI", TsfNoneFloat, u"", Pi},

@@ -5,11 +5,14 @@
 #include "platform/Format.h"
 #include "platform/WideStrings.h"
 #include "sql/qmsqlBaseContext.h"
+#include "sql/qmsqlCondExp.h"
+#include "sql/qmsqlFunctions.h"
 #include "sql/qmsqlTableExpSelect.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace qm::sqltest
 {
@@ -164,7 +167,13 @@ TEvalHarness::TEvalHarness() : Start(EncodeDate(2024, 5, 17) + EncodeTime(13, 45
     fLiteralLocale = qmNew<TqmLocaleDescriptor>(nullptr);
     fLiteralLocale->SetLocale(1041);
     fLiteralLocale->SetIsDefaultStringLiteralLocale(true);
-    fContext = std::make_unique<TqmSqlContext>(&Proxy, Start, fLiteralLocale);
+    ResetContext(&Proxy);
+}
+
+void TEvalHarness::ResetContext(TqmSqlDatabaseProxy* aProxy)
+{
+    Statement.Proxy = aProxy;
+    fContext = std::make_unique<TqmSqlContext>(aProxy, Start, fLiteralLocale);
     fContext->AllowNull = true;
     fContext->SetExternalColumnResolver(
         [this](const std::u16string& aName, TqmFieldType& aType, int32_t& aSize, int32_t& aDecimals,
@@ -218,6 +227,47 @@ std::string TEvalHarness::Outcome(TEvalExpression& aExpression)
     {
         return "error: " + ErrorText(error);
     }
+}
+
+void SqlEvalTest::SetUp()
+{
+    SqlNodeTest::SetUp();
+    qmStartSqlCondExp();
+    qmStartSqlFunctions();
+    Harness = std::make_unique<TEvalHarness>();
+    Harness->External = {
+        {u"i", qmtInt32, Variant(42)},
+        {u"zero", qmtInt32, Variant(0)},
+        {u"big", qmtInt64, Variant((long long)std::numeric_limits<int64_t>::max())},
+        {u"small", qmtInt64, Variant((long long)std::numeric_limits<int64_t>::min())},
+        {u"d", qmtDouble, Variant(2.5)},
+        {u"nan", qmtDouble, Variant(std::nan(""))},
+        {u"inf", qmtDouble, Variant(HUGE_VAL)},
+        {u"cur", qmtCurrency, Variant::FromCurrency(123456)},
+        {u"curmin", qmtCurrency, Variant::FromCurrency(std::numeric_limits<int64_t>::min())},
+        {u"s", qmtNullString, Variant(u"abc"), 3},
+        {u"w", qmtWideString, Variant(u"日本語テキスト"), 7},
+        {u"e", qmtNullString, Variant(u""), 10},
+        {u"b", qmtBlob, Variant(std::vector<uint8_t>{0x01, 0xFF})},
+        {u"old", qmtDate, Variant::FromDate(EncodeDate(1850, 3, 1))},
+        {u"t", qmtTime, Variant::FromDate(EncodeTime(12, 34, 56, 789))},
+        {u"nul", qmtInt32, Variant::Null()},
+        {u"jw", qmtWideString, Variant(u"ａｂｃ日本"), 5},
+    };
+}
+
+void SqlEvalTest::TearDown()
+{
+    Harness.reset();
+    qmStopSqlFunctions();
+    qmStopSqlCondExp();
+    SqlNodeTest::TearDown();
+}
+
+void SqlEvalTest::ExpectOutcomes(std::initializer_list<TCase> aCases)
+{
+    for (const TCase& c : aCases)
+        EXPECT_EQ(Harness->Outcome(c.Expression), c.Outcome) << Utf16ToUtf8(c.Expression);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -135,6 +135,8 @@ class TEvalHarness
     std::string Outcome(TEvalExpression& aExpression);
 
     TqmSqlContext& Context() { return *fContext; }
+    // A new context over aProxy (nil: a context without database, as a filter outside any session).
+    void ResetContext(TqmSqlDatabaseProxy* aProxy);
     // The locale of string literals: the default locale, marked as the string-literal default.
     TqmLocaleDescriptor* LiteralLocale() const { return fLiteralLocale; }
     // Columns offered by the external resolver (the record a filter or CHECK sees).
@@ -149,6 +151,26 @@ class TEvalHarness
   private:
     TqmLocaleDescriptor* fLiteralLocale;
     std::unique_ptr<TqmSqlContext> fContext;
+};
+
+// The expression and function units started, and a harness whose external record holds a column of
+// each kind with edge values: i 42, zero 0, big and small (the Int64 limits), d 2.5, nan, inf, cur 12.3456,
+// curmin (the lowest Currency), s 'abc', w and jw (Japanese text, jw without locale), e '', b (bytes
+// 01 FF), old (1850-03-01), t (12:34:56.789), nul (NULL).
+class SqlEvalTest : public SqlNodeTest
+{
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    struct TCase
+    {
+        const char16_t* Expression;
+        const char* Outcome;
+    };
+    void ExpectOutcomes(std::initializer_list<TCase> aCases);
+
+    std::unique_ptr<TEvalHarness> Harness;
 };
 
 // A value as the outcome tables show it: NULL, Unassigned, numbers (doubles with 17 significant
