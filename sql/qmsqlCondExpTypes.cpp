@@ -468,11 +468,13 @@ bool VariantRelationHolds(TqmSqlRelOp Op, const Variant& V1, const Variant& V2, 
         }
         if (t1 == varCurrency && t2 == varCurrency)
             return (padded1.VCurrency() == padded2.VCurrency()) == (Op == roEQ);
-        if (Op == roEQ && ((t1 == varBoolean && t2 == varInt64) || (t1 == varInt64 && t2 == varBoolean)))
+        // A Boolean meets an Int64 as True exactly for 1; <> is the negation, so that the two never
+        // agree.
+        if ((t1 == varBoolean && t2 == varInt64) || (t1 == varInt64 && t2 == varBoolean))
         {
             const bool b1 = t1 == varBoolean ? padded1.VBoolean() : padded1.VInt64() == 1;
             const bool b2 = t2 == varBoolean ? padded2.VBoolean() : padded2.VInt64() == 1;
-            return b1 == b2;
+            return (b1 == b2) == (Op == roEQ);
         }
     }
     return CodeHolds(Op, CompareVariantsFast(padded1, padded2, lcid, flags));
