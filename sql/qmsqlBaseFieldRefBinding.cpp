@@ -216,19 +216,22 @@ void TqmSqlFieldRef::ResolveReference(TqmSqlContext* Context, bool RaiseErrors)
         fFuncArgs = nullptr;
         DropFunction();
 
-        bool functionFound = false;
+        // A name written with an argument list is a call: when a function of the name exists it is the
+        // meaning, and no column or local can be called. A bare name is the function only when no
+        // column or external column has the name; the function's checks apply only then.
+        TqmSqlRootNode* routine = nullptr;
         if (qmTrim(TableNameStr()).empty() && !fQuoted && !FAddedByWildcard && !IsWildcard())
-            if (TqmSqlRootNode* routine = LookupRoutine(Context, fFunctionType))
-            {
-                TakeFunction(Context, routine);
-                TypeKnown = true;
-                functionFound = true;
-                // A name written with an argument list is a call: no column can be called.
-                if (fFunctionType != 0 || HasArgs()) return;
-            }
+            routine = LookupRoutine(Context, fFunctionType);
+        if (routine && (fFunctionType != 0 || HasArgs()))
+        {
+            TakeFunction(Context, routine);
+            TypeKnown = true;
+            return;
+        }
+        FFunction = routine;
 
         TqmSqlParmDef* localDef = nullptr;
-        const bool localCandidate = Context && qmTrim(TableNameStr()).empty() &&
+        const bool localCandidate = !HasArgs() && Context && qmTrim(TableNameStr()).empty() &&
                                     Context->LookUpLocal(FieldNameStr(), localDef) && localDef;
         auto becomeLocal = [&]
         {
@@ -246,7 +249,7 @@ void TqmSqlFieldRef::ResolveReference(TqmSqlContext* Context, bool RaiseErrors)
         }
         catch (...)
         {
-            if (functionFound || !localCandidate) throw;
+            if (routine || !localCandidate) throw;
             becomeLocal();
             return;
         }
@@ -276,7 +279,12 @@ void TqmSqlFieldRef::ResolveReference(TqmSqlContext* Context, bool RaiseErrors)
                 return;
             }
         }
-        if (functionFound) return;
+        if (routine)
+        {
+            FFunction = nullptr;
+            TakeFunction(Context, routine);
+            return;
+        }
         if (localCandidate)
             becomeLocal();
         else

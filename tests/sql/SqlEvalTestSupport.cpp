@@ -154,6 +154,10 @@ TEvalExpression::TEvalExpression(std::u16string_view aText, TEvalHarness& aHarne
     fScope = qmNew<TestScope>(fScript.Block);
     fScope->Tables = aHarness.Tables;
     fScope->Expression = CloneChild(fItem, fScope);
+    // A parenthesised lone value becomes its inner factor, as binding a statement leaves it.
+    for (int i = 0; i < 100 && fScope->Expression->Simplify(&aHarness.Context()); ++i)
+    {
+    }
 }
 
 TEvalExpression::~TEvalExpression()
@@ -216,9 +220,6 @@ std::string TEvalHarness::Outcome(TEvalExpression& aExpression)
     try
     {
         TqmSqlSimpleExpression* expression = aExpression.Expression();
-        for (int i = 0; i < 100 && expression->Simplify(fContext.get()); ++i)
-        {
-        }
         const TqmFieldType type = expression->GetType(fContext.get());
         const Variant value = expression->GetValue(fContext.get());
         return ValueText(value) + " " + Utf16ToUtf8(VarTypeAsText(value.VarType())) + " " + TypeName(type);

@@ -1,9 +1,9 @@
 #pragma once
 // Expressions evaluated without tables, as the filter and CHECK paths evaluate theirs. The text is
-// parsed as the select item of "SELECT <text> FROM t"; a copy of the item is bound under a scope node
-// in a context whose external column resolver and getter offer a fixed set of columns, simplified to its
-// fixed point, typed and evaluated. The scope can also offer table columns (stand-in field proxies of
-// a stand-in table that can be closed), so that column binding is seen as query execution will drive it.
+// parsed as the select item of "SELECT <text> FROM t"; a copy of the item, simplified to its fixed
+// point, is bound under a scope node in a context whose external column resolver and getter offer a
+// fixed set of columns, typed and evaluated. The scope can also offer table columns (stand-in field proxies
+// of a stand-in table that can be closed), so that column binding is seen as query execution will drive it.
 //
 // An outcome reads "<value> <variant kind> <declared type>" ("3 Int64 qmtInt64"), or "error: " with the
 // exception's class and message.
@@ -102,7 +102,7 @@ class TestScope : public QuietNode<QuietStatement<TqmSqlRootNode>>
     int32_t BindRequests = 0;
 };
 
-// One parsed expression with its copy under a scope, and the context it is evaluated in.
+// One parsed expression with its copy under a scope, simplified to its fixed point.
 class TEvalExpression
 {
   public:
