@@ -7,6 +7,7 @@
 #include "dictionary/qmsdLocaleDescriptor.h"
 #include "sql/qmsqlCondExp.h"
 #include "sql/qmsqlCondExpFactors.h"
+#include "sql/qmsqlCondExpFunctions.h"
 #include "sql/qmsqlFunctions.h"
 
 #include <gtest/gtest.h>
@@ -384,6 +385,48 @@ TEST_F(SqlEvalTest, ParameterNumbersSizesAndLocales)
     expression.Block()->SetParameter(1, Variant::Null(), qmptInput, nullptr, qmtBlob);
     EXPECT_EQ(markers[1]->GetSize(context), 0);
     qmFree(german);
+}
+
+// The positions SUBSTRING and OVERLAY take: the cases of the positional forms, and 64-bit extremes,
+// whose sums would overflow 64 bits, clamped like any other position.
+TEST(SqlTextSpans, Positions)
+{
+    const int64_t max = std::numeric_limits<int64_t>::max(), min = std::numeric_limits<int64_t>::min();
+    struct TCase
+    {
+        int64_t Length, Start;
+        bool StartFromRight;
+        int64_t Third;
+        bool ThirdIsEnd, ThirdFromRight;
+        int64_t ExpectedStart, ExpectedCount;
+    };
+    const TCase cases[] = {
+        {6, 2, false, 3, false, false, 2, 3},           // 'abcdef' FROM 2 FOR 3: bcd
+        {6, 0, false, 3, false, false, 1, 2},           // FROM 0 FOR 3: ab
+        {6, 5, false, 2147483647, false, false, 5, 2},  // FROM 5: ef
+        {6, 2, true, 2147483647, false, false, 5, 2},   // FROM RIGHT 2: ef
+        {6, 3, false, 4, true, false, 3, 2},            // FROM 3 TO 4: cd
+        {6, 4, false, 2, false, true, 3, 2},            // FROM 4 FOR RIGHT 2: cd
+        {6, 3, false, 2, true, true, 3, 3},             // FROM 3 TO RIGHT 2: cde
+        {3, 10, false, 2147483647, false, false, 4, 0}, // past the end: empty
+        {6, 3, false, 0, false, false, 3, 0},           // OVERLAY FOR 0 inserts
+        {6, max, false, max, false, false, 7, 0},       // start + length beyond 64 bits
+        {6, 1, false, max, false, false, 1, 6},
+        {6, min, false, max, false, false, 1, 0}, // end = min + max - 1 = -2
+        {6, min, true, 1, false, false, 7, 0},    // from the right: 6 - min + 1 beyond 64 bits
+        {6, max, true, max, false, false, 1, 6},  // 6 - max + 1 + max - 1 ends at 6
+        {6, 3, false, min, false, true, 7, 0},    // reaching back by min: start beyond 64 bits
+        {6, 1, false, min, true, true, 1, 6},     // TO RIGHT min: end beyond 64 bits
+        {6, 1, false, min, true, false, 1, 0},
+        {0, 1, false, 5, false, false, 1, 0},
+    };
+    for (const TCase& c : cases)
+    {
+        const TqmSqlTextSpan span =
+            SqlTextSpan(c.Length, c.Start, c.StartFromRight, c.Third, c.ThirdIsEnd, c.ThirdFromRight);
+        EXPECT_EQ(span.Start, c.ExpectedStart) << c.Length << " " << c.Start << " " << c.Third;
+        EXPECT_EQ(span.Count, c.ExpectedCount) << c.Length << " " << c.Start << " " << c.Third;
+    }
 }
 
 } // namespace
