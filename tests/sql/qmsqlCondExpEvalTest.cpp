@@ -387,6 +387,102 @@ TEST_F(SqlEvalTest, ParameterNumbersSizesAndLocales)
     qmFree(german);
 }
 
+// Literal type checks against an expected type; a literal NULL needs a context that allows it.
+TEST_F(SqlEvalTest, LiteralTypeChecks)
+{
+    struct TCase
+    {
+        const char16_t* Expression;
+        TqmFieldType Expected;
+        const char16_t* Error; // nil when the literal passes
+    };
+    const TCase cases[] = {
+        {u"'abc'", qmtWideString, nullptr},
+        {u"'abc'", qmtBlob, nullptr},
+        {u"'abc'", qmtInt32, u"Error in statement: Type mismatch at line 1, pos 8 ['abc']"},
+        {u"N'abc'", qmtGuid, u"Error in statement: Type mismatch at line 1, pos 9 ['abc']"},
+        {u"1", qmtNullString, nullptr},
+        {u"1", qmtDate, u"Error in statement: Type mismatch [ 1]"},
+        {u"1.5", qmtRecRev, nullptr},
+        {u"1.5", qmtNullString, u"Error in statement: Type mismatch [1.5]"},
+        {u"TIME '10:00:00'", qmtDateTime, nullptr},
+        {u"TIME '10:00:00'", qmtDate, u"Error in statement: Type mismatch [ TIME '10:00:00']"},
+        {u"DATE '2024-02-30'", qmtDate,
+         u"Error in statement: Syntax error in date literal at line 1, pos 13"},
+        {u"INTERVAL '1' DAY", qmtTime, u"Error in statement: Type mismatch [ INTERVAL '1' DAY]"},
+        {u"INTERVAL 'x' DAY", qmtDate, u"Invalid character in interval literal at line 1, pos 17:x"},
+        {u"X'01'", qmtGuid, nullptr},
+        {u"TRUE", qmtInt32, u"Error in statement: Type mismatch [ TRUE]"},
+        {u"NULL", qmtGuid, nullptr},
+    };
+    for (const TCase& c : cases)
+    {
+        TEvalExpression expression(c.Expression, *Harness);
+        std::u16string error;
+        try
+        {
+            expression.Expression()->MatchType(&Harness->Context(), c.Expected);
+        }
+        catch (const EqmBaseException& raised)
+        {
+            error = raised.ErrorString();
+        }
+        EXPECT_EQ(error, c.Error ? c.Error : u"")
+            << Utf16ToUtf8(c.Expression) << " as " << TypeName(c.Expected);
+    }
+    Harness->Context().AllowNull = false;
+    EXPECT_EQ(Harness->Outcome(u"NULL + 1"),
+              "error: EqmInternalSQLException: Literal NULL cannot be used in this context");
+    EXPECT_EQ(Harness->Outcome(u"ABS(NULL)"), "NULL Null qmtBoolean") << "a function's arguments may be NULL";
+}
+
+// Sizes and decimals: text sizes add up; a BCD product keeps at most four decimals and twenty digits.
+TEST_F(SqlEvalTest, SizesDecimalsAndLocales)
+{
+    Harness->External.push_back({u"bcd", qmtBCD, Variant(1.5), 10, 2});
+    struct TCase
+    {
+        const char16_t* Expression;
+        int32_t Size, Decimals;
+    };
+    const TCase cases[] = {
+        {u"'ab' || 'cde'", 5, 3},           {u"'ab' || s", 5, 0}, {u"bcd", 10, 2},     {u"bcd * bcd", 10, 4},
+        {u"bcd * bcd * bcd", 10, 4},        {u"bcd / 3", 16, 4},  {u"bcd + 1", 10, 2}, {u"1.5", 4, 4},
+        {u"12345678901234567890.5", 21, 1}, {u"i * 2", 0, 0},     {u"w", 7, 0},
+    };
+    TqmSqlContext* context = &Harness->Context();
+    for (const TCase& c : cases)
+    {
+        TEvalExpression expression(c.Expression, *Harness);
+        EXPECT_EQ(expression.Expression()->GetSize(context), c.Size) << Utf16ToUtf8(c.Expression);
+        EXPECT_EQ(expression.Expression()->GetDecimals(context), c.Decimals) << Utf16ToUtf8(c.Expression);
+    }
+    // Text of locales that cannot be compared does not concatenate.
+    TqmLocaleDescriptor* german = qmNew<TqmLocaleDescriptor>(nullptr);
+    german->SetLocale(1031);
+    TqmLocaleDescriptor* japanese = qmNew<TqmLocaleDescriptor>(nullptr);
+    japanese->SetLocale(1041);
+    Harness->External.push_back({u"de", qmtWideString, Variant(u"ä"), 1, 0, german});
+    Harness->External.push_back({u"ja", qmtWideString, Variant(u"日"), 1, 0, japanese});
+    EXPECT_EQ(Harness->Outcome(u"de || ja"),
+              "error: EqmInternalSQLException: Incompatible locale information in concatenation");
+    EXPECT_EQ(Harness->Outcome(u"de || 'x' || de"), "'äxä' OleStr qmtWideString");
+    TEvalExpression mixed(u"de + ja", *Harness);
+    try
+    {
+        mixed.Expression()->GetLocaleDesc(context);
+        ADD_FAILURE() << "no error";
+    }
+    catch (const EqmInternalSQLException& error)
+    {
+        EXPECT_EQ(error.ErrorString(), u"Incompatible locales in expression: de +  ja");
+    }
+    TEvalExpression literal(u"'x' + ja", *Harness);
+    EXPECT_EQ(literal.Expression()->GetLocaleDesc(context), Harness->LiteralLocale());
+    qmFree(german);
+    qmFree(japanese);
+}
+
 // The positions SUBSTRING and OVERLAY take: the cases of the positional forms, and 64-bit extremes,
 // whose sums would overflow 64 bits, clamped like any other position.
 TEST(SqlTextSpans, Positions)
