@@ -42,37 +42,19 @@ constexpr TqmFieldTypes cAnyType{
     qmtBCD,         qmtBlobWideMemo, qmtFmtBCD};
 
 // The argument types a stored function's parameter of the declared type accepts (equal types always
-// pass).
+// pass): any type for an integer below 64 bits, integers for Int64, signed integers and the other numbers
+// for a real or decimal number, the binary types among themselves, the text types among themselves.
 TqmFieldTypes ParameterAccepts(TqmFieldType aDeclared)
 {
-    switch (aDeclared)
-    {
-    case qmtByte:
-    case qmtWord16:
-    case qmtWord32:
-    case qmtInt8:
-    case qmtInt16:
-    case qmtInt32:
-    case qmtAutoInc:
-    case qmtRecRev:
-        return cAnyType;
-    case qmtInt64:
-        return {qmtByte, qmtWord16, qmtWord32, qmtInt8, qmtInt16, qmtInt32, qmtInt64};
-    case qmtSingle:
-    case qmtDouble:
-    case qmtExtended:
-    case qmtCurrency:
-    case qmtBCD:
-    case qmtFmtBCD:
-        return {qmtInt8,   qmtInt16,    qmtInt32,    qmtInt64, qmtSingle,
-                qmtDouble, qmtExtended, qmtCurrency, qmtBCD,   qmtFmtBCD};
-    case qmtBlob:
-    case qmtBlobGraphic:
-    case qmtByteArray:
-        return {qmtBlob, qmtBlobGraphic, qmtByteArray};
-    default:
-        return cTextTypes.Contains(aDeclared) ? cTextTypes : TqmFieldTypes{aDeclared};
-    }
+    constexpr TqmFieldTypes binary{qmtBlob, qmtBlobGraphic, qmtByteArray};
+    constexpr TqmFieldTypes integers{qmtByte, qmtWord16, qmtWord32, qmtInt8, qmtInt16, qmtInt32, qmtInt64};
+    constexpr TqmFieldTypes signedAndReal{qmtInt8,   qmtInt16,    qmtInt32,    qmtInt64, qmtSingle,
+                                          qmtDouble, qmtExtended, qmtCurrency, qmtBCD,   qmtFmtBCD};
+    if (aDeclared == qmtInt64) return integers;
+    if (FieldTypeIsInteger(aDeclared)) return cAnyType;
+    if (FieldTypeIsNumeric(aDeclared)) return signedAndReal;
+    if (binary.Contains(aDeclared)) return binary;
+    return cTextTypes.Contains(aDeclared) ? cTextTypes : TqmFieldTypes{aDeclared};
 }
 
 // The expected types a reference of type aOwn may be assigned to (equal types always pass; Boolean is

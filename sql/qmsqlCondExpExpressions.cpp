@@ -19,23 +19,6 @@ namespace
 
 constexpr const char16_t* cAddOpTexts[] = {u" + ", u" - ", u" || "};
 
-bool IsIntegerValue(const Variant& V)
-{
-    switch (V.VarType())
-    {
-    case varSmallint:
-    case varInteger:
-    case varShortInt:
-    case varByte:
-    case varWord:
-    case varLongWord:
-    case varInt64:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool IsBlobType(TqmFieldType aType)
 {
     return aType == qmtBlob || aType == qmtBlobGraphic;
@@ -208,7 +191,9 @@ Variant TqmSqlTerm::GetValue(TqmSqlContext* Context)
                 throw EqmInternalSQLException(u"Division by 0.\rOperand source: " + factor->ToString());
             // The platform's integral division refuses a quotient beyond 64 bits (the lowest Int64
             // divided by -1) with its overflow error.
-            value = IsIntegerValue(value) && IsIntegerValue(right) ? VarIntDiv(value, right) : value / right;
+            value = SqlIsIntegerVarType(value.VarType()) && SqlIsIntegerVarType(right.VarType())
+                        ? VarIntDiv(value, right)
+                        : value / right;
         }
     }
     SetCachedValue(Context, value);

@@ -124,9 +124,8 @@ void TqmSqlIntervalLiteral::Convert(TqmSqlContext* Context)
         S1 = Digits(aRest.substr(0, dot));
         if (dot != std::u16string_view::npos) MS1 = Digits(aRest.substr(dot + 1));
     };
-    switch (FStartDef)
+    if (FStartDef == iYear)
     {
-    case iYear:
         if (FEndDef == iUnspec)
             Y1 = Digits(content);
         else if (FEndDef == iMonth)
@@ -136,70 +135,30 @@ void TqmSqlIntervalLiteral::Convert(TqmSqlContext* Context)
         }
         else
             RaiseIntervalSyntax();
-        break;
-    case iMonth:
+    }
+    else if (FStartDef == iMonth)
+    {
         if (FEndDef != iUnspec) RaiseIntervalSyntax();
         M1 = Digits(content);
-        break;
-    case iDay:
-        if (FEndDef == iUnspec)
-        {
-            D1 = Digits(content);
-            break;
-        }
-        if (FEndDef != iHour && FEndDef != iMinute && FEndDef != iSecond) RaiseIntervalSyntax();
-        D1 = TakeBefore(content, u' ', cBlankExpected);
-        if (FEndDef == iHour)
-            H1 = Digits(content);
-        else
-        {
-            H1 = TakeBefore(content, u':', cColonExpected);
-            if (FEndDef == iMinute)
-                M1 = Digits(content);
-            else
-            {
-                M1 = TakeBefore(content, u':', cColonExpected);
-                seconds(content);
-            }
-        }
-        break;
-    case iHour:
-        if (FEndDef == iUnspec)
-            H1 = Digits(content);
-        else if (FEndDef == iMinute || FEndDef == iSecond)
-        {
-            H1 = TakeBefore(content, u':', cColonExpected);
-            if (FEndDef == iMinute)
-                M1 = Digits(content);
-            else
-            {
-                M1 = TakeBefore(content, u':', cColonExpected);
-                seconds(content);
-            }
-        }
-        else
-            RaiseIntervalSyntax();
-        break;
-    case iMinute:
-        if (FEndDef == iUnspec)
-            M1 = Digits(content);
-        else if (FEndDef == iSecond)
-        {
-            M1 = TakeBefore(content, u':', cColonExpected);
-            seconds(content);
-        }
-        else
-            RaiseIntervalSyntax();
-        break;
-    case iSecond:
-        if (FEndDef != iUnspec) RaiseIntervalSyntax();
-        if (content.find(u':') != std::u16string_view::npos)
-            RaiseIntervalSyntax(u"Use \".\" to specify milliseconds.");
-        seconds(content);
-        break;
-    default:
-        RaiseIntervalSyntax();
     }
+    else if (FStartDef >= iDay && FStartDef <= iSecond)
+    {
+        // Day, hour, minute and second, each up to the separator of the next: "d hh:mm:ss.zzz".
+        const TqmSqlIntervalDef last = FEndDef == iUnspec ? FStartDef : FEndDef;
+        if (FEndDef != iUnspec && last <= FStartDef) RaiseIntervalSyntax();
+        if (FStartDef == iSecond && content.find(u':') != std::u16string_view::npos)
+            RaiseIntervalSyntax(u"Use \".\" to specify milliseconds.");
+        int32_t* const fields[] = {&D1, &H1, &M1};
+        for (int unit = FStartDef; unit < last; ++unit)
+            *fields[unit - iDay] = unit == iDay ? TakeBefore(content, u' ', cBlankExpected)
+                                                : TakeBefore(content, u':', cColonExpected);
+        if (last == iSecond)
+            seconds(content);
+        else
+            *fields[last - iDay] = Digits(content);
+    }
+    else
+        RaiseIntervalSyntax();
     Converted = true;
 }
 

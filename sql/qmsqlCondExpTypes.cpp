@@ -50,23 +50,6 @@ int TextIndex(TqmFieldType aType)
     return -1;
 }
 
-bool IsIntegerTag(TVarType aTag)
-{
-    switch (aTag)
-    {
-    case varSmallint:
-    case varInteger:
-    case varShortInt:
-    case varByte:
-    case varWord:
-    case varLongWord:
-    case varInt64:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The integer payload of one of the integer tags, widened to 64 bits.
 int64_t IntegerPayload(const Variant& V)
 {
@@ -328,6 +311,23 @@ bool FieldTypeIsFunctionNumeric(TqmFieldType aType)
     return cFunctionNumericTypes.Contains(aType);
 }
 
+bool SqlIsIntegerVarType(TVarType aType)
+{
+    switch (aType)
+    {
+    case varSmallint:
+    case varInteger:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varLongWord:
+    case varInt64:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Promotion
 
@@ -427,7 +427,7 @@ int32_t CompareVariantsFast(const Variant& V1, const Variant& V2, uint32_t Lcid,
             break;
         }
     }
-    else if (IsIntegerTag(t1) && IsIntegerTag(t2))
+    else if (SqlIsIntegerVarType(t1) && SqlIsIntegerVarType(t2))
         return ThreeWay(IntegerPayload(V1), IntegerPayload(V2));
     if (V1.IsNull() || V2.IsNull()) return qmSqlCmpNull;
     return VarCmp(V1, V2, LOCALE_USER_DEFAULT, 0);

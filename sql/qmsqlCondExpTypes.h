@@ -50,6 +50,9 @@ bool FieldTypeIsAdditiveOperand(TqmFieldType aType);
 // numbers.
 bool FieldTypeIsFunctionNumeric(TqmFieldType aType);
 
+// SmallInt, Integer, ShortInt, Byte, Word, LongWord and Int64: the variant kinds that divide integrally.
+bool SqlIsIntegerVarType(TVarType aType);
+
 // ---------------------------------------------------------------------------------------------------
 // Promotion
 

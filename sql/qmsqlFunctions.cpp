@@ -378,20 +378,23 @@ Variant Sqrt(const TsfCall& c)
     return Variant(double(std::sqrt((long double)x)));
 }
 
-Variant Sin(const TsfCall& c)
+// Sine and cosine of an infinity have no value.
+Variant Trigonometric(const TsfCall& c, long double (*aFunction)(long double))
 {
     c.CheckNumeric(0);
     const double x = c.Value(0).AsDouble();
     if (std::isinf(x)) throw EInvalidOp(u"Invalid floating point operation");
-    return Variant(CheckedFloat(std::sin((long double)x), {x}));
+    return Variant(CheckedFloat(aFunction(x), {x}));
+}
+
+Variant Sin(const TsfCall& c)
+{
+    return Trigonometric(c, [](long double x) { return std::sin(x); });
 }
 
 Variant Cos(const TsfCall& c)
 {
-    c.CheckNumeric(0);
-    const double x = c.Value(0).AsDouble();
-    if (std::isinf(x)) throw EInvalidOp(u"Invalid floating point operation");
-    return Variant(CheckedFloat(std::cos((long double)x), {x}));
+    return Trigonometric(c, [](long double x) { return std::cos(x); });
 }
 
 Variant Pi(const TsfCall&)

@@ -186,7 +186,10 @@ TEST_F(SqlFieldRefTest, FieldFromTable)
                                                        c.UpperLower, true),
                   c.Holds)
             << Utf16ToUtf8(c.Expression);
-        if (c.Holds) EXPECT_EQ(sameCase, c.SameCase) << Utf16ToUtf8(c.Expression);
+        if (c.Holds)
+        {
+            EXPECT_EQ(sameCase, c.SameCase) << Utf16ToUtf8(c.Expression);
+        }
     }
     TEvalExpression upper(u"UPPER(name)", *Harness);
     TqmSqlSimpleExpression* argument = nullptr;

@@ -358,7 +358,10 @@ TEST_F(SqlEvalTest, Parameters)
             EXPECT_TRUE(outcome.starts_with(c.Outcome)) << Utf16ToUtf8(c.Expression) << " " << outcome;
         else
             EXPECT_EQ(outcome, c.Outcome) << Utf16ToUtf8(c.Expression);
-        if (c.Text) EXPECT_EQ(Markers(parameterised.Expression()).at(0)->ToString(), c.Text);
+        if (c.Text)
+        {
+            EXPECT_EQ(Markers(parameterised.Expression()).at(0)->ToString(), c.Text);
+        }
     }
 }
 

@@ -82,8 +82,12 @@ TEST(SqlValueTypes, StringPromotion)
     // Symmetric, except that a short string meeting a single character keeps its own type.
     for (TqmFieldType a : texts)
         for (TqmFieldType b : texts)
+        {
             if (!(a == qmtShortString && b == qmtChar) && !(a == qmtChar && b == qmtShortString))
+            {
                 EXPECT_EQ(PromoteStringTypes(a, b), PromoteStringTypes(b, a)) << TypeName(a) << TypeName(b);
+            }
+        }
     EXPECT_EQ(PromoteStringTypes(qmtInt32, qmtWideString), qmtInt32);
     EXPECT_EQ(PromoteFieldTypes(qmtNullString, qmtWideChar), qmtWideString);
     EXPECT_EQ(PromoteFieldTypes(qmtDate, qmtInt32), qmtDate);
@@ -385,7 +389,9 @@ TEST_F(SqlCompareTest, NativeComparers)
         WiderFieldProxy(table->Add({u"x", qmtDouble, Variant(1)}), table->Add({u"y", qmtInt32, Variant(1)}))
             ->Name(),
         u"x");
-    EXPECT_EQ(WiderFieldProxy(table->Add({u"x", qmtNullString}), table->Add({u"y", qmtWideString}))->Name(),
+    EXPECT_EQ(WiderFieldProxy(table->Add({u"x", qmtNullString, Variant()}),
+                              table->Add({u"y", qmtWideString, Variant()}))
+                  ->Name(),
               u"y");
     qmFree(table);
 }
