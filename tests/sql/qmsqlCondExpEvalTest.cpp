@@ -471,15 +471,8 @@ TEST_F(SqlEvalTest, SizesDecimalsAndLocales)
               "error: EqmInternalSQLException: Incompatible locale information in concatenation");
     EXPECT_EQ(Harness->Outcome(u"de || 'x' || de"), "'äxä' OleStr qmtWideString");
     TEvalExpression mixed(u"de + ja", *Harness);
-    try
-    {
-        mixed.Expression()->GetLocaleDesc(context);
-        ADD_FAILURE() << "no error";
-    }
-    catch (const EqmInternalSQLException& error)
-    {
-        EXPECT_EQ(error.ErrorString(), u"Incompatible locales in expression: de +  ja");
-    }
+    EXPECT_EQ(RaisedBy([&] { mixed.Expression()->GetLocaleDesc(context); }).Message,
+              u"Incompatible locales in expression: de +  ja");
     TEvalExpression literal(u"'x' + ja", *Harness);
     EXPECT_EQ(literal.Expression()->GetLocaleDesc(context), Harness->LiteralLocale());
     qmFree(german);
