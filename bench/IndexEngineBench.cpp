@@ -11,7 +11,10 @@
 //       -DQM_BUILD_TESTS=OFF -DQM_BUILD_APP=OFF
 //   cmake --build build/release --target bench_IndexEngineBench
 //   build/release/bench/bench_IndexEngineBench [--records=N] [--lookups=N] [--rounds=N] [--cache=MB]
-//       [--only=ours|sqlite]
+//       [--only=ours|sqlite] [--sqlite-journal=delete|wal]
+//
+// SQLite's rollback journal with synchronous=FULL is its fastest durable setting for this work; WAL with
+// synchronous=NORMAL (--sqlite-journal=wal) inserts and looks up more slowly here.
 //
 // The folder is $TMPDIR (else /tmp); point TMPDIR at the disk to measure.
 
@@ -599,8 +602,10 @@ int main(int argc, char** argv)
 {
     const Options o = ParseOptions(argc, argv);
     const char* tmp = std::getenv("TMPDIR");
-    std::printf("%u records, %u lookups, %d rounds, page cache %d MB each, files in %s\n", o.Records,
-                o.Lookups, o.Rounds, o.CacheMB, tmp && *tmp ? tmp : "/tmp");
+    std::printf("%u records, %u lookups, %d rounds, page cache %d MB each, SQLite %s, files in %s\n",
+                o.Records, o.Lookups, o.Rounds, o.CacheMB,
+                o.SqliteWal ? "WAL, synchronous=NORMAL" : "rollback journal, synchronous=FULL",
+                tmp && *tmp ? tmp : "/tmp");
     std::vector<double> ours[phCount], sqlite[phCount], ratio[phCount], oursPeak, sqlitePeak;
     uint64_t oursBytes = 0, sqliteBytes = 0;
     for (int round = 0; round < o.Rounds; ++round)

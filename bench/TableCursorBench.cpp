@@ -10,7 +10,7 @@
 //      chunks so that all three meet the disk alike
 //   5. the same from four sessions on four tables, one thread each (SQLite: four connections, four
 //      tables of one database file, busy timeout)
-//   and the raw rate of 4 KB write + fdatasync in the same folder.
+//   and the raw rate of 4 KB write + fdatasync in the same folder, in turn with the durable chunks.
 //
 // Phases 1 to 3 use SQLite's WAL mode with synchronous=NORMAL (its fastest setting a user would
 // choose) and the same cache size as ours. Each round runs both sides in alternating order; the summary
@@ -34,6 +34,7 @@
 #include "server/qmsrServerEngineDatabase.h"
 #include "server/qmsrServerEngineSession.h"
 
+#include "platform/ForwardingFileSystem.h"
 #include "platform/Variant.h"
 #include "platform/WideStrings.h"
 
@@ -43,6 +44,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +65,8 @@ struct Options
     uint32_t Finds = 100000;
     uint32_t Txns = 10000;
     int Rounds = 3;
+    // Leaves SQLite out (profiling ours).
+    bool OursOnly = false;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -87,6 +91,11 @@ void Check(uint32_t aCode, const char* aWhat)
 {
     if (aCode != 0) Fail(aWhat, aCode);
 }
+
+// Ours only: SQLite has its own I/O.
+using bench::CountingFileSystem;
+
+CountingFileSystem* gCounting = nullptr;
 
 // ---------------------------------------------------------------------------------------------------
 // Ours
@@ -186,7 +195,11 @@ void SqliteInsert(sqlite3_stmt* aInsert, uint32_t i)
     sqlite3_bind_int(aInsert, 1, int(i));
     sqlite3_bind_int(aInsert, 2, KeyOf(i));
     sqlite3_bind_text(aInsert, 3, text, 20, SQLITE_TRANSIENT);
-    if (sqlite3_step(aInsert) != SQLITE_DONE) Fail("sqlite insert", 0);
+    // Writers of one file that meet in a lock upgrade are told busy at once; the insert is tried again.
+    int rc;
+    while ((rc = sqlite3_step(aInsert)) == SQLITE_BUSY || rc == SQLITE_LOCKED)
+        sqlite3_reset(aInsert);
+    if (rc != SQLITE_DONE) Fail("sqlite insert", uint32_t(rc));
     sqlite3_reset(aInsert);
 }
 
@@ -213,6 +226,7 @@ struct Rates
     double SqliteRollback[phCount] = {};
     double SqliteWal[phCount] = {};
     double Raw = 0;
+    double SyncsPerCommit = 0;
 };
 
 // Operations per second of the bulk phases, ours.
@@ -299,6 +313,42 @@ void SqliteBulk(const std::string& aFolder, const Options& aOptions, Rates& aRat
     std::remove(path.c_str());
 }
 
+// 4 KB write + fdatasync at one of 16 places of a file in the folder: the disk's own rate, measured
+// in turn with the durable commits so that both meet the disk in the same state.
+class RawSyncer
+{
+  public:
+    explicit RawSyncer(const std::string& aFolder) : fPath(aFolder + "raw.bin"), fBlock(4096, 'x')
+    {
+        fFd = ::open(fPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        if (fFd < 0) Fail("raw open", 0);
+        for (int i = 0; i < 16; ++i)
+            if (::pwrite(fFd, fBlock.data(), fBlock.size(), off_t(i) * 4096) != 4096) Fail("raw", 0);
+        if (::fdatasync(fFd) != 0) Fail("raw", 0);
+    }
+    ~RawSyncer()
+    {
+        ::close(fFd);
+        std::remove(fPath.c_str());
+    }
+    void Write(uint32_t aCount)
+    {
+        for (uint32_t i = 0; i < aCount; ++i)
+        {
+            fBlock[0] = char(fCount++);
+            if (::pwrite(fFd, fBlock.data(), fBlock.size(), off_t(fCount % 16) * 4096) != 4096 ||
+                ::fdatasync(fFd) != 0)
+                Fail("raw", 0);
+        }
+    }
+
+  private:
+    std::string fPath;
+    std::vector<char> fBlock;
+    int fFd = -1;
+    uint32_t fCount = 0;
+};
+
 // Durable single-record transactions, interleaved in chunks: ours, SQLite rollback, SQLite WAL.
 void Durable(Ours& aOurs, const std::string& aFolder, const Options& aOptions, Rates& aRates, int aRound)
 {
@@ -318,15 +368,26 @@ void Durable(Ours& aOurs, const std::string& aFolder, const Options& aOptions, R
     sqlite3_stmt* insertWal = nullptr;
     sqlite3_prepare_v2(rollback, "INSERT INTO d0 VALUES(?1, ?2, ?3)", -1, &insertRollback, nullptr);
     sqlite3_prepare_v2(wal, "INSERT INTO d0 VALUES(?1, ?2, ?3)", -1, &insertWal, nullptr);
-    double oursSeconds = 0, rollbackSeconds = 0, walSeconds = 0;
+    double oursSeconds = 0, rollbackSeconds = 0, walSeconds = 0, rawSeconds = 0;
+    uint64_t oursSyncs = 0;
+    RawSyncer raw(aFolder);
     const uint32_t chunk = std::max<uint32_t>(1, aOptions.Txns / 10);
     for (uint32_t done = 0; done < aOptions.Txns; done += chunk)
     {
         const uint32_t end = std::min(aOptions.Txns, done + chunk);
-        for (int turn = 0; turn < 3; ++turn)
+        for (int turn = 0; turn < 4; ++turn)
         {
-            const int side = (turn + aRound + int(done / chunk)) % 3;
+            const int side = (turn + aRound + int(done / chunk)) % 4;
+            if (aOptions.OursOnly && side != 0) continue;
+            if (side == 3)
+            {
+                const auto start = Clock::now();
+                raw.Write(end - done);
+                rawSeconds += Since(start);
+                continue;
+            }
             auto start = Clock::now();
+            const uint64_t syncsBefore = gCounting->Syncs.load();
             for (uint32_t i = done; i < end; ++i)
                 if (side == 0)
                 {
@@ -336,11 +397,14 @@ void Durable(Ours& aOurs, const std::string& aFolder, const Options& aOptions, R
                 else
                     SqliteInsert(side == 1 ? insertRollback : insertWal, i);
             (side == 0 ? oursSeconds : side == 1 ? rollbackSeconds : walSeconds) += Since(start);
+            if (side == 0) oursSyncs += gCounting->Syncs.load() - syncsBefore;
         }
     }
     aRates.Ours[phDurable] = aOptions.Txns / oursSeconds;
     aRates.SqliteRollback[phDurable] = aOptions.Txns / rollbackSeconds;
     aRates.SqliteWal[phDurable] = aOptions.Txns / walSeconds;
+    aRates.SyncsPerCommit = double(oursSyncs) / aOptions.Txns;
+    aRates.Raw = rawSeconds > 0 ? aOptions.Txns / rawSeconds : 0;
     sqlite3_finalize(insertRollback);
     sqlite3_finalize(insertWal);
     sqlite3_close(rollback);
@@ -350,7 +414,7 @@ void Durable(Ours& aOurs, const std::string& aFolder, const Options& aOptions, R
 
     // Four sessions on four tables, one thread each, the same total count.
     const uint32_t each = aOptions.Txns / 4;
-    for (int side = 0; side < 3; ++side)
+    for (int side = 0; side < (aOptions.OursOnly ? 1 : 3); ++side)
     {
         std::vector<TqmAbstractCursor*> cursors;
         std::vector<sqlite3*> connections;
@@ -410,27 +474,6 @@ void Durable(Ours& aOurs, const std::string& aFolder, const Options& aOptions, R
     std::remove(walPath.c_str());
 }
 
-// 4 KB write + fdatasync at one place of a file in the folder.
-double RawSyncRate(const std::string& aFolder, int aCount)
-{
-    const std::string path = aFolder + "raw.bin";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) Fail("raw open", 0);
-    std::vector<char> block(4096, 'x');
-    if (::pwrite(fd, block.data(), block.size(), 0) != 4096 || ::fdatasync(fd) != 0) Fail("raw", 0);
-    const auto start = Clock::now();
-    for (int i = 0; i < aCount; ++i)
-    {
-        block[0] = char(i);
-        if (::pwrite(fd, block.data(), block.size(), off_t(i % 16) * 4096) != 4096 || ::fdatasync(fd) != 0)
-            Fail("raw", 0);
-    }
-    const double rate = aCount / Since(start);
-    ::close(fd);
-    std::remove(path.c_str());
-    return rate;
-}
-
 Options ParseOptions(int argc, char** argv)
 {
     Options o;
@@ -443,6 +486,7 @@ Options ParseOptions(int argc, char** argv)
         if (const char* v = value("--finds=")) o.Finds = uint32_t(std::atol(v));
         if (const char* v = value("--txns=")) o.Txns = uint32_t(std::atol(v));
         if (const char* v = value("--rounds=")) o.Rounds = std::max(1, std::atoi(v));
+        if (a == "--ours-only") o.OursOnly = true;
     }
     return o;
 }
@@ -466,6 +510,9 @@ int main(int argc, char** argv)
     const std::string folder8 = bench::BenchFolder("qm_tablebench_");
     const std::u16string folder = Utf8ToUtf16(folder8);
     DefaultFileSystem().CreateDirectory(folder);
+    CountingFileSystem counting(DefaultFileSystem());
+    ScopedDefaultFileSystem scope(counting);
+    gCounting = &counting;
     qmStartEngineUnits();
     std::printf("%u records, %u finds, %u durable transactions, %d rounds, files in %s\n", o.Records, o.Finds,
                 o.Txns, o.Rounds, folder8.c_str());
@@ -478,16 +525,16 @@ int main(int argc, char** argv)
             for (int turn = 0; turn < 2; ++turn)
                 if ((turn == 0) == (round % 2 == 0))
                     OursBulk(ours, o, r);
-                else
+                else if (!o.OursOnly)
                     SqliteBulk(folder8, o, r);
             Durable(ours, folder8, o, r, round);
         }
-        r.Raw = RawSyncRate(folder8, int(std::min<uint32_t>(o.Txns, 2000)));
         std::printf("round %d:", round);
         for (int p = 0; p < phCount; ++p)
             std::printf(" | %s %.0f/s (SQLite %.0f/s fast, %.0f/s rollback, %.0f/s WAL)", cNames[p],
                         r.Ours[p], r.SqliteFast[p], r.SqliteRollback[p], r.SqliteWal[p]);
-        std::printf(" | raw 4 KB write+fdatasync %.0f/s\n", r.Raw);
+        std::printf(" | raw 4 KB write+fdatasync %.0f/s | ours %.2f syncs per durable commit\n", r.Raw,
+                    r.SyncsPerCommit);
         rounds.push_back(r);
         for (const FileInfo& entry : DefaultFileSystem().ListDirectory(folder))
             if (!entry.IsDirectory) DefaultFileSystem().DeleteFile(folder + entry.Name);

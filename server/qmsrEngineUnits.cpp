@@ -16,6 +16,7 @@
 #include "foundation/qmllUtils.h"
 #include "server/qmsdServerEngine.h"
 #include "server/qmsrServerEngine.h"
+#include "server/qmseFulltextEngineCursor.h"
 #include "storage/qmsrBufferManager.h"
 #include "storage/qmsrStorageUnits.h"
 #include "storage/qmsrTableLockContainer.h"
@@ -101,6 +102,7 @@ const TqmUnit cUnits[] = {
     {&qmStartValidationEngines, &qmStopValidationEngines},
     {&qmStartStorageUnits, &qmStopStorageUnits},
     {&qmStartServerEngine, &qmStopServerEngine},
+    {&qmRegisterFulltextCursorEngines, &qmUnregisterFulltextCursorEngines},
     {&qmRegisterFilterHubs, &qmUnregisterFilterHubs},
     {&StartHooks, &StopHooks},
 };

@@ -418,6 +418,56 @@ void TqmServerEngine::seCleanup()
         else
             SetFolderInactive(oldest, false);
     }
+    seCleanupTables();
+}
+
+void TqmServerEngine::seCleanupTables()
+{
+    // Tables nobody used for 20 hours go, and the oldest of more than 256; no client call is waited
+    // for: the folders padlock and the table's folder's tables padlock are only tried.
+    constexpr int32_t cMaxInactiveTables = 256;
+    constexpr double cTableCleanupDays = 5.0 / 6.0;
+    for (;;)
+    {
+        // The inactive-table padlock is innermost: it is held only to read the list, and the head is
+        // read again once the folders and the folder's tables are held (nobody frees a table then).
+        if (!seFoldersPadlock.TryLock()) return;
+        std::lock_guard folders(seFoldersPadlock, std::adopt_lock);
+        TqmServerRootTable* head;
+        {
+            std::lock_guard inactive(seInactiveTablesPadlock);
+            head = seInactiveTablesHead;
+        }
+        if (!head) return;
+        TqmServerFolder* folder = head->Folder();
+        if (!folder->TryLockTables()) return;
+        bool due;
+        {
+            std::lock_guard inactive(seInactiveTablesPadlock);
+            due = head == seInactiveTablesHead && (seInactiveTablesCount > cMaxInactiveTables ||
+                                                   Now() - head->srtInactiveSince > cTableCleanupDays);
+        }
+        if (!due)
+        {
+            folder->UnlockTables();
+            return;
+        }
+        head->sbtLockIsInactive.fetch_add(1);
+        const bool unused = head->srtIsInactive(false, false, 1);
+        head->sbtLockIsInactive.fetch_sub(1);
+        bool freed = false;
+        if (unused && head->sbtLockIsInactive.load() == 0) try
+            {
+                qmFree(head);
+                freed = true;
+            }
+            catch (...)
+            {
+                bseConvertCurrentException(nullptr);
+            }
+        if (!freed) SetTableInactive(head, false);
+        folder->UnlockTables();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

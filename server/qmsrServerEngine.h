@@ -151,8 +151,9 @@ class TqmServerEngine : public TqmBaseServerEngine
     // The clock of inactivity times.
     TDateTime Now() const { return seNow(); }
     void SetClock(TqmNowFunction aNow) { seNow = aNow ? aNow : &qm::Now; }
-    // One run of the cleanup routine (the timer thread's work).
+    // One run of the cleanup routine (the timer thread's work): inactive folders, then inactive tables.
     virtual void seCleanup();
+    void seCleanupTables();
 
     bool DependsOn(TqmComponent* aComponent) override;
     void Notify(TqmComponent* aSender, TqmNotifyOp aOp, void* aParam) override;

@@ -4,6 +4,7 @@
 #include "platform/FileSystem.h"
 #include "server/qmsrServerEngine.h"
 #include "server/qmsrServerEngineBlobLinks.h"
+#include "server/qmsrServerEngineCursorSources.h"
 #include "server/qmsrServerEngineFileSteps.h"
 #include "server/qmsrServerEngineFolder.h"
 #include "server/qmsrServerEngineSession.h"
@@ -52,7 +53,7 @@ TqmServerDatabase::TqmServerDatabase(TqmServerSession* aSession, TqmServerTransC
                                      const std::u16string& aAlias, TqmServerFolder* aFolder,
                                      uint32_t aTimeout, TqmOpenMode aOpenMode, TqmShareMode aShareMode)
     : TqmSqlAbstractDatabase(aSession, aTransContext, aTimeout, aOpenMode, aShareMode), sdAlias(aAlias),
-      sdFolder(aFolder)
+      sdFolder(aFolder), sdTables(aFolder)
 {
     if (TqmBufferManager* bm = Engine()->BufferManager()) sdLastCheckLSN = bm->CurrentLSN();
     sdFolderStructureGeneration = sdFolder->StructureGeneration();
@@ -72,20 +73,57 @@ TqmServerDatabase::TqmServerDatabase(TqmServerSession* aSession, TqmServerTransC
 
 TqmServerDatabase::~TqmServerDatabase()
 {
+    TqmServerDatabaseCursorSourceContainer::DropAll(this);
     qmFreeAndNil(sdBlobLinkHandler);
+    // The private temporary tables go with the last database that holds the list, while the folder
+    // is certainly alive: once this database leaves it, the cleanup thread may free it.
+    sdTables.Release();
+    sdRemoveFromFolder();
+}
+
+TqmPrivateTableList::TqmPrivateTableList(TqmServerFolder* aFolder)
+    : plShared(std::make_shared<TShared>(aFolder))
+{
+}
+
+TqmPrivateTableList::TShared::~TShared()
+{
+    Folder->LockTables();
+    while (List.Count() > 0)
     {
-        // The private temporary tables go with the database.
-        sdFolder->LockTables();
-        while (sdTables.Count() > 0)
+        const int last = List.Count() - 1;
+        auto* table = static_cast<TqmServerRootTable*>(List.Objects(last));
+        List.Delete(last);
+        try
         {
-            const int last = sdTables.Count() - 1;
-            auto* table = static_cast<TqmServerRootTable*>(sdTables.Objects(last));
-            sdTables.Delete(last);
             qmFree(table);
         }
-        sdFolder->UnlockTables();
+        catch (...)
+        {
+            // The other tables still go.
+        }
     }
-    sdRemoveFromFolder();
+    Folder->UnlockTables();
+}
+
+uint32_t TqmServerDatabase::RegisterCursorSource(IqmDatabaseCursorSource* aSource,
+                                                 TqmIntf<IqmDatabaseCursorSourceControl>& aControl)
+{
+    aControl = nullptr;
+    return Frame(
+        [&]() -> uint32_t
+        {
+            if (!aSource) return qmInvalidHandleErrorCode;
+            aControl = TqmIntf<IqmDatabaseCursorSourceControl>(
+                qmNew<TqmServerDatabaseCursorSourceContainer>(this, aSource));
+            return 0;
+        });
+}
+
+void TqmServerDatabase::BeforeDestruction()
+{
+    qmFreeAndNil(sdBlobLinkHandler);
+    TqmSqlAbstractDatabase::BeforeDestruction();
 }
 
 TqmServerEngine* TqmServerDatabase::Engine()
@@ -330,96 +368,11 @@ uint32_t TqmServerDatabase::NotSupported(const char16_t* aOperation)
                                           {aOperation, ClassName()});
 }
 
-uint32_t TqmServerDatabase::TablePack(const std::u16string&, const std::u16string&,
-                                      TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TablePack");
-}
-
-uint32_t TqmServerDatabase::TableBackup(const std::u16string&, const std::u16string&, TqmAbstractDatabase*,
-                                        TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TableBackup");
-}
-
-uint32_t TqmServerDatabase::TableRebuildIndex(const std::u16string&, const std::u16string&,
-                                              const std::u16string&, int32_t, TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TableRebuildIndex");
-}
-
-uint32_t TqmServerDatabase::TableRestructure(const std::u16string&, const std::u16string&, TqmDataDictionary*,
-                                             TqmBaseTableMapperDescriptor*, bool,
-                                             TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TableRestructure");
-}
-
-uint32_t TqmServerDatabase::TableAddField(const std::u16string&, const std::u16string&, TqmFieldDescriptor*)
-{
-    return NotSupported(u"TableAddField");
-}
-
-uint32_t TqmServerDatabase::TableAddIndex(const std::u16string&, const std::u16string&, TqmIndexDescriptor*,
-                                          bool)
-{
-    return NotSupported(u"TableAddIndex");
-}
-
-uint32_t TqmServerDatabase::TableDropIndex(const std::u16string&, const std::u16string&,
-                                           const std::u16string&, int32_t)
-{
-    return NotSupported(u"TableDropIndex");
-}
-
-uint32_t TqmServerDatabase::TableRename(const std::u16string&, const std::u16string&, const std::u16string&)
-{
-    return NotSupported(u"TableRename");
-}
-
 uint32_t TqmServerDatabase::TableRecover(const std::u16string&, const std::u16string&,
                                          TqmAbstractTaskInfo*& aTaskInfo)
 {
     aTaskInfo = nullptr;
     return NotSupported(u"TableRecover");
-}
-
-uint32_t TqmServerDatabase::TableVerifyChecksum(const std::u16string&, const std::u16string&, bool, bool,
-                                                TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TableVerifyChecksum");
-}
-
-uint32_t TqmServerDatabase::TableChangePassword(const std::u16string&, const std::u16string&,
-                                                const std::u16string&)
-{
-    return NotSupported(u"TableChangePassword");
-}
-
-uint32_t TqmServerDatabase::sdTableRebuildIndex(const std::u16string&, const std::u16string&,
-                                                const std::u16string&, int32_t,
-                                                TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TableRebuildIndex");
-}
-
-uint32_t TqmServerDatabase::sdTableRestructure(const std::u16string&, const std::u16string&,
-                                               TqmDataDictionary*, TqmBaseTableMapperDescriptor*,
-                                               TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TableRestructure");
-}
-
-TqmIteratorResult TqmServerDatabase::sdIterateDictionaries(const TqmDictionaryIterator&, bool, bool, void*)
-{
-    throw EqmServerEngineException(int64_t(NotSupported(u"IterateDictionaries")));
 }
 
 } // namespace qm

@@ -251,8 +251,11 @@ void TqmServerFolder::WriteInfo(IqmExceptionDataContainer* aContainer)
     aContainer->AddString(u"Path", sfPath);
     aContainer->AddBoolean(u"InMemOnly", sfInMemOnly);
     aContainer->AddBoolean(u"ReadOnly", sfReadOnly);
+    // A dump is made while the tables padlock may be held (an error inside a table operation), and the
+    // databases padlock comes before it: the database list is only tried.
+    if (sfDatabasesPadlock.TryLock())
     {
-        std::lock_guard hold(sfDatabasesPadlock);
+        std::lock_guard hold(sfDatabasesPadlock, std::adopt_lock);
         aContainer->AddString(u"OpenDatabases",
                               qmCountText(sfDatabasesHead, &TqmServerDatabase::sdFolderNext));
         if (qmServerInfoDetailed())

@@ -96,6 +96,7 @@ class TqmServerFolder : public TqmLockedOptionsExtendableServerObject
     void IncrementStructureGeneration() { sfStructureGeneration.fetch_add(1, std::memory_order_acq_rel); }
 
     void LockTables() { sfTablesPadlock.Lock(); }
+    bool TryLockTables() { return sfTablesPadlock.TryLock(); }
     void UnlockTables() { sfTablesPadlock.Unlock(); }
     TqmPadlock& DatabasesPadlock() { return sfDatabasesPadlock; }
     TqmServerDatabase* DatabasesHead() const { return sfDatabasesHead; }
@@ -139,6 +140,10 @@ class TqmServerFolder : public TqmLockedOptionsExtendableServerObject
                            bool aForServer);
     uint32_t sfTableEmpty(const std::u16string& aTableName, const TqmUnicodeStrings& aPasswords,
                           bool aForServer);
+    // Every file of the table takes the new name in one recoverable step (a temporary table is renamed
+    // in memory only).
+    uint32_t sfTableRename(const std::u16string& aOldName, const std::u16string& aNewName,
+                           const TqmUnicodeStrings& aPasswords, bool aForServer);
     // A table that nobody uses is freed (its use counter checked around the close requests); True when
     // it is gone.
     bool sfFreeIfInactive(TqmServerRootTable* aTable, bool aRequestClose);

@@ -17,6 +17,7 @@
 #include "storage/qmsrIndexEngineBase.h"
 #include "storage/qmseAutoIncEngineBase.h"
 #include "storage/qmseBlobEngineBase.h"
+#include "storage/qmseFulltextEngineBase.h"
 #include "storage/qmseHeaderAccess.h"
 #include "storage/qmseRecordEngineBase.h"
 #include "storage/qmseServerDataDict.h"
@@ -300,9 +301,11 @@ void TqmServerBaseTable::sbtCreateEngines(TqmBaseTransaction* aTrans)
     sbtBlobEngine = TqmBaseBlobEngine::CreateEngine(sbtTableDescriptor, sbtBlockAccess, aTrans);
     sbtRecordEngine = TqmBaseRecordEngine::CreateEngine(sbtTableDescriptor, sbtBlockAccess, aTrans);
     sbtAutoIncEngine = TqmBaseAutoIncEngine::CreateEngine(sbtTableDescriptor, sbtBlockAccess, aTrans);
-    if (!qmNoIndexEngines)
-        sbtIndicesEngine =
-            TqmBaseIndicesEngine::CreateEngine(sbtTableDescriptor, sbtBlockAccess, sbtRecordEngine, aTrans);
+    if (qmNoIndexEngines) return;
+    sbtIndicesEngine =
+        TqmBaseIndicesEngine::CreateEngine(sbtTableDescriptor, sbtBlockAccess, sbtRecordEngine, aTrans);
+    sbtFulltextEngine =
+        TqmBaseFulltextTableEngine::CreateFor(sbtTableDescriptor, sbtBlockAccess, sbtIndicesEngine, aTrans);
 }
 
 void TqmServerBaseTable::sbtCreateChildren(TqmBaseTransaction* aTrans)
@@ -321,6 +324,18 @@ void TqmServerBaseTable::sbtCreateChildren(TqmBaseTransaction* aTrans)
     }
 }
 
+void TqmServerBaseTable::sbtCreateIndicesEngine(TqmBaseTransaction* aTrans, bool aBuild)
+{
+    qmFreeAndNil(sbtIndicesEngine);
+    sbtIndicesEngine = TqmBaseIndicesEngine::CreateEngine(sbtTableDescriptor, sbtBlockAccess, sbtRecordEngine,
+                                                          aTrans, aBuild);
+}
+
+void TqmServerBaseTable::sbtFreeIndicesEngine()
+{
+    qmFreeAndNil(sbtIndicesEngine);
+}
+
 void TqmServerBaseTable::sbtFreeChildren()
 {
     while (!sbtChilds.empty())
@@ -333,6 +348,7 @@ void TqmServerBaseTable::sbtFreeChildren()
 
 void TqmServerBaseTable::sbtFreeEngines()
 {
+    qmFreeAndNil(sbtFulltextEngine);
     qmFreeAndNil(sbtIndicesEngine);
     qmFreeAndNil(sbtAutoIncEngine);
     qmFreeAndNil(sbtRecordEngine);
@@ -765,6 +781,41 @@ uint32_t TqmServerRootTable::srtCheckPasswords(const TqmUnicodeStrings& aPasswor
     {
         return asoConvertException();
     }
+}
+
+uint32_t TqmServerRootTable::srtChangePassword(TqmBaseTransaction* aTrans, const std::u16string& aNewPassword)
+{
+    try
+    {
+        for (TqmBlockAccess* access : sbtBlockAccess)
+            access->ChangePassword(aTrans, aNewPassword);
+        return 0;
+    }
+    catch (...)
+    {
+        return asoConvertException();
+    }
+}
+
+void TqmServerRootTable::srtRename(const std::u16string& aNewName)
+{
+    srtFolder->sfRemoveTable(this);
+    srtName = aNewName;
+    sbtNameInScope = aNewName;
+    srtDictionary->SetBaseName(aNewName);
+    srtFolder->sfAddTable(aNewName, this);
+}
+
+void TqmServerRootTable::srtSetMaxID()
+{
+    for (TqmBaseFile* file : srtFiles)
+        file->fiMaxID = srtDictionary->CurrentID();
+}
+
+void TqmServerRootTable::srtWriteDictionary(TqmBaseTransaction* aTrans)
+{
+    srtSetMaxID();
+    srtDictionary->WriteToFile(srtStreamEngine, aTrans, cDictionaryStreamVersion);
 }
 
 std::u16string TqmServerRootTable::ExtractPassword()

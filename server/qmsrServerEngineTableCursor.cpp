@@ -7,12 +7,15 @@
 #include "server/qmsdFilterEngineHub.h"
 #include "server/qmseBlobHandler.h"
 #include "server/qmsrServerEngine.h"
+#include "server/qmsrServerEngineBlobLinks.h"
 #include "server/qmsrServerEngineDatabase.h"
 #include "server/qmsrServerEngineFolder.h"
 #include "server/qmsrServerEngineTableLinks.h"
 #include "server/qmsrServerEngineTransactions.h"
 #include "storage/qmseAutoIncEngineBase.h"
+#include "storage/qmseFulltextEngineBase.h"
 #include "storage/qmseRecordEngineBase.h"
+#include "storage/qmseRefIntegrityEngineBase.h"
 #include "storage/qmseServerDataDict.h"
 #include "storage/qmsrTimeoutHandling.h"
 
@@ -107,7 +110,7 @@ QM_CLASS_INFO(TqmServerTableCursor, TqmServerBaseCursor)
 
 TqmServerTableCursor::TqmServerTableCursor(TqmServerDatabase* aDatabase, TqmServerBaseTable* aTable,
                                            uint32_t aTimeout, TqmOpenMode aOpenMode, TqmShareMode aShareMode,
-                                           bool)
+                                           bool aBlobCache)
     : TqmServerBaseCursor(aDatabase, aTimeout,
                           aTable->Root()->OpenMode() == omReadOnly ? omReadOnly : aOpenMode),
       stcTable(aTable), stcShareMode(aShareMode),
@@ -122,8 +125,24 @@ TqmServerTableCursor::TqmServerTableCursor(TqmServerDatabase* aDatabase, TqmServ
         sbcReadOnlyResult = cHigherLevelErrorCode;
         sbcReadOnlyResultMessage = cNlsTable;
     }
-    // BLOB handlers over the table's BLOB engine come with the cursor's BLOB operations.
-    stcBlobHandler = qmNew<TqmNullBlobHandler>(this);
+    try
+    {
+        const TqmBlobHandlerFactory factory = qmBlobHandlerFactory.load();
+        if (factory && aTable->BlobEngine() && aTable->HasBlobFields())
+            stcBlobHandler = factory(this, aTable->BlobEngine(), aDatabase->BlobLinkHandler(),
+                                     aTable->FieldsDescriptor(), aBlobCache);
+        else
+            stcBlobHandler = qmNew<TqmNullBlobHandler>(this);
+        stcFulltextEngine = TqmBaseFulltextCursorEngine::CreateFor(aTable->FulltextEngine(), this);
+        stcRefIntEngine = TqmBaseRefIntegrityEngine::CreateFor(aTable->TableDescriptor(), this);
+    }
+    catch (...)
+    {
+        stcFreeEngines();
+        qmFreeMem(sbcRecordBuffer);
+        sbcRecordBuffer = nullptr;
+        throw;
+    }
     stcLinkToTable();
     TqmBaseIndicesEngine* indices = aTable->IndicesEngine();
     int32_t defaultIndex = -1;
@@ -151,7 +170,14 @@ TqmServerTableCursor::~TqmServerTableCursor()
     if (sbcRecordBuffer) qmFreeMem(sbcRecordBuffer);
     sbcRecordBuffer = nullptr;
     stcUnlinkFromTable();
+    stcFreeEngines();
+}
+
+void TqmServerTableCursor::stcFreeEngines()
+{
     qmFreeAndNil(stcBlobHandler);
+    qmFreeAndNil(stcFulltextEngine);
+    qmFreeAndNil(stcRefIntEngine);
 }
 
 void TqmServerTableCursor::AfterConstruction()
@@ -162,6 +188,7 @@ void TqmServerTableCursor::AfterConstruction()
 void TqmServerTableCursor::PrepareDestroy()
 {
     TqmServerBaseCursor::PrepareDestroy();
+    stcFreeEngines();
 }
 
 void TqmServerTableCursor::WriteInfo(IqmExceptionDataContainer* aContainer)
@@ -777,6 +804,22 @@ void TqmServerTableCursor::NotifyRecordGet(TqmLockType aLockType, PqmByteArray a
 uint32_t TqmServerTableCursor::NotifyCursorExtenders(TqmEngineAction aAction, bool aBefore,
                                                      std::initializer_list<TqmEngineArg> aArgs)
 {
+    // Referential integrity first, on the deadline of the operation that caused it.
+    if (stcRefIntEngine)
+    {
+        uint32_t result;
+        qmFreezeTimeout();
+        try
+        {
+            result = stcRefIntEngine->Notify(aAction, aBefore, TqmEngineArgs(aArgs.begin(), aArgs.size()));
+        }
+        catch (...)
+        {
+            result = asoConvertException();
+        }
+        qmUnfreezeTimeout();
+        if (result != 0) return result;
+    }
     return NotifyExtenders(aAction, aBefore, aArgs);
 }
 
@@ -891,8 +934,9 @@ uint32_t TqmServerTableCursor::stcStep(bool aForward, TqmLockType aLockType, Pqm
                             status = endCode;
                         else if (farEnd.riValid)
                         {
-                            const int32_t c = stcIndexEngine->KeyEngine()->CompareKey(
-                                stcIndexPath->Key, farEnd.riKey, farEnd.riFieldCount, farEnd.riPartitial);
+                            // The range's key comes first: a partial length may be its length.
+                            const int32_t c = -stcIndexEngine->KeyEngine()->CompareKey(
+                                farEnd.riKey, stcIndexPath->Key, farEnd.riFieldCount, farEnd.riPartitial);
                             if ((aForward ? c > 0 : c < 0) || (c == 0 && farEnd.riExclusive))
                                 status = endCode;
                         }
@@ -1177,12 +1221,6 @@ uint32_t TqmServerTableCursor::sbcGetRecordCount(TqmRecordCountOption aOption, u
     {
         return asoConvertException();
     }
-}
-
-uint32_t TqmServerTableCursor::GetRecordCountExAsync(TqmRecordCountOption, TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return CursorFrame([&] { return NotSupported(u"GetRecordCountExAsync"); });
 }
 
 void TqmServerTableCursor::sbcIterate(PPqmByteArray aData, const TqmKeyIterator& aKeyIterator,

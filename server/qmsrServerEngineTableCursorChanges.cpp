@@ -8,6 +8,7 @@
 #include "server/qmsrServerEngineTableLinks.h"
 #include "server/qmsrServerEngineTransactions.h"
 #include "storage/qmseAutoIncEngineBase.h"
+#include "storage/qmseFulltextEngineBase.h"
 #include "storage/qmseRecordEngineBase.h"
 
 #include <cstring>
@@ -45,6 +46,25 @@ void TqmServerTableCursor::stcMarkCorrupted()
     if (sbcTransContext) sbcTransContext->stcTransactionMarkCorrupted();
 }
 
+uint32_t TqmServerTableCursor::stcUpdateFulltext(TqmBaseTransaction* aTrans, PqmByteArray aOldRecord,
+                                                 int64_t aOldRefNr, PqmByteArray aNewRecord,
+                                                 int64_t aNewRefNr)
+{
+    if (!stcFulltextEngine) return 0;
+    uint32_t result;
+    try
+    {
+        result = stcFulltextEngine->UpdateIndex(aTrans, aOldRecord, aOldRefNr, aNewRecord, aNewRefNr);
+    }
+    catch (...)
+    {
+        result = asoConvertException();
+    }
+    // A failed step may have changed some token keys already; the transaction cannot keep them.
+    if (result != 0) stcMarkCorrupted();
+    return result;
+}
+
 uint32_t TqmServerTableCursor::stcStartOwnTransaction(bool aAskBlobHandler, bool aNoMoreNested, bool& aOwn)
 {
     aOwn = false;
@@ -56,6 +76,29 @@ uint32_t TqmServerTableCursor::stcStartOwnTransaction(bool aAskBlobHandler, bool
         return started;
     aOwn = true;
     return 0;
+}
+
+uint32_t TqmServerTableCursor::stcCommitOwn(bool& aOwn, bool& aRolledBack)
+{
+    aOwn = false;
+    const uint32_t result = sbcTransContext->stcTransactionCommit();
+    // A commit that failed leaves its level to be rolled back.
+    if (result != 0 && GetActiveTrans())
+    {
+        sbcTransContext->stcTransactionRollback();
+        aRolledBack = true;
+    }
+    return result;
+}
+
+void TqmServerTableCursor::stcUndoOwn(bool aOwn, bool& aRolledBack, TqmBaseIndexPath* aCopy)
+{
+    if (aOwn)
+    {
+        sbcTransContext->stcTransactionRollback();
+        aRolledBack = true;
+    }
+    stcIndexPath->Assign(aCopy);
 }
 
 uint32_t TqmServerTableCursor::stcGetPlaceholderLock(bool& aTookNew)
@@ -189,6 +232,7 @@ uint32_t TqmServerTableCursor::sbcRecordInsert(TqmLockType aLockType, TqmInsertO
                 {
                     keyed = asoConvertException();
                 }
+                if (keyed == 0) keyed = stcUpdateFulltext(trans, nullptr, 0, aData, refNr);
                 if (keyed != 0)
                 {
                     // The indices engine took its keys back; the record and the drawn number go too.
@@ -218,19 +262,17 @@ uint32_t TqmServerTableCursor::sbcRecordInsert(TqmLockType aLockType, TqmInsertO
                 }
                 if (result == 0)
                 {
-                    if (NotifyCursorExtenders(eaRecordInsert, false,
+                    // The record is stored: a refusal now (a missing master) can only be rolled back,
+                    // and the caller hears of it.
+                    result =
+                        NotifyCursorExtenders(eaRecordInsert, false,
                                               {TqmEngineArg(int32_t(aLockType)),
-                                               TqmEngineArg(static_cast<void*>(aData)),
-                                               TqmEngineArg(refNr)}) != 0)
-                        stcMarkCorrupted();
+                                               TqmEngineArg(static_cast<void*>(aData)), TqmEngineArg(refNr)});
+                    if (result != 0) stcMarkCorrupted();
                 }
             }
-            if (result == 0 && own)
-            {
-                own = false;
-                result = sbcTransContext->stcTransactionCommit();
-                if (result != 0 && GetActiveTrans()) sbcTransContext->stcTransactionRollback();
-            }
+            bool rolledBack = false;
+            if (result == 0 && own) result = stcCommitOwn(own, rolledBack);
             if (result == 0) stcApplyRangeRule();
         }
     }
@@ -240,8 +282,8 @@ uint32_t TqmServerTableCursor::sbcRecordInsert(TqmLockType aLockType, TqmInsertO
     }
     if (result != 0)
     {
-        if (own) sbcTransContext->stcTransactionRollback();
-        stcIndexPath->Assign(copy.Path);
+        bool rolledBack = false;
+        stcUndoOwn(own, rolledBack, copy.Path);
         if (drewAutoInc) fields->SetRecordFieldNull(stcTable->AutoIncField(), aData, true);
     }
     stcReleasePlaceholderLock(placeholder);
@@ -326,6 +368,7 @@ uint32_t TqmServerTableCursor::sbcRecordModify(PqmByteArray aData, bool aRelease
                 {
                     result = asoConvertException();
                 }
+                if (result == 0) result = stcUpdateFulltext(trans, oldImage.data(), refNr, aData, refNr);
                 if (result != 0 && !own)
                 {
                     // The stored image goes back; keys changed by a later step go back with it.
@@ -362,25 +405,18 @@ uint32_t TqmServerTableCursor::sbcRecordModify(PqmByteArray aData, bool aRelease
                         result = sbcLockFailureError(cRecordLockFailedErrorCode);
                         stcMarkCorrupted();
                     }
-                    if (result == 0 &&
-                        (NotifyCursorExtenders(eaRecordModify, false,
-                                               {TqmEngineArg(static_cast<void*>(aData)),
-                                                TqmEngineArg(static_cast<void*>(oldImage.data())),
-                                                TqmEngineArg(aReleaseLock), TqmEngineArg(refNr)}) != 0 ||
-                         stcBlobHandler->AfterModify(trans, oldImage.data(), aData) != 0))
-                        stcMarkCorrupted();
+                    if (result == 0)
+                    {
+                        result = NotifyCursorExtenders(eaRecordModify, false,
+                                                       {TqmEngineArg(static_cast<void*>(aData)),
+                                                        TqmEngineArg(static_cast<void*>(oldImage.data())),
+                                                        TqmEngineArg(aReleaseLock), TqmEngineArg(refNr)});
+                        if (result == 0) result = stcBlobHandler->AfterModify(trans, oldImage.data(), aData);
+                        if (result != 0) stcMarkCorrupted();
+                    }
                 }
             }
-            if (result == 0 && own)
-            {
-                own = false;
-                result = sbcTransContext->stcTransactionCommit();
-                if (result != 0 && GetActiveTrans())
-                {
-                    sbcTransContext->stcTransactionRollback();
-                    rolledBack = true;
-                }
-            }
+            if (result == 0 && own) result = stcCommitOwn(own, rolledBack);
         }
     }
     catch (...)
@@ -388,15 +424,7 @@ uint32_t TqmServerTableCursor::sbcRecordModify(PqmByteArray aData, bool aRelease
         result = asoConvertException();
         stcMarkCorrupted();
     }
-    if (result != 0)
-    {
-        if (own)
-        {
-            sbcTransContext->stcTransactionRollback();
-            rolledBack = true;
-        }
-        stcIndexPath->Assign(copy.Path);
-    }
+    if (result != 0) stcUndoOwn(own, rolledBack, copy.Path);
     if (newLock || (result == 0 && aReleaseLock))
         locks->ReleaseRecordLock(this, refNr, contentGranted && !rolledBack ? GetActiveTrans() : nullptr);
     return result;
@@ -437,17 +465,17 @@ uint32_t TqmServerTableCursor::sbcRecordDelete(PqmByteArray)
                 if (TqmBaseIndicesEngine* indices = stcTable->IndicesEngine())
                     result = indices->DeleteKeys(trans, refNr, old, stcIndexEngine ? stcIndexPath : nullptr);
             }
+            if (result == 0) result = stcUpdateFulltext(trans, old, refNr, nullptr, 0);
             if (result == 0)
             {
                 try
                 {
                     stcTable->RecordEngine()->DeleteRecord(trans, refNr);
                     if (!stcIndexEngine && stcIndexPath->IsOnKey()) stcIndexPath->SetToDeleted();
-                    if (NotifyCursorExtenders(eaRecordDelete, false,
-                                              {TqmEngineArg(static_cast<void*>(old)), TqmEngineArg(refNr)}) !=
-                            0 ||
-                        stcBlobHandler->AfterDelete(trans, old) != 0)
-                        stcMarkCorrupted();
+                    result = NotifyCursorExtenders(
+                        eaRecordDelete, false, {TqmEngineArg(static_cast<void*>(old)), TqmEngineArg(refNr)});
+                    if (result == 0) result = stcBlobHandler->AfterDelete(trans, old);
+                    if (result != 0) stcMarkCorrupted();
                 }
                 catch (...)
                 {
@@ -455,16 +483,7 @@ uint32_t TqmServerTableCursor::sbcRecordDelete(PqmByteArray)
                     stcMarkCorrupted();
                 }
             }
-            if (result == 0 && own)
-            {
-                own = false;
-                result = sbcTransContext->stcTransactionCommit();
-                if (result != 0 && GetActiveTrans())
-                {
-                    sbcTransContext->stcTransactionRollback();
-                    rolledBack = true;
-                }
-            }
+            if (result == 0 && own) result = stcCommitOwn(own, rolledBack);
         }
     }
     catch (...)
@@ -472,15 +491,7 @@ uint32_t TqmServerTableCursor::sbcRecordDelete(PqmByteArray)
         result = asoConvertException();
         stcMarkCorrupted();
     }
-    if (result != 0)
-    {
-        if (own)
-        {
-            sbcTransContext->stcTransactionRollback();
-            rolledBack = true;
-        }
-        stcIndexPath->Assign(copy.Path);
-    }
+    if (result != 0) stcUndoOwn(own, rolledBack, copy.Path);
     if (newLock || result == 0)
         locks->ReleaseRecordLock(this, refNr, contentGranted && !rolledBack ? GetActiveTrans() : nullptr);
     return result;
@@ -557,36 +568,23 @@ uint32_t TqmServerTableCursor::sbcAutoIncSet(uint32_t aAutoInc)
         return EqmBaseException::qmSetMessage(
             qmCapabilityNotSupportedErrorCode,
             u"AutoIncSet is only supported for tables with autoinc engines");
-    if (uint32_t state = sbcCheckTransactionState()) return state;
-    bool placeholder = false;
-    if (uint32_t locked = stcGetPlaceholderLock(placeholder)) return locked;
-    bool own = false;
-    uint32_t result = 0;
-    try
-    {
-        if (uint32_t started = sbcTransContext->stcTransactionStart(false, false, false, true, false))
-            result = started;
-        else
+    return stcImplicitWrite(
+        [&](TqmBaseTransaction* aTrans) -> uint32_t
         {
-            own = true;
-            result = sbcBeginContentLock(true, false);
-            if (result == 0)
-            {
-                sbcEndContentLock();
-                engine->SetAutoIncValue(GetActiveTrans(), aAutoInc);
-                own = false;
-                result = sbcTransContext->stcTransactionCommit();
-                if (result != 0 && GetActiveTrans()) sbcTransContext->stcTransactionRollback();
-            }
-        }
-    }
-    catch (...)
+            engine->SetAutoIncValue(aTrans, aAutoInc);
+            return 0;
+        });
+}
+
+void TqmServerTableCursor::sbcSetOnRequestClose(TqmIntf<IqmRequestCloseHandler> aHandler)
+{
+    if (!stcTable)
     {
-        result = asoConvertException();
+        TqmServerBaseCursor::sbcSetOnRequestClose(std::move(aHandler));
+        return;
     }
-    if (result != 0 && own) sbcTransContext->stcTransactionRollback();
-    stcReleasePlaceholderLock(placeholder);
-    return result;
+    std::lock_guard hold(stcTable->CursorsPadlock());
+    TqmServerBaseCursor::sbcSetOnRequestClose(std::move(aHandler));
 }
 
 void TqmServerTableCursor::sbcAutoIncSetDirect(uint32_t aAutoInc)

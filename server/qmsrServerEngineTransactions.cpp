@@ -5,6 +5,8 @@
 #include "server/qmsrServerEngineTableCursor.h"
 #include "server/qmsrServerEngineTableLinks.h"
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -139,16 +141,22 @@ void TqmServerTransaction::CommitOutermost()
     {
         link->ttlRemoveFromLevel();
         if (link->ttlState == ttlsGranted && link->ttlExclusive && !link->ttlSnapshot)
-        {
-            link->ttlTable->srtBeginCommit();
-            link->ttlCommitting = true;
             committing.push_back(link);
-        }
         else
         {
             LeaveTable(link);
             qmFree(link);
         }
+    }
+    // The commit padlocks are taken in one order for every transaction (by table), so two commits never
+    // hold them crosswise.
+    std::sort(committing.begin(), committing.end(),
+              [](const TqmServerTransactionLevelTableLink* a, const TqmServerTransactionLevelTableLink* b)
+              { return std::less<const TqmServerRootTable*>()(a->ttlTable, b->ttlTable); });
+    for (TqmServerTransactionLevelTableLink* link : committing)
+    {
+        link->ttlTable->srtBeginCommit();
+        link->ttlCommitting = true;
     }
     try
     {
@@ -422,8 +430,7 @@ uint32_t TqmServerTransContext::stcTransactionStartWith(bool aFailSafe, bool aSn
                 return locked;
             }
         }
-        const TqmEngineArg args[] = {aFailSafe, aSnapShot, static_cast<TqmObject*>(running), aForceNested};
-        NotifyExtenders(eaTransactionStart, false, args);
+        // The start was announced to the extenders by the level's start.
         if (aNoMoreNested) running->MarkNoMoreNested();
         return 0;
     }

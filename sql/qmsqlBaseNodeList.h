@@ -22,8 +22,9 @@ class TqmSqlNodeList : public TqmSqlNode
     explicit TqmSqlNodeList(TqmSqlNode* AOwner);
     ~TqmSqlNodeList() override;
 
-    // The node given to the constructor.
+    // The node given to the constructor (or the one the list moved to).
     TqmSqlNode* ListOwner() const { return FListOwner; }
+    void SetListOwner(TqmSqlNode* aOwner) { FListOwner = aOwner; }
     bool OwnsItems() const { return FOwnsItems; }
     void SetOwnsItems(bool aValue) { FOwnsItems = aValue; }
     int32_t Count() const { return int32_t(FList.size()); }

@@ -460,10 +460,26 @@ bool TqmStaticKeyBstarTreeIndexEngine::AdjacentLeaf(TqmBaseIndexHeaderAccess* aA
     if (other == TqmBlockNumber(qmbnNone)) return false;
     if (++aHops > aAccess->IndexPageCount() + 1) RaiseDamaged(aPage, u"the chain of leaves does not end");
     qmCheckTimeout();
-    aLeaf.Reset();
-    aLeaf.Block = ReadNode(aAccess, other, false, aLeaf.Release);
-    if (!IsLeaf(aLeaf.Block) || qmGetInteger(aLeaf.Block, aForward ? qmbnPrev : qmbnNext) != int32_t(aPage))
+    TqmBlockHolder next;
+    next.Block = ReadNode(aAccess, other, false, next.Release);
+    const int32_t count = Count(next.Block), first = First(next.Block);
+    if (!IsLeaf(next.Block) || count == 0 ||
+        qmGetInteger(next.Block, aForward ? qmbnPrev : qmbnNext) != int32_t(aPage))
         RaiseDamaged(other, u"the chain of leaves is broken");
+    // Keys go on rising along the chain (falling backwards): a chain that runs in a circle, however
+    // well its links agree, comes back to a smaller key.
+    const int32_t from = aForward ? First(aLeaf.Block) + Count(aLeaf.Block) - 1 : First(aLeaf.Block);
+    const int32_t to = aForward ? first : first + count - 1;
+    if (Count(aLeaf.Block) > 0)
+    {
+        const int32_t c =
+            CompareEntry(next.Block + LeafSlot(to), LeafRef(next.Block, to), aLeaf.Block + LeafSlot(from),
+                         LeafRef(aLeaf.Block, from), ieAddKeyRefsToKeys);
+        if (aForward ? c <= 0 : c >= 0)
+            RaiseDamaged(other, u"the keys of the chain of leaves are out of order");
+    }
+    std::swap(aLeaf.Block, next.Block);
+    std::swap(aLeaf.Release, next.Release);
     aPage = other;
     return true;
 }
@@ -824,12 +840,99 @@ int32_t TqmStaticKeyBstarTreeIndexEngine::InLeafInsert(uint8_t* aLeaf, int32_t a
     return p;
 }
 
+void TqmStaticKeyBstarTreeIndexEngine::NoteInsert(const uint8_t* aLeaf, TqmBlockNumber aPage, int32_t aSlot)
+{
+    const bool appended = aSlot == First(aLeaf) + Count(aLeaf) - 1;
+    ieAppendLeaf = appended ? aPage : 0;
+    ieAppendCounter = appended ? uint64_t(qmGetInt64(aLeaf, qmibChangeCounter)) : 0;
+}
+
+bool TqmStaticKeyBstarTreeIndexEngine::InsertAtHint(TqmBaseIndexHeaderAccess* aAccess,
+                                                    TqmBstarNodeSet& aNodes, const uint8_t* aKey,
+                                                    int64_t aRefNr, TqmStaticKeyBstarTreeIndexPath* aPath,
+                                                    bool& aInserted)
+{
+    const TqmBlockNumber page = std::exchange(ieAppendLeaf, 0);
+    if (page == 0 || !aAccess->ValidBlock(page)) return false;
+    {
+        // Read without owner check: the block may have been freed and used again since.
+        TqmBlockHolder b;
+        b.Block = bieIndexFile->GetBlock(aAccess->Trans(), page, 0, false, b.Release);
+        const int32_t first = First(b.Block), count = Count(b.Block);
+        // Unchanged since the insert: still a leaf of this tree, which no other change touched.
+        if (qmBlockSignature(b.Block) != qmSigIndexBlock || qmBlockNumberOf(b.Block) != page ||
+            !IsLeaf(b.Block) || b.Block[qmbnIndex] != uint8_t(bieIndexNumber) ||
+            uint64_t(qmGetInt64(b.Block, qmibChangeCounter)) != ieAppendCounter || count == 0 ||
+            uint32_t(first + count) > ieMaxLeafNodeKeyCount || uint32_t(count) >= ieMaxLeafNodeKeyCount)
+            return false;
+        // Every key equal to the new one must lie inside this leaf, so that the search below sees all
+        // of them: strictly between its first and last key, or beyond the end of the chain.
+        const int32_t toLast = bieKeyEngine->CompareKey(aKey, b.Block + LeafSlot(first + count - 1), 0, 0);
+        if (toLast > 0 ? qmGetInteger(b.Block, qmbnNext) != qmbnNone
+                       : toLast == 0 || bieKeyEngine->CompareKey(aKey, b.Block + LeafSlot(first), 0, 0) <= 0)
+            return false;
+    }
+    PqmBlock leaf = aNodes.Get(page, true);
+    const TSearch mode = bieDupsNullOnly ? TSearch::NullsOnly : (bieDups ? TSearch::WithRef : TSearch::Plain);
+    const TFound f = SearchNode(leaf, aKey, aRefNr, mode, skaEqualFirst, 0, 0);
+    aInserted = !f.Found;
+    if (aInserted)
+    {
+        const int32_t slot = InLeafInsert(leaf, f.Slot, aKey, aRefNr);
+        if (aPath) SetPathOn(aPath, leaf, page, slot, ippOnKey);
+        aAccess->SetIndexKeyCount(aAccess->IndexKeyCount() + 1);
+        NoteInsert(leaf, page, slot);
+    }
+    return true;
+}
+
+TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::DescendToChange(
+    TqmBaseIndexHeaderAccess* aAccess, TqmBstarNodeSet& aNodes, const uint8_t* aKey, int64_t aRefNr,
+    std::vector<std::pair<TqmBlockNumber, int32_t>>& aChain, PqmBlock& aLeaf)
+{
+    const int32_t root = aAccess->IndexRoot();
+    if (root < 0 || !aAccess->ValidBlock(TqmBlockNumber(root)))
+        RaiseDamaged(TqmBlockNumber(root), u"the root lies outside the file");
+    TqmBlockNumber node = TqmBlockNumber(root);
+    for (int32_t level = 0;; ++level)
+    {
+        // Where the height of the last descent says a leaf is, it is fetched for modification at once
+        // (a node fetched so after the tree grew is only marked changed).
+        TqmBlockHolder clean;
+        PqmBlock block;
+        if (ieHeight != 0 && level + 1 >= ieHeight)
+            block = aNodes.Get(node, true);
+        else
+            block = clean.Block = ReadNode(aAccess, node, false, clean.Release);
+        if (IsLeaf(block))
+        {
+            ieHeight = level + 1;
+            if (clean.Block)
+            {
+                clean.Reset();
+                block = aNodes.Get(node, true);
+            }
+            aLeaf = block;
+            return node;
+        }
+        if (level >= cMaxLevels) RaiseDamaged(node, u"the tree is deeper than any tree can be");
+        const TFound f = SearchNode(block, aKey, aRefNr, ExactMode(), skaEqualFirst, 0, 0);
+        aChain.emplace_back(node, f.Slot);
+        const TqmBlockNumber child = Link(aAccess, block, TreePointer(f.Slot));
+        if (child == TqmBlockNumber(qmbnNone)) RaiseDamaged(node, u"a child pointer is missing");
+        node = child;
+    }
+}
+
 bool TqmStaticKeyBstarTreeIndexEngine::InsertKey(TqmBaseTransaction* aTrans, const uint8_t* aKey,
                                                  int64_t aRefNr, TqmBaseIndexPath* aPath)
 {
     TqmStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
     TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, true, true));
     TqmBstarNodeSet nodes(*this, access.Access);
+    bool inserted = false;
+    if (access->IndexRoot() != -1 && InsertAtHint(access.Access, nodes, aKey, aRefNr, path, inserted))
+        return inserted;
     if (access->IndexRoot() == -1)
     {
         auto [number, leaf] = nodes.New(true);
@@ -843,21 +946,20 @@ bool TqmStaticKeyBstarTreeIndexEngine::InsertKey(TqmBaseTransaction* aTrans, con
     }
 
     std::vector<std::pair<TqmBlockNumber, int32_t>> chain;
-    TqmBlockHolder clean;
-    const TqmBlockNumber leafNr =
-        Descend(access.Access, aKey, aRefNr, ExactMode(), skaEqualFirst, 0, 0, &chain, clean);
+    PqmBlock leaf = nullptr;
+    const TqmBlockNumber leafNr = DescendToChange(access.Access, nodes, aKey, aRefNr, chain, leaf);
     TFound f;
     if (bieDupsNullOnly)
     {
-        f = SearchNode(clean.Block, aKey, aRefNr, TSearch::NullsOnly, skaEqualFirst, 0, 0);
+        f = SearchNode(leaf, aKey, aRefNr, TSearch::NullsOnly, skaEqualFirst, 0, 0);
         if (f.Found) return false;
         // An equal key without null may lie at the end of the previous leaf or the start of the next.
-        const int32_t first = First(clean.Block), count = Count(clean.Block);
+        const int32_t first = First(leaf), count = Count(leaf);
         TqmBlockNumber neighbour = TqmBlockNumber(qmbnNone);
         if (f.Slot == first)
-            neighbour = Link(access.Access, clean.Block, qmbnPrev);
+            neighbour = Link(access.Access, leaf, qmbnPrev);
         else if (f.Slot == first + count)
-            neighbour = Link(access.Access, clean.Block, qmbnNext);
+            neighbour = Link(access.Access, leaf, qmbnNext);
         if (neighbour != TqmBlockNumber(qmbnNone) && !bieKeyEngine->KeyContainsNulls(aKey))
         {
             TqmBlockHolder other;
@@ -868,19 +970,17 @@ bool TqmStaticKeyBstarTreeIndexEngine::InsertKey(TqmBaseTransaction* aTrans, con
     }
     else
     {
-        f = SearchNode(clean.Block, aKey, aRefNr, bieDups ? TSearch::WithRef : TSearch::Plain, skaEqualFirst,
-                       0, 0);
+        f = SearchNode(leaf, aKey, aRefNr, bieDups ? TSearch::WithRef : TSearch::Plain, skaEqualFirst, 0, 0);
         if (f.Found) return false;
     }
-    clean.Reset();
 
-    PqmBlock leaf = nodes.Get(leafNr, true);
     const int32_t m = int32_t(ieMaxLeafNodeKeyCount);
     if (Count(leaf) < m)
     {
         const int32_t slot = InLeafInsert(leaf, f.Slot, aKey, aRefNr);
         if (path) SetPathOn(path, leaf, leafNr, slot, ippOnKey);
         access->SetIndexKeyCount(access->IndexKeyCount() + 1);
+        NoteInsert(leaf, leafNr, slot);
         return true;
     }
 
@@ -903,6 +1003,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::InsertKey(TqmBaseTransaction* aTrans, con
     PqmBlock target = toRight ? right : leaf;
     const int32_t slot = InLeafInsert(target, toRight ? p - c + rightFirst : p, aKey, aRefNr);
     if (path) SetPathOn(path, target, toRight ? rightNr : leafNr, slot, ippOnKey);
+    NoteInsert(target, toRight ? rightNr : leafNr, slot);
 
     // Up the tree with (separator, right block): the left block's last key (the insert may have moved
     // its window).

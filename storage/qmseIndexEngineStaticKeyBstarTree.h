@@ -71,6 +71,7 @@ inline void SetWindow(uint8_t* aNode, int32_t aFirst, int32_t aCount)
 }
 } // namespace bstar
 
+class TqmBstarNodeSet;
 class TqmStaticKeyBstarTreeIndexEngine;
 
 class TqmStaticKeyBstarTreeIndexPath : public TqmBaseIndexPath
@@ -270,6 +271,18 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     // Changes.
     // Inserts into a leaf with room, shifting the shorter side; answers the slot the key took.
     int32_t InLeafInsert(uint8_t* aLeaf, int32_t aSlot, const uint8_t* aKey, int64_t aRefNr) const;
+    // Inserts into the leaf the previous insert appended to, when the key belongs there and the leaf
+    // has room (keys in ascending order, as the index by reference number gets them): no descent. False
+    // when the leaf is no longer that leaf, the key belongs elsewhere or the leaf is full.
+    bool InsertAtHint(TqmBaseIndexHeaderAccess* aAccess, TqmBstarNodeSet& aNodes, const uint8_t* aKey,
+                      int64_t aRefNr, TqmStaticKeyBstarTreeIndexPath* aPath, bool& aInserted);
+    // The descent of an insert: the leaf it reaches fetched for modification into aNodes, the internal
+    // nodes passed and the pointers followed in aChain.
+    TqmBlockNumber DescendToChange(TqmBaseIndexHeaderAccess* aAccess, TqmBstarNodeSet& aNodes,
+                                   const uint8_t* aKey, int64_t aRefNr,
+                                   std::vector<std::pair<TqmBlockNumber, int32_t>>& aChain, PqmBlock& aLeaf);
+    // Remembers the leaf an insert went to when the key became its last one.
+    void NoteInsert(const uint8_t* aLeaf, TqmBlockNumber aPage, int32_t aSlot);
     friend struct TqmBstarDelete;
 
     // Iteration and record numbers.
@@ -315,6 +328,11 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     uint32_t ieSizeOfLeafNodeKeyPair;
     uint32_t ieMaxInternalNodeKeyCount;
     uint32_t ieMaxLeafNodeKeyCount;
+    // The leaf of the last insert that appended to a leaf, with its change counter then (0: none).
+    TqmBlockNumber ieAppendLeaf = 0;
+    uint64_t ieAppendCounter = 0;
+    // The levels of the tree, leaf included, as the last insert found them (0: not known).
+    int32_t ieHeight = 0;
 };
 
 // The estimate of a range from the traces of its first and last key (levels 0 = root .. H = leaf):

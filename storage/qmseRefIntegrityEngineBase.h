@@ -5,7 +5,6 @@
 
 #include "dictionary/qmsdDescriptorClasses.h"
 #include "foundation/qmllRegisterableEngine.h"
-#include "platform/Format.h"
 
 #include <span>
 
@@ -17,8 +16,10 @@ QM_DECLARE_EXCEPTION(EqmBaseRefIntegrityEngineException, EqmBaseRegisterableEngi
 class TqmAbstractCursor;
 class TqmBaseTableDescriptor;
 class TqmRefIntegrityDescriptor;
-// The actions of a cursor the engines are told about; the server engine defines the values.
+// The actions of a cursor the engines are told about, and their arguments; the server engine defines
+// both.
 enum TqmEngineAction : uint8_t;
+struct TqmEngineArg;
 
 inline constexpr char16_t qmRefIntegrityFamilyWord[] = u"RefIntegrity";
 
@@ -42,7 +43,7 @@ class TqmBaseRefIntegrityEngine : public TqmBaseRegisterableEngine
                                                 TqmAbstractCursor* aCursor);
 
     // Called before and after each engine action of the cursor; a result code.
-    virtual uint32_t Notify(TqmEngineAction aAction, bool aBefore, std::span<const FormatArg> aArgs) = 0;
+    virtual uint32_t Notify(TqmEngineAction aAction, bool aBefore, std::span<const TqmEngineArg> aArgs) = 0;
 };
 
 // Frees the registry of the referential-integrity engines (storage stop).

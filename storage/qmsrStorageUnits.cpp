@@ -4,6 +4,7 @@
 #include "storage/qmsdBookmarkHandling.h"
 #include "storage/qmsdKeyEngineComp.h"
 #include "storage/qmsdKeyEngineRef.h"
+#include "storage/qmsdKeyEngineToken.h"
 #include "storage/qmsrChunkedTempStorage.h"
 #include "storage/qmseAutoIncEngineSimple.h"
 #include "storage/qmseBlobEngineBase.h"
@@ -11,6 +12,7 @@
 #include "storage/qmseBlobEngineSimple.h"
 #include "storage/qmseStreamEngineSimple.h"
 #include "storage/qmseFulltextEngineBase.h"
+#include "storage/qmseFulltextEngineTable.h"
 #include "storage/qmseRecordEngineBase.h"
 #include "storage/qmseRecordEngineStatic.h"
 #include "storage/qmseIndexEngineStaticKeyBstarTree.h"
@@ -23,6 +25,7 @@
 #include "storage/qmseRefIntegrityEngineBase.h"
 #include "storage/qmseEncryptionEngineBlowfishRC4.h"
 #include "storage/qmsrFileImplPlatform.h"
+#include "storage/qmsrMergeSortEngine.h"
 #include "storage/qmseCachedHeap.h"
 #include "storage/qmseNonfragmentingBlockHeap.h"
 #include "storage/qmseSubEngine.h"
@@ -90,14 +93,20 @@ void qmStartStorageUnits()
     qmStartJournalEngines();
     qmRegisterRefKeyEngine();
     qmRegisterCompKeyEngines();
+    qmRegisterTokenKeyEngines();
+    qmRegisterFulltextTableEngines();
     qmStartBookmarkHandling();
+    qmStartMergeSortEngine();
 }
 
 void qmStopStorageUnits()
 {
     std::lock_guard lock(gUnitsLock);
     if (gUnitsStarted == 0 || --gUnitsStarted > 0) return;
+    qmStopMergeSortEngine();
     qmStopBookmarkHandling();
+    qmUnregisterFulltextTableEngines();
+    qmUnregisterTokenKeyEngines();
     qmUnregisterCompKeyEngines();
     qmUnregisterRefKeyEngine();
     qmFreeKeyEngineRegistry();

@@ -10,6 +10,7 @@
 #include "server/qmsrServerEngineFileSteps.h"
 #include "server/qmsrServerEngineTable.h"
 #include "server/qmsrServerEngineTableCursor.h"
+#include "server/qmsrServerEngineTableLinks.h"
 
 #include "foundation/qmllStreams.h"
 
@@ -209,6 +210,8 @@ TEST_F(TableCursorTest, BuildFillReadChangeLockAndReopen)
     const uint32_t invalid = cursor->RecordModify(record, true);
     EXPECT_GE(invalid, 9730u);
     EXPECT_LE(invalid, 9751u);
+    EXPECT_NE(LastMessage().find(u"value"), std::u16string::npos)
+        << "the message names the field: " << Utf16ToUtf8(LastMessage());
     Fill(cursor, record, 5);
     EXPECT_EQ(cursor->RecordInsert(qmltNoLock, record), cKeyViolation);
     ASSERT_EQ(cursor->RecordGet(qmltNoLock, record), 0u);
@@ -238,6 +241,8 @@ TEST_F(TableCursorTest, BuildFillReadChangeLockAndReopen)
     EXPECT_EQ(theirs->RecordGetNext(qmltWriteLock, theirRecord), 10241u);
     const std::u16string text = LastMessage();
     EXPECT_NE(text.find(u"TableName: orders"), std::u16string::npos) << Utf16ToUtf8(text);
+    EXPECT_NE(text.find(u"Username: first"), std::u16string::npos)
+        << "the holder is named: " << Utf16ToUtf8(text);
     EXPECT_EQ(theirs->RecordGetNext(qmltNoLock, theirRecord), 0u) << "the refused record comes next";
     EXPECT_EQ(IdOf(theirs, theirRecord), 10);
     EXPECT_EQ(mine2->RecordGetNext(qmltWriteLock, theirRecord), 10254u);
@@ -307,6 +312,20 @@ TEST_F(TableCursorTest, AFailedInsertOutsideAnOwnTransactionLeavesNoKeyBehind)
     qmFree(cursor);
 }
 
+TEST_F(TableCursorTest, AnInvalidDictionaryIsRefusedWithItsCode)
+{
+    TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
+    auto dict = OrdersDictionary();
+    // A nested table without a record descriptor cannot be built.
+    dict->TablesDescriptor()->AddTable(u"broken");
+    const uint32_t refused = db->TableBuild(false, u"orders", u"", dict.get(), tsPersistent, false);
+    EXPECT_NE(refused, 0u);
+    EXPECT_NE(LastMessage().find(u"record descriptor"), std::u16string::npos) << Utf16ToUtf8(LastMessage());
+    bool exists = true;
+    ASSERT_EQ(db->TableExists(u"orders", u"", exists, false), 0u);
+    EXPECT_FALSE(exists) << "nothing was built";
+}
+
 TEST_F(TableCursorTest, KeyFilterWithoutIndexIsRefused)
 {
     TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
@@ -365,6 +384,18 @@ TEST_F(TableCursorTest, NamesScopesAndShareModes)
     ASSERT_NE(global, nullptr);
     qmFree(global);
     EXPECT_FALSE(fFs.FileExists(u"/db/<shared>.qm1")) << "temporary tables live in memory";
+
+    // The dictionaries of every table the database sees, open or not.
+    int visited = 0;
+    EXPECT_EQ(db->sdIterateDictionaries(
+                  [&](TqmDataDictionary* aDictionary, void*)
+                  {
+                      visited += aDictionary->FieldsDescriptor()->FieldCount() == 3;
+                      return irContinue;
+                  },
+                  true, false, nullptr),
+              irContinue);
+    EXPECT_EQ(visited, 3);
 
     // A read-only database opens no writable cursor.
     TqmAbstractDatabase* readOnly = nullptr;
@@ -480,6 +511,70 @@ TEST_F(TableCursorTest, ATransactionStartedWithCursorsHoldsTheirTables)
     theirs->RecordBufferFree(record);
     qmFree(mine);
     qmFree(theirs);
+}
+
+TEST_F(TableCursorTest, AFailedCommitLeavesNoTableLockedOrOwned)
+{
+    TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
+    TqmServerDatabase* other = OpenDatabase(OpenSession(u"second", 2000));
+    auto dict = OrdersDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"orders", u"", dict.get(), tsPersistent, false), 0u);
+    TqmAbstractCursor* cursor = Open(db);
+    TqmAbstractCursor* reader = Open(other);
+    PqmByteArray record = cursor->RecordBufferAlloc();
+    ASSERT_EQ(db->TransContext()->TransactionStart(false, false), 0u);
+    Fill(cursor, record, 1);
+    ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+    fFs.AddFault({FileOp::Write, u"/db/orders.qm1", 0, true});
+    EXPECT_NE(db->TransContext()->TransactionCommit(), 0u) << "the table file cannot be written";
+    fFs.ClearFaults();
+    // Readers and writers of other sessions go on: the content portal and the lock container are free.
+    const auto start = std::chrono::steady_clock::now();
+    reader->SetToBegin();
+    const uint32_t read = reader->RecordGetNext(qmltNoLock, record);
+    EXPECT_TRUE(read == 0 || read == 8706u) << read;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    auto* table = static_cast<TqmServerTableCursor*>(cursor)->Table();
+    EXPECT_EQ(table->Locks()->OwningTransaction(), nullptr);
+    EXPECT_EQ(db->TransContext()->TransactionRollback(), 0u);
+    cursor->RecordBufferFree(record);
+    qmFree(cursor);
+    qmFree(reader);
+}
+
+TDateTime gTableNow = 46000.0;
+TDateTime TableNow()
+{
+    return gTableNow;
+}
+
+TEST_F(TableCursorTest, ATableNobodyUsesIsClosedAfterItsInactivityTime)
+{
+    fEngine->SetClock(&TableNow);
+    TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
+    auto dict = OrdersDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"orders", u"", dict.get(), tsPersistent, false), 0u);
+    TqmAbstractCursor* cursor = Open(db);
+    EXPECT_EQ(fEngine->TableCount(), 1);
+    EXPECT_EQ(fEngine->InactiveTablesCount(), 0);
+    qmFree(cursor);
+    EXPECT_EQ(fEngine->InactiveTablesCount(), 1) << "the last cursor left";
+    gTableNow += 0.8;
+    fEngine->seCleanup();
+    EXPECT_EQ(fEngine->TableCount(), 1) << "not yet";
+    cursor = Open(db);
+    EXPECT_EQ(fEngine->InactiveTablesCount(), 0) << "a new cursor takes it off the list";
+    qmFree(cursor);
+    gTableNow += 0.5;
+    fEngine->seCleanup();
+    EXPECT_EQ(fEngine->TableCount(), 1) << "inactive again only from its last close";
+    gTableNow += 0.5;
+    fEngine->seCleanup();
+    EXPECT_EQ(fEngine->TableCount(), 0);
+    EXPECT_EQ(fEngine->InactiveTablesCount(), 0);
+    cursor = Open(db);
+    ASSERT_NE(cursor, nullptr) << "opened again from its file";
+    qmFree(cursor);
 }
 
 TEST_F(TableCursorTest, DeletingNeedsThePasswordButRemovesADamagedTableWhole)
@@ -605,7 +700,6 @@ TEST_F(TableLockTest, WritersAreServedFirstInFirstOut)
     std::mutex orderLock;
     std::vector<int> order;
     std::vector<std::thread> threads;
-    std::atomic<int> waiting{0};
     for (int i = 0; i < cWriters; ++i)
     {
         threads.emplace_back(
@@ -614,7 +708,6 @@ TEST_F(TableLockTest, WritersAreServedFirstInFirstOut)
                 TSessionCursor& w = writers[size_t(i)];
                 EXPECT_EQ(w.Database->TransContext()->TransactionStart(false, false), 0u);
                 Fill(w.Cursor, w.Record, 1 + i);
-                waiting.fetch_add(1);
                 EXPECT_EQ(w.Cursor->RecordInsert(qmltNoLock, w.Record), 0u) << Utf16ToUtf8(LastMessage());
                 {
                     std::lock_guard hold(orderLock);
@@ -622,10 +715,20 @@ TEST_F(TableLockTest, WritersAreServedFirstInFirstOut)
                 }
                 EXPECT_EQ(w.Database->TransContext()->TransactionCommit(), 0u);
             });
-        // Each writer queues before the next one starts.
-        while (waiting.load() < i + 1)
-            std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Each writer queues before the next one starts (however loaded the machine).
+        TqmServerRootTable* root = static_cast<TqmServerTableCursor*>(holder.Cursor)->Table()->Root();
+        auto pending = [&]
+        {
+            std::lock_guard hold(root->TransLinksPadlock());
+            int n = 0;
+            for (auto* link = root->srtTransLinksPendingHead; link; link = link->ttlTableNext)
+                ++n;
+            return n;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (pending() < i + 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(pending(), i + 1);
     }
     ASSERT_EQ(holder.Database->TransContext()->TransactionCommit(), 0u);
     for (std::thread& t : threads)
@@ -659,9 +762,15 @@ TEST_F(TableLockTest, TwoUpgradesAreADeadlockThatRollsBackTheSecond)
             EXPECT_EQ(a.Cursor->RecordInsert(qmltNoLock, a.Record), 0u) << Utf16ToUtf8(LastMessage());
             EXPECT_EQ(a.Database->TransContext()->TransactionCommit(), 0u);
         });
-    while (!started)
-        std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The first upgrade waits on the table before the second asks.
+    TqmServerRootTable* root = static_cast<TqmServerTableCursor*>(b.Cursor)->Table()->Root();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    for (bool pending = false; !pending && std::chrono::steady_clock::now() < deadline;)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard hold(root->TransLinksPadlock());
+        pending = started && root->srtTransLinksPendingUpgrade;
+    }
     Fill(b.Cursor, b.Record, 2);
     EXPECT_EQ(b.Cursor->RecordInsert(qmltNoLock, b.Record), 10255u);
     EXPECT_NE(LastMessage().find(u"deadlock"), std::u16string::npos) << Utf16ToUtf8(LastMessage());

@@ -417,6 +417,75 @@ TEST_F(BstarTreeTest, RandomChangesMatchAMultisetUnderEveryInvariant)
         }
 }
 
+// Keys in ascending order go straight to the leaf the last one was appended to; deletes, refused
+// duplicates, rolled-back transactions and other transactions' changes in between never let one land
+// in the wrong leaf.
+TEST_F(BstarTreeTest, AscendingInsertsAppendWhereTheLastOneWent)
+{
+    for (TqmIndexDups dups : {idNone, idAll, idNull})
+    {
+        SCOPED_TRACE(int(dups));
+        CreateWith(990, dups);
+        std::mt19937 random(7 + uint32_t(dups));
+        TModel model;
+        int64_t nextRef = 1;
+        int next = 0;
+        for (int round = 0; round < 40; ++round)
+        {
+            const bool commit = round % 4 != 2;
+            TModel working = model;
+            InTrans(
+                [&](TqmBaseTransaction* t)
+                {
+                    for (int step = 0; step < 6; ++step)
+                    {
+                        const uint32_t op = random() % 6;
+                        if (op == 0 && !working.empty())
+                        {
+                            auto it = std::next(working.begin(), long(random() % working.size()));
+                            ASSERT_TRUE(Tree()->DeleteKey(t, Key(it->first).data(), it->second, nullptr));
+                            working.erase(it);
+                        }
+                        else
+                        {
+                            // Mostly the next text up; now and then one again (a duplicate, or a null).
+                            const bool again = op == 1 && next > 0;
+                            const std::string s =
+                                op == 2 ? std::string() : Text((next - again) / 12, (next - again) % 12);
+                            if (!again && !s.empty()) ++next;
+                            const bool unique = dups == idNone || (dups == idNull && !s.empty());
+                            const bool present =
+                                unique && std::any_of(working.begin(), working.end(),
+                                                      [&](const TEntry& e) { return e.first == s; });
+                            const int64_t ref = nextRef++;
+                            Owned<TqmBaseIndexPath> path = Path();
+                            ASSERT_EQ(Tree()->InsertKey(t, Key(s).data(), ref, path.get()), !present) << s;
+                            if (!present)
+                            {
+                                working.insert({s, ref});
+                                ASSERT_TRUE(On(path.get(), {s, ref}));
+                            }
+                        }
+                        ASSERT_EQ(Check(t), u"");
+                    }
+                    std::vector<int64_t> refs;
+                    for (const TEntry& e : working)
+                        refs.push_back(e.second);
+                    ASSERT_EQ(Iterated(t, {}, {}, true), refs);
+                },
+                commit);
+            if (commit) model = working;
+            // The texts of a rolled-back round are free again.
+            if (!commit) next = model.empty() ? 0 : std::max(0, next - 6);
+            ASSERT_EQ(Check(), u"") << round;
+            if (next >= 140) next = 0;
+        }
+        DropEngines();
+        fAccess.reset();
+        CloseTable(fFile);
+    }
+}
+
 // A fixture with records: each change goes through the record engine and the indices engine as a
 // cursor makes it.
 class BstarRecordsTest : public BstarTreeTest
@@ -801,6 +870,13 @@ TEST_F(BstarRecordsTest, DamagedNodesGiveTheCorruptionErrorNeverALoop)
          [](BstarRecordsTest& f, TqmBlockNumber, TqmBlockNumber leaf, TqmBlockNumber second)
          { f.Damage(second, [leaf](PqmBlock b) { qmPutInteger(b, qmbnNext, int32_t(leaf)); }); },
          8962},
+        {"leaf chain running in a circle whose links agree",
+         [](BstarRecordsTest& f, TqmBlockNumber, TqmBlockNumber leaf, TqmBlockNumber second)
+         {
+             f.Damage(second, [leaf](PqmBlock b) { qmPutInteger(b, qmbnNext, int32_t(leaf)); });
+             f.Damage(leaf, [second](PqmBlock b) { qmPutInteger(b, qmbnPrev, int32_t(second)); });
+         },
+         8962},
         {"not an index block",
          [](BstarRecordsTest& f, TqmBlockNumber, TqmBlockNumber leaf, TqmBlockNumber)
          { f.Damage(leaf, [](PqmBlock b) { qmPutCardinal(b, 0, qmMakeSignature("QMDH")); }); },
@@ -890,6 +966,57 @@ TEST_F(BstarRecordsTest, BulkBuiltTreesPassTheCheckerAndAnswerAsTreeBuiltOnes)
             nullptr, {}, {}, nullptr, nullptr);
         return ids;
     };
+    // What searches with every action (whole keys and a one-character prefix), record numbers from
+    // both ends and iterations both ways answer, records named by their ids.
+    auto answers = [&](TqmIndexDups dups)
+    {
+        std::vector<int64_t> a;
+        auto id = [&](int64_t aRefNr) -> int64_t
+        {
+            if (aRefNr == 0) return -1;
+            std::vector<uint8_t> r(RecordLength());
+            fRecords->ReadRecord(nullptr, aRefNr, r.data());
+            int32_t value;
+            std::memcpy(&value, r.data(), 4);
+            return value;
+        };
+        for (int i = -1; i < 12; ++i)
+            for (int j = 0; j < 12; j += 3)
+            {
+                const std::vector<uint8_t> key = Key(i < 0 ? std::string() : Text(i, j));
+                for (int action = skaEqualFirst; action <= skaAnySmaller; ++action)
+                    for (int32_t partial : {0, 1})
+                    {
+                        Owned<TqmBaseIndexPath> path = Path();
+                        a.push_back(Tree()->FindKey(nullptr, key.data(), 0, partial, 0, path.get(),
+                                                    TqmSearchKeyAction(action), nullptr));
+                        a.push_back(path->Position);
+                        // An "any" action may stand on any of several equal keys: which one depends on
+                        // the tree's shape.
+                        const bool any = action >= skaAnyEqual && (partial != 0 || dups != idNone);
+                        a.push_back(any ? 0 : id(path->RefNr));
+                    }
+            }
+        uint32_t count = 0;
+        Tree()->GetKeyCount(nullptr, count);
+        for (uint32_t k = 0; k <= count + 1; ++k)
+            for (bool flip : {false, true})
+            {
+                Owned<TqmBaseIndexPath> path = Path();
+                a.push_back(Tree()->RecNoSet(nullptr, k, path.get(), {}, {}, nullptr, nullptr, flip));
+                a.push_back(id(path->RefNr));
+                uint32_t recNo = 0;
+                if (path->IsOnKey())
+                    a.push_back(Tree()->RecNoGet(nullptr, path.get(), {}, {}, nullptr, nullptr, recNo, flip));
+                a.push_back(recNo);
+            }
+        for (bool forward : {true, false})
+        {
+            for (int64_t ref : Iterated(nullptr, {}, {}, forward))
+                a.push_back(id(ref));
+        }
+        return a;
+    };
     for (TqmIndexDups dups : {idAll, idNone, idNull})
     {
         SCOPED_TRACE(int(dups));
@@ -918,6 +1045,7 @@ TEST_F(BstarRecordsTest, BulkBuiltTreesPassTheCheckerAndAnswerAsTreeBuiltOnes)
             });
         const std::vector<int32_t> expected = idsInOrder();
         ASSERT_EQ(expected.size(), texts.size());
+        const std::vector<int64_t> expectedAnswers = answers(dups);
         DropEngines();
         fAccess.reset();
         CloseTable(fFile);
@@ -946,6 +1074,7 @@ TEST_F(BstarRecordsTest, BulkBuiltTreesPassTheCheckerAndAnswerAsTreeBuiltOnes)
         EXPECT_EQ(Check(), u"");
         EXPECT_EQ(Tree(0)->CheckTree(nullptr), u"");
         EXPECT_EQ(idsInOrder(), expected);
+        EXPECT_EQ(answers(dups), expectedAnswers);
         // And the tree takes changes afterwards.
         InTrans(
             [&](TqmBaseTransaction* t)

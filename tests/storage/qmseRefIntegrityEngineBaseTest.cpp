@@ -36,7 +36,7 @@ class TqmTestRefIntegrityEngine : public TqmBaseRefIntegrityEngine
         : TqmBaseRefIntegrityEngine(aDescriptor, aCursor), Descriptor(aDescriptor), Cursor(aCursor)
     {
     }
-    uint32_t Notify(TqmEngineAction, bool, std::span<const FormatArg>) override { return 0; }
+    uint32_t Notify(TqmEngineAction, bool, std::span<const TqmEngineArg>) override { return 0; }
 
     TqmRefIntegrityDescriptor* Descriptor;
     TqmAbstractCursor* Cursor;

@@ -185,9 +185,11 @@ TEST_F(IndexCrashTest, PowerCutAtEverySyncPointLeavesWholeTransactionsAndTheirKe
                                           if (aAfter ? seen == cutAt && afterSync
                                                      : ++seen == cutAt && !afterSync)
                                           {
-                                              // Nothing the process does from here on reaches the disk.
+                                              // The process dies with the power: nothing it would still
+                                              // do reaches the disk. Every other cut is a harsh one, with
+                                              // torn pages and half-made folder changes.
                                               armed = false;
-                                              fs.PowerCut();
+                                              fs.PowerCut({cut % 2 ? 0 : cut * 7919, true});
                                               FileSystem::RaiseError(EIO, u"Sync", aPath);
                                           }
                                       });
@@ -199,8 +201,9 @@ TEST_F(IndexCrashTest, PowerCutAtEverySyncPointLeavesWholeTransactionsAndTheirKe
         armed = true;
         const bool crashed = !Run(cTransactions, cSeed, model, inFlight);
         armed = false;
+        if (!crashed) fs.PowerCut({0, true});
         Die();
-        if (!crashed) fs.PowerCut();
+        fs.Revive();
 
         qmJournalEngineClass.load()->Check(u"", u"/db/");
         Reopen();
