@@ -672,6 +672,7 @@ class TqmBaseFile : public TqmObject
     TqmReadOnlyBlock* fiBlockListTail = nullptr;
     TqmReadOnlyBlock* fiBlockZero = nullptr;
     TqmBlockContainer* fiBlockContainerList = nullptr;
+    TqmBlockContainer* fiBlockContainerTail = nullptr;
     TqmBlockContainer* fiBlocks[256] = {};
     std::atomic<int32_t>* fiSnapshotBlockCount = nullptr;
     int32_t fiMaxID = 0x7FFFFFFF;
