@@ -103,8 +103,10 @@ class RefIntegrityTest : public ConversionServerFixture
     {
         TqmAbstractCursor*& cursor = fCursors[aName];
         if (!cursor)
+        {
             EXPECT_EQ(fDatabase->CursorOpen(cursor, aName, u"", omReadWrite, smShared, 5000, false), 0u)
                 << Utf16ToUtf8(aName) << ": " << Utf16ToUtf8(LastMessage());
+        }
         return cursor;
     }
 
