@@ -74,7 +74,9 @@ Owned<TqmDataDictionary> OldTable()
                       {u"Note", {qmtBlobMemo, 0, 0, kEnglish}},
                       {u"Picture", {qmtBlobGraphic}},
                       {u"Summary", {qmtNullString, 30, 0, kJapanese}},
-                      {u"Extra", {qmtWideString, 5}}});
+                      {u"Extra", {qmtWideString, 5}},
+                      {u"Part_No", {qmtInt16}},
+                      {u"PartA", {qmtInt16}}});
 }
 
 Owned<TqmDataDictionary> NewTable()
@@ -89,7 +91,8 @@ Owned<TqmDataDictionary> NewTable()
                       {u"Picture", {qmtBlobGraphic}},
                       {u"Summary", {qmtBlobWideMemo}},
                       {u"Seq", {qmtAutoInc}},
-                      {u"Flag", {qmtBoolean}, Variant(true)}});
+                      {u"Flag", {qmtBoolean}, Variant(true)},
+                      {u"PARTA", {qmtInt32}}});
 }
 
 void AddIndex(TqmDataDictionary* aTable, TqmIndexDups aDups, const std::u16string& aField,
@@ -132,11 +135,15 @@ class qmsrRecordMapperEngine : public MapperTableFixture
             if (row.Picture) PutBlob(aCursor, record, u"Picture", *row.Picture);
             record.Set(u"Summary", Variant(row.Summary));
             record.Set(u"Extra", Variant(u"x"));
+            record.Set(u"Part_No", Variant(row.Id));
+            record.Set(u"PartA", Variant(int32_t(row.Id * 11)));
             Insert(aCursor, record);
         }
     }
 
-    // Old fields by name, then the renamed ones and a second reading of the memo.
+    // Old fields by name (PartA meets PARTA behind Part_No, which a walk folding letters to upper case
+    // would take for greater and so pass PARTA by), then the renamed ones and a second reading of the
+    // memo.
     static Owned<TqmRecordMapperDescriptor> Description(TqmDataLossAction aAction)
     {
         auto descriptor = Own(qmNew<TqmRecordMapperDescriptor>());
@@ -221,7 +228,7 @@ class qmsrRecordMapperEngine : public MapperTableFixture
         {
             std::u16string fields;
             for (const char16_t* name :
-                 {u"Key", u"Label", u"Qty", u"Price", u"CodeText", u"NoteText", u"Seq", u"Flag"})
+                 {u"Key", u"Label", u"Qty", u"Price", u"CodeText", u"NoteText", u"Seq", u"Flag", u"PARTA"})
                 fields += Text(record, name) + u"|";
             rows.push_back({fields, BlobOf(fNewCursor, record, u"Note"),
                             BlobOf(fNewCursor, record, u"Picture"), BlobOf(fNewCursor, record, u"Summary")});
@@ -241,11 +248,11 @@ TEST_F(qmsrRecordMapperEngine, BestFitCopiesEveryRecord)
     EXPECT_EQ(Run(descriptor.get()).Results, (std::vector<uint32_t>{0, 0, 0, 0}));
     // An empty memo or text is no value: NULL.
     const std::vector<Row> expected = {
-        {u"1|Caf\u00E9|5|100|42|" + kNote + u"|1|True|", kNote932, kBigPicture, Utf16Bytes(kSummary)},
-        {u"2|Gear|127|-7|-1|<null>|2|True|", "<null>", "<null>", "<null>"},
-        {u"3|A very l|1|2147483647|123456789|" + kNote + u"|3|True|", kNote932, kSmallPicture,
+        {u"1|Caf\u00E9|5|100|42|" + kNote + u"|1|True|11|", kNote932, kBigPicture, Utf16Bytes(kSummary)},
+        {u"2|Gear|127|-7|-1|<null>|2|True|22|", "<null>", "<null>", "<null>"},
+        {u"3|A very l|1|2147483647|123456789|" + kNote + u"|3|True|33|", kNote932, kSmallPicture,
          Utf16Bytes(u"x")},
-        {u"4|Nut|-128|-2147483648|0|<null>|4|True|", "<null>", "<null>", "<null>"},
+        {u"4|Nut|-128|-2147483648|0|<null>|4|True|44|", "<null>", "<null>", "<null>"},
     };
     EXPECT_EQ(Stored(), expected);
     EXPECT_EQ(AutoIncOf(fNewCursor), 4u);
@@ -258,8 +265,8 @@ TEST_F(qmsrRecordMapperEngine, DlaNullTurnsRefusedValuesIntoNull)
     EXPECT_EQ(Run(descriptor.get()).Results, (std::vector<uint32_t>{0, 0, 0, 0}));
     const std::vector<Row> rows = Stored();
     ASSERT_EQ(rows.size(), 4u);
-    EXPECT_EQ(rows[1].Fields, u"2|Gear|<null>|-7|-1|<null>|2|True|");
-    EXPECT_EQ(rows[2].Fields, u"3|<null>|1|2147483647|123456789|" + kNote + u"|3|True|");
+    EXPECT_EQ(rows[1].Fields, u"2|Gear|<null>|-7|-1|<null>|2|True|22|");
+    EXPECT_EQ(rows[2].Fields, u"3|<null>|1|2147483647|123456789|" + kNote + u"|3|True|33|");
     EXPECT_EQ(rows[2].Picture, kSmallPicture);
 }
 
@@ -268,7 +275,7 @@ TEST_F(qmsrRecordMapperEngine, DlaNullTurnsRefusedValuesIntoNull)
 TEST_F(qmsrRecordMapperEngine, CheckingRefusesWithContextLines)
 {
     auto descriptor = Description(dlaFail);
-    const Copy refused = Run(descriptor.get());
+    Copy refused = Run(descriptor.get());
     EXPECT_EQ(refused.Results, (std::vector<uint32_t>{0, 10002, 10002, 0}));
     EXPECT_EQ(refused.Messages[1],
               u"<[!Org!]>\r\n\r\nSource Field: [2] Qty - Int16\r\nTarget Field: [3] Qty - Int8\r\n"
@@ -281,7 +288,7 @@ TEST_F(qmsrRecordMapperEngine, CheckingRefusesWithContextLines)
     EXPECT_TRUE(Stored().empty());
     EXPECT_EQ(AutoIncOf(fNewCursor), 0u);
     // The BLOBs the first record had made went with the transaction.
-    Record& first = const_cast<Record&>(refused.Images[0]);
+    Record& first = refused.Images[0];
     for (const char16_t* blob : {u"Note", u"Picture", u"Summary"})
     {
         uint32_t length = 0;
@@ -292,8 +299,8 @@ TEST_F(qmsrRecordMapperEngine, CheckingRefusesWithContextLines)
 
     EXPECT_EQ(Run(descriptor.get(), {1, 4}).Results, (std::vector<uint32_t>{0, 0}));
     const std::vector<Row> expected = {
-        {u"1|Caf\u00E9|5|100|42|" + kNote + u"|1|True|", kNote932, kBigPicture, Utf16Bytes(kSummary)},
-        {u"4|Nut|-128|-2147483648|0|<null>|2|True|", "<null>", "<null>", "<null>"},
+        {u"1|Caf\u00E9|5|100|42|" + kNote + u"|1|True|11|", kNote932, kBigPicture, Utf16Bytes(kSummary)},
+        {u"4|Nut|-128|-2147483648|0|<null>|2|True|44|", "<null>", "<null>", "<null>"},
     };
     EXPECT_EQ(Stored(), expected);
     EXPECT_EQ(AutoIncOf(fNewCursor), 2u);
@@ -306,10 +313,36 @@ TEST_F(qmsrRecordMapperEngine, CopiesOutsideATransaction)
     EXPECT_EQ(Run(descriptor.get(), fOldCursor, {1, 3}, false).Results, (std::vector<uint32_t>{0, 0}));
     const std::vector<Row> rows = Stored();
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], (Row{u"1|Caf\u00E9|5|100|42|" + kNote + u"|1|True|", kNote932, kBigPicture,
+    EXPECT_EQ(rows[0], (Row{u"1|Caf\u00E9|5|100|42|" + kNote + u"|1|True|11|", kNote932, kBigPicture,
                             Utf16Bytes(kSummary)}));
     EXPECT_EQ(rows[1].Picture, kSmallPicture);
     EXPECT_EQ(AutoIncOf(fNewCursor), 2u);
+}
+
+// A BLOB that cannot be read is an engine error, not a value that does not fit: it passes even under
+// dlaNull, and a BLOB read into text stops at the failing length query.
+TEST_F(qmsrRecordMapperEngine, BlobErrorsPassUnderDlaNull)
+{
+    for (const char16_t* target : {u"Note", u"NoteText"})
+    {
+        SCOPED_TRACE(Utf16ToUtf8(target));
+        TqmRecordMapperDescriptor descriptor;
+        descriptor.AddMapping(u"Note", target, dlaNull);
+        ASSERT_EQ(fDatabase->TransactionStart(false, false), 0u);
+        auto engine = Own(TqmBaseRecordMapperEngine::CreateFor(&descriptor, fOldCursor, fNewCursor));
+        engine->BeforeFirstRecord();
+        Record source = ReadAll(fOldCursor).at(0);
+        source.SetRaw<int64_t>(u"Note", source.GetRaw<int64_t>(u"Note") + 1000);
+        Record image = NewRecord(fNewCursor);
+        const uint32_t result = engine->MapRecord(source.Data(), image.Data());
+        EXPECT_NE(result, 0u);
+        EXPECT_NE(result, 10002u);
+        EXPECT_NE(PendingMessage().find(u"\r\n\r\nSource Table: Old\r\nSource Key (Index: ByID): 1"),
+                  std::u16string::npos)
+            << Utf16ToUtf8(PendingMessage());
+        EXPECT_TRUE(image.IsNull(target));
+        ASSERT_EQ(fDatabase->TransactionRollback(), 0u);
+    }
 }
 
 // Only an index whose key names one record shows the key.
