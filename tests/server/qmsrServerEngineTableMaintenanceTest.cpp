@@ -16,6 +16,7 @@
 #include "server/qmsrServerEngineSortRuns.h"
 #include "server/qmsrServerEngineTable.h"
 #include "server/qmsrServerEngineTableCursor.h"
+#include "storage/qmseEncryptionEngineBlowfishRC4.h"
 #include "storage/qmsrMergeSortEngine.h"
 
 #include <algorithm>
@@ -296,6 +297,75 @@ TEST_F(TableMaintenanceTest, RenameMovesEveryFileAndTheStoredName)
     ASSERT_EQ(fDb->TableRename(u"<temp>", u"<moved>", u""), 0u) << Utf16ToUtf8(LastMessage());
     ASSERT_EQ(fDb->TableExists(u"<moved>", u"", exists, false), 0u);
     EXPECT_TRUE(exists);
+}
+
+// The password of an enciphered table changes through a cursor and through the database: afterwards
+// the old password opens nothing and the new one opens the same records, in the running engine and
+// after the table was closed; a change rolled back leaves the old password.
+TEST_F(TableMaintenanceTest, PasswordChangesOfAnEncipheredTable)
+{
+    Dict dict = RecordDictionary();
+    dict->EncryptionEngine = qmBlowfishRC4EngineName;
+    ASSERT_EQ(fDb->TableBuild(false, u"secret", u"first", dict.get(), tsPersistent, false), 0u)
+        << Utf16ToUtf8(LastMessage());
+    std::vector<std::pair<int32_t, int32_t>> stored;
+    const auto open = [&](const std::u16string& aPassword, TqmAbstractCursor*& aCursor)
+    { return fDb->CursorOpen(aCursor, u"secret", aPassword, omReadWrite, smShared, 20000, false); };
+    // Opens with aGood and reads the records; aBad opens nothing; both again once the table was closed.
+    const auto expectPassword = [&](const std::u16string& aGood, const std::u16string& aBad)
+    {
+        for (bool closed : {false, true})
+        {
+            SCOPED_TRACE(closed ? "after closing the table" : "in the running engine");
+            if (closed)
+            {
+                ASSERT_EQ(fSession->CloseInactiveTables(), 0u);
+            }
+            TqmAbstractCursor* cursor = nullptr;
+            EXPECT_NE(open(aBad, cursor), 0u) << Utf16ToUtf8(aBad);
+            EXPECT_EQ(cursor, nullptr);
+            ASSERT_EQ(open(aGood, cursor), 0u) << Utf16ToUtf8(aGood) << ": " << Utf16ToUtf8(LastMessage());
+            PqmByteArray record = cursor->RecordBufferAlloc();
+            EXPECT_EQ(ReadAll(cursor, record), stored);
+            cursor->RecordBufferFree(record);
+            qmFree(cursor);
+        }
+    };
+
+    TqmAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(open(u"first", cursor), 0u) << Utf16ToUtf8(LastMessage());
+    PqmByteArray record = cursor->RecordBufferAlloc();
+    for (int32_t i = 0; i < 300; ++i)
+    {
+        Set(cursor, record, i * 7 % 300, i);
+        ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+    }
+    stored = ReadAll(cursor, record);
+    ASSERT_EQ(stored.size(), 300u);
+    ASSERT_EQ(cursor->ChangePassword(u"second"), 0u) << Utf16ToUtf8(LastMessage());
+    cursor->RecordBufferFree(record);
+    qmFree(cursor);
+    expectPassword(u"second", u"first");
+
+    EXPECT_NE(fDb->TableChangePassword(u"secret", u"first", u"third"), 0u) << "the old password is checked";
+    ASSERT_EQ(fDb->TableChangePassword(u"secret", u"second", u"third"), 0u) << Utf16ToUtf8(LastMessage());
+    expectPassword(u"third", u"second");
+
+    // Rolled back, through a cursor and through the database.
+    ASSERT_EQ(open(u"third", cursor), 0u);
+    ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
+    ASSERT_EQ(cursor->ChangePassword(u"fourth"), 0u) << Utf16ToUtf8(LastMessage());
+    ASSERT_EQ(fDb->TransactionRollback(), 0u);
+    qmFree(cursor);
+    expectPassword(u"third", u"fourth");
+    ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
+    ASSERT_EQ(fDb->TableChangePassword(u"secret", u"third", u"fifth"), 0u) << Utf16ToUtf8(LastMessage());
+    ASSERT_EQ(fDb->TransactionRollback(), 0u);
+    expectPassword(u"third", u"fifth");
+
+    // A table without a cipher has no password to change.
+    ASSERT_EQ(fDb->TableBuild(false, u"plain", u"", RecordDictionary().get(), tsPersistent, false), 0u);
+    EXPECT_EQ(fDb->TableChangePassword(u"plain", u"", u"x"), 12289u);
 }
 
 // A duplicate starts where its source stands, in the same index and range, with the same filter.
