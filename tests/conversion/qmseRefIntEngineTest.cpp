@@ -206,6 +206,23 @@ TEST_F(RefIntegrityTest, ADetailNeedsItsMaster)
     EXPECT_EQ(Read(u"detail"), (Rows{{2, std::nullopt}, {3, 1}, {6, 4}}));
 }
 
+TEST_F(RefIntegrityTest, ACopyIntoTheDetailsStopsAtTheFirstRecordWithoutMaster)
+{
+    Build(u"master", Table().get());
+    Dictionary detail = Table();
+    Reference(*detail, TqmTableTargetCursorDescriptor::StaticClass(), u"master", u"ById", 1,
+              TqmTargetRequiredActionDescriptor::StaticClass(), true);
+    Build(u"detail", detail.get());
+    Build(u"staging", Table().get());
+    ASSERT_EQ(Insert(u"master", 1, std::nullopt), 0u);
+    for (auto [id, ref] : Rows{{1, 1}, {2, 99}, {3, 1}})
+        ASSERT_EQ(Insert(u"staging", id, ref), 0u);
+    ASSERT_EQ(Cursor(u"staging")->SetToBegin(), 0u);
+    const uint32_t result = Cursor(u"staging")->CopyRecords(Cursor(u"detail"), qmbcmCopyFull, 0);
+    EXPECT_EQ(result, qmMasterMissingErrorCode) << Utf16ToUtf8(Message(result));
+    EXPECT_TRUE(Read(u"detail").empty()) << "the copy is undone whole";
+}
+
 struct MasterCase
 {
     const char16_t* Name;
