@@ -320,10 +320,10 @@ TEST_F(qmsrRecordMapperEngine, CopiesOutsideATransaction)
 }
 
 // A BLOB that cannot be read is an engine error, not a value that does not fit: it passes even under
-// dlaNull, and a BLOB read into text stops at the failing length query.
+// dlaNull, and a BLOB read into wide or 8-bit text stops at the failing length query.
 TEST_F(qmsrRecordMapperEngine, BlobErrorsPassUnderDlaNull)
 {
-    for (const char16_t* target : {u"Note", u"NoteText"})
+    for (const char16_t* target : {u"Note", u"NoteText", u"CodeText"})
     {
         SCOPED_TRACE(Utf16ToUtf8(target));
         TqmRecordMapperDescriptor descriptor;
