@@ -6,8 +6,8 @@
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdTableDescriptor.h"
 #include "foundation/qmllLockedFuncs.h"
-#include "server/qmsdServerEngineCursor.h"
 #include "platform/Exceptions.h"
+#include "server/qmsdServerEngineCursor.h"
 #include "server/qmsrServerEngineBaseCursor.h"
 
 #include <algorithm>

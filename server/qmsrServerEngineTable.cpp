@@ -242,11 +242,11 @@ void TqmServerBaseTable::sbtEndTransaction(TqmBaseTransaction* aTrans)
 
 void TqmServerBaseTable::sbtRollbackEngines(TqmBaseTransaction* aTrans)
 {
-    if (this == sbtRoot) sbtRoot->srtRestorePassword(aTrans);
     if (sbtBlobEngine) sbtBlobEngine->Rollback(aTrans);
     if (sbtRecordEngine) sbtRecordEngine->Rollback(aTrans);
     for (TqmServerBaseTable* child : sbtChilds)
         child->sbtRollbackEngines(aTrans);
+    if (this == sbtRoot) sbtRoot->srtRestorePassword(aTrans);
 }
 
 bool TqmServerBaseTable::sbtHasNoCursors(bool aRequestClose)
@@ -822,8 +822,15 @@ void TqmServerRootTable::srtRestorePassword(TqmBaseTransaction* aTrans)
     }
     // The password in force may still be the header's (a level inside the change rolled back).
     candidates.insert(candidates.begin(), ExtractPassword());
-    for (TqmBlockAccess* access : sbtBlockAccess)
-        access->RestorePassword(aTrans, candidates);
+    try
+    {
+        for (TqmBlockAccess* access : sbtBlockAccess)
+            access->RestorePassword(aTrans, candidates);
+    }
+    catch (...)
+    {
+        // The rollback goes on; a header that cannot be read leaves the password in force.
+    }
 }
 
 void TqmServerRootTable::srtRename(const std::u16string& aNewName)

@@ -363,6 +363,16 @@ TEST_F(TableMaintenanceTest, PasswordChangesOfAnEncipheredTable)
     ASSERT_EQ(fDb->TransactionRollback(), 0u);
     expectPassword(u"third", u"fifth");
 
+    // A level inside the change that rolls back leaves the change.
+    ASSERT_EQ(open(u"third", cursor), 0u);
+    ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
+    ASSERT_EQ(cursor->ChangePassword(u"sixth"), 0u) << Utf16ToUtf8(LastMessage());
+    ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
+    ASSERT_EQ(fDb->TransactionRollback(), 0u);
+    ASSERT_EQ(fDb->TransactionCommit(), 0u) << Utf16ToUtf8(LastMessage());
+    qmFree(cursor);
+    expectPassword(u"sixth", u"third");
+
     // A table without a cipher has no password to change.
     ASSERT_EQ(fDb->TableBuild(false, u"plain", u"", RecordDictionary().get(), tsPersistent, false), 0u);
     EXPECT_EQ(fDb->TableChangePassword(u"plain", u"", u"x"), 12289u);
