@@ -733,6 +733,10 @@ class TqmBlockAccess : public TqmObject
     TqmBaseFileHeaderAccess* HeaderAccess(TqmBaseTransaction* aTrans, bool aMarkDirty);
     TqmLSN baGetCurrentLSN(TqmBaseTransaction* aTrans);
     void ChangePassword(TqmBaseTransaction* aTrans, const std::u16string& aNewPassword);
+    // After a rolled-back password change: the file's encryption engine takes the first of aPasswords
+    // that its header, as aTrans sees it, is wrapped under (nothing for a child access or a file
+    // without an engine).
+    void RestorePassword(TqmBaseTransaction* aTrans, const TqmUnicodeStrings& aPasswords);
 
     TqmBaseFile* _File() const { return baFile; }
     TqmBlockNumber HeaderBlock() const { return baHeaderBlock; }
