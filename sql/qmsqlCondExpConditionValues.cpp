@@ -480,6 +480,12 @@ bool TqmSqlCondTerm::GetOneSidedFactors(const std::u16string& TableName, std::ve
     return found;
 }
 
+bool TqmSqlCondTerm::GetOneSidedFactors(TqmSqlTableRef* TableRef, std::vector<TqmSqlCondFactor*>& List)
+{
+    const std::u16string alias = TableRef->FAlias.Get();
+    return GetOneSidedFactors(alias.empty() ? TableRef->FTablename.Get() : alias, List);
+}
+
 bool TqmSqlCondTerm::HasFiltersOn(const std::u16string& AliasName,
                                   std::vector<TqmSqlCondFactor*>& CondFactors)
 {
@@ -694,6 +700,11 @@ void TqmSqlCondExp::MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType)
 bool TqmSqlCondExp::GetOneSidedFactors(const std::u16string& TableName, std::vector<TqmSqlCondFactor*>& List)
 {
     return !CondTermList.Empty() && CondTermList[0]->GetOneSidedFactors(TableName, List);
+}
+
+bool TqmSqlCondExp::GetOneSidedFactors(TqmSqlTableRef* TableRef, std::vector<TqmSqlCondFactor*>& List)
+{
+    return !CondTermList.Empty() && CondTermList[0]->GetOneSidedFactors(TableRef, List);
 }
 
 TqmSqlCPContains* TqmSqlCondExp::GetContainsPrimary()

@@ -29,6 +29,7 @@ class TqmSqlFieldProxy;
 class TqmSqlNativeComparer;
 class TqmSqlSimpleExpression;
 class TqmSqlTableProxy;
+class TqmSqlTableRef;
 
 enum TqmSqlRelOp : uint8_t
 {
@@ -278,8 +279,9 @@ class TqmSqlCondTerm : public TqmSqlExprNode
     // Appends a comparison for every relation that follows from the term's equalities between
     // qualified columns (A = B and B op X give A op X); True when it appended any.
     bool InferTransitiveRelations(TqmSqlContext* Context);
-    // The factors that filter TableName only (its alias, else its name), nil when none.
+    // Appends the factors that filter the table only (by its alias, else its name); False when none.
     bool GetOneSidedFactors(const std::u16string& TableName, std::vector<TqmSqlCondFactor*>& List);
+    bool GetOneSidedFactors(TqmSqlTableRef* TableRef, std::vector<TqmSqlCondFactor*>& List);
     // Appends the factors that compare a column of AliasName with a constant.
     bool HasFiltersOn(const std::u16string& AliasName, std::vector<TqmSqlCondFactor*>& CondFactors);
     // Two factors with CONTAINS are refused.
@@ -352,6 +354,7 @@ class TqmSqlCondExp : public TqmSqlExprNode
     void SetLevelDep(TqmSqlContext* Context, std::span<TqmSqlTableProxy* const> aTables);
     // The first term's one-sided factors.
     bool GetOneSidedFactors(const std::u16string& TableName, std::vector<TqmSqlCondFactor*>& List);
+    bool GetOneSidedFactors(TqmSqlTableRef* TableRef, std::vector<TqmSqlCondFactor*>& List);
     // CONTAINS in a condition of several terms is refused.
     TqmSqlCPContains* GetContainsPrimary() override;
     bool ContainsCorrelatedInClause(const std::u16string& MasterTableDatabase,

@@ -9,6 +9,7 @@
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpPredicates.h"
+#include "sql/qmsqlTableExp.h"
 #include "sql/qmsqlTableExpSelect.h"
 
 #include <gtest/gtest.h>
@@ -324,6 +325,45 @@ TEST_F(SqlConditionTest, SimplificationGoldens)
                                       rest += " OR a = 1";
                                   return rest;
                               }());
+}
+
+// The questions of the optimizer: factors on one table only, constant filters, correlations.
+TEST_F(SqlConditionTest, OptimizerQuestions)
+{
+    TParsedScript script(
+        u"SELECT * FROM t1 x, t2 WHERE x.a = 1 AND x.b = t2.c AND t2.d LIKE 'ab%' AND x.e > ? "
+        u"AND 5 < x.f AND NOT x.g = 2");
+    ASSERT_TRUE(script.Block) << Utf16ToUtf8(script.Error);
+    TqmSqlCondExp* where = Where(script);
+    TqmSqlSELECT* select = dynamic_cast<TqmSqlSELECT*>(where->Parent());
+    ASSERT_TRUE(select);
+    auto texts = [](const std::vector<TqmSqlCondFactor*>& aFactors)
+    {
+        std::string text;
+        for (TqmSqlCondFactor* factor : aFactors)
+            text += Utf16ToUtf8(factor->ToString()) + ";";
+        return text;
+    };
+    std::vector<TqmSqlCondFactor*> factors;
+    EXPECT_TRUE(where->GetOneSidedFactors(select->FTableRefList->GetTableRef(0), factors));
+    EXPECT_EQ(texts(factors), " x.a = 1; x.e > ? /* 0 */; 5 < x.f; NOT x.g = 2;");
+    factors.clear();
+    EXPECT_TRUE(where->GetOneSidedFactors(select->FTableRefList->GetTableRef(1), factors));
+    EXPECT_EQ(texts(factors), " t2.d LIKE 'ab%';");
+    factors.clear();
+    EXPECT_FALSE(where->GetOneSidedFactors(u"t3", factors));
+    TqmSqlCondTerm* term = where->GetCondTerm(0);
+    EXPECT_TRUE(term->HasFiltersOn(u"X", factors));
+    EXPECT_EQ(texts(factors), " x.a = 1; x.e > ? /* 0 */; 5 < x.f; NOT x.g = 2;");
+    std::u16string column, correlated;
+    EXPECT_TRUE(term->GetCondFactor(1)->IsCorrelationTo(u"t2", column, correlated));
+    EXPECT_EQ(column, u"c");
+    EXPECT_EQ(correlated, u"b");
+    EXPECT_TRUE(term->GetCondFactor(1)->IsCorrelationTo(u"T2"));
+    EXPECT_FALSE(term->GetCondFactor(0)->IsCorrelationTo(u"x"));
+    EXPECT_TRUE(term->GetCondFactor(0)->IsNonNullFilterOn(u"x"));
+    EXPECT_TRUE(term->GetCondFactor(0)->AlterTableRef(u"y", u"z"));
+    EXPECT_EQ(Utf16ToUtf8(term->GetCondFactor(0)->ToString()), " y.z = 1");
 }
 
 // A long AND chain reaches its fixed point in a few calls, in time linear in its length.

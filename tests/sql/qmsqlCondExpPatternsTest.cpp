@@ -447,5 +447,76 @@ TEST_F(SqlPatternTest, NullTestOnAColumn)
     qmFree(table);
 }
 
+// The index relations the predicates offer on a column of a table: comparisons (mirrored when the
+// column stands right), LIKE prefixes, IN lists and the IS tests; column equality compares the record
+// buffers.
+TEST_F(SqlPatternTest, IndexRelations)
+{
+    auto* table = qmNew<FakeTable>(u"t");
+    table->Add({u"name", qmtNullString, Variant(u"Smith"), 20});
+    table->Add({u"price", qmtInt32, Variant(5)});
+    table->Add({u"cost", qmtInt32, Variant(5)});
+    table->Add({u"flag", qmtBoolean, Variant(true)});
+    Harness->Tables = {table};
+    struct TCase
+    {
+        const char16_t* Condition;
+        bool Relation;
+        TqmSqlRelOp Op;
+        const char* Argument;
+        bool NullTest;
+    };
+    const TCase cases[] = {
+        {u"(price > 3)", true, roG, " 3", false},
+        {u"(3 > price)", true, roL, " 3", false},
+        {u"(NOT price > 3)", true, roLE, " 3", false},
+        {u"(name LIKE 'Sm_th%')", true, roBeginsWith, "'Sm'", false},
+        {u"(name NOT LIKE 'Sm%')", true, roDoesNotBeginWith, "'Sm'", false},
+        {u"(name LIKE 'Smith')", true, roEQ, "'Smith'", false},
+        {u"(UPPER(name) LIKE 'SM%')", true, roBeginsWith, "'SM'", false},
+        {u"(name LIKE '%ith')", false, roNone, "", false},
+        {u"(name LIKE s)", false, roNone, "", false},
+        {u"(price IN (1, 2))", true, roInList, " 1,  2", false},
+        {u"(price NOT IN (1, 2))", false, roNone, "", false},
+        {u"(price IS NULL)", true, roEQ, "NULL", true},
+        {u"(price IS NOT NULL)", true, roNE, "NULL", true},
+        {u"(flag IS TRUE)", true, roEQ, " TRUE", false},
+        {u"(flag IS NOT TRUE)", false, roNone, "", false},
+        {u"(price = i + 1)", true, roEQ, " i +  1", false},
+        // A bound that reads the table itself bounds nothing.
+        {u"(price = cost + 1)", false, roNone, "", false},
+        {u"(amount = 5)", false, roNone, "", false},
+    };
+    for (const TCase& c : cases)
+    {
+        TEvalExpression expression(c.Condition, *Harness);
+        ASSERT_TRUE(expression.Expression()) << Utf16ToUtf8(expression.Error());
+        TqmSqlCondFactor* factor = Factor(expression);
+        ASSERT_TRUE(factor) << Utf16ToUtf8(c.Condition);
+        TqmSqlFieldProxy* field = nullptr;
+        TqmSqlRelOp op = roNone;
+        TqmSqlNode* argument = nullptr;
+        bool sameCase = true, nullTest = false;
+        const bool relation = factor->IsRelationTo(&Harness->Context(), table->AsProxy(), field, op, argument,
+                                                   sameCase, nullTest, false);
+        EXPECT_EQ(relation, c.Relation) << Utf16ToUtf8(c.Condition);
+        if (!relation || !c.Relation) continue;
+        EXPECT_EQ(op, c.Op) << Utf16ToUtf8(c.Condition);
+        EXPECT_EQ(Utf16ToUtf8(argument->ToString()), c.Argument) << Utf16ToUtf8(c.Condition);
+        EXPECT_EQ(nullTest, c.NullTest) << Utf16ToUtf8(c.Condition);
+    }
+
+    TEvalExpression equality(u"(price = cost)", *Harness);
+    EXPECT_EQ(Harness->Outcome(equality), cTrue);
+    auto* comparison = dynamic_cast<TqmSqlCPSimple*>(Factor(equality)->FCondPrimary);
+    ASSERT_TRUE(comparison);
+    EXPECT_TRUE(comparison->NativeComparer);
+    EXPECT_EQ(table->Find(u"price")->Reads, 0);
+    table->Find(u"cost")->Column.Value = Variant::Null();
+    EXPECT_EQ(Harness->Outcome(equality), cUnknown);
+    Harness.reset();
+    qmFree(table);
+}
+
 } // namespace
 } // namespace qm::sqltest
