@@ -27,22 +27,7 @@ template <class TArray, class F> auto Middle(const TArray& aValues, F&& aMean)
 
 bool AggIsNumericKind(TVarType aType)
 {
-    switch (aType)
-    {
-    case varSmallint:
-    case varInteger:
-    case varInt64:
-    case varShortInt:
-    case varByte:
-    case varWord:
-    case varLongWord:
-    case varSingle:
-    case varDouble:
-    case varCurrency:
-        return true;
-    default:
-        return false;
-    }
+    return SqlIsIntegerVarType(aType) || aType == varSingle || aType == varDouble || aType == varCurrency;
 }
 
 // ---------------------------------------------------------------------------------------------------

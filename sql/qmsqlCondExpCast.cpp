@@ -50,20 +50,7 @@ bool IsText(const Variant& aValue)
 
 bool IsIntegerKind(TVarType aType)
 {
-    switch (aType)
-    {
-    case varSmallint:
-    case varInteger:
-    case varShortInt:
-    case varByte:
-    case varWord:
-    case varLongWord:
-    case varInt64:
-    case varUInt64:
-        return true;
-    default:
-        return false;
-    }
+    return SqlIsIntegerVarType(aType) || aType == varUInt64;
 }
 
 bool IsNumberKind(TVarType aType)

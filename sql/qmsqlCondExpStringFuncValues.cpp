@@ -56,6 +56,12 @@ std::u16string Cut(const std::u16string& aText, const TqmSqlTextSpan& aSpan, con
     return aText.substr(0, start) + *aPlacing + aText.substr(start + size_t(aSpan.Count));
 }
 
+// The functions that give a count stand only where a 32-bit integer is expected.
+void MatchCount(TqmSqlNode& aFunction, TqmFieldType aExpectedType)
+{
+    if (aExpectedType != qmtInt32) aFunction.RaiseTypeMismatch(u"");
+}
+
 uint16_t DatePartValue(int64_t aValue)
 {
     // Out of range parts are refused by the encoding as any invalid part is.
@@ -76,7 +82,7 @@ TqmFieldType TqmSqlsfPosition::ComputeType(TqmSqlContext* Context)
 
 void TqmSqlsfPosition::MatchType(TqmSqlContext*, TqmFieldType ExpectedType)
 {
-    if (ExpectedType != qmtInt32) RaiseTypeMismatch(u"");
+    MatchCount(*this, ExpectedType);
 }
 
 Variant TqmSqlsfPosition::ComputeValue(TqmSqlContext* Context)
@@ -381,7 +387,7 @@ TqmFieldType TqmSqlsfCharLen::ComputeType(TqmSqlContext* Context)
 
 void TqmSqlsfCharLen::MatchType(TqmSqlContext*, TqmFieldType ExpectedType)
 {
-    if (ExpectedType != qmtInt32) RaiseTypeMismatch(u"");
+    MatchCount(*this, ExpectedType);
 }
 
 Variant TqmSqlsfCharLen::ComputeValue(TqmSqlContext* Context)
@@ -397,7 +403,7 @@ TqmFieldType TqmSqlsfOctetLen::ComputeType(TqmSqlContext* Context)
 
 void TqmSqlsfOctetLen::MatchType(TqmSqlContext*, TqmFieldType ExpectedType)
 {
-    if (ExpectedType != qmtInt32) RaiseTypeMismatch(u"");
+    MatchCount(*this, ExpectedType);
 }
 
 Variant TqmSqlsfOctetLen::ComputeValue(TqmSqlContext* Context)
