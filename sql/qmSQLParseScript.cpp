@@ -11,6 +11,8 @@
 #include "sql/qmsqlBaseSetPasswords.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlDataManip.h"
+#include "sql/qmsqlDataDefAliases.h"
+#include "sql/qmsqlPSMErrorHandling.h"
 #include "sql/qmsqlPSMStatements.h"
 
 namespace qm

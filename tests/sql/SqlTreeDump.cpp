@@ -14,6 +14,8 @@
 #include "sql/qmsqlCondExpLiterals.h"
 #include "sql/qmsqlCondExpPredicates.h"
 #include "sql/qmsqlDataManip.h"
+#include "sql/qmsqlDataDefAliases.h"
+#include "sql/qmsqlPSMErrorHandling.h"
 #include "sql/qmsqlPSMStatements.h"
 #include "sql/qmsqlTableExp.h"
 #include "sql/qmsqlTableExpSelect.h"
