@@ -1380,5 +1380,8 @@ template <class P> bool TqmSqlGrammar::NationalStringType(P& p, TqmSqlDataTypeSp
 
 QM_SQL_PRODUCTION(ValueExpression, TqmSqlNode*, TqmSqlSimpleExpression*&)
 QM_SQL_PRODUCTION(DataType, TqmSqlNode*, TqmSqlDataTypeSpec&)
+QM_SQL_PRODUCTION(StringLiteral, TqmSqlNode*, TqmSqlLiteral*&)
+QM_SQL_PRODUCTION(IntervalLiteral, TqmSqlNode*, TqmSqlLiteral*&)
+QM_SQL_PRODUCTION(BinaryLiteral, TqmSqlNode*, TqmSqlLiteral*&)
 
 } // namespace qm

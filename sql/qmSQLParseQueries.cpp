@@ -1141,6 +1141,7 @@ template <class P> bool TqmSqlGrammar::DeleteStatement(P& p, TqmSqlNode* aParent
 QM_SQL_PRODUCTION(QueryExpression, TqmSqlNode*, TqmSqlTableExp*&)
 QM_SQL_PRODUCTION(QuerySpecification, TqmSqlNode*, TqmSqlSELECT*&)
 QM_SQL_PRODUCTION(CollationClause, TqmSqlNode*, TqmSqlCollation&)
+QM_SQL_PRODUCTION(CompareOptions, TqmSqlCompareFlags*)
 QM_SQL_PRODUCTION(SortOptions, TqmSqlNode*, TqmSqlSortOptions&)
 QM_SQL_PRODUCTION(InsertStatement, TqmSqlNode*, TqmSqlRootNode*&)
 QM_SQL_PRODUCTION(UpdateStatement, TqmSqlNode*, TqmSqlRootNode*&)

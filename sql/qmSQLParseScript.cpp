@@ -267,10 +267,8 @@ template <class P> bool TqmSqlGrammar::Statement(P& p, TqmSqlNode* aParent, TqmS
     return p.Choice(
                form(&TqmSqlGrammar::InsertStatement<P>), form(&TqmSqlGrammar::UpdateStatement<P>),
                form(&TqmSqlGrammar::DeleteStatement<P>), form(&TqmSqlGrammar::LogMessageStatement<P>),
-               [&] { return NotYetBuilt(p); }, // CREATE
-               [&] { return NotYetBuilt(p); }, // DROP
-               [&] { return NotYetBuilt(p); }, // ALTER
-               form(&TqmSqlGrammar::AssertStatement<P>),
+               form(&TqmSqlGrammar::CreateStatement<P>), form(&TqmSqlGrammar::DropStatement<P>),
+               form(&TqmSqlGrammar::AlterStatement<P>), form(&TqmSqlGrammar::AssertStatement<P>),
                [&]
                {
                    TqmSqlTableExp* query = nullptr;
@@ -278,14 +276,10 @@ template <class P> bool TqmSqlGrammar::Statement(P& p, TqmSqlNode* aParent, TqmS
                    if constexpr (P::Builds) aNode = query;
                    return true;
                },
-               [&] { return NotYetBuilt(p); }, // RETURN
-               [&] { return NotYetBuilt(p); }, // DECLARE
-               [&] { return NotYetBuilt(p); }, // SET
-               [&] { return NotYetBuilt(p); }, // LEAVE
-               [&] { return NotYetBuilt(p); }, // ITERATE
-               [&] { return NotYetBuilt(p); }, // IF
-               [&] { return NotYetBuilt(p); }, // WHILE
-               [&] { return NotYetBuilt(p); }, // REPEAT
+               form(&TqmSqlGrammar::ReturnStatement<P>), form(&TqmSqlGrammar::DeclareStatement<P>),
+               form(&TqmSqlGrammar::SetStatement<P>), form(&TqmSqlGrammar::LeaveStatement<P>),
+               form(&TqmSqlGrammar::IterateStatement<P>), form(&TqmSqlGrammar::IfStatement<P>),
+               form(&TqmSqlGrammar::WhileStatement<P>), form(&TqmSqlGrammar::RepeatStatement<P>),
                form(&TqmSqlGrammar::CallStatement<P>),
                [&]
                {
@@ -295,13 +289,11 @@ template <class P> bool TqmSqlGrammar::Statement(P& p, TqmSqlNode* aParent, TqmS
                    return true;
                },
                form(&TqmSqlGrammar::StartTransactionStatement<P>), form(&TqmSqlGrammar::CommitStatement<P>),
-               form(&TqmSqlGrammar::RollbackStatement<P>), [&] { return NotYetBuilt(p); }, // TRY
-               [&] { return NotYetBuilt(p); },                                             // SIGNAL
-               form(&TqmSqlGrammar::SetPasswordsStatement<P>), form(&TqmSqlGrammar::UseStatement<P>),
-               form(&TqmSqlGrammar::CompoundStatement<P>), form(&TqmSqlGrammar::ExecuteImmediateStatement<P>),
-               [&] { return NotYetBuilt(p); }, // OPEN
-               [&] { return NotYetBuilt(p); }, // FETCH
-               [&] { return NotYetBuilt(p); }, // CLOSE
+               form(&TqmSqlGrammar::RollbackStatement<P>), form(&TqmSqlGrammar::TryStatement<P>),
+               form(&TqmSqlGrammar::SignalStatement<P>), form(&TqmSqlGrammar::SetPasswordsStatement<P>),
+               form(&TqmSqlGrammar::UseStatement<P>), form(&TqmSqlGrammar::CompoundStatement<P>),
+               form(&TqmSqlGrammar::ExecuteImmediateStatement<P>), form(&TqmSqlGrammar::OpenStatement<P>),
+               form(&TqmSqlGrammar::FetchStatement<P>), form(&TqmSqlGrammar::CloseStatement<P>),
                [&] { return EnableDisableStatement(p); }) >= 0;
 }
 
@@ -602,5 +594,8 @@ QM_SQL_PRODUCTION(QualifiedName, PTokenRecord&, PTokenRecord&)
 QM_SQL_PRODUCTION(CorrelationName, PTokenRecord&)
 QM_SQL_PRODUCTION(Integer32, int32_t&)
 QM_SQL_PRODUCTION(RoutineInvocation, TqmSqlNode*, TqmSqlExecStatement*&)
+QM_SQL_PRODUCTION(Statement, TqmSqlNode*, TqmSqlRootNode*&)
+QM_SQL_PRODUCTION(StatementList, TqmSqlNode*)
+QM_SQL_PRODUCTION(CompoundStatement, TqmSqlNode*, TqmSqlRootNode*&)
 
 } // namespace qm
