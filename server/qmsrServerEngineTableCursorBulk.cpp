@@ -205,6 +205,7 @@ uint32_t TqmServerTableCursor::sbcRecordInsertBatch(TqmCustomMemoryStream* aStre
                     result = indices->InsertKeys(trans, refNr, record, nullptr);
                 if (result == 0) result = stcUpdateFulltext(trans, nullptr, 0, record, refNr);
                 if (result != 0) break;
+                // A refusal after the record is stored (a missing master) ends the batch.
                 result =
                     NotifyCursorExtenders(eaRecordInsert, false,
                                           {TqmEngineArg(int32_t(0)), TqmEngineArg(static_cast<void*>(record)),
