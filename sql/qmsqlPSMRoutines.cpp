@@ -5,20 +5,18 @@
 #include "sql/qmsqlBaseChildren.h"
 #include "sql/qmsqlBaseNodeList.h"
 #include "sql/qmsqlCondExpConditions.h"
+#include "sql/qmsqlPSMControl.h"
 #include "sql/qmsqlTableExpSelect.h"
 
 namespace qm
 {
 
 QM_SQL_NODE_CLASS_INFO(TqmSqlCREATEPROC, TqmSqlCREATE)
-QM_SQL_NODE_CLASS_INFO(TqmSqlCREATEFUNC, TqmSqlCREATE)
+QM_SQL_NODE_CLASS_INFO(TqmSqlCREATEFUNC, TqmSqlAbstractFunc)
 QM_SQL_NODE_CLASS_INFO(TqmSqlCREATETRIGGER, TqmSqlCREATE)
 
 namespace
 {
-
-// The smallest streamed parameter: its int32 name length and seven int32 fields.
-constexpr int32_t cMinStreamedParameter = 32;
 
 TqmSqlRoutineCharacteristics ReadCharacteristics(TqmSqlPSMReader& aStream)
 {
@@ -60,83 +58,6 @@ int32_t ReadStreamVersion(TqmSqlPSMReader& aStream)
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------
-// Parameter lists
-
-TqmSqlParmDef* TqmSqlRoutineParameters::Get(int32_t aIndex) const
-{
-    if (aIndex < 0 || aIndex >= Count()) throw EAssertionFailed(u"Parameter index out of range");
-    return fItems[size_t(aIndex)].get();
-}
-
-void TqmSqlRoutineParameters::Add(std::unique_ptr<TqmSqlParmDef> aParm,
-                                  const std::u16string& aRoutineLocation)
-{
-    for (const auto& parm : fItems)
-        if (SqlSameText(parm->FNameStr, aParm->FNameStr))
-            throw EqmInternalSQLException(u"Duplicate name in parameter list:\"%s\" %s",
-                                          {aParm->FNameStr, aRoutineLocation});
-    fItems.push_back(std::move(aParm));
-}
-
-std::u16string TqmSqlRoutineParameters::Names() const
-{
-    std::u16string names;
-    for (const auto& parm : fItems)
-        names += (names.empty() ? u"" : u", ") + parm->FNameStr;
-    return names;
-}
-
-bool TqmSqlRoutineParameters::EqualTo(const TqmSqlRoutineParameters& aOther) const
-{
-    if (aOther.Count() != Count()) return false;
-    for (size_t i = 0; i < fItems.size(); ++i)
-        if (!fItems[i]->Equals(*aOther.fItems[i])) return false;
-    return true;
-}
-
-void TqmSqlRoutineParameters::CloneFrom(const TqmSqlRoutineParameters& aSource, TqmSqlNode* aLiteralParent)
-{
-    Clear();
-    for (const auto& parm : aSource.fItems)
-        fItems.emplace_back(parm->Clone(aLiteralParent));
-}
-
-void TqmSqlRoutineParameters::Save(TqmSqlPSMWriter& aStream, bool aWithMode) const
-{
-    aStream.WriteInt(Count());
-    for (const auto& parm : fItems)
-    {
-        aStream.WriteLString(parm->FNameStr);
-        aStream.WriteInt(parm->FDataType);
-        aStream.WriteInt(parm->FSize);
-        aStream.WriteInt(parm->FDecimals);
-        if (aWithMode) aStream.WriteInt(parm->FMode);
-        aStream.WriteLString(parm->FCharacterSet);
-        aStream.WriteLString(parm->FCollationName);
-        aStream.WriteInt(parm->FLocale);
-        aStream.WriteInt(parm->FCodePage);
-    }
-}
-
-template <class TAdd>
-void TqmSqlRoutineParameters::Load(TqmSqlPSMReader& aStream, bool aWithMode, TAdd&& aAdd)
-{
-    for (int32_t count = aStream.ReadCount(cMinStreamedParameter); count > 0; --count)
-    {
-        std::u16string name = aStream.ReadLString();
-        auto type = ReadStreamedEnum(aStream, TqmFieldType(qmFieldTypeCount - 1), u"a field type");
-        int32_t size = aStream.ReadInt();
-        int32_t decimals = aStream.ReadInt();
-        TqmSqlParmMode mode = aWithMode ? ReadStreamedEnum(aStream, pmInOut, u"a parameter mode") : pmIn;
-        std::u16string characterSet = aStream.ReadLString();
-        std::u16string collation = aStream.ReadLString();
-        int32_t locale = aStream.ReadInt();
-        int32_t codePage = aStream.ReadInt();
-        aAdd(name, type, decimals, size, characterSet, codePage, collation, locale, mode);
-    }
-}
-
-// ---------------------------------------------------------------------------------------------------
 // TqmSqlCREATEPROC
 
 TqmSqlCREATEPROC::~TqmSqlCREATEPROC()
@@ -173,15 +94,7 @@ void TqmSqlCREATEPROC::LoadFromStream(TqmSqlPSMReader& Stream)
     ReadDefaultStringLocale(Stream, FDefaultStringLocale);
     FProcName.Set(Stream.ReadLString());
     FDescription.Set(Stream.ReadWString());
-    FParmList.Clear();
-    TqmSqlRoutineParameters::Load(Stream, true,
-                                  [&](const std::u16string& aName, TqmFieldType aType, int32_t aDecimals,
-                                      int32_t aSize, const std::u16string& aCharacterSet, int32_t aCodePage,
-                                      const std::u16string& aCollation, int32_t aLocale, TqmSqlParmMode aMode)
-                                  {
-                                      AddParam(aName, aType, aDecimals, aSize, aCharacterSet, aCodePage,
-                                               aCollation, aLocale, aMode, dtNull, nullptr);
-                                  });
+    FParmList.Load(Stream, true, ProcNameLoc());
     ReplaceChild(FBlock, Stream.ReadNodeOf<TqmSqlStatementBlock>(this));
     FSource = Stream.ReadWString();
     FCharacteristics = ReadCharacteristics(Stream);
@@ -219,17 +132,26 @@ void TqmSqlCREATEFUNC::AddParam(const std::u16string& ParamName, TqmFieldType Da
                   FuncNameLoc());
 }
 
-void TqmSqlCREATEFUNC::SetReturnType(TqmFieldType DataType, int32_t DecimalPlaces, int32_t Size,
-                                     const std::u16string& CharacterSet, int32_t CodePage,
-                                     const std::u16string& CollationName, int32_t Locale)
+bool TqmSqlCREATEFUNC::ReturnsTable()
 {
-    FReturnType = DataType;
-    FReturnDecimals = DecimalPlaces;
-    FReturnSize = Size;
-    FReturnCharacterSet = CharacterSet;
-    FReturnCodePage = CodePage;
-    FReturnCollationName = CollationName;
-    FReturnLocale = Locale;
+    if (!FBlock) return FSelect != nullptr;
+    bool anyReturn = false, allSelect = true;
+    FBlock->Traverse(
+        [&](TqmSqlNode* aNode, void*)
+        {
+            if (auto* statement = dynamic_cast<TqmSqlRETURN*>(aNode))
+            {
+                anyReturn = true;
+                allSelect = allSelect && statement->FSelect;
+            }
+        },
+        nullptr, true);
+    return anyReturn && allSelect;
+}
+
+Variant TqmSqlCREATEFUNC::GetValue(IqmTypedVariantList&, TqmSqlNode*, TqmSqlContext*)
+{
+    return RaisePendingOperation<Variant>(*this, u"GetValue");
 }
 
 void TqmSqlCREATEFUNC::Clear()
@@ -286,14 +208,7 @@ void TqmSqlCREATEFUNC::LoadFromStream(TqmSqlPSMReader& Stream)
     StreamVersion = ReadStreamVersion(Stream);
     FFuncName.Set(Stream.ReadLString());
     FDescriptionStr = Stream.ReadWString();
-    TqmSqlRoutineParameters::Load(Stream, false,
-                                  [&](const std::u16string& aName, TqmFieldType aType, int32_t aDecimals,
-                                      int32_t aSize, const std::u16string& aCharacterSet, int32_t aCodePage,
-                                      const std::u16string& aCollation, int32_t aLocale, TqmSqlParmMode)
-                                  {
-                                      AddParam(aName, aType, aDecimals, aSize, aCharacterSet, aCodePage,
-                                               aCollation, aLocale, dtNull, nullptr);
-                                  });
+    FParmList.Load(Stream, false, FuncNameLoc());
     FReturnType = ReadStreamedEnum(Stream, TqmFieldType(qmFieldTypeCount - 1), u"a field type");
     FReturnSize = Stream.ReadInt();
     FReturnDecimals = Stream.ReadInt();

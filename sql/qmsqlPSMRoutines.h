@@ -24,7 +24,9 @@
 #include "dictionary/qmsdTypes.h"
 #include "sql/qmsqlBaseTokens.h"
 #include "sql/qmsqlDataDefBase.h"
+#include "sql/qmsqlPSMFunctionBase.h"
 #include "sql/qmsqlPSMParmDef.h"
+#include "sql/qmsqlPSMRoutineParameters.h"
 
 #include <cstdint>
 #include <memory>
@@ -65,29 +67,6 @@ struct TqmSqlRoutineCharacteristics
     TqmSqlAccessIndicator SqlAccess = saNoSQL;
     bool IsCLR = false;
     bool IsDeterministic = false;
-};
-
-// The parameter definitions of a routine, in declaration order.
-class TqmSqlRoutineParameters
-{
-  public:
-    int32_t Count() const { return int32_t(fItems.size()); }
-    TqmSqlParmDef* Get(int32_t aIndex) const;
-    // A name already in the list (ignoring case) raises "Duplicate name in parameter list:"%s" %s" with
-    // the routine name's place.
-    void Add(std::unique_ptr<TqmSqlParmDef> aParm, const std::u16string& aRoutineLocation);
-    void Clear() { fItems.clear(); }
-    // The names separated by ", ".
-    std::u16string Names() const;
-    bool EqualTo(const TqmSqlRoutineParameters& aOther) const;
-    void CloneFrom(const TqmSqlRoutineParameters& aSource, TqmSqlNode* aLiteralParent);
-    // Each parameter as name, type, size, decimals, [mode,] character set, collation, locale, code page.
-    void Save(TqmSqlPSMWriter& aStream, bool aWithMode) const;
-    // Reads them back (default dtNull) through aAdd.
-    template <class TAdd> static void Load(TqmSqlPSMReader& aStream, bool aWithMode, TAdd&& aAdd);
-
-  private:
-    std::vector<std::unique_ptr<TqmSqlParmDef>> fItems;
 };
 
 // CREATE [OR ALTER] PROCEDURE, and a stored procedure read back from its stored form.
@@ -136,7 +115,7 @@ class TqmSqlCREATEPROC : public TqmSqlPendingRun<TqmSqlCREATE>
 
 // CREATE [OR ALTER] FUNCTION, and a stored function read back from its stored form. Its body is one of
 // FBlock (BEGIN ... END), FValueExp (RETURN condition) and FSelect (RETURN query); none for EXTERNAL.
-class TqmSqlCREATEFUNC : public TqmSqlPendingRun<TqmSqlCREATE>
+class TqmSqlCREATEFUNC : public TqmSqlPendingRun<TqmSqlAbstractFunc>
 {
     QM_CLASS(TqmSqlCREATEFUNC)
 
@@ -145,21 +124,25 @@ class TqmSqlCREATEFUNC : public TqmSqlPendingRun<TqmSqlCREATE>
     ~TqmSqlCREATEFUNC() override;
 
     bool IsDDLStatement() override { return true; }
-    std::u16string FuncNameStr() const { return FFuncName.Get(); }
     std::u16string FuncNameLoc() const { return FFuncName.Location(); }
-    int32_t ParmCount() const { return FParmList.Count(); }
-    TqmSqlParmDef* GetParm(int32_t Index) const { return FParmList.Get(Index); }
     // Appends a parameter (mode IN); a repeated name raises.
     void AddParam(const std::u16string& ParamName, TqmFieldType DataType, int32_t DecimalPlaces, int32_t Size,
                   const std::u16string& CharacterSet, int32_t CodePage, const std::u16string& CollationName,
                   int32_t Locale, TqmSqlDefaultType aDefaultType, TqmSqlLiteral* aDefaultValue);
-    // The declared RETURNS type.
-    void SetReturnType(TqmFieldType DataType, int32_t DecimalPlaces, int32_t Size,
-                       const std::u16string& CharacterSet, int32_t CodePage,
-                       const std::u16string& CollationName, int32_t Locale);
     // Frees the parameters and the body and empties the source, the table-function flag and the
     // characteristics.
     void Clear();
+
+    int32_t GetArgCount() override { return ParmCount(); }
+    bool IsDeterministic() override { return FCharacteristics.IsDeterministic; }
+    bool IsStoredFunction() const override { return true; }
+    bool ModifiesData() override { return FCharacteristics.SqlAccess == saModifiesData; }
+    // A block returns a table when every RETURN in it returns a SELECT (and there is one); otherwise
+    // exactly a SELECT body does.
+    bool ReturnsTable() override;
+    void SetRoutineDatabase(TqmSqlDatabaseProxy* aDatabase) override { SetDatabase(aDatabase); }
+    // Running a function is still to come.
+    Variant GetValue(IqmTypedVariantList& Args, TqmSqlNode* Owner, TqmSqlContext* Context) override;
 
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
@@ -169,17 +152,7 @@ class TqmSqlCREATEFUNC : public TqmSqlPendingRun<TqmSqlCREATE>
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
-    TqmSqlTokenName FFuncName;
     TqmSqlTokenName FDatabaseName;
-    std::u16string FDescriptionStr;
-    TqmSqlRoutineParameters FParmList;
-    TqmFieldType FReturnType = qmtBoolean;
-    int32_t FReturnDecimals = 0;
-    int32_t FReturnSize = 0;
-    std::u16string FReturnCharacterSet;
-    int32_t FReturnCodePage = 0;
-    std::u16string FReturnCollationName;
-    int32_t FReturnLocale = 0;
     TqmSqlCondExp* FValueExp = nullptr;
     TqmSqlStatementBlock* FBlock = nullptr;
     TqmSqlSELECT* FSelect = nullptr;
