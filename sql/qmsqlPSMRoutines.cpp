@@ -102,7 +102,8 @@ void TqmSqlCREATEPROC::LoadFromStream(TqmSqlPSMReader& Stream)
 
 void TqmSqlCREATEPROC::SaveToStream(TqmSqlPSMWriter& Stream)
 {
-    if (!FBlock) throw EAssertionFailed(u"A procedure without a body cannot be streamed");
+    // The stored form has no place for an external name.
+    if (!FBlock) RaiseStatementError(u"An external procedure cannot be stored: it has no body");
     Stream.WriteInt(qmSqlRoutineStreamVersion);
     Stream.WriteInt(DefaultStringLocaleId(FDefaultStringLocale));
     Stream.WriteLString(FProcName.Get());
@@ -291,7 +292,7 @@ void TqmSqlCREATETRIGGER::LoadFromStream(TqmSqlPSMReader& Stream)
 
 void TqmSqlCREATETRIGGER::SaveToStream(TqmSqlPSMWriter& Stream)
 {
-    if (!FBlock) throw EAssertionFailed(u"A trigger without a body cannot be streamed");
+    if (!FBlock) RaiseStatementError(u"A trigger without a body cannot be stored");
     Stream.WriteInt(qmSqlRoutineStreamVersion);
     Stream.WriteInt(DefaultStringLocaleId(FDefaultStringLocale));
     Stream.WriteLString(FTriggerName.Get());

@@ -504,7 +504,7 @@ void TDumper::Describe(TqmSqlNode* n)
     }
     if (auto* x = dynamic_cast<TqmSqlInsertItem*>(n))
     {
-        Tok("Column", x->ColumnName());
+        NameOrText("Column", x->ColumnName(), x->ColumnNameStr());
         return;
     }
     if (auto* x = dynamic_cast<TqmSqlNodeList*>(n); x && x->ClassType() == TqmSqlNodeList::StaticClass())
