@@ -132,6 +132,10 @@ class TqmSqlGrammar
     template <class P> bool CallStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
     template <class P> bool RoutineInvocation(P& p, TqmSqlNode* aParent, TqmSqlExecStatement*& aNode);
     template <class P> bool EnableDisableStatement(P& p);
+    // aKeywords, then a value expression held in aField of a new statement of class TNode.
+    template <class TNode, class P, class Keywords>
+    bool ValueStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode,
+                        TqmSqlSimpleExpression* TNode::*aField, Keywords&& aKeywords);
     // A single statement, or a compound statement, as the body of a procedure or trigger: always a
     // statement block (a single statement is wrapped in a new one).
     template <class P>
@@ -224,6 +228,8 @@ class TqmSqlGrammar
     template <class P> bool CompareOptions(P& p, TqmSqlCompareFlags* aFlags);
     // ColumnNameList = Name { "," Name }: a node list of insert items owned by aHolder.
     template <class P> bool ColumnNameList(P& p, TqmSqlNode* aHolder, TqmSqlNodeList*& aList);
+    // OptionalColumnNames = [ "(" ColumnNameList ")" ]: nil when absent.
+    template <class P> bool OptionalColumnNames(P& p, TqmSqlNode* aHolder, TqmSqlNodeList*& aList);
     template <class P> bool InsertStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
     template <class P> bool UpdateStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
     template <class P> bool DeleteStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
@@ -251,6 +257,11 @@ class TqmSqlGrammar
     template <class P> bool UnicodeLiteral(P& p, TqmSqlNode* aParent, TqmSqlLiteral*& aNode);
     template <class P> bool BinaryLiteral(P& p, TqmSqlNode* aParent, TqmSqlLiteral*& aNode);
     template <class P> bool IntervalLiteral(P& p, TqmSqlNode* aParent, TqmSqlLiteral*& aNode);
+    template <class P> bool TruthLiteral(P& p, TqmSqlNode* aParent, TqmSqlLiteral*& aNode);
+    template <class P> bool DateLiteral(P& p, TqmSqlNode* aParent, TqmSqlLiteral*& aNode);
+    template <class P> bool TimeLiteral(P& p, TqmSqlNode* aParent, TqmSqlLiteral*& aNode);
+    template <class P> bool TimestampLiteral(P& p, TqmSqlNode* aParent, TqmSqlLiteral*& aNode);
+    template <class P> bool GuidLiteral(P& p, TqmSqlNode* aParent, TqmSqlLiteral*& aNode);
     template <class P> bool IntervalUnit(P& p, TqmSqlIntervalDef& aUnit);
     template <class P> bool ColumnOrFunctionReference(P& p, TqmSqlNode* aTerm, TqmSqlFac*& aNode);
     // ArgumentList = "(" [ ValueExpression { "," ValueExpression } ] ")"; aAdd receives each argument.
@@ -278,6 +289,27 @@ class TqmSqlGrammar
 template <class P> PTokenRecord LastToken(P& p)
 {
     return p.Parser().TokenPosition() > 0 ? p.CurTokenPtr() : nullptr;
+}
+
+template <class TNode, class P, class Keywords>
+bool TqmSqlGrammar::ValueStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode,
+                                   TqmSqlSimpleExpression* TNode::*aField, Keywords&& aKeywords)
+{
+    TqmSqlNodeHold<TNode> node;
+    return p.Sequence(
+        [&]
+        {
+            if (!aKeywords()) return false;
+            if constexpr (P::Builds) node.reset(qmNew<TNode>(aParent));
+            TqmSqlSimpleExpression* value = nullptr;
+            if (!ValueExpression(p, node.get(), value)) return false;
+            if constexpr (P::Builds)
+            {
+                node.get()->*aField = value;
+                aNode = node.release();
+            }
+            return true;
+        });
 }
 
 // ArgumentList = "(" [ ValueExpression { "," ValueExpression } ] ")": each argument is built under aParent

@@ -908,21 +908,8 @@ template <class P> bool TqmSqlGrammar::TryStatement(P& p, TqmSqlNode* aParent, T
 // SignalStatement = SIGNAL ValueExpression
 template <class P> bool TqmSqlGrammar::SignalStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode)
 {
-    TqmSqlNodeHold<TqmSqlTHROW> node;
-    return p.Sequence(
-        [&]
-        {
-            if (!p.Token(tkSIGNAL)) return false;
-            if constexpr (P::Builds) node.reset(qmNew<TqmSqlTHROW>(aParent));
-            TqmSqlSimpleExpression* text = nullptr;
-            if (!ValueExpression(p, node.get(), text)) return false;
-            if constexpr (P::Builds)
-            {
-                node->FExceptionTextExp = text;
-                aNode = node.release();
-            }
-            return true;
-        });
+    return ValueStatement(p, aParent, aNode, &TqmSqlTHROW::FExceptionTextExp,
+                          [&] { return p.Token(tkSIGNAL); });
 }
 
 // OpenStatement = OPEN Identifier; its source line is the line of the token before OPEN.

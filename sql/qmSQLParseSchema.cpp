@@ -118,19 +118,9 @@ template <class P> bool TqmSqlGrammar::CreateTable(P& p, TqmSqlNode* aParent, Tq
                         return p.Sequence(
                             [&]
                             {
-                                p.Option(
-                                    [&]
-                                    {
-                                        return p.Sequence(
-                                            [&]
-                                            {
-                                                TqmSqlNodeList* columns = nullptr;
-                                                if (!(p.Token(tkLeftParen) && ColumnNameList(p, t, columns)))
-                                                    return false;
-                                                if constexpr (P::Builds) t->FSubQueryColumnList = columns;
-                                                return p.Token(tkRightParen);
-                                            });
-                                    });
+                                TqmSqlNodeList* columns = nullptr;
+                                OptionalColumnNames(p, t, columns);
+                                if constexpr (P::Builds) t->FSubQueryColumnList = columns;
                                 TqmSqlSELECT* query = nullptr;
                                 if (!(p.Token(tkAS) && p.Token(tkLeftParen) &&
                                       QuerySpecification(p, t, query)))
@@ -511,13 +501,6 @@ bool TqmSqlGrammar::DefaultValue(P& p, TqmSqlNode* aParent, TqmSqlDefaultType& a
     TqmSqlNodeHold<TqmSqlLiteral> literal;
     // A literal of class L made after its tokens.
     auto make = [&]<class L>() -> L* { return MakeHeld<L, P>(literal, aParent); };
-    // KEYWORD <character_string_literal> as a literal of class L holding the string token.
-    auto keywordString = [&]<class L>(int32_t aKeyword)
-    {
-        if (!p.Sequence([&] { return p.Token(aKeyword) && p.Token(tkString); })) return false;
-        if constexpr (P::Builds) make.template operator()<L>()->SetValue(p.CurTokenPtr());
-        return true;
-    };
     // A literal made by a literal production.
     auto production = [&](auto aProduction)
     {
@@ -569,37 +552,12 @@ bool TqmSqlGrammar::DefaultValue(P& p, TqmSqlNode* aParent, TqmSqlDefaultType& a
                                });
                        },
                        production(&TqmSqlGrammar::StringLiteral<P>),
-                       [&] { return keywordString.template operator()<TqmSqlDateLiteral>(tkDATE); },
-                       [&] { return keywordString.template operator()<TqmSqlTimeLiteral>(tkTIME); },
-                       [&]
-                       {
-                           return p.Sequence(
-                               [&]
-                               {
-                                   if (p.Choice([&] { return p.Token(tkDATETIME); },
-                                                [&] { return p.Token(tkTIMESTAMP); }) < 0 ||
-                                       !p.Token(tkString))
-                                       return false;
-                                   if constexpr (P::Builds)
-                                       make.template operator()<TqmSqlTimestampLiteral>()->SetValue(
-                                           p.CurTokenPtr());
-                                   return true;
-                               });
-                       },
+                       production(&TqmSqlGrammar::DateLiteral<P>), production(&TqmSqlGrammar::TimeLiteral<P>),
+                       production(&TqmSqlGrammar::TimestampLiteral<P>),
                        production(&TqmSqlGrammar::IntervalLiteral<P>),
-                       [&]
-                       {
-                           int32_t truth =
-                               p.Choice([&] { return p.Token(tkTRUE); }, [&] { return p.Token(tkFALSE); },
-                                        [&] { return p.Token(tkUNKNOWN); });
-                           if (truth < 0) return false;
-                           if constexpr (P::Builds)
-                               make.template operator()<TqmSqlBooleanLiteral>()->FValue =
-                                   truth == 2 ? Variant::Null() : Variant(truth == 0);
-                           return true;
-                       },
+                       production(&TqmSqlGrammar::TruthLiteral<P>),
                        production(&TqmSqlGrammar::BinaryLiteral<P>),
-                       [&] { return keywordString.template operator()<TqmSqlGuidLiteral>(tkGUID); }) >= 0;
+                       production(&TqmSqlGrammar::GuidLiteral<P>)) >= 0;
         },
         [&]
         {
@@ -816,18 +774,9 @@ bool TqmSqlGrammar::CreateView(P& p, TqmSqlNode* aParent, int32_t aCreateToken, 
                 view->FDatabaseName.SetToken(database);
             }
             TqmSqlCREATEVIEW* v = view.get();
-            p.Option(
-                [&]
-                {
-                    return p.Sequence(
-                        [&]
-                        {
-                            TqmSqlNodeList* columns = nullptr;
-                            if (!(p.Token(tkLeftParen) && ColumnNameList(p, v, columns))) return false;
-                            if constexpr (P::Builds) v->FColumnList = columns;
-                            return p.Token(tkRightParen);
-                        });
-                });
+            TqmSqlNodeList* columns = nullptr;
+            OptionalColumnNames(p, v, columns);
+            if constexpr (P::Builds) v->FColumnList = columns;
             p.Option(
                 [&]
                 {

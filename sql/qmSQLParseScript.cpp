@@ -514,21 +514,8 @@ template <class P> bool TqmSqlGrammar::LogMessageStatement(P& p, TqmSqlNode* aPa
 template <class P>
 bool TqmSqlGrammar::ExecuteImmediateStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode)
 {
-    TqmSqlNodeHold<TqmSqlExecuteStatement> node;
-    return p.Sequence(
-        [&]
-        {
-            if (!(p.Token(tkEXECUTE) && p.Token(tkIMMEDIATE))) return false;
-            if constexpr (P::Builds) node.reset(qmNew<TqmSqlExecuteStatement>(aParent));
-            TqmSqlSimpleExpression* text = nullptr;
-            if (!ValueExpression(p, node.get(), text)) return false;
-            if constexpr (P::Builds)
-            {
-                node->FSimplex = text;
-                aNode = node.release();
-            }
-            return true;
-        });
+    return ValueStatement(p, aParent, aNode, &TqmSqlExecuteStatement::FSimplex,
+                          [&] { return p.Token(tkEXECUTE) && p.Token(tkIMMEDIATE); });
 }
 
 // CallStatement = CALL RoutineInvocation

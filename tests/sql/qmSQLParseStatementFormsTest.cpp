@@ -5,6 +5,7 @@
 
 #include "SqlNodeTestSupport.h"
 #include "SqlParseTestSupport.h"
+#include "SqlParserCorpus.h"
 
 #include "platform/WideStrings.h"
 #include "sql/qmsqlBaseStreaming.h"
@@ -24,18 +25,6 @@ namespace qm::sqltest
 {
 namespace
 {
-
-struct TCorpusText
-{
-    template <size_t N> TCorpusText(const char16_t (&aText)[N]) : Text(aText, N - 1) {}
-    std::u16string_view Text;
-};
-
-#define QM_CORPUS(aName, aSql, aExpected) {aName, TCorpusText(aSql)},
-const std::pair<const char*, TCorpusText> kCorpus[] = {
-#include "SqlParserCorpus.inc"
-};
-#undef QM_CORPUS
 
 bool StatementEntry(const std::string& aName)
 {
@@ -81,10 +70,10 @@ struct TStatements
 {
     TStatements()
     {
-        for (const auto& [name, sql] : kCorpus)
+        for (const auto& [name, sql, expected] : ParserCorpus())
         {
             if (!StatementEntry(name)) continue;
-            auto parsed = std::make_unique<TParsedScript>(sql.Text);
+            auto parsed = std::make_unique<TParsedScript>(sql);
             if (!parsed->Block) continue;
             for (TqmSqlRootNode* statement : parsed->Block->StatementList())
                 Items.push_back({name, statement});

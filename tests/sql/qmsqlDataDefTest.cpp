@@ -2,8 +2,7 @@
 // of column definitions and index columns, the copies of their parts, the older stored forms they read
 // and the damaged ones they refuse, and the registration of their classes for streaming.
 
-#include "SqlNodeTestSupport.h"
-#include "SqlParseTestSupport.h"
+#include "SqlStatementTestSupport.h"
 
 #include "foundation/qmllStreams.h"
 #include "platform/WideStrings.h"
@@ -23,90 +22,7 @@ namespace qm::sqltest
 namespace
 {
 
-class DataDefTest : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        qmStartSqlBase();
-        qmStartSqlCondExp();
-        qmStartSqlDataDef();
-        qmStartSqlPSM();
-        qmStartSqlViews();
-    }
-    void TearDown() override
-    {
-        qmStopSqlViews();
-        qmStopSqlPSM();
-        qmStopSqlDataDef();
-        qmStopSqlCondExp();
-        qmStopSqlBase();
-    }
-
-    // The statements of a script that parses.
-    std::vector<TqmSqlRootNode*> Statements(const std::u16string& aScript)
-    {
-        fScripts.push_back(std::make_unique<TParsedScript>(aScript));
-        TParsedScript& parsed = *fScripts.back();
-        EXPECT_NE(parsed.Block, nullptr) << parsed.Outcome();
-        return parsed.Block ? parsed.Block->StatementList() : std::vector<TqmSqlRootNode*>();
-    }
-    template <class T> T* First(const std::u16string& aScript)
-    {
-        std::vector<TqmSqlRootNode*> statements = Statements(aScript);
-        return statements.empty() ? nullptr : dynamic_cast<T*>(statements.front());
-    }
-
-    struct Raised
-    {
-        uint32_t Code = 0;
-        std::u16string Message;
-    };
-    static Raised RaisedBy(const std::function<void()>& aCall)
-    {
-        Raised raised;
-        try
-        {
-            aCall();
-        }
-        catch (const EqmBaseException& error)
-        {
-            raised.Code = uint32_t(error.ErrorCode());
-            raised.Message = MessageText(error);
-        }
-        return raised;
-    }
-
-    // Reads a record under a statement of its own, as nodes below a statement are read.
-    TqmSqlNode* Read(const std::vector<uint8_t>& aBytes) { return ReadNodeFrom(aBytes, fOwner.get()); }
-
-    std::vector<std::unique_ptr<TParsedScript>> fScripts;
-    TqmSqlNodeHold<TqmSqlBlock> fOwner{qmNew<TqmSqlBlock>(nullptr)};
-};
-
-// Builds a node record by hand.
-class Record
-{
-  public:
-    explicit Record(const char16_t* aClass, int32_t aVersion)
-    {
-        fWriter.WriteByte(qmSqlPSMNodeMarker);
-        fWriter.WriteInt(aVersion);
-        fWriter.WritePString(aClass);
-    }
-    TqmSqlPSMWriter& W() { return fWriter; }
-    std::vector<uint8_t> Bytes()
-    {
-        std::vector<uint8_t> bytes(size_t(fStream.Size()));
-        fStream.SetPosition(0);
-        fStream.ReadBuffer(bytes.data(), int64_t(bytes.size()));
-        return bytes;
-    }
-
-  private:
-    TqmMemoryStream fStream;
-    TqmSqlPSMWriter fWriter{fStream};
-};
+using DataDefTest = SqlStatementTest;
 
 TEST_F(DataDefTest, SqlTexts)
 {
@@ -276,20 +192,9 @@ TEST_F(DataDefTest, OlderStoredFormsAreRead)
 
 TEST_F(DataDefTest, DamagedStoredFormsAreRefused)
 {
-    auto expectDamaged = [&](std::vector<uint8_t> aBytes, const std::u16string& aReason)
-    {
-        Raised raised = RaisedBy(
-            [&]
-            {
-                TqmSqlNode* node = Read(aBytes);
-                TqmSqlNode::FreeNode(node);
-            });
-        EXPECT_EQ(raised.Code, qmSqlDamagedTreeErrorCode) << Utf16ToUtf8(aReason);
-        EXPECT_NE(raised.Message.find(aReason), std::u16string::npos) << Utf16ToUtf8(raised.Message);
-    };
     Record alteration(u"TqmSqlALTERTABLE", 2);
     alteration.W().WriteInt(99);
-    expectDamaged(alteration.Bytes(), u"an alteration of 99");
+    ExpectDamaged(alteration.Bytes(), u"an alteration of 99");
 
     Record index(u"TqmSqlIndexElement", 1);
     TqmSqlColumn* column = qmNew<TqmSqlColumn>(nullptr);
@@ -301,7 +206,7 @@ TEST_F(DataDefTest, DamagedStoredFormsAreRefused)
     index.W().WriteBool(false);
     index.W().WriteInt(0);
     index.W().WriteInt(5);
-    expectDamaged(index.Bytes(), u"a null behaviour of 5");
+    ExpectDamaged(index.Bytes(), u"a null behaviour of 5");
 
     // A constraint whose column is another class of node.
     Record constraint(u"TqmSqlTableConstraint", 2);
@@ -311,7 +216,7 @@ TEST_F(DataDefTest, DamagedStoredFormsAreRefused)
     TqmSqlNode* literal = qmNew<TqmSqlNullLiteral>(nullptr);
     constraint.W().WriteNode(*literal);
     TqmSqlNode::FreeNode(literal);
-    expectDamaged(constraint.Bytes(), u"a TqmSqlNullLiteral where a TqmSqlColumn belongs");
+    ExpectDamaged(constraint.Bytes(), u"a TqmSqlNullLiteral where a TqmSqlColumn belongs");
 }
 
 TEST_F(DataDefTest, TheUnitsRegisterTheirClassesForStreaming)

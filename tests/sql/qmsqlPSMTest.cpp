@@ -2,8 +2,7 @@
 // the function queries a caller asks of a parsed function, parameter and local definitions, the older
 // stored forms they read and the damaged ones they refuse.
 
-#include "SqlNodeTestSupport.h"
-#include "SqlParseTestSupport.h"
+#include "SqlStatementTestSupport.h"
 
 #include "dictionary/qmsdLocaleDescriptor.h"
 #include "foundation/qmllStreams.h"
@@ -31,85 +30,7 @@ namespace qm::sqltest
 namespace
 {
 
-class PSMTest : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        qmStartSqlBase();
-        qmStartSqlCondExp();
-        qmStartSqlPSM();
-        qmStartSqlDataDef();
-    }
-    void TearDown() override
-    {
-        qmStopSqlDataDef();
-        qmStopSqlPSM();
-        qmStopSqlCondExp();
-        qmStopSqlBase();
-    }
-
-    std::vector<TqmSqlRootNode*> Statements(const std::u16string& aScript)
-    {
-        fScripts.push_back(std::make_unique<TParsedScript>(aScript));
-        TParsedScript& parsed = *fScripts.back();
-        EXPECT_NE(parsed.Block, nullptr) << parsed.Outcome();
-        return parsed.Block ? parsed.Block->StatementList() : std::vector<TqmSqlRootNode*>();
-    }
-    template <class T> T* First(const std::u16string& aScript)
-    {
-        std::vector<TqmSqlRootNode*> statements = Statements(aScript);
-        return statements.empty() ? nullptr : dynamic_cast<T*>(statements.front());
-    }
-    TqmSqlNode* Read(const std::vector<uint8_t>& aBytes) { return ReadNodeFrom(aBytes, fOwner.get()); }
-
-    struct Raised
-    {
-        uint32_t Code = 0;
-        std::u16string Message;
-    };
-    static Raised RaisedBy(const std::function<void()>& aCall)
-    {
-        Raised raised;
-        try
-        {
-            aCall();
-        }
-        catch (const EqmBaseException& error)
-        {
-            raised.Code = uint32_t(error.ErrorCode());
-            raised.Message = MessageText(error);
-        }
-        return raised;
-    }
-
-    std::vector<std::unique_ptr<TParsedScript>> fScripts;
-    TqmSqlNodeHold<TqmSqlBlock> fOwner{qmNew<TqmSqlBlock>(nullptr)};
-};
-
-// Builds a node record by hand.
-class Record
-{
-  public:
-    Record(const char16_t* aClass, int32_t aVersion)
-    {
-        fWriter.WriteByte(qmSqlPSMNodeMarker);
-        fWriter.WriteInt(aVersion);
-        fWriter.WritePString(aClass);
-    }
-    TqmSqlPSMWriter& W() { return fWriter; }
-    std::vector<uint8_t> Bytes()
-    {
-        std::vector<uint8_t> bytes(size_t(fStream.Size()));
-        fStream.SetPosition(0);
-        fStream.ReadBuffer(bytes.data(), int64_t(bytes.size()));
-        return bytes;
-    }
-
-  private:
-    TqmMemoryStream fStream;
-    TqmSqlPSMWriter fWriter{fStream};
-};
+using PSMTest = SqlStatementTest;
 
 TEST_F(PSMTest, SqlTexts)
 {
@@ -270,8 +191,8 @@ TEST_F(PSMTest, DeclarationsKeepOneDefinitionPerName)
 
     // Declaring a cursor for several names by the list form is refused.
     TqmSqlTokenName unused;
-    auto* statement = qmNew<TqmSqlDECLAREStatement>(fOwner.get());
-    fOwner->AddStatement(statement);
+    auto* statement = qmNew<TqmSqlDECLAREStatement>(Owner());
+    Owner()->AddStatement(statement);
     statement->FCursorSelect = qmNew<TqmSqlSELECT>(statement);
     TParsedScript names(u"SELECT x, y FROM t");
     std::vector<PTokenRecord> tokens = {names.Tokens->TokenPtr(1), names.Tokens->TokenPtr(3)};
@@ -406,31 +327,20 @@ TEST_F(PSMTest, OlderStoredFormsAreRead)
 
 TEST_F(PSMTest, DamagedStoredFormsAreRefused)
 {
-    auto expectDamaged = [&](Record& aRecord, const std::u16string& aReason)
-    {
-        Raised raised = RaisedBy(
-            [&]
-            {
-                TqmSqlNode* node = Read(aRecord.Bytes());
-                TqmSqlNode::FreeNode(node);
-            });
-        EXPECT_EQ(raised.Code, qmSqlDamagedTreeErrorCode) << Utf16ToUtf8(aReason);
-        EXPECT_NE(raised.Message.find(aReason), std::u16string::npos) << Utf16ToUtf8(raised.Message);
-    };
     Record declare(u"TqmSqlDECLAREStatement", 1);
     declare.W().WriteInt(-1);
-    expectDamaged(declare, u"a DECLARE form of -1");
+    ExpectDamaged(declare.Bytes(), u"a DECLARE form of -1");
     Record returned(u"TqmSqlRETURN", 1);
     returned.W().WriteInt(5);
-    expectDamaged(returned, u"a RETURN form of 5");
+    ExpectDamaged(returned.Bytes(), u"a RETURN form of 5");
     Record fetch(u"TqmSqlFetchStatement", 1);
     fetch.W().WriteLString(u"c");
     fetch.W().WriteByte(9);
-    expectDamaged(fetch, u"a FETCH position of 9");
+    ExpectDamaged(fetch.Bytes(), u"a FETCH position of 9");
     Record set(u"TqmSqlSETStatement", 1);
     set.W().WriteLString(u"x");
     set.W().WriteInt(3);
-    expectDamaged(set, u"a value source of 3");
+    ExpectDamaged(set.Bytes(), u"a value source of 3");
     Record trigger(u"TqmSqlCREATETRIGGER", 2);
     trigger.W().WriteInt(qmSqlRoutineStreamVersion);
     trigger.W().WriteInt(0);
@@ -439,7 +349,7 @@ TEST_F(PSMTest, DamagedStoredFormsAreRefused)
     trigger.W().WriteLString(u"t");
     trigger.W().WriteWString(u"");
     trigger.W().WriteInt(8);
-    expectDamaged(trigger, u"a trigger event set of 8");
+    ExpectDamaged(trigger.Bytes(), u"a trigger event set of 8");
     Record procedure(u"TqmSqlCREATEPROC", 2);
     procedure.W().WriteInt(qmSqlRoutineStreamVersion);
     procedure.W().WriteInt(0);
@@ -455,7 +365,7 @@ TEST_F(PSMTest, DamagedStoredFormsAreRefused)
     procedure.W().WriteLString(u"");
     procedure.W().WriteInt(0);
     procedure.W().WriteInt(0);
-    expectDamaged(procedure, u"a parameter mode of 7");
+    ExpectDamaged(procedure.Bytes(), u"a parameter mode of 7");
 }
 
 } // namespace
