@@ -1,8 +1,9 @@
 #pragma once
 // Node classes whose fields the parser fills but whose node operations (copy, compare, text, streamed
-// form) and statement operations (bind, execute, simplify) are not provided yet: calling one raises
-// the statement error "Method not implemented:" with the class and operation. Traverse is every
-// class's own, since walks of a tree (the depth check among them) must reach every node.
+// form: TqmSqlPendingNode) or statement operations (bind, execute, simplify: TqmSqlPendingRun) are not
+// provided yet: calling one raises the statement error "Method not implemented:" with the class and
+// operation. Traverse is every class's own, since walks of a tree (the depth check among them) must reach
+// every node.
 
 #include "sql/qmsqlBase.h"
 #include "sql/qmsqlBaseColumns.h"
