@@ -12,6 +12,8 @@
 #include "sql/qmsqlDataDefAliases.h"
 #include "sql/qmsqlDataDefIndexes.h"
 #include "sql/qmsqlDataDefTables.h"
+#include "sql/qmsqlPSMDrops.h"
+#include "sql/qmsqlPSMRoutines.h"
 #include "sql/qmsqlPSM.h"
 #include "sql/qmsqlViews.h"
 
@@ -188,6 +190,42 @@ TEST_F(DataDefTest, OlderStoredFormsAreRead)
     EXPECT_EQ(readAlter->AccessQualifier, aqNopref);
     EXPECT_FALSE(readAlter->FChangeType);
     TqmSqlNode::FreeNode(readAlter);
+}
+
+TEST_F(DataDefTest, AStoredProcedureKeepsItsSchemaStatements)
+{
+    auto* procedure = First<TqmSqlCREATEPROC>(u"CREATE PROCEDURE p() BEGIN CREATE TABLE db.t DESCRIPTION "
+                                              u"'tee' BLOCKSIZE 16 DEFAULT COLLATION 'Japanese "
+                                              u"XJIS' IGNORE WIDTH (a INT NOT NULL, b VARCHAR(5) DEFAULT "
+                                              u"'x', PRIMARY KEY (a), LIKE s); DROP PROCEDURE "
+                                              u"q; END");
+    ASSERT_NE(procedure, nullptr);
+    auto* read = dynamic_cast<TqmSqlCREATEPROC*>(Read(StreamNode(*procedure)));
+    ASSERT_NE(read, nullptr);
+    ASSERT_EQ(read->FBlock->StatementList().size(), 2u);
+    auto* table = dynamic_cast<TqmSqlCREATETABLE*>(read->FBlock->StatementList()[0]);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->FTableName.Get(), u"t");
+    EXPECT_EQ(table->FTableDescription.Get(), u"tee");
+    EXPECT_EQ(table->FBlockSize, 16);
+    EXPECT_EQ(table->DefaultLocale(), 0x0411u);
+    ASSERT_EQ(table->ElementCount(), 2);
+    EXPECT_TRUE(table->GetElement(0)->FRequired);
+    EXPECT_EQ(table->GetElement(1)->FDefaultType, dtLiteral);
+    EXPECT_EQ(table->GetElement(1)->FSize, 5);
+    ASSERT_EQ(table->ConstraintCount(), 1);
+    EXPECT_TRUE(table->GetConstraint(0)->FPrimaryKey);
+    ASSERT_EQ(table->CloneNames.Count(), 1);
+    EXPECT_EQ(table->CloneNames[0]->FIndex, 2);
+    // Neither the database name nor the default comparison flags are stored.
+    EXPECT_EQ(table->FDatabaseName.Get(), u"");
+    EXPECT_EQ(table->FDefaultCompareFlags, nullptr);
+    // A stored DROP PROCEDURE reads back as DROP ROUTINE.
+    auto* drop = dynamic_cast<TqmSqlDROPROUTINE*>(read->FBlock->StatementList()[1]);
+    ASSERT_NE(drop, nullptr);
+    EXPECT_EQ(drop->FRoutineType, rtAny);
+    EXPECT_EQ(drop->ToString(), u"DROP ROUTINE q");
+    TqmSqlNode::FreeNode(read);
 }
 
 TEST_F(DataDefTest, DamagedStoredFormsAreRefused)
