@@ -235,11 +235,11 @@ void TqmIndexDataSet::SetKeyFields(TqmKeyIndex aIndex, std::span<const Variant> 
     FillKeyBuffer(aIndex,
                   [&]
                   {
-                      if (idDirectKeySetFields)
+                      if (const auto setFields = idDirectKeySetFields)
                       {
                           std::vector<Variant> values(aValues1.begin(), aValues1.end());
                           values.insert(values.end(), aValues2.begin(), aValues2.end());
-                          (this->*idDirectKeySetFields)(values, aOptions);
+                          (this->*setFields)(values, aOptions);
                           return;
                       }
                       int32_t position = 0;

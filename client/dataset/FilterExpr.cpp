@@ -6,6 +6,7 @@
 #include "platform/CodePages.h"
 #include "platform/Convert.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qm
@@ -325,10 +326,11 @@ class TTreeBuilder
         if (total > 0xFFFF) Fail(SExprTooComplex);
         const uint16_t header[5] = {cExpressionVersion, uint16_t(total), uint16_t(order.size()),
                                     uint16_t(qmCanHeaderSize), uint16_t(qmCanHeaderSize + nodes.size())};
-        std::vector<uint8_t> result(reinterpret_cast<const uint8_t*>(header),
-                                    reinterpret_cast<const uint8_t*>(header) + qmCanHeaderSize);
-        result.insert(result.end(), nodes.begin(), nodes.end());
-        result.insert(result.end(), literals.begin(), literals.end());
+        static_assert(sizeof(header) == qmCanHeaderSize);
+        std::vector<uint8_t> result(total);
+        std::memcpy(result.data(), header, qmCanHeaderSize);
+        std::copy(nodes.begin(), nodes.end(), result.begin() + qmCanHeaderSize);
+        std::copy(literals.begin(), literals.end(), result.begin() + qmCanHeaderSize + nodes.size());
         return result;
     }
 

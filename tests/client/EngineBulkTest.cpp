@@ -102,7 +102,10 @@ TEST_F(EngineBulkTest, TheQuestionBankIsAppendedInBatchesAndReadBackInBlocks)
     for (; !quest->Eof(); quest->Next(), ++id)
     {
         ExpectQuestion(*quest, id);
-        if (id % 1000 == 0) EXPECT_EQ(quest->GetBookmark().size(), size_t(quest->BookmarkSize()));
+        if (id % 1000 == 0)
+        {
+            EXPECT_EQ(quest->GetBookmark().size(), size_t(quest->BookmarkSize()));
+        }
     }
     EXPECT_EQ(id, cQuestions + 1);
 

@@ -219,8 +219,9 @@ template <class T> T ValueOf(const Bytes& aBytes)
 // A ShortString: its length byte, then the bytes.
 inline Bytes ShortStringOf(std::string_view aText)
 {
-    Bytes bytes{uint8_t(aText.size())};
-    bytes.insert(bytes.end(), aText.begin(), aText.end());
+    Bytes bytes(aText.size() + 1);
+    bytes[0] = uint8_t(aText.size());
+    std::copy(aText.begin(), aText.end(), bytes.begin() + 1);
     return bytes;
 }
 

@@ -138,7 +138,9 @@ TEST(CodePages, ConversionsEqualTheConvertersOwn)
             ASSERT_EQ(got, expected) << round;
             // (A capacity of 0 measures.)
             if (expected.size() > 1)
+            {
                 ASSERT_EQ(MultiByteToWide(cp, bytes.data(), length, got.data(), int(expected.size()) - 1), 0);
+            }
         }
         ucnv_close(icu);
     }

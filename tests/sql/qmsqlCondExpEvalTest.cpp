@@ -284,8 +284,12 @@ std::vector<TqmSqlFacParm*> Markers(TqmSqlNode* aNode)
 // A BLOB value carrying a typed envelope: tag 6, length 5, the magic, then the rest.
 Variant Envelope(std::string_view aMagic, std::string_view aRest)
 {
-    const std::string bytes = "\x06\x05" + std::string(aMagic) + std::string(aRest);
-    return Variant(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    std::vector<uint8_t> bytes(2 + aMagic.size() + aRest.size());
+    bytes[0] = 6;
+    bytes[1] = 5;
+    std::copy(aMagic.begin(), aMagic.end(), bytes.begin() + 2);
+    std::copy(aRest.begin(), aRest.end(), bytes.begin() + 2 + aMagic.size());
+    return Variant(std::move(bytes));
 }
 
 // Parameters: typed by the statement's parameter list once values exist; a minus negates whatever value
