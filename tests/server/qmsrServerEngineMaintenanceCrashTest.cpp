@@ -87,7 +87,8 @@ class MaintenanceCrashTest : public ::testing::Test
         ASSERT_EQ(parts->SetToBegin(), 0u);
         for (int32_t n = 0; parts->RecordGetNext(qmltNoLock, record) == 0; ++n)
         {
-            if (n % 3 == 0) ASSERT_EQ(parts->RecordDelete(record), 0u);
+            if (n % 3 != 0) continue;
+            ASSERT_EQ(parts->RecordDelete(record), 0u);
         }
         parts->RecordBufferFree(record);
         lines->RecordBufferFree(line);
