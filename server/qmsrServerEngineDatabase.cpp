@@ -75,8 +75,9 @@ TqmServerDatabase::~TqmServerDatabase()
 {
     TqmServerDatabaseCursorSourceContainer::DropAll(this);
     qmFreeAndNil(sdBlobLinkHandler);
-    // The private temporary tables go with the last database that holds the list.
-    sdTables = TqmPrivateTableList(sdFolder);
+    // The private temporary tables go with the last database that holds the list, while the folder
+    // is certainly alive: once this database leaves it, the cleanup thread may free it.
+    sdTables.Release();
     sdRemoveFromFolder();
 }
 
@@ -117,6 +118,12 @@ uint32_t TqmServerDatabase::RegisterCursorSource(IqmDatabaseCursorSource* aSourc
                 qmNew<TqmServerDatabaseCursorSourceContainer>(this, aSource));
             return 0;
         });
+}
+
+void TqmServerDatabase::BeforeDestruction()
+{
+    qmFreeAndNil(sdBlobLinkHandler);
+    TqmSqlAbstractDatabase::BeforeDestruction();
 }
 
 TqmServerEngine* TqmServerDatabase::Engine()
@@ -361,44 +368,11 @@ uint32_t TqmServerDatabase::NotSupported(const char16_t* aOperation)
                                           {aOperation, ClassName()});
 }
 
-uint32_t TqmServerDatabase::TableAddField(const std::u16string&, const std::u16string&, TqmFieldDescriptor*)
-{
-    return NotSupported(u"TableAddField");
-}
-
-uint32_t TqmServerDatabase::TableAddIndex(const std::u16string&, const std::u16string&, TqmIndexDescriptor*,
-                                          bool)
-{
-    return NotSupported(u"TableAddIndex");
-}
-
-uint32_t TqmServerDatabase::TableDropIndex(const std::u16string&, const std::u16string&,
-                                           const std::u16string&, int32_t)
-{
-    return NotSupported(u"TableDropIndex");
-}
-
-uint32_t TqmServerDatabase::TableRename(const std::u16string&, const std::u16string&, const std::u16string&)
-{
-    return NotSupported(u"TableRename");
-}
-
 uint32_t TqmServerDatabase::TableRecover(const std::u16string&, const std::u16string&,
                                          TqmAbstractTaskInfo*& aTaskInfo)
 {
     aTaskInfo = nullptr;
     return NotSupported(u"TableRecover");
-}
-
-uint32_t TqmServerDatabase::TableChangePassword(const std::u16string&, const std::u16string&,
-                                                const std::u16string&)
-{
-    return NotSupported(u"TableChangePassword");
-}
-
-TqmIteratorResult TqmServerDatabase::sdIterateDictionaries(const TqmDictionaryIterator&, bool, bool, void*)
-{
-    throw EqmServerEngineException(int64_t(NotSupported(u"IterateDictionaries")));
 }
 
 } // namespace qm

@@ -14,6 +14,7 @@
 #include "storage/qmsrBufferManager.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,9 +26,10 @@ class TqmServerFolder;
 class TqmServerSession;
 class TqmServerTransContext;
 class TqmServerBaseTable;
+class TqmServerRootTable;
+class TqmServerTableCursor;
 class TqmBlobLinkHandler;
 class TqmServerDatabaseCursorSourceContainer;
-class TqmServerTableCursor;
 class TqmServerTaskInfo;
 
 // The private temporary tables of a database (name -> root table of scope tsTempDatabase). A private
@@ -49,6 +51,8 @@ class TqmPrivateTableList
     void Delete(int aIndex) { plShared->List.Delete(aIndex); }
     // From now on this list is aOther's.
     void ShareWith(const TqmPrivateTableList& aOther) { plShared = aOther.plShared; }
+    // Lets go of the list (freeing its tables when this was the last holder); nothing may use it after.
+    void Release() { plShared.reset(); }
 
   private:
     struct TShared
@@ -78,6 +82,8 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     // Leaves the folder, which then checks whether it became inactive.
     ~TqmServerDatabase() override;
 
+    // The BLOB link handler lets go of its cursors before the database frees its cursors.
+    void BeforeDestruction() override;
     void WriteInfo(IqmExceptionDataContainer* aContainer) override;
     int32_t CreateSelfInstance(const TGUID& aClassID, IInterface* aOuter, const TGUID& aInterfaceID,
                                TqmIntf<IInterface>& aInterface) override;
@@ -112,18 +118,21 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     uint32_t TableRestructure(const std::u16string& aTableName, const std::u16string& aPassword,
                               TqmDataDictionary* aDictionary, TqmBaseTableMapperDescriptor* aMapperDesc,
                               bool aAllowSystem, TqmAbstractTaskInfo*& aTaskInfo) override;
-    uint32_t TableAddField(const std::u16string&, const std::u16string&, TqmFieldDescriptor*) override;
-    uint32_t TableAddIndex(const std::u16string&, const std::u16string&, TqmIndexDescriptor*, bool) override;
-    uint32_t TableDropIndex(const std::u16string&, const std::u16string&, const std::u16string&,
-                            int32_t) override;
-    uint32_t TableRename(const std::u16string&, const std::u16string&, const std::u16string&) override;
+    uint32_t TableAddField(const std::u16string& aTableName, const std::u16string& aPassword,
+                           TqmFieldDescriptor* aFieldDesc) override;
+    uint32_t TableAddIndex(const std::u16string& aTableName, const std::u16string& aPassword,
+                           TqmIndexDescriptor* aIndexDesc, bool aNewDefault) override;
+    uint32_t TableDropIndex(const std::u16string& aTableName, const std::u16string& aPassword,
+                            const std::u16string& aIndexName, int32_t aIndexID) override;
+    uint32_t TableRename(const std::u16string& aOldName, const std::u16string& aNewName,
+                         const std::u16string& aPassword) override;
     uint32_t TableRecover(const std::u16string&, const std::u16string&, TqmAbstractTaskInfo*&) override;
     uint32_t TableVerifyChecksum(const std::u16string& aTableName, const std::u16string& aPassword, bool aRaw,
                                  bool aForceRecheck, TqmAbstractTaskInfo*& aTaskInfo) override;
     uint32_t TableDelete(const std::u16string& aTableName, const std::u16string& aPassword) override;
     uint32_t TableEmpty(const std::u16string& aTableName, const std::u16string& aPassword) override;
-    uint32_t TableChangePassword(const std::u16string&, const std::u16string&,
-                                 const std::u16string&) override;
+    uint32_t TableChangePassword(const std::u16string& aTableName, const std::u16string& aOldPassword,
+                                 const std::u16string& aNewPassword) override;
     uint32_t TableExists(const std::u16string& aTableName, const std::u16string& aPassword, bool& aExists,
                          bool aAllowSystem) override;
     uint32_t TableGetDictionary(const std::u16string& aTableName, const std::u16string& aPassword,
@@ -149,6 +158,15 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     uint32_t sdTableBuild(bool aOverWrite, const std::u16string& aTableName, const std::u16string& aPassword,
                           TqmDataDictionary* aDictionary, TqmTableScope aTableScope);
     uint32_t sdTableDelete(const std::u16string& aTableName, const std::u16string& aPassword);
+    uint32_t sdTableRename(const std::u16string& aOldName, const std::u16string& aNewName,
+                           const std::u16string& aPassword);
+    // The frame of a maintenance operation on an open table: the path check, an exclusive read-write
+    // cursor, the folder's then the database's extenders before, aWork, both after on success, the cursor
+    // freed, then aAfter (under the folder's tables padlock with aLockTables, which spans it all).
+    uint32_t sdMaintenance(const std::u16string& aTableName, const std::u16string& aPassword,
+                           TqmEngineAction aAction, TqmEngineArgs aArgs, bool aLockTables,
+                           const std::function<uint32_t(TqmServerTableCursor*)>& aWork,
+                           const std::function<void(TqmServerRootTable*)>& aAfter = nullptr);
     uint32_t sdTableExists(const std::u16string& aTableName, const std::u16string& aPassword,
                            bool aForServer);
     uint32_t sdTableGetList(TStrings& aList, bool aAllowSystem);
@@ -192,6 +210,8 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     TqmUnicodeStrings sdBuildPasswords(const std::u16string& aTable, const std::u16string& aPassword);
     // Counts the folder's structure changes that this database has seen.
     int32_t StructureGeneration();
+    // A table's structure changed (a name beginning with a blank is not counted).
+    void sdStructureChanged(const std::u16string& aTableName);
 
     TqmServerFolder* Folder() const { return sdFolder; }
     TqmBlobLinkHandler* BlobLinkHandler() const { return sdBlobLinkHandler; }
@@ -214,7 +234,6 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
 
     // Frees the private table of that name when nobody uses it; False when it stays.
     bool sdFreePrivate(int aIndex);
-    void sdStructureChanged(const std::u16string& aTableName);
 
     std::u16string sdAlias;
     TqmServerFolder* sdFolder;

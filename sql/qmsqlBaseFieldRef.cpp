@@ -133,7 +133,8 @@ std::u16string TqmSqlFieldRef::ToString()
     std::u16string text = u" ";
     if (std::u16string database = DatabaseNameStr(); !database.empty())
         text += TitlePart(database, true) + u".";
-    text += GetTitle(true, true);
+    // A wildcard without qualifier prints its star, so that the text reads back.
+    text += FieldNameStr().empty() && TableNameStr().empty() && !FArgs ? u"*" : GetTitle(true, true);
     if (FArgs)
     {
         text += u"(";
@@ -161,6 +162,7 @@ void TqmSqlFieldRef::LoadFromStream(TqmSqlPSMReader& Stream)
     {
         if (Stream.ReadBool()) OpenArgs();
         fQuoted = Stream.ReadBool();
+        FDatabaseName.Set(Stream.ReadLString());
     }
 }
 
@@ -176,6 +178,7 @@ void TqmSqlFieldRef::SaveToStream(TqmSqlPSMWriter& Stream)
     {
         Stream.WriteBool(FArgs != nullptr);
         Stream.WriteBool(fQuoted);
+        Stream.WriteLString(FDatabaseName.Get());
     }
 }
 

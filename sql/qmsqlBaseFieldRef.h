@@ -9,10 +9,12 @@
 // quoted and is never taken for a function.
 //
 // Streamed form: the field name and the table qualifier (length-prefixed ANSI strings), int32 argument
-// count, each argument as a node record (a TqmSqlSimpleExpression). The database qualifier is not
-// written. Version 2, written for a quoted name or an empty argument list, adds two Booleans after the
-// arguments: an argument list is present (rand(), which the first form cannot tell from a column rand)
-// and the name was quoted (so that a quoted column named like a function stays a column).
+// count, each argument as a node record (a TqmSqlSimpleExpression). The first form has no place for
+// the database qualifier. Version 2, written for a quoted name, an empty argument list or a database
+// qualifier, adds after the arguments two Booleans and a string: an argument list is present (rand(),
+// which the first form cannot tell from a column rand), the name was quoted (so that a quoted column
+// named like a function stays a column), and the database qualifier (so that db.t.a read back still
+// names the table of db, not of the default database).
 
 #include "foundation/qmllMemoryManager.h"
 #include "sql/qmsqlBase.h"
@@ -84,7 +86,10 @@ class TqmSqlFieldRef : public TqmSqlNode
     bool Equals(TqmSqlNode* ANode) override;
     std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
-    int32_t GetVersion() const override { return (FArgs && FArgs->Empty()) || fQuoted ? 2 : 1; }
+    int32_t GetVersion() const override
+    {
+        return (FArgs && FArgs->Empty()) || fQuoted || !FDatabaseName.Get().empty() ? 2 : 1;
+    }
     int32_t HighestVersion() const override { return 2; }
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;

@@ -187,6 +187,13 @@ bool TqmSqlFacParm::Equals(TqmSqlNode* ANode)
            other->FParmIndex == FParmIndex;
 }
 
+TqmSqlNode* TqmSqlFacParm::Clone(TqmSqlNode* AParent)
+{
+    auto* node = qmNew<TqmSqlFacParm>(AParent, TCopy());
+    node->Assign(*this);
+    return node;
+}
+
 void TqmSqlFacParm::Assign(TqmSqlNode& Source)
 {
     TqmSqlFac::Assign(Source);
@@ -197,7 +204,8 @@ std::u16string TqmSqlFacParm::ToString()
 {
     TqmSqlRootNode* owner = Owner();
     Variant* value = FValuePtr ? FValuePtr : owner ? owner->GetParmPtr(FParmIndex) : nullptr;
-    if (!value) return Format(u" ? /* %d */", {FParmIndex});
+    // The sign is printed for a marker without value too, so that the text keeps its meaning.
+    if (!value) return MinusText() + Format(u" ? /* %d */", {FParmIndex});
     if (value->IsEmptyOrNull()) return MinusText() + u"NULL";
     auto quoted = [](const std::u16string& aText)
     {

@@ -143,6 +143,8 @@ class TqmSqlFacParm : public TqmSqlFac
   public:
     explicit TqmSqlFacParm(TqmSqlNode* AParent);
 
+    // A copy keeps the marker's number and is not counted as a new marker of the statement.
+    TqmSqlNode* Clone(TqmSqlNode* AParent) override;
     void Clear() override {}
     TqmSqlNode* Child() const override { return nullptr; }
     void CheckIfStatic(TqmSqlContext*) override { senHasStaticValue = hsvNo; }
@@ -161,6 +163,14 @@ class TqmSqlFacParm : public TqmSqlFac
     int32_t FParmIndex = 0;
     Variant* FValuePtr = nullptr;
     bool FTypeKnown = false;
+
+  private:
+    struct TCopy
+    {
+    };
+
+  public:
+    TqmSqlFacParm(TqmSqlNode* AParent, TCopy) : TqmSqlFac(AParent) {}
 
   protected:
     void CloneChildFrom(TqmSqlFac&) override {}

@@ -472,33 +472,56 @@ std::u16string TqmSqlBlobLiteral::OldFormatText() const
     return FValueOldFormat ? TokenRecordText(FValueOldFormat) : FValueOldFormatStr;
 }
 
+// The hex digits of the new form. Adjacent segments join into one value, as X'0A' 'BC' means 0A BC in
+// SQL; in the streamed text (no segment tokens) a segment boundary is a pair of quotes, which no hex
+// digit string contains.
+std::u16string TqmSqlBlobLiteral::NewFormatDigits() const
+{
+    std::u16string digits;
+    if (!ValueNewFormatList.empty())
+    {
+        for (PTokenRecord segment : ValueNewFormatList)
+        {
+            const std::u16string text = TokenRecordText(segment);
+            digits += text.substr(1, text.size() - 2);
+        }
+        return digits;
+    }
+    const std::u16string& text = FValueNewFormatStr;
+    for (size_t i = 1; i + 1 < text.size(); ++i)
+        if (text[i] == u'\'' && text[i + 1] == u'\'' && i + 2 < text.size())
+            ++i;
+        else
+            digits += text[i];
+    return digits;
+}
+
 std::vector<uint8_t> TqmSqlBlobLiteral::Bytes() const
 {
-    std::u16string text = OldFormatText();
-    if (!text.empty())
+    std::u16string digits = OldFormatText();
+    if (!digits.empty())
     {
-        if (text.front() != u'[' || text.back() != u']')
-            throw EqmInternalSQLException(u"Invalid character in BLOB literal: %s", {text.substr(0, 1)});
+        if (digits.front() != u'[' || digits.back() != u']')
+            throw EqmInternalSQLException(u"Invalid character in BLOB literal: %s", {digits.substr(0, 1)});
+        digits = digits.substr(1, digits.size() - 2);
+        digits.resize(digits.size() & ~size_t(1)); // an odd last digit is ignored
     }
     else
     {
-        text = NewFormatText();
-        if (text.size() <= 2) throw EqmInternalSQLException(u"BLOB literal can't be empty");
-        if (text.size() % 2 != 0)
+        digits = NewFormatDigits();
+        if (digits.empty()) throw EqmInternalSQLException(u"BLOB literal can't be empty");
+        if (digits.size() % 2 != 0)
             throw EqmInternalSQLException(u"BLOB literal does not have an even number of characters");
     }
-    size_t size = (text.size() - 2) / 2;
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i)
-        for (size_t half = 0; half < 2; ++half)
-        {
-            char16_t c = text[1 + 2 * i + half];
-            int64_t digit = HexValue(text, 1 + 2 * i + half, 1);
-            if (digit < 0)
-                throw EqmInternalSQLException(u"Invalid character in BLOB literal: %s",
-                                              {std::u16string(1, c)});
-            bytes[i] = uint8_t(bytes[i] << 4 | digit);
-        }
+    std::vector<uint8_t> bytes(digits.size() / 2);
+    for (size_t i = 0; i < digits.size(); ++i)
+    {
+        int64_t digit = HexValue(digits, i, 1);
+        if (digit < 0)
+            throw EqmInternalSQLException(u"Invalid character in BLOB literal: %s",
+                                          {std::u16string(1, digits[i])});
+        bytes[i / 2] = uint8_t(bytes[i / 2] << 4 | digit);
+    }
     return bytes;
 }
 
@@ -568,6 +591,9 @@ void TqmSqlIntervalLiteral::Assign(TqmSqlNode& Source)
     FStartDef = source.FStartDef;
     FEndDef = source.FEndDef;
     FNegated = source.FNegated;
+    // The parameter that gives the text is copied too: a copy without it would be another interval.
+    FreeNode(FFactor);
+    if (source.FFactor) FFactor = static_cast<TqmSqlFacParm*>(source.FFactor->Clone(Parent()));
     Converted = false;
 }
 
@@ -575,14 +601,16 @@ bool TqmSqlIntervalLiteral::Equals(TqmSqlNode* ANode)
 {
     auto* other = dynamic_cast<TqmSqlIntervalLiteral*>(ANode);
     return other && SqlSameText(ValueStr(), other->ValueStr()) && other->FStartDef == FStartDef &&
-           other->FEndDef == FEndDef && other->FNegated == FNegated;
+           other->FEndDef == FEndDef && other->FNegated == FNegated && !FFactor == !other->FFactor &&
+           (!FFactor || FFactor->Equals(other->FFactor));
 }
 
 std::u16string TqmSqlIntervalLiteral::ToString()
 {
     std::u16string text = u" INTERVAL ";
     if (FNegated) text += u"- ";
-    text += ValueStr() + u" " + std::u16string(SqlIntervalUnitName(FStartDef));
+    text += (FFactor ? qmTrim(FFactor->ToString()) : ValueStr()) + u" " +
+            std::u16string(SqlIntervalUnitName(FStartDef));
     if (FEndDef != iUnspec) text += u" TO " + std::u16string(SqlIntervalUnitName(FEndDef));
     return text;
 }
@@ -609,6 +637,8 @@ void TqmSqlIntervalLiteral::LoadFromStream(TqmSqlPSMReader& Stream)
 
 void TqmSqlIntervalLiteral::SaveToStream(TqmSqlPSMWriter& Stream)
 {
+    // Its text comes from a parameter, which is not streamed: refused as the parameter itself is.
+    if (FFactor) FFactor->SaveToStream(Stream);
     Stream.WriteInt(FEndDef);
     Stream.WriteInt(FStartDef);
     TqmSqlTextLiteral::SaveToStream(Stream);

@@ -279,6 +279,7 @@ class TqmSqlBlobLiteral : public TqmSqlLiteral
     std::u16string OldFormatText() const;
     // The bytes; raises the BLOB literal errors.
     std::vector<uint8_t> Bytes() const;
+    std::u16string NewFormatDigits() const;
 
     void Assign(TqmSqlNode& Source) override;
     // Both texts equal ignoring case.
@@ -320,12 +321,14 @@ class TqmSqlIntervalLiteral : public TqmSqlTextLiteral
     using TqmSqlTextLiteral::TqmSqlTextLiteral;
     ~TqmSqlIntervalLiteral() override;
 
-    // Copies the source text, both units and the sign, not the parameter.
+    // Copies the source text, both units, the sign and a copy of the parameter.
     void Assign(TqmSqlNode& Source) override;
-    // Texts equal ignoring case, same units, same sign.
+    // Texts equal ignoring case, same units, same sign, equal parameters or none.
     bool Equals(TqmSqlNode* ANode) override;
-    // " INTERVAL ", "- " when negated, the source text, " ", the start unit, " TO " and the end unit.
+    // " INTERVAL ", "- " when negated, the source text (or the parameter's), " ", the start unit, " TO "
+    // and the end unit.
     std::u16string ToString() override;
+    // An interval whose text comes from a parameter is refused as the parameter is.
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
 

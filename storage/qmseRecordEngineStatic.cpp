@@ -255,8 +255,10 @@ PqmBlock TqmStaticRecordEngine::NewDataBlock(TqmBaseTransaction* aTrans,
         qmPutCardinal(block, qmdbPrev, previous);
         if (previous != 0)
         {
+            if (!breDataFile->ValidBlock(previous, aHeaderAccess))
+                throw EqmStaticRecordEngineException(cErrCorruptHeader);
             TqmBlockHolder prev;
-            prev.Block = GetDataBlock(aTrans, previous, prev.Release, true);
+            prev.Block = FetchDataBlock(aTrans, previous, prev.Release, true);
             if (qmGetCardinal(prev.Block, qmdbNext) != 0)
                 RaiseDamaged(previous, u"the last data block has a next");
             qmPutCardinal(prev.Block, qmdbNext, number);
@@ -305,8 +307,15 @@ void TqmStaticRecordEngine::WalkBlocks(TqmBaseTransaction* aTrans, bool aForward
     {
         if (steps >= limit) RaiseDamaged(current, u"the list of data blocks does not end");
         if (steps > 0) qmCheckTimeout();
+        // A link read from a block (or the header) that leads outside the file is damage, not a bad
+        // number handed in.
+        if (!breDataFile->ValidBlock(current, aTrans))
+        {
+            if (previous == 0) throw EqmStaticRecordEngineException(cErrCorruptHeader);
+            RaiseDamaged(previous, u"the list of data blocks leads outside the file");
+        }
         TqmBlockHolder b;
-        b.Block = GetDataBlock(aTrans, current, b.Release, aMarkDirty);
+        b.Block = FetchDataBlock(aTrans, current, b.Release, aMarkDirty);
         if (checkLink && qmGetCardinal(b.Block, aForward ? qmdbPrev : qmdbNext) != previous)
             RaiseDamaged(current, u"its link back does not match the list");
         checkLink = true;
@@ -332,7 +341,11 @@ void TqmStaticRecordEngine::AddRecord(TqmBaseTransaction* aTrans, int64_t& aRefN
         number = qmBlockNumberOf(b.Block);
     }
     else
-        b.Block = GetDataBlock(aTrans, number, b.Release, true);
+    {
+        if (!breDataFile->ValidBlock(number, header.Access))
+            throw EqmStaticRecordEngineException(cErrCorruptHeader);
+        b.Block = FetchDataBlock(aTrans, number, b.Release, true);
+    }
 
     const uint32_t slot = qmGetWord(b.Block, qmdbFirstFree);
     if (slot == 0) RaiseDamaged(number, u"a block of the free-block chain has no free slot");

@@ -123,6 +123,13 @@ TEST(Events, TimedWaitTimesOutAndSetWakesWaiter)
 
 TEST(Events, AutoResetReleasesOneWaiterManualReleasesAll)
 {
+    // No step depends on the waiters having blocked yet: an auto-reset signal set before any waiter
+    // waits is still taken by exactly one of them, and a manual one by all.
+    const auto waitUntil = [](const std::atomic<int>& aCount, int aTarget)
+    {
+        for (int i = 0; i < 2000 && aCount.load() < aTarget; ++i)
+            Sleep(5);
+    };
     for (bool manual : {false, true})
     {
         Event e(manual, false);
@@ -132,14 +139,15 @@ TEST(Events, AutoResetReleasesOneWaiterManualReleasesAll)
             waiters.emplace_back(
                 [&]
                 {
-                    if (e.WaitFor(500) == WAIT_OBJECT_0) ++released;
+                    if (e.WaitFor(20000) == WAIT_OBJECT_0) ++released;
                 });
-        Sleep(30); // let them block
+        Sleep(30);
         e.SetEvent();
+        waitUntil(released, manual ? 3 : 1);
         Sleep(60);
         EXPECT_EQ(released.load(), manual ? 3 : 1) << manual;
         // An auto-reset signal holds no count: set again until every waiter got one.
-        for (int i = 0; i < 200 && released.load() < 3; ++i)
+        for (int i = 0; i < 2000 && released.load() < 3; ++i)
         {
             e.SetEvent();
             Sleep(5);

@@ -371,6 +371,18 @@ TEST_F(TableCursorTest, NamesScopesAndShareModes)
     qmFree(global);
     EXPECT_FALSE(fFs.FileExists(u"/db/<shared>.qm1")) << "temporary tables live in memory";
 
+    // The dictionaries of every table the database sees, open or not.
+    int visited = 0;
+    EXPECT_EQ(db->sdIterateDictionaries(
+                  [&](TqmDataDictionary* aDictionary, void*)
+                  {
+                      visited += aDictionary->FieldsDescriptor()->FieldCount() == 3;
+                      return irContinue;
+                  },
+                  true, false, nullptr),
+              irContinue);
+    EXPECT_EQ(visited, 3);
+
     // A read-only database opens no writable cursor.
     TqmAbstractDatabase* readOnly = nullptr;
     ASSERT_EQ(session->DatabaseOpen(readOnly, u"PATH", u"/db/", nullptr, omReadOnly, smShared, 0), 0u);

@@ -450,7 +450,24 @@ TEST_F(StaticRecordEngineTest, DamagedBlocksChainsAndHeadersGiveTheCorruptionErr
          [](StaticRecordEngineTest& f, TqmBlockNumber, TqmBlockNumber b2)
          { f.Damage(b2, [&](PqmBlock p) { qmPutCardinal(p, qmdbPrev, b2); }); },
          8962, backward},
-        {"next block beyond the file", block(qmdbNext, 77, false), 15409, scan},
+        {"next block beyond the file", block(qmdbNext, 77, false), 8962, scan},
+        {"last block beyond the file",
+         [](StaticRecordEngineTest& f, TqmBlockNumber, TqmBlockNumber)
+         { f.DamageHeader([](uint8_t* s) { qmPutCardinal(s, qmsrhLastBlock, 77); }); },
+         8961, backward},
+        // Block 1 heads the free-block chain (its slot 4 is free), block 2 follows.
+        {"free-block chain back to the block that heads it",
+         [](StaticRecordEngineTest& f, TqmBlockNumber b1, TqmBlockNumber)
+         { f.Damage(b1, [&](PqmBlock p) { qmPutCardinal(p, qmdbFreeLink, b1); }); },
+         8962, [](StaticRecordEngineTest& f) { f.AddCommitted(500, 2); }},
+        {"free-block chain beyond the file",
+         [](StaticRecordEngineTest& f, TqmBlockNumber, TqmBlockNumber)
+         { f.DamageHeader([](uint8_t* s) { qmPutCardinal(s, qmsrhFreeHead, 77); }); },
+         8961, add},
+        {"a full block heads the free-block chain",
+         [](StaticRecordEngineTest& f, TqmBlockNumber b1, TqmBlockNumber)
+         { f.Damage(b1, [&](PqmBlock p) { qmPutWord(p, qmdbFirstFree, 0); }); },
+         8962, add},
         {"free slots counted, chain empty",
          [](StaticRecordEngineTest& f, TqmBlockNumber, TqmBlockNumber)
          {
