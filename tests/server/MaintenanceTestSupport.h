@@ -190,7 +190,8 @@ class MaintenanceFixture : public ServerFixture
         int64_t blob = 0;
         ASSERT_EQ(aCursor->BlobCreate(aField, blob), 0u) << Utf16ToUtf8(LastMessage());
         ASSERT_EQ(aCursor->BlobWrite(aField, blob, 0, uint32_t(bytes.size()), bytes.data()), 0u);
-        aCursor->SetFieldByIndexAsVariant(aRecord, aField, Variant(blob));
+        // The BLOB number goes into the image as it is (a Variant would be the memo's text).
+        aCursor->TableDescriptor()->FieldsDescriptor()->SetRecordField(aField, aRecord, &blob);
     }
 
     // Every record of a table in its natural order: fields as text, BLOB fields as their content.
@@ -231,10 +232,9 @@ class MaintenanceFixture : public ServerFixture
     static std::u16string BlobText(TqmAbstractCursor* aCursor, PqmByteArray aRecord, int32_t aField)
     {
         bool isNull = false;
-        const Variant value = aCursor->GetFieldByIndexAsVariant(aRecord, aField);
-        isNull = value.IsNull();
+        int64_t blob = 0;
+        aCursor->TableDescriptor()->FieldsDescriptor()->GetRecordField(aField, aRecord, isNull, &blob);
         if (isNull) return u"<null>";
-        const int64_t blob = value.AsInt64();
         uint32_t length = 0;
         EXPECT_EQ(aCursor->BlobGetLength(aField, blob, length, false), 0u);
         TqmMemoryStream stream;

@@ -52,7 +52,7 @@ class MaintenanceTest : public MaintenanceFixture
 
 TEST_F(MaintenanceTest, PackCopiesEveryTableAndLeavesNoWorkTable)
 {
-    BuildParts(fDb, 500, false);
+    BuildParts(fDb, 500, true);
     const TSnapshot before = Take(fDb);
     ASSERT_EQ(before.Parts.size(), 400u);
     const uint64_t sizeBefore = FileSize(u"/db/", u"parts.qm1");
@@ -70,7 +70,7 @@ TEST_F(MaintenanceTest, PackCopiesEveryTableAndLeavesNoWorkTable)
 
 TEST_F(MaintenanceTest, ACancelledPackGivesItsCodeAndLeavesTheSource)
 {
-    BuildParts(fDb, 4000, false);
+    BuildParts(fDb, 1500, true);
     const TSnapshot before = Take(fDb);
     TqmAbstractTaskInfo* task = nullptr;
     ASSERT_EQ(fDb->TablePack(u"parts", u"", task), 0u) << Utf16ToUtf8(LastMessage());
@@ -85,7 +85,7 @@ TEST_F(MaintenanceTest, ACancelledPackGivesItsCodeAndLeavesTheSource)
 
 TEST_F(MaintenanceTest, BackupIntoAnotherFolderReadsEqual)
 {
-    BuildParts(fDb, 300, false);
+    BuildParts(fDb, 300, true);
     const TSnapshot before = Take(fDb, u"");
     TqmServerDatabase* other = OpenDatabase(fSession, u"/other/");
     const TqmTaskStatus status =
