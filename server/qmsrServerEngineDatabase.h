@@ -126,7 +126,8 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
                             const std::u16string& aIndexName, int32_t aIndexID) override;
     uint32_t TableRename(const std::u16string& aOldName, const std::u16string& aNewName,
                          const std::u16string& aPassword) override;
-    uint32_t TableRecover(const std::u16string&, const std::u16string&, TqmAbstractTaskInfo*&) override;
+    uint32_t TableRecover(const std::u16string& aTableName, const std::u16string& aPassword,
+                          TqmAbstractTaskInfo*& aTaskInfo) override;
     uint32_t TableVerifyChecksum(const std::u16string& aTableName, const std::u16string& aPassword, bool aRaw,
                                  bool aForceRecheck, TqmAbstractTaskInfo*& aTaskInfo) override;
     uint32_t TableDelete(const std::u16string& aTableName, const std::u16string& aPassword) override;
@@ -199,6 +200,8 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
                          TqmServerTaskInfo*& aTask);
     uint32_t sdTableBackup(const std::u16string& aTableName, const std::u16string& aPassword,
                            TqmAbstractDatabase* aTargetDatabase, TqmServerTaskInfo*& aTask);
+    uint32_t sdTableRecover(const std::u16string& aTableName, const std::u16string& aPassword,
+                            TqmServerTaskInfo*& aTask);
     uint32_t sdTableVerifyChecksum(const std::u16string& aTableName, const std::u16string& aPassword,
                                    bool aRaw, bool aForceRecheck, TqmServerTaskInfo*& aTask);
     uint32_t sdRestructure(const std::u16string& aTableName, const std::u16string& aPassword,

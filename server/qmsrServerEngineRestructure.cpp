@@ -343,48 +343,20 @@ void TqmServerRestructureContainer::FreeDatabases()
     qmFree(source);
 }
 
-uint32_t TqmServerRestructureContainer::CopyStreams()
+uint32_t qmCopyNamedStreams(TqmServerTableCursor* aSource, TqmServerTableCursor* aTarget)
 {
-    TqmServerTableCursor* source = srcNodes.front()->srnSourceCursor;
-    TqmServerTableCursor* target = srcNodes.front()->srnTargetCursor;
-    TqmBaseStreamEngine* from = source->Table()->Root()->StreamEngine();
-    TqmBaseStreamEngine* to = target->Table()->Root()->StreamEngine();
     TStringList names;
-    if (uint32_t listed = from->GetNamedStreamList(source->GetActiveTrans(), names)) return listed;
-    std::vector<std::u16string> copied;
+    if (uint32_t listed = aSource->sbcTableStreamGetList(names, true)) return listed;
     for (int i = 0; i < names.Count(); ++i)
-        if (names.Strings(i) != u"DICT" && names.Strings(i) != u"$TableName")
-            copied.push_back(names.Strings(i));
-    if (copied.empty()) return 0;
-    TqmServerTransContext* context = target->TransContext();
-    if (uint32_t started = context->stcTransactionStart(false, false, false, true, false)) return started;
-    uint32_t result = 0;
-    try
     {
-        result = target->sbcBeginContentLock(true, false);
-        if (result == 0)
-        {
-            for (const std::u16string& name : copied)
-            {
-                TqmMemoryStream stream;
-                result = from->ReadNamedStream(source->GetActiveTrans(), name, stream);
-                if (result == 0)
-                {
-                    stream.SetPosition(0);
-                    result = to->WriteNamedStream(context->Transaction(), name, stream);
-                }
-                if (result != 0) break;
-            }
-            target->sbcEndContentLock();
-        }
+        const std::u16string name = names.Strings(i);
+        if (name == u"DICT" || name == u"$TableName") continue;
+        TqmMemoryStream stream;
+        if (uint32_t read = aSource->sbcTableStreamRead(name, stream, true)) return read;
+        stream.SetPosition(0);
+        if (uint32_t written = aTarget->sbcTableStreamWrite(name, stream, true)) return written;
     }
-    catch (...)
-    {
-        result = target->asoConvertException();
-    }
-    if (result == 0) result = context->stcTransactionCommit();
-    if (result != 0) context->stcTransactionRollback();
-    return result;
+    return 0;
 }
 
 uint32_t TqmServerRestructureContainer::Swap(uint32_t aError)
@@ -451,7 +423,7 @@ void TqmServerRestructureContainer::Execute()
     try
     {
         // A stream that cannot be copied fails the copy: the target would lack it.
-        error = CopyStreams();
+        error = qmCopyNamedStreams(srcNodes.front()->srnSourceCursor, srcNodes.front()->srnTargetCursor);
         srcBaseRecordsRead = srcBaseRecordsWritten = 0;
         for (size_t i = 0; error == 0 && i < srcNodes.size(); ++i)
         {

@@ -40,6 +40,10 @@ using TqmNestedMapperVisit = std::function<void(
 void qmWalkNestedMappers(TqmBaseTableMapperDescriptor* aMapper, const std::u16string& aPath,
                          const TqmNestedMapperVisit& aVisit);
 
+// The named streams of aSource's root table (all but the dictionary and the table's own name) written
+// into aTarget's, in a transaction of the target's context; 0 or the first failure.
+uint32_t qmCopyNamedStreams(TqmServerTableCursor* aSource, TqmServerTableCursor* aTarget);
+
 // The copy of one table.
 class TqmServerRestructureNode : public TqmObject
 {
@@ -97,8 +101,6 @@ class TqmServerRestructureContainer : public TqmObject
 
   private:
     void AddNestedNodes(TqmBaseTableMapperDescriptor* aMapper, const std::u16string& aPath);
-    // The source's named streams (all but the dictionary and the table name) into the target.
-    uint32_t CopyStreams();
     // Same database: the work table takes the source's place, or goes on an error.
     uint32_t Swap(uint32_t aError);
     void FreeNodes();
