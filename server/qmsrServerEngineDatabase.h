@@ -49,6 +49,7 @@ class TqmPrivateTableList
         return plShared->List.AddObject(aName, aTable);
     }
     void Delete(int aIndex) { plShared->List.Delete(aIndex); }
+    int IndexOfObject(void* aTable) const { return plShared->List.IndexOfObject(aTable); }
     // From now on this list is aOther's.
     void ShareWith(const TqmPrivateTableList& aOther) { plShared = aOther.plShared; }
     // Lets go of the list (freeing its tables when this was the last holder); nothing may use it after.

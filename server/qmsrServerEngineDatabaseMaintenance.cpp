@@ -83,32 +83,53 @@ uint32_t StartCopy(TqmServerTableCursor* aSource, TqmServerDatabase* aTarget, st
 {
     aHandedOver = false;
     TqmServerFolder* folder = aTarget->Folder();
-    if (aScope != tsPersistent || folder->InMemOnly())
+    // Tables in memory are replaced in memory: no files, no file steps.
+    const bool persistent = aScope == tsPersistent && !folder->InMemOnly();
+    if (!persistent && aScope != tsTempGlobal && aScope != tsTempDatabase)
         return EqmBaseException::qmSetMessage(qmCapabilityNotSupportedErrorCode,
-                                              u"Only persistent tables can be copied in the background");
+                                              u"A table of this scope cannot be copied in the background");
     folder->LockTables();
     struct TqmUnlock
     {
         TqmServerFolder* Folder;
         ~TqmUnlock() { Folder->UnlockTables(); }
     } unlock{folder};
+    auto taken = [&](const std::u16string& aCandidate)
+    {
+        int index;
+        return folder->sfTableExists(aCandidate) == 0 || aTarget->PrivateTables().Find(aCandidate, index);
+    };
     if (aUnique)
-        folder->sfTableMakeUniqueName(aName, aName);
-    else if (folder->sfTableExists(aName) == 0)
+    {
+        const std::u16string base = aName;
+        for (uint32_t n = 1; taken(aName); ++n)
+            aName = base + Format(u"%u", {n});
+    }
+    else if (taken(aName))
         return cTableExistsErrorCode;
-    auto steps = std::make_unique<TqmFileSteps>(folder->Path(), TqmFileSteps::RecordNameFor(aName));
-    for (const std::u16string& file : TableFiles(folder, aName, aDictionary))
-        steps->AddNewFile(file);
-    steps->Prepare();
-    TqmServerRootTable* table = nullptr;
-    uint32_t result =
-        folder->sfCreateTable(aName, aPassword, table, aScope, aDictionary, false, &aStoredName);
+    std::unique_ptr<TqmFileSteps> steps;
+    if (persistent)
+    {
+        steps = std::make_unique<TqmFileSteps>(folder->Path(), TqmFileSteps::RecordNameFor(aName));
+        for (const std::u16string& file : TableFiles(folder, aName, aDictionary))
+            steps->AddNewFile(file);
+        steps->Prepare();
+    }
+    uint32_t result;
+    if (aScope == tsTempDatabase)
+        result = aTarget->sdTableBuild(false, aName, aPassword, aDictionary, tsTempDatabase);
+    else
+    {
+        TqmServerRootTable* table = nullptr;
+        result = folder->sfCreateTable(aName, aPassword, table, persistent ? tsPersistent : tsTempGlobal,
+                                       aDictionary, false, persistent ? &aStoredName : nullptr);
+        if (result == 0 && table->srtIsInactive(false, false, 0)) qmFree(table);
+    }
     if (result != 0)
     {
-        steps->Undo();
+        if (steps) steps->Undo();
         return result;
     }
-    if (table->srtIsInactive(false, false, 0)) qmFree(table);
     folder->IncrementStructureGeneration();
     TqmAbstractCursor* target = nullptr;
     TqmBaseTableMapperDescriptor* byName = nullptr;
@@ -138,11 +159,16 @@ uint32_t StartCopy(TqmServerTableCursor* aSource, TqmServerDatabase* aTarget, st
     qmFree(byName);
     // A container not handed to a task removes its target when it goes.
     qmFree(container);
-    if (result != 0 && steps)
+    if (result != 0 && !aHandedOver)
     {
         qmFree(target);
-        if (TqmServerRootTable* open = folder->sfFindTable(aName)) folder->sfFreeIfInactive(open, true);
-        steps->Undo();
+        if (steps)
+        {
+            if (TqmServerRootTable* open = folder->sfFindTable(aName)) folder->sfFreeIfInactive(open, true);
+            steps->Undo();
+        }
+        else
+            aTarget->sdTableDelete(aName, aPassword);
     }
     return result;
 }

@@ -254,19 +254,33 @@ TqmServerRestructureContainer::TqmServerRestructureContainer(TqmServerTableCurso
 
 TqmServerRestructureContainer::~TqmServerRestructureContainer()
 {
-    if (srcSteps && !srcNodes.empty())
+    if (!srcExecuted && !srcNodes.empty())
     {
-        // Never run: the target goes with its files.
+        // Never run: the target goes (with its files).
         TqmServerFolder* folder = srcTargetDatabase->Folder();
         folder->LockTables();
         TqmServerRootTable* target = srcNodes.front()->srnTargetCursor->Table()->Root();
         FreeNodes();
-        if (folder->sfFreeIfInactive(target, true)) srcSteps->Undo();
+        if (srcSteps)
+        {
+            if (folder->sfFreeIfInactive(target, true)) srcSteps->Undo();
+        }
+        else
+            DropInMemory(target);
         folder->UnlockTables();
     }
     FreeNodes();
     FreeDatabases();
     qmFree(srcMapperDesc);
+}
+
+bool TqmServerRestructureContainer::DropInMemory(TqmServerRootTable* aTable)
+{
+    TqmPrivateTableList& tables = srcTargetDatabase->PrivateTables();
+    const int index = tables.IndexOfObject(aTable);
+    if (!srcTargetDatabase->Folder()->sfFreeIfInactive(aTable, true)) return false;
+    if (index >= 0) tables.Delete(index);
+    return true;
 }
 
 void TqmServerRestructureContainer::AddNestedNodes(TqmBaseTableMapperDescriptor* aMapper,
@@ -391,10 +405,31 @@ uint32_t TqmServerRestructureContainer::Swap(uint32_t aError)
         sourceNames.push_back(srcSourceName + u"." + targetDescriptor->FileDescriptor(i)->Extension());
     FreeNodes();
     if (!persistent)
-        return aError != 0
-                   ? aError
-                   : EqmBaseException::qmSetMessage(qmCapabilityNotSupportedErrorCode,
-                                                    u"Only persistent tables can be replaced by their copy");
+    {
+        // In memory: the source goes and the copy takes its name.
+        if (aError != 0)
+        {
+            DropInMemory(targetRoot);
+            return aError;
+        }
+        if (!DropInMemory(sourceRoot))
+        {
+            DropInMemory(targetRoot);
+            return cTableOpenErrorCode;
+        }
+        TqmPrivateTableList& tables = srcTargetDatabase->PrivateTables();
+        if (const int index = tables.IndexOfObject(targetRoot); index >= 0)
+        {
+            tables.Delete(index);
+            targetRoot->SetNameInScope(srcSourceName);
+            targetRoot->Dictionary()->SetBaseName(srcSourceName);
+            tables.AddObject(srcSourceName, targetRoot);
+        }
+        else
+            targetRoot->srtRename(srcSourceName);
+        folder->IncrementStructureGeneration();
+        return 0;
+    }
     // Both tables close before their files change; nobody can open them meanwhile.
     if (!folder->sfFreeIfInactive(targetRoot, true)) return aError != 0 ? aError : cTableOpenErrorCode;
     std::unique_ptr<TqmFileSteps> steps = std::move(srcSteps);
@@ -419,6 +454,7 @@ uint32_t TqmServerRestructureContainer::Swap(uint32_t aError)
 
 void TqmServerRestructureContainer::Execute()
 {
+    srcExecuted = true;
     uint32_t error = 0;
     try
     {
@@ -446,13 +482,18 @@ void TqmServerRestructureContainer::Execute()
             TqmServerRootTable* targetRoot = srcNodes.front()->srnTargetCursor->Table()->Root();
             folder->LockTables();
             FreeNodes();
-            const bool closed = folder->sfFreeIfInactive(targetRoot, true);
-            if (error == 0 && !closed) error = cTableOpenErrorCode;
             std::unique_ptr<TqmFileSteps> steps = std::move(srcSteps);
-            if (error != 0)
-                steps->Undo();
-            else
-                steps->CommitAndApply();
+            if (steps)
+            {
+                const bool closed = folder->sfFreeIfInactive(targetRoot, true);
+                if (error == 0 && !closed) error = cTableOpenErrorCode;
+                if (error != 0)
+                    steps->Undo();
+                else
+                    steps->CommitAndApply();
+            }
+            else if (error != 0)
+                DropInMemory(targetRoot);
             folder->UnlockTables();
             folder->sfCloseInactiveTables();
         }

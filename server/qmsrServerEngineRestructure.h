@@ -103,6 +103,8 @@ class TqmServerRestructureContainer : public TqmObject
     void AddNestedNodes(TqmBaseTableMapperDescriptor* aMapper, const std::u16string& aPath);
     // Same database: the work table takes the source's place, or goes on an error.
     uint32_t Swap(uint32_t aError);
+    // A table in memory (or a database's private one) goes when nobody uses it; False when it stays.
+    bool DropInMemory(TqmServerRootTable* aTable);
     void FreeNodes();
     void FreeDatabases();
 
@@ -118,6 +120,7 @@ class TqmServerRestructureContainer : public TqmObject
     uint32_t srcBaseRecordsWritten = 0;
     uint32_t srcCurrentRecordsRead = 0;
     uint32_t srcCurrentRecordsWritten = 0;
+    bool srcExecuted = false;
 };
 
 class TqmServerRestructureTaskInfo : public TqmServerTaskInfo

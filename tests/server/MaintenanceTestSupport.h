@@ -115,14 +115,15 @@ class MaintenanceFixture : public ServerFixture
     // Builds "parts" in aDatabase with aCount records (every third without note, name "p" + id mod
     // aNames), two lines per record (with memos when aMemos) and one tag per record, then deletes every
     // fifth record so the table has holes to pack away.
-    void BuildParts(TqmServerDatabase* aDatabase, int32_t aCount, bool aMemos, int32_t aNames = 1000)
+    void BuildParts(TqmServerDatabase* aDatabase, int32_t aCount, bool aMemos, int32_t aNames = 1000,
+                    const std::u16string& aTable = u"parts")
     {
         TDictionaryPtr dict = PartsDictionary(aMemos);
-        ASSERT_EQ(aDatabase->TableBuild(false, u"parts", u"", dict.get(), tsPersistent, false), 0u)
+        ASSERT_EQ(aDatabase->TableBuild(false, aTable, u"", dict.get(), tsPersistent, false), 0u)
             << Utf16ToUtf8(LastMessage());
-        TqmAbstractCursor* parts = Open(aDatabase, u"parts");
-        TqmAbstractCursor* lines = Open(aDatabase, u"parts:lines");
-        TqmAbstractCursor* tags = Open(aDatabase, u"parts:tags");
+        TqmAbstractCursor* parts = Open(aDatabase, aTable);
+        TqmAbstractCursor* lines = Open(aDatabase, aTable + u":lines");
+        TqmAbstractCursor* tags = Open(aDatabase, aTable + u":tags");
         ASSERT_TRUE(parts && lines && tags);
         ASSERT_EQ(aDatabase->TransactionStart(false, false), 0u);
         PqmByteArray record = parts->RecordBufferAlloc();
