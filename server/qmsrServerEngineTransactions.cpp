@@ -5,6 +5,7 @@
 #include "server/qmsrServerEngineTableCursor.h"
 #include "server/qmsrServerEngineTableLinks.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -139,16 +140,21 @@ void TqmServerTransaction::CommitOutermost()
     {
         link->ttlRemoveFromLevel();
         if (link->ttlState == ttlsGranted && link->ttlExclusive && !link->ttlSnapshot)
-        {
-            link->ttlTable->srtBeginCommit();
-            link->ttlCommitting = true;
             committing.push_back(link);
-        }
         else
         {
             LeaveTable(link);
             qmFree(link);
         }
+    }
+    // The commit padlocks are taken in one order (by table) whatever the order of the links.
+    std::sort(committing.begin(), committing.end(),
+              [](TqmServerTransactionLevelTableLink* aLeft, TqmServerTransactionLevelTableLink* aRight)
+              { return std::less<TqmServerRootTable*>()(aLeft->ttlTable, aRight->ttlTable); });
+    for (TqmServerTransactionLevelTableLink* link : committing)
+    {
+        link->ttlTable->srtBeginCommit();
+        link->ttlCommitting = true;
     }
     try
     {
