@@ -88,12 +88,7 @@ uint32_t StartCopy(TqmServerTableCursor* aSource, TqmServerDatabase* aTarget, st
     if (!persistent && aScope != tsTempGlobal && aScope != tsTempDatabase)
         return EqmBaseException::qmSetMessage(qmCapabilityNotSupportedErrorCode,
                                               u"A table of this scope cannot be copied in the background");
-    folder->LockTables();
-    struct TqmUnlock
-    {
-        TqmServerFolder* Folder;
-        ~TqmUnlock() { Folder->UnlockTables(); }
-    } unlock{folder};
+    TqmFolderTablesLock hold(folder);
     auto taken = [&](const std::u16string& aCandidate)
     {
         int index;
@@ -494,12 +489,7 @@ uint32_t TqmServerDatabase::sdTableRecover(const std::u16string& aTableName, con
     whole.Dictionary->CheckValid(true);
     fields.Dictionary->AssignOnlyFields(root->Dictionary());
     fields.Dictionary->CheckValid(true);
-    sdFolder->LockTables();
-    struct TqmUnlock
-    {
-        TqmServerFolder* Folder;
-        ~TqmUnlock() { Folder->UnlockTables(); }
-    } unlock{sdFolder};
+    TqmFolderTablesLock hold(sdFolder);
     TqmServerDatabase* database = owned.Database;
     std::vector<std::u16string> built;
     TqmServerTableCursor* cursors[2] = {};

@@ -28,15 +28,6 @@ constexpr uint32_t cRecoveryFailedErrorCode = 15509;
 constexpr uint32_t cLevelsLeftErrorCode = 15520;
 constexpr uint32_t cOneDay = 86400000;
 
-void MarkWriteThrough(TqmServerRootTable* aTable)
-{
-    TqmBaseFile* main = aTable->MainFile();
-    constexpr TqmFileAttributes scratch = qmFileAttr(qmfaTemporary) | qmFileAttr(qmfaMemTable);
-    if (!main || (main->fiAttributes & scratch)) return;
-    for (TqmBaseFile* file : aTable->Files())
-        if (file) file->fiAttributes |= qmFileAttr(qmfaTransWriteThrough);
-}
-
 // The auto-increment value of aFrom into aTo; a table without one answers 12289, which is no failure.
 void CopyAutoInc(TqmServerTableCursor* aFrom, TqmServerTableCursor* aTo)
 {
@@ -123,9 +114,9 @@ bool TqmServerRecoverNode::RecoverBlock(PqmBlock aBlock, TqmBlockNumber aBlockNu
 TqmServerRecoverContainer::TqmServerRecoverContainer(TqmServerTableCursor* aSourceCursor,
                                                      TqmServerTableCursor* aFailedCursor,
                                                      TqmServerTableCursor* aTargetCursor)
-    : srcSourceRootTable(aSourceCursor->Table()->Root()),
-      srcSourceDatabase(static_cast<TqmServerDatabase*>(aSourceCursor->Database())),
-      srcTargetDatabase(static_cast<TqmServerDatabase*>(aTargetCursor->Database()))
+    : TqmServerCopyContainer(static_cast<TqmServerDatabase*>(aSourceCursor->Database()),
+                             static_cast<TqmServerDatabase*>(aTargetCursor->Database())),
+      srcSourceRootTable(aSourceCursor->Table()->Root())
 {
     if (aFailedCursor->Database() != aTargetCursor->Database())
         throw EqmServerEngineException(qmInvalidHandleErrorCode, u"");
@@ -142,7 +133,7 @@ TqmServerRecoverContainer::TqmServerRecoverContainer(TqmServerTableCursor* aSour
     {
         // The caller keeps its cursors and databases; what the container opened goes.
         if (!srcNodes.empty()) srcNodes.front()->ForgetCursors();
-        FreeNodes();
+        qmFreeNodes(srcNodes);
         throw;
     }
     for (TqmServerRecoverNode* node : srcNodes)
@@ -154,15 +145,14 @@ TqmServerRecoverContainer::TqmServerRecoverContainer(TqmServerTableCursor* aSour
             if (srcFiles.size() <= size_t(number)) srcFiles.resize(size_t(number) + 1, nullptr);
             srcFiles[size_t(number)] = files[size_t(number)];
         }
-    MarkWriteThrough(aTargetCursor->Table()->Root());
-    MarkWriteThrough(aFailedCursor->Table()->Root());
+    qmMarkWriteThrough(aTargetCursor->Table()->Root());
+    qmMarkWriteThrough(aFailedCursor->Table()->Root());
 }
 
 TqmServerRecoverContainer::~TqmServerRecoverContainer()
 {
-    FreeNodes();
+    qmFreeNodes(srcNodes);
     if (srcTargetDatabase) srcTargetDatabase->Folder()->sfCloseInactiveTables();
-    FreeDatabases();
 }
 
 void TqmServerRecoverContainer::AddNestedNodes()
@@ -212,37 +202,6 @@ uint32_t TqmServerRecoverContainer::GetTotalBlockCount() const
     return uint32_t(std::min<uint64_t>(total, UINT32_MAX));
 }
 
-TqmAbstractSession* TqmServerRecoverContainer::GetSession() const
-{
-    return srcSourceDatabase->Session();
-}
-
-bool TqmServerRecoverContainer::MakeSnapshot(uint32_t aBlocksRead, uint32_t aBlocksWritten,
-                                             uint32_t aErrorCode)
-{
-    srcCurrentBlocksRead = srcBaseBlocksRead + aBlocksRead;
-    srcCurrentBlocksWritten = srcBaseBlocksWritten + aBlocksWritten;
-    return srcOwner->MakeSnapshot(srcCurrentBlocksRead, srcCurrentBlocksWritten, aErrorCode);
-}
-
-void TqmServerRecoverContainer::FreeNodes()
-{
-    while (!srcNodes.empty())
-    {
-        TqmServerRecoverNode* node = srcNodes.back();
-        srcNodes.pop_back();
-        qmFree(node);
-    }
-}
-
-void TqmServerRecoverContainer::FreeDatabases()
-{
-    TqmServerDatabase* source = std::exchange(srcSourceDatabase, nullptr);
-    TqmServerDatabase* target = std::exchange(srcTargetDatabase, nullptr);
-    if (target != source) qmFree(target);
-    qmFree(source);
-}
-
 bool TqmServerRecoverContainer::RecoverBlock(TqmBlockNumber aBlockNumber, PqmBlock aBlock)
 {
     ++srcBlocksRead;
@@ -285,7 +244,7 @@ void TqmServerRecoverContainer::Execute()
         error = context->stcTransactionStart(false, false, false, false, false);
         if (error == 0)
         {
-            srcBaseBlocksRead = srcBaseBlocksWritten = 0;
+            ResetProgress();
             for (size_t number = 0; number < srcFiles.size(); ++number)
             {
                 TqmBaseFile* file = srcFiles[number];
@@ -300,8 +259,7 @@ void TqmServerRecoverContainer::Execute()
                                               : EqmBaseException::qmSetMessage(cRecoveryFailedErrorCode, u"");
                     break;
                 }
-                srcBaseBlocksRead = srcCurrentBlocksRead;
-                srcBaseBlocksWritten = srcCurrentBlocksWritten;
+                PartDone();
             }
         }
         else

@@ -11,7 +11,7 @@
 // Locking: the task works on databases and cursors of its own; its thread's deadline is 24 hours and
 // frozen.
 
-#include "server/qmsrServerEngineTasks.h"
+#include "server/qmsrServerEngineRestructure.h"
 
 #include <map>
 #include <string>
@@ -50,7 +50,7 @@ class TqmServerRecoverNode : public TqmObject
     PqmByteArray srnBuffer = nullptr;
 };
 
-class TqmServerRecoverContainer : public TqmObject
+class TqmServerRecoverContainer : public TqmServerCopyContainer
 {
   public:
     // Takes over the three cursors and their databases (the failed table lies in the target's); a
@@ -61,27 +61,17 @@ class TqmServerRecoverContainer : public TqmObject
 
     void Execute();
     uint32_t GetTotalBlockCount() const;
-    TqmAbstractSession* GetSession() const;
-    bool MakeSnapshot(uint32_t aBlocksRead, uint32_t aBlocksWritten, uint32_t aErrorCode);
     // One block of the file being walked; True to stop.
     bool RecoverBlock(TqmBlockNumber aBlockNumber, PqmBlock aBlock);
 
-    TqmServerRecoverTaskInfo* srcOwner = nullptr;
-
   private:
     void AddNestedNodes();
-    void CopyStreams();
-    void FreeNodes();
-    void FreeDatabases();
 
     std::vector<TqmServerRecoverNode*> srcNodes;
     TqmServerRootTable* srcSourceRootTable;
-    TqmServerDatabase* srcSourceDatabase;
-    TqmServerDatabase* srcTargetDatabase;
     std::u16string srcPassword;
     std::u16string srcSourceName, srcTargetName, srcFailedName;
-    uint32_t srcBaseBlocksRead = 0, srcBaseBlocksWritten = 0;
-    uint32_t srcCurrentBlocksRead = 0, srcCurrentBlocksWritten = 0;
+    // The blocks of the running file.
     uint32_t srcBlocksRead = 0, srcBlocksWritten = 0;
     // (file number, recover id) -> the node whose record engine owns such blocks.
     std::map<int32_t, std::map<int32_t, TqmServerRecoverNode*>> srcIDMap;

@@ -45,9 +45,9 @@ void FreeRecordBuffer(PqmByteArray& aBuffer)
     aBuffer = nullptr;
 }
 
-// A table that receives a whole copy commits early under memory pressure: it is new, and a copy that
-// does not finish is thrown away.
-void MarkWriteThrough(TqmServerRootTable* aTable)
+} // namespace
+
+void qmMarkWriteThrough(TqmServerRootTable* aTable)
 {
     TqmBaseFile* main = aTable->MainFile();
     constexpr TqmFileAttributes scratch = qmFileAttr(qmfaTemporary) | qmFileAttr(qmfaMemTable);
@@ -56,7 +56,25 @@ void MarkWriteThrough(TqmServerRootTable* aTable)
         if (file) file->fiAttributes |= qmFileAttr(qmfaTransWriteThrough);
 }
 
-} // namespace
+TqmAbstractSession* TqmServerCopyContainer::GetSession() const
+{
+    return srcSourceDatabase->Session();
+}
+
+bool TqmServerCopyContainer::MakeSnapshot(uint32_t aRead, uint32_t aWritten, uint32_t aErrorCode)
+{
+    srcCurrentRead = srcBaseRead + aRead;
+    srcCurrentWritten = srcBaseWritten + aWritten;
+    return srcOwner->MakeSnapshot(srcCurrentRead, srcCurrentWritten, aErrorCode);
+}
+
+void TqmServerCopyContainer::FreeDatabases()
+{
+    TqmServerDatabase* source = std::exchange(srcSourceDatabase, nullptr);
+    TqmServerDatabase* target = std::exchange(srcTargetDatabase, nullptr);
+    if (target != source) qmFree(target);
+    qmFree(source);
+}
 
 void qmWalkNestedMappers(TqmBaseTableMapperDescriptor* aMapper, const std::u16string& aPath,
                          const TqmNestedMapperVisit& aVisit)
@@ -226,8 +244,8 @@ TqmServerRestructureContainer::TqmServerRestructureContainer(TqmServerTableCurso
                                                              TqmBaseTableMapperDescriptor* aMapperDesc,
                                                              TqmServerTableCursor* aTargetCursor,
                                                              TqmFileSteps* aSteps)
-    : srcSourceDatabase(static_cast<TqmServerDatabase*>(aSourceCursor->Database())),
-      srcTargetDatabase(static_cast<TqmServerDatabase*>(aTargetCursor->Database())),
+    : TqmServerCopyContainer(static_cast<TqmServerDatabase*>(aSourceCursor->Database()),
+                             static_cast<TqmServerDatabase*>(aTargetCursor->Database())),
       srcMapperDesc(aMapperDesc->Duplicate())
 {
     try
@@ -237,7 +255,7 @@ TqmServerRestructureContainer::TqmServerRestructureContainer(TqmServerTableCurso
         srcPassword = aSourceCursor->sbcExtractPassword();
         srcSourceName = aSourceCursor->Table()->Root()->Name();
         srcTargetName = aTargetCursor->Table()->Root()->Name();
-        MarkWriteThrough(aTargetCursor->Table()->Root());
+        qmMarkWriteThrough(aTargetCursor->Table()->Root());
         AddNestedNodes(srcMapperDesc, u"");
     }
     catch (...)
@@ -245,7 +263,7 @@ TqmServerRestructureContainer::TqmServerRestructureContainer(TqmServerTableCurso
         // The caller keeps its cursors and databases; what the container opened goes.
         if (!srcNodes.empty() && srcNodes.front()->srnSourceCursor == aSourceCursor)
             srcNodes.front()->ForgetCursors();
-        FreeNodes();
+        qmFreeNodes(srcNodes);
         qmFree(srcMapperDesc);
         throw;
     }
@@ -260,7 +278,7 @@ TqmServerRestructureContainer::~TqmServerRestructureContainer()
         TqmServerFolder* folder = srcTargetDatabase->Folder();
         folder->LockTables();
         TqmServerRootTable* target = srcNodes.front()->srnTargetCursor->Table()->Root();
-        FreeNodes();
+        qmFreeNodes(srcNodes);
         if (srcSteps)
         {
             if (folder->sfFreeIfInactive(target, true)) srcSteps->Undo();
@@ -269,8 +287,7 @@ TqmServerRestructureContainer::~TqmServerRestructureContainer()
             DropInMemory(target);
         folder->UnlockTables();
     }
-    FreeNodes();
-    FreeDatabases();
+    qmFreeNodes(srcNodes);
     qmFree(srcMapperDesc);
 }
 
@@ -326,37 +343,6 @@ uint32_t TqmServerRestructureContainer::GetRecordCount() const
     return uint32_t(std::min<uint64_t>(total, UINT32_MAX));
 }
 
-TqmAbstractSession* TqmServerRestructureContainer::GetSession() const
-{
-    return srcSourceDatabase->Session();
-}
-
-bool TqmServerRestructureContainer::MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWritten,
-                                                 uint32_t aErrorCode)
-{
-    srcCurrentRecordsRead = srcBaseRecordsRead + aRecordsRead;
-    srcCurrentRecordsWritten = srcBaseRecordsWritten + aRecordsWritten;
-    return srcOwner->MakeSnapshot(srcCurrentRecordsRead, srcCurrentRecordsWritten, aErrorCode);
-}
-
-void TqmServerRestructureContainer::FreeNodes()
-{
-    while (!srcNodes.empty())
-    {
-        TqmServerRestructureNode* node = srcNodes.back();
-        srcNodes.pop_back();
-        qmFree(node);
-    }
-}
-
-void TqmServerRestructureContainer::FreeDatabases()
-{
-    TqmServerDatabase* source = std::exchange(srcSourceDatabase, nullptr);
-    TqmServerDatabase* target = std::exchange(srcTargetDatabase, nullptr);
-    if (target != source) qmFree(target);
-    qmFree(source);
-}
-
 uint32_t qmCopyNamedStreams(TqmServerTableCursor* aSource, TqmServerTableCursor* aTarget)
 {
     TStringList names;
@@ -376,12 +362,7 @@ uint32_t qmCopyNamedStreams(TqmServerTableCursor* aSource, TqmServerTableCursor*
 uint32_t TqmServerRestructureContainer::Swap(uint32_t aError)
 {
     TqmServerFolder* folder = srcTargetDatabase->Folder();
-    folder->LockTables();
-    struct TqmUnlock
-    {
-        TqmServerFolder* Folder;
-        ~TqmUnlock() { Folder->UnlockTables(); }
-    } unlock{folder};
+    TqmFolderTablesLock hold(folder);
     TqmServerRootTable* sourceRoot = srcNodes.front()->srnSourceCursor->Table()->Root();
     TqmServerRootTable* targetRoot = srcNodes.front()->srnTargetCursor->Table()->Root();
     const bool persistent = targetRoot->TableScope() == tsPersistent && !folder->InMemOnly();
@@ -403,7 +384,7 @@ uint32_t TqmServerRestructureContainer::Swap(uint32_t aError)
     TqmFilesDescriptor* targetDescriptor = targetRoot->Dictionary()->FilesDescriptor();
     for (int32_t i = 1; i < targetDescriptor->FileCount(); ++i)
         sourceNames.push_back(srcSourceName + u"." + targetDescriptor->FileDescriptor(i)->Extension());
-    FreeNodes();
+    qmFreeNodes(srcNodes);
     if (!persistent)
     {
         // In memory: the source goes and the copy takes its name.
@@ -460,12 +441,11 @@ void TqmServerRestructureContainer::Execute()
     {
         // A stream that cannot be copied fails the copy: the target would lack it.
         error = qmCopyNamedStreams(srcNodes.front()->srnSourceCursor, srcNodes.front()->srnTargetCursor);
-        srcBaseRecordsRead = srcBaseRecordsWritten = 0;
+        ResetProgress();
         for (size_t i = 0; error == 0 && i < srcNodes.size(); ++i)
         {
             srcNodes[i]->Execute();
-            srcBaseRecordsRead = srcCurrentRecordsRead;
-            srcBaseRecordsWritten = srcCurrentRecordsWritten;
+            PartDone();
         }
     }
     catch (...)
@@ -481,7 +461,7 @@ void TqmServerRestructureContainer::Execute()
             TqmServerFolder* folder = srcTargetDatabase->Folder();
             TqmServerRootTable* targetRoot = srcNodes.front()->srnTargetCursor->Table()->Root();
             folder->LockTables();
-            FreeNodes();
+            qmFreeNodes(srcNodes);
             std::unique_ptr<TqmFileSteps> steps = std::move(srcSteps);
             if (steps)
             {
@@ -505,7 +485,7 @@ void TqmServerRestructureContainer::Execute()
     }
     try
     {
-        FreeNodes();
+        qmFreeNodes(srcNodes);
         FreeDatabases();
     }
     catch (...)
