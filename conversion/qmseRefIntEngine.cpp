@@ -516,10 +516,7 @@ std::u16string ExtractPassword(TqmAbstractCursor* aCursor)
 
 uint32_t TqmCloneTargetCursorEngine::OpenCursor(TqmAbstractCursor* aSourceCursor, TqmAbstractCursor*& aCursor)
 {
-    const uint32_t result = aSourceCursor->Duplicate(omReadWrite, aCursor);
-    // Until cursors can duplicate themselves, the same table opened again is the second cursor.
-    if (result != qmCapabilityNotSupportedErrorCode) return result;
-    return OpenInDatabase(aSourceCursor, aSourceCursor->FullName(), ExtractPassword(aSourceCursor), aCursor);
+    return aSourceCursor->Duplicate(omReadWrite, aCursor);
 }
 
 uint32_t TqmTableTargetCursorEngine::OpenCursor(TqmAbstractCursor* aSourceCursor, TqmAbstractCursor*& aCursor)
@@ -786,15 +783,7 @@ uint32_t TqmCascadeDeleteActionEngine::Execute(TqmEngineAction aAction, bool aBe
 {
     CheckCalledFor(eaRecordDelete, aAction, aBefore);
     TqmAbstractCursor* cursor = baeParent->TargetCursor()->Cursor();
-    uint32_t result = cursor->DeleteRecords();
-    // Until cursors delete whole ranges themselves, the records of the range go one by one.
-    if (result == qmCapabilityNotSupportedErrorCode)
-    {
-        result = cursor->SetToBegin();
-        while (result == 0 && (result = cursor->RecordGetNext(qmltNoLock, nullptr)) == 0)
-            result = cursor->RecordDelete(nullptr);
-        if (result == qmAtEofErrorCode) result = 0;
-    }
+    const uint32_t result = cursor->DeleteRecords();
     if (result != 0) cursor->Database()->TransactionCorrupted();
     return result;
 }

@@ -205,9 +205,12 @@ uint32_t TqmServerTableCursor::sbcRecordInsertBatch(TqmCustomMemoryStream* aStre
                     result = indices->InsertKeys(trans, refNr, record, nullptr);
                 if (result == 0) result = stcUpdateFulltext(trans, nullptr, 0, record, refNr);
                 if (result != 0) break;
-                NotifyCursorExtenders(eaRecordInsert, false,
-                                      {TqmEngineArg(int32_t(0)), TqmEngineArg(static_cast<void*>(record)),
-                                       TqmEngineArg(refNr)});
+                // A refusal after the record is stored (a missing master) ends the batch.
+                result =
+                    NotifyCursorExtenders(eaRecordInsert, false,
+                                          {TqmEngineArg(int32_t(0)), TqmEngineArg(static_cast<void*>(record)),
+                                           TqmEngineArg(refNr)});
+                if (result != 0) break;
                 if (--remaining % 100 == 0) qmCheckTimeout();
             }
         }
@@ -301,9 +304,11 @@ uint32_t TqmServerTableCursor::sbcCopyRecords(TqmAbstractCursor* aDestCursor, Tq
                     result = indices->InsertKeys(trans, refNr, record, nullptr);
                 if (result == 0) result = dest->stcUpdateFulltext(trans, nullptr, 0, record, refNr);
                 if (result != 0) break;
-                dest->NotifyCursorExtenders(eaRecordInsert, false,
-                                            {TqmEngineArg(int32_t(0)),
-                                             TqmEngineArg(static_cast<void*>(record)), TqmEngineArg(refNr)});
+                result = dest->NotifyCursorExtenders(eaRecordInsert, false,
+                                                     {TqmEngineArg(int32_t(0)),
+                                                      TqmEngineArg(static_cast<void*>(record)),
+                                                      TqmEngineArg(refNr)});
+                if (result != 0) break;
                 if (autoInc && autoIncField >= 0)
                 {
                     const Variant value = fields->fsdGetFieldByIndexAsVariant(record, autoIncField);
@@ -388,11 +393,13 @@ uint32_t TqmServerTableCursor::sbcDeleteRecords()
                     {
                         stcTable->RecordEngine()->DeleteRecord(trans, refNr);
                         if (!stcIndexEngine && stcIndexPath->IsOnKey()) stcIndexPath->SetToDeleted();
-                        if (NotifyCursorExtenders(
-                                eaRecordDelete, false,
-                                {TqmEngineArg(static_cast<void*>(record)), TqmEngineArg(refNr)}) != 0 ||
-                            stcBlobHandler->AfterDelete(trans, record) != 0)
-                            stcMarkCorrupted();
+                        // A failed step after the record went cannot be undone alone: it is the result,
+                        // and the transaction is corrupted (a cascade refused further down ends here).
+                        result = NotifyCursorExtenders(
+                            eaRecordDelete, false,
+                            {TqmEngineArg(static_cast<void*>(record)), TqmEngineArg(refNr)});
+                        if (result == 0) result = stcBlobHandler->AfterDelete(trans, record);
+                        if (result != 0) stcMarkCorrupted();
                     }
                     catch (...)
                     {

@@ -6,6 +6,7 @@
 #include "server/qmsrServerEngineTableLinks.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -147,10 +148,11 @@ void TqmServerTransaction::CommitOutermost()
             qmFree(link);
         }
     }
-    // The commit padlocks are taken in one order (by table) whatever the order of the links.
+    // The commit padlocks are taken in one order for every transaction (by table), so two commits never
+    // hold them crosswise.
     std::sort(committing.begin(), committing.end(),
-              [](TqmServerTransactionLevelTableLink* aLeft, TqmServerTransactionLevelTableLink* aRight)
-              { return std::less<TqmServerRootTable*>()(aLeft->ttlTable, aRight->ttlTable); });
+              [](const TqmServerTransactionLevelTableLink* a, const TqmServerTransactionLevelTableLink* b)
+              { return std::less<const TqmServerRootTable*>()(a->ttlTable, b->ttlTable); });
     for (TqmServerTransactionLevelTableLink* link : committing)
     {
         link->ttlTable->srtBeginCommit();

@@ -38,7 +38,10 @@ bool SqlNameNeedsQuotes(std::u16string_view aName)
 
 TqmSqlFieldRef::TqmSqlFieldRef(TqmSqlNode* AOwner) : TqmSqlNode(AOwner) {}
 
-TqmSqlFieldRef::~TqmSqlFieldRef() = default;
+TqmSqlFieldRef::~TqmSqlFieldRef()
+{
+    DropFunction();
+}
 
 void TqmSqlFieldRef::SetFieldName(PTokenRecord aToken)
 {
@@ -76,30 +79,6 @@ std::u16string TqmSqlFieldRef::GetTitle(bool Qualified, bool Quoted)
     if (Qualified && !table.empty())
         return TitlePart(table, Quoted) + (field.empty() ? u".*" : u"." + TitlePart(field, Quoted));
     return TitlePart(field, Quoted);
-}
-
-bool TqmSqlFieldRef::IsDeterministic(TqmSqlContext*, bool)
-{
-    return false;
-}
-
-bool TqmSqlFieldRef::IsAggregate(bool)
-{
-    return false;
-}
-
-void TqmSqlFieldRef::Unbind()
-{
-    if (FArgs)
-        for (TqmSqlSimpleExpression* arg : *FArgs)
-            arg->Unbind();
-    FField = nullptr;
-    FFieldLifetimeMonitor = nullptr;
-    FFunction = nullptr;
-    fFuncArgs = nullptr;
-    IsLocalVar = false;
-    ExternalIndex = -1;
-    TypeKnown = false;
 }
 
 void TqmSqlFieldRef::Assign(TqmSqlNode& Source)

@@ -192,6 +192,22 @@ TEST_F(IndexedDataSetTest, RangesShowTheRecordsBetweenTwoKeys)
     EXPECT_EQ(Ids(*fQuest), (TIds{3, 7}));
 }
 
+TEST_F(IndexedDataSetTest, AnIndexAddedToAnOpenTableKeepsItsRangeAndRecord)
+{
+    fQuest->SetIndexFieldNames(u"category_number;exam_name;number");
+    fQuest->SetRange({Variant(5)}, {Variant(5)});
+    fQuest->Next();
+    ASSERT_EQ(Id(), 3);
+    fQuest->AddIndex(u"ByNumber", u"number", {});
+    EXPECT_TRUE(fQuest->Active());
+    EXPECT_TRUE(fQuest->HasActiveRange());
+    EXPECT_EQ(Id(), 3);
+    EXPECT_EQ(Ids(*fQuest), (TIds{2, 3, 123}));
+    fQuest->SetIndexName(u"ByNumber");
+    EXPECT_FALSE(fQuest->HasActiveRange());
+    EXPECT_EQ(Ids(*fQuest), (TIds{1, 2, 7, 130, 45, 3, 123}));
+}
+
 TEST_F(IndexedDataSetTest, TheAnswerHistoryFollowsItsQuestion)
 {
     const TDateTime day = EncodeDate(2023, 10, 1);

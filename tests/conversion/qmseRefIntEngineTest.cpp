@@ -103,8 +103,10 @@ class RefIntegrityTest : public ConversionServerFixture
     {
         TqmAbstractCursor*& cursor = fCursors[aName];
         if (!cursor)
+        {
             EXPECT_EQ(fDatabase->CursorOpen(cursor, aName, u"", omReadWrite, smShared, 5000, false), 0u)
                 << Utf16ToUtf8(aName) << ": " << Utf16ToUtf8(LastMessage());
+        }
         return cursor;
     }
 
@@ -202,6 +204,23 @@ TEST_F(RefIntegrityTest, ADetailNeedsItsMaster)
     EXPECT_EQ(Insert(u"detail", 6, 4), 0u) << "the master of the same transaction is found";
     ASSERT_EQ(fDatabase->TransContext()->TransactionCommit(), 0u) << Utf16ToUtf8(LastMessage());
     EXPECT_EQ(Read(u"detail"), (Rows{{2, std::nullopt}, {3, 1}, {6, 4}}));
+}
+
+TEST_F(RefIntegrityTest, ACopyIntoTheDetailsStopsAtTheFirstRecordWithoutMaster)
+{
+    Build(u"master", Table().get());
+    Dictionary detail = Table();
+    Reference(*detail, TqmTableTargetCursorDescriptor::StaticClass(), u"master", u"ById", 1,
+              TqmTargetRequiredActionDescriptor::StaticClass(), true);
+    Build(u"detail", detail.get());
+    Build(u"staging", Table().get());
+    ASSERT_EQ(Insert(u"master", 1, std::nullopt), 0u);
+    for (auto [id, ref] : Rows{{1, 1}, {2, 99}, {3, 1}})
+        ASSERT_EQ(Insert(u"staging", id, ref), 0u);
+    ASSERT_EQ(Cursor(u"staging")->SetToBegin(), 0u);
+    const uint32_t result = Cursor(u"staging")->CopyRecords(Cursor(u"detail"), qmbcmCopyFull, 0);
+    EXPECT_EQ(result, qmMasterMissingErrorCode) << Utf16ToUtf8(Message(result));
+    EXPECT_TRUE(Read(u"detail").empty()) << "the copy is undone whole";
 }
 
 struct MasterCase
@@ -354,6 +373,10 @@ TEST_F(RefIntegrityTest, ACascadeThatComesBackToItsRecordIsRefused)
 
 TEST_F(RefIntegrityTest, CascadesDeeperThanTheBoundAreRefusedAndShallowOnesRun)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Each level holds its locks; the thread sanitizer tracks no more than 64 held at once.
+    GTEST_SKIP() << "deeper than the thread sanitizer follows";
+#endif
     // A chain: record i is the child of record i - 1; deleting a record deletes its children.
     Dictionary chain = Table();
     Reference(*chain, TqmCloneTargetCursorDescriptor::StaticClass(), u"", u"ByRef", 0,

@@ -505,13 +505,7 @@ TEST_F(TableCursorBlobsTest, APowerCutDuringABlobCommitLeavesTheOldOrTheNewValue
         {
             TestFileSystem fs;
             bool counting = false;
-            HookedFileSystem hooked(fs,
-                                    [&](FileOp aOp, const std::u16string&, bool aAfter)
-                                    {
-                                        if (counting && !aAfter &&
-                                            (aOp == FileOp::Sync || aOp == FileOp::SyncDirectory))
-                                            ++syncs;
-                                    });
+            HookedFileSystem hooked(fs, qmCountSyncs(counting, syncs));
             ScopedDefaultFileSystem scope(hooked);
             prepare(fs);
             counting = true;
@@ -525,23 +519,8 @@ TEST_F(TableCursorBlobsTest, APowerCutDuringABlobCommitLeavesTheOldOrTheNewValue
         {
             SCOPED_TRACE(cut);
             TestFileSystem fs;
-            uint64_t seen = 0;
             bool armed = false;
-            HookedFileSystem hooked(fs,
-                                    [&](FileOp aOp, const std::u16string& aPath, bool aAfter)
-                                    {
-                                        if (!armed || aAfter ||
-                                            (aOp != FileOp::Sync && aOp != FileOp::SyncDirectory))
-                                            return;
-                                        if (++seen == cut)
-                                        {
-                                            armed = false;
-                                            TestFileSystem::PowerCutMode mode;
-                                            mode.ProcessDies = true;
-                                            fs.PowerCut(mode);
-                                            FileSystem::RaiseError(EIO, u"Sync", aPath);
-                                        }
-                                    });
+            HookedFileSystem hooked(fs, qmCutPowerAtSync(fs, armed, cut));
             ScopedDefaultFileSystem scope(hooked);
             prepare(fs);
             armed = true;

@@ -312,6 +312,20 @@ TEST_F(TableCursorTest, AFailedInsertOutsideAnOwnTransactionLeavesNoKeyBehind)
     qmFree(cursor);
 }
 
+TEST_F(TableCursorTest, AnInvalidDictionaryIsRefusedWithItsCode)
+{
+    TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
+    auto dict = OrdersDictionary();
+    // A nested table without a record descriptor cannot be built.
+    dict->TablesDescriptor()->AddTable(u"broken");
+    const uint32_t refused = db->TableBuild(false, u"orders", u"", dict.get(), tsPersistent, false);
+    EXPECT_NE(refused, 0u);
+    EXPECT_NE(LastMessage().find(u"record descriptor"), std::u16string::npos) << Utf16ToUtf8(LastMessage());
+    bool exists = true;
+    ASSERT_EQ(db->TableExists(u"orders", u"", exists, false), 0u);
+    EXPECT_FALSE(exists) << "nothing was built";
+}
+
 TEST_F(TableCursorTest, KeyFilterWithoutIndexIsRefused)
 {
     TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
