@@ -180,13 +180,7 @@ class MaintenanceCrashTest : public ::testing::Test
             TestFileSystem fs;
             fs.CopyFrom(prepared);
             bool counting = false;
-            HookedFileSystem hooked(fs,
-                                    [&](FileOp aOp, const std::u16string&, bool aAfter)
-                                    {
-                                        if (counting && !aAfter &&
-                                            (aOp == FileOp::Sync || aOp == FileOp::SyncDirectory))
-                                            syncs++;
-                                    });
+            HookedFileSystem hooked(fs, qmCountSyncs(counting, syncs));
             ScopedDefaultFileSystem scope(hooked);
             StartEngine();
             before = Read();
@@ -208,24 +202,8 @@ class MaintenanceCrashTest : public ::testing::Test
             SCOPED_TRACE(testing::Message() << "sync " << cutAt << (afterSync ? " after" : " before"));
             TestFileSystem fs;
             fs.CopyFrom(prepared);
-            uint64_t seen = 0;
-            std::atomic<bool> armed{false};
-            HookedFileSystem hooked(fs,
-                                    [&](FileOp aOp, const std::u16string& aPath, bool aAfter)
-                                    {
-                                        if (!armed || (aOp != FileOp::Sync && aOp != FileOp::SyncDirectory))
-                                            return;
-                                        if (aAfter ? seen == cutAt && afterSync
-                                                   : ++seen == cutAt && !afterSync)
-                                        {
-                                            armed = false;
-                                            TestFileSystem::PowerCutMode mode;
-                                            mode.ProcessDies = true;
-                                            mode.Seed = uint32_t(cut);
-                                            fs.PowerCut(mode);
-                                            FileSystem::RaiseError(EIO, u"Sync", aPath);
-                                        }
-                                    });
+            bool armed = false;
+            HookedFileSystem hooked(fs, qmCutPowerAtSync(fs, armed, cutAt, afterSync, cut));
             ScopedDefaultFileSystem scope(hooked);
             StartEngine();
             armed = true;
