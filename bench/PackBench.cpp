@@ -5,7 +5,7 @@
 // Ours: TablePack, timed from the call to the task's end (the copy through the record mappers, the
 // two indexes built in bulk, the swap into the table's place). SQLite: VACUUM of a database in WAL mode
 // with synchronous=NORMAL (its fastest setting a user would choose) and the same cache size as ours.
-// The rounds alternate the two sides; the summary gives min/median/max and the ratio of the medians.
+// The rounds alternate the two sides; the summary gives min/median/max of both and of the ratio per round.
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
 //       -DQM_BUILD_TESTS=OFF -DQM_BUILD_APP=OFF
@@ -14,6 +14,8 @@
 //
 // The folder is $TMPDIR (else /tmp); point TMPDIR at the disk to measure.
 
+#include "BenchRounds.h"
+#include "BenchSqlite.h"
 #include "BenchTableFile.h"
 
 #include "conversion/qmsrConversionUnits.h"
@@ -43,6 +45,9 @@ namespace
 {
 
 using namespace qm;
+using bench::Spread;
+using bench::SqliteExec;
+using bench::TSpread;
 
 struct Options
 {
@@ -154,16 +159,6 @@ struct Ours
 // ---------------------------------------------------------------------------------------------------
 // SQLite
 
-void SqliteExec(sqlite3* aDb, const std::string& aSql)
-{
-    char* error = nullptr;
-    if (sqlite3_exec(aDb, aSql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
-    {
-        std::fprintf(stderr, "sqlite: %s (%s)\n", error ? error : "?", aSql.c_str());
-        std::exit(1);
-    }
-}
-
 struct Sqlite
 {
     sqlite3* Db = nullptr;
@@ -204,17 +199,6 @@ struct Sqlite
     }
 };
 
-struct Summary
-{
-    double Min, Median, Max;
-};
-
-Summary Summarize(std::vector<double> aValues)
-{
-    std::sort(aValues.begin(), aValues.end());
-    return {aValues.front(), aValues[aValues.size() / 2], aValues.back()};
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -252,14 +236,17 @@ int main(int argc, char** argv)
             std::fflush(stdout);
         }
     }
-    const Summary a = Summarize(ours), b = Summarize(theirs);
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size(); ++i)
+        ratios.push_back(theirs[i] / ours[i]);
+    const TSpread a = Spread(ours), b = Spread(theirs), r = Spread(ratios);
     std::printf("\n%u records (one in ten deleted), two indexes, %d rounds\n", options.Records,
                 options.Rounds);
     std::printf("%-22s %9s %9s %9s\n", "", "min", "median", "max");
     std::printf("%-22s %9.3f %9.3f %9.3f s\n", "ours: TablePack", a.Min, a.Median, a.Max);
     std::printf("%-22s %9.3f %9.3f %9.3f s\n", "SQLite: VACUUM (WAL)", b.Min, b.Median, b.Max);
-    std::printf("ratio of medians (SQLite time / ours; above 1 means ours is faster): %.2f\n",
-                b.Median / a.Median);
+    std::printf("%-22s %9.2f %9.2f %9.2f   (SQLite time / ours per round; above 1: ours faster)\n", "ratio",
+                r.Min, r.Median, r.Max);
     std::string cleanup = "rm -rf '" + folder + "'";
     if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", folder.c_str());
     qmStopConversionUnits();

@@ -23,27 +23,10 @@ class MaintenanceCrashTest : public ::testing::Test
 
     void StartEngine()
     {
-        fEngine = qmNew<TqmServerEngine>(nullptr);
-        fEngine->SetMaxRAM(16);
-        fEngine->SetTempStoreSize(0);
-        fEngine->Open();
-        TqmAbstractSession* session = nullptr;
-        ASSERT_EQ(fEngine->SessionOpen(session, u"crash", u"", u"test", 20000), 0u);
-        TqmAbstractDatabase* db = nullptr;
-        ASSERT_EQ(session->DatabaseOpen(db, u"PATH", u"/db/", nullptr, omReadWrite, smShared, 0), 0u);
-        fDb = static_cast<TqmServerDatabase*>(db);
+        fDb = StartFolderEngine(fEngine, 20000);
+        ASSERT_NE(fDb, nullptr);
     }
-    void StopEngine()
-    {
-        try
-        {
-            qmFreeAndNil(fEngine);
-        }
-        catch (...)
-        {
-            fEngine = nullptr;
-        }
-    }
+    void StopEngine() { StopFolderEngine(fEngine); }
 
     // parts (id unique, name indexed) with nested lines; every third part deleted.
     static TDictionaryPtr Dictionary(int32_t aNameUnits, bool aExtra)
