@@ -20,6 +20,7 @@
 #include "storage/qmseStreamEngineBase.h"
 
 #include <cstring>
+#include <utility>
 
 namespace qm
 {
@@ -30,6 +31,7 @@ namespace
 constexpr uint32_t cCorruptFileErrorCode = 8962;
 constexpr uint32_t cTableOpenErrorCode = 10031;
 constexpr uint32_t cSnapshotInterval = 10;
+constexpr size_t cBatchRecords = 64;
 
 PqmByteArray NewRecordBuffer(TqmServerTableCursor* aCursor)
 {
@@ -110,7 +112,8 @@ TqmServerRestructureNode::~TqmServerRestructureNode()
     qmFree(RecordMapper);
     qmFree(srnBulkBuilder);
     FreeRecordBuffer(srnBuffer);
-    FreeRecordBuffer(srnTargetBuffer);
+    for (PqmByteArray& buffer : srnBatch)
+        FreeRecordBuffer(buffer);
     qmFree(srnSourceCursor);
     qmFree(srnTargetCursor);
 }
@@ -122,12 +125,13 @@ bool TqmServerRestructureNode::CopyRecord(const uint8_t* aRecord)
     {
         ++RecordsRead;
         TqmServerBaseTable* target = srnTargetCursor->Table();
-        target->FieldsDescriptor()->InitRecord(srnTargetBuffer);
-        result = RecordMapper->MapRecord(aRecord, srnTargetBuffer);
+        PqmByteArray buffer = srnBatch[srnBatched];
+        target->FieldsDescriptor()->InitRecord(buffer);
+        result = RecordMapper->MapRecord(aRecord, buffer);
         if (result == 0)
             if (TqmValidationsHandler* validations = srnTargetCursor->ValidationsHandler()) try
                 {
-                    validations->ValidateRecord(nullptr, srnTargetBuffer);
+                    validations->ValidateRecord(nullptr, buffer);
                 }
                 catch (...)
                 {
@@ -135,10 +139,8 @@ bool TqmServerRestructureNode::CopyRecord(const uint8_t* aRecord)
                 }
         if (result == 0)
         {
-            target->sbtInitRecRev(srnTargetBuffer);
-            int64_t refNr = 0;
-            target->RecordEngine()->AddRecord(srnTrans, refNr, srnTargetBuffer);
-            if (srnBulkBuilder) result = srnBulkBuilder->InsertKey(refNr, srnTargetBuffer, srnTrans);
+            target->sbtInitRecRev(buffer);
+            if (++srnBatched == srnBatch.size()) result = AddBatch();
         }
         if (result == 0 && RecordsRead % cSnapshotInterval == 0 &&
             srnOwner->MakeSnapshot(RecordsRead, RecordsWritten, 0))
@@ -150,6 +152,18 @@ bool TqmServerRestructureNode::CopyRecord(const uint8_t* aRecord)
     }
     srnError = result;
     return result != 0;
+}
+
+uint32_t TqmServerRestructureNode::AddBatch()
+{
+    const size_t count = std::exchange(srnBatched, 0);
+    srnTargetCursor->Table()->RecordEngine()->AddRecords(srnTrans, srnBatch.data(), srnBatchRefNrs.data(),
+                                                         count);
+    if (srnBulkBuilder)
+        for (size_t i = 0; i < count; ++i)
+            if (uint32_t result = srnBulkBuilder->InsertKey(srnBatchRefNrs[i], srnBatch[i], srnTrans))
+                return result;
+    return 0;
 }
 
 void TqmServerRestructureNode::Execute()
@@ -166,7 +180,11 @@ void TqmServerRestructureNode::Execute()
             RecordMapper =
                 qmServerTableMapping().CreateRecordMapper(srnMapperDesc, srnSourceCursor, srnTargetCursor);
             srnBuffer = NewRecordBuffer(srnSourceCursor);
-            srnTargetBuffer = NewRecordBuffer(srnTargetCursor);
+            srnBatch.resize(cBatchRecords);
+            for (PqmByteArray& buffer : srnBatch)
+                buffer = NewRecordBuffer(srnTargetCursor);
+            srnBatchRefNrs.resize(cBatchRecords);
+            srnBatched = 0;
             srnError = context->stcTransactionStart(false, false, false, true, false);
         }
         if (srnError == 0)
@@ -189,6 +207,7 @@ void TqmServerRestructureNode::Execute()
                     [this](void*, int64_t, uint8_t* aRecord)
                     { return CopyRecord(aRecord) ? rirStop : rirContinue; },
                     false, nullptr);
+                if (srnError == 0 && srnBatched > 0) srnError = AddBatch();
                 if (srnError == 0 && srnBulkBuilder) srnError = srnBulkBuilder->Finalize(srnTrans);
                 if (srnError == 0) RecordMapper->BeforeCommit();
             }

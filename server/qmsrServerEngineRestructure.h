@@ -116,14 +116,19 @@ class TqmServerRestructureNode : public TqmObject
     TqmServerTableCursor* srnTargetCursor;
 
   private:
-    // One source record into the target; True to stop (the error in srnError).
+    // One source record into the target's batch; True to stop (the error in srnError).
     bool CopyRecord(const uint8_t* aRecord);
+    // The batched records into the target table and its indexes; 0 or the error.
+    uint32_t AddBatch();
 
     TqmServerRestructureContainer* srnOwner;
     TqmBaseRecordMapperDescriptor* srnMapperDesc;
     TqmBaseBulkBuilder* srnBulkBuilder = nullptr;
     PqmByteArray srnBuffer = nullptr;
-    PqmByteArray srnTargetBuffer = nullptr;
+    // Mapped records wait in a batch, which the record engine adds with one header access.
+    std::vector<PqmByteArray> srnBatch;
+    std::vector<int64_t> srnBatchRefNrs;
+    size_t srnBatched = 0;
     uint32_t srnError = 0;
     bool TransactionStarted = false;
     TqmServerRecordMapping* RecordMapper = nullptr;

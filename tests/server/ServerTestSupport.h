@@ -82,7 +82,10 @@ inline TqmServerDatabase* StartFolderEngine(TqmServerEngine*& aEngine, uint32_t 
     TqmAbstractSession* session = nullptr;
     TqmAbstractDatabase* db = nullptr;
     EXPECT_EQ(aEngine->SessionOpen(session, u"crash", u"", u"test", aTimeout), 0u);
-    if (session) EXPECT_EQ(session->DatabaseOpen(db, u"PATH", aPath, nullptr, omReadWrite, smShared, 0), 0u);
+    if (session)
+    {
+        EXPECT_EQ(session->DatabaseOpen(db, u"PATH", aPath, nullptr, omReadWrite, smShared, 0), 0u);
+    }
     return static_cast<TqmServerDatabase*>(db);
 }
 
