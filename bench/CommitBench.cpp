@@ -1,9 +1,10 @@
 // Small durable commits, measured fairly: one changed block per transaction through the buffer
 // manager (journalled, synced, written, synced) against SQLite's single-row commits in every durable
 // mode a user would choose (rollback journal with normal and with exclusive locking, and WAL), all
-// with synchronous=FULL, and against the physical limit: a raw 4 KB write plus fdatasync into an
-// allocated file. Everything runs in one process, in one folder, interleaved in rounds; figures are
-// min / median / max over the rounds, ratios are taken within each round.
+// with synchronous=FULL, and against the physical limits: a raw 4 KB write plus fdatasync into an
+// allocated file, and the very writes and syncs of a commit made raw. Everything runs in one process, in one
+// folder, interleaved in rounds; figures are min / median / max over the rounds, ratios are taken within each
+// round.
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
 //   cmake --build build/release --target bench_CommitBench && build/release/bench/bench_CommitBench [rounds]
@@ -132,6 +133,58 @@ class RawWrites
     alignas(4096) uint8_t fBlock[4096];
 };
 
+// The same writes and syncs a commit makes, without the engine: a journal of two records written at
+// the start of an allocated file and synced, then two blocks of the table written and synced. The
+// ceiling of a design with two syncs per commit on this disk.
+class RawTwoSyncPattern
+{
+  public:
+    explicit RawTwoSyncPattern(const std::string& aFolder)
+        : fJournal(aFolder + "pattern.jnl", 16), fTable(aFolder + "pattern.tbl", cBlocks)
+    {
+    }
+
+    void Commit(uint64_t i)
+    {
+        std::fill(std::begin(fJournalBytes), std::end(fJournalBytes), uint8_t(i));
+        fJournal.WriteAt(0, fJournalBytes, sizeof fJournalBytes);
+        fJournal.Sync();
+        std::fill(std::begin(fBlock), std::end(fBlock), uint8_t(i));
+        fTable.WriteAt(off_t(1 + i % (cBlocks - 1)) * 4096, fBlock, sizeof fBlock);
+        fTable.WriteAt(0, fBlock, sizeof fBlock);
+        fTable.Sync();
+    }
+
+  private:
+    // A file of aBlocks written blocks.
+    struct TFile
+    {
+        TFile(const std::string& aPath, uint32_t aBlocks)
+        {
+            Fd = ::open(aPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            if (Fd < 0) std::abort();
+            std::vector<uint8_t> zeros(size_t(aBlocks) * 4096, 0);
+            WriteAt(0, zeros.data(), zeros.size());
+            if (::fsync(Fd) != 0) std::abort();
+        }
+        ~TFile() { ::close(Fd); }
+        void WriteAt(off_t aOffset, const void* aData, size_t aSize)
+        {
+            if (::pwrite(Fd, aData, aSize, aOffset) != ssize_t(aSize)) std::abort();
+        }
+        void Sync()
+        {
+            if (::fdatasync(Fd) != 0) std::abort();
+        }
+        int Fd = -1;
+    };
+
+    TFile fJournal, fTable;
+    // The header, two record headers with their images, and the end record.
+    uint8_t fJournalBytes[12 + 2 * (268 + 4096) + 268];
+    alignas(4096) uint8_t fBlock[4096];
+};
+
 struct Setup
 {
     std::string Folder8;
@@ -140,6 +193,7 @@ struct Setup
     std::unique_ptr<ScopedDefaultFileSystem> Scope;
     std::unique_ptr<bench::TBenchTableFile> Table;
     std::unique_ptr<RawWrites> Raw;
+    std::unique_ptr<RawTwoSyncPattern> Pattern;
     std::map<std::string, std::unique_ptr<SqliteTable>> Sqlite;
 
     Setup()
@@ -151,6 +205,7 @@ struct Setup
         Folder = Utf8ToUtf16(Folder8);
         Table = std::make_unique<bench::TBenchTableFile>(Folder, cBlocks, 64, smExclusive);
         Raw = std::make_unique<RawWrites>(Folder8 + "raw.dat");
+        Pattern = std::make_unique<RawTwoSyncPattern>(Folder8);
         Sqlite["rollback"] = std::make_unique<SqliteTable>(
             Folder8 + "rollback.db", std::vector<const char*>{"PRAGMA journal_mode=DELETE"});
         Sqlite["exclusive"] = std::make_unique<SqliteTable>(
@@ -163,6 +218,7 @@ struct Setup
     ~Setup()
     {
         Sqlite.clear();
+        Pattern.reset();
         Raw.reset();
         Table.reset();
         Scope.reset();
@@ -209,12 +265,14 @@ int main(int argc, char** argv)
     constexpr int cBatch = 20;
     Setup s;
     const char* raw = "raw 4 KB write + fdatasync";
+    const char* pattern = "a commit's writes and syncs, raw";
     const char* ours = "QumraDB commit";
     const char* rollback = "SQLite rollback journal";
     const char* exclusive = "SQLite rollback, exclusive locking";
     const char* wal = "SQLite WAL";
     const std::map<std::string, std::function<void(uint64_t)>> commits = {
         {raw, [&](uint64_t i) { s.Raw->Commit(i); }},
+        {pattern, [&](uint64_t i) { s.Pattern->Commit(i); }},
         {ours, [&](uint64_t i) { s.OurCommit(i); }},
         {rollback, [&](uint64_t i) { s.Sqlite["rollback"]->Commit(i); }},
         {exclusive, [&](uint64_t i) { s.Sqlite["exclusive"]->Commit(i); }},
@@ -223,22 +281,25 @@ int main(int argc, char** argv)
     // Warm-up, and the syncs each commit makes.
     std::map<std::string, double> syncs;
     syncs[raw] = 1;
+    syncs[pattern] = 2;
     syncs[ours] = SyncsPerCommit([&] { return s.Counting.Syncs.load(); }, commits.at(ours));
     for (const char* name : {rollback, exclusive, wal})
         syncs[name] = SyncsPerCommit([] { return bench::TSqliteSyncCounter::Syncs(); }, commits.at(name));
 
     bench::TInterleavedRounds bench;
-    for (const char* name : {raw, ours, rollback, exclusive, wal})
+    for (const char* name : {raw, pattern, ours, rollback, exclusive, wal})
         bench.Add(name, commits.at(name));
     bench.Run(rounds, cBatch);
 
     std::printf("%d rounds of %d commits each, interleaved; commits per second min / median / max\n\n",
                 rounds, cBatch);
     std::printf("%-36s %-26s %-14s %s\n", "", "commits/s", "syncs/commit", "ratio to raw (min/med/max)");
-    for (const char* name : {raw, ours, rollback, exclusive, wal})
+    for (const char* name : {raw, pattern, ours, rollback, exclusive, wal})
         std::printf("%-36s %-26s %-14.2f %s\n", name,
                     bench::SpreadText(bench::Spread(bench.Rates(name))).c_str(), syncs[name],
                     bench::SpreadText(bench::Spread(bench.Ratios(name, raw)), "%.2f").c_str());
+    std::printf("\nQumraDB over its own writes and syncs done raw, same rounds: %s\n",
+                bench::SpreadText(bench::Spread(bench.Ratios(ours, pattern)), "%.2f").c_str());
     std::printf("\nQumraDB over SQLite, same rounds (min / median / max):\n");
     for (const char* name : {rollback, exclusive, wal})
         std::printf("  over %-34s %s\n", name,

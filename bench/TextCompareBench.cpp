@@ -1,8 +1,8 @@
 // Compares of Japanese texts in code page 932 under locale 1041, as the key engines of NullString
 // fields make them, interleaved in rounds in one run:
 //   - CompareStringA: the engine's compare (the texts decoded into buffers on the stack);
-//   - the former path: each text converted by ICU's converter into a string on the heap, then
-//     collated (what every compare did before);
+//   - the former conversion: each text converted by ICU's converter into a string on the heap (what
+//     every compare did before), then collated as now;
 //   - CompareStringW on texts already in UTF-16: the collation alone, the limit of any conversion.
 // Figures are min / median / max over the rounds; ratios are taken within each round.
 //
@@ -107,11 +107,11 @@ int main(int argc, char** argv)
         rounds, cBatch);
     std::printf("CompareStringA (code page 932)            %s\n",
                 bench::SpreadText(bench::Spread(millions(bench.Rates("CompareStringA"))), "%.2f").c_str());
-    std::printf("former path (ICU into heap strings)       %s\n",
+    std::printf("former conversion (ICU into heap strings) %s\n",
                 bench::SpreadText(bench::Spread(millions(bench.Rates("former"))), "%.2f").c_str());
     std::printf("CompareStringW on UTF-16 (collation only) %s\n",
                 bench::SpreadText(bench::Spread(millions(bench.Rates("CompareStringW"))), "%.2f").c_str());
-    std::printf("\nCompareStringA / former, same rounds: %s (target >= 2)\n",
+    std::printf("\nCompareStringA / former conversion, same rounds: %s\n",
                 bench::SpreadText(bench::Spread(bench.Ratios("CompareStringA", "former")), "%.2f").c_str());
     std::printf(
         "CompareStringA / collation only:      %s\n",

@@ -3,6 +3,7 @@
 #include "foundation/qmllStreams.h"
 #include "server/qmsdServerEngineCursor.h"
 #include "server/qmsrServerEngineBaseCursor.h"
+#include "server/qmsrServerEngineTableCursor.h"
 
 #include <algorithm>
 
@@ -12,28 +13,98 @@ namespace qm
 namespace
 {
 
-// A server cursor is asked through its workers: a mapping may run on a task thread, where the
-// session's call lock belongs to the client. Any other cursor through its public operations.
-template <class FServer, class FOther>
-uint32_t OnCursor(TqmAbstractCursor* aCursor, FServer&& aServer, FOther&& aOther)
+constexpr uint32_t kNoLimit = 0xFFFFFFFF;
+
+TqmServerBaseCursor* ServerCursorOf(TqmAbstractCursor* aCursor)
 {
-    if (auto* server = dynamic_cast<TqmServerBaseCursor*>(aCursor)) try
-        {
-            return aServer(*server);
-        }
-        catch (...)
-        {
-            return server->asoConvertException();
-        }
-    return aOther(*aCursor);
+    return dynamic_cast<TqmServerBaseCursor*>(aCursor);
 }
 
-uint32_t BlobLength(TqmAbstractCursor* aCursor, int32_t aFieldNo, int64_t aBlobNr, uint32_t& aLength)
+// A worker called outside the public frame: what it raises becomes its code and the thread's message,
+// as the frame would make it.
+template <class F> uint32_t Direct(TqmServerBaseCursor* aCursor, F&& aWorker)
 {
-    return OnCursor(
-        aCursor,
-        [&](TqmServerBaseCursor& c) { return c.sbcBlobGetLength(aFieldNo, aBlobNr, aLength, false); },
-        [&](TqmAbstractCursor& c) { return c.BlobGetLength(aFieldNo, aBlobNr, aLength, false); });
+    try
+    {
+        return aWorker();
+    }
+    catch (...)
+    {
+        return aCursor->asoConvertException();
+    }
+}
+
+uint32_t BlobGetLength(TqmAbstractCursor* aCursor, int32_t aFieldNo, int64_t aBlobNr, uint32_t& aLength)
+{
+    if (TqmServerBaseCursor* server = ServerCursorOf(aCursor))
+        return Direct(server, [&] { return server->sbcBlobGetLength(aFieldNo, aBlobNr, aLength, false); });
+    return aCursor->BlobGetLength(aFieldNo, aBlobNr, aLength, false);
+}
+
+uint32_t BlobRead(TqmAbstractCursor* aCursor, int32_t aFieldNo, int64_t aBlobNr, uint32_t aLength,
+                  TStream& aStream)
+{
+    if (TqmServerBaseCursor* server = ServerCursorOf(aCursor))
+        return Direct(server,
+                      [&] { return server->sbcBlobRead(aFieldNo, aBlobNr, 0, aLength, aStream, false); });
+    return aCursor->BlobRead(aFieldNo, aBlobNr, 0, aLength, aStream, false);
+}
+
+uint32_t BlobCreate(TqmAbstractCursor* aCursor, int32_t aFieldNo, int64_t& aBlobNr)
+{
+    if (TqmServerBaseCursor* server = ServerCursorOf(aCursor))
+        return Direct(server, [&] { return server->sbcBlobCreate(aFieldNo, aBlobNr); });
+    return aCursor->BlobCreate(aFieldNo, aBlobNr);
+}
+
+uint32_t BlobWrite(TqmAbstractCursor* aCursor, int32_t aFieldNo, int64_t aBlobNr, std::string_view aBytes)
+{
+    const auto length = uint32_t(aBytes.size());
+    if (TqmServerBaseCursor* server = ServerCursorOf(aCursor))
+        return Direct(server,
+                      [&] { return server->sbcBlobWrite(aFieldNo, aBlobNr, 0, length, aBytes.data()); });
+    return aCursor->BlobWrite(aFieldNo, aBlobNr, 0, length, aBytes.data());
+}
+
+void BlobDelete(TqmAbstractCursor* aCursor, int32_t aFieldNo, int64_t aBlobNr)
+{
+    if (TqmServerBaseCursor* server = ServerCursorOf(aCursor))
+        Direct(server, [&] { return server->sbcBlobDelete(aFieldNo, aBlobNr); });
+    else
+        aCursor->BlobDelete(aFieldNo, aBlobNr);
+}
+
+// The target's table joins its transaction exclusively; the lock lasts with the transaction level.
+uint32_t JoinExclusively(TqmServerBaseCursor* aCursor)
+{
+    if (const uint32_t locked = aCursor->sbcBeginContentLock(true, false)) return locked;
+    aCursor->sbcEndContentLock();
+    return 0;
+}
+
+// The copy inside the storage between two table cursors.
+uint32_t CopyInStorage(TqmServerTableCursor* aTarget, int32_t aTargetFieldNo, TqmServerTableCursor* aSource,
+                       int32_t aSourceFieldNo, int64_t aSourceBlobNr, int64_t& aTargetBlobNr)
+{
+    return Direct(aTarget,
+                  [&]() -> uint32_t
+                  {
+                      if (const uint32_t locked = JoinExclusively(aTarget)) return locked;
+                      if (const uint32_t locked = aSource->sbcBeginContentLock(false, false)) return locked;
+                      uint32_t result;
+                      try
+                      {
+                          result = aTarget->sbcBlobCopyPrim(aSource, aSourceFieldNo, aSourceBlobNr,
+                                                            aTargetFieldNo, aTargetBlobNr, kNoLimit);
+                      }
+                      catch (...)
+                      {
+                          aSource->sbcEndContentLock();
+                          throw;
+                      }
+                      aSource->sbcEndContentLock();
+                      return result;
+                  });
 }
 
 } // namespace
@@ -43,16 +114,11 @@ uint32_t qmMapperBlobRead(TqmAbstractCursor* aCursor, int32_t aFieldNo, int64_t 
 {
     aBytes.clear();
     uint32_t length = 0;
-    if (const uint32_t result = BlobLength(aCursor, aFieldNo, aBlobNr, length)) return result;
+    if (const uint32_t result = BlobGetLength(aCursor, aFieldNo, aBlobNr, length)) return result;
     length = std::min(length, aMaxLength);
     if (length == 0) return 0;
     TqmAnsiStringStream stream;
-    if (const uint32_t result = OnCursor(
-            aCursor,
-            [&](TqmServerBaseCursor& c)
-            { return c.sbcBlobRead(aFieldNo, aBlobNr, 0, length, stream, false); },
-            [&](TqmAbstractCursor& c) { return c.BlobRead(aFieldNo, aBlobNr, 0, length, stream, false); }))
-        return result;
+    if (const uint32_t result = BlobRead(aCursor, aFieldNo, aBlobNr, length, stream)) return result;
     aBytes = stream.DataString();
     return 0;
 }
@@ -62,19 +128,10 @@ uint32_t qmMapperBlobWrite(TqmAbstractCursor* aCursor, int32_t aFieldNo, std::st
 {
     aBlobNr = 0;
     int64_t created = 0;
-    if (const uint32_t result = OnCursor(
-            aCursor, [&](TqmServerBaseCursor& c) { return c.sbcBlobCreate(aFieldNo, created); },
-            [&](TqmAbstractCursor& c) { return c.BlobCreate(aFieldNo, created); }))
-        return result;
-    const uint32_t size = uint32_t(aBytes.size());
-    if (const uint32_t result = OnCursor(
-            aCursor,
-            [&](TqmServerBaseCursor& c) { return c.sbcBlobWrite(aFieldNo, created, 0, size, aBytes.data()); },
-            [&](TqmAbstractCursor& c) { return c.BlobWrite(aFieldNo, created, 0, size, aBytes.data()); }))
+    if (const uint32_t result = BlobCreate(aCursor, aFieldNo, created)) return result;
+    if (const uint32_t result = BlobWrite(aCursor, aFieldNo, created, aBytes))
     {
-        OnCursor(
-            aCursor, [&](TqmServerBaseCursor& c) { return c.sbcBlobDelete(aFieldNo, created); },
-            [&](TqmAbstractCursor& c) { return c.BlobDelete(aFieldNo, created); });
+        BlobDelete(aCursor, aFieldNo, created);
         return result;
     }
     aBlobNr = created;
@@ -85,47 +142,54 @@ uint32_t qmMapperBlobCopy(TqmAbstractCursor* aTarget, int32_t aTargetFieldNo, Tq
                           int32_t aSourceFieldNo, int64_t aSourceBlobNr, int64_t& aTargetBlobNr)
 {
     aTargetBlobNr = 0;
-    auto* target = dynamic_cast<TqmServerBaseCursor*>(aTarget);
-    auto* source = dynamic_cast<TqmServerBaseCursor*>(aSource);
-    if (target && source)
+    auto* target = dynamic_cast<TqmServerTableCursor*>(aTarget);
+    auto* source = dynamic_cast<TqmServerTableCursor*>(aSource);
+    // Outside a transaction the new BLOB is made by the cursor's own operations, each committed.
+    if (!target || !source || !target->GetActiveTrans())
     {
-        // Between server cursors the copy stays inside the storage, a piece at a time.
-        uint32_t length = 0;
-        if (const uint32_t result = BlobLength(aSource, aSourceFieldNo, aSourceBlobNr, length)) return result;
-        if (length == 0) return 0;
-        return OnCursor(
-            aTarget,
-            [&](TqmServerBaseCursor& c)
-            {
-                return c.sbcBlobCopyPrim(source, aSourceFieldNo, aSourceBlobNr, aTargetFieldNo, aTargetBlobNr,
-                                         UINT32_MAX);
-            },
-            [](TqmAbstractCursor&) { return uint32_t(0); });
+        std::string bytes;
+        if (const uint32_t result = qmMapperBlobRead(aSource, aSourceFieldNo, aSourceBlobNr, kNoLimit, bytes))
+            return result;
+        if (bytes.empty()) return 0;
+        return qmMapperBlobWrite(aTarget, aTargetFieldNo, bytes, aTargetBlobNr);
     }
-    std::string bytes;
-    if (const uint32_t result = qmMapperBlobRead(aSource, aSourceFieldNo, aSourceBlobNr, UINT32_MAX, bytes))
+    uint32_t length = 0;
+    if (const uint32_t result = BlobGetLength(source, aSourceFieldNo, aSourceBlobNr, length)) return result;
+    if (length == 0) return 0;
+    int64_t copied = 0;
+    const uint32_t result =
+        CopyInStorage(target, aTargetFieldNo, source, aSourceFieldNo, aSourceBlobNr, copied);
+    if (result != 0)
+    {
+        // A copy broken off leaves no part of the BLOB behind.
+        if (copied != 0) BlobDelete(target, aTargetFieldNo, copied);
         return result;
-    if (bytes.empty()) return 0;
-    return qmMapperBlobWrite(aTarget, aTargetFieldNo, bytes, aTargetBlobNr);
+    }
+    aTargetBlobNr = copied;
+    return 0;
 }
 
-uint32_t qmMapperAutoIncGet(TqmAbstractCursor* aCursor, uint32_t& aValue)
+uint32_t qmMapperAutoIncGet(TqmServerBaseCursor* aCursor, uint32_t& aValue)
 {
-    return OnCursor(
-        aCursor,
-        [&](TqmServerBaseCursor& c)
-        {
-            aValue = c.sbcAutoIncGet();
-            return uint32_t(0);
-        },
-        [&](TqmAbstractCursor& c) { return c.AutoIncGet(aValue); });
+    aValue = 0;
+    return Direct(aCursor,
+                  [&]() -> uint32_t
+                  {
+                      aValue = aCursor->sbcAutoIncGet();
+                      return 0;
+                  });
 }
 
-uint32_t qmMapperAutoIncSet(TqmAbstractCursor* aCursor, uint32_t aValue)
+uint32_t qmMapperAutoIncSet(TqmServerBaseCursor* aCursor, uint32_t aValue)
 {
-    return OnCursor(
-        aCursor, [&](TqmServerBaseCursor& c) { return c.sbcAutoIncSet(aValue); },
-        [&](TqmAbstractCursor& c) { return c.AutoIncSet(aValue); });
+    return Direct(aCursor,
+                  [&]() -> uint32_t
+                  {
+                      if (!aCursor->GetActiveTrans()) return aCursor->sbcAutoIncSet(aValue);
+                      if (const uint32_t locked = JoinExclusively(aCursor)) return locked;
+                      aCursor->sbcAutoIncSetDirect(aValue);
+                      return 0;
+                  });
 }
 
 } // namespace qm

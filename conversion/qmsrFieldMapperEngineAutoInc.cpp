@@ -6,7 +6,9 @@
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdTableDescriptor.h"
 #include "foundation/qmllLockedFuncs.h"
+#include "platform/Exceptions.h"
 #include "server/qmsdServerEngineCursor.h"
+#include "server/qmsrServerEngineBaseCursor.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,7 +19,18 @@ namespace qm
 namespace
 {
 
-uint32_t AutoIncOf(TqmAbstractCursor* aCursor)
+// The cursor as a server cursor; any other cursor is a programming error of the caller.
+TqmServerBaseCursor* ServerCursor(TqmAbstractCursor* aCursor)
+{
+    auto* server = dynamic_cast<TqmServerBaseCursor*>(aCursor);
+    if (!server)
+        throw EInvalidCast(u"Invalid class typecast: " +
+                           (aCursor ? aCursor->ClassName() : std::u16string(u"nil")) + u" is not a " +
+                           TqmServerBaseCursor::StaticClass()->ClassName());
+    return server;
+}
+
+uint32_t AutoIncOf(TqmServerBaseCursor* aCursor)
 {
     uint32_t value = 0;
     qmCheckErrorCode(qmMapperAutoIncGet(aCursor, value));
@@ -34,8 +47,8 @@ TqmFieldMapperEngineAutoInc::TqmFieldMapperEngineAutoInc(TqmFieldMapperDescripto
                                                          TqmAbstractCursor* aTargetCursor,
                                                          TqmAbstractCursor* aSourceCursor)
     : TqmBaseFieldMapperEngine(aDescriptor, aTargetCursor, aSourceCursor),
-      fmeaSourceCursor(aDescriptor->SourceName().empty() ? nullptr : aSourceCursor),
-      fmeaTargetCursor(aTargetCursor),
+      fmeaSourceCursor(aDescriptor->SourceName().empty() ? nullptr : ServerCursor(aSourceCursor)),
+      fmeaTargetCursor(ServerCursor(aTargetCursor)),
       fmeaTargetFieldsDescriptor(aTargetCursor->TableDescriptor()->FieldsDescriptor()),
       fmeaTargetFieldNumber(fmeaTargetFieldsDescriptor->GetFieldFromName(aDescriptor->TargetName())),
       fmeaApplyToNull(aDescriptor->ApplyDefault())

@@ -10,14 +10,17 @@ namespace qm
 {
 
 class TqmFieldsDescriptor;
+class TqmServerBaseCursor;
 
 class TqmFieldMapperEngineAutoInc : public TqmBaseFieldMapperEngine
 {
     QM_CLASS(TqmFieldMapperEngineAutoInc)
 
   public:
-    // The source cursor is kept only when the description names a source field. A target field missing
-    // from the target table raises EqmFieldMapperEngineException 10038.
+    // The source cursor is kept only when the description names a source field. The target cursor, and
+    // the source cursor when kept, must be server cursors (EInvalidCast otherwise): the table's value is
+    // set inside the copy's transaction. A target field missing from the target table raises
+    // EqmFieldMapperEngineException 10038.
     TqmFieldMapperEngineAutoInc(TqmFieldMapperDescriptor* aDescriptor, TqmAbstractCursor* aTargetCursor,
                                 TqmAbstractCursor* aSourceCursor);
 
@@ -31,8 +34,8 @@ class TqmFieldMapperEngineAutoInc : public TqmBaseFieldMapperEngine
   private:
     void SetTargetAutoInc();
 
-    TqmAbstractCursor* fmeaSourceCursor = nullptr;
-    TqmAbstractCursor* fmeaTargetCursor;
+    TqmServerBaseCursor* fmeaSourceCursor = nullptr;
+    TqmServerBaseCursor* fmeaTargetCursor;
     TqmFieldsDescriptor* fmeaTargetFieldsDescriptor;
     int32_t fmeaTargetFieldNumber;
     int32_t fmeaTargetFieldOffset;

@@ -234,6 +234,7 @@ uint32_t TqmServerBaseTable::sbtCheckRecRev(const uint8_t* aStoredRecord, uint8_
 
 void TqmServerBaseTable::sbtEndTransaction(TqmBaseTransaction* aTrans)
 {
+    if (this == sbtRoot) sbtRoot->srtForgetPasswords(aTrans);
     sbtLocks.EndTransaction(aTrans);
     for (TqmServerBaseTable* child : sbtChilds)
         child->sbtEndTransaction(aTrans);
@@ -245,6 +246,7 @@ void TqmServerBaseTable::sbtRollbackEngines(TqmBaseTransaction* aTrans)
     if (sbtRecordEngine) sbtRecordEngine->Rollback(aTrans);
     for (TqmServerBaseTable* child : sbtChilds)
         child->sbtRollbackEngines(aTrans);
+    if (this == sbtRoot) sbtRoot->srtRestorePassword(aTrans);
 }
 
 bool TqmServerBaseTable::sbtHasNoCursors(bool aRequestClose)
@@ -787,13 +789,47 @@ uint32_t TqmServerRootTable::srtChangePassword(TqmBaseTransaction* aTrans, const
 {
     try
     {
+        {
+            std::lock_guard hold(srtPasswordsPadlock);
+            TqmUnicodeStrings& before = srtPasswordsBefore[aTrans];
+            before.insert(before.begin(), ExtractPassword());
+        }
         for (TqmBlockAccess* access : sbtBlockAccess)
             access->ChangePassword(aTrans, aNewPassword);
         return 0;
     }
     catch (...)
     {
+        // The files changed so far follow their headers when the caller rolls back.
         return asoConvertException();
+    }
+}
+
+void TqmServerRootTable::srtForgetPasswords(TqmBaseTransaction* aTrans)
+{
+    std::lock_guard hold(srtPasswordsPadlock);
+    srtPasswordsBefore.erase(aTrans);
+}
+
+void TqmServerRootTable::srtRestorePassword(TqmBaseTransaction* aTrans)
+{
+    TqmUnicodeStrings candidates;
+    {
+        std::lock_guard hold(srtPasswordsPadlock);
+        auto it = srtPasswordsBefore.find(aTrans);
+        if (it == srtPasswordsBefore.end()) return;
+        candidates = it->second;
+    }
+    // The password in force may still be the header's (a level inside the change rolled back).
+    candidates.insert(candidates.begin(), ExtractPassword());
+    try
+    {
+        for (TqmBlockAccess* access : sbtBlockAccess)
+            access->RestorePassword(aTrans, candidates);
+    }
+    catch (...)
+    {
+        // The rollback goes on; a header that cannot be read leaves the password in force.
     }
 }
 

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -194,8 +195,13 @@ class TqmServerRootTable : public TqmServerBaseTable
     void srtAddToInactiveTables();
     void srtRemoveFromInactiveTables();
     uint32_t srtCheckPasswords(const TqmUnicodeStrings& aPasswords);
-    // Every file of the table takes the new password in aTrans.
+    // Every file of the table takes the new password in aTrans. The passwords it replaced are kept
+    // until aTrans ends, so that a rollback gives the files the password their headers went back to.
     uint32_t srtChangePassword(TqmBaseTransaction* aTrans, const std::u16string& aNewPassword);
+    // After a rollback in aTrans: the files take back the password their headers are wrapped under.
+    void srtRestorePassword(TqmBaseTransaction* aTrans);
+    // aTrans has ended on the table: its replaced passwords are dropped.
+    void srtForgetPasswords(TqmBaseTransaction* aTrans);
     // A new name for the table in memory (the folder's list, its name in scope, the dictionary's base
     // name); the caller holds the folder's tables padlock.
     void srtRename(const std::u16string& aNewName);
@@ -280,6 +286,9 @@ class TqmServerRootTable : public TqmServerBaseTable
     bool srtFileIsLink = false;
     TqmServerDataDict* srtDictionary;
     TqmBaseStreamEngine* srtStreamEngine = nullptr;
+    // The passwords changed away from in a running transaction, the latest first.
+    TqmPadlock srtPasswordsPadlock;
+    std::map<TqmBaseTransaction*, TqmUnicodeStrings> srtPasswordsBefore;
 };
 
 // The conflict and not-found texts of table lookups.

@@ -272,11 +272,19 @@ Variant Abs(const TsfCall& c)
     }
 }
 
-Variant ArcTan(const TsfCall& c)
+// A function of one real argument computed in extended precision; aInfinityInvalid: an infinite
+// argument has no value.
+Variant UnaryFloat(const TsfCall& c, long double (*aFunction)(long double), bool aInfinityInvalid = false)
 {
     c.CheckNumeric(0);
     const double x = c.Value(0).AsDouble();
-    return Variant(CheckedFloat(std::atan((long double)x), {x}));
+    if (aInfinityInvalid && std::isinf(x)) throw EInvalidOp(u"Invalid floating point operation");
+    return Variant(CheckedFloat(aFunction(x), {x}));
+}
+
+Variant ArcTan(const TsfCall& c)
+{
+    return UnaryFloat(c, [](long double x) { return std::atan(x); });
 }
 
 Variant ArcTan2(const TsfCall& c)
@@ -364,9 +372,7 @@ Variant Ln(const TsfCall& c)
 
 Variant Exp(const TsfCall& c)
 {
-    c.CheckNumeric(0);
-    const double x = c.Value(0).AsDouble();
-    return Variant(CheckedFloat(std::exp((long double)x), {x}));
+    return UnaryFloat(c, [](long double x) { return std::exp(x); });
 }
 
 Variant Sqrt(const TsfCall& c)
@@ -378,23 +384,16 @@ Variant Sqrt(const TsfCall& c)
     return Variant(double(std::sqrt((long double)x)));
 }
 
-// Sine and cosine of an infinity have no value.
-Variant Trigonometric(const TsfCall& c, long double (*aFunction)(long double))
-{
-    c.CheckNumeric(0);
-    const double x = c.Value(0).AsDouble();
-    if (std::isinf(x)) throw EInvalidOp(u"Invalid floating point operation");
-    return Variant(CheckedFloat(aFunction(x), {x}));
-}
-
 Variant Sin(const TsfCall& c)
 {
-    return Trigonometric(c, [](long double x) { return std::sin(x); });
+    return UnaryFloat(
+        c, [](long double x) { return std::sin(x); }, true);
 }
 
 Variant Cos(const TsfCall& c)
 {
-    return Trigonometric(c, [](long double x) { return std::cos(x); });
+    return UnaryFloat(
+        c, [](long double x) { return std::cos(x); }, true);
 }
 
 Variant Pi(const TsfCall&)

@@ -321,6 +321,19 @@ void TqmBlowfishRC4EncryptionEngine::ChangePassword(uint8_t* aHeader, const std:
     beeUsedKey = password;
 }
 
+bool TqmBlowfishRC4EncryptionEngine::AdoptPassword(const uint8_t* aHeader, const std::u16string& aPassword)
+{
+    qmStorageAssert(aHeader != nullptr, u"A password check needs the key header");
+    std::string password;
+    WipeOnExit wipe{password};
+    // The data key itself never changes with the password: unwrapping it again keeps it as it is.
+    if (!PasswordBytes(aPassword, password) ||
+        !UnwrapDataKey(aHeader, password.empty() ? DefaultKey() : password))
+        return false;
+    beeUsedKey = password;
+    return true;
+}
+
 // ---- the two sides
 
 namespace

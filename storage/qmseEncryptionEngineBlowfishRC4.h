@@ -63,6 +63,7 @@ class TqmBlowfishRC4EncryptionEngine : public TqmBaseEncryptionEngine
     uint32_t AuthenticatePassword(const TqmUnicodeStrings& aPasswords) override;
     std::u16string ExtractPassword() override;
     void ChangePassword(uint8_t* aHeader, const std::u16string& aNewPassword) override;
+    bool AdoptPassword(const uint8_t* aHeader, const std::u16string& aPassword) override;
 
     // The side's built-in key.
     virtual std::string DefaultKey() const = 0;

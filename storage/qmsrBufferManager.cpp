@@ -1015,9 +1015,8 @@ void TqmBufferManager::MapInsert(TqmReadOnlyBlock* aBlock)
     {
         auto* c = static_cast<TqmBlockContainer*>(ContainerPool().Alloc());
         std::memset(c, 0, sizeof(TqmBlockContainer));
-        c->bcNext = file->fiBlockContainerList;
-        if (c->bcNext) c->bcNext->bcPrev = c;
-        file->fiBlockContainerList = c;
+        qmListAppend<&TqmBlockContainer::bcPrev, &TqmBlockContainer::bcNext>(file->fiBlockContainerList,
+                                                                             file->fiBlockContainerTail, c);
         return c;
     };
     void** slot = reinterpret_cast<void**>(&file->fiBlocks[n >> 24]);
@@ -1062,11 +1061,8 @@ void TqmBufferManager::MapRemove(TqmReadOnlyBlock* aBlock)
     {
         if (--nodes[i]->bcCount > 0) break;
         TqmBlockContainer* c = nodes[i];
-        if (c->bcPrev)
-            c->bcPrev->bcNext = c->bcNext;
-        else
-            file->fiBlockContainerList = c->bcNext;
-        if (c->bcNext) c->bcNext->bcPrev = c->bcPrev;
+        qmListUnlink<&TqmBlockContainer::bcPrev, &TqmBlockContainer::bcNext>(file->fiBlockContainerList,
+                                                                             file->fiBlockContainerTail, c);
         *slots[i] = nullptr;
         ContainerPool().DisposeDirect(c);
     }
@@ -1278,7 +1274,8 @@ void TqmBufferManager::RemoveFile(TqmBaseFile* aFile)
     aFile->fiBlockZero = nullptr;
     while (TqmBlockContainer* c = aFile->fiBlockContainerList)
     {
-        aFile->fiBlockContainerList = c->bcNext;
+        qmListUnlink<&TqmBlockContainer::bcPrev, &TqmBlockContainer::bcNext>(aFile->fiBlockContainerList,
+                                                                             aFile->fiBlockContainerTail, c);
         ContainerPool().DisposeDirect(c);
     }
     std::fill(std::begin(aFile->fiBlocks), std::end(aFile->fiBlocks), nullptr);

@@ -672,6 +672,7 @@ class TqmBaseFile : public TqmObject
     TqmReadOnlyBlock* fiBlockListTail = nullptr;
     TqmReadOnlyBlock* fiBlockZero = nullptr;
     TqmBlockContainer* fiBlockContainerList = nullptr;
+    TqmBlockContainer* fiBlockContainerTail = nullptr;
     TqmBlockContainer* fiBlocks[256] = {};
     std::atomic<int32_t>* fiSnapshotBlockCount = nullptr;
     int32_t fiMaxID = 0x7FFFFFFF;
@@ -732,6 +733,10 @@ class TqmBlockAccess : public TqmObject
     TqmBaseFileHeaderAccess* HeaderAccess(TqmBaseTransaction* aTrans, bool aMarkDirty);
     TqmLSN baGetCurrentLSN(TqmBaseTransaction* aTrans);
     void ChangePassword(TqmBaseTransaction* aTrans, const std::u16string& aNewPassword);
+    // After a rolled-back password change: the file's encryption engine takes the first of aPasswords
+    // that its header, as aTrans sees it, is wrapped under (nothing for a child access or a file
+    // without an engine).
+    void RestorePassword(TqmBaseTransaction* aTrans, const TqmUnicodeStrings& aPasswords);
 
     TqmBaseFile* _File() const { return baFile; }
     TqmBlockNumber HeaderBlock() const { return baHeaderBlock; }

@@ -371,6 +371,25 @@ void TqmBlockAccess::ChangePassword(TqmBaseTransaction* aTrans, const std::u16st
     qmFree(access);
 }
 
+void TqmBlockAccess::RestorePassword(TqmBaseTransaction* aTrans, const TqmUnicodeStrings& aPasswords)
+{
+    TqmBaseEncryptionEngine* engine = baFile->fiEncryptionEngine;
+    if (baID != 0 || !engine) return;
+    TqmBaseFileHeaderAccess* access = HeaderAccess(aTrans, false);
+    try
+    {
+        const uint8_t* header = baFile->fiHeaderAccessFactory->GetEncryptionEngineHeader(access->Header);
+        for (const std::u16string& password : aPasswords)
+            if (engine->AdoptPassword(header, password)) break;
+    }
+    catch (...)
+    {
+        qmFree(access);
+        throw;
+    }
+    qmFree(access);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Header access
 

@@ -144,6 +144,11 @@ void TqmBaseEncryptionEngine::ChangePassword(uint8_t*, const std::u16string&)
                                            {u"ChangePassword", ClassType()->ClassName()});
 }
 
+bool TqmBaseEncryptionEngine::AdoptPassword(const uint8_t*, const std::u16string&)
+{
+    return false;
+}
+
 // ---- registries
 
 void TqmBaseEncryptionEngine::Register(TqmEncryptionEngineClassRef aClass, const std::u16string& aName,

@@ -75,6 +75,9 @@ class TqmBaseEncryptionEngine : public TqmObject
     virtual std::u16string ExtractPassword();
     // Rewrites the engine's header in block 0 (aHeader) for a new password.
     virtual void ChangePassword(uint8_t* aHeader, const std::u16string& aNewPassword);
+    // After a password change was rolled back: True, and aPassword becomes the password the engine
+    // checks, when the engine's header (aHeader) is wrapped under it. The base has no password: False.
+    virtual bool AdoptPassword(const uint8_t* aHeader, const std::u16string& aPassword);
 
     // Registries, one per side (aForServer). Register refuses a second class with the same priority
     // under one name; a lookup takes the class with the highest priority.

@@ -1,9 +1,10 @@
 #pragma once
-// Stand-in cursors for the conversions that reach a table through its cursor: the table's dictionary,
-// BLOBs kept in memory (every BLOB call can be made to fail with a code), the table's auto-increment
-// value, and record images laid out by the dictionary. A cursor belongs to a database, so the fixture
-// opens a session of a real server engine with a stand-in database (the server tests' fixture); the
-// engine frees the cursors with it.
+// Cursors for the conversions that reach a table through its cursor. Stand-in cursors: the table's
+// dictionary, BLOBs kept in memory (every BLOB call can be made to fail with a code), the table's
+// auto-increment value, and record images laid out by the dictionary; a cursor belongs to a database,
+// so that fixture opens a session of a real server engine with a stand-in database (the server tests'
+// fixture), and the engine frees the cursors with it. Real tables: a folder database of a real server
+// engine, tables built from dictionaries, and copies run as the server's restructure runs them.
 
 #include "server/ServerTestSupport.h"
 
@@ -14,6 +15,8 @@
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "platform/Stream.h"
 #include "server/qmsdServerEngineCursor.h"
+#include "server/qmsrServerEngineDatabase.h"
+#include "server/qmsrServerEngineTableCursor.h"
 
 #include <cstdint>
 #include <map>
@@ -326,6 +329,88 @@ class MapperCursorFixture : public ConversionServerFixture
 
     TqmServerSession* fSession = nullptr;
     TStubDatabase* fDatabase = nullptr;
+};
+
+// Tables of a folder database of a real session.
+class MapperTableFixture : public ConversionServerFixture
+{
+  protected:
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        fSession = OpenSession(u"copier", 5000);
+        fDatabase = OpenDatabase(fSession, u"/db/");
+    }
+
+    // Builds table aName from aTable and opens a cursor on it; the engine frees the cursor.
+    TqmServerTableCursor* Build(const std::u16string& aName, TqmDataDictionary* aTable)
+    {
+        EXPECT_EQ(fDatabase->TableBuild(false, aName, u"", aTable, tsPersistent, false), 0u)
+            << Utf16ToUtf8(LastMessage());
+        TqmAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(fDatabase->CursorOpen(cursor, aName, u"", omReadWrite, smShared, 5000, false), 0u)
+            << Utf16ToUtf8(LastMessage());
+        return static_cast<TqmServerTableCursor*>(cursor);
+    }
+
+    static Record NewRecord(TqmAbstractCursor* aCursor) { return Record(aCursor->_Dictionary()); }
+
+    static void Insert(TqmAbstractCursor* aCursor, Record& aRecord)
+    {
+        ASSERT_EQ(aCursor->RecordInsert(qmltNoLock, static_cast<PqmByteArray>(aRecord.Data())), 0u)
+            << Utf16ToUtf8(LastMessage());
+    }
+
+    // A new BLOB of the field holding aBytes (it may be empty), its number in the record.
+    static void PutBlob(TqmAbstractCursor* aCursor, Record& aRecord, std::u16string_view aField,
+                        const std::string& aBytes)
+    {
+        const int32_t field = aRecord.Index(aField);
+        int64_t blobNr = 0;
+        ASSERT_EQ(aCursor->BlobCreate(field, blobNr), 0u) << Utf16ToUtf8(LastMessage());
+        if (!aBytes.empty())
+        {
+            ASSERT_EQ(aCursor->BlobWrite(field, blobNr, 0, uint32_t(aBytes.size()), aBytes.data()), 0u);
+        }
+        aRecord.SetRaw<int64_t>(aField, blobNr);
+    }
+
+    // The field's BLOB read back whole; "<null>" for a NULL field.
+    static std::string BlobOf(TqmAbstractCursor* aCursor, Record& aRecord, std::u16string_view aField)
+    {
+        if (aRecord.IsNull(aField)) return "<null>";
+        const int32_t field = aRecord.Index(aField);
+        const auto blobNr = aRecord.GetRaw<int64_t>(aField);
+        uint32_t length = 0;
+        EXPECT_EQ(aCursor->BlobGetLength(field, blobNr, length, false), 0u) << Utf16ToUtf8(LastMessage());
+        TqmAnsiStringStream stream;
+        EXPECT_EQ(aCursor->BlobRead(field, blobNr, 0, length, stream, false), 0u);
+        return stream.DataString();
+    }
+
+    // Every record of the cursor's table in its current order.
+    static std::vector<Record> ReadAll(TqmAbstractCursor* aCursor)
+    {
+        std::vector<Record> records;
+        EXPECT_EQ(aCursor->SetToBegin(), 0u);
+        for (;;)
+        {
+            Record record = NewRecord(aCursor);
+            if (aCursor->RecordGetNext(qmltNoLock, static_cast<PqmByteArray>(record.Data())) != 0) break;
+            records.push_back(record);
+        }
+        return records;
+    }
+
+    static uint32_t AutoIncOf(TqmAbstractCursor* aCursor)
+    {
+        uint32_t value = 0;
+        EXPECT_EQ(aCursor->AutoIncGet(value), 0u);
+        return value;
+    }
+
+    TqmServerSession* fSession = nullptr;
+    TqmServerDatabase* fDatabase = nullptr;
 };
 
 } // namespace qm::test

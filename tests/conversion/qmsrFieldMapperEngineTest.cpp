@@ -1,6 +1,6 @@
 // Field mapper engines over stand-in cursors: finding the engine of a description, the errors of its
 // creation, one field per record with defaults, the data-loss actions and the error lines, the special
-// engine table and the auto-increment engine.
+// engine table; the auto-increment engine over real tables.
 
 #include "MapperCursorSupport.h"
 
@@ -133,7 +133,10 @@ TEST_F(qmsrFieldMapperEngine, NullSourcesAndUnmappedTargetsTakeTheDefault)
         Record source(fSource.get()), target(fTarget.get());
         EXPECT_EQ(engine->MapField(source.Data(), target.Data()), 0u);
         EXPECT_EQ(target.IsNull(c.Target), c.TargetNull);
-        if (!c.TargetNull) EXPECT_EQ(target.GetRaw<int8_t>(c.Target), c.Stored);
+        if (!c.TargetNull)
+        {
+            EXPECT_EQ(target.GetRaw<int8_t>(c.Target), c.Stored);
+        }
     }
 }
 
@@ -237,59 +240,124 @@ TEST_F(qmsrFieldMapperEngine, OneSpecialEnginePerFieldType)
     EXPECT_TRUE(TqmBaseFieldMapperEngine::HasSpecialMapper(qmtAutoInc));
 }
 
+// The auto-increment engine sets the table's value inside the copy's transaction: only a server
+// cursor has one.
+TEST_F(qmsrFieldMapperEngine, TheAutoIncrementEngineWantsServerCursors)
+{
+    std::u16string message;
+    try
+    {
+        Engine(u"Counter", u"Counter", dlaFail);
+    }
+    catch (const EInvalidCast& e)
+    {
+        message = e.Message();
+    }
+    EXPECT_NE(message.find(u"is not a TqmServerBaseCursor"), std::u16string::npos) << Utf16ToUtf8(message);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The auto-increment engine on real tables
+
+class qmsrFieldMapperEngineAutoInc : public MapperTableFixture
+{
+  protected:
+    void SetUp() override
+    {
+        MapperTableFixture::SetUp();
+        auto source = MakeTable({{u"Id", {qmtInt32}}, {u"Counter", {qmtAutoInc}}});
+        auto target = MakeTable({{u"Counter", {qmtAutoInc}}, {u"Id", {qmtInt32}}});
+        fSourceCursor = Build(u"Source", source.get());
+        fTargetCursor = Build(u"Target", target.get());
+    }
+
+    // A copy of every source record through one field engine in one transaction, committed; the
+    // target's auto-increment value right after BeforeFirstRecord.
+    uint32_t Copy(const std::u16string& aSource, bool aApplyDefault)
+    {
+        auto descriptor = Own(qmNew<TqmFieldMapperDescriptor>(aSource, u"Counter", dlaFail));
+        descriptor->SetApplyDefault(aApplyDefault);
+        EXPECT_EQ(fDatabase->TransactionStart(false, false), 0u);
+        auto engine =
+            Own(TqmBaseFieldMapperEngine::CreateFor(descriptor.get(), fSourceCursor, fTargetCursor));
+        engine->BeforeFirstRecord();
+        const uint32_t first = AutoIncOf(fTargetCursor);
+        for (Record& source : ReadAll(fSourceCursor))
+        {
+            Record target = NewRecord(fTargetCursor);
+            EXPECT_EQ(engine->MapField(source.Data(), target.Data()), 0u);
+            fImages.push_back(target);
+        }
+        engine->BeforeCommit();
+        EXPECT_EQ(fDatabase->TransactionCommit(), 0u) << Utf16ToUtf8(LastMessage());
+        return first;
+    }
+
+    TqmServerTableCursor* fSourceCursor = nullptr;
+    TqmServerTableCursor* fTargetCursor = nullptr;
+    std::vector<Record> fImages;
+};
+
 // After a copy the target's auto-increment value is at least the highest copied value and at least the
 // source table's.
-TEST_F(qmsrFieldMapperEngine, CopiedAutoIncrementValues)
+TEST_F(qmsrFieldMapperEngineAutoInc, CopiedValuesRaiseTheTargetsValue)
 {
+    for (uint32_t value : {3u, 9u, 4u})
+    {
+        Record record = NewRecord(fSourceCursor);
+        record.SetRaw<uint32_t>(u"Counter", value);
+        Insert(fSourceCursor, record);
+    }
     struct Case
     {
         const char* Name;
         uint32_t SourceAutoInc;
-        std::vector<uint32_t> Values;
         uint32_t Final;
     };
     const Case cases[] = {
-        {"values above the source's counter", 5, {3, 9, 4}, 9},
-        {"values below the source's counter", 50, {3, 9, 4}, 50},
+        {"values above the source's counter", 5, 9},
+        {"values below the source's counter", 50, 50},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.Name);
-        fSourceCursor->AutoInc = c.SourceAutoInc;
-        fTargetCursor->AutoInc = 0;
-        auto engine = Engine(u"Counter", u"Counter", dlaFail);
-        engine->BeforeFirstRecord();
-        EXPECT_EQ(fTargetCursor->AutoInc, c.SourceAutoInc);
-        for (uint32_t value : c.Values)
-        {
-            Record source(fSource.get()), target(fTarget.get());
-            source.SetRaw<uint32_t>(u"Counter", value);
-            EXPECT_EQ(engine->MapField(source.Data(), target.Data()), 0u);
-            EXPECT_EQ(target.GetRaw<uint32_t>(u"Counter"), value);
-        }
-        engine->BeforeCommit();
-        EXPECT_EQ(fTargetCursor->AutoInc, c.Final);
+        ASSERT_EQ(fSourceCursor->AutoIncSet(c.SourceAutoInc), 0u);
+        ASSERT_EQ(fTargetCursor->AutoIncSet(0), 0u);
+        fImages.clear();
+        EXPECT_EQ(Copy(u"Counter", false), c.SourceAutoInc);
+        std::vector<uint32_t> copied;
+        for (Record& image : fImages)
+            copied.push_back(image.GetRaw<uint32_t>(u"Counter"));
+        EXPECT_EQ(copied, (std::vector<uint32_t>{3, 9, 4}));
+        EXPECT_EQ(AutoIncOf(fTargetCursor), c.Final);
     }
 }
 
 // A new auto-increment field numbers the records from the highest value on, when defaults are asked.
-TEST_F(qmsrFieldMapperEngine, NewAutoIncrementFieldsAreNumbered)
+TEST_F(qmsrFieldMapperEngineAutoInc, NewFieldsAreNumbered)
 {
+    for (int i = 0; i < 3; ++i)
+    {
+        Record record = NewRecord(fSourceCursor);
+        record.Set(u"Id", Variant(int32_t(i)));
+        Insert(fSourceCursor, record);
+    }
     for (bool applyDefault : {true, false})
     {
         SCOPED_TRACE(applyDefault ? "defaults asked" : "no defaults");
-        fTargetCursor->AutoInc = 0;
-        auto engine = Engine(u"", u"Counter", dlaFail, applyDefault);
-        engine->BeforeFirstRecord();
-        for (uint32_t expected : {1u, 2u, 3u})
+        ASSERT_EQ(fTargetCursor->AutoIncSet(0), 0u);
+        fImages.clear();
+        Copy(u"", applyDefault);
+        ASSERT_EQ(fImages.size(), 3u);
+        for (uint32_t i = 0; i < 3; ++i)
         {
-            Record source(fSource.get()), target(fTarget.get());
-            EXPECT_EQ(engine->MapField(source.Data(), target.Data()), 0u);
-            EXPECT_EQ(target.IsNull(u"Counter"), !applyDefault);
-            if (applyDefault) EXPECT_EQ(target.GetRaw<uint32_t>(u"Counter"), expected);
+            EXPECT_EQ(fImages[i].IsNull(u"Counter"), !applyDefault);
+            if (applyDefault)
+            {
+                EXPECT_EQ(fImages[i].GetRaw<uint32_t>(u"Counter"), i + 1);
+            }
         }
-        engine->BeforeCommit();
-        EXPECT_EQ(fTargetCursor->AutoInc, applyDefault ? 3u : 0u);
+        EXPECT_EQ(AutoIncOf(fTargetCursor), applyDefault ? 3u : 0u);
     }
 }
 

@@ -1,7 +1,9 @@
-// The record mapper engine over stand-in cursors: a copy between two tables whose fields were renamed,
-// reordered, widened, narrowed, turned from integer to text, given a new auto-increment field, a new
-// field with a default and a memo in another code page, in every mode; the context lines of a failing
-// record.
+// The record mapper engine between two real tables of the server engine, run as a restructure runs it
+// (one transaction, committed when every record maps, rolled back otherwise): fields renamed,
+// reordered, widened, narrowed, turned from integer to text, a new auto-increment field, a new field
+// with a default, a memo re-encoded into another code page, a memo read into a text field, a picture
+// copied inside the storage and a text written into a new wide memo; in every mode, with the context
+// lines of each refused record.
 
 #include "MapperCursorSupport.h"
 
@@ -10,6 +12,9 @@
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdKeyDescriptor.h"
 #include "platform/CodePages.h"
+
+#include <algorithm>
+#include <random>
 
 using namespace qm;
 using namespace qm::test;
@@ -20,6 +25,23 @@ namespace
 constexpr uint32_t kEnglish = 1033;  // code page 1252
 constexpr uint32_t kJapanese = 1041; // code page 932
 
+// Signs that code pages 1252 and 932 both hold, one byte each in the first and two in the second.
+const std::u16string kNote = u"25\u00B0C \u00B1 2 \u00D7 3 \u00F7 4 \u00A7";
+const std::u16string kSummary = u"\u90E8\u54C1\u306E\u8AAC\u660E";
+
+std::string Pattern(size_t aSize, uint32_t aSeed)
+{
+    std::string bytes(aSize, '\0');
+    std::mt19937 random(aSeed);
+    for (char& b : bytes)
+        b = char(random());
+    return bytes;
+}
+
+// A picture beyond the storage copy's 1 MB step.
+const std::string kBigPicture = Pattern(1200000, 7);
+const std::string kSmallPicture = Pattern(10, 8);
+
 struct SourceRow
 {
     int32_t Id;
@@ -27,172 +49,300 @@ struct SourceRow
     int16_t Qty;
     int32_t Price;
     int32_t Code;
-    const char* Note; // nil: NULL
+    const std::u16string* Note; // nil: NULL; else the memo (possibly empty)
+    const std::string* Picture; // nil: NULL
+    std::u16string Summary;
 };
 
+const std::u16string kEmpty;
+
+// Rows 2 and 3 hold values their new fields cannot take; row 4 holds empty values.
 const SourceRow kRows[] = {
-    {1, u"Widget", 5, 100, 42, "caf\xE9"},
-    {2, u"Gear", 300, -7, -1, nullptr},
-    {3, u"A very long name", 1, 0, 123456789, ""},
+    {1, u"Caf\u00E9", 5, 100, 42, &kNote, &kBigPicture, kSummary},
+    {2, u"Gear", 300, -7, -1, nullptr, nullptr, u""},
+    {3, u"A very long name", 1, 2147483647, 123456789, &kNote, &kSmallPicture, u"x"},
+    {4, u"Nut", -128, -2147483647 - 1, 0, &kEmpty, nullptr, u""},
 };
 
-class qmsrRecordMapperEngine : public MapperCursorFixture
+Owned<TqmDataDictionary> OldTable()
+{
+    return MakeTable({{u"Id", {qmtInt32}, Variant(), true},
+                      {u"Name", {qmtNullString, 20, 0, kEnglish}},
+                      {u"Qty", {qmtInt16}},
+                      {u"Price", {qmtInt32}},
+                      {u"Code", {qmtInt32}},
+                      {u"Note", {qmtBlobMemo, 0, 0, kEnglish}},
+                      {u"Picture", {qmtBlobGraphic}},
+                      {u"Summary", {qmtNullString, 30, 0, kJapanese}},
+                      {u"Extra", {qmtWideString, 5}},
+                      {u"Part_No", {qmtInt16}},
+                      {u"PartA", {qmtInt16}}});
+}
+
+Owned<TqmDataDictionary> NewTable()
+{
+    return MakeTable({{u"Price", {qmtInt64}},
+                      {u"Key", {qmtInt32}},
+                      {u"Label", {qmtWideString, 8}},
+                      {u"Qty", {qmtInt8}},
+                      {u"CodeText", {qmtNullString, 12}},
+                      {u"Note", {qmtBlobMemo, 0, 0, kJapanese}},
+                      {u"NoteText", {qmtWideString, 40}},
+                      {u"Picture", {qmtBlobGraphic}},
+                      {u"Summary", {qmtBlobWideMemo}},
+                      {u"Seq", {qmtAutoInc}},
+                      {u"Flag", {qmtBoolean}, Variant(true)},
+                      {u"PARTA", {qmtInt32}}});
+}
+
+void AddIndex(TqmDataDictionary* aTable, TqmIndexDups aDups, const std::u16string& aField,
+              TqmNullBehaviour aNullBehaviour)
+{
+    auto* key = static_cast<TqmCompKeyDescriptor*>(
+        aTable->IndicesDescriptor()->AddIndex(u"ByID", 0, aDups)->KeyDescriptor());
+    key->Add(aField)->SetNullBehaviour(aNullBehaviour);
+}
+
+std::string Utf16Bytes(const std::u16string& aText)
+{
+    return std::string(reinterpret_cast<const char*>(aText.data()), aText.size() * 2);
+}
+
+class qmsrRecordMapperEngine : public MapperTableFixture
 {
   protected:
     void SetUp() override
     {
-        MapperCursorFixture::SetUp();
-        fOld = MakeTable({{u"Id", {qmtInt32}, Variant(), true},
-                          {u"Name", {qmtNullString, 20}},
-                          {u"Qty", {qmtInt16}},
-                          {u"Price", {qmtInt32}},
-                          {u"Code", {qmtInt32}},
-                          {u"Note", {qmtBlobMemo, 0, 0, kEnglish}},
-                          {u"Extra", {qmtWideString, 5}}});
-        fNew = MakeTable({{u"Price", {qmtInt64}},
-                          {u"Key", {qmtInt32}},
-                          {u"Label", {qmtNullString, 8}},
-                          {u"Qty", {qmtInt8}},
-                          {u"CodeText", {qmtNullString, 12}},
-                          {u"Note", {qmtBlobMemo, 0, 0, kJapanese}},
-                          {u"Seq", {qmtAutoInc}},
-                          {u"Flag", {qmtBoolean}, Variant(true)}});
-        fOldCursor = Cursor(fOld.get(), u"Old");
-        fNewCursor = Cursor(fNew.get(), u"New");
+        MapperTableFixture::SetUp();
+        auto oldTable = OldTable();
+        AddIndex(oldTable.get(), idNone, u"Id", nbTop);
+        fOldCursor = Build(u"Old", oldTable.get());
+        fNewCursor = Build(u"New", NewTable().get());
+        Fill(fOldCursor);
     }
 
-    void AddPrimaryKey()
+    void Fill(TqmAbstractCursor* aCursor)
     {
-        auto* key = static_cast<TqmCompKeyDescriptor*>(
-            fOld->IndicesDescriptor()->AddIndex(u"ByID", 0, idNone)->KeyDescriptor());
-        key->Add(u"Id");
+        for (const SourceRow& row : kRows)
+        {
+            Record record = NewRecord(aCursor);
+            record.Set(u"Id", Variant(row.Id));
+            record.Set(u"Name", Variant(row.Name));
+            record.SetRaw<int16_t>(u"Qty", row.Qty);
+            record.Set(u"Price", Variant(row.Price));
+            record.Set(u"Code", Variant(row.Code));
+            if (row.Note) PutBlob(aCursor, record, u"Note", UnicodeToAnsi(*row.Note, 1252));
+            if (row.Picture) PutBlob(aCursor, record, u"Picture", *row.Picture);
+            record.Set(u"Summary", Variant(row.Summary));
+            record.Set(u"Extra", Variant(u"x"));
+            record.Set(u"Part_No", Variant(row.Id));
+            record.Set(u"PartA", Variant(int32_t(row.Id * 11)));
+            Insert(aCursor, record);
+        }
     }
 
-    // Old fields by name, then the renamed ones.
-    Owned<TqmRecordMapperDescriptor> Description(TqmDataLossAction aAction)
+    // Old fields by name (PartA meets PARTA behind Part_No, which a walk folding letters to upper case
+    // would take for greater and so pass PARTA by), then the renamed ones and a second reading of the
+    // memo.
+    static Owned<TqmRecordMapperDescriptor> Description(TqmDataLossAction aAction)
     {
         auto descriptor = Own(qmNew<TqmRecordMapperDescriptor>());
-        descriptor->MapAllFieldsByName(fOld->FieldsDescriptor(), fNew->FieldsDescriptor(), aAction);
+        descriptor->MapAllFieldsByName(OldTable()->FieldsDescriptor(), NewTable()->FieldsDescriptor(),
+                                       aAction);
         descriptor->AddMapping(u"Id", u"Key", aAction);
         descriptor->AddMapping(u"Name", u"Label", aAction);
         descriptor->AddMapping(u"Code", u"CodeText", aAction);
+        descriptor->AddMapping(u"Note", u"NoteText", aAction);
         return descriptor;
     }
 
-    Record SourceRecord(const SourceRow& aRow)
-    {
-        Record record(fOld.get());
-        record.Set(u"Id", Variant(aRow.Id));
-        record.Set(u"Name", Variant(aRow.Name));
-        record.SetRaw<int16_t>(u"Qty", aRow.Qty);
-        record.Set(u"Price", Variant(aRow.Price));
-        record.Set(u"Code", Variant(aRow.Code));
-        if (aRow.Note) record.SetRaw<int64_t>(u"Note", fOldCursor->AddBlob(aRow.Note));
-        record.Set(u"Extra", Variant(u"x"));
-        return record;
-    }
-
-    // The copy as a restructure runs it: results per record, target records.
     struct Copy
     {
         std::vector<uint32_t> Results;
         std::vector<std::u16string> Messages;
-        std::vector<Record> Targets;
+        std::vector<Record> Images; // the mapped target images
     };
 
-    Copy Run(TqmRecordMapperDescriptor* aDescriptor)
+    // Every source record (only those of aIds when given) mapped and inserted in one transaction, which
+    // is committed when every record mapped and rolled back otherwise; the engine does not stop at a
+    // refusal, so every record's result shows. aTransaction false: every insert stands alone.
+    Copy Run(TqmRecordMapperDescriptor* aDescriptor, TqmAbstractCursor* aSource,
+             const std::vector<int32_t>& aIds = {}, bool aTransaction = true)
     {
         Copy copy;
-        auto engine = Own(TqmBaseRecordMapperEngine::CreateFor(aDescriptor, fOldCursor, fNewCursor));
-        engine->BeforeFirstRecord();
-        for (const SourceRow& row : kRows)
+        if (aTransaction)
         {
-            Record source = SourceRecord(row);
-            copy.Targets.emplace_back(fNew.get());
-            EqmBaseException::SetLastConvertedException(0, u"");
-            copy.Results.push_back(engine->MapRecord(source.Data(), copy.Targets.back().Data()));
-            copy.Messages.push_back(PendingMessage());
+            EXPECT_EQ(fDatabase->TransactionStart(false, false), 0u);
         }
-        engine->BeforeCommit();
+        {
+            auto engine = Own(TqmBaseRecordMapperEngine::CreateFor(aDescriptor, aSource, fNewCursor));
+            engine->BeforeFirstRecord();
+            for (Record& source : ReadAll(aSource))
+            {
+                const int32_t id = source.Get(u"Id").AsInteger();
+                if (!aIds.empty() && std::find(aIds.begin(), aIds.end(), id) == aIds.end()) continue;
+                Record target = NewRecord(fNewCursor);
+                EqmBaseException::SetLastConvertedException(0, u"");
+                const uint32_t result = engine->MapRecord(source.Data(), target.Data());
+                copy.Results.push_back(result);
+                copy.Messages.push_back(PendingMessage());
+                copy.Images.push_back(target);
+                if (result == 0) Insert(fNewCursor, target);
+            }
+            engine->BeforeCommit();
+        }
+        if (!aTransaction) return copy;
+        const bool mapped =
+            std::all_of(copy.Results.begin(), copy.Results.end(), [](uint32_t r) { return r == 0; });
+        EXPECT_EQ(mapped ? fDatabase->TransactionCommit() : fDatabase->TransactionRollback(), 0u)
+            << Utf16ToUtf8(LastMessage());
         return copy;
     }
+    Copy Run(TqmRecordMapperDescriptor* aDescriptor, const std::vector<int32_t>& aIds = {})
+    {
+        return Run(aDescriptor, fOldCursor, aIds);
+    }
 
-    std::u16string Text(Record& aRecord, std::u16string_view aField)
+    static std::u16string Text(Record& aRecord, std::u16string_view aField)
     {
         return aRecord.IsNull(aField) ? u"<null>" : VarToStr(aRecord.Get(aField));
     }
 
-    std::string Memo(Record& aRecord)
+    // A stored record of the new table as text: its plain fields, then its BLOBs' bytes.
+    struct Row
     {
-        if (aRecord.IsNull(u"Note")) return "<null>";
-        return fNewCursor->Blobs.at(aRecord.GetRaw<int64_t>(u"Note"));
+        std::u16string Fields;
+        std::string Note, Picture, Summary;
+        bool operator==(const Row&) const = default;
+    };
+    friend std::ostream& operator<<(std::ostream& aOut, const Row& aRow)
+    {
+        return aOut << Utf16ToUtf8(aRow.Fields) << " note " << aRow.Note.size() << " picture "
+                    << aRow.Picture.size() << " summary " << aRow.Summary.size();
     }
 
-    Owned<TqmDataDictionary> fOld{nullptr, nullptr}, fNew{nullptr, nullptr};
-    TFakeCursor* fOldCursor = nullptr;
-    TFakeCursor* fNewCursor = nullptr;
+    std::vector<Row> Stored()
+    {
+        std::vector<Row> rows;
+        for (Record& record : ReadAll(fNewCursor))
+        {
+            std::u16string fields;
+            for (const char16_t* name :
+                 {u"Key", u"Label", u"Qty", u"Price", u"CodeText", u"NoteText", u"Seq", u"Flag", u"PARTA"})
+                fields += Text(record, name) + u"|";
+            rows.push_back({fields, BlobOf(fNewCursor, record, u"Note"),
+                            BlobOf(fNewCursor, record, u"Picture"), BlobOf(fNewCursor, record, u"Summary")});
+        }
+        return rows;
+    }
+
+    TqmServerTableCursor* fOldCursor = nullptr;
+    TqmServerTableCursor* fNewCursor = nullptr;
 };
+
+const std::string kNote932 = UnicodeToAnsi(kNote, 932);
 
 TEST_F(qmsrRecordMapperEngine, BestFitCopiesEveryRecord)
 {
     auto descriptor = Description(dlaBestFit);
-    Copy copy = Run(descriptor.get());
-    EXPECT_EQ(copy.Results, (std::vector<uint32_t>{0, 0, 0}));
-    struct Expected
-    {
-        std::u16string Key, Label, Qty, Price, CodeText, Seq;
-        std::string Note;
+    EXPECT_EQ(Run(descriptor.get()).Results, (std::vector<uint32_t>{0, 0, 0, 0}));
+    // An empty memo or text is no value: NULL.
+    const std::vector<Row> expected = {
+        {u"1|Caf\u00E9|5|100|42|" + kNote + u"|1|True|11|", kNote932, kBigPicture, Utf16Bytes(kSummary)},
+        {u"2|Gear|127|-7|-1|<null>|2|True|22|", "<null>", "<null>", "<null>"},
+        {u"3|A very l|1|2147483647|123456789|" + kNote + u"|3|True|33|", kNote932, kSmallPicture,
+         Utf16Bytes(u"x")},
+        {u"4|Nut|-128|-2147483648|0|<null>|4|True|44|", "<null>", "<null>", "<null>"},
     };
-    const Expected expected[] = {
-        {u"1", u"Widget", u"5", u"100", u"42", u"1", UnicodeToAnsi(u"caf\u00E9", 932)},
-        {u"2", u"Gear", u"127", u"-7", u"-1", u"2", "<null>"},
-        // An empty memo is no value: NULL.
-        {u"3", u"A very l", u"1", u"0", u"123456789", u"3", "<null>"},
-    };
-    for (size_t i = 0; i < std::size(expected); ++i)
-    {
-        SCOPED_TRACE(i + 1);
-        Record& target = copy.Targets[i];
-        EXPECT_EQ(Text(target, u"Key"), expected[i].Key);
-        EXPECT_EQ(Text(target, u"Label"), expected[i].Label);
-        EXPECT_EQ(Text(target, u"Qty"), expected[i].Qty);
-        EXPECT_EQ(Text(target, u"Price"), expected[i].Price);
-        EXPECT_EQ(Text(target, u"CodeText"), expected[i].CodeText);
-        EXPECT_EQ(Text(target, u"Seq"), expected[i].Seq);
-        EXPECT_EQ(Text(target, u"Flag"), u"True");
-        EXPECT_EQ(Memo(target), expected[i].Note);
-    }
-    EXPECT_EQ(fNewCursor->AutoInc, 3u);
+    EXPECT_EQ(Stored(), expected);
+    EXPECT_EQ(AutoIncOf(fNewCursor), 4u);
+    EXPECT_EQ(kNote932.size(), kNote.size() + 5) << "five signs take two bytes each in 932";
 }
 
 TEST_F(qmsrRecordMapperEngine, DlaNullTurnsRefusedValuesIntoNull)
 {
     auto descriptor = Description(dlaNull);
-    Copy copy = Run(descriptor.get());
-    EXPECT_EQ(copy.Results, (std::vector<uint32_t>{0, 0, 0}));
-    EXPECT_EQ(Text(copy.Targets[0], u"Label"), u"Widget");
-    EXPECT_EQ(Text(copy.Targets[1], u"Qty"), u"<null>");
-    EXPECT_EQ(Text(copy.Targets[1], u"Label"), u"Gear");
-    EXPECT_EQ(Text(copy.Targets[2], u"Label"), u"<null>");
-    EXPECT_EQ(Text(copy.Targets[2], u"CodeText"), u"123456789");
-    EXPECT_EQ(Text(copy.Targets[2], u"Seq"), u"3");
+    EXPECT_EQ(Run(descriptor.get()).Results, (std::vector<uint32_t>{0, 0, 0, 0}));
+    const std::vector<Row> rows = Stored();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[1].Fields, u"2|Gear|<null>|-7|-1|<null>|2|True|22|");
+    EXPECT_EQ(rows[2].Fields, u"3|<null>|1|2147483647|123456789|" + kNote + u"|3|True|33|");
+    EXPECT_EQ(rows[2].Picture, kSmallPicture);
 }
 
-// A refusal names the field, the value, the table and the record's key.
-TEST_F(qmsrRecordMapperEngine, RefusalsCarryTheirContextLines)
+// Checking refuses rows 2 and 3, each with the field, the value, the table and the record's key; the
+// rolled-back copy leaves the new table as it was. The rows that fit copy in checking too.
+TEST_F(qmsrRecordMapperEngine, CheckingRefusesWithContextLines)
 {
-    AddPrimaryKey();
     auto descriptor = Description(dlaFail);
-    Copy copy = Run(descriptor.get());
-    EXPECT_EQ(copy.Results, (std::vector<uint32_t>{0, 10002, 10002}));
-    EXPECT_EQ(copy.Messages[1],
+    Copy refused = Run(descriptor.get());
+    EXPECT_EQ(refused.Results, (std::vector<uint32_t>{0, 10002, 10002, 0}));
+    EXPECT_EQ(refused.Messages[1],
               u"<[!Org!]>\r\n\r\nSource Field: [2] Qty - Int16\r\nTarget Field: [3] Qty - Int8\r\n"
               u"Source Value: 300\r\n\r\nSource Table: Old\r\nSource Key (Index: ByID): 2");
     // Mappings run in target-name order: Label before Qty.
-    EXPECT_EQ(copy.Messages[2],
+    EXPECT_EQ(refused.Messages[2],
               u"<[!Org!]>\r\n\r\nSource Field: [1] Name - NullString(20)\r\nTarget Field: [2] "
-              u"Label - NullString(8)\r\nSource Value: 'A very long name'\r\n\r\nSource Table: "
+              u"Label - WideString(8)\r\nSource Value: 'A very long name'\r\n\r\nSource Table: "
               u"Old\r\nSource Key (Index: ByID): 3");
+    EXPECT_TRUE(Stored().empty());
+    EXPECT_EQ(AutoIncOf(fNewCursor), 0u);
+    // The BLOBs the first record had made went with the transaction.
+    Record& first = refused.Images[0];
+    for (const char16_t* blob : {u"Note", u"Picture", u"Summary"})
+    {
+        uint32_t length = 0;
+        EXPECT_NE(fNewCursor->BlobGetLength(first.Index(blob), first.GetRaw<int64_t>(blob), length, false),
+                  0u)
+            << Utf16ToUtf8(blob);
+    }
+
+    EXPECT_EQ(Run(descriptor.get(), {1, 4}).Results, (std::vector<uint32_t>{0, 0}));
+    const std::vector<Row> expected = {
+        {u"1|Caf\u00E9|5|100|42|" + kNote + u"|1|True|11|", kNote932, kBigPicture, Utf16Bytes(kSummary)},
+        {u"4|Nut|-128|-2147483648|0|<null>|2|True|44|", "<null>", "<null>", "<null>"},
+    };
+    EXPECT_EQ(Stored(), expected);
+    EXPECT_EQ(AutoIncOf(fNewCursor), 2u);
+}
+
+// Outside a transaction every new BLOB and the auto-increment value are committed on their own.
+TEST_F(qmsrRecordMapperEngine, CopiesOutsideATransaction)
+{
+    auto descriptor = Description(dlaBestFit);
+    EXPECT_EQ(Run(descriptor.get(), fOldCursor, {1, 3}, false).Results, (std::vector<uint32_t>{0, 0}));
+    const std::vector<Row> rows = Stored();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (Row{u"1|Caf\u00E9|5|100|42|" + kNote + u"|1|True|11|", kNote932, kBigPicture,
+                            Utf16Bytes(kSummary)}));
+    EXPECT_EQ(rows[1].Picture, kSmallPicture);
+    EXPECT_EQ(AutoIncOf(fNewCursor), 2u);
+}
+
+// A BLOB that cannot be read is an engine error, not a value that does not fit: it passes even under
+// dlaNull, and a BLOB read into wide or 8-bit text stops at the failing length query.
+TEST_F(qmsrRecordMapperEngine, BlobErrorsPassUnderDlaNull)
+{
+    for (const char16_t* target : {u"Note", u"NoteText", u"CodeText"})
+    {
+        SCOPED_TRACE(Utf16ToUtf8(target));
+        TqmRecordMapperDescriptor descriptor;
+        descriptor.AddMapping(u"Note", target, dlaNull);
+        ASSERT_EQ(fDatabase->TransactionStart(false, false), 0u);
+        auto engine = Own(TqmBaseRecordMapperEngine::CreateFor(&descriptor, fOldCursor, fNewCursor));
+        engine->BeforeFirstRecord();
+        Record source = ReadAll(fOldCursor).at(0);
+        source.SetRaw<int64_t>(u"Note", source.GetRaw<int64_t>(u"Note") + 1000);
+        Record image = NewRecord(fNewCursor);
+        const uint32_t result = engine->MapRecord(source.Data(), image.Data());
+        EXPECT_NE(result, 0u);
+        EXPECT_NE(result, 10002u);
+        EXPECT_NE(PendingMessage().find(u"\r\n\r\nSource Table: Old\r\nSource Key (Index: ByID): 1"),
+                  std::u16string::npos)
+            << Utf16ToUtf8(PendingMessage());
+        EXPECT_TRUE(image.IsNull(target));
+        ASSERT_EQ(fDatabase->TransactionRollback(), 0u);
+    }
 }
 
 // Only an index whose key names one record shows the key.
@@ -213,35 +363,42 @@ TEST_F(qmsrRecordMapperEngine, KeysOnlyFromIndexesThatIdentifyRecords)
         {"duplicate nulls over an optional field", idNull, u"Name", nbTop, false},
         {"nulls left out", idNone, u"Id", nbFilterNull, false},
     };
+    auto descriptor = Description(dlaFail);
+    int table = 0;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.Name);
-        while (fOld->IndicesDescriptor()->IndexCount() > 0)
-            fOld->IndicesDescriptor()->RemoveIndex(0);
-        auto* key = static_cast<TqmCompKeyDescriptor*>(
-            fOld->IndicesDescriptor()->AddIndex(u"Index", 0, c.Dups)->KeyDescriptor());
-        key->Add(c.Field)->SetNullBehaviour(c.NullBehaviour);
-        auto descriptor = Description(dlaFail);
-        const std::u16string message = Run(descriptor.get()).Messages[1];
-        EXPECT_NE(message.find(u"\r\n\r\nSource Table: Old"), std::u16string::npos);
-        EXPECT_EQ(message.find(u"Source Key (Index: Index): ") != std::u16string::npos, c.ShowsKey)
+        auto dictionary = OldTable();
+        AddIndex(dictionary.get(), c.Dups, c.Field, c.NullBehaviour);
+        const std::u16string name = u"Old" + IntToStr(int64_t(++table));
+        TqmServerTableCursor* source = Build(name, dictionary.get());
+        Fill(source);
+        const std::u16string message = Run(descriptor.get(), source, {2}).Messages[0];
+        EXPECT_NE(message.find(u"\r\n\r\nSource Table: " + name), std::u16string::npos)
+            << Utf16ToUtf8(message);
+        EXPECT_EQ(message.find(u"Source Key (Index: ByID): ") != std::u16string::npos, c.ShowsKey)
             << Utf16ToUtf8(message);
     }
 }
 
-// Without defaults for unmapped fields, the new fields stay NULL and nothing is numbered.
+// Without defaults for unmapped fields, the new fields stay NULL and the engine numbers nothing.
 TEST_F(qmsrRecordMapperEngine, UnmappedFieldsWithoutDefaults)
 {
     auto descriptor = Description(dlaBestFit);
     descriptor->SetApplyDefaultForUnmapped(false);
-    Copy copy = Run(descriptor.get());
-    EXPECT_EQ(copy.Results, (std::vector<uint32_t>{0, 0, 0}));
-    for (Record& target : copy.Targets)
+    ASSERT_EQ(fDatabase->TransactionStart(false, false), 0u);
+    auto engine = Own(TqmBaseRecordMapperEngine::CreateFor(descriptor.get(), fOldCursor, fNewCursor));
+    engine->BeforeFirstRecord();
+    for (Record& source : ReadAll(fOldCursor))
     {
+        Record target = NewRecord(fNewCursor);
+        EXPECT_EQ(engine->MapRecord(source.Data(), target.Data()), 0u);
         EXPECT_TRUE(target.IsNull(u"Flag"));
         EXPECT_TRUE(target.IsNull(u"Seq"));
     }
-    EXPECT_EQ(fNewCursor->AutoInc, 0u);
+    engine->BeforeCommit();
+    EXPECT_EQ(AutoIncOf(fNewCursor), 0u);
+    ASSERT_EQ(fDatabase->TransactionRollback(), 0u);
 }
 
 TEST_F(qmsrRecordMapperEngine, EnginesAreFoundByName)

@@ -16,6 +16,7 @@
 #include "server/qmsrServerEngineSortRuns.h"
 #include "server/qmsrServerEngineTable.h"
 #include "server/qmsrServerEngineTableCursor.h"
+#include "storage/qmseEncryptionEngineBlowfishRC4.h"
 #include "storage/qmsrMergeSortEngine.h"
 
 #include <algorithm>
@@ -296,6 +297,177 @@ TEST_F(TableMaintenanceTest, RenameMovesEveryFileAndTheStoredName)
     ASSERT_EQ(fDb->TableRename(u"<temp>", u"<moved>", u""), 0u) << Utf16ToUtf8(LastMessage());
     ASSERT_EQ(fDb->TableExists(u"<moved>", u"", exists, false), 0u);
     EXPECT_TRUE(exists);
+}
+
+// The password of an enciphered table changes through a cursor and through the database: afterwards
+// the old password opens nothing and the new one opens the same records, in the running engine and
+// after the table was closed; a change rolled back leaves the old password.
+TEST_F(TableMaintenanceTest, PasswordChangesOfAnEncipheredTable)
+{
+    Dict dict = RecordDictionary();
+    dict->EncryptionEngine = qmBlowfishRC4EngineName;
+    ASSERT_EQ(fDb->TableBuild(false, u"secret", u"first", dict.get(), tsPersistent, false), 0u)
+        << Utf16ToUtf8(LastMessage());
+    std::vector<std::pair<int32_t, int32_t>> stored;
+    const auto open = [&](const std::u16string& aPassword, TqmAbstractCursor*& aCursor)
+    { return fDb->CursorOpen(aCursor, u"secret", aPassword, omReadWrite, smShared, 20000, false); };
+    // Opens with aGood and reads the records; aBad opens nothing; both again once the table was closed.
+    const auto expectPassword = [&](const std::u16string& aGood, const std::u16string& aBad)
+    {
+        for (bool closed : {false, true})
+        {
+            SCOPED_TRACE(closed ? "after closing the table" : "in the running engine");
+            if (closed)
+            {
+                ASSERT_EQ(fSession->CloseInactiveTables(), 0u);
+            }
+            TqmAbstractCursor* cursor = nullptr;
+            EXPECT_NE(open(aBad, cursor), 0u) << Utf16ToUtf8(aBad);
+            EXPECT_EQ(cursor, nullptr);
+            ASSERT_EQ(open(aGood, cursor), 0u) << Utf16ToUtf8(aGood) << ": " << Utf16ToUtf8(LastMessage());
+            PqmByteArray record = cursor->RecordBufferAlloc();
+            EXPECT_EQ(ReadAll(cursor, record), stored);
+            cursor->RecordBufferFree(record);
+            qmFree(cursor);
+        }
+    };
+
+    TqmAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(open(u"first", cursor), 0u) << Utf16ToUtf8(LastMessage());
+    PqmByteArray record = cursor->RecordBufferAlloc();
+    for (int32_t i = 0; i < 300; ++i)
+    {
+        Set(cursor, record, i * 7 % 300, i);
+        ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+    }
+    stored = ReadAll(cursor, record);
+    ASSERT_EQ(stored.size(), 300u);
+    ASSERT_EQ(cursor->ChangePassword(u"second"), 0u) << Utf16ToUtf8(LastMessage());
+    cursor->RecordBufferFree(record);
+    qmFree(cursor);
+    expectPassword(u"second", u"first");
+
+    EXPECT_NE(fDb->TableChangePassword(u"secret", u"first", u"third"), 0u) << "the old password is checked";
+    ASSERT_EQ(fDb->TableChangePassword(u"secret", u"second", u"third"), 0u) << Utf16ToUtf8(LastMessage());
+    expectPassword(u"third", u"second");
+
+    // Rolled back, through a cursor and through the database.
+    ASSERT_EQ(open(u"third", cursor), 0u);
+    ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
+    ASSERT_EQ(cursor->ChangePassword(u"fourth"), 0u) << Utf16ToUtf8(LastMessage());
+    ASSERT_EQ(fDb->TransactionRollback(), 0u);
+    qmFree(cursor);
+    expectPassword(u"third", u"fourth");
+    ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
+    ASSERT_EQ(fDb->TableChangePassword(u"secret", u"third", u"fifth"), 0u) << Utf16ToUtf8(LastMessage());
+    ASSERT_EQ(fDb->TransactionRollback(), 0u);
+    expectPassword(u"third", u"fifth");
+
+    // A level inside the change that rolls back leaves the change.
+    ASSERT_EQ(open(u"third", cursor), 0u);
+    ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
+    ASSERT_EQ(cursor->ChangePassword(u"sixth"), 0u) << Utf16ToUtf8(LastMessage());
+    ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
+    ASSERT_EQ(fDb->TransactionRollback(), 0u);
+    ASSERT_EQ(fDb->TransactionCommit(), 0u) << Utf16ToUtf8(LastMessage());
+    qmFree(cursor);
+    expectPassword(u"sixth", u"third");
+
+    // A table without a cipher has no password to change.
+    ASSERT_EQ(fDb->TableBuild(false, u"plain", u"", RecordDictionary().get(), tsPersistent, false), 0u);
+    EXPECT_EQ(fDb->TableChangePassword(u"plain", u"", u"x"), 12289u);
+}
+
+// The bulk builder of a cursor's table fills every index of an empty table inside the running
+// transaction, as a restructure loads its target: records added past the indexes come out in each
+// index's order and later changes find the indexes whole; a table with keys gets no builder (15511);
+// a duplicate in a unique index fails the load, which the rollback takes back whole.
+TEST_F(TableMaintenanceTest, BulkBuilderFillsTheIndexesOfAnEmptyTable)
+{
+    Dict dict = RecordDictionary();
+    AddIndex(dict.get(), u"ByKey", 0, idNone);
+    AddIndex(dict.get(), u"BySeq", 1);
+    ASSERT_EQ(fDb->TableBuild(false, u"bulk", u"", dict.get(), tsPersistent, false), 0u);
+    auto* cursor = static_cast<TqmServerTableCursor*>(Open(u"bulk"));
+    PqmByteArray record = cursor->RecordBufferAlloc();
+    // aKeys (seq: position mod 7) added through a builder in one transaction, committed when the load
+    // succeeds and rolled back otherwise; the load's result.
+    const auto load = [&](const std::vector<int32_t>& aKeys) -> uint32_t
+    {
+        EXPECT_EQ(fDb->TransactionStart(false, false), 0u);
+        uint32_t result = cursor->sbcBeginContentLock(true, false);
+        if (result != 0) return result;
+        TqmBaseBulkBuilder* builder = nullptr;
+        result = cursor->stcCreateBulkBuilder(builder);
+        try
+        {
+            TqmBaseTransaction* trans = cursor->GetActiveTrans();
+            for (size_t i = 0; result == 0 && i < aKeys.size(); ++i)
+            {
+                Set(cursor, record, aKeys[i], int32_t(i % 7));
+                cursor->Table()->sbtInitRecRev(record);
+                int64_t refNr = 0;
+                cursor->Table()->RecordEngine()->AddRecord(trans, refNr, record);
+                result = builder->InsertKey(refNr, record, trans);
+            }
+            if (result == 0) result = builder->Finalize(trans);
+        }
+        catch (const EqmBaseException& e)
+        {
+            result = e.ErrorCode();
+        }
+        qmFree(builder);
+        cursor->sbcEndContentLock();
+        EXPECT_EQ(result == 0 ? fDb->TransactionCommit() : fDb->TransactionRollback(), 0u);
+        return result;
+    };
+    const auto inOrder = [&](const std::u16string& aIndex)
+    {
+        EXPECT_EQ(cursor->SwitchToIndex(aIndex, -1, false), 0u) << Utf16ToUtf8(aIndex);
+        return ReadAll(cursor, record);
+    };
+
+    const int32_t count = 3000;
+    std::vector<int32_t> keys;
+    for (int32_t i = 0; i < count; ++i)
+        keys.push_back(i * 7919 % count);
+    ASSERT_EQ(load(keys), 0u) << Utf16ToUtf8(LastMessage());
+    std::vector<std::pair<int32_t, int32_t>> byKey = inOrder(u"ByKey");
+    ASSERT_EQ(byKey.size(), size_t(count));
+    for (int32_t i = 0; i < count; ++i)
+        EXPECT_EQ(byKey[size_t(i)].first, i);
+    std::vector<std::pair<int32_t, int32_t>> bySeq = inOrder(u"BySeq");
+    ASSERT_EQ(bySeq.size(), size_t(count));
+    EXPECT_TRUE(
+        std::is_sorted(bySeq.begin(), bySeq.end(), [](auto a, auto b) { return a.second < b.second; }));
+
+    // The indexes take ordinary changes after the load.
+    Set(cursor, record, 5, 1);
+    EXPECT_EQ(cursor->RecordInsert(qmltNoLock, record), 9729u) << "the unique index knows key 5";
+    Set(cursor, record, count, -1);
+    ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u) << Utf16ToUtf8(LastMessage());
+    EXPECT_EQ(inOrder(u"ByKey").back(), std::make_pair(count, -1));
+    EXPECT_EQ(inOrder(u"BySeq").front(), std::make_pair(count, -1));
+
+    EXPECT_EQ(load({count + 1}), 15511u) << "only empty indexes are built in bulk";
+    EXPECT_EQ(inOrder(u"ByKey").size(), size_t(count + 1));
+
+    // A duplicate in the unique index: nothing of the load stays.
+    ASSERT_EQ(fDb->TableBuild(false, u"dups", u"", dict.get(), tsPersistent, false), 0u);
+    cursor->RecordBufferFree(record);
+    qmFree(cursor);
+    cursor = static_cast<TqmServerTableCursor*>(Open(u"dups"));
+    record = cursor->RecordBufferAlloc();
+    keys.push_back(keys[10]);
+    EXPECT_EQ(load(keys), 9729u);
+    EXPECT_TRUE(inOrder(u"ByKey").empty());
+    EXPECT_TRUE(inOrder(u"BySeq").empty());
+    EXPECT_TRUE(inOrder(u"").empty());
+    keys.pop_back();
+    EXPECT_EQ(load(keys), 0u) << "the rolled-back load left the indexes empty";
+    EXPECT_EQ(inOrder(u"ByKey").size(), size_t(count));
+    cursor->RecordBufferFree(record);
+    qmFree(cursor);
 }
 
 // A duplicate starts where its source stands, in the same index and range, with the same filter.

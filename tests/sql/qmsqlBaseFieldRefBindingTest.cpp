@@ -198,15 +198,8 @@ TEST_F(SqlFieldRefTest, FieldFromTable)
     TEvalExpression column(u"upper", *Harness);
     EXPECT_FALSE(column.Expression()->IsUpperExpr(argument)) << "a column named UPPER is no call";
     TEvalExpression empty(u"UPPER()", *Harness);
-    try
-    {
-        empty.Expression()->IsUpperExpr(argument);
-        ADD_FAILURE() << "no error";
-    }
-    catch (const EqmInternalSQLException& error)
-    {
-        EXPECT_EQ(error.ErrorString(), u"UPPER expression is empty:  at line 1, pos 8");
-    }
+    EXPECT_EQ(RaisedBy([&] { empty.Expression()->IsUpperExpr(argument); }).Message,
+              u"UPPER expression is empty:  at line 1, pos 8");
 }
 
 // The assignment rules: a value of the reference's type may go to the expected type.
@@ -258,17 +251,9 @@ TEST_F(SqlFieldRefTest, AssignmentTypes)
     TEvalExpression one(u"1", *Harness);
     EXPECT_NO_THROW(one.Expression()->MatchType(&Harness->Context(), qmtBoolean));
     Harness->Proxy.SessionOptions.clear();
-    try
-    {
-        one.Expression()->MatchType(&Harness->Context(), qmtBoolean);
-        ADD_FAILURE() << "no error";
-    }
-    catch (const EqmInternalSQLException& error)
-    {
-        EXPECT_EQ(error.ErrorString(),
-                  u"Error in statement: Type mismatch (Boolean is not compatible with integer. Use "
-                  u"NONSTRICTASSIGNMENT option for query if needed.) [ 1]");
-    }
+    EXPECT_EQ(RaisedBy([&] { one.Expression()->MatchType(&Harness->Context(), qmtBoolean); }).Message,
+              u"Error in statement: Type mismatch (Boolean is not compatible with integer. Use "
+              u"NONSTRICTASSIGNMENT option for query if needed.) [ 1]");
 }
 
 // Determinism and the references a node makes.

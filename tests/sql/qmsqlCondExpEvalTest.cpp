@@ -284,10 +284,8 @@ std::vector<TqmSqlFacParm*> Markers(TqmSqlNode* aNode)
 // A BLOB value carrying a typed envelope: tag 6, length 5, the magic, then the rest.
 Variant Envelope(std::string_view aMagic, std::string_view aRest)
 {
-    std::vector<uint8_t> bytes{6, 5};
-    bytes.insert(bytes.end(), aMagic.begin(), aMagic.end());
-    bytes.insert(bytes.end(), aRest.begin(), aRest.end());
-    return Variant(std::move(bytes));
+    const std::string bytes = "\x06\x05" + std::string(aMagic) + std::string(aRest);
+    return Variant(std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
 // Parameters: typed by the statement's parameter list once values exist; a minus negates whatever value
@@ -471,15 +469,8 @@ TEST_F(SqlEvalTest, SizesDecimalsAndLocales)
               "error: EqmInternalSQLException: Incompatible locale information in concatenation");
     EXPECT_EQ(Harness->Outcome(u"de || 'x' || de"), "'äxä' OleStr qmtWideString");
     TEvalExpression mixed(u"de + ja", *Harness);
-    try
-    {
-        mixed.Expression()->GetLocaleDesc(context);
-        ADD_FAILURE() << "no error";
-    }
-    catch (const EqmInternalSQLException& error)
-    {
-        EXPECT_EQ(error.ErrorString(), u"Incompatible locales in expression: de +  ja");
-    }
+    EXPECT_EQ(RaisedBy([&] { mixed.Expression()->GetLocaleDesc(context); }).Message,
+              u"Incompatible locales in expression: de +  ja");
     TEvalExpression literal(u"'x' + ja", *Harness);
     EXPECT_EQ(literal.Expression()->GetLocaleDesc(context), Harness->LiteralLocale());
     qmFree(german);

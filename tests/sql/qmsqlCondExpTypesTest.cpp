@@ -266,15 +266,13 @@ TEST_F(SqlCompareTest, LocalesAndPadding)
     EXPECT_TRUE(LocalesCompatible(nullptr, German));
     EXPECT_TRUE(LocalesCompatible(German, Literal));
     EXPECT_FALSE(LocalesCompatible(German, Japanese));
-    try
-    {
-        VariantRelationHolds(roEQ, Variant(u"a"), Variant(u"a"), German, Japanese, false, false, false);
-        ADD_FAILURE() << "no error";
-    }
-    catch (const EqmInternalSQLException& error)
-    {
-        EXPECT_EQ(error.ErrorString(), u"Incompatible locales");
-    }
+    EXPECT_EQ(RaisedBy(
+                  [&] {
+                      VariantRelationHolds(roEQ, Variant(u"a"), Variant(u"a"), German, Japanese, false, false,
+                                           false);
+                  })
+                  .Message,
+              u"Incompatible locales");
     EXPECT_TRUE(
         VariantRelationHolds(roEQ, Variant(u"a"), Variant(u"a"), German, Japanese, false, false, true));
     TqmLocaleDescriptor* chosen = nullptr;

@@ -110,15 +110,8 @@ TEST_F(SqlFunctionRegistryTest, CatalogueOfFunctions)
     catalogue->GetEnabledMap(map);
     EXPECT_EQ(map.Text(), u"Other=1\r\nTwice=0\r\n");
 
-    try
-    {
-        catalogue->DeleteFunction(nullptr, u"nope");
-        ADD_FAILURE() << "no error";
-    }
-    catch (const EqmInternalSQLException& error)
-    {
-        EXPECT_EQ(error.ErrorString(), u"Function nope does not exist");
-    }
+    EXPECT_EQ(RaisedBy([&] { catalogue->DeleteFunction(nullptr, u"nope"); }).Message,
+              u"Function nope does not exist");
     catalogue->DeleteFunction(nullptr, u"twice");
     EXPECT_EQ(Live, 1);
     qmFree(catalogue);
@@ -227,15 +220,8 @@ TEST_F(SqlDatabaseHubTest, LookupOrder)
 TEST_F(SqlDatabaseHubTest, LoadingRoutines)
 {
     TqmStoredProcsResolver* resolver = Catalogue->StoredProcsResolver();
-    try
-    {
-        resolver->LoadProcedure(&Harness->Proxy, u"missing", nullptr, false);
-        ADD_FAILURE() << "no error";
-    }
-    catch (const EqmInternalSQLException& error)
-    {
-        EXPECT_EQ(error.ErrorString(), u"A stored procedure with the name missing does not exist");
-    }
+    EXPECT_EQ(RaisedBy([&] { resolver->LoadProcedure(&Harness->Proxy, u"missing", nullptr, false); }).Message,
+              u"A stored procedure with the name missing does not exist");
     EXPECT_EQ(resolver->LoadProcedure(&Harness->Proxy, u"missing", nullptr, true), nullptr);
     // A stored node of another class is refused, and its stream is closed all the same.
     TestStatement wrong(nullptr);

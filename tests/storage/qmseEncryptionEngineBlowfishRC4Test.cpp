@@ -336,6 +336,35 @@ TEST_F(BlowfishEngineTest, ChangingThePasswordRewrapsTheSameDataKey)
     EXPECT_EQ(header.Bytes, before) << "a refused change leaves the key header";
 }
 
+// A change whose key header went back (a rolled-back transaction) gives the old password back.
+TEST_F(BlowfishEngineTest, AdoptingThePasswordTheHeaderIsWrappedUnder)
+{
+    Header header;
+    EnginePtr engine;
+    ASSERT_EQ(MakeEngine(false, {u"old"}, header.Key(), true, engine), 0u);
+    std::vector<uint8_t> plain = Pattern(4096, 2), stored(4096);
+    engine->CodeBlock(plain.data(), stored.data(), 4096, 0);
+    const std::array<uint8_t, 64> before = header.Bytes;
+    engine->ChangePassword(header.Key(), u"new");
+    header.Bytes = before;
+
+    EXPECT_FALSE(engine->AdoptPassword(header.Key(), u"new"));
+    EXPECT_EQ(engine->ExtractPassword(), u"new") << "a refused password changes nothing";
+    EXPECT_FALSE(engine->AdoptPassword(header.Key(), u"รหัส"));
+    EXPECT_TRUE(engine->AdoptPassword(header.Key(), u"old"));
+    EXPECT_EQ(engine->ExtractPassword(), u"old");
+    EXPECT_EQ(engine->AuthenticatePassword({u"new"}), 10015u);
+    EXPECT_EQ(engine->AuthenticatePassword({u"old"}), 0u);
+    std::vector<uint8_t> block = stored;
+    engine->DecodeBlock(block.data(), 4096, 0);
+    EXPECT_EQ(std::memcmp(block.data(), plain.data(), 4080), 0);
+
+    // The built-in key stands for the empty password.
+    engine->ChangePassword(header.Key(), u"");
+    EXPECT_TRUE(engine->AdoptPassword(header.Key(), u""));
+    EXPECT_FALSE(engine->AdoptPassword(header.Key(), u"old"));
+}
+
 TEST_F(BlowfishEngineTest, ParallelBlockOperationsShareThePool)
 {
     Header header;
