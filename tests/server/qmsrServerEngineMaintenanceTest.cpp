@@ -16,10 +16,11 @@ class MaintenanceTest : public MaintenanceFixture
         bool operator==(const TSnapshot&) const = default;
     };
     // aIndex empty: every table in its natural order.
-    TSnapshot Take(TqmServerDatabase* aDatabase, const std::u16string& aIndex = u"ById")
+    TSnapshot Take(TqmServerDatabase* aDatabase, const std::u16string& aIndex = u"ById",
+                   const std::u16string& aTable = u"parts")
     {
-        return {ReadTable(aDatabase, u"parts", aIndex), ReadTable(aDatabase, u"parts:lines"),
-                ReadTable(aDatabase, u"parts:tags")};
+        return {ReadTable(aDatabase, aTable, aIndex), ReadTable(aDatabase, aTable + u":lines"),
+                ReadTable(aDatabase, aTable + u":tags")};
     }
     // The folder's files other than the folder file and journals.
     std::vector<std::u16string> FolderFiles(const std::u16string& aFolder)
@@ -52,7 +53,7 @@ class MaintenanceTest : public MaintenanceFixture
 
 TEST_F(MaintenanceTest, PackCopiesEveryTableAndLeavesNoWorkTable)
 {
-    BuildParts(fDb, 500, false);
+    BuildParts(fDb, 500, true);
     const TSnapshot before = Take(fDb);
     ASSERT_EQ(before.Parts.size(), 400u);
     const uint64_t sizeBefore = FileSize(u"/db/", u"parts.qm1");
@@ -70,7 +71,7 @@ TEST_F(MaintenanceTest, PackCopiesEveryTableAndLeavesNoWorkTable)
 
 TEST_F(MaintenanceTest, ACancelledPackGivesItsCodeAndLeavesTheSource)
 {
-    BuildParts(fDb, 4000, false);
+    BuildParts(fDb, 1500, true);
     const TSnapshot before = Take(fDb);
     TqmAbstractTaskInfo* task = nullptr;
     ASSERT_EQ(fDb->TablePack(u"parts", u"", task), 0u) << Utf16ToUtf8(LastMessage());
@@ -85,7 +86,7 @@ TEST_F(MaintenanceTest, ACancelledPackGivesItsCodeAndLeavesTheSource)
 
 TEST_F(MaintenanceTest, BackupIntoAnotherFolderReadsEqual)
 {
-    BuildParts(fDb, 300, false);
+    BuildParts(fDb, 300, true);
     const TSnapshot before = Take(fDb, u"");
     TqmServerDatabase* other = OpenDatabase(fSession, u"/other/");
     const TqmTaskStatus status =
@@ -103,6 +104,26 @@ TEST_F(MaintenanceTest, BackupIntoAnotherFolderReadsEqual)
     EXPECT_EQ(task, nullptr);
     EXPECT_EQ(fDb->TableBackup(u"parts", u"", fDb, task), 15489u);
     EXPECT_EQ(FolderFiles(u"/other/"), std::vector<std::u16string>{u"parts.qm1"});
+}
+
+TEST_F(MaintenanceTest, TablesInMemoryArePackedInMemory)
+{
+    // A table every database of the folder sees, and one only this database sees.
+    for (const char16_t* name : {u"<shared>", u"##mine"})
+    {
+        SCOPED_TRACE(Utf16ToUtf8(name));
+        BuildParts(fDb, 200, true, 1000, name);
+        const TSnapshot before = Take(fDb, u"ById", name);
+        ASSERT_EQ(before.Parts.size(), 160u);
+        const TqmTaskStatus status =
+            Run([&](TqmAbstractTaskInfo*& aTask) { return fDb->TablePack(name, u"", aTask); });
+        EXPECT_EQ(status.tsErrorCode, 0u) << Utf16ToUtf8(status.tsErrorMessage);
+        EXPECT_EQ(Take(fDb, u"ById", name), before);
+        EXPECT_EQ(FolderFiles(u"/db/"), std::vector<std::u16string>{}) << "nothing of them on disk";
+    }
+    EXPECT_EQ(TableNames(fDb), (std::vector<std::u16string>{u"##mine", u"<shared>"}));
+    TqmServerDatabase* other = OpenDatabase(fSession, u"/db/");
+    EXPECT_EQ(TableNames(other), std::vector<std::u16string>{u"<shared>"});
 }
 
 } // namespace
