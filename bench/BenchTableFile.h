@@ -9,13 +9,16 @@
 
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"
+#include "platform/ForwardingFileSystem.h"
 #include "platform/WideStrings.h"
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace qm::bench
@@ -94,6 +97,45 @@ struct TBenchTableFile
 
     TBenchTableFile(const TBenchTableFile&) = delete;
     TBenchTableFile& operator=(const TBenchTableFile&) = delete;
+};
+
+// Passes every call on and counts the syncs (of files and of folders).
+class CountingFileSystem final : public ForwardingFileSystem
+{
+  public:
+    using ForwardingFileSystem::ForwardingFileSystem;
+
+    std::unique_ptr<File> Open(const std::u16string& aPath, FileAccess aAccess, FileShare aShare,
+                               FileDisposition aDisposition, uint32_t aFlags) override
+    {
+        return std::make_unique<CountingFile>(*this,
+                                              fInner.Open(aPath, aAccess, aShare, aDisposition, aFlags));
+    }
+    void SyncDirectory(const std::u16string& aFolder) override
+    {
+        Syncs++;
+        fInner.SyncDirectory(aFolder);
+    }
+
+    std::atomic<uint64_t> Syncs{0};
+
+  private:
+    class CountingFile final : public ForwardingFile
+    {
+      public:
+        CountingFile(CountingFileSystem& aFs, std::unique_ptr<File> aInner)
+            : ForwardingFile(std::move(aInner)), fFs(aFs)
+        {
+        }
+        void Sync() override
+        {
+            fFs.Syncs++;
+            fInner->Sync();
+        }
+
+      private:
+        CountingFileSystem& fFs;
+    };
 };
 
 // The time per operation a reporter kept for a benchmark function; 0 when it did not run.

@@ -39,47 +39,9 @@ namespace
 {
 
 using namespace qm;
+using bench::CountingFileSystem;
 
 constexpr uint32_t cBlocks = 64;
-
-// Passes every call on and counts the syncs (of files and of folders).
-class CountingFileSystem final : public ForwardingFileSystem
-{
-  public:
-    using ForwardingFileSystem::ForwardingFileSystem;
-
-    std::unique_ptr<File> Open(const std::u16string& aPath, FileAccess aAccess, FileShare aShare,
-                               FileDisposition aDisposition, uint32_t aFlags) override
-    {
-        return std::make_unique<CountingFile>(*this,
-                                              fInner.Open(aPath, aAccess, aShare, aDisposition, aFlags));
-    }
-    void SyncDirectory(const std::u16string& aFolder) override
-    {
-        Syncs++;
-        fInner.SyncDirectory(aFolder);
-    }
-
-    std::atomic<uint64_t> Syncs{0};
-
-  private:
-    class CountingFile final : public ForwardingFile
-    {
-      public:
-        CountingFile(CountingFileSystem& aFs, std::unique_ptr<File> aInner)
-            : ForwardingFile(std::move(aInner)), fFs(aFs)
-        {
-        }
-        void Sync() override
-        {
-            fFs.Syncs++;
-            fInner->Sync();
-        }
-
-      private:
-        CountingFileSystem& fFs;
-    };
-};
 
 // One SQLite database of 64 rows in a durable mode; a commit rewrites one row.
 class SqliteTable

@@ -5,10 +5,11 @@
 //   2. a server cursor on the same table and index (SetToBegin / RecordGetNext, the id from the
 //      record image),
 //   3. SQLite on the same rows (sqlite3_step over "SELECT id, k, t ... ORDER BY id" on its unique
-//      index, WAL mode, synchronous=NORMAL, the same cache size; sqlite3_column_int for the id).
+//      index, WAL mode, synchronous=NORMAL, the same cache size; sqlite3_column_int for the id),
+//   4. the table dataset reading in blocks of 512 KB (records read in place, no bookmarks).
 //
 // The table is (id unique, k, 20-character text) with an index on id; the rows are filled once. Each
-// round runs the three scans in rotating order; the summary gives min/median/max of the rates and the
+// round runs the four scans in rotating order; the summary gives min/median/max of the rates and the
 // ratios of the median times (targets: the dataset within 1.3 x the cursor, and no slower than SQLite).
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
@@ -144,7 +145,7 @@ Scan ScanCursor(TqmServerEngine* aEngine, const std::u16string& aFolder)
     return {count / seconds, sum};
 }
 
-Scan ScanDataSet(TqmServerEngine* aEngine, const std::u16string& aFolder)
+Scan ScanDataSet(TqmServerEngine* aEngine, const std::u16string& aFolder, bool aBlockRead)
 {
     TqmSession* session = qmNew<TqmSession>(nullptr);
     session->SetServerEngine(aEngine);
@@ -156,6 +157,11 @@ Scan ScanDataSet(TqmServerEngine* aEngine, const std::u16string& aFolder)
     table->SetDatabase(database);
     table->SetTableName(u"scan");
     table->SetIndexName(u"ById");
+    if (aBlockRead)
+    {
+        table->SetBlockReadOptions(0);
+        table->SetBlockReadSize(512 * 1024);
+    }
     table->Open();
     TField* id = table->FieldByName(u"id");
     uint64_t sum = 0, count = 0;
@@ -256,32 +262,37 @@ int main(int argc, char** argv)
     sqlite3* lite = FillSqlite(folder8 + "scan.db", records);
     const uint64_t expected = uint64_t(records) * (records - 1) / 2;
 
-    std::vector<double> dataset, cursor, sqlite;
+    std::vector<double> dataset, cursor, sqlite, blocks;
     for (int round = 0; round < rounds; ++round)
     {
-        Scan results[3];
-        for (int turn = 0; turn < 3; ++turn)
+        Scan results[4];
+        for (int turn = 0; turn < 4; ++turn)
         {
-            const int side = (turn + round) % 3;
-            results[side] = side == 0   ? ScanDataSet(engine, folder)
+            const int side = (turn + round) % 4;
+            results[side] = side == 0   ? ScanDataSet(engine, folder, false)
                             : side == 1 ? ScanCursor(engine, folder)
-                                        : ScanSqlite(lite);
+                            : side == 2 ? ScanSqlite(lite)
+                                        : ScanDataSet(engine, folder, true);
             if (results[side].Sum != expected) Fail("scan sum", uint32_t(side));
         }
         dataset.push_back(results[0].Rate);
         cursor.push_back(results[1].Rate);
         sqlite.push_back(results[2].Rate);
-        std::printf("round %d: dataset %.0f/s  cursor %.0f/s  SQLite %.0f/s\n", round, results[0].Rate,
-                    results[1].Rate, results[2].Rate);
+        blocks.push_back(results[3].Rate);
+        std::printf("round %d: dataset %.0f/s  cursor %.0f/s  SQLite %.0f/s  dataset in blocks %.0f/s\n",
+                    round, results[0].Rate, results[1].Rate, results[2].Rate, results[3].Rate);
     }
-    const Stat d = Stats(dataset), c = Stats(cursor), s = Stats(sqlite);
+    const Stat d = Stats(dataset), c = Stats(cursor), s = Stats(sqlite), b = Stats(blocks);
     std::printf("\nrecords per second, min / median / max over %d rounds\n", rounds);
     std::printf("table dataset  %.0f / %.0f / %.0f\n", d.Min, d.Median, d.Max);
     std::printf("server cursor  %.0f / %.0f / %.0f\n", c.Min, c.Median, c.Max);
     std::printf("SQLite step    %.0f / %.0f / %.0f\n", s.Min, s.Median, s.Max);
+    std::printf("dataset blocks %.0f / %.0f / %.0f\n", b.Min, b.Median, b.Max);
     std::printf("dataset time / cursor time %.2f (target at most 1.30); dataset time / SQLite time %.2f "
                 "(target at most 1.00)\n",
                 c.Median / d.Median, s.Median / d.Median);
+    std::printf("in blocks: dataset time / cursor time %.2f; dataset time / SQLite time %.2f\n",
+                c.Median / b.Median, s.Median / b.Median);
 
     sqlite3_close(lite);
     qmFree(engine);

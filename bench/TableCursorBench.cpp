@@ -10,7 +10,7 @@
 //      chunks so that all three meet the disk alike
 //   5. the same from four sessions on four tables, one thread each (SQLite: four connections, four
 //      tables of one database file, busy timeout)
-//   and the raw rate of 4 KB write + fdatasync in the same folder.
+//   and the raw rate of 4 KB write + fdatasync in the same folder, in turn with the durable chunks.
 //
 // Phases 1 to 3 use SQLite's WAL mode with synchronous=NORMAL (its fastest setting a user would
 // choose) and the same cache size as ours. Each round runs both sides in alternating order; the summary
@@ -92,44 +92,8 @@ void Check(uint32_t aCode, const char* aWhat)
     if (aCode != 0) Fail(aWhat, aCode);
 }
 
-// Passes every call on and counts the syncs of files and folders (ours only: SQLite has its own I/O).
-class CountingFileSystem final : public ForwardingFileSystem
-{
-  public:
-    using ForwardingFileSystem::ForwardingFileSystem;
-
-    std::unique_ptr<File> Open(const std::u16string& aPath, FileAccess aAccess, FileShare aShare,
-                               FileDisposition aDisposition, uint32_t aFlags) override
-    {
-        return std::make_unique<CountingFile>(*this,
-                                              fInner.Open(aPath, aAccess, aShare, aDisposition, aFlags));
-    }
-    void SyncDirectory(const std::u16string& aFolder) override
-    {
-        Syncs++;
-        fInner.SyncDirectory(aFolder);
-    }
-
-    std::atomic<uint64_t> Syncs{0};
-
-  private:
-    class CountingFile final : public ForwardingFile
-    {
-      public:
-        CountingFile(CountingFileSystem& aFs, std::unique_ptr<File> aInner)
-            : ForwardingFile(std::move(aInner)), fFs(aFs)
-        {
-        }
-        void Sync() override
-        {
-            fFs.Syncs++;
-            fInner->Sync();
-        }
-
-      private:
-        CountingFileSystem& fFs;
-    };
-};
+// Ours only: SQLite has its own I/O.
+using bench::CountingFileSystem;
 
 CountingFileSystem* gCounting = nullptr;
 
@@ -349,6 +313,42 @@ void SqliteBulk(const std::string& aFolder, const Options& aOptions, Rates& aRat
     std::remove(path.c_str());
 }
 
+// 4 KB write + fdatasync at one of 16 places of a file in the folder: the disk's own rate, measured
+// in turn with the durable commits so that both meet the disk in the same state.
+class RawSyncer
+{
+  public:
+    explicit RawSyncer(const std::string& aFolder) : fPath(aFolder + "raw.bin"), fBlock(4096, 'x')
+    {
+        fFd = ::open(fPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        if (fFd < 0) Fail("raw open", 0);
+        for (int i = 0; i < 16; ++i)
+            if (::pwrite(fFd, fBlock.data(), fBlock.size(), off_t(i) * 4096) != 4096) Fail("raw", 0);
+        if (::fdatasync(fFd) != 0) Fail("raw", 0);
+    }
+    ~RawSyncer()
+    {
+        ::close(fFd);
+        std::remove(fPath.c_str());
+    }
+    void Write(uint32_t aCount)
+    {
+        for (uint32_t i = 0; i < aCount; ++i)
+        {
+            fBlock[0] = char(fCount++);
+            if (::pwrite(fFd, fBlock.data(), fBlock.size(), off_t(fCount % 16) * 4096) != 4096 ||
+                ::fdatasync(fFd) != 0)
+                Fail("raw", 0);
+        }
+    }
+
+  private:
+    std::string fPath;
+    std::vector<char> fBlock;
+    int fFd = -1;
+    uint32_t fCount = 0;
+};
+
 // Durable single-record transactions, interleaved in chunks: ours, SQLite rollback, SQLite WAL.
 void Durable(Ours& aOurs, const std::string& aFolder, const Options& aOptions, Rates& aRates, int aRound)
 {
@@ -368,16 +368,24 @@ void Durable(Ours& aOurs, const std::string& aFolder, const Options& aOptions, R
     sqlite3_stmt* insertWal = nullptr;
     sqlite3_prepare_v2(rollback, "INSERT INTO d0 VALUES(?1, ?2, ?3)", -1, &insertRollback, nullptr);
     sqlite3_prepare_v2(wal, "INSERT INTO d0 VALUES(?1, ?2, ?3)", -1, &insertWal, nullptr);
-    double oursSeconds = 0, rollbackSeconds = 0, walSeconds = 0;
+    double oursSeconds = 0, rollbackSeconds = 0, walSeconds = 0, rawSeconds = 0;
     uint64_t oursSyncs = 0;
+    RawSyncer raw(aFolder);
     const uint32_t chunk = std::max<uint32_t>(1, aOptions.Txns / 10);
     for (uint32_t done = 0; done < aOptions.Txns; done += chunk)
     {
         const uint32_t end = std::min(aOptions.Txns, done + chunk);
-        for (int turn = 0; turn < 3; ++turn)
+        for (int turn = 0; turn < 4; ++turn)
         {
-            const int side = (turn + aRound + int(done / chunk)) % 3;
+            const int side = (turn + aRound + int(done / chunk)) % 4;
             if (aOptions.OursOnly && side != 0) continue;
+            if (side == 3)
+            {
+                const auto start = Clock::now();
+                raw.Write(end - done);
+                rawSeconds += Since(start);
+                continue;
+            }
             auto start = Clock::now();
             const uint64_t syncsBefore = gCounting->Syncs.load();
             for (uint32_t i = done; i < end; ++i)
@@ -396,6 +404,7 @@ void Durable(Ours& aOurs, const std::string& aFolder, const Options& aOptions, R
     aRates.SqliteRollback[phDurable] = aOptions.Txns / rollbackSeconds;
     aRates.SqliteWal[phDurable] = aOptions.Txns / walSeconds;
     aRates.SyncsPerCommit = double(oursSyncs) / aOptions.Txns;
+    aRates.Raw = rawSeconds > 0 ? aOptions.Txns / rawSeconds : 0;
     sqlite3_finalize(insertRollback);
     sqlite3_finalize(insertWal);
     sqlite3_close(rollback);
@@ -465,27 +474,6 @@ void Durable(Ours& aOurs, const std::string& aFolder, const Options& aOptions, R
     std::remove(walPath.c_str());
 }
 
-// 4 KB write + fdatasync at one place of a file in the folder.
-double RawSyncRate(const std::string& aFolder, int aCount)
-{
-    const std::string path = aFolder + "raw.bin";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) Fail("raw open", 0);
-    std::vector<char> block(4096, 'x');
-    if (::pwrite(fd, block.data(), block.size(), 0) != 4096 || ::fdatasync(fd) != 0) Fail("raw", 0);
-    const auto start = Clock::now();
-    for (int i = 0; i < aCount; ++i)
-    {
-        block[0] = char(i);
-        if (::pwrite(fd, block.data(), block.size(), off_t(i % 16) * 4096) != 4096 || ::fdatasync(fd) != 0)
-            Fail("raw", 0);
-    }
-    const double rate = aCount / Since(start);
-    ::close(fd);
-    std::remove(path.c_str());
-    return rate;
-}
-
 Options ParseOptions(int argc, char** argv)
 {
     Options o;
@@ -541,7 +529,6 @@ int main(int argc, char** argv)
                     SqliteBulk(folder8, o, r);
             Durable(ours, folder8, o, r, round);
         }
-        r.Raw = RawSyncRate(folder8, int(std::min<uint32_t>(o.Txns, 2000)));
         std::printf("round %d:", round);
         for (int p = 0; p < phCount; ++p)
             std::printf(" | %s %.0f/s (SQLite %.0f/s fast, %.0f/s rollback, %.0f/s WAL)", cNames[p],

@@ -293,4 +293,113 @@ void TqmBlobStream::Truncate()
     SetSize(bsPosition);
 }
 
+// ---------------------------------------------------------------------------------------------------
+
+namespace
+{
+
+TBlobField& ReadOnlyMode(TBlobField& aField, TBlobStreamMode aMode)
+{
+    if (aMode != bmRead) throw EqmDatabaseError::qmCreate(qmdbReadOnlyField);
+    return aField;
+}
+
+} // namespace
+
+TqmBlockModeBlobStream::TqmBlockModeBlobStream(TBlobField& aField, TBlobStreamMode aMode)
+    : TqmBaseBlobStream(ReadOnlyMode(aField, aMode), aMode)
+{
+    bmbsBlob = bbsDataset.BlockReadBlob(aField);
+}
+
+int64_t TqmBlockModeBlobStream::Length() const
+{
+    if (!bmbsBlob) return 0;
+    uint32_t length;
+    std::memcpy(&length, bmbsBlob, 4);
+    return length;
+}
+
+int64_t TqmBlockModeBlobStream::Read(void* aBuffer, int64_t aCount)
+{
+    if (!bmbsBlob) return 0;
+    const int64_t n = std::clamp<int64_t>(Length() - bmbsPosition, 0, std::max<int64_t>(aCount, 0));
+    if (n > 0) std::memcpy(aBuffer, bmbsBlob + 4 + bmbsPosition, size_t(n));
+    bmbsPosition += n;
+    return n;
+}
+
+int64_t TqmBlockModeBlobStream::Seek(int64_t aOffset, int aOrigin)
+{
+    switch (aOrigin)
+    {
+    case soFromBeginning:
+        bmbsPosition = aOffset;
+        break;
+    case soFromCurrent:
+        bmbsPosition += aOffset;
+        break;
+    case soFromEnd:
+        bmbsPosition = Length() + aOffset;
+        break;
+    default:
+        break;
+    }
+    return bmbsPosition;
+}
+
+void TqmBlockModeBlobStream::SetSize(int64_t)
+{
+    CheckBlobError(qmdbReadOnlyField);
+}
+
+void TqmBlockModeBlobStream::Truncate()
+{
+    CheckBlobError(qmdbReadOnlyField);
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+TqmBatchAppendBlobStream::TqmBatchAppendBlobStream(TBlobField& aField, TBlobStreamMode aMode)
+    : TqmBaseBlobStream(aField, aMode), babsStream(bbsDataset.BatchAppendBlob(bbsFieldNo))
+{
+    if (aMode == bmWrite) babsStream.SetSize(0);
+    babsStream.SetPosition(0);
+}
+
+TqmBatchAppendBlobStream::~TqmBatchAppendBlobStream()
+{
+    babsStream.SetPosition(0);
+}
+
+int64_t TqmBatchAppendBlobStream::Read(void* aBuffer, int64_t aCount)
+{
+    return babsStream.Read(aBuffer, aCount);
+}
+
+int64_t TqmBatchAppendBlobStream::Write(const void* aBuffer, int64_t aCount)
+{
+    return bbsMode == bmRead ? 0 : babsStream.Write(aBuffer, aCount);
+}
+
+int64_t TqmBatchAppendBlobStream::Seek(int64_t aOffset, int aOrigin)
+{
+    return babsStream.Seek(aOffset, aOrigin);
+}
+
+int64_t TqmBatchAppendBlobStream::GetSize()
+{
+    return babsStream.Size();
+}
+
+void TqmBatchAppendBlobStream::SetSize(int64_t aNewSize)
+{
+    babsStream.SetSize(aNewSize);
+}
+
+void TqmBatchAppendBlobStream::Truncate()
+{
+    if (babsStream.Position() < babsStream.Size()) babsStream.SetSize(babsStream.Position());
+}
+
 } // namespace qm

@@ -85,4 +85,51 @@ class TqmBlobStream : public TqmBaseBlobStream
     int32_t bsChunkSize = 524288;
 };
 
+// A BLOB of the current record while the dataset reads in blocks with their BLOBs: the bytes lie in the
+// block already. Read-only.
+class TqmBlockModeBlobStream : public TqmBaseBlobStream
+{
+  public:
+    // A mode other than bmRead raises 10502.
+    TqmBlockModeBlobStream(TBlobField& aField, TBlobStreamMode aMode);
+
+    int64_t Read(void* aBuffer, int64_t aCount) override;
+    // Writes nothing.
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t aOffset, int aOrigin) override;
+    int64_t GetSize() override { return Length(); }
+    // 10502.
+    void SetSize(int64_t aNewSize) override;
+    void Truncate() override;
+
+  private:
+    int64_t Length() const;
+
+    int64_t bmbsPosition = 0;
+    // The BLOB's length word in the block, then its bytes; nil without a BLOB.
+    const uint8_t* bmbsBlob = nullptr;
+};
+
+// A BLOB of a record being inserted in a batch: the bytes are collected in the dataset's stream of the
+// field and sent with the batch.
+class TqmBatchAppendBlobStream : public TqmBaseBlobStream
+{
+  public:
+    // bmWrite starts the BLOB empty.
+    TqmBatchAppendBlobStream(TBlobField& aField, TBlobStreamMode aMode);
+    // Leaves the collected bytes for the batch, from their start.
+    ~TqmBatchAppendBlobStream() override;
+
+    int64_t Read(void* aBuffer, int64_t aCount) override;
+    int64_t Write(const void* aBuffer, int64_t aCount) override;
+    int64_t Seek(int64_t aOffset, int aOrigin) override;
+    int64_t GetSize() override;
+    void SetSize(int64_t aNewSize) override;
+    // Cuts the BLOB at the position.
+    void Truncate() override;
+
+  private:
+    TStream& babsStream;
+};
+
 } // namespace qm

@@ -334,7 +334,12 @@ void TqmDataset::OpenCursor(bool aInfoQuery)
 
 void TqmDataset::CloseCursor()
 {
+    // Block reading is switched off by the close and on again for the next open.
+    const int32_t blockReadSize = dsBlockReadSize;
     TDataSet::CloseCursor();
+    dsBlockReadStream.reset();
+    SetBlockReadSize(blockReadSize);
+    BeforeLayoutChange();
     ForgetEngineCursor();
     FreeMappersAndHandlers();
     if (dsInternalState.Contains(disShutdownFromCursor)) return;
@@ -349,7 +354,10 @@ void TqmDataset::ForgetEngineCursor()
     dsTableDescriptor = nullptr;
     dsFieldsDescriptor = nullptr;
     dsRecRevField = false;
+    dsExprFilter = 0;
+    dsFuncFilter = 0;
     qmFreeAndNil(dsAbstractCursor);
+    LookupStateInvalid();
 }
 
 void TqmDataset::ShutdownFromCursor()
@@ -424,7 +432,19 @@ void TqmDataset::InternalOpen()
     BindFields(true);
     LayoutRecordBuffer();
     AfterLayout();
+    // The framework's first fill reads nothing while block reading: the block read starts after the
+    // open.
+    if (dsBlockReadSize > 0) dsInternalWriteOnly = true;
+    InstallFilters();
+    AfterEngineOpen();
     InternalFirst();
+}
+
+void TqmDataset::DoAfterOpen()
+{
+    dsInternalWriteOnly = dsWriteOnly;
+    if (dsBlockReadSize > 0) SetBlockReadSize(dsBlockReadSize);
+    TDataSet::DoAfterOpen();
 }
 
 void TqmDataset::InternalClose()
@@ -540,12 +560,12 @@ bool TqmDataset::ServerFilterTimeoutCancel()
 uint32_t TqmDataset::ReadStep(bool aForward, uint8_t* aBuffer)
 {
     if (dsInternalWriteOnly) return aForward ? qmdbEof : qmdbBof;
-    uint32_t code;
-    do
-        code = aForward ? dsAbstractCursor->RecordGetNext(qmltNoLock, aBuffer)
-                        : dsAbstractCursor->RecordGetPrior(qmltNoLock, aBuffer);
-    while (code == qmdbFilterTimedOut && !ServerFilterTimeoutCancel());
-    return code;
+    return RetryFilterTimeout(
+        [&](bool)
+        {
+            return aForward ? dsAbstractCursor->RecordGetNext(qmltNoLock, aBuffer)
+                            : dsAbstractCursor->RecordGetPrior(qmltNoLock, aBuffer);
+        });
 }
 
 uint32_t TqmDataset::ReadNext(uint8_t* aBuffer)
@@ -566,6 +586,9 @@ uint32_t TqmDataset::ReadCurrent(uint8_t* aBuffer)
 
 TGetResult TqmDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool aDoCheck)
 {
+    // While block reading the records are read in place in the block; the framework's window of
+    // buffers stays empty.
+    if (State() == dsBlockRead) return grEOF;
     uint32_t code;
     switch (aGetMode)
     {
@@ -617,9 +640,15 @@ uint8_t* TqmDataset::GetActiveRecordBuffer()
     case dsInsert:
         return ActiveBuffer();
     case dsCalcFields:
-        return CalcBuffer();
+        return BlockReading() ? BlockReadRecord() : CalcBuffer();
     case dsOldValue:
         return dsOldValuesBuffer;
+    case dsSetKey:
+        return KeyRecordBuffer();
+    case dsFilter:
+        return const_cast<uint8_t*>(dsRecordToFilter);
+    case dsBlockRead:
+        return BlockReadRecord();
     default:
         return nullptr;
     }
@@ -632,6 +661,8 @@ bool TqmDataset::GetFieldData(TField* aField, void* aBuffer)
     const int fieldNo = aField->FieldNo();
     if (fieldNo >= 1)
     {
+        // A BLOB collected for a record of a batch has its value, while the record holds none yet.
+        if (!aBuffer && BatchAppendBlobHasData(fieldNo - 1)) return true;
         if (size_t(fieldNo) >= dsMapperQumraToVcl.size() || !dsMapperQumraToVcl[size_t(fieldNo)])
             return false;
         if (dsFieldsDescriptor->IsRecordFieldNull(fieldNo - 1, record)) return false;
@@ -641,7 +672,8 @@ bool TqmDataset::GetFieldData(TField* aField, void* aBuffer)
     }
     constexpr TDataSetStates calcStates{dsBrowse, dsEdit, dsInsert, dsCalcFields, dsBlockRead};
     if (!calcStates.Contains(State())) return false;
-    const uint8_t* slot = record + dsOffsetCalcFlds + aField->Offset();
+    // While block reading the calculated fields live in the spare buffer.
+    const uint8_t* slot = (BlockReading() ? TempBuffer() : record) + dsOffsetCalcFlds + aField->Offset();
     if (!(slot[0] & 1)) return false;
     if (aBuffer) std::memcpy(aBuffer, slot + 1, size_t(aField->DataSize()));
     return true;
@@ -655,7 +687,7 @@ void TqmDataset::SetFieldData(TField* aField, const void* aBuffer)
     const int fieldNo = aField->FieldNo();
     if (fieldNo < 1)
     {
-        uint8_t* slot = record + dsOffsetCalcFlds + aField->Offset();
+        uint8_t* slot = (BlockReading() ? TempBuffer() : record) + dsOffsetCalcFlds + aField->Offset();
         slot[0] = aBuffer ? 1 : 0;
         if (aBuffer) std::memcpy(slot + 1, aBuffer, size_t(aField->DataSize()));
     }
@@ -667,7 +699,10 @@ void TqmDataset::SetFieldData(TField* aField, const void* aBuffer)
             RaiseCode(qmdbReadOnlyField);
         aField->Validate(aBuffer);
         if (!aBuffer)
+        {
             dsFieldsDescriptor->SetRecordFieldNull(fieldNo - 1, record, true);
+            if (BatchAppendBlobHasData(fieldNo - 1)) dsBatchAppendBlobs[size_t(fieldNo - 1)]->SetSize(0);
+        }
         else
         {
             if (size_t(fieldNo) >= dsMapperVclToQumra.size() || !dsMapperVclToQumra[size_t(fieldNo)])
@@ -690,6 +725,11 @@ void TqmDataset::ClearCalcFields(TRecordBuffer aBuffer)
 
 void TqmDataset::InternalFirst()
 {
+    if (State() == dsBlockRead)
+    {
+        ResetBlockRead();
+        return;
+    }
     if (dsInternalWriteOnly) return;
     CheckEngineResult(dsFlipOrder ? dsAbstractCursor->SetToEnd() : dsAbstractCursor->SetToBegin());
 }
@@ -768,6 +808,16 @@ int TqmDataset::CompareBookmarks(const TBookmark& aBookmark1, const TBookmark& a
 
 Variant TqmDataset::KeyAsVariant()
 {
+    if (State() == dsBlockRead)
+    {
+        if (!(dsBlockReadBatchOptions & gboBookmarks))
+            RaiseCodeMsg(qmdbNotSupported, SqmKeyAsVariantInBlockRead);
+        uint8_t* record = BlockReadRecord();
+        if (!record) return Variant::Null();
+        Variant key;
+        CheckEngineResult(dsAbstractCursor->BookmarkAsVariant(record + dsRecordLength, BookmarkBytes(), key));
+        return key;
+    }
     if (IsEmpty() || !ActiveBuffer() || GetBookmarkFlag(ActiveBuffer()) != bfCurrent) return Variant::Null();
     Variant key;
     CheckEngineResult(dsAbstractCursor->BookmarkAsVariant(BookmarkOf(ActiveBuffer()), BookmarkBytes(), key));

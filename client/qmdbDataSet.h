@@ -25,11 +25,14 @@
 // A dataset belongs to the UI thread; every engine call is a synchronous call into the engine.
 
 #include "client/dataset/DataSet.h"
+#include "foundation/qmllStreams.h"
 #include "client/qmdbConversion.h"
 #include "client/qmdbResultCodes.h"
 #include "server/qmsdServerEngine.h"
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,6 +62,20 @@ inline constexpr char16_t SqmRecRevRequired[] = u"A RecRev field is required for
 inline constexpr char16_t SqmFilterTypeNotSupported[] = u"FilterType not supported";
 inline constexpr char16_t SqmBookmarkFlagInBlockRead[] =
     u"GetBookmarkFlag is not supported in BlockRead mode";
+inline constexpr char16_t SqmBookmarkInBlockRead[] =
+    u"GetBookmark is not supported in BlockRead mode without specifying gboBookmarks in BlockReadOptions";
+inline constexpr char16_t SqmBookmarkStrInBlockRead[] =
+    u"GetBookmarkStr is not supported in BlockRead mode without specifying gboBookmarks in BlockReadOptions";
+inline constexpr char16_t SqmKeyAsVariantInBlockRead[] =
+    u"KeyAsVariant is not supported in BlockRead mode without specifying gboBookmarks in BlockReadOptions";
+inline constexpr char16_t SqmBatchAppendNotStarted[] = u"BeginBatchAppend was not called";
+
+// How a filter text is read: the framework's filter expression, or an SQL condition.
+enum TqmFilterType : uint8_t
+{
+    ftSimple,
+    ftSqlWhere,
+};
 
 enum TqmDataSetOption : uint8_t
 {
@@ -190,6 +207,68 @@ class TqmDataset : public TDataSet
     [[noreturn]] void RaiseFieldError(const TField& aField, uint32_t aErrorCode);
     [[noreturn]] void RaiseFieldError(const TField& aField, std::u16string_view aMessage);
 
+    // ---- Filters, searches and provider support (the engine cursor filters records)
+    TqmFilterType FilterType() const { return dsFilterType; }
+    void SetFilterType(TqmFilterType aValue);
+    bool FilterResync() const { return dsFilterResync; }
+    void SetFilterResync(bool aValue) { dsFilterResync = aValue; }
+    void SetFiltered(bool aValue) override;
+    void SetFilterOptions(TFilterOptions aValue) override;
+    void SetOnFilterRecord(const TFilterRecordEvent& aValue) override;
+    bool Locate(const std::u16string& aKeyFields, const Variant& aKeyValues,
+                TLocateOptions aOptions) override;
+    // Reads the record through a spare buffer: the current record stays.
+    Variant Lookup(const std::u16string& aKeyFields, const Variant& aKeyValues,
+                   const std::u16string& aResultFields) override;
+    TLocateOptions LookupOptions;
+    void PSStartTransaction();
+    void PSEndTransaction(bool aCommit);
+    bool PSInTransaction();
+    bool PSIsSQLBased() const { return true; }
+    bool PSIsSQLSupported() const { return true; }
+    std::u16string PSGetQuoteChar() const { return u"\""; }
+    void PSReset();
+    // The update error of a failure: its message, the failure itself, the previous error's code (0
+    // without one) and the failure's code (the client error's, else 1).
+    EUpdateError PSGetUpdateException(std::exception_ptr aError, const EUpdateError* aPrevious);
+
+    // ---- Block reading: records read forward in batches of BlockReadSize bytes, in place
+    void SetBlockReadSize(int aValue) override;
+    TqmRecordGetBatchExOptions BlockReadOptions() const { return dsBlockReadOptions; }
+    void SetBlockReadOptions(TqmRecordGetBatchExOptions aValue) { dsBlockReadOptions = aValue; }
+    TBookmark GetBookmark() override;
+    // The block-read stream (the current entry's length word at its position); nil when none.
+    TqmMemoryStream* BlockReadStream() const { return dsBlockReadStream.get(); }
+
+    // ---- Batch appending: posted records collected and inserted with one engine call
+    // Opens a (nested) batch; records are inserted when the batch passes aCutoffSize bytes.
+    void BeginBatchAppend(int32_t aCutoffSize);
+    void BatchPost();
+    // A failing insert keeps the records for another try.
+    void FlushBatchAppend();
+    void EndBatchAppend();
+    // Drops the records posted since the innermost BeginBatchAppend.
+    void CancelBatchAppend();
+    bool InBatchAppend() const { return dsBatchAppend > 0; }
+    // The collecting stream of an engine field's BLOB for the record being inserted, made when missing.
+    TqmMemoryStream& BatchAppendBlob(int32_t aFieldIndex);
+    // The BLOB of a field of the current block-read entry (its length word, then the bytes); nil when
+    // the field has none. An address outside the entry raises 10030 naming the field.
+    const uint8_t* BlockReadBlob(const TField& aField);
+
+    // ---- Whole-table operations
+    void CopyRecords(TqmDataset* aSrcTable, bool aCopyBLOBs, int32_t aMaxTransSize);
+    void CopyRecordsEx(TqmDataset* aSrcTable, bool aCopyBLOBs, int32_t aMaxTransSize, bool aCheckValFields);
+    // Deletes every record the cursor shows.
+    void DeleteRecords();
+    void GetStreamList(TStrings& aStreams);
+    void WriteStream(const std::u16string& aName, TStream& aStream);
+    void ReadStream(const std::u16string& aName, TStream& aStream);
+    uint32_t ReadStreamEx(const std::u16string& aName, TStream& aStream);
+    void DeleteStream(const std::u16string& aName);
+    uint32_t GetAutoIncValue();
+    void SetAutoIncValue(uint32_t aValue);
+
     // ---- The client error naming the dataset
     void CheckEngineResult(uint32_t aErrorCode);
     [[noreturn]] void RaiseCode(uint32_t aErrorCode);
@@ -275,12 +354,72 @@ class TqmDataset : public TDataSet
     void DoBeforeScroll() override;
     void DoAfterScroll() override;
 
+    // ---- Filters and searches, for descendants
+    // The filter descriptors the dataset hands to the cursor; the caller frees them.
+    virtual TqmBaseFilterDescriptor* NewSimpleExpressionFilter(const TqmCANExpr& aExpression,
+                                                               int32_t aCodePage);
+    virtual TqmBaseFilterDescriptor* NewSqlFilter(const std::u16string& aText);
+    virtual void ActivateFilters();
+    virtual void DeactivateFilters();
+    // A cursor made for Locate and Lookup is no longer right (empty here).
+    virtual void LookupStateInvalid() {}
+    // Finds the record of the key values: with aPosition the cursor goes to it, else it is read into
+    // the spare buffer. Answers 0, or 8709/8710 when there is none; other failures raise.
+    virtual uint32_t LocateRecord(const std::u16string& aKeyFields, const Variant& aKeyValues,
+                                  TLocateOptions aOptions, bool aPosition);
+    bool FindRecord(bool aRestart, bool aGoForward) override;
+    void SetFilterTextValue(const std::u16string& aValue) override;
+    // Installs the text filter, the callback filter and the time-out of an opened cursor.
+    void InstallFilters();
+    // A record image read and written through the fields for a scope, in the filter state.
+    class TFilterScope
+    {
+      public:
+        TFilterScope(TqmDataset& aDataSet, const uint8_t* aRecord)
+            : fDataSet(aDataSet), fSaved(aDataSet.SetTempState(dsFilter))
+        {
+            aDataSet.dsRecordToFilter = aRecord;
+        }
+        ~TFilterScope()
+        {
+            fDataSet.dsRecordToFilter = nullptr;
+            fDataSet.RestoreState(fSaved);
+        }
+        TFilterScope(const TFilterScope&) = delete;
+        TFilterScope& operator=(const TFilterScope&) = delete;
+
+      private:
+        TqmDataset& fDataSet;
+        TDataSetState fSaved;
+    };
+    // The key buffer's record image in the set-key state (none here).
+    virtual uint8_t* KeyRecordBuffer() { return nullptr; }
+    // aCall (aFirst) again while it answers the filter time-out, until OnServerFilterTimeout cancels
+    // (answered) or the effective timeout has passed (raised).
+    template <class F> uint32_t RetryFilterTimeout(F aCall);
+
+    // ---- Block reading and batch appending, for descendants
+    void BlockReadNext() override;
+    // Back to the first record of a new block read (in the block-read state).
+    void ResetBlockRead();
+    // The current entry's record image; nil when there is none.
+    uint8_t* BlockReadRecord() const;
+    // In the block-read state, or calculating its fields.
+    bool BlockReading() const;
+    void DoAfterOpen() override;
+
+    // A search that found nothing ends the scroll it began without the after-scroll step.
+    void AbandonScroll() { dsInsideScroll = false; }
+    // The order flag alone, for a search that runs the other way.
+    void SetFlipOrderSilently(bool aValue) { dsFlipOrder = aValue; }
     uint32_t BookmarkBytes() const { return uint32_t(BookmarkSize()); }
     // The next or prior record, read again while a filter times out and the handler lets it.
     uint32_t ReadStep(bool aForward, uint8_t* aBuffer);
     uint8_t* BookmarkOf(uint8_t* aBuffer) const { return aBuffer + dsOffsetBookmark; }
     // "All BLOB streams must be freed before executing this operation" while one is open.
     void CheckNoBlobStreams();
+    // The framework's unidirectional error while block reading.
+    void CheckNotBlockReading();
 
     TqmAbstractCursor* dsAbstractCursor = nullptr;
     TqmDataDictionary* ds_Dictionary = nullptr;
@@ -296,6 +435,8 @@ class TqmDataset : public TDataSet
     bool dsDeactivating = false;
     int32_t dsTimeout = -1;
     TqmCursor* dsCursor = nullptr;
+    // The record image the filter state reads (a record judged by OnFilterRecord, a search key).
+    const uint8_t* dsRecordToFilter = nullptr;
 
   private:
     using TMapperPtr = std::unique_ptr<TqmBaseVclFieldMapper, void (*)(TqmBaseVclFieldMapper*)>;
@@ -325,6 +466,62 @@ class TqmDataset : public TDataSet
     TqmBaseBlobStream* dsBlobStreamsHead = nullptr;
     TqmBaseBlobStream* dsBlobStreamsTail = nullptr;
     bool dsInsideScroll = false;
+    TqmFilterType dsFilterType = ftSimple;
+    bool dsFilterResync = true;
+    TqmFilterID dsExprFilter = 0;
+    TqmFilterID dsFuncFilter = 0;
+    int32_t dsBlockReadSize = 0;
+    TqmRecordGetBatchExOptions dsBlockReadOptions = gboBlobs | gboBookmarks;
+    std::unique_ptr<TqmMemoryStream> dsBlockReadStream;
+    // The options the current batch was fetched with.
+    TqmRecordGetBatchExOptions dsBlockReadBatchOptions = 0;
+    int32_t dsBlockReadCount = 0;
+    int32_t dsBlockReadPos = 0;
+    bool dsBlockReadEof = false;
+    int32_t dsBatchAppend = 0;
+    int32_t dsBatchAppendCutoff = 0;
+    std::vector<std::unique_ptr<TqmMemoryStream>> dsBatchAppendBlobs;
+    std::unique_ptr<TqmMemoryStream> dsBatchAppendData;
+    std::vector<int64_t> dsBatchAppendStartOffset;
+    std::vector<int32_t> dsBatchAppendRecordCount;
+
+    // The text filter for this type, text and options, in place of the old one.
+    void RebuildTextFilter(TqmFilterType aType, const std::u16string& aText, TFilterOptions aOptions);
+    void InstallCallbackFilter();
+    static bool FilterCallback(void* aCookie, const void* aRecord);
+    // The common part of the three text filter writers.
+    template <class F>
+    void ChangeTextFilter(TqmFilterType aType, const std::u16string& aText, TFilterOptions aOptions,
+                          F aStore);
+    // Checks a fetched batch and reads its header; raises for a malformed one.
+    void ReadBatchHeader();
+    // The batch stream's record images, to put back when an insert fails.
+    std::vector<uint8_t> SaveBatchImages() const;
+    void RestoreBatchImages(const std::vector<uint8_t>& aImages);
+    void DropBatchAppend();
+    // Both datasets browsing, of one session; the copy, then the buffers follow the table.
+    void CopyRecordsWith(TqmDataset* aSrcTable, const std::function<uint32_t(TqmAbstractCursor&)>& aCopy);
+    void FreeBatchAppendBlobs() { dsBatchAppendBlobs.clear(); }
+    // Inserting in a batch, with bytes collected for the engine field.
+    bool BatchAppendBlobHasData(int32_t aFieldIndex) const
+    {
+        return State() == dsInsert && dsBatchAppend > 0 && size_t(aFieldIndex) < dsBatchAppendBlobs.size() &&
+               dsBatchAppendBlobs[size_t(aFieldIndex)] && dsBatchAppendBlobs[size_t(aFieldIndex)]->Size() > 0;
+    }
 };
+
+template <class F> uint32_t TqmDataset::RetryFilterTimeout(F aCall)
+{
+    uint32_t code = aCall(true);
+    if (code != qmdbFilterTimedOut) return code;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(EffectiveTimeout());
+    while (code == qmdbFilterTimedOut)
+    {
+        if (ServerFilterTimeoutCancel()) return code;
+        if (std::chrono::steady_clock::now() >= deadline) RaiseCode(qmdbFilterTimedOut);
+        code = aCall(false);
+    }
+    return code;
+}
 
 } // namespace qm

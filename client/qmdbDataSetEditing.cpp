@@ -56,6 +56,8 @@ void TqmDataset::DataEvent(TDataEvent aEvent, intptr_t aInfo)
 {
     if (aEvent == deUpdateState)
     {
+        // The BLOBs collected for a record of a batch live as long as its insert.
+        if (State() != dsInsert) FreeBatchAppendBlobs();
         if (dsOldValuesBuffer) FreeRecordBuffer(dsOldValuesBuffer);
         if (State() == dsEdit && ActiveBuffer())
         {
@@ -68,11 +70,6 @@ void TqmDataset::DataEvent(TDataEvent aEvent, intptr_t aInfo)
             dsActiveRuntime = Active();
     }
     TDataSet::DataEvent(aEvent, aInfo);
-}
-
-void TqmDataset::Post()
-{
-    TDataSet::Post();
 }
 
 void TqmDataset::InternalPost()
@@ -190,6 +187,13 @@ void TqmDataset::CheckNoBlobStreams()
     if (dsBlobStreamsHead) RaiseMsg(SqmBlobStreamsOpen);
 }
 
+void TqmDataset::CheckNotBlockReading()
+{
+    // The record shown lies in the block, not where the cursor stands: changing it would change
+    // another record.
+    if (State() == dsBlockRead) CheckBiDirectional();
+}
+
 void TqmDataset::DoBeforeCancel()
 {
     CheckNoBlobStreams();
@@ -199,23 +203,28 @@ void TqmDataset::DoBeforeCancel()
 void TqmDataset::DoBeforeClose()
 {
     CheckNoBlobStreams();
+    // Records still collected in a batch are inserted before the cursor goes.
+    FlushBatchAppend();
     TDataSet::DoBeforeClose();
 }
 
 void TqmDataset::DoBeforeDelete()
 {
+    CheckNotBlockReading();
     CheckNoBlobStreams();
     TDataSet::DoBeforeDelete();
 }
 
 void TqmDataset::DoBeforeEdit()
 {
+    CheckNotBlockReading();
     CheckNoBlobStreams();
     TDataSet::DoBeforeEdit();
 }
 
 void TqmDataset::DoBeforeInsert()
 {
+    CheckNotBlockReading();
     CheckNoBlobStreams();
     TDataSet::DoBeforeInsert();
 }
@@ -243,6 +252,9 @@ TStream* TqmDataset::CreateBlobStream(TField* aField, TBlobStreamMode aMode)
     const TqmFieldDescriptor* field = EngineFieldDescriptor(*aField);
     if (!blob || aField->FieldKind() != fkData || !field || !IsBlobEngineType(field->FieldType()))
         RaiseCode(qmdbNotABlob);
+    if (BlockReading() && (dsBlockReadBatchOptions & gboBlobs))
+        return new TqmBlockModeBlobStream(*blob, aMode);
+    if (State() == dsInsert && dsBatchAppend > 0) return new TqmBatchAppendBlobStream(*blob, aMode);
     return new TqmBlobStream(*blob, State() == dsOldValue, aMode);
 }
 

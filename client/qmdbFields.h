@@ -91,4 +91,8 @@ class TqmKeyAsVariantField : public TVariantField
     std::u16string GetText(bool aDisplayText) const override;
 };
 
+// A key value into a field: an empty text clears a field that is not text; anything else is the field's
+// value.
+void AssignFieldFromVariant(TField& aField, const Variant& aValue);
+
 } // namespace qm

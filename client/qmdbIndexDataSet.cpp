@@ -1,6 +1,7 @@
 #include "client/qmdbIndexDataSet.h"
 
 #include "client/qmdbUtils.h"
+#include "dictionary/qmsdDataDictionaryFulltext.h"
 #include "dictionary/qmsdFilterEngine.h"
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdKeyDescriptor.h"
@@ -27,13 +28,19 @@ std::u16string JoinNames(const std::vector<std::u16string>& aNames)
     return joined;
 }
 
-bool KeyFieldIgnoresCase(TqmKeyFieldDescriptor& aKeyField)
+} // namespace
+
+bool qmdbIsTextEngineType(TqmFieldType aType)
+{
+    return aType == qmtChar || aType == qmtWideChar || aType == qmtShortString || aType == qmtNullString ||
+           aType == qmtWideString;
+}
+
+bool qmdbKeyFieldIgnoresCase(TqmKeyFieldDescriptor& aKeyField)
 {
     auto* text = dynamic_cast<TqmTextKeyFieldDescriptor*>(&aKeyField);
     return text && text->IgnoreCase();
 }
-
-} // namespace
 
 void TqmIndexDef::Assign(const TIndexDef& aSource)
 {
@@ -48,9 +55,17 @@ void TqmIndexDef::Assign(const TIndexDef& aSource)
 TqmIndexDataSet::TqmIndexDataSet(TComponent* aOwner)
     : TqmDataset(aOwner), idIndexDefs(std::make_unique<TqmIndexDefs>(this))
 {
+    idMasterLink.OnMasterChange = [this](TMasterDataLink&) { MasterChanged(); };
+    idMasterLink.OnMasterDisable = [this](TMasterDataLink&) { MasterDisabled(); };
 }
 
-TqmIndexDataSet::~TqmIndexDataSet() = default;
+TqmIndexDataSet::~TqmIndexDataSet()
+{
+    // The link must not call back into a dataset that is going.
+    idMasterLink.OnMasterChange = nullptr;
+    idMasterLink.OnMasterDisable = nullptr;
+    idMasterLink.SetDataSource(nullptr);
+}
 
 std::u16string TqmIndexDataSet::IndexName() const
 {
@@ -82,6 +97,11 @@ void TqmIndexDataSet::SetIndex(bool aByFields, const std::u16string& aValue)
         const std::u16string name = ResolveIndexName(aByFields, aValue);
         SwitchCursorToIndex(name);
         idDefaultIndex = aValue.empty();
+        if (idMasterLink.Active() && !idMasterLink.Fields().empty())
+        {
+            SetLinkRanges();
+            ApplyRangeToCursor();
+        }
     }
     else
     {
@@ -152,7 +172,7 @@ void TqmIndexDataSet::UpdateIndexDefs()
                     TqmKeyFieldDescriptor& keyField = *key->ckdGetKeyField(k);
                     const std::u16string name = keyField.Field() ? keyField.Field()->Name() : u"";
                     fields.push_back(name);
-                    if (KeyFieldIgnoresCase(keyField))
+                    if (qmdbKeyFieldIgnoresCase(keyField))
                         caseIns.push_back(name);
                     else
                         allCaseIns = false;
@@ -191,6 +211,7 @@ int32_t TqmIndexDataSet::ComputeBookmarkSize()
     idIndexFieldMap.clear();
     idIndexFieldMapNC.clear();
     idIndexDirectKey = false;
+    idDirectKeySetFields = nullptr;
     idIndexKeySize = 0;
     TqmBaseTableDescriptor* table = TableDescriptor();
     TqmMainIndicesDescriptor* indices = table->IndicesDescriptor();
@@ -203,15 +224,19 @@ int32_t TqmIndexDataSet::ComputeBookmarkSize()
         {
             TqmKeyFieldDescriptor& keyField = *comp->ckdGetKeyField(k);
             idIndexFieldMap.push_back(keyField.FieldNumber() + 1);
-            idIndexFieldMapNC.push_back(KeyFieldIgnoresCase(keyField));
+            idIndexFieldMapNC.push_back(qmdbKeyFieldIgnoresCase(keyField));
         }
-    else
-        idIndexDirectKey = dynamic_cast<TqmRefKeyDescriptor*>(key) != nullptr;
+    else if (dynamic_cast<TqmMainIndexTokenKeyDescriptor*>(key))
+        idDirectKeySetFields = &TqmIndexDataSet::SetTokenKey;
+    else if (dynamic_cast<TqmRefKeyDescriptor*>(key))
+        idDirectKeySetFields = &TqmIndexDataSet::SetRefKey;
+    idIndexDirectKey = idDirectKeySetFields != nullptr;
     return int32_t(table->tdGetBookmarkSize(index));
 }
 
 void TqmIndexDataSet::AfterLayout()
 {
+    AllocKeyBuffers();
     if (!dsInternalState.Contains(disIndexInvalid)) return;
     dsInternalState.Exclude(disIndexInvalid);
     if (!idIndexName.empty()) CheckEngineResult(dsAbstractCursor->SwitchToIndex(idIndexName, -1, false));
@@ -219,7 +244,9 @@ void TqmIndexDataSet::AfterLayout()
 
 void TqmIndexDataSet::SwitchCursorToIndex(const std::u16string& aIndexName)
 {
+    ResetRangeOnCursor();
     UpdateCursorPos();
+    FreeKeyBuffers();
     uint32_t code = dsAbstractCursor->SwitchToIndex(aIndexName, -1, true);
     if (code == qmdbBof || code == qmdbEof || code == qmdbKeyDeleted || code == qmdbNoCurrentRecord)
         code = dsAbstractCursor->SwitchToIndex(aIndexName, -1, false);
@@ -249,6 +276,11 @@ TField* TqmIndexDataSet::IndexFields(int32_t aPosition)
     const std::u16string name =
         FieldsDescriptor() ? FieldsDescriptor()->FieldDescriptor(fieldNo - 1)->Name() : std::u16string();
     DatabaseErrorFmt(SIndexFieldMissing, {name}, this);
+}
+
+void TqmIndexDataSet::SetIndexFields(int32_t aPosition, const TField& aValue)
+{
+    IndexFields(aPosition)->SetAsVariant(aValue.AsVariant());
 }
 
 void TqmIndexDataSet::GetIndexNames(TStrings* aList)

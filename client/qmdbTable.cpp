@@ -19,12 +19,6 @@ QM_CLASS_INFO(TqmTable, TqmIndexDataSet)
 namespace
 {
 
-bool IsTextEngineType(TqmFieldType aType)
-{
-    return aType == qmtChar || aType == qmtWideChar || aType == qmtShortString || aType == qmtNullString ||
-           aType == qmtWideString;
-}
-
 struct TFreeObject
 {
     void operator()(TqmObject* aObject) const { qmFree(aObject); }
@@ -230,7 +224,7 @@ void TqmTable::CreateTableEx(TqmBlockSize aBlockSize, TqmTableScope aTableScope,
                             return number;
                         },
                         [&](int32_t aNumber)
-                        { return IsTextEngineType(fields.FieldDescriptor(aNumber)->FieldType()); });
+                        { return qmdbIsTextEngineType(fields.FieldDescriptor(aNumber)->FieldType()); });
                     if (options.Contains(ixPrimary)) indices.SetDefaultIndex(index->Number());
                 }
             }
@@ -361,9 +355,11 @@ void TqmTable::AddIndex(const std::u16string& aName, const std::u16string& aFiel
         });
     const bool wasActive = Active();
     TBookmark bookmark;
+    std::pair<std::vector<uint8_t>, std::vector<uint8_t>> range;
     if (wasActive)
     {
         bookmark = GetBookmark();
+        range = SaveRange();
         Close();
     }
     TqmScopeExit reopen(
@@ -373,6 +369,7 @@ void TqmTable::AddIndex(const std::u16string& aName, const std::u16string& aFiel
             try
             {
                 Open();
+                RestoreRange(range);
                 if (!bookmark.empty()) GotoBookmark(bookmark);
             }
             catch (...)

@@ -62,6 +62,12 @@ class TqmTable : public TqmIndexDataSet
     uint32_t AddIndexEx(TqmIndexDescriptor* aIndexDesc, bool aNewPrimary, TqmAbstractTaskInfo*& aTaskInfo);
     void DeleteIndex(const std::u16string& aIndexName);
     void ChangePassword(const std::u16string& aNewPassword);
+    // A provider reads the table by its name; a command text names the table.
+    const std::u16string& PSGetTableName() const { return tbTableName; }
+    void PSSetCommandText(const std::u16string& aCommandText)
+    {
+        if (!aCommandText.empty()) SetTableName(aCommandText);
+    }
 
   protected:
     bool GetCanModify() const override;

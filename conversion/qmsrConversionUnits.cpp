@@ -1,12 +1,15 @@
 #include "conversion/qmsrConversionUnits.h"
 
 #include "conversion/qmsdFieldMapper.h"
+#include "conversion/qmsrBlobHandlerCaching.h"
 #include "conversion/qmsdRecordMapperDescriptor.h"
 #include "conversion/qmsdTableMapperDescriptor.h"
 #include "conversion/qmsrFieldMapper.h"
 #include "conversion/qmsrFieldMapperEngine.h"
 #include "conversion/qmsrFieldMapperEngineAutoInc.h"
 #include "conversion/qmsrRecordMapperEngine.h"
+#include "conversion/qmseRefIntEngine.h"
+#include "conversion/qmsrServerTableMapping.h"
 #include "foundation/qmllLockedFuncs.h"
 #include "server/qmsrEngineUnits.h"
 
@@ -33,6 +36,9 @@ constexpr TUnit kUnits[] = {
     {&qmStartRecordMapperDescriptor, &qmStopRecordMapperDescriptor},
     {&qmStartTableMapperDescriptor, &qmStopTableMapperDescriptor},
     {&qmStartRecordMapperEngine, &qmStopRecordMapperEngine},
+    {&qmStartRefIntEngines, &qmStopRefIntEngines},
+    {&qmStartBlobHandlers, &qmStopBlobHandlers},
+    {&qmStartServerTableMapping, &qmStopServerTableMapping},
 };
 
 void StopFrom(size_t aCount)

@@ -2,6 +2,7 @@
 
 #include "foundation/qmllStreams.h"
 #include "server/qmsdServerEngineCursor.h"
+#include "server/qmsrServerEngineBaseCursor.h"
 
 #include <algorithm>
 
@@ -51,11 +52,30 @@ uint32_t qmMapperBlobCopy(TqmAbstractCursor* aTarget, int32_t aTargetFieldNo, Tq
 
 uint32_t qmMapperAutoIncGet(TqmAbstractCursor* aCursor, uint32_t& aValue)
 {
+    // A server cursor is asked directly: a mapping may run on a task thread, where the session's call
+    // lock belongs to the client.
+    if (auto* server = dynamic_cast<TqmServerBaseCursor*>(aCursor)) try
+        {
+            aValue = server->sbcAutoIncGet();
+            return 0;
+        }
+        catch (...)
+        {
+            return server->asoConvertException();
+        }
     return aCursor->AutoIncGet(aValue);
 }
 
 uint32_t qmMapperAutoIncSet(TqmAbstractCursor* aCursor, uint32_t aValue)
 {
+    if (auto* server = dynamic_cast<TqmServerBaseCursor*>(aCursor)) try
+        {
+            return server->sbcAutoIncSet(aValue);
+        }
+        catch (...)
+        {
+            return server->asoConvertException();
+        }
     return aCursor->AutoIncSet(aValue);
 }
 

@@ -2,8 +2,9 @@
 // The table operations the BLOB mappers and the auto-increment engine ask of the cursors a mapping run
 // hands them: a field's BLOB read whole, a new BLOB written whole, a BLOB copied from another table,
 // and the table's auto-increment value. They run inside the caller's transaction on the caller's
-// thread, through the cursors' own operations (which take the cursors' locks); each answers the
-// cursor's result code, 0 for success, and raises nothing of its own.
+// thread, through the cursors' own operations (which take the cursors' locks; a server cursor's
+// auto-increment is asked without the session's call lock, since a table copy runs on a task thread);
+// each answers the cursor's result code, 0 for success, and raises nothing of its own.
 //
 // Every BLOB is read from offset 0 in its current version (not the original one of a changed record).
 // A new BLOB whose write fails is deleted again, so a failing mapping leaves no BLOB behind.

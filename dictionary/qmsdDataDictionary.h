@@ -54,6 +54,8 @@ class TqmDataDictionary : public TqmBaseTableDescriptor
     int32_t Version() const { return ddVersion; }
     int32_t CurrentID() const { return ddCurrentID; }
     const std::u16string& BaseName() const { return ddBaseName; }
+    // The table's name as the dictionary knows it (a renamed table keeps its dictionary).
+    void SetBaseName(const std::u16string& aName) { ddBaseName = aName; }
     bool ReadOnly() const { return ddReadOnly; }
     TqmFilesDescriptor* FilesDescriptor() const { return ddFilesDescriptor; }
     TqmBaseStreamDescriptor* StreamDescriptor() const { return ddStreamDescriptor; }

@@ -96,6 +96,12 @@ class TqmBaseTargetCursorDescriptor : public TqmDictionaryItem
     bool References(const TqmDictionaryItem* aItem) const override;
     void SaveToWriter(TqmWriter& aWriter, int32_t aClientVersion) override;
     void LoadFromReader(TqmReader& aReader) override;
+    // Kept by the engines.
+    TqmClass CachedEngineClass() const { return btcCachedEngineClass.Get(); }
+    void SetCachedEngineClass(TqmClass aValue) { btcCachedEngineClass.Set(aValue); }
+
+  private:
+    TqmCachedClass btcCachedEngineClass;
 };
 
 // The table that holds the reference refers to itself.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace qm
 {
@@ -371,6 +372,14 @@ template <class T> void qmFreeAndNil(T*& aVar)
 template <class T> void qmFreeAndNil(std::atomic<T*>& aVar)
 {
     qmFree(aVar.exchange(nullptr));
+}
+
+// Destroys the objects of an owning list from the first to the last, then empties the list.
+template <class T> void qmFreeAllAndClear(std::vector<T*>& aObjects)
+{
+    for (T*& object : aObjects)
+        qmFreeAndNil(object);
+    aObjects.clear();
 }
 
 // Reference-counted engine object. A new object has count 0 once constructed (qmNew); the release that

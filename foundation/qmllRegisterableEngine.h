@@ -9,6 +9,7 @@
 #include "foundation/qmllException.h"
 #include "platform/StringList.h"
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,17 @@ class TqmBaseRegisterableEngine : public TqmPersistent
         TqmRegistryOps::Register(aClass, aAlias);
     }
     static void UnregisterEngine(TqmClass aClass) { TqmRegistryOps::Unregister(aClass); }
+    // A unit's engines under their class names, and out again.
+    static void RegisterEngines(std::span<const TqmClass> aClasses)
+    {
+        for (TqmClass engine : aClasses)
+            RegisterEngine(engine);
+    }
+    static void UnregisterEngines(std::span<const TqmClass> aClasses)
+    {
+        for (TqmClass engine : aClasses)
+            UnregisterEngine(engine);
+    }
     static TqmClass FindEngineClass(TqmClass aFamilyClass, std::u16string_view aName)
     {
         return TqmRegistryOps::Find(aFamilyClass, aName);

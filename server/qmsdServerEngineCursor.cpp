@@ -130,25 +130,29 @@ Variant TqmAbstractCursor::acGetFieldAsVariant(const void* aData, int32_t aField
     if (length == 0) return Variant::Null();
     TqmMemoryStream stream;
     qmCheckErrorCode(BlobRead(aField, blobNr, 0, length, stream, false));
-    const auto* bytes = static_cast<const uint8_t*>(stream.Memory());
-    const size_t size = size_t(stream.Size());
-    switch (type)
+    return acBlobBytesAsVariant(field, static_cast<const uint8_t*>(stream.Memory()), size_t(stream.Size()));
+}
+
+Variant TqmAbstractCursor::acBlobBytesAsVariant(TqmFieldDescriptor* aField, const uint8_t* aBytes,
+                                                size_t aSize)
+{
+    switch (aField->FieldType())
     {
     case qmtBlobWideMemo:
     {
-        std::u16string text(size / 2, u'\0');
-        std::memcpy(text.data(), bytes, text.size() * 2);
+        std::u16string text(aSize / 2, u'\0');
+        std::memcpy(text.data(), aBytes, text.size() * 2);
         return Variant(std::move(text));
     }
     case qmtBlobMemo:
     {
         std::u16string text;
-        qmStringToWideString(std::string_view(reinterpret_cast<const char*>(bytes), size),
-                             field->GetCodePage(), text);
+        qmStringToWideString(std::string_view(reinterpret_cast<const char*>(aBytes), aSize),
+                             aField->GetCodePage(), text);
         return Variant(std::move(text));
     }
     default:
-        return Variant(std::vector<uint8_t>(bytes, bytes + size));
+        return Variant(std::vector<uint8_t>(aBytes, aBytes + aSize));
     }
 }
 

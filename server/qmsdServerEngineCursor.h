@@ -27,6 +27,7 @@ class TqmBaseTableDescriptor;
 class TqmCustomMemoryStream;
 class TqmAbstractTaskInfo;
 class TqmDataDictionary;
+class TqmFieldDescriptor;
 class TqmFieldsDescriptor;
 class TqmMemoryStream;
 class TStream;
@@ -117,6 +118,9 @@ class TqmAbstractCursor : public TqmAbstractTimeoutObject, public IqmFieldsAcces
     // A field of a record image as a Variant; BLOB fields are read through the cursor (length 0:
     // Null). A failing BLOB call raises its code.
     virtual Variant acGetFieldAsVariant(const void* aData, int32_t aField);
+    // The bytes of a BLOB field as its Variant: a wide string (wide memo), a string in the field's code
+    // page (memo), else a byte array.
+    static Variant acBlobBytesAsVariant(TqmFieldDescriptor* aField, const uint8_t* aBytes, size_t aSize);
     // Writes a field from a Variant; for a BLOB field, data makes or rewrites the BLOB (truncated to
     // the data's length) and no data deletes it and makes the field null.
     virtual void acSetFieldFromVariant(void* aData, int32_t aField, const Variant& aValue);

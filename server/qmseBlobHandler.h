@@ -5,13 +5,17 @@
 #include "foundation/qmllTypes.h"
 #include "server/qmsdServerEngineObjects.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 namespace qm
 {
 
+class TqmBaseBlobEngine;
 class TqmBaseTransaction;
+class TqmFieldsDescriptor;
+class TqmServerBaseCursor;
 class TStream;
 
 inline constexpr char16_t qmNullBlobHandlerMessage[] = u"Operation not supported by TqmNullBlobHandler";
@@ -103,5 +107,13 @@ class TqmNullBlobHandler : public TqmBaseBlobHandler
                          PqmByteArray aNewRecord) override;
     bool NeedNested() override;
 };
+
+// The BLOB handler of a table cursor over a table with BLOB fields: the caching one (aCaching) or the
+// pass-through one. The conversion units install it; without it such cursors get the null handler.
+using TqmBlobHandlerFactory = TqmBaseBlobHandler* (*)(TqmServerBaseCursor* aOwner,
+                                                      TqmBaseBlobEngine* aBlobEngine,
+                                                      TqmBaseBlobLinkHandler* aBlobLinkHandler,
+                                                      TqmFieldsDescriptor* aFieldsDescriptor, bool aCaching);
+inline std::atomic<TqmBlobHandlerFactory> qmBlobHandlerFactory{nullptr};
 
 } // namespace qm

@@ -11,6 +11,7 @@
 #include "foundation/qmllWideStringCategories.h"
 #include "platform/Nls.h"
 #include "server/qmsdServerEngineCursor.h"
+#include "server/qmsdServerEngineTypes.h"
 #include "storage/qmsdKeyEngineToken.h"
 #include "storage/qmseFulltextEngineTable.h"
 #include "storage/qmsrIndexEngineBase.h"
@@ -31,9 +32,6 @@ TStringList* gTokenExtractorCursorEngines = nullptr;
 TStringList* gTokenFilterCursorEngines = nullptr;
 TStringList* gTokenIndexCursorEngines = nullptr;
 
-constexpr uint32_t cKeyViolation = 9729;
-constexpr uint32_t cCapabilityNotSupported = 12289;
-constexpr uint32_t cInvalidDescriptor = 10004;
 constexpr uint16_t cSegmentLevel = 0xFFFF;
 constexpr uint32_t cBitMask = 0x7FFFF;
 constexpr int cSegmentShift = 19;
@@ -71,14 +69,7 @@ template <class Hub, class T> Hub* AsHub(T* aEngine)
     if (auto* hub = dynamic_cast<Hub*>(aEngine)) return hub;
     const std::u16string name = aEngine->ClassName();
     qmFree(aEngine);
-    throw EqmBaseRegisterableEngineException(cInvalidDescriptor, u"%s is not a hub", {name});
-}
-
-template <class T> void FreeItems(std::vector<T*>& aItems)
-{
-    for (T*& item : aItems)
-        qmFreeAndNil(item);
-    aItems.clear();
+    throw EqmBaseRegisterableEngineException(qmInvalidDescriptorErrorCode, u"%s is not a hub", {name});
 }
 
 template <class T> T* HubItem(T* aHub, const std::vector<T*>& aItems, int32_t aIndex)
@@ -97,7 +88,7 @@ int32_t LocationFieldOf(TqmFulltextIndexTableEngine* aIndex)
     TqmIndexDescriptor* location = aIndex->FulltextIndexDescriptor()->LocationIndex();
     auto* key = location ? dynamic_cast<TqmCompKeyDescriptor*>(location->KeyDescriptor()) : nullptr;
     if (!key || key->KeyFieldCount() != 1)
-        throw EqmBaseTokenIndexCursorEngineException(cInvalidDescriptor,
+        throw EqmBaseTokenIndexCursorEngineException(qmInvalidDescriptorErrorCode,
                                                      u"Full-text index %s has no location index",
                                                      {aIndex->FulltextIndexDescriptor()->Name()});
     return key->ckdGetKeyField(0)->FieldNumber();
@@ -230,7 +221,7 @@ TqmUniqueTokenContainer::TqmUniqueTokenContainer(TqmBaseTokenSourceCursorEngine*
     }
     catch (...)
     {
-        FreeItems(utcPerField);
+        qmFreeAllAndClear(utcPerField);
         qmFreeAndNil(utcCombined);
         throw;
     }
@@ -238,7 +229,7 @@ TqmUniqueTokenContainer::TqmUniqueTokenContainer(TqmBaseTokenSourceCursorEngine*
 
 TqmUniqueTokenContainer::~TqmUniqueTokenContainer()
 {
-    FreeItems(utcPerField);
+    qmFreeAllAndClear(utcPerField);
     qmFreeAndNil(utcCombined);
 }
 
@@ -270,15 +261,15 @@ TqmFulltextCursorEngine::TqmFulltextCursorEngine(TqmBaseFulltextTableEngine* aTa
       ftceFulltextCursor(aCursor)
 {
     if (!ftceFulltextTableEngine)
-        throw EqmBaseFulltextCursorEngineException(cInvalidDescriptor, u"%s needs a TqmFulltextTableEngine",
-                                                   {ClassName()});
+        throw EqmBaseFulltextCursorEngineException(qmInvalidDescriptorErrorCode,
+                                                   u"%s needs a TqmFulltextTableEngine", {ClassName()});
     try
     {
         CreateFulltextIndices();
     }
     catch (...)
     {
-        FreeItems(ftceFulltextIndices);
+        qmFreeAllAndClear(ftceFulltextIndices);
         throw;
     }
 }
@@ -286,7 +277,7 @@ TqmFulltextCursorEngine::TqmFulltextCursorEngine(TqmBaseFulltextTableEngine* aTa
 TqmFulltextCursorEngine::~TqmFulltextCursorEngine()
 {
     FreeUpdateHelpers();
-    FreeItems(ftceFulltextIndices);
+    qmFreeAllAndClear(ftceFulltextIndices);
 }
 
 void TqmFulltextCursorEngine::CreateFulltextIndices()
@@ -492,14 +483,14 @@ TqmTokenFilterHubCursorEngine::TqmTokenFilterHubCursorEngine(TqmFulltextIndexCur
     }
     catch (...)
     {
-        FreeItems(tfhceTokenFilters);
+        qmFreeAllAndClear(tfhceTokenFilters);
         throw;
     }
 }
 
 TqmTokenFilterHubCursorEngine::~TqmTokenFilterHubCursorEngine()
 {
-    FreeItems(tfhceTokenFilters);
+    qmFreeAllAndClear(tfhceTokenFilters);
 }
 
 void TqmTokenFilterHubCursorEngine::CreateTokenFilters()
@@ -821,14 +812,14 @@ TqmTokenExtractorHubCursorEngine::TqmTokenExtractorHubCursorEngine(
     }
     catch (...)
     {
-        FreeItems(tehceTokenExtractors);
+        qmFreeAllAndClear(tehceTokenExtractors);
         throw;
     }
 }
 
 TqmTokenExtractorHubCursorEngine::~TqmTokenExtractorHubCursorEngine()
 {
-    FreeItems(tehceTokenExtractors);
+    qmFreeAllAndClear(tehceTokenExtractors);
 }
 
 void TqmTokenExtractorHubCursorEngine::CreateTokenExtractors()
@@ -1077,8 +1068,8 @@ TqmBaseTokenIndexCursorEngine* TqmBaseTokenIndexCursorEngine::CreateFor(
 uint32_t TqmBaseTokenIndexCursorEngine::bticeUpdateIndex(TqmBaseTransaction*, PqmByteArray, int64_t,
                                                          PqmByteArray, int64_t)
 {
-    return EqmBaseException::qmSetMessage(cCapabilityNotSupported, u"bticeUpdateIndex is not supported by %s",
-                                          {ClassName()});
+    return EqmBaseException::qmSetMessage(qmCapabilityNotSupportedErrorCode,
+                                          u"bticeUpdateIndex is not supported by %s", {ClassName()});
 }
 
 TqmTokenIndexHubCursorEngine::TqmTokenIndexHubCursorEngine(TqmFulltextIndexCursorEngine* aIndex,
@@ -1095,14 +1086,14 @@ TqmTokenIndexHubCursorEngine::TqmTokenIndexHubCursorEngine(TqmFulltextIndexCurso
     }
     catch (...)
     {
-        FreeItems(tihceTokenIndexs);
+        qmFreeAllAndClear(tihceTokenIndexs);
         throw;
     }
 }
 
 TqmTokenIndexHubCursorEngine::~TqmTokenIndexHubCursorEngine()
 {
-    FreeItems(tihceTokenIndexs);
+    qmFreeAllAndClear(tihceTokenIndexs);
 }
 
 void TqmTokenIndexHubCursorEngine::CreateTokenIndexes()
@@ -1241,8 +1232,9 @@ TqmBitArrayTokenIndexCursorEngine::TqmBitArrayTokenIndexCursorEngine(
             if (!aEngine) return nullptr;
             auto* keys = dynamic_cast<TqmBitArrayTokenKeyEngine*>(aEngine->KeyEngine());
             if (!keys)
-                throw EqmBitArrayTokenIndexCursorEngineException(
-                    cInvalidDescriptor, u"Index %s has no bit-array token keys", {aEngine->IndexName()});
+                throw EqmBitArrayTokenIndexCursorEngineException(qmInvalidDescriptorErrorCode,
+                                                                 u"Index %s has no bit-array token keys",
+                                                                 {aEngine->IndexName()});
             return keys;
         };
         baticeKeyEngine = keysOf(baticeIndexEngine);
@@ -1333,7 +1325,7 @@ bool TqmBitArrayTokenIndexCursorEngine::ChangeBit(TqmBaseTransaction* aTrans, ui
     if (!index->FindKey(aTrans, key, 0, 0, 0, path, skaEqualFirst, nullptr))
     {
         if (!aInsert)
-            throw EqmBitArrayTokenIndexCursorEngineException(cKeyViolation,
+            throw EqmBitArrayTokenIndexCursorEngineException(qmKeyViolationErrorCode,
                                                              u"Token %s is missing from index %s",
                                                              {keys->KeyAsString(key), index->IndexName()});
         const int64_t array = bits->CreateNew(aTrans, aBit);
@@ -1382,8 +1374,9 @@ TqmMainIndexTokenIndexCursorEngine::TqmMainIndexTokenIndexCursorEngine(
 {
     miticeKeyEngine = dynamic_cast<TqmMainIndexTokenKeyEngine*>(miticeIndexEngine->KeyEngine());
     if (!miticeKeyEngine)
-        throw EqmMainIndexTokenIndexCursorEngineException(
-            cInvalidDescriptor, u"Index %s has no main-index token keys", {miticeIndexEngine->IndexName()});
+        throw EqmMainIndexTokenIndexCursorEngineException(qmInvalidDescriptorErrorCode,
+                                                          u"Index %s has no main-index token keys",
+                                                          {miticeIndexEngine->IndexName()});
     if (miticeKeyEngine->IncludeLocation())
         miticeLocationField = LocationFieldOf(aIndex->FulltextIndexTableEngine());
     miticeIndexPath = miticeIndexEngine->CreateIndexPath();
@@ -1495,14 +1488,12 @@ TqmClass const cEngines[] = {
 
 void qmRegisterFulltextCursorEngines()
 {
-    for (TqmClass engine : cEngines)
-        TqmBaseRegisterableEngine::RegisterEngine(engine);
+    TqmBaseRegisterableEngine::RegisterEngines(cEngines);
 }
 
 void qmUnregisterFulltextCursorEngines()
 {
-    for (TqmClass engine : cEngines)
-        TqmBaseRegisterableEngine::UnregisterEngine(engine);
+    TqmBaseRegisterableEngine::UnregisterEngines(cEngines);
 }
 
 } // namespace qm

@@ -166,6 +166,25 @@ void TqmServerBaseCursor::RecordBufferClear(PqmByteArray aBuffer)
         sbcDefaultValueHandlerClient->SetDefaultValuesInsert(aBuffer);
 }
 
+Variant TqmServerBaseCursor::acGetFieldAsVariant(const void* aData, int32_t aField)
+{
+    TqmFieldsDescriptor* fields = TableDescriptor()->FieldsDescriptor();
+    TqmFieldDescriptor* field = fields->FieldDescriptor(aField);
+    if (!qmBlobFieldTypes.Contains(field->FieldType()))
+        return fields->fsdGetFieldByIndexAsVariant(aData, aField);
+    const void* value = fields->GetRecordFieldForFilter(aField, aData);
+    if (!value) return Variant::Null();
+    int64_t blobNr;
+    std::memcpy(&blobNr, value, sizeof blobNr);
+    // A failed length query raises: a value left over from before would pass for this record's.
+    uint32_t length = 0;
+    qmCheckErrorCode(sbcBlobGetLength(aField, blobNr, length, false));
+    if (length == 0) return Variant::Null();
+    TqmMemoryStream stream;
+    qmCheckErrorCode(sbcBlobRead(aField, blobNr, 0, length, stream, false));
+    return acBlobBytesAsVariant(field, static_cast<const uint8_t*>(stream.Memory()), size_t(stream.Size()));
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Filters
 
@@ -598,11 +617,16 @@ uint32_t TqmServerBaseCursor::RecordGetBatch(int32_t aCutoffSize, TqmRecordGetBa
                     {
                         if (!qmBlobFieldTypes.Contains(fields->FieldDescriptor(field)->FieldType())) continue;
                         auto* record = static_cast<uint8_t*>(aStream->Memory()) + p;
-                        const Variant value = fields->fsdGetFieldByIndexAsVariant(record, field);
-                        if (value.IsEmptyOrNull()) continue;
-                        const int64_t blobNr = value.AsInt64();
+                        // The field holds the BLOB number itself (its Variant would be the BLOB's text).
+                        if (fields->IsRecordFieldNull(field, record)) continue;
+                        const size_t offset = size_t(fields->FieldDescriptor(field)->Offset());
+                        int64_t blobNr;
+                        std::memcpy(&blobNr, record + offset, sizeof blobNr);
+                        // A BLOB that cannot be measured or read ends the batch: a null field would
+                        // destroy the BLOB when the client posts the record back.
                         uint32_t length = 0;
-                        if (sbcBlobGetLength(field, blobNr, length, false) != 0) length = 0;
+                        status = sbcBlobGetLength(field, blobNr, length, false);
+                        if (status != 0) break;
                         if (length == 0)
                         {
                             fields->SetRecordFieldNull(field, record, true);
@@ -611,25 +635,20 @@ uint32_t TqmServerBaseCursor::RecordGetBatch(int32_t aCutoffSize, TqmRecordGetBa
                         const int64_t q = aStream->Size();
                         aStream->SetPosition(q);
                         aStream->Write(&length, 4);
-                        uint32_t read;
                         try
                         {
-                            read = sbcBlobRead(field, blobNr, 0, length, *aStream, false);
+                            status = sbcBlobRead(field, blobNr, 0, length, *aStream, false);
                         }
                         catch (...)
                         {
-                            read = asoConvertException();
+                            status = asoConvertException();
                         }
-                        if (read == 0 && aStream->Size() != q + 4 + int64_t(length))
-                            read = cReadFailureErrorCode;
+                        if (status == 0 && aStream->Size() != q + 4 + int64_t(length))
+                            status =
+                                EqmBaseException::qmSetMessage(cReadFailureErrorCode, qmOrgPlaceholderText);
+                        if (status != 0) break;
                         record = static_cast<uint8_t*>(aStream->Memory()) + p;
-                        if (read != 0)
-                        {
-                            fields->SetRecordFieldNull(field, record, true);
-                            aStream->SetSize(q);
-                            continue;
-                        }
-                        fields->fsdSetFieldByIndexAsVariant(record, field, Variant(int64_t(q)));
+                        std::memcpy(record + offset, &q, sizeof q);
                         entryLength += 4 + length;
                     }
                 if (status == 0)
@@ -714,18 +733,19 @@ uint32_t TqmServerBaseCursor::DeleteRecords()
     return CursorFrame([&] { return sbcDeleteRecords(); });
 }
 
-uint32_t TqmServerBaseCursor::BlobCreate(int32_t, int64_t& aBlobNr)
+uint32_t TqmServerBaseCursor::BlobCreate(int32_t aFieldNo, int64_t& aBlobNr)
 {
     aBlobNr = 0;
     if (sbcIsReadOnly) return sbcReadOnlyError();
-    return CursorFrame([&] { return NotSupported(u"BlobCreate"); });
+    return CursorFrame([&] { return sbcBlobCreate(aFieldNo, aBlobNr); });
 }
 
-uint32_t TqmServerBaseCursor::BlobCreateFile(int32_t, const std::u16string&, int64_t& aBlobNr)
+uint32_t TqmServerBaseCursor::BlobCreateFile(int32_t aFieldNo, const std::u16string& aFileName,
+                                             int64_t& aBlobNr)
 {
     aBlobNr = 0;
     if (sbcIsReadOnly) return sbcReadOnlyError();
-    return CursorFrame([&] { return NotSupported(u"BlobCreateFile"); });
+    return CursorFrame([&] { return sbcBlobCreateFile(aFieldNo, aFileName, aBlobNr); });
 }
 
 uint32_t TqmServerBaseCursor::BlobDelete(int32_t aFieldNo, int64_t aBlobNr)
@@ -734,10 +754,10 @@ uint32_t TqmServerBaseCursor::BlobDelete(int32_t aFieldNo, int64_t aBlobNr)
     return CursorFrame([&] { return sbcBlobDelete(aFieldNo, aBlobNr); });
 }
 
-uint32_t TqmServerBaseCursor::BlobFree(int32_t, int64_t)
+uint32_t TqmServerBaseCursor::BlobFree(int32_t aFieldNo, int64_t aBlobNr)
 {
     if (sbcIsReadOnly) return sbcReadOnlyError();
-    return CursorFrame([&] { return NotSupported(u"BlobFree"); });
+    return CursorFrame([&] { return sbcBlobFree(aFieldNo, aBlobNr); });
 }
 
 uint32_t TqmServerBaseCursor::BlobRead(int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
@@ -766,32 +786,32 @@ uint32_t TqmServerBaseCursor::BlobGetLength(int32_t aFieldNo, int64_t aBlobNr, u
     return CursorFrame([&] { return sbcBlobGetLength(aFieldNo, aBlobNr, aLength, aReadOrg); });
 }
 
-uint32_t TqmServerBaseCursor::BlobModified(int32_t, int64_t, bool& aModified)
+uint32_t TqmServerBaseCursor::BlobModified(int32_t aFieldNo, int64_t aBlobNr, bool& aModified)
 {
     aModified = false;
-    return CursorFrame([&] { return NotSupported(u"BlobModified"); });
+    return CursorFrame([&] { return sbcBlobModified(aFieldNo, aBlobNr, aModified); });
 }
 
-uint32_t TqmServerBaseCursor::TableStreamGetList(TStrings&)
+uint32_t TqmServerBaseCursor::TableStreamGetList(TStrings& aStreams)
 {
-    return CursorFrame([&] { return NotSupported(u"TableStreamGetList"); });
+    return CursorFrame([&] { return sbcTableStreamGetList(aStreams, false); });
 }
 
-uint32_t TqmServerBaseCursor::TableStreamWrite(const std::u16string&, TStream&)
-{
-    if (sbcIsReadOnly) return sbcReadOnlyError();
-    return CursorFrame([&] { return NotSupported(u"TableStreamWrite"); });
-}
-
-uint32_t TqmServerBaseCursor::TableStreamRead(const std::u16string&, TStream&)
-{
-    return CursorFrame([&] { return NotSupported(u"TableStreamRead"); });
-}
-
-uint32_t TqmServerBaseCursor::TableStreamDelete(const std::u16string&)
+uint32_t TqmServerBaseCursor::TableStreamWrite(const std::u16string& aName, TStream& aStream)
 {
     if (sbcIsReadOnly) return sbcReadOnlyError();
-    return CursorFrame([&] { return NotSupported(u"TableStreamDelete"); });
+    return CursorFrame([&] { return sbcTableStreamWrite(aName, aStream, false); });
+}
+
+uint32_t TqmServerBaseCursor::TableStreamRead(const std::u16string& aName, TStream& aStream)
+{
+    return CursorFrame([&] { return sbcTableStreamRead(aName, aStream, false); });
+}
+
+uint32_t TqmServerBaseCursor::TableStreamDelete(const std::u16string& aName)
+{
+    if (sbcIsReadOnly) return sbcReadOnlyError();
+    return CursorFrame([&] { return sbcTableStreamDelete(aName, false); });
 }
 
 uint32_t TqmServerBaseCursor::Duplicate(TqmOpenMode aOpenMode, TqmAbstractCursor*& aNewCursor)
@@ -857,6 +877,67 @@ bool TqmServerBaseCursor::sbcBlobIsLink(int32_t, int64_t, std::u16string&, int64
 {
     aSrcTableBlobNr = 0;
     return false;
+}
+
+uint32_t TqmServerBaseCursor::sbcRenameField(int32_t, const std::u16string&)
+{
+    return NotSupported(u"sbcRenameField");
+}
+
+uint32_t TqmServerBaseCursor::sbcBlobCreate(int32_t, int64_t& aBlobNr)
+{
+    aBlobNr = 0;
+    return NotSupported(u"BlobCreate");
+}
+
+uint32_t TqmServerBaseCursor::sbcBlobCreateFile(int32_t, const std::u16string&, int64_t& aBlobNr)
+{
+    aBlobNr = 0;
+    return NotSupported(u"BlobCreateFile");
+}
+
+uint32_t TqmServerBaseCursor::sbcBlobFree(int32_t, int64_t)
+{
+    return NotSupported(u"BlobFree");
+}
+
+uint32_t TqmServerBaseCursor::sbcBlobModified(int32_t, int64_t, bool& aModified)
+{
+    aModified = false;
+    return NotSupported(u"BlobModified");
+}
+
+uint32_t TqmServerBaseCursor::sbcBlobCopyPrim(TqmServerBaseCursor*, int32_t, int64_t, int32_t,
+                                              int64_t& aDestBlobNr, uint32_t)
+{
+    aDestBlobNr = 0;
+    return NotSupported(u"BlobCopy");
+}
+
+uint32_t TqmServerBaseCursor::sbcBlobCopyContentPrim(TqmServerBaseCursor*, int32_t, int64_t, int32_t, int64_t,
+                                                     uint32_t)
+{
+    return NotSupported(u"BlobCopyContent");
+}
+
+uint32_t TqmServerBaseCursor::sbcTableStreamGetList(TStrings&, bool)
+{
+    return NotSupported(u"TableStreamGetList");
+}
+
+uint32_t TqmServerBaseCursor::sbcTableStreamWrite(const std::u16string&, TStream&, bool)
+{
+    return NotSupported(u"TableStreamWrite");
+}
+
+uint32_t TqmServerBaseCursor::sbcTableStreamRead(const std::u16string&, TStream&, bool)
+{
+    return NotSupported(u"TableStreamRead");
+}
+
+uint32_t TqmServerBaseCursor::sbcTableStreamDelete(const std::u16string&, bool)
+{
+    return NotSupported(u"TableStreamDelete");
 }
 
 uint32_t TqmServerBaseCursor::sbcChangePassword(const std::u16string&)

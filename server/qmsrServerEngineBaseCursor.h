@@ -77,6 +77,28 @@ class TqmServerBaseCursor : public TqmSqlAbstractCursor
     virtual uint32_t sbcTableLockRelease(TqmLockType aLockType, bool aAllLocks) = 0;
     virtual std::u16string sbcExtractPassword() = 0;
     virtual TqmServerTableStats sbcGetStats() { return {}; }
+    // While above 0, BLOB reads and lengths give the stored BLOB, not the one the cursor changed.
+    void sbcBeginReadOrgOverride() { ++sbcReadOrgOverride; }
+    void sbcEndReadOrgOverride() { --sbcReadOrgOverride; }
+    virtual uint32_t sbcRenameField(int32_t aFieldNo, const std::u16string& aNewName);
+    virtual uint32_t sbcBlobCreate(int32_t aFieldNo, int64_t& aBlobNr);
+    virtual uint32_t sbcBlobCreateFile(int32_t aFieldNo, const std::u16string& aFileName, int64_t& aBlobNr);
+    virtual uint32_t sbcBlobFree(int32_t aFieldNo, int64_t aBlobNr);
+    virtual uint32_t sbcBlobModified(int32_t aFieldNo, int64_t aBlobNr, bool& aModified);
+    // A new BLOB of this cursor's table holding (at most aMaxLength bytes of) aSrcCursor's BLOB aBlobNr.
+    virtual uint32_t sbcBlobCopyPrim(TqmServerBaseCursor* aSrcCursor, int32_t aSrcFieldNo, int64_t aBlobNr,
+                                     int32_t aDestFieldNo, int64_t& aDestBlobNr, uint32_t aMaxLength);
+    // The same into the existing BLOB aDestBlobNr, which is then cut to what was copied.
+    virtual uint32_t sbcBlobCopyContentPrim(TqmServerBaseCursor* aSrcCursor, int32_t aSrcFieldNo,
+                                            int64_t aBlobNr, int32_t aDestFieldNo, int64_t aDestBlobNr,
+                                            uint32_t aMaxLength);
+    // Named streams; aInternal admits the reserved names (those beginning with '$').
+    virtual uint32_t sbcTableStreamGetList(TStrings& aStreams, bool aInternal);
+    virtual uint32_t sbcTableStreamWrite(const std::u16string& aName, TStream& aStream, bool aInternal);
+    virtual uint32_t sbcTableStreamRead(const std::u16string& aName, TStream& aStream, bool aInternal);
+    virtual uint32_t sbcTableStreamDelete(const std::u16string& aName, bool aInternal);
+    // BLOB fields are read through the BLOB workers; a failing length or read raises.
+    Variant acGetFieldAsVariant(const void* aData, int32_t aField) override;
     void sbcMarkReadonly() override { sbcIsReadOnly = true; }
     TqmOpenMode sacGetOpenMode() override { return sbcOpenMode; }
     void sacSetDefault(PqmByteArray aRecordBuffer, int32_t aIndex) override;
@@ -161,8 +183,7 @@ class TqmServerBaseCursor : public TqmSqlAbstractCursor
     uint32_t GetRecordCountAsync(TqmAbstractTaskInfo*& aTaskInfo) override;
     uint32_t GetRecordCountEx(TqmRecordCountOption aOption, uint32_t& aRecCount, bool aEstimate) override;
 
-    // The BLOB, stream and bulk workers belong to the cursor's table maintenance and answer 12289
-    // until then.
+    // The BLOB, stream and bulk workers of cursors without a table answer 12289.
     uint32_t sbcRecordInsertBatch(TqmCustomMemoryStream* aStream) override;
     uint32_t sbcCopyRecords(TqmAbstractCursor* aDestCursor, TqmBlobCopyMode aBlobCopyMode,
                             int32_t aMaxTransSize, bool aCheckValFields) override;
@@ -181,6 +202,12 @@ class TqmServerBaseCursor : public TqmSqlAbstractCursor
     uint32_t sbcChangePassword(const std::u16string& aNewPassword) override;
     uint32_t sbcDuplicate(TqmOpenMode aOpenMode, TqmAbstractCursor*& aNewCursor, bool aForceWrite) override;
 
+    // A ready engine joins the record filter (a mapping cursor's over its inner cursor); its id out.
+    void sbcAddFilterEngine(TqmBaseFilterEngine* aEngine, TqmFilterID& aFilterID)
+    {
+        AddFilterEngine(sbcFilter, aEngine, aFilterID);
+    }
+    uint32_t sbcRemoveFilterEngine(TqmFilterID aFilterID) { return RemoveFilter(sbcFilter, aFilterID); }
     // Asks the cursor's request-close handler to close it.
     void sbcRequestClose();
     // The running transaction, nil when none.
@@ -189,6 +216,9 @@ class TqmServerBaseCursor : public TqmSqlAbstractCursor
     bool IsReadOnly() const { return sbcIsReadOnly; }
     TqmInsertOptions InsertOptions() const { return sbcInsertOptions; }
     TqmBaseFilterEngine* Filter() const { return sbcFilter; }
+    // The server's default values; nil when no field has one for the server.
+    TqmDefaultValueHandler* DefaultValueHandler() const { return sbcDefaultValueHandler; }
+    TqmValidationsHandler* ValidationsHandler() const { return sbcValidationsHandler; }
     TqmBaseFilterEngine* KeyFilter() const { return sbcKeyFilter; }
 
   protected:

@@ -120,6 +120,12 @@ uint32_t TqmServerDatabase::RegisterCursorSource(IqmDatabaseCursorSource* aSourc
         });
 }
 
+void TqmServerDatabase::BeforeDestruction()
+{
+    qmFreeAndNil(sdBlobLinkHandler);
+    TqmSqlAbstractDatabase::BeforeDestruction();
+}
+
 TqmServerEngine* TqmServerDatabase::Engine()
 {
     return static_cast<TqmServerEngine*>(asoServerEngine());
@@ -362,96 +368,11 @@ uint32_t TqmServerDatabase::NotSupported(const char16_t* aOperation)
                                           {aOperation, ClassName()});
 }
 
-uint32_t TqmServerDatabase::TablePack(const std::u16string&, const std::u16string&,
-                                      TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TablePack");
-}
-
-uint32_t TqmServerDatabase::TableBackup(const std::u16string&, const std::u16string&, TqmAbstractDatabase*,
-                                        TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TableBackup");
-}
-
-uint32_t TqmServerDatabase::TableRebuildIndex(const std::u16string&, const std::u16string&,
-                                              const std::u16string&, int32_t, TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TableRebuildIndex");
-}
-
-uint32_t TqmServerDatabase::TableRestructure(const std::u16string&, const std::u16string&, TqmDataDictionary*,
-                                             TqmBaseTableMapperDescriptor*, bool,
-                                             TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TableRestructure");
-}
-
-uint32_t TqmServerDatabase::TableAddField(const std::u16string&, const std::u16string&, TqmFieldDescriptor*)
-{
-    return NotSupported(u"TableAddField");
-}
-
-uint32_t TqmServerDatabase::TableAddIndex(const std::u16string&, const std::u16string&, TqmIndexDescriptor*,
-                                          bool)
-{
-    return NotSupported(u"TableAddIndex");
-}
-
-uint32_t TqmServerDatabase::TableDropIndex(const std::u16string&, const std::u16string&,
-                                           const std::u16string&, int32_t)
-{
-    return NotSupported(u"TableDropIndex");
-}
-
-uint32_t TqmServerDatabase::TableRename(const std::u16string&, const std::u16string&, const std::u16string&)
-{
-    return NotSupported(u"TableRename");
-}
-
 uint32_t TqmServerDatabase::TableRecover(const std::u16string&, const std::u16string&,
                                          TqmAbstractTaskInfo*& aTaskInfo)
 {
     aTaskInfo = nullptr;
     return NotSupported(u"TableRecover");
-}
-
-uint32_t TqmServerDatabase::TableVerifyChecksum(const std::u16string&, const std::u16string&, bool, bool,
-                                                TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TableVerifyChecksum");
-}
-
-uint32_t TqmServerDatabase::TableChangePassword(const std::u16string&, const std::u16string&,
-                                                const std::u16string&)
-{
-    return NotSupported(u"TableChangePassword");
-}
-
-uint32_t TqmServerDatabase::sdTableRebuildIndex(const std::u16string&, const std::u16string&,
-                                                const std::u16string&, int32_t,
-                                                TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TableRebuildIndex");
-}
-
-uint32_t TqmServerDatabase::sdTableRestructure(const std::u16string&, const std::u16string&,
-                                               TqmDataDictionary*, TqmBaseTableMapperDescriptor*,
-                                               TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TableRestructure");
-}
-
-TqmIteratorResult TqmServerDatabase::sdIterateDictionaries(const TqmDictionaryIterator&, bool, bool, void*)
-{
-    throw EqmServerEngineException(int64_t(NotSupported(u"IterateDictionaries")));
 }
 
 } // namespace qm

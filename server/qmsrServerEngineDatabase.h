@@ -14,6 +14,7 @@
 #include "storage/qmsrBufferManager.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,8 +26,11 @@ class TqmServerFolder;
 class TqmServerSession;
 class TqmServerTransContext;
 class TqmServerBaseTable;
+class TqmServerRootTable;
+class TqmServerTableCursor;
 class TqmBlobLinkHandler;
 class TqmServerDatabaseCursorSourceContainer;
+class TqmServerTaskInfo;
 
 // The private temporary tables of a database (name -> root table of scope tsTempDatabase). A private
 // database opened for maintenance shares its caller's list, so those tables stay visible to it; the
@@ -78,6 +82,8 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     // Leaves the folder, which then checks whether it became inactive.
     ~TqmServerDatabase() override;
 
+    // The BLOB link handler lets go of its cursors before the database frees its cursors.
+    void BeforeDestruction() override;
     void WriteInfo(IqmExceptionDataContainer* aContainer) override;
     int32_t CreateSelfInstance(const TGUID& aClassID, IInterface* aOuter, const TGUID& aInterfaceID,
                                TqmIntf<IInterface>& aInterface) override;
@@ -102,25 +108,31 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     uint32_t TableBuild(bool aOverWrite, const std::u16string& aTableName, const std::u16string& aPassword,
                         TqmDataDictionary* aDictionary, TqmTableScope aTableScope,
                         bool aAllowSystem) override;
-    uint32_t TablePack(const std::u16string&, const std::u16string&, TqmAbstractTaskInfo*&) override;
-    uint32_t TableBackup(const std::u16string&, const std::u16string&, TqmAbstractDatabase*,
-                         TqmAbstractTaskInfo*&) override;
-    uint32_t TableRebuildIndex(const std::u16string&, const std::u16string&, const std::u16string&, int32_t,
-                               TqmAbstractTaskInfo*&) override;
-    uint32_t TableRestructure(const std::u16string&, const std::u16string&, TqmDataDictionary*,
-                              TqmBaseTableMapperDescriptor*, bool, TqmAbstractTaskInfo*&) override;
-    uint32_t TableAddField(const std::u16string&, const std::u16string&, TqmFieldDescriptor*) override;
-    uint32_t TableAddIndex(const std::u16string&, const std::u16string&, TqmIndexDescriptor*, bool) override;
-    uint32_t TableDropIndex(const std::u16string&, const std::u16string&, const std::u16string&,
-                            int32_t) override;
-    uint32_t TableRename(const std::u16string&, const std::u16string&, const std::u16string&) override;
+    uint32_t TablePack(const std::u16string& aTableName, const std::u16string& aPassword,
+                       TqmAbstractTaskInfo*& aTaskInfo) override;
+    uint32_t TableBackup(const std::u16string& aTableName, const std::u16string& aPassword,
+                         TqmAbstractDatabase* aTargetDatabase, TqmAbstractTaskInfo*& aTaskInfo) override;
+    uint32_t TableRebuildIndex(const std::u16string& aTableName, const std::u16string& aPassword,
+                               const std::u16string& aIndexName, int32_t aIndexID,
+                               TqmAbstractTaskInfo*& aTaskInfo) override;
+    uint32_t TableRestructure(const std::u16string& aTableName, const std::u16string& aPassword,
+                              TqmDataDictionary* aDictionary, TqmBaseTableMapperDescriptor* aMapperDesc,
+                              bool aAllowSystem, TqmAbstractTaskInfo*& aTaskInfo) override;
+    uint32_t TableAddField(const std::u16string& aTableName, const std::u16string& aPassword,
+                           TqmFieldDescriptor* aFieldDesc) override;
+    uint32_t TableAddIndex(const std::u16string& aTableName, const std::u16string& aPassword,
+                           TqmIndexDescriptor* aIndexDesc, bool aNewDefault) override;
+    uint32_t TableDropIndex(const std::u16string& aTableName, const std::u16string& aPassword,
+                            const std::u16string& aIndexName, int32_t aIndexID) override;
+    uint32_t TableRename(const std::u16string& aOldName, const std::u16string& aNewName,
+                         const std::u16string& aPassword) override;
     uint32_t TableRecover(const std::u16string&, const std::u16string&, TqmAbstractTaskInfo*&) override;
-    uint32_t TableVerifyChecksum(const std::u16string&, const std::u16string&, bool, bool,
-                                 TqmAbstractTaskInfo*&) override;
+    uint32_t TableVerifyChecksum(const std::u16string& aTableName, const std::u16string& aPassword, bool aRaw,
+                                 bool aForceRecheck, TqmAbstractTaskInfo*& aTaskInfo) override;
     uint32_t TableDelete(const std::u16string& aTableName, const std::u16string& aPassword) override;
     uint32_t TableEmpty(const std::u16string& aTableName, const std::u16string& aPassword) override;
-    uint32_t TableChangePassword(const std::u16string&, const std::u16string&,
-                                 const std::u16string&) override;
+    uint32_t TableChangePassword(const std::u16string& aTableName, const std::u16string& aOldPassword,
+                                 const std::u16string& aNewPassword) override;
     uint32_t TableExists(const std::u16string& aTableName, const std::u16string& aPassword, bool& aExists,
                          bool aAllowSystem) override;
     uint32_t TableGetDictionary(const std::u16string& aTableName, const std::u16string& aPassword,
@@ -146,15 +158,28 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     uint32_t sdTableBuild(bool aOverWrite, const std::u16string& aTableName, const std::u16string& aPassword,
                           TqmDataDictionary* aDictionary, TqmTableScope aTableScope);
     uint32_t sdTableDelete(const std::u16string& aTableName, const std::u16string& aPassword);
+    uint32_t sdTableRename(const std::u16string& aOldName, const std::u16string& aNewName,
+                           const std::u16string& aPassword);
+    // The frame of a maintenance operation on an open table: the path check, an exclusive read-write
+    // cursor, the folder's then the database's extenders before, aWork, both after on success, the cursor
+    // freed, then aAfter (under the folder's tables padlock with aLockTables, which spans it all).
+    uint32_t sdMaintenance(const std::u16string& aTableName, const std::u16string& aPassword,
+                           TqmEngineAction aAction, TqmEngineArgs aArgs, bool aLockTables,
+                           const std::function<uint32_t(TqmServerTableCursor*)>& aWork,
+                           const std::function<void(TqmServerRootTable*)>& aAfter = nullptr);
     uint32_t sdTableExists(const std::u16string& aTableName, const std::u16string& aPassword,
                            bool aForServer);
     uint32_t sdTableGetList(TStrings& aList, bool aAllowSystem);
     // The database's private temporary tables (name -> root table), under the folder's tables padlock.
     TqmPrivateTableList& PrivateTables() { return sdTables; }
-    uint32_t sdTableRebuildIndex(const std::u16string&, const std::u16string&, const std::u16string&, int32_t,
-                                 TqmAbstractTaskInfo*&) override;
-    uint32_t sdTableRestructure(const std::u16string&, const std::u16string&, TqmDataDictionary*,
-                                TqmBaseTableMapperDescriptor*, TqmAbstractTaskInfo*&) override;
+    // The task of an index rebuild, not started.
+    uint32_t sdTableRebuildIndex(const std::u16string& aTableName, const std::u16string& aPassword,
+                                 const std::u16string& aIndexName, int32_t aIndexID,
+                                 TqmAbstractTaskInfo*& aTaskInfo) override;
+    // The task of a restructure, not started (the SQL engine starts it).
+    uint32_t sdTableRestructure(const std::u16string& aTableName, const std::u16string& aPassword,
+                                TqmDataDictionary* aDictionary, TqmBaseTableMapperDescriptor* aMapperDesc,
+                                TqmAbstractTaskInfo*& aTaskInfo) override;
     TqmSqlAbstractCursor* sadCreateResultSet(TqmDataDictionary*, uint32_t) override;
     TqmIteratorResult sdIterateDictionaries(const TqmDictionaryIterator&, bool, bool, void*) override;
     void sadLockTables() override;
@@ -163,12 +188,30 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
     // A second database of the session on this folder for table maintenance and background work
     // (share checks skipped); the transaction context given, or one of its own.
     uint32_t sdOpenPrivateDatabase(TqmServerDatabase*& aDatabase, TqmAbstractTransContext* aTransContext);
+    // A private database and a cursor of it on aTableName (not internal), for maintenance; nothing is
+    // left open on failure.
+    uint32_t sdOpenMaintenanceCursor(TqmServerDatabase*& aDatabase, TqmServerTableCursor*& aCursor,
+                                     const std::u16string& aTableName, const std::u16string& aPassword,
+                                     TqmOpenMode aOpenMode, TqmShareMode aShareMode,
+                                     TqmAbstractTransContext* aTransContext);
+    // The workers of the maintenance operations that make a task (not yet started).
+    uint32_t sdTablePack(const std::u16string& aTableName, const std::u16string& aPassword,
+                         TqmServerTaskInfo*& aTask);
+    uint32_t sdTableBackup(const std::u16string& aTableName, const std::u16string& aPassword,
+                           TqmAbstractDatabase* aTargetDatabase, TqmServerTaskInfo*& aTask);
+    uint32_t sdTableVerifyChecksum(const std::u16string& aTableName, const std::u16string& aPassword,
+                                   bool aRaw, bool aForceRecheck, TqmServerTaskInfo*& aTask);
+    uint32_t sdRestructure(const std::u16string& aTableName, const std::u16string& aPassword,
+                           TqmDataDictionary* aDictionary, TqmBaseTableMapperDescriptor* aMapperDesc,
+                           TqmServerTaskInfo*& aTask);
     // A statement of the linked SQL engine; 12289 without one.
     uint32_t sdStatementAlloc(TqmAbstractStatement*& aStatement, uint32_t aTimeout);
     // The passwords of one table access (the session's, with this database's alias).
     TqmUnicodeStrings sdBuildPasswords(const std::u16string& aTable, const std::u16string& aPassword);
     // Counts the folder's structure changes that this database has seen.
     int32_t StructureGeneration();
+    // A table's structure changed (a name beginning with a blank is not counted).
+    void sdStructureChanged(const std::u16string& aTableName);
 
     TqmServerFolder* Folder() const { return sdFolder; }
     TqmBlobLinkHandler* BlobLinkHandler() const { return sdBlobLinkHandler; }
@@ -191,7 +234,6 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
 
     // Frees the private table of that name when nobody uses it; False when it stays.
     bool sdFreePrivate(int aIndex);
-    void sdStructureChanged(const std::u16string& aTableName);
 
     std::u16string sdAlias;
     TqmServerFolder* sdFolder;

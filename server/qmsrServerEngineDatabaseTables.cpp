@@ -5,6 +5,8 @@
 #include "foundation/qmllStreams.h"
 #include "platform/AsciiText.h"
 #include "platform/Format.h"
+#include "dictionary/qmsdFieldDescriptor.h"
+#include "dictionary/qmsdIndexDescriptor.h"
 #include "server/qmsdServerEngineNames.h"
 #include "server/qmsrServerEngine.h"
 #include "server/qmsrServerEngineCursorSources.h"
@@ -18,6 +20,7 @@
 #include "storage/qmseStreamEngineBase.h"
 
 #include <mutex>
+#include <optional>
 
 namespace qm
 {
@@ -452,6 +455,45 @@ TqmSqlAbstractCursor* TqmServerDatabase::sadCreateResultSet(TqmDataDictionary* a
     return cursor;
 }
 
+TqmIteratorResult TqmServerDatabase::sdIterateDictionaries(const TqmDictionaryIterator& aIterator,
+                                                           bool aAllowSystem, bool aIgnoreError,
+                                                           void* aCookie)
+{
+    TqmFolderTablesLock hold(sdFolder);
+    TStringList names;
+    if (uint32_t result = sdTableGetList(names, aAllowSystem))
+        throw EqmServerEngineException(int64_t(result));
+    TqmIteratorResult last = irContinue;
+    for (int i = 0; i < names.Count() && last != irStop; ++i)
+    {
+        const std::u16string& name = names.Strings(i);
+        int index;
+        TqmServerRootTable* open = sdTables.Find(name, index)
+                                       ? static_cast<TqmServerRootTable*>(sdTables.Objects(index))
+                                       : sdFolder->sfFindTable(name);
+        if (open)
+        {
+            last = aIterator(open->Dictionary(), aCookie);
+            continue;
+        }
+        TqmDataDictionary* dictionary = qmNew<TqmDataDictionary>();
+        try
+        {
+            const uint32_t read = sdFolder->sfTableGetDictionary(name, sdBuildPasswords(name, u""),
+                                                                 dictionary, nullptr, nullptr, false);
+            if (read != 0 && !aIgnoreError) throw EqmServerEngineException(int64_t(read));
+            if (read == 0) last = aIterator(dictionary, aCookie);
+        }
+        catch (...)
+        {
+            qmFree(dictionary);
+            throw;
+        }
+        qmFree(dictionary);
+    }
+    return last;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Build, delete, empty
 
@@ -587,6 +629,179 @@ uint32_t TqmServerDatabase::TableEmpty(const std::u16string& aTableName, const s
             NotifyExtenders(eaTableEmpty, false, {TqmEngineArg(aTableName)});
             return 0;
         });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Maintenance through an exclusive cursor, and rename
+
+namespace
+{
+
+// A cursor the maintenance operations open and free on every path.
+struct TqmMaintenanceCursor
+{
+    ~TqmMaintenanceCursor() { qmFree(Cursor); }
+    TqmServerTableCursor* Table() const { return dynamic_cast<TqmServerTableCursor*>(Cursor); }
+    TqmAbstractCursor* Cursor = nullptr;
+};
+
+} // namespace
+
+uint32_t TqmServerDatabase::sdMaintenance(const std::u16string& aTableName, const std::u16string& aPassword,
+                                          TqmEngineAction aAction, TqmEngineArgs aArgs, bool aLockTables,
+                                          const std::function<uint32_t(TqmServerTableCursor*)>& aWork,
+                                          const std::function<void(TqmServerRootTable*)>& aAfter)
+{
+    if (uint32_t invalid = qmCheckTablePath(aTableName, true, true)) return invalid;
+    return Frame(
+        [&]() -> uint32_t
+        {
+            if (sdOpenMode == omReadOnly) return qmDatabaseReadOnlyErrorCode;
+            TqmMaintenanceCursor open;
+            if (uint32_t result = sdCursorOpen(open.Cursor, aTableName, aPassword, false, omReadWrite,
+                                               smExclusive, false, Timeout(), false))
+                return result;
+            TqmServerTableCursor* cursor = open.Table();
+            if (!cursor) return qmInvalidHandleErrorCode;
+            TqmServerRootTable* root = cursor->Table()->Root();
+            std::optional<TqmFolderTablesLock> hold;
+            if (aLockTables) hold.emplace(sdFolder);
+            if (uint32_t refused = sdFolder->NotifyExtenders(aAction, true, aArgs)) return refused;
+            if (uint32_t refused = NotifyExtenders(aAction, true, aArgs)) return refused;
+            const uint32_t result = aWork(cursor);
+            if (result == 0)
+            {
+                NotifyExtenders(aAction, false, aArgs);
+                sdFolder->NotifyExtenders(aAction, false, aArgs);
+            }
+            qmFree(open.Cursor);
+            open.Cursor = nullptr;
+            if (aAfter) aAfter(root);
+            return result;
+        });
+}
+
+uint32_t TqmServerDatabase::TableAddField(const std::u16string& aTableName, const std::u16string& aPassword,
+                                          TqmFieldDescriptor* aFieldDesc)
+{
+    const TqmEngineArg args[] = {TqmEngineArg(static_cast<TqmObject*>(aFieldDesc)), TqmEngineArg(aTableName)};
+    return sdMaintenance(
+        aTableName, aPassword, eaTableAddField, TqmEngineArgs(args, 2), true,
+        [&](TqmServerTableCursor* aCursor) -> uint32_t
+        {
+            if (aCursor->Table()->Root()->TableScope() != tsPersistent) return NotSupported(u"TableAddField");
+            return aCursor->stcAddField(aFieldDesc);
+        },
+        // The next open reads the new structure.
+        [&](TqmServerRootTable* aRoot)
+        {
+            if (sdFolder->sfFindTable(aRoot->TableName()) == aRoot) sdFolder->sfFreeIfInactive(aRoot, false);
+        });
+}
+
+uint32_t TqmServerDatabase::TableAddIndex(const std::u16string& aTableName, const std::u16string& aPassword,
+                                          TqmIndexDescriptor* aIndexDesc, bool aNewDefault)
+{
+    const TqmEngineArg args[] = {TqmEngineArg(static_cast<TqmObject*>(aIndexDesc)), TqmEngineArg(aTableName),
+                                 TqmEngineArg(aNewDefault)};
+    return sdMaintenance(aTableName, aPassword, eaTableAddIndex, TqmEngineArgs(args, 3), false,
+                         [&](TqmServerTableCursor* aCursor)
+                         { return aCursor->stcAddIndex(aIndexDesc, aNewDefault); });
+}
+
+uint32_t TqmServerDatabase::TableDropIndex(const std::u16string& aTableName, const std::u16string& aPassword,
+                                           const std::u16string& aIndexName, int32_t aIndexID)
+{
+    if (uint32_t invalid = qmCheckIdentifier(aIndexName, qmInvalidIndexNameErrorCode, true, true))
+        return invalid;
+    const TqmEngineArg args[] = {TqmEngineArg(aTableName), TqmEngineArg(aIndexName), TqmEngineArg(aIndexID)};
+    return sdMaintenance(aTableName, aPassword, eaTableDropIndex, TqmEngineArgs(args, 3), false,
+                         [&](TqmServerTableCursor* aCursor)
+                         { return aCursor->stcDropIndex(aIndexName, aIndexID); });
+}
+
+uint32_t TqmServerDatabase::TableChangePassword(const std::u16string& aTableName,
+                                                const std::u16string& aOldPassword,
+                                                const std::u16string& aNewPassword)
+{
+    if (uint32_t invalid = qmCheckTableName(aTableName, true, true)) return invalid;
+    return Frame(
+        [&]() -> uint32_t
+        {
+            TqmMaintenanceCursor open;
+            if (uint32_t result = sdCursorOpen(open.Cursor, aTableName, aOldPassword, false, omReadWrite,
+                                               smShared, false, Timeout(), false))
+                return result;
+            TqmServerTableCursor* cursor = open.Table();
+            if (!cursor) return qmInvalidHandleErrorCode;
+            return cursor->sbcChangePassword(aNewPassword);
+        });
+}
+
+uint32_t TqmServerDatabase::TableRename(const std::u16string& aOldName, const std::u16string& aNewName,
+                                        const std::u16string& aPassword)
+{
+    if (uint32_t invalid = qmCheckTableName(aOldName, true, true)) return invalid;
+    if (uint32_t invalid = qmCheckTableName(aNewName, false, true))
+        return invalid == cTableNotFoundErrorCode ? cInvalidTableNameErrorCode : invalid;
+    return Frame([&] { return sdTableRename(aOldName, aNewName, aPassword); });
+}
+
+uint32_t TqmServerDatabase::sdTableRename(const std::u16string& aOldName, const std::u16string& aNewName,
+                                          const std::u16string& aPassword)
+{
+    const TqmUnicodeStrings passwords = sdBuildPasswords(aOldName, aPassword);
+    if (sdOpenMode == omReadOnly) return qmDatabaseReadOnlyErrorCode;
+    {
+        TqmFolderTablesLock hold(sdFolder);
+        int index;
+        if (sdTables.Find(aOldName, index))
+        {
+            auto* table = static_cast<TqmServerRootTable*>(sdTables.Objects(index));
+            const TqmEngineArg args[] = {TqmEngineArg(aOldName), TqmEngineArg(aNewName),
+                                         TqmEngineArg(int32_t(table->TableScope()))};
+            if (uint32_t refused = NotifyExtenders(eaTableRename, true, TqmEngineArgs(args, 3)))
+                return refused;
+            int other;
+            if (sdTables.Find(aNewName, other) || sdFolder->sfTableExists(aNewName) == 0)
+                return cTableExistsErrorCode;
+            if (uint32_t checked = table->srtCheckPasswords(passwords)) return checked;
+            table->SetNameInScope(aNewName);
+            table->Dictionary()->SetBaseName(aNewName);
+            sdTables.Delete(index);
+            sdTables.AddObject(aNewName, table);
+            NotifyExtenders(eaTableRename, false, TqmEngineArgs(args, 3));
+        }
+        else
+        {
+            const TqmEngineArg args[] = {TqmEngineArg(aOldName), TqmEngineArg(aNewName)};
+            if (uint32_t refused = NotifyExtenders(eaTableRename, true, TqmEngineArgs(args, 2)))
+                return refused;
+            if (uint32_t result = sdFolder->sfTableRename(aOldName, aNewName, passwords, false))
+                return result;
+            NotifyExtenders(eaTableRename, false, TqmEngineArgs(args, 2));
+        }
+    }
+    // The files carry the table's own name.
+    uint32_t result;
+    {
+        TqmMaintenanceCursor open;
+        result = sdCursorOpen(open.Cursor, aNewName, aPassword, false, omReadWrite, smExclusive, false, 10000,
+                              true);
+        if (result == 0)
+            if (TqmServerTableCursor* cursor = open.Table())
+            {
+                TqmMemoryStream stream;
+                {
+                    TqmWriter writer(stream);
+                    writer.WriteString(aNewName);
+                }
+                stream.SetPosition(0);
+                result = cursor->sbcTableStreamWrite(u"$TableName", stream, true);
+            }
+    }
+    if (result == 0 && !(aOldName[0] == u' ' || aNewName[0] == u' ')) sdStructureChanged(aNewName);
+    return result;
 }
 
 } // namespace qm

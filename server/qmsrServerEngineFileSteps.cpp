@@ -17,6 +17,8 @@ constexpr uint8_t cRemoveOnUndo = 0;
 constexpr uint8_t cDelete = 1;
 constexpr uint8_t cRename = 2;
 constexpr char16_t cTempSuffix[] = u".tmp";
+constexpr char16_t cRecordPrefix[] = u"qmSteps-";
+constexpr char16_t cRecordExtension[] = u".n$3";
 
 uint32_t Checksum(const std::vector<uint8_t>& aBytes, size_t aCount)
 {
@@ -101,7 +103,7 @@ void TqmFileSteps::WriteRecord(uint32_t aState)
     }
     PutU32(bytes, Checksum(bytes, bytes.size()));
     FileSystem& fs = DefaultFileSystem();
-    const std::u16string path = fsFolder + qmFileStepsName;
+    const std::u16string path = fsFolder + fsRecordName;
     const std::u16string temp = path + cTempSuffix;
     {
         std::unique_ptr<File> file = fs.Open(temp, FileAccess::ReadWrite, FileShare::Exclusive,
@@ -117,8 +119,13 @@ void TqmFileSteps::WriteRecord(uint32_t aState)
 void TqmFileSteps::RemoveRecord()
 {
     FileSystem& fs = DefaultFileSystem();
-    DeleteIfThere(fs, fsFolder + qmFileStepsName);
+    DeleteIfThere(fs, fsFolder + fsRecordName);
     fs.SyncDirectory(fsFolder);
+}
+
+std::u16string TqmFileSteps::RecordNameFor(const std::u16string& aWorkTable)
+{
+    return cRecordPrefix + aWorkTable + cRecordExtension;
 }
 
 void TqmFileSteps::Prepare()
@@ -170,7 +177,7 @@ bool TqmFileSteps::ReadRecord(uint32_t& aState)
     FileSystem& fs = DefaultFileSystem();
     std::vector<uint8_t> bytes;
     {
-        std::unique_ptr<File> file = fs.Open(fsFolder + qmFileStepsName, FileAccess::Read, FileShare::Shared,
+        std::unique_ptr<File> file = fs.Open(fsFolder + fsRecordName, FileAccess::Read, FileShare::Shared,
                                              FileDisposition::OpenExisting, FileFlags::None);
         const uint64_t size = file->Size();
         if (size > (1u << 20)) return false;
@@ -202,20 +209,16 @@ bool TqmFileSteps::ReadRecord(uint32_t& aState)
     return aState == cPrepared || aState == cCommitted;
 }
 
-bool TqmFileSteps::Recover(const std::u16string& aFolder)
+void TqmFileSteps::RecoverRecord(const std::u16string& aFolder, const std::u16string& aRecordName)
 {
-    FileSystem& fs = DefaultFileSystem();
-    // A record being written when the power went never replaced the one before it.
-    DeleteIfThere(fs, aFolder + qmFileStepsName + cTempSuffix);
-    if (!fs.FileExists(aFolder + qmFileStepsName)) return false;
-    TqmFileSteps steps(aFolder);
+    TqmFileSteps steps(aFolder, aRecordName);
     uint32_t state = 0;
     if (!steps.ReadRecord(state))
     {
         // A record is only ever put in place whole; one that does not read was damaged afterwards.
         // Nothing is guessed: what it may name stays as it is.
         steps.RemoveRecord();
-        return true;
+        return;
     }
     if (state == cCommitted)
     {
@@ -224,7 +227,36 @@ bool TqmFileSteps::Recover(const std::u16string& aFolder)
     }
     else
         steps.Undo();
-    return true;
+}
+
+bool TqmFileSteps::Recover(const std::u16string& aFolder)
+{
+    FileSystem& fs = DefaultFileSystem();
+    const std::u16string_view prefix = cRecordPrefix;
+    const std::u16string_view extension = cRecordExtension;
+    const std::u16string_view temp = cTempSuffix;
+    auto isRecord = [&](std::u16string_view aName)
+    {
+        return aName == qmFileStepsName ||
+               (aName.size() > prefix.size() + extension.size() &&
+                FileSystem::NamesEqualIgnoreCase(aName.substr(0, prefix.size()), prefix) &&
+                FileSystem::NamesEqualIgnoreCase(aName.substr(aName.size() - extension.size()), extension));
+    };
+    std::vector<std::u16string> records;
+    for (const FileInfo& entry : fs.ListDirectory(aFolder))
+    {
+        if (entry.IsDirectory) continue;
+        const std::u16string_view name = entry.Name;
+        // A record being written when the power went never replaced the one before it.
+        if (name.size() > temp.size() && name.substr(name.size() - temp.size()) == temp &&
+            isRecord(name.substr(0, name.size() - temp.size())))
+            DeleteIfThere(fs, aFolder + entry.Name);
+        else if (isRecord(name))
+            records.push_back(entry.Name);
+    }
+    for (const std::u16string& record : records)
+        RecoverRecord(aFolder, record);
+    return !records.empty();
 }
 
 } // namespace qm

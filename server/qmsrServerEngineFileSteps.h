@@ -1,16 +1,18 @@
 #pragma once
-// Changes of a folder that replace, rename or delete several files in steps (emptying a table, and
-// later renaming, packing and restructuring) are made recoverable by one intent record in the folder,
-// "qmSteps.n$3". It names the files a change builds (to be removed if the change never got to its
-// commit) and the deletes and renames that make up the change. The record is replaced atomically
-// (written beside, synced, renamed over, the folder synced):
+// Changes of a folder that replace, rename or delete several files in steps (emptying, packing and
+// restructuring a table, building a backup) are made recoverable by an intent record in the folder:
+// "qmSteps.n$3" for the short changes made under the folder's tables padlock, "qmSteps-<table>.n$3"
+// for a change that lives while a background task builds its new files. It names the files a change
+// builds (to be removed if the change never got to its commit) and the deletes and renames that make
+// up the change. The record is replaced atomically (written beside, synced, renamed over, the folder
+// synced):
 //
 //   1. Prepare: the record lists the new files; they are then built and synced.
 //   2. Commit: the record gains the deletes and renames; from here the change will happen.
 //   3. Apply: deletes, then renames, the folder synced; then the record is removed.
 //
-// The folder's next open (before any table of it is read) finishes a committed change and undoes a
-// prepared one, so a power cut at any point leaves either the old table or the new one under the
+// The folder's next open (before any table of it is read) finishes every committed change and undoes
+// every prepared one, so a power cut at any point leaves either the old table or the new one under the
 // name, never none. Every action is repeatable: a delete of a missing file and a rename whose source
 // is gone (already renamed) are skipped, and a rename replaces its target in one step (the target is
 // never deleted on its own, which a repeat after the rename would turn into losing the new file).
@@ -31,7 +33,13 @@ inline constexpr char16_t qmFileStepsName[] = u"qmSteps.n$3";
 class TqmFileSteps
 {
   public:
-    explicit TqmFileSteps(const std::u16string& aFolder) : fsFolder(aFolder) {}
+    explicit TqmFileSteps(const std::u16string& aFolder, const std::u16string& aRecordName = qmFileStepsName)
+        : fsFolder(aFolder), fsRecordName(aRecordName)
+    {
+    }
+    // The record of a change that builds the table aWorkTable's files in the background.
+    static std::u16string RecordNameFor(const std::u16string& aWorkTable);
+    const std::u16string& Folder() const { return fsFolder; }
 
     // A file the change builds (a name in the folder).
     void AddNewFile(const std::u16string& aName) { fsNew.push_back(aName); }
@@ -48,8 +56,8 @@ class TqmFileSteps
     // Removes the new files and the record (the change is given up).
     void Undo();
 
-    // What a power cut left: a committed change is finished, a prepared one undone. False when there
-    // was no record.
+    // What a power cut left: every committed change is finished, every prepared one undone. False
+    // when there was no record.
     static bool Recover(const std::u16string& aFolder);
 
   private:
@@ -62,8 +70,11 @@ class TqmFileSteps
     void RemoveNew();
     void RemoveRecord();
     bool ReadRecord(uint32_t& aState);
+    // One record's recovery.
+    static void RecoverRecord(const std::u16string& aFolder, const std::u16string& aRecordName);
 
     std::u16string fsFolder;
+    std::u16string fsRecordName;
     std::vector<std::u16string> fsNew;
     std::vector<std::u16string> fsDeletes;
     std::vector<TRename> fsRenames;

@@ -140,6 +140,10 @@ class TqmServerFolder : public TqmLockedOptionsExtendableServerObject
                            bool aForServer);
     uint32_t sfTableEmpty(const std::u16string& aTableName, const TqmUnicodeStrings& aPasswords,
                           bool aForServer);
+    // Every file of the table takes the new name in one recoverable step (a temporary table is renamed
+    // in memory only).
+    uint32_t sfTableRename(const std::u16string& aOldName, const std::u16string& aNewName,
+                           const TqmUnicodeStrings& aPasswords, bool aForServer);
     // A table that nobody uses is freed (its use counter checked around the close requests); True when
     // it is gone.
     bool sfFreeIfInactive(TqmServerRootTable* aTable, bool aRequestClose);

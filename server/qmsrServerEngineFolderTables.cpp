@@ -1,6 +1,7 @@
-// The folder's write-side table operations: building, deleting and emptying tables.
+// The folder's write-side table operations: building, deleting, emptying and renaming tables.
 
 #include "dictionary/qmsdFilesDescriptor.h"
+#include "platform/AsciiText.h"
 #include "platform/FileSystem.h"
 #include "server/qmsdServerEngineNames.h"
 #include "server/qmsrServerEngine.h"
@@ -357,6 +358,107 @@ uint32_t TqmServerFolder::sfTableEmpty(const std::u16string& aTableName, const T
         }
         if (result == 0) NotifyExtenders(eaTableEmpty, false, {TqmEngineArg(aTableName), int32_t(scope)});
         return result;
+    }
+    catch (...)
+    {
+        return asoConvertException();
+    }
+}
+
+uint32_t TqmServerFolder::sfTableRename(const std::u16string& aOldName, const std::u16string& aNewName,
+                                        const TqmUnicodeStrings& aPasswords, bool aForServer)
+{
+    try
+    {
+        if (sfReadOnly) return qmDatabaseReadOnlyErrorCode;
+        std::lock_guard hold(sfTablesPadlock);
+        TqmServerRootTable* open = sfFindTable(aOldName);
+        if (TqmServerRootTable* target = sfFindTable(aNewName); target && target != open)
+        {
+            target->sbtLockIsInactive.fetch_add(1);
+            const bool inactive = target->srtIsInactive(false, true, 1);
+            target->sbtLockIsInactive.fetch_sub(1);
+            if (!inactive) return cTableExistsErrorCode;
+            qmFree(target);
+        }
+        if (sfTableExists(aNewName) == 0) return cTableExistsErrorCode;
+        TqmDictionaryHolder holder;
+        TqmServerDataDict& dictionary = *holder.Dictionary;
+        bool isLink = false;
+        if (open)
+        {
+            const TqmTableScope scope = open->TableScope();
+            if (uint32_t refused = NotifyExtenders(
+                    eaTableRename, true, {TqmEngineArg(aOldName), TqmEngineArg(aNewName), int32_t(scope)}))
+                return refused;
+            if (uint32_t checked = open->srtCheckPasswords(aPasswords)) return checked;
+            if (scope != tsPersistent)
+            {
+                open->srtRename(aNewName);
+                return 0;
+            }
+            open->sbtLockIsInactive.fetch_add(1);
+            const bool inactive = open->srtIsInactive(false, true, 1);
+            open->sbtLockIsInactive.fetch_sub(1);
+            if (!inactive) return cTableOpenErrorCode;
+            dictionary.Assign(open->Dictionary());
+            isLink = open->FileIsLink();
+            qmFree(open);
+        }
+        else
+        {
+            if (uint32_t refused =
+                    NotifyExtenders(eaTableRename, true, {TqmEngineArg(aOldName), TqmEngineArg(aNewName)}))
+                return refused;
+            if (uint32_t read =
+                    sfTableGetDictionary(aOldName, aPasswords, &dictionary, &isLink, nullptr, aForServer))
+                return read;
+        }
+        if (isLink) return qmTableReadOnlyErrorCode;
+        if (!qmIsValidNameChars(aNewName)) return cInvalidTableNameErrorCode;
+        const std::u16string ext = sfServerEngine->TableExtension();
+        auto strip = [&](const std::u16string& aName)
+        {
+            const std::u16string suffix = u"." + ext;
+            if (aName.size() > suffix.size() &&
+                ascii::SameText(aName.substr(aName.size() - suffix.size()), suffix))
+                return aName.substr(0, aName.size() - suffix.size());
+            return aName;
+        };
+        const std::u16string from = strip(aOldName), to = strip(aNewName);
+        // All files change their names in one step that the folder's next open finishes after a power
+        // cut; a rename that fails is turned back.
+        TqmFileSteps steps(sfPath), back(sfPath);
+        TqmFilesDescriptor* files = dictionary.FilesDescriptor();
+        for (int32_t i = 0; i < files->FileCount(); ++i)
+        {
+            const std::u16string e = i == 0 ? ext : files->FileDescriptor(i)->Extension();
+            // The main file may be spelt in another letter case on disk.
+            const std::u16string source =
+                i == 0 ? TableFileName(from).substr(sfPath.size()) : from + u"." + e;
+            steps.AddRename(source, to + u"." + e);
+            back.AddRename(to + u"." + e, source);
+        }
+        try
+        {
+            steps.CommitAndApply();
+        }
+        catch (...)
+        {
+            const uint32_t failed = asoConvertException();
+            try
+            {
+                back.CommitAndApply();
+            }
+            catch (...)
+            {
+                // The step record stays: the folder's next open finishes the rename.
+            }
+            return failed;
+        }
+        IncrementStructureGeneration();
+        NotifyExtenders(eaTableRename, false, {TqmEngineArg(aOldName), TqmEngineArg(aNewName)});
+        return 0;
     }
     catch (...)
     {

@@ -324,6 +324,18 @@ void TqmServerBaseTable::sbtCreateChildren(TqmBaseTransaction* aTrans)
     }
 }
 
+void TqmServerBaseTable::sbtCreateIndicesEngine(TqmBaseTransaction* aTrans, bool aBuild)
+{
+    qmFreeAndNil(sbtIndicesEngine);
+    sbtIndicesEngine = TqmBaseIndicesEngine::CreateEngine(sbtTableDescriptor, sbtBlockAccess, sbtRecordEngine,
+                                                          aTrans, aBuild);
+}
+
+void TqmServerBaseTable::sbtFreeIndicesEngine()
+{
+    qmFreeAndNil(sbtIndicesEngine);
+}
+
 void TqmServerBaseTable::sbtFreeChildren()
 {
     while (!sbtChilds.empty())
@@ -769,6 +781,41 @@ uint32_t TqmServerRootTable::srtCheckPasswords(const TqmUnicodeStrings& aPasswor
     {
         return asoConvertException();
     }
+}
+
+uint32_t TqmServerRootTable::srtChangePassword(TqmBaseTransaction* aTrans, const std::u16string& aNewPassword)
+{
+    try
+    {
+        for (TqmBlockAccess* access : sbtBlockAccess)
+            access->ChangePassword(aTrans, aNewPassword);
+        return 0;
+    }
+    catch (...)
+    {
+        return asoConvertException();
+    }
+}
+
+void TqmServerRootTable::srtRename(const std::u16string& aNewName)
+{
+    srtFolder->sfRemoveTable(this);
+    srtName = aNewName;
+    sbtNameInScope = aNewName;
+    srtDictionary->SetBaseName(aNewName);
+    srtFolder->sfAddTable(aNewName, this);
+}
+
+void TqmServerRootTable::srtSetMaxID()
+{
+    for (TqmBaseFile* file : srtFiles)
+        file->fiMaxID = srtDictionary->CurrentID();
+}
+
+void TqmServerRootTable::srtWriteDictionary(TqmBaseTransaction* aTrans)
+{
+    srtSetMaxID();
+    srtDictionary->WriteToFile(srtStreamEngine, aTrans, cDictionaryStreamVersion);
 }
 
 std::u16string TqmServerRootTable::ExtractPassword()

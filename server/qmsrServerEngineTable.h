@@ -87,6 +87,13 @@ class TqmServerBaseTable : public TqmLockedOptionsExtendableServerObject
     // 10259 when the revisions differ; else the new record's revision is the stored one + 1.
     uint32_t sbtCheckRecRev(const uint8_t* aStoredRecord, uint8_t* aNewRecord);
 
+    // Maintenance of an open table (the caller holds the exclusive content lock in a transaction): the
+    // indices engine made again from the descriptor (aBuild: it builds the indexes from the records)
+    // or freed, and the field facts taken again after a field was added.
+    void sbtCreateIndicesEngine(TqmBaseTransaction* aTrans, bool aBuild);
+    void sbtFreeIndicesEngine();
+    void sbtFieldsChanged() { sbtApplyDescriptor(sbtTableDescriptor); }
+
     // The transaction ends on this table's locks and its children's.
     void sbtEndTransaction(TqmBaseTransaction* aTrans);
     void sbtRollbackEngines(TqmBaseTransaction* aTrans);
@@ -187,6 +194,15 @@ class TqmServerRootTable : public TqmServerBaseTable
     void srtAddToInactiveTables();
     void srtRemoveFromInactiveTables();
     uint32_t srtCheckPasswords(const TqmUnicodeStrings& aPasswords);
+    // Every file of the table takes the new password in aTrans.
+    uint32_t srtChangePassword(TqmBaseTransaction* aTrans, const std::u16string& aNewPassword);
+    // A new name for the table in memory (the folder's list, its name in scope, the dictionary's base
+    // name); the caller holds the folder's tables padlock.
+    void srtRename(const std::u16string& aNewName);
+    // Every file's highest owner ID := the dictionary's current ID.
+    void srtSetMaxID();
+    // The dictionary stream "DICT" rewritten from the dictionary (after srtSetMaxID).
+    void srtWriteDictionary(TqmBaseTransaction* aTrans);
     // The password the main file's encryption engine gives back; empty without one.
     std::u16string ExtractPassword();
 

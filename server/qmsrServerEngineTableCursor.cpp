@@ -7,6 +7,7 @@
 #include "server/qmsdFilterEngineHub.h"
 #include "server/qmseBlobHandler.h"
 #include "server/qmsrServerEngine.h"
+#include "server/qmsrServerEngineBlobLinks.h"
 #include "server/qmsrServerEngineDatabase.h"
 #include "server/qmsrServerEngineFolder.h"
 #include "server/qmsrServerEngineTableLinks.h"
@@ -109,7 +110,7 @@ QM_CLASS_INFO(TqmServerTableCursor, TqmServerBaseCursor)
 
 TqmServerTableCursor::TqmServerTableCursor(TqmServerDatabase* aDatabase, TqmServerBaseTable* aTable,
                                            uint32_t aTimeout, TqmOpenMode aOpenMode, TqmShareMode aShareMode,
-                                           bool)
+                                           bool aBlobCache)
     : TqmServerBaseCursor(aDatabase, aTimeout,
                           aTable->Root()->OpenMode() == omReadOnly ? omReadOnly : aOpenMode),
       stcTable(aTable), stcShareMode(aShareMode),
@@ -124,10 +125,14 @@ TqmServerTableCursor::TqmServerTableCursor(TqmServerDatabase* aDatabase, TqmServ
         sbcReadOnlyResult = cHigherLevelErrorCode;
         sbcReadOnlyResultMessage = cNlsTable;
     }
-    // BLOB handlers over the table's BLOB engine come with the cursor's BLOB operations.
-    stcBlobHandler = qmNew<TqmNullBlobHandler>(this);
     try
     {
+        const TqmBlobHandlerFactory factory = qmBlobHandlerFactory.load();
+        if (factory && aTable->BlobEngine() && aTable->HasBlobFields())
+            stcBlobHandler = factory(this, aTable->BlobEngine(), aDatabase->BlobLinkHandler(),
+                                     aTable->FieldsDescriptor(), aBlobCache);
+        else
+            stcBlobHandler = qmNew<TqmNullBlobHandler>(this);
         stcFulltextEngine = TqmBaseFulltextCursorEngine::CreateFor(aTable->FulltextEngine(), this);
         stcRefIntEngine = TqmBaseRefIntegrityEngine::CreateFor(aTable->TableDescriptor(), this);
     }
@@ -929,8 +934,9 @@ uint32_t TqmServerTableCursor::stcStep(bool aForward, TqmLockType aLockType, Pqm
                             status = endCode;
                         else if (farEnd.riValid)
                         {
-                            const int32_t c = stcIndexEngine->KeyEngine()->CompareKey(
-                                stcIndexPath->Key, farEnd.riKey, farEnd.riFieldCount, farEnd.riPartitial);
+                            // The range's key comes first: a partial length may be its length.
+                            const int32_t c = -stcIndexEngine->KeyEngine()->CompareKey(
+                                farEnd.riKey, stcIndexPath->Key, farEnd.riFieldCount, farEnd.riPartitial);
                             if ((aForward ? c > 0 : c < 0) || (c == 0 && farEnd.riExclusive))
                                 status = endCode;
                         }

@@ -11,18 +11,35 @@
 #include "storage/qmsrIndexEngineBase.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace qm
 {
 
 class TqmBaseBlobHandler;
+class TqmBaseBulkBuilder;
 class TqmBaseFulltextCursorEngine;
 class TqmBaseRefIntegrityEngine;
+class TqmFieldDescriptor;
+class TqmIndexDescriptor;
 class TqmBaseIndexEngine;
 class TqmBaseIndexPath;
 class TqmServerBaseTable;
 class TqmServerTransactionLevelTableLink;
+
+// What the recovery task hands to the salvage of one record: the record, the cursors on the tables
+// that take salvaged and failed records, the BLOB fields, and the outcome.
+struct TqmRecoverRecordContext
+{
+    PqmByteArray Record = nullptr;
+    TqmServerTableCursor* RecoveredCursor = nullptr;
+    TqmServerTableCursor* FailedCursor = nullptr;
+    std::vector<int32_t> BlobFields;
+    uint32_t Result = 0;
+    int32_t Level = 1;
+};
 
 class TqmServerTableCursor : public TqmServerBaseCursor
 {
@@ -105,6 +122,49 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     uint32_t sbcAutoIncSet(uint32_t aAutoInc) override;
     void sbcAutoIncSetDirect(uint32_t aAutoInc) override;
 
+    // BLOBs through the cursor's BLOB handler.
+    uint32_t sbcBlobCreate(int32_t aFieldNo, int64_t& aBlobNr) override;
+    uint32_t sbcBlobCreateFile(int32_t aFieldNo, const std::u16string& aFileName, int64_t& aBlobNr) override;
+    uint32_t sbcBlobCreateLink(int32_t aFieldNo, const std::u16string& aTableName, int64_t aTableBlobNr,
+                               int64_t& aBlobNr) override;
+    uint32_t sbcBlobDelete(int32_t aFieldNo, int64_t aBlobNr) override;
+    // 13058 when the handler deleted the BLOB.
+    uint32_t sbcBlobFree(int32_t aFieldNo, int64_t aBlobNr) override;
+    uint32_t sbcBlobTruncate(int32_t aFieldNo, int64_t aBlobNr, uint32_t aBlobLength) override;
+    uint32_t sbcBlobWrite(int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
+                          const void* aBlob) override;
+    uint32_t sbcBlobRead(int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen, TStream& aStream,
+                         bool aReadOrg) override;
+    uint32_t sbcBlobGetLength(int32_t aFieldNo, int64_t aBlobNr, uint32_t& aLength, bool aReadOrg) override;
+    uint32_t sbcBlobModified(int32_t aFieldNo, int64_t aBlobNr, bool& aModified) override;
+    bool sbcBlobIsLink(int32_t aFieldNo, int64_t aBlobNr, std::u16string& aSrcTableName,
+                       int64_t& aSrcTableBlobNr) override;
+    uint32_t sbcBlobCopyPrim(TqmServerBaseCursor* aSrcCursor, int32_t aSrcFieldNo, int64_t aBlobNr,
+                             int32_t aDestFieldNo, int64_t& aDestBlobNr, uint32_t aMaxLength) override;
+    uint32_t sbcBlobCopyContentPrim(TqmServerBaseCursor* aSrcCursor, int32_t aSrcFieldNo, int64_t aBlobNr,
+                                    int32_t aDestFieldNo, int64_t aDestBlobNr, uint32_t aMaxLength) override;
+
+    // Named streams, bulk operations and table maintenance.
+    uint32_t sbcTableStreamGetList(TStrings& aStreams, bool aInternal) override;
+    uint32_t sbcTableStreamWrite(const std::u16string& aName, TStream& aStream, bool aInternal) override;
+    uint32_t sbcTableStreamRead(const std::u16string& aName, TStream& aStream, bool aInternal) override;
+    uint32_t sbcTableStreamDelete(const std::u16string& aName, bool aInternal) override;
+    uint32_t sbcRecordInsertBatch(TqmCustomMemoryStream* aStream) override;
+    uint32_t sbcCopyRecords(TqmAbstractCursor* aDestCursor, TqmBlobCopyMode aBlobCopyMode,
+                            int32_t aMaxTransSize, bool aCheckValFields) override;
+    uint32_t sbcDeleteRecords() override;
+    uint32_t sbcDuplicate(TqmOpenMode aOpenMode, TqmAbstractCursor*& aNewCursor, bool aForceWrite) override;
+    uint32_t sbcChangePassword(const std::u16string& aNewPassword) override;
+    uint32_t sbcRenameField(int32_t aFieldNo, const std::u16string& aNewName) override;
+    void sbcSetOnRequestClose(TqmIntf<IqmRequestCloseHandler> aHandler) override;
+    uint32_t stcAddField(TqmFieldDescriptor* aFieldDesc);
+    uint32_t stcAddIndex(TqmIndexDescriptor* aIndexDesc, bool aIsNewDefault);
+    uint32_t stcDropIndex(const std::u16string& aIndexName, int32_t aIndexID);
+    uint32_t stcCreateBulkBuilder(TqmBaseBulkBuilder*& aBulkBuilder);
+    uint32_t stcSortRecords(TqmIndexDescriptor* aIndexDesc);
+    // True when the record could not be stored in the recovery target.
+    bool stcRecoverRecord(TqmRecoverRecordContext& aContext);
+
     TqmServerBaseTable* Table() const { return stcTable; }
     TqmBaseIndexEngine* IndexEngine() const { return stcIndexEngine; }
     TqmBaseIndexPath* IndexPath() const { return stcIndexPath; }
@@ -154,6 +214,26 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     uint32_t stcGetPlaceholderLock(bool& aTookNew);
     void stcReleasePlaceholderLock(bool aTookNew);
     void stcMarkCorrupted();
+    // The pattern of table-level changes: the transaction state, the placeholder lock, an own
+    // transaction (a nested level inside a running one), the exclusive content lock, aOperation, and the
+    // commit; a failure rolls the own transaction back.
+    uint32_t stcImplicitWrite(const std::function<uint32_t(TqmBaseTransaction* aTrans)>& aOperation);
+    // The end of a bulk change: its own transaction committed on success and rolled back on failure; a
+    // failure without one marks the running transaction corrupted.
+    uint32_t stcFinishOwnTransaction(uint32_t aResult, bool aOwn);
+    // The shared content lock around aOperation; exceptions become codes.
+    uint32_t stcSharedRead(const std::function<uint32_t(TqmBaseTransaction* aTrans)>& aOperation);
+    // The copy loop of the two BLOB copies: at most aMaxLength bytes from offset 0 in chunks of at most
+    // 1 MB; aCopied out.
+    uint32_t stcCopyBlobContent(TqmServerTableCursor* aSource, int64_t aBlobNr, uint32_t aSourceLength,
+                                int64_t aDestBlobNr, uint32_t aMaxLength, uint32_t& aCopied);
+    // The keys of every record into an index that has none yet.
+    uint32_t stcFillIndex(TqmBaseTransaction* aTrans, TqmBaseIndexEngine* aIndex);
+    // After a change of the table's structure: the database's and (for shared tables) the folder's
+    // structure generation.
+    void stcStructureChanged();
+    // The stream name check: 10068 for a name that is not an identifier (reserved ones only internal).
+    static uint32_t stcCheckStreamName(const std::u16string& aName, bool aInternal);
     // The full-text step of a record change; an exception becomes the result.
     uint32_t stcUpdateFulltext(TqmBaseTransaction* aTrans, PqmByteArray aOldRecord, int64_t aOldRefNr,
                                PqmByteArray aNewRecord, int64_t aNewRefNr);

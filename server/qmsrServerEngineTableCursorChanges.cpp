@@ -262,11 +262,13 @@ uint32_t TqmServerTableCursor::sbcRecordInsert(TqmLockType aLockType, TqmInsertO
                 }
                 if (result == 0)
                 {
-                    if (NotifyCursorExtenders(eaRecordInsert, false,
+                    // The record is stored: a refusal now (a missing master) can only be rolled back,
+                    // and the caller hears of it.
+                    result =
+                        NotifyCursorExtenders(eaRecordInsert, false,
                                               {TqmEngineArg(int32_t(aLockType)),
-                                               TqmEngineArg(static_cast<void*>(aData)),
-                                               TqmEngineArg(refNr)}) != 0)
-                        stcMarkCorrupted();
+                                               TqmEngineArg(static_cast<void*>(aData)), TqmEngineArg(refNr)});
+                    if (result != 0) stcMarkCorrupted();
                 }
             }
             bool rolledBack = false;
@@ -403,13 +405,15 @@ uint32_t TqmServerTableCursor::sbcRecordModify(PqmByteArray aData, bool aRelease
                         result = sbcLockFailureError(cRecordLockFailedErrorCode);
                         stcMarkCorrupted();
                     }
-                    if (result == 0 &&
-                        (NotifyCursorExtenders(eaRecordModify, false,
-                                               {TqmEngineArg(static_cast<void*>(aData)),
-                                                TqmEngineArg(static_cast<void*>(oldImage.data())),
-                                                TqmEngineArg(aReleaseLock), TqmEngineArg(refNr)}) != 0 ||
-                         stcBlobHandler->AfterModify(trans, oldImage.data(), aData) != 0))
-                        stcMarkCorrupted();
+                    if (result == 0)
+                    {
+                        result = NotifyCursorExtenders(eaRecordModify, false,
+                                                       {TqmEngineArg(static_cast<void*>(aData)),
+                                                        TqmEngineArg(static_cast<void*>(oldImage.data())),
+                                                        TqmEngineArg(aReleaseLock), TqmEngineArg(refNr)});
+                        if (result == 0) result = stcBlobHandler->AfterModify(trans, oldImage.data(), aData);
+                        if (result != 0) stcMarkCorrupted();
+                    }
                 }
             }
             if (result == 0 && own) result = stcCommitOwn(own, rolledBack);
@@ -468,11 +472,10 @@ uint32_t TqmServerTableCursor::sbcRecordDelete(PqmByteArray)
                 {
                     stcTable->RecordEngine()->DeleteRecord(trans, refNr);
                     if (!stcIndexEngine && stcIndexPath->IsOnKey()) stcIndexPath->SetToDeleted();
-                    if (NotifyCursorExtenders(eaRecordDelete, false,
-                                              {TqmEngineArg(static_cast<void*>(old)), TqmEngineArg(refNr)}) !=
-                            0 ||
-                        stcBlobHandler->AfterDelete(trans, old) != 0)
-                        stcMarkCorrupted();
+                    result = NotifyCursorExtenders(
+                        eaRecordDelete, false, {TqmEngineArg(static_cast<void*>(old)), TqmEngineArg(refNr)});
+                    if (result == 0) result = stcBlobHandler->AfterDelete(trans, old);
+                    if (result != 0) stcMarkCorrupted();
                 }
                 catch (...)
                 {
@@ -565,36 +568,23 @@ uint32_t TqmServerTableCursor::sbcAutoIncSet(uint32_t aAutoInc)
         return EqmBaseException::qmSetMessage(
             qmCapabilityNotSupportedErrorCode,
             u"AutoIncSet is only supported for tables with autoinc engines");
-    if (uint32_t state = sbcCheckTransactionState()) return state;
-    bool placeholder = false;
-    if (uint32_t locked = stcGetPlaceholderLock(placeholder)) return locked;
-    bool own = false;
-    uint32_t result = 0;
-    try
-    {
-        if (uint32_t started = sbcTransContext->stcTransactionStart(false, false, false, true, false))
-            result = started;
-        else
+    return stcImplicitWrite(
+        [&](TqmBaseTransaction* aTrans) -> uint32_t
         {
-            own = true;
-            result = sbcBeginContentLock(true, false);
-            if (result == 0)
-            {
-                sbcEndContentLock();
-                engine->SetAutoIncValue(GetActiveTrans(), aAutoInc);
-                own = false;
-                result = sbcTransContext->stcTransactionCommit();
-                if (result != 0 && GetActiveTrans()) sbcTransContext->stcTransactionRollback();
-            }
-        }
-    }
-    catch (...)
+            engine->SetAutoIncValue(aTrans, aAutoInc);
+            return 0;
+        });
+}
+
+void TqmServerTableCursor::sbcSetOnRequestClose(TqmIntf<IqmRequestCloseHandler> aHandler)
+{
+    if (!stcTable)
     {
-        result = asoConvertException();
+        TqmServerBaseCursor::sbcSetOnRequestClose(std::move(aHandler));
+        return;
     }
-    if (result != 0 && own) sbcTransContext->stcTransactionRollback();
-    stcReleasePlaceholderLock(placeholder);
-    return result;
+    std::lock_guard hold(stcTable->CursorsPadlock());
+    TqmServerBaseCursor::sbcSetOnRequestClose(std::move(aHandler));
 }
 
 void TqmServerTableCursor::sbcAutoIncSetDirect(uint32_t aAutoInc)

@@ -5,6 +5,8 @@
 #include "server/qmsrServerEngineTableCursor.h"
 #include "server/qmsrServerEngineTableLinks.h"
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -139,16 +141,22 @@ void TqmServerTransaction::CommitOutermost()
     {
         link->ttlRemoveFromLevel();
         if (link->ttlState == ttlsGranted && link->ttlExclusive && !link->ttlSnapshot)
-        {
-            link->ttlTable->srtBeginCommit();
-            link->ttlCommitting = true;
             committing.push_back(link);
-        }
         else
         {
             LeaveTable(link);
             qmFree(link);
         }
+    }
+    // The commit padlocks are taken in one order for every transaction (by table), so two commits never
+    // hold them crosswise.
+    std::sort(committing.begin(), committing.end(),
+              [](const TqmServerTransactionLevelTableLink* a, const TqmServerTransactionLevelTableLink* b)
+              { return std::less<const TqmServerRootTable*>()(a->ttlTable, b->ttlTable); });
+    for (TqmServerTransactionLevelTableLink* link : committing)
+    {
+        link->ttlTable->srtBeginCommit();
+        link->ttlCommitting = true;
     }
     try
     {

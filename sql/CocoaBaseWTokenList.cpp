@@ -90,10 +90,7 @@ const TTokenList& CheckedOwner(PTokenRecord R, const TTokenPage*& aPage, int32_t
     qmTokenAssert(R != nullptr, u"Nil token record");
     aPage = &PageOf(R, aSlot);
     const TTokenList& list = *aPage->Owner;
-    bool used = false;
-    for (int32_t first = 0; first < list.TokenCount() && !used; first += qmTokensPerPage)
-        if (list.TokenPtr(first) == aPage->Tokens) used = first + aSlot < list.TokenCount();
-    qmTokenAssert(used, u"Token record is not a used slot of its page");
+    qmTokenAssert(list.IsUsedSlot(aPage, aSlot), u"Token record is not a used slot of its page");
     return list;
 }
 
@@ -308,12 +305,13 @@ bool TokenRecordValueWithin(PTokenRecord R, uint64_t aLimit, uint64_t& aValue)
 {
     std::u16string_view digits = TokenRecordView(R);
     qmTokenAssert(!digits.empty(), u"Integer token without digits");
+    const uint64_t limitTens = aLimit / 10, limitUnits = aLimit % 10;
     uint64_t value = 0;
     for (char16_t c : digits)
     {
         qmTokenAssert(c >= u'0' && c <= u'9', u"Integer token with a character that is no digit");
         unsigned digit = unsigned(c - u'0');
-        if (digit > aLimit || value > (aLimit - digit) / 10) return false;
+        if (value > limitTens || (value == limitTens && digit > limitUnits)) return false;
         value = value * 10 + digit;
     }
     aValue = value;

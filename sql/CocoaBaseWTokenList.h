@@ -124,6 +124,12 @@ class TTokenList
     int64_t TokenAsInt64(int32_t aIndex) const;
     // Index of the token that covers the place, or -1.
     int32_t TokenIndexFromLineAndPos(int32_t aLine, int32_t aPos) const;
+    // Whether slot aSlot of one of this list's pages holds a record: every page but the one being
+    // filled is full.
+    bool IsUsedSlot(const TTokenPage* aPage, int32_t aSlot) const
+    {
+        return aPage != fCurPage || aSlot < fCurFill;
+    }
 
   private:
     void NewPage(int32_t aStartLine, int32_t aStartPos);

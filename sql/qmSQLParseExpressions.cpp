@@ -103,16 +103,7 @@ template <class P> bool TqmSqlGrammar::Factor(P& p, TqmSqlTerm* aTerm, TqmSqlFac
 {
     TqmSqlNodeHold<TqmSqlFac> factor;
     // Makes the factor of class F (in the build pass).
-    auto make = [&]<class F>() -> F*
-    {
-        if constexpr (P::Builds)
-        {
-            auto* made = qmNew<F>(aTerm);
-            factor.reset(made);
-            return made;
-        }
-        return nullptr;
-    };
+    auto make = [&]<class F>() -> F* { return MakeHeld<F, P>(factor, aTerm); };
     // A literal factor around a literal made by aProduction.
     auto literal = [&](auto aProduction)
     {
@@ -551,16 +542,7 @@ template <class P> bool TqmSqlGrammar::SpecialFunction(P& p, TqmSqlNode* aFactor
 {
     TqmSqlNodeHold<TqmSqlSimpleFunc> function;
     // Makes the function node of class F (in the build pass).
-    auto make = [&]<class F>() -> F*
-    {
-        if constexpr (P::Builds)
-        {
-            auto* made = qmNew<F>(aFactor);
-            function.reset(made);
-            return made;
-        }
-        return nullptr;
-    };
+    auto make = [&]<class F>() -> F* { return MakeHeld<F, P>(function, aFactor); };
     // A value expression built under aParent into aField.
     auto value = [&](TqmSqlNode* aParent, TqmSqlSimpleExpression** aField)
     {

@@ -14,6 +14,7 @@
 // passes (QM_SQL_PRODUCTION).
 
 #include "dictionary/qmsdTypes.h"
+#include "foundation/qmllMemoryManager.h"
 #include "sql/CocoaBaseWParser.h"
 #include "sql/qmsqlBaseChildren.h"
 #include "sql/qmSQLTok.h"
@@ -47,6 +48,20 @@ class TqmSqlLiteral;
 class TqmSqlCP;
 enum TqmSqlIntervalDef : uint8_t;
 enum TqmNullBehaviour : uint8_t;
+
+// In the build pass, makes a node of class F under aParent and gives it to aHold (which frees what it
+// held); in the recognising pass nil.
+template <class F, class P, class H> F* MakeHeld(TqmSqlNodeHold<H>& aHold, TqmSqlNode* aParent)
+{
+    if constexpr (P::Builds)
+    {
+        auto* made = qmNew<F>(aParent);
+        aHold.reset(made);
+        return made;
+    }
+    else
+        return nullptr;
+}
 
 // The values of a COLLATE/LOCALE clause: the collation name token or nil, the locale or 0, the compare
 // flags node (made only when the clause is present) or nil.

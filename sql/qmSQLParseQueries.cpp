@@ -925,10 +925,9 @@ bool MergeIntoPrevious(TqmSqlINSERT& aInsert, TqmSqlNode* aParent)
     if (!last->FValueListList->IsDeterministic() || !aInsert.FValueListList->IsDeterministic()) return false;
     if (!TqmSqlNode::NodesIdentical(last->FInsertColumnList, aInsert.FInsertColumnList)) return false;
     bool nestedStatement = false;
-    aInsert.FValueListList->Traverse(
-        [&](TqmSqlNode* aNode, void*)
-        { nestedStatement = nestedStatement || dynamic_cast<TqmSqlRootNode*>(aNode) != nullptr; },
-        nullptr, true);
+    aInsert.FValueListList->Traverse([&](TqmSqlNode* aNode, void*)
+                                     { nestedStatement = nestedStatement || aNode->IsRootNode(); },
+                                     nullptr, true);
     if (nestedStatement) return false;
     last->FValueListList->Merge(*aInsert.FValueListList);
     return true;

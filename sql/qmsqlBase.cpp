@@ -12,6 +12,7 @@
 #include "sql/qmsqlBaseStreaming.h"
 
 #include <array>
+#include <vector>
 
 namespace qm
 {
@@ -38,14 +39,22 @@ void CheckDepth(int32_t aDepth)
 TqmSqlNode::TqmSqlNode(TqmSqlNode* AParent) : FParent(AParent)
 {
     if (!AParent) return;
-    CheckDepth(Depth(AParent) + 1);
-    if (!Owner()) throw EAssertionFailed(u"The parent of a new node has no owner statement");
+    // One walk to the top gives the depth and finds the owner statement.
+    int32_t depth = 0;
+    bool owned = false;
+    for (const TqmSqlNode* node = AParent; node; node = node->FParent)
+    {
+        ++depth;
+        owned = owned || node->FIsRootNode;
+    }
+    CheckDepth(depth);
+    if (!owned) throw EAssertionFailed(u"The parent of a new node has no owner statement");
 }
 
 TqmSqlRootNode* TqmSqlNode::Owner() const
 {
     for (TqmSqlNode* node = FParent; node; node = node->FParent)
-        if (auto* root = dynamic_cast<TqmSqlRootNode*>(node)) return root;
+        if (node->FIsRootNode) return static_cast<TqmSqlRootNode*>(node);
     return nullptr;
 }
 
@@ -59,25 +68,46 @@ int32_t TqmSqlNode::Depth(const TqmSqlNode* aNode)
 
 void TqmSqlNode::SetParent(TqmSqlNode* aParent)
 {
+    const int32_t before = FParent ? Depth(this) : 0;
     TqmSqlNode* previous = std::exchange(FParent, aParent);
-    try
-    {
-        int32_t deepest = Depth(this);
-        Traverse([&deepest](TqmSqlNode* aNode, void*) { deepest = std::max(deepest, Depth(aNode)); }, nullptr,
-                 true);
-        CheckDepth(deepest);
-    }
-    catch (...)
-    {
-        FParent = previous;
-        throw;
-    }
+    const int32_t after = Depth(this);
+    // One walk counts the subtree and finds its statements. A subtree of n nodes reaches at most n - 1
+    // levels below its top, so only a subtree that moves deeper and could then pass the limit has its
+    // nodes' depths checked one by one.
+    int32_t count = 0;
+    std::vector<TqmSqlRootNode*> statements;
     Traverse(
-        [](TqmSqlNode* aNode, void*)
+        [&](TqmSqlNode* aNode, void*)
         {
-            if (auto* root = dynamic_cast<TqmSqlRootNode*>(aNode)) root->Register();
+            ++count;
+            if (aNode->FIsRootNode) statements.push_back(static_cast<TqmSqlRootNode*>(aNode));
         },
         nullptr, true);
+    if (after > before && after + count - 1 > qmSqlMaxNodeDepth)
+    {
+        try
+        {
+            int32_t deepest = after;
+            Traverse([&deepest](TqmSqlNode* aNode, void*) { deepest = std::max(deepest, Depth(aNode)); },
+                     nullptr, true);
+            CheckDepth(deepest);
+        }
+        catch (...)
+        {
+            FParent = previous;
+            throw;
+        }
+    }
+    for (TqmSqlRootNode* statement : statements)
+        statement->Register();
+}
+
+void TqmSqlNode::MoveStatementFree(TqmSqlNode* aParent)
+{
+    if (FParent && aParent && Depth(FParent) == Depth(aParent))
+        FParent = aParent;
+    else
+        SetParent(aParent);
 }
 
 TqmSqlColumnListOwner* TqmSqlNode::OwnerSelect()
@@ -351,6 +381,7 @@ void TqmSqlLockNode::BeforeDestruction()
 
 TqmSqlRootNode::TqmSqlRootNode(TqmSqlNode* AParent) : TqmSqlLockNode(AParent)
 {
+    FIsRootNode = true;
     Register();
 }
 
@@ -421,6 +452,19 @@ TqmSqlDatabaseProxy* TqmSqlRootNode::BindingDatabase()
             if (IqmSqlScriptStatement* statement = block->OwnerStatement())
                 if (TqmSqlDatabaseProxy* proxy = statement->StatementDatabaseProxy()) return proxy;
     return nullptr;
+}
+
+void TqmSqlRootNode::QualifyColumns(const std::u16string& aTableName)
+{
+    if (aTableName.empty()) return;
+    Traverse(
+        [&](TqmSqlNode* aNode, void*)
+        {
+            if (auto* reference = dynamic_cast<TqmSqlFieldRef*>(aNode);
+                reference && reference->TableNameStr().empty())
+                reference->SetTableNameStr(aTableName);
+        },
+        nullptr, true);
 }
 
 Variant* TqmSqlRootNode::GetParmPtr(int32_t Index)

@@ -99,9 +99,14 @@ class TqmSqlNode : public TqmObject
     explicit TqmSqlNode(TqmSqlNode* AParent);
 
     TqmSqlNode* Parent() const { return FParent; }
+    // A statement node (TqmSqlRootNode).
+    bool IsRootNode() const { return FIsRootNode; }
     // Moving a node checks the depth again and moves the registration of the statements in the subtree
     // to their new owner; OwnerSelect and ParentBlock stay as cached.
     void SetParent(TqmSqlNode* aParent);
+    // SetParent for a subtree that holds no statement: when the new parent lies as deep as the old one
+    // there is nothing to check or to register again, so only the parent changes.
+    void MoveStatementFree(TqmSqlNode* aParent);
     // The statement the node belongs to: the nearest root node among its ancestors. It is found from
     // the parents each time, so a node moved with its subtree (a join nested into a new query
     // expression, VALUES rows merged into an earlier INSERT) never names a statement it left.
@@ -201,6 +206,10 @@ class TqmSqlNode : public TqmObject
     TqmSqlColumnListOwner* FOwnerSelect = nullptr;
     bool FOwnerSelectKnown = false;
     int32_t FSourceLine = 0;
+
+  protected:
+    // Set by TqmSqlRootNode: the owner search asks this instead of the class, which is faster.
+    bool FIsRootNode = false;
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -348,6 +357,9 @@ class TqmSqlRootNode : public TqmSqlLockNode
 
     // The database proxy of the nearest enclosing TqmSqlBlock whose owning statement object has one.
     TqmSqlDatabaseProxy* BindingDatabase();
+    // Gives every field reference of the tree, nested statements included, that has no table name the
+    // table name aTableName; an empty name changes nothing.
+    void QualifyColumns(const std::u16string& aTableName);
     // The value of parameter Index in the parent block's parameter list; nil when the block has no
     // list yet, the parameter has no value yet, or Index is outside the list.
     Variant* GetParmPtr(int32_t Index);

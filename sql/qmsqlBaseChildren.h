@@ -10,6 +10,7 @@
 #include "sql/qmsqlBaseStreaming.h"
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,6 +54,87 @@ template <class T> T* ReadChildOpt(TqmSqlPSMReader& aStream, TqmSqlNode* aParent
     return aStream.ReadBool() ? aStream.ReadNodeOf<T>(aParent) : nullptr;
 }
 
+// The pointers of a child list: one inline, more on the heap. Most lists of an expression tree hold one
+// child (a value of one term, a term of one factor), so they allocate nothing of their own.
+template <class T> class TqmSqlChildSlots
+{
+  public:
+    TqmSqlChildSlots() = default;
+    TqmSqlChildSlots(const TqmSqlChildSlots&) = delete;
+    TqmSqlChildSlots& operator=(const TqmSqlChildSlots&) = delete;
+    TqmSqlChildSlots(TqmSqlChildSlots&& aOther) noexcept { TakeFrom(aOther); }
+    ~TqmSqlChildSlots() { Release(); }
+
+    size_t size() const { return fSize; }
+    bool empty() const { return fSize == 0; }
+    T* const* begin() const { return fData; }
+    T* const* end() const { return fData + fSize; }
+    T* operator[](size_t aIndex) const { return fData[aIndex]; }
+
+    void push_back(T* aItem)
+    {
+        if (fSize == fCapacity) Grow(fCapacity * 2);
+        fData[fSize++] = aItem;
+    }
+    void insert(size_t aIndex, T* aItem)
+    {
+        if (fSize == fCapacity) Grow(fCapacity * 2);
+        std::memmove(fData + aIndex + 1, fData + aIndex, (fSize - aIndex) * sizeof(T*));
+        fData[aIndex] = aItem;
+        ++fSize;
+    }
+    void erase(size_t aIndex)
+    {
+        std::memmove(fData + aIndex, fData + aIndex + 1, (fSize - aIndex - 1) * sizeof(T*));
+        --fSize;
+    }
+    void reserve(size_t aCount)
+    {
+        if (aCount > fCapacity) Grow(aCount);
+    }
+    void clear()
+    {
+        Release();
+        fData = fInline;
+        fSize = 0;
+        fCapacity = 1;
+    }
+
+  private:
+    void Grow(size_t aCapacity)
+    {
+        T** data = new T*[aCapacity];
+        std::memcpy(data, fData, fSize * sizeof(T*));
+        Release();
+        fData = data;
+        fCapacity = aCapacity;
+    }
+    void Release()
+    {
+        if (fData != fInline) delete[] fData;
+    }
+    void TakeFrom(TqmSqlChildSlots& aOther)
+    {
+        fSize = aOther.fSize;
+        fCapacity = aOther.fCapacity;
+        if (aOther.fData == aOther.fInline)
+        {
+            fInline[0] = aOther.fInline[0];
+            fData = fInline;
+        }
+        else
+            fData = aOther.fData;
+        aOther.fData = aOther.fInline;
+        aOther.fSize = 0;
+        aOther.fCapacity = 1;
+    }
+
+    T* fInline[1] = {nullptr};
+    T** fData = fInline;
+    size_t fSize = 0;
+    size_t fCapacity = 1;
+};
+
 // An ordered list of owned children of class T.
 template <class T> class TqmSqlChildList
 {
@@ -70,7 +152,7 @@ template <class T> class TqmSqlChildList
         if (aIndex < 0 || aIndex >= Count()) throw EAssertionFailed(u"Child index out of range");
         return fItems[size_t(aIndex)];
     }
-    std::span<T* const> Items() const { return fItems; }
+    std::span<T* const> Items() const { return {fItems.begin(), fItems.size()}; }
     auto begin() const { return fItems.begin(); }
     auto end() const { return fItems.end(); }
 
@@ -82,15 +164,15 @@ template <class T> class TqmSqlChildList
     void Insert(int32_t aIndex, T* aItem)
     {
         if (aIndex < 0 || aIndex > Count()) throw EAssertionFailed(u"Child index out of range");
-        fItems.insert(fItems.begin() + aIndex, aItem);
+        fItems.insert(size_t(aIndex), aItem);
     }
     // Takes the child out without freeing it; False when it is not in the list.
     bool Remove(T* aItem)
     {
-        for (auto it = fItems.begin(); it != fItems.end(); ++it)
-            if (*it == aItem)
+        for (size_t i = 0; i < fItems.size(); ++i)
+            if (fItems[i] == aItem)
             {
-                fItems.erase(it);
+                fItems.erase(i);
                 return true;
             }
         return false;
@@ -99,14 +181,14 @@ template <class T> class TqmSqlChildList
     void Delete(int32_t aIndex)
     {
         T* item = Get(aIndex);
-        fItems.erase(fItems.begin() + aIndex);
+        fItems.erase(size_t(aIndex));
         TqmSqlNode::FreeNode(item);
     }
     void Clear()
     {
-        std::vector<T*> items = std::move(fItems);
-        fItems.clear();
-        for (T*& item : items)
+        // The children are freed after the list is empty, so a child's destructor finds it consistent.
+        TqmSqlChildSlots<T> items(std::move(fItems));
+        for (T* item : items)
             TqmSqlNode::FreeNode(item);
     }
 
@@ -156,7 +238,7 @@ template <class T> class TqmSqlChildList
     }
 
   private:
-    std::vector<T*> fItems;
+    TqmSqlChildSlots<T> fItems;
 };
 
 // Keeps a node being built until it is handed to its holder: a build that fails frees the node and

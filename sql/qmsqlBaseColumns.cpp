@@ -1,6 +1,8 @@
 #include "sql/qmsqlBaseColumns.h"
 
 #include "sql/qmsqlBaseStreaming.h"
+#include "sql/qmsqlCondExpExpressions.h"
+#include "sql/qmsqlCondExpFactors.h"
 
 namespace qm
 {
@@ -78,6 +80,15 @@ void TqmColumnList::Clear()
         if (column->Hidden()) qmFree(column->Info());
         qmFree(column);
     }
+}
+
+TqmSqlFieldRef* TqmColumn::FieldRef() const
+{
+    auto* expression = dynamic_cast<TqmSqlSimpleExpression*>(FInfo);
+    if (!expression || expression->TermCount() == 0 || expression->GetTerm(0)->FactorCount() == 0)
+        return nullptr;
+    auto* factor = dynamic_cast<TqmSqlFacColumn*>(expression->GetTerm(0)->GetFactor(0));
+    return factor ? factor->FieldRef() : nullptr;
 }
 
 } // namespace qm

@@ -17,6 +17,7 @@ namespace qm
 {
 
 class TqmSqlColumnListOwner;
+class TqmSqlFieldRef;
 
 // What a node named by one column name does with it: keeps it, copies it, compares it (ignoring
 // case), reports itself to a traversal and streams it. TBase is the node class the name is added to.
@@ -132,6 +133,9 @@ class TqmColumn : public TqmObject
     bool Hidden() const { return FHidden; }
     std::u16string Location() const { return TokenRecordLocation(FToken); }
     bool HasLocation() const { return FToken != nullptr; }
+    // The field reference behind the column: the one of the leading column factor when the info is a
+    // value expression that begins with one; else nil.
+    TqmSqlFieldRef* FieldRef() const;
 
   private:
     std::u16string FName;

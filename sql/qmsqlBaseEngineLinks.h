@@ -9,6 +9,7 @@
 
 #include "foundation/qmllList.h"
 #include "foundation/qmllMemoryManager.h"
+#include "platform/Variant.h"
 
 #include <cstdint>
 #include <string>
@@ -19,6 +20,7 @@ namespace qm
 class TqmAbstractCursor;
 class TqmSqlTableProxy;
 class TqmSqlFieldProxy;
+class TqmSqlPSMDictionary;
 
 // A server object with options: statement, database, transaction context or session.
 class IqmSqlOptionOwner
@@ -78,6 +80,21 @@ class TqmSqlDatabaseProxy : public TqmObject
     virtual void AddPasswords(const TqmFastStringListIC& aList) = 0;
     virtual void RemovePasswords(const TqmFastStringListIC& aList) = 0;
     virtual void RemoveAllPasswords() = 0;
+    // The effective value of an option of the session behind the proxy; not 0, with an empty value,
+    // when the option is set nowhere.
+    virtual uint32_t SessionOptionGetEffective(const std::u16string& aName, std::u16string& aValue) = 0;
+    // The user name of the session.
+    virtual std::u16string User() = 0;
+    // The last AutoInc value posted through this proxy, else the database's last; Unassigned when that
+    // is 0.
+    virtual Variant LastAutoincValue() = 0;
+    // The proxy of the session's database of that name (the statement's own for its own name); nil
+    // when the name is unknown.
+    virtual TqmSqlDatabaseProxy* GetDatabase(const std::u16string& aName) = 0;
+    // The name an unqualified reference means.
+    virtual std::u16string DefaultDatabaseName() = 0;
+    // The database's stored-routine catalogue; nil when it has none.
+    virtual TqmSqlPSMDictionary* PsmDictionary() = 0;
 
     // An explicit transaction (BEGIN TRANSACTION or an ATOMIC block) is open.
     bool ExplicitTransInProgress() const { return FExplicitTransInProgress; }

@@ -38,7 +38,10 @@ bool SqlNameNeedsQuotes(std::u16string_view aName)
 
 TqmSqlFieldRef::TqmSqlFieldRef(TqmSqlNode* AOwner) : TqmSqlNode(AOwner) {}
 
-TqmSqlFieldRef::~TqmSqlFieldRef() = default;
+TqmSqlFieldRef::~TqmSqlFieldRef()
+{
+    DropFunction();
+}
 
 void TqmSqlFieldRef::SetFieldName(PTokenRecord aToken)
 {
@@ -78,30 +81,6 @@ std::u16string TqmSqlFieldRef::GetTitle(bool Qualified, bool Quoted)
     return TitlePart(field, Quoted);
 }
 
-bool TqmSqlFieldRef::IsDeterministic(TqmSqlContext*, bool)
-{
-    return false;
-}
-
-bool TqmSqlFieldRef::IsAggregate(bool)
-{
-    return false;
-}
-
-void TqmSqlFieldRef::Unbind()
-{
-    if (FArgs)
-        for (TqmSqlSimpleExpression* arg : *FArgs)
-            arg->Unbind();
-    FField = nullptr;
-    FFieldLifetimeMonitor = nullptr;
-    FFunction = nullptr;
-    fFuncArgs = nullptr;
-    IsLocalVar = false;
-    ExternalIndex = -1;
-    TypeKnown = false;
-}
-
 void TqmSqlFieldRef::Assign(TqmSqlNode& Source)
 {
     auto& source = AssignSource<TqmSqlFieldRef>(Source);
@@ -133,7 +112,8 @@ std::u16string TqmSqlFieldRef::ToString()
     std::u16string text = u" ";
     if (std::u16string database = DatabaseNameStr(); !database.empty())
         text += TitlePart(database, true) + u".";
-    text += GetTitle(true, true);
+    // A wildcard without qualifier prints its star, so that the text reads back.
+    text += FieldNameStr().empty() && TableNameStr().empty() && !FArgs ? u"*" : GetTitle(true, true);
     if (FArgs)
     {
         text += u"(";
@@ -161,6 +141,7 @@ void TqmSqlFieldRef::LoadFromStream(TqmSqlPSMReader& Stream)
     {
         if (Stream.ReadBool()) OpenArgs();
         fQuoted = Stream.ReadBool();
+        FDatabaseName.Set(Stream.ReadLString());
     }
 }
 
@@ -176,6 +157,7 @@ void TqmSqlFieldRef::SaveToStream(TqmSqlPSMWriter& Stream)
     {
         Stream.WriteBool(FArgs != nullptr);
         Stream.WriteBool(fQuoted);
+        Stream.WriteLString(FDatabaseName.Get());
     }
 }
 

@@ -18,13 +18,14 @@ template <class TBase> class TqmSqlPendingNode : public TBase
     using TBase::TBase;
 
     void Assign(TqmSqlNode&) override { Pending(u"Assign"); }
-    bool Equals(TqmSqlNode*) override { Pending(u"Equals"); }
-    std::u16string ToString() override { Pending(u"ToString"); }
+    bool Equals(TqmSqlNode*) override { return Pending<bool>(u"Equals"); }
+    std::u16string ToString() override { return Pending<std::u16string>(u"ToString"); }
     void LoadFromStream(TqmSqlPSMReader&) override { Pending(u"LoadFromStream"); }
     void SaveToStream(TqmSqlPSMWriter&) override { Pending(u"SaveToStream"); }
 
   protected:
-    [[noreturn]] void Pending(const char16_t* aOperation)
+    // Raises; typed so that an operation with a result can return it.
+    template <class TResult = void> [[noreturn]] TResult Pending(const char16_t* aOperation)
     {
         TqmSqlNode::RaiseNotImplemented(this->ClassName() + u"." + aOperation);
     }
@@ -38,11 +39,14 @@ template <class TBase> class TqmSqlPendingStatement : public TqmSqlPendingNode<T
     void Bind(bool, TqmSqlContext*) override { this->Pending(u"Bind"); }
     uint32_t Execute(TqmSqlContext*, bool&, TqmAbstractCursor*&, int32_t&, int32_t&) override
     {
-        this->Pending(u"Execute");
+        return this->template Pending<uint32_t>(u"Execute");
     }
-    bool RefersTo(const std::u16string&) override { this->Pending(u"RefersTo"); }
-    bool RefersTo2(const std::u16string&, const std::u16string&) override { this->Pending(u"RefersTo2"); }
-    bool Simplify(TqmSqlContext*) override { this->Pending(u"Simplify"); }
+    bool RefersTo(const std::u16string&) override { return this->template Pending<bool>(u"RefersTo"); }
+    bool RefersTo2(const std::u16string&, const std::u16string&) override
+    {
+        return this->template Pending<bool>(u"RefersTo2");
+    }
+    bool Simplify(TqmSqlContext*) override { return this->template Pending<bool>(u"Simplify"); }
     void Unbind() override { this->Pending(u"Unbind"); }
 };
 

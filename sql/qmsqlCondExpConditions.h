@@ -11,6 +11,7 @@
 // operands; compare flags five Booleans (kana type, non-space, symbols, width, string sort).
 
 #include "sql/qmsqlBaseChildren.h"
+#include "sql/qmsqlBaseFieldRef.h"
 #include "sql/qmsqlCondExpNodeBase.h"
 
 #include <cstdint>
@@ -22,6 +23,7 @@ namespace qm
 class TqmLocaleDescriptor;
 class TqmSqlAllOrAnyClause;
 class TqmSqlSimpleExpression;
+class TqmSqlTableProxy;
 
 enum TqmSqlRelOp : uint8_t
 {
@@ -61,6 +63,23 @@ class TqmSqlCP : public TqmSqlExprNode
     virtual bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow) = 0;
     // A lone value: no comparison, the value itself is the truth value.
     virtual bool IsLoneValue() { return false; }
+    // The predicate's value, NULL for unknown. The predicates give it themselves; here it raises
+    // "Method not implemented", as do the other operations a predicate must give.
+    virtual Variant GetValue(TqmSqlContext* Context);
+    virtual std::u16string GetTitle(bool Qualified);
+    virtual bool IsBoolean(TqmSqlContext*) { return true; }
+    virtual TqmLocaleDescriptor* GetLocaleDesc(TqmSqlContext*) { return nullptr; }
+    // An expected type other than qmtBoolean is the type mismatch.
+    virtual void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType);
+    virtual bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table);
+    virtual bool RefersTo(const std::u16string& aTableName);
+    virtual bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName);
+    virtual bool RefersToContextVars(TqmSqlContext* Context);
+    virtual bool IsCorrelatedSubquery(TqmSqlContext* Context);
+    virtual bool AllColumnReferencesQualified(const std::u16string& AliasName,
+                                              TqmSqlQualRefList& QualRefList);
+    virtual bool Simplify(TqmSqlContext* Context);
+    virtual void Unbind() {}
 
     void CheckIfStatic(TqmSqlContext*) override { senHasStaticValue = hsvNo; }
     TqmFieldType GetType(TqmSqlContext*) override { return qmtBoolean; }
@@ -82,6 +101,18 @@ class TqmSqlCondFactor : public TqmSqlExprNode
     // Without NOT, the predicate's answer.
     bool IsAggregate(bool Strict) override;
     bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow);
+
+    // Three-valued: a known value answers at once; NULL is unknown whatever NOT says.
+    TqmSqlTriStateBool AsBoolean(TqmSqlContext* Context);
+    // With NOT or a truth-valued predicate its truth value, else the predicate's own value.
+    Variant GetValue(TqmSqlContext* Context);
+    bool IsBoolean(TqmSqlContext* Context);
+    TqmFieldType GetType(TqmSqlContext* Context) override;
+    int32_t GetSize(TqmSqlContext* Context) override;
+    int32_t GetDecimals(TqmSqlContext* Context) override;
+    std::u16string GetTitle(bool Qualified);
+    TqmLocaleDescriptor* GetLocaleDesc(TqmSqlContext* Context);
+    void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType);
 
     void Assign(TqmSqlNode& Source) override;
     // Same NOT, equal predicates.
@@ -120,6 +151,18 @@ class TqmSqlCondTerm : public TqmSqlExprNode
     bool IsAggregate(bool Strict) override;
     bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow);
 
+    // AND: the first false ends with false; an unknown factor makes the result unknown.
+    TqmSqlTriStateBool AsBoolean(TqmSqlContext* Context);
+    // A truth value, or the single factor's own value.
+    Variant GetValue(TqmSqlContext* Context);
+    bool IsBoolean(TqmSqlContext* Context);
+    TqmFieldType GetType(TqmSqlContext* Context) override;
+    int32_t GetSize(TqmSqlContext* Context) override;
+    int32_t GetDecimals(TqmSqlContext* Context) override;
+    std::u16string GetTitle(bool Qualified);
+    TqmLocaleDescriptor* GetLocaleDesc(TqmSqlContext* Context);
+    void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType);
+
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     // The factors' texts joined with " AND".
@@ -150,6 +193,27 @@ class TqmSqlCondExp : public TqmSqlExprNode
     bool IsAggregate(bool Strict) override;
     bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow);
 
+    // OR: the first true ends with true; an unknown term makes a false result unknown.
+    TqmSqlTriStateBool AsBoolean(TqmSqlContext* Context);
+    // A condition of one lone value passes its type, size, title and value straight through.
+    Variant GetValue(TqmSqlContext* Context);
+    bool IsBoolean(TqmSqlContext* Context);
+    TqmFieldType GetType(TqmSqlContext* Context) override;
+    int32_t GetSize(TqmSqlContext* Context) override;
+    int32_t GetDecimals(TqmSqlContext* Context) override;
+    std::u16string GetTitle(bool Qualified);
+    TqmLocaleDescriptor* GetLocaleDesc(TqmSqlContext* Context);
+    void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType);
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table);
+    bool RefersTo(const std::u16string& aTableName);
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName);
+    bool RefersToContextVars(TqmSqlContext* Context);
+    bool IsCorrelatedSubquery(TqmSqlContext* Context);
+    bool AllColumnReferencesQualified(const std::u16string& AliasName, TqmSqlQualRefList& QualRefList);
+    // The rewrites of the condition tree are not here yet: only a lone value's own simplification.
+    bool Simplify(TqmSqlContext* Context);
+    void Unbind();
+
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     // The terms' texts joined with " OR".
@@ -177,6 +241,27 @@ class TqmSqlCPSimple : public TqmSqlCP
     // A lone value: its expression's answer.
     bool IsAggregate(bool Strict) override;
     bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow) override;
+
+    // A lone value's value is its expression's; a comparison's is not here yet.
+    Variant GetValue(TqmSqlContext* Context) override;
+    // With an operator qmtBoolean (the second side matched to the first side's type), else the first
+    // side's type (qmtBoolean with a quantifier).
+    TqmFieldType GetType(TqmSqlContext* Context) override;
+    int32_t GetSize(TqmSqlContext* Context) override;
+    int32_t GetDecimals(TqmSqlContext* Context) override;
+    std::u16string GetTitle(bool Qualified) override;
+    bool IsBoolean(TqmSqlContext* Context) override;
+    TqmLocaleDescriptor* GetLocaleDesc(TqmSqlContext* Context) override;
+    void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType) override;
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table) override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool RefersToContextVars(TqmSqlContext* Context) override;
+    bool IsCorrelatedSubquery(TqmSqlContext* Context) override;
+    bool AllColumnReferencesQualified(const std::u16string& AliasName,
+                                      TqmSqlQualRefList& QualRefList) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
 
     void Assign(TqmSqlNode& Source) override;
     // Same operator; both sides and the quantifier identical.

@@ -44,7 +44,39 @@ class TqmSqlTerm : public TqmSqlExprNode
     bool IsAggregateExpression(bool Strict);
     bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow);
     bool IsNullLiteral();
-    void Unbind() { TypeKnown = false; }
+    TqmSqlCPContains* GetContainsPrimary() override;
+
+    // Factors joined by * need numbers (the NULL literal aside); the type is their promotion.
+    TqmFieldType GetType(TqmSqlContext* Context) override;
+    // Left to right; NULL ends the evaluation with NULL; / by zero raises "Division by 0."; two
+    // integers divide integrally (toward zero), anything else really.
+    Variant GetValue(TqmSqlContext* Context);
+    int32_t GetSize(TqmSqlContext* Context) override;
+    int32_t GetDecimals(TqmSqlContext* Context) override;
+    // The single factor's locale; nil with several.
+    TqmLocaleDescriptor* GetLocaleDesc(TqmSqlContext* Context);
+    std::u16string GetTitle(bool Qualified);
+    void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType);
+    TDateTime AddIntervalTo(TqmSqlContext* Context, TDateTime Target);
+    TDateTime SubtractIntervalFrom(TqmSqlContext* Context, TDateTime Target);
+    // One rewrite: a parenthesised lone value of one factor becomes that factor; else a factor's own.
+    bool Simplify(TqmSqlContext* Context);
+    void Unbind();
+
+    // Single-factor questions.
+    TqmSqlFac* SingleFactor() const { return FactorList.Count() == 1 ? FactorList[0] : nullptr; }
+    // Any-factor and every-factor questions.
+    bool HasFieldRef();
+    bool IsColumnRefExpr();
+    bool IsNull(TqmSqlContext* Context);
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table);
+    bool RefersTo(const std::u16string& aTableName);
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName);
+    bool RefersToContextVars(TqmSqlContext* Context);
+    bool IsCorrelatedSubquery(TqmSqlContext* Context);
+    bool ContainsOuterReference(TqmSqlContext* Context);
+    bool IsIndependent();
+    bool AllColumnReferencesQualified(const std::u16string& AliasName, TqmSqlQualRefList& QualRefList);
 
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
@@ -86,6 +118,55 @@ class TqmSqlSimpleExpression : public TqmSqlExprNode
     TqmSqlFac* SingleFactor() const;
     bool IsParameter() const;
     void Unbind();
+    // The single term's; with several terms a CONTAINS anywhere is refused.
+    TqmSqlCPContains* GetContainsPrimary() override;
+
+    // The result type, checked against the operators when first asked (the operator/operand mismatch
+    // names the operator's position); kept until Unbind.
+    TqmFieldType GetType(TqmSqlContext* Context) override;
+    // Computes the type, raising its errors.
+    void Validate(TqmSqlContext* Context) { GetType(Context); }
+    // Left to right; NULL ends the evaluation with NULL; an interval moves a date; BLOBs concatenate
+    // their bytes.
+    Variant GetValue(TqmSqlContext* Context);
+    int32_t GetSize(TqmSqlContext* Context) override;
+    int32_t GetDecimals(TqmSqlContext* Context) override;
+    // The first term's; every further term's must be compatible ("Incompatible locales in
+    // expression:%s").
+    TqmLocaleDescriptor* GetLocaleDesc(TqmSqlContext* Context);
+    // The single term's title, else "EXPR".
+    std::u16string GetTitle(bool Qualified);
+    // Every factor of every term.
+    void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType);
+    // True at the first term that changed.
+    bool Simplify(TqmSqlContext* Context);
+
+    bool IsBoolean(TqmSqlContext* Context);
+    bool IsBLOBExpression(TqmSqlContext* Context);
+    // Single-term questions.
+    bool IsColumn(std::u16string& TableName, std::u16string& ColumnName);
+    bool IsColumn(std::u16string& DatabaseName, std::u16string& TableName, std::u16string& ColumnName);
+    bool IsField(TqmSqlContext* Context, TqmSqlFieldProxy*& FieldReferenced);
+    bool IsFunction(TqmSqlContext* Context, TqmSqlFac*& aFuncFac);
+    bool IsFieldFrom(TqmSqlContext* Context, TqmSqlTableProxy* Table, TqmSqlFieldProxy*& FieldReferenced,
+                     bool& SameCase, bool UpperLowerAccepted, bool RaiseExceptions);
+    bool IsLiteral();
+    bool IsLocalVariable(TqmSqlContext* Context, std::u16string& LocalNameStr);
+    bool IsUpperExpr(TqmSqlSimpleExpression*& Argument);
+    bool AlterTableRef(const std::u16string& aNewTableName, const std::u16string& aNewColumnName);
+    // Any-term questions.
+    bool HasFieldRef();
+    bool IsColumnRefExpr();
+    bool IsNull(TqmSqlContext* Context);
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table);
+    bool RefersTo(const std::u16string& aTableName);
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName);
+    bool RefersToContextVars(TqmSqlContext* Context);
+    bool IsCorrelatedSubquery(TqmSqlContext* Context);
+    bool ContainsOuterReference(TqmSqlContext* Context);
+    // All-term questions.
+    bool IsIndependent();
+    bool AllColumnReferencesQualified(const std::u16string& AliasName, TqmSqlQualRefList& QualRefList);
 
     // Frees the terms, copies the location and clones every term.
     void Assign(TqmSqlNode& Source) override;
@@ -122,6 +203,21 @@ class TqmSqlSimpleExpressionList : public TqmSqlExprNodeList
     // Every item, within a row.
     bool IsDeterministic(TqmSqlContext* Context);
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
+
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table);
+    bool RefersTo(const std::u16string& aTableName);
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName);
+    bool RefersToContextVars(TqmSqlContext* Context);
+    // True at the first item that changed.
+    bool Simplify(TqmSqlContext* Context);
+    bool AllColumnReferencesQualified(const std::u16string& AliasName, TqmSqlQualRefList& QualRefList);
+    void Unbind();
+    void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType);
+    // Every item is constant for the statement or a parameter.
+    bool HasJustStaticsAndParms(TqmSqlContext* Context);
+    // Some item's value is not NULL and equals Value (the platform's variant equality); with Trim the
+    // item values are compared as texts without leading and trailing blanks.
+    bool Contains(TqmSqlContext* Context, const Variant& Value, bool Trim);
 };
 
 } // namespace qm

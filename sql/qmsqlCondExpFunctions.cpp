@@ -4,6 +4,8 @@
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
 
+#include <algorithm>
+
 namespace qm
 {
 
@@ -854,6 +856,29 @@ void TqmSqlsfSystemRow::Assign(TqmSqlNode& Source)
 bool TqmSqlsfSystemRow::Equals(TqmSqlNode* ANode)
 {
     return SameClass<TqmSqlsfSystemRow>(*this, ANode) != nullptr;
+}
+
+TqmSqlTextSpan SqlTextSpan(int64_t aLength, int64_t aStart, bool aStartFromRight, int64_t aThird,
+                           bool aThirdIsEnd, bool aThirdFromRight)
+{
+    // 128 bits hold every sum and difference of 64-bit positions.
+    using i128 = __int128;
+    const i128 length = aLength;
+    i128 start = aStartFromRight ? length - aStart + 1 : i128(aStart);
+    i128 end;
+    if (aThirdIsEnd)
+        end = aThirdFromRight ? length - aThird + 1 : i128(aThird);
+    else if (aThirdFromRight)
+    {
+        end = start;
+        start = start - aThird + 1;
+    }
+    else
+        end = start + aThird - 1;
+    start = std::max<i128>(start, 1);
+    end = std::min(end, length);
+    const i128 count = std::max<i128>(end - start + 1, 0);
+    return {int64_t(std::min(start, length + 1)), int64_t(count)};
 }
 
 } // namespace qm

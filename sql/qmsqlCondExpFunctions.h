@@ -315,6 +315,19 @@ class TqmSqlsfPosition : public TqmSqlArgsFunc
     TArgFields ArgFields() override { return {&FArg1, &FArg2}; }
 };
 
+// The characters SUBSTRING and OVERLAY take by positions from a text of aLength characters: Start
+// (1-based, at most aLength + 1) and Count (0 .. aLength). aStart counts from the end when
+// aStartFromRight; aThird is a length (FOR, reaching back from the start when aThirdFromRight) or, with
+// aThirdIsEnd, an end position (TO, counted from the end when aThirdFromRight). Any 64-bit positions
+// and lengths are taken: the arithmetic cannot overflow.
+struct TqmSqlTextSpan
+{
+    int64_t Start;
+    int64_t Count;
+};
+TqmSqlTextSpan SqlTextSpan(int64_t aLength, int64_t aStart, bool aStartFromRight, int64_t aThird,
+                           bool aThirdIsEnd, bool aThirdFromRight);
+
 // SUBSTRING(x FROM [LEFT | RIGHT] n [FOR | TO [LEFT | RIGHT] m] [USING ...]) and SUBSTRING(x SIMILAR
 // pattern [IGNORE CASE] [GROUP g]).
 class TqmSqlsfSubString : public TqmSqlArgsFunc

@@ -1,11 +1,16 @@
 #include "sql/qmsqlCondExpLiterals.h"
 
+#include "dictionary/qmsdDateTimeParser.h"
 #include "foundation/qmllUtils.h"
+#include "platform/Convert.h"
 #include "platform/Format.h"
+#include "platform/Guid.h"
 #include "platform/Nls.h"
 #include "platform/WideStrings.h"
+#include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlBaseStreaming.h"
 #include "sql/qmsqlCondExpFactors.h"
+#include "sql/qmsqlCondExpTypes.h"
 
 namespace qm
 {
@@ -77,19 +82,26 @@ template <class T> T& SameLiteral(TqmSqlNode& aTarget, TqmSqlNode& aSource)
     return static_cast<T&>(aSource);
 }
 
+// The types the literals accept in MatchType.
+constexpr TqmFieldTypes cIntegerLiteralTypes{
+    qmtByte,        qmtWord16,     qmtWord32,     qmtInt8,   qmtInt16,    qmtInt32,
+    qmtInt64,       qmtAutoInc,    qmtSingle,     qmtDouble, qmtExtended, qmtCurrency,
+    qmtShortString, qmtNullString, qmtWideString, qmtBCD,    qmtFmtBCD};
+constexpr TqmFieldTypes cFloatLiteralTypes{qmtByte,     qmtWord16,   qmtWord32,  qmtInt8,   qmtInt16,
+                                           qmtInt32,    qmtInt64,    qmtAutoInc, qmtSingle, qmtDouble,
+                                           qmtExtended, qmtCurrency, qmtRecRev,  qmtBCD,    qmtFmtBCD};
+constexpr TqmFieldTypes cStringLiteralTypes{qmtChar,       qmtWideChar,    qmtBlob,
+                                            qmtBlobMemo,   qmtBlobGraphic, qmtShortString,
+                                            qmtNullString, qmtWideString,  qmtBlobWideMemo};
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // TqmSqlLiteral
 
-Variant TqmSqlLiteral::GetValue(TqmSqlContext*)
+void TqmSqlLiteral::MatchTypeIn(TqmFieldType ExpectedType, TqmFieldTypes aAccepted, std::u16string_view aText)
 {
-    RaiseNotImplemented(ClassName() + u".GetValue");
-}
-
-void TqmSqlLiteral::MatchType(TqmSqlContext*, TqmFieldType)
-{
-    RaiseNotImplemented(ClassName() + u".MatchType");
+    if (!aAccepted.Contains(ExpectedType)) RaiseTypeMismatch(aText);
 }
 
 TDateTime TqmSqlLiteral::AddIntervalTo(TqmSqlContext*, TDateTime)
@@ -118,6 +130,35 @@ void TqmSqlNullLiteral::Assign(TqmSqlNode& Source)
 bool TqmSqlNullLiteral::Equals(TqmSqlNode* ANode)
 {
     return dynamic_cast<TqmSqlNullLiteral*>(ANode) != nullptr;
+}
+
+TqmFieldType TqmSqlNullLiteral::GetType(TqmSqlContext* Context)
+{
+    if (!Context || !Context->AllowNull)
+        throw EqmInternalSQLException(u"Literal NULL cannot be used in this context");
+    return qmtBoolean;
+}
+
+void TqmSqlBooleanLiteral::MatchType(TqmSqlContext*, TqmFieldType ExpectedType)
+{
+    MatchTypeIn(ExpectedType, {qmtBoolean});
+}
+
+TqmFieldType TqmSqlIntegerLiteral::GetType(TqmSqlContext*)
+{
+    return FValue >= -2147483647 && FValue <= 2147483647 ? qmtInt32 : qmtInt64;
+}
+
+void TqmSqlIntegerLiteral::MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType)
+{
+    if (ExpectedType == qmtBoolean)
+    {
+        if (!SqlNonStrictAssignment(this, Context))
+            RaiseTypeMismatch(u" (Boolean is not compatible with integer. Use NONSTRICTASSIGNMENT option for "
+                              u"query if needed.)");
+        return;
+    }
+    MatchTypeIn(ExpectedType, cIntegerLiteralTypes);
 }
 
 void TqmSqlBooleanLiteral::Assign(TqmSqlNode& Source)
@@ -236,6 +277,52 @@ void TqmSqlFloatLiteral::SaveToStream(TqmSqlPSMWriter& Stream)
     Stream.WriteLString(Text());
 }
 
+void TqmSqlFloatLiteral::Convert()
+{
+    if (Converted) return;
+    const std::u16string text = Text();
+    FType = qmtDouble;
+    FmtBcdValueValid = false;
+    if (text.size() > 2 && CharUpper(text).find(u'E') == std::u16string::npos &&
+        TryStrToBcd(text, FmtBcdValue, u'.'))
+    {
+        FmtBcdValueValid = true;
+        if (FmtBcdValue.Precision >= 19) FType = qmtFmtBCD;
+    }
+    // A text that does not read raises here and is read again on the next use.
+    DoubleValue = StrToFloat(text, InvariantFormatSettings());
+    Converted = true;
+}
+
+Variant TqmSqlFloatLiteral::GetValue(TqmSqlContext*)
+{
+    Convert();
+    return FType == qmtFmtBCD ? Variant(FmtBcdValue) : Variant(DoubleValue);
+}
+
+TqmFieldType TqmSqlFloatLiteral::GetType(TqmSqlContext*)
+{
+    Convert();
+    return FType;
+}
+
+int32_t TqmSqlFloatLiteral::GetSize(TqmSqlContext*)
+{
+    Convert();
+    return FType == qmtFmtBCD ? FmtBcdValue.Precision : 4;
+}
+
+int32_t TqmSqlFloatLiteral::GetDecimals(TqmSqlContext*)
+{
+    Convert();
+    return FType == qmtFmtBCD ? FmtBcdValue.Places() : 4;
+}
+
+void TqmSqlFloatLiteral::MatchType(TqmSqlContext*, TqmFieldType ExpectedType)
+{
+    MatchTypeIn(ExpectedType, cFloatLiteralTypes);
+}
+
 void TqmSqlDateLiteral::Assign(TqmSqlNode& Source)
 {
     AssignText(SameLiteral<TqmSqlDateLiteral>(*this, Source));
@@ -245,6 +332,27 @@ void TqmSqlDateLiteral::Assign(TqmSqlNode& Source)
 std::u16string TqmSqlDateLiteral::ToString()
 {
     return u" DATE " + ValueStr();
+}
+
+void TqmSqlDateLiteral::Convert()
+{
+    if (Converted) return;
+    const std::u16string text = ValueStr();
+    if (!IsValidSqlDate(text)) RaiseStatementError(u"Syntax error in date literal" + FValue.Location());
+    DateValue = SqlDateToDateTime(text);
+    Converted = true;
+}
+
+Variant TqmSqlDateLiteral::GetValue(TqmSqlContext*)
+{
+    Convert();
+    return Variant::FromDate(DateValue);
+}
+
+void TqmSqlDateLiteral::MatchType(TqmSqlContext*, TqmFieldType ExpectedType)
+{
+    Convert();
+    MatchTypeIn(ExpectedType, {qmtDate, qmtDateTime});
 }
 
 void TqmSqlTimeLiteral::Assign(TqmSqlNode& Source)
@@ -258,6 +366,27 @@ std::u16string TqmSqlTimeLiteral::ToString()
     return u" TIME " + ValueStr();
 }
 
+void TqmSqlTimeLiteral::Convert()
+{
+    if (Converted) return;
+    const std::u16string text = ValueStr();
+    if (!IsValidSqlTime(text)) RaiseStatementError(u"Syntax error in time literal" + FValue.Location());
+    TimeValue = SqlTimeToDateTime(text);
+    Converted = true;
+}
+
+Variant TqmSqlTimeLiteral::GetValue(TqmSqlContext*)
+{
+    Convert();
+    return Variant::FromDate(TimeValue);
+}
+
+void TqmSqlTimeLiteral::MatchType(TqmSqlContext*, TqmFieldType ExpectedType)
+{
+    Convert();
+    MatchTypeIn(ExpectedType, {qmtTime, qmtDateTime});
+}
+
 void TqmSqlTimestampLiteral::Assign(TqmSqlNode& Source)
 {
     AssignText(SameLiteral<TqmSqlTimestampLiteral>(*this, Source));
@@ -269,6 +398,28 @@ std::u16string TqmSqlTimestampLiteral::ToString()
     return u" TIMESTAMP " + ValueStr();
 }
 
+void TqmSqlTimestampLiteral::Convert()
+{
+    if (Converted) return;
+    const std::u16string text = ValueStr();
+    if (!IsValidSqlTimestamp(text))
+        RaiseStatementError(u"Syntax error in time stamp literal" + FValue.Location());
+    DateTimeValue = SqlTimestampToDateTime(text);
+    Converted = true;
+}
+
+Variant TqmSqlTimestampLiteral::GetValue(TqmSqlContext*)
+{
+    Convert();
+    return Variant::FromDate(DateTimeValue);
+}
+
+void TqmSqlTimestampLiteral::MatchType(TqmSqlContext*, TqmFieldType ExpectedType)
+{
+    Convert();
+    MatchTypeIn(ExpectedType, {qmtTime, qmtDateTime});
+}
+
 void TqmSqlGuidLiteral::Assign(TqmSqlNode& Source)
 {
     AssignText(SameLiteral<TqmSqlGuidLiteral>(*this, Source));
@@ -278,6 +429,23 @@ void TqmSqlGuidLiteral::Assign(TqmSqlNode& Source)
 std::u16string TqmSqlGuidLiteral::ToString()
 {
     return u" GUID " + SingleQuoted(CharUpper(SqlDequote(ValueStr())));
+}
+
+Variant TqmSqlGuidLiteral::GetValue(TqmSqlContext*)
+{
+    const std::u16string text = CharUpper(SqlDequote(ValueStr()));
+    if (!Converted)
+    {
+        StringToGuid(text);
+        Converted = true;
+    }
+    return Variant(text);
+}
+
+void TqmSqlGuidLiteral::MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType)
+{
+    GetValue(Context);
+    MatchTypeIn(ExpectedType, {qmtGuid});
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -339,6 +507,42 @@ bool TqmSQLStringLiteral::Equals(TqmSqlNode* ANode)
 std::u16string TqmSQLStringLiteral::ToString()
 {
     return SingleQuoted(Unescaped());
+}
+
+const std::u16string& TqmSQLStringLiteral::Value()
+{
+    if (!Converted)
+    {
+        fValue = DeriveValue();
+        Converted = true;
+    }
+    return fValue;
+}
+
+Variant TqmSQLStringLiteral::GetValue(TqmSqlContext*)
+{
+    return Variant(Value());
+}
+
+int32_t TqmSQLStringLiteral::GetSize(TqmSqlContext*)
+{
+    return int32_t(Value().size());
+}
+
+TqmLocaleDescriptor* TqmSQLStringLiteral::GetLocaleDesc(TqmSqlContext* Context)
+{
+    return Context ? Context->DefaultStringLiteralLocale() : nullptr;
+}
+
+std::u16string TqmSQLStringLiteral::LocationText() const
+{
+    PTokenRecord first = OneValue ? OneValue : MultiValueList.empty() ? nullptr : MultiValueList.front();
+    return TokenRecordLocation(first);
+}
+
+void TqmSQLStringLiteral::MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType)
+{
+    if (ExpectedType != GetType(Context)) MatchTypeIn(ExpectedType, cStringLiteralTypes, LocationText());
 }
 
 void TqmSQLStringLiteral::LoadFromStream(TqmSqlPSMReader& Stream)
@@ -472,33 +676,56 @@ std::u16string TqmSqlBlobLiteral::OldFormatText() const
     return FValueOldFormat ? TokenRecordText(FValueOldFormat) : FValueOldFormatStr;
 }
 
+// The hex digits of the new form. Adjacent segments join into one value, as X'0A' 'BC' means 0A BC in
+// SQL; in the streamed text (no segment tokens) a segment boundary is a pair of quotes, which no hex
+// digit string contains.
+std::u16string TqmSqlBlobLiteral::NewFormatDigits() const
+{
+    std::u16string digits;
+    if (!ValueNewFormatList.empty())
+    {
+        for (PTokenRecord segment : ValueNewFormatList)
+        {
+            const std::u16string text = TokenRecordText(segment);
+            digits += text.substr(1, text.size() - 2);
+        }
+        return digits;
+    }
+    const std::u16string& text = FValueNewFormatStr;
+    for (size_t i = 1; i + 1 < text.size(); ++i)
+        if (text[i] == u'\'' && text[i + 1] == u'\'' && i + 2 < text.size())
+            ++i;
+        else
+            digits += text[i];
+    return digits;
+}
+
 std::vector<uint8_t> TqmSqlBlobLiteral::Bytes() const
 {
-    std::u16string text = OldFormatText();
-    if (!text.empty())
+    std::u16string digits = OldFormatText();
+    if (!digits.empty())
     {
-        if (text.front() != u'[' || text.back() != u']')
-            throw EqmInternalSQLException(u"Invalid character in BLOB literal: %s", {text.substr(0, 1)});
+        if (digits.front() != u'[' || digits.back() != u']')
+            throw EqmInternalSQLException(u"Invalid character in BLOB literal: %s", {digits.substr(0, 1)});
+        digits = digits.substr(1, digits.size() - 2);
+        digits.resize(digits.size() & ~size_t(1)); // an odd last digit is ignored
     }
     else
     {
-        text = NewFormatText();
-        if (text.size() <= 2) throw EqmInternalSQLException(u"BLOB literal can't be empty");
-        if (text.size() % 2 != 0)
+        digits = NewFormatDigits();
+        if (digits.empty()) throw EqmInternalSQLException(u"BLOB literal can't be empty");
+        if (digits.size() % 2 != 0)
             throw EqmInternalSQLException(u"BLOB literal does not have an even number of characters");
     }
-    size_t size = (text.size() - 2) / 2;
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i)
-        for (size_t half = 0; half < 2; ++half)
-        {
-            char16_t c = text[1 + 2 * i + half];
-            int64_t digit = HexValue(text, 1 + 2 * i + half, 1);
-            if (digit < 0)
-                throw EqmInternalSQLException(u"Invalid character in BLOB literal: %s",
-                                              {std::u16string(1, c)});
-            bytes[i] = uint8_t(bytes[i] << 4 | digit);
-        }
+    std::vector<uint8_t> bytes(digits.size() / 2);
+    for (size_t i = 0; i < digits.size(); ++i)
+    {
+        int64_t digit = HexValue(digits, i, 1);
+        if (digit < 0)
+            throw EqmInternalSQLException(u"Invalid character in BLOB literal: %s",
+                                          {std::u16string(1, digits[i])});
+        bytes[i / 2] = uint8_t(bytes[i / 2] << 4 | digit);
+    }
     return bytes;
 }
 
@@ -517,6 +744,23 @@ bool TqmSqlBlobLiteral::Equals(TqmSqlNode* ANode)
     auto* other = dynamic_cast<TqmSqlBlobLiteral*>(ANode);
     return other && SqlSameText(NewFormatText(), other->NewFormatText()) &&
            SqlSameText(OldFormatText(), other->OldFormatText());
+}
+
+Variant TqmSqlBlobLiteral::GetValue(TqmSqlContext*)
+{
+    if (!Converted)
+    {
+        RawValue = Bytes();
+        FSize = int32_t(RawValue.size());
+        Converted = true;
+    }
+    return Variant(RawValue);
+}
+
+int32_t TqmSqlBlobLiteral::GetSize(TqmSqlContext* Context)
+{
+    GetValue(Context);
+    return FSize;
 }
 
 std::u16string TqmSqlBlobLiteral::ToString()
@@ -568,6 +812,9 @@ void TqmSqlIntervalLiteral::Assign(TqmSqlNode& Source)
     FStartDef = source.FStartDef;
     FEndDef = source.FEndDef;
     FNegated = source.FNegated;
+    // The parameter that gives the text is copied too: a copy without it would be another interval.
+    FreeNode(FFactor);
+    if (source.FFactor) FFactor = static_cast<TqmSqlFacParm*>(source.FFactor->Clone(Parent()));
     Converted = false;
 }
 
@@ -575,14 +822,16 @@ bool TqmSqlIntervalLiteral::Equals(TqmSqlNode* ANode)
 {
     auto* other = dynamic_cast<TqmSqlIntervalLiteral*>(ANode);
     return other && SqlSameText(ValueStr(), other->ValueStr()) && other->FStartDef == FStartDef &&
-           other->FEndDef == FEndDef && other->FNegated == FNegated;
+           other->FEndDef == FEndDef && other->FNegated == FNegated && !FFactor == !other->FFactor &&
+           (!FFactor || FFactor->Equals(other->FFactor));
 }
 
 std::u16string TqmSqlIntervalLiteral::ToString()
 {
     std::u16string text = u" INTERVAL ";
     if (FNegated) text += u"- ";
-    text += ValueStr() + u" " + std::u16string(SqlIntervalUnitName(FStartDef));
+    text += (FFactor ? qmTrim(FFactor->ToString()) : ValueStr()) + u" " +
+            std::u16string(SqlIntervalUnitName(FStartDef));
     if (FEndDef != iUnspec) text += u" TO " + std::u16string(SqlIntervalUnitName(FEndDef));
     return text;
 }
@@ -609,6 +858,8 @@ void TqmSqlIntervalLiteral::LoadFromStream(TqmSqlPSMReader& Stream)
 
 void TqmSqlIntervalLiteral::SaveToStream(TqmSqlPSMWriter& Stream)
 {
+    // Its text comes from a parameter, which is not streamed: refused as the parameter itself is.
+    if (FFactor) FFactor->SaveToStream(Stream);
     Stream.WriteInt(FEndDef);
     Stream.WriteInt(FStartDef);
     TqmSqlTextLiteral::SaveToStream(Stream);

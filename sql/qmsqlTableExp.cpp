@@ -192,15 +192,16 @@ TqmSqlNode* TqmSqlValueListList::Add(TqmSqlNode* Item)
 
 void TqmSqlValueListList::Merge(TqmSqlValueListList& aList)
 {
-    FList.reserve(FList.size() + aList.FList.size());
+    // No exact reserve: merging row by row must grow the list geometrically, not copy it each time.
     for (TqmSqlNode* row : aList.FList)
     {
-        // The rows and their items have the list that held them as parent.
-        row->SetParent(this);
+        // The rows and their items have the list that held them as parent. The merged rows hold no
+        // statement (the merge refuses them), so they move as they are.
+        row->MoveStatementFree(this);
         auto* values = static_cast<TqmSqlValueList*>(row);
         values->SetListOwner(this);
         for (int32_t i = 0; i < values->Count(); ++i)
-            values->GetItem(i)->SetParent(this);
+            values->GetItem(i)->MoveStatementFree(this);
         FList.push_back(row);
     }
     aList.FList.clear();

@@ -268,6 +268,7 @@ class TqmSqlValueListList : public TqmSqlNodeList
     TqmSqlValueList* GetRow(int32_t Index) const { return static_cast<TqmSqlValueList*>(GetItem(Index)); }
     bool IsDeterministic() const { return FIsDeterministic; }
     // Moves every row of aList to the end of this list and empties aList; the determinism flag stays.
+    // The rows must hold no statement.
     void Merge(TqmSqlValueListList& aList);
 
     bool FIsDeterministic = true;

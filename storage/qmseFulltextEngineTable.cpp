@@ -18,9 +18,7 @@ TStringList* gTokenFilterTableEngines = nullptr;
 TStringList* gTokenIndexTableEngines = nullptr;
 TStringList* gBitArrayStorageHandlerTableEngines = nullptr;
 
-constexpr uint32_t cKeyViolation = 9729;
 constexpr uint32_t cIndexDoesNotExist = 9997;
-constexpr uint32_t cInvalidDescriptor = 10004;
 // The count of set bits before the bitmap.
 constexpr uint32_t cCountSize = 4;
 
@@ -35,14 +33,6 @@ const Info& TableEngineInfo(TqmClass aFamily, TqmDictionaryItem* aDescriptor, co
                                           name);
 }
 
-// Frees the engines of a hub from the first to the last.
-template <class T> void FreeItems(std::vector<T*>& aItems)
-{
-    for (T*& item : aItems)
-        qmFreeAndNil(item);
-    aItems.clear();
-}
-
 // The item at aIndex of a hub, the hub itself for -1; out of range raises.
 template <class T> T* HubItem(T* aHub, const std::vector<T*>& aItems, int32_t aIndex)
 {
@@ -52,8 +42,8 @@ template <class T> T* HubItem(T* aHub, const std::vector<T*>& aItems, int32_t aI
 
 [[noreturn]] void RaiseBitArray(const char16_t* aWhat, int64_t aRefNr, uint32_t aBit)
 {
-    throw EqmSimpleBitArrayStorageHandlerTableEngineException(cKeyViolation, u"Bit array %d: bit %d %s",
-                                                              {aRefNr, int64_t(aBit), aWhat});
+    throw EqmSimpleBitArrayStorageHandlerTableEngineException(
+        qmKeyViolationErrorCode, u"Bit array %d: bit %d %s", {aRefNr, int64_t(aBit), aWhat});
 }
 
 } // namespace
@@ -146,7 +136,7 @@ TqmFulltextTableEngine::~TqmFulltextTableEngine()
 
 void TqmFulltextTableEngine::FreeAll()
 {
-    FreeItems(ftteFulltextIndices);
+    qmFreeAllAndClear(ftteFulltextIndices);
     qmFreeAndNil(ftteIndicesEngine);
     qmFreeAndNil(ftteBlobEngine);
 }
@@ -277,14 +267,14 @@ TqmTokenFilterHubTableEngine::TqmTokenFilterHubTableEngine(TqmFulltextIndexTable
     }
     catch (...)
     {
-        FreeItems(tfhteTokenFilters);
+        qmFreeAllAndClear(tfhteTokenFilters);
         throw;
     }
 }
 
 TqmTokenFilterHubTableEngine::~TqmTokenFilterHubTableEngine()
 {
-    FreeItems(tfhteTokenFilters);
+    qmFreeAllAndClear(tfhteTokenFilters);
 }
 
 TqmBaseTokenFilterTableEngine* TqmTokenFilterHubTableEngine::tfhteGetTokenFilter(int32_t aIndex)
@@ -351,14 +341,14 @@ TqmTokenExtractorHubTableEngine::TqmTokenExtractorHubTableEngine(TqmFulltextInde
     }
     catch (...)
     {
-        FreeItems(tehteTokenExtractors);
+        qmFreeAllAndClear(tehteTokenExtractors);
         throw;
     }
 }
 
 TqmTokenExtractorHubTableEngine::~TqmTokenExtractorHubTableEngine()
 {
-    FreeItems(tehteTokenExtractors);
+    qmFreeAllAndClear(tehteTokenExtractors);
 }
 
 TqmBaseTokenExtractorTableEngine* TqmTokenExtractorHubTableEngine::tehteGetTokenExtractor(int32_t aIndex)
@@ -437,14 +427,14 @@ TqmTokenIndexHubTableEngine::TqmTokenIndexHubTableEngine(TqmFulltextIndexTableEn
     }
     catch (...)
     {
-        FreeItems(tihteTokenIndexs);
+        qmFreeAllAndClear(tihteTokenIndexs);
         throw;
     }
 }
 
 TqmTokenIndexHubTableEngine::~TqmTokenIndexHubTableEngine()
 {
-    FreeItems(tihteTokenIndexs);
+    qmFreeAllAndClear(tihteTokenIndexs);
 }
 
 TqmBaseTokenIndexTableEngine* TqmTokenIndexHubTableEngine::tihteGetTokenIndex(int32_t aIndex)
@@ -523,15 +513,15 @@ TqmSimpleBitArrayStorageHandlerTableEngine::TqmSimpleBitArrayStorageHandlerTable
 {
     if (!sbashBlobEngine)
         throw EqmSimpleBitArrayStorageHandlerTableEngineException(
-            cInvalidDescriptor, u"The full-text descriptor has no BLOB storage for its bit arrays");
+            qmInvalidDescriptorErrorCode, u"The full-text descriptor has no BLOB storage for its bit arrays");
 }
 
 uint32_t TqmSimpleBitArrayStorageHandlerTableEngine::Length(TqmBaseTransaction* aTrans, int64_t aRefNr)
 {
     uint32_t length = 0;
     if (sbashBlobEngine->GetBlobLength(aTrans, aRefNr, nullptr, length) != 0 || length < cCountSize)
-        throw EqmSimpleBitArrayStorageHandlerTableEngineException(cKeyViolation, u"Bit array %d is damaged",
-                                                                  {aRefNr});
+        throw EqmSimpleBitArrayStorageHandlerTableEngineException(qmKeyViolationErrorCode,
+                                                                  u"Bit array %d is damaged", {aRefNr});
     return length;
 }
 
@@ -541,7 +531,7 @@ uint32_t TqmSimpleBitArrayStorageHandlerTableEngine::ReadCount(TqmBaseTransactio
     if (sbashBlobEngine->Read(aTrans, aRefNr, 0, cCountSize, nullptr, count) != 0 || !count.Complete() ||
         count.csCount == 0)
         throw EqmSimpleBitArrayStorageHandlerTableEngineException(
-            cKeyViolation, u"The count of bit array %d cannot be read", {aRefNr});
+            qmKeyViolationErrorCode, u"The count of bit array %d cannot be read", {aRefNr});
     return count.csCount;
 }
 
@@ -551,7 +541,7 @@ uint8_t TqmSimpleBitArrayStorageHandlerTableEngine::ReadByte(TqmBaseTransaction*
     TqmCurrentByteStream current;
     if (sbashBlobEngine->Read(aTrans, aRefNr, aOffset, 1, nullptr, current) != 0 || !current.Complete())
         throw EqmSimpleBitArrayStorageHandlerTableEngineException(
-            cKeyViolation, u"Byte %d of bit array %d cannot be read", {int64_t(aOffset), aRefNr});
+            qmKeyViolationErrorCode, u"Byte %d of bit array %d cannot be read", {int64_t(aOffset), aRefNr});
     return current.cbsCurrentByte;
 }
 
@@ -692,14 +682,12 @@ TqmClass const cEngines[] = {
 
 void qmRegisterFulltextTableEngines()
 {
-    for (TqmClass engine : cEngines)
-        TqmBaseRegisterableEngine::RegisterEngine(engine);
+    TqmBaseRegisterableEngine::RegisterEngines(cEngines);
 }
 
 void qmUnregisterFulltextTableEngines()
 {
-    for (TqmClass engine : cEngines)
-        TqmBaseRegisterableEngine::UnregisterEngine(engine);
+    TqmBaseRegisterableEngine::UnregisterEngines(cEngines);
 }
 
 } // namespace qm

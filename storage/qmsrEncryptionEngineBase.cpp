@@ -283,9 +283,11 @@ TqmStoredBlockImage::TqmStoredBlockImage(TqmBaseFile& aFile, uint32_t aBlockNumb
     fBuffer = qmBlockPoolAlloc(qmCommittedBlockPool(fSize));
     try
     {
+        // Storing an old image is no write of the block: the table checksum must not change.
         std::vector<uint8_t> cookie = aCookie;
+        std::vector<uint8_t> checksum = aFile.fiChecksum;
         aFile.fiEncryptionEngine->CodeBlockEx(aImage, fBuffer, aFile.PhysicalBlockSize(), aBlockNumber,
-                                              cookie, aFile.fiChecksum);
+                                              cookie, checksum);
     }
     catch (...)
     {

@@ -1,131 +1,25 @@
 // The client components over the in-process server engine, on the test file system: the study
 // program's question table with its nested answer-history and program-run tables is made through a
-// table component alone, rows are appended, the components are closed and made again, and the rows
-// read back equal; editing, posting, cancelling and deleting reach the table; another session's edit
-// of a locked record fails with the lock error.
+// table component alone, rows are appended (with Japanese memos and a 1 MB image), the components are
+// closed and made again, and the rows read back equal; editing, posting, cancelling and deleting reach the
+// table; another session's edit of a locked record fails with the lock error.
 
-#include "FakeEngine.h"
+#include "StudyEngine.h"
 
 #include "client/qmdbBase.h"
 #include "client/qmdbFields.h"
-#include "client/qmdbTable.h"
-#include "dictionary/qmsdTableDescriptor.h"
 #include "foundation/qmllBde.h"
-#include "platform/TestFileSystem.h"
-#include "server/qmsrServerEngine.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace qm::test
 {
 namespace
 {
 
-class EngineTableTest : public ::testing::Test
-{
-  protected:
-    static void SetUpTestSuite() { qmStartEngineUnits(); }
-    static void TearDownTestSuite() { qmStopEngineUnits(); }
-
-    void SetUp() override
-    {
-        fScope = std::make_unique<ScopedDefaultFileSystem>(fFs);
-        fFs.CreateDirectory(u"/tmp/");
-        fFs.CreateDirectory(u"/study/");
-        fEngine.reset(qmNew<TqmServerEngine>(nullptr));
-        fEngine->SetMaxRAM(16);
-        fEngine->SetTempStoreSize(0);
-        Connect();
-    }
-    void TearDown() override
-    {
-        Disconnect();
-        fEngine.reset();
-        fScope.reset();
-    }
-
-    // The form's components: a session with the study program's password and a database on the folder.
-    void Connect()
-    {
-        fSession.reset(qmNew<TqmSession>(nullptr));
-        fSession->SetName(u"qmSession1");
-        fSession->SetServerEngine(fEngine.get());
-        fSession->SetPassword(u"qatil4738");
-        fDatabase.reset(qmNew<TqmDatabase>(nullptr));
-        fDatabase->SetName(u"qmDatabase1");
-        fDatabase->SetSession(fSession.get());
-        fDatabase->SetAliasPath(u"/study");
-    }
-    void Disconnect()
-    {
-        fDatabase.reset();
-        fSession.reset();
-    }
-    TOwned<TqmTable> Table(const std::u16string& aName, const std::u16string& aComponent)
-    {
-        TOwned<TqmTable> table(qmNew<TqmTable>(nullptr));
-        table->SetName(aComponent);
-        table->SetDatabase(fDatabase.get());
-        table->SetTableName(aName);
-        return table;
-    }
-
-    // The question table with its two nested tables, made through a table component.
-    void CreateStudyTables()
-    {
-        TOwned<TqmTable> table = Table(u"qzsc", u"tblQuest");
-        TFieldDefs& defs = table->FieldDefs();
-        defs.Add(u"id", ftInteger, 0, true);
-        defs.Add(u"exam_name", ftWideString, 40);
-        defs.Add(u"number", ftInteger);
-        defs.Add(u"category", ftWideString, 40);
-        defs.Add(u"category_number", ftInteger);
-        defs.Add(u"keyword", ftString, 60);
-        defs.Add(u"correct", ftWideString, 2);
-        defs.Add(u"hantei", ftWideString, 2);
-        defs.Add(u"ckmark", ftWideString, 2);
-        defs.Add(u"study_date", ftDate);
-        table->IndexDefs().Add(u"ById", u"id", {ixPrimary, ixUnique});
-        table->IndexDefs().Add(u"ByCategory", u"category_number;exam_name;number", {});
-        table->OnCreateTable = [](TqmDataset&, TqmDataDictionary& aDictionary)
-        {
-            TqmNestedTableDescriptor* record = aDictionary.TablesDescriptor()->AddTable(u"qzrecord");
-            TqmFieldsDescriptor& r = *record->FieldsDescriptor();
-            r.AddField(u"EXAM_NAME", u"", qmtWideString, 40, 0, false);
-            r.AddField(u"NUMBER", u"", qmtInt32, 0, 0, false);
-            r.AddField(u"KEYWORD", u"", qmtNullString, 60, 0, false);
-            r.AddField(u"ANS", u"", qmtWideString, 2, 0, false);
-            r.AddField(u"HANTEI", u"", qmtWideString, 2, 0, false);
-            r.AddField(u"DATE_TIME", u"", qmtDateTime, 0, 0, false);
-            r.AddField(u"ID", u"", qmtInt32, 0, 0, false);
-            r.AddField(u"MIS", u"", qmtInt32, 0, 0, false);
-            r.AddField(u"study_date", u"", qmtDate, 0, 0, false);
-            r.AddField(u"ans_time", u"", qmtTime, 0, 0, false);
-            record->AddRecordDescriptor();
-            TqmNestedTableDescriptor* count = aDictionary.TablesDescriptor()->AddTable(u"gcount");
-            TqmFieldsDescriptor& g = *count->FieldsDescriptor();
-            g.AddField(u"START_DATE_TIME", u"", qmtDateTime, 0, 0, false);
-            g.AddField(u"END_DATE_TIME", u"", qmtDateTime, 0, 0, false);
-            g.AddField(u"STUDY_SEC", u"", qmtInt32, 0, 0, false);
-            count->AddRecordDescriptor();
-        };
-        table->CreateTable();
-    }
-
-    static std::u16string Text(TqmTable& aTable, const char16_t* aField)
-    {
-        return aTable.FieldByName(aField)->AsString();
-    }
-
-    TestFileSystem fFs;
-    std::unique_ptr<ScopedDefaultFileSystem> fScope;
-    TOwned<TqmServerEngine> fEngine;
-    TOwned<TqmSession> fSession;
-    TOwned<TqmDatabase> fDatabase;
-};
+using EngineTableTest = StudyEngineTest;
 
 struct TQuestion
 {
@@ -137,6 +31,32 @@ struct TQuestion
     std::u16string Keyword;
     std::u16string Correct;
 };
+
+// The question's text, key point and figure: Japanese memos and, for the first question, an image of
+// 1 MB (two engine transfers each way).
+std::u16string QuestionText(const TQuestion& aQuestion)
+{
+    return u"問" + std::u16string(1, char16_t(u'0' + aQuestion.Id)) + u"：" + aQuestion.Keyword +
+           u"の説明として，最も適切なものはどれか。";
+}
+std::u16string KeyPoint(const TQuestion& aQuestion)
+{
+    return aQuestion.Category + u"：" + aQuestion.Keyword + u"を覚える𠮷";
+}
+std::vector<uint8_t> Figure(const TQuestion& aQuestion)
+{
+    std::vector<uint8_t> bytes(aQuestion.Id == 3 ? 1000000 : size_t(aQuestion.Id) * 1000);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = uint8_t(i * 7 + size_t(aQuestion.Id));
+    return bytes;
+}
+std::vector<uint8_t> BlobBytes(TqmTable& aTable, const char16_t* aField)
+{
+    std::unique_ptr<TStream> stream(aTable.CreateBlobStream(aTable.FieldByName(aField), bmRead));
+    std::vector<uint8_t> bytes(size_t(stream->Size()));
+    if (!bytes.empty()) stream->ReadBuffer(bytes.data(), int64_t(bytes.size()));
+    return bytes;
+}
 
 const TQuestion cQuestions[] = {
     {3, u"令和5年度秋期", 12, u"セキュリティ", 5, u"ファイアウォール", u"ウ"},
@@ -162,6 +82,14 @@ TEST_F(EngineTableTest, StudyTablesAreMadeFilledClosedAndReadBackThroughTheCompo
             quest->FieldByName(u"category_number")->SetAsInteger(q.CategoryNumber);
             quest->FieldByName(u"keyword")->SetAsString(q.Keyword);
             quest->FieldByName(u"correct")->SetAsString(q.Correct);
+            quest->FieldByName(u"quest_state")->SetAsString(QuestionText(q));
+            quest->FieldByName(u"point")->SetAsString(KeyPoint(q));
+            {
+                const std::vector<uint8_t> figure = Figure(q);
+                std::unique_ptr<TStream> stream(
+                    quest->CreateBlobStream(quest->FieldByName(u"quest_fig"), bmWrite));
+                stream->WriteBuffer(figure.data(), int64_t(figure.size()));
+            }
             quest->Post();
         }
         // The study program appends the history and posts it by moving to the last record.
@@ -207,6 +135,9 @@ TEST_F(EngineTableTest, StudyTablesAreMadeFilledClosedAndReadBackThroughTheCompo
         EXPECT_EQ(Text(*quest, u"exam_name"), q.Exam);
         EXPECT_EQ(Text(*quest, u"keyword"), q.Keyword);
         EXPECT_EQ(Text(*quest, u"correct"), q.Correct);
+        EXPECT_EQ(Text(*quest, u"quest_state"), QuestionText(q));
+        EXPECT_EQ(Text(*quest, u"point"), KeyPoint(q));
+        EXPECT_EQ(BlobBytes(*quest, u"quest_fig"), Figure(q));
         EXPECT_TRUE(quest->FieldByName(u"hantei")->IsNull());
     }
     quest->SetIndexFieldNames(u"category_number;exam_name;number");

@@ -3,6 +3,7 @@
 #include "client/qmdbBase.h"
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdKeyDescriptor.h"
+#include "foundation/qmllStreams.h"
 #include "foundation/qmllUtils.h"
 
 #include <algorithm>
@@ -572,6 +573,7 @@ uint32_t TFakeCursor::RecordGet(TqmLockType aLockType, PqmByteArray aData)
 
 uint32_t TFakeCursor::Step(bool aForward, TqmLockType aLockType, PqmByteArray aData)
 {
+    if (FilterTimesOut) return qmdbFilterTimedOut;
     if (FailNextRead)
     {
         const uint32_t code = FailNextRead;
@@ -740,6 +742,123 @@ uint32_t TFakeCursor::SwitchToIndex(const std::u16string& aIndexName, int32_t aI
 uint32_t TFakeCursor::GetIndexID(int32_t& aIndexID)
 {
     aIndexID = fIndex;
+    return 0;
+}
+
+int64_t TFakeCursor::BlobField(const uint8_t* aRecord, int32_t aField) const
+{
+    bool isNull = true;
+    int64_t value = 0;
+    fTable.Fields().GetRecordField(aField, aRecord, isNull, &value);
+    return isNull ? 0 : value;
+}
+
+uint32_t TFakeCursor::RecordGetBatch(int32_t aCutoffSize, TqmRecordGetBatchExOptions aOptions,
+                                     TqmMemoryStream* aStream, int32_t aMaxRecords, bool aForward)
+{
+    Calls.push_back("RecordGetBatch");
+    TqmFieldsDescriptor& fields = fTable.Fields();
+    const uint32_t recordLength = uint32_t(fields.RecordLength());
+    const uint32_t bookmark = (aOptions & gboBookmarks) ? BookmarkBytes() : 0;
+    aStream->SetSize(0);
+    const uint32_t header[2] = {0, 0};
+    aStream->Write(header, 8);
+    uint32_t status = 0, count = 0;
+    while (status == 0 && aStream->Size() < aCutoffSize && (aMaxRecords < 1 || int32_t(count) < aMaxRecords))
+    {
+        const int64_t at = aStream->Size();
+        aStream->SetSize(at + 4 + recordLength + bookmark);
+        auto* memory = static_cast<uint8_t*>(aStream->Memory());
+        status = Step(aForward, qmltNoLock, memory + at + 4);
+        if (status == 0 && bookmark) status = GetBookmark(memory + at + 4 + recordLength, bookmark);
+        if (status != 0)
+        {
+            aStream->SetSize(at);
+            break;
+        }
+        for (int32_t f = 0; f < fields.FieldCount() && (aOptions & gboBlobs); ++f)
+        {
+            if (!qmBlobFieldTypes.Contains(fields.FieldDescriptor(f)->FieldType())) continue;
+            const int64_t number = BlobField(static_cast<uint8_t*>(aStream->Memory()) + at + 4, f);
+            if (number == 0) continue;
+            const std::vector<uint8_t>& blob = fTable.Blobs[number];
+            const int64_t offset = aStream->Size();
+            const uint32_t length = uint32_t(blob.size());
+            aStream->SetPosition(offset);
+            aStream->Write(&length, 4);
+            if (length) aStream->Write(blob.data(), length);
+            fields.SetRecordField(f, static_cast<uint8_t*>(aStream->Memory()) + at + 4, &offset);
+        }
+        const uint32_t entry = uint32_t(aStream->Size() - at - 4);
+        std::memcpy(static_cast<uint8_t*>(aStream->Memory()) + at, &entry, 4);
+        ++count;
+    }
+    const uint32_t done[2] = {status, count};
+    std::memcpy(aStream->Memory(), done, 8);
+    aStream->SetPosition(aStream->Size());
+    if (MangleBatch) MangleBatch(*aStream);
+    return status == qmdbFilterTimedOut && count == 0 ? status : 0;
+}
+
+uint32_t TFakeCursor::RecordInsertBatch(TqmCustomMemoryStream* aStream)
+{
+    Calls.push_back("RecordInsertBatch");
+    TqmFieldsDescriptor& fields = fTable.Fields();
+    const int64_t recordLength = fields.RecordLength();
+    auto* memory = static_cast<uint8_t*>(aStream->Memory());
+    const int64_t size = aStream->Size();
+    uint32_t count;
+    std::memcpy(&count, memory + 4, 4);
+    // Every entry and BLOB the stream names lies inside it: the client's stream is checked.
+    std::vector<std::pair<uint8_t*, std::vector<std::pair<int32_t, int64_t>>>> entries;
+    int64_t at = 8;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        uint32_t length;
+        if (at + 4 > size) return 15498;
+        std::memcpy(&length, memory + at, 4);
+        const int64_t end = at + 4 + length;
+        if (length < recordLength || end > size) return 15498;
+        uint8_t* record = memory + at + 4;
+        std::vector<std::pair<int32_t, int64_t>> blobs;
+        for (int32_t f = 0; f < fields.FieldCount(); ++f)
+        {
+            if (!qmBlobFieldTypes.Contains(fields.FieldDescriptor(f)->FieldType())) continue;
+            const int64_t blobAt = BlobField(record, f);
+            if (blobAt == 0) continue;
+            uint32_t blobLength = 0;
+            if (blobAt < at + 4 + recordLength || blobAt + 4 > end) return 15498;
+            std::memcpy(&blobLength, memory + blobAt, 4);
+            if (blobAt + 4 + blobLength > end) return 15498;
+            blobs.emplace_back(f, blobAt);
+        }
+        entries.emplace_back(record, std::move(blobs));
+        at = end;
+    }
+    if (FailNextBatchInsert)
+    {
+        const uint32_t code = FailNextBatchInsert;
+        FailNextBatchInsert = 0;
+        for (auto& [record, blobs] : entries)
+            for (auto& [field, blobAt] : blobs)
+            {
+                const int64_t scribble = 0x7777;
+                fields.SetRecordField(field, record, &scribble);
+            }
+        return code;
+    }
+    for (auto& [record, blobs] : entries)
+    {
+        for (auto& [field, blobAt] : blobs)
+        {
+            uint32_t blobLength;
+            std::memcpy(&blobLength, memory + blobAt, 4);
+            const int64_t number = fTable.NextBlob++;
+            fTable.Blobs[number].assign(memory + blobAt + 4, memory + blobAt + 4 + blobLength);
+            fields.SetRecordField(field, record, &number);
+        }
+        if (uint32_t code = RecordInsert(qmltNoLock, record)) return code;
+    }
     return 0;
 }
 

@@ -294,11 +294,10 @@ class TFakeCursor : public TqmAbstractCursor
     uint32_t KeyFilterDeactivate(TqmKeyFilterID) override { return No(); }
     uint32_t KeyFilterRemove(TqmKeyFilterID) override { return No(); }
 
-    uint32_t RecordGetBatch(int32_t, TqmRecordGetBatchExOptions, TqmMemoryStream*, int32_t, bool) override
-    {
-        return No();
-    }
-    uint32_t RecordInsertBatch(TqmCustomMemoryStream*) override { return No(); }
+    // The batch streams of the engine, BLOBs inline.
+    uint32_t RecordGetBatch(int32_t aCutoffSize, TqmRecordGetBatchExOptions aOptions,
+                            TqmMemoryStream* aStream, int32_t aMaxRecords, bool aForward) override;
+    uint32_t RecordInsertBatch(TqmCustomMemoryStream* aStream) override;
     uint32_t CopyRecords(TqmAbstractCursor*, TqmBlobCopyMode, int32_t) override { return No(); }
     uint32_t CopyRecordsEx(TqmAbstractCursor*, TqmBlobCopyMode, int32_t, bool) override { return No(); }
     uint32_t DeleteRecords() override;
@@ -339,6 +338,13 @@ class TFakeCursor : public TqmAbstractCursor
     std::vector<std::string> Calls;
     // Reads answer this code once when set.
     uint32_t FailNextRead = 0;
+    // Reads answer the filter time-out while set.
+    bool FilterTimesOut = false;
+    // Changes every batch read before it is answered.
+    std::function<void(TqmMemoryStream& aBatch)> MangleBatch;
+    // The next batch insert answers this code after scribbling over the BLOB fields of the stream's
+    // record images, as an engine that failed half-way leaves them.
+    uint32_t FailNextBatchInsert = 0;
 
   private:
     enum class TPlace
@@ -357,6 +363,8 @@ class TFakeCursor : public TqmAbstractCursor
     void PlaceOn(const TFakeTable::TRow& aRow);
     int64_t BookmarkId(const uint8_t* aBookmark) const;
     uint32_t BookmarkBytes() const;
+    // A BLOB field's 64-bit value in a record image; 0 when null.
+    int64_t BlobField(const uint8_t* aRecord, int32_t aField) const;
 
     TFakeTable& fTable;
     std::u16string fName;

@@ -3,7 +3,7 @@
 // sessions, posting, cancelling and deleting; BLOB streams; the read-only retry; index choice and
 // maintenance; the client field classes.
 
-#include "FakeEngine.h"
+#include "FakeTable.h"
 
 #include "client/qmdbBase.h"
 #include "client/qmdbBlobStream.h"
@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 namespace qm::test
@@ -22,49 +23,7 @@ namespace qm::test
 namespace
 {
 
-class TableDataSetTest : public FakeEngineTest
-{
-  protected:
-    // A table "qzrecord" made through a table component: an id, a name, a memo, a wide memo, an image
-    // and a 64-bit number, with a unique index on the id and a case-insensitive one on the name.
-    TOwned<TqmTable> MakeTable(TqmDatabase* aDatabase = nullptr)
-    {
-        TOwned<TqmTable> table(qmNew<TqmTable>(nullptr));
-        table->SetName(u"tblAnsRecord");
-        table->SetDatabase(aDatabase ? aDatabase : fDatabase.get());
-        table->SetTableName(u"qzrecord");
-        return table;
-    }
-    void CreateTable()
-    {
-        TOwned<TqmTable> table = MakeTable();
-        TFieldDefs& defs = table->FieldDefs();
-        defs.Add(u"ID", ftInteger, 0, true);
-        defs.Add(u"KEYWORD", ftString, 20);
-        defs.Add(u"MEMO", ftMemo);
-        defs.Add(u"WIDE", ftWideMemo);
-        defs.Add(u"FIG", ftGraphic);
-        defs.Add(u"BIG", ftLargeint);
-        table->IndexDefs().Add(u"byId", u"ID", {ixPrimary, ixUnique});
-        table->IndexDefs().Add(u"byKeyword", u"KEYWORD", {ixCaseInsensitive});
-        table->CreateTable();
-    }
-    TFakeTable& Stored() { return *fEngine->Folder(u"/data/").Find(u"qzrecord"); }
-    static void Append(TqmTable& aTable, int32_t aId, const std::u16string& aKeyword)
-    {
-        aTable.Append();
-        aTable.FieldByName(u"ID")->SetAsInteger(aId);
-        aTable.FieldByName(u"KEYWORD")->SetAsString(aKeyword);
-        aTable.Post();
-    }
-    static std::vector<int32_t> Ids(TqmTable& aTable)
-    {
-        std::vector<int32_t> ids;
-        for (aTable.First(); !aTable.Eof(); aTable.Next())
-            ids.push_back(aTable.FieldByName(u"ID")->AsInteger());
-        return ids;
-    }
-};
+using TableDataSetTest = FakeTableTest;
 
 TEST_F(TableDataSetTest, ATableMadeFromDefinitionsTakesRowsAndGivesThemBack)
 {
@@ -223,6 +182,30 @@ TEST_F(TableDataSetTest, FailuresOfReadsAreErrorsAndNotTheEndOfTheTable)
     table->First();
     cursor->FailNextRead = 10241;
     EXPECT_EQ(CodeOf([&] { table->MoveBy(5); }), 10241u);
+
+    // A filter that keeps timing out is read again until the dataset's timeout, then it raises; a
+    // handler may give up at once.
+    table->First();
+    table->SetTimeout(60);
+    int asked = 0;
+    table->OnServerFilterTimeout = [&](TqmDataset&, bool&) { ++asked; };
+    cursor->FilterTimesOut = true;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CodeOf([&] { table->Next(); }), 15444u);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(60));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_GT(asked, 1);
+    asked = 0;
+    table->OnServerFilterTimeout = [&](TqmDataset&, bool& aCancel)
+    {
+        ++asked;
+        aCancel = true;
+    };
+    EXPECT_EQ(CodeOf([&] { table->Next(); }), 15444u);
+    EXPECT_EQ(asked, 1);
+    cursor->FilterTimesOut = false;
+    EXPECT_EQ(Ids(*table), (std::vector<int32_t>{1, 2, 3}));
 }
 
 TEST_F(TableDataSetTest, BlobStreamsWorkInChunksOnTheEditedRecord)

@@ -216,7 +216,10 @@ class MaintenanceFixture : public ServerFixture
                 if (field->FieldType() == qmtBlobMemo || field->FieldType() == qmtBlob)
                     row.push_back(BlobText(cursor, record, f));
                 else
-                    row.push_back(cursor->GetFieldByIndexAsVariant(record, f).AsString());
+                {
+                    const Variant value = cursor->GetFieldByIndexAsVariant(record, f);
+                    row.push_back(value.IsNull() ? std::u16string(u"<null>") : value.AsString());
+                }
             }
             rows.push_back(row);
         }

@@ -445,6 +445,88 @@ TEST_P(FulltextCursorTest, SameTokensChangeNoKeyAndEmptyFieldsAddNone)
     CheckAgainstModel("after the delete");
 }
 
+// A full-text step that fails after it has changed keys: a unique main token index refuses the second
+// record with a token the first one has.
+class FulltextFailureTest : public ServerFixture
+{
+  protected:
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        fDb = OpenDatabase(OpenSession(u"ft", 10000), u"/db/");
+        std::unique_ptr<TqmDataDictionary, void (*)(TqmDataDictionary*)> dict(
+            qmNew<TqmDataDictionary>(), [](TqmDataDictionary* d) { qmFree(d); });
+        dict->FieldsDescriptor()->AddField(u"ID", u"", qmtAutoInc, 0, 0, false);
+        dict->FieldsDescriptor()->AddField(u"Body", u"", qmtWideString, 100, 0, false);
+        TqmMainIndicesDescriptor* indices = dict->IndicesDescriptor();
+        static_cast<TqmCompKeyDescriptor*>(indices->AddIndex(u"ById", 0, idNone)->KeyDescriptor())->Add(0);
+        indices->AddIndex(u"Words", 0, idNone, u"", TqmMainIndexTokenKeyDescriptor::StaticClass());
+        auto* ft = static_cast<TqmFulltextDescriptor*>(dict->CustomDescsDescriptor()->AddCustom(
+            qmFulltextDescriptorName, TqmFulltextDescriptor::StaticClass()));
+        TqmFulltextIndexDescriptor* index = ft->AddFulltextIndex(u"Text");
+        index->AddFieldTokenExtractor(1, u"");
+        index->AddTokenFilter(u"", TqmCategorySeparatorTokenFilterDescriptor::StaticClass());
+        static_cast<TqmMainIndexTokenIndexDescriptor*>(
+            index->AddTokenIndex(u"Main", TqmMainIndexTokenIndexDescriptor::StaticClass()))
+            ->SetMainIndexNumber(indices->GetIndexFromName(u"Words"));
+        ASSERT_EQ(fDb->TableBuild(false, u"uniq", u"", dict.get(), tsPersistent, false), 0u)
+            << Utf16ToUtf8(LastMessage());
+        ASSERT_EQ(fDb->CursorOpen(fCursor, u"uniq", u"", omReadWrite, smShared, 10000, false), 0u);
+        fRecord = fCursor->RecordBufferAlloc();
+    }
+    void TearDown() override
+    {
+        fCursor->RecordBufferFree(fRecord);
+        qmFreeAndNil(fCursor);
+        ServerFixture::TearDown();
+    }
+    uint32_t Insert(const std::u16string& aBody)
+    {
+        fCursor->RecordBufferClear(fRecord);
+        fCursor->SetFieldByIndexAsVariant(fRecord, 1, Variant(aBody));
+        return fCursor->RecordInsert(qmltNoLock, fRecord);
+    }
+    uint32_t Count()
+    {
+        uint32_t count = 0;
+        EXPECT_EQ(fCursor->GetRecordCount(count, false), 0u);
+        return count;
+    }
+    uint32_t Keys()
+    {
+        auto* table = static_cast<TqmServerTableCursor*>(fCursor)->Table();
+        uint32_t keys = 0;
+        table->IndicesEngine()->biseGetIndex(2)->GetKeyCount(nullptr, keys);
+        return keys;
+    }
+
+    TqmServerDatabase* fDb = nullptr;
+    TqmAbstractCursor* fCursor = nullptr;
+    PqmByteArray fRecord = nullptr;
+};
+
+TEST_F(FulltextFailureTest, AFailedStepLeavesNoKeysBehind)
+{
+    ASSERT_EQ(Insert(u"alpha beta"), 0u);
+    // On its own: the change and the keys its step made before failing are rolled back.
+    // Tokens go in sorted order: "aaa" is in before "alpha" is refused.
+    EXPECT_EQ(Insert(u"alpha aaa"), 9729u);
+    EXPECT_EQ(Count(), 1u);
+    EXPECT_EQ(Keys(), 2u) << "aaa went with the rollback";
+
+    // Inside a running transaction the change cannot be undone key by key: the transaction can only
+    // be rolled back.
+    ASSERT_EQ(fDb->TransContext()->TransactionStart(false, false), 0u);
+    ASSERT_EQ(Insert(u"delta"), 0u);
+    EXPECT_EQ(Insert(u"beta abc"), 9729u);
+    EXPECT_EQ(Insert(u"zeta"), 15443u) << "every later change is refused";
+    EXPECT_NE(fDb->TransContext()->TransactionCommit(), 0u);
+    ASSERT_EQ(fDb->TransContext()->TransactionRollback(), 0u);
+    EXPECT_EQ(Count(), 1u);
+    EXPECT_EQ(Keys(), 2u);
+    EXPECT_EQ(Insert(u"eta"), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Locales, FulltextCursorTest, ::testing::Values(false, true),
                          [](const auto& aInfo) { return aInfo.param ? "Japanese" : "CodeUnits"; });
 

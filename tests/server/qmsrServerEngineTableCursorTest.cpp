@@ -312,6 +312,20 @@ TEST_F(TableCursorTest, AFailedInsertOutsideAnOwnTransactionLeavesNoKeyBehind)
     qmFree(cursor);
 }
 
+TEST_F(TableCursorTest, AnInvalidDictionaryIsRefusedWithItsCode)
+{
+    TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
+    auto dict = OrdersDictionary();
+    // A nested table without a record descriptor cannot be built.
+    dict->TablesDescriptor()->AddTable(u"broken");
+    const uint32_t refused = db->TableBuild(false, u"orders", u"", dict.get(), tsPersistent, false);
+    EXPECT_NE(refused, 0u);
+    EXPECT_NE(LastMessage().find(u"record descriptor"), std::u16string::npos) << Utf16ToUtf8(LastMessage());
+    bool exists = true;
+    ASSERT_EQ(db->TableExists(u"orders", u"", exists, false), 0u);
+    EXPECT_FALSE(exists) << "nothing was built";
+}
+
 TEST_F(TableCursorTest, KeyFilterWithoutIndexIsRefused)
 {
     TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
@@ -370,6 +384,18 @@ TEST_F(TableCursorTest, NamesScopesAndShareModes)
     ASSERT_NE(global, nullptr);
     qmFree(global);
     EXPECT_FALSE(fFs.FileExists(u"/db/<shared>.qm1")) << "temporary tables live in memory";
+
+    // The dictionaries of every table the database sees, open or not.
+    int visited = 0;
+    EXPECT_EQ(db->sdIterateDictionaries(
+                  [&](TqmDataDictionary* aDictionary, void*)
+                  {
+                      visited += aDictionary->FieldsDescriptor()->FieldCount() == 3;
+                      return irContinue;
+                  },
+                  true, false, nullptr),
+              irContinue);
+    EXPECT_EQ(visited, 3);
 
     // A read-only database opens no writable cursor.
     TqmAbstractDatabase* readOnly = nullptr;

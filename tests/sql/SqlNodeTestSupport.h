@@ -76,10 +76,31 @@ class FakeProxy : public TqmSqlDatabaseProxy
         Calls.push_back(u"remove " + aList.CommaText());
     }
     void RemoveAllPasswords() override { Calls.push_back(u"remove all"); }
+    uint32_t SessionOptionGetEffective(const std::u16string& aName, std::u16string& aValue) override
+    {
+        auto found = SessionOptions.find(aName);
+        aValue = found == SessionOptions.end() ? std::u16string() : found->second;
+        return found == SessionOptions.end() ? 1 : 0;
+    }
+    std::u16string User() override { return UserName; }
+    Variant LastAutoincValue() override { return LastAutoinc; }
+    TqmSqlDatabaseProxy* GetDatabase(const std::u16string& aName) override
+    {
+        auto found = Databases.find(aName);
+        return aName == DefaultName ? this : found == Databases.end() ? nullptr : found->second;
+    }
+    std::u16string DefaultDatabaseName() override { return DefaultName; }
+    TqmSqlPSMDictionary* PsmDictionary() override { return Dictionary; }
 
     std::vector<std::u16string> Calls;
     uint32_t StartResult = 0;
     uint32_t TransLevel = 0;
+    std::map<std::u16string, std::u16string> SessionOptions;
+    std::u16string UserName = u"Admin";
+    Variant LastAutoinc;
+    std::u16string DefaultName = u"DB";
+    std::map<std::u16string, TqmSqlDatabaseProxy*> Databases;
+    TqmSqlPSMDictionary* Dictionary = nullptr;
 };
 
 class FakeOptionOwner : public IqmSqlOptionOwner
@@ -312,6 +333,7 @@ class TestLiteral : public QuietNode<TqmSqlLiteral>
     TestLiteral(TqmSqlNode* AParent, Variant aValue) : QuietNode(AParent), Value(std::move(aValue)) {}
 
     Variant GetValue(TqmSqlContext*) override { return Value; }
+    void MatchType(TqmSqlContext*, TqmFieldType) override {}
     std::u16string ToString() override { return u" LIT"; }
 
     Variant Value;

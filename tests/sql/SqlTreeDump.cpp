@@ -105,6 +105,14 @@ class TDumper
         else if (!aValue.Get().empty())
             Attr(aName, "\"" + Text(aValue.Get()) + "\"");
     }
+    // A name held as a token or as a text (a streamed tree has texts).
+    void NameOrText(const char* aName, PTokenRecord aToken, const std::u16string& aText)
+    {
+        if (aToken)
+            Tok(aName, aToken);
+        else if (!aText.empty())
+            Attr(aName, "\"" + Text(aText) + "\"");
+    }
     void Flag(const char* aName, bool aValue)
     {
         if (aValue) fAttrs.push_back(aName);
@@ -584,9 +592,9 @@ void TDumper::Describe(TqmSqlNode* n)
     }
     if (auto* x = dynamic_cast<TqmSqlFieldRef*>(n))
     {
-        Tok("Database", x->DatabaseName());
-        Tok("Table", x->TableName());
-        Tok("Field", x->FieldName());
+        NameOrText("Database", x->DatabaseName(), x->DatabaseNameStr());
+        NameOrText("Table", x->TableName(), x->TableNameStr());
+        NameOrText("Field", x->FieldName(), x->FieldNameStr());
         Flag("Quoted", x->Quoted());
         if (x->HasArgs())
         {
@@ -599,7 +607,7 @@ void TDumper::Describe(TqmSqlNode* n)
     // ---- Literals
     if (auto* x = dynamic_cast<TqmSqlIntervalLiteral*>(n))
     {
-        Tok("Value", x->Value());
+        NameOrText("Value", x->Value(), x->ValueStr());
         Flag("Negated", x->FNegated);
         Attr("Unit", Text(SqlIntervalUnitName(x->FStartDef)));
         if (x->FEndDef != iUnspec) Attr("To", Text(SqlIntervalUnitName(x->FEndDef)));
@@ -629,7 +637,7 @@ void TDumper::Describe(TqmSqlNode* n)
     if (auto* x = dynamic_cast<TqmSqlUnicodeLiteral*>(n))
     {
         Attr("Written", Text(x->WrittenText()));
-        Tok("Escape", x->FEscape);
+        if (x->FEscape || !x->FEscapeStr.empty()) Attr("Escape", "'" + Text(x->EscapeText()) + "'");
         return;
     }
     if (auto* x = dynamic_cast<TqmSQLStringLiteral*>(n))
@@ -685,9 +693,9 @@ void TDumper::Describe(TqmSqlNode* n)
         Attr("Type", Text(qmFieldTypeNames[x->FDataType]));
         Int("Size", x->FSize);
         Int("Decimals", x->FDecimalPlaces);
-        Name("CharacterSet", TqmSqlTokenName(x->CharacterSet()));
+        if (!x->CharacterSetStr().empty()) Attr("CharacterSet", "'" + Text(x->CharacterSetStr()) + "'");
         if (x->FCodepage) Int("CodePage", x->FCodepage);
-        Name("Collation", TqmSqlTokenName(x->CollationName()));
+        if (!x->CollationNameStr().empty()) Attr("Collation", "'" + Text(x->CollationNameStr()) + "'");
         if (x->FLocale) Int("Locale", x->FLocale);
         Tok("At", x->FLocation);
         Child("Value", x->FExp);

@@ -165,6 +165,32 @@ class HookedFileSystem final : public ForwardingFileSystem
     Hook fHook;
 };
 
+// Hooks of crash tests that cut at the syncs of files and folders: one counts them while aCounting is
+// set; the other cuts the power, with the process dying, just before the aCut-th sync after aArmed was
+// set (and disarms itself), raising the I/O error the dead process would not outlive.
+inline HookedFileSystem::Hook qmCountSyncs(const bool& aCounting, uint64_t& aSyncs)
+{
+    return [&aCounting, &aSyncs](FileOp aOp, const std::u16string&, bool aAfter)
+    {
+        if (aCounting && !aAfter && (aOp == FileOp::Sync || aOp == FileOp::SyncDirectory)) ++aSyncs;
+    };
+}
+
+inline HookedFileSystem::Hook qmCutPowerAtSync(TestFileSystem& aFs, bool& aArmed, uint64_t aCut)
+{
+    auto seen = std::make_shared<uint64_t>(0);
+    return [&aFs, &aArmed, aCut, seen](FileOp aOp, const std::u16string& aPath, bool aAfter)
+    {
+        if (!aArmed || aAfter || (aOp != FileOp::Sync && aOp != FileOp::SyncDirectory)) return;
+        if (++*seen != aCut) return;
+        aArmed = false;
+        TestFileSystem::PowerCutMode mode;
+        mode.ProcessDies = true;
+        aFs.PowerCut(mode);
+        FileSystem::RaiseError(EIO, u"Sync", aPath);
+    };
+}
+
 // Randomised tests run a few seconds in CI; QM_TEST_SCALE multiplies their rounds for long local runs,
 // and QM_TEST_SEED fixes the seed they start from (each prints the seed of a failing round).
 inline int ScaledRounds()

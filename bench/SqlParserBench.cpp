@@ -1,0 +1,325 @@
+// The SQL parser against SQLite's sqlite3_prepare_v2 on equivalent texts, in statements per second of
+// the thread's CPU time: every statement the study program sends (all names of its lists), and a script
+// of 10,000 INSERT statements. Ours scans, recognises, builds the tree and frees it; SQLite (single
+// thread, in-memory database) prepares each statement (parsing, name resolution against its schema,
+// code generation) and finalizes it. Rounds interleave the two; min, median and max are printed per
+// case with the ratios. Then the worst cases, time per statement by size: nested derived tables and
+// parenthesised values with the memo and without it, and IN lists of up to 10,000 items against SQLite.
+
+#include "sql/qmSQLParse.h"
+#include "sql/qmSQLTok.h"
+#include "sql/qmsqlBaseBlocks.h"
+#include "tests/sql/SqlStudyStatements.h"
+
+#include "platform/WideStrings.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace qm;
+// The thread's CPU time: other work on a busy machine does not count against either side.
+struct Clock
+{
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<Clock, duration>;
+    static time_point now()
+    {
+        timespec now;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return time_point(duration(int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec));
+    }
+};
+using std::u16string;
+
+// Scans, parses and builds one script; the tree is freed with the parser.
+void ParseOurs(const u16string& aText, bool aMemo = true)
+{
+    TqmSQLTokenizer tokenizer;
+    std::unique_ptr<TTokenList> tokens;
+    if (!tokenizer.Tokenize(aText.data(), int32_t(aText.size()), false, false, tokens)) std::abort();
+    TqmSQLParser parser(tokens.get());
+    parser.MemoEnabled = aMemo;
+    if (!parser.Parse())
+    {
+        std::fprintf(stderr, "%s\n", Utf16ToUtf8(parser.SyntaxErrorMessage(true)).c_str());
+        std::abort();
+    }
+    parser.Compile();
+}
+
+// Prepares and finalizes every statement of a script; returns their number.
+int PrepareSqlite(sqlite3* aDb, const std::string& aText)
+{
+    int count = 0;
+    const char* tail = aText.c_str();
+    while (*tail)
+    {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(aDb, tail, -1, &statement, &tail) != SQLITE_OK)
+        {
+            std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(aDb));
+            std::abort();
+        }
+        if (!statement) break; // only white space or comments left
+        sqlite3_finalize(statement);
+        ++count;
+    }
+    return count;
+}
+
+// SQLite's form of a statement: LIMIT for TOP, random() for rand().
+std::string ForSqlite(const u16string& aText)
+{
+    std::string text = Utf16ToUtf8(aText);
+    if (auto at = text.find("rand()"); at != std::string::npos) text.replace(at, 6, "random()");
+    if (text.rfind("SELECT top ", 0) == 0)
+    {
+        size_t end = text.find(' ', 11);
+        std::string count = text.substr(11, end - 11);
+        text.erase(7, end - 7 + 1);
+        text.insert(text.find_last_not_of("\r\n") + 1, " LIMIT " + count);
+    }
+    return text;
+}
+
+// SQLite in its fastest setting for one thread: no mutexes, an in-memory database.
+sqlite3* OpenSqlite()
+{
+    sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+    sqlite3* db = nullptr;
+    sqlite3_open(":memory:", &db);
+    const char* schema =
+        "CREATE TABLE QZSC (id, exam_name, number, category, category_number, category_main, keyword, "
+        "quest_state, quest_fig, ANSWER, correct, EXPLAIN_STATE, EXPLAIN_FIG, point, hantei, ckmark, "
+        "study_date);"
+        "CREATE TABLE \"qzsc:qzrecord\" (EXAM_NAME, NUMBER, CATEGORY, category_number, CATEGORY_main, "
+        "KEYWORD, "
+        "ANS, HANTEI, DATE_TIME, ID, MIS, study_date, ans_time);"
+        "CREATE TABLE \"qzsc:gcount\" (START_DATE_TIME, END_DATE_TIME, STUDY_TIME, STUDY_DATE, STUDY_SEC);"
+        "CREATE TABLE t (a, b, c);";
+    if (sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    return db;
+}
+
+// One INSERT of an answer, as a history row.
+u16string InsertRow(int aRow)
+{
+    const u16string n = Utf8ToUtf16(std::to_string(aRow));
+    return u"INSERT INTO \"qzsc:qzrecord\" VALUES ('2023年春期ヴェスク1', " + n +
+           u", 'セキュリティ', 11, '技術要素', 'キーワード " + n + u"', 'ア', '○', '2024-05-01 10:00:00', " +
+           n + u", " + Utf8ToUtf16(std::to_string(aRow % 2)) + u", '2024-05-01', '00:01:23');\r\n";
+}
+
+struct TStats
+{
+    double Min, Median, Max;
+};
+
+TStats Stats(std::vector<double> aValues)
+{
+    std::sort(aValues.begin(), aValues.end());
+    return {aValues.front(), aValues[aValues.size() / 2], aValues.back()};
+}
+
+// A case: its texts for both sides and the statements they hold.
+struct TCase
+{
+    explicit TCase(const char* aName) : Name(aName) {}
+    const char* Name;
+    std::vector<u16string> Ours;
+    std::vector<std::string> Sqlite;
+    int Statements = 0;
+    int Repeats = 1;
+    std::vector<double> OursRate, SqliteRate; // statements per second, one per round
+};
+
+double Rate(const TCase& aCase, const std::function<void()>& aOnce)
+{
+    auto start = Clock::now();
+    for (int i = 0; i < aCase.Repeats; ++i)
+        aOnce();
+    return double(aCase.Statements) * aCase.Repeats /
+           std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Seconds per call, the median of several timings of a batch long enough to measure.
+double SecondsPerCall(const std::function<void()>& aCall)
+{
+    int repeats = 1;
+    for (;;)
+    {
+        auto start = Clock::now();
+        for (int i = 0; i < repeats; ++i)
+            aCall();
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (seconds > 0.01 || repeats > (1 << 20)) break;
+        repeats *= 4;
+    }
+    std::vector<double> times;
+    for (int round = 0; round < 5; ++round)
+    {
+        auto start = Clock::now();
+        for (int i = 0; i < repeats; ++i)
+            aCall();
+        times.push_back(std::chrono::duration<double>(Clock::now() - start).count() / repeats);
+    }
+    return Stats(times).Median;
+}
+
+u16string Repeat(const u16string& aText, int aCount)
+{
+    u16string text;
+    for (int i = 0; i < aCount; ++i)
+        text += aText;
+    return text;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Arguments: the number of rounds, and optionally one case ("study", "insert" or "worst").
+    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
+    std::string only = argc > 2 ? argv[2] : "";
+    sqlite3* db = OpenSqlite();
+
+    TCase study("study statements");
+    for (const sqltest::TStatement& statement : sqltest::AllStudyStatements())
+    {
+        study.Ours.push_back(statement.Text);
+        study.Sqlite.push_back(ForSqlite(statement.Text));
+    }
+    study.Statements = int(study.Ours.size());
+
+    TCase insert("10,000-row INSERT");
+    u16string script;
+    for (int row = 0; row < 10000; ++row)
+        script += InsertRow(row);
+    insert.Ours.push_back(script);
+    insert.Sqlite.push_back(Utf16ToUtf8(script));
+    insert.Statements = 10000;
+
+    std::vector<TCase*> cases;
+    if (only.empty() || only == "study") cases.push_back(&study);
+    if (only.empty() || only == "insert") cases.push_back(&insert);
+    for (TCase* c : cases)
+    {
+        int prepared = 0;
+        for (const std::string& text : c->Sqlite)
+            prepared += PrepareSqlite(db, text);
+        if (prepared != c->Statements) std::abort();
+        auto start = Clock::now();
+        for (const u16string& text : c->Ours)
+            ParseOurs(text);
+        double once = std::chrono::duration<double>(Clock::now() - start).count();
+        c->Repeats = std::max(1, int(0.05 / once));
+    }
+    auto ours = [](TCase* c)
+    {
+        return [c]
+        {
+            for (const u16string& text : c->Ours)
+                ParseOurs(text);
+        };
+    };
+    auto theirs = [db](TCase* c)
+    {
+        return [c, db]
+        {
+            for (const std::string& text : c->Sqlite)
+                PrepareSqlite(db, text);
+        };
+    };
+    for (int round = 0; round < rounds; ++round)
+        for (TCase* c : cases)
+        {
+            // Alternate which side goes first, so neither always finds the caches warm.
+            if (round % 2)
+            {
+                c->OursRate.push_back(Rate(*c, ours(c)));
+                c->SqliteRate.push_back(Rate(*c, theirs(c)));
+            }
+            else
+            {
+                c->SqliteRate.push_back(Rate(*c, theirs(c)));
+                c->OursRate.push_back(Rate(*c, ours(c)));
+            }
+        }
+
+    if (!cases.empty())
+        std::printf("%d rounds, thousand statements per second (min / median / max)\n", rounds);
+    for (TCase* c : cases)
+    {
+        TStats o = Stats(c->OursRate), s = Stats(c->SqliteRate);
+        std::vector<double> ratios;
+        for (size_t i = 0; i < c->OursRate.size(); ++i)
+            ratios.push_back(c->OursRate[i] / c->SqliteRate[i]);
+        TStats r = Stats(ratios);
+        std::printf("%-18s %6d statements  parser %7.1f / %7.1f / %7.1f   sqlite3_prepare_v2 %7.1f / %7.1f / "
+                    "%7.1f   ratio of medians %.2f, per round %.2f / %.2f / %.2f\n",
+                    c->Name, c->Statements, o.Min / 1e3, o.Median / 1e3, o.Max / 1e3, s.Min / 1e3,
+                    s.Median / 1e3, s.Max / 1e3, o.Median / s.Median, r.Min, r.Median, r.Max);
+    }
+
+    if (only.empty() || only == "worst")
+    {
+        std::printf("\nworst cases, microseconds per statement (growth over the previous size)\n");
+        // Time per parse by nesting depth, with the memo and without it (only up to aOffUpTo levels).
+        auto byDepth = [](const char* aName, std::initializer_list<int> aDepths, int aOffUpTo,
+                          const std::function<u16string(int)>& aText)
+        {
+            std::printf("%s: depth, memo on, memo off\n", aName);
+            double lastOn = 0, lastOff = 0;
+            for (int depth : aDepths)
+            {
+                const u16string text = aText(depth);
+                double on = SecondsPerCall([&] { ParseOurs(text, true); }) * 1e6;
+                double off = depth <= aOffUpTo ? SecondsPerCall([&] { ParseOurs(text, false); }) * 1e6 : 0;
+                std::printf("  %3d  %10.1f (x%.2f)", depth, on, lastOn ? on / lastOn : 0.0);
+                if (off)
+                    std::printf("  %12.1f (x%.2f)\n", off, lastOff ? off / lastOff : 0.0);
+                else
+                    std::printf("  (too slow to run)\n");
+                lastOn = on;
+                lastOff = off;
+            }
+        };
+        byDepth("nested derived tables", {1, 2, 4, 6, 8, 10, 12, 16, 20, 25}, 12,
+                [](int aDepth) {
+                    return u"SELECT a FROM " + Repeat(u"(SELECT a FROM ", aDepth) + u"t" +
+                           Repeat(u") x", aDepth);
+                });
+        byDepth("parenthesised values", {1, 2, 4, 6, 8, 10, 12, 16, 20, 29}, 29,
+                [](int aDepth)
+                { return u"SELECT " + Repeat(u"(", aDepth) + u"a" + Repeat(u")", aDepth) + u" FROM t"; });
+        std::printf("IN lists: items, parser, sqlite3_prepare_v2, ratio\n");
+        double lastOurs = 0, lastTheirs = 0;
+        for (int items : {1000, 2000, 5000, 10000})
+        {
+            u16string list;
+            for (int i = 0; i < items; ++i)
+                list += (i ? u", " : u"") + Utf8ToUtf16(std::to_string(i * 7));
+            const u16string text = u"SELECT a FROM t WHERE a IN (" + list + u")";
+            const std::string sqliteText = Utf16ToUtf8(text);
+            double o = SecondsPerCall([&] { ParseOurs(text); }) * 1e6;
+            double s = SecondsPerCall([&] { PrepareSqlite(db, sqliteText); }) * 1e6;
+            std::printf("  %6d  %10.1f (x%.2f)  %10.1f (x%.2f)  %.2f\n", items, o,
+                        lastOurs ? o / lastOurs : 0.0, s, lastTheirs ? s / lastTheirs : 0.0, s / o);
+            lastOurs = o;
+            lastTheirs = s;
+        }
+    }
+    sqlite3_close(db);
+    return 0;
+}

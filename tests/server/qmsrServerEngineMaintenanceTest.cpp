@@ -1,0 +1,109 @@
+#include "server/MaintenanceTestSupport.h"
+
+#include "server/qmsrServerEngineFileSteps.h"
+
+namespace qm::test
+{
+namespace
+{
+
+class MaintenanceTest : public MaintenanceFixture
+{
+  protected:
+    struct TSnapshot
+    {
+        std::vector<TRow> Parts, Lines, Tags;
+        bool operator==(const TSnapshot&) const = default;
+    };
+    // aIndex empty: every table in its natural order.
+    TSnapshot Take(TqmServerDatabase* aDatabase, const std::u16string& aIndex = u"ById")
+    {
+        return {ReadTable(aDatabase, u"parts", aIndex), ReadTable(aDatabase, u"parts:lines"),
+                ReadTable(aDatabase, u"parts:tags")};
+    }
+    // The folder's files other than the folder file and journals.
+    std::vector<std::u16string> FolderFiles(const std::u16string& aFolder)
+    {
+        std::vector<std::u16string> names;
+        for (const FileInfo& entry : fFs.ListDirectory(aFolder))
+            if (!entry.IsDirectory && entry.Name != qmFolderFileName &&
+                entry.Name.find(u".n$2") == std::u16string::npos)
+                names.push_back(entry.Name);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    uint64_t FileSize(const std::u16string& aFolder, const std::u16string& aName)
+    {
+        for (const FileInfo& entry : fFs.ListDirectory(aFolder))
+            if (entry.Name == aName) return entry.Size;
+        return 0;
+    }
+    // Starts a task-returning operation and waits for its end.
+    TqmTaskStatus Run(const std::function<uint32_t(TqmAbstractTaskInfo*&)>& aStart)
+    {
+        TqmAbstractTaskInfo* task = nullptr;
+        EXPECT_EQ(aStart(task), 0u) << Utf16ToUtf8(LastMessage());
+        if (!task) return {};
+        const TqmTaskStatus status = WaitForTask(task);
+        qmFree(task);
+        return status;
+    }
+};
+
+TEST_F(MaintenanceTest, PackCopiesEveryTableAndLeavesNoWorkTable)
+{
+    BuildParts(fDb, 500, false);
+    const TSnapshot before = Take(fDb);
+    ASSERT_EQ(before.Parts.size(), 400u);
+    const uint64_t sizeBefore = FileSize(u"/db/", u"parts.qm1");
+    const TqmTaskStatus status =
+        Run([&](TqmAbstractTaskInfo*& aTask) { return fDb->TablePack(u"parts", u"", aTask); });
+    EXPECT_EQ(status.tsErrorCode, 0u) << Utf16ToUtf8(status.tsErrorMessage);
+    EXPECT_EQ(status.tsRecsRead, 400u + 1000u + 500u);
+    EXPECT_EQ(status.tsRecsWritten, status.tsRecsRead);
+    EXPECT_EQ(status.tsTotalRecs, status.tsRecsRead);
+    EXPECT_EQ(Take(fDb), before);
+    EXPECT_EQ(TableNames(fDb), std::vector<std::u16string>{u"parts"});
+    EXPECT_EQ(FolderFiles(u"/db/"), std::vector<std::u16string>{u"parts.qm1"});
+    EXPECT_LE(FileSize(u"/db/", u"parts.qm1"), sizeBefore);
+}
+
+TEST_F(MaintenanceTest, ACancelledPackGivesItsCodeAndLeavesTheSource)
+{
+    BuildParts(fDb, 4000, false);
+    const TSnapshot before = Take(fDb);
+    TqmAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(fDb->TablePack(u"parts", u"", task), 0u) << Utf16ToUtf8(LastMessage());
+    ASSERT_EQ(task->Cancel(), 0u);
+    const TqmTaskStatus status = WaitForTask(task);
+    qmFree(task);
+    EXPECT_EQ(status.tsErrorCode, qmUpdateAbortedErrorCode);
+    EXPECT_EQ(Take(fDb), before);
+    EXPECT_EQ(TableNames(fDb), std::vector<std::u16string>{u"parts"});
+    EXPECT_EQ(FolderFiles(u"/db/"), std::vector<std::u16string>{u"parts.qm1"});
+}
+
+TEST_F(MaintenanceTest, BackupIntoAnotherFolderReadsEqual)
+{
+    BuildParts(fDb, 300, false);
+    const TSnapshot before = Take(fDb, u"");
+    TqmServerDatabase* other = OpenDatabase(fSession, u"/other/");
+    const TqmTaskStatus status =
+        Run([&](TqmAbstractTaskInfo*& aTask) { return fDb->TableBackup(u"parts", u"", other, aTask); });
+    TqmAbstractTaskInfo* task = nullptr;
+    EXPECT_EQ(status.tsErrorCode, 0u) << Utf16ToUtf8(status.tsErrorMessage);
+    // The backup holds the fields and nested tables of the table, in the same order.
+    EXPECT_EQ(Take(other, u""), before);
+    EXPECT_EQ(Take(fDb, u""), before);
+    EXPECT_EQ(FolderFiles(u"/other/"), std::vector<std::u16string>{u"parts.qm1"});
+    EXPECT_EQ(TableNames(fDb), std::vector<std::u16string>{u"parts"});
+
+    // A second backup meets the table it made; the same folder is no target.
+    EXPECT_EQ(fDb->TableBackup(u"parts", u"", other, task), 13060u);
+    EXPECT_EQ(task, nullptr);
+    EXPECT_EQ(fDb->TableBackup(u"parts", u"", fDb, task), 15489u);
+    EXPECT_EQ(FolderFiles(u"/other/"), std::vector<std::u16string>{u"parts.qm1"});
+}
+
+} // namespace
+} // namespace qm::test

@@ -1,0 +1,515 @@
+// Table maintenance through server cursors and the database: the physical sort through the merge sort
+// engine on real run tables, named streams with reserved names hidden, indexes added to and dropped from
+// tables with records, table renames, and duplicated cursors.
+
+#include "server/ServerTestSupport.h"
+#include "storage/StorageTestSupport.h"
+
+#include "dictionary/qmsdDataDictionary.h"
+#include "dictionary/qmsdFieldsDescriptor.h"
+#include "dictionary/qmsdIndexDescriptor.h"
+#include "dictionary/qmsdFilesDescriptor.h"
+#include "dictionary/qmsdKeyDescriptor.h"
+#include "dictionary/qmsdStorageDescriptors.h"
+#include "foundation/qmllStreams.h"
+#include "platform/StringList.h"
+#include "server/qmsrServerEngineSortRuns.h"
+#include "server/qmsrServerEngineTable.h"
+#include "server/qmsrServerEngineTableCursor.h"
+#include "storage/qmsrMergeSortEngine.h"
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+namespace qm::test
+{
+namespace
+{
+
+using Dict = std::unique_ptr<TqmDataDictionary, void (*)(TqmDataDictionary*)>;
+
+Dict NewDictionary()
+{
+    return Dict(qmNew<TqmDataDictionary>(), [](TqmDataDictionary* d) { qmFree(d); });
+}
+
+class TableMaintenanceTest : public ServerFixture
+{
+  protected:
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        fSession = OpenSession(u"maintainer", 20000);
+        fDb = OpenDatabase(fSession, u"/db/");
+    }
+
+    // key (Int32), seq (Int32) and filler bytes: exactly 100-byte records.
+    static Dict RecordDictionary()
+    {
+        for (int32_t fill = 1;; ++fill)
+        {
+            Dict dict = NewDictionary();
+            dict->FieldsDescriptor()->AddField(u"key", u"", qmtInt32, 0, 0, false);
+            dict->FieldsDescriptor()->AddField(u"seq", u"", qmtInt32, 0, 0, false);
+            dict->FieldsDescriptor()->AddField(u"fill", u"", qmtByteArray, fill, 0, false);
+            if (dict->FieldsDescriptor()->RecordLength() >= 100) return dict;
+        }
+    }
+    static TqmIndexDescriptor* AddIndex(TqmDataDictionary* aDict, const std::u16string& aName, int32_t aField,
+                                        TqmIndexDups aDups = idAll)
+    {
+        TqmIndexDescriptor* index = aDict->EnsureIndicesDescriptor()->AddIndex(
+            aName, 0, aDups, u"", TqmCompKeyDescriptor::StaticClass());
+        static_cast<TqmCompKeyDescriptor*>(index->KeyDescriptor())->Add(aField);
+        return index;
+    }
+    static void Set(TqmAbstractCursor* aCursor, PqmByteArray aRecord, int32_t aKey, int32_t aSeq)
+    {
+        aCursor->RecordBufferClear(aRecord);
+        aCursor->SetFieldByIndexAsVariant(aRecord, 0, Variant(aKey));
+        aCursor->SetFieldByIndexAsVariant(aRecord, 1, Variant(aSeq));
+    }
+    static std::pair<int32_t, int32_t> Get(TqmAbstractCursor* aCursor, PqmByteArray aRecord)
+    {
+        return {int32_t(aCursor->GetFieldByIndexAsVariant(aRecord, 0).AsInt64()),
+                int32_t(aCursor->GetFieldByIndexAsVariant(aRecord, 1).AsInt64())};
+    }
+    static std::vector<std::pair<int32_t, int32_t>> ReadAll(TqmAbstractCursor* aCursor, PqmByteArray aRecord)
+    {
+        std::vector<std::pair<int32_t, int32_t>> all;
+        EXPECT_EQ(aCursor->SetToBegin(), 0u);
+        while (aCursor->RecordGetNext(qmltNoLock, aRecord) == 0)
+            all.push_back(Get(aCursor, aRecord));
+        return all;
+    }
+    TqmAbstractCursor* Open(const std::u16string& aName, TqmOpenMode aMode = omReadWrite)
+    {
+        TqmAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(fDb->CursorOpen(cursor, aName, u"", aMode, smShared, 20000, false), 0u)
+            << Utf16ToUtf8(LastMessage());
+        return cursor;
+    }
+
+    TqmServerSession* fSession = nullptr;
+    TqmServerDatabase* fDb = nullptr;
+};
+
+// More than five runs of 100-byte records on real run tables: one intermediate merge (seven run tables
+// in all), key order with equal keys together, every record once.
+TEST_F(TableMaintenanceTest, SortingMoreThanFiveRunsGoesThroughAnIntermediateMerge)
+{
+    Dict dict = RecordDictionary();
+    ASSERT_EQ(dict->FieldsDescriptor()->RecordLength(), 100);
+    TqmIndexDescriptor* index = AddIndex(dict.get(), u"ByKey", 0);
+    const int32_t count = 9362 * 6 + 50;
+    std::mt19937 random(3);
+    std::multiset<int32_t> keys;
+    ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
+    {
+        TqmServerSortRunStore runs(fDb);
+        {
+            auto* engine = qmNew<TqmMergeSortEngine>(&runs, dict.get(), index);
+            auto* scratch = static_cast<TqmServerTableCursor*>(fDb->sadCreateResultSet(dict.get(), 0));
+            PqmByteArray record = scratch->RecordBufferAlloc();
+            for (int32_t i = 0; i < count; ++i)
+            {
+                const int32_t key = int32_t(random() % 5000);
+                keys.insert(key);
+                Set(scratch, record, key, i);
+                ASSERT_EQ(engine->Put(record), 0u);
+            }
+            EXPECT_EQ(runs.RunTablesMade(), 6) << "six full buffers";
+            std::vector<int32_t> seen;
+            std::vector<bool> seqs(size_t(count), false);
+            while (engine->Get(record) == 0)
+            {
+                auto [key, seq] = Get(scratch, record);
+                seen.push_back(key);
+                EXPECT_FALSE(seqs[size_t(seq)]);
+                seqs[size_t(seq)] = true;
+            }
+            EXPECT_EQ(runs.RunTablesMade(), 8) << "the last run and one intermediate merge";
+            EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+            EXPECT_TRUE(std::equal(seen.begin(), seen.end(), keys.begin(), keys.end()));
+            scratch->RecordBufferFree(record);
+            qmFree(scratch);
+            qmFree(engine);
+        }
+    }
+    ASSERT_EQ(fDb->TransactionCommit(), 0u);
+}
+
+// The physical sort of a result set rewrites it in key order; a table that fits one buffer and one that
+// makes a few runs come out the same way.
+TEST_F(TableMaintenanceTest, PhysicalSortOfAResultSet)
+{
+    for (int32_t count : {500, 9362 * 3 + 1})
+    {
+        SCOPED_TRACE(count);
+        Dict dict = RecordDictionary();
+        auto* cursor = static_cast<TqmServerTableCursor*>(fDb->sadCreateResultSet(dict.get(), 0));
+        PqmByteArray record = cursor->RecordBufferAlloc();
+        std::mt19937 random(11);
+        std::vector<std::pair<int32_t, int32_t>> expected;
+        ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
+        for (int32_t i = 0; i < count; ++i)
+        {
+            const int32_t key = int32_t(random() % 97);
+            expected.emplace_back(key, i);
+            Set(cursor, record, key, i);
+            ASSERT_EQ(cursor->sbcRecordInsert(qmltNoLock, 0, record), 0u);
+        }
+        ASSERT_EQ(fDb->TransactionCommit(), 0u);
+        Dict order = NewDictionary();
+        order->Assign(dict.get());
+        TqmIndexDescriptor* index = AddIndex(order.get(), u"ByKey", 0);
+        ASSERT_EQ(cursor->stcSortRecords(index), 0u) << Utf16ToUtf8(LastMessage());
+        std::vector<std::pair<int32_t, int32_t>> got = ReadAll(cursor, record);
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(
+            std::is_sorted(got.begin(), got.end(), [](auto& a, auto& b) { return a.first < b.first; }));
+        std::sort(got.begin(), got.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got, expected);
+        cursor->RecordBufferFree(record);
+        qmFree(cursor);
+    }
+}
+
+TEST_F(TableMaintenanceTest, NamedStreamsHideReservedNames)
+{
+    Dict dict = RecordDictionary();
+    ASSERT_EQ(fDb->TableBuild(false, u"s", u"", dict.get(), tsPersistent, false), 0u);
+    TqmAbstractCursor* cursor = Open(u"s");
+    TqmMemoryStream data;
+    data.Write("hello", 5);
+    data.SetPosition(0);
+    ASSERT_EQ(cursor->TableStreamWrite(u"Notes", data), 0u) << Utf16ToUtf8(LastMessage());
+    TStringList names;
+    ASSERT_EQ(cursor->TableStreamGetList(names), 0u);
+    ASSERT_EQ(names.Count(), 1) << "the table's name and dictionary streams stay hidden";
+    EXPECT_EQ(names.Strings(0), u"Notes");
+    TqmMemoryStream back;
+    ASSERT_EQ(cursor->TableStreamRead(u"Notes", back), 0u);
+    EXPECT_EQ(back.Size(), 5);
+    for (const char16_t* name : {u"$TableName", u"DICT", u"dict", u"", u"bad name "})
+    {
+        TqmMemoryStream any;
+        EXPECT_EQ(cursor->TableStreamRead(name, any), 10068u) << Utf16ToUtf8(name);
+        EXPECT_EQ(cursor->TableStreamWrite(name, data), 10068u);
+        EXPECT_EQ(cursor->TableStreamDelete(name), 10068u);
+    }
+    ASSERT_EQ(cursor->TableStreamDelete(u"Notes"), 0u);
+    ASSERT_EQ(cursor->TableStreamGetList(names), 0u);
+    EXPECT_EQ(names.Count(), 0);
+    TqmAbstractCursor* reader = Open(u"s", omReadOnly);
+    EXPECT_EQ(reader->TableStreamWrite(u"Notes", data), 10763u);
+}
+
+// Indexes added to a table that holds records take their keys at once; dropping them leaves the table
+// in natural order once none is left.
+TEST_F(TableMaintenanceTest, AddAndDropIndexesThroughTheDatabase)
+{
+    Dict dict = RecordDictionary();
+    ASSERT_EQ(fDb->TableBuild(false, u"t", u"", dict.get(), tsPersistent, false), 0u);
+    {
+        TqmAbstractCursor* cursor = Open(u"t");
+        PqmByteArray record = cursor->RecordBufferAlloc();
+        for (int32_t i = 0; i < 300; ++i)
+        {
+            Set(cursor, record, (i * 37) % 300, i);
+            ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+        }
+        cursor->RecordBufferFree(record);
+        qmFree(cursor);
+    }
+    Dict spec = NewDictionary();
+    spec->Assign(dict.get());
+    TqmIndexDescriptor* byKey = AddIndex(spec.get(), u"ByKey", 0, idNone);
+    ASSERT_EQ(fDb->TableAddIndex(u"t", u"", byKey, true), 0u) << Utf16ToUtf8(LastMessage());
+    EXPECT_EQ(fDb->TableAddIndex(u"t", u"", byKey, false), 10027u) << "the name is taken";
+    TqmIndexDescriptor* bySeq = AddIndex(spec.get(), u"BySeq", 1);
+    ASSERT_EQ(fDb->TableAddIndex(u"t", u"", bySeq, false), 0u);
+
+    TqmAbstractCursor* cursor = Open(u"t");
+    PqmByteArray record = cursor->RecordBufferAlloc();
+    int32_t current = -1;
+    ASSERT_EQ(cursor->GetIndexID(current), 0u);
+    auto keys = ReadAll(cursor, record);
+    ASSERT_EQ(keys.size(), 300u);
+    for (int32_t i = 0; i < 300; ++i)
+        ASSERT_EQ(keys[size_t(i)].first, i) << "the new default index orders by key";
+    Set(cursor, record, 42, 999);
+    EXPECT_EQ(cursor->RecordInsert(qmltNoLock, record), 9729u) << "the unique index holds every old key";
+    qmFree(cursor);
+
+    EXPECT_EQ(fDb->TableDropIndex(u"t", u"", u"NoSuch", -1), 9997u);
+    ASSERT_EQ(fDb->TableDropIndex(u"t", u"", u"ByKey", -1), 0u) << Utf16ToUtf8(LastMessage());
+    cursor = Open(u"t");
+    ASSERT_EQ(cursor->SwitchToIndex(u"BySeq", -1, false), 0u);
+    EXPECT_EQ(ReadAll(cursor, record).size(), 300u);
+    EXPECT_EQ(cursor->SwitchToIndex(u"ByKey", -1, false), 9997u);
+    Set(cursor, record, 42, 1000);
+    EXPECT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u) << "no unique index any more";
+    cursor->RecordBufferFree(record);
+    qmFree(cursor);
+}
+
+TEST_F(TableMaintenanceTest, RenameMovesEveryFileAndTheStoredName)
+{
+    Dict dict = RecordDictionary();
+    ASSERT_EQ(fDb->TableBuild(false, u"old", u"", dict.get(), tsPersistent, false), 0u);
+    ASSERT_EQ(fDb->TableBuild(false, u"other", u"", dict.get(), tsPersistent, false), 0u);
+    {
+        TqmAbstractCursor* cursor = Open(u"old");
+        PqmByteArray record = cursor->RecordBufferAlloc();
+        Set(cursor, record, 7, 1);
+        ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+        EXPECT_EQ(fDb->TableRename(u"old", u"new", u""), 10031u) << "an open table stays";
+        cursor->RecordBufferFree(record);
+        qmFree(cursor);
+    }
+    EXPECT_EQ(fDb->TableRename(u"old", u"other", u""), 13060u);
+    EXPECT_EQ(fDb->TableRename(u"old", u"", u""), 10039u);
+    EXPECT_EQ(fDb->TableRename(u"", u"x", u""), 10024u);
+    ASSERT_EQ(fDb->TableRename(u"old", u"new", u""), 0u) << Utf16ToUtf8(LastMessage());
+    EXPECT_FALSE(fFs.FileExists(u"/db/old.qm1"));
+    EXPECT_TRUE(fFs.FileExists(u"/db/new.qm1"));
+    bool exists = true;
+    ASSERT_EQ(fDb->TableExists(u"old", u"", exists, false), 0u);
+    EXPECT_FALSE(exists);
+    TqmAbstractCursor* cursor = Open(u"new");
+    PqmByteArray record = cursor->RecordBufferAlloc();
+    EXPECT_EQ(ReadAll(cursor, record).size(), 1u);
+    auto* table = static_cast<TqmServerTableCursor*>(cursor);
+    TqmMemoryStream stored;
+    ASSERT_EQ(table->sbcTableStreamRead(u"$TableName", stored, true), 0u);
+    stored.SetPosition(0);
+    TqmReader reader(stored);
+    EXPECT_EQ(reader.ReadString(), u"new");
+    cursor->RecordBufferFree(record);
+    qmFree(cursor);
+
+    // A global temporary table is renamed in memory only.
+    ASSERT_EQ(fDb->TableBuild(false, u"<temp>", u"", dict.get(), tsPersistent, false), 0u);
+    ASSERT_EQ(fDb->TableRename(u"<temp>", u"<moved>", u""), 0u) << Utf16ToUtf8(LastMessage());
+    ASSERT_EQ(fDb->TableExists(u"<moved>", u"", exists, false), 0u);
+    EXPECT_TRUE(exists);
+}
+
+// A duplicate starts where its source stands, in the same index and range, with the same filter.
+bool OddSeq(void*, const void* aRecord)
+{
+    int32_t seq;
+    std::memcpy(&seq, static_cast<const uint8_t*>(aRecord) + 4, 4);
+    return seq % 2 == 1;
+}
+
+TEST_F(TableMaintenanceTest, DuplicateKeepsPositionRangeAndFilter)
+{
+    Dict dict = RecordDictionary();
+    AddIndex(dict.get(), u"ByKey", 0);
+    ASSERT_EQ(fDb->TableBuild(false, u"d", u"", dict.get(), tsPersistent, false), 0u);
+    TqmAbstractCursor* cursor = Open(u"d");
+    PqmByteArray record = cursor->RecordBufferAlloc();
+    for (int32_t i = 0; i < 100; ++i)
+    {
+        Set(cursor, record, i, i);
+        ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+    }
+    ASSERT_EQ(cursor->SwitchToIndex(u"ByKey", -1, false), 0u);
+    PqmByteArray low = cursor->RecordBufferAlloc(), high = cursor->RecordBufferAlloc();
+    Set(cursor, low, 20, 0);
+    Set(cursor, high, 60, 0);
+    ASSERT_EQ(cursor->RangeSet(1, 0, false, low, true, 1, 0, false, high, true), 0u);
+    TqmFilterID filter = 0;
+    ASSERT_EQ(cursor->FilterAddCallback(nullptr, &OddSeq, filter), 0u);
+    ASSERT_EQ(cursor->FilterActivate(filter), 0u);
+    ASSERT_EQ(cursor->RecordGetNext(qmltNoLock, record), 0u);
+    ASSERT_EQ(cursor->RecordGetNext(qmltNoLock, record), 0u);
+    EXPECT_EQ(Get(cursor, record).first, 23);
+    TqmAbstractCursor* copy = nullptr;
+    ASSERT_EQ(cursor->Duplicate(omReadWrite, copy), 0u) << Utf16ToUtf8(LastMessage());
+    ASSERT_EQ(copy->RecordGet(qmltNoLock, record), 0u);
+    EXPECT_EQ(Get(copy, record).first, 23);
+    std::vector<int32_t> rest;
+    while (copy->RecordGetNext(qmltNoLock, record) == 0)
+        rest.push_back(Get(copy, record).first);
+    EXPECT_EQ(rest.size(), 18u);
+    EXPECT_EQ(rest.front(), 25);
+    EXPECT_EQ(rest.back(), 59);
+    qmFree(copy);
+    cursor->RecordBufferFree(low);
+    cursor->RecordBufferFree(high);
+    cursor->RecordBufferFree(record);
+    qmFree(cursor);
+}
+
+// Field rename is for a result set whose only cursor is the caller; add field needs a record engine that
+// can take one (none of the engines in use can).
+TEST_F(TableMaintenanceTest, FieldRenameOfAResultSetAndAddFieldRefusals)
+{
+    Dict dict = RecordDictionary();
+    auto* result = static_cast<TqmServerTableCursor*>(fDb->sadCreateResultSet(dict.get(), 0));
+    EXPECT_EQ(result->sbcRenameField(5, u"x"), 9999u);
+    EXPECT_EQ(result->sbcRenameField(1, u"key"), 10009u);
+    ASSERT_EQ(result->sbcRenameField(1, u"sequence"), 0u);
+    EXPECT_EQ(result->TableDescriptor()->FieldsDescriptor()->GetFieldFromName(u"sequence"), 1);
+    qmFree(result);
+    ASSERT_EQ(fDb->TableBuild(false, u"f", u"", dict.get(), tsPersistent, false), 0u);
+    auto* table = static_cast<TqmServerTableCursor*>(Open(u"f"));
+    EXPECT_EQ(table->sbcRenameField(1, u"other"), 12289u) << "only unnamed result sets";
+    qmFree(table);
+    Dict more = NewDictionary();
+    more->Assign(dict.get());
+    TqmFieldDescriptor* field = more->FieldsDescriptor()->AddField(u"extra", u"", qmtInt32, 0, 0, false);
+    EXPECT_EQ(fDb->TableAddField(u"f", u"", field), 12289u);
+    EXPECT_EQ(fDb->TableAddField(u"", u"", field), 10024u);
+}
+
+// Salvage of records for the recovery task: a record goes to the recovered table when it can, else to
+// the failed one.
+TEST_F(TableMaintenanceTest, RecoverRecordGoesToTheRecoveredOrTheFailedTable)
+{
+    Dict dict = RecordDictionary();
+    AddIndex(dict.get(), u"ByKey", 0, idNone);
+    ASSERT_EQ(fDb->TableBuild(false, u"src", u"", dict.get(), tsPersistent, false), 0u);
+    ASSERT_EQ(fDb->TableBuild(false, u"rec", u"", dict.get(), tsPersistent, false), 0u);
+    Dict plain = RecordDictionary();
+    ASSERT_EQ(fDb->TableBuild(false, u"bad", u"", plain.get(), tsPersistent, false), 0u);
+    auto* source = static_cast<TqmServerTableCursor*>(Open(u"src"));
+    TqmRecoverRecordContext context;
+    context.RecoveredCursor = static_cast<TqmServerTableCursor*>(Open(u"rec"));
+    context.FailedCursor = static_cast<TqmServerTableCursor*>(Open(u"bad"));
+    PqmByteArray record = source->RecordBufferAlloc();
+    context.Record = record;
+    const std::pair<int32_t, bool> records[] = {{1, false}, {2, false}, {1, true}, {3, false}};
+    for (auto [key, notRecovered] : records)
+    {
+        Set(source, record, key, key * 10);
+        EXPECT_EQ(source->stcRecoverRecord(context), notRecovered) << key;
+        EXPECT_EQ(context.Result == 0, !notRecovered);
+        EXPECT_EQ(context.Level, 1);
+    }
+    PqmByteArray buffer = context.RecoveredCursor->RecordBufferAlloc();
+    EXPECT_EQ(ReadAll(context.RecoveredCursor, buffer).size(), 3u);
+    EXPECT_EQ(ReadAll(context.FailedCursor, buffer).size(), 1u) << "the second key 1 broke the unique index";
+    context.RecoveredCursor->RecordBufferFree(buffer);
+    source->RecordBufferFree(record);
+}
+
+// A power cut at every sync point of a rename of a two-file table: after the folder opens again the
+// table is there under the old name or the new one, whole, never under neither or both.
+class RenameCrashTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite() { qmStartEngineUnits(); }
+    static void TearDownTestSuite() { qmStopEngineUnits(); }
+
+    void Start()
+    {
+        fEngine = qmNew<TqmServerEngine>(nullptr);
+        fEngine->SetMaxRAM(16);
+        fEngine->SetTempStoreSize(0);
+        fEngine->Open();
+        TqmAbstractSession* session = nullptr;
+        ASSERT_EQ(fEngine->SessionOpen(session, u"crash", u"", u"test", 5000), 0u);
+        TqmAbstractDatabase* db = nullptr;
+        ASSERT_EQ(session->DatabaseOpen(db, u"PATH", u"/db/", nullptr, omReadWrite, smShared, 0), 0u);
+        fDb = static_cast<TqmServerDatabase*>(db);
+    }
+    void Stop()
+    {
+        try
+        {
+            qmFreeAndNil(fEngine);
+        }
+        catch (...)
+        {
+            fEngine = nullptr;
+        }
+    }
+    void Prepare(TestFileSystem& aFs)
+    {
+        aFs.CreateDirectory(u"/db/");
+        Start();
+        Dict dict = NewDictionary();
+        dict->FieldsDescriptor()->AddField(u"id", u"", qmtInt32, 0, 0, false);
+        dict->FilesDescriptor()->AddFile(u"dat", qmbs4k, u"");
+        dict->RecordDescriptor()->SetFileNumber(1);
+        ASSERT_EQ(fDb->TableBuild(false, u"a", u"", dict.get(), tsPersistent, false), 0u);
+        TqmAbstractCursor* cursor = nullptr;
+        ASSERT_EQ(fDb->CursorOpen(cursor, u"a", u"", omReadWrite, smShared, 5000, false), 0u);
+        PqmByteArray record = cursor->RecordBufferAlloc();
+        for (int32_t i = 0; i < 20; ++i)
+        {
+            cursor->RecordBufferClear(record);
+            cursor->SetFieldByIndexAsVariant(record, 0, Variant(i));
+            ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+        }
+        cursor->RecordBufferFree(record);
+        qmFree(cursor);
+    }
+    // The records of the table of that name; -1 when it does not open.
+    int32_t Records(const std::u16string& aName)
+    {
+        TqmAbstractCursor* cursor = nullptr;
+        if (fDb->CursorOpen(cursor, aName, u"", omReadOnly, smShared, 5000, false) != 0) return -1;
+        uint32_t count = 0;
+        EXPECT_EQ(cursor->GetRecordCount(count, false), 0u);
+        qmFree(cursor);
+        return int32_t(count);
+    }
+
+    TqmServerEngine* fEngine = nullptr;
+    TqmServerDatabase* fDb = nullptr;
+};
+
+TEST_F(RenameCrashTest, PowerCutAtEverySyncPointLeavesTheTableUnderOneName)
+{
+    uint64_t syncs = 0;
+    {
+        TestFileSystem fs;
+        bool counting = false;
+        HookedFileSystem hooked(fs, qmCountSyncs(counting, syncs));
+        ScopedDefaultFileSystem scope(hooked);
+        Prepare(fs);
+        counting = true;
+        ASSERT_EQ(fDb->TableRename(u"a", u"b", u""), 0u) << Utf16ToUtf8(LastMessage());
+        counting = false;
+        EXPECT_EQ(Records(u"b"), 20);
+        Stop();
+        EXPECT_TRUE(fs.FileExists(u"/db/b.dat"));
+        EXPECT_FALSE(fs.FileExists(u"/db/a.dat"));
+    }
+    ASSERT_GT(syncs, 1u);
+    int olds = 0, news = 0;
+    for (uint64_t cut = 1; cut <= syncs; ++cut)
+    {
+        SCOPED_TRACE(cut);
+        TestFileSystem fs;
+        bool armed = false;
+        HookedFileSystem hooked(fs, qmCutPowerAtSync(fs, armed, cut));
+        ScopedDefaultFileSystem scope(hooked);
+        Prepare(fs);
+        armed = true;
+        fDb->TableRename(u"a", u"b", u"");
+        armed = false;
+        Stop();
+        fs.Revive();
+        Start();
+        const int32_t a = Records(u"a"), b = Records(u"b");
+        if (a == 20 && b == -1)
+            ++olds;
+        else if (b == 20 && a == -1)
+            ++news;
+        else
+            ADD_FAILURE() << "old " << a << ", new " << b;
+        Stop();
+    }
+    EXPECT_GT(olds + news, 0);
+}
+
+} // namespace
+} // namespace qm::test
