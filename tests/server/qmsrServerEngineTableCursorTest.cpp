@@ -288,6 +288,63 @@ TEST_F(TableCursorTest, BuildFillReadChangeLockAndReopen)
     qmFree(reread);
 }
 
+TEST_F(TableCursorTest, InsertsThatFailOnOneThreadLeaveAnotherThreadsCommitsIntact)
+{
+    // One session commits records (each commit writes its blocks after it let the table go); the
+    // other's inserts fail on a duplicate key and roll back changes to those same blocks meanwhile.
+    TqmServerSession* session = OpenSession(u"first", 5000);
+    TqmServerDatabase* db = OpenDatabase(session);
+    auto dict = OrdersDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"orders", u"", dict.get(), tsPersistent, false), 0u);
+    TqmAbstractCursor* cursor = Open(db);
+    PqmByteArray record = cursor->RecordBufferAlloc();
+    Fill(cursor, record, 1);
+    ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+
+    const int rounds = Rounds("QM_SERVER_ROUNDS", 40) * 5;
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    OnSessionThreads(
+        fEngine, 2, wrong,
+        [&](TqmAbstractSession* aSession, int aThread)
+        {
+            TqmAbstractDatabase* database = nullptr;
+            TqmAbstractCursor* mine = nullptr;
+            if (aSession->DatabaseOpen(database, u"PATH", u"/db/", nullptr, omReadWrite, smShared, 0) != 0 ||
+                database->CursorOpen(mine, u"orders", u"", omReadWrite, smShared, 5000, false) != 0)
+                return wrong.fetch_add(1), void();
+            PqmByteArray buffer = mine->RecordBufferAlloc();
+            if (aThread == 0)
+            {
+                // Every second record stays.
+                for (int32_t id = 2; id < 2 + rounds; ++id)
+                {
+                    Fill(mine, buffer, id);
+                    if (mine->RecordInsert(qmltNoLock, buffer) != 0 ||
+                        (id % 2 && mine->RecordDelete(buffer) != 0))
+                        wrong.fetch_add(1);
+                }
+                done.store(true);
+            }
+            else
+                while (!done.load())
+                {
+                    Fill(mine, buffer, 1);
+                    if (mine->RecordInsert(qmltNoLock, buffer) != cKeyViolation) wrong.fetch_add(1);
+                }
+            mine->RecordBufferFree(buffer);
+            qmFreeAndNil(mine);
+            aSession->Close();
+        });
+    EXPECT_EQ(wrong.load(), 0);
+    std::vector<int32_t> expected{1};
+    for (int32_t id = 2; id < 2 + rounds; id += 2)
+        expected.push_back(id);
+    ASSERT_EQ(cursor->SwitchToIndex(u"ById", -1, false), 0u);
+    EXPECT_EQ(ReadAll(cursor, record), expected);
+    cursor->RecordBufferFree(record);
+}
+
 TEST_F(TableCursorTest, AFailedInsertOutsideAnOwnTransactionLeavesNoKeyBehind)
 {
     TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
