@@ -420,6 +420,60 @@ TEST_F(TableCursorTest, InsertsThatFailOnOneThreadLeaveAnotherThreadsCommitsInta
     cursor->RecordBufferFree(record);
 }
 
+TEST_F(TableCursorTest, NestedCommitsOnOneThreadMeetLockRequestsFromAnother)
+{
+    // A nested level's commit hands its table links to the enclosing level while another session's
+    // requests for the table look at those links.
+    TqmServerSession* session = OpenSession(u"first", 5000);
+    TqmServerDatabase* db = OpenDatabase(session);
+    auto dict = OrdersDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"orders", u"", dict.get(), tsPersistent, false), 0u);
+
+    const int rounds = Rounds("QM_SERVER_ROUNDS", 40) * 2;
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    OnSessionThreads(
+        fEngine, 2, wrong,
+        [&](TqmAbstractSession* aSession, int aThread)
+        {
+            TqmAbstractDatabase* database = nullptr;
+            TqmAbstractCursor* cursor = nullptr;
+            if (aSession->DatabaseOpen(database, u"PATH", u"/db/", nullptr, omReadWrite, smShared, 0) != 0 ||
+                database->CursorOpen(cursor, u"orders", u"", omReadWrite, smShared, 5000, false) != 0)
+                return wrong.fetch_add(1), void();
+            PqmByteArray buffer = cursor->RecordBufferAlloc();
+            if (aThread == 0)
+            {
+                for (int32_t id = 1; id <= rounds; ++id)
+                {
+                    Fill(cursor, buffer, id);
+                    if (database->TransactionStart(false, false) != 0 ||
+                        database->TransactionStart(false, false) != 0 ||
+                        cursor->RecordInsert(qmltNoLock, buffer) != 0 || database->TransactionCommit() != 0 ||
+                        database->TransactionCommit() != 0)
+                        wrong.fetch_add(1);
+                }
+                done.store(true);
+            }
+            else
+                for (int32_t id = 100000; !done.load(); ++id)
+                {
+                    Fill(cursor, buffer, id);
+                    if (cursor->RecordInsert(qmltNoLock, buffer) != 0 || cursor->RecordDelete(buffer) != 0)
+                        wrong.fetch_add(1);
+                }
+            cursor->RecordBufferFree(buffer);
+            qmFreeAndNil(cursor);
+            aSession->Close();
+        });
+    EXPECT_EQ(wrong.load(), 0);
+    TqmAbstractCursor* cursor = Open(db);
+    PqmByteArray record = cursor->RecordBufferAlloc();
+    ASSERT_EQ(cursor->SwitchToIndex(u"ById", -1, false), 0u);
+    EXPECT_EQ(ReadAll(cursor, record).size(), size_t(rounds));
+    cursor->RecordBufferFree(record);
+}
+
 TEST_F(TableCursorTest, AFailedInsertOutsideAnOwnTransactionLeavesNoKeyBehind)
 {
     TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
