@@ -126,5 +126,53 @@ TEST_F(MaintenanceTest, TablesInMemoryArePackedInMemory)
     EXPECT_EQ(TableNames(other), std::vector<std::u16string>{u"<shared>"});
 }
 
+TEST_F(MaintenanceTest, APackRunsWhileSessionsOnOtherThreadsWorkInTheFolder)
+{
+    // A task thread packs "parts" while sessions of their own build tables in the same folder and fill
+    // them; everything reads back as it was written.
+    BuildParts(fDb, 600, false);
+    const TSnapshot before = Take(fDb);
+    TqmAbstractTaskInfo* pack = nullptr;
+    ASSERT_EQ(fDb->TablePack(u"parts", u"", pack), 0u) << Utf16ToUtf8(LastMessage());
+
+    constexpr int cThreads = 3;
+    const int records = Rounds("QM_SERVER_ROUNDS", 40) * 5;
+    std::atomic<int> wrong{0};
+    OnSessionThreads(
+        fEngine, cThreads, wrong,
+        [&](TqmAbstractSession* aSession, int t)
+        {
+            TqmAbstractDatabase* database = nullptr;
+            if (aSession->DatabaseOpen(database, u"PATH", u"/db/", nullptr, omReadWrite, smShared, 0) != 0)
+                return wrong.fetch_add(1), void();
+            const std::u16string name = u"work" + IntToStr(int64_t(t));
+            TDictionaryPtr dict = PartsDictionary(false);
+            TqmAbstractCursor* cursor = nullptr;
+            if (database->TableBuild(false, name, u"", dict.get(), tsPersistent, false) != 0 ||
+                database->CursorOpen(cursor, name, u"", omReadWrite, smShared, 20000, false) != 0)
+                return wrong.fetch_add(1), void();
+            PqmByteArray record = cursor->RecordBufferAlloc();
+            for (int32_t i = 0; i < records; ++i)
+            {
+                cursor->RecordBufferClear(record);
+                cursor->SetFieldByIndexAsVariant(record, 0, Variant(i));
+                cursor->SetFieldByIndexAsVariant(record, 1, Variant(u"w" + IntToStr(int64_t(i))));
+                if (cursor->RecordInsert(qmltNoLock, record) != 0) wrong.fetch_add(1);
+            }
+            uint32_t count = 0;
+            if (cursor->GetRecordCount(count, false) != 0 || count != uint32_t(records)) wrong.fetch_add(1);
+            cursor->RecordBufferFree(record);
+            qmFreeAndNil(cursor);
+            aSession->Close();
+        });
+    EXPECT_EQ(wrong.load(), 0);
+    const TqmTaskStatus status = WaitForTask(pack);
+    EXPECT_EQ(status.tsErrorCode, 0u) << Utf16ToUtf8(status.tsErrorMessage);
+    qmFree(pack);
+    EXPECT_EQ(Take(fDb), before);
+    for (int t = 0; t < cThreads; ++t)
+        EXPECT_EQ(ReadTable(fDb, u"work" + IntToStr(int64_t(t))).size(), size_t(records));
+}
+
 } // namespace
 } // namespace qm::test
