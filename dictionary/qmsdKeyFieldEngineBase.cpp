@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -96,6 +97,27 @@ struct TqmCkfeAccess
     template <typename T> static int8_t Int(const E&, const void* a, const void* b)
     {
         return Sign(Load<T>(a), Load<T>(b));
+    }
+
+    // Unsigned numbers in the order Int<T> and Float<T> compare.
+    // The value in the high bytes: the low ones, all alike, cost a radix sort no pass.
+    template <typename T> static uint64_t IntPrefix(const void* a)
+    {
+        using U = std::make_unsigned_t<T>;
+        U v = U(Load<T>(a));
+        if constexpr (std::is_signed_v<T>) v ^= U(U(1) << (8 * sizeof(T) - 1));
+        return uint64_t(v) << (64 - 8 * sizeof(T));
+    }
+
+    template <typename T> static uint64_t FloatPrefix(const void* a)
+    {
+        const double v = double(Load<T>(a));
+        if (std::isnan(v)) return UINT64_MAX;
+        // -0 equals +0.
+        const double d = v == 0 ? 0.0 : v;
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        return bits >> 63 ? ~bits : bits | (uint64_t(1) << 63);
     }
 
     static int8_t Bool(const E&, const void* a, const void* b)
@@ -522,11 +544,22 @@ struct Routines
     E::CompareFunc Desc = nullptr;
     E::PartialFunc PAsc = nullptr;
     E::PartialFunc PDesc = nullptr;
+    E::PrefixFunc Prefix = nullptr;
 };
 
 template <E::CompareFunc F> constexpr Routines Plain()
 {
     return {F, &A::Descend<F>, nullptr, nullptr};
+}
+
+template <typename T> constexpr Routines Integer()
+{
+    return {&A::Int<T>, &A::Descend<&A::Int<T>>, nullptr, nullptr, &A::IntPrefix<T>};
+}
+
+template <typename T> constexpr Routines Real()
+{
+    return {&A::Float<T>, &A::Descend<&A::Float<T>>, nullptr, nullptr, &A::FloatPrefix<T>};
 }
 
 template <int8_t (*F)(const E&, const void*, const void*, int32_t), int32_t (*Cap)(const E&)>
@@ -740,34 +773,34 @@ TqmCompositeKeyFieldEngine::TqmCompositeKeyFieldEngine(const TqmKeyFieldFacts& f
         r = Plain<&A::Bool>();
         break;
     case qmtByte:
-        r = Plain<&A::Int<uint8_t>>();
+        r = Integer<uint8_t>();
         break;
     case qmtWord16:
-        r = Plain<&A::Int<uint16_t>>();
+        r = Integer<uint16_t>();
         break;
     case qmtWord32:
     case qmtAutoInc:
     case qmtRecRev:
-        r = Plain<&A::Int<uint32_t>>();
+        r = Integer<uint32_t>();
         break;
     case qmtInt8:
-        r = Plain<&A::Int<int8_t>>();
+        r = Integer<int8_t>();
         break;
     case qmtInt16:
-        r = Plain<&A::Int<int16_t>>();
+        r = Integer<int16_t>();
         break;
     case qmtInt32:
     case qmtDate:
     case qmtTime:
-        r = Plain<&A::Int<int32_t>>();
+        r = Integer<int32_t>();
         break;
     case qmtInt64:
     case qmtCurrency:
     case qmtBCD:
-        r = Plain<&A::Int<int64_t>>();
+        r = Integer<int64_t>();
         break;
     case qmtSingle:
-        r = Plain<&A::Float<float>>();
+        r = Real<float>();
         break;
     case qmtExtended:
         r = Plain<&A::Extended>();
@@ -775,7 +808,7 @@ TqmCompositeKeyFieldEngine::TqmCompositeKeyFieldEngine(const TqmKeyFieldFacts& f
     case qmtDouble:
     case qmtDateTime:
     case qmtInterval:
-        r = Plain<&A::Float<double>>();
+        r = Real<double>();
         break;
     case qmtFmtBCD:
         r = Plain<&A::FmtBcd>();
@@ -814,6 +847,8 @@ TqmCompositeKeyFieldEngine::TqmCompositeKeyFieldEngine(const TqmKeyFieldFacts& f
     }
     ckfeCompareKey = f.Ascend ? r.Asc : r.Desc;
     ckfePartialCompareKey = f.Ascend ? r.PAsc : r.PDesc;
+    ckfeAscend = f.Ascend;
+    ckfeSortPrefix = r.Prefix;
 
     // Key building.
     ckfeBuildKey = &A::CopyBuild;

@@ -81,6 +81,7 @@ class TqmCompositeKeyFieldEngine : public IqmFieldDescriptor
     using CompareFunc = int8_t (*)(const TqmCompositeKeyFieldEngine&, const void*, const void*);
     using PartialFunc = int8_t (*)(const TqmCompositeKeyFieldEngine&, const void*, const void*, int32_t);
     using BuildFunc = void (*)(const TqmCompositeKeyFieldEngine&, const void*, void*);
+    using PrefixFunc = uint64_t (*)(const void*);
 
     explicit TqmCompositeKeyFieldEngine(const TqmKeyFieldFacts& aFacts);
     virtual ~TqmCompositeKeyFieldEngine() = default;
@@ -97,6 +98,14 @@ class TqmCompositeKeyFieldEngine : public IqmFieldDescriptor
     }
     // The routine CompareKey calls, for callers that compare many keys in a loop.
     CompareFunc CompareRoutine() const { return ckfeCompareKey; }
+    // Numbers, integers and floats, have a sort prefix: a key whose prefix is smaller compares smaller;
+    // equal prefixes say nothing. Sorts order most keys by the prefix alone.
+    bool HasSortPrefix() const { return ckfeSortPrefix != nullptr; }
+    uint64_t SortPrefix(const void* aKey) const
+    {
+        const uint64_t prefix = ckfeSortPrefix(aKey);
+        return ckfeAscend ? prefix : ~prefix;
+    }
     int8_t CompareFieldDirect(const void* aField1, const void* aField2) const;
     bool HasPartialCompare() const { return ckfePartialCompareKey != nullptr; }
     int8_t PartialCompareKey(const void* aKey1, const void* aKey2, int32_t aPartialLen) const;
@@ -177,6 +186,8 @@ class TqmCompositeKeyFieldEngine : public IqmFieldDescriptor
     CompareFunc ckfeCompareKey = nullptr;
     PartialFunc ckfePartialCompareKey = nullptr;
     BuildFunc ckfeBuildKey = nullptr;
+    PrefixFunc ckfeSortPrefix = nullptr;
+    bool ckfeAscend = true;
 
     friend struct TqmCkfeAccess;
 };

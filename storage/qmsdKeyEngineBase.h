@@ -115,6 +115,10 @@ class TqmBaseKeyEngine : public TqmBaseRegisterableEngine, public IqmFieldsSourc
     // The values under the names of the key fields; never raises.
     void KeyAsExceptionData(const uint8_t* aKey, IqmExceptionDataContainer* aContainer);
     virtual bool KeyContainsNulls(const uint8_t*) { return false; }
+    // A number per key in the keys' order: a key whose prefix is smaller compares smaller, equal
+    // prefixes say nothing. Engines without one answer False and sorts compare whole keys.
+    virtual bool HasSortPrefix() const { return false; }
+    virtual uint64_t SortPrefix(const uint8_t*) const { return 0; }
 
     // IqmFieldsSource over key buffers (the IInterface of TqmPersistent: not reference-counted).
     Variant GetFieldByIndexAsVariant(const void* aRecordBuffer, int32_t aIndex) override;

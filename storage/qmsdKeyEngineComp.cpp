@@ -162,6 +162,19 @@ int32_t TqmCompKeyEngine::CompareWholeKeys(const uint8_t* aKey1, const uint8_t* 
     return 0;
 }
 
+bool TqmCompKeyEngine::HasSortPrefix() const
+{
+    return ckeKeyFieldCount > 0 && ckeKeyFieldEngines[0]->HasSortPrefix();
+}
+
+uint64_t TqmCompKeyEngine::SortPrefix(const uint8_t* aKey) const
+{
+    const TWholeField& field = ckeWhole[0];
+    if (ckeHasNulls && (aKey[field.NullByte] & field.NullMask) != 0)
+        return field.InvertNull > 0 ? 0 : UINT64_MAX;
+    return field.Engine->SortPrefix(aKey + field.Offset);
+}
+
 int32_t TqmCompKeyEngine::CompareKey(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aFieldCount,
                                      int32_t aPartialLen)
 {

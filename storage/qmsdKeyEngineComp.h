@@ -46,6 +46,9 @@ class TqmCompKeyEngine : public TqmBaseKeyEngine
     using TqmBaseKeyEngine::CompareRecord;
     Variant KeyAsVariant(const uint8_t* aKey, int32_t aField) override;
     bool KeyContainsNulls(const uint8_t* aKey) override;
+    // The first field's prefix; a null sorts as the smallest or the largest.
+    bool HasSortPrefix() const override;
+    uint64_t SortPrefix(const uint8_t* aKey) const override;
 
     bool GetFieldForFilter(int32_t aField, const char* aName, const void* aData, uint16_t& aType,
                            uint16_t& aSize, bool& aIsNull, const void*& aValue, uint16_t& aCodePage) override;

@@ -66,6 +66,11 @@ int32_t TqmRefKeyEngine::CompareKey(const uint8_t* aKey1, const uint8_t* aKey2, 
     return qmCompareInt64(RefOf(aKey1), RefOf(aKey2));
 }
 
+uint64_t TqmRefKeyEngine::SortPrefix(const uint8_t* aKey) const
+{
+    return uint64_t(RefOf(aKey)) ^ (uint64_t(1) << 63);
+}
+
 int32_t TqmRefKeyEngine::CompareRecord(const uint8_t*, int64_t aRefNr1, const uint8_t*, int64_t aRefNr2,
                                        int32_t, int32_t)
 {

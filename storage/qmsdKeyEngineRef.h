@@ -33,6 +33,8 @@ class TqmRefKeyEngine : public TqmBaseKeyEngine, public IqmFieldDescriptor
                           int32_t aFieldCount, int32_t aPartialLen) override;
     using TqmBaseKeyEngine::CompareRecord;
     Variant KeyAsVariant(const uint8_t* aKey, int32_t aField) override;
+    bool HasSortPrefix() const override { return true; }
+    uint64_t SortPrefix(const uint8_t* aKey) const override;
 
     // IqmFieldsSource: field 0 or "RefNr" only.
     bool GetFieldForFilter(int32_t aField, const char* aName, const void* aData, uint16_t& aType,

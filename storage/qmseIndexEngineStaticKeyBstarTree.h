@@ -431,6 +431,13 @@ class TqmTreeBuilder : public TqmObject
     std::vector<Level> tbCurrentInternal;
 };
 
+// A slot of a container in a sort: its key's sort prefix and its place.
+struct TqmSortEntry
+{
+    uint64_t Prefix;
+    uint32_t Index;
+};
+
 class TqmStaticKeyBstarTreeIndexBulkBuilder : public TqmBaseIndexBulkBuilder
 {
   public:
@@ -456,6 +463,9 @@ class TqmStaticKeyBstarTreeIndexBulkBuilder : public TqmBaseIndexBulkBuilder
     void DropContainer(TqmKeyContainer* aContainer);
     void FreeContainers();
     void SortContainer(uint8_t* aSlots, uint32_t aCount);
+    // Keys with a sort prefix: a radix sort of the prefixes, whole keys compared only where they tie.
+    void SortByPrefix(uint8_t* aSlots, uint32_t aCount);
+    void QuickSort(uint8_t* aSlots, uint32_t aCount);
     // Merges two runs into the tree builder (when there is one) or into new pre-sorted containers,
     // which are answered; the containers read are freed.
     std::vector<TqmKeyContainer*> Merge(std::vector<TqmKeyContainer*> aRun1,
@@ -471,6 +481,9 @@ class TqmStaticKeyBstarTreeIndexBulkBuilder : public TqmBaseIndexBulkBuilder
     uint32_t bsibbKeysPerContainer;
     uint64_t bsibbTotalKeyCount = 0;
     TqmTreeBuilder* bsibbTreeBuilder = nullptr;
+    // The sort's buffers, kept from container to container.
+    std::vector<TqmSortEntry> bsibbSortEntries, bsibbSortSpare;
+    std::vector<uint8_t> bsibbSortSlots;
 };
 
 // The engine under "sy3fPpxucqv" in the index family (storage start and stop).

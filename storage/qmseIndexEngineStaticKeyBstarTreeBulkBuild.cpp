@@ -4,6 +4,7 @@
 #include "storage/qmseIndexEngineStaticKeyBstarTree.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace qm
@@ -18,6 +19,31 @@ constexpr uint32_t cContainerBytes = 4u * 1024 * 1024;
 // Pending ranges of the container sort: the smaller part is sorted first, so 32 suffice for 2^32 slots.
 constexpr int cSortStack = 32;
 constexpr uint32_t cMedianOfThree = 15;
+
+// Sorts entries by prefix, a byte at a time from the lowest (stable); a byte all entries share is
+// skipped, so a 32-bit number takes at most four passes.
+void RadixSort(std::vector<TqmSortEntry>& aEntries, std::vector<TqmSortEntry>& aSpare)
+{
+    const size_t count = aEntries.size();
+    if (count < 2) return;
+    std::array<std::array<uint32_t, 256>, 8> counts{};
+    for (const TqmSortEntry& entry : aEntries)
+        for (size_t b = 0; b < 8; ++b)
+            ++counts[b][(entry.Prefix >> (8 * b)) & 0xFF];
+    aSpare.resize(count);
+    for (size_t b = 0; b < 8; ++b)
+    {
+        std::array<uint32_t, 256>& at = counts[b];
+        const unsigned shift = unsigned(8 * b);
+        if (at[(aEntries[0].Prefix >> shift) & 0xFF] == count) continue;
+        uint32_t sum = 0;
+        for (uint32_t& c : at)
+            sum += std::exchange(c, sum);
+        for (const TqmSortEntry& entry : aEntries)
+            aSpare[at[(entry.Prefix >> shift) & 0xFF]++] = entry;
+        aEntries.swap(aSpare);
+    }
+}
 
 } // namespace
 
@@ -167,6 +193,42 @@ int32_t TqmStaticKeyBstarTreeIndexBulkBuilder::CompareSlots(const uint8_t* aSlot
 
 void TqmStaticKeyBstarTreeIndexBulkBuilder::SortContainer(uint8_t* aSlots, uint32_t aCount)
 {
+    if (bibbKeyEngine->HasSortPrefix())
+        SortByPrefix(aSlots, aCount);
+    else
+        QuickSort(aSlots, aCount);
+}
+
+void TqmStaticKeyBstarTreeIndexBulkBuilder::SortByPrefix(uint8_t* aSlots, uint32_t aCount)
+{
+    const size_t width = bsibbKeyLength;
+    auto at = [&](uint32_t i) { return aSlots + size_t(i) * width; };
+    std::vector<TqmSortEntry>& entries = bsibbSortEntries;
+    entries.resize(aCount);
+    for (uint32_t i = 0; i < aCount; ++i)
+        entries[i] = {bibbKeyEngine->SortPrefix(at(i)), i};
+    RadixSort(entries, bsibbSortSpare);
+    // Equal prefixes: the whole keys and reference numbers decide, and keys stored twice are found
+    // (a sort compares every two neighbours it leaves).
+    auto less = [&](const TqmSortEntry& x, const TqmSortEntry& y)
+    { return CompareSlots(at(x.Index), at(y.Index)) < 0; };
+    for (auto first = entries.begin(); first != entries.end();)
+    {
+        auto last = first + 1;
+        while (last != entries.end() && last->Prefix == first->Prefix)
+            ++last;
+        if (last - first > 1 && !std::is_sorted(first, last, less)) std::sort(first, last, less);
+        first = last;
+    }
+    std::vector<uint8_t>& sorted = bsibbSortSlots;
+    sorted.resize(size_t(aCount) * width);
+    for (uint32_t i = 0; i < aCount; ++i)
+        std::memcpy(sorted.data() + size_t(i) * width, at(entries[i].Index), width);
+    std::memcpy(aSlots, sorted.data(), sorted.size());
+}
+
+void TqmStaticKeyBstarTreeIndexBulkBuilder::QuickSort(uint8_t* aSlots, uint32_t aCount)
+{
     const size_t width = bsibbKeyLength;
     auto at = [&](int64_t i) { return aSlots + size_t(i) * width; };
     // Slots are whole multiples of 16 bytes: swapped a word at a time.
@@ -305,6 +367,10 @@ uint32_t TqmStaticKeyBstarTreeIndexBulkBuilder::Finalize(TqmBaseTransaction* aTr
     {
         if (!bsibbhCurrentContainer) return 0;
         FinishContainer(std::exchange(bsibbhCurrentContainer, nullptr));
+        // Every container is sorted: the sort's buffers go.
+        for (auto* buffer : {&bsibbSortEntries, &bsibbSortSpare})
+            std::vector<TqmSortEntry>().swap(*buffer);
+        std::vector<uint8_t>().swap(bsibbSortSlots);
         if (bsibbContainers.empty()) return 0;
 
         // Runs: containers whose key ranges follow each other.

@@ -265,6 +265,12 @@ TEST(KeyFieldEngineCompare, OrdersScalarTypesAndNegatesDescendingKeys)
             EXPECT_EQ(e.CompareKey(c.A.data(), c.B.data()), want) << TN(c.Type) << " " << ascend;
             EXPECT_EQ(e.CompareKey(c.B.data(), c.A.data()), -want) << TN(c.Type);
             EXPECT_EQ(e.CompareFieldDirect(c.A.data(), c.B.data()), want) << TN(c.Type);
+            // Numbers sort by their prefix alone.
+            const bool number = c.Type != qmtBoolean && c.Type != qmtExtended;
+            ASSERT_EQ(e.HasSortPrefix(), number) << TN(c.Type);
+            if (!number) continue;
+            const uint64_t a = e.SortPrefix(c.A.data()), b = e.SortPrefix(c.B.data());
+            EXPECT_EQ(a < b ? -1 : a > b ? 1 : 0, want) << TN(c.Type) << " " << ascend;
         }
     }
 }
@@ -692,6 +698,20 @@ TEST(KeyFieldEngineProperty, KeyComparesAreAStrictTotalOrderAgreeingWithRecordCo
                         ASSERT_TRUE(k >= -1 && k <= 1) << what;
                         ASSERT_EQ(k, NullAware(e, items[i], items[j], false)) << what << " key vs record";
                         r[i * n + j] = k;
+                        // A smaller sort prefix: a smaller key; equal keys: equal prefixes.
+                        if (e.HasSortPrefix() && !items[i].IsNull && !items[j].IsNull)
+                        {
+                            const uint64_t pi = e.SortPrefix(items[i].Key.data()),
+                                           pj = e.SortPrefix(items[j].Key.data());
+                            if (pi < pj)
+                            {
+                                ASSERT_EQ(k, -1) << what << " prefix";
+                            }
+                            if (k == 0)
+                            {
+                                ASSERT_EQ(pi, pj) << what << " prefix";
+                            }
+                        }
                     }
                 for (size_t i = 0; i < n; ++i)
                 {

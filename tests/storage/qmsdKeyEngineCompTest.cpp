@@ -328,6 +328,22 @@ TEST_F(KeyEngineTest, KeysOfEveryFieldTypeCompareAsTheKeyFieldEnginesCompareTheR
                     ASSERT_EQ(engine->CompareRecord(records[a].data(), 0, records[b].data(), 0, fc, pl),
                               model);
                 }
+        // Sort prefixes keep the order of whole keys, nulls included.
+        for (size_t a = 0; a < records.size(); ++a)
+            for (size_t b = 0; b < records.size(); ++b)
+            {
+                if (!engine->HasSortPrefix()) break;
+                const int32_t order = engine->CompareKey(keys[a], keys[b]);
+                const uint64_t pa = engine->SortPrefix(keys[a]), pb = engine->SortPrefix(keys[b]);
+                if (pa < pb)
+                {
+                    ASSERT_EQ(order, -1) << a << " " << b;
+                }
+                if (order == 0)
+                {
+                    ASSERT_EQ(pa, pb) << a << " " << b;
+                }
+            }
         for (PqmByteArray& key : keys)
             engine->FreeKey(key);
         EXPECT_EQ(keys.front(), nullptr);
@@ -523,6 +539,8 @@ TEST_F(KeyEngineTest, ReferenceKeysAreSignedReferenceNumbers)
     ASSERT_EQ(e->BuildKey(nullptr, low, int64_t(0x8000000000000001ull), false), 0u);
     ASSERT_EQ(e->BuildKey(nullptr, high, 0, false), 0u);
     EXPECT_EQ(e->CompareKey(low, high), -1);
+    ASSERT_TRUE(e->HasSortPrefix());
+    EXPECT_LT(e->SortPrefix(low), e->SortPrefix(high));
     EXPECT_EQ(e->CompareRecord(nullptr, 5, nullptr, 4), 1);
     EXPECT_EQ(e->KeyAsVariant(low, 0).VInt64(), int64_t(0x8000000000000001ull));
     EXPECT_EQ(e->KeyAsString(high), u"0");

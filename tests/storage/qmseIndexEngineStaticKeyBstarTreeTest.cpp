@@ -6,6 +6,7 @@
 #include "storage/qmseIndicesEngineSimple.h"
 
 #include <cstdlib>
+#include <numeric>
 #include <set>
 
 namespace qm
@@ -1202,6 +1203,102 @@ TEST_F(BstarRecordsTest, BulkBuildMergesManyContainers)
     for (const auto& k : keys)
         expected.push_back(k.second);
     EXPECT_EQ(Iterated(nullptr, {}, {}, true), expected);
+}
+
+// Numeric first fields sort by their prefixes, ties by the whole key and the reference number: the
+// bulk-built tree holds the keys in the order the key engine compares them, over several containers,
+// either direction, nulls first or last, and a duplicate in a unique index is still refused.
+TEST_F(BstarRecordsTest, BulkBuildOfNumericKeysKeepsTheKeyEnginesOrder)
+{
+    struct Case
+    {
+        bool ascend;
+        TqmNullBehaviour nulls;
+        TqmIndexDups dups;
+    };
+    for (const Case& c :
+         std::vector<Case>{{true, nbTop, idAll}, {false, nbBottom, idAll}, {true, nbTop, idNone}})
+    {
+        SCOPED_TRACE(int(c.ascend) * 10 + int(c.dups));
+        NewDictionary();
+        Fields()->AddField(u"k", u"", qmtInt32, 0, 0, false);
+        Fields()->AddField(u"text", u"", qmtNullString, 990, 0, false);
+        auto* key = static_cast<TqmCompKeyDescriptor*>(
+            fDict->IndicesDescriptor()->AddIndex(u"ByK", 0, c.dups)->KeyDescriptor());
+        TqmKeyFieldDescriptor* first = key->Add(0);
+        first->SetAscend(c.ascend);
+        first->SetNullBehaviour(c.nulls);
+        key->Add(1);
+        CreateTable(u"/db/numeric" + IntToStr(int64_t(c.ascend)) + IntToStr(int64_t(c.dups)) + u".qm1");
+        std::mt19937 random(31);
+        const std::vector<int32_t> extremes{INT32_MIN, -1, 0, 1, INT32_MAX};
+        std::vector<std::vector<uint8_t>> records;
+        std::set<std::pair<int64_t, std::string>> unique;
+        // Five containers: more runs than one merge takes.
+        while (records.size() < 20000)
+        {
+            std::vector<uint8_t> r(RecordLength());
+            Fields()->InitRecord(r.data());
+            const bool null = random() % 50 == 0;
+            const int32_t k =
+                random() % 4 == 0 ? extremes[random() % extremes.size()] : int32_t(random() % 2000) - 1000;
+            const std::string text{char('a' + random() % 5), char('a' + random() % 5)};
+            if (c.dups == idNone && !unique.insert({null ? INT64_MIN : k, text}).second) continue;
+            if (!null) Fields()->fsdSetFieldByIndexAsVariant(r.data(), 0, Variant(k));
+            Fields()->fsdSetFieldByIndexAsVariant(r.data(), 1, Variant(text));
+            records.push_back(std::move(r));
+        }
+        // The order the key engine gives, equal keys by reference number.
+        TqmBaseKeyEngine* engine = Tree()->KeyEngine();
+        ASSERT_TRUE(engine->HasSortPrefix());
+        std::vector<int64_t> refs(records.size());
+        std::iota(refs.begin(), refs.end(), 1);
+        std::shuffle(refs.begin(), refs.end(), random);
+        std::vector<std::pair<std::vector<uint8_t>, int64_t>> keys;
+        for (size_t i = 0; i < records.size(); ++i)
+        {
+            std::vector<uint8_t> built(engine->KeyLength());
+            ASSERT_EQ(engine->BuildKey(records[i].data(), built.data(), 0, true), 0u);
+            keys.push_back({built, refs[i]});
+        }
+        auto build = [&](TqmBaseTransaction* t)
+        {
+            Owned<TqmBaseBulkBuilder> builder(Tree()->CreateBulkBuilder(t));
+            ASSERT_LT(dynamic_cast<TqmStaticKeyBstarTreeIndexBulkBuilder*>(builder.get())->KeysPerContainer(),
+                      4200u);
+            for (size_t i = 0; i < records.size(); ++i)
+                ASSERT_EQ(builder->InsertKey(keys[i].second, records[i].data(), t), 0u);
+            ASSERT_EQ(builder->Finalize(t), 0u);
+        };
+        InTrans(build);
+        EXPECT_EQ(Check(), u"");
+        std::vector<int64_t> expected;
+        auto sorted = keys;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [&](const auto& x, const auto& y)
+                         {
+                             const int32_t order = engine->CompareKey(x.first.data(), y.first.data());
+                             return order != 0 ? order < 0 : x.second < y.second;
+                         });
+        for (const auto& k : sorted)
+            expected.push_back(k.second);
+        EXPECT_EQ(Iterated(nullptr, {}, {}, true), expected);
+        if (c.dups == idNone)
+        {
+            records.push_back(records[1234]);
+            keys.push_back({keys[1234].first, 100000});
+            InTrans(
+                [&](TqmBaseTransaction* t)
+                {
+                    Tree()->DeleteAllKeys(t);
+                    ExpectCode(9729, [&] { build(t); });
+                },
+                false);
+        }
+        DropEngines();
+        fAccess.reset();
+        CloseTable(fFile);
+    }
 }
 
 // Full-size nodes (some 300 keys) of short numeric keys, which do not compare bytewise: the tree grows
