@@ -466,10 +466,9 @@ class TqmStaticKeyBstarTreeIndexBulkBuilder : public TqmBaseIndexBulkBuilder
     // Keys with a sort prefix: a radix sort of the prefixes, whole keys compared only where they tie.
     void SortByPrefix(uint8_t* aSlots, uint32_t aCount);
     void QuickSort(uint8_t* aSlots, uint32_t aCount);
-    // Merges two runs into the tree builder (when there is one) or into new pre-sorted containers,
-    // which are answered; the containers read are freed.
-    std::vector<TqmKeyContainer*> Merge(std::vector<TqmKeyContainer*> aRun1,
-                                        std::vector<TqmKeyContainer*> aRun2);
+    // Merges runs into the tree builder (when there is one) or into new pre-sorted containers, which
+    // are answered; the containers read are freed.
+    std::vector<TqmKeyContainer*> Merge(std::vector<std::vector<TqmKeyContainer*>> aRuns);
     void PassOn(const uint8_t* aSlot, std::vector<TqmKeyContainer*>& aOut);
 
     TqmBufferManager* bsibbBufferManager;

@@ -19,6 +19,8 @@ constexpr uint32_t cContainerBytes = 4u * 1024 * 1024;
 // Pending ranges of the container sort: the smaller part is sorted first, so 32 suffice for 2^32 slots.
 constexpr int cSortStack = 32;
 constexpr uint32_t cMedianOfThree = 15;
+// Runs merged at once: each holds a locked container while it is read.
+constexpr size_t cMergeFanIn = 4;
 
 // Sorts entries by prefix, a byte at a time from the lowest (stable); a byte all entries share is
 // skipped, so a 32-bit number takes at most four passes.
@@ -314,16 +316,15 @@ void TqmStaticKeyBstarTreeIndexBulkBuilder::PassOn(const uint8_t* aSlot, std::ve
 }
 
 std::vector<TqmKeyContainer*>
-TqmStaticKeyBstarTreeIndexBulkBuilder::Merge(std::vector<TqmKeyContainer*> aRun1,
-                                             std::vector<TqmKeyContainer*> aRun2)
+TqmStaticKeyBstarTreeIndexBulkBuilder::Merge(std::vector<std::vector<TqmKeyContainer*>> aRuns)
 {
     struct Cursor
     {
-        std::vector<TqmKeyContainer*>& Run;
-        size_t Index = 0;
-        TqmKeyContainer* Current() const { return Index < Run.size() ? Run[Index] : nullptr; }
+        std::vector<TqmKeyContainer*>* Run;
+        size_t Index;
+        TqmKeyContainer* Current() const { return Index < Run->size() ? (*Run)[Index] : nullptr; }
+        const uint8_t* Key() const { return Current()->kcGetKey(Current()->kcCurrent); }
     };
-    Cursor a{aRun1}, b{aRun2};
     auto open = [](Cursor& c)
     {
         if (TqmKeyContainer* container = c.Current())
@@ -332,31 +333,42 @@ TqmStaticKeyBstarTreeIndexBulkBuilder::Merge(std::vector<TqmKeyContainer*> aRun1
             container->kcCurrent = 0;
         }
     };
-    auto advance = [&](Cursor& c)
+    // The cursors with keys left, by their next keys. A cursor goes back in before the first whose key
+    // is larger, so that it meets every equal key on the way (and a key stored twice is found).
+    std::vector<Cursor> live;
+    auto place = [&](const Cursor& c, size_t aFrom)
     {
-        TqmKeyContainer* container = c.Current();
-        if (++container->kcCurrent < container->KeyCount()) return;
-        DropContainer(container);
-        ++c.Index;
-        open(c);
+        auto at = live.begin() + ptrdiff_t(aFrom);
+        while (at != live.end() && CompareSlots(at->Key(), c.Key()) < 0)
+            ++at;
+        live.insert(at, c);
     };
-    open(a);
-    open(b);
-    std::vector<TqmKeyContainer*> out;
-    while (a.Current() && b.Current())
+    for (std::vector<TqmKeyContainer*>& run : aRuns)
     {
-        const uint8_t* x = a.Current()->kcGetKey(a.Current()->kcCurrent);
-        const uint8_t* y = b.Current()->kcGetKey(b.Current()->kcCurrent);
-        Cursor& next = CompareSlots(x, y) < 0 ? a : b;
-        PassOn(next.Current()->kcGetKey(next.Current()->kcCurrent), out);
-        advance(next);
+        Cursor c{&run, 0};
+        open(c);
+        if (c.Current()) place(c, 0);
     }
-    for (Cursor* rest : {&a, &b})
-        while (rest->Current())
+    std::vector<TqmKeyContainer*> out;
+    while (!live.empty())
+    {
+        Cursor c = live.front();
+        live.erase(live.begin());
+        PassOn(c.Key(), out);
+        TqmKeyContainer* container = c.Current();
+        if (++container->kcCurrent == container->KeyCount())
         {
-            PassOn(rest->Current()->kcGetKey(rest->Current()->kcCurrent), out);
-            advance(*rest);
+            DropContainer(container);
+            ++c.Index;
+            open(c);
+            if (!c.Current()) continue;
         }
+        // Most keys come from the same cursor as the one before: one comparison decides.
+        if (live.empty() || CompareSlots(c.Key(), live.front().Key()) < 0)
+            live.insert(live.begin(), c);
+        else
+            place(c, 1);
+    }
     if (!out.empty()) out.back()->Finish();
     return out;
 }
@@ -392,24 +404,24 @@ uint32_t TqmStaticKeyBstarTreeIndexBulkBuilder::Finalize(TqmBaseTransaction* aTr
             runs.push_back(std::move(run));
             order = std::move(rest);
         }
-        // Larger runs first; the two smallest are merged until two remain.
+        // Larger runs first.
         auto before = [&](const Run& x, const Run& y)
         {
             if (x.size() != y.size()) return x.size() > y.size();
             return CompareSlots(x.front()->kcFirstKey.data(), y.front()->kcFirstKey.data()) < 0;
         };
         std::sort(runs.begin(), runs.end(), before);
-        while (runs.size() > 2)
+        // The smallest runs are merged, a few at a time, until few remain; those go into the tree.
+        while (runs.size() > cMergeFanIn)
         {
-            Run second = std::move(runs.back());
-            runs.pop_back();
-            Run first = std::move(runs.back());
-            runs.pop_back();
-            Run merged = Merge(std::move(first), std::move(second));
+            std::vector<Run> smallest(std::make_move_iterator(runs.end() - cMergeFanIn),
+                                      std::make_move_iterator(runs.end()));
+            runs.erase(runs.end() - cMergeFanIn, runs.end());
+            Run merged = Merge(std::move(smallest));
             runs.insert(std::upper_bound(runs.begin(), runs.end(), merged, before), std::move(merged));
         }
         bsibbTreeBuilder = qmNew<TqmTreeBuilder>(this, aTrans);
-        Merge(runs[0], runs.size() > 1 ? runs[1] : Run{});
+        Merge(std::move(runs));
         bsibbTreeBuilder->Finalize();
         qmFreeAndNil(bsibbTreeBuilder);
         return 0;
