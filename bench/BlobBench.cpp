@@ -13,6 +13,7 @@
 //
 // The folder is $TMPDIR (else /tmp); point TMPDIR at the disk to measure.
 
+#include "BenchRounds.h"
 #include "BenchTableFile.h"
 
 #include "dictionary/qmsdDataDictionary.h"
@@ -75,10 +76,10 @@ struct Ours
     TqmBlockAccess* Access = nullptr;
     TqmBaseBlobEngine* Engine = nullptr;
     int64_t Current = 0;
-    // Where our writes spend their time, summed: the engine's calls, building the commit (the journal),
-    // and flushing it (journal and file written and synced).
-    double EngineMs = 0, CommitMs = 0, FlushMs = 0;
-    int Writes = 0;
+    // Where our writes spend their time, one sample per write, stores [0] and replaces [1] apart: the
+    // engine's calls, building the commit (the journal), and flushing it (journal and file written and
+    // synced).
+    std::vector<double> EngineMs[2], CommitMs[2], FlushMs[2];
 
     Ours(const std::u16string& aFolder, TqmBlockSize aBlockSize)
     {
@@ -123,10 +124,9 @@ struct Ours
         auto c1 = Clock::now();
         if (!list.Flush(true)) std::abort();
         auto c2 = Clock::now();
-        CommitMs += std::chrono::duration<double, std::milli>(c1 - c0).count();
-        FlushMs += std::chrono::duration<double, std::milli>(c2 - c1).count();
-        EngineMs += std::chrono::duration<double, std::milli>(c0 - w0).count();
-        ++Writes;
+        CommitMs[aReplace].push_back(std::chrono::duration<double, std::milli>(c1 - c0).count());
+        FlushMs[aReplace].push_back(std::chrono::duration<double, std::milli>(c2 - c1).count());
+        EngineMs[aReplace].push_back(std::chrono::duration<double, std::milli>(c0 - w0).count());
         Current = blob;
     }
     void Read(std::vector<uint8_t>& aTarget)
@@ -290,12 +290,16 @@ int main(int argc, char** argv)
                 replaceOurs.Add(wo), replaceSqlite.Add(ws), replaceFile.Add(wf);
                 readOurs.Add(ro), readSqlite.Add(rs), readFile.Add(rf);
             }
-            std::printf("%u KB BLOBs; our writes average %.2f ms in the engine, %.2f ms building the commit, "
-                        "%.2f ms flushing it\n",
-                        size / 1024, ours.EngineMs / ours.Writes, ours.CommitMs / ours.Writes,
-                        ours.FlushMs / ours.Writes);
-            ours.EngineMs = ours.CommitMs = ours.FlushMs = 0;
-            ours.Writes = 0;
+            for (int replace : {0, 1})
+            {
+                std::printf("%u KB %s: ours spends (min / median / max ms) %s in the engine, %s building the "
+                            "commit, %s flushing it\n",
+                            size / 1024, replace ? "replaces" : "stores",
+                            bench::SpreadText(bench::Spread(ours.EngineMs[replace]), "%.2f").c_str(),
+                            bench::SpreadText(bench::Spread(ours.CommitMs[replace]), "%.2f").c_str(),
+                            bench::SpreadText(bench::Spread(ours.FlushMs[replace]), "%.2f").c_str());
+                ours.EngineMs[replace].clear(), ours.CommitMs[replace].clear(), ours.FlushMs[replace].clear();
+            }
             Report("store", storeOurs, storeSqlite, storeFile);
             Report("replace", replaceOurs, replaceSqlite, replaceFile);
             Report("read", readOurs, readSqlite, readFile);
