@@ -348,7 +348,7 @@ void TDataSet::DataEvent(TDataEvent aEvent, intptr_t aInfo)
     default:
         break;
     }
-    if (notify)
+    if (notify && !fDataSources.empty())
     {
         const std::vector<TDataSource*> sources = fDataSources;
         for (TDataSource* source : sources)
