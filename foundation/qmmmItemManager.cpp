@@ -197,7 +197,9 @@ QM_MM_NO_ASAN TqmPoolBlock* TqmMemoryPool::NewBlock()
         reinterpret_cast<TqmListEntry*>(first + size_t(i) * mpItemSize)->leNext =
             reinterpret_cast<TqmListEntry*>(first + size_t(i + 1) * mpItemSize);
     reinterpret_cast<TqmListEntry*>(first + size_t(mpItemsPerBlock - 1) * mpItemSize)->leNext = nullptr;
+    // A counted list: a thread that takes every free item of the block learns their number at once.
     block->FreeItems.lhFirst = reinterpret_cast<TqmListEntry*>(first);
+    block->FreeItems.lhReserved = mpItemsPerBlock;
     QM_MM_POISON(first, qmPoolBlockSize - mpBlockHeaderSize);
     AddSize(fManager->fCounters.Header, mpBlockHeaderSize);
     fManager->SetBlockOwner(block, this);
@@ -259,7 +261,7 @@ uint32_t TqmMemoryPool::TakeItems(uint32_t count, TqmListEntry*& first, TqmListE
         first = last = nullptr;
         while (taken < count)
         {
-            TqmListEntry* entry = qmInterlockedPopEntry(block->FreeItems);
+            TqmListEntry* entry = qmInterlockedPopEntryCounted(block->FreeItems);
             if (!entry) break;
             if (last)
                 qmWriteListLink(last, entry);
@@ -290,10 +292,8 @@ uint32_t TqmMemoryPool::TakeBlockItems(TqmListEntry*& first)
     {
         TqmPoolBlock* block = TakeBlock();
         if (!block) return 0;
-        first = qmInterlockedFlushList(block->FreeItems);
-        uint32_t taken = 0;
-        for (TqmListEntry* entry = first; entry; entry = qmReadListLink(entry))
-            ++taken;
+        uint32_t taken;
+        first = qmInterlockedFlushListCounted(block->FreeItems, taken);
         if (taken > 0)
         {
             __atomic_add_fetch(&block->InUse, taken, __ATOMIC_ACQ_REL);
@@ -308,7 +308,7 @@ void TqmMemoryPool::ReturnItems(TqmListEntry* first, TqmListEntry* last, uint32_
 {
     TqmPoolBlock* block = BlockOf(first);
     SubSize(fManager->fCounters.Allocated, size_t(count) * mpItemSize);
-    qmInterlockedPushEntries(block->FreeItems, first, last);
+    qmInterlockedPushEntriesCounted(block->FreeItems, first, last, count);
     uint32_t expected = 1;
     if (__atomic_load_n(&block->OffList, __ATOMIC_ACQUIRE) == 1 &&
         __atomic_compare_exchange_n(&block->OffList, &expected, 0u, false, __ATOMIC_ACQ_REL,

@@ -45,7 +45,7 @@ struct TqmPoolBlock
 {
     TqmListEntry Link;
     TqmMemoryPool* Owner;
-    TqmListHead FreeItems;
+    TqmListHead FreeItems; // counted
     uint32_t InUse;
     uint32_t OffList;
 };
