@@ -156,6 +156,40 @@ TEST(MemoryManager, ThreadCachesStillCatchDoubleFreesAndEmptyOnThreadEnd)
     EXPECT_EQ(manager.PoolOfAddress(first), nullptr) << "the ended thread's cache went back to the pool";
 }
 
+// A thread that takes a block no item of which is in use hands its items out in address order
+// without linking them; what it has not handed out when it ends goes back, so the block can go once
+// the items in use are freed (from another thread here).
+TEST(MemoryManager, ThreadTakingAWholeBlockGivesItsUntouchedRestBack)
+{
+    const TqmMemoryManagerTable& table = Table();
+    mm::TqmItemManager& manager = *qmMemoryManagerParts().Items;
+    std::vector<void*> items;
+    std::thread(
+        [&]
+        {
+            // A size no other test uses, so the pool's blocks are fresh.
+            for (int i = 0; i < 3; ++i)
+                items.push_back(table.GetMem(1700));
+        })
+        .join();
+    ASSERT_NE(manager.PoolOfAddress(items[0]), nullptr);
+    const uint32_t size = manager.PoolOfAddress(items[0])->ItemSize();
+    EXPECT_EQ(static_cast<char*>(items[1]) - static_cast<char*>(items[0]), ptrdiff_t(size));
+    EXPECT_EQ(static_cast<char*>(items[2]) - static_cast<char*>(items[1]), ptrdiff_t(size));
+    table.CleanupRequest();
+    EXPECT_NE(manager.PoolOfAddress(items[0]), nullptr) << "items of the block are in use";
+    std::thread(
+        [&]
+        {
+            for (void* item : items)
+                EXPECT_EQ(table.FreeMem(item), 0);
+        })
+        .join();
+    EXPECT_THROW(table.FreeMem(items[1]), EInvalidPointer);
+    table.CleanupRequest();
+    EXPECT_EQ(manager.PoolOfAddress(items[0]), nullptr) << "every item of the block went back";
+}
+
 TEST(MemoryManager, CleanupRequestGivesAWhollyFreeChunkBack)
 {
     const TqmMemoryManagerTable& table = Table();
