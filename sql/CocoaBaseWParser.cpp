@@ -248,6 +248,9 @@ bool TqmBuildPass::Step()
 void TBaseParser::BeginParse()
 {
     FCodes.clear();
+    // About four codes per token in long scripts: room for them at once spares the copies (and the
+    // fresh pages) of every doubling.
+    if (FTokens) FCodes.reserve(size_t(FTokens->TokenCount()) * 5 + 64);
     TokenPtr = 0;
     STP = 0;
     CodePtr = 0;
