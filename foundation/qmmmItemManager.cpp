@@ -433,9 +433,13 @@ namespace
 
 struct TqmThreadBin
 {
+    // Items freed lately, handed out first. When the list reaches Limit it becomes the colder list,
+    // and the colder list before it goes back to the blocks: no list is ever walked to be cut.
     TqmListEntry* First;
     uint32_t Count; // of the list from First
     uint32_t Limit;
+    TqmListEntry* Colder;
+    uint32_t ColderCount;
     // Items never handed out of a block taken whole, from Fresh up to FreshEnd.
     char* Fresh;
     char* FreshEnd;
@@ -503,9 +507,11 @@ void TqmItemManager::FlushThreadCache()
     {
         TqmThreadBin& bin = tCache.Bins[i];
         TqmListEntry* first = bin.First;
-        bin.First = nullptr;
-        bin.Count = 0;
+        TqmListEntry* colder = bin.Colder;
+        bin.First = bin.Colder = nullptr;
+        bin.Count = bin.ColderCount = 0;
         ReturnChain(fPools[i], first);
+        ReturnChain(fPools[i], colder);
         if (bin.Fresh != bin.FreshEnd)
         {
             // The untouched rest of a block goes back linked, as one run.
@@ -532,12 +538,20 @@ void* TqmItemManager::AllocItem(TqmMemoryPool* pool, size_t requested)
         // First use on this thread, or items of a manager that has stopped since: start afresh.
         tReaper.Armed = true;
         for (int i = 0; i < qmPoolCount; ++i)
-            cache.Bins[i] = TqmThreadBin{nullptr, 0, fPools[i]->ItemsPerBlock() + 1, nullptr, nullptr};
+            cache.Bins[i] =
+                TqmThreadBin{nullptr, 0, fPools[i]->ItemsPerBlock() / 2 + 1, nullptr, 0, nullptr, nullptr};
         cache.Generation = generation;
     }
     TqmThreadBin& bin = cache.Bins[pool->Index()];
     // Items freed lately first: they are likely still in the processor's cache.
     TqmListEntry* item = bin.First;
+    if (!item && bin.Colder)
+    {
+        item = bin.Colder;
+        bin.Count = bin.ColderCount;
+        bin.Colder = nullptr;
+        bin.ColderCount = 0;
+    }
     if (item)
     {
         bin.First = qmReadListLink(item);
@@ -585,15 +599,13 @@ void TqmItemManager::FreeItem(TqmMemoryPool* pool, void* item)
     auto* entry = static_cast<TqmListEntry*>(item);
     qmWriteListLink(entry, bin.First);
     bin.First = entry;
-    if (++bin.Count <= bin.Limit) return;
-    // Over the limit: the colder half goes back to the blocks.
-    TqmListEntry* keep = bin.First;
-    for (uint32_t i = 1; i < bin.Limit / 2; ++i)
-        keep = qmReadListLink(keep);
-    TqmListEntry* rest = qmReadListLink(keep);
-    qmWriteListLink(keep, nullptr);
-    bin.Count = bin.Limit / 2;
-    ReturnChain(pool, rest);
+    if (++bin.Count < bin.Limit) return;
+    TqmListEntry* colder = bin.Colder;
+    bin.Colder = bin.First;
+    bin.ColderCount = bin.Count;
+    bin.First = nullptr;
+    bin.Count = 0;
+    ReturnChain(pool, colder);
 }
 
 // ---------------------------------------------------------------------------------------------

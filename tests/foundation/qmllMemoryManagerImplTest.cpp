@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +189,32 @@ TEST(MemoryManager, ThreadTakingAWholeBlockGivesItsUntouchedRestBack)
     EXPECT_THROW(table.FreeMem(items[1]), EInvalidPointer);
     table.CleanupRequest();
     EXPECT_EQ(manager.PoolOfAddress(items[0]), nullptr) << "every item of the block went back";
+}
+
+// A thread's cache holds at most about a block of items per pool and gives older ones back as it
+// fills: after several blocks' worth of frees every item is free exactly once, is caught when freed
+// again, and is handed out once when allocated again.
+TEST(MemoryManager, ThreadCacheOverflowKeepsEveryItemOnce)
+{
+    const TqmMemoryManagerTable& table = Table();
+    std::thread(
+        [&]
+        {
+            const int count = 3 * int(65536 / 2560) + 7;
+            std::vector<void*> items;
+            for (int i = 0; i < count; ++i)
+                items.push_back(table.GetMem(2500));
+            for (void* item : items)
+                ASSERT_EQ(table.FreeMem(item), 0);
+            for (size_t i : {size_t(0), items.size() / 2, items.size() - 1})
+                EXPECT_THROW(table.FreeMem(items[i]), EInvalidPointer) << i;
+            std::set<void*> again;
+            for (int i = 0; i < count; ++i)
+                ASSERT_TRUE(again.insert(table.GetMem(2500)).second) << "an item handed out twice";
+            for (void* item : again)
+                ASSERT_EQ(table.FreeMem(item), 0);
+        })
+        .join();
 }
 
 TEST(MemoryManager, CleanupRequestGivesAWhollyFreeChunkBack)
