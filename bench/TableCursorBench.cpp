@@ -23,6 +23,7 @@
 //
 // The folder is $TMPDIR (else /tmp); point TMPDIR at the disk to measure.
 
+#include "BenchSqlite.h"
 #include "BenchTableFile.h"
 
 #include "dictionary/qmsdDataDictionary.h"
@@ -94,6 +95,7 @@ void Check(uint32_t aCode, const char* aWhat)
 
 // Ours only: SQLite has its own I/O.
 using bench::CountingFileSystem;
+using bench::SqliteExec;
 
 CountingFileSystem* gCounting = nullptr;
 
@@ -168,16 +170,6 @@ sqlite3* OpenSqlite(const std::string& aPath, const char* aMode, const char* aSy
     exec("PRAGMA cache_size=-262144");
     sqlite3_busy_timeout(db, 60000);
     return db;
-}
-
-void SqliteExec(sqlite3* aDb, const std::string& aSql)
-{
-    char* error = nullptr;
-    if (sqlite3_exec(aDb, aSql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
-    {
-        std::fprintf(stderr, "sqlite: %s (%s)\n", error ? error : "?", aSql.c_str());
-        std::exit(1);
-    }
 }
 
 void SqliteTable(sqlite3* aDb, const std::string& aName)

@@ -59,8 +59,7 @@ TqmSessionNotifications::~TqmSessionNotifications()
 
 TqmPadlock& TqmSessionNotifications::Padlock()
 {
-    TqmPadlock::CreateAndLock(snPadlock, false);
-    return *snPadlock;
+    return TqmPadlock::CreateAndLock(snPadlock, false);
 }
 
 void TqmSessionNotifications::RegisterNotifier(IqmSessionNotifier* aNotifier,

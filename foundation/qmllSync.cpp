@@ -73,22 +73,23 @@ struct TqmSyncUnit
 
 TqmPadlock::TqmPadlock(bool aFastLock) : plCritSect(aFastLock ? cFastLockSpinCount : 0) {}
 
-void TqmPadlock::CreateAndLock(TqmPadlock*& aPadlock, bool aFastLock)
+TqmPadlock& TqmPadlock::CreateAndLock(TqmPadlock*& aPadlock, bool aFastLock)
 {
     std::atomic_ref<TqmPadlock*> slot(aPadlock);
-    TqmPadlock* padlock = slot.load();
+    TqmPadlock* padlock = slot.load(std::memory_order_acquire);
     if (!padlock)
     {
         TqmPadlock* own = qmNew<TqmPadlock>(aFastLock);
         own->Lock();
         TqmPadlock* expected = nullptr;
-        if (slot.compare_exchange_strong(expected, own))
-            return; // installed, and already locked by this thread
+        if (slot.compare_exchange_strong(expected, own, std::memory_order_acq_rel, std::memory_order_acquire))
+            return *own; // installed, and already locked by this thread
         own->Unlock();
         qmFree(own);
         padlock = expected;
     }
     padlock->Lock();
+    return *padlock;
 }
 
 // ---------------------------------------------------------------------------------------------------

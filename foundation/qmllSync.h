@@ -36,8 +36,9 @@ class TqmPadlock : public TqmObject
     bool try_lock() { return TryLock(); }
 
     // For a padlock created on first use: installs a new padlock when aPadlock is nil (exactly one
-    // of racing threads wins), then locks aPadlock.
-    static void CreateAndLock(TqmPadlock*& aPadlock, bool aFastLock);
+    // of racing threads wins), then locks it and returns it. Other threads may be installing at that
+    // moment, so aPadlock is read only through this (or another atomic load), never directly.
+    static TqmPadlock& CreateAndLock(TqmPadlock*& aPadlock, bool aFastLock);
 
   private:
     CriticalSection plCritSect;

@@ -45,6 +45,8 @@ class IqmSimpleLock : public virtual IInterface
     virtual void Failed(bool aPermanent, bool aWait) = 0;
     virtual void SetFailedCleanupDone() = 0;
     virtual bool IsFailedPermanent() = 0;
+    // True while the calling thread holds the lock (it runs a call of the session).
+    virtual bool HeldByCallingThread() = 0;
 
   protected:
     ~IqmSimpleLock() = default;
@@ -69,6 +71,7 @@ class TqmSimpleLock : public TqmInterfacedObject, public IqmSimpleLock
     void Failed(bool aPermanent, bool aWait) override;
     void SetFailedCleanupDone() override;
     bool IsFailedPermanent() override { return slFailedPermanent.load(std::memory_order_acquire); }
+    bool HeldByCallingThread() override { return LockingThread() == qmEngineThreadNumber(); }
 
     // The session is going: its cleanup must not run after this (a call that outlived the wait).
     void DropFailedCleanup();

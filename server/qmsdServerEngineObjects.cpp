@@ -618,6 +618,38 @@ void TqmAbstractTimeoutObject::WriteInfo(IqmExceptionDataContainer* aContainer)
     aContainer->AddInteger(u"Timeout", atoTimeout);
 }
 
+namespace
+{
+
+// The call lock of the object whose text the calling thread is writing: its caller keeps that session
+// idle meanwhile, so its objects are described in full.
+thread_local IqmSimpleLock* tDescribedCallLock = nullptr;
+
+} // namespace
+
+void TqmAbstractTimeoutObject::GetExceptionData(IqmExceptionDataContainer* aContainer)
+{
+    if (!atoLock || atoLock.get() == tDescribedCallLock || atoLock->HeldByCallingThread())
+        return WriteInfo(aContainer);
+    TqmAbstractServerObject::WriteInfo(aContainer);
+    aContainer->AddString(u"Details", u"[Omitted: the object belongs to another call.]");
+}
+
+void TqmAbstractTimeoutObject::GetExceptionDataText(bool aDetailed, std::u16string& aText)
+{
+    IqmSimpleLock* saved = std::exchange(tDescribedCallLock, atoLock.get());
+    try
+    {
+        TqmExtendableServerObject::GetExceptionDataText(aDetailed, aText);
+    }
+    catch (...)
+    {
+        tDescribedCallLock = saved;
+        throw;
+    }
+    tDescribedCallLock = saved;
+}
+
 uint32_t TqmAbstractTimeoutObject::OptionClear(const std::u16string& aName)
 {
     return LockedFrame([&] { return TqmExtendableServerObject::OptionClear(aName); });

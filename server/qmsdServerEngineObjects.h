@@ -296,6 +296,12 @@ class TqmAbstractTimeoutObject : public TqmExtendableServerObject
     // Takes the call lock around the free; a session's own lock is failed for good first.
     uint32_t Close() override;
     void WriteInfo(IqmExceptionDataContainer* aContainer) override;
+    // Described in full only to a call of its session (or when it, or another object of its session,
+    // was asked for its text): another thread may be changing, or freeing, what the description
+    // reads. Reached from another session (a shared table's lock holders, a folder's databases), the
+    // object is only named.
+    void GetExceptionData(IqmExceptionDataContainer* aContainer) override;
+    void GetExceptionDataText(bool aDetailed, std::u16string& aText) override;
 
     uint32_t OptionClear(const std::u16string& aName) override;
     uint32_t OptionSet(const std::u16string& aName, const std::u16string& aValue) override;

@@ -571,7 +571,13 @@ uint32_t TqmServerMappingCursor::sbcRecordModify(PqmByteArray aData, bool aRelea
         if (sbcDefaultValueHandler) sbcDefaultValueHandler->SetDefaultValuesModify(aData);
         if (sbcValidationsHandler)
         {
-            if (uint32_t read = sbcRecordGet(qmltNoLock, smcRecordBufferOuter)) return read;
+            // The record as stored before this change, BLOBs included.
+            sbcBeginReadOrgOverride();
+            smcCursor->sbcBeginReadOrgOverride();
+            const uint32_t read = sbcRecordGet(qmltNoLock, smcRecordBufferOuter);
+            smcCursor->sbcEndReadOrgOverride();
+            sbcEndReadOrgOverride();
+            if (read != 0) return read;
             sbcValidationsHandler->ValidateRecord(smcRecordBufferOuter, aData);
         }
         // The stored inner record: inner fields without outer field keep their values.
@@ -714,6 +720,71 @@ bool TqmServerMappingCursor::sbcBlobIsLink(int32_t aFieldNo, int64_t aBlobNr, st
     aSrcTableName.clear();
     return smcCursor->sbcBlobIsLink(smcMappingHandler->MapFieldNoIn(aFieldNo), aBlobNr, aSrcTableName,
                                     aSrcTableBlobNr);
+}
+
+uint32_t TqmServerMappingCursor::sbcBlobCreate(int32_t aFieldNo, int64_t& aBlobNr)
+{
+    return smcCursor->sbcBlobCreate(smcMappingHandler->MapFieldNoIn(aFieldNo), aBlobNr);
+}
+
+uint32_t TqmServerMappingCursor::sbcBlobCreateFile(int32_t aFieldNo, const std::u16string& aFileName,
+                                                   int64_t& aBlobNr)
+{
+    return smcCursor->sbcBlobCreateFile(smcMappingHandler->MapFieldNoIn(aFieldNo), aFileName, aBlobNr);
+}
+
+uint32_t TqmServerMappingCursor::sbcBlobFree(int32_t aFieldNo, int64_t aBlobNr)
+{
+    return smcCursor->sbcBlobFree(smcMappingHandler->MapFieldNoIn(aFieldNo), aBlobNr);
+}
+
+uint32_t TqmServerMappingCursor::sbcBlobModified(int32_t aFieldNo, int64_t aBlobNr, bool& aModified)
+{
+    return smcCursor->sbcBlobModified(smcMappingHandler->MapFieldNoIn(aFieldNo), aBlobNr, aModified);
+}
+
+uint32_t TqmServerMappingCursor::sbcBlobCopyPrim(TqmServerBaseCursor* aSrcCursor, int32_t aSrcFieldNo,
+                                                 int64_t aBlobNr, int32_t aDestFieldNo, int64_t& aDestBlobNr,
+                                                 uint32_t aMaxLength)
+{
+    if (aSrcCursor == smcCursor)
+    {
+        aDestBlobNr = aBlobNr;
+        return 0;
+    }
+    return smcCursor->sbcBlobCopyPrim(aSrcCursor, aSrcFieldNo, aBlobNr,
+                                      smcMappingHandler->MapFieldNoIn(aDestFieldNo), aDestBlobNr, aMaxLength);
+}
+
+uint32_t TqmServerMappingCursor::sbcBlobCopyContentPrim(TqmServerBaseCursor* aSrcCursor, int32_t aSrcFieldNo,
+                                                        int64_t aBlobNr, int32_t aDestFieldNo,
+                                                        int64_t aDestBlobNr, uint32_t aMaxLength)
+{
+    return smcCursor->sbcBlobCopyContentPrim(aSrcCursor, aSrcFieldNo, aBlobNr,
+                                             smcMappingHandler->MapFieldNoIn(aDestFieldNo), aDestBlobNr,
+                                             aMaxLength);
+}
+
+uint32_t TqmServerMappingCursor::sbcTableStreamGetList(TStrings& aStreams, bool aInternal)
+{
+    return smcCursor->sbcTableStreamGetList(aStreams, aInternal);
+}
+
+uint32_t TqmServerMappingCursor::sbcTableStreamWrite(const std::u16string& aName, TStream& aStream,
+                                                     bool aInternal)
+{
+    return smcCursor->sbcTableStreamWrite(aName, aStream, aInternal);
+}
+
+uint32_t TqmServerMappingCursor::sbcTableStreamRead(const std::u16string& aName, TStream& aStream,
+                                                    bool aInternal)
+{
+    return smcCursor->sbcTableStreamRead(aName, aStream, aInternal);
+}
+
+uint32_t TqmServerMappingCursor::sbcTableStreamDelete(const std::u16string& aName, bool aInternal)
+{
+    return smcCursor->sbcTableStreamDelete(aName, aInternal);
 }
 
 } // namespace qm

@@ -181,7 +181,20 @@ class TqmServerMappingCursor : public TqmServerBaseCursor
     uint32_t sbcChangePassword(const std::u16string& aNewPassword) override;
     uint32_t sbcDuplicate(TqmOpenMode aOpenMode, TqmAbstractCursor*& aNewCursor, bool aForceWrite) override;
     // A field of the outer layout: 9999 for a number outside it, 10009 for a name in use.
-    uint32_t sbcRenameField(int32_t aFieldNo, const std::u16string& aNewName);
+    uint32_t sbcRenameField(int32_t aFieldNo, const std::u16string& aNewName) override;
+    uint32_t sbcBlobCreate(int32_t aFieldNo, int64_t& aBlobNr) override;
+    uint32_t sbcBlobCreateFile(int32_t aFieldNo, const std::u16string& aFileName, int64_t& aBlobNr) override;
+    uint32_t sbcBlobFree(int32_t aFieldNo, int64_t aBlobNr) override;
+    uint32_t sbcBlobModified(int32_t aFieldNo, int64_t aBlobNr, bool& aModified) override;
+    // A BLOB of the inner cursor itself is the destination's already: nothing is copied.
+    uint32_t sbcBlobCopyPrim(TqmServerBaseCursor* aSrcCursor, int32_t aSrcFieldNo, int64_t aBlobNr,
+                             int32_t aDestFieldNo, int64_t& aDestBlobNr, uint32_t aMaxLength) override;
+    uint32_t sbcBlobCopyContentPrim(TqmServerBaseCursor* aSrcCursor, int32_t aSrcFieldNo, int64_t aBlobNr,
+                                    int32_t aDestFieldNo, int64_t aDestBlobNr, uint32_t aMaxLength) override;
+    uint32_t sbcTableStreamGetList(TStrings& aStreams, bool aInternal) override;
+    uint32_t sbcTableStreamWrite(const std::u16string& aName, TStream& aStream, bool aInternal) override;
+    uint32_t sbcTableStreamRead(const std::u16string& aName, TStream& aStream, bool aInternal) override;
+    uint32_t sbcTableStreamDelete(const std::u16string& aName, bool aInternal) override;
 
     // The inner record image mapped out into aTarget (the mapping filter's step).
     uint32_t MapOut(const void* aInner, void* aTarget)

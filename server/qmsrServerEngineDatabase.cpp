@@ -368,11 +368,4 @@ uint32_t TqmServerDatabase::NotSupported(const char16_t* aOperation)
                                           {aOperation, ClassName()});
 }
 
-uint32_t TqmServerDatabase::TableRecover(const std::u16string&, const std::u16string&,
-                                         TqmAbstractTaskInfo*& aTaskInfo)
-{
-    aTaskInfo = nullptr;
-    return NotSupported(u"TableRecover");
-}
-
 } // namespace qm

@@ -49,6 +49,7 @@ class TqmPrivateTableList
         return plShared->List.AddObject(aName, aTable);
     }
     void Delete(int aIndex) { plShared->List.Delete(aIndex); }
+    int IndexOfObject(void* aTable) const { return plShared->List.IndexOfObject(aTable); }
     // From now on this list is aOther's.
     void ShareWith(const TqmPrivateTableList& aOther) { plShared = aOther.plShared; }
     // Lets go of the list (freeing its tables when this was the last holder); nothing may use it after.
@@ -126,7 +127,8 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
                             const std::u16string& aIndexName, int32_t aIndexID) override;
     uint32_t TableRename(const std::u16string& aOldName, const std::u16string& aNewName,
                          const std::u16string& aPassword) override;
-    uint32_t TableRecover(const std::u16string&, const std::u16string&, TqmAbstractTaskInfo*&) override;
+    uint32_t TableRecover(const std::u16string& aTableName, const std::u16string& aPassword,
+                          TqmAbstractTaskInfo*& aTaskInfo) override;
     uint32_t TableVerifyChecksum(const std::u16string& aTableName, const std::u16string& aPassword, bool aRaw,
                                  bool aForceRecheck, TqmAbstractTaskInfo*& aTaskInfo) override;
     uint32_t TableDelete(const std::u16string& aTableName, const std::u16string& aPassword) override;
@@ -199,6 +201,8 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
                          TqmServerTaskInfo*& aTask);
     uint32_t sdTableBackup(const std::u16string& aTableName, const std::u16string& aPassword,
                            TqmAbstractDatabase* aTargetDatabase, TqmServerTaskInfo*& aTask);
+    uint32_t sdTableRecover(const std::u16string& aTableName, const std::u16string& aPassword,
+                            TqmServerTaskInfo*& aTask);
     uint32_t sdTableVerifyChecksum(const std::u16string& aTableName, const std::u16string& aPassword,
                                    bool aRaw, bool aForceRecheck, TqmServerTaskInfo*& aTask);
     uint32_t sdRestructure(const std::u16string& aTableName, const std::u16string& aPassword,

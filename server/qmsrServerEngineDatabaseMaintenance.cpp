@@ -12,6 +12,7 @@
 #include "server/qmsrServerEngineFileSteps.h"
 #include "server/qmsrServerEngineFolder.h"
 #include "server/qmsrServerEngineRebuildIndex.h"
+#include "server/qmsrServerEngineRecover.h"
 #include "server/qmsrServerEngineRestructure.h"
 #include "server/qmsrServerEngineSession.h"
 #include "server/qmsrServerEngineTable.h"
@@ -82,32 +83,48 @@ uint32_t StartCopy(TqmServerTableCursor* aSource, TqmServerDatabase* aTarget, st
 {
     aHandedOver = false;
     TqmServerFolder* folder = aTarget->Folder();
-    if (aScope != tsPersistent || folder->InMemOnly())
+    // Tables in memory are replaced in memory: no files, no file steps.
+    const bool persistent = aScope == tsPersistent && !folder->InMemOnly();
+    if (!persistent && aScope != tsTempGlobal && aScope != tsTempDatabase)
         return EqmBaseException::qmSetMessage(qmCapabilityNotSupportedErrorCode,
-                                              u"Only persistent tables can be copied in the background");
-    folder->LockTables();
-    struct TqmUnlock
+                                              u"A table of this scope cannot be copied in the background");
+    TqmFolderTablesLock hold(folder);
+    auto taken = [&](const std::u16string& aCandidate)
     {
-        TqmServerFolder* Folder;
-        ~TqmUnlock() { Folder->UnlockTables(); }
-    } unlock{folder};
+        int index;
+        return folder->sfTableExists(aCandidate) == 0 || aTarget->PrivateTables().Find(aCandidate, index);
+    };
     if (aUnique)
-        folder->sfTableMakeUniqueName(aName, aName);
-    else if (folder->sfTableExists(aName) == 0)
+    {
+        const std::u16string base = aName;
+        for (uint32_t n = 1; taken(aName); ++n)
+            aName = base + Format(u"%u", {n});
+    }
+    else if (taken(aName))
         return cTableExistsErrorCode;
-    auto steps = std::make_unique<TqmFileSteps>(folder->Path(), TqmFileSteps::RecordNameFor(aName));
-    for (const std::u16string& file : TableFiles(folder, aName, aDictionary))
-        steps->AddNewFile(file);
-    steps->Prepare();
-    TqmServerRootTable* table = nullptr;
-    uint32_t result =
-        folder->sfCreateTable(aName, aPassword, table, aScope, aDictionary, false, &aStoredName);
+    std::unique_ptr<TqmFileSteps> steps;
+    if (persistent)
+    {
+        steps = std::make_unique<TqmFileSteps>(folder->Path(), TqmFileSteps::RecordNameFor(aName));
+        for (const std::u16string& file : TableFiles(folder, aName, aDictionary))
+            steps->AddNewFile(file);
+        steps->Prepare();
+    }
+    uint32_t result;
+    if (aScope == tsTempDatabase)
+        result = aTarget->sdTableBuild(false, aName, aPassword, aDictionary, tsTempDatabase);
+    else
+    {
+        TqmServerRootTable* table = nullptr;
+        result = folder->sfCreateTable(aName, aPassword, table, persistent ? tsPersistent : tsTempGlobal,
+                                       aDictionary, false, persistent ? &aStoredName : nullptr);
+        if (result == 0 && table->srtIsInactive(false, false, 0)) qmFree(table);
+    }
     if (result != 0)
     {
-        steps->Undo();
+        if (steps) steps->Undo();
         return result;
     }
-    if (table->srtIsInactive(false, false, 0)) qmFree(table);
     folder->IncrementStructureGeneration();
     TqmAbstractCursor* target = nullptr;
     TqmBaseTableMapperDescriptor* byName = nullptr;
@@ -137,11 +154,16 @@ uint32_t StartCopy(TqmServerTableCursor* aSource, TqmServerDatabase* aTarget, st
     qmFree(byName);
     // A container not handed to a task removes its target when it goes.
     qmFree(container);
-    if (result != 0 && steps)
+    if (result != 0 && !aHandedOver)
     {
         qmFree(target);
-        if (TqmServerRootTable* open = folder->sfFindTable(aName)) folder->sfFreeIfInactive(open, true);
-        steps->Undo();
+        if (steps)
+        {
+            if (TqmServerRootTable* open = folder->sfFindTable(aName)) folder->sfFreeIfInactive(open, true);
+            steps->Undo();
+        }
+        else
+            aTarget->sdTableDelete(aName, aPassword);
     }
     return result;
 }
@@ -423,6 +445,96 @@ uint32_t TqmServerDatabase::sdTableVerifyChecksum(const std::u16string& aTableNa
     aTask = qmNew<TqmServerVerifyChecksumTaskInfo>(owned.Database, owned.Cursor, aForceRecheck, aRaw);
     owned.Release();
     NotifyExtenders(eaTableVerifyChecksum, false, args);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Recovery
+
+uint32_t TqmServerDatabase::TableRecover(const std::u16string& aTableName, const std::u16string& aPassword,
+                                         TqmAbstractTaskInfo*& aTaskInfo)
+{
+    aTaskInfo = nullptr;
+    if (uint32_t invalid = qmCheckTableName(aTableName, true, true)) return invalid;
+    TqmServerTaskInfo* task = nullptr;
+    const uint32_t result = Frame([&] { return sdTableRecover(aTableName, aPassword, task); });
+    return qmStartServerTask(result, task, aTaskInfo);
+}
+
+uint32_t TqmServerDatabase::sdTableRecover(const std::u16string& aTableName, const std::u16string& aPassword,
+                                           TqmServerTaskInfo*& aTask)
+{
+    if (aTableName.find(u':') != std::u16string::npos) return cInvalidParameterErrorCode;
+    if (sdOpenMode == omReadOnly) return qmDatabaseReadOnlyErrorCode;
+    if (uint32_t refused = NotifyExtenders(eaTableRecover, true, {TqmEngineArg(aTableName)})) return refused;
+    TqmOwned owned;
+    {
+        // A damaged table opens without its indexes and without handlers that could trust its records.
+        struct TqmRecoveryFlags
+        {
+            TqmRecoveryFlags() { qmNoIndexEngines = qmRecoveryOpen = true; }
+            ~TqmRecoveryFlags() { qmNoIndexEngines = qmRecoveryOpen = false; }
+        } flags;
+        if (uint32_t opened = sdOpenMaintenanceCursor(owned.Database, owned.Cursor, aTableName, aPassword,
+                                                      omReadOnly, smExclusive, nullptr))
+            return opened;
+    }
+    TqmServerRootTable* root = owned.Cursor->Table()->Root();
+    const std::u16string password = root->ExtractPassword();
+    if (root->SnapshotBlockCount().load() > 0) return cTableOpenErrorCode;
+    const std::u16string recovered = aTableName + u"_Recovered";
+    const std::u16string failed = aTableName + u"_Failed";
+    TqmDictionaryCopy whole, fields;
+    whole.Dictionary->Assign(root->Dictionary());
+    whole.Dictionary->CheckValid(true);
+    fields.Dictionary->AssignOnlyFields(root->Dictionary());
+    fields.Dictionary->CheckValid(true);
+    TqmFolderTablesLock hold(sdFolder);
+    TqmServerDatabase* database = owned.Database;
+    std::vector<std::u16string> built;
+    TqmServerTableCursor* cursors[2] = {};
+    uint32_t result = 0;
+    for (int i = 0; i < 2 && result == 0; ++i)
+    {
+        const std::u16string& name = i == 0 ? recovered : failed;
+        result = database->sdTableBuild(true, name, password, i == 0 ? whole.Dictionary : fields.Dictionary,
+                                        root->TableScope());
+        if (result != 0) break;
+        built.push_back(name);
+        TqmAbstractCursor* cursor = nullptr;
+        result = database->sdCursorOpen(cursor, name, password, false, omReadWrite, smExclusive, false,
+                                        Timeout(), true);
+        cursors[i] = static_cast<TqmServerTableCursor*>(cursor);
+    }
+    if (result == 0) try
+        {
+            auto* container = qmNew<TqmServerRecoverContainer>(owned.Cursor, cursors[1], cursors[0]);
+            owned.Release();
+            cursors[0] = cursors[1] = nullptr;
+            try
+            {
+                aTask = qmNew<TqmServerRecoverTaskInfo>(container);
+            }
+            catch (...)
+            {
+                qmFree(container);
+                throw;
+            }
+        }
+        catch (...)
+        {
+            result = asoConvertException();
+        }
+    if (result != 0)
+    {
+        qmFree(cursors[0]);
+        qmFree(cursors[1]);
+        // What was built for the recovery goes again.
+        for (const std::u16string& name : built)
+            if (owned.Database) owned.Database->sdTableDelete(name, password);
+        return result;
+    }
+    NotifyExtenders(eaTableRecover, false, {TqmEngineArg(aTableName)});
     return 0;
 }
 

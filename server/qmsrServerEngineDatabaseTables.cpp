@@ -33,19 +33,6 @@ constexpr uint32_t cTableExistsErrorCode = 13060;
 constexpr uint32_t cInvalidTableNameErrorCode = 10039;
 constexpr uint32_t cTableNotFoundErrorCode = 10024;
 
-// The folder's tables padlock for a scope.
-class TqmFolderTablesLock
-{
-  public:
-    explicit TqmFolderTablesLock(TqmServerFolder* aFolder) : fFolder(aFolder) { fFolder->LockTables(); }
-    ~TqmFolderTablesLock() { fFolder->UnlockTables(); }
-    TqmFolderTablesLock(const TqmFolderTablesLock&) = delete;
-    TqmFolderTablesLock& operator=(const TqmFolderTablesLock&) = delete;
-
-  private:
-    TqmServerFolder* fFolder;
-};
-
 std::u16string RootOf(const std::u16string& aName, std::u16string& aRest)
 {
     const size_t colon = aName.find(u':');

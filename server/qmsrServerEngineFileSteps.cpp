@@ -147,7 +147,12 @@ void TqmFileSteps::Apply()
     }
     for (const TRename& rename : fsRenames)
         if (fs.FileExists(fsFolder + rename.From))
+        {
             fs.Rename(fsFolder + rename.From, fsFolder + rename.To, true);
+            // A cut in the middle of an earlier rename may leave both names on one file; renaming one
+            // name of a file onto another does nothing, so the old name goes by itself.
+            DeleteIfThere(fs, fsFolder + rename.From);
+        }
     fs.SyncDirectory(fsFolder);
 }
 

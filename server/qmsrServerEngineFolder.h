@@ -178,4 +178,17 @@ class TqmServerFolder : public TqmLockedOptionsExtendableServerObject
     std::atomic<int32_t> sfStructureGeneration{0};
 };
 
+// Holds a folder's tables padlock for a scope.
+class TqmFolderTablesLock
+{
+  public:
+    explicit TqmFolderTablesLock(TqmServerFolder* aFolder) : fFolder(aFolder) { fFolder->LockTables(); }
+    ~TqmFolderTablesLock() { fFolder->UnlockTables(); }
+    TqmFolderTablesLock(const TqmFolderTablesLock&) = delete;
+    TqmFolderTablesLock& operator=(const TqmFolderTablesLock&) = delete;
+
+  private:
+    TqmServerFolder* fFolder;
+};
+
 } // namespace qm

@@ -20,6 +20,7 @@
 #include "storage/qmseStreamEngineBase.h"
 
 #include <cstring>
+#include <utility>
 
 namespace qm
 {
@@ -30,6 +31,7 @@ namespace
 constexpr uint32_t cCorruptFileErrorCode = 8962;
 constexpr uint32_t cTableOpenErrorCode = 10031;
 constexpr uint32_t cSnapshotInterval = 10;
+constexpr size_t cBatchRecords = 64;
 
 PqmByteArray NewRecordBuffer(TqmServerTableCursor* aCursor)
 {
@@ -45,9 +47,9 @@ void FreeRecordBuffer(PqmByteArray& aBuffer)
     aBuffer = nullptr;
 }
 
-// A table that receives a whole copy commits early under memory pressure: it is new, and a copy that
-// does not finish is thrown away.
-void MarkWriteThrough(TqmServerRootTable* aTable)
+} // namespace
+
+void qmMarkWriteThrough(TqmServerRootTable* aTable)
 {
     TqmBaseFile* main = aTable->MainFile();
     constexpr TqmFileAttributes scratch = qmFileAttr(qmfaTemporary) | qmFileAttr(qmfaMemTable);
@@ -56,7 +58,25 @@ void MarkWriteThrough(TqmServerRootTable* aTable)
         if (file) file->fiAttributes |= qmFileAttr(qmfaTransWriteThrough);
 }
 
-} // namespace
+TqmAbstractSession* TqmServerCopyContainer::GetSession() const
+{
+    return srcSourceDatabase->Session();
+}
+
+bool TqmServerCopyContainer::MakeSnapshot(uint32_t aRead, uint32_t aWritten, uint32_t aErrorCode)
+{
+    srcCurrentRead = srcBaseRead + aRead;
+    srcCurrentWritten = srcBaseWritten + aWritten;
+    return srcOwner->MakeSnapshot(srcCurrentRead, srcCurrentWritten, aErrorCode);
+}
+
+void TqmServerCopyContainer::FreeDatabases()
+{
+    TqmServerDatabase* source = std::exchange(srcSourceDatabase, nullptr);
+    TqmServerDatabase* target = std::exchange(srcTargetDatabase, nullptr);
+    if (target != source) qmFree(target);
+    qmFree(source);
+}
 
 void qmWalkNestedMappers(TqmBaseTableMapperDescriptor* aMapper, const std::u16string& aPath,
                          const TqmNestedMapperVisit& aVisit)
@@ -92,7 +112,8 @@ TqmServerRestructureNode::~TqmServerRestructureNode()
     qmFree(RecordMapper);
     qmFree(srnBulkBuilder);
     FreeRecordBuffer(srnBuffer);
-    FreeRecordBuffer(srnTargetBuffer);
+    for (PqmByteArray& buffer : srnBatch)
+        FreeRecordBuffer(buffer);
     qmFree(srnSourceCursor);
     qmFree(srnTargetCursor);
 }
@@ -104,12 +125,13 @@ bool TqmServerRestructureNode::CopyRecord(const uint8_t* aRecord)
     {
         ++RecordsRead;
         TqmServerBaseTable* target = srnTargetCursor->Table();
-        target->FieldsDescriptor()->InitRecord(srnTargetBuffer);
-        result = RecordMapper->MapRecord(aRecord, srnTargetBuffer);
+        PqmByteArray buffer = srnBatch[srnBatched];
+        target->FieldsDescriptor()->InitRecord(buffer);
+        result = RecordMapper->MapRecord(aRecord, buffer);
         if (result == 0)
             if (TqmValidationsHandler* validations = srnTargetCursor->ValidationsHandler()) try
                 {
-                    validations->ValidateRecord(nullptr, srnTargetBuffer);
+                    validations->ValidateRecord(nullptr, buffer);
                 }
                 catch (...)
                 {
@@ -117,10 +139,8 @@ bool TqmServerRestructureNode::CopyRecord(const uint8_t* aRecord)
                 }
         if (result == 0)
         {
-            target->sbtInitRecRev(srnTargetBuffer);
-            int64_t refNr = 0;
-            target->RecordEngine()->AddRecord(srnTrans, refNr, srnTargetBuffer);
-            if (srnBulkBuilder) result = srnBulkBuilder->InsertKey(refNr, srnTargetBuffer, srnTrans);
+            target->sbtInitRecRev(buffer);
+            if (++srnBatched == srnBatch.size()) result = AddBatch();
         }
         if (result == 0 && RecordsRead % cSnapshotInterval == 0 &&
             srnOwner->MakeSnapshot(RecordsRead, RecordsWritten, 0))
@@ -132,6 +152,18 @@ bool TqmServerRestructureNode::CopyRecord(const uint8_t* aRecord)
     }
     srnError = result;
     return result != 0;
+}
+
+uint32_t TqmServerRestructureNode::AddBatch()
+{
+    const size_t count = std::exchange(srnBatched, 0);
+    srnTargetCursor->Table()->RecordEngine()->AddRecords(srnTrans, srnBatch.data(), srnBatchRefNrs.data(),
+                                                         count);
+    if (srnBulkBuilder)
+        for (size_t i = 0; i < count; ++i)
+            if (uint32_t result = srnBulkBuilder->InsertKey(srnBatchRefNrs[i], srnBatch[i], srnTrans))
+                return result;
+    return 0;
 }
 
 void TqmServerRestructureNode::Execute()
@@ -148,7 +180,11 @@ void TqmServerRestructureNode::Execute()
             RecordMapper =
                 qmServerTableMapping().CreateRecordMapper(srnMapperDesc, srnSourceCursor, srnTargetCursor);
             srnBuffer = NewRecordBuffer(srnSourceCursor);
-            srnTargetBuffer = NewRecordBuffer(srnTargetCursor);
+            srnBatch.resize(cBatchRecords);
+            for (PqmByteArray& buffer : srnBatch)
+                buffer = NewRecordBuffer(srnTargetCursor);
+            srnBatchRefNrs.resize(cBatchRecords);
+            srnBatched = 0;
             srnError = context->stcTransactionStart(false, false, false, true, false);
         }
         if (srnError == 0)
@@ -171,6 +207,7 @@ void TqmServerRestructureNode::Execute()
                     [this](void*, int64_t, uint8_t* aRecord)
                     { return CopyRecord(aRecord) ? rirStop : rirContinue; },
                     false, nullptr);
+                if (srnError == 0 && srnBatched > 0) srnError = AddBatch();
                 if (srnError == 0 && srnBulkBuilder) srnError = srnBulkBuilder->Finalize(srnTrans);
                 if (srnError == 0) RecordMapper->BeforeCommit();
             }
@@ -226,8 +263,8 @@ TqmServerRestructureContainer::TqmServerRestructureContainer(TqmServerTableCurso
                                                              TqmBaseTableMapperDescriptor* aMapperDesc,
                                                              TqmServerTableCursor* aTargetCursor,
                                                              TqmFileSteps* aSteps)
-    : srcSourceDatabase(static_cast<TqmServerDatabase*>(aSourceCursor->Database())),
-      srcTargetDatabase(static_cast<TqmServerDatabase*>(aTargetCursor->Database())),
+    : TqmServerCopyContainer(static_cast<TqmServerDatabase*>(aSourceCursor->Database()),
+                             static_cast<TqmServerDatabase*>(aTargetCursor->Database())),
       srcMapperDesc(aMapperDesc->Duplicate())
 {
     try
@@ -237,7 +274,7 @@ TqmServerRestructureContainer::TqmServerRestructureContainer(TqmServerTableCurso
         srcPassword = aSourceCursor->sbcExtractPassword();
         srcSourceName = aSourceCursor->Table()->Root()->Name();
         srcTargetName = aTargetCursor->Table()->Root()->Name();
-        MarkWriteThrough(aTargetCursor->Table()->Root());
+        qmMarkWriteThrough(aTargetCursor->Table()->Root());
         AddNestedNodes(srcMapperDesc, u"");
     }
     catch (...)
@@ -245,7 +282,7 @@ TqmServerRestructureContainer::TqmServerRestructureContainer(TqmServerTableCurso
         // The caller keeps its cursors and databases; what the container opened goes.
         if (!srcNodes.empty() && srcNodes.front()->srnSourceCursor == aSourceCursor)
             srcNodes.front()->ForgetCursors();
-        FreeNodes();
+        qmFreeNodes(srcNodes);
         qmFree(srcMapperDesc);
         throw;
     }
@@ -254,19 +291,32 @@ TqmServerRestructureContainer::TqmServerRestructureContainer(TqmServerTableCurso
 
 TqmServerRestructureContainer::~TqmServerRestructureContainer()
 {
-    if (srcSteps && !srcNodes.empty())
+    if (!srcExecuted && !srcNodes.empty())
     {
-        // Never run: the target goes with its files.
+        // Never run: the target goes (with its files).
         TqmServerFolder* folder = srcTargetDatabase->Folder();
         folder->LockTables();
         TqmServerRootTable* target = srcNodes.front()->srnTargetCursor->Table()->Root();
-        FreeNodes();
-        if (folder->sfFreeIfInactive(target, true)) srcSteps->Undo();
+        qmFreeNodes(srcNodes);
+        if (srcSteps)
+        {
+            if (folder->sfFreeIfInactive(target, true)) srcSteps->Undo();
+        }
+        else
+            DropInMemory(target);
         folder->UnlockTables();
     }
-    FreeNodes();
-    FreeDatabases();
+    qmFreeNodes(srcNodes);
     qmFree(srcMapperDesc);
+}
+
+bool TqmServerRestructureContainer::DropInMemory(TqmServerRootTable* aTable)
+{
+    TqmPrivateTableList& tables = srcTargetDatabase->PrivateTables();
+    const int index = tables.IndexOfObject(aTable);
+    if (!srcTargetDatabase->Folder()->sfFreeIfInactive(aTable, true)) return false;
+    if (index >= 0) tables.Delete(index);
+    return true;
 }
 
 void TqmServerRestructureContainer::AddNestedNodes(TqmBaseTableMapperDescriptor* aMapper,
@@ -312,90 +362,26 @@ uint32_t TqmServerRestructureContainer::GetRecordCount() const
     return uint32_t(std::min<uint64_t>(total, UINT32_MAX));
 }
 
-TqmAbstractSession* TqmServerRestructureContainer::GetSession() const
+uint32_t qmCopyNamedStreams(TqmServerTableCursor* aSource, TqmServerTableCursor* aTarget)
 {
-    return srcSourceDatabase->Session();
-}
-
-bool TqmServerRestructureContainer::MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWritten,
-                                                 uint32_t aErrorCode)
-{
-    srcCurrentRecordsRead = srcBaseRecordsRead + aRecordsRead;
-    srcCurrentRecordsWritten = srcBaseRecordsWritten + aRecordsWritten;
-    return srcOwner->MakeSnapshot(srcCurrentRecordsRead, srcCurrentRecordsWritten, aErrorCode);
-}
-
-void TqmServerRestructureContainer::FreeNodes()
-{
-    while (!srcNodes.empty())
-    {
-        TqmServerRestructureNode* node = srcNodes.back();
-        srcNodes.pop_back();
-        qmFree(node);
-    }
-}
-
-void TqmServerRestructureContainer::FreeDatabases()
-{
-    TqmServerDatabase* source = std::exchange(srcSourceDatabase, nullptr);
-    TqmServerDatabase* target = std::exchange(srcTargetDatabase, nullptr);
-    if (target != source) qmFree(target);
-    qmFree(source);
-}
-
-uint32_t TqmServerRestructureContainer::CopyStreams()
-{
-    TqmServerTableCursor* source = srcNodes.front()->srnSourceCursor;
-    TqmServerTableCursor* target = srcNodes.front()->srnTargetCursor;
-    TqmBaseStreamEngine* from = source->Table()->Root()->StreamEngine();
-    TqmBaseStreamEngine* to = target->Table()->Root()->StreamEngine();
     TStringList names;
-    if (uint32_t listed = from->GetNamedStreamList(source->GetActiveTrans(), names)) return listed;
-    std::vector<std::u16string> copied;
+    if (uint32_t listed = aSource->sbcTableStreamGetList(names, true)) return listed;
     for (int i = 0; i < names.Count(); ++i)
-        if (names.Strings(i) != u"DICT" && names.Strings(i) != u"$TableName")
-            copied.push_back(names.Strings(i));
-    if (copied.empty()) return 0;
-    TqmServerTransContext* context = target->TransContext();
-    if (uint32_t started = context->stcTransactionStart(false, false, false, true, false)) return started;
-    uint32_t result = 0;
-    try
     {
-        result = target->sbcBeginContentLock(true, false);
-        if (result == 0)
-        {
-            for (const std::u16string& name : copied)
-            {
-                TqmMemoryStream stream;
-                result = from->ReadNamedStream(source->GetActiveTrans(), name, stream);
-                if (result == 0)
-                {
-                    stream.SetPosition(0);
-                    result = to->WriteNamedStream(context->Transaction(), name, stream);
-                }
-                if (result != 0) break;
-            }
-            target->sbcEndContentLock();
-        }
+        const std::u16string name = names.Strings(i);
+        if (name == u"DICT" || name == u"$TableName") continue;
+        TqmMemoryStream stream;
+        if (uint32_t read = aSource->sbcTableStreamRead(name, stream, true)) return read;
+        stream.SetPosition(0);
+        if (uint32_t written = aTarget->sbcTableStreamWrite(name, stream, true)) return written;
     }
-    catch (...)
-    {
-        result = target->asoConvertException();
-    }
-    if (result == 0) result = context->stcTransactionCommit();
-    if (result != 0) context->stcTransactionRollback();
-    return result;
+    return 0;
 }
 
 uint32_t TqmServerRestructureContainer::Swap(uint32_t aError)
 {
     TqmServerFolder* folder = srcTargetDatabase->Folder();
-    folder->LockTables();
-    struct TqmUnlock
-    {
-        TqmServerFolder* Folder;
-        ~TqmUnlock() { Folder->UnlockTables(); }
-    } unlock{folder};
+    TqmFolderTablesLock hold(folder);
     TqmServerRootTable* sourceRoot = srcNodes.front()->srnSourceCursor->Table()->Root();
     TqmServerRootTable* targetRoot = srcNodes.front()->srnTargetCursor->Table()->Root();
     const bool persistent = targetRoot->TableScope() == tsPersistent && !folder->InMemOnly();
@@ -417,12 +403,33 @@ uint32_t TqmServerRestructureContainer::Swap(uint32_t aError)
     TqmFilesDescriptor* targetDescriptor = targetRoot->Dictionary()->FilesDescriptor();
     for (int32_t i = 1; i < targetDescriptor->FileCount(); ++i)
         sourceNames.push_back(srcSourceName + u"." + targetDescriptor->FileDescriptor(i)->Extension());
-    FreeNodes();
+    qmFreeNodes(srcNodes);
     if (!persistent)
-        return aError != 0
-                   ? aError
-                   : EqmBaseException::qmSetMessage(qmCapabilityNotSupportedErrorCode,
-                                                    u"Only persistent tables can be replaced by their copy");
+    {
+        // In memory: the source goes and the copy takes its name.
+        if (aError != 0)
+        {
+            DropInMemory(targetRoot);
+            return aError;
+        }
+        if (!DropInMemory(sourceRoot))
+        {
+            DropInMemory(targetRoot);
+            return cTableOpenErrorCode;
+        }
+        TqmPrivateTableList& tables = srcTargetDatabase->PrivateTables();
+        if (const int index = tables.IndexOfObject(targetRoot); index >= 0)
+        {
+            tables.Delete(index);
+            targetRoot->SetNameInScope(srcSourceName);
+            targetRoot->Dictionary()->SetBaseName(srcSourceName);
+            tables.AddObject(srcSourceName, targetRoot);
+        }
+        else
+            targetRoot->srtRename(srcSourceName);
+        folder->IncrementStructureGeneration();
+        return 0;
+    }
     // Both tables close before their files change; nobody can open them meanwhile.
     if (!folder->sfFreeIfInactive(targetRoot, true)) return aError != 0 ? aError : cTableOpenErrorCode;
     std::unique_ptr<TqmFileSteps> steps = std::move(srcSteps);
@@ -447,17 +454,17 @@ uint32_t TqmServerRestructureContainer::Swap(uint32_t aError)
 
 void TqmServerRestructureContainer::Execute()
 {
+    srcExecuted = true;
     uint32_t error = 0;
     try
     {
         // A stream that cannot be copied fails the copy: the target would lack it.
-        error = CopyStreams();
-        srcBaseRecordsRead = srcBaseRecordsWritten = 0;
+        error = qmCopyNamedStreams(srcNodes.front()->srnSourceCursor, srcNodes.front()->srnTargetCursor);
+        ResetProgress();
         for (size_t i = 0; error == 0 && i < srcNodes.size(); ++i)
         {
             srcNodes[i]->Execute();
-            srcBaseRecordsRead = srcCurrentRecordsRead;
-            srcBaseRecordsWritten = srcCurrentRecordsWritten;
+            PartDone();
         }
     }
     catch (...)
@@ -473,14 +480,19 @@ void TqmServerRestructureContainer::Execute()
             TqmServerFolder* folder = srcTargetDatabase->Folder();
             TqmServerRootTable* targetRoot = srcNodes.front()->srnTargetCursor->Table()->Root();
             folder->LockTables();
-            FreeNodes();
-            const bool closed = folder->sfFreeIfInactive(targetRoot, true);
-            if (error == 0 && !closed) error = cTableOpenErrorCode;
+            qmFreeNodes(srcNodes);
             std::unique_ptr<TqmFileSteps> steps = std::move(srcSteps);
-            if (error != 0)
-                steps->Undo();
-            else
-                steps->CommitAndApply();
+            if (steps)
+            {
+                const bool closed = folder->sfFreeIfInactive(targetRoot, true);
+                if (error == 0 && !closed) error = cTableOpenErrorCode;
+                if (error != 0)
+                    steps->Undo();
+                else
+                    steps->CommitAndApply();
+            }
+            else if (error != 0)
+                DropInMemory(targetRoot);
             folder->UnlockTables();
             folder->sfCloseInactiveTables();
         }
@@ -492,7 +504,7 @@ void TqmServerRestructureContainer::Execute()
     }
     try
     {
-        FreeNodes();
+        qmFreeNodes(srcNodes);
         FreeDatabases();
     }
     catch (...)

@@ -31,6 +31,7 @@ class TqmFileSteps;
 class TqmServerRestructureContainer;
 class TqmServerRestructureTaskInfo;
 class TqmServerRecordMapping;
+class TqmServerRootTable;
 
 // Walks the child table mappers of aMapper depth first: for each, the child, its path below the
 // source's root (":" + names) and the suffix of its target below the target's root (":" + MapTo, an
@@ -39,6 +40,60 @@ using TqmNestedMapperVisit = std::function<void(
     TqmBaseTableMapperDescriptor* aChild, const std::u16string& aPath, const std::u16string& aTargetSuffix)>;
 void qmWalkNestedMappers(TqmBaseTableMapperDescriptor* aMapper, const std::u16string& aPath,
                          const TqmNestedMapperVisit& aVisit);
+
+// What the restructure and the recovery containers share: the two databases they own (freed once when
+// they are the same one), the progress of the nodes done so far plus the running one, and the task
+// that reports it.
+class TqmServerCopyContainer : public TqmObject
+{
+  public:
+    TqmServerCopyContainer(TqmServerDatabase* aSourceDatabase, TqmServerDatabase* aTargetDatabase)
+        : srcSourceDatabase(aSourceDatabase), srcTargetDatabase(aTargetDatabase)
+    {
+    }
+    ~TqmServerCopyContainer() override { FreeDatabases(); }
+
+    TqmAbstractSession* GetSession() const;
+    // The progress of the running node on top of the nodes done; the task's snapshot with it (True
+    // when the task was cancelled and must stop).
+    bool MakeSnapshot(uint32_t aRead, uint32_t aWritten, uint32_t aErrorCode);
+
+    TqmServerTaskInfo* srcOwner = nullptr;
+
+  protected:
+    void FreeDatabases();
+    void ResetProgress() { srcBaseRead = srcBaseWritten = 0; }
+    // The running part (a node, a file) is done: its progress becomes the base of the next.
+    void PartDone()
+    {
+        srcBaseRead = srcCurrentRead;
+        srcBaseWritten = srcCurrentWritten;
+    }
+
+    TqmServerDatabase* srcSourceDatabase;
+    TqmServerDatabase* srcTargetDatabase;
+    uint32_t srcBaseRead = 0, srcBaseWritten = 0;
+    uint32_t srcCurrentRead = 0, srcCurrentWritten = 0;
+};
+
+// Frees the nodes of a container, the last first (their cursors close with them).
+template <class T> void qmFreeNodes(std::vector<T*>& aNodes)
+{
+    while (!aNodes.empty())
+    {
+        T* node = aNodes.back();
+        aNodes.pop_back();
+        qmFree(node);
+    }
+}
+
+// A table that receives a whole copy commits early under memory pressure: it is new, and a copy that
+// does not finish is thrown away. Nothing for a table in memory.
+void qmMarkWriteThrough(TqmServerRootTable* aTable);
+
+// The named streams of aSource's root table (all but the dictionary and the table's own name) written
+// into aTarget's, in a transaction of the target's context; 0 or the first failure.
+uint32_t qmCopyNamedStreams(TqmServerTableCursor* aSource, TqmServerTableCursor* aTarget);
 
 // The copy of one table.
 class TqmServerRestructureNode : public TqmObject
@@ -61,21 +116,26 @@ class TqmServerRestructureNode : public TqmObject
     TqmServerTableCursor* srnTargetCursor;
 
   private:
-    // One source record into the target; True to stop (the error in srnError).
+    // One source record into the target's batch; True to stop (the error in srnError).
     bool CopyRecord(const uint8_t* aRecord);
+    // The batched records into the target table and its indexes; 0 or the error.
+    uint32_t AddBatch();
 
     TqmServerRestructureContainer* srnOwner;
     TqmBaseRecordMapperDescriptor* srnMapperDesc;
     TqmBaseBulkBuilder* srnBulkBuilder = nullptr;
     PqmByteArray srnBuffer = nullptr;
-    PqmByteArray srnTargetBuffer = nullptr;
+    // Mapped records wait in a batch, which the record engine adds with one header access.
+    std::vector<PqmByteArray> srnBatch;
+    std::vector<int64_t> srnBatchRefNrs;
+    size_t srnBatched = 0;
     uint32_t srnError = 0;
     bool TransactionStarted = false;
     TqmServerRecordMapping* RecordMapper = nullptr;
     TqmBaseTransaction* srnTrans = nullptr;
 };
 
-class TqmServerRestructureContainer : public TqmObject
+class TqmServerRestructureContainer : public TqmServerCopyContainer
 {
   public:
     // Takes a private duplicate of aMapperDesc, opens the nested tables' cursors and takes over both
@@ -90,32 +150,20 @@ class TqmServerRestructureContainer : public TqmObject
     // owner's status.
     void Execute();
     uint32_t GetRecordCount() const;
-    TqmAbstractSession* GetSession() const;
-    bool MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWritten, uint32_t aErrorCode);
-
-    TqmServerRestructureTaskInfo* srcOwner = nullptr;
 
   private:
     void AddNestedNodes(TqmBaseTableMapperDescriptor* aMapper, const std::u16string& aPath);
-    // The source's named streams (all but the dictionary and the table name) into the target.
-    uint32_t CopyStreams();
     // Same database: the work table takes the source's place, or goes on an error.
     uint32_t Swap(uint32_t aError);
-    void FreeNodes();
-    void FreeDatabases();
-
+    // A table in memory (or a database's private one) goes when nobody uses it; False when it stays.
+    bool DropInMemory(TqmServerRootTable* aTable);
     std::vector<TqmServerRestructureNode*> srcNodes;
-    TqmServerDatabase* srcSourceDatabase;
-    TqmServerDatabase* srcTargetDatabase;
     TqmBaseTableMapperDescriptor* srcMapperDesc;
     std::unique_ptr<TqmFileSteps> srcSteps;
     std::u16string srcPassword;
     std::u16string srcSourceName;
     std::u16string srcTargetName;
-    uint32_t srcBaseRecordsRead = 0;
-    uint32_t srcBaseRecordsWritten = 0;
-    uint32_t srcCurrentRecordsRead = 0;
-    uint32_t srcCurrentRecordsWritten = 0;
+    bool srcExecuted = false;
 };
 
 class TqmServerRestructureTaskInfo : public TqmServerTaskInfo

@@ -65,6 +65,7 @@ class TqmServerTransactionLevelTableLink : public TqmObject
     TqmLockFailureReason* ttlReason;
     bool ttlTransactionAdded = false;
     bool ttlTransactionLevelAdded = false;
+    // Changed only under the table's links padlock, where other transactions' requests read it.
     TqmServerTransactionLevel* ttlTransactionLevel;
     TqmServerTransactionLevelTableLink* ttlTransactionLevelPrev = nullptr;
     TqmServerTransactionLevelTableLink* ttlTransactionLevelNext = nullptr;

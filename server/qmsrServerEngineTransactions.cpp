@@ -77,13 +77,15 @@ void TqmServerTransaction::CommitNested()
     auto* enclosing = static_cast<TqmServerTransactionLevel*>(ending->Prev());
     while (TqmServerTransactionLevelTableLink* link = ending->stlTableLinksHead)
     {
+        // Other transactions' requests read the level of the table's links under its links padlock;
+        // the ending level is freed below.
+        std::lock_guard hold(link->ttlTable->TransLinksPadlock());
         link->ttlRemoveFromLevel();
         link->ttlTransactionLevel = enclosing;
         link->ttlAddToLevel();
         TqmServerTransactionLevelTableLink* old = link->ttlConvertFrom;
         if (old && old->ttlTransactionLevel == enclosing)
         {
-            std::lock_guard hold(link->ttlTable->TransLinksPadlock());
             old->ttlRemoveFromLevel();
             old->ttlMoveCursors(link);
             old->ttlConvertTo = nullptr;

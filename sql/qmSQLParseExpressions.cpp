@@ -128,13 +128,6 @@ template <class P> bool TqmSqlGrammar::Factor(P& p, TqmSqlTerm* aTerm, TqmSqlFac
         }
         return nullptr;
     };
-    // KEYWORD <character_string_literal> as a literal of class L holding the string token.
-    auto keywordString = [&]<class L>(int32_t aKeyword)
-    {
-        if (!p.Sequence([&] { return p.Token(aKeyword) && p.Token(tkString); })) return false;
-        if constexpr (P::Builds) simpleLiteral.template operator()<L>()->SetValue(p.CurTokenPtr());
-        return true;
-    };
     return p.Sequence(
         [&]
         {
@@ -156,37 +149,10 @@ template <class P> bool TqmSqlGrammar::Factor(P& p, TqmSqlTerm* aTerm, TqmSqlFac
                         simpleLiteral.template operator()<TqmSqlFloatLiteral>()->SetValue(p.CurTokenPtr());
                     return true;
                 },
-                [&]
-                {
-                    int32_t truth =
-                        p.Choice([&] { return p.Token(tkTRUE); }, [&] { return p.Token(tkFALSE); },
-                                 [&] { return p.Token(tkUNKNOWN); });
-                    if (truth < 0) return false;
-                    if constexpr (P::Builds)
-                        simpleLiteral.template operator()<TqmSqlBooleanLiteral>()->FValue =
-                            truth == 2 ? Variant::Null() : Variant(truth == 0);
-                    return true;
-                },
-                [&] { return keywordString.template operator()<TqmSqlDateLiteral>(tkDATE); },
-                [&] { return keywordString.template operator()<TqmSqlTimeLiteral>(tkTIME); },
-                [&]
-                {
-                    return p.Sequence(
-                        [&]
-                        {
-                            if (p.Choice([&] { return p.Token(tkDATETIME); },
-                                         [&] { return p.Token(tkTIMESTAMP); }) < 0 ||
-                                !p.Token(tkString))
-                                return false;
-                            if constexpr (P::Builds)
-                                simpleLiteral.template operator()<TqmSqlTimestampLiteral>()->SetValue(
-                                    p.CurTokenPtr());
-                            return true;
-                        });
-                },
+                literal(&TqmSqlGrammar::TruthLiteral<P>), literal(&TqmSqlGrammar::DateLiteral<P>),
+                literal(&TqmSqlGrammar::TimeLiteral<P>), literal(&TqmSqlGrammar::TimestampLiteral<P>),
                 literal(&TqmSqlGrammar::IntervalLiteral<P>), literal(&TqmSqlGrammar::BinaryLiteral<P>),
-                [&] { return keywordString.template operator()<TqmSqlGuidLiteral>(tkGUID); },
-                literal(&TqmSqlGrammar::UnicodeLiteral<P>),
+                literal(&TqmSqlGrammar::GuidLiteral<P>), literal(&TqmSqlGrammar::UnicodeLiteral<P>),
                 [&]
                 {
                     if (!p.Token(tkNULL)) return false;
@@ -435,6 +401,77 @@ template <class P> bool TqmSqlGrammar::IntervalUnit(P& p, TqmSqlIntervalDef& aUn
     if (unit < 0) return false;
     aUnit = TqmSqlIntervalDef(iYear + unit);
     return true;
+}
+
+// TruthLiteral = TRUE | FALSE | UNKNOWN (a Boolean literal of NULL).
+template <class P> bool TqmSqlGrammar::TruthLiteral(P& p, TqmSqlNode* aParent, TqmSqlLiteral*& aNode)
+{
+    int32_t truth = p.Choice([&] { return p.Token(tkTRUE); }, [&] { return p.Token(tkFALSE); },
+                             [&] { return p.Token(tkUNKNOWN); });
+    if (truth < 0) return false;
+    if constexpr (P::Builds)
+    {
+        auto* literal = qmNew<TqmSqlBooleanLiteral>(aParent);
+        literal->FValue = truth == 2 ? Variant::Null() : Variant(truth == 0);
+        aNode = literal;
+    }
+    return true;
+}
+
+namespace
+{
+
+// KEYWORD <character_string_literal> as a literal of class L holding the string token.
+template <class L, class P>
+bool KeywordStringLiteral(P& p, int32_t aKeyword, TqmSqlNode* aParent, TqmSqlLiteral*& aNode)
+{
+    if (!p.Sequence([&] { return p.Token(aKeyword) && p.Token(tkString); })) return false;
+    if constexpr (P::Builds)
+    {
+        auto* literal = qmNew<L>(aParent);
+        literal->SetValue(p.CurTokenPtr());
+        aNode = literal;
+    }
+    return true;
+}
+
+} // namespace
+
+// DateLiteral = DATE <character_string_literal>
+template <class P> bool TqmSqlGrammar::DateLiteral(P& p, TqmSqlNode* aParent, TqmSqlLiteral*& aNode)
+{
+    return KeywordStringLiteral<TqmSqlDateLiteral>(p, tkDATE, aParent, aNode);
+}
+
+// TimeLiteral = TIME <character_string_literal>
+template <class P> bool TqmSqlGrammar::TimeLiteral(P& p, TqmSqlNode* aParent, TqmSqlLiteral*& aNode)
+{
+    return KeywordStringLiteral<TqmSqlTimeLiteral>(p, tkTIME, aParent, aNode);
+}
+
+// TimestampLiteral = ( DATETIME | TIMESTAMP ) <character_string_literal>
+template <class P> bool TqmSqlGrammar::TimestampLiteral(P& p, TqmSqlNode* aParent, TqmSqlLiteral*& aNode)
+{
+    return p.Sequence(
+        [&]
+        {
+            if (p.Choice([&] { return p.Token(tkDATETIME); }, [&] { return p.Token(tkTIMESTAMP); }) < 0 ||
+                !p.Token(tkString))
+                return false;
+            if constexpr (P::Builds)
+            {
+                auto* literal = qmNew<TqmSqlTimestampLiteral>(aParent);
+                literal->SetValue(p.CurTokenPtr());
+                aNode = literal;
+            }
+            return true;
+        });
+}
+
+// GuidLiteral = GUID <character_string_literal>
+template <class P> bool TqmSqlGrammar::GuidLiteral(P& p, TqmSqlNode* aParent, TqmSqlLiteral*& aNode)
+{
+    return KeywordStringLiteral<TqmSqlGuidLiteral>(p, tkGUID, aParent, aNode);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -1380,5 +1417,13 @@ template <class P> bool TqmSqlGrammar::NationalStringType(P& p, TqmSqlDataTypeSp
 
 QM_SQL_PRODUCTION(ValueExpression, TqmSqlNode*, TqmSqlSimpleExpression*&)
 QM_SQL_PRODUCTION(DataType, TqmSqlNode*, TqmSqlDataTypeSpec&)
+QM_SQL_PRODUCTION(StringLiteral, TqmSqlNode*, TqmSqlLiteral*&)
+QM_SQL_PRODUCTION(IntervalLiteral, TqmSqlNode*, TqmSqlLiteral*&)
+QM_SQL_PRODUCTION(BinaryLiteral, TqmSqlNode*, TqmSqlLiteral*&)
+QM_SQL_PRODUCTION(TruthLiteral, TqmSqlNode*, TqmSqlLiteral*&)
+QM_SQL_PRODUCTION(DateLiteral, TqmSqlNode*, TqmSqlLiteral*&)
+QM_SQL_PRODUCTION(TimeLiteral, TqmSqlNode*, TqmSqlLiteral*&)
+QM_SQL_PRODUCTION(TimestampLiteral, TqmSqlNode*, TqmSqlLiteral*&)
+QM_SQL_PRODUCTION(GuidLiteral, TqmSqlNode*, TqmSqlLiteral*&)
 
 } // namespace qm

@@ -8,10 +8,11 @@
 // Nodes are created top-down, each with its parent, and handed to their holder at once (or held by a
 // TqmSqlNodeHold until they are), so a build error frees what was built.
 //
-// The productions live in four files by area: scripts and statements (qmSQLParseScript), queries and
+// The productions live in six files by area: scripts and statements (qmSQLParseScript), queries and
 // data manipulation (qmSQLParseQueries), conditions (qmSQLParseConditions), value expressions, literals,
-// functions and data types (qmSQLParseExpressions). Each file instantiates its productions for both
-// passes (QM_SQL_PRODUCTION).
+// functions and data types (qmSQLParseExpressions), schema statements (qmSQLParseSchema), routines,
+// triggers and procedural statements (qmSQLParseRoutines). Each file instantiates for both passes
+// (QM_SQL_PRODUCTION) the productions the others call.
 
 #include "dictionary/qmsdTypes.h"
 #include "foundation/qmllMemoryManager.h"
@@ -26,6 +27,13 @@ namespace qm
 
 class TqmSqlAggregate;
 class TqmSqlBlock;
+class TqmSqlCREATETABLE;
+class TqmSqlStatementBlock;
+class TqmSqlTableConstraint;
+class TqmSqlTableElement;
+struct TqmSqlRoutineCharacteristics;
+enum TqmSqlDefaultType : uint8_t;
+enum TqmSqlReferenceAction : uint8_t;
 class TqmSqlCompareFlags;
 class TqmSqlCondExp;
 class TqmSqlExecStatement;
@@ -124,8 +132,68 @@ class TqmSqlGrammar
     template <class P> bool CallStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
     template <class P> bool RoutineInvocation(P& p, TqmSqlNode* aParent, TqmSqlExecStatement*& aNode);
     template <class P> bool EnableDisableStatement(P& p);
-    // A statement form whose grammar is not built yet: it matches nothing.
-    template <class P> bool NotYetBuilt(P&) { return false; }
+    // aKeywords, then a value expression held in aField of a new statement of class TNode.
+    template <class TNode, class P, class Keywords>
+    bool ValueStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode,
+                        TqmSqlSimpleExpression* TNode::*aField, Keywords&& aKeywords);
+    // A single statement, or a compound statement, as the body of a procedure or trigger: always a
+    // statement block (a single statement is wrapped in a new one).
+    template <class P>
+    bool RoutineBody(P& p, TqmSqlNode* aParent, TqmSqlStatementBlock*& aBlock, bool& aCompound);
+
+    // ---- Schema statements
+    template <class P> bool CreateStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool CreateTable(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool TableOptions(P& p, TqmSqlCREATETABLE* aTable);
+    template <class P> bool TableItem(P& p, TqmSqlCREATETABLE* aTable);
+    template <class P> bool ColumnDefinition(P& p, TqmSqlNode* aParent, TqmSqlTableElement*& aNode);
+    template <class P>
+    bool DefaultValue(P& p, TqmSqlNode* aParent, TqmSqlDefaultType& aType, TqmSqlLiteral*& aLiteral);
+    // ON ( UPDATE | DELETE ) RefAction: the action of its kind.
+    template <class P>
+    bool ReferentialAction(P& p, TqmSqlReferenceAction& aUpdate, TqmSqlReferenceAction& aDelete);
+    template <class P> bool TableConstraint(P& p, TqmSqlNode* aParent, TqmSqlTableConstraint*& aNode);
+    // ParenColumnList = "(" Name { "," Name } ")"; aAdd receives each name.
+    template <class P, class Add> bool ParenColumnList(P& p, Add&& aAdd);
+    template <class P> bool CreateIndex(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    // aCreateToken: the index of the CREATE keyword, where the view's source text begins.
+    template <class P>
+    bool CreateView(P& p, TqmSqlNode* aParent, int32_t aCreateToken, TqmSqlRootNode*& aNode);
+    template <class P> bool CreateAlias(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool CreateAssembly(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool AlterStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool AlterTable(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool AlterAlias(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool AlterSystemPassword(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    // IfExistsOption = [ IF EXISTS ]
+    template <class P> bool IfExistsOption(P& p, bool& aCheckExists);
+    template <class P> bool DropStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool DropRoutine(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+
+    // ---- Routines, triggers and procedural statements
+    template <class P> bool CreateFunction(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool FunctionQuery(P& p, TqmSqlNode* aParent, TqmSqlSELECT*& aNode);
+    template <class P> bool CreateProcedure(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool CreateTrigger(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool RoutineCharacteristics(P& p, TqmSqlRoutineCharacteristics& aCharacteristics);
+    // EXTERNAL [ NAME Name [ "." Name [ "." Name ] ] ]: nothing is kept.
+    template <class P> bool ExternalName(P& p);
+    template <class P> bool ReturnStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool ReturnQuery(P& p, TqmSqlNode* aParent, TqmSqlSELECT*& aNode);
+    template <class P> bool DeclareStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool SetStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool IfStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool WhileStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool RepeatStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool LeaveStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool IterateStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool TryStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool SignalStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool OpenStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool CloseStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    template <class P> bool FetchStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
+    // A statement list in a new statement block under aParent.
+    template <class P> bool StatementBlockList(P& p, TqmSqlNode* aParent, TqmSqlStatementBlock*& aBlock);
 
     // ---- Names
     // Name = Identifier | <quoted_name> | <quoted_temp_name>: one token test, no codes.
@@ -160,6 +228,8 @@ class TqmSqlGrammar
     template <class P> bool CompareOptions(P& p, TqmSqlCompareFlags* aFlags);
     // ColumnNameList = Name { "," Name }: a node list of insert items owned by aHolder.
     template <class P> bool ColumnNameList(P& p, TqmSqlNode* aHolder, TqmSqlNodeList*& aList);
+    // OptionalColumnNames = [ "(" ColumnNameList ")" ]: nil when absent.
+    template <class P> bool OptionalColumnNames(P& p, TqmSqlNode* aHolder, TqmSqlNodeList*& aList);
     template <class P> bool InsertStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
     template <class P> bool UpdateStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
     template <class P> bool DeleteStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode);
@@ -187,6 +257,11 @@ class TqmSqlGrammar
     template <class P> bool UnicodeLiteral(P& p, TqmSqlNode* aParent, TqmSqlLiteral*& aNode);
     template <class P> bool BinaryLiteral(P& p, TqmSqlNode* aParent, TqmSqlLiteral*& aNode);
     template <class P> bool IntervalLiteral(P& p, TqmSqlNode* aParent, TqmSqlLiteral*& aNode);
+    template <class P> bool TruthLiteral(P& p, TqmSqlNode* aParent, TqmSqlLiteral*& aNode);
+    template <class P> bool DateLiteral(P& p, TqmSqlNode* aParent, TqmSqlLiteral*& aNode);
+    template <class P> bool TimeLiteral(P& p, TqmSqlNode* aParent, TqmSqlLiteral*& aNode);
+    template <class P> bool TimestampLiteral(P& p, TqmSqlNode* aParent, TqmSqlLiteral*& aNode);
+    template <class P> bool GuidLiteral(P& p, TqmSqlNode* aParent, TqmSqlLiteral*& aNode);
     template <class P> bool IntervalUnit(P& p, TqmSqlIntervalDef& aUnit);
     template <class P> bool ColumnOrFunctionReference(P& p, TqmSqlNode* aTerm, TqmSqlFac*& aNode);
     // ArgumentList = "(" [ ValueExpression { "," ValueExpression } ] ")"; aAdd receives each argument.
@@ -214,6 +289,27 @@ class TqmSqlGrammar
 template <class P> PTokenRecord LastToken(P& p)
 {
     return p.Parser().TokenPosition() > 0 ? p.CurTokenPtr() : nullptr;
+}
+
+template <class TNode, class P, class Keywords>
+bool TqmSqlGrammar::ValueStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode,
+                                   TqmSqlSimpleExpression* TNode::*aField, Keywords&& aKeywords)
+{
+    TqmSqlNodeHold<TNode> node;
+    return p.Sequence(
+        [&]
+        {
+            if (!aKeywords()) return false;
+            if constexpr (P::Builds) node.reset(qmNew<TNode>(aParent));
+            TqmSqlSimpleExpression* value = nullptr;
+            if (!ValueExpression(p, node.get(), value)) return false;
+            if constexpr (P::Builds)
+            {
+                node.get()->*aField = value;
+                aNode = node.release();
+            }
+            return true;
+        });
 }
 
 // ArgumentList = "(" [ ValueExpression { "," ValueExpression } ] ")": each argument is built under aParent

@@ -616,19 +616,9 @@ template <class P> bool TqmSqlGrammar::FromItem(P& p, TqmSqlSELECT* aSelect)
                     return true;
                 });
             if (form < 0) return false;
-            p.Option(
-                [&]
-                {
-                    return p.Sequence(
-                        [&]
-                        {
-                            TqmSqlNodeList* columns = nullptr;
-                            if (!(p.Token(tkLeftParen) && ColumnNameList(p, ref.get(), columns)))
-                                return false;
-                            if constexpr (P::Builds) ref->FColumnList = columns;
-                            return p.Token(tkRightParen);
-                        });
-                });
+            TqmSqlNodeList* columns = nullptr;
+            OptionalColumnNames(p, ref.get(), columns);
+            if constexpr (P::Builds) ref->FColumnList = columns;
             if constexpr (P::Builds) aSelect->FTableRefList->Add(ref.release());
             return true;
         });
@@ -897,6 +887,21 @@ template <class P> bool TqmSqlGrammar::ColumnNameList(P& p, TqmSqlNode* aHolder,
     return true;
 }
 
+// OptionalColumnNames = [ "(" ColumnNameList ")" ]: nil when absent.
+template <class P> bool TqmSqlGrammar::OptionalColumnNames(P& p, TqmSqlNode* aHolder, TqmSqlNodeList*& aList)
+{
+    aList = nullptr;
+    p.Option(
+        [&]
+        {
+            return p.Sequence(
+                [&] {
+                    return p.Token(tkLeftParen) && ColumnNameList(p, aHolder, aList) && p.Token(tkRightParen);
+                });
+        });
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Data manipulation
 
@@ -1014,20 +1019,9 @@ template <class P> bool TqmSqlGrammar::InsertStatement(P& p, TqmSqlNode* aParent
                     return p.Sequence(
                         [&]
                         {
-                            p.Option(
-                                [&]
-                                {
-                                    return p.Sequence(
-                                        [&]
-                                        {
-                                            TqmSqlNodeList* columns = nullptr;
-                                            if (!(p.Token(tkLeftParen) &&
-                                                  ColumnNameList(p, insert.get(), columns)))
-                                                return false;
-                                            if constexpr (P::Builds) insert->FInsertColumnList = columns;
-                                            return p.Token(tkRightParen);
-                                        });
-                                });
+                            TqmSqlNodeList* columns = nullptr;
+                            OptionalColumnNames(p, insert.get(), columns);
+                            if constexpr (P::Builds) insert->FInsertColumnList = columns;
                             return p.Choice(valuesClause,
                                             [&]
                                             {
@@ -1141,10 +1135,12 @@ template <class P> bool TqmSqlGrammar::DeleteStatement(P& p, TqmSqlNode* aParent
 QM_SQL_PRODUCTION(QueryExpression, TqmSqlNode*, TqmSqlTableExp*&)
 QM_SQL_PRODUCTION(QuerySpecification, TqmSqlNode*, TqmSqlSELECT*&)
 QM_SQL_PRODUCTION(CollationClause, TqmSqlNode*, TqmSqlCollation&)
+QM_SQL_PRODUCTION(CompareOptions, TqmSqlCompareFlags*)
 QM_SQL_PRODUCTION(SortOptions, TqmSqlNode*, TqmSqlSortOptions&)
 QM_SQL_PRODUCTION(InsertStatement, TqmSqlNode*, TqmSqlRootNode*&)
 QM_SQL_PRODUCTION(UpdateStatement, TqmSqlNode*, TqmSqlRootNode*&)
 QM_SQL_PRODUCTION(DeleteStatement, TqmSqlNode*, TqmSqlRootNode*&)
 QM_SQL_PRODUCTION(ColumnNameList, TqmSqlNode*, TqmSqlNodeList*&)
+QM_SQL_PRODUCTION(OptionalColumnNames, TqmSqlNode*, TqmSqlNodeList*&)
 
 } // namespace qm

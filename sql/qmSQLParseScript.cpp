@@ -11,6 +11,8 @@
 #include "sql/qmsqlBaseSetPasswords.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlDataManip.h"
+#include "sql/qmsqlDataDefAliases.h"
+#include "sql/qmsqlPSMErrorHandling.h"
 #include "sql/qmsqlPSMStatements.h"
 
 namespace qm
@@ -265,10 +267,8 @@ template <class P> bool TqmSqlGrammar::Statement(P& p, TqmSqlNode* aParent, TqmS
     return p.Choice(
                form(&TqmSqlGrammar::InsertStatement<P>), form(&TqmSqlGrammar::UpdateStatement<P>),
                form(&TqmSqlGrammar::DeleteStatement<P>), form(&TqmSqlGrammar::LogMessageStatement<P>),
-               [&] { return NotYetBuilt(p); }, // CREATE
-               [&] { return NotYetBuilt(p); }, // DROP
-               [&] { return NotYetBuilt(p); }, // ALTER
-               form(&TqmSqlGrammar::AssertStatement<P>),
+               form(&TqmSqlGrammar::CreateStatement<P>), form(&TqmSqlGrammar::DropStatement<P>),
+               form(&TqmSqlGrammar::AlterStatement<P>), form(&TqmSqlGrammar::AssertStatement<P>),
                [&]
                {
                    TqmSqlTableExp* query = nullptr;
@@ -276,14 +276,10 @@ template <class P> bool TqmSqlGrammar::Statement(P& p, TqmSqlNode* aParent, TqmS
                    if constexpr (P::Builds) aNode = query;
                    return true;
                },
-               [&] { return NotYetBuilt(p); }, // RETURN
-               [&] { return NotYetBuilt(p); }, // DECLARE
-               [&] { return NotYetBuilt(p); }, // SET
-               [&] { return NotYetBuilt(p); }, // LEAVE
-               [&] { return NotYetBuilt(p); }, // ITERATE
-               [&] { return NotYetBuilt(p); }, // IF
-               [&] { return NotYetBuilt(p); }, // WHILE
-               [&] { return NotYetBuilt(p); }, // REPEAT
+               form(&TqmSqlGrammar::ReturnStatement<P>), form(&TqmSqlGrammar::DeclareStatement<P>),
+               form(&TqmSqlGrammar::SetStatement<P>), form(&TqmSqlGrammar::LeaveStatement<P>),
+               form(&TqmSqlGrammar::IterateStatement<P>), form(&TqmSqlGrammar::IfStatement<P>),
+               form(&TqmSqlGrammar::WhileStatement<P>), form(&TqmSqlGrammar::RepeatStatement<P>),
                form(&TqmSqlGrammar::CallStatement<P>),
                [&]
                {
@@ -293,13 +289,11 @@ template <class P> bool TqmSqlGrammar::Statement(P& p, TqmSqlNode* aParent, TqmS
                    return true;
                },
                form(&TqmSqlGrammar::StartTransactionStatement<P>), form(&TqmSqlGrammar::CommitStatement<P>),
-               form(&TqmSqlGrammar::RollbackStatement<P>), [&] { return NotYetBuilt(p); }, // TRY
-               [&] { return NotYetBuilt(p); },                                             // SIGNAL
-               form(&TqmSqlGrammar::SetPasswordsStatement<P>), form(&TqmSqlGrammar::UseStatement<P>),
-               form(&TqmSqlGrammar::CompoundStatement<P>), form(&TqmSqlGrammar::ExecuteImmediateStatement<P>),
-               [&] { return NotYetBuilt(p); }, // OPEN
-               [&] { return NotYetBuilt(p); }, // FETCH
-               [&] { return NotYetBuilt(p); }, // CLOSE
+               form(&TqmSqlGrammar::RollbackStatement<P>), form(&TqmSqlGrammar::TryStatement<P>),
+               form(&TqmSqlGrammar::SignalStatement<P>), form(&TqmSqlGrammar::SetPasswordsStatement<P>),
+               form(&TqmSqlGrammar::UseStatement<P>), form(&TqmSqlGrammar::CompoundStatement<P>),
+               form(&TqmSqlGrammar::ExecuteImmediateStatement<P>), form(&TqmSqlGrammar::OpenStatement<P>),
+               form(&TqmSqlGrammar::FetchStatement<P>), form(&TqmSqlGrammar::CloseStatement<P>),
                [&] { return EnableDisableStatement(p); }) >= 0;
 }
 
@@ -520,21 +514,8 @@ template <class P> bool TqmSqlGrammar::LogMessageStatement(P& p, TqmSqlNode* aPa
 template <class P>
 bool TqmSqlGrammar::ExecuteImmediateStatement(P& p, TqmSqlNode* aParent, TqmSqlRootNode*& aNode)
 {
-    TqmSqlNodeHold<TqmSqlExecuteStatement> node;
-    return p.Sequence(
-        [&]
-        {
-            if (!(p.Token(tkEXECUTE) && p.Token(tkIMMEDIATE))) return false;
-            if constexpr (P::Builds) node.reset(qmNew<TqmSqlExecuteStatement>(aParent));
-            TqmSqlSimpleExpression* text = nullptr;
-            if (!ValueExpression(p, node.get(), text)) return false;
-            if constexpr (P::Builds)
-            {
-                node->FSimplex = text;
-                aNode = node.release();
-            }
-            return true;
-        });
+    return ValueStatement(p, aParent, aNode, &TqmSqlExecuteStatement::FSimplex,
+                          [&] { return p.Token(tkEXECUTE) && p.Token(tkIMMEDIATE); });
 }
 
 // CallStatement = CALL RoutineInvocation
@@ -600,5 +581,8 @@ QM_SQL_PRODUCTION(QualifiedName, PTokenRecord&, PTokenRecord&)
 QM_SQL_PRODUCTION(CorrelationName, PTokenRecord&)
 QM_SQL_PRODUCTION(Integer32, int32_t&)
 QM_SQL_PRODUCTION(RoutineInvocation, TqmSqlNode*, TqmSqlExecStatement*&)
+QM_SQL_PRODUCTION(Statement, TqmSqlNode*, TqmSqlRootNode*&)
+QM_SQL_PRODUCTION(StatementList, TqmSqlNode*)
+QM_SQL_PRODUCTION(CompoundStatement, TqmSqlNode*, TqmSqlRootNode*&)
 
 } // namespace qm

@@ -1,8 +1,9 @@
 #pragma once
 // Node classes whose fields the parser fills but whose node operations (copy, compare, text, streamed
-// form) and statement operations (bind, execute, simplify) are not provided yet: calling one raises
-// the statement error "Method not implemented:" with the class and operation. Traverse is every
-// class's own, since walks of a tree (the depth check among them) must reach every node.
+// form: TqmSqlPendingNode) or statement operations (bind, execute, simplify: TqmSqlPendingRun) are not
+// provided yet: calling one raises the statement error "Method not implemented:" with the class and
+// operation. Traverse is every class's own, since walks of a tree (the depth check among them) must reach
+// every node.
 
 #include "sql/qmsqlBase.h"
 #include "sql/qmsqlBaseColumns.h"
@@ -11,6 +12,14 @@
 
 namespace qm
 {
+
+// Raises "Method not implemented:" with the class and operation; typed so that an operation with a
+// result can return it.
+template <class TResult = void>
+[[noreturn]] TResult RaisePendingOperation(TqmSqlNode& aNode, const char16_t* aOperation)
+{
+    TqmSqlNode::RaiseNotImplemented(aNode.ClassName() + u"." + aOperation);
+}
 
 template <class TBase> class TqmSqlPendingNode : public TBase
 {
@@ -24,30 +33,37 @@ template <class TBase> class TqmSqlPendingNode : public TBase
     void SaveToStream(TqmSqlPSMWriter&) override { Pending(u"SaveToStream"); }
 
   protected:
-    // Raises; typed so that an operation with a result can return it.
     template <class TResult = void> [[noreturn]] TResult Pending(const char16_t* aOperation)
     {
-        TqmSqlNode::RaiseNotImplemented(this->ClassName() + u"." + aOperation);
+        RaisePendingOperation<TResult>(*this, aOperation);
     }
 };
 
-template <class TBase> class TqmSqlPendingStatement : public TqmSqlPendingNode<TBase>
+// The statement operations (bind, run, simplify, unbind, dependency questions) of a statement whose
+// node operations are its own.
+template <class TBase> class TqmSqlPendingRun : public TBase
 {
   public:
-    using TqmSqlPendingNode<TBase>::TqmSqlPendingNode;
+    using TBase::TBase;
 
-    void Bind(bool, TqmSqlContext*) override { this->Pending(u"Bind"); }
+    void Bind(bool, TqmSqlContext*) override { RaisePendingOperation(*this, u"Bind"); }
     uint32_t Execute(TqmSqlContext*, bool&, TqmAbstractCursor*&, int32_t&, int32_t&) override
     {
-        return this->template Pending<uint32_t>(u"Execute");
+        return RaisePendingOperation<uint32_t>(*this, u"Execute");
     }
-    bool RefersTo(const std::u16string&) override { return this->template Pending<bool>(u"RefersTo"); }
+    bool RefersTo(const std::u16string&) override { return RaisePendingOperation<bool>(*this, u"RefersTo"); }
     bool RefersTo2(const std::u16string&, const std::u16string&) override
     {
-        return this->template Pending<bool>(u"RefersTo2");
+        return RaisePendingOperation<bool>(*this, u"RefersTo2");
     }
-    bool Simplify(TqmSqlContext*) override { return this->template Pending<bool>(u"Simplify"); }
-    void Unbind() override { this->Pending(u"Unbind"); }
+    bool Simplify(TqmSqlContext*) override { return RaisePendingOperation<bool>(*this, u"Simplify"); }
+    void Unbind() override { RaisePendingOperation(*this, u"Unbind"); }
+};
+
+template <class TBase> class TqmSqlPendingStatement : public TqmSqlPendingRun<TqmSqlPendingNode<TBase>>
+{
+  public:
+    using TqmSqlPendingRun<TqmSqlPendingNode<TBase>>::TqmSqlPendingRun;
 };
 
 } // namespace qm

@@ -80,6 +80,7 @@ TqmSqlPSMUnitClasses gStreamedClasses(
             TqmSqlCPContains::StaticClass(),
             TqmSqlFullTextSearchTerm::StaticClass(),
             TqmSqlFullTextSearchFactor::StaticClass(),
+            TqmSqlCPIsNullFilterOnField::StaticClass(),
         };
     });
 

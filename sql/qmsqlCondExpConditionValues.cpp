@@ -1,10 +1,14 @@
-// The value side of the condition tree: three-valued evaluation of the OR, AND and NOT levels, and the
-// pass-through by which a condition of one lone value (a parenthesised value expression, a select
-// item) serves as a plain value expression with its type, size, title and value. The comparisons and
-// the other predicates give their own values; the tree's rewrites live with them.
+// The value side of the condition tree: three-valued evaluation of the OR, AND and NOT levels (with the
+// known values and evaluation levels of the join), the pass-through by which a condition of one lone
+// value (a parenthesised value expression, a select item) serves as a plain value expression with its
+// type, size, title and value, and the questions the tree passes to its predicates. The rewrites are in
+// qmsqlCondExpSimplify; the predicates give their own values.
 
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
+#include "sql/qmsqlCondExpPredicates.h"
+#include "sql/qmsqlTableExp.h"
+#include "sql/qmsqlTableExpSelect.h"
 
 #include <algorithm>
 
@@ -21,6 +25,25 @@ template <class F> bool AnyPredicate(TqmSqlCondExp& aCondition, F&& aTest)
         for (TqmSqlCondFactor* factor : term->fCondFactorList)
             if (factor->FCondPrimary && aTest(*factor->FCondPrimary)) return true;
     return false;
+}
+
+template <class List, class F> bool AnyChild(const List& aList, F&& aTest)
+{
+    return std::any_of(aList.begin(), aList.end(), aTest);
+}
+
+// Every child is asked, even after one said no (the questions collect as they go).
+template <class List, class F> bool EveryChild(const List& aList, F&& aTest)
+{
+    bool all = true;
+    for (auto* child : aList)
+        all = aTest(child) && all;
+    return all;
+}
+
+[[noreturn]] void RaiseContainsNegated()
+{
+    throw EqmInternalSQLException(u"Negating the result of a CONTAINS phrases is currently not supported");
 }
 
 } // namespace
@@ -78,109 +101,14 @@ bool TqmSqlCP::Simplify(TqmSqlContext*)
     RaiseNotImplemented(ClassName() + u".Simplify");
 }
 
-// ---------------------------------------------------------------------------------------------------
-// TqmSqlCPSimple
-
-Variant TqmSqlCPSimple::GetValue(TqmSqlContext* Context)
+void TqmSqlCP::Validate(TqmSqlContext*)
 {
-    if (FRelOp == roNone && !FAllOrAnyClause) return FSimpleExp1->GetValue(Context);
-    RaiseNotImplemented(u"TqmSqlCPSimple.GetValue");
+    RaiseNotImplemented(ClassName() + u".Validate");
 }
 
-TqmFieldType TqmSqlCPSimple::GetType(TqmSqlContext* Context)
+bool TqmSqlCP::IsValidFilterStatement()
 {
-    if (FSimpleExp2)
-    {
-        FSimpleExp2->MatchType(Context, FSimpleExp1->GetType(Context));
-        return qmtBoolean;
-    }
-    return FAllOrAnyClause ? qmtBoolean : FSimpleExp1->GetType(Context);
-}
-
-int32_t TqmSqlCPSimple::GetSize(TqmSqlContext* Context)
-{
-    return FRelOp != roNone ? 1 : FSimpleExp1->GetSize(Context);
-}
-
-int32_t TqmSqlCPSimple::GetDecimals(TqmSqlContext* Context)
-{
-    return FSimpleExp1->GetDecimals(Context);
-}
-
-std::u16string TqmSqlCPSimple::GetTitle(bool Qualified)
-{
-    return FRelOp != roNone ? u"COND" : FSimpleExp1->GetTitle(Qualified);
-}
-
-bool TqmSqlCPSimple::IsBoolean(TqmSqlContext* Context)
-{
-    return FRelOp != roNone || FSimpleExp1->IsBoolean(Context);
-}
-
-TqmLocaleDescriptor* TqmSqlCPSimple::GetLocaleDesc(TqmSqlContext* Context)
-{
-    return IsLoneValue() && !FAllOrAnyClause ? FSimpleExp1->GetLocaleDesc(Context) : nullptr;
-}
-
-void TqmSqlCPSimple::MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType)
-{
-    if (IsLoneValue())
-    {
-        FSimpleExp1->MatchType(Context, ExpectedType);
-        return;
-    }
-    if (FSimpleExp2) FSimpleExp2->MatchType(Context, FSimpleExp1->GetType(Context));
-    TqmSqlCP::MatchType(Context, ExpectedType);
-}
-
-bool TqmSqlCPSimple::DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table)
-{
-    if (FSimpleExp1->DependsOn(Context, Table)) return true;
-    if (FAllOrAnyClause) RaiseNotImplemented(u"TqmSqlAllOrAnyClause.DependsOn");
-    return FSimpleExp2 && FSimpleExp2->DependsOn(Context, Table);
-}
-
-bool TqmSqlCPSimple::RefersTo(const std::u16string& aTableName)
-{
-    return FSimpleExp1->RefersTo(aTableName) || (FSimpleExp2 && FSimpleExp2->RefersTo(aTableName));
-}
-
-bool TqmSqlCPSimple::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
-{
-    return FSimpleExp1->RefersTo2(aTableName, aColumnName) ||
-           (FSimpleExp2 && FSimpleExp2->RefersTo2(aTableName, aColumnName));
-}
-
-bool TqmSqlCPSimple::RefersToContextVars(TqmSqlContext* Context)
-{
-    return FSimpleExp1->RefersToContextVars(Context) ||
-           (FSimpleExp2 && FSimpleExp2->RefersToContextVars(Context));
-}
-
-bool TqmSqlCPSimple::IsCorrelatedSubquery(TqmSqlContext* Context)
-{
-    return FSimpleExp1->IsCorrelatedSubquery(Context) ||
-           (FSimpleExp2 && FSimpleExp2->IsCorrelatedSubquery(Context));
-}
-
-bool TqmSqlCPSimple::AllColumnReferencesQualified(const std::u16string& AliasName,
-                                                  TqmSqlQualRefList& QualRefList)
-{
-    const bool first = FSimpleExp1->AllColumnReferencesQualified(AliasName, QualRefList);
-    const bool second = !FSimpleExp2 || FSimpleExp2->AllColumnReferencesQualified(AliasName, QualRefList);
-    return first && second;
-}
-
-bool TqmSqlCPSimple::Simplify(TqmSqlContext* Context)
-{
-    return FSimpleExp1->Simplify(Context) || (FSimpleExp2 && FSimpleExp2->Simplify(Context));
-}
-
-void TqmSqlCPSimple::Unbind()
-{
-    FSimpleExp1->Unbind();
-    if (FSimpleExp2) FSimpleExp2->Unbind();
-    TypeChecked = false;
+    RaiseNotImplemented(ClassName() + u".IsValidFilterStatement");
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -195,6 +123,12 @@ TqmSqlTriStateBool TqmSqlCondFactor::AsBoolean(TqmSqlContext* Context)
     result = value.IsNull() ? tsbUnknown : BoolToTriStateBool(value.AsBoolean() != FUnaryNot);
     SetCachedValue(Context, result);
     return result;
+}
+
+void TqmSqlCondFactor::SetKnownValue(TqmSqlKnownValue aValue)
+{
+    cfKnownValue = aValue;
+    if (auto* term = dynamic_cast<TqmSqlCondTerm*>(Parent())) term->UpdateKnownValue();
 }
 
 bool TqmSqlCondFactor::IsBoolean(TqmSqlContext* Context)
@@ -245,10 +179,186 @@ void TqmSqlCondFactor::MatchType(TqmSqlContext* Context, TqmFieldType ExpectedTy
         RaiseTypeMismatch(u"");
 }
 
+TqmSqlCPContains* TqmSqlCondFactor::GetContainsPrimary()
+{
+    TqmSqlCPContains* contains = FCondPrimary ? FCondPrimary->GetContainsPrimary() : nullptr;
+    if (contains && FUnaryNot) RaiseContainsNegated();
+    return contains;
+}
+
+bool TqmSqlCondFactor::IsRelationTo(TqmSqlContext* Context, TqmSqlTableProxy* Table,
+                                    TqmSqlFieldProxy*& FieldReferenced, TqmSqlRelOp& Op,
+                                    TqmSqlNode*& ArgExpression, bool& SameCase, bool& IsNullTest,
+                                    bool RaiseExceptions)
+{
+    if (!FCondPrimary->IsRelationTo(Context, Table, FieldReferenced, Op, ArgExpression, SameCase, IsNullTest,
+                                    RaiseExceptions))
+        return false;
+    // A relation whose other side reads the table itself cannot bound a range over it.
+    if (auto* expression = dynamic_cast<TqmSqlSimpleExpression*>(ArgExpression);
+        expression && expression->DependsOn(Context, Table))
+        return false;
+    if (auto* list = dynamic_cast<TqmSqlSimpleExpressionList*>(ArgExpression);
+        list && list->DependsOn(Context, Table))
+        return false;
+    if (FUnaryNot) Op = SqlNegatedRelOp(Op);
+    return true;
+}
+
+bool TqmSqlCondFactor::IsRelationOnlyTo(const std::u16string& TableName)
+{
+    return FCondPrimary->IsRelationOnlyTo(TableName);
+}
+
+bool TqmSqlCondFactor::IsSimpleRelationBetween(TqmSqlContext* Context, TqmSqlTableProxy* Table1,
+                                               TqmSqlTableProxy* Table2, TqmSqlFieldProxy*& T1Col,
+                                               TqmSqlFieldProxy*& T2Col, bool UpperLowerAccepted)
+{
+    return FCondPrimary->IsSimpleRelationBetween(Context, Table1, Table2, T1Col, T2Col, UpperLowerAccepted);
+}
+
+bool TqmSqlCondFactor::IsConstantFilterOn(const std::u16string& aTableName)
+{
+    return FCondPrimary->IsConstantFilterOn(aTableName);
+}
+
+bool TqmSqlCondFactor::IsConstantFilterOn(TqmSqlContext* Context, TqmSqlTableProxy* Table1)
+{
+    return FCondPrimary->IsConstantFilterOn(Context, Table1);
+}
+
+bool TqmSqlCondFactor::IsNonNullFilterOn(const std::u16string& aTableName)
+{
+    return FCondPrimary->IsNonNullFilterOn(aTableName);
+}
+
+bool TqmSqlCondFactor::IsFieldFrom(TqmSqlContext* Context, TqmSqlTableProxy* Table,
+                                   TqmSqlFieldProxy*& FieldReferenced, bool& SameCase)
+{
+    return !FUnaryNot && FCondPrimary->IsFieldFrom(Context, Table, FieldReferenced, SameCase);
+}
+
+bool TqmSqlCondFactor::IsLocalVariable(TqmSqlContext* Context, std::u16string& LocalNameStr)
+{
+    return !FUnaryNot && FCondPrimary->IsLocalVariable(Context, LocalNameStr);
+}
+
+bool TqmSqlCondFactor::IsCorrelationTo(const std::u16string& MasterTable, std::u16string& ColumnName,
+                                       std::u16string& CorrelatedColumn)
+{
+    auto* comparison = dynamic_cast<TqmSqlCPSimple*>(FCondPrimary);
+    return comparison && comparison->IsCorrelationTo(MasterTable, ColumnName, CorrelatedColumn);
+}
+
+bool TqmSqlCondFactor::IsCorrelationTo(const std::u16string& DetailTable)
+{
+    auto* comparison = dynamic_cast<TqmSqlCPSimple*>(FCondPrimary);
+    return comparison && comparison->IsCorrelationTo(DetailTable);
+}
+
+bool TqmSqlCondFactor::AlterTableRef(const std::u16string& aNewTableName,
+                                     const std::u16string& aNewColumnName)
+{
+    return FCondPrimary->AlterTableRef(aNewTableName, aNewColumnName);
+}
+
+bool TqmSqlCondFactor::ContainsCorrelatedInClause(const std::u16string& MasterTableDatabase,
+                                                  const std::u16string& MasterTable,
+                                                  TqmSqlCondFactor*& InFactor, std::u16string& MasterColumn,
+                                                  std::u16string& CorrelatedDatabase,
+                                                  std::u16string& CorrelatedTable,
+                                                  std::u16string& CorrelatedColumn)
+{
+    auto* in = dynamic_cast<TqmSqlCPIn*>(FCondPrimary);
+    auto* sub = in ? dynamic_cast<TqmSqlInSub*>(in->FInClause) : nullptr;
+    if (FUnaryNot || !sub || !sub->FSubQuery || !in->FSimpleExp) return false;
+    std::u16string database, table, column;
+    if (!in->FSimpleExp->IsColumn(database, table, column) ||
+        (!table.empty() && !SqlSameText(table, MasterTable)) ||
+        (!database.empty() && !SqlSameText(database, MasterTableDatabase)))
+        return false;
+    TqmSqlSELECT* select = sub->FSubQuery;
+    if (!select->FTableRefList || select->FTableRefList->Count() != 1) return false;
+    TqmSqlTableRef* source = select->FTableRefList->GetTableRef(0);
+    if (source->FTableExp || !source->FFuncName.Get().empty() || source->FTablename.Get().empty())
+        return false;
+    std::u16string masterSide, correlated;
+    if (select->FCondExpWhere && select->FCondExpWhere->IsCorrelationTo(MasterTable, masterSide, correlated))
+        CorrelatedColumn = correlated;
+    else if (select->FSelectionList && select->FSelectionList->Count() == 1 &&
+             select->FSelectionList->GetSelection(0)->FSimpleExpression)
+    {
+        std::u16string selectedTable, selectedColumn;
+        if (!select->FSelectionList->GetSelection(0)->FSimpleExpression->IsColumn(selectedTable,
+                                                                                  selectedColumn) ||
+            selectedColumn.empty())
+            return false;
+        CorrelatedColumn = selectedColumn;
+    }
+    else
+        return false;
+    MasterColumn = column;
+    InFactor = this;
+    CorrelatedDatabase = source->FDatabaseName.Get();
+    CorrelatedTable = source->FTablename.Get();
+    return true;
+}
+
+bool TqmSqlCondFactor::DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table)
+{
+    return FCondPrimary->DependsOn(Context, Table);
+}
+
+bool TqmSqlCondFactor::RefersTo(const std::u16string& aTableName)
+{
+    return FCondPrimary->RefersTo(aTableName);
+}
+
+bool TqmSqlCondFactor::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
+{
+    return FCondPrimary->RefersTo2(aTableName, aColumnName);
+}
+
+bool TqmSqlCondFactor::RefersToContextVars(TqmSqlContext* Context)
+{
+    return FCondPrimary->RefersToContextVars(Context);
+}
+
+bool TqmSqlCondFactor::RequiresTableScan(TqmSqlContext* Context)
+{
+    return FCondPrimary->RequiresTableScan(Context);
+}
+
+bool TqmSqlCondFactor::IsCorrelatedSubquery(TqmSqlContext* Context)
+{
+    return FCondPrimary->IsCorrelatedSubquery(Context);
+}
+
+bool TqmSqlCondFactor::AllColumnReferencesQualified(const std::u16string& AliasName,
+                                                    TqmSqlQualRefList& QualRefList)
+{
+    return FCondPrimary->AllColumnReferencesQualified(AliasName, QualRefList);
+}
+
+bool TqmSqlCondFactor::IsValidFilterStatement()
+{
+    return FCondPrimary->IsValidFilterStatement();
+}
+
+void TqmSqlCondFactor::Validate(TqmSqlContext* aContext)
+{
+    FCondPrimary->Validate(aContext);
+}
+
+void TqmSqlCondFactor::Unbind()
+{
+    FCondPrimary->Unbind();
+}
+
 // ---------------------------------------------------------------------------------------------------
 // TqmSqlCondTerm
 
-TqmSqlTriStateBool TqmSqlCondTerm::AsBoolean(TqmSqlContext* Context)
+template <class F> TqmSqlTriStateBool TqmSqlCondTerm::Evaluate(TqmSqlContext* Context, F&& aSkip)
 {
     if (ctKnownValue != kvUnknown) return ctKnownValue == kvTrue ? tsbTrue : tsbFalse;
     TqmSqlTriStateBool result;
@@ -256,6 +366,7 @@ TqmSqlTriStateBool TqmSqlCondTerm::AsBoolean(TqmSqlContext* Context)
     result = tsbTrue;
     for (TqmSqlCondFactor* factor : fCondFactorList)
     {
+        if (aSkip(factor)) continue;
         const TqmSqlTriStateBool value = factor->AsBoolean(Context);
         if (value == tsbFalse)
         {
@@ -266,6 +377,40 @@ TqmSqlTriStateBool TqmSqlCondTerm::AsBoolean(TqmSqlContext* Context)
     }
     SetCachedValue(Context, result);
     return result;
+}
+
+TqmSqlTriStateBool TqmSqlCondTerm::AsBoolean(TqmSqlContext* Context)
+{
+    return Evaluate(Context, [](TqmSqlCondFactor*) { return false; });
+}
+
+TqmSqlTriStateBool TqmSqlCondTerm::AsBooleanLevel(int32_t Level, TqmSqlContext* Context)
+{
+    return Evaluate(Context, [Level](TqmSqlCondFactor* aFactor) { return aFactor->EvalLevel < Level; });
+}
+
+void TqmSqlCondTerm::UpdateKnownValue()
+{
+    ctKnownValue = kvUnknown;
+    if (fCondFactorList.Empty()) return;
+    const TqmSqlKnownValue first = fCondFactorList[0]->cfKnownValue;
+    for (TqmSqlCondFactor* factor : fCondFactorList)
+        if (factor->cfKnownValue != first) return;
+    ctKnownValue = first;
+}
+
+void TqmSqlCondTerm::SetLevelDep(TqmSqlContext* Context, std::span<TqmSqlTableProxy* const> aTables)
+{
+    for (TqmSqlCondFactor* factor : fCondFactorList)
+    {
+        factor->EvalLevel = int32_t(aTables.size());
+        for (size_t i = 0; i < aTables.size(); ++i)
+            if (factor->DependsOn(Context, aTables[i]))
+            {
+                factor->EvalLevel = int32_t(i);
+                break;
+            }
+    }
 }
 
 bool TqmSqlCondTerm::IsBoolean(TqmSqlContext* Context)
@@ -323,17 +468,167 @@ void TqmSqlCondTerm::MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType
         fCondFactorList[i]->MatchType(Context, fCondFactorList[0]->GetType(Context));
 }
 
+bool TqmSqlCondTerm::GetOneSidedFactors(const std::u16string& TableName, std::vector<TqmSqlCondFactor*>& List)
+{
+    bool found = false;
+    for (TqmSqlCondFactor* factor : fCondFactorList)
+        if (factor->IsRelationOnlyTo(TableName))
+        {
+            List.push_back(factor);
+            found = true;
+        }
+    return found;
+}
+
+bool TqmSqlCondTerm::GetOneSidedFactors(TqmSqlTableRef* TableRef, std::vector<TqmSqlCondFactor*>& List)
+{
+    const std::u16string alias = TableRef->FAlias.Get();
+    return GetOneSidedFactors(alias.empty() ? TableRef->FTablename.Get() : alias, List);
+}
+
+bool TqmSqlCondTerm::HasFiltersOn(const std::u16string& AliasName,
+                                  std::vector<TqmSqlCondFactor*>& CondFactors)
+{
+    bool found = false;
+    for (TqmSqlCondFactor* factor : fCondFactorList)
+        if (factor->IsConstantFilterOn(AliasName))
+        {
+            CondFactors.push_back(factor);
+            found = true;
+        }
+    return found;
+}
+
+TqmSqlCPContains* TqmSqlCondTerm::GetContainsPrimary()
+{
+    TqmSqlCPContains* found = nullptr;
+    for (TqmSqlCondFactor* factor : fCondFactorList)
+        if (TqmSqlCPContains* contains = factor->GetContainsPrimary())
+        {
+            if (found)
+                throw EqmInternalSQLException(
+                    u"Multiple CONTAINS phrases in a single table expression are currently not supported");
+            found = contains;
+        }
+    return found;
+}
+
+bool TqmSqlCondTerm::ContainsCorrelatedInClause(const std::u16string& MasterTableDatabase,
+                                                const std::u16string& MasterTable,
+                                                TqmSqlCondFactor*& InFactor, std::u16string& MasterColumn,
+                                                std::u16string& CorrelatedDatabase,
+                                                std::u16string& CorrelatedTable,
+                                                std::u16string& CorrelatedColumn)
+{
+    return AnyChild(fCondFactorList,
+                    [&](TqmSqlCondFactor* f)
+                    {
+                        return f->ContainsCorrelatedInClause(MasterTableDatabase, MasterTable, InFactor,
+                                                             MasterColumn, CorrelatedDatabase,
+                                                             CorrelatedTable, CorrelatedColumn);
+                    });
+}
+
+bool TqmSqlCondTerm::DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table)
+{
+    return AnyChild(fCondFactorList, [&](TqmSqlCondFactor* f) { return f->DependsOn(Context, Table); });
+}
+
+bool TqmSqlCondTerm::RefersTo(const std::u16string& aTableName)
+{
+    return AnyChild(fCondFactorList, [&](TqmSqlCondFactor* f) { return f->RefersTo(aTableName); });
+}
+
+bool TqmSqlCondTerm::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
+{
+    return AnyChild(fCondFactorList,
+                    [&](TqmSqlCondFactor* f) { return f->RefersTo2(aTableName, aColumnName); });
+}
+
+bool TqmSqlCondTerm::RefersToContextVars(TqmSqlContext* Context)
+{
+    return AnyChild(fCondFactorList, [&](TqmSqlCondFactor* f) { return f->RefersToContextVars(Context); });
+}
+
+bool TqmSqlCondTerm::RequiresTableScan(TqmSqlContext* Context)
+{
+    return AnyChild(fCondFactorList, [&](TqmSqlCondFactor* f) { return f->RequiresTableScan(Context); });
+}
+
+bool TqmSqlCondTerm::AllColumnReferencesQualified(const std::u16string& AliasName,
+                                                  TqmSqlQualRefList& QualRefList)
+{
+    return EveryChild(fCondFactorList, [&](TqmSqlCondFactor* f)
+                      { return f->AllColumnReferencesQualified(AliasName, QualRefList); });
+}
+
+bool TqmSqlCondTerm::IsValidFilterStatement()
+{
+    return std::all_of(fCondFactorList.begin(), fCondFactorList.end(),
+                       [](TqmSqlCondFactor* f) { return f->IsValidFilterStatement(); });
+}
+
+bool TqmSqlCondTerm::IsFieldFrom(TqmSqlContext* Context, TqmSqlTableProxy* Table,
+                                 TqmSqlFieldProxy*& FieldReferenced, bool& SameCase)
+{
+    return fCondFactorList.Count() == 1 &&
+           fCondFactorList[0]->IsFieldFrom(Context, Table, FieldReferenced, SameCase);
+}
+
+bool TqmSqlCondTerm::IsLocalVariable(TqmSqlContext* Context, std::u16string& LocalNameStr)
+{
+    return fCondFactorList.Count() == 1 && fCondFactorList[0]->IsLocalVariable(Context, LocalNameStr);
+}
+
+bool TqmSqlCondTerm::IsCorrelatedSubquery(TqmSqlContext* Context)
+{
+    return fCondFactorList.Count() == 1 && fCondFactorList[0]->IsCorrelatedSubquery(Context);
+}
+
+bool TqmSqlCondTerm::IsCorrelationTo(const std::u16string& MasterTable, std::u16string& ColumnName,
+                                     std::u16string& CorrelatedColumn)
+{
+    return fCondFactorList.Count() == 1 &&
+           fCondFactorList[0]->IsCorrelationTo(MasterTable, ColumnName, CorrelatedColumn);
+}
+
+void TqmSqlCondTerm::Validate(TqmSqlContext* aContext)
+{
+    for (TqmSqlCondFactor* factor : fCondFactorList)
+        factor->Validate(aContext);
+}
+
+void TqmSqlCondTerm::Unbind()
+{
+    for (TqmSqlCondFactor* factor : fCondFactorList)
+        factor->Unbind();
+}
+
 // ---------------------------------------------------------------------------------------------------
 // TqmSqlCondExp
 
+void TqmSqlCondExp::SetCondTerm(int32_t Index, TqmSqlCondTerm* Value)
+{
+    CondTermList.Get(Index);
+    Value->SetParent(this);
+    CondTermList.Insert(Index, Value);
+    CondTermList.Delete(Index + 1);
+}
+
 TqmSqlTriStateBool TqmSqlCondExp::AsBoolean(TqmSqlContext* Context)
+{
+    return AsBooleanLevel(-1, Context);
+}
+
+TqmSqlTriStateBool TqmSqlCondExp::AsBooleanLevel(int32_t Level, TqmSqlContext* Context)
 {
     TqmSqlTriStateBool result;
     if (IsValueCached(Context, result)) return result;
     result = tsbFalse;
     for (TqmSqlCondTerm* term : CondTermList)
     {
-        const TqmSqlTriStateBool value = term->AsBoolean(Context);
+        const TqmSqlTriStateBool value =
+            Level < 0 ? term->AsBoolean(Context) : term->AsBooleanLevel(Level, Context);
         if (value == tsbTrue)
         {
             result = tsbTrue;
@@ -343,6 +638,12 @@ TqmSqlTriStateBool TqmSqlCondExp::AsBoolean(TqmSqlContext* Context)
     }
     SetCachedValue(Context, result);
     return result;
+}
+
+void TqmSqlCondExp::SetLevelDep(TqmSqlContext* Context, std::span<TqmSqlTableProxy* const> aTables)
+{
+    for (TqmSqlCondTerm* term : CondTermList)
+        term->SetLevelDep(Context, aTables);
 }
 
 bool TqmSqlCondExp::IsBoolean(TqmSqlContext* Context)
@@ -396,6 +697,38 @@ void TqmSqlCondExp::MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType)
         RaiseTypeMismatch(u"");
 }
 
+bool TqmSqlCondExp::GetOneSidedFactors(const std::u16string& TableName, std::vector<TqmSqlCondFactor*>& List)
+{
+    return !CondTermList.Empty() && CondTermList[0]->GetOneSidedFactors(TableName, List);
+}
+
+bool TqmSqlCondExp::GetOneSidedFactors(TqmSqlTableRef* TableRef, std::vector<TqmSqlCondFactor*>& List)
+{
+    return !CondTermList.Empty() && CondTermList[0]->GetOneSidedFactors(TableRef, List);
+}
+
+TqmSqlCPContains* TqmSqlCondExp::GetContainsPrimary()
+{
+    if (CondTermList.Count() == 1) return CondTermList[0]->GetContainsPrimary();
+    for (TqmSqlCondTerm* term : CondTermList)
+        if (term->GetContainsPrimary())
+            throw EqmInternalSQLException(
+                u"Combining the result of a CONTAINS phrases using OR is currently not supported");
+    return nullptr;
+}
+
+bool TqmSqlCondExp::ContainsCorrelatedInClause(const std::u16string& MasterTableDatabase,
+                                               const std::u16string& MasterTable, TqmSqlCondFactor*& InFactor,
+                                               std::u16string& MasterColumn,
+                                               std::u16string& CorrelatedDatabase,
+                                               std::u16string& CorrelatedTable,
+                                               std::u16string& CorrelatedColumn)
+{
+    return CondTermList.Count() == 1 && CondTermList[0]->ContainsCorrelatedInClause(
+                                            MasterTableDatabase, MasterTable, InFactor, MasterColumn,
+                                            CorrelatedDatabase, CorrelatedTable, CorrelatedColumn);
+}
+
 bool TqmSqlCondExp::DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table)
 {
     return AnyPredicate(*this, [&](TqmSqlCP& p) { return p.DependsOn(Context, Table); });
@@ -416,41 +749,58 @@ bool TqmSqlCondExp::RefersToContextVars(TqmSqlContext* Context)
     return AnyPredicate(*this, [&](TqmSqlCP& p) { return p.RefersToContextVars(Context); });
 }
 
+bool TqmSqlCondExp::RequiresTableScan(TqmSqlContext* Context)
+{
+    return AnyPredicate(*this, [&](TqmSqlCP& p) { return p.RequiresTableScan(Context); });
+}
+
 bool TqmSqlCondExp::IsCorrelatedSubquery(TqmSqlContext* Context)
 {
-    if (CondTermList.Count() != 1 || CondTermList[0]->CondFactorCount() != 1) return false;
-    return CondTermList[0]->GetCondFactor(0)->FCondPrimary->IsCorrelatedSubquery(Context);
+    return CondTermList.Count() == 1 && CondTermList[0]->IsCorrelatedSubquery(Context);
 }
 
 bool TqmSqlCondExp::AllColumnReferencesQualified(const std::u16string& AliasName,
                                                  TqmSqlQualRefList& QualRefList)
 {
-    bool all = true;
-    AnyPredicate(*this,
-                 [&](TqmSqlCP& p)
-                 {
-                     all = p.AllColumnReferencesQualified(AliasName, QualRefList) && all;
-                     return false;
-                 });
-    return all;
+    return EveryChild(CondTermList, [&](TqmSqlCondTerm* t)
+                      { return t->AllColumnReferencesQualified(AliasName, QualRefList); });
 }
 
-bool TqmSqlCondExp::Simplify(TqmSqlContext* Context)
+bool TqmSqlCondExp::IsValidFilterStatement()
 {
-    if (CondTermList.Count() != 1 || CondTermList[0]->CondFactorCount() != 1) return false;
-    TqmSqlCondFactor* factor = CondTermList[0]->GetCondFactor(0);
-    return !factor->FUnaryNot && factor->FCondPrimary->IsLoneValue() &&
-           factor->FCondPrimary->Simplify(Context);
+    return std::all_of(CondTermList.begin(), CondTermList.end(),
+                       [](TqmSqlCondTerm* t) { return t->IsValidFilterStatement(); });
+}
+
+bool TqmSqlCondExp::IsFieldFrom(TqmSqlContext* Context, TqmSqlTableProxy* Table,
+                                TqmSqlFieldProxy*& FieldReferenced, bool& SameCase)
+{
+    return CondTermList.Count() == 1 &&
+           CondTermList[0]->IsFieldFrom(Context, Table, FieldReferenced, SameCase);
+}
+
+bool TqmSqlCondExp::IsLocalVariable(TqmSqlContext* Context, std::u16string& LocalNameStr)
+{
+    return CondTermList.Count() == 1 && CondTermList[0]->IsLocalVariable(Context, LocalNameStr);
+}
+
+bool TqmSqlCondExp::IsCorrelationTo(const std::u16string& MasterTable, std::u16string& ColumnName,
+                                    std::u16string& CorrelatedColumn)
+{
+    return CondTermList.Count() == 1 &&
+           CondTermList[0]->IsCorrelationTo(MasterTable, ColumnName, CorrelatedColumn);
+}
+
+void TqmSqlCondExp::Validate(TqmSqlContext* aContext)
+{
+    for (TqmSqlCondTerm* term : CondTermList)
+        term->Validate(aContext);
 }
 
 void TqmSqlCondExp::Unbind()
 {
-    AnyPredicate(*this,
-                 [](TqmSqlCP& p)
-                 {
-                     p.Unbind();
-                     return false;
-                 });
+    for (TqmSqlCondTerm* term : CondTermList)
+        term->Unbind();
 }
 
 } // namespace qm

@@ -3,6 +3,7 @@
 #include "platform/Format.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpPredicates.h"
+#include "sql/qmsqlCondExpTypes.h"
 
 namespace qm
 {
@@ -35,7 +36,20 @@ void TqmSqlCondFactor::CheckIfStatic(TqmSqlContext* Context)
     senHasStaticValue = hsvNo;
     if (!FCondPrimary) return;
     TqmSqlHasStaticValue primary = FCondPrimary->HasStaticValue(Context);
-    senHasStaticValue = primary >= hsvRow ? primary : hsvNo;
+    if (primary >= hsvRow)
+    {
+        senHasStaticValue = primary;
+        return;
+    }
+    // A null test on a column reads the column's null flag directly.
+    auto* test = dynamic_cast<TqmSqlCPIs*>(FCondPrimary);
+    if (test && !dynamic_cast<TqmSqlCPIsNullFilterOnField*>(test) && test->IsNullFilterOnField(Context))
+    {
+        TqmSqlNodeHold<TqmSqlCPIsNullFilterOnField> filter(qmNew<TqmSqlCPIsNullFilterOnField>(this));
+        filter->TakeOver(*test);
+        ReplaceChild(FCondPrimary, static_cast<TqmSqlCP*>(filter.release()));
+        static_cast<TqmSqlCPIsNullFilterOnField*>(FCondPrimary)->Setup(Context);
+    }
 }
 
 bool TqmSqlCondFactor::IsAggregate(bool Strict)
@@ -215,6 +229,7 @@ TqmSqlCPSimple::~TqmSqlCPSimple()
 
 void TqmSqlCPSimple::Clear()
 {
+    DropNativeComparer();
     FreeNode(FSimpleExp1);
     FreeNode(FSimpleExp2);
     FreeNode(FAllOrAnyClause);

@@ -15,15 +15,21 @@
 #include "sql/qmsqlCondExpNodeBase.h"
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace qm
 {
 
 class TqmLocaleDescriptor;
 class TqmSqlAllOrAnyClause;
+class TqmSqlFieldProxy;
+class TqmSqlNativeComparer;
 class TqmSqlSimpleExpression;
 class TqmSqlTableProxy;
+class TqmSqlTableRef;
 
 enum TqmSqlRelOp : uint8_t
 {
@@ -42,6 +48,21 @@ enum TqmSqlRelOp : uint8_t
 
 // "=", "<=", "<", ">", ">=", "<>", "%", "%%", "IN", "NOTIN"; roNone has no text.
 std::u16string_view SqlRelOpText(TqmSqlRelOp aOp);
+// NOT op: = and <>, <= and >, < and >=, begins-with and does-not-begin-with, IN and NOT IN swap.
+TqmSqlRelOp SqlNegatedRelOp(TqmSqlRelOp aOp);
+// The operator with the sides swapped (< and >, <= and >=); the list and prefix operators give roNone.
+TqmSqlRelOp SqlMirroredRelOp(TqmSqlRelOp aOp);
+
+// The column a value expression is, with its qualifier (empty when none): a single column reference
+// without sign, no function call.
+bool SqlPlainColumn(TqmSqlSimpleExpression* aSide, std::u16string& aTable, std::u16string& aColumn);
+
+// Refuses a comparison of the two types: "Type mismatch (%s <> %s) when comparing %s" with the type
+// names and aText. Equal types pass; an integer meets a Boolean second side; numbers meet numbers (and
+// a Boolean first side under "NONSTRICTASSIGNMENT"); dates, times and timestamps meet each other under
+// "EXTENDED_DATETIME_COMPATIBLE"; BLOBs and byte arrays meet each other, texts meet texts.
+void CheckComparableTypes(TqmSqlNode* aPredicate, TqmSqlContext* Context, TqmFieldType Type1,
+                          TqmFieldType Type2, std::u16string_view aText);
 
 enum TqmSqlKnownValue : uint8_t
 {
@@ -63,6 +84,42 @@ class TqmSqlCP : public TqmSqlExprNode
     virtual bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow) = 0;
     // A lone value: no comparison, the value itself is the truth value.
     virtual bool IsLoneValue() { return false; }
+    // Checks the operand types once; evaluation runs it when TypeChecked is still False.
+    virtual void CheckTypes(TqmSqlContext*) { TypeChecked = true; }
+    // Validates the operands, then checks the types.
+    virtual void Validate(TqmSqlContext* aContext);
+    // Whether the predicate can serve a server-side filter.
+    virtual bool IsValidFilterStatement();
+    // The index relation the predicate offers on a column of Table: the field, the operator and the
+    // other side (a value expression, a value list or a subquery).
+    virtual bool IsRelationTo(TqmSqlContext*, TqmSqlTableProxy*, TqmSqlFieldProxy*& /*FieldReferenced*/,
+                              TqmSqlRelOp& /*Op*/, TqmSqlNode*& /*ArgExpression*/, bool& /*SameCase*/,
+                              bool& /*IsNullTest*/, bool /*RaiseExceptions*/)
+    {
+        return false;
+    }
+    // The predicate filters the table named TableName on one side only.
+    virtual bool IsRelationOnlyTo(const std::u16string&) { return false; }
+    // An equality between a field of Table1 and a field of Table2.
+    virtual bool IsSimpleRelationBetween(TqmSqlContext*, TqmSqlTableProxy*, TqmSqlTableProxy*,
+                                         TqmSqlFieldProxy*& /*T1Col*/, TqmSqlFieldProxy*& /*T2Col*/,
+                                         bool /*UpperLowerAccepted*/)
+    {
+        return false;
+    }
+    // A column qualified by aTableName compared with a literal or a parameter.
+    virtual bool IsConstantFilterOn(const std::u16string&) { return false; }
+    // A field of Table1 compared with something deterministic.
+    virtual bool IsConstantFilterOn(TqmSqlContext*, TqmSqlTableProxy*) { return false; }
+    virtual bool IsNonNullFilterOn(const std::u16string&) { return false; }
+    virtual bool IsFieldFrom(TqmSqlContext*, TqmSqlTableProxy*, TqmSqlFieldProxy*& /*FieldReferenced*/,
+                             bool& /*SameCase*/)
+    {
+        return false;
+    }
+    virtual bool IsLocalVariable(TqmSqlContext*, std::u16string& /*LocalNameStr*/) { return false; }
+    virtual bool AlterTableRef(const std::u16string&, const std::u16string&) { return false; }
+    virtual bool RequiresTableScan(TqmSqlContext*) { return false; }
     // The predicate's value, NULL for unknown. The predicates give it themselves; here it raises
     // "Method not implemented", as do the other operations a predicate must give.
     virtual Variant GetValue(TqmSqlContext* Context);
@@ -104,6 +161,47 @@ class TqmSqlCondFactor : public TqmSqlExprNode
 
     // Three-valued: a known value answers at once; NULL is unknown whatever NOT says.
     TqmSqlTriStateBool AsBoolean(TqmSqlContext* Context);
+    // The known value the join's row ranges give the factor; each refreshes the parent term's.
+    void SetAlwaysTrue() { SetKnownValue(kvTrue); }
+    void SetAlwaysFalse() { SetKnownValue(kvFalse); }
+    void SetUnknown() { SetKnownValue(kvUnknown); }
+    // The rewrites of a factor, to its fixed point; True when anything changed.
+    bool Simplify(TqmSqlContext* Context);
+    // The predicate's full-text CONTAINS; a NOT over one is refused.
+    TqmSqlCPContains* GetContainsPrimary() override;
+    // x IN (subquery over one named table) correlated with a column of MasterTable.
+    bool ContainsCorrelatedInClause(const std::u16string& MasterTableDatabase,
+                                    const std::u16string& MasterTable, TqmSqlCondFactor*& InFactor,
+                                    std::u16string& MasterColumn, std::u16string& CorrelatedDatabase,
+                                    std::u16string& CorrelatedTable, std::u16string& CorrelatedColumn);
+    // The predicate's answers; a NOT negates the operator of a relation and hides fields, locals and
+    // aggregates.
+    bool IsRelationTo(TqmSqlContext* Context, TqmSqlTableProxy* Table, TqmSqlFieldProxy*& FieldReferenced,
+                      TqmSqlRelOp& Op, TqmSqlNode*& ArgExpression, bool& SameCase, bool& IsNullTest,
+                      bool RaiseExceptions);
+    bool IsRelationOnlyTo(const std::u16string& TableName);
+    bool IsSimpleRelationBetween(TqmSqlContext* Context, TqmSqlTableProxy* Table1, TqmSqlTableProxy* Table2,
+                                 TqmSqlFieldProxy*& T1Col, TqmSqlFieldProxy*& T2Col, bool UpperLowerAccepted);
+    bool IsConstantFilterOn(const std::u16string& aTableName);
+    bool IsConstantFilterOn(TqmSqlContext* Context, TqmSqlTableProxy* Table1);
+    bool IsNonNullFilterOn(const std::u16string& aTableName);
+    bool IsFieldFrom(TqmSqlContext* Context, TqmSqlTableProxy* Table, TqmSqlFieldProxy*& FieldReferenced,
+                     bool& SameCase);
+    bool IsLocalVariable(TqmSqlContext* Context, std::u16string& LocalNameStr);
+    bool IsCorrelationTo(const std::u16string& MasterTable, std::u16string& ColumnName,
+                         std::u16string& CorrelatedColumn);
+    bool IsCorrelationTo(const std::u16string& DetailTable);
+    bool AlterTableRef(const std::u16string& aNewTableName, const std::u16string& aNewColumnName);
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table);
+    bool RefersTo(const std::u16string& aTableName);
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName);
+    bool RefersToContextVars(TqmSqlContext* Context);
+    bool RequiresTableScan(TqmSqlContext* Context);
+    bool IsCorrelatedSubquery(TqmSqlContext* Context);
+    bool AllColumnReferencesQualified(const std::u16string& AliasName, TqmSqlQualRefList& QualRefList);
+    bool IsValidFilterStatement();
+    void Validate(TqmSqlContext* aContext);
+    void Unbind();
     // With NOT or a truth-valued predicate its truth value, else the predicate's own value.
     Variant GetValue(TqmSqlContext* Context);
     bool IsBoolean(TqmSqlContext* Context);
@@ -129,6 +227,11 @@ class TqmSqlCondFactor : public TqmSqlExprNode
     TqmSqlKnownValue cfKnownValue = kvUnknown;
     PTokenRecord FLocation = nullptr;
     bool JoinSimplified = false;
+
+  private:
+    void SetKnownValue(TqmSqlKnownValue aValue);
+    // One rewrite of the factor; True when it changed.
+    bool SimplifyStep(TqmSqlContext* Context);
 };
 
 class TqmSqlCondTerm : public TqmSqlExprNode
@@ -153,6 +256,8 @@ class TqmSqlCondTerm : public TqmSqlExprNode
 
     // AND: the first false ends with false; an unknown factor makes the result unknown.
     TqmSqlTriStateBool AsBoolean(TqmSqlContext* Context);
+    // As AsBoolean, with the factors whose EvalLevel is below Level taken as true.
+    TqmSqlTriStateBool AsBooleanLevel(int32_t Level, TqmSqlContext* Context);
     // A truth value, or the single factor's own value.
     Variant GetValue(TqmSqlContext* Context);
     bool IsBoolean(TqmSqlContext* Context);
@@ -162,6 +267,45 @@ class TqmSqlCondTerm : public TqmSqlExprNode
     std::u16string GetTitle(bool Qualified);
     TqmLocaleDescriptor* GetLocaleDesc(TqmSqlContext* Context);
     void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType);
+
+    // The term is known when every factor is known alike.
+    void UpdateKnownValue();
+    // Each factor's EvalLevel: the index of the first of aTables (the join order) it depends on, or the
+    // count when none.
+    void SetLevelDep(TqmSqlContext* Context, std::span<TqmSqlTableProxy* const> aTables);
+    // The rewrites of the term (duplicates, BETWEEN split, flattening, the factors' own, transitive
+    // inference), to its fixed point; True when anything changed.
+    bool Simplify(TqmSqlContext* Context);
+    // Appends a comparison for every relation that follows from the term's equalities between
+    // qualified columns (A = B and B op X give A op X); True when it appended any.
+    bool InferTransitiveRelations(TqmSqlContext* Context);
+    // Appends the factors that filter the table only (by its alias, else its name); False when none.
+    bool GetOneSidedFactors(const std::u16string& TableName, std::vector<TqmSqlCondFactor*>& List);
+    bool GetOneSidedFactors(TqmSqlTableRef* TableRef, std::vector<TqmSqlCondFactor*>& List);
+    // Appends the factors that compare a column of AliasName with a constant.
+    bool HasFiltersOn(const std::u16string& AliasName, std::vector<TqmSqlCondFactor*>& CondFactors);
+    // Two factors with CONTAINS are refused.
+    TqmSqlCPContains* GetContainsPrimary() override;
+    bool ContainsCorrelatedInClause(const std::u16string& MasterTableDatabase,
+                                    const std::u16string& MasterTable, TqmSqlCondFactor*& InFactor,
+                                    std::u16string& MasterColumn, std::u16string& CorrelatedDatabase,
+                                    std::u16string& CorrelatedTable, std::u16string& CorrelatedColumn);
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table);
+    bool RefersTo(const std::u16string& aTableName);
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName);
+    bool RefersToContextVars(TqmSqlContext* Context);
+    bool RequiresTableScan(TqmSqlContext* Context);
+    bool AllColumnReferencesQualified(const std::u16string& AliasName, TqmSqlQualRefList& QualRefList);
+    bool IsValidFilterStatement();
+    // Single-factor questions.
+    bool IsFieldFrom(TqmSqlContext* Context, TqmSqlTableProxy* Table, TqmSqlFieldProxy*& FieldReferenced,
+                     bool& SameCase);
+    bool IsLocalVariable(TqmSqlContext* Context, std::u16string& LocalNameStr);
+    bool IsCorrelatedSubquery(TqmSqlContext* Context);
+    bool IsCorrelationTo(const std::u16string& MasterTable, std::u16string& ColumnName,
+                         std::u16string& CorrelatedColumn);
+    void Validate(TqmSqlContext* aContext);
+    void Unbind();
 
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
@@ -174,6 +318,13 @@ class TqmSqlCondTerm : public TqmSqlExprNode
     TqmSqlChildList<TqmSqlCondFactor> fCondFactorList;
     TqmSqlKnownValue ctKnownValue = kvUnknown;
     PTokenRecord FLocation = nullptr;
+
+  private:
+    // Frees every factor equal to an earlier one; True when any went.
+    bool RemoveDuplicateFactors();
+    // Splits BETWEENs, flattens parenthesised terms and simplifies each factor; True when any changed.
+    bool SimplifyFactors(TqmSqlContext* Context);
+    template <class F> TqmSqlTriStateBool Evaluate(TqmSqlContext* Context, F&& aSkip);
 };
 
 class TqmSqlCondExp : public TqmSqlExprNode
@@ -195,6 +346,29 @@ class TqmSqlCondExp : public TqmSqlExprNode
 
     // OR: the first true ends with true; an unknown term makes a false result unknown.
     TqmSqlTriStateBool AsBoolean(TqmSqlContext* Context);
+    // As AsBoolean, each term skipping the factors below Level.
+    TqmSqlTriStateBool AsBooleanLevel(int32_t Level, TqmSqlContext* Context);
+    // Replaces the term at Index (the old one is freed).
+    void SetCondTerm(int32_t Index, TqmSqlCondTerm* Value);
+    void DeleteCondTerm(int32_t Index) { CondTermList.Delete(Index); }
+    void SetLevelDep(TqmSqlContext* Context, std::span<TqmSqlTableProxy* const> aTables);
+    // The first term's one-sided factors.
+    bool GetOneSidedFactors(const std::u16string& TableName, std::vector<TqmSqlCondFactor*>& List);
+    bool GetOneSidedFactors(TqmSqlTableRef* TableRef, std::vector<TqmSqlCondFactor*>& List);
+    // CONTAINS in a condition of several terms is refused.
+    TqmSqlCPContains* GetContainsPrimary() override;
+    bool ContainsCorrelatedInClause(const std::u16string& MasterTableDatabase,
+                                    const std::u16string& MasterTable, TqmSqlCondFactor*& InFactor,
+                                    std::u16string& MasterColumn, std::u16string& CorrelatedDatabase,
+                                    std::u16string& CorrelatedTable, std::u16string& CorrelatedColumn);
+    bool RequiresTableScan(TqmSqlContext* Context);
+    bool IsValidFilterStatement();
+    bool IsFieldFrom(TqmSqlContext* Context, TqmSqlTableProxy* Table, TqmSqlFieldProxy*& FieldReferenced,
+                     bool& SameCase);
+    bool IsLocalVariable(TqmSqlContext* Context, std::u16string& LocalNameStr);
+    bool IsCorrelationTo(const std::u16string& MasterTable, std::u16string& ColumnName,
+                         std::u16string& CorrelatedColumn);
+    void Validate(TqmSqlContext* aContext);
     // A condition of one lone value passes its type, size, title and value straight through.
     Variant GetValue(TqmSqlContext* Context);
     bool IsBoolean(TqmSqlContext* Context);
@@ -210,7 +384,9 @@ class TqmSqlCondExp : public TqmSqlExprNode
     bool RefersToContextVars(TqmSqlContext* Context);
     bool IsCorrelatedSubquery(TqmSqlContext* Context);
     bool AllColumnReferencesQualified(const std::u16string& AliasName, TqmSqlQualRefList& QualRefList);
-    // The rewrites of the condition tree are not here yet: only a lone value's own simplification.
+    // One rewrite of the condition (duplicate terms, unwrapping and distributing parenthesised
+    // conditions, absorption) or the rewrites of one term; True when anything changed. A condition of
+    // more than 30 terms or with a CONTAINS is left as it is.
     bool Simplify(TqmSqlContext* Context);
     void Unbind();
 
@@ -260,8 +436,38 @@ class TqmSqlCPSimple : public TqmSqlCP
     bool IsCorrelatedSubquery(TqmSqlContext* Context) override;
     bool AllColumnReferencesQualified(const std::u16string& AliasName,
                                       TqmSqlQualRefList& QualRefList) override;
+    // The sides' own rewrites; a lone value under NOT becomes value = FALSE.
     bool Simplify(TqmSqlContext* Context) override;
+    // Unbinds the operands and drops the native comparer.
     void Unbind() override;
+    // Type compatibility of the sides, their locales and padding, and the native comparer for a column
+    // (in)equality.
+    void CheckTypes(TqmSqlContext* Context) override;
+    void Validate(TqmSqlContext* aContext) override;
+    bool IsValidFilterStatement() override { return true; }
+    TqmSqlCPContains* GetContainsPrimary() override;
+    bool IsRelationTo(TqmSqlContext* Context, TqmSqlTableProxy* Table, TqmSqlFieldProxy*& FieldReferenced,
+                      TqmSqlRelOp& Op, TqmSqlNode*& ArgExpression, bool& SameCase, bool& IsNullTest,
+                      bool RaiseExceptions) override;
+    bool IsRelationOnlyTo(const std::u16string& TableName) override;
+    bool IsSimpleRelationBetween(TqmSqlContext* Context, TqmSqlTableProxy* Table1, TqmSqlTableProxy* Table2,
+                                 TqmSqlFieldProxy*& T1Col, TqmSqlFieldProxy*& T2Col,
+                                 bool UpperLowerAccepted) override;
+    bool IsConstantFilterOn(const std::u16string& aTableName) override;
+    bool IsConstantFilterOn(TqmSqlContext* Context, TqmSqlTableProxy* Table1) override;
+    bool IsNonNullFilterOn(const std::u16string& aTableName) override;
+    bool IsFieldFrom(TqmSqlContext* Context, TqmSqlTableProxy* Table, TqmSqlFieldProxy*& FieldReferenced,
+                     bool& SameCase) override;
+    bool IsLocalVariable(TqmSqlContext* Context, std::u16string& LocalNameStr) override;
+    bool AlterTableRef(const std::u16string& aNewTableName, const std::u16string& aNewColumnName) override;
+    // An equality between two columns, one of them MasterTable.ColumnName (its column returned), the
+    // other the correlated column.
+    bool IsCorrelationTo(const std::u16string& MasterTable, std::u16string& ColumnName,
+                         std::u16string& CorrelatedColumn);
+    // An equality between two columns of which exactly one is qualified by DetailTable.
+    bool IsCorrelationTo(const std::u16string& DetailTable);
+    // " at line %d, pos %d" of the operator, else of the enclosing factor or term; empty when unknown.
+    std::u16string RelopLoc();
 
     void Assign(TqmSqlNode& Source) override;
     // Same operator; both sides and the quantifier identical.
@@ -277,10 +483,19 @@ class TqmSqlCPSimple : public TqmSqlCP
     TqmSqlRelOp FRelOp = roNone;
     TqmSqlAllOrAnyClause* FAllOrAnyClause = nullptr;
     PTokenRecord FRelOpTok = nullptr;
+    // Owned.
+    TqmSqlNativeComparer* NativeComparer = nullptr;
     TqmLocaleDescriptor* FLocale1 = nullptr;
     TqmLocaleDescriptor* FLocale2 = nullptr;
+    TqmIntf<IqmLifetimeMonitorRef> FLocale1LifetimeMonitor;
+    TqmIntf<IqmLifetimeMonitorRef> FLocale2LifetimeMonitor;
     bool FPad1 = false;
     bool FPad2 = false;
+
+  private:
+    void DropNativeComparer();
+    std::u16string FRelopLoc;
+    bool FRelopLocKnown = false;
 };
 
 class TqmSqlCPBetween : public TqmSqlCP
@@ -294,6 +509,23 @@ class TqmSqlCPBetween : public TqmSqlCP
     void Clear() override;
     void CheckIfStatic(TqmSqlContext* Context) override;
     bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow) override;
+
+    // x >= low and x <= high (inverted by NOT); NULL when any of the three is NULL.
+    Variant GetValue(TqmSqlContext* Context) override;
+    // low and high are matched to the type of x.
+    void CheckTypes(TqmSqlContext* Context) override;
+    void Validate(TqmSqlContext* aContext) override;
+    bool IsValidFilterStatement() override { return true; }
+    std::u16string GetTitle(bool) override { return u"BETWEEN"; }
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table) override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool RefersToContextVars(TqmSqlContext* Context) override;
+    bool IsCorrelatedSubquery(TqmSqlContext* Context) override;
+    bool AllColumnReferencesQualified(const std::u16string& AliasName,
+                                      TqmSqlQualRefList& QualRefList) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
 
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;

@@ -864,9 +864,9 @@ TqmSqlNode* TqmSqlFacAgg::Child() const
     return FAggregate;
 }
 
-TqmFieldType TqmSqlFacAgg::ChildType(TqmSqlContext*)
+TqmFieldType TqmSqlFacAgg::ChildType(TqmSqlContext* Context)
 {
-    RaiseNotImplemented(u"TqmSqlAggregate.GetType");
+    return FAggregate->GetType(Context);
 }
 
 bool TqmSqlFacAgg::AllColumnReferencesQualified(const std::u16string& AliasName,
@@ -876,14 +876,61 @@ bool TqmSqlFacAgg::AllColumnReferencesQualified(const std::u16string& AliasName,
            FAggregate->FSimpleExpression->AllColumnReferencesQualified(AliasName, QualRefList);
 }
 
-std::u16string TqmSqlFacAgg::GetTitle(bool)
+std::u16string TqmSqlFacAgg::GetTitle(bool Qualified)
 {
-    RaiseNotImplemented(u"TqmSqlAggregate.GetTitle");
+    return FAggregate->GetTitle(Qualified);
 }
 
-Variant TqmSqlFacAgg::GetValue(TqmSqlContext*)
+// The group's result is read anew each time: it changes with every row the SELECT feeds.
+Variant TqmSqlFacAgg::GetValue(TqmSqlContext* Context)
 {
-    RaiseNotImplemented(u"TqmSqlAggregate.GetAggregateValue");
+    return Signed(FAggregate->GetAggregateValue(Context));
+}
+
+int32_t TqmSqlFacAgg::GetSize(TqmSqlContext* Context)
+{
+    return FAggregate->GetSize(Context);
+}
+
+int32_t TqmSqlFacAgg::GetDecimals(TqmSqlContext* Context)
+{
+    return FAggregate->GetDecimals(Context);
+}
+
+TqmLocaleDescriptor* TqmSqlFacAgg::GetLocaleDesc(TqmSqlContext* Context)
+{
+    return FAggregate->GetLocaleDesc(Context);
+}
+
+void TqmSqlFacAgg::MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType)
+{
+    FAggregate->MatchType(Context, ExpectedType);
+}
+
+bool TqmSqlFacAgg::DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table)
+{
+    return FAggregate->DependsOn(Context, Table);
+}
+
+bool TqmSqlFacAgg::IsColumnRefExpr()
+{
+    return FAggregate->IsColumnRefExpr();
+}
+
+bool TqmSqlFacAgg::ContainsOuterReference(TqmSqlContext* Context)
+{
+    return FAggregate->IsOuterAggregate(Context);
+}
+
+bool TqmSqlFacAgg::Simplify(TqmSqlContext* Context)
+{
+    return FAggregate->Simplify(Context);
+}
+
+void TqmSqlFacAgg::Unbind()
+{
+    TqmSqlFac::Unbind();
+    FAggregate->Unbind();
 }
 
 bool TqmSqlFacAgg::RefersTo(const std::u16string& aTableName)

@@ -430,13 +430,20 @@ class TqmSqlFacAgg : public TqmSqlFac
     bool IsAggregate(bool) override { return true; }
     bool IsDeterministic(TqmSqlContext*, bool) override { return false; }
 
-    // The aggregate's current result, its type and title come from the aggregate, whose evaluation
-    // is not here yet: they raise "Method not implemented".
+    // The aggregate's current result, type, size and title.
     bool AllColumnReferencesQualified(const std::u16string& AliasName,
                                       TqmSqlQualRefList& QualRefList) override;
-    TqmLocaleDescriptor* GetLocaleDesc(TqmSqlContext*) override { return nullptr; }
+    TqmLocaleDescriptor* GetLocaleDesc(TqmSqlContext* Context) override;
     std::u16string GetTitle(bool Qualified) override;
     Variant GetValue(TqmSqlContext* Context) override;
+    int32_t GetSize(TqmSqlContext* Context) override;
+    int32_t GetDecimals(TqmSqlContext* Context) override;
+    void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType) override;
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table) override;
+    bool IsColumnRefExpr() override;
+    bool ContainsOuterReference(TqmSqlContext* Context) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
     bool IsCorrelatedSubquery(TqmSqlContext*) override { return false; }
     bool RefersTo(const std::u16string& aTableName) override;
     bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;

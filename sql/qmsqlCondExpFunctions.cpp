@@ -1,6 +1,8 @@
 #include "sql/qmsqlCondExpFunctions.h"
 
+#include "dictionary/qmsdLocaleDescriptor.h"
 #include "platform/Format.h"
+#include "sql/qmsqlRegEx.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
 
@@ -368,6 +370,71 @@ void TqmSqlArgsFunc::Traverse(const TqmSqlCallback& Callback, void* UserData, bo
         TraverseChild(*args.Fields[size_t(i)], Callback, UserData, IncludeNested);
 }
 
+Variant TqmSqlArgsFunc::GetValue(TqmSqlContext* Context)
+{
+    Variant value;
+    if (IsValueCached(Context, value)) return value;
+    value = ComputeValue(Context);
+    SetCachedValue(Context, value);
+    return value;
+}
+
+TqmFieldType TqmSqlArgsFunc::GetType(TqmSqlContext* Context)
+{
+    if (!TypeKnown)
+    {
+        FType = ComputeType(Context);
+        TypeKnown = true;
+    }
+    return FType;
+}
+
+template <class F> bool TqmSqlArgsFunc::AnyArg(F&& aTest)
+{
+    TArgFields args = ArgFields();
+    for (int32_t i = 0; i < args.Count; ++i)
+        if (TqmSqlSimpleExpression* arg = *args.Fields[size_t(i)]; arg && aTest(*arg)) return true;
+    return false;
+}
+
+bool TqmSqlArgsFunc::DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table)
+{
+    return AnyArg([&](TqmSqlSimpleExpression& a) { return a.DependsOn(Context, Table); });
+}
+
+bool TqmSqlArgsFunc::RefersTo(const std::u16string& aTableName)
+{
+    return AnyArg([&](TqmSqlSimpleExpression& a) { return a.RefersTo(aTableName); });
+}
+
+bool TqmSqlArgsFunc::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
+{
+    return AnyArg([&](TqmSqlSimpleExpression& a) { return a.RefersTo2(aTableName, aColumnName); });
+}
+
+bool TqmSqlArgsFunc::RefersToContextVars(TqmSqlContext* Context)
+{
+    return AnyArg([&](TqmSqlSimpleExpression& a) { return a.RefersToContextVars(Context); });
+}
+
+bool TqmSqlArgsFunc::Simplify(TqmSqlContext* Context)
+{
+    const bool changed = AnyArg([&](TqmSqlSimpleExpression& a) { return a.Simplify(Context); });
+    if (changed) ForgetStaticValue();
+    return changed;
+}
+
+void TqmSqlArgsFunc::Unbind()
+{
+    AnyArg(
+        [](TqmSqlSimpleExpression& a)
+        {
+            a.Unbind();
+            return false;
+        });
+    TypeKnown = false;
+}
+
 void TqmSqlArgsFunc::CloneArgsFrom(TqmSqlArgsFunc& aSource)
 {
     Clear();
@@ -700,6 +767,7 @@ constexpr int32_t cCastFormatMarker = 2147483647;
 TqmSqlsfCast::~TqmSqlsfCast()
 {
     Clear();
+    if (FLocaleDesc) qmFree(FLocaleDesc);
 }
 
 void TqmSqlsfCast::Clear()
@@ -851,6 +919,11 @@ void TqmSqlsfExtract::SaveToStream(TqmSqlPSMWriter& Stream)
 void TqmSqlsfSystemRow::Assign(TqmSqlNode& Source)
 {
     SameFunction<TqmSqlsfSystemRow>(*this, Source);
+}
+
+void TqmSqlsfSystemRow::MatchType(TqmSqlContext*, TqmFieldType ExpectedType)
+{
+    if (ExpectedType != qmtWord32) RaiseTypeMismatch(u"");
 }
 
 bool TqmSqlsfSystemRow::Equals(TqmSqlNode* ANode)

@@ -34,8 +34,10 @@
 namespace qm
 {
 
+class TqmLocaleDescriptor;
 class TqmSqlCompareFlags;
 class TqmSqlCondExp;
+class TqmSqlRegEx;
 class TqmSqlSimpleExpression;
 
 // ---------------------------------------------------------------------------------------------------
@@ -149,6 +151,23 @@ class TqmSqlsfCase : public TqmSqlSimpleFunc
     bool IsAggregate(bool Strict) override;
     bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow) override;
 
+    // The THEN of the first WHEN that is true (or equal to the operand), else the ELSE, else NULL.
+    Variant GetValue(TqmSqlContext* Context) override;
+    // The THEN and ELSE types combined by the type-combination table; a THEN or ELSE that is the NULL
+    // literal takes no part.
+    TqmFieldType GetType(TqmSqlContext* Context) override;
+    int32_t GetSize(TqmSqlContext* Context) override;
+    int32_t GetDecimals(TqmSqlContext* Context) override;
+    TqmLocaleDescriptor* GetLocaleDesc(TqmSqlContext* Context) override;
+    void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType) override;
+    std::u16string GetTitle(bool) override { return u"CASE"; }
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table) override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool RefersToContextVars(TqmSqlContext* Context) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
+
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     // " CASE ", the operand and the simple clauses or the searched clauses, " ELSE ", the ELSE or
@@ -168,6 +187,12 @@ class TqmSqlsfCase : public TqmSqlSimpleFunc
   private:
     // The THEN values and the ELSE (nil entries for absent ones).
     std::vector<TqmSqlSimpleExpression*> Results() const;
+    // Every child in order: operand, WHEN clauses' parts, ELSE.
+    template <class F> bool AnyPart(bool aOperand, F&& aTest);
+    int32_t FSize = 0;
+    int32_t FDecimals = 0;
+    TqmLocaleDescriptor* FLocaleDesc = nullptr;
+    bool FLocaleKnown = false;
 };
 
 class TqmSqlsfCoalesce : public TqmSqlSimpleFunc
@@ -188,6 +213,21 @@ class TqmSqlsfCoalesce : public TqmSqlSimpleFunc
     bool IsAggregate(bool Strict) override;
     bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow) override;
 
+    // The first argument that is not NULL; NULL when all are.
+    Variant GetValue(TqmSqlContext* Context) override;
+    TqmFieldType GetType(TqmSqlContext* Context) override;
+    int32_t GetSize(TqmSqlContext* Context) override;
+    int32_t GetDecimals(TqmSqlContext* Context) override;
+    TqmLocaleDescriptor* GetLocaleDesc(TqmSqlContext* Context) override;
+    void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType) override;
+    std::u16string GetTitle(bool) override { return u"COALESCE"; }
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table) override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool RefersToContextVars(TqmSqlContext* Context) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
+
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     // " COALESCE(", the arguments joined with ", ", ")".
@@ -203,6 +243,7 @@ class TqmSqlsfCoalesce : public TqmSqlSimpleFunc
     bool TypeKnown = false;
 
   private:
+    void ComputeType(TqmSqlContext* Context);
     bool fStrictTypes = false;
 };
 
@@ -222,6 +263,21 @@ class TqmSqlArgsFunc : public TqmSqlSimpleFunc
     // Every argument.
     bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow) override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    // The value cache first, else ComputeValue.
+    Variant GetValue(TqmSqlContext* Context) override;
+    // ComputeType once, until Unbind.
+    TqmFieldType GetType(TqmSqlContext* Context) override;
+    // Any argument's answer.
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table) override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool RefersToContextVars(TqmSqlContext* Context) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    // Unbinds the arguments and forgets the type.
+    void Unbind() override;
+
+    TqmFieldType FType = qmtBoolean;
+    bool TypeKnown = false;
 
   protected:
     struct TArgFields
@@ -236,9 +292,14 @@ class TqmSqlArgsFunc : public TqmSqlSimpleFunc
     };
     // The argument fields in the order they are walked and compared.
     virtual TArgFields ArgFields() = 0;
+    virtual Variant ComputeValue(TqmSqlContext* Context) = 0;
+    // Checks the arguments' types and gives the function's.
+    virtual TqmFieldType ComputeType(TqmSqlContext* Context) = 0;
 
     // Clears, then clones each of aSource's arguments into the same field.
     void CloneArgsFrom(TqmSqlArgsFunc& aSource);
+    // Some present argument passes aTest.
+    template <class F> bool AnyArg(F&& aTest);
     // Each argument identical to the other's in the same field.
     bool ArgsIdentical(TqmSqlArgsFunc& aOther);
 };
@@ -255,17 +316,26 @@ class TqmSqlsfNullIf : public TqmSqlArgsFunc
     bool Equals(TqmSqlNode* ANode) override;
     // " NULLIF(", a, " , ", b, ")".
     std::u16string ToString() override;
+    std::u16string GetTitle(bool) override { return u"NULLIF"; }
+    int32_t GetSize(TqmSqlContext* Context) override;
+    TqmLocaleDescriptor* GetLocaleDesc(TqmSqlContext* Context) override;
+    void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType) override;
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     TqmSqlSimpleExpression* FArg1 = nullptr;
     TqmSqlSimpleExpression* FArg2 = nullptr;
-    TqmFieldType FType = qmtBoolean;
-    bool TypeKnown = false;
 
   protected:
     TArgFields ArgFields() override { return {&FArg1, &FArg2}; }
+    // NULL when the two are equal (a NULL equals nothing), else argument 1.
+    Variant ComputeValue(TqmSqlContext* Context) override;
+    TqmFieldType ComputeType(TqmSqlContext* Context) override;
 };
+
+// The type-combination table of CASE (and of column coercion): whether a value of aNext may follow
+// values of aSoFar, and the type both then take. Not symmetric.
+bool SqlCombineTypes(TqmFieldType aSoFar, TqmFieldType aNext, TqmFieldType& aResult);
 
 // ---------------------------------------------------------------------------------------------------
 // String functions
@@ -302,17 +372,20 @@ class TqmSqlsfPosition : public TqmSqlArgsFunc
     bool Equals(TqmSqlNode* ANode) override;
     // " POSITION(", a, " IN ", b, ")".
     std::u16string ToString() override;
+    std::u16string GetTitle(bool) override { return u"POSITION"; }
+    void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType) override;
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     TqmSqlSimpleExpression* FArg1 = nullptr;
     TqmSqlSimpleExpression* FArg2 = nullptr;
     TqmSqlCharLenResultUnit FResultUnit = clruCharCount;
-    TqmFieldType FType = qmtInt32;
-    bool TypeKnown = false;
 
   protected:
     TArgFields ArgFields() override { return {&FArg1, &FArg2}; }
+    // The 1-based place of a in b (case-sensitive), 0 when absent or either is NULL, 1 for an empty a.
+    Variant ComputeValue(TqmSqlContext* Context) override;
+    TqmFieldType ComputeType(TqmSqlContext* Context) override;
 };
 
 // The characters SUBSTRING and OVERLAY take by positions from a text of aLength characters: Start
@@ -338,6 +411,17 @@ class TqmSqlsfSubString : public TqmSqlArgsFunc
     using TqmSqlArgsFunc::TqmSqlArgsFunc;
     ~TqmSqlsfSubString() override { Clear(); }
 
+    // Also drops the kept regular expression and group.
+    void Clear() override;
+    void CheckIfStatic(TqmSqlContext* Context) override;
+    std::u16string GetTitle(bool) override { return u"SUBSTRING"; }
+    int32_t GetSize(TqmSqlContext* Context) override;
+    int32_t GetDecimals(TqmSqlContext*) override { return 0; }
+    TqmLocaleDescriptor* GetLocaleDesc(TqmSqlContext* Context) override;
+    // A text or BLOB type; for a date part of OVERLAY a date or timestamp, for a time part a time or
+    // timestamp.
+    void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType) override;
+    void Unbind() override;
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     std::u16string ToString() override;
@@ -359,13 +443,24 @@ class TqmSqlsfSubString : public TqmSqlArgsFunc
     TqmSqlDirection FArg3Direction = dirLeft;
     bool FSimilarIgnoreCase = false;
     TqmSqlIntervalDef FDateTimeComponent = iUnspec;
-    TqmFieldType FType = qmtBoolean;
-    bool TypeKnown = false;
+    // The compiled pattern kept while it is constant; owned.
+    TqmSqlRegEx* RegEx = nullptr;
+    // The group (number or name) kept while it is constant; Unassigned otherwise.
+    Variant CachedGroup;
 
   protected:
     TArgFields ArgFields() override { return {&FArg1, &FArgPlacing, &FArg2, &FArg3}; }
     // The text after x (and after the placing value of OVERLAY).
     std::u16string TailText();
+    Variant ComputeValue(TqmSqlContext* Context) override;
+    TqmFieldType ComputeType(TqmSqlContext* Context) override;
+
+  private:
+    bool IsOverlay() const;
+    Variant ByPositions(TqmSqlContext* Context, const Variant& aValue, const std::u16string* aPlacing);
+    Variant BySimilar(TqmSqlContext* Context, const Variant& aValue, const std::u16string* aPlacing);
+    Variant OverlayDatePart(TqmSqlContext* Context, const Variant& aValue);
+    void DropPattern();
 };
 
 // OVERLAY(x PLACING y FROM n [FOR m] ...) and OVERLAY(d PLACING v IN part).
@@ -377,6 +472,7 @@ class TqmSqlsfOverlay : public TqmSqlsfSubString
     using TqmSqlsfSubString::TqmSqlsfSubString;
 
     std::u16string ToString() override;
+    std::u16string GetTitle(bool) override { return u"OVERLAY"; }
 };
 
 // TRIM([LEADING | TRAILING | BOTH] [c] [FROM x]): without FROM, argument 1 is the string.
@@ -392,17 +488,22 @@ class TqmSqlsfTrim : public TqmSqlArgsFunc
     bool Equals(TqmSqlNode* ANode) override;
     // " TRIM(", the mode, " ", the character, " FROM " and the string, ")".
     std::u16string ToString() override;
+    std::u16string GetTitle(bool) override { return u"TRIM"; }
+    int32_t GetSize(TqmSqlContext* Context) override;
+    TqmLocaleDescriptor* GetLocaleDesc(TqmSqlContext* Context) override;
+    void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType) override;
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     TqmSqlSimpleExpression* FArg1 = nullptr;
     TqmSqlSimpleExpression* FArg2 = nullptr;
     TqmSqlLTB FLTB = ltbBoth;
-    TqmFieldType FType = qmtBoolean;
-    bool TypeKnown = false;
 
   protected:
     TArgFields ArgFields() override { return {&FArg1, &FArg2}; }
+    Variant ComputeValue(TqmSqlContext* Context) override;
+    // The string's type; a trim character must be one character.
+    TqmFieldType ComputeType(TqmSqlContext* Context) override;
 };
 
 // CHAR_LENGTH or CHARACTER_LENGTH(x [USING CHARACTERS | OCTETS]).
@@ -418,16 +519,18 @@ class TqmSqlsfCharLen : public TqmSqlArgsFunc
     bool Equals(TqmSqlNode* ANode) override;
     // " CHAR_LENGTH(", x, " USING OCTETS ", ")".
     std::u16string ToString() override;
+    std::u16string GetTitle(bool) override { return u"CHARACTER_LENGTH"; }
+    void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType) override;
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     TqmSqlSimpleExpression* FArg1 = nullptr;
     TqmSqlCharLenResultUnit FResultUnit = clruCharCount;
-    TqmFieldType FType = qmtInt32;
-    bool TypeKnown = false;
 
   protected:
     TArgFields ArgFields() override { return {&FArg1}; }
+    Variant ComputeValue(TqmSqlContext* Context) override;
+    TqmFieldType ComputeType(TqmSqlContext* Context) override;
 };
 
 class TqmSqlsfOctetLen : public TqmSqlArgsFunc
@@ -442,15 +545,17 @@ class TqmSqlsfOctetLen : public TqmSqlArgsFunc
     bool Equals(TqmSqlNode* ANode) override;
     // " OCTET_LENGTH(", x, ")".
     std::u16string ToString() override;
+    std::u16string GetTitle(bool) override { return u"OCTET_LENGTH"; }
+    void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType) override;
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     TqmSqlSimpleExpression* FArg1 = nullptr;
-    TqmFieldType FType = qmtInt32;
-    bool TypeKnown = false;
 
   protected:
     TArgFields ArgFields() override { return {&FArg1}; }
+    Variant ComputeValue(TqmSqlContext* Context) override;
+    TqmFieldType ComputeType(TqmSqlContext* Context) override;
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -482,23 +587,35 @@ class TqmSqlsfCast : public TqmSqlArgsFunc
     bool Equals(TqmSqlNode* ANode) override;
     // " CAST(", the argument or "NULL", " AS ", the type's SQL text with size and decimals, " )".
     std::u16string ToString() override;
+    std::u16string GetTitle(bool) override { return u"CAST"; }
+    int32_t GetSize(TqmSqlContext*) override { return FSize; }
+    int32_t GetDecimals(TqmSqlContext*) override { return FDecimalPlaces; }
+    // The descriptor made for the CAST's collation, character set, code page, locale or compare flags;
+    // the argument's without any of them.
+    TqmLocaleDescriptor* GetLocaleDesc(TqmSqlContext* Context) override;
+    // Texts and BLOBs meet texts and BLOBs, dates and times each other, numbers numbers.
+    void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType) override;
+    // The value converted to the target type; NULL stays NULL. A pure time made a timestamp lands on
+    // aToday; errors name aLocation.
+    static Variant CastValue(const Variant& aValue, TqmFieldType aSourceType, TqmFieldType aTarget,
+                             int32_t aSize, int32_t aDecimals, PTokenRecord aLocation, TDateTime aToday);
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     int32_t FCodepage = 0;
     int32_t FLocale = 0;
-    TqmFieldType FType = qmtBoolean;
     TqmFieldType FDataType = qmtBoolean;
     int32_t FDecimalPlaces = 0;
     TqmSqlSimpleExpression* FExp = nullptr;
     int32_t FSize = 0;
-    bool TypeKnown = false;
     TqmSqlCompareFlags* FCompareFlags = nullptr;
     PTokenRecord FLocation = nullptr;
     TqmLocaleDescriptor* FLocaleDesc = nullptr;
 
   protected:
     TArgFields ArgFields() override { return {&FExp}; }
+    Variant ComputeValue(TqmSqlContext* Context) override;
+    TqmFieldType ComputeType(TqmSqlContext* Context) override;
 
   private:
     TqmSqlTokenName FCollationName;
@@ -543,16 +660,20 @@ class TqmSqlsfExtract : public TqmSqlArgsFunc
     bool Equals(TqmSqlNode* ANode) override;
     // " EXTRACT(", the part's keyword, " FROM ", the argument, ")".
     std::u16string ToString() override;
+    std::u16string GetTitle(bool) override { return u"EXTRACT"; }
+    // Every numeric type.
+    void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType) override;
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     TqmSqlSimpleExpression* FArg1 = nullptr;
     TqmSqlExtractDef FXDef = edUnspec;
-    TqmFieldType FType = qmtInt32;
-    bool TypeKnown = false;
 
   protected:
     TArgFields ArgFields() override { return {&FArg1}; }
+    Variant ComputeValue(TqmSqlContext* Context) override;
+    // The argument must be a date or time; SECOND gives qmtDouble, every other part qmtInt32.
+    TqmFieldType ComputeType(TqmSqlContext* Context) override;
 };
 
 // The pseudo-column that numbers the result rows of a query.
@@ -568,6 +689,14 @@ class TqmSqlsfSystemRow : public TqmSqlSimpleFunc
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     std::u16string ToString() override { return u" SYSTEM_ROW#"; }
+    std::u16string GetTitle(bool) override { return u"SYSTEM_ROW#"; }
+    // The SELECT fills the column with the row numbers; the node itself has no value.
+    Variant GetValue(TqmSqlContext*) override { return Variant::Null(); }
+    TqmFieldType GetType(TqmSqlContext*) override { return qmtWord32; }
+    void MatchType(TqmSqlContext*, TqmFieldType ExpectedType) override;
+    bool RefersTo(const std::u16string&) override { return false; }
+    bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
+    bool RefersToContextVars(TqmSqlContext*) override { return false; }
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool) override { Callback(this, UserData); }
     void LoadFromStream(TqmSqlPSMReader&) override {}
     void SaveToStream(TqmSqlPSMWriter&) override {}

@@ -73,6 +73,12 @@ class TqmSqlExprNode : public TqmSqlNode
     TqmSqlHasStaticValue HasStaticValue(TqmSqlContext* Context);
     // Computes the class again.
     void ForceCheckIfStatic(TqmSqlContext* Context) { CheckIfStatic(Context); }
+    // Forgets the class and the stored value: the node was rewritten.
+    void ForgetStaticValue()
+    {
+        senHasStaticValue = hsvUnchecked;
+        senValueCached = false;
+    }
 
     // True with the stored value while it is valid for Context; else False with Unassigned.
     bool IsValueCached(TqmSqlContext* Context, Variant& aValue);

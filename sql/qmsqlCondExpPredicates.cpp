@@ -1,6 +1,9 @@
 #include "sql/qmsqlCondExpPredicates.h"
 
 #include "platform/Format.h"
+#include "sql/qmsqlBaseContext.h"
+#include "sql/qmsqlCondExpLikePattern.h"
+#include "sql/qmsqlRegEx.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlTableExp.h"
 #include "sql/qmsqlTableExpSelect.h"
@@ -19,6 +22,7 @@ QM_SQL_NODE_CLASS_INFO(TqmSqlAllOrAnyClause, TqmSqlNode)
 QM_SQL_NODE_CLASS_INFO(TqmSqlCPLike, TqmSqlCP)
 QM_SQL_NODE_CLASS_INFO(TqmSqlCPSimilar, TqmSqlCP)
 QM_SQL_NODE_CLASS_INFO(TqmSqlCPIs, TqmSqlCP)
+QM_SQL_NODE_CLASS_INFO(TqmSqlCPIsNullFilterOnField, TqmSqlCPIs)
 QM_SQL_NODE_CLASS_INFO(TqmSqlFullTextSearchFactor, TqmSqlNode)
 QM_SQL_NODE_CLASS_INFO(TqmSqlFullTextSearchTerm, TqmSqlNode)
 QM_SQL_NODE_CLASS_INFO(TqmSqlCPContains, TqmSqlCP)
@@ -108,6 +112,7 @@ void TqmSqlInSimple::SaveToStream(TqmSqlPSMWriter& Stream)
 TqmSqlInSub::~TqmSqlInSub()
 {
     FreeNode(FSubQuery);
+    delete std::exchange(fContext, nullptr);
 }
 
 void TqmSqlInSub::Assign(TqmSqlNode& Source)
@@ -418,6 +423,8 @@ void TqmSqlCPLike::Clear()
     FreeNode(FSimpleExp);
     FreeNode(FPatternExp);
     FreeNode(FEscapeExp);
+    FreeNode(FArgExpression);
+    FreePattern();
 }
 
 void TqmSqlCPLike::CheckIfStatic(TqmSqlContext* Context)
@@ -496,10 +503,13 @@ void TqmSqlCPSimilar::Clear()
 {
     FreeNode(FSimpleExp);
     FreeNode(FPatternExp);
+    FreeNode(FArgExpression);
+    FreeRegEx();
 }
 
 void TqmSqlCPSimilar::CheckIfStatic(TqmSqlContext* Context)
 {
+    FreeRegEx();
     senHasStaticValue = hsvNo;
     senHasStaticValue = CompositeStaticClass({FSimpleExp, FPatternExp}, Context);
 }
@@ -563,6 +573,7 @@ void TqmSqlCPSimilar::SaveToStream(TqmSqlPSMWriter& Stream)
 TqmSqlCPIs::~TqmSqlCPIs()
 {
     Clear();
+    FreeNode(ScratchArgExp);
 }
 
 void TqmSqlCPIs::Clear()

@@ -27,10 +27,63 @@
 namespace qm
 {
 
+class TqmSqlContext;
+class TqmSqlCPLike;
+class TqmSqlFieldProxy;
+class TqmSqlLikePattern;
+class TqmSqlRegEx;
 class TqmSqlSELECT;
 class TqmSqlSimpleExpression;
 class TqmSqlSimpleExpressionList;
 class TqmSqlTableExp;
+
+enum TqmSqlMatchOption : uint8_t
+{
+    moUnspec,
+    moPartial,
+    moFull,
+};
+
+// What the subquery predicates (IN, EXISTS, UNIQUE, MATCH, ALL/ANY) ask of the query they hold. Query
+// execution gives its SELECT and query-expression nodes these answers by deriving them from
+// IqmSqlSubquery.
+class IqmSqlSubquery
+{
+  public:
+    // The query reads columns of an enclosing query.
+    virtual bool IsDependent() = 0;
+    virtual void BindSubquery(TqmSqlContext* Context) = 0;
+    virtual void UnbindSubquery() = 0;
+    // The number of columns the query selects.
+    virtual int32_t ColumnCount() = 0;
+    // The field type of the first column of the result.
+    virtual TqmFieldType FirstColumnType(TqmSqlContext* Context) = 0;
+    // The (single, when asked) column can stand where ExpectedType is expected.
+    virtual void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType, bool aSingleColumn) = 0;
+    virtual bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table) = 0;
+    virtual bool AllColumnReferencesQualified(const std::u16string& AliasName,
+                                              TqmSqlQualRefList& QualRefList) = 0;
+    // The WHERE condition, nil when none.
+    virtual TqmSqlCondExp* WhereCondition() = 0;
+    // The result has a row.
+    virtual bool CheckNonEmpty(TqmSqlContext* Context) = 0;
+    // No two rows of the result are equal.
+    virtual bool CheckNoDups(TqmSqlContext* Context) = 0;
+    // Some row's value equals aValue (texts trimmed when aPadded).
+    virtual bool CheckForValue(TqmSqlContext* Context, const Variant& aValue, bool aPadded) = 0;
+    // aValue aOp every value, or some value: True, False or NULL.
+    virtual Variant CheckAllValues(TqmSqlContext* Context, TqmSqlRelOp aOp, const Variant& aValue) = 0;
+    virtual Variant CheckAnyValue(TqmSqlContext* Context, TqmSqlRelOp aOp, const Variant& aValue) = 0;
+    // x MATCH [UNIQUE] [PARTIAL | FULL] (query).
+    virtual bool Match(TqmSqlContext* Context, const Variant& aValue, bool aUnique,
+                       TqmSqlMatchOption aOption) = 0;
+
+  protected:
+    ~IqmSqlSubquery() = default;
+};
+
+// The answers of aQuery; a query node without them raises "Method not implemented" naming aOperation.
+IqmSqlSubquery& SqlSubquery(TqmSqlNode* aQuery, std::u16string_view aOperation);
 
 // The right-hand side of IN.
 class TqmSqlIn : public TqmSqlExprNode
@@ -41,6 +94,25 @@ class TqmSqlIn : public TqmSqlExprNode
     using TqmSqlExprNode::TqmSqlExprNode;
 
     virtual bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow) = 0;
+    // The index relation of the list: IN, with the list or the query as the argument.
+    virtual bool IsListRelation(TqmSqlContext* Context, TqmSqlRelOp& Op, TqmSqlNode*& ArgExpression,
+                                bool& IsNullTest) = 0;
+    virtual void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType) = 0;
+    virtual bool AllColumnReferencesQualified(const std::u16string& AliasName,
+                                              TqmSqlQualRefList& QualRefList) = 0;
+    // The type the tested value is compared with.
+    virtual TqmFieldType GetElementType(TqmSqlContext* Context) = 0;
+    // Membership of TestValue (texts trimmed when aPadSpace), inverted for NOT IN.
+    virtual bool AsBoolean(TqmSqlContext* Context, const Variant& TestValue, bool aPadSpace) = 0;
+    virtual bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table) = 0;
+    virtual bool IsCorrelatedSubquery(TqmSqlContext* Context) = 0;
+    virtual bool IsValidFilterStatement() = 0;
+    virtual bool RefersTo(const std::u16string& aTableName) = 0;
+    virtual bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) = 0;
+    virtual bool RefersToContextVars(TqmSqlContext* Context) = 0;
+    virtual bool RequiresTableScan(TqmSqlContext* Context) = 0;
+    virtual bool Simplify(TqmSqlContext* Context) = 0;
+    virtual void Unbind() = 0;
     // " NOT" when negated, " IN (", the list or subquery, ")".
     std::u16string ToString() override;
 
@@ -60,6 +132,23 @@ class TqmSqlInSimple : public TqmSqlIn
 
     void CheckIfStatic(TqmSqlContext* Context) override;
     bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow) override;
+    bool IsListRelation(TqmSqlContext* Context, TqmSqlRelOp& Op, TqmSqlNode*& ArgExpression,
+                        bool& IsNullTest) override;
+    void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType) override;
+    bool AllColumnReferencesQualified(const std::u16string& AliasName,
+                                      TqmSqlQualRefList& QualRefList) override;
+    TqmFieldType GetElementType(TqmSqlContext* Context) override;
+    // A NULL in the list never matches, and never makes the answer unknown.
+    bool AsBoolean(TqmSqlContext* Context, const Variant& TestValue, bool aPadSpace) override;
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table) override;
+    bool IsCorrelatedSubquery(TqmSqlContext*) override { return false; }
+    bool IsValidFilterStatement() override { return true; }
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool RefersToContextVars(TqmSqlContext* Context) override;
+    bool RequiresTableScan(TqmSqlContext*) override { return false; }
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
@@ -82,6 +171,24 @@ class TqmSqlInSub : public TqmSqlIn
 
     void CheckIfStatic(TqmSqlContext*) override { senHasStaticValue = hsvNo; }
     bool IsDeterministic(TqmSqlContext*, bool) override { return false; }
+    // Binds the query; a query of other than one column is refused; an independent one is the argument.
+    bool IsListRelation(TqmSqlContext* Context, TqmSqlRelOp& Op, TqmSqlNode*& ArgExpression,
+                        bool& IsNullTest) override;
+    void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType) override;
+    bool AllColumnReferencesQualified(const std::u16string& AliasName,
+                                      TqmSqlQualRefList& QualRefList) override;
+    TqmFieldType GetElementType(TqmSqlContext* Context) override;
+    bool AsBoolean(TqmSqlContext* Context, const Variant& TestValue, bool aPadSpace) override;
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table) override;
+    bool IsCorrelatedSubquery(TqmSqlContext* Context) override;
+    // An independent query whose WHERE (if any) types and is itself a valid filter.
+    bool IsValidFilterStatement() override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool RefersToContextVars(TqmSqlContext* Context) override;
+    bool RequiresTableScan(TqmSqlContext*) override { return true; }
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
@@ -90,6 +197,8 @@ class TqmSqlInSub : public TqmSqlIn
 
     TqmSqlSELECT* FSubQuery = nullptr;
     bool FAlwaysTrue = false;
+    // The context of the filter test, made on first need; owned.
+    TqmSqlContext* fContext = nullptr;
 
   protected:
     std::u16string OperandText() override;
@@ -107,6 +216,30 @@ class TqmSqlCPIn : public TqmSqlCP
     void CheckIfStatic(TqmSqlContext* Context) override;
     // x only.
     bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow) override;
+    // NULL for a NULL x; else the clause's membership test.
+    Variant GetValue(TqmSqlContext* Context) override;
+    // The clause's element type against x's type.
+    void CheckTypes(TqmSqlContext* Context) override;
+    void Validate(TqmSqlContext* aContext) override;
+    bool IsRelationTo(TqmSqlContext* Context, TqmSqlTableProxy* Table, TqmSqlFieldProxy*& FieldReferenced,
+                      TqmSqlRelOp& Op, TqmSqlNode*& ArgExpression, bool& SameCase, bool& IsNullTest,
+                      bool RaiseExceptions) override;
+    bool IsRelationOnlyTo(const std::u16string& TableName) override;
+    // No clause, or one constant for the statement.
+    virtual bool IsIndependent(TqmSqlContext* Context);
+    bool IsConstantFilterOn(TqmSqlContext* Context, TqmSqlTableProxy* Table1) override;
+    std::u16string GetTitle(bool) override { return u"COND"; }
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table) override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool RefersToContextVars(TqmSqlContext* Context) override;
+    bool IsCorrelatedSubquery(TqmSqlContext* Context) override;
+    bool AllColumnReferencesQualified(const std::u16string& AliasName,
+                                      TqmSqlQualRefList& QualRefList) override;
+    bool RequiresTableScan(TqmSqlContext* Context) override;
+    bool IsValidFilterStatement() override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     // x's text, then the IN clause's.
@@ -129,6 +262,22 @@ class TqmSqlCPExists : public TqmSqlCP
 
     void Clear() override;
     bool IsDeterministic(TqmSqlContext*, bool) override { return false; }
+    // Whether the query has a row: never NULL.
+    Variant GetValue(TqmSqlContext* Context) override;
+    void Validate(TqmSqlContext*) override {}
+    // Only an independent query.
+    bool IsValidFilterStatement() override;
+    std::u16string GetTitle(bool) override { return u"EXISTS"; }
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table) override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool RefersToContextVars(TqmSqlContext* Context) override;
+    bool IsCorrelatedSubquery(TqmSqlContext* Context) override;
+    bool RequiresTableScan(TqmSqlContext* Context) override;
+    bool AllColumnReferencesQualified(const std::u16string& AliasName,
+                                      TqmSqlQualRefList& QualRefList) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     // " EXISTS (", the subquery, ")".
@@ -150,6 +299,21 @@ class TqmSqlCPUnique : public TqmSqlCP
 
     void Clear() override;
     bool IsDeterministic(TqmSqlContext*, bool) override { return false; }
+    // No two rows of the query are equal.
+    Variant GetValue(TqmSqlContext* Context) override;
+    void Validate(TqmSqlContext*) override {}
+    bool IsValidFilterStatement() override { return true; }
+    std::u16string GetTitle(bool) override { return u"UNIQUE"; }
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table) override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool RefersToContextVars(TqmSqlContext* Context) override;
+    bool IsCorrelatedSubquery(TqmSqlContext*) override { return true; }
+    bool RequiresTableScan(TqmSqlContext*) override { return true; }
+    bool AllColumnReferencesQualified(const std::u16string& AliasName,
+                                      TqmSqlQualRefList& QualRefList) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     // " UNIQUE (", the query expression, ")".
@@ -159,13 +323,6 @@ class TqmSqlCPUnique : public TqmSqlCP
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     TqmSqlTableExp* FSubQuery = nullptr;
-};
-
-enum TqmSqlMatchOption : uint8_t
-{
-    moUnspec,
-    moPartial,
-    moFull,
 };
 
 class TqmSqlCPMatch : public TqmSqlCP
@@ -179,6 +336,22 @@ class TqmSqlCPMatch : public TqmSqlCP
     void Clear() override;
     // x only.
     bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow) override;
+    Variant GetValue(TqmSqlContext* Context) override;
+    // The query's row against x's type.
+    void CheckTypes(TqmSqlContext* Context) override;
+    void Validate(TqmSqlContext* aContext) override;
+    bool IsValidFilterStatement() override { return true; }
+    std::u16string GetTitle(bool) override { return u"MATCH"; }
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table) override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool RefersToContextVars(TqmSqlContext* Context) override;
+    bool IsCorrelatedSubquery(TqmSqlContext* Context) override;
+    bool RequiresTableScan(TqmSqlContext*) override { return true; }
+    bool AllColumnReferencesQualified(const std::u16string& AliasName,
+                                      TqmSqlQualRefList& QualRefList) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     // x, " MATCH", " UNIQUE", " PARTIAL" or " FULL", "(", the subquery, ")".
@@ -202,6 +375,13 @@ class TqmSqlAllOrAnyClause : public TqmSqlNode
     using TqmSqlNode::TqmSqlNode;
     ~TqmSqlAllOrAnyClause() override;
 
+    // Value RelOp every row (ALL) or some row (ANY): True, False or NULL.
+    Variant Evaluate(TqmSqlContext* Context, TqmSqlRelOp RelOp, const Variant& Value);
+    void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType);
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table);
+    bool Simplify(TqmSqlContext* Context);
+    void Unbind();
+
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     // " ALL " or " ANY ", then "(", the subquery, ")".
@@ -222,9 +402,35 @@ class TqmSqlCPLike : public TqmSqlCP
     using TqmSqlCP::TqmSqlCP;
     ~TqmSqlCPLike() override;
 
+    // Frees the operands, the compiled pattern and the prefix expression.
     void Clear() override;
     void CheckIfStatic(TqmSqlContext* Context) override;
     bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow) override;
+    // NULL when x, the pattern or the escape is NULL; a constant pattern is compiled once.
+    Variant GetValue(TqmSqlContext* Context) override;
+    // x must be a text or a BLOB; the pattern is matched to it.
+    void CheckTypes(TqmSqlContext* Context) override;
+    void Validate(TqmSqlContext* aContext) override;
+    // The operands' rewrites; UPPER(a) LIKE p becomes a LIKE p IGNORE CASE.
+    bool Simplify(TqmSqlContext* Context) override;
+    // A constant pattern with fixed leading characters: begins-with (or equality without %) its prefix.
+    bool IsRelationTo(TqmSqlContext* Context, TqmSqlTableProxy* Table, TqmSqlFieldProxy*& FieldReferenced,
+                      TqmSqlRelOp& Op, TqmSqlNode*& ArgExpression, bool& SameCase, bool& IsNullTest,
+                      bool RaiseExceptions) override;
+    // Whether the pattern cannot give a prefix range.
+    bool RequiresTableScan(TqmSqlContext* Context) override;
+    bool IsRelationOnlyTo(const std::u16string& TableName) override;
+    bool IsConstantFilterOn(TqmSqlContext* Context, TqmSqlTableProxy* Table1) override;
+    bool IsValidFilterStatement() override { return true; }
+    std::u16string GetTitle(bool) override { return u"LIKE"; }
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table) override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool RefersToContextVars(TqmSqlContext* Context) override;
+    bool IsCorrelatedSubquery(TqmSqlContext*) override { return false; }
+    bool AllColumnReferencesQualified(const std::u16string& AliasName,
+                                      TqmSqlQualRefList& QualRefList) override;
+    void Unbind() override;
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     // x, " NOT", " LIKE ", the pattern, " ESCAPE" and the escape, " IGNORE CASE".
@@ -240,6 +446,15 @@ class TqmSqlCPLike : public TqmSqlCP
     bool FNegated = false;
     bool Padded = false;
     bool HasParam = false;
+    TqmSqlLikePattern* LikePattern = nullptr;
+    TqmSqlSimpleExpression* FArgExpression = nullptr;
+    TqmLocaleDescriptor* SimpleExpLocaleDesc = nullptr;
+    TqmIntf<IqmLifetimeMonitorRef> SimpleExpLocaleDescLifetimeMonitor;
+
+  private:
+    // Compiles the pattern from its value and the escape's; False when either is NULL.
+    bool CompilePattern(TqmSqlContext* Context);
+    void FreePattern();
 };
 
 class TqmSqlCPSimilar : public TqmSqlCP
@@ -251,8 +466,26 @@ class TqmSqlCPSimilar : public TqmSqlCP
     ~TqmSqlCPSimilar() override;
 
     void Clear() override;
+    // Recomputing the class drops the kept regular expression.
     void CheckIfStatic(TqmSqlContext* Context) override;
     bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow) override;
+    // Whether the regular expression matches anywhere in x; NULL for a NULL x or pattern.
+    Variant GetValue(TqmSqlContext* Context) override;
+    void CheckTypes(TqmSqlContext* Context) override;
+    void Validate(TqmSqlContext* aContext) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    bool RequiresTableScan(TqmSqlContext*) override { return true; }
+    bool IsRelationOnlyTo(const std::u16string& TableName) override;
+    bool IsValidFilterStatement() override { return true; }
+    std::u16string GetTitle(bool) override { return u"SIMILAR"; }
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table) override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool RefersToContextVars(TqmSqlContext* Context) override;
+    bool IsCorrelatedSubquery(TqmSqlContext*) override { return false; }
+    bool AllColumnReferencesQualified(const std::u16string& AliasName,
+                                      TqmSqlQualRefList& QualRefList) override;
+    void Unbind() override;
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     // x, " NOT", " SIMILAR TO ", the pattern, " IGNORE CASE".
@@ -267,6 +500,12 @@ class TqmSqlCPSimilar : public TqmSqlCP
     TqmSqlSimpleExpression* FPatternExp = nullptr;
     bool Padded = false;
     bool HasParam = false;
+    TqmSqlSimpleExpression* FArgExpression = nullptr;
+    // The compiled pattern kept while it is constant; owned.
+    TqmSqlRegEx* RegEx = nullptr;
+
+  private:
+    void FreeRegEx();
 };
 
 enum TqmSqlIsOp : uint8_t
@@ -288,6 +527,34 @@ class TqmSqlCPIs : public TqmSqlCP
     void Clear() override;
     void CheckIfStatic(TqmSqlContext* Context) override;
     bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow) override;
+    // True or False, never NULL.
+    Variant GetValue(TqmSqlContext* Context) override;
+    // IS UNKNOWN needs a Boolean x.
+    void CheckTypes(TqmSqlContext* Context) override;
+    // IS [NOT] NULL of a plain column.
+    bool IsNullFilterOnField(TqmSqlContext* Context);
+    // IS NULL, IS NOT NULL, IS TRUE and IS FALSE of a column of Table.
+    bool IsRelationTo(TqmSqlContext* Context, TqmSqlTableProxy* Table, TqmSqlFieldProxy*& FieldReferenced,
+                      TqmSqlRelOp& Op, TqmSqlNode*& ArgExpression, bool& SameCase, bool& IsNullTest,
+                      bool RaiseExceptions) override;
+    bool IsConstantFilterOn(TqmSqlContext* Context, TqmSqlTableProxy* Table1) override;
+    // x's CONTAINS: only x IS TRUE and x IS NOT FALSE keep its meaning.
+    TqmSqlCPContains* GetContainsPrimary() override;
+    // The types check in a context of the statement's database.
+    bool IsValidFilterStatement() override;
+    std::u16string GetTitle(bool) override { return u"IS"; }
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table) override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool RefersToContextVars(TqmSqlContext* Context) override;
+    bool IsCorrelatedSubquery(TqmSqlContext* Context) override;
+    bool AllColumnReferencesQualified(const std::u16string& AliasName,
+                                      TqmSqlQualRefList& QualRefList) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Validate(TqmSqlContext* aContext) override;
+    void Unbind() override;
+    // Takes over aSource's operand and flags (the null-filter form replacing it).
+    void TakeOver(TqmSqlCPIs& aSource);
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     // x, " IS", " NOT", a blank and NULL, TRUE, FALSE or UNKNOWN.
@@ -299,6 +566,27 @@ class TqmSqlCPIs : public TqmSqlCP
     TqmSqlIsOp FIsOp = ioNull;
     TqmSqlSimpleExpression* FSimpleExp = nullptr;
     bool FUnaryNot = false;
+    // The NULL or Boolean literal of the index relation, made once; owned.
+    TqmSqlSimpleExpression* ScratchArgExp = nullptr;
+};
+
+// IS [NOT] NULL of a plain column, reading the column's null flag directly. A condition factor puts it
+// in place of the IS predicate it replaces.
+class TqmSqlCPIsNullFilterOnField : public TqmSqlCPIs
+{
+    QM_CLASS(TqmSqlCPIsNullFilterOnField)
+
+  public:
+    using TqmSqlCPIs::TqmSqlCPIs;
+
+    // Binds the column; x must be a plain column ("Internal error").
+    void Setup(TqmSqlContext* aContext);
+    // The null flag (inverted for IS NOT NULL), bound again after the column's table was closed.
+    Variant GetValue(TqmSqlContext* Context) override;
+    void Unbind() override;
+
+    TqmSqlFieldProxy* CheckedField = nullptr;
+    TqmIntf<IqmLifetimeMonitorRef> CheckedFieldLifetimeMonitor;
 };
 
 // One word of a full-text search: [NOT] [STARTS WITH] expression.
@@ -319,6 +607,8 @@ class TqmSqlFullTextSearchFactor : public TqmSqlNode
     int32_t HighestVersion() const override { return 2; }
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
+    bool Simplify(TqmSqlContext* Context);
+    void Unbind();
 
     TqmSqlSimpleExpression* FExpr = nullptr;
     bool FNegated = false;
@@ -341,6 +631,8 @@ class TqmSqlFullTextSearchTerm : public TqmSqlNode
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
+    bool Simplify(TqmSqlContext* Context);
+    void Unbind();
 
     TqmSqlChildList<TqmSqlFullTextSearchFactor> Factors;
 };
@@ -362,6 +654,26 @@ class TqmSqlCPContains : public TqmSqlCP
 
     void Clear() override { Terms.Clear(); }
     bool IsDeterministic(TqmSqlContext*, bool) override { return true; }
+    // True while the thread's full-text search runs with this predicate; anywhere else it is refused.
+    Variant GetValue(TqmSqlContext* Context) override;
+    TqmSqlCPContains* GetContainsPrimary() override { return this; }
+    bool DependsOn(TqmSqlContext*, TqmSqlTableProxy*) override { return false; }
+    bool RefersTo(const std::u16string&) override { return false; }
+    bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
+    bool RefersToContextVars(TqmSqlContext*) override { return false; }
+    bool IsCorrelatedSubquery(TqmSqlContext*) override { return false; }
+    bool AllColumnReferencesQualified(const std::u16string&, TqmSqlQualRefList&) override { return true; }
+    // A full-text search is never a server-side filter.
+    bool IsValidFilterStatement() override { return false; }
+    void Validate(TqmSqlContext*) override {}
+    std::u16string GetTitle(bool) override { return u"CONTAINS"; }
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
+
+    // The predicate whose search the calling thread runs (nil when none); the row builder sets it for
+    // the time of its search and puts the previous one back.
+    static TqmSqlCPContains* ActiveSearch();
+    static TqmSqlCPContains* SetActiveSearch(TqmSqlCPContains* aPredicate);
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     // "CONTAINS(", the index name, ",", the terms' texts joined with "OR ", ")".

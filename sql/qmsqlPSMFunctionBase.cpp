@@ -5,21 +5,14 @@
 namespace qm
 {
 
-QM_SQL_ABSTRACT_NODE_CLASS_INFO(TqmSqlAbstractFunc, TqmSqlRootNode)
+QM_SQL_ABSTRACT_NODE_CLASS_INFO(TqmSqlAbstractFunc, TqmSqlCREATE)
 QM_SQL_ABSTRACT_NODE_CLASS_INFO(TqmSqlBuiltinFunc, TqmSqlAbstractFunc)
 
-TqmSqlAbstractFunc::TqmSqlAbstractFunc(TqmSqlNode* AParent) : TqmSqlRootNode(AParent) {}
+TqmSqlAbstractFunc::TqmSqlAbstractFunc(TqmSqlNode* AParent) : TqmSqlCREATE(AParent) {}
 
 TqmSqlAbstractFunc::~TqmSqlAbstractFunc() = default;
 
 void TqmSqlAbstractFunc::CalcReturnSize(std::span<TqmSqlSimpleExpression* const>, TqmSqlContext*, int32_t&) {}
-
-TqmSqlParmDef* TqmSqlAbstractFunc::GetParm(int32_t Index) const
-{
-    if (Index < 0 || Index >= ParmCount())
-        throw EAssertionFailed(u"A function parameter outside the parameter list was asked for");
-    return FParmList[size_t(Index)].get();
-}
 
 void TqmSqlAbstractFunc::SetReturnType(TqmFieldType DataType, int32_t DecimalPlaces, int32_t Size,
                                        const std::u16string& CharacterSet, int32_t CodePage,

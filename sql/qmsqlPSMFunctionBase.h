@@ -11,7 +11,9 @@
 
 #include "sql/qmsqlBase.h"
 #include "sql/qmsqlBaseTokens.h"
+#include "sql/qmsqlDataDefBase.h"
 #include "sql/qmsqlPSMParmDef.h"
+#include "sql/qmsqlPSMRoutineParameters.h"
 #include "sql/qmsqlProxiesVariantList.h"
 
 #include <cstdint>
@@ -37,7 +39,8 @@ enum TqmSqlReturnTypeType : uint8_t
     rttCursor,
 };
 
-class TqmSqlAbstractFunc : public TqmSqlRootNode
+// A CREATE statement, so that name resolution inside a routine stops at the routine.
+class TqmSqlAbstractFunc : public TqmSqlCREATE
 {
     QM_CLASS(TqmSqlAbstractFunc)
 
@@ -45,9 +48,6 @@ class TqmSqlAbstractFunc : public TqmSqlRootNode
     // A root node with an empty parameter list.
     explicit TqmSqlAbstractFunc(TqmSqlNode* AParent);
     ~TqmSqlAbstractFunc() override;
-
-    // Name resolution inside a routine stops at the routine.
-    bool IsContextRoot() const override { return true; }
 
     // The number of arguments a call must have.
     virtual int32_t GetArgCount() = 0;
@@ -74,10 +74,13 @@ class TqmSqlAbstractFunc : public TqmSqlRootNode
     void SetFuncNameStr(const std::u16string& aValue) { FFuncName.Set(aValue); }
     const std::u16string& DescriptionStr() const { return FDescriptionStr; }
     void SetDescriptionStr(const std::u16string& aValue) { FDescriptionStr = aValue; }
-    int32_t ParmCount() const { return int32_t(FParmList.size()); }
-    TqmSqlParmDef* GetParm(int32_t Index) const;
-    // Takes over the definition.
-    void AddParm(std::unique_ptr<TqmSqlParmDef> aParm) { FParmList.push_back(std::move(aParm)); }
+    int32_t ParmCount() const { return FParmList.Count(); }
+    TqmSqlParmDef* GetParm(int32_t Index) const { return FParmList.Get(Index); }
+    // Takes over the definition; a name already in the list (ignoring case) raises.
+    void AddParm(std::unique_ptr<TqmSqlParmDef> aParm)
+    {
+        FParmList.Add(std::move(aParm), FFuncName.Location());
+    }
     // The locale of the result; nil unless a RETURNS clause gave one.
     TqmLocaleDescriptor* GetLocaleDesc(TqmSqlContext*) { return fLocale; }
     // The declared RETURNS type.
@@ -93,11 +96,11 @@ class TqmSqlAbstractFunc : public TqmSqlRootNode
     int32_t FReturnCodePage = 0;
     std::u16string FReturnCollationName;
     int32_t FReturnLocale = 0;
-
-  protected:
     TqmSqlTokenName FFuncName;
     std::u16string FDescriptionStr;
-    std::vector<std::unique_ptr<TqmSqlParmDef>> FParmList;
+
+  protected:
+    TqmSqlRoutineParameters FParmList;
     TqmLocaleDescriptor* fLocale = nullptr;
 };
 

@@ -1,6 +1,8 @@
 #include "sql/qmsqlPSMParmDef.h"
 
+#include "sql/qmsqlBaseChildren.h"
 #include "sql/qmsqlCondExpLiterals.h"
+#include "sql/qmsqlTableExpSelect.h"
 
 namespace qm
 {
@@ -15,9 +17,39 @@ TqmSqlParmDef::TqmSqlParmDef(const std::u16string& aName, TqmFieldType aDataType
 {
 }
 
+TqmSqlParmDef::TqmSqlParmDef(const std::u16string& aName, TqmSqlSELECT* aCursorSelect)
+    : TqmSqlParmDef(aName, qmtBoolean, 0, 0, u"", 0, u"", 0, pmInOut, dtNull, nullptr)
+{
+    FCursorSelect = aCursorSelect;
+}
+
 TqmSqlParmDef::~TqmSqlParmDef()
 {
     TqmSqlNode::FreeNode(FDefaultValue);
+}
+
+TqmSqlParmDef* TqmSqlParmDef::Clone(TqmSqlNode* aLiteralParent) const
+{
+    TqmSqlLiteral* literal = CloneChild(FDefaultValue, aLiteralParent);
+    try
+    {
+        return qmNew<TqmSqlParmDef>(FNameStr, FDataType, FDecimals, FSize, FCharacterSet, FCodePage,
+                                    FCollationName, FLocale, FMode, FDefaultType, literal);
+    }
+    catch (...)
+    {
+        TqmSqlNode::FreeNode(literal);
+        throw;
+    }
+}
+
+bool TqmSqlParmDef::Equals(const TqmSqlParmDef& aOther) const
+{
+    if (FCursorSelect && aOther.FCursorSelect)
+        return SqlSameText(FNameStr, aOther.FNameStr) && FCursorSelect->Equals(aOther.FCursorSelect);
+    return TqmSqlNode::NodesIdentical(FCursorSelect, aOther.FCursorSelect) && FDataType == aOther.FDataType &&
+           FDecimals == aOther.FDecimals && FSize == aOther.FSize && FDefaultType == aOther.FDefaultType &&
+           TqmSqlNode::NodesIdentical(FDefaultValue, aOther.FDefaultValue) && FMode == aOther.FMode;
 }
 
 } // namespace qm

@@ -1,8 +1,8 @@
 #pragma once
-// The definition of a routine parameter, DECLAREd local or function result variable: its name, type
-// attributes, mode and default. An execution context takes such definitions for its local variables
-// and gives each local its default. The stored-routine unit adds the cursor form and the node-like
-// operations (clone, equality, text); this file holds what the execution context relies on.
+// The definition of a routine parameter, DECLAREd local, cursor variable or function result variable:
+// its name, type attributes, mode and default, or for a cursor the SELECT of its DECLARE (which the
+// DECLARE statement owns). An execution context takes such definitions for its local variables and
+// gives each local its default.
 
 #include "dictionary/qmsdTypes.h"
 #include "foundation/qmllMemoryManager.h"
@@ -14,6 +14,8 @@ namespace qm
 {
 
 class TqmSqlLiteral;
+class TqmSqlNode;
+class TqmSqlSELECT;
 
 enum TqmSqlDefaultType : uint8_t
 {
@@ -42,10 +44,21 @@ class TqmSqlParmDef : public TqmObject
                   const std::u16string& aCharacterSet, int32_t aCodePage,
                   const std::u16string& aCollationName, int32_t aLocale, TqmSqlParmMode aMode,
                   TqmSqlDefaultType aDefaultType, TqmSqlLiteral* aDefaultValue);
+    // A cursor variable declared for aCursorSelect (not owned).
+    TqmSqlParmDef(const std::u16string& aName, TqmSqlSELECT* aCursorSelect);
     ~TqmSqlParmDef() override;
 
     TqmSqlDefaultType DefaultType() const { return FDefaultType; }
     TqmSqlLiteral* DefaultValue() const { return FDefaultValue; }
+    TqmSqlSELECT* CursorSelect() const { return FCursorSelect; }
+
+    // Name, type attributes, mode and default (a clone of the literal, made under aLiteralParent); not
+    // the cursor SELECT.
+    TqmSqlParmDef* Clone(TqmSqlNode* aLiteralParent) const;
+    // Two cursor variables are equal when their names (ignoring case) and SELECTs are; two values when
+    // type, decimals, size, default and mode are (the name is not compared).
+    bool Equals(const TqmSqlParmDef& aOther) const;
+    std::u16string ToString() const { return FNameStr; }
 
     std::u16string FNameStr;
     TqmFieldType FDataType;
@@ -58,6 +71,7 @@ class TqmSqlParmDef : public TqmObject
     int32_t FLocale; // 0 = none
     TqmSqlDefaultType FDefaultType;
     TqmSqlLiteral* FDefaultValue; // owned
+    TqmSqlSELECT* FCursorSelect = nullptr;
 };
 
 // The definitions an execution context creates itself for its internal locals; it frees them.

@@ -1,7 +1,11 @@
 #pragma once
-// The statements of stored routines and scripts that the script grammar builds: CALL and the bare
-// routine call (TqmSqlExecStatement), EXECUTE IMMEDIATE, LOGMESSAGE, ASSERT TABLE and USE. The nodes
-// hold what the parser gives them; binding and running them is not here yet (qmsqlBasePendingNodes).
+// The statements that run other routines and texts: CALL and the bare routine call
+// (TqmSqlExecStatement), EXECUTE IMMEDIATE and LOGMESSAGE, as the parser and the stream reader build
+// them. Running them is not here yet.
+//
+// Streamed forms: CALL LString database name, routine name, int32 argument count and the argument
+// expressions, Boolean function call; EXECUTE IMMEDIATE node expression; LOG int32 value count and the
+// value expressions.
 
 #include "sql/qmsqlBasePendingNodes.h"
 #include "sql/qmsqlBaseTokens.h"
@@ -15,15 +19,25 @@ namespace qm
 class TqmSqlSimpleExpression;
 
 // CALL [database.]name(arguments), or the same as a function call (a bare routine call, TABLE(...)).
-class TqmSqlExecStatement : public TqmSqlPendingStatement<TqmSqlRootNode>
+class TqmSqlExecStatement : public TqmSqlPendingRun<TqmSqlRootNode>
 {
     QM_CLASS(TqmSqlExecStatement)
 
   public:
-    using TqmSqlPendingStatement::TqmSqlPendingStatement;
+    using TqmSqlPendingRun::TqmSqlPendingRun;
 
     void AddParm(TqmSqlSimpleExpression* ValueExp) { FParmList.Add(ValueExp); }
+    int32_t ExecParmCount() const { return FParmList.Count(); }
+
+    // A call is not copied or compared.
+    void Assign(TqmSqlNode&) override { RaiseNotImplemented(u""); }
+    TqmSqlNode* Clone(TqmSqlNode*) override { RaiseNotImplemented(u""); }
+    bool Equals(TqmSqlNode*) override { RaiseNotImplemented(u""); }
+    // "CALL " + [database "."] + name + "(" + the arguments + ")", also for the function-call form.
+    std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     TqmSqlTokenName FProcName;
     TqmSqlTokenName FDatabaseName;
@@ -32,60 +46,46 @@ class TqmSqlExecStatement : public TqmSqlPendingStatement<TqmSqlRootNode>
 };
 
 // EXECUTE IMMEDIATE expression.
-class TqmSqlExecuteStatement : public TqmSqlPendingStatement<TqmSqlRootNode>
+class TqmSqlExecuteStatement : public TqmSqlPendingRun<TqmSqlRootNode>
 {
     QM_CLASS(TqmSqlExecuteStatement)
 
   public:
-    using TqmSqlPendingStatement::TqmSqlPendingStatement;
+    using TqmSqlPendingRun::TqmSqlPendingRun;
     ~TqmSqlExecuteStatement() override;
 
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     TqmSqlSimpleExpression* FSimplex = nullptr;
 };
 
 // LOGMESSAGE(values).
-class TqmSqlLogStatement : public TqmSqlPendingStatement<TqmSqlRootNode>
+class TqmSqlLogStatement : public TqmSqlPendingRun<TqmSqlRootNode>
 {
     QM_CLASS(TqmSqlLogStatement)
 
   public:
-    using TqmSqlPendingStatement::TqmSqlPendingStatement;
+    using TqmSqlPendingRun::TqmSqlPendingRun;
 
     void AddParm(TqmSqlSimpleExpression* ValueExp) { FParmList.Add(ValueExp); }
     int32_t LogParmCount() const { return FParmList.Count(); }
+
+    void Assign(TqmSqlNode& Source) override;
+    // A log statement is not compared.
+    bool Equals(TqmSqlNode*) override { RaiseNotImplemented(u""); }
+    // "LOG(" + the values + ")".
+    std::u16string ToString() override;
+    // This node and the values, so that walks of the tree reach every node.
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     TqmSqlExecParmList FParmList;
-};
-
-// ASSERT TABLE t1 = TABLE t2 [IGNORE ORDER].
-class TqmSqlAssertion : public TqmSqlPendingStatement<TqmSqlRootNode>
-{
-    QM_CLASS(TqmSqlAssertion)
-
-  public:
-    using TqmSqlPendingStatement::TqmSqlPendingStatement;
-
-    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool) override { Callback(this, UserData); }
-
-    TqmSqlTokenName FTableName1;
-    TqmSqlTokenName FTableName2;
-    bool FIgnoreOrder = false;
-};
-
-// USE alias, or USE DEFAULT_ALIAS (no alias).
-class TqmSqlUseAlias : public TqmSqlPendingStatement<TqmSqlRootNode>
-{
-    QM_CLASS(TqmSqlUseAlias)
-
-  public:
-    using TqmSqlPendingStatement::TqmSqlPendingStatement;
-
-    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool) override { Callback(this, UserData); }
-
-    TqmSqlTokenName FAlias;
 };
 
 } // namespace qm

@@ -378,6 +378,8 @@ class TqmKeyContainer : public TqmObject
     TqmScratchBlockHandle kcScratchHandle;
     uint8_t* kcScratchPointer = nullptr;
     uint32_t kcKeyCount = 0;
+    // Every committed key so far follows the one before it.
+    bool kcAscending = true;
 };
 
 // Receives its keys in order from a merge.

@@ -83,12 +83,18 @@ void TqmKeyContainer::InsertMergedKey(const uint8_t* aSlot)
 
 void TqmKeyContainer::Commit()
 {
+    // Keys that come in order (a table copied in the order of an index, reference keys) need no sort:
+    // one comparison per key while they do.
+    if (kcAscending && kcKeyCount > 0 &&
+        kcBulkIndexer->CompareSlots(kcGetKey(kcKeyCount - 1), kcGetKey(kcKeyCount)) > 0)
+        kcAscending = false;
     ++kcKeyCount;
 }
 
 void TqmKeyContainer::Finish()
 {
-    if (NeedsSorting() && kcKeyCount > 1) kcBulkIndexer->SortContainer(kcScratchPointer, kcKeyCount);
+    if (NeedsSorting() && !kcAscending && kcKeyCount > 1)
+        kcBulkIndexer->SortContainer(kcScratchPointer, kcKeyCount);
     const uint32_t slot = kcBulkIndexer->SlotLength();
     kcFirstKey.assign(kcGetKey(0), kcGetKey(0) + slot);
     kcLastKey.assign(kcGetKey(kcKeyCount - 1), kcGetKey(kcKeyCount - 1) + slot);

@@ -72,6 +72,13 @@ bool TqmBaseRecordEngine::CanAddField(TqmFieldDescriptor*)
     return false;
 }
 
+void TqmBaseRecordEngine::AddRecords(TqmBaseTransaction* aTrans, const PqmByteArray* aRecData,
+                                     int64_t* aRefNrs, size_t aCount)
+{
+    for (size_t i = 0; i < aCount; ++i)
+        AddRecord(aTrans, aRefNrs[i], aRecData[i]);
+}
+
 void qmRegisterRecordEngineFamily()
 {
     TqmBaseSubEngine::RegisterFamily(TqmBaseRecordEngine::StaticClass());

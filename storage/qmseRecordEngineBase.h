@@ -51,6 +51,10 @@ class TqmBaseRecordEngine : public TqmBaseSubEngine
     // Whether the field can be added without rebuilding the table.
     virtual bool CanAddField(TqmFieldDescriptor* aFieldDesc);
     virtual void AddRecord(TqmBaseTransaction* aTrans, int64_t& aRefNr, PqmByteArray aRecData) = 0;
+    // aCount records added at once (a copy of a table), their numbers into aRefNrs; engines that can
+    // keep the header and a block across them do so.
+    virtual void AddRecords(TqmBaseTransaction* aTrans, const PqmByteArray* aRecData, int64_t* aRefNrs,
+                            size_t aCount);
     virtual void DeleteRecord(TqmBaseTransaction* aTrans, int64_t aRefNr) = 0;
     // The record after (before) aFromRefNr; aRefNr 0 when there is none.
     virtual void ReadNextRecord(TqmBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,

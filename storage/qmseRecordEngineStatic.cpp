@@ -330,45 +330,59 @@ void TqmStaticRecordEngine::WalkBlocks(TqmBaseTransaction* aTrans, bool aForward
 
 void TqmStaticRecordEngine::AddRecord(TqmBaseTransaction* aTrans, int64_t& aRefNr, PqmByteArray aRecData)
 {
+    AddRecords(aTrans, &aRecData, &aRefNr, 1);
+}
+
+void TqmStaticRecordEngine::AddRecords(TqmBaseTransaction* aTrans, const PqmByteArray* aRecData,
+                                       int64_t* aRefNrs, size_t aCount)
+{
+    if (aCount == 0) return;
     TqmHeaderAccessHolder header(breDataFile->HeaderAccess(aTrans, true));
     uint8_t* section = header->Header + reHeaderSection;
     CheckHeader(section);
-    TqmBlockHolder b;
-    TqmBlockNumber number = qmGetCardinal(section, qmsrhFreeHead);
-    if (number == 0)
+    // Each block of the free-block chain takes records until it is full.
+    for (size_t i = 0; i < aCount;)
     {
-        b.Block = NewDataBlock(aTrans, header.Access, b.Release);
-        number = qmBlockNumberOf(b.Block);
-    }
-    else
-    {
-        if (!breDataFile->ValidBlock(number, header.Access))
-            throw EqmStaticRecordEngineException(cErrCorruptHeader);
-        b.Block = FetchDataBlock(aTrans, number, b.Release, true);
-    }
+        TqmBlockHolder b;
+        TqmBlockNumber number = qmGetCardinal(section, qmsrhFreeHead);
+        if (number == 0)
+        {
+            b.Block = NewDataBlock(aTrans, header.Access, b.Release);
+            number = qmBlockNumberOf(b.Block);
+        }
+        else
+        {
+            if (!breDataFile->ValidBlock(number, header.Access))
+                throw EqmStaticRecordEngineException(cErrCorruptHeader);
+            b.Block = FetchDataBlock(aTrans, number, b.Release, true);
+        }
+        uint32_t next;
+        do
+        {
+            const uint32_t slot = qmGetWord(b.Block, qmdbFirstFree);
+            if (slot == 0) RaiseDamaged(number, u"a block of the free-block chain has no free slot");
+            if (SlotInUse(b.Block, slot)) RaiseDamaged(number, u"a free slot is in use");
+            next = qmGetCardinal(Slot(b.Block, slot), 0) & 0xFFFFu;
+            if (next > reRecsPerBlock || (next != 0 && SlotInUse(b.Block, next)))
+                RaiseDamaged(number, u"the free-slot chain leads to a slot in use");
+            const uint32_t inUse = qmGetWord(b.Block, qmdbInUse);
+            if (inUse >= reRecsPerBlock) RaiseDamaged(number, u"a full block has a free slot");
 
-    const uint32_t slot = qmGetWord(b.Block, qmdbFirstFree);
-    if (slot == 0) RaiseDamaged(number, u"a block of the free-block chain has no free slot");
-    if (SlotInUse(b.Block, slot)) RaiseDamaged(number, u"a free slot is in use");
-    const uint32_t next = qmGetCardinal(Slot(b.Block, slot), 0) & 0xFFFFu;
-    if (next > reRecsPerBlock || (next != 0 && SlotInUse(b.Block, next)))
-        RaiseDamaged(number, u"the free-slot chain leads to a slot in use");
-    const uint32_t inUse = qmGetWord(b.Block, qmdbInUse);
-    if (inUse >= reRecsPerBlock) RaiseDamaged(number, u"a full block has a free slot");
-
-    qmPutWord(b.Block, qmdbFirstFree, uint16_t(next));
-    if (next == 0)
-    {
-        qmPutCardinal(section, qmsrhFreeHead, qmGetCardinal(b.Block, qmdbFreeLink));
-        qmPutCardinal(b.Block, qmdbFreeLink, 0);
+            qmPutWord(b.Block, qmdbFirstFree, uint16_t(next));
+            if (next == 0)
+            {
+                qmPutCardinal(section, qmsrhFreeHead, qmGetCardinal(b.Block, qmdbFreeLink));
+                qmPutCardinal(b.Block, qmdbFreeLink, 0);
+            }
+            std::memcpy(Slot(b.Block, slot), aRecData[i], breRecordLength);
+            SetSlotInUse(b.Block, slot, true);
+            qmPutWord(b.Block, qmdbInUse, uint16_t(inUse + 1));
+            qmPutCardinal(section, qmsrhRecordCount, qmGetCardinal(section, qmsrhRecordCount) + 1);
+            qmPutCardinal(section, qmsrhFreeSlots, qmGetCardinal(section, qmsrhFreeSlots) - 1);
+            aRefNrs[i++] = qmMakeRefNr(number, slot);
+        } while (next != 0 && i < aCount);
     }
-    std::memcpy(Slot(b.Block, slot), aRecData, breRecordLength);
-    SetSlotInUse(b.Block, slot, true);
-    qmPutWord(b.Block, qmdbInUse, uint16_t(inUse + 1));
-    qmPutCardinal(section, qmsrhRecordCount, qmGetCardinal(section, qmsrhRecordCount) + 1);
-    qmPutCardinal(section, qmsrhFreeSlots, qmGetCardinal(section, qmsrhFreeSlots) - 1);
     CheckHeader(section);
-    aRefNr = qmMakeRefNr(number, slot);
 }
 
 void TqmStaticRecordEngine::DeleteRecord(TqmBaseTransaction* aTrans, int64_t aRefNr)

@@ -91,6 +91,8 @@ class TqmStaticRecordEngine : public TqmBaseRecordEngine
     static void ValidateDescriptor(TqmBaseTableDescriptor* aTableDescriptor);
 
     void AddRecord(TqmBaseTransaction* aTrans, int64_t& aRefNr, PqmByteArray aRecData) override;
+    void AddRecords(TqmBaseTransaction* aTrans, const PqmByteArray* aRecData, int64_t* aRefNrs,
+                    size_t aCount) override;
     void DeleteRecord(TqmBaseTransaction* aTrans, int64_t aRefNr) override;
     void ReadNextRecord(TqmBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
                         PqmByteArray aRecData) override;

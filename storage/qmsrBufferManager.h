@@ -317,8 +317,10 @@ class TqmReadOnlyBlock : public TqmBlockObject
     TqmBaseFile* FileObject() const { return robFile; }
     TqmBlockNumber BlockNumber() const { return robBlockNum; }
     bool New() const { return robNew; }
-    bool Unwritten() const { return robUnwritten.load(std::memory_order_relaxed); }
-    void SetUnwritten(bool aValue) { robUnwritten.store(aValue, std::memory_order_relaxed); }
+    // Queued for a flush that has not written it yet. The flushing thread clears the write image before
+    // it clears this flag, outside the lock: a thread that sees the flag cleared sees the image gone.
+    bool Unwritten() const { return robUnwritten.load(std::memory_order_acquire); }
+    void SetUnwritten(bool aValue) { robUnwritten.store(aValue, std::memory_order_release); }
     bool Dirty() const { return robBlockListTail != nullptr; }
     int32_t RefCount() const { return robRefCount.load(); }
     bool Loading() const { return robLoading != nullptr; }

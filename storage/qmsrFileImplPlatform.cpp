@@ -632,8 +632,8 @@ void TqmBasePlatformFile::FlushFile(bool aFailSafe, TqmBaseReplicationLog* aRepl
                     const void* written = ImageToWrite(block, image, enciphered.Block);
                     WriteQueuedBlock(block, written);
                     if (log) log->WriteBlock(block->BlockNumber(), block->LastLSN(), written);
-                    block->SetUnwritten(false);
                     block->SetWriteImage(nullptr);
+                    block->SetUnwritten(false);
                 }
                 catch (...)
                 {

@@ -549,8 +549,9 @@ void TqmBufferManager::RollbackBlock(TqmReadOnlyBlock* aBlock, bool aOutermost)
     TqmBaseTransaction* trans = aBlock->robTrans;
     if (aOutermost)
     {
-        // What a commit that did not go through prepared for the file goes with its versions.
-        aBlock->SetWriteImage(nullptr);
+        // What a commit that did not go through prepared for the file goes with its versions. An image
+        // of a block still queued belongs to an earlier commit, whose flush writes it meanwhile.
+        if (!aBlock->Unwritten()) aBlock->SetWriteImage(nullptr);
         while (TqmModifiedBlock* version = aBlock->robBlockListTail)
         {
             aBlock->robBlockListTail = version->mbPrev;

@@ -13,7 +13,10 @@
 #include "foundation/qmllStreams.h"
 #include "server/qmsrServerEngineTableCursor.h"
 
+#include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -653,6 +656,83 @@ TEST_F(TableCursorBlobsTest, AnUnreadableBlobEndsTheBatchAndRaisesOnTheVariantPa
     ASSERT_EQ(cursor->RecordGetNext(qmltNoLock, record), 0u);
     ASSERT_EQ(cursor->RecordGetNext(qmltNoLock, record), 0u);
     EXPECT_THROW(cursor->GetFieldByIndexAsVariant(record, cImage), EqmBaseException);
+}
+
+TEST_F(TableCursorBlobsTest, SessionsOnSeveralThreadsWriteChangeAndReadBlobsOfOneTable)
+{
+    // Each session adds pages with BLOBs, rewrites some of them and reads the table through while the
+    // others do the same: every page read carries the memo and image of its number.
+    constexpr int cThreads = 4;
+    const int rounds = Rounds("QM_BLOB_THREAD_ROUNDS", 12);
+    auto memoOf = [](int32_t aId, int aVersion) { return u"page " + IntToStr(int64_t(aId * 10 + aVersion)); };
+    auto imageOf = [](int32_t aId, int aVersion) {
+        return Pattern(size_t(500 + (aId * 7919 + aVersion * 104729) % 30000), uint32_t(aId * 10 + aVersion));
+    };
+    std::mutex modelLock;
+    std::map<int32_t, int> versions; // page -> its version (0 as inserted, 1 rewritten)
+    std::atomic<int> wrong{0};
+    OnSessionThreads(
+        fEngine, cThreads, wrong,
+        [&](TqmAbstractSession* aSession, int t)
+        {
+            TqmAbstractDatabase* database = nullptr;
+            TqmAbstractCursor* cursor = nullptr;
+            if (aSession->DatabaseOpen(database, u"PATH", u"/db/", nullptr, omReadWrite, smShared, 0) != 0 ||
+                database->CursorOpen(cursor, u"docs:pages", u"", omReadWrite, smShared, 20000, false) != 0)
+                return wrong.fetch_add(1), void();
+            PqmByteArray record = cursor->RecordBufferAlloc();
+            for (int r = 0; r < rounds; ++r)
+            {
+                const int32_t id = t * 1000 + r;
+                Fill(cursor, record, id, memoOf(id, 0), imageOf(id, 0));
+                if (cursor->RecordInsert(qmltNoLock, record) != 0)
+                {
+                    wrong.fetch_add(1);
+                    continue;
+                }
+                {
+                    std::lock_guard hold(modelLock);
+                    versions[id] = 0;
+                }
+                // Every BLOB read is a whole version of its page's (outside a transaction the memo and
+                // the image of a page being rewritten may be of different versions); every third page
+                // of one's own is rewritten.
+                if (cursor->SetToBegin() != 0) wrong.fetch_add(1);
+                while (cursor->RecordGetNext(qmltNoLock, record) == 0)
+                {
+                    const int32_t page = int32_t(cursor->GetFieldByIndexAsVariant(record, cId).AsInt64());
+                    const std::u16string memo = Memo(cursor, record);
+                    const Bytes image = Image(cursor, record);
+                    const int version = memo == memoOf(page, 1) ? 1 : 0;
+                    if (memo != memoOf(page, version) ||
+                        (image != imageOf(page, 0) && image != imageOf(page, 1)))
+                        wrong.fetch_add(1);
+                    if (page / 1000 != t || page % 3 != 0 || version == 1) continue;
+                    cursor->SetFieldByIndexAsVariant(record, cMemo, Variant(memoOf(page, 1)));
+                    cursor->SetFieldByIndexAsVariant(record, cImage, Variant(imageOf(page, 1)));
+                    if (cursor->RecordModify(record, true) != 0)
+                        wrong.fetch_add(1);
+                    else
+                    {
+                        std::lock_guard hold(modelLock);
+                        versions[page] = 1;
+                    }
+                }
+            }
+            cursor->RecordBufferFree(record);
+            qmFreeAndNil(cursor);
+            aSession->Close();
+        });
+    EXPECT_EQ(wrong.load(), 0);
+    auto [reader, buffer] = Open();
+    const auto pages = ReadAll(reader, buffer);
+    ASSERT_EQ(pages.size(), versions.size());
+    for (const auto& [id, version] : versions)
+    {
+        ASSERT_EQ(pages.count(id), 1u) << id;
+        EXPECT_EQ(pages.at(id).first, memoOf(id, version)) << id;
+        EXPECT_TRUE(pages.at(id).second == imageOf(id, version)) << id;
+    }
 }
 
 } // namespace

@@ -524,33 +524,40 @@ TEST_F(ComponentTest, IterationKeepsTheCallersListWhenAReceiverFails)
 
 TEST_F(ComponentTest, AReceiverMayFreeAnotherDependentDuringANotification)
 {
-    // The walk goes from the last dependent to the first: the last one frees the first, which must
-    // then be skipped, not told.
+    // Each of two dependents frees the other when it is told. The list is ordered by address, so
+    // either may come first; whichever does frees the other, which must then be skipped, not told.
     class TFreeing : public TTestComponent
     {
       public:
         using TTestComponent::TTestComponent;
-        TqmComponent* victim = nullptr;
+        TFreeing* victim = nullptr;
         void Notify(TqmComponent* aSender, TqmNotifyOp aOp, void* aParam) override
         {
-            if (aOp == qmnoAliasesChanged && victim) qmFreeAndNil(victim);
+            if (aOp == qmnoAliasesChanged && victim)
+            {
+                victim->victim = nullptr;
+                qmFreeAndNil(victim);
+            }
             TTestComponent::Notify(aSender, aOp, aParam);
         }
     };
     TTestComponent* hub = NewComponent(u"Hub");
-    TTestComponent* first = NewComponent(u"First");
+    auto* first = qmNew<TFreeing>(nullptr);
+    first->SetName(u"First");
     auto* last = qmNew<TFreeing>(nullptr);
     last->SetName(u"Last");
     hub->LinkMutually(first);
     hub->LinkMutually(last);
+    first->victim = last;
     last->victim = first;
     gTrace.clear();
     hub->NotifyDependents(qmnoAliasesChanged, nullptr, nullptr);
-    EXPECT_EQ(last->victim, nullptr);
-    EXPECT_EQ(std::count(gTrace.begin(), gTrace.end(), u"Last:notify8"), 1);
-    EXPECT_EQ(std::count(gTrace.begin(), gTrace.end(), u"First:notify8"), 0);
+    const auto told = [](const char16_t* aName) { return std::count(gTrace.begin(), gTrace.end(), aName); };
+    EXPECT_EQ(told(u"First:notify8") + told(u"Last:notify8"), 1);
     EXPECT_EQ(hub->DependentCount(), 1);
-    qmFree(last);
+    TFreeing* survivor = told(u"First:notify8") ? first : last;
+    EXPECT_EQ(survivor->victim, nullptr);
+    qmFree(survivor);
     qmFree(hub);
 }
 

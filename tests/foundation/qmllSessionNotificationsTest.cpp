@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <latch>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -141,11 +142,14 @@ TEST_F(SessionNotificationsTest, ConcurrentRegistrations)
     constexpr int cThreads = 4, cEach = 200;
     std::vector<std::thread> threads;
     std::atomic<int> kept{0};
+    // The threads start together, so that they race for the list's padlock, which is made on first use.
+    std::latch start(cThreads);
     for (int t = 0; t < cThreads; ++t)
         threads.emplace_back(
             [&]
             {
                 auto n = NewNotifier("n");
+                start.arrive_and_wait();
                 for (int i = 0; i < cEach; ++i)
                 {
                     TqmSessionNotifierCookie cookie;

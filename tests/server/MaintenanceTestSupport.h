@@ -115,14 +115,15 @@ class MaintenanceFixture : public ServerFixture
     // Builds "parts" in aDatabase with aCount records (every third without note, name "p" + id mod
     // aNames), two lines per record (with memos when aMemos) and one tag per record, then deletes every
     // fifth record so the table has holes to pack away.
-    void BuildParts(TqmServerDatabase* aDatabase, int32_t aCount, bool aMemos, int32_t aNames = 1000)
+    void BuildParts(TqmServerDatabase* aDatabase, int32_t aCount, bool aMemos, int32_t aNames = 1000,
+                    const std::u16string& aTable = u"parts")
     {
         TDictionaryPtr dict = PartsDictionary(aMemos);
-        ASSERT_EQ(aDatabase->TableBuild(false, u"parts", u"", dict.get(), tsPersistent, false), 0u)
+        ASSERT_EQ(aDatabase->TableBuild(false, aTable, u"", dict.get(), tsPersistent, false), 0u)
             << Utf16ToUtf8(LastMessage());
-        TqmAbstractCursor* parts = Open(aDatabase, u"parts");
-        TqmAbstractCursor* lines = Open(aDatabase, u"parts:lines");
-        TqmAbstractCursor* tags = Open(aDatabase, u"parts:tags");
+        TqmAbstractCursor* parts = Open(aDatabase, aTable);
+        TqmAbstractCursor* lines = Open(aDatabase, aTable + u":lines");
+        TqmAbstractCursor* tags = Open(aDatabase, aTable + u":tags");
         ASSERT_TRUE(parts && lines && tags);
         ASSERT_EQ(aDatabase->TransactionStart(false, false), 0u);
         PqmByteArray record = parts->RecordBufferAlloc();
@@ -190,7 +191,8 @@ class MaintenanceFixture : public ServerFixture
         int64_t blob = 0;
         ASSERT_EQ(aCursor->BlobCreate(aField, blob), 0u) << Utf16ToUtf8(LastMessage());
         ASSERT_EQ(aCursor->BlobWrite(aField, blob, 0, uint32_t(bytes.size()), bytes.data()), 0u);
-        aCursor->SetFieldByIndexAsVariant(aRecord, aField, Variant(blob));
+        // The BLOB number goes into the image as it is (a Variant would be the memo's text).
+        aCursor->TableDescriptor()->FieldsDescriptor()->SetRecordField(aField, aRecord, &blob);
     }
 
     // Every record of a table in its natural order: fields as text, BLOB fields as their content.
@@ -231,10 +233,9 @@ class MaintenanceFixture : public ServerFixture
     static std::u16string BlobText(TqmAbstractCursor* aCursor, PqmByteArray aRecord, int32_t aField)
     {
         bool isNull = false;
-        const Variant value = aCursor->GetFieldByIndexAsVariant(aRecord, aField);
-        isNull = value.IsNull();
+        int64_t blob = 0;
+        aCursor->TableDescriptor()->FieldsDescriptor()->GetRecordField(aField, aRecord, isNull, &blob);
         if (isNull) return u"<null>";
-        const int64_t blob = value.AsInt64();
         uint32_t length = 0;
         EXPECT_EQ(aCursor->BlobGetLength(aField, blob, length, false), 0u);
         TqmMemoryStream stream;

@@ -70,6 +70,39 @@ inline std::u16string LastMessage()
     return message;
 }
 
+// The engine of a new process on the folder aPath, with one session and one database open on it (the
+// database, or nil when it did not open).
+inline TqmServerDatabase* StartFolderEngine(TqmServerEngine*& aEngine, uint32_t aTimeout,
+                                            const std::u16string& aPath = u"/db/")
+{
+    aEngine = qmNew<TqmServerEngine>(nullptr);
+    aEngine->SetMaxRAM(16);
+    aEngine->SetTempStoreSize(0);
+    aEngine->Open();
+    TqmAbstractSession* session = nullptr;
+    TqmAbstractDatabase* db = nullptr;
+    EXPECT_EQ(aEngine->SessionOpen(session, u"crash", u"", u"test", aTimeout), 0u);
+    if (session)
+    {
+        EXPECT_EQ(session->DatabaseOpen(db, u"PATH", aPath, nullptr, omReadWrite, smShared, 0), 0u);
+    }
+    return static_cast<TqmServerDatabase*>(db);
+}
+
+// The engine of the process goes; after a power cut that killed the process its calls to the disk fail,
+// and what they raise goes with it.
+inline void StopFolderEngine(TqmServerEngine*& aEngine)
+{
+    try
+    {
+        qmFreeAndNil(aEngine);
+    }
+    catch (...)
+    {
+        aEngine = nullptr;
+    }
+}
+
 // A transaction context without transactions.
 class TStubTransContext : public TqmAbstractTransContext
 {

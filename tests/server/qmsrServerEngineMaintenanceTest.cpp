@@ -16,10 +16,11 @@ class MaintenanceTest : public MaintenanceFixture
         bool operator==(const TSnapshot&) const = default;
     };
     // aIndex empty: every table in its natural order.
-    TSnapshot Take(TqmServerDatabase* aDatabase, const std::u16string& aIndex = u"ById")
+    TSnapshot Take(TqmServerDatabase* aDatabase, const std::u16string& aIndex = u"ById",
+                   const std::u16string& aTable = u"parts")
     {
-        return {ReadTable(aDatabase, u"parts", aIndex), ReadTable(aDatabase, u"parts:lines"),
-                ReadTable(aDatabase, u"parts:tags")};
+        return {ReadTable(aDatabase, aTable, aIndex), ReadTable(aDatabase, aTable + u":lines"),
+                ReadTable(aDatabase, aTable + u":tags")};
     }
     // The folder's files other than the folder file and journals.
     std::vector<std::u16string> FolderFiles(const std::u16string& aFolder)
@@ -52,7 +53,7 @@ class MaintenanceTest : public MaintenanceFixture
 
 TEST_F(MaintenanceTest, PackCopiesEveryTableAndLeavesNoWorkTable)
 {
-    BuildParts(fDb, 500, false);
+    BuildParts(fDb, 500, true);
     const TSnapshot before = Take(fDb);
     ASSERT_EQ(before.Parts.size(), 400u);
     const uint64_t sizeBefore = FileSize(u"/db/", u"parts.qm1");
@@ -70,7 +71,7 @@ TEST_F(MaintenanceTest, PackCopiesEveryTableAndLeavesNoWorkTable)
 
 TEST_F(MaintenanceTest, ACancelledPackGivesItsCodeAndLeavesTheSource)
 {
-    BuildParts(fDb, 4000, false);
+    BuildParts(fDb, 1500, true);
     const TSnapshot before = Take(fDb);
     TqmAbstractTaskInfo* task = nullptr;
     ASSERT_EQ(fDb->TablePack(u"parts", u"", task), 0u) << Utf16ToUtf8(LastMessage());
@@ -85,7 +86,7 @@ TEST_F(MaintenanceTest, ACancelledPackGivesItsCodeAndLeavesTheSource)
 
 TEST_F(MaintenanceTest, BackupIntoAnotherFolderReadsEqual)
 {
-    BuildParts(fDb, 300, false);
+    BuildParts(fDb, 300, true);
     const TSnapshot before = Take(fDb, u"");
     TqmServerDatabase* other = OpenDatabase(fSession, u"/other/");
     const TqmTaskStatus status =
@@ -103,6 +104,74 @@ TEST_F(MaintenanceTest, BackupIntoAnotherFolderReadsEqual)
     EXPECT_EQ(task, nullptr);
     EXPECT_EQ(fDb->TableBackup(u"parts", u"", fDb, task), 15489u);
     EXPECT_EQ(FolderFiles(u"/other/"), std::vector<std::u16string>{u"parts.qm1"});
+}
+
+TEST_F(MaintenanceTest, TablesInMemoryArePackedInMemory)
+{
+    // A table every database of the folder sees, and one only this database sees.
+    for (const char16_t* name : {u"<shared>", u"##mine"})
+    {
+        SCOPED_TRACE(Utf16ToUtf8(name));
+        BuildParts(fDb, 200, true, 1000, name);
+        const TSnapshot before = Take(fDb, u"ById", name);
+        ASSERT_EQ(before.Parts.size(), 160u);
+        const TqmTaskStatus status =
+            Run([&](TqmAbstractTaskInfo*& aTask) { return fDb->TablePack(name, u"", aTask); });
+        EXPECT_EQ(status.tsErrorCode, 0u) << Utf16ToUtf8(status.tsErrorMessage);
+        EXPECT_EQ(Take(fDb, u"ById", name), before);
+        EXPECT_EQ(FolderFiles(u"/db/"), std::vector<std::u16string>{}) << "nothing of them on disk";
+    }
+    EXPECT_EQ(TableNames(fDb), (std::vector<std::u16string>{u"##mine", u"<shared>"}));
+    TqmServerDatabase* other = OpenDatabase(fSession, u"/db/");
+    EXPECT_EQ(TableNames(other), std::vector<std::u16string>{u"<shared>"});
+}
+
+TEST_F(MaintenanceTest, APackRunsWhileSessionsOnOtherThreadsWorkInTheFolder)
+{
+    // A task thread packs "parts" while sessions of their own build tables in the same folder and fill
+    // them; everything reads back as it was written.
+    BuildParts(fDb, 600, false);
+    const TSnapshot before = Take(fDb);
+    TqmAbstractTaskInfo* pack = nullptr;
+    ASSERT_EQ(fDb->TablePack(u"parts", u"", pack), 0u) << Utf16ToUtf8(LastMessage());
+
+    constexpr int cThreads = 3;
+    const int records = Rounds("QM_SERVER_ROUNDS", 40) * 5;
+    std::atomic<int> wrong{0};
+    OnSessionThreads(
+        fEngine, cThreads, wrong,
+        [&](TqmAbstractSession* aSession, int t)
+        {
+            TqmAbstractDatabase* database = nullptr;
+            if (aSession->DatabaseOpen(database, u"PATH", u"/db/", nullptr, omReadWrite, smShared, 0) != 0)
+                return wrong.fetch_add(1), void();
+            const std::u16string name = u"work" + IntToStr(int64_t(t));
+            TDictionaryPtr dict = PartsDictionary(false);
+            TqmAbstractCursor* cursor = nullptr;
+            if (database->TableBuild(false, name, u"", dict.get(), tsPersistent, false) != 0 ||
+                database->CursorOpen(cursor, name, u"", omReadWrite, smShared, 20000, false) != 0)
+                return wrong.fetch_add(1), void();
+            PqmByteArray record = cursor->RecordBufferAlloc();
+            for (int32_t i = 0; i < records; ++i)
+            {
+                cursor->RecordBufferClear(record);
+                cursor->SetFieldByIndexAsVariant(record, 0, Variant(i));
+                cursor->SetFieldByIndexAsVariant(record, 1, Variant(u"w" + IntToStr(int64_t(i))));
+                if (cursor->RecordInsert(qmltNoLock, record) != 0) wrong.fetch_add(1);
+            }
+            uint32_t count = 0;
+            if (cursor->GetRecordCount(count, false) != 0 || count != uint32_t(records)) wrong.fetch_add(1);
+            cursor->RecordBufferFree(record);
+            qmFreeAndNil(cursor);
+            aSession->Close();
+        });
+    EXPECT_EQ(wrong.load(), 0);
+    const TqmTaskStatus status = WaitForTask(pack);
+    EXPECT_EQ(status.tsErrorCode, 0u) << Utf16ToUtf8(status.tsErrorMessage);
+    qmFree(pack);
+    EXPECT_EQ(Take(fDb), before);
+    for (int t = 0; t < cThreads; ++t)
+        EXPECT_EQ(ReadTable(fDb, u"work" + IntToStr(int64_t(t))).size(), size_t(records));
 }
 
 } // namespace

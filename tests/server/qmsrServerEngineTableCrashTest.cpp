@@ -29,15 +29,8 @@ class TableCrashTest : public ::testing::Test
 
     void StartEngine()
     {
-        fEngine = qmNew<TqmServerEngine>(nullptr);
-        fEngine->SetMaxRAM(16);
-        fEngine->SetTempStoreSize(0);
-        fEngine->Open();
-        TqmAbstractSession* session = nullptr;
-        ASSERT_EQ(fEngine->SessionOpen(session, u"crash", u"", u"test", 5000), 0u);
-        TqmAbstractDatabase* db = nullptr;
-        ASSERT_EQ(session->DatabaseOpen(db, u"PATH", u"/db/", nullptr, omReadWrite, smShared, 0), 0u);
-        fDb = static_cast<TqmServerDatabase*>(db);
+        fDb = StartFolderEngine(fEngine, 5000);
+        ASSERT_NE(fDb, nullptr);
     }
     // Everything of the process goes; calls that still reach the disk fail when it died.
     void StopEngine()
@@ -48,14 +41,7 @@ class TableCrashTest : public ::testing::Test
             qmFree(fCursor);
         }
         fCursor = nullptr;
-        try
-        {
-            qmFreeAndNil(fEngine);
-        }
-        catch (...)
-        {
-            fEngine = nullptr;
-        }
+        StopFolderEngine(fEngine);
     }
     void Build()
     {

@@ -12,6 +12,7 @@
 #include "server/qmsrServerEngineTableCursor.h"
 #include "server/qmsrServerEngineTableLinks.h"
 
+#include "foundation/qmllExceptionData.h"
 #include "foundation/qmllStreams.h"
 
 #include <atomic>
@@ -286,6 +287,191 @@ TEST_F(TableCursorTest, BuildFillReadChangeLockAndReopen)
     EXPECT_EQ(reread->GetFieldByIndexAsVariant(r, 2), Variant(int32_t(12345)));
     reread->RecordBufferFree(r);
     qmFree(reread);
+}
+
+TEST_F(TableCursorTest, AnErrorNamesButDoesNotDescribeAnotherSessionsCursors)
+{
+    // A failing call describes its cursor, and with it the table's lock holders. A holder of another
+    // session is only named: its own thread moves and changes it meanwhile.
+    TqmServerSession* session = OpenSession(u"first", 5000);
+    TqmServerDatabase* db = OpenDatabase(session);
+    auto dict = OrdersDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"orders", u"", dict.get(), tsPersistent, false), 0u);
+    TqmAbstractCursor* filler = Open(db);
+    PqmByteArray record = filler->RecordBufferAlloc();
+    for (int32_t id : {1, 2})
+    {
+        Fill(filler, record, id);
+        ASSERT_EQ(filler->RecordInsert(qmltNoLock, record), 0u);
+    }
+    filler->RecordBufferFree(record);
+
+    const int rounds = Rounds("QM_SERVER_ROUNDS", 40);
+    const std::u16string omitted = u"[Omitted: the object belongs to another call.]";
+    std::atomic<bool> locked{false}, done{false};
+    std::atomic<int> wrong{0}, named{0};
+    OnSessionThreads(
+        fEngine, 2, wrong,
+        [&](TqmAbstractSession* aSession, int aThread)
+        {
+            TqmAbstractDatabase* database = nullptr;
+            TqmAbstractCursor* cursor = nullptr;
+            if (aSession->DatabaseOpen(database, u"PATH", u"/db/", nullptr, omReadWrite, smShared, 0) != 0 ||
+                database->CursorOpen(cursor, u"orders", u"", omReadWrite, smShared, 5000, false) != 0)
+                return wrong.fetch_add(1), void();
+            PqmByteArray buffer = cursor->RecordBufferAlloc();
+            if (aThread == 0)
+            {
+                // The holder: record 1 locked, then records come and go under its cursor.
+                if (cursor->SwitchToIndex(u"ById", -1, false) != 0 || cursor->SetToBegin() != 0 ||
+                    cursor->RecordGetNext(qmltWriteLock, buffer) != 0)
+                    wrong.fetch_add(1);
+                locked.store(true);
+                for (int32_t id = 100; !done.load(); id = id < 100 + 50 ? id + 1 : 100)
+                {
+                    Fill(cursor, buffer, id);
+                    if (cursor->RecordInsert(qmltNoLock, buffer) != 0 || cursor->RecordDelete(buffer) != 0)
+                        wrong.fetch_add(1);
+                }
+            }
+            else
+            {
+                while (!locked.load())
+                    std::this_thread::yield();
+                for (int r = 0; r < rounds; ++r)
+                {
+                    // A value out of range: the validation's exception carries the description.
+                    Fill(cursor, buffer, 1000 + r);
+                    cursor->SetFieldByIndexAsVariant(buffer, 2, Variant(int32_t(cMaxValue + 1)));
+                    const uint32_t code = cursor->RecordInsert(qmltNoLock, buffer);
+                    if (code < 9730 || code > 9751) wrong.fetch_add(1);
+                    EqmBaseException error(code, LastMessage());
+                    auto* tree = dynamic_cast<IqmExceptionDataContainer*>(error.ExceptionData());
+                    const std::u16string dump = tree ? tree->ToString() : std::u16string();
+                    // Its own cursor is described, with its index path; the holder's is not.
+                    const size_t path = dump.find(u"IndexPath:");
+                    if (path == std::u16string::npos || dump.rfind(u"IndexPath:") != path) wrong.fetch_add(1);
+                    if (dump.find(omitted) != std::u16string::npos) named.fetch_add(1);
+                }
+                done.store(true);
+            }
+            cursor->RecordBufferFree(buffer);
+            qmFreeAndNil(cursor);
+            aSession->Close();
+        });
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(named.load(), rounds) << "the holder's cursor is named in every description";
+}
+
+TEST_F(TableCursorTest, InsertsThatFailOnOneThreadLeaveAnotherThreadsCommitsIntact)
+{
+    // One session commits records (each commit writes its blocks after it let the table go); the
+    // other's inserts fail on a duplicate key and roll back changes to those same blocks meanwhile.
+    TqmServerSession* session = OpenSession(u"first", 5000);
+    TqmServerDatabase* db = OpenDatabase(session);
+    auto dict = OrdersDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"orders", u"", dict.get(), tsPersistent, false), 0u);
+    TqmAbstractCursor* cursor = Open(db);
+    PqmByteArray record = cursor->RecordBufferAlloc();
+    Fill(cursor, record, 1);
+    ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+
+    const int rounds = Rounds("QM_SERVER_ROUNDS", 40) * 5;
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    OnSessionThreads(
+        fEngine, 2, wrong,
+        [&](TqmAbstractSession* aSession, int aThread)
+        {
+            TqmAbstractDatabase* database = nullptr;
+            TqmAbstractCursor* mine = nullptr;
+            if (aSession->DatabaseOpen(database, u"PATH", u"/db/", nullptr, omReadWrite, smShared, 0) != 0 ||
+                database->CursorOpen(mine, u"orders", u"", omReadWrite, smShared, 5000, false) != 0)
+                return wrong.fetch_add(1), void();
+            PqmByteArray buffer = mine->RecordBufferAlloc();
+            if (aThread == 0)
+            {
+                // Every second record stays.
+                for (int32_t id = 2; id < 2 + rounds; ++id)
+                {
+                    Fill(mine, buffer, id);
+                    if (mine->RecordInsert(qmltNoLock, buffer) != 0 ||
+                        (id % 2 && mine->RecordDelete(buffer) != 0))
+                        wrong.fetch_add(1);
+                }
+                done.store(true);
+            }
+            else
+                while (!done.load())
+                {
+                    Fill(mine, buffer, 1);
+                    if (mine->RecordInsert(qmltNoLock, buffer) != cKeyViolation) wrong.fetch_add(1);
+                }
+            mine->RecordBufferFree(buffer);
+            qmFreeAndNil(mine);
+            aSession->Close();
+        });
+    EXPECT_EQ(wrong.load(), 0);
+    std::vector<int32_t> expected{1};
+    for (int32_t id = 2; id < 2 + rounds; id += 2)
+        expected.push_back(id);
+    ASSERT_EQ(cursor->SwitchToIndex(u"ById", -1, false), 0u);
+    EXPECT_EQ(ReadAll(cursor, record), expected);
+    cursor->RecordBufferFree(record);
+}
+
+TEST_F(TableCursorTest, NestedCommitsOnOneThreadMeetLockRequestsFromAnother)
+{
+    // A nested level's commit hands its table links to the enclosing level while another session's
+    // requests for the table look at those links.
+    TqmServerSession* session = OpenSession(u"first", 5000);
+    TqmServerDatabase* db = OpenDatabase(session);
+    auto dict = OrdersDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"orders", u"", dict.get(), tsPersistent, false), 0u);
+
+    const int rounds = Rounds("QM_SERVER_ROUNDS", 40) * 2;
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    OnSessionThreads(
+        fEngine, 2, wrong,
+        [&](TqmAbstractSession* aSession, int aThread)
+        {
+            TqmAbstractDatabase* database = nullptr;
+            TqmAbstractCursor* cursor = nullptr;
+            if (aSession->DatabaseOpen(database, u"PATH", u"/db/", nullptr, omReadWrite, smShared, 0) != 0 ||
+                database->CursorOpen(cursor, u"orders", u"", omReadWrite, smShared, 5000, false) != 0)
+                return wrong.fetch_add(1), void();
+            PqmByteArray buffer = cursor->RecordBufferAlloc();
+            if (aThread == 0)
+            {
+                for (int32_t id = 1; id <= rounds; ++id)
+                {
+                    Fill(cursor, buffer, id);
+                    if (database->TransactionStart(false, false) != 0 ||
+                        database->TransactionStart(false, false) != 0 ||
+                        cursor->RecordInsert(qmltNoLock, buffer) != 0 || database->TransactionCommit() != 0 ||
+                        database->TransactionCommit() != 0)
+                        wrong.fetch_add(1);
+                }
+                done.store(true);
+            }
+            else
+                for (int32_t id = 100000; !done.load(); ++id)
+                {
+                    Fill(cursor, buffer, id);
+                    if (cursor->RecordInsert(qmltNoLock, buffer) != 0 || cursor->RecordDelete(buffer) != 0)
+                        wrong.fetch_add(1);
+                }
+            cursor->RecordBufferFree(buffer);
+            qmFreeAndNil(cursor);
+            aSession->Close();
+        });
+    EXPECT_EQ(wrong.load(), 0);
+    TqmAbstractCursor* cursor = Open(db);
+    PqmByteArray record = cursor->RecordBufferAlloc();
+    ASSERT_EQ(cursor->SwitchToIndex(u"ById", -1, false), 0u);
+    EXPECT_EQ(ReadAll(cursor, record).size(), size_t(rounds));
+    cursor->RecordBufferFree(record);
 }
 
 TEST_F(TableCursorTest, AFailedInsertOutsideAnOwnTransactionLeavesNoKeyBehind)

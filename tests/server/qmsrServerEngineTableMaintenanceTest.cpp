@@ -581,27 +581,10 @@ class RenameCrashTest : public ::testing::Test
 
     void Start()
     {
-        fEngine = qmNew<TqmServerEngine>(nullptr);
-        fEngine->SetMaxRAM(16);
-        fEngine->SetTempStoreSize(0);
-        fEngine->Open();
-        TqmAbstractSession* session = nullptr;
-        ASSERT_EQ(fEngine->SessionOpen(session, u"crash", u"", u"test", 5000), 0u);
-        TqmAbstractDatabase* db = nullptr;
-        ASSERT_EQ(session->DatabaseOpen(db, u"PATH", u"/db/", nullptr, omReadWrite, smShared, 0), 0u);
-        fDb = static_cast<TqmServerDatabase*>(db);
+        fDb = StartFolderEngine(fEngine, 5000);
+        ASSERT_NE(fDb, nullptr);
     }
-    void Stop()
-    {
-        try
-        {
-            qmFreeAndNil(fEngine);
-        }
-        catch (...)
-        {
-            fEngine = nullptr;
-        }
-    }
+    void Stop() { StopFolderEngine(fEngine); }
     void Prepare(TestFileSystem& aFs)
     {
         aFs.CreateDirectory(u"/db/");

@@ -14,7 +14,17 @@
 #include "sql/qmsqlCondExpLiterals.h"
 #include "sql/qmsqlCondExpPredicates.h"
 #include "sql/qmsqlDataManip.h"
+#include "sql/qmsqlDataDefAliases.h"
+#include "sql/qmsqlDataDefIndexes.h"
+#include "sql/qmsqlDataDefTables.h"
+#include "sql/qmsqlPSMAssemblies.h"
+#include "sql/qmsqlPSMControl.h"
+#include "sql/qmsqlPSMCursors.h"
+#include "sql/qmsqlPSMDrops.h"
+#include "sql/qmsqlPSMErrorHandling.h"
+#include "sql/qmsqlPSMRoutines.h"
 #include "sql/qmsqlPSMStatements.h"
+#include "sql/qmsqlViews.h"
 #include "sql/qmsqlTableExp.h"
 #include "sql/qmsqlTableExpSelect.h"
 
@@ -140,6 +150,78 @@ class TDumper
         Child("CompareFlags", aFlags);
     }
 
+    // A column node as an attribute: its name, and its parent when that is not aHolder.
+    void Column(const char* aName, TqmSqlColumn* aColumn, TqmSqlNode* aHolder)
+    {
+        if (!aColumn) return;
+        std::string text = aColumn->ColumnName() ? TokenText(aColumn->ColumnName())
+                                                 : "\"" + Text(aColumn->ColumnNameStr()) + "\"";
+        if (aColumn->Parent() != aHolder) text += "^" + Text(aColumn->Parent()->ClassName());
+        Attr(aName, text);
+    }
+    void Columns(const char* aName, const TqmSqlChildList<TqmSqlColumn>& aList, TqmSqlNode* aHolder)
+    {
+        for (TqmSqlColumn* column : aList)
+            Column(aName, column, aHolder);
+    }
+    void Type(TqmFieldType aType, int32_t aSize, int32_t aDecimals)
+    {
+        Attr("Type", Text(qmFieldTypeSqlNames[aType][0]));
+        if (aSize) Int("Size", aSize);
+        if (aDecimals) Int("Decimals", aDecimals);
+    }
+    static const char* DefaultKindName(TqmSqlDefaultType aKind)
+    {
+        static const char* cKinds[] = {"dtNull", "dtLiteral",  "dtEmpty",   "dtDate",
+                                       "dtTime", "dtDateTime", "dtNewGuid", "dtCurrentUser"};
+        return cKinds[aKind];
+    }
+    void DefaultKind(TqmSqlDefaultType aKind) { Attr("Default", DefaultKindName(aKind)); }
+    // A text with its line ends and tabs escaped, in quotes.
+    void Source(const char* aName, const std::u16string& aText)
+    {
+        std::string text;
+        for (char c : Text(aText))
+            text += c == '\n'   ? std::string("\\n")
+                    : c == '\r' ? std::string("\\r")
+                    : c == '\t' ? std::string("\\t")
+                                : std::string(1, c);
+        Attr(aName, "\"" + text + "\"");
+    }
+    // A parameter or local definition: name, type, size, decimals, and what else it has.
+    void Definition(const char* aName, const TqmSqlParmDef& aDef, bool aMode)
+    {
+        std::string text = Text(aDef.FNameStr) + ":" + Text(qmFieldTypeSqlNames[aDef.FDataType][0]);
+        if (aDef.FSize || aDef.FDecimals)
+            text += "(" + std::to_string(aDef.FSize) + "," + std::to_string(aDef.FDecimals) + ")";
+        if (!aDef.FCharacterSet.empty()) text += ":charset=" + Text(aDef.FCharacterSet);
+        if (aDef.FCodePage) text += ":codepage=" + std::to_string(aDef.FCodePage);
+        if (!aDef.FCollationName.empty()) text += ":collation=" + Text(aDef.FCollationName);
+        if (aDef.FLocale) text += ":locale=" + std::to_string(aDef.FLocale);
+        static const char* cModes[] = {"IN", "OUT", "INOUT"};
+        if (aMode) text += std::string(":") + cModes[aDef.FMode];
+        if (aDef.FDefaultType != dtNull) text += std::string(":") + DefaultKindName(aDef.FDefaultType);
+        if (aDef.FCursorSelect) text += ":cursor";
+        Attr(aName, text);
+    }
+    void Characteristics(const TqmSqlRoutineCharacteristics& aValue)
+    {
+        static const char* cNulls[] = {"nbNone", "nbNullOnNull", "nbCalledWithNulls"};
+        static const char* cAccess[] = {"saNoSQL", "saContainsSQL", "saReadsData", "saModifiesData"};
+        Attr("NullCall", cNulls[aValue.NullBehavior]);
+        Attr("Access", cAccess[aValue.SqlAccess]);
+        Flag("CLR", aValue.IsCLR);
+        Flag("Deterministic", aValue.IsDeterministic);
+    }
+    void CreateFlags(TqmSqlRootNode* aNode)
+    {
+        Flag("Create", aNode->IsCreate);
+        Flag("OrAlter", aNode->IsAlter);
+    }
+
+    // The schema and routine statements; False for another class.
+    bool DescribeSchema(TqmSqlNode* aNode);
+    bool DescribeRoutine(TqmSqlNode* aNode);
     void Describe(TqmSqlNode* aNode);
 
     std::vector<std::string> fAttrs;
@@ -163,6 +245,7 @@ void TDumper::Describe(TqmSqlNode* n)
         if (!root->AllowSimplification()) fAttrs.push_back("#S-");
         if (root->CopyBlobs()) fAttrs.push_back("#B+");
     }
+    if (DescribeSchema(n) || DescribeRoutine(n)) return;
     if (auto* x = dynamic_cast<TqmSqlBlock*>(n))
     {
         Flag("Logging", x->GetLogging());
@@ -421,7 +504,7 @@ void TDumper::Describe(TqmSqlNode* n)
     }
     if (auto* x = dynamic_cast<TqmSqlInsertItem*>(n))
     {
-        Tok("Column", x->ColumnName());
+        NameOrText("Column", x->ColumnName(), x->ColumnNameStr());
         return;
     }
     if (auto* x = dynamic_cast<TqmSqlNodeList*>(n); x && x->ClassType() == TqmSqlNodeList::StaticClass())
@@ -762,6 +845,411 @@ void TDumper::Describe(TqmSqlNode* n)
         return;
     }
     fAttrs.push_back("(not described)");
+}
+
+const char* ReferenceActionName(TqmSqlReferenceAction aAction)
+{
+    static const char* cNames[] = {"raCascade", "raRestrict", "raSetNull", "raSetDefault"};
+    return cNames[aAction];
+}
+
+bool TDumper::DescribeSchema(TqmSqlNode* n)
+{
+    if (auto* x = dynamic_cast<TqmSqlCREATETABLE*>(n))
+    {
+        CreateFlags(x);
+        Name("Database", x->FDatabaseName);
+        Name("Table", x->FTableName);
+        Name("Description", x->FTableDescription);
+        Int("BlockSize", x->FBlockSize);
+        Int("InitialSize", x->FInitialSize);
+        Int("GrowSize", x->FGrowSize);
+        Name("Storage", x->FStorageEngine);
+        Name("Encryption", x->FEncryptionEngine);
+        Name("Key", x->FEncryptionKey);
+        Name("DefaultCharacterSet", x->FDefaultCharacterSet);
+        if (x->FDefaultCodepage) Int("DefaultCodePage", x->FDefaultCodepage);
+        Name("DefaultCollation", x->FDefaultCollationName);
+        if (x->FDefaultLocale) Int("DefaultLocale", x->FDefaultLocale);
+        Flag("WithNoData", x->FEmptySubQuery);
+        Child("DefaultFlags", x->FDefaultCompareFlags);
+        for (TqmSqlTableElement* element : x->ElementList)
+            Child("Column", element);
+        for (TqmSqlTableConstraint* constraint : x->Constraints)
+            Child("Constraint", constraint);
+        for (TqmSqlCloneName* clone : x->CloneNames)
+            Child("Like", clone);
+        Child("Columns", x->FSubQueryColumnList);
+        Child("Query", x->FSubQuery);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlTableElement*>(n))
+    {
+        Column("Name", x->FCol, x);
+        Type(x->FDataType, x->FSize, x->FDecimalPlaces);
+        if (x->FDataType == qmtAutoInc)
+        {
+            Int("Start", x->FIncStart);
+            Int("Step", x->FIncStep);
+        }
+        Name("CharacterSet", x->FCharacterSet);
+        if (x->FCodepage) Int("CodePage", x->FCodepage);
+        Collation(x->FCollationName, int32_t(x->FLocale), x->FCompareFlags);
+        if (x->FDefaultType != dtNull || x->FDefaultValue) DefaultKind(x->FDefaultType);
+        Child("Default", x->FDefaultValue);
+        Flag("NotNull", x->FRequired);
+        if (x->FPrimaryKey) fAttrs.push_back("PrimaryKey");
+        Name("PrimaryName", x->FConstraintNamePrimary);
+        Flag("Unique", x->FUniqueKey);
+        Name("UniqueName", x->FConstraintNameUnique);
+        Child("Check", x->FCheck);
+        Name("CheckName", x->FConstraintNameCheck);
+        if (x->FForeignKey)
+        {
+            Name("References", x->FForeignKeyTable);
+            Column("RefColumn", x->FForeignKeyColumn, x);
+            Attr("OnUpdate", ReferenceActionName(x->FUpdateAction));
+            Attr("OnDelete", ReferenceActionName(x->FDeleteAction));
+            Name("ForeignName", x->FForeignConstraintName);
+        }
+        Name("Description", x->FDescription);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlTableConstraint*>(n))
+    {
+        Name("Name", x->FName);
+        Attr("Kind", x->FCheck        ? "CHECK"
+                     : x->FPrimaryKey ? "PRIMARY KEY"
+                     : x->FUnique     ? "UNIQUE"
+                                      : "FOREIGN KEY");
+        Columns("Col", x->ColumnList, x);
+        if (!x->FCheck && !x->FPrimaryKey && !x->FUnique)
+        {
+            Name("References", x->FForeignKeyTable);
+            Columns("RefCol", x->ForeignColumnList, x);
+            Attr("OnUpdate", ReferenceActionName(x->FUpdateAction));
+            Attr("OnDelete", ReferenceActionName(x->FDeleteAction));
+        }
+        Child("Check", x->FCheck);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlCloneName*>(n))
+    {
+        Name("Schema", x->FSchemaName);
+        Name("Table", x->FTableName);
+        Int("At", x->FIndex);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlCREATEINDEX*>(n))
+    {
+        CreateFlags(x);
+        Flag("Unique", x->FUnique);
+        Flag("Primary", x->FPrimary);
+        Name("Index", x->FIndexName);
+        Name("Database", x->FDatabaseName);
+        Name("Table", x->FTableName);
+        for (TqmSqlIndexElement* element : x->ElementList)
+            Child("", element);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlIndexElement*>(n))
+    {
+        Column("Column", x->FCol, x);
+        Flag("Desc", x->FDescending);
+        Flag("IgnoreCase", x->FIgnoreCase);
+        static const char* cNulls[] = {"nbTop", "nbBottom", "nbAsAscend", "nbFilterNull", "nbFilterNonNull"};
+        if (x->FNullBehaviour != nbTop) Attr("Nulls", cNulls[x->FNullBehaviour]);
+        Collation(x->FCollationName, x->FLocaleInt, x->FCompareFlags);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlCREATEVIEW*>(n))
+    {
+        CreateFlags(x);
+        Name("Database", x->FDatabaseName);
+        Name("View", x->FViewName);
+        Name("Description", x->FDescription);
+        Source("Source", x->FSource);
+        Child("Columns", x->FColumnList);
+        Child("Query", x->FTableExp);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlCREATEALIAS*>(n))
+    {
+        CreateFlags(x);
+        Name("Alias", x->FAliasName);
+        Name("Path", x->FAliasPath);
+        Flag("Enforce", x->FEnforce);
+        Flag("Memory", x->FInMemory);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlALTERALIAS*>(n))
+    {
+        Name("Alias", x->FAliasName);
+        Name("Path", x->FAliasPath);
+        Flag("Enforce", x->FEnforce);
+        Name("NewName", x->FAliasNewName);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlDROPALIAS*>(n))
+    {
+        Flag("IfExists", x->fCheckExists);
+        Name("Alias", x->FAliasName);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlAlterSystemPassword*>(n))
+    {
+        Tok("Password", x->FSystemPassword);
+        Tok("Engine", x->FEncryptionEngine);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmsqlCREATEASSEMBLY*>(n))
+    {
+        CreateFlags(x);
+        if (!x->fAssemblyType.empty()) Attr("Type", Text(x->fAssemblyType));
+        Name("Name", x->fAssemblyName);
+        Name("Path", x->fAssemblyPath);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmsqlDROPASSEMBLY*>(n))
+    {
+        Flag("IfExists", x->fCheckExists);
+        Name("Name", x->fAssemblyName);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlALTERTABLE*>(n))
+    {
+        static const char* cAlterations[] = {"saAdd",
+                                             "saAlter",
+                                             "saDrop",
+                                             "saAddConstraint",
+                                             "saDropConstraint",
+                                             "saSetColumnDescription",
+                                             "saSetTableDescription",
+                                             "saRenameTable"};
+        static const char* cQualifiers[] = {"aqNopref", "aqIgnore", "aqRestrict"};
+        Attr("Alteration", cAlterations[x->FAlteration]);
+        Name("Database", x->FDatabaseName);
+        Name("Table", x->FTableName);
+        if (x->AccessQualifier != aqNopref) Attr("Access", cQualifiers[x->AccessQualifier]);
+        Flag("BestFit", x->BestFit);
+        Flag("IfExists", x->FCheckExists);
+        Column("Column", x->FCol, x);
+        if (x->FDefaultType != dtNull || x->FDefaultValue) DefaultKind(x->FDefaultType);
+        Flag("DropDefault", x->FDropDefault);
+        Flag("AddNotNull", x->FAddRequired);
+        Flag("DropNotNull", x->FDropRequired);
+        Name("ColumnDescription", x->FColumnDescription);
+        Name("TableDescription", x->FTableDescription);
+        Name("DropConstraint", x->FConstraintToDrop);
+        Flag("Rename", x->FChangeName);
+        Name("NewName", x->FNewName);
+        if (x->FChangeType)
+        {
+            fAttrs.push_back("Cast");
+            Type(x->FDataType, x->FSize, x->FDecimalPlaces);
+            Name("CharacterSet", x->FCharacterSet);
+            if (x->FCodepage) Int("CodePage", x->FCodepage);
+            Collation(x->FCollationName, x->FLocale, x->FCompareFlags);
+        }
+        Child("Default", x->FDefaultValue);
+        Child("Add", x->FElementToAdd);
+        Child("Constraint", x->FConstraintToAdd);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlDROPTABLE*>(n))
+    {
+        Flag("IfExists", x->FCheckExists);
+        Name("Database", x->FDatabaseName);
+        Name("Table", x->FTableName);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlDROPINDEX*>(n))
+    {
+        Flag("IfExists", x->FCheckExists);
+        Name("Database", x->FDatabaseName);
+        Name("Table", x->FTableName);
+        Name("Index", x->FIndexName);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlDROPVIEW*>(n))
+    {
+        Flag("IfExists", x->FCheckExists);
+        Name("Database", x->FDatabaseName);
+        Name("View", x->FViewName);
+        return true;
+    }
+    return false;
+}
+
+bool TDumper::DescribeRoutine(TqmSqlNode* n)
+{
+    if (auto* x = dynamic_cast<TqmSqlCREATEFUNC*>(n))
+    {
+        CreateFlags(x);
+        Name("Database", x->FDatabaseName);
+        Name("Function", x->FFuncName);
+        for (int32_t i = 0; i < x->ParmCount(); ++i)
+            Definition("Parm", *x->GetParm(i), false);
+        if (x->FIsTableFunction)
+            Attr("Returns", "TABLE");
+        else
+        {
+            Attr("Returns", Text(qmFieldTypeSqlNames[x->FReturnType][0]));
+            if (x->FReturnSize || x->FReturnDecimals)
+                Attr("ReturnSize", std::to_string(x->FReturnSize) + "," + std::to_string(x->FReturnDecimals));
+            if (!x->FReturnCharacterSet.empty()) Attr("ReturnCharacterSet", Text(x->FReturnCharacterSet));
+            if (x->FReturnCodePage) Int("ReturnCodePage", x->FReturnCodePage);
+            if (x->FReturnLocale) Int("ReturnLocale", x->FReturnLocale);
+            if (!x->FReturnCollationName.empty()) Attr("ReturnCollation", Text(x->FReturnCollationName));
+        }
+        Characteristics(x->FCharacteristics);
+        if (!x->FDescriptionStr.empty()) Attr("Description", "\"" + Text(x->FDescriptionStr) + "\"");
+        Source("Source", x->FSource);
+        Child("Block", x->FBlock);
+        Child("Value", x->FValueExp);
+        Child("Select", x->FSelect);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlCREATEPROC*>(n))
+    {
+        CreateFlags(x);
+        Name("Database", x->FDatabaseName);
+        Name("Procedure", x->FProcName);
+        for (int32_t i = 0; i < x->ProcParmCount(); ++i)
+            Definition("Parm", *x->GetParm(i), true);
+        Characteristics(x->FCharacteristics);
+        Name("Description", x->FDescription);
+        Source("Source", x->FSource);
+        Child("Block", x->FBlock);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlCREATETRIGGER*>(n))
+    {
+        CreateFlags(x);
+        Name("Database", x->FDatabaseName);
+        Name("Trigger", x->FTriggerName);
+        Attr("Timing", x->FTriggerType == ttBefore ? "ttBefore" : "ttAfter");
+        Flag("Insert", x->FTriggerIntercept & tiInsert);
+        Flag("Update", x->FTriggerIntercept & tiUpdate);
+        Flag("Delete", x->FTriggerIntercept & tiDelete);
+        Name("On", x->FTargetTable);
+        Name("Old", x->FOldAlias);
+        Name("New", x->FNewAlias);
+        Name("Description", x->FDescription);
+        Source("Source", x->FSource);
+        Child("UpdateOf", x->FUpdateColumnList);
+        Child("When", x->FTriggerCond);
+        Child("Block", x->FBlock);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlDROPROUTINE*>(n))
+    {
+        static const char* cKinds[] = {"rtAny", "rtProcedure", "rtFunction"};
+        Attr("Kind", cKinds[x->FRoutineType]);
+        Flag("IfExists", x->FCheckExists);
+        Flag("Restrict", x->FRestrict);
+        Name("Database", x->FDatabaseName);
+        Name("Routine", x->FRoutineName);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlDROPTRIGGER*>(n))
+    {
+        Flag("IfExists", x->FCheckExists);
+        Name("Database", x->FDatabaseName);
+        Name("Trigger", x->FTriggerName);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlDECLAREStatement*>(n))
+    {
+        for (const auto& local : x->FLocalList)
+        {
+            Definition("Local", *local, false);
+            if (local->FCursorSelect && local->FCursorSelect != x->FCursorSelect)
+                fAttrs.push_back("(foreign cursor)");
+            Child("Default", local->FDefaultValue);
+        }
+        Child("Cursor", x->FCursorSelect);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlSETStatement*>(n))
+    {
+        static const char* cSources[] = {"vstNull", "vstDefault", "vstExpression"};
+        Name("Alias", x->FTargetAlias);
+        Name("Target", x->FTarget);
+        Flag("New", x->FIsNew);
+        Attr("Source", cSources[x->FValueSourceType]);
+        Child("", x->FSource);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlIfStatement*>(n))
+    {
+        Child("If", x->FCondition);
+        Child("Then", x->FBlock1);
+        for (TqmSqlElseIfBlock* part : x->FElseIfBlocks)
+            Child("ElseIf", part);
+        Child("Else", x->FBlock2);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlElseIfBlock*>(n))
+    {
+        Child("If", x->FCondition);
+        Child("Then", x->FBlock);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlLoopStatement*>(n))
+    {
+        Child("Condition", x->FCond);
+        Child("Block", x->FBlock);
+        return true;
+    }
+    if (dynamic_cast<TqmSqlBreakStatement*>(n) || dynamic_cast<TqmSqlContinueStatement*>(n)) return true;
+    if (auto* x = dynamic_cast<TqmSqlRETURN*>(n))
+    {
+        Child("Value", x->FCondExp);
+        Child("Select", x->FSelect);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlTRY*>(n))
+    {
+        Child("Try", x->FProtectedBlock);
+        for (TqmSqlCatchBlock* block : x->CatchBlocks)
+            Child("Catch", block);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlCatchBlock*>(n))
+    {
+        Child("When", x->FCatchPhrase);
+        Child("Handler", x->FHandler);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlTHROW*>(n))
+    {
+        Child("", x->FExceptionTextExp);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlOpenStatement*>(n))
+    {
+        Name("Cursor", x->FCursorName);
+        Int("Line", x->SourceLine());
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlCloseStatement*>(n))
+    {
+        Name("Cursor", x->FCursorName);
+        return true;
+    }
+    if (auto* x = dynamic_cast<TqmSqlFetchStatement*>(n))
+    {
+        static const char* cPositions[] = {"fpCurrent", "fpNext",     "fpPrior",   "fpFirst",
+                                           "fpLast",    "fpAbsolute", "fpRelative"};
+        Attr("Position", cPositions[x->FPosition]);
+        Name("Cursor", x->FCursorName);
+        for (const std::u16string& target : x->FTargets)
+            Attr("Into", Text(target));
+        Child("Count", x->FPosExpr);
+        return true;
+    }
+    return false;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // the goldens.
 
 #include "SqlParseTestSupport.h"
+#include "SqlParserCorpus.h"
 
 #include "platform/WideStrings.h"
 
@@ -17,34 +18,15 @@ namespace qm::sqltest
 namespace
 {
 
-// The texts hold NUL characters, so each keeps its length.
-struct TCorpusText
-{
-    template <size_t N> TCorpusText(const char16_t (&aText)[N]) : Text(aText, N - 1) {}
-    std::u16string_view Text;
-};
-
-#define QM_CORPUS(aName, aSql, aExpected) {aName, TCorpusText(aSql), aExpected},
-struct TCorpusItem
-{
-    const char* Name;
-    TCorpusText Sql;
-    const char* Expected;
-};
-const TCorpusItem kCorpus[] = {
-#include "SqlParserCorpus.inc"
-};
-#undef QM_CORPUS
-
 TEST(SqlParserCorpus, EveryEntryHasItsGoldenOutcome)
 {
     const char* goldenOut = std::getenv("QM_SQL_GOLDEN_OUT");
     TGoldenWriter golden;
-    for (const TCorpusItem& entry : kCorpus)
+    for (const TCorpusItem& entry : ParserCorpus())
     {
-        TParsedScript parsed(entry.Sql.Text);
+        TParsedScript parsed(entry.Sql);
         std::string outcome = parsed.Outcome();
-        TParsedScript plain(entry.Sql.Text, false);
+        TParsedScript plain(entry.Sql, false);
         EXPECT_EQ(plain.Outcome(), outcome) << entry.Name << ": the memo changed the outcome";
         if (goldenOut)
             golden.Add(entry.Name, outcome);

@@ -6,6 +6,7 @@
 
 #include "SqlNodeTestSupport.h"
 #include "SqlParseTestSupport.h"
+#include "SqlParserCorpus.h"
 
 #include "platform/WideStrings.h"
 #include "sql/qmsqlCondExp.h"
@@ -29,18 +30,6 @@ namespace
 {
 
 using std::u16string;
-
-struct TCorpusText
-{
-    template <size_t N> TCorpusText(const char16_t (&aText)[N]) : Text(aText, N - 1) {}
-    std::u16string_view Text;
-};
-
-#define QM_CORPUS(aName, aSql, aExpected) {aName, TCorpusText(aSql)},
-const std::pair<const char*, TCorpusText> kCorpus[] = {
-#include "SqlParserCorpus.inc"
-};
-#undef QM_CORPUS
 
 // The outermost SELECT of a parsed statement.
 TqmSqlSELECT* FirstSelect(TqmSqlBlock* aBlock)
@@ -149,10 +138,10 @@ TReparse ReparseSelectItem(TqmSqlSimpleExpression* aExpression)
 TEST(SqlParserReparse, PrintedExpressionsAndConditionsParseBackToEqualTrees)
 {
     int checked = 0;
-    for (const auto& [name, sql] : kCorpus)
+    for (const auto& [name, sql, expected] : ParserCorpus())
     {
         const std::string entry = name;
-        TParsedScript parsed(sql.Text);
+        TParsedScript parsed(sql);
         if (!parsed.Block || (entry.rfind("script/", 0) == 0)) continue;
         TqmSqlSELECT* select = FirstSelect(parsed.Block);
         if (!select) continue;
@@ -196,9 +185,9 @@ struct TCorpusTrees
 {
     TCorpusTrees()
     {
-        for (const auto& [name, sql] : kCorpus)
+        for (const auto& [name, sql, expected] : ParserCorpus())
         {
-            auto parsed = std::make_unique<TParsedScript>(sql.Text);
+            auto parsed = std::make_unique<TParsedScript>(sql);
             TqmSqlSELECT* select = parsed->Block ? FirstSelect(parsed->Block) : nullptr;
             if (!select) continue;
             for (int32_t i = 0; i < select->FSelectionList->Count(); ++i)

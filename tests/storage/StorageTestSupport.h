@@ -166,8 +166,9 @@ class HookedFileSystem final : public ForwardingFileSystem
 };
 
 // Hooks of crash tests that cut at the syncs of files and folders: one counts them while aCounting is
-// set; the other cuts the power, with the process dying, just before the aCut-th sync after aArmed was
-// set (and disarms itself), raising the I/O error the dead process would not outlive.
+// set; the other cuts the power, with the process dying, at the aCut-th sync after aArmed was set (and
+// disarms itself), raising the I/O error the dead process would not outlive. The cut falls just before
+// that sync, or just after it with aAfterSync; a non-zero aSeed makes it a harsh cut.
 inline HookedFileSystem::Hook qmCountSyncs(const bool& aCounting, uint64_t& aSyncs)
 {
     return [&aCounting, &aSyncs](FileOp aOp, const std::u16string&, bool aAfter)
@@ -176,16 +177,20 @@ inline HookedFileSystem::Hook qmCountSyncs(const bool& aCounting, uint64_t& aSyn
     };
 }
 
-inline HookedFileSystem::Hook qmCutPowerAtSync(TestFileSystem& aFs, bool& aArmed, uint64_t aCut)
+inline HookedFileSystem::Hook qmCutPowerAtSync(TestFileSystem& aFs, bool& aArmed, uint64_t aCut,
+                                               bool aAfterSync = false, uint64_t aSeed = 0)
 {
     auto seen = std::make_shared<uint64_t>(0);
-    return [&aFs, &aArmed, aCut, seen](FileOp aOp, const std::u16string& aPath, bool aAfter)
+    return
+        [&aFs, &aArmed, aCut, aAfterSync, aSeed, seen](FileOp aOp, const std::u16string& aPath, bool aAfter)
     {
-        if (!aArmed || aAfter || (aOp != FileOp::Sync && aOp != FileOp::SyncDirectory)) return;
-        if (++*seen != aCut) return;
+        if (!aArmed || (aOp != FileOp::Sync && aOp != FileOp::SyncDirectory)) return;
+        if (!aAfter) ++*seen;
+        if (*seen != aCut || aAfter != aAfterSync) return;
         aArmed = false;
         TestFileSystem::PowerCutMode mode;
         mode.ProcessDies = true;
+        mode.Seed = aSeed;
         aFs.PowerCut(mode);
         FileSystem::RaiseError(EIO, u"Sync", aPath);
     };

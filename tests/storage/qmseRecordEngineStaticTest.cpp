@@ -309,6 +309,57 @@ TEST_F(StaticRecordEngineTest, FreedSlotsAreReusedMostRecentFirstAndTheFileDoesN
     EXPECT_EQ(qmRefNrSlot(extra), 1u);
 }
 
+// Records added as a batch take the slots they would take one at a time: through the free-block
+// chain (blocks with holes, then new blocks), with the same numbers, images and counts.
+TEST_F(StaticRecordEngineTest, ABatchTakesTheSlotsOfRecordsAddedOneAtATime)
+{
+    CreateWith(1000);
+    const std::vector<int64_t> refs = AddCommitted(0, 20);
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            for (int i : {1, 3, 6, 7, 13})
+                fRecords->DeleteRecord(t, refs[size_t(i)]);
+        });
+    for (size_t batch : {size_t(1), size_t(3), size_t(12)})
+    {
+        SCOPED_TRACE(batch);
+        std::vector<int64_t> single, batched;
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (int i = 0; i < 12; ++i)
+                    single.push_back(Add(t, Rec(100 + i)));
+            },
+            false);
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                std::vector<TRecord> records;
+                for (int i = 0; i < 12; ++i)
+                    records.push_back(Rec(100 + i));
+                std::vector<PqmByteArray> images;
+                for (TRecord& record : records)
+                    images.push_back(record.data());
+                batched.resize(12);
+                for (size_t at = 0; at < 12; at += batch)
+                    fRecords->AddRecords(t, images.data() + at, batched.data() + at,
+                                         std::min(batch, 12 - at));
+            });
+        EXPECT_EQ(batched, single);
+        EXPECT_EQ(Count(), 27u);
+        for (size_t i = 0; i < batched.size(); ++i)
+            EXPECT_EQ(Read(batched[i]), Rec(100 + int32_t(i)));
+        ExpectSound();
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (int64_t ref : batched)
+                    fRecords->DeleteRecord(t, ref);
+            });
+    }
+}
+
 TEST_F(StaticRecordEngineTest, RolledBackChangesLeaveNoTrace)
 {
     CreateWith(1000);

@@ -1,0 +1,24 @@
+#pragma once
+// Shared by the benchmarks that compare against SQLite: a statement that must succeed.
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace qm::bench
+{
+
+// Runs aSql on aDb; a failure ends the benchmark with SQLite's message.
+inline void SqliteExec(sqlite3* aDb, const std::string& aSql)
+{
+    char* error = nullptr;
+    if (sqlite3_exec(aDb, aSql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
+    {
+        std::fprintf(stderr, "sqlite: %s (%s)\n", error ? error : "?", aSql.c_str());
+        std::exit(1);
+    }
+}
+
+} // namespace qm::bench

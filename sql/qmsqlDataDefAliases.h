@@ -1,0 +1,125 @@
+#pragma once
+// The statements on database aliases and statement defaults: CREATE ALIAS, ALTER ALIAS, DROP ALIAS,
+// USE and ALTER SYSTEMPASSWORD, as the parser and the stream reader build them. Only CREATE ALIAS is a
+// schema statement (TqmSqlCREATE); the others are plain statements, allowed in ATOMIC blocks.
+//
+// Streamed forms: CREATE ALIAS LString name, path, Boolean ENFORCE (the in-memory flag is not kept);
+// DROP ALIAS LString name (not IF EXISTS); ALTER ALIAS LString name, new name, path, Boolean ENFORCE;
+// USE LString alias name; ALTER SYSTEMPASSWORD nothing.
+
+#include "sql/qmsqlDataDefBase.h"
+
+#include <string>
+
+namespace qm
+{
+
+class TqmSqlCREATEALIAS : public TqmSqlPendingRun<TqmSqlCREATE>
+{
+    QM_CLASS(TqmSqlCREATEALIAS)
+
+  public:
+    using TqmSqlPendingRun::TqmSqlPendingRun;
+
+    bool IsDDLStatement() override { return true; }
+
+    // The in-memory flag is copied and compared too, so a copy creates the same kind of database.
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    std::u16string ToString() override;
+    void Traverse(const TqmSqlCallback&, void*, bool) override {}
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
+
+    TqmSqlTokenName FAliasName;
+    // Empty for MEMORY.
+    TqmSqlTokenName FAliasPath;
+    bool FEnforce = false;
+    bool FInMemory = false;
+};
+
+class TqmSqlDROPALIAS : public TqmSqlPendingRun<TqmSqlRootNode>
+{
+    QM_CLASS(TqmSqlDROPALIAS)
+
+  public:
+    using TqmSqlPendingRun::TqmSqlPendingRun;
+
+    bool IsDDLStatement() override { return true; }
+
+    // IF EXISTS is copied and compared too, so a copy fails on an unknown alias only as its source does.
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    std::u16string ToString() override;
+    void Traverse(const TqmSqlCallback&, void*, bool) override {}
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
+
+    bool fCheckExists = false;
+    TqmSqlTokenName FAliasName;
+};
+
+class TqmSqlALTERALIAS : public TqmSqlPendingRun<TqmSqlRootNode>
+{
+    QM_CLASS(TqmSqlALTERALIAS)
+
+  public:
+    using TqmSqlPendingRun::TqmSqlPendingRun;
+
+    bool IsDDLStatement() override { return true; }
+
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    std::u16string ToString() override;
+    void Traverse(const TqmSqlCallback&, void*, bool) override {}
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
+
+    TqmSqlTokenName FAliasName;
+    TqmSqlTokenName FAliasNewName;
+    TqmSqlTokenName FAliasPath;
+    bool FEnforce = false;
+};
+
+// USE alias, or USE DEFAULT_ALIAS (no alias).
+class TqmSqlUseAlias : public TqmSqlPendingRun<TqmSqlRootNode>
+{
+    QM_CLASS(TqmSqlUseAlias)
+
+  public:
+    using TqmSqlPendingRun::TqmSqlPendingRun;
+
+    std::u16string AliasNameStr() const { return FAlias.Get(); }
+
+    void Assign(TqmSqlNode& Source) override;
+    // Never equal to another node.
+    bool Equals(TqmSqlNode*) override { return false; }
+    std::u16string ToString() override { return u""; }
+    void Traverse(const TqmSqlCallback&, void*, bool) override {}
+    void LoadFromStream(TqmSqlPSMReader& Stream) override { FAlias.Set(Stream.ReadLString()); }
+    void SaveToStream(TqmSqlPSMWriter& Stream) override { Stream.WriteLString(FAlias.Get()); }
+
+    TqmSqlTokenName FAlias;
+};
+
+// ALTER SYSTEMPASSWORD TO 'password' [ENCRYPTION [ENGINE] 'engine'].
+class TqmSqlAlterSystemPassword : public TqmSqlPendingRun<TqmSqlRootNode>
+{
+    QM_CLASS(TqmSqlAlterSystemPassword)
+
+  public:
+    using TqmSqlPendingRun::TqmSqlPendingRun;
+
+    // Copies nothing, equals nothing, prints and streams nothing.
+    void Assign(TqmSqlNode& Source) override { AssignSource<TqmSqlAlterSystemPassword>(Source); }
+    bool Equals(TqmSqlNode*) override { return false; }
+    std::u16string ToString() override { return u""; }
+    void Traverse(const TqmSqlCallback&, void*, bool) override {}
+    void LoadFromStream(TqmSqlPSMReader&) override {}
+    void SaveToStream(TqmSqlPSMWriter&) override {}
+
+    PTokenRecord FSystemPassword = nullptr;
+    PTokenRecord FEncryptionEngine = nullptr;
+};
+
+} // namespace qm

@@ -1,0 +1,69 @@
+#pragma once
+// CREATE [UNIQUE | PRIMARY] INDEX and DROP INDEX, as the parser and the stream reader build them.
+//
+// Streamed forms:
+//   CREATE INDEX  Boolean unique, primary; LString index name, table name, database name; int32 column
+//                 count and the index columns
+//   DROP INDEX    LString database name, index name, table name; Boolean IF EXISTS
+
+#include "sql/qmsqlBaseChildren.h"
+#include "sql/qmsqlDataDefElements.h"
+
+#include <cstdint>
+#include <string>
+
+namespace qm
+{
+
+class TqmSqlCREATEINDEX : public TqmSqlPendingRun<TqmSqlCREATE>
+{
+    QM_CLASS(TqmSqlCREATEINDEX)
+
+  public:
+    using TqmSqlPendingRun::TqmSqlPendingRun;
+
+    bool IsDDLStatement() override { return true; }
+    TqmSqlIndexElement* AddElement(TqmSqlIndexElement* Element) { return ElementList.Add(Element); }
+    TqmSqlIndexElement* GetElement(int32_t Index) const { return ElementList.Get(Index); }
+    int32_t ElementCount() const { return ElementList.Count(); }
+    void Clear() { ElementList.Clear(); }
+
+    void Assign(TqmSqlNode& Source) override;
+    // The index name is not compared.
+    bool Equals(TqmSqlNode* ANode) override;
+    std::u16string ToString() override;
+    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool) override { Callback(this, UserData); }
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
+
+    bool FPrimary = false;
+    TqmSqlTokenName FIndexName;
+    TqmSqlTokenName FTableName;
+    TqmSqlTokenName FDatabaseName;
+    bool FUnique = false;
+    TqmSqlChildList<TqmSqlIndexElement> ElementList;
+};
+
+class TqmSqlDROPINDEX : public TqmSqlPendingRun<TqmSqlDROP>
+{
+    QM_CLASS(TqmSqlDROPINDEX)
+
+  public:
+    using TqmSqlPendingRun::TqmSqlPendingRun;
+
+    bool IsDDLStatement() override { return true; }
+
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    std::u16string ToString() override;
+    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool) override { Callback(this, UserData); }
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
+
+    bool FCheckExists = false;
+    TqmSqlTokenName FIndexName;
+    TqmSqlTokenName FTableName;
+    TqmSqlTokenName FDatabaseName;
+};
+
+} // namespace qm

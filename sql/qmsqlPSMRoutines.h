@@ -1,0 +1,220 @@
+#pragma once
+// The stored routines as their CREATE statements build them: CREATE [OR ALTER] PROCEDURE, FUNCTION and
+// TRIGGER, with the characteristics of a routine and its parameter definitions. Each keeps the text of
+// its definition as written (FSource: "CREATE " and the text from the FUNCTION, PROCEDURE or TRIGGER
+// keyword on). Storing and running routines is not here yet.
+//
+// Streamed forms (every payload begins with the engine version 45028):
+//   procedure (version 2)  int32 version; int32 locale of the default string literals (read from
+//                          version 2 on); LString name; WString description; int32 parameter count, each
+//                          LString name, int32 type, size, decimals, mode, LString character set,
+//                          collation, int32 locale, code page; node block; WString source; int32 null
+//                          behaviour, SQL-data access
+//   function (version 1)   int32 version; LString name; WString description; int32 parameter count, each
+//                          LString name, int32 type, size, decimals, LString character set, collation,
+//                          int32 locale, code page; int32 return type, size, decimals; optional node
+//                          block, value expression, SELECT; WString source; int32 null behaviour,
+//                          SQL-data access; Boolean deterministic
+//   trigger (version 2)    int32 version; int32 locale of the default string literals (from version 2 on);
+//                          LString name, database name, target table; WString description; int32 events
+//                          (bit 0 insert, 1 update, 2 delete), timing (0 before, 1 after); node block;
+//                          WString source; optional node UPDATE OF column list; LString OLD alias, NEW
+//                          alias; optional node WHEN condition
+
+#include "dictionary/qmsdTypes.h"
+#include "sql/qmsqlBaseTokens.h"
+#include "sql/qmsqlDataDefBase.h"
+#include "sql/qmsqlPSMFunctionBase.h"
+#include "sql/qmsqlPSMParmDef.h"
+#include "sql/qmsqlPSMRoutineParameters.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qm
+{
+
+class TqmLocaleDescriptor;
+class TqmSqlCondExp;
+class TqmSqlNodeList;
+class TqmSqlSELECT;
+class TqmSqlStatementBlock;
+
+// The engine version written first in the streamed form of a routine.
+inline constexpr int32_t qmSqlRoutineStreamVersion = 45028;
+
+enum TqmSqlNullBehavior : uint8_t
+{
+    nbNone,
+    nbNullOnNull,      // RETURNS NULL ON NULL INPUT
+    nbCalledWithNulls, // CALLED ON NULL INPUT
+};
+
+// From least to most.
+enum TqmSqlAccessIndicator : uint8_t
+{
+    saNoSQL,
+    saContainsSQL,
+    saReadsData,
+    saModifiesData,
+};
+
+struct TqmSqlRoutineCharacteristics
+{
+    TqmSqlNullBehavior NullBehavior = nbNone;
+    TqmSqlAccessIndicator SqlAccess = saNoSQL;
+    bool IsCLR = false;
+    bool IsDeterministic = false;
+};
+
+// CREATE [OR ALTER] PROCEDURE, and a stored procedure read back from its stored form.
+class TqmSqlCREATEPROC : public TqmSqlPendingRun<TqmSqlCREATE>
+{
+    QM_CLASS(TqmSqlCREATEPROC)
+
+  public:
+    using TqmSqlPendingRun::TqmSqlPendingRun;
+    ~TqmSqlCREATEPROC() override;
+
+    int32_t GetVersion() const override { return 2; }
+    bool IsDDLStatement() override { return true; }
+    std::u16string ProcNameStr() const { return FProcName.Get(); }
+    std::u16string ProcNameLoc() const { return FProcName.Location(); }
+    int32_t ProcParmCount() const { return FParmList.Count(); }
+    TqmSqlParmDef* GetParm(int32_t Index) const { return FParmList.Get(Index); }
+    // Appends a parameter; a repeated name raises.
+    void AddParam(const std::u16string& ParamName, TqmFieldType DataType, int32_t DecimalPlaces, int32_t Size,
+                  const std::u16string& CharacterSet, int32_t CodePage, const std::u16string& CollationName,
+                  int32_t Locale, TqmSqlParmMode Mode, TqmSqlDefaultType aDefaultType,
+                  TqmSqlLiteral* aDefaultValue);
+
+    // A procedure is not copied or compared.
+    void Assign(TqmSqlNode&) override { RaiseNotImplemented(u""); }
+    TqmSqlNode* Clone(TqmSqlNode*) override { RaiseNotImplemented(u""); }
+    bool Equals(TqmSqlNode*) override { RaiseNotImplemented(u""); }
+    // "CREATE PROCEDURE " + name + "(" + the parameter names + ") AS " + the block's text.
+    std::u16string ToString() override;
+    // This node, then the block.
+    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
+
+    TqmSqlStatementBlock* FBlock = nullptr;
+    TqmSqlTokenName FDescription;
+    TqmSqlTokenName FProcName;
+    TqmSqlTokenName FDatabaseName;
+    TqmSqlRoutineParameters FParmList;
+    int32_t StreamVersion = qmSqlRoutineStreamVersion;
+    std::u16string FSource;
+    TqmSqlRoutineCharacteristics FCharacteristics;
+    // Owned; nil when the creating context gave none.
+    TqmLocaleDescriptor* FDefaultStringLocale = nullptr;
+};
+
+// CREATE [OR ALTER] FUNCTION, and a stored function read back from its stored form. Its body is one of
+// FBlock (BEGIN ... END), FValueExp (RETURN condition) and FSelect (RETURN query); none for EXTERNAL.
+class TqmSqlCREATEFUNC : public TqmSqlPendingRun<TqmSqlAbstractFunc>
+{
+    QM_CLASS(TqmSqlCREATEFUNC)
+
+  public:
+    using TqmSqlPendingRun::TqmSqlPendingRun;
+    ~TqmSqlCREATEFUNC() override;
+
+    bool IsDDLStatement() override { return true; }
+    std::u16string FuncNameLoc() const { return FFuncName.Location(); }
+    // Appends a parameter (mode IN); a repeated name raises.
+    void AddParam(const std::u16string& ParamName, TqmFieldType DataType, int32_t DecimalPlaces, int32_t Size,
+                  const std::u16string& CharacterSet, int32_t CodePage, const std::u16string& CollationName,
+                  int32_t Locale, TqmSqlDefaultType aDefaultType, TqmSqlLiteral* aDefaultValue);
+    // Frees the parameters and the body and empties the source, the table-function flag and the
+    // characteristics.
+    void Clear();
+
+    int32_t GetArgCount() override { return ParmCount(); }
+    bool IsDeterministic() override { return FCharacteristics.IsDeterministic; }
+    bool IsStoredFunction() const override { return true; }
+    bool ModifiesData() override { return FCharacteristics.SqlAccess == saModifiesData; }
+    // A block returns a table when every RETURN in it returns a SELECT (and there is one); otherwise
+    // exactly a SELECT body does.
+    bool ReturnsTable() override;
+    void SetRoutineDatabase(TqmSqlDatabaseProxy* aDatabase) override { SetDatabase(aDatabase); }
+    // Running a function is still to come.
+    Variant GetValue(IqmTypedVariantList& Args, TqmSqlNode* Owner, TqmSqlContext* Context) override;
+
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    std::u16string ToString() override { return u"TqmSqlCREATEFUNC.ToString - not impl"; }
+    // This node, then the body.
+    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
+
+    TqmSqlTokenName FDatabaseName;
+    TqmSqlCondExp* FValueExp = nullptr;
+    TqmSqlStatementBlock* FBlock = nullptr;
+    TqmSqlSELECT* FSelect = nullptr;
+    int32_t StreamVersion = qmSqlRoutineStreamVersion;
+    bool FIsTableFunction = false;
+    std::u16string FSource;
+    TqmSqlRoutineCharacteristics FCharacteristics;
+    // True for a function the parser built, False for one read from its stored form.
+    bool FIntrinsic = true;
+};
+
+enum TqmSqlTriggerType : uint8_t
+{
+    ttBefore,
+    ttAfter,
+};
+
+// The events of a trigger, as a bit set.
+enum TqmSqlTriggerIntercept : uint8_t
+{
+    tiInsert = 1,
+    tiUpdate = 2,
+    tiDelete = 4,
+};
+
+// CREATE [OR ALTER] TRIGGER, and a stored trigger read back from its stored form.
+class TqmSqlCREATETRIGGER : public TqmSqlPendingRun<TqmSqlCREATE>
+{
+    QM_CLASS(TqmSqlCREATETRIGGER)
+
+  public:
+    using TqmSqlPendingRun::TqmSqlPendingRun;
+    ~TqmSqlCREATETRIGGER() override;
+
+    int32_t GetVersion() const override { return 2; }
+    bool IsDDLStatement() override { return true; }
+
+    // A trigger is not copied or compared.
+    void Assign(TqmSqlNode&) override { RaiseNotImplemented(u""); }
+    TqmSqlNode* Clone(TqmSqlNode*) override { RaiseNotImplemented(u""); }
+    bool Equals(TqmSqlNode*) override { RaiseNotImplemented(u""); }
+    std::u16string ToString() override;
+    // This node, then the block.
+    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
+
+    TqmSqlStatementBlock* FBlock = nullptr;
+    TqmSqlTokenName FDescription;
+    TqmSqlTokenName FTriggerName;
+    TqmSqlTokenName FDatabaseName;
+    TqmSqlTokenName FTargetTable;
+    uint8_t FTriggerIntercept = 0;
+    TqmSqlTriggerType FTriggerType = ttBefore;
+    int32_t StreamVersion = qmSqlRoutineStreamVersion;
+    std::u16string FSource;
+    TqmSqlNodeList* FUpdateColumnList = nullptr;
+    TqmSqlTokenName FOldAlias;
+    TqmSqlTokenName FNewAlias;
+    TqmSqlCondExp* FTriggerCond = nullptr;
+    // Owned; nil when the creating context gave none.
+    TqmLocaleDescriptor* FDefaultStringLocale = nullptr;
+};
+
+} // namespace qm
