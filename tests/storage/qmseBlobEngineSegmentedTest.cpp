@@ -342,17 +342,20 @@ TEST_F(SegmentedBlobTest, APowerCutInACommitThatReusesFreedBlocksLeavesTheOldOrT
         {
         }
     };
-    uint64_t syncs = 0;
+    // The change made through a hook on the disk that acts while aActive is set; every file closed after.
+    auto changeThrough = [&](const test::HookedFileSystem::Hook& aHook, bool& aActive)
     {
-        bool counting = false;
-        test::HookedFileSystem hooked(fFs, test::qmCountSyncs(counting, syncs));
+        test::HookedFileSystem hooked(fFs, aHook);
         ScopedDefaultFileSystem scope(hooked);
         Reopen();
-        counting = true;
+        aActive = true;
         change();
-        counting = false;
+        aActive = false;
         closeAll();
-    }
+    };
+    uint64_t syncs = 0;
+    bool counting = false;
+    changeThrough(test::qmCountSyncs(counting, syncs), counting);
     ASSERT_GT(syncs, 0u);
     int olds = 0, news = 0;
     for (uint64_t run = 0; run < 2 * syncs; ++run)
@@ -362,16 +365,8 @@ TEST_F(SegmentedBlobTest, APowerCutInACommitThatReusesFreedBlocksLeavesTheOldOrT
         const bool afterSync = run >= syncs;
         SCOPED_TRACE(testing::Message() << "sync " << cut << (afterSync ? " (after it)" : ""));
         fFs.CopyFrom(start);
-        {
-            bool armed = false;
-            test::HookedFileSystem hooked(fFs, test::qmCutPowerAtSync(fFs, armed, cut, afterSync));
-            ScopedDefaultFileSystem scope(hooked);
-            Reopen();
-            armed = true;
-            change();
-            armed = false;
-            closeAll();
-        }
+        bool armed = false;
+        changeThrough(test::qmCutPowerAtSync(fFs, armed, cut, afterSync), armed);
         fFs.Revive();
         qmJournalEngineClass.load()->Check(u"", u"/db/");
         Reopen();
