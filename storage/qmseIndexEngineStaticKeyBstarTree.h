@@ -432,6 +432,7 @@ class TqmTreeBuilder : public TqmObject
     TqmBaseIndexHeaderAccess* tbIndexHeaderAccess;
     uint32_t tbInternalNodeKeyCount, tbLeafNodeKeyCount, tbLeafNodeFirstKey;
     Level tbLeaves;
+    uint64_t tbLeafShare = 0; // the share of the leaf being filled
     std::vector<Level> tbCurrentInternal;
 };
 

@@ -352,8 +352,7 @@ TqmStaticKeyBstarTreeIndexBulkBuilder::Merge(std::vector<std::vector<TqmKeyConta
     std::vector<TqmKeyContainer*> out;
     while (!live.empty())
     {
-        Cursor c = live.front();
-        live.erase(live.begin());
+        Cursor& c = live.front();
         PassOn(c.Key(), out);
         TqmKeyContainer* container = c.Current();
         if (++container->kcCurrent == container->KeyCount())
@@ -361,13 +360,17 @@ TqmStaticKeyBstarTreeIndexBulkBuilder::Merge(std::vector<std::vector<TqmKeyConta
             DropContainer(container);
             ++c.Index;
             open(c);
-            if (!c.Current()) continue;
+            if (!c.Current())
+            {
+                live.erase(live.begin());
+                continue;
+            }
         }
         // Most keys come from the same cursor as the one before: one comparison decides.
-        if (live.empty() || CompareSlots(c.Key(), live.front().Key()) < 0)
-            live.insert(live.begin(), c);
-        else
-            place(c, 1);
+        if (live.size() == 1 || CompareSlots(c.Key(), live[1].Key()) < 0) continue;
+        const Cursor moved = c;
+        live.erase(live.begin());
+        place(moved, 1);
     }
     if (!out.empty()) out.back()->Finish();
     return out;
@@ -501,13 +504,14 @@ void TqmTreeBuilder::StartLeaf()
     tbLeaves.Release = release;
     tbLeaves.Number = number;
     tbLeaves.Taken = 0;
+    tbLeafShare = tbLeaves.Share();
 }
 
 void TqmTreeBuilder::InsertKey(const uint8_t* aSlot)
 {
     if (!tbLeaves.Block)
         StartLeaf();
-    else if (tbLeaves.Taken == tbLeaves.Share())
+    else if (tbLeaves.Taken == tbLeafShare)
     {
         const TqmStaticKeyBstarTreeIndexEngine& e = *tbIndexEngine;
         const uint8_t* last = tbLeaves.Block + e.LeafSlot(int32_t(tbLeafNodeFirstKey + tbLeaves.Taken - 1));
