@@ -66,6 +66,15 @@ bool TqmBaseIndexHeaderAccess::ValidBlock(TqmBlockNumber aBlockNumber)
     return aBlockNumber < bhaUsedBlocks;
 }
 
+PqmBlock TqmBaseIndexHeaderAccess::BlockIfValid(TqmBlockNumber aBlockNumber, int32_t aID,
+                                                TqmReleaseMethod& aRelease)
+{
+    TqmBlockAccess* file = bhaIndex->IndexFile();
+    if (!bhaFileHeader && aBlockNumber >= bhaUsedBlocks)
+        return file->GetBlockInFile(bhaTrans, aBlockNumber, aID, false, aRelease);
+    return ValidBlock(aBlockNumber) ? file->GetBlock(bhaTrans, aBlockNumber, aID, false, aRelease) : nullptr;
+}
+
 PqmBlock TqmBaseIndexHeaderAccess::ReadIndexBlock(TqmBlockNumber aBlockNumber, int32_t aID, bool aMarkDirty,
                                                   TqmReleaseMethod& aRelease)
 {
