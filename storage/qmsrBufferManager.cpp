@@ -636,7 +636,7 @@ bool TqmReadOnlyBlock::DirtiedForTrans(TqmBaseTransaction* aTrans) const
            robBlockListTail->mbTransLevel == aTrans->TransLevel();
 }
 
-void TqmReadOnlyBlock::MakeDirty(TqmBaseTransaction* aTrans)
+void TqmReadOnlyBlock::MakeDirty(TqmBaseTransaction* aTrans, bool aFree)
 {
     if (!aTrans) throw EqmBufferManagerException(u"Must have a transaction in order to modify a Block.");
     // A snapshot sees an older state: a change made from it would overwrite newer commits.
@@ -660,7 +660,7 @@ void TqmReadOnlyBlock::MakeDirty(TqmBaseTransaction* aTrans)
             else
                 qmStorageAssert(false, u"Must have a transaction in order to modify a File.");
         }
-        TqmModifiedBlock* version = qmNew<TqmModifiedBlock>(this, level);
+        TqmModifiedBlock* version = qmNew<TqmModifiedBlock>(this, level, aFree);
         robTrans = aTrans;
         aTrans->AddDirtyBlock(this);
         if (TqmCacheBlock* cb = version->CacheBlock()) qmPutInt64(cb->Block(), 8, aTrans->LSN());
@@ -672,7 +672,8 @@ void TqmReadOnlyBlock::MakeDirty(TqmBaseTransaction* aTrans)
 // ---------------------------------------------------------------------------------------------------
 // Versions
 
-TqmModifiedBlock::TqmModifiedBlock(TqmReadOnlyBlock* aReadOnlyBlock, TqmBaseTransactionLevel* aTransLevel)
+TqmModifiedBlock::TqmModifiedBlock(TqmReadOnlyBlock* aReadOnlyBlock, TqmBaseTransactionLevel* aTransLevel,
+                                   bool aFree)
     : TqmBlockObject(aReadOnlyBlock->BufferManager()), mbReadOnlyBlock(aReadOnlyBlock),
       mbTransLevel(aTransLevel)
 {
@@ -683,8 +684,11 @@ TqmModifiedBlock::TqmModifiedBlock(TqmReadOnlyBlock* aReadOnlyBlock, TqmBaseTran
         mbDiscarded = older->mbDiscarded;
         if (!mbDiscarded) CopyFrom(older);
     }
-    else if (aReadOnlyBlock->robNew)
+    else if (aReadOnlyBlock->robNew || aFree)
+    {
         mbDiscarded = true;
+        mbFreeBefore = aFree;
+    }
     else
     {
         aReadOnlyBlock->CommittedImage();
@@ -1228,7 +1232,7 @@ PqmBlock TqmBufferManager::AddBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTra
     {
         try
         {
-            block->MakeDirty(aTrans);
+            block->MakeDirty(aTrans, true);
         }
         catch (...)
         {
