@@ -719,7 +719,7 @@ void TqmStaticKeyBstarTreeIndexEngine::ValidatePath(TqmBaseIndexHeaderAccess* aA
     // The leaf the path recorded, read without owner check: it may have been freed and used again.
     const TqmBlockNumber page = aPath->bpipPage;
     TqmBlockHolder b;
-    if (page != 0 && (b.Block = aAccess->BlockIfValid(page, 0, b.Release)) != nullptr)
+    if (page != 0 && (b.Block = aAccess->BlockIfValid(page, 0, false, b.Release)) != nullptr)
     {
         const int32_t first = First(b.Block), count = Count(b.Block);
         if (qmBlockSignature(b.Block) == qmSigIndexBlock && qmBlockNumberOf(b.Block) == page &&
