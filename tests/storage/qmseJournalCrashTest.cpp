@@ -207,20 +207,47 @@ class CrashProcess
     bool Transaction(std::mt19937& aRandom, World& aNext, std::vector<size_t>& aTouched,
                      const std::function<void()>& aBeforeCommit)
     {
+        return Attempt(
+            [&](TqmBaseTransaction* aTrans)
+            {
+                const size_t count = 1 + aRandom() % 3;
+                for (size_t i = 0; i < count; ++i)
+                {
+                    const size_t t = aRandom() % fSpecs.size();
+                    if (std::find(aTouched.begin(), aTouched.end(), t) == aTouched.end())
+                        aTouched.push_back(t);
+                    if (fSpecs[t].Streams)
+                        ChangeStreams(aRandom, aTrans, fTables[t], aNext[t]);
+                    else
+                        ChangeBlocks(aRandom, aTrans, t, aNext[t]);
+                }
+                aBeforeCommit();
+            });
+    }
+
+    // One random transaction on table aTable alone (each thread of a concurrent run keeps to its own).
+    bool TableTransaction(std::mt19937& aRandom, size_t aTable, TableState& aNext)
+    {
+        return Attempt([&](TqmBaseTransaction* aTrans) { ChangeBlocks(aRandom, aTrans, aTable, aNext); });
+    }
+
+  private:
+    struct Table
+    {
+        TqmBaseFile* File = nullptr;
+        Owned<TqmBlockAccess> Root, HeapAccess;
+        Owned<TqmSimpleStreamEngine> Streams;
+        Owned<TqmCachedHeapEngine> Heap;
+    };
+
+    // aWork's changes in a transaction of their own, committed; false when anything failed (the
+    // transaction is rolled back then).
+    bool Attempt(const std::function<void(TqmBaseTransaction*)>& aWork)
+    {
         TestTransaction trans(fBm);
         try
         {
-            const size_t count = 1 + aRandom() % 3;
-            for (size_t i = 0; i < count; ++i)
-            {
-                const size_t t = aRandom() % fSpecs.size();
-                if (std::find(aTouched.begin(), aTouched.end(), t) == aTouched.end()) aTouched.push_back(t);
-                if (fSpecs[t].Streams)
-                    ChangeStreams(aRandom, &trans, fTables[t], aNext[t]);
-                else
-                    ChangeBlocks(aRandom, &trans, t, aNext[t]);
-            }
-            aBeforeCommit();
+            aWork(&trans);
             trans.Commit();
             if (trans.LastFlushOk) return true;
         }
@@ -238,39 +265,6 @@ class CrashProcess
             if (table.Heap) table.Heap->Rollback(&trans);
         return false;
     }
-
-    // One random transaction on table aTable alone (each thread of a concurrent run keeps to its own).
-    bool TableTransaction(std::mt19937& aRandom, size_t aTable, TableState& aNext)
-    {
-        std::vector<size_t> touched{aTable};
-        TestTransaction trans(fBm);
-        try
-        {
-            ChangeBlocks(aRandom, &trans, aTable, aNext);
-            trans.Commit();
-            if (trans.LastFlushOk) return true;
-        }
-        catch (const Exception&)
-        {
-        }
-        try
-        {
-            trans.Rollback();
-        }
-        catch (const Exception&)
-        {
-        }
-        return false;
-    }
-
-  private:
-    struct Table
-    {
-        TqmBaseFile* File = nullptr;
-        Owned<TqmBlockAccess> Root, HeapAccess;
-        Owned<TqmSimpleStreamEngine> Streams;
-        Owned<TqmCachedHeapEngine> Heap;
-    };
 
     void Commit(TestTransaction& aTrans)
     {
