@@ -226,9 +226,15 @@ class CrashProcess
     }
 
     // One random transaction on table aTable alone (each thread of a concurrent run keeps to its own).
-    bool TableTransaction(std::mt19937& aRandom, size_t aTable, TableState& aNext)
+    bool TableTransaction(std::mt19937& aRandom, size_t aTable, TableState& aNext,
+                          const std::function<void()>& aBeforeCommit)
     {
-        return Attempt([&](TqmBaseTransaction* aTrans) { ChangeBlocks(aRandom, aTrans, aTable, aNext); });
+        return Attempt(
+            [&](TqmBaseTransaction* aTrans)
+            {
+                ChangeBlocks(aRandom, aTrans, aTable, aNext);
+                aBeforeCommit();
+            });
     }
 
   private:
@@ -708,27 +714,36 @@ TEST_F(CommitCrashTest, ConcurrentCommitsOfOneFolderStayWholeAtAPowerCut)
         TestFileSystem fs;
         fs.CopyFrom(prepared->Disk);
         std::atomic<uint64_t> durable{0}, journalSyncs{0};
+        std::atomic<size_t> committing{0};
         std::atomic<bool> counting{false}, cut{false};
         thread_local uint64_t tCall = 0;
-        HookedFileSystem hooked(fs,
-                                [&](FileOp aOp, const std::u16string& aPath, bool aAfter)
-                                {
-                                    if (!counting.load() || aOp == FileOp::SetSize) return;
-                                    if (!aAfter) tCall = ++durable;
-                                    if (!aAfter && aOp == FileOp::Sync)
-                                    {
-                                        if (aPath.ends_with(u".n$2")) ++journalSyncs;
-                                        // A sync takes a while, so other commits reach theirs meanwhile.
-                                        std::this_thread::sleep_for(std::chrono::microseconds(300));
-                                    }
-                                    // The power goes right before a call, or right after an odd one.
-                                    if (aCutAt != 0 && tCall == aCutAt && aAfter == (aCutAt % 2 == 1) &&
-                                        !cut.exchange(true))
-                                    {
-                                        fs.PowerCut({aCutSeed, true});
-                                        FileSystem::RaiseError(EIO, u"power cut", aPath);
-                                    }
-                                });
+        HookedFileSystem hooked(
+            fs,
+            [&](FileOp aOp, const std::u16string& aPath, bool aAfter)
+            {
+                if (!counting.load() || aOp == FileOp::SetSize) return;
+                if (!aAfter) tCall = ++durable;
+                if (!aAfter && aOp == FileOp::Sync)
+                {
+                    // A sync takes a while, so other commits reach theirs meanwhile;
+                    // the first journal sync of a run without a cut waits until every
+                    // thread has begun its commit.
+                    if (aPath.ends_with(u".n$2") && journalSyncs++ == 0 && aCutAt == 0)
+                    {
+                        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                        while (committing.load() < cThreads && std::chrono::steady_clock::now() < until)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                }
+                // The power goes right before a call, or right after an odd one.
+                if (aCutAt != 0 && tCall == aCutAt && aAfter == (aCutAt % 2 == 1) && !cut.exchange(true))
+                {
+                    fs.PowerCut({aCutSeed, true});
+                    FileSystem::RaiseError(EIO, u"power cut", aPath);
+                }
+            });
         ScopedDefaultFileSystem scope(hooked);
         // Per table: the states its returned commits made, and the one in flight at the cut.
         std::vector<std::vector<TableState>> returned(cThreads);
@@ -747,7 +762,7 @@ TEST_F(CommitCrashTest, ConcurrentCommitsOfOneFolderStayWholeAtAPowerCut)
                         for (int c = 0; c < cCommits; ++c)
                         {
                             TableState next = state;
-                            if (!process.TableTransaction(random, t, next))
+                            if (!process.TableTransaction(random, t, next, [&] { ++committing; }))
                             {
                                 inFlight[t] = next;
                                 break;
