@@ -320,6 +320,7 @@ void TqmBlockObject::MoveInLists(TqmCacheBlockState n, bool aCountIt)
         {
             boBlockSize = boCacheBlock->Size();
             bm.bmBlockListCount[n][frequent][cResident] += qmBlockSizeUnits(boBlockSize);
+            bm.bmMayBeOverBudget = true;
         }
     }
 
@@ -336,6 +337,7 @@ void TqmBlockObject::MoveInLists(TqmCacheBlockState n, bool aCountIt)
             {
                 from -= d;
                 bm.bmMaxPages[n][saturated] += d;
+                bm.bmMayBeOverBudget = true;
             }
         }
         if (n < cbsMapped && n < o)
@@ -352,6 +354,7 @@ void TqmBlockObject::MoveInLists(TqmCacheBlockState n, bool aCountIt)
         bool freq = boBlockCacheHit[o] == cSaturated;
         Append(o, freq, false);
         bm.bmBlockListCount[o][freq][cGhost] += qmBlockSizeUnits(boBlockSize);
+        bm.bmMayBeOverBudget = true;
         boBlockTracked |= StateBit(o);
     }
 
@@ -633,7 +636,7 @@ bool TqmReadOnlyBlock::DirtiedForTrans(TqmBaseTransaction* aTrans) const
            robBlockListTail->mbTransLevel == aTrans->TransLevel();
 }
 
-void TqmReadOnlyBlock::MakeDirty(TqmBaseTransaction* aTrans)
+void TqmReadOnlyBlock::MakeDirty(TqmBaseTransaction* aTrans, bool aFree)
 {
     if (!aTrans) throw EqmBufferManagerException(u"Must have a transaction in order to modify a Block.");
     // A snapshot sees an older state: a change made from it would overwrite newer commits.
@@ -657,7 +660,7 @@ void TqmReadOnlyBlock::MakeDirty(TqmBaseTransaction* aTrans)
             else
                 qmStorageAssert(false, u"Must have a transaction in order to modify a File.");
         }
-        TqmModifiedBlock* version = qmNew<TqmModifiedBlock>(this, level);
+        TqmModifiedBlock* version = qmNew<TqmModifiedBlock>(this, level, aFree);
         robTrans = aTrans;
         aTrans->AddDirtyBlock(this);
         if (TqmCacheBlock* cb = version->CacheBlock()) qmPutInt64(cb->Block(), 8, aTrans->LSN());
@@ -669,7 +672,8 @@ void TqmReadOnlyBlock::MakeDirty(TqmBaseTransaction* aTrans)
 // ---------------------------------------------------------------------------------------------------
 // Versions
 
-TqmModifiedBlock::TqmModifiedBlock(TqmReadOnlyBlock* aReadOnlyBlock, TqmBaseTransactionLevel* aTransLevel)
+TqmModifiedBlock::TqmModifiedBlock(TqmReadOnlyBlock* aReadOnlyBlock, TqmBaseTransactionLevel* aTransLevel,
+                                   bool aFree)
     : TqmBlockObject(aReadOnlyBlock->BufferManager()), mbReadOnlyBlock(aReadOnlyBlock),
       mbTransLevel(aTransLevel)
 {
@@ -680,8 +684,11 @@ TqmModifiedBlock::TqmModifiedBlock(TqmReadOnlyBlock* aReadOnlyBlock, TqmBaseTran
         mbDiscarded = older->mbDiscarded;
         if (!mbDiscarded) CopyFrom(older);
     }
-    else if (aReadOnlyBlock->robNew)
+    else if (aReadOnlyBlock->robNew || aFree)
+    {
         mbDiscarded = true;
+        mbFreeBefore = aFree;
+    }
     else
     {
         aReadOnlyBlock->CommittedImage();
@@ -1209,7 +1216,7 @@ PqmBlock TqmBufferManager::GetBlockLocked(TqmBaseFile* aFile, TqmBaseTransaction
         }
     }
     PqmBlock result = block->Block(aTrans, aMarkDirty, aReleaseMethod);
-    TrimIfNeeded();
+    Trim(false, false);
     return result;
 }
 
@@ -1225,7 +1232,7 @@ PqmBlock TqmBufferManager::AddBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTra
     {
         try
         {
-            block->MakeDirty(aTrans);
+            block->MakeDirty(aTrans, true);
         }
         catch (...)
         {
@@ -1411,6 +1418,7 @@ void TqmBufferManager::SetMaxRAM(int32_t aMegaBytes)
     bmMaxRAM = int32_t(maxRAM);
     bmMaxPages[cbsMapped][0] = bmMaxPages[cbsMapped][1] = mapped << 7;
     bmMaxPages[cbsAllocated][0] = bmMaxPages[cbsAllocated][1] = allocated << 7;
+    bmMayBeOverBudget = true;
     bmUseAllocated = allocated > 0;
     bmCacheIsColdCheckState = bmUseAllocated ? cbsAllocated : cbsMapped;
 }
@@ -1599,16 +1607,12 @@ bool TqmBufferManager::OverBudget() const
     return false;
 }
 
-bool TqmBufferManager::TrimHasWork() const
+bool TqmBufferManager::TrimHasWork()
 {
     // The cold-cache flag of the pools is updated only by a pass, so a warm cache with pools always
     // has one.
-    return OverBudget() || (!bmCacheIsCold && bmPoolsActive) || MemoryWantsRelease();
-}
-
-void TqmBufferManager::TrimIfNeeded()
-{
-    if (TrimHasWork()) Trim(false, false);
+    if (bmMayBeOverBudget) bmMayBeOverBudget = OverBudget();
+    return bmMayBeOverBudget || (!bmCacheIsCold && bmPoolsActive) || MemoryWantsRelease();
 }
 
 void TqmBufferManager::Trim(bool aForceMapped, bool aForceAllocated)

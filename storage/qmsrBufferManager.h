@@ -347,8 +347,10 @@ class TqmReadOnlyBlock : public TqmBlockObject
     // The committed image, loaded when missing (waiting for another thread's load); the zero block for
     // a block without image. Counts a use. Under the lock.
     PqmBlock CommittedImage();
-    // Makes the block dirty in aTrans: a version at the transaction's current level.
-    void MakeDirty(TqmBaseTransaction* aTrans);
+    // Makes the block dirty in aTrans: a version at the transaction's current level. aFree: the
+    // committed content is free space (a newly allocated block), neither read nor journalled when
+    // this is the transaction's first version.
+    void MakeDirty(TqmBaseTransaction* aTrans, bool aFree = false);
     // True when aTrans is given and the block's newest version belongs to its innermost level.
     bool DirtiedForTrans(TqmBaseTransaction* aTrans) const;
     // Nothing left that keeps the object: no image use, load, wait, version, snapshot or queued write.
@@ -411,8 +413,10 @@ class TqmReadOnlyBlock : public TqmBlockObject
 class TqmModifiedBlock : public TqmBlockObject
 {
   public:
-    // Becomes the block's newest version at aTransLevel (Algorithms of the transactions).
-    TqmModifiedBlock(TqmReadOnlyBlock* aReadOnlyBlock, TqmBaseTransactionLevel* aTransLevel);
+    // Becomes the block's newest version at aTransLevel (Algorithms of the transactions). aFree: the
+    // first version of a block whose committed content is free space starts discarded, unread.
+    TqmModifiedBlock(TqmReadOnlyBlock* aReadOnlyBlock, TqmBaseTransactionLevel* aTransLevel,
+                     bool aFree = false);
     ~TqmModifiedBlock() override;
 
     void ValidateImage(PqmBlock aBlock) override;
@@ -425,6 +429,9 @@ class TqmModifiedBlock : public TqmBlockObject
     TqmBaseTransactionLevel* TransLevel() const { return mbTransLevel; }
     bool Discarded() const { return mbDiscarded; }
     void SetDiscarded();
+    // The block was free space when its transaction first changed it: an interrupted commit need not
+    // bring its old content back.
+    bool FreeBefore() const { return mbFreeBefore; }
 
   private:
     friend class TqmReadOnlyBlock;
@@ -438,6 +445,7 @@ class TqmModifiedBlock : public TqmBlockObject
     TqmModifiedBlock* mbPrev = nullptr;
     TqmBaseTransactionLevel* mbTransLevel;
     bool mbDiscarded = false;
+    bool mbFreeBefore = false;
 };
 
 // The committed image of a block as it was before a commit, kept for the snapshot transactions that
@@ -1046,8 +1054,7 @@ class TqmBufferManager : public TqmObject
     bool OverBudget() const;
     // A pass of the trim would change something (lists over budget, memory pressure, a warm cache
     // with pools).
-    bool TrimHasWork() const;
-    void TrimIfNeeded();
+    bool TrimHasWork();
     void bmRemoveExcessUsedBlocks(TqmCacheBlockState aState, bool aForce);
     void bmRemoveExcessTrackedBlocks();
     bool Excess(TqmCacheBlockState aState);
@@ -1108,6 +1115,8 @@ class TqmBufferManager : public TqmObject
     TqmCacheBlockState bmCacheIsColdCheckState = cbsAllocated;
     // Counts appends to the newest ends of the resident lists (wraps).
     uint32_t bmAppendClock = 0;
+    // Cleared once OverBudget() answered False; set by every growth of a list or change of a budget.
+    bool bmMayBeOverBudget = true;
     bool bmCacheIsCold = true;
     uint64_t bmChunkEmergency = 0;
     uint64_t bmPhysicalEmergency = 0;
