@@ -6,11 +6,11 @@
 //   2. finds: random finds by the secondary key, record read (SQLite: prepared SELECT ... WHERE k=?)
 //   3. scan: every record in secondary-key order (SQLite: SELECT ... ORDER BY k over its index)
 //   4. durable: single-record transactions from one session (ours: each insert its own transaction;
-//      SQLite: autocommit INSERTs with synchronous=FULL, rollback journal and WAL), interleaved in
-//      chunks so that all three meet the disk alike
+//      SQLite: autocommit INSERTs with synchronous=FULL, rollback journal and WAL)
 //   5. the same from four sessions on four tables, one thread each (SQLite: four connections, four
 //      tables of one database file, busy timeout)
-//   and the raw rate of 4 KB write + fdatasync in the same folder, in turn with the durable chunks.
+//   and the raw rate of 4 KB write + fdatasync in the same folder; 4, 5 and the raw writes run
+//   interleaved in chunks, so that all of them meet the disk alike.
 //
 // Phases 1 to 3 use SQLite's WAL mode with synchronous=NORMAL (its fastest setting a user would
 // choose) and the same cache size as ours. Each round runs both sides in alternating order; the summary
@@ -218,7 +218,7 @@ struct Rates
     double SqliteRollback[phCount] = {};
     double SqliteWal[phCount] = {};
     double Raw = 0;
-    double SyncsPerCommit = 0;
+    double SyncsPerCommit = 0, SyncsPerCommit4 = 0;
 };
 
 // Operations per second of the bulk phases, ours.
@@ -341,127 +341,129 @@ class RawSyncer
     uint32_t fCount = 0;
 };
 
-// Durable single-record transactions, interleaved in chunks: ours, SQLite rollback, SQLite WAL.
+// Durable single-record transactions, interleaved in chunks so that every contender meets the disk
+// alike: from one session ours, SQLite rollback and SQLite WAL, the raw write+sync, and the same three
+// from four sessions on four tables (one thread each, the chunk split between them).
 void Durable(Ours& aOurs, const std::string& aFolder, const Options& aOptions, Rates& aRates, int aRound)
 {
-    TqmAbstractDatabase* db = aOurs.Databases[0];
-    aOurs.Build(db, u"d0");
-    TqmAbstractCursor* cursor = Ours::Open(db, u"d0");
-    PqmByteArray record = cursor->RecordBufferAlloc();
-    cursor->RecordBufferClear(record);
+    enum Side
+    {
+        sOurs,
+        sRollback,
+        sWal,
+        sRaw,
+        sOurs4,
+        sRollback4,
+        sWal4,
+        sCount
+    };
     const std::string rollbackPath = aFolder + "rollback.db", walPath = aFolder + "wal.db";
     std::remove(rollbackPath.c_str());
     std::remove(walPath.c_str());
-    sqlite3* rollback = OpenSqlite(rollbackPath, "DELETE", "FULL");
-    sqlite3* wal = OpenSqlite(walPath, "WAL", "FULL");
-    SqliteTable(rollback, "d0");
-    SqliteTable(wal, "d0");
-    sqlite3_stmt* insertRollback = nullptr;
-    sqlite3_stmt* insertWal = nullptr;
-    sqlite3_prepare_v2(rollback, "INSERT INTO d0 VALUES(?1, ?2, ?3)", -1, &insertRollback, nullptr);
-    sqlite3_prepare_v2(wal, "INSERT INTO d0 VALUES(?1, ?2, ?3)", -1, &insertWal, nullptr);
-    double oursSeconds = 0, rollbackSeconds = 0, walSeconds = 0, rawSeconds = 0;
-    uint64_t oursSyncs = 0;
-    RawSyncer raw(aFolder);
-    const uint32_t chunk = std::max<uint32_t>(1, aOptions.Txns / 10);
-    for (uint32_t done = 0; done < aOptions.Txns; done += chunk)
+    // Per side and session: a cursor with its record (ours) or a connection with its statement.
+    struct Session
     {
-        const uint32_t end = std::min(aOptions.Txns, done + chunk);
-        for (int turn = 0; turn < 4; ++turn)
-        {
-            const int side = (turn + aRound + int(done / chunk)) % 4;
-            if (aOptions.OursOnly && side != 0) continue;
-            if (side == 3)
-            {
-                const auto start = Clock::now();
-                raw.Write(end - done);
-                rawSeconds += Since(start);
-                continue;
-            }
-            auto start = Clock::now();
-            const uint64_t syncsBefore = gCounting->Syncs.load();
-            for (uint32_t i = done; i < end; ++i)
-                if (side == 0)
-                {
-                    Ours::Fill(cursor, record, i);
-                    Check(cursor->RecordInsert(qmltNoLock, record), "durable insert");
-                }
-                else
-                    SqliteInsert(side == 1 ? insertRollback : insertWal, i);
-            (side == 0 ? oursSeconds : side == 1 ? rollbackSeconds : walSeconds) += Since(start);
-            if (side == 0) oursSyncs += gCounting->Syncs.load() - syncsBefore;
-        }
-    }
-    aRates.Ours[phDurable] = aOptions.Txns / oursSeconds;
-    aRates.SqliteRollback[phDurable] = aOptions.Txns / rollbackSeconds;
-    aRates.SqliteWal[phDurable] = aOptions.Txns / walSeconds;
-    aRates.SyncsPerCommit = double(oursSyncs) / aOptions.Txns;
-    aRates.Raw = rawSeconds > 0 ? aOptions.Txns / rawSeconds : 0;
-    sqlite3_finalize(insertRollback);
-    sqlite3_finalize(insertWal);
-    sqlite3_close(rollback);
-    sqlite3_close(wal);
-    cursor->RecordBufferFree(record);
-    qmFree(cursor);
-
-    // Four sessions on four tables, one thread each, the same total count.
-    const uint32_t each = aOptions.Txns / 4;
-    for (int side = 0; side < (aOptions.OursOnly ? 1 : 3); ++side)
+        TqmAbstractCursor* Cursor = nullptr;
+        PqmByteArray Record = nullptr;
+        sqlite3* Connection = nullptr;
+        sqlite3_stmt* Insert = nullptr;
+    };
+    std::vector<Session> sessions[sCount];
+    for (int side : {sOurs, sRollback, sWal, sOurs4, sRollback4, sWal4})
     {
-        std::vector<TqmAbstractCursor*> cursors;
-        std::vector<sqlite3*> connections;
-        const std::string path = side == 1 ? rollbackPath : walPath;
-        for (int s = 0; s < 4; ++s)
+        const bool four = side >= sOurs4;
+        for (int s = 0; s < (four ? 4 : 1); ++s)
         {
-            const std::u16string name = u"m" + IntToStr(int64_t(s));
-            if (side == 0)
+            Session session;
+            const std::u16string name = four ? u"m" + IntToStr(int64_t(s)) : u"d0";
+            if (side == sOurs || side == sOurs4)
             {
-                aOurs.Build(aOurs.Databases[size_t(s + 1)], name);
-                cursors.push_back(Ours::Open(aOurs.Databases[size_t(s + 1)], name));
+                TqmAbstractDatabase* db = aOurs.Databases[four ? size_t(s + 1) : 0];
+                aOurs.Build(db, name);
+                session.Cursor = Ours::Open(db, name);
+                session.Record = session.Cursor->RecordBufferAlloc();
+                session.Cursor->RecordBufferClear(session.Record);
             }
             else
             {
-                sqlite3* c = OpenSqlite(path, side == 1 ? "DELETE" : "WAL", "FULL");
-                SqliteTable(c, Utf16ToUtf8(name));
-                connections.push_back(c);
+                const bool rollback = side == sRollback || side == sRollback4;
+                session.Connection =
+                    OpenSqlite(rollback ? rollbackPath : walPath, rollback ? "DELETE" : "WAL", "FULL");
+                SqliteTable(session.Connection, Utf16ToUtf8(name));
+                const std::string sql = "INSERT INTO " + Utf16ToUtf8(name) + " VALUES(?1, ?2, ?3)";
+                sqlite3_prepare_v2(session.Connection, sql.c_str(), -1, &session.Insert, nullptr);
             }
+            sessions[side].push_back(session);
         }
-        std::vector<std::thread> threads;
-        auto start = Clock::now();
-        for (int s = 0; s < 4; ++s)
-            threads.emplace_back(
-                [&, s]
-                {
-                    if (side == 0)
-                    {
-                        PqmByteArray r = cursors[size_t(s)]->RecordBufferAlloc();
-                        cursors[size_t(s)]->RecordBufferClear(r);
-                        for (uint32_t i = 0; i < each; ++i)
-                        {
-                            Ours::Fill(cursors[size_t(s)], r, i);
-                            Check(cursors[size_t(s)]->RecordInsert(qmltNoLock, r), "insert 4");
-                        }
-                        cursors[size_t(s)]->RecordBufferFree(r);
-                    }
-                    else
-                    {
-                        sqlite3_stmt* insert = nullptr;
-                        const std::string sql = "INSERT INTO m" + std::to_string(s) + " VALUES(?1, ?2, ?3)";
-                        sqlite3_prepare_v2(connections[size_t(s)], sql.c_str(), -1, &insert, nullptr);
-                        for (uint32_t i = 0; i < each; ++i)
-                            SqliteInsert(insert, i);
-                        sqlite3_finalize(insert);
-                    }
-                });
-        for (std::thread& t : threads)
-            t.join();
-        const double rate = 4.0 * each / Since(start);
-        (side == 0 ? aRates.Ours : side == 1 ? aRates.SqliteRollback : aRates.SqliteWal)[phDurable4] = rate;
-        for (TqmAbstractCursor* c : cursors)
-            qmFree(c);
-        for (sqlite3* c : connections)
-            sqlite3_close(c);
     }
+    auto insert = [](Session& aSession, uint32_t i)
+    {
+        if (aSession.Cursor)
+        {
+            Ours::Fill(aSession.Cursor, aSession.Record, i);
+            Check(aSession.Cursor->RecordInsert(qmltNoLock, aSession.Record), "durable insert");
+        }
+        else
+            SqliteInsert(aSession.Insert, i);
+    };
+    double seconds[sCount] = {};
+    uint64_t oursSyncs = 0, ours4Syncs = 0;
+    RawSyncer raw(aFolder);
+    const uint32_t chunk = std::max<uint32_t>(4, aOptions.Txns / 10);
+    for (uint32_t done = 0; done < aOptions.Txns; done += chunk)
+    {
+        const uint32_t end = std::min(aOptions.Txns, done + chunk);
+        for (int turn = 0; turn < sCount; ++turn)
+        {
+            const int side = (turn + aRound + int(done / chunk)) % sCount;
+            if (aOptions.OursOnly && side != sOurs && side != sOurs4 && side != sRaw) continue;
+            const uint64_t syncsBefore = gCounting->Syncs.load();
+            const auto start = Clock::now();
+            if (side == sRaw)
+                raw.Write(end - done);
+            else if (side < sRaw)
+                for (uint32_t i = done; i < end; ++i)
+                    insert(sessions[side][0], i);
+            else
+            {
+                std::vector<std::thread> threads;
+                for (uint32_t s = 0; s < 4; ++s)
+                    threads.emplace_back(
+                        [&, s]
+                        {
+                            for (uint32_t i = done + (end - done) * s / 4;
+                                 i < done + (end - done) * (s + 1) / 4; ++i)
+                                insert(sessions[side][s], i);
+                        });
+                for (std::thread& t : threads)
+                    t.join();
+            }
+            seconds[side] += Since(start);
+            if (side == sOurs) oursSyncs += gCounting->Syncs.load() - syncsBefore;
+            if (side == sOurs4) ours4Syncs += gCounting->Syncs.load() - syncsBefore;
+        }
+    }
+    auto rate = [&](int aSide) { return seconds[aSide] > 0 ? aOptions.Txns / seconds[aSide] : 0; };
+    aRates.Ours[phDurable] = rate(sOurs);
+    aRates.SqliteRollback[phDurable] = rate(sRollback);
+    aRates.SqliteWal[phDurable] = rate(sWal);
+    aRates.Ours[phDurable4] = rate(sOurs4);
+    aRates.SqliteRollback[phDurable4] = rate(sRollback4);
+    aRates.SqliteWal[phDurable4] = rate(sWal4);
+    aRates.Raw = rate(sRaw);
+    aRates.SyncsPerCommit = double(oursSyncs) / aOptions.Txns;
+    aRates.SyncsPerCommit4 = double(ours4Syncs) / aOptions.Txns;
+    for (std::vector<Session>& list : sessions)
+        for (Session& session : list)
+        {
+            if (session.Cursor)
+            {
+                session.Cursor->RecordBufferFree(session.Record);
+                qmFree(session.Cursor);
+            }
+            if (session.Insert) sqlite3_finalize(session.Insert);
+            if (session.Connection) sqlite3_close(session.Connection);
+        }
     std::remove(rollbackPath.c_str());
     std::remove(walPath.c_str());
 }
@@ -525,8 +527,9 @@ int main(int argc, char** argv)
         for (int p = 0; p < phCount; ++p)
             std::printf(" | %s %.0f/s (SQLite %.0f/s fast, %.0f/s rollback, %.0f/s WAL)", cNames[p],
                         r.Ours[p], r.SqliteFast[p], r.SqliteRollback[p], r.SqliteWal[p]);
-        std::printf(" | raw 4 KB write+fdatasync %.0f/s | ours %.2f syncs per durable commit\n", r.Raw,
-                    r.SyncsPerCommit);
+        std::printf(" | raw 4 KB write+fdatasync %.0f/s | ours %.2f syncs per durable commit (%.2f from four "
+                    "sessions)\n",
+                    r.Raw, r.SyncsPerCommit, r.SyncsPerCommit4);
         rounds.push_back(r);
         for (const FileInfo& entry : DefaultFileSystem().ListDirectory(folder))
             if (!entry.IsDirectory) DefaultFileSystem().DeleteFile(folder + entry.Name);

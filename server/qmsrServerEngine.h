@@ -199,11 +199,12 @@ class TqmServerEngine : public TqmBaseServerEngine
     TqmPadlock seInactiveTablesPadlock;
     TqmServerRootTable* seInactiveTablesHead = nullptr;
     TqmServerRootTable* seInactiveTablesTail = nullptr;
-    int32_t seInactiveTablesCount = 0;
+    // Changed under its list's padlock; statistics read it from any thread.
+    std::atomic<int32_t> seInactiveTablesCount{0};
     TqmPadlock seInactiveFoldersPadlock;
     TqmServerFolder* seInactiveFoldersHead = nullptr;
     TqmServerFolder* seInactiveFoldersTail = nullptr;
-    int32_t seInactiveFoldersCount = 0;
+    std::atomic<int32_t> seInactiveFoldersCount{0};
     TqmBaseAliasHandler* seAliasHandler = nullptr;
     TqmBaseSqlEngine* seSqlEngine = nullptr;
     std::u16string seServerName;

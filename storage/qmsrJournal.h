@@ -10,6 +10,7 @@
 #include "foundation/qmllComponent.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@ namespace qm
 class TqmBaseTransaction;
 class TqmReadOnlyBlock;
 class TqmBaseFile;
+class TqmFlushList;
 
 // The abstract journal engine: records the blocks of one commit so that an interrupted writing of
 // the table files can be recovered. The implementation comes with the journal unit.
@@ -85,6 +87,10 @@ inline std::atomic<const TqmJournalEngineClassInfo*> qmJournalEngineClass{nullpt
 // was taken back after a failed write or sync, or the delete on detach failed) is stale: recovery
 // would take it for an interrupted commit and undo what came after it. No commit of the folder is
 // made while a stale journal is left; each one first tries again to delete it.
+//
+// Commits of the folder that reach their durable phase while another one runs it wait in the folder's
+// queue; the next leader takes them all into one group, whose journal (theirs together) is written and
+// synced once (see TqmFlushList::Flush).
 class TqmFolderJournal
 {
   public:
@@ -113,6 +119,13 @@ class TqmFolderJournal
     const std::u16string& Name() const { return fjName; }
     std::mutex& Lock() { return fjLock; }
 
+    // The queue of commits waiting for a group, and whether a group runs; under GroupLock.
+    std::mutex& GroupLock() { return fjGroupLock; }
+    std::condition_variable& GroupWake() { return fjGroupWake; }
+    std::vector<TqmFlushList*>& GroupQueue() { return fjGroupQueue; }
+    bool GroupRuns() const { return fjGroupRuns; }
+    void SetGroupRuns(bool aRuns) { fjGroupRuns = aRuns; }
+
   private:
     void MakeStale();
     void Create(TqmLSN aLSN);
@@ -127,6 +140,10 @@ class TqmFolderJournal
     size_t fjAllocated = 0;
     // A stale journal was deleted and the folder not synced since.
     bool fjUnsynced = false;
+    std::mutex fjGroupLock;
+    std::condition_variable fjGroupWake;
+    std::vector<TqmFlushList*> fjGroupQueue;
+    bool fjGroupRuns = false;
 };
 
 } // namespace qm

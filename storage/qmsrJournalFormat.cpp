@@ -93,6 +93,12 @@ void TqmJournalBuilder::AddSibling(const std::u16string& aJournalName)
     qmPutByte(r, 10, uint8_t(qmGetByte(r, 10) | qmjfNoImage));
 }
 
+void TqmJournalBuilder::AddRecords(const TqmJournalBuilder& aOther)
+{
+    jbData.insert(jbData.end(), aOther.jbData.begin() + qmJournalHeaderSize, aOther.jbData.end());
+    jbRecords += aOther.jbRecords;
+}
+
 void TqmJournalBuilder::Finish(TqmLSN aLSN)
 {
     qmPutCardinal(jbData.data(), 4, qmJournalComplete);

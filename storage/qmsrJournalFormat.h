@@ -102,6 +102,9 @@ class TqmJournalBuilder
                    const std::u16string& aFileName, const void* aImage, const void* aAfterImage = nullptr);
     // Names a journal of the same commit in another folder.
     void AddSibling(const std::u16string& aJournalName);
+    // The records of another unfinished journal of the same kind, so that one journal covers both
+    // commits (recovery then keeps or undoes them together).
+    void AddRecords(const TqmJournalBuilder& aOther);
     // Room for aBytes more at once, so that a large journal is not copied as it grows.
     void Reserve(size_t aBytes) { jbData.reserve(jbData.size() + aBytes); }
     // The end record; the header gets the completion mark.

@@ -787,6 +787,9 @@ bool TqmFlushList::Flush(bool)
         return true;
     }
     flFailReason.clear();
+    // A commit of one folder joins a group; one with an attached journal or a replication log, or
+    // spanning folders, runs alone.
+    if (flFolders.size() == 1 && !flJournal && !flReplicationLog) return FlushInGroup(flFolders.front());
     // Commits of a folder make their durable phase one after another; folders are taken in order.
     std::sort(flFolders.begin(), flFolders.end(),
               [](const TqmFolderPart& a, const TqmFolderPart& b)
@@ -884,6 +887,140 @@ bool TqmFlushList::Flush(bool)
     }
     qmFree(std::exchange(flJournal, nullptr));
     locks.clear();
+    Release();
+    return flFailReason.empty();
+}
+
+void TqmFlushList::WriteGroupJournal(TqmFolderPart& aPart, TqmCommitGroup& aGroup)
+{
+    TqmFolderJournal* journal = aPart.Journal;
+    std::u16string failure;
+    try
+    {
+        journal->RetireStale();
+        TqmLSN lsn = flLSN;
+        size_t more = 0;
+        for (TqmFlushList* member : aGroup.Members)
+            if (member != this) more += member->flFolders.front().Builder.Data().size();
+        aPart.Builder.Reserve(more);
+        for (TqmFlushList* member : aGroup.Members)
+            if (member != this)
+            {
+                aPart.Builder.AddRecords(member->flFolders.front().Builder);
+                lsn = std::max(lsn, member->flLSN);
+            }
+        journal->EnsureFile(lsn);
+        aPart.Builder.Finish(lsn);
+        journal->Write(aPart.Builder.Data(), lsn);
+    }
+    catch (const Exception& e)
+    {
+        failure = e.Message();
+    }
+    catch (...)
+    {
+        failure = u"unexpected error";
+    }
+    // No table file was written: the group is taken back, and its journal goes before any later commit
+    // touches the folder (it stays stale until it can).
+    if (!failure.empty()) journal->Retire();
+    std::lock_guard lock(journal->GroupLock());
+    aGroup.JournalFailure = std::move(failure);
+    aGroup.JournalDone = true;
+    journal->GroupWake().notify_all();
+}
+
+bool TqmFlushList::FlushInGroup(TqmFolderPart& aPart)
+{
+    TqmFolderJournal* journal = aPart.Journal;
+    TqmBufferManager* bm = flBufferManager;
+    const int32_t depth = bm->HeldByCurrentThread() ? bm->UnlockAll() : 0;
+    std::unique_lock group(journal->GroupLock());
+    journal->GroupQueue().push_back(this);
+    journal->GroupWake().wait(group, [&] { return flGroup || !journal->GroupRuns(); });
+    const bool leader = !flGroup;
+    std::unique_lock<std::mutex> durable;
+    if (leader)
+    {
+        // Every commit waiting now is in this group.
+        journal->SetGroupRuns(true);
+        auto made = std::make_shared<TqmCommitGroup>();
+        made->Members.swap(journal->GroupQueue());
+        made->FilesPending = made->Members.size();
+        for (TqmFlushList* member : made->Members)
+            member->flGroup = made;
+        group.unlock();
+        // 1. The journal durable before any table file is touched.
+        durable = std::unique_lock(journal->Lock());
+        WriteGroupJournal(aPart, *made);
+        group.lock();
+    }
+    TqmCommitGroup& shared = *flGroup;
+    journal->GroupWake().wait(group, [&] { return shared.JournalDone; });
+    group.unlock();
+    // 2. Each commit's own table files, written and synced.
+    std::u16string failure;
+    if (shared.JournalFailure.empty())
+    {
+        try
+        {
+            for (TqmBaseFile* file : flList)
+                file->FlushFile(true, nullptr);
+        }
+        catch (const Exception& e)
+        {
+            failure = e.Message();
+        }
+        catch (...)
+        {
+            failure = u"unexpected error";
+        }
+    }
+    group.lock();
+    if (!failure.empty() && shared.FilesFailure.empty()) shared.FilesFailure = failure;
+    if (--shared.FilesPending == 0) journal->GroupWake().notify_all();
+    if (leader)
+    {
+        journal->GroupWake().wait(group, [&] { return shared.FilesPending == 0; });
+        group.unlock();
+        if (shared.JournalFailure.empty() && !shared.FilesFailure.empty())
+        {
+            // The files may hold part of the group: its journal stays for the recovery when the folder
+            // is opened again.
+            try
+            {
+                if (!journal->Name().empty())
+                    for (TqmFlushList* member : shared.Members)
+                        bm->NoteUnrecovered(journal->Name(), member->flList);
+            }
+            catch (...)
+            {
+                // The members' files refuse changes anyway; the group must end for all of them.
+            }
+            journal->Abandon();
+        }
+        // 3. The group is complete; its journal is retired by the next commit of the folder.
+        durable.unlock();
+        group.lock();
+        shared.Complete = true;
+        journal->SetGroupRuns(false);
+        journal->GroupWake().notify_all();
+    }
+    else
+        journal->GroupWake().wait(group, [&] { return shared.Complete; });
+    group.unlock();
+    const std::shared_ptr<TqmCommitGroup> done = std::move(flGroup);
+    if (depth > 0) bm->Relock(depth);
+    if (!done->JournalFailure.empty())
+    {
+        flFailReason = done->JournalFailure;
+        TakeBack();
+    }
+    else if (!done->FilesFailure.empty())
+    {
+        flFailReason = done->FilesFailure;
+        FailAll(flFailReason);
+    }
     Release();
     return flFailReason.empty();
 }

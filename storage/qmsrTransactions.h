@@ -16,6 +16,7 @@
 #include "foundation/qmllSync.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,13 @@ class TqmBaseTransactionLevel;
 // failed deletes that journal (so does a detach), and while such a journal cannot be deleted no commit
 // of its folder is made. A commit whose table files failed leaves its journal for the recovery, and its
 // files are not attached again before the recovery deleted it.
+//
+// Commits of one folder that reach their syncs together share them: the commits waiting while another
+// group runs form the next group, whose leader writes one journal holding all their records and syncs
+// it once; then each commit writes and syncs its own table files (in parallel), and the group ends when
+// all have. None returns before its own files and the shared journal are synced. The group's journal
+// undoes all its commits or none, so a table file of any of them that failed fails them all. (Their
+// files are disjoint: a commit waits for the pending flush of every file it changed.)
 class TqmFlushList : public TqmObject
 {
   public:
@@ -77,7 +85,23 @@ class TqmFlushList : public TqmObject
         TqmFolderJournal* Journal;
         TqmJournalBuilder Builder{qmjkBeforeImages};
     };
+    // A group of commits of one folder (see above); under the folder journal's group lock.
+    struct TqmCommitGroup
+    {
+        std::vector<TqmFlushList*> Members;
+        bool JournalDone = false;
+        std::u16string JournalFailure;
+        size_t FilesPending = 0;
+        std::u16string FilesFailure;
+        bool Complete = false;
+    };
+
     TqmFolderPart& FolderPart(TqmBufferManager* aBm, const std::u16string& aFolder);
+    // The durable phase of a commit of one folder in a group.
+    bool FlushInGroup(TqmFolderPart& aPart);
+    // The leader's part: the group's journal written and synced under the folder's lock, which it
+    // keeps until every member's files are done.
+    void WriteGroupJournal(TqmFolderPart& aPart, TqmCommitGroup& aGroup);
     // Ends the files' pending flush and wakes commits waiting for them.
     void Release();
     void TakeBack();
@@ -89,6 +113,7 @@ class TqmFlushList : public TqmObject
     TqmBaseJournalEngine* flJournal = nullptr;
     TqmBaseReplicationLog* flReplicationLog = nullptr;
     std::vector<TqmFolderPart> flFolders;
+    std::shared_ptr<TqmCommitGroup> flGroup;
     bool flPending = false;
     std::u16string flFailReason;
 };

@@ -11,8 +11,11 @@
 #include "dictionary/qmsdKeyDescriptor.h"
 #include "server/qmsrServerEngineFileSteps.h"
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <random>
+#include <thread>
 
 namespace qm::test
 {
@@ -43,7 +46,7 @@ class TableCrashTest : public ::testing::Test
         fCursor = nullptr;
         StopFolderEngine(fEngine);
     }
-    void Build()
+    void Build(const std::u16string& aName = u"t")
     {
         TqmDataDictionary* dict = qmNew<TqmDataDictionary>();
         dict->FieldsDescriptor()->AddField(u"id", u"", qmtInt32, 0, 0, false);
@@ -54,13 +57,13 @@ class TableCrashTest : public ::testing::Test
         static_cast<TqmCompKeyDescriptor*>(
             dict->IndicesDescriptor()->AddIndex(u"ByValue", 0, idAll)->KeyDescriptor())
             ->Add(1);
-        ASSERT_EQ(fDb->TableBuild(false, u"t", u"", dict, tsPersistent, false), 0u);
+        ASSERT_EQ(fDb->TableBuild(false, aName, u"", dict, tsPersistent, false), 0u);
         qmFree(dict);
     }
-    void OpenCursor()
+    void OpenCursor(const std::u16string& aName = u"t")
     {
         TqmAbstractCursor* cursor = nullptr;
-        ASSERT_EQ(fDb->CursorOpen(cursor, u"t", u"", omReadWrite, smShared, 5000, false), 0u);
+        ASSERT_EQ(fDb->CursorOpen(cursor, aName, u"", omReadWrite, smShared, 5000, false), 0u);
         fCursor = cursor;
         fRecord = fCursor->RecordBufferAlloc();
         ASSERT_EQ(fCursor->SwitchToIndex(u"ById", -1, false), 0u);
@@ -142,6 +145,21 @@ class TableCrashTest : public ::testing::Test
         return found;
     }
 
+    // aRun with a disk of its own for a power cut before and after each of aSyncs syncs in turn (cut
+    // counts both).
+    static void AtEverySync(uint64_t aSyncs,
+                            const std::function<void(TestFileSystem&, uint64_t, uint64_t, bool)>& aRun)
+    {
+        for (uint64_t cut = 2; cut <= 2 * aSyncs + 1; ++cut)
+        {
+            const uint64_t cutAt = cut / 2;
+            const bool afterSync = cut % 2;
+            SCOPED_TRACE(testing::Message() << "sync " << cutAt << (afterSync ? " after" : " before"));
+            TestFileSystem fs;
+            aRun(fs, cut, cutAt, afterSync);
+        }
+    }
+
     TqmServerEngine* fEngine = nullptr;
     TqmServerDatabase* fDb = nullptr;
     TqmAbstractCursor* fCursor = nullptr;
@@ -157,13 +175,7 @@ TEST_F(TableCrashTest, PowerCutAtEverySyncPointOfCursorTransactions)
         TestFileSystem fs;
         fs.CreateDirectory(u"/db/");
         bool counting = false;
-        HookedFileSystem hooked(fs,
-                                [&](FileOp aOp, const std::u16string&, bool aAfter)
-                                {
-                                    if (counting && !aAfter &&
-                                        (aOp == FileOp::Sync || aOp == FileOp::SyncDirectory))
-                                        syncs++;
-                                });
+        HookedFileSystem hooked(fs, qmCountSyncs(counting, syncs));
         ScopedDefaultFileSystem scope(hooked);
         StartEngine();
         Build();
@@ -177,54 +189,192 @@ TEST_F(TableCrashTest, PowerCutAtEverySyncPointOfCursorTransactions)
     ASSERT_GE(syncs, uint64_t(transactions));
 
     int whole = 0, absent = 0;
-    for (uint64_t cut = 2; cut <= 2 * syncs + 1; ++cut)
-    {
-        const uint64_t cutAt = cut / 2;
-        const bool afterSync = cut % 2;
-        SCOPED_TRACE(testing::Message() << "sync " << cutAt << (afterSync ? " after" : " before"));
-        TestFileSystem fs;
-        fs.CreateDirectory(u"/db/");
-        uint64_t seen = 0;
-        bool armed = false;
-        HookedFileSystem hooked(fs,
-                                [&](FileOp aOp, const std::u16string& aPath, bool aAfter)
-                                {
-                                    if (!armed || (aOp != FileOp::Sync && aOp != FileOp::SyncDirectory))
-                                        return;
-                                    if (aAfter ? seen == cutAt && afterSync : ++seen == cutAt && !afterSync)
-                                    {
-                                        armed = false;
-                                        TestFileSystem::PowerCutMode mode;
-                                        mode.ProcessDies = true;
-                                        fs.PowerCut(mode);
-                                        FileSystem::RaiseError(EIO, u"Sync", aPath);
-                                    }
-                                });
-        ScopedDefaultFileSystem scope(hooked);
-        StartEngine();
-        Build();
-        OpenCursor();
-        TModel model, inFlight;
-        armed = true;
-        const bool crashed = !Run(transactions, cSeed, model, inFlight);
-        armed = false;
-        StopEngine();
-        if (!crashed) fs.PowerCut();
-        fs.Revive();
+    AtEverySync(syncs,
+                [&](TestFileSystem& fs, uint64_t, uint64_t cutAt, bool afterSync)
+                {
+                    fs.CreateDirectory(u"/db/");
+                    bool armed = false;
+                    HookedFileSystem hooked(fs, qmCutPowerAtSync(fs, armed, cutAt, afterSync));
+                    ScopedDefaultFileSystem scope(hooked);
+                    StartEngine();
+                    Build();
+                    OpenCursor();
+                    TModel model, inFlight;
+                    armed = true;
+                    const bool crashed = !Run(transactions, cSeed, model, inFlight);
+                    armed = false;
+                    StopEngine();
+                    if (!crashed) fs.PowerCut();
+                    fs.Revive();
 
-        StartEngine();
-        OpenCursor();
-        const TModel found = ReadAll();
-        if (found == model)
-            ++absent;
-        else if (crashed && found == inFlight)
-            ++whole;
-        else
-            ADD_FAILURE() << "the table holds part of a transaction";
-        StopEngine();
-    }
+                    StartEngine();
+                    OpenCursor();
+                    const TModel found = ReadAll();
+                    if (found == model)
+                        ++absent;
+                    else if (crashed && found == inFlight)
+                        ++whole;
+                    else
+                        ADD_FAILURE() << "the table holds part of a transaction";
+                    StopEngine();
+                });
     EXPECT_GT(absent, 0);
     EXPECT_GT(whole, 0) << "some cuts fell after a commit was durable";
+}
+
+// Sessions on several threads insert into tables of their own, each record its own transaction, so
+// that their commits meet and share the folder's syncs; the power goes at every sync in turn. Each table
+// then holds the records its returned commits inserted, and perhaps the one in flight, with their keys.
+TEST_F(TableCrashTest, PowerCutAtEverySyncPointOfConcurrentSessionsCommits)
+{
+    constexpr int cThreads = 3;
+    constexpr int32_t cRecords = 4;
+    auto name = [](int aThread) { return u"c" + IntToStr(int64_t(aThread)); };
+    // Per thread: how many inserts returned, and whether one was in flight when the power went.
+    struct Outcome
+    {
+        int32_t Returned = 0;
+        bool InFlight = false;
+    };
+    std::atomic<int> inserting{0};
+    auto work = [&](std::vector<Outcome>& aOutcomes)
+    {
+        std::atomic<int> wrong{0};
+        OnSessionThreads(
+            fEngine, cThreads, wrong,
+            [&](TqmAbstractSession* aSession, int aThread)
+            {
+                TqmAbstractDatabase* db = nullptr;
+                TqmAbstractCursor* cursor = nullptr;
+                if (aSession->DatabaseOpen(db, u"PATH", u"/db/", nullptr, omReadWrite, smShared, 0) != 0 ||
+                    db->CursorOpen(cursor, name(aThread), u"", omReadWrite, smShared, 5000, false) != 0)
+                {
+                    aOutcomes[size_t(aThread)].InFlight = true;
+                    return;
+                }
+                PqmByteArray record = cursor->RecordBufferAlloc();
+                for (int32_t id = 0; id < cRecords; ++id)
+                {
+                    if (id == 0) ++inserting;
+                    cursor->RecordBufferClear(record);
+                    cursor->SetFieldByIndexAsVariant(record, 0, Variant(id));
+                    cursor->SetFieldByIndexAsVariant(record, 1, Variant(id * 7 % 5));
+                    if (cursor->RecordInsert(qmltNoLock, record) != 0)
+                    {
+                        aOutcomes[size_t(aThread)].InFlight = true;
+                        break;
+                    }
+                    aOutcomes[size_t(aThread)].Returned = id + 1;
+                }
+                cursor->RecordBufferFree(record);
+                qmFree(cursor);
+            });
+    };
+    auto prepare = [&]
+    {
+        StartEngine();
+        for (int t = 0; t < cThreads; ++t)
+            Build(name(t));
+    };
+    uint64_t syncs = 0;
+    {
+        TestFileSystem fs;
+        fs.CreateDirectory(u"/db/");
+        std::atomic<bool> counting{false};
+        std::atomic<uint64_t> seen{0}, journalSyncs{0};
+        inserting = 0;
+        HookedFileSystem hooked(
+            fs,
+            [&](FileOp aOp, const std::u16string& aPath, bool aAfter)
+            {
+                if (!counting || aAfter || (aOp != FileOp::Sync && aOp != FileOp::SyncDirectory)) return;
+                ++seen;
+                // The first journal sync waits until every session has begun its first
+                // insert, so that their commits meet.
+                if (aPath.ends_with(u".n$2") && journalSyncs++ == 0)
+                {
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                    while (inserting.load() < cThreads && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            });
+        ScopedDefaultFileSystem scope(hooked);
+        prepare();
+        std::vector<Outcome> outcomes(cThreads);
+        counting = true;
+        work(outcomes);
+        counting = false;
+        for (const Outcome& outcome : outcomes)
+            ASSERT_EQ(outcome.Returned, cRecords);
+        EXPECT_LT(journalSyncs.load(), uint64_t(cThreads * cRecords))
+            << "commits that meet share a journal sync";
+        StopEngine();
+        syncs = seen;
+    }
+    int cuts = 0;
+    AtEverySync(
+        syncs,
+        [&](TestFileSystem& fs, uint64_t cut, uint64_t cutAt, bool afterSync)
+        {
+            fs.CreateDirectory(u"/db/");
+            std::atomic<uint64_t> seen{0};
+            std::atomic<bool> armed{false};
+            thread_local uint64_t tSync = 0;
+            HookedFileSystem hooked(fs,
+                                    [&](FileOp aOp, const std::u16string& aPath, bool aAfter)
+                                    {
+                                        if (!armed || (aOp != FileOp::Sync && aOp != FileOp::SyncDirectory))
+                                            return;
+                                        if (!aAfter)
+                                        {
+                                            tSync = ++seen;
+                                            // A sync takes a while, so other sessions reach theirs meanwhile.
+                                            std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                        }
+                                        if (tSync == cutAt && aAfter == afterSync && armed.exchange(false))
+                                        {
+                                            TestFileSystem::PowerCutMode mode;
+                                            mode.ProcessDies = true;
+                                            // Most cuts are harsh: unsynced pages are kept, dropped or torn.
+                                            mode.Seed = cut % 3 == 0 ? 0 : cut * 7919 + 17;
+                                            fs.PowerCut(mode);
+                                            FileSystem::RaiseError(EIO, u"Sync", aPath);
+                                        }
+                                    });
+            ScopedDefaultFileSystem scope(hooked);
+            prepare();
+            std::vector<Outcome> outcomes(cThreads);
+            armed = true;
+            work(outcomes);
+            const bool crashed = !armed.exchange(false);
+            StopEngine();
+            if (!crashed) fs.PowerCut();
+            fs.Revive();
+            cuts += crashed;
+
+            StartEngine();
+            for (int t = 0; t < cThreads; ++t)
+            {
+                OpenCursor(name(t));
+                ASSERT_NE(fCursor, nullptr);
+                const TModel found = ReadAll();
+                const int32_t returned = outcomes[size_t(t)].Returned;
+                TModel expected;
+                for (int32_t id = 0; id < returned; ++id)
+                    expected[id] = id * 7 % 5;
+                TModel withInFlight = expected;
+                withInFlight[returned] = returned * 7 % 5;
+                EXPECT_TRUE(found == expected || (outcomes[size_t(t)].InFlight && found == withInFlight))
+                    << "table " << t << " holds " << found.size() << " records, " << returned << " returned";
+                fCursor->RecordBufferFree(fRecord);
+                qmFree(fCursor);
+                fCursor = nullptr;
+            }
+            StopEngine();
+        });
+    EXPECT_GT(cuts, 0);
 }
 
 TEST_F(TableCrashTest, PowerCutAtEverySyncPointOfAnEmptyLeavesTheOldTableOrTheEmptyOne)
@@ -249,13 +399,7 @@ TEST_F(TableCrashTest, PowerCutAtEverySyncPointOfAnEmptyLeavesTheOldTableOrTheEm
     {
         TestFileSystem fs;
         bool counting = false;
-        HookedFileSystem hooked(fs,
-                                [&](FileOp aOp, const std::u16string&, bool aAfter)
-                                {
-                                    if (counting && !aAfter &&
-                                        (aOp == FileOp::Sync || aOp == FileOp::SyncDirectory))
-                                        syncs++;
-                                });
+        HookedFileSystem hooked(fs, qmCountSyncs(counting, syncs));
         ScopedDefaultFileSystem scope(hooked);
         prepare(fs);
         counting = true;
@@ -265,51 +409,34 @@ TEST_F(TableCrashTest, PowerCutAtEverySyncPointOfAnEmptyLeavesTheOldTableOrTheEm
     }
     ASSERT_GT(syncs, 3u);
     int full = 0, empty = 0;
-    for (uint64_t cut = 2; cut <= 2 * syncs + 1; ++cut)
-    {
-        const uint64_t cutAt = cut / 2;
-        const bool afterSync = cut % 2;
-        SCOPED_TRACE(testing::Message() << "sync " << cutAt << (afterSync ? " after" : " before"));
-        TestFileSystem fs;
-        uint64_t seen = 0;
-        bool armed = false;
-        HookedFileSystem hooked(fs,
-                                [&](FileOp aOp, const std::u16string& aPath, bool aAfter)
-                                {
-                                    if (!armed || (aOp != FileOp::Sync && aOp != FileOp::SyncDirectory))
-                                        return;
-                                    if (aAfter ? seen == cutAt && afterSync : ++seen == cutAt && !afterSync)
-                                    {
-                                        armed = false;
-                                        TestFileSystem::PowerCutMode mode;
-                                        mode.ProcessDies = true;
-                                        fs.PowerCut(mode);
-                                        FileSystem::RaiseError(EIO, u"Sync", aPath);
-                                    }
-                                });
-        ScopedDefaultFileSystem scope(hooked);
-        prepare(fs);
-        armed = true;
-        const bool emptied = fDb->TableEmpty(u"t", u"") == 0;
-        armed = false;
-        StopEngine();
-        if (emptied) fs.PowerCut();
-        fs.Revive();
+    AtEverySync(syncs,
+                [&](TestFileSystem& fs, uint64_t, uint64_t cutAt, bool afterSync)
+                {
+                    bool armed = false;
+                    HookedFileSystem hooked(fs, qmCutPowerAtSync(fs, armed, cutAt, afterSync));
+                    ScopedDefaultFileSystem scope(hooked);
+                    prepare(fs);
+                    armed = true;
+                    const bool emptied = fDb->TableEmpty(u"t", u"") == 0;
+                    armed = false;
+                    StopEngine();
+                    if (emptied) fs.PowerCut();
+                    fs.Revive();
 
-        StartEngine();
-        OpenCursor();
-        ASSERT_NE(fCursor, nullptr) << "a table is always there under its name";
-        const size_t found = ReadAll().size();
-        if (found == size_t(cRecords))
-            ++full;
-        else if (found == 0)
-            ++empty;
-        else
-            ADD_FAILURE() << found << " records";
-        EXPECT_FALSE(fs.FileExists(u"/db/$EMPTY$t.qm1")) << "no work file is left";
-        EXPECT_FALSE(fs.FileExists(u"/db/" + std::u16string(qmFileStepsName)));
-        StopEngine();
-    }
+                    StartEngine();
+                    OpenCursor();
+                    ASSERT_NE(fCursor, nullptr) << "a table is always there under its name";
+                    const size_t found = ReadAll().size();
+                    if (found == size_t(cRecords))
+                        ++full;
+                    else if (found == 0)
+                        ++empty;
+                    else
+                        ADD_FAILURE() << found << " records";
+                    EXPECT_FALSE(fs.FileExists(u"/db/$EMPTY$t.qm1")) << "no work file is left";
+                    EXPECT_FALSE(fs.FileExists(u"/db/" + std::u16string(qmFileStepsName)));
+                    StopEngine();
+                });
     EXPECT_GT(full, 0);
     EXPECT_GT(empty, 0);
 }

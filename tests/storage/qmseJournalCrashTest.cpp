@@ -18,10 +18,14 @@
 #include "storage/qmseJournalEngine.h"
 #include "storage/qmseStreamEngineSimple.h"
 
-#include <map>
-#include <random>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <optional>
+#include <random>
 #include <sstream>
+#include <thread>
 
 namespace qm::test
 {
@@ -203,20 +207,53 @@ class CrashProcess
     bool Transaction(std::mt19937& aRandom, World& aNext, std::vector<size_t>& aTouched,
                      const std::function<void()>& aBeforeCommit)
     {
+        return Attempt(
+            [&](TqmBaseTransaction* aTrans)
+            {
+                const size_t count = 1 + aRandom() % 3;
+                for (size_t i = 0; i < count; ++i)
+                {
+                    const size_t t = aRandom() % fSpecs.size();
+                    if (std::find(aTouched.begin(), aTouched.end(), t) == aTouched.end())
+                        aTouched.push_back(t);
+                    if (fSpecs[t].Streams)
+                        ChangeStreams(aRandom, aTrans, fTables[t], aNext[t]);
+                    else
+                        ChangeBlocks(aRandom, aTrans, t, aNext[t]);
+                }
+                aBeforeCommit();
+            });
+    }
+
+    // One random transaction on table aTable alone (each thread of a concurrent run keeps to its own).
+    bool TableTransaction(std::mt19937& aRandom, size_t aTable, TableState& aNext,
+                          const std::function<void()>& aBeforeCommit)
+    {
+        return Attempt(
+            [&](TqmBaseTransaction* aTrans)
+            {
+                ChangeBlocks(aRandom, aTrans, aTable, aNext);
+                aBeforeCommit();
+            });
+    }
+
+  private:
+    struct Table
+    {
+        TqmBaseFile* File = nullptr;
+        Owned<TqmBlockAccess> Root, HeapAccess;
+        Owned<TqmSimpleStreamEngine> Streams;
+        Owned<TqmCachedHeapEngine> Heap;
+    };
+
+    // aWork's changes in a transaction of their own, committed; false when anything failed (the
+    // transaction is rolled back then).
+    bool Attempt(const std::function<void(TqmBaseTransaction*)>& aWork)
+    {
         TestTransaction trans(fBm);
         try
         {
-            const size_t count = 1 + aRandom() % 3;
-            for (size_t i = 0; i < count; ++i)
-            {
-                const size_t t = aRandom() % fSpecs.size();
-                if (std::find(aTouched.begin(), aTouched.end(), t) == aTouched.end()) aTouched.push_back(t);
-                if (fSpecs[t].Streams)
-                    ChangeStreams(aRandom, &trans, fTables[t], aNext[t]);
-                else
-                    ChangeBlocks(aRandom, &trans, t, aNext[t]);
-            }
-            aBeforeCommit();
+            aWork(&trans);
             trans.Commit();
             if (trans.LastFlushOk) return true;
         }
@@ -234,15 +271,6 @@ class CrashProcess
             if (table.Heap) table.Heap->Rollback(&trans);
         return false;
     }
-
-  private:
-    struct Table
-    {
-        TqmBaseFile* File = nullptr;
-        Owned<TqmBlockAccess> Root, HeapAccess;
-        Owned<TqmSimpleStreamEngine> Streams;
-        Owned<TqmCachedHeapEngine> Heap;
-    };
 
     void Commit(TestTransaction& aTrans)
     {
@@ -471,13 +499,14 @@ class CommitCrashTest : public TableFileFixture
         TestFileSystem Disk;
         World Initial;
     };
-    std::unique_ptr<Prepared> Prepare(bool aEnciphered)
+    std::unique_ptr<Prepared> Prepare(bool aEnciphered) { return Prepare(Tables(aEnciphered)); }
+    std::unique_ptr<Prepared> Prepare(const std::vector<TableSpec>& aSpecs)
     {
         auto prepared = std::make_unique<Prepared>();
         prepared->Disk.CreateDirectory(u"/db/a/");
         prepared->Disk.CreateDirectory(u"/db/b/");
         ScopedDefaultFileSystem scope(prepared->Disk);
-        CrashProcess process(Tables(aEnciphered));
+        CrashProcess process(aSpecs);
         process.Create();
         prepared->Initial = process.Read();
         return prepared;
@@ -660,6 +689,148 @@ TEST_F(CommitCrashTest, APowerCutAnywhereLeavesWholeCommits)
         }
     }
     EXPECT_GT(runs, 20);
+}
+
+// Threads committing at once, each on its own table of one folder, so that their commits meet in the
+// folder's journal and share its syncs; the power goes at every write, sync and delete in turn. Each
+// table must hold its last returned commit, or the one in flight at the cut, whole.
+TEST_F(CommitCrashTest, ConcurrentCommitsOfOneFolderStayWholeAtAPowerCut)
+{
+    constexpr size_t cThreads = 4;
+    constexpr int cCommits = 4;
+    std::vector<TableSpec> specs;
+    for (size_t t = 0; t < cThreads; ++t)
+        specs.push_back({u"/db/a/c" + IntToStr(int64_t(t)) + u".qm1", qmbs4k, false, false});
+    const std::unique_ptr<Prepared> prepared = Prepare(specs);
+
+    struct Result
+    {
+        uint64_t DurableCalls = 0, JournalSyncs = 0, Commits = 0;
+        std::string Problem;
+    };
+    auto run = [&](uint32_t aSeed, uint64_t aCutAt, uint64_t aCutSeed)
+    {
+        Result result;
+        TestFileSystem fs;
+        fs.CopyFrom(prepared->Disk);
+        std::atomic<uint64_t> durable{0}, journalSyncs{0};
+        std::atomic<size_t> committing{0};
+        std::atomic<bool> counting{false}, cut{false};
+        thread_local uint64_t tCall = 0;
+        HookedFileSystem hooked(
+            fs,
+            [&](FileOp aOp, const std::u16string& aPath, bool aAfter)
+            {
+                if (!counting.load() || aOp == FileOp::SetSize) return;
+                if (!aAfter) tCall = ++durable;
+                if (!aAfter && aOp == FileOp::Sync)
+                {
+                    // A sync takes a while, so other commits reach theirs meanwhile;
+                    // the first journal sync of a run without a cut waits until every
+                    // thread has begun its commit.
+                    if (aPath.ends_with(u".n$2") && journalSyncs++ == 0 && aCutAt == 0)
+                    {
+                        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                        while (committing.load() < cThreads && std::chrono::steady_clock::now() < until)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                }
+                // The power goes right before a call, or right after an odd one.
+                if (aCutAt != 0 && tCall == aCutAt && aAfter == (aCutAt % 2 == 1) && !cut.exchange(true))
+                {
+                    fs.PowerCut({aCutSeed, true});
+                    FileSystem::RaiseError(EIO, u"power cut", aPath);
+                }
+            });
+        ScopedDefaultFileSystem scope(hooked);
+        // Per table: the states its returned commits made, and the one in flight at the cut.
+        std::vector<std::vector<TableState>> returned(cThreads);
+        std::vector<std::optional<TableState>> inFlight(cThreads);
+        {
+            CrashProcess process(specs);
+            process.Open();
+            counting = true;
+            std::vector<std::thread> threads;
+            for (size_t t = 0; t < cThreads; ++t)
+                threads.emplace_back(
+                    [&, t]
+                    {
+                        std::mt19937 random(aSeed * 131 + uint32_t(t));
+                        TableState state = prepared->Initial[t];
+                        for (int c = 0; c < cCommits; ++c)
+                        {
+                            TableState next = state;
+                            if (!process.TableTransaction(random, t, next, [&] { ++committing; }))
+                            {
+                                inFlight[t] = next;
+                                break;
+                            }
+                            returned[t].push_back(next);
+                            state = next;
+                        }
+                    });
+            for (std::thread& thread : threads)
+                thread.join();
+            counting = false;
+            if (!fs.Dead()) fs.PowerCut({aCutSeed, true});
+        }
+        result.DurableCalls = durable;
+        result.JournalSyncs = journalSyncs;
+        for (size_t t = 0; t < cThreads; ++t)
+        {
+            result.Commits += returned[t].size();
+            if (inFlight[t] && !cut) result.Problem += "a commit failed without a fault\n";
+        }
+        fs.Revive();
+        qmJournalEngineClass.load()->Check(u"", u"/db/a/");
+        for (const FileInfo& info : fs.ListDirectory(u"/db/a/"))
+            if (info.Name.ends_with(u".n$2")) result.Problem += "a journal is left\n";
+        try
+        {
+            CrashProcess process(specs);
+            process.Open();
+            const World found = process.Read();
+            for (size_t t = 0; t < cThreads; ++t)
+            {
+                const TableState& last = returned[t].empty() ? prepared->Initial[t] : returned[t].back();
+                if (found[t] != last && !(inFlight[t] && found[t] == *inFlight[t]))
+                    result.Problem += "table " + std::to_string(t) + " holds no state its commits allow\n";
+            }
+        }
+        catch (const Exception& e)
+        {
+            result.Problem += Utf16ToUtf8(e.Message()) + "\n";
+        }
+        return result;
+    };
+
+    const int seeds = ScaledRounds();
+    const uint32_t first = TestSeed(300);
+    uint64_t commits = 0, journalSyncs = 0;
+    int runs = 0;
+    for (uint32_t seed = first; seed < first + uint32_t(seeds); ++seed)
+    {
+        const Result dry = run(seed, 0, 0);
+        ASSERT_TRUE(dry.Problem.empty()) << "seed " << seed << "\n" << dry.Problem;
+        ASSERT_EQ(dry.Commits, cThreads * cCommits);
+        commits += dry.Commits;
+        journalSyncs += dry.JournalSyncs;
+        std::mt19937 random(seed);
+        for (uint64_t cut = 1; cut <= dry.DurableCalls; ++cut)
+        {
+            const uint64_t cutSeed = cut % 3 == 0 ? 0 : random();
+            const Result outcome = run(seed, cut, cutSeed);
+            ++runs;
+            ASSERT_TRUE(outcome.Problem.empty())
+                << "seed " << seed << " cut " << cut << " cut seed " << cutSeed << "\n"
+                << outcome.Problem;
+        }
+    }
+    EXPECT_GT(runs, 20);
+    // The commits met: fewer journal syncs than commits.
+    EXPECT_LT(journalSyncs, commits);
 }
 
 // Runs the one run QM_CRASH_RUN describes, as a failure prints it ("plain seed 1 fault 4/14 end 2 cut 27
