@@ -1,10 +1,10 @@
 // BLOBs of 1 MB and 100 KB through the segmented BLOB engine, against SQLite's incremental BLOB I/O
 // (sqlite3_blob_open / write / read) and plain file writes and reads, in one run, interleaved round by
 // round. A store writes a new BLOB in 64 KB pieces and commits durably (ours: journalled and synced;
-// SQLite: rollback journal with synchronous=FULL; the file: written and synced); a replace does the
-// same and drops the BLOB stored before it in the same transaction, so that its space is reused. A
-// read reads the BLOB back in 64 KB pieces. Prints min / median / max per
-// operation and the ratios of the medians (target: ours no slower than SQLite).
+// SQLite with synchronous=FULL, once with its rollback journal and once in WAL mode; the file: written
+// and synced); a replace does the same and drops the BLOB stored before it in the same transaction, so
+// that its space is reused. A read reads the BLOB back in 64 KB pieces. Prints min / median / max per
+// operation and the ratios of the medians (target: ours no slower than SQLite in either mode).
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
 //         -DQM_BUILD_TESTS=OFF -DQM_BUILD_APP=OFF (one command)
@@ -13,6 +13,7 @@
 //
 // The folder is $TMPDIR (else /tmp); point TMPDIR at the disk to measure.
 
+#include "BenchRounds.h"
 #include "BenchTableFile.h"
 
 #include "dictionary/qmsdDataDictionary.h"
@@ -75,10 +76,10 @@ struct Ours
     TqmBlockAccess* Access = nullptr;
     TqmBaseBlobEngine* Engine = nullptr;
     int64_t Current = 0;
-    // Where our writes spend their time, summed: the engine's calls, building the commit (the journal),
-    // and flushing it (journal and file written and synced).
-    double EngineMs = 0, CommitMs = 0, FlushMs = 0;
-    int Writes = 0;
+    // Where our writes spend their time, one sample per write, stores [0] and replaces [1] apart: the
+    // engine's calls, building the commit (the journal), and flushing it (journal and file written and
+    // synced).
+    std::vector<double> EngineMs[2], CommitMs[2], FlushMs[2];
 
     Ours(const std::u16string& aFolder, TqmBlockSize aBlockSize)
     {
@@ -123,10 +124,9 @@ struct Ours
         auto c1 = Clock::now();
         if (!list.Flush(true)) std::abort();
         auto c2 = Clock::now();
-        CommitMs += std::chrono::duration<double, std::milli>(c1 - c0).count();
-        FlushMs += std::chrono::duration<double, std::milli>(c2 - c1).count();
-        EngineMs += std::chrono::duration<double, std::milli>(c0 - w0).count();
-        ++Writes;
+        CommitMs[aReplace].push_back(std::chrono::duration<double, std::milli>(c1 - c0).count());
+        FlushMs[aReplace].push_back(std::chrono::duration<double, std::milli>(c2 - c1).count());
+        EngineMs[aReplace].push_back(std::chrono::duration<double, std::milli>(c0 - w0).count());
         Current = blob;
     }
     void Read(std::vector<uint8_t>& aTarget)
@@ -142,10 +142,11 @@ struct Sqlite
     sqlite3* Db = nullptr;
     int64_t Current = 0;
 
-    explicit Sqlite(const std::string& aFolder)
+    // aJournalMode: DELETE (the rollback journal) or WAL; both sync every commit.
+    Sqlite(const std::string& aFolder, const char* aJournalMode)
     {
-        if (sqlite3_open((aFolder + "blobs.db").c_str(), &Db) != SQLITE_OK) std::abort();
-        Exec("PRAGMA journal_mode=DELETE");
+        if (sqlite3_open((aFolder + "blobs-" + aJournalMode + ".db").c_str(), &Db) != SQLITE_OK) std::abort();
+        Exec(std::string("PRAGMA journal_mode=") + aJournalMode);
         Exec("PRAGMA synchronous=FULL");
         Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB)");
     }
@@ -235,14 +236,18 @@ double Time(const std::function<void()>& aWork)
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-void Report(const char* aWhat, const Stats& aOurs, const Stats& aSqlite, const Stats& aFile)
+void Report(const char* aWhat, const Stats& aOurs, const Stats& aSqlite, const Stats& aWal,
+            const Stats& aFile)
 {
     std::printf("%-12s ours   %8.3f / %8.3f / %8.3f ms\n", aWhat, aOurs.Min(), aOurs.Median(), aOurs.Max());
-    std::printf("%-12s sqlite %8.3f / %8.3f / %8.3f ms\n", "", aSqlite.Min(), aSqlite.Median(),
-                aSqlite.Max());
+    std::printf("%-12s sqlite %8.3f / %8.3f / %8.3f ms (rollback journal)\n", "", aSqlite.Min(),
+                aSqlite.Median(), aSqlite.Max());
+    std::printf("%-12s wal    %8.3f / %8.3f / %8.3f ms (SQLite WAL)\n", "", aWal.Min(), aWal.Median(),
+                aWal.Max());
     std::printf("%-12s file   %8.3f / %8.3f / %8.3f ms\n", "", aFile.Min(), aFile.Median(), aFile.Max());
-    std::printf("%-12s sqlite/ours %.2f (target >= 1.00), file/ours %.2f\n", "",
-                aSqlite.Median() / aOurs.Median(), aFile.Median() / aOurs.Median());
+    std::printf("%-12s sqlite/ours %.2f, wal/ours %.2f (targets >= 1.00), file/ours %.2f\n", "",
+                aSqlite.Median() / aOurs.Median(), aWal.Median() / aOurs.Median(),
+                aFile.Median() / aOurs.Median());
 }
 
 } // namespace
@@ -260,7 +265,7 @@ int main(int argc, char** argv)
     DefaultFileSystem().CreateDirectory(folder16);
     {
         Ours ours(folder16, blockSize);
-        Sqlite sqlite(folder);
+        Sqlite sqlite(folder, "DELETE"), wal(folder, "WAL");
         PlainFile plain(folder16);
         std::printf("min / median / max of %d interleaved rounds, pieces of %u bytes, our blocks %u KB\n",
                     rounds, cPiece, 4u << blockSize);
@@ -269,39 +274,47 @@ int main(int argc, char** argv)
             std::vector<uint8_t> data(size), back(size);
             for (size_t i = 0; i < size; ++i)
                 data[i] = uint8_t(i * 2654435761u >> 13);
-            Stats storeOurs, storeSqlite, storeFile, replaceOurs, replaceSqlite, replaceFile;
-            Stats readOurs, readSqlite, readFile;
+            Stats storeOurs, storeSqlite, storeWal, storeFile, replaceOurs, replaceSqlite, replaceWal,
+                replaceFile;
+            Stats readOurs, readSqlite, readWal, readFile;
             for (int round = 0; round < rounds + 1; ++round)
             {
                 // A new BLOB each round, kept; then one that replaces it (the old one dropped).
                 double so = Time([&] { ours.Write(data, false); });
                 double ss = Time([&] { sqlite.Write(data, false); });
+                double sw = Time([&] { wal.Write(data, false); });
                 double sf = Time([&] { plain.Write(data, false); });
                 double wo = Time([&] { ours.Write(data, true); });
                 double ws = Time([&] { sqlite.Write(data, true); });
+                double ww = Time([&] { wal.Write(data, true); });
                 double wf = Time([&] { plain.Write(data, true); });
                 double ro = Time([&] { ours.Read(back); });
                 if (back != data) std::abort();
                 double rs = Time([&] { sqlite.Read(back); });
+                double rw = Time([&] { wal.Read(back); });
                 double rf = Time([&] { plain.Read(back); });
                 // The first round warms the caches and the files.
                 if (round == 0) continue;
-                storeOurs.Add(so), storeSqlite.Add(ss), storeFile.Add(sf);
-                replaceOurs.Add(wo), replaceSqlite.Add(ws), replaceFile.Add(wf);
-                readOurs.Add(ro), readSqlite.Add(rs), readFile.Add(rf);
+                storeOurs.Add(so), storeSqlite.Add(ss), storeWal.Add(sw), storeFile.Add(sf);
+                replaceOurs.Add(wo), replaceSqlite.Add(ws), replaceWal.Add(ww), replaceFile.Add(wf);
+                readOurs.Add(ro), readSqlite.Add(rs), readWal.Add(rw), readFile.Add(rf);
             }
-            std::printf("%u KB BLOBs; our writes average %.2f ms in the engine, %.2f ms building the commit, "
-                        "%.2f ms flushing it\n",
-                        size / 1024, ours.EngineMs / ours.Writes, ours.CommitMs / ours.Writes,
-                        ours.FlushMs / ours.Writes);
-            ours.EngineMs = ours.CommitMs = ours.FlushMs = 0;
-            ours.Writes = 0;
-            Report("store", storeOurs, storeSqlite, storeFile);
-            Report("replace", replaceOurs, replaceSqlite, replaceFile);
-            Report("read", readOurs, readSqlite, readFile);
+            for (int replace : {0, 1})
+            {
+                std::printf("%u KB %s: ours spends (min / median / max ms) %s in the engine, %s building the "
+                            "commit, %s flushing it\n",
+                            size / 1024, replace ? "replaces" : "stores",
+                            bench::SpreadText(bench::Spread(ours.EngineMs[replace]), "%.2f").c_str(),
+                            bench::SpreadText(bench::Spread(ours.CommitMs[replace]), "%.2f").c_str(),
+                            bench::SpreadText(bench::Spread(ours.FlushMs[replace]), "%.2f").c_str());
+                ours.EngineMs[replace].clear(), ours.CommitMs[replace].clear(), ours.FlushMs[replace].clear();
+            }
+            Report("store", storeOurs, storeSqlite, storeWal, storeFile);
+            Report("replace", replaceOurs, replaceSqlite, replaceWal, replaceFile);
+            Report("read", readOurs, readSqlite, readWal, readFile);
         }
     }
-    for (const char* name : {"blobs.qm1", "blobs.db", "plain.bin"})
+    for (const char* name : {"blobs.qm1", "blobs-DELETE.db", "blobs-WAL.db", "plain.bin"})
         std::remove((folder + name).c_str());
     std::remove(folder.c_str());
     qmStopDataDictionary();

@@ -16,6 +16,7 @@
 //       -DQM_BUILD_TESTS=OFF -DQM_BUILD_APP=OFF
 //   cmake --build build/release --target bench_DataSetScanBench
 //   build/release/bench/bench_DataSetScanBench [--records=N] [--rounds=N]
+//       [--only=dataset|cursor|sqlite|blocks]   (one way alone, for a profiler)
 //
 // The folder is $TMPDIR (else /tmp).
 
@@ -243,11 +244,22 @@ int main(int argc, char** argv)
 {
     uint32_t records = 1000000;
     int rounds = 5;
+    int only = -1;
     for (int i = 1; i < argc; ++i)
     {
         const std::string a = argv[i];
         if (a.rfind("--records=", 0) == 0) records = uint32_t(std::atol(a.c_str() + 10));
         if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
+        if (a.rfind("--only=", 0) == 0)
+        {
+            const std::string way = a.substr(7);
+            only = way == "dataset"  ? 0
+                   : way == "cursor" ? 1
+                   : way == "sqlite" ? 2
+                   : way == "blocks" ? 3
+                                     : -2;
+            if (only == -2) Fail("--only= takes dataset, cursor, sqlite or blocks", 0);
+        }
     }
     const std::string folder8 = bench::BenchFolder("qm_scanbench_");
     const std::u16string folder = Utf8ToUtf16(folder8);
@@ -269,6 +281,11 @@ int main(int argc, char** argv)
         for (int turn = 0; turn < 4; ++turn)
         {
             const int side = (turn + round) % 4;
+            if (only >= 0 && side != only)
+            {
+                results[side] = {1, expected};
+                continue;
+            }
             results[side] = side == 0   ? ScanDataSet(engine, folder, false)
                             : side == 1 ? ScanCursor(engine, folder)
                             : side == 2 ? ScanSqlite(lite)

@@ -121,6 +121,14 @@ u16string InsertRow(int aRow)
            n + u", " + Utf8ToUtf16(std::to_string(aRow % 2)) + u", '2024-05-01', '00:01:23');\r\n";
 }
 
+u16string InsertScript()
+{
+    u16string script;
+    for (int row = 0; row < 10000; ++row)
+        script += InsertRow(row);
+    return script;
+}
+
 struct TStats
 {
     double Min, Median, Max;
@@ -189,7 +197,22 @@ u16string Repeat(const u16string& aText, int aCount)
 
 int main(int argc, char** argv)
 {
-    // Arguments: the number of rounds, and optionally one case ("study", "insert" or "worst").
+    // Arguments: the number of rounds, and optionally one case ("study", "insert" or "worst"); or
+    // "profile <case> <times>": our parser alone on one case, for a profiler.
+    if (argc > 3 && std::string(argv[1]) == "profile")
+    {
+        const std::string what = argv[2];
+        std::vector<u16string> texts;
+        if (what == "insert")
+            texts.push_back(InsertScript());
+        else
+            for (const sqltest::TStatement& statement : sqltest::AllStudyStatements())
+                texts.push_back(statement.Text);
+        for (int i = std::atoi(argv[3]); i > 0; --i)
+            for (const u16string& text : texts)
+                ParseOurs(text);
+        return 0;
+    }
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
     std::string only = argc > 2 ? argv[2] : "";
     sqlite3* db = OpenSqlite();
@@ -203,9 +226,7 @@ int main(int argc, char** argv)
     study.Statements = int(study.Ours.size());
 
     TCase insert("10,000-row INSERT");
-    u16string script;
-    for (int row = 0; row < 10000; ++row)
-        script += InsertRow(row);
+    const u16string script = InsertScript();
     insert.Ours.push_back(script);
     insert.Sqlite.push_back(Utf16ToUtf8(script));
     insert.Statements = 10000;

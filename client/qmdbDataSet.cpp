@@ -665,7 +665,8 @@ bool TqmDataset::GetFieldData(TField* aField, void* aBuffer)
         if (!aBuffer && BatchAppendBlobHasData(fieldNo - 1)) return true;
         if (size_t(fieldNo) >= dsMapperQumraToVcl.size() || !dsMapperQumraToVcl[size_t(fieldNo)])
             return false;
-        if (dsFieldsDescriptor->IsRecordFieldNull(fieldNo - 1, record)) return false;
+        // The mapper list has a slot per field of the descriptor, so the number needs no second check.
+        if (dsFieldsDescriptor->IsRecordFieldNullFast(fieldNo - 1, record)) return false;
         if (aBuffer)
             dsMapperQumraToVcl[size_t(fieldNo)](record + dsMapperFieldOffset[size_t(fieldNo)], aBuffer);
         return true;

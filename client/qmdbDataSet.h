@@ -442,6 +442,9 @@ class TqmDataset : public TDataSet
     using TMapperPtr = std::unique_ptr<TqmBaseVclFieldMapper, void (*)(TqmBaseVclFieldMapper*)>;
     friend class TqmBlobStream;
 
+    // A new state: the old values of an edit, the batch's BLOBs and the active flags follow it.
+    void FollowStateChange();
+
     bool dsActiveRuntime = false;
     bool dsActiveDesigntime = false;
     TqmBaseSession* dsSession = nullptr;

@@ -54,22 +54,26 @@ void TqmDataset::InternalEdit()
 
 void TqmDataset::DataEvent(TDataEvent aEvent, intptr_t aInfo)
 {
-    if (aEvent == deUpdateState)
-    {
-        // The BLOBs collected for a record of a batch live as long as its insert.
-        if (State() != dsInsert) FreeBatchAppendBlobs();
-        if (dsOldValuesBuffer) FreeRecordBuffer(dsOldValuesBuffer);
-        if (State() == dsEdit && ActiveBuffer())
-        {
-            dsOldValuesBuffer = AllocRecordBuffer();
-            std::memcpy(dsOldValuesBuffer, ActiveBuffer(), size_t(dsRecordBufferSize));
-        }
-        if (IsDesigning())
-            dsActiveDesigntime = Active();
-        else
-            dsActiveRuntime = Active();
-    }
+    // Out of line: every scroll passes here.
+    if (aEvent == deUpdateState) [[unlikely]]
+        FollowStateChange();
     TDataSet::DataEvent(aEvent, aInfo);
+}
+
+void TqmDataset::FollowStateChange()
+{
+    // The BLOBs collected for a record of a batch live as long as its insert.
+    if (State() != dsInsert) FreeBatchAppendBlobs();
+    if (dsOldValuesBuffer) FreeRecordBuffer(dsOldValuesBuffer);
+    if (State() == dsEdit && ActiveBuffer())
+    {
+        dsOldValuesBuffer = AllocRecordBuffer();
+        std::memcpy(dsOldValuesBuffer, ActiveBuffer(), size_t(dsRecordBufferSize));
+    }
+    if (IsDesigning())
+        dsActiveDesigntime = Active();
+    else
+        dsActiveRuntime = Active();
 }
 
 void TqmDataset::InternalPost()

@@ -54,10 +54,69 @@ uint32_t Sliced(const TSliceTables& t, uint32_t aCrc, const void* aData, size_t 
 }
 
 #if defined(__x86_64__)
+// Three lanes of this many bytes run side by side, since the instruction takes three cycles and can
+// start one each cycle; three lanes make one round of a 4 KB block.
+constexpr size_t cLane = 1360;
+
+// The CRC register carried over cLane zero bytes: a linear map of its 32 bits, applied byte by byte
+// through four tables.
+struct TLaneShift
+{
+    std::array<std::array<uint32_t, 256>, 4> Tables;
+    uint32_t operator()(uint32_t aCrc) const
+    {
+        return Tables[0][aCrc & 0xFF] ^ Tables[1][(aCrc >> 8) & 0xFF] ^ Tables[2][(aCrc >> 16) & 0xFF] ^
+               Tables[3][aCrc >> 24];
+    }
+};
+
+__attribute__((target("sse4.2"))) TLaneShift MakeLaneShift()
+{
+    uint32_t basis[32];
+    for (int bit = 0; bit < 32; ++bit)
+    {
+        uint64_t c = uint64_t(1) << bit;
+        for (size_t i = 0; i < cLane / 8; ++i)
+            c = _mm_crc32_u64(c, 0);
+        basis[bit] = uint32_t(c);
+    }
+    TLaneShift shift{};
+    for (int k = 0; k < 4; ++k)
+        for (uint32_t v = 0; v < 256; ++v)
+        {
+            uint32_t r = 0;
+            for (int bit = 0; bit < 8; ++bit)
+                if ((v >> bit) & 1) r ^= basis[8 * k + bit];
+            shift.Tables[size_t(k)][v] = r;
+        }
+    return shift;
+}
+
 __attribute__((target("sse4.2"))) uint32_t Hardware(uint32_t aCrc, const void* aData, size_t aSize)
 {
     const auto* p = static_cast<const uint8_t*>(aData);
     uint64_t c = ~aCrc;
+    if (aSize >= 3 * cLane)
+    {
+        // The register after A, B, C is that after A carried over B and C, plus that of B alone
+        // carried over C, plus that of C alone.
+        static const TLaneShift shift = MakeLaneShift();
+        for (; aSize >= 3 * cLane; aSize -= 3 * cLane, p += 3 * cLane)
+        {
+            uint64_t c1 = 0, c2 = 0;
+            for (size_t i = 0; i < cLane; i += 8)
+            {
+                uint64_t w0, w1, w2;
+                std::memcpy(&w0, p + i, 8);
+                std::memcpy(&w1, p + cLane + i, 8);
+                std::memcpy(&w2, p + 2 * cLane + i, 8);
+                c = _mm_crc32_u64(c, w0);
+                c1 = _mm_crc32_u64(c1, w1);
+                c2 = _mm_crc32_u64(c2, w2);
+            }
+            c = shift(shift(uint32_t(c)) ^ uint32_t(c1)) ^ uint32_t(c2);
+        }
+    }
     for (; aSize >= 8; aSize -= 8, p += 8)
     {
         uint64_t word;

@@ -30,6 +30,17 @@ inline THeadValue MakeHead(THeadValue old, TqmListEntry* first, uint32_t sequenc
     return (static_cast<THeadValue>(high) << 64) | reinterpret_cast<uintptr_t>(first);
 }
 
+inline uint32_t CountOf(THeadValue value)
+{
+    return static_cast<uint32_t>(value >> 96);
+}
+
+inline THeadValue MakeCountedHead(TqmListEntry* first, uint32_t sequence, uint32_t count)
+{
+    uint64_t high = (static_cast<uint64_t>(count) << 32) | sequence;
+    return (static_cast<THeadValue>(high) << 64) | reinterpret_cast<uintptr_t>(first);
+}
+
 // Each half is read atomically by itself; a torn pair only makes the following swap fail.
 inline THeadValue ReadHead(TqmListHead& head)
 {
@@ -119,6 +130,45 @@ TqmListEntry* qmInterlockedFlushList(TqmListHead& head)
         TqmListEntry* first = FirstOf(old);
         if (!first) return nullptr;
         if (SwapHead(head, old, MakeHead(old, nullptr, SequenceOf(old)))) return first;
+    }
+}
+
+void qmInterlockedPushEntriesCounted(TqmListHead& head, TqmListEntry* first, TqmListEntry* last,
+                                     uint32_t count)
+{
+    THeadValue old = ReadHead(head);
+    for (;;)
+    {
+        WriteNext(last, FirstOf(old));
+        if (SwapHead(head, old, MakeCountedHead(first, SequenceOf(old) + 1, CountOf(old) + count))) return;
+    }
+}
+
+TqmListEntry* qmInterlockedPopEntryCounted(TqmListHead& head)
+{
+    THeadValue old = ReadHead(head);
+    for (;;)
+    {
+        TqmListEntry* first = FirstOf(old);
+        if (!first) return nullptr;
+        if (SwapHead(head, old, MakeCountedHead(ReadNext(first), SequenceOf(old) + 1, CountOf(old) - 1)))
+            return first;
+    }
+}
+
+TqmListEntry* qmInterlockedFlushListCounted(TqmListHead& head, uint32_t& count)
+{
+    THeadValue old = ReadHead(head);
+    for (;;)
+    {
+        TqmListEntry* first = FirstOf(old);
+        count = 0;
+        if (!first) return nullptr;
+        if (SwapHead(head, old, MakeCountedHead(nullptr, SequenceOf(old), 0)))
+        {
+            count = CountOf(old);
+            return first;
+        }
     }
 }
 

@@ -116,7 +116,7 @@ struct alignas(16) TqmListHead
 {
     TqmListEntry* lhFirst;
     uint32_t lhSequence;
-    uint32_t lhReserved; // pads the head to 16 bytes; kept at 0
+    uint32_t lhReserved; // pads the head to 16 bytes; kept at 0, except in a counted list
 };
 using PqmListHead = TqmListHead*;
 static_assert(sizeof(TqmListHead) == 16);
@@ -130,6 +130,13 @@ TqmListEntry* qmInterlockedFlushList(TqmListHead& head);
 // Depth-limited forms.
 TqmListEntry* qmInterlockedPopEntryMin(TqmListHead& head, uint16_t minDepth);
 uint16_t qmInterlockedPushEntryMax(TqmListHead& head, TqmListEntry* entry, uint16_t maxDepth);
+
+// Counted forms: lhReserved holds the number of entries, so that a flush tells how many it took
+// without walking the chain. A counted list is changed only through these.
+void qmInterlockedPushEntriesCounted(TqmListHead& head, TqmListEntry* first, TqmListEntry* last,
+                                     uint32_t count);
+TqmListEntry* qmInterlockedPopEntryCounted(TqmListHead& head);
+TqmListEntry* qmInterlockedFlushListCounted(TqmListHead& head, uint32_t& count);
 
 inline uint16_t qmListDepth(const TqmListHead& head)
 {

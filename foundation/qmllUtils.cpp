@@ -324,12 +324,12 @@ uint32_t qmElfHash(const void* aBuffer, size_t aLength)
 {
     const uint8_t* p = static_cast<const uint8_t*>(aBuffer);
     uint32_t h = 0;
+    // Without the branch (bookmarks hash every record a dataset reads): the top nibble folds into
+    // bits 4 to 7 and is cleared, and a zero nibble changes nothing.
     for (size_t i = 0; i < aLength; ++i)
     {
-        h = (h << 4) + p[i];
-        uint32_t g = h & 0xF0000000u;
-        if (g != 0) h ^= g >> 24;
-        h &= ~g;
+        const uint32_t t = (h << 4) + p[i];
+        h = (t & 0x0FFFFFFFu) ^ ((t >> 24) & 0xF0u);
     }
     return h;
 }

@@ -56,9 +56,11 @@ void qmOsDecommit(void* address, size_t size)
     mprotect(address, size, PROT_READ);
 }
 
+// The system takes the pages only when it needs memory; until then a reuse finds them in place
+// instead of faulting in fresh zeroed pages. Kernels without lazy freeing drop them at once.
 void qmOsReset(void* address, size_t size)
 {
-    madvise(address, size, MADV_DONTNEED);
+    if (madvise(address, size, MADV_FREE) != 0) madvise(address, size, MADV_DONTNEED);
 }
 
 bool TqmChunkManager::Start()

@@ -40,6 +40,7 @@ class TqmCommitAccount
 // unreadable again while the arena exists: a lock-free pop may still read a link inside it.
 bool qmOsCommit(void* address, size_t size);
 void qmOsDecommit(void* address, size_t size);
+// The pages keep their commitment; their contents may be discarded (reads give old data or zeros).
 void qmOsReset(void* address, size_t size);
 
 struct TqmReserveEntry

@@ -184,20 +184,25 @@ TqmListHead& TqmMemoryPool::CurrentList()
     return CurrentList(ThreadShard());
 }
 
-QM_MM_NO_ASAN TqmPoolBlock* TqmMemoryPool::NewBlock()
+QM_MM_NO_ASAN TqmPoolBlock* TqmMemoryPool::NewBlock(bool aLinked)
 {
     auto* memory = static_cast<char*>(fManager->fBlocks->AllocateBlock(qmBlockClass64K));
     if (!memory) return nullptr;
     auto* block = reinterpret_cast<TqmPoolBlock*>(memory);
     std::memset(memory, 0, mpBlockHeaderSize);
     block->Owner = this;
-    // Link every item, the first item first.
     char* first = memory + mpBlockHeaderSize;
-    for (uint32_t i = 0; i + 1 < mpItemsPerBlock; ++i)
-        reinterpret_cast<TqmListEntry*>(first + size_t(i) * mpItemSize)->leNext =
-            reinterpret_cast<TqmListEntry*>(first + size_t(i + 1) * mpItemSize);
-    reinterpret_cast<TqmListEntry*>(first + size_t(mpItemsPerBlock - 1) * mpItemSize)->leNext = nullptr;
-    block->FreeItems.lhFirst = reinterpret_cast<TqmListEntry*>(first);
+    if (aLinked)
+    {
+        // Link every item, the first item first.
+        for (uint32_t i = 0; i + 1 < mpItemsPerBlock; ++i)
+            reinterpret_cast<TqmListEntry*>(first + size_t(i) * mpItemSize)->leNext =
+                reinterpret_cast<TqmListEntry*>(first + size_t(i + 1) * mpItemSize);
+        reinterpret_cast<TqmListEntry*>(first + size_t(mpItemsPerBlock - 1) * mpItemSize)->leNext = nullptr;
+        // A counted list: a thread that takes every free item of the block learns their number at once.
+        block->FreeItems.lhFirst = reinterpret_cast<TqmListEntry*>(first);
+        block->FreeItems.lhReserved = mpItemsPerBlock;
+    }
     QM_MM_POISON(first, qmPoolBlockSize - mpBlockHeaderSize);
     AddSize(fManager->fCounters.Header, mpBlockHeaderSize);
     fManager->SetBlockOwner(block, this);
@@ -228,7 +233,7 @@ void TqmMemoryPool::TakeOffList(TqmPoolBlock* block)
 
 // A block with items in use from the partial lists (the thread's own shard first), else an empty
 // one, else a new one.
-TqmPoolBlock* TqmMemoryPool::TakeBlock()
+TqmPoolBlock* TqmMemoryPool::TakeBlock(bool aLinked)
 {
     const int own = ThreadShard();
     for (int i = 0; i < Shards;)
@@ -246,7 +251,7 @@ TqmPoolBlock* TqmMemoryPool::TakeBlock()
         qmInterlockedPushEntry(mpFreeBlockHead, &block->Link);
     }
     if (auto* block = reinterpret_cast<TqmPoolBlock*>(qmInterlockedPopEntry(mpFreeBlockHead))) return block;
-    return NewBlock();
+    return NewBlock(aLinked);
 }
 
 uint32_t TqmMemoryPool::TakeItems(uint32_t count, TqmListEntry*& first, TqmListEntry*& last)
@@ -259,7 +264,7 @@ uint32_t TqmMemoryPool::TakeItems(uint32_t count, TqmListEntry*& first, TqmListE
         first = last = nullptr;
         while (taken < count)
         {
-            TqmListEntry* entry = qmInterlockedPopEntry(block->FreeItems);
+            TqmListEntry* entry = qmInterlockedPopEntryCounted(block->FreeItems);
             if (!entry) break;
             if (last)
                 qmWriteListLink(last, entry);
@@ -284,16 +289,23 @@ uint32_t TqmMemoryPool::TakeItems(uint32_t count, TqmListEntry*& first, TqmListE
     }
 }
 
-uint32_t TqmMemoryPool::TakeBlockItems(TqmListEntry*& first)
+uint32_t TqmMemoryPool::TakeBlockItems(TqmListEntry*& first, char*& fresh)
 {
+    fresh = nullptr;
     for (;;)
     {
-        TqmPoolBlock* block = TakeBlock();
+        TqmPoolBlock* block = TakeBlock(false);
         if (!block) return 0;
-        first = qmInterlockedFlushList(block->FreeItems);
-        uint32_t taken = 0;
-        for (TqmListEntry* entry = first; entry; entry = qmReadListLink(entry))
-            ++taken;
+        uint32_t taken;
+        first = qmInterlockedFlushListCounted(block->FreeItems, taken);
+        if (__atomic_load_n(&block->InUse, __ATOMIC_ACQUIRE) == 0)
+        {
+            // No item of the block is in use or cached, and the block is on no list: nobody else can
+            // reach it. Its free list (every item, or none for a new block) is dropped for the area.
+            first = nullptr;
+            fresh = reinterpret_cast<char*>(block) + mpBlockHeaderSize;
+            taken = mpItemsPerBlock;
+        }
         if (taken > 0)
         {
             __atomic_add_fetch(&block->InUse, taken, __ATOMIC_ACQ_REL);
@@ -308,7 +320,7 @@ void TqmMemoryPool::ReturnItems(TqmListEntry* first, TqmListEntry* last, uint32_
 {
     TqmPoolBlock* block = BlockOf(first);
     SubSize(fManager->fCounters.Allocated, size_t(count) * mpItemSize);
-    qmInterlockedPushEntries(block->FreeItems, first, last);
+    qmInterlockedPushEntriesCounted(block->FreeItems, first, last, count);
     uint32_t expected = 1;
     if (__atomic_load_n(&block->OffList, __ATOMIC_ACQUIRE) == 1 &&
         __atomic_compare_exchange_n(&block->OffList, &expected, 0u, false, __ATOMIC_ACQ_REL,
@@ -421,9 +433,16 @@ namespace
 
 struct TqmThreadBin
 {
+    // Items freed lately, handed out first. When the list reaches Limit it becomes the colder list,
+    // and the colder list before it goes back to the blocks: no list is ever walked to be cut.
     TqmListEntry* First;
-    uint32_t Count;
+    uint32_t Count; // of the list from First
     uint32_t Limit;
+    TqmListEntry* Colder;
+    uint32_t ColderCount;
+    // Items never handed out of a block taken whole, from Fresh up to FreshEnd.
+    char* Fresh;
+    char* FreshEnd;
 };
 
 struct TqmThreadCache
@@ -488,9 +507,24 @@ void TqmItemManager::FlushThreadCache()
     {
         TqmThreadBin& bin = tCache.Bins[i];
         TqmListEntry* first = bin.First;
-        bin.First = nullptr;
-        bin.Count = 0;
+        TqmListEntry* colder = bin.Colder;
+        bin.First = bin.Colder = nullptr;
+        bin.Count = bin.ColderCount = 0;
         ReturnChain(fPools[i], first);
+        ReturnChain(fPools[i], colder);
+        if (bin.Fresh != bin.FreshEnd)
+        {
+            // The untouched rest of a block goes back linked, as one run.
+            const uint32_t size = fPools[i]->ItemSize();
+            const auto count = uint32_t(size_t(bin.FreshEnd - bin.Fresh) / size);
+            for (uint32_t k = 0; k + 1 < count; ++k)
+                qmWriteListLink(reinterpret_cast<TqmListEntry*>(bin.Fresh + size_t(k) * size),
+                                reinterpret_cast<TqmListEntry*>(bin.Fresh + size_t(k + 1) * size));
+            auto* last = reinterpret_cast<TqmListEntry*>(bin.Fresh + size_t(count - 1) * size);
+            qmWriteListLink(last, nullptr);
+            fPools[i]->ReturnItems(reinterpret_cast<TqmListEntry*>(bin.Fresh), last, count);
+        }
+        bin.Fresh = bin.FreshEnd = nullptr;
     }
 }
 
@@ -504,18 +538,49 @@ void* TqmItemManager::AllocItem(TqmMemoryPool* pool, size_t requested)
         // First use on this thread, or items of a manager that has stopped since: start afresh.
         tReaper.Armed = true;
         for (int i = 0; i < qmPoolCount; ++i)
-            cache.Bins[i] = TqmThreadBin{nullptr, 0, fPools[i]->ItemsPerBlock() + 1};
+            cache.Bins[i] =
+                TqmThreadBin{nullptr, 0, fPools[i]->ItemsPerBlock() / 2 + 1, nullptr, 0, nullptr, nullptr};
         cache.Generation = generation;
     }
     TqmThreadBin& bin = cache.Bins[pool->Index()];
+    // Items freed lately first: they are likely still in the processor's cache.
     TqmListEntry* item = bin.First;
-    if (!item)
+    if (!item && bin.Colder)
     {
-        bin.Count = pool->TakeBlockItems(item);
-        if (bin.Count == 0) return nullptr;
+        item = bin.Colder;
+        bin.Count = bin.ColderCount;
+        bin.Colder = nullptr;
+        bin.ColderCount = 0;
     }
-    bin.First = qmReadListLink(item);
-    --bin.Count;
+    if (item)
+    {
+        bin.First = qmReadListLink(item);
+        --bin.Count;
+    }
+    else
+    {
+        if (bin.Fresh == bin.FreshEnd)
+        {
+            char* fresh;
+            const uint32_t count = pool->TakeBlockItems(item, fresh);
+            if (count == 0) return nullptr;
+            if (item)
+            {
+                bin.First = qmReadListLink(item);
+                bin.Count = count - 1;
+            }
+            else
+            {
+                bin.Fresh = fresh;
+                bin.FreshEnd = fresh + size_t(count) * pool->ItemSize();
+            }
+        }
+        if (!item)
+        {
+            item = reinterpret_cast<TqmListEntry*>(bin.Fresh);
+            bin.Fresh += pool->ItemSize();
+        }
+    }
     pool->MarkAllocated(item);
     QM_MM_UNPOISON(item, std::min<size_t>(requested, pool->ItemSize()));
     return item;
@@ -534,15 +599,13 @@ void TqmItemManager::FreeItem(TqmMemoryPool* pool, void* item)
     auto* entry = static_cast<TqmListEntry*>(item);
     qmWriteListLink(entry, bin.First);
     bin.First = entry;
-    if (++bin.Count <= bin.Limit) return;
-    // Over the limit: the colder half goes back to the blocks.
-    TqmListEntry* keep = bin.First;
-    for (uint32_t i = 1; i < bin.Limit / 2; ++i)
-        keep = qmReadListLink(keep);
-    TqmListEntry* rest = qmReadListLink(keep);
-    qmWriteListLink(keep, nullptr);
-    bin.Count = bin.Limit / 2;
-    ReturnChain(pool, rest);
+    if (++bin.Count < bin.Limit) return;
+    TqmListEntry* colder = bin.Colder;
+    bin.Colder = bin.First;
+    bin.ColderCount = bin.Count;
+    bin.First = nullptr;
+    bin.Count = 0;
+    ReturnChain(pool, colder);
 }
 
 // ---------------------------------------------------------------------------------------------

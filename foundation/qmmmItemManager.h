@@ -45,7 +45,7 @@ struct TqmPoolBlock
 {
     TqmListEntry Link;
     TqmMemoryPool* Owner;
-    TqmListHead FreeItems;
+    TqmListHead FreeItems; // counted
     uint32_t InUse;
     uint32_t OffList;
 };
@@ -72,8 +72,10 @@ class TqmMemoryPool : public TqmUnpagedObject
     uint32_t TakeItems(uint32_t count, TqmListEntry*& first, TqmListEntry*& last);
     // As TakeItems, but every free item of one block at once; the block then belongs to nobody's
     // list until an item of it is freed, so a thread that refills this way works on blocks of its
-    // own and shares no allocation bitmap with other threads.
-    uint32_t TakeBlockItems(TqmListEntry*& first);
+    // own and shares no allocation bitmap with other threads. A block none of whose items is in use
+    // comes as its whole item area from `fresh` (first nil), never linked: the items go out in
+    // address order without a read of any link.
+    uint32_t TakeBlockItems(TqmListEntry*& first, char*& fresh);
     // Gives back `count` items of one block, linked from first to last.
     void ReturnItems(TqmListEntry* first, TqmListEntry* last, uint32_t count);
     // Marks a taken item allocated; raises the invalid-pointer error when it is no item start or was
@@ -111,8 +113,10 @@ class TqmMemoryPool : public TqmUnpagedObject
     TqmListHead& CurrentList(int shard);
     TqmListHead& OtherList(int shard);
     TqmListHead& CurrentList();
-    TqmPoolBlock* NewBlock();
-    TqmPoolBlock* TakeBlock();
+    // aLinked: the free list of the new block holds every item; else it is empty, for a caller that
+    // takes the whole block at once.
+    TqmPoolBlock* NewBlock(bool aLinked);
+    TqmPoolBlock* TakeBlock(bool aLinked = true);
     void ReleaseBlock(TqmPoolBlock* block);
     void TakeOffList(TqmPoolBlock* block);
     // Index of the item at `address` of `block`, -1 when it is no item start.

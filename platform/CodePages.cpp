@@ -6,6 +6,7 @@
 #include "platform/WideStrings.h"
 
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 #include <unicode/ucnv_err.h>
 #include <unordered_map>
 
@@ -74,6 +75,24 @@ const char* SpecialName(uint32_t cp)
     return nullptr;
 }
 
+// ICU's own substitution skips the default-ignorable characters a code page lacks (U+FFA0, U+200B,
+// U+FEFF...), so a text of nothing else would convert to nothing, which the two-pass callers take for
+// a failure. The system's converter writes its default character for them as for any other.
+void SubstituteEveryUnmappable(const void*, UConverterFromUnicodeArgs* aArgs, const UChar*, int32_t, UChar32,
+                               UConverterCallbackReason aReason, UErrorCode* aStatus)
+{
+    if (aReason > UCNV_IRREGULAR) return;
+    *aStatus = U_ZERO_ERROR;
+    ucnv_cbFromUWriteSub(aArgs, 0, aStatus);
+}
+
+// The strict counterpart: ICU's stopping callback lets those characters pass as well.
+void StopAtEveryUnmappable(const void*, UConverterFromUnicodeArgs*, const UChar*, int32_t, UChar32,
+                           UConverterCallbackReason, UErrorCode*)
+{
+    // The error the converter set stays.
+}
+
 // A fresh converter for a concrete code page.
 ConverterPtr OpenConverter(uint32_t cp)
 {
@@ -97,6 +116,7 @@ ConverterPtr OpenConverter(uint32_t cp)
     {
         status = U_ZERO_ERROR;
         ucnv_setSubstChars(c, "?", 1, &status);
+        ucnv_setFromUCallBack(c, SubstituteEveryUnmappable, nullptr, nullptr, nullptr, &status);
     }
     return ConverterPtr(c);
 }
@@ -153,8 +173,8 @@ const CachedConverterEntry& CachedConverter(uint32_t cp, bool aStrict = false)
             if (aStrict)
             {
                 UErrorCode status = U_ZERO_ERROR;
-                ucnv_setFromUCallBack(entry.Converter.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr,
-                                      nullptr, &status);
+                ucnv_setFromUCallBack(entry.Converter.get(), StopAtEveryUnmappable, nullptr, nullptr, nullptr,
+                                      &status);
             }
         }
         it = cache.emplace(key, std::move(entry)).first;
@@ -215,17 +235,18 @@ const CachedConverterEntry* ConverterFor(uint32_t codePage, const void* src, int
 }
 
 // Runs a conversion run(target, capacity, status) into dst, or only measures it when there is no
-// buffer (ICU then reports the length with a buffer-overflow status). The length, or 0 on failure.
+// buffer (ICU then reports the length with a buffer-overflow status). The length (0 for a text that
+// converts to nothing, such as escape sequences alone), or -1 on failure.
 template <class T, class Run> int ConvertOrMeasure(T* dst, int dstCapacity, Run run)
 {
     UErrorCode status = U_ZERO_ERROR;
     if (!dst || dstCapacity == 0)
     {
         int32_t n = run(static_cast<T*>(nullptr), 0, &status);
-        return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status) ? n : 0;
+        return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status) ? n : -1;
     }
     int32_t n = run(dst, dstCapacity, &status);
-    if (U_FAILURE(status) || n > dstCapacity) return 0;
+    if (U_FAILURE(status) || n > dstCapacity) return -1;
     return n;
 }
 
@@ -355,16 +376,22 @@ class TableDecoder
 
 } // namespace
 
-int MultiByteToWide(uint32_t codePage, const char* src, int srcLen, char16_t* dst, int dstCapacity)
+namespace
+{
+
+// The conversions behind the two-pass functions, which tell a failure (-1) from an empty result.
+int Decode(uint32_t codePage, const char* src, int srcLen, char16_t* dst, int dstCapacity)
 {
     if (srcLen > 0 && src && dstCapacity >= 0)
         if (const TableDecoder* table = TableDecoder::For(ResolveCodePage(codePage)))
         {
+            // Every byte or pair gives a unit, so 0 here means a buffer too small.
             const int n = table->Decode(src, srcLen, dst, dstCapacity);
-            if (n >= 0) return n;
+            if (n > 0) return n;
+            if (n == 0) return -1;
         }
     const CachedConverterEntry* entry = ConverterFor(codePage, src, srcLen, dstCapacity);
-    if (!entry) return 0;
+    if (!entry) return -1;
     UConverter* c = entry->Converter.get();
     const int n = ConvertOrMeasure(
         dst, dstCapacity,
@@ -376,12 +403,12 @@ int MultiByteToWide(uint32_t codePage, const char* src, int srcLen, char16_t* ds
     return n;
 }
 
-int WideToMultiByte(uint32_t codePage, const char16_t* src, int srcLen, char* dst, int dstCapacity,
-                    bool* usedDefaultChar)
+int Encode(uint32_t codePage, const char16_t* src, int srcLen, char* dst, int dstCapacity,
+           bool* usedDefaultChar)
 {
     if (usedDefaultChar) *usedDefaultChar = false;
     const CachedConverterEntry* entry = ConverterFor(codePage, src, srcLen, dstCapacity);
-    if (!entry) return 0;
+    if (!entry) return -1;
     // The converter takes the three exchanged controls where it expects them (rare: copied only then).
     std::u16string corrected;
     if (entry->ExchangesControls && std::any_of(src, src + srcLen, IsExchangedControl))
@@ -407,6 +434,19 @@ int WideToMultiByte(uint32_t codePage, const char16_t* src, int srcLen, char* ds
                             });
 }
 
+} // namespace
+
+int MultiByteToWide(uint32_t codePage, const char* src, int srcLen, char16_t* dst, int dstCapacity)
+{
+    return std::max(Decode(codePage, src, srcLen, dst, dstCapacity), 0);
+}
+
+int WideToMultiByte(uint32_t codePage, const char16_t* src, int srcLen, char* dst, int dstCapacity,
+                    bool* usedDefaultChar)
+{
+    return std::max(Encode(codePage, src, srcLen, dst, dstCapacity, usedDefaultChar), 0);
+}
+
 namespace
 {
 
@@ -419,19 +459,20 @@ Out ConvertWhole(In text, uint32_t codePage, size_t aLikelySize, Convert convert
     if (text.empty()) return {};
     Out out(aLikelySize, typename Out::value_type{});
     int n = convert(text.data(), int(text.size()), out.data(), int(out.size()));
-    if (n > 0)
+    if (n >= 0)
     {
         out.resize(size_t(n));
         return out;
     }
     n = convert(text.data(), int(text.size()), nullptr, 0);
-    if (n <= 0)
-        throw EConvertError(
-            Format(u"No mapping for the Unicode character exists in the target multi-byte code page (%d)",
-                   {int(codePage)}));
-    out.assign(size_t(n), typename Out::value_type{});
-    convert(text.data(), int(text.size()), out.data(), n);
-    return out;
+    if (n > 0)
+    {
+        out.assign(size_t(n), typename Out::value_type{});
+        if (convert(text.data(), int(text.size()), out.data(), n) == n) return out;
+    }
+    throw EConvertError(
+        Format(u"No mapping for the Unicode character exists in the target multi-byte code page (%d)",
+               {int(codePage)}));
 }
 
 } // namespace
@@ -439,7 +480,7 @@ Out ConvertWhole(In text, uint32_t codePage, size_t aLikelySize, Convert convert
 std::u16string AnsiToUnicode(std::string_view text, uint32_t codePage)
 {
     auto convert = [codePage](const char* src, int len, char16_t* dst, int cap)
-    { return MultiByteToWide(codePage, src, len, dst, cap); };
+    { return Decode(codePage, src, len, dst, cap); };
     // A byte never makes more than one UTF-16 unit in the usual code pages.
     return ConvertWhole<std::u16string>(text, codePage, text.size() + 1, convert);
 }
@@ -447,7 +488,7 @@ std::u16string AnsiToUnicode(std::string_view text, uint32_t codePage)
 std::string UnicodeToAnsi(std::u16string_view text, uint32_t codePage)
 {
     auto convert = [codePage](const char16_t* src, int len, char* dst, int cap)
-    { return WideToMultiByte(codePage, src, len, dst, cap); };
+    { return Encode(codePage, src, len, dst, cap, nullptr); };
     return ConvertWhole<std::string>(text, codePage, text.size() * 3 + 8, convert);
 }
 

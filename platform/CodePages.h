@@ -31,12 +31,15 @@ bool IsValidCodePage(uint32_t codePage);
 
 // Two-pass contract of the platform: with dst == nullptr or capacity 0 the result is the length
 // needed; otherwise the number of units written. 0 means failure (unknown code page, or a capacity
-// too small, in which case nothing useful is in dst); an empty source also gives 0.
+// too small, in which case nothing useful is in dst); an empty source also gives 0, and so do bytes
+// that decode to nothing (escape sequences alone). Encoding never drops a character: what the code
+// page lacks, default-ignorable characters included, becomes '?'.
 int MultiByteToWide(uint32_t codePage, const char* src, int srcLen, char16_t* dst, int dstCapacity);
 int WideToMultiByte(uint32_t codePage, const char16_t* src, int srcLen, char* dst, int dstCapacity,
                     bool* usedDefaultChar = nullptr);
 
-// Whole-string forms; an unknown code page raises EConvertError.
+// Whole-string forms; an unknown code page raises EConvertError, a text that converts to nothing
+// gives an empty result.
 std::u16string AnsiToUnicode(std::string_view text, uint32_t codePage = CP_ACP);
 std::string UnicodeToAnsi(std::u16string_view text, uint32_t codePage = CP_ACP);
 

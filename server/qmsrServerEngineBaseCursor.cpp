@@ -416,7 +416,9 @@ uint32_t TqmServerBaseCursor::SetToCursor(TqmAbstractCursor* aCursor)
 
 uint32_t TqmServerBaseCursor::GetBookmark(PqmByteArray aBookmark, uint32_t aSize)
 {
-    return CursorFrame([&] { return sbcGetBookmark(aBookmark, aSize); });
+    // Copies the position and never waits, so no deadline is started (a dataset asks for every
+    // record it reads).
+    return LockedFrame([&] { return sbcGetBookmark(aBookmark, aSize); });
 }
 
 uint32_t TqmServerBaseCursor::CompareBookmarks(PqmByteArray aBookmark1, PqmByteArray aBookmark2,

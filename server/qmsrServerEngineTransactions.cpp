@@ -288,7 +288,7 @@ TqmServerTransContextOwnedTransaction::TqmServerTransContextOwnedTransaction(
 TqmServerTransContextOwnedTransaction::~TqmServerTransContextOwnedTransaction()
 {
     std::lock_guard hold(stcotTransContext->stcTransactionPadlock);
-    if (stcotTransContext->stcTransaction == this) stcotTransContext->stcTransaction = nullptr;
+    if (stcotTransContext->stcTransaction.load() == this) stcotTransContext->stcTransaction.store(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -314,8 +314,7 @@ TqmServerEngine* TqmServerTransContext::Engine()
 
 TqmServerTransaction* TqmServerTransContext::Transaction()
 {
-    std::lock_guard hold(stcTransactionPadlock);
-    return stcTransaction;
+    return stcTransaction.load(std::memory_order_acquire);
 }
 
 uint32_t TqmServerTransContext::TransactionStart(bool aFailSafe, bool aSnapShot)
@@ -379,8 +378,9 @@ uint32_t TqmServerTransContext::StartLevel(bool aFailSafe, bool aSnapShot, bool 
     {
         std::lock_guard hold(stcTransactionPadlock);
         if (HasFailed()) return EqmBaseException::qmSetMessage(qmFatalErrorCode, cTransactionCorrupt);
-        started = stcTransaction =
+        started =
             qmNew<TqmServerTransContextOwnedTransaction>(this, aSnapShot, aFailSafe, aOverrideForceFailsafe);
+        stcTransaction.store(started, std::memory_order_release);
     }
     const TqmEngineArg args[] = {aFailSafe, aSnapShot, static_cast<TqmObject*>(started), aForceNested};
     NotifyExtenders(eaTransactionStart, false, args);
@@ -498,24 +498,24 @@ void TqmServerTransContext::Failed()
 {
     std::lock_guard hold(stcTransactionPadlock);
     TqmAbstractTransContext::Failed();
-    if (stcTransaction) stcTransaction->Failed();
+    if (TqmServerTransaction* running = stcTransaction.load()) running->Failed();
 }
 
 void TqmServerTransContext::atcForceRollback()
 {
     TqmAbstractTransContext::atcForceRollback();
     std::lock_guard hold(stcTransactionPadlock);
-    while (stcTransaction)
+    while (TqmServerTransaction* running = stcTransaction.load())
         try
         {
-            stcTransaction->Rollback();
+            running->Rollback();
         }
         catch (...)
         {
             // A level that cannot be rolled back alone goes with the whole transaction, which takes
             // its changes back as it is freed; a forced rollback never leaves one running.
             asoConvertException();
-            qmFree(stcTransaction);
+            qmFree(running);
         }
 }
 

@@ -10,12 +10,13 @@
 //
 // The table transaction locks (links between levels and root tables) come with the tables.
 //
-// Locking: the context's padlock guards only its transaction pointer; the context's public operations
-// run in the session's frame.
+// Locking: the context's padlock guards only changes of its transaction pointer (read atomically
+// without it); the context's public operations run in the session's frame.
 
 #include "server/qmsdServerEngine.h"
 #include "storage/qmsrBufferManager.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -126,8 +127,10 @@ class TqmServerTransContext : public TqmAbstractTransContext
     // The start of a transaction or a nested level, without the no-more-nested mark.
     uint32_t StartLevel(bool aFailSafe, bool aSnapShot, bool aOverrideForceFailsafe, bool aForceNested);
 
+    // Guards changes of the running transaction; Transaction() reads it without the padlock (every
+    // cursor operation asks for it, and a pointer read under the lock is no safer once returned).
     TqmPadlock stcTransactionPadlock;
-    TqmServerTransaction* stcTransaction = nullptr;
+    std::atomic<TqmServerTransaction*> stcTransaction{nullptr};
     bool stcForceFailSafe = false;
 };
 

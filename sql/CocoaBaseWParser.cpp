@@ -88,18 +88,6 @@ void TBaseParser::DumpCodes() const
 // ---------------------------------------------------------------------------------------------------
 // Token tests
 
-bool TBaseParser::Expect(int32_t aKind)
-{
-    int32_t found = FTokens->GetTokenType(TokenPtr);
-    if (found == aKind)
-    {
-        ++TokenPtr;
-        return true;
-    }
-    FailedTest(aKind, found);
-    return false;
-}
-
 bool TBaseParser::ExpectRange(int32_t aLow, int32_t aHigh)
 {
     int32_t found = FTokens->GetTokenType(TokenPtr);
@@ -155,85 +143,15 @@ void TBaseParser::RecordExpected(int32_t aIndex, int32_t aKind, int32_t aFound)
 // ---------------------------------------------------------------------------------------------------
 // Marks and codes
 
-void TBaseParser::PushMark(bool aChoice)
+void TBaseParser::MarkStackFull(bool aChoice)
 {
-    if (STP >= qmParseStackSize)
-    {
-        if (aChoice) throw Exception(u"Parse stack overflow");
-        qmTokenAssertFailed(u"Parse stack full");
-    }
-    Stack[STP++] = {TokenPtr, CodePtr};
-    fMarkHigh = std::max(fMarkHigh, STP);
+    if (aChoice) throw Exception(u"Parse stack overflow");
+    qmTokenAssertFailed(u"Parse stack full");
 }
 
-TBaseParser::TMark& TBaseParser::TopMark()
+void TBaseParser::AppendCode(int32_t aCode)
 {
-    qmTokenAssert(STP > 0, u"Parse stack empty");
-    return Stack[STP - 1];
-}
-
-void TBaseParser::Mark()
-{
-    PushMark(false);
-}
-
-void TBaseParser::EndMark(bool aSuccess)
-{
-    if (aSuccess)
-        DropMark();
-    else
-        Backtrack();
-}
-
-void TBaseParser::Backtrack()
-{
-    TMark mark = TopMark();
-    --STP;
-    TokenPtr = mark.TokenPtr;
-    CodePtr = mark.CodePtr;
-}
-
-void TBaseParser::DropMark()
-{
-    TopMark();
-    --STP;
-}
-
-void TBaseParser::PushChoice(int32_t aCode)
-{
-    PushMark(true);
-    AddCode(aCode);
-}
-
-void TBaseParser::NextAlternative(int32_t aCode)
-{
-    const TMark& mark = TopMark();
-    TokenPtr = mark.TokenPtr;
-    CodePtr = mark.CodePtr;
-    AddCode(aCode);
-}
-
-void TBaseParser::PopChoice(int32_t aCode)
-{
-    Backtrack();
-    AddCode(aCode);
-}
-
-bool TBaseParser::AddCode(int32_t aCode)
-{
-    // Codes past CodePtr are left by abandoned attempts and are overwritten in place.
-    if (size_t(CodePtr) == FCodes.size())
-        FCodes.push_back(aCode);
-    else
-        FCodes[size_t(CodePtr)] = aCode;
-    ++CodePtr;
-    return true;
-}
-
-int32_t TBaseParser::NextCode()
-{
-    qmTokenAssert(CodePtr < fParsedCodeCount, u"Parser passes out of step");
-    return FCodes[size_t(CodePtr++)];
+    FCodes.push_back(aCode);
 }
 
 bool TqmBuildPass::Step()
@@ -248,6 +166,9 @@ bool TqmBuildPass::Step()
 void TBaseParser::BeginParse()
 {
     FCodes.clear();
+    // About four codes per token in long scripts: room for them at once spares the copies (and the
+    // fresh pages) of every doubling.
+    if (FTokens) FCodes.reserve(size_t(FTokens->TokenCount()) * 5 + 64);
     TokenPtr = 0;
     STP = 0;
     CodePtr = 0;

@@ -207,6 +207,8 @@ class TBaseParser
     void EndCompile();
     void PushMark(bool aChoice);
     TMark& TopMark();
+    [[noreturn]] void MarkStackFull(bool aChoice);
+    void AppendCode(int32_t aCode);
     void FailedTest(int32_t aKind, int32_t aFound);
     void RecordExpected(int32_t aIndex, int32_t aKind, int32_t aFound);
 
@@ -230,6 +232,98 @@ class TBaseParser
     std::vector<TMemoSlot> fMemoSlots;
     uint32_t fMemoGeneration = 0;
 };
+
+// The operations every token test and every choice runs, inline: the slow paths stay out of line.
+
+inline bool TBaseParser::Expect(int32_t aKind)
+{
+    int32_t found = FTokens->GetTokenType(TokenPtr);
+    if (found == aKind)
+    {
+        ++TokenPtr;
+        return true;
+    }
+    FailedTest(aKind, found);
+    return false;
+}
+
+inline void TBaseParser::PushMark(bool aChoice)
+{
+    if (STP >= qmParseStackSize) [[unlikely]]
+        MarkStackFull(aChoice);
+    Stack[STP++] = {TokenPtr, CodePtr};
+    if (fMarkHigh < STP) fMarkHigh = STP;
+}
+
+inline TBaseParser::TMark& TBaseParser::TopMark()
+{
+    qmTokenAssert(STP > 0, u"Parse stack empty");
+    return Stack[STP - 1];
+}
+
+inline void TBaseParser::Mark()
+{
+    PushMark(false);
+}
+
+inline void TBaseParser::Backtrack()
+{
+    TMark mark = TopMark();
+    --STP;
+    TokenPtr = mark.TokenPtr;
+    CodePtr = mark.CodePtr;
+}
+
+inline void TBaseParser::DropMark()
+{
+    TopMark();
+    --STP;
+}
+
+inline void TBaseParser::EndMark(bool aSuccess)
+{
+    if (aSuccess)
+        DropMark();
+    else
+        Backtrack();
+}
+
+inline bool TBaseParser::AddCode(int32_t aCode)
+{
+    // Codes past CodePtr are left by abandoned attempts and are overwritten in place.
+    if (size_t(CodePtr) < FCodes.size()) [[likely]]
+        FCodes[size_t(CodePtr)] = aCode;
+    else
+        AppendCode(aCode);
+    ++CodePtr;
+    return true;
+}
+
+inline void TBaseParser::PushChoice(int32_t aCode)
+{
+    PushMark(true);
+    AddCode(aCode);
+}
+
+inline void TBaseParser::NextAlternative(int32_t aCode)
+{
+    const TMark& mark = TopMark();
+    TokenPtr = mark.TokenPtr;
+    CodePtr = mark.CodePtr;
+    AddCode(aCode);
+}
+
+inline void TBaseParser::PopChoice(int32_t aCode)
+{
+    Backtrack();
+    AddCode(aCode);
+}
+
+inline int32_t TBaseParser::NextCode()
+{
+    qmTokenAssert(CodePtr < fParsedCodeCount, u"Parser passes out of step");
+    return FCodes[size_t(CodePtr++)];
+}
 
 // What both passes offer a production: the tokens consumed so far.
 class TqmParsePass

@@ -43,11 +43,12 @@ PqmBlock TqmCachedHeapEngine::ReadHeapBlock(TqmBaseTransaction* aTrans, TqmBlock
                                             bool aMarkDirty, TqmBlockSignature aSignature,
                                             TqmReleaseMethod& aReleaseMethod)
 {
-    if (!bheDataFile->ValidBlock(aBlockNumber, aTrans))
+    // The range check and the fetch under one lock of the cache.
+    PqmBlock block = bheDataFile->GetBlockInFile(aTrans, aBlockNumber, bseID, aMarkDirty, aReleaseMethod);
+    if (!block)
         throw EqmCachedHeapEngineException(
             cErrBadBlockNumber, u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
             {bheDataFile->fiName(), int64_t(aBlockNumber)});
-    PqmBlock block = bheDataFile->GetBlock(aTrans, aBlockNumber, bseID, aMarkDirty, aReleaseMethod);
     if (qmBlockSignature(block) != aSignature || qmBlockNumberOf(block) != aBlockNumber)
     {
         aReleaseMethod.Release(block);

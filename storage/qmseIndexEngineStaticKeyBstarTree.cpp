@@ -486,7 +486,8 @@ bool TqmStaticKeyBstarTreeIndexEngine::AdjacentLeaf(TqmBaseIndexHeaderAccess* aA
 
 bool TqmStaticKeyBstarTreeIndexEngine::Step(TqmBaseIndexHeaderAccess* aAccess,
                                             TqmStaticKeyBstarTreeIndexPath* aPath,
-                                            TqmBaseFilterEngine* aKeyFilter, bool aForward)
+                                            TqmBaseFilterEngine* aKeyFilter, bool aForward,
+                                            TqmBlockHolder* aLeaf)
 {
     aKeyFilter = ActiveFilter(aKeyFilter);
     if (aPath->Position == (aForward ? ippEof : ippBof)) return false;
@@ -511,7 +512,13 @@ bool TqmStaticKeyBstarTreeIndexEngine::Step(TqmBaseIndexHeaderAccess* aAccess,
     else
     {
         page = aPath->bpipPage;
-        leaf.Block = ReadNode(aAccess, page, false, leaf.Release);
+        if (aLeaf && aLeaf->Block)
+        {
+            std::swap(leaf.Block, aLeaf->Block);
+            std::swap(leaf.Release, aLeaf->Release);
+        }
+        else
+            leaf.Block = ReadNode(aAccess, page, false, leaf.Release);
         if (!IsLeaf(leaf.Block)) RaiseDamaged(page, u"a path stands on an internal node");
         slot = aPath->bpipItem;
         // A crack on the near side of a key of the leaf moves onto that key.
@@ -657,12 +664,13 @@ bool TqmStaticKeyBstarTreeIndexEngine::MoveKey(TqmBaseTransaction* aTrans, TqmBa
     try
     {
         TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, false, false));
+        TqmBlockHolder leaf;
         // An unknown position starts from the end the move leaves.
         if (path->Position == ippUnknown)
             aForward ? path->SetToBof() : path->SetToEof();
         else
-            ValidatePath(access.Access, path);
-        return Step(access.Access, path, aKeyFilter, aForward);
+            ValidatePath(access.Access, path, &leaf);
+        return Step(access.Access, path, aKeyFilter, aForward, &leaf);
     }
     catch (...)
     {
@@ -683,7 +691,8 @@ void TqmStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TqmBaseTransaction* aTr
 }
 
 void TqmStaticKeyBstarTreeIndexEngine::ValidatePath(TqmBaseIndexHeaderAccess* aAccess,
-                                                    TqmStaticKeyBstarTreeIndexPath* aPath)
+                                                    TqmStaticKeyBstarTreeIndexPath* aPath,
+                                                    TqmBlockHolder* aLeaf)
 {
     if (!aPath->IsOnCrack() && !aPath->IsOnKey()) return;
     // The key of a path placed by reference number alone, from its record.
@@ -720,7 +729,17 @@ void TqmStaticKeyBstarTreeIndexEngine::ValidatePath(TqmBaseIndexHeaderAccess* aA
         {
             const uint64_t counter = uint64_t(qmGetInt64(b.Block, qmibChangeCounter));
             const uint64_t recorded = uint64_t(aPath->bpipIdentCounter);
-            if (counter == recorded && qmBlockLSN(b.Block) == aPath->bpipLSN) return;
+            if (counter == recorded && qmBlockLSN(b.Block) == aPath->bpipLSN)
+            {
+                // Read without the owner check above; with it the leaf is what ReadNode would give.
+                if (aLeaf &&
+                    (bseID == 0 || bieIndexFile->_File()->fiHeaderAccessFactory->GetID(b.Block) == bseID))
+                {
+                    std::swap(aLeaf->Block, b.Block);
+                    std::swap(aLeaf->Release, b.Release);
+                }
+                return;
+            }
             if (aPath->KeyValid && counter >> 32 == recorded >> 32 && recorded < counter)
             {
                 const TFound f =

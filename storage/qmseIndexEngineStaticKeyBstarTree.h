@@ -247,8 +247,9 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     bool AdjacentLeaf(TqmBaseIndexHeaderAccess* aAccess, TqmBlockHolder& aLeaf, TqmBlockNumber& aPage,
                       bool aForward, uint32_t& aHops);
     // To the next (previous) key passing the key filter; False, the path at Eof (Bof), past the end.
+    // aLeaf, when it holds a block, is the path's leaf already read and checked as ReadNode checks it.
     bool Step(TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath,
-              TqmBaseFilterEngine* aKeyFilter, bool aForward);
+              TqmBaseFilterEngine* aKeyFilter, bool aForward, TqmBlockHolder* aLeaf = nullptr);
     bool StepForward(TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath,
                      TqmBaseFilterEngine* aKeyFilter)
     {
@@ -265,7 +266,10 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     // The path on slot aSlot of a leaf: page, slot, counter, LSN, key and reference number.
     void SetPathOn(TqmStaticKeyBstarTreeIndexPath* aPath, const uint8_t* aLeaf, TqmBlockNumber aPage,
                    int32_t aSlot, TqmIndexPathPosition aPosition) const;
-    void ValidatePath(TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath);
+    // Brings the path up to date. A path found unchanged on its leaf hands that leaf to aLeaf (when
+    // given and the leaf passes every check of ReadNode), so the step that follows need not read it again.
+    void ValidatePath(TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath,
+                      TqmBlockHolder* aLeaf = nullptr);
     TqmStaticKeyBstarTreeIndexPath* OwnPath(TqmBaseIndexPath* aPath) const;
 
     // Changes.

@@ -181,36 +181,48 @@ void TqmStaticRecordEngine::CheckHeader(const uint8_t* aSection)
 
 void TqmStaticRecordEngine::CheckBlockNumber(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber)
 {
-    if (!breDataFile->ValidBlock(aBlockNumber, aTrans))
-        throw EqmStaticRecordEngineException(
-            cErrBadBlockNumber, u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
-            {breDataFile->fiName(), int64_t(aBlockNumber)});
+    if (!breDataFile->ValidBlock(aBlockNumber, aTrans)) RaiseBadBlockNumber(aBlockNumber);
+}
+
+void TqmStaticRecordEngine::RaiseBadBlockNumber(TqmBlockNumber aBlockNumber)
+{
+    throw EqmStaticRecordEngineException(
+        cErrBadBlockNumber, u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+        {breDataFile->fiName(), int64_t(aBlockNumber)});
 }
 
 PqmBlock TqmStaticRecordEngine::GetDataBlock(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
                                              TqmReleaseMethod& aReleaseMethod, bool aMarkDirty)
 {
-    CheckBlockNumber(aTrans, aBlockNumber);
-    return FetchDataBlock(aTrans, aBlockNumber, aReleaseMethod, aMarkDirty);
+    // The check and the fetch under one lock of the cache.
+    PqmBlock block = breDataFile->GetBlockInFile(aTrans, aBlockNumber, bseID, aMarkDirty, aReleaseMethod);
+    if (!block) RaiseBadBlockNumber(aBlockNumber);
+    return CheckedDataBlock(block, aBlockNumber, aReleaseMethod);
 }
 
 PqmBlock TqmStaticRecordEngine::FetchDataBlock(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
                                                TqmReleaseMethod& aReleaseMethod, bool aMarkDirty)
 {
-    PqmBlock block = breDataFile->GetBlock(aTrans, aBlockNumber, bseID, aMarkDirty, aReleaseMethod);
-    if (qmBlockSignature(block) != qmSigDataBlock || qmBlockNumberOf(block) != aBlockNumber)
+    return CheckedDataBlock(breDataFile->GetBlock(aTrans, aBlockNumber, bseID, aMarkDirty, aReleaseMethod),
+                            aBlockNumber, aReleaseMethod);
+}
+
+PqmBlock TqmStaticRecordEngine::CheckedDataBlock(PqmBlock aBlock, TqmBlockNumber aBlockNumber,
+                                                 TqmReleaseMethod& aReleaseMethod)
+{
+    if (qmBlockSignature(aBlock) != qmSigDataBlock || qmBlockNumberOf(aBlock) != aBlockNumber)
     {
-        aReleaseMethod.Release(block);
+        aReleaseMethod.Release(aBlock);
         throw EqmStaticRecordEngineException(
             cErrNotADataBlock, u"Block just read from file is not a valid data block [%s, block %d]",
             {breDataFile->fiName(), int64_t(aBlockNumber)});
     }
-    if (qmGetWord(block, qmdbFirstFree) > reRecsPerBlock || qmGetWord(block, qmdbInUse) > reRecsPerBlock)
+    if (qmGetWord(aBlock, qmdbFirstFree) > reRecsPerBlock || qmGetWord(aBlock, qmdbInUse) > reRecsPerBlock)
     {
-        aReleaseMethod.Release(block);
+        aReleaseMethod.Release(aBlock);
         RaiseDamaged(aBlockNumber, u"slot number out of range");
     }
-    return block;
+    return aBlock;
 }
 
 void TqmStaticRecordEngine::CheckRefNr(TqmBaseTransaction* aTrans, int64_t aRefNr)
@@ -226,8 +238,10 @@ void TqmStaticRecordEngine::CheckRefNr(TqmBaseTransaction* aTrans, int64_t aRefN
 PqmBlock TqmStaticRecordEngine::GetRecordBlock(TqmBaseTransaction* aTrans, int64_t aRefNr,
                                                TqmReleaseMethod& aReleaseMethod, bool aMarkDirty)
 {
-    CheckRefNr(aTrans, aRefNr);
-    PqmBlock block = FetchDataBlock(aTrans, qmRefNrBlock(aRefNr), aReleaseMethod, aMarkDirty);
+    // A bad slot raises here, after the block number's own check (whose error comes first).
+    const uint32_t slot = qmRefNrSlot(aRefNr);
+    if (slot < 1 || slot > reRecsPerBlock) CheckRefNr(aTrans, aRefNr);
+    PqmBlock block = GetDataBlock(aTrans, qmRefNrBlock(aRefNr), aReleaseMethod, aMarkDirty);
     if (!SlotInUse(block, qmRefNrSlot(aRefNr)))
     {
         aReleaseMethod.Release(block);

@@ -154,10 +154,13 @@ class TqmStaticRecordEngine : public TqmBaseRecordEngine
     // GetDataBlock for a block number already checked.
     PqmBlock FetchDataBlock(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
                             TqmReleaseMethod& aReleaseMethod, bool aMarkDirty);
+    // A fetched block checked to be a sound data block (released when it is not).
+    PqmBlock CheckedDataBlock(PqmBlock aBlock, TqmBlockNumber aBlockNumber, TqmReleaseMethod& aReleaseMethod);
     PqmBlock NewDataBlock(TqmBaseTransaction* aTrans, TqmBaseFileHeaderAccess* aHeaderAccess,
                           TqmReleaseMethod& aReleaseMethod);
     // 15409 for a block number outside the file as aTrans sees it.
     void CheckBlockNumber(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber);
+    [[noreturn]] void RaiseBadBlockNumber(TqmBlockNumber aBlockNumber);
     void CheckRefNr(TqmBaseTransaction* aTrans, int64_t aRefNr);
     // The block of a valid reference number, its slot checked to be in use (8708).
     PqmBlock GetRecordBlock(TqmBaseTransaction* aTrans, int64_t aRefNr, TqmReleaseMethod& aReleaseMethod,

@@ -18,6 +18,9 @@ namespace
 constexpr uint32_t cSaturated = 0xFFFFFFFFu;
 constexpr int cResident = 1;
 constexpr int cGhost = 0;
+// The newest part of a resident list whose images a use does not move (a share of its 4 KB units:
+// a quarter of a list of 16 KB images, a sixteenth of one of 4 KB images).
+constexpr int64_t cYoungShare = 16;
 
 TqmMemoryPool ContainerPool()
 {
@@ -34,6 +37,18 @@ bool PressureFor(TqmCacheBlockState aState)
 {
     if (aState == cbsMapped) return qmMemoryUnderPressure() || qmMemoryForceReleaseAllocated();
     return qmMemoryForceReleaseAllocated();
+}
+
+// Memory pressure of either kind: a cache asks on every use whether to give memory back.
+bool MemoryWantsRelease()
+{
+    return qmMemoryUnderPressure() || qmMemoryForceReleaseAllocated();
+}
+
+// A statistics counter written only under the padlock and read without it: no locked add needed.
+void CountUnderLock(std::atomic<int64_t>& aCounter)
+{
+    aCounter.store(aCounter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -251,6 +266,7 @@ void TqmBlockObject::Unlink(TqmCacheBlockState aState, bool aFreq, bool aResiden
 void TqmBlockObject::Append(TqmCacheBlockState aState, bool aFreq, bool aResident)
 {
     TqmBufferManager& bm = *boBufferManager;
+    if (aResident) boAppendStamp = ++bm.bmAppendClock;
     TqmBlockObject*& head = bm.bmBlockListHead[aState][aFreq][aResident];
     TqmBlockObject*& tail = bm.bmBlockListTail[aState][aFreq][aResident];
     qmListAppend<&TqmBlockObject::boBlockPrev, &TqmBlockObject::boBlockNext>(head, tail, this, aState);
@@ -267,14 +283,31 @@ void TqmBlockObject::StopTracking(TqmCacheBlockState aState)
 
 void TqmBlockObject::UpdateBlockList(bool aCountIt)
 {
-    TqmBufferManager& bm = *boBufferManager;
     const TqmCacheBlockState n = boCacheBlock ? boCacheBlock->State() : cbsStored;
+    if (n == boBlockState && n != cbsStored && (boBlockCacheHit[n] >= cSaturated - 1) == boBlockFreqUse)
+    {
+        // Used again in the same state and list.
+        if (boBlockNext[n] == nullptr) return;
+        // An image among the newest of its list stays where it is: it is far from the cold end, and
+        // the move (touching both neighbours and the tail) is most of a hit's cost.
+        const TqmBufferManager& bm = *boBufferManager;
+        const int64_t young = bm.bmBlockListCount[n][boBlockFreqUse][cResident] / cYoungShare;
+        if (int64_t(uint32_t(bm.bmAppendClock - boAppendStamp)) < young)
+        {
+            if (aCountIt && n == cbsMapped) CountHit(n);
+            return;
+        }
+    }
+    MoveInLists(n, aCountIt);
+}
+
+void TqmBlockObject::MoveInLists(TqmCacheBlockState n, bool aCountIt)
+{
+    TqmBufferManager& bm = *boBufferManager;
     const TqmCacheBlockState o = boBlockState;
     const uint32_t h = boBlockCacheHit[n];
     const bool frequent = h >= cSaturated - 1;
     const bool saturated = h == cSaturated;
-
-    if (n == o && frequent == boBlockFreqUse && n != cbsStored && boBlockNext[n] == nullptr) return;
 
     if (o != cbsStored) Unlink(o, boBlockFreqUse, true);
     StopTracking(n);
@@ -308,16 +341,10 @@ void TqmBlockObject::UpdateBlockList(bool aCountIt)
         if (n < cbsMapped && n < o)
         {
             if (boBlockCacheEvict[o] != cSaturated) boBlockCacheEvict[o]++;
-            if (!trigger)
-                bm.bmBlockCacheEvict[o][boBlockFreqUse][bulk].fetch_add(1, std::memory_order_relaxed);
+            if (!trigger) CountUnderLock(bm.bmBlockCacheEvict[o][boBlockFreqUse][bulk]);
             boWasBulkLoaded = wblNo;
         }
-        if (n == cbsMapped)
-        {
-            if (boBlockCacheHit[o] != cSaturated) boBlockCacheHit[o]++;
-            if (!trigger) bm.bmBlockCacheHit[o][boBlockFreqUse][bulk].fetch_add(1, std::memory_order_relaxed);
-            boWasBulkLoaded = wblNo;
-        }
+        if (n == cbsMapped) CountHit(o);
     }
 
     if (n < o && o <= cbsMapped && boBlockCacheHit[o] > 0)
@@ -331,6 +358,14 @@ void TqmBlockObject::UpdateBlockList(bool aCountIt)
     boBlockState = n;
     boBlockFreqUse = frequent;
     if (n != cbsStored) Append(n, frequent, true);
+}
+
+void TqmBlockObject::CountHit(TqmCacheBlockState aFrom)
+{
+    if (boBlockCacheHit[aFrom] != cSaturated) boBlockCacheHit[aFrom]++;
+    if (boWasBulkLoaded != wblYesTrigger)
+        CountUnderLock(boBufferManager->bmBlockCacheHit[aFrom][boBlockFreqUse][boWasBulkLoaded == wblYes]);
+    boWasBulkLoaded = wblNo;
 }
 
 void TqmBlockObject::SetCacheBlock(TqmCacheBlock* aCacheBlock)
@@ -586,7 +621,7 @@ PqmBlock TqmReadOnlyBlock::Block(TqmBaseTransaction* aTrans, bool aMarkDirty,
     }
     else
         p = CommittedImage();
-    FreeRetiredImages();
+    if (!robRetiredImages.empty()) FreeRetiredImages();
     robRefCount.fetch_add(1, std::memory_order_acq_rel);
     aReleaseMethod = TqmReleaseMethod(this, &ReleaseProc);
     return p;
@@ -598,7 +633,7 @@ bool TqmReadOnlyBlock::DirtiedForTrans(TqmBaseTransaction* aTrans) const
            robBlockListTail->mbTransLevel == aTrans->TransLevel();
 }
 
-void TqmReadOnlyBlock::MakeDirty(TqmBaseTransaction* aTrans)
+void TqmReadOnlyBlock::MakeDirty(TqmBaseTransaction* aTrans, bool aFree)
 {
     if (!aTrans) throw EqmBufferManagerException(u"Must have a transaction in order to modify a Block.");
     // A snapshot sees an older state: a change made from it would overwrite newer commits.
@@ -622,7 +657,7 @@ void TqmReadOnlyBlock::MakeDirty(TqmBaseTransaction* aTrans)
             else
                 qmStorageAssert(false, u"Must have a transaction in order to modify a File.");
         }
-        TqmModifiedBlock* version = qmNew<TqmModifiedBlock>(this, level);
+        TqmModifiedBlock* version = qmNew<TqmModifiedBlock>(this, level, aFree);
         robTrans = aTrans;
         aTrans->AddDirtyBlock(this);
         if (TqmCacheBlock* cb = version->CacheBlock()) qmPutInt64(cb->Block(), 8, aTrans->LSN());
@@ -634,7 +669,8 @@ void TqmReadOnlyBlock::MakeDirty(TqmBaseTransaction* aTrans)
 // ---------------------------------------------------------------------------------------------------
 // Versions
 
-TqmModifiedBlock::TqmModifiedBlock(TqmReadOnlyBlock* aReadOnlyBlock, TqmBaseTransactionLevel* aTransLevel)
+TqmModifiedBlock::TqmModifiedBlock(TqmReadOnlyBlock* aReadOnlyBlock, TqmBaseTransactionLevel* aTransLevel,
+                                   bool aFree)
     : TqmBlockObject(aReadOnlyBlock->BufferManager()), mbReadOnlyBlock(aReadOnlyBlock),
       mbTransLevel(aTransLevel)
 {
@@ -645,8 +681,11 @@ TqmModifiedBlock::TqmModifiedBlock(TqmReadOnlyBlock* aReadOnlyBlock, TqmBaseTran
         mbDiscarded = older->mbDiscarded;
         if (!mbDiscarded) CopyFrom(older);
     }
-    else if (aReadOnlyBlock->robNew)
+    else if (aReadOnlyBlock->robNew || aFree)
+    {
         mbDiscarded = true;
+        mbFreeBefore = aFree;
+    }
     else
     {
         aReadOnlyBlock->CommittedImage();
@@ -918,31 +957,45 @@ TqmCacheBlock* TqmBufferManager::TakeSpareImage(TqmBlockSizeAll aSize)
 
 void TqmBufferManager::Lock()
 {
-    bmPadlock.Lock();
-    if (++bmLockDepth == 1) bmOwner.store(std::this_thread::get_id(), std::memory_order_release);
+    const std::thread::id self = std::this_thread::get_id();
+    // Only this thread ever stores its own id: a stale value read by another thread never matches.
+    if (bmOwner.load(std::memory_order_relaxed) == self)
+    {
+        ++bmLockDepth;
+        return;
+    }
+    bmMutex.lock();
+    bmOwner.store(self, std::memory_order_release);
+    bmLockDepth = 1;
 }
 
 void TqmBufferManager::Unlock()
 {
-    if (--bmLockDepth == 0) bmOwner.store(std::thread::id(), std::memory_order_release);
-    bmPadlock.Unlock();
+    // Refused before the mutex is touched: releasing another thread's lock would corrupt it.
+    if (bmOwner.load(std::memory_order_relaxed) != std::this_thread::get_id())
+        throw EqmBufferManagerException(u"The buffer manager was unlocked by a thread that does not hold it");
+    if (--bmLockDepth > 0) return;
+    bmOwner.store(std::thread::id(), std::memory_order_release);
+    bmMutex.unlock();
 }
 
 int32_t TqmBufferManager::UnlockAll()
 {
-    int32_t depth = std::exchange(bmLockDepth, 0);
-    bmOwner.store(std::thread::id(), std::memory_order_release);
-    for (int32_t i = 0; i < depth; ++i)
-        bmPadlock.Unlock();
+    const int32_t depth = std::exchange(bmLockDepth, 0);
+    if (depth > 0)
+    {
+        bmOwner.store(std::thread::id(), std::memory_order_release);
+        bmMutex.unlock();
+    }
     return depth;
 }
 
 void TqmBufferManager::Relock(int32_t aDepth)
 {
-    for (int32_t i = 0; i < aDepth; ++i)
-        bmPadlock.Lock();
+    if (aDepth <= 0) return;
+    bmMutex.lock();
+    bmOwner.store(std::this_thread::get_id(), std::memory_order_release);
     bmLockDepth = aDepth;
-    if (aDepth > 0) bmOwner.store(std::this_thread::get_id(), std::memory_order_release);
 }
 
 TqmBlockLoad* TqmBufferManager::AcquireLoad()
@@ -1110,7 +1163,7 @@ void TqmBufferManager::DestroyReadOnlyBlock(TqmReadOnlyBlock* aBlock)
 
 void TqmBufferManager::TrimOnPressure()
 {
-    if (qmMemoryUnderPressure() || qmMemoryForceReleaseAllocated()) Trim(false, false);
+    if (MemoryWantsRelease()) Trim(false, false);
 }
 
 // ---- block operations
@@ -1120,6 +1173,30 @@ PqmBlock TqmBufferManager::GetBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTra
                                     TqmReleaseMethod& aReleaseMethod)
 {
     TqmBufferManagerLock lock(this);
+    return GetBlockLocked(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod);
+}
+
+PqmBlock TqmBufferManager::GetBlockInFile(TqmBaseFile* aFile, TqmBaseTransaction* aTrans,
+                                          TqmBlockNumber aBlockNumber, bool aMarkDirty,
+                                          TqmReleaseMethod& aReleaseMethod)
+{
+    TqmBufferManagerLock lock(this);
+    if (aBlockNumber == 0 || aBlockNumber >= UsedBlocksSeenBy(aFile, aTrans)) return nullptr;
+    return GetBlockLocked(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod);
+}
+
+uint32_t TqmBufferManager::UsedBlocksSeenBy(TqmBaseFile* aFile, TqmBaseTransaction* aTrans)
+{
+    if (aTrans && aFile->fiTrans == aTrans) return aFile->fiTransUsedBlocks;
+    if (aTrans && aTrans->IsSnapshot())
+        if (TqmFileSnapShotLink* link = aTrans->FileLink(aFile)) return link->UsedBlocks();
+    return aFile->fiUsedBlocks;
+}
+
+PqmBlock TqmBufferManager::GetBlockLocked(TqmBaseFile* aFile, TqmBaseTransaction* aTrans,
+                                          TqmBlockNumber aBlockNumber, bool aMarkDirty,
+                                          TqmReleaseMethod& aReleaseMethod)
+{
     if (aMarkDirty) TrimOnPressure();
     TqmReadOnlyBlock* block = FindOrCreate(aFile, aBlockNumber, false);
     if (aMarkDirty)
@@ -1136,7 +1213,7 @@ PqmBlock TqmBufferManager::GetBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTra
         }
     }
     PqmBlock result = block->Block(aTrans, aMarkDirty, aReleaseMethod);
-    Trim(false, false);
+    TrimIfNeeded();
     return result;
 }
 
@@ -1152,7 +1229,7 @@ PqmBlock TqmBufferManager::AddBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTra
     {
         try
         {
-            block->MakeDirty(aTrans);
+            block->MakeDirty(aTrans, true);
         }
         catch (...)
         {
@@ -1515,8 +1592,34 @@ void TqmBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
     Trim(aForceMapped, aForceAllocated);
 }
 
+bool TqmBufferManager::OverBudget() const
+{
+    for (TqmCacheBlockState s : {cbsMapped, cbsAllocated})
+    {
+        if (ResidentUnits(s) > bmMaxPages[s][0] + bmMaxPages[s][1]) return true;
+        for (int f = 0; f < 2; ++f)
+            if (bmBlockListCount[s][f][cGhost] > bmMaxPages[s][!f]) return true;
+    }
+    return false;
+}
+
+bool TqmBufferManager::TrimHasWork() const
+{
+    // The cold-cache flag of the pools is updated only by a pass, so a warm cache with pools always
+    // has one.
+    return OverBudget() || (!bmCacheIsCold && bmPoolsActive) || MemoryWantsRelease();
+}
+
+void TqmBufferManager::TrimIfNeeded()
+{
+    if (TrimHasWork()) Trim(false, false);
+}
+
 void TqmBufferManager::Trim(bool aForceMapped, bool aForceAllocated)
 {
+    // Most calls (every block fetch makes one) find every list within its budget and no pressure:
+    // the passes below would then only look and change nothing, so they are not run.
+    if (!aForceMapped && !aForceAllocated && !TrimHasWork()) return;
     if (bmSpareImage && qmMemoryUnderPressure()) qmFree(std::exchange(bmSpareImage, nullptr));
     if (aForceMapped && qmMemoryUnderPressure()) bmChunkEmergency = GetTickCount64();
     if (aForceAllocated && qmMemoryForceReleaseAllocated()) bmPhysicalEmergency = GetTickCount64();

@@ -4,8 +4,8 @@
 // the block-0 signature. Transactions, the flush list and the journals the cache works with are in
 // qmsrTransactions.h (included here), the journal's byte layout in qmsrJournalFormat.h.
 //
-// One re-entrant padlock (bmPadlock) guards every list, counter, map and block object of the cache.
-// It is released only while a block is read from its file and while a thread waits for another
+// One re-entrant padlock (bmMutex with its owner and depth) guards every list, counter, map and block object
+// of the cache. It is released only while a block is read from its file and while a thread waits for another
 // thread's read of the same block; committed blocks are written by the committing thread outside it.
 //
 // Contracts for callers (the server engine keeps them with its table locks):
@@ -43,9 +43,6 @@
 
 namespace qm
 {
-
-// The buffer manager's re-entrant padlock.
-using TqmBufferManagerPadlock = TqmPadlock;
 
 // ---------------------------------------------------------------------------------------------------
 // Shared enumerations
@@ -279,6 +276,11 @@ class TqmBlockObject : public TqmObject
 
     void Unlink(TqmCacheBlockState aState, bool aFreq, bool aResident);
     void Append(TqmCacheBlockState aState, bool aFreq, bool aResident);
+    // A use of the image that came from aFrom and is now mapped.
+    void CountHit(TqmCacheBlockState aFrom);
+    // UpdateBlockList's work beyond a plain reuse: the object, its image now in state n, goes to the
+    // newest end of its list (another list when its state or frequency changed), counted.
+    void MoveInLists(TqmCacheBlockState n, bool aCountIt);
 
     TqmBlockObject* boBlockNext[qmCacheBlockStateCount] = {};
     TqmBlockObject* boBlockPrev[qmCacheBlockStateCount] = {};
@@ -287,6 +289,8 @@ class TqmBlockObject : public TqmObject
     bool boBlockFreqUse = false;
     TqmWasBulkLoaded boWasBulkLoaded = wblNo;
     TqmBlockSizeAll boBlockSize = qmbs4k;
+    // The buffer manager's append clock when the object last went to the newest end of a resident list.
+    uint32_t boAppendStamp = 0;
     uint32_t boBlockCacheHit[qmCacheBlockStateCount] = {};
     uint32_t boBlockCacheEvict[qmCacheBlockStateCount] = {};
 };
@@ -343,8 +347,10 @@ class TqmReadOnlyBlock : public TqmBlockObject
     // The committed image, loaded when missing (waiting for another thread's load); the zero block for
     // a block without image. Counts a use. Under the lock.
     PqmBlock CommittedImage();
-    // Makes the block dirty in aTrans: a version at the transaction's current level.
-    void MakeDirty(TqmBaseTransaction* aTrans);
+    // Makes the block dirty in aTrans: a version at the transaction's current level. aFree: the
+    // committed content is free space (a newly allocated block), neither read nor journalled when
+    // this is the transaction's first version.
+    void MakeDirty(TqmBaseTransaction* aTrans, bool aFree = false);
     // True when aTrans is given and the block's newest version belongs to its innermost level.
     bool DirtiedForTrans(TqmBaseTransaction* aTrans) const;
     // Nothing left that keeps the object: no image use, load, wait, version, snapshot or queued write.
@@ -407,8 +413,10 @@ class TqmReadOnlyBlock : public TqmBlockObject
 class TqmModifiedBlock : public TqmBlockObject
 {
   public:
-    // Becomes the block's newest version at aTransLevel (Algorithms of the transactions).
-    TqmModifiedBlock(TqmReadOnlyBlock* aReadOnlyBlock, TqmBaseTransactionLevel* aTransLevel);
+    // Becomes the block's newest version at aTransLevel (Algorithms of the transactions). aFree: the
+    // first version of a block whose committed content is free space starts discarded, unread.
+    TqmModifiedBlock(TqmReadOnlyBlock* aReadOnlyBlock, TqmBaseTransactionLevel* aTransLevel,
+                     bool aFree = false);
     ~TqmModifiedBlock() override;
 
     void ValidateImage(PqmBlock aBlock) override;
@@ -421,6 +429,9 @@ class TqmModifiedBlock : public TqmBlockObject
     TqmBaseTransactionLevel* TransLevel() const { return mbTransLevel; }
     bool Discarded() const { return mbDiscarded; }
     void SetDiscarded();
+    // The block was free space when its transaction first changed it: an interrupted commit need not
+    // bring its old content back.
+    bool FreeBefore() const { return mbFreeBefore; }
 
   private:
     friend class TqmReadOnlyBlock;
@@ -434,6 +445,7 @@ class TqmModifiedBlock : public TqmBlockObject
     TqmModifiedBlock* mbPrev = nullptr;
     TqmBaseTransactionLevel* mbTransLevel;
     bool mbDiscarded = false;
+    bool mbFreeBefore = false;
 };
 
 // The committed image of a block as it was before a commit, kept for the snapshot transactions that
@@ -725,6 +737,9 @@ class TqmBlockAccess : public TqmObject
     // The block seen by aTrans, its owner checked against aID (0 skips the check).
     PqmBlock GetBlock(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber, int32_t aID, bool aMarkDirty,
                       TqmReleaseMethod& aReleaseMethod);
+    // GetBlock when ValidBlock(aBlockNumber, aTrans) holds, else nil (nothing fetched).
+    PqmBlock GetBlockInFile(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber, int32_t aID,
+                            bool aMarkDirty, TqmReleaseMethod& aReleaseMethod);
     void DirtyBlock(TqmBlockNumber aBlockNumber, TqmBaseTransaction* aTrans, PqmBlock& aModifiableBlock);
     // Whether a block number lies inside the file as aTrans sees it; block 0 never does.
     bool ValidBlock(TqmBlockNumber aBlockNumber, TqmBaseTransaction* aTrans);
@@ -750,6 +765,10 @@ class TqmBlockAccess : public TqmObject
     uint32_t fiBlockSizeBytes() const;
 
   private:
+    // aBlock with its owner checked (released when the check raises).
+    PqmBlock Verified(PqmBlock aBlock, TqmBlockNumber aBlockNumber, int32_t aID,
+                      TqmReleaseMethod& aReleaseMethod);
+
     TqmBaseFile* baFile;
     TqmBlockNumber baHeaderBlock = 0;
     int32_t baID;
@@ -916,6 +935,13 @@ class TqmBufferManager : public TqmObject
     // The image of a block as aTrans sees it (made dirty in aTrans with aMarkDirty), with its release.
     PqmBlock GetBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
                       bool aMarkDirty, TqmReleaseMethod& aReleaseMethod);
+    // GetBlock for a block number inside the file as aTrans sees it (block 0 never is); nil for any
+    // other, with nothing fetched. One lock for the check and the fetch.
+    PqmBlock GetBlockInFile(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
+                            bool aMarkDirty, TqmReleaseMethod& aReleaseMethod);
+    // The number of blocks of the file as aTrans sees it (its own, its snapshot's or the committed
+    // count). Under the lock.
+    uint32_t UsedBlocksSeenBy(TqmBaseFile* aFile, TqmBaseTransaction* aTrans);
     // A newly allocated block (no read from the file), modifiable in aTrans.
     PqmBlock AddBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
                       TqmReleaseMethod& aReleaseMethod);
@@ -1002,6 +1028,8 @@ class TqmBufferManager : public TqmObject
     int32_t UnlockAll();
     void Relock(int32_t aDepth);
 
+    PqmBlock GetBlockLocked(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
+                            bool aMarkDirty, TqmReleaseMethod& aReleaseMethod);
     TqmReadOnlyBlock* CreateReadOnlyBlock(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber, bool aNew);
     TqmReadOnlyBlock* FindOrCreate(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber, bool aNew);
     void MapInsert(TqmReadOnlyBlock* aBlock);
@@ -1022,6 +1050,12 @@ class TqmBufferManager : public TqmObject
 
     // The trim, under the lock.
     void Trim(bool aForceMapped, bool aForceAllocated);
+    // A resident list above its state's budget, or a ghost list above its partner's.
+    bool OverBudget() const;
+    // A pass of the trim would change something (lists over budget, memory pressure, a warm cache
+    // with pools).
+    bool TrimHasWork() const;
+    void TrimIfNeeded();
     void bmRemoveExcessUsedBlocks(TqmCacheBlockState aState, bool aForce);
     void bmRemoveExcessTrackedBlocks();
     bool Excess(TqmCacheBlockState aState);
@@ -1066,7 +1100,9 @@ class TqmBufferManager : public TqmObject
 
     friend class TqmCacheBlock;
 
-    TqmBufferManagerPadlock bmPadlock;
+    // The padlock: a plain mutex made re-entrant by the owner and depth kept here (one check of the
+    // owner instead of a recursive mutex's own bookkeeping on every block fetch).
+    std::mutex bmMutex;
     int32_t bmLockDepth = 0; // changed only by the holder
     std::atomic<std::thread::id> bmOwner{};
     int32_t bmMaxRAM = 0;
@@ -1078,6 +1114,8 @@ class TqmBufferManager : public TqmObject
     TqmReadOnlyBlock* bmInUseListTail = nullptr;
     int64_t bmInUseCount = 0;
     TqmCacheBlockState bmCacheIsColdCheckState = cbsAllocated;
+    // Counts appends to the newest ends of the resident lists (wraps).
+    uint32_t bmAppendClock = 0;
     bool bmCacheIsCold = true;
     uint64_t bmChunkEmergency = 0;
     uint64_t bmPhysicalEmergency = 0;

@@ -295,17 +295,31 @@ uint32_t TqmBlockAccess::fiBlockSizeBytes() const
 PqmBlock TqmBlockAccess::GetBlock(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber, int32_t aID,
                                   bool aMarkDirty, TqmReleaseMethod& aReleaseMethod)
 {
-    PqmBlock block = baFile->fiBufMgr->GetBlock(baFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod);
+    return Verified(baFile->fiBufMgr->GetBlock(baFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod),
+                    aBlockNumber, aID, aReleaseMethod);
+}
+
+PqmBlock TqmBlockAccess::GetBlockInFile(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber, int32_t aID,
+                                        bool aMarkDirty, TqmReleaseMethod& aReleaseMethod)
+{
+    PqmBlock block =
+        baFile->fiBufMgr->GetBlockInFile(baFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod);
+    return block ? Verified(block, aBlockNumber, aID, aReleaseMethod) : nullptr;
+}
+
+PqmBlock TqmBlockAccess::Verified(PqmBlock aBlock, TqmBlockNumber aBlockNumber, int32_t aID,
+                                  TqmReleaseMethod& aReleaseMethod)
+{
     try
     {
-        baFile->fiHeaderAccessFactory->VerifyID(block, aBlockNumber, aID);
+        baFile->fiHeaderAccessFactory->VerifyID(aBlock, aBlockNumber, aID);
     }
     catch (...)
     {
-        aReleaseMethod.Release(block);
+        aReleaseMethod.Release(aBlock);
         throw;
     }
-    return block;
+    return aBlock;
 }
 
 void TqmBlockAccess::DirtyBlock(TqmBlockNumber aBlockNumber, TqmBaseTransaction* aTrans,
@@ -322,10 +336,7 @@ bool TqmBlockAccess::ValidBlock(TqmBlockNumber aBlockNumber, TqmBaseTransaction*
 uint32_t TqmBlockAccess::UsedBlocks(TqmBaseTransaction* aTrans)
 {
     TqmBufferManagerLock lock(baFile->fiBufMgr);
-    if (aTrans && baFile->fiTrans == aTrans) return baFile->fiTransUsedBlocks;
-    if (aTrans && aTrans->IsSnapshot())
-        if (TqmFileSnapShotLink* link = aTrans->FileLink(baFile)) return link->UsedBlocks();
-    return baFile->fiUsedBlocks;
+    return baFile->fiBufMgr->UsedBlocksSeenBy(baFile, aTrans);
 }
 
 bool TqmBlockAccess::ValidBlock(TqmBlockNumber aBlockNumber, TqmBaseFileHeaderAccess* aHeaderAccess)

@@ -33,6 +33,9 @@ std::u16string FolderOf(const std::u16string& aPath)
     return slash == std::u16string::npos ? std::u16string() : aPath.substr(0, slash + 1);
 }
 
+// The most a commit writes into a file with one call.
+constexpr uint32_t cRunBytes = 256 * 1024;
+
 // New blocks first (growing the file in order), then existing blocks, then blocks 1 and 2, block 0
 // last: a commit's header changes reach the file after the blocks they describe.
 int FlushClass(TqmBlockNumber aBlock, uint32_t aCurrent)
@@ -577,11 +580,11 @@ void TqmBasePlatformFile::PrepareFlushFile()
     }
 }
 
-void TqmBasePlatformFile::WriteQueuedBlock(TqmReadOnlyBlock* aBlock, const void* aImage)
+void TqmBasePlatformFile::WriteQueuedBlocks(TqmBlockNumber aFirst, uint32_t aCount, const void* aImages)
 {
-    int64_t offset = int64_t(aBlock->BlockNumber()) << BlockShift();
+    int64_t offset = int64_t(aFirst) << BlockShift();
     if (offset != dfiPosition) SeekFile(offset);
-    WriteFileExact(PhysicalBlockSize(), aImage);
+    WriteFileExact(aCount * PhysicalBlockSize(), aImages);
 }
 
 void TqmBasePlatformFile::FlushFile(bool aFailSafe, TqmBaseReplicationLog* aReplicationLog)
@@ -594,13 +597,47 @@ void TqmBasePlatformFile::FlushFile(bool aFailSafe, TqmBaseReplicationLog* aRepl
         TqmBaseReplicationLog* log =
             aReplicationLog && (fiAttributes & qmFileAttr(qmfaReplicationLog)) ? aReplicationLog : nullptr;
         if (log) log->BeginFile(fiLogAlias, fiLogTable, fiLogFile, fiBlockSize);
-        size_t i = 0;
+        // Runs of blocks that follow each other in the file go out in one write from a staging buffer:
+        // a call per block costs more than copying it. A block counts as written once its run is.
+        thread_local std::vector<uint8_t> run;
+        run.clear();
+        const uint32_t blockBytes = PhysicalBlockSize();
+        const size_t runMax = std::max<size_t>(1, cRunBytes / blockBytes);
+        size_t runFrom = 0, runBlocks = 0, done = 0;
+        auto writeRun = [&](size_t aEnd)
+        {
+            if (runBlocks == 0) return;
+            WriteQueuedBlocks(dfiWriteRequest[runFrom]->BlockNumber(), uint32_t(runBlocks), run.data());
+            size_t n = 0;
+            for (size_t k = runFrom; k < aEnd; ++k)
+            {
+                TqmReadOnlyBlock* block = dfiWriteRequest[k];
+                if (k > runFrom && dfiWriteRequest[k - 1] == block) continue;
+                if (log) log->WriteBlock(block->BlockNumber(), block->LastLSN(), run.data() + n * blockBytes);
+                ++n;
+                block->SetWriteImage(nullptr);
+                block->SetUnwritten(false);
+            }
+            done = aEnd;
+            runBlocks = 0;
+            run.clear();
+        };
         try
         {
+            size_t i = 0;
             for (; i < dfiWriteRequest.size(); ++i)
             {
                 TqmReadOnlyBlock* block = dfiWriteRequest[i];
-                if (i > 0 && dfiWriteRequest[i - 1] == block) continue;
+                if (i > 0 && dfiWriteRequest[i - 1] == block)
+                {
+                    if (runBlocks == 0) done = i + 1;
+                    continue;
+                }
+                if (runBlocks > 0 &&
+                    (runBlocks == runMax ||
+                     block->BlockNumber() != dfiWriteRequest[runFrom]->BlockNumber() + runBlocks))
+                    writeRun(i);
+                if (runBlocks == 0) runFrom = i;
                 PqmBlock image;
                 {
                     TqmBufferManagerLock lock(fiBufMgr);
@@ -629,11 +666,10 @@ void TqmBasePlatformFile::FlushFile(bool aFailSafe, TqmBaseReplicationLog* aRepl
                     fiBufMgr->CountBlockWritten();
                     if (fiHeaderAccessFactory)
                         fiHeaderAccessFactory->ValidateBlock(image, block->BlockNumber());
-                    const void* written = ImageToWrite(block, image, enciphered.Block);
-                    WriteQueuedBlock(block, written);
-                    if (log) log->WriteBlock(block->BlockNumber(), block->LastLSN(), written);
-                    block->SetWriteImage(nullptr);
-                    block->SetUnwritten(false);
+                    const auto* written =
+                        static_cast<const uint8_t*>(ImageToWrite(block, image, enciphered.Block));
+                    run.insert(run.end(), written, written + blockBytes);
+                    ++runBlocks;
                 }
                 catch (...)
                 {
@@ -642,11 +678,13 @@ void TqmBasePlatformFile::FlushFile(bool aFailSafe, TqmBaseReplicationLog* aRepl
                 }
                 block->DropReference();
             }
+            writeRun(i);
         }
         catch (...)
         {
             // What is not written stays queued and marked unwritten.
-            dfiWriteRequest.erase(dfiWriteRequest.begin(), dfiWriteRequest.begin() + i);
+            run.clear();
+            dfiWriteRequest.erase(dfiWriteRequest.begin(), dfiWriteRequest.begin() + std::ptrdiff_t(done));
             throw;
         }
         dfiWriteRequest.clear();
@@ -727,9 +765,9 @@ void TqmPositionedPlatformFile::WriteFileExactAt(int64_t aOffset, uint32_t aToWr
     WriteAtPrim(aOffset, aToWrite, aBuffer);
 }
 
-void TqmPositionedPlatformFile::WriteQueuedBlock(TqmReadOnlyBlock* aBlock, const void* aImage)
+void TqmPositionedPlatformFile::WriteQueuedBlocks(TqmBlockNumber aFirst, uint32_t aCount, const void* aImages)
 {
-    WriteFileExactAt(int64_t(aBlock->BlockNumber()) << BlockShift(), PhysicalBlockSize(), aImage);
+    WriteFileExactAt(int64_t(aFirst) << BlockShift(), aCount * PhysicalBlockSize(), aImages);
 }
 
 } // namespace qm

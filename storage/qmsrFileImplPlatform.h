@@ -81,8 +81,9 @@ class TqmBasePlatformFile : public TqmBaseFile
     // Reads and writes at an offset without touching the file's own position.
     uint32_t ReadAtPrim(int64_t aOffset, uint32_t aToRead, void* aBuffer);
     void WriteAtPrim(int64_t aOffset, uint32_t aToWrite, const void* aBuffer);
-    // Writes one queued block: the base class seeks only at gaps.
-    virtual void WriteQueuedBlock(TqmReadOnlyBlock* aBlock, const void* aImage);
+    // Writes aCount queued blocks that follow each other from aFirst on: the base class seeks only at
+    // gaps.
+    virtual void WriteQueuedBlocks(TqmBlockNumber aFirst, uint32_t aCount, const void* aImages);
     // The bytes to write: those the commit prepared (PrepareWrite), else with an encryption engine
     // block 0 takes its checksums in place and any other block is enciphered into aEnciphered.
     const void* ImageToWrite(TqmReadOnlyBlock* aBlock, PqmBlock aImage, PqmBlock aEnciphered);
@@ -114,7 +115,7 @@ class TqmPositionedPlatformFile : public TqmBasePlatformFile
 
   protected:
     bool Positioned() const override { return true; }
-    void WriteQueuedBlock(TqmReadOnlyBlock* aBlock, const void* aImage) override;
+    void WriteQueuedBlocks(TqmBlockNumber aFirst, uint32_t aCount, const void* aImages) override;
 
   private:
     [[noreturn]] void NotSupported(int64_t aErrorCode, const char16_t* aFormat);

@@ -239,9 +239,36 @@ void TqmBufferManager::CheckRecovered(TqmBaseFile* aFile)
 
 void TqmBufferManager::JournalCommit(TqmBaseTransaction* aTrans, TqmFlushList* aFlushList)
 {
+    // Every folder's part is made first, so that parts stay where they are; then each gets room for all
+    // its records with whole images at once (room never written costs nothing).
+    {
+        std::vector<std::pair<TqmBaseFile*, size_t>> files;
+        for (TqmReadOnlyBlock* block = aTrans->btTransBlockListHead; block; block = block->robTransNext)
+        {
+            TqmBaseFile* file = block->robFile;
+            if (file->IsTemporary()) continue;
+            if (files.empty() || files.back().first != file) files.push_back({file, 0});
+            files.back().second++;
+        }
+        for (const auto& [file, blocks] : files)
+            aFlushList->FolderPart(this, file->Folder());
+        std::vector<std::pair<TqmFlushList::TqmFolderPart*, size_t>> room;
+        for (const auto& [file, blocks] : files)
+        {
+            TqmFlushList::TqmFolderPart* part = &aFlushList->FolderPart(this, file->Folder());
+            auto it =
+                std::find_if(room.begin(), room.end(), [part](const auto& r) { return r.first == part; });
+            if (it == room.end()) it = room.insert(room.end(), {part, 0});
+            it->second += blocks * (qmJournalRecordSize + 3 * file->FileName().size() +
+                                    qmBlockSizeBytes(file->fiBlockSize));
+        }
+        for (const auto& [part, bytes] : room)
+            part->Builder.Reserve(bytes);
+    }
     // Journals name their tables by full path, whatever the name they were opened under.
     const TqmBaseFile* named = nullptr;
     std::u16string name;
+    TqmFlushList::TqmFolderPart* folder = nullptr;
     for (TqmReadOnlyBlock* block = aTrans->btTransBlockListHead; block; block = block->robTransNext)
     {
         TqmBaseFile* file = block->robFile;
@@ -250,17 +277,18 @@ void TqmBufferManager::JournalCommit(TqmBaseTransaction* aTrans, TqmFlushList* a
         {
             name = file->FileName();
             named = file;
+            folder = &aFlushList->FolderPart(this, file->Folder());
         }
-        TqmFlushList::TqmFolderPart& part = aFlushList->FolderPart(this, file->Folder());
+        TqmFlushList::TqmFolderPart& part = *folder;
         // What the commit will write into the file, so that recovery can tell a commit that reached
         // its tables in whole.
         TqmModifiedBlock* version = block->robBlockListTail;
         block->SetWriteImage(nullptr);
         const void* after =
             version->CacheBlock() ? file->PrepareWrite(block, version->CacheBlock()->Block()) : nullptr;
-        if (block->robNew && !block->CacheBlock())
+        if ((block->robNew && !block->CacheBlock()) || version->FreeBefore())
         {
-            // A block the file does not hold yet has no before-image.
+            // A block the file does not hold yet, or whose content was free space, has no before-image.
             part.Builder.AddRecord(block->robBlockNum, file->fiBlockSize, qmjiBeforeImage, name, nullptr,
                                    after);
             continue;

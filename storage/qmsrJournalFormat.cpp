@@ -35,7 +35,7 @@ TqmJournalBuilder::TqmJournalBuilder(uint32_t aKind)
     qmPutCardinal(jbData.data(), 8, aKind | qmjkCrc32c);
 }
 
-size_t TqmJournalBuilder::AppendRecord(const std::u16string& aName, bool aAfterChecksum, size_t aImageBytes)
+size_t TqmJournalBuilder::AppendRecord(const std::u16string& aName, bool aAfterChecksum)
 {
     if (aName != jbLastName || jbLastName8.empty())
     {
@@ -45,7 +45,7 @@ size_t TqmJournalBuilder::AppendRecord(const std::u16string& aName, bool aAfterC
     const size_t nameBytes = jbLastName8.size();
     const bool follows = nameBytes > (aAfterChecksum ? qmJournalNameFieldWithChecksum : qmJournalNameField);
     const size_t at = jbData.size();
-    jbData.resize(at + qmJournalRecordSize + (follows ? nameBytes : 0) + aImageBytes, 0);
+    jbData.resize(at + qmJournalRecordSize + (follows ? nameBytes : 0), 0);
     uint8_t* r = jbData.data() + at;
     qmPutCardinal(r, 0, qmJournalRecordSignature);
     qmPutByte(r, 10, uint8_t(qmjfUtf8Name | (follows ? qmjfNameFollows : 0)));
@@ -67,8 +67,7 @@ void TqmJournalBuilder::AddRecord(TqmBlockNumber aBlockNumber, TqmBlockSize aSiz
                                   const std::u16string& aFileName, const void* aImage,
                                   const void* aAfterImage)
 {
-    const size_t image = aImage ? qmBlockSizeBytes(aSize) : 0;
-    const size_t at = AppendRecord(aFileName, aAfterImage != nullptr, image);
+    const size_t at = AppendRecord(aFileName, aAfterImage != nullptr);
     uint8_t* r = jbData.data() + at;
     qmPutCardinal(r, 4, aBlockNumber);
     qmPutByte(r, 8, uint8_t(aSize));
@@ -78,12 +77,17 @@ void TqmJournalBuilder::AddRecord(TqmBlockNumber aBlockNumber, TqmBlockSize aSiz
                       (aAfterImage ? qmjfAfterChecksum | qmjfStoredAfterChecksum : 0)));
     if (aAfterImage)
         qmPutCardinal(r, qmJournalAfterChecksumOffset, qmCrc32c(0, aAfterImage, qmBlockSizeBytes(aSize)));
-    if (aImage) std::memcpy(jbData.data() + jbData.size() - image, aImage, image);
+    // The image is appended as it is, not zero-filled first.
+    if (aImage)
+    {
+        const auto* image = static_cast<const uint8_t*>(aImage);
+        jbData.insert(jbData.end(), image, image + qmBlockSizeBytes(aSize));
+    }
 }
 
 void TqmJournalBuilder::AddSibling(const std::u16string& aJournalName)
 {
-    const size_t at = AppendRecord(aJournalName, false, 0);
+    const size_t at = AppendRecord(aJournalName, false);
     uint8_t* r = jbData.data() + at;
     qmPutByte(r, 9, qmjiSibling);
     qmPutByte(r, 10, uint8_t(qmGetByte(r, 10) | qmjfNoImage));

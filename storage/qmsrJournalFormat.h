@@ -102,6 +102,8 @@ class TqmJournalBuilder
                    const std::u16string& aFileName, const void* aImage, const void* aAfterImage = nullptr);
     // Names a journal of the same commit in another folder.
     void AddSibling(const std::u16string& aJournalName);
+    // Room for aBytes more at once, so that a large journal is not copied as it grows.
+    void Reserve(size_t aBytes) { jbData.reserve(jbData.size() + aBytes); }
     // The end record; the header gets the completion mark.
     void Finish(TqmLSN aLSN);
     const std::vector<uint8_t>& Data() const { return jbData; }
@@ -110,7 +112,7 @@ class TqmJournalBuilder
 
   private:
     // Appends a record header naming aName (and the name when it follows); returns its offset.
-    size_t AppendRecord(const std::u16string& aName, bool aAfterChecksum, size_t aImageBytes);
+    size_t AppendRecord(const std::u16string& aName, bool aAfterChecksum);
 
     std::vector<uint8_t> jbData;
     uint32_t jbRecords = 0;

@@ -378,12 +378,14 @@ void TqmBufferManager::CommitBlockOutermost(TqmReadOnlyBlock* aBlock, bool aIsWT
     TqmCacheBlock* image;
     if (aIsWTCommit && aBlock->robRefCount.load() > 0)
     {
-        // The committed image is in use: it becomes a copy, and the version stays.
+        // The committed image is in use: it becomes a copy, and the version stays. The file holds
+        // its content from now on, so a later commit journals it as any other block.
         if (version->CacheBlock())
             aBlock->CopyFrom(version);
         else
             aBlock->SetCacheBlock(nullptr);
         image = aBlock->CacheBlock();
+        version->mbFreeBefore = false;
     }
     else
     {

@@ -325,6 +325,11 @@ void TDataSet::EnableControls()
 
 void TDataSet::DataEvent(TDataEvent aEvent, intptr_t aInfo)
 {
+    // Without data sources only these events change the dataset itself (a scan's scroll events end
+    // here).
+    if (fDataSources.empty() && aEvent != deFieldChange && aEvent != dePropertyChange &&
+        aEvent != deLayoutChange)
+        return;
     bool notify = !ControlsDisabled();
     switch (aEvent)
     {
@@ -348,7 +353,7 @@ void TDataSet::DataEvent(TDataEvent aEvent, intptr_t aInfo)
     default:
         break;
     }
-    if (notify)
+    if (notify && !fDataSources.empty())
     {
         const std::vector<TDataSource*> sources = fDataSources;
         for (TDataSource* source : sources)

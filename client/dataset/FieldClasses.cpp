@@ -256,6 +256,17 @@ int TIntegerField::DataSize() const
     return LayoutOf(DataType(), false).Size;
 }
 
+int32_t TIntegerField::GetAsInteger() const
+{
+    // Read straight from the buffer: scans read a field per record.
+    uint8_t buffer[4] = {};
+    if (!GetData(buffer)) return 0;
+    const int64_t v = LoadInteger(buffer, LayoutOf(DataType(), IsUnsignedAutoInc()));
+    // An unsigned value past the signed range fails as its variant does.
+    if (v > std::numeric_limits<int32_t>::max()) return TField::GetAsInteger();
+    return int32_t(v);
+}
+
 int64_t TIntegerField::GetAsLargeInt() const
 {
     uint8_t buffer[4] = {};

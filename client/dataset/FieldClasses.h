@@ -104,6 +104,7 @@ class TIntegerField : public TNumericField
     void SetUnsignedAutoInc(bool aValue) { fUnsignedAutoInc = aValue; }
     Variant GetVarValue() const override;
     void SetVarValue(const Variant& aValue) override;
+    int32_t GetAsInteger() const override;
     int64_t GetAsLargeInt() const override;
     void SetAsLargeIntValue(int64_t aValue) override;
     std::u16string_view InvalidValueMessage() const override;

@@ -211,6 +211,52 @@ TEST_F(ConversionTest, EveryTypeRoundTripsThroughItsFieldBuffer)
     d->Close();
 }
 
+// Integer fields read AsInteger straight from the buffer: the same value as through their Variant, the
+// same error past the signed range, and 0 for a null value.
+TEST_F(ConversionTest, IntegerFieldsReadAsTheirVariantsDo)
+{
+    TOwned<TMemoryDataSet> d(qmNew<TMemoryDataSet>());
+    struct
+    {
+        const char16_t* Name;
+        TqmFieldType Type;
+        Variant Value;
+    } const cases[] = {
+        {u"int8", qmtInt8, Variant(int8_t(-128))},
+        {u"byte", qmtByte, Variant(uint8_t(255))},
+        {u"int16", qmtInt16, Variant(int16_t(-32768))},
+        {u"word16", qmtWord16, Variant(uint16_t(65535))},
+        {u"int32", qmtInt32, Variant(int32_t(-2147483647 - 1))},
+        {u"word32low", qmtWord32, Variant(2147483647u)},
+        {u"word32high", qmtWord32, Variant(2147483648u)},
+        {u"autoinc", qmtAutoInc, Variant(2147483647)},
+        {u"empty", qmtInt32, Variant::Null()},
+    };
+    for (const auto& c : cases)
+        d->FieldsDescriptor().AddField(c.Name, u"", c.Type, 0, 0, false);
+    d->Open();
+    d->Append();
+    for (const auto& c : cases)
+        d->FieldByName(c.Name)->SetAsVariant(c.Value);
+    d->Post();
+    for (const auto& c : cases)
+    {
+        const std::string name(c.Name, c.Name + std::char_traits<char16_t>::length(c.Name));
+        TField* field = d->FieldByName(c.Name);
+        const Variant v = field->AsVariant();
+        if (v.IsNull())
+            EXPECT_EQ(field->AsInteger(), 0) << name;
+        else if (v.AsInt64() > 2147483647)
+        {
+            EXPECT_THROW(v.AsInteger(), EVariantOverflowError) << name;
+            EXPECT_THROW(field->AsInteger(), EVariantOverflowError) << name;
+        }
+        else
+            EXPECT_EQ(field->AsInteger(), v.AsInteger()) << name;
+    }
+    d->Close();
+}
+
 TEST_F(ConversionTest, BooleansCurrencyAndGuidsFollowTheirStoredForms)
 {
     TRoutines boolean = Routines(Add(qmtBoolean));

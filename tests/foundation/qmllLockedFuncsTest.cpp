@@ -279,6 +279,65 @@ TEST(LockedFuncsStress, DepthLimitedListNeverExceedsItsBoundAndCountsTrue)
     EXPECT_EQ(seen.size(), size_t(std::min(nextFree.load(), kEntries)));
 }
 
+// A counted list knows its length in the head: threads pop single entries, take the whole list and
+// push chains back; whenever the list is flushed the count must equal the chain's true length, and
+// every entry stays in exactly one place.
+TEST(LockedFuncsStress, CountedListCountsEveryEntryTrue)
+{
+    constexpr int kEntries = 256, kThreads = 6, kRounds = 20000;
+    std::vector<TqmListEntry> entries(kEntries);
+    TqmListHead head;
+    qmInitListHead(head);
+    for (int i = 0; i + 1 < kEntries; ++i)
+        entries[size_t(i)].leNext = &entries[size_t(i) + 1];
+    qmInterlockedPushEntriesCounted(head, &entries.front(), &entries.back(), kEntries);
+    EXPECT_EQ(head.lhReserved, uint32_t(kEntries));
+    std::atomic<bool> miscounted{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back(
+            [&, t]
+            {
+                std::vector<TqmListEntry*> held;
+                auto giveBack = [&]
+                {
+                    // One chain of everything held.
+                    if (held.empty()) return;
+                    for (size_t i = 0; i + 1 < held.size(); ++i)
+                        held[i]->leNext = held[i + 1];
+                    qmInterlockedPushEntriesCounted(head, held.front(), held.back(), uint32_t(held.size()));
+                    held.clear();
+                };
+                for (int r = 0; r < kRounds; ++r)
+                {
+                    if ((r + t) % 97 == 0)
+                    {
+                        uint32_t count = 0;
+                        TqmListEntry* chain = qmInterlockedFlushListCounted(head, count);
+                        uint32_t length = 0;
+                        for (; chain; chain = chain->leNext, ++length)
+                            held.push_back(chain);
+                        if (length != count) miscounted = true;
+                    }
+                    else if (TqmListEntry* entry = qmInterlockedPopEntryCounted(head))
+                        held.push_back(entry);
+                    if (held.size() >= 4 || (r & 7) == 0) giveBack();
+                }
+                giveBack();
+            });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_FALSE(miscounted.load());
+    uint32_t count = 0;
+    std::set<TqmListEntry*> seen;
+    for (TqmListEntry* entry = qmInterlockedFlushListCounted(head, count); entry; entry = entry->leNext)
+        ASSERT_TRUE(seen.insert(entry).second) << "entry listed twice";
+    EXPECT_EQ(seen.size(), size_t(kEntries));
+    EXPECT_EQ(count, uint32_t(kEntries));
+    EXPECT_EQ(qmInterlockedFlushListCounted(head, count), nullptr);
+    EXPECT_EQ(count, 0u);
+}
+
 TEST(LockedFuncs, UnitLifetimeRunsWorkOnFirstStartAndLastStopOnly)
 {
     TqmUnitLifetime unit;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,66 @@ TEST(MemoryManager, ThreadCachesStillCatchDoubleFreesAndEmptyOnThreadEnd)
     EXPECT_NE(manager.PoolOfAddress(first), nullptr);
     table.CleanupRequest();
     EXPECT_EQ(manager.PoolOfAddress(first), nullptr) << "the ended thread's cache went back to the pool";
+}
+
+// A thread that takes a block no item of which is in use hands its items out in address order
+// without linking them; what it has not handed out when it ends goes back, so the block can go once
+// the items in use are freed (from another thread here).
+TEST(MemoryManager, ThreadTakingAWholeBlockGivesItsUntouchedRestBack)
+{
+    const TqmMemoryManagerTable& table = Table();
+    mm::TqmItemManager& manager = *qmMemoryManagerParts().Items;
+    std::vector<void*> items;
+    std::thread(
+        [&]
+        {
+            // A size no other test uses, so the pool's blocks are fresh.
+            for (int i = 0; i < 3; ++i)
+                items.push_back(table.GetMem(1700));
+        })
+        .join();
+    ASSERT_NE(manager.PoolOfAddress(items[0]), nullptr);
+    const uint32_t size = manager.PoolOfAddress(items[0])->ItemSize();
+    EXPECT_EQ(static_cast<char*>(items[1]) - static_cast<char*>(items[0]), ptrdiff_t(size));
+    EXPECT_EQ(static_cast<char*>(items[2]) - static_cast<char*>(items[1]), ptrdiff_t(size));
+    table.CleanupRequest();
+    EXPECT_NE(manager.PoolOfAddress(items[0]), nullptr) << "items of the block are in use";
+    std::thread(
+        [&]
+        {
+            for (void* item : items)
+                EXPECT_EQ(table.FreeMem(item), 0);
+        })
+        .join();
+    EXPECT_THROW(table.FreeMem(items[1]), EInvalidPointer);
+    table.CleanupRequest();
+    EXPECT_EQ(manager.PoolOfAddress(items[0]), nullptr) << "every item of the block went back";
+}
+
+// A thread's cache holds at most about a block of items per pool and gives older ones back as it
+// fills: after several blocks' worth of frees every item is free exactly once, is caught when freed
+// again, and is handed out once when allocated again.
+TEST(MemoryManager, ThreadCacheOverflowKeepsEveryItemOnce)
+{
+    const TqmMemoryManagerTable& table = Table();
+    std::thread(
+        [&]
+        {
+            const int count = 3 * int(65536 / 2560) + 7;
+            std::vector<void*> items;
+            for (int i = 0; i < count; ++i)
+                items.push_back(table.GetMem(2500));
+            for (void* item : items)
+                ASSERT_EQ(table.FreeMem(item), 0);
+            for (size_t i : {size_t(0), items.size() / 2, items.size() - 1})
+                EXPECT_THROW(table.FreeMem(items[i]), EInvalidPointer) << i;
+            std::set<void*> again;
+            for (int i = 0; i < count; ++i)
+                ASSERT_TRUE(again.insert(table.GetMem(2500)).second) << "an item handed out twice";
+            for (void* item : again)
+                ASSERT_EQ(table.FreeMem(item), 0);
+        })
+        .join();
 }
 
 TEST(MemoryManager, CleanupRequestGivesAWhollyFreeChunkBack)

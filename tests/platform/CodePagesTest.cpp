@@ -110,14 +110,7 @@ TEST(CodePages, ConversionsEqualTheConvertersOwn)
                 const char16_t starts[] = {0x20, 0x3041, 0x4E00, 0xFF61, 0xAC00, 0x0410};
                 for (int i = int(random() % 12); i > 0; --i)
                     text += char16_t(starts[random() % std::size(starts)] + random() % 0x5E);
-                try
-                {
-                    bytes = UnicodeToAnsi(text, cp);
-                }
-                catch (const EConvertError&)
-                {
-                    // Characters the code page does not hold at all (Hangul in 936).
-                }
+                bytes = UnicodeToAnsi(text, cp);
                 if (random() % 4 == 0) bytes += char(random() % 256);
             }
             else
@@ -172,6 +165,47 @@ TEST(CodePages, UnmappableCharactersAreReplacedNotErrors)
     n = WideToMultiByte(1252, u"ab", 2, out, 8, &usedDefault);
     EXPECT_FALSE(usedDefault);
     EXPECT_EQ(UnicodeToAnsi(u"é", 1252), "\xe9");
+}
+
+// Characters ICU's substitution would skip (default-ignorables a code page lacks) get the default
+// character like any other, so a text of nothing else never converts to nothing (which the two-pass
+// callers take for a failure); where the code page holds them they convert as they are.
+TEST(CodePages, IgnorableCharactersAreReplacedNotDropped)
+{
+    struct Case
+    {
+        uint32_t cp;
+        std::u16string text;
+        std::string bytes;
+        bool substituted;
+    };
+    const Case cases[] = {
+        {932, u"\xFFA0", "?", true},            // halfwidth Hangul filler
+        {932, u"\x200B\xFEFF", "??", true},     // zero-width space, byte order mark
+        {932, u"a\u2060b\uFFA0", "a?b?", true}, // word joiner among ordinary text
+        {936, u"\x180E", "?", true},
+        {437, u"\x00AD", "?", true},
+        {1252, u"\x200D", "?", true},
+        {1252, u"\x00AD", "\xAD", false}, // a soft hyphen 1252 holds
+        {65001, u"\xFFA0", "\xEF\xBE\xA0", false},
+        {932, u"ｱ", "\xB1", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.cp << " " << c.bytes);
+        EXPECT_EQ(UnicodeToAnsi(c.text, c.cp), c.bytes);
+        const int length = int(c.text.size());
+        ASSERT_EQ(WideToMultiByte(c.cp, c.text.data(), length, nullptr, 0), int(c.bytes.size()));
+        std::string out(c.bytes.size(), '\0');
+        bool usedDefault = !c.substituted;
+        EXPECT_EQ(WideToMultiByte(c.cp, c.text.data(), length, out.data(), int(out.size()), &usedDefault),
+                  int(c.bytes.size()));
+        EXPECT_EQ(out, c.bytes);
+        EXPECT_EQ(usedDefault, c.substituted);
+    }
+    // Bytes that decode to nothing but a shift of character set are an empty text, not a failure.
+    EXPECT_EQ(AnsiToUnicode("\x1B(B", 50220), u"");
+    EXPECT_EQ(AnsiToUnicode("\x1B$B\x30\x21\x1B(B", 50220), u"亜");
 }
 
 TEST(CodePages, PseudoAndUnknownCodePages)

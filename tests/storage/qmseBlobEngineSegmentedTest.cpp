@@ -3,6 +3,7 @@
 #include "BlobTestSupport.h"
 
 #include "storage/qmseCachedHeap.h"
+#include "storage/qmsrJournal.h"
 #include "platform/WideStrings.h"
 
 #include <algorithm>
@@ -300,6 +301,92 @@ TEST_F(SegmentedBlobTest, ContentAndNumbersSurviveReopening)
     Write(&trans, large, uint32_t(big.size()), "tail");
     trans.Commit();
     EXPECT_EQ(Read(nullptr, large), big + "tail");
+}
+
+// A power cut before and after every sync of a commit that puts a new BLOB into the blocks the commit
+// before it freed and grows another one: after recovery both hold their old values or both their new
+// ones, whole, and the table takes further commits. (Freed blocks are taken without their old content.)
+TEST_F(SegmentedBlobTest, APowerCutInACommitThatReusesFreedBlocksLeavesTheOldOrTheNewValues)
+{
+    const std::string dropped = Pattern(100000, 1), grown = Pattern(30000, 2), added = Pattern(120000, 3),
+                      tail = Pattern(50000, 4);
+    const int64_t gone = NewBlob(dropped), kept = NewBlob(grown);
+    {
+        test::TestTransaction trans(fBm);
+        fEngine->DeleteBlob(&trans, gone);
+        trans.Commit();
+        ASSERT_TRUE(trans.LastFlushOk);
+    }
+    auto closeAll = [&]
+    {
+        fEngine.reset();
+        fSecond.reset();
+        fMain.reset();
+        Restart();
+    };
+    closeAll();
+    TestFileSystem start;
+    start.CopyFrom(fFs);
+    int64_t number = 0;
+    auto change = [&]
+    {
+        test::TestTransaction trans(fBm);
+        try
+        {
+            fEngine->AddBlob(&trans, number);
+            Write(&trans, number, 0, added);
+            Write(&trans, kept, uint32_t(grown.size()), tail);
+            trans.Commit();
+        }
+        catch (const Exception&)
+        {
+        }
+    };
+    // The change made through a hook on the disk that acts while aActive is set; every file closed after.
+    auto changeThrough = [&](const test::HookedFileSystem::Hook& aHook, bool& aActive)
+    {
+        test::HookedFileSystem hooked(fFs, aHook);
+        ScopedDefaultFileSystem scope(hooked);
+        Reopen();
+        aActive = true;
+        change();
+        aActive = false;
+        closeAll();
+    };
+    uint64_t syncs = 0;
+    bool counting = false;
+    changeThrough(test::qmCountSyncs(counting, syncs), counting);
+    ASSERT_GT(syncs, 0u);
+    int olds = 0, news = 0;
+    for (uint64_t run = 0; run < 2 * syncs; ++run)
+    {
+        // Right before each sync, then right after it.
+        const uint64_t cut = 1 + run % syncs;
+        const bool afterSync = run >= syncs;
+        SCOPED_TRACE(testing::Message() << "sync " << cut << (afterSync ? " (after it)" : ""));
+        fFs.CopyFrom(start);
+        bool armed = false;
+        changeThrough(test::qmCutPowerAtSync(fFs, armed, cut, afterSync), armed);
+        fFs.Revive();
+        qmJournalEngineClass.load()->Check(u"", u"/db/");
+        Reopen();
+        const std::string now = Read(nullptr, kept);
+        if (now == grown)
+            ++olds;
+        else if (now == grown + tail)
+        {
+            ++news;
+            EXPECT_TRUE(Read(nullptr, number) == added);
+        }
+        else
+            ADD_FAILURE() << "the grown BLOB is neither old nor new (" << now.size() << " bytes)";
+        const int64_t after = NewBlob(dropped);
+        EXPECT_TRUE(Read(nullptr, after) == dropped);
+        EXPECT_TRUE(Read(nullptr, kept) == now);
+        closeAll();
+    }
+    EXPECT_GT(olds, 0);
+    EXPECT_GT(news, 0);
 }
 
 struct NameCase
