@@ -72,6 +72,17 @@ char* MapAligned(size_t size, int protection)
     return reinterpret_cast<char*>(aligned);
 }
 
+// Links `count` adjacent items of `size` bytes from `first` in address order; returns the last.
+TqmListEntry* LinkItems(char* first, uint32_t count, uint32_t size)
+{
+    for (uint32_t i = 0; i + 1 < count; ++i)
+        qmWriteListLink(reinterpret_cast<TqmListEntry*>(first + size_t(i) * size),
+                        reinterpret_cast<TqmListEntry*>(first + size_t(i + 1) * size));
+    auto* last = reinterpret_cast<TqmListEntry*>(first + size_t(count - 1) * size);
+    qmWriteListLink(last, nullptr);
+    return last;
+}
+
 // Sanitizer view of a large block: data and trailer addressable, the gap between them not.
 void ShowLargeBlock(const TqmLargeTrailer* trailer)
 {
@@ -194,11 +205,7 @@ QM_MM_NO_ASAN TqmPoolBlock* TqmMemoryPool::NewBlock(bool aLinked)
     char* first = memory + mpBlockHeaderSize;
     if (aLinked)
     {
-        // Link every item, the first item first.
-        for (uint32_t i = 0; i + 1 < mpItemsPerBlock; ++i)
-            reinterpret_cast<TqmListEntry*>(first + size_t(i) * mpItemSize)->leNext =
-                reinterpret_cast<TqmListEntry*>(first + size_t(i + 1) * mpItemSize);
-        reinterpret_cast<TqmListEntry*>(first + size_t(mpItemsPerBlock - 1) * mpItemSize)->leNext = nullptr;
+        LinkItems(first, mpItemsPerBlock, mpItemSize);
         // A counted list: a thread that takes every free item of the block learns their number at once.
         block->FreeItems.lhFirst = reinterpret_cast<TqmListEntry*>(first);
         block->FreeItems.lhReserved = mpItemsPerBlock;
@@ -517,12 +524,8 @@ void TqmItemManager::FlushThreadCache()
             // The untouched rest of a block goes back linked, as one run.
             const uint32_t size = fPools[i]->ItemSize();
             const auto count = uint32_t(size_t(bin.FreshEnd - bin.Fresh) / size);
-            for (uint32_t k = 0; k + 1 < count; ++k)
-                qmWriteListLink(reinterpret_cast<TqmListEntry*>(bin.Fresh + size_t(k) * size),
-                                reinterpret_cast<TqmListEntry*>(bin.Fresh + size_t(k + 1) * size));
-            auto* last = reinterpret_cast<TqmListEntry*>(bin.Fresh + size_t(count - 1) * size);
-            qmWriteListLink(last, nullptr);
-            fPools[i]->ReturnItems(reinterpret_cast<TqmListEntry*>(bin.Fresh), last, count);
+            fPools[i]->ReturnItems(reinterpret_cast<TqmListEntry*>(bin.Fresh),
+                                   LinkItems(bin.Fresh, count, size), count);
         }
         bin.Fresh = bin.FreshEnd = nullptr;
     }

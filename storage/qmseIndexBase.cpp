@@ -11,25 +11,32 @@ namespace
 PqmBlock ReadChecked(TqmBaseTransaction* aTrans, TqmBlockAccess* aFile, bool aValid, int32_t aID,
                      TqmReleaseMethod& aReleaseMethod, TqmBlockNumber aBlockNumber, bool aMarkDirty)
 {
-    if (!aValid)
+    PqmBlock block =
+        aValid ? aFile->GetBlock(aTrans, aBlockNumber, aID, aMarkDirty, aReleaseMethod) : nullptr;
+    return qmCheckedIndexBlock(aFile, block, aReleaseMethod, aBlockNumber, aMarkDirty);
+}
+
+} // namespace
+
+PqmBlock qmCheckedIndexBlock(TqmBlockAccess* aFile, PqmBlock aBlock, TqmReleaseMethod& aReleaseMethod,
+                             TqmBlockNumber aBlockNumber, bool aMarkDirty)
+{
+    if (!aBlock)
         throw EqmBaseIndexEngineException(
             qmInvalidIndexBlockNumberErrorCode,
             u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
             {aFile->fiName(), int64_t(aBlockNumber)});
-    PqmBlock block = aFile->GetBlock(aTrans, aBlockNumber, aID, aMarkDirty, aReleaseMethod);
-    if (qmBlockSignature(block) != qmSigIndexBlock || qmBlockNumberOf(block) != aBlockNumber)
+    if (qmBlockSignature(aBlock) != qmSigIndexBlock || qmBlockNumberOf(aBlock) != aBlockNumber)
     {
-        aReleaseMethod.Release(block);
+        aReleaseMethod.Release(aBlock);
         throw EqmBaseIndexEngineException(
             qmNotAnIndexBlockErrorCode,
             u"Block just read from file is not a valid index block [%s, block %d]",
             {aFile->fiName(), int64_t(aBlockNumber)});
     }
-    if (aMarkDirty) qmPutInt64(block, qmibChangeCounter, qmGetInt64(block, qmibChangeCounter) + 1);
-    return block;
+    if (aMarkDirty) qmPutInt64(aBlock, qmibChangeCounter, qmGetInt64(aBlock, qmibChangeCounter) + 1);
+    return aBlock;
 }
-
-} // namespace
 
 PqmBlock qmReadIndexBlock(TqmBaseTransaction* aTrans, TqmBaseFileHeaderAccess* aFileHeader, int32_t aID,
                           TqmReleaseMethod& aReleaseMethod, TqmBlockNumber aBlockNumber, bool aMarkDirty)

@@ -28,5 +28,8 @@ PqmBlock qmReadIndexBlock(TqmBaseTransaction* aTrans, TqmBaseFileHeaderAccess* a
 // (aInFile False raises 15409).
 PqmBlock qmReadIndexBlock(TqmBaseTransaction* aTrans, TqmBlockAccess* aFile, bool aInFile, int32_t aID,
                           TqmReleaseMethod& aReleaseMethod, TqmBlockNumber aBlockNumber, bool aMarkDirty);
+// The checks of qmReadIndexBlock on a block already fetched (nil: outside the file).
+PqmBlock qmCheckedIndexBlock(TqmBlockAccess* aFile, PqmBlock aBlock, TqmReleaseMethod& aReleaseMethod,
+                             TqmBlockNumber aBlockNumber, bool aMarkDirty);
 
 } // namespace qm

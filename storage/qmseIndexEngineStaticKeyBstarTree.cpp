@@ -718,10 +718,9 @@ void TqmStaticKeyBstarTreeIndexEngine::ValidatePath(TqmBaseIndexHeaderAccess* aA
 
     // The leaf the path recorded, read without owner check: it may have been freed and used again.
     const TqmBlockNumber page = aPath->bpipPage;
-    if (page != 0 && aAccess->ValidBlock(page))
+    TqmBlockHolder b;
+    if (page != 0 && (b.Block = aAccess->BlockIfValid(page, 0, false, b.Release)) != nullptr)
     {
-        TqmBlockHolder b;
-        b.Block = bieIndexFile->GetBlock(aAccess->Trans(), page, 0, false, b.Release);
         const int32_t first = First(b.Block), count = Count(b.Block);
         if (qmBlockSignature(b.Block) == qmSigIndexBlock && qmBlockNumberOf(b.Block) == page &&
             IsLeaf(b.Block) && b.Block[qmbnIndex] == uint8_t(bieIndexNumber) && count > 0 &&
@@ -769,6 +768,7 @@ void TqmStaticKeyBstarTreeIndexEngine::ValidatePath(TqmBaseIndexHeaderAccess* aA
             }
         }
     }
+    b.Reset();
 
     if (aAccess->IndexRoot() == -1)
     {

@@ -320,6 +320,7 @@ void TqmBlockObject::MoveInLists(TqmCacheBlockState n, bool aCountIt)
         {
             boBlockSize = boCacheBlock->Size();
             bm.bmBlockListCount[n][frequent][cResident] += qmBlockSizeUnits(boBlockSize);
+            bm.bmMayBeOverBudget = true;
         }
     }
 
@@ -336,6 +337,7 @@ void TqmBlockObject::MoveInLists(TqmCacheBlockState n, bool aCountIt)
             {
                 from -= d;
                 bm.bmMaxPages[n][saturated] += d;
+                bm.bmMayBeOverBudget = true;
             }
         }
         if (n < cbsMapped && n < o)
@@ -352,6 +354,7 @@ void TqmBlockObject::MoveInLists(TqmCacheBlockState n, bool aCountIt)
         bool freq = boBlockCacheHit[o] == cSaturated;
         Append(o, freq, false);
         bm.bmBlockListCount[o][freq][cGhost] += qmBlockSizeUnits(boBlockSize);
+        bm.bmMayBeOverBudget = true;
         boBlockTracked |= StateBit(o);
     }
 
@@ -1213,7 +1216,7 @@ PqmBlock TqmBufferManager::GetBlockLocked(TqmBaseFile* aFile, TqmBaseTransaction
         }
     }
     PqmBlock result = block->Block(aTrans, aMarkDirty, aReleaseMethod);
-    TrimIfNeeded();
+    Trim(false, false);
     return result;
 }
 
@@ -1415,6 +1418,7 @@ void TqmBufferManager::SetMaxRAM(int32_t aMegaBytes)
     bmMaxRAM = int32_t(maxRAM);
     bmMaxPages[cbsMapped][0] = bmMaxPages[cbsMapped][1] = mapped << 7;
     bmMaxPages[cbsAllocated][0] = bmMaxPages[cbsAllocated][1] = allocated << 7;
+    bmMayBeOverBudget = true;
     bmUseAllocated = allocated > 0;
     bmCacheIsColdCheckState = bmUseAllocated ? cbsAllocated : cbsMapped;
 }
@@ -1603,16 +1607,12 @@ bool TqmBufferManager::OverBudget() const
     return false;
 }
 
-bool TqmBufferManager::TrimHasWork() const
+bool TqmBufferManager::TrimHasWork()
 {
     // The cold-cache flag of the pools is updated only by a pass, so a warm cache with pools always
     // has one.
-    return OverBudget() || (!bmCacheIsCold && bmPoolsActive) || MemoryWantsRelease();
-}
-
-void TqmBufferManager::TrimIfNeeded()
-{
-    if (TrimHasWork()) Trim(false, false);
+    if (bmMayBeOverBudget) bmMayBeOverBudget = OverBudget();
+    return bmMayBeOverBudget || (!bmCacheIsCold && bmPoolsActive) || MemoryWantsRelease();
 }
 
 void TqmBufferManager::Trim(bool aForceMapped, bool aForceAllocated)

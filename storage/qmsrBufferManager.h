@@ -1054,8 +1054,7 @@ class TqmBufferManager : public TqmObject
     bool OverBudget() const;
     // A pass of the trim would change something (lists over budget, memory pressure, a warm cache
     // with pools).
-    bool TrimHasWork() const;
-    void TrimIfNeeded();
+    bool TrimHasWork();
     void bmRemoveExcessUsedBlocks(TqmCacheBlockState aState, bool aForce);
     void bmRemoveExcessTrackedBlocks();
     bool Excess(TqmCacheBlockState aState);
@@ -1116,6 +1115,8 @@ class TqmBufferManager : public TqmObject
     TqmCacheBlockState bmCacheIsColdCheckState = cbsAllocated;
     // Counts appends to the newest ends of the resident lists (wraps).
     uint32_t bmAppendClock = 0;
+    // Cleared once OverBudget() answered False; set by every growth of a list or change of a budget.
+    bool bmMayBeOverBudget = true;
     bool bmCacheIsCold = true;
     uint64_t bmChunkEmergency = 0;
     uint64_t bmPhysicalEmergency = 0;

@@ -66,11 +66,21 @@ bool TqmBaseIndexHeaderAccess::ValidBlock(TqmBlockNumber aBlockNumber)
     return aBlockNumber < bhaUsedBlocks;
 }
 
+PqmBlock TqmBaseIndexHeaderAccess::BlockIfValid(TqmBlockNumber aBlockNumber, int32_t aID, bool aMarkDirty,
+                                                TqmReleaseMethod& aRelease)
+{
+    TqmBlockAccess* file = bhaIndex->IndexFile();
+    if (!bhaFileHeader && aBlockNumber >= bhaUsedBlocks)
+        return file->GetBlockInFile(bhaTrans, aBlockNumber, aID, aMarkDirty, aRelease);
+    return ValidBlock(aBlockNumber) ? file->GetBlock(bhaTrans, aBlockNumber, aID, aMarkDirty, aRelease)
+                                    : nullptr;
+}
+
 PqmBlock TqmBaseIndexHeaderAccess::ReadIndexBlock(TqmBlockNumber aBlockNumber, int32_t aID, bool aMarkDirty,
                                                   TqmReleaseMethod& aRelease)
 {
-    return qmReadIndexBlock(bhaTrans, bhaIndex->IndexFile(), ValidBlock(aBlockNumber), aID, aRelease,
-                            aBlockNumber, aMarkDirty);
+    return qmCheckedIndexBlock(bhaIndex->IndexFile(), BlockIfValid(aBlockNumber, aID, aMarkDirty, aRelease),
+                               aRelease, aBlockNumber, aMarkDirty);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -99,6 +99,10 @@ class TqmBaseIndexHeaderAccess : public TqmObject
     // Whether a block number lies inside the index file as the access's transaction sees it; the file
     // header is not fetched for it.
     bool ValidBlock(TqmBlockNumber aBlockNumber);
+    // The block when ValidBlock(aBlockNumber) holds (its owner checked against aID unless 0), else nil;
+    // without the file header the range check and the fetch take one lock.
+    PqmBlock BlockIfValid(TqmBlockNumber aBlockNumber, int32_t aID, bool aMarkDirty,
+                          TqmReleaseMethod& aRelease);
     // An index block of the index file (qmReadIndexBlock), its owner checked against aID.
     PqmBlock ReadIndexBlock(TqmBlockNumber aBlockNumber, int32_t aID, bool aMarkDirty,
                             TqmReleaseMethod& aRelease);
