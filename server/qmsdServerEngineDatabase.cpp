@@ -107,14 +107,8 @@ void TqmAbstractDatabase::PrepareDestroy()
 {
     TqmBaseTransContext::PrepareDestroy();
     if (adOwnedTransContext) adOwnedTransContext->PrepareDestroy();
-    {
-        std::lock_guard hold(adCursorsPadlock);
-        for (TqmAbstractCursor* c = adCursorsHead; c; c = c->acDatabaseNext)
-            c->PrepareDestroy();
-    }
-    std::lock_guard hold(adStatementsPadlock);
-    for (TqmAbstractStatement* s = adStatementsHead; s; s = s->asDatabaseNext)
-        s->PrepareDestroy();
+    qmPrepareDestroyListed(adCursorsPadlock, adCursorsHead, &TqmAbstractCursor::acDatabaseNext);
+    qmPrepareDestroyListed(adStatementsPadlock, adStatementsHead, &TqmAbstractStatement::asDatabaseNext);
 }
 
 void TqmAbstractDatabase::SetTimeout(uint32_t aValue)

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qm
 {
@@ -92,6 +93,30 @@ template <class T> void qmFreeListed(TqmPadlock& aLock, T*& aEnd)
         // An object that refused its destruction would be met again and again: it is left behind.
         if (aEnd == item) return;
     }
+}
+
+// Calls PrepareDestroy on the objects of a list, the padlock held only to read the list, never while an
+// object prepares: that takes other locks (a table cursor's takes its folder's tables padlock, which
+// comes before a database's cursors padlock), and may free another object of the same list (a cursor
+// its BLOB cache cursor). An object that has left the list meanwhile is skipped. Only for lists whose
+// objects leave on the calling thread.
+template <class T, class U> void qmPrepareDestroyListed(TqmPadlock& aLock, T* const& aHead, U* T::*aNext)
+{
+    std::vector<T*> items;
+    {
+        std::lock_guard hold(aLock);
+        for (T* o = aHead; o; o = o->*aNext)
+            items.push_back(o);
+    }
+    auto listed = [&](T* aItem)
+    {
+        std::lock_guard hold(aLock);
+        for (T* o = aHead; o; o = o->*aNext)
+            if (o == aItem) return true;
+        return false;
+    };
+    for (T* item : items)
+        if (listed(item)) item->PrepareDestroy();
 }
 
 // "None", "One" or "Multiple" for the objects of an intrusive list (the caller holds its padlock).

@@ -124,16 +124,9 @@ void TqmAbstractSession::asFailedCleanup()
         }
         Sleep(1);
     }
-    {
-        std::lock_guard hold(asDatabasesPadlock);
-        for (TqmAbstractDatabase* d = asDatabasesHead; d; d = d->adSessionNext)
-            d->PrepareDestroy();
-    }
-    {
-        std::lock_guard hold(asTransContextsPadlock);
-        for (TqmAbstractTransContext* c = asTransContextsHead; c; c = c->atcSessionNext)
-            c->PrepareDestroy();
-    }
+    qmPrepareDestroyListed(asDatabasesPadlock, asDatabasesHead, &TqmAbstractDatabase::adSessionNext);
+    qmPrepareDestroyListed(asTransContextsPadlock, asTransContextsHead,
+                           &TqmAbstractTransContext::atcSessionNext);
     qmFreeListed(asTaskInfosPadlock, asTaskInfosTail);
     qmFreeListed(asDatabasesPadlock, asDatabasesTail);
     qmFreeListed(asTransContextsPadlock, asTransContextsTail);

@@ -251,8 +251,8 @@ void TqmServerFolder::WriteInfo(IqmExceptionDataContainer* aContainer)
     aContainer->AddString(u"Path", sfPath);
     aContainer->AddBoolean(u"InMemOnly", sfInMemOnly);
     aContainer->AddBoolean(u"ReadOnly", sfReadOnly);
-    // A dump is made while the tables padlock may be held (an error inside a table operation), and the
-    // databases padlock comes before it: the database list is only tried.
+    // A dump is made inside table operations, with a table's own padlocks held (its lock gate, its
+    // cursor list); the folder's padlocks come before those, so both are only tried.
     if (sfDatabasesPadlock.TryLock())
     {
         std::lock_guard hold(sfDatabasesPadlock, std::adopt_lock);
@@ -262,7 +262,8 @@ void TqmServerFolder::WriteInfo(IqmExceptionDataContainer* aContainer)
             qmAddInfoList(aContainer, u"Databases", sfDatabasesPadlock, sfDatabasesHead,
                           &TqmServerDatabase::sdFolderNext);
     }
-    std::lock_guard hold(sfTablesPadlock);
+    if (!sfTablesPadlock.TryLock()) return;
+    std::lock_guard hold(sfTablesPadlock, std::adopt_lock);
     aContainer->AddInteger(u"OpenTables", sfTables.Count());
 }
 

@@ -447,6 +447,13 @@ TEST(qmsdDictionaryItem, ChangeNotifyRegistration)
     auto dict = Make<TTestDictionary>();
     auto fields = Make<TTestFields>(dict.get());
     auto dependant = Make<TTestField>(dict.get());
+    // The published class is process-wide: the engine's own goes back when the test ends, however it
+    // ends, or the key fields of later tests would follow no field changes.
+    struct TRestore
+    {
+        TqmClass Saved = qmChangeNotifyContainerClass(qmcnField);
+        ~TRestore() { qmSetChangeNotifyContainerClass(qmcnField, Saved); }
+    } restore;
 
     // Without a published container class nothing happens.
     qmSetChangeNotifyContainerClass(qmcnField, nullptr);
@@ -482,7 +489,6 @@ TEST(qmsdDictionaryItem, ChangeNotifyRegistration)
     // An empty slot: nothing, no error.
     root->Fields = nullptr;
     EXPECT_NO_THROW(item->RegisterFieldChangeNotify());
-    qmSetChangeNotifyContainerClass(qmcnField, nullptr);
 }
 
 } // namespace qm

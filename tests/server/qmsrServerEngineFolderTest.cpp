@@ -265,6 +265,48 @@ TEST_F(FolderTest, MoreThanSixteenInactiveFoldersGoOldestFirst)
     EXPECT_FALSE(fEngine->Folders().Find(u"/many/a/", index)) << "the oldest went";
 }
 
+TEST_F(FolderTest, ADescriptionWaitsForNoFolderPadlock)
+{
+    // Errors are described inside table operations, with a table's own padlocks held, while another
+    // thread may hold the folder's padlocks (which come first) and wait for the same table: the
+    // description only tries them and leaves out what they guard.
+    TqmServerSession* session = OpenSession();
+    TqmServerDatabase* db = OpenDatabase(session, u"/described/");
+    TqmServerFolder* folder = db->Folder();
+    std::promise<void> held, release;
+    std::thread holder(
+        [&, done = release.get_future()]
+        {
+            std::lock_guard databases(folder->DatabasesPadlock());
+            folder->LockTables();
+            held.set_value();
+            done.wait_for(std::chrono::seconds(20));
+            folder->UnlockTables();
+        });
+    held.get_future().wait();
+    // The folder described as an error's dump describes it.
+    auto describe = [folder]
+    {
+        TqmIntf<IqmExceptionDataContainer> tree =
+            qmCreateExceptionDataContainer(u"ExceptionData", folder, {});
+        folder->WriteInfo(tree.get());
+        return tree->ToString();
+    };
+    auto described = std::async(std::launch::async, describe);
+    const bool finished = described.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(finished) << "the description waited for the folder's padlocks";
+    const std::u16string text = described.get();
+    EXPECT_NE(text.find(u"Path"), std::u16string::npos);
+    EXPECT_EQ(text.find(u"OpenTables"), std::u16string::npos);
+
+    // With the padlocks free the whole description is there.
+    const std::u16string full = describe();
+    EXPECT_NE(full.find(u"OpenTables"), std::u16string::npos);
+    EXPECT_NE(full.find(u"OpenDatabases"), std::u16string::npos);
+}
+
 TEST_F(FolderTest, ClosingInactiveFoldersOnRequest)
 {
     TqmServerSession* session = OpenSession();
