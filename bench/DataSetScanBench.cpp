@@ -20,6 +20,7 @@
 //
 // The folder is $TMPDIR (else /tmp).
 
+#include "BenchRowTable.h"
 #include "BenchTableFile.h"
 
 #include "client/qmdbDatabase.h"
@@ -28,7 +29,6 @@
 #include "dictionary/qmsdDataDictionary.h"
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdIndexDescriptor.h"
-#include "dictionary/qmsdKeyDescriptor.h"
 #include "server/qmsrEngineUnits.h"
 #include "server/qmsrServerEngine.h"
 
@@ -81,13 +81,7 @@ void FillOurs(TqmServerEngine* aEngine, const std::u16string& aFolder, uint32_t 
     Check(aEngine->SessionOpen(session, u"fill", u"", u"bench", 600000), "session");
     TqmAbstractDatabase* db = nullptr;
     Check(session->DatabaseOpen(db, u"PATH", aFolder, nullptr, omReadWrite, smShared, 0), "database");
-    TqmDataDictionary* dict = qmNew<TqmDataDictionary>();
-    dict->FieldsDescriptor()->AddField(u"id", u"", qmtInt32, 0, 0, false);
-    dict->FieldsDescriptor()->AddField(u"k", u"", qmtInt32, 0, 0, false);
-    dict->FieldsDescriptor()->AddField(u"t", u"", qmtNullString, 20, 0, false);
-    static_cast<TqmCompKeyDescriptor*>(
-        dict->IndicesDescriptor()->AddIndex(u"ById", 0, idNone)->KeyDescriptor())
-        ->Add(0);
+    TqmDataDictionary* dict = bench::BenchRowDictionary(false);
     dict->IndicesDescriptor()->SetDefaultIndex(dict->IndicesDescriptor()->GetIndexFromName(u"ById"));
     Check(db->TableBuild(true, u"scan", u"", dict, tsPersistent, false), "build");
     qmFree(dict);

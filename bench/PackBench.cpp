@@ -16,13 +16,12 @@
 
 #include "BenchRounds.h"
 #include "BenchSqlite.h"
+#include "BenchRowTable.h"
 #include "BenchTableFile.h"
 
 #include "conversion/qmsrConversionUnits.h"
 #include "dictionary/qmsdDataDictionary.h"
-#include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdIndexDescriptor.h"
-#include "dictionary/qmsdKeyDescriptor.h"
 #include "server/qmsrServerEngine.h"
 #include "server/qmsrServerEngineDatabase.h"
 #include "server/qmsrServerEngineSession.h"
@@ -98,16 +97,7 @@ struct Ours
         Engine->Open();
         Check(Engine->SessionOpen(Session, u"bench", u"", u"bench", 600000), "session");
         Check(Session->DatabaseOpen(Db, u"PATH", aFolder, nullptr, omReadWrite, smShared, 0), "database");
-        TqmDataDictionary* dict = qmNew<TqmDataDictionary>();
-        dict->FieldsDescriptor()->AddField(u"id", u"", qmtInt32, 0, 0, false);
-        dict->FieldsDescriptor()->AddField(u"k", u"", qmtInt32, 0, 0, false);
-        dict->FieldsDescriptor()->AddField(u"t", u"", qmtNullString, 20, 0, false);
-        static_cast<TqmCompKeyDescriptor*>(
-            dict->IndicesDescriptor()->AddIndex(u"ById", 0, idNone)->KeyDescriptor())
-            ->Add(0);
-        static_cast<TqmCompKeyDescriptor*>(
-            dict->IndicesDescriptor()->AddIndex(u"ByK", 0, idAll)->KeyDescriptor())
-            ->Add(1);
+        TqmDataDictionary* dict = bench::BenchRowDictionary(true);
         Check(Db->TableBuild(true, u"t", u"", dict, tsPersistent, false), "build");
         qmFree(dict);
         TqmAbstractCursor* cursor = nullptr;

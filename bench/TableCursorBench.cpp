@@ -24,12 +24,11 @@
 // The folder is $TMPDIR (else /tmp); point TMPDIR at the disk to measure.
 
 #include "BenchSqlite.h"
+#include "BenchRowTable.h"
 #include "BenchTableFile.h"
 
 #include "dictionary/qmsdDataDictionary.h"
-#include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdIndexDescriptor.h"
-#include "dictionary/qmsdKeyDescriptor.h"
 #include "server/qmsrEngineUnits.h"
 #include "server/qmsrServerEngine.h"
 #include "server/qmsrServerEngineDatabase.h"
@@ -128,16 +127,7 @@ struct Ours
 
     void Build(TqmAbstractDatabase* aDb, const std::u16string& aName)
     {
-        TqmDataDictionary* dict = qmNew<TqmDataDictionary>();
-        dict->FieldsDescriptor()->AddField(u"id", u"", qmtInt32, 0, 0, false);
-        dict->FieldsDescriptor()->AddField(u"k", u"", qmtInt32, 0, 0, false);
-        dict->FieldsDescriptor()->AddField(u"t", u"", qmtNullString, 20, 0, false);
-        static_cast<TqmCompKeyDescriptor*>(
-            dict->IndicesDescriptor()->AddIndex(u"ById", 0, idNone)->KeyDescriptor())
-            ->Add(0);
-        static_cast<TqmCompKeyDescriptor*>(
-            dict->IndicesDescriptor()->AddIndex(u"ByK", 0, idAll)->KeyDescriptor())
-            ->Add(1);
+        TqmDataDictionary* dict = bench::BenchRowDictionary(true);
         Check(aDb->TableBuild(true, aName, u"", dict, tsPersistent, false), "build");
         qmFree(dict);
     }
