@@ -1,5 +1,5 @@
 // The grammar of query expressions (joins, UNION, EXCEPT, INTERSECT, nested queries, table functions),
-// the query specification (SELECT with TOP, INTO, FROM, WHERE, GROUP BY, HAVING, ORDER BY), the
+// the single SELECT (with TOP, INTO, FROM, WHERE, GROUP BY, HAVING, ORDER BY), the
 // collation and sort options, and INSERT, UPDATE and DELETE, with the nodes their builders create.
 
 #include "sql/qmSQLParseGrammar.h"
@@ -385,7 +385,7 @@ bool TqmSqlGrammar::SetPrimary(P& p, TqmSqlNode* aParent, TqmSqlNonJoinTablePrim
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Query specification
+// A single SELECT
 
 // QuerySpecification = SELECT [ ALL | DISTINCT ] [ TOP Limit [ PERCENT ] [ "," Limit ] ] SelectList
 //                      [ INTO Name [ "." Name ] ] FROM FromList [ WHERE Condition ]

@@ -1,5 +1,5 @@
 #pragma once
-// The SELECT statement (query specification) as the parser builds it: DISTINCT, TOP, the select list,
+// A single SELECT as the parser builds it: DISTINCT, TOP, the select list,
 // INTO, the FROM list, WHERE, GROUP BY, HAVING and ORDER BY, with the nodes of its lists (selections,
 // grouping columns, ordering items). The nodes hold what the parser gives them; binding and running the
 // query is not here yet (qmsqlBasePendingNodes).

@@ -33,16 +33,15 @@ uint8_t StateBit(TqmCacheBlockState aState)
     return uint8_t(1u << aState);
 }
 
-bool PressureFor(TqmCacheBlockState aState)
-{
-    if (aState == cbsMapped) return qmMemoryUnderPressure() || qmMemoryForceReleaseAllocated();
-    return qmMemoryForceReleaseAllocated();
-}
-
 // Memory pressure of either kind: a cache asks on every use whether to give memory back.
 bool MemoryWantsRelease()
 {
     return qmMemoryUnderPressure() || qmMemoryForceReleaseAllocated();
+}
+
+bool PressureFor(TqmCacheBlockState aState)
+{
+    return aState == cbsMapped ? MemoryWantsRelease() : qmMemoryForceReleaseAllocated();
 }
 
 // A statistics counter written only under the padlock and read without it: no locked add needed.

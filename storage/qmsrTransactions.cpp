@@ -26,6 +26,24 @@ TqmBaseTransactionLevel* NewBaseLevel(TqmBaseTransaction* aTrans)
     return qmNew<TqmBaseTransactionLevel>(aTrans);
 }
 
+// The message of what a step of a group commit raised, empty when it went through.
+template <class F> std::u16string FailureOf(F&& aStep)
+{
+    try
+    {
+        aStep();
+        return {};
+    }
+    catch (const Exception& e)
+    {
+        return e.Message();
+    }
+    catch (...)
+    {
+        return u"unexpected error";
+    }
+}
+
 } // namespace
 
 TqmBaseTransactionLevel::TqmBaseTransactionLevel(TqmBaseTransaction* aTrans)
@@ -894,33 +912,25 @@ bool TqmFlushList::Flush(bool)
 void TqmFlushList::WriteGroupJournal(TqmFolderPart& aPart, TqmCommitGroup& aGroup)
 {
     TqmFolderJournal* journal = aPart.Journal;
-    std::u16string failure;
-    try
-    {
-        journal->RetireStale();
-        TqmLSN lsn = flLSN;
-        size_t more = 0;
-        for (TqmFlushList* member : aGroup.Members)
-            if (member != this) more += member->flFolders.front().Builder.Data().size();
-        aPart.Builder.Reserve(more);
-        for (TqmFlushList* member : aGroup.Members)
-            if (member != this)
-            {
-                aPart.Builder.AddRecords(member->flFolders.front().Builder);
-                lsn = std::max(lsn, member->flLSN);
-            }
-        journal->EnsureFile(lsn);
-        aPart.Builder.Finish(lsn);
-        journal->Write(aPart.Builder.Data(), lsn);
-    }
-    catch (const Exception& e)
-    {
-        failure = e.Message();
-    }
-    catch (...)
-    {
-        failure = u"unexpected error";
-    }
+    std::u16string failure = FailureOf(
+        [&]
+        {
+            journal->RetireStale();
+            TqmLSN lsn = flLSN;
+            size_t more = 0;
+            for (TqmFlushList* member : aGroup.Members)
+                if (member != this) more += member->flFolders.front().Builder.Data().size();
+            aPart.Builder.Reserve(more);
+            for (TqmFlushList* member : aGroup.Members)
+                if (member != this)
+                {
+                    aPart.Builder.AddRecords(member->flFolders.front().Builder);
+                    lsn = std::max(lsn, member->flLSN);
+                }
+            journal->EnsureFile(lsn);
+            aPart.Builder.Finish(lsn);
+            journal->Write(aPart.Builder.Data(), lsn);
+        });
     // No table file was written: the group is taken back, and its journal goes before any later commit
     // touches the folder (it stays stale until it can).
     if (!failure.empty()) journal->Retire();
@@ -961,21 +971,12 @@ bool TqmFlushList::FlushInGroup(TqmFolderPart& aPart)
     // 2. Each commit's own table files, written and synced.
     std::u16string failure;
     if (shared.JournalFailure.empty())
-    {
-        try
-        {
-            for (TqmBaseFile* file : flList)
-                file->FlushFile(true, nullptr);
-        }
-        catch (const Exception& e)
-        {
-            failure = e.Message();
-        }
-        catch (...)
-        {
-            failure = u"unexpected error";
-        }
-    }
+        failure = FailureOf(
+            [&]
+            {
+                for (TqmBaseFile* file : flList)
+                    file->FlushFile(true, nullptr);
+            });
     group.lock();
     if (!failure.empty() && shared.FilesFailure.empty()) shared.FilesFailure = failure;
     if (--shared.FilesPending == 0) journal->GroupWake().notify_all();
