@@ -53,6 +53,16 @@ class TableCursorTest : public ServerFixture
         return static_cast<TqmServerDatabase*>(database);
     }
 
+    // "orders" through a database of a session on another thread; nil when either will not open.
+    static TqmAbstractCursor* OpenOrdersOn(TqmAbstractSession* aSession, TqmAbstractDatabase*& aDatabase)
+    {
+        TqmAbstractCursor* cursor = nullptr;
+        if (aSession->DatabaseOpen(aDatabase, u"PATH", u"/db/", nullptr, omReadWrite, smShared, 0) != 0 ||
+            aDatabase->CursorOpen(cursor, u"orders", u"", omReadWrite, smShared, 5000, false) != 0)
+            return nullptr;
+        return cursor;
+    }
+
     static std::unique_ptr<TqmDataDictionary, void (*)(TqmDataDictionary*)> OrdersDictionary()
     {
         std::unique_ptr<TqmDataDictionary, void (*)(TqmDataDictionary*)> dict(
@@ -315,10 +325,8 @@ TEST_F(TableCursorTest, AnErrorNamesButDoesNotDescribeAnotherSessionsCursors)
         [&](TqmAbstractSession* aSession, int aThread)
         {
             TqmAbstractDatabase* database = nullptr;
-            TqmAbstractCursor* cursor = nullptr;
-            if (aSession->DatabaseOpen(database, u"PATH", u"/db/", nullptr, omReadWrite, smShared, 0) != 0 ||
-                database->CursorOpen(cursor, u"orders", u"", omReadWrite, smShared, 5000, false) != 0)
-                return wrong.fetch_add(1), void();
+            TqmAbstractCursor* cursor = OpenOrdersOn(aSession, database);
+            if (!cursor) return wrong.fetch_add(1), void();
             PqmByteArray buffer = cursor->RecordBufferAlloc();
             if (aThread == 0)
             {
@@ -379,38 +387,36 @@ TEST_F(TableCursorTest, InsertsThatFailOnOneThreadLeaveAnotherThreadsCommitsInta
     const int rounds = Rounds("QM_SERVER_ROUNDS", 40) * 5;
     std::atomic<bool> done{false};
     std::atomic<int> wrong{0};
-    OnSessionThreads(
-        fEngine, 2, wrong,
-        [&](TqmAbstractSession* aSession, int aThread)
-        {
-            TqmAbstractDatabase* database = nullptr;
-            TqmAbstractCursor* mine = nullptr;
-            if (aSession->DatabaseOpen(database, u"PATH", u"/db/", nullptr, omReadWrite, smShared, 0) != 0 ||
-                database->CursorOpen(mine, u"orders", u"", omReadWrite, smShared, 5000, false) != 0)
-                return wrong.fetch_add(1), void();
-            PqmByteArray buffer = mine->RecordBufferAlloc();
-            if (aThread == 0)
-            {
-                // Every second record stays.
-                for (int32_t id = 2; id < 2 + rounds; ++id)
-                {
-                    Fill(mine, buffer, id);
-                    if (mine->RecordInsert(qmltNoLock, buffer) != 0 ||
-                        (id % 2 && mine->RecordDelete(buffer) != 0))
-                        wrong.fetch_add(1);
-                }
-                done.store(true);
-            }
-            else
-                while (!done.load())
-                {
-                    Fill(mine, buffer, 1);
-                    if (mine->RecordInsert(qmltNoLock, buffer) != cKeyViolation) wrong.fetch_add(1);
-                }
-            mine->RecordBufferFree(buffer);
-            qmFreeAndNil(mine);
-            aSession->Close();
-        });
+    OnSessionThreads(fEngine, 2, wrong,
+                     [&](TqmAbstractSession* aSession, int aThread)
+                     {
+                         TqmAbstractDatabase* database = nullptr;
+                         TqmAbstractCursor* mine = OpenOrdersOn(aSession, database);
+                         if (!mine) return wrong.fetch_add(1), void();
+                         PqmByteArray buffer = mine->RecordBufferAlloc();
+                         if (aThread == 0)
+                         {
+                             // Every second record stays.
+                             for (int32_t id = 2; id < 2 + rounds; ++id)
+                             {
+                                 Fill(mine, buffer, id);
+                                 if (mine->RecordInsert(qmltNoLock, buffer) != 0 ||
+                                     (id % 2 && mine->RecordDelete(buffer) != 0))
+                                     wrong.fetch_add(1);
+                             }
+                             done.store(true);
+                         }
+                         else
+                             while (!done.load())
+                             {
+                                 Fill(mine, buffer, 1);
+                                 if (mine->RecordInsert(qmltNoLock, buffer) != cKeyViolation)
+                                     wrong.fetch_add(1);
+                             }
+                         mine->RecordBufferFree(buffer);
+                         qmFreeAndNil(mine);
+                         aSession->Close();
+                     });
     EXPECT_EQ(wrong.load(), 0);
     std::vector<int32_t> expected{1};
     for (int32_t id = 2; id < 2 + rounds; id += 2)
@@ -432,40 +438,38 @@ TEST_F(TableCursorTest, NestedCommitsOnOneThreadMeetLockRequestsFromAnother)
     const int rounds = Rounds("QM_SERVER_ROUNDS", 40) * 2;
     std::atomic<bool> done{false};
     std::atomic<int> wrong{0};
-    OnSessionThreads(
-        fEngine, 2, wrong,
-        [&](TqmAbstractSession* aSession, int aThread)
-        {
-            TqmAbstractDatabase* database = nullptr;
-            TqmAbstractCursor* cursor = nullptr;
-            if (aSession->DatabaseOpen(database, u"PATH", u"/db/", nullptr, omReadWrite, smShared, 0) != 0 ||
-                database->CursorOpen(cursor, u"orders", u"", omReadWrite, smShared, 5000, false) != 0)
-                return wrong.fetch_add(1), void();
-            PqmByteArray buffer = cursor->RecordBufferAlloc();
-            if (aThread == 0)
-            {
-                for (int32_t id = 1; id <= rounds; ++id)
-                {
-                    Fill(cursor, buffer, id);
-                    if (database->TransactionStart(false, false) != 0 ||
-                        database->TransactionStart(false, false) != 0 ||
-                        cursor->RecordInsert(qmltNoLock, buffer) != 0 || database->TransactionCommit() != 0 ||
-                        database->TransactionCommit() != 0)
-                        wrong.fetch_add(1);
-                }
-                done.store(true);
-            }
-            else
-                for (int32_t id = 100000; !done.load(); ++id)
-                {
-                    Fill(cursor, buffer, id);
-                    if (cursor->RecordInsert(qmltNoLock, buffer) != 0 || cursor->RecordDelete(buffer) != 0)
-                        wrong.fetch_add(1);
-                }
-            cursor->RecordBufferFree(buffer);
-            qmFreeAndNil(cursor);
-            aSession->Close();
-        });
+    OnSessionThreads(fEngine, 2, wrong,
+                     [&](TqmAbstractSession* aSession, int aThread)
+                     {
+                         TqmAbstractDatabase* database = nullptr;
+                         TqmAbstractCursor* cursor = OpenOrdersOn(aSession, database);
+                         if (!cursor) return wrong.fetch_add(1), void();
+                         PqmByteArray buffer = cursor->RecordBufferAlloc();
+                         if (aThread == 0)
+                         {
+                             for (int32_t id = 1; id <= rounds; ++id)
+                             {
+                                 Fill(cursor, buffer, id);
+                                 if (database->TransactionStart(false, false) != 0 ||
+                                     database->TransactionStart(false, false) != 0 ||
+                                     cursor->RecordInsert(qmltNoLock, buffer) != 0 ||
+                                     database->TransactionCommit() != 0 || database->TransactionCommit() != 0)
+                                     wrong.fetch_add(1);
+                             }
+                             done.store(true);
+                         }
+                         else
+                             for (int32_t id = 100000; !done.load(); ++id)
+                             {
+                                 Fill(cursor, buffer, id);
+                                 if (cursor->RecordInsert(qmltNoLock, buffer) != 0 ||
+                                     cursor->RecordDelete(buffer) != 0)
+                                     wrong.fetch_add(1);
+                             }
+                         cursor->RecordBufferFree(buffer);
+                         qmFreeAndNil(cursor);
+                         aSession->Close();
+                     });
     EXPECT_EQ(wrong.load(), 0);
     TqmAbstractCursor* cursor = Open(db);
     PqmByteArray record = cursor->RecordBufferAlloc();
