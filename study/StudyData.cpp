@@ -286,8 +286,10 @@ TQuestion MakeQuestion(uint64_t aSeed, int32_t aIndex)
     TRandom random(aSeed, rsQuestion << 32 | uint64_t(aIndex));
     TQuestion q;
     q.Id = aIndex + 1;
+    // A bank larger than all examinations goes round them again with higher numbers, so that no two
+    // questions share an examination and number.
     q.Exam = aIndex / cQuestionsPerExam % cExamCount;
-    q.Number = aIndex % cQuestionsPerExam + 1;
+    q.Number = aIndex / (cQuestionsPerExam * cExamCount) * cQuestionsPerExam + aIndex % cQuestionsPerExam + 1;
     // Round the categories, so any 23 consecutive questions cover them all.
     q.Category = aIndex % cCategoryCount;
     q.Keyword = cKeywords[q.Category][random.Below(5)];

@@ -35,7 +35,8 @@ inline constexpr int32_t cStudyDays = 730;
 // A small valid PNG image (RGB, 8 bits, uncompressed deflate blocks) drawn from aSeed.
 std::vector<uint8_t> GeneratePng(uint64_t aSeed);
 
-// Fills the study tables, made empty by CreateStudyTables, with data made from aSeed.
+// Fills the study tables, made empty by CreateStudyTables, with data made from aSeed. Answers need
+// questions: a bank without questions gets no answers.
 void GenerateStudyData(TqmDatabase& aDatabase, uint64_t aSeed, const TStudyDataSize& aSize);
 
 // A checksum of every value of the three study tables as the client components read them, in their
