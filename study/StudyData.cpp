@@ -388,7 +388,7 @@ TTable OpenTable(TqmDatabase& aDatabase, const char16_t* aName)
 }
 
 // The fields of a table by name, looked up once.
-template <size_t N> std::array<TField*, N> Fields(TqmTable& aTable, const char16_t* const (&aNames)[N])
+template <size_t N> std::array<TField*, N> FieldsByName(TqmTable& aTable, const char16_t* const (&aNames)[N])
 {
     std::array<TField*, N> fields;
     for (size_t i = 0; i < N; ++i)
@@ -411,6 +411,28 @@ template <class F> void AppendAll(TqmTable& aTable, int32_t aCount, F aFill)
     aTable.EndBatchAppend();
 }
 
+// What the question table and the history both hold of a question (field names ignore letter case).
+struct TQuestionFields
+{
+    explicit TQuestionFields(TqmTable& aTable)
+        : Fields(FieldsByName(aTable, {u"exam_name", u"number", u"category", u"category_number",
+                                       u"category_main", u"keyword"}))
+    {
+    }
+    void Set(const TQuestion& aQuestion) const
+    {
+        const TCategory& category = cCategories[aQuestion.Category];
+        Fields[0]->SetAsString(cExamNames[aQuestion.Exam]);
+        Fields[1]->SetAsInteger(aQuestion.Number);
+        Fields[2]->SetAsString(category.Name);
+        Fields[3]->SetAsInteger(category.Number);
+        Fields[4]->SetAsString(category.Main);
+        Fields[5]->SetAsString(aQuestion.Keyword);
+    }
+
+    std::array<TField*, 6> Fields;
+};
+
 void SetText(TField* aField, const char16_t* aText)
 {
     if (aText) aField->SetAsString(aText);
@@ -423,24 +445,18 @@ void WriteQuestions(TqmDatabase& aDatabase, uint64_t aSeed, const std::vector<TQ
     for (size_t j = 0; j < aAnswers.size(); ++j)
         latest[size_t(aAnswers[j].Question)] = int32_t(j);
     TTable table = OpenTable(aDatabase, cQuestionTable);
-    const auto [id, exam, number, category, categoryNumber, categoryMain, keyword, state, figure, answer,
-                correct, explain, explainFigure, point, hantei, ckmark, studyDate] =
-        Fields(*table, {u"id", u"exam_name", u"number", u"category", u"category_number", u"category_main",
-                        u"keyword", u"quest_state", u"quest_fig", u"ANSWER", u"correct", u"EXPLAIN_STATE",
-                        u"EXPLAIN_FIG", u"point", u"hantei", u"ckmark", u"study_date"});
+    const TQuestionFields asked(*table);
+    const auto [id, state, figure, answer, correct, explain, explainFigure, point, hantei, ckmark,
+                studyDate] =
+        FieldsByName(*table, {u"id", u"quest_state", u"quest_fig", u"ANSWER", u"correct", u"EXPLAIN_STATE",
+                              u"EXPLAIN_FIG", u"point", u"hantei", u"ckmark", u"study_date"});
     AppendAll(*table, int32_t(aQuestions.size()),
               [&](int32_t i)
               {
                   const TQuestion& q = aQuestions[size_t(i)];
-                  const TCategory& c = cCategories[q.Category];
                   const TQuestionTexts t = MakeTexts(aSeed, q);
                   id->SetAsInteger(q.Id);
-                  exam->SetAsString(cExamNames[q.Exam]);
-                  number->SetAsInteger(q.Number);
-                  category->SetAsString(c.Name);
-                  categoryNumber->SetAsInteger(c.Number);
-                  categoryMain->SetAsString(c.Main);
-                  keyword->SetAsString(q.Keyword);
+                  asked.Set(q);
                   state->SetAsString(t.State);
                   if (!t.Figure.empty()) figure->SetAsBytes(t.Figure);
                   answer->SetAsString(t.Answer);
@@ -462,24 +478,16 @@ void WriteAnswers(TqmDatabase& aDatabase, const std::vector<TQuestion>& aQuestio
                   const std::vector<TAnswer>& aAnswers)
 {
     TTable table = OpenTable(aDatabase, cAnswerTable);
-    const auto [exam, number, category, categoryNumber, categoryMain, keyword, ans, hantei, dateTime, id, mis,
-                studyDate, ansTime] =
-        Fields(*table,
-               {u"EXAM_NAME", u"NUMBER", u"CATEGORY", u"category_number", u"CATEGORY_main", u"KEYWORD",
-                u"ANS", u"HANTEI", u"DATE_TIME", u"ID", u"MIS", u"study_date", u"ans_time"});
+    const TQuestionFields asked(*table);
+    const auto [ans, hantei, dateTime, id, mis, studyDate, ansTime] =
+        FieldsByName(*table, {u"ANS", u"HANTEI", u"DATE_TIME", u"ID", u"MIS", u"study_date", u"ans_time"});
     AppendAll(*table, int32_t(aAnswers.size()),
               [&](int32_t j)
               {
                   const TAnswer& a = aAnswers[size_t(j)];
                   const TQuestion& q = aQuestions[size_t(a.Question)];
-                  const TCategory& c = cCategories[q.Category];
                   const bool wrong = a.Choice != q.Correct;
-                  exam->SetAsString(cExamNames[q.Exam]);
-                  number->SetAsInteger(q.Number);
-                  category->SetAsString(c.Name);
-                  categoryNumber->SetAsInteger(c.Number);
-                  categoryMain->SetAsString(c.Main);
-                  keyword->SetAsString(q.Keyword);
+                  asked.Set(q);
                   ans->SetAsString(cChoices[a.Choice]);
                   hantei->SetAsString(wrong ? u"×" : u"○");
                   dateTime->SetAsDateTime(MomentOf(a.Second));
@@ -495,8 +503,8 @@ void WriteRuns(TqmDatabase& aDatabase, uint64_t aSeed, int32_t aRuns)
     TRandom random(aSeed, rsRuns);
     constexpr int64_t span = int64_t(cStudyDays) * cSecondsPerDay;
     TTable table = OpenTable(aDatabase, cRunTable);
-    const auto [start, end, studyTime, studyDate, studySec] =
-        Fields(*table, {u"START_DATE_TIME", u"END_DATE_TIME", u"STUDY_TIME", u"STUDY_DATE", u"STUDY_SEC"});
+    const auto [start, end, studyTime, studyDate, studySec] = FieldsByName(
+        *table, {u"START_DATE_TIME", u"END_DATE_TIME", u"STUDY_TIME", u"STUDY_DATE", u"STUDY_SEC"});
     AppendAll(*table, aRuns,
               [&](int32_t k)
               {
