@@ -396,8 +396,9 @@ template <size_t N> std::array<TField*, N> FieldsByName(TqmTable& aTable, const 
     return fields;
 }
 
-// Inserts are collected and sent to the engine a quarter megabyte at a time.
-constexpr int32_t cBatchBytes = 256 * 1024;
+// Inserts are collected and sent to the engine a megabyte at a time: each batch is a commit, and
+// larger batches gained little more.
+constexpr int32_t cBatchBytes = 1024 * 1024;
 
 template <class F> void AppendAll(TqmTable& aTable, int32_t aCount, F aFill)
 {
