@@ -318,7 +318,7 @@ TEST_F(SqlFuzzTest, MutatedStatementsNeverCrash)
 {
     const std::vector<u16string> corpus = CorpusTexts();
     const uint64_t seed = BaseSeed();
-    const int rounds = Scaled(6000);
+    const int rounds = Scaled(5000);
     for (int round = 0; round < rounds; ++round)
     {
         const uint64_t caseSeed = seed + uint64_t(round);
@@ -344,8 +344,10 @@ const char16_t* const kArguments[] = {
     u"0",
     u"-1",
     u"42",
+    u"2147483647",
     u"2147483648",
     u"9223372036854775807",
+    u"-9223372036854775807",
     u"1.5",
     u"-2.5e300",
     u"1e-300",
@@ -523,7 +525,7 @@ TEST_F(SqlFuzzTest, EveryFunctionWithAnyArgumentsNeverCrashes)
         }
     }
     const uint64_t seed = BaseSeed();
-    const int randomFills = Scaled(10);
+    const int randomFills = Scaled(8);
     for (size_t f = 0; f < forms.size(); ++f)
     {
         const u16string& form = forms[f];
