@@ -55,6 +55,11 @@ std::u16string TBaseParser::ExpectedTokensString() const
 
 std::u16string TBaseParser::SyntaxErrorMessage(bool aWithFoundToken) const
 {
+    if (fNestingTooDeep)
+        return Format(u"Syntax error at line %d pos %d: nesting depth limit exceeded (the parse stack holds "
+                      u"%d entries)",
+                      {FTokens->GetTokenStartLine(fNestingTokenIndex),
+                       FTokens->GetTokenStartPos(fNestingTokenIndex), qmParseStackSize});
     std::u16string expected = ExpectedTokensString();
     int32_t failed = std::max(FFailedTokenIndex, 0);
     int32_t line = FTokens->GetTokenStartLine(failed);
@@ -145,6 +150,8 @@ void TBaseParser::RecordExpected(int32_t aIndex, int32_t aKind, int32_t aFound)
 
 void TBaseParser::MarkStackFull(bool aChoice)
 {
+    if (!fNestingTooDeep) fNestingTokenIndex = TokenPtr;
+    fNestingTooDeep = true;
     if (aChoice) throw Exception(u"Parse stack overflow");
     qmTokenAssertFailed(u"Parse stack full");
 }
@@ -174,6 +181,7 @@ void TBaseParser::BeginParse()
     CodePtr = 0;
     FFailedTokenIndex = -1;
     fParsed = false;
+    fNestingTooDeep = false;
     fParsedCodeCount = 0;
     fMemoFrames = 0;
     fMarkHigh = 0;

@@ -470,6 +470,7 @@ TEST(CocoaBaseWParserTest, MarkStackLimit)
                          });
     EXPECT_FALSE(choices.Parse());
     EXPECT_EQ(overflow, u"Parse stack overflow");
+    EXPECT_TRUE(choices.NestingTooDeep());
     EXPECT_TRUE(choices.Codes().empty());
     EXPECT_THROW(choices.Compile(), EAssertionFailed);
 
@@ -481,6 +482,7 @@ TEST(CocoaBaseWParserTest, MarkStackLimit)
                            return true;
                        });
     EXPECT_TRUE(marks.Parse());
+    EXPECT_FALSE(marks.NestingTooDeep()); // the recogniser handled it and succeeded
     TProbeParser empty(tokens.get(),
                        [&](TBaseParser& b, TqmRecognisePass&)
                        {
@@ -495,12 +497,23 @@ TEST(CocoaBaseWParserTest, MarkStackLimit)
                          [&](TBaseParser&, TqmRecognisePass& p) { return p.Repeat([] { return true; }); });
     EXPECT_FALSE(endless.Parse());
 
-    // Nesting deeper than the stack is a syntax error, not a crash; the parser stays usable.
+    // Nesting deeper than the stack is a syntax error that names the limit, at the token where the
+    // stack was full, not a crash; the parser stays usable.
     std::u16string deep = u"SET a = " + std::u16string(400, u'(') + u"1" + std::u16string(400, u')');
     TToyRun run(deep);
     EXPECT_FALSE(run.Parsed);
-    EXPECT_EQ(run.Parser->SyntaxErrorMessage(true).substr(0, 27), u"Syntax error at line 1 pos ");
+    EXPECT_TRUE(run.Parser->NestingTooDeep());
+    const std::u16string message = run.Parser->SyntaxErrorMessage(true);
+    EXPECT_EQ(message.substr(0, 27), u"Syntax error at line 1 pos ");
+    EXPECT_NE(message.find(u": nesting depth limit exceeded (the parse stack holds 350 entries)"),
+              std::u16string::npos)
+        << Utf16ToUtf8(message);
+    EXPECT_EQ(run.Parser->SyntaxErrorMessage(false), message);
     EXPECT_GT(run.Parser->FailedTokenIndex(), 3);
+    // A shallow text reports the token it expected.
+    TToyRun shallow(u"SET a = (1");
+    EXPECT_FALSE(shallow.Parser->NestingTooDeep());
+    EXPECT_EQ(shallow.Parser->SyntaxErrorMessage(true).find(u"nesting"), std::u16string::npos);
 }
 
 // A builder that reads more than its recogniser wrote.
