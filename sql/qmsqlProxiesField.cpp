@@ -340,8 +340,9 @@ void TqmSqlFieldProxy::WriteBlobFromVariant(const Variant& Value)
     }
     uint32_t length = 0;
     CheckBlob(cursor.sbcBlobGetLength(FIndex, blob, length, false));
-    if (size < length) CheckBlob(cursor.sbcBlobTruncate(FIndex, blob, size));
+    // Written before it is cut, so that a failed write leaves the old value whole.
     CheckBlob(cursor.sbcBlobWrite(FIndex, blob, 0, size, bytes.data()));
+    if (size < length) CheckBlob(cursor.sbcBlobTruncate(FIndex, blob, size));
 }
 
 // ---------------------------------------------------------------------------------------------------

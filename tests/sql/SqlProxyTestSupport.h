@@ -184,8 +184,9 @@ class ProxyTest : public ::testing::Test
         fields->AddField(u"memo", u"", qmtBlobMemo, 0, 0, false);
         fields->AddField(u"keyword", u"", qmtNullString, 30, 0, false);
         TqmMainIndicesDescriptor* indices = dict->EnsureIndicesDescriptor();
+        // After the sequential access index every dictionary starts with.
         AddIndex(dict.get(), u"ById", idNone, {0});
-        indices->SetDefaultIndex(0);
+        indices->SetDefaultIndex(1);
         TqmIndexDescriptor* byName =
             indices->AddIndex(u"ByName", 0, idAll, u"", TqmCompKeyDescriptor::StaticClass());
         static_cast<TqmTextKeyFieldDescriptor*>(Key(byName)->Add(1, TqmTextKeyFieldDescriptor::StaticClass()))
