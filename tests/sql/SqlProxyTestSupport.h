@@ -44,7 +44,7 @@ class TFaultyCursor : public TqmServerTableCursor
   public:
     using TqmServerTableCursor::TqmServerTableCursor;
 
-    // "next", "prior", "count", "length", "read", "create", "write", "truncate", "rebuild".
+    // "next", "prior", "count", "length", "read", "create", "write", "truncate", "link", "rebuild".
     std::map<std::string, uint32_t> Faults;
 
     uint32_t sbcRecordGetNext(TqmLockType aLockType, PqmByteArray aData) override
@@ -89,6 +89,13 @@ class TFaultyCursor : public TqmServerTableCursor
     {
         return Fault("truncate",
                      [&] { return TqmServerTableCursor::sbcBlobTruncate(aFieldNo, aBlobNr, aLength); });
+    }
+    uint32_t sbcBlobCreateLink(int32_t aFieldNo, const std::u16string& aTableName, int64_t aTableBlobNr,
+                               int64_t& aBlobNr) override
+    {
+        return Fault(
+            "link", [&]
+            { return TqmServerTableCursor::sbcBlobCreateLink(aFieldNo, aTableName, aTableBlobNr, aBlobNr); });
     }
     uint32_t sbcBlobDelete(int32_t aFieldNo, int64_t aBlobNr) override
     {
@@ -226,6 +233,16 @@ class ProxyTest : public ::testing::Test
                                        omReadWrite, smShared, true);
         qmFree(plain);
         return TTable(qmNew<TqmSqlTableProxy>(nullptr, fProxy, aCursor, aName, u"", somWriteShared, false));
+    }
+    // A second proxy on the table of aTable (a result table too) through a cursor that can be made to fail.
+    TTable FaultyOver(TqmSqlTableProxy& aTable, TFaultyCursor*& aCursor)
+    {
+        auto* cursor = static_cast<TqmServerTableCursor*>(aTable.Cursor());
+        aCursor = qmNew<TFaultyCursor>(fDb, cursor->Table(), 0, omReadWrite, smShared, true);
+        TTable table(
+            qmNew<TqmSqlTableProxy>(nullptr, fProxy, aCursor, aTable.Name(), u"", somWriteShared, false));
+        table->SetIsTemp(aTable.IsTemp());
+        return table;
     }
 
     // One row of "items": name, qty, price; the note, picture and memo when given.
