@@ -57,6 +57,15 @@ bool Identical(TqmSqlFieldProxy* aSource, TqmSqlFieldProxy* aTarget)
            !aTarget->CalculatedField();
 }
 
+// The source's null bit goes to the target; True when the source is NULL (the target's bytes are left).
+bool CopyNullBit(const uint8_t* aSource, int32_t aSourceNulls, int32_t aSourceField, uint8_t* aTargetNulls,
+                 int32_t aTargetField)
+{
+    const bool isNull = qmRecordNullBit(aSource, aSourceNulls, aSourceField);
+    qmSetRecordNullBit(aTargetNulls, 0, aTargetField, isNull);
+    return isNull;
+}
+
 // The target's BLOB gets the contents of the source's, as a new BLOB.
 void CopyBlobContents(TqmSqlFieldProxy* aSource, TqmSqlFieldProxy* aTarget)
 {
@@ -91,12 +100,7 @@ TqmSqlBlitFieldCopier::TqmSqlBlitFieldCopier(TqmSqlFieldProxy* aSource, TqmSqlFi
 void TqmSqlBlitFieldCopier::Execute()
 {
     const uint8_t* source = FSourceTable->RecordBuffer();
-    if (qmRecordNullBit(source, FSBaseRecordLength, FSIx))
-    {
-        qmSetRecordNullBit(FTRecBufNull, 0, FTIx, true);
-        return;
-    }
-    qmSetRecordNullBit(FTRecBufNull, 0, FTIx, false);
+    if (CopyNullBit(source, FSBaseRecordLength, FSIx, FTRecBufNull, FTIx)) return;
     const uint8_t* from = source + FSOffset;
     switch (FCopyType)
     {
@@ -168,12 +172,7 @@ TqmSqlMapFieldCopier::~TqmSqlMapFieldCopier()
 void TqmSqlMapFieldCopier::Execute()
 {
     const uint8_t* source = FSourceTable->RecordBuffer();
-    if (qmRecordNullBit(source, FSBaseRecordLength, FSIx))
-    {
-        qmSetRecordNullBit(FTRecBufNull, 0, FTIx, true);
-        return;
-    }
-    qmSetRecordNullBit(FTRecBufNull, 0, FTIx, false);
+    if (CopyNullBit(source, FSBaseRecordLength, FSIx, FTRecBufNull, FTIx)) return;
     const uint32_t result = Mapper->Method(source + FSOffset, FTRecBufData);
     if (result == qmMappedNoValue)
         qmSetRecordNullBit(FTRecBufNull, 0, FTIx, true);

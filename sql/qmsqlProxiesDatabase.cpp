@@ -65,35 +65,26 @@ void AddColumns(TqmDataDictionary* aDictionary, TqmSqlFieldDefList* aFieldDef, b
     }
 }
 
-// The literal suits the column's type.
+// The column types whose literal defaults must be texts, numbers or dates.
+constexpr TqmFieldTypes cTextDefaults{qmtChar,        qmtWideChar,   qmtBlobMemo,
+                                      qmtShortString, qmtNullString, qmtWideString};
+constexpr TqmFieldTypes cNumberDefaults{qmtByte,     qmtWord16,   qmtWord32,  qmtInt8,   qmtInt16,
+                                        qmtInt32,    qmtInt64,    qmtAutoInc, qmtSingle, qmtDouble,
+                                        qmtExtended, qmtCurrency, qmtBCD,     qmtFmtBCD};
+constexpr TqmFieldTypes cDateDefaults{qmtDate, qmtTime, qmtDateTime};
+
+// The literal suits the column's type (types outside the three sets and Boolean are not checked).
 bool DefaultFitsType(TqmFieldType aType, const Variant& aValue)
 {
     const TVarType kind = aValue.VarType();
-    const bool isString = kind == varOleStr || kind == varString;
-    const bool isNumber = kind == varSmallint || kind == varInteger || kind == varSingle ||
-                          kind == varDouble || kind == varCurrency || kind == varShortInt ||
-                          kind == varByte || kind == varWord || kind == varLongWord || kind == varInt64 ||
-                          kind == varUInt64;
-    switch (aType)
-    {
-    case qmtBoolean:
-        return kind == varBoolean;
-    case qmtChar:
-    case qmtWideChar:
-    case qmtBlobMemo:
-    case qmtShortString:
-    case qmtNullString:
-    case qmtWideString:
-        return isString;
-    case qmtDate:
-    case qmtTime:
-    case qmtDateTime:
-        return kind == varDate;
-    default:
-        if ((aType >= qmtByte && aType <= qmtCurrency) || aType == qmtBCD || aType == qmtFmtBCD)
-            return isNumber;
-        return true;
-    }
+    if (aType == qmtBoolean) return kind == varBoolean;
+    if (cTextDefaults.Contains(aType)) return kind == varOleStr || kind == varString;
+    if (cDateDefaults.Contains(aType)) return kind == varDate;
+    if (cNumberDefaults.Contains(aType))
+        return kind == varSmallint || kind == varInteger || kind == varSingle || kind == varDouble ||
+               kind == varCurrency || kind == varShortInt || kind == varByte || kind == varWord ||
+               kind == varLongWord || kind == varInt64 || kind == varUInt64;
+    return true;
 }
 
 void AddDefault(TqmFieldDescriptor* aField, const TqmSqlFieldDefProxyRec& aDef)

@@ -73,6 +73,26 @@ int32_t PositionIn(const TStrings& aList, const std::u16string& aName)
     return -1;
 }
 
+// The name of key field aPosition's table field.
+const std::u16string& KeyFieldName(TqmFieldsDescriptor* aFields, TqmCompKeyDescriptor* aKey,
+                                   int32_t aPosition)
+{
+    return aFields->FieldDescriptor(aKey->ckdGetKeyField(aPosition)->FieldNumber())->Name();
+}
+
+// The first index, in table order, with an unfiltered compound key for which aTest answers True; nil
+// when none does.
+template <class F> TqmIndexDescriptor* FindUnfilteredKey(TqmMainIndicesDescriptor* aIndices, F&& aTest)
+{
+    for (int32_t i = 0; aIndices && i < aIndices->IndexCount(); ++i)
+    {
+        TqmIndexDescriptor* index = aIndices->IndexDescriptor(i);
+        TqmCompKeyDescriptor* key = CompoundKey(index);
+        if (key && Unfiltered(index) && aTest(index, key)) return index;
+    }
+    return nullptr;
+}
+
 struct TIndexDescriptorFree
 {
     void operator()(TqmIndexDescriptor* aIndex) const { qmFree(aIndex); }
@@ -196,39 +216,33 @@ std::u16string TqmSqlTableProxy::DefaultIndex()
 
 bool TqmSqlTableProxy::HasUniqueKeyOn(const TStrings& FieldList, bool AcceptNulls)
 {
-    TqmMainIndicesDescriptor* indices = Indices();
     TqmFieldsDescriptor* fields = LiveCursor().TableDescriptor()->FieldsDescriptor();
-    for (int32_t i = 0; indices && i < indices->IndexCount(); ++i)
-    {
-        TqmIndexDescriptor* index = indices->IndexDescriptor(i);
-        TqmCompKeyDescriptor* key = CompoundKey(index);
-        if (!key || !Unfiltered(index) || key->KeyFieldCount() < 1) continue;
-        if (index->Dups() != idNone && !(AcceptNulls && index->Dups() == idNull)) continue;
-        bool covered = true;
-        for (int32_t k = 0; k < key->KeyFieldCount() && covered; ++k)
-            covered = PositionIn(FieldList,
-                                 fields->FieldDescriptor(key->ckdGetKeyField(k)->FieldNumber())->Name()) >= 0;
-        if (covered) return true;
-    }
-    return false;
+    return FindUnfilteredKey(Indices(),
+                             [&](TqmIndexDescriptor* aIndex, TqmCompKeyDescriptor* aKey)
+                             {
+                                 if (aKey->KeyFieldCount() < 1) return false;
+                                 if (aIndex->Dups() != idNone && !(AcceptNulls && aIndex->Dups() == idNull))
+                                     return false;
+                                 for (int32_t k = 0; k < aKey->KeyFieldCount(); ++k)
+                                     if (PositionIn(FieldList, KeyFieldName(fields, aKey, k)) < 0)
+                                         return false;
+                                 return true;
+                             });
 }
 
 bool TqmSqlTableProxy::HasKeyOn(const TStrings& FieldList, int32_t StopAt)
 {
-    TqmMainIndicesDescriptor* indices = Indices();
     TqmFieldsDescriptor* fields = LiveCursor().TableDescriptor()->FieldsDescriptor();
-    for (int32_t i = 0; indices && i < indices->IndexCount(); ++i)
-    {
-        TqmIndexDescriptor* index = indices->IndexDescriptor(i);
-        TqmCompKeyDescriptor* key = CompoundKey(index);
-        if (!key || !Unfiltered(index) || key->KeyFieldCount() < FieldList.Count()) continue;
-        bool leads = true;
-        for (int32_t k = 0; k < std::min({key->KeyFieldCount(), FieldList.Count(), StopAt}) && leads; ++k)
-            leads = PositionIn(FieldList,
-                               fields->FieldDescriptor(key->ckdGetKeyField(k)->FieldNumber())->Name()) == k;
-        if (leads) return true;
-    }
-    return false;
+    return FindUnfilteredKey(
+        Indices(),
+        [&](TqmIndexDescriptor*, TqmCompKeyDescriptor* aKey)
+        {
+            if (aKey->KeyFieldCount() < FieldList.Count()) return false;
+            const int32_t depth = std::min({aKey->KeyFieldCount(), FieldList.Count(), StopAt});
+            for (int32_t k = 0; k < depth; ++k)
+                if (PositionIn(FieldList, KeyFieldName(fields, aKey, k)) != k) return false;
+            return true;
+        });
 }
 
 int32_t TqmSqlTableProxy::IndexesOnField(TqmSqlFieldProxy* F, bool MustBeCaseInsensitive, bool MustHaveNulls,
@@ -267,30 +281,26 @@ std::u16string TqmSqlTableProxy::IndexOnFields(std::span<TqmSqlFieldProxy* const
 {
     IndexRefs.clear();
     if (!stpCursor) return {};
-    TqmMainIndicesDescriptor* indices = Indices();
-    for (int32_t i = 0; indices && i < indices->IndexCount(); ++i)
+    auto passes = [&](TqmCompKeyDescriptor* aKey, size_t aPosition)
     {
-        TqmIndexDescriptor* index = indices->IndexDescriptor(i);
-        TqmCompKeyDescriptor* key = CompoundKey(index);
-        if (!key || !Unfiltered(index) || key->KeyFieldCount() < int32_t(aFieldList.size())) continue;
-        bool passes = true;
-        for (size_t k = 0; k < aFieldList.size() && passes; ++k)
-        {
-            TqmKeyFieldDescriptor* keyField = key->ckdGetKeyField(int32_t(k));
-            TqmTextKeyFieldDescriptor* text = TextKey(keyField);
-            passes = keyField->FieldNumber() == aFieldList[k]->Index() &&
-                     (!MustBeCaseInsensitive || (text && text->IgnoreCase()));
-            if (!passes) break;
-            if ((MustHaveNulls && keyField->NullBehaviour() == nbFilterNull) ||
-                (!MustHaveNulls && keyField->NullBehaviour() == nbFilterNonNull) ||
-                (MustSupportRangeIntervals && CaseSensitiveLocalizedText(key->ckdGetKeyField(0))))
-                passes = false;
-            else if (MustBeCaseSensitive && text && text->IgnoreCase())
-                passes = false;
-        }
-        if (passes) return index->Name();
-    }
-    return {};
+        TqmKeyFieldDescriptor* keyField = aKey->ckdGetKeyField(int32_t(aPosition));
+        TqmTextKeyFieldDescriptor* text = TextKey(keyField);
+        if (keyField->FieldNumber() != aFieldList[aPosition]->Index()) return false;
+        if (MustBeCaseInsensitive && !(text && text->IgnoreCase())) return false;
+        if (keyField->NullBehaviour() == (MustHaveNulls ? nbFilterNull : nbFilterNonNull)) return false;
+        if (MustSupportRangeIntervals && CaseSensitiveLocalizedText(aKey->ckdGetKeyField(0))) return false;
+        return !(MustBeCaseSensitive && text && text->IgnoreCase());
+    };
+    TqmIndexDescriptor* found = FindUnfilteredKey(Indices(),
+                                                  [&](TqmIndexDescriptor*, TqmCompKeyDescriptor* aKey)
+                                                  {
+                                                      if (aKey->KeyFieldCount() < int32_t(aFieldList.size()))
+                                                          return false;
+                                                      for (size_t k = 0; k < aFieldList.size(); ++k)
+                                                          if (!passes(aKey, k)) return false;
+                                                      return true;
+                                                  });
+    return found ? found->Name() : std::u16string();
 }
 
 bool TqmSqlTableProxy::IndexFitsBlockSize(TqmIndexDescriptor* anIndexDescriptor)

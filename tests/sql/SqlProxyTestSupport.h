@@ -292,6 +292,29 @@ class ProxyTest : public ::testing::Test
     TqmSqlDatabaseProxy* fProxy = nullptr;
 };
 
+// "items" open with four rows: bolt (qty 5, price 0.5), Nut (12, 0.25), axle (5, 7.0), Gear (30, 3.5).
+class ItemsProxyTest : public ProxyTest
+{
+  protected:
+    void SetUp() override
+    {
+        ProxyTest::SetUp();
+        BuildItems();
+        fItems = Open(u"items");
+        AddItem(*fItems, u"bolt", 5, 0.5);
+        AddItem(*fItems, u"Nut", 12, 0.25);
+        AddItem(*fItems, u"axle", 5, 7.0);
+        AddItem(*fItems, u"Gear", 30, 3.5);
+    }
+    void TearDown() override
+    {
+        fItems.reset();
+        ProxyTest::TearDown();
+    }
+
+    TTable fItems;
+};
+
 // The code an operation raises as an engine exception of class E; 0 when it raises nothing.
 template <class E, class F> uint32_t RaisedCode(F&& aCall)
 {

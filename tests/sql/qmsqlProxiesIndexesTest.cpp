@@ -12,22 +12,18 @@ namespace qm::sqltest
 namespace
 {
 
-class IndexProxyTest : public ProxyTest
+class IndexProxyTest : public ItemsProxyTest
 {
   protected:
-    void SetUp() override
-    {
-        ProxyTest::SetUp();
-        BuildItems();
-        fItems = Open(u"items");
-        AddItem(*fItems, u"bolt", 5, 0.5);
-        AddItem(*fItems, u"Nut", 12, 0.25);
-        AddItem(*fItems, u"axle", 5, 7.0);
-    }
-    void TearDown() override
+    // "items" made again with a text field too wide for any key, "wide" (field 8).
+    void RebuildWithWideField()
     {
         fItems.reset();
-        ProxyTest::TearDown();
+        ASSERT_EQ(fDb->TableDelete(u"items", u""), 0u);
+        TDictionary dict = ItemsDictionary();
+        dict->FieldsDescriptor()->AddField(u"wide", u"", qmtWideString, 1500, 0, false);
+        Build(u"items", dict.get());
+        fItems = Open(u"items");
     }
     static std::unique_ptr<TStringList> Names(std::initializer_list<const char16_t*> aNames)
     {
@@ -36,15 +32,13 @@ class IndexProxyTest : public ProxyTest
             list->Add(name);
         return list;
     }
-    std::u16string Joined(const std::vector<std::u16string>& aNames)
+    static std::u16string Joined(const std::vector<std::u16string>& aNames)
     {
         std::u16string all;
         for (const std::u16string& name : aNames)
             all += (all.empty() ? u"" : u",") + name;
         return all;
     }
-
-    TTable fItems;
 };
 
 const char16_t* const cIndexes[] = {
@@ -180,19 +174,15 @@ TEST_F(IndexProxyTest, AddingIndexesByColumnNames)
     EXPECT_TRUE(segments[1].IsTextKey);
     EXPECT_TRUE(segments[1].IgnoreCase);
     fItems->SetIndex(u"K0");
-    EXPECT_EQ(Column(*fItems, u"name"), u"axle,bolt,Nut") << "the records already there are in the new index";
+    EXPECT_EQ(Column(*fItems, u"name"), u"axle,bolt,Nut,Gear")
+        << "the records already there are in the new index";
     EXPECT_THROW(fItems->AddIndex(u"K2", *Names({u"nothing"}), idAll, false, false), EqmInternalSQLException);
     EXPECT_THROW(fItems->AddIndex(u"K2", *Names({u"qty"}), idAll, true, false), EqmInternalSQLException)
         << "the table has a primary key";
     EXPECT_FALSE(fItems->IndexExists(u"K2"));
 
     // A key too wide for the table's blocks keeps the index of that name and adds none.
-    fItems.reset();
-    ASSERT_EQ(fDb->TableDelete(u"items", u""), 0u);
-    TDictionary dict = ItemsDictionary();
-    dict->FieldsDescriptor()->AddField(u"wide", u"", qmtWideString, 1500, 0, false);
-    Build(u"items", dict.get());
-    fItems = Open(u"items");
+    RebuildWithWideField();
     AddItem(*fItems, u"bolt", 5, 0.5);
     const int32_t before = fItems->GetIndexCount();
     fItems->AddIndex(u"ByName", *Names({u"wide"}), idAll, false, false);
@@ -233,7 +223,7 @@ TEST_F(IndexProxyTest, KeyFitAndAddAndSet)
     auto byPrice = index(u"ByPriceAsc", 3, idAll);
     EXPECT_TRUE(fItems->AddAndSetIndex(byPrice.get()));
     EXPECT_EQ(fItems->CurrentIndexName(), u"ByPriceAsc");
-    EXPECT_EQ(Column(*fItems, u"name"), u"Nut,bolt,axle");
+    EXPECT_EQ(Column(*fItems, u"name"), u"Nut,bolt,Gear,axle");
     fItems->SetIndex(u"ById");
     EXPECT_TRUE(fItems->AddAndSetIndex(byPrice.get())) << "an index of that name is made current";
     EXPECT_EQ(fItems->GetCurrentIndexIndex(), fItems->GetIndexIndex(u"ByPriceAsc"));
@@ -241,12 +231,7 @@ TEST_F(IndexProxyTest, KeyFitAndAddAndSet)
     EXPECT_FALSE(fItems->IndexExists(u"ByPriceAsc"));
     EXPECT_NE(RaisedCode<EqmSqlTableProxyException>([&] { fItems->DeleteIndex(u"ByPriceAsc"); }), 0u);
 
-    fItems.reset();
-    ASSERT_EQ(fDb->TableDelete(u"items", u""), 0u);
-    TDictionary dict = ItemsDictionary();
-    dict->FieldsDescriptor()->AddField(u"wide", u"", qmtWideString, 1500, 0, false);
-    Build(u"items", dict.get());
-    fItems = Open(u"items");
+    RebuildWithWideField();
     auto wide = index(u"Wide", 8, idAll);
     EXPECT_FALSE(fItems->IndexFitsBlockSize(wide.get()));
     EXPECT_FALSE(fItems->AddAndSetIndex(wide.get()));

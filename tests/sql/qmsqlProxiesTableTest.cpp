@@ -10,28 +10,7 @@ namespace qm::sqltest
 namespace
 {
 
-class TableProxyTest : public ProxyTest
-{
-  protected:
-    void SetUp() override
-    {
-        ProxyTest::SetUp();
-        BuildItems();
-        fItems = Open(u"items");
-        // qty: 5, 12, 5, 30; names in mixed case.
-        AddItem(*fItems, u"bolt", 5, 0.5);
-        AddItem(*fItems, u"Nut", 12, 0.25);
-        AddItem(*fItems, u"axle", 5, 7.0);
-        AddItem(*fItems, u"Gear", 30, 3.5);
-    }
-    void TearDown() override
-    {
-        fItems.reset();
-        ProxyTest::TearDown();
-    }
-
-    TTable fItems;
-};
+using TableProxyTest = ItemsProxyTest;
 
 TEST_F(TableProxyTest, NavigationAndIteration)
 {
