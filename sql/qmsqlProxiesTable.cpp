@@ -233,6 +233,39 @@ void TqmSqlTableProxy::Iterate(const TqmSqlTableIterator& Iterator, void* Cookie
     NoRecord = true;
 }
 
+void TqmSqlTableProxy::IterateIndex(const TqmSqlIndexIterator& Iterator, void* Cookie)
+{
+    TqmSqlAbstractCursor& cursor = LiveCursor();
+    cursor.sbcSetToBegin();
+    uint8_t* record = FRecordBuffer;
+    cursor.sbcIterate(
+        &record,
+        [&](void*, int64_t aRefNr, uint8_t* aKey)
+        { return Iterator(Cookie, aRefNr, aKey) ? kirSkipKey : kirStop; },
+        nullptr, false, Cookie);
+    NoRecord = true;
+}
+
+void TqmSqlTableProxy::TransplantCursorFrom(TqmSqlTableProxy* SourceTable)
+{
+    TqmSqlAbstractCursor* former = stpCursor;
+    TqmIntf<IqmLifetimeMonitorRef> formerMonitor = stpCursorMonitor;
+    if (former) former->sbcSetOnRequestClose(nullptr);
+    stpCursor = &SourceTable->LiveCursor();
+    stpCursor->sbcSetOnRequestClose(nullptr);
+    stpCursorMonitor = SourceTable->stpCursorMonitor;
+    SourceTable->stpCursor = former;
+    SourceTable->stpCursorMonitor = formerMonitor;
+    const std::u16string sourceIndex = SourceTable->CurIndex;
+    SourceTable->FOwner = nullptr;
+    qmFree(SourceTable);
+    for (int32_t i = 0; i < FieldList.Count(); ++i)
+        FieldList.GetItem(i)->Rebind(stpCursor);
+    // Whatever the new cursor's index, the next SetIndex switches.
+    CurIndex = u"MustMatchNoIndex";
+    SetIndex(sourceIndex != cUnknownIndex ? sourceIndex : std::u16string());
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Indexes and ranges
 

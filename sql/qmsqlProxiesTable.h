@@ -41,6 +41,8 @@ class TqmSqlAbstractCursor;
 
 // True = go on.
 using TqmSqlTableIterator = std::function<bool(void* aCookie)>;
+// Per key of an index: the record id and the key bytes. True = go on.
+using TqmSqlIndexIterator = std::function<bool(void* aCookie, int64_t RefId, const uint8_t* aKey)>;
 
 // One key field as the proxies report it.
 struct TqmSqlIndexSegmentInfo
@@ -97,6 +99,11 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     // Every record of the range in the current index, forward or backward; without CopyData the
     // cursor hands each record by address.
     virtual void Iterate(const TqmSqlTableIterator& Iterator, void* Cookie, bool Backward, bool CopyData);
+    // The keys of the current index in order, without reading the records.
+    void IterateIndex(const TqmSqlIndexIterator& Iterator, void* Cookie);
+    // Takes SourceTable's cursor (of the same field layout) and its current index; SourceTable gets this
+    // proxy's former cursor and is freed with it.
+    void TransplantCursorFrom(TqmSqlTableProxy* SourceTable);
 
     // Indexes and ranges.
     virtual void SetIndex(const std::u16string& IndexName);

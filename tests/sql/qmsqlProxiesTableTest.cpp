@@ -160,6 +160,36 @@ TEST_F(TableProxyTest, ChangesThroughTheProxy)
     EXPECT_EQ(fItems->GetRecordCount(), 0u);
 }
 
+// A proxy takes over another's cursor with its current index; the keys of an index are visited in order.
+TEST_F(TableProxyTest, TransplantedCursorsAndIndexKeys)
+{
+    TqmSqlTableProxy* byQty = Open(u"items").release();
+    byQty->SetIndex(u"ByQtyDesc");
+    int destroyed = 0;
+    byQty->AddDestroyNotifification(
+        {&destroyed, [](void* aCount, TqmSqlTableProxy*) { ++*static_cast<int*>(aCount); }});
+    fItems->SetIndex(u"ById");
+    TqmSqlAbstractCursor* moved = byQty->Cursor();
+    fItems->TransplantCursorFrom(byQty);
+    EXPECT_EQ(destroyed, 1) << "the source proxy is freed";
+    EXPECT_EQ(fItems->Cursor(), moved);
+    EXPECT_EQ(fItems->CurrentIndexName(), u"ByQtyDesc");
+    EXPECT_EQ(Column(*fItems, u"name"), u"Gear,Nut,bolt,axle");
+
+    std::vector<int64_t> ids;
+    fItems->IterateIndex(
+        [&](void*, int64_t aRefId, const uint8_t* aKey)
+        {
+            EXPECT_NE(aKey, nullptr);
+            ids.push_back(aRefId);
+            return ids.size() < 3;
+        },
+        nullptr);
+    ASSERT_EQ(ids.size(), 3u);
+    ASSERT_TRUE(fItems->First());
+    EXPECT_EQ(ids[0], fItems->GetCurrentRecordID()) << "Gear's record comes first";
+}
+
 // Only the end of data and a missing record answer False; any other code raises it.
 TEST_F(TableProxyTest, CursorMovesAndCountsRaiseTheirCodes)
 {
