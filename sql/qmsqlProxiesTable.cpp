@@ -6,7 +6,12 @@
 #include "dictionary/qmsdKeyDescriptor.h"
 #include "dictionary/qmsdTableDescriptor.h"
 #include "foundation/qmllStreams.h"
+#include "platform/CodePages.h"
+#include "platform/DateTime.h"
+#include "server/qmsdServerEngineBase.h"
 #include "server/qmsdServerEngineCursor.h"
+#include "server/qmsdServerEngineDatabase.h"
+#include "server/qmsdServerEngineSession.h"
 #include "sql/qmsqlBase.h"
 #include "storage/qmsrTimeoutHandling.h"
 
@@ -80,19 +85,35 @@ void TqmSqlTableProxy::BeforeDestruction()
     if (stpCursor)
     {
         if (databaseAlive && !FDataBase->DestroyPrepared()) FDataBase->ForgetTempCursor(stpCursor);
-        if (!FLeaveOpen) try
+        if (!FLeaveOpen)
+        {
+            try
             {
                 Close();
             }
-            catch (...)
+            catch (const std::exception& e)
             {
-                // A cursor that refuses to go is left to its database.
+                // A cursor that refuses to go is left to its database; the engine's log says why.
+                LogCloseFailure(e);
             }
+        }
     }
     stpCursor = nullptr;
     stpCursorMonitor = nullptr;
     if (fOwnDatabase && databaseAlive) ReleaseDatabaseProxy(FDataBase);
     TqmLifetimeTrackedObject::BeforeDestruction();
+}
+
+void TqmSqlTableProxy::LogCloseFailure(const std::exception& aException)
+{
+    if (!stpCursor || (stpCursorMonitor && !stpCursorMonitor->IsAlive())) return;
+    TqmAbstractSession* session = stpCursor->Database() ? stpCursor->Database()->Session() : nullptr;
+    TqmBaseServerEngine* engine = session ? session->ServerEngine() : nullptr;
+    if (!engine) return;
+    const auto* known = dynamic_cast<const Exception*>(&aException);
+    const std::u16string message = known ? known->Message() : AnsiToUnicode(aException.what());
+    engine->lcLog(u"Exception when closing TqmSqlTableProxy: %s", {message}, 0, lpError, u"default", Now(),
+                  0);
 }
 
 void TqmSqlTableProxy::Close()
@@ -101,7 +122,9 @@ void TqmSqlTableProxy::Close()
     if (stpCursor)
     {
         stpCursor->sbcSetOnRequestClose(nullptr);
-        qmFreeAndNil(stpCursor);
+        // Kept while the cursor refuses to go, so that the refusal can be reported.
+        qmFree(stpCursor);
+        stpCursor = nullptr;
     }
     stpCursorMonitor = nullptr;
 }

@@ -216,6 +216,7 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
 
   private:
     bool MoveResult(uint32_t aCode);
+    void LogCloseFailure(const std::exception& aException);
     void FillKey(std::span<const Variant> aValues, int32_t aCount, uint8_t* aKey, bool& aHasKey);
     void FlushBatch();
     uint32_t InsertRecord(TqmInsertOptions aOptions, bool aRaise);
