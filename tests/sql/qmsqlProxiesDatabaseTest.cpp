@@ -220,6 +220,38 @@ TEST_F(DatabaseProxyTest, TransactionsCommitAndRollBack)
     EXPECT_EQ(fProxy->User(), u"tester");
 }
 
+// Passwords go to the session, which tries them on protected tables; options come from the session.
+TEST_F(DatabaseProxyTest, PasswordsAndSessionOptions)
+{
+    TColumns columns(Columns({{u"n", qmtInt32}}));
+    fProxy->CreateTable(nullptr, u"secret", columns.get(), qmbs4k, 4, 1, u"", u"pw1", tsPersistent);
+    EXPECT_EQ(fProxy->TableByName(nullptr, u"", u"secret", u"", somReadOnly, false, u""), nullptr);
+    TTable keyed(fProxy->TableByName(nullptr, u"", u"secret", u"", somReadOnly, false, u"pw1"));
+    EXPECT_TRUE(keyed);
+    keyed.reset();
+    TqmFastStringListIC passwords;
+    passwords.Add(u"other");
+    passwords.Add(u"pw1");
+    fProxy->AddPasswords(passwords);
+    EXPECT_TRUE(Open(u"secret"));
+    TqmFastStringListIC one;
+    one.Add(u"pw1");
+    fProxy->RemovePasswords(one);
+    EXPECT_EQ(fProxy->TableByName(nullptr, u"", u"secret", u"", somReadOnly, false, u""), nullptr);
+    fProxy->AddPasswords(one);
+    fProxy->RemoveAllPasswords();
+    EXPECT_EQ(fProxy->TableByName(nullptr, u"", u"secret", u"", somReadOnly, false, u""), nullptr);
+
+    std::u16string value;
+    EXPECT_NE(fProxy->SessionOptionGetEffective(u"NONSTRICTASSIGNMENT", value), 0u);
+    EXPECT_EQ(value, u"");
+    ASSERT_EQ(fSession->OptionSet(u"NONSTRICTASSIGNMENT", u"1"), 0u);
+    EXPECT_EQ(fProxy->SessionOptionGetEffective(u"NONSTRICTASSIGNMENT", value), 0u);
+    EXPECT_EQ(value, u"1");
+    keyed.reset(fProxy->TableByName(nullptr, u"", u"secret", u"", somReadOnly, true, u"pw1"));
+    EXPECT_TRUE(keyed->UseNonStrictAssignment());
+}
+
 // CreateTable makes a table with a field of every type that the proxies open, fill and read back.
 TEST_F(DatabaseProxyTest, CreateTableWithEveryFieldType)
 {
