@@ -34,7 +34,7 @@ constexpr TCopyRule cCopyRules[] = {
 
 bool IsBlobType(TqmFieldType aType)
 {
-    return qmSqlBlobTypes.Contains(aType);
+    return qmBlobFieldTypes.Contains(aType);
 }
 
 std::u16string TypeName(TqmFieldType aType)

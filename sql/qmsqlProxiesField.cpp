@@ -21,8 +21,6 @@ namespace qm
 namespace
 {
 
-constexpr TqmFieldTypes cPaddedTypes{qmtShortString, qmtNullString, qmtWideString};
-
 [[noreturn]] void RaiseBlobCode(uint32_t aCode)
 {
     throw EqmSqlFieldProxyException(int64_t(aCode));
@@ -44,7 +42,7 @@ TqmSqlFieldProxy::TqmSqlFieldProxy(TqmSqlTableProxy* aOwnerTable, int32_t aIndex
     Rebind(&aOwnerTable->LiveCursor());
     FRealType = FDescriptor->FieldType();
     FType = FRealType == qmtAutoInc || FRealType == qmtRecRev ? qmtWord32 : FRealType;
-    FIsBlob = qmSqlBlobTypes.Contains(FRealType);
+    FIsBlob = qmBlobFieldTypes.Contains(FRealType);
     FFormatSettings =
         aOwnerTable->Database() ? &aOwnerTable->Database()->GetFormatSettings() : &DefaultFormatSettings();
     fFieldBufferOffset = FDescriptor->Offset();
@@ -151,7 +149,8 @@ Variant TqmSqlFieldProxy::GetValue(TqmSqlContext* Context, bool aCast, TqmFieldT
     if (FFieldsDescriptor->IsRecordFieldNullFast(FIndex, record)) return Variant::Null();
     if (FIsBlob) return ReadBlobAsVariant();
     int32_t decimals = sfpDecPl;
-    if (cPaddedTypes.Contains(FType)) decimals = aPad && (!Context || Context->PadValues) ? sfpDecPl : 0;
+    if (qmStringFieldTypes.Contains(FType))
+        decimals = aPad && (!Context || Context->PadValues) ? sfpDecPl : 0;
     Variant value;
     VariantFromFieldBuffer(aCast ? aAsType : FType, sfpCodepage, sfpUnits, decimals,
                            record + fFieldBufferOffset, fFieldBufferLength, value);
@@ -177,7 +176,7 @@ bool TqmSqlFieldProxy::SetValue(const Variant& Value, bool Truncate, bool TrimBl
     }
     uint8_t* record = RecordBuffer();
     FFieldsDescriptor->SetRecordFieldNull(FIndex, record, false);
-    const int32_t decimals = TrimBlanks || !qmSqlTextTypes.Contains(FType) ? sfpDecPl : 0;
+    const int32_t decimals = TrimBlanks || !qmTextFieldTypes.Contains(FType) ? sfpDecPl : 0;
     try
     {
         VariantToFieldBufferFmt(*FFormatSettings, FType, sfpCodepage, sfpUnits, decimals, Value,
@@ -417,7 +416,7 @@ void TqmSqlFieldDefList::InsertField(int32_t aIndex, const std::u16string& aName
     field->fdName = aName;
     field->fdDescription = aDescription;
     field->fdType = aType;
-    field->fdUnits = aUnit == 0 && cPaddedTypes.Contains(aType) ? 255 : aUnit;
+    field->fdUnits = aUnit == 0 && qmStringFieldTypes.Contains(aType) ? 255 : aUnit;
     field->fdDecimals = aDec;
     field->fdIncStart = start;
     field->fdIncStep = step;

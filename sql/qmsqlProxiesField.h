@@ -35,10 +35,6 @@ class TqmSqlTableProxy;
 struct FormatSettings;
 enum TqmNullBehaviour : uint8_t;
 
-inline constexpr TqmFieldTypes qmSqlBlobTypes{qmtBlob, qmtBlobMemo, qmtBlobGraphic, qmtBlobWideMemo};
-inline constexpr TqmFieldTypes qmSqlTextTypes{qmtChar,       qmtWideChar,   qmtBlobMemo,    qmtShortString,
-                                              qmtNullString, qmtWideString, qmtBlobWideMemo};
-
 class TqmSqlFieldProxy : public TqmLifetimeTrackedObject
 {
   public:
