@@ -156,6 +156,21 @@ TEST_F(TableProxyTest, ChangesThroughTheProxy)
     reader->SetRange1(Variant(13));
     EXPECT_EQ(Column(*reader, u"name"), u"Nut") << "SetRange may fill the key";
 
+    // A refused insert: its code, raised unless the caller checks it.
+    auto keyword = [&](const char16_t* aKeyword)
+    {
+        fItems->Insert();
+        fItems->FieldByName(u"keyword")->SetValue(Variant(aKeyword), false, false);
+    };
+    keyword(u"unique");
+    EXPECT_EQ(fItems->Post(false), 0u);
+    keyword(u"unique");
+    const uint32_t refused = fItems->Post(true);
+    EXPECT_NE(refused, 0u);
+    keyword(u"unique");
+    EXPECT_EQ(RaisedCode<EqmSqlDatabaseProxyException>([&] { fItems->Post(false); }), refused);
+    EXPECT_EQ(fItems->GetRecordCount(), 4u);
+
     fItems->Empty();
     EXPECT_EQ(fItems->GetRecordCount(), 0u);
 }
