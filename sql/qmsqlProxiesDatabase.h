@@ -120,7 +120,7 @@ class TqmSqlDatabaseProxy : public TqmLifetimeTrackedObject
     bool IsDatabaseName(const std::u16string& aAliasName);
     // The database an unqualified reference means: the one USE set, else this one.
     virtual std::u16string DefaultDatabaseName();
-    // Nil: the routine catalogue is not kept here yet.
+    // The routine catalogue in use; nil while none is attached to the proxy.
     virtual TqmSqlPSMDictionary* PsmDictionary() { return FPsmDictionary; }
 
     // Statement destruction: temporary tables freed, explicit transaction flag cleared.
