@@ -136,8 +136,14 @@ TEST_F(DatabaseProxyTest, ResultTablesPostInBatches)
             result->FieldC(0)->SetValue(Variant(i), false, false);
             result->FieldC(1)->SetValue(Variant(u"v" + IntToStr(i)), false, false);
             EXPECT_EQ(result->Post(false), 0u);
-            if (i == 511) EXPECT_EQ(result->GetRecordCount(), 0u) << "512 records wait for the 513th";
-            if (i == 512) EXPECT_EQ(result->GetRecordCount(), 512u);
+            if (i == 511)
+            {
+                EXPECT_EQ(result->GetRecordCount(), 0u) << "512 records wait for the 513th";
+            }
+            if (i == 512)
+            {
+                EXPECT_EQ(result->GetRecordCount(), 512u);
+            }
         }
         result->EndBatchPostMode(c.Cancel);
         EXPECT_EQ(result->GetRecordCount(), c.Expected);
