@@ -2,6 +2,7 @@
 
 #include "platform/Exceptions.h"
 #include "sql/qmsqlFunctionOrganizer.h"
+#include "sql/qmsqlProxiesDatabase.h"
 
 namespace qm
 {
