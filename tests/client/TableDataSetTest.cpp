@@ -208,6 +208,44 @@ TEST_F(TableDataSetTest, FailuresOfReadsAreErrorsAndNotTheEndOfTheTable)
     EXPECT_EQ(Ids(*table), (std::vector<int32_t>{1, 2, 3}));
 }
 
+TEST_F(TableDataSetTest, ARefusedRecordNumberLeavesNavigationWhereItWas)
+{
+    CreateTable();
+    TOwned<TqmTable> table = MakeTable();
+    table->SetOptions({dsoRecNoSupport});
+    table->Open();
+    for (int32_t id = 1; id <= 5; ++id)
+        Append(*table, id, u"k");
+    static_cast<TFakeCursor*>(table->AbstractCursor())->RecNos = true;
+    TOwned<TqmTable> other = MakeTable();
+    other->SetName(u"tblOther");
+    other->Open();
+    const auto id = [](TqmTable& aTable) { return aTable.FieldByName(u"ID")->AsInteger(); };
+    // The engine refuses 0 at the beginning and a number past the last record at the end.
+    for (int refused : {0, 99})
+    {
+        SCOPED_TRACE(refused);
+        table->First();
+        table->MoveBy(2);
+        table->SetRecNo(refused);
+        EXPECT_EQ(id(*table), 3);
+        EXPECT_EQ(table->RecNo(), 3);
+        table->Next();
+        EXPECT_FALSE(table->Eof());
+        EXPECT_EQ(id(*table), 4);
+        table->SetRecNo(refused);
+        table->Prior();
+        EXPECT_EQ(id(*table), 3);
+        table->SetRecNo(refused);
+        other->GotoCurrent(table.get());
+        EXPECT_EQ(id(*other), 3);
+    }
+    table->SetRecNo(5);
+    EXPECT_EQ(id(*table), 5);
+    table->Prior();
+    EXPECT_EQ(id(*table), 4);
+}
+
 TEST_F(TableDataSetTest, BlobStreamsWorkInChunksOnTheEditedRecord)
 {
     CreateTable();
