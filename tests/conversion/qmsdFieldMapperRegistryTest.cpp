@@ -413,6 +413,30 @@ TEST(qmsdFieldMapperRegistry, RegisteredSubclassesAreReadByName)
     TqmBaseRegisterableDescriptor::UnregisterDescriptor(TTestFieldMapperDescriptor::StaticClass());
 }
 
+// A stored action name none of the three is taken as an action outside them, which no mapper takes for
+// best fit; it is written back as a name that reads the same way.
+TEST(qmsdFieldMapperRegistry, AnUnknownActionNameIsAcceptedAsNoBestFit)
+{
+    const Bytes stream = Encode(
+        [](TqmWriter& w)
+        {
+            w.WriteIdent(u"TqmFieldMapperDescriptor");
+            w.WriteString(u"A");
+            w.WriteString(u"B");
+            w.WriteString(u"dlaIgnore");
+            w.WriteInteger(1);
+            w.WriteBoolean(true);
+        });
+    const auto read = ReadBack<TqmFieldMapperDescriptor>(stream);
+    for (TqmDataLossAction known : {dlaFail, dlaNull, dlaBestFit})
+        EXPECT_NE(read->DataLossAction(), known);
+    EXPECT_FALSE(qmIsBestFit(read.get()));
+    EXPECT_TRUE(read->ApplyDefault());
+    const auto again = ReadBack<TqmFieldMapperDescriptor>(Streamed(*read));
+    EXPECT_EQ(again->DataLossAction(), read->DataLossAction());
+    EXPECT_EQ(again->TargetName(), u"B");
+}
+
 struct StreamFault
 {
     const char* Name;
@@ -439,10 +463,6 @@ TEST(qmsdFieldMapperRegistry, DamagedStreamsAreRefused)
          [&](TqmWriter& w)
          { header(w, u"TqmNoSuchDescriptor", u"dlaFail"), w.WriteInteger(1), w.WriteBoolean(false); },
          15499, u"FieldMapperDescriptor class is not supported: TqmNoSuchDescriptor"},
-        {"unknown action",
-         [&](TqmWriter& w)
-         { header(w, u"TqmFieldMapperDescriptor", u"dlaIgnore"), w.WriteInteger(1), w.WriteBoolean(false); },
-         15498, u"Incompatible stream"},
         {"body cut short",
          [&](TqmWriter& w) { header(w, u"TqmFieldMapperDescriptor", u"dlaFail"), w.WriteInteger(1); }, 0,
          u""},
