@@ -545,6 +545,15 @@ uint32_t TqmServerTableCursor::stcMakeKey(bool aDirectKey, const uint8_t* aKeyDa
     return keys->BuildKey(aKeyData, aKey, 0, true);
 }
 
+bool TqmServerTableCursor::stcOnEqualKey(int32_t aFieldCount, int32_t aPartialLen)
+{
+    // A unique key is found without the key filter: one it rejects is not there for this cursor.
+    return stcIndexPath->IsOnKey() && stcIndexPath->KeyValid &&
+           stcIndexEngine->KeyEngine()->CompareKey(stcKeyBuffer, stcIndexPath->Key, aFieldCount,
+                                                   aPartialLen) == 0 &&
+           (!KeyFilterActive() || sbcKeyFilter->MatchesBuffer(stcIndexPath->Key));
+}
+
 int32_t TqmServerTableCursor::stcRangePosition(const uint8_t* aKey)
 {
     if (!stcIndexEngine) return 0;
@@ -710,10 +719,14 @@ uint32_t TqmServerTableCursor::sbcSetToKey(TqmSearchKeyAction aSearchAction, int
         return UnderContentLock(*this,
                                 [&]() -> uint32_t
                                 {
-                                    const bool found =
+                                    bool found =
                                         stcIndexEngine->FindKey(GetActiveTrans(), stcKeyBuffer, aFieldCount,
                                                                 aPartialLen, 0, stcIndexPath, aSearchAction,
                                                                 KeyFilterActive() ? sbcKeyFilter : nullptr);
+                                    // A key filter that rejects every equal key leaves the search on
+                                    // the next key, which is not the one sought.
+                                    if (found && equal && !stcOnEqualKey(aFieldCount, aPartialLen))
+                                        found = false;
                                     if (found && stcIndexPath->IsOnKey())
                                     {
                                         stcApplyRangeRule();
@@ -1033,7 +1046,6 @@ uint32_t TqmServerTableCursor::sbcRecordGetForKey(int32_t aFieldCount, int32_t a
             {
                 TqmBaseTransaction* trans = GetActiveTrans();
                 TqmBaseFilterEngine* keyFilter = KeyFilterActive() ? sbcKeyFilter : nullptr;
-                TqmBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
                 uint32_t code = 0;
                 const bool filtered = RecordFilterActive();
                 if (filtered) sbcFilterBeginTimeout(&code);
@@ -1047,16 +1059,14 @@ uint32_t TqmServerTableCursor::sbcRecordGetForKey(int32_t aFieldCount, int32_t a
                         found = stcIndexEngine->FindKey(
                                     trans, stcKeyBuffer, aFieldCount, aPartialLen, 0, stcIndexPath,
                                     aMatchFirst ? skaEqualFirst : skaEqualLast, keyFilter) &&
-                                stcIndexPath->IsOnKey() && stcIndexPath->KeyValid;
+                                stcOnEqualKey(aFieldCount, aPartialLen);
                         first = false;
                     }
                     else
                     {
-                        found =
-                            (aMatchFirst ? stcIndexEngine->NextKey(trans, stcIndexPath, keyFilter)
-                                         : stcIndexEngine->PrevKey(trans, stcIndexPath, keyFilter)) &&
-                            stcIndexPath->IsOnKey() &&
-                            keys->CompareKey(stcIndexPath->Key, stcKeyBuffer, aFieldCount, aPartialLen) == 0;
+                        found = (aMatchFirst ? stcIndexEngine->NextKey(trans, stcIndexPath, keyFilter)
+                                             : stcIndexEngine->PrevKey(trans, stcIndexPath, keyFilter)) &&
+                                stcOnEqualKey(aFieldCount, aPartialLen);
                     }
                     if (found && stcRangePosition(stcIndexPath->Key) != 0) found = false;
                     if (!found)

@@ -189,6 +189,9 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     int32_t stcRangePosition(const uint8_t* aKey);
     // A key position outside the range goes to Bof or Eof.
     void stcApplyRangeRule();
+    // The path stands on a key equal to stcKeyBuffer over aFieldCount and aPartialLen that the active
+    // key filter accepts.
+    bool stcOnEqualKey(int32_t aFieldCount, int32_t aPartialLen);
     // The key of aKeyData (copied, or built from a record image ignoring a conditional index's filter).
     uint32_t stcMakeKey(bool aDirectKey, const uint8_t* aKeyData, PqmByteArray aKey);
     uint32_t stcCountRecords(TqmRecordCountOption aOption, uint32_t& aCount);

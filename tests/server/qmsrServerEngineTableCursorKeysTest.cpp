@@ -79,6 +79,67 @@ class TableCursorKeysTest : public ServerFixture
     PqmByteArray fRecord = nullptr;
 };
 
+TEST_F(TableCursorKeysTest, AnEqualSearchThatTheKeyFilterRejectsFindsNothing)
+{
+    // The key filter hides id 5.
+    static auto notFive = [](void* aKeys, const void* aKey)
+    {
+        return static_cast<TqmBaseKeyEngine*>(aKeys)
+                   ->KeyAsVariant(static_cast<const uint8_t*>(aKey), 0)
+                   .AsInt64() != 5;
+    };
+    struct TCase
+    {
+        int32_t Id;
+        TqmSearchKeyAction Action;
+        uint32_t Code;
+        int32_t NextId; // the record the next read in the action's direction gives; -1 none
+    };
+    const TCase cases[] = {
+        {5, skaEqualFirst, cNotFound, -1}, {5, skaEqualLast, cNotFound, -1}, {4, skaEqualFirst, 0, 4},
+        {6, skaEqualLast, 0, 6},           {5, skaGreaterEqual, 0, 6},       {5, skaSmallerEqual, 0, 4},
+    };
+    PqmByteArray key = fCursor->RecordBufferAlloc();
+    for (const char16_t* index : {u"ById", u"ByGrp"})
+    {
+        SCOPED_TRACE(Utf16ToUtf8(index));
+        ASSERT_EQ(fCursor->SwitchToIndex(index, -1, false), 0u);
+        TqmKeyFilterID filter = 0;
+        ASSERT_EQ(fCursor->KeyFilterAddCallback(Cursor()->IndexEngine()->KeyEngine(), +notFive, filter), 0u);
+        ASSERT_EQ(fCursor->KeyFilterActivate(filter), 0u);
+        for (const TCase& c : cases)
+        {
+            SCOPED_TRACE(testing::Message() << "id " << c.Id << " action " << int(c.Action));
+            Fill(c.Id);
+            EXPECT_EQ(fCursor->SetToKey(c.Action, 0, 0, false, fRecord), c.Code);
+            const bool forward = c.Action == skaEqualFirst || c.Action == skaGreaterEqual;
+            const uint32_t read = forward ? fCursor->RecordGetNext(qmltNoLock, fRecord)
+                                          : fCursor->RecordGetPrior(qmltNoLock, fRecord);
+            if (c.NextId < 0)
+                EXPECT_EQ(read, forward ? 8706u : 8705u) << "the cursor is at the end it searched towards";
+            else
+            {
+                ASSERT_EQ(read, 0u);
+                EXPECT_EQ(Id(), c.NextId);
+            }
+        }
+        // Reading by key: the rejected key is not found either way, an accepted one is.
+        for (bool first : {true, false})
+        {
+            Fill(5);
+            std::memcpy(key, fRecord, Cursor()->TableDescriptor()->FieldsDescriptor()->RecordLength());
+            EXPECT_EQ(fCursor->RecordGetForKey(0, 0, false, key, fRecord, first, true), cNotFound) << first;
+            Fill(7);
+            std::memcpy(key, fRecord, Cursor()->TableDescriptor()->FieldsDescriptor()->RecordLength());
+            fCursor->RecordBufferClear(fRecord);
+            ASSERT_EQ(fCursor->RecordGetForKey(0, 0, false, key, fRecord, first, true), 0u) << first;
+            EXPECT_EQ(Id(), 7);
+        }
+        ASSERT_EQ(fCursor->KeyFilterRemove(filter), 0u);
+    }
+    fCursor->RecordBufferFree(key);
+}
+
 TEST_F(TableCursorKeysTest, AResultSetTakesFourKilobyteBlocks)
 {
     auto dict = Dictionary();
