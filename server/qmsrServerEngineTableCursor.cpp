@@ -198,6 +198,32 @@ void TqmServerTableCursor::WriteInfo(IqmExceptionDataContainer* aContainer)
     if (stcIndexPath) aContainer->AddObject(u"IndexPath", stcIndexPath);
 }
 
+int32_t TqmServerTableCursor::CreateInstanceFor(const std::u16string& aName, const TGUID& aClassID,
+                                                IInterface* aOuter, const TGUID& aInterfaceID,
+                                                TqmIntf<IInterface>& aInterface)
+{
+    std::u16string rest;
+    if (stcTable && qmServerPathHead(aName, u"<Table>", rest))
+        return stcTable->CreateInstanceFor(rest, aClassID, aOuter, aInterfaceID, aInterface);
+    return TqmServerBaseCursor::CreateInstanceFor(aName, aClassID, aOuter, aInterfaceID, aInterface);
+}
+
+uint32_t TqmServerTableCursor::esoOptionGetParent(const std::u16string& aName, std::u16string& aValue)
+{
+    uint32_t result = stcTable ? stcTable->esoOptionGetEffective(aName, aValue) : qmObjectNotFoundErrorCode;
+    if (result == qmObjectNotFoundErrorCode) result = TqmServerBaseCursor::esoOptionGetParent(aName, aValue);
+    return result;
+}
+
+uint32_t TqmServerTableCursor::esoOptionListParent(TStrings& aList)
+{
+    if (!stcTable) return TqmServerBaseCursor::esoOptionListParent(aList);
+    if (uint32_t result = stcTable->esoOptionListEffective(aList)) return result;
+    TStringList inherited;
+    if (uint32_t result = TqmServerBaseCursor::esoOptionListParent(inherited)) return result;
+    return esoOptionMerge(aList, inherited);
+}
+
 void TqmServerTableCursor::stcForgetTable()
 {
     if (!stcTable) return;

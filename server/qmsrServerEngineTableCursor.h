@@ -53,6 +53,12 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     void AfterConstruction() override;
     void PrepareDestroy() override;
     void WriteInfo(IqmExceptionDataContainer* aContainer) override;
+    // "<Table>" goes to the cursor's table.
+    int32_t CreateInstanceFor(const std::u16string& aName, const TGUID& aClassID, IInterface* aOuter,
+                              const TGUID& aInterfaceID, TqmIntf<IInterface>& aInterface) override;
+    // The table's options come first, then the inherited ones.
+    uint32_t esoOptionGetParent(const std::u16string& aName, std::u16string& aValue) override;
+    uint32_t esoOptionListParent(TStrings& aList) override;
 
     TqmDataDictionary* _Dictionary() override;
     TqmBaseTableDescriptor* TableDescriptor() override;

@@ -140,6 +140,32 @@ TEST_F(TableCursorKeysTest, AnEqualSearchThatTheKeyFilterRejectsFindsNothing)
     fCursor->RecordBufferFree(key);
 }
 
+TEST_F(TableCursorKeysTest, TheTableComesFirstForOptionsAndInstances)
+{
+    TqmServerBaseTable* table = Cursor()->Table();
+    ASSERT_EQ(table->OptionSet(u"Colour", u"table"), 0u);
+    ASSERT_EQ(fDb->OptionSet(u"Colour", u"database"), 0u);
+    ASSERT_EQ(fDb->OptionSet(u"Size", u"database"), 0u);
+    std::u16string value;
+    EXPECT_EQ(fCursor->OptionGetEffective(u"colour", value), 0u);
+    EXPECT_EQ(value, u"table");
+    EXPECT_EQ(fCursor->OptionGetEffective(u"Size", value), 0u) << "what the table lacks is inherited";
+    EXPECT_EQ(value, u"database");
+    TStringList list;
+    ASSERT_EQ(fCursor->OptionSet(u"Own", u"1"), 0u);
+    EXPECT_EQ(fCursor->OptionListEffective(list), 0u);
+    EXPECT_EQ(list.Text(), u"Own=1\r\nColour=table\r\nSize=database\r\n");
+    ASSERT_EQ(fCursor->OptionSet(u"Colour", u"cursor"), 0u);
+    EXPECT_EQ(fCursor->OptionGetEffective(u"Colour", value), 0u);
+    EXPECT_EQ(value, u"cursor") << "the cursor's own value wins";
+
+    TqmIntf<IInterface> found;
+    EXPECT_EQ(fCursor->CreateInstanceFor(u"<Table>", CLSID_qmServerObjectSelf, nullptr,
+                                         IqmAbstractServerObject41100::IID, found),
+              qmS_OK);
+    EXPECT_EQ(dynamic_cast<TqmServerBaseTable*>(found.get()), table);
+}
+
 TEST_F(TableCursorKeysTest, AResultSetTakesFourKilobyteBlocks)
 {
     auto dict = Dictionary();
