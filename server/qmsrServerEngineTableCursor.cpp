@@ -195,7 +195,21 @@ void TqmServerTableCursor::WriteInfo(IqmExceptionDataContainer* aContainer)
 {
     TqmServerBaseCursor::WriteInfo(aContainer);
     aContainer->AddObject(u"Table", stcTable);
-    if (stcIndexPath) aContainer->AddObject(u"IndexPath", stcIndexPath);
+    if (stcIndexPath)
+        aContainer->AddObject(u"IndexPath", stcIndexPath);
+    else
+        aContainer->AddObject(u"IndexEngine", stcIndexEngine);
+    TqmIntf<IqmExceptionDataContainer> range = aContainer->AddContainer(u"Range");
+    TqmBaseKeyEngine* keys = stcIndexEngine ? stcIndexEngine->KeyEngine() : nullptr;
+    for (const auto& [name, end] : {std::pair{u"Start", &stcRangeStart}, std::pair{u"End", &stcRangeEnd}})
+    {
+        TqmIntf<IqmExceptionDataContainer> node = range->AddContainer(name);
+        node->AddBoolean(u"Valid", end->riValid);
+        node->AddInteger(u"FieldCount", end->riFieldCount);
+        node->AddInteger(u"Partitial", end->riPartitial);
+        node->AddBoolean(u"Exclusive", end->riExclusive);
+        if (keys && end->riKey) node->AddString(u"Key", keys->KeyAsString(end->riKey));
+    }
 }
 
 int32_t TqmServerTableCursor::CreateInstanceFor(const std::u16string& aName, const TGUID& aClassID,

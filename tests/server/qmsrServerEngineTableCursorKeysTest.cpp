@@ -166,6 +166,28 @@ TEST_F(TableCursorKeysTest, TheTableComesFirstForOptionsAndInstances)
     EXPECT_EQ(dynamic_cast<TqmServerBaseTable*>(found.get()), table);
 }
 
+TEST_F(TableCursorKeysTest, TheDumpShowsTheIndexAndTheRange)
+{
+    PqmByteArray high = fCursor->RecordBufferAlloc();
+    Fill(2);
+    fCursor->RecordBufferClear(high);
+    fCursor->SetFieldByIndexAsVariant(high, 0, Variant(int32_t(6)));
+    ASSERT_EQ(fCursor->RangeSet(0, 0, false, fRecord, false, 0, 0, false, high, true), 0u);
+    fCursor->RecordBufferFree(high);
+    const auto dump = [this]
+    {
+        TqmIntf<IqmExceptionDataContainer> tree =
+            qmCreateExceptionDataContainer(u"ExceptionData", fCursor, {});
+        fCursor->WriteInfo(tree.get());
+        return tree->ToString();
+    };
+    const std::u16string text = dump();
+    for (const char16_t* entry : {u"IndexPath", u"Range", u"Start", u"End", u"Valid", u"FieldCount",
+                                  u"Partitial", u"Exclusive", u"Key"})
+        EXPECT_NE(text.find(entry), std::u16string::npos)
+            << Utf16ToUtf8(entry) << " in " << Utf16ToUtf8(text);
+}
+
 TEST_F(TableCursorKeysTest, AResultSetTakesFourKilobyteBlocks)
 {
     auto dict = Dictionary();
