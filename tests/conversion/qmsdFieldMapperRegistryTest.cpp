@@ -385,20 +385,26 @@ TEST(qmsdFieldMapperRegistry, DescriptorStreamRoundTrips)
     EXPECT_FALSE(TqmFieldMapperDescriptor(u"a", u"b", dlaFail).ApplyDefault());
 }
 
+// The stream of a description of "A" to "B" with that action name and apply-default flag.
+Bytes StoredDescription(const char16_t* aAction, bool aApplyDefault)
+{
+    return Encode(
+        [&](TqmWriter& w)
+        {
+            w.WriteIdent(u"TqmFieldMapperDescriptor");
+            w.WriteString(u"A");
+            w.WriteString(u"B");
+            w.WriteString(aAction);
+            w.WriteInteger(1);
+            w.WriteBoolean(aApplyDefault);
+        });
+}
+
 TEST(qmsdFieldMapperRegistry, DescriptorStreamFormat)
 {
     TqmFieldMapperDescriptor written(u"A", u"B", dlaBestFit);
     written.SetApplyDefault(true);
-    EXPECT_EQ(Streamed(written), Encode(
-                                     [](TqmWriter& w)
-                                     {
-                                         w.WriteIdent(u"TqmFieldMapperDescriptor");
-                                         w.WriteString(u"A");
-                                         w.WriteString(u"B");
-                                         w.WriteString(u"dlaBestFit");
-                                         w.WriteInteger(1);
-                                         w.WriteBoolean(true);
-                                     }));
+    EXPECT_EQ(Streamed(written), StoredDescription(u"dlaBestFit", true));
 }
 
 TEST(qmsdFieldMapperRegistry, RegisteredSubclassesAreReadByName)
@@ -417,17 +423,7 @@ TEST(qmsdFieldMapperRegistry, RegisteredSubclassesAreReadByName)
 // best fit; it is written back as a name that reads the same way.
 TEST(qmsdFieldMapperRegistry, AnUnknownActionNameIsAcceptedAsNoBestFit)
 {
-    const Bytes stream = Encode(
-        [](TqmWriter& w)
-        {
-            w.WriteIdent(u"TqmFieldMapperDescriptor");
-            w.WriteString(u"A");
-            w.WriteString(u"B");
-            w.WriteString(u"dlaIgnore");
-            w.WriteInteger(1);
-            w.WriteBoolean(true);
-        });
-    const auto read = ReadBack<TqmFieldMapperDescriptor>(stream);
+    const auto read = ReadBack<TqmFieldMapperDescriptor>(StoredDescription(u"dlaIgnore", true));
     for (TqmDataLossAction known : {dlaFail, dlaNull, dlaBestFit})
         EXPECT_NE(read->DataLossAction(), known);
     EXPECT_FALSE(qmIsBestFit(read.get()));
