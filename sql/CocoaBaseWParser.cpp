@@ -2,6 +2,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
+#include "platform/Nls.h"
 #include "platform/StringList.h"
 #include "platform/WideStrings.h"
 
@@ -25,9 +26,26 @@ int32_t TBaseParser::GetExpectedToken(int32_t aIndex) const
     return ExpectedTokenList[aIndex];
 }
 
+namespace
+{
+
+// Sorted without repeats as the engine's sorted string lists compare: letter case ignored, under the
+// user's locale.
+class TLocaleSortedNames : public TStringList
+{
+  public:
+    TLocaleSortedNames() : TStringList(dupIgnore, true, false) {}
+    int CompareStrings(std::u16string_view a, std::u16string_view b) const override
+    {
+        return LocaleStringListCompare(a, b, false);
+    }
+};
+
+} // namespace
+
 std::u16string TBaseParser::ExpectedTokensString(std::u16string& aFoundToken, int32_t& aFoundTokenIndex) const
 {
-    TStringList names(dupIgnore, true, false);
+    TLocaleSortedNames names;
     std::u16string name;
     for (int32_t i = 0; i < FExpectedTokenCount; ++i)
     {

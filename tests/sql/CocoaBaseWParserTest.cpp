@@ -342,7 +342,8 @@ TEST(CocoaBaseWParserTest, SyntaxErrorTexts)
          u"<unsigned_integer_literal>"},
         // A reserved word is no name; the test of a name reports only <identifier>.
         {u"SET SELECT = 1", u"Syntax error at line 1 pos 5: <identifier> expected: SELECT", u"SELECT"},
-        {u"SELECT a b", u"Syntax error at line 1 pos 10: '*', '+', ',', '-', ';', <eof> or FROM expected: b",
+        // Sorted as the engine's string lists sort: under the locale, letter case ignored.
+        {u"SELECT a b", u"Syntax error at line 1 pos 10: '-', ',', ';', '*', '+', <eof> or FROM expected: b",
          u"<identifier>"},
         {u"SELECT a\n  FROM", u"Syntax error at line 2 pos 7: '(' or <identifier> expected: ", u"<eof>"},
         // An integer beyond its range fails as the integer test at its place.
@@ -350,7 +351,7 @@ TEST(CocoaBaseWParserTest, SyntaxErrorTexts)
          u"Syntax error at line 2 pos 2: '(', <identifier> or <unsigned_integer_literal> expected: "
          u"99999999999",
          u"<unsigned_integer_literal>"},
-        {u"SET a = (1", u"Syntax error at line 1 pos 11: ')', '*', '+' or '-' expected: ", u"<eof>"},
+        {u"SET a = (1", u"Syntax error at line 1 pos 11: '-', ')', '*' or '+' expected: ", u"<eof>"},
     };
     for (const Case& c : cases)
     {
@@ -427,7 +428,7 @@ TEST(CocoaBaseWParserTest, ExpectedTokenBookkeeping)
     EXPECT_THROW(parser.GetExpectedToken(-1), Exception);
     std::u16string found;
     int32_t foundIndex;
-    EXPECT_EQ(parser.ExpectedTokensString(found, foundIndex), u"\"'\", 'N', 'U' or FROM");
+    EXPECT_EQ(parser.ExpectedTokensString(found, foundIndex), u"\"'\", FROM, 'N' or 'U'");
     EXPECT_EQ(found, u"<identifier>");
     EXPECT_EQ(foundIndex, 0);
 
