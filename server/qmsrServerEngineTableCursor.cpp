@@ -844,6 +844,16 @@ uint32_t TqmServerTableCursor::stcReadCurrent(TqmBaseTransaction* aTrans, PqmByt
     return 0;
 }
 
+uint32_t TqmServerTableCursor::stcReadChecked(TqmBaseTransaction* aTrans, PqmByteArray aData)
+{
+    if (stcIndexEngine) stcIndexEngine->ValidateIndexPath(aTrans, stcIndexPath);
+    if (uint32_t state = stcIndexPath->CheckCurrentState()) return state;
+    if (KeyFilterActive() && (!stcIndexPath->KeyValid || !sbcKeyFilter->MatchesBuffer(stcIndexPath->Key)))
+        return qmNoCurrentRecordErrorCode;
+    bool filtered;
+    return stcReadCurrent(aTrans, aData, filtered);
+}
+
 uint32_t TqmServerTableCursor::sbcRecordGet(TqmLockType aLockType, PqmByteArray aData)
 {
     bool newLock = false;
@@ -859,19 +869,8 @@ uint32_t TqmServerTableCursor::sbcRecordGet(TqmLockType aLockType, PqmByteArray 
             if (!qmLockGranted(granted)) return sbcLockFailureError(qmRecordLockedErrorCode);
             newLock = granted == lrGrantedNew;
         }
-        result =
-            UnderContentLock(*this,
-                             [&]() -> uint32_t
-                             {
-                                 TqmBaseTransaction* trans = GetActiveTrans();
-                                 if (stcIndexEngine) stcIndexEngine->ValidateIndexPath(trans, stcIndexPath);
-                                 if (uint32_t state = stcIndexPath->CheckCurrentState()) return state;
-                                 if (KeyFilterActive() && (!stcIndexPath->KeyValid ||
-                                                           !sbcKeyFilter->MatchesBuffer(stcIndexPath->Key)))
-                                     return qmNoCurrentRecordErrorCode;
-                                 bool filtered;
-                                 return stcReadCurrent(trans, aData, filtered);
-                             });
+        // Read once the lock is held: the image is the latest committed one.
+        result = UnderContentLock(*this, [&]() { return stcReadChecked(GetActiveTrans(), aData); });
     }
     catch (...)
     {
@@ -886,7 +885,7 @@ uint32_t TqmServerTableCursor::sbcRecordGet(TqmLockType aLockType, PqmByteArray 
     return 0;
 }
 
-uint32_t TqmServerTableCursor::stcStep(bool aForward, TqmLockType aLockType, PqmByteArray aData)
+uint32_t TqmServerTableCursor::stcMove(bool aForward, PqmByteArray aData)
 {
     const uint32_t endCode = aForward ? qmAtEofErrorCode : qmAtBofErrorCode;
     if (aForward ? stcIndexPath->IsEof() : stcIndexPath->IsBof()) return endCode;
@@ -990,11 +989,18 @@ uint32_t TqmServerTableCursor::stcStep(bool aForward, TqmLockType aLockType, Pqm
     {
         result = asoConvertException();
     }
-    if (result != 0) return result;
-    if (aLockType != qmltNoLock)
+    return result;
+}
+
+uint32_t TqmServerTableCursor::stcStep(bool aForward, TqmLockType aLockType, PqmByteArray aData)
+{
+    TqmTableLockContainer* locks = stcTable->Locks();
+    for (;;)
     {
-        const TqmLockResult granted = stcTable->Locks()->GetRecordLock(
-            GetActiveTrans(), this, stcIndexPath->RefNr, false, &sbcLockFailureReason);
+        if (uint32_t moved = stcMove(aForward, aData)) return moved;
+        if (aLockType == qmltNoLock) break;
+        const TqmLockResult granted =
+            locks->GetRecordLock(GetActiveTrans(), this, stcIndexPath->RefNr, false, &sbcLockFailureReason);
         if (!qmLockGranted(granted))
         {
             // The next call meets the same record again.
@@ -1004,6 +1010,21 @@ uint32_t TqmServerTableCursor::stcStep(bool aForward, TqmLockType aLockType, Pqm
                 stcIndexPath->SetToCrackAfter();
             return sbcLockFailureError(qmRecordLockedErrorCode);
         }
+        // The record was read before its lock was granted: whoever held the lock may have changed or
+        // deleted it since. Read again, under the lock.
+        uint32_t reread;
+        try
+        {
+            reread = UnderContentLock(*this, [&]() { return stcReadChecked(GetActiveTrans(), aData); });
+        }
+        catch (...)
+        {
+            reread = asoConvertException();
+        }
+        if (reread == 0) break;
+        if (granted == lrGrantedNew) locks->ReleaseRecordLock(this, stcIndexPath->RefNr, nullptr);
+        // Gone from the cursor's view meanwhile: the step goes on from its place.
+        if (reread != qmKeyDeletedErrorCode && reread != qmNoCurrentRecordErrorCode) return reread;
     }
     NotifyRecordGet(aLockType, aData);
     return 0;

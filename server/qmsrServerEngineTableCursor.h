@@ -201,6 +201,12 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     // Reads the path's record into aData (or the cursor's buffer when a filter needs it); 8709 when the
     // record filter rejects it.
     uint32_t stcReadCurrent(TqmBaseTransaction* aTrans, PqmByteArray aData, bool& aFiltered);
+    // The path checked (changes through other cursors followed, key filter) and its record read as
+    // stcReadCurrent does.
+    uint32_t stcReadChecked(TqmBaseTransaction* aTrans, PqmByteArray aData);
+    // One step to the next record in the cursor's view, read into aData when there is one to fill.
+    uint32_t stcMove(bool aForward, PqmByteArray aData);
+    // The step with a record lock taken on the record reached, which is then read again.
     uint32_t stcStep(bool aForward, TqmLockType aLockType, PqmByteArray aData);
     // The current record brought up to date and read into aOld for a change; 8708 or 8709 when it is
     // gone or filtered away.
