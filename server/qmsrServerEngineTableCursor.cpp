@@ -35,6 +35,7 @@ constexpr uint32_t cNotFoundErrorCode = 8710;
 constexpr uint32_t cOtherTableErrorCode = 10020;
 constexpr uint32_t cOtherSessionErrorCode = 10760;
 constexpr uint32_t cHigherLevelErrorCode = 12040;
+constexpr uint32_t cCorruptFileErrorCode = 8962;
 constexpr char16_t cNlsTable[] =
     u"Table contains one or more indices where NLS version of stored keys differs "
     u"from current NLS version. Table must be packed to enable write access";
@@ -823,13 +824,40 @@ uint32_t TqmServerTableCursor::NotifyCursorExtenders(TqmEngineAction aAction, bo
     return NotifyExtenders(aAction, aBefore, aArgs);
 }
 
+void TqmServerTableCursor::stcReadPathRecord(TqmBaseTransaction* aTrans, PqmByteArray aData)
+{
+    stcTable->RecordEngine()->ReadRecord(aTrans, stcIndexPath->RefNr, aData);
+    if (!stcIndexEngine || !stcIndexPath->IsOnKey() || !stcIndexPath->KeyValid) return;
+    // The record must carry the key of the entry that led to it: another key is a damaged record or
+    // index, whose record is never handed out as if it were the entry's.
+    TqmBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
+    PqmByteArray key = keys->AllocKey();
+    bool differs;
+    try
+    {
+        differs = keys->BuildKey(aData, key, stcIndexPath->RefNr, true) == 0 &&
+                  keys->CompareKey(key, stcIndexPath->Key) != 0;
+    }
+    catch (...)
+    {
+        keys->FreeKey(key);
+        throw;
+    }
+    keys->FreeKey(key);
+    if (differs)
+        throw EqmServerEngineException(
+            cCorruptFileErrorCode,
+            u"Record %d of table \"%s\" does not carry the key of its entry in index \"%s\"",
+            {stcIndexPath->RefNr, stcTable->FullName(), stcIndexEngine->IndexName()});
+}
+
 uint32_t TqmServerTableCursor::stcReadCurrent(TqmBaseTransaction* aTrans, PqmByteArray aData, bool& aFiltered)
 {
     aFiltered = false;
     const bool filtered = RecordFilterActive();
     PqmByteArray target = aData ? aData : (filtered ? sbcRecordBuffer : nullptr);
     if (!target) return 0;
-    stcTable->RecordEngine()->ReadRecord(aTrans, stcIndexPath->RefNr, target);
+    stcReadPathRecord(aTrans, target);
     if (filtered)
     {
         ++sbcReadOrgOverride;
@@ -939,8 +967,7 @@ uint32_t TqmServerTableCursor::stcMove(bool aForward, PqmByteArray aData)
                             if ((aForward ? c > 0 : c < 0) || (c == 0 && farEnd.riExclusive))
                                 status = endCode;
                         }
-                        if (status == 0 && data)
-                            stcTable->RecordEngine()->ReadRecord(trans, stcIndexPath->RefNr, data);
+                        if (status == 0 && data) stcReadPathRecord(trans, data);
                     }
                     else
                     {
@@ -1090,7 +1117,7 @@ uint32_t TqmServerTableCursor::sbcRecordGetForKey(int32_t aFieldCount, int32_t a
                         break;
                     }
                     PqmByteArray target = aData ? aData : (filtered ? sbcRecordBuffer : nullptr);
-                    if (target) stcTable->RecordEngine()->ReadRecord(trans, stcIndexPath->RefNr, target);
+                    if (target) stcReadPathRecord(trans, target);
                     if (!filtered || sbcFilter->MatchesBuffer(target))
                     {
                         NotifyRecordGet(qmltNoLock, aData);
