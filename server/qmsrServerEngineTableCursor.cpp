@@ -824,10 +824,9 @@ uint32_t TqmServerTableCursor::NotifyCursorExtenders(TqmEngineAction aAction, bo
     return NotifyExtenders(aAction, aBefore, aArgs);
 }
 
-void TqmServerTableCursor::stcReadPathRecord(TqmBaseTransaction* aTrans, PqmByteArray aData)
+void TqmServerTableCursor::stcCheckPathKey(const uint8_t* aRecord)
 {
-    stcTable->RecordEngine()->ReadRecord(aTrans, stcIndexPath->RefNr, aData);
-    if (!stcIndexEngine || !stcIndexPath->IsOnKey() || !stcIndexPath->KeyValid) return;
+    if (!aRecord || !stcIndexEngine || !stcIndexPath->IsOnKey() || !stcIndexPath->KeyValid) return;
     // The record must carry the key of the entry that led to it: another key is a damaged record or
     // index, whose record is never handed out as if it were the entry's.
     TqmBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
@@ -835,7 +834,7 @@ void TqmServerTableCursor::stcReadPathRecord(TqmBaseTransaction* aTrans, PqmByte
     bool differs;
     try
     {
-        differs = keys->BuildKey(aData, key, stcIndexPath->RefNr, true) == 0 &&
+        differs = keys->BuildKey(aRecord, key, stcIndexPath->RefNr, true) == 0 &&
                   keys->CompareKey(key, stcIndexPath->Key) != 0;
     }
     catch (...)
@@ -849,6 +848,12 @@ void TqmServerTableCursor::stcReadPathRecord(TqmBaseTransaction* aTrans, PqmByte
             cCorruptFileErrorCode,
             u"Record %d of table \"%s\" does not carry the key of its entry in index \"%s\"",
             {stcIndexPath->RefNr, stcTable->FullName(), stcIndexEngine->IndexName()});
+}
+
+void TqmServerTableCursor::stcReadPathRecord(TqmBaseTransaction* aTrans, PqmByteArray aData)
+{
+    stcTable->RecordEngine()->ReadRecord(aTrans, stcIndexPath->RefNr, aData);
+    stcCheckPathKey(aData);
 }
 
 uint32_t TqmServerTableCursor::stcReadCurrent(TqmBaseTransaction* aTrans, PqmByteArray aData, bool& aFiltered)
@@ -1283,11 +1288,19 @@ void TqmServerTableCursor::sbcIterate(PPqmByteArray aData, const TqmKeyIterator&
         TqmBaseFilterEngine* keyFilter = KeyFilterActive() ? sbcKeyFilter : nullptr;
         if (stcIndexEngine)
         {
+            // The walk moves this cursor's path: each record handed on is checked against its entry.
+            TqmRecordIterator checked;
+            if (aRecIterator)
+                checked = [&](void* aIterCookie, int64_t aRefNr, uint8_t* aRecord)
+                {
+                    stcCheckPathKey(aRecord);
+                    return aRecIterator(aIterCookie, aRefNr, aRecord);
+                };
             if (aBackward)
-                stcIndexEngine->IterateBackward(trans, stcIndexPath, aData, aKeyIterator, aRecIterator,
-                                                aCookie, stcRangeStart, stcRangeEnd, filter, keyFilter);
+                stcIndexEngine->IterateBackward(trans, stcIndexPath, aData, aKeyIterator, checked, aCookie,
+                                                stcRangeStart, stcRangeEnd, filter, keyFilter);
             else
-                stcIndexEngine->Iterate(trans, stcIndexPath, aData, aKeyIterator, aRecIterator, aCookie,
+                stcIndexEngine->Iterate(trans, stcIndexPath, aData, aKeyIterator, checked, aCookie,
                                         stcRangeStart, stcRangeEnd, filter, keyFilter);
         }
         else

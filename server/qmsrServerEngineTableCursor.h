@@ -198,8 +198,10 @@ class TqmServerTableCursor : public TqmServerBaseCursor
                                   TqmServerTableCursor*& aCursor);
     uint32_t stcCheckRecordRange(const uint8_t* aRecord, bool& aOutsideRange, int64_t aRefNr);
     bool stcMatchesKeyFilter(const uint8_t* aRecord, int64_t aRefNr);
-    // Reads the path's record into aData; a record reached through an index whose key differs from the
-    // entry's raises the corruption code.
+    // Raises the corruption code when the path stands on an index entry whose key aRecord (the entry's
+    // record, or nil) does not carry.
+    void stcCheckPathKey(const uint8_t* aRecord);
+    // Reads the path's record into aData, checked against the index entry that led to it.
     void stcReadPathRecord(TqmBaseTransaction* aTrans, PqmByteArray aData);
     // Reads the path's record into aData (or the cursor's buffer when a filter needs it); 8709 when the
     // record filter rejects it.

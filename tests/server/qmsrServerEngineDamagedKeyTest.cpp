@@ -6,6 +6,7 @@
 #include "dictionary/qmsdKeyDescriptor.h"
 #include "dictionary/qmsdTableDescriptor.h"
 #include "platform/FileSystem.h"
+#include "server/qmsrServerEngineTableCursor.h"
 
 #include <algorithm>
 #include <cstring>
@@ -172,6 +173,32 @@ TEST_F(DamagedKeyTest, ARecordWhoseKeyDiffersFromItsIndexEntryIsTheCorruptionCod
             }
             EXPECT_EQ(rows, cRows);
             EXPECT_NE(LastMessage().find(c.index), std::u16string::npos) << Utf16ToUtf8(LastMessage());
+            // The walk that hands records to the SQL engine raises it.
+            for (const bool backward : {false, true})
+            {
+                auto* server = static_cast<TqmServerTableCursor*>(cursor);
+                int walked = 0;
+                int64_t code = 0;
+                PqmByteArray data = record;
+                backward ? server->SetToEnd() : server->SetToBegin();
+                try
+                {
+                    server->sbcIterate(
+                        &data, nullptr,
+                        [&](void*, int64_t, uint8_t* aRecord)
+                        {
+                            walked += Intact(cursor, aRecord) ? 1 : 1000;
+                            return rirContinue;
+                        },
+                        backward, nullptr);
+                }
+                catch (const EqmBaseException& e)
+                {
+                    code = e.ErrorCode();
+                }
+                EXPECT_EQ(code, cCorrupt);
+                EXPECT_LE(walked, cRows) << "only intact rows are handed on";
+            }
 
             // Searches for the key the entry holds.
             Fill(cursor, key, cMarkerId);
