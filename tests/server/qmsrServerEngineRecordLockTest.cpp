@@ -81,7 +81,8 @@ class RecordLockTest : public ServerFixture
         }
     }
 
-    // Every row's value, read by a session of its own.
+    // Every row's value, read by a session of its own. No lock is left: the table's write lock is
+    // granted without waiting (the cursor has no time to wait).
     std::array<std::array<int64_t, cRows>, cTables> Values()
     {
         std::array<std::array<int64_t, cRows>, cTables> values{};
@@ -89,8 +90,10 @@ class RecordLockTest : public ServerFixture
         for (int t = 0; t < cTables; ++t)
         {
             TqmAbstractCursor* cursor = nullptr;
-            EXPECT_EQ(db->CursorOpen(cursor, cTableNames[t], u"", omReadOnly, smShared, 5000, false), 0u);
+            EXPECT_EQ(db->CursorOpen(cursor, cTableNames[t], u"", omReadWrite, smShared, 0, false), 0u);
             if (!cursor) continue;
+            EXPECT_EQ(cursor->TableLockAcquire(qmltWriteLock), 0u) << Utf16ToUtf8(LastMessage());
+            EXPECT_EQ(cursor->TableLockRelease(qmltWriteLock, true), 0u);
             PqmByteArray record = cursor->RecordBufferAlloc();
             EXPECT_EQ(cursor->SwitchToIndex(u"ById", -1, false), 0u);
             cursor->SetToBegin();
