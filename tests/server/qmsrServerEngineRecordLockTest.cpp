@@ -387,36 +387,30 @@ void Attempt(TAccountsSession& s, TRole aRole, std::mt19937& aRandom, TMixFigure
         const TLockedRead how = aKind == 1 ? lrNextNatural : TLockedRead(pick(lrNextNatural));
         return s.ReadLocked(aTable, aKind, aId, how, aSlot, aFigures.wrong);
     };
-    switch (aRole)
-    {
-    case roOwnIncrement:
+    // A random row read with its lock, one added, stored.
+    auto increment = [&]
     {
         const int table = pick(cTables), kind = pick(2);
         const int32_t id = pick(cRows);
-        result = read(table, kind, id, 0);
-        if (result == 0)
+        uint32_t code = read(table, kind, id, 0);
+        if (code == 0)
         {
             s.Add(table, 0, 1);
-            result = s.Cursor(table, kind)->RecordModify(s.Record(0), true);
+            code = s.Cursor(table, kind)->RecordModify(s.Record(0), true);
         }
-        if (result == 0) changes.push_back({table, id, 1});
+        if (code == 0) changes.push_back({table, id, 1});
+        return code;
+    };
+    switch (aRole)
+    {
+    case roOwnIncrement:
+        result = increment();
         break;
-    }
     case roExplicitIncrement:
         result = s.Context()->TransactionStart(false, false);
         explicitTrans = result == 0;
         for (int n = 1 + pick(3); result == 0 && n > 0; --n)
-        {
-            const int table = pick(cTables), kind = pick(2);
-            const int32_t id = pick(cRows);
-            result = read(table, kind, id, 0);
-            if (result == 0)
-            {
-                s.Add(table, 0, 1);
-                result = s.Cursor(table, kind)->RecordModify(s.Record(0), true);
-            }
-            if (result == 0) changes.push_back({table, id, 1});
-        }
+            result = increment();
         break;
     case roTransfer:
     {
