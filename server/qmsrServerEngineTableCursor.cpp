@@ -830,7 +830,9 @@ void TqmServerTableCursor::stcCheckPathKey(const uint8_t* aRecord)
     // The record must carry the key of the entry that led to it: another key is a damaged record or
     // index, whose record is never handed out as if it were the entry's.
     TqmBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
-    PqmByteArray key = keys->AllocKey();
+    // Most keys fit on the stack: a read pays no pool round trip for the check.
+    alignas(8) uint8_t local[256];
+    PqmByteArray key = keys->KeyLength() <= sizeof(local) ? local : keys->AllocKey();
     bool differs;
     try
     {
@@ -839,10 +841,10 @@ void TqmServerTableCursor::stcCheckPathKey(const uint8_t* aRecord)
     }
     catch (...)
     {
-        keys->FreeKey(key);
+        if (key != local) keys->FreeKey(key);
         throw;
     }
-    keys->FreeKey(key);
+    if (key != local) keys->FreeKey(key);
     if (differs)
         throw EqmServerEngineException(
             cCorruptFileErrorCode,
