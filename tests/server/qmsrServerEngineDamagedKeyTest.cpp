@@ -9,8 +9,10 @@
 #include "server/qmsrServerEngineTableCursor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qm::test
@@ -234,6 +236,58 @@ TEST_F(DamagedKeyTest, ARecordWhoseKeyDiffersFromItsIndexEntryIsTheCorruptionCod
             fEngine = NewEngine();
         }
     }
+}
+
+// A cursor on table aTable in its id index, with a record filter that takes every record and a key
+// filter that takes odd ids, both active, under a filter time limit of aLimit ms.
+TqmAbstractCursor* OddIdsCursor(TqmAbstractDatabase* aDb, const std::u16string& aTable, uint32_t aLimit)
+{
+    TqmAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(aDb->CursorOpen(cursor, aTable, u"", omReadWrite, smShared, 5000, false), 0u);
+    static auto every = [](void*, const void*) { return true; };
+    static auto oddKey = [](void* aKeys, const void* aKey)
+    {
+        return static_cast<TqmBaseKeyEngine*>(aKeys)
+                       ->KeyAsVariant(static_cast<const uint8_t*>(aKey), 0)
+                       .AsInt64() %
+                   2 ==
+               1;
+    };
+    EXPECT_EQ(cursor->SwitchToIndex(u"ById", -1, false), 0u);
+    TqmFilterID filter = 0;
+    TqmKeyFilterID keyFilter = 0;
+    EXPECT_EQ(cursor->FilterAddCallback(cursor, +every, filter), 0u);
+    EXPECT_EQ(cursor->FilterActivate(filter), 0u);
+    TqmBaseKeyEngine* keys = static_cast<TqmServerTableCursor*>(cursor)->IndexEngine()->KeyEngine();
+    EXPECT_EQ(cursor->KeyFilterAddCallback(keys, +oddKey, keyFilter), 0u);
+    EXPECT_EQ(cursor->KeyFilterActivate(keyFilter), 0u);
+    EXPECT_EQ(cursor->FilterSetTimeout(aLimit), 0u);
+    return cursor;
+}
+
+// The ids a walk from the start reads, up to its end or its first failure (aEnd).
+std::vector<int64_t> Walk(TqmAbstractCursor* aCursor, PqmByteArray aRecord, uint32_t& aEnd)
+{
+    std::vector<int64_t> ids;
+    aCursor->SetToBegin();
+    while ((aEnd = aCursor->RecordGetNext(qmltNoLock, aRecord)) == 0)
+        ids.push_back(aCursor->GetFieldByIndexAsVariant(aRecord, 0).AsInt64());
+    return ids;
+}
+
+TEST_F(DamagedKeyTest, AKeyFilterUnderATimeLimitSkipsTheKeysItRefuses)
+{
+    Build(u"filtered");
+    TqmAbstractCursor* cursor = OddIdsCursor(Database(), u"filtered", 60000);
+    PqmByteArray record = cursor->RecordBufferAlloc();
+    uint32_t end = 0;
+    const std::vector<int64_t> ids = Walk(cursor, record, end);
+    EXPECT_EQ(end, 8706u);
+    ASSERT_EQ(ids.size(), size_t(cRows / 2 + 1));
+    for (int64_t id : ids)
+        EXPECT_EQ(id % 2, 1) << id;
+    cursor->RecordBufferFree(record);
+    qmFree(cursor);
 }
 
 } // namespace
