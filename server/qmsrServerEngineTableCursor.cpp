@@ -50,6 +50,14 @@ bool ForwardAction(TqmSearchKeyAction aAction)
     return aAction != skaEqualLast && aAction != skaSmallerEqual && aAction != skaSmaller;
 }
 
+// Runs aAction when the scope ends, also by an exception. A filtered search ends its time limit so:
+// the key filter must not keep pointing at the search's result once the search is gone.
+template <class F> struct TAtScopeEnd
+{
+    F Action;
+    ~TAtScopeEnd() { Action(); }
+};
+
 // Runs aWorker under a shared content lock of aCursor.
 template <class F> uint32_t UnderContentLock(TqmServerTableCursor& aCursor, F&& aWorker)
 {
@@ -940,6 +948,10 @@ uint32_t TqmServerTableCursor::stcMove(bool aForward, PqmByteArray aData)
                 uint32_t code = 0;
                 const bool filtered = RecordFilterActive();
                 if (filtered) sbcFilterBeginTimeout(&code);
+                TAtScopeEnd endLimit{[&]
+                                     {
+                                         if (filtered) sbcFilterEndTimeout();
+                                     }};
                 uint32_t status = 0;
                 // Entering the range from its outer end.
                 if (stcIndexEngine && nearEnd.riValid &&
@@ -1014,7 +1026,6 @@ uint32_t TqmServerTableCursor::stcMove(bool aForward, PqmByteArray aData)
                         break;
                     }
                 }
-                if (filtered) sbcFilterEndTimeout();
                 if (status == 0 && code != 0) status = code;
                 return status;
             });
@@ -1092,6 +1103,10 @@ uint32_t TqmServerTableCursor::sbcRecordGetForKey(int32_t aFieldCount, int32_t a
                 uint32_t code = 0;
                 const bool filtered = RecordFilterActive();
                 if (filtered) sbcFilterBeginTimeout(&code);
+                TAtScopeEnd endLimit{[&]
+                                     {
+                                         if (filtered) sbcFilterEndTimeout();
+                                     }};
                 bool first = aFirstCall;
                 uint32_t status = 0;
                 for (;;)
@@ -1136,7 +1151,6 @@ uint32_t TqmServerTableCursor::sbcRecordGetForKey(int32_t aFieldCount, int32_t a
                         break;
                     }
                 }
-                if (filtered) sbcFilterEndTimeout();
                 return status;
             });
     }

@@ -290,5 +290,34 @@ TEST_F(DamagedKeyTest, AKeyFilterUnderATimeLimitSkipsTheKeysItRefuses)
     qmFree(cursor);
 }
 
+TEST_F(DamagedKeyTest, AFilteredReadThatFailsLeavesNoTimeLimitBehind)
+{
+    // The damaged record fails a filtered key read; its time limit ends with it. A limit left behind
+    // would end later steps of the key filter alone on keys it refuses, once the limit has passed.
+    Build(u"limit");
+    std::string idBytes(4, '\0'), damagedIdBytes(4, '\0');
+    const int32_t damagedId = cMarkerId + 2;
+    std::memcpy(idBytes.data(), &cMarkerId, 4);
+    std::memcpy(damagedIdBytes.data(), &damagedId, 4);
+    ASSERT_EQ(DamageStopped(u"limit", idBytes, damagedIdBytes), 1);
+    TqmAbstractCursor* cursor = OddIdsCursor(Database(), u"limit", 1);
+    PqmByteArray record = cursor->RecordBufferAlloc();
+    PqmByteArray key = cursor->RecordBufferAlloc();
+    Fill(cursor, key, cMarkerId);
+    EXPECT_EQ(cursor->RecordGetForKey(1, 0, false, key, record, true, true), cCorrupt);
+    ASSERT_EQ(cursor->FilterDeactivate(0), 0u);
+    // The limit of 1 ms has passed for certain.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    uint32_t end = 0;
+    const std::vector<int64_t> ids = Walk(cursor, record, end);
+    EXPECT_EQ(end, cCorrupt) << "the walk meets the damaged record last";
+    EXPECT_EQ(ids.size(), size_t(cRows / 2));
+    for (int64_t id : ids)
+        EXPECT_EQ(id % 2, 1) << id;
+    cursor->RecordBufferFree(record);
+    cursor->RecordBufferFree(key);
+    qmFree(cursor);
+}
+
 } // namespace
 } // namespace qm::test
