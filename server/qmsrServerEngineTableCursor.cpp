@@ -35,6 +35,7 @@ constexpr uint32_t cNotFoundErrorCode = 8710;
 constexpr uint32_t cOtherTableErrorCode = 10020;
 constexpr uint32_t cOtherSessionErrorCode = 10760;
 constexpr uint32_t cHigherLevelErrorCode = 12040;
+constexpr uint32_t cCorruptFileErrorCode = 8962;
 constexpr char16_t cNlsTable[] =
     u"Table contains one or more indices where NLS version of stored keys differs "
     u"from current NLS version. Table must be packed to enable write access";
@@ -48,6 +49,14 @@ bool ForwardAction(TqmSearchKeyAction aAction)
 {
     return aAction != skaEqualLast && aAction != skaSmallerEqual && aAction != skaSmaller;
 }
+
+// Runs aAction when the scope ends, also by an exception. A filtered search ends its time limit so:
+// the key filter must not keep pointing at the search's result once the search is gone.
+template <class F> struct TAtScopeEnd
+{
+    F Action;
+    ~TAtScopeEnd() { Action(); }
+};
 
 // Runs aWorker under a shared content lock of aCursor.
 template <class F> uint32_t UnderContentLock(TqmServerTableCursor& aCursor, F&& aWorker)
@@ -876,13 +885,47 @@ uint32_t TqmServerTableCursor::NotifyCursorExtenders(TqmEngineAction aAction, bo
     return NotifyExtenders(aAction, aBefore, aArgs);
 }
 
+void TqmServerTableCursor::stcCheckPathKey(const uint8_t* aRecord)
+{
+    if (!aRecord || !stcIndexEngine || !stcIndexPath->IsOnKey() || !stcIndexPath->KeyValid) return;
+    // The record must carry the key of the entry that led to it: another key is a damaged record or
+    // index, whose record is never handed out as if it were the entry's.
+    TqmBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
+    // Most keys fit on the stack: a read pays no pool round trip for the check.
+    alignas(8) uint8_t local[256];
+    PqmByteArray key = keys->KeyLength() <= sizeof(local) ? local : keys->AllocKey();
+    bool differs;
+    try
+    {
+        differs = keys->BuildKey(aRecord, key, stcIndexPath->RefNr, true) == 0 &&
+                  keys->CompareKey(key, stcIndexPath->Key) != 0;
+    }
+    catch (...)
+    {
+        if (key != local) keys->FreeKey(key);
+        throw;
+    }
+    if (key != local) keys->FreeKey(key);
+    if (differs)
+        throw EqmServerEngineException(
+            cCorruptFileErrorCode,
+            u"Record %d of table \"%s\" does not carry the key of its entry in index \"%s\"",
+            {stcIndexPath->RefNr, stcTable->FullName(), stcIndexEngine->IndexName()});
+}
+
+void TqmServerTableCursor::stcReadPathRecord(TqmBaseTransaction* aTrans, PqmByteArray aData)
+{
+    stcTable->RecordEngine()->ReadRecord(aTrans, stcIndexPath->RefNr, aData);
+    stcCheckPathKey(aData);
+}
+
 uint32_t TqmServerTableCursor::stcReadCurrent(TqmBaseTransaction* aTrans, PqmByteArray aData, bool& aFiltered)
 {
     aFiltered = false;
     const bool filtered = RecordFilterActive();
     PqmByteArray target = aData ? aData : (filtered ? sbcRecordBuffer : nullptr);
     if (!target) return 0;
-    stcTable->RecordEngine()->ReadRecord(aTrans, stcIndexPath->RefNr, target);
+    stcReadPathRecord(aTrans, target);
     if (filtered)
     {
         ++sbcReadOrgOverride;
@@ -895,6 +938,16 @@ uint32_t TqmServerTableCursor::stcReadCurrent(TqmBaseTransaction* aTrans, PqmByt
         }
     }
     return 0;
+}
+
+uint32_t TqmServerTableCursor::stcReadChecked(TqmBaseTransaction* aTrans, PqmByteArray aData)
+{
+    if (stcIndexEngine) stcIndexEngine->ValidateIndexPath(aTrans, stcIndexPath);
+    if (uint32_t state = stcIndexPath->CheckCurrentState()) return state;
+    if (KeyFilterActive() && (!stcIndexPath->KeyValid || !sbcKeyFilter->MatchesBuffer(stcIndexPath->Key)))
+        return qmNoCurrentRecordErrorCode;
+    bool filtered;
+    return stcReadCurrent(aTrans, aData, filtered);
 }
 
 uint32_t TqmServerTableCursor::sbcRecordGet(TqmLockType aLockType, PqmByteArray aData)
@@ -912,19 +965,8 @@ uint32_t TqmServerTableCursor::sbcRecordGet(TqmLockType aLockType, PqmByteArray 
             if (!qmLockGranted(granted)) return sbcLockFailureError(qmRecordLockedErrorCode);
             newLock = granted == lrGrantedNew;
         }
-        result =
-            UnderContentLock(*this,
-                             [&]() -> uint32_t
-                             {
-                                 TqmBaseTransaction* trans = GetActiveTrans();
-                                 if (stcIndexEngine) stcIndexEngine->ValidateIndexPath(trans, stcIndexPath);
-                                 if (uint32_t state = stcIndexPath->CheckCurrentState()) return state;
-                                 if (KeyFilterActive() && (!stcIndexPath->KeyValid ||
-                                                           !sbcKeyFilter->MatchesBuffer(stcIndexPath->Key)))
-                                     return qmNoCurrentRecordErrorCode;
-                                 bool filtered;
-                                 return stcReadCurrent(trans, aData, filtered);
-                             });
+        // Read once the lock is held: the image is the latest committed one.
+        result = UnderContentLock(*this, [&]() { return stcReadChecked(GetActiveTrans(), aData); });
     }
     catch (...)
     {
@@ -939,7 +981,7 @@ uint32_t TqmServerTableCursor::sbcRecordGet(TqmLockType aLockType, PqmByteArray 
     return 0;
 }
 
-uint32_t TqmServerTableCursor::stcStep(bool aForward, TqmLockType aLockType, PqmByteArray aData)
+uint32_t TqmServerTableCursor::stcMove(bool aForward, PqmByteArray aData)
 {
     const uint32_t endCode = aForward ? qmAtEofErrorCode : qmAtBofErrorCode;
     if (aForward ? stcIndexPath->IsEof() : stcIndexPath->IsBof()) return endCode;
@@ -959,6 +1001,10 @@ uint32_t TqmServerTableCursor::stcStep(bool aForward, TqmLockType aLockType, Pqm
                 uint32_t code = 0;
                 const bool filtered = RecordFilterActive();
                 if (filtered) sbcFilterBeginTimeout(&code);
+                TAtScopeEnd endLimit{[&]
+                                     {
+                                         if (filtered) sbcFilterEndTimeout();
+                                     }};
                 uint32_t status = 0;
                 // Entering the range from its outer end.
                 if (stcIndexEngine && nearEnd.riValid &&
@@ -993,8 +1039,7 @@ uint32_t TqmServerTableCursor::stcStep(bool aForward, TqmLockType aLockType, Pqm
                             if ((aForward ? c > 0 : c < 0) || (c == 0 && farEnd.riExclusive))
                                 status = endCode;
                         }
-                        if (status == 0 && data)
-                            stcTable->RecordEngine()->ReadRecord(trans, stcIndexPath->RefNr, data);
+                        if (status == 0 && data) stcReadPathRecord(trans, data);
                     }
                     else
                     {
@@ -1034,7 +1079,6 @@ uint32_t TqmServerTableCursor::stcStep(bool aForward, TqmLockType aLockType, Pqm
                         break;
                     }
                 }
-                if (filtered) sbcFilterEndTimeout();
                 if (status == 0 && code != 0) status = code;
                 return status;
             });
@@ -1043,11 +1087,18 @@ uint32_t TqmServerTableCursor::stcStep(bool aForward, TqmLockType aLockType, Pqm
     {
         result = asoConvertException();
     }
-    if (result != 0) return result;
-    if (aLockType != qmltNoLock)
+    return result;
+}
+
+uint32_t TqmServerTableCursor::stcStep(bool aForward, TqmLockType aLockType, PqmByteArray aData)
+{
+    TqmTableLockContainer* locks = stcTable->Locks();
+    for (;;)
     {
-        const TqmLockResult granted = stcTable->Locks()->GetRecordLock(
-            GetActiveTrans(), this, stcIndexPath->RefNr, false, &sbcLockFailureReason);
+        if (uint32_t moved = stcMove(aForward, aData)) return moved;
+        if (aLockType == qmltNoLock) break;
+        const TqmLockResult granted =
+            locks->GetRecordLock(GetActiveTrans(), this, stcIndexPath->RefNr, false, &sbcLockFailureReason);
         if (!qmLockGranted(granted))
         {
             // The next call meets the same record again.
@@ -1057,6 +1108,21 @@ uint32_t TqmServerTableCursor::stcStep(bool aForward, TqmLockType aLockType, Pqm
                 stcIndexPath->SetToCrackAfter();
             return sbcLockFailureError(qmRecordLockedErrorCode);
         }
+        // The record was read before its lock was granted: whoever held the lock may have changed or
+        // deleted it since. Read again, under the lock.
+        uint32_t reread;
+        try
+        {
+            reread = UnderContentLock(*this, [&]() { return stcReadChecked(GetActiveTrans(), aData); });
+        }
+        catch (...)
+        {
+            reread = asoConvertException();
+        }
+        if (reread == 0) break;
+        if (granted == lrGrantedNew) locks->ReleaseRecordLock(this, stcIndexPath->RefNr, nullptr);
+        // Gone from the cursor's view meanwhile: the step goes on from its place.
+        if (reread != qmKeyDeletedErrorCode && reread != qmNoCurrentRecordErrorCode) return reread;
     }
     NotifyRecordGet(aLockType, aData);
     return 0;
@@ -1089,6 +1155,10 @@ uint32_t TqmServerTableCursor::sbcRecordGetForKey(int32_t aFieldCount, int32_t a
                 uint32_t code = 0;
                 const bool filtered = RecordFilterActive();
                 if (filtered) sbcFilterBeginTimeout(&code);
+                TAtScopeEnd endLimit{[&]
+                                     {
+                                         if (filtered) sbcFilterEndTimeout();
+                                     }};
                 bool first = aFirstCall;
                 uint32_t status = 0;
                 for (;;)
@@ -1119,7 +1189,7 @@ uint32_t TqmServerTableCursor::sbcRecordGetForKey(int32_t aFieldCount, int32_t a
                         break;
                     }
                     PqmByteArray target = aData ? aData : (filtered ? sbcRecordBuffer : nullptr);
-                    if (target) stcTable->RecordEngine()->ReadRecord(trans, stcIndexPath->RefNr, target);
+                    if (target) stcReadPathRecord(trans, target);
                     if (!filtered || sbcFilter->MatchesBuffer(target))
                     {
                         NotifyRecordGet(qmltNoLock, aData);
@@ -1131,7 +1201,6 @@ uint32_t TqmServerTableCursor::sbcRecordGetForKey(int32_t aFieldCount, int32_t a
                         break;
                     }
                 }
-                if (filtered) sbcFilterEndTimeout();
                 return status;
             });
     }
@@ -1285,11 +1354,19 @@ void TqmServerTableCursor::sbcIterate(PPqmByteArray aData, const TqmKeyIterator&
         TqmBaseFilterEngine* keyFilter = KeyFilterActive() ? sbcKeyFilter : nullptr;
         if (stcIndexEngine)
         {
+            // The walk moves this cursor's path: each record handed on is checked against its entry.
+            TqmRecordIterator checked;
+            if (aRecIterator)
+                checked = [&](void* aIterCookie, int64_t aRefNr, uint8_t* aRecord)
+                {
+                    stcCheckPathKey(aRecord);
+                    return aRecIterator(aIterCookie, aRefNr, aRecord);
+                };
             if (aBackward)
-                stcIndexEngine->IterateBackward(trans, stcIndexPath, aData, aKeyIterator, aRecIterator,
-                                                aCookie, stcRangeStart, stcRangeEnd, filter, keyFilter);
+                stcIndexEngine->IterateBackward(trans, stcIndexPath, aData, aKeyIterator, checked, aCookie,
+                                                stcRangeStart, stcRangeEnd, filter, keyFilter);
             else
-                stcIndexEngine->Iterate(trans, stcIndexPath, aData, aKeyIterator, aRecIterator, aCookie,
+                stcIndexEngine->Iterate(trans, stcIndexPath, aData, aKeyIterator, checked, aCookie,
                                         stcRangeStart, stcRangeEnd, filter, keyFilter);
         }
         else

@@ -207,9 +207,20 @@ class TqmServerTableCursor : public TqmServerBaseCursor
                                   TqmServerTableCursor*& aCursor);
     uint32_t stcCheckRecordRange(const uint8_t* aRecord, bool& aOutsideRange, int64_t aRefNr);
     bool stcMatchesKeyFilter(const uint8_t* aRecord, int64_t aRefNr);
+    // Raises the corruption code when the path stands on an index entry whose key aRecord (the entry's
+    // record, or nil) does not carry.
+    void stcCheckPathKey(const uint8_t* aRecord);
+    // Reads the path's record into aData, checked against the index entry that led to it.
+    void stcReadPathRecord(TqmBaseTransaction* aTrans, PqmByteArray aData);
     // Reads the path's record into aData (or the cursor's buffer when a filter needs it); 8709 when the
     // record filter rejects it.
     uint32_t stcReadCurrent(TqmBaseTransaction* aTrans, PqmByteArray aData, bool& aFiltered);
+    // The path checked (changes through other cursors followed, key filter) and its record read as
+    // stcReadCurrent does.
+    uint32_t stcReadChecked(TqmBaseTransaction* aTrans, PqmByteArray aData);
+    // One step to the next record in the cursor's view, read into aData when there is one to fill.
+    uint32_t stcMove(bool aForward, PqmByteArray aData);
+    // The step with a record lock taken on the record reached, which is then read again.
     uint32_t stcStep(bool aForward, TqmLockType aLockType, PqmByteArray aData);
     // The current record brought up to date and read into aOld for a change; 8708 or 8709 when it is
     // gone or filtered away.

@@ -142,7 +142,9 @@ uint32_t TqmServerTableCursor::stcReadStored(TqmBaseTransaction* aTrans, int64_t
     if (uint32_t state = stcIndexPath->CheckCurrentState()) return state;
     if (KeyFilterActive() && (!stcIndexPath->KeyValid || !sbcKeyFilter->MatchesBuffer(stcIndexPath->Key)))
         return qmNoCurrentRecordErrorCode;
-    stcTable->RecordEngine()->ReadRecord(aTrans, aRefNr, aOld);
+    // The path that was locked and validated is the record read.
+    if (stcIndexPath->RefNr != aRefNr) return qmKeyDeletedErrorCode;
+    stcReadPathRecord(aTrans, aOld);
     if (!RecordFilterActive()) return 0;
     ++sbcReadOrgOverride;
     const bool matches = sbcFilter->MatchesBuffer(aOld);

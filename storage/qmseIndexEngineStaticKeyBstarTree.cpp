@@ -441,12 +441,13 @@ TqmBaseFilterEngine* TqmStaticKeyBstarTreeIndexEngine::ActiveFilter(TqmBaseFilte
 namespace
 {
 
-// Whether a key the filter refuses ends the step all the same: its timeout check says to stop.
+// Whether a key the filter refuses ends the step all the same: its timeout check says the time is up
+// (and leaves its code in the filter's result cell).
 bool FilterSaysStop(TqmBaseFilterEngine* aFilter)
 {
     if (!aFilter->kfCheckTimeOut) return false;
     uint32_t result = 0;
-    if (aFilter->kfCheckTimeOut(result)) return false;
+    if (!aFilter->kfCheckTimeOut(result)) return false;
     if (aFilter->kfResult) *aFilter->kfResult = result;
     return true;
 }
