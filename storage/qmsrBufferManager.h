@@ -939,6 +939,11 @@ class TqmBufferManager : public TqmObject
     // other, with nothing fetched. One lock for the check and the fetch.
     PqmBlock GetBlockInFile(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
                             bool aMarkDirty, TqmReleaseMethod& aReleaseMethod);
+    // Whether the block holds content as aTrans sees it, which aCheck then judges (under the lock):
+    // True without content (freed in aTrans, new, or a block of an in-memory file the cache does not
+    // hold), else aCheck's answer. Nothing is made dirty or journalled.
+    bool BlockContentIs(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
+                        bool (*aCheck)(const uint8_t* aBlock, uint32_t aUsable));
     // The number of blocks of the file as aTrans sees it (its own, its snapshot's or the committed
     // count). Under the lock.
     uint32_t UsedBlocksSeenBy(TqmBaseFile* aFile, TqmBaseTransaction* aTrans);
