@@ -1215,7 +1215,9 @@ PqmBlock TqmBufferManager::GetBlockLocked(TqmBaseFile* aFile, TqmBaseTransaction
                                           TqmReleaseMethod& aReleaseMethod)
 {
     if (aMarkDirty) TrimOnPressure();
-    TqmReadOnlyBlock* block = FindOrCreate(aFile, aBlockNumber, false);
+    // An in-memory file has nothing beyond its cache: a block the cache does not hold (one a rollback
+    // took back, say) has no content, and reads as the zero block.
+    TqmReadOnlyBlock* block = FindOrCreate(aFile, aBlockNumber, aFile->IsTemporary());
     if (aMarkDirty)
     {
         try
