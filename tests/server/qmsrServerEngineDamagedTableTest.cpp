@@ -172,11 +172,8 @@ class DamagedTableTest : public MaintenanceFixture
         {
             const int32_t id = 100000 + aRound * 10 + k;
             const std::u16string note = Text(u"new note ", id, 300 + 900 * k);
-            aParts->RecordBufferClear(record);
-            aParts->SetFieldByIndexAsVariant(record, 0, Variant(id));
-            aParts->SetFieldByIndexAsVariant(record, 1, Variant(u"n" + IntToStr(int64_t(id))));
-            aParts->SetFieldByIndexAsVariant(record, 2, Variant(int32_t(k)));
-            if (!PutMemoChecked(aParts, record, 3, note) || aParts->RecordInsert(qmltNoLock, record) != 0)
+            if (!InsertWithMemo(aParts, record,
+                                {Variant(id), Variant(u"n" + IntToStr(int64_t(id))), Variant(k)}, note))
                 return false;
             aAfter.Parts.insert(
                 {IntToStr(int64_t(id)), u"n" + IntToStr(int64_t(id)), IntToStr(int64_t(k)), note});
@@ -187,10 +184,7 @@ class DamagedTableTest : public MaintenanceFixture
         {
             const int32_t id = 200000 + aRound * 10 + k;
             const std::u16string text = Text(u"new line ", id, 2000 + 3000 * k);
-            aLines->RecordBufferClear(line);
-            aLines->SetFieldByIndexAsVariant(line, 0, Variant(id));
-            if (!PutMemoChecked(aLines, line, 1, text) || aLines->RecordInsert(qmltNoLock, line) != 0)
-                return false;
+            if (!InsertWithMemo(aLines, line, {Variant(id)}, text)) return false;
             aAfter.Lines.insert({IntToStr(int64_t(id)), text});
         }
         // The note of the first part with one (in id order) gets longer.
@@ -225,6 +219,16 @@ class DamagedTableTest : public MaintenanceFixture
         if (aTags->RecordDelete(tag) != 0) return false;
         aAfter.Tags.erase(gone);
         return true;
+    }
+    // A record of aValues (its first fields) with aText as the memo in the field after them.
+    static bool InsertWithMemo(TqmAbstractCursor* aCursor, PqmByteArray aRecord,
+                               const std::vector<Variant>& aValues, const std::u16string& aText)
+    {
+        aCursor->RecordBufferClear(aRecord);
+        for (size_t f = 0; f < aValues.size(); ++f)
+            aCursor->SetFieldByIndexAsVariant(aRecord, int32_t(f), aValues[f]);
+        return PutMemoChecked(aCursor, aRecord, int32_t(aValues.size()), aText) &&
+               aCursor->RecordInsert(qmltNoLock, aRecord) == 0;
     }
     static bool PutMemoChecked(TqmAbstractCursor* aCursor, PqmByteArray aRecord, int32_t aField,
                                const std::u16string& aText)
