@@ -78,6 +78,12 @@ template <class E> [[noreturn]] void NotAFileBlock(TqmBaseFile* aFile, TqmBlockN
             {int64_t(aBlock), aFile->fiName});
 }
 
+// A block the current format freed: "DEAD" with owner 0.
+bool FreedBlock(const uint8_t* aBlock, uint32_t aUsable)
+{
+    return qmBlockSignature(aBlock) == qmSignatureDead && qmGetInteger(aBlock, aUsable) == 0;
+}
+
 // A new block at the end of the file: the used-block count of block 0 grows by one.
 template <class E>
 PqmBlock AppendBlock(TqmBaseFileHeaderAccess* aMain, TqmBaseTransaction* aTrans,
@@ -335,6 +341,11 @@ PqmBlock Tqm2xFileHeaderAccess::GetNewBlock(TqmBaseTransaction* aTrans, int32_t 
     TqmBlockNumber number = qmGetCardinal(Header, qmhoFreeArray + 4 * (count - 1));
     if (!InFile(number, qmGetCardinal(Header, qmhoUsedBlocks)))
         FreeListDamaged<Eqm2xFileHeaderAccessException>(bfhaHeaderFile);
+    // A damaged free list may name a block in use: handed out, it would be overwritten. Its owner and
+    // signature are read (from the cache when held there), not made dirty or journalled.
+    if (!bfhaHeaderFile->fiBufMgr->BlockContentIs(bfhaHeaderFile, aTrans, number, FreedBlock))
+        throw Eqm2xFileHeaderAccessException(8962, u"Free block %d of file \"%s\" is still in use",
+                                             {int64_t(number), bfhaHeaderFile->fiName});
     // A fresh image: what the freed block held is not read.
     PqmBlock block = bfhaHeaderFile->fiBufMgr->AddBlock(bfhaHeaderFile, aTrans, number, aReleaseMethod);
     qmPutCardinal(Header, qmhoFreeCount, count - 1);

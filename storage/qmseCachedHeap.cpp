@@ -111,8 +111,11 @@ void TqmCachedHeapEngine::ComputeFirstNonFull()
 
 void TqmCachedHeapEngine::LoadCache()
 {
-    if (heManagmentBlocksLoaded) return;
+    // Changes taken back since the load may have taken back blocks the cache lists.
+    const uint64_t takeBacks = bheDataFile->_File()->TakeBacks();
+    if (heManagmentBlocksLoaded && takeBacks == heTakeBacksSeen) return;
     ForgetCache();
+    heTakeBacksSeen = takeBacks;
     try
     {
         TqmHeaderAccessHolder header(bheDataFile->HeaderAccess(heCurrentTrans, false));

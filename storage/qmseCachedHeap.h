@@ -92,6 +92,8 @@ class TqmCachedHeapEngine : public TqmBaseHeapEngine
     std::map<TqmBlockNumber, std::pair<uint16_t, uint16_t>> heByBlockNumber;
     std::set<std::pair<uint16_t, TqmBlockNumber>> heByFreeSpace;
     TqmBaseTransaction* heCurrentTrans = nullptr;
+    // The data file's take-back count the cache was loaded at.
+    uint64_t heTakeBacksSeen = 0;
 };
 
 void qmRegisterCachedHeap();

@@ -867,6 +867,16 @@ void TqmStaticKeyBstarTreeIndexEngine::NoteInsert(const uint8_t* aLeaf, TqmBlock
     ieAppendCounter = appended ? uint64_t(qmGetInt64(aLeaf, qmibChangeCounter)) : 0;
 }
 
+void TqmStaticKeyBstarTreeIndexEngine::ForgetStaleHints()
+{
+    const uint64_t takeBacks = bieIndexFile->_File()->TakeBacks();
+    if (takeBacks == ieHintTakeBacks) return;
+    ieAppendLeaf = 0;
+    ieAppendCounter = 0;
+    ieHeight = 0;
+    ieHintTakeBacks = takeBacks;
+}
+
 bool TqmStaticKeyBstarTreeIndexEngine::InsertAtHint(TqmBaseIndexHeaderAccess* aAccess,
                                                     TqmBstarNodeSet& aNodes, const uint8_t* aKey,
                                                     int64_t aRefNr, TqmStaticKeyBstarTreeIndexPath* aPath,
@@ -910,6 +920,7 @@ TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::DescendToChange(
     TqmBaseIndexHeaderAccess* aAccess, TqmBstarNodeSet& aNodes, const uint8_t* aKey, int64_t aRefNr,
     std::vector<std::pair<TqmBlockNumber, int32_t>>& aChain, PqmBlock& aLeaf)
 {
+    ForgetStaleHints();
     const int32_t root = aAccess->IndexRoot();
     if (root < 0 || !aAccess->ValidBlock(TqmBlockNumber(root)))
         RaiseDamaged(TqmBlockNumber(root), u"the root lies outside the file");
@@ -951,6 +962,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::InsertKey(TqmBaseTransaction* aTrans, con
     TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, true, true));
     TqmBstarNodeSet nodes(*this, access.Access);
     bool inserted = false;
+    ForgetStaleHints();
     if (access->IndexRoot() != -1 && InsertAtHint(access.Access, nodes, aKey, aRefNr, path, inserted))
         return inserted;
     if (access->IndexRoot() == -1)

@@ -278,6 +278,9 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     // Inserts into the leaf the previous insert appended to, when the key belongs there and the leaf
     // has room (keys in ascending order, as the index by reference number gets them): no descent. False
     // when the leaf is no longer that leaf, the key belongs elsewhere or the leaf is full.
+    // Drops the hints when changes of the index file were taken back since they were noted: their
+    // leaf may be gone, or hold what the taken-back changes did not leave.
+    void ForgetStaleHints();
     bool InsertAtHint(TqmBaseIndexHeaderAccess* aAccess, TqmBstarNodeSet& aNodes, const uint8_t* aKey,
                       int64_t aRefNr, TqmStaticKeyBstarTreeIndexPath* aPath, bool& aInserted);
     // The descent of an insert: the leaf it reaches fetched for modification into aNodes, the internal
@@ -337,6 +340,8 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     uint64_t ieAppendCounter = 0;
     // The levels of the tree, leaf included, as the last insert found them (0: not known).
     int32_t ieHeight = 0;
+    // The index file's take-back count the hints above were noted at.
+    uint64_t ieHintTakeBacks = 0;
 };
 
 // The estimate of a range from the traces of its first and last key (levels 0 = root .. H = leaf):

@@ -1187,6 +1187,21 @@ PqmBlock TqmBufferManager::GetBlockInFile(TqmBaseFile* aFile, TqmBaseTransaction
     return GetBlockLocked(aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod);
 }
 
+bool TqmBufferManager::BlockContentIs(TqmBaseFile* aFile, TqmBaseTransaction* aTrans,
+                                      TqmBlockNumber aBlockNumber,
+                                      bool (*aCheck)(const uint8_t* aBlock, uint32_t aUsable))
+{
+    TqmBufferManagerLock lock(this);
+    // Every block of an in-memory file that has content is in the cache.
+    if (aFile->IsTemporary() && !FindBlock(aFile, aBlockNumber)) return true;
+    TqmReleaseMethod release;
+    PqmBlock block = GetBlockLocked(aFile, aTrans, aBlockNumber, false, release);
+    const bool empty = block == qmZeroBlock();
+    const bool result = empty || aCheck(block, aFile->fiBlockSizeBytes);
+    release.Release(block);
+    return result;
+}
+
 uint32_t TqmBufferManager::UsedBlocksSeenBy(TqmBaseFile* aFile, TqmBaseTransaction* aTrans)
 {
     if (aTrans && aFile->fiTrans == aTrans) return aFile->fiTransUsedBlocks;
@@ -1200,7 +1215,9 @@ PqmBlock TqmBufferManager::GetBlockLocked(TqmBaseFile* aFile, TqmBaseTransaction
                                           TqmReleaseMethod& aReleaseMethod)
 {
     if (aMarkDirty) TrimOnPressure();
-    TqmReadOnlyBlock* block = FindOrCreate(aFile, aBlockNumber, false);
+    // An in-memory file has nothing beyond its cache: a block the cache does not hold (one a rollback
+    // took back, say) has no content, and reads as the zero block.
+    TqmReadOnlyBlock* block = FindOrCreate(aFile, aBlockNumber, aFile->IsTemporary());
     if (aMarkDirty)
     {
         try

@@ -642,6 +642,10 @@ class TqmBaseFile : public TqmObject
     // Raises the refusal when the file failed.
     void CheckNotFailed() const;
     bool FlushPending() const { return fiFlushPending.load(std::memory_order_acquire) > 0; }
+    // Counts the times changes of the file were taken back (a rollback, or a commit that was not
+    // written): what an engine keeps in memory of the file's blocks is stale once the count moved.
+    uint64_t TakeBacks() const { return fiTakeBacks.load(std::memory_order_acquire); }
+    void NoteTakeBack() { fiTakeBacks.fetch_add(1, std::memory_order_acq_rel); }
     // The file's folder with a trailing '/'.
     const std::u16string& Folder() const { return fiPath; }
 
@@ -708,6 +712,7 @@ class TqmBaseFile : public TqmObject
     std::atomic<int32_t> fiFlushPending{0};
     std::atomic<bool> fiFailed{false};
     std::u16string fiFailReason;
+    std::atomic<uint64_t> fiTakeBacks{0};
 
   private:
     friend class TqmBufferManager;
@@ -939,6 +944,11 @@ class TqmBufferManager : public TqmObject
     // other, with nothing fetched. One lock for the check and the fetch.
     PqmBlock GetBlockInFile(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
                             bool aMarkDirty, TqmReleaseMethod& aReleaseMethod);
+    // Whether the block holds content as aTrans sees it, which aCheck then judges (under the lock):
+    // True without content (freed in aTrans, new, or a block of an in-memory file the cache does not
+    // hold), else aCheck's answer. Nothing is made dirty or journalled.
+    bool BlockContentIs(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
+                        bool (*aCheck)(const uint8_t* aBlock, uint32_t aUsable));
     // The number of blocks of the file as aTrans sees it (its own, its snapshot's or the committed
     // count). Under the lock.
     uint32_t UsedBlocksSeenBy(TqmBaseFile* aFile, TqmBaseTransaction* aTrans);

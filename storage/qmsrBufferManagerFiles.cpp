@@ -121,6 +121,7 @@ const void* TqmBaseFile::PrepareWrite(TqmReadOnlyBlock*, PqmBlock aImage)
 void TqmBaseFile::TakeBackUnwritten(std::vector<TqmReadOnlyBlock*>& aQueue)
 {
     TqmBufferManagerLock lock(fiBufMgr);
+    NoteTakeBack();
     std::sort(aQueue.begin(), aQueue.end());
     aQueue.erase(std::unique(aQueue.begin(), aQueue.end()), aQueue.end());
     bool stuck = false;

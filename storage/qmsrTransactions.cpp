@@ -594,6 +594,8 @@ void TqmBufferManager::RollbackBlock(TqmReadOnlyBlock* aBlock, bool aOutermost)
 void TqmBufferManager::RollbackLevel(TqmBaseTransactionLevel* aLevel)
 {
     TqmBaseTransaction* trans = aLevel->tlTransaction;
+    for (TqmBaseFile* file = trans->btTransFileListHead; file; file = file->fiTransNext)
+        file->NoteTakeBack();
     while (TqmModifiedBlock* version = aLevel->tlModifiedBlocksHead)
     {
         TqmReadOnlyBlock* block = version->mbReadOnlyBlock;
@@ -635,6 +637,8 @@ void TqmBufferManager::RollbackLevel(TqmBaseTransactionLevel* aLevel)
 
 void TqmBufferManager::RollbackOutermost(TqmBaseTransaction* aTrans)
 {
+    for (TqmBaseFile* file = aTrans->btTransFileListHead; file; file = file->fiTransNext)
+        file->NoteTakeBack();
     while (TqmReadOnlyBlock* block = aTrans->btTransBlockListHead)
         RollbackBlock(block, true);
     while (aTrans->btTransFileListHead)

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace qm::test
@@ -651,6 +652,194 @@ TEST_F(TableCursorBlobsTest, AWritePastTheEndOfAStoredBlobNamesTheTable)
             ASSERT_EQ(cursor->BlobWrite(cImage, nr, length, 10, more.data()), 0u);
         }
     }
+}
+
+// Rolled-back edits of stored BLOBs, in transactions the user started and in nested levels, leave nothing
+// of themselves in the cursor's BLOB cache: every edit after them works at once, and the table holds
+// only what was committed. Enough edits stay unposted for the cache's index to grow beyond one block.
+TEST_F(TableCursorBlobsTest, EditsAfterRolledBackBlobEditsWorkAtOnce)
+{
+    auto [cursor, record] = Open();
+    constexpr int32_t cPages = 700;
+    auto imageOf = [](int32_t aId, int aRound)
+    { return Pattern(size_t(20 + (aId * 13 + aRound * 7) % 300), uint32_t(1000 * aRound + aId)); };
+    std::map<int32_t, Bytes> committed;
+    ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
+    for (int32_t id = 1; id <= cPages; ++id)
+    {
+        committed[id] = imageOf(id, 0);
+        Fill(cursor, record, id, u"page", committed[id]);
+        ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u) << Utf16ToUtf8(LastMessage());
+    }
+    ASSERT_EQ(fDb->TransactionCommit(), 0u);
+    // Each round edits every page's image, then posts some of the edits (the others stay in the cache).
+    // The first round posts all and commits, which leaves the cache's file with free blocks; the middle
+    // rounds are taken back, the last commits.
+    constexpr int cRounds = 5;
+    for (int round = 1; round <= cRounds; ++round)
+    {
+        SCOPED_TRACE(round);
+        const bool nested = round % 2 == 0, keep = round == 1 || round == cRounds;
+        ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
+        if (nested)
+        {
+            ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
+        }
+        ASSERT_EQ(cursor->SetToBegin(), 0u);
+        while (cursor->RecordGetNext(qmltNoLock, record) == 0)
+        {
+            const int32_t id = int32_t(cursor->GetFieldByIndexAsVariant(record, cId).AsInt64());
+            ASSERT_NO_THROW(cursor->SetFieldByIndexAsVariant(record, cImage, Variant(imageOf(id, round))))
+                << id << ": " << Utf16ToUtf8(LastMessage());
+        }
+        std::map<int32_t, Bytes> posted;
+        ASSERT_EQ(cursor->SetToBegin(), 0u);
+        while (cursor->RecordGetNext(qmltNoLock, record) == 0)
+        {
+            const int32_t id = int32_t(cursor->GetFieldByIndexAsVariant(record, cId).AsInt64());
+            if (round != 1 && (id + round) % 7 != 0) continue;
+            ASSERT_EQ(cursor->RecordModify(record, true), 0u) << id << ": " << Utf16ToUtf8(LastMessage());
+            posted[id] = imageOf(id, round);
+        }
+        if (keep)
+        {
+            ASSERT_EQ(fDb->TransactionCommit(), 0u) << Utf16ToUtf8(LastMessage());
+            for (const auto& [id, image] : posted)
+                committed[id] = image;
+        }
+        else
+        {
+            ASSERT_EQ(fDb->TransactionRollback(), 0u);
+            if (nested)
+            {
+                ASSERT_EQ(fDb->TransactionRollback(), 0u);
+            }
+        }
+    }
+    auto [reader, buffer] = Open();
+    const auto pages = ReadAll(reader, buffer);
+    ASSERT_EQ(pages.size(), committed.size());
+    for (const auto& [id, image] : committed)
+        EXPECT_TRUE(pages.at(id).second == image) << id;
+}
+
+// A commit that fails on an I/O error at any call of the file system is taken back; what the table's
+// engines held of it goes with it: the same kind of change made again then commits, without the engine
+// being started anew (unless a table write failed: that file takes changes only once opened again),
+// and the table holds exactly the committed changes.
+TEST_F(TableCursorBlobsTest, WritesAfterACommitTakenBackOnAnIoErrorWork)
+{
+    TqmServerTableCursor* cursor = nullptr;
+    PqmByteArray record = nullptr;
+    std::tie(cursor, record) = Open();
+    for (int32_t id = 1; id <= 4; ++id)
+    {
+        Fill(cursor, record, id, u"page " + IntToStr(int64_t(id)), Pattern(4000, uint32_t(id)));
+        ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+    }
+    // New pages with BLOBs, and the stored BLOBs rewritten larger: the commit allocates heap blocks.
+    std::u16string error;
+    auto changeOf = [&](int aRound) -> uint32_t
+    {
+        if (uint32_t result = fDb->TransactionStart(false, false)) return result;
+        for (int32_t id = 1; id <= 4; ++id)
+        {
+            const int32_t newId = 100 * aRound + id;
+            Fill(cursor, record, newId, u"new", Pattern(size_t(6000 + 3000 * id), uint32_t(newId)));
+            if (uint32_t result = cursor->RecordInsert(qmltNoLock, record)) return result;
+        }
+        if (uint32_t result = cursor->SetToBegin()) return result;
+        while (cursor->RecordGetNext(qmltNoLock, record) == 0)
+        {
+            const int32_t id = int32_t(cursor->GetFieldByIndexAsVariant(record, cId).AsInt64());
+            if (id > 4) continue;
+            cursor->SetFieldByIndexAsVariant(record, cImage,
+                                             Variant(Pattern(20000, uint32_t(aRound * 10 + id))));
+            if (uint32_t result = cursor->RecordModify(record, true)) return result;
+        }
+        return fDb->TransactionCommit();
+    };
+    auto change = [&](int aRound) -> uint32_t
+    {
+        error.clear();
+        uint32_t result;
+        try
+        {
+            result = changeOf(aRound);
+        }
+        catch (const EqmBaseException& e)
+        {
+            error = e.Message();
+            return e.ErrorCode();
+        }
+        if (result != 0) error = LastMessage();
+        return result;
+    };
+    auto rollBack = [&]
+    {
+        int32_t level = -1;
+        fDb->TransContext()->TransactionGetLevel(level);
+        for (; level >= 0; --level)
+            fDb->TransactionRollback();
+    };
+    std::map<int32_t, Bytes> expected;
+    for (int32_t id = 1; id <= 4; ++id)
+        expected[id] = Pattern(4000, uint32_t(id));
+    auto applied = [&](int aRound)
+    {
+        for (int32_t id = 1; id <= 4; ++id)
+        {
+            expected[100 * aRound + id] = Pattern(size_t(6000 + 3000 * id), uint32_t(100 * aRound + id));
+            expected[id] = Pattern(20000, uint32_t(aRound * 10 + id));
+        }
+    };
+    // The calls of one change, counted on a round that works.
+    int round = 1;
+    fFs.ResetCalls();
+    ASSERT_EQ(change(round), 0u) << Utf16ToUtf8(error);
+    applied(round);
+    const uint64_t calls = fFs.Calls(FileOp::Any);
+    ASSERT_GT(calls, 5u);
+    int retried = 0, reopened = 0;
+    for (uint64_t after = 0; after < calls; ++after)
+    {
+        SCOPED_TRACE(after);
+        const int failing = ++round;
+        fFs.AddFault({FileOp::Any, u"/db/", after, false, EIO});
+        const uint32_t result = change(failing);
+        fFs.ClearFaults();
+        if (result == 0)
+        {
+            applied(failing);
+            continue;
+        }
+        rollBack();
+        const int next = ++round;
+        uint32_t again = change(next);
+        if (again == 0)
+            ++retried;
+        else
+        {
+            // Only a table write that failed may keep the table from taking changes.
+            ASSERT_NE(error.find(u"takes no further changes"), std::u16string::npos)
+                << again << ": " << Utf16ToUtf8(error);
+            rollBack();
+            StopEngine();
+            StartEngine();
+            std::tie(cursor, record) = Open();
+            ++reopened;
+            ASSERT_EQ(change(next), 0u) << Utf16ToUtf8(error);
+        }
+        // A failed commit that reached the file after all (taken up by the recovery) shows whole.
+        auto [reader, buffer] = Open();
+        const auto pages = ReadAll(reader, buffer);
+        if (pages.count(100 * failing + 1)) applied(failing);
+        applied(next);
+        ASSERT_EQ(pages.size(), expected.size());
+        for (const auto& [id, image] : expected)
+            ASSERT_TRUE(pages.count(id) && pages.at(id).second == image) << id;
+    }
+    EXPECT_GT(retried, 0);
 }
 
 // A record whose BLOB cannot be read: a batch read with BLOBs ends with the error at that record (the

@@ -117,12 +117,18 @@ class BlockAllocationTest : public StorageFixture
         return lists;
     }
 
-    // Writes a free-block state straight into block 0 and the map blocks named (all below aUsed).
+    // Writes a free-block state straight into block 0 and the map blocks named (all below aUsed); the
+    // free blocks the file holds are marked freed.
     void SetFreeLists(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, uint32_t aUsed,
                       const std::vector<uint32_t>& aArray,
                       const std::vector<std::pair<TqmBlockNumber, std::vector<uint32_t>>>& aChain)
     {
         TqmReleaseMethod release;
+        std::vector<uint32_t> free = aArray;
+        for (const auto& [map, entries] : aChain)
+            free.insert(free.end(), entries.begin(), entries.end());
+        for (uint32_t n : free)
+            if (n >= 1 && n < aFile->PhysicalBlockCount()) MarkFreed(aFile, aTrans, n);
         PqmBlock zero = Fetch(aFile, aTrans, 0, true, release);
         qmPutCardinal(zero, qmhoUsedBlocks, aUsed);
         qmPutCardinal(zero, qmhoFreeCount, uint32_t(aArray.size()));
@@ -143,6 +149,16 @@ class BlockAllocationTest : public StorageFixture
                 qmPutCardinal(map, qmfbmEntries + 4 * i, aChain[c].second[i]);
             release.Release(map);
         }
+    }
+
+    // A block as the current format leaves a freed one: "DEAD", owner 0.
+    void MarkFreed(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlock)
+    {
+        TqmReleaseMethod release;
+        PqmBlock block = Fetch(aFile, aTrans, aBlock, true, release);
+        qmPutCardinal(block, 0, qmSignatureDead);
+        qmPutInteger(block, aFile->fiBlockSizeBytes, 0);
+        release.Release(block);
     }
 
     int32_t OwnerOf(TqmBaseFile* aFile, TqmBlockNumber aBlock, TqmBaseTransaction* aTrans = nullptr)
@@ -781,6 +797,7 @@ TEST_F(BlockAllocationTest, DamagedFreeListsAndDirectoryGiveTheCorruptionError)
         Op Operation;
         uint32_t Code;
         int32_t FindID = 1000001; // above all: the search walks the whole directory
+        int Allocs = 1;           // allocations made; the last one fails
     };
     const uint32_t used = 40;
     const std::vector<Case> cases = {
@@ -816,6 +833,19 @@ TEST_F(BlockAllocationTest, DamagedFreeListsAndDirectoryGiveTheCorruptionError)
         {"map entry beyond the file",
          [](PqmBlock, PqmBlock m, PqmBlock, uint16_t) { qmPutCardinal(m, qmfbmEntries + 4, 77777); }, opAlloc,
          8962},
+        // Free lists naming blocks in use: nothing is handed out, nothing overwritten.
+        {"array entry in use",
+         [](PqmBlock z, PqmBlock, PqmBlock, uint16_t) { qmPutCardinal(z, qmhoFreeArray + 4 * 19, 5); },
+         opAlloc, 8962},
+        {"array entry twice",
+         [](PqmBlock z, PqmBlock, PqmBlock, uint16_t) { qmPutCardinal(z, qmhoFreeArray + 4 * 18, 29); },
+         opAlloc, 8962, 1000001, 2},
+        {"array entry naming the map block",
+         [](PqmBlock z, PqmBlock, PqmBlock, uint16_t) { qmPutCardinal(z, qmhoFreeArray + 4 * 19, 30); },
+         opAlloc, 8962},
+        {"map entry in use",
+         [](PqmBlock, PqmBlock m, PqmBlock, uint16_t) { qmPutCardinal(m, qmfbmEntries + 8, 6); }, opAlloc,
+         8962, 1000001, 2},
         {"map block chained to itself",
          [](PqmBlock, PqmBlock m, PqmBlock, uint16_t) { qmPutCardinal(m, qmfbmNext, 30); }, opFree, 8962},
         {"directory count", [](PqmBlock z, PqmBlock, PqmBlock, uint16_t s) { z[s + qmshCount] = 32; }, opFind,
@@ -879,8 +909,31 @@ TEST_F(BlockAllocationTest, DamagedFreeListsAndDirectoryGiveTheCorruptionError)
         switch (c.Operation)
         {
         case opAlloc:
+        {
+            for (int a = 1; a < c.Allocs; ++a)
+                Alloc(header.Get(), &trans, 1);
+            // Block 0 as it is (the damaged map chain is not followed).
+            auto zeroBytes = [&]
+            {
+                TqmReleaseMethod release;
+                PqmBlock zero = Fetch(file, &trans, 0, false, release);
+                std::vector<uint8_t> bytes(zero, zero + file->fiBlockSizeBytes);
+                release.Release(zero);
+                return bytes;
+            };
+            const std::vector<uint8_t> before = zeroBytes();
             ExpectCode(c.Code, [&] { Alloc(header.Get(), &trans, 1); });
+            EXPECT_TRUE(zeroBytes() == before) << "a refused allocation takes nothing";
+            // What the blocks in use held is still there.
+            for (TqmBlockNumber n : {5u, 6u})
+                EXPECT_EQ(SignatureOf(file, n, &trans), cTestSignature) << n;
+            // (A refill that emptied the map block handed the map block out.)
+            if (!std::string(c.What).starts_with("map"))
+            {
+                EXPECT_EQ(SignatureOf(file, 30, &trans), qmSignatureFreeBlockMap);
+            }
             break;
+        }
         case opFree:
             ExpectCode(c.Code, [&] { Free(header.Get(), &trans, 5); });
             break;

@@ -601,6 +601,24 @@ TEST_F(BufferManagerTest, TemporaryFilesLiveInTheCacheAndTheStore)
         ASSERT_TRUE(BlockHolds(file, n, PatternByte(7, n))) << n;
     EXPECT_LE(fBm->ResidentUnits(cbsMapped), 256);
     EXPECT_EQ(file->FileName(), u"(memory)");
+
+    // Blocks a rollback took back are gone from the cache, so they have no content: a reader that still
+    // knows their numbers (an index path, a hint) finds the zero block, not an error.
+    {
+        TestTransaction more(fBm);
+        for (TqmBlockNumber n = 400; n < 410; ++n)
+            WriteNewBlock(file, &more, n, PatternByte(8, n));
+        more.Rollback();
+    }
+    for (TqmBlockNumber n = 400; n < 410; ++n)
+    {
+        TqmReleaseMethod blockRelease;
+        PqmBlock block = nullptr;
+        ASSERT_NO_THROW(block = fBm->GetBlock(file, nullptr, n, false, blockRelease)) << n;
+        EXPECT_EQ(qmBlockSignature(block), 0u) << n;
+        blockRelease.Release(block);
+    }
+    EXPECT_TRUE(BlockHolds(file, 399, PatternByte(7, 399)));
 }
 
 TEST_F(BufferManagerTest, TheStoreIsNotReplacedWhileItHoldsBlocks)
