@@ -32,6 +32,7 @@ class TBankReader
     std::vector<TBankQuestion> Read()
     {
         std::vector<TBankQuestion> questions;
+        std::set<int32_t> ids;
         while (fLine < fLines.size() && (fLines[fLine].empty() || fLines[fLine][0] == '#'))
             ++fLine;
         while (fLine < fLines.size())
@@ -39,10 +40,12 @@ class TBankReader
             if (fLines[fLine] != "[question]") Fail("\"[question]\" expected");
             const size_t start = fLine++;
             questions.push_back(ReadQuestion(start));
+            if (!ids.insert(questions.back().Id).second)
+            {
+                fLine = start;
+                Fail("id " + std::to_string(questions.back().Id) + " is repeated");
+            }
         }
-        std::set<int32_t> ids;
-        for (const TBankQuestion& q : questions)
-            if (!ids.insert(q.Id).second) Fail("id " + std::to_string(q.Id) + " is repeated");
         return questions;
     }
 
@@ -64,6 +67,7 @@ class TBankReader
                 ++fLine;
                 continue;
             }
+            const size_t fieldLine = fLine;
             const size_t colon = line.find(':');
             if (colon == std::string::npos) Fail("\"name: value\" expected");
             const std::string name = line.substr(0, colon);
@@ -78,7 +82,11 @@ class TBankReader
             }
             else
                 Fail("a blank after the colon expected");
+            // Faults of a value are reported on the line of its name.
+            const size_t next = fLine;
+            fLine = fieldLine;
             Store(q, name, value);
+            fLine = next;
         }
         for (const char* name : {"id", "exam_name", "number", "category_number", "keyword", "correct",
                                  "quest_state", "answer", "explain_state", "point"})
