@@ -304,14 +304,14 @@ void TDbGrid::ShowRow(int aRow)
 // ---------------------------------------------------------------------------------------------------
 // Field controls
 
-TDbEdit::TDbEdit(QWidget* aParent) : QLineEdit(aParent)
+TDbEdit::TDbEdit(QWidget* aParent) : TFieldControl(aParent)
 {
     setReadOnly(true);
     fLink.OnDataChange = [this](TFieldDataLink& aLink)
     { setText(aLink.Field() ? ToQString(aLink.Field()->DisplayText()) : QString()); };
 }
 
-TDbMemo::TDbMemo(QWidget* aParent) : QPlainTextEdit(aParent)
+TDbMemo::TDbMemo(QWidget* aParent) : TFieldControl(aParent)
 {
     setReadOnly(true);
     fLink.OnDataChange = [this](TFieldDataLink& aLink)
@@ -322,7 +322,7 @@ TDbMemo::TDbMemo(QWidget* aParent) : QPlainTextEdit(aParent)
     };
 }
 
-TDbImage::TDbImage(QWidget* aParent) : QLabel(aParent)
+TDbImage::TDbImage(QWidget* aParent) : TFieldControl(aParent)
 {
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
     fLink.OnDataChange = [this](TFieldDataLink& aLink)

@@ -143,43 +143,42 @@ class TDbGrid : public QTableView
     TDataSetModel fModel;
 };
 
-// The field's display text, read-only.
-class TDbEdit : public QLineEdit
+// A control bound to one field of a data source.
+template <class TWidget> class TFieldControl : public TWidget
 {
   public:
-    explicit TDbEdit(QWidget* aParent = nullptr);
+    explicit TFieldControl(QWidget* aParent) : TWidget(aParent) {}
     void SetDataSource(TDataSource* aSource) { fLink.SetDataSource(aSource); }
     void SetFieldName(const std::u16string& aName) { fLink.SetFieldName(aName); }
     TField* Field() const { return fLink.Field(); }
 
-  private:
+  protected:
     TFieldDataLink fLink;
+};
+
+// The field's display text, read-only.
+class TDbEdit : public TFieldControl<QLineEdit>
+{
+  public:
+    explicit TDbEdit(QWidget* aParent = nullptr);
 };
 
 // The field's whole text, lines as stored, read-only.
-class TDbMemo : public QPlainTextEdit
+class TDbMemo : public TFieldControl<QPlainTextEdit>
 {
   public:
     explicit TDbMemo(QWidget* aParent = nullptr);
-    void SetDataSource(TDataSource* aSource) { fLink.SetDataSource(aSource); }
-    void SetFieldName(const std::u16string& aName) { fLink.SetFieldName(aName); }
-
-  private:
-    TFieldDataLink fLink;
 };
 
 // The field's image; empty for an empty field or bytes that are no image.
-class TDbImage : public QLabel
+class TDbImage : public TFieldControl<QLabel>
 {
   public:
     explicit TDbImage(QWidget* aParent = nullptr);
-    void SetDataSource(TDataSource* aSource) { fLink.SetDataSource(aSource); }
-    void SetFieldName(const std::u16string& aName) { fLink.SetFieldName(aName); }
     // The image's bytes as last read.
     const QByteArray& ImageBytes() const { return fBytes; }
 
   private:
-    TFieldDataLink fLink;
     QByteArray fBytes;
 };
 

@@ -58,19 +58,22 @@ class Canvas:
                 chunk(b"IEND", b""))
 
 
+def parallel_pair(c, top, colour):
+    # Two units side by side between an input and an output, from row `top` down.
+    middle = top + 50
+    c.line(10, middle, 50, middle)
+    c.line(50, top + 15, 50, top + 85)
+    for y in (top + 15, top + 85):
+        c.line(50, y, 90, y)
+        c.box(90, y - 15, 150, y + 15, inside=colour)
+        c.line(150, y, 190, y)
+    c.line(190, top + 15, 190, top + 85)
+    c.line(190, middle, 230, middle)
+
+
 def parallel_system():
-    # Two units side by side between an input and an output.
     c = Canvas(240, 120)
-    c.line(10, 60, 50, 60)
-    c.line(50, 25, 50, 95)
-    c.line(50, 25, 90, 25)
-    c.line(50, 95, 90, 95)
-    c.box(90, 10, 150, 40, inside=GREY)
-    c.box(90, 80, 150, 110, inside=GREY)
-    c.line(150, 25, 190, 25)
-    c.line(150, 95, 190, 95)
-    c.line(190, 25, 190, 95)
-    c.line(190, 60, 230, 60)
+    parallel_pair(c, 10, GREY)
     return c
 
 
@@ -82,16 +85,7 @@ def series_and_parallel():
     c.line(100, 25, 140, 25)
     c.box(140, 10, 200, 40, inside=GREY)
     c.line(200, 25, 230, 25)
-    c.line(10, 115, 50, 115)
-    c.line(50, 80, 50, 150)
-    c.line(50, 80, 90, 80)
-    c.line(50, 150, 90, 150)
-    c.box(90, 65, 150, 95, inside=TEAL)
-    c.box(90, 135, 150, 165, inside=TEAL)
-    c.line(150, 80, 190, 80)
-    c.line(150, 150, 190, 150)
-    c.line(190, 80, 190, 150)
-    c.line(190, 115, 230, 115)
+    parallel_pair(c, 65, TEAL)
     return c
 
 

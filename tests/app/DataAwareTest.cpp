@@ -192,6 +192,36 @@ TEST_F(DataAwareTest, FieldControlsShowTheCurrentQuestion)
     EXPECT_TRUE(figure.pixmap().isNull());
 }
 
+TEST_F(DataAwareTest, PostedRecordsReachTheGrid)
+{
+    TBoundTable runs(fConnection, study::cRunTable);
+    TDbGrid grid;
+    grid.SetColumns({{u"START_DATE_TIME", "プログラム起動日時"}, {u"STUDY_SEC", "秒"}});
+    grid.SetDataSource(runs.Source.get());
+    const app::TDataSetModel& model = grid.Model();
+    ASSERT_EQ(model.rowCount(), 0);
+    EXPECT_EQ(model.CurrentRow(), -1);
+
+    runs.Table->Append();
+    runs.Table->FieldByName(u"START_DATE_TIME")->SetAsDateTime(EncodeDate(2023, 5, 6));
+    runs.Table->FieldByName(u"STUDY_SEC")->SetAsInteger(60);
+    // The row being inserted is not one of the grid's yet.
+    EXPECT_EQ(model.rowCount(), 0);
+    runs.Table->Post();
+    ASSERT_EQ(model.rowCount(), 1);
+    EXPECT_EQ(model.CurrentRow(), 0);
+    EXPECT_EQ(model.data(model.index(0, 1), Qt::DisplayRole).toString(), "60");
+
+    runs.Table->Edit();
+    runs.Table->FieldByName(u"STUDY_SEC")->SetAsInteger(75);
+    runs.Table->Post();
+    EXPECT_EQ(model.data(model.index(0, 1), Qt::DisplayRole).toString(), "75");
+    EXPECT_EQ(model.data(model.index(0, 0), Qt::DisplayRole).toString(),
+              Q(runs.Table->FieldByName(u"START_DATE_TIME")->DisplayText()));
+    runs.Table->Delete();
+    EXPECT_EQ(model.rowCount(), 0);
+}
+
 TEST(StudyFolderTest, TheOptionThenTheEnvironmentThenTheExecutablesFolder)
 {
     const struct
