@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
+
+#include <sys/wait.h>
 
 namespace qm::test
 {
@@ -150,6 +153,37 @@ TEST_F(StudyDatabaseBuilderTest, AFailedBuildLeavesNoDatabaseBehind)
     EXPECT_TRUE(study::StudyDatabaseExists(target));
     EXPECT_FALSE(std::filesystem::exists(target / "stale.qm1"));
     EXPECT_FALSE(std::filesystem::exists(fFolder.Path() / "db.building"));
+}
+
+// The tool as the build runs it: the folder from --db-dir, else from TESMARIN_DB_DIR.
+TEST_F(StudyDatabaseBuilderTest, TheToolTakesItsFolderFromTheOptionOrTheEnvironment)
+{
+    const std::string tool = QM_BUILD_STUDY_DATABASE;
+    const std::string bank = cBankFile.string();
+    const std::filesystem::path byOption = fFolder.Path() / "option";
+    const std::filesystem::path byVariable = fFolder.Path() / "variable";
+    auto run = [](const std::string& aCommand)
+    { return WEXITSTATUS(std::system((aCommand + " >/dev/null 2>&1").c_str())); };
+
+    EXPECT_EQ(run("TESMARIN_DB_DIR='" + byVariable.string() + "' '" + tool + "' --bank '" + bank + "'"), 0);
+    EXPECT_TRUE(study::StudyDatabaseExists(byVariable));
+    EXPECT_EQ(run("TESMARIN_DB_DIR='" + byVariable.string() + "' '" + tool + "' --bank '" + bank +
+                  "' --db-dir '" + byOption.string() + "'"),
+              0);
+    EXPECT_TRUE(study::StudyDatabaseExists(byOption));
+    // Run again on a folder that has one: nothing changes, and that is no failure.
+    const auto before = Files(byOption);
+    EXPECT_EQ(run("'" + tool + "' --bank '" + bank + "' --db-dir '" + byOption.string() + "'"), 0);
+    EXPECT_EQ(Files(byOption), before);
+
+    const std::filesystem::path unused = fFolder.Path() / "unused";
+    for (const std::string& arguments : {std::string(), std::string("--bank"), std::string("--generate 10"),
+                                         std::string("--generate x 10"), std::string("--colour")})
+        EXPECT_EQ(run("'" + tool + "' " + arguments + " --db-dir '" + unused.string() + "'"), 2) << arguments;
+    EXPECT_EQ(run("'" + tool + "' --bank '" + (fFolder.Path() / "none.txt").string() + "' --db-dir '" +
+                  unused.string() + "'"),
+              1);
+    EXPECT_FALSE(std::filesystem::exists(unused / "qzsc.qm1"));
 }
 
 } // namespace
