@@ -168,9 +168,11 @@ TEST_F(StudyDatabaseBuilderTest, TheToolTakesItsFolderFromTheOptionOrTheEnvironm
     EXPECT_EQ(run("TESMARIN_DB_DIR='" + byVariable.string() + "' '" + tool + "' --bank '" + bank + "'"), 0);
     EXPECT_TRUE(study::StudyDatabaseExists(byVariable));
     EXPECT_EQ(run("TESMARIN_DB_DIR='" + byVariable.string() + "' '" + tool + "' --bank '" + bank +
-                  "' --db-dir '" + byOption.string() + "'"),
+                  "' --db-dir '" + byOption.string() + "/'"),
               0);
     EXPECT_TRUE(study::StudyDatabaseExists(byOption));
+    EXPECT_FALSE(std::filesystem::exists(byOption / ".building"));
+    EXPECT_FALSE(std::filesystem::exists(fFolder.Path() / "option.building"));
     // Run again on a folder that has one: nothing changes, and that is no failure.
     const auto before = Files(byOption);
     EXPECT_EQ(run("'" + tool + "' --bank '" + bank + "' --db-dir '" + byOption.string() + "'"), 0);

@@ -121,10 +121,12 @@ std::u16string RunCatalogueStatement(TqmDatabase& aDatabase)
 namespace
 {
 
-// The new database's folder beside the target, empty.
+// The new database's folder beside the target (also for "." or a trailing delimiter), empty.
 std::filesystem::path FreshFolder(const std::filesystem::path& aFolder)
 {
-    std::filesystem::path fresh = aFolder;
+    std::filesystem::path target = std::filesystem::absolute(aFolder).lexically_normal();
+    if (!target.has_filename()) target = target.parent_path();
+    std::filesystem::path fresh = target;
     fresh += u".building";
     std::filesystem::remove_all(fresh);
     std::filesystem::create_directories(fresh);
@@ -139,10 +141,10 @@ TBuildReport BuildStudyDatabase(const TBuildRequest& aRequest)
     if (StudyDatabaseExists(aRequest.Folder)) return report;
     std::vector<TBankQuestion> bank;
     if (!aRequest.Generated) bank = ReadQuestionBank(aRequest.Bank);
-    const std::filesystem::path fresh = FreshFolder(aRequest.Folder.lexically_normal());
+    const std::filesystem::path fresh = FreshFolder(aRequest.Folder);
     try
     {
-        TStudyConnection connection(std::filesystem::absolute(fresh));
+        TStudyConnection connection(fresh);
         CreateStudyTables(connection.Database());
         if (aRequest.Generated)
         {
