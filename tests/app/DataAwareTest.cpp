@@ -106,6 +106,12 @@ TEST_F(DataAwareTest, AGridShowsTheBanksRowsWithTheDeclaredCaptions)
     }
     // Reading the rows left the dataset where it was.
     EXPECT_EQ(fQuestions.Table->RecNo(), 1);
+    fQuestions.Table->Close();
+    EXPECT_EQ(model.rowCount(), 0);
+    fQuestions.Table->Open();
+    ASSERT_EQ(model.rowCount(), int(fBank->size()));
+    EXPECT_EQ(model.data(model.index(int(fBank->size()) - 1, 0), Qt::DisplayRole).toString(),
+              QString::number(fBank->back().Id));
 
     // A page colours cells by their record; a grid without declared columns shows every field.
     grid.Model().SetCellBackground(
