@@ -23,6 +23,16 @@ class TqmSqlDatabaseProxy;
 class TqmStoredProcsResolver;
 class TqmTriggerResolver;
 
+// Where a database's stored routines are kept; the table scope of the catalogue tables is the
+// ordinal of the mode. In dmDisabled no catalogue table is opened or created.
+enum TqmSqlPSMDictionaryMode : uint8_t
+{
+    dmPersistant,
+    dmTemporaryGlobal,
+    dmTemporaryDatabase,
+    dmDisabled,
+};
+
 class TqmSqlPSMDictionary : public TqmObject
 {
   public:
