@@ -6,6 +6,7 @@
 
 #include "../server/ServerTestSupport.h"
 
+#include "conversion/qmsrConversionUnits.h"
 #include "platform/CodePages.h"
 #include "sql/qmsqlEngine.h"
 
@@ -91,6 +92,18 @@ class TTestSqlEngine : public TqmSqlEngine
 class SqlServerFixture : public test::ServerFixture
 {
   protected:
+    // BLOBs need the conversion units' handlers.
+    static void SetUpTestSuite()
+    {
+        ServerFixture::SetUpTestSuite();
+        qmStartConversionUnits();
+    }
+    static void TearDownTestSuite()
+    {
+        qmStopConversionUnits();
+        ServerFixture::TearDownTestSuite();
+    }
+
     void SetUp() override
     {
         ServerFixture::SetUp();
