@@ -8,7 +8,9 @@
 #include "foundation/qmllStreams.h"
 #include "platform/CodePages.h"
 #include "platform/FileSystem.h"
+#include "platform/Nls.h"
 #include "server/qmllConfigSettings.h"
+#include "server/qmsrServerEngineTransactions.h"
 #include "sql/CocoaBaseWTokenList.h"
 #include "sql/qmSQLParse.h"
 #include "sql/qmSQLTok.h"
@@ -208,9 +210,21 @@ TqmDataDictionary* StmtLogDictionary()
 
 TqmSqlEngine::TqmSqlEngine(TComponent* aOwner) : TqmBaseSqlEngine(aOwner) {}
 
+// A catalogue with a database of its own: its own session (which holds the system password), its own
+// transaction context and its own proxy.
+struct TqmSqlEngine::TSharedCatalogue
+{
+    TqmSqlEngine* Engine = nullptr;
+    TqmAbstractSession* Session = nullptr;
+    TqmSqlAbstractDatabase* Database = nullptr;
+    TqmSqlDatabaseProxy* Proxy = nullptr;
+    TqmSqlPSMDictionary* Catalogue = nullptr;
+};
+
 TqmSqlEngine::~TqmSqlEngine()
 {
     CloseStmtLog();
+    FreeCatalogues();
 }
 
 uint32_t TqmSqlEngine::StatementAlloc(TqmAbstractDatabase* aDatabase, TqmAbstractStatement*& aStatement,
@@ -220,7 +234,7 @@ uint32_t TqmSqlEngine::StatementAlloc(TqmAbstractDatabase* aDatabase, TqmAbstrac
     return 0;
 }
 
-TqmSqlDatabaseProxy* TqmSqlEngine::AcquireDatabaseProxy(TqmSqlAbstractDatabase*)
+TqmSqlDatabaseProxy* TqmSqlEngine::AcquireDatabaseProxy(TqmSqlAbstractDatabase*, TqmSqlPSMDictionary*)
 {
     throw EqmInternalSQLException(u"No database proxy is available for SQL statements");
 }
@@ -238,8 +252,90 @@ void TqmSqlEngine::SetDictionaryMode(TqmSqlPSMDictionaryMode aValue)
 
 void TqmSqlEngine::PrepareShutdown()
 {
-    std::lock_guard hold(sqeStatementsPadlock);
-    CloseStmtLog();
+    {
+        std::lock_guard hold(sqeStatementsPadlock);
+        CloseStmtLog();
+    }
+    FreeCatalogues();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Shared catalogues
+
+void TqmSqlEngine::FreeCatalogue(TSharedCatalogue& aShared)
+{
+    qmFreeAndNil(aShared.Catalogue);
+    try
+    {
+        if (aShared.Proxy) aShared.Engine->ReleaseDatabaseProxy(aShared.Proxy);
+    }
+    catch (...)
+    {
+    }
+    // The session frees its database.
+    qmCloseServerObject(std::exchange(aShared.Session, nullptr));
+    aShared.Database = nullptr;
+}
+
+void TqmSqlEngine::FreeCatalogues()
+{
+    std::lock_guard hold(sqeCataloguesLock);
+    for (auto& [key, shared] : sqeCatalogues)
+        FreeCatalogue(*shared);
+    sqeCatalogues.clear();
+    qmFreeAndNil(sqeDisabledCatalogue);
+}
+
+namespace
+{
+
+bool InSnapshotTransaction(TqmAbstractDatabase& aDatabase)
+{
+    auto* context = dynamic_cast<TqmServerTransContext*>(aDatabase.TransContext());
+    TqmServerTransaction* transaction = context ? context->Transaction() : nullptr;
+    return transaction && transaction->IsSnapshot();
+}
+
+} // namespace
+
+TqmSqlPSMDictionary* TqmSqlEngine::AcquireCatalogue(TqmSqlAbstractDatabase* aDatabase)
+{
+    TqmSqlPSMDictionaryMode mode = InSnapshotTransaction(*aDatabase) ? dmDisabled : sqeDictionaryMode;
+    std::lock_guard hold(sqeCataloguesLock);
+    if (mode == dmDisabled)
+    {
+        if (!sqeDisabledCatalogue) sqeDisabledCatalogue = qmNew<TqmSqlPSMDictionary>(nullptr, dmDisabled);
+        return sqeDisabledCatalogue;
+    }
+    std::u16string path;
+    qmCheckErrorCode(aDatabase->GetPath(path));
+    const bool readOnly = aDatabase->OpenMode() == omReadOnly;
+    const std::u16string key = CharUpper(path) + (readOnly ? u"|r|" : u"|w|") + char16_t(u'0' + mode);
+    if (auto found = sqeCatalogues.find(key); found != sqeCatalogues.end()) return found->second->Catalogue;
+
+    auto shared = std::make_unique<TSharedCatalogue>();
+    shared->Engine = this;
+    try
+    {
+        TqmAbstractSession* own = aDatabase->Session();
+        qmCheckErrorCode(own->ServerEngine()->SessionOpenEx(shared->Session, own->UserName(), own->Password(),
+                                                            u"", cStmtLogTimeout, qmEngineVersion));
+        qmCheckErrorCode(shared->Session->PasswordAdd(qmSqlSystemPassword));
+        TqmAbstractDatabase* database = nullptr;
+        qmCheckErrorCode(shared->Session->DatabaseOpen(database, u"Path", path, nullptr,
+                                                       aDatabase->OpenMode(), smShared, cStmtLogTimeout));
+        shared->Database = static_cast<TqmSqlAbstractDatabase*>(database);
+        shared->Proxy = AcquireDatabaseProxy(shared->Database, nullptr);
+        shared->Catalogue = qmNew<TqmSqlPSMDictionary>(shared->Proxy, shared->Database, mode);
+    }
+    catch (...)
+    {
+        FreeCatalogue(*shared);
+        throw;
+    }
+    TqmSqlPSMDictionary* catalogue = shared->Catalogue;
+    sqeCatalogues.emplace(key, std::move(shared));
+    return catalogue;
 }
 
 void TqmSqlEngine::DoStopping()
@@ -571,7 +667,11 @@ int32_t TqmSqlStatement::ClientVersion()
 
 void TqmSqlStatement::EnsureDatabaseProxy()
 {
-    if (!sqsDatabaseProxy) sqsDatabaseProxy = sqsSqlEngine->AcquireDatabaseProxy(SqlDatabase());
+    if (sqsDatabaseProxy) return;
+    TqmSqlPSMDictionary* catalogue = sqsSqlEngine->AcquireCatalogue(SqlDatabase());
+    // The statement's own session reads the catalogue tables too.
+    Session()->PasswordAdd(qmSqlSystemPassword);
+    sqsDatabaseProxy = sqsSqlEngine->AcquireDatabaseProxy(SqlDatabase(), catalogue);
 }
 
 void TqmSqlStatement::FreePrepared()

@@ -36,7 +36,9 @@
 #include "storage/qmseSqlEngineBase.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace qm
@@ -61,9 +63,17 @@ class TqmSqlEngine : public TqmBaseSqlEngine
     uint32_t StatementAlloc(TqmAbstractDatabase* aDatabase, TqmAbstractStatement*& aStatement,
                             uint32_t aTimeout) override;
 
-    // The database proxy a statement binds its tree to, and its release.
-    virtual TqmSqlDatabaseProxy* AcquireDatabaseProxy(TqmSqlAbstractDatabase* aDatabase);
+    // The database proxy a statement binds its tree to, with the catalogue it answers (nil: none), and
+    // its release.
+    virtual TqmSqlDatabaseProxy* AcquireDatabaseProxy(TqmSqlAbstractDatabase* aDatabase,
+                                                      TqmSqlPSMDictionary* aCatalogue);
     virtual void ReleaseDatabaseProxy(TqmSqlDatabaseProxy*& aProxy);
+
+    // The routine catalogue of the database's folder in the engine's catalogue mode, shared by every
+    // statement on the folder: made (tables checked and created) by the first statement, kept until the
+    // engine stops or the server shuts down. In a snapshot transaction the catalogue is disabled and no
+    // table is touched. A catalogue that could not be made raises and is not kept.
+    TqmSqlPSMDictionary* AcquireCatalogue(TqmSqlAbstractDatabase* aDatabase);
 
     bool StmtLogging() const { return sqeStmtLogging; }
     void SetStmtLogging(bool aValue) { sqeStmtLogging = aValue; }
@@ -103,7 +113,11 @@ class TqmSqlEngine : public TqmBaseSqlEngine
 
   private:
     friend class TqmSqlStatement;
+    struct TSharedCatalogue;
+
     void CloseStmtLog();
+    void FreeCatalogues();
+    static void FreeCatalogue(TSharedCatalogue& aShared);
     // Opens what the log still lacks; False when it cannot be opened.
     bool OpenStmtLog(TqmSqlStatement* aStatement);
 
@@ -120,6 +134,10 @@ class TqmSqlEngine : public TqmBaseSqlEngine
     std::u16string sqeSQLScriptFolder;
     TqmSqlPSMDictionaryMode sqeDictionaryMode = dmPersistant;
     int32_t FLCID = 2048;
+    // Guards the shared catalogues; held while one is made, so that a folder gets one.
+    std::mutex sqeCataloguesLock;
+    std::map<std::u16string, std::unique_ptr<TSharedCatalogue>> sqeCatalogues;
+    TqmSqlPSMDictionary* sqeDisabledCatalogue = nullptr;
 };
 
 class TqmSqlStatement : public TqmServerStatement

@@ -20,7 +20,10 @@ namespace qm::sqltest
 class TSessionProxy : public TqmSqlDatabaseProxy
 {
   public:
-    explicit TSessionProxy(TqmSqlAbstractDatabase* aDatabase) : fDatabase(aDatabase) {}
+    TSessionProxy(TqmSqlAbstractDatabase* aDatabase, TqmSqlPSMDictionary* aCatalogue)
+        : fDatabase(aDatabase), fCatalogue(aCatalogue)
+    {
+    }
 
     uint32_t StartTransaction(bool aSnapShot, bool, bool) override
     {
@@ -59,12 +62,13 @@ class TSessionProxy : public TqmSqlDatabaseProxy
         return aName.empty() || aName == fDatabase->Alias() ? this : nullptr;
     }
     std::u16string DefaultDatabaseName() override { return fDatabase->Alias(); }
-    TqmSqlPSMDictionary* PsmDictionary() override { return nullptr; }
+    TqmSqlPSMDictionary* PsmDictionary() override { return fCatalogue; }
 
     std::vector<std::u16string> Calls;
 
   private:
     TqmSqlAbstractDatabase* fDatabase;
+    TqmSqlPSMDictionary* fCatalogue;
 };
 
 // An SQL engine whose statements bind to a TSessionProxy; the last one made stays reachable.
@@ -72,16 +76,19 @@ class TTestSqlEngine : public TqmSqlEngine
 {
   public:
     using TqmSqlEngine::TqmSqlEngine;
-    TqmSqlDatabaseProxy* AcquireDatabaseProxy(TqmSqlAbstractDatabase* aDatabase) override
+    TqmSqlDatabaseProxy* AcquireDatabaseProxy(TqmSqlAbstractDatabase* aDatabase,
+                                              TqmSqlPSMDictionary* aCatalogue) override
     {
-        LastProxy = qmNew<TSessionProxy>(aDatabase);
+        // The catalogue's own proxy is not counted.
+        if (!aCatalogue) return qmNew<TSessionProxy>(aDatabase, aCatalogue);
+        LastProxy = qmNew<TSessionProxy>(aDatabase, aCatalogue);
         ++Acquired;
         return LastProxy;
     }
     void ReleaseDatabaseProxy(TqmSqlDatabaseProxy*& aProxy) override
     {
         if (aProxy == LastProxy) LastProxy = nullptr;
-        ++Released;
+        if (aProxy->PsmDictionary()) ++Released;
         TqmSqlEngine::ReleaseDatabaseProxy(aProxy);
     }
     TSessionProxy* LastProxy = nullptr;

@@ -220,7 +220,7 @@ TEST_F(StatementTest, LeadingSetPasswordsRunWhilePreparing)
     ASSERT_EQ(statement->Prepare(stQuery, u"SET PASSWORDS ADD 'a', 'b'; SET PASSWORDS REMOVE 'a'", nullptr),
               0u)
         << Utf16ToUtf8(LastMessage());
-    EXPECT_EQ(SessionPasswords(), (std::vector<std::u16string>{u"b"}));
+    EXPECT_EQ(SessionPasswords(), (std::vector<std::u16string>{qmSqlSystemPassword, u"b"}));
     // Binding hands the same lists to the proxy afterwards.
     EXPECT_EQ(fSql->LastProxy->Calls, (std::vector<std::u16string>{u"add a,b", u"remove a"}));
     EXPECT_EQ(statement->Close(), 0u);
@@ -229,7 +229,7 @@ TEST_F(StatementTest, LeadingSetPasswordsRunWhilePreparing)
     statement = NewStatement();
     ASSERT_EQ(statement->Prepare(stQuery, u"SET PASSWORDS ADD 'c'; #B+ SET PASSWORDS ADD 'd'", nullptr), 0u)
         << Utf16ToUtf8(LastMessage());
-    EXPECT_EQ(SessionPasswords(), (std::vector<std::u16string>{u"b", u"c", u"d"}));
+    EXPECT_EQ(SessionPasswords(), (std::vector<std::u16string>{qmSqlSystemPassword, u"b", u"c", u"d"}));
     EXPECT_EQ(statement->Close(), 0u);
 }
 

@@ -93,6 +93,8 @@ TEST_F(StatementLogTest, OffOpensNothing)
 {
     fFs.CreateDirectory(u"/log/");
     fSql->SetStmtLogPathName(u"/log/");
+    // The first statement brings the folder's shared catalogue and its session.
+    EXPECT_EQ(Run(u"#T 1000"), 0u);
     int sessions = fEngine->SessionCount();
     EXPECT_EQ(Run(u"#T 1000"), 0u);
     EXPECT_EQ(fEngine->SessionCount(), sessions);
