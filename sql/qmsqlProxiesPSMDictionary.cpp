@@ -185,11 +185,18 @@ void TqmSqlPSMDictionary::OpenTable(TqmSqlCatalogueKind aKind, bool aWritable)
     if (!exists)
     {
         if (!aWritable) return;
+        // A table is built whole under a work name and renamed into place in one recoverable step: a
+        // power cut in the build must not leave a table under the catalogue's name that cannot be
+        // opened. A work table a cut left behind goes first.
+        const std::u16string work = name + u"$NEW";
+        bool leftover = false;
+        if (fCatalogueDatabase->TableExists(work, u"", leftover, true) != 0) return;
+        if (leftover && fCatalogueDatabase->TableDelete(work, qmSqlSystemPassword) != 0) return;
         TqmDataDictionary* dictionary = CatalogueDictionary(aKind);
-        uint32_t built = fCatalogueDatabase->TableBuild(false, name, qmSqlSystemPassword, dictionary,
+        uint32_t built = fCatalogueDatabase->TableBuild(false, work, qmSqlSystemPassword, dictionary,
                                                         TqmTableScope(fMode), true);
         qmFree(dictionary);
-        if (built != 0) return;
+        if (built != 0 || fCatalogueDatabase->TableRename(work, name, qmSqlSystemPassword) != 0) return;
     }
     TqmAbstractCursor* cursor = nullptr;
     if (fCatalogueDatabase->CursorOpen(cursor, name, u"", aWritable ? omReadWrite : omReadOnly, smShared,
