@@ -253,7 +253,7 @@ void TqmSqlEngine::SetDictionaryMode(TqmSqlPSMDictionaryMode aValue)
 void TqmSqlEngine::PrepareShutdown()
 {
     {
-        std::lock_guard hold(sqeStatementsPadlock);
+        std::lock_guard hold(sqeStmtLogPadlock);
         CloseStmtLog();
     }
     FreeCatalogues();
@@ -341,17 +341,20 @@ TqmSqlPSMDictionary* TqmSqlEngine::AcquireCatalogue(TqmSqlAbstractDatabase* aDat
 void TqmSqlEngine::DoStopping()
 {
     {
-        std::lock_guard hold(sqeStatementsPadlock);
+        std::lock_guard hold(sqeStmtLogPadlock);
         CloseStmtLog();
     }
     TqmBaseSqlEngine::DoStopping();
-    // Each statement leaves the list in its destructor.
-    std::lock_guard hold(sqeStatementsPadlock);
-    while (TqmSqlStatement* statement = sqeStatementsHead)
     {
-        qmFree(statement);
-        if (sqeStatementsHead == statement) break;
+        // Each statement leaves the list in its destructor.
+        std::lock_guard hold(sqeStatementsPadlock);
+        while (TqmSqlStatement* statement = sqeStatementsHead)
+        {
+            qmFree(statement);
+            if (sqeStatementsHead == statement) break;
+        }
     }
+    FreeCatalogues();
 }
 
 void TqmSqlEngine::GetConfigSettings(TqmBaseSettings& aSettings)
@@ -483,7 +486,7 @@ bool TqmSqlEngine::OpenStmtLog(TqmSqlStatement* aStatement)
 
 void* TqmSqlEngine::StmtLogBegin(TqmSqlStatement* aStatement)
 {
-    std::lock_guard hold(sqeStatementsPadlock);
+    std::lock_guard hold(sqeStmtLogPadlock);
     try
     {
         if (!OpenStmtLog(aStatement)) return nullptr;
@@ -521,7 +524,7 @@ void* TqmSqlEngine::StmtLogBegin(TqmSqlStatement* aStatement)
 void TqmSqlEngine::StmtLogEnd(void* aHandle, const std::u16string& aErrorText, uint32_t aErrorCode)
 {
     if (!aHandle) return;
-    std::lock_guard hold(sqeStatementsPadlock);
+    std::lock_guard hold(sqeStmtLogPadlock);
     auto* bookmark = static_cast<uint8_t*>(aHandle);
     if (sqeStmtLogTable &&
         sqeStmtLogTable->Cursor()->SetToBookmark(bookmark, uint32_t(sqeStmtBookmarkSize)) == 0)

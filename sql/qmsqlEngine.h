@@ -25,9 +25,11 @@
 //                             bytes, list-end
 // Integers are little-endian.
 //
-// Locking: sqeStatementsPadlock guards the statement list and the whole of each log operation, so the
-// log's one session and cursor serve one execution at a time. A statement runs under its session's
-// call lock (the server's statement frame) and is used by one thread at a time.
+// Locking: sqeStatementsPadlock guards the statement list; sqeStmtLogPadlock the whole of each log
+// operation, so the log's one session and cursor serve one execution at a time. They are apart because
+// a statement leaves the list while the server, stopping, holds its sessions padlock, and the log opens
+// its session under its own padlock. A statement runs under its session's call lock (the server's
+// statement frame) and is used by one thread at a time.
 
 #include "server/qmsdServerEngine.h"
 #include "server/qmsrServerEngineStatement.h"
@@ -129,6 +131,7 @@ class TqmSqlEngine : public TqmBaseSqlEngine
     std::u16string sqeStmtLogTableName = u"QueryLog";
     std::u16string sqeStmtLogPathName;
     TqmPadlock sqeStatementsPadlock;
+    TqmPadlock sqeStmtLogPadlock;
     TqmSqlStatement* sqeStatementsHead = nullptr;
     TqmSqlStatement* sqeStatementsTail = nullptr;
     std::u16string sqeSQLScriptFolder;

@@ -10,6 +10,7 @@
 #include "platform/CodePages.h"
 #include "sql/qmsqlEngine.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -87,13 +88,15 @@ class TTestSqlEngine : public TqmSqlEngine
     }
     void ReleaseDatabaseProxy(TqmSqlDatabaseProxy*& aProxy) override
     {
-        if (aProxy == LastProxy) LastProxy = nullptr;
+        TSessionProxy* last = static_cast<TSessionProxy*>(aProxy);
+        LastProxy.compare_exchange_strong(last, nullptr);
         if (aProxy->PsmDictionary()) ++Released;
         TqmSqlEngine::ReleaseDatabaseProxy(aProxy);
     }
-    TSessionProxy* LastProxy = nullptr;
-    int Acquired = 0;
-    int Released = 0;
+    // Statements of several threads acquire at once.
+    std::atomic<TSessionProxy*> LastProxy{nullptr};
+    std::atomic<int> Acquired{0};
+    std::atomic<int> Released{0};
 };
 
 class SqlServerFixture : public test::ServerFixture

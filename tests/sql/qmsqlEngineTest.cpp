@@ -222,7 +222,7 @@ TEST_F(StatementTest, LeadingSetPasswordsRunWhilePreparing)
         << Utf16ToUtf8(LastMessage());
     EXPECT_EQ(SessionPasswords(), (std::vector<std::u16string>{qmSqlSystemPassword, u"b"}));
     // Binding hands the same lists to the proxy afterwards.
-    EXPECT_EQ(fSql->LastProxy->Calls, (std::vector<std::u16string>{u"add a,b", u"remove a"}));
+    EXPECT_EQ(fSql->LastProxy.load()->Calls, (std::vector<std::u16string>{u"add a,b", u"remove a"}));
     EXPECT_EQ(statement->Close(), 0u);
 
     // After a directive-free first statement of another kind, later ones wait for the execution.
@@ -308,11 +308,11 @@ TEST_F(StatementTest, TheEngineListsItsLiveStatementsAndFreesThemWhenItStops)
     EXPECT_EQ(fSql->StatementsHead(), a);
     EXPECT_EQ(a->sqsSqlEngineNext, b);
     ASSERT_EQ(a->Prepare(stQuery, u"#T 10", nullptr), 0u);
-    EXPECT_EQ(fSql->Acquired, 1) << "the proxy comes with the first prepare";
+    EXPECT_EQ(fSql->Acquired.load(), 1) << "the proxy comes with the first prepare";
     ASSERT_EQ(a->Prepare(stQuery, u"#T 20", nullptr), 0u);
-    EXPECT_EQ(fSql->Acquired, 1) << "and is kept";
+    EXPECT_EQ(fSql->Acquired.load(), 1) << "and is kept";
     EXPECT_EQ(a->Close(), 0u);
-    EXPECT_EQ(fSql->Released, 1);
+    EXPECT_EQ(fSql->Released.load(), 1);
     EXPECT_EQ(fSql->StatementsHead(), b);
     EXPECT_EQ(b->sqsSqlEnginePrev, nullptr);
     fSql->Open();
