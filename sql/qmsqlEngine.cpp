@@ -307,6 +307,8 @@ TqmSqlPSMDictionary* TqmSqlEngine::AcquireCatalogue(TqmSqlAbstractDatabase* aDat
         if (!sqeDisabledCatalogue) sqeDisabledCatalogue = qmNew<TqmSqlPSMDictionary>(nullptr, dmDisabled);
         return sqeDisabledCatalogue;
     }
+    // A database with a master database shares the master's catalogue.
+    if (TqmSqlAbstractDatabase* master = aDatabase->MasterDatabase()) aDatabase = master;
     std::u16string path;
     qmCheckErrorCode(aDatabase->GetPath(path));
     const bool readOnly = aDatabase->OpenMode() == omReadOnly;
