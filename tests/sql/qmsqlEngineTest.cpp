@@ -323,3 +323,55 @@ TEST_F(StatementTest, TheEngineListsItsLiveStatementsAndFreesThemWhenItStops)
 
 } // namespace
 } // namespace qm::sqltest
+
+namespace qm::sqltest
+{
+namespace
+{
+
+TEST_F(StatementTest, SettingsStreamRoundTripsAndRefusesAnotherVersion)
+{
+    fSql->SetName(u"Sql");
+    fSql->SetStmtLogTableName(u"Log2");
+    fSql->SetStmtLogPathName(u"/logs/");
+    fSql->SetStmtLogging(true);
+    fSql->SetSQLScriptFolder(u"Scripts");
+    TqmMemoryStream stream;
+    {
+        TqmWriter writer(stream);
+        fSql->SaveSettingsToStream(writer);
+    }
+    auto* copy = qmNew<TqmSqlEngine>(nullptr);
+    copy->SetName(u"Sql");
+    stream.SetPosition(0);
+    {
+        TqmReader reader(stream);
+        copy->LoadSettingsFromStream(reader);
+    }
+    EXPECT_EQ(copy->StmtLogTableName(), u"Log2");
+    EXPECT_EQ(copy->StmtLogPathName(), u"/logs/");
+    EXPECT_TRUE(copy->StmtLogging());
+    EXPECT_EQ(copy->SQLScriptFolder(), u"Scripts");
+
+    TqmMemoryStream other;
+    {
+        TqmWriter writer(other);
+        fSql->TqmBaseSqlEngine::SaveSettingsToStream(writer);
+        writer.WriteInteger(int32_t(2));
+    }
+    other.SetPosition(0);
+    TqmReader reader(other);
+    try
+    {
+        copy->LoadSettingsFromStream(reader);
+        ADD_FAILURE() << "another version was read";
+    }
+    catch (const EqmBaseException& error)
+    {
+        EXPECT_EQ(error.ErrorCode(), 15498u);
+    }
+    qmFree(copy);
+}
+
+} // namespace
+} // namespace qm::sqltest
