@@ -10,8 +10,7 @@
 //   cmake --build build/release --target bench_SqlStatementBench
 //   build/release/bench/bench_SqlStatementBench [rounds]
 //
-// The proxy made here stands in for the SQL proxy of query execution (it forwards nothing the measured
-// path calls), so the acquire figure is the engine's part of the path; the folder is $TMPDIR (else /tmp).
+// The folder is $TMPDIR (else /tmp).
 
 #include "BenchRounds.h"
 
@@ -34,44 +33,6 @@ namespace
 {
 
 using namespace qm;
-
-// The least a statement's proxy needs on the measured path.
-class TBenchProxy : public TqmSqlDatabaseProxy
-{
-  public:
-    explicit TBenchProxy(TqmSqlPSMDictionary* aCatalogue) : fCatalogue(aCatalogue) {}
-    uint32_t StartTransaction(bool, bool, bool) override { return 0; }
-    void Commit() override {}
-    void AbortTransaction() override {}
-    uint32_t TransactionGetLevel(uint32_t&) override { return 10257; }
-    void AddPasswords(const TqmFastStringListIC&) override {}
-    void RemovePasswords(const TqmFastStringListIC&) override {}
-    void RemoveAllPasswords() override {}
-    uint32_t SessionOptionGetEffective(const std::u16string&, std::u16string& aValue) override
-    {
-        aValue.clear();
-        return 1;
-    }
-    std::u16string User() override { return {}; }
-    Variant LastAutoincValue() override { return Variant::Null(); }
-    TqmSqlDatabaseProxy* GetDatabase(const std::u16string&) override { return this; }
-    std::u16string DefaultDatabaseName() override { return {}; }
-    TqmSqlPSMDictionary* PsmDictionary() override { return fCatalogue; }
-
-  private:
-    TqmSqlPSMDictionary* fCatalogue;
-};
-
-class TBenchSqlEngine : public TqmSqlEngine
-{
-  public:
-    using TqmSqlEngine::TqmSqlEngine;
-    TqmSqlDatabaseProxy* AcquireDatabaseProxy(TqmSqlAbstractDatabase*,
-                                              TqmSqlPSMDictionary* aCatalogue) override
-    {
-        return qmNew<TBenchProxy>(aCatalogue);
-    }
-};
 
 void Check(uint32_t aCode, const char* aWhat)
 {
@@ -108,7 +69,7 @@ int main(int argc, char** argv)
 
     qmStartEngineUnits();
     qmStartConversionUnits();
-    auto* sql = qmNew<TBenchSqlEngine>(nullptr);
+    auto* sql = qmNew<TqmSqlEngine>(nullptr);
     auto* engine = qmNew<TqmServerEngine>(nullptr);
     engine->SetSqlEngine(sql);
     engine->Open();

@@ -854,6 +854,8 @@ void TqmDataset::SetRecNoValue(int aValue)
     CheckActive();
     CheckBiDirectional();
     DoBeforeScroll();
+    // A refused number still moves the engine cursor (to an end): the shown record is sought again.
+    CursorPosChanged();
     if (dsAbstractCursor->RecNoSet(uint32_t(aValue), dsFlipOrder) != 0) return;
     Resync({rmCenter});
     DoAfterScroll();

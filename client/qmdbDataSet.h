@@ -517,11 +517,16 @@ template <class F> uint32_t TqmDataset::RetryFilterTimeout(F aCall)
 {
     uint32_t code = aCall(true);
     if (code != qmdbFilterTimedOut) return code;
+    // With a handler its answer alone decides; without one the dataset's timeout bounds the retries.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(EffectiveTimeout());
     while (code == qmdbFilterTimedOut)
     {
-        if (ServerFilterTimeoutCancel()) return code;
-        if (std::chrono::steady_clock::now() >= deadline) RaiseCode(qmdbFilterTimedOut);
+        if (OnServerFilterTimeout)
+        {
+            if (ServerFilterTimeoutCancel()) return code;
+        }
+        else if (std::chrono::steady_clock::now() >= deadline)
+            RaiseCode(qmdbFilterTimedOut);
         code = aCall(false);
     }
     return code;

@@ -60,10 +60,9 @@ TqmFieldMapperDescriptor* TqmFieldMapperDescriptor::CreateFromReader(TqmReader& 
         StaticClass(), u"FieldMapperDescriptor", aReader.ReadIdent());
     const std::u16string sourceName = aReader.ReadString();
     const std::u16string targetName = aReader.ReadString();
-    // An action the enumeration does not name would reach the mappers as a value outside the three.
-    const std::optional<TqmDataLossAction> action = qmDataLossActionFromName(aReader.ReadString());
-    if (!action) throw EqmFieldMapperDescriptorException(qmIncompatibleStreamErrorCode);
-    TqmFieldMapperDescriptor* result = CreateInstance(found, sourceName, targetName, *action);
+    const TqmDataLossAction action =
+        qmDataLossActionFromName(aReader.ReadString()).value_or(qmUnknownDataLossAction);
+    TqmFieldMapperDescriptor* result = CreateInstance(found, sourceName, targetName, action);
     try
     {
         result->LoadFromReader(aReader);
@@ -81,7 +80,10 @@ void TqmFieldMapperDescriptor::WriteToWriter(TqmWriter& aWriter, int32_t aClient
     aWriter.WriteIdent(ClassName());
     aWriter.WriteString(bfcdSourceName);
     aWriter.WriteString(bfcdTargetName);
-    aWriter.WriteString(qmDataLossActionNames.at(bfcdDataLossAction));
+    // An unknown action goes out as an empty name, which reads back as unknown.
+    aWriter.WriteString(bfcdDataLossAction < qmDataLossActionNames.size()
+                            ? qmDataLossActionNames[bfcdDataLossAction]
+                            : std::u16string_view());
     SaveToWriter(aWriter, aClientVersion);
 }
 

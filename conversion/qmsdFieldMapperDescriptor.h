@@ -32,6 +32,9 @@ enum TqmDataLossAction : uint8_t
 inline constexpr std::array<std::u16string_view, 3> qmDataLossActionNames = {u"dlaFail", u"dlaNull",
                                                                              u"dlaBestFit"};
 
+// What a stored description holds for an action name none of the above: no mapper takes it for best fit.
+inline constexpr TqmDataLossAction qmUnknownDataLossAction = TqmDataLossAction(0xFF);
+
 // The action a stream names (letter case ignored); nothing for any other name.
 std::optional<TqmDataLossAction> qmDataLossActionFromName(std::u16string_view aName);
 

@@ -10,6 +10,7 @@
 #include "server/qmsrServerEngineDatabase.h"
 #include "server/qmsrServerEngineTableCursor.h"
 #include "storage/qmseBlobEngineBase.h"
+#include "storage/qmseBlobEngineSegmented.h"
 #include "storage/qmsrTimeoutHandling.h"
 #include "storage/qmsrTransactions.h"
 
@@ -319,7 +320,17 @@ uint32_t TqmCachingBlobHandler::BlobWrite(TqmBaseTransaction* aTrans, int32_t aF
         return 0;
     }
     if (entry.State == csChanged)
+    {
+        // Refused here: the cache's own error would name its temporary table, not the user's.
+        uint32_t length = 0;
+        Check(cbhCache->sbcBlobGetLength(cFieldCachedBlob, entry.CachedNr, length, false));
+        if (aOffset > length)
+            throw EqmBaseBlobEngineException(
+                qmBlobInvalidOffsetErrorCode,
+                u"Offset value is greater than the length of the BLOB [%s, (%d), offset %d, length %d]",
+                {cbhBlobEngine->BlobFile()->fiName(), aBlobNr, int64_t(aOffset), int64_t(length)});
         return cbhCache->sbcBlobWrite(cFieldCachedBlob, entry.CachedNr, aOffset, aLen, aBlob);
+    }
     return cInconsistentErrorCode;
 }
 

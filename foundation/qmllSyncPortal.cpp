@@ -158,7 +158,9 @@ bool TqmInternalReadWritePortal::BeginWrite()
     {
         if (rwpPortal.fetch_sub(cFree) == cFree) break;
         if (rwpPortal.fetch_add(cFree) == 0) continue; // the gate became free meanwhile
+        rwpWaitingWriters.fetch_add(1);
         rwpWriteEvent.WaitFor(INFINITE);
+        rwpWaitingWriters.fetch_sub(1);
     }
     rwpReadEvent.ResetEvent();
     if (upgrade) rwpPortal.fetch_sub(1); // balanced by the reader's EndRead

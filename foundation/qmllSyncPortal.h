@@ -77,6 +77,8 @@ class TqmInternalReadWritePortal : public TqmObject
     int32_t Counter() const { return rwpPortal.load(); }
     uint32_t Generation() const { return rwpGeneration.load(); }
     uint32_t WriterID() const { return rwpWriterID.load(); }
+    // Writers that shut the door and wait for the portal to empty.
+    int32_t WaitingWriters() const { return rwpWaitingWriters.load(); }
 
   private:
     template <bool aWrite> static void CreateAndEnter(TqmInternalReadWritePortal*& aPortal);
@@ -88,6 +90,7 @@ class TqmInternalReadWritePortal : public TqmObject
     std::atomic<uint32_t> rwpWriterID{0};
     uint32_t rwpWriterCount = 0; // changed only by the writer
     std::atomic<uint32_t> rwpGeneration{0};
+    std::atomic<int32_t> rwpWaitingWriters{0};
     bool rwpDestroying = false;
 };
 

@@ -2,6 +2,7 @@
 // building, deleting and emptying tables.
 
 #include "dictionary/qmsdDataDictionary.h"
+#include "dictionary/qmsdFilesDescriptor.h"
 #include "foundation/qmllStreams.h"
 #include "platform/AsciiText.h"
 #include "platform/Format.h"
@@ -434,6 +435,9 @@ TqmSqlAbstractCursor* TqmServerDatabase::sadCreateResultSet(TqmDataDictionary* a
     TqmServerRootTable* table = nullptr;
     {
         TqmFolderTablesLock hold(sdFolder);
+        TqmFilesDescriptor* files = aDictionary->FilesDescriptor();
+        for (int32_t i = 0; i < files->FileCount(); ++i)
+            files->FileDescriptor(i)->SetBlockSize(qmbs4k);
         if (uint32_t result = sdFolder->sfCreateTable(u"", u"", table, tsTempUnnamed, aDictionary, false))
             throw EqmServerEngineException(int64_t(result));
     }

@@ -195,7 +195,47 @@ void TqmServerTableCursor::WriteInfo(IqmExceptionDataContainer* aContainer)
 {
     TqmServerBaseCursor::WriteInfo(aContainer);
     aContainer->AddObject(u"Table", stcTable);
-    if (stcIndexPath) aContainer->AddObject(u"IndexPath", stcIndexPath);
+    if (stcIndexPath)
+        aContainer->AddObject(u"IndexPath", stcIndexPath);
+    else
+        aContainer->AddObject(u"IndexEngine", stcIndexEngine);
+    TqmIntf<IqmExceptionDataContainer> range = aContainer->AddContainer(u"Range");
+    TqmBaseKeyEngine* keys = stcIndexEngine ? stcIndexEngine->KeyEngine() : nullptr;
+    for (const auto& [name, end] : {std::pair{u"Start", &stcRangeStart}, std::pair{u"End", &stcRangeEnd}})
+    {
+        TqmIntf<IqmExceptionDataContainer> node = range->AddContainer(name);
+        node->AddBoolean(u"Valid", end->riValid);
+        node->AddInteger(u"FieldCount", end->riFieldCount);
+        node->AddInteger(u"Partitial", end->riPartitial);
+        node->AddBoolean(u"Exclusive", end->riExclusive);
+        if (keys && end->riKey) node->AddString(u"Key", keys->KeyAsString(end->riKey));
+    }
+}
+
+int32_t TqmServerTableCursor::CreateInstanceFor(const std::u16string& aName, const TGUID& aClassID,
+                                                IInterface* aOuter, const TGUID& aInterfaceID,
+                                                TqmIntf<IInterface>& aInterface)
+{
+    std::u16string rest;
+    if (stcTable && qmServerPathHead(aName, u"<Table>", rest))
+        return stcTable->CreateInstanceFor(rest, aClassID, aOuter, aInterfaceID, aInterface);
+    return TqmServerBaseCursor::CreateInstanceFor(aName, aClassID, aOuter, aInterfaceID, aInterface);
+}
+
+uint32_t TqmServerTableCursor::esoOptionGetParent(const std::u16string& aName, std::u16string& aValue)
+{
+    uint32_t result = stcTable ? stcTable->esoOptionGetEffective(aName, aValue) : qmObjectNotFoundErrorCode;
+    if (result == qmObjectNotFoundErrorCode) result = TqmServerBaseCursor::esoOptionGetParent(aName, aValue);
+    return result;
+}
+
+uint32_t TqmServerTableCursor::esoOptionListParent(TStrings& aList)
+{
+    if (!stcTable) return TqmServerBaseCursor::esoOptionListParent(aList);
+    if (uint32_t result = stcTable->esoOptionListEffective(aList)) return result;
+    TStringList inherited;
+    if (uint32_t result = TqmServerBaseCursor::esoOptionListParent(inherited)) return result;
+    return esoOptionMerge(aList, inherited);
 }
 
 void TqmServerTableCursor::stcForgetTable()
@@ -545,6 +585,15 @@ uint32_t TqmServerTableCursor::stcMakeKey(bool aDirectKey, const uint8_t* aKeyDa
     return keys->BuildKey(aKeyData, aKey, 0, true);
 }
 
+bool TqmServerTableCursor::stcOnEqualKey(int32_t aFieldCount, int32_t aPartialLen)
+{
+    // A unique key is found without the key filter: one it rejects is not there for this cursor.
+    return stcIndexPath->IsOnKey() && stcIndexPath->KeyValid &&
+           stcIndexEngine->KeyEngine()->CompareKey(stcKeyBuffer, stcIndexPath->Key, aFieldCount,
+                                                   aPartialLen) == 0 &&
+           (!KeyFilterActive() || sbcKeyFilter->MatchesBuffer(stcIndexPath->Key));
+}
+
 int32_t TqmServerTableCursor::stcRangePosition(const uint8_t* aKey)
 {
     if (!stcIndexEngine) return 0;
@@ -710,10 +759,14 @@ uint32_t TqmServerTableCursor::sbcSetToKey(TqmSearchKeyAction aSearchAction, int
         return UnderContentLock(*this,
                                 [&]() -> uint32_t
                                 {
-                                    const bool found =
+                                    bool found =
                                         stcIndexEngine->FindKey(GetActiveTrans(), stcKeyBuffer, aFieldCount,
                                                                 aPartialLen, 0, stcIndexPath, aSearchAction,
                                                                 KeyFilterActive() ? sbcKeyFilter : nullptr);
+                                    // A key filter that rejects every equal key leaves the search on
+                                    // the next key, which is not the one sought.
+                                    if (found && equal && !stcOnEqualKey(aFieldCount, aPartialLen))
+                                        found = false;
                                     if (found && stcIndexPath->IsOnKey())
                                     {
                                         stcApplyRangeRule();
@@ -1033,7 +1086,6 @@ uint32_t TqmServerTableCursor::sbcRecordGetForKey(int32_t aFieldCount, int32_t a
             {
                 TqmBaseTransaction* trans = GetActiveTrans();
                 TqmBaseFilterEngine* keyFilter = KeyFilterActive() ? sbcKeyFilter : nullptr;
-                TqmBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
                 uint32_t code = 0;
                 const bool filtered = RecordFilterActive();
                 if (filtered) sbcFilterBeginTimeout(&code);
@@ -1047,16 +1099,14 @@ uint32_t TqmServerTableCursor::sbcRecordGetForKey(int32_t aFieldCount, int32_t a
                         found = stcIndexEngine->FindKey(
                                     trans, stcKeyBuffer, aFieldCount, aPartialLen, 0, stcIndexPath,
                                     aMatchFirst ? skaEqualFirst : skaEqualLast, keyFilter) &&
-                                stcIndexPath->IsOnKey() && stcIndexPath->KeyValid;
+                                stcOnEqualKey(aFieldCount, aPartialLen);
                         first = false;
                     }
                     else
                     {
-                        found =
-                            (aMatchFirst ? stcIndexEngine->NextKey(trans, stcIndexPath, keyFilter)
-                                         : stcIndexEngine->PrevKey(trans, stcIndexPath, keyFilter)) &&
-                            stcIndexPath->IsOnKey() &&
-                            keys->CompareKey(stcIndexPath->Key, stcKeyBuffer, aFieldCount, aPartialLen) == 0;
+                        found = (aMatchFirst ? stcIndexEngine->NextKey(trans, stcIndexPath, keyFilter)
+                                             : stcIndexEngine->PrevKey(trans, stcIndexPath, keyFilter)) &&
+                                stcOnEqualKey(aFieldCount, aPartialLen);
                     }
                     if (found && stcRangePosition(stcIndexPath->Key) != 0) found = false;
                     if (!found)

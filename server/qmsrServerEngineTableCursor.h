@@ -53,6 +53,12 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     void AfterConstruction() override;
     void PrepareDestroy() override;
     void WriteInfo(IqmExceptionDataContainer* aContainer) override;
+    // "<Table>" goes to the cursor's table.
+    int32_t CreateInstanceFor(const std::u16string& aName, const TGUID& aClassID, IInterface* aOuter,
+                              const TGUID& aInterfaceID, TqmIntf<IInterface>& aInterface) override;
+    // The table's options come first, then the inherited ones.
+    uint32_t esoOptionGetParent(const std::u16string& aName, std::u16string& aValue) override;
+    uint32_t esoOptionListParent(TStrings& aList) override;
 
     TqmDataDictionary* _Dictionary() override;
     TqmBaseTableDescriptor* TableDescriptor() override;
@@ -189,6 +195,9 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     int32_t stcRangePosition(const uint8_t* aKey);
     // A key position outside the range goes to Bof or Eof.
     void stcApplyRangeRule();
+    // The path stands on a key equal to stcKeyBuffer over aFieldCount and aPartialLen that the active
+    // key filter accepts.
+    bool stcOnEqualKey(int32_t aFieldCount, int32_t aPartialLen);
     // The key of aKeyData (copied, or built from a record image ignoring a conditional index's filter).
     uint32_t stcMakeKey(bool aDirectKey, const uint8_t* aKeyData, PqmByteArray aKey);
     uint32_t stcCountRecords(TqmRecordCountOption aOption, uint32_t& aCount);

@@ -2,6 +2,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
+#include "platform/Nls.h"
 #include "platform/StringList.h"
 #include "platform/WideStrings.h"
 
@@ -25,9 +26,26 @@ int32_t TBaseParser::GetExpectedToken(int32_t aIndex) const
     return ExpectedTokenList[aIndex];
 }
 
+namespace
+{
+
+// Sorted without repeats as the engine's sorted string lists compare: letter case ignored, under the
+// user's locale.
+class TLocaleSortedNames : public TStringList
+{
+  public:
+    TLocaleSortedNames() : TStringList(dupIgnore, true, false) {}
+    int CompareStrings(std::u16string_view a, std::u16string_view b) const override
+    {
+        return LocaleStringListCompare(a, b, false);
+    }
+};
+
+} // namespace
+
 std::u16string TBaseParser::ExpectedTokensString(std::u16string& aFoundToken, int32_t& aFoundTokenIndex) const
 {
-    TStringList names(dupIgnore, true, false);
+    TLocaleSortedNames names;
     std::u16string name;
     for (int32_t i = 0; i < FExpectedTokenCount; ++i)
     {
@@ -55,6 +73,11 @@ std::u16string TBaseParser::ExpectedTokensString() const
 
 std::u16string TBaseParser::SyntaxErrorMessage(bool aWithFoundToken) const
 {
+    if (fNestingTooDeep)
+        return Format(u"Syntax error at line %d pos %d: nesting depth limit exceeded (the parse stack holds "
+                      u"%d entries)",
+                      {FTokens->GetTokenStartLine(fNestingTokenIndex),
+                       FTokens->GetTokenStartPos(fNestingTokenIndex), qmParseStackSize});
     std::u16string expected = ExpectedTokensString();
     int32_t failed = std::max(FFailedTokenIndex, 0);
     int32_t line = FTokens->GetTokenStartLine(failed);
@@ -145,6 +168,8 @@ void TBaseParser::RecordExpected(int32_t aIndex, int32_t aKind, int32_t aFound)
 
 void TBaseParser::MarkStackFull(bool aChoice)
 {
+    if (!fNestingTooDeep) fNestingTokenIndex = TokenPtr;
+    fNestingTooDeep = true;
     if (aChoice) throw Exception(u"Parse stack overflow");
     qmTokenAssertFailed(u"Parse stack full");
 }
@@ -174,6 +199,7 @@ void TBaseParser::BeginParse()
     CodePtr = 0;
     FFailedTokenIndex = -1;
     fParsed = false;
+    fNestingTooDeep = false;
     fParsedCodeCount = 0;
     fMemoFrames = 0;
     fMarkHigh = 0;

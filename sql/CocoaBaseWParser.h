@@ -103,7 +103,10 @@ class TBaseParser
     // The message of a failed parse: "Syntax error at line %d pos %d: %s expected: %s" with the
     // failed token's text (and "<builtin_function>, <stored_function>, " before an expected text that
     // names SUBSTRING), or without the found token "Syntax error at line %d pos %d: %s expected".
+    // A parse that ran out of marks names the nesting depth limit at the token where it did.
     std::u16string SyntaxErrorMessage(bool aWithFoundToken) const;
+    // The last parse failed because its nesting filled the mark stack.
+    bool NestingTooDeep() const { return fNestingTooDeep; }
     // Writes the codes to standard output (diagnostics).
     void DumpCodes() const;
 
@@ -220,6 +223,8 @@ class TBaseParser
     void InsertMemoSlot(uint64_t aKey, int32_t aEntry);
 
     bool fParsed = false;
+    bool fNestingTooDeep = false;
+    int32_t fNestingTokenIndex = 0; // the token at which the mark stack was full
     int32_t fParsedCodeCount = 0;
     int32_t fParsedTokenEnd = 0;
     // Memo state; cleared, not freed, between parses.
@@ -532,13 +537,14 @@ template <class Start> bool TBaseParser::RunParse(Start&& aStart)
     {
         TqmRecognisePass pass(*this);
         fParsed = aStart(pass);
+        if (fParsed) fNestingTooDeep = false;
         fParsedCodeCount = CodePtr;
         fParsedTokenEnd = TokenPtr;
         return fParsed;
     }
     catch (...)
     {
-        // Very deep nesting ends here as an ordinary syntax error at the farthest failure so far.
+        // Very deep nesting ends here as a syntax error that names the depth limit.
         AbandonParse();
         return false;
     }

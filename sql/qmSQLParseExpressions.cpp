@@ -741,6 +741,7 @@ template <class P> bool TqmSqlGrammar::SpecialFunction(P& p, TqmSqlNode* aFactor
                         [&]
                         {
                             auto* node = make.template operator()<TqmSqlsfTrim>();
+                            const int32_t trimToken = p.CurToken() - 1;
                             int32_t mode = -1;
                             p.Option(
                                 [&]
@@ -761,6 +762,12 @@ template <class P> bool TqmSqlGrammar::SpecialFunction(P& p, TqmSqlNode* aFactor
                                                    value(node, node ? &node->FArg2 : nullptr);
                                         });
                                 });
+                            // TRIM() and TRIM(LEADING) have nothing to trim.
+                            if constexpr (P::Builds)
+                                if (!node->FArg1 && !node->FArg2)
+                                    TqmSqlNode::RaiseStatementError(
+                                        u"TRIM needs a string to trim" +
+                                        TokenRecordLocation(p.Parser().TokenList()->TokenPtr(trimToken)));
                             return true;
                         });
         });

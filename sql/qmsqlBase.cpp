@@ -10,6 +10,7 @@
 #include "sql/qmsqlBaseNodeList.h"
 #include "sql/qmsqlBaseSetPasswords.h"
 #include "sql/qmsqlBaseStreaming.h"
+#include "sql/qmsqlProxiesDatabase.h"
 
 #include <array>
 #include <vector>

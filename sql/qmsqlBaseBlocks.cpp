@@ -6,6 +6,7 @@
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlBaseStreaming.h"
 #include "storage/qmsrTimeoutHandling.h"
+#include "sql/qmsqlProxiesDatabase.h"
 
 #include <cmath>
 #include <limits>

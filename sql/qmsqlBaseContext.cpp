@@ -3,6 +3,7 @@
 #include "platform/Guid.h"
 #include "sql/qmsqlCondExpLiterals.h"
 #include "sql/qmsqlPSMParmDef.h"
+#include "sql/qmsqlProxiesDatabase.h"
 
 #include <atomic>
 #include <cmath>

@@ -4,6 +4,7 @@
 
 #include "foundation/qmllUtils.h"
 #include "platform/Format.h"
+#include "sql/qmsqlProxiesDatabase.h"
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlBaseFieldRef.h"
 #include "sql/qmsqlCondExpAggregates.h"
@@ -15,6 +16,7 @@
 #include "sql/qmsqlProxiesField.h"
 #include "sql/qmsqlProxiesPSMDictionary.h"
 #include "sql/qmsqlTableExpSelect.h"
+#include "sql/qmsqlProxiesDatabase.h"
 
 #include <span>
 

@@ -2,6 +2,7 @@
 
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlBaseStreaming.h"
+#include "sql/qmsqlProxiesDatabase.h"
 
 namespace qm
 {

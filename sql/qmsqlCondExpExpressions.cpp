@@ -24,21 +24,71 @@ bool IsBlobType(TqmFieldType aType)
     return aType == qmtBlob || aType == qmtBlobGraphic;
 }
 
-// The bytes of L followed by those of R; a side that is no byte array gives its text in the system
-// code page.
-Variant ConcatBytes(const Variant& L, const Variant& R)
+// A byte array's bytes, any other value's text in the system code page.
+std::vector<uint8_t> BytesOf(const Variant& V)
 {
-    auto bytes = [](const Variant& V)
-    {
-        if (V.VarType() == varByteArray) return V.VBytes();
-        const std::string text = V.AsAnsiString();
-        return std::vector<uint8_t>(text.begin(), text.end());
-    };
-    std::vector<uint8_t> joined = bytes(L);
-    const std::vector<uint8_t> right = bytes(R);
-    joined.insert(joined.end(), right.begin(), right.end());
-    return Variant(std::move(joined));
+    if (V.VarType() == varByteArray) return V.VBytes();
+    const std::string text = V.AsAnsiString();
+    return std::vector<uint8_t>(text.begin(), text.end());
 }
+
+// A run of joins (|| or + of texts, byte joins) is collected in one buffer and made a value once, at
+// its end: joining pair by pair would copy the growing value once per term.
+class TJoinRun
+{
+  public:
+    // Appends R to the run when it joins aValue as texts or bytes; a run is started from aValue, and
+    // one of the other kind settled into it first. False when the pair is no join of texts or bytes.
+    bool Append(Variant& aValue, const Variant& R, bool aBytes)
+    {
+        if (aBytes)
+        {
+            if (fKind != jkBytes)
+            {
+                Settle(aValue);
+                fBytes = BytesOf(aValue);
+                fKind = jkBytes;
+            }
+            const std::vector<uint8_t> right = BytesOf(R);
+            fBytes.insert(fBytes.end(), right.begin(), right.end());
+            return true;
+        }
+        if (R.VarType() != varOleStr) return false;
+        if (fKind != jkText)
+        {
+            Settle(aValue);
+            if (aValue.VarType() != varOleStr) return false;
+            fText = aValue.VOleStr();
+            fKind = jkText;
+        }
+        fText += R.VOleStr();
+        return true;
+    }
+    // The joined value into aValue, when a run is open.
+    void Settle(Variant& aValue)
+    {
+        if (fKind == jkText) aValue = Variant(std::move(fText));
+        if (fKind == jkBytes) aValue = Variant(std::move(fBytes));
+        Abandon();
+    }
+    void Abandon()
+    {
+        fKind = jkNone;
+        fText.clear();
+        fBytes.clear();
+    }
+
+  private:
+    enum TKind : uint8_t
+    {
+        jkNone,
+        jkText,
+        jkBytes,
+    };
+    TKind fKind = jkNone;
+    std::u16string fText;
+    std::vector<uint8_t> fBytes;
+};
 
 // The parenthesised lone value of one factor inside a condition factor, else nil.
 TqmSqlFac* UnwrappableFactor(TqmSqlFac* aFactor)
@@ -513,23 +563,27 @@ Variant TqmSqlSimpleExpression::GetValue(TqmSqlContext* Context)
     if (TermList.Count() > 1 && !value.IsNull())
     {
         const TqmFieldType resultType = GetType(Context);
+        TJoinRun run;
         for (int32_t i = 1; i < TermList.Count(); ++i)
         {
             TqmSqlTerm* term = TermList[i];
             const Variant right = term->GetValue(Context);
             if (right.IsNull())
             {
+                run.Abandon();
                 value = Variant::Null();
                 break;
             }
             const TqmFieldType type = term->GetType(Context);
             const bool interval = FieldTypeIsDateTime(resultType) && type == qmtInterval;
             const bool bytes = IsBlobType(resultType) || IsBlobType(type);
+            const bool join = term->FAddOp == aoConcat || (term->FAddOp == aoPlus && !interval);
+            if (join && run.Append(value, right, bytes)) continue;
+            run.Settle(value);
             switch (term->FAddOp)
             {
             case aoPlus:
                 value = interval ? Variant::FromDate(term->AddIntervalTo(Context, value.AsDate()))
-                        : bytes  ? ConcatBytes(value, right)
                                  : value + right;
                 break;
             case aoMinus:
@@ -537,10 +591,11 @@ Variant TqmSqlSimpleExpression::GetValue(TqmSqlContext* Context)
                                  : value - right;
                 break;
             case aoConcat:
-                value = bytes ? ConcatBytes(value, right) : value + right;
+                value = value + right;
                 break;
             }
         }
+        run.Settle(value);
     }
     SetCachedValue(Context, value);
     return value;

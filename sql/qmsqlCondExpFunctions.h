@@ -504,6 +504,10 @@ class TqmSqlsfTrim : public TqmSqlArgsFunc
     Variant ComputeValue(TqmSqlContext* Context) override;
     // The string's type; a trim character must be one character.
     TqmFieldType ComputeType(TqmSqlContext* Context) override;
+
+  private:
+    // The string after FROM, else the only argument; a TRIM without either is a statement error.
+    TqmSqlSimpleExpression* TrimmedString();
 };
 
 // CHAR_LENGTH or CHARACTER_LENGTH(x [USING CHARACTERS | OCTETS]).

@@ -296,9 +296,15 @@ Variant TqmSqlsfSubString::OverlayDatePart(TqmSqlContext* Context, const Variant
 // ---------------------------------------------------------------------------------------------------
 // TRIM
 
+TqmSqlSimpleExpression* TqmSqlsfTrim::TrimmedString()
+{
+    if (TqmSqlSimpleExpression* string = FArg2 ? FArg2 : FArg1) return string;
+    RaiseStatementError(u"TRIM needs a string to trim");
+}
+
 TqmFieldType TqmSqlsfTrim::ComputeType(TqmSqlContext* Context)
 {
-    TqmSqlSimpleExpression* string = FArg2 ? FArg2 : FArg1;
+    TqmSqlSimpleExpression* string = TrimmedString();
     string->MatchType(Context, qmtShortString);
     if (!FArg1 || !FArg2) return string->GetType(Context);
     FArg1->MatchType(Context, qmtShortString);
@@ -317,7 +323,7 @@ TqmFieldType TqmSqlsfTrim::ComputeType(TqmSqlContext* Context)
 
 int32_t TqmSqlsfTrim::GetSize(TqmSqlContext* Context)
 {
-    return (FArg2 ? FArg2 : FArg1)->GetSize(Context);
+    return TrimmedString()->GetSize(Context);
 }
 
 TqmLocaleDescriptor* TqmSqlsfTrim::GetLocaleDesc(TqmSqlContext* Context)
@@ -346,7 +352,7 @@ Variant TqmSqlsfTrim::ComputeValue(TqmSqlContext* Context)
     }
     else
     {
-        value = (FArg1 ? FArg1 : FArg2)->GetValue(Context);
+        value = TrimmedString()->GetValue(Context);
         if (value.IsNull()) return Variant::Null();
     }
     const std::u16string text = TextOf(value);

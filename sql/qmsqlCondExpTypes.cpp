@@ -5,6 +5,7 @@
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlCondExpNodeBase.h"
 #include "sql/qmsqlProxiesField.h"
+#include "sql/qmsqlProxiesDatabase.h"
 
 #include <bit>
 #include <cmath>

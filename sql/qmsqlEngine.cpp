@@ -19,6 +19,7 @@
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlBaseSetPasswords.h"
 #include "sql/qmsqlPSMControl.h"
+#include "sql/qmsqlProxiesDatabase.h"
 #include "sql/qmsrSystemStorage.h"
 
 #include <cstring>
@@ -234,14 +235,32 @@ uint32_t TqmSqlEngine::StatementAlloc(TqmAbstractDatabase* aDatabase, TqmAbstrac
     return 0;
 }
 
-TqmSqlDatabaseProxy* TqmSqlEngine::AcquireDatabaseProxy(TqmSqlAbstractDatabase*, TqmSqlPSMDictionary*)
+namespace
 {
-    throw EqmInternalSQLException(u"No database proxy is available for SQL statements");
+
+// A statement's proxy, answering the folder's shared catalogue; it does not own the catalogue.
+class TStatementProxy : public TqmSqlDatabaseProxy
+{
+  public:
+    TStatementProxy(TqmSqlAbstractDatabase* aDatabase, int32_t aLCID, TqmSqlPSMDictionaryMode aMode,
+                    TqmSqlPSMDictionary* aCatalogue)
+        : TqmSqlDatabaseProxy(aDatabase->Alias(), nullptr, aDatabase, aLCID, aMode)
+    {
+        FPsmDictionary = aCatalogue;
+    }
+};
+
+} // namespace
+
+TqmSqlDatabaseProxy* TqmSqlEngine::AcquireDatabaseProxy(TqmSqlAbstractDatabase* aDatabase,
+                                                        TqmSqlPSMDictionary* aCatalogue)
+{
+    return qmNew<TStatementProxy>(aDatabase, FLCID, sqeDictionaryMode, aCatalogue);
 }
 
 void TqmSqlEngine::ReleaseDatabaseProxy(TqmSqlDatabaseProxy*& aProxy)
 {
-    qmFreeAndNil(aProxy);
+    qm::ReleaseDatabaseProxy(aProxy);
 }
 
 void TqmSqlEngine::SetDictionaryMode(TqmSqlPSMDictionaryMode aValue)

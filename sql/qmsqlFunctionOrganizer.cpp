@@ -6,6 +6,7 @@
 #include "sql/qmsqlBaseStreaming.h"
 #include "sql/qmsqlPSMFunctionBase.h"
 #include "sql/qmsqlProxiesPSMDictionary.h"
+#include "sql/qmsqlProxiesDatabase.h"
 
 #include <algorithm>
 

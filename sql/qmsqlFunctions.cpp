@@ -11,6 +11,7 @@
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpTypes.h"
 #include "sql/qmsqlFunctionOrganizer.h"
+#include "sql/qmsqlProxiesDatabase.h"
 
 #include <cmath>
 #include <cstring>

@@ -12,6 +12,7 @@
 #include "sql/qmsqlBase.h"
 #include "sql/qmsqlFunctionOrganizer.h"
 #include "sql/qmsqlPSMException.h"
+#include "sql/qmsqlProxiesDatabase.h"
 #include "sql/qmsrSystemStorage.h"
 #include "storage/qmseEncryptionEngineBlowfishRC4.h"
 

@@ -23,6 +23,7 @@
 
 #include "foundation/qmllMemoryManager.h"
 #include "platform/Stream.h"
+#include "sql/qmsqlProxiesDatabase.h"
 
 #include <array>
 #include <atomic>
@@ -43,16 +44,6 @@ class TqmSqlDatabaseProxy;
 class TqmsdCursorWrapper;
 class TqmStoredProcsResolver;
 class TqmTriggerResolver;
-
-// Where a database's stored routines are kept; the table scope of the catalogue tables is the
-// ordinal of the mode. In dmDisabled no catalogue table is opened or created.
-enum TqmSqlPSMDictionaryMode : uint8_t
-{
-    dmPersistant,
-    dmTemporaryGlobal,
-    dmTemporaryDatabase,
-    dmDisabled,
-};
 
 // The fixed password the catalogue tables are enciphered and keyed with.
 inline constexpr char16_t qmSqlSystemPassword[] = u"{6F2A9C3E-4B71-4D8A-9E05-3C7B1A2D8F64}";

@@ -66,7 +66,8 @@ const TQuestion cQuestions[] = {
 
 TEST_F(EngineTableTest, StudyTablesAreMadeFilledClosedAndReadBackThroughTheComponents)
 {
-    CreateStudyTables();
+    CreateStudyTables([](TqmTable& aTable)
+                      { aTable.AddIndex(u"ByCategory", u"category_number;exam_name;number", {}); });
     const TDateTime answered = EncodeDate(2023, 10, 1) + EncodeTime(21, 5, 7, 0);
     {
         TOwned<TqmTable> quest = Table(u"qzsc", u"tblQuest");

@@ -498,6 +498,32 @@ uint32_t TFakeCursor::SetToEnd()
     return 0;
 }
 
+uint32_t TFakeCursor::RecNoGet(uint32_t& aRecNo, bool aFlipOrder)
+{
+    aRecNo = 0;
+    if (!RecNos) return No();
+    if (fPlace != TPlace::On) return qmdbNoCurrentRecord;
+    const std::vector<int64_t> order = Order();
+    const auto at = std::find(order.begin(), order.end(), fId);
+    if (at == order.end()) return qmdbNoCurrentRecord;
+    const size_t index = size_t(at - order.begin());
+    aRecNo = uint32_t(aFlipOrder ? order.size() - index : index + 1);
+    return 0;
+}
+
+uint32_t TFakeCursor::RecNoSet(uint32_t aRecNo, bool aFlipOrder)
+{
+    if (!RecNos) return No();
+    const std::vector<int64_t> order = Order();
+    if (aRecNo == 0 || aRecNo > order.size())
+    {
+        fPlace = (aRecNo == 0) != aFlipOrder ? TPlace::Begin : TPlace::End;
+        return aRecNo == 0 ? 8705u : 8706u;
+    }
+    PlaceOn(*fTable.Find(order[aFlipOrder ? order.size() - aRecNo : aRecNo - 1]));
+    return 0;
+}
+
 uint32_t TFakeCursor::SetToCursor(TqmAbstractCursor* aCursor)
 {
     auto* other = dynamic_cast<TFakeCursor*>(aCursor);
@@ -574,6 +600,11 @@ uint32_t TFakeCursor::RecordGet(TqmLockType aLockType, PqmByteArray aData)
 uint32_t TFakeCursor::Step(bool aForward, TqmLockType aLockType, PqmByteArray aData)
 {
     if (FilterTimesOut) return qmdbFilterTimedOut;
+    if (FilterTimeOuts > 0)
+    {
+        --FilterTimeOuts;
+        return qmdbFilterTimedOut;
+    }
     if (FailNextRead)
     {
         const uint32_t code = FailNextRead;

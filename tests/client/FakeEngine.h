@@ -251,9 +251,10 @@ class TFakeCursor : public TqmAbstractCursor
                               int32_t& aCompResult) override;
     uint32_t SetToBookmark(PqmByteArray aBookmark, uint32_t aSize) override;
     uint32_t BookmarkAsVariant(PqmByteArray aBookmark, uint32_t aSize, Variant& aVariant) override;
-    uint32_t RecNoSupported() override { return No(); }
-    uint32_t RecNoGet(uint32_t&, bool) override { return No(); }
-    uint32_t RecNoSet(uint32_t, bool) override { return No(); }
+    uint32_t RecNoSupported() override { return RecNos ? 0 : No(); }
+    uint32_t RecNoGet(uint32_t& aRecNo, bool aFlipOrder) override;
+    // A number out of range leaves the cursor at the beginning or the end, as the server's does.
+    uint32_t RecNoSet(uint32_t aRecNo, bool aFlipOrder) override;
 
     uint32_t RecordGet(TqmLockType aLockType, PqmByteArray aData) override;
     uint32_t RecordGetNext(TqmLockType aLockType, PqmByteArray aData) override;
@@ -340,6 +341,10 @@ class TFakeCursor : public TqmAbstractCursor
     uint32_t FailNextRead = 0;
     // Reads answer the filter time-out while set.
     bool FilterTimesOut = false;
+    // Reads answer the filter time-out this many times more.
+    uint32_t FilterTimeOuts = 0;
+    // Record numbers are supported while set.
+    bool RecNos = false;
     // Changes every batch read before it is answered.
     std::function<void(TqmMemoryStream& aBatch)> MangleBatch;
     // The next batch insert answers this code after scribbling over the BLOB fields of the stream's

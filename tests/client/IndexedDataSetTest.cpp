@@ -42,9 +42,13 @@ class IndexedDataSetTest : public StudyEngineTest
     void SetUp() override
     {
         StudyEngineTest::SetUp();
-        // Keywords by their text, letter case ignored.
-        CreateStudyTables([](TqmTable& aTable)
-                          { aTable.IndexDefs().Add(u"ByKeyword", u"keyword", {ixCaseInsensitive}); });
+        // By category, and keywords by their text with letter case ignored.
+        CreateStudyTables(
+            [](TqmTable& aTable)
+            {
+                aTable.AddIndex(u"ByCategory", u"category_number;exam_name;number", {});
+                aTable.AddIndex(u"ByKeyword", u"keyword", {ixCaseInsensitive});
+            });
         fQuest = Table(u"qzsc", u"tblQuest");
         fQuest->Open();
         for (const TQuestionRow& row : cRows)
@@ -213,6 +217,8 @@ TEST_F(IndexedDataSetTest, TheAnswerHistoryFollowsItsQuestion)
     const TDateTime day = EncodeDate(2023, 10, 1);
     {
         TOwned<TqmTable> history = Table(u"qzsc:qzrecord", u"tblAnsRecord");
+        // The history of one question by its index.
+        history->AddIndex(u"ByQuestion", u"ID;DATE_TIME", {});
         history->Open();
         const std::pair<int32_t, int32_t> answers[] = {{3, 4}, {1, 1}, {3, 2}, {2, 3}, {45, 5}};
         for (const auto& [id, minute] : answers)

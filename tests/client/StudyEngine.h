@@ -1,9 +1,8 @@
 #pragma once
 // The client components over the in-process server engine on the test file system: per test an engine,
 // a session with the study program's password and a database on the folder "/study", and the study
-// program's tables made through a table component (the question table "qzsc", with a memo, an image and
-// a wide memo, and its nested answer-history table "qzrecord", indexed by question id, and program-run
-// table "gcount").
+// program's tables as the study library makes them (the question table "qzsc", indexed by id alone, with
+// its nested answer-history table "qzrecord" and program-run table "gcount", which have no index).
 
 #include "FakeEngine.h"
 
@@ -34,8 +33,8 @@ class StudyEngineTest : public ::testing::Test
     void Connect();
     void Disconnect();
     TOwned<TqmTable> Table(const std::u16string& aName, const std::u16string& aComponent);
-    // The question table with its two nested tables, made through a table component; aMore may add to
-    // its definitions first.
+    // The question table with its two nested tables; aMore may then add indexes through a (closed)
+    // table component on the question table.
     void CreateStudyTables(const std::function<void(TqmTable&)>& aMore = {});
     static std::u16string Text(TqmTable& aTable, const char16_t* aField)
     {

@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 
 namespace qm::test
@@ -183,19 +182,30 @@ TEST_F(TableDataSetTest, FailuresOfReadsAreErrorsAndNotTheEndOfTheTable)
     cursor->FailNextRead = 10241;
     EXPECT_EQ(CodeOf([&] { table->MoveBy(5); }), 10241u);
 
-    // A filter that keeps timing out is read again until the dataset's timeout, then it raises; a
-    // handler may give up at once.
+    // Without a handler a filter that keeps timing out is read again until the dataset's timeout,
+    // then it raises; with one, the handler alone decides, however long it takes.
     table->First();
-    table->SetTimeout(60);
-    int asked = 0;
-    table->OnServerFilterTimeout = [&](TqmDataset&, bool&) { ++asked; };
+    table->SetTimeout(0);
     cursor->FilterTimesOut = true;
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(CodeOf([&] { table->Next(); }), 15444u);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(60));
-    EXPECT_LT(took, std::chrono::seconds(5));
-    EXPECT_GT(asked, 1);
+    cursor->FilterTimesOut = false;
+    cursor->FilterTimeOuts = 3;
+    table->SetTimeout(60000);
+    table->Next();
+    EXPECT_EQ(table->FieldByName(u"ID")->AsInteger(), 2) << "read again until the filter answered";
+    table->First();
+    table->SetTimeout(0);
+    int asked = 0;
+    table->OnServerFilterTimeout = [&](TqmDataset&, bool&)
+    {
+        if (++asked == 5) cursor->FilterTimesOut = false;
+    };
+    cursor->FilterTimesOut = true;
+    table->Next();
+    EXPECT_EQ(asked, 5);
+    EXPECT_EQ(table->FieldByName(u"ID")->AsInteger(), 2);
+    table->First();
+    cursor->FilterTimesOut = true;
     asked = 0;
     table->OnServerFilterTimeout = [&](TqmDataset&, bool& aCancel)
     {
@@ -206,6 +216,44 @@ TEST_F(TableDataSetTest, FailuresOfReadsAreErrorsAndNotTheEndOfTheTable)
     EXPECT_EQ(asked, 1);
     cursor->FilterTimesOut = false;
     EXPECT_EQ(Ids(*table), (std::vector<int32_t>{1, 2, 3}));
+}
+
+TEST_F(TableDataSetTest, ARefusedRecordNumberLeavesNavigationWhereItWas)
+{
+    CreateTable();
+    TOwned<TqmTable> table = MakeTable();
+    table->SetOptions({dsoRecNoSupport});
+    table->Open();
+    for (int32_t id = 1; id <= 5; ++id)
+        Append(*table, id, u"k");
+    static_cast<TFakeCursor*>(table->AbstractCursor())->RecNos = true;
+    TOwned<TqmTable> other = MakeTable();
+    other->SetName(u"tblOther");
+    other->Open();
+    const auto id = [](TqmTable& aTable) { return aTable.FieldByName(u"ID")->AsInteger(); };
+    // The engine refuses 0 at the beginning and a number past the last record at the end.
+    for (int refused : {0, 99})
+    {
+        SCOPED_TRACE(refused);
+        table->First();
+        table->MoveBy(2);
+        table->SetRecNo(refused);
+        EXPECT_EQ(id(*table), 3);
+        EXPECT_EQ(table->RecNo(), 3);
+        table->Next();
+        EXPECT_FALSE(table->Eof());
+        EXPECT_EQ(id(*table), 4);
+        table->SetRecNo(refused);
+        table->Prior();
+        EXPECT_EQ(id(*table), 3);
+        table->SetRecNo(refused);
+        other->GotoCurrent(table.get());
+        EXPECT_EQ(id(*other), 3);
+    }
+    table->SetRecNo(5);
+    EXPECT_EQ(id(*table), 5);
+    table->Prior();
+    EXPECT_EQ(id(*table), 4);
 }
 
 TEST_F(TableDataSetTest, BlobStreamsWorkInChunksOnTheEditedRecord)

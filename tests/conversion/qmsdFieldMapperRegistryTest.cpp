@@ -385,20 +385,26 @@ TEST(qmsdFieldMapperRegistry, DescriptorStreamRoundTrips)
     EXPECT_FALSE(TqmFieldMapperDescriptor(u"a", u"b", dlaFail).ApplyDefault());
 }
 
+// The stream of a description of "A" to "B" with that action name and apply-default flag.
+Bytes StoredDescription(const char16_t* aAction, bool aApplyDefault)
+{
+    return Encode(
+        [&](TqmWriter& w)
+        {
+            w.WriteIdent(u"TqmFieldMapperDescriptor");
+            w.WriteString(u"A");
+            w.WriteString(u"B");
+            w.WriteString(aAction);
+            w.WriteInteger(1);
+            w.WriteBoolean(aApplyDefault);
+        });
+}
+
 TEST(qmsdFieldMapperRegistry, DescriptorStreamFormat)
 {
     TqmFieldMapperDescriptor written(u"A", u"B", dlaBestFit);
     written.SetApplyDefault(true);
-    EXPECT_EQ(Streamed(written), Encode(
-                                     [](TqmWriter& w)
-                                     {
-                                         w.WriteIdent(u"TqmFieldMapperDescriptor");
-                                         w.WriteString(u"A");
-                                         w.WriteString(u"B");
-                                         w.WriteString(u"dlaBestFit");
-                                         w.WriteInteger(1);
-                                         w.WriteBoolean(true);
-                                     }));
+    EXPECT_EQ(Streamed(written), StoredDescription(u"dlaBestFit", true));
 }
 
 TEST(qmsdFieldMapperRegistry, RegisteredSubclassesAreReadByName)
@@ -411,6 +417,20 @@ TEST(qmsdFieldMapperRegistry, RegisteredSubclassesAreReadByName)
     EXPECT_EQ(static_cast<TTestFieldMapperDescriptor*>(read.get())->Note, u"own body");
     EXPECT_EQ(read->DataLossAction(), dlaNull);
     TqmBaseRegisterableDescriptor::UnregisterDescriptor(TTestFieldMapperDescriptor::StaticClass());
+}
+
+// A stored action name none of the three is taken as an action outside them, which no mapper takes for
+// best fit; it is written back as a name that reads the same way.
+TEST(qmsdFieldMapperRegistry, AnUnknownActionNameIsAcceptedAsNoBestFit)
+{
+    const auto read = ReadBack<TqmFieldMapperDescriptor>(StoredDescription(u"dlaIgnore", true));
+    for (TqmDataLossAction known : {dlaFail, dlaNull, dlaBestFit})
+        EXPECT_NE(read->DataLossAction(), known);
+    EXPECT_FALSE(qmIsBestFit(read.get()));
+    EXPECT_TRUE(read->ApplyDefault());
+    const auto again = ReadBack<TqmFieldMapperDescriptor>(Streamed(*read));
+    EXPECT_EQ(again->DataLossAction(), read->DataLossAction());
+    EXPECT_EQ(again->TargetName(), u"B");
 }
 
 struct StreamFault
@@ -439,10 +459,6 @@ TEST(qmsdFieldMapperRegistry, DamagedStreamsAreRefused)
          [&](TqmWriter& w)
          { header(w, u"TqmNoSuchDescriptor", u"dlaFail"), w.WriteInteger(1), w.WriteBoolean(false); },
          15499, u"FieldMapperDescriptor class is not supported: TqmNoSuchDescriptor"},
-        {"unknown action",
-         [&](TqmWriter& w)
-         { header(w, u"TqmFieldMapperDescriptor", u"dlaIgnore"), w.WriteInteger(1), w.WriteBoolean(false); },
-         15498, u"Incompatible stream"},
         {"body cut short",
          [&](TqmWriter& w) { header(w, u"TqmFieldMapperDescriptor", u"dlaFail"), w.WriteInteger(1); }, 0,
          u""},

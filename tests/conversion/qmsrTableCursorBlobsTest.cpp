@@ -625,6 +625,34 @@ TEST_F(TableCursorBlobsTest, CachingHandlerReconcilesAtTheRecordHooks)
     EXPECT_TRUE(ReadAll(other, otherRecord)[1].second == Pattern(300, 5));
 }
 
+// A write that starts past the end of a stored BLOB is refused alike by both handlers, naming the
+// table's own BLOB and not the caching handler's copy; also once the BLOB has a cached copy.
+TEST_F(TableCursorBlobsTest, AWritePastTheEndOfAStoredBlobNamesTheTable)
+{
+    for (int32_t clientVersion : {0, 19000})
+    {
+        SCOPED_TRACE(clientVersion);
+        StopEngine();
+        StartEngine(clientVersion);
+        auto [cursor, record] = Open();
+        Fill(cursor, record, 1, u"", Pattern(100, 1));
+        ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+        const int64_t nr = BlobNr(cursor, record, cImage);
+        const Bytes more = Pattern(10, 2);
+        for (uint32_t length : {100u, 110u})
+        {
+            EXPECT_EQ(cursor->BlobWrite(cImage, nr, length + 1, 10, more.data()), 9998u);
+            const std::u16string message = LastMessage();
+            EXPECT_NE(message.find(u"[/db/docs"), std::u16string::npos) << Utf16ToUtf8(message);
+            EXPECT_NE(message.find(u", (" + IntToStr(nr) + u"), offset " + IntToStr(int64_t(length) + 1) +
+                                   u", length " + IntToStr(int64_t(length)) + u"]"),
+                      std::u16string::npos)
+                << Utf16ToUtf8(message);
+            ASSERT_EQ(cursor->BlobWrite(cImage, nr, length, 10, more.data()), 0u);
+        }
+    }
+}
+
 // A record whose BLOB cannot be read: a batch read with BLOBs ends with the error at that record (the
 // records before it stay in the batch, the field is never handed out as null), and the Variant path
 // raises instead of leaving a value behind.

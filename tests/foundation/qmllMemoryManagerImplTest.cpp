@@ -148,11 +148,13 @@ TEST(MemoryManager, ThreadCachesStillCatchDoubleFreesAndEmptyOnThreadEnd)
             for (int i = 0; i < 2000; ++i)
                 items.push_back(table.GetMem(5000));
             first = items.front();
+            // Checked while the items are in use: once they are freed the periodic sweep may
+            // release the block at any moment.
+            EXPECT_NE(manager.PoolOfAddress(first), nullptr);
             for (void* p : items)
                 EXPECT_EQ(table.FreeMem(p), 0);
         })
         .join();
-    EXPECT_NE(manager.PoolOfAddress(first), nullptr);
     table.CleanupRequest();
     EXPECT_EQ(manager.PoolOfAddress(first), nullptr) << "the ended thread's cache went back to the pool";
 }

@@ -151,7 +151,7 @@ TEST(qmllSyncPortal, WriterWaitsForReadersAndShutsOutNewOnes)
 
     bool writeResult = false;
     TActor::Ticket writing = w.Post([&] { writeResult = portal.BeginWrite(); });
-    Settle();
+    ASSERT_TRUE(WaitUntil([&] { return portal.WaitingWriters() == 1; }));
     EXPECT_FALSE(Done(writing));
     // A reader arriving now waits behind the writer.
     TActor::Ticket reading = r3.Post([&] { portal.BeginRead(); });
@@ -225,7 +225,7 @@ TEST(qmllSyncPortal, NestedReadNeverWaitsForAWaitingWriter)
     TActor reader, writer;
     reader.Do([&] { portal.BeginRead(); });
     TActor::Ticket writing = writer.Post([&] { portal.BeginWrite(); });
-    Settle();
+    ASSERT_TRUE(WaitUntil([&] { return portal.WaitingWriters() == 1; }));
     // The writer has shut the door; nested reads of a thread already inside still pass.
     reader.Do(
         [&]
@@ -249,7 +249,7 @@ TEST(qmllSyncPortal, WriteResultTellsWhetherAnotherWriterCameFirst)
     holder.Do([&] { EXPECT_TRUE(portal.BeginWrite()); });
     bool result = true;
     TActor::Ticket t = contender.Post([&] { result = portal.BeginWrite(); });
-    Settle();
+    ASSERT_TRUE(WaitUntil([&] { return portal.WaitingWriters() == 1; }));
     holder.Do([&] { portal.EndWrite(); });
     ASSERT_TRUE(WaitUntil([&] { return Done(t); }));
     // The holder acquired before the contender's call began: nobody came in between.
@@ -263,7 +263,7 @@ TEST(qmllSyncPortal, WriteResultTellsWhetherAnotherWriterCameFirst)
     upgrader.Do([&] { portal.BeginRead(); });
     bool writerResult = true, upgradeResult = false;
     TActor::Ticket w = writer.Post([&] { writerResult = portal.BeginWrite(); });
-    Settle();
+    ASSERT_TRUE(WaitUntil([&] { return portal.WaitingWriters() == 1; }));
     EXPECT_FALSE(Done(w));
     upgrader.Do([&] { upgradeResult = portal.BeginWrite(); });
     EXPECT_TRUE(upgradeResult);

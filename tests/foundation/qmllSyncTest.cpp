@@ -176,13 +176,13 @@ TEST(qmllSync, EventWaitsSignalsAndTimesOut)
     }
 
     // 0 waits without limit: a signal arriving later ends the wait.
+    const uint64_t start = GetTickCount64();
     std::thread signaller(
         [&]
         {
             Sleep(50);
             event.SignalEvent();
         });
-    uint64_t start = GetTickCount64();
     event.WaitFor(0);
     EXPECT_GE(GetTickCount64() - start, 30u);
     signaller.join();

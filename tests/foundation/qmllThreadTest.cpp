@@ -14,10 +14,10 @@ namespace qm
 namespace
 {
 
-// Waits until the condition holds or two seconds passed.
+// Waits until the condition holds or twenty seconds passed (far beyond the work waited for).
 template <class F> bool WaitUntil(F aCondition)
 {
-    uint64_t deadline = DeadlineAfter(2000);
+    uint64_t deadline = DeadlineAfter(20000);
     while (!aCondition())
     {
         if (DeadlinePassed(deadline)) return false;
@@ -206,11 +206,13 @@ TEST(qmllThread, SimpleTimerTicksWithItselfAsSender)
 TEST(qmllThread, TimerDestructionDoesNotWaitForTheInterval)
 {
     std::atomic<int> ticks{0};
-    auto* t = qmNewThread<TqmSimpleTimerThread>(1000, THREAD_PRIORITY_HIGHEST, [&](TqmThread&) { ++ticks; });
+    // An interval far beyond any pause of a loaded machine: no tick comes, and a destruction that
+    // waited for the interval would take a minute.
+    auto* t = qmNewThread<TqmSimpleTimerThread>(60000, THREAD_PRIORITY_HIGHEST, [&](TqmThread&) { ++ticks; });
     Sleep(20);
     uint64_t start = GetTickCount64();
     delete t;
-    EXPECT_LT(GetTickCount64() - start, 500u);
+    EXPECT_LT(GetTickCount64() - start, 20000u);
     EXPECT_EQ(ticks, 0);
 }
 

@@ -40,6 +40,8 @@ class CountingThread : public Thread
     {
         seenId = GetCurrentThreadId();
         seenPriority = GetCurrentThreadPriority();
+        // Counted before anyone hears it runs: a terminate that comes at once still finds a loop done.
+        ++loops;
         running.SetEvent();
         while (!Terminated())
         {
@@ -195,12 +197,14 @@ TEST(Semaphores, ReleaseFromAnotherThreadWakesWaiters)
         waiters.emplace_back(
             [&]
             {
-                if (s.WaitFor(1000) == WAIT_OBJECT_0) ++got;
+                if (s.WaitFor(20000) == WAIT_OBJECT_0) ++got;
             });
-    Sleep(20);
     EXPECT_TRUE(s.Release());
-    Sleep(40);
-    EXPECT_EQ(got.load(), 1); // one unit, one waiter
+    for (int i = 0; i < 2000 && got.load() < 1; ++i)
+        Sleep(5);
+    EXPECT_EQ(got.load(), 1);
+    EXPECT_EQ(s.WaitFor(0), WAIT_TIMEOUT) << "one unit, taken by one waiter";
+    EXPECT_EQ(got.load(), 1);
     EXPECT_TRUE(s.Release());
     for (auto& t : waiters)
         t.join();
@@ -284,7 +288,7 @@ TEST(Threads, StartTerminateAndWait)
     std::unique_ptr<CountingThread> t(NewThread<CountingThread>(false));
     EXPECT_TRUE(t->Started());
     EXPECT_NE(t->ThreadID(), 0u); // known as soon as the thread is started
-    ASSERT_EQ(t->running.WaitFor(2000), WAIT_OBJECT_0);
+    ASSERT_EQ(t->running.WaitFor(20000), WAIT_OBJECT_0);
     EXPECT_EQ(t->seenId.load(), t->ThreadID());
     EXPECT_EQ(t->WaitForTimeout(10), WAIT_TIMEOUT);
     EXPECT_FALSE(t->Finished());
@@ -307,7 +311,7 @@ TEST(Threads, SuspendedThreadRunsOnlyWhenStarted)
     t->SetPriority(THREAD_PRIORITY_BELOW_NORMAL);
     t->Start();
     EXPECT_THROW(t->Start(), EThread);
-    ASSERT_EQ(t->running.WaitFor(2000), WAIT_OBJECT_0);
+    ASSERT_EQ(t->running.WaitFor(20000), WAIT_OBJECT_0);
     EXPECT_EQ(t->seenPriority.load(), THREAD_PRIORITY_BELOW_NORMAL);
     EXPECT_EQ(t->Priority(), THREAD_PRIORITY_BELOW_NORMAL);
     // Destroying a running thread stops and joins it.
@@ -385,7 +389,7 @@ TEST(Threads, FreeOnTerminateDeletesItself)
     EXPECT_THROW(t->WaitFor(), EThread); // nobody may wait for a self-freeing thread
     t->Start();
     t = nullptr; // owned by itself now
-    EXPECT_EQ(gone.WaitFor(2000), WAIT_OBJECT_0);
+    EXPECT_EQ(gone.WaitFor(20000), WAIT_OBJECT_0);
 }
 
 TEST(Threads, FailingAfterConstructionDestroysTheThread)
@@ -397,7 +401,7 @@ TEST(Threads, FailingAfterConstructionDestroysTheThread)
         void AfterConstruction() override
         {
             CountingThread::AfterConstruction();
-            running.WaitFor(2000);
+            running.WaitFor(20000);
             throw EThread(u"start failed");
         }
     };

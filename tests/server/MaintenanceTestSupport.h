@@ -17,8 +17,10 @@
 #include "server/qmsrServerEngineTasks.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +56,81 @@ inline TqmTaskStatus WaitForTask(TqmAbstractTaskInfo* aTask, int aSeconds = 60)
     EXPECT_TRUE(completed) << "the task did not finish in time";
     return status;
 }
+
+// A gate a thread waits at until the test opens it.
+struct TGate
+{
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Open = false;
+    void Release()
+    {
+        std::lock_guard hold(Lock);
+        Open = true;
+        Changed.notify_all();
+    }
+    void Wait()
+    {
+        std::unique_lock hold(Lock);
+        Changed.wait(hold, [this] { return Open; });
+    }
+};
+
+// Holds every transaction start on a thread other than its creator's until Release: a task started
+// meanwhile waits before its first transaction, so the test can cancel it before it has done anything.
+class TTaskGate
+{
+  public:
+    explicit TTaskGate(TqmBaseServerEngine* aEngine) : fMonitor(qmNew<TMonitor>(nullptr))
+    {
+        fMonitor->Gate = &fGate;
+        fMonitor->Creator = std::this_thread::get_id();
+        fMonitor->SetServerEngine(aEngine);
+        fMonitor->Open();
+    }
+    ~TTaskGate()
+    {
+        Release();
+        qmFree(fMonitor);
+    }
+    void Release() { fGate.Release(); }
+
+  private:
+    class TExtender : public TqmBaseEngineExtender
+    {
+      public:
+        TExtender(TqmBaseEngineMonitor* aMonitor, TqmExtendableServerObject* aObject, TGate* aGate,
+                  std::thread::id aCreator)
+            : TqmBaseEngineExtender(aMonitor, aObject, TqmEngineActions{eaTransactionStart}), fGate(aGate),
+              fCreator(aCreator)
+        {
+        }
+        uint32_t Notify(TqmEngineAction, bool aBefore, TqmEngineArgs) override
+        {
+            if (aBefore && std::this_thread::get_id() != fCreator) fGate->Wait();
+            return 0;
+        }
+
+      private:
+        TGate* fGate;
+        std::thread::id fCreator;
+    };
+    class TMonitor : public TqmBaseEngineMonitor
+    {
+      public:
+        using TqmBaseEngineMonitor::TqmBaseEngineMonitor;
+        void ExtendableObjectCreated(TqmExtendableServerObject* aObject) override
+        {
+            if (dynamic_cast<TqmAbstractTransContext*>(aObject))
+                qmNew<TExtender>(this, aObject, Gate, Creator);
+        }
+        TGate* Gate = nullptr;
+        std::thread::id Creator;
+    };
+
+    TGate fGate;
+    TMonitor* fMonitor;
+};
 
 // One record of a table as text per field (BLOBs as their bytes), for comparisons.
 using TRow = std::vector<std::u16string>;

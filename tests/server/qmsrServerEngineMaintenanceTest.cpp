@@ -74,8 +74,10 @@ TEST_F(MaintenanceTest, ACancelledPackGivesItsCodeAndLeavesTheSource)
     BuildParts(fDb, 1500, true);
     const TSnapshot before = Take(fDb);
     TqmAbstractTaskInfo* task = nullptr;
+    TTaskGate gate(fEngine);
     ASSERT_EQ(fDb->TablePack(u"parts", u"", task), 0u) << Utf16ToUtf8(LastMessage());
     ASSERT_EQ(task->Cancel(), 0u);
+    gate.Release();
     const TqmTaskStatus status = WaitForTask(task);
     qmFree(task);
     EXPECT_EQ(status.tsErrorCode, qmUpdateAbortedErrorCode);

@@ -129,9 +129,12 @@ TEST_F(RebuildIndexTest, RefusalsAndACancelledRebuild)
     EXPECT_EQ(fDb->TableRebuildIndex(u"parts", u"", u"ById", -1, task), 10253u) << "the table is in use";
     qmFree(holder);
 
+    // The rebuild waits before its transaction until it is cancelled, so it never finishes first.
     const std::vector<TRow> byName = ByName();
+    TTaskGate gate(fEngine);
     ASSERT_EQ(fDb->TableRebuildIndex(u"parts", u"", u"ByName", -1, task), 0u);
     ASSERT_EQ(task->Cancel(), 0u);
+    gate.Release();
     const TqmTaskStatus status = WaitForTask(task);
     qmFree(task);
     EXPECT_EQ(status.tsErrorCode, qmUpdateAbortedErrorCode);

@@ -159,8 +159,10 @@ TEST_F(RecoverTest, ACancelledRecoveryKeepsWhatItRescued)
 {
     BuildParts(fDb, 3000, false);
     TqmAbstractTaskInfo* task = nullptr;
+    TTaskGate gate(fEngine);
     ASSERT_EQ(fDb->TableRecover(u"parts", u"", task), 0u) << Utf16ToUtf8(LastMessage());
     ASSERT_EQ(task->Cancel(), 0u);
+    gate.Release();
     const TqmTaskStatus status = WaitForTask(task);
     qmFree(task);
     EXPECT_EQ(status.tsErrorCode, qmUpdateAbortedErrorCode);

@@ -29,24 +29,6 @@ class TScriptedTask : public TqmServerTaskInfo
     std::function<void(TScriptedTask&)> fWork;
 };
 
-struct TGate
-{
-    std::mutex Lock;
-    std::condition_variable Changed;
-    bool Open = false;
-    void Release()
-    {
-        std::lock_guard hold(Lock);
-        Open = true;
-        Changed.notify_all();
-    }
-    void Wait()
-    {
-        std::unique_lock hold(Lock);
-        Changed.wait(hold, [this] { return Open; });
-    }
-};
-
 class TasksTest : public MaintenanceFixture
 {
 };

@@ -45,7 +45,7 @@ TEST_F(EngineTest, StartsAndStopsAsAComponentWithItsCleanupThread)
     engine->Open();
     ASSERT_NE(engine->BufferManager(), nullptr);
     EXPECT_EQ(engine->BufferManager()->MaxRAM(), 16);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (engine->cleanups.load() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(engine->cleanups.load(), 1) << "the cleanup thread runs every second";

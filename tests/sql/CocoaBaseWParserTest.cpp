@@ -342,7 +342,8 @@ TEST(CocoaBaseWParserTest, SyntaxErrorTexts)
          u"<unsigned_integer_literal>"},
         // A reserved word is no name; the test of a name reports only <identifier>.
         {u"SET SELECT = 1", u"Syntax error at line 1 pos 5: <identifier> expected: SELECT", u"SELECT"},
-        {u"SELECT a b", u"Syntax error at line 1 pos 10: '*', '+', ',', '-', ';', <eof> or FROM expected: b",
+        // Sorted as the engine's string lists sort: under the locale, letter case ignored.
+        {u"SELECT a b", u"Syntax error at line 1 pos 10: '-', ',', ';', '*', '+', <eof> or FROM expected: b",
          u"<identifier>"},
         {u"SELECT a\n  FROM", u"Syntax error at line 2 pos 7: '(' or <identifier> expected: ", u"<eof>"},
         // An integer beyond its range fails as the integer test at its place.
@@ -350,7 +351,7 @@ TEST(CocoaBaseWParserTest, SyntaxErrorTexts)
          u"Syntax error at line 2 pos 2: '(', <identifier> or <unsigned_integer_literal> expected: "
          u"99999999999",
          u"<unsigned_integer_literal>"},
-        {u"SET a = (1", u"Syntax error at line 1 pos 11: ')', '*', '+' or '-' expected: ", u"<eof>"},
+        {u"SET a = (1", u"Syntax error at line 1 pos 11: '-', ')', '*' or '+' expected: ", u"<eof>"},
     };
     for (const Case& c : cases)
     {
@@ -427,7 +428,7 @@ TEST(CocoaBaseWParserTest, ExpectedTokenBookkeeping)
     EXPECT_THROW(parser.GetExpectedToken(-1), Exception);
     std::u16string found;
     int32_t foundIndex;
-    EXPECT_EQ(parser.ExpectedTokensString(found, foundIndex), u"\"'\", 'N', 'U' or FROM");
+    EXPECT_EQ(parser.ExpectedTokensString(found, foundIndex), u"\"'\", FROM, 'N' or 'U'");
     EXPECT_EQ(found, u"<identifier>");
     EXPECT_EQ(foundIndex, 0);
 
@@ -470,6 +471,7 @@ TEST(CocoaBaseWParserTest, MarkStackLimit)
                          });
     EXPECT_FALSE(choices.Parse());
     EXPECT_EQ(overflow, u"Parse stack overflow");
+    EXPECT_TRUE(choices.NestingTooDeep());
     EXPECT_TRUE(choices.Codes().empty());
     EXPECT_THROW(choices.Compile(), EAssertionFailed);
 
@@ -481,6 +483,7 @@ TEST(CocoaBaseWParserTest, MarkStackLimit)
                            return true;
                        });
     EXPECT_TRUE(marks.Parse());
+    EXPECT_FALSE(marks.NestingTooDeep()); // the recogniser handled it and succeeded
     TProbeParser empty(tokens.get(),
                        [&](TBaseParser& b, TqmRecognisePass&)
                        {
@@ -495,12 +498,23 @@ TEST(CocoaBaseWParserTest, MarkStackLimit)
                          [&](TBaseParser&, TqmRecognisePass& p) { return p.Repeat([] { return true; }); });
     EXPECT_FALSE(endless.Parse());
 
-    // Nesting deeper than the stack is a syntax error, not a crash; the parser stays usable.
+    // Nesting deeper than the stack is a syntax error that names the limit, at the token where the
+    // stack was full, not a crash; the parser stays usable.
     std::u16string deep = u"SET a = " + std::u16string(400, u'(') + u"1" + std::u16string(400, u')');
     TToyRun run(deep);
     EXPECT_FALSE(run.Parsed);
-    EXPECT_EQ(run.Parser->SyntaxErrorMessage(true).substr(0, 27), u"Syntax error at line 1 pos ");
+    EXPECT_TRUE(run.Parser->NestingTooDeep());
+    const std::u16string message = run.Parser->SyntaxErrorMessage(true);
+    EXPECT_EQ(message.substr(0, 27), u"Syntax error at line 1 pos ");
+    EXPECT_NE(message.find(u": nesting depth limit exceeded (the parse stack holds 350 entries)"),
+              std::u16string::npos)
+        << Utf16ToUtf8(message);
+    EXPECT_EQ(run.Parser->SyntaxErrorMessage(false), message);
     EXPECT_GT(run.Parser->FailedTokenIndex(), 3);
+    // A shallow text reports the token it expected.
+    TToyRun shallow(u"SET a = (1");
+    EXPECT_FALSE(shallow.Parser->NestingTooDeep());
+    EXPECT_EQ(shallow.Parser->SyntaxErrorMessage(true).find(u"nesting"), std::u16string::npos);
 }
 
 // A builder that reads more than its recogniser wrote.

@@ -12,6 +12,7 @@
 #include "sql/qmsqlBaseNodeList.h"
 #include "sql/qmsqlBaseSetPasswords.h"
 #include "sql/qmsqlBaseStreaming.h"
+#include "sql/qmsqlProxiesDatabase.h"
 #include "sql/qmsqlCondExpLiterals.h"
 #include "sql/qmsqlCondExpNodeBase.h"
 #include "storage/qmsrTimeoutHandling.h"

@@ -9,6 +9,7 @@
 #include "conversion/qmsrConversionUnits.h"
 #include "platform/CodePages.h"
 #include "sql/qmsqlEngine.h"
+#include "sql/qmsqlProxiesDatabase.h"
 
 #include <atomic>
 #include <cstring>

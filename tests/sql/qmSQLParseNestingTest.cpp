@@ -1,7 +1,6 @@
 // Nesting: parenthesised values, conditions, derived tables and function calls parse up to the depth
-// the parse stack of 350 marks allows and fail past it as an ordinary syntax error at the farthest
-// place reached; the memo keeps deep nesting linear and leaves
-// every outcome as it is without it.
+// the parse stack of 350 marks allows and fail past it with a syntax error that names the nesting
+// depth limit; the memo keeps deep nesting linear and leaves every outcome as it is without it.
 
 #include "SqlParseTestSupport.h"
 
@@ -73,8 +72,11 @@ TEST(SqlParserNesting, EachFormParsesUpToItsDepthAndFailsCleanlyPastIt)
         {
             TParsedScript past(form.Make(depth));
             EXPECT_FALSE(past.Parsed) << form.Name << " at depth " << depth;
-            EXPECT_EQ(past.Outcome().rfind("error: Syntax error at line 1 pos ", 0), 0u)
-                << form.Name << " at depth " << depth << ": " << past.Outcome();
+            const std::string outcome = past.Outcome();
+            EXPECT_EQ(outcome.rfind("error: Syntax error at line 1 pos ", 0), 0u)
+                << form.Name << " at depth " << depth << ": " << outcome;
+            EXPECT_NE(outcome.find("nesting depth limit exceeded"), std::string::npos)
+                << form.Name << " at depth " << depth << ": " << outcome;
         }
     }
 }

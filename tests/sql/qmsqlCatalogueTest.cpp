@@ -316,3 +316,58 @@ TEST_F(CatalogueTest, StatementsOfTwoSessionsRunAtOnce)
 
 } // namespace
 } // namespace qm::sqltest
+
+namespace qm::sqltest
+{
+namespace
+{
+
+// The engine as the program links it: statements bind to the query-execution proxy.
+class EngineProxyTest : public test::ServerFixture
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        ServerFixture::SetUpTestSuite();
+        qmStartConversionUnits();
+    }
+    static void TearDownTestSuite()
+    {
+        qmStopConversionUnits();
+        ServerFixture::TearDownTestSuite();
+    }
+};
+
+TEST_F(EngineProxyTest, StatementsBindToAProxyThatAnswersTheSharedCatalogue)
+{
+    auto* sql = qmNew<TqmSqlEngine>(nullptr);
+    fEngine->SetSqlEngine(sql);
+    TqmServerSession* session = OpenSession();
+    TqmServerDatabase* database = OpenDatabase(session, u"/sql/");
+    TqmSqlPSMDictionary* shared = nullptr;
+    for (int i = 0; i < 2; ++i)
+    {
+        TqmAbstractStatement* allocated = nullptr;
+        ASSERT_EQ(database->StatementAlloc(allocated, 0), 0u);
+        auto* statement = static_cast<TqmSqlStatement*>(allocated);
+        ASSERT_EQ(statement->Prepare(stQuery, u"#T 1000 SET PASSWORDS ADD 'x'", nullptr), 0u)
+            << Utf16ToUtf8(test::LastMessage());
+        TqmMemoryStream reply;
+        TqmAbstractCursor* cursor = nullptr;
+        ASSERT_EQ(statement->Exec(cursor, omNone, &reply), 0u) << Utf16ToUtf8(test::LastMessage());
+        EXPECT_EQ(reply.GetSize(), 16);
+        TqmSqlDatabaseProxy* proxy = statement->DatabaseProxy();
+        ASSERT_NE(proxy, nullptr);
+        EXPECT_NE(proxy->PsmDictionary(), nullptr);
+        if (i == 1) EXPECT_EQ(proxy->PsmDictionary(), shared) << "one catalogue for the folder";
+        shared = proxy->PsmDictionary();
+        EXPECT_EQ(statement->Close(), 0u);
+    }
+    TqmUnicodeStrings passwords = session->ssBuildPasswords(u"", u"t", u"");
+    EXPECT_EQ(passwords, (TqmUnicodeStrings{qmSqlSystemPassword, u"x"}));
+    qmFreeAndNil(fEngine);
+    qmFree(sql);
+}
+
+} // namespace
+} // namespace qm::sqltest

@@ -169,6 +169,14 @@ TEST_F(SqlEvalTest, Arithmetic)
         {u"zero / zero", "error: EqmInternalSQLException: Division by 0.\rOperand source:  zero"},
         {u"7 * 1.0 / 2", "3.5 Double qmtDouble"},
         {u"i * i * i * i * i * i * i", "230539333248 Int64 qmtInt64"},
+        // Runs of joins inside longer chains: a NULL anywhere, a number after texts, bytes, mixed widths.
+        {u"'a' || 'b' || NULL || 'c'", "NULL Null qmtNullString"},
+        {u"'1' + '2' + 3", "15 Double qmtNullString"},
+        {u"'1' + '2' + 3 || 'x'",
+         "error: EVariantTypeCastError: Could not convert variant of type (OleStr) into type (Double)"},
+        {u"s || 'x' || w || e || s", "'abcx日本語テキストabc' OleStr qmtWideString"},
+        {u"b || b || b", "[01FF01FF01FF] Array Byte qmtBLOB"},
+        {u"b || b || NULL || b", "NULL Null qmtBLOB"},
     });
 }
 

@@ -155,6 +155,12 @@ TEST_F(SqlSpecialFunctionTest, StringFunctions)
          "error: EqmInternalSQLException: Error in statement: Type mismatch in Trim. First "
          "parameter character must be of type CHAR or a string of length 1! [ TRIM(BOTH "
          "'ab' FROM 'x')]"},
+        {u"TRIM(FROM '  a  ')", "'a' OleStr qmtNullString"},
+        {u"TRIM(LEADING FROM '  a  ')", "'a  ' OleStr qmtNullString"},
+        {u"TRIM()", "error: parse: Error in statement: TRIM needs a string to trim at line 1, pos 8"},
+        {u"TRIM(TRAILING)", "error: parse: Error in statement: TRIM needs a string to trim at line 1, pos 8"},
+        {u"1 + TRIM(BOTH)",
+         "error: parse: Error in statement: TRIM needs a string to trim at line 1, pos 12"},
         {u"CHAR_LENGTH('abc')", "3 Integer qmtInt32"},
         {u"CHAR_LENGTH(ws USING OCTETS)", "6 Integer qmtInt32"},
         {u"OCTET_LENGTH(s)", "3 Integer qmtInt32"},
@@ -162,6 +168,25 @@ TEST_F(SqlSpecialFunctionTest, StringFunctions)
         {u"CHAR_LENGTH(nothing)", "NULL Null qmtInt32"},
         {u"OCTET_LENGTH(nothing)", "NULL Null qmtInt32"},
     });
+}
+
+// A TRIM node that lost its string (only a program can make one) refuses to be typed or evaluated.
+TEST_F(SqlSpecialFunctionTest, TrimWithoutStringIsAStatementError)
+{
+    TEvalExpression expression(u"TRIM(' a ')", *Harness);
+    ASSERT_TRUE(expression.Expression()) << Utf16ToUtf8(expression.Error());
+    TqmSqlsfTrim* trim = nullptr;
+    expression.Expression()->Traverse(
+        [&](TqmSqlNode* aNode, void*)
+        {
+            if (auto* node = dynamic_cast<TqmSqlsfTrim*>(aNode)) trim = node;
+        },
+        nullptr, true);
+    ASSERT_TRUE(trim);
+    TqmSqlNode::FreeNode(trim->FArg1);
+    EXPECT_EQ(Harness->Outcome(expression),
+              "error: EqmInternalSQLException: Error in statement: TRIM needs a string to trim");
+    EXPECT_THROW(trim->GetSize(&Harness->Context()), EqmInternalSQLException);
 }
 
 // The CAST matrix: every target family, its range checks, and the exact error texts.

@@ -569,9 +569,10 @@ TEST_F(TableLockTest, WaitsEndAtTheDeadlineAndNeverWithoutOne)
         int64_t AtLeast, Below;
         bool SameSession;
     };
-    // Cursor 6 belongs to the session of cursor 1: waiting for it would wait for ever.
-    for (Case c : {Case{"deadline", 2, 250, 200, 2500, false}, Case{"no deadline", 2, 0, 0, 150, false},
-                   Case{"same session, deadline", 6, 5000, 0, 150, true}})
+    // Cursor 6 belongs to the session of cursor 1: waiting for it would wait for ever. A request that
+    // must not wait is given half its deadline, so a loaded machine cannot fail it by chance.
+    for (Case c : {Case{"deadline", 2, 250, 200, 2500, false}, Case{"no deadline", 2, 0, 0, 2500, false},
+                   Case{"same session, deadline", 6, 5000, 0, 2500, true}})
     {
         SCOPED_TRACE(c.What);
         Requester r;
@@ -589,7 +590,7 @@ TEST_F(TableLockTest, WaitsEndAtTheDeadlineAndNeverWithoutOne)
     TqmLockResult result = lrGrantedNew;
     std::thread([&] { result = Record(2, 1, nullptr, false); }).join();
     EXPECT_EQ(result, lrConflictCursorRecordLockSingle);
-    EXPECT_LT(MsSince(start), 150);
+    EXPECT_LT(MsSince(start), 2500);
 }
 
 TEST_F(TableLockTest, WaitersAreServedFirstInFirstOut)

@@ -1,0 +1,259 @@
+#pragma once
+// The only way SQL statements read and write rows: one engine cursor (base table, nested table,
+// temporary table or result set), a record buffer in the engine's record-image layout, navigation,
+// record ids, iteration, key ranges, index selection, inserts (batched into result tables), updates,
+// deletes, field proxies, and the index questions the planner and the schema statements ask.
+//
+// Batch stream (what BeginBatchPostMode collects and the cursor's sbcRecordInsertBatch reads), all
+// integers little-endian:
+//   offset 0   Int32 written as 0
+//   offset 4   Int32 record count
+//   offset 8   per record: Int32 record length, then that many bytes of record image
+// A flush writes the count, hands the stream over and starts again at offset 8 (later records
+// overwrite earlier ones; the count says how many are valid). A table with a BLOB field never batches.
+//
+// A proxy is used by the one thread that runs its statement. Cursor moves answer False only at the end
+// of data or without a record; any other code raises EqmSqlDatabaseProxyException, as record counts
+// do. Index, range, batch and structure failures raise EqmSqlTableProxyException.
+
+#include "dictionary/qmsdIndexDescriptor.h"
+#include "foundation/qmllList.h"
+#include "foundation/qmllMemoryManager.h"
+#include "platform/Variant.h"
+#include "server/qmsdServerEngineTypes.h"
+#include "sql/qmsqlProxiesDatabase.h"
+#include "sql/qmsqlProxiesField.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qm
+{
+
+class IqmRequestCloseHandler;
+class TqmIndexDescriptor;
+class TqmMemoryStream;
+class TqmSqlAbstractCursor;
+
+// True = go on.
+using TqmSqlTableIterator = std::function<bool(void* aCookie)>;
+// Per key of an index: the record id and the key bytes. True = go on.
+using TqmSqlIndexIterator = std::function<bool(void* aCookie, int64_t RefId, const uint8_t* aKey)>;
+
+// One key field as the proxies report it.
+struct TqmSqlIndexSegmentInfo
+{
+    int32_t FieldNo = 0;
+    bool IgnoreCase = false;
+    bool Ascending = true;
+    bool IsTextKey = false;
+    TqmNullBehaviour NullBehaviour{};
+    TqmLocaleDescriptor* siLocale = nullptr;
+};
+using TqmSqlIndexSegmentInfoArray = std::vector<TqmSqlIndexSegmentInfo>;
+
+// Told when a table proxy goes; removed by the identity of its code and object.
+struct TqmSqlDestroyNotification
+{
+    void* Object = nullptr;
+    void (*Code)(void* aObject, class TqmSqlTableProxy* aSender) = nullptr;
+    bool operator==(const TqmSqlDestroyNotification&) const = default;
+};
+
+class TqmSqlTableProxy : public TqmLifetimeTrackedObject
+{
+  public:
+    // Takes over the cursor; its field proxies are made in field order.
+    TqmSqlTableProxy(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase, TqmSqlAbstractCursor* aCursor,
+                     const std::u16string& aName, const std::u16string& aAlias, TqmSqlOpenmode aOpenMode,
+                     bool aOwnDatabase);
+    ~TqmSqlTableProxy() override;
+    // Notifications, then the cursor closed (unless left open) and the database proxy released when
+    // owned.
+    void BeforeDestruction() override;
+    void Close();
+    // The cursor is forgotten without being closed.
+    void ReleaseCursor();
+
+    // Navigation: False at the end of data or without a record (NoRecord then set).
+    virtual bool First();
+    virtual bool Last();
+    virtual bool Next();
+    bool Prior();
+    bool Eof();
+    // Reads the next record without copying it; True when there is none.
+    bool RangeIsEmpty();
+    void ClearNoRecordFlag() { NoRecord = false; }
+    virtual void NullRecord();
+    bool HasNoRecord() const { return NoRecord; }
+    // 0 without a record.
+    virtual int64_t GetCurrentRecordID();
+    virtual uint32_t GetRecordByID(int64_t ID, TqmLockType LockType);
+    uint32_t GetRecordByIDDirect(int64_t ID);
+    // Counted with client-side filters; a failure raises its code.
+    virtual uint32_t GetRecordCount();
+    // Every record of the range in the current index, forward or backward; without CopyData the
+    // cursor hands each record by address.
+    virtual void Iterate(const TqmSqlTableIterator& Iterator, void* Cookie, bool Backward, bool CopyData);
+    // The keys of the current index in order, without reading the records.
+    void IterateIndex(const TqmSqlIndexIterator& Iterator, void* Cookie);
+    // Takes SourceTable's cursor (of the same field layout) and its current index; SourceTable gets this
+    // proxy's former cursor and is freed with it.
+    void TransplantCursorFrom(TqmSqlTableProxy* SourceTable);
+
+    // Indexes and ranges.
+    virtual void SetIndex(const std::u16string& IndexName);
+    void ClearRange();
+    // Key values from the last key field to the first; trailing unassigned values (and trailing Nulls
+    // except a lone one) leave a key out.
+    virtual void SetRange(std::span<const Variant> StartValues, std::span<const Variant> EndValues,
+                          int32_t LowCount, int32_t HighCount, bool IncludeLowLimit, bool IncludeHighLimit,
+                          int32_t PartialLength);
+    void SetRange1(const Variant& Value);
+    const std::u16string& CurrentIndexName() const { return CurIndex; }
+
+    // Changes.
+    void Insert();
+    void SetDefaults();
+    // In batch mode 0 at once (the record waits for the flush); otherwise the insert's code, raised
+    // unless ResultChecked.
+    uint32_t Post(bool ResultChecked);
+    uint32_t PostNoDefaults();
+    uint32_t Update();
+    uint32_t Delete();
+    void Empty();
+    void BeginBatchPostMode();
+    // Flushes the waiting records unless aCancel (which drops them).
+    void EndBatchPostMode(bool aCancel);
+    bool InBatchPostMode() const { return BatchPostMode; }
+    // Installs another record buffer; the caller restores the old one.
+    uint8_t* SwapRecordBuffer(uint8_t* NewBuffer);
+
+    // Fields.
+    TqmSqlFieldProxy* FieldC(int32_t Index);
+    TqmSqlFieldProxy* FieldNC(int32_t Index) { return FieldList.GetItem(Index); }
+    TqmSqlFieldProxy* FieldByName(const std::u16string& Name) { return FieldList.FieldByName(Name); }
+    int32_t FieldCount() const { return FieldList.Count(); }
+    int32_t VisibleFieldCount();
+    TqmSqlFieldProxy* FirstVisibleField();
+    // One definition per field; the caller owns the list.
+    TqmSqlFieldDefList* ExtractFieldDef();
+    bool UseNonStrictAssignment();
+    bool IsForceNested();
+    bool IsWrapper();
+    virtual void SetCloseNotification(TqmIntf<IqmRequestCloseHandler> aRequestCloseHandler);
+    void AddDestroyNotifification(const TqmSqlDestroyNotification& OnRequestDestroy);
+    void RemoveDestroyNotifification(const TqmSqlDestroyNotification& OnRequestDestroy);
+
+    // Index numbering and questions.
+    virtual int32_t GetIndexCount();
+    virtual std::u16string IndexName(int32_t aIndex);
+    // -1 when none.
+    virtual int32_t GetIndexIndex(const std::u16string& IndexName);
+    int32_t GetCurrentIndexIndex();
+    // Key field count of the current index when it is a compound key, else 0.
+    virtual int32_t GetSegments();
+    bool CurrentIndexIsFulltext();
+    // The index must exist.
+    virtual void GetIndexProperties(const std::u16string& aIndexName, TqmIndexDups& aDups, bool& aFiltered,
+                                    int32_t& aIndexFieldCount, TqmSqlIndexSegmentInfoArray& SegmentInfo,
+                                    std::u16string& aConstraintName);
+    bool IndexExists(const std::u16string& IndexName);
+    std::u16string UniqueKeyName(const std::u16string& aPrefix);
+    bool IsSqlKey(int32_t aIndex);
+    // A default index other than the sequential access index (a primary key).
+    bool HasDefaultIndex();
+    std::u16string DefaultIndex();
+    bool HasUniqueKeyOn(const TStrings& FieldList, bool AcceptNulls);
+    bool HasKeyOn(const TStrings& FieldList, int32_t StopAt);
+    virtual int32_t IndexesOnField(TqmSqlFieldProxy* F, bool MustBeCaseInsensitive, bool MustHaveNulls,
+                                   bool MustSupportRangeIntervals, std::vector<std::u16string>& IndexRefs);
+    std::u16string IndexOnFields(std::span<TqmSqlFieldProxy* const> aFieldList, bool MustBeCaseInsensitive,
+                                 bool MustHaveNulls, bool MustSupportRangeIntervals,
+                                 std::vector<std::u16string>& IndexRefs, bool MustBeCaseSensitive);
+    bool IndexFitsBlockSize(TqmIndexDescriptor* anIndexDescriptor);
+    // Adds and fills an index over the named columns (BLOB and byte-array columns left out). A key too
+    // wide for the table's blocks, or one the table refuses, adds nothing and keeps an index of that
+    // name; a build that fails drops the new index and raises its code.
+    virtual void AddIndex(const std::u16string& Name, const TStrings& ColumnList, TqmIndexDups aDups,
+                          bool Default, bool CaseInsensitive);
+    // False when the key does not fit; an index of that name already there is made current.
+    bool AddAndSetIndex(TqmIndexDescriptor* IndexDescriptor);
+    void DeleteIndex(const std::u16string& IndexName);
+
+    TqmSqlAbstractCursor* Cursor() const { return stpCursor; }
+    const std::u16string& Name() const { return FName; }
+    const std::u16string& Alias() const { return FAlias; }
+    void SetAlias(const std::u16string& aValue) { FAlias = aValue; }
+    uint8_t* RecordBuffer() const { return FRecordBuffer; }
+    bool RecordBufferSwapped() const { return FRecordBuffer != FRecordBufferOrg.get(); }
+    int32_t RecordLen() const { return FRecordLen; }
+    TqmSqlDatabaseProxy* Database() const { return FDataBase; }
+    bool IsTemp() const { return FIsTemp; }
+    void SetIsTemp(bool aValue) { FIsTemp = aValue; }
+    bool LeaveCursorOpen() const { return FLeaveOpen; }
+    void SetLeaveCursorOpen(bool aValue) { FLeaveOpen = aValue; }
+    TqmObject* Owner() const { return FOwner; }
+    void SetOwner(TqmObject* aValue) { FOwner = aValue; }
+    bool IsOld() const { return FIsOld; }
+    void SetIsOld(bool aValue) { FIsOld = aValue; }
+    bool IsMetaTable() const { return FIsMetaTable; }
+    bool IsReadOnly() const { return FIsReadOnly; }
+    void SetIsReadOnly(bool aValue) { FIsReadOnly = aValue; }
+    bool InSetRange() const { return FInSetRange; }
+    TqmSqlOpenmode OpenMode() const { return stpOpenMode; }
+    // The cursor, or a raised "no cursor" error when it is gone.
+    TqmSqlAbstractCursor& LiveCursor();
+
+    // Carried for the join code and the cursor statements; not used here.
+    bool IsJoinResult = false;
+    bool Fetched = false;
+    std::u16string DebugComment;
+
+  private:
+    bool MoveResult(uint32_t aCode);
+    void LogCloseFailure(const std::exception& aException);
+    void FillKey(std::span<const Variant> aValues, int32_t aCount, uint8_t* aKey, bool& aHasKey);
+    void FlushBatch();
+    uint32_t InsertRecord(TqmInsertOptions aOptions, bool aRaise);
+    // The current index's descriptor (nil for none) and the table's indices.
+    TqmIndexDescriptor* CurrentIndexDescriptor();
+    class TqmMainIndicesDescriptor* Indices();
+    // Builds the index just added; a failure drops it again and raises the code.
+    void BuildNewIndex(const std::u16string& aName);
+
+    TqmSqlAbstractCursor* stpCursor = nullptr;
+    TqmIntf<IqmLifetimeMonitorRef> stpCursorMonitor;
+    std::u16string FName;
+    std::u16string FAlias;
+    std::vector<uint8_t> KeyBuffer1;
+    std::vector<uint8_t> KeyBuffer2;
+    uint8_t* FRecordBuffer = nullptr;
+    std::unique_ptr<uint8_t[]> FRecordBufferOrg;
+    TqmSqlDatabaseProxy* FDataBase;
+    TqmIntf<IqmLifetimeMonitorRef> fDataBaseMonitor;
+    std::u16string CurIndex;
+    bool FIsTemp = false;
+    bool FLeaveOpen = false;
+    int32_t FRecordLen = 0;
+    bool NoRecord = false;
+    TqmObject* FOwner;
+    bool FIsOld = false;
+    bool FIsMetaTable = false;
+    bool FIsReadOnly = false;
+    bool FInSetRange = false;
+    bool BatchPostMode = false;
+    int32_t BatchPostCount = 0;
+    std::unique_ptr<TqmMemoryStream> BatchPostStream;
+    std::vector<TqmSqlDestroyNotification> fDestroyNotification;
+    std::u16string fUseNonstrict;
+    bool fOwnDatabase;
+    TqmSQLFieldList FieldList{this};
+    TqmSqlOpenmode stpOpenMode;
+};
+
+} // namespace qm
