@@ -100,10 +100,10 @@ class TTestSqlEngine : public TqmSqlEngine
     std::atomic<int> Released{0};
 };
 
-class SqlServerFixture : public test::ServerFixture
+// The server fixture with the units SQL statements need; BLOBs need the conversion units' handlers.
+class SqlUnitsFixture : public test::ServerFixture
 {
   protected:
-    // BLOBs need the conversion units' handlers.
     static void SetUpTestSuite()
     {
         ServerFixture::SetUpTestSuite();
@@ -114,10 +114,14 @@ class SqlServerFixture : public test::ServerFixture
         qmStopConversionUnits();
         ServerFixture::TearDownTestSuite();
     }
+};
 
+class SqlServerFixture : public SqlUnitsFixture
+{
+  protected:
     void SetUp() override
     {
-        ServerFixture::SetUp();
+        SqlUnitsFixture::SetUp();
         fSql = qmNew<TTestSqlEngine>(nullptr);
         fEngine->SetSqlEngine(fSql);
         fSession = OpenSession();
@@ -127,7 +131,7 @@ class SqlServerFixture : public test::ServerFixture
     {
         qmFreeAndNil(fEngine);
         qmFreeAndNil(fSql);
-        ServerFixture::TearDown();
+        SqlUnitsFixture::TearDown();
     }
 
     TqmSqlStatement* NewStatement()

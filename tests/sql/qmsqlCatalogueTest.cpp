@@ -323,20 +323,7 @@ namespace
 {
 
 // The engine as the program links it: statements bind to the query-execution proxy.
-class EngineProxyTest : public test::ServerFixture
-{
-  protected:
-    static void SetUpTestSuite()
-    {
-        ServerFixture::SetUpTestSuite();
-        qmStartConversionUnits();
-    }
-    static void TearDownTestSuite()
-    {
-        qmStopConversionUnits();
-        ServerFixture::TearDownTestSuite();
-    }
-};
+using EngineProxyTest = SqlUnitsFixture;
 
 TEST_F(EngineProxyTest, StatementsBindToAProxyThatAnswersTheSharedCatalogue)
 {
