@@ -1,35 +1,84 @@
 #pragma once
-// A database's stored-routine catalogue, as the function registry sees it: whether a procedure or
-// function of a name exists, the stored node tree of one (a stream to read it from), writing a new tree
-// and dropping one. Query execution gives the catalogue over its system tables its body; the base here
-// creates the database's function-resolver hub with the stored-routines and trigger resolvers.
+// A database's stored-routine catalogue: whether a procedure, function, trigger or view of a name
+// exists, the names of each kind, the stored node tree of one (a stream to read it from), writing a new
+// tree and dropping one. It creates the database's function-resolver hub with the stored-routines and
+// trigger resolvers.
 //
-// Every catalogue operation expects the catalogue's lock (re-entrant, counted) to be held.
+// The catalogue keeps its objects in four tables of the database, one row per object, enciphered
+// under the system password and keyed with it:
+//   "$SQL$PROCEDURES", "$SQL$VIEWS", "$SQL$FUNCTIONS": Name (NullString 128, required), Description
+//     (WideString 128), Code (Blob: the streamed node tree), Source (BlobWideMemo), Filler (ByteArray
+//     16); index "ixName" on Name, unique, case-insensitive
+//   "$SQL$TRIGGERS": Name, Target (NullString 128, required), Description, Code, Source, Order (Word32),
+//     Disabled (Boolean), Filler; "ixName" unique and "ixTarget" with duplicates, both case-insensitive
+// A catalogue over tables works in a database of its own (its own session, holding the system
+// password, and its own transaction context), so that it can be shared by the statements of every
+// session on the folder. It checks and creates the tables when it is made, opens them, and reads the
+// names of a kind at its first look-up; a look-up reads them again when the folder reports that the
+// kind's table changed since, whoever changed it.
+//
+// Every catalogue operation expects the catalogue's lock (re-entrant, counted) to be held; in
+// dmDisabled the Exists questions and the lists answer before that check. The lock also serialises
+// the use of the catalogue's own session.
 
 #include "foundation/qmllMemoryManager.h"
 #include "platform/Stream.h"
+#include "sql/qmsqlProxiesDatabase.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace qm
 {
 
 class TqmDatabaseResolverHub;
+class TqmFastStringListIC;
+class TqmSqlAbstractDatabase;
 class TqmSqlDatabaseProxy;
+class TqmsdCursorWrapper;
 class TqmStoredProcsResolver;
 class TqmTriggerResolver;
+
+// The fixed password the catalogue tables are enciphered and keyed with.
+inline constexpr char16_t qmSqlSystemPassword[] = u"{6F2A9C3E-4B71-4D8A-9E05-3C7B1A2D8F64}";
+// Catalogue tables that cannot be opened.
+inline constexpr uint32_t qmSqlCatalogueTablesErrorCode = 10503;
+// A changing or loading operation of a catalogue in dmDisabled.
+inline constexpr uint32_t qmSqlCatalogueDisabledErrorCode = 12289;
+
+// The kinds of stored objects, in the order their tables are made.
+enum TqmSqlCatalogueKind : uint8_t
+{
+    ckProcedures,
+    ckViews,
+    ckFunctions,
+    ckTriggers,
+};
+inline constexpr int qmSqlCatalogueKindCount = 4;
+// "$SQL$PROCEDURES", "$SQL$VIEWS", "$SQL$FUNCTIONS", "$SQL$TRIGGERS".
+const char16_t* qmSqlCatalogueTableName(TqmSqlCatalogueKind aKind);
 
 class TqmSqlPSMDictionary : public TqmObject
 {
   public:
     // Creates the hub and both resolvers, gives them the database and adds the stored-routines resolver
-    // to the hub (the trigger resolver stays out of it).
-    explicit TqmSqlPSMDictionary(TqmSqlDatabaseProxy* aDatabase);
+    // to the hub (the trigger resolver stays out of it). A catalogue without tables, as in dmDisabled.
+    explicit TqmSqlPSMDictionary(TqmSqlDatabaseProxy* aDatabase, TqmSqlPSMDictionaryMode aMode = dmDisabled);
+    // The catalogue over the tables of aCatalogueDatabase, a database of its own whose session holds
+    // the system password (not owned; it must outlive the catalogue). Outside dmDisabled the missing
+    // tables are made when the database is writable and every table is opened; a table that cannot be
+    // opened raises EqmSqlPSMException 10503 (nothing is kept open).
+    TqmSqlPSMDictionary(TqmSqlDatabaseProxy* aDatabase, TqmSqlAbstractDatabase* aCatalogueDatabase,
+                        TqmSqlPSMDictionaryMode aMode);
     ~TqmSqlPSMDictionary() override;
+
+    TqmSqlPSMDictionaryMode Mode() const { return fMode; }
 
     void Lock();
     // Unlocking a catalogue that is not locked fails an assertion.
@@ -37,38 +86,73 @@ class TqmSqlPSMDictionary : public TqmObject
     // Asserts that the calling code holds the lock.
     void CheckLocked() const;
 
-    // False when the catalogue is disabled or has no table for routines of the kind.
-    virtual bool ProcedureExists(const std::u16string& aName) = 0;
-    virtual bool FunctionExists(const std::u16string& aName) = 0;
+    // False in dmDisabled or without the kind's table; else whether a row has the name (letter case
+    // ignored).
+    virtual bool ProcedureExists(const std::u16string& aName);
+    virtual bool FunctionExists(const std::u16string& aName);
+    bool TriggerExists(const std::u16string& aName) { return Exists(ckTriggers, aName); }
+    bool ViewExists(const std::u16string& aName) { return Exists(ckViews, aName); }
+    // Every name of the kind in index order (the caller owns the list); empty in dmDisabled or without
+    // the table.
+    std::unique_ptr<TqmFastStringListIC> FunctionList() { return List(ckFunctions); }
+    std::unique_ptr<TqmFastStringListIC> ProcedureList() { return List(ckProcedures); }
+    std::unique_ptr<TqmFastStringListIC> GetTriggerList() { return List(ckTriggers); }
+    std::unique_ptr<TqmFastStringListIC> ViewList() { return List(ckViews); }
+
+    // The operations below are refused in dmDisabled (EqmSqlPSMException 12289) before anything else.
     // The stored node tree of the routine, positioned at 0; a missing table or row raises.
-    virtual std::unique_ptr<TStream> ProcedureLoadBegin(const std::u16string& aName) = 0;
-    virtual std::unique_ptr<TStream> FunctionLoadBegin(const std::u16string& aName) = 0;
+    virtual std::unique_ptr<TStream> ProcedureLoadBegin(const std::u16string& aName);
+    virtual std::unique_ptr<TStream> FunctionLoadBegin(const std::u16string& aName);
     // A stream to write the node tree into; a blank name or an existing name without aCanOverwrite
     // raises.
-    virtual std::unique_ptr<TStream> ProcedureAddBegin(const std::u16string& aName, bool aCanOverwrite) = 0;
-    virtual std::unique_ptr<TStream> FunctionAddBegin(const std::u16string& aName, bool aCanOverwrite) = 0;
-    virtual std::unique_ptr<TStream> TriggerAddBegin(const std::u16string& aName, bool aCanOverwrite) = 0;
+    virtual std::unique_ptr<TStream> ProcedureAddBegin(const std::u16string& aName, bool aCanOverwrite);
+    virtual std::unique_ptr<TStream> FunctionAddBegin(const std::u16string& aName, bool aCanOverwrite);
+    virtual std::unique_ptr<TStream> TriggerAddBegin(const std::u16string& aName, bool aCanOverwrite);
     // Stores name, description, source and the stream's bytes; takes over the stream.
     virtual void ProcedureAddEnd(const std::u16string& aName, const std::u16string& aDescription,
                                  const std::u16string& aSource, std::unique_ptr<TStream> aStream,
-                                 bool aCanOverwrite) = 0;
+                                 bool aCanOverwrite);
     virtual void FunctionAddEnd(const std::u16string& aName, const std::u16string& aDescription,
                                 const std::u16string& aSource, std::unique_ptr<TStream> aStream,
-                                bool aCanOverwrite) = 0;
+                                bool aCanOverwrite);
     virtual void TriggerAddEnd(const std::u16string& aName, const std::u16string& aTargetTableName,
                                const std::u16string& aDescription, const std::u16string& aSource,
-                               std::unique_ptr<TStream> aStream, bool aCanOverwrite) = 0;
-    virtual void ProcedureDrop(const std::u16string& aName) = 0;
-    virtual void FunctionDrop(const std::u16string& aName) = 0;
-    virtual void TriggerDrop(const std::u16string& aName) = 0;
+                               std::unique_ptr<TStream> aStream, bool aCanOverwrite);
+    virtual void ProcedureDrop(const std::u16string& aName);
+    virtual void FunctionDrop(const std::u16string& aName);
+    virtual void TriggerDrop(const std::u16string& aName);
 
     TqmDatabaseResolverHub* FunctionResolverHub() const { return fFunctionResolverHub; }
     TqmStoredProcsResolver* StoredProcsResolver() const { return fStoredProcsResolver; }
     TqmTriggerResolver* TriggerResolver() const { return fTriggerResolver; }
 
   private:
+    // The names of one kind: in index order, and upper-cased for look-ups.
+    struct TKindTable
+    {
+        TqmsdCursorWrapper* Cursor = nullptr;
+        bool Loaded = false;
+        std::vector<std::u16string> Names;
+        std::set<std::u16string> Keys;
+    };
+
+    void CreateResolvers(TqmSqlDatabaseProxy* aDatabase);
+    void FreeTables();
+    // Makes the kind's table when it is missing and the database writable, then opens it.
+    void OpenTable(TqmSqlCatalogueKind aKind, bool aWritable);
+    // The kind's names, read again when the folder reports its table changed.
+    TKindTable& Current(TqmSqlCatalogueKind aKind);
+    void LoadNames(TKindTable& aTable);
+    bool Exists(TqmSqlCatalogueKind aKind, const std::u16string& aName);
+    std::unique_ptr<TqmFastStringListIC> List(TqmSqlCatalogueKind aKind);
+    // The refusal of dmDisabled, then the refusal of what stored routines cannot do yet.
+    [[noreturn]] void RefuseChange(const char16_t* aOperation);
+
     std::recursive_mutex FLock;
     std::atomic<int32_t> FLocked{0};
+    TqmSqlPSMDictionaryMode fMode;
+    TqmSqlAbstractDatabase* fCatalogueDatabase = nullptr;
+    std::array<TKindTable, qmSqlCatalogueKindCount> fTables;
     TqmDatabaseResolverHub* fFunctionResolverHub = nullptr;
     TqmStoredProcsResolver* fStoredProcsResolver = nullptr;
     TqmTriggerResolver* fTriggerResolver = nullptr;
