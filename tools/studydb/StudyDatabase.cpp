@@ -7,6 +7,7 @@
 #include "conversion/qmsrConversionUnits.h"
 #include "server/qmsdServerEngineDatabase.h"
 #include "server/qmsrServerEngine.h"
+#include "sql/qmsqlEngine.h"
 #include "study/StudySchema.h"
 
 #include <system_error>
@@ -22,7 +23,9 @@ void TFreeStudyComponent::operator()(TComponent* aComponent) const
 TStudyConnection::TStudyConnection(const std::filesystem::path& aFolder)
 {
     qmStartConversionUnits();
+    fSql.reset(qmNew<TqmSqlEngine>(nullptr));
     fEngine.reset(qmNew<TqmServerEngine>(nullptr));
+    fEngine->SetSqlEngine(fSql.get());
     fEngine->SetMaxRAM(64);
     fEngine->SetTempStoreSize(0);
     fSession.reset(qmNew<TqmSession>(nullptr));

@@ -18,6 +18,7 @@ namespace qm
 class TComponent;
 class TqmDatabase;
 class TqmServerEngine;
+class TqmSqlEngine;
 class TqmSession;
 
 namespace study
@@ -47,6 +48,8 @@ class TStudyConnection
     TqmDatabase& Database() const { return *fDatabase; }
 
   private:
+    // Outlives the server engine, which hands its statements to it until it stops.
+    TStudyOwned<TqmSqlEngine> fSql;
     TStudyOwned<TqmServerEngine> fEngine;
     TStudyOwned<TqmSession> fSession;
     TStudyOwned<TqmDatabase> fDatabase;
