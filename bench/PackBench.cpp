@@ -3,8 +3,9 @@
 // record in ten deleted so that there is something to pack away.
 //
 // Ours: TablePack, timed from the call to the task's end (the copy through the record mappers, the
-// two indexes built in bulk, the swap into the table's place). SQLite: VACUUM of a database in WAL mode
-// with synchronous=NORMAL (its fastest setting a user would choose) and the same cache size as ours.
+// two indexes built in bulk, the swap into the table's place). SQLite: VACUUM of the same table with id
+// INTEGER PRIMARY KEY (the rowid) and an index on k, WAL mode, synchronous=FULL, cache_size equal to
+// our buffer budget.
 // The rounds alternate the two sides; the summary gives min/median/max of both and of the ratio per round.
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
@@ -157,10 +158,9 @@ struct Sqlite
     {
         if (sqlite3_open(aPath.c_str(), &Db) != SQLITE_OK) std::exit(1);
         SqliteExec(Db, "PRAGMA journal_mode=WAL");
-        SqliteExec(Db, "PRAGMA synchronous=NORMAL");
+        SqliteExec(Db, "PRAGMA synchronous=FULL");
         SqliteExec(Db, "PRAGMA cache_size=-262144");
-        SqliteExec(Db, "CREATE TABLE t(id INTEGER, k INTEGER, t TEXT)");
-        SqliteExec(Db, "CREATE UNIQUE INDEX t_id ON t(id)");
+        SqliteExec(Db, "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, t TEXT)");
         SqliteExec(Db, "CREATE INDEX t_k ON t(k)");
         sqlite3_stmt* insert = nullptr;
         sqlite3_prepare_v2(Db, "INSERT INTO t VALUES(?,?,?)", -1, &insert, nullptr);
@@ -230,8 +230,11 @@ int main(int argc, char** argv)
     for (size_t i = 0; i < ours.size(); ++i)
         ratios.push_back(theirs[i] / ours[i]);
     const TSpread a = Spread(ours), b = Spread(theirs), r = Spread(ratios);
-    std::printf("\n%u records (one in ten deleted), two indexes, %d rounds\n", options.Records,
-                options.Rounds);
+    std::printf("\n%u records (one in ten deleted), id INTEGER PRIMARY KEY and an index on k in SQLite, "
+                "%d rounds\n",
+                options.Records, options.Rounds);
+    std::printf("departs from the rules: one size per run (run it at 10000 and 100000); the rows are not "
+                "read back and compared after the pack\n");
     std::printf("%-22s %9s %9s %9s\n", "", "min", "median", "max");
     std::printf("%-22s %9.3f %9.3f %9.3f s\n", "ours: TablePack", a.Min, a.Median, a.Max);
     std::printf("%-22s %9.3f %9.3f %9.3f s\n", "SQLite: VACUUM (WAL)", b.Min, b.Median, b.Max);
