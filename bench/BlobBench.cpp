@@ -148,6 +148,8 @@ struct Sqlite
         if (sqlite3_open((aFolder + "blobs-" + aJournalMode + ".db").c_str(), &Db) != SQLITE_OK) std::abort();
         Exec(std::string("PRAGMA journal_mode=") + aJournalMode);
         Exec("PRAGMA synchronous=FULL");
+        // The same cache as our buffer budget.
+        Exec("PRAGMA cache_size=-262144");
         Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB)");
     }
     ~Sqlite() { sqlite3_close(Db); }
