@@ -407,6 +407,14 @@ void Bulk(const std::u16string& aFolder, const Options& aOptions, uint32_t aReco
     Lite lite(folder8 + "bulk.db", "WAL", true);
     lite.Append(aRecords);
     OursReader reader(db);
+    // Bytes of the table files (ours: the table's own files; SQLite: its database, log folded in).
+    SqliteExec(lite.Db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    uint64_t oursBytes = 0, liteBytes = 0;
+    for (const FileInfo& entry : DefaultFileSystem().ListDirectory(aFolder))
+        if (entry.Name == u"bulk.db")
+            liteBytes += entry.Size;
+        else if (entry.Name.rfind(u"bulk.", 0) == 0 && entry.Name.rfind(u"bulk.db", 0) != 0)
+            oursBytes += entry.Size;
 
     // The same results before anything is timed.
     Sum scanOurs, scanLite, findOurs, findLite;
@@ -484,6 +492,10 @@ void Bulk(const std::u16string& aFolder, const Options& aOptions, uint32_t aReco
     report.Line("appends in one transaction", "ours append", "SQLite append", 1.0);
     report.Line("finds by secondary key", "ours find", "SQLite find", 1.0);
     report.Line("scan in key order", "ours scan", "SQLite scan", 1.0);
+    std::printf("  bytes on disk: ours %llu, SQLite %llu (ratio %.2f); peak memory not measured here (both "
+                "sides share the process)\n",
+                (unsigned long long)oursBytes, (unsigned long long)liteBytes,
+                liteBytes ? double(oursBytes) / double(liteBytes) : 0.0);
     if (appendLite) appendLite->Remove();
     lite.Remove();
     if (sink.Rows == 0) Fail("sink", 0);
