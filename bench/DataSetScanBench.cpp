@@ -11,7 +11,8 @@
 //
 // The table is (id unique, k, 20-character text) with an index on id; the rows are filled once. Each
 // round runs the four scans in rotating order; the summary gives min/median/max of the rates and of
-// the per-round time ratios (targets: the dataset within 1.2 x the cursor and 1.3 x SQLite). Sizes
+// the per-round time ratios (target: the dataset within 1.3 x SQLite's time; the dataset against the
+// cursor is judged in instructions per Next, from callgrind with --only=dataset / --only=cursor). Sizes
 // 10,000 and 100,000 rows (--large adds 1,000,000).
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
@@ -297,12 +298,15 @@ void RunSize(uint32_t aRecords, int aRounds, int aOnly)
     auto line = [](const char* aWhat, const std::vector<double>& aRatios, double aTarget)
     {
         const bench::TSpread q = Spread(aRatios);
-        std::printf("  %-40s %s  target at most %.2f %s\n", aWhat, SpreadText(q, "%.2f").c_str(), aTarget,
-                    q.Median <= aTarget ? "met" : "missed");
+        char verdict[48] = "(beside: the Next target counts instructions)";
+        if (aTarget > 0)
+            std::snprintf(verdict, sizeof verdict, "target at most %.2f %s", aTarget,
+                          q.Median <= aTarget ? "met" : "missed");
+        std::printf("  %-40s %s  %s\n", aWhat, SpreadText(q, "%.2f").c_str(), verdict);
     };
-    line("dataset time / cursor time", toCursor, 1.2);
+    line("dataset time / cursor time", toCursor, 0);
     line("dataset time / SQLite time", toSqlite, 1.3);
-    line("in blocks: dataset time / cursor time", blocksToCursor, 1.2);
+    line("in blocks: dataset time / cursor time", blocksToCursor, 0);
     line("in blocks: dataset time / SQLite time", blocksToSqlite, 1.3);
 
     sqlite3_close(lite);
