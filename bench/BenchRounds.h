@@ -41,10 +41,12 @@ inline std::string SpreadText(const TSpread& aSpread, const char* aFormat = "%.0
 class TInterleavedRounds
 {
   public:
-    // aOperation(i) does the i-th operation of the contender.
-    void Add(std::string aName, std::function<void(uint64_t)> aOperation)
+    // aOperation(i) does the i-th operation of the contender; aSetup(i), where given, runs untimed
+    // before each batch (a fresh table, say).
+    void Add(std::string aName, std::function<void(uint64_t)> aOperation,
+             std::function<void(uint64_t)> aSetup = {})
     {
-        fContenders.push_back({std::move(aName), std::move(aOperation), {}, 0});
+        fContenders.push_back({std::move(aName), std::move(aOperation), std::move(aSetup), {}, 0});
     }
 
     // aRounds rounds of aBatch operations of each contender; records operations per second.
@@ -55,6 +57,7 @@ class TInterleavedRounds
             for (size_t k = 0; k < count; ++k)
             {
                 TContender& c = fContenders[(k + size_t(round)) % count];
+                if (c.Setup) c.Setup(c.Done);
                 const auto start = std::chrono::steady_clock::now();
                 for (int i = 0; i < aBatch; ++i)
                     c.Operation(c.Done++);
@@ -96,6 +99,7 @@ class TInterleavedRounds
     {
         std::string Name;
         std::function<void(uint64_t)> Operation;
+        std::function<void(uint64_t)> Setup;
         std::vector<double> Rates;
         uint64_t Done;
     };

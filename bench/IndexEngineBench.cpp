@@ -606,6 +606,8 @@ int main(int argc, char** argv)
                 o.Records, o.Lookups, o.Rounds, o.CacheMB,
                 o.SqliteWal ? "WAL, synchronous=NORMAL" : "rollback journal, synchronous=FULL",
                 tmp && *tmp ? tmp : "/tmp");
+    std::printf("departs from the rules: our bare B*-tree against SQLite's whole SQL path (compare the "
+                "instructions of the same layer instead); its figures do not count as met\n");
     std::vector<double> ours[phCount], sqlite[phCount], ratio[phCount], oursPeak, sqlitePeak;
     uint64_t oursBytes = 0, sqliteBytes = 0;
     for (int round = 0; round < o.Rounds; ++round)

@@ -3,14 +3,16 @@
 // record in ten deleted so that there is something to pack away.
 //
 // Ours: TablePack, timed from the call to the task's end (the copy through the record mappers, the
-// two indexes built in bulk, the swap into the table's place). SQLite: VACUUM of a database in WAL mode
-// with synchronous=NORMAL (its fastest setting a user would choose) and the same cache size as ours.
+// two indexes built in bulk, the swap into the table's place). SQLite: VACUUM of the same table with id
+// INTEGER PRIMARY KEY (the rowid) and an index on k, WAL mode, synchronous=FULL, cache_size equal to
+// our buffer budget.
 // The rounds alternate the two sides; the summary gives min/median/max of both and of the ratio per round.
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
 //       -DQM_BUILD_TESTS=OFF -DQM_BUILD_APP=OFF
 //   cmake --build build/release --target bench_PackBench
-//   build/release/bench/bench_PackBench [--records=N] [--rounds=N]
+//   build/release/bench/bench_PackBench [--records=N] [--large] [--rounds=N]   (10,000 and 100,000 rows
+//       by default; --large adds 1,000,000)
 //
 // The folder is $TMPDIR (else /tmp); point TMPDIR at the disk to measure.
 
@@ -38,6 +40,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -50,8 +53,7 @@ using bench::TSpread;
 
 struct Options
 {
-    uint32_t Records = 1000000;
-    int Rounds = 3;
+    int Rounds = 20;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -74,6 +76,14 @@ void Check(uint32_t aCode, const char* aWhat)
     EqmBaseException::GetLastConvertedException(code, message);
     std::fprintf(stderr, "%s failed: %u %s\n", aWhat, aCode, Utf16ToUtf8(message).c_str());
     std::exit(1);
+}
+
+template <class TChars> uint64_t RowSum(int64_t aId, int64_t aK, const TChars& aText, size_t aLength)
+{
+    uint64_t h = uint64_t(aId) * 1000003u + uint64_t(aK);
+    for (size_t i = 0; i < aLength; ++i)
+        h = h * 131 + uint64_t(aText[i]);
+    return h;
 }
 
 void Text(uint32_t i, char (&aText)[32])
@@ -127,6 +137,27 @@ struct Ours
     }
     ~Ours() { qmFree(Engine); }
 
+    // Rows and a checksum of every value, in id order.
+    std::pair<uint64_t, uint64_t> Sum()
+    {
+        TqmAbstractCursor* cursor = nullptr;
+        Check(Db->CursorOpen(cursor, u"t", u"", omReadWrite, smShared, 600000, false), "cursor");
+        Check(cursor->SwitchToIndex(u"ById", -1, false), "index");
+        PqmByteArray record = cursor->RecordBufferAlloc();
+        uint64_t rows = 0, sum = 0;
+        cursor->SetToBegin();
+        while (cursor->RecordGetNext(qmltNoLock, record) == 0)
+        {
+            const std::u16string text = cursor->GetFieldByIndexAsVariant(record, 2).AsString();
+            sum += RowSum(cursor->GetFieldByIndexAsVariant(record, 0).AsInt64(),
+                          cursor->GetFieldByIndexAsVariant(record, 1).AsInt64(), text, text.size());
+            ++rows;
+        }
+        cursor->RecordBufferFree(record);
+        qmFree(cursor);
+        return {rows, sum};
+    }
+
     double Pack()
     {
         const Clock::time_point start = Clock::now();
@@ -157,10 +188,9 @@ struct Sqlite
     {
         if (sqlite3_open(aPath.c_str(), &Db) != SQLITE_OK) std::exit(1);
         SqliteExec(Db, "PRAGMA journal_mode=WAL");
-        SqliteExec(Db, "PRAGMA synchronous=NORMAL");
+        SqliteExec(Db, "PRAGMA synchronous=FULL");
         SqliteExec(Db, "PRAGMA cache_size=-262144");
-        SqliteExec(Db, "CREATE TABLE t(id INTEGER, k INTEGER, t TEXT)");
-        SqliteExec(Db, "CREATE UNIQUE INDEX t_id ON t(id)");
+        SqliteExec(Db, "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, t TEXT)");
         SqliteExec(Db, "CREATE INDEX t_k ON t(k)");
         sqlite3_stmt* insert = nullptr;
         sqlite3_prepare_v2(Db, "INSERT INTO t VALUES(?,?,?)", -1, &insert, nullptr);
@@ -181,6 +211,21 @@ struct Sqlite
     }
     ~Sqlite() { sqlite3_close(Db); }
 
+    std::pair<uint64_t, uint64_t> Sum()
+    {
+        sqlite3_stmt* scan = nullptr;
+        sqlite3_prepare_v2(Db, "SELECT id, k, t FROM t ORDER BY id", -1, &scan, nullptr);
+        uint64_t rows = 0, sum = 0;
+        while (sqlite3_step(scan) == SQLITE_ROW)
+        {
+            sum += RowSum(sqlite3_column_int64(scan, 0), sqlite3_column_int64(scan, 1),
+                          sqlite3_column_text(scan, 2), size_t(sqlite3_column_bytes(scan, 2)));
+            ++rows;
+        }
+        sqlite3_finalize(scan);
+        return {rows, sum};
+    }
+
     double Vacuum()
     {
         const Clock::time_point start = Clock::now();
@@ -194,51 +239,61 @@ struct Sqlite
 int main(int argc, char** argv)
 {
     Options options;
+    std::vector<uint32_t> sizes = {10000, 100000};
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
-        if (arg.rfind("--records=", 0) == 0) options.Records = uint32_t(std::stoul(arg.substr(10)));
+        if (arg.rfind("--records=", 0) == 0) sizes = {uint32_t(std::stoul(arg.substr(10)))};
+        if (arg == "--large") sizes.push_back(1000000);
         if (arg.rfind("--rounds=", 0) == 0) options.Rounds = std::max(1, std::stoi(arg.substr(9)));
     }
     qmStartConversionUnits();
-    const std::string folder = bench::BenchFolder("qm_pack_bench_");
-    DefaultFileSystem().CreateDirectory(Utf8ToUtf16(folder));
-    std::vector<double> ours, theirs;
+    for (const uint32_t records : sizes)
     {
-        std::printf("building %u records on both sides...\n", options.Records);
-        std::fflush(stdout);
-        Ours our(Utf8ToUtf16(folder), options.Records);
-        Sqlite sqlite(folder + "sqlite.db", options.Records);
-        for (int round = 0; round < options.Rounds; ++round)
+        const std::string folder = bench::BenchFolder("qm_pack_bench_");
+        DefaultFileSystem().CreateDirectory(Utf8ToUtf16(folder));
+        std::vector<double> ours, theirs;
         {
-            // Alternating which side goes first, so that both meet the disk alike.
-            if (round % 2 == 0)
-            {
-                ours.push_back(our.Pack());
-                theirs.push_back(sqlite.Vacuum());
-            }
-            else
-            {
-                theirs.push_back(sqlite.Vacuum());
-                ours.push_back(our.Pack());
-            }
-            std::printf("round %d: pack %.3f s, VACUUM %.3f s\n", round + 1, ours.back(), theirs.back());
+            std::printf("building %u records on both sides...\n", records);
             std::fflush(stdout);
+            Ours our(Utf8ToUtf16(folder), records);
+            Sqlite sqlite(folder + "sqlite.db", records);
+            for (int round = 0; round < options.Rounds; ++round)
+            {
+                // Alternating which side goes first, so that both meet the disk alike.
+                if (round % 2 == 0)
+                {
+                    ours.push_back(our.Pack());
+                    theirs.push_back(sqlite.Vacuum());
+                }
+                else
+                {
+                    theirs.push_back(sqlite.Vacuum());
+                    ours.push_back(our.Pack());
+                }
+            }
+            // Both sides still hold the same rows.
+            if (our.Sum() != sqlite.Sum() || our.Sum().first != records - (records + 9) / 10)
+            {
+                std::fprintf(stderr, "the packed tables differ\n");
+                return 1;
+            }
         }
+        std::vector<double> ratios;
+        for (size_t i = 0; i < ours.size(); ++i)
+            ratios.push_back(theirs[i] / ours[i]);
+        const TSpread a = Spread(ours), b = Spread(theirs), r = Spread(ratios);
+        std::printf("%u records (one in ten deleted), id INTEGER PRIMARY KEY and an index on k in SQLite, "
+                    "%d rounds, rows and values checked equal after the rounds\n",
+                    records, options.Rounds);
+        std::printf("%-22s %9s %9s %9s\n", "", "min", "median", "max");
+        std::printf("%-22s %9.3f %9.3f %9.3f s\n", "ours: TablePack", a.Min, a.Median, a.Max);
+        std::printf("%-22s %9.3f %9.3f %9.3f s\n", "SQLite: VACUUM (WAL)", b.Min, b.Median, b.Max);
+        std::printf("%-22s %9.2f %9.2f %9.2f   (SQLite time / ours per round; target 1.00 at the median)\n",
+                    "ratio", r.Min, r.Median, r.Max);
+        std::string cleanup = "rm -rf '" + folder + "'";
+        if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", folder.c_str());
     }
-    std::vector<double> ratios;
-    for (size_t i = 0; i < ours.size(); ++i)
-        ratios.push_back(theirs[i] / ours[i]);
-    const TSpread a = Spread(ours), b = Spread(theirs), r = Spread(ratios);
-    std::printf("\n%u records (one in ten deleted), two indexes, %d rounds\n", options.Records,
-                options.Rounds);
-    std::printf("%-22s %9s %9s %9s\n", "", "min", "median", "max");
-    std::printf("%-22s %9.3f %9.3f %9.3f s\n", "ours: TablePack", a.Min, a.Median, a.Max);
-    std::printf("%-22s %9.3f %9.3f %9.3f s\n", "SQLite: VACUUM (WAL)", b.Min, b.Median, b.Max);
-    std::printf("%-22s %9.2f %9.2f %9.2f   (SQLite time / ours per round; above 1: ours faster)\n", "ratio",
-                r.Min, r.Median, r.Max);
-    std::string cleanup = "rm -rf '" + folder + "'";
-    if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", folder.c_str());
     qmStopConversionUnits();
     return 0;
 }

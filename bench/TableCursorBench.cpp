@@ -1,31 +1,33 @@
-// Tables through the server engine's cursors against SQLite on the same rows, the same indexes and the
-// same disk, in one run: a table of (id unique, k secondary, 20-character text) with an index on each
-// key.
+// Tables through the server engine's cursors against SQLite's prepared statements on the same rows, the
+// same indexes and the same disk, in one process: a table of (id unique, k secondary, 20-character text).
+// SQLite's schema is the one a user writes: id INTEGER PRIMARY KEY (the rowid) and an index on k.
 //
-//   1. appends: N records in one transaction (SQLite: prepared INSERT inside BEGIN/COMMIT)
-//   2. finds: random finds by the secondary key, record read (SQLite: prepared SELECT ... WHERE k=?)
-//   3. scan: every record in secondary-key order (SQLite: SELECT ... ORDER BY k over its index)
-//   4. durable: single-record transactions from one session (ours: each insert its own transaction;
-//      SQLite: autocommit INSERTs with synchronous=FULL, rollback journal and WAL)
-//   5. the same from four sessions on four tables, one thread each (SQLite: four connections, four
-//      tables of one database file, busy timeout)
-//   and the raw rate of 4 KB write + fdatasync in the same folder; 4, 5 and the raw writes run
-//   interleaved in chunks, so that all of them meet the disk alike.
+//   appends  N records in one durable transaction into a fresh table (SQLite: prepared INSERT in
+//            BEGIN/COMMIT)
+//   finds    a batch of finds by k, every field of the record decoded (ours without a transaction;
+//            SQLite's batch shares one read transaction)
+//   scan     every record in k order, every field decoded (SQLite: SELECT ... ORDER BY k in one read
+//            transaction)
+//   durable  single-record transactions from one session, and from four sessions on four tables (SQLite:
+//            four connections on four files), against the raw 4 KB write + fdatasync of the same run
 //
-// Phases 1 to 3 use SQLite's WAL mode with synchronous=NORMAL (its fastest setting a user would
-// choose) and the same cache size as ours. Each round runs both sides in alternating order; the summary
-// gives min/median/max and the ratios of the medians (ours over SQLite's rate).
+// Both sides: synchronous=FULL in WAL mode (rollback journal beside it), SQLite's cache_size equal to
+// our buffer budget (256 MB). Results (row count and a checksum of every value) are checked equal before
+// anything is timed. Every contender runs once per round, the order rotated each round; the summary gives
+// each side's rate min / median / max and the per-round ratios ours / SQLite min / median / max.
 //
-//   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
-//       -DQM_BUILD_TESTS=OFF -DQM_BUILD_APP=OFF
-//   cmake --build build/release --target bench_TableCursorBench
-//   build/release/bench/bench_TableCursorBench [--records=N] [--finds=N] [--txns=N] [--rounds=N]
+//   build/rel/bench/bench_TableCursorBench [--sizes=10000,100000] [--large] [--rounds=20] [--finds=N]
+//       [--txns=N] [--callgrind=N]
 //
-// The folder is $TMPDIR (else /tmp); point TMPDIR at the disk to measure.
+// --large adds 1,000,000 rows. --callgrind=N builds N rows on both sides and runs a fixed, cached
+// workload once per side in the functions Cg*, for valgrind --tool=callgrind (per-operation
+// instructions: a function's inclusive cost over its count). The folder is $TMPDIR (else /tmp).
 
-#include "BenchSqlite.h"
+#include "BenchRounds.h"
 #include "BenchRowTable.h"
+#include "BenchSqlite.h"
 #include "BenchTableFile.h"
+#include "SqliteSyncCounter.h"
 
 #include "dictionary/qmsdDataDictionary.h"
 #include "dictionary/qmsdIndexDescriptor.h"
@@ -44,11 +46,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -58,27 +60,27 @@ namespace
 {
 
 using namespace qm;
+using bench::CountingFileSystem;
+using bench::SqliteExec;
 
 struct Options
 {
-    uint32_t Records = 1000000;
-    uint32_t Finds = 100000;
-    uint32_t Txns = 10000;
-    int Rounds = 3;
-    // Leaves SQLite out (profiling ours).
-    bool OursOnly = false;
+    std::vector<uint32_t> Sizes = {10000, 100000};
+    uint32_t Finds = 10000;
+    uint32_t Txns = 50;
+    int Rounds = 20;
+    uint32_t Callgrind = 0;
 };
 
-using Clock = std::chrono::steady_clock;
-
-double Since(Clock::time_point aStart)
-{
-    return std::chrono::duration<double>(Clock::now() - aStart).count();
-}
-
+// Unique for i below 1,000,003.
 int32_t KeyOf(uint32_t i)
 {
-    return int32_t((i * 2654435761u) % 1000003u);
+    return int32_t((uint64_t(i) * 2654435761u) % 1000003u);
+}
+
+void TextOf(uint32_t i, char (&aText)[32])
+{
+    std::snprintf(aText, sizeof aText, "row-%016u", i);
 }
 
 [[noreturn]] void Fail(const char* aWhat, uint32_t aCode)
@@ -92,9 +94,20 @@ void Check(uint32_t aCode, const char* aWhat)
     if (aCode != 0) Fail(aWhat, aCode);
 }
 
-// Ours only: SQLite has its own I/O.
-using bench::CountingFileSystem;
-using bench::SqliteExec;
+// Row count and checksum of the values read, the same on both sides for the same rows.
+struct Sum
+{
+    uint64_t Rows = 0, Hash = 0;
+    template <class TChars> void Add(int64_t aId, int64_t aK, const TChars& aText, size_t aLength)
+    {
+        uint64_t h = uint64_t(aId) * 1000003u + uint64_t(aK);
+        for (size_t i = 0; i < aLength; ++i)
+            h = h * 131 + uint64_t(aText[i]);
+        Hash += h;
+        ++Rows;
+    }
+    bool operator==(const Sum&) const = default;
+};
 
 CountingFileSystem* gCounting = nullptr;
 
@@ -104,7 +117,6 @@ CountingFileSystem* gCounting = nullptr;
 struct Ours
 {
     TqmServerEngine* Engine = nullptr;
-    std::vector<TqmAbstractSession*> Sessions;
     std::vector<TqmAbstractDatabase*> Databases;
 
     explicit Ours(const std::u16string& aFolder)
@@ -119,184 +131,179 @@ struct Ours
                   "session");
             TqmAbstractDatabase* db = nullptr;
             Check(session->DatabaseOpen(db, u"PATH", aFolder, nullptr, omReadWrite, smShared, 0), "database");
-            Sessions.push_back(session);
             Databases.push_back(db);
         }
     }
     ~Ours() { qmFree(Engine); }
 
-    void Build(TqmAbstractDatabase* aDb, const std::u16string& aName)
+    static void Build(TqmAbstractDatabase* aDb, const std::u16string& aName)
     {
         TqmDataDictionary* dict = bench::BenchRowDictionary(true);
         Check(aDb->TableBuild(true, aName, u"", dict, tsPersistent, false), "build");
         qmFree(dict);
     }
-    static TqmAbstractCursor* Open(TqmAbstractDatabase* aDb, const std::u16string& aName)
+};
+
+// A cursor with its record buffer.
+struct OursTable
+{
+    TqmAbstractCursor* Cursor = nullptr;
+    PqmByteArray Record = nullptr;
+
+    OursTable(TqmAbstractDatabase* aDb, const std::u16string& aName)
     {
-        TqmAbstractCursor* cursor = nullptr;
-        Check(aDb->CursorOpen(cursor, aName, u"", omReadWrite, smShared, 60000, false), "cursor");
-        return cursor;
+        Check(aDb->CursorOpen(Cursor, aName, u"", omReadWrite, smShared, 60000, false), "cursor");
+        Record = Cursor->RecordBufferAlloc();
+        Cursor->RecordBufferClear(Record);
     }
-    static void Fill(TqmAbstractCursor* aCursor, PqmByteArray aRecord, uint32_t i)
+    ~OursTable()
+    {
+        Cursor->RecordBufferFree(Record);
+        qmFree(Cursor);
+    }
+    OursTable(const OursTable&) = delete;
+    OursTable& operator=(const OursTable&) = delete;
+
+    void Insert(uint32_t i)
     {
         char text[32];
-        std::snprintf(text, sizeof text, "row-%016u", i);
-        aCursor->SetFieldByIndexAsVariant(aRecord, 0, Variant(int32_t(i)));
-        aCursor->SetFieldByIndexAsVariant(aRecord, 1, Variant(KeyOf(i)));
-        aCursor->SetFieldByIndexAsVariant(aRecord, 2, Variant(std::string(text, 20)));
+        TextOf(i, text);
+        Cursor->SetFieldByIndexAsVariant(Record, 0, Variant(int32_t(i)));
+        Cursor->SetFieldByIndexAsVariant(Record, 1, Variant(KeyOf(i)));
+        Cursor->SetFieldByIndexAsVariant(Record, 2, Variant(std::string(text, 20)));
+        Check(Cursor->RecordInsert(qmltNoLock, Record), "insert");
+    }
+    void Decode(Sum& aSum)
+    {
+        const Variant id = Cursor->GetFieldByIndexAsVariant(Record, 0);
+        const Variant k = Cursor->GetFieldByIndexAsVariant(Record, 1);
+        const std::u16string t = Cursor->GetFieldByIndexAsVariant(Record, 2).AsString();
+        aSum.Add(id.AsInt64(), k.AsInt64(), t, t.size());
+    }
+    void Append(uint32_t aCount)
+    {
+        Check(Cursor->Database()->TransContext()->TransactionStart(false, false), "start");
+        for (uint32_t i = 0; i < aCount; ++i)
+            Insert(i);
+        Check(Cursor->Database()->TransContext()->TransactionCommit(), "commit");
+    }
+};
+
+// Reads on the table "bulk" in k order.
+struct OursReader : OursTable
+{
+    PqmByteArray Key = nullptr;
+
+    explicit OursReader(TqmAbstractDatabase* aDb) : OursTable(aDb, u"bulk")
+    {
+        Check(Cursor->SwitchToIndex(u"ByK", -1, false), "index");
+        Key = Cursor->RecordBufferAlloc();
+        Cursor->RecordBufferClear(Key);
+    }
+    ~OursReader() { Cursor->RecordBufferFree(Key); }
+
+    void Find(int32_t aK, Sum& aSum)
+    {
+        Cursor->SetFieldByIndexAsVariant(Key, 1, Variant(aK));
+        Check(Cursor->SetToKey(skaEqualFirst, 1, 0, false, Key), "find");
+        Check(Cursor->RecordGetNext(qmltNoLock, Record), "read");
+        Decode(aSum);
+    }
+    void Scan(Sum& aSum)
+    {
+        Cursor->SetToBegin();
+        while (Cursor->RecordGetNext(qmltNoLock, Record) == 0)
+            Decode(aSum);
     }
 };
 
 // ---------------------------------------------------------------------------------------------------
 // SQLite
 
-sqlite3* OpenSqlite(const std::string& aPath, const char* aMode, const char* aSync)
+struct Lite
 {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(aPath.c_str(), &db) != SQLITE_OK) Fail("sqlite open", 0);
-    auto exec = [&](const std::string& aSql) { sqlite3_exec(db, aSql.c_str(), nullptr, nullptr, nullptr); };
-    exec(std::string("PRAGMA journal_mode=") + aMode);
-    exec(std::string("PRAGMA synchronous=") + aSync);
-    exec("PRAGMA cache_size=-262144");
-    sqlite3_busy_timeout(db, 60000);
-    return db;
-}
+    sqlite3* Db = nullptr;
+    sqlite3_stmt* Insert = nullptr;
+    sqlite3_stmt* Find = nullptr;
+    sqlite3_stmt* Scan = nullptr;
+    std::string Path;
 
-void SqliteTable(sqlite3* aDb, const std::string& aName)
-{
-    SqliteExec(aDb, "DROP TABLE IF EXISTS " + aName);
-    SqliteExec(aDb, "CREATE TABLE " + aName + "(id INTEGER, k INTEGER, t TEXT)");
-    SqliteExec(aDb, "CREATE UNIQUE INDEX " + aName + "_id ON " + aName + "(id)");
-    SqliteExec(aDb, "CREATE INDEX " + aName + "_k ON " + aName + "(k)");
-}
+    Lite(const std::string& aPath, const char* aMode, bool aCreate) : Path(aPath)
+    {
+        if (aCreate) Remove();
+        bench::TSqliteSyncCounter::Register();
+        if (sqlite3_open_v2(aPath.c_str(), &Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "counting") !=
+            SQLITE_OK)
+            Fail("sqlite open", 0);
+        SqliteExec(Db, std::string("PRAGMA journal_mode=") + aMode);
+        SqliteExec(Db, "PRAGMA synchronous=FULL");
+        SqliteExec(Db, "PRAGMA cache_size=-262144");
+        if (aCreate)
+        {
+            SqliteExec(Db, "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, t TEXT)");
+            SqliteExec(Db, "CREATE INDEX t_k ON t(k)");
+        }
+        sqlite3_prepare_v2(Db, "INSERT INTO t VALUES(?1, ?2, ?3)", -1, &Insert, nullptr);
+        sqlite3_prepare_v2(Db, "SELECT id, k, t FROM t WHERE k = ?1", -1, &Find, nullptr);
+        sqlite3_prepare_v2(Db, "SELECT id, k, t FROM t ORDER BY k", -1, &Scan, nullptr);
+    }
+    ~Lite()
+    {
+        sqlite3_finalize(Insert);
+        sqlite3_finalize(Find);
+        sqlite3_finalize(Scan);
+        sqlite3_close(Db);
+    }
+    Lite(const Lite&) = delete;
+    Lite& operator=(const Lite&) = delete;
+    void Remove() const
+    {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            std::remove((Path + suffix).c_str());
+    }
 
-void SqliteInsert(sqlite3_stmt* aInsert, uint32_t i)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "row-%016u", i);
-    sqlite3_bind_int(aInsert, 1, int(i));
-    sqlite3_bind_int(aInsert, 2, KeyOf(i));
-    sqlite3_bind_text(aInsert, 3, text, 20, SQLITE_TRANSIENT);
-    // Writers of one file that meet in a lock upgrade are told busy at once; the insert is tried again.
-    int rc;
-    while ((rc = sqlite3_step(aInsert)) == SQLITE_BUSY || rc == SQLITE_LOCKED)
-        sqlite3_reset(aInsert);
-    if (rc != SQLITE_DONE) Fail("sqlite insert", uint32_t(rc));
-    sqlite3_reset(aInsert);
-}
+    void Add(uint32_t i)
+    {
+        char text[32];
+        TextOf(i, text);
+        sqlite3_bind_int(Insert, 1, int(i));
+        sqlite3_bind_int(Insert, 2, KeyOf(i));
+        sqlite3_bind_text(Insert, 3, text, 20, SQLITE_TRANSIENT);
+        if (const int rc = sqlite3_step(Insert); rc != SQLITE_DONE) Fail("sqlite insert", uint32_t(rc));
+        sqlite3_reset(Insert);
+    }
+    void Append(uint32_t aCount)
+    {
+        SqliteExec(Db, "BEGIN");
+        for (uint32_t i = 0; i < aCount; ++i)
+            Add(i);
+        SqliteExec(Db, "COMMIT");
+    }
+    static void Decode(sqlite3_stmt* aStmt, Sum& aSum)
+    {
+        const int64_t id = sqlite3_column_int64(aStmt, 0);
+        const int64_t k = sqlite3_column_int64(aStmt, 1);
+        const unsigned char* t = sqlite3_column_text(aStmt, 2);
+        aSum.Add(id, k, t, size_t(sqlite3_column_bytes(aStmt, 2)));
+    }
+    void FindOne(int32_t aK, Sum& aSum)
+    {
+        sqlite3_bind_int(Find, 1, aK);
+        if (sqlite3_step(Find) != SQLITE_ROW) Fail("sqlite find", 0);
+        Decode(Find, aSum);
+        sqlite3_reset(Find);
+    }
+    void ScanAll(Sum& aSum)
+    {
+        while (sqlite3_step(Scan) == SQLITE_ROW)
+            Decode(Scan, aSum);
+        sqlite3_reset(Scan);
+    }
+};
 
 // ---------------------------------------------------------------------------------------------------
-// Phases
+// The disk's own rate: 4 KB write + fdatasync at one of 16 places of a file in the folder.
 
-enum Phase
-{
-    phAppend,
-    phFind,
-    phScan,
-    phDurable,
-    phDurable4,
-    phCount
-};
-const char* const cNames[phCount] = {"appends in one transaction", "finds by secondary key",
-                                     "scan in key order", "durable 1-record txns, 1 session",
-                                     "durable 1-record txns, 4 sessions"};
-
-struct Rates
-{
-    double Ours[phCount] = {};
-    double SqliteFast[phCount] = {}; // WAL NORMAL for 1-3
-    double SqliteRollback[phCount] = {};
-    double SqliteWal[phCount] = {};
-    double Raw = 0;
-    double SyncsPerCommit = 0, SyncsPerCommit4 = 0;
-};
-
-// Operations per second of the bulk phases, ours.
-void OursBulk(Ours& aOurs, const Options& aOptions, Rates& aRates)
-{
-    TqmAbstractDatabase* db = aOurs.Databases[0];
-    aOurs.Build(db, u"bulk");
-    TqmAbstractCursor* cursor = Ours::Open(db, u"bulk");
-    PqmByteArray record = cursor->RecordBufferAlloc();
-    cursor->RecordBufferClear(record);
-    auto start = Clock::now();
-    Check(db->TransContext()->TransactionStart(false, false), "start");
-    for (uint32_t i = 0; i < aOptions.Records; ++i)
-    {
-        Ours::Fill(cursor, record, i);
-        Check(cursor->RecordInsert(qmltNoLock, record), "insert");
-    }
-    Check(db->TransContext()->TransactionCommit(), "commit");
-    aRates.Ours[phAppend] = aOptions.Records / Since(start);
-
-    Check(cursor->SwitchToIndex(u"ByK", -1, false), "index");
-    std::mt19937 random(7);
-    PqmByteArray key = cursor->RecordBufferAlloc();
-    cursor->RecordBufferClear(key);
-    start = Clock::now();
-    for (uint32_t n = 0; n < aOptions.Finds; ++n)
-    {
-        cursor->SetFieldByIndexAsVariant(key, 1, Variant(KeyOf(random() % aOptions.Records)));
-        Check(cursor->SetToKey(skaEqualFirst, 1, 0, false, key), "find");
-        Check(cursor->RecordGetNext(qmltNoLock, record), "read");
-    }
-    aRates.Ours[phFind] = aOptions.Finds / Since(start);
-
-    start = Clock::now();
-    cursor->SetToBegin();
-    uint32_t count = 0;
-    while (cursor->RecordGetNext(qmltNoLock, record) == 0)
-        ++count;
-    aRates.Ours[phScan] = count / Since(start);
-    if (count != aOptions.Records) Fail("scan count", count);
-    cursor->RecordBufferFree(key);
-    cursor->RecordBufferFree(record);
-    qmFree(cursor);
-}
-
-void SqliteBulk(const std::string& aFolder, const Options& aOptions, Rates& aRates)
-{
-    const std::string path = aFolder + "bulk.db";
-    std::remove(path.c_str());
-    sqlite3* db = OpenSqlite(path, "WAL", "NORMAL");
-    SqliteTable(db, "bulk");
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO bulk VALUES(?1, ?2, ?3)", -1, &insert, nullptr);
-    auto start = Clock::now();
-    SqliteExec(db, "BEGIN");
-    for (uint32_t i = 0; i < aOptions.Records; ++i)
-        SqliteInsert(insert, i);
-    SqliteExec(db, "COMMIT");
-    aRates.SqliteFast[phAppend] = aOptions.Records / Since(start);
-    sqlite3_finalize(insert);
-
-    sqlite3_stmt* find = nullptr;
-    sqlite3_prepare_v2(db, "SELECT id, k, t FROM bulk WHERE k = ?1", -1, &find, nullptr);
-    std::mt19937 random(7);
-    start = Clock::now();
-    for (uint32_t n = 0; n < aOptions.Finds; ++n)
-    {
-        sqlite3_bind_int(find, 1, KeyOf(random() % aOptions.Records));
-        if (sqlite3_step(find) != SQLITE_ROW) Fail("sqlite find", 0);
-        sqlite3_reset(find);
-    }
-    aRates.SqliteFast[phFind] = aOptions.Finds / Since(start);
-    sqlite3_finalize(find);
-
-    sqlite3_stmt* scan = nullptr;
-    sqlite3_prepare_v2(db, "SELECT id, k, t FROM bulk ORDER BY k", -1, &scan, nullptr);
-    start = Clock::now();
-    uint32_t count = 0;
-    while (sqlite3_step(scan) == SQLITE_ROW)
-        ++count;
-    aRates.SqliteFast[phScan] = count / Since(start);
-    sqlite3_finalize(scan);
-    sqlite3_close(db);
-    std::remove(path.c_str());
-}
-
-// 4 KB write + fdatasync at one of 16 places of a file in the folder: the disk's own rate, measured
-// in turn with the durable commits so that both meet the disk in the same state.
 class RawSyncer
 {
   public:
@@ -313,15 +320,12 @@ class RawSyncer
         ::close(fFd);
         std::remove(fPath.c_str());
     }
-    void Write(uint32_t aCount)
+    void Write()
     {
-        for (uint32_t i = 0; i < aCount; ++i)
-        {
-            fBlock[0] = char(fCount++);
-            if (::pwrite(fFd, fBlock.data(), fBlock.size(), off_t(fCount % 16) * 4096) != 4096 ||
-                ::fdatasync(fFd) != 0)
-                Fail("raw", 0);
-        }
+        fBlock[0] = char(fCount++);
+        if (::pwrite(fFd, fBlock.data(), fBlock.size(), off_t(fCount % 16) * 4096) != 4096 ||
+            ::fdatasync(fFd) != 0)
+            Fail("raw", 0);
     }
 
   private:
@@ -331,131 +335,347 @@ class RawSyncer
     uint32_t fCount = 0;
 };
 
-// Durable single-record transactions, interleaved in chunks so that every contender meets the disk
-// alike: from one session ours, SQLite rollback and SQLite WAL, the raw write+sync, and the same three
-// from four sessions on four tables (one thread each, the chunk split between them).
-void Durable(Ours& aOurs, const std::string& aFolder, const Options& aOptions, Rates& aRates, int aRound)
+// ---------------------------------------------------------------------------------------------------
+// Reporting
+
+// Operations per call of each contender, for rates in operations per second.
+struct Report
 {
-    enum Side
+    const bench::TInterleavedRounds& Rounds;
+    std::map<std::string, double> PerCall;
+
+    bench::TSpread Rate(const std::string& aName) const
     {
-        sOurs,
-        sRollback,
-        sWal,
-        sRaw,
-        sOurs4,
-        sRollback4,
-        sWal4,
-        sCount
-    };
-    const std::string rollbackPath = aFolder + "rollback.db", walPath = aFolder + "wal.db";
-    std::remove(rollbackPath.c_str());
-    std::remove(walPath.c_str());
-    // Per side and session: a cursor with its record (ours) or a connection with its statement.
-    struct Session
-    {
-        TqmAbstractCursor* Cursor = nullptr;
-        PqmByteArray Record = nullptr;
-        sqlite3* Connection = nullptr;
-        sqlite3_stmt* Insert = nullptr;
-    };
-    std::vector<Session> sessions[sCount];
-    for (int side : {sOurs, sRollback, sWal, sOurs4, sRollback4, sWal4})
-    {
-        const bool four = side >= sOurs4;
-        for (int s = 0; s < (four ? 4 : 1); ++s)
-        {
-            Session session;
-            const std::u16string name = four ? u"m" + IntToStr(int64_t(s)) : u"d0";
-            if (side == sOurs || side == sOurs4)
-            {
-                TqmAbstractDatabase* db = aOurs.Databases[four ? size_t(s + 1) : 0];
-                aOurs.Build(db, name);
-                session.Cursor = Ours::Open(db, name);
-                session.Record = session.Cursor->RecordBufferAlloc();
-                session.Cursor->RecordBufferClear(session.Record);
-            }
-            else
-            {
-                const bool rollback = side == sRollback || side == sRollback4;
-                session.Connection =
-                    OpenSqlite(rollback ? rollbackPath : walPath, rollback ? "DELETE" : "WAL", "FULL");
-                SqliteTable(session.Connection, Utf16ToUtf8(name));
-                const std::string sql = "INSERT INTO " + Utf16ToUtf8(name) + " VALUES(?1, ?2, ?3)";
-                sqlite3_prepare_v2(session.Connection, sql.c_str(), -1, &session.Insert, nullptr);
-            }
-            sessions[side].push_back(session);
-        }
+        std::vector<double> rates = Rounds.Rates(aName);
+        for (double& r : rates)
+            r *= PerCall.at(aName);
+        return bench::Spread(rates);
     }
-    auto insert = [](Session& aSession, uint32_t i)
+    void Line(const char* aWhat, const std::string& aOurs, const std::string& aOther, double aTarget) const
     {
-        if (aSession.Cursor)
-        {
-            Ours::Fill(aSession.Cursor, aSession.Record, i);
-            Check(aSession.Cursor->RecordInsert(qmltNoLock, aSession.Record), "durable insert");
-        }
-        else
-            SqliteInsert(aSession.Insert, i);
-    };
-    double seconds[sCount] = {};
-    uint64_t oursSyncs = 0, ours4Syncs = 0;
-    RawSyncer raw(aFolder);
-    const uint32_t chunk = std::max<uint32_t>(4, aOptions.Txns / 10);
-    for (uint32_t done = 0; done < aOptions.Txns; done += chunk)
-    {
-        const uint32_t end = std::min(aOptions.Txns, done + chunk);
-        for (int turn = 0; turn < sCount; ++turn)
-        {
-            const int side = (turn + aRound + int(done / chunk)) % sCount;
-            if (aOptions.OursOnly && side != sOurs && side != sOurs4 && side != sRaw) continue;
-            const uint64_t syncsBefore = gCounting->Syncs.load();
-            const auto start = Clock::now();
-            if (side == sRaw)
-                raw.Write(end - done);
-            else if (side < sRaw)
-                for (uint32_t i = done; i < end; ++i)
-                    insert(sessions[side][0], i);
-            else
-            {
-                std::vector<std::thread> threads;
-                for (uint32_t s = 0; s < 4; ++s)
-                    threads.emplace_back(
-                        [&, s]
-                        {
-                            for (uint32_t i = done + (end - done) * s / 4;
-                                 i < done + (end - done) * (s + 1) / 4; ++i)
-                                insert(sessions[side][s], i);
-                        });
-                for (std::thread& t : threads)
-                    t.join();
-            }
-            seconds[side] += Since(start);
-            if (side == sOurs) oursSyncs += gCounting->Syncs.load() - syncsBefore;
-            if (side == sOurs4) ours4Syncs += gCounting->Syncs.load() - syncsBefore;
-        }
+        const bench::TSpread a = Rate(aOurs), b = Rate(aOther);
+        std::vector<double> ratios = Rounds.Ratios(aOurs, aOther);
+        for (double& r : ratios)
+            r *= PerCall.at(aOurs) / PerCall.at(aOther);
+        const bench::TSpread q = bench::Spread(ratios);
+        char verdict[48] = "(beside, no target)";
+        if (aTarget > 0)
+            std::snprintf(verdict, sizeof verdict, "target %.2f %s", aTarget,
+                          q.Median >= aTarget ? "met" : "missed");
+        std::printf("  %-34s %-9s %s/s  %-12s %s/s  ratio %s  %s\n", aWhat, aOurs.c_str(),
+                    bench::SpreadText(a).c_str(), aOther.c_str(), bench::SpreadText(b).c_str(),
+                    bench::SpreadText(q, "%.2f").c_str(), verdict);
     }
-    auto rate = [&](int aSide) { return seconds[aSide] > 0 ? aOptions.Txns / seconds[aSide] : 0; };
-    aRates.Ours[phDurable] = rate(sOurs);
-    aRates.SqliteRollback[phDurable] = rate(sRollback);
-    aRates.SqliteWal[phDurable] = rate(sWal);
-    aRates.Ours[phDurable4] = rate(sOurs4);
-    aRates.SqliteRollback[phDurable4] = rate(sRollback4);
-    aRates.SqliteWal[phDurable4] = rate(sWal4);
-    aRates.Raw = rate(sRaw);
-    aRates.SyncsPerCommit = double(oursSyncs) / aOptions.Txns;
-    aRates.SyncsPerCommit4 = double(ours4Syncs) / aOptions.Txns;
-    for (std::vector<Session>& list : sessions)
-        for (Session& session : list)
+};
+
+void Equal(const char* aWhat, const Sum& aOurs, const Sum& aLite)
+{
+    if (aOurs == aLite) return;
+    std::fprintf(stderr, "%s: results differ (ours %llu rows, SQLite %llu rows)\n", aWhat,
+                 (unsigned long long)aOurs.Rows, (unsigned long long)aLite.Rows);
+    std::exit(1);
+}
+
+std::vector<int32_t> FindKeys(uint64_t aBatch, uint32_t aCount, uint32_t aRecords)
+{
+    std::mt19937 random(uint32_t(aBatch) + 7);
+    std::vector<int32_t> keys(aCount);
+    for (int32_t& k : keys)
+        k = KeyOf(random() % aRecords);
+    return keys;
+}
+
+void ClearFolder(const std::u16string& aFolder)
+{
+    for (const FileInfo& entry : DefaultFileSystem().ListDirectory(aFolder))
+        if (!entry.IsDirectory) DefaultFileSystem().DeleteFile(aFolder + entry.Name);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reads and appends at one size
+
+void Bulk(const std::u16string& aFolder, const Options& aOptions, uint32_t aRecords)
+{
+    const std::string folder8 = Utf16ToUtf8(aFolder);
+    Ours ours(aFolder);
+    TqmAbstractDatabase* db = ours.Databases[0];
+    Ours::Build(db, u"bulk");
+    {
+        OursTable fill(db, u"bulk");
+        fill.Append(aRecords);
+    }
+    Lite lite(folder8 + "bulk.db", "WAL", true);
+    lite.Append(aRecords);
+    OursReader reader(db);
+    // Bytes of the table files (ours: the table's own files; SQLite: its database, log folded in).
+    SqliteExec(lite.Db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    uint64_t oursBytes = 0, liteBytes = 0;
+    for (const FileInfo& entry : DefaultFileSystem().ListDirectory(aFolder))
+        if (entry.Name == u"bulk.db")
+            liteBytes += entry.Size;
+        else if (entry.Name.rfind(u"bulk.", 0) == 0 && entry.Name.rfind(u"bulk.db", 0) != 0)
+            oursBytes += entry.Size;
+
+    // The same results before anything is timed.
+    Sum scanOurs, scanLite, findOurs, findLite;
+    reader.Scan(scanOurs);
+    SqliteExec(lite.Db, "BEGIN");
+    lite.ScanAll(scanLite);
+    SqliteExec(lite.Db, "COMMIT");
+    Equal("scan", scanOurs, scanLite);
+    if (scanOurs.Rows != aRecords) Fail("scan count", uint32_t(scanOurs.Rows));
+    for (int32_t k : FindKeys(0, aOptions.Finds, aRecords))
+        reader.Find(k, findOurs), lite.FindOne(k, findLite);
+    Equal("finds", findOurs, findLite);
+
+    bench::TInterleavedRounds rounds;
+    Report report{rounds, {}};
+    Sum sink;
+    // Finds: the same keys on both sides in the same round.
+    std::vector<int32_t> keys;
+    uint64_t keysFor = ~0ull;
+    auto keysOf = [&](uint64_t aBatch) -> const std::vector<int32_t>&
+    {
+        if (keysFor != aBatch) keys = FindKeys(aBatch + 1, aOptions.Finds, aRecords), keysFor = aBatch;
+        return keys;
+    };
+    rounds.Add("ours find",
+               [&](uint64_t b)
+               {
+                   for (int32_t k : keysOf(b))
+                       reader.Find(k, sink);
+               });
+    rounds.Add("SQLite find",
+               [&](uint64_t b)
+               {
+                   SqliteExec(lite.Db, "BEGIN");
+                   for (int32_t k : keysOf(b))
+                       lite.FindOne(k, sink);
+                   SqliteExec(lite.Db, "COMMIT");
+               });
+    rounds.Add("ours scan", [&](uint64_t) { reader.Scan(sink); });
+    rounds.Add("SQLite scan",
+               [&](uint64_t)
+               {
+                   SqliteExec(lite.Db, "BEGIN");
+                   lite.ScanAll(sink);
+                   SqliteExec(lite.Db, "COMMIT");
+               });
+    report.PerCall["ours find"] = report.PerCall["SQLite find"] = aOptions.Finds;
+    report.PerCall["ours scan"] = report.PerCall["SQLite scan"] = aRecords;
+
+    // Appends: a fresh table each round, made untimed.
+    std::unique_ptr<OursTable> appendOurs;
+    std::unique_ptr<Lite> appendLite;
+    std::u16string appendName;
+    rounds.Add(
+        "ours append", [&](uint64_t) { appendOurs->Append(aRecords); },
+        [&](uint64_t b)
         {
-            if (session.Cursor)
-            {
-                session.Cursor->RecordBufferFree(session.Record);
-                qmFree(session.Cursor);
-            }
-            if (session.Insert) sqlite3_finalize(session.Insert);
-            if (session.Connection) sqlite3_close(session.Connection);
-        }
-    std::remove(rollbackPath.c_str());
-    std::remove(walPath.c_str());
+            if (appendOurs) appendOurs.reset(), Check(db->TableDelete(appendName, u""), "delete");
+            appendName = u"a" + IntToStr(int64_t(b));
+            Ours::Build(db, appendName);
+            appendOurs = std::make_unique<OursTable>(db, appendName);
+        });
+    rounds.Add(
+        "SQLite append", [&](uint64_t) { appendLite->Append(aRecords); },
+        [&](uint64_t)
+        {
+            if (appendLite) appendLite->Remove(), appendLite.reset();
+            appendLite = std::make_unique<Lite>(folder8 + "append.db", "WAL", true);
+        });
+    report.PerCall["ours append"] = report.PerCall["SQLite append"] = aRecords;
+
+    rounds.Run(aOptions.Rounds, 1);
+    std::printf("%u rows, %d rounds (rates min / median / max; ratio ours / SQLite per round)\n", aRecords,
+                aOptions.Rounds);
+    report.Line("appends in one transaction", "ours append", "SQLite append", 1.0);
+    report.Line("finds by secondary key", "ours find", "SQLite find", 1.0);
+    report.Line("scan in key order", "ours scan", "SQLite scan", 1.0);
+    std::printf("  bytes on disk: ours %llu, SQLite %llu (ratio %.2f); peak memory not measured here (both "
+                "sides share the process)\n",
+                (unsigned long long)oursBytes, (unsigned long long)liteBytes,
+                liteBytes ? double(oursBytes) / double(liteBytes) : 0.0);
+    if (appendLite) appendLite->Remove();
+    lite.Remove();
+    if (sink.Rows == 0) Fail("sink", 0);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Durable single-record transactions
+
+void Durable(const std::u16string& aFolder, const Options& aOptions)
+{
+    const std::string folder8 = Utf16ToUtf8(aFolder);
+    Ours ours(aFolder);
+    std::vector<std::unique_ptr<OursTable>> oursTables;
+    std::vector<std::unique_ptr<Lite>> walFiles;
+    for (int s = 0; s < 5; ++s)
+    {
+        const std::u16string name = u"d" + IntToStr(int64_t(s));
+        Ours::Build(ours.Databases[size_t(s)], name);
+        oursTables.push_back(std::make_unique<OursTable>(ours.Databases[size_t(s)], name));
+        walFiles.push_back(std::make_unique<Lite>(folder8 + "wal" + std::to_string(s) + ".db", "WAL", true));
+    }
+    Lite rollback(folder8 + "rollback.db", "DELETE", true);
+    RawSyncer raw(folder8);
+
+    const uint32_t txns = aOptions.Txns;
+    std::map<std::string, uint64_t> syncs;
+    auto counted = [&](const std::string& aName, bool aOurs, auto aWork)
+    {
+        return [&, aName, aOurs, aWork](uint64_t b)
+        {
+            const uint64_t before = aOurs ? gCounting->Syncs.load() : bench::TSqliteSyncCounter::Syncs();
+            aWork(b);
+            syncs[aName] += (aOurs ? gCounting->Syncs.load() : bench::TSqliteSyncCounter::Syncs()) - before;
+        };
+    };
+    // Four sessions, one thread each, the batch split between them.
+    auto four = [&](auto aInsert)
+    {
+        return [&, aInsert](uint64_t b)
+        {
+            std::vector<std::thread> threads;
+            for (uint32_t s = 1; s <= 4; ++s)
+                threads.emplace_back(
+                    [&, s, b]
+                    {
+                        for (uint32_t i = 0; i < txns / 4; ++i)
+                            aInsert(s, uint32_t(b * txns + i));
+                    });
+            for (std::thread& t : threads)
+                t.join();
+        };
+    };
+    bench::TInterleavedRounds rounds;
+    rounds.Add("ours 1", counted("ours 1", true,
+                                 [&](uint64_t b)
+                                 {
+                                     for (uint32_t i = 0; i < txns; ++i)
+                                         oursTables[0]->Insert(uint32_t(b * txns + i));
+                                 }));
+    rounds.Add("WAL 1", counted("WAL 1", false,
+                                [&](uint64_t b)
+                                {
+                                    for (uint32_t i = 0; i < txns; ++i)
+                                        walFiles[0]->Add(uint32_t(b * txns + i));
+                                }));
+    rounds.Add("rollback 1", counted("rollback 1", false,
+                                     [&](uint64_t b)
+                                     {
+                                         for (uint32_t i = 0; i < txns; ++i)
+                                             rollback.Add(uint32_t(b * txns + i));
+                                     }));
+    rounds.Add("raw",
+               [&](uint64_t)
+               {
+                   for (uint32_t i = 0; i < txns; ++i)
+                       raw.Write();
+               });
+    rounds.Add("ours 4",
+               counted("ours 4", true, four([&](uint32_t s, uint32_t i) { oursTables[s]->Insert(i); })));
+    rounds.Add("WAL 4", counted("WAL 4", false, four([&](uint32_t s, uint32_t i) { walFiles[s]->Add(i); })));
+    rounds.Run(aOptions.Rounds, 1);
+
+    Report report{rounds, {}};
+    for (const char* name : {"ours 1", "WAL 1", "rollback 1", "raw"})
+        report.PerCall[name] = txns;
+    report.PerCall["ours 4"] = report.PerCall["WAL 4"] = 4 * (txns / 4);
+    std::printf("durable 1-record transactions, %u per contender per round, %d rounds\n", txns,
+                aOptions.Rounds);
+    report.Line("one session vs raw write+sync", "ours 1", "raw", 0.4);
+    report.Line("one session vs SQLite WAL", "ours 1", "WAL 1", 0.0);
+    report.Line("one session vs SQLite rollback", "ours 1", "rollback 1", 0.0);
+    report.Line("SQLite WAL vs raw write+sync", "WAL 1", "raw", 0.0);
+    report.Line("four sessions, four files", "ours 4", "WAL 4", 0.5);
+    const double commits = double(aOptions.Rounds) * txns;
+    std::printf("  syncs per commit: ours %.2f (four sessions %.2f), SQLite WAL %.2f (four files %.2f), "
+                "rollback %.2f\n",
+                syncs["ours 1"] / commits, syncs["ours 4"] / (aOptions.Rounds * 4.0 * (txns / 4)),
+                syncs["WAL 1"] / commits, syncs["WAL 4"] / (aOptions.Rounds * 4.0 * (txns / 4)),
+                syncs["rollback 1"] / commits);
+    oursTables.clear();
+    for (auto& file : walFiles)
+        file->Remove();
+    rollback.Remove();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// A fixed, cached workload for callgrind: the Cg* functions' inclusive costs over their counts.
+
+[[gnu::noinline]] void CgOursFind(OursReader& aReader, const std::vector<int32_t>& aKeys, Sum& aSum)
+{
+    for (int32_t k : aKeys)
+        aReader.Find(k, aSum);
+}
+[[gnu::noinline]] void CgLiteFind(Lite& aLite, const std::vector<int32_t>& aKeys, Sum& aSum)
+{
+    SqliteExec(aLite.Db, "BEGIN");
+    for (int32_t k : aKeys)
+        aLite.FindOne(k, aSum);
+    SqliteExec(aLite.Db, "COMMIT");
+}
+[[gnu::noinline]] void CgOursScan(OursReader& aReader, Sum& aSum)
+{
+    aReader.Scan(aSum);
+}
+[[gnu::noinline]] void CgLiteScan(Lite& aLite, Sum& aSum)
+{
+    SqliteExec(aLite.Db, "BEGIN");
+    aLite.ScanAll(aSum);
+    SqliteExec(aLite.Db, "COMMIT");
+}
+// Inserts in one open transaction, its commit outside the measured function.
+[[gnu::noinline]] void CgOursInsert(OursTable& aTable, uint32_t aFrom, uint32_t aCount)
+{
+    for (uint32_t i = aFrom; i < aFrom + aCount; ++i)
+        aTable.Insert(i);
+}
+[[gnu::noinline]] void CgLiteInsert(Lite& aLite, uint32_t aFrom, uint32_t aCount)
+{
+    for (uint32_t i = aFrom; i < aFrom + aCount; ++i)
+        aLite.Add(i);
+}
+
+void Callgrind(const std::u16string& aFolder, uint32_t aRecords)
+{
+    const std::string folder8 = Utf16ToUtf8(aFolder);
+    Ours ours(aFolder);
+    TqmAbstractDatabase* db = ours.Databases[0];
+    Ours::Build(db, u"bulk");
+    Lite lite(folder8 + "bulk.db", "WAL", true);
+    {
+        OursTable fill(db, u"bulk");
+        fill.Append(aRecords);
+        lite.Append(aRecords);
+        // Inserts after the table's first rows, before the commit.
+        const uint32_t more = aRecords / 10;
+        Check(db->TransContext()->TransactionStart(false, false), "start");
+        CgOursInsert(fill, aRecords, more);
+        Check(db->TransContext()->TransactionCommit(), "commit");
+        SqliteExec(lite.Db, "BEGIN");
+        CgLiteInsert(lite, aRecords, more);
+        SqliteExec(lite.Db, "COMMIT");
+        aRecords += more;
+    }
+    OursReader reader(db);
+    Sum warmOurs, warmLite, ours1, lite1, ours2, lite2;
+    reader.Scan(warmOurs);
+    SqliteExec(lite.Db, "BEGIN");
+    lite.ScanAll(warmLite);
+    SqliteExec(lite.Db, "COMMIT");
+    const std::vector<int32_t> keys = FindKeys(1, 10000, aRecords);
+    CgOursFind(reader, keys, ours1);
+    CgLiteFind(lite, keys, lite1);
+    CgOursScan(reader, ours2);
+    CgLiteScan(lite, lite2);
+    Equal("finds", ours1, lite1);
+    Equal("scan", ours2, lite2);
+    std::printf("callgrind workload: %u rows; Cg*Insert %u inserts, Cg*Find %zu finds, Cg*Scan %u rows "
+                "\n",
+                aRecords, aRecords / 11, keys.size(), aRecords);
+    lite.Remove();
 }
 
 Options ParseOptions(int argc, char** argv)
@@ -466,24 +686,20 @@ Options ParseOptions(int argc, char** argv)
         const std::string a = argv[i];
         auto value = [&](const char* aName) -> const char*
         { return a.rfind(aName, 0) == 0 ? a.c_str() + std::strlen(aName) : nullptr; };
-        if (const char* v = value("--records=")) o.Records = uint32_t(std::atol(v));
+        if (const char* v = value("--sizes="))
+        {
+            o.Sizes.clear();
+            for (const char* p = v; *p;
+                 p = std::strchr(p, ',') ? std::strchr(p, ',') + 1 : p + std::strlen(p))
+                o.Sizes.push_back(uint32_t(std::atol(p)));
+        }
+        if (a == "--large") o.Sizes.push_back(1000000);
         if (const char* v = value("--finds=")) o.Finds = uint32_t(std::atol(v));
-        if (const char* v = value("--txns=")) o.Txns = uint32_t(std::atol(v));
+        if (const char* v = value("--txns=")) o.Txns = std::max<uint32_t>(4, uint32_t(std::atol(v)));
         if (const char* v = value("--rounds=")) o.Rounds = std::max(1, std::atoi(v));
-        if (a == "--ours-only") o.OursOnly = true;
+        if (const char* v = value("--callgrind=")) o.Callgrind = uint32_t(std::atol(v));
     }
     return o;
-}
-
-struct Stat
-{
-    double Min, Median, Max;
-};
-
-Stat Stats(std::vector<double> aValues)
-{
-    std::sort(aValues.begin(), aValues.end());
-    return {aValues.front(), aValues[aValues.size() / 2], aValues.back()};
 }
 
 } // namespace
@@ -498,65 +714,21 @@ int main(int argc, char** argv)
     ScopedDefaultFileSystem scope(counting);
     gCounting = &counting;
     qmStartEngineUnits();
-    std::printf("%u records, %u finds, %u durable transactions, %d rounds, files in %s\n", o.Records, o.Finds,
-                o.Txns, o.Rounds, folder8.c_str());
-    std::vector<Rates> rounds;
-    for (int round = 0; round < o.Rounds; ++round)
+    std::printf("files in %s; SQLite %s: id INTEGER PRIMARY KEY, index on k, WAL, synchronous=FULL, "
+                "cache_size 256 MB = our buffer budget\n",
+                folder8.c_str(), sqlite3_libversion());
+    if (o.Callgrind)
+        Callgrind(folder, o.Callgrind);
+    else
     {
-        Rates r;
+        for (uint32_t size : o.Sizes)
         {
-            Ours ours(folder);
-            for (int turn = 0; turn < 2; ++turn)
-                if ((turn == 0) == (round % 2 == 0))
-                    OursBulk(ours, o, r);
-                else if (!o.OursOnly)
-                    SqliteBulk(folder8, o, r);
-            Durable(ours, folder8, o, r, round);
+            Bulk(folder, o, size);
+            ClearFolder(folder);
         }
-        std::printf("round %d:", round);
-        for (int p = 0; p < phCount; ++p)
-            std::printf(" | %s %.0f/s (SQLite %.0f/s fast, %.0f/s rollback, %.0f/s WAL)", cNames[p],
-                        r.Ours[p], r.SqliteFast[p], r.SqliteRollback[p], r.SqliteWal[p]);
-        std::printf(" | raw 4 KB write+fdatasync %.0f/s | ours %.2f syncs per durable commit (%.2f from four "
-                    "sessions)\n",
-                    r.Raw, r.SyncsPerCommit, r.SyncsPerCommit4);
-        rounds.push_back(r);
-        for (const FileInfo& entry : DefaultFileSystem().ListDirectory(folder))
-            if (!entry.IsDirectory) DefaultFileSystem().DeleteFile(folder + entry.Name);
+        Durable(folder, o);
     }
-    auto column = [&](auto aGet)
-    {
-        std::vector<double> v;
-        for (const Rates& r : rounds)
-            v.push_back(aGet(r));
-        return Stats(v);
-    };
-    std::printf("\nmedian rates over %d rounds (min / median / max), ratio = ours / other at the medians\n",
-                o.Rounds);
-    for (int p = phAppend; p <= phScan; ++p)
-    {
-        const Stat a = column([&](const Rates& r) { return r.Ours[p]; });
-        const Stat b = column([&](const Rates& r) { return r.SqliteFast[p]; });
-        std::printf("%-36s ours %.0f/%.0f/%.0f  SQLite WAL %.0f/%.0f/%.0f  ratio %.2f (target 1.00)\n",
-                    cNames[p], a.Min, a.Median, a.Max, b.Min, b.Median, b.Max, a.Median / b.Median);
-    }
-    const Stat raw = column([](const Rates& r) { return r.Raw; });
-    for (int p = phDurable; p <= phDurable4; ++p)
-    {
-        const Stat a = column([&](const Rates& r) { return r.Ours[p]; });
-        const Stat b = column([&](const Rates& r) { return r.SqliteRollback[p]; });
-        const Stat c = column([&](const Rates& r) { return r.SqliteWal[p]; });
-        std::printf(
-            "%-36s ours %.0f/%.0f/%.0f  SQLite rollback %.0f/%.0f/%.0f (ratio %.2f)  WAL %.0f/%.0f/%.0f "
-            "(ratio %.2f)\n",
-            cNames[p], a.Min, a.Median, a.Max, b.Min, b.Median, b.Max, a.Median / b.Median, c.Min, c.Median,
-            c.Max, a.Median / c.Median);
-    }
-    const double one = column([](const Rates& r) { return r.Ours[phDurable]; }).Median;
-    const double four = column([](const Rates& r) { return r.Ours[phDurable4]; }).Median;
-    std::printf("raw 4 KB write+fdatasync %.0f/%.0f/%.0f per s; one session %.2f x raw (target 0.45); four "
-                "sessions %.2f x one session (target 1.50)\n",
-                raw.Min, raw.Median, raw.Max, one / raw.Median, four / one);
+    ClearFolder(folder);
     qmStopEngineUnits();
     ::rmdir(folder8.c_str());
     return 0;

@@ -228,7 +228,7 @@ TqmStaticKeyBstarTreeIndexPath* TqmStaticKeyBstarTreeIndexEngine::OwnPath(TqmBas
 
 void TqmStaticKeyBstarTreeIndexEngine::GetKeyCount(TqmBaseTransaction* aTrans, uint32_t& aCount)
 {
-    TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, false, false));
+    TqmIndexHeaderHolder access(this, aTrans, false, false);
     aCount = access->IndexKeyCount();
 }
 
@@ -616,7 +616,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::FindKey(TqmBaseTransaction* aTrans, const
     aKeyFilter = ActiveFilter(aKeyFilter);
     try
     {
-        TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, false, false, aFieldCount, aPartialLen));
+        TqmIndexHeaderHolder access(this, aTrans, false, false, aFieldCount, aPartialLen);
         if (access->IndexRoot() == -1)
         {
             if (StepsForwardWhenMissing(aAction))
@@ -664,7 +664,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::MoveKey(TqmBaseTransaction* aTrans, TqmBa
     if (aForward ? path->IsEof() : path->IsBof()) return false;
     try
     {
-        TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, false, false));
+        TqmIndexHeaderHolder access(this, aTrans, false, false);
         TqmBlockHolder leaf;
         // An unknown position starts from the end the move leaves.
         if (path->Position == ippUnknown)
@@ -687,7 +687,7 @@ void TqmStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TqmBaseTransaction* aTr
 {
     TqmStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
     qmStorageAssert(path != nullptr, u"ValidateIndexPath with a path of another index");
-    TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, false, false));
+    TqmIndexHeaderHolder access(this, aTrans, false, false);
     ValidatePath(access.Access, path);
 }
 
@@ -959,7 +959,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::InsertKey(TqmBaseTransaction* aTrans, con
                                                  int64_t aRefNr, TqmBaseIndexPath* aPath)
 {
     TqmStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
-    TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, true, true));
+    TqmIndexHeaderHolder access(this, aTrans, true, true);
     TqmBstarNodeSet nodes(*this, access.Access);
     bool inserted = false;
     ForgetStaleHints();
@@ -1340,7 +1340,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::DeleteKey(TqmBaseTransaction* aTrans, con
                                                  int64_t aRefNr, TqmBaseIndexPath* aPath)
 {
     TqmStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
-    TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, true, true));
+    TqmIndexHeaderHolder access(this, aTrans, true, true);
     if (access->IndexRoot() == -1) return false;
     std::vector<std::pair<TqmBlockNumber, int32_t>> chain;
     TqmBlockNumber leafNr;
@@ -1379,7 +1379,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::DeleteKey(TqmBaseTransaction* aTrans, con
 
 void TqmStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TqmBaseTransaction* aTrans)
 {
-    TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, true, true));
+    TqmIndexHeaderHolder access(this, aTrans, true, true);
     const int32_t root = access->IndexRoot();
     access->SetIndexRoot(-1);
     access->SetIndexKeyCount(0);
@@ -1412,7 +1412,7 @@ void TqmStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TqmBaseTransaction* aTrans)
 
 std::u16string TqmStaticKeyBstarTreeIndexEngine::CheckTree(TqmBaseTransaction* aTrans)
 {
-    TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, false, false));
+    TqmIndexHeaderHolder access(this, aTrans, false, false);
     std::u16string fault;
     auto fail = [&](const char16_t* aWhat, TqmBlockNumber aNode)
     {

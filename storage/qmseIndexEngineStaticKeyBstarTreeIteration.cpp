@@ -139,7 +139,7 @@ void TqmStaticKeyBstarTreeIndexEngine::IterateWalk(TqmBaseTransaction* aTrans, T
     // Decided once: after the first record a nil pointer points into a block, which must never be
     // taken for the caller's buffer.
     const PqmByteArray buffer = aData ? *aData : nullptr;
-    TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, false, false));
+    TqmIndexHeaderHolder access(this, aTrans, false, false);
     if (access->IndexRoot() == -1) return toEnd();
 
     // The stop point: the range's far end; the walk starts in the crack before its near end.
@@ -218,7 +218,7 @@ uint32_t TqmStaticKeyBstarTreeIndexEngine::RecNoGetWalk(TqmBaseTransaction* aTra
     if (aKeyFilter) aKeyFilter->kfCheckTimeOut = nullptr;
     TqmStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
     qmStorageAssert(path != nullptr, u"RecNoGet with a path of another index");
-    TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, false, false));
+    TqmIndexHeaderHolder access(this, aTrans, false, false);
     ValidatePath(access.Access, path);
     if (uint32_t state = path->CheckCurrentState()) return state;
     if (!path->KeyValid) return qmNoCurrentRecordErrorCode;
@@ -362,7 +362,7 @@ uint32_t TqmStaticKeyBstarTreeIndexEngine::RecNoSetWalk(TqmBaseTransaction* aTra
     if (aKeyFilter) aKeyFilter->kfCheckTimeOut = nullptr;
     try
     {
-        TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, false, false));
+        TqmIndexHeaderHolder access(this, aTrans, false, false);
         if (access->IndexRoot() == -1) return toEnd();
         TWalkStop stop;
         if (!StartWalk(access.Access, path, aRangeStart, aRangeEnd, aKeyFilter, aForward, stop))
@@ -458,7 +458,7 @@ uint32_t TqmStaticKeyBstarTreeIndexEngine::EstimateRecordCount(TqmBaseTransactio
                                                                uint32_t& aRecordCount, bool)
 {
     aRecordCount = 0;
-    TqmIndexHeaderHolder access(CreateHeaderAccess(aTrans, false, false));
+    TqmIndexHeaderHolder access(this, aTrans, false, false);
     if (access->IndexRoot() == -1) return 0;
     TqmStaticKeyBstarTreeIndexPath first(this), last(this);
     if (aRangeStart.riValid)

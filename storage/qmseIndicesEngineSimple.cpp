@@ -4,6 +4,7 @@
 #include "storage/qmseIndexBase.h"
 
 #include <cstring>
+#include <new>
 
 namespace qm
 {
@@ -78,6 +79,30 @@ TqmBaseIndexHeaderAccess* TqmSimpleIndicesEngine::CreateHeaderAccess(TqmBaseTran
 {
     return qmNew<TqmSimpleIndicesHeaderAccess>(aTrans, this, aIndex, aFileMarkDirty, aIndexMarkDirty,
                                                aFieldCount, aPartialLen);
+}
+
+TqmBaseIndexHeaderAccess* TqmSimpleIndicesEngine::PlaceHeaderAccess(void* aStorage, size_t aSize,
+                                                                    TqmBaseTransaction* aTrans,
+                                                                    TqmBaseIndexEngine* aIndex,
+                                                                    bool aFileMarkDirty, bool aIndexMarkDirty,
+                                                                    int32_t aFieldCount, int32_t aPartialLen)
+{
+    static_assert(sizeof(TqmSimpleIndicesHeaderAccess) <= TqmIndexHeaderHolder::cStorageSize &&
+                  alignof(TqmSimpleIndicesHeaderAccess) <= alignof(std::max_align_t));
+    if (aSize < sizeof(TqmSimpleIndicesHeaderAccess))
+        return CreateHeaderAccess(aTrans, aIndex, aFileMarkDirty, aIndexMarkDirty, aFieldCount, aPartialLen);
+    auto* access = ::new (aStorage) TqmSimpleIndicesHeaderAccess(aTrans, this, aIndex, aFileMarkDirty,
+                                                                 aIndexMarkDirty, aFieldCount, aPartialLen);
+    try
+    {
+        access->AfterConstruction();
+    }
+    catch (...)
+    {
+        access->~TqmSimpleIndicesHeaderAccess();
+        throw;
+    }
+    return access;
 }
 
 void TqmSimpleIndicesEngine::IndexAdded(TqmBaseTransaction* aTrans, int32_t aIndex)

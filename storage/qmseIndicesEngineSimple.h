@@ -42,6 +42,10 @@ class TqmSimpleIndicesEngine : public TqmBaseIndicesEngine
     TqmBaseIndexHeaderAccess* CreateHeaderAccess(TqmBaseTransaction* aTrans, TqmBaseIndexEngine* aIndex,
                                                  bool aFileMarkDirty, bool aIndexMarkDirty,
                                                  int32_t aFieldCount, int32_t aPartialLen) override;
+    TqmBaseIndexHeaderAccess* PlaceHeaderAccess(void* aStorage, size_t aSize, TqmBaseTransaction* aTrans,
+                                                TqmBaseIndexEngine* aIndex, bool aFileMarkDirty,
+                                                bool aIndexMarkDirty, int32_t aFieldCount,
+                                                int32_t aPartialLen) override;
     // The offset of the section in the header of index aIndex's file.
     uint16_t HeaderSection(int32_t aIndex) const { return ineHeaderSection.at(size_t(aIndex)); }
     // The indices header block of index aIndex's file as last read from its section, -1 before; the

@@ -125,7 +125,7 @@ uint32_t TqmBulkBuilderHub::Finalize(TqmBaseTransaction* aTrans)
 TqmBaseIndexBulkBuilder::TqmBaseIndexBulkBuilder(TqmBaseTransaction* aTrans, TqmBaseIndexEngine* aIndexEngine)
     : bibbIndexEngine(aIndexEngine), bibbKeyEngine(aIndexEngine->KeyEngine())
 {
-    TqmIndexHeaderHolder header(aIndexEngine->CreateHeaderAccess(aTrans, false, false));
+    TqmIndexHeaderHolder header(aIndexEngine, aTrans, false, false);
     if (header->IndexRoot() != -1 || header->IndexPageCount() != 0 || header->IndexKeyCount() != 0)
         throw EqmBaseIndexBulkBuilder(qmIndexNotEmptyErrorCode);
 }
@@ -542,6 +542,35 @@ TqmBaseIndexHeaderAccess* TqmBaseIndexEngine::CreateHeaderAccess(TqmBaseTransact
 {
     return bieIndicesEngine->CreateHeaderAccess(aTrans, this, aFileMarkDirty, aIndexMarkDirty, aFieldCount,
                                                 aPartialLen);
+}
+
+TqmBaseIndexHeaderAccess* TqmBaseIndexEngine::PlaceHeaderAccess(void* aStorage, size_t aSize,
+                                                                TqmBaseTransaction* aTrans,
+                                                                bool aFileMarkDirty, bool aIndexMarkDirty,
+                                                                int32_t aFieldCount, int32_t aPartialLen)
+{
+    return bieIndicesEngine->PlaceHeaderAccess(aStorage, aSize, aTrans, this, aFileMarkDirty, aIndexMarkDirty,
+                                               aFieldCount, aPartialLen);
+}
+
+TqmIndexHeaderHolder::TqmIndexHeaderHolder(TqmBaseIndexEngine* aIndex, TqmBaseTransaction* aTrans,
+                                           bool aFileMarkDirty, bool aIndexMarkDirty, int32_t aFieldCount,
+                                           int32_t aPartialLen)
+    : Access(aIndex->PlaceHeaderAccess(Storage, sizeof Storage, aTrans, aFileMarkDirty, aIndexMarkDirty,
+                                       aFieldCount, aPartialLen))
+{
+}
+
+TqmIndexHeaderHolder::~TqmIndexHeaderHolder()
+{
+    if (!Access) return;
+    if (dynamic_cast<void*>(Access) != static_cast<void*>(Storage))
+    {
+        qmFree(Access);
+        return;
+    }
+    Access->BeforeDestruction();
+    Access->~TqmBaseIndexHeaderAccess();
 }
 
 TqmBaseBulkBuilder* TqmBaseIndexEngine::CreateBulkBuilder(TqmBaseTransaction* aTrans)

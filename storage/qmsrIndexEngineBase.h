@@ -18,6 +18,7 @@
 #include "storage/qmseSubEngine.h"
 
 #include <array>
+#include <cstddef>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -129,12 +130,20 @@ class TqmBaseIndexHeaderAccess : public TqmObject
 // Frees an index header access on every path.
 struct TqmIndexHeaderHolder
 {
+    // Room for the access of the indices engines built in; a larger one lives on the heap.
+    static constexpr size_t cStorageSize = 192;
+
     explicit TqmIndexHeaderHolder(TqmBaseIndexHeaderAccess* aAccess) : Access(aAccess) {}
+    // The access of index aIndex, built in the holder where it fits: finds and steps make one each,
+    // and a heap allocation and free were a good part of their cost.
+    TqmIndexHeaderHolder(TqmBaseIndexEngine* aIndex, TqmBaseTransaction* aTrans, bool aFileMarkDirty,
+                         bool aIndexMarkDirty, int32_t aFieldCount = 0, int32_t aPartialLen = 0);
     TqmIndexHeaderHolder(const TqmIndexHeaderHolder&) = delete;
     TqmIndexHeaderHolder& operator=(const TqmIndexHeaderHolder&) = delete;
-    ~TqmIndexHeaderHolder() { qmFree(Access); }
+    ~TqmIndexHeaderHolder();
     TqmBaseIndexHeaderAccess* operator->() const { return Access; }
     TqmBaseIndexHeaderAccess* Access;
+    alignas(std::max_align_t) unsigned char Storage[cStorageSize];
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -228,6 +237,16 @@ class TqmBaseIndicesEngine : public TqmBaseSubEngine
                                                          TqmBaseIndexEngine* aIndex, bool aFileMarkDirty,
                                                          bool aIndexMarkDirty, int32_t aFieldCount,
                                                          int32_t aPartialLen) = 0;
+    // The same view constructed in aStorage (aSize bytes, aligned for any type) when it fits, else
+    // from CreateHeaderAccess; TqmIndexHeaderHolder ends either.
+    virtual TqmBaseIndexHeaderAccess*
+    PlaceHeaderAccess(void* aStorage, size_t aSize, TqmBaseTransaction* aTrans, TqmBaseIndexEngine* aIndex,
+                      bool aFileMarkDirty, bool aIndexMarkDirty, int32_t aFieldCount, int32_t aPartialLen)
+    {
+        (void)aStorage;
+        (void)aSize;
+        return CreateHeaderAccess(aTrans, aIndex, aFileMarkDirty, aIndexMarkDirty, aFieldCount, aPartialLen);
+    }
     // Nil without index, the index's own builder for one, a hub for several.
     virtual TqmBaseBulkBuilder* CreateBulkBuilder(TqmBaseTransaction* aTrans);
 
@@ -319,6 +338,9 @@ class TqmBaseIndexEngine : public TqmBaseSubEngine
     TqmBaseIndexHeaderAccess* CreateHeaderAccess(TqmBaseTransaction* aTrans, bool aFileMarkDirty,
                                                  bool aIndexMarkDirty, int32_t aFieldCount = 0,
                                                  int32_t aPartialLen = 0);
+    TqmBaseIndexHeaderAccess* PlaceHeaderAccess(void* aStorage, size_t aSize, TqmBaseTransaction* aTrans,
+                                                bool aFileMarkDirty, bool aIndexMarkDirty,
+                                                int32_t aFieldCount, int32_t aPartialLen);
     // Brings a path on a crack or key up to date with the index.
     virtual void ValidateIndexPath(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath) = 0;
     virtual TqmBaseBulkBuilder* CreateBulkBuilder(TqmBaseTransaction* aTrans);
