@@ -4,9 +4,9 @@
 // Pass 1 (Parse) recognises: ordered choice, where the first alternative that succeeds wins, with
 // unlimited backtracking. It builds nothing; it writes the choice codes, a flat list of small
 // integers that records every decision (which alternative, whether an option was present, how
-// often a repetition ran), and keeps the farthest failed token test with the token kinds expected
-// there. Pass 2 (Compile) replays the codes from the start, steps through the same tokens without
-// testing them, and builds.
+// often a repetition ran). Only a parse that fails runs again keeping the farthest failed token test
+// with the token kinds expected there: a statement that parses pays nothing for its error text. Pass 2
+// (Compile) replays the codes from the start, steps through the same tokens without testing them, and builds.
 //
 // A grammar is written once, as one function per production templated on the pass:
 //
@@ -121,14 +121,14 @@ class TBaseParser
 
     // ---- Operations of the productions; the passes below are built from them.
 
-    // Consumes the token when it has this kind; otherwise records the failed test.
+    // Consumes the token when it has this kind; otherwise records the failed test (when recording).
     bool Expect(int32_t aKind);
     // Consumes the token when its kind lies in the range; a failure records nothing.
     bool ExpectRange(int32_t aLow, int32_t aHigh);
     // Consumes an integer token of kind aKind whose value is at most aLimit; a larger value fails as
     // the test of that kind, so an out-of-range literal is a syntax error at its place.
     bool ExpectInteger(int32_t aKind, uint64_t aLimit);
-    // Records that aKind was expected at the current token, where aFound was found.
+    // Records that aKind was expected at the current token, where aFound was found (when recording).
     void AddExpectedToken(int32_t aKind, int32_t aFound);
     void Mark();
     void EndMark(bool aSuccess);
@@ -204,7 +204,7 @@ class TBaseParser
         size_t TestsStart;
     };
 
-    void BeginParse();
+    void BeginParse(bool aRecordTests);
     void AbandonParse();
     void BeginCompile();
     void EndCompile();
@@ -223,6 +223,7 @@ class TBaseParser
     void InsertMemoSlot(uint64_t aKey, int32_t aEntry);
 
     bool fParsed = false;
+    bool fRecordTests = false; // the second run of a failed parse, for its error text
     bool fNestingTooDeep = false;
     int32_t fNestingTokenIndex = 0; // the token at which the mark stack was full
     int32_t fParsedCodeCount = 0;
@@ -248,7 +249,8 @@ inline bool TBaseParser::Expect(int32_t aKind)
         ++TokenPtr;
         return true;
     }
-    FailedTest(aKind, found);
+    if (fRecordTests) [[unlikely]]
+        FailedTest(aKind, found);
     return false;
 }
 
@@ -532,22 +534,28 @@ class TqmBuildPass : public TqmParsePass
 
 template <class Start> bool TBaseParser::RunParse(Start&& aStart)
 {
-    BeginParse();
-    try
+    // The first run records no failed tests; a failure runs again with them, which takes the same
+    // path (the parse depends on nothing but the tokens) and leaves the error text.
+    for (bool record : {false, true})
     {
-        TqmRecognisePass pass(*this);
-        fParsed = aStart(pass);
-        if (fParsed) fNestingTooDeep = false;
-        fParsedCodeCount = CodePtr;
-        fParsedTokenEnd = TokenPtr;
-        return fParsed;
+        BeginParse(record);
+        try
+        {
+            TqmRecognisePass pass(*this);
+            fParsed = aStart(pass);
+            if (fParsed) fNestingTooDeep = false;
+            fParsedCodeCount = CodePtr;
+            fParsedTokenEnd = TokenPtr;
+            if (fParsed) break;
+        }
+        catch (...)
+        {
+            // Very deep nesting ends here as a syntax error that names the depth limit.
+            AbandonParse();
+        }
     }
-    catch (...)
-    {
-        // Very deep nesting ends here as a syntax error that names the depth limit.
-        AbandonParse();
-        return false;
-    }
+    fRecordTests = false;
+    return fParsed;
 }
 
 template <class Start> void TBaseParser::RunCompile(Start&& aStart)
