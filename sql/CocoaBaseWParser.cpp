@@ -252,7 +252,7 @@ void TBaseParser::InsertMemoSlot(uint64_t aKey, int32_t aEntry)
     if (fMemoEntries.size() * 2 > fMemoSlots.size())
     {
         std::vector<TMemoSlot> old = std::move(fMemoSlots);
-        fMemoSlots.assign(std::max<size_t>(256, old.size() * 2), TMemoSlot{0, 0, 0});
+        fMemoSlots.assign(std::max<size_t>(64, old.size() * 2), TMemoSlot{0, 0, 0});
         for (const TMemoSlot& slot : old)
             if (slot.Generation == fMemoGeneration) InsertMemoSlot(slot.Key, slot.Entry);
     }

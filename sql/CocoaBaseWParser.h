@@ -160,11 +160,11 @@ class TBaseParser
     int32_t FFailedTokenIndex = -1; // farthest failed token test
     std::vector<int32_t> FCodes;
     std::u16string FSource;
-    int32_t ExpectedTokenList[qmMaxExpectedTokens] = {};
-    int32_t ActualToken = 0;      // kind found at FFailedTokenIndex
-    int32_t ActualTokenIndex = 0; // index of the most recent failed token test
+    int32_t ExpectedTokenList[qmMaxExpectedTokens]; // the first FExpectedTokenCount are set
+    int32_t ActualToken = 0;                        // kind found at FFailedTokenIndex
+    int32_t ActualTokenIndex = 0;                   // index of the most recent failed token test
     int32_t FExpectedTokenCount = 0;
-    TMark Stack[qmParseStackSize] = {};
+    TMark Stack[qmParseStackSize]; // the first STP are set
 
   private:
     friend class TqmRecognisePass;
@@ -241,7 +241,7 @@ class TBaseParser
 
 // The operations every token test and every choice runs, inline: the slow paths stay out of line.
 
-inline bool TBaseParser::Expect(int32_t aKind)
+[[gnu::always_inline]] inline bool TBaseParser::Expect(int32_t aKind)
 {
     int32_t found = FTokens->GetTokenType(TokenPtr);
     if (found == aKind)
@@ -254,7 +254,7 @@ inline bool TBaseParser::Expect(int32_t aKind)
     return false;
 }
 
-inline void TBaseParser::PushMark(bool aChoice)
+[[gnu::always_inline]] inline void TBaseParser::PushMark(bool aChoice)
 {
     if (STP >= qmParseStackSize) [[unlikely]]
         MarkStackFull(aChoice);
@@ -262,18 +262,18 @@ inline void TBaseParser::PushMark(bool aChoice)
     if (fMarkHigh < STP) fMarkHigh = STP;
 }
 
-inline TBaseParser::TMark& TBaseParser::TopMark()
+[[gnu::always_inline]] inline TBaseParser::TMark& TBaseParser::TopMark()
 {
     qmTokenAssert(STP > 0, u"Parse stack empty");
     return Stack[STP - 1];
 }
 
-inline void TBaseParser::Mark()
+[[gnu::always_inline]] inline void TBaseParser::Mark()
 {
     PushMark(false);
 }
 
-inline void TBaseParser::Backtrack()
+[[gnu::always_inline]] inline void TBaseParser::Backtrack()
 {
     TMark mark = TopMark();
     --STP;
@@ -281,13 +281,13 @@ inline void TBaseParser::Backtrack()
     CodePtr = mark.CodePtr;
 }
 
-inline void TBaseParser::DropMark()
+[[gnu::always_inline]] inline void TBaseParser::DropMark()
 {
     TopMark();
     --STP;
 }
 
-inline void TBaseParser::EndMark(bool aSuccess)
+[[gnu::always_inline]] inline void TBaseParser::EndMark(bool aSuccess)
 {
     if (aSuccess)
         DropMark();
@@ -295,7 +295,7 @@ inline void TBaseParser::EndMark(bool aSuccess)
         Backtrack();
 }
 
-inline bool TBaseParser::AddCode(int32_t aCode)
+[[gnu::always_inline]] inline bool TBaseParser::AddCode(int32_t aCode)
 {
     // Codes past CodePtr are left by abandoned attempts and are overwritten in place.
     if (size_t(CodePtr) < FCodes.size()) [[likely]]
@@ -306,13 +306,13 @@ inline bool TBaseParser::AddCode(int32_t aCode)
     return true;
 }
 
-inline void TBaseParser::PushChoice(int32_t aCode)
+[[gnu::always_inline]] inline void TBaseParser::PushChoice(int32_t aCode)
 {
     PushMark(true);
     AddCode(aCode);
 }
 
-inline void TBaseParser::NextAlternative(int32_t aCode)
+[[gnu::always_inline]] inline void TBaseParser::NextAlternative(int32_t aCode)
 {
     const TMark& mark = TopMark();
     TokenPtr = mark.TokenPtr;
@@ -320,7 +320,7 @@ inline void TBaseParser::NextAlternative(int32_t aCode)
     AddCode(aCode);
 }
 
-inline void TBaseParser::PopChoice(int32_t aCode)
+[[gnu::always_inline]] inline void TBaseParser::PopChoice(int32_t aCode)
 {
     Backtrack();
     AddCode(aCode);
