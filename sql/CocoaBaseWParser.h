@@ -46,6 +46,7 @@
 #include "sql/CocoaBaseWTokenList.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -361,6 +362,21 @@ class TqmRecognisePass : public TqmParsePass
     bool Token(int32_t aKind) { return P.Expect(aKind); }
     bool TokenRange(int32_t aLow, int32_t aHigh) { return P.ExpectRange(aLow, aHigh); }
     bool Integer(int32_t aKind, uint64_t aLimit) { return P.ExpectInteger(aKind, aLimit); }
+    // The most marks an alternative given to MayStart takes before its first token test fails.
+    static constexpr int32_t qmSkippedMarks = 4;
+    // Whether an alternative that can only begin with one of these kinds is worth trying here. It
+    // runs all the same when failed tests are kept, for they name what it expected, and near the
+    // mark stack's limit, which its marks could reach; a skip counts its marks as taken, so a
+    // memoised production replays only where parsing again would not overflow.
+    bool MayStart(std::initializer_list<int32_t> aKinds) const
+    {
+        if (P.fRecordTests || P.STP + qmSkippedMarks > TBaseParser::qmParseStackSize) return true;
+        const int32_t found = P.FTokens->GetTokenType(P.TokenPtr);
+        for (int32_t kind : aKinds)
+            if (kind == found) return true;
+        if (P.fMarkHigh < P.STP + qmSkippedMarks) P.fMarkHigh = P.STP + qmSkippedMarks;
+        return false;
+    }
 
     // A B C: all or nothing.
     template <class F> bool Sequence(F&& aItems)
@@ -487,6 +503,7 @@ class TqmBuildPass : public TqmParsePass
     bool Token(int32_t) { return Step(); }
     bool TokenRange(int32_t, int32_t) { return Step(); }
     bool Integer(int32_t, uint64_t) { return Step(); }
+    bool MayStart(std::initializer_list<int32_t>) const { return true; }
 
     template <class F> bool Sequence(F&& aItems) { return Require(aItems()); }
     template <class... A> int32_t Choice(A&&... aAlternatives)
