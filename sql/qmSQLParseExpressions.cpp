@@ -34,6 +34,7 @@ bool TqmSqlGrammar::ValueExpression(P& p, TqmSqlNode* aParent, TqmSqlSimpleExpre
                 return p.Repeat(
                     [&]
                     {
+                        if (!p.MayStart({tkPlus, tkMinus, tkConcat})) return false;
                         return p.Sequence(
                             [&]
                             {
@@ -73,6 +74,7 @@ template <class P> bool TqmSqlGrammar::Term(P& p, TqmSqlSimpleExpression* aExpre
             return p.Repeat(
                 [&]
                 {
+                    if (!p.MayStart({tkStar, tkSlash})) return false;
                     return p.Sequence(
                         [&]
                         {
