@@ -14,6 +14,7 @@
 #include "platform/WideStrings.h"
 
 #include <sqlite3.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <chrono>
@@ -193,6 +194,68 @@ u16string Repeat(const u16string& aText, int aCount)
     return text;
 }
 
+// The statement classes, each with its statements for both sides.
+struct TClass
+{
+    const char* Name;
+    std::vector<u16string> Ours;
+    std::vector<std::string> Sqlite;
+};
+
+std::vector<TClass> Classes()
+{
+    std::vector<TClass> classes = {{"SELECT *", {}, {}},
+                                   {"SELECT * IN aggregate", {}, {}},
+                                   {"SELECT aggregates", {}, {}},
+                                   {"SELECT count(*)", {}, {}},
+                                   {"UPDATE", {}, {}},
+                                   {"INSERT 13 values", {}, {}},
+                                   {"CREATE TABLE", {}, {}},
+                                   {"routine body", {}, {}}};
+    for (const sqltest::TStatement& statement : sqltest::AllStudyStatements())
+    {
+        const u16string& text = statement.Text;
+        int at = text.rfind(u"SELECT count(*)", 0) == 0        ? 3
+                 : text.rfind(u"update", 0) == 0               ? 4
+                 : statement.Name.rfind("statistics/", 0) == 0 ? 2
+                 : text.find(u"IN (SELECT") != u16string::npos ? 1
+                                                               : 0;
+        classes[size_t(at)].Ours.push_back(text);
+        classes[size_t(at)].Sqlite.push_back(ForSqlite(text));
+    }
+    auto both = [&](size_t aClass, const u16string& aText)
+    {
+        classes[aClass].Ours.push_back(aText);
+        classes[aClass].Sqlite.push_back(Utf16ToUtf8(aText));
+    };
+    for (int row = 0; row < 20; ++row)
+        both(5, InsertRow(row));
+    both(6,
+         u"CREATE TABLE qzsc2 (id INTEGER PRIMARY KEY, exam_name VARCHAR(40), number INTEGER, category "
+         u"VARCHAR(40), category_number INTEGER, category_main VARCHAR(40), keyword VARCHAR(60), quest_state "
+         u"VARCHAR(255), quest_fig VARCHAR(60), ANSWER VARCHAR(4), correct VARCHAR(4), EXPLAIN_STATE "
+         u"VARCHAR(255), EXPLAIN_FIG VARCHAR(60), point VARCHAR(255), hantei VARCHAR(4), ckmark VARCHAR(4), "
+         u"study_date DATE)");
+    both(7, u"CREATE TRIGGER tr AFTER INSERT ON \"qzsc:qzrecord\" BEGIN UPDATE QZSC SET hantei='○', "
+            u"study_date=current_date WHERE id=5; DELETE FROM \"qzsc:gcount\" WHERE study_sec IS NULL; END");
+    return classes;
+}
+
+// Runs outside this function are not counted by callgrind (--toggle-collect).
+[[gnu::noinline]] void CountOurs(const TClass& aClass, int aTimes)
+{
+    for (int i = 0; i < aTimes; ++i)
+        for (const u16string& text : aClass.Ours)
+            ParseOurs(text);
+}
+
+[[gnu::noinline]] void CountSqlite(sqlite3* aDb, const TClass& aClass, int aTimes)
+{
+    for (int i = 0; i < aTimes; ++i)
+        for (const std::string& text : aClass.Sqlite)
+            PrepareSqlite(aDb, text);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -216,6 +279,59 @@ int main(int argc, char** argv)
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
     std::string only = argc > 2 ? argv[2] : "";
     sqlite3* db = OpenSqlite();
+
+    // "count <class index> <times>": both sides on one class once warm, for callgrind's instruction
+    // counts (valgrind --tool=callgrind --toggle-collect='*Count*').
+    if (argc > 3 && std::string(argv[1]) == "count")
+    {
+        const std::vector<TClass> classes = Classes();
+        const TClass& c = classes.at(size_t(std::atoi(argv[2])));
+        CountOurs(c, 1);
+        CountSqlite(db, c, 1);
+        CALLGRIND_ZERO_STATS;
+        CountOurs(c, std::atoi(argv[3]));
+        CALLGRIND_DUMP_STATS_AT("ours");
+        CountSqlite(db, c, std::atoi(argv[3]));
+        CALLGRIND_DUMP_STATS_AT("sqlite");
+        std::printf("%s: %zu statements\n", c.Name, c.Ours.size());
+        sqlite3_close(db);
+        return 0;
+    }
+
+    if (only.empty() || only == "classes")
+    {
+        // Per class: microseconds per statement, rounds interleaved with the order alternating.
+        std::printf(
+            "statement classes, microseconds per statement (min / median / max), ratio ours/sqlite\n");
+        for (const TClass& c : Classes())
+        {
+            for (const std::string& text : c.Sqlite)
+                if (PrepareSqlite(db, text) != 1) std::abort();
+            const double n = double(c.Ours.size());
+            std::vector<double> ours, theirs, ratios;
+            for (int round = 0; round < rounds; ++round)
+            {
+                double o = 0, s = 0;
+                auto runOurs = [&] { o = SecondsPerCall([&] { CountOurs(c, 1); }) / n * 1e6; };
+                auto runSqlite = [&] { s = SecondsPerCall([&] { CountSqlite(db, c, 1); }) / n * 1e6; };
+                if (round % 2)
+                    runOurs(), runSqlite();
+                else
+                    runSqlite(), runOurs();
+                ours.push_back(o);
+                theirs.push_back(s);
+                ratios.push_back(o / s);
+            }
+            TStats o = Stats(ours), s = Stats(theirs), r = Stats(ratios);
+            std::printf(
+                "%-22s %4zu  ours %6.2f / %6.2f / %6.2f   sqlite %6.2f / %6.2f / %6.2f   ratio %.2f / %.2f / "
+                "%.2f  %s\n",
+                c.Name, c.Ours.size(), o.Min, o.Median, o.Max, s.Min, s.Median, s.Max, r.Min, r.Median, r.Max,
+                r.Median <= 1 ? "met" : "missed");
+        }
+        if (only == "classes") return 0;
+        std::printf("\n");
+    }
 
     TCase study("study statements");
     for (const sqltest::TStatement& statement : sqltest::AllStudyStatements())

@@ -94,7 +94,7 @@ void TBaseParser::DumpCodes() const
 {
     std::string out;
     std::u16string name;
-    for (int32_t code : FCodes)
+    for (int32_t code : std::vector<int32_t>(FCodes.begin(), FCodes.begin() + CodePtr))
     {
         out += std::to_string(code);
         if (code < 0)
@@ -128,12 +128,13 @@ bool TBaseParser::ExpectInteger(int32_t aKind, uint64_t aLimit)
         ++TokenPtr;
         return true;
     }
-    FailedTest(aKind, token->TokenType2);
+    if (fRecordTests) FailedTest(aKind, token->TokenType2);
     return false;
 }
 
 void TBaseParser::AddExpectedToken(int32_t aKind, int32_t aFound)
 {
+    if (!fRecordTests) return;
     RecordExpected(TokenPtr, aKind, aFound);
     if (fMemoFrames > 0) fTestLog.push_back({TokenPtr, aKind, aFound, false});
 }
@@ -188,16 +189,20 @@ bool TqmBuildPass::Step()
 // ---------------------------------------------------------------------------------------------------
 // Passes
 
-void TBaseParser::BeginParse()
+void TBaseParser::BeginParse(bool aRecordTests)
 {
-    FCodes.clear();
     // About four codes per token in long scripts: room for them at once spares the copies (and the
-    // fresh pages) of every doubling.
-    if (FTokens) FCodes.reserve(size_t(FTokens->TokenCount()) * 5 + 64);
+    // fresh pages) of every doubling, and codes are written in place without a size check.
+    if (size_t room = FTokens ? size_t(FTokens->TokenCount()) * 5 + 64 : 64; FCodes.size() < room)
+        FCodes.resize(room);
+    fRecordTests = aRecordTests;
     TokenPtr = 0;
     STP = 0;
     CodePtr = 0;
     FFailedTokenIndex = -1;
+    FExpectedTokenCount = 0;
+    ActualToken = 0;
+    ActualTokenIndex = 0;
     fParsed = false;
     fNestingTooDeep = false;
     fParsedCodeCount = 0;
@@ -265,7 +270,7 @@ void TBaseParser::InsertMemoSlot(uint64_t aKey, int32_t aEntry)
     if (fMemoEntries.size() * 2 > fMemoSlots.size())
     {
         std::vector<TMemoSlot> old = std::move(fMemoSlots);
-        fMemoSlots.assign(std::max<size_t>(256, old.size() * 2), TMemoSlot{0, 0, 0});
+        fMemoSlots.assign(std::max<size_t>(64, old.size() * 2), TMemoSlot{0, 0, 0});
         for (const TMemoSlot& slot : old)
             if (slot.Generation == fMemoGeneration) InsertMemoSlot(slot.Key, slot.Entry);
     }

@@ -4,9 +4,9 @@
 // Pass 1 (Parse) recognises: ordered choice, where the first alternative that succeeds wins, with
 // unlimited backtracking. It builds nothing; it writes the choice codes, a flat list of small
 // integers that records every decision (which alternative, whether an option was present, how
-// often a repetition ran), and keeps the farthest failed token test with the token kinds expected
-// there. Pass 2 (Compile) replays the codes from the start, steps through the same tokens without
-// testing them, and builds.
+// often a repetition ran). Only a parse that fails runs again keeping the farthest failed token test
+// with the token kinds expected there: a statement that parses pays nothing for its error text. Pass 2
+// (Compile) replays the codes from the start, steps through the same tokens without testing them, and builds.
 //
 // A grammar is written once, as one function per production templated on the pass:
 //
@@ -46,6 +46,7 @@
 #include "sql/CocoaBaseWTokenList.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -121,14 +122,14 @@ class TBaseParser
 
     // ---- Operations of the productions; the passes below are built from them.
 
-    // Consumes the token when it has this kind; otherwise records the failed test.
+    // Consumes the token when it has this kind; otherwise records the failed test (when recording).
     bool Expect(int32_t aKind);
     // Consumes the token when its kind lies in the range; a failure records nothing.
     bool ExpectRange(int32_t aLow, int32_t aHigh);
     // Consumes an integer token of kind aKind whose value is at most aLimit; a larger value fails as
     // the test of that kind, so an out-of-range literal is a syntax error at its place.
     bool ExpectInteger(int32_t aKind, uint64_t aLimit);
-    // Records that aKind was expected at the current token, where aFound was found.
+    // Records that aKind was expected at the current token, where aFound was found (when recording).
     void AddExpectedToken(int32_t aKind, int32_t aFound);
     void Mark();
     void EndMark(bool aSuccess);
@@ -160,11 +161,11 @@ class TBaseParser
     int32_t FFailedTokenIndex = -1; // farthest failed token test
     std::vector<int32_t> FCodes;
     std::u16string FSource;
-    int32_t ExpectedTokenList[qmMaxExpectedTokens] = {};
-    int32_t ActualToken = 0;      // kind found at FFailedTokenIndex
-    int32_t ActualTokenIndex = 0; // index of the most recent failed token test
+    int32_t ExpectedTokenList[qmMaxExpectedTokens]; // the first FExpectedTokenCount are set
+    int32_t ActualToken = 0;                        // kind found at FFailedTokenIndex
+    int32_t ActualTokenIndex = 0;                   // index of the most recent failed token test
     int32_t FExpectedTokenCount = 0;
-    TMark Stack[qmParseStackSize] = {};
+    TMark Stack[qmParseStackSize]; // the first STP are set
 
   private:
     friend class TqmRecognisePass;
@@ -204,7 +205,7 @@ class TBaseParser
         size_t TestsStart;
     };
 
-    void BeginParse();
+    void BeginParse(bool aRecordTests);
     void AbandonParse();
     void BeginCompile();
     void EndCompile();
@@ -223,6 +224,7 @@ class TBaseParser
     void InsertMemoSlot(uint64_t aKey, int32_t aEntry);
 
     bool fParsed = false;
+    bool fRecordTests = false; // the second run of a failed parse, for its error text
     bool fNestingTooDeep = false;
     int32_t fNestingTokenIndex = 0; // the token at which the mark stack was full
     int32_t fParsedCodeCount = 0;
@@ -240,7 +242,7 @@ class TBaseParser
 
 // The operations every token test and every choice runs, inline: the slow paths stay out of line.
 
-inline bool TBaseParser::Expect(int32_t aKind)
+[[gnu::always_inline]] inline bool TBaseParser::Expect(int32_t aKind)
 {
     int32_t found = FTokens->GetTokenType(TokenPtr);
     if (found == aKind)
@@ -248,11 +250,12 @@ inline bool TBaseParser::Expect(int32_t aKind)
         ++TokenPtr;
         return true;
     }
-    FailedTest(aKind, found);
+    if (fRecordTests) [[unlikely]]
+        FailedTest(aKind, found);
     return false;
 }
 
-inline void TBaseParser::PushMark(bool aChoice)
+[[gnu::always_inline]] inline void TBaseParser::PushMark(bool aChoice)
 {
     if (STP >= qmParseStackSize) [[unlikely]]
         MarkStackFull(aChoice);
@@ -260,18 +263,18 @@ inline void TBaseParser::PushMark(bool aChoice)
     if (fMarkHigh < STP) fMarkHigh = STP;
 }
 
-inline TBaseParser::TMark& TBaseParser::TopMark()
+[[gnu::always_inline]] inline TBaseParser::TMark& TBaseParser::TopMark()
 {
     qmTokenAssert(STP > 0, u"Parse stack empty");
     return Stack[STP - 1];
 }
 
-inline void TBaseParser::Mark()
+[[gnu::always_inline]] inline void TBaseParser::Mark()
 {
     PushMark(false);
 }
 
-inline void TBaseParser::Backtrack()
+[[gnu::always_inline]] inline void TBaseParser::Backtrack()
 {
     TMark mark = TopMark();
     --STP;
@@ -279,13 +282,13 @@ inline void TBaseParser::Backtrack()
     CodePtr = mark.CodePtr;
 }
 
-inline void TBaseParser::DropMark()
+[[gnu::always_inline]] inline void TBaseParser::DropMark()
 {
     TopMark();
     --STP;
 }
 
-inline void TBaseParser::EndMark(bool aSuccess)
+[[gnu::always_inline]] inline void TBaseParser::EndMark(bool aSuccess)
 {
     if (aSuccess)
         DropMark();
@@ -293,7 +296,7 @@ inline void TBaseParser::EndMark(bool aSuccess)
         Backtrack();
 }
 
-inline bool TBaseParser::AddCode(int32_t aCode)
+[[gnu::always_inline]] inline bool TBaseParser::AddCode(int32_t aCode)
 {
     // Codes past CodePtr are left by abandoned attempts and are overwritten in place.
     if (size_t(CodePtr) < FCodes.size()) [[likely]]
@@ -304,13 +307,13 @@ inline bool TBaseParser::AddCode(int32_t aCode)
     return true;
 }
 
-inline void TBaseParser::PushChoice(int32_t aCode)
+[[gnu::always_inline]] inline void TBaseParser::PushChoice(int32_t aCode)
 {
     PushMark(true);
     AddCode(aCode);
 }
 
-inline void TBaseParser::NextAlternative(int32_t aCode)
+[[gnu::always_inline]] inline void TBaseParser::NextAlternative(int32_t aCode)
 {
     const TMark& mark = TopMark();
     TokenPtr = mark.TokenPtr;
@@ -318,7 +321,7 @@ inline void TBaseParser::NextAlternative(int32_t aCode)
     AddCode(aCode);
 }
 
-inline void TBaseParser::PopChoice(int32_t aCode)
+[[gnu::always_inline]] inline void TBaseParser::PopChoice(int32_t aCode)
 {
     Backtrack();
     AddCode(aCode);
@@ -359,6 +362,21 @@ class TqmRecognisePass : public TqmParsePass
     bool Token(int32_t aKind) { return P.Expect(aKind); }
     bool TokenRange(int32_t aLow, int32_t aHigh) { return P.ExpectRange(aLow, aHigh); }
     bool Integer(int32_t aKind, uint64_t aLimit) { return P.ExpectInteger(aKind, aLimit); }
+    // The most marks an alternative given to MayStart takes before its first token test fails.
+    static constexpr int32_t qmSkippedMarks = 4;
+    // Whether an alternative that can only begin with one of these kinds is worth trying here. It
+    // runs all the same when failed tests are kept, for they name what it expected, and near the
+    // mark stack's limit, which its marks could reach; a skip counts its marks as taken, so a
+    // memoised production replays only where parsing again would not overflow.
+    bool MayStart(std::initializer_list<int32_t> aKinds) const
+    {
+        if (P.fRecordTests || P.STP + qmSkippedMarks > TBaseParser::qmParseStackSize) return true;
+        const int32_t found = P.FTokens->GetTokenType(P.TokenPtr);
+        for (int32_t kind : aKinds)
+            if (kind == found) return true;
+        if (P.fMarkHigh < P.STP + qmSkippedMarks) P.fMarkHigh = P.STP + qmSkippedMarks;
+        return false;
+    }
 
     // A B C: all or nothing.
     template <class F> bool Sequence(F&& aItems)
@@ -485,6 +503,7 @@ class TqmBuildPass : public TqmParsePass
     bool Token(int32_t) { return Step(); }
     bool TokenRange(int32_t, int32_t) { return Step(); }
     bool Integer(int32_t, uint64_t) { return Step(); }
+    bool MayStart(std::initializer_list<int32_t>) const { return true; }
 
     template <class F> bool Sequence(F&& aItems) { return Require(aItems()); }
     template <class... A> int32_t Choice(A&&... aAlternatives)
@@ -532,22 +551,28 @@ class TqmBuildPass : public TqmParsePass
 
 template <class Start> bool TBaseParser::RunParse(Start&& aStart)
 {
-    BeginParse();
-    try
+    // The first run records no failed tests; a failure runs again with them, which takes the same
+    // path (the parse depends on nothing but the tokens) and leaves the error text.
+    for (bool record : {false, true})
     {
-        TqmRecognisePass pass(*this);
-        fParsed = aStart(pass);
-        if (fParsed) fNestingTooDeep = false;
-        fParsedCodeCount = CodePtr;
-        fParsedTokenEnd = TokenPtr;
-        return fParsed;
+        BeginParse(record);
+        try
+        {
+            TqmRecognisePass pass(*this);
+            fParsed = aStart(pass);
+            if (fParsed) fNestingTooDeep = false;
+            fParsedCodeCount = CodePtr;
+            fParsedTokenEnd = TokenPtr;
+            if (fParsed) break;
+        }
+        catch (...)
+        {
+            // Very deep nesting ends here as a syntax error that names the depth limit.
+            AbandonParse();
+        }
     }
-    catch (...)
-    {
-        // Very deep nesting ends here as a syntax error that names the depth limit.
-        AbandonParse();
-        return false;
-    }
+    fRecordTests = false;
+    return fParsed;
 }
 
 template <class Start> void TBaseParser::RunCompile(Start&& aStart)

@@ -138,7 +138,14 @@ template <class P> bool TqmSqlGrammar::Predicate(P& p, TqmSqlNode* aFactor, TqmS
                            TqmSqlSimpleExpression* built = nullptr;
                            if (!ValueExpression(p, aFactor, built)) return false;
                            if constexpr (P::Builds) value.reset(built);
-                           bool tail = p.Option([&] { return PredicateTail(p, aFactor, value, aNode); });
+                           bool tail = p.Option(
+                               [&]
+                               {
+                                   return p.MayStart({tkEqual, tkLessEqual, tkLess, tkGreater, tkGreaterEqual,
+                                                      tkNotEqual, tkPercent, tkPercentPercent, tkNOT,
+                                                      tkBETWEEN, tkLIKE, tkSIMILAR, tkIN, tkMATCH, tkIS}) &&
+                                          PredicateTail(p, aFactor, value, aNode);
+                               });
                            if constexpr (P::Builds)
                            {
                                if (!tail)

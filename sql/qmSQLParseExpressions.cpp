@@ -34,6 +34,7 @@ bool TqmSqlGrammar::ValueExpression(P& p, TqmSqlNode* aParent, TqmSqlSimpleExpre
                 return p.Repeat(
                     [&]
                     {
+                        if (!p.MayStart({tkPlus, tkMinus, tkConcat})) return false;
                         return p.Sequence(
                             [&]
                             {
@@ -73,6 +74,7 @@ template <class P> bool TqmSqlGrammar::Term(P& p, TqmSqlSimpleExpression* aExpre
             return p.Repeat(
                 [&]
                 {
+                    if (!p.MayStart({tkStar, tkSlash})) return false;
                     return p.Sequence(
                         [&]
                         {
@@ -104,11 +106,12 @@ template <class P> bool TqmSqlGrammar::Factor(P& p, TqmSqlTerm* aTerm, TqmSqlFac
     TqmSqlNodeHold<TqmSqlFac> factor;
     // Makes the factor of class F (in the build pass).
     auto make = [&]<class F>() -> F* { return MakeHeld<F, P>(factor, aTerm); };
-    // A literal factor around a literal made by aProduction.
-    auto literal = [&](auto aProduction)
+    // A literal factor around a literal made by aProduction, which begins with one of the kinds given.
+    auto literal = [&](auto aProduction, int32_t aFirst, int32_t aSecond = -1, int32_t aThird = -1)
     {
-        return [&, aProduction]
+        return [&, aProduction, aFirst, aSecond, aThird]
         {
+            if (!p.MayStart({aFirst, aSecond, aThird})) return false;
             auto* holder = make.template operator()<TqmSqlFacLit>();
             TqmSqlLiteral* made = nullptr;
             if (!(this->*aProduction)(p, holder, made)) return false;
@@ -133,7 +136,7 @@ template <class P> bool TqmSqlGrammar::Factor(P& p, TqmSqlTerm* aTerm, TqmSqlFac
         {
             bool minus = p.Option([&] { return p.Token(tkMinus); });
             int32_t form = p.Choice(
-                literal(&TqmSqlGrammar::StringLiteral<P>),
+                literal(&TqmSqlGrammar::StringLiteral<P>, tkN, tkString),
                 [&]
                 {
                     if (!p.Integer(tkUnsignedInteger, INT64_MAX)) return false;
@@ -149,10 +152,14 @@ template <class P> bool TqmSqlGrammar::Factor(P& p, TqmSqlTerm* aTerm, TqmSqlFac
                         simpleLiteral.template operator()<TqmSqlFloatLiteral>()->SetValue(p.CurTokenPtr());
                     return true;
                 },
-                literal(&TqmSqlGrammar::TruthLiteral<P>), literal(&TqmSqlGrammar::DateLiteral<P>),
-                literal(&TqmSqlGrammar::TimeLiteral<P>), literal(&TqmSqlGrammar::TimestampLiteral<P>),
-                literal(&TqmSqlGrammar::IntervalLiteral<P>), literal(&TqmSqlGrammar::BinaryLiteral<P>),
-                literal(&TqmSqlGrammar::GuidLiteral<P>), literal(&TqmSqlGrammar::UnicodeLiteral<P>),
+                literal(&TqmSqlGrammar::TruthLiteral<P>, tkTRUE, tkFALSE, tkUNKNOWN),
+                literal(&TqmSqlGrammar::DateLiteral<P>, tkDATE),
+                literal(&TqmSqlGrammar::TimeLiteral<P>, tkTIME),
+                literal(&TqmSqlGrammar::TimestampLiteral<P>, tkDATETIME, tkTIMESTAMP),
+                literal(&TqmSqlGrammar::IntervalLiteral<P>, tkINTERVAL),
+                literal(&TqmSqlGrammar::BinaryLiteral<P>, tkX, tkBinaryString),
+                literal(&TqmSqlGrammar::GuidLiteral<P>, tkGUID),
+                literal(&TqmSqlGrammar::UnicodeLiteral<P>, tkU),
                 [&]
                 {
                     if (!p.Token(tkNULL)) return false;
@@ -168,6 +175,10 @@ template <class P> bool TqmSqlGrammar::Factor(P& p, TqmSqlTerm* aTerm, TqmSqlFac
                 },
                 [&]
                 {
+                    if (!p.MayStart({tkCASE, tkCAST, tkCHARACTER_LENGTH, tkCHAR_LENGTH, tkOCTET_LENGTH,
+                                     tkCOALESCE, tkEXTRACT, tkNULLIF, tkPOSITION, tkSUBSTRING, tkOVERLAY,
+                                     tkSYSTEM_ROW_Hash, tkTRIM}))
+                        return false;
                     auto* holder = make.template operator()<TqmSqlFacFunc>();
                     TqmSqlSimpleFunc* function = nullptr;
                     if (!SpecialFunction(p, holder, function)) return false;

@@ -13,6 +13,7 @@
 #include "sql/qmsqlProxiesDatabase.h"
 
 #include <array>
+#include <atomic>
 #include <vector>
 
 namespace qm
@@ -24,6 +25,9 @@ QM_SQL_ABSTRACT_NODE_CLASS_INFO(TqmSqlRootNode, TqmSqlLockNode)
 
 namespace
 {
+
+// Counts the moves of nodes to other parents: a move makes every node's cached depth stale.
+std::atomic<uint64_t> gTreeMoves{1};
 
 void CheckDepth(int32_t aDepth)
 {
@@ -39,17 +43,26 @@ void CheckDepth(int32_t aDepth)
 
 TqmSqlNode::TqmSqlNode(TqmSqlNode* AParent) : FParent(AParent)
 {
+    FDepthMoves = gTreeMoves.load(std::memory_order_relaxed);
     if (!AParent) return;
-    // One walk to the top gives the depth and finds the owner statement.
-    int32_t depth = 0;
-    bool owned = false;
-    for (const TqmSqlNode* node = AParent; node; node = node->FParent)
+    if (AParent->FDepthMoves != FDepthMoves || !(AParent->FIsRootNode || AParent->FOwnedAbove))
     {
-        ++depth;
-        owned = owned || node->FIsRootNode;
+        // One walk to the top gives the parent's depth and finds an owner statement above it.
+        int32_t depth = 0;
+        bool owned = false;
+        for (const TqmSqlNode* node = AParent->FParent; node; node = node->FParent)
+        {
+            ++depth;
+            owned = owned || node->FIsRootNode;
+        }
+        AParent->FDepth = depth;
+        AParent->FOwnedAbove = owned;
+        AParent->FDepthMoves = FDepthMoves;
     }
-    CheckDepth(depth);
-    if (!owned) throw EAssertionFailed(u"The parent of a new node has no owner statement");
+    FDepth = AParent->FDepth + 1;
+    FOwnedAbove = AParent->FIsRootNode || AParent->FOwnedAbove;
+    CheckDepth(FDepth);
+    if (!FOwnedAbove) throw EAssertionFailed(u"The parent of a new node has no owner statement");
 }
 
 TqmSqlRootNode* TqmSqlNode::Owner() const
@@ -70,6 +83,7 @@ int32_t TqmSqlNode::Depth(const TqmSqlNode* aNode)
 void TqmSqlNode::SetParent(TqmSqlNode* aParent)
 {
     const int32_t before = FParent ? Depth(this) : 0;
+    gTreeMoves.fetch_add(1, std::memory_order_relaxed);
     TqmSqlNode* previous = std::exchange(FParent, aParent);
     const int32_t after = Depth(this);
     // One walk counts the subtree and finds its statements. A subtree of n nodes reaches at most n - 1
@@ -95,6 +109,7 @@ void TqmSqlNode::SetParent(TqmSqlNode* aParent)
         }
         catch (...)
         {
+            gTreeMoves.fetch_add(1, std::memory_order_relaxed);
             FParent = previous;
             throw;
         }
@@ -106,7 +121,10 @@ void TqmSqlNode::SetParent(TqmSqlNode* aParent)
 void TqmSqlNode::MoveStatementFree(TqmSqlNode* aParent)
 {
     if (FParent && aParent && Depth(FParent) == Depth(aParent))
+    {
+        gTreeMoves.fetch_add(1, std::memory_order_relaxed);
         FParent = aParent;
+    }
     else
         SetParent(aParent);
 }

@@ -203,6 +203,11 @@ class TqmSqlNode : public TqmObject
 
   private:
     TqmSqlNode* FParent;
+    // The number of ancestors and whether one of them is a statement, valid while no node anywhere has
+    // moved since FDepthMoves: a child made under this node needs no walk to the top.
+    uint64_t FDepthMoves = 0;
+    int32_t FDepth = 0;
+    bool FOwnedAbove = false;
     TqmSqlColumnListOwner* FOwnerSelect = nullptr;
     bool FOwnerSelectKnown = false;
     int32_t FSourceLine = 0;

@@ -286,6 +286,22 @@ TEST_F(BaseTest, MovingASubtreeBelowTheLimitIsRefusedAndLeavesItWhereItWas)
     qmFreeAndNil(block);
 }
 
+TEST_F(BaseTest, NodesMadeBelowAMovedSubtreeCountItsNewDepth)
+{
+    // Nodes made under a subtree before and after it moves deeper: the limit holds at the new depth.
+    TqmSqlBlock* block = qmNew<TqmSqlBlock>(nullptr);
+    TqmSqlStatementBlock* deep = NestBlocks(*block, 500);
+    TqmSqlStatementBlock* shallow = AddBlock(*block);
+    TqmSqlStatementBlock* inner = NestBlocks(*shallow, 2);
+    shallow->SetParent(deep);
+    EXPECT_EQ(TqmSqlNode::Depth(inner), 503);
+    TqmSqlStatementBlock* deepest = NestBlocks(*inner, qmSqlMaxNodeDepth - 503);
+    EXPECT_EQ(TqmSqlNode::Depth(deepest), qmSqlMaxNodeDepth);
+    Raised raised = RaisedBy([&] { qmNew<TestStatement>(deepest); });
+    EXPECT_NE(raised.Message.find(u"nested too deeply"), std::u16string::npos);
+    qmFreeAndNil(block);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Lock container
 
