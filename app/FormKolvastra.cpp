@@ -26,6 +26,7 @@
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -543,6 +544,7 @@ void TForm1::BuildQuestionPage(QWidget* aPage)
     dbiQuest_fig = Bound<TDbImage>(quest, "dbiQuest_fig", source, u"QUEST_FIG");
     dbmAnswer = Bound<TDbMemo>(quest, "dbmAnswer", source, u"ANSWER");
     cbxAns = NameList(quest, "cbxAns", {"ア", "イ", "ウ", "エ"}, "回答を選択してください。");
+    cbxAns->setMinimumContentsLength(2);
     Button1 = Button(quest, "Button1", "解答");
     dbeCorrect = Bound<TDbEdit>(quest, "dbeCorrect", source, u"CORRECT");
     edtHantei = ReadOnlyEdit(quest, "edtHantei");
@@ -624,6 +626,10 @@ void TForm1::BuildSelectionListPage(QWidget* aPage)
                                 {u"study_date", "解答日"}});
     dbgQuestSelect->SetDataSource(dsoQuestSelect.get());
     dbgQuestSelect->setMouseTracking(true);
+    fQuestListViewport = dbgQuestSelect->viewport();
+    fQuestListViewport->installEventFilter(this);
+    dbgQuestSelect->horizontalHeader()->setDefaultSectionSize(150);
+    dbgQuestSelect->horizontalHeader()->setStretchLastSection(true);
     layout->addWidget(dbgQuestSelect);
 }
 
@@ -669,6 +675,7 @@ void TForm1::BuildStudyRecordPage(QWidget* aPage)
                                   {u"end_date_time", "プログラム終了時間"},
                                   {u"study_time", "学習時間"}});
     dbgProgSDateTime->SetDataSource(dsoProgSCount.get());
+    dbgProgSDateTime->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     layout->addWidget(dbgProgSDateTime);
 
     auto* chart = new QChart;
@@ -754,7 +761,15 @@ bool TForm1::eventFilter(QObject* aWatched, QEvent* aEvent)
 {
     if (aWatched == Label112 && aEvent->type() == QEvent::MouseButtonRelease)
         Guarded([this] { Label112Click(); });
+    if (aWatched == fQuestListViewport && aEvent->type() == QEvent::MouseMove)
+        Guarded([this] { dbgQuestSelectMouseMove(); });
     return QMainWindow::eventFilter(aWatched, aEvent);
+}
+
+void TForm1::dbgQuestSelectMouseMove()
+{
+    ResetAnswerView();
+    Button2->setEnabled(true);
 }
 
 void TForm1::Label112Click()

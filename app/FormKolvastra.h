@@ -94,6 +94,8 @@ class TForm1 : public QMainWindow
     void FormDestroy();
     void PageControl1Change();
     void Label112Click();
+    // Moving over the selection list readies the question view for the row the user may pick.
+    void dbgQuestSelectMouseMove();
 
     void StartStopwatch();
     void StopStopwatch();
@@ -155,6 +157,8 @@ class TForm1 : public QMainWindow
     TDbMemo *dbmQuest_state = nullptr, *dbmAnswer = nullptr, *dbmExplain_state = nullptr, *dbmPoint = nullptr;
     TDbImage *dbiQuest_fig = nullptr, *dbiExpain_fig = nullptr;
     TDbGrid *dbgQuestSelect = nullptr, *dbgProgSDateTime = nullptr;
+    // Compared only: its grid may be going when its last events arrive.
+    QObject* fQuestListViewport = nullptr;
     QBarSet* fStudyMinutes = nullptr;
     QBarCategoryAxis* fStudyDates = nullptr;
 };

@@ -9,7 +9,9 @@
 #include "client/qmdbTable.h"
 #include "tools/studydb/StudyDatabase.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -368,11 +370,36 @@ TEST_F(FormKolvastraTest, TheStopwatchRunsFromAPageChangeUntilTheAnswer)
     EXPECT_FALSE(Find<QComboBox>(*form, "cbxAns")->isEnabled());
     EXPECT_FALSE(Find<QWidget>(*form, "dbiExpain_fig")->isHidden());
     EXPECT_EQ(TextColour(Find<QWidget>(*form, "dbmPoint")), QColor(0, 0, 128));
+    // Nothing is selected, so no choice is the correct one.
+    EXPECT_EQ(Text(*form, "edtHantei"), "×");
+    EXPECT_EQ(TextColour(Find<QWidget>(*form, "edtHantei")), QColor(255, 0, 0));
     // Pages change without restarting it after an answer.
     pages->setCurrentIndex(1);
     pages->setCurrentIndex(0);
     EXPECT_FALSE(timer->isActive());
     EXPECT_EQ(display->text(), "00:00:05");
+
+    // Moving over the selection list readies the view again, the stopwatch and counters untouched.
+    Find<QLineEdit>(*form, "edtSnow")->setText("3");
+    QWidget* list = Find<app::TDbGrid>(*form, "dbgQuestSelect")->viewport();
+    QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), list->mapToGlobal(QPointF(5, 5)), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(list, &move);
+    EXPECT_TRUE(Find<QPushButton>(*form, "Button1")->isEnabled());
+    EXPECT_TRUE(Find<QPushButton>(*form, "Button2")->isEnabled());
+    EXPECT_TRUE(Find<QComboBox>(*form, "cbxAns")->isEnabled());
+    EXPECT_EQ(Find<QComboBox>(*form, "cbxAns")->currentIndex(), -1);
+    EXPECT_TRUE(Text(*form, "edtHantei").isEmpty());
+    EXPECT_TRUE(Find<QWidget>(*form, "dbiExpain_fig")->isHidden());
+    EXPECT_EQ(Text(*form, "edtSnow"), "3");
+    EXPECT_FALSE(timer->isActive());
+
+    // The next question of a selection that cannot move is its end: everything stops.
+    Click(*form, "Button2");
+    EXPECT_FALSE(timer->isActive());
+    EXPECT_FALSE(Find<QPushButton>(*form, "Button1")->isEnabled());
+    EXPECT_FALSE(Find<QPushButton>(*form, "Button2")->isEnabled());
+    EXPECT_EQ(Text(*form, "edtSnow"), "3");
 }
 
 TEST_F(FormKolvastraTest, SelectionsNeedAChoiceAndQuoteTheirText)
