@@ -9,6 +9,7 @@
 #include "conversion/qmsrConversionUnits.h"
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
+#include "platform/WideStrings.h"
 #include "server/qmsrServerEngine.h"
 #include "sql/qmsqlEngine.h"
 #include "study/StudySchema.h"
@@ -923,6 +924,58 @@ void TForm1::Button1Click()
     const bool wrong = cbxAns->currentText() != dbeCorrect->text();
     edtHantei->setText(Q(wrong ? cWrongMark : cRightMark));
     SetTextColour(edtHantei, wrong ? cRed : cBlue);
+    if (QuestionShown()) StoreAnswer(U(cbxAns->currentText()), wrong);
+}
+
+bool TForm1::QuestionShown() const
+{
+    const TDataSet* data = dsoQuestSelect->DataSet();
+    return data && data->Active() && !const_cast<TDataSet*>(data)->IsEmpty();
+}
+
+void TForm1::ExecSql(const char16_t* aSql, const TSqlParams& aParams)
+{
+    (void)aParams;
+    // The window's UPDATE queries run through the query component, which is not there yet.
+    throw Exception(u"The statement cannot run yet: " + std::u16string(aSql));
+}
+
+void TForm1::StoreAnswer(const std::u16string& aChoice, bool aWrong)
+{
+    const std::u16string judgement = aWrong ? cWrongMark : cRightMark;
+    const double id = std::stod(Utf16ToUtf8(ShownId()));
+    const TDateTime now = fSeams.Now();
+    const TDateTime today = std::floor(now);
+    qmDatabase1->StartTransaction();
+    try
+    {
+        ExecSql(cHanteiRecordSql, {{u"nowhantei", Variant(judgement)}, {u"nowid", Variant(id)}});
+        ExecSql(cAnsDateRecordSql, {{u"nowstudy_date", Variant::FromDate(today)}, {u"nowid", Variant(id)}});
+        tblAnsRecord->Append();
+        auto field = [this](const char16_t* aName) { return tblAnsRecord->FieldByName(aName); };
+        field(u"EXAM_NAME")->SetAsString(U(dbeExam_name->text()));
+        field(u"NUMBER")->SetAsInteger(std::stoi(dbeNumber->text().toStdString()));
+        field(u"CATEGORY")->SetAsString(U(dbeCategory->text()));
+        field(u"category_number")->SetAsInteger(std::stoi(dbeCategory_number->text().toStdString()));
+        field(u"CATEGORY_main")->SetAsString(U(dbeCategory_main->text()));
+        field(u"KEYWORD")->SetAsString(U(dbeKeyword->text()));
+        field(u"ANS")->SetAsString(aChoice);
+        field(u"HANTEI")->SetAsString(judgement);
+        field(u"DATE_TIME")->SetAsDateTime(now);
+        field(u"ID")->SetAsInteger(std::stoi(dbeID->text().toStdString()));
+        field(u"MIS")->SetAsInteger(aWrong ? 1 : 0);
+        field(u"study_date")->SetAsDateTime(today);
+        field(u"ans_time")->SetAsDateTime(StrToTime(U(edtTimer->text())));
+        tblAnsRecord->Last();
+        qmDatabase1->Commit();
+    }
+    catch (...)
+    {
+        if (tblAnsRecord->State() == dsInsert) tblAnsRecord->Cancel();
+        qmDatabase1->Rollback();
+        throw;
+    }
+    edtAnsRC->setText(QString::number(tblAnsRecord->RecordCount()));
 }
 
 void TForm1::Button2Click()
@@ -956,6 +1009,10 @@ void TForm1::MoveAndRestart(const std::function<void()>& aMove)
 void TForm1::SetMark(bool aOn)
 {
     dbeCheck->setText(aOn ? Q(cReviewMark) : QString());
+    if (!QuestionShown()) return;
+    // A removed mark is stored as one blank, so the question leaves the marked selection.
+    ExecSql(cCheckOnOffSql, {{u"nowckmark", Variant(std::u16string(aOn ? cReviewMark : u" "))},
+                             {u"nowid", Variant(std::stod(Utf16ToUtf8(ShownId())))}});
 }
 
 } // namespace qm::app

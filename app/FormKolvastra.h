@@ -4,6 +4,7 @@
 
 #include "app/StudyStatements.h"
 #include "platform/DateTime.h"
+#include "platform/Variant.h"
 #include "tools/studydb/StudyDatabase.h"
 
 #include <QMainWindow>
@@ -114,6 +115,14 @@ class TForm1 : public QMainWindow
     void Button2Click();
     void MoveAndRestart(const std::function<void()>& aMove);
     void SetMark(bool aOn);
+
+    // Whether the question page shows a question of an open selection.
+    bool QuestionShown() const;
+    using TSqlParams = std::vector<std::pair<std::u16string, Variant>>;
+    // Runs an UPDATE of the window with its parameters.
+    void ExecSql(const char16_t* aSql, const TSqlParams& aParams);
+    // The judgement, the study date and the history row of one answer, all or nothing.
+    void StoreAnswer(const std::u16string& aChoice, bool aWrong);
 
     TFormSeams fSeams;
     QString fDatabaseFolder;
