@@ -7,9 +7,9 @@
 #include "client/qmdbSession.h"
 #include "client/qmdbTable.h"
 #include "conversion/qmsrConversionUnits.h"
+#include "platform/Convert.h"
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
-#include "platform/WideStrings.h"
 #include "server/qmsrServerEngine.h"
 #include "sql/qmsqlEngine.h"
 #include "study/StudySchema.h"
@@ -882,6 +882,7 @@ void TForm1::ResetView()
 
 void TForm1::SelectQuestions(const std::u16string& aStatement)
 {
+    if (aStatement != cSingleQuestionSql) fQuestSelectParams.clear();
     fQuestSelectSql = {aStatement};
     // Opening a statement needs the query component, which the selection gets once SELECT can run.
     ResetView();
@@ -901,8 +902,10 @@ void TForm1::SelectNamed(QComboBox* aList, const char* aMessage, TRadioGroup* aS
     SelectQuestions(aCompose(U(aList->currentText()), TQuestionStatus(aStatus->ItemIndex())));
 }
 
-void TForm1::SelectSingleQuestion(QLineEdit*)
+void TForm1::SelectSingleQuestion(QLineEdit* aIdEdit)
 {
+    const double id = StrToFloat(U(aIdEdit->text()));
+    fQuestSelectParams = {{u"id", Variant(id)}};
     SelectQuestions(cSingleQuestionSql);
     Button2->setEnabled(false);
 }
@@ -943,7 +946,7 @@ void TForm1::ExecSql(const char16_t* aSql, const TSqlParams& aParams)
 void TForm1::StoreAnswer(const std::u16string& aChoice, bool aWrong)
 {
     const std::u16string judgement = aWrong ? cWrongMark : cRightMark;
-    const double id = std::stod(Utf16ToUtf8(ShownId()));
+    const double id = StrToFloat(ShownId());
     const TDateTime now = fSeams.Now();
     const TDateTime today = std::floor(now);
     qmDatabase1->StartTransaction();
@@ -1012,7 +1015,7 @@ void TForm1::SetMark(bool aOn)
     if (!QuestionShown()) return;
     // A removed mark is stored as one blank, so the question leaves the marked selection.
     ExecSql(cCheckOnOffSql, {{u"nowckmark", Variant(std::u16string(aOn ? cReviewMark : u" "))},
-                             {u"nowid", Variant(std::stod(Utf16ToUtf8(ShownId())))}});
+                             {u"nowid", Variant(StrToFloat(ShownId()))}});
 }
 
 } // namespace qm::app

@@ -74,6 +74,11 @@ class TForm1 : public QMainWindow
 
     // The SQL of the question selection, one statement a line.
     const std::vector<std::u16string>& QuestSelectSql() const { return fQuestSelectSql; }
+    // Its parameters and their values.
+    const std::vector<std::pair<std::u16string, Variant>>& QuestSelectParams() const
+    {
+        return fQuestSelectParams;
+    }
 
   protected:
     bool eventFilter(QObject* aWatched, QEvent* aEvent) override;
@@ -133,6 +138,7 @@ class TForm1 : public QMainWindow
     int fPosition = 1;
     std::u16string fRememberedId;
     std::vector<std::u16string> fQuestSelectSql{cQuestSelectSql};
+    std::vector<std::pair<std::u16string, Variant>> fQuestSelectParams;
     std::vector<unsigned char> fRunRow;
 
     // Database components.

@@ -434,6 +434,40 @@ TEST_F(FormKolvastraTest, SelectionsNeedAChoiceAndQuoteTheirText)
     EXPECT_EQ(Text(*form, "edtSnow"), "1");
 }
 
+TEST_F(FormKolvastraTest, TheSingleQuestionButtonsSelectTheShownId)
+{
+    const auto form = Open();
+    const std::pair<const char*, const char*> buttons[] = {
+        {"Button17", "dbeMisID"}, {"Button31", "dbeAnsRecordID"}, {"btnPointSelectDisp", "dbeIDDisp"}};
+    int id = 16;
+    for (const auto& [button, edit] : buttons)
+    {
+        SCOPED_TRACE(button);
+        // No id shown: the conversion's error, and the selection stays.
+        fMessages.clear();
+        Find<QLineEdit>(*form, edit)->clear();
+        const std::vector<std::u16string> before = form->QuestSelectSql();
+        Click(*form, button);
+        ASSERT_EQ(fMessages.size(), 1u);
+        EXPECT_EQ(form->QuestSelectSql(), before);
+        EXPECT_TRUE(Find<QPushButton>(*form, "Button2")->isEnabled());
+
+        Find<QLineEdit>(*form, edit)->setText(QString::number(++id));
+        Click(*form, button);
+        EXPECT_EQ(form->QuestSelectSql(), std::vector<std::u16string>{app::cSingleQuestionSql});
+        ASSERT_EQ(form->QuestSelectParams().size(), 1u);
+        EXPECT_EQ(form->QuestSelectParams()[0].first, u"id");
+        EXPECT_EQ(form->QuestSelectParams()[0].second.AsDouble(), id);
+        EXPECT_FALSE(Find<QPushButton>(*form, "Button2")->isEnabled());
+        EXPECT_EQ(Find<QTabWidget>(*form, "PageControl1")->currentIndex(), 0);
+        // A selection on the menu takes no parameter.
+        Click(*form, "Button8");
+        EXPECT_TRUE(form->QuestSelectParams().empty());
+        EXPECT_TRUE(Find<QPushButton>(*form, "Button2")->isEnabled());
+    }
+    EXPECT_EQ(fMessages.size(), 1u);
+}
+
 TEST_F(FormKolvastraTest, AnEngineErrorShowsItsMessageAndTheWindowStays)
 {
     const TScratchFolder missing("qm_test_form_missing");
