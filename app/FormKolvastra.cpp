@@ -409,37 +409,34 @@ void TForm1::BuildMenuPage(QWidget* aPage)
     add(box, Caption(box, "※最後の解答で間違えている問題"));
     run(box, "Button8", [this] { SelectQuestions(AllSelection(TQuestionStatus(rgpAll->ItemIndex()))); });
 
-    box = panel("試験から問題選択");
-    cbxExamSelect2 = NameList(box, "cbxExamSelect2", ExamNames(), "プルダウンで試験を選択してください");
-    add(box, cbxExamSelect2);
-    rgpExam = status(box, "rgpExam");
-    run(box, "Button9",
-        [this] { SelectNamed(cbxExamSelect2, "試験が選択されていません", rgpExam, ExamSelection); });
-
+    using TCompose = std::u16string (*)(const std::u16string&, TQuestionStatus);
+    auto named = [&](const QString& aCaption, const char* aList, const QStringList& aItems, const char* aHint,
+                     const char* aStatus, const char* aButton, const char* aMessage, TCompose aCompose,
+                     TRadioGroup*& aGroup)
+    {
+        QGroupBox* namedBox = panel(aCaption);
+        QComboBox* list = NameList(namedBox, aList, aItems, aHint);
+        add(namedBox, list);
+        TRadioGroup* group = aGroup = status(namedBox, aStatus);
+        run(namedBox, aButton,
+            [this, list, aMessage, group, aCompose] { SelectNamed(list, aMessage, group, aCompose); });
+        return list;
+    };
+    cbxExamSelect2 =
+        named("試験から問題選択", "cbxExamSelect2", ExamNames(), "プルダウンで試験を選択してください",
+              "rgpExam", "Button9", "試験が選択されていません", ExamSelection, rgpExam);
     QStringList middle, main;
     for (const study::TCategory& category : study::cCategories)
     {
         middle << Q(category.Name);
         if (!main.contains(Q(category.Main))) main << Q(category.Main);
     }
-    box = panel("中分類から問題選択");
-    cbxCategorySelect2 = NameList(box, "cbxCategorySelect2", middle, "プルダウンで中分類を選択してください");
-    add(box, cbxCategorySelect2);
-    rgpCategory = status(box, "rgpCategory");
-    run(box, "Button10",
-        [this] {
-            SelectNamed(cbxCategorySelect2, "中分類が選択されていません", rgpCategory,
-                        MiddleCategorySelection);
-        });
-
-    box = panel("大分類から問題選択");
-    cbxCategorySelect = NameList(box, "cbxCategorySelect", main, "プルダウンで大分類を選択してください");
-    add(box, cbxCategorySelect);
-    rgpExamCate = status(box, "rgpExamCate");
-    run(box, "Button6",
-        [this] {
-            SelectNamed(cbxCategorySelect, "大分類が選択されていません", rgpExamCate, MainCategorySelection);
-        });
+    cbxCategorySelect2 =
+        named("中分類から問題選択", "cbxCategorySelect2", middle, "プルダウンで中分類を選択してください",
+              "rgpCategory", "Button10", "中分類が選択されていません", MiddleCategorySelection, rgpCategory);
+    cbxCategorySelect =
+        named("大分類から問題選択", "cbxCategorySelect", main, "プルダウンで大分類を選択してください",
+              "rgpExamCate", "Button6", "大分類が選択されていません", MainCategorySelection, rgpExamCate);
 
     box = panel("問題文の文字列から選択");
     edtQuestChar = Make<QLineEdit>(box, "edtQuestChar");
