@@ -145,7 +145,7 @@ QStringList ExamNames()
     QStringList names = {"2023年春期ヴェスク1", "2023年春期ヴェスク2"};
     auto add = [&](int aYear, const QString& aKind, bool aSpring)
     {
-        for (const QString season : {QString("秋期"), QString("春期")})
+        for (const QString& season : {QString("秋期"), QString("春期")})
         {
             if (season == "春期" && !aSpring) continue;
             for (const char* n : {"1", "2"})

@@ -174,7 +174,12 @@ TEST_F(FormKolvastraTest, TheWindowCarriesItsPagesAndControls)
         {"Button31", "選択中の問題を［問題と解答］画面に表示(&D)"},
         {"btnPointSelectDisp", "選択中の問題を［問題と解答］画面に表示(&D)"}};
     for (const auto& [name, caption] : buttons)
-        if (auto* button = Find<QPushButton>(*form, name)) EXPECT_EQ(button->text(), caption) << name;
+    {
+        if (auto* button = Find<QPushButton>(*form, name))
+        {
+            EXPECT_EQ(button->text(), caption) << name;
+        }
+    }
 
     const std::pair<const char*, QString> hints[] = {
         {"cbxAns", "回答を選択してください。"},
@@ -183,7 +188,12 @@ TEST_F(FormKolvastraTest, TheWindowCarriesItsPagesAndControls)
         {"cbxCategorySelect", "プルダウンで大分類を選択してください"},
         {"edtQuestChar", "検索する文字列を入力してください"}};
     for (const auto& [name, hint] : hints)
-        if (auto* widget = Find<QWidget>(*form, name)) EXPECT_EQ(widget->toolTip(), hint) << name;
+    {
+        if (auto* widget = Find<QWidget>(*form, name))
+        {
+            EXPECT_EQ(widget->toolTip(), hint) << name;
+        }
+    }
     const std::pair<const char*, int> lists[] = {
         {"cbxAns", 4}, {"cbxExamSelect2", 66}, {"cbxCategorySelect2", 23}, {"cbxCategorySelect", 9}};
     for (const auto& [name, count] : lists)
