@@ -31,6 +31,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -66,6 +67,47 @@ class TRadioGroup : public QGroupBox
 
   private:
     QButtonGroup fButtons;
+};
+
+// A chart that zooms horizontally by a left drag from left to right, returns to the whole range by a
+// left drag from right to left, and slides sideways by a right drag.
+class TZoomChartView : public QChartView
+{
+  public:
+    TZoomChartView(QChart* aChart, QWidget* aParent) : QChartView(aChart, aParent) {}
+
+  protected:
+    void mousePressEvent(QMouseEvent* aEvent) override
+    {
+        fPressed = fLast = aEvent->position();
+        if (aEvent->button() == Qt::LeftButton) setRubberBand(QChartView::HorizontalRubberBand);
+        QChartView::mousePressEvent(aEvent);
+    }
+    void mouseMoveEvent(QMouseEvent* aEvent) override
+    {
+        if (aEvent->buttons() & Qt::LeftButton && aEvent->position().x() < fPressed.x())
+            setRubberBand(QChartView::NoRubberBand);
+        if (aEvent->buttons() & Qt::RightButton)
+        {
+            chart()->scroll(fLast.x() - aEvent->position().x(), 0);
+            fLast = aEvent->position();
+            return;
+        }
+        QChartView::mouseMoveEvent(aEvent);
+    }
+    void mouseReleaseEvent(QMouseEvent* aEvent) override
+    {
+        if (aEvent->button() == Qt::RightButton) return;
+        if (aEvent->button() == Qt::LeftButton && aEvent->position().x() < fPressed.x())
+        {
+            chart()->zoomReset();
+            return;
+        }
+        QChartView::mouseReleaseEvent(aEvent);
+    }
+
+  private:
+    QPointF fPressed, fLast;
 };
 
 namespace
@@ -700,8 +742,7 @@ void TForm1::BuildStudyRecordPage(QWidget* aPage)
         chart->addAxis(minutes, side);
         series->attachAxis(minutes);
     }
-    auto* view = Make<QChartView>(aPage, "DBChart3", chart);
-    view->setRubberBand(QChartView::HorizontalRubberBand);
+    auto* view = Make<TZoomChartView>(aPage, "DBChart3", chart);
     layout->addWidget(view);
 }
 

@@ -10,6 +10,8 @@
 #include "tools/studydb/StudyDatabase.h"
 
 #include <QApplication>
+#include <QChart>
+#include <QChartView>
 #include <QComboBox>
 #include <QMouseEvent>
 #include <QLabel>
@@ -18,6 +20,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <QValueAxis>
 
 #include <gtest/gtest.h>
 
@@ -492,6 +495,36 @@ TEST_F(FormKolvastraTest, AnEngineErrorShowsItsMessageAndTheWindowStays)
         Find<QTabWidget>(form, "PageControl1")->setCurrentIndex(1);
     }
     EXPECT_EQ(fMessages.size(), 1u);
+}
+
+TEST_F(FormKolvastraTest, TheStudyMinutesChartZoomsAndSlidesSideways)
+{
+    const auto form = Open();
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    Find<QTabWidget>(*form, "PageControl1")->setCurrentIndex(8);
+    auto* view = Find<QChartView>(*form, "DBChart3");
+    QChart* chart = view->chart();
+    EXPECT_FALSE(chart->legend()->isVisible());
+    auto* minutes = qobject_cast<QValueAxis*>(chart->axes(Qt::Vertical).value(0));
+    ASSERT_NE(minutes, nullptr);
+    EXPECT_EQ(chart->axes(Qt::Vertical).size(), 2);
+    EXPECT_EQ(minutes->titleText(), "(分)");
+    const QRectF plot = chart->plotArea();
+    const int y = int(plot.center().y());
+    const auto drag = [&](Qt::MouseButton aButton, double aFrom, double aTo)
+    {
+        const QPoint from(int(plot.left() + plot.width() * aFrom), y),
+            to(int(plot.left() + plot.width() * aTo), y);
+        QTest::mousePress(view->viewport(), aButton, {}, from);
+        QMouseEvent move(QEvent::MouseMove, to, view->viewport()->mapToGlobal(to), Qt::NoButton, aButton, {});
+        QApplication::sendEvent(view->viewport(), &move);
+        QTest::mouseRelease(view->viewport(), aButton, {}, to);
+    };
+    drag(Qt::LeftButton, 0.2, 0.6);
+    EXPECT_TRUE(chart->isZoomed());
+    drag(Qt::LeftButton, 0.8, 0.1);
+    EXPECT_FALSE(chart->isZoomed());
 }
 
 TEST_F(FormKolvastraTest, TheStudyMethodLinkOpensTheLocalHelp)
