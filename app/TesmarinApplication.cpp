@@ -2,6 +2,8 @@
 
 #include "platform/Exceptions.h"
 
+#include <QFont>
+
 #include <exception>
 
 namespace qm::app
@@ -10,6 +12,8 @@ namespace qm::app
 TTesmarinApplication::TTesmarinApplication(int& aArgc, char** aArgv) : QApplication(aArgc, aArgv)
 {
     setApplicationName("Tesmarin");
+    // Message boxes draw Japanese with the window's family.
+    setFont(QFont("Noto Sans CJK JP", font().pointSize()));
 }
 
 bool TTesmarinApplication::notify(QObject* aReceiver, QEvent* aEvent)
