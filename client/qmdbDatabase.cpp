@@ -2,6 +2,7 @@
 
 #include "client/qmdbCursor.h"
 #include "client/qmdbDataSet.h"
+#include "client/qmdbStatementDataSet.h"
 #include "client/qmdbTable.h"
 #include "client/qmdbUtils.h"
 #include "foundation/qmllUtils.h"
@@ -395,6 +396,7 @@ void TqmDatabase::LinkDependent(TqmComponent* aComponent)
     if (!cursor || std::find(dbDataSets.begin(), dbDataSets.end(), cursor) != dbDataSets.end()) return;
     dbDataSets.push_back(cursor);
     if (dynamic_cast<TqmTable*>(cursor->DataSet())) dbTables.push_back(cursor);
+    if (dynamic_cast<TqmStatementDataSet*>(cursor->DataSet())) dbQueries.push_back(cursor);
 }
 
 void TqmDatabase::UnlinkDependent(TqmComponent* aComponent)
@@ -432,6 +434,10 @@ void TqmDatabase::DoStarting()
 void TqmDatabase::DoStopping()
 {
     TqmTransactionalComponent::DoStopping();
+    // Every dataset is asked, not only the listed queries: a dataset linked while it was still being
+    // made is missing from the query list.
+    for (TqmCursor* cursor : std::vector<TqmCursor*>(dbDataSets))
+        if (auto* statement = dynamic_cast<TqmStatementDataSet*>(cursor->DataSet())) statement->Unprepare();
     qmFreeAndNil(dbAbstractDatabase);
 }
 

@@ -14,10 +14,12 @@
 //
 // The components belong to the thread that uses them and take no locks.
 
+#include "client/qmdbConstArgs.h"
 #include "client/qmdbSession.h"
 #include "dictionary/qmsdDataDictionary.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,7 +29,9 @@ namespace qm
 
 class TqmCursor;
 class TqmDataset;
+class TqmQuery;
 class TqmTable;
+class TStream;
 
 inline constexpr char16_t SqmAliasNameOrPathRequired[] = u"AliasName or AliasPath must be specified";
 inline constexpr char16_t SqmImplicitAliasChange[] = u"AliasName can't be changed for an implicit database";
@@ -228,6 +232,35 @@ class TqmDatabase : public TqmTransactionalComponent
     uint32_t GetFreeDiskSpaceEx(int64_t& aFreeSpace);
     int64_t GetFreeDiskSpace();
     std::u16string GetPath();
+
+    // ---- One-call statements (client/qmdbDatabaseStatements.cpp)
+    // Runs the SQL without a result set with the arguments as its input parameters; answers the
+    // values of its output parameters.
+    TqmDynVariantArray ExecQuery(const std::u16string& aQuery, std::span<const TqmConstArg> aParams = {});
+    TqmDynVariantArray ExecQuery(const std::u16string& aQuery, std::initializer_list<TqmConstArg> aParams)
+    {
+        return ExecQuery(aQuery, std::span<const TqmConstArg>(aParams.begin(), aParams.size()));
+    }
+    // The SQL read from a file or stream (UTF-8 or UTF-16 with their byte-order marks, else the system
+    // code page).
+    TqmDynVariantArray ExecQueryFromFile(const std::u16string& aFileName,
+                                         std::span<const TqmConstArg> aParams = {});
+    TqmDynVariantArray ExecQueryFromStream(TStream& aStream, std::span<const TqmConstArg> aParams = {});
+    // An open query over this database; the caller owns it. A failing open frees it.
+    TqmQuery* OpenQuery(const std::u16string& aQuery, std::span<const TqmConstArg> aParams = {},
+                        int32_t aBlockReadSize = 0, bool aRequestLive = false);
+    TqmQuery* OpenQuery(const std::u16string& aQuery, std::initializer_list<TqmConstArg> aParams,
+                        int32_t aBlockReadSize = 0, bool aRequestLive = false)
+    {
+        return OpenQuery(aQuery, std::span<const TqmConstArg>(aParams.begin(), aParams.size()),
+                         aBlockReadSize, aRequestLive);
+    }
+    // An open table of this database; the caller owns it. A failing open frees it.
+    TqmTable* OpenTable(const std::u16string& aTableName, const std::u16string& aIndexName = {},
+                        int32_t aBlockReadSize = 0);
+    // The parameters of a stored procedure or function, as the catalogue describes them.
+    void GetStoredProcParams(const std::u16string& aStoredProcName, TqmStoredProcParamList& aParams);
+    void GetStoredFuncParams(const std::u16string& aStoredFuncName, TqmStoredProcParamList& aParams);
 
     void TimeoutChanged() override;
     bool DependsOn(TqmComponent* aComponent) override;

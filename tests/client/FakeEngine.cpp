@@ -392,20 +392,45 @@ uint32_t TFakeDatabase::CursorOpen(TqmAbstractCursor*& aCursor, const std::u16st
     return 0;
 }
 
-uint32_t TFakeDatabase::StatementAlloc(TqmAbstractStatement*& aStatement, uint32_t)
+uint32_t TFakeDatabase::StatementAlloc(TqmAbstractStatement*& aStatement, uint32_t aTimeout)
 {
-    aStatement = nullptr;
-    return qmdbNotSupported;
+    ++fSession->Engine().Statements.Allocs;
+    aStatement = qmNew<TFakeStatement>(this, fSession->Engine().Statements, aTimeout);
+    return 0;
 }
 
-uint32_t TFakeDatabase::StatementExecDirect(uint32_t, TqmStatementType, const std::u16string&, TStream*,
-                                            TqmSqlParamList&, TStream*, TqmAbstractCursor*& aCursor,
-                                            TqmOpenMode, TStream*, TStream*,
+uint32_t TFakeDatabase::StatementExecDirect(uint32_t aTimeout, TqmStatementType aStatementType,
+                                            const std::u16string& aQueryText, TStream* aPrepareStream,
+                                            TqmSqlParamList& aParams, TStream* aSetParamsStream,
+                                            TqmAbstractCursor*& aCursor, TqmOpenMode aOpenMode,
+                                            TStream* aExecStream, TStream* aGetParamsStream,
                                             TqmStatementExecDirectPhase& aPhase)
 {
     aCursor = nullptr;
     aPhase = sedAlloc;
-    return qmdbNotSupported;
+    TqmAbstractStatement* statement = nullptr;
+    uint32_t code = StatementAlloc(statement, aTimeout);
+    if (code != 0) return code;
+    aPhase = sedPrepare;
+    code = statement->Prepare(aStatementType, aQueryText, aPrepareStream);
+    if (code == 0)
+    {
+        aPhase = sedSetParams;
+        code = statement->SetParams(aParams, aSetParamsStream);
+    }
+    if (code == 0)
+    {
+        aPhase = sedExec;
+        code = statement->Exec(aCursor, aOpenMode, aExecStream);
+    }
+    if (code == 0)
+    {
+        aPhase = sedGetParams;
+        if (aGetParamsStream) code = statement->GetParams(aParams, aGetParamsStream);
+    }
+    if (code == 0) aPhase = sedFree;
+    qmFree(statement);
+    return code;
 }
 
 uint32_t TFakeDatabase::GetFreespace(int64_t& aFreeSpace)

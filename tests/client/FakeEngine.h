@@ -8,6 +8,7 @@
 // Positions: a cursor stands before the first record, after the last, or on a record (by id, with a
 // copy of its image): when that record is deleted, the next and prior records are found by its key.
 
+#include "FakeStatement.h"
 #include "MemoryDataSet.h"
 
 #include "client/qmdbDatabase.h"
@@ -93,6 +94,8 @@ class TFakeServerEngine : public TqmBaseServerEngine
     int CloseInactiveCalls = 0;
     // The options the sessions were given, by name.
     std::map<std::u16string, std::u16string> SessionOptions;
+    // What the databases' statements answer, and what they were asked.
+    TFakeStatements Statements;
 };
 
 class TFakeSession : public TqmAbstractSession
@@ -211,10 +214,13 @@ class TFakeDatabase : public TqmAbstractDatabase
     uint32_t CursorOpen(TqmAbstractCursor*& aCursor, const std::u16string& aTableName,
                         const std::u16string& aPassword, TqmOpenMode aOpenMode, TqmShareMode aShareMode,
                         uint32_t aTimeout, bool aAllowSystem) override;
-    uint32_t StatementAlloc(TqmAbstractStatement*& aStatement, uint32_t) override;
-    uint32_t StatementExecDirect(uint32_t, TqmStatementType, const std::u16string&, TStream*,
-                                 TqmSqlParamList&, TStream*, TqmAbstractCursor*& aCursor, TqmOpenMode,
-                                 TStream*, TStream*, TqmStatementExecDirectPhase& aPhase) override;
+    // Statements answer from the engine's script (FakeStatement.h).
+    uint32_t StatementAlloc(TqmAbstractStatement*& aStatement, uint32_t aTimeout) override;
+    uint32_t StatementExecDirect(uint32_t aTimeout, TqmStatementType aStatementType,
+                                 const std::u16string& aQueryText, TStream* aPrepareStream,
+                                 TqmSqlParamList& aParams, TStream* aSetParamsStream,
+                                 TqmAbstractCursor*& aCursor, TqmOpenMode aOpenMode, TStream* aExecStream,
+                                 TStream* aGetParamsStream, TqmStatementExecDirectPhase& aPhase) override;
     uint32_t GetFreespace(int64_t& aFreeSpace) override;
     uint32_t GetPath(std::u16string& aPath) override;
 
