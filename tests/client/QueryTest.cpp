@@ -514,6 +514,82 @@ TEST_F(QueryTest, AStoredProcedureIsCalledByName)
         << Utf16ToUtf8(message);
 }
 
+TEST_F(QueryTest, AStoredProcedureTakesItsParametersFromTheCatalogue)
+{
+    // The catalogue's answer: a table with the argument columns.
+    TOwned<TqmTable> arguments(qmNew<TqmTable>(nullptr));
+    arguments->SetDatabase(fDatabase.get());
+    arguments->SetTableName(u"procargs");
+    arguments->FieldDefs().Add(u"PROCEDURE_ARGUMENT_NAME", ftString, 40);
+    arguments->FieldDefs().Add(u"PROCEDURE_ARGUMENT_TYPE", ftString, 40);
+    arguments->FieldDefs().Add(u"PROCEDURE_ARGUMENT_KIND", ftString, 10);
+    arguments->FieldDefs().Add(u"PROCEDURE_ARGUMENT_UNITS", ftInteger);
+    arguments->CreateTable();
+    arguments->Open();
+    const std::pair<const char16_t*, const char16_t*> rows[] = {{u"a", u"IN"}, {u"total", u"OUT"}};
+    for (const auto& [name, kind] : rows)
+    {
+        arguments->Append();
+        arguments->FieldByName(u"PROCEDURE_ARGUMENT_NAME")->SetAsString(name);
+        arguments->FieldByName(u"PROCEDURE_ARGUMENT_TYPE")->SetAsString(u"INTEGER");
+        arguments->FieldByName(u"PROCEDURE_ARGUMENT_KIND")->SetAsString(kind);
+        arguments->FieldByName(u"PROCEDURE_ARGUMENT_UNITS")->SetAsInteger(10);
+        arguments->Post();
+    }
+    Answer(Sent(u"SELECT * FROM #PROCEDURE_ARGUMENTS WHERE PROCEDURE_NAME = ?")).ResultTable = u"procargs";
+    Answer(u"Proc1").OnGetParams = [](TqmSqlParamList& aParams)
+    {
+        ASSERT_EQ(aParams.size(), 2u);
+        VariantToFieldBytes(qmtInt32, 65001, 0, 0, Variant(42), aParams[1].piData);
+    };
+
+    TOwned<TqmStoredProc> proc(qmNew<TqmStoredProc>(nullptr));
+    proc->SetDatabase(fDatabase.get());
+    proc->SetStoredProcName(u"Proc1");
+    proc->Prepare();
+    ASSERT_EQ(Names(proc->Params()), (std::vector<std::u16string>{u"a", u"total"}));
+    EXPECT_EQ(proc->ParamByName(u"a")->ParamType(), ptInput);
+    EXPECT_EQ(proc->ParamByName(u"a")->DataType(), ftInteger);
+    EXPECT_EQ(proc->ParamByName(u"total")->ParamType(), ptOutput);
+    EXPECT_EQ(proc->ParamByName(u"a")->Size(), 10);
+    Variant name;
+    const TqmSqlParamDesc& asked = Script().Params.front().front();
+    VariantFromFieldBuffer(asked.piDataType, 65001, 0, 0, asked.piData.data(), int(asked.piData.size()),
+                           name);
+    EXPECT_EQ(name.AsString(), u"Proc1") << "the catalogue is asked for the routine";
+    proc->ParamByName(u"a")->SetAsInteger(5);
+    proc->ExecProc();
+    EXPECT_EQ(proc->ParamByName(u"total")->AsInteger(), 42);
+    // Prepared once, before its parameters were fetched.
+    ASSERT_EQ(Script().Texts.size(), 2u);
+    EXPECT_EQ(Script().Texts[0], u"Proc1");
+    EXPECT_EQ(Script().Types[0], stStoredProcedure);
+}
+
+TEST_F(QueryTest, FieldDefinitionsAloneAreReadWithNullParametersStandingInAsZero)
+{
+    Answer(Sent(u"select * from qzrecord where id=? and keyword=?")).ResultTable = u"qzrecord";
+    TOwned<TqmQuery> query = MakeQuery(u"select * from qzrecord where id=:id and keyword=:kw");
+    query->ParamByName(u"kw")->SetDataType(ftWideString);
+    query->FieldDefs().Update();
+    EXPECT_GT(query->FieldDefs().Count(), 0);
+    EXPECT_FALSE(query->Active());
+    ASSERT_EQ(Script().Params.size(), 1u);
+    EXPECT_FALSE(Script().Params[0][0].piData.empty()) << "a null number goes as 0";
+    EXPECT_TRUE(Script().Params[0][1].piData.empty()) << "a null text stays null";
+    EXPECT_TRUE(query->ParamByName(u"id")->IsNull()) << "and is null again afterwards";
+}
+
+TEST_F(QueryTest, TheTimeoutReachesThePreparedStatement)
+{
+    Answer(Sent(u"select * from qzrecord")).ResultTable = u"qzrecord";
+    TOwned<TqmQuery> query = MakeQuery(u"select * from qzrecord");
+    query->Prepare();
+    query->SetTimeout(777);
+    query->Open();
+    EXPECT_EQ(Script().Timeouts.back(), 777u);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The database's one-call helpers
 
