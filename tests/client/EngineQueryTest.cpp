@@ -477,6 +477,7 @@ TEST_F(EngineQueryTest, ADatabaseTransactionCommitsOrDropsUpdatesAndAPostTogethe
     QM_SKIP_UNLESS_EXECUTED(cJudgementUpdate);
     const TStudyTables before = ReadStudyTables(*fDatabase);
     const int32_t id = before.Questions[5].Id;
+    fDatabase->Open();
     TOwned<TqmQuery> judgement = Query(u"qryHanteiRecord", cJudgementUpdate);
     TOwned<TqmQuery> mark = Query(u"qryCheckOnOff", cMarkUpdate);
     TOwned<TqmTable> runs = Table(study::cRunTable, u"tblProgSCount");

@@ -580,6 +580,19 @@ TEST_F(QueryTest, FieldDefinitionsAloneAreReadWithNullParametersStandingInAsZero
     EXPECT_TRUE(query->ParamByName(u"id")->IsNull()) << "and is null again afterwards";
 }
 
+TEST_F(QueryTest, AQueryMadeOnTheDefaultDatabaseCountsAmongItsQueries)
+{
+    fSession->SetDefault(true);
+    fDatabase->SetDefault(true);
+    TOwned<TqmQuery> query(qmNew<TqmQuery>(nullptr));
+    EXPECT_EQ(query->Database(), fDatabase.get());
+    EXPECT_EQ(fDatabase->QueryCount(), 1);
+    EXPECT_EQ(fDatabase->DataSetCount(), 1);
+    query.reset();
+    EXPECT_EQ(fDatabase->QueryCount(), 0);
+    fSession->SetDefault(false);
+}
+
 TEST_F(QueryTest, TheTimeoutReachesThePreparedStatement)
 {
     Answer(Sent(u"select * from qzrecord")).ResultTable = u"qzrecord";

@@ -392,8 +392,10 @@ void CompareStatistics(const TStudyTables& aTables, const std::string& aName, Tq
         for (const TStudyRun& r : aTables.Runs)
             if (r.Seconds) seconds[DayKey(r.StudyDay) + u"|"] += *r.Seconds;
         for (const auto& [key, sum] : seconds)
-            expected[key] = {double(sum / 60)};
-        CompareAggregate(expected, ReadAggregate(aQuery, {u"study_date"}, {u"studymin"}), {0}, aErrors);
+            expected[key] = {double(sum) / 60};
+        // Integral operands divide integrally; a sum the engine gives as a float divides exactly.
+        CompareAggregate(expected, ReadAggregate(aQuery, {u"study_date"}, {u"studymin"}), {1 - 1e-6},
+                         aErrors);
         return;
     }
     aErrors.push_back("no reference for " + aName);
