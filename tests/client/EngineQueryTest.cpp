@@ -294,7 +294,8 @@ struct TStudyWindow
 {
     TOwned<TqmTable> tblAnsRecord, tblProgSCount;
     TOwned<TqmQuery> qryQuestSelect, qryPointSelect, qryHanteiRecord, qryCheckOnOff, qryAnsDateRecord;
-    TOwned<TqmQuery> qryQuestCRate, qryMcatCRate, qryExamCRate, qryAnsDateCRate, qryDateStudyTime;
+    TOwned<TqmQuery> qryQuestCRate, qryMcatCRate, qryExamCRate, qryAnsDateCRate, qryDateStudyTime,
+        qryMenuCount;
     TDateTime Started = 0;
     int StartCount = 0, AllCount = 0, PointCount = 0, AnswerCount = 0;
 
@@ -328,6 +329,36 @@ struct TStudyWindow
         tblAnsRecord->Last();
         RefreshStatistics("statistics/per question");
         Reopen(*qryDateStudyTime, Statistic("statistics/study minutes"));
+    }
+    // The menu's category table: the questions, answered and correct counts of the 23 middle categories
+    // and their total, column by column, each through the counting query.
+    std::vector<std::vector<int>> CategoryTable()
+    {
+        const std::u16string right = u"○", wrong = u"×";
+        std::vector<std::vector<int>> columns(3);
+        for (int column = 0; column < 3; ++column)
+            for (int row = 0; row <= study::cCategoryCount; ++row)
+            {
+                TqmQuery& q = *qryMenuCount;
+                q.Close();
+                q.SQL().Clear();
+                q.SQL().Add(u"SELECT count(*)");
+                q.SQL().Add(u"FROM qzsc");
+                if (row < study::cCategoryCount)
+                {
+                    q.SQL().Add(u"WHERE category='" + std::u16string(study::cCategories[row].Name) + u"' ");
+                    if (column == 1)
+                        q.SQL().Add(u"and (hantei='" + right + u"' or hantei='" + wrong + u"') ");
+                    if (column == 2) q.SQL().Add(u"and hantei='" + right + u"' ");
+                }
+                else if (column == 1)
+                    q.SQL().Add(u"WHERE hantei='" + right + u"' or hantei='" + wrong + u"' ");
+                else if (column == 2)
+                    q.SQL().Add(u"WHERE hantei='" + right + u"' ");
+                q.Open();
+                columns[size_t(column)].push_back(q.Fields()[0]->AsInteger());
+            }
+        return columns;
     }
     void RefreshStatistics(const std::string& aQuestionOrder)
     {
@@ -415,6 +446,8 @@ TEST_F(EngineQueryTest, AHeadlessStartUpAndAnswerLeaveTheExpectedRows)
     w.qryExamCRate = query(u"qryExamCRate", u"select * from QZSC");
     w.qryAnsDateCRate = query(u"qryAnsDateCRate", u"select * from QZSC");
     w.qryDateStudyTime = query(u"qryDateStudyTime", u"select * from QZSC");
+    w.qryMenuCount = query(u"qryMenuCount", u"select * from QZSC");
+    w.qryMenuCount->SetRequestLive(true);
 
     w.StartUp();
     EXPECT_EQ(w.StartCount, int(before.Runs.size()) + 1);
@@ -422,6 +455,8 @@ TEST_F(EngineQueryTest, AHeadlessStartUpAndAnswerLeaveTheExpectedRows)
     EXPECT_EQ(w.PointCount, 40);
     EXPECT_EQ(w.AnswerCount, int(before.Answers.size()));
     EXPECT_EQ(w.qryMcatCRate->RecordCount(), 23) << "the generated history reaches every middle category";
+    w.CategoryTable();
+    EXPECT_FALSE(w.qryMenuCount->CanModify()) << "a live result was asked for; none is given yet";
 
     // Answer the third question wrongly, the fourth rightly, and mark the fourth.
     w.qryQuestSelect->First();
@@ -450,6 +485,22 @@ TEST_F(EngineQueryTest, AHeadlessStartUpAndAnswerLeaveTheExpectedRows)
             EXPECT_EQ(q.Hantei, std::u16string(u"○"));
             EXPECT_EQ(q.Ckmark, std::u16string(u"◆"));
         }
+    // The category table after the answers counts the latest judgements.
+    const std::vector<std::vector<int>> table = w.CategoryTable();
+    for (int row = 0; row <= study::cCategoryCount; ++row)
+    {
+        int questions = 0, answered = 0, correct = 0;
+        for (const TStudyQuestion& q : after.Questions)
+        {
+            if (row < study::cCategoryCount && q.Category != study::cCategories[row].Name) continue;
+            ++questions;
+            answered += q.Hantei == std::u16string(u"○") || q.Hantei == std::u16string(u"×");
+            correct += q.Hantei == std::u16string(u"○");
+        }
+        EXPECT_EQ(table[0][size_t(row)], questions) << row;
+        EXPECT_EQ(table[1][size_t(row)], answered) << row;
+        EXPECT_EQ(table[2][size_t(row)], correct) << row;
+    }
     ASSERT_EQ(after.Answers.size(), before.Answers.size() + 2);
     EXPECT_EQ(after.Answers[after.Answers.size() - 2].Id, wrongId);
     EXPECT_EQ(after.Answers[after.Answers.size() - 2].Mis, 1);
