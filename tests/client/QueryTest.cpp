@@ -16,6 +16,7 @@
 #include "foundation/qmllException.h"
 #include "foundation/qmllStreams.h"
 #include "platform/CodePages.h"
+#include "platform/TestFileSystem.h"
 #include "platform/WideStrings.h"
 
 #include <gtest/gtest.h>
@@ -717,6 +718,19 @@ TEST_F(QueryTest, ExecQueryAndOpenQueryRunAQueryInOneCall)
         stream.SetPosition(0);
         const TqmConstArg args[] = {u"×", 1};
         fDatabase->ExecQueryFromStream(stream, args);
+        EXPECT_EQ(Script().Texts.back(), Sent(u"update QZSC set hantei=? where id=?"));
+    }
+
+    {
+        // From a file, the same way.
+        TestFileSystem fs;
+        ScopedDefaultFileSystem scope(fs);
+        fs.CreateDirectory(u"/sql/");
+        TqmMemoryStream file;
+        file.WriteBuffer(encodings[0].data(), int64_t(encodings[0].size()));
+        file.SaveToFile(u"/sql/judgement.sql");
+        const TqmConstArg args[] = {u"○", 2};
+        fDatabase->ExecQueryFromFile(u"/sql/judgement.sql", args);
         EXPECT_EQ(Script().Texts.back(), Sent(u"update QZSC set hantei=? where id=?"));
     }
 
