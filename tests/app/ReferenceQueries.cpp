@@ -64,9 +64,9 @@ TReferenceQueries::TReferenceQueries(TqmDatabase& aDatabase) : fDatabase(aDataba
 
 TReferenceQueries::~TReferenceQueries() = default;
 
-TqmTable& TReferenceQueries::Table(const u16string& aName)
+TqmTable& TReferenceQueries::Table(const u16string& aName, const u16string& aUse)
 {
-    auto& owned = fTables[aName];
+    auto& owned = fTables[aName + u"/" + aUse];
     if (!owned)
     {
         owned.reset(qmNew<TqmTable>(nullptr));
@@ -134,7 +134,8 @@ TDataSet& TReferenceQueries::Open(TStudyQuery aQuery, const std::vector<u16strin
     Calls.push_back({aQuery, text, aParams});
     if (aQuery == TStudyQuery::qryQuestSelect)
     {
-        TqmTable& questions = Table(study::cQuestionTable);
+        // Its own dataset, so the updates do not move the question shown.
+        TqmTable& questions = Table(study::cQuestionTable, u"selection");
         questions.First();
         return questions;
     }

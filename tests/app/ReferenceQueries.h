@@ -51,7 +51,8 @@ class TReferenceQueries : public app::TStudyQueries
     // The query's result table, made anew with aFields (name, type, size) and opened empty.
     TqmTable& Result(app::TStudyQuery aQuery,
                      const std::vector<std::tuple<std::u16string, TFieldType, int>>& aFields);
-    TqmTable& Table(const std::u16string& aName);
+    // A dataset on a study table for one use, opened anew.
+    TqmTable& Table(const std::u16string& aName, const std::u16string& aUse = u"reference");
 
     TqmDatabase& fDatabase;
     std::map<app::TStudyQuery, study::TStudyOwned<TqmTable>> fResults;
