@@ -9,6 +9,8 @@
 #include <QScatterSeries>
 #include <QValueAxis>
 
+#include <algorithm>
+
 namespace qm::app
 {
 namespace
@@ -163,21 +165,25 @@ TDayRateChart::TDayRateChart(QWidget* aParent) : TZoomChartView(PlainChart(), aP
 
 void TDayRateChart::Fill(const std::vector<TDayRatePoint>& aPoints)
 {
+    // The axis takes its day labels in ascending order only.
+    std::vector<TDayRatePoint> points = aPoints;
+    std::stable_sort(points.begin(), points.end(),
+                     [](const TDayRatePoint& a, const TDayRatePoint& b) { return a.Day < b.Day; });
     chart()->zoomReset();
     QList<QPointF> rates, pass;
     for (const QString& label : fDayAxis->categoriesLabels())
         fDayAxis->remove(label);
-    for (const TDayRatePoint& point : aPoints)
+    for (const TDayRatePoint& point : points)
     {
         rates.append(QPointF(point.Day, point.Rate));
         pass.append(QPointF(point.Day, point.Pass));
         fDayAxis->append(point.Label, point.Day);
     }
     // Half a day of room on either side keeps the first and last points off the edges.
-    if (aPoints.empty())
+    if (points.empty())
         fDayAxis->setRange(0, 1);
     else
-        fDayAxis->setRange(aPoints.front().Day - 0.5, aPoints.back().Day + 0.5);
+        fDayAxis->setRange(points.front().Day - 0.5, points.back().Day + 0.5);
     fRates->replace(rates);
     fPassLine->replace(pass);
     PlaceLabel();

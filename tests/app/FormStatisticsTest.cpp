@@ -365,10 +365,10 @@ TEST_F(FormStatisticsTest, ChartsHoldTheirSeriesAxesAndPassLine)
     EXPECT_EQ(days->DayAxis()->labelsAngle(), 90);
     EXPECT_EQ(days->PassLabel()->text(), "70～合格圏");
 
-    // Filled from plain points, it zooms horizontally and returns.
+    // Filled from plain points in any order, it shows them by day, and zooms horizontally and returns.
     const TDateTime day = EncodeDate(2023, 6, 1);
     days->Fill(
-        {{day, "2023/06/01", 40, 70}, {day + 1, "2023/06/02", 80, 70}, {day + 3, "2023/06/04", 65, 70}});
+        {{day + 1, "2023/06/02", 80, 70}, {day, "2023/06/01", 40, 70}, {day + 3, "2023/06/04", 65, 70}});
     EXPECT_EQ(days->Rates()->points(), (QList<QPointF>{{day, 40}, {day + 1, 80}, {day + 3, 65}}));
     EXPECT_EQ(days->DayAxis()->categoriesLabels(), (QStringList{"2023/06/01", "2023/06/02", "2023/06/04"}));
     EXPECT_EQ(days->DayAxis()->endValue("2023/06/04"), day + 3);
