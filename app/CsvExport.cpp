@@ -4,6 +4,7 @@
 #include "client/dataset/Field.h"
 #include "platform/CodePages.h"
 #include "platform/FileSystem.h"
+#include "client/qmdbUtils.h"
 
 #include <algorithm>
 
@@ -45,22 +46,36 @@ void ExportCsv(TDataSet* aDataSet, const std::u16string& aHeader, const std::vec
             fields.push_back(aDataSet->FieldByName(name));
     std::unique_ptr<File> file = DefaultFileSystem().Open(aPath, FileAccess::Write, FileShare::ShareRead,
                                                           FileDisposition::CreateAlways);
+    // Written in pieces, so a failure keeps what came before it.
+    constexpr size_t cPiece = 64 * 1024;
+    std::string pending;
     uint64_t offset = 0;
+    auto flush = [&]
+    {
+        file->WriteAt(offset, pending.data(), pending.size());
+        offset += pending.size();
+        pending.clear();
+    };
     auto write = [&](const std::u16string& aLine)
     {
-        const std::string bytes = UnicodeToAnsi(aLine + u"\r\n");
-        file->WriteAt(offset, bytes.data(), bytes.size());
-        offset += bytes.size();
+        pending += UnicodeToAnsi(aLine + u"\r\n");
+        if (pending.size() >= cPiece) flush();
     };
-    if (aDataSet) aDataSet->First();
     write(aHeader);
-    std::vector<std::u16string> values(fields.size());
-    for (; aDataSet && !aDataSet->Eof(); aDataSet->Next())
+    if (aDataSet)
     {
-        for (size_t i = 0; i < fields.size(); ++i)
-            values[i] = fields[i]->DisplayText();
-        write(CsvLine(values));
+        // The controls see the walk's end only: the dataset after its last record.
+        aDataSet->DisableControls();
+        TqmScopeExit enable([aDataSet] { aDataSet->EnableControls(); });
+        std::vector<std::u16string> values(fields.size());
+        for (aDataSet->First(); !aDataSet->Eof(); aDataSet->Next())
+        {
+            for (size_t i = 0; i < fields.size(); ++i)
+                values[i] = fields[i]->DisplayText();
+            write(CsvLine(values));
+        }
     }
+    flush();
     file->Close();
 }
 

@@ -7,6 +7,7 @@
 #include "app/StudyStatements.h"
 #include "client/dataset/Field.h"
 #include "platform/CodePages.h"
+#include "platform/WideStrings.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -284,6 +285,28 @@ TEST_F(FormReviewTest, KeyPointsAreWrittenToCsvWithTheCommaRule)
     Click(*form, "btnPointCSV");
     EXPECT_EQ(FileBytes(path), Cp932(u"No.,大分類,中分類,キーワード,ID,試験名,ポイント\r\n"));
     EXPECT_TRUE(fMessages.empty());
+}
+
+TEST_F(FormReviewTest, ALongKeyPointListIsWrittenWhole)
+{
+    std::u16string expected = u"No.,大分類,中分類,キーワード,ID,試験名,ポイント\r\n";
+    for (int32_t id = 1; id <= 1200; ++id)
+    {
+        const std::u16string number = Utf8ToUtf16(std::to_string(id));
+        const std::u16string point = u"ポイント" + number + u"：" + std::u16string(40, u'説');
+        fPointRows.push_back(
+            {1, u"基礎理論", u"基礎理論", u"鍵" + number, id, u"2023年春期ヴェスク1", point, u""});
+        expected +=
+            u"1,基礎理論,基礎理論,鍵" + number + u"," + number + u",2023年春期ヴェスク1," + point + u"\r\n";
+    }
+    const auto form = Open();
+    const std::filesystem::path path = fFolder.Path() / "long.csv";
+    fSavePath = QString::fromStdU16String(path.u16string());
+    Click(*form, "btnPointCSV");
+    const std::string bytes = FileBytes(path);
+    EXPECT_GT(bytes.size(), 2u * 64 * 1024);
+    EXPECT_EQ(bytes, Cp932(expected));
+    EXPECT_EQ(Text(*form, "dbeIDDisp"), "1200");
 }
 
 } // namespace

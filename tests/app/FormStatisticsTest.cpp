@@ -12,6 +12,7 @@
 #include <QCategoryAxis>
 #include <QChart>
 #include <QGraphicsSimpleTextItem>
+#include <QLabel>
 #include <QLineSeries>
 #include <QPen>
 #include <QScatterSeries>
@@ -134,6 +135,26 @@ TEST_F(FormStatisticsTest, GridsCarryTheirColumnsAndCaptions)
         {"dbgPointSelect", {"No.", "中分類", "キーワード"}}};
     for (const auto& [name, captions] : grids)
         EXPECT_EQ(Captions(*Find<app::TDbGrid>(*form, name)), captions) << name;
+
+    // The category table's labels and legend.
+    QStringList labels;
+    for (const QLabel* label : Find<QWidget>(*form, "pnlCategoryRate")->findChildren<QLabel*>())
+        labels << label->text();
+    for (const QString& text :
+         {QString(" 1.基礎理論-------------------"), QString("23.法務------------------------"),
+          QString("合計"), QString("問題数"), QString("解答数"), QString("正解数"), QString("正解率%"),
+          QString("最後の解答から計算→"), QString("～59"), QString("60～69"), QString("70～合格圏")})
+        EXPECT_TRUE(labels.contains(text)) << text.toStdString();
+    for (const char16_t* main : study::cMainCategories)
+        EXPECT_TRUE(labels.contains(QString::fromStdU16String(main)));
+    for (const char* page : {"TabSheet7", "TabSheet9", "TabSheet8"})
+    {
+        QStringList notes;
+        for (const QLabel* label : Find<QWidget>(*form, page)->findChildren<QLabel*>())
+            notes << label->text();
+        EXPECT_TRUE(notes.contains("全解答履歴から計算")) << page;
+        EXPECT_TRUE(notes.contains("70～合格圏")) << page;
+    }
 }
 
 TEST_F(FormStatisticsTest, AnswersRefreshEveryStatistic)
