@@ -37,6 +37,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QTimer>
 #include <QUrl>
@@ -82,6 +83,20 @@ QStringList ExamNames()
           << "2003年情報セキュアド"
           << "2002年情報セキュアド";
     return names;
+}
+
+// The content of a page that scrolls when the window is smaller than it.
+QWidget* ScrollingContent(QWidget* aPage)
+{
+    auto* layout = new QVBoxLayout(aPage);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* area = new QScrollArea(aPage);
+    area->setWidgetResizable(true);
+    area->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget(area);
+    area->setWidget(content);
+    layout->addWidget(area);
+    return content;
 }
 
 // 2024年1月5日(金曜日): no leading zeros, the long Japanese day name.
@@ -138,7 +153,7 @@ TForm1::TForm1(TFormSeams aSeams, QWidget* aParent) : QMainWindow(aParent), fSea
         PageControl1->addTab(sheet, aCaption);
         return sheet;
     };
-    BuildMenuPage(page("TabSheet1", "メニュー"));
+    BuildMenuPage(ScrollingContent(page("TabSheet1", "メニュー")));
     BuildQuestionPage(page("TabSheet2", "問題と解答"));
     BuildSelectionListPage(page("TabSheet3", "選択問題一覧"));
     BuildHistoryPage(page("TabSheet4", "全解答履歴"));
@@ -625,7 +640,12 @@ void TForm1::BuildStudyMethodPage(QWidget* aPage)
           "タイマーの時間は、[00:01:30]からオレンジ色に変わります。",
           "５．【ポイント】で整理",
           "・問題毎のポイントを整理します。CSVファイルに出力後、EXCEL等で編集加工してご活用ください。"})
-        layout->addWidget(Caption(aPage, line));
+    {
+        // Long lines wrap rather than widen the window.
+        QLabel* label = Caption(aPage, line);
+        label->setWordWrap(true);
+        layout->addWidget(label);
+    }
     Label112 = Make<QLabel>(aPage, "Label112");
     Label112->setText(
         QUrl::fromLocalFile(QDir(QCoreApplication::applicationDirPath()).filePath(cHelpFileName)).toString());

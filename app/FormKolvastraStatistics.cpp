@@ -115,8 +115,10 @@ void TForm1::BuildCategoryTable(QWidget* aPage)
         fRateEdits[size_t(row)] = edit(QString("edtok%1rate").arg(n), n, 5);
     }
     grid->addWidget(RateLegend(table), cCategoryRows + 1, 1, 1, 5);
-    // Display only.
-    table->setEnabled(false);
+    // Display only: nothing in it takes the mouse or the focus, and its texts stay readable.
+    table->setAttribute(Qt::WA_TransparentForMouseEvents);
+    for (QLineEdit* field : table->findChildren<QLineEdit*>())
+        field->setFocusPolicy(Qt::NoFocus);
     aPage->layout()->addWidget(table);
 
     Button14 = Button(aPage, "Button14", "正解率更新");

@@ -329,7 +329,9 @@ TEST_F(FormStatisticsTest, CategoryRatesRoundToEvenColourByBandAndForgetTheirBan
         EXPECT_EQ(Base(rate), NormalBase(rate)) << c.Row;
     }
     EXPECT_TRUE(Find<QWidget>(*form, "Button14")->isHidden());
-    EXPECT_FALSE(Find<QWidget>(*form, "pnlCategoryRate")->isEnabled());
+    EXPECT_TRUE(Find<QWidget>(*form, "pnlCategoryRate")->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_TRUE(Find<QLineEdit>(*form, "edtok1rate")->isReadOnly());
+    EXPECT_EQ(Find<QLineEdit>(*form, "edtok1rate")->focusPolicy(), Qt::NoFocus);
     EXPECT_TRUE(fMessages.empty());
 }
 
@@ -412,6 +414,35 @@ TEST_F(FormStatisticsTest, ChartsHoldTheirSeriesAxesAndPassLine)
     days->Fill({});
     EXPECT_FALSE(days->chart()->isZoomed());
     EXPECT_TRUE(days->DayAxis()->categoriesLabels().isEmpty());
+}
+
+// Draws the statistics pages after a few answers; with QM_SCREENSHOT_DIR set their pictures are saved.
+TEST_F(FormStatisticsTest, StatisticsPagesDraw)
+{
+    fNow = EncodeDate(2023, 5, 29) + EncodeTime(9, 0, 0, 0);
+    const auto form = Open();
+    for (int i = 0; i < 4; ++i)
+    {
+        Answer(*form, i % 2 == 0);
+        Click(*form, "Button2");
+        fNow += 1;
+    }
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    // The menu's content scrolls and the study method's lines wrap rather than growing the window.
+    EXPECT_EQ(form->size(), QSize(1270, 960));
+    auto* pages = Find<QTabWidget>(*form, "PageControl1");
+
+    const QString folder = qEnvironmentVariable("QM_SCREENSHOT_DIR");
+    for (int page = 0; page < pages->count(); ++page)
+    {
+        pages->setCurrentIndex(page);
+        const QImage image = form->grab().toImage();
+        EXPECT_FALSE(image.isNull());
+        if (!folder.isEmpty())
+            EXPECT_TRUE(image.save(folder + "/" + pages->widget(page)->objectName() + ".png"));
+    }
+    EXPECT_TRUE(fMessages.empty());
 }
 
 } // namespace
