@@ -440,7 +440,9 @@ TEST_F(FormStatisticsTest, StatisticsPagesDraw)
         const QImage image = form->grab().toImage();
         EXPECT_FALSE(image.isNull());
         if (!folder.isEmpty())
+        {
             EXPECT_TRUE(image.save(folder + "/" + pages->widget(page)->objectName() + ".png"));
+        }
     }
     EXPECT_TRUE(fMessages.empty());
 }
