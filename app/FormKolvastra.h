@@ -1,6 +1,8 @@
 #pragma once
 // The study program's main window: one window over the study database, its pages, the selection
-// panels, the question page with its stopwatch, and the record of program runs.
+// panels, the question page with its stopwatch, the statistics, the answer history and key points with
+// their CSV files, and the record of program runs. The window's SQL runs through its queries
+// (StudyQueries.h); its pages are built in FormKolvastra*.cpp by concern.
 
 #include "app/StudyQueries.h"
 #include "app/StudyStatements.h"
