@@ -1,6 +1,8 @@
 #include "app/FormKolvastra.h"
 
 #include "app/DataAware.h"
+#include "app/FormControls.h"
+#include "app/ZoomChartView.h"
 #include "client/dataset/DataSource.h"
 #include "client/dataset/Field.h"
 #include "client/qmdbDatabase.h"
@@ -35,6 +37,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QTimer>
 #include <QUrl>
@@ -46,140 +49,11 @@
 
 namespace qm::app
 {
-
-class TRadioGroup : public QGroupBox
-{
-  public:
-    TRadioGroup(const QString& aCaption, const QStringList& aItems, int aColumns, QWidget* aParent)
-        : QGroupBox(aCaption, aParent), fButtons(this)
-    {
-        auto* grid = new QGridLayout(this);
-        const int rows = int((aItems.size() + aColumns - 1) / aColumns);
-        for (int i = 0; i < aItems.size(); ++i)
-        {
-            auto* button = new QRadioButton(aItems[i], this);
-            fButtons.addButton(button, i);
-            grid->addWidget(button, i % rows, i / rows);
-        }
-        if (!aItems.isEmpty()) fButtons.button(0)->setChecked(true);
-    }
-    int ItemIndex() const { return fButtons.checkedId(); }
-
-  private:
-    QButtonGroup fButtons;
-};
-
-// A chart that zooms horizontally by a left drag from left to right, returns to the whole range by a
-// left drag from right to left, and slides sideways by a right drag.
-class TZoomChartView : public QChartView
-{
-  public:
-    TZoomChartView(QChart* aChart, QWidget* aParent) : QChartView(aChart, aParent) {}
-
-  protected:
-    void mousePressEvent(QMouseEvent* aEvent) override
-    {
-        fPressed = fLast = aEvent->position();
-        if (aEvent->button() == Qt::LeftButton) setRubberBand(QChartView::HorizontalRubberBand);
-        QChartView::mousePressEvent(aEvent);
-    }
-    void mouseMoveEvent(QMouseEvent* aEvent) override
-    {
-        if (aEvent->buttons() & Qt::LeftButton && aEvent->position().x() < fPressed.x())
-            setRubberBand(QChartView::NoRubberBand);
-        if (aEvent->buttons() & Qt::RightButton)
-        {
-            chart()->scroll(fLast.x() - aEvent->position().x(), 0);
-            fLast = aEvent->position();
-            return;
-        }
-        QChartView::mouseMoveEvent(aEvent);
-    }
-    void mouseReleaseEvent(QMouseEvent* aEvent) override
-    {
-        if (aEvent->button() == Qt::RightButton) return;
-        if (aEvent->button() == Qt::LeftButton && aEvent->position().x() < fPressed.x())
-        {
-            chart()->zoomReset();
-            return;
-        }
-        QChartView::mouseReleaseEvent(aEvent);
-    }
-
-  private:
-    QPointF fPressed, fLast;
-};
-
 namespace
 {
 
-const QColor cGreen(0, 128, 0);
-const QColor cRed(255, 0, 0);
-const QColor cBlue(0, 0, 255);
-const QColor cNavy(0, 0, 128);
-const QColor cOrange(247, 80, 0);
-const QColor cPurple(128, 0, 128);
-
 // The day the examination is held.
 const TDateTime cExaminationDay = EncodeDate(2023, 10, 15);
-
-const QStringList cStatusItems = {"未解答の問題", "間違えている問題※", "チェックした問題", "全ての問題"};
-
-QString Q(const std::u16string& aText)
-{
-    return QString::fromStdU16String(aText);
-}
-
-std::u16string U(const QString& aText)
-{
-    return aText.toStdU16String();
-}
-
-template <class TWidget, class... TArgs> TWidget* Make(QWidget* aParent, const char* aName, TArgs&&... aArgs)
-{
-    auto* widget = new TWidget(std::forward<TArgs>(aArgs)..., aParent);
-    widget->setObjectName(aName);
-    return widget;
-}
-
-QLineEdit* ReadOnlyEdit(QWidget* aParent, const char* aName)
-{
-    auto* edit = Make<QLineEdit>(aParent, aName);
-    edit->setReadOnly(true);
-    return edit;
-}
-
-template <class TControl>
-TControl* Bound(QWidget* aParent, const char* aName, TDataSource* aSource, const char16_t* aField)
-{
-    auto* control = Make<TControl>(aParent, aName);
-    control->SetFieldName(aField);
-    control->SetDataSource(aSource);
-    return control;
-}
-
-void SetTextColour(QWidget* aWidget, const QColor& aColour)
-{
-    QPalette palette = aWidget->palette();
-    palette.setColor(QPalette::Text, aColour);
-    aWidget->setPalette(palette);
-}
-
-// The background of an edit or memo as its text colour, so its content cannot be read.
-void HideText(QWidget* aWidget)
-{
-    SetTextColour(aWidget, QApplication::palette(aWidget).color(QPalette::Base));
-}
-
-void ShowText(QWidget* aWidget)
-{
-    SetTextColour(aWidget, QApplication::palette(aWidget).color(QPalette::Text));
-}
-
-QLabel* Caption(QWidget* aParent, const QString& aText)
-{
-    return new QLabel(aText, aParent);
-}
 
 // The exam names of the question bank, in the order of the drop-down list.
 QStringList ExamNames()
@@ -211,18 +85,18 @@ QStringList ExamNames()
     return names;
 }
 
-QComboBox* NameList(QWidget* aParent, const char* aName, const QStringList& aItems, const char* aHint)
+// The content of a page that scrolls when the window is smaller than it.
+QWidget* ScrollingContent(QWidget* aPage)
 {
-    auto* list = Make<QComboBox>(aParent, aName);
-    list->addItems(aItems);
-    list->setCurrentIndex(-1);
-    list->setToolTip(aHint);
-    return list;
-}
-
-QPushButton* Button(QWidget* aParent, const char* aName, const QString& aCaption)
-{
-    return Make<QPushButton>(aParent, aName, aCaption);
+    auto* layout = new QVBoxLayout(aPage);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* area = new QScrollArea(aPage);
+    area->setWidgetResizable(true);
+    area->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget(area);
+    area->setWidget(content);
+    layout->addWidget(area);
+    return content;
 }
 
 // 2024年1月5日(金曜日): no leading zeros, the long Japanese day name.
@@ -251,7 +125,8 @@ TFormSeams DesktopSeams()
     };
     seams.ChooseSavePath = [](const QString& aDefaultExt, const QString& aFilter)
     {
-        QFileDialog dialog(nullptr, QString(), QString(), aFilter);
+        // "caption|pattern": the dialog wants the caption with its pattern in parentheses only.
+        QFileDialog dialog(nullptr, QString(), QString(), aFilter.section('|', 0, 0));
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setDefaultSuffix(aDefaultExt);
         return dialog.exec() == QDialog::Accepted ? dialog.selectedFiles().value(0) : QString();
@@ -278,15 +153,14 @@ TForm1::TForm1(TFormSeams aSeams, QWidget* aParent) : QMainWindow(aParent), fSea
         PageControl1->addTab(sheet, aCaption);
         return sheet;
     };
-    BuildMenuPage(page("TabSheet1", "メニュー"));
+    BuildMenuPage(ScrollingContent(page("TabSheet1", "メニュー")));
     BuildQuestionPage(page("TabSheet2", "問題と解答"));
     BuildSelectionListPage(page("TabSheet3", "選択問題一覧"));
-    page("TabSheet4", "全解答履歴");
-    page("TabSheet7", "問題別正解率");
-    page("TabSheet9", "中分類別正解率");
-    page("TabSheet8", "試験別・解答日別正解率");
-    page("TabSheet10", "ポイント");
-    BuildRecordPages();
+    BuildHistoryPage(page("TabSheet4", "全解答履歴"));
+    BuildQuestRatePage(page("TabSheet7", "問題別正解率"));
+    BuildMcatRatePage(page("TabSheet9", "中分類別正解率"));
+    BuildExamDayRatePage(page("TabSheet8", "試験別・解答日別正解率"));
+    BuildPointPage(page("TabSheet10", "ポイント"));
     BuildStudyRecordPage(page("TabSheet5", "学習記録"));
     BuildStudyMethodPage(page("TabSheet6", "学習方法"));
     PageControl1->setCurrentIndex(0);
@@ -331,6 +205,7 @@ void TForm1::OpenDatabaseComponents()
     qmDatabase1.reset(qmNew<TqmDatabase>(nullptr));
     qmDatabase1->SetName(u"qmDatabase1");
     qmDatabase1->SetSession(qmSession1.get());
+    if (fSeams.Queries) fQueries = fSeams.Queries(*qmDatabase1);
     auto table = [&](const char16_t* aName, const char16_t* aTableName)
     {
         study::TStudyOwned<TqmTable> owned(qmNew<TqmTable>(nullptr));
@@ -368,6 +243,7 @@ void TForm1::CloseDatabaseComponents()
     for (auto* source : {&dsoQuestSelect, &dsoAnsRecord, &dsoProgSCount, &dsoQuestCRate, &dsoMcatCRate,
                          &dsoExamCRate, &dsoAnsDateCRate, &dsopointSelect})
         source->reset();
+    fQueries.reset();
     tblAnsRecord.reset();
     tblProgSCount.reset();
     qmDatabase1.reset();
@@ -526,6 +402,7 @@ void TForm1::BuildMenuPage(QWidget* aPage)
     add(box, rgpAllM1);
     run(box, "Button32",
         [this] { SelectQuestions(RandomSelection(rgpRand->ItemIndex(), rgpAllM1->ItemIndex())); });
+    BuildCategoryTable(aPage);
     layout->addStretch();
 }
 
@@ -673,31 +550,12 @@ void TForm1::BuildSelectionListPage(QWidget* aPage)
     layout->addWidget(dbgQuestSelect);
 }
 
-void TForm1::BuildRecordPages()
+QPushButton* TForm1::SingleQuestionButton(QWidget* aPage, const char* aName, QLineEdit* aIdEdit)
 {
-    // The single-question buttons and the counters the start-up fills, on the pages that show their ids.
-    auto single = [this](const char* aPage, const char* aButton, QLineEdit* aIdEdit)
-    {
-        QWidget* page = PageControl1->findChild<QWidget*>(aPage);
-        auto* layout = new QVBoxLayout(page);
-        aIdEdit->setParent(page);
-        QPushButton* button = Button(page, aButton, "選択中の問題を［問題と解答］画面に表示(&D)");
-        connect(button, &QPushButton::clicked, this,
-                [this, aIdEdit] { Guarded([&] { SelectSingleQuestion(aIdEdit); }); });
-        layout->addWidget(aIdEdit);
-        layout->addWidget(button);
-        return layout;
-    };
-    dbeAnsRecordID = Bound<TDbEdit>(this, "dbeAnsRecordID", dsoAnsRecord.get(), u"ID");
-    edtAnsRC = ReadOnlyEdit(this, "edtAnsRC");
-    single("TabSheet4", "Button31", dbeAnsRecordID)->addWidget(edtAnsRC);
-    edtAnsRC->setParent(PageControl1->findChild<QWidget*>("TabSheet4"));
-    dbeMisID = Bound<TDbEdit>(this, "dbeMisID", dsoQuestCRate.get(), u"id");
-    single("TabSheet7", "Button17", dbeMisID);
-    dbeIDDisp = Bound<TDbEdit>(this, "dbeIDDisp", dsopointSelect.get(), u"id");
-    edtPointAllRC = ReadOnlyEdit(this, "edtPointAllRC");
-    single("TabSheet10", "btnPointSelectDisp", dbeIDDisp)->addWidget(edtPointAllRC);
-    edtPointAllRC->setParent(PageControl1->findChild<QWidget*>("TabSheet10"));
+    QPushButton* button = Button(aPage, aName, "選択中の問題を［問題と解答］画面に表示(&D)");
+    connect(button, &QPushButton::clicked, this,
+            [this, aIdEdit] { Guarded([&] { SelectSingleQuestion(aIdEdit); }); });
+    return button;
 }
 
 void TForm1::BuildStudyRecordPage(QWidget* aPage)
@@ -782,7 +640,12 @@ void TForm1::BuildStudyMethodPage(QWidget* aPage)
           "タイマーの時間は、[00:01:30]からオレンジ色に変わります。",
           "５．【ポイント】で整理",
           "・問題毎のポイントを整理します。CSVファイルに出力後、EXCEL等で編集加工してご活用ください。"})
-        layout->addWidget(Caption(aPage, line));
+    {
+        // Long lines wrap rather than widen the window.
+        QLabel* label = Caption(aPage, line);
+        label->setWordWrap(true);
+        layout->addWidget(label);
+    }
     Label112 = Make<QLabel>(aPage, "Label112");
     Label112->setText(
         QUrl::fromLocalFile(QDir(QCoreApplication::applicationDirPath()).filePath(cHelpFileName)).toString());
@@ -825,6 +688,8 @@ void TForm1::FormCreate()
     qmDatabase1->SetAliasPath(U(QDir::toNativeSeparators(QDir(fDatabaseFolder).absolutePath() + "/")));
     tblAnsRecord->Open();
     tblProgSCount->Open();
+    OpenQuery(TStudyQuery::qryQuestSelect, fQuestSelectSql, dsoQuestSelect.get(), fQuestSelectParams);
+    OpenQuery(TStudyQuery::qryPointSelect, {cPointSelectSql}, dsopointSelect.get());
 
     tblProgSCount->Append();
     fProgramStart = now;
@@ -834,15 +699,20 @@ void TForm1::FormCreate()
     fRunRowPosted = true;
     edtStartRC->setText(QString::number(tblProgSCount->RecordCount()));
 
+    if (dsoQuestSelect->DataSet()) edtAllRC->setText(QString::number(RecordCountOf(*dsoQuestSelect)));
+    if (dsopointSelect->DataSet()) edtPointAllRC->setText(QString::number(RecordCountOf(*dsopointSelect)));
     edtAnsRC->setText(QString::number(tblAnsRecord->RecordCount()));
     tblAnsRecord->Last();
 
     edtRemainderday->setText(QString::number(cExaminationDay - std::floor(now), 'g', 15));
+    RefreshCategoryTable();
     Label44->setText(TodayText(now));
+    OpenStatistics(false);
 
     fPosition = 1;
     edtSnow->setText("1");
     ResetView();
+    btnPointCSV->setEnabled(true);
 }
 
 void TForm1::FormDestroy()
@@ -907,8 +777,7 @@ std::u16string TForm1::ShownId() const
 
 void TForm1::ResetView()
 {
-    TDataSet* data = dsoQuestSelect->DataSet();
-    const int count = data && data->Active() ? data->RecordCount() : 0;
+    const int count = RecordCountOf(*dsoQuestSelect);
     edtRC->setText(QString::number(count));
     ResetAnswerView();
     Button2->setEnabled(true);
@@ -922,7 +791,7 @@ void TForm1::SelectQuestions(const std::u16string& aStatement)
 {
     if (aStatement != cSingleQuestionSql) fQuestSelectParams.clear();
     fQuestSelectSql = {aStatement};
-    // Opening a statement needs the query component, which the selection gets once SELECT can run.
+    OpenQuery(TStudyQuery::qryQuestSelect, fQuestSelectSql, dsoQuestSelect.get(), fQuestSelectParams);
     ResetView();
 }
 
@@ -965,7 +834,10 @@ void TForm1::Button1Click()
     const bool wrong = cbxAns->currentText() != dbeCorrect->text();
     edtHantei->setText(Q(wrong ? cWrongMark : cRightMark));
     SetTextColour(edtHantei, wrong ? cRed : cBlue);
-    if (QuestionShown()) StoreAnswer(U(cbxAns->currentText()), wrong);
+    if (!QuestionShown()) return;
+    StoreAnswer(U(cbxAns->currentText()), wrong);
+    OpenStatistics(true);
+    RefreshCategoryTable();
 }
 
 bool TForm1::QuestionShown() const
@@ -974,11 +846,20 @@ bool TForm1::QuestionShown() const
     return data && data->Active() && !const_cast<TDataSet*>(data)->IsEmpty();
 }
 
-void TForm1::ExecSql(const char16_t* aSql, const TSqlParams& aParams)
+void TForm1::ExecSql(TStudyQuery aQuery, const char16_t* aSql, const TSqlParams& aParams)
 {
-    (void)aParams;
-    // The window's UPDATE queries run through the query component, which is not there yet.
-    throw Exception(u"The statement cannot run yet: " + std::u16string(aSql));
+    if (!fQueries)
+        throw Exception(u"The statement cannot run without the window's queries: " + std::u16string(aSql));
+    fQueries->ExecSql(aQuery, {aSql}, aParams);
+}
+
+TDataSet* TForm1::OpenQuery(TStudyQuery aQuery, const std::vector<std::u16string>& aLines,
+                            TDataSource* aSource, const TSqlParams& aParams)
+{
+    if (!fQueries) return nullptr;
+    TDataSet& data = fQueries->Open(aQuery, aLines, aParams);
+    if (aSource && aSource->DataSet() != &data) aSource->SetDataSet(&data);
+    return &data;
 }
 
 void TForm1::StoreAnswer(const std::u16string& aChoice, bool aWrong)
@@ -990,8 +871,10 @@ void TForm1::StoreAnswer(const std::u16string& aChoice, bool aWrong)
     qmDatabase1->StartTransaction();
     try
     {
-        ExecSql(cHanteiRecordSql, {{u"nowhantei", Variant(judgement)}, {u"nowid", Variant(id)}});
-        ExecSql(cAnsDateRecordSql, {{u"nowstudy_date", Variant::FromDate(today)}, {u"nowid", Variant(id)}});
+        ExecSql(TStudyQuery::qryHanteiRecord, cHanteiRecordSql,
+                {{u"nowhantei", Variant(judgement)}, {u"nowid", Variant(id)}});
+        ExecSql(TStudyQuery::qryAnsDateRecord, cAnsDateRecordSql,
+                {{u"nowstudy_date", Variant::FromDate(today)}, {u"nowid", Variant(id)}});
         tblAnsRecord->Append();
         auto field = [this](const char16_t* aName) { return tblAnsRecord->FieldByName(aName); };
         field(u"EXAM_NAME")->SetAsString(U(dbeExam_name->text()));
@@ -1052,8 +935,9 @@ void TForm1::SetMark(bool aOn)
     dbeCheck->setText(aOn ? Q(cReviewMark) : QString());
     if (!QuestionShown()) return;
     // A removed mark is stored as one blank, so the question leaves the marked selection.
-    ExecSql(cCheckOnOffSql, {{u"nowckmark", Variant(std::u16string(aOn ? cReviewMark : u" "))},
-                             {u"nowid", Variant(StrToFloat(ShownId()))}});
+    ExecSql(TStudyQuery::qryCheckOnOff, cCheckOnOffSql,
+            {{u"nowckmark", Variant(std::u16string(aOn ? cReviewMark : u" "))},
+             {u"nowid", Variant(StrToFloat(ShownId()))}});
 }
 
 } // namespace qm::app

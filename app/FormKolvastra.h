@@ -1,7 +1,10 @@
 #pragma once
 // The study program's main window: one window over the study database, its pages, the selection
-// panels, the question page with its stopwatch, and the record of program runs.
+// panels, the question page with its stopwatch, the statistics, the answer history and key points with
+// their CSV files, and the record of program runs. The window's SQL runs through its queries
+// (StudyQueries.h); its pages are built in FormKolvastra*.cpp by concern.
 
+#include "app/StudyQueries.h"
 #include "app/StudyStatements.h"
 #include "platform/DateTime.h"
 #include "platform/Variant.h"
@@ -10,7 +13,9 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <array>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,12 +33,15 @@ class QTimer;
 namespace qm
 {
 
+class TDataSet;
 class TDataSource;
 class TqmTable;
 
 namespace app
 {
 
+class TCategoryRateChart;
+class TDayRateChart;
 class TDbEdit;
 class TDbGrid;
 class TDbImage;
@@ -52,6 +60,8 @@ struct TFormSeams
     std::function<void(const QString& aAddress)> OpenUrl;
     // The database folder; empty means the executable's folder.
     QString DatabaseFolder;
+    // Makes the window's SQL queries; without it the window runs no statement and shows no statistics.
+    TStudyQueriesFactory Queries;
 };
 
 // The seams of a real run: the system clock, message boxes, the save dialog and the desktop.
@@ -80,6 +90,9 @@ class TForm1 : public QMainWindow
         return fQuestSelectParams;
     }
 
+    // Rows of the menu's category table: the 23 middle categories and the total.
+    static constexpr int cCategoryRows = 24;
+
   protected:
     bool eventFilter(QObject* aWatched, QEvent* aEvent) override;
 
@@ -87,7 +100,14 @@ class TForm1 : public QMainWindow
     void BuildMenuPage(QWidget* aPage);
     void BuildQuestionPage(QWidget* aPage);
     void BuildSelectionListPage(QWidget* aPage);
-    void BuildRecordPages();
+    void BuildCategoryTable(QWidget* aPage);
+    void BuildHistoryPage(QWidget* aPage);
+    void BuildQuestRatePage(QWidget* aPage);
+    void BuildMcatRatePage(QWidget* aPage);
+    void BuildExamDayRatePage(QWidget* aPage);
+    void BuildPointPage(QWidget* aPage);
+    // The single-question button of a page, selecting the id its edit shows.
+    QPushButton* SingleQuestionButton(QWidget* aPage, const char* aName, QLineEdit* aIdEdit);
     void BuildStudyRecordPage(QWidget* aPage);
     void BuildStudyMethodPage(QWidget* aPage);
     void OpenDatabaseComponents();
@@ -123,13 +143,26 @@ class TForm1 : public QMainWindow
 
     // Whether the question page shows a question of an open selection.
     bool QuestionShown() const;
-    using TSqlParams = std::vector<std::pair<std::u16string, Variant>>;
     // Runs an UPDATE of the window with its parameters.
-    void ExecSql(const char16_t* aSql, const TSqlParams& aParams);
+    void ExecSql(TStudyQuery aQuery, const char16_t* aSql, const TSqlParams& aParams);
+    // Opens a query on aLines and binds aSource to it; nothing without queries.
+    TDataSet* OpenQuery(TStudyQuery aQuery, const std::vector<std::u16string>& aLines,
+                        TDataSource* aSource = nullptr, const TSqlParams& aParams = {});
+    // The menu's category table from the count statements.
+    void RefreshCategoryTable();
+    // The statistics queries and their charts; after an answer the per-question query drops the
+    // keyword from its order and the study minutes stay as they were.
+    void OpenStatistics(bool aAfterAnswer);
+    void OpenQuestRate(const char16_t* aSql);
+    void SelectPoints(const std::u16string& aStatement);
+    // Writes aDataSet to the file the user chooses; cancelling writes nothing.
+    void ExportCsvOf(TDataSet* aDataSet, const std::u16string& aHeader,
+                     const std::vector<std::u16string>& aFields);
     // The judgement, the study date and the history row of one answer, all or nothing.
     void StoreAnswer(const std::u16string& aChoice, bool aWrong);
 
     TFormSeams fSeams;
+    std::unique_ptr<TStudyQueries> fQueries;
     QString fDatabaseFolder;
     // Valid after the program-run row was posted.
     bool fRunRowPosted = false;
@@ -171,7 +204,15 @@ class TForm1 : public QMainWindow
     TDbEdit *dbeMisID = nullptr, *dbeAnsRecordID = nullptr, *dbeIDDisp = nullptr;
     TDbMemo *dbmQuest_state = nullptr, *dbmAnswer = nullptr, *dbmExplain_state = nullptr, *dbmPoint = nullptr;
     TDbImage *dbiQuest_fig = nullptr, *dbiExpain_fig = nullptr;
-    TDbGrid *dbgQuestSelect = nullptr, *dbgProgSDateTime = nullptr;
+    TDbGrid *dbgQuestSelect = nullptr, *dbgProgSDateTime = nullptr, *dbgAnsRecord = nullptr;
+    TDbGrid *dbgQuestCRate = nullptr, *dbgMcatCRate = nullptr, *dbgExamCRate = nullptr;
+    TDbGrid *dbgAnsDateCRate = nullptr, *dbgPointSelect = nullptr;
+    std::array<QLineEdit*, cCategoryRows> fAllEdits{}, fAnsEdits{}, fOkEdits{}, fRateEdits{};
+    QPushButton *Button14 = nullptr, *Button16 = nullptr, *Button30 = nullptr, *btnPointCSV = nullptr;
+    TRadioGroup *rgpPointAll = nullptr, *rgpPointCategory = nullptr;
+    QComboBox* cbxPointCategorySelect = nullptr;
+    TCategoryRateChart* DBChart1 = nullptr;
+    TDayRateChart* DBChart2 = nullptr;
     // Compared only: its grid may be going when its last events arrive.
     QObject* fQuestListViewport = nullptr;
     QBarSet* fStudyMinutes = nullptr;

@@ -149,4 +149,52 @@ u16string RandomSelection(int aSize, int aKind)
     return head + u"where hantei is null order by key";
 }
 
+std::vector<u16string> MenuCountLines(TMenuCount aColumn, const u16string& aCategory)
+{
+    std::vector<u16string> lines = {u"SELECT count(*)", u"FROM qzsc"};
+    const u16string right = u"hantei='" + u16string(cRightMark) + u"'";
+    const u16string answered = right + u" or hantei='" + cWrongMark + u"'";
+    if (aCategory.empty())
+    {
+        if (aColumn == TMenuCount::Answered) lines.push_back(u"WHERE " + answered + u" ");
+        if (aColumn == TMenuCount::Correct) lines.push_back(u"WHERE " + right + u" ");
+        return lines;
+    }
+    lines.push_back(u"WHERE category='" + QuotedText(aCategory) + u"' ");
+    if (aColumn == TMenuCount::Answered) lines.push_back(u"and (" + answered + u") ");
+    if (aColumn == TMenuCount::Correct) lines.push_back(u"and " + right + u" ");
+    return lines;
+}
+
+u16string PointAllSelection(TQuestionStatus aStatus)
+{
+    const u16string order = u"order by category_number,keyword," + cOrderByExam.substr(9);
+    switch (aStatus)
+    {
+    case TQuestionStatus::Unanswered:
+        return u"SELECT * FROM qzsc WHERE HANTEI is null " + order;
+    case TQuestionStatus::Wrong:
+        return u"SELECT * FROM qzsc WHERE HANTEI='" + u16string(cWrongMark) + u"' " + order;
+    case TQuestionStatus::Marked:
+        return u"SELECT * FROM qzsc WHERE CKMARK='" + u16string(cReviewMark) + u"' " + order;
+    case TQuestionStatus::All:
+        break;
+    }
+    return u"SELECT * FROM qzsc " + order;
+}
+
+u16string PointCategorySelection(const u16string& aCategory, TQuestionStatus aStatus)
+{
+    return u"SELECT * FROM qzsc WHERE category='" + QuotedText(aCategory) +
+           StatusTail(u"'", aStatus, u"order by keyword," + cOrderByExam.substr(9));
+}
+
+u16string SqlText(const std::vector<u16string>& aLines)
+{
+    u16string text;
+    for (const u16string& line : aLines)
+        text += line + u"\r\n";
+    return text;
+}
+
 } // namespace qm::app

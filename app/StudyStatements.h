@@ -3,6 +3,7 @@
 // into its statement with every single quote doubled, so it stays one string literal.
 
 #include <string>
+#include <vector>
 
 namespace qm::app
 {
@@ -29,6 +30,52 @@ inline constexpr char16_t cAnsDateRecordSql[] = u"update QZSC set study_date=:no
 inline constexpr char16_t cPointSelectSql[] = u"select * from qzsc order by category_number,keyword,id";
 // One question by its id, parameter "id".
 inline constexpr char16_t cSingleQuestionSql[] = u"SELECT * FROM qzsc WHERE id=:id ";
+
+// The statistics queries. The per-question query is ordered by keyword at start-up and without it after
+// an answer.
+inline constexpr char16_t cQuestCRateSql[] =
+    u"SELECT id,exam_name,number,category,keyword,count(id) as ansa,(count(id)-sum(mis)) as coa,sum(mis) as "
+    u"misa,(1-sum(mis)/count(id))*100 as corate FROM \"qzsc:qzrecord\" group by "
+    u"id,exam_name,number,category,keyword order by corate,coa,category,keyword,id";
+inline constexpr char16_t cQuestCRateAfterAnswerSql[] =
+    u"SELECT id,exam_name,number,category,keyword,count(id) as ansa,(count(id)-sum(mis)) as coa,sum(mis) as "
+    u"misa,(1-sum(mis)/count(id))*100 as corate FROM \"qzsc:qzrecord\" group by "
+    u"id,exam_name,number,category,keyword order by corate,coa,category,id";
+inline constexpr char16_t cMcatCRateSql[] =
+    u"SELECT category_number,category_main,category,count(id) as ansa,(count(id)-sum(mis)) as coa,sum(mis) "
+    u"as misa,round((1-sum(mis)/count(id))*100) as corate FROM \"qzsc:qzrecord\" group by "
+    u"category_number,category_main,category order by category_number";
+inline constexpr char16_t cExamCRateSql[] =
+    u"SELECT exam_name,count(id) as ansa,(count(id)-sum(mis)) as coa,sum(mis) as "
+    u"misa,round((1-sum(mis)/count(id))*100) as corate FROM \"qzsc:qzrecord\" group by exam_name order by "
+    u"exam_name";
+inline constexpr char16_t cAnsDateCRateSql[] =
+    u"SELECT study_date,count(id) as ansc,(count(id)-sum(mis)) as correctc,sum(mis) as "
+    u"misc,round(((count(id)-sum(mis))/count(id))*100) as crate,70 as pass FROM \"qzsc:qzrecord\" group by "
+    u"study_date";
+inline constexpr char16_t cDateStudyTimeSql[] =
+    u"SELECT study_date,sum(study_sec)/60 as studymin FROM \"qzsc:gcount\" where study_sec is not null "
+    u"group by study_date";
+
+// The columns of the menu's category table that count questions.
+enum class TMenuCount
+{
+    Questions,
+    Answered,
+    Correct
+};
+
+// The SQL lines counting one column for middle category aCategory; an empty name counts over all
+// questions (the total row).
+std::vector<std::u16string> MenuCountLines(TMenuCount aColumn, const std::u16string& aCategory);
+
+// Key points of all questions by status.
+std::u16string PointAllSelection(TQuestionStatus aStatus);
+// Key points of one middle category by status.
+std::u16string PointCategorySelection(const std::u16string& aCategory, TQuestionStatus aStatus);
+
+// A query's SQL lines as the client sends them: one text, each line ended by CR LF.
+std::u16string SqlText(const std::vector<std::u16string>& aLines);
 
 // aText with every single quote doubled.
 std::u16string QuotedText(const std::u16string& aText);

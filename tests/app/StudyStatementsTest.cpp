@@ -93,6 +93,50 @@ TEST_F(StudyStatementsTest, NamedStatementsMatchForEveryName)
                                 sqltest::kMainCategories.size() + sqltest::kSearchTexts.size()));
 }
 
+TEST_F(StudyStatementsTest, StatisticsCountsAndKeyPointsMatch)
+{
+    ExpectStatement("statistics/per question", app::cQuestCRateSql);
+    ExpectStatement("statistics/per question after an answer", app::cQuestCRateAfterAnswerSql);
+    ExpectStatement("statistics/per middle category", app::cMcatCRateSql);
+    ExpectStatement("statistics/per examination", app::cExamCRateSql);
+    ExpectStatement("statistics/per answer day", app::cAnsDateCRateSql);
+    ExpectStatement("statistics/study minutes", app::cDateStudyTimeSql);
+    for (const auto& [name, status] : cStatuses)
+        ExpectStatement(std::string("points/") + name, app::PointAllSelection(status));
+
+    using app::TMenuCount;
+    const std::pair<const char*, TMenuCount> counts[] = {{"questions", TMenuCount::Questions},
+                                                         {"answered", TMenuCount::Answered},
+                                                         {"correct", TMenuCount::Correct}};
+    for (const auto& [name, column] : counts)
+        EXPECT_EQ(app::SqlText(app::MenuCountLines(column, u"")), fFixed.at(std::string("menu/all ") + name));
+
+    // The totals come before the category rows in the fixed list; the rows are templates.
+    int compared = 0;
+    for (const sqltest::TTemplate& t : sqltest::Templates())
+    {
+        for (const auto& [name, column] : counts)
+            if (t.Name == std::string("menu/") + name)
+                for (const u16string& category : *t.Names)
+                {
+                    EXPECT_EQ(app::SqlText(app::MenuCountLines(column, category)), t.Compose(category));
+                    ++compared;
+                }
+        for (const auto& [status, value] : cStatuses)
+            if (t.Name == std::string("points by category/") + status)
+                for (const u16string& category : *t.Names)
+                {
+                    EXPECT_EQ(sqltest::Lines({app::PointCategorySelection(category, value)}),
+                              t.Compose(category));
+                    ++compared;
+                }
+    }
+    EXPECT_EQ(compared, 7 * 23);
+    EXPECT_EQ(app::MenuCountLines(TMenuCount::Correct, u"O'Neil")[2], u"WHERE category='O''Neil' ");
+    EXPECT_EQ(app::PointCategorySelection(u"O'Neil", TQuestionStatus::All),
+              u"SELECT * FROM qzsc WHERE category='O''Neil' order by keyword,exam_name desc,number ");
+}
+
 TEST_F(StudyStatementsTest, InsertedTextDoublesSingleQuotes)
 {
     const std::pair<u16string, u16string> cases[] = {
