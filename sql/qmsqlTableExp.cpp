@@ -157,6 +157,9 @@ void TqmSqlTableExp::Unbind()
 void TqmSqlTableExp::Assign(TqmSqlNode& Source)
 {
     auto& source = AssignSource<TqmSqlTableExp>(Source);
+    SetUseIndexes(source.UseIndexes());
+    SetCopyBlobs(source.CopyBlobs());
+    SetAllowSimplification(source.AllowSimplification());
     CloneInto(FJoinTableExp, source.FJoinTableExp, this);
     CloneInto(FNonJoinTableExp, source.FNonJoinTableExp, this);
     CloneInto(FNestedTableExp, source.FNestedTableExp, this);
@@ -216,10 +219,10 @@ void TqmSqlTableRef::Assign(TqmSqlNode& Source)
     auto& source = AssignSource<TqmSqlTableRef>(Source);
     if (source.ParmCount() > 0) RaiseNotImplemented(u"TqmSqlTableRef.Assign of a table function");
     TqmSqlLockNode::Assign(Source);
-    FTablename.Set(source.FTablename.Get());
-    FAlias.Set(source.FAlias.Get());
-    FDatabaseName.Set(source.FDatabaseName.Get());
-    FFuncName.Set(source.FFuncName.Get());
+    FTablename = source.FTablename;
+    FAlias = source.FAlias;
+    FDatabaseName = source.FDatabaseName;
+    FFuncName = source.FFuncName;
     FIsAutoFilter = source.FIsAutoFilter;
     CloneInto(FTableExp, source.FTableExp, this);
     CloneInto(FColumnList, source.FColumnList, this);

@@ -107,7 +107,17 @@ bool TqmSqlSelection::Equals(TqmSqlNode* ANode)
 
 std::u16string TqmSqlSelection::ToString()
 {
-    std::u16string text = FSimpleExpression ? FSimpleExpression->ToString() : std::u16string();
+    // An item is a condition wrapped as a value; the wrapper's parentheses would wrap it once more
+    // when the text is read back.
+    std::u16string text;
+    auto* wrapper = FSimpleExpression && FSimpleExpression->TermCount() == 1 &&
+                            FSimpleExpression->GetTerm(0)->FactorCount() == 1
+                        ? dynamic_cast<TqmSqlFacCond*>(FSimpleExpression->GetTerm(0)->GetFactor(0))
+                        : nullptr;
+    if (wrapper && !wrapper->FUnaryMinus && wrapper->FCondExp)
+        text = wrapper->FCondExp->ToString();
+    else if (FSimpleExpression)
+        text = FSimpleExpression->ToString();
     if (FColumn) text += u" AS" + FColumn->ToString();
     return text;
 }
@@ -143,8 +153,9 @@ TqmSqlGroupColumn::~TqmSqlGroupColumn()
 void TqmSqlGroupColumn::Assign(TqmSqlNode& Source)
 {
     auto& source = AssignSource<TqmSqlGroupColumn>(Source);
-    SetTableNameStr(source.TableNameStr());
-    SetFieldNameStr(source.FieldNameStr());
+    // The names with their tokens, so that the copy reads as the parsed node does.
+    FTableName = source.FTableName;
+    FFieldName = source.FFieldName;
 }
 
 bool TqmSqlGroupColumn::Equals(TqmSqlNode* ANode)
@@ -162,8 +173,9 @@ std::u16string TqmSqlGroupColumn::ToString()
 void TqmSqlOrderColumn::Assign(TqmSqlNode& Source)
 {
     auto& source = AssignSource<TqmSqlOrderColumn>(Source);
-    SetTableNameStr(source.TableNameStr());
-    SetFieldNameStr(source.FieldNameStr());
+    // The names with their tokens, so that the copy reads as the parsed node does.
+    FTableName = source.FTableName;
+    FFieldName = source.FFieldName;
 }
 
 bool TqmSqlOrderColumn::Equals(TqmSqlNode* ANode)
@@ -202,7 +214,7 @@ void TqmSqlOrderItem::Assign(TqmSqlNode& Source)
     CloneInto(FCompareFlags, source.FCompareFlags, this);
     FLocaleInt = source.FLocaleInt;
     FNullBehaviour = source.FNullBehaviour;
-    FCollationName.Set(source.FCollationName.Get());
+    FCollationName = source.FCollationName;
 }
 
 bool TqmSqlOrderItem::Equals(TqmSqlNode* ANode)
@@ -401,8 +413,11 @@ void TqmSqlSELECT::Assign(TqmSqlNode& Source)
     CloneInto(FGroupColumnList, source.FGroupColumnList, this);
     CloneInto(FCondExpHaving, source.FCondExpHaving, this);
     CloneInto(FOrderList, source.FOrderList, this);
-    FTargetTable.Set(source.FTargetTable.Get());
-    FTargetDatabase.Set(source.FTargetDatabase.Get());
+    FTargetTable = source.FTargetTable;
+    FTargetDatabase = source.FTargetDatabase;
+    SetUseIndexes(source.UseIndexes());
+    SetCopyBlobs(source.CopyBlobs());
+    SetAllowSimplification(source.AllowSimplification());
 }
 
 bool TqmSqlSELECT::Equals(TqmSqlNode* ANode)
