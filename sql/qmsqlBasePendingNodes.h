@@ -39,6 +39,16 @@ template <class TBase> class TqmSqlPendingNode : public TBase
     }
 };
 
+// A node whose copy, compare and text are its own but whose streamed form is not provided yet.
+template <class TBase> class TqmSqlUnstreamedNode : public TBase
+{
+  public:
+    using TBase::TBase;
+
+    void LoadFromStream(TqmSqlPSMReader&) override { RaisePendingOperation(*this, u"LoadFromStream"); }
+    void SaveToStream(TqmSqlPSMWriter&) override { RaisePendingOperation(*this, u"SaveToStream"); }
+};
+
 // The statement operations (bind, run, simplify, unbind, dependency questions) of a statement whose
 // node operations are its own.
 template <class TBase> class TqmSqlPendingRun : public TBase

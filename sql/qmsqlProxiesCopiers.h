@@ -136,6 +136,9 @@ class TqmSqlRecordCopier : public TqmObject
     bool CopiesWholeRecord() const { return CanBlit; }
     int32_t FieldCopierCount() const { return int32_t(FFieldCopierList.size()); }
     TqmSqlAbstractFieldCopier* FieldCopier(int32_t aIndex) const { return FFieldCopierList[size_t(aIndex)]; }
+    // The target record is more than a copy of one source record (computed columns): never moved in one
+    // block.
+    void SetCantBlit() { CantBlit = true; }
 
   private:
     std::vector<TqmSqlAbstractFieldCopier*> FFieldCopierList;

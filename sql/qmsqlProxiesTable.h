@@ -39,10 +39,18 @@ class TqmIndexDescriptor;
 class TqmMemoryStream;
 class TqmSqlAbstractCursor;
 
+class TqmSqlContext;
+class TqmSqlTableProxy;
+
 // True = go on.
 using TqmSqlTableIterator = std::function<bool(void* aCookie)>;
 // Per key of an index: the record id and the key bytes. True = go on.
 using TqmSqlIndexIterator = std::function<bool(void* aCookie, int64_t RefId, const uint8_t* aKey)>;
+
+// Builds a stand-alone index descriptor over the table's fields (the caller owns it): the order a sort
+// or a copy asks for.
+using TqmSqlIndexDescBuilder =
+    std::function<TqmIndexDescriptor*(TqmSqlContext* Context, TqmSqlTableProxy& Table)>;
 
 // One key field as the proxies report it.
 struct TqmSqlIndexSegmentInfo
@@ -184,6 +192,19 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     // False when the key does not fit; an index of that name already there is made current.
     bool AddAndSetIndex(TqmIndexDescriptor* IndexDescriptor);
     void DeleteIndex(const std::u16string& IndexName);
+
+    // Copies and sorting of result tables.
+    // Puts the rows in the order of the builder's index: a temporary table gets the index (duplicates
+    // allowed) and reads in it; one whose key is too wide for an index has its records sorted. 0 or
+    // the engine's code; a base table raises "Error setting sorting index".
+    uint32_t Sort(TqmSqlContext* Context, const TqmSqlIndexDescBuilder& Builder);
+    // "IndexOnAllFields": every field ascending with NULLs first; text fields ignore case unless
+    // CaseSensitive. Large-object fields are left out with IgnoreComposites, else refused.
+    TqmIndexDescriptor* BuildIndexOnAllFields(bool CaseSensitive, bool IgnoreComposites);
+    // A new temporary table (owned by aOwner) with RecordCount rows from row LimitBegin on (0 and 1
+    // both mean the first row), in the current order.
+    TqmSqlTableProxy* CopyLimited(TqmObject* aOwner, int64_t RecordCount, int64_t LimitBegin, bool aCopyBlobs,
+                                  bool aIsView);
 
     TqmSqlAbstractCursor* Cursor() const { return stpCursor; }
     const std::u16string& Name() const { return FName; }

@@ -4,6 +4,8 @@
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlTableExpSelect.h"
 
+#include <algorithm>
+
 namespace qm
 {
 
@@ -64,6 +66,138 @@ void TqmSqlTableExp::AddSetTerm(TqmSqlNonJoinTableTerm* SetTerm, TqmSqlSetOp Set
     SetTerm->FAll = All;
 }
 
+TqmSqlSELECT* TqmSqlTableExp::SingleSelect() const
+{
+    if (FNestedTableExp || FJoinTableExp || !FNonJoinTableExp || FSetTerms.Count() > 0) return nullptr;
+    TqmSqlNonJoinTableTerm* term = FNonJoinTableExp->FNonJoinTableTerm;
+    if (!term || term->FSetPrimaries.Count() > 0 || !term->FNonJoinTablePrimary) return nullptr;
+    return term->FNonJoinTablePrimary->FSelectSt;
+}
+
+namespace
+{
+
+// The forms of a query expression that do not run yet.
+TqmSqlSELECT& RunnableSelect(const TqmSqlTableExp& aExp)
+{
+    if (TqmSqlSELECT* select = aExp.SingleSelect()) return *select;
+    if (aExp.FSetTerms.Count() > 0)
+        TqmSqlNode::RaiseStatementError(u"UNION and EXCEPT are not supported yet");
+    if (aExp.FJoinTableExp) TqmSqlNode::RaiseStatementError(u"Joined tables are not supported yet");
+    if (aExp.FNestedTableExp)
+        TqmSqlNode::RaiseStatementError(u"Parenthesised query expressions are not supported yet");
+    TqmSqlNonJoinTableTerm* term = aExp.FNonJoinTableExp ? aExp.FNonJoinTableExp->FNonJoinTableTerm : nullptr;
+    if (term && term->FSetPrimaries.Count() > 0)
+        TqmSqlNode::RaiseStatementError(u"INTERSECT is not supported yet");
+    if (term && term->FNonJoinTablePrimary && term->FNonJoinTablePrimary->FExecStatement)
+        TqmSqlNode::RaiseStatementError(u"Procedure calls as query operands are not supported yet");
+    TqmSqlNode::RaiseStatementError(u"Parenthesised query expressions are not supported yet");
+}
+
+template <class T> void CloneInto(T*& aTarget, T* aSource, TqmSqlNode* aParent)
+{
+    TqmSqlNode::FreeNode(aTarget);
+    if (aSource) aTarget = static_cast<T*>(aSource->Clone(aParent));
+}
+
+} // namespace
+
+TqmSqlTableProxy* TqmSqlTableExp::GetResultTable(TqmSqlContext* Context, bool aNeedData)
+{
+    int32_t read = 0;
+    return RunnableSelect(*this).BuildResult(Context, aNeedData, nullptr, read);
+}
+
+uint32_t TqmSqlTableExp::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                                 int32_t& RecordsRead, int32_t& RowsAffected)
+{
+    TqmSqlNodeUse use(*this);
+    return RunnableSelect(*this).Execute(Context, aLiveResult, aCursor, RecordsRead, RowsAffected);
+}
+
+bool TqmSqlTableExp::RefersTo(const std::u16string& aTableName)
+{
+    std::vector<TqmSqlSELECT*> selects;
+    Traverse(
+        [&](TqmSqlNode* aNode, void*)
+        {
+            if (auto* select = dynamic_cast<TqmSqlSELECT*>(aNode)) selects.push_back(select);
+        },
+        nullptr, false);
+    return std::any_of(selects.begin(), selects.end(),
+                       [&](TqmSqlSELECT* s) { return s->RefersTo(aTableName); });
+}
+
+bool TqmSqlTableExp::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
+{
+    std::vector<TqmSqlSELECT*> selects;
+    Traverse(
+        [&](TqmSqlNode* aNode, void*)
+        {
+            if (auto* select = dynamic_cast<TqmSqlSELECT*>(aNode)) selects.push_back(select);
+        },
+        nullptr, false);
+    return std::any_of(selects.begin(), selects.end(),
+                       [&](TqmSqlSELECT* s) { return s->RefersTo2(aTableName, aColumnName); });
+}
+
+bool TqmSqlTableExp::Simplify(TqmSqlContext* Context)
+{
+    // Only a query expression of one SELECT is rewritten; the other forms are refused when they run.
+    TqmSqlSELECT* select = SingleSelect();
+    return select && select->Simplify(Context);
+}
+
+void TqmSqlTableExp::Unbind()
+{
+    TqmSqlNodeUse use(*this);
+    if (TqmSqlSELECT* select = SingleSelect()) select->Unbind();
+}
+
+void TqmSqlTableExp::Assign(TqmSqlNode& Source)
+{
+    auto& source = AssignSource<TqmSqlTableExp>(Source);
+    SetUseIndexes(source.UseIndexes());
+    SetCopyBlobs(source.CopyBlobs());
+    SetAllowSimplification(source.AllowSimplification());
+    CloneInto(FJoinTableExp, source.FJoinTableExp, this);
+    CloneInto(FNonJoinTableExp, source.FNonJoinTableExp, this);
+    CloneInto(FNestedTableExp, source.FNestedTableExp, this);
+    FSetTerms.Clear();
+    for (int32_t i = 0; i < source.FSetTerms.Count(); ++i)
+        FSetTerms.Add(static_cast<TqmSqlNonJoinTableTerm*>(source.FSetTerms.Get(i)->Clone(this)));
+}
+
+bool TqmSqlTableExp::Equals(TqmSqlNode* ANode)
+{
+    auto* other = dynamic_cast<TqmSqlTableExp*>(ANode);
+    if (!other || other->ClassType() != ClassType()) return false;
+    if (!NodesIdentical(FNestedTableExp, other->FNestedTableExp) ||
+        !NodesIdentical(FJoinTableExp, other->FJoinTableExp) ||
+        !NodesIdentical(FNonJoinTableExp, other->FNonJoinTableExp) ||
+        FSetTerms.Count() != other->FSetTerms.Count())
+        return false;
+    for (int32_t i = 0; i < FSetTerms.Count(); ++i)
+        if (!FSetTerms.Get(i)->Equals(other->FSetTerms.Get(i))) return false;
+    return true;
+}
+
+std::u16string TqmSqlTableExp::ToString()
+{
+    std::u16string text = FNestedTableExp    ? FNestedTableExp->ToString()
+                          : FJoinTableExp    ? FJoinTableExp->ToString()
+                          : FNonJoinTableExp ? FNonJoinTableExp->ToString()
+                                             : std::u16string();
+    for (int32_t i = 0; i < FSetTerms.Count(); ++i)
+    {
+        TqmSqlNonJoinTableTerm* term = FSetTerms.Get(i);
+        text += term->FSetOp == soUnion ? u" UNION " : u" EXCEPT ";
+        if (term->FAll) text += u" ALL ";
+        text += term->ToString();
+    }
+    return text;
+}
+
 void TqmSqlTableExp::Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested)
 {
     Callback(this, UserData);
@@ -75,8 +209,54 @@ void TqmSqlTableExp::Traverse(const TqmSqlCallback& Callback, void* UserData, bo
 
 TqmSqlTableRef::~TqmSqlTableRef()
 {
+    ReleaseTable();
     FreeNode(FTableExp);
     FreeNode(FColumnList);
+}
+
+void TqmSqlTableRef::Assign(TqmSqlNode& Source)
+{
+    auto& source = AssignSource<TqmSqlTableRef>(Source);
+    if (source.ParmCount() > 0) RaiseNotImplemented(u"TqmSqlTableRef.Assign of a table function");
+    TqmSqlLockNode::Assign(Source);
+    FTablename = source.FTablename;
+    FAlias = source.FAlias;
+    FDatabaseName = source.FDatabaseName;
+    FFuncName = source.FFuncName;
+    FIsAutoFilter = source.FIsAutoFilter;
+    CloneInto(FTableExp, source.FTableExp, this);
+    CloneInto(FColumnList, source.FColumnList, this);
+}
+
+bool TqmSqlTableRef::Equals(TqmSqlNode* ANode)
+{
+    auto* other = dynamic_cast<TqmSqlTableRef*>(ANode);
+    return other && SqlSameText(FTablename.Get(), other->FTablename.Get()) &&
+           SqlSameText(FAlias.Get(), other->FAlias.Get()) &&
+           SqlSameText(FDatabaseName.Get(), other->FDatabaseName.Get()) &&
+           SqlSameText(FFuncName.Get(), other->FFuncName.Get()) && ParmCount() == other->ParmCount() &&
+           NodesIdentical(FTableExp, other->FTableExp) && NodesIdentical(FColumnList, other->FColumnList);
+}
+
+std::u16string TqmSqlTableRef::ToString()
+{
+    const std::u16string database = DatabaseNameText().empty() ? std::u16string() : DatabaseNameText() + u".";
+    const std::u16string alias = AliasText().empty() ? std::u16string() : u" AS " + AliasText();
+    if (!FFuncName.Get().empty())
+    {
+        std::u16string args;
+        for (int32_t i = 0; i < ParmCount(); ++i)
+            args += (i ? u", " : u"") + FParmList.Get(i)->ToString();
+        return u" TABLE(" + database + FFuncName.Get() + u"(" + args + u") )" + alias;
+    }
+    if (FTableExp)
+        return u" (" + FTableExp->ToString() + u")" + alias +
+               (FColumnList ? u" (" + FColumnList->ToString() + u")" : std::u16string());
+    std::u16string name = FTablename.Get();
+    // A name that is no plain identifier (a nested table "a:b", a blank) reads back only quoted.
+    if (name.find_first_of(u" :.-") != std::u16string::npos || IsSqlReservedWord(name))
+        name = u"\"" + name + u"\"";
+    return u" " + database + name + alias;
 }
 
 void TqmSqlTableRef::Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested)
@@ -115,6 +295,24 @@ TqmSqlNonJoinTableExp::~TqmSqlNonJoinTableExp()
     FreeNode(FNonJoinTableTerm);
 }
 
+void TqmSqlNonJoinTableExp::Assign(TqmSqlNode& Source)
+{
+    auto& source = AssignSource<TqmSqlNonJoinTableExp>(Source);
+    TqmSqlLockNode::Assign(Source);
+    CloneInto(FNonJoinTableTerm, source.FNonJoinTableTerm, this);
+}
+
+bool TqmSqlNonJoinTableExp::Equals(TqmSqlNode* ANode)
+{
+    auto* other = dynamic_cast<TqmSqlNonJoinTableExp*>(ANode);
+    return other && NodesIdentical(FNonJoinTableTerm, other->FNonJoinTableTerm);
+}
+
+std::u16string TqmSqlNonJoinTableExp::ToString()
+{
+    return FNonJoinTableTerm ? FNonJoinTableTerm->ToString() : std::u16string();
+}
+
 void TqmSqlNonJoinTableExp::Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested)
 {
     Callback(this, UserData);
@@ -133,6 +331,38 @@ void TqmSqlNonJoinTableTerm::AddSetPrimary(TqmSqlNonJoinTablePrimary* aSetPrimar
     aSetPrimary->FAll = aAll;
 }
 
+void TqmSqlNonJoinTableTerm::Assign(TqmSqlNode& Source)
+{
+    auto& source = AssignSource<TqmSqlNonJoinTableTerm>(Source);
+    TqmSqlLockNode::Assign(Source);
+    CloneInto(FNonJoinTablePrimary, source.FNonJoinTablePrimary, this);
+    FAll = source.FAll;
+    FSetOp = source.FSetOp;
+    FSetPrimaries.Clear();
+    for (int32_t i = 0; i < source.FSetPrimaries.Count(); ++i)
+        FSetPrimaries.Add(static_cast<TqmSqlNonJoinTablePrimary*>(source.FSetPrimaries.Get(i)->Clone(this)));
+}
+
+bool TqmSqlNonJoinTableTerm::Equals(TqmSqlNode* ANode)
+{
+    auto* other = dynamic_cast<TqmSqlNonJoinTableTerm*>(ANode);
+    return other && NodesIdentical(FNonJoinTablePrimary, other->FNonJoinTablePrimary) &&
+           FAll == other->FAll && FSetOp == other->FSetOp;
+}
+
+std::u16string TqmSqlNonJoinTableTerm::ToString()
+{
+    std::u16string text = FNonJoinTablePrimary ? FNonJoinTablePrimary->ToString() : std::u16string();
+    for (int32_t i = 0; i < FSetPrimaries.Count(); ++i)
+    {
+        TqmSqlNonJoinTablePrimary* primary = FSetPrimaries.Get(i);
+        text += u" INTERSECT ";
+        if (primary->FAll) text += u" ALL ";
+        text += primary->ToString();
+    }
+    return text;
+}
+
 void TqmSqlNonJoinTableTerm::Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested)
 {
     Callback(this, UserData);
@@ -145,6 +375,31 @@ TqmSqlNonJoinTablePrimary::~TqmSqlNonJoinTablePrimary()
     FreeNode(FExecStatement);
     FreeNode(FSelectSt);
     FreeNode(FNonJoinTableExp);
+}
+
+void TqmSqlNonJoinTablePrimary::Assign(TqmSqlNode& Source)
+{
+    auto& source = AssignSource<TqmSqlNonJoinTablePrimary>(Source);
+    TqmSqlLockNode::Assign(Source);
+    CloneInto(FExecStatement, source.FExecStatement, this);
+    CloneInto(FSelectSt, source.FSelectSt, this);
+    CloneInto(FNonJoinTableExp, source.FNonJoinTableExp, this);
+    FAll = source.FAll;
+}
+
+bool TqmSqlNonJoinTablePrimary::Equals(TqmSqlNode* ANode)
+{
+    auto* other = dynamic_cast<TqmSqlNonJoinTablePrimary*>(ANode);
+    return other && NodesIdentical(FSelectSt, other->FSelectSt) &&
+           NodesIdentical(FNonJoinTableExp, other->FNonJoinTableExp) &&
+           NodesIdentical(FExecStatement, other->FExecStatement) && FAll == other->FAll;
+}
+
+std::u16string TqmSqlNonJoinTablePrimary::ToString()
+{
+    if (FExecStatement) return FExecStatement->ToString();
+    if (FSelectSt) return FSelectSt->ToString();
+    return FNonJoinTableExp ? u" (" + FNonJoinTableExp->ToString() + u")" : std::u16string();
 }
 
 void TqmSqlNonJoinTablePrimary::Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested)

@@ -4,13 +4,17 @@
 // the INTERSECT levels (TqmSqlNonJoinTableExp, TqmSqlNonJoinTableTerm, TqmSqlNonJoinTablePrimary); the
 // FROM item (TqmSqlTableRef: a named table, a derived table or a table function) and the FROM list;
 // USING lists; and the VALUES rows of INSERT (TqmSqlValueListList of TqmSqlValueList of
-// TqmSqlValueItem). The nodes hold what the parser gives them; binding and running them is not here
-// yet (qmsqlBasePendingNodes).
+// TqmSqlValueItem). A query expression of one SELECT runs as a statement; set operations, joins,
+// derived tables, table functions and procedure calls are refused with a statement error until they
+// are built, and the streamed forms, the joins and the VALUES rows are not here yet
+// (qmsqlBasePendingNodes).
 
 #include "sql/qmsqlBaseChildren.h"
 #include "sql/qmsqlBaseNodeList.h"
 #include "sql/qmsqlBasePendingNodes.h"
 #include "sql/qmsqlBaseTokens.h"
+
+#include "sql/qmsqlProxiesDatabase.h"
 
 #include <cstdint>
 #include <string>
@@ -26,6 +30,7 @@ class TqmSqlNonJoinTableTerm;
 class TqmSqlSELECT;
 class TqmSqlSimpleExpression;
 class TqmSqlTableExp;
+class TqmSqlTableProxy;
 class TqmSqlUsingList;
 
 enum TqmSqlSetOp : uint8_t
@@ -71,18 +76,35 @@ class TqmSqlExecParmList
     std::vector<TqmSqlExecParm*> fItems;
 };
 
-class TqmSqlTableExp : public TqmSqlPendingStatement<TqmSqlRootNode>
+class TqmSqlTableExp : public TqmSqlUnstreamedNode<TqmSqlRootNode>
 {
     QM_CLASS(TqmSqlTableExp)
 
   public:
-    using TqmSqlPendingStatement::TqmSqlPendingStatement;
+    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
     ~TqmSqlTableExp() override;
 
     bool IsTableExp() const override { return true; }
     // Appends a UNION or EXCEPT operand and stores its operator and ALL on it.
     void AddSetTerm(TqmSqlNonJoinTableTerm* SetTerm, TqmSqlSetOp SetOp, bool All);
+    // The query expression's one SELECT, nil for any other form.
+    TqmSqlSELECT* SingleSelect() const;
+    // The result of the query expression's SELECT (owned by it), with its rows or only its structure;
+    // other forms are refused with a statement error.
+    TqmSqlTableProxy* GetResultTable(TqmSqlContext* Context, bool aNeedData);
+
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    // Binding happens in the operands.
+    void Bind(bool, TqmSqlContext*) override {}
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
 
     TqmSqlJoinTableExp* FJoinTableExp = nullptr;
     TqmSqlNonJoinTableExp* FNonJoinTableExp = nullptr;
@@ -93,18 +115,35 @@ class TqmSqlTableExp : public TqmSqlPendingStatement<TqmSqlRootNode>
 // A FROM item: a named table or view ([database.]name), a derived table (FTableExp) or a table
 // function (FFuncName with arguments), with its correlation name and, for a derived table, its column
 // names.
-class TqmSqlTableRef : public TqmSqlPendingNode<TqmSqlLockNode>
+class TqmSqlTableRef : public TqmSqlUnstreamedNode<TqmSqlLockNode>
 {
     QM_CLASS(TqmSqlTableRef)
 
   public:
-    using TqmSqlPendingNode::TqmSqlPendingNode;
+    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
     ~TqmSqlTableRef() override;
 
     // Appends a table-function argument.
     void AddParm(TqmSqlSimpleExpression* ValueExp) { FParmList.Add(ValueExp); }
     int32_t ParmCount() const { return FParmList.Count(); }
+    // Names, clones of the query expression and the column list; table-function arguments cannot be
+    // copied yet.
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    // " " + [database + "."] + name [+ " AS " + alias], " (" + query + ")" ..., or " TABLE(...)".
+    std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+
+    // Binding a named table (qmsqlTableRefBinding.cpp).
+    std::u16string TableNameText() const { return FTablename.Get(); }
+    std::u16string AliasText() const { return FAlias.Get(); }
+    std::u16string DatabaseNameText() const { return FDatabaseName.Get(); }
+    // A named item's table, opened on first use in aOpenMode and kept until ReleaseTable; nil when it
+    // cannot be opened. The database is the one the item names, else the statement's.
+    TqmSqlTableProxy* GetTable(TqmSqlContext* Context, TqmObject* aOwner, TqmSqlOpenmode aOpenMode);
+    TqmSqlTableProxy* TableInternal() const { return FTableInternal; }
+    // Closes the table opened by GetTable.
+    void ReleaseTable();
 
     TqmSqlTokenName FFuncName;
     TqmSqlExecParmList FParmList;
@@ -114,6 +153,9 @@ class TqmSqlTableRef : public TqmSqlPendingNode<TqmSqlLockNode>
     TqmSqlNodeList* FColumnList = nullptr;
     TqmSqlTokenName FDatabaseName;
     bool FIsAutoFilter = false;
+
+  private:
+    TqmSqlTableProxy* FTableInternal = nullptr;
 };
 
 class TqmSqlTableRefList : public TqmSqlNodeList
@@ -169,12 +211,15 @@ class TqmSqlJoinTableExp : public TqmSqlPendingNode<TqmSqlLockNode>
     TqmSqlUsingList* FUsingList = nullptr;
 };
 
-class TqmSqlNonJoinTableExp : public TqmSqlPendingNode<TqmSqlLockNode>
+class TqmSqlNonJoinTableExp : public TqmSqlUnstreamedNode<TqmSqlLockNode>
 {
     QM_CLASS(TqmSqlNonJoinTableExp)
 
   public:
-    using TqmSqlPendingNode::TqmSqlPendingNode;
+    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    std::u16string ToString() override;
     ~TqmSqlNonJoinTableExp() override;
 
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
@@ -183,12 +228,15 @@ class TqmSqlNonJoinTableExp : public TqmSqlPendingNode<TqmSqlLockNode>
 };
 
 // One operand of UNION or EXCEPT: its first primary and its INTERSECT operands.
-class TqmSqlNonJoinTableTerm : public TqmSqlPendingNode<TqmSqlLockNode>
+class TqmSqlNonJoinTableTerm : public TqmSqlUnstreamedNode<TqmSqlLockNode>
 {
     QM_CLASS(TqmSqlNonJoinTableTerm)
 
   public:
-    using TqmSqlPendingNode::TqmSqlPendingNode;
+    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    std::u16string ToString() override;
     ~TqmSqlNonJoinTableTerm() override;
 
     // Appends an INTERSECT operand and stores its ALL on it.
@@ -202,12 +250,15 @@ class TqmSqlNonJoinTableTerm : public TqmSqlPendingNode<TqmSqlLockNode>
 };
 
 // A SELECT, a parenthesised set term, or a table function call (TABLE(f(...))).
-class TqmSqlNonJoinTablePrimary : public TqmSqlPendingNode<TqmSqlLockNode>
+class TqmSqlNonJoinTablePrimary : public TqmSqlUnstreamedNode<TqmSqlLockNode>
 {
     QM_CLASS(TqmSqlNonJoinTablePrimary)
 
   public:
-    using TqmSqlPendingNode::TqmSqlPendingNode;
+    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    std::u16string ToString() override;
     ~TqmSqlNonJoinTablePrimary() override;
 
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;

@@ -1,45 +1,61 @@
 #pragma once
-// A single SELECT as the parser builds it: DISTINCT, TOP, the select list,
-// INTO, the FROM list, WHERE, GROUP BY, HAVING and ORDER BY, with the nodes of its lists (selections,
-// grouping columns, ordering items). The nodes hold what the parser gives them; binding and running the
-// query is not here yet (qmsqlBasePendingNodes).
+// A single SELECT: DISTINCT, TOP, the select list, INTO, the FROM list, WHERE, GROUP BY, HAVING and
+// ORDER BY, with the nodes of its lists (selections, grouping columns, ordering items), the flat list of
+// the tables it reads and the names of its output columns.
+//
+// A SELECT binds itself to the tables of its FROM list on its first use, expands its wildcards, and
+// builds its result into a temporary table: the row builder fills it from the FROM tables under WHERE,
+// then ORDER BY sorts it (unless an index gave the order) and TOP trims it. Run as a statement it hands
+// the result's cursor to the caller, read-only. Forms that are not built yet (DISTINCT, INTO, GROUP BY,
+// HAVING, aggregates, joined and derived tables, table functions) are refused with a statement error.
+// Streaming of these nodes is not built yet (qmsqlBasePendingNodes).
 
+#include "dictionary/qmsdKeyDescriptor.h"
 #include "sql/qmsqlBaseChildren.h"
 #include "sql/qmsqlBaseColumns.h"
 #include "sql/qmsqlBaseNodeList.h"
 #include "sql/qmsqlBasePendingNodes.h"
 #include "sql/qmsqlBaseTokens.h"
+#include "sql/qmsqlProxiesDatabase.h"
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace qm
 {
 
+class TqmIndexDescriptor;
+class TqmLocaleDescriptor;
 class TqmSqlCompareFlags;
 class TqmSqlCondExp;
 class TqmSqlFacParm;
+class TqmSqlRowBuilder;
+class TqmSqlSELECT;
 class TqmSqlSimpleExpression;
+class TqmSqlTableExp;
+class TqmSqlTableProxy;
+class TqmSqlTableRef;
 class TqmSqlTableRefList;
 
-enum TqmNullBehaviour : uint8_t
-{
-    nbTop,
-    nbBottom,
-    nbAsAscend,
-    nbFilterNull,
-    nbFilterNonNull,
-};
-
 // One item of the select list: a value (a column reference of no name for *) and its alias.
-class TqmSqlSelection : public TqmSqlPendingNode<TqmSqlNode>
+class TqmSqlSelection : public TqmSqlUnstreamedNode<TqmSqlColumnDefiner>
 {
     QM_CLASS(TqmSqlSelection)
 
   public:
-    using TqmSqlPendingNode::TqmSqlPendingNode;
+    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
     ~TqmSqlSelection() override;
 
+    // Adds the output column: the alias, else the expression's title made an identifier, made unique
+    // among the target's columns with "_2", "_3" ...
+    void AddColumnDef(TqmSqlColumnListOwner& Target) override;
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    // The expression's text, then " AS" and the alias's text.
+    std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
 
     TqmSqlSimpleExpression* FSimpleExpression = nullptr;
@@ -58,17 +74,24 @@ class TqmSqlSelectionList : public TqmSqlNodeList
     {
         return static_cast<TqmSqlSelection*>(GetItem(Index));
     }
+    // Takes the item out without freeing it.
+    TqmSqlSelection* Remove(int32_t Index);
 };
 
 // A GROUP BY column with its collation.
-class TqmSqlGroupColumn : public TqmSqlPendingNode<TqmSqlBaseColumn>
+class TqmSqlGroupColumn : public TqmSqlUnstreamedNode<TqmSqlBaseColumn>
 {
     QM_CLASS(TqmSqlGroupColumn)
 
   public:
-    using TqmSqlPendingNode::TqmSqlPendingNode;
+    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
     ~TqmSqlGroupColumn() override;
 
+    // The table and column names only.
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    // " " + [table + "."] + column.
+    std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool) override { Callback(this, UserData); }
 
     TqmSqlCompareFlags* FCompareFlags = nullptr;
@@ -84,26 +107,40 @@ class TqmSqlGroupColumnList : public TqmSqlNodeList
     using TqmSqlNodeList::TqmSqlNodeList;
 };
 
-class TqmSqlOrderColumn : public TqmSqlPendingNode<TqmSqlBaseColumn>
+class TqmSqlOrderColumn : public TqmSqlUnstreamedNode<TqmSqlBaseColumn>
 {
     QM_CLASS(TqmSqlOrderColumn)
 
   public:
-    using TqmSqlPendingNode::TqmSqlPendingNode;
+    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
 
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    // " " + [table + "."] + column.
+    std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool) override { Callback(this, UserData); }
+    // Table + "." + column, or the column; the column in double quotes when it holds a blank or is a
+    // reserved word.
+    std::u16string QualifiedName() const;
 };
 
 // An ORDER BY item: a column (FColumn) or a 1-based column number (FIndex), with its sort options.
-class TqmSqlOrderItem : public TqmSqlPendingNode<TqmSqlNode>
+class TqmSqlOrderItem : public TqmSqlUnstreamedNode<TqmSqlNode>
 {
     QM_CLASS(TqmSqlOrderItem)
 
   public:
-    using TqmSqlPendingNode::TqmSqlPendingNode;
+    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
     ~TqmSqlOrderItem() override;
 
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    // The column's text trimmed (or " " + the number), then DESC, LOCALE, IGNORE CASE, the compare
+    // flags and the NULL placement.
+    std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    // The LOCALE number, else the locale of the collation name ("Unknown collation:%s"), else 0.
+    int32_t GetLocale();
 
     TqmSqlOrderColumn* FColumn = nullptr;
     int32_t FIndex = 0;
@@ -121,18 +158,108 @@ class TqmSqlOrderList : public TqmSqlNodeList
 
   public:
     using TqmSqlNodeList::TqmSqlNodeList;
+
+    TqmSqlOrderItem* GetOrderItem(int32_t Index) const
+    {
+        return static_cast<TqmSqlOrderItem*>(GetItem(Index));
+    }
 };
 
-class TqmSqlSELECT : public TqmSqlPendingStatement<TqmSqlColumnListOwner>
+// The output column names of a SELECT, for ORDER BY matching: each name with its first position.
+class TqmSqlOrderByScope : public TqmObject
+{
+  public:
+    void AddColumn(const std::u16string& ColumnName);
+    void Clear() { fColumns.clear(); }
+    // The stored position, -1, or with MustExist "Unknown column in ORDER BY clause:%s".
+    int32_t FindColumn(const std::u16string& ColumnName, bool MustExist) const;
+
+  private:
+    std::map<std::u16string, int32_t, TqmTextOrdinalLess> fColumns;
+};
+
+// One table a SELECT reads: the FROM item's names and its table once opened.
+class TqmInternalTableRef : public TqmObject
+{
+  public:
+    TqmInternalTableRef(const std::u16string& aDatabaseName, const std::u16string& aName,
+                        TqmSqlTableRef* aTableRef)
+        : DatabaseName(aDatabaseName), Name(aName), TableRef2(aTableRef)
+    {
+    }
+
+    TqmSqlTableProxy* Table() const { return fTableInternal; }
+    void SetTable(TqmSqlTableProxy* aTable) { fTableInternal = aTable; }
+
+    std::u16string DatabaseName;
+    std::u16string Name;
+    TqmSqlTableRef* TableRef2;
+
+  private:
+    TqmSqlTableProxy* fTableInternal = nullptr;
+};
+
+class TqmInternalTableRefList : public TqmObject
+{
+  public:
+    int32_t Add(TqmInternalTableRef* aRef);
+    int32_t Count() const { return int32_t(FList.size()); }
+    TqmInternalTableRef* GetItem(int32_t Index) const;
+    // The first entry named TableName (and DatabaseName when given), ignoring case; -1 when none.
+    int32_t IndexOf(const std::u16string& DatabaseName, const std::u16string& TableName) const;
+    void Clear() { FList.clear(); }
+
+  private:
+    struct TFree
+    {
+        void operator()(TqmInternalTableRef* aRef) const { qmFree(aRef); }
+    };
+    std::vector<std::unique_ptr<TqmInternalTableRef, TFree>> FList;
+};
+
+class TqmSqlSELECT : public TqmSqlUnstreamedNode<TqmSqlColumnListOwner>
 {
     QM_CLASS(TqmSqlSELECT)
 
   public:
-    using TqmSqlPendingStatement::TqmSqlPendingStatement;
+    explicit TqmSqlSELECT(TqmSqlNode* AParent);
     ~TqmSqlSELECT() override;
 
     bool IsSelect() const override { return true; }
+    int32_t GetVersion() const override { return 2; }
+    // The TOP count in force, else the literal one.
+    int32_t LimitInt() const { return FLimitInt >= 0 ? FLimitInt : FFixedLimitInt; }
+    bool HaveAggregates() const { return FHaveAggregates; }
+    TqmSqlTableProxy* ResultTable() const { return FResultTable; }
+    TqmSqlRowBuilder* RowBuilder() const { return FRowBuilder.get(); }
+    TqmInternalTableRefList& TablesReferencedByOrder() { return fTablesReferencedByOrder; }
+
+    void Assign(TqmSqlNode& Source) override;
+    // DISTINCT, INTO names, select list, FROM list, WHERE, GROUP BY, HAVING and ORDER BY; not TOP.
+    bool Equals(TqmSqlNode* ANode) override;
+    std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+
+    TqmSqlFieldProxy* BindColumn(TqmSqlContext* Context, bool aInAggregate,
+                                 const std::u16string& DatabaseName, const std::u16string& TableName,
+                                 const std::u16string& ColumnName, const std::u16string& SourceLoc,
+                                 TqmSqlNode* BindingNode, TqmSqlBindingStyle BindingStyle,
+                                 bool& aIsOuterReference, bool MustSucceed) override;
+    void ParametersChanged() override;
+    void Bind(bool Prebinding, TqmSqlContext* Context) override;
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
+
+    // The result, built with data or only its structure; owned by the SELECT while its owner is it.
+    TqmSqlTableProxy* BuildResult(TqmSqlContext* Context, bool aNeedData, TqmSqlTableProxy* aReusable,
+                                  int32_t& RecordsRead);
+    bool IsBound() const { return Bound > 0; }
+    // A CREATE VIEW lies above.
+    bool IsView() const;
 
     bool FDistinct = false;
     TqmSqlSelectionList* FSelectionList = nullptr;
@@ -155,6 +282,57 @@ class TqmSqlSELECT : public TqmSqlPendingStatement<TqmSqlColumnListOwner>
     TqmSqlFacParm* fLimitStartFactor = nullptr;
     TqmSqlSimpleExpression* fLimitIntExp = nullptr;
     TqmSqlSimpleExpression* fLimitStartExp = nullptr;
+    bool RequestLive = false;
+
+  private:
+    struct TFreeBuilder
+    {
+        void operator()(TqmSqlRowBuilder* aBuilder) const;
+    };
+
+    void ClearClauses();
+    void ClearTableReferences();
+    void ReleaseResultTable();
+    void RefuseUnbuiltForms();
+    void ComputeLimits(TqmSqlContext* Context);
+    void OpenTables(TqmSqlContext* Context);
+    void ExpandWildcards(TqmSqlContext* Context);
+    void FlagAggregates();
+    TqmSqlTableProxy* FindTableFor(const std::u16string& DatabaseName, const std::u16string& TableName,
+                                   std::u16string& aDisplayName);
+
+    // The plain path (qmsqlTableExpSelectPlain.cpp).
+    TqmSqlTableProxy* ExecutePlain(TqmSqlContext* Context, bool aNeedData, TqmSqlTableProxy* ReusableTable,
+                                   int32_t& RecordsRead);
+    void AddHiddenOrderColumns();
+    TqmSqlFieldDefList* BuildResultFieldDefs(TqmSqlContext* Context);
+    TqmIndexDescriptor* BuildOrderByIndex(TqmSqlContext* Context, TqmSqlTableProxy& Table);
+    int32_t ResolveOrderColumn(TqmSqlContext* Context, TqmSqlTableProxy& Table, const std::u16string& Name);
+    void SortOrderBy(TqmSqlContext* Context, TqmSqlTableProxy*& Table);
+    void ApplyTop(TqmSqlTableProxy*& Table);
+
+    TqmSqlTableProxy* FResultTable = nullptr;
+    TqmInternalTableRefList fTablesReferencedByOrder;
+    std::map<std::u16string, int32_t, TqmTextOrdinalLess> TableAliases;
+    bool FHaveAggregates = false;
+    std::unique_ptr<TqmSqlRowBuilder, TFreeBuilder> FRowBuilder;
+    TqmSqlOrderByScope FOrderByScope;
+    TqmSqlSelectionList* fOrigSelectionList = nullptr;
+    int32_t Bound = 0;
+    int32_t BoundGen = 0;
+    bool Binding = false;
+    bool fFirstSimplify = true;
+    // The output columns the hidden ORDER BY columns start at.
+    int32_t fVisibleColumns = 0;
 };
+
+// The table's name with " (" + alias + ")" when aliased; "#INTERNAL_" + the proxy's identity in hex
+// when that is empty. Used in plan log lines.
+std::u16string TableDisplayName(TqmSqlTableProxy* Table);
+// A without a locale takes B; with one, B must have none or an equal one.
+bool MergeLocaleDescriptors(TqmLocaleDescriptor* A, TqmLocaleDescriptor* B);
+// The alias of the first select-list item that is a plain reference to FieldName of the table (or
+// unqualified) and has an alias; otherwise FieldName.
+std::u16string ColumnAliasOf(TqmSqlSELECT* Select, TqmSqlTableProxy* Table, const std::u16string& FieldName);
 
 } // namespace qm

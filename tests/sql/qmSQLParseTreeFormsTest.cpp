@@ -85,15 +85,6 @@ const std::set<std::string> kCastTypesUnreadable = {
     "type/VARCHAR(10) COLLATE 'Japanese' IGNORE KANA TYPE USE STRING SORT",
 };
 
-// Text of a tree that holds a subquery cannot be printed yet (a query's text comes with its runtime).
-bool HoldsSubquery(TqmSqlNode* aNode)
-{
-    bool found = false;
-    aNode->Traverse([&](TqmSqlNode* aChild, void*) { found = found || dynamic_cast<TqmSqlSELECT*>(aChild); },
-                    nullptr, true);
-    return found;
-}
-
 struct TReparse
 {
     bool Equal = false;
@@ -151,7 +142,7 @@ TEST(SqlParserReparse, PrintedExpressionsAndConditionsParseBackToEqualTrees)
         for (int32_t i = 0; i < select->FSelectionList->Count(); ++i)
         {
             TqmSqlSimpleExpression* expression = select->FSelectionList->GetSelection(i)->FSimpleExpression;
-            if (!expression || HoldsSubquery(expression)) continue;
+            if (!expression) continue;
             const TReparse result = ReparseSelectItem(expression);
             ++checked;
             allEqual = allEqual && result.Equal;
@@ -161,7 +152,7 @@ TEST(SqlParserReparse, PrintedExpressionsAndConditionsParseBackToEqualTrees)
                 EXPECT_TRUE(result.Equal) << entry << ": " << result.Printed;
             }
         }
-        if (select->FCondExpWhere && !HoldsSubquery(select->FCondExpWhere))
+        if (select->FCondExpWhere)
         {
             const TReparse result = ReparseCondition(select->FCondExpWhere);
             ++checked;
@@ -180,7 +171,16 @@ TEST(SqlParserReparse, PrintedExpressionsAndConditionsParseBackToEqualTrees)
     EXPECT_GT(checked, 300);
 }
 
-// The expressions and conditions of the corpus that hold no subquery, each with its tree.
+// The streamed form of a query is not built yet.
+bool HoldsSubquery(TqmSqlNode* aNode)
+{
+    bool found = false;
+    aNode->Traverse([&](TqmSqlNode* aChild, void*) { found = found || dynamic_cast<TqmSqlSELECT*>(aChild); },
+                    nullptr, true);
+    return found;
+}
+
+// The expressions and conditions of the corpus, each with its tree.
 struct TCorpusTrees
 {
     TCorpusTrees()
@@ -192,9 +192,8 @@ struct TCorpusTrees
             if (!select) continue;
             for (int32_t i = 0; i < select->FSelectionList->Count(); ++i)
                 if (TqmSqlNode* item = select->FSelectionList->GetSelection(i)->FSimpleExpression)
-                    if (!HoldsSubquery(item)) Nodes.push_back({name, item});
-            if (select->FCondExpWhere && !HoldsSubquery(select->FCondExpWhere))
-                Nodes.push_back({name, select->FCondExpWhere});
+                    Nodes.push_back({name, item});
+            if (select->FCondExpWhere) Nodes.push_back({name, select->FCondExpWhere});
             Scripts.push_back(std::move(parsed));
         }
     }
@@ -314,6 +313,7 @@ TEST(SqlParserTreeForms, TheStreamedFormReadsBackEqualAndWritesTheSameBytes)
     std::set<std::string> classes;
     for (const auto& [name, node] : corpus.Nodes)
     {
+        if (HoldsSubquery(node)) continue;
         const std::string dump = DumpTree(node);
         if (dump.find("TqmSqlFacParm") != std::string::npos)
         {

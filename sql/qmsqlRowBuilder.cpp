@@ -1,0 +1,392 @@
+#include "sql/qmsqlRowBuilder.h"
+
+#include "dictionary/qmsdIndexDescriptor.h"
+#include "dictionary/qmsdKeyDescriptor.h"
+#include "dictionary/qmsdLocaleDescriptor.h"
+#include "platform/Clock.h"
+#include "platform/Format.h"
+#include "sql/qmsqlBaseBlocks.h"
+#include "sql/qmsqlBaseContext.h"
+#include "sql/qmsqlCondExpConditions.h"
+#include "sql/qmsqlCondExpExpressions.h"
+#include "sql/qmsqlProxiesCopiers.h"
+#include "sql/qmsqlTableExpSelect.h"
+#include "storage/qmsrTimeoutHandling.h"
+
+#include <limits>
+
+namespace qm
+{
+
+namespace
+{
+
+void FreeCopier(TqmSqlRecordCopier* aCopier)
+{
+    qmFree(aCopier);
+}
+
+const char16_t* NullBehaviourText(TqmNullBehaviour aValue)
+{
+    switch (aValue)
+    {
+    case nbTop:
+        return u"nulls at top";
+    case nbBottom:
+        return u"nulls at bottom";
+    case nbAsAscend:
+        return u"nulls as ascend";
+    case nbFilterNull:
+        return u"no nulls";
+    case nbFilterNonNull:
+        return u"nulls only";
+    }
+    return u"";
+}
+
+const char16_t* DupsText(TqmIndexDups aDups)
+{
+    switch (aDups)
+    {
+    case idNone:
+        return u"Unique";
+    case idNull:
+        return u"Unique (ignore nulls)";
+    default:
+        return u"Allow Dups";
+    }
+}
+
+void AddSaturated(int32_t& aTotal, int64_t aCount, bool& aSaturated)
+{
+    if (aSaturated) return;
+    const int64_t sum = int64_t(aTotal) + aCount;
+    if (sum > std::numeric_limits<int32_t>::max())
+    {
+        aTotal = std::numeric_limits<int32_t>::max();
+        aSaturated = true;
+    }
+    else
+        aTotal = int32_t(sum);
+}
+
+} // namespace
+
+TqmSqlRowBuilder::TqmSqlRowBuilder(TqmSqlContext* Context, TqmSqlNode* aOwnerSelect,
+                                   TqmSqlDatabaseProxy* aDatabase, TqmSqlBlock* aOwnerStatement,
+                                   TqmSqlCondExp* aCondExp, bool aCopyBlobs, bool aIsView)
+    : FOwnerStatement(aOwnerStatement), FDatabase(aDatabase), FOwnerSelect(aOwnerSelect),
+      FJoinCondition(aCondExp), FContext(Context), FCopyBlobs(aCopyBlobs), FIsView(aIsView),
+      fFieldCopier(qmNew<TqmSqlRecordCopier>(aCopyBlobs, aIsView), FreeCopier)
+{
+    if (!Context) throw EAssertionFailed(u"A row builder needs a context");
+}
+
+TqmSqlRowBuilder::~TqmSqlRowBuilder()
+{
+    qmFree(fOrderByDescriptor);
+}
+
+void TqmSqlRowBuilder::AddColumnExpression(TqmSqlSimpleExpression* SourceExpression,
+                                           TqmSqlFieldProxy* TargetField)
+{
+    SourceFieldExpressions.push_back(SourceExpression);
+    TargetFields.push_back(TargetField);
+    // The target record is no longer a plain copy of a source record.
+    fFieldCopier->SetCantBlit();
+}
+
+void TqmSqlRowBuilder::AddColumnField(TqmSqlFieldProxy* SourceField, TqmSqlFieldProxy* TargetField)
+{
+    if (!SourceField || !TargetField) throw EAssertionFailed(u"A copied column needs both fields");
+    fFieldCopier->Add(SourceField, TargetField);
+}
+
+void TqmSqlRowBuilder::ClearColumnList()
+{
+    SourceFieldExpressions.clear();
+    TargetFields.clear();
+    fFieldCopier.reset(qmNew<TqmSqlRecordCopier>(FCopyBlobs, FIsView));
+}
+
+void TqmSqlRowBuilder::SetOrderByDescriptor(TqmIndexDescriptor* aValue)
+{
+    if (aValue == fOrderByDescriptor) return;
+    qmFree(fOrderByDescriptor);
+    fOrderByDescriptor = aValue;
+}
+
+bool TqmSqlRowBuilder::NormalLogging() const
+{
+    return FOwnerStatement && FOwnerStatement->GetLogging();
+}
+
+bool TqmSqlRowBuilder::VerboseLogging() const
+{
+    return FOwnerStatement && FOwnerStatement->GetLogging() && FOwnerStatement->GetVerboseLogging();
+}
+
+void TqmSqlRowBuilder::LogNormal(const std::u16string& S)
+{
+    if (FOwnerStatement) FOwnerStatement->LogNormal(S);
+}
+
+void TqmSqlRowBuilder::LogVerbose(const std::u16string& S)
+{
+    if (FOwnerStatement) FOwnerStatement->LogVerbose(S);
+}
+
+void TqmSqlRowBuilder::LogHeader()
+{
+    LogNormal(u"");
+    LogNormal(u"Processing row build on behalf of");
+    FOwnerStatement->Indent();
+    LogNormal(FOwnerSelect ? FOwnerSelect->ToString() : std::u16string());
+    FOwnerStatement->Outdent();
+    LogNormal(u"");
+    FOwnerStatement->Indent();
+    LogNormal(u"Participating tables:");
+    std::u16string names;
+    for (int32_t i = 0; i < FSources.Count(); ++i)
+    {
+        TqmSqlTableProxy* table = FSources.GetItem(i)->Table();
+        if (VerboseLogging())
+            LogVerbose(TableDisplayName(table) + u" - Rows in table:" +
+                       Format(u"%.0n", {double(table->GetRecordCount())}));
+        names += TableDisplayName(table) + u", ";
+    }
+    LogNormal(names);
+    FOwnerStatement->Outdent();
+    LogNormal(u"");
+}
+
+void TqmSqlRowBuilder::Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& RecordsRead)
+{
+    (void)UseIndex; // no access paths yet: every block runs plain
+    if (!aContext) throw EAssertionFailed(u"A row builder runs in a context");
+    const int32_t generation = aContext->Generation;
+    const int64_t contextRead = aContext->RecordsRead;
+    aContext->IncGeneration();
+    struct TRestore
+    {
+        TqmSqlContext* Context;
+        int32_t Generation;
+        int64_t Read;
+        ~TRestore()
+        {
+            Context->Generation = Generation;
+            Context->RecordsRead = Read;
+        }
+    } restore{aContext, generation, contextRead};
+    FContext = aContext;
+    if (NormalLogging()) LogHeader();
+
+    ReadReversed = false;
+    LimitReached = false;
+    FRecordRead = 0;
+    aContext->RecordsRead = 0;
+    RecordsWritten = 0;
+    const uint32_t started = GetTickCount();
+
+    LogVerbose(u"Was not optimized");
+    const int32_t match = MatchOrderByIndex();
+    SortedState = ssOrdered;
+    if (match == 0)
+    {
+        if (LimitDependsOnMatchingSort) Limit = -1;
+        SortedState = ssUnordered;
+    }
+    else if (match == 1)
+        ReadReversed = true;
+
+    if (FSources.Count() > 0)
+    {
+        if (FJoinCondition)
+        {
+            std::vector<TqmSqlTableProxy*> tables;
+            for (int32_t i = 0; i < FSources.Count(); ++i)
+                tables.push_back(FSources.GetItem(i)->Table());
+            FJoinCondition->SetLevelDep(FContext, tables);
+        }
+        Level = FSources.Count() - 1;
+        IterateLevel();
+    }
+
+    bool saturated = false;
+    AddSaturated(RecordsRead, FRecordRead, saturated);
+    AddSaturated(RecordsRead, FSources.FRecordsRead, saturated);
+    if (NormalLogging())
+    {
+        LogNormal(Format(u"Rows written: %.0n", {double(RecordsWritten)}));
+        LogNormal(u"Elapsed in rowbuilder:" + Format(u"%d", {int64_t(GetTickCount() - started)}));
+        LogNormal(u"");
+    }
+}
+
+void TqmSqlRowBuilder::IterateLevel()
+{
+    if (qmSqlNoProcessingDepth() > 0) return;
+    FSources.GetItem(Level)->Iterate([this](void*) { return LevelRow(); }, this, ReadReversed);
+}
+
+bool TqmSqlRowBuilder::LevelRow()
+{
+    if (LimitReached) return false;
+    ++FRecordRead;
+    FContext->RecordsRead = FRecordRead;
+    if ((FRecordRead & 1023) == 0) qmCheckTimeout();
+    if (Level <= 0)
+    {
+        if (!FJoinCondition || FJoinCondition->AsBoolean(FContext) == tsbTrue) WriteTargetRow();
+    }
+    else if (!FJoinCondition || FJoinCondition->AsBooleanLevel(Level, FContext) == tsbTrue)
+    {
+        --Level;
+        try
+        {
+            IterateLevel();
+        }
+        catch (...)
+        {
+            ++Level;
+            throw;
+        }
+        ++Level;
+    }
+    if (Limit < 0) return true;
+    if (RecordsWritten >= Limit + LimitStart)
+    {
+        LimitReached = true;
+        return false;
+    }
+    return true;
+}
+
+bool TqmSqlRowBuilder::WriteTargetRow()
+{
+    if (LimitReached) return false;
+    if (Limit == 0 || (Limit > 0 && RecordsWritten < LimitStart))
+    {
+        ++RecordsWritten;
+        return true;
+    }
+    if (Limit >= 0 && RecordsWritten >= Limit + LimitStart)
+    {
+        LimitReached = true;
+        return false;
+    }
+    TargetTable->Insert();
+    for (size_t i = 0; i < SourceFieldExpressions.size(); ++i)
+    {
+        const Variant value =
+            SourceFieldExpressions[i] ? SourceFieldExpressions[i]->GetValue(FContext) : Variant(int32_t(1));
+        TargetFields[i]->SetValue(value, false, true);
+    }
+    fFieldCopier->Execute();
+    TargetTable->Post(false);
+    ++RecordsWritten;
+    return true;
+}
+
+int32_t TqmSqlRowBuilder::MatchOrderByIndex()
+{
+    if (FSources.Count() != 1 || !fOrderByDescriptor) return 0;
+    if (!OrderByScope) throw EAssertionFailed(u"Matching the output order needs the output names");
+    auto* key = dynamic_cast<TqmCompKeyDescriptor*>(fOrderByDescriptor->KeyDescriptor());
+    const int32_t k = key ? key->KeyFieldCount() : 0;
+    LogNormal(u"Looking for index that matches requested output order");
+    TqmSqlTableProxy* table = FSources.GetItem(0)->Table();
+    auto* select = dynamic_cast<TqmSqlSELECT*>(FOwnerSelect);
+    int32_t best = 0;
+    std::u16string bestName;
+    int32_t bestNumber = -1;
+    const int32_t count = table->GetIndexCount();
+    for (int32_t i = 0; i < count && k > 0; ++i)
+    {
+        const std::u16string name = table->IndexName(i);
+        TqmIndexDups dups{};
+        bool filtered = false;
+        int32_t fieldCount = 0;
+        TqmSqlIndexSegmentInfoArray segments;
+        std::u16string constraint;
+        table->GetIndexProperties(name, dups, filtered, fieldCount, segments, constraint);
+        const int32_t n = int32_t(segments.size());
+        if (VerboseLogging())
+        {
+            std::u16string line =
+                Format(u"Index %d name:%s Dups?:%s Segments:%d", {i, name, DupsText(dups), n});
+            line += u"(";
+            for (int32_t s = 0; s < n; ++s)
+            {
+                const TqmSqlIndexSegmentInfo& seg = segments[size_t(s)];
+                line +=
+                    Format(u"seg#:%d column#:%d: %s  %s", {s, seg.FieldNo, table->FieldC(seg.FieldNo)->Name(),
+                                                           NullBehaviourText(seg.NullBehaviour)});
+                if (seg.IgnoreCase) line += u" I/C ";
+                if (seg.siLocale) line += Format(u" locale:%d", {int64_t(seg.siLocale->Locale())});
+            }
+            LogVerbose(line + u")");
+        }
+        if (filtered || n == 0 || n < k) continue;
+        int32_t state = 0;
+        for (int32_t pos = 0; pos < k; ++pos)
+        {
+            const TqmSqlIndexSegmentInfo& seg = segments[size_t(pos)];
+            TqmKeyFieldDescriptor* field = key->ckdGetKeyField(pos);
+            const std::u16string column = ColumnAliasOf(select, table, table->FieldC(seg.FieldNo)->Name());
+            if (OrderByScope->FindColumn(column, false) != field->FieldNumber())
+            {
+                LogVerbose(u"Column name mismatch");
+                state = 0;
+                break;
+            }
+            if (seg.NullBehaviour != field->NullBehaviour())
+            {
+                LogVerbose(u"Null-behavior mismatch");
+                state = 0;
+                break;
+            }
+            auto* text = dynamic_cast<TqmTextKeyFieldDescriptor*>(field);
+            if (seg.IgnoreCase && !(text && text->IgnoreCase()))
+            {
+                LogVerbose(u"Casing mismatch");
+                state = 0;
+                break;
+            }
+            if (text && !MergeLocaleDescriptors(seg.siLocale, text->UsedLocaleDescriptor()))
+            {
+                LogVerbose(u"Locale mismatch");
+                state = 0;
+                break;
+            }
+            const int32_t direction = seg.Ascending == field->Ascend() ? 2 : 1;
+            if (pos == 0)
+                state = direction;
+            else if (direction != state)
+            {
+                state = 0;
+                break;
+            }
+        }
+        if (state > best)
+        {
+            best = state;
+            bestName = name;
+            bestNumber = i;
+        }
+    }
+    if (best == 2)
+        LogNormal(Format(u"Match! :%d: %s", {bestNumber, bestName}));
+    else if (best == 1)
+        LogNormal(u"Reverse match! :" + bestName);
+    if (best > 0)
+    {
+        table->SetIndex(bestName);
+        fCheckedIndex = table->GetCurrentIndexIndex();
+    }
+    else
+        fCheckedIndex = -1;
+    return best;
+}
+
+} // namespace qm

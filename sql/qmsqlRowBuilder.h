@@ -1,0 +1,109 @@
+#pragma once
+// The row builder: produces the rows of one query block from its source tables (a row range each)
+// under the block's condition into a target table, plain columns copied field to field and computed
+// columns evaluated per row. It honours a row limit with a start offset and the requested output
+// order: when one source can be read through an index that gives the order, the table is read in it
+// (forwards or backwards) and the limit applies while reading, so that TOP stops early; otherwise the
+// limit waits for the caller's sort.
+//
+// Until access paths exist every block runs plain: a nested loop over the sources, the outermost last
+// in the source list, each condition factor tested at the outermost level at which its tables are
+// positioned. The builder explains itself in the plan log of its statement block.
+
+#include "foundation/qmllMemoryManager.h"
+#include "sql/qmsqlRowRange.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qm
+{
+
+class TqmIndexDescriptor;
+class TqmSqlBlock;
+class TqmSqlCondExp;
+class TqmSqlContext;
+class TqmSqlDatabaseProxy;
+class TqmSqlFieldProxy;
+class TqmSqlNode;
+class TqmSqlOrderByScope;
+class TqmSqlRecordCopier;
+class TqmSqlSimpleExpression;
+class TqmSqlTableProxy;
+
+enum TqmSqlSortedState : uint8_t
+{
+    ssUnordered,
+    ssReversed,
+    ssOrdered,
+};
+
+class TqmSqlRowBuilder : public TqmObject
+{
+  public:
+    // aOwnerSelect: the SELECT whose rows these are (its output names map index columns to output
+    // columns); aOwnerStatement: the block whose log gets the plan lines (nil: no log).
+    TqmSqlRowBuilder(TqmSqlContext* Context, TqmSqlNode* aOwnerSelect, TqmSqlDatabaseProxy* aDatabase,
+                     TqmSqlBlock* aOwnerStatement, TqmSqlCondExp* aCondExp, bool aCopyBlobs, bool aIsView);
+    ~TqmSqlRowBuilder() override;
+
+    TqmSqlRowRangeList& Sources() { return FSources; }
+    // Computed column: the expression's value goes into TargetField.
+    void AddColumnExpression(TqmSqlSimpleExpression* SourceExpression, TqmSqlFieldProxy* TargetField);
+    // Plain column copied field to field.
+    void AddColumnField(TqmSqlFieldProxy* SourceField, TqmSqlFieldProxy* TargetField);
+    void ClearColumnList();
+    // Owned; writing frees the previous descriptor.
+    void SetOrderByDescriptor(TqmIndexDescriptor* aValue);
+    TqmIndexDescriptor* OrderByDescriptor() const { return fOrderByDescriptor; }
+    TqmSqlRecordCopier& FieldCopier() const { return *fFieldCopier; }
+
+    // Writes the block's rows into TargetTable; RecordsRead grows by the records read (saturating).
+    void Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& RecordsRead);
+
+    // The plan log, through the owning block.
+    bool NormalLogging() const;
+    bool VerboseLogging() const;
+    void LogNormal(const std::u16string& S);
+    void LogVerbose(const std::u16string& S);
+
+    TqmSqlTableProxy* TargetTable = nullptr;
+    TqmSqlOrderByScope* OrderByScope = nullptr;
+    // -1: no limit.
+    int64_t Limit = -1;
+    int64_t LimitStart = 0;
+    bool LimitDependsOnMatchingSort = false;
+    TqmSqlSortedState SortedState = ssUnordered;
+    // The index the rows were read in order of; -1 when none.
+    int32_t fCheckedIndex = -1;
+    int64_t RecordsWritten = 0;
+
+  private:
+    // 0 no index gives the order, 1 one gives it backwards, 2 forwards; the table is switched to it.
+    int32_t MatchOrderByIndex();
+    void IterateLevel();
+    bool LevelRow();
+    bool WriteTargetRow();
+    void LogHeader();
+
+    TqmIndexDescriptor* fOrderByDescriptor = nullptr;
+    TqmSqlRowRangeList FSources;
+    TqmSqlBlock* FOwnerStatement;
+    TqmSqlDatabaseProxy* FDatabase;
+    TqmSqlNode* FOwnerSelect;
+    TqmSqlCondExp* FJoinCondition;
+    TqmSqlContext* FContext;
+    bool FCopyBlobs;
+    bool FIsView;
+    std::unique_ptr<TqmSqlRecordCopier, void (*)(TqmSqlRecordCopier*)> fFieldCopier;
+    std::vector<TqmSqlSimpleExpression*> SourceFieldExpressions;
+    std::vector<TqmSqlFieldProxy*> TargetFields;
+    int32_t Level = 0;
+    int64_t FRecordRead = 0;
+    bool LimitReached = false;
+    bool ReadReversed = false;
+};
+
+} // namespace qm

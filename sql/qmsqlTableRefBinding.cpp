@@ -1,0 +1,52 @@
+// Binding a named FROM item to its table: the table proxy opened through the database proxy of the
+// statement (or of the database the item names), kept by the item until it is released.
+
+#include "sql/qmsqlBaseContext.h"
+#include "sql/qmsqlProxiesTable.h"
+#include "sql/qmsqlTableExp.h"
+
+namespace qm
+{
+
+namespace
+{
+
+// The database proxy of the nearest statement above the item that has one.
+TqmSqlDatabaseProxy* StatementDatabase(TqmSqlNode* aNode, TqmSqlContext* Context)
+{
+    for (TqmSqlNode* node = aNode; node; node = node->Parent())
+        if (auto* root = dynamic_cast<TqmSqlRootNode*>(node); root && root->Database())
+            return root->Database();
+    return Context ? Context->DatabaseProxy() : nullptr;
+}
+
+} // namespace
+
+TqmSqlTableProxy* TqmSqlTableRef::GetTable(TqmSqlContext* Context, TqmObject* aOwner,
+                                           TqmSqlOpenmode aOpenMode)
+{
+    if (FTableInternal) return FTableInternal;
+    const std::u16string name = TableNameText();
+    if (name.empty()) return nullptr;
+    TqmSqlDatabaseProxy* database = StatementDatabase(this, Context);
+    if (!database) throw EqmSqlDatabaseProxyException(u"Database is nil!!");
+    if (!DatabaseNameText().empty())
+    {
+        TqmSqlDatabaseProxy* named = database->GetDatabase(DatabaseNameText());
+        if (!named) RaiseUnresolvedIdentifier(DatabaseNameText(), name, FDatabaseName.Location());
+        database = named;
+    }
+    FTableInternal = database->TableByName(aOwner, u"", name, AliasText(), aOpenMode, false, u"");
+    return FTableInternal;
+}
+
+void TqmSqlTableRef::ReleaseTable()
+{
+    if (TqmSqlTableProxy* table = std::exchange(FTableInternal, nullptr))
+    {
+        table->SetOwner(nullptr);
+        qmFree(table);
+    }
+}
+
+} // namespace qm
