@@ -47,6 +47,37 @@ inline TqmSqlParamDesc Param(TqmFieldType aType, const Variant& aValue)
     return param;
 }
 
+using TDataManipDictionary = std::unique_ptr<TqmDataDictionary, void (*)(TqmDataDictionary*)>;
+
+// The dictionary of "t".
+inline TDataManipDictionary NewDataManipDictionary()
+{
+    TDataManipDictionary dict(qmNew<TqmDataDictionary>(), [](TqmDataDictionary* aDict) { qmFree(aDict); });
+    TqmFieldsDescriptor* fields = dict->FieldsDescriptor();
+    fields->AddField(u"id", u"", qmtAutoInc, 0, 0, false);
+    TqmFieldDescriptor* a = fields->AddField(u"a", u"", qmtInt32, 0, 0, false);
+    fields->AddField(u"b", u"", qmtInt32, 0, 0, false);
+    fields->AddField(u"name", u"", qmtWideString, 20, 0, false);
+    fields->AddField(u"amount", u"", qmtFmtBCD, 12, 3, false);
+    fields->AddField(u"price", u"", qmtBCD, 10, 2, false);
+    fields->AddField(u"d", u"", qmtDate, 0, 0, false);
+    fields->AddField(u"memo", u"", qmtBlobMemo, 0, 0, false);
+    static_cast<TqmConstDefaultValueDescriptor*>(
+        a->AddDefaultValue(TqmConstDefaultValueDescriptor::StaticClass()))
+        ->SetAsVariant(Variant(int32_t(7)));
+    TqmMainIndicesDescriptor* indices = dict->EnsureIndicesDescriptor();
+    auto addIndex = [&](const std::u16string& aIndex, int32_t aField)
+    {
+        TqmIndexDescriptor* index =
+            indices->AddIndex(aIndex, 0, idNone, u"", TqmCompKeyDescriptor::StaticClass());
+        static_cast<TqmCompKeyDescriptor*>(index->KeyDescriptor())->Add(aField);
+        return index;
+    };
+    indices->SetDefaultIndex(addIndex(u"ById", 0)->Number());
+    addIndex(u"ByA", 1);
+    return dict;
+}
+
 class DataManipFixture : public SqlUnitsFixture
 {
   protected:
@@ -71,30 +102,7 @@ class DataManipFixture : public SqlUnitsFixture
 
     void BuildT(const std::u16string& aName)
     {
-        std::unique_ptr<TqmDataDictionary, void (*)(TqmDataDictionary*)> dict(
-            qmNew<TqmDataDictionary>(), [](TqmDataDictionary* aDict) { qmFree(aDict); });
-        TqmFieldsDescriptor* fields = dict->FieldsDescriptor();
-        fields->AddField(u"id", u"", qmtAutoInc, 0, 0, false);
-        TqmFieldDescriptor* a = fields->AddField(u"a", u"", qmtInt32, 0, 0, false);
-        fields->AddField(u"b", u"", qmtInt32, 0, 0, false);
-        fields->AddField(u"name", u"", qmtWideString, 20, 0, false);
-        fields->AddField(u"amount", u"", qmtFmtBCD, 12, 3, false);
-        fields->AddField(u"price", u"", qmtBCD, 10, 2, false);
-        fields->AddField(u"d", u"", qmtDate, 0, 0, false);
-        fields->AddField(u"memo", u"", qmtBlobMemo, 0, 0, false);
-        static_cast<TqmConstDefaultValueDescriptor*>(
-            a->AddDefaultValue(TqmConstDefaultValueDescriptor::StaticClass()))
-            ->SetAsVariant(Variant(int32_t(7)));
-        TqmMainIndicesDescriptor* indices = dict->EnsureIndicesDescriptor();
-        auto addIndex = [&](const std::u16string& aIndex, int32_t aField)
-        {
-            TqmIndexDescriptor* index =
-                indices->AddIndex(aIndex, 0, idNone, u"", TqmCompKeyDescriptor::StaticClass());
-            static_cast<TqmCompKeyDescriptor*>(index->KeyDescriptor())->Add(aField);
-            return index;
-        };
-        indices->SetDefaultIndex(addIndex(u"ById", 0)->Number());
-        addIndex(u"ByA", 1);
+        TDataManipDictionary dict = NewDataManipDictionary();
         AddToDictionary(*dict);
         ASSERT_EQ(fDatabase->TableBuild(false, aName, u"", dict.get(), tsPersistent, false), 0u)
             << Utf16ToUtf8(test::LastMessage());
@@ -157,6 +165,7 @@ class DataManipFixture : public SqlUnitsFixture
     std::u16string Rows(const std::u16string& aFields, const std::u16string& aTable = u"t")
     {
         TTableHold table = Open(aTable);
+        if (table->HasDefaultIndex()) table->SetIndex(table->DefaultIndex());
         std::vector<std::u16string> names;
         for (size_t start = 0;;)
         {
