@@ -16,6 +16,8 @@
 #include "storage/qmsrIndexEngineBase.h"
 #include "storage/qmsrTimeoutHandling.h"
 
+#include <chrono>
+
 namespace qm
 {
 
@@ -30,8 +32,35 @@ QM_SQL_NODE_CLASS_INFO(TqmSqlBeginTransaction, TqmSqlRootNode)
 QM_SQL_NODE_CLASS_INFO(TqmSqlCommitTransaction, TqmSqlRootNode)
 QM_SQL_NODE_CLASS_INFO(TqmSqlRollbackTransaction, TqmSqlRootNode)
 
+thread_local TqmSqlDataManipTimes* qmSqlDataManipTimes = nullptr;
+
 namespace
 {
+
+// Adds the time from its making to its end to a figure of the thread's times, when it has them.
+class TTimedPart
+{
+  public:
+    explicit TTimedPart(int64_t TqmSqlDataManipTimes::*aFigure)
+        : fTimes(qmSqlDataManipTimes), fFigure(aFigure),
+          fStart(fTimes ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point())
+    {
+    }
+    TTimedPart(const TTimedPart&) = delete;
+    TTimedPart& operator=(const TTimedPart&) = delete;
+    ~TTimedPart()
+    {
+        if (fTimes)
+            fTimes->*fFigure += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now() - fStart)
+                                    .count();
+    }
+
+  private:
+    TqmSqlDataManipTimes* fTimes;
+    int64_t TqmSqlDataManipTimes::*fFigure;
+    std::chrono::steady_clock::time_point fStart;
+};
 
 constexpr char16_t cNoExplicitTransaction[] = u"No explicit transaction is currently in progress";
 // Phase 2 checks the statement's deadline every this many records.
@@ -129,6 +158,7 @@ void TqmSqlDataManipStatement::EndTargetTransaction(uint32_t aResult, int32_t& R
     }
     try
     {
+        TTimedPart timed(&TqmSqlDataManipTimes::CommitNs);
         StatementDatabase(*this).Commit();
     }
     catch (...)
@@ -582,6 +612,7 @@ void TqmSqlSearchedStatement::OpenTarget()
 
 std::vector<int64_t> TqmSqlSearchedStatement::QualifyingRows(TqmSqlContext* Context, int32_t& RecordsRead)
 {
+    TTimedPart timed(&TqmSqlDataManipTimes::FindNs);
     std::vector<int64_t> ids;
     RecordsRead = 0;
     FT->SetIndex(u"");

@@ -26,6 +26,15 @@
 namespace qm
 {
 
+// Where the time of data-manipulation statements goes, for benchmarks: while a thread has one set, its
+// statements add the nanoseconds spent finding their rows (the first phase) and committing.
+struct TqmSqlDataManipTimes
+{
+    int64_t FindNs = 0;
+    int64_t CommitNs = 0;
+};
+extern thread_local TqmSqlDataManipTimes* qmSqlDataManipTimes;
+
 class TqmSqlCondExp;
 class TqmSqlFieldProxy;
 class TqmSqlSimpleExpression;

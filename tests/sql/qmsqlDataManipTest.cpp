@@ -220,6 +220,10 @@ TEST_F(DataManipTest, ExplicitTransactionsCommitOrRollBackTheirStatementsTogethe
     run = Exec(u"START TRANSACTION; INSERT INTO t (a) VALUES (5); UPDATE t SET nosuch = 1; COMMIT");
     EXPECT_NE(run.Code, 0u);
     EXPECT_EQ(Rows(u"a,b"), u"2,20;3,30;4,null");
+    // So does a statement that fails with a code.
+    run = Exec(u"START TRANSACTION; INSERT INTO t (a) VALUES (6); INSERT INTO t (a) VALUES (3); COMMIT");
+    EXPECT_NE(run.Code, 0u);
+    EXPECT_EQ(Rows(u"a,b"), u"2,20;3,30;4,null");
     // The next script starts afresh.
     run = Exec(u"START TRANSACTION; DELETE FROM t WHERE a = 2; COMMIT");
     ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
