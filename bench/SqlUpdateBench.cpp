@@ -195,19 +195,28 @@ int main(int argc, char** argv)
     TParts ours, cursor, lite3;
     TqmSqlDataManipTimes times;
     int64_t batchFind = 0, batchCommit = 0;
+    // Of the rest: making and preparing the statement, and running it less its finding and commit.
+    std::vector<double> prepareParts, execParts;
+    double batchPrepare = 0, batchExec = 0;
     auto oursUpdate = [&](uint64_t i)
     {
+        const auto start = Clock::now();
         TqmAbstractStatement* statement = nullptr;
         Check(database->StatementAlloc(statement, 0), "StatementAlloc");
         Check(statement->Prepare(stQuery, updateText, nullptr), "Prepare");
+        const auto prepared = Clock::now();
         TqmSqlParamList params{Param(qmtWideString, Variant(markOf(i))),
                                Param(qmtDouble, Variant(double(idOf(i))))};
         Check(statement->SetParams(params, nullptr), "SetParams");
         TqmAbstractCursor* none = nullptr;
+        const auto run = Clock::now();
         qmSqlDataManipTimes = &times;
         Check(statement->Exec(none, omNone, nullptr), "Exec");
         qmSqlDataManipTimes = nullptr;
+        const auto ran = Clock::now();
         Check(statement->Close(), "Close");
+        batchPrepare += Micros(prepared - start);
+        batchExec += Micros(ran - run);
     };
     auto cursorCommit = [&](uint64_t i)
     {
@@ -245,6 +254,7 @@ int main(int argc, char** argv)
             const int which = (k + round) % 3;
             times = {};
             batchFind = batchCommit = 0;
+            batchPrepare = batchExec = 0;
             const auto start = Clock::now();
             for (int i = 0; i < cBatch; ++i)
             {
@@ -265,6 +275,11 @@ int main(int argc, char** argv)
             parts.Find.push_back(which == 2 ? 0 : find);
             parts.Commit.push_back(which == 2 ? 0 : commit);
             parts.Rest.push_back(which == 2 ? 0 : whole - find - commit);
+            if (which == 0)
+            {
+                prepareParts.push_back(batchPrepare / cBatch);
+                execParts.push_back(batchExec / cBatch - find - commit);
+            }
         }
 
     std::printf(
@@ -279,7 +294,10 @@ int main(int argc, char** argv)
         target.push_back(ours.Total[r] / (ours.Find[r] + cursor.Commit[r]));
         toLite.push_back(ours.Total[r] / lite3.Total[r]);
     }
-    std::printf("rest of our UPDATE: median %.1f us (target at most 50 us)\n", Spread(ours.Rest).Median);
+    std::printf("rest of our UPDATE: median %.1f us (target at most 50 us); of it, making and preparing the "
+                "statement %s us, running it less finding and commit %s us\n",
+                Spread(ours.Rest).Median, SpreadText(Spread(prepareParts), "%.1f").c_str(),
+                SpreadText(Spread(execParts), "%.1f").c_str());
     std::printf("our UPDATE / (its finding + cursor commit): %s (target at most 1.10)\n",
                 SpreadText(Spread(target), "%.2f").c_str());
     std::printf("our UPDATE / SQLite WAL UPDATE: %s\n", SpreadText(Spread(toLite), "%.2f").c_str());

@@ -62,6 +62,8 @@ class TTimedPart
     std::chrono::steady_clock::time_point fStart;
 };
 
+constexpr TqmFieldTypes cIntegerKeyTypes{qmtByte,  qmtWord16, qmtWord32, qmtInt8,
+                                         qmtInt16, qmtInt32,  qmtInt64,  qmtAutoInc};
 constexpr char16_t cNoExplicitTransaction[] = u"No explicit transaction is currently in progress";
 // Phase 2 checks the statement's deadline every this many records.
 constexpr size_t cUpdateTimeoutInterval = 128;
@@ -615,7 +617,7 @@ std::vector<int64_t> TqmSqlSearchedStatement::QualifyingRows(TqmSqlContext* Cont
     TTimedPart timed(&TqmSqlDataManipTimes::FindNs);
     std::vector<int64_t> ids;
     RecordsRead = 0;
-    FT->SetIndex(u"");
+    if (!NarrowToKey(Context)) FT->SetIndex(u"");
     for (bool more = FT->First(); more; more = FT->Next())
     {
         // Row-level cached values are computed again for each row.
@@ -626,6 +628,44 @@ std::vector<int64_t> TqmSqlSearchedStatement::QualifyingRows(TqmSqlContext* Cont
     }
     FT->SetIndex(u"");
     return ids;
+}
+
+bool TqmSqlSearchedStatement::NarrowToKey(TqmSqlContext* Context)
+{
+    if (!FCondExpWhere || FCondExpWhere->CondTermList.Count() != 1) return false;
+    TqmSqlCondTerm* term = FCondExpWhere->CondTermList.Get(0);
+    for (int32_t i = 0; i < term->CondFactorCount(); ++i)
+    {
+        TqmSqlFieldProxy* field = nullptr;
+        TqmSqlRelOp op = roNone;
+        TqmSqlNode* argument = nullptr;
+        bool sameCase = false, isNullTest = false;
+        if (!term->GetCondFactor(i)->IsRelationTo(Context, FT, field, op, argument, sameCase, isNullTest,
+                                                  false) ||
+            op != roEQ || isNullTest || !field)
+            continue;
+        // Integer keys only: a key made from the value matches exactly the rows the comparison accepts,
+        // where floating-point tolerance, decimals or a collation could leave a match outside the range.
+        if (!cIntegerKeyTypes.Contains(field->GetType())) continue;
+        auto* value = dynamic_cast<TqmSqlSimpleExpression*>(argument);
+        if (!value || !value->IsDeterministic(Context, false)) continue;
+        std::vector<std::u16string> indexes;
+        if (FT->IndexesOnField(field, false, false, false, indexes) == 0) continue;
+        try
+        {
+            const Variant key = value->GetValue(Context);
+            if (key.IsNull()) continue;
+            FT->SetIndex(indexes.front());
+            FT->SetRange1(key);
+            return true;
+        }
+        catch (...)
+        {
+            // A value the key cannot hold: the whole table is read and compared instead.
+            FT->SetIndex(u"");
+        }
+    }
+    return false;
 }
 
 bool TqmSqlSearchedStatement::TargetRefersTo(const std::u16string& aTableName)

@@ -208,9 +208,13 @@ class TqmSqlSearchedStatement : public TqmSqlDataManipStatement
   protected:
     // Opens the FROM item's table as the target, or raises "Unable to open table".
     void OpenTarget();
-    // Phase 1: the ids of the rows whose WHERE is True, reading every row of the target; RecordsRead
-    // counts them.
+    // Phase 1: the ids of the rows whose WHERE is True, reading the rows of the target (all of them, or
+    // a key range); RecordsRead counts them.
     std::vector<int64_t> QualifyingRows(TqmSqlContext* Context, int32_t& RecordsRead);
+    // Narrows phase 1 to a key range when the WHERE is one term holding an equality between an indexed
+    // integer column of the target and a value that does not depend on the row; False leaves the whole
+    // table to be read. The WHERE is still evaluated on every row of the range.
+    bool NarrowToKey(TqmSqlContext* Context);
     bool TargetRefersTo(const std::u16string& aTableName);
 };
 

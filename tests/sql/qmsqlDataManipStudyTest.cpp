@@ -96,7 +96,7 @@ TEST_F(StudyUpdateTest, TheStudyUpdatesByIdChangeOneRowEach)
         TRun run = Run(statement, {c.value, Param(qmtDouble, Variant(17.0))});
         ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
         EXPECT_EQ(run.RowsAffected, 1);
-        EXPECT_EQ(run.RecordsRead, 40);
+        EXPECT_EQ(run.RecordsRead, 1) << "the id's index finds the row";
         EXPECT_EQ(Rows(std::u16string(u"id,") + c.field, study::cQuestionTable),
                   Expected(before, id, c.shown));
         // The same prepared statement for an id that is not there changes nothing.

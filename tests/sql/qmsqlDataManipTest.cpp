@@ -51,12 +51,35 @@ TEST_F(DataManipTest, StatementsChangeExactlyTheRowsTheyNameAndCountThem)
     }
 }
 
-TEST_F(DataManipTest, UpdateAndDeleteReportTheRowsTheyRead)
+TEST_F(DataManipTest, UpdateAndDeleteReadTheTableOrTheKeyRangeOfAnIndexedEquality)
 {
     Fill();
-    TRun run = Exec(u"UPDATE t SET b = 1 WHERE a = 2");
-    EXPECT_EQ(run.RowsAffected, 1);
-    EXPECT_EQ(run.RecordsRead, 3);
+    struct Case
+    {
+        const char16_t* sql;
+        int32_t read, rows;
+    };
+    const Case cases[] = {
+        // "a" has a unique index: the equality reads its key range only.
+        {u"UPDATE t SET b = b + 1 WHERE a = 2", 1, 1},
+        {u"UPDATE t SET b = b + 1 WHERE 2.0 = a AND b > 0", 1, 1},
+        {u"UPDATE t SET b = b + 1 WHERE a = 2.4", 1, 0},
+        {u"UPDATE t SET b = b + 1 WHERE a = 99", 0, 0},
+        {u"UPDATE t SET b = b + 1 WHERE a = 1e20", 3, 0},
+        {u"UPDATE t SET b = b + 1 WHERE a = 3 OR b IS NULL", 3, 1},
+        {u"UPDATE t SET b = b + 1 WHERE b = 30", 3, 0},
+        {u"UPDATE t SET b = b + 1 WHERE a = b - 20", 3, 1},
+        {u"DELETE FROM t WHERE a = 1", 1, 1},
+        {u"DELETE FROM t WHERE name = 'z'", 2, 1},
+    };
+    for (const Case& c : cases)
+    {
+        TRun run = Exec(c.sql);
+        ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(c.sql) << ": " << Utf16ToUtf8(run.Message);
+        EXPECT_EQ(run.RecordsRead, c.read) << Utf16ToUtf8(c.sql);
+        EXPECT_EQ(run.RowsAffected, c.rows) << Utf16ToUtf8(c.sql);
+    }
+    EXPECT_EQ(Rows(u"a,b"), u"2,23");
 }
 
 TEST_F(DataManipTest, InsertFormsFillDefaultsNullsAndMergedRows)
