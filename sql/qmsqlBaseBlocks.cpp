@@ -549,6 +549,14 @@ uint32_t TqmSqlBlock::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbst
     };
 
     uint32_t result = 0;
+    auto abortExplicit = [&]
+    {
+        if (proxy && proxy->ExplicitTransInProgress())
+        {
+            proxy->SetExplicitTransInProgress(false);
+            proxy->AbortTransaction();
+        }
+    };
     try
     {
         int32_t depth = InitialTransactionDepth(proxy);
@@ -586,7 +594,13 @@ uint32_t TqmSqlBlock::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbst
             }
             if (commitAround && result == 0) proxy->StartTransaction(false, false, false);
             if (autoCommitOnDdl) depth += statement->ExplicitTransactionStep();
-            if (result != 0) break;
+            if (result != 0)
+            {
+                // A statement that failed with a code ends the explicit transaction as one that raised
+                // does: left open, it would keep its locks and never commit.
+                abortExplicit();
+                break;
+            }
         }
     }
     catch (...)
@@ -594,11 +608,7 @@ uint32_t TqmSqlBlock::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbst
         // The statement's failure is the one to report, whatever the clean-up meets.
         try
         {
-            if (proxy && proxy->ExplicitTransInProgress())
-            {
-                proxy->SetExplicitTransInProgress(false);
-                proxy->AbortTransaction();
-            }
+            abortExplicit();
         }
         catch (...)
         {

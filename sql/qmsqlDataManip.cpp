@@ -1,27 +1,270 @@
 #include "sql/qmsqlDataManip.h"
 
+#include "foundation/qmllException.h"
+#include "server/qmsdServerEngineCursor.h"
+#include "sql/qmsqlBaseBlocks.h"
 #include "sql/qmsqlBaseChildren.h"
+#include "sql/qmsqlBaseContext.h"
+#include "sql/qmsqlBaseFieldRef.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
+#include "sql/qmsqlCondExpTypes.h"
+#include "sql/qmsqlDataManipAssign.h"
+#include "sql/qmsqlDataManipTarget.h"
+#include "sql/qmsqlProxiesTable.h"
 #include "sql/qmsqlTableExp.h"
+#include "storage/qmsrIndexEngineBase.h"
+#include "storage/qmsrTimeoutHandling.h"
+
+#include <chrono>
 
 namespace qm
 {
 
-QM_SQL_NODE_CLASS_INFO(TqmSqlINSERT, TqmSqlColumnListOwner)
+QM_SQL_ABSTRACT_NODE_CLASS_INFO(TqmSqlDataManipStatement, TqmSqlColumnListOwner)
+QM_SQL_ABSTRACT_NODE_CLASS_INFO(TqmSqlSearchedStatement, TqmSqlDataManipStatement)
+QM_SQL_NODE_CLASS_INFO(TqmSqlINSERT, TqmSqlDataManipStatement)
 QM_SQL_NODE_CLASS_INFO(TqmSqlUpdateItem, TqmSqlColumnDefiner)
 QM_SQL_NODE_CLASS_INFO(TqmSqlUpdateList, TqmSqlNodeList)
-QM_SQL_NODE_CLASS_INFO(TqmSqlUPDATE, TqmSqlColumnListOwner)
-QM_SQL_NODE_CLASS_INFO(TqmSqlDELETE, TqmSqlColumnListOwner)
+QM_SQL_NODE_CLASS_INFO(TqmSqlUPDATE, TqmSqlSearchedStatement)
+QM_SQL_NODE_CLASS_INFO(TqmSqlDELETE, TqmSqlSearchedStatement)
 QM_SQL_NODE_CLASS_INFO(TqmSqlBeginTransaction, TqmSqlRootNode)
 QM_SQL_NODE_CLASS_INFO(TqmSqlCommitTransaction, TqmSqlRootNode)
 QM_SQL_NODE_CLASS_INFO(TqmSqlRollbackTransaction, TqmSqlRootNode)
 
+thread_local TqmSqlDataManipTimes* qmSqlDataManipTimes = nullptr;
+
+namespace
+{
+
+// Adds the time from its making to its end to a figure of the thread's times, when it has them.
+class TTimedPart
+{
+  public:
+    explicit TTimedPart(int64_t TqmSqlDataManipTimes::*aFigure)
+        : fTimes(qmSqlDataManipTimes), fFigure(aFigure),
+          fStart(fTimes ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point())
+    {
+    }
+    TTimedPart(const TTimedPart&) = delete;
+    TTimedPart& operator=(const TTimedPart&) = delete;
+    ~TTimedPart()
+    {
+        if (fTimes)
+            fTimes->*fFigure += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now() - fStart)
+                                    .count();
+    }
+
+  private:
+    TqmSqlDataManipTimes* fTimes;
+    int64_t TqmSqlDataManipTimes::*fFigure;
+    std::chrono::steady_clock::time_point fStart;
+};
+
+constexpr TqmFieldTypes cIntegerKeyTypes{qmtByte,  qmtWord16, qmtWord32, qmtInt8,
+                                         qmtInt16, qmtInt32,  qmtInt64,  qmtAutoInc};
+constexpr char16_t cNoExplicitTransaction[] = u"No explicit transaction is currently in progress";
+// Phase 2 checks the statement's deadline every this many records.
+constexpr size_t cUpdateTimeoutInterval = 128;
+constexpr int32_t cDeleteTimeoutInterval = 100;
+
+TqmSqlDatabaseProxy& StatementDatabase(TqmSqlRootNode& aStatement)
+{
+    TqmSqlDatabaseProxy* database = aStatement.Database();
+    if (!database) throw EqmSqlDatabaseProxyException(u"Database is nil!!");
+    return *database;
+}
+
+// The same class, as Equals asks.
+template <class T> T* SameClass(TqmSqlNode& aNode, TqmSqlNode* aOther)
+{
+    return aOther && aOther->ClassType() == aNode.ClassType() ? static_cast<T*>(aOther) : nullptr;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Shared frame
+
+TqmSqlDataManipStatement::~TqmSqlDataManipStatement()
+{
+    StopWatching();
+}
+
+void TqmSqlDataManipStatement::StopWatching()
+{
+    if (fRequestClose) fRequestClose->Disconnect();
+}
+
+void TqmSqlDataManipStatement::CloseRequested()
+{
+    IqmSqlLockContainer* container = LockContainer();
+    container->Lock();
+    try
+    {
+        // A statement that is running keeps its table; it unbinds at its next close request.
+        if (container->UseCount() == 0) Unbind();
+    }
+    catch (...)
+    {
+        container->UnLock();
+        throw;
+    }
+    container->UnLock();
+}
+
+void TqmSqlDataManipStatement::WatchTarget()
+{
+    if (!fRequestClose) fRequestClose = qmCreateRequestCloseHandler([this](TqmObject*) { CloseRequested(); });
+    FT->SetCloseNotification(TqmIntf<IqmRequestCloseHandler>(fRequestClose.get()));
+}
+
+void TqmSqlDataManipStatement::ReleaseTarget()
+{
+    if (FT && FT->Owner() == this)
+    {
+        FT->SetCloseNotification(nullptr);
+        FT->SetOwner(nullptr);
+        qmFreeAndNil(FT);
+    }
+    FT = nullptr;
+}
+
+void TqmSqlDataManipStatement::CheckProcessing(const char16_t* aText)
+{
+    if (qmSqlNoProcessingDepth() > 0) throw EqmInternalSQLException(aText);
+}
+
+uint32_t TqmSqlDataManipStatement::StartTargetTransaction()
+{
+    TqmSqlTableProxy* tables[] = {FT};
+    return StatementDatabase(*this).StartTransaction(tables, true, true, false, false);
+}
+
+void TqmSqlDataManipStatement::AbortTargetTransaction(int32_t& RowsAffected)
+{
+    RowsAffected = 0;
+    // A row whose change failed is still locked by the target's cursor; the rollback does not free it,
+    // and the session's next change of the row would meet its own lock.
+    if (FT && FT->Cursor()) FT->Cursor()->RecordLockRelease(true);
+    StatementDatabase(*this).AbortTransaction();
+}
+
+void TqmSqlDataManipStatement::EndTargetTransaction(uint32_t aResult, int32_t& RowsAffected)
+{
+    if (aResult != 0)
+    {
+        AbortTargetTransaction(RowsAffected);
+        return;
+    }
+    try
+    {
+        TTimedPart timed(&TqmSqlDataManipTimes::CommitNs);
+        StatementDatabase(*this).Commit();
+    }
+    catch (...)
+    {
+        // A commit that failed reports nothing as changed and leaves no transaction behind.
+        try
+        {
+            AbortTargetTransaction(RowsAffected);
+        }
+        catch (...)
+        {
+        }
+        RowsAffected = 0;
+        throw;
+    }
+}
+
+template <class F> uint32_t TqmSqlDataManipStatement::RunOnTarget(int32_t& RowsAffected, F&& aBody)
+{
+    if (FT->IsReadOnly())
+        return EqmBaseException::qmSetMessage(qmSqlTableReadOnlyCode, u"Table is read only.");
+    if (uint32_t started = StartTargetTransaction()) return started;
+    uint32_t result;
+    try
+    {
+        result = aBody();
+    }
+    catch (...)
+    {
+        try
+        {
+            AbortTargetTransaction(RowsAffected);
+        }
+        catch (...)
+        {
+        }
+        RowsAffected = 0;
+        throw;
+    }
+    EndTargetTransaction(result, RowsAffected);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// INSERT
+
 TqmSqlINSERT::~TqmSqlINSERT()
 {
+    StopWatching();
+    try
+    {
+        Unbind();
+    }
+    catch (...)
+    {
+    }
     FreeNode(FInsertColumnList);
     FreeNode(FTableExp);
     FreeNode(FValueListList);
+}
+
+std::u16string TqmSqlINSERT::DatabaseName() const
+{
+    std::u16string name = FDatabaseName.Get();
+    if (name.empty() && Database()) name = Database()->DefaultDatabaseStr();
+    return name;
+}
+
+void TqmSqlINSERT::Assign(TqmSqlNode& Source)
+{
+    auto& source = AssignSource<TqmSqlINSERT>(Source);
+    if (Bound) throw EAssertionFailed(u"A bound INSERT was assigned to");
+    FreeNode(FInsertColumnList);
+    FreeNode(FTableExp);
+    FreeNode(FValueListList);
+    FDefaultValues = source.FDefaultValues;
+    SetTableName(source.TableName());
+    SetDatabaseName(source.DatabaseName());
+    FInsertColumnList = CloneChild(source.FInsertColumnList, this);
+    FTableExp = CloneChild(source.FTableExp, this);
+    FValueListList = CloneChild(source.FValueListList, this);
+}
+
+bool TqmSqlINSERT::Equals(TqmSqlNode* ANode)
+{
+    auto* other = SameClass<TqmSqlINSERT>(*this, ANode);
+    return other && FDefaultValues == other->FDefaultValues && SqlSameText(TableName(), other->TableName()) &&
+           SqlSameText(DatabaseName(), other->DatabaseName()) &&
+           TqmSqlNodeList::Identical(FInsertColumnList, other->FInsertColumnList) &&
+           NodesIdentical(FTableExp, other->FTableExp) &&
+           NodesIdentical(FValueListList, other->FValueListList);
+}
+
+std::u16string TqmSqlINSERT::ToString()
+{
+    std::u16string text = u"INSERT INTO ";
+    const std::u16string database = DatabaseName();
+    if (!database.empty()) text += database + u".";
+    text += TableName();
+    if (FDefaultValues) return text + u" DEFAULT VALUES ";
+    text += FInsertColumnList ? u"(" + FInsertColumnList->ToString() + u") " : u" ";
+    if (FValueListList) text += FValueListList->ToString();
+    if (FTableExp) text += FTableExp->ToString();
+    return text;
 }
 
 void TqmSqlINSERT::Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested)
@@ -32,9 +275,230 @@ void TqmSqlINSERT::Traverse(const TqmSqlCallback& Callback, void* UserData, bool
     TraverseChild(FValueListList, Callback, UserData, IncludeNested);
 }
 
+void TqmSqlINSERT::Bind(bool Prebinding, TqmSqlContext*)
+{
+    if (Prebinding) return;
+    TqmSqlNodeUse use(*this);
+    if (Binding)
+    {
+        Binding = false;
+        return;
+    }
+    Binding = true;
+    try
+    {
+        ReleaseTarget();
+        FT = StatementDatabase(*this).TableByName(this, DatabaseName(), TableName(), u"", somWriteShared,
+                                                  false, u"");
+        if (!FT) RaiseCannotOpenTableToken(TableName(), FTableName.Token());
+        WatchTarget();
+        TqmColumnList& columns = Columns();
+        columns.Clear();
+        if (FInsertColumnList)
+        {
+            for (int32_t i = 0; i < FInsertColumnList->Count(); ++i)
+                static_cast<TqmSqlColumnDefiner*>(FInsertColumnList->GetItem(i))->AddColumnDef(*this);
+            for (int32_t i = 0; i < columns.Count(); ++i)
+            {
+                TqmColumn* column = columns.GetColumn(i);
+                TqmSqlFieldProxy* field = FT->FieldByName(column->Name());
+                if (!field)
+                {
+                    if (column->HasLocation()) RaiseUnknownColumnToken(column->Token());
+                    RaiseUnknownQualifiedColumn(TableName(), column->Name());
+                }
+                column->SetInfo(field);
+            }
+        }
+        else
+            for (int32_t i = 0; i < FT->FieldCount(); ++i)
+            {
+                TqmSqlFieldProxy* field = FT->FieldNC(i);
+                columns.AddColumn(field->Name(), field);
+            }
+        Bound = true;
+        Binding = false;
+    }
+    catch (...)
+    {
+        Binding = false;
+        ReleaseTarget();
+        throw;
+    }
+}
+
+void TqmSqlINSERT::Unbind()
+{
+    TqmSqlNodeUse use(*this);
+    ReleaseTarget();
+    Columns().Clear();
+    if (FTableExp) FTableExp->Unbind();
+    if (FValueListList) FValueListList->Unbind();
+    Bound = false;
+}
+
+TqmSqlFieldProxy* TqmSqlINSERT::TargetField(int32_t aColumn)
+{
+    return static_cast<TqmSqlFieldProxy*>(Columns().GetColumn(aColumn)->Info());
+}
+
+uint32_t TqmSqlINSERT::Execute(TqmSqlContext* Context, bool&, TqmAbstractCursor*& aCursor, int32_t&,
+                               int32_t& RowsAffected)
+{
+    CheckProcessing(u"INSERT INTO not supported in no processing mode");
+    TqmSqlNodeUse use(*this);
+    qmFreeAndNil(aCursor);
+    if (FTableExp) RaiseStatementError(u"INSERT with a query expression as its source is not supported yet");
+    if (!Bound) Bind(false, Context);
+    return RunOnTarget(
+        RowsAffected, [&]
+        { return FDefaultValues ? InsertDefaultValues(RowsAffected) : InsertValues(Context, RowsAffected); });
+}
+
+uint32_t TqmSqlINSERT::InsertDefaultValues(int32_t& RowsAffected)
+{
+    RowsAffected = 0;
+    FT->Insert();
+    FT->SetDefaults();
+    const uint32_t result = FT->Post(true);
+    if (result == 0) RowsAffected = 1;
+    return result;
+}
+
+uint32_t TqmSqlINSERT::InsertValues(TqmSqlContext* Context, int32_t& RowsAffected)
+{
+    RowsAffected = 0;
+    if (!FValueListList) return 0;
+    const bool nonStrict = FT->UseNonStrictAssignment();
+    const int32_t columns = Columns().Count();
+    for (int32_t r = 0; r < FValueListList->Count(); ++r)
+    {
+        TqmSqlValueList* row = FValueListList->GetRow(r);
+        FT->Insert();
+        FT->SetDefaults();
+        const int32_t values = row->Count();
+        if (values > columns)
+            throw EqmInternalSQLException(
+                qmSqlDataManipErrorCode,
+                u"Column number mismatch. Source has more columns than target (%d vs %d)", {values, columns});
+        if (!FInsertColumnList && values != columns)
+            throw EqmInternalSQLException(qmSqlDataManipErrorCode,
+                                          u"Error in INSERT statement:Source table expression's column count "
+                                          u"does not match target table");
+        for (int32_t i = 0; i < values; ++i)
+        {
+            TqmSqlValueItem* item = row->GetValueItem(i);
+            if (item->FDefault) continue;
+            TqmSqlFieldProxy* field = TargetField(i);
+            if (!item->FSimplex)
+            {
+                field->SetFieldToNull();
+                continue;
+            }
+            TqmSqlSimpleExpression& value = *item->FSimplex;
+            if (!qmSqlExpressionAssignable(value, Context, field->GetType(), nonStrict))
+                qmSqlRaiseAssignMismatch(value, Context, *field);
+            field->SetValue(qmSqlDecimalValue(value, Context, *field, value.GetValue(Context)), false, true);
+        }
+        if (uint32_t result = FT->PostNoDefaults()) return result;
+        ++RowsAffected;
+    }
+    return 0;
+}
+
+uint32_t TqmSqlINSERT::InsertFromTable(TqmSqlContext* Context, TqmSqlTableProxy& aSource,
+                                       int32_t& RowsAffected)
+{
+    RowsAffected = 0;
+    std::vector<TqmSqlFieldProxy*> sources;
+    for (int32_t i = 0; i < aSource.FieldCount(); ++i)
+        if (!aSource.FieldNC(i)->IsHidden()) sources.push_back(aSource.FieldNC(i));
+    const int32_t columns = Columns().Count();
+    if (int32_t(sources.size()) != columns)
+        throw EqmInternalSQLException(
+            qmSqlDataManipErrorCode, u"Error in INSERT statement:Source table expression's column count does "
+                                     u"not match target table");
+    // A column is checked at its first non-NULL value: a NULL first row must not let a later
+    // incompatible value through unchecked.
+    std::vector<bool> checked(sources.size(), false);
+    for (bool more = !aSource.Eof(); more; more = aSource.Next())
+    {
+        FT->Insert();
+        FT->SetDefaults();
+        for (int32_t i = 0; i < columns; ++i)
+        {
+            TqmSqlFieldProxy* source = sources[size_t(i)];
+            TqmSqlFieldProxy* target = TargetField(i);
+            if (!checked[size_t(i)] && !source->IsNull())
+            {
+                if (!qmSqlStrictlyAssignable(source->GetType(), target->GetType()))
+                    RaiseStatementError(Format(u"The type for source column %d (column name \"%s\") is "
+                                               u"incompatible with the type for  target column %d (column "
+                                               u"name \"%s\")",
+                                               {i, source->Name(), i, Columns().GetColumn(i)->Name()}));
+                checked[size_t(i)] = true;
+            }
+            const Variant value =
+                source->GetValue(Context, false, qmtBoolean, Context ? Context->PadValues : true);
+            if (!value.IsEmpty()) target->SetValue(value, false, true);
+        }
+        if (uint32_t result = FT->PostNoDefaults()) return result;
+        ++RowsAffected;
+    }
+    return 0;
+}
+
+bool TqmSqlINSERT::RefersTo(const std::u16string& aTableName)
+{
+    return SqlSameText(TableName(), aTableName) || (FValueListList && FValueListList->RefersTo(aTableName));
+}
+
+bool TqmSqlINSERT::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
+{
+    return FValueListList && FValueListList->RefersTo2(aTableName, aColumnName);
+}
+
+bool TqmSqlINSERT::Simplify(TqmSqlContext* Context)
+{
+    return FTableExp && FTableExp->Simplify(Context);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// SET list
+
 TqmSqlUpdateItem::~TqmSqlUpdateItem()
 {
     FreeNode(FSimplex);
+}
+
+void TqmSqlUpdateItem::AddColumnDef(TqmSqlColumnListOwner& Target)
+{
+    if (FColumnName.HasToken())
+        Target.Columns().AddColumn(FColumnName.Token(), this);
+    else
+        Target.Columns().AddColumn(FColumnName.Get(), this);
+}
+
+void TqmSqlUpdateItem::Assign(TqmSqlNode& Source)
+{
+    auto& source = AssignSource<TqmSqlUpdateItem>(Source);
+    FreeNode(FSimplex);
+    SetColumnName(source.ColumnName());
+    FDefault = source.FDefault;
+    FSimplex = CloneChild(source.FSimplex, this);
+}
+
+bool TqmSqlUpdateItem::Equals(TqmSqlNode* ANode)
+{
+    auto* other = SameClass<TqmSqlUpdateItem>(*this, ANode);
+    return other && SqlSameText(ColumnName(), other->ColumnName()) && FDefault == other->FDefault &&
+           NodesIdentical(FSimplex, other->FSimplex);
+}
+
+std::u16string TqmSqlUpdateItem::ToString()
+{
+    if (FDefault) return ColumnName() + u" = DEFAULT ";
+    return ColumnName() + u" = " + (FSimplex ? FSimplex->ToString() : u"NULL ");
 }
 
 void TqmSqlUpdateItem::Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested)
@@ -43,11 +507,212 @@ void TqmSqlUpdateItem::Traverse(const TqmSqlCallback& Callback, void* UserData, 
     TraverseChild(FSimplex, Callback, UserData, IncludeNested);
 }
 
+void TqmSqlUpdateItem::CalcNewValue(TqmSqlContext* Context)
+{
+    FNewValue = FSimplex ? FSimplex->GetValue(Context) : Variant::Null();
+}
+
+void TqmSqlUpdateItem::AssignNewValue()
+{
+    if (!F) throw EAssertionFailed(u"An update item is assigned without its column");
+    if (FDefault)
+    {
+        // The column's default, or NULL when it has none: the default leaves a field without one as is.
+        F->SetFieldToNull();
+        F->SetDefault();
+        return;
+    }
+    if (!F->SetValue(FNewValue, false, true)) F->SetFieldToNull();
+}
+
+void TqmSqlUpdateItem::CheckTypes(TqmSqlContext* Context)
+{
+    if (!FSimplex) return;
+    if (!F) throw EAssertionFailed(u"An update item is checked without its column");
+    if (!qmSqlExpressionAssignable(*FSimplex, Context, F->GetType(), SqlNonStrictAssignment(this, Context)))
+        qmSqlRaiseAssignMismatch(*FSimplex, Context, *F);
+}
+
+void TqmSqlUpdateList::CheckTypes(TqmSqlContext* Context)
+{
+    for (int32_t i = 0; i < Count(); ++i)
+        GetUpdateItem(i)->CheckTypes(Context);
+}
+
+uint32_t TqmSqlUpdateList::Update(TqmSqlContext* Context)
+{
+    auto* owner = dynamic_cast<TqmSqlUPDATE*>(ListOwner());
+    if (!owner) throw EAssertionFailed(u"A SET list belongs to an UPDATE");
+    // Every SET expression sees the old row: SET a = b, b = a exchanges the two.
+    for (int32_t i = 0; i < Count(); ++i)
+        GetUpdateItem(i)->CalcNewValue(Context);
+    for (int32_t i = 0; i < Count(); ++i)
+        GetUpdateItem(i)->AssignNewValue();
+    return owner->Target()->Update();
+}
+
+bool TqmSqlUpdateList::RefersTo(const std::u16string& aTableName)
+{
+    for (int32_t i = 0; i < Count(); ++i)
+        if (TqmSqlSimpleExpression* value = GetUpdateItem(i)->FSimplex; value && value->RefersTo(aTableName))
+            return true;
+    return false;
+}
+
+bool TqmSqlUpdateList::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
+{
+    for (int32_t i = 0; i < Count(); ++i)
+        if (TqmSqlSimpleExpression* value = GetUpdateItem(i)->FSimplex;
+            value && value->RefersTo2(aTableName, aColumnName))
+            return true;
+    return false;
+}
+
+bool TqmSqlUpdateList::Simplify(TqmSqlContext* Context)
+{
+    for (int32_t i = 0; i < Count(); ++i)
+        if (TqmSqlSimpleExpression* value = GetUpdateItem(i)->FSimplex; value && value->Simplify(Context))
+            return true;
+    return false;
+}
+
+void TqmSqlUpdateList::Unbind()
+{
+    for (int32_t i = 0; i < Count(); ++i)
+    {
+        TqmSqlUpdateItem* item = GetUpdateItem(i);
+        if (item->FSimplex) item->FSimplex->Unbind();
+        item->F = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// UPDATE and DELETE
+
+TqmSqlFieldProxy* TqmSqlSearchedStatement::BindColumn(
+    TqmSqlContext* Context, bool aInAggregate, const std::u16string& DatabaseName,
+    const std::u16string& TableName, const std::u16string& ColumnName, const std::u16string& SourceLoc,
+    TqmSqlNode* BindingNode, TqmSqlBindingStyle BindingStyle, bool& aIsOuterReference, bool MustSucceed)
+{
+    if (!FT || !FTableRef) throw EAssertionFailed(u"A column is bound before the target table");
+    if (qmSqlQualifierNamesTarget(*FTableRef, TableName))
+        if (TqmSqlFieldProxy* field = FT->FieldByName(ColumnName)) return field;
+    if (TqmSqlNode* parent = ContextParent())
+        return parent->BindColumn(Context, aInAggregate, DatabaseName, TableName, ColumnName, SourceLoc,
+                                  BindingNode, BindingStyle, aIsOuterReference, MustSucceed);
+    RaiseUnknownColumn(ColumnName + SourceLoc);
+}
+
+void TqmSqlSearchedStatement::OpenTarget()
+{
+    if (!FTableRef) throw EAssertionFailed(u"UPDATE and DELETE have a FROM item");
+    ReleaseTarget();
+    FT = qmSqlOpenTargetTable(*this, *FTableRef, somWriteShared);
+    if (!FT) RaiseCannotOpenTable(qmSqlTargetSqlName(*FTableRef), u"");
+    WatchTarget();
+}
+
+std::vector<int64_t> TqmSqlSearchedStatement::QualifyingRows(TqmSqlContext* Context, int32_t& RecordsRead)
+{
+    TTimedPart timed(&TqmSqlDataManipTimes::FindNs);
+    std::vector<int64_t> ids;
+    RecordsRead = 0;
+    if (!NarrowToKey(Context)) FT->SetIndex(u"");
+    for (bool more = FT->First(); more; more = FT->Next())
+    {
+        // Row-level cached values are computed again for each row.
+        if (Context) ++Context->RecordsRead;
+        ++RecordsRead;
+        if (FCondExpWhere && FCondExpWhere->AsBoolean(Context) != tsbTrue) continue;
+        ids.push_back(FT->GetCurrentRecordID());
+    }
+    FT->SetIndex(u"");
+    return ids;
+}
+
+bool TqmSqlSearchedStatement::NarrowToKey(TqmSqlContext* Context)
+{
+    if (!FCondExpWhere || FCondExpWhere->CondTermList.Count() != 1) return false;
+    TqmSqlCondTerm* term = FCondExpWhere->CondTermList.Get(0);
+    for (int32_t i = 0; i < term->CondFactorCount(); ++i)
+    {
+        TqmSqlFieldProxy* field = nullptr;
+        TqmSqlRelOp op = roNone;
+        TqmSqlNode* argument = nullptr;
+        bool sameCase = false, isNullTest = false;
+        if (!term->GetCondFactor(i)->IsRelationTo(Context, FT, field, op, argument, sameCase, isNullTest,
+                                                  false) ||
+            op != roEQ || isNullTest || !field)
+            continue;
+        // Integer keys only: a key made from the value matches exactly the rows the comparison accepts,
+        // where floating-point tolerance, decimals or a collation could leave a match outside the range.
+        if (!cIntegerKeyTypes.Contains(field->GetType())) continue;
+        auto* value = dynamic_cast<TqmSqlSimpleExpression*>(argument);
+        if (!value || !value->IsDeterministic(Context, false)) continue;
+        std::vector<std::u16string> indexes;
+        if (FT->IndexesOnField(field, false, false, false, indexes) == 0) continue;
+        try
+        {
+            const Variant key = value->GetValue(Context);
+            if (key.IsNull()) continue;
+            FT->SetIndex(indexes.front());
+            FT->SetRange1(key);
+            return true;
+        }
+        catch (...)
+        {
+            // A value the key cannot hold: the whole table is read and compared instead.
+            FT->SetIndex(u"");
+        }
+    }
+    return false;
+}
+
+bool TqmSqlSearchedStatement::TargetRefersTo(const std::u16string& aTableName)
+{
+    return FTableRef && SqlSameText(FTableRef->FTablename.Get(), aTableName);
+}
+
 TqmSqlUPDATE::~TqmSqlUPDATE()
 {
+    StopWatching();
+    try
+    {
+        Unbind();
+    }
+    catch (...)
+    {
+    }
     FreeNode(FTableRef);
     FreeNode(FUpdateList);
     FreeNode(FCondExpWhere);
+}
+
+void TqmSqlUPDATE::Assign(TqmSqlNode& Source)
+{
+    auto& source = AssignSource<TqmSqlUPDATE>(Source);
+    if (Bound) throw EAssertionFailed(u"A bound UPDATE was assigned to");
+    FreeNode(FTableRef);
+    FreeNode(FUpdateList);
+    FreeNode(FCondExpWhere);
+    FTableRef = CloneChild(source.FTableRef, this);
+    FUpdateList = CloneChild(source.FUpdateList, this);
+    FCondExpWhere = CloneChild(source.FCondExpWhere, this);
+}
+
+bool TqmSqlUPDATE::Equals(TqmSqlNode* ANode)
+{
+    auto* other = SameClass<TqmSqlUPDATE>(*this, ANode);
+    return other && NodesIdentical(FTableRef, other->FTableRef) &&
+           NodesIdentical(FUpdateList, other->FUpdateList) &&
+           NodesIdentical(FCondExpWhere, other->FCondExpWhere);
+}
+
+std::u16string TqmSqlUPDATE::ToString()
+{
+    std::u16string text = u"UPDATE " + FTableRef->ToString() + u" SET " + FUpdateList->ToString();
+    if (FCondExpWhere) text += u" WHERE " + FCondExpWhere->ToString();
+    return text;
 }
 
 void TqmSqlUPDATE::Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested)
@@ -58,10 +723,150 @@ void TqmSqlUPDATE::Traverse(const TqmSqlCallback& Callback, void* UserData, bool
     TraverseChild(FCondExpWhere, Callback, UserData, IncludeNested);
 }
 
+void TqmSqlUPDATE::Bind(bool Prebinding, TqmSqlContext* Context)
+{
+    if (Prebinding) return;
+    TqmSqlNodeUse use(*this);
+    if (Binding)
+    {
+        Binding = false;
+        return;
+    }
+    Binding = true;
+    try
+    {
+        if (!FUpdateList) throw EAssertionFailed(u"An UPDATE has a SET list");
+        FUpdateList->Unbind();
+        OpenTarget();
+        TqmColumnList& columns = Columns();
+        columns.Clear();
+        for (int32_t i = 0; i < FUpdateList->Count(); ++i)
+            FUpdateList->GetUpdateItem(i)->AddColumnDef(*this);
+        if (columns.Count() == 0) throw EAssertionFailed(u"An UPDATE sets a column");
+        for (int32_t i = 0; i < columns.Count(); ++i)
+        {
+            TqmColumn* column = columns.GetColumn(i);
+            TqmSqlFieldProxy* field = FT->FieldByName(column->Name());
+            if (!field)
+            {
+                if (column->HasLocation()) RaiseUnknownColumnToken(column->Token());
+                RaiseUnknownQualifiedColumn(qmSqlTargetSqlName(*FTableRef), column->Name());
+            }
+            auto* item = static_cast<TqmSqlUpdateItem*>(column->Info());
+            item->F = field;
+            if (item->FSimplex) item->FSimplex->MatchType(Context, field->GetType());
+        }
+        if (FCondExpWhere) FCondExpWhere->MatchType(Context, qmtBoolean);
+        Bound = true;
+        Binding = false;
+    }
+    catch (...)
+    {
+        Binding = false;
+        FUpdateList->Unbind();
+        ReleaseTarget();
+        throw;
+    }
+}
+
+void TqmSqlUPDATE::Unbind()
+{
+    TqmSqlNodeUse use(*this);
+    if (FUpdateList) FUpdateList->Unbind();
+    ReleaseTarget();
+    if (FCondExpWhere) FCondExpWhere->Unbind();
+    Columns().Clear();
+    Bound = false;
+}
+
+uint32_t TqmSqlUPDATE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCursor*& aCursor,
+                               int32_t& RecordsRead, int32_t& RowsAffected)
+{
+    CheckProcessing(u"UPDATE not supported in no processing mode");
+    TqmSqlNodeUse use(*this);
+    qmFreeAndNil(aCursor);
+    if (!Bound) Bind(false, Context);
+    return RunOnTarget(RowsAffected,
+                       [&]
+                       {
+                           FUpdateList->CheckTypes(Context);
+                           FRowsAffected = 0;
+                           const std::vector<int64_t> ids = QualifyingRows(Context, RecordsRead);
+                           uint32_t result = 0;
+                           for (size_t i = 0; i < ids.size() && result == 0; ++i)
+                           {
+                               if (i % cUpdateTimeoutInterval == 0) qmCheckTimeout();
+                               result = FT->GetRecordByID(ids[i], qmltWriteLock);
+                               // A row deleted since the first phase is no longer there to change.
+                               if (result == qmKeyDeletedErrorCode)
+                               {
+                                   result = 0;
+                                   continue;
+                               }
+                               if (result != 0) break;
+                               if (Context) ++Context->RecordsRead;
+                               result = FUpdateList->Update(Context);
+                               if (result == 0) ++FRowsAffected;
+                           }
+                           RowsAffected = result == 0 ? FRowsAffected : 0;
+                           return result;
+                       });
+}
+
+bool TqmSqlUPDATE::RefersTo(const std::u16string& aTableName)
+{
+    return TargetRefersTo(aTableName) || (FUpdateList && FUpdateList->RefersTo(aTableName)) ||
+           (FCondExpWhere && FCondExpWhere->RefersTo(aTableName));
+}
+
+bool TqmSqlUPDATE::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
+{
+    return (FUpdateList && FUpdateList->RefersTo2(aTableName, aColumnName)) ||
+           (FCondExpWhere && FCondExpWhere->RefersTo2(aTableName, aColumnName));
+}
+
+bool TqmSqlUPDATE::Simplify(TqmSqlContext* Context)
+{
+    return (FCondExpWhere && FCondExpWhere->Simplify(Context)) ||
+           (FUpdateList && FUpdateList->Simplify(Context));
+}
+
 TqmSqlDELETE::~TqmSqlDELETE()
 {
+    StopWatching();
+    try
+    {
+        Unbind();
+    }
+    catch (...)
+    {
+    }
     FreeNode(FTableRef);
     FreeNode(FCondExpWhere);
+}
+
+void TqmSqlDELETE::Assign(TqmSqlNode& Source)
+{
+    auto& source = AssignSource<TqmSqlDELETE>(Source);
+    if (Bound) throw EAssertionFailed(u"A bound DELETE was assigned to");
+    FreeNode(FTableRef);
+    FreeNode(FCondExpWhere);
+    FTableRef = CloneChild(source.FTableRef, this);
+    FCondExpWhere = CloneChild(source.FCondExpWhere, this);
+}
+
+bool TqmSqlDELETE::Equals(TqmSqlNode* ANode)
+{
+    auto* other = SameClass<TqmSqlDELETE>(*this, ANode);
+    return other && NodesIdentical(FTableRef, other->FTableRef) &&
+           NodesIdentical(FCondExpWhere, other->FCondExpWhere);
+}
+
+std::u16string TqmSqlDELETE::ToString()
+{
+    std::u16string text = u"DELETE FROM " + FTableRef->ToString() + u" ";
+    if (FCondExpWhere) text += u" WHERE " + FCondExpWhere->ToString();
+    return text;
 }
 
 void TqmSqlDELETE::Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested)
@@ -69,6 +874,148 @@ void TqmSqlDELETE::Traverse(const TqmSqlCallback& Callback, void* UserData, bool
     Callback(this, UserData);
     TraverseChild(FTableRef, Callback, UserData, IncludeNested);
     TraverseChild(FCondExpWhere, Callback, UserData, IncludeNested);
+}
+
+void TqmSqlDELETE::Bind(bool Prebinding, TqmSqlContext* Context)
+{
+    if (Prebinding) return;
+    TqmSqlNodeUse use(*this);
+    if (Binding)
+    {
+        Binding = false;
+        return;
+    }
+    Binding = true;
+    try
+    {
+        OpenTarget();
+        if (FCondExpWhere) FCondExpWhere->MatchType(Context, qmtBoolean);
+        Bound = true;
+        Binding = false;
+    }
+    catch (...)
+    {
+        Binding = false;
+        ReleaseTarget();
+        throw;
+    }
+}
+
+void TqmSqlDELETE::Unbind()
+{
+    TqmSqlNodeUse use(*this);
+    ReleaseTarget();
+    if (FCondExpWhere) FCondExpWhere->Unbind();
+    Bound = false;
+}
+
+uint32_t TqmSqlDELETE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCursor*&, int32_t& RecordsRead,
+                               int32_t& RowsAffected)
+{
+    CheckProcessing(u"DELETE FROM not supported in no processing mode");
+    TqmSqlNodeUse use(*this);
+    if (!Bound) Bind(false, Context);
+    return RunOnTarget(RowsAffected,
+                       [&]
+                       {
+                           RowsAffected = 0;
+                           const std::vector<int64_t> ids = QualifyingRows(Context, RecordsRead);
+                           for (int64_t id : ids)
+                           {
+                               uint32_t result = FT->GetRecordByID(id, qmltWriteLock);
+                               if (result == qmKeyDeletedErrorCode) continue;
+                               if (result == 0) result = FT->Delete();
+                               if (result != 0) return result;
+                               if (RowsAffected % cDeleteTimeoutInterval == 1) qmCheckTimeout();
+                               ++RowsAffected;
+                           }
+                           return uint32_t(0);
+                       });
+}
+
+bool TqmSqlDELETE::RefersTo(const std::u16string& aTableName)
+{
+    return TargetRefersTo(aTableName) || (FCondExpWhere && FCondExpWhere->RefersTo(aTableName));
+}
+
+bool TqmSqlDELETE::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
+{
+    if (!FCondExpWhere || !FTableRef) return false;
+    // Unqualified columns of the WHERE are the target's; they are qualified on a copy, since the
+    // question must not rewrite the statement.
+    const std::u16string own = FTableRef->FTablename.Get();
+    TqmSqlCondExp* copy = CloneChild(FCondExpWhere, this);
+    bool refers = false;
+    try
+    {
+        if (!own.empty())
+            copy->Traverse(
+                [&](TqmSqlNode* aNode, void*)
+                {
+                    if (auto* reference = dynamic_cast<TqmSqlFieldRef*>(aNode);
+                        reference && reference->TableNameStr().empty())
+                        reference->SetTableNameStr(own);
+                },
+                nullptr, true);
+        refers = copy->RefersTo2(aTableName, aColumnName);
+    }
+    catch (...)
+    {
+        FreeNode(copy);
+        throw;
+    }
+    FreeNode(copy);
+    return refers;
+}
+
+bool TqmSqlDELETE::Simplify(TqmSqlContext* Context)
+{
+    return FCondExpWhere && FCondExpWhere->Simplify(Context);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Explicit transactions
+
+void TqmSqlBeginTransaction::Assign(TqmSqlNode& Source)
+{
+    fSnapshot = AssignSource<TqmSqlBeginTransaction>(Source).fSnapshot;
+}
+
+bool TqmSqlBeginTransaction::Equals(TqmSqlNode* ANode)
+{
+    auto* other = SameClass<TqmSqlBeginTransaction>(*this, ANode);
+    return other && other->fSnapshot == fSnapshot;
+}
+
+uint32_t TqmSqlBeginTransaction::Execute(TqmSqlContext*, bool&, TqmAbstractCursor*&, int32_t&, int32_t&)
+{
+    TqmSqlDatabaseProxy& database = StatementDatabase(*this);
+    if (database.ExplicitTransInProgress())
+        throw EqmInternalSQLException(
+            u"Explicit transaction already in progress - nested transactions are not supported");
+    const uint32_t result = database.StartTransaction(fSnapshot, false, false);
+    if (result == 0) database.SetExplicitTransInProgress(true);
+    return result;
+}
+
+uint32_t TqmSqlCommitTransaction::Execute(TqmSqlContext*, bool&, TqmAbstractCursor*&, int32_t&, int32_t&)
+{
+    if (qmSqlNoProcessingDepth() > 0)
+        throw EqmInternalSQLException(u"COMMIT not supported in no processing mode");
+    TqmSqlDatabaseProxy& database = StatementDatabase(*this);
+    if (!database.ExplicitTransInProgress()) throw EqmInternalSQLException(cNoExplicitTransaction);
+    database.Commit();
+    database.SetExplicitTransInProgress(false);
+    return 0;
+}
+
+uint32_t TqmSqlRollbackTransaction::Execute(TqmSqlContext*, bool&, TqmAbstractCursor*&, int32_t&, int32_t&)
+{
+    TqmSqlDatabaseProxy& database = StatementDatabase(*this);
+    if (!database.ExplicitTransInProgress()) throw EqmInternalSQLException(cNoExplicitTransaction);
+    database.AbortTransaction();
+    database.SetExplicitTransInProgress(false);
+    return 0;
 }
 
 } // namespace qm

@@ -1,33 +1,122 @@
 #pragma once
 // INSERT, UPDATE and DELETE and the explicit transaction statements (START TRANSACTION, COMMIT,
-// ROLLBACK) as the parser builds them. The nodes hold what the parser gives them; binding and running
-// them is not here yet (qmsqlBasePendingNodes).
+// ROLLBACK).
+//
+// A data-manipulation statement binds at its first execution to its target table (a table proxy it owns
+// until it unbinds) and stays bound across executions of a prepared statement; a request to close the
+// target (another session drops it) unbinds an idle statement. Each execution runs in a transaction of
+// its own on the target, committed only when every row succeeded and rolled back otherwise (0 rows
+// affected); inside an explicit transaction it nests. UPDATE and DELETE work in two phases: first the ids
+// of all qualifying rows are collected, then each row is fetched again under a write lock and changed,
+// so the table is never changed while it is being read. UPDATE computes every SET value from the old row
+// before it assigns any.
+//
+// Not here yet: the streamed form of these nodes, and INSERT from a query expression, which needs the
+// query's result table (refused with a statement error; the insert loop itself is InsertFromTable).
 
+#include "server/qmsdServerEngineCursor.h"
 #include "sql/qmsqlBaseColumns.h"
 #include "sql/qmsqlBaseNodeList.h"
 #include "sql/qmsqlBasePendingNodes.h"
 #include "sql/qmsqlBaseTokens.h"
 
 #include <string>
+#include <vector>
 
 namespace qm
 {
 
+// Where the time of data-manipulation statements goes, for benchmarks: while a thread has one set, its
+// statements add the nanoseconds spent finding their rows (the first phase) and committing.
+struct TqmSqlDataManipTimes
+{
+    int64_t FindNs = 0;
+    int64_t CommitNs = 0;
+};
+extern thread_local TqmSqlDataManipTimes* qmSqlDataManipTimes;
+
 class TqmSqlCondExp;
+class TqmSqlFieldProxy;
 class TqmSqlSimpleExpression;
 class TqmSqlTableExp;
+class TqmSqlTableProxy;
 class TqmSqlTableRef;
 class TqmSqlValueListList;
 
-class TqmSqlINSERT : public TqmSqlPendingStatement<TqmSqlColumnListOwner>
+// What INSERT, UPDATE and DELETE share: the bound target, the reaction to a request to close it, and
+// the transaction every execution runs in. Their streamed form is not here yet.
+class TqmSqlDataManipStatement : public TqmSqlColumnListOwner
+{
+    QM_CLASS(TqmSqlDataManipStatement)
+
+  public:
+    using TqmSqlColumnListOwner::TqmSqlColumnListOwner;
+    ~TqmSqlDataManipStatement() override;
+
+    bool IsBound() const { return Bound; }
+    TqmSqlTableProxy* Target() const { return FT; }
+
+    void LoadFromStream(TqmSqlPSMReader&) override { RaisePendingOperation(*this, u"LoadFromStream"); }
+    void SaveToStream(TqmSqlPSMWriter&) override { RaisePendingOperation(*this, u"SaveToStream"); }
+
+  protected:
+    // Registers the close reaction with the freshly opened target; the handler is made once per node.
+    void WatchTarget();
+    // Frees the target when this node owns it.
+    void ReleaseTarget();
+    // The close reaction and the handler's end, for the destructors of the statements.
+    void StopWatching();
+    // Steps 5 to 8 of every execution: the read-only refusal (10763), then aBody in a transaction on the
+    // target, committed when it answers 0 and rolled back (RowsAffected 0) when it answers a code or
+    // raises.
+    template <class F> uint32_t RunOnTarget(int32_t& RowsAffected, F&& aBody);
+    // Raises the no-processing refusal aText while the thread is in no-processing mode.
+    static void CheckProcessing(const char16_t* aText);
+
+    bool Bound = false;
+    bool Binding = false;
+
+  private:
+    void CloseRequested();
+    uint32_t StartTargetTransaction();
+    void EndTargetTransaction(uint32_t aResult, int32_t& RowsAffected);
+    void AbortTargetTransaction(int32_t& RowsAffected);
+
+    TqmIntf<IqmRequestCloseHandlerEvent> fRequestClose;
+};
+
+class TqmSqlINSERT : public TqmSqlDataManipStatement
 {
     QM_CLASS(TqmSqlINSERT)
 
   public:
-    using TqmSqlPendingStatement::TqmSqlPendingStatement;
+    using TqmSqlDataManipStatement::TqmSqlDataManipStatement;
     ~TqmSqlINSERT() override;
 
+    std::u16string TableName() const { return FTableName.Get(); }
+    void SetTableName(const std::u16string& aValue) { FTableName.Set(aValue); }
+    // The database proxy's default database when none was given.
+    std::u16string DatabaseName() const;
+    void SetDatabaseName(const std::u16string& aValue) { FDatabaseName.Set(aValue); }
+
+    int32_t GetVersion() const override { return 2; }
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    void Bind(bool Prebinding, TqmSqlContext* Context) override;
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
+
+    // Inserts every row of aSource, from its current position, into the bound target: the source's
+    // visible fields in order onto the target columns. Each column's type is checked (strict rule) at
+    // its first non-NULL value, so no later row is converted silently. 0 or the code of the first
+    // failing insert.
+    uint32_t InsertFromTable(TqmSqlContext* Context, TqmSqlTableProxy& aSource, int32_t& RowsAffected);
 
     TqmSqlTokenName FTableName;
     TqmSqlTokenName FDatabaseName;
@@ -35,23 +124,45 @@ class TqmSqlINSERT : public TqmSqlPendingStatement<TqmSqlColumnListOwner>
     bool FDefaultValues = false;
     TqmSqlTableExp* FTableExp = nullptr;
     TqmSqlValueListList* FValueListList = nullptr;
+
+  private:
+    uint32_t InsertDefaultValues(int32_t& RowsAffected);
+    uint32_t InsertValues(TqmSqlContext* Context, int32_t& RowsAffected);
+    TqmSqlFieldProxy* TargetField(int32_t aColumn);
 };
 
 // One assignment of the SET list: column = value, = NULL (no value, not DEFAULT) or = DEFAULT.
-class TqmSqlUpdateItem : public TqmSqlPendingNode<TqmSqlColumnDefiner>
+class TqmSqlUpdateItem : public TqmSqlColumnDefiner
 {
     QM_CLASS(TqmSqlUpdateItem)
 
   public:
-    using TqmSqlPendingNode::TqmSqlPendingNode;
+    using TqmSqlColumnDefiner::TqmSqlColumnDefiner;
     ~TqmSqlUpdateItem() override;
 
-    void AddColumnDef(TqmSqlColumnListOwner&) override { Pending(u"AddColumnDef"); }
+    std::u16string ColumnName() const { return FColumnName.Get(); }
+    void SetColumnName(const std::u16string& aValue) { FColumnName.Set(aValue); }
+
+    void AddColumnDef(TqmSqlColumnListOwner& Target) override;
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    void LoadFromStream(TqmSqlPSMReader&) override { RaisePendingOperation(*this, u"LoadFromStream"); }
+    void SaveToStream(TqmSqlPSMWriter&) override { RaisePendingOperation(*this, u"SaveToStream"); }
+
+    // FNewValue from the current (old) row: the expression's value, NULL without one.
+    void CalcNewValue(TqmSqlContext* Context);
+    // Stores FNewValue; a DEFAULT item stores the column's default (NULL when it has none).
+    void AssignNewValue();
+    // The assignment check of the expression against the bound column.
+    void CheckTypes(TqmSqlContext* Context);
 
     TqmSqlTokenName FColumnName;
     TqmSqlSimpleExpression* FSimplex = nullptr;
     bool FDefault = false;
+    TqmSqlFieldProxy* F = nullptr;
+    Variant FNewValue;
 };
 
 class TqmSqlUpdateList : public TqmSqlNodeList
@@ -60,72 +171,162 @@ class TqmSqlUpdateList : public TqmSqlNodeList
 
   public:
     using TqmSqlNodeList::TqmSqlNodeList;
+
+    TqmSqlUpdateItem* GetUpdateItem(int32_t Index) const
+    {
+        return static_cast<TqmSqlUpdateItem*>(GetItem(Index));
+    }
+    void CheckTypes(TqmSqlContext* Context);
+    // Every new value first, then every assignment, then the row written; the write's code.
+    uint32_t Update(TqmSqlContext* Context);
+    bool RefersTo(const std::u16string& aTableName);
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName);
+    bool Simplify(TqmSqlContext* Context);
+    void Unbind();
 };
 
-class TqmSqlUPDATE : public TqmSqlPendingStatement<TqmSqlColumnListOwner>
+// UPDATE and DELETE: a target named by a FROM item and an optional WHERE, rows found in a first phase.
+class TqmSqlSearchedStatement : public TqmSqlDataManipStatement
+{
+    QM_CLASS(TqmSqlSearchedStatement)
+
+  public:
+    using TqmSqlDataManipStatement::TqmSqlDataManipStatement;
+
+    TqmSqlTableRef* TableRef() const { return FTableRef; }
+    // Columns without qualifier, or qualified with the target's name or alias, are the target's;
+    // others go to the context parent.
+    TqmSqlFieldProxy* BindColumn(TqmSqlContext* Context, bool aInAggregate,
+                                 const std::u16string& DatabaseName, const std::u16string& TableName,
+                                 const std::u16string& ColumnName, const std::u16string& SourceLoc,
+                                 TqmSqlNode* BindingNode, TqmSqlBindingStyle BindingStyle,
+                                 bool& aIsOuterReference, bool MustSucceed) override;
+
+    TqmSqlTableRef* FTableRef = nullptr;
+    TqmSqlCondExp* FCondExpWhere = nullptr;
+
+  protected:
+    // Opens the FROM item's table as the target, or raises "Unable to open table".
+    void OpenTarget();
+    // Phase 1: the ids of the rows whose WHERE is True, reading the rows of the target (all of them, or
+    // a key range); RecordsRead counts them.
+    std::vector<int64_t> QualifyingRows(TqmSqlContext* Context, int32_t& RecordsRead);
+    // Narrows phase 1 to a key range when the WHERE is one term holding an equality between an indexed
+    // integer column of the target and a value that does not depend on the row; False leaves the whole
+    // table to be read. The WHERE is still evaluated on every row of the range.
+    bool NarrowToKey(TqmSqlContext* Context);
+    bool TargetRefersTo(const std::u16string& aTableName);
+};
+
+class TqmSqlUPDATE : public TqmSqlSearchedStatement
 {
     QM_CLASS(TqmSqlUPDATE)
 
   public:
-    using TqmSqlPendingStatement::TqmSqlPendingStatement;
+    using TqmSqlSearchedStatement::TqmSqlSearchedStatement;
     ~TqmSqlUPDATE() override;
 
-    TqmSqlTableRef* TableRef() const { return FTableRef; }
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    void Bind(bool Prebinding, TqmSqlContext* Context) override;
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
 
-    TqmSqlTableRef* FTableRef = nullptr;
-    TqmSqlCondExp* FCondExpWhere = nullptr;
     TqmSqlUpdateList* FUpdateList = nullptr;
+    int32_t FRowsAffected = 0;
 };
 
-class TqmSqlDELETE : public TqmSqlPendingStatement<TqmSqlColumnListOwner>
+class TqmSqlDELETE : public TqmSqlSearchedStatement
 {
     QM_CLASS(TqmSqlDELETE)
 
   public:
-    using TqmSqlPendingStatement::TqmSqlPendingStatement;
+    using TqmSqlSearchedStatement::TqmSqlSearchedStatement;
     ~TqmSqlDELETE() override;
 
-    TqmSqlTableRef* TableRef() const { return FTableRef; }
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
-
-    TqmSqlTableRef* FTableRef = nullptr;
-    TqmSqlCondExp* FCondExpWhere = nullptr;
+    void Bind(bool Prebinding, TqmSqlContext* Context) override;
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    // Asks with the WHERE's unqualified columns qualified by the target's name, on a copy: the tree
+    // stays as it was.
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
 };
 
-class TqmSqlBeginTransaction : public TqmSqlPendingStatement<TqmSqlRootNode>
+// The transaction statements: nothing to bind, copy or compare; the open explicit transaction is the
+// database proxy's.
+template <class TBase> class TqmSqlTransactionNode : public TBase
+{
+  public:
+    using TBase::TBase;
+
+    void Assign(TqmSqlNode& Source) override { this->template AssignSource<TqmSqlTransactionNode>(Source); }
+    bool Equals(TqmSqlNode* ANode) override { return ANode && ANode->ClassType() == this->ClassType(); }
+    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool) override { Callback(this, UserData); }
+    void LoadFromStream(TqmSqlPSMReader&) override { RaisePendingOperation(*this, u"LoadFromStream"); }
+    void SaveToStream(TqmSqlPSMWriter&) override { RaisePendingOperation(*this, u"SaveToStream"); }
+    void Bind(bool, TqmSqlContext*) override {}
+    bool RefersTo(const std::u16string&) override { return false; }
+    bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
+    bool Simplify(TqmSqlContext*) override { return false; }
+    void Unbind() override {}
+};
+
+class TqmSqlBeginTransaction : public TqmSqlTransactionNode<TqmSqlRootNode>
 {
     QM_CLASS(TqmSqlBeginTransaction)
 
   public:
-    using TqmSqlPendingStatement::TqmSqlPendingStatement;
+    using TqmSqlTransactionNode::TqmSqlTransactionNode;
 
+    int32_t GetVersion() const override { return 2; }
     int32_t ExplicitTransactionStep() override { return 1; }
-    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool) override { Callback(this, UserData); }
+    // The snapshot option is kept by copies and compared, since execution depends on it.
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    std::u16string ToString() override { return u" BEGIN TRANSACTION"; }
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
 
     bool fSnapshot = false;
 };
 
-class TqmSqlCommitTransaction : public TqmSqlPendingStatement<TqmSqlRootNode>
+class TqmSqlCommitTransaction : public TqmSqlTransactionNode<TqmSqlRootNode>
 {
     QM_CLASS(TqmSqlCommitTransaction)
 
   public:
-    using TqmSqlPendingStatement::TqmSqlPendingStatement;
+    using TqmSqlTransactionNode::TqmSqlTransactionNode;
 
     int32_t ExplicitTransactionStep() override { return -1; }
-    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool) override { Callback(this, UserData); }
+    std::u16string ToString() override { return u" COMMIT WORK"; }
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
 };
 
-class TqmSqlRollbackTransaction : public TqmSqlPendingStatement<TqmSqlRootNode>
+class TqmSqlRollbackTransaction : public TqmSqlTransactionNode<TqmSqlRootNode>
 {
     QM_CLASS(TqmSqlRollbackTransaction)
 
   public:
-    using TqmSqlPendingStatement::TqmSqlPendingStatement;
+    using TqmSqlTransactionNode::TqmSqlTransactionNode;
 
     int32_t ExplicitTransactionStep() override { return -1; }
-    void Traverse(const TqmSqlCallback& Callback, void* UserData, bool) override { Callback(this, UserData); }
+    std::u16string ToString() override { return u" ROLLBACK WORK"; }
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
 };
 
 } // namespace qm

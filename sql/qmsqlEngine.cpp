@@ -18,6 +18,7 @@
 #include "sql/qmsqlBaseChildren.h"
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlBaseSetPasswords.h"
+#include "sql/qmsqlEngineConditions.h"
 #include "sql/qmsqlPSMControl.h"
 #include "sql/qmsqlProxiesDatabase.h"
 #include "sql/qmsrSystemStorage.h"
@@ -209,7 +210,11 @@ TqmDataDictionary* StmtLogDictionary()
 // ---------------------------------------------------------------------------------------------------
 // TqmSqlEngine
 
-TqmSqlEngine::TqmSqlEngine(TComponent* aOwner) : TqmBaseSqlEngine(aOwner) {}
+// While an SQL engine exists, server cursors compile SQL filters and CHECK conditions through it.
+TqmSqlEngine::TqmSqlEngine(TComponent* aOwner) : TqmBaseSqlEngine(aOwner)
+{
+    qmStartSqlEngineConditions();
+}
 
 // A catalogue with a database of its own: its own session (which holds the system password), its own
 // transaction context and its own proxy.
@@ -226,6 +231,7 @@ TqmSqlEngine::~TqmSqlEngine()
 {
     CloseStmtLog();
     FreeCatalogues();
+    qmStopSqlEngineConditions();
 }
 
 uint32_t TqmSqlEngine::StatementAlloc(TqmAbstractDatabase* aDatabase, TqmAbstractStatement*& aStatement,

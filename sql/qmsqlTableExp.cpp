@@ -418,15 +418,120 @@ TqmSqlValueItem::~TqmSqlValueItem()
     FreeNode(FSimplex);
 }
 
+TqmFieldType TqmSqlValueItem::GetType(TqmSqlContext* Context)
+{
+    if (!FSimplex) throw EqmInternalSQLException(u"undefined");
+    return FSimplex->GetType(Context);
+}
+
+int32_t TqmSqlValueItem::GetSize(TqmSqlContext* Context)
+{
+    return FSimplex ? FSimplex->GetSize(Context) : 1;
+}
+
+int32_t TqmSqlValueItem::GetDecimals(TqmSqlContext* Context)
+{
+    return FSimplex ? FSimplex->GetDecimals(Context) : 0;
+}
+
 bool TqmSqlValueItem::IsDeterministic(bool aWithinRow)
 {
     return FDefault || !FSimplex || FSimplex->IsDeterministic(nullptr, aWithinRow);
+}
+
+bool TqmSqlValueItem::RefersTo(const std::u16string& aTableName)
+{
+    return FSimplex && FSimplex->RefersTo(aTableName);
+}
+
+bool TqmSqlValueItem::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
+{
+    return FSimplex && FSimplex->RefersTo2(aTableName, aColumnName);
+}
+
+void TqmSqlValueItem::Unbind()
+{
+    if (FSimplex) FSimplex->Unbind();
+}
+
+void TqmSqlValueItem::Assign(TqmSqlNode& Source)
+{
+    auto& source = AssignSource<TqmSqlValueItem>(Source);
+    FreeNode(FSimplex);
+    FDefault = source.FDefault;
+    if (source.FSimplex) FSimplex = CloneChild(source.FSimplex, this);
+}
+
+bool TqmSqlValueItem::Equals(TqmSqlNode* ANode)
+{
+    auto* other = dynamic_cast<TqmSqlValueItem*>(ANode);
+    return other && other->ClassType() == ClassType() && FDefault == other->FDefault &&
+           NodesIdentical(FSimplex, other->FSimplex);
+}
+
+std::u16string TqmSqlValueItem::ToString()
+{
+    if (FDefault) return u"DEFAULT ";
+    return FSimplex ? FSimplex->ToString() : u"NULL ";
 }
 
 void TqmSqlValueItem::Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested)
 {
     Callback(this, UserData);
     TraverseChild(FSimplex, Callback, UserData, IncludeNested);
+}
+
+bool TqmSqlValueList::RefersTo(const std::u16string& aTableName)
+{
+    for (int32_t i = 0; i < Count(); ++i)
+        if (GetValueItem(i)->RefersTo(aTableName)) return true;
+    return false;
+}
+
+bool TqmSqlValueList::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
+{
+    for (int32_t i = 0; i < Count(); ++i)
+        if (GetValueItem(i)->RefersTo2(aTableName, aColumnName)) return true;
+    return false;
+}
+
+void TqmSqlValueList::Unbind()
+{
+    for (int32_t i = 0; i < Count(); ++i)
+        GetValueItem(i)->Unbind();
+}
+
+std::u16string TqmSqlValueList::ToString()
+{
+    return u"(" + TqmSqlNodeList::ToString() + u")";
+}
+
+bool TqmSqlValueListList::RefersTo(const std::u16string& aTableName)
+{
+    for (int32_t i = 0; i < Count(); ++i)
+        if (GetRow(i)->RefersTo(aTableName)) return true;
+    return false;
+}
+
+bool TqmSqlValueListList::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
+{
+    for (int32_t i = 0; i < Count(); ++i)
+        if (GetRow(i)->RefersTo2(aTableName, aColumnName)) return true;
+    return false;
+}
+
+void TqmSqlValueListList::Unbind()
+{
+    for (int32_t i = 0; i < Count(); ++i)
+        GetRow(i)->Unbind();
+}
+
+std::u16string TqmSqlValueListList::ToString()
+{
+    std::u16string text = u"VALUES ";
+    for (int32_t i = 0; i < Count(); ++i)
+        text += (i ? u",\r\n" : u"") + GetRow(i)->ToString();
+    return text;
 }
 
 TqmSqlNode* TqmSqlValueList::Add(TqmSqlNode* Item)

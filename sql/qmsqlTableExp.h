@@ -272,18 +272,38 @@ class TqmSqlNonJoinTablePrimary : public TqmSqlUnstreamedNode<TqmSqlLockNode>
 // ---------------------------------------------------------------------------------------------------
 // VALUES rows
 
-// One value of a row: an expression, DEFAULT (FDefault) or NULL (neither).
-class TqmSqlValueItem : public TqmSqlPendingNode<TqmSqlNode>
+// One value of a row: an expression, DEFAULT (FDefault) or NULL (neither). Its streamed form is not
+// here yet.
+class TqmSqlValueItem : public TqmSqlNode
 {
     QM_CLASS(TqmSqlValueItem)
 
   public:
-    using TqmSqlPendingNode::TqmSqlPendingNode;
+    using TqmSqlNode::TqmSqlNode;
     ~TqmSqlValueItem() override;
 
+    bool Default() const { return FDefault; }
+    TqmSqlSimpleExpression* Simplex() const { return FSimplex; }
+
+    // The expression's; without one the type raises "undefined", the size is 1 and the decimals 0.
+    TqmFieldType GetType(TqmSqlContext* Context) override;
+    int32_t GetSize(TqmSqlContext* Context) override;
+    int32_t GetDecimals(TqmSqlContext* Context) override;
     // True for DEFAULT and NULL; else the expression's answer without a context.
     bool IsDeterministic(bool aWithinRow);
+    // No expression: NULL or DEFAULT.
+    bool IsNull() const { return FSimplex == nullptr; }
+    bool RefersTo(const std::u16string& aTableName);
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName);
+    void Unbind();
+
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    // "DEFAULT ", the expression's text, or "NULL ".
+    std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    void LoadFromStream(TqmSqlPSMReader&) override { RaisePendingOperation(*this, u"LoadFromStream"); }
+    void SaveToStream(TqmSqlPSMWriter&) override { RaisePendingOperation(*this, u"SaveToStream"); }
 
     bool FDefault = false;
     TqmSqlSimpleExpression* FSimplex = nullptr;
@@ -303,6 +323,11 @@ class TqmSqlValueList : public TqmSqlNodeList
         return static_cast<TqmSqlValueItem*>(GetItem(Index));
     }
     bool IsDeterministic() const { return FIsDeterministic; }
+    bool RefersTo(const std::u16string& aTableName);
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName);
+    void Unbind();
+    // "(" + the items' texts separated by ", " + ")".
+    std::u16string ToString() override;
 
     bool FIsDeterministic = true;
 };
@@ -321,6 +346,11 @@ class TqmSqlValueListList : public TqmSqlNodeList
     // Moves every row of aList to the end of this list and empties aList; the determinism flag stays.
     // The rows must hold no statement.
     void Merge(TqmSqlValueListList& aList);
+    bool RefersTo(const std::u16string& aTableName);
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName);
+    void Unbind();
+    // "VALUES " and the rows' texts, each but the last followed by "," and CR LF.
+    std::u16string ToString() override;
 
     bool FIsDeterministic = true;
 };

@@ -157,12 +157,13 @@ TEST_F(ScriptTest, AutoCommitOnDdlCommitsBeforeTheStatementAndStartsAfterIt)
     Owner.Options[u"AUTOCOMMITONDDL"] = u"0yes";
     EXPECT_EQ(RaisedBy([&] { Run(); }).Message,
               u"DDL statements cannot execute while a transaction is active");
-    // A DDL statement that fails gets no new transaction.
+    // A DDL statement that fails gets no new transaction, and the explicit one ends with it.
     Owner.Options[u"AUTOCOMMITONDDL"] = u"yes";
     Proxy.Calls.clear();
     static_cast<TestStatement*>(Script->StatementList()[1])->Result = 8712;
     EXPECT_EQ(Run(), 8712u);
-    EXPECT_EQ(Proxy.Calls, (std::vector<std::u16string>{u"commit", u"create"}));
+    EXPECT_EQ(Proxy.Calls, (std::vector<std::u16string>{u"commit", u"create", u"abort"}));
+    EXPECT_FALSE(Proxy.ExplicitTransInProgress());
 }
 
 TEST_F(ScriptTest, AStatementThatChangesBindingsUnbindsTheEarlierOnes)

@@ -1,0 +1,197 @@
+#pragma once
+// SQL statements that change data, run through the statement interface of an SQL engine linked to a
+// real server engine, with their results read back through a table proxy of the same database.
+//
+// "t" has an AutoInc key, a unique Int32 "a" whose default is 7, an Int32 "b", a wide text, a packed
+// decimal (FmtBCD 12,3), a BCD (10,2), a date and a memo.
+
+#include "SqlServerTestSupport.h"
+
+#include "dictionary/qmsdDataDictionary.h"
+#include "dictionary/qmsdDefaultValueDescriptor.h"
+#include "dictionary/qmsdFieldDescriptor.h"
+#include "dictionary/qmsdFieldsDescriptor.h"
+#include "dictionary/qmsdIndexDescriptor.h"
+#include "dictionary/qmsdKeyDescriptor.h"
+#include "dictionary/qmsdNativeVariantConverter.h"
+#include "dictionary/qmsdTableDescriptor.h"
+#include "foundation/qmllStreams.h"
+#include "platform/WideStrings.h"
+#include "sql/qmsqlProxiesTable.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qm::sqltest
+{
+
+// What one execution answered.
+struct TRun
+{
+    uint32_t Code = 0;
+    int32_t RowsAffected = -1;
+    int32_t RecordsRead = -1;
+    std::u16string Message;
+};
+
+inline TqmSqlParamDesc Param(TqmFieldType aType, const Variant& aValue)
+{
+    TqmSqlParamDesc param;
+    param.piParamType = qmptInput;
+    param.piDataType = aType;
+    VariantToFieldBytes(aType, 65001, 0, 0, aValue, param.piData);
+    return param;
+}
+
+using TDataManipDictionary = std::unique_ptr<TqmDataDictionary, void (*)(TqmDataDictionary*)>;
+
+// The dictionary of "t".
+inline TDataManipDictionary NewDataManipDictionary()
+{
+    TDataManipDictionary dict(qmNew<TqmDataDictionary>(), [](TqmDataDictionary* aDict) { qmFree(aDict); });
+    TqmFieldsDescriptor* fields = dict->FieldsDescriptor();
+    fields->AddField(u"id", u"", qmtAutoInc, 0, 0, false);
+    TqmFieldDescriptor* a = fields->AddField(u"a", u"", qmtInt32, 0, 0, false);
+    fields->AddField(u"b", u"", qmtInt32, 0, 0, false);
+    fields->AddField(u"name", u"", qmtWideString, 20, 0, false);
+    fields->AddField(u"amount", u"", qmtFmtBCD, 12, 3, false);
+    fields->AddField(u"price", u"", qmtBCD, 10, 2, false);
+    fields->AddField(u"d", u"", qmtDate, 0, 0, false);
+    fields->AddField(u"memo", u"", qmtBlobMemo, 0, 0, false);
+    static_cast<TqmConstDefaultValueDescriptor*>(
+        a->AddDefaultValue(TqmConstDefaultValueDescriptor::StaticClass()))
+        ->SetAsVariant(Variant(int32_t(7)));
+    TqmMainIndicesDescriptor* indices = dict->EnsureIndicesDescriptor();
+    auto addIndex = [&](const std::u16string& aIndex, int32_t aField)
+    {
+        TqmIndexDescriptor* index =
+            indices->AddIndex(aIndex, 0, idNone, u"", TqmCompKeyDescriptor::StaticClass());
+        static_cast<TqmCompKeyDescriptor*>(index->KeyDescriptor())->Add(aField);
+        return index;
+    };
+    indices->SetDefaultIndex(addIndex(u"ById", 0)->Number());
+    addIndex(u"ByA", 1);
+    return dict;
+}
+
+class DataManipFixture : public SqlUnitsFixture
+{
+  protected:
+    void SetUp() override
+    {
+        SqlUnitsFixture::SetUp();
+        fSql = qmNew<TqmSqlEngine>(nullptr);
+        fEngine->SetSqlEngine(fSql);
+        fSession = OpenSession();
+        fDatabase = OpenDatabase(fSession, u"/dm/");
+        BuildT(u"t");
+        fProxy = AcquireDatabaseProxy(fDatabase, 1041, dmDisabled);
+    }
+    void TearDown() override
+    {
+        fStatements.clear();
+        ReleaseDatabaseProxy(fProxy);
+        qmFreeAndNil(fEngine);
+        qmFreeAndNil(fSql);
+        SqlUnitsFixture::TearDown();
+    }
+
+    void BuildT(const std::u16string& aName)
+    {
+        TDataManipDictionary dict = NewDataManipDictionary();
+        AddToDictionary(*dict);
+        ASSERT_EQ(fDatabase->TableBuild(false, aName, u"", dict.get(), tsPersistent, false), 0u)
+            << Utf16ToUtf8(test::LastMessage());
+    }
+    // Lets a test add to the dictionary of "t" before it is built.
+    virtual void AddToDictionary(TqmDataDictionary&) {}
+
+    TqmSqlStatement* NewStatement()
+    {
+        TqmAbstractStatement* statement = nullptr;
+        EXPECT_EQ(fDatabase->StatementAlloc(statement, 0), 0u);
+        return static_cast<TqmSqlStatement*>(statement);
+    }
+    // A statement that stays prepared for the test.
+    TqmSqlStatement* Prepared(const std::u16string& aText)
+    {
+        TqmSqlStatement* statement = NewStatement();
+        fStatements.emplace_back(statement, [](TqmSqlStatement* aStatement) { aStatement->Close(); });
+        EXPECT_EQ(statement->Prepare(stQuery, aText, nullptr), 0u) << Utf16ToUtf8(test::LastMessage());
+        return statement;
+    }
+    static TRun Run(TqmSqlStatement* aStatement, TqmSqlParamList aParams = {})
+    {
+        TRun run;
+        if (!aParams.empty() && (run.Code = aStatement->SetParams(aParams, nullptr)) != 0)
+        {
+            run.Message = test::LastMessage();
+            return run;
+        }
+        TqmMemoryStream reply;
+        TqmAbstractCursor* cursor = nullptr;
+        run.Code = aStatement->Exec(cursor, omNone, &reply);
+        if (run.Code != 0)
+        {
+            run.Message = test::LastMessage();
+            return run;
+        }
+        EXPECT_EQ(cursor, nullptr);
+        std::memcpy(&run.RowsAffected, static_cast<const uint8_t*>(reply.Memory()) + 4, 4);
+        std::memcpy(&run.RecordsRead, static_cast<const uint8_t*>(reply.Memory()) + 8, 4);
+        return run;
+    }
+    // Prepares and runs aText once; a text that does not prepare answers the prepare's code.
+    TRun Exec(const std::u16string& aText, TqmSqlParamList aParams = {})
+    {
+        TqmSqlStatement* statement = NewStatement();
+        fStatements.emplace_back(statement, [](TqmSqlStatement* aStatement) { aStatement->Close(); });
+        if (uint32_t code = statement->Prepare(stQuery, aText, nullptr))
+            return {code, -1, -1, test::LastMessage()};
+        return Run(statement, std::move(aParams));
+    }
+
+    using TTableHold = std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)>;
+    TTableHold Open(const std::u16string& aName)
+    {
+        return TTableHold(fProxy->TableByName(nullptr, u"", aName, u"", somWriteShared, true, u""),
+                          [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
+    }
+    // The fields' values of every row in key order: rows separated by ";", values by ",".
+    std::u16string Rows(const std::u16string& aFields, const std::u16string& aTable = u"t")
+    {
+        TTableHold table = Open(aTable);
+        if (table->HasDefaultIndex()) table->SetIndex(table->DefaultIndex());
+        std::vector<std::u16string> names;
+        for (size_t start = 0;;)
+        {
+            size_t comma = aFields.find(u',', start);
+            names.push_back(aFields.substr(start, comma - start));
+            if (comma == std::u16string::npos) break;
+            start = comma + 1;
+        }
+        std::u16string all;
+        for (bool more = table->First(); more; more = table->Next())
+        {
+            if (!all.empty()) all += u";";
+            for (size_t i = 0; i < names.size(); ++i)
+            {
+                const Variant value = table->FieldByName(names[i])->GetValue(nullptr);
+                all += (i ? u"," : u"") + (value.IsNull() ? std::u16string(u"null") : value.AsString());
+            }
+        }
+        return all;
+    }
+
+    TqmSqlEngine* fSql = nullptr;
+    TqmServerSession* fSession = nullptr;
+    TqmServerDatabase* fDatabase = nullptr;
+    TqmSqlDatabaseProxy* fProxy = nullptr;
+    std::vector<std::unique_ptr<TqmSqlStatement, void (*)(TqmSqlStatement*)>> fStatements;
+};
+
+} // namespace qm::sqltest
