@@ -9,6 +9,7 @@
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
 //   cmake --build build/rel --target bench_SqlUpdateBench
 //   build/rel/bench/bench_SqlUpdateBench [rounds] [questions]
+//   build/rel/bench/bench_SqlUpdateBench profile <updates>    (our UPDATEs alone, for a profiler)
 //
 // The folder is $TMPDIR (else /tmp); point TMPDIR at the disk to measure. The UPDATE finds its row by
 // reading every row of the table (no index path yet), so finding grows with the question count.
@@ -143,8 +144,12 @@ void Print(const char* aName, const TParts& aParts)
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-    const int32_t questions = argc > 2 ? std::max(10, std::atoi(argv[2])) : 2000;
+    // "profile <updates>": our UPDATEs alone after the setup, for a profiler.
+    const bool profile = argc > 2 && std::string(argv[1]) == "profile";
+    const int rounds = profile    ? std::max(1, std::atoi(argv[2]) / 50)
+                       : argc > 1 ? std::max(1, std::atoi(argv[1]))
+                                  : 20;
+    const int32_t questions = !profile && argc > 2 ? std::max(10, std::atoi(argv[2])) : 2000;
     constexpr int cBatch = 50;
     const char* tmp = std::getenv("TMPDIR");
     std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/qmupdbenchXXXXXX";
@@ -251,7 +256,7 @@ int main(int argc, char** argv)
     for (int round = 0; round < rounds; ++round)
         for (int k = 0; k < 3; ++k)
         {
-            const int which = (k + round) % 3;
+            const int which = profile ? 0 : (k + round) % 3;
             times = {};
             batchFind = batchCommit = 0;
             batchPrepare = batchExec = 0;
@@ -289,7 +294,7 @@ int main(int argc, char** argv)
     Print("ours: server cursor commit by id", cursor);
     Print("SQLite WAL: prepare/bind/step/fin.", lite3);
     std::vector<double> target, toLite;
-    for (size_t r = 0; r < ours.Total.size(); ++r)
+    for (size_t r = 0; r < ours.Total.size() && r < cursor.Total.size() && r < lite3.Total.size(); ++r)
     {
         target.push_back(ours.Total[r] / (ours.Find[r] + cursor.Commit[r]));
         toLite.push_back(ours.Total[r] / lite3.Total[r]);

@@ -522,7 +522,7 @@ void TqmSqlUpdateItem::AssignNewValue()
         F->SetDefault();
         return;
     }
-    if (!F->SetValue(FNewValue, false, true)) F->SetFieldToNull();
+    F->SetValue(FNewValue, false, true);
 }
 
 void TqmSqlUpdateItem::CheckTypes(TqmSqlContext* Context)

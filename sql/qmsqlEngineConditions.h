@@ -46,7 +46,8 @@ class TqmSqlConditionScript
 
     // Tokenizes, parses and compiles the wrapped text ("Invalid token" and "Syntax error" texts as for
     // a query), then gives the block a proxy over aCursor's database when that serves SQL (nil cursor:
-    // none) and makes the context over it.
+    // none) and makes the context over it. The proxy takes the locale of the SQL engine the cursor's
+    // server links to, and its catalogue mode with aUseEngineMode, else aMode.
     void Compile(const std::u16string& aSqlText, TqmAbstractCursor* aCursor, TqmSqlPSMDictionaryMode aMode,
                  bool aUseEngineMode);
     // The WHERE of the script's single query, or the refusal of a script that is not one: "Set

@@ -141,6 +141,24 @@ TEST_F(DataManipNodeTest, ARowDeletedBetweenThePhasesIsSkipped)
     EXPECT_EQ(Rows(u"a,b"), u"2,21;3,31");
 }
 
+TEST_F(DataManipNodeTest, AFailedStatementReportsNoRowsAffected)
+{
+    ASSERT_EQ(Exec(u"INSERT INTO t (a, b) VALUES (1, 10), (2, 20), (3, 30)").Code, 0u);
+    for (const char16_t* sql : {u"INSERT INTO t (a) VALUES (4), (5), (2)", u"UPDATE t SET a = 3 WHERE a < 3"})
+    {
+        TqmSqlStatement* statement = Prepared(sql);
+        TqmSqlContext context(statement->DatabaseProxy(), Now(), nullptr);
+        bool live = false;
+        TqmAbstractCursor* cursor = nullptr;
+        int32_t recordsRead = 0, rowsAffected = -1;
+        EXPECT_NE(Node<TqmSqlRootNode>(statement)->Execute(&context, live, cursor, recordsRead, rowsAffected),
+                  0u)
+            << Utf16ToUtf8(sql);
+        EXPECT_EQ(rowsAffected, 0) << Utf16ToUtf8(sql);
+    }
+    EXPECT_EQ(Rows(u"a,b"), u"1,10;2,20;3,30");
+}
+
 class DataManipTreeTest : public SqlStatementTest
 {
 };

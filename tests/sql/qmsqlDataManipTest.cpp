@@ -253,6 +253,29 @@ TEST_F(DataManipTest, ExplicitTransactionsCommitOrRollBackTheirStatementsTogethe
     EXPECT_EQ(Rows(u"a"), u"3;4");
 }
 
+TEST_F(DataManipTest, DroppingTheTargetOfAnIdlePreparedStatementUnbindsIt)
+{
+    Fill();
+    TqmSqlStatement* update = Prepared(u"UPDATE t SET b = b + 1");
+    TqmSqlStatement* insert = Prepared(u"INSERT INTO t (a) VALUES (9)");
+    ASSERT_EQ(Run(update).RowsAffected, 3);
+    ASSERT_EQ(Run(insert).RowsAffected, 1);
+    // The statements hold the table open; asked to close it, they let it go.
+    ASSERT_EQ(fDatabase->TableDelete(u"t", u""), 0u) << Utf16ToUtf8(test::LastMessage());
+    for (TqmSqlStatement* statement : {update, insert})
+    {
+        TRun run = Run(statement);
+        EXPECT_NE(run.Code, 0u);
+        EXPECT_NE(run.Message.find(u"Unable to open table: \"t\""), std::u16string::npos)
+            << Utf16ToUtf8(run.Message);
+    }
+    // A table of the name made again is found by the next execution.
+    BuildT(u"t");
+    TRun run = Run(insert);
+    ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
+    EXPECT_EQ(Rows(u"a"), u"9");
+}
+
 TEST_F(DataManipTest, DataManipulationRefusesNoProcessingMode)
 {
     Fill();
