@@ -19,6 +19,7 @@
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlBaseSetPasswords.h"
 #include "sql/qmsqlEngineConditions.h"
+#include "sql/qmsqlFunctions.h"
 #include "sql/qmsqlPSMControl.h"
 #include "sql/qmsqlProxiesDatabase.h"
 #include "sql/qmsrSystemStorage.h"
@@ -210,9 +211,11 @@ TqmDataDictionary* StmtLogDictionary()
 // ---------------------------------------------------------------------------------------------------
 // TqmSqlEngine
 
-// While an SQL engine exists, server cursors compile SQL filters and CHECK conditions through it.
+// While an SQL engine exists, the built-in functions are registered and server cursors compile SQL
+// filters and CHECK conditions through it.
 TqmSqlEngine::TqmSqlEngine(TComponent* aOwner) : TqmBaseSqlEngine(aOwner)
 {
+    qmStartSqlFunctions();
     qmStartSqlEngineConditions();
 }
 
@@ -232,6 +235,7 @@ TqmSqlEngine::~TqmSqlEngine()
     CloseStmtLog();
     FreeCatalogues();
     qmStopSqlEngineConditions();
+    qmStopSqlFunctions();
 }
 
 uint32_t TqmSqlEngine::StatementAlloc(TqmAbstractDatabase* aDatabase, TqmAbstractStatement*& aStatement,
