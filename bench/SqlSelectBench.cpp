@@ -1,0 +1,231 @@
+// The two floors of row-returning SQL, beside SQLite's step in the same run: the fixed cost of one
+// prepared execution with an empty result (execute, fetch, close the cursor), and the cost per result
+// row of a 10,000-row SELECT of three integer columns (execute, every row fetched and its three values
+// decoded). Both sides hold the same table on disk: "a" the integer key (INTEGER PRIMARY KEY on SQLite,
+// a unique index here), "b" and "c" plain integers; SQLite in WAL with synchronous=FULL, its reads in
+// one read transaction as ours run without one. Results are checked equal (row count and a sum of the
+// values) before timing; rounds interleave the contenders; min / median / max per round.
+//
+//   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
+//   cmake --build build/rel --target bench_SqlSelectBench
+//   build/rel/bench/bench_SqlSelectBench [rounds]
+//
+// The folder is $TMPDIR (else /tmp).
+
+#include "BenchRounds.h"
+#include "BenchSqlite.h"
+
+#include "conversion/qmsrConversionUnits.h"
+#include "dictionary/qmsdDataDictionary.h"
+#include "dictionary/qmsdFieldsDescriptor.h"
+#include "dictionary/qmsdIndexDescriptor.h"
+#include "dictionary/qmsdKeyDescriptor.h"
+#include "platform/FileSystem.h"
+#include "platform/WideStrings.h"
+#include "server/qmsdServerEngineCursor.h"
+#include "server/qmsrEngineUnits.h"
+#include "server/qmsrServerEngine.h"
+#include "server/qmsrServerEngineDatabase.h"
+#include "sql/qmsqlEngine.h"
+#include "sql/qmsqlProxiesDatabase.h"
+#include "sql/qmsqlProxiesTable.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace
+{
+
+using namespace qm;
+
+constexpr int32_t cRows = 10000;
+
+void Check(uint32_t aCode, const char* aWhat)
+{
+    if (aCode == 0) return;
+    std::fprintf(stderr, "%s failed: %u\n", aWhat, aCode);
+    std::abort();
+}
+
+void BuildTable(TqmServerDatabase* aDatabase, TqmSqlDatabaseProxy* aProxy, const std::u16string& aName,
+                int32_t aRows)
+{
+    TqmDataDictionary* dict = qmNew<TqmDataDictionary>();
+    for (const char16_t* name : {u"a", u"b", u"c"})
+        dict->FieldsDescriptor()->AddField(name, u"", qmtInt32, 0, 0, false);
+    TqmMainIndicesDescriptor* indices = dict->EnsureIndicesDescriptor();
+    TqmIndexDescriptor* key = indices->AddIndex(u"ByA", 0, idNone, u"", TqmCompKeyDescriptor::StaticClass());
+    static_cast<TqmCompKeyDescriptor*>(key->KeyDescriptor())->Add(0);
+    indices->SetDefaultIndex(key->Number());
+    Check(aDatabase->TableBuild(true, aName, u"", dict, tsPersistent, false), "TableBuild");
+    qmFree(dict);
+    TqmSqlTableProxy* table = aProxy->TableByName(nullptr, u"", aName, u"", somWriteShared, true, u"");
+    Check(aProxy->StartTransaction(false, true, false), "StartTransaction");
+    for (int32_t i = 0; i < aRows; ++i)
+    {
+        table->Insert();
+        table->FieldC(0)->SetValue(Variant(int32_t(i + 1)), false, false);
+        table->FieldC(1)->SetValue(Variant(int32_t(i * 7 % 1000)), false, false);
+        table->FieldC(2)->SetValue(Variant(int32_t(i / 3)), false, false);
+        table->Post(false);
+    }
+    aProxy->Commit();
+    qmFree(table);
+}
+
+// Executes the prepared statement and reads every row of its cursor: rows and the sum of the values.
+int64_t ExecuteAndFetch(TqmAbstractStatement* aStatement, TqmSqlDatabaseProxy* aProxy, int64_t& aSum)
+{
+    TqmAbstractCursor* cursor = nullptr;
+    Check(aStatement->Exec(cursor, omReadOnly, nullptr), "Exec");
+    auto* result = qmNew<TqmSqlTableProxy>(nullptr, aProxy, static_cast<TqmSqlAbstractCursor*>(cursor), u"r",
+                                           u"", somReadOnly, false);
+    int64_t rows = 0;
+    for (bool more = result->First(); more; more = result->Next())
+    {
+        ++rows;
+        for (int32_t i = 0; i < 3; ++i)
+            aSum += result->FieldC(i)->GetValue(nullptr).AsInt64();
+    }
+    qmFree(result);
+    return rows;
+}
+
+int64_t SqliteFetch(sqlite3_stmt* aStatement, int64_t& aSum)
+{
+    int64_t rows = 0;
+    while (sqlite3_step(aStatement) == SQLITE_ROW)
+    {
+        ++rows;
+        for (int i = 0; i < 3; ++i)
+            aSum += sqlite3_column_int64(aStatement, i);
+    }
+    sqlite3_reset(aStatement);
+    return rows;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/qmselectbenchXXXXXX";
+    if (!mkdtemp(base.data())) std::abort();
+
+    qmStartEngineUnits();
+    qmStartConversionUnits();
+    auto* sql = qmNew<TqmSqlEngine>(nullptr);
+    sql->SetDictionaryMode(dmDisabled);
+    auto* engine = qmNew<TqmServerEngine>(nullptr);
+    engine->SetSqlEngine(sql);
+    engine->Open();
+    TqmAbstractSession* session = nullptr;
+    Check(engine->SessionOpen(session, u"bench", u"", u"bench", 0), "SessionOpen");
+    const std::u16string folder = Utf8ToUtf16(base + "/qm/");
+    DefaultFileSystem().CreateDirectory(folder);
+    TqmAbstractDatabase* database = nullptr;
+    Check(session->DatabaseOpen(database, u"Path", folder, nullptr, omReadWrite, smShared, 0),
+          "DatabaseOpen");
+    auto* server = static_cast<TqmServerDatabase*>(database);
+    TqmSqlDatabaseProxy* proxy = AcquireDatabaseProxy(database, 1041, dmDisabled);
+    BuildTable(server, proxy, u"t0", 0);
+    BuildTable(server, proxy, u"t3", cRows);
+
+    sqlite3* lite = nullptr;
+    if (sqlite3_open((base + "/lite.db").c_str(), &lite) != SQLITE_OK) std::abort();
+    bench::SqliteExec(lite, "PRAGMA journal_mode=WAL");
+    bench::SqliteExec(lite, "PRAGMA synchronous=FULL");
+    bench::SqliteExec(lite, "CREATE TABLE t0(a INTEGER PRIMARY KEY, b INTEGER, c INTEGER)");
+    bench::SqliteExec(lite, "CREATE TABLE t3(a INTEGER PRIMARY KEY, b INTEGER, c INTEGER)");
+    bench::SqliteExec(lite, "BEGIN");
+    for (int32_t i = 0; i < cRows; ++i)
+        bench::SqliteExec(lite, "INSERT INTO t3 VALUES(" + std::to_string(i + 1) + "," +
+                                    std::to_string(i * 7 % 1000) + "," + std::to_string(i / 3) + ")");
+    bench::SqliteExec(lite, "COMMIT");
+
+    TqmAbstractStatement* empty = nullptr;
+    TqmAbstractStatement* all = nullptr;
+    Check(database->StatementAlloc(empty, 0), "StatementAlloc");
+    Check(database->StatementAlloc(all, 0), "StatementAlloc");
+    Check(empty->Prepare(stQuery, u"SELECT a, b, c FROM t0", nullptr), "Prepare");
+    Check(all->Prepare(stQuery, u"SELECT a, b, c FROM t3", nullptr), "Prepare");
+    sqlite3_stmt* liteEmpty = nullptr;
+    sqlite3_stmt* liteAll = nullptr;
+    if (sqlite3_prepare_v2(lite, "SELECT a, b, c FROM t0", -1, &liteEmpty, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(lite, "SELECT a, b, c FROM t3", -1, &liteAll, nullptr) != SQLITE_OK)
+        std::abort();
+    bench::SqliteExec(lite, "BEGIN");
+
+    // Equal results before anything is timed.
+    int64_t ourSum = 0, liteSum = 0;
+    const int64_t ourRows = ExecuteAndFetch(all, proxy, ourSum);
+    const int64_t liteRows = SqliteFetch(liteAll, liteSum);
+    int64_t emptySum = 0;
+    if (ourRows != cRows || liteRows != cRows || ourSum != liteSum ||
+        ExecuteAndFetch(empty, proxy, emptySum) != 0)
+    {
+        std::fprintf(stderr, "results differ: %lld/%lld rows, sums %lld/%lld\n", (long long)ourRows,
+                     (long long)liteRows, (long long)ourSum, (long long)liteSum);
+        return 1;
+    }
+
+    int64_t sink = 0;
+    bench::TInterleavedRounds fixed;
+    fixed.Add("ours", [&](uint64_t) { ExecuteAndFetch(empty, proxy, sink); });
+    fixed.Add("sqlite", [&](uint64_t) { SqliteFetch(liteEmpty, sink); });
+    fixed.Run(rounds, 200);
+    bench::TInterleavedRounds perRow;
+    perRow.Add("ours", [&](uint64_t) { ExecuteAndFetch(all, proxy, sink); });
+    perRow.Add("sqlite", [&](uint64_t) { SqliteFetch(liteAll, sink); });
+    perRow.Run(rounds, 3);
+
+    auto micros = [](const bench::TInterleavedRounds& aRounds, const std::string& aName)
+    {
+        std::vector<double> us;
+        for (double rate : aRounds.Rates(aName))
+            us.push_back(rate > 0 ? 1e6 / rate : 0);
+        return us;
+    };
+    const std::vector<double> ourFixed = micros(fixed, "ours"), liteFixed = micros(fixed, "sqlite");
+    const std::vector<double> ourAll = micros(perRow, "ours"), liteAll2 = micros(perRow, "sqlite");
+    // Per row: the whole execution less the fixed cost of the same round, over the rows.
+    std::vector<double> ourRow, liteRow;
+    for (size_t i = 0; i < ourAll.size() && i < ourFixed.size(); ++i)
+    {
+        ourRow.push_back((ourAll[i] - ourFixed[i]) / cRows);
+        liteRow.push_back((liteAll2[i] - liteFixed[i]) / cRows);
+    }
+    const bench::TSpread f = bench::Spread(ourFixed), lf = bench::Spread(liteFixed);
+    const bench::TSpread r = bench::Spread(ourRow), lr = bench::Spread(liteRow);
+    std::printf("%d rounds, microseconds (min / median / max); SQLite WAL, synchronous=FULL\n", rounds);
+    std::printf("fixed cost, prepared, empty result (execute, fetch, close): ours %s   sqlite step %s   "
+                "target 20: %s\n",
+                bench::SpreadText(f, "%.2f").c_str(), bench::SpreadText(lf, "%.3f").c_str(),
+                f.Median <= 20 ? "met" : "missed");
+    std::printf("per result row, %d rows of three integers:                  ours %s   sqlite step %s   "
+                "target 0.3: %s\n",
+                cRows, bench::SpreadText(r, "%.3f").c_str(), bench::SpreadText(lr, "%.4f").c_str(),
+                r.Median <= 0.3 ? "met" : "missed");
+    std::printf("our floor for n rows: %.2f + n x %.3f microseconds\n", f.Median, r.Median);
+    std::printf("(checksum %lld)\n", (long long)(sink % 1000));
+
+    bench::SqliteExec(lite, "COMMIT");
+    sqlite3_finalize(liteEmpty);
+    sqlite3_finalize(liteAll);
+    sqlite3_close(lite);
+    Check(empty->Close(), "Close");
+    Check(all->Close(), "Close");
+    ReleaseDatabaseProxy(proxy);
+    session->Close();
+    qmFreeAndNil(engine);
+    qmFreeAndNil(sql);
+    qmStopConversionUnits();
+    qmStopEngineUnits();
+    std::string remove = "rm -rf '" + base + "'";
+    if (std::system(remove.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", base.c_str());
+    return 0;
+}
