@@ -10,11 +10,18 @@
 //   cmake --build build/rel --target bench_SqlSelectBench
 //   build/rel/bench/bench_SqlSelectBench [rounds]
 //
+// Then ORDER BY ... TOP 10 over 100,000 generated answers ("qzsc:qzrecord") by an index on DATE_TIME
+// that the benchmark adds on both sides, prepared, the ten rows fetched: our median beside SQLite's
+// and its target, SQLite's time plus our fixed cost. The order is by a date-time, so no text collation
+// takes part.
+//
 // The folder is $TMPDIR (else /tmp).
 
 #include "BenchRounds.h"
 #include "BenchSqlite.h"
 
+#include "client/qmdbDatabase.h"
+#include "client/qmdbSession.h"
 #include "conversion/qmsrConversionUnits.h"
 #include "dictionary/qmsdDataDictionary.h"
 #include "dictionary/qmsdFieldsDescriptor.h"
@@ -29,9 +36,12 @@
 #include "sql/qmsqlEngine.h"
 #include "sql/qmsqlProxiesDatabase.h"
 #include "sql/qmsqlProxiesTable.h"
+#include "study/StudyData.h"
+#include "study/StudySchema.h"
 
 #include <sqlite3.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -102,6 +112,50 @@ int64_t SqliteFetch(sqlite3_stmt* aStatement, int64_t& aSum)
         ++rows;
         for (int i = 0; i < 3; ++i)
             aSum += sqlite3_column_int64(aStatement, i);
+    }
+    sqlite3_reset(aStatement);
+    return rows;
+}
+
+// Every value of the current row of a proxy, summed into a checksum.
+int64_t RowSum(TqmSqlTableProxy& aTable)
+{
+    int64_t sum = 0;
+    for (int32_t i = 0; i < aTable.FieldCount(); ++i)
+    {
+        const Variant value = aTable.FieldC(i)->GetValue(nullptr);
+        if (!value.IsNull()) sum += int64_t(value.AsString().size());
+    }
+    return sum;
+}
+
+// Executes and reads every value of every row: rows, and a sum over the DATE_TIME values.
+int64_t ExecuteAndFetchAll(TqmAbstractStatement* aStatement, TqmSqlDatabaseProxy* aProxy, double& aDates)
+{
+    TqmAbstractCursor* cursor = nullptr;
+    Check(aStatement->Exec(cursor, omReadOnly, nullptr), "Exec");
+    auto* result = qmNew<TqmSqlTableProxy>(nullptr, aProxy, static_cast<TqmSqlAbstractCursor*>(cursor), u"r",
+                                           u"", somReadOnly, false);
+    int64_t rows = 0;
+    for (bool more = result->First(); more; more = result->Next())
+    {
+        ++rows;
+        RowSum(*result);
+        aDates += result->FieldByName(u"DATE_TIME")->GetValue(nullptr).AsDouble();
+    }
+    qmFree(result);
+    return rows;
+}
+
+int64_t SqliteFetchAll(sqlite3_stmt* aStatement, double& aDates)
+{
+    int64_t rows = 0;
+    while (sqlite3_step(aStatement) == SQLITE_ROW)
+    {
+        ++rows;
+        for (int i = 0; i < sqlite3_column_count(aStatement); ++i)
+            if (sqlite3_column_type(aStatement, i) == SQLITE_TEXT) sqlite3_column_text16(aStatement, i);
+        aDates += sqlite3_column_double(aStatement, 8);
     }
     sqlite3_reset(aStatement);
     return rows;
@@ -212,6 +266,104 @@ int main(int argc, char** argv)
                 r.Median <= 0.3 ? "met" : "missed");
     std::printf("our floor for n rows: %.2f + n x %.3f microseconds\n", f.Median, r.Median);
     std::printf("(checksum %lld)\n", (long long)(sink % 1000));
+
+    // ORDER BY ... TOP 10 over 100,000 answers by an index on both sides.
+    const std::u16string studyFolder = Utf8ToUtf16(base + "/study/");
+    DefaultFileSystem().CreateDirectory(studyFolder);
+    {
+        auto* clientSession = qmNew<TqmSession>(nullptr);
+        clientSession->SetName(u"benchSession");
+        clientSession->SetServerEngine(engine);
+        auto* clientDatabase = qmNew<TqmDatabase>(nullptr);
+        clientDatabase->SetName(u"benchDatabase");
+        clientDatabase->SetSession(clientSession);
+        clientDatabase->SetAliasPath(Utf8ToUtf16(base + "/study"));
+        study::CreateStudyTables(*clientDatabase);
+        study::GenerateStudyData(*clientDatabase, 7, {2000, 100000, 50});
+        qmFree(clientDatabase);
+        qmFree(clientSession);
+    }
+    TqmAbstractDatabase* studyDatabase = nullptr;
+    Check(session->DatabaseOpen(studyDatabase, u"Path", studyFolder, nullptr, omReadWrite, smShared, 0),
+          "DatabaseOpen");
+    TqmSqlDatabaseProxy* studyProxy = AcquireDatabaseProxy(studyDatabase, 1041, dmDisabled);
+    bench::SqliteExec(lite, "COMMIT");
+    bench::SqliteExec(lite,
+                      "CREATE TABLE qzrecord(exam_name TEXT, number INTEGER, category TEXT, category_number "
+                      "INTEGER, category_main TEXT, keyword TEXT, ans TEXT, hantei TEXT, date_time REAL, id "
+                      "INTEGER, mis REAL, study_date REAL, ans_time REAL)");
+    {
+        TqmSqlTableProxy* answers =
+            studyProxy->TableByName(nullptr, u"", study::cAnswerTable, u"", somWriteShared, true, u"");
+        TStringList columns;
+        columns.Add(u"DATE_TIME");
+        answers->AddIndex(u"ByDateTime", columns, idAll, false, false);
+        sqlite3_stmt* insert = nullptr;
+        if (sqlite3_prepare_v2(lite, "INSERT INTO qzrecord VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &insert,
+                               nullptr) != SQLITE_OK)
+            std::abort();
+        bench::SqliteExec(lite, "BEGIN");
+        for (bool more = answers->First(); more; more = answers->Next())
+        {
+            for (int32_t i = 0; i < answers->FieldCount() && i < 13; ++i)
+            {
+                TqmSqlFieldProxy* field = answers->FieldC(i);
+                const Variant value = field->GetValue(nullptr);
+                const TqmFieldType type = field->GetType();
+                if (value.IsNull())
+                    sqlite3_bind_null(insert, i + 1);
+                else if (type == qmtWideString)
+                {
+                    const std::u16string text = value.AsString();
+                    sqlite3_bind_text16(insert, i + 1, text.data(), int(text.size() * 2), SQLITE_TRANSIENT);
+                }
+                else if (type == qmtInt32)
+                    sqlite3_bind_int64(insert, i + 1, value.AsInt64());
+                else
+                    sqlite3_bind_double(insert, i + 1, value.AsDouble());
+            }
+            if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+            sqlite3_reset(insert);
+        }
+        bench::SqliteExec(lite, "COMMIT");
+        sqlite3_finalize(insert);
+        qmFree(answers);
+    }
+    bench::SqliteExec(lite, "CREATE INDEX ByDateTime ON qzrecord(date_time)");
+    TqmAbstractStatement* top = nullptr;
+    Check(studyDatabase->StatementAlloc(top, 0), "StatementAlloc");
+    Check(top->Prepare(stQuery, u"SELECT TOP 10 * FROM \"qzsc:qzrecord\" ORDER BY DATE_TIME DESC", nullptr),
+          "Prepare");
+    sqlite3_stmt* liteTop = nullptr;
+    if (sqlite3_prepare_v2(lite, "SELECT * FROM qzrecord ORDER BY date_time DESC LIMIT 10", -1, &liteTop,
+                           nullptr) != SQLITE_OK)
+        std::abort();
+    bench::SqliteExec(lite, "BEGIN");
+    double ourDates = 0, liteDates = 0;
+    const int64_t ourTop = ExecuteAndFetchAll(top, studyProxy, ourDates);
+    const int64_t liteTopRows = SqliteFetchAll(liteTop, liteDates);
+    if (ourTop != 10 || liteTopRows != 10 || std::abs(ourDates - liteDates) > 1e-6)
+    {
+        std::fprintf(stderr, "TOP 10 results differ: %lld/%lld rows, dates %.6f/%.6f\n", (long long)ourTop,
+                     (long long)liteTopRows, ourDates, liteDates);
+        return 1;
+    }
+    double dateSink = 0;
+    bench::TInterleavedRounds topRounds;
+    topRounds.Add("ours", [&](uint64_t) { ExecuteAndFetchAll(top, studyProxy, dateSink); });
+    topRounds.Add("sqlite", [&](uint64_t) { SqliteFetchAll(liteTop, dateSink); });
+    topRounds.Run(rounds, 100);
+    const bench::TSpread t = bench::Spread(micros(topRounds, "ours"));
+    const bench::TSpread lt = bench::Spread(micros(topRounds, "sqlite"));
+    std::printf("ORDER BY DATE_TIME DESC TOP 10 of 100,000 answers, by index, prepared, rows fetched:\n"
+                "  ours %s   sqlite %s   target (sqlite + our fixed cost) %.2f: %s\n",
+                bench::SpreadText(t, "%.2f").c_str(), bench::SpreadText(lt, "%.2f").c_str(),
+                lt.Median + f.Median, t.Median <= lt.Median + f.Median ? "met" : "missed");
+    bench::SqliteExec(lite, "COMMIT");
+    sqlite3_finalize(liteTop);
+    Check(top->Close(), "Close");
+    ReleaseDatabaseProxy(studyProxy);
+    bench::SqliteExec(lite, "BEGIN");
 
     bench::SqliteExec(lite, "COMMIT");
     sqlite3_finalize(liteEmpty);
