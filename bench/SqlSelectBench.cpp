@@ -15,6 +15,11 @@
 // and its target, SQLite's time plus our fixed cost. The order is by a date-time, so no text collation
 // takes part.
 //
+// Last, a warm one-shot SELECT * FROM qzsc WHERE id=:id (prepare, execute with a Double parameter, the
+// row fetched with its memos and images, free) against sqlite3_prepare_v2 + bind + step + finalize on
+// a copy of qzsc with id as INTEGER PRIMARY KEY: until WHERE reads through indexes ours scans the
+// 2,000 questions, so only the ratio is printed.
+//
 // The folder is $TMPDIR (else /tmp).
 
 #include "BenchRounds.h"
@@ -44,6 +49,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <string>
 
 namespace
@@ -124,7 +131,10 @@ int64_t RowSum(TqmSqlTableProxy& aTable)
     for (int32_t i = 0; i < aTable.FieldCount(); ++i)
     {
         const Variant value = aTable.FieldC(i)->GetValue(nullptr);
-        if (!value.IsNull()) sum += int64_t(value.AsString().size());
+        if (value.IsArray())
+            sum += int64_t(value.AsBytes().size());
+        else if (!value.IsNull())
+            sum += int64_t(value.AsString().size());
     }
     return sum;
 }
@@ -298,6 +308,7 @@ int main(int argc, char** argv)
         TStringList columns;
         columns.Add(u"DATE_TIME");
         answers->AddIndex(u"ByDateTime", columns, idAll, false, false);
+        std::printf("answers in the study data: %u\n", answers->GetRecordCount());
         sqlite3_stmt* insert = nullptr;
         if (sqlite3_prepare_v2(lite, "INSERT INTO qzrecord VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &insert,
                                nullptr) != SQLITE_OK)
@@ -362,6 +373,106 @@ int main(int argc, char** argv)
     bench::SqliteExec(lite, "COMMIT");
     sqlite3_finalize(liteTop);
     Check(top->Close(), "Close");
+
+    // One-shot SELECT * FROM qzsc WHERE id=:id.
+    std::vector<int32_t> ids;
+    {
+        bench::SqliteExec(lite,
+                          "CREATE TABLE qzsc(id INTEGER PRIMARY KEY, exam_name TEXT, number INTEGER, "
+                          "category TEXT, category_number INTEGER, category_main TEXT, keyword TEXT, "
+                          "quest_state TEXT, quest_fig BLOB, ANSWER TEXT, correct TEXT, EXPLAIN_STATE TEXT, "
+                          "EXPLAIN_FIG BLOB, point TEXT, hantei TEXT, ckmark TEXT, study_date REAL)");
+        TqmSqlTableProxy* questions =
+            studyProxy->TableByName(nullptr, u"", study::cQuestionTable, u"", somReadOnly, true, u"");
+        sqlite3_stmt* insert = nullptr;
+        if (sqlite3_prepare_v2(lite, "INSERT INTO qzsc VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)", -1,
+                               &insert, nullptr) != SQLITE_OK)
+            std::abort();
+        bench::SqliteExec(lite, "BEGIN");
+        for (bool more = questions->First(); more; more = questions->Next())
+        {
+            for (int32_t i = 0; i < questions->FieldCount(); ++i)
+            {
+                TqmSqlFieldProxy* field = questions->FieldC(i);
+                const Variant value = field->GetValue(nullptr);
+                const TqmFieldType type = field->GetType();
+                if (value.IsNull())
+                    sqlite3_bind_null(insert, i + 1);
+                else if (type == qmtBlobGraphic)
+                {
+                    const std::vector<uint8_t> bytes = value.AsBytes();
+                    sqlite3_bind_blob(insert, i + 1, bytes.data(), int(bytes.size()), SQLITE_TRANSIENT);
+                }
+                else if (type == qmtWideString || type == qmtBlobWideMemo)
+                {
+                    const std::u16string text = value.AsString();
+                    sqlite3_bind_text16(insert, i + 1, text.data(), int(text.size() * 2), SQLITE_TRANSIENT);
+                }
+                else if (type == qmtInt32)
+                    sqlite3_bind_int64(insert, i + 1, value.AsInt64());
+                else
+                    sqlite3_bind_double(insert, i + 1, value.AsDouble());
+            }
+            ids.push_back(int32_t(questions->FieldC(0)->GetValue(nullptr).AsInt64()));
+            if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+            sqlite3_reset(insert);
+        }
+        bench::SqliteExec(lite, "COMMIT");
+        sqlite3_finalize(insert);
+        qmFree(questions);
+    }
+    auto oneShot = [&](uint64_t aIndex)
+    {
+        const double id = ids[aIndex % ids.size()];
+        TqmSqlParamList params(1);
+        params[0].piParamType = qmptInput;
+        params[0].piDataType = qmtDouble;
+        params[0].piData.resize(8);
+        std::memcpy(params[0].piData.data(), &id, 8);
+        TqmAbstractCursor* cursor = nullptr;
+        TqmStatementExecDirectPhase phase = sedAlloc;
+        Check(studyDatabase->StatementExecDirect(0, stQuery, u"SELECT * FROM qzsc WHERE id=:id ", nullptr,
+                                                 params, nullptr, cursor, omReadOnly, nullptr, nullptr,
+                                                 phase),
+              "StatementExecDirect");
+        auto* result = qmNew<TqmSqlTableProxy>(
+            nullptr, studyProxy, static_cast<TqmSqlAbstractCursor*>(cursor), u"r", u"", somReadOnly, false);
+        int64_t rows = 0;
+        for (bool more = result->First(); more; more = result->Next())
+            rows += RowSum(*result) > 0;
+        qmFree(result);
+        if (rows != 1) std::abort();
+    };
+    auto liteOneShot = [&](uint64_t aIndex)
+    {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(lite, "SELECT * FROM qzsc WHERE id=?", -1, &statement, nullptr) != SQLITE_OK)
+            std::abort();
+        sqlite3_bind_double(statement, 1, ids[aIndex % ids.size()]);
+        int rows = 0;
+        while (sqlite3_step(statement) == SQLITE_ROW)
+        {
+            ++rows;
+            for (int i = 0; i < sqlite3_column_count(statement); ++i)
+                if (sqlite3_column_type(statement, i) == SQLITE_BLOB)
+                    sqlite3_column_blob(statement, i);
+                else if (sqlite3_column_type(statement, i) == SQLITE_TEXT)
+                    sqlite3_column_text16(statement, i);
+        }
+        sqlite3_finalize(statement);
+        if (rows != 1) std::abort();
+    };
+    bench::TInterleavedRounds byId;
+    byId.Add("ours", oneShot);
+    byId.Add("sqlite", liteOneShot);
+    byId.Run(rounds, 10);
+    const bench::TSpread o = bench::Spread(micros(byId, "ours"));
+    const bench::TSpread lo = bench::Spread(micros(byId, "sqlite"));
+    std::printf(
+        "one-shot SELECT * FROM qzsc WHERE id=:id (Double), %zu questions, row fetched with its BLOBs:\n"
+        "  ours %s   sqlite %s   ratio of medians %.0f (ours scans until WHERE reads through indexes)\n",
+        ids.size(), bench::SpreadText(o, "%.1f").c_str(), bench::SpreadText(lo, "%.2f").c_str(),
+        o.Median / lo.Median);
     ReleaseDatabaseProxy(studyProxy);
     bench::SqliteExec(lite, "BEGIN");
 
