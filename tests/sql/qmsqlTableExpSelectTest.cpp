@@ -597,6 +597,11 @@ TEST_F(SelectTest, AnIndexGivesTheOrderAndTopStopsEarly)
     };
     const Case cases[] = {
         {u"#L+\r\nSELECT * FROM qzsc ORDER BY id", u"Match! :", size_t(cQuestions), {{u"id"}}, nullptr},
+        {u"#V+\r\nSELECT * FROM qzsc ORDER BY id",
+         u"Index 1 name:ById Dups?:Unique Segments:1",
+         size_t(cQuestions),
+         {{u"id"}},
+         u"Was not optimized"},
         {u"#L+\r\nSELECT * FROM qzsc ORDER BY id DESC",
          u"Reverse match! :ById",
          size_t(cQuestions),
