@@ -18,7 +18,9 @@
 // Last, a warm one-shot SELECT * FROM qzsc WHERE id=:id (prepare, execute with a Double parameter, the
 // row fetched with its memos and images, free) against sqlite3_prepare_v2 + bind + step + finalize on
 // a copy of qzsc with id as INTEGER PRIMARY KEY: until WHERE reads through indexes ours scans the
-// 2,000 questions, so only the ratio is printed.
+// 2,000 questions, so only the ratio is printed; the same pair over a one-row table of qzsc's layout
+// (target: SQLite's time plus our fixed cost and one BLOB-linked row); and the cost per row of the
+// whole question table, its memos and images linked, beside SQLite's step reading them.
 //
 // The folder is $TMPDIR (else /tmp).
 
@@ -39,6 +41,7 @@
 #include "server/qmsrServerEngine.h"
 #include "server/qmsrServerEngineDatabase.h"
 #include "sql/qmsqlEngine.h"
+#include "sql/qmsqlProxiesCopiers.h"
 #include "sql/qmsqlProxiesDatabase.h"
 #include "sql/qmsqlProxiesTable.h"
 #include "study/StudyData.h"
@@ -473,6 +476,136 @@ int main(int argc, char** argv)
         "  ours %s   sqlite %s   ratio of medians %.0f (ours scans until WHERE reads through indexes)\n",
         ids.size(), bench::SpreadText(o, "%.1f").c_str(), bench::SpreadText(lo, "%.2f").c_str(),
         o.Median / lo.Median);
+
+    // The same one-shot over a one-row table of qzsc's layout, on both sides.
+    {
+        TqmSqlTableProxy* questions =
+            studyProxy->TableByName(nullptr, u"", study::cQuestionTable, u"", somReadOnly, true, u"");
+        TqmDataDictionary* dict = qmNew<TqmDataDictionary>();
+        study::FillStudyDictionary(*dict);
+        Check(static_cast<TqmServerDatabase*>(studyDatabase)
+                  ->TableBuild(true, u"qzone", u"", dict, tsPersistent, false),
+              "TableBuild");
+        qmFree(dict);
+        TqmSqlTableProxy* one =
+            studyProxy->TableByName(nullptr, u"", u"qzone", u"", somWriteShared, true, u"");
+        TqmSqlRecordCopier copier(true, false);
+        for (int32_t i = 0; i < questions->FieldCount(); ++i)
+            copier.Add(questions->FieldC(i), one->FieldC(i));
+        questions->First();
+        Check(studyProxy->StartTransaction(false, true, false), "StartTransaction");
+        one->Insert();
+        copier.Execute();
+        one->Post(false);
+        studyProxy->Commit();
+        qmFree(one);
+        qmFree(questions);
+        bench::SqliteExec(lite,
+                          "CREATE TABLE qzone AS SELECT * FROM qzsc WHERE id = " + std::to_string(ids[0]));
+    }
+    auto oneRow = [&](uint64_t)
+    {
+        const double id = ids[0];
+        TqmSqlParamList params(1);
+        params[0].piParamType = qmptInput;
+        params[0].piDataType = qmtDouble;
+        params[0].piData.resize(8);
+        std::memcpy(params[0].piData.data(), &id, 8);
+        TqmAbstractCursor* cursor = nullptr;
+        TqmStatementExecDirectPhase phase = sedAlloc;
+        Check(studyDatabase->StatementExecDirect(0, stQuery, u"SELECT * FROM qzone WHERE id=:id ", nullptr,
+                                                 params, nullptr, cursor, omReadOnly, nullptr, nullptr,
+                                                 phase),
+              "StatementExecDirect");
+        auto* result = qmNew<TqmSqlTableProxy>(
+            nullptr, studyProxy, static_cast<TqmSqlAbstractCursor*>(cursor), u"r", u"", somReadOnly, false);
+        int64_t rows = 0;
+        for (bool more = result->First(); more; more = result->Next())
+            rows += RowSum(*result) > 0;
+        qmFree(result);
+        if (rows != 1) std::abort();
+    };
+    auto liteOneRow = [&](uint64_t)
+    {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(lite, "SELECT * FROM qzone WHERE id=?", -1, &statement, nullptr) != SQLITE_OK)
+            std::abort();
+        sqlite3_bind_double(statement, 1, ids[0]);
+        int rows = 0;
+        while (sqlite3_step(statement) == SQLITE_ROW)
+        {
+            ++rows;
+            for (int i = 0; i < sqlite3_column_count(statement); ++i)
+                if (sqlite3_column_type(statement, i) == SQLITE_BLOB)
+                    sqlite3_column_blob(statement, i);
+                else if (sqlite3_column_type(statement, i) == SQLITE_TEXT)
+                    sqlite3_column_text16(statement, i);
+        }
+        sqlite3_finalize(statement);
+        if (rows != 1) std::abort();
+    };
+    bench::TInterleavedRounds oneRound;
+    oneRound.Add("ours", oneRow);
+    oneRound.Add("sqlite", liteOneRow);
+    oneRound.Run(rounds, 50);
+    const bench::TSpread one = bench::Spread(micros(oneRound, "ours"));
+    const bench::TSpread liteOne = bench::Spread(micros(oneRound, "sqlite"));
+
+    // Every question with its memos and images linked: the cost per row beyond the fixed cost.
+    TqmAbstractStatement* whole = nullptr;
+    Check(studyDatabase->StatementAlloc(whole, 0), "StatementAlloc");
+    Check(whole->Prepare(stQuery, u"SELECT * FROM qzsc", nullptr), "Prepare");
+    sqlite3_stmt* liteWhole = nullptr;
+    if (sqlite3_prepare_v2(lite, "SELECT * FROM qzsc", -1, &liteWhole, nullptr) != SQLITE_OK) std::abort();
+    auto fetchWhole = [&](uint64_t)
+    {
+        TqmAbstractCursor* cursor = nullptr;
+        Check(whole->Exec(cursor, omReadOnly, nullptr), "Exec");
+        auto* result = qmNew<TqmSqlTableProxy>(
+            nullptr, studyProxy, static_cast<TqmSqlAbstractCursor*>(cursor), u"r", u"", somReadOnly, false);
+        size_t rows = 0;
+        for (bool more = result->First(); more; more = result->Next())
+            rows += RowSum(*result) > 0;
+        qmFree(result);
+        if (rows != ids.size()) std::abort();
+    };
+    auto liteFetchWhole = [&](uint64_t)
+    {
+        size_t rows = 0;
+        while (sqlite3_step(liteWhole) == SQLITE_ROW)
+        {
+            ++rows;
+            for (int i = 0; i < sqlite3_column_count(liteWhole); ++i)
+                if (sqlite3_column_type(liteWhole, i) == SQLITE_BLOB)
+                    sqlite3_column_blob(liteWhole, i);
+                else if (sqlite3_column_type(liteWhole, i) == SQLITE_TEXT)
+                    sqlite3_column_text16(liteWhole, i);
+        }
+        sqlite3_reset(liteWhole);
+        if (rows != ids.size()) std::abort();
+    };
+    bench::TInterleavedRounds wholeRounds;
+    wholeRounds.Add("ours", fetchWhole);
+    wholeRounds.Add("sqlite", liteFetchWhole);
+    wholeRounds.Run(rounds, 2);
+    std::vector<double> blobRow, liteBlobRow;
+    const std::vector<double> ourWhole = micros(wholeRounds, "ours"),
+                              liteWholeUs = micros(wholeRounds, "sqlite");
+    for (size_t i = 0; i < ourWhole.size(); ++i)
+    {
+        blobRow.push_back((ourWhole[i] - f.Median) / double(ids.size()));
+        liteBlobRow.push_back(liteWholeUs[i] / double(ids.size()));
+    }
+    sqlite3_finalize(liteWhole);
+    Check(whole->Close(), "Close");
+    const bench::TSpread br = bench::Spread(blobRow), lbr = bench::Spread(liteBlobRow);
+    std::printf("one-shot by id over a one-row table of qzsc's layout:\n"
+                "  ours %s   sqlite %s   target (sqlite + fixed cost + one BLOB row %.2f) %.2f: %s\n",
+                bench::SpreadText(one, "%.1f").c_str(), bench::SpreadText(liteOne, "%.2f").c_str(), br.Median,
+                liteOne.Median + f.Median + br.Median,
+                one.Median <= liteOne.Median + f.Median + br.Median ? "met" : "missed");
+    std::printf("per row of qzsc, memos and images linked, every value read: ours %s   sqlite step %s\n",
+                bench::SpreadText(br, "%.2f").c_str(), bench::SpreadText(lbr, "%.2f").c_str());
     ReleaseDatabaseProxy(studyProxy);
     bench::SqliteExec(lite, "BEGIN");
 
