@@ -360,6 +360,7 @@ TqmSqlSELECT::TqmSqlSELECT(TqmSqlNode* AParent) : TqmSqlUnstreamedNode(AParent) 
 
 TqmSqlSELECT::~TqmSqlSELECT()
 {
+    if (ssRequestClose) ssRequestClose->Disconnect();
     try
     {
         Unbind();
@@ -643,7 +644,38 @@ void TqmSqlSELECT::OpenTables(TqmSqlContext* Context)
             RaiseCannotOpenTable(ref->TableNameText(), ref->FTablename.Location());
         }
         entry->SetTable(table);
+        if (!ssRequestClose)
+            ssRequestClose = qmCreateRequestCloseHandler([this](TqmObject*) { TableCloseRequested(); });
+        table->SetCloseNotification(TqmIntf<IqmRequestCloseHandler>(ssRequestClose.get()));
     }
+}
+
+bool TqmSqlSELECT::LaterQueryInBlock()
+{
+    auto* primary = dynamic_cast<TqmSqlNonJoinTablePrimary*>(Parent());
+    auto* term = primary ? dynamic_cast<TqmSqlNonJoinTableTerm*>(primary->Parent()) : nullptr;
+    auto* nonJoin = term ? dynamic_cast<TqmSqlNonJoinTableExp*>(term->Parent()) : nullptr;
+    auto* exp = nonJoin ? dynamic_cast<TqmSqlTableExp*>(nonJoin->Parent()) : nullptr;
+    auto* block = exp ? dynamic_cast<TqmSqlStatementBlock*>(exp->Parent()) : nullptr;
+    if (!block) return false;
+    const std::vector<TqmSqlRootNode*>& statements = block->StatementList();
+    auto self = std::find(statements.begin(), statements.end(), exp);
+    return self != statements.end() &&
+           std::any_of(self + 1, statements.end(), [](TqmSqlRootNode* s) { return s->IsTableExp(); });
+}
+
+void TqmSqlSELECT::TableCloseRequested()
+{
+    IqmSqlLockContainer* container = LockContainer();
+    container->Lock();
+    try
+    {
+        if (container->UseCount() == 0) Unbind();
+    }
+    catch (...)
+    {
+    }
+    container->UnLock();
 }
 
 void TqmSqlSELECT::ExpandWildcards(TqmSqlContext* Context)
@@ -828,8 +860,6 @@ uint32_t TqmSqlSELECT::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbs
     RequestLive = aLiveResult;
     // A statement's result is built anew on every execution.
     ReleaseResultTable();
-    // Bound in another execution: the tables are opened again for this one.
-    if (IsBound() && (Bound != Context->ContextID || BoundGen != Context->Generation)) Unbind();
     TqmSqlTableProxy* result = BuildResult(Context, true, nullptr, RecordsRead);
     qmFreeAndNil(aCursor);
     aCursor = result->Cursor();
@@ -843,8 +873,9 @@ uint32_t TqmSqlSELECT::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbs
         result->SetOwner(nullptr);
         qmFree(result);
     }
-    // No later query of the block reads these tables: they are released at once.
-    Unbind();
+    // A later query of the same script may change what these tables hold or are: it finds them
+    // released. A lone query keeps them open for its next execution.
+    if (LaterQueryInBlock()) Unbind();
     return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "sql/qmsqlBaseNodeList.h"
 #include "sql/qmsqlBasePendingNodes.h"
 #include "sql/qmsqlBaseTokens.h"
+#include "server/qmsdServerEngineCursor.h"
 #include "sql/qmsqlProxiesDatabase.h"
 
 #include <cstdint>
@@ -290,6 +291,12 @@ class TqmSqlSELECT : public TqmSqlUnstreamedNode<TqmSqlColumnListOwner>
         void operator()(TqmSqlRowBuilder* aBuilder) const;
     };
 
+    // A table of the FROM list is to be closed (another session deletes or restructures it): the
+    // SELECT lets go of its tables unless it is running.
+    void TableCloseRequested();
+    // The SELECT is a statement of its script and another query follows it: the tables are released
+    // once the result is built.
+    bool LaterQueryInBlock();
     void ClearClauses();
     void ClearTableReferences();
     void ReleaseResultTable();
@@ -312,6 +319,7 @@ class TqmSqlSELECT : public TqmSqlUnstreamedNode<TqmSqlColumnListOwner>
     void ApplyTop(TqmSqlTableProxy*& Table);
 
     TqmSqlTableProxy* FResultTable = nullptr;
+    TqmIntf<IqmRequestCloseHandlerEvent> ssRequestClose;
     TqmInternalTableRefList fTablesReferencedByOrder;
     std::map<std::u16string, int32_t, TqmTextOrdinalLess> TableAliases;
     bool FHaveAggregates = false;

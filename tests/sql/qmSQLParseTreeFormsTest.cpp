@@ -171,6 +171,39 @@ TEST(SqlParserReparse, PrintedExpressionsAndConditionsParseBackToEqualTrees)
     EXPECT_GT(checked, 300);
 }
 
+// Whole queries print as text that parses back to an equal query, and copy to an equal query that
+// prints the same; every clause takes part in the comparison.
+TEST(SqlParserReparse, PrintedQueriesParseBackToEqualQueries)
+{
+    const char16_t* queries[] = {
+        u"SELECT * FROM t",
+        u"SELECT DISTINCT a, b AS x FROM db.t u, v WHERE a > 1 OR b IS NULL",
+        u"SELECT TOP 5 PERCENT a FROM t ORDER BY a DESC, 2",
+        u"SELECT TOP 3, 7 t.* FROM t ORDER BY b NULLS LAST, c IGNORE CASE",
+        u"SELECT a, count(*) FROM t GROUP BY a HAVING count(*) > 1 ORDER BY \"select\"",
+        u"SELECT a FROM \"qzsc:qzrecord\" WHERE a IN (SELECT b FROM u WHERE u.k = 1)",
+        u"SELECT a FROM t UNION ALL SELECT b FROM u",
+        u"SELECT top 25 *,rand() as key FROM qzsc order by key",
+    };
+    for (const char16_t* query : queries)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(query));
+        TParsedScript parsed(query);
+        ASSERT_NE(parsed.Block, nullptr) << parsed.Outcome();
+        TqmSqlRootNode* statement = parsed.Block->StatementList().front();
+        const u16string printed = statement->ToString();
+        TParsedScript again(printed);
+        ASSERT_NE(again.Block, nullptr) << Utf16ToUtf8(printed) << " -> " << again.Outcome();
+        TqmSqlRootNode* reparsed = again.Block->StatementList().front();
+        EXPECT_TRUE(statement->Equals(reparsed)) << Utf16ToUtf8(printed);
+        EXPECT_EQ(reparsed->ToString(), printed);
+        TqmSqlNode* copy = statement->Clone(statement->Parent());
+        EXPECT_TRUE(copy->Equals(statement));
+        EXPECT_EQ(copy->ToString(), printed);
+        qmFreeAndNil(copy);
+    }
+}
+
 // The streamed form of a query is not built yet.
 bool HoldsSubquery(TqmSqlNode* aNode)
 {

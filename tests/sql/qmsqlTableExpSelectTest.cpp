@@ -597,6 +597,11 @@ TEST_F(SelectTest, AnIndexGivesTheOrderAndTopStopsEarly)
     };
     const Case cases[] = {
         {u"#L+\r\nSELECT * FROM qzsc ORDER BY id", u"Match! :", size_t(cQuestions), {{u"id"}}, nullptr},
+        {u"#V+\r\nSELECT * FROM qzsc ORDER BY id",
+         u"Index 1 name:ById Dups?:Unique Segments:1",
+         size_t(cQuestions),
+         {{u"id"}},
+         u"Was not optimized"},
         {u"#L+\r\nSELECT * FROM qzsc ORDER BY id DESC",
          u"Reverse match! :ById",
          size_t(cQuestions),
@@ -774,6 +779,43 @@ TEST_F(SelectTest, LiveRequestsGetTheReadOnlyResultAndNoCursorFreesIt)
     EXPECT_EQ(liveRun.Code, 0u) << Utf16ToUtf8(liveRun.Message);
     EXPECT_FALSE(liveRun.Rows.empty());
     EXPECT_EQ(ExecOn(*sql, omNone).Code, 0u);
+    EXPECT_EQ(sql->Close(), 0u);
+}
+
+// A prepared SELECT keeps its table open between executions: it sees rows changed in between, and a
+// session that deletes the table meanwhile gets it closed.
+TEST_F(SelectTest, APreparedSelectKeepsItsTableButSeesChangesAndLetsGoOnRequest)
+{
+    TqmAbstractStatement* statement = nullptr;
+    ASSERT_EQ(fDatabase->StatementAlloc(statement, 0), 0u);
+    auto* sql = static_cast<TqmSqlStatement*>(statement);
+    const std::u16string text = u"SELECT id FROM qzsc WHERE hantei IS NULL ORDER BY id";
+    TResult before = RunOn(*sql, text);
+    ASSERT_EQ(before.Code, 0u) << Utf16ToUtf8(before.Message);
+    ASSERT_FALSE(before.Rows.empty());
+    const int64_t answered = before.Rows.front().at(u"id").AsInt64();
+    {
+        TOwned<TqmSqlTableProxy> table(
+            fProxy->TableByName(nullptr, u"", study::cQuestionTable, u"", somWriteShared, true, u""));
+        table->SetIndex(study::cIdIndex);
+        table->SetRange1(Variant(int32_t(answered)));
+        ASSERT_TRUE(table->First());
+        table->FieldByName(u"hantei")->SetValue(Variant(kRight), false, false);
+        ASSERT_EQ(table->Update(), 0u);
+    }
+    TResult after = ExecOn(*sql);
+    ASSERT_EQ(after.Rows.size(), before.Rows.size() - 1);
+    EXPECT_NE(after.Rows.front().at(u"id").AsInt64(), answered);
+
+    // Another session deletes the table: the statement's hold on it does not stand in the way.
+    TqmServerSession* other = OpenSession(u"other");
+    TqmServerDatabase* otherDatabase = OpenDatabase(other, u"/study/");
+    ReleaseDatabaseProxy(fProxy);
+    EXPECT_EQ(otherDatabase->TableDelete(study::cQuestionTable, u""), 0u) << Utf16ToUtf8(LastMessage());
+    fProxy = AcquireDatabaseProxy(fDatabase, 1041, dmDisabled);
+    TResult gone = ExecOn(*sql);
+    EXPECT_NE(gone.Code, 0u);
+    EXPECT_NE(gone.Message.find(u"Unable to open table"), std::u16string::npos) << Utf16ToUtf8(gone.Message);
     EXPECT_EQ(sql->Close(), 0u);
 }
 
