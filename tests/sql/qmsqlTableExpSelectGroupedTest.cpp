@@ -555,6 +555,31 @@ TEST_F(GroupedSelectTest, MinAndMaxThroughAnIndexSkipTheNulls)
     }
 }
 
+// Read through an index on the group column, the rows arrive in group order and are not sorted; the
+// groups are those of the unindexed read.
+TEST_F(GroupedSelectTest, AnIndexOnTheGroupColumnGivesTheGroupOrder)
+{
+    const std::u16string text =
+        u"#L+\r\n#V+\r\nSELECT id, count(*) AS n, sum(mis) AS m FROM \"qzsc:qzrecord\" GROUP BY id";
+    std::vector<TRow> expected;
+    for (const TGroup& g : Group(fAnswers, {u"id"}, u"id", u"mis"))
+        expected.push_back({g.Key[0], Variant((long long)g.Count), Variant(g.Sum)});
+    TResult unindexed = RunPrepared(text);
+    ExpectRows(unindexed, expected, {}, "without an index");
+    EXPECT_FALSE(LogHas(unindexed, u"Rows were read in group order")) << unindexed.Reply;
+    {
+        TOwned<TqmSqlTableProxy> table(
+            fProxy->TableByName(nullptr, u"", study::cAnswerTable, u"", somWriteExclusive, true, u""));
+        TStringList columns;
+        columns.Add(u"ID");
+        table->AddIndex(u"ByAnswerId", columns, idAll, false, false);
+    }
+    TResult indexed = RunPrepared(text);
+    ExpectRows(indexed, expected, {}, "through the index");
+    EXPECT_TRUE(LogHas(indexed, u"Match! :")) << indexed.Reply;
+    EXPECT_TRUE(LogHas(indexed, u"Rows were read in group order")) << indexed.Reply;
+}
+
 // The errors of grouped and aggregate select lists, each as its statement's error.
 TEST_F(GroupedSelectTest, GroupingAndAggregateErrors)
 {
