@@ -229,6 +229,12 @@ void TqmSqlAggregate::CreateCounter(TqmSqlFieldProxy* aSourceField)
 
 void TqmSqlAggregate::CreateCounter(TqmSqlSimpleExpression* aSourceExpression, TqmSqlContext* Context)
 {
+    // COUNT(*) reads no value: Update counts every row.
+    if (!aSourceExpression)
+    {
+        NewCounter(qmtInt32, nullptr, false);
+        return;
+    }
     const TqmFieldType type = aSourceExpression->GetType(Context);
     if (FDistinct && !IsDistinctType(type))
         RaiseStatementError(Format(

@@ -201,6 +201,9 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     // "IndexOnAllFields": every field ascending with NULLs first; text fields ignore case unless
     // CaseSensitive. Large-object fields are left out with IgnoreComposites, else refused.
     TqmIndexDescriptor* BuildIndexOnAllFields(bool CaseSensitive, bool IgnoreComposites);
+    // A new temporary table (owned by aOwner) with every row, its index "#SORTINDEX" over the orderable
+    // columns (at most 64) current; BLOBs are linked. A failed copy raises its code.
+    TqmSqlTableProxy* CopySortedOnAllFields(TqmObject* aOwner);
     // A new temporary table (owned by aOwner) with RecordCount rows from row LimitBegin on (0 and 1
     // both mean the first row), in the current order.
     TqmSqlTableProxy* CopyLimited(TqmObject* aOwner, int64_t RecordCount, int64_t LimitBegin, bool aCopyBlobs,

@@ -8,6 +8,7 @@
 #include "sql/qmsqlProxiesTable.h"
 
 #include <memory>
+#include <vector>
 
 namespace qm
 {
@@ -72,6 +73,27 @@ TqmIndexDescriptor* TqmSqlTableProxy::BuildIndexOnAllFields(bool CaseSensitive, 
             key->Add(i);
     }
     return index.release();
+}
+
+TqmSqlTableProxy* TqmSqlTableProxy::CopySortedOnAllFields(TqmObject* aOwner)
+{
+    std::unique_ptr<TqmSqlFieldDefList, TFreeDescriptor> defs(ExtractFieldDef());
+    std::vector<int32_t> keys;
+    for (int32_t i = 0; i < FieldCount() && keys.size() < 64; ++i)
+    {
+        const TqmFieldType type = FieldC(i)->GetType();
+        if (type != qmtBlob && type != qmtBlobMemo && type != qmtBlobGraphic && type != qmtBlobWideMemo)
+            keys.push_back(i);
+    }
+    std::unique_ptr<TqmSqlTableProxy, TFreeDescriptor> copy(
+        keys.empty() ? FDataBase->CreateTemporaryTableWithoutIndex(aOwner, defs.get())
+                     : FDataBase->CreateTemporaryTableWithIndex(aOwner, defs.get(), int32_t(keys.size()),
+                                                                keys, u"#SORTINDEX"));
+    // A copy that fails leaves a partial table behind: the caller must not read it as the rows.
+    if (uint32_t code = LiveCursor().sbcCopyRecords(copy->Cursor(), qmbcmCreateLink, 0, true))
+        throw EqmSqlTableProxyException(int64_t(code));
+    if (!keys.empty()) copy->SetIndex(u"#SORTINDEX");
+    return copy.release();
 }
 
 TqmSqlTableProxy* TqmSqlTableProxy::CopyLimited(TqmObject* aOwner, int64_t RecordCount, int64_t LimitBegin,

@@ -237,7 +237,15 @@ bool TqmSqlRowBuilder::LevelRow()
     if ((FRecordRead & 1023) == 0) qmCheckTimeout();
     if (Level <= 0)
     {
-        if (!FJoinCondition || FJoinCondition->AsBoolean(FContext) == tsbTrue) WriteTargetRow();
+        if (!FJoinCondition || FJoinCondition->AsBoolean(FContext) == tsbTrue)
+        {
+            if (LoopProc)
+            {
+                if (!LoopProc()) LimitReached = true;
+            }
+            else
+                WriteTargetRow();
+        }
     }
     else if (!FJoinCondition || FJoinCondition->AsBooleanLevel(Level, FContext) == tsbTrue)
     {

@@ -14,6 +14,7 @@
 #include "sql/qmsqlRowRange.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +80,10 @@ class TqmSqlRowBuilder : public TqmObject
     // The index the rows were read in order of; -1 when none.
     int32_t fCheckedIndex = -1;
     int64_t RecordsWritten = 0;
+    // Called for every qualifying row in place of writing it to TargetTable (the aggregate paths feed
+    // their counters through it); False stops the loops. The limit then counts only the rows the
+    // procedure counts in RecordsWritten.
+    std::function<bool()> LoopProc;
 
   private:
     // 0 no index gives the order, 1 one gives it backwards, 2 forwards; the table is switched to it.

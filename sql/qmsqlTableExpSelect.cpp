@@ -571,8 +571,6 @@ void TqmSqlSELECT::RefuseUnbuiltForms()
 {
     if (FDistinct) RaiseStatementError(u"SELECT DISTINCT is not supported yet");
     if (!FTargetTable.Get().empty()) RaiseStatementError(u"SELECT ... INTO is not supported yet");
-    if (FGroupColumnList) RaiseStatementError(u"GROUP BY is not supported yet");
-    if (FCondExpHaving) RaiseStatementError(u"HAVING is not supported yet");
     if (!FTableRefList || FTableRefList->Count() == 0)
         RaiseStatementError(u"SELECT without FROM is not supported yet");
     for (int32_t i = 0; i < FTableRefList->Count(); ++i)
@@ -767,15 +765,16 @@ void TqmSqlSELECT::Bind(bool, TqmSqlContext* Context)
         ~TEnd() { Flag = false; }
     } end{Binding};
     if (FCondExpWhere) FCondExpWhere->Unbind();
+    if (FCondExpHaving) FCondExpHaving->Unbind();
     OpenTables(Context);
     ExpandWildcards(Context);
     if (FCondExpWhere) FCondExpWhere->MatchType(Context, qmtBoolean);
+    if (FCondExpHaving) FCondExpHaving->MatchType(Context, qmtBoolean);
     Columns().Clear();
     for (int32_t i = 0; i < FSelectionList->Count(); ++i)
         FSelectionList->GetSelection(i)->AddColumnDef(*this);
     fVisibleColumns = Columns().Count();
     FlagAggregates();
-    if (FHaveAggregates) RaiseStatementError(u"Aggregate functions are not supported yet");
     Bound = Context->ContextID;
     BoundGen = Context->Generation;
 }
@@ -848,7 +847,19 @@ TqmSqlTableProxy* TqmSqlSELECT::BuildResult(TqmSqlContext* Context, bool aNeedDa
 {
     TqmSqlNodeUse use(*this);
     if (!IsBound()) Bind(false, Context);
-    TqmSqlTableProxy* result = ExecutePlain(Context, aNeedData, aReusable, RecordsRead);
+    TqmSqlTableProxy* result;
+    if (FCondExpHaving || FHaveAggregates || FGroupColumnList)
+    {
+        if (aReusable && aReusable->Owner() == this)
+        {
+            aReusable->SetOwner(nullptr);
+            qmFree(aReusable);
+        }
+        result = FGroupColumnList ? ExecuteGroupBy(Context, aNeedData, RecordsRead)
+                                  : ExecuteAggregate(Context, aNeedData, RecordsRead);
+    }
+    else
+        result = ExecutePlain(Context, aNeedData, aReusable, RecordsRead);
     FResultTable = result;
     return result;
 }

@@ -6,8 +6,9 @@
 // A SELECT binds itself to the tables of its FROM list on its first use, expands its wildcards, and
 // builds its result into a temporary table: the row builder fills it from the FROM tables under WHERE,
 // then ORDER BY sorts it (unless an index gave the order) and TOP trims it. Run as a statement it hands
-// the result's cursor to the caller, read-only. Forms that are not built yet (DISTINCT, INTO, GROUP BY,
-// HAVING, aggregates, joined and derived tables, table functions) are refused with a statement error.
+// the result's cursor to the caller, read-only. Forms that are not built yet (DISTINCT, INTO,
+// joined and derived tables, table functions) are refused with a statement error. A query with GROUP
+// BY, HAVING or aggregates takes the grouped paths.
 // Streaming of these nodes is not built yet (qmsqlBasePendingNodes).
 
 #include "dictionary/qmsdKeyDescriptor.h"
@@ -30,6 +31,7 @@ namespace qm
 
 class TqmIndexDescriptor;
 class TqmLocaleDescriptor;
+class TqmSqlAggregate;
 class TqmSqlCompareFlags;
 class TqmSqlCondExp;
 class TqmSqlFacParm;
@@ -317,6 +319,27 @@ class TqmSqlSELECT : public TqmSqlUnstreamedNode<TqmSqlColumnListOwner>
     int32_t ResolveOrderColumn(TqmSqlContext* Context, TqmSqlTableProxy& Table, const std::u16string& Name);
     void SortOrderBy(TqmSqlContext* Context, TqmSqlTableProxy*& Table);
     void ApplyTop(TqmSqlTableProxy*& Table);
+
+    // GROUP BY and aggregates without it (qmsqlTableExpSelectGrouped.cpp).
+    TqmSqlTableProxy* ExecuteGroupBy(TqmSqlContext* Context, bool aNeedData, int32_t& RecordsRead);
+    TqmSqlTableProxy* ExecuteAggregate(TqmSqlContext* Context, bool aNeedData, int32_t& RecordsRead);
+    TqmSqlTableProxy* CountStarResult(const std::u16string& ColumnName);
+    TqmSqlTableProxy* AggregateInOnePass(TqmSqlContext* Context, bool aNeedData, int32_t& RecordsRead,
+                                         std::vector<TqmSqlAggregate*>& Aggregates);
+    TqmSqlTableProxy* AggregateIntermediate(TqmSqlContext* Context, bool aNeedData, int32_t& RecordsRead,
+                                            std::vector<TqmSqlAggregate*>& Aggregates);
+    void CollectAggregates(std::vector<TqmSqlAggregate*>& List);
+    void CheckGroupedSelection(TqmSqlContext* Context);
+    void CheckAggregateSelection(TqmSqlContext* Context);
+    void EnsureRowBuilder(TqmSqlContext* Context);
+    // Runs the row builder into Target (nil: the builder's loop procedure) inside a transaction.
+    void RunRowBuilder(TqmSqlContext* Context, TqmSqlTableProxy* Target, int32_t& RecordsRead);
+    // One row of the output expressions into Table when HAVING holds.
+    bool WriteAggregateRow(TqmSqlContext* Context, TqmSqlTableProxy& Table);
+    // The result of an IN list or MATCH is sorted on all its columns; any other is sorted by ORDER BY.
+    void FinishGroupedResult(TqmSqlContext* Context, TqmSqlTableProxy*& Table, bool aNeedData);
+    void SortGroupedResult(TqmSqlContext* Context, TqmSqlTableProxy*& Table, bool aNeedData);
+    void MakeSortedCopy(TqmSqlTableProxy*& Table);
 
     TqmSqlTableProxy* FResultTable = nullptr;
     TqmIntf<IqmRequestCloseHandlerEvent> ssRequestClose;

@@ -257,11 +257,12 @@ TEST_F(EngineQueryTest, EveryStudyStatementReturnsTheReferenceRows)
         }
         catch (const EqmDatabaseError& e)
         {
-            // Subqueries and grouping come with the next part of the engine; everything else must run.
+            // Subqueries come with the next part of the engine; everything else must run.
             const std::u16string& message = e.Message();
             if (message.find(u"Method not implemented") == std::u16string::npos &&
                 message.find(u"not supported yet") == std::u16string::npos)
                 throw;
+            EXPECT_NE(aText.find(u"IN (SELECT"), std::u16string::npos) << "only the IN subqueries wait";
             ++waiting;
             return;
         }
@@ -277,7 +278,7 @@ TEST_F(EngineQueryTest, EveryStudyStatementReturnsTheReferenceRows)
             check(form.Name, name, form.Compose(name));
     EXPECT_GT(checked + waiting, 400);
     EXPECT_GT(checked, 300);
-    if (waiting > 0) std::cout << waiting << " statements wait for subqueries or grouping\n";
+    if (waiting > 0) std::cout << waiting << " statements wait for subqueries\n";
 }
 
 TEST_F(EngineQueryTest, TheThreeUpdatesChangeOneRowEach)

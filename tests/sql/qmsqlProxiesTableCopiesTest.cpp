@@ -103,5 +103,24 @@ TEST_F(TableCopiesTest, SortOrdersAResultTableAndRefusesABaseTable)
     qmFree(index);
 }
 
+// The copy sorted on every orderable column holds all rows in that order, BLOB columns linked but
+// left out of the key; a record copy that fails raises its code instead of handing back part of the
+// rows.
+TEST_F(TableCopiesTest, CopySortedOnAllFieldsSortsAndRaisesAFailedCopy)
+{
+    TTable copy(fItems->CopySortedOnAllFields(nullptr));
+    EXPECT_TRUE(copy->IsTemp());
+    EXPECT_EQ(copy->CurrentIndexName(), u"#SORTINDEX");
+    EXPECT_EQ(Column(*copy, u"name"), u"bolt,Nut,axle,Gear") << "in the order of the first column";
+    EXPECT_EQ(copy->GetRecordCount(), fItems->GetRecordCount());
+
+    TFaultyCursor* cursor = nullptr;
+    TTable faulty = OpenFaulty(cursor);
+    cursor->Faults["next"] = 9729;
+    EXPECT_EQ(
+        RaisedCode<EqmSqlTableProxyException>([&] { TTable failed(faulty->CopySortedOnAllFields(nullptr)); }),
+        9729u);
+}
+
 } // namespace
 } // namespace qm::sqltest
