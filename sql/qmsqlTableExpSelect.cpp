@@ -799,8 +799,8 @@ void TqmSqlSELECT::Bind(bool, TqmSqlContext* Context)
         ~TEnd() { Flag = false; }
     } end{Binding};
     if (FCondExpWhere) FCondExpWhere->Unbind();
-    FIsDependent = false;
     OpenTables(Context);
+    FIsDependent = false;
     ExpandWildcards(Context);
     if (FCondExpWhere) FCondExpWhere->MatchType(Context, qmtBoolean);
     Columns().Clear();
