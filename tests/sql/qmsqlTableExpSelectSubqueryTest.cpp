@@ -168,6 +168,19 @@ TEST_F(SubqueryRowsTest, ExistsScalarAndMatch)
     }
 }
 
+// A changing statement asks its subqueries per row as a query does.
+TEST_F(SubqueryRowsTest, ChangingStatementsAskTheirSubqueriesPerRow)
+{
+    TRun run = Exec(u"UPDATE t SET b = (SELECT u.b FROM u WHERE u.a = t.a) + 1 WHERE a IN (SELECT a FROM u)");
+    ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
+    EXPECT_EQ(run.RowsAffected, 2);
+    EXPECT_EQ(Rows(u"a,b"), u"1,11;2,100;3,null;4,40");
+    run = Exec(u"DELETE FROM t WHERE NOT EXISTS (SELECT * FROM u WHERE u.a = t.a)");
+    ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
+    EXPECT_EQ(run.RowsAffected, 2);
+    EXPECT_EQ(Rows(u"a,b"), u"1,11;2,100");
+}
+
 TEST_F(SubqueryRowsTest, FormsThatDoNotFitRaise)
 {
     struct Case
