@@ -141,10 +141,11 @@ Variant TqmSqlCPSimple::GetValue(TqmSqlContext* Context)
             // NULL first side, <> NULL fails for it, everything else is unknown.
             result = !left.IsNull() || (FRelOp != roEQ && FRelOp != roNE) ? Variant::Null()
                                                                           : Variant(FRelOp == roEQ);
+        else if (FAllOrAnyClause)
+            // A NULL side still meets every row: over no rows ALL holds and ANY fails.
+            result = FAllOrAnyClause->Evaluate(Context, FRelOp, left);
         else if (left.IsNull())
             result = Variant::Null();
-        else if (FAllOrAnyClause)
-            result = FAllOrAnyClause->Evaluate(Context, FRelOp, left);
         else
         {
             const Variant right = FSimpleExp2->GetValue(Context);

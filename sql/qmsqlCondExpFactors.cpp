@@ -12,6 +12,8 @@
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpLiterals.h"
 #include "sql/qmsqlCondExpTypes.h"
+#include "sql/qmsqlProxiesField.h"
+#include "sql/qmsqlProxiesTable.h"
 #include "sql/qmsqlTableExpSelect.h"
 
 #include <cstring>
@@ -976,29 +978,46 @@ TqmSqlNode* TqmSqlFacSub::Child() const
     return FSubQuery;
 }
 
-TqmFieldType TqmSqlFacSub::ChildType(TqmSqlContext*)
+TqmFieldType TqmSqlFacSub::ChildType(TqmSqlContext* Context)
 {
-    RaiseNotImplemented(u"TqmSqlSELECT.GetType");
+    return FSubQuery->FirstColumnType(Context);
 }
 
-bool TqmSqlFacSub::AllColumnReferencesQualified(const std::u16string&, TqmSqlQualRefList&)
+bool TqmSqlFacSub::AllColumnReferencesQualified(const std::u16string& AliasName,
+                                                TqmSqlQualRefList& QualRefList)
 {
-    RaiseNotImplemented(u"TqmSqlSELECT.AllColumnReferencesQualified");
+    return FSubQuery->AllColumnReferencesQualified(AliasName, QualRefList);
 }
 
-TqmLocaleDescriptor* TqmSqlFacSub::GetLocaleDesc(TqmSqlContext*)
+TqmLocaleDescriptor* TqmSqlFacSub::GetLocaleDesc(TqmSqlContext* Context)
 {
-    RaiseNotImplemented(u"TqmSqlSELECT.GetLocale");
+    return FSubQuery->FirstColumnLocaleDesc(Context);
 }
 
-Variant TqmSqlFacSub::GetValue(TqmSqlContext*)
+int32_t TqmSqlFacSub::GetSize(TqmSqlContext* Context)
 {
-    RaiseNotImplemented(u"TqmSqlSELECT.GetValue");
+    return FSubQuery->GetResultTable(Context, false)->FieldC(0)->GetSize();
 }
 
-bool TqmSqlFacSub::IsCorrelatedSubquery(TqmSqlContext*)
+int32_t TqmSqlFacSub::GetDecimals(TqmSqlContext* Context)
 {
-    RaiseNotImplemented(u"TqmSqlSELECT.IsCorrelatedSubquery");
+    return FSubQuery->GetResultTable(Context, false)->FieldC(0)->GetDecimals();
+}
+
+Variant TqmSqlFacSub::GetValue(TqmSqlContext* Context)
+{
+    return Signed(FSubQuery->ScalarValue(Context));
+}
+
+bool TqmSqlFacSub::IsCorrelatedSubquery(TqmSqlContext* Context)
+{
+    return FSubQuery->IsCorrelatedSubquery(Context);
+}
+
+void TqmSqlFacSub::Unbind()
+{
+    TqmSqlFac::Unbind();
+    FSubQuery->Unbind();
 }
 
 bool TqmSqlFacSub::RefersTo(const std::u16string& aTableName)

@@ -471,11 +471,13 @@ class TqmSqlFacSub : public TqmSqlFac
     void CheckIfStatic(TqmSqlContext*) override { senHasStaticValue = hsvNo; }
     bool IsDeterministic(TqmSqlContext*, bool) override { return false; }
 
-    // The value, type and the questions come from the SELECT, whose execution is not here yet: they
-    // raise "Method not implemented".
+    // The value, type and the questions come from the SELECT.
     bool AllColumnReferencesQualified(const std::u16string& AliasName,
                                       TqmSqlQualRefList& QualRefList) override;
     TqmLocaleDescriptor* GetLocaleDesc(TqmSqlContext* Context) override;
+    int32_t GetSize(TqmSqlContext* Context) override;
+    int32_t GetDecimals(TqmSqlContext* Context) override;
+    void Unbind() override;
     std::u16string GetTitle(bool) override { return u"SUB"; }
     Variant GetValue(TqmSqlContext* Context) override;
     bool IsCorrelatedSubquery(TqmSqlContext* Context) override;

@@ -433,14 +433,26 @@ void TqmSqlCPExists::Unbind()
 // ---------------------------------------------------------------------------------------------------
 // UNIQUE
 
+namespace
+{
+
+// The query expression of UNIQUE cannot tell duplicates yet.
+IqmSqlSubquery& UniqueSubquery(TqmSqlNode* aQuery)
+{
+    if (auto* subquery = dynamic_cast<IqmSqlSubquery*>(aQuery)) return *subquery;
+    TqmSqlNode::RaiseStatementError(u"UNIQUE is not supported yet");
+}
+
+} // namespace
+
 Variant TqmSqlCPUnique::GetValue(TqmSqlContext* Context)
 {
-    return Variant(SqlSubquery(FSubQuery, u"CheckNoDups").CheckNoDups(Context));
+    return Variant(UniqueSubquery(FSubQuery).CheckNoDups(Context));
 }
 
 bool TqmSqlCPUnique::DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table)
 {
-    return SqlSubquery(FSubQuery, u"DependsOn").DependsOn(Context, Table);
+    return UniqueSubquery(FSubQuery).DependsOn(Context, Table);
 }
 
 bool TqmSqlCPUnique::RefersTo(const std::u16string& aTableName)

@@ -493,6 +493,17 @@ bool TqmSqlSELECT::RefersTo(const std::u16string& aTableName)
 {
     if (FTableRefList)
         for (int32_t i = 0; i < FTableRefList->Count(); ++i)
+            if (SqlSameText(FTableRefList->GetTableRef(i)->AliasText(), aTableName)) return false;
+    if (SqlSameText(FTargetTable.Get(), aTableName)) return true;
+    TqmSqlSelectionList* list = fOrigSelectionList ? fOrigSelectionList : FSelectionList;
+    if (list)
+        for (int32_t i = 0; i < list->Count(); ++i)
+            if (TqmSqlSimpleExpression* e = list->GetSelection(i)->FSimpleExpression;
+                e && e->RefersTo(aTableName))
+                return true;
+    if (FCondExpHaving && FCondExpHaving->RefersTo(aTableName)) return true;
+    if (FTableRefList)
+        for (int32_t i = 0; i < FTableRefList->Count(); ++i)
         {
             TqmSqlTableRef* ref = FTableRefList->GetTableRef(i);
             if (SqlSameText(ref->TableNameText(), aTableName)) return true;
@@ -508,6 +519,23 @@ bool TqmSqlSELECT::RefersTo2(const std::u16string& aTableName, const std::u16str
         for (int32_t i = 0; i < list->Count(); ++i)
             if (TqmSqlSimpleExpression* e = list->GetSelection(i)->FSimpleExpression;
                 e && e->RefersTo2(aTableName, aColumnName))
+                return true;
+    // An ORDER BY or GROUP BY column of that name, unqualified or qualified by the table.
+    auto names = [&](TqmSqlBaseColumn* aColumn)
+    {
+        return aColumn && SqlSameText(aColumn->FieldNameStr(), aColumnName) &&
+               (aColumn->TableNameStr().empty() || SqlSameText(aColumn->TableNameStr(), aTableName));
+    };
+    if (FOrderList)
+        for (int32_t i = 0; i < FOrderList->Count(); ++i)
+            if (names(FOrderList->GetOrderItem(i)->FColumn)) return true;
+    if (FGroupColumnList)
+        for (int32_t i = 0; i < FGroupColumnList->Count(); ++i)
+            if (names(dynamic_cast<TqmSqlBaseColumn*>(FGroupColumnList->GetItem(i)))) return true;
+    if (FTableRefList)
+        for (int32_t i = 0; i < FTableRefList->Count(); ++i)
+            if (TqmSqlTableRef* ref = FTableRefList->GetTableRef(i);
+                ref->FTableExp && ref->FTableExp->RefersTo2(aTableName, aColumnName))
                 return true;
     return (FCondExpWhere && FCondExpWhere->RefersTo2(aTableName, aColumnName)) ||
            (FCondExpHaving && FCondExpHaving->RefersTo2(aTableName, aColumnName));
@@ -533,6 +561,10 @@ void TqmSqlSELECT::ParametersChanged()
 
 void TqmSqlSELECT::ReleaseResultTable()
 {
+    HaveData = false;
+    FVolatile = svUnchecked;
+    fInValues.clear();
+    fInValuesBuilt = false;
     if (TqmSqlTableProxy* table = std::exchange(FResultTable, nullptr); table && table->Owner() == this)
     {
         table->SetOwner(nullptr);
@@ -767,6 +799,7 @@ void TqmSqlSELECT::Bind(bool, TqmSqlContext* Context)
     if (FCondExpWhere) FCondExpWhere->Unbind();
     if (FCondExpHaving) FCondExpHaving->Unbind();
     OpenTables(Context);
+    FIsDependent = false;
     ExpandWildcards(Context);
     if (FCondExpWhere) FCondExpWhere->MatchType(Context, qmtBoolean);
     if (FCondExpHaving) FCondExpHaving->MatchType(Context, qmtBoolean);
@@ -804,7 +837,7 @@ TqmSqlFieldProxy* TqmSqlSELECT::BindColumn(TqmSqlContext* Context, bool aInAggre
                         parent->BindColumn(Context, aInAggregate, DatabaseName, TableName, ColumnName,
                                            SourceLoc, this, bsCorrelation, aIsOuterReference, false))
                 {
-                    aIsOuterReference = true;
+                    aIsOuterReference = FIsDependent = true;
                     return outer;
                 }
             if (MustSucceed) RaiseInvalidColumnReference(TableName + u"." + ColumnName + SourceLoc);
@@ -835,8 +868,12 @@ TqmSqlFieldProxy* TqmSqlSELECT::BindColumn(TqmSqlContext* Context, bool aInAggre
         foundIn = name;
     }
     if (found) return found;
-    return TqmSqlNode::BindColumn(Context, aInAggregate, DatabaseName, TableName, ColumnName, SourceLoc,
-                                  BindingNode, BindingStyle, aIsOuterReference, MustSucceed);
+    // Found above this SELECT: a correlated reference.
+    TqmSqlFieldProxy* outer =
+        TqmSqlNode::BindColumn(Context, aInAggregate, DatabaseName, TableName, ColumnName, SourceLoc,
+                               BindingNode, BindingStyle, aIsOuterReference, MustSucceed);
+    if (outer && ContextParent()) aIsOuterReference = FIsDependent = true;
+    return outer;
 }
 
 // ---------------------------------------------------------------------------------------------------

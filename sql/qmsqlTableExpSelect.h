@@ -17,6 +17,7 @@
 #include "sql/qmsqlBaseNodeList.h"
 #include "sql/qmsqlBasePendingNodes.h"
 #include "sql/qmsqlBaseTokens.h"
+#include "sql/qmsqlCondExpPredicates.h"
 #include "server/qmsdServerEngineCursor.h"
 #include "sql/qmsqlProxiesDatabase.h"
 
@@ -220,7 +221,7 @@ class TqmInternalTableRefList : public TqmObject
     std::vector<std::unique_ptr<TqmInternalTableRef, TFree>> FList;
 };
 
-class TqmSqlSELECT : public TqmSqlUnstreamedNode<TqmSqlColumnListOwner>
+class TqmSqlSELECT : public TqmSqlUnstreamedNode<TqmSqlColumnListOwner>, public IqmSqlSubquery
 {
     QM_CLASS(TqmSqlSELECT)
 
@@ -254,6 +255,7 @@ class TqmSqlSELECT : public TqmSqlUnstreamedNode<TqmSqlColumnListOwner>
                      int32_t& RecordsRead, int32_t& RowsAffected) override;
     bool RefersTo(const std::u16string& aTableName) override;
     bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool RefersToContextVars(TqmSqlContext* Context) override;
     bool Simplify(TqmSqlContext* Context) override;
     void Unbind() override;
 
@@ -263,6 +265,33 @@ class TqmSqlSELECT : public TqmSqlUnstreamedNode<TqmSqlColumnListOwner>
     bool IsBound() const { return Bound > 0; }
     // A CREATE VIEW lies above.
     bool IsView() const;
+
+    // The SELECT as a subquery (qmsqlTableExpSelectSubquery.cpp). Its result is kept for one statement
+    // context; a correlated SELECT builds it anew for every outer row, one inside a loop or reading
+    // context variables whenever the context's generation changes.
+    bool IsDependent() override;
+    void BindSubquery(TqmSqlContext* Context) override;
+    void UnbindSubquery() override;
+    int32_t ColumnCount() override;
+    TqmFieldType FirstColumnType(TqmSqlContext* Context) override;
+    void MatchType(TqmSqlContext* Context, TqmFieldType ExpectedType, bool aAllowMultiple) override;
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table) override;
+    bool AllColumnReferencesQualified(const std::u16string& AliasName,
+                                      TqmSqlQualRefList& QualRefList) override;
+    TqmSqlCondExp* WhereCondition() override { return FCondExpWhere; }
+    bool CheckNonEmpty(TqmSqlContext* Context) override;
+    bool CheckNoDups(TqmSqlContext* Context) override;
+    bool CheckForValue(TqmSqlContext* Context, const Variant& aValue, bool aPadded) override;
+    Variant CheckAllValues(TqmSqlContext* Context, TqmSqlRelOp aOp, const Variant& aValue) override;
+    Variant CheckAnyValue(TqmSqlContext* Context, TqmSqlRelOp aOp, const Variant& aValue) override;
+    bool Match(TqmSqlContext* Context, const Variant& aValue, bool aUnique,
+               TqmSqlMatchOption aOption) override;
+    // The value of a scalar subquery: NULL without a row; more than one row or column raises.
+    Variant ScalarValue(TqmSqlContext* Context);
+    TqmLocaleDescriptor* FirstColumnLocaleDesc(TqmSqlContext* Context);
+    bool IsCorrelatedSubquery(TqmSqlContext* Context);
+    // The subquery's result, built when missing or stale; "INTO" cannot be used here.
+    TqmSqlTableProxy* GetResultTable(TqmSqlContext* Context, bool aNeedData);
 
     bool FDistinct = false;
     TqmSqlSelectionList* FSelectionList = nullptr;
@@ -355,6 +384,30 @@ class TqmSqlSELECT : public TqmSqlUnstreamedNode<TqmSqlColumnListOwner>
     bool fFirstSimplify = true;
     // The output columns the hidden ORDER BY columns start at.
     int32_t fVisibleColumns = 0;
+
+    // Subquery state (qmsqlTableExpSelectSubquery.cpp).
+    enum TVolatile : uint8_t
+    {
+        svUnchecked,
+        svNo,
+        svContext,
+        svGeneration,
+        svRecord,
+    };
+    void EnsureResult(TqmSqlContext* Context, bool aNeedData, bool aAtMostTwoRows);
+    void EnsureBoundForQuestions(TqmSqlContext* Context);
+    bool IsVolatile(TqmSqlContext* Context);
+    TqmSqlFieldProxy* SingleVisibleField(const char16_t* aMessage);
+    bool FIsDependent = false;
+    bool HaveData = false;
+    TVolatile FVolatile = svUnchecked;
+    int32_t FLastContextID = -1;
+    int32_t FLastGeneration = -1;
+    int64_t FLastRecordsRead = -1;
+    // The sorted values of an IN result that is kept, for lookups; built on the first IN test.
+    std::vector<Variant> fInValues;
+    bool fInValuesBuilt = false;
+    bool fInValuesTrimmed = false;
 };
 
 // The table's name with " (" + alias + ")" when aliased; "#INTERNAL_" + the proxy's identity in hex

@@ -24,7 +24,7 @@ namespace qm::sqltest
 {
 
 // A query that answers from a fixed list of single values.
-class FakeSubquery : public QuietNode<QuietStatement<TqmSqlSELECT>>, public IqmSqlSubquery
+class FakeSubquery : public QuietNode<QuietStatement<TqmSqlSELECT>>
 {
     QM_CLASS(FakeSubquery)
 
