@@ -259,6 +259,8 @@ class TqmSqlSELECT : public TqmSqlUnstreamedNode<TqmSqlColumnListOwner>
     TqmSqlTableProxy* BuildResult(TqmSqlContext* Context, bool aNeedData, TqmSqlTableProxy* aReusable,
                                   int32_t& RecordsRead);
     bool IsBound() const { return Bound > 0; }
+    // Frees the result table when the SELECT owns it.
+    void ReleaseResultTable();
     // A CREATE VIEW lies above.
     bool IsView() const;
 
@@ -299,7 +301,6 @@ class TqmSqlSELECT : public TqmSqlUnstreamedNode<TqmSqlColumnListOwner>
     bool LaterQueryInBlock();
     void ClearClauses();
     void ClearTableReferences();
-    void ReleaseResultTable();
     void RefuseUnbuiltForms();
     void ComputeLimits(TqmSqlContext* Context);
     void OpenTables(TqmSqlContext* Context);
