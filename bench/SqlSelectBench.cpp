@@ -9,6 +9,8 @@
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
 //   cmake --build build/rel --target bench_SqlSelectBench
 //   build/rel/bench/bench_SqlSelectBench [rounds]
+//   build/rel/bench/bench_SqlSelectBench <n> empty|rows|blobs   (profile mode: n executions of one of
+//       the two floors, or of SELECT * over 200 generated questions; nothing else; for callgrind)
 //
 // Then ORDER BY ... TOP 10 over 100,000 generated answers ("qzsc:qzrecord") by an index on DATE_TIME
 // that the benchmark adds on both sides, prepared, the ten rows fetched: our median beside SQLite's
@@ -114,6 +116,14 @@ int64_t ExecuteAndFetch(TqmAbstractStatement* aStatement, TqmSqlDatabaseProxy* a
     return rows;
 }
 
+// The profile mode's loop, a function of its own so that a profiler can collect inside it alone.
+[[gnu::noinline]] void ProfileExecutions(TqmAbstractStatement* aStatement, TqmSqlDatabaseProxy* aProxy,
+                                         int aCount, int64_t& aSum)
+{
+    for (int i = 0; i < aCount; ++i)
+        ExecuteAndFetch(aStatement, aProxy, aSum);
+}
+
 int64_t SqliteFetch(sqlite3_stmt* aStatement, int64_t& aSum)
 {
     int64_t rows = 0;
@@ -158,6 +168,21 @@ int64_t ExecuteAndFetchAll(TqmAbstractStatement* aStatement, TqmSqlDatabaseProxy
     }
     qmFree(result);
     return rows;
+}
+
+[[gnu::noinline]] void ProfileWhole(TqmAbstractStatement* aStatement, TqmSqlDatabaseProxy* aProxy, int aCount,
+                                    double& aSum)
+{
+    for (int i = 0; i < aCount; ++i)
+    {
+        TqmAbstractCursor* cursor = nullptr;
+        Check(aStatement->Exec(cursor, omReadOnly, nullptr), "Exec");
+        auto* result = qmNew<TqmSqlTableProxy>(nullptr, aProxy, static_cast<TqmSqlAbstractCursor*>(cursor),
+                                               u"r", u"", somReadOnly, false);
+        for (bool more = result->First(); more; more = result->Next())
+            aSum += double(RowSum(*result));
+        qmFree(result);
+    }
 }
 
 int64_t SqliteFetchAll(sqlite3_stmt* aStatement, double& aDates)
@@ -241,6 +266,39 @@ int main(int argc, char** argv)
     }
 
     int64_t sink = 0;
+    if (argc > 2 && std::strcmp(argv[2], "blobs") == 0)
+    {
+        const std::u16string small = Utf8ToUtf16(base + "/small/");
+        DefaultFileSystem().CreateDirectory(small);
+        auto* clientSession = qmNew<TqmSession>(nullptr);
+        clientSession->SetName(u"benchSession");
+        clientSession->SetServerEngine(engine);
+        auto* clientDatabase = qmNew<TqmDatabase>(nullptr);
+        clientDatabase->SetName(u"benchDatabase");
+        clientDatabase->SetSession(clientSession);
+        clientDatabase->SetAliasPath(Utf8ToUtf16(base + "/small"));
+        study::CreateStudyTables(*clientDatabase);
+        study::GenerateStudyData(*clientDatabase, 7, {200, 10, 5});
+        qmFree(clientDatabase);
+        qmFree(clientSession);
+        TqmAbstractDatabase* smallDatabase = nullptr;
+        Check(session->DatabaseOpen(smallDatabase, u"Path", small, nullptr, omReadWrite, smShared, 0),
+              "DatabaseOpen");
+        TqmSqlDatabaseProxy* smallProxy = AcquireDatabaseProxy(smallDatabase, 1041, dmDisabled);
+        TqmAbstractStatement* whole = nullptr;
+        Check(smallDatabase->StatementAlloc(whole, 0), "StatementAlloc");
+        Check(whole->Prepare(stQuery, u"SELECT * FROM qzsc", nullptr), "Prepare");
+        double dates = 0;
+        ProfileWhole(whole, smallProxy, rounds, dates);
+        std::printf("%d executions of 200 question rows\n", rounds);
+        return 0;
+    }
+    if (argc > 2)
+    {
+        ProfileExecutions(std::strcmp(argv[2], "rows") == 0 ? all : empty, proxy, rounds, sink);
+        std::printf("%d executions (checksum %lld)\n", rounds, (long long)(sink % 1000));
+        return 0;
+    }
     bench::TInterleavedRounds fixed;
     fixed.Add("ours", [&](uint64_t) { ExecuteAndFetch(empty, proxy, sink); });
     fixed.Add("sqlite", [&](uint64_t) { SqliteFetch(liteEmpty, sink); });

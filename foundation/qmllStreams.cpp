@@ -31,6 +31,61 @@ int64_t RoundUp(int64_t aValue, int64_t aUnit)
     return (aValue + aUnit - 1) / aUnit * aUnit;
 }
 
+// Reservations released by this thread's streams, kept for its next streams: a short-lived stream
+// (one per BLOB value read, per dictionary copy) would otherwise pay a map, its page faults and an
+// unmap each time. Only small ones are kept, and only a few; the bytes they held are zeroed as the
+// next stream grows over them (its written extent starts at theirs).
+struct TSpareReservation
+{
+    void* Memory;
+    int64_t Reserved;
+    int64_t Written;
+};
+constexpr int cMaxSpares = 4;
+constexpr int64_t cMaxSpareReserved = 1024 * 1024;
+constexpr int64_t cMaxSpareWritten = 256 * 1024;
+// Trivially destructible, so a stream freed after the thread's cleanup still finds them usable.
+thread_local TSpareReservation tSpares[cMaxSpares];
+thread_local int tSpareCount = 0;
+thread_local bool tSparesClosed = false;
+
+struct TSpareCleanup
+{
+    bool Armed = false;
+    ~TSpareCleanup()
+    {
+        tSparesClosed = true;
+        while (tSpareCount > 0)
+        {
+            --tSpareCount;
+            munmap(tSpares[tSpareCount].Memory, size_t(tSpares[tSpareCount].Reserved));
+        }
+    }
+};
+thread_local TSpareCleanup tSpareCleanup;
+
+bool KeepSpare(void* aMemory, int64_t aReserved, int64_t aWritten)
+{
+    if (tSparesClosed || tSpareCount >= cMaxSpares || aReserved > cMaxSpareReserved ||
+        aWritten > cMaxSpareWritten)
+        return false;
+    tSpareCleanup.Armed = true; // constructed with the first spare, so the thread's end unmaps them
+    tSpares[tSpareCount++] = {aMemory, aReserved, aWritten};
+    return true;
+}
+
+// A kept reservation of exactly aReserved bytes, nil when none.
+TSpareReservation* TakeSpare(int64_t aReserved)
+{
+    for (int i = tSpareCount - 1; i >= 0; --i)
+        if (tSpares[i].Reserved == aReserved)
+        {
+            std::swap(tSpares[i], tSpares[tSpareCount - 1]);
+            return &tSpares[--tSpareCount];
+        }
+    return nullptr;
+}
+
 [[noreturn]] void WriteError()
 {
     throw EWriteError(std::u16string(SWriteError));
@@ -121,7 +176,7 @@ TqmMemoryStream::~TqmMemoryStream()
 
 void TqmMemoryStream::ReleaseReservation()
 {
-    if (cmsMemory) munmap(cmsMemory, size_t(msReserved));
+    if (cmsMemory && !KeepSpare(cmsMemory, msReserved, msWritten)) munmap(cmsMemory, size_t(msReserved));
     cmsMemory = nullptr;
     msReserved = 0;
     msCommited = 0;
@@ -150,6 +205,11 @@ void* TqmMemoryStream::Realloc(int64_t& aCapacity)
         void* block;
         if (cmsMemory)
             block = mremap(cmsMemory, size_t(msReserved), size_t(total), MREMAP_MAYMOVE);
+        else if (TSpareReservation* spare = TakeSpare(total))
+        {
+            block = spare->Memory;
+            msWritten = spare->Written;
+        }
         else
             block = mmap(nullptr, size_t(total), PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

@@ -348,8 +348,8 @@ uint32_t TqmSqlINSERT::Execute(TqmSqlContext* Context, bool&, TqmAbstractCursor*
     CheckProcessing(u"INSERT INTO not supported in no processing mode");
     TqmSqlNodeUse use(*this);
     qmFreeAndNil(aCursor);
-    if (FTableExp) RaiseStatementError(u"INSERT with a query expression as its source is not supported yet");
     if (!Bound) Bind(false, Context);
+    if (FTableExp) return InsertFromQuery(Context, RowsAffected);
     return RunOnTarget(
         RowsAffected, [&]
         { return FDefaultValues ? InsertDefaultValues(RowsAffected) : InsertValues(Context, RowsAffected); });
@@ -406,6 +406,21 @@ uint32_t TqmSqlINSERT::InsertValues(TqmSqlContext* Context, int32_t& RowsAffecte
     return 0;
 }
 
+uint32_t TqmSqlINSERT::InsertFromQuery(TqmSqlContext* Context, int32_t& RowsAffected)
+{
+    RowsAffected = 0;
+    // The query's rows are all in its result table before the first insert: a query over the target
+    // never reads the rows the statement adds.
+    TqmSqlTableProxy* source = FTableExp->GetResultTable(Context, true);
+    struct TRelease
+    {
+        TqmSqlTableExp& Exp;
+        ~TRelease() { Exp.ReleaseResultTable(); }
+    } release{*FTableExp};
+    source->First();
+    return RunOnTarget(RowsAffected, [&] { return InsertFromTable(Context, *source, RowsAffected); });
+}
+
 uint32_t TqmSqlINSERT::InsertFromTable(TqmSqlContext* Context, TqmSqlTableProxy& aSource,
                                        int32_t& RowsAffected)
 {
@@ -450,12 +465,14 @@ uint32_t TqmSqlINSERT::InsertFromTable(TqmSqlContext* Context, TqmSqlTableProxy&
 
 bool TqmSqlINSERT::RefersTo(const std::u16string& aTableName)
 {
-    return SqlSameText(TableName(), aTableName) || (FValueListList && FValueListList->RefersTo(aTableName));
+    return SqlSameText(TableName(), aTableName) || (FValueListList && FValueListList->RefersTo(aTableName)) ||
+           (FTableExp && FTableExp->RefersTo(aTableName));
 }
 
 bool TqmSqlINSERT::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
 {
-    return FValueListList && FValueListList->RefersTo2(aTableName, aColumnName);
+    return (FValueListList && FValueListList->RefersTo2(aTableName, aColumnName)) ||
+           (FTableExp && FTableExp->RefersTo2(aTableName, aColumnName));
 }
 
 bool TqmSqlINSERT::Simplify(TqmSqlContext* Context)

@@ -10,9 +10,9 @@
 // of all qualifying rows are collected, then each row is fetched again under a write lock and changed,
 // so the table is never changed while it is being read. UPDATE computes every SET value from the old row
 // before it assigns any.
+// INSERT from a query expression builds the query's whole result first and inserts its rows from there.
 //
-// Not here yet: the streamed form of these nodes, and INSERT from a query expression, which needs the
-// query's result table (refused with a statement error; the insert loop itself is InsertFromTable).
+// Not here yet: the streamed form of these nodes.
 
 #include "server/qmsdServerEngineCursor.h"
 #include "sql/qmsqlBaseColumns.h"
@@ -128,6 +128,7 @@ class TqmSqlINSERT : public TqmSqlDataManipStatement
   private:
     uint32_t InsertDefaultValues(int32_t& RowsAffected);
     uint32_t InsertValues(TqmSqlContext* Context, int32_t& RowsAffected);
+    uint32_t InsertFromQuery(TqmSqlContext* Context, int32_t& RowsAffected);
     TqmSqlFieldProxy* TargetField(int32_t aColumn);
 };
 

@@ -108,6 +108,11 @@ TqmSqlTableProxy* TqmSqlTableExp::GetResultTable(TqmSqlContext* Context, bool aN
     return RunnableSelect(*this).BuildResult(Context, aNeedData, nullptr, read);
 }
 
+void TqmSqlTableExp::ReleaseResultTable()
+{
+    if (TqmSqlSELECT* select = SingleSelect()) select->ReleaseResultTable();
+}
+
 uint32_t TqmSqlTableExp::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
                                  int32_t& RecordsRead, int32_t& RowsAffected)
 {

@@ -92,6 +92,8 @@ class TqmSqlTableExp : public TqmSqlUnstreamedNode<TqmSqlRootNode>
     // The result of the query expression's SELECT (owned by it), with its rows or only its structure;
     // other forms are refused with a statement error.
     TqmSqlTableProxy* GetResultTable(TqmSqlContext* Context, bool aNeedData);
+    // Frees the result GetResultTable built, when the SELECT still owns it.
+    void ReleaseResultTable();
 
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;

@@ -263,6 +263,8 @@ class TqmSqlSELECT : public TqmSqlUnstreamedNode<TqmSqlColumnListOwner>, public 
     TqmSqlTableProxy* BuildResult(TqmSqlContext* Context, bool aNeedData, TqmSqlTableProxy* aReusable,
                                   int32_t& RecordsRead);
     bool IsBound() const { return Bound > 0; }
+    // Frees the result table when the SELECT owns it.
+    void ReleaseResultTable();
     // A CREATE VIEW lies above.
     bool IsView() const;
 
@@ -330,7 +332,6 @@ class TqmSqlSELECT : public TqmSqlUnstreamedNode<TqmSqlColumnListOwner>, public 
     bool LaterQueryInBlock();
     void ClearClauses();
     void ClearTableReferences();
-    void ReleaseResultTable();
     void RefuseUnbuiltForms();
     void ComputeLimits(TqmSqlContext* Context);
     void OpenTables(TqmSqlContext* Context);

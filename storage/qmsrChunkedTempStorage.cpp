@@ -176,7 +176,9 @@ void TqmChunkedTempStorage::RemoveLastChunk()
     TqmChunkInfo& c = Chunk(index);
     std::memset(&c, 0, sizeof c);
     TqmChunkInfoBlock* last = tsChunkBlocks.back();
-    if (--last->cibCount == 0)
+    // The first info block stays, zeroed, while the store lives: a store that empties and fills again
+    // (a result table per query) does not allocate and clear 64 KB each time.
+    if (--last->cibCount == 0 && tsChunkBlocks.size() > 1)
     {
         tsChunkBlocks.pop_back();
         qmBlockPoolDispose(InfoPool(), last);

@@ -760,6 +760,35 @@ TEST(qmllStreams, MemoryStreamWritesReadsAndSeeks)
     EXPECT_EQ(stream.Capacity(), 0);
 }
 
+// A released reservation may serve the next stream: what the earlier stream wrote never shows.
+TEST(qmllStreams, MemoryStreamsNeverShowAnEarlierStreamsBytes)
+{
+    for (int round = 0; round < 3; ++round)
+    {
+        {
+            TqmMemoryStream dirty;
+            dirty.Write(Repeat(0xEE, 100000).data(), 100000);
+        }
+        TqmMemoryStream stream;
+        stream.Seek(50000, soFromBeginning);
+        stream.Write("\x07", 1);
+        auto* memory = static_cast<uint8_t*>(stream.Memory());
+        EXPECT_EQ(Bytes(memory, memory + 50001), Concat({Repeat(0, 50000), {7}})) << round;
+        stream.SetSize(150000);
+        memory = static_cast<uint8_t*>(stream.Memory());
+        EXPECT_EQ(Bytes(memory + 50001, memory + 150000), Repeat(0, 99999)) << round;
+        // A stream of another reservation size, and one cleared and written again, read zeros too.
+        TqmMemoryStream large(2 * 1024 * 1024);
+        large.SetSize(120000);
+        memory = static_cast<uint8_t*>(large.Memory());
+        EXPECT_EQ(Bytes(memory, memory + 120000), Repeat(0, 120000)) << round;
+        stream.Clear();
+        stream.SetSize(90000);
+        memory = static_cast<uint8_t*>(stream.Memory());
+        EXPECT_EQ(Bytes(memory, memory + 90000), Repeat(0, 90000)) << round;
+    }
+}
+
 TEST(qmllStreams, MemoryStreamWriteThatCannotBePlacedFailsLoudly)
 {
     TqmMemoryStream stream;

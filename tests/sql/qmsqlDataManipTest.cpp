@@ -139,6 +139,74 @@ TEST_F(DataManipTest, APreparedStatementRunsAgainWithNewParameters)
     EXPECT_EQ(Rows(u"name"), u"暗号1;y;暗号3");
 }
 
+TEST_F(DataManipTest, InsertFromAQueryInsertsItsResultRowsInItsOrder)
+{
+    Fill();
+    struct Case
+    {
+        const char16_t* sql;
+        int32_t rows;
+        const char16_t* after; // a,b of every row in insertion order
+    };
+    const Case cases[] = {
+        {u"INSERT INTO t (a, b) SELECT a + 10, b FROM t WHERE b >= 20", 2, u"1,10;2,20;3,30;12,20;13,30"},
+        // TOP counts the sorted rows; the hidden ORDER BY column is not inserted.
+        {u"INSERT INTO t (a) SELECT TOP 2 a + 100 FROM t WHERE a < 10 ORDER BY b DESC", 2,
+         u"1,10;2,20;3,30;12,20;13,30;103,null;102,null"},
+        {u"INSERT INTO t (b, a) SELECT TOP 50 PERCENT b, a + 200 FROM t WHERE a < 4 ORDER BY a", 1,
+         u"1,10;2,20;3,30;12,20;13,30;103,null;102,null;201,10"},
+        {u"INSERT INTO t (a) SELECT a FROM t WHERE a > 1000", 0,
+         u"1,10;2,20;3,30;12,20;13,30;103,null;102,null;201,10"},
+    };
+    for (const Case& c : cases)
+    {
+        TRun run = Exec(c.sql);
+        ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(c.sql) << ": " << Utf16ToUtf8(run.Message);
+        EXPECT_EQ(run.RowsAffected, c.rows) << Utf16ToUtf8(c.sql);
+        EXPECT_EQ(Rows(u"a,b"), c.after) << Utf16ToUtf8(c.sql);
+    }
+}
+
+// The query reads its result table, not the live target: each run copies the rows there were.
+TEST_F(DataManipTest, InsertFromAQueryOverItsOwnTargetCopiesTheRowsThereWere)
+{
+    Fill();
+    TqmSqlStatement* statement = Prepared(u"INSERT INTO t (a, b) SELECT a + :step, b FROM t");
+    for (int32_t step : {10, 100})
+    {
+        TRun run = Run(statement, {Param(qmtInt32, Variant(step))});
+        ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
+        EXPECT_EQ(run.RowsAffected, step == 10 ? 3 : 6);
+    }
+    EXPECT_EQ(Rows(u"a"), u"1;2;3;11;12;13;101;102;103;111;112;113");
+    // Inside an explicit transaction the query and the insert roll back together.
+    TRun run = Exec(u"START TRANSACTION; INSERT INTO t (a) SELECT a + 500 FROM t; ROLLBACK");
+    ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
+    EXPECT_EQ(Rows(u"a"), u"1;2;3;11;12;13;101;102;103;111;112;113");
+}
+
+// A column NULL in the first source row is still checked at its first value, and the failure leaves
+// none of the statement's rows.
+TEST_F(DataManipTest, InsertFromAQueryChecksAColumnAtItsFirstNonNullValue)
+{
+    Fill();
+    ASSERT_EQ(Exec(u"UPDATE t SET b = NULL WHERE a = 1").Code, 0u);
+    TRun run = Exec(u"INSERT INTO t (a, name) SELECT a + 10, b FROM t ORDER BY a");
+    EXPECT_NE(run.Code, 0u);
+    EXPECT_NE(run.Message.find(u"Error in statement: The type for source column 1 (column name \"b\") is "
+                               u"incompatible with the type for  target column 1 (column name \"name\")"),
+              std::u16string::npos)
+        << Utf16ToUtf8(run.Message);
+    EXPECT_EQ(Rows(u"a,b,name"), u"1,null,x;2,20,y;3,30,z");
+    // NULL in every row passes; so does a compatible column after a NULL first row.
+    run = Exec(u"INSERT INTO t (a, name) SELECT a + 10, b FROM t WHERE b IS NULL");
+    ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
+    run = Exec(u"INSERT INTO t (a, b) SELECT a + 20, b FROM t WHERE a < 10 ORDER BY a");
+    ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
+    EXPECT_EQ(run.RowsAffected, 3);
+    EXPECT_EQ(Rows(u"a,b"), u"1,null;2,20;3,30;11,null;21,null;22,20;23,30");
+}
+
 TEST_F(DataManipTest, SetToDefaultStoresTheColumnsDefaultAndSetToNullStoresNull)
 {
     Fill();
@@ -209,8 +277,9 @@ TEST_F(DataManipTest, ErrorsCarryTheEnginesCodesAndTexts)
         {u"INSERT INTO t (d) VALUES ('2024-01-01')", 0,
          u"Type mismatch: The source value type (CHARACTER) and the target site type (column: d, "
          u"[DATE]) are not assignment compatible"},
-        // Refused until query expressions run.
-        {u"INSERT INTO t (a) SELECT a FROM t", 0, u"Error in statement: "},
+        {u"INSERT INTO t (a) SELECT a, b FROM t", 9985,
+         u"Error in INSERT statement:Source table expression's column count does not match target table"},
+        {u"INSERT INTO t (a) SELECT a FROM missing", 0, u"missing"},
         {u"COMMIT", 0, u"No explicit transaction is currently in progress"},
         {u"ROLLBACK", 0, u"No explicit transaction is currently in progress"},
         {u"START TRANSACTION; START TRANSACTION", 0,

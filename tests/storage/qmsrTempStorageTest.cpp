@@ -144,6 +144,15 @@ TEST_F(TempStorageTest, ThirtiethChunkTakesASecondInfoBlock)
     for (int i = 30; i >= 0; --i)
         Store().ReleaseBlock(numbers[i], qmbs4M);
     EXPECT_EQ(Store().ChunkCount(), 0);
+    // An emptied store fills again from its first chunk, over the info block it kept.
+    const auto other = Image(qmbs4M, 3);
+    const TqmBlockTmpNum again = Store().WriteBlock(other.data(), qmbs4M);
+    EXPECT_EQ(again, 0u);
+    EXPECT_EQ(Store().ChunkCount(), 1);
+    Store().PeekBlock(again, qmbs4M, out.data());
+    EXPECT_EQ(out, other);
+    Store().ReleaseBlock(again, qmbs4M);
+    EXPECT_EQ(Store().ChunkCount(), 0);
 }
 
 TEST_F(TempStorageTest, StoreFileIsAnonymousAndOSFailuresKeepTheStore)
