@@ -404,6 +404,8 @@ TEST_F(FormEngineTest, AnAnswerStoresItsJudgementDateAndHistoryRow)
         SCOPED_TRACE(c.Judgement.toStdString());
         const int32_t id = Text(*form, "dbeID").toInt();
         EXPECT_EQ(id, order[answered]);
+        // An examination name wider than its edit shows its year.
+        EXPECT_EQ(Find<QLineEdit>(*form, "dbeExam_name")->cursorPosition(), 0);
         fNow += 3 * (1.0 / 86400);
         Answer(*form, c.Right);
         std::vector<QString> refused;
