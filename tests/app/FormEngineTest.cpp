@@ -14,6 +14,7 @@
 #include "client/qmdbQuery.h"
 #include "client/qmdbTable.h"
 #include "platform/DateTime.h"
+#include "platform/ForwardingFileSystem.h"
 #include "study/StudySchema.h"
 #include "tools/studydb/StudyDatabase.h"
 
@@ -26,7 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <iostream>
 #include <map>
 #include <memory>
 
@@ -39,6 +42,68 @@ using app::TForm1;
 using app::TStudyQuery;
 
 const char* const cStatusNames[] = {"unanswered", "wrong", "marked", "all"};
+
+// Fails, once armed, the chosen write, size change or sync of a file below one folder with EIO, as a
+// full or failing disk would; every other call passes on.
+class TFailingFileSystem final : public ForwardingFileSystem
+{
+  public:
+    TFailingFileSystem(FileSystem& aInner, std::u16string aFolder)
+        : ForwardingFileSystem(aInner), fFolder(std::move(aFolder))
+    {
+    }
+
+    std::unique_ptr<File> Open(const std::u16string& aPath, FileAccess aAccess, FileShare aShare,
+                               FileDisposition aDisposition, uint32_t aFlags) override
+    {
+        std::unique_ptr<File> file = fInner.Open(aPath, aAccess, aShare, aDisposition, aFlags);
+        if (aPath.rfind(fFolder, 0) != 0) return file;
+        return std::make_unique<TFailingFile>(*this, std::move(file));
+    }
+
+    // The call to fail, counted from 1 after arming; 0 fails none.
+    int FailAt = 0;
+    int Calls = 0;
+    int Failed = 0;
+
+  private:
+    class TFailingFile final : public ForwardingFile
+    {
+      public:
+        TFailingFile(TFailingFileSystem& aFs, std::unique_ptr<File> aInner)
+            : ForwardingFile(std::move(aInner)), fFs(aFs)
+        {
+        }
+        void WriteAt(uint64_t aOffset, const void* aBuffer, size_t aCount) override
+        {
+            fFs.Check(Path());
+            fInner->WriteAt(aOffset, aBuffer, aCount);
+        }
+        void SetSize(uint64_t aSize) override
+        {
+            fFs.Check(Path());
+            fInner->SetSize(aSize);
+        }
+        void Sync() override
+        {
+            fFs.Check(Path());
+            fInner->Sync();
+        }
+
+      private:
+        TFailingFileSystem& fFs;
+    };
+
+    void Check(const std::u16string& aPath)
+    {
+        if (FailAt == 0) return;
+        if (++Calls != FailAt) return;
+        ++Failed;
+        RaiseError(EIO, u"write", aPath);
+    }
+
+    std::u16string fFolder;
+};
 
 class FormEngineTest : public ::testing::Test
 {
@@ -62,14 +127,15 @@ class FormEngineTest : public ::testing::Test
                                   std::filesystem::copy_options::recursive);
     }
 
-    std::unique_ptr<TForm1> Open()
+    std::unique_ptr<TForm1> Open(const std::filesystem::path& aFolder = {})
     {
         app::TFormSeams seams = app::DesktopSeams();
         seams.Now = [this] { return fNow; };
         seams.ShowMessage = [this](const QString& aMessage) { fMessages.push_back(aMessage); };
         seams.ChooseSavePath = [](const QString&, const QString&) { return QString(); };
         seams.OpenUrl = [](const QString&) {};
-        seams.DatabaseFolder = QString::fromStdU16String(fFolder.Path().u16string());
+        seams.DatabaseFolder =
+            QString::fromStdU16String((aFolder.empty() ? fFolder.Path() : aFolder).u16string());
         auto real = seams.Queries;
         seams.Queries = [this, real](TqmDatabase& aDatabase)
         {
@@ -433,6 +499,92 @@ TEST_F(FormEngineTest, AnAnswerStoresItsJudgementDateAndHistoryRow)
     const auto judged = std::count_if(tables.Questions.begin(), tables.Questions.end(),
                                       [](const TStudyQuestion& q) { return q.Hantei.has_value(); });
     EXPECT_EQ(judged, 2);
+}
+
+// Each write of the database an answer makes fails in turn: the message is shown, and nothing of the
+// answer stays (neither the judgement nor the date nor the history row) or, after a reopen's recovery,
+// all of it; the next answer is stored;
+// once a commit's blocks could not be written the file takes no changes until it is opened again, so
+// then the next answer shows that message and stores nothing either.
+TEST_F(FormEngineTest, AnAnswerWhoseWriteFailsStoresNothing)
+{
+    TFailingFileSystem failing(DefaultFileSystem(), fFolder.Path().u16string());
+    const ScopedDefaultFileSystem installed(failing);
+    for (int failAt = 1;; ++failAt)
+    {
+        SCOPED_TRACE(failAt);
+        const std::filesystem::path folder = fFolder.Path() / std::to_string(failAt);
+        std::filesystem::create_directory(folder);
+        for (const auto& entry : std::filesystem::directory_iterator(fDelivered->Path()))
+            std::filesystem::copy(entry.path(), folder / entry.path().filename());
+        int32_t id = 0, next = 0;
+        bool nextStored = false;
+        QString shown;
+        {
+            const auto form = Open(folder);
+            TakeMessages();
+            SelectAll(*form);
+            id = Text(*form, "dbeID").toInt();
+            failing.Calls = 0;
+            failing.Failed = 0;
+            failing.FailAt = failAt;
+            Answer(*form, false);
+            failing.FailAt = 0;
+            std::vector<QString> refused;
+            const std::vector<QString> messages = TakeMessages(&refused);
+            if (failing.Failed == 0)
+            {
+                // Past the answer's last write: it is stored, and every write has failed once.
+                EXPECT_TRUE(messages.empty());
+                EXPECT_EQ(Text(*form, "edtAnsRC"), "1");
+                EXPECT_GT(failAt, 2);
+                break;
+            }
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_FALSE(messages[0].isEmpty());
+            shown = messages[0];
+            EXPECT_EQ(Text(*form, "edtAnsRC"), "0");
+            // The next question is answered as usual.
+            Click(*form, "Button2");
+            next = Text(*form, "dbeID").toInt();
+            Answer(*form, true);
+            const std::vector<QString> others = TakeMessages(&refused);
+            nextStored = others.empty();
+            if (!nextStored)
+            {
+                EXPECT_TRUE(messages[0].contains("could not be written")) << messages[0].toStdString();
+                EXPECT_TRUE(others[0].contains("takes no further changes")) << others[0].toStdString();
+            }
+            EXPECT_EQ(Text(*form, "edtAnsRC"), nextStored ? "1" : "0");
+            fMessages.clear();
+        }
+        study::TStudyConnection connection(folder);
+        const TStudyTables tables = ReadStudyTables(connection.Database());
+        // All of the answer or nothing of it.
+        const bool historyRow = std::any_of(tables.Answers.begin(), tables.Answers.end(),
+                                            [id](const TStudyAnswer& a) { return a.Id == id; });
+        for (const TStudyQuestion& q : tables.Questions)
+            if (q.Id == id)
+            {
+                EXPECT_EQ(q.Hantei.has_value(), historyRow);
+                EXPECT_EQ(q.StudyDay.has_value(), historyRow);
+            }
+            else if (q.Id == next && nextStored)
+                EXPECT_EQ(q.Hantei, std::u16string(app::cRightMark));
+        EXPECT_EQ(tables.Answers.size(), size_t(historyRow) + size_t(nextStored));
+        if (nextStored) EXPECT_EQ(tables.Answers.back().Id, next);
+        // A failed flush of the table file after its blocks and the commit's journal were written is
+        // reported, and the reopen's recovery finds the commit whole; any other failure stores nothing.
+        if (historyRow)
+        {
+            EXPECT_TRUE(shown.contains("Error when flushing file") && shown.contains("qzsc.qm1"))
+                << shown.toStdString();
+            std::cout << "write " << failAt
+                      << " failed, reported, and the answer is stored after a reopen: " << shown.toStdString()
+                      << "\n";
+        }
+        ASSERT_LT(failAt, 100);
+    }
 }
 
 TEST_F(FormEngineTest, MarksAreStoredAndSelected)
