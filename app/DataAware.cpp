@@ -308,7 +308,11 @@ TDbEdit::TDbEdit(QWidget* aParent) : TFieldControl(aParent)
 {
     setReadOnly(true);
     fLink.OnDataChange = [this](TFieldDataLink& aLink)
-    { setText(aLink.Field() ? ToQString(aLink.Field()->DisplayText()) : QString()); };
+    {
+        setText(aLink.Field() ? ToQString(aLink.Field()->DisplayText()) : QString());
+        // A text wider than the edit shows its beginning, not its end.
+        setCursorPosition(0);
+    };
 }
 
 TDbMemo::TDbMemo(QWidget* aParent) : TFieldControl(aParent)

@@ -1,5 +1,6 @@
 #include "app/FormKolvastra.h"
 
+#include "app/ClientStudyQueries.h"
 #include "app/DataAware.h"
 #include "app/FormControls.h"
 #include "app/ZoomChartView.h"
@@ -132,6 +133,7 @@ TFormSeams DesktopSeams()
         return dialog.exec() == QDialog::Accepted ? dialog.selectedFiles().value(0) : QString();
     };
     seams.OpenUrl = [](const QString& aAddress) { QDesktopServices::openUrl(QUrl(aAddress)); };
+    seams.Queries = MakeClientStudyQueries;
     return seams;
 }
 
@@ -705,9 +707,10 @@ void TForm1::FormCreate()
     tblAnsRecord->Last();
 
     edtRemainderday->setText(QString::number(cExaminationDay - std::floor(now), 'g', 15));
-    RefreshCategoryTable();
+    // A statement the engine refuses costs its own table or grids, not the rest of the start.
+    Guarded([this] { RefreshCategoryTable(); });
     Label44->setText(TodayText(now));
-    OpenStatistics(false);
+    Guarded([this] { OpenStatistics(false); });
 
     fPosition = 1;
     edtSnow->setText("1");
@@ -836,8 +839,8 @@ void TForm1::Button1Click()
     SetTextColour(edtHantei, wrong ? cRed : cBlue);
     if (!QuestionShown()) return;
     StoreAnswer(U(cbxAns->currentText()), wrong);
-    OpenStatistics(true);
-    RefreshCategoryTable();
+    Guarded([this] { OpenStatistics(true); });
+    Guarded([this] { RefreshCategoryTable(); });
 }
 
 bool TForm1::QuestionShown() const

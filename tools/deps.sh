@@ -5,7 +5,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build ccache pkg-config clang-format
       libicu-dev libpcre2-dev libgtest-dev libgmock-dev googletest libbenchmark-dev libsqlite3-dev
-      qt6-base-dev qt6-charts-dev libqt6opengl6-dev fonts-noto-cjk)
+      qt6-base-dev qt6-charts-dev libqt6opengl6-dev fonts-noto-cjk xvfb xauth)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -16,7 +16,8 @@ class TQtEnvironment : public ::testing::Environment
   public:
     void SetUp() override
     {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        // The screenshot test draws on the X server it is started under; everything else offscreen.
+        qputenv("QT_QPA_PLATFORM", qEnvironmentVariableIsSet("QM_SCREENSHOT_DIR") ? "xcb" : "offscreen");
         fApplication = std::make_unique<QApplication>(fArgc, fArgv);
     }
     void TearDown() override { fApplication.reset(); }
