@@ -62,9 +62,12 @@ TqmQuery& TClientStudyQueries::Prepared(TStudyQuery aQuery, const std::vector<st
 {
     TqmQuery& query = Query(aQuery);
     query.Close();
+    // One change of the text, scanned for parameters once.
+    query.SQL().BeginUpdate();
     query.SQL().Clear();
     for (const std::u16string& line : aLines)
         query.SQL().Add(line);
+    query.SQL().EndUpdate();
     for (const auto& [name, value] : aParams)
         query.ParamByName(name)->SetValue(value);
     return query;

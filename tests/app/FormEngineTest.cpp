@@ -287,6 +287,16 @@ TEST_F(FormEngineTest, TheCategoryTableCountsTheBank)
 // with every option, each against the reference computation of its rows.
 TEST_F(FormEngineTest, EverySelectionPanelSelectsTheReferenceRows)
 {
+    // A question that holds single quotes, for the search text that holds one.
+    const int32_t quoted = fBank->back().Id;
+    {
+        study::TStudyConnection connection(fFolder.Path());
+        study::TStudyOwned<TqmQuery> update(qmNew<TqmQuery>(nullptr));
+        update->SetDatabase(&connection.Database());
+        update->SQL().SetText(u"update qzsc set quest_state='It''s O''Reilly''s book.' where id=:id");
+        update->ParamByName(u"id")->SetAsInteger(quoted);
+        update->ExecSQL();
+    }
     const auto form = Open();
     std::vector<QString> refused;
     TakeMessages(&refused);
@@ -314,6 +324,8 @@ TEST_F(FormEngineTest, EverySelectionPanelSelectsTheReferenceRows)
         std::u16string Chosen;
         std::function<void()> Set;
         const char* Button;
+        TStudyQuery Query = TStudyQuery::qryQuestSelect;
+        const char* CountEdit = "edtRC";
     };
     std::vector<TPanel> panels;
     const study::TBankQuestion& first = fBank->front();
@@ -375,11 +387,13 @@ TEST_F(FormEngineTest, EverySelectionPanelSelectsTheReferenceRows)
         const std::vector<QString> others = TakeMessages(&refusedHere);
         ASSERT_TRUE(others.empty()) << others[0].toStdString();
         ASSERT_TRUE(refusedHere.empty()) << refusedHere[0].toStdString();
-        for (const std::string& error :
-             CompareWithReference(tables, panel.Name, panel.Chosen, Selection(), today))
+        TqmQuery& query = fQueries->Query(panel.Query);
+        for (const std::string& error : CompareWithReference(tables, panel.Name, panel.Chosen, query, today))
             ADD_FAILURE() << error;
-        const int count = Selection().RecordCount();
-        EXPECT_EQ(Text(*form, "edtRC"), QString::number(count));
+        const int count = query.RecordCount();
+        EXPECT_EQ(Text(*form, panel.CountEdit), QString::number(count));
+        if (panel.Name == "search/all" && panel.Chosen == u"O'Reilly")
+            EXPECT_EQ(SelectedIds(), std::vector<int32_t>{quoted});
         if (count > 0) ++selected;
     }
     // The script makes most selections non-empty.

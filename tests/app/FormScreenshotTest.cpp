@@ -1,8 +1,9 @@
 // The real window on an X server (Xvfb, through the test "tesmarin_screenshots"): it starts on a copy of
 // the delivered bank with its real queries, selects, answers one question and saves pictures of the
-// menu, question and study-record pages into the build tree. A Japanese caption must be drawn with the
-// glyphs of Noto Sans CJK JP: its pixels are compared with the font's own rendering of the same text and
-// must not look like a row of missing-glyph boxes. Run anywhere else, the test skips and says why.
+// menu, question, study-record, history, statistics and key-point pages into the build tree. A Japanese
+// caption must be drawn with the glyphs of Noto Sans CJK JP: its pixels are compared with the font's own
+// rendering of the same text and must not look like a row of missing-glyph boxes. Run anywhere else, the test
+// skips and says why.
 
 #include "AppTestSupport.h"
 
@@ -178,6 +179,12 @@ TEST_F(FormScreenshotTest, TheRealWindowAnswersAQuestionAndDrawsJapanese)
     EXPECT_EQ(form.findChild<QLineEdit*>("edtAnsRC")->text(), "1");
     Save(form, 1, "question.png");
     Save(form, 8, "study-record.png");
+    // The history, the statistics grids with both charts, and the key points.
+    Save(form, 3, "history.png");
+    Save(form, 4, "question-rates.png");
+    Save(form, 5, "middle-category-rates.png");
+    Save(form, 6, "examination-and-day-rates.png");
+    Save(form, 7, "key-points.png");
     for (const QString& message : fMessages)
         EXPECT_TRUE(message.contains("not supported yet") || message.contains("Method not implemented"))
             << message.toStdString();
