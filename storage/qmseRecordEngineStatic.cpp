@@ -307,13 +307,17 @@ void TqmStaticRecordEngine::WalkBlocks(TqmBaseTransaction* aTrans, bool aForward
 {
     TqmBlockNumber current = aStart;
     uint32_t limit;
+    if (current == 0)
     {
         TqmHeaderAccessHolder header(breDataFile->HeaderAccess(aTrans, false));
         limit = header->UsedBlocks();
-        if (current == 0)
-            current =
-                qmGetCardinal(header->Header + reHeaderSection, aForward ? qmsrhFirstBlock : qmsrhLastBlock);
+        current =
+            qmGetCardinal(header->Header + reHeaderSection, aForward ? qmsrhFirstBlock : qmsrhLastBlock);
     }
+    else
+        // A walk from a known block (the next record of a scan) needs no header: the guard against an
+        // endless list is the file's block count, which ValidBlock checks against too.
+        limit = breDataFile->UsedBlocks(aTrans);
     // A whole walk starts at an end of the list, whose outer link is 0.
     TqmBlockNumber previous = 0;
     bool checkLink = aStart == 0;
