@@ -332,8 +332,16 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecuteGroupBy(TqmSqlContext* Context, bool aNee
         for (int32_t g = 0; g < groupCount; ++g)
             builder.AddColumnField(sources[size_t(g)], grouping->FieldC(g));
         for (size_t j = 0; j < aggregates.size(); ++j)
-            builder.AddColumnExpression(aggregates[j]->FSimpleExpression,
-                                        grouping->FieldC(groupCount + int32_t(j)));
+        {
+            // A plain column is copied as it is; any other argument is evaluated per row.
+            TqmSqlFieldProxy* field = nullptr;
+            TqmSqlSimpleExpression* argument = aggregates[j]->FSimpleExpression;
+            if (argument && argument->IsField(Context, field) && field &&
+                field->GetType() == grouping->FieldC(groupCount + int32_t(j))->GetType())
+                builder.AddColumnField(field, grouping->FieldC(groupCount + int32_t(j)));
+            else
+                builder.AddColumnExpression(argument, grouping->FieldC(groupCount + int32_t(j)));
+        }
         builder.LoopProc = nullptr;
         builder.Limit = -1;
         builder.LimitStart = 0;
@@ -431,6 +439,15 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecuteGroupBy(TqmSqlContext* Context, bool aNee
                     flags[size_t(g)] = locale->Flags();
                 }
             std::vector<uint8_t> previous(size_t(grouping->RecordLen()) + 4);
+            // A key whose bytes equal the previous row's is in its group without a comparison of values.
+            std::vector<size_t> offsets(keys), lengths(keys);
+            std::vector<char> wasNull(keys, 0);
+            for (int32_t g = 0; g < groupCount; ++g)
+            {
+                TqmSqlFieldProxy* field = grouping->FieldC(g);
+                offsets[size_t(g)] = size_t(field->GetFieldBuffer() - grouping->RecordBuffer());
+                lengths[size_t(g)] = size_t(field->GetPhysicalSize());
+            }
             bool haveGroup = false;
             int64_t counter = 0;
             auto writeGroup = [&]()
@@ -458,10 +475,20 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecuteGroupBy(TqmSqlContext* Context, bool aNee
                     [&](void*)
                     {
                         bool newGroup = !haveGroup;
-                        for (int32_t g = 0; g < groupCount && !newGroup; ++g)
-                            newGroup = CompareVariantsNullEqual(grouping->FieldC(g)->GetValue(Context),
-                                                                last[size_t(g)], lcids[size_t(g)],
-                                                                flags[size_t(g)]) != qmSqlCmpEqual;
+                        for (int32_t g = 0; g < groupCount; ++g)
+                        {
+                            TqmSqlFieldProxy* field = grouping->FieldC(g);
+                            const size_t k = size_t(g);
+                            const bool isNull = field->IsNull();
+                            const bool sameBytes =
+                                haveGroup && isNull == bool(wasNull[k]) &&
+                                (isNull || std::memcmp(field->GetFieldBuffer(), previous.data() + offsets[k],
+                                                       lengths[k]) == 0);
+                            wasNull[k] = isNull;
+                            if (!newGroup && !sameBytes)
+                                newGroup = CompareVariantsNullEqual(field->GetValue(Context), last[k],
+                                                                    lcids[k], flags[k]) != qmSqlCmpEqual;
+                        }
                         if (newGroup)
                         {
                             if (haveGroup) writeGroup();
