@@ -59,15 +59,18 @@ TqmSqlTriStateBool Compared(TqmSqlRelOp aOp, const Variant& aValue, const Varian
 // ---------------------------------------------------------------------------------------------------
 // The kept result
 
+void TqmSqlSELECT::CheckVolatile(TqmSqlContext* Context)
+{
+    if (FVolatile != svUnchecked) return;
+    TVolatile kind = Context && Context->IsSqlFilter ? svContext : svNo;
+    if (RefersToContextVars(Context)) kind = svGeneration;
+    if (IsCorrelatedSubquery(Context)) kind = svRecord;
+    FVolatile = kind;
+}
+
 bool TqmSqlSELECT::IsVolatile(TqmSqlContext* Context)
 {
-    if (FVolatile == svUnchecked)
-    {
-        TVolatile kind = Context && Context->IsSqlFilter ? svContext : svNo;
-        if (RefersToContextVars(Context)) kind = svGeneration;
-        if (IsCorrelatedSubquery(Context)) kind = svRecord;
-        FVolatile = kind;
-    }
+    CheckVolatile(Context);
     if (!Context || Context->ContextID != FLastContextID) return true;
     switch (FVolatile)
     {
@@ -96,6 +99,7 @@ void TqmSqlSELECT::EnsureResult(TqmSqlContext* Context, bool aNeedData, bool aAt
     TqmSqlNodeUse use(*this);
     if (aNeedData && FResultTable && (!HaveData || IsVolatile(Context))) ReleaseResultTable();
     EnsureBoundForQuestions(Context);
+    CheckVolatile(Context);
     if (FResultTable) return;
     const int32_t limit = FLimitInt;
     // EXISTS needs one row and a scalar value two: the builder stops there.
