@@ -150,6 +150,13 @@ TEST_F(SubqueryRowsTest, ExistsScalarAndMatch)
         {u"SELECT a FROM t WHERE NOT EXISTS (SELECT * FROM u WHERE u.a = t.a) ORDER BY a", u"3;4"},
         {u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a > 100)", u""},
         {u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE b IS NULL) ORDER BY a", u"1;2;3;4"},
+        {u"SELECT a FROM t WHERE a IN (SELECT abs(a) FROM u WHERE upper(name) IS NULL) ORDER BY a", u"1;2"},
+        // Correlated two levels up, and through the select list only.
+        {u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.a AND EXISTS (SELECT * FROM u v "
+         u"WHERE v.b = t.b)) ORDER BY a",
+         u"1"},
+        {u"SELECT a, (SELECT t.b + u.b FROM u WHERE u.a = 2) AS s FROM t ORDER BY a",
+         u"1,109;2,119;3,null;4,139"},
         // One row, none (NULL), and an aggregate-free value compared in WHERE.
         {u"SELECT a, (SELECT b FROM u WHERE u.a = t.a) AS s FROM t ORDER BY a", u"1,10;2,99;3,null;4,null"},
         {u"SELECT a FROM t WHERE b = (SELECT b FROM u WHERE a = 1)", u"1"},
