@@ -6,6 +6,9 @@
 #include "SqlDataManipTestSupport.h"
 
 #include "platform/Nls.h"
+#include "sql/qmsqlBaseBlocks.h"
+#include "sql/qmsqlCondExpConditions.h"
+#include "sql/qmsqlFilterWhere.h"
 #include "server/qmsdServerEngineCursor.h"
 
 namespace qm::sqltest
@@ -186,6 +189,25 @@ TEST_F(SubqueryRowsTest, ChangingStatementsAskTheirSubqueriesPerRow)
     ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
     EXPECT_EQ(run.RowsAffected, 2);
     EXPECT_EQ(Rows(u"a,b"), u"1,11;2,100");
+}
+
+// The filter test binds an EXISTS subquery outside any execution: only an uncorrelated one passes.
+TEST_F(SubqueryRowsTest, AnUncorrelatedExistsIsAValidFilter)
+{
+    const std::pair<const char16_t*, bool> cases[] = {
+        {u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = 1)", true},
+        {u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.a)", false},
+    };
+    for (const auto& [text, valid] : cases)
+    {
+        TqmSqlStatement* statement = Prepared(text);
+        ASSERT_TRUE(statement->RootNode());
+        EXPECT_EQ(qmSqlFilterWhere(*statement->RootNode(), true)->IsValidFilterStatement(), valid)
+            << Utf16ToUtf8(text);
+        TResult result = ExecOn(statement);
+        ASSERT_EQ(result.Code, 0u) << Utf16ToUtf8(result.Message);
+        EXPECT_EQ(result.Rows.size(), valid ? 4u : 2u) << Utf16ToUtf8(text);
+    }
 }
 
 TEST_F(SubqueryRowsTest, FormsThatDoNotFitRaise)
