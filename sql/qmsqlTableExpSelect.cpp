@@ -562,7 +562,6 @@ void TqmSqlSELECT::ParametersChanged()
 void TqmSqlSELECT::ReleaseResultTable()
 {
     HaveData = false;
-    FVolatile = svUnchecked;
     fInValues.clear();
     fInValuesBuilt = false;
     if (TqmSqlTableProxy* table = std::exchange(FResultTable, nullptr); table && table->Owner() == this)
@@ -800,6 +799,7 @@ void TqmSqlSELECT::Bind(bool, TqmSqlContext* Context)
     if (FCondExpHaving) FCondExpHaving->Unbind();
     OpenTables(Context);
     FIsDependent = false;
+    FVolatile = svUnchecked;
     ExpandWildcards(Context);
     if (FCondExpWhere) FCondExpWhere->MatchType(Context, qmtBoolean);
     if (FCondExpHaving) FCondExpHaving->MatchType(Context, qmtBoolean);

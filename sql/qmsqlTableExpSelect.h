@@ -397,6 +397,8 @@ class TqmSqlSELECT : public TqmSqlUnstreamedNode<TqmSqlColumnListOwner>, public 
     };
     void EnsureResult(TqmSqlContext* Context, bool aNeedData, bool aAtMostTwoRows);
     void EnsureBoundForQuestions(TqmSqlContext* Context);
+    // The kind of staleness, known once bound; then whether the kept result is stale for Context.
+    void CheckVolatile(TqmSqlContext* Context);
     bool IsVolatile(TqmSqlContext* Context);
     TqmSqlFieldProxy* SingleVisibleField(const char16_t* aMessage);
     bool FIsDependent = false;

@@ -8,6 +8,7 @@
 
 #include "sql/qmsqlTableExpSelect.h"
 
+#include "platform/DateTime.h"
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
@@ -59,15 +60,18 @@ TqmSqlTriStateBool Compared(TqmSqlRelOp aOp, const Variant& aValue, const Varian
 // ---------------------------------------------------------------------------------------------------
 // The kept result
 
+void TqmSqlSELECT::CheckVolatile(TqmSqlContext* Context)
+{
+    if (FVolatile != svUnchecked) return;
+    TVolatile kind = Context && Context->IsSqlFilter ? svContext : svNo;
+    if (RefersToContextVars(Context)) kind = svGeneration;
+    if (IsCorrelatedSubquery(Context)) kind = svRecord;
+    FVolatile = kind;
+}
+
 bool TqmSqlSELECT::IsVolatile(TqmSqlContext* Context)
 {
-    if (FVolatile == svUnchecked)
-    {
-        TVolatile kind = Context && Context->IsSqlFilter ? svContext : svNo;
-        if (RefersToContextVars(Context)) kind = svGeneration;
-        if (IsCorrelatedSubquery(Context)) kind = svRecord;
-        FVolatile = kind;
-    }
+    CheckVolatile(Context);
     if (!Context || Context->ContextID != FLastContextID) return true;
     switch (FVolatile)
     {
@@ -84,6 +88,7 @@ void TqmSqlSELECT::EnsureBoundForQuestions(TqmSqlContext* Context)
 {
     TqmSqlNodeUse use(*this);
     if (IsBound()) return;
+    if (!Context) throw EqmInternalSQLException(u"A subquery runs inside a statement");
     Bind(true, Context);
     // The select list's references bind with their types: an outer one marks the SELECT dependent.
     for (int32_t i = 0; i < Columns().Count(); ++i)
@@ -96,6 +101,7 @@ void TqmSqlSELECT::EnsureResult(TqmSqlContext* Context, bool aNeedData, bool aAt
     TqmSqlNodeUse use(*this);
     if (aNeedData && FResultTable && (!HaveData || IsVolatile(Context))) ReleaseResultTable();
     EnsureBoundForQuestions(Context);
+    CheckVolatile(Context);
     if (FResultTable) return;
     const int32_t limit = FLimitInt;
     // EXISTS needs one row and a scalar value two: the builder stops there.
@@ -146,7 +152,14 @@ bool TqmSqlSELECT::IsDependent()
 
 void TqmSqlSELECT::BindSubquery(TqmSqlContext* Context)
 {
-    EnsureBoundForQuestions(Context);
+    if (Context)
+    {
+        EnsureBoundForQuestions(Context);
+        return;
+    }
+    // A question asked outside any execution binds in a context of its own.
+    TqmSqlContext local(SqlNodeDatabase(this, nullptr), Now(), nullptr);
+    EnsureBoundForQuestions(&local);
 }
 
 void TqmSqlSELECT::UnbindSubquery()
@@ -219,9 +232,10 @@ bool TqmSqlSELECT::AllColumnReferencesQualified(const std::u16string& AliasName,
 
 bool TqmSqlSELECT::RefersToContextVars(TqmSqlContext* Context)
 {
-    // The list as bound: a wildcard names no variable.
-    TqmSqlSelectionList* list = IsBound() ? FSelectionList : nullptr;
-    if (list)
+    // Its references resolve once it is bound; the list as bound holds no wildcard.
+    if (!IsBound() && Context) EnsureBoundForQuestions(Context);
+    if (!IsBound()) return false;
+    if (TqmSqlSelectionList* list = FSelectionList)
         for (int32_t i = 0; i < list->Count(); ++i)
             if (TqmSqlSimpleExpression* e = list->GetSelection(i)->FSimpleExpression;
                 e && e->RefersToContextVars(Context))

@@ -6,6 +6,9 @@
 #include "SqlDataManipTestSupport.h"
 
 #include "platform/Nls.h"
+#include "sql/qmsqlBaseBlocks.h"
+#include "sql/qmsqlCondExpConditions.h"
+#include "sql/qmsqlFilterWhere.h"
 #include "server/qmsdServerEngineCursor.h"
 
 namespace qm::sqltest
@@ -150,6 +153,13 @@ TEST_F(SubqueryRowsTest, ExistsScalarAndMatch)
         {u"SELECT a FROM t WHERE NOT EXISTS (SELECT * FROM u WHERE u.a = t.a) ORDER BY a", u"3;4"},
         {u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a > 100)", u""},
         {u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE b IS NULL) ORDER BY a", u"1;2;3;4"},
+        {u"SELECT a FROM t WHERE a IN (SELECT abs(a) FROM u WHERE upper(name) IS NULL) ORDER BY a", u"1;2"},
+        // Correlated two levels up, and through the select list only.
+        {u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.a AND EXISTS (SELECT * FROM u v "
+         u"WHERE v.b = t.b)) ORDER BY a",
+         u"1"},
+        {u"SELECT a, (SELECT t.b + u.b FROM u WHERE u.a = 2) AS s FROM t ORDER BY a",
+         u"1,109;2,119;3,null;4,139"},
         // One row, none (NULL), and an aggregate-free value compared in WHERE.
         {u"SELECT a, (SELECT b FROM u WHERE u.a = t.a) AS s FROM t ORDER BY a", u"1,10;2,99;3,null;4,null"},
         {u"SELECT a FROM t WHERE b = (SELECT b FROM u WHERE a = 1)", u"1"},
@@ -179,6 +189,25 @@ TEST_F(SubqueryRowsTest, ChangingStatementsAskTheirSubqueriesPerRow)
     ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
     EXPECT_EQ(run.RowsAffected, 2);
     EXPECT_EQ(Rows(u"a,b"), u"1,11;2,100");
+}
+
+// The filter test binds an EXISTS subquery outside any execution: only an uncorrelated one passes.
+TEST_F(SubqueryRowsTest, AnUncorrelatedExistsIsAValidFilter)
+{
+    const std::pair<const char16_t*, bool> cases[] = {
+        {u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = 1)", true},
+        {u"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.a)", false},
+    };
+    for (const auto& [text, valid] : cases)
+    {
+        TqmSqlStatement* statement = Prepared(text);
+        ASSERT_TRUE(statement->RootNode());
+        EXPECT_EQ(qmSqlFilterWhere(*statement->RootNode(), true)->IsValidFilterStatement(), valid)
+            << Utf16ToUtf8(text);
+        TResult result = ExecOn(statement);
+        ASSERT_EQ(result.Code, 0u) << Utf16ToUtf8(result.Message);
+        EXPECT_EQ(result.Rows.size(), valid ? 4u : 2u) << Utf16ToUtf8(text);
+    }
 }
 
 TEST_F(SubqueryRowsTest, FormsThatDoNotFitRaise)
