@@ -37,6 +37,15 @@ TqmDataset::TqmDataset(TComponent* aOwner) : TDataSet(aOwner)
     if (!IsLoading()) AttachDefaultSessionAndDatabase();
 }
 
+void TqmDataset::RelinkToDatabase()
+{
+    if (TqmDatabase* database = dsCursor->Database())
+    {
+        dsCursor->SetDatabase(nullptr);
+        dsCursor->SetDatabase(database);
+    }
+}
+
 TqmDataset::~TqmDataset()
 {
     // A dataset destroyed without BeforeDestruction still lets go of its cursor component.

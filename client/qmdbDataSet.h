@@ -281,6 +281,9 @@ class TqmDataset : public TDataSet
     friend class TqmBaseBlobStream;
 
     // ---- For descendants
+    // A default database takes the cursor component while the dataset is still a plain dataset, so it
+    // does not list it as a table or a query: a descendant's constructor links it again.
+    void RelinkToDatabase();
     // Opens the engine cursor: sets dsAbstractCursor (nil: no result set), ds_Dictionary,
     // dsTableDescriptor, dsFieldsDescriptor and dsRecRevField. aInfoQuery: only the field definitions
     // are wanted.

@@ -71,13 +71,7 @@ TqmStatementDataSet::TqmStatementDataSet(TComponent* aOwner)
     : TqmDataset(aOwner), sdDataLink(std::make_unique<TqmStatementDataSetDataLink>(this)),
       sdParams(std::make_unique<TParams>(this)), sdLog(std::make_unique<TStringList>())
 {
-    // A default database took the cursor component while this was still a plain dataset, so the
-    // database did not list it among its queries: link it again.
-    if (TqmDatabase* database = dsCursor->Database())
-    {
-        dsCursor->SetDatabase(nullptr);
-        dsCursor->SetDatabase(database);
-    }
+    RelinkToDatabase();
 }
 
 TqmStatementDataSet::~TqmStatementDataSet()

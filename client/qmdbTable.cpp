@@ -58,7 +58,10 @@ void AddKeyFields(TqmCompKeyDescriptor& aKey, std::u16string_view aFields, TInde
 
 } // namespace
 
-TqmTable::TqmTable(TComponent* aOwner) : TqmIndexDataSet(aOwner) {}
+TqmTable::TqmTable(TComponent* aOwner) : TqmIndexDataSet(aOwner)
+{
+    RelinkToDatabase();
+}
 
 template <class F> auto TqmTable::Maintain(F aWork)
 {

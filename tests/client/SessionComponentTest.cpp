@@ -236,6 +236,19 @@ TEST_F(SessionComponentTest, AliasesAndImplicitDatabases)
     EXPECT_EQ(names.Text(), u"t\r\n");
 }
 
+TEST_F(SessionComponentTest, ATableMadeOnTheDefaultDatabaseCountsAmongItsTables)
+{
+    fSession->SetDefault(true);
+    fDatabase->SetDefault(true);
+    TOwned<TqmTable> table(qmNew<TqmTable>(nullptr));
+    EXPECT_EQ(table->Database(), fDatabase.get());
+    EXPECT_EQ(fDatabase->TableCount(), 1);
+    EXPECT_EQ(fDatabase->DataSetCount(), 1);
+    table.reset();
+    EXPECT_EQ(fDatabase->TableCount(), 0);
+    fSession->SetDefault(false);
+}
+
 TEST_F(SessionComponentTest, DatabasePathsNamesAndTheirChecks)
 {
     struct
