@@ -4,7 +4,7 @@
 // row, MIN and MAX through an index over NULLs, a mixed select list, NULL group keys, a HAVING that
 // rejects everything, and the errors of grouped and aggregate select lists.
 
-#include "SqlServerTestSupport.h"
+#include "SqlStudyFixture.h"
 #include "SqlStudyStatements.h"
 
 #include "client/qmdbDatabase.h"
@@ -34,12 +34,6 @@ namespace
 
 using test::LastMessage;
 
-struct TFree
-{
-    void operator()(TqmObject* aObject) const { qmFree(aObject); }
-};
-template <class T> using TOwned = std::unique_ptr<T, TFree>;
-
 using TRow = std::vector<Variant>;
 
 struct TResult
@@ -51,52 +45,18 @@ struct TResult
     std::string Reply;
 };
 
-class GroupedSelectTest : public SqlUnitsFixture
+class GroupedSelectTest : public SqlStudyFixture
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        SqlUnitsFixture::SetUpTestSuite();
-        qmStartSqlFunctions();
-    }
-    static void TearDownTestSuite()
-    {
-        qmStopSqlFunctions();
-        SqlUnitsFixture::TearDownTestSuite();
-    }
     virtual study::TStudyDataSize DataSize() const { return {200, 900, 40}; }
 
     void SetUp() override
     {
-        SqlUnitsFixture::SetUp();
-        fSql = qmNew<TqmSqlEngine>(nullptr);
-        fSql->SetDictionaryMode(dmDisabled);
-        fEngine->SetSqlEngine(fSql);
-        fFs.CreateDirectory(u"/study/");
-        fClientSession.reset(qmNew<TqmSession>(nullptr));
-        fClientSession->SetName(u"qmSession1");
-        fClientSession->SetServerEngine(fEngine);
-        fClientDatabase.reset(qmNew<TqmDatabase>(nullptr));
-        fClientDatabase->SetName(u"qmDatabase1");
-        fClientDatabase->SetSession(fClientSession.get());
-        fClientDatabase->SetAliasPath(u"/study");
-        study::CreateStudyTables(*fClientDatabase);
-        study::GenerateStudyData(*fClientDatabase, 51, DataSize());
-        fSession = OpenSession();
-        fDatabase = OpenDatabase(fSession, u"/study/");
-        fProxy = AcquireDatabaseProxy(fDatabase, 1041, dmDisabled);
+        SqlStudyFixture::SetUp();
+        MakeStudyDatabase(51, DataSize());
         fQuestions = ReadTable(study::cQuestionTable);
         fAnswers = ReadTable(study::cAnswerTable);
         fRuns = ReadTable(study::cRunTable);
-    }
-    void TearDown() override
-    {
-        ReleaseDatabaseProxy(fProxy);
-        fClientDatabase.reset();
-        fClientSession.reset();
-        qmFreeAndNil(fEngine);
-        qmFreeAndNil(fSql);
-        SqlUnitsFixture::TearDown();
     }
 
     static std::vector<TRow> ReadRows(TqmSqlTableProxy& aTable, std::vector<std::u16string>& aColumns)
@@ -304,12 +264,6 @@ class GroupedSelectTest : public SqlUnitsFixture
         return Variant(double(v >= 0 ? std::trunc(v + 0.5L) : -std::trunc(0.5L - v)));
     }
 
-    TqmSqlEngine* fSql = nullptr;
-    TqmServerSession* fSession = nullptr;
-    TqmServerDatabase* fDatabase = nullptr;
-    TqmSqlDatabaseProxy* fProxy = nullptr;
-    TOwned<TqmSession> fClientSession;
-    TOwned<TqmDatabase> fClientDatabase;
     TTableRows fQuestions;
     TTableRows fAnswers;
     TTableRows fRuns;

@@ -4,7 +4,7 @@
 // subqueries group the history; while the engine answers "GROUP BY is not supported yet" the test
 // skips.
 
-#include "SqlServerTestSupport.h"
+#include "SqlStudyFixture.h"
 #include "SqlStudyStatements.h"
 
 #include "client/qmdbDatabase.h"
@@ -26,12 +26,6 @@ namespace qm::sqltest
 namespace
 {
 
-struct TFree
-{
-    void operator()(TqmObject* aObject) const { qmFree(aObject); }
-};
-template <class T> using TOwned = std::unique_ptr<T, TFree>;
-
 // What a question's answers add up to.
 struct THistory
 {
@@ -49,49 +43,14 @@ struct TRow
     int64_t Number = 0;
 };
 
-class SubqueryStudyTest : public SqlUnitsFixture
+class SubqueryStudyTest : public SqlStudyFixture
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        SqlUnitsFixture::SetUpTestSuite();
-        qmStartSqlFunctions();
-    }
-    static void TearDownTestSuite()
-    {
-        qmStopSqlFunctions();
-        SqlUnitsFixture::TearDownTestSuite();
-    }
-
     void SetUp() override
     {
-        SqlUnitsFixture::SetUp();
-        fSql = qmNew<TqmSqlEngine>(nullptr);
-        fSql->SetDictionaryMode(dmDisabled);
-        fEngine->SetSqlEngine(fSql);
-        fFs.CreateDirectory(u"/study/");
-        fClientSession.reset(qmNew<TqmSession>(nullptr));
-        fClientSession->SetName(u"qmSession1");
-        fClientSession->SetServerEngine(fEngine);
-        fClientDatabase.reset(qmNew<TqmDatabase>(nullptr));
-        fClientDatabase->SetName(u"qmDatabase1");
-        fClientDatabase->SetSession(fClientSession.get());
-        fClientDatabase->SetAliasPath(u"/study");
-        study::CreateStudyTables(*fClientDatabase);
-        study::GenerateStudyData(*fClientDatabase, 51, {120, 900, 12});
-        fSession = OpenSession();
-        fDatabase = OpenDatabase(fSession, u"/study/");
-        fProxy = AcquireDatabaseProxy(fDatabase, 1041, dmDisabled);
+        SqlStudyFixture::SetUp();
+        MakeStudyDatabase(51, {120, 900, 12});
         ReadReference();
-    }
-    void TearDown() override
-    {
-        ReleaseDatabaseProxy(fProxy);
-        fClientDatabase.reset();
-        fClientSession.reset();
-        qmFreeAndNil(fEngine);
-        qmFreeAndNil(fSql);
-        SqlUnitsFixture::TearDown();
     }
 
     void ReadReference()
@@ -165,12 +124,6 @@ class SubqueryStudyTest : public SqlUnitsFixture
         return ids;
     }
 
-    TqmSqlEngine* fSql = nullptr;
-    TqmServerSession* fSession = nullptr;
-    TqmServerDatabase* fDatabase = nullptr;
-    TqmSqlDatabaseProxy* fProxy = nullptr;
-    TOwned<TqmSession> fClientSession;
-    TOwned<TqmDatabase> fClientDatabase;
     std::map<int64_t, TRow> fQuestions;
     std::map<int64_t, THistory> fHistory;
 };

@@ -4,7 +4,7 @@
 // ORDER BY by index or by sort with the plan log's lines, TOP reading early, hidden ORDER BY columns,
 // the binding, TOP and ORDER BY errors, forms not built yet, and the live and no-cursor requests.
 
-#include "SqlServerTestSupport.h"
+#include "SqlStudyFixture.h"
 #include "SqlStudyStatements.h"
 
 #include "client/qmdbDatabase.h"
@@ -37,12 +37,6 @@ namespace
 
 using test::LastMessage;
 
-struct TFree
-{
-    void operator()(TqmObject* aObject) const { qmFree(aObject); }
-};
-template <class T> using TOwned = std::unique_ptr<T, TFree>;
-
 // One row: field name (as the table spells it) to value; BLOBs as their bytes.
 using TRow = std::map<std::u16string, Variant, TqmTextOrdinalLess>;
 
@@ -62,52 +56,16 @@ struct TResult
     std::string Reply;
 };
 
-class SelectTest : public SqlUnitsFixture
+class SelectTest : public SqlStudyFixture
 {
   protected:
     static constexpr int32_t cQuestions = 120;
 
-    // The built-in functions (rand, current_date) the selections call.
-    static void SetUpTestSuite()
-    {
-        SqlUnitsFixture::SetUpTestSuite();
-        qmStartSqlFunctions();
-    }
-    static void TearDownTestSuite()
-    {
-        qmStopSqlFunctions();
-        SqlUnitsFixture::TearDownTestSuite();
-    }
-
     void SetUp() override
     {
-        SqlUnitsFixture::SetUp();
-        fSql = qmNew<TqmSqlEngine>(nullptr);
-        fSql->SetDictionaryMode(dmDisabled);
-        fEngine->SetSqlEngine(fSql);
-        fFs.CreateDirectory(u"/study/");
-        fClientSession.reset(qmNew<TqmSession>(nullptr));
-        fClientSession->SetName(u"qmSession1");
-        fClientSession->SetServerEngine(fEngine);
-        fClientDatabase.reset(qmNew<TqmDatabase>(nullptr));
-        fClientDatabase->SetName(u"qmDatabase1");
-        fClientDatabase->SetSession(fClientSession.get());
-        fClientDatabase->SetAliasPath(u"/study");
-        study::CreateStudyTables(*fClientDatabase);
-        study::GenerateStudyData(*fClientDatabase, 50, {cQuestions, 400, 12});
-        fSession = OpenSession();
-        fDatabase = OpenDatabase(fSession, u"/study/");
-        fProxy = AcquireDatabaseProxy(fDatabase, 1041, dmDisabled);
+        SqlStudyFixture::SetUp();
+        MakeStudyDatabase(50, {cQuestions, 400, 12});
         fQuestions = ReadTable(study::cQuestionTable);
-    }
-    void TearDown() override
-    {
-        ReleaseDatabaseProxy(fProxy);
-        fClientDatabase.reset();
-        fClientSession.reset();
-        qmFreeAndNil(fEngine);
-        qmFreeAndNil(fSql);
-        SqlUnitsFixture::TearDown();
     }
 
     static std::vector<TRow> ReadRows(TqmSqlTableProxy& aTable,
@@ -355,12 +313,6 @@ class SelectTest : public SqlUnitsFixture
         return int64_t(std::floor(double(Now()))) - int64_t(std::floor(aRow.at(u"study_date").AsDouble()));
     }
 
-    TqmSqlEngine* fSql = nullptr;
-    TqmServerSession* fSession = nullptr;
-    TqmServerDatabase* fDatabase = nullptr;
-    TqmSqlDatabaseProxy* fProxy = nullptr;
-    TOwned<TqmSession> fClientSession;
-    TOwned<TqmDatabase> fClientDatabase;
     std::vector<TRow> fQuestions;
     TqmLocaleDescriptor* fTextLocale = nullptr;
     uint32_t fLocale = 0;
