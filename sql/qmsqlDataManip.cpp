@@ -178,6 +178,32 @@ void TqmSqlDataManipStatement::EndTargetTransaction(uint32_t aResult, int32_t& R
     }
 }
 
+// The frame of every bind: a bind reached again while binding ends the outer one; when aBody fails, aUndo
+// runs and the target is let go before the failure goes on.
+template <class F, class U> void TqmSqlDataManipStatement::BindFrame(F&& aBody, U&& aUndo)
+{
+    TqmSqlNodeUse use(*this);
+    if (Binding)
+    {
+        Binding = false;
+        return;
+    }
+    Binding = true;
+    try
+    {
+        aBody();
+        Bound = true;
+        Binding = false;
+    }
+    catch (...)
+    {
+        Binding = false;
+        aUndo();
+        ReleaseTarget();
+        throw;
+    }
+}
+
 template <class F> uint32_t TqmSqlDataManipStatement::RunOnTarget(int32_t& RowsAffected, F&& aBody)
 {
     if (FT->IsReadOnly())
@@ -278,53 +304,39 @@ void TqmSqlINSERT::Traverse(const TqmSqlCallback& Callback, void* UserData, bool
 void TqmSqlINSERT::Bind(bool Prebinding, TqmSqlContext*)
 {
     if (Prebinding) return;
-    TqmSqlNodeUse use(*this);
-    if (Binding)
-    {
-        Binding = false;
-        return;
-    }
-    Binding = true;
-    try
-    {
-        ReleaseTarget();
-        FT = StatementDatabase(*this).TableByName(this, DatabaseName(), TableName(), u"", somWriteShared,
-                                                  false, u"");
-        if (!FT) RaiseCannotOpenTableToken(TableName(), FTableName.Token());
-        WatchTarget();
-        TqmColumnList& columns = Columns();
-        columns.Clear();
-        if (FInsertColumnList)
+    BindFrame(
+        [&]
         {
-            for (int32_t i = 0; i < FInsertColumnList->Count(); ++i)
-                static_cast<TqmSqlColumnDefiner*>(FInsertColumnList->GetItem(i))->AddColumnDef(*this);
-            for (int32_t i = 0; i < columns.Count(); ++i)
+            ReleaseTarget();
+            FT = StatementDatabase(*this).TableByName(this, DatabaseName(), TableName(), u"", somWriteShared,
+                                                      false, u"");
+            if (!FT) RaiseCannotOpenTableToken(TableName(), FTableName.Token());
+            WatchTarget();
+            TqmColumnList& columns = Columns();
+            columns.Clear();
+            if (FInsertColumnList)
             {
-                TqmColumn* column = columns.GetColumn(i);
-                TqmSqlFieldProxy* field = FT->FieldByName(column->Name());
-                if (!field)
+                for (int32_t i = 0; i < FInsertColumnList->Count(); ++i)
+                    static_cast<TqmSqlColumnDefiner*>(FInsertColumnList->GetItem(i))->AddColumnDef(*this);
+                for (int32_t i = 0; i < columns.Count(); ++i)
                 {
-                    if (column->HasLocation()) RaiseUnknownColumnToken(column->Token());
-                    RaiseUnknownQualifiedColumn(TableName(), column->Name());
+                    TqmColumn* column = columns.GetColumn(i);
+                    TqmSqlFieldProxy* field = FT->FieldByName(column->Name());
+                    if (!field)
+                    {
+                        if (column->HasLocation()) RaiseUnknownColumnToken(column->Token());
+                        RaiseUnknownQualifiedColumn(TableName(), column->Name());
+                    }
+                    column->SetInfo(field);
                 }
-                column->SetInfo(field);
             }
-        }
-        else
-            for (int32_t i = 0; i < FT->FieldCount(); ++i)
-            {
-                TqmSqlFieldProxy* field = FT->FieldNC(i);
-                columns.AddColumn(field->Name(), field);
-            }
-        Bound = true;
-        Binding = false;
-    }
-    catch (...)
-    {
-        Binding = false;
-        ReleaseTarget();
-        throw;
-    }
+            else
+                for (int32_t i = 0; i < FT->FieldCount(); ++i)
+                {
+                    TqmSqlFieldProxy* field = FT->FieldNC(i);
+                    columns.AddColumn(field->Name(), field);
+                }
+        });
 }
 
 void TqmSqlINSERT::Unbind()
@@ -743,47 +755,36 @@ void TqmSqlUPDATE::Traverse(const TqmSqlCallback& Callback, void* UserData, bool
 void TqmSqlUPDATE::Bind(bool Prebinding, TqmSqlContext* Context)
 {
     if (Prebinding) return;
-    TqmSqlNodeUse use(*this);
-    if (Binding)
-    {
-        Binding = false;
-        return;
-    }
-    Binding = true;
-    try
-    {
-        if (!FUpdateList) throw EAssertionFailed(u"An UPDATE has a SET list");
-        FUpdateList->Unbind();
-        OpenTarget();
-        TqmColumnList& columns = Columns();
-        columns.Clear();
-        for (int32_t i = 0; i < FUpdateList->Count(); ++i)
-            FUpdateList->GetUpdateItem(i)->AddColumnDef(*this);
-        if (columns.Count() == 0) throw EAssertionFailed(u"An UPDATE sets a column");
-        for (int32_t i = 0; i < columns.Count(); ++i)
+    BindFrame(
+        [&]
         {
-            TqmColumn* column = columns.GetColumn(i);
-            TqmSqlFieldProxy* field = FT->FieldByName(column->Name());
-            if (!field)
+            if (!FUpdateList) throw EAssertionFailed(u"An UPDATE has a SET list");
+            FUpdateList->Unbind();
+            OpenTarget();
+            TqmColumnList& columns = Columns();
+            columns.Clear();
+            for (int32_t i = 0; i < FUpdateList->Count(); ++i)
+                FUpdateList->GetUpdateItem(i)->AddColumnDef(*this);
+            if (columns.Count() == 0) throw EAssertionFailed(u"An UPDATE sets a column");
+            for (int32_t i = 0; i < columns.Count(); ++i)
             {
-                if (column->HasLocation()) RaiseUnknownColumnToken(column->Token());
-                RaiseUnknownQualifiedColumn(qmSqlTargetSqlName(*FTableRef), column->Name());
+                TqmColumn* column = columns.GetColumn(i);
+                TqmSqlFieldProxy* field = FT->FieldByName(column->Name());
+                if (!field)
+                {
+                    if (column->HasLocation()) RaiseUnknownColumnToken(column->Token());
+                    RaiseUnknownQualifiedColumn(qmSqlTargetSqlName(*FTableRef), column->Name());
+                }
+                auto* item = static_cast<TqmSqlUpdateItem*>(column->Info());
+                item->F = field;
+                if (item->FSimplex) item->FSimplex->MatchType(Context, field->GetType());
             }
-            auto* item = static_cast<TqmSqlUpdateItem*>(column->Info());
-            item->F = field;
-            if (item->FSimplex) item->FSimplex->MatchType(Context, field->GetType());
-        }
-        if (FCondExpWhere) FCondExpWhere->MatchType(Context, qmtBoolean);
-        Bound = true;
-        Binding = false;
-    }
-    catch (...)
-    {
-        Binding = false;
-        FUpdateList->Unbind();
-        ReleaseTarget();
-        throw;
-    }
+            if (FCondExpWhere) FCondExpWhere->MatchType(Context, qmtBoolean);
+        },
+        [&]
+        {
+            if (FUpdateList) FUpdateList->Unbind();
+        });
 }
 
 void TqmSqlUPDATE::Unbind()
@@ -896,26 +897,12 @@ void TqmSqlDELETE::Traverse(const TqmSqlCallback& Callback, void* UserData, bool
 void TqmSqlDELETE::Bind(bool Prebinding, TqmSqlContext* Context)
 {
     if (Prebinding) return;
-    TqmSqlNodeUse use(*this);
-    if (Binding)
-    {
-        Binding = false;
-        return;
-    }
-    Binding = true;
-    try
-    {
-        OpenTarget();
-        if (FCondExpWhere) FCondExpWhere->MatchType(Context, qmtBoolean);
-        Bound = true;
-        Binding = false;
-    }
-    catch (...)
-    {
-        Binding = false;
-        ReleaseTarget();
-        throw;
-    }
+    BindFrame(
+        [&]
+        {
+            OpenTarget();
+            if (FCondExpWhere) FCondExpWhere->MatchType(Context, qmtBoolean);
+        });
 }
 
 void TqmSqlDELETE::Unbind()

@@ -70,6 +70,10 @@ class TqmSqlDataManipStatement : public TqmSqlColumnListOwner
     // target, committed when it answers 0 and rolled back (RowsAffected 0) when it answers a code or
     // raises.
     template <class F> uint32_t RunOnTarget(int32_t& RowsAffected, F&& aBody);
+    // Runs aBody as the node's bind (see the definition); aUndo cleans up after a failed one.
+    template <class F, class U = void (*)()>
+    void BindFrame(
+        F&& aBody, U&& aUndo = [] {});
     // Raises the no-processing refusal aText while the thread is in no-processing mode.
     static void CheckProcessing(const char16_t* aText);
 
