@@ -5,9 +5,11 @@
 // Shared by the parser's tests and its benchmark.
 
 #include "platform/WideStrings.h"
+#include "study/StudySchema.h"
 
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -24,65 +26,23 @@ inline u16string Lines(std::initializer_list<u16string> aLines)
     return text;
 }
 
-// The examination names in the order of the program's list.
+// The examination names in the order of the program's list, and the middle and main categories in
+// number order, as the study schema holds them.
 inline std::vector<u16string> ExamNames()
 {
-    std::vector<u16string> names = {u"2023年春期ヴェスク1", u"2023年春期ヴェスク2"};
-    auto addYear = [&](int aYear, const u16string& aKind, bool aSpring)
-    {
-        const u16string year = Utf8ToUtf16(std::to_string(aYear)) + u"年";
-        for (const u16string& season : {u16string(u"秋期"), u16string(u"春期")})
-        {
-            if (season == u"春期" && !aSpring) continue;
-            names.push_back(year + season + aKind + u"1");
-            names.push_back(year + season + aKind + u"2");
-        }
-    };
-    for (int year = 2022; year >= 2017; --year)
-        addYear(year, u"ヴェスク", year != 2020);
-    for (int year = 2016; year >= 2009; --year)
-        addYear(year, u"セキュリティ", true);
-    for (const char16_t* name :
-         {u"2008年情報セキュアド", u"2008年情報セキュリティ", u"2007年情報セキュアド",
-          u"2007年情報セキュリティ", u"2006年情報セキュアド", u"2006年情報セキュリティ",
-          u"2005年情報セキュアド", u"2004年情報セキュアド", u"2003年情報セキュアド", u"2002年情報セキュアド"})
-        names.push_back(name);
-    return names;
+    return {std::begin(study::cExamNames), std::end(study::cExamNames)};
 }
 
-inline const std::vector<u16string> kMiddleCategories = {u"基礎理論",
-                                                         u"アルゴリズムとプログラミング",
-                                                         u"コンピュータ構成要素",
-                                                         u"システム構成要素",
-                                                         u"ソフトウェア",
-                                                         u"ハードウェア",
-                                                         u"ヒューマンインタフェース",
-                                                         u"マルチメディア",
-                                                         u"データベース",
-                                                         u"ネットワーク",
-                                                         u"セキュリティ",
-                                                         u"システム開発技術",
-                                                         u"ソフトウェア開発管理技術",
-                                                         u"プロジェクトマネジメント",
-                                                         u"サービスマネジメント",
-                                                         u"システム監査",
-                                                         u"システム戦略",
-                                                         u"システム企画",
-                                                         u"経営戦略マネジメント",
-                                                         u"技術戦略マネジメント",
-                                                         u"ビジネスインダストリ",
-                                                         u"企業活動",
-                                                         u"法務"};
+inline const std::vector<u16string> kMiddleCategories = []
+{
+    std::vector<u16string> names;
+    for (const study::TCategory& category : study::cCategories)
+        names.emplace_back(category.Name);
+    return names;
+}();
 
-inline const std::vector<u16string> kMainCategories = {u"基礎理論",
-                                                       u"コンピュータシステム",
-                                                       u"技術要素",
-                                                       u"開発技術",
-                                                       u"プロジェクトマネジメント",
-                                                       u"サービスマネジメント",
-                                                       u"システム戦略",
-                                                       u"経営戦略",
-                                                       u"企業と法務"};
+inline const std::vector<u16string> kMainCategories = {std::begin(study::cMainCategories),
+                                                       std::end(study::cMainCategories)};
 
 // Search texts typed by a user: Japanese, full-width, LIKE wildcards, blanks.
 inline const std::vector<u16string> kSearchTexts = {u"暗号", u"ＳＱＬ", u"100%", u"a_b", u"公開 鍵", u"　"};
