@@ -36,6 +36,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -533,6 +534,30 @@ int main(int argc, char** argv)
                     bench::SpreadText(bench::Spread(l), "%.1f").c_str(),
                     bench::SpreadText(bench::Spread(ratios), "%.2f").c_str());
     };
+    // Where a start-up's time goes: each statement once more, timed alone.
+    {
+        auto millis = [](auto aRun)
+        {
+            const auto start = std::chrono::steady_clock::now();
+            aRun();
+            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        };
+        double ourGroups[3] = {}, liteGroups[3] = {};
+        std::printf("start-up by statement, milliseconds (ours / sqlite):\n");
+        for (size_t i = 0; i < startUp.size(); ++i)
+        {
+            const double o = millis([&] { ours.Run(startUp[i]); });
+            const double l = millis([&] { theirs.Run(liteStartUp[i], startUp[i].Count); });
+            const int group = i < 2 ? 0 : i < 7 ? 1 : 2;
+            ourGroups[group] += o;
+            liteGroups[group] += l;
+            if (i < 7) std::printf("  %-16s %8.1f / %8.1f\n", startUp[i].Query.c_str(), o, l);
+        }
+        std::printf("  2 selections     %8.1f / %8.1f\n  5 statistics     %8.1f / %8.1f\n  72 counts        "
+                    "%8.1f / %8.1f\n",
+                    ourGroups[0], liteGroups[0], ourGroups[1], liteGroups[1], ourGroups[2], liteGroups[2]);
+    }
     std::printf("%d rounds; SQLite WAL, synchronous=FULL, collation QMTEXT\n", rounds);
     report("start-up (79 statements)", startRounds);
     report("one answer (2 UPDATEs, history post, 4 statistics, 72 counts)", answerRounds);
