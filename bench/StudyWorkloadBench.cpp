@@ -223,6 +223,7 @@ class TOurSide
     {
         TqmQuery& query = Prepared(aStep.Query, aStep.Text);
         query.Open();
+        fRecordsRead = query.RecordsRead();
         if (aStep.Count) return query.Fields()[0]->AsInteger();
         if (aStep.Last)
         {
@@ -274,8 +275,12 @@ class TOurSide
         fHistory->Post();
     }
 
+    // The records the engine reported read by the last statement run.
+    int32_t RecordsRead() const { return fRecordsRead; }
+
   private:
     TqmDatabase& fDatabase;
+    int32_t fRecordsRead = 0;
     std::map<std::string, TqmQuery*> fQueries;
     TqmTable* fHistory = nullptr;
 };
@@ -544,7 +549,8 @@ int main(int argc, char** argv)
                 .count();
         };
         double ourGroups[3] = {}, liteGroups[3] = {};
-        std::printf("start-up by statement, milliseconds (ours / sqlite):\n");
+        int64_t countsRead = 0;
+        std::printf("start-up by statement, milliseconds (ours / sqlite), records we read:\n");
         for (size_t i = 0; i < startUp.size(); ++i)
         {
             const double o = millis([&] { ours.Run(startUp[i]); });
@@ -552,11 +558,16 @@ int main(int argc, char** argv)
             const int group = i < 2 ? 0 : i < 7 ? 1 : 2;
             ourGroups[group] += o;
             liteGroups[group] += l;
-            if (i < 7) std::printf("  %-16s %8.1f / %8.1f\n", startUp[i].Query.c_str(), o, l);
+            if (i < 7)
+                std::printf("  %-16s %8.1f / %8.1f  %d\n", startUp[i].Query.c_str(), o, l,
+                            ours.RecordsRead());
+            else
+                countsRead += ours.RecordsRead();
         }
         std::printf("  2 selections     %8.1f / %8.1f\n  5 statistics     %8.1f / %8.1f\n  72 counts        "
                     "%8.1f / %8.1f\n",
                     ourGroups[0], liteGroups[0], ourGroups[1], liteGroups[1], ourGroups[2], liteGroups[2]);
+        std::printf("  records read per count: %lld\n", (long long)(countsRead / int64_t(counts.size())));
     }
     std::printf("%d rounds; SQLite WAL, synchronous=FULL, collation QMTEXT\n", rounds);
     report("start-up (79 statements)", startRounds);
