@@ -272,7 +272,7 @@ TEST_F(FormEngineTest, TheCategoryTableCountsTheBank)
     const auto form = Open();
     std::vector<QString> refused;
     EXPECT_TRUE(TakeMessages(&refused).empty());
-    if (!refused.empty()) GTEST_SKIP() << "the SQL engine refuses a count: " << refused[0].toStdString();
+    ASSERT_TRUE(refused.empty()) << "the SQL engine refuses a count: " << refused[0].toStdString();
     std::map<std::u16string, int> perCategory;
     for (const study::TBankQuestion& q : *fBank)
         ++perCategory[study::cCategories[q.CategoryNumber - 1].Name];
@@ -442,9 +442,8 @@ TEST_F(FormEngineTest, TheHistoryPanelsSelectTheReferenceRows)
         std::vector<QString> refusedHere;
         const std::vector<QString> others = TakeMessages(&refusedHere);
         ASSERT_TRUE(others.empty()) << others[0].toStdString();
-        if (!refusedHere.empty())
-            GTEST_SKIP() << "the SQL engine does not run this statement yet: "
-                         << refusedHere[0].toStdString();
+        ASSERT_TRUE(refusedHere.empty())
+            << "the SQL engine does not run this statement: " << refusedHere[0].toStdString();
         for (const std::string& error : CompareWithReference(tables, std::string("rate/") + bands[option],
                                                              u"", Selection(), int32_t(Date())))
             ADD_FAILURE() << bands[option] << ": " << error;
@@ -676,8 +675,8 @@ TEST_F(FormEngineTest, StatisticsEqualTheReferenceAfterAnswers)
     const auto form = Open();
     std::vector<QString> refused;
     TakeMessages(&refused);
-    if (!refused.empty())
-        GTEST_SKIP() << "the SQL engine does not run the statistics yet: " << refused[0].toStdString();
+    ASSERT_TRUE(refused.empty()) << "the SQL engine does not run the statistics: "
+                                 << refused[0].toStdString();
     SelectAll(*form);
     for (int i = 0; i < 5; ++i)
     {

@@ -1,6 +1,7 @@
 // The delivered study database read through the client's query component: every question as the bank
-// has it, the question table whatever the case of its name, the catalogue tables it ships with, and
-// statements on a copy of its folder that nothing may write to.
+// has it, the question table whatever the case of its name, the catalogue tables it ships with,
+// statements on a copy of its folder that nothing may write to, and every statement the study program
+// sends, before and after a learner's answers.
 
 #include "AppTestSupport.h"
 
@@ -10,12 +11,15 @@
 #include "client/qmdbTable.h"
 #include "platform/ForwardingFileSystem.h"
 #include "platform/WideStrings.h"
+#include "platform/DateTime.h"
 #include "study/StudySchema.h"
+#include "tests/sql/SqlStudyStatements.h"
 #include "tools/studydb/StudyDatabase.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
 #include <map>
 
 namespace qm::test
@@ -33,24 +37,6 @@ TStudyOwned<TqmQuery> OpenQuery(TStudyConnection& aConnection, const std::u16str
     query->SQL().SetText(aSql);
     query->Open();
     return query;
-}
-
-// Empty when aSql opens; else the engine's refusal of a form it does not run yet.
-std::string Refusal(TStudyConnection& aConnection, const std::u16string& aSql)
-{
-    try
-    {
-        OpenQuery(aConnection, aSql);
-    }
-    catch (const Exception& e)
-    {
-        const std::u16string& message = e.Message();
-        if (message.find(u"not supported yet") != std::u16string::npos ||
-            message.find(u"Method not implemented") != std::u16string::npos)
-            return Utf16ToUtf8(message);
-        throw;
-    }
-    return {};
 }
 
 // Refuses every change below one folder as a read-only mount would: opening for writing, creating,
@@ -193,11 +179,153 @@ TEST_F(StudyDatabaseQueryTest, StatementsRunOnAFolderNothingMayWriteTo)
     EXPECT_EQ(query->RecordCount(), expected);
     EXPECT_GT(expected, 0);
     query.reset();
-    if (const std::string refused = Refusal(connection, u"SELECT count(*) FROM \"qzsc:qzrecord\"");
-        !refused.empty())
-        GTEST_SKIP() << "the SQL engine does not run this statement yet: " << refused;
     TStudyOwned<TqmQuery> count = OpenQuery(connection, u"SELECT count(*) FROM \"qzsc:qzrecord\"");
     EXPECT_EQ(count->Fields()[0]->AsInteger(), 0);
+}
+
+// Every statement the program sends, as it sends it, on the delivered bank: before any answer, then
+// after a series of answers stored the way the window stores them (the three updates, a history row
+// per answer) and a program run with its study time.
+TEST_F(StudyDatabaseQueryTest, EveryStudyStatementRunsBeforeAndAfterAnswers)
+{
+    TStudyConnection connection(fFolder.Path());
+    const std::vector<sqltest::TStatement> statements = sqltest::AllStudyStatements();
+    std::map<std::string, int> rows;
+    const auto runAll = [&]
+    {
+        int run = 0;
+        for (const sqltest::TStatement& statement : statements)
+        {
+            if (statement.Name.find("update") != std::string::npos) continue;
+            SCOPED_TRACE(statement.Name);
+            TStudyOwned<TqmQuery> query(qmNew<TqmQuery>(nullptr));
+            query->SetDatabase(&connection.Database());
+            query->SQL().SetText(statement.Text);
+            if (query->ParamCount() > 0) query->ParamByName(u"id")->SetAsFloat(fBank->front().Id);
+            try
+            {
+                query->Open();
+            }
+            catch (const Exception& e)
+            {
+                ADD_FAILURE() << Utf16ToUtf8(e.Message());
+                continue;
+            }
+            // A count answers one row; the others say how many rows they found.
+            rows[statement.Name] = statement.Text.rfind(u"SELECT count(*)", 0) == 0
+                                       ? int(query->Fields()[0]->AsInteger())
+                                       : query->RecordCount();
+            ++run;
+        }
+        return run;
+    };
+
+    const int before = runAll();
+    EXPECT_GT(before, 500);
+    EXPECT_EQ(rows["menu/all questions"], int(fBank->size()));
+    EXPECT_EQ(rows["menu/all answered"], 0);
+    EXPECT_EQ(rows["all/unanswered"], int(fBank->size()));
+    EXPECT_EQ(rows["statistics/per question"], 0);
+    EXPECT_EQ(rows["single/by id"], 1);
+
+    // The learner answers the first questions: every third wrong, every fourth marked, dated over the
+    // last three weeks, the n-th of them n times (one to nine) so the answer counts reach every band.
+    const TDateTime today = std::floor(Date());
+    auto fixed = [&](const char* aName)
+    {
+        for (const sqltest::TStatement& s : statements)
+            if (s.Name == aName) return s.Text;
+        throw std::logic_error(aName);
+    };
+    TStudyOwned<TqmQuery> judgement(qmNew<TqmQuery>(nullptr)), mark(qmNew<TqmQuery>(nullptr)),
+        date(qmNew<TqmQuery>(nullptr));
+    for (auto& [query, name] :
+         {std::pair{judgement.get(), "window/judgement update"}, std::pair{mark.get(), "window/mark update"},
+          std::pair{date.get(), "window/study date update"}})
+    {
+        query->SetDatabase(&connection.Database());
+        query->SQL().SetText(fixed(name));
+    }
+    TStudyOwned<TqmTable> history(qmNew<TqmTable>(nullptr));
+    history->SetDatabase(&connection.Database());
+    history->SetTableName(study::cAnswerTable);
+    history->Open();
+    const int cAnswered = 18;
+    const int daysAgo[] = {0, 1, 2, 3, 5, 7, 8, 11, 14, 15, 21};
+    int wrong = 0, marked = 0, answers = 0;
+    for (int i = 0; i < cAnswered; ++i)
+    {
+        const study::TBankQuestion& q = (*fBank)[i];
+        SCOPED_TRACE(q.Id);
+        const bool isWrong = i % 3 == 0;
+        const TDateTime day = today - daysAgo[i % std::size(daysAgo)];
+        wrong += isWrong;
+        judgement->ParamByName(u"nowhantei")->SetAsString(isWrong ? u"×" : u"○");
+        judgement->ParamByName(u"nowid")->SetAsFloat(q.Id);
+        judgement->ExecSQL();
+        EXPECT_EQ(judgement->RowsAffected(), 1);
+        date->ParamByName(u"nowstudy_date")->SetAsDate(day);
+        date->ParamByName(u"nowid")->SetAsFloat(q.Id);
+        date->ExecSQL();
+        EXPECT_EQ(date->RowsAffected(), 1);
+        if (i % 4 == 0)
+        {
+            ++marked;
+            mark->ParamByName(u"nowckmark")->SetAsString(u"◆");
+            mark->ParamByName(u"nowid")->SetAsFloat(q.Id);
+            mark->ExecSQL();
+            EXPECT_EQ(mark->RowsAffected(), 1);
+        }
+        const study::TCategory& category = study::cCategories[q.CategoryNumber - 1];
+        for (int n = 0; n <= i % 9; ++n, ++answers)
+        {
+            // The last answer decides the judgement; earlier ones alternate.
+            const bool missed = n == i % 9 ? isWrong : n % 2 == 1;
+            history->Append();
+            history->FieldByName(u"EXAM_NAME")->SetAsString(q.ExamName);
+            history->FieldByName(u"NUMBER")->SetAsInteger(q.Number);
+            history->FieldByName(u"CATEGORY")->SetAsString(category.Name);
+            history->FieldByName(u"category_number")->SetAsInteger(q.CategoryNumber);
+            history->FieldByName(u"CATEGORY_main")->SetAsString(category.Main);
+            history->FieldByName(u"KEYWORD")->SetAsString(q.Keyword);
+            history->FieldByName(u"ANS")->SetAsString(u"ア");
+            history->FieldByName(u"HANTEI")->SetAsString(missed ? u"×" : u"○");
+            history->FieldByName(u"DATE_TIME")->SetAsDateTime(day + 0.5);
+            history->FieldByName(u"ID")->SetAsInteger(q.Id);
+            history->FieldByName(u"MIS")->SetAsInteger(missed ? 1 : 0);
+            history->FieldByName(u"study_date")->SetAsDateTime(day);
+            history->FieldByName(u"ans_time")->SetAsDateTime(EncodeTime(0, 1, 30, 0));
+            history->Post();
+        }
+    }
+    TStudyOwned<TqmTable> runs(qmNew<TqmTable>(nullptr));
+    runs->SetDatabase(&connection.Database());
+    runs->SetTableName(study::cRunTable);
+    runs->Open();
+    runs->Append();
+    runs->FieldByName(u"START_DATE_TIME")->SetAsDateTime(today + 0.25);
+    runs->FieldByName(u"STUDY_DATE")->SetAsDateTime(today);
+    runs->FieldByName(u"STUDY_SEC")->SetAsInteger(1800);
+    runs->Post();
+    ASSERT_EQ(history->RecordCount(), answers);
+
+    rows.clear();
+    EXPECT_EQ(runAll(), before);
+    EXPECT_EQ(rows["menu/all answered"], cAnswered);
+    EXPECT_EQ(rows["menu/all correct"], cAnswered - wrong);
+    EXPECT_EQ(rows["all/wrong"], wrong);
+    EXPECT_EQ(rows["all/marked"], marked);
+    EXPECT_EQ(rows["all/unanswered"], int(fBank->size()) - cAnswered);
+    EXPECT_EQ(rows["statistics/per question"], cAnswered);
+    EXPECT_EQ(rows["statistics/study minutes"], 1);
+    EXPECT_GT(rows["statistics/per answer day"], 1);
+    EXPECT_EQ(rows["days/today"], 1) << "the first question, answered wrong today";
+    EXPECT_GT(rows["count/correct 1"] + rows["count/wrong 1"], 0);
+    EXPECT_GT(rows["random/wrong once 25"], 0);
+
+    // The count in the history agrees with the rows posted.
+    TStudyOwned<TqmQuery> count = OpenQuery(connection, u"SELECT count(*) FROM \"qzsc:qzrecord\"");
+    EXPECT_EQ(count->Fields()[0]->AsInteger(), answers);
 }
 
 } // namespace

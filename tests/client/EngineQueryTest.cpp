@@ -6,8 +6,7 @@
 // a question, a database transaction around UPDATEs and a table post, SQL WHERE filters of a table and
 // CHECK validations met by a post.
 //
-// Some of these need engine parts that may be missing from a build (SELECT, the data-change statements,
-// the SQL filter and CHECK statements); such a test says which part it waits for and is skipped.
+// A statement the engine refuses as not there yet fails the test with the engine's message.
 
 #include "../sql/SqlStudyStatements.h"
 #include "StudyEngine.h"
@@ -28,7 +27,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -116,13 +114,13 @@ class EngineQueryTest : public StudyEngineTest
     TOwned<TqmSqlEngine> fSql;
 };
 
-#define QM_SKIP_UNLESS_RUNS(aStatement)                                                                      \
+#define QM_FAIL_UNLESS_RUNS(aStatement)                                                                      \
     if (const std::string missing = NotYetRun(aStatement); !missing.empty())                                 \
-    GTEST_SKIP() << "the SQL engine does not run this statement yet: " << missing
+    FAIL() << "the SQL engine does not run this statement: " << missing
 
-#define QM_SKIP_UNLESS_EXECUTED(aStatement)                                                                  \
+#define QM_FAIL_UNLESS_EXECUTED(aStatement)                                                                  \
     if (const std::string missing = NotYetExecuted(aStatement); !missing.empty())                            \
-    GTEST_SKIP() << "the SQL engine does not execute this statement yet: " << missing
+    FAIL() << "the SQL engine does not execute this statement: " << missing
 
 // ---------------------------------------------------------------------------------------------------
 // What the engine runs today
@@ -237,11 +235,11 @@ TEST_F(EngineQueryTest, AStoredRoutineIsUnknownForNow)
 TEST_F(EngineQueryTest, EveryStudyStatementReturnsTheReferenceRows)
 {
     MakeStudyData({90, 900, 12});
-    QM_SKIP_UNLESS_EXECUTED(u"select * from QZSC");
+    QM_FAIL_UNLESS_EXECUTED(u"select * from QZSC");
     const TStudyTables tables = ReadStudyTables(*fDatabase);
     ASSERT_EQ(tables.Questions.size(), 90u);
     const int32_t today = int32_t(std::floor(Date()));
-    int checked = 0, waiting = 0;
+    int checked = 0;
     const auto check =
         [&](const std::string& aName, const std::u16string& aChosen, const std::u16string& aText)
     {
@@ -251,21 +249,7 @@ TEST_F(EngineQueryTest, EveryStudyStatementReturnsTheReferenceRows)
         query->SQL().SetText(aText);
         EXPECT_EQ(query->SQL().Text(), aText);
         if (query->ParamCount() > 0) query->ParamByName(u"id")->SetAsFloat(tables.Questions[7].Id);
-        try
-        {
-            query->Open();
-        }
-        catch (const EqmDatabaseError& e)
-        {
-            // Subqueries come with the next part of the engine; everything else must run.
-            const std::u16string& message = e.Message();
-            if (message.find(u"Method not implemented") == std::u16string::npos &&
-                message.find(u"not supported yet") == std::u16string::npos)
-                throw;
-            EXPECT_NE(aText.find(u"IN (SELECT"), std::u16string::npos) << "only the IN subqueries wait";
-            ++waiting;
-            return;
-        }
+        query->Open();
         ASSERT_TRUE(query->Active());
         for (const std::string& difference : CompareWithReference(tables, aName, aChosen, *query, today))
             ADD_FAILURE() << difference;
@@ -276,15 +260,13 @@ TEST_F(EngineQueryTest, EveryStudyStatementReturnsTheReferenceRows)
     for (const sqltest::TTemplate& form : sqltest::Templates())
         for (const std::u16string& name : *form.Names)
             check(form.Name, name, form.Compose(name));
-    EXPECT_GT(checked + waiting, 400);
-    EXPECT_GT(checked, 300);
-    if (waiting > 0) std::cout << waiting << " statements wait for subqueries\n";
+    EXPECT_GT(checked, 400);
 }
 
 TEST_F(EngineQueryTest, TheThreeUpdatesChangeOneRowEach)
 {
     MakeStudyData({30, 100, 3});
-    QM_SKIP_UNLESS_EXECUTED(cJudgementUpdate);
+    QM_FAIL_UNLESS_EXECUTED(cJudgementUpdate);
     const TStudyTables before = ReadStudyTables(*fDatabase);
     const TStudyQuestion& target = before.Questions[11];
     const TDateTime today = Date();
@@ -465,9 +447,9 @@ struct TStudyWindow
 TEST_F(EngineQueryTest, AHeadlessStartUpAndAnswerLeaveTheExpectedRows)
 {
     MakeStudyData({40, 300, 5});
-    QM_SKIP_UNLESS_EXECUTED(u"select * from QZSC");
-    QM_SKIP_UNLESS_EXECUTED(cJudgementUpdate);
-    QM_SKIP_UNLESS_RUNS(u"select category_number, count(*) from qzsc group by category_number");
+    QM_FAIL_UNLESS_EXECUTED(u"select * from QZSC");
+    QM_FAIL_UNLESS_EXECUTED(cJudgementUpdate);
+    QM_FAIL_UNLESS_RUNS(u"select category_number, count(*) from qzsc group by category_number");
     const TStudyTables before = ReadStudyTables(*fDatabase);
     TStudyWindow w;
     w.tblAnsRecord = Table(study::cAnswerTable, u"tblAnsRecord");
@@ -563,7 +545,7 @@ TEST_F(EngineQueryTest, AHeadlessStartUpAndAnswerLeaveTheExpectedRows)
 TEST_F(EngineQueryTest, ADatabaseTransactionCommitsOrDropsUpdatesAndAPostTogether)
 {
     MakeStudyData({20, 60, 2});
-    QM_SKIP_UNLESS_EXECUTED(cJudgementUpdate);
+    QM_FAIL_UNLESS_EXECUTED(cJudgementUpdate);
     const TStudyTables before = ReadStudyTables(*fDatabase);
     const int32_t id = before.Questions[5].Id;
     fDatabase->Open();
