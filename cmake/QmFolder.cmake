@@ -17,6 +17,9 @@ function(qm_test_folder folder)
     add_executable(qm_test_${folder} ${srcs})
     target_include_directories(qm_test_${folder} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(qm_test_${folder} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+    # Every test runs in a process of its own: a position-dependent executable starts without the
+    # millions of relative relocations a large PIE needs at load.
+    target_link_options(qm_test_${folder} PRIVATE -no-pie)
     gtest_discover_tests(qm_test_${folder} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 600)
   endif()

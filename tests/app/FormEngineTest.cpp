@@ -393,7 +393,9 @@ TEST_F(FormEngineTest, EverySelectionPanelSelectsTheReferenceRows)
         const int count = query.RecordCount();
         EXPECT_EQ(Text(*form, panel.CountEdit), QString::number(count));
         if (panel.Name == "search/all" && panel.Chosen == u"O'Reilly")
+        {
             EXPECT_EQ(SelectedIds(), std::vector<int32_t>{quoted});
+        }
         if (count > 0) ++selected;
     }
     // The script makes most selections non-empty.
@@ -583,9 +585,14 @@ TEST_F(FormEngineTest, AnAnswerWhoseWriteFailsStoresNothing)
                 EXPECT_EQ(q.StudyDay.has_value(), historyRow);
             }
             else if (q.Id == next && nextStored)
+            {
                 EXPECT_EQ(q.Hantei, std::u16string(app::cRightMark));
+            }
         EXPECT_EQ(tables.Answers.size(), size_t(historyRow) + size_t(nextStored));
-        if (nextStored) EXPECT_EQ(tables.Answers.back().Id, next);
+        if (nextStored)
+        {
+            EXPECT_EQ(tables.Answers.back().Id, next);
+        }
         // A failed flush of the table file after its blocks and the commit's journal were written is
         // reported, and the reopen's recovery finds the commit whole; any other failure stores nothing.
         if (historyRow)
