@@ -17,6 +17,7 @@
 //   build/rel/bench/bench_SqlGroupBench [rounds]
 
 #include "BenchRounds.h"
+#include "BenchSqlTable.h"
 #include "BenchSqlite.h"
 
 #include "client/qmdbDatabase.h"
@@ -59,38 +60,8 @@ using namespace qm;
 
 constexpr int32_t cRows = 10000;
 
-void Check(uint32_t aCode, const char* aWhat)
-{
-    if (aCode == 0) return;
-    std::fprintf(stderr, "%s failed: %u\n", aWhat, aCode);
-    std::abort();
-}
-
-void BuildTable(TqmServerDatabase* aDatabase, TqmSqlDatabaseProxy* aProxy, const std::u16string& aName,
-                int32_t aRows)
-{
-    TqmDataDictionary* dict = qmNew<TqmDataDictionary>();
-    for (const char16_t* name : {u"a", u"b", u"c"})
-        dict->FieldsDescriptor()->AddField(name, u"", qmtInt32, 0, 0, false);
-    TqmMainIndicesDescriptor* indices = dict->EnsureIndicesDescriptor();
-    TqmIndexDescriptor* key = indices->AddIndex(u"ByA", 0, idNone, u"", TqmCompKeyDescriptor::StaticClass());
-    static_cast<TqmCompKeyDescriptor*>(key->KeyDescriptor())->Add(0);
-    indices->SetDefaultIndex(key->Number());
-    Check(aDatabase->TableBuild(true, aName, u"", dict, tsPersistent, false), "TableBuild");
-    qmFree(dict);
-    TqmSqlTableProxy* table = aProxy->TableByName(nullptr, u"", aName, u"", somWriteShared, true, u"");
-    Check(aProxy->StartTransaction(false, true, false), "StartTransaction");
-    for (int32_t i = 0; i < aRows; ++i)
-    {
-        table->Insert();
-        table->FieldC(0)->SetValue(Variant(int32_t(i + 1)), false, false);
-        table->FieldC(1)->SetValue(Variant(int32_t(i * 7 % 1000)), false, false);
-        table->FieldC(2)->SetValue(Variant(int32_t(i / 3)), false, false);
-        table->Post(false);
-    }
-    aProxy->Commit();
-    qmFree(table);
-}
+using bench::BuildIntegerTable;
+using bench::Check;
 
 // Every row of a result cursor read, every value decoded: rows, and the sum of the numeric values.
 int64_t ReadCursor(TqmAbstractCursor* aCursor, TqmSqlDatabaseProxy* aProxy, double& aSum)
@@ -256,8 +227,8 @@ int main(int argc, char** argv)
           "DatabaseOpen");
     auto* server = static_cast<TqmServerDatabase*>(database);
     TqmSqlDatabaseProxy* proxy = AcquireDatabaseProxy(database, 1041, dmDisabled);
-    BuildTable(server, proxy, u"t0", 0);
-    BuildTable(server, proxy, u"t3", cRows);
+    BuildIntegerTable(server, proxy, u"t0", 0);
+    BuildIntegerTable(server, proxy, u"t3", cRows);
 
     sqlite3* lite = nullptr;
     if (sqlite3_open((base + "/lite.db").c_str(), &lite) != SQLITE_OK) std::abort();
