@@ -12,7 +12,7 @@
 //
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
 //   cmake --build build/rel --target bench_StudyWorkloadBench
-//   build/rel/bench/bench_StudyWorkloadBench [rounds]
+//   build/rel/bench/bench_StudyWorkloadBench [rounds]   (20 by default)
 
 #include "BenchRounds.h"
 #include "BenchSqlite.h"
@@ -372,7 +372,7 @@ std::vector<double> Millis(const bench::TInterleavedRounds& aRounds, const std::
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     const char* tmp = std::getenv("TMPDIR");
     std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/qmstudybenchXXXXXX";
     if (!mkdtemp(base.data())) std::abort();
@@ -383,6 +383,9 @@ int main(int argc, char** argv)
     sql->SetDictionaryMode(dmDisabled);
     auto* engine = qmNew<TqmServerEngine>(nullptr);
     engine->SetSqlEngine(sql);
+    // A fixed buffer budget, so SQLite's page cache can be given the same.
+    constexpr int32_t cBufferMB = 64;
+    engine->SetMaxRAM(cBufferMB);
     engine->Open();
 
     DefaultFileSystem().CreateDirectory(Utf8ToUtf16(base + "/study/"));
@@ -400,6 +403,8 @@ int main(int argc, char** argv)
     if (sqlite3_open((base + "/lite.db").c_str(), &lite) != SQLITE_OK) std::abort();
     bench::SqliteExec(lite, "PRAGMA journal_mode=WAL");
     bench::SqliteExec(lite, "PRAGMA synchronous=FULL");
+    // SQLite's page cache as large as our buffer budget.
+    bench::SqliteExec(lite, "PRAGMA cache_size=-" + std::to_string(int64_t(cBufferMB) * 1024));
     // The study tables compare texts under the default locale.
     TCollation collation;
     collation.Locale = DefaultLcid();
@@ -569,7 +574,13 @@ int main(int argc, char** argv)
                     ourGroups[0], liteGroups[0], ourGroups[1], liteGroups[1], ourGroups[2], liteGroups[2]);
         std::printf("  records read per count: %lld\n", (long long)(countsRead / int64_t(counts.size())));
     }
-    std::printf("%d rounds; SQLite WAL, synchronous=FULL, collation QMTEXT\n", rounds);
+    std::printf("%d rounds; SQLite WAL, synchronous=FULL, cache_size = our buffer budget (%d MB), collation "
+                "QMTEXT\n",
+                rounds, int(cBufferMB));
+    // Only row counts and the counts' values are compared before timing, not a checksum of every value.
+    std::printf(
+        "departs from the fair setup: results checked by row counts, not by a checksum of the values; "
+        "these figures do not count as met\n");
     report("start-up (79 statements)", startRounds);
     report("one answer (2 UPDATEs, history post, 4 statistics, 72 counts)", answerRounds);
 
