@@ -37,6 +37,23 @@ int Checked(int aOption, int aCount)
     return aOption;
 }
 
+// Every question of a status, in the order aOrder gives.
+u16string StatusSelection(TQuestionStatus aStatus, const u16string& aOrder)
+{
+    switch (aStatus)
+    {
+    case TQuestionStatus::Unanswered:
+        return u"SELECT * FROM qzsc WHERE HANTEI is null " + aOrder;
+    case TQuestionStatus::Wrong:
+        return u"SELECT * FROM qzsc WHERE HANTEI='" + u16string(cWrongMark) + u"' " + aOrder;
+    case TQuestionStatus::Marked:
+        return u"SELECT * FROM qzsc WHERE CKMARK='" + u16string(cReviewMark) + u"' " + aOrder;
+    case TQuestionStatus::All:
+        break;
+    }
+    return u"SELECT * FROM qzsc " + aOrder;
+}
+
 } // namespace
 
 u16string QuotedText(const u16string& aText)
@@ -53,18 +70,7 @@ u16string QuotedText(const u16string& aText)
 
 u16string AllSelection(TQuestionStatus aStatus)
 {
-    switch (aStatus)
-    {
-    case TQuestionStatus::Unanswered:
-        return u"SELECT * FROM qzsc WHERE HANTEI is null " + cOrderByExam;
-    case TQuestionStatus::Wrong:
-        return u"SELECT * FROM qzsc WHERE HANTEI='" + u16string(cWrongMark) + u"' " + cOrderByExam;
-    case TQuestionStatus::Marked:
-        return u"SELECT * FROM qzsc WHERE CKMARK='" + u16string(cReviewMark) + u"' " + cOrderByExam;
-    case TQuestionStatus::All:
-        break;
-    }
-    return u"SELECT * FROM qzsc " + cOrderByExam;
+    return StatusSelection(aStatus, cOrderByExam);
 }
 
 u16string ExamSelection(const u16string& aExamName, TQuestionStatus aStatus)
@@ -168,19 +174,7 @@ std::vector<u16string> MenuCountLines(TMenuCount aColumn, const u16string& aCate
 
 u16string PointAllSelection(TQuestionStatus aStatus)
 {
-    const u16string order = u"order by category_number,keyword," + cOrderByExam.substr(9);
-    switch (aStatus)
-    {
-    case TQuestionStatus::Unanswered:
-        return u"SELECT * FROM qzsc WHERE HANTEI is null " + order;
-    case TQuestionStatus::Wrong:
-        return u"SELECT * FROM qzsc WHERE HANTEI='" + u16string(cWrongMark) + u"' " + order;
-    case TQuestionStatus::Marked:
-        return u"SELECT * FROM qzsc WHERE CKMARK='" + u16string(cReviewMark) + u"' " + order;
-    case TQuestionStatus::All:
-        break;
-    }
-    return u"SELECT * FROM qzsc " + order;
+    return StatusSelection(aStatus, u"order by category_number,keyword," + cOrderByExam.substr(9));
 }
 
 u16string PointCategorySelection(const u16string& aCategory, TQuestionStatus aStatus)
