@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +20,14 @@ inline void SqliteExec(sqlite3* aDb, const std::string& aSql)
         std::fprintf(stderr, "sqlite: %s (%s)\n", error ? error : "?", aSql.c_str());
         std::exit(1);
     }
+}
+
+// The buffer budget our engine gets in the SQL benchmarks, in MB; SQLite's page cache is set to the same.
+inline constexpr int32_t cBufferBudgetMB = 64;
+
+inline void SqliteCacheAsOurBuffers(sqlite3* aDb)
+{
+    SqliteExec(aDb, "PRAGMA cache_size=-" + std::to_string(int64_t(cBufferBudgetMB) * 1024));
 }
 
 } // namespace qm::bench

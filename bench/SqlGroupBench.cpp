@@ -202,6 +202,7 @@ int main(int argc, char** argv)
     sql->SetDictionaryMode(dmDisabled);
     auto* engine = qmNew<TqmServerEngine>(nullptr);
     engine->SetSqlEngine(sql);
+    engine->SetMaxRAM(bench::cBufferBudgetMB);
     engine->Open();
     TqmAbstractSession* session = nullptr;
     Check(engine->SessionOpen(session, u"bench", u"", u"bench", 0), "SessionOpen");
@@ -234,6 +235,7 @@ int main(int argc, char** argv)
     if (sqlite3_open((base + "/lite.db").c_str(), &lite) != SQLITE_OK) std::abort();
     bench::SqliteExec(lite, "PRAGMA journal_mode=WAL");
     bench::SqliteExec(lite, "PRAGMA synchronous=FULL");
+    bench::SqliteCacheAsOurBuffers(lite);
     TCollation collation;
     int64_t studyRuns = 0;
     bench::SqliteExec(lite, "CREATE TABLE t0(a INTEGER PRIMARY KEY, b INTEGER, c INTEGER)");

@@ -170,6 +170,26 @@ int64_t SqliteFetchAll(sqlite3_stmt* aStatement, double& aDates)
     return rows;
 }
 
+// SQLite's one-shot by id: prepare, bind, step the one row reading its texts and BLOBs, finalize.
+void LiteOneShotById(sqlite3* aLite, const char* aSql, double aId)
+{
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(aLite, aSql, -1, &statement, nullptr) != SQLITE_OK) std::abort();
+    sqlite3_bind_double(statement, 1, aId);
+    int rows = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW)
+    {
+        ++rows;
+        for (int i = 0; i < sqlite3_column_count(statement); ++i)
+            if (sqlite3_column_type(statement, i) == SQLITE_BLOB)
+                sqlite3_column_blob(statement, i);
+            else if (sqlite3_column_type(statement, i) == SQLITE_TEXT)
+                sqlite3_column_text16(statement, i);
+    }
+    sqlite3_finalize(statement);
+    if (rows != 1) std::abort();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -185,6 +205,7 @@ int main(int argc, char** argv)
     sql->SetDictionaryMode(dmDisabled);
     auto* engine = qmNew<TqmServerEngine>(nullptr);
     engine->SetSqlEngine(sql);
+    engine->SetMaxRAM(bench::cBufferBudgetMB);
     engine->Open();
     TqmAbstractSession* session = nullptr;
     Check(engine->SessionOpen(session, u"bench", u"", u"bench", 0), "SessionOpen");
@@ -202,6 +223,7 @@ int main(int argc, char** argv)
     if (sqlite3_open((base + "/lite.db").c_str(), &lite) != SQLITE_OK) std::abort();
     bench::SqliteExec(lite, "PRAGMA journal_mode=WAL");
     bench::SqliteExec(lite, "PRAGMA synchronous=FULL");
+    bench::SqliteCacheAsOurBuffers(lite);
     bench::SqliteExec(lite, "CREATE TABLE t0(a INTEGER PRIMARY KEY, b INTEGER, c INTEGER)");
     bench::SqliteExec(lite, "CREATE TABLE t3(a INTEGER PRIMARY KEY, b INTEGER, c INTEGER)");
     bench::SqliteExec(lite, "BEGIN");
@@ -476,24 +498,7 @@ int main(int argc, char** argv)
         if (rows != 1) std::abort();
     };
     auto liteOneShot = [&](uint64_t aIndex)
-    {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(lite, "SELECT * FROM qzsc WHERE id=?", -1, &statement, nullptr) != SQLITE_OK)
-            std::abort();
-        sqlite3_bind_double(statement, 1, ids[aIndex % ids.size()]);
-        int rows = 0;
-        while (sqlite3_step(statement) == SQLITE_ROW)
-        {
-            ++rows;
-            for (int i = 0; i < sqlite3_column_count(statement); ++i)
-                if (sqlite3_column_type(statement, i) == SQLITE_BLOB)
-                    sqlite3_column_blob(statement, i);
-                else if (sqlite3_column_type(statement, i) == SQLITE_TEXT)
-                    sqlite3_column_text16(statement, i);
-        }
-        sqlite3_finalize(statement);
-        if (rows != 1) std::abort();
-    };
+    { LiteOneShotById(lite, "SELECT * FROM qzsc WHERE id=?", ids[aIndex % ids.size()]); };
     bench::TInterleavedRounds byId;
     byId.Add("ours", oneShot);
     byId.Add("sqlite", liteOneShot);
@@ -554,25 +559,7 @@ int main(int argc, char** argv)
         qmFree(result);
         if (rows != 1) std::abort();
     };
-    auto liteOneRow = [&](uint64_t)
-    {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(lite, "SELECT * FROM qzone WHERE id=?", -1, &statement, nullptr) != SQLITE_OK)
-            std::abort();
-        sqlite3_bind_double(statement, 1, ids[0]);
-        int rows = 0;
-        while (sqlite3_step(statement) == SQLITE_ROW)
-        {
-            ++rows;
-            for (int i = 0; i < sqlite3_column_count(statement); ++i)
-                if (sqlite3_column_type(statement, i) == SQLITE_BLOB)
-                    sqlite3_column_blob(statement, i);
-                else if (sqlite3_column_type(statement, i) == SQLITE_TEXT)
-                    sqlite3_column_text16(statement, i);
-        }
-        sqlite3_finalize(statement);
-        if (rows != 1) std::abort();
-    };
+    auto liteOneRow = [&](uint64_t) { LiteOneShotById(lite, "SELECT * FROM qzone WHERE id=?", ids[0]); };
     bench::TInterleavedRounds oneRound;
     oneRound.Add("ours", oneRow);
     oneRound.Add("sqlite", liteOneRow);

@@ -160,6 +160,7 @@ int main(int argc, char** argv)
     auto* sql = qmNew<TqmSqlEngine>(nullptr);
     auto* engine = qmNew<TqmServerEngine>(nullptr);
     engine->SetSqlEngine(sql);
+    engine->SetMaxRAM(bench::cBufferBudgetMB);
     engine->Open();
 
     // The generated study data, made through the client components as the program's tool makes it.
@@ -190,6 +191,7 @@ int main(int argc, char** argv)
     if (sqlite3_open((base + "/study.sqlite").c_str(), &lite) != SQLITE_OK) std::abort();
     SqliteExec(lite, "PRAGMA journal_mode=WAL");
     SqliteExec(lite, "PRAGMA synchronous=FULL");
+    bench::SqliteCacheAsOurBuffers(lite);
     CopyToSqlite(*questionsTable, lite);
 
     const std::u16string updateText = u"update QZSC set hantei=:nowhantei where id=:nowid\r\n";

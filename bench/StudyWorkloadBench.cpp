@@ -383,9 +383,7 @@ int main(int argc, char** argv)
     sql->SetDictionaryMode(dmDisabled);
     auto* engine = qmNew<TqmServerEngine>(nullptr);
     engine->SetSqlEngine(sql);
-    // A fixed buffer budget, so SQLite's page cache can be given the same.
-    constexpr int32_t cBufferMB = 64;
-    engine->SetMaxRAM(cBufferMB);
+    engine->SetMaxRAM(bench::cBufferBudgetMB);
     engine->Open();
 
     DefaultFileSystem().CreateDirectory(Utf8ToUtf16(base + "/study/"));
@@ -403,8 +401,7 @@ int main(int argc, char** argv)
     if (sqlite3_open((base + "/lite.db").c_str(), &lite) != SQLITE_OK) std::abort();
     bench::SqliteExec(lite, "PRAGMA journal_mode=WAL");
     bench::SqliteExec(lite, "PRAGMA synchronous=FULL");
-    // SQLite's page cache as large as our buffer budget.
-    bench::SqliteExec(lite, "PRAGMA cache_size=-" + std::to_string(int64_t(cBufferMB) * 1024));
+    bench::SqliteCacheAsOurBuffers(lite);
     // The study tables compare texts under the default locale.
     TCollation collation;
     collation.Locale = DefaultLcid();
@@ -576,7 +573,7 @@ int main(int argc, char** argv)
     }
     std::printf("%d rounds; SQLite WAL, synchronous=FULL, cache_size = our buffer budget (%d MB), collation "
                 "QMTEXT\n",
-                rounds, int(cBufferMB));
+                rounds, int(bench::cBufferBudgetMB));
     // Only row counts and the counts' values are compared before timing, not a checksum of every value.
     std::printf(
         "departs from the fair setup: results checked by row counts, not by a checksum of the values; "
