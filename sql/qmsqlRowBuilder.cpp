@@ -189,7 +189,8 @@ void TqmSqlRowBuilder::Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& 
     const uint32_t started = GetTickCount();
 
     LogVerbose(u"Was not optimized");
-    const int32_t match = MatchOrderByIndex();
+    // A full-text search visits its records in no index order.
+    const int32_t match = ContainsSearch ? 0 : MatchOrderByIndex();
     SortedState = ssOrdered;
     if (match == 0)
     {
@@ -226,6 +227,11 @@ void TqmSqlRowBuilder::Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& 
 void TqmSqlRowBuilder::IterateLevel()
 {
     if (qmSqlNoProcessingDepth() > 0) return;
+    if (ContainsSearch && FSources.Count() == 1)
+    {
+        EvaluateContains();
+        return;
+    }
     FSources.GetItem(Level)->Iterate([this](void*) { return LevelRow(); }, this, ReadReversed);
 }
 

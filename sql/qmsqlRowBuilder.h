@@ -26,6 +26,7 @@ class TqmIndexDescriptor;
 class TqmSqlBlock;
 class TqmSqlCondExp;
 class TqmSqlContext;
+class TqmSqlCPContains;
 class TqmSqlDatabaseProxy;
 class TqmSqlFieldProxy;
 class TqmSqlNode;
@@ -84,11 +85,16 @@ class TqmSqlRowBuilder : public TqmObject
     // their counters through it); False stops the loops. The limit then counts only the rows the
     // procedure counts in RecordsWritten.
     std::function<bool()> LoopProc;
+    // The WHERE's full-text search (nil when none): the single source is then read from its full-text
+    // index, not scanned.
+    TqmSqlCPContains* ContainsSearch = nullptr;
 
   private:
     // 0 no index gives the order, 1 one gives it backwards, 2 forwards; the table is switched to it.
     int32_t MatchOrderByIndex();
     void IterateLevel();
+    // The records the full-text search finds, each continued as a record of the level's table.
+    void EvaluateContains();
     bool LevelRow();
     bool WriteTargetRow();
     void LogHeader();
