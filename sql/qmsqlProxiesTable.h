@@ -41,6 +41,8 @@ class TqmSqlAbstractCursor;
 
 class TqmSqlContext;
 class TqmSqlTableProxy;
+class TqmServerMappingCursor;
+struct TqmSqlLiveColumn;
 
 // True = go on.
 using TqmSqlTableIterator = std::function<bool(void* aCookie)>;
@@ -123,6 +125,16 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
                           int32_t PartialLength);
     void SetRange1(const Variant& Value);
     const std::u16string& CurrentIndexName() const { return CurIndex; }
+
+    // A new proxy (owned by aOwner) over a second cursor on the same table, writable, with this
+    // proxy's database proxy, name, alias and open mode; marked temporary.
+    TqmSqlTableProxy* Duplicate(TqmObject* aOwner);
+    // Wraps the cursor in a mapping cursor that shows it under the layout of aFieldList (plain base
+    // fields by name, computed columns evaluated per record), filtered by aFilterExpr when not empty.
+    // The mapping cursor takes the cursor over; Close frees the mapping cursor alone.
+    void SetMappingCursor(TqmSqlContext* Context, const std::u16string& aFilterExpr,
+                          const std::vector<TqmSqlLiveColumn>& aFieldList);
+    TqmServerMappingCursor* MappingCursor() const { return FMappingCursor; }
 
     // Changes.
     void Insert();
@@ -251,6 +263,7 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     void BuildNewIndex(const std::u16string& aName);
 
     TqmSqlAbstractCursor* stpCursor = nullptr;
+    TqmServerMappingCursor* FMappingCursor = nullptr;
     TqmIntf<IqmLifetimeMonitorRef> stpCursorMonitor;
     std::u16string FName;
     std::u16string FAlias;

@@ -5,6 +5,7 @@
 #include "foundation/qmllUtils.h"
 #include "platform/Format.h"
 #include "server/qmsdServerEngineCursor.h"
+#include "server/qmsrServerCursorMapping.h"
 #include "sql/qmsqlBaseBlocks.h"
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlBaseFieldRef.h"
@@ -892,6 +893,11 @@ TqmSqlTableProxy* TqmSqlSELECT::BuildResult(TqmSqlContext* Context, bool aNeedDa
             aReusable->SetOwner(nullptr);
             qmFree(aReusable);
         }
+        if (RequestLive && (FGroupColumnList || FCondExpHaving))
+        {
+            LogNormal(u"Live result requested");
+            LogNormal(u"Query is grouped, live request cannot be satisfied");
+        }
         result = FGroupColumnList ? ExecuteGroupBy(Context, aNeedData, RecordsRead)
                                   : ExecuteAggregate(Context, aNeedData, RecordsRead);
     }
@@ -910,9 +916,10 @@ uint32_t TqmSqlSELECT::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbs
     ReleaseResultTable();
     TqmSqlTableProxy* result = BuildResult(Context, true, nullptr, RecordsRead);
     qmFreeAndNil(aCursor);
-    aCursor = result->Cursor();
-    // Results are never live yet: the caller gets the result table, read-only.
-    aLiveResult = false;
+    // A live result is the base table's own cursor, mapped to the output columns when it has a mapping.
+    aLiveResult = RequestLive;
+    aCursor =
+        result->MappingCursor() ? static_cast<TqmAbstractCursor*>(result->MappingCursor()) : result->Cursor();
     RequestLive = false;
     result->SetLeaveCursorOpen(true);
     if (result->Owner() == this)

@@ -350,6 +350,12 @@ class TqmSqlSELECT : public TqmSqlUnstreamedNode<TqmSqlColumnListOwner>, public 
     void SortOrderBy(TqmSqlContext* Context, TqmSqlTableProxy*& Table);
     void ApplyTop(TqmSqlTableProxy*& Table);
 
+    // Live results (qmsqlTableExpSelectLive.cpp): a cursor on the base table in place of a copy, or
+    // False with the reason in the plan log.
+    bool TryLiveResult(TqmSqlContext* Context, TqmSqlTableProxy*& LiveTable);
+    bool WhereHasInSubquery();
+    bool SelectsSubquery();
+
     // GROUP BY and aggregates without it (qmsqlTableExpSelectGrouped.cpp).
     TqmSqlTableProxy* ExecuteGroupBy(TqmSqlContext* Context, bool aNeedData, int32_t& RecordsRead);
     TqmSqlTableProxy* ExecuteAggregate(TqmSqlContext* Context, bool aNeedData, int32_t& RecordsRead);

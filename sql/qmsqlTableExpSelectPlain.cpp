@@ -122,6 +122,15 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
         ReusableTable->SetOwner(nullptr);
         qmFree(ReusableTable);
     }
+    if (RequestLive && Columns().Count() > 0)
+    {
+        TqmSqlTableProxy* live = nullptr;
+        if (TryLiveResult(Context, live))
+        {
+            LogNormal(u"Result is live");
+            return live;
+        }
+    }
     RequestLive = false;
     if (Columns().Count() == 0) throw EqmInternalSQLException(u"Query has no result columns.");
     std::unique_ptr<TqmSqlFieldDefList, TFree> defs(BuildResultFieldDefs(Context));

@@ -706,8 +706,9 @@ TEST_F(SelectTest, ACommaListRunsAsANestedLoop)
     }
 }
 
-// A live request gets the read-only result; no cursor asked (omNone) frees it.
-TEST_F(SelectTest, LiveRequestsGetTheReadOnlyResultAndNoCursorFreesIt)
+// A live request gets a cursor on the table itself, which reads nothing up front and shows the same
+// rows as the materialised result; no cursor asked (omNone) frees it.
+TEST_F(SelectTest, LiveRequestsGetALiveCursorAndNoCursorFreesIt)
 {
     TqmAbstractStatement* statement = nullptr;
     ASSERT_EQ(fDatabase->StatementAlloc(statement, 0), 0u);
@@ -720,14 +721,16 @@ TEST_F(SelectTest, LiveRequestsGetTheReadOnlyResultAndNoCursorFreesIt)
     TqmAbstractCursor* cursor = nullptr;
     int32_t read = 0, affected = 0;
     ASSERT_EQ(sql->RootNode()->Execute(&context, live, cursor, read, affected), 0u);
-    EXPECT_FALSE(live);
+    EXPECT_TRUE(live);
     ASSERT_NE(cursor, nullptr);
-    EXPECT_EQ(read, cQuestions);
+    EXPECT_EQ(read, 0);
     qmFree(cursor);
 
     TResult liveRun = ExecOn(*sql, omReadWrite);
     EXPECT_EQ(liveRun.Code, 0u) << Utf16ToUtf8(liveRun.Message);
+    TResult copied = ExecOn(*sql, omReadOnly);
     EXPECT_FALSE(liveRun.Rows.empty());
+    EXPECT_EQ(liveRun.Rows.size(), copied.Rows.size());
     EXPECT_EQ(ExecOn(*sql, omNone).Code, 0u);
     EXPECT_EQ(sql->Close(), 0u);
 }
