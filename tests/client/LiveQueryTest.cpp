@@ -166,6 +166,9 @@ TEST_F(LiveQueryTest, ALiveResultShowsTheMaterialisedRowsInTheirOrder)
         u"SELECT id, memo, wmemo, pic FROM items WHERE memo LIKE '%暗号%' OR wmemo IS NOT NULL",
         u"SELECT id, val FROM items WHERE val = 5.0 OR val = 2",
         u"SELECT id, UPPER(name) AS u, ABS(val - 5) AS d FROM items WHERE id <> 4",
+        // The calculator reads memos (code page 932), wide memos and BLOBs through the table's cursor.
+        u"SELECT id, memo LIKE '%暗号%' AS hit, wmemo IS NULL AS nw, pic IS NULL AS np FROM items ORDER BY "
+        u"id",
         u"SELECT id, val FROM items WHERE val > 4.5 ORDER BY val",
         u"SELECT id, grp FROM items WHERE grp = 2 AND val < 6.5 ORDER BY grp, val",
     };
@@ -186,6 +189,34 @@ TEST_F(LiveQueryTest, ALiveResultShowsTheMaterialisedRowsInTheirOrder)
         const bool ordered = std::u16string_view(text).find(u"ORDER BY") != std::u16string_view::npos;
         EXPECT_EQ(ordered ? Utf16ToUtf8(Rows(*live)) : Sorted(Rows(*live)),
                   ordered ? Utf16ToUtf8(rows) : Sorted(rows));
+    }
+}
+
+// The range is never narrower than the condition: it comes from equalities and bounds compared with
+// values of the key field's own kind; anything else leaves the filter to do all the work.
+TEST_F(LiveQueryTest, TheKeyRangeComesFromTheWhereWhereItCannotLoseRows)
+{
+    struct Case
+    {
+        const char16_t* text;
+        const char16_t* line;
+        const char* rows;
+    };
+    const Case cases[] = {
+        {u"SELECT id, val FROM items WHERE grp = 1 AND val > 3 ORDER BY grp, val", u"Found range. Depth:2",
+         "1,5;5,9"},
+        {u"SELECT id FROM items WHERE val >= 2 AND val < 7 AND id > 1 ORDER BY val", u"Found range. Depth:1",
+         "2;7;6;10;9"},
+        {u"SELECT id FROM items WHERE val > 4.5 ORDER BY val", u"Did not find range", "1;10;9;4;5"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.text));
+        TOwned<TqmQuery> live = Query(u"#V+\r\n" + std::u16string(c.text), true);
+        live->Open();
+        EXPECT_TRUE(live->CanModify()) << LogText(*live);
+        EXPECT_TRUE(Logged(*live, c.line)) << LogText(*live);
+        EXPECT_EQ(Utf16ToUtf8(Rows(*live)), c.rows);
     }
 }
 
