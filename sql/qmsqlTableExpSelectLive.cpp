@@ -10,8 +10,9 @@
 //
 // The key range is only ever as wide as the condition or wider, the filter removing the rest: it is
 // built from equalities on the leading key fields and one closing pair of bounds, each compared with
-// a value free of column references, and only on key fields that are not texts (whose comparisons
-// follow case and collation rules a key range need not share) and whose type the value shares.
+// a value free of column references and fitted to the key field so that it never cuts a match off,
+// and only on key fields that are not texts (whose comparisons follow case, padding and collation
+// rules a key range need not share).
 
 #include "dictionary/qmsdLocaleDescriptor.h"
 #include "platform/Format.h"
@@ -25,6 +26,7 @@
 #include "sql/qmsqlCondExpFactors.h"
 #include "sql/qmsqlCondExpPredicates.h"
 #include "sql/qmsqlFilterWhere.h"
+#include "sql/qmsqlKeyBounds.h"
 #include "sql/qmsqlLiveCursorMapping.h"
 #include "sql/qmsqlProxiesField.h"
 #include "sql/qmsqlProxiesTable.h"
@@ -53,24 +55,6 @@ bool IsTextType(TqmFieldType aType)
 {
     return aType == qmtChar || aType == qmtWideChar || aType == qmtShortString || aType == qmtNullString ||
            aType == qmtWideString;
-}
-
-bool IsIntegerType(TqmFieldType aType)
-{
-    switch (aType)
-    {
-    case qmtByte:
-    case qmtWord16:
-    case qmtWord32:
-    case qmtInt8:
-    case qmtInt16:
-    case qmtInt32:
-    case qmtInt64:
-    case qmtAutoInc:
-        return true;
-    default:
-        return false;
-    }
 }
 
 // True when aText, compiled as a filter's WHERE, is the condition aWhere again.
@@ -111,24 +95,21 @@ int32_t BuildKeyRange(TqmSqlContext* Context, TqmSqlTableProxy& Table, TqmSqlBlo
     };
     // The value a usable relation of aFactor on key field aSegment compares with; False when none.
     auto relation = [&](TqmSqlCondFactor* aFactor, const TqmSqlIndexSegmentInfo& aSegment, TqmSqlRelOp& aOp,
-                        Variant& aValue)
+                        TqmSqlFieldProxy*& aField, Variant& aValue)
     {
-        TqmSqlFieldProxy* field = nullptr;
         TqmSqlNode* argument = nullptr;
         bool sameCase = false, isNullTest = false;
-        if (!aFactor->IsRelationTo(Context, &Table, field, aOp, argument, sameCase, isNullTest, false))
+        aField = nullptr;
+        if (!aFactor->IsRelationTo(Context, &Table, aField, aOp, argument, sameCase, isNullTest, false))
             return false;
-        if (isNullTest || !field || field->Index() != aSegment.FieldNo) return false;
+        if (isNullTest || !aField || aField->Index() != aSegment.FieldNo) return false;
         auto* expression = dynamic_cast<TqmSqlSimpleExpression*>(argument);
         if (!expression || expression->HasFieldRef() || !expression->IsDeterministic(Context, false))
         {
             verbose(u"  argument is not a simple expression");
             return false;
         }
-        const TqmFieldType keyType = field->GetType();
-        const TqmFieldType valueType = expression->GetType(Context);
-        if (IsTextType(keyType) || aSegment.IsTextKey ||
-            !(valueType == keyType || (IsIntegerType(keyType) && IsIntegerType(valueType))))
+        if (IsTextType(aField->GetType()) || aSegment.IsTextKey)
         {
             verbose(u"  key does not match conditions:");
             return false;
@@ -149,44 +130,56 @@ int32_t BuildKeyRange(TqmSqlContext* Context, TqmSqlTableProxy& Table, TqmSqlBlo
             return depth - 1;
         }
         const TqmSqlIndexSegmentInfo& segment = Segments[size_t(depth)];
-        bool equal = false;
-        for (int32_t f = 0; f < Term.CondFactorCount() && !equal; ++f)
+        // An equality whose value the key holds exactly goes on to the next key field; a widened one
+        // is a closed range that ends the key here.
+        TqmSqlKeyFit equal = kfDropped;
+        for (int32_t f = 0; f < Term.CondFactorCount() && equal == kfDropped; ++f)
         {
             verbose(u"Considering equality expressions (if any)");
             TqmSqlRelOp op = roNone;
+            TqmSqlFieldProxy* field = nullptr;
             Variant value;
-            if (!relation(Term.GetCondFactor(f), segment, op, value) || op != roEQ) continue;
+            if (!relation(Term.GetCondFactor(f), segment, op, field, value) || op != roEQ) continue;
             if (value.IsEmptyOrNull())
             {
                 verbose(u"  NULL value argument");
                 return -1;
             }
-            Low[size_t(depth)] = High[size_t(depth)] = value;
+            Variant low, high;
+            equal = FitEqualityKey(field, value, low, high);
+            if (equal == kfEmpty) return -1;
+            if (equal == kfDropped) continue;
+            Low[size_t(depth)] = low;
+            High[size_t(depth)] = high;
             verbose(u"  equal range found");
-            equal = true;
         }
-        if (equal) continue;
+        if (equal == kfExact) continue;
+        if (equal == kfWidened) return depth;
         if (!segment.Ascending) return depth - 1;
         bool found = false;
         for (int32_t f = 0; f < Term.CondFactorCount(); ++f)
         {
             verbose(u"Considering non-equality expressions (if any)");
             TqmSqlRelOp op = roNone;
+            TqmSqlFieldProxy* field = nullptr;
             Variant value;
-            if (!relation(Term.GetCondFactor(f), segment, op, value) || value.IsEmptyOrNull()) continue;
+            if (!relation(Term.GetCondFactor(f), segment, op, field, value) || value.IsEmptyOrNull())
+                continue;
+            const bool upper = op == roLE || op == roL;
+            if (!upper && op != roGE && op != roG) continue;
+            Variant& bound = upper ? High[size_t(depth)] : Low[size_t(depth)];
+            if (!bound.IsEmpty()) continue;
             // Both limits are included: a strict bound keeps its limit, which the filter removes.
-            if ((op == roLE || op == roL) && High[size_t(depth)].IsEmpty())
-            {
-                High[size_t(depth)] = value;
-                verbose(op == roLE ? u"  <= sub-range found" : u"  < sub-range found");
-                found = true;
-            }
-            else if ((op == roGE || op == roG) && Low[size_t(depth)].IsEmpty())
-            {
-                Low[size_t(depth)] = value;
-                verbose(op == roGE ? u"  >= sub-range found" : u"  > sub-range found");
-                found = true;
-            }
+            Variant key;
+            bool include = true;
+            const TqmSqlKeyFit fit = FitRangeKey(field, value, upper, key, include);
+            if (fit != kfExact && fit != kfWidened) continue;
+            bound = key;
+            verbose(op == roLE   ? u"  <= sub-range found"
+                    : op == roL  ? u"  < sub-range found"
+                    : op == roGE ? u"  >= sub-range found"
+                                 : u"  > sub-range found");
+            found = true;
         }
         return found ? depth : depth - 1;
     }

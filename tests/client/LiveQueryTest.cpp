@@ -207,7 +207,12 @@ TEST_F(LiveQueryTest, TheKeyRangeComesFromTheWhereWhereItCannotLoseRows)
          "1,5;5,9"},
         {u"SELECT id FROM items WHERE val >= 2 AND val < 7 AND id > 1 ORDER BY val", u"Found range. Depth:1",
          "2;7;6;10;9"},
-        {u"SELECT id FROM items WHERE val > 4.5 ORDER BY val", u"Did not find range", "1;10;9;4;5"},
+        // A fraction against an integer key: the bound is widened to the keys around it.
+        {u"SELECT id FROM items WHERE val > 4.5 ORDER BY val", u"Found range. Depth:1", "1;10;9;4;5"},
+        {u"SELECT id FROM items WHERE val <= 5.5 AND val > 2 ORDER BY val", u"Found range. Depth:1",
+         "7;6;1;10"},
+        {u"SELECT id FROM items WHERE val = 5.5 ORDER BY val", u"Found range. Depth:1", ""},
+        {u"SELECT id FROM items WHERE name = 'apple'", u"Did not find range", "1"},
     };
     for (const Case& c : cases)
     {

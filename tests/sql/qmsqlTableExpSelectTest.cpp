@@ -723,7 +723,7 @@ TEST_F(SelectTest, LiveRequestsGetALiveCursorAndNoCursorFreesIt)
     ASSERT_EQ(sql->RootNode()->Execute(&context, live, cursor, read, affected), 0u);
     EXPECT_TRUE(live);
     ASSERT_NE(cursor, nullptr);
-    EXPECT_EQ(read, 0);
+    EXPECT_EQ(read, 0) << "a live result reads nothing up front";
     qmFree(cursor);
 
     TResult liveRun = ExecOn(*sql, omReadWrite);
