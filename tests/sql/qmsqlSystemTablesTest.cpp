@@ -14,6 +14,7 @@
 #include "platform/DateTime.h"
 #include "storage/qmseEncryptionEngineBlowfishRC4.h"
 #include "sql/qmsqlBaseBlocks.h"
+#include "sql/qmsqlProxiesCopiers.h"
 #include "sql/qmsqlSystemTables.h"
 #include "sql/qmsqlSystemTablesKinds.h"
 #include "sql/qmsqlTableExp.h"
@@ -29,6 +30,20 @@ namespace
 class SystemTablesTest : public DataManipFixture
 {
   protected:
+    static std::u16string Raised2(const std::function<void()>& aCall)
+    {
+        try
+        {
+            aCall();
+        }
+        catch (const EqmBaseException& error)
+        {
+            std::u16string text = error.Message();
+            if (size_t at = text.find(u"<[--!"); at != std::u16string::npos) text.resize(at);
+            return text;
+        }
+        return u"(nothing raised)";
+    }
     struct TResult
     {
         uint32_t Code = 0;
@@ -370,6 +385,48 @@ TEST_F(SystemTablesEveryTest, ATableWhoseDictionaryCannotBeReadHasANullRowAndNoF
     EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM #FILES WHERE TABLE_NAME = 'secret'"), u"0");
     EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM #INDICES WHERE TABLE_NAME = 'secret'"), u"0");
     EXPECT_EQ(Rows(u"SELECT TABLE_NAME FROM #TABLES ORDER BY TABLE_NAME"), u"every;secret;t");
+}
+
+TEST_F(SystemTablesEveryTest, MetaTableRowsCopyIntoOtherLayoutsValueByValue)
+{
+    TTableHold meta(fProxy->TableByName(nullptr, u"", u"#META", u"", somReadOnly, true, u""),
+                    [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
+    TqmSqlFieldDefList defs;
+    defs.AddField(u"n", u"", qmtInt64, 0, 0, 0, 0, false, dtNull, Variant::Null(), false, nullptr, false,
+                  nullptr);
+    defs.AddField(u"name", u"", qmtNullString, 60, 0, 0, 0, false, dtNull, Variant::Null(), false, nullptr,
+                  false, nullptr);
+    defs.AddField(u"description", u"", qmtWideString, 256, 0, 0, 0, false, dtNull, Variant::Null(), false,
+                  nullptr, false, nullptr);
+    TTableHold target(fProxy->CreateTemporaryTableWithoutIndex(nullptr, &defs),
+                      [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
+    TqmSqlRecordCopier copier(false, false);
+    for (int32_t i = 0; i < 3; ++i)
+        copier.Add(meta->FieldC(i), target->FieldC(i));
+    EXPECT_NE(dynamic_cast<TqmSqlCalcFieldCopier*>(copier.FieldCopier(0)), nullptr) << "Word32 into Int64";
+    EXPECT_NE(dynamic_cast<TqmSqlCalcFieldCopier*>(copier.FieldCopier(1)), nullptr)
+        << "WideString into NullString";
+    EXPECT_NE(dynamic_cast<TqmSqlBlitFieldCopier*>(copier.FieldCopier(2)), nullptr) << "the same layout";
+    for (bool more = meta->First(); more; more = meta->Next())
+    {
+        target->Insert();
+        copier.Execute();
+        target->Post(false);
+    }
+    EXPECT_FALSE(copier.CopiesWholeRecord());
+    ASSERT_EQ(target->GetRecordCount(), 27u);
+    target->First();
+    for (int i = 0; i < 4; ++i)
+        target->Next();
+    EXPECT_EQ(target->FieldC(0)->GetValue(nullptr).AsInt64(), 4);
+    EXPECT_EQ(target->FieldC(1)->GetValue(nullptr).AsString(), u"#INDEXES");
+    EXPECT_EQ(target->FieldC(2)->GetValue(nullptr).AsString(), u"Indexes");
+    EXPECT_NE(Raised2([&] { meta->GetRecordByID(1, qmltNoLock); })
+                  .find(u"GetRecordByID is not supported on virtual meta-tables"),
+              std::u16string::npos);
+    EXPECT_NE(Raised2([&] { meta->Iterate([](void*) { return true; }, nullptr, true, true); })
+                  .find(u"TqmSqlDicTable.Iterate does not support reverse iteration [$3001/12289]"),
+              std::u16string::npos);
 }
 
 TEST_F(SystemTablesEveryTest, FileSizeIsA64BitColumnOfSize8)
