@@ -3,6 +3,8 @@
 #include "dictionary/qmsdDataDictionary.h"
 #include "platform/Nls.h"
 #include "server/qmsdServerEngineDatabase.h"
+#include "server/qmsrServerEngineDatabase.h"
+#include "server/qmsrServerEngineFolder.h"
 #include "sql/qmsqlBaseFieldRef.h"
 #include "sql/qmsqlCondExp.h"
 #include "sql/qmsqlCondExpConditions.h"
@@ -170,38 +172,60 @@ void TqmSqlDicTable::TryToLimit(TqmSqlSELECT* aSelect, TqmSqlContext* Context)
     }
 }
 
+void TqmSqlDicTable::TFreeDictionary::operator()(TqmDataDictionary* aDictionary) const
+{
+    qmFree(aDictionary);
+}
+
+void TqmSqlDicTable::CheckStructure()
+{
+    auto* server = dynamic_cast<TqmServerDatabase*>(Database()->ServerDatabase());
+    const int32_t generation = server && server->Folder() ? server->Folder()->StructureGeneration() : -1;
+    if (generation != -1 && generation == fGeneration) return;
+    fGeneration = generation;
+    fHaveFullList = false;
+    fFullList.clear();
+    fDictionaries.clear();
+}
+
 std::vector<TqmSqlDicTable::TTableEntry> TqmSqlDicTable::TableList()
 {
-    TStringList names;
-    if (TqmSqlAbstractDatabase* database = Database()->ServerDatabase()) database->TableGetList(names);
-    std::vector<TTableEntry> full;
-    for (int i = 0; i < names.Count(); ++i)
+    if (!fHaveFullList)
     {
-        const std::u16string& name = names.Strings(i);
-        // The SQL layer's own tables are never listed.
-        if (name.find(u"$SQL$") != std::u16string::npos) continue;
-        full.push_back({name, int32_t(full.size())});
+        TStringList names;
+        if (TqmSqlAbstractDatabase* database = Database()->ServerDatabase()) database->TableGetList(names);
+        for (int i = 0; i < names.Count(); ++i)
+        {
+            const std::u16string& name = names.Strings(i);
+            // The SQL layer's own tables are never listed.
+            if (name.find(u"$SQL$") != std::u16string::npos) continue;
+            fFullList.push_back({name, int32_t(fFullList.size())});
+        }
+        fHaveFullList = true;
     }
-    if (dtTableFilterCount != 1 || dtTableFilter.find(u'%') != std::u16string::npos) return full;
+    if (dtTableFilterCount != 1 || dtTableFilter.find(u'%') != std::u16string::npos) return fFullList;
     // The table keeps its stored name: showing the filter's spelling would let the narrowed walk answer
     // rows that the WHERE clause, comparing case-sensitively, rejects on the full list.
-    for (const TTableEntry& entry : full)
+    for (const TTableEntry& entry : fFullList)
         if (SqlSameText(entry.Name, dtTableFilter)) return {entry};
     return {};
 }
 
 TqmDataDictionary* TqmSqlDicTable::Dictionary(const std::u16string& aTable)
 {
+    if (auto found = fDictionaries.find(aTable); found != fDictionaries.end()) return found->second.get();
     TqmSqlAbstractDatabase* database = Database()->ServerDatabase();
     if (!database) return nullptr;
-    TqmDataDictionary* dictionary = qmNew<TqmDataDictionary>();
-    if (database->TableGetDictionary(aTable, u"", dictionary) != 0) qmFreeAndNil(dictionary);
-    return dictionary;
+    std::unique_ptr<TqmDataDictionary, TFreeDictionary> dictionary(qmNew<TqmDataDictionary>());
+    // A dictionary that cannot be read now (a password the session lacks) is asked for again later.
+    if (database->TableGetDictionary(aTable, u"", dictionary.get()) != 0) return nullptr;
+    return fDictionaries.emplace(aTable, std::move(dictionary)).first->second.get();
 }
 
 void TqmSqlDicTable::EnsureFilled()
 {
     if (fFilled) return;
+    CheckStructure();
     Empty();
     const int32_t columns = FieldCount();
     BeginBatchPostMode();

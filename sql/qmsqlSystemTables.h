@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,13 +78,26 @@ class TqmSqlDicTable : public TqmSqlTableProxy
         int32_t Position;
     };
     std::vector<TTableEntry> TableList();
-    // The table's dictionary (owned by the caller), nil when it cannot be read.
+    // The table's dictionary, nil when it cannot be read; kept by the meta-table until the folder's
+    // structure changes (the caller does not free it).
     TqmDataDictionary* Dictionary(const std::u16string& aTable);
 
   private:
+    struct TFreeDictionary
+    {
+        void operator()(TqmDataDictionary* aDictionary) const;
+    };
+
     void EnsureFilled();
+    // Drops the remembered table list and dictionaries when the folder's structure changed since they
+    // were read (always, for a database that keeps no count of its changes).
+    void CheckStructure();
 
     bool fFilled = false;
+    int32_t fGeneration = -1;
+    bool fHaveFullList = false;
+    std::vector<TTableEntry> fFullList;
+    std::map<std::u16string, std::unique_ptr<TqmDataDictionary, TFreeDictionary>> fDictionaries;
     int32_t dtTableFilterCount = 0;
     std::u16string dtTableFilter;
 };

@@ -20,12 +20,6 @@ namespace
 using TRow = TqmSqlDicTableOf::TRow;
 using TRowSink = TqmSqlDicTableOf::TRowSink;
 
-struct TFreeDictionary
-{
-    void operator()(TqmDataDictionary* aDictionary) const { qmFree(aDictionary); }
-};
-using TDictionaryPtr = std::unique_ptr<TqmDataDictionary, TFreeDictionary>;
-
 Variant Word(int64_t aValue)
 {
     return Variant(uint32_t(aValue));
@@ -81,7 +75,7 @@ void ProduceIndices(TqmSqlDicTableOf& aTable, const TRowSink& aSink)
     const std::vector<TqmSqlDicTableOf::TTableEntry> tables = aTable.TableList();
     for (size_t t = 0; t < tables.size(); ++t)
     {
-        TDictionaryPtr dictionary(aTable.Dictionary(tables[t].Name));
+        TqmDataDictionary* dictionary = aTable.Dictionary(tables[t].Name);
         TqmMainIndicesDescriptor* indexes = dictionary ? dictionary->IndicesDescriptor() : nullptr;
         if (!indexes) continue;
         for (int32_t i = 0; i < indexes->IndexCount(); ++i)
@@ -121,7 +115,7 @@ void ProduceIndexFields(TqmSqlDicTableOf& aTable, const TRowSink& aSink)
 {
     for (const TqmSqlDicTableOf::TTableEntry& entry : aTable.TableList())
     {
-        TDictionaryPtr dictionary(aTable.Dictionary(entry.Name));
+        TqmDataDictionary* dictionary = aTable.Dictionary(entry.Name);
         TqmMainIndicesDescriptor* indexes = dictionary ? dictionary->IndicesDescriptor() : nullptr;
         if (!indexes) continue;
         TqmFieldsDescriptor* fields = dictionary->FieldsDescriptor();

@@ -31,12 +31,6 @@ namespace
 using TRow = TqmSqlDicTableOf::TRow;
 using TRowSink = TqmSqlDicTableOf::TRowSink;
 
-struct TFreeDictionary
-{
-    void operator()(TqmDataDictionary* aDictionary) const { qmFree(aDictionary); }
-};
-using TDictionaryPtr = std::unique_ptr<TqmDataDictionary, TFreeDictionary>;
-
 std::u16string First128(const std::u16string& aText)
 {
     return aText.size() > 128 ? aText.substr(0, 128) : aText;
@@ -236,7 +230,7 @@ void ProduceTables(TqmSqlDicTableOf& aTable, const TRowSink& aSink)
     for (const TqmSqlDicTableOf::TTableEntry& entry : aTable.TableList())
     {
         TRow row{Word(entry.Position), Text(entry.Name)};
-        TDictionaryPtr dictionary(aTable.Dictionary(entry.Name));
+        TqmDataDictionary* dictionary = aTable.Dictionary(entry.Name);
         if (!dictionary)
         {
             row.resize(std::size(cTablesColumns), Variant::Null());
@@ -399,7 +393,7 @@ void ProduceFields(TqmSqlDicTableOf& aTable, const TRowSink& aSink)
     const std::u16string alias = aTable.Database()->AliasName();
     for (const TqmSqlDicTableOf::TTableEntry& entry : aTable.TableList())
     {
-        TDictionaryPtr dictionary(aTable.Dictionary(entry.Name));
+        TqmDataDictionary* dictionary = aTable.Dictionary(entry.Name);
         if (!dictionary) continue;
         TqmFieldsDescriptor* fields = dictionary->FieldsDescriptor();
         for (int32_t i = 0; i < fields->FieldCount(); ++i)
@@ -449,7 +443,7 @@ void ProduceFiles(TqmSqlDicTableOf& aTable, const TRowSink& aSink)
     const std::u16string extension = TableExtension(aTable.Database());
     for (const TqmSqlDicTableOf::TTableEntry& entry : aTable.TableList())
     {
-        TDictionaryPtr dictionary(aTable.Dictionary(entry.Name));
+        TqmDataDictionary* dictionary = aTable.Dictionary(entry.Name);
         TqmFilesDescriptor* files = dictionary ? dictionary->FilesDescriptor() : nullptr;
         if (!files) continue;
         for (int32_t i = 0; i < files->FileCount(); ++i)

@@ -346,6 +346,19 @@ TEST_F(SystemTablesEveryTest, APreparedStatementRunAgainSeesAnAddedTableAndIndex
     ASSERT_EQ(second.Rows.size(), 3u);
     EXPECT_EQ(second.Rows[1], u"later,3,0");
     EXPECT_EQ(second.Rows[2], u"t,3,1");
+    // An index added to a table is seen too.
+    TqmDataDictionary* scratch = qmNew<TqmDataDictionary>();
+    scratch->FieldsDescriptor()->AddField(u"a", u"", qmtInt32, 0, 0, false);
+    scratch->FieldsDescriptor()->AddField(u"b", u"", qmtInt32, 0, 0, false);
+    TqmIndexDescriptor* byB = scratch->EnsureIndicesDescriptor()->AddIndex(
+        u"ByB", 0, idAll, u"", TqmCompKeyDescriptor::StaticClass());
+    static_cast<TqmCompKeyDescriptor*>(byB->KeyDescriptor())->Add(2);
+    ASSERT_EQ(fDatabase->TableAddIndex(u"later", u"", byB, false), 0u) << Utf16ToUtf8(test::LastMessage());
+    qmFree(scratch);
+    TResult third = ExecOn(tables);
+    ASSERT_EQ(third.Code, 0u) << Utf16ToUtf8(third.Message);
+    ASSERT_EQ(third.Rows.size(), 3u);
+    EXPECT_EQ(third.Rows[1], u"later,4,0");
 }
 
 TEST_F(SystemTablesEveryTest, ChangesNamingAMetaTableAreRefusedBeforeAnythingRuns)
