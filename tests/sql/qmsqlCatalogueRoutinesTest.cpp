@@ -7,6 +7,7 @@
 
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "sql/qmsqlCondExp.h"
+#include "sql/qmsqlFunctionOrganizer.h"
 #include "sql/qmsqlPSM.h"
 
 #include <barrier>
@@ -158,6 +159,28 @@ TEST_F(CatalogueRoutinesTest, EachKindIsStoredLoadedBackByteExactOverwrittenInPl
                                                      : u"Procedure ") +
                                 name + u" was not found");
     }
+}
+
+TEST_F(CatalogueRoutinesTest, TheResolversStoreLoadAndDropThroughTheCatalogueUnderItsLock)
+{
+    // A statement's proxy answers the shared catalogue.
+    TqmAbstractStatement* allocated = nullptr;
+    ASSERT_EQ(fDatabase->StatementAlloc(allocated, 0), 0u);
+    auto* statement = static_cast<TqmSqlStatement*>(allocated);
+    ASSERT_EQ(statement->Prepare(stQuery, u"#T 1000", nullptr), 0u);
+    TqmSqlDatabaseProxy* proxy = statement->DatabaseProxy();
+    ASSERT_NE(proxy, nullptr);
+    TStoredRoutine p = ParseRoutine(kKinds[0].First);
+    TqmStoredProcsResolver* resolver = fCatalogue->StoredProcsResolver();
+    resolver->StoreProcedure(proxy, u"Proc1", u"d", p.Source, static_cast<TqmSqlRootNode*>(p.Node), false);
+    EXPECT_EQ(LoadRoutine(*fCatalogue, ckProcedures, u"proc1"), p.Bytes);
+    TqmSqlRootNode* loaded = resolver->LoadProcedure(proxy, u"PROC1", nullptr, false);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->ClassName(), u"TqmSqlCREATEPROC");
+    TqmSqlNode::FreeNode(loaded);
+    resolver->DeleteProcedure(proxy, u"proc1");
+    EXPECT_FALSE(RoutineExists(*fCatalogue, ckProcedures, u"Proc1"));
+    EXPECT_EQ(statement->Close(), 0u);
 }
 
 TEST_F(CatalogueRoutinesTest, TheFunctionListFollowsEveryAddOverwriteAndDrop)
