@@ -18,6 +18,7 @@
 #include "sql/qmsqlBase.h"
 #include "sql/qmsqlProxiesField.h"
 #include "sql/qmsqlProxiesTable.h"
+#include "sql/qmsqlSystemTables.h"
 #include "storage/qmsrTimeoutHandling.h"
 
 #include <vector>
@@ -251,6 +252,7 @@ TqmSqlTableProxy* TqmSqlDatabaseProxy::TableByName(TqmObject* aOwner, const std:
         return other->TableByName(aOwner, u"", aName, aAlias, OpenMode, Fail, aKey);
     }
     if (aName.empty()) throw EAssertionFailed(u"TableByName without a table name");
+    if (TqmSqlDicTable* meta = TqmSqlDicTable::Create(aName, aOwner, this, aAlias)) return meta;
     if (qmIsTempTableName(aName)) return OpenTempTable(aOwner, aName, aAlias);
     TqmAbstractCursor* cursor = nullptr;
     const uint32_t code = Database().CursorOpen(cursor, aName, aKey, qmSqlCursorOpenMode(OpenMode),

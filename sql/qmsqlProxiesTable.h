@@ -250,6 +250,10 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     bool Fetched = false;
     std::u16string DebugComment;
 
+  protected:
+    // A meta-table (its rows computed by the SQL layer) sets this once.
+    void MarkMetaTable() { FIsMetaTable = true; }
+
   private:
     bool MoveResult(uint32_t aCode);
     void LogCloseFailure(const std::exception& aException);

@@ -14,6 +14,7 @@
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpFactors.h"
 #include "sql/qmsqlProxiesTable.h"
+#include "sql/qmsqlSystemTables.h"
 #include "sql/qmsqlRowBuilder.h"
 #include "sql/qmsqlTableExp.h"
 #include "sql/qmsqlViews.h"
@@ -545,6 +546,7 @@ bool TqmSqlSELECT::RefersTo2(const std::u16string& aTableName, const std::u16str
 bool TqmSqlSELECT::Simplify(TqmSqlContext* Context)
 {
     fFirstSimplify = false;
+    qmAddDummyFrom(this);
     if (FSelectionList)
         for (int32_t i = 0; i < FSelectionList->Count(); ++i)
             if (TqmSqlSimpleExpression* e = FSelectionList->GetSelection(i)->FSimpleExpression;
@@ -603,8 +605,6 @@ void TqmSqlSELECT::RefuseUnbuiltForms()
 {
     if (FDistinct) RaiseStatementError(u"SELECT DISTINCT is not supported yet");
     if (!FTargetTable.Get().empty()) RaiseStatementError(u"SELECT ... INTO is not supported yet");
-    if (!FTableRefList || FTableRefList->Count() == 0)
-        RaiseStatementError(u"SELECT without FROM is not supported yet");
     for (int32_t i = 0; i < FTableRefList->Count(); ++i)
     {
         TqmSqlTableRef* ref = FTableRefList->GetTableRef(i);
@@ -782,6 +782,7 @@ void TqmSqlSELECT::Bind(bool, TqmSqlContext* Context)
         while (Simplify(Context))
         {
         }
+    qmAddDummyFrom(this);
     RefuseUnbuiltForms();
     ComputeLimits(Context);
     TqmSqlNodeUse use(*this);
@@ -885,6 +886,7 @@ TqmSqlTableProxy* TqmSqlSELECT::BuildResult(TqmSqlContext* Context, bool aNeedDa
 {
     TqmSqlNodeUse use(*this);
     if (!IsBound()) Bind(false, Context);
+    qmPrepareMetaTables(this, Context);
     TqmSqlTableProxy* result;
     if (FCondExpHaving || FHaveAggregates || FGroupColumnList)
     {
