@@ -601,7 +601,6 @@ void TqmSqlSELECT::Unbind()
 void TqmSqlSELECT::RefuseUnbuiltForms()
 {
     if (FDistinct) RaiseStatementError(u"SELECT DISTINCT is not supported yet");
-    if (!FTargetTable.Get().empty()) RaiseStatementError(u"SELECT ... INTO is not supported yet");
     if (!FTableRefList || FTableRefList->Count() == 0)
         RaiseStatementError(u"SELECT without FROM is not supported yet");
     for (int32_t i = 0; i < FTableRefList->Count(); ++i)
@@ -909,6 +908,10 @@ uint32_t TqmSqlSELECT::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbs
     // A statement's result is built anew on every execution.
     ReleaseResultTable();
     TqmSqlTableProxy* result = BuildResult(Context, true, nullptr, RecordsRead);
+    // SELECT ... INTO: the rows are also copied into a new table (a "#" name makes a temporary one);
+    // a failed copy leaves the caller's cursor untouched.
+    if (!FTargetTable.Get().empty())
+        result->CloneTable(FTargetDatabase.Get(), FTargetTable.Get(), true, nullptr, true);
     qmFreeAndNil(aCursor);
     aCursor = result->Cursor();
     // Results are never live yet: the caller gets the result table, read-only.
