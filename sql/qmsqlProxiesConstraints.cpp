@@ -23,6 +23,7 @@
 #include "sql/qmsqlProxiesTable.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace qm
@@ -251,16 +252,19 @@ std::u16string qmSqlReferenceTarget(TqmReferenceDescriptor* aReference, const st
 // ---------------------------------------------------------------------------------------------------
 // Foreign keys
 
-void TqmSqlTableProxy::AddMasterConstraint2(const std::u16string& aDetailTableName,
-                                            const std::u16string& aDetailIndexName,
-                                            const TStrings& aFieldList, bool aListHasMasterFields,
-                                            TqmSqlReferenceAction aUpdateAction,
-                                            TqmSqlReferenceAction aDeleteAction,
-                                            TqmDataDictionary* aDictionary)
+namespace
+{
+
+// The master side of a foreign key into aDictionary, on its table aMasterName (the root of the
+// dictionary or a table nested in it).
+void AddMasterSide(TqmDataDictionary* aDictionary, const std::u16string& aMasterName,
+                   const std::u16string& aDetailTableName, const std::u16string& aDetailIndexName,
+                   const TStrings& aFieldList, bool aListHasMasterFields, TqmSqlReferenceAction aUpdateAction,
+                   TqmSqlReferenceAction aDeleteAction)
 {
     TqmBaseTableDescriptor* table = aDictionary;
-    if (const size_t colon = FName.find(u':'); colon != std::u16string::npos)
-        table = aDictionary->GetChild(FName.substr(colon + 1));
+    if (const size_t colon = aMasterName.find(u':'); colon != std::u16string::npos)
+        table = aDictionary->GetChild(aMasterName.substr(colon + 1));
     TqmFieldsDescriptor* fields = table->FieldsDescriptor();
     std::vector<std::u16string> columns;
     for (int32_t i = 0; i < aFieldList.Count(); ++i)
@@ -287,7 +291,7 @@ void TqmSqlTableProxy::AddMasterConstraint2(const std::u16string& aDetailTableNa
         for (int32_t k = 0; k < found->KeyFieldCount(); ++k)
             columns[size_t(k)] = fields->FieldDescriptor(found->ckdGetKeyField(k)->FieldNumber())->Name();
     }
-    TqmReferenceDescriptor* reference = qmSqlAddReference(table, FName, aDetailTableName);
+    TqmReferenceDescriptor* reference = qmSqlAddReference(table, aMasterName, aDetailTableName);
     reference->SetTargetIndex(aDetailIndexName);
     for (const std::u16string& name : columns)
     {
@@ -297,6 +301,19 @@ void TqmSqlTableProxy::AddMasterConstraint2(const std::u16string& aDetailTableNa
         AddFieldSource(reference, field);
     }
     qmSqlAddMasterActions(reference, aUpdateAction, aDeleteAction);
+}
+
+} // namespace
+
+void TqmSqlTableProxy::AddMasterConstraint2(const std::u16string& aDetailTableName,
+                                            const std::u16string& aDetailIndexName,
+                                            const TStrings& aFieldList, bool aListHasMasterFields,
+                                            TqmSqlReferenceAction aUpdateAction,
+                                            TqmSqlReferenceAction aDeleteAction,
+                                            TqmDataDictionary* aDictionary)
+{
+    AddMasterSide(aDictionary, FName, aDetailTableName, aDetailIndexName, aFieldList, aListHasMasterFields,
+                  aUpdateAction, aDeleteAction);
 }
 
 void TqmSqlTableProxy::AddMasterConstraint(const std::u16string& aDetailTableName,
@@ -346,9 +363,12 @@ void TqmSqlTableProxy::AddForeignKeyConstraint(TqmSqlForeignKeyConstraint* aCons
     else
         for (int32_t i = 0; i < aConstraint->ColumnCount(); ++i)
             masterColumns.Add(table->FieldsDescriptor()->FieldDescriptor(aConstraint->GetColumn(i))->Name());
-    if (qmCompareTextOrdinal(master, FName) == 0)
-        AddMasterConstraint2(FName, detailIndex, masterColumns, listHasMasterFields,
-                             aConstraint->UpdateAction, aConstraint->DeleteAction, copy.get());
+    // A master in the same file (the table itself, its root or a nested table) gets its side in the
+    // same restructure: the file cannot be opened a second time for it while this proxy holds it.
+    const bool sameFile = qmCompareTextOrdinal(RootOf(master), RootOf(FName)) == 0;
+    if (sameFile)
+        AddMasterSide(copy.get(), master, FName, detailIndex, masterColumns, listHasMasterFields,
+                      aConstraint->UpdateAction, aConstraint->DeleteAction);
     else
         FDataBase->AddMasterReference(master, FName, aMasterTable, aConstraint->DeleteAction,
                                       aConstraint->UpdateAction, listHasMasterFields, masterColumns,
@@ -356,7 +376,7 @@ void TqmSqlTableProxy::AddForeignKeyConstraint(TqmSqlForeignKeyConstraint* aCons
     const uint32_t code = RestructureInto(copy.get(), dlaFail);
     if (code == 0) return;
     // The master must not keep pointing at an index the detail never got.
-    if (qmCompareTextOrdinal(master, FName) != 0)
+    if (!sameFile)
     {
         try
         {
@@ -420,22 +440,34 @@ bool TqmSqlTableProxy::IndexHasReferences(const std::u16string& aIndexName, std:
     const int32_t number = table->GetIndexFromName(aIndexName);
     if (number < 0)
         throw EqmInternalSQLException(u"Index descriptor for index \"%s\" not found", {aIndexName});
-    TqmIndexDescriptor* index = table->IndicesDescriptor()->IndexDescriptor(number);
+    const std::u16string indexName = table->IndicesDescriptor()->IndexDescriptor(number)->Name();
     TqmSqlAbstractDatabase* database = FDataBase ? FDataBase->ServerDatabase() : nullptr;
     if (!database) throw EqmSqlDatabaseProxyException(u"The database of the statement is no longer open");
     bool found = false;
     aRefTableName.clear();
+    // Every reference of every table (nested ones too) whose target is this table's index.
+    std::function<void(TqmBaseTableDescriptor*)> visit = [&](TqmBaseTableDescriptor* aTable)
+    {
+        const std::u16string holder = aTable->btdFullName();
+        if (TqmRefIntegrityDescriptor* integrity = FindRefIntegrityDescriptor(aTable))
+            for (int32_t r = 0; r < integrity->ReferenceCount(); ++r)
+            {
+                TqmReferenceDescriptor* reference = integrity->Reference(r);
+                if (qmCompareTextOrdinal(reference->TargetIndex(), indexName) == 0 &&
+                    qmCompareTextOrdinal(qmSqlReferenceTarget(reference, holder), FName) == 0)
+                {
+                    found = true;
+                    aRefTableName = holder;
+                }
+            }
+        if (TqmTablesDescriptor* nested = aTable->TablesDescriptor())
+            for (int32_t i = 0; i < nested->TableCount(); ++i)
+                visit(nested->TableDescriptor(i));
+    };
     database->sdIterateDictionaries(
         [&](TqmDataDictionary* aDictionary, void*)
         {
-            aDictionary->IterateReferencing(
-                [&](TqmDictionaryItem*, void*)
-                {
-                    found = true;
-                    aRefTableName = aDictionary->BaseName();
-                    return irContinue;
-                },
-                nullptr, index, true);
+            visit(aDictionary);
             return irContinue;
         },
         false, true, nullptr);

@@ -37,6 +37,20 @@ struct TForeignKey
     std::u16string Name;
 };
 
+// The code an operation raises as an engine exception of class E; 0 when it raises nothing.
+template <class E, class F> uint32_t CodeRaised(F&& aCall)
+{
+    try
+    {
+        aCall();
+    }
+    catch (const E& e)
+    {
+        return e.ErrorCode();
+    }
+    return 0;
+}
+
 class TableCreationFixture : public DataManipFixture
 {
   protected:
