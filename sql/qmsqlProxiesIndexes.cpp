@@ -482,7 +482,12 @@ void TqmSqlTableProxy::AddIndex(const std::u16string& Name, TqmIndexDups aDups, 
             {Name, FName});
     const uint32_t code = server->stcAddIndex(index.get(), Default);
     CurIndex = cUnknownIndex;
-    if (code != 0) throw EqmSqlTableProxyException(int64_t(code));
+    if (code != 0)
+    {
+        // A refused add may leave the index described without its keys.
+        if (GetIndexIndex(Name) >= 0) server->stcDropIndex(Name, -1);
+        throw EqmSqlTableProxyException(int64_t(code));
+    }
     BuildNewIndex(Name);
 }
 

@@ -53,13 +53,7 @@ template <class E, class F> uint32_t CodeRaised(F&& aCall)
 
 class TableCreationFixture : public DataManipFixture
 {
-  protected:
-    void TearDown() override
-    {
-        fKeys.clear();
-        DataManipFixture::TearDown();
-    }
-
+  public:
     static std::unique_ptr<TqmSqlFieldDefList, void (*)(TqmSqlFieldDefList*)>
     Columns(const std::vector<TColumn>& aColumns)
     {
@@ -70,6 +64,14 @@ class TableCreationFixture : public DataManipFixture
                            column.Default, column.Value, false, nullptr, false, nullptr);
         return list;
     }
+
+  protected:
+    void TearDown() override
+    {
+        fKeys.clear();
+        DataManipFixture::TearDown();
+    }
+
     static int32_t Position(const std::vector<TColumn>& aColumns, const std::u16string& aName)
     {
         for (size_t i = 0; i < aColumns.size(); ++i)
@@ -133,5 +135,59 @@ class TableCreationFixture : public DataManipFixture
 
     std::vector<std::unique_ptr<TqmSqlForeignKeyConstraint, void (*)(TqmSqlForeignKeyConstraint*)>> fKeys;
 };
+
+} // namespace qm::sqltest
+
+namespace qm::sqltest
+{
+
+// A query's result rows (values by ",", rows by ";") read from the cursor it hands back; the statement
+// is closed before the answer. A failure answers "error <code>: <message>".
+inline std::u16string QueryRows(TqmServerDatabase* aDatabase, const std::u16string& aText)
+{
+    TqmAbstractStatement* statement = nullptr;
+    if (uint32_t code = aDatabase->StatementAlloc(statement, 0)) return u"error " + IntToStr(code);
+    uint32_t code = statement->Prepare(stQuery, aText, nullptr);
+    TqmAbstractCursor* cursor = nullptr;
+    TqmMemoryStream reply;
+    if (code == 0) code = statement->Exec(cursor, omReadOnly, &reply);
+    const std::u16string message = code ? test::LastMessage() : u"";
+    if (code != 0)
+    {
+        statement->Close();
+        return u"error " + IntToStr(code) + u": " + message.substr(0, message.find(u"<[--!"));
+    }
+    std::u16string all;
+    if (!cursor)
+    {
+        statement->Close();
+        return u"<no cursor>";
+    }
+    PqmByteArray record = cursor->RecordBufferAlloc();
+    const int32_t fields = cursor->TableDescriptor()->FieldsDescriptor()->FieldCount();
+    cursor->SetToBegin();
+    while (cursor->RecordGetNext(qmltNoLock, record) == 0)
+    {
+        if (!all.empty()) all += u";";
+        for (int32_t i = 0; i < fields; ++i)
+        {
+            const Variant value = cursor->GetFieldByIndexAsVariant(record, i);
+            all += (i ? u"," : u"") + (value.IsNull() ? std::u16string(u"null") : value.AsString());
+        }
+    }
+    cursor->RecordBufferFree(record);
+    qmFree(cursor);
+    statement->Close();
+    return all;
+}
+
+inline int32_t OpenDatabaseCount(TqmServerSession* aSession)
+{
+    int32_t count = 0;
+    for (TqmAbstractDatabase* database = aSession->DatabasesHead(); database;
+         database = database->adSessionNext)
+        ++count;
+    return count;
+}
 
 } // namespace qm::sqltest
