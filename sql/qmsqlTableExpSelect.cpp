@@ -604,7 +604,6 @@ void TqmSqlSELECT::Unbind()
 void TqmSqlSELECT::RefuseUnbuiltForms()
 {
     if (FDistinct) RaiseStatementError(u"SELECT DISTINCT is not supported yet");
-    if (!FTargetTable.Get().empty()) RaiseStatementError(u"SELECT ... INTO is not supported yet");
     for (int32_t i = 0; i < FTableRefList->Count(); ++i)
     {
         TqmSqlTableRef* ref = FTableRefList->GetTableRef(i);
@@ -917,6 +916,10 @@ uint32_t TqmSqlSELECT::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbs
     // A statement's result is built anew on every execution.
     ReleaseResultTable();
     TqmSqlTableProxy* result = BuildResult(Context, true, nullptr, RecordsRead);
+    // SELECT ... INTO: the rows are also copied into a new table (a "#" name makes a temporary one);
+    // a failed copy leaves the caller's cursor untouched.
+    if (!FTargetTable.Get().empty())
+        result->CloneTable(FTargetDatabase.Get(), FTargetTable.Get(), true, nullptr, true);
     qmFreeAndNil(aCursor);
     // A live result is the base table's own cursor, mapped to the output columns when it has a mapping.
     aLiveResult = RequestLive;
