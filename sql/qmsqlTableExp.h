@@ -89,11 +89,24 @@ class TqmSqlTableExp : public TqmSqlUnstreamedNode<TqmSqlRootNode>
     void AddSetTerm(TqmSqlNonJoinTableTerm* SetTerm, TqmSqlSetOp SetOp, bool All);
     // The query expression's one SELECT, nil for any other form.
     TqmSqlSELECT* SingleSelect() const;
-    // The result of the query expression's SELECT (owned by it), with its rows or only its structure;
-    // other forms are refused with a statement error.
+    // The result of the query expression, with its rows or only its structure: an operand's own result,
+    // or with set terms the combination, kept in FResultTable whose identity survives later calls.
     TqmSqlTableProxy* GetResultTable(TqmSqlContext* Context, bool aNeedData);
-    // Frees the result GetResultTable built, when the SELECT still owns it.
+    // Frees the results GetResultTable built, where this tree still owns them.
     void ReleaseResultTable();
+    TqmSqlTableProxy* ResultTable() const { return FResultTable; }
+    int32_t SetTermCount() const { return FSetTerms.Count(); }
+    // UNION and EXCEPT of the operands in text order, into a new table owned by the expression
+    // (qmsqlTableExpSetOps.cpp).
+    TqmSqlTableProxy* CombineSetTerms(TqmSqlContext* Context);
+    // A CREATE VIEW lies above.
+    bool IsView() const;
+
+    // A query statement used as a record filter: only a plain SELECT qualifies.
+    bool WhereIsValidFilterStatement() override;
+    void BindWhere(TqmSqlContext* aContext) override;
+    TqmSqlTriStateBool EvaluateWhere(TqmSqlContext* Context) override;
+    Variant EvaluateFirst(TqmSqlContext* Context) override;
 
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
@@ -112,6 +125,12 @@ class TqmSqlTableExp : public TqmSqlUnstreamedNode<TqmSqlRootNode>
     TqmSqlNonJoinTableExp* FNonJoinTableExp = nullptr;
     TqmSqlTableExp* FNestedTableExp = nullptr;
     TqmSqlChildList<TqmSqlNonJoinTableTerm> FSetTerms;
+
+  private:
+    // Releases FResultTable whatever its owner.
+    void FreeResultTable();
+
+    TqmSqlTableProxy* FResultTable = nullptr;
 };
 
 // A FROM item: a named table or view ([database.]name), a derived table (FTableExp) or a table
@@ -225,6 +244,11 @@ class TqmSqlNonJoinTableExp : public TqmSqlUnstreamedNode<TqmSqlLockNode>
     ~TqmSqlNonJoinTableExp() override;
 
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    // The term's.
+    TqmSqlTableProxy* GetResultTable(TqmSqlContext* Context, bool aNeedData);
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected);
+    void ReleaseResultTable();
 
     TqmSqlNonJoinTableTerm* FNonJoinTableTerm = nullptr;
 };
@@ -244,11 +268,24 @@ class TqmSqlNonJoinTableTerm : public TqmSqlUnstreamedNode<TqmSqlLockNode>
     // Appends an INTERSECT operand and stores its ALL on it.
     void AddSetPrimary(TqmSqlNonJoinTablePrimary* aSetPrimary, bool aAll);
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    int32_t SetPrimariesCount() const { return FSetPrimaries.Count(); }
+    // Without INTERSECT operands the first primary's result; with them a new combination on every
+    // call, the previous one freed when the term owns it.
+    TqmSqlTableProxy* GetResultTable(TqmSqlContext* Context, bool aNeedData);
+    // The INTERSECT of the operands in order, into a new table owned by the term
+    // (qmsqlTableExpSetOps.cpp).
+    TqmSqlTableProxy* CombineIntersect(TqmSqlContext* Context);
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected);
+    void ReleaseResultTable();
 
     TqmSqlNonJoinTablePrimary* FNonJoinTablePrimary = nullptr;
     bool FAll = false;
     TqmSqlSetOp FSetOp = soUnion;
     TqmSqlChildList<TqmSqlNonJoinTablePrimary> FSetPrimaries;
+
+  private:
+    TqmSqlTableProxy* FResultTable = nullptr;
 };
 
 // A SELECT, a parenthesised set term, or a table function call (TABLE(f(...))).
@@ -264,6 +301,11 @@ class TqmSqlNonJoinTablePrimary : public TqmSqlUnstreamedNode<TqmSqlLockNode>
     ~TqmSqlNonJoinTablePrimary() override;
 
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    // The SELECT's or the nested expression's; a procedure call is refused with a statement error.
+    TqmSqlTableProxy* GetResultTable(TqmSqlContext* Context, bool aNeedData);
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected);
+    void ReleaseResultTable();
 
     TqmSqlRootNode* FExecStatement = nullptr;
     TqmSqlSELECT* FSelectSt = nullptr;
