@@ -6,8 +6,8 @@
 // USING lists; and the VALUES rows of INSERT (TqmSqlValueListList of TqmSqlValueList of
 // TqmSqlValueItem). A query expression of one SELECT runs as a statement; set operations, joins,
 // derived tables, table functions and procedure calls are refused with a statement error until they
-// are built, and the streamed forms, the joins and the VALUES rows are not here yet
-// (qmsqlBasePendingNodes).
+// are built. UNION, EXCEPT and INTERSECT run in qmsqlTableExpSetOps.cpp; the streamed forms of these
+// nodes and of the SELECT's, and their registration, are in qmsqlTableExpStreaming.cpp.
 
 #include "sql/qmsqlBaseChildren.h"
 #include "sql/qmsqlBaseNodeList.h"
@@ -76,12 +76,12 @@ class TqmSqlExecParmList
     std::vector<TqmSqlExecParm*> fItems;
 };
 
-class TqmSqlTableExp : public TqmSqlUnstreamedNode<TqmSqlRootNode>
+class TqmSqlTableExp : public TqmSqlRootNode
 {
     QM_CLASS(TqmSqlTableExp)
 
   public:
-    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
+    using TqmSqlRootNode::TqmSqlRootNode;
     ~TqmSqlTableExp() override;
 
     bool IsTableExp() const override { return true; }
@@ -112,6 +112,8 @@ class TqmSqlTableExp : public TqmSqlUnstreamedNode<TqmSqlRootNode>
     bool Equals(TqmSqlNode* ANode) override;
     std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
     // Binding happens in the operands.
     void Bind(bool, TqmSqlContext*) override {}
     uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
@@ -136,12 +138,12 @@ class TqmSqlTableExp : public TqmSqlUnstreamedNode<TqmSqlRootNode>
 // A FROM item: a named table or view ([database.]name), a derived table (FTableExp) or a table
 // function (FFuncName with arguments), with its correlation name and, for a derived table, its column
 // names.
-class TqmSqlTableRef : public TqmSqlUnstreamedNode<TqmSqlLockNode>
+class TqmSqlTableRef : public TqmSqlLockNode
 {
     QM_CLASS(TqmSqlTableRef)
 
   public:
-    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
+    using TqmSqlLockNode::TqmSqlLockNode;
     ~TqmSqlTableRef() override;
 
     // Appends a table-function argument.
@@ -154,6 +156,9 @@ class TqmSqlTableRef : public TqmSqlUnstreamedNode<TqmSqlLockNode>
     // " " + [database + "."] + name [+ " AS " + alias], " (" + query + ")" ..., or " TABLE(...)".
     std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    // The database name is stored as DatabaseNameText gives it.
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     // Binding a named table (qmsqlTableRefBinding.cpp).
     std::u16string TableNameText() const { return FTablename.Get(); }
@@ -187,15 +192,24 @@ class TqmSqlTableRefList : public TqmSqlNodeList
     using TqmSqlNodeList::TqmSqlNodeList;
 
     TqmSqlNode* Add(TqmSqlNode* Item) override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
     TqmSqlTableRef* GetTableRef(int32_t Index) const { return static_cast<TqmSqlTableRef*>(GetItem(Index)); }
 };
 
-class TqmSqlUsingItem : public TqmSqlPendingNode<TqmSqlNode>
+class TqmSqlUsingItem : public TqmSqlNode
 {
     QM_CLASS(TqmSqlUsingItem)
 
   public:
-    using TqmSqlPendingNode::TqmSqlPendingNode;
+    using TqmSqlNode::TqmSqlNode;
+
+    // The column name, compared ignoring case.
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    // " " + the column name.
+    std::u16string ToString() override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool) override { Callback(this, UserData); }
 
@@ -208,15 +222,24 @@ class TqmSqlUsingList : public TqmSqlNodeList
 
   public:
     using TqmSqlNodeList::TqmSqlNodeList;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
 };
 
-class TqmSqlJoinTableExp : public TqmSqlPendingNode<TqmSqlLockNode>
+class TqmSqlJoinTableExp : public TqmSqlLockNode
 {
     QM_CLASS(TqmSqlJoinTableExp)
 
   public:
-    using TqmSqlPendingNode::TqmSqlPendingNode;
+    using TqmSqlLockNode::TqmSqlLockNode;
     ~TqmSqlJoinTableExp() override;
+
+    // Join type, NATURAL, operands, ON condition and USING list.
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    // " " + left, the join keywords, right, " ON" + condition, " USING (" + list + ")".
+    std::u16string ToString() override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     TqmSqlTableRef* TableRef1() const { return FTableRef1; }
     void SetTableRef1(TqmSqlTableRef* aValue) { FTableRef1 = aValue; }
@@ -232,12 +255,14 @@ class TqmSqlJoinTableExp : public TqmSqlPendingNode<TqmSqlLockNode>
     TqmSqlUsingList* FUsingList = nullptr;
 };
 
-class TqmSqlNonJoinTableExp : public TqmSqlUnstreamedNode<TqmSqlLockNode>
+class TqmSqlNonJoinTableExp : public TqmSqlLockNode
 {
     QM_CLASS(TqmSqlNonJoinTableExp)
 
   public:
-    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
+    using TqmSqlLockNode::TqmSqlLockNode;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     std::u16string ToString() override;
@@ -254,12 +279,14 @@ class TqmSqlNonJoinTableExp : public TqmSqlUnstreamedNode<TqmSqlLockNode>
 };
 
 // One operand of UNION or EXCEPT: its first primary and its INTERSECT operands.
-class TqmSqlNonJoinTableTerm : public TqmSqlUnstreamedNode<TqmSqlLockNode>
+class TqmSqlNonJoinTableTerm : public TqmSqlLockNode
 {
     QM_CLASS(TqmSqlNonJoinTableTerm)
 
   public:
-    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
+    using TqmSqlLockNode::TqmSqlLockNode;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     std::u16string ToString() override;
@@ -289,12 +316,14 @@ class TqmSqlNonJoinTableTerm : public TqmSqlUnstreamedNode<TqmSqlLockNode>
 };
 
 // A SELECT, a parenthesised set term, or a table function call (TABLE(f(...))).
-class TqmSqlNonJoinTablePrimary : public TqmSqlUnstreamedNode<TqmSqlLockNode>
+class TqmSqlNonJoinTablePrimary : public TqmSqlLockNode
 {
     QM_CLASS(TqmSqlNonJoinTablePrimary)
 
   public:
-    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
+    using TqmSqlLockNode::TqmSqlLockNode;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     std::u16string ToString() override;
@@ -346,8 +375,8 @@ class TqmSqlValueItem : public TqmSqlNode
     // "DEFAULT ", the expression's text, or "NULL ".
     std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
-    void LoadFromStream(TqmSqlPSMReader&) override { RaisePendingOperation(*this, u"LoadFromStream"); }
-    void SaveToStream(TqmSqlPSMWriter&) override { RaisePendingOperation(*this, u"SaveToStream"); }
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     bool FDefault = false;
     TqmSqlSimpleExpression* FSimplex = nullptr;
@@ -362,6 +391,7 @@ class TqmSqlValueList : public TqmSqlNodeList
     using TqmSqlNodeList::TqmSqlNodeList;
 
     TqmSqlNode* Add(TqmSqlNode* Item) override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
     TqmSqlValueItem* GetValueItem(int32_t Index) const
     {
         return static_cast<TqmSqlValueItem*>(GetItem(Index));
@@ -385,6 +415,7 @@ class TqmSqlValueListList : public TqmSqlNodeList
     using TqmSqlNodeList::TqmSqlNodeList;
 
     TqmSqlNode* Add(TqmSqlNode* Item) override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
     TqmSqlValueList* GetRow(int32_t Index) const { return static_cast<TqmSqlValueList*>(GetItem(Index)); }
     bool IsDeterministic() const { return FIsDeterministic; }
     // Moves every row of aList to the end of this list and empties aList; the determinism flag stays.
@@ -398,5 +429,9 @@ class TqmSqlValueListList : public TqmSqlNodeList
 
     bool FIsDeterministic = true;
 };
+
+// Registers the streamed node classes of the query nodes (once per process; counted).
+void qmStartSqlTableExp();
+void qmStopSqlTableExp();
 
 } // namespace qm

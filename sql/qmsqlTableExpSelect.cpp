@@ -356,7 +356,7 @@ void TqmSqlSELECT::TFreeBuilder::operator()(TqmSqlRowBuilder* aBuilder) const
     qmFree(aBuilder);
 }
 
-TqmSqlSELECT::TqmSqlSELECT(TqmSqlNode* AParent) : TqmSqlUnstreamedNode(AParent) {}
+TqmSqlSELECT::TqmSqlSELECT(TqmSqlNode* AParent) : TqmSqlColumnListOwner(AParent) {}
 
 TqmSqlSELECT::~TqmSqlSELECT()
 {
