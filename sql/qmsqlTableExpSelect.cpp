@@ -571,6 +571,17 @@ void TqmSqlSELECT::ReleaseResultTable()
     }
 }
 
+TqmSqlTableProxy* TqmSqlSELECT::TakeResultTable()
+{
+    if (!FResultTable || FResultTable->Owner() != this) return nullptr;
+    HaveData = false;
+    fInValues.clear();
+    fInValuesBuilt = false;
+    TqmSqlTableProxy* table = std::exchange(FResultTable, nullptr);
+    table->SetOwner(nullptr);
+    return table;
+}
+
 void TqmSqlSELECT::ClearTableReferences()
 {
     fTablesReferencedByOrder.Clear();

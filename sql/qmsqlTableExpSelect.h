@@ -279,6 +279,8 @@ class TqmSqlSELECT : public TqmSqlColumnListOwner, public IqmSqlSubquery
     bool IsBound() const { return Bound > 0; }
     // Frees the result table when the SELECT owns it.
     void ReleaseResultTable();
+    // Hands the result table the SELECT owns to the caller (its owner cleared); nil when it owns none.
+    TqmSqlTableProxy* TakeResultTable();
     // A CREATE VIEW lies above.
     bool IsView() const;
 

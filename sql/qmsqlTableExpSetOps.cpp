@@ -18,6 +18,7 @@
 #include "sql/qmsqlProxiesCopiers.h"
 #include "sql/qmsqlProxiesTable.h"
 #include "sql/qmsqlTableExp.h"
+#include "sql/qmsqlTableExpSelect.h"
 #include "sql/qmsqlViews.h"
 
 #include "platform/Bcd.h"
@@ -381,6 +382,27 @@ TFieldDefs CoercedDefinitions(std::vector<TOperand>& aOperands)
     return defs;
 }
 
+// The first operand's result, taken over from its SELECT as the start of a UNION ALL when its columns
+// are those of the combination; nil otherwise. Its rows then need no copy.
+TqmSqlTableProxy* TakeFirstOperand(TqmSqlTableExp& aExp, TOperand& aFirst, const TqmSqlFieldDefList& aDefs)
+{
+    TqmSqlNonJoinTableTerm* term = aExp.FNonJoinTableExp ? aExp.FNonJoinTableExp->FNonJoinTableTerm : nullptr;
+    if (aExp.FNestedTableExp || !term || term->FSetPrimaries.Count() > 0 || !term->FNonJoinTablePrimary)
+        return nullptr;
+    TqmSqlSELECT* select = term->FNonJoinTablePrimary->FSelectSt;
+    if (!select || select->ResultTable() != aFirst.Table || !aFirst.Table->IsTemp() ||
+        int32_t(aFirst.Fields.size()) != aFirst.Table->FieldCount())
+        return nullptr;
+    TFieldDefs own = VisibleFieldDefs(aFirst);
+    for (int32_t i = 0; i < aDefs.Count(); ++i)
+    {
+        const TqmSqlFieldDefProxyRec& a = *aDefs.GetField(i);
+        const TqmSqlFieldDefProxyRec& b = *own->GetField(i);
+        if (a.fdType != b.fdType || a.fdUnits != b.fdUnits || a.fdDecimals != b.fdDecimals) return nullptr;
+    }
+    return select->TakeResultTable();
+}
+
 bool InsideView(const TqmSqlNode& aNode)
 {
     for (TqmSqlNode* node = aNode.Parent(); node; node = node->Parent())
@@ -425,12 +447,22 @@ TqmSqlTableProxy* TqmSqlTableExp::CombineSetTerms(TqmSqlContext* Context)
         allUnionAll = allUnionAll && term->FSetOp == soUnion && term->FAll;
     }
 
-    std::unique_ptr<TqmSqlTableProxy, TFree> result(
-        CombinationDatabase(*this, Context, left).CreateTemporaryTableWithoutIndex(this, defs.get()));
+    std::unique_ptr<TqmSqlTableProxy, TFree> result;
     if (allUnionAll)
+    {
         for (TOperand& operand : operands)
             operand.KeepAll = true;
-    else
+        if (TqmSqlTableProxy* first = TakeFirstOperand(*this, operands.front(), *defs))
+        {
+            first->SetOwner(this);
+            result.reset(first);
+            operands.erase(operands.begin());
+        }
+    }
+    if (!result)
+        result.reset(
+            CombinationDatabase(*this, Context, left).CreateTemporaryTableWithoutIndex(this, defs.get()));
+    if (!allUnionAll)
     {
         TRowKeys keys;
         for (TOperand& operand : operands)
