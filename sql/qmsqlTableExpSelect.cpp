@@ -358,7 +358,7 @@ void TqmSqlSELECT::TFreeBuilder::operator()(TqmSqlRowBuilder* aBuilder) const
     qmFree(aBuilder);
 }
 
-TqmSqlSELECT::TqmSqlSELECT(TqmSqlNode* AParent) : TqmSqlUnstreamedNode(AParent) {}
+TqmSqlSELECT::TqmSqlSELECT(TqmSqlNode* AParent) : TqmSqlColumnListOwner(AParent) {}
 
 TqmSqlSELECT::~TqmSqlSELECT()
 {
@@ -572,6 +572,17 @@ void TqmSqlSELECT::ReleaseResultTable()
         table->SetOwner(nullptr);
         qmFree(table);
     }
+}
+
+TqmSqlTableProxy* TqmSqlSELECT::TakeResultTable()
+{
+    if (!FResultTable || FResultTable->Owner() != this) return nullptr;
+    HaveData = false;
+    fInValues.clear();
+    fInValuesBuilt = false;
+    TqmSqlTableProxy* table = std::exchange(FResultTable, nullptr);
+    table->SetOwner(nullptr);
+    return table;
 }
 
 void TqmSqlSELECT::ClearTableReferences()
