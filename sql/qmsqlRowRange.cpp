@@ -494,13 +494,14 @@ bool TqmSqlRowRange::ApplyFilterRange(TqmSqlContext* Context, TqmSqlTableProxy* 
         while (depth < int32_t(segments.size()))
         {
             const TRelation* equal = findRelation(segments[size_t(depth)].FieldNo, true);
-            if (!equal) break;
+            if (!equal || !KeyOrderServes(equal->Field, segments[size_t(depth)], true)) break;
             log(u"  Found equal expression for field " + equal->Field->Name() + u" : " +
                 equal->Argument->ToString());
             ++depth;
         }
         if (depth < int32_t(segments.size()) && segments[size_t(depth)].Ascending)
-            if (const TRelation* bound = findRelation(segments[size_t(depth)].FieldNo, false))
+            if (const TRelation* bound = findRelation(segments[size_t(depth)].FieldNo, false);
+                bound && KeyOrderServes(bound->Field, segments[size_t(depth)], false))
             {
                 log(u"  Found non-equal expression for field " + bound->Field->Name() + u" : " +
                     bound->Argument->ToString());

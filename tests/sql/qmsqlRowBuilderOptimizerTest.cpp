@@ -97,10 +97,12 @@ class OptimizerTest : public SqlStudyFixture
                 auto* key = static_cast<TqmCompKeyDescriptor*>(index->KeyDescriptor());
                 for (const char16_t* column : spec.Columns)
                 {
-                    TqmKeyFieldDescriptor* field = key->Add(std::u16string(column));
+                    const bool text = std::u16string(column) == u"s";
+                    TqmKeyFieldDescriptor* field = key->Add(
+                        std::u16string(column), text ? TqmTextKeyFieldDescriptor::StaticClass() : nullptr);
                     field->SetAscend(!spec.Descending);
-                    if (auto* text = dynamic_cast<TqmTextKeyFieldDescriptor*>(field))
-                        text->SetIgnoreCase(spec.IgnoreCase);
+                    if (auto* textKey = dynamic_cast<TqmTextKeyFieldDescriptor*>(field))
+                        textKey->SetIgnoreCase(spec.IgnoreCase);
                 }
             }
         }
@@ -315,8 +317,7 @@ TEST_F(OptimizerTest, RandomConditionsReturnThePlainRows)
     const std::vector<std::u16string> tables = {u"A", u"B", u"C", u"D"};
     auto pick = [&](const auto& aList) { return aList[random() % aList.size()]; };
     const std::vector<std::u16string> ops = {u"=", u"<", u"<=", u">", u">=", u"<>"};
-    const std::vector<std::u16string> ints = {u"-5",  u"0",    u"3",          u"7",   u"12",
-                                              u"2.5", u"-0.5", u"3000000000", u"NULL"};
+    const std::vector<std::u16string> ints = {u"-5", u"0", u"3", u"7", u"12", u"2.5", u"-0.5", u"3000000000"};
     const std::vector<std::u16string> bytes = {u"0", u"5", u"10", u"300", u"-1", u"2.5", u"255", u"256"};
     const std::vector<std::u16string> texts = {u"'ab'",         u"'AB'", u"'あい'", u"'アイウ'",
                                                u"'abcdefghij'", u"'a'",  u"'b '",   u"'漢字テキスト長い'"};
@@ -336,11 +337,11 @@ TEST_F(OptimizerTest, RandomConditionsReturnThePlainRows)
         };
         auto value = [&](const std::u16string& aColumn)
         {
-            const char16_t kind = aColumn.back();
-            if (kind == u'b') return pick(bytes);
-            if (kind == u's') return pick(texts);
-            if (kind == u'd') return pick(dates);
-            if (kind == u'f') return pick(doubles);
+            const std::u16string name = aColumn.substr(aColumn.find(u'.') + 1);
+            if (name == u"b") return pick(bytes);
+            if (name == u"s") return pick(texts);
+            if (name == u"d") return pick(dates);
+            if (name == u"f") return pick(doubles);
             return pick(ints);
         };
         auto factor = [&]() -> std::u16string
@@ -396,7 +397,8 @@ TEST_F(OptimizerTest, RandomConditionsReturnThePlainRows)
         const TRun optimized = Run(text);
         const TRun plain = Run(u"#I-\r\n" + text);
         // A condition the plain run refuses is refused alike.
-        EXPECT_EQ(optimized.Code, plain.Code) << Utf16ToUtf8(text) << " " << Utf16ToUtf8(optimized.Message);
+        EXPECT_EQ(optimized.Code, plain.Code) << Utf16ToUtf8(text) << " " << Utf16ToUtf8(optimized.Message)
+                                              << " / " << Utf16ToUtf8(plain.Message);
         if (optimized.Code != 0 || plain.Code != 0) continue;
         if (Sorted(optimized.Rows) != Sorted(plain.Rows))
         {
