@@ -409,5 +409,94 @@ TEST_F(OptimizerTest, RandomConditionsReturnThePlainRows)
     }
 }
 
+// The plan log of reviewed statements: the access path chosen, and the verbose end of the search.
+TEST_F(OptimizerTest, PlanLogOfReviewedStatements)
+{
+    struct Case
+    {
+        const char16_t* Text;
+        // The log from this line on.
+        const char16_t* From;
+        std::vector<std::u16string> Lines;
+    };
+    const Case cases[] = {
+        {u"#L+ #V+\r\nSELECT A.id FROM A WHERE A.i = 3 AND A.b >= 2",
+         u"    A number of relations:2",
+         {
+             u"    A number of relations:2",
+             u"    no previous relation",
+             u"    Ordered list so far(inner to outer):",
+             u"      A",
+             u"      Number of columns in relation: 1",
+             u"      ( Column name:i Primary argument expression: 3 Operator:=)",
+             u"      Index name:IA",
+             u"    --------------------------------",
+             u"    Comparing key relations (if any)",
+             u"    Ordered list (inner to outer) after multiple-solution relations:",
+             u"      A",
+             u"      Number of columns in relation: 1",
+             u"      ( Column name:i Primary argument expression: 3 Operator:=)",
+             u"      Index name:IA",
+             u" ",
+             u"    Using access path:",
+             u" ",
+             u"      Table:A (Estimated records: 0)",
+             u"      Index name:IA",
+             u"      Primary relation:i =  3",
+             u" ",
+             u"    ------------------------------------------------------------",
+             u"Was optimized",
+         }},
+        {u"#L+\r\nSELECT A.id, B.id FROM A, B WHERE A.i = B.i AND B.b > 5",
+         u"Analyzing relation  A.i = B.i AND B.b > 5;",
+         {
+             u"Analyzing relation  A.i = B.i AND B.b > 5;",
+             u" ",
+             u"    Using access path:",
+             u" ",
+             u"      Table:B (Estimated records: 0)",
+             u"      Index name:BB",
+             u"      Primary relation:b >  5",
+             u" ",
+             u"        Table:A (Estimated records: 0)",
+             u"        Index name:IA",
+             u"        Primary relation:i =  B.i",
+             u" ",
+             u"    ------------------------------------------------------------",
+         }},
+        // The condition gains C.i > 2 from C.i = A.i and A.i > 2; C has no index and stays outside.
+        {u"#L+\r\nSELECT A.id, C.id FROM C, A WHERE A.b = 5 AND A.i > 2 AND C.i = A.i",
+         u"Analyzing relation  A.b = 5 AND A.i > 2 AND C.i = A.i AND C.i > 2;",
+         {
+             u"Analyzing relation  A.b = 5 AND A.i > 2 AND C.i = A.i AND C.i > 2;",
+             u" ",
+             u"    Using access path:",
+             u" ",
+             u"      Table:C (Estimated records: 0)",
+             u"      no relation",
+             u" ",
+             u"        Table:A (Estimated records: 0)",
+             u"        Index name:IA",
+             u"        Primary relation:i =  C.i",
+             u" ",
+             u"    ------------------------------------------------------------",
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        const TRun run = Run(c.Text);
+        ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
+        std::vector<std::u16string> lines;
+        for (const std::u16string& line : run.Log)
+            // Each line starts with the milliseconds since the previous one.
+            lines.push_back(line.substr(line.find(u"] ") + 2));
+        auto from = std::find(lines.begin(), lines.end(), std::u16string(c.From));
+        ASSERT_NE(from, lines.end()) << Utf16ToUtf8(c.Text);
+        const std::vector<std::u16string> got(
+            from, from + std::min<ptrdiff_t>(lines.end() - from, ptrdiff_t(c.Lines.size())));
+        EXPECT_EQ(got, c.Lines) << Utf16ToUtf8(c.Text);
+    }
+}
+
 } // namespace
 } // namespace qm::sqltest
