@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <set>
 
 namespace qm::sqltest
 {
@@ -496,6 +497,44 @@ TEST_F(OptimizerTest, PlanLogOfReviewedStatements)
             from, from + std::min<ptrdiff_t>(lines.end() - from, ptrdiff_t(c.Lines.size())));
         EXPECT_EQ(got, c.Lines) << Utf16ToUtf8(c.Text);
     }
+}
+
+// DISTINCT's copy sorts under the collation, which ties texts differing only in case: every text
+// distinct in code units survives exactly once, however the ties fall.
+TEST_F(OptimizerTest, CopyUniqueKeepsEachCodeUnitDistinctRowOnce)
+{
+    TqmAbstractStatement* statement = nullptr;
+    ASSERT_EQ(fDatabase->StatementAlloc(statement, 0), 0u);
+    ASSERT_EQ(statement->Prepare(stQuery, u"SELECT A.s, A.b FROM A", nullptr), 0u);
+    TqmAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(statement->Exec(cursor, omReadOnly, nullptr), 0u);
+    TOwned<TqmSqlTableProxy> rows(qmNew<TqmSqlTableProxy>(
+        nullptr, fProxy, dynamic_cast<TqmSqlAbstractCursor*>(cursor), u"rows", u"", somReadOnly, false));
+    rows->SetIsTemp(true);
+    auto text = [](TqmSqlTableProxy& aTable)
+    {
+        std::string row;
+        for (int32_t i = 0; i < 2; ++i)
+        {
+            const Variant value = aTable.FieldC(i)->GetValue(nullptr);
+            row += (value.IsNull() ? std::string("<null>") : Utf16ToUtf8(value.AsString())) + "|";
+        }
+        return row;
+    };
+    std::set<std::string> expected;
+    for (bool more = rows->First(); more; more = rows->Next())
+        expected.insert(text(*rows));
+    TqmSqlContext context(fProxy, Now(), nullptr);
+    for (bool caseSensitive : {false, true})
+    {
+        TOwned<TqmSqlTableProxy> unique(
+            rows->CopyUnique(&context, nullptr, caseSensitive, false, true, false, false));
+        std::multiset<std::string> got;
+        for (bool more = unique->First(); more; more = unique->Next())
+            got.insert(text(*unique));
+        EXPECT_EQ(got, std::multiset<std::string>(expected.begin(), expected.end())) << caseSensitive;
+    }
+    EXPECT_EQ(statement->Close(), 0u);
 }
 
 } // namespace
