@@ -250,10 +250,10 @@ int main(int argc, char** argv)
     TqmSqlDatabaseProxy* proxy = AcquireDatabaseProxy(database, 1041, dmDisabled);
 
     std::mt19937 random(20261213);
-    std::vector<int32_t> grp(size_t(rows));
-    std::vector<std::string> names(size_t(rows));
+    std::vector<int32_t> grp(static_cast<size_t>(rows));
+    std::vector<std::string> names(static_cast<size_t>(rows));
     {
-        std::vector<int32_t> order(size_t(rows));
+        std::vector<int32_t> order(static_cast<size_t>(rows));
         for (int32_t i = 0; i < rows; ++i)
             order[size_t(i)] = i;
         std::shuffle(order.begin(), order.end(), random);

@@ -390,10 +390,20 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
     }
 
     TRangeScope scope{FTable};
-    if (inSub && allExact && !scanAll && !IsTextField(field) && !segment.RelationKeyFieldIsAlpha)
+    // Exact keys of a non-text column read only rows whose value is in the list: the membership test
+    // need not run per row.
+    if (allExact && !scanAll && !IsTextField(field) && !segment.RelationKeyFieldIsAlpha)
     {
-        inSub->FAlwaysTrue = true;
-        scope.AlwaysTrue = inSub;
+        if (inSub)
+        {
+            inSub->FAlwaysTrue = true;
+            scope.AlwaysTrue = inSub;
+        }
+        else if (!FKeyRelation->FCondF->FUnaryNot)
+        {
+            FKeyRelation->FCondF->SetAlwaysTrue();
+            scope.Known = FKeyRelation->FCondF;
+        }
     }
     std::unordered_set<int64_t> produced;
     const bool dedupe = scanAll || probes.size() > 1;
