@@ -280,6 +280,10 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     // A new temporary table (owned by aOwner) with every row, its index "#SORTINDEX" over the orderable
     // columns (at most 64) current; BLOBs are linked. A failed copy raises its code.
     TqmSqlTableProxy* CopySortedOnAllFields(TqmObject* aOwner);
+    // A new temporary table (owned by aOwner) with the distinct rows, in the order of a sort on all
+    // fields (skipped when IsPresorted); rows that differ in any code unit are all kept, once each.
+    TqmSqlTableProxy* CopyUnique(TqmSqlContext* Context, TqmObject* aOwner, bool CaseSensitive,
+                                 bool aCopyBlobs, bool IgnoreComposites, bool aIsView, bool IsPresorted);
     // A new temporary table (owned by aOwner) with RecordCount rows from row LimitBegin on (0 and 1
     // both mean the first row), in the current order.
     TqmSqlTableProxy* CopyLimited(TqmObject* aOwner, int64_t RecordCount, int64_t LimitBegin, bool aCopyBlobs,
