@@ -8,7 +8,8 @@
 //       against SELECT name, type FROM pragma_table_info('t500'); target: at most 2x our own time on a
 //       folder of 10 tables (the TABLE_NAME equality narrows the walk to one table)
 //   all columns of all tables: SELECT COUNT(*) FROM #FIELDS against sqlite_schema joined with
-//       pragma_table_info; target: at most 5x SQLite
+//       pragma_table_info; target: at most 5x SQLite; warm (rows kept from the previous execution) and
+//       cold (a table built before each execution, so every row is computed again)
 //   #TABLES (a row per table with its exact record count) beside SQLite's count(*) per table, reported
 //
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
