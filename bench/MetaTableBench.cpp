@@ -263,13 +263,21 @@ int main(int argc, char** argv)
     std::printf("  ours on %d tables / ours on 10 tables: %s (target <= 2)\n", tables,
                 bench::SpreadText(own, "%.2f").c_str());
 
+    // Warm: the rows computed at the first execution serve while the folder's structure is unchanged.
+    // Cold: a table built (untimed) before each execution changes the structure, so every row is
+    // computed again.
     bench::TInterleavedRounds all;
     all.Add("ours", [&](uint64_t) { Fetch(ourAll, big.Proxy, sink); });
+    all.Add(
+        "ours-cold", [&](uint64_t) { Fetch(ourAll, big.Proxy, sink); },
+        [&](uint64_t)
+        { BuildTable(static_cast<TqmServerDatabase*>(big.Database), big.Proxy, u"scratch", 0); });
     all.Add("sqlite", [&](uint64_t) { LiteFetch(liteAll, sink); });
-    all.Run(rounds, 2);
-    Report("all columns of all tables (COUNT(*) FROM #FIELDS / sqlite_schema JOIN pragma_table_info)", all,
-           "ours", "sqlite");
-    std::printf("  target: ours/theirs <= 5\n");
+    all.Run(rounds, 1);
+    Report("all columns of all tables, warm (COUNT(*) FROM #FIELDS / sqlite_schema JOIN pragma_table_info)",
+           all, "ours", "sqlite");
+    Report("all columns of all tables, cold (after a structure change)", all, "ours-cold", "sqlite");
+    std::printf("  target: ours/theirs <= 5, cold and warm\n");
 
     bench::TInterleavedRounds counts;
     counts.Add("ours", [&](uint64_t) { Fetch(ourTables, big.Proxy, sink); });
