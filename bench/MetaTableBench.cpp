@@ -8,7 +8,8 @@
 //       against SELECT name, type FROM pragma_table_info('t500'); target: at most 2x our own time on a
 //       folder of 10 tables (the TABLE_NAME equality narrows the walk to one table)
 //   all columns of all tables: SELECT COUNT(*) FROM #FIELDS against sqlite_schema joined with
-//       pragma_table_info; target: at most 5x SQLite
+//       pragma_table_info; target: at most 5x SQLite; warm (rows kept from the previous execution) and
+//       cold (a table built before each execution, so every row is computed again)
 //   #TABLES (a row per table with its exact record count) beside SQLite's count(*) per table, reported
 //
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
@@ -262,13 +263,21 @@ int main(int argc, char** argv)
     std::printf("  ours on %d tables / ours on 10 tables: %s (target <= 2)\n", tables,
                 bench::SpreadText(own, "%.2f").c_str());
 
+    // Warm: the rows computed at the first execution serve while the folder's structure is unchanged.
+    // Cold: a table built (untimed) before each execution changes the structure, so every row is
+    // computed again.
     bench::TInterleavedRounds all;
     all.Add("ours", [&](uint64_t) { Fetch(ourAll, big.Proxy, sink); });
+    all.Add(
+        "ours-cold", [&](uint64_t) { Fetch(ourAll, big.Proxy, sink); },
+        [&](uint64_t)
+        { BuildTable(static_cast<TqmServerDatabase*>(big.Database), big.Proxy, u"scratch", 0); });
     all.Add("sqlite", [&](uint64_t) { LiteFetch(liteAll, sink); });
-    all.Run(rounds, 2);
-    Report("all columns of all tables (COUNT(*) FROM #FIELDS / sqlite_schema JOIN pragma_table_info)", all,
-           "ours", "sqlite");
-    std::printf("  target: ours/theirs <= 5\n");
+    all.Run(rounds, 1);
+    Report("all columns of all tables, warm (COUNT(*) FROM #FIELDS / sqlite_schema JOIN pragma_table_info)",
+           all, "ours", "sqlite");
+    Report("all columns of all tables, cold (after a structure change)", all, "ours-cold", "sqlite");
+    std::printf("  target: ours/theirs <= 5, cold and warm\n");
 
     bench::TInterleavedRounds counts;
     counts.Add("ours", [&](uint64_t) { Fetch(ourTables, big.Proxy, sink); });

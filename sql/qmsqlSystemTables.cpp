@@ -118,8 +118,9 @@ TqmSqlDicTable* TqmSqlDicTable::Create(const std::u16string& aName, TqmObject* a
 
 TqmSqlDicTable::TqmSqlDicTable(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase,
                                TqmSqlAbstractCursor* aCursor, const std::u16string& aName,
-                               const std::u16string& aAlias)
-    : TqmSqlTableProxy(aOwner, aDataBase, aCursor, aName, aAlias, somWriteShared, false)
+                               const std::u16string& aAlias, bool aStructural)
+    : TqmSqlTableProxy(aOwner, aDataBase, aCursor, aName, aAlias, somWriteShared, false),
+      fStructural(aStructural)
 {
     MarkMetaTable();
     // Its rows sit in a temporary table: automatic join indexes may be built on it.
@@ -128,10 +129,15 @@ TqmSqlDicTable::TqmSqlDicTable(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase
 
 void TqmSqlDicTable::PrepareRun(TqmSqlSELECT* aSelect, TqmSqlContext* Context)
 {
-    fFilled = false;
+    const int32_t filterCount = dtTableFilterCount;
+    const std::u16string filter = dtTableFilter;
     dtTableFilterCount = 0;
     dtTableFilter.clear();
     TryToLimit(aSelect, Context);
+    const bool sameFilter = filterCount == dtTableFilterCount && filter == dtTableFilter;
+    const int32_t generation = StructureGeneration();
+    if (!(fStructural && fFilled && sameFilter && generation != -1 && generation == fFilledGeneration))
+        fFilled = false;
 }
 
 void TqmSqlDicTable::TryToLimit(TqmSqlSELECT* aSelect, TqmSqlContext* Context)
@@ -177,10 +183,15 @@ void TqmSqlDicTable::TFreeDictionary::operator()(TqmDataDictionary* aDictionary)
     qmFree(aDictionary);
 }
 
-void TqmSqlDicTable::CheckStructure()
+int32_t TqmSqlDicTable::StructureGeneration()
 {
     auto* server = dynamic_cast<TqmServerDatabase*>(Database()->ServerDatabase());
-    const int32_t generation = server && server->Folder() ? server->Folder()->StructureGeneration() : -1;
+    return server && server->Folder() ? server->Folder()->StructureGeneration() : -1;
+}
+
+void TqmSqlDicTable::CheckStructure()
+{
+    const int32_t generation = StructureGeneration();
     if (generation != -1 && generation == fGeneration) return;
     fGeneration = generation;
     fHaveFullList = false;
@@ -254,6 +265,7 @@ void TqmSqlDicTable::EnsureFilled()
     }
     EndBatchPostMode(false);
     fFilled = true;
+    fFilledGeneration = fGeneration;
 }
 
 bool TqmSqlDicTable::First()

@@ -65,8 +65,11 @@ class TqmSqlDicTable : public TqmSqlTableProxy
     using TRow = std::vector<Variant>;
     using TRowSink = std::function<void(const TRow&)>;
 
+    // aStructural: the rows follow from the tables' dictionaries alone (no record counts, statistics,
+    // aliases or resolvers), so that rows computed once serve every execution until the folder's
+    // structure changes.
     TqmSqlDicTable(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase, TqmSqlAbstractCursor* aCursor,
-                   const std::u16string& aName, const std::u16string& aAlias);
+                   const std::u16string& aName, const std::u16string& aAlias, bool aStructural);
     // Computes every row, in order; each has a value per column (Null allowed).
     virtual void ProduceRows(const TRowSink& aSink) = 0;
 
@@ -93,7 +96,12 @@ class TqmSqlDicTable : public TqmSqlTableProxy
     // were read (always, for a database that keeps no count of its changes).
     void CheckStructure();
 
+    // The folder's structure count, -1 for a database that keeps none.
+    int32_t StructureGeneration();
+
+    bool fStructural;
     bool fFilled = false;
+    int32_t fFilledGeneration = -1;
     int32_t fGeneration = -1;
     bool fHaveFullList = false;
     std::vector<TTableEntry> fFullList;

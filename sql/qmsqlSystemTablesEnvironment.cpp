@@ -143,44 +143,46 @@ void ProduceAssemblyFunctions(TqmSqlDicTableOf& aTable, const TRowSink& aSink)
 TqmSqlDicTable* qmCreateDicTableMeta(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase,
                                      const std::u16string& aName, const std::u16string& aAlias)
 {
-    return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cMetaColumns, ProduceMeta);
+    return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cMetaColumns, ProduceMeta, true);
 }
 
 TqmSqlDicTable* qmCreateDicTableNull(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase,
                                      const std::u16string& aName, const std::u16string& aAlias)
 {
-    return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cNullColumns, ProduceNull);
+    return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cNullColumns, ProduceNull, true);
 }
 
 TqmSqlDicTable* qmCreateDicTableCollations(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase,
                                            const std::u16string& aName, const std::u16string& aAlias)
 {
-    return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cCollationColumns, ProduceCollations);
+    return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cCollationColumns, ProduceCollations,
+                                  true);
 }
 
 TqmSqlDicTable* qmCreateDicTableCodePages(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase,
                                           const std::u16string& aName, const std::u16string& aAlias)
 {
-    return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cCodePageColumns, ProduceCodePages);
+    return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cCodePageColumns, ProduceCodePages, true);
 }
 
 TqmSqlDicTable* qmCreateDicTableSchemas(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase,
                                         const std::u16string& aName, const std::u16string& aAlias)
 {
-    return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cSchemaColumns, ProduceSchemas);
+    return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cSchemaColumns, ProduceSchemas, false);
 }
 
 TqmSqlDicTable* qmCreateDicTableAssemblies(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase,
                                            const std::u16string& aName, const std::u16string& aAlias)
 {
-    return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cAssemblyColumns, ProduceAssemblies);
+    return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cAssemblyColumns, ProduceAssemblies,
+                                  false);
 }
 
 TqmSqlDicTable* qmCreateDicTableAssemblyFunctions(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase,
                                                   const std::u16string& aName, const std::u16string& aAlias)
 {
     return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cAssemblyFunctionColumns,
-                                  ProduceAssemblyFunctions);
+                                  ProduceAssemblyFunctions, false);
 }
 
 } // namespace qm

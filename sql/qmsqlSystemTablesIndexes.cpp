@@ -168,13 +168,14 @@ void ProduceIndexFields(TqmSqlDicTableOf& aTable, const TRowSink& aSink)
 TqmSqlDicTable* qmCreateDicTableIndices(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase,
                                         const std::u16string& aName, const std::u16string& aAlias)
 {
-    return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cIndicesColumns, ProduceIndices);
+    return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cIndicesColumns, ProduceIndices, true);
 }
 
 TqmSqlDicTable* qmCreateDicTableIndexFields(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase,
                                             const std::u16string& aName, const std::u16string& aAlias)
 {
-    return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cIndexFieldsColumns, ProduceIndexFields);
+    return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cIndexFieldsColumns, ProduceIndexFields,
+                                  true);
 }
 
 } // namespace qm

@@ -60,18 +60,20 @@ class TqmSqlDicTableOf : public TqmSqlDicTable
   public:
     using TProducer = void (*)(TqmSqlDicTableOf& aTable, const TRowSink& aSink);
 
+    // aStructural as for TqmSqlDicTable.
     template <size_t N>
     static TqmSqlDicTable* Make(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase,
                                 const std::u16string& aName, const std::u16string& aAlias,
-                                const TqmSqlDicColumn (&aColumns)[N], TProducer aProducer)
+                                const TqmSqlDicColumn (&aColumns)[N], TProducer aProducer, bool aStructural)
     {
         TqmSqlAbstractCursor* cursor = qmCreateDicTableCursor(aOwner, aDataBase, aColumns);
-        return qmNew<TqmSqlDicTableOf>(aOwner, aDataBase, cursor, aName, aAlias, aProducer);
+        return qmNew<TqmSqlDicTableOf>(aOwner, aDataBase, cursor, aName, aAlias, aProducer, aStructural);
     }
 
     TqmSqlDicTableOf(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase, TqmSqlAbstractCursor* aCursor,
-                     const std::u16string& aName, const std::u16string& aAlias, TProducer aProducer)
-        : TqmSqlDicTable(aOwner, aDataBase, aCursor, aName, aAlias), fProducer(aProducer)
+                     const std::u16string& aName, const std::u16string& aAlias, TProducer aProducer,
+                     bool aStructural)
+        : TqmSqlDicTable(aOwner, aDataBase, aCursor, aName, aAlias, aStructural), fProducer(aProducer)
     {
     }
 

@@ -460,19 +460,19 @@ void ProduceFiles(TqmSqlDicTableOf& aTable, const TRowSink& aSink)
 TqmSqlDicTable* qmCreateDicTableTables(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase,
                                        const std::u16string& aName, const std::u16string& aAlias)
 {
-    return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cTablesColumns, ProduceTables);
+    return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cTablesColumns, ProduceTables, false);
 }
 
 TqmSqlDicTable* qmCreateDicTableFields(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase,
                                        const std::u16string& aName, const std::u16string& aAlias)
 {
-    return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cFieldsColumns, ProduceFields);
+    return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cFieldsColumns, ProduceFields, true);
 }
 
 TqmSqlDicTable* qmCreateDicTableFiles(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase,
                                       const std::u16string& aName, const std::u16string& aAlias)
 {
-    return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cFilesColumns, ProduceFiles);
+    return TqmSqlDicTableOf::Make(aOwner, aDataBase, aName, aAlias, cFilesColumns, ProduceFiles, true);
 }
 
 } // namespace qm

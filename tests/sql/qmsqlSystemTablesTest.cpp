@@ -336,6 +336,11 @@ TEST_F(SystemTablesEveryTest, APreparedStatementRunAgainSeesAnAddedTableAndIndex
 {
     TqmSqlStatement* tables =
         Prepared(u"SELECT TABLE_NAME, INDICES, RECORD_COUNT FROM #TABLES ORDER BY TABLE_NAME");
+    TqmSqlStatement* fields = Prepared(u"SELECT COUNT(*) FROM #FIELDS");
+    TqmSqlStatement* indexes = Prepared(u"SELECT COUNT(*) FROM #INDEXES WHERE TABLE_NAME = 'later'");
+    EXPECT_EQ(ExecOn(fields).Rows, std::vector<std::u16string>{u"38"});
+    EXPECT_EQ(ExecOn(fields).Rows, std::vector<std::u16string>{u"38"}) << "kept while nothing changes";
+    EXPECT_EQ(ExecOn(indexes).Rows, std::vector<std::u16string>{u"0"});
     TResult first = ExecOn(tables);
     ASSERT_EQ(first.Code, 0u) << Utf16ToUtf8(first.Message);
     EXPECT_EQ(first.Rows.size(), 2u);
@@ -359,6 +364,8 @@ TEST_F(SystemTablesEveryTest, APreparedStatementRunAgainSeesAnAddedTableAndIndex
     ASSERT_EQ(third.Code, 0u) << Utf16ToUtf8(third.Message);
     ASSERT_EQ(third.Rows.size(), 3u);
     EXPECT_EQ(third.Rows[1], u"later,4,0");
+    EXPECT_EQ(ExecOn(fields).Rows, std::vector<std::u16string>{u"46"});
+    EXPECT_EQ(ExecOn(indexes).Rows, std::vector<std::u16string>{u"4"});
 }
 
 TEST_F(SystemTablesEveryTest, ChangesNamingAMetaTableAreRefusedBeforeAnythingRuns)
