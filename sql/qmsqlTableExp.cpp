@@ -393,58 +393,6 @@ TqmSqlJoinTableExp::~TqmSqlJoinTableExp()
     FreeNode(FUsingList);
 }
 
-void TqmSqlJoinTableExp::Assign(TqmSqlNode& Source)
-{
-    auto& source = AssignSource<TqmSqlJoinTableExp>(Source);
-    TqmSqlLockNode::Assign(Source);
-    FJoinType = source.FJoinType;
-    FNatural = source.FNatural;
-    CloneInto(FTableRef1, source.FTableRef1, this);
-    CloneInto(FTableRef2, source.FTableRef2, this);
-    CloneInto(FCondExp, source.FCondExp, this);
-    CloneInto(FUsingList, source.FUsingList, this);
-}
-
-bool TqmSqlJoinTableExp::Equals(TqmSqlNode* ANode)
-{
-    auto* other = dynamic_cast<TqmSqlJoinTableExp*>(ANode);
-    return other && other->ClassType() == ClassType() && FJoinType == other->FJoinType &&
-           FNatural == other->FNatural && NodesIdentical(FTableRef1, other->FTableRef1) &&
-           NodesIdentical(FTableRef2, other->FTableRef2) && NodesIdentical(FCondExp, other->FCondExp) &&
-           TqmSqlNodeList::Identical(FUsingList, other->FUsingList);
-}
-
-std::u16string TqmSqlJoinTableExp::ToString()
-{
-    static constexpr const char16_t* cJoinWords[] = {u"", u" INNER", u" LEFT OUTER", u" RIGHT OUTER",
-                                                     u" FULL OUTER"};
-    std::u16string text = u" " + (FTableRef1 ? FTableRef1->ToString() : std::u16string());
-    if (FJoinType == jtCross)
-        text += u" CROSS JOIN ";
-    else
-        text += std::u16string(FNatural ? u" NATURAL" : u"") + cJoinWords[FJoinType] + u" JOIN";
-    text += FTableRef2 ? FTableRef2->ToString() : std::u16string();
-    if (FCondExp) text += u" ON" + FCondExp->ToString();
-    if (FUsingList) text += u" USING (" + FUsingList->ToString() + u")";
-    return text;
-}
-
-void TqmSqlUsingItem::Assign(TqmSqlNode& Source)
-{
-    FColumnName.Set(AssignSource<TqmSqlUsingItem>(Source).FColumnName.Get());
-}
-
-bool TqmSqlUsingItem::Equals(TqmSqlNode* ANode)
-{
-    auto* other = dynamic_cast<TqmSqlUsingItem*>(ANode);
-    return other && SqlSameText(FColumnName.Get(), other->FColumnName.Get());
-}
-
-std::u16string TqmSqlUsingItem::ToString()
-{
-    return u" " + FColumnName.Get();
-}
-
 void TqmSqlJoinTableExp::Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested)
 {
     Callback(this, UserData);

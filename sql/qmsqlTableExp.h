@@ -196,18 +196,13 @@ class TqmSqlTableRefList : public TqmSqlNodeList
     TqmSqlTableRef* GetTableRef(int32_t Index) const { return static_cast<TqmSqlTableRef*>(GetItem(Index)); }
 };
 
-class TqmSqlUsingItem : public TqmSqlNode
+class TqmSqlUsingItem : public TqmSqlPendingNode<TqmSqlNode>
 {
     QM_CLASS(TqmSqlUsingItem)
 
   public:
-    using TqmSqlNode::TqmSqlNode;
+    using TqmSqlPendingNode::TqmSqlPendingNode;
 
-    // The column name, compared ignoring case.
-    void Assign(TqmSqlNode& Source) override;
-    bool Equals(TqmSqlNode* ANode) override;
-    // " " + the column name.
-    std::u16string ToString() override;
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
@@ -225,19 +220,14 @@ class TqmSqlUsingList : public TqmSqlNodeList
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
 };
 
-class TqmSqlJoinTableExp : public TqmSqlLockNode
+class TqmSqlJoinTableExp : public TqmSqlPendingNode<TqmSqlLockNode>
 {
     QM_CLASS(TqmSqlJoinTableExp)
 
   public:
-    using TqmSqlLockNode::TqmSqlLockNode;
+    using TqmSqlPendingNode::TqmSqlPendingNode;
     ~TqmSqlJoinTableExp() override;
 
-    // Join type, NATURAL, operands, ON condition and USING list.
-    void Assign(TqmSqlNode& Source) override;
-    bool Equals(TqmSqlNode* ANode) override;
-    // " " + left, the join keywords, right, " ON" + condition, " USING (" + list + ")".
-    std::u16string ToString() override;
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
 

@@ -212,14 +212,18 @@ class TRowKeys
     {
         aOperand.Keys.clear();
         std::string key;
-        for (bool more = aOperand.Table->First(); more; more = aOperand.Table->Next())
-        {
-            key.clear();
-            for (TqmSqlFieldProxy* field : aOperand.Fields)
-                AppendValue(key, field->GetValue(Context, false, qmtBoolean, false));
-            auto [entry, added] = fIds.try_emplace(key, uint32_t(fIds.size()));
-            aOperand.Keys.push_back(entry->second);
-        }
+        // The records are read where the cursor keeps them, without a copy per row.
+        aOperand.Table->Iterate(
+            [&](void*)
+            {
+                key.clear();
+                for (TqmSqlFieldProxy* field : aOperand.Fields)
+                    AppendValue(key, field->GetValue(Context, false, qmtBoolean, false));
+                auto [entry, added] = fIds.try_emplace(key, uint32_t(fIds.size()));
+                aOperand.Keys.push_back(entry->second);
+                return true;
+            },
+            nullptr, false, false);
     }
     uint32_t Count() const { return uint32_t(fIds.size()); }
 
@@ -305,13 +309,19 @@ void CopyKeptRows(std::vector<TOperand>& aOperands, TqmSqlTableProxy& aTarget, b
             for (size_t i = 0; i < operand.Fields.size(); ++i)
                 copier.Add(operand.Fields[i], aTarget.FieldC(int32_t(i)));
             size_t row = 0;
-            for (bool more = operand.Table->First(); more; more = operand.Table->Next(), ++row)
-            {
-                if (!operand.KeepAll && (row >= operand.Keep.size() || !operand.Keep[row])) continue;
-                aTarget.Insert();
-                copier.Execute();
-                aTarget.Post(false);
-            }
+            operand.Table->Iterate(
+                [&](void*)
+                {
+                    if (operand.KeepAll || (row < operand.Keep.size() && operand.Keep[row]))
+                    {
+                        aTarget.Insert();
+                        copier.Execute();
+                        aTarget.Post(false);
+                    }
+                    ++row;
+                    return true;
+                },
+                nullptr, false, false);
         }
         aTarget.EndBatchPostMode(false);
     }
