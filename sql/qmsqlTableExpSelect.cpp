@@ -615,6 +615,12 @@ void TqmSqlSELECT::Unbind()
 void TqmSqlSELECT::RefuseUnbuiltForms()
 {
     if (FDistinct) RaiseStatementError(u"SELECT DISTINCT is not supported yet");
+    // INTO makes a table only for a query that is a statement of its own, never for a subquery or a
+    // derived table, whose rows nobody would see copied.
+    if (!FTargetTable.Get().empty())
+        for (TqmSqlNode* node = Parent(); node; node = node->Parent())
+            if (dynamic_cast<TqmSqlExprNode*>(node) || dynamic_cast<TqmSqlTableRef*>(node))
+                RaiseStatementError(u"SELECT ... INTO is not allowed in a subquery");
     for (int32_t i = 0; i < FTableRefList->Count(); ++i)
     {
         TqmSqlTableRef* ref = FTableRefList->GetTableRef(i);

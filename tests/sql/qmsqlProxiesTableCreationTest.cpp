@@ -26,6 +26,28 @@ class TRefuseBuild : public TqmBaseEngineExtender
 };
 QM_CLASS_INFO(TRefuseBuild, TqmBaseEngineExtender)
 
+// Refuses the restructure of one table of the database it is attached to.
+class TRefuseRestructure : public TqmBaseEngineExtender
+{
+    QM_CLASS(TRefuseRestructure)
+
+  public:
+    TRefuseRestructure(TqmExtendableServerObject* aObject, const std::u16string& aTable)
+        : TqmBaseEngineExtender(nullptr, aObject, {eaTableRestructure}), fTable(aTable)
+    {
+    }
+    uint32_t Notify(TqmEngineAction aAction, bool aBefore, TqmEngineArgs aArgs) override
+    {
+        const bool mine =
+            aArgs.size() > 0 && aArgs[0].Kind == TqmEngineArg::eakString && *aArgs[0].String == fTable;
+        return aAction == eaTableRestructure && aBefore && mine ? 10025u : 0u;
+    }
+
+  private:
+    std::u16string fTable;
+};
+QM_CLASS_INFO(TRefuseRestructure, TqmBaseEngineExtender)
+
 namespace
 {
 
@@ -303,6 +325,35 @@ TEST_F(TableCreationTest, FailedDetailLeavesTheMasterAsItWas)
     EXPECT_EQ(Exec(u"UPDATE m SET id = 5 WHERE id = 1").Code, 0u) << Utf16ToUtf8(test::LastMessage());
     EXPECT_EQ(Exec(u"DELETE FROM m WHERE id = 2").Code, 0u) << Utf16ToUtf8(test::LastMessage());
     EXPECT_EQ(Rows(u"id", u"m"), u"5");
+}
+
+// ALTER TABLE ADD FOREIGN KEY whose detail restructure fails after the master got its reference.
+TEST_F(TableCreationTest, FailedDetailRestructureLeavesTheMasterAsItWas)
+{
+    Create(u"m", cMaster, cMasterKeys);
+    Create(u"d", cDetail);
+    ASSERT_EQ(Exec(u"INSERT INTO m (id, code) VALUES (1, 10)").Code, 0u);
+    ASSERT_EQ(Exec(u"INSERT INTO d VALUES (10, 1)").Code, 0u);
+    auto* refuse = qmNew<TRefuseRestructure>(fDatabase, u"d");
+    {
+        TTableHold d = Open(u"d");
+        TqmSqlForeignKeyConstraint* key = Key(u"d", cDetail, {u"m", {u"mid"}, {}, raRestrict, raRestrict});
+        EXPECT_EQ(CodeRaised<EqmSqlTableProxyException>([&] { d->AddForeignKeyConstraint(key, nullptr); }),
+                  10025u);
+    }
+    qmFree(refuse);
+    EXPECT_EQ(ReferenceCount(u"m"), 0) << "the master's reference was taken back";
+    EXPECT_EQ(ReferenceCount(u"d"), 0);
+    EXPECT_EQ(Exec(u"DELETE FROM m WHERE id = 1").Code, 0u) << "no restriction left behind";
+
+    // Without the refusal the same key restricts the delete.
+    ASSERT_EQ(Exec(u"INSERT INTO m (id, code) VALUES (1, 10)").Code, 0u);
+    {
+        TTableHold d = Open(u"d");
+        d->AddForeignKeyConstraint(Key(u"d", cDetail, {u"m", {u"mid"}, {}, raRestrict, raRestrict}), nullptr);
+    }
+    EXPECT_NE(Exec(u"DELETE FROM m WHERE id = 1").Code, 0u);
+    EXPECT_EQ(ReferenceCount(u"d"), 1);
 }
 
 // References found, asked about and removed again.
