@@ -44,6 +44,8 @@ class TqmSqlStatementBlock;
 
 // The engine version written first in the streamed form of a routine.
 inline constexpr int32_t qmSqlRoutineStreamVersion = 45028;
+// The local through which a function's body hands back its value.
+inline constexpr char16_t qmSqlResultLocalName[] = u"$$RESULT$$";
 
 enum TqmSqlNullBehavior : uint8_t
 {

@@ -1,8 +1,20 @@
 #include "sql/qmsqlPSMStatements.h"
 
+#include "foundation/qmllUtils.h"
+#include "platform/DateTime.h"
+#include "sql/CocoaBaseWTokenList.h"
+#include "sql/qmSQLParse.h"
+#include "sql/qmSQLTok.h"
+#include "sql/qmsqlBaseBlocks.h"
 #include "sql/qmsqlBaseChildren.h"
+#include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlBaseStreaming.h"
 #include "sql/qmsqlCondExpExpressions.h"
+#include "sql/qmsqlCondExpTypes.h"
+#include "sql/qmsqlPSMControl.h"
+#include "sql/qmsqlPSMException.h"
+#include "sql/qmsqlPSMNesting.h"
+#include "sql/qmsqlProxiesDatabase.h"
 
 namespace qm
 {
@@ -147,6 +159,117 @@ void TqmSqlLogStatement::LoadFromStream(TqmSqlPSMReader& Stream)
 void TqmSqlLogStatement::SaveToStream(TqmSqlPSMWriter& Stream)
 {
     SaveArguments(Stream, FParmList);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Running EXECUTE IMMEDIATE
+
+uint32_t TqmSqlExecuteStatement::Execute(TqmSqlContext* Context, bool& aLiveResult,
+                                         TqmAbstractCursor*& aCursor, int32_t& RecordsRead,
+                                         int32_t& RowsAffected)
+{
+    if (!FSimplex) throw EAssertionFailed(u"An EXECUTE IMMEDIATE has no text");
+    if (!FieldTypeIsText(FSimplex->GetType(Context)))
+        throw EqmSqlPSMException(
+            u"Expression passed to EXECUTE IMMEDIATE must be of one of the character types");
+    const Variant value = FSimplex->GetValue(Context);
+    const std::u16string text = qmTrim(value.IsNull() ? std::u16string() : value.AsString());
+    if (text.empty())
+        throw EqmInternalSQLException(u"EXECUTE IMMEDIATE: Query argument is empty " +
+                                      TokenRecordLocation(FSimplex->Location()));
+    TqmSqlNestingLevel level(u"EXECUTE IMMEDIATE", u"");
+
+    // The token records point into the text, so it lives as long as the tree.
+    const std::u16string query = text;
+    std::unique_ptr<TTokenList> tokens;
+    TqmSQLTokenizer tokenizer;
+    if (!tokenizer.Tokenize(query.data(), int32_t(query.size()), false, false, tokens))
+        throw EqmInternalSQLException(qmSqlInvalidTokenMessage(*tokens));
+    TqmSQLParser parser(tokens.get());
+    if (!parser.Parse()) throw EqmInternalSQLException(parser.SyntaxErrorMessage(false));
+    parser.SetSource(query);
+    parser.Compile();
+    TqmSqlNodeHold<TqmSqlBlock> root(parser.TakeRootNode());
+
+    TqmFastStringListIC locals;
+    locals.SetSorted(true);
+    root->Traverse(
+        [&locals](TqmSqlNode* aNode, void*)
+        {
+            if (auto* declare = dynamic_cast<TqmSqlDECLAREStatement*>(aNode))
+                for (int32_t i = 0; i < declare->LocalCount(); ++i)
+                    locals.AddObject(declare->GetLocal(i)->ToString(), declare->GetLocal(i));
+        },
+        nullptr, false);
+
+    TqmSqlDatabaseProxy* database = Database() ? Database() : (Context ? Context->DatabaseProxy() : nullptr);
+    if (!database) throw EAssertionFailed(u"EXECUTE IMMEDIATE runs without a database");
+    TqmLocaleDescriptor* locale = Context ? Context->DefaultStringLiteralLocale() : nullptr;
+    TqmSqlContext context(database, Now(), locale);
+    context.DefineLocals(locals);
+    while (root->Simplify(&context))
+    {
+    }
+    root->BindDatabase(database, locale);
+    return root->Execute(&context, aLiveResult, aCursor, RecordsRead, RowsAffected);
+}
+
+bool TqmSqlExecuteStatement::RefersTo(const std::u16string& aTableName)
+{
+    return FSimplex && FSimplex->RefersTo(aTableName);
+}
+
+bool TqmSqlExecuteStatement::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
+{
+    return FSimplex && FSimplex->RefersTo2(aTableName, aColumnName);
+}
+
+bool TqmSqlExecuteStatement::Simplify(TqmSqlContext* Context)
+{
+    return FSimplex && FSimplex->Simplify(Context);
+}
+
+void TqmSqlExecuteStatement::Unbind()
+{
+    if (FSimplex) FSimplex->Unbind();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Running LOG
+
+uint32_t TqmSqlLogStatement::Execute(TqmSqlContext* Context, bool&, TqmAbstractCursor*&, int32_t&, int32_t&)
+{
+    TqmSqlBlock* block = ParentBlock();
+    if (!block || !block->GetLogging()) return 0;
+    std::u16string text;
+    for (int32_t i = 0; i < FParmList.Count(); ++i)
+    {
+        if (i) text += u", ";
+        const Variant value = FParmList.Get(i)->GetValue(Context);
+        text += value.IsNull() ? std::u16string(u"<null>") : value.AsString();
+    }
+    block->LogNormal(text);
+    return 0;
+}
+
+bool TqmSqlLogStatement::RefersTo(const std::u16string& aTableName)
+{
+    for (int32_t i = 0; i < FParmList.Count(); ++i)
+        if (FParmList.Get(i)->RefersTo(aTableName)) return true;
+    return false;
+}
+
+bool TqmSqlLogStatement::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
+{
+    for (int32_t i = 0; i < FParmList.Count(); ++i)
+        if (FParmList.Get(i)->RefersTo2(aTableName, aColumnName)) return true;
+    return false;
+}
+
+void TqmSqlLogStatement::Unbind()
+{
+    for (int32_t i = 0; i < FParmList.Count(); ++i)
+        FParmList.Get(i)->Unbind();
 }
 
 } // namespace qm

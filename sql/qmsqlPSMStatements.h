@@ -1,13 +1,16 @@
 #pragma once
 // The statements that run other routines and texts: CALL and the bare routine call
 // (TqmSqlExecStatement), EXECUTE IMMEDIATE and LOGMESSAGE, as the parser and the stream reader build
-// them. Running them is not here yet.
+// them, and how EXECUTE IMMEDIATE and LOG run: EXECUTE IMMEDIATE parses its text at run time and runs
+// it in a context of its own, where the caller's locals are not seen; LOG writes its values into the
+// script log when the script logs.
 //
 // Streamed forms: CALL LString database name, routine name, int32 argument count and the argument
 // expressions, Boolean function call; EXECUTE IMMEDIATE node expression; LOG int32 value count and the
 // value expressions.
 
 #include "sql/qmsqlBasePendingNodes.h"
+#include "sql/qmsqlBase.h"
 #include "sql/qmsqlBaseTokens.h"
 #include "sql/qmsqlTableExp.h"
 
@@ -46,12 +49,12 @@ class TqmSqlExecStatement : public TqmSqlPendingRun<TqmSqlRootNode>
 };
 
 // EXECUTE IMMEDIATE expression.
-class TqmSqlExecuteStatement : public TqmSqlPendingRun<TqmSqlRootNode>
+class TqmSqlExecuteStatement : public TqmSqlRootNode
 {
     QM_CLASS(TqmSqlExecuteStatement)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlRootNode::TqmSqlRootNode;
     ~TqmSqlExecuteStatement() override;
 
     void Assign(TqmSqlNode& Source) override;
@@ -60,17 +63,25 @@ class TqmSqlExecuteStatement : public TqmSqlPendingRun<TqmSqlRootNode>
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
+    void Bind(bool, TqmSqlContext*) override {}
+    // Parses, binds and runs the text; a result cursor of the text reaches the caller.
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
 
     TqmSqlSimpleExpression* FSimplex = nullptr;
 };
 
 // LOGMESSAGE(values).
-class TqmSqlLogStatement : public TqmSqlPendingRun<TqmSqlRootNode>
+class TqmSqlLogStatement : public TqmSqlRootNode
 {
     QM_CLASS(TqmSqlLogStatement)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlRootNode::TqmSqlRootNode;
 
     void AddParm(TqmSqlSimpleExpression* ValueExp) { FParmList.Add(ValueExp); }
     int32_t LogParmCount() const { return FParmList.Count(); }
@@ -84,6 +95,14 @@ class TqmSqlLogStatement : public TqmSqlPendingRun<TqmSqlRootNode>
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
+    void Bind(bool, TqmSqlContext*) override {}
+    // Without logging the values are not evaluated.
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool Simplify(TqmSqlContext*) override { return false; }
+    void Unbind() override;
 
     TqmSqlExecParmList FParmList;
 };
