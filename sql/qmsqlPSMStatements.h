@@ -9,25 +9,31 @@
 // expressions, Boolean function call; EXECUTE IMMEDIATE node expression; LOG int32 value count and the
 // value expressions.
 
-#include "sql/qmsqlBasePendingNodes.h"
+#include "sql/qmsqlProxiesVariantList.h"
 #include "sql/qmsqlBase.h"
 #include "sql/qmsqlBaseTokens.h"
 #include "sql/qmsqlTableExp.h"
 
 #include <string>
+#include <vector>
 
 namespace qm
 {
 
+class TqmSqlAbstractFunc;
+class TqmSqlCREATEPROC;
+class TqmSqlParmDef;
 class TqmSqlSimpleExpression;
+class TqmSqlTableProxy;
 
 // CALL [database.]name(arguments), or the same as a function call (a bare routine call, TABLE(...)).
-class TqmSqlExecStatement : public TqmSqlPendingRun<TqmSqlRootNode>
+class TqmSqlExecStatement : public TqmSqlRootNode
 {
     QM_CLASS(TqmSqlExecStatement)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlRootNode::TqmSqlRootNode;
+    ~TqmSqlExecStatement() override;
 
     void AddParm(TqmSqlSimpleExpression* ValueExp) { FParmList.Add(ValueExp); }
     int32_t ExecParmCount() const { return FParmList.Count(); }
@@ -41,11 +47,40 @@ class TqmSqlExecStatement : public TqmSqlPendingRun<TqmSqlRootNode>
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
+    void Bind(bool, TqmSqlContext*) override {}
+    // CALL runs the procedure and writes OUT and INOUT values back; the function-call form runs a
+    // stored function whose body gives a cursor.
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    // An argument refers to the table, or the routine has its name (so that a DROP finds the call).
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool Simplify(TqmSqlContext*) override { return false; }
+    // Also frees the loaded routine, so that the next run loads it again.
+    void Unbind() override;
+
+    // The procedure of the name, loaded on first use and kept until Unbind.
+    TqmSqlCREATEPROC* TargetProc(TqmSqlContext* Context);
+    // The function of the name, looked up on first use and kept until Unbind.
+    TqmSqlAbstractFunc* GetTargetFunc(TqmSqlContext* Context);
+    // The rows of the call as a table primary: run once, kept until Unbind.
+    TqmSqlTableProxy* GetResultTable(TqmSqlContext* Context);
 
     TqmSqlTokenName FProcName;
     TqmSqlTokenName FDatabaseName;
     bool FFunctionCall = false;
     TqmSqlExecParmList FParmList;
+
+  private:
+    TqmSqlDatabaseProxy* CallDatabase(TqmSqlContext* Context);
+    void FreeTargets();
+    // The argument values for the parameters (checked against their types), in a new list.
+    TqmIntf<IqmVariantList> Arguments(TqmSqlContext* Context, const std::vector<TqmSqlParmDef*>& aParameters,
+                                      const std::u16string& aLocation);
+
+    TqmSqlCREATEPROC* FTargetProc = nullptr;
+    TqmSqlAbstractFunc* FTargetFunc = nullptr;
+    TqmSqlTableProxy* FResultTable = nullptr;
 };
 
 // EXECUTE IMMEDIATE expression.
