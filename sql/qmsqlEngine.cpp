@@ -20,10 +20,14 @@
 #include "sql/qmsqlBaseSetPasswords.h"
 #include "sql/qmsqlEngineConditions.h"
 #include "sql/qmsqlFunctions.h"
+#include "sql/qmsqlCondExp.h"
+#include "sql/qmsqlDataDef.h"
 #include "sql/qmsqlFunctionOrganizer.h"
+#include "sql/qmsqlPSM.h"
 #include "sql/qmsqlPSMControl.h"
 #include "sql/qmsqlPSMRoutines.h"
 #include "sql/qmsqlProxiesDatabase.h"
+#include "sql/qmsqlViews.h"
 #include "sql/qmsrSystemStorage.h"
 
 #include <cstring>
@@ -219,6 +223,12 @@ TqmSqlEngine::TqmSqlEngine(TComponent* aOwner) : TqmBaseSqlEngine(aOwner)
 {
     qmStartSqlFunctions();
     qmStartSqlEngineConditions();
+    // Stored routines and views are read back through the streaming registry.
+    qmStartSqlBase();
+    qmStartSqlCondExp();
+    qmStartSqlDataDef();
+    qmStartSqlPSM();
+    qmStartSqlViews();
 }
 
 // A catalogue with a database of its own: its own session (which holds the system password), its own
@@ -236,6 +246,11 @@ TqmSqlEngine::~TqmSqlEngine()
 {
     CloseStmtLog();
     FreeCatalogues();
+    qmStopSqlViews();
+    qmStopSqlPSM();
+    qmStopSqlDataDef();
+    qmStopSqlCondExp();
+    qmStopSqlBase();
     qmStopSqlEngineConditions();
     qmStopSqlFunctions();
 }
@@ -295,6 +310,7 @@ void TqmSqlEngine::PrepareShutdown()
 
 void TqmSqlEngine::FreeCatalogue(TSharedCatalogue& aShared)
 {
+    if (aShared.Proxy) aShared.Proxy->SetPsmDictionary(nullptr);
     qmFreeAndNil(aShared.Catalogue);
     try
     {
@@ -360,6 +376,7 @@ TqmSqlPSMDictionary* TqmSqlEngine::AcquireCatalogue(TqmSqlAbstractDatabase* aDat
         shared->Database = static_cast<TqmSqlAbstractDatabase*>(database);
         shared->Proxy = AcquireDatabaseProxy(shared->Database, nullptr);
         shared->Catalogue = qmNew<TqmSqlPSMDictionary>(shared->Proxy, shared->Database, mode);
+        shared->Proxy->SetPsmDictionary(shared->Catalogue);
     }
     catch (...)
     {
@@ -745,7 +762,8 @@ void TqmSqlStatement::PrepareStoredProc(const std::u16string& aName)
     FreePrepared();
     sqsStoredProcParms = nullptr;
     TqmSqlPSMDictionary* catalogue = sqsDatabaseProxy->PsmDictionary();
-    if (!catalogue) throw EqmInternalSQLException(u"A stored procedure with the name %s does not exist", {aName});
+    if (!catalogue)
+        throw EqmInternalSQLException(u"A stored procedure with the name %s does not exist", {aName});
     TqmSqlRootNode* routine =
         catalogue->FunctionResolverHub()->LoadProcedure(sqsDatabaseProxy, aName, nullptr, false);
     sqsStoredProc = dynamic_cast<TqmSqlCREATEPROC*>(routine);
@@ -818,7 +836,8 @@ uint32_t TqmSqlStatement::ssSetParams(TqmSqlParamList& aParams, TStream* aStream
         for (size_t i = 0; i < aParams.size(); ++i)
         {
             TqmSqlParamDesc& param = aParams[i];
-            if (param.piParamName.empty() && sqsRootNode) param.piParamName = Format(u":%d", {int32_t(i + 1)});
+            if (param.piParamName.empty() && sqsRootNode)
+                param.piParamName = Format(u":%d", {int32_t(i + 1)});
             Variant value = Variant::Null();
             if (CarriesValueIn(param.piParamType) && !param.piData.empty())
                 VariantFromFieldBuffer(param.piDataType, cParamCodePage, 0, 0, param.piData.data(),
@@ -833,12 +852,12 @@ uint32_t TqmSqlStatement::ssSetParams(TqmSqlParamList& aParams, TStream* aStream
         }
         if (sqsRootNode)
             sqsRootNode->Traverse(
-            [](TqmSqlNode* aNode, void*)
-            {
-                if (auto* root = dynamic_cast<TqmSqlRootNode*>(aNode); root && root->Parameters() > 0)
-                    root->ParametersChanged();
-            },
-            nullptr, true);
+                [](TqmSqlNode* aNode, void*)
+                {
+                    if (auto* root = dynamic_cast<TqmSqlRootNode*>(aNode); root && root->Parameters() > 0)
+                        root->ParametersChanged();
+                },
+                nullptr, true);
     }
     catch (...)
     {
@@ -1003,7 +1022,8 @@ uint32_t TqmSqlStatement::ssExec(TqmAbstractCursor*& aCursor, TqmOpenMode aOpenM
                 catch (...)
                 {
                     uint32_t code = asoConvertException();
-                    sqsSqlEngine->lcLog(sqsStoredProc ? u"Store procedure that failed:\r\n" + sqsStoredProc->ProcNameStr()
+                    sqsSqlEngine->lcLog(sqsStoredProc ? u"Store procedure that failed:\r\n" +
+                                                            sqsStoredProc->ProcNameStr()
                                                       : u"Query that failed:\r\n" + sqsSource,
                                         code, lpError, u"default", Now(), 0);
                     throw;

@@ -22,7 +22,8 @@ void qmSqlCheckSqlAccess(TqmSqlNode& aRoutine, const TqmSqlRoutineCharacteristic
 // Writes aNode's stored form and reads it back; a form that does not read back would be stored but
 // never load (and stop every dependency search of the catalogue), so it is refused with
 // EqmSqlPSMException naming aKind and aName.
-void qmSqlCheckStoredFormReadsBack(TqmSqlNode& aNode, const std::u16string& aKind, const std::u16string& aName);
+void qmSqlCheckStoredFormReadsBack(TqmSqlNode& aNode, const std::u16string& aKind,
+                                   const std::u16string& aName);
 // Closes the cursors a run left open among aLocals.
 void qmSqlCloseCursors(const TqmFastStringListIC& aLocals);
 
@@ -32,7 +33,8 @@ class TqmSqlRoutineRunContext
 {
   public:
     TqmSqlRoutineRunContext(TqmSqlDatabaseProxy* aContextDatabase, TqmSqlDatabaseProxy* aRoutineDatabase,
-                            TqmLocaleDescriptor* aLocale, TDateTime aStart, const TqmFastStringListIC& aLocals);
+                            TqmLocaleDescriptor* aLocale, TDateTime aStart,
+                            const TqmFastStringListIC& aLocals);
     TqmSqlRoutineRunContext(const TqmSqlRoutineRunContext&) = delete;
     TqmSqlRoutineRunContext& operator=(const TqmSqlRoutineRunContext&) = delete;
     ~TqmSqlRoutineRunContext();

@@ -46,14 +46,17 @@ void qmSqlCheckSqlAccess(TqmSqlNode& aRoutine, const TqmSqlRoutineCharacteristic
         },
         nullptr, true);
     if (modifies && aCharacteristics.SqlAccess != saModifiesData)
-        throw EqmInternalSQLException(u"Only routines with MODIFIES SQL DATA in their SQL-data access indicator "
-                                      u"may invoke INSERT, UPDATE, DELETE or SELECT INTO");
+        throw EqmInternalSQLException(
+            u"Only routines with MODIFIES SQL DATA in their SQL-data access indicator "
+            u"may invoke INSERT, UPDATE, DELETE or SELECT INTO");
     if (reads && aCharacteristics.SqlAccess < saReadsData)
-        throw EqmInternalSQLException(u"Only routines with READS or MODIFIES SQL DATA in their SQL-data access "
-                                      u"indicator may invoke SELECT");
+        throw EqmInternalSQLException(
+            u"Only routines with READS or MODIFIES SQL DATA in their SQL-data access "
+            u"indicator may invoke SELECT");
 }
 
-void qmSqlCheckStoredFormReadsBack(TqmSqlNode& aNode, const std::u16string& aKind, const std::u16string& aName)
+void qmSqlCheckStoredFormReadsBack(TqmSqlNode& aNode, const std::u16string& aKind,
+                                   const std::u16string& aName)
 {
     TqmMemoryStream stream;
     std::u16string reason;
@@ -120,9 +123,11 @@ namespace
 {
 
 // The database whose catalogue a CREATE writes into.
-TqmSqlDatabaseProxy* TargetDatabase(TqmSqlRootNode& aNode, TqmSqlContext* Context, const std::u16string& aName)
+TqmSqlDatabaseProxy* TargetDatabase(TqmSqlRootNode& aNode, TqmSqlContext* Context,
+                                    const std::u16string& aName)
 {
-    TqmSqlDatabaseProxy* own = aNode.Database() ? aNode.Database() : (Context ? Context->DatabaseProxy() : nullptr);
+    TqmSqlDatabaseProxy* own =
+        aNode.Database() ? aNode.Database() : (Context ? Context->DatabaseProxy() : nullptr);
     if (!own) throw EAssertionFailed(u"A CREATE runs without a database");
     TqmSqlDatabaseProxy* target = aName.empty() ? own : own->GetDatabase(aName);
     if (!target) throw EqmInternalSQLException(u"Unknown database: %s", {aName});
@@ -157,8 +162,9 @@ std::unique_ptr<TqmFastStringListIC> NewLocalList()
 }
 
 // The locale a value of a parameter goes with: the argument's, else the parameter's own.
-TqmLocaleDescriptor* ParameterLocale(TqmLocaleDescriptor* aArgument, const TqmSqlParmDef& aParameter,
-                                     std::vector<std::unique_ptr<TqmLocaleDescriptor, void (*)(TqmLocaleDescriptor*)>>& aMade)
+TqmLocaleDescriptor*
+ParameterLocale(TqmLocaleDescriptor* aArgument, const TqmSqlParmDef& aParameter,
+                std::vector<std::unique_ptr<TqmLocaleDescriptor, void (*)(TqmLocaleDescriptor*)>>& aMade)
 {
     if (aArgument || aParameter.FLocale == 0) return aArgument;
     aMade.emplace_back(qmNew<TqmLocaleDescriptor>(nullptr), [](TqmLocaleDescriptor* a) { qmFree(a); });
@@ -214,12 +220,14 @@ uint32_t TqmSqlCREATEPROC::Execute(TqmSqlContext* Context, bool&, TqmAbstractCur
         FDefaultStringLocale->SetLocale(locale->Locale());
     }
     qmSqlCheckStoredFormReadsBack(*this, u"procedure", name);
-    catalogue.StoredProcsResolver()->StoreProcedure(database, name, FDescription.Get(), FSource, this, IsAlter);
+    catalogue.StoredProcsResolver()->StoreProcedure(database, name, FDescription.Get(), FSource, this,
+                                                    IsAlter);
     return 0;
 }
 
 uint32_t TqmSqlCREATEPROC::ExecuteBody(TqmSqlContext* Context, IqmVariantList* Args, bool& aLiveResult,
-                                       TqmAbstractCursor*& aCursor, int32_t& RecordsRead, int32_t& RowsAffected)
+                                       TqmAbstractCursor*& aCursor, int32_t& RecordsRead,
+                                       int32_t& RowsAffected)
 {
     RecordsRead = 0;
     RowsAffected = 0;
@@ -274,9 +282,9 @@ const TqmFastStringListIC& TqmSqlCREATEFUNC::Locals()
         for (int32_t i = 0; i < ParmCount(); ++i)
             list->AddObject(GetParm(i)->ToString(), GetParm(i));
         AddDeclaredLocals(FBlock, *list);
-        FResultDef.reset(qmNew<TqmSqlParmDef>(qmSqlResultLocalName, FReturnType, FReturnDecimals, ReturnSize(),
-                                              FReturnCharacterSet, FReturnCodePage, FReturnCollationName,
-                                              FReturnLocale, pmOut, dtNull, nullptr));
+        FResultDef.reset(qmNew<TqmSqlParmDef>(qmSqlResultLocalName, FReturnType, FReturnDecimals,
+                                              ReturnSize(), FReturnCharacterSet, FReturnCodePage,
+                                              FReturnCollationName, FReturnLocale, pmOut, dtNull, nullptr));
         list->AddObject(FResultDef->ToString(), FResultDef.get());
         FLocals = std::move(list);
     }
@@ -299,7 +307,8 @@ uint32_t TqmSqlCREATEFUNC::Execute(TqmSqlContext* Context, bool&, TqmAbstractCur
     const auto mismatch = [&]
     {
         throw EqmSqlPSMException(
-            u"Semantic error on function \"%s\" : Type mismatch between RETURNS and RETURN statement", {name});
+            u"Semantic error on function \"%s\" : Type mismatch between RETURNS and RETURN statement",
+            {name});
     };
     if (FBlock)
     {
@@ -324,12 +333,13 @@ uint32_t TqmSqlCREATEFUNC::Execute(TqmSqlContext* Context, bool&, TqmAbstractCur
                 TqmSqlSELECT* select = query->SingleSelect();
                 if (!select || select->FTargetTable.Get().empty()) standAlone = true;
             }
-        if (!anyReturn) throw EqmSqlPSMException(u"Semantic error: Function \"%s\" must return a value", {name});
+        if (!anyReturn)
+            throw EqmSqlPSMException(u"Semantic error: Function \"%s\" must return a value", {name});
         if (FIsTableFunction != allSelect) mismatch();
         if (standAlone)
-            throw EqmSqlPSMException(
-                u"Semantic error on function \"%s\" : Stand-alone table expressions cannot appear in functions",
-                {name});
+            throw EqmSqlPSMException(u"Semantic error on function \"%s\" : Stand-alone table expressions "
+                                     u"cannot appear in functions",
+                                     {name});
     }
     else if (FIsTableFunction != (FSelect != nullptr))
         mismatch();
@@ -383,7 +393,8 @@ Variant TqmSqlCREATEFUNC::GetValue(IqmTypedVariantList& Args, TqmSqlNode*, TqmSq
             qmFreeAndNil(cursor);
             throw EqmSqlDatabaseProxyException(int64_t(code));
         }
-        const std::u16string text = Format(u"$$ENCAPSULATED$$CURSOR%.8X", {int64_t(uintptr_t(cursor) & 0xFFFFFFFFu)});
+        const std::u16string text =
+            Format(u"$$ENCAPSULATED$$CURSOR%.8X", {int64_t(uintptr_t(cursor) & 0xFFFFFFFFu)});
         qmFreeAndNil(cursor);
         return Variant(text);
     }
@@ -391,7 +402,8 @@ Variant TqmSqlCREATEFUNC::GetValue(IqmTypedVariantList& Args, TqmSqlNode*, TqmSq
 }
 
 uint32_t TqmSqlCREATEFUNC::ExecuteBody(TqmSqlContext* Context, IqmVariantList* Args, bool& aLiveResult,
-                                       TqmAbstractCursor*& aCursor, int32_t& RecordsRead, int32_t& RowsAffected)
+                                       TqmAbstractCursor*& aCursor, int32_t& RecordsRead,
+                                       int32_t& RowsAffected)
 {
     TqmSqlNodeUse use(*this);
     if (FValueExp || (!FBlock && !FSelect))
@@ -399,8 +411,8 @@ uint32_t TqmSqlCREATEFUNC::ExecuteBody(TqmSqlContext* Context, IqmVariantList* A
     TqmSqlNestingLevel level(u"function", FuncNameStr());
     if (!Context) throw EAssertionFailed(u"A function runs without a calling context");
     TqmSqlDatabaseProxy* database = RunDatabase(*this, Context);
-    TqmSqlRoutineRunContext run(database, database, Context->DefaultStringLiteralLocale(), Context->StartDateTime(),
-                                Locals());
+    TqmSqlRoutineRunContext run(database, database, Context->DefaultStringLiteralLocale(),
+                                Context->StartDateTime(), Locals());
     TqmSqlContext& context = run.Context();
     if (Args)
         for (int32_t i = 0; i < ParmCount() && i < Args->GetCount(); ++i)
@@ -457,8 +469,8 @@ TqmSqlTableProxy* TqmSqlCREATEFUNC::GetResultTable(TqmSqlContext* Context, IqmVa
     if (FValueExp || (!FBlock && !FSelect)) throw EqmInternalSQLException(u"Invalid function call");
     FResultTable = nullptr;
     TqmSqlDatabaseProxy* database = RunDatabase(*this, Context);
-    TqmSqlRoutineRunContext run(database, database, Context->DefaultStringLiteralLocale(), Context->StartDateTime(),
-                                Locals());
+    TqmSqlRoutineRunContext run(database, database, Context->DefaultStringLiteralLocale(),
+                                Context->StartDateTime(), Locals());
     TqmSqlContext& context = run.Context();
     if (Args)
         for (int32_t i = 0; i < ParmCount() && i < Args->GetCount(); ++i)

@@ -104,8 +104,10 @@ TqmSqlAccessIndicator CallerAccess(TqmSqlNode& aCall)
 {
     for (TqmSqlNode* node = aCall.Parent(); node; node = node->Parent())
     {
-        if (auto* procedure = dynamic_cast<TqmSqlCREATEPROC*>(node)) return procedure->FCharacteristics.SqlAccess;
-        if (auto* function = dynamic_cast<TqmSqlCREATEFUNC*>(node)) return function->FCharacteristics.SqlAccess;
+        if (auto* procedure = dynamic_cast<TqmSqlCREATEPROC*>(node))
+            return procedure->FCharacteristics.SqlAccess;
+        if (auto* function = dynamic_cast<TqmSqlCREATEFUNC*>(node))
+            return function->FCharacteristics.SqlAccess;
     }
     return saModifiesData;
 }
@@ -113,8 +115,9 @@ TqmSqlAccessIndicator CallerAccess(TqmSqlNode& aCall)
 void CheckAccess(TqmSqlNode& aCall, TqmSqlAccessIndicator aCallee)
 {
     if (CallerAccess(aCall) < aCallee)
-        throw EqmInternalSQLException(u"You only call procedures and functions with SQL Data access lower or equal "
-                                      u"to that of the calling scope");
+        throw EqmInternalSQLException(
+            u"You only call procedures and functions with SQL Data access lower or equal "
+            u"to that of the calling scope");
 }
 
 bool InRange(const Variant& aValue, double aLow, double aHigh)
@@ -165,8 +168,8 @@ bool ArgumentFits(TqmFieldType aFormal, TqmFieldType aActual, const Variant& aVa
     case qmtCurrency:
     case qmtBCD:
     case qmtFmtBCD:
-        return (aActual >= qmtInt8 && aActual <= qmtInt64) || (aActual >= qmtSingle && aActual <= qmtCurrency) ||
-               aActual == qmtBCD || aActual == qmtFmtBCD;
+        return (aActual >= qmtInt8 && aActual <= qmtInt64) ||
+               (aActual >= qmtSingle && aActual <= qmtCurrency) || aActual == qmtBCD || aActual == qmtFmtBCD;
     case qmtBlob:
     case qmtBlobGraphic:
     case qmtByteArray:
@@ -178,8 +181,8 @@ bool ArgumentFits(TqmFieldType aFormal, TqmFieldType aActual, const Variant& aVa
     case qmtNullString:
     case qmtWideString:
     case qmtBlobWideMemo:
-        return TypeIn(aActual, {qmtChar, qmtWideChar, qmtBlobMemo, qmtShortString, qmtNullString, qmtWideString,
-                                qmtBlobWideMemo});
+        return TypeIn(aActual, {qmtChar, qmtWideChar, qmtBlobMemo, qmtShortString, qmtNullString,
+                                qmtWideString, qmtBlobWideMemo});
     default:
         return false;
     }
@@ -222,7 +225,8 @@ TqmSqlCREATEPROC* TqmSqlExecStatement::TargetProc(TqmSqlContext* Context)
     if (FTargetProc) return FTargetProc;
     const std::u16string name = FProcName.Get();
     TqmSqlPSMDictionary* catalogue = database->PsmDictionary();
-    if (!catalogue) throw EqmInternalSQLException(u"A stored procedure with the name %s does not exist", {name});
+    if (!catalogue)
+        throw EqmInternalSQLException(u"A stored procedure with the name %s does not exist", {name});
     TqmSqlRootNode* routine = catalogue->StoredProcsResolver()->LoadProcedure(database, name, this, false);
     auto* procedure = dynamic_cast<TqmSqlCREATEPROC*>(routine);
     if (!procedure)
@@ -280,9 +284,9 @@ TqmIntf<IqmVariantList> TqmSqlExecStatement::Arguments(TqmSqlContext* Context,
 {
     const int32_t count = int32_t(aParameters.size());
     if (count != FParmList.Count())
-        throw EqmInternalSQLException(
-            u"Argument count mismatch between declaration (stored procedure: %d) and use (call statement:%d) %s",
-            {count, FParmList.Count(), aLocation});
+        throw EqmInternalSQLException(u"Argument count mismatch between declaration (stored procedure: %d) "
+                                      u"and use (call statement:%d) %s",
+                                      {count, FParmList.Count(), aLocation});
     TqmIntf<IqmVariantList> list;
     if (count == 0) return list;
     list = MakeVariantList(count);
@@ -300,9 +304,11 @@ TqmIntf<IqmVariantList> TqmSqlExecStatement::Arguments(TqmSqlContext* Context,
         const bool isLocal = !local.empty();
         const Variant value = isLocal ? Context->GetValue(local) : argument->GetValue(Context);
         if (!ArgumentFits(parameter->FDataType, type, value))
-            throw EqmInternalSQLException(u"Type mismatch between formal and actual argument%s (expression: \"%s\")",
-                                          {aLocation, argument->ToString()});
-        list->SetValue(i, value, isLocal ? Context->LookUpLocalLocaleDesc(local) : argument->GetLocaleDesc(Context));
+            throw EqmInternalSQLException(
+                u"Type mismatch between formal and actual argument%s (expression: \"%s\")",
+                {aLocation, argument->ToString()});
+        list->SetValue(i, value,
+                       isLocal ? Context->LookUpLocalLocaleDesc(local) : argument->GetLocaleDesc(Context));
     }
     return list;
 }
@@ -321,7 +327,8 @@ uint32_t TqmSqlExecStatement::Execute(TqmSqlContext* Context, bool& aLiveResult,
         for (int32_t i = 0; i < function->ParmCount(); ++i)
             parameters.push_back(function->GetParm(i));
         TqmIntf<IqmVariantList> arguments = Arguments(Context, parameters, location);
-        return function->ExecuteBody(Context, arguments.get(), aLiveResult, aCursor, RecordsRead, RowsAffected);
+        return function->ExecuteBody(Context, arguments.get(), aLiveResult, aCursor, RecordsRead,
+                                     RowsAffected);
     }
     TqmSqlCREATEPROC* procedure = TargetProc(Context);
     std::vector<TqmSqlParmDef*> parameters;
@@ -345,9 +352,9 @@ uint32_t TqmSqlExecStatement::Execute(TqmSqlContext* Context, bool& aLiveResult,
         std::u16string prefix;
         SplitAtChar(u'.', qmTrim(argument->ToString()), column, prefix);
         bool outer = false;
-        TqmSqlFieldProxy* field =
-            Parent() ? Parent()->BindColumn(Context, false, u"", prefix, column, u"", this, bsNormal, outer, true)
-                     : nullptr;
+        TqmSqlFieldProxy* field = Parent() ? Parent()->BindColumn(Context, false, u"", prefix, column, u"",
+                                                                  this, bsNormal, outer, true)
+                                           : nullptr;
         if (field) field->SetValue(value, false, true);
     }
     return result;

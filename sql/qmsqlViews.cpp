@@ -124,7 +124,8 @@ namespace
 
 TqmSqlDatabaseProxy* ViewDatabase(TqmSqlRootNode& aNode, TqmSqlContext* Context, const std::u16string& aName)
 {
-    TqmSqlDatabaseProxy* own = aNode.Database() ? aNode.Database() : (Context ? Context->DatabaseProxy() : nullptr);
+    TqmSqlDatabaseProxy* own =
+        aNode.Database() ? aNode.Database() : (Context ? Context->DatabaseProxy() : nullptr);
     if (!own) throw EAssertionFailed(u"A view statement runs without a database");
     TqmSqlDatabaseProxy* database = aName.empty() ? own : own->GetDatabase(aName);
     if (!database) throw EqmInternalSQLException(u"Unknown database: %s", {aName});
@@ -144,7 +145,8 @@ struct TFreeObject
 };
 
 // A copy of aSource's rows owned by aOwner; with aNames, the columns bear those names.
-TqmSqlTableProxy* CopyForView(TqmSqlTableProxy& aSource, TqmObject* aOwner, const std::vector<std::u16string>* aNames)
+TqmSqlTableProxy* CopyForView(TqmSqlTableProxy& aSource, TqmObject* aOwner,
+                              const std::vector<std::u16string>* aNames)
 {
     std::unique_ptr<TqmSqlFieldDefList, TFreeObject> defs(aSource.ExtractFieldDef());
     if (aNames)
@@ -159,8 +161,10 @@ TqmSqlTableProxy* CopyForView(TqmSqlTableProxy& aSource, TqmObject* aOwner, cons
         defs = std::move(renamed);
     }
     TqmSqlDatabaseProxy* database = aSource.Database();
-    std::unique_ptr<TqmSqlTableProxy, TFreeObject> copy(database->CreateTemporaryTableWithoutIndex(aOwner, defs.get()));
-    if (uint32_t code = database->StartTransaction(false, true, false)) throw EqmSqlDatabaseProxyException(int64_t(code));
+    std::unique_ptr<TqmSqlTableProxy, TFreeObject> copy(
+        database->CreateTemporaryTableWithoutIndex(aOwner, defs.get()));
+    if (uint32_t code = database->StartTransaction(false, true, false))
+        throw EqmSqlDatabaseProxyException(int64_t(code));
     try
     {
         for (bool more = aSource.First(); more; more = aSource.Next())
@@ -197,7 +201,8 @@ void TqmSqlCREATEVIEW::SetDatabase(TqmSqlDatabaseProxy* aDatabase)
 
 uint32_t TqmSqlCREATEVIEW::Execute(TqmSqlContext* Context, bool&, TqmAbstractCursor*&, int32_t&, int32_t&)
 {
-    if (qmSqlNoProcessingDepth() > 0) throw EqmInternalSQLException(u"CREATE VIEW not supported in no processing mode");
+    if (qmSqlNoProcessingDepth() > 0)
+        throw EqmInternalSQLException(u"CREATE VIEW not supported in no processing mode");
     const std::u16string name = FViewName.Get();
     TqmSqlDatabaseProxy* database = ViewDatabase(*this, Context, FDatabaseName.Get());
     if (database->TableExists(name, u""))
@@ -205,7 +210,8 @@ uint32_t TqmSqlCREATEVIEW::Execute(TqmSqlContext* Context, bool&, TqmAbstractCur
                                       {ViewNameLocation(), name});
     if (!FTableExp) throw EAssertionFailed(u"A view has no query");
     bool hasParameters = false;
-    FTableExp->Traverse([&](TqmSqlNode* aNode, void*) { hasParameters = hasParameters || dynamic_cast<TqmSqlFacParm*>(aNode); },
+    FTableExp->Traverse([&](TqmSqlNode* aNode, void*)
+                        { hasParameters = hasParameters || dynamic_cast<TqmSqlFacParm*>(aNode); },
                         nullptr, true);
     if (hasParameters) throw EqmInternalSQLException(u"View definition cannot have parameters.");
     bool temporary = false;
@@ -214,7 +220,7 @@ uint32_t TqmSqlCREATEVIEW::Execute(TqmSqlContext* Context, bool&, TqmAbstractCur
         {
             auto* ref = dynamic_cast<TqmSqlTableRef*>(aNode);
             const std::u16string table = ref ? ref->TableNameText() : std::u16string();
-            if (!table.empty() && table[0] == u'#' && !IsMetaTableName(table)) temporary = true;
+            if (!table.empty() && table[0] == u'#') temporary = true;
         },
         nullptr, true);
     if (temporary) throw EqmInternalSQLException(u"Views on temporary tables are not supported");
@@ -252,7 +258,8 @@ void TqmSqlCREATEVIEW::Unbind()
 
 uint32_t TqmSqlDROPVIEW::Execute(TqmSqlContext* Context, bool&, TqmAbstractCursor*&, int32_t&, int32_t&)
 {
-    if (qmSqlNoProcessingDepth() > 0) throw EqmInternalSQLException(u"DROP VIEW not supported in no processing mode");
+    if (qmSqlNoProcessingDepth() > 0)
+        throw EqmInternalSQLException(u"DROP VIEW not supported in no processing mode");
     const std::u16string name = FViewName.Get();
     TqmSqlDatabaseProxy* database = ViewDatabase(*this, Context, FDatabaseName.Get());
     TqmSqlPSMDictionary& catalogue = ViewCatalogue(database);
@@ -264,20 +271,19 @@ uint32_t TqmSqlDROPVIEW::Execute(TqmSqlContext* Context, bool&, TqmAbstractCurso
     }
     std::u16string user;
     if (catalogue.AnyTriggerRefersTo(name, user))
-        throw EqmInternalSQLException(u"The view \"%s\" cannot be dropped. It is referred to from the trigger \"%s\"",
-                                      {name, user});
+        throw EqmInternalSQLException(
+            u"The view \"%s\" cannot be dropped. It is referred to from the trigger \"%s\"", {name, user});
     if (catalogue.AnyFunctionRefersTo(name, user))
         throw EqmInternalSQLException(
-            u"The view \"%s\" cannot be dropped. It is referred to from the user-defined function \"%s\"", {name, user});
+            u"The view \"%s\" cannot be dropped. It is referred to from the user-defined function \"%s\"",
+            {name, user});
     if (catalogue.AnyProcedureRefersTo(name, user))
         throw EqmInternalSQLException(
-            u"The view \"%s\" cannot be dropped. It is referred to from the stored procedure \"%s\"", {name, user});
+            u"The view \"%s\" cannot be dropped. It is referred to from the stored procedure \"%s\"",
+            {name, user});
     if (catalogue.AnyViewRefersTo(name, user))
-        throw EqmInternalSQLException(u"The view \"%s\" cannot be dropped. It is referred to from the view \"%s\"",
-                                      {name, user});
-    if (database->AnyTableRefersTo(name, user))
-        throw EqmInternalSQLException(u"The view \"%s\" cannot be dropped. It is referred to from The table \"%s\"",
-                                      {name, user});
+        throw EqmInternalSQLException(
+            u"The view \"%s\" cannot be dropped. It is referred to from the view \"%s\"", {name, user});
     catalogue.ViewDrop(name);
     return 0;
 }
@@ -313,8 +319,8 @@ TqmSqlTableProxy* OpenStoredViewTable(TqmObject* aOwnerRef, TqmSqlNode* Owner, T
     TqmSqlTableProxy* result = view->FTableExp->GetResultTable(Context, true);
     if (!result) throw EqmInternalSQLException(u"Invalid view: %s", {ViewName});
     if (view->FColumnList && int32_t(names.size()) != result->FieldCount())
-        throw EqmInternalSQLException(
-            u"Mismatch between the number of column in the view definition and in the source table expression");
+        throw EqmInternalSQLException(u"Mismatch between the number of column in the view definition and in "
+                                      u"the source table expression");
     return CopyForView(*result, aOwnerRef, view->FColumnList ? &names : nullptr);
 }
 

@@ -62,8 +62,14 @@ class ScriptFixture : public DataManipFixture
         for (bool more = table->First(); more; more = table->Next())
         {
             if (!result.Rows.empty()) result.Rows += u";";
+            bool first = true;
             for (int32_t i = 0; i < table->FieldCount(); ++i)
-                result.Rows += (i ? u"," : u"") + Text(table->FieldC(i)->GetValue(nullptr));
+            {
+                // Columns that only order the rows are not shown.
+                if (table->FieldC(i)->IsHidden()) continue;
+                result.Rows += (first ? u"" : u",") + Text(table->FieldC(i)->GetValue(nullptr));
+                first = false;
+            }
         }
         return result;
     }
