@@ -67,8 +67,8 @@ double Scalar(TqmAbstractStatement* aStatement, TqmSqlDatabaseProxy* aProxy)
 {
     TqmAbstractCursor* cursor = nullptr;
     Check(aStatement->Exec(cursor, omReadOnly, nullptr), "Exec");
-    auto* result = qmNew<TqmSqlTableProxy>(nullptr, aProxy, static_cast<TqmSqlAbstractCursor*>(cursor), u"r", u"",
-                                           somReadOnly, false);
+    auto* result = qmNew<TqmSqlTableProxy>(nullptr, aProxy, static_cast<TqmSqlAbstractCursor*>(cursor), u"r",
+                                           u"", somReadOnly, false);
     double value = result->First() ? result->FieldC(0)->GetValue(nullptr).AsDouble() : -1;
     qmFree(result);
     return value;
@@ -111,14 +111,16 @@ int main(int argc, char** argv)
     const std::u16string folder = Utf8ToUtf16(base + "/db/");
     DefaultFileSystem().CreateDirectory(folder);
     TqmAbstractDatabase* database = nullptr;
-    Check(session->DatabaseOpen(database, u"Path", folder, nullptr, omReadWrite, smShared, 0), "DatabaseOpen");
+    Check(session->DatabaseOpen(database, u"Path", folder, nullptr, omReadWrite, smShared, 0),
+          "DatabaseOpen");
     auto* server = static_cast<TqmServerDatabase*>(database);
     TqmSqlDatabaseProxy* proxy = AcquireDatabaseProxy(database, 1041, dmDisabled);
     bench::BuildIntegerTable(server, proxy, u"t", rows);
 
     Run(database, u"CREATE FUNCTION fx(x INTEGER) RETURNS INTEGER DETERMINISTIC RETURN x * 2 + 1");
-    Run(database, u"CREATE FUNCTION fb(x INTEGER) RETURNS INTEGER DETERMINISTIC BEGIN DECLARE r INTEGER; IF x >= 0 "
-                  u"THEN SET r = x * 2 + 1; ELSE SET r = 0; END IF; RETURN r; END");
+    Run(database,
+        u"CREATE FUNCTION fb(x INTEGER) RETURNS INTEGER DETERMINISTIC BEGIN DECLARE r INTEGER; IF x >= 0 "
+        u"THEN SET r = x * 2 + 1; ELSE SET r = 0; END IF; RETURN r; END");
     TqmAbstractStatement* inlineSum = Prepare(database, u"SELECT SUM(b * 2 + 1) FROM t");
     TqmAbstractStatement* valueSum = Prepare(database, u"SELECT SUM(fx(b)) FROM t");
     TqmAbstractStatement* blockSum = Prepare(database, u"SELECT SUM(fb(b)) FROM t");
@@ -131,7 +133,8 @@ int main(int argc, char** argv)
     bench::SqliteExec(lite, "CREATE TABLE t(a INTEGER PRIMARY KEY, b INTEGER, c INTEGER)");
     bench::SqliteExec(lite, "BEGIN");
     sqlite3_stmt* insert = nullptr;
-    if (sqlite3_prepare_v2(lite, "INSERT INTO t VALUES(?,?,?)", -1, &insert, nullptr) != SQLITE_OK) std::abort();
+    if (sqlite3_prepare_v2(lite, "INSERT INTO t VALUES(?,?,?)", -1, &insert, nullptr) != SQLITE_OK)
+        std::abort();
     for (int32_t i = 0; i < rows; ++i)
     {
         sqlite3_bind_int64(insert, 1, i + 1);
@@ -143,7 +146,8 @@ int main(int argc, char** argv)
     bench::SqliteExec(lite, "COMMIT");
     sqlite3_finalize(insert);
     sqlite3_stmt* liteSum = nullptr;
-    if (sqlite3_prepare_v2(lite, "SELECT SUM(b * 2 + 1) FROM t", -1, &liteSum, nullptr) != SQLITE_OK) std::abort();
+    if (sqlite3_prepare_v2(lite, "SELECT SUM(b * 2 + 1) FROM t", -1, &liteSum, nullptr) != SQLITE_OK)
+        std::abort();
 
     const double expected = Scalar(inlineSum, proxy);
     bench::SqliteExec(lite, "BEGIN");
@@ -178,7 +182,8 @@ int main(int argc, char** argv)
                 value.Median <= 3 ? "met" : "missed");
     std::printf("block body / inline:      %s (target <= 6x): %s\n", bench::SpreadText(block, "%.2f").c_str(),
                 block.Median <= 6 ? "met" : "missed");
-    std::printf("CALL of a one-INSERT procedure: not measured (a procedure holding INSERT cannot be stored yet)\n");
+    std::printf(
+        "CALL of a one-INSERT procedure: not measured (a procedure holding INSERT cannot be stored yet)\n");
 
     sqlite3_finalize(liteSum);
     sqlite3_close(lite);

@@ -373,7 +373,9 @@ Variant TqmSqlCREATEFUNC::GetValue(IqmTypedVariantList& Args, TqmSqlNode*, TqmSq
         uint32_t code = 0;
         {
             TqmSqlExecScopeRun scope(context, estMainBlock);
-            FBlock->Unbind();
+            // Queries in the body are bound afresh for each call; names of locals and functions keep
+            // their binding, which a call's new context does not change.
+            if (BodyHasQueries()) FBlock->Unbind();
             code = FBlock->Execute(&context, live, cursor, read, affected);
         }
         qmFreeAndNil(cursor);
@@ -505,6 +507,25 @@ TqmSqlTableProxy* TqmSqlCREATEFUNC::GetResultTable(TqmSqlContext* Context, IqmVa
     FResultTable = qmNew<TqmSqlTableProxy>(this, database, sqlCursor, FuncNameStr(), u"", somReadOnly, false);
     FResultTable->AddDestroyNotifification({this, &ResultTableDestroyed});
     return FResultTable;
+}
+
+bool TqmSqlCREATEFUNC::BodyHasQueries()
+{
+    if (FBodyQueries < 0)
+    {
+        bool queries = false;
+        if (FBlock)
+            FBlock->Traverse(
+                [&queries](TqmSqlNode* aNode, void*)
+                {
+                    if (auto* root = dynamic_cast<TqmSqlRootNode*>(aNode);
+                        root && (root->IsTableExp() || dynamic_cast<TqmSqlSELECT*>(aNode)))
+                        queries = true;
+                },
+                nullptr, true);
+        FBodyQueries = queries ? 1 : 0;
+    }
+    return FBodyQueries == 1;
 }
 
 bool TqmSqlCREATEFUNC::RefersTo(const std::u16string& aTableName)

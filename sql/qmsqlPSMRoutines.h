@@ -209,10 +209,13 @@ class TqmSqlCREATEFUNC : public TqmSqlAbstractFunc
   private:
     // Frees the result table handed out last when the function still owns it.
     void ReleaseResultTable();
+    // The block body holds a query (which each call binds afresh).
+    bool BodyHasQueries();
 
     std::unique_ptr<TqmFastStringListIC> FLocals;
     std::unique_ptr<TqmSqlParmDef> FResultDef;
     TqmSqlTableProxy* FResultTable = nullptr;
+    int32_t FBodyQueries = -1;
 };
 
 enum TqmSqlTriggerType : uint8_t

@@ -35,6 +35,10 @@ TqmSqlTableProxy* TqmSqlTableRef::OpenFunctionTable(TqmSqlContext* Context, TqmS
     }
     auto* function = static_cast<TqmSqlCREATEFUNC*>(FTargetFunc);
     const int32_t count = function->GetArgCount();
+    if (FParmList.Count() < count)
+        throw EqmInternalSQLException(u"Argument count mismatch between declaration (stored procedure: %d) "
+                                      u"and use (call statement:%d) %s",
+                                      {count, FParmList.Count(), FFuncName.Location()});
     TqmIntf<IqmVariantList> arguments;
     if (count > 0)
     {

@@ -17,6 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace qm::sqltest
 {
 namespace
@@ -349,6 +353,97 @@ TEST_F(RoutineRunTest, AProcedurePreparedByNameTakesAndGivesParameters)
     fStatements.emplace_back(unknown, [](TqmSqlStatement* aStatement) { aStatement->Close(); });
     EXPECT_NE(unknown->Prepare(stStoredProcedure, u"nosuch", nullptr), 0u);
     EXPECT_TRUE(Has(test::LastMessage(), u"A stored procedure with the name nosuch does not exist"));
+}
+
+// Four threads, each with a session of its own, call a function and a procedure again and again while
+// a fifth replaces both with OR ALTER: every call runs one whole version (the block's two statements
+// always agree), and nothing fails.
+TEST_F(RoutineRunTest, CallsRunOneWholeVersionWhileAnotherThreadReplacesTheRoutines)
+{
+    Create(
+        u"CREATE FUNCTION ver(x INTEGER) RETURNS INTEGER BEGIN DECLARE r INTEGER; SET r = 0; SET r = r + 1; "
+        u"RETURN r * 1000 + r; END");
+    Create(u"CREATE PROCEDURE pver(OUT v INTEGER) BEGIN DECLARE r INTEGER; SET r = 0; SET r = r + 1; SET v = "
+           u"r * 1000 "
+           u"+ r; END");
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::atomic<int> calls{0};
+    auto consistent = [](const std::u16string& aRow)
+    {
+        const int value = std::stoi(Utf16ToUtf8(aRow));
+        return value / 1000 == value % 1000 && value > 0;
+    };
+    auto reader = [&]
+    {
+        TqmServerSession* session = OpenSession();
+        TqmServerDatabase* database = OpenDatabase(session, u"/dm/");
+        int n = 0;
+        while (!done.load() || n < 5)
+        {
+            for (const char16_t* text : {u"SELECT ver(a) FROM t WHERE a = 1",
+                                         u"DECLARE v INTEGER; CALL pver(v); SELECT v FROM t WHERE a = 1"})
+            {
+                TqmAbstractStatement* statement = nullptr;
+                if (database->StatementAlloc(statement, 0) != 0 ||
+                    statement->Prepare(stQuery, text, nullptr) != 0)
+                {
+                    ++failures;
+                    if (statement) statement->Close();
+                    continue;
+                }
+                TqmAbstractCursor* cursor = nullptr;
+                if (statement->Exec(cursor, omReadOnly, nullptr) != 0 || !cursor)
+                    ++failures;
+                else
+                {
+                    std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)> table(
+                        qmNew<TqmSqlTableProxy>(nullptr, fProxy, static_cast<TqmSqlAbstractCursor*>(cursor),
+                                                u"r", u"", somReadOnly, false),
+                        [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
+                    if (!table->First() || !consistent(table->FieldC(0)->GetValue(nullptr).AsString()))
+                        ++failures;
+                }
+                statement->Close();
+                ++calls;
+            }
+            ++n;
+        }
+        qmCloseServerObject(session);
+    };
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back(reader);
+    {
+        TqmServerSession* session = OpenSession();
+        TqmServerDatabase* database = OpenDatabase(session, u"/dm/");
+        for (int k = 2; k <= 12; ++k)
+        {
+            const std::u16string step = IntToStr(k);
+            for (const std::u16string& text : {u"CREATE OR ALTER FUNCTION ver(x INTEGER) RETURNS INTEGER "
+                                               u"BEGIN DECLARE r INTEGER; SET r = 0; SET r "
+                                               u"= r + " +
+                                                   step + u"; RETURN r * 1000 + r; END",
+                                               u"CREATE OR ALTER PROCEDURE pver(OUT v INTEGER) BEGIN DECLARE "
+                                               u"r INTEGER; SET r = 0; SET r = r + " +
+                                                   step + u"; SET v = r * 1000 + r; END"})
+            {
+                TqmAbstractStatement* statement = nullptr;
+                ASSERT_EQ(database->StatementAlloc(statement, 0), 0u);
+                EXPECT_EQ(statement->Prepare(stQuery, text, nullptr), 0u) << Utf16ToUtf8(test::LastMessage());
+                TqmAbstractCursor* cursor = nullptr;
+                EXPECT_EQ(statement->Exec(cursor, omNone, nullptr), 0u) << Utf16ToUtf8(test::LastMessage());
+                statement->Close();
+            }
+        }
+        qmCloseServerObject(session);
+    }
+    done = true;
+    for (std::thread& thread : readers)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GE(calls.load(), 40);
+    EXPECT_EQ(Rows(u"SELECT ver(a) FROM t WHERE a = 1"), u"12012");
 }
 
 } // namespace
