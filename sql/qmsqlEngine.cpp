@@ -20,8 +20,14 @@
 #include "sql/qmsqlBaseSetPasswords.h"
 #include "sql/qmsqlEngineConditions.h"
 #include "sql/qmsqlFunctions.h"
+#include "sql/qmsqlCondExp.h"
+#include "sql/qmsqlDataDef.h"
+#include "sql/qmsqlFunctionOrganizer.h"
+#include "sql/qmsqlPSM.h"
 #include "sql/qmsqlPSMControl.h"
+#include "sql/qmsqlPSMRoutines.h"
 #include "sql/qmsqlProxiesDatabase.h"
+#include "sql/qmsqlViews.h"
 #include "sql/qmsrSystemStorage.h"
 
 #include <cstring>
@@ -217,6 +223,12 @@ TqmSqlEngine::TqmSqlEngine(TComponent* aOwner) : TqmBaseSqlEngine(aOwner)
 {
     qmStartSqlFunctions();
     qmStartSqlEngineConditions();
+    // Stored routines and views are read back through the streaming registry.
+    qmStartSqlBase();
+    qmStartSqlCondExp();
+    qmStartSqlDataDef();
+    qmStartSqlPSM();
+    qmStartSqlViews();
 }
 
 // A catalogue with a database of its own: its own session (which holds the system password), its own
@@ -234,6 +246,11 @@ TqmSqlEngine::~TqmSqlEngine()
 {
     CloseStmtLog();
     FreeCatalogues();
+    qmStopSqlViews();
+    qmStopSqlPSM();
+    qmStopSqlDataDef();
+    qmStopSqlCondExp();
+    qmStopSqlBase();
     qmStopSqlEngineConditions();
     qmStopSqlFunctions();
 }
@@ -293,6 +310,7 @@ void TqmSqlEngine::PrepareShutdown()
 
 void TqmSqlEngine::FreeCatalogue(TSharedCatalogue& aShared)
 {
+    if (aShared.Proxy) aShared.Proxy->SetPsmDictionary(nullptr);
     qmFreeAndNil(aShared.Catalogue);
     try
     {
@@ -358,6 +376,7 @@ TqmSqlPSMDictionary* TqmSqlEngine::AcquireCatalogue(TqmSqlAbstractDatabase* aDat
         shared->Database = static_cast<TqmSqlAbstractDatabase*>(database);
         shared->Proxy = AcquireDatabaseProxy(shared->Database, nullptr);
         shared->Catalogue = qmNew<TqmSqlPSMDictionary>(shared->Proxy, shared->Database, mode);
+        shared->Proxy->SetPsmDictionary(shared->Catalogue);
     }
     catch (...)
     {
@@ -672,6 +691,7 @@ void TqmSqlStatement::PrepareDestroy()
 {
     TqmServerStatement::PrepareDestroy();
     if (sqsRootNode) sqsRootNode->PrepareDestroy();
+    if (sqsStoredProc) sqsStoredProc->PrepareDestroy();
 }
 
 void TqmSqlStatement::WriteInfo(IqmExceptionDataContainer* aContainer)
@@ -711,6 +731,7 @@ void TqmSqlStatement::EnsureDatabaseProxy()
 void TqmSqlStatement::FreePrepared()
 {
     TqmSqlNode::FreeNode(sqsRootNode);
+    TqmSqlNode::FreeNode(sqsStoredProc);
     sqsTokens.reset();
 }
 
@@ -739,8 +760,20 @@ void TqmSqlStatement::PrepareSqlText(const std::u16string& aText, TqmSqlContext*
 void TqmSqlStatement::PrepareStoredProc(const std::u16string& aName)
 {
     FreePrepared();
-    // Stored routines are not kept yet: every name is unknown.
-    throw EqmInternalSQLException(u"A stored procedure with the name %s does not exist", {aName});
+    sqsStoredProcParms = nullptr;
+    TqmSqlPSMDictionary* catalogue = sqsDatabaseProxy->PsmDictionary();
+    if (!catalogue)
+        throw EqmInternalSQLException(u"A stored procedure with the name %s does not exist", {aName});
+    TqmSqlRootNode* routine =
+        catalogue->FunctionResolverHub()->LoadProcedure(sqsDatabaseProxy, aName, nullptr, false);
+    sqsStoredProc = dynamic_cast<TqmSqlCREATEPROC*>(routine);
+    if (!sqsStoredProc)
+    {
+        TqmSqlNode::FreeNode(routine);
+        throw EqmInternalSQLException(
+            u"Only proper stored procedures (not functions) may be invoked using the CALL construct");
+    }
+    sqsStoredProcParms = MakeTypedVariantList(sqsStoredProc->ProcParmCount());
 }
 
 void TqmSqlStatement::RunLeadingSetPasswords()
@@ -757,6 +790,7 @@ void TqmSqlStatement::RunLeadingSetPasswords()
 void TqmSqlStatement::BindToDatabase()
 {
     if (sqsRootNode) sqsRootNode->BindDatabase(sqsDatabaseProxy, ClientDefaultLocale());
+    if (sqsStoredProc) sqsStoredProc->SetDatabase(sqsDatabaseProxy);
 }
 
 uint32_t TqmSqlStatement::ssPrepare(TqmStatementType aStatementType, const std::u16string& aQueryText,
@@ -798,24 +832,32 @@ uint32_t TqmSqlStatement::ssSetParams(TqmSqlParamList& aParams, TStream* aStream
     if (uint32_t refused = NotifyExtenders(eaStatementSetParams, true, args)) return refused;
     try
     {
-        if (!sqsRootNode) throw EqmBaseException(cOperationNotApplicable);
+        if (!sqsRootNode && !sqsStoredProc) throw EqmBaseException(cOperationNotApplicable);
         for (size_t i = 0; i < aParams.size(); ++i)
         {
             TqmSqlParamDesc& param = aParams[i];
-            if (param.piParamName.empty()) param.piParamName = Format(u":%d", {int32_t(i + 1)});
+            if (param.piParamName.empty() && sqsRootNode)
+                param.piParamName = Format(u":%d", {int32_t(i + 1)});
             Variant value = Variant::Null();
             if (CarriesValueIn(param.piParamType) && !param.piData.empty())
                 VariantFromFieldBuffer(param.piDataType, cParamCodePage, 0, 0, param.piData.data(),
                                        int(param.piData.size()), value);
+            if (sqsStoredProc)
+            {
+                if (int32_t(i) >= sqsStoredProcParms->GetCount()) throw EqmBaseException(9986);
+                sqsStoredProcParms->SetValue(int32_t(i), value, nullptr, param.piDataType, 0);
+                continue;
+            }
             sqsRootNode->SetParameter(int32_t(i), value, param.piParamType, nullptr, param.piDataType);
         }
-        sqsRootNode->Traverse(
-            [](TqmSqlNode* aNode, void*)
-            {
-                if (auto* root = dynamic_cast<TqmSqlRootNode*>(aNode); root && root->Parameters() > 0)
-                    root->ParametersChanged();
-            },
-            nullptr, true);
+        if (sqsRootNode)
+            sqsRootNode->Traverse(
+                [](TqmSqlNode* aNode, void*)
+                {
+                    if (auto* root = dynamic_cast<TqmSqlRootNode*>(aNode); root && root->Parameters() > 0)
+                        root->ParametersChanged();
+                },
+                nullptr, true);
     }
     catch (...)
     {
@@ -831,13 +873,17 @@ uint32_t TqmSqlStatement::ssGetParams(TqmSqlParamList& aParams, TStream* aStream
     if (uint32_t refused = NotifyExtenders(eaStatementGetParams, true, args)) return refused;
     try
     {
-        if (!sqsRootNode) throw EqmBaseException(cOperationNotApplicable);
+        if (!sqsRootNode && !sqsStoredProc) throw EqmBaseException(cOperationNotApplicable);
         const FormatSettings settings = ParameterFormatSettings();
         for (size_t i = 0; i < aParams.size(); ++i)
         {
             TqmSqlParamDesc& param = aParams[i];
             if (!CarriesValueOut(param.piParamType)) continue;
-            Variant value = sqsRootNode->GetParameter(int32_t(i), param.piParamType);
+            Variant value = Variant::Null();
+            if (!sqsStoredProc)
+                value = sqsRootNode->GetParameter(int32_t(i), param.piParamType);
+            else if (int32_t(i) < sqsStoredProcParms->GetCount())
+                value = sqsStoredProcParms->GetValue(int32_t(i));
             VariantToFieldBytesFmt(settings, param.piDataType, cParamCodePage, 0, 0, value, param.piData);
         }
         if (aStream)
@@ -946,7 +992,7 @@ uint32_t TqmSqlStatement::ssExec(TqmAbstractCursor*& aCursor, TqmOpenMode aOpenM
             std::u16string delay;
             if (OptionGetEffective(u"PRIORITY_REDUCTION_TIMEOUT", delay) != 0) delay = u"0";
             TPriorityReduction reduction(DecimalOrZero(delay));
-            if (!sqsRootNode)
+            if (!sqsRootNode && !sqsStoredProc)
                 result = cOperationNotApplicable;
             else
             {
@@ -954,20 +1000,32 @@ uint32_t TqmSqlStatement::ssExec(TqmAbstractCursor*& aCursor, TqmOpenMode aOpenM
                 if (!sqsDatabaseProxy) throw EAssertionFailed(u"A statement runs without its database proxy");
                 TqmSqlContext context(sqsDatabaseProxy, Now(), ClientDefaultLocale());
                 context.ExecDirect = asExecDirect;
-                if (!FLocals) BuildLocals();
-                context.DefineLocals(*FLocals);
+                if (sqsRootNode)
+                {
+                    if (!FLocals) BuildLocals();
+                    context.DefineLocals(*FLocals);
+                }
                 bool live = aOpenMode == omReadWrite;
                 int32_t rowsAffected = 0;
                 int32_t recordsRead = 0;
                 try
                 {
-                    result = sqsRootNode->Execute(&context, live, aCursor, recordsRead, rowsAffected);
+                    if (sqsStoredProc)
+                    {
+                        sqsStoredProc->Unbind();
+                        result = sqsStoredProc->ExecuteBody(&context, sqsStoredProcParms.get(), live, aCursor,
+                                                            recordsRead, rowsAffected);
+                    }
+                    else
+                        result = sqsRootNode->Execute(&context, live, aCursor, recordsRead, rowsAffected);
                 }
                 catch (...)
                 {
                     uint32_t code = asoConvertException();
-                    sqsSqlEngine->lcLog(u"Query that failed:\r\n" + sqsSource, code, lpError, u"default",
-                                        Now(), 0);
+                    sqsSqlEngine->lcLog(sqsStoredProc ? u"Store procedure that failed:\r\n" +
+                                                            sqsStoredProc->ProcNameStr()
+                                                      : u"Query that failed:\r\n" + sqsSource,
+                                        code, lpError, u"default", Now(), 0);
                     throw;
                 }
                 if (aOpenMode == omNone) qmFreeAndNil(aCursor);

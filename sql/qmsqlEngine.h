@@ -35,6 +35,7 @@
 #include "server/qmsrServerEngineStatement.h"
 #include "sql/qmsqlBaseEngineLinks.h"
 #include "sql/qmsqlProxiesPSMDictionary.h"
+#include "sql/qmsqlProxiesVariantList.h"
 #include "storage/qmseSqlEngineBase.h"
 
 #include <cstdint>
@@ -47,6 +48,7 @@ namespace qm
 {
 
 class TqmSqlBlock;
+class TqmSqlCREATEPROC;
 class TqmSqlContext;
 class TqmSqlStatement;
 class TqmsdCursorWrapper;
@@ -190,6 +192,9 @@ class TqmSqlStatement : public TqmServerStatement
     TqmSqlEngine* sqsSqlEngine;
     std::unique_ptr<TTokenList> sqsTokens;
     TqmSqlBlock* sqsRootNode = nullptr;
+    // A stored procedure prepared by name, with one typed value per parameter.
+    TqmSqlCREATEPROC* sqsStoredProc = nullptr;
+    TqmIntf<IqmTypedVariantList> sqsStoredProcParms;
     std::u16string sqsSource;
     TqmSqlDatabaseProxy* sqsDatabaseProxy = nullptr;
     std::u16string sqsWideQuery;

@@ -1,12 +1,21 @@
 #include "sql/qmsqlPSMControl.h"
 
+#include "dictionary/qmsdNativeVariantConverter.h"
 #include "platform/Format.h"
+#include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlBaseStreaming.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpLiterals.h"
+#include "sql/qmsqlCondExpTypes.h"
 #include "sql/qmsqlDataDefBase.h"
+#include "sql/qmsqlPSMErrorHandling.h"
 #include "sql/qmsqlPSMException.h"
+#include "sql/qmsqlPSMRoutines.h"
+#include "sql/qmsqlProxiesField.h"
 #include "sql/qmsqlTableExpSelect.h"
+#include "storage/qmsrTimeoutHandling.h"
+
+#include <vector>
 
 namespace qm
 {
@@ -499,6 +508,379 @@ void TqmSqlRETURN::SaveToStream(TqmSqlPSMWriter& Stream)
     }
     else
         Stream.WriteInt(rfNothing);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Running
+
+namespace
+{
+
+// Runs aBlock (nil runs nothing) inside a scope of aType.
+uint32_t RunInScope(TqmSqlStatementBlock* aBlock, TqmSqlExecScopeType aType, TqmSqlContext* Context,
+                    bool& aLiveResult, TqmAbstractCursor*& aCursor, int32_t& RecordsRead,
+                    int32_t& RowsAffected)
+{
+    TqmSqlExecScopeRun run(*Context, aType);
+    return aBlock ? aBlock->Execute(Context, aLiveResult, aCursor, RecordsRead, RowsAffected) : 0;
+}
+
+// The field a SET NEW.column or an OUT argument writes: the column the parent chain resolves.
+TqmSqlFieldProxy* RowColumn(TqmSqlNode& aNode, TqmSqlContext* Context, const std::u16string& aAlias,
+                            const std::u16string& aColumn, const std::u16string& aLocation)
+{
+    TqmSqlNode* parent = aNode.Parent();
+    if (!parent) return nullptr;
+    bool outer = false;
+    return parent->BindColumn(Context, false, u"", aAlias, aColumn, aLocation, &aNode, bsNormal, outer, true);
+}
+
+bool IsTextLocalType(TqmFieldType aType)
+{
+    switch (aType)
+    {
+    case qmtChar:
+    case qmtWideChar:
+    case qmtShortString:
+    case qmtNullString:
+    case qmtWideString:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The trial of a text value in the local's declared type and size: a text that does not fit raises the
+// conversion's error; the converted bytes are not kept.
+void TryTextInto(const TqmSqlParmDef& aLocal, const Variant& aValue)
+{
+    const bool wide = aLocal.FDataType == qmtWideChar || aLocal.FDataType == qmtWideString;
+    const int32_t size = aLocal.FSize > 0 ? aLocal.FSize : 0;
+    const int32_t length = wide ? (size + 1) * 2 : size + 1;
+    std::vector<uint8_t> buffer(size_t(length) + 2, 0);
+    VariantToFieldBuffer(aLocal.FDataType, uint16_t(aLocal.FCodePage), 0, 0, Variant(aValue.AsString()),
+                         buffer.data(), length);
+}
+
+} // namespace
+
+// DECLARE
+
+void TqmSqlDECLAREStatement::Bind(bool Prebinding, TqmSqlContext* Context)
+{
+    if (!Prebinding && FCursorSelect) FCursorSelect->Bind(false, Context);
+}
+
+uint32_t TqmSqlDECLAREStatement::Execute(TqmSqlContext* Context, bool&, TqmAbstractCursor*&, int32_t&,
+                                         int32_t&)
+{
+    if (!FCursorSelect || FLocalList.empty()) return 0;
+    if (!Context) throw EqmSqlPSMException(u"DECLARE may not appear in a non-function block");
+    TqmSqlParmDef* definition = nullptr;
+    if (!Context->LookUpLocal(FLocalList.front()->FNameStr, definition) || !definition)
+        throw EqmSqlPSMException(u"Cursor %s is not defined", {FLocalList.front()->FNameStr});
+    FCursorSelect->Unbind();
+    definition->FCursorSelect = FCursorSelect;
+    return 0;
+}
+
+bool TqmSqlDECLAREStatement::RefersTo(const std::u16string& aTableName)
+{
+    return FCursorSelect && FCursorSelect->RefersTo(aTableName);
+}
+
+bool TqmSqlDECLAREStatement::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
+{
+    return FCursorSelect && FCursorSelect->RefersTo2(aTableName, aColumnName);
+}
+
+bool TqmSqlDECLAREStatement::Simplify(TqmSqlContext* Context)
+{
+    return FCursorSelect && FCursorSelect->Simplify(Context);
+}
+
+void TqmSqlDECLAREStatement::Unbind()
+{
+    if (FCursorSelect) FCursorSelect->Unbind();
+}
+
+// SET
+
+void TqmSqlSETStatement::Bind(bool Prebinding, TqmSqlContext* Context)
+{
+    if (Prebinding || FValueSourceType != vstExpression || FIsNew || !FSource || !Context) return;
+    TqmSqlParmDef* local = nullptr;
+    if (Context->LookUpLocal(FTarget.Get(), local) && local && local->FDataType == qmtDateTime &&
+        FSource->GetType(Context) == qmtTime)
+        throw EqmSqlPSMException(
+            u"You cannot directly assign an expression of type TIME to a variable of type TIMESTAMP");
+}
+
+uint32_t TqmSqlSETStatement::Execute(TqmSqlContext* Context, bool&, TqmAbstractCursor*&, int32_t&, int32_t&)
+{
+    if (!Context) throw EqmSqlPSMException(u"SET may not appear in a non-function block");
+    const std::u16string target = FTarget.Get();
+    switch (FValueSourceType)
+    {
+    case vstNull:
+        if (FIsNew)
+        {
+            if (TqmSqlFieldProxy* field = RowColumn(*this, Context, FTargetAlias.Get(), target, TargetLoc()))
+                field->SetValue(Variant::Null(), false, true);
+        }
+        else
+            Context->SetValue(target, Variant::Null(), nullptr);
+        return 0;
+    case vstDefault:
+        if (FIsNew) throw EqmSqlPSMException(u"DEFAULT cannot be used in this context");
+        Context->SetToDefault(target);
+        return 0;
+    case vstExpression:
+        break;
+    }
+    if (!FSource) throw EAssertionFailed(u"A SET of an expression has no source");
+    if (FIsNew)
+    {
+        if (!RowColumn(*this, Context, FTargetAlias.Get(), target, TargetLoc()))
+            throw EqmSqlPSMException(u"Cannot bind field in %s", {ToString()});
+        Variant value = FSource->GetValue(Context);
+        if (TqmSqlFieldProxy* field = RowColumn(*this, Context, FTargetAlias.Get(), target, TargetLoc()))
+            field->SetValue(value, false, true);
+        return 0;
+    }
+    TqmSqlParmDef* local = nullptr;
+    if (!Context->LookUpLocal(target, local) || !local)
+        throw EqmSqlPSMException(u"Could not resolve \"%s\"", {target});
+    if (local->FDataType == qmtDateTime && FSource->GetType(Context) == qmtTime)
+        throw EqmSqlPSMException(
+            u"You cannot directly assign an expression of type TIME to a variable of type TIMESTAMP");
+    FSource->MatchType(Context, local->FDataType);
+    Variant value = FSource->GetValue(Context);
+    if (IsTextLocalType(local->FDataType) && !value.IsNull()) TryTextInto(*local, value);
+    Context->SetValue(target, value, FSource->GetLocaleDesc(Context));
+    return 0;
+}
+
+bool TqmSqlSETStatement::RefersTo(const std::u16string& aTableName)
+{
+    return FSource && FSource->RefersTo(aTableName);
+}
+
+bool TqmSqlSETStatement::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
+{
+    return FSource && FSource->RefersTo2(aTableName, aColumnName);
+}
+
+bool TqmSqlSETStatement::Simplify(TqmSqlContext* Context)
+{
+    return FSource && FSource->Simplify(Context);
+}
+
+void TqmSqlSETStatement::Unbind()
+{
+    if (FSource) FSource->Unbind();
+}
+
+// IF
+
+void TqmSqlIfStatement::Bind(bool Prebinding, TqmSqlContext* Context)
+{
+    if (FBlock1) FBlock1->Bind(Prebinding, Context);
+    if (FBlock2) FBlock2->Bind(Prebinding, Context);
+    for (TqmSqlElseIfBlock* part : FElseIfBlocks)
+        if (part->FBlock) part->FBlock->Bind(Prebinding, Context);
+}
+
+uint32_t TqmSqlIfStatement::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                                    int32_t& RecordsRead, int32_t& RowsAffected)
+{
+    if (!Context) throw EAssertionFailed(u"An IF runs without an execution context");
+    if (FCondition && FCondition->AsBoolean(Context) == tsbTrue)
+        return RunInScope(FBlock1, estBlock, Context, aLiveResult, aCursor, RecordsRead, RowsAffected);
+    for (TqmSqlElseIfBlock* part : FElseIfBlocks)
+        if (part->FCondition && part->FCondition->AsBoolean(Context) == tsbTrue)
+            return RunInScope(part->FBlock, estBlock, Context, aLiveResult, aCursor, RecordsRead,
+                              RowsAffected);
+    if (FBlock2)
+        return RunInScope(FBlock2, estBlock, Context, aLiveResult, aCursor, RecordsRead, RowsAffected);
+    return 0;
+}
+
+bool TqmSqlIfStatement::RefersTo(const std::u16string& aTableName)
+{
+    if ((FCondition && FCondition->RefersTo(aTableName)) || (FBlock1 && FBlock1->RefersTo(aTableName)))
+        return true;
+    for (TqmSqlElseIfBlock* part : FElseIfBlocks)
+        if ((part->FCondition && part->FCondition->RefersTo(aTableName)) ||
+            (part->FBlock && part->FBlock->RefersTo(aTableName)))
+            return true;
+    return FBlock2 && FBlock2->RefersTo(aTableName);
+}
+
+bool TqmSqlIfStatement::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
+{
+    if ((FCondition && FCondition->RefersTo2(aTableName, aColumnName)) ||
+        (FBlock1 && FBlock1->RefersTo2(aTableName, aColumnName)))
+        return true;
+    for (TqmSqlElseIfBlock* part : FElseIfBlocks)
+        if ((part->FCondition && part->FCondition->RefersTo2(aTableName, aColumnName)) ||
+            (part->FBlock && part->FBlock->RefersTo2(aTableName, aColumnName)))
+            return true;
+    return FBlock2 && FBlock2->RefersTo2(aTableName, aColumnName);
+}
+
+bool TqmSqlIfStatement::Simplify(TqmSqlContext* Context)
+{
+    return (FCondition && FCondition->Simplify(Context)) || (FBlock1 && FBlock1->Simplify(Context)) ||
+           (FBlock2 && FBlock2->Simplify(Context));
+}
+
+void TqmSqlIfStatement::Unbind()
+{
+    if (FCondition) FCondition->Unbind();
+    if (FBlock1) FBlock1->Unbind();
+    if (FBlock2) FBlock2->Unbind();
+    for (TqmSqlElseIfBlock* part : FElseIfBlocks)
+    {
+        if (part->FCondition) part->FCondition->Unbind();
+        if (part->FBlock) part->FBlock->Unbind();
+    }
+}
+
+// WHILE and REPEAT
+
+void TqmSqlLoopStatement::Bind(bool Prebinding, TqmSqlContext* Context)
+{
+    if (FBlock) FBlock->Bind(Prebinding, Context);
+}
+
+bool TqmSqlLoopStatement::RunPass(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                                  int32_t& RecordsRead, int32_t& RowsAffected, uint32_t& aResult)
+{
+    qmCheckTimeout();
+    TqmSqlExecScopeRun run(*Context, estLoop);
+    aResult = FBlock ? FBlock->Execute(Context, aLiveResult, aCursor, RecordsRead, RowsAffected) : 0;
+    return aResult == 0 && !run.Scope().FBreakCalled;
+}
+
+uint32_t TqmSqlLoopStatement::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                                      int32_t& RecordsRead, int32_t& RowsAffected)
+{
+    if (!Context) throw EAssertionFailed(u"A loop runs without an execution context");
+    if (!FCond) throw EAssertionFailed(u"A loop has no condition");
+    uint32_t result = 0;
+    if (TestsFirst())
+    {
+        while (FCond->AsBoolean(Context) == tsbTrue)
+            if (!RunPass(Context, aLiveResult, aCursor, RecordsRead, RowsAffected, result)) break;
+    }
+    else
+    {
+        while (RunPass(Context, aLiveResult, aCursor, RecordsRead, RowsAffected, result))
+            if (FCond->AsBoolean(Context) == tsbTrue) break;
+    }
+    return result;
+}
+
+bool TqmSqlLoopStatement::RefersTo(const std::u16string& aTableName)
+{
+    return (FCond && FCond->RefersTo(aTableName)) || (FBlock && FBlock->RefersTo(aTableName));
+}
+
+bool TqmSqlLoopStatement::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
+{
+    return (FCond && FCond->RefersTo2(aTableName, aColumnName)) ||
+           (FBlock && FBlock->RefersTo2(aTableName, aColumnName));
+}
+
+bool TqmSqlLoopStatement::Simplify(TqmSqlContext* Context)
+{
+    return (FCond && FCond->Simplify(Context)) || (FBlock && FBlock->Simplify(Context));
+}
+
+void TqmSqlLoopStatement::Unbind()
+{
+    if (FCond) FCond->Unbind();
+    if (FBlock) FBlock->Unbind();
+}
+
+// BREAK and CONTINUE
+
+uint32_t TqmSqlBreakStatement::Execute(TqmSqlContext* Context, bool&, TqmAbstractCursor*&, int32_t&, int32_t&)
+{
+    if (!Context) throw EqmSqlPSMException(u"BREAK may not appear in a non-function block");
+    Context->Break();
+    return 0;
+}
+
+uint32_t TqmSqlContinueStatement::Execute(TqmSqlContext* Context, bool&, TqmAbstractCursor*&, int32_t&,
+                                          int32_t&)
+{
+    if (!Context) throw EqmInternalSQLException(u"CONTINUE may not appear outside loops");
+    Context->Continue();
+    return 0;
+}
+
+// RETURN
+
+void TqmSqlRETURN::Bind(bool, TqmSqlContext*) {}
+
+uint32_t TqmSqlRETURN::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                               int32_t& RecordsRead, int32_t& RowsAffected)
+{
+    TqmSqlNodeUse use(*this);
+    if (!Context) throw EqmSqlPSMException(u"RETURN may not appear in a non-function block");
+    bool inProcedure = false;
+    for (TqmSqlNode* node = Parent(); node; node = node->Parent())
+    {
+        if (dynamic_cast<TqmSqlTRY*>(node))
+            throw EqmSqlPSMException(u"Calling RETURN from within a TRY..CATCH..END block is not supported");
+        if (dynamic_cast<TqmSqlCREATEPROC*>(node) || dynamic_cast<TqmSqlCREATETRIGGER*>(node))
+        {
+            inProcedure = dynamic_cast<TqmSqlCREATEPROC*>(node) != nullptr;
+            break;
+        }
+        if (dynamic_cast<TqmSqlCREATEFUNC*>(node)) break;
+    }
+    uint32_t result = 0;
+    if (!inProcedure && (FCondExp || FSelect))
+    {
+        struct TAllowNull
+        {
+            TqmSqlContext& fContext;
+            explicit TAllowNull(TqmSqlContext& aContext) : fContext(aContext) { fContext.AllowNull = true; }
+            ~TAllowNull() { fContext.AllowNull = false; }
+        } allowNull(*Context);
+        if (FCondExp)
+            Context->SetValue(qmSqlResultLocalName, FCondExp->GetValue(Context),
+                              FCondExp->GetLocaleDesc(Context));
+        else
+            result = FSelect->Execute(Context, aLiveResult, aCursor, RecordsRead, RowsAffected);
+    }
+    Context->Return();
+    return result;
+}
+
+bool TqmSqlRETURN::RefersTo(const std::u16string& aTableName)
+{
+    return (FCondExp && FCondExp->RefersTo(aTableName)) || (FSelect && FSelect->RefersTo(aTableName));
+}
+
+bool TqmSqlRETURN::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
+{
+    return (FCondExp && FCondExp->RefersTo2(aTableName, aColumnName)) ||
+           (FSelect && FSelect->RefersTo2(aTableName, aColumnName));
+}
+
+bool TqmSqlRETURN::Simplify(TqmSqlContext* Context)
+{
+    return (FCondExp && FCondExp->Simplify(Context)) || (FSelect && FSelect->Simplify(Context));
+}
+
+void TqmSqlRETURN::Unbind()
+{
+    if (FCondExp) FCondExp->Unbind();
+    if (FSelect) FSelect->Unbind();
 }
 
 } // namespace qm

@@ -1,7 +1,9 @@
 #pragma once
 // The statements of routine bodies and procedural batches: DECLARE, SET, IF / ELSEIF / ELSE, WHILE,
-// REPEAT, LEAVE (BREAK), ITERATE (CONTINUE) and RETURN, as the parser and the stream reader build them.
-// Running them is not here yet.
+// REPEAT, LEAVE (BREAK), ITERATE (CONTINUE) and RETURN, as the parser and the stream reader build them,
+// and how they run over the execution scopes of the context: IF pushes a block scope around the branch
+// it runs, each pass of a loop runs in a loop scope, and BREAK, CONTINUE and RETURN end scopes from the
+// innermost outward. Locals are not made by DECLARE: a run collects them before it starts.
 //
 // Streamed forms:
 //   DECLARE   int32 -3; int32 local count, each LString name, int32 type, decimals, size, LString
@@ -18,7 +20,6 @@
 #include "dictionary/qmsdTypes.h"
 #include "sql/qmsqlBaseBlocks.h"
 #include "sql/qmsqlBaseChildren.h"
-#include "sql/qmsqlBasePendingNodes.h"
 #include "sql/qmsqlPSMParmDef.h"
 
 #include <cstdint>
@@ -45,12 +46,12 @@ class TqmPSMSqlStatementBlock : public TqmSqlStatementBlock
 };
 
 // DECLARE names type [DEFAULT value], or DECLARE name CURSOR FOR SELECT.
-class TqmSqlDECLAREStatement : public TqmSqlPendingRun<TqmSqlRootNode>
+class TqmSqlDECLAREStatement : public TqmSqlRootNode
 {
     QM_CLASS(TqmSqlDECLAREStatement)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlRootNode::TqmSqlRootNode;
     ~TqmSqlDECLAREStatement() override;
 
     int32_t LocalCount() const { return int32_t(FLocalList.size()); }
@@ -77,6 +78,14 @@ class TqmSqlDECLAREStatement : public TqmSqlPendingRun<TqmSqlRootNode>
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
+    // The statement operations concern only the cursor SELECT; running hands it to the cursor variable.
+    void Bind(bool Prebinding, TqmSqlContext* Context) override;
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
 
     std::vector<std::unique_ptr<TqmSqlParmDef>> FLocalList;
     TqmSqlSELECT* FCursorSelect = nullptr;
@@ -90,12 +99,12 @@ enum TqmSqlValueSourceType : uint8_t
 };
 
 // SET [alias.]target = NULL | DEFAULT | condition. With an alias the target is a column of a trigger row.
-class TqmSqlSETStatement : public TqmSqlPendingRun<TqmSqlRootNode>
+class TqmSqlSETStatement : public TqmSqlRootNode
 {
     QM_CLASS(TqmSqlSETStatement)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlRootNode::TqmSqlRootNode;
     ~TqmSqlSETStatement() override;
 
     std::u16string TargetLoc() const { return FTarget.Location(); }
@@ -107,6 +116,13 @@ class TqmSqlSETStatement : public TqmSqlPendingRun<TqmSqlRootNode>
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    void Bind(bool Prebinding, TqmSqlContext* Context) override;
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
 
     bool FIsNew = false;
     TqmSqlTokenName FTarget;
@@ -135,12 +151,12 @@ class TqmSqlElseIfBlock : public TqmSqlNode
     TqmSqlStatementBlock* FBlock = nullptr;
 };
 
-class TqmSqlIfStatement : public TqmSqlPendingRun<TqmSqlRootNode>
+class TqmSqlIfStatement : public TqmSqlRootNode
 {
     QM_CLASS(TqmSqlIfStatement)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlRootNode::TqmSqlRootNode;
     ~TqmSqlIfStatement() override;
 
     // A new ELSEIF part holding Cond and Block (which move under it).
@@ -157,6 +173,13 @@ class TqmSqlIfStatement : public TqmSqlPendingRun<TqmSqlRootNode>
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    void Bind(bool Prebinding, TqmSqlContext* Context) override;
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
 
     TqmSqlCondExp* FCondition = nullptr;
     TqmSqlStatementBlock* FBlock1 = nullptr;
@@ -165,12 +188,12 @@ class TqmSqlIfStatement : public TqmSqlPendingRun<TqmSqlRootNode>
 };
 
 // WHILE and REPEAT: a condition and a body.
-class TqmSqlLoopStatement : public TqmSqlPendingRun<TqmPSMSqlStatementBlock>
+class TqmSqlLoopStatement : public TqmPSMSqlStatementBlock
 {
     QM_CLASS(TqmSqlLoopStatement)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmPSMSqlStatementBlock::TqmPSMSqlStatementBlock;
     ~TqmSqlLoopStatement() override;
 
     void Assign(TqmSqlNode& Source) override;
@@ -179,7 +202,22 @@ class TqmSqlLoopStatement : public TqmSqlPendingRun<TqmPSMSqlStatementBlock>
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    void Bind(bool Prebinding, TqmSqlContext* Context) override;
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
 
+  protected:
+    // One pass of the body in a loop scope; False when the loop ends (BREAK or a non-zero code).
+    bool RunPass(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor, int32_t& RecordsRead,
+                 int32_t& RowsAffected, uint32_t& aResult);
+    // WHILE tests before each pass, REPEAT after.
+    virtual bool TestsFirst() const = 0;
+
+  public:
     TqmSqlCondExp* FCond = nullptr;
     TqmSqlStatementBlock* FBlock = nullptr;
 };
@@ -193,6 +231,9 @@ class TqmSqlWHILE : public TqmSqlLoopStatement
     using TqmSqlLoopStatement::TqmSqlLoopStatement;
 
     std::u16string ToString() override;
+
+  protected:
+    bool TestsFirst() const override { return true; }
 };
 
 // REPEAT statements UNTIL condition END REPEAT.
@@ -204,13 +245,22 @@ class TqmSqlREPEAT : public TqmSqlLoopStatement
     using TqmSqlLoopStatement::TqmSqlLoopStatement;
 
     std::u16string ToString() override;
+
+  protected:
+    bool TestsFirst() const override { return false; }
 };
 
 // LEAVE and ITERATE: statements without fields, known by their class and text.
-template <const char16_t* Text> class TqmSqlLoopJump : public TqmSqlPendingRun<TqmSqlRootNode>
+template <const char16_t* Text> class TqmSqlLoopJump : public TqmSqlRootNode
 {
   public:
-    using TqmSqlPendingRun<TqmSqlRootNode>::TqmSqlPendingRun;
+    using TqmSqlRootNode::TqmSqlRootNode;
+
+    void Bind(bool, TqmSqlContext*) override {}
+    bool RefersTo(const std::u16string&) override { return false; }
+    bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
+    bool Simplify(TqmSqlContext*) override { return false; }
+    void Unbind() override {}
 
     void Assign(TqmSqlNode& Source) override
     {
@@ -233,6 +283,9 @@ class TqmSqlBreakStatement : public TqmSqlLoopJump<qmSqlBreakText>
 
   public:
     using TqmSqlLoopJump::TqmSqlLoopJump;
+
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
 };
 
 // ITERATE.
@@ -242,15 +295,18 @@ class TqmSqlContinueStatement : public TqmSqlLoopJump<qmSqlContinueText>
 
   public:
     using TqmSqlLoopJump::TqmSqlLoopJump;
+
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
 };
 
 // RETURN [condition | query]: at most one of FCondExp and FSelect.
-class TqmSqlRETURN : public TqmSqlPendingRun<TqmSqlRootNode>
+class TqmSqlRETURN : public TqmSqlRootNode
 {
     QM_CLASS(TqmSqlRETURN)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlRootNode::TqmSqlRootNode;
     ~TqmSqlRETURN() override;
 
     void Assign(TqmSqlNode& Source) override;
@@ -259,6 +315,14 @@ class TqmSqlRETURN : public TqmSqlPendingRun<TqmSqlRootNode>
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    // A RETURN is bound when its routine runs.
+    void Bind(bool Prebinding, TqmSqlContext* Context) override;
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
 
     TqmSqlSELECT* FSelect = nullptr;
     TqmSqlCondExp* FCondExp = nullptr;

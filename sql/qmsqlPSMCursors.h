@@ -1,12 +1,15 @@
 #pragma once
 // The cursor statements of procedural SQL: OPEN, CLOSE and FETCH of a cursor variable declared with
-// DECLARE ... CURSOR FOR, as the parser and the stream reader build them. Running them is not here yet.
+// DECLARE ... CURSOR FOR, as the parser and the stream reader build them, and how they run: OPEN takes
+// the SELECT's result table into the cursor variable's definition, FETCH moves on it and copies the row
+// into locals, CLOSE forgets it. The outcome of the last positioning is the context's FetchStatus (0 a
+// row was reached, 1 not, -1 after CLOSE), which @@FETCH_STATUS reads.
 //
 // Streamed forms: OPEN LString cursor name, int32 source line; CLOSE LString cursor name; FETCH LString
 // cursor name, byte position, optional node position expression, int32 target count and the target
 // names as LStrings.
 
-#include "sql/qmsqlBasePendingNodes.h"
+#include "sql/qmsqlBase.h"
 #include "sql/qmsqlBaseTokens.h"
 
 #include <cstdint>
@@ -16,15 +19,20 @@
 namespace qm
 {
 
+class TqmSqlParmDef;
 class TqmSqlSimpleExpression;
 
+// The definition of the cursor variable aName: "Cursor %s is not defined" without a local of the name,
+// "Cursor variable expected in line %d: %s" for a local that is no cursor.
+TqmSqlParmDef& qmSqlFindCursor(TqmSqlContext* Context, const std::u16string& aName, int32_t aSourceLine);
+
 // OPEN cursor; FSourceLine (the node's source line) is the line of the token before OPEN.
-class TqmSqlOpenStatement : public TqmSqlPendingRun<TqmSqlRootNode>
+class TqmSqlOpenStatement : public TqmSqlRootNode
 {
     QM_CLASS(TqmSqlOpenStatement)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlRootNode::TqmSqlRootNode;
 
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
@@ -32,16 +40,23 @@ class TqmSqlOpenStatement : public TqmSqlPendingRun<TqmSqlRootNode>
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool) override { Callback(this, UserData); }
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
+    bool RefersTo(const std::u16string&) override { return false; }
+    bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
+    void Bind(bool, TqmSqlContext*) override {}
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool Simplify(TqmSqlContext*) override { return false; }
+    void Unbind() override {}
 
     TqmSqlTokenName FCursorName;
 };
 
-class TqmSqlCloseStatement : public TqmSqlPendingRun<TqmSqlRootNode>
+class TqmSqlCloseStatement : public TqmSqlRootNode
 {
     QM_CLASS(TqmSqlCloseStatement)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlRootNode::TqmSqlRootNode;
 
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
@@ -49,6 +64,13 @@ class TqmSqlCloseStatement : public TqmSqlPendingRun<TqmSqlRootNode>
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool) override { Callback(this, UserData); }
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
+    bool RefersTo(const std::u16string&) override { return false; }
+    bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
+    void Bind(bool, TqmSqlContext*) override {}
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool Simplify(TqmSqlContext*) override { return false; }
+    void Unbind() override {}
 
     TqmSqlTokenName FCursorName;
 };
@@ -65,12 +87,12 @@ enum TqmSqlFetchPosition : uint8_t
 };
 
 // FETCH [position] FROM cursor INTO targets.
-class TqmSqlFetchStatement : public TqmSqlPendingRun<TqmSqlRootNode>
+class TqmSqlFetchStatement : public TqmSqlRootNode
 {
     QM_CLASS(TqmSqlFetchStatement)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlRootNode::TqmSqlRootNode;
     ~TqmSqlFetchStatement() override;
 
     // The target names, each token's text without quotes, in INTO order.
@@ -83,6 +105,13 @@ class TqmSqlFetchStatement : public TqmSqlPendingRun<TqmSqlRootNode>
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
+    bool RefersTo(const std::u16string&) override { return false; }
+    bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
+    void Bind(bool, TqmSqlContext*) override {}
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
 
     TqmSqlTokenName FCursorName;
     TqmSqlFetchPosition FPosition = fpCurrent;

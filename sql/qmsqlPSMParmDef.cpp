@@ -26,6 +26,7 @@ TqmSqlParmDef::TqmSqlParmDef(const std::u16string& aName, TqmSqlSELECT* aCursorS
 TqmSqlParmDef::~TqmSqlParmDef()
 {
     TqmSqlNode::FreeNode(FDefaultValue);
+    if (FCursorSelectLocked && FCursorSelect) FCursorSelect->snEndUse();
 }
 
 TqmSqlParmDef* TqmSqlParmDef::Clone(TqmSqlNode* aLiteralParent) const

@@ -16,6 +16,7 @@ namespace qm
 class TqmSqlLiteral;
 class TqmSqlNode;
 class TqmSqlSELECT;
+class TqmSqlTableProxy;
 
 enum TqmSqlDefaultType : uint8_t
 {
@@ -72,6 +73,10 @@ class TqmSqlParmDef : public TqmObject
     TqmSqlDefaultType FDefaultType;
     TqmSqlLiteral* FDefaultValue; // owned
     TqmSqlSELECT* FCursorSelect = nullptr;
+    // An open cursor holds the use of its SELECT; the destructor ends a use still held.
+    bool FCursorSelectLocked = false;
+    // The open cursor's rows (the SELECT's result table, not owned); nil while closed.
+    TqmSqlTableProxy* CursorTable = nullptr;
 };
 
 // The definitions an execution context creates itself for its internal locals; it frees them.

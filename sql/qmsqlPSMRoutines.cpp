@@ -1,6 +1,7 @@
 #include "sql/qmsqlPSMRoutines.h"
 
 #include "dictionary/qmsdLocaleDescriptor.h"
+#include "foundation/qmllList.h"
 #include "sql/qmsqlBaseBlocks.h"
 #include "sql/qmsqlBaseChildren.h"
 #include "sql/qmsqlBaseNodeList.h"
@@ -150,13 +151,11 @@ bool TqmSqlCREATEFUNC::ReturnsTable()
     return anyReturn && allSelect;
 }
 
-Variant TqmSqlCREATEFUNC::GetValue(IqmTypedVariantList&, TqmSqlNode*, TqmSqlContext*)
-{
-    return RaisePendingOperation<Variant>(*this, u"GetValue");
-}
-
 void TqmSqlCREATEFUNC::Clear()
 {
+    ReleaseResultTable();
+    FLocals.reset();
+    FResultDef.reset();
     FParmList.Clear();
     FreeNode(FValueExp);
     FreeNode(FBlock);

@@ -2,7 +2,9 @@
 // The stored routines as their CREATE statements build them: CREATE [OR ALTER] PROCEDURE, FUNCTION and
 // TRIGGER, with the characteristics of a routine and its parameter definitions. Each keeps the text of
 // its definition as written (FSource: "CREATE " and the text from the FUNCTION, PROCEDURE or TRIGGER
-// keyword on). Storing and running routines is not here yet.
+// keyword on). Executing a CREATE checks the definition and stores it in the catalogue of its database;
+// a routine read back from there runs in a fresh execution context on which its parameters and every
+// DECLAREd local are locals (a function hands its value back through "$$RESULT$$").
 //
 // Streamed forms (every payload begins with the engine version 45028):
 //   procedure (version 2)  int32 version; int32 locale of the default string literals (read from
@@ -36,14 +38,18 @@
 namespace qm
 {
 
+class TqmFastStringListIC;
 class TqmLocaleDescriptor;
 class TqmSqlCondExp;
+class TqmSqlTableProxy;
 class TqmSqlNodeList;
 class TqmSqlSELECT;
 class TqmSqlStatementBlock;
 
 // The engine version written first in the streamed form of a routine.
 inline constexpr int32_t qmSqlRoutineStreamVersion = 45028;
+// The local through which a function's body hands back its value.
+inline constexpr char16_t qmSqlResultLocalName[] = u"$$RESULT$$";
 
 enum TqmSqlNullBehavior : uint8_t
 {
@@ -70,12 +76,12 @@ struct TqmSqlRoutineCharacteristics
 };
 
 // CREATE [OR ALTER] PROCEDURE, and a stored procedure read back from its stored form.
-class TqmSqlCREATEPROC : public TqmSqlPendingRun<TqmSqlCREATE>
+class TqmSqlCREATEPROC : public TqmSqlCREATE
 {
     QM_CLASS(TqmSqlCREATEPROC)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlCREATE::TqmSqlCREATE;
     ~TqmSqlCREATEPROC() override;
 
     int32_t GetVersion() const override { return 2; }
@@ -100,6 +106,21 @@ class TqmSqlCREATEPROC : public TqmSqlPendingRun<TqmSqlCREATE>
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
+    void Bind(bool, TqmSqlContext*) override {}
+    // Checks the definition and stores it (CREATE [OR ALTER] PROCEDURE).
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
+
+    // Runs the procedure in a context of its own: Args (nil for none) gives the parameters' values and
+    // takes back those of the OUT and INOUT parameters.
+    uint32_t ExecuteBody(TqmSqlContext* Context, IqmVariantList* Args, bool& aLiveResult,
+                         TqmAbstractCursor*& aCursor, int32_t& RecordsRead, int32_t& RowsAffected);
+    // The parameters, then the DECLAREd locals; built on first use.
+    const TqmFastStringListIC& Locals();
 
     TqmSqlStatementBlock* FBlock = nullptr;
     TqmSqlTokenName FDescription;
@@ -111,16 +132,19 @@ class TqmSqlCREATEPROC : public TqmSqlPendingRun<TqmSqlCREATE>
     TqmSqlRoutineCharacteristics FCharacteristics;
     // Owned; nil when the creating context gave none.
     TqmLocaleDescriptor* FDefaultStringLocale = nullptr;
+
+  private:
+    std::unique_ptr<TqmFastStringListIC> FLocals;
 };
 
 // CREATE [OR ALTER] FUNCTION, and a stored function read back from its stored form. Its body is one of
 // FBlock (BEGIN ... END), FValueExp (RETURN condition) and FSelect (RETURN query); none for EXTERNAL.
-class TqmSqlCREATEFUNC : public TqmSqlPendingRun<TqmSqlAbstractFunc>
+class TqmSqlCREATEFUNC : public TqmSqlAbstractFunc
 {
     QM_CLASS(TqmSqlCREATEFUNC)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlAbstractFunc::TqmSqlAbstractFunc;
     ~TqmSqlCREATEFUNC() override;
 
     bool IsDDLStatement() override { return true; }
@@ -141,8 +165,27 @@ class TqmSqlCREATEFUNC : public TqmSqlPendingRun<TqmSqlAbstractFunc>
     // exactly a SELECT body does.
     bool ReturnsTable() override;
     void SetRoutineDatabase(TqmSqlDatabaseProxy* aDatabase) override { SetDatabase(aDatabase); }
-    // Running a function is still to come.
+    // The value of a call inside an expression; NULL without running the body when an argument is NULL
+    // and the function returns NULL on NULL input.
     Variant GetValue(IqmTypedVariantList& Args, TqmSqlNode* Owner, TqmSqlContext* Context) override;
+    // The function-call form: a block or SELECT body leaves its cursor in aCursor. A value body has no
+    // cursor to give and is refused ("Only functions returning cursors may be called this way").
+    uint32_t ExecuteBody(TqmSqlContext* Context, IqmVariantList* Args, bool& aLiveResult,
+                         TqmAbstractCursor*& aCursor, int32_t& RecordsRead, int32_t& RowsAffected);
+    // A table function as a FROM item: its rows in a table proxy owned by the function.
+    TqmSqlTableProxy* GetResultTable(TqmSqlContext* Context, IqmVariantList* Args);
+    // The parameters, the DECLAREd locals and "$$RESULT$$"; built on first use.
+    const TqmFastStringListIC& Locals();
+    // The destroy notification of the handed-out result table.
+    void RequestDestroy(TqmSqlTableProxy* aSender);
+    void Bind(bool, TqmSqlContext*) override {}
+    // Checks the definition and stores it (CREATE [OR ALTER] FUNCTION).
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool RefersTo(const std::u16string& aTableName) override;
+    bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
 
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
@@ -162,6 +205,17 @@ class TqmSqlCREATEFUNC : public TqmSqlPendingRun<TqmSqlAbstractFunc>
     TqmSqlRoutineCharacteristics FCharacteristics;
     // True for a function the parser built, False for one read from its stored form.
     bool FIntrinsic = true;
+
+  private:
+    // Frees the result table handed out last when the function still owns it.
+    void ReleaseResultTable();
+    // The block body holds a query (which each call binds afresh).
+    bool BodyHasQueries();
+
+    std::unique_ptr<TqmFastStringListIC> FLocals;
+    std::unique_ptr<TqmSqlParmDef> FResultDef;
+    TqmSqlTableProxy* FResultTable = nullptr;
+    int32_t FBodyQueries = -1;
 };
 
 enum TqmSqlTriggerType : uint8_t

@@ -168,6 +168,9 @@ class TqmSqlDatabaseProxy : public TqmLifetimeTrackedObject
     virtual std::u16string DefaultDatabaseName();
     // The routine catalogue in use; nil while none is attached to the proxy.
     virtual TqmSqlPSMDictionary* PsmDictionary() { return FPsmDictionary; }
+    // The catalogue's own proxy learns its catalogue once that is made, so that its resolvers load
+    // routines through it.
+    void SetPsmDictionary(TqmSqlPSMDictionary* aDictionary) { FPsmDictionary = aDictionary; }
 
     // Statement destruction: temporary tables freed, explicit transaction flag cleared.
     void CleanUp();

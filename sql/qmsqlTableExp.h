@@ -181,7 +181,12 @@ class TqmSqlTableRef : public TqmSqlLockNode
     bool FIsAutoFilter = false;
 
   private:
+    // A table function's rows (qmsqlTableRefRoutines.cpp): the function is loaded with the table and
+    // freed with it.
+    TqmSqlTableProxy* OpenFunctionTable(TqmSqlContext* Context, TqmSqlDatabaseProxy* aDatabase);
+
     TqmSqlTableProxy* FTableInternal = nullptr;
+    TqmSqlNode* FTargetFunc = nullptr;
 };
 
 class TqmSqlTableRefList : public TqmSqlNodeList

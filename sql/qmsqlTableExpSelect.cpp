@@ -624,8 +624,6 @@ void TqmSqlSELECT::RefuseUnbuiltForms()
     for (int32_t i = 0; i < FTableRefList->Count(); ++i)
     {
         TqmSqlTableRef* ref = FTableRefList->GetTableRef(i);
-        if (ref->ParmCount() > 0 || !ref->FFuncName.Get().empty())
-            RaiseStatementError(u"Table functions are not supported yet");
         if (ref->FTableExp)
             RaiseStatementError(ref->FTableExp->FJoinTableExp ? u"Joined tables are not supported yet"
                                                               : u"Derived tables are not supported yet");

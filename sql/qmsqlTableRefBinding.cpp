@@ -4,6 +4,7 @@
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlProxiesTable.h"
 #include "sql/qmsqlTableExp.h"
+#include "sql/qmsqlViews.h"
 
 namespace qm
 {
@@ -27,7 +28,7 @@ TqmSqlTableProxy* TqmSqlTableRef::GetTable(TqmSqlContext* Context, TqmObject* aO
 {
     if (FTableInternal) return FTableInternal;
     const std::u16string name = TableNameText();
-    if (name.empty()) return nullptr;
+    if (name.empty() && FFuncName.Get().empty()) return nullptr;
     TqmSqlDatabaseProxy* database = StatementDatabase(this, Context);
     if (!database) throw EqmSqlDatabaseProxyException(u"Database is nil!!");
     if (!DatabaseNameText().empty())
@@ -36,7 +37,16 @@ TqmSqlTableProxy* TqmSqlTableRef::GetTable(TqmSqlContext* Context, TqmObject* aO
         if (!named) RaiseUnresolvedIdentifier(DatabaseNameText(), name, FDatabaseName.Location());
         database = named;
     }
+    if (name.empty())
+    {
+        FTableInternal = OpenFunctionTable(Context, database);
+        return FTableInternal;
+    }
     FTableInternal = database->TableByName(aOwner, u"", name, AliasText(), aOpenMode, false, u"");
+    // Not a table: a stored view of the name, evaluated now.
+    if (!FTableInternal)
+        if ((FTableInternal = OpenStoredViewTable(aOwner, Owner(), Context, name, database)))
+            FTableInternal->SetAlias(AliasText().empty() ? name : AliasText());
     return FTableInternal;
 }
 
@@ -47,6 +57,7 @@ void TqmSqlTableRef::ReleaseTable()
         table->SetOwner(nullptr);
         qmFree(table);
     }
+    FreeNode(FTargetFunc);
 }
 
 } // namespace qm

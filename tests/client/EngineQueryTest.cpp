@@ -229,6 +229,31 @@ TEST_F(EngineQueryTest, AStoredRoutineIsUnknownForNow)
     EXPECT_FALSE(proc->Prepared());
 }
 
+// A procedure made by a query and run through the stored-procedure component with parameters the
+// caller made: its OUT and INOUT values come back into the component's parameters, every time.
+TEST_F(EngineQueryTest, AStoredProcedureRunsWithTheCallersParameters)
+{
+    TOwned<TqmQuery> create =
+        Query(u"qryCreate", u"CREATE PROCEDURE Twice(IN x INTEGER, OUT y INTEGER, INOUT z "
+                            u"VARCHAR(20)) BEGIN SET y = x * 2; SET z = z || '+'; END");
+    create->ExecSQL();
+    TOwned<TqmStoredProc> proc(qmNew<TqmStoredProc>(nullptr));
+    proc->SetName(u"spTwice");
+    proc->SetDatabase(fDatabase.get());
+    proc->SetStoredProcName(u"Twice");
+    proc->Params().CreateParam(ftInteger, u"x", ptInput);
+    proc->Params().CreateParam(ftInteger, u"y", ptOutput);
+    proc->Params().CreateParam(ftWideString, u"z", ptInputOutput);
+    for (int32_t x : {21, 5})
+    {
+        proc->ParamByName(u"x")->SetAsInteger(x);
+        proc->ParamByName(u"z")->SetAsWideString(u"a");
+        proc->ExecProc();
+        EXPECT_EQ(proc->ParamByName(u"y")->AsInteger(), x * 2);
+        EXPECT_EQ(Utf16ToUtf8(proc->ParamByName(u"z")->AsString()), "a+");
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The study program's statements
 

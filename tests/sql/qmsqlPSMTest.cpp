@@ -106,11 +106,10 @@ TEST_F(PSMTest, ProceduresTriggersAndCallsAreNotCopiedOrCompared)
     auto* useCopy = static_cast<TqmSqlUseAlias*>(use->Clone(use->Parent()));
     EXPECT_EQ(useCopy->AliasNameStr(), u"other db");
     TqmSqlNode::FreeNode(useCopy);
-    // The bodies of routines run under the statement's runtime, which is still to come.
+    // A procedure's dependency questions go to its body.
     auto* procedure = First<TqmSqlCREATEPROC>(u"CREATE PROCEDURE p() SET a = 1");
     ASSERT_NE(procedure, nullptr);
-    EXPECT_EQ(RaisedBy([&] { procedure->Simplify(nullptr); }).Message,
-              u"Error in statement: Method not implemented:TqmSqlCREATEPROC.Simplify");
+    EXPECT_FALSE(procedure->RefersTo(u"t"));
 }
 
 TEST_F(PSMTest, AParsedFunctionAnswersWhatItsCallersAsk)
@@ -154,10 +153,9 @@ TEST_F(PSMTest, AParsedFunctionAnswersWhatItsCallersAsk)
     EXPECT_EQ(copy->FSource, function->FSource);
     EXPECT_EQ(copy->GetParm(1)->FSize, 5);
     TqmSqlNode::FreeNode(copy);
-    // Running it is still to come.
+    // It runs only on behalf of a caller's context.
     auto values = MakeTypedVariantList(0);
-    EXPECT_EQ(RaisedBy([&] { function->GetValue(*values, nullptr, nullptr); }).Message,
-              u"Error in statement: Method not implemented:TqmSqlCREATEFUNC.GetValue");
+    EXPECT_THROW(function->GetValue(*values, nullptr, nullptr), EAssertionFailed);
 
     // Parameter names are unique, ignoring case; the error names the routine's place.
     TParsedScript duplicate(u"CREATE FUNCTION g(x INT, X INT) RETURNS INT RETURN 1");

@@ -1,0 +1,56 @@
+#pragma once
+// What the runs of stored routines and views share: the SQL-data access check of a CREATE, the check
+// that a definition's stored form reads back before it is stored, and the context of one routine run.
+
+#include "platform/DateTime.h"
+#include "sql/qmsqlPSMRoutines.h"
+
+#include <memory>
+#include <string>
+
+namespace qm
+{
+
+class TqmFastStringListIC;
+class TqmLocaleDescriptor;
+class TqmSqlContext;
+class TqmSqlDatabaseProxy;
+class TqmSqlNode;
+
+// The SQL-data access a routine declares against what its body does.
+void qmSqlCheckSqlAccess(TqmSqlNode& aRoutine, const TqmSqlRoutineCharacteristics& aCharacteristics);
+// Writes aNode's stored form and reads it back; a form that does not read back would be stored but
+// never load (and stop every dependency search of the catalogue), so it is refused with
+// EqmSqlPSMException naming aKind and aName.
+void qmSqlCheckStoredFormReadsBack(TqmSqlNode& aNode, const std::u16string& aKind,
+                                   const std::u16string& aName);
+// Closes the cursors a run left open among aLocals.
+void qmSqlCloseCursors(const TqmFastStringListIC& aLocals);
+
+// The execution context of one routine run with the routine's locals defined; the routine database's
+// default database name is put back and the cursors left open are closed when the run ends.
+class TqmSqlRoutineRunContext
+{
+  public:
+    TqmSqlRoutineRunContext(TqmSqlDatabaseProxy* aContextDatabase, TqmSqlDatabaseProxy* aRoutineDatabase,
+                            TqmLocaleDescriptor* aLocale, TDateTime aStart,
+                            const TqmFastStringListIC& aLocals);
+    TqmSqlRoutineRunContext(const TqmSqlRoutineRunContext&) = delete;
+    TqmSqlRoutineRunContext& operator=(const TqmSqlRoutineRunContext&) = delete;
+    ~TqmSqlRoutineRunContext();
+
+    TqmSqlContext& Context() { return *fContext; }
+
+  private:
+    struct TFree
+    {
+        void operator()(TqmSqlContext* aContext) const;
+    };
+
+    TqmSqlDatabaseProxy* fRoutineDatabase;
+    std::u16string fSavedDefaultDatabase;
+    const TqmFastStringListIC& fLocals;
+    std::unique_ptr<TqmSqlContext, TFree> fContext;
+};
+
+} // namespace qm

@@ -1,0 +1,102 @@
+#pragma once
+// Scripts run through the statement interface against the data-manipulation fixture's table "t", with
+// the rows of the last statement's result (or the error) read back as text.
+
+#include "SqlDataManipTestSupport.h"
+
+#include "server/qmsdServerEngineCursor.h"
+
+#include <string>
+#include <vector>
+
+namespace qm::sqltest
+{
+
+struct TScriptResult
+{
+    uint32_t Code = 0;
+    std::u16string Message;
+    // Each row's values as text ("null" for NULL), joined by ","; rows joined by ";".
+    std::u16string Rows;
+    // The script's log lines.
+    std::string Reply;
+};
+
+class ScriptFixture : public DataManipFixture
+{
+  protected:
+    // A message without the diagnostic data the engine appends.
+    static std::u16string Plain(const std::u16string& aMessage)
+    {
+        return aMessage.substr(0, aMessage.find(u"<[--!"));
+    }
+    static std::u16string Text(const Variant& aValue)
+    {
+        if (aValue.IsNull()) return u"null";
+        if ((aValue.VarType() & varTypeMask) == varBoolean) return aValue.AsBoolean() ? u"true" : u"false";
+        return aValue.AsString();
+    }
+    TScriptResult RunOn(TqmSqlStatement* aStatement)
+    {
+        TScriptResult result;
+        TqmMemoryStream reply;
+        TqmAbstractCursor* cursor = nullptr;
+        result.Code = aStatement->Exec(cursor, omReadOnly, &reply);
+        if (result.Code != 0)
+        {
+            result.Message = Plain(test::LastMessage());
+            return result;
+        }
+        result.Reply.assign(static_cast<const char*>(reply.Memory()), size_t(reply.GetSize()));
+        if (!cursor) return result;
+        auto* sqlCursor = dynamic_cast<TqmSqlAbstractCursor*>(cursor);
+        if (!sqlCursor)
+        {
+            qmFree(cursor);
+            ADD_FAILURE() << "no SQL cursor";
+            return result;
+        }
+        std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)> table(
+            qmNew<TqmSqlTableProxy>(nullptr, fProxy, sqlCursor, u"result", u"", somReadOnly, false),
+            [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
+        for (bool more = table->First(); more; more = table->Next())
+        {
+            if (!result.Rows.empty()) result.Rows += u";";
+            bool first = true;
+            for (int32_t i = 0; i < table->FieldCount(); ++i)
+            {
+                // Columns that only order the rows are not shown.
+                if (table->FieldC(i)->IsHidden()) continue;
+                result.Rows += (first ? u"" : u",") + Text(table->FieldC(i)->GetValue(nullptr));
+                first = false;
+            }
+        }
+        return result;
+    }
+    // Prepares and runs aText; a text that does not prepare answers the prepare's code and message.
+    TScriptResult Script(const std::u16string& aText)
+    {
+        TqmSqlStatement* statement = NewStatement();
+        fStatements.emplace_back(statement, [](TqmSqlStatement* aStatement) { aStatement->Close(); });
+        if (uint32_t code = statement->Prepare(stQuery, aText, nullptr))
+            return {code, Plain(test::LastMessage()), u"", ""};
+        return RunOn(statement);
+    }
+    // The rows of a script that must succeed.
+    std::u16string Rows(const std::u16string& aText)
+    {
+        TScriptResult result = Script(aText);
+        EXPECT_EQ(result.Code, 0u) << Utf16ToUtf8(aText) << ": " << Utf16ToUtf8(result.Message);
+        return result.Rows;
+    }
+    // The message of a script that must fail.
+    std::u16string Failure(const std::u16string& aText)
+    {
+        TScriptResult result = Script(aText);
+        EXPECT_NE(result.Code, 0u) << Utf16ToUtf8(aText);
+        return result.Message;
+    }
+    using DataManipFixture::Rows;
+};
+
+} // namespace qm::sqltest
