@@ -678,5 +678,60 @@ TEST_F(OptimizerTest, AutomaticJoinIndexesServeUnindexedTables)
     EXPECT_EQ(sql->Close(), 0u);
 }
 
+// Texts of a Japanese-locale column compare under the collation alone, whether the filter tests them
+// or an index range reads them: "ab" sorts before "B" as "b" does, never by code units.
+TEST_F(OptimizerTest, LocalisedTextComparesUnderTheCollationOnEveryPath)
+{
+    struct Case
+    {
+        const char16_t* Where;
+        std::vector<std::string> Rows;
+    };
+    const Case cases[] = {
+        {u"s >= 'B'", {"B|", "ba|"}},
+        {u"'B' <= s", {"B|", "ba|"}},
+        {u"s < 'B'", {"a|", "ab|", "Ab|", "AB|", "b|"}},
+        {u"s BETWEEN 'B' AND 'z'", {"B|", "ba|"}},
+        {u"s > 'a' AND s < 'b'", {"ab|", "Ab|", "AB|"}},
+        {u"s IN ('b', 'B')", {"b|", "B|"}},
+    };
+    for (bool indexed : {false, true})
+        for (TqmFieldType type : {qmtWideString, qmtNullString})
+        {
+            const std::u16string name = u"L" + Utf8ToUtf16(std::to_string(int(type)) + (indexed ? "x" : ""));
+            TqmDataDictionary* dict = qmNew<TqmDataDictionary>();
+            dict->AddLocaleDescriptor()->SetLocale(1041);
+            dict->FieldsDescriptor()->AddField(u"s", u"", type, 6, 0, false);
+            if (indexed)
+            {
+                TqmIndexDescriptor* index = dict->EnsureIndicesDescriptor()->AddIndex(
+                    u"LS", 0, idAll, u"", TqmCompKeyDescriptor::StaticClass());
+                static_cast<TqmCompKeyDescriptor*>(index->KeyDescriptor())
+                    ->Add(u"s", TqmTextKeyFieldDescriptor::StaticClass());
+            }
+            ASSERT_EQ(fDatabase->TableBuild(true, name, u"", dict, tsPersistent, false), 0u);
+            qmFree(dict);
+            {
+                TOwned<TqmSqlTableProxy> table(
+                    fProxy->TableByName(nullptr, u"", name, u"", somWriteShared, true, u""));
+                ASSERT_EQ(fProxy->StartTransaction(false, true, false), 0u);
+                for (const char16_t* value : {u"ab", u"b", u"B", u"AB", u"a", u"Ab", u"ba"})
+                {
+                    table->Insert();
+                    table->FieldC(0)->SetValue(Variant(std::u16string(value)), false, false);
+                    table->Post(false);
+                }
+                fProxy->Commit();
+            }
+            for (const Case& c : cases)
+                for (const char16_t* directive : {u"", u"#I-\r\n"})
+                {
+                    const std::u16string text =
+                        directive + (u"SELECT s FROM " + name + u" WHERE " + c.Where + u" ORDER BY s");
+                    EXPECT_EQ(Run(text).Rows, c.Rows) << Utf16ToUtf8(text);
+                }
+        }
+}
+
 } // namespace
 } // namespace qm::sqltest
