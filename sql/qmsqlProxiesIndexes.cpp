@@ -116,15 +116,19 @@ TqmIndexDescriptor* TqmSqlTableProxy::CurrentIndexDescriptor()
 
 int32_t TqmSqlTableProxy::GetIndexCount()
 {
-    if (!stpCursor) return 0;
+    const int32_t external = int32_t(ExternalIndices.size());
+    if (!stpCursor) return external;
     TqmMainIndicesDescriptor* indices = Indices();
-    return indices ? indices->IndexCount() : 0;
+    return (indices ? indices->IndexCount() : 0) + external;
 }
 
 std::u16string TqmSqlTableProxy::IndexName(int32_t aIndex)
 {
     TqmMainIndicesDescriptor* indices = Indices();
-    if (!indices || aIndex < 0 || aIndex >= indices->IndexCount()) return {};
+    const int32_t count = indices ? indices->IndexCount() : 0;
+    if (aIndex >= count && aIndex - count < int32_t(ExternalIndices.size()))
+        return ExternalIndices[size_t(aIndex - count)].first;
+    if (aIndex < 0 || aIndex >= count) return {};
     return indices->IndexDescriptor(aIndex)->Name();
 }
 
@@ -136,6 +140,13 @@ int32_t TqmSqlTableProxy::GetIndexIndex(const std::u16string& IndexName)
 
 int32_t TqmSqlTableProxy::GetCurrentIndexIndex()
 {
+    if (ExternalIndexTable)
+    {
+        TqmMainIndicesDescriptor* indices = Indices();
+        for (size_t i = 0; i < ExternalIndices.size(); ++i)
+            if (ExternalIndices[i].second == ExternalIndexTable)
+                return (indices ? indices->IndexCount() : 0) + int32_t(i);
+    }
     int32_t id = -1;
     if (uint32_t code = LiveCursor().sbcGetIndexID(id)) throw EqmSqlTableProxyException(int64_t(code));
     return id;
@@ -143,6 +154,7 @@ int32_t TqmSqlTableProxy::GetCurrentIndexIndex()
 
 int32_t TqmSqlTableProxy::GetSegments()
 {
+    if (ExternalIndexTable) return ExternalIndexTable->GetSegments();
     TqmCompKeyDescriptor* key = CompoundKey(CurrentIndexDescriptor());
     return key ? key->KeyFieldCount() : 0;
 }
@@ -158,6 +170,15 @@ void TqmSqlTableProxy::GetIndexProperties(const std::u16string& aIndexName, TqmI
                                           TqmSqlIndexSegmentInfoArray& SegmentInfo,
                                           std::u16string& aConstraintName)
 {
+    if (TqmSqlTableProxy* external = ExternalIndices.empty() ? nullptr : FindExternalIndex(aIndexName))
+    {
+        external->GetIndexProperties(aIndexName, aDups, aFiltered, aIndexFieldCount, SegmentInfo,
+                                     aConstraintName);
+        // The index table's fields are copies of this table's fields of the same names.
+        for (TqmSqlIndexSegmentInfo& segment : SegmentInfo)
+            segment.FieldNo = FieldByName(external->FieldC(segment.FieldNo)->Name())->Index();
+        return;
+    }
     TqmMainIndicesDescriptor* indices = Indices();
     TqmIndexDescriptor* index = indices ? indices->GetDescriptorFromName(aIndexName) : nullptr;
     if (!index) throw EqmSqlTableProxyException(int64_t(9997), u"Index does not exist.");
@@ -186,7 +207,7 @@ void TqmSqlTableProxy::GetIndexProperties(const std::u16string& aIndexName, TqmI
 
 bool TqmSqlTableProxy::IndexExists(const std::u16string& IndexName)
 {
-    return GetIndexIndex(IndexName) >= 0;
+    return (!ExternalIndices.empty() && FindExternalIndex(IndexName)) || GetIndexIndex(IndexName) >= 0;
 }
 
 std::u16string TqmSqlTableProxy::UniqueKeyName(const std::u16string& aPrefix)
@@ -250,6 +271,15 @@ int32_t TqmSqlTableProxy::IndexesOnField(TqmSqlFieldProxy* F, bool MustBeCaseIns
                                          std::vector<std::u16string>& IndexRefs)
 {
     IndexRefs.clear();
+    for (const auto& [name, external] : ExternalIndices)
+    {
+        TqmSqlFieldProxy* copy = external->FieldByName(F->Name());
+        if (!copy) continue;
+        std::vector<std::u16string> found;
+        external->IndexesOnField(copy, MustBeCaseInsensitive, MustHaveNulls, MustSupportRangeIntervals,
+                                 found);
+        IndexRefs.insert(IndexRefs.end(), found.begin(), found.end());
+    }
     TqmMainIndicesDescriptor* indices = Indices();
     for (int32_t i = 0; indices && i < indices->IndexCount(); ++i)
     {

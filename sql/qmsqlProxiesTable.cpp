@@ -82,6 +82,7 @@ void TqmSqlTableProxy::BeforeDestruction()
     notifications.swap(fDestroyNotification);
     for (const TqmSqlDestroyNotification& notification : notifications)
         notification.Code(notification.Object, this);
+    RemoveExternalIndices();
     FieldList.Clear();
     const bool databaseAlive = FDataBase && (!fDataBaseMonitor || fDataBaseMonitor->IsAlive());
     if (stpCursor)
@@ -208,6 +209,7 @@ void TqmSqlTableProxy::NullRecord()
 
 int64_t TqmSqlTableProxy::GetCurrentRecordID()
 {
+    if (ExternalIndexIterationID != 0) return ExternalIndexIterationID;
     if (NoRecord) return 0;
     // A sequential walk moves the cursor only when it ends: the record at hand is the one it passed on.
     return fIterating ? fIterateRefNr : LiveCursor().sacGetRefNr();
@@ -239,6 +241,7 @@ uint32_t TqmSqlTableProxy::GetRecordCount()
 void TqmSqlTableProxy::Iterate(const TqmSqlTableIterator& Iterator, void* Cookie, bool Backward,
                                bool CopyData)
 {
+    if (ExternalIndexTable) return IterateExternal(Iterator, Cookie, Backward);
     TqmSqlAbstractCursor& cursor = LiveCursor();
     NoRecord = false;
     uint8_t* const own = FRecordBuffer;
@@ -314,16 +317,24 @@ void TqmSqlTableProxy::TransplantCursorFrom(TqmSqlTableProxy* SourceTable)
 
 void TqmSqlTableProxy::SetIndex(const std::u16string& IndexName)
 {
+    if (TqmSqlTableProxy* external = ExternalIndices.empty() ? nullptr : FindExternalIndex(IndexName))
+    {
+        ExternalIndexTable = external;
+        CurIndex = IndexName;
+        return;
+    }
     if (IndexName == CurIndex) return;
     if (uint32_t code = LiveCursor().sbcSwitchToIndex(IndexName, -1, false))
         throw EqmSqlDatabaseProxyException(int64_t(code), u"Unable to set active index to \"" + IndexName +
                                                               u"\" on table \"" + FName + u"\". Reason: " +
                                                               qmOrgPlaceholder());
     CurIndex = IndexName;
+    ExternalIndexTable = nullptr;
 }
 
 void TqmSqlTableProxy::ClearRange()
 {
+    if (ExternalIndexTable) return ExternalIndexTable->ClearRange();
     LiveCursor().sbcRangeReset();
 }
 
@@ -353,6 +364,9 @@ void TqmSqlTableProxy::SetRange(std::span<const Variant> StartValues, std::span<
                                 bool IncludeHighLimit, int32_t PartialLength)
 {
     TFlagScope inSetRange(FInSetRange);
+    if (ExternalIndexTable)
+        return ExternalIndexTable->SetRange(StartValues, EndValues, LowCount, HighCount, IncludeLowLimit,
+                                            IncludeHighLimit, PartialLength);
     const int32_t keyFields = GetSegments();
     const int32_t low = std::min(keyFields, LowCount);
     const int32_t high = std::min(keyFields, HighCount);

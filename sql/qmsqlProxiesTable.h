@@ -212,6 +212,15 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
                           bool Default, bool CaseInsensitive);
     // False when the key does not fit; an index of that name already there is made current.
     bool AddAndSetIndex(TqmIndexDescriptor* IndexDescriptor);
+    // External indices: temporary tables of the key columns and the record id, ordered by their own
+    // index, numbered after the table's indexes. While one is current, ranges and iteration go through
+    // it and hand on this table's records. False (nothing built) for more than 3 columns, or when an
+    // existing index leads with the columns or a unique key is the first column alone.
+    bool AddExternalIndex(const std::u16string& Name, const TStrings& ColumnList);
+    void RemoveExternalIndices();
+    bool HasExternalIndices() const { return !ExternalIndices.empty(); }
+    // The ranged key count of the current index (the external one while it is current).
+    uint32_t RangedKeyCount(uint32_t& aCount);
     void DeleteIndex(const std::u16string& IndexName);
     // Adds and fills an index from SQL key columns (CREATE INDEX, keys added by ALTER TABLE); an index
     // whose build fails is dropped again and its code raised.
@@ -372,6 +381,13 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     int64_t fIterateRefNr = 0;
     int32_t BatchPostCount = 0;
     std::unique_ptr<TqmMemoryStream> BatchPostStream;
+    // External index name -> its index table (owned); the one in use, nil for a table index; the record
+    // visited through it.
+    std::vector<std::pair<std::u16string, TqmSqlTableProxy*>> ExternalIndices;
+    TqmSqlTableProxy* ExternalIndexTable = nullptr;
+    int64_t ExternalIndexIterationID = 0;
+    TqmSqlTableProxy* FindExternalIndex(const std::u16string& aName) const;
+    void IterateExternal(const TqmSqlTableIterator& Iterator, void* Cookie, bool Backward);
     std::vector<TqmSqlDestroyNotification> fDestroyNotification;
     std::u16string fUseNonstrict;
     bool fOwnDatabase;

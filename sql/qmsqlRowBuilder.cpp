@@ -161,6 +161,28 @@ void TqmSqlRowBuilder::Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& 
 
     Optimize(UseIndex, aContext);
     if (UseIndex) CopyBackKeyRelations();
+    // External join indexes live for this execution only.
+    struct TJoinIndexes
+    {
+        TqmSqlRowBuilder* Builder;
+        ~TJoinIndexes()
+        {
+            try
+            {
+                Builder->RemoveAutomaticJoinIndexes();
+            }
+            catch (...)
+            {
+            }
+        }
+    } joinIndexes{this};
+    if (UseIndex && (!WasOptimized || !IsFullyOptimized()) && AddAutomaticJoinIndexes() &&
+        !fJoinIndexTables.empty())
+    {
+        OptimizeCalled = false;
+        Optimize(UseIndex, aContext);
+        CopyBackKeyRelations();
+    }
     if (WasOptimized)
         RunOptimized(nullptr);
     else

@@ -40,6 +40,7 @@ class TqmSqlSimpleExpression;
 class TqmSqlTableProxy;
 class TqmSqlCondTerm;
 class TqmNRecordHash;
+class TqmFastStringListIC;
 
 enum TqmSqlSortedState : uint8_t
 {
@@ -152,6 +153,12 @@ class TqmSqlRowBuilder : public TqmObject
                                           bool& IsNullTest);
     bool IsBetterKeyRelation(TqmSqlContext* Context, TqmSqlKeyRelation* New, TqmSqlKeyRelation* Old);
     bool IsBetterSource(TqmSqlContext* Context, TqmSqlRowRange* Candidate, TqmSqlRowRange* Chosen);
+    // Automatic join indexes (qmsqlRowBuilderJoinIndexes.cpp): True when an index set was attempted.
+    bool AddAutomaticJoinIndexes();
+    void AddJoinIndexSet(TqmSqlTableProxy* Table, const TqmFastStringListIC& Columns);
+    void AddJoinIndex(TqmSqlTableProxy* Table, TqmFastStringListIC& Columns);
+    void AutoJoinIndexName(TqmSqlTableProxy* Table, std::u16string& Name);
+    void RemoveAutomaticJoinIndexes();
     void RunOptimized(void* UserData);
     bool EmitRow(void* Cookie);
     bool InnerRow();
@@ -185,6 +192,8 @@ class TqmSqlRowBuilder : public TqmObject
     TqmNRecordHash* DupList = nullptr;
     // Tables a filter range was put on while estimating.
     std::vector<TqmSqlTableProxy*> fRangedTables;
+    // Tables given external join indexes by this execution.
+    std::vector<TqmSqlTableProxy*> fJoinIndexTables;
     bool FirstCondTerm = false;
     bool LastCondTerm = false;
 };

@@ -90,8 +90,7 @@ void TqmSqlRowBuilder::EstimateRangeCount(TqmSqlRowRange* Range, TqmSqlFilterLis
             fRangedTables.push_back(table);
     }
     uint32_t count = 0;
-    if (table->LiveCursor().sbcGetRecordCount(rcoRangedKeyCount, count, true) != 0)
-        count = table->GetRecordCount();
+    if (table->RangedKeyCount(count) != 0) count = table->GetRecordCount();
     Range->fEstimatedRangeCount = count;
 }
 

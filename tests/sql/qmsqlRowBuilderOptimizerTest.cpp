@@ -537,5 +537,201 @@ TEST_F(OptimizerTest, CopyUniqueKeepsEachCodeUnitDistinctRowOnce)
     EXPECT_EQ(statement->Close(), 0u);
 }
 
+// An external index orders a copy of a few columns and the record ids: through it a range and an
+// iteration hand on exactly the table's records of that key, numbered after the table's own indexes;
+// the requests it would not improve on are refused.
+TEST_F(OptimizerTest, ExternalIndexReadsTheTablesRecordsThroughItsKey)
+{
+    TOwned<TqmSqlTableProxy> table(fProxy->TableByName(nullptr, u"", u"A", u"", somWriteShared, true, u""));
+    const int32_t own = table->GetIndexCount();
+    auto names = [](std::initializer_list<const char16_t*> aNames)
+    {
+        auto list = std::make_unique<TStringList>();
+        for (const char16_t* name : aNames)
+            list->Add(name);
+        return list;
+    };
+    EXPECT_FALSE(table->AddExternalIndex(u"X4", *names({u"b", u"s", u"d", u"f"})));
+    // The primary key alone is the first column; IA already leads with i.
+    EXPECT_FALSE(table->AddExternalIndex(u"XP", *names({u"id", u"b"})));
+    EXPECT_FALSE(table->AddExternalIndex(u"XI", *names({u"i"})));
+    EXPECT_FALSE(table->HasExternalIndices());
+    ASSERT_TRUE(table->AddExternalIndex(u"XS", *names({u"s", u"f"})));
+    EXPECT_THROW(table->AddExternalIndex(u"xs", *names({u"d", u"f"})), EqmInternalSQLException);
+    EXPECT_EQ(table->GetIndexCount(), own + 1);
+    EXPECT_EQ(table->IndexName(own), u"XS");
+    EXPECT_TRUE(table->IndexExists(u"XS"));
+    TqmIndexDups dups{};
+    bool filtered = true;
+    int32_t fieldCount = 0;
+    TqmSqlIndexSegmentInfoArray segments;
+    std::u16string constraint;
+    table->GetIndexProperties(u"XS", dups, filtered, fieldCount, segments, constraint);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].FieldNo, table->FieldByName(u"s")->Index());
+    EXPECT_EQ(segments[1].FieldNo, table->FieldByName(u"f")->Index());
+    EXPECT_EQ(dups, idAll);
+    EXPECT_FALSE(filtered);
+    std::vector<std::u16string> onField;
+    table->IndexesOnField(table->FieldByName(u"s"), false, true, false, onField);
+    EXPECT_EQ(onField.front(), u"XS");
+
+    // Each key value read through the index gives the records the plain scan finds, with their ids.
+    for (const char16_t* value : {u"ab", u"AB", u"漢字", u"zz"})
+    {
+        std::multiset<std::pair<int64_t, int64_t>> expected, got;
+        table->SetIndex(table->IndexName(0));
+        table->ClearRange();
+        table->Iterate(
+            [&](void*)
+            {
+                const Variant s = table->FieldByName(u"s")->GetValue(nullptr);
+                if (!s.IsNull() && s.AsString() == value)
+                    expected.insert(
+                        {table->GetCurrentRecordID(), table->FieldC(0)->GetValue(nullptr).AsInt64()});
+                return true;
+            },
+            nullptr, false, true);
+        table->SetIndex(u"XS");
+        EXPECT_EQ(table->GetCurrentIndexIndex(), own);
+        table->SetRange1(Variant(std::u16string(value)));
+        table->Iterate(
+            [&](void*)
+            {
+                got.insert({table->GetCurrentRecordID(), table->FieldC(0)->GetValue(nullptr).AsInt64()});
+                return true;
+            },
+            nullptr, false, true);
+        EXPECT_EQ(got, expected) << Utf16ToUtf8(value);
+        table->ClearRange();
+    }
+    table->RemoveExternalIndices();
+    EXPECT_EQ(table->GetIndexCount(), own);
+    EXPECT_FALSE(table->IndexExists(u"XS"));
+    table->SetIndex(table->IndexName(0));
+    EXPECT_EQ(table->GetCurrentIndexIndex(), 0);
+}
+
+// A join over two or more equality columns of a table no index serves gets automatic external
+// indexes for one execution: the plan reads through them, and the rows are those of the plain run.
+TEST_F(OptimizerTest, AutomaticJoinIndexesServeUnindexedTables)
+{
+    const TRun run = Run(u"#L+ #V+\r\nSELECT x.id, y.id FROM C x, C y WHERE x.i = y.i AND x.b = y.b");
+    ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
+    auto logged = [&](const std::u16string& aText)
+    {
+        return std::any_of(run.Log.begin(), run.Log.end(),
+                           [&](const std::u16string& aLine)
+                           { return aLine.find(aText) != std::u16string::npos; });
+    };
+    EXPECT_TRUE(logged(u"Looking for possible index additions"));
+    EXPECT_TRUE(logged(u" Adding index to table "));
+    EXPECT_TRUE(logged(u"Index name:$AUTO_JOIN_INDEX#"));
+    for (const char16_t* text : {
+             u"SELECT x.id, y.id FROM C x, C y WHERE x.i = y.i AND x.b = y.b",
+             u"SELECT x.id, y.id FROM C x, C y WHERE x.i = y.i AND x.b = y.b AND x.s = y.s",
+             u"SELECT x.id, y.id FROM C x, C y WHERE x.b = y.b AND x.i = y.i AND x.d = y.d AND x.f = y.f",
+             u"SELECT x.id, y.id FROM C x, C y WHERE x.i = y.i AND x.b = y.b OR x.s = y.s AND x.d = y.d",
+             u"SELECT x.id, y.id FROM C x, C y WHERE x.i = y.i AND x.b IN (1, 2, 3, NULL, 2) AND x.b = y.b",
+             u"SELECT x.id, y.id, A.id FROM C x, C y, A WHERE x.i = y.i AND x.b = y.b AND A.i = y.i",
+             u"SELECT x.id FROM C x WHERE x.i IN (SELECT y.i FROM C y, C z WHERE y.i = z.i AND y.b = z.b)",
+             u"SELECT x.id, y.id FROM C x, C y WHERE x.i = y.i",
+         })
+        ExpectSameAsPlain(text);
+    // A prepared statement run again after a change reads the table as it is now, not as the indexes
+    // of its first run saw it.
+    const std::u16string text = u"SELECT COUNT(*) FROM C x, C y WHERE x.i = y.i AND x.b = y.b";
+    TqmAbstractStatement* statement = nullptr;
+    ASSERT_EQ(fDatabase->StatementAlloc(statement, 0), 0u);
+    auto* sql = static_cast<TqmSqlStatement*>(statement);
+    ASSERT_EQ(sql->Prepare(stQuery, text, nullptr), 0u);
+    auto count = [&]
+    {
+        TqmSqlContext context(sql->DatabaseProxy(), Now(), nullptr);
+        bool live = false;
+        TqmAbstractCursor* cursor = nullptr;
+        int32_t read = 0, affected = 0;
+        EXPECT_EQ(sql->RootNode()->Execute(&context, live, cursor, read, affected), 0u);
+        TOwned<TqmSqlTableProxy> result(qmNew<TqmSqlTableProxy>(nullptr, fProxy,
+                                                                dynamic_cast<TqmSqlAbstractCursor*>(cursor),
+                                                                u"result", u"", somReadOnly, false));
+        return result->First() ? int32_t(result->FieldC(0)->GetValue(nullptr).AsInt64()) : -1;
+    };
+    const int32_t first = count();
+    EXPECT_EQ(std::to_string(first) + "|", Run(u"#I-\r\n" + text).Rows.at(0));
+    {
+        TOwned<TqmSqlTableProxy> c(fProxy->TableByName(nullptr, u"", u"C", u"", somWriteShared, true, u""));
+        ASSERT_EQ(fProxy->StartTransaction(false, true, false), 0u);
+        for (int32_t r = 0; r < 3; ++r)
+        {
+            c->Insert();
+            c->FieldC(0)->SetValue(Variant(int32_t(100 + r)), false, false);
+            c->FieldC(1)->SetValue(Variant(int32_t(77)), false, false);
+            c->FieldC(2)->SetValue(Variant(int32_t(7)), false, false);
+            c->Post(false);
+        }
+        fProxy->Commit();
+    }
+    const int32_t second = count();
+    EXPECT_EQ(second, first + 9);
+    EXPECT_EQ(std::to_string(second) + "|", Run(u"#I-\r\n" + text).Rows.at(0));
+    EXPECT_EQ(sql->Close(), 0u);
+}
+
+// Texts of a Japanese-locale column compare under the collation alone, whether the filter tests them
+// or an index range reads them: "ab" sorts before "B" as "b" does, never by code units.
+TEST_F(OptimizerTest, LocalisedTextComparesUnderTheCollationOnEveryPath)
+{
+    struct Case
+    {
+        const char16_t* Where;
+        std::vector<std::string> Rows;
+    };
+    const Case cases[] = {
+        {u"s >= 'B'", {"B|", "ba|"}},
+        {u"'B' <= s", {"B|", "ba|"}},
+        {u"s < 'B'", {"a|", "ab|", "Ab|", "AB|", "b|"}},
+        {u"s BETWEEN 'B' AND 'z'", {"B|", "ba|"}},
+        {u"s > 'a' AND s < 'b'", {"ab|", "Ab|", "AB|"}},
+        {u"s IN ('b', 'B')", {"b|", "B|"}},
+    };
+    for (bool indexed : {false, true})
+        for (TqmFieldType type : {qmtWideString, qmtNullString})
+        {
+            const std::u16string name = u"L" + Utf8ToUtf16(std::to_string(int(type)) + (indexed ? "x" : ""));
+            TqmDataDictionary* dict = qmNew<TqmDataDictionary>();
+            dict->AddLocaleDescriptor()->SetLocale(1041);
+            dict->FieldsDescriptor()->AddField(u"s", u"", type, 6, 0, false);
+            if (indexed)
+            {
+                TqmIndexDescriptor* index = dict->EnsureIndicesDescriptor()->AddIndex(
+                    u"LS", 0, idAll, u"", TqmCompKeyDescriptor::StaticClass());
+                static_cast<TqmCompKeyDescriptor*>(index->KeyDescriptor())
+                    ->Add(u"s", TqmTextKeyFieldDescriptor::StaticClass());
+            }
+            ASSERT_EQ(fDatabase->TableBuild(true, name, u"", dict, tsPersistent, false), 0u);
+            qmFree(dict);
+            {
+                TOwned<TqmSqlTableProxy> table(
+                    fProxy->TableByName(nullptr, u"", name, u"", somWriteShared, true, u""));
+                ASSERT_EQ(fProxy->StartTransaction(false, true, false), 0u);
+                for (const char16_t* value : {u"ab", u"b", u"B", u"AB", u"a", u"Ab", u"ba"})
+                {
+                    table->Insert();
+                    table->FieldC(0)->SetValue(Variant(std::u16string(value)), false, false);
+                    table->Post(false);
+                }
+                fProxy->Commit();
+            }
+            for (const Case& c : cases)
+                for (const char16_t* directive : {u"", u"#I-\r\n"})
+                {
+                    const std::u16string text =
+                        directive + (u"SELECT s FROM " + name + u" WHERE " + c.Where + u" ORDER BY s");
+                    EXPECT_EQ(Run(text).Rows, c.Rows) << Utf16ToUtf8(text);
+                }
+        }
+}
+
 } // namespace
 } // namespace qm::sqltest
