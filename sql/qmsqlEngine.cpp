@@ -22,11 +22,13 @@
 #include "sql/qmsqlFunctions.h"
 #include "sql/qmsqlCondExp.h"
 #include "sql/qmsqlDataDef.h"
+#include "sql/qmsqlDataManip.h"
 #include "sql/qmsqlFunctionOrganizer.h"
 #include "sql/qmsqlPSM.h"
 #include "sql/qmsqlPSMControl.h"
 #include "sql/qmsqlPSMRoutines.h"
 #include "sql/qmsqlProxiesDatabase.h"
+#include "sql/qmsqlTableExp.h"
 #include "sql/qmsqlViews.h"
 #include "sql/qmsrSystemStorage.h"
 
@@ -226,6 +228,8 @@ TqmSqlEngine::TqmSqlEngine(TComponent* aOwner) : TqmBaseSqlEngine(aOwner)
     // Stored routines and views are read back through the streaming registry.
     qmStartSqlBase();
     qmStartSqlCondExp();
+    qmStartSqlTableExp();
+    qmStartSqlDataManip();
     qmStartSqlDataDef();
     qmStartSqlPSM();
     qmStartSqlViews();
@@ -249,6 +253,8 @@ TqmSqlEngine::~TqmSqlEngine()
     qmStopSqlViews();
     qmStopSqlPSM();
     qmStopSqlDataDef();
+    qmStopSqlDataManip();
+    qmStopSqlTableExp();
     qmStopSqlCondExp();
     qmStopSqlBase();
     qmStopSqlEngineConditions();
