@@ -208,8 +208,27 @@ void TqmSqlRowBuilder::Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& 
                 tables.push_back(FSources.GetItem(i)->Table());
             FJoinCondition->SetLevelDep(FContext, tables);
         }
+        if (OuterJoinMode != jmNone && FSources.Count() != 2)
+            throw EAssertionFailed(u"An outer join has two sources");
+        LevelOrdinal.assign(size_t(FSources.Count()), -1);
+        if (OuterJoinMode == jmLeft || OuterJoinMode == jmFull)
+            RecListL = std::make_unique<std::vector<bool>>();
+        if (OuterJoinMode == jmRight || OuterJoinMode == jmFull)
+            RecListR = std::make_unique<std::vector<bool>>();
         Level = FSources.Count() - 1;
-        IterateLevel();
+        try
+        {
+            IterateLevel();
+            if (OuterJoinMode != jmNone) CompleteOuterJoin();
+        }
+        catch (...)
+        {
+            RecListL.reset();
+            RecListR.reset();
+            throw;
+        }
+        RecListL.reset();
+        RecListR.reset();
     }
 
     bool saturated = false;
@@ -226,12 +245,14 @@ void TqmSqlRowBuilder::Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& 
 void TqmSqlRowBuilder::IterateLevel()
 {
     if (qmSqlNoProcessingDepth() > 0) return;
+    if (OuterJoinMode != jmNone) LevelOrdinal[size_t(Level)] = -1;
     FSources.GetItem(Level)->Iterate([this](void*) { return LevelRow(); }, this, ReadReversed);
 }
 
 bool TqmSqlRowBuilder::LevelRow()
 {
     if (LimitReached) return false;
+    if (OuterJoinMode != jmNone) ++LevelOrdinal[size_t(Level)];
     ++FRecordRead;
     FContext->RecordsRead = FRecordRead;
     if ((FRecordRead & 1023) == 0) qmCheckTimeout();
@@ -245,9 +266,12 @@ bool TqmSqlRowBuilder::LevelRow()
             }
             else
                 WriteTargetRow();
+            if (OuterJoinMode != jmNone) NoteOuterJoinMatch();
         }
     }
-    else if (!FJoinCondition || FJoinCondition->AsBooleanLevel(Level, FContext) == tsbTrue)
+    // An outer join tests its whole condition at the innermost level only.
+    else if (OuterJoinMode != jmNone || !FJoinCondition ||
+             FJoinCondition->AsBooleanLevel(Level, FContext) == tsbTrue)
     {
         --Level;
         try

@@ -34,6 +34,14 @@ class TqmSqlRecordCopier;
 class TqmSqlSimpleExpression;
 class TqmSqlTableProxy;
 
+enum TqmSqlOuterJoinMode : uint8_t
+{
+    jmNone,
+    jmLeft,
+    jmRight,
+    jmFull,
+};
+
 enum TqmSqlSortedState : uint8_t
 {
     ssUnordered,
@@ -84,6 +92,9 @@ class TqmSqlRowBuilder : public TqmObject
     // their counters through it); False stops the loops. The limit then counts only the rows the
     // procedure counts in RecordsWritten.
     std::function<bool()> LoopProc;
+    // Outer-join mode of the next Execute (two sources: item 0 the left, item 1 the right table). The
+    // rows of the preserved side that met no partner are written with NULLs for the other side.
+    TqmSqlOuterJoinMode OuterJoinMode = jmNone;
 
   private:
     // 0 no index gives the order, 1 one gives it backwards, 2 forwards; the table is switched to it.
@@ -92,6 +103,10 @@ class TqmSqlRowBuilder : public TqmObject
     bool LevelRow();
     bool WriteTargetRow();
     void LogHeader();
+    // The preserved sides' records that produced a row, then their unmatched records written with the
+    // other side null (qmsqlRowBuilderOuterJoin.cpp).
+    void NoteOuterJoinMatch();
+    void CompleteOuterJoin();
 
     TqmIndexDescriptor* fOrderByDescriptor = nullptr;
     TqmSqlRowRangeList FSources;
@@ -109,6 +124,12 @@ class TqmSqlRowBuilder : public TqmObject
     int64_t FRecordRead = 0;
     bool LimitReached = false;
     bool ReadReversed = false;
+    // Outer joins: the position of the current record of each level in its pass, and the positions of
+    // the preserved sides' records that produced a row (a pass reads a table in the same order each
+    // time, temporary tables included, whose records carry no stable id).
+    std::vector<int64_t> LevelOrdinal;
+    std::unique_ptr<std::vector<bool>> RecListL;
+    std::unique_ptr<std::vector<bool>> RecListR;
 };
 
 } // namespace qm

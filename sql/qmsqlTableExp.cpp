@@ -83,7 +83,6 @@ TqmSqlSELECT& RunnableSelect(const TqmSqlTableExp& aExp)
     if (TqmSqlSELECT* select = aExp.SingleSelect()) return *select;
     if (aExp.FSetTerms.Count() > 0)
         TqmSqlNode::RaiseStatementError(u"UNION and EXCEPT are not supported yet");
-    if (aExp.FJoinTableExp) TqmSqlNode::RaiseStatementError(u"Joined tables are not supported yet");
     if (aExp.FNestedTableExp)
         TqmSqlNode::RaiseStatementError(u"Parenthesised query expressions are not supported yet");
     TqmSqlNonJoinTableTerm* term = aExp.FNonJoinTableExp ? aExp.FNonJoinTableExp->FNonJoinTableTerm : nullptr;
@@ -104,6 +103,11 @@ template <class T> void CloneInto(T*& aTarget, T* aSource, TqmSqlNode* aParent)
 
 TqmSqlTableProxy* TqmSqlTableExp::GetResultTable(TqmSqlContext* Context, bool aNeedData)
 {
+    if (TqmSqlJoinTableExp* join = Join())
+    {
+        join->EnsureResultTable(aNeedData, Context);
+        return join->GetResultTable(Context);
+    }
     int32_t read = 0;
     return RunnableSelect(*this).BuildResult(Context, aNeedData, nullptr, read);
 }
@@ -117,11 +121,13 @@ uint32_t TqmSqlTableExp::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmA
                                  int32_t& RecordsRead, int32_t& RowsAffected)
 {
     TqmSqlNodeUse use(*this);
+    if (TqmSqlJoinTableExp* join = Join()) return join->Execute(Context, aLiveResult, RecordsRead, aCursor);
     return RunnableSelect(*this).Execute(Context, aLiveResult, aCursor, RecordsRead, RowsAffected);
 }
 
 bool TqmSqlTableExp::RefersTo(const std::u16string& aTableName)
 {
+    if (TqmSqlJoinTableExp* join = Join(); join && join->RefersTo(aTableName)) return true;
     std::vector<TqmSqlSELECT*> selects;
     Traverse(
         [&](TqmSqlNode* aNode, void*)
@@ -135,6 +141,7 @@ bool TqmSqlTableExp::RefersTo(const std::u16string& aTableName)
 
 bool TqmSqlTableExp::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
 {
+    if (TqmSqlJoinTableExp* join = Join(); join && join->RefersTo2(aTableName, aColumnName)) return true;
     std::vector<TqmSqlSELECT*> selects;
     Traverse(
         [&](TqmSqlNode* aNode, void*)
@@ -149,6 +156,7 @@ bool TqmSqlTableExp::RefersTo2(const std::u16string& aTableName, const std::u16s
 bool TqmSqlTableExp::Simplify(TqmSqlContext* Context)
 {
     // Only a query expression of one SELECT is rewritten; the other forms are refused when they run.
+    if (TqmSqlJoinTableExp* join = Join()) return join->Simplify(Context);
     TqmSqlSELECT* select = SingleSelect();
     return select && select->Simplify(Context);
 }
@@ -156,6 +164,7 @@ bool TqmSqlTableExp::Simplify(TqmSqlContext* Context)
 void TqmSqlTableExp::Unbind()
 {
     TqmSqlNodeUse use(*this);
+    if (TqmSqlJoinTableExp* join = Join()) join->Unbind();
     if (TqmSqlSELECT* select = SingleSelect()) select->Unbind();
 }
 
@@ -276,23 +285,6 @@ TqmSqlNode* TqmSqlTableRefList::Add(TqmSqlNode* Item)
 {
     if (!dynamic_cast<TqmSqlTableRef*>(Item)) throw EAssertionFailed(u"A FROM list holds FROM items only");
     return TqmSqlNodeList::Add(Item);
-}
-
-TqmSqlJoinTableExp::~TqmSqlJoinTableExp()
-{
-    FreeNode(FTableRef1);
-    FreeNode(FTableRef2);
-    FreeNode(FCondExp);
-    FreeNode(FUsingList);
-}
-
-void TqmSqlJoinTableExp::Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested)
-{
-    Callback(this, UserData);
-    TraverseChild(FTableRef1, Callback, UserData, IncludeNested);
-    TraverseChild(FTableRef2, Callback, UserData, IncludeNested);
-    TraverseChild(FCondExp, Callback, UserData, IncludeNested);
-    TraverseChild(FUsingList, Callback, UserData, IncludeNested);
 }
 
 TqmSqlNonJoinTableExp::~TqmSqlNonJoinTableExp()

@@ -673,8 +673,6 @@ TEST_F(SelectTest, ErrorsAndFormsNotBuiltYet)
         {u"SELECT x.* FROM qzsc", {}, u"Unable to resolve table or alias x."},
         {u"SELECT DISTINCT id FROM qzsc", {}, u"SELECT DISTINCT is not supported yet"},
         {u"SELECT id INTO t2 FROM qzsc", {}, u"SELECT ... INTO is not supported yet"},
-        {u"SELECT a.id FROM qzsc a JOIN qzsc b ON a.id = b.id", {}, u"Joined tables are not supported yet"},
-        {u"SELECT * FROM (SELECT id FROM qzsc) d", {}, u"Derived tables are not supported yet"},
         {u"SELECT id FROM qzsc UNION SELECT id FROM qzsc", {}, u"UNION and EXCEPT are not supported yet"},
     };
     for (const Case& c : cases)

@@ -1,0 +1,396 @@
+// Joined and derived tables through the statement interface, against a reference the test computes
+// from the same rows: CROSS, INNER, LEFT, RIGHT and FULL joins under ON, USING and NATURAL, chains,
+// derived operands with and without column lists, NULL and duplicate keys, Japanese and mixed-case text
+// keys and empty operands; WHERE over an outer join (NULL-rejecting filters make it inner, IS NULL keeps
+// it outer); and the binding errors with their texts.
+
+#include "SqlDataManipTestSupport.h"
+
+#include "sql/qmsqlProxiesTable.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::sqltest
+{
+namespace
+{
+
+struct TSide
+{
+    int32_t Id;
+    std::optional<int32_t> K;
+    std::optional<std::u16string> S;
+    std::optional<int32_t> X;
+};
+
+// Left rows: duplicate and NULL keys, a Japanese text and two spellings of one word.
+const std::vector<TSide> cLeft = {
+    {1, 1, u"あ", 10},
+    {2, 2, u"Abc", 20},
+    {3, 2, u"abc", std::nullopt},
+    {4, 3, u"漢字", 40},
+    {5, std::nullopt, std::nullopt, 50},
+    {6, 5, u"z", 60},
+};
+// Right rows: a duplicate key, a key the left lacks, a NULL key; x NULL on two rows.
+const std::vector<TSide> cRight = {
+    {11, 2, u"abc", 7},           {12, 2, u"ABC", std::nullopt},       {13, 3, u"漢字", 1},
+    {14, 4, u"あ", std::nullopt}, {15, std::nullopt, std::nullopt, 3},
+};
+
+enum TKind
+{
+    kCross,
+    kInner,
+    kLeft,
+    kRight,
+    kFull,
+};
+
+using TPred = std::function<bool(const TSide&, const TSide&)>;
+using TPair = std::pair<int32_t, int32_t>; // 0 stands for the NULL side
+
+bool KeyEq(const TSide& a, const TSide& b)
+{
+    return a.K && b.K && *a.K == *b.K;
+}
+bool TextEq(const TSide& a, const TSide& b)
+{
+    return a.S && b.S && *a.S == *b.S;
+}
+
+std::vector<TPair> Reference(TKind aKind, const std::vector<TSide>& aLeft, const std::vector<TSide>& aRight,
+                             const TPred& aOn)
+{
+    std::vector<TPair> rows;
+    std::vector<bool> rightMatched(aRight.size());
+    for (const TSide& l : aLeft)
+    {
+        bool matched = false;
+        for (size_t r = 0; r < aRight.size(); ++r)
+            if (aKind == kCross || aOn(l, aRight[r]))
+            {
+                rows.emplace_back(l.Id, aRight[r].Id);
+                matched = true;
+                rightMatched[r] = true;
+            }
+        if (!matched && (aKind == kLeft || aKind == kFull)) rows.emplace_back(l.Id, 0);
+    }
+    if (aKind == kRight || aKind == kFull)
+        for (size_t r = 0; r < aRight.size(); ++r)
+            if (!rightMatched[r]) rows.emplace_back(0, aRight[r].Id);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+class JoinTest : public DataManipFixture
+{
+  protected:
+    void SetUp() override
+    {
+        DataManipFixture::SetUp();
+        BuildSide(u"l", cLeft);
+        BuildSide(u"r", cRight);
+        BuildSide(u"e", {});
+    }
+
+    void BuildSide(const std::u16string& aName, const std::vector<TSide>& aRows)
+    {
+        TDataManipDictionary dict(qmNew<TqmDataDictionary>(),
+                                  [](TqmDataDictionary* aDict) { qmFree(aDict); });
+        TqmFieldsDescriptor* fields = dict->FieldsDescriptor();
+        fields->AddField(u"id", u"", qmtInt32, 0, 0, false);
+        fields->AddField(u"k", u"", qmtInt32, 0, 0, false);
+        fields->AddField(u"s", u"", qmtWideString, 20, 0, false);
+        fields->AddField(u"x", u"", qmtInt32, 0, 0, false);
+        ASSERT_EQ(fDatabase->TableBuild(false, aName, u"", dict.get(), tsPersistent, false), 0u)
+            << Utf16ToUtf8(test::LastMessage());
+        TTableHold table = Open(aName);
+        for (const TSide& row : aRows)
+        {
+            table->Insert();
+            table->FieldByName(u"id")->SetValue(Variant(row.Id), false, true);
+            if (row.K) table->FieldByName(u"k")->SetValue(Variant(*row.K), false, true);
+            if (row.S) table->FieldByName(u"s")->SetValue(Variant(*row.S), false, true);
+            if (row.X) table->FieldByName(u"x")->SetValue(Variant(*row.X), false, true);
+            ASSERT_EQ(table->Post(false), 0u);
+        }
+    }
+
+    // The message without its attached details.
+    static std::u16string Brief(const std::u16string& aMessage)
+    {
+        return aMessage.substr(0, aMessage.find(u"<[--!"));
+    }
+    struct TQuery
+    {
+        uint32_t Code = 0;
+        std::u16string Message;
+        std::vector<std::u16string> Columns;
+        std::vector<std::vector<Variant>> Rows;
+    };
+    TQuery Query(const std::u16string& aText)
+    {
+        TQuery result;
+        TqmSqlStatement* statement = NewStatement();
+        fStatements.emplace_back(statement, [](TqmSqlStatement* aStatement) { aStatement->Close(); });
+        if ((result.Code = statement->Prepare(stQuery, aText, nullptr)) != 0)
+        {
+            result.Message = Brief(test::LastMessage());
+            return result;
+        }
+        TqmAbstractCursor* cursor = nullptr;
+        TqmMemoryStream reply;
+        if ((result.Code = statement->Exec(cursor, omReadOnly, &reply)) != 0)
+        {
+            result.Message = Brief(test::LastMessage());
+            return result;
+        }
+        auto* sqlCursor = dynamic_cast<TqmSqlAbstractCursor*>(cursor);
+        if (!sqlCursor)
+        {
+            ADD_FAILURE() << "no SQL cursor";
+            return result;
+        }
+        TTableHold table(
+            qmNew<TqmSqlTableProxy>(nullptr, fProxy, sqlCursor, u"result", u"", somReadOnly, false),
+            [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
+        for (int32_t i = 0; i < table->FieldCount(); ++i)
+            result.Columns.push_back(table->FieldC(i)->Name());
+        for (bool more = table->First(); more; more = table->Next())
+        {
+            std::vector<Variant> row;
+            for (int32_t i = 0; i < table->FieldCount(); ++i)
+                row.push_back(table->FieldC(i)->GetValue(nullptr));
+            result.Rows.push_back(std::move(row));
+        }
+        return result;
+    }
+    // The first two columns as (left id, right id) pairs, NULL as 0, sorted.
+    std::vector<TPair> Pairs(const std::u16string& aText)
+    {
+        TQuery query = Query(aText);
+        EXPECT_EQ(query.Code, 0u) << Utf16ToUtf8(aText) << ": " << Utf16ToUtf8(query.Message);
+        std::vector<TPair> pairs;
+        for (const auto& row : query.Rows)
+            pairs.emplace_back(row[0].IsNull() ? 0 : int32_t(row[0].AsInt64()),
+                               row[1].IsNull() ? 0 : int32_t(row[1].AsInt64()));
+        std::sort(pairs.begin(), pairs.end());
+        return pairs;
+    }
+    std::u16string Error(const std::u16string& aText)
+    {
+        TQuery query = Query(aText);
+        EXPECT_NE(query.Code, 0u) << Utf16ToUtf8(aText);
+        return query.Message;
+    }
+};
+
+// Every join kind over integer and text keys, plain and through derived operands, against the
+// reference; LEFT/RIGHT/FULL keep the unmatched rows of their preserved sides exactly once.
+TEST_F(JoinTest, EveryKindAndShapeGivesTheReference)
+{
+    struct Case
+    {
+        const char16_t* Text;
+        TKind Kind;
+        TPred On;
+        bool LeftEmpty = false;
+        bool RightEmpty = false;
+    };
+    const Case cases[] = {
+        {u"SELECT l.id, r.id FROM l CROSS JOIN r", kCross, KeyEq},
+        {u"SELECT l.id, r.id FROM l INNER JOIN r ON l.k = r.k", kInner, KeyEq},
+        {u"SELECT l.id, r.id FROM l JOIN r ON l.k = r.k OR l.s = r.s", kInner,
+         [](const TSide& a, const TSide& b) { return KeyEq(a, b) || TextEq(a, b); }},
+        {u"SELECT l.id, r.id FROM l LEFT JOIN r ON l.k = r.k", kLeft, KeyEq},
+        {u"SELECT l.id, r.id FROM l LEFT OUTER JOIN r ON l.s = r.s", kLeft, TextEq},
+        {u"SELECT l.id, r.id FROM l RIGHT JOIN r ON l.k = r.k", kRight, KeyEq},
+        {u"SELECT l.id, r.id FROM l RIGHT JOIN r ON r.s = l.s", kRight, TextEq},
+        {u"SELECT l.id, r.id FROM l FULL JOIN r ON l.k = r.k", kFull, KeyEq},
+        {u"SELECT l.id, r.id FROM l FULL OUTER JOIN r ON l.s = r.s", kFull, TextEq},
+        {u"SELECT l.id, r.id FROM l LEFT JOIN r ON l.k = r.k AND r.x > 5", kLeft,
+         [](const TSide& a, const TSide& b) { return KeyEq(a, b) && b.X && *b.X > 5; }},
+        {u"SELECT a.id, b.id FROM (SELECT id, k FROM l) a LEFT JOIN (SELECT id, k FROM r) b ON a.k = b.k",
+         kLeft, KeyEq},
+        {u"SELECT a.i, r.id FROM (SELECT id, k FROM l) a (i, j), r WHERE a.j = r.k", kInner, KeyEq},
+        {u"SELECT l.id, d.id FROM l JOIN (SELECT * FROM r) d ON l.s = d.s", kInner, TextEq},
+        {u"SELECT l.id, e.id FROM l LEFT JOIN e ON l.k = e.k", kLeft, KeyEq, false, true},
+        {u"SELECT l.id, e.id FROM l FULL JOIN e ON l.k = e.k", kFull, KeyEq, false, true},
+        {u"SELECT e.id, r.id FROM e RIGHT JOIN r ON e.k = r.k", kRight, KeyEq, true, false},
+        {u"SELECT e.id, r.id FROM e LEFT JOIN r ON e.k = r.k", kLeft, KeyEq, true, false},
+        {u"SELECT e.id, r.id FROM e CROSS JOIN r", kCross, KeyEq, true, false},
+    };
+    const std::vector<TSide> none;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Text));
+        EXPECT_EQ(Pairs(c.Text),
+                  Reference(c.Kind, c.LeftEmpty ? none : cLeft, c.RightEmpty ? none : cRight, c.On));
+    }
+}
+
+// USING and NATURAL give one merged key column: the left key where the left row is there, the right
+// one where only the right row is.
+TEST_F(JoinTest, UsingAndNaturalMergeTheKey)
+{
+    struct Case
+    {
+        const char16_t* Text;
+        TKind Kind;
+    };
+    const Case cases[] = {
+        {u"SELECT l.id, r.id, k FROM l JOIN r USING (k)", kInner},
+        {u"SELECT l.id, r.id, k FROM l LEFT JOIN r USING (k)", kLeft},
+        {u"SELECT l.id, r.id, k FROM l RIGHT JOIN r USING (k)", kRight},
+        {u"SELECT l.id, r.id, k FROM l FULL JOIN r USING (k)", kFull},
+        {u"SELECT a.lid, b.rid, k FROM (SELECT id AS lid, k FROM l) a NATURAL JOIN (SELECT id AS rid, k FROM "
+         u"r) b",
+         kInner},
+        {u"SELECT a.lid, b.rid, k FROM (SELECT id AS lid, k FROM l) a NATURAL FULL JOIN "
+         u"(SELECT id AS rid, k FROM r) b",
+         kFull},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Text));
+        TQuery query = Query(c.Text);
+        ASSERT_EQ(query.Code, 0u) << Utf16ToUtf8(query.Message);
+        std::vector<TPair> pairs;
+        for (const auto& row : query.Rows)
+        {
+            const int32_t l = row[0].IsNull() ? 0 : int32_t(row[0].AsInt64());
+            const int32_t r = row[1].IsNull() ? 0 : int32_t(row[1].AsInt64());
+            pairs.emplace_back(l, r);
+            const TSide* side = nullptr;
+            for (const TSide& s : l ? cLeft : cRight)
+                if (s.Id == (l ? l : r)) side = &s;
+            ASSERT_NE(side, nullptr);
+            if (side->K)
+                EXPECT_EQ(row[2].AsInt64(), *side->K) << l << "/" << r;
+            else
+                EXPECT_TRUE(row[2].IsNull()) << l << "/" << r;
+        }
+        std::sort(pairs.begin(), pairs.end());
+        EXPECT_EQ(pairs, Reference(c.Kind, cLeft, cRight, KeyEq));
+    }
+    // `*` over a USING join: the key once, then the other columns of both sides.
+    TQuery star = Query(u"SELECT * FROM l LEFT JOIN r USING (k)");
+    ASSERT_EQ(star.Code, 0u) << Utf16ToUtf8(star.Message);
+    EXPECT_EQ(star.Columns.size(), 7u);
+    EXPECT_EQ(star.Rows.size(), Reference(kLeft, cLeft, cRight, KeyEq).size());
+}
+
+// Chains run left-deep; outer joins inside flattened inner joins stay outer.
+TEST_F(JoinTest, ChainsGiveTheReference)
+{
+    // l LEFT JOIN r, then LEFT JOIN e: every row of the first join once, e's columns NULL.
+    EXPECT_EQ(Pairs(u"SELECT l.id, r.id, e.id FROM l LEFT JOIN r ON l.k = r.k LEFT JOIN e ON e.k = r.k"),
+              Reference(kLeft, cLeft, cRight, KeyEq));
+    // Inner joins flatten: l JOIN r JOIN l2 on the key.
+    std::vector<TPair> triple =
+        Pairs(u"SELECT l.id, r.id FROM l JOIN r ON l.k = r.k JOIN l l2 ON l2.id = l.id");
+    EXPECT_EQ(triple, Reference(kInner, cLeft, cRight, KeyEq));
+    // A derived table with a column list inside a derived operand of an outer join.
+    std::vector<TPair> nested = Reference(kInner, cLeft, cRight, KeyEq);
+    nested.insert(nested.begin(), 3, TPair{0, 0}); // l rows 1, 5 and 6 meet no d row
+    EXPECT_EQ(Pairs(u"SELECT d.i, d.rid FROM (SELECT a.i, r.id AS rid FROM (SELECT id, k FROM l) a (i, j), r "
+                    u"WHERE a.j = r.k) d RIGHT JOIN l ON l.id = d.i"),
+              nested);
+    // An outer join whose left operand is an inner join.
+    EXPECT_EQ(Pairs(u"SELECT r.id, l.id FROM r LEFT JOIN (l JOIN e ON l.k = e.k) ON r.k = l.k"),
+              []
+              {
+                  std::vector<TPair> rows;
+                  for (const TSide& r : cRight)
+                      rows.emplace_back(r.Id, 0);
+                  return rows;
+              }());
+}
+
+// WHERE over an outer join reads the joined rows: IS NULL on the NULL-supplying side keeps exactly the
+// unmatched rows and the matched rows whose x is NULL; a NULL-rejecting filter makes the join inner.
+TEST_F(JoinTest, WhereOverAnOuterJoin)
+{
+    std::vector<TPair> expected;
+    for (const TPair& p : Reference(kLeft, cLeft, cRight, KeyEq))
+    {
+        const TSide* right = nullptr;
+        for (const TSide& r : cRight)
+            if (r.Id == p.second) right = &r;
+        if (!right || !right->X) expected.push_back(p);
+    }
+    EXPECT_EQ(Pairs(u"SELECT l.id, r.id FROM l LEFT JOIN r ON l.k = r.k WHERE r.x IS NULL"), expected);
+    EXPECT_EQ(Pairs(u"SELECT l.id, r.id FROM l LEFT JOIN r ON l.k = r.k WHERE r.x = 7"),
+              (std::vector<TPair>{{2, 11}, {3, 11}}));
+    EXPECT_EQ(Pairs(u"SELECT l.id, r.id FROM r RIGHT JOIN l ON l.k = r.k WHERE r.x IS NULL OR r.x = 7"),
+              [&]
+              {
+                  std::vector<TPair> rows = expected;
+                  rows.push_back({2, 11});
+                  rows.push_back({3, 11});
+                  std::sort(rows.begin(), rows.end());
+                  return rows;
+              }());
+}
+
+// A prepared join sees the rows as they are at each execution.
+TEST_F(JoinTest, APreparedJoinSeesNewRows)
+{
+    TqmSqlStatement* statement =
+        Prepared(u"SELECT l.id, r.id FROM l LEFT JOIN (SELECT * FROM r) r ON l.k = r.k");
+    auto run = [&]
+    {
+        TqmAbstractCursor* cursor = nullptr;
+        TqmMemoryStream reply;
+        EXPECT_EQ(statement->Exec(cursor, omReadOnly, &reply), 0u) << Utf16ToUtf8(test::LastMessage());
+        TTableHold table(qmNew<TqmSqlTableProxy>(nullptr, fProxy, dynamic_cast<TqmSqlAbstractCursor*>(cursor),
+                                                 u"result", u"", somReadOnly, false),
+                         [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
+        return table->GetRecordCount();
+    };
+    EXPECT_EQ(run(), Reference(kLeft, cLeft, cRight, KeyEq).size());
+    EXPECT_EQ(Exec(u"INSERT INTO r (id, k) VALUES (16, 2)").Code, 0u);
+    std::vector<TSide> right = cRight;
+    right.push_back({16, 2, std::nullopt, std::nullopt});
+    EXPECT_EQ(run(), Reference(kLeft, cLeft, right, KeyEq).size());
+}
+
+TEST_F(JoinTest, BindingErrorsGiveTheirTexts)
+{
+    struct Case
+    {
+        const char16_t* Text;
+        const char16_t* Message;
+    };
+    const Case cases[] = {
+        {u"SELECT * FROM l NATURAL JOIN r ON l.k = r.k", u"ON clause on natural joins not allowed"},
+        {u"SELECT * FROM l NATURAL JOIN r USING (k)", u"USING clause on natural joins not allowed"},
+        {u"SELECT * FROM l LEFT JOIN r", u"ON or USING clause expected"},
+        {u"SELECT * FROM l a LEFT JOIN r a ON a.k = a.k", u"Ambiguous table reference:a"},
+        {u"SELECT * FROM l LEFT JOIN r ON 1",
+         u"An ON condition of a JOIN must be an expression of Boolean type: \"1\""},
+        {u"SELECT l.k FROM l JOIN r USING (k)",
+         u"Qualified selection reference of field used in using clause is not allowed (l.k)!"},
+        {u"SELECT l.id FROM l JOIN r USING (nosuch)", u"Unknown column: l.nosuch"},
+        {u"SELECT l.id FROM l LEFT JOIN r ON k = 1",
+         u"Ambiguous column reference: Field \"k\" - member of (l() / r())"},
+        {u"SELECT id FROM l LEFT JOIN r ON l.k = r.k",
+         u"Ambiguous column reference in selection list: Field \"id\""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Text));
+        const std::u16string message = Error(c.Text);
+        EXPECT_NE(message.find(c.Message), std::u16string::npos) << Utf16ToUtf8(message);
+    }
+}
+
+} // namespace
+} // namespace qm::sqltest
