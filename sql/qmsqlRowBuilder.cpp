@@ -162,7 +162,6 @@ void TqmSqlRowBuilder::LogHeader()
 
 void TqmSqlRowBuilder::Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& RecordsRead)
 {
-    (void)UseIndex; // no access paths yet: every block runs plain
     if (!aContext) throw EAssertionFailed(u"A row builder runs in a context");
     const int32_t generation = aContext->Generation;
     const int64_t contextRead = aContext->RecordsRead;
@@ -188,6 +187,30 @@ void TqmSqlRowBuilder::Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& 
     RecordsWritten = 0;
     const uint32_t started = GetTickCount();
 
+    bool joined = false;
+    if (FJoinCondition && FSources.Count() == 2)
+    {
+        joined = TryHashJoin(UseIndex);
+        if (!joined)
+        {
+            LogNormal(u"Hash join deemed unsuitable");
+            LogNormal(u"Using standard join");
+        }
+    }
+    if (!joined) RunPlain();
+    bool saturated = false;
+    AddSaturated(RecordsRead, FRecordRead, saturated);
+    AddSaturated(RecordsRead, FSources.FRecordsRead, saturated);
+    if (NormalLogging())
+    {
+        LogNormal(Format(u"Rows written: %.0n", {double(RecordsWritten)}));
+        LogNormal(u"Elapsed in rowbuilder:" + Format(u"%d", {int64_t(GetTickCount() - started)}));
+        LogNormal(u"");
+    }
+}
+
+void TqmSqlRowBuilder::RunPlain()
+{
     LogVerbose(u"Was not optimized");
     const int32_t match = MatchOrderByIndex();
     SortedState = ssOrdered;
@@ -229,16 +252,6 @@ void TqmSqlRowBuilder::Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& 
         }
         RecListL.reset();
         RecListR.reset();
-    }
-
-    bool saturated = false;
-    AddSaturated(RecordsRead, FRecordRead, saturated);
-    AddSaturated(RecordsRead, FSources.FRecordsRead, saturated);
-    if (NormalLogging())
-    {
-        LogNormal(Format(u"Rows written: %.0n", {double(RecordsWritten)}));
-        LogNormal(u"Elapsed in rowbuilder:" + Format(u"%d", {int64_t(GetTickCount() - started)}));
-        LogNormal(u"");
     }
 }
 

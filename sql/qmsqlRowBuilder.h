@@ -25,6 +25,8 @@ namespace qm
 class TqmIndexDescriptor;
 class TqmSqlBlock;
 class TqmSqlCondExp;
+class TqmSqlCondFactor;
+class TqmSqlCondTerm;
 class TqmSqlContext;
 class TqmSqlDatabaseProxy;
 class TqmSqlFieldProxy;
@@ -47,6 +49,14 @@ enum TqmSqlSortedState : uint8_t
     ssUnordered,
     ssReversed,
     ssOrdered,
+};
+
+// A factor of a join condition that equates a column of the first table with one of the second.
+struct TqmSqlJoinRelation
+{
+    TqmSqlCondFactor* Factor;
+    TqmSqlFieldProxy* Field1;
+    TqmSqlFieldProxy* Field2;
 };
 
 class TqmSqlRowBuilder : public TqmObject
@@ -99,6 +109,8 @@ class TqmSqlRowBuilder : public TqmObject
   private:
     // 0 no index gives the order, 1 one gives it backwards, 2 forwards; the table is switched to it.
     int32_t MatchOrderByIndex();
+    // The plain nested loop over the sources, with the outer-join completion.
+    void RunPlain();
     void IterateLevel();
     bool LevelRow();
     bool WriteTargetRow();
@@ -107,6 +119,19 @@ class TqmSqlRowBuilder : public TqmObject
     // other side null (qmsqlRowBuilderOuterJoin.cpp).
     void NoteOuterJoinMatch();
     void CompleteOuterJoin();
+    // Splits a term into relations between T1 and T2 and constant filters on either table (the factors
+    // themselves, owned by the term); False when a factor is neither, or filters a preserved side, or
+    // no relation is found. FactorIndex names the offending factor (qmsqlRowBuilderHashJoin.cpp).
+    bool ClassifyJoinFactors(TqmSqlCondTerm* Term, TqmSqlTableProxy* T1, TqmSqlTableProxy* T2,
+                             TqmSqlOuterJoinMode Mode, bool UpperLowerAccepted, int32_t& FactorIndex,
+                             std::vector<TqmSqlJoinRelation>& JoinRelations,
+                             std::vector<TqmSqlCondFactor*>& Filters1,
+                             std::vector<TqmSqlCondFactor*>& Filters2);
+    // The hash join of the two sources; False when it is refused or gives up (nothing written then).
+    bool TryHashJoin(bool UseIndex);
+    bool RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relations,
+                     const std::vector<TqmSqlCondFactor*>& Filters1,
+                     const std::vector<TqmSqlCondFactor*>& Filters2);
 
     TqmIndexDescriptor* fOrderByDescriptor = nullptr;
     TqmSqlRowRangeList FSources;

@@ -6,11 +6,16 @@
 
 #include "SqlDataManipTestSupport.h"
 
+#include "foundation/qmmmChunkManager.h"
+#include "platform/CodePages.h"
+#include "sql/qmsqlPoolManager.h"
 #include "sql/qmsqlProxiesTable.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -134,6 +139,12 @@ class JoinTest : public DataManipFixture
         std::u16string Message;
         std::vector<std::u16string> Columns;
         std::vector<std::vector<Variant>> Rows;
+        // The execution's reply, which ends with the plan log when the text asks for it.
+        std::string Reply;
+        bool Logged(const std::u16string& aLine) const
+        {
+            return Reply.find(UnicodeToAnsi(aLine)) != std::string::npos;
+        }
     };
     TQuery Query(const std::u16string& aText)
     {
@@ -152,6 +163,7 @@ class JoinTest : public DataManipFixture
             result.Message = Brief(test::LastMessage());
             return result;
         }
+        result.Reply.assign(static_cast<const char*>(reply.Memory()), size_t(reply.GetSize()));
         auto* sqlCursor = dynamic_cast<TqmSqlAbstractCursor*>(cursor);
         if (!sqlCursor)
         {
@@ -172,10 +184,33 @@ class JoinTest : public DataManipFixture
         }
         return result;
     }
-    // The first two columns as (left id, right id) pairs, NULL as 0, sorted.
+    // The first two columns as (left id, right id) pairs, NULL as 0, sorted; the same through every
+    // strategy: as chosen, with indexes off (the standard join) and with hash pools that cannot be had.
     std::vector<TPair> Pairs(const std::u16string& aText)
     {
+        std::vector<TPair> chosen = PairsOnce(u"#L+\r\n" + aText, &fLastPlan);
+        EXPECT_EQ(PairsOnce(u"#I-\r\n" + aText), chosen) << "standard join";
+        {
+            TNoPages noPages;
+            EXPECT_EQ(PairsOnce(aText), chosen) << "no hash pools";
+        }
+        return chosen;
+    }
+    // Page calls whose reservation fails.
+    struct TNoPages
+    {
+        static void* Refuse(size_t) { return nullptr; }
+        static bool Commit(void*, size_t) { return false; }
+        static void Release(void*, size_t) {}
+        TqmSqlPageCalls Calls{Refuse, Commit, Release};
+        TNoPages() { qmSetSqlPageCalls(&Calls); }
+        ~TNoPages() { qmSetSqlPageCalls(nullptr); }
+    };
+    TQuery fLastPlan;
+    std::vector<TPair> PairsOnce(const std::u16string& aText, TQuery* aQuery = nullptr)
+    {
         TQuery query = Query(aText);
+        if (aQuery) *aQuery = query;
         EXPECT_EQ(query.Code, 0u) << Utf16ToUtf8(aText) << ": " << Utf16ToUtf8(query.Message);
         std::vector<TPair> pairs;
         for (const auto& row : query.Rows)
@@ -360,6 +395,89 @@ TEST_F(JoinTest, APreparedJoinSeesNewRows)
     std::vector<TSide> right = cRight;
     right.push_back({16, 2, std::nullopt, std::nullopt});
     EXPECT_EQ(run(), Reference(kLeft, cLeft, right, KeyEq).size());
+}
+
+// The plan log names the strategy: an equi-join of two tables is hash-joined (either side may be
+// preserved), an OR at the top or a USING join runs as the standard join; a pool that cannot commit its
+// pages makes the hash join give way with the same rows.
+TEST_F(JoinTest, StrategiesAndTheirPlanLines)
+{
+    struct Case
+    {
+        const char16_t* Text;
+        const char16_t* Line;
+    };
+    const Case cases[] = {
+        {u"SELECT l.id, r.id FROM l LEFT JOIN r ON l.k = r.k", u"Hash join. Driving (outer) table: \""},
+        {u"SELECT l.id, r.id FROM l FULL JOIN r ON l.s = r.s", u"Hash join. Driving (outer) table: \""},
+        {u"SELECT l.id, r.id FROM l, r WHERE l.k = r.k AND l.x > 15",
+         u"Hash join. Driving (outer) table: \""},
+        {u"SELECT l.id, r.id FROM l JOIN r ON l.k = r.k OR l.s = r.s", u"Using standard join"},
+        {u"SELECT l.id, r.id FROM l LEFT JOIN r USING (k)", u"Using standard join"},
+        {u"SELECT l.id, r.id FROM l LEFT JOIN r ON l.k = r.k AND l.x > 15", u"Using standard join"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Text));
+        Pairs(c.Text);
+        EXPECT_TRUE(fLastPlan.Logged(c.Line));
+    }
+    // Reservation succeeds, every commit fails: the build gives up before writing anything.
+    struct TNoCommit
+    {
+        static bool Commit(void*, size_t) { return false; }
+        TqmSqlPageCalls Calls{qmSqlPageCalls().Reserve, Commit, qmSqlPageCalls().Release};
+        TNoCommit() { qmSetSqlPageCalls(&Calls); }
+        ~TNoCommit() { qmSetSqlPageCalls(nullptr); }
+    };
+    const std::u16string text = u"#L+\r\nSELECT l.id, r.id FROM l LEFT JOIN r ON l.k = r.k";
+    TQuery query;
+    {
+        TNoCommit noCommit;
+        query = Query(text);
+    }
+    ASSERT_EQ(query.Code, 0u) << Utf16ToUtf8(query.Message);
+    EXPECT_TRUE(query.Logged(u"!!! Hash join failed - most likely due to a low-memory condition"));
+    EXPECT_TRUE(query.Logged(u"Using standard join"));
+    EXPECT_EQ(query.Rows.size(), Reference(kLeft, cLeft, cRight, KeyEq).size());
+}
+
+// The page pool: items rounded so that pages hold whole items, zeroed, none past the reservation, and
+// none at all without a reservation or when a page cannot be committed.
+TEST(SqlPoolManager, ItemsPagesAndFailures)
+{
+    struct TFree
+    {
+        void operator()(TqmSqlPoolManager* aPool) const { qmFree(aPool); }
+    };
+    std::unique_ptr<TqmSqlPoolManager, TFree> none(qmNew<TqmSqlPoolManager>(12, 0));
+    EXPECT_EQ(none->Alloc(), nullptr);
+    std::unique_ptr<TqmSqlPoolManager, TFree> small(qmNew<TqmSqlPoolManager>(12, 1000));
+    EXPECT_EQ(small->ItemSize(), 16u);
+    std::unique_ptr<TqmSqlPoolManager, TFree> large(qmNew<TqmSqlPoolManager>(5000, 3));
+    EXPECT_EQ(large->ItemSize(), 8192u);
+    // 1000 items of 16 bytes fill four pages exactly: 1024 fit, then the range ends.
+    int count = 0;
+    for (void* item = small->Alloc(); item; item = small->Alloc(), ++count)
+    {
+        ASSERT_EQ(std::memcmp(item, std::array<char, 16>{}.data(), 16), 0);
+        std::memset(item, 0xAB, 16);
+    }
+    EXPECT_EQ(count, 1024);
+    static int commits = 0;
+    struct TSecondCommitFails
+    {
+        static bool Commit(void* aAddress, size_t aSize)
+        {
+            return ++commits < 2 && mm::qmOsCommit(aAddress, aSize);
+        }
+        TqmSqlPageCalls Calls{qmSqlPageCalls().Reserve, Commit, qmSqlPageCalls().Release};
+        TSecondCommitFails() { qmSetSqlPageCalls(&Calls); }
+        ~TSecondCommitFails() { qmSetSqlPageCalls(nullptr); }
+    } failing;
+    std::unique_ptr<TqmSqlPoolManager, TFree> pool(qmNew<TqmSqlPoolManager>(4096, 10));
+    EXPECT_NE(pool->Alloc(), nullptr);
+    EXPECT_EQ(pool->Alloc(), nullptr);
 }
 
 TEST_F(JoinTest, BindingErrorsGiveTheirTexts)
