@@ -194,7 +194,12 @@ void TqmSqlRowBuilder::Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& 
         if (!joined)
         {
             LogNormal(u"Hash join deemed unsuitable");
-            LogNormal(u"Using standard join");
+            joined = TryMergeJoin(UseIndex);
+            if (!joined)
+            {
+                LogNormal(u"Merge join deemed unsuitable");
+                LogNormal(u"Using standard join");
+            }
         }
     }
     if (!joined) RunPlain();

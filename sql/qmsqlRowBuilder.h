@@ -129,6 +129,17 @@ class TqmSqlRowBuilder : public TqmObject
                              std::vector<TqmSqlCondFactor*>& Filters2);
     // The hash join of the two sources; False when it is refused or gives up (nothing written then).
     bool TryHashJoin(bool UseIndex);
+    // The merge join of a joined table's two operands (qmsqlRowBuilderMergeJoin.cpp); False when it is
+    // refused (nothing written then).
+    bool TryMergeJoin(bool UseIndex);
+    bool RunMergeJoin(const std::vector<TqmSqlJoinRelation>& Relations,
+                      const std::vector<TqmSqlCondFactor*>& Filters1,
+                      const std::vector<TqmSqlCondFactor*>& Filters2);
+    // An index whose leading segments are the join columns in order (Ordered: read in the order the
+    // merge compares by); SwitchIndex makes it current. Unique: it allows no duplicates on exactly
+    // these columns.
+    bool FindJoinIndex(TqmSqlTableProxy* Table, const std::vector<TqmSqlFieldProxy*>& JoinFields,
+                       bool& Unique, bool Ordered, bool SwitchIndex);
     bool RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relations,
                      const std::vector<TqmSqlCondFactor*>& Filters1,
                      const std::vector<TqmSqlCondFactor*>& Filters2);

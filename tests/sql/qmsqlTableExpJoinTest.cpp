@@ -103,9 +103,12 @@ class JoinTest : public DataManipFixture
         BuildSide(u"l", cLeft);
         BuildSide(u"r", cRight);
         BuildSide(u"e", {});
+        BuildSide(u"li", cLeft, true);
+        BuildSide(u"ri", cRight, true);
     }
 
-    void BuildSide(const std::u16string& aName, const std::vector<TSide>& aRows)
+    // With aIndexed, an index (duplicates allowed) on k.
+    void BuildSide(const std::u16string& aName, const std::vector<TSide>& aRows, bool aIndexed = false)
     {
         TDataManipDictionary dict(qmNew<TqmDataDictionary>(),
                                   [](TqmDataDictionary* aDict) { qmFree(aDict); });
@@ -114,6 +117,12 @@ class JoinTest : public DataManipFixture
         fields->AddField(u"k", u"", qmtInt32, 0, 0, false);
         fields->AddField(u"s", u"", qmtWideString, 20, 0, false);
         fields->AddField(u"x", u"", qmtInt32, 0, 0, false);
+        if (aIndexed)
+        {
+            TqmIndexDescriptor* index = dict->EnsureIndicesDescriptor()->AddIndex(
+                u"ByK", 0, idAll, u"", TqmCompKeyDescriptor::StaticClass());
+            static_cast<TqmCompKeyDescriptor*>(index->KeyDescriptor())->Add(1);
+        }
         ASSERT_EQ(fDatabase->TableBuild(false, aName, u"", dict.get(), tsPersistent, false), 0u)
             << Utf16ToUtf8(test::LastMessage());
         TTableHold table = Open(aName);
@@ -478,6 +487,44 @@ TEST(SqlPoolManager, ItemsPagesAndFailures)
     std::unique_ptr<TqmSqlPoolManager, TFree> pool(qmNew<TqmSqlPoolManager>(4096, 10));
     EXPECT_NE(pool->Alloc(), nullptr);
     EXPECT_EQ(pool->Alloc(), nullptr);
+}
+
+// An inner join that stays a joined table (the left operand of a LEFT JOIN) runs as a merge join when
+// the hash join gives way: an indexed table without filters through its join index, any other side
+// through a sorted copy; the rows are the standard join's, NULL keys meeting nothing.
+TEST_F(JoinTest, MergeJoinOfAJoinedOperand)
+{
+    struct Case
+    {
+        const char16_t* Text;
+        TPred On;
+        bool Indexed;
+    };
+    const Case cases[] = {
+        {u"SELECT l.id, r.id FROM (l JOIN r ON l.k = r.k) LEFT JOIN e ON e.k = l.k", KeyEq, false},
+        {u"SELECT l.id, r.id FROM (l JOIN r ON r.s = l.s) LEFT JOIN e ON e.k = l.k", TextEq, false},
+        {u"SELECT li.id, ri.id FROM (li JOIN ri ON li.k = ri.k) LEFT JOIN e ON e.k = li.k", KeyEq, true},
+        {u"SELECT li.id, ri.id FROM (li JOIN ri ON li.k = ri.k AND ri.x > 2) LEFT JOIN e ON e.k = li.k",
+         [](const TSide& a, const TSide& b) { return KeyEq(a, b) && b.X && *b.X > 2; }, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Text));
+        TQuery query;
+        {
+            TNoPages noPages;
+            query = Query(u"#L+\r\n#V+\r\n" + std::u16string(c.Text));
+        }
+        ASSERT_EQ(query.Code, 0u) << Utf16ToUtf8(query.Message);
+        EXPECT_TRUE(query.Logged(u"Merge join"));
+        EXPECT_EQ(query.Logged(u"Table seems to have a join index"), c.Indexed);
+        std::vector<TPair> pairs;
+        for (const auto& row : query.Rows)
+            pairs.emplace_back(int32_t(row[0].AsInt64()), int32_t(row[1].AsInt64()));
+        std::sort(pairs.begin(), pairs.end());
+        EXPECT_EQ(pairs, Reference(kInner, cLeft, cRight, c.On));
+        EXPECT_EQ(Pairs(c.Text), pairs);
+    }
 }
 
 TEST_F(JoinTest, BindingErrorsGiveTheirTexts)
