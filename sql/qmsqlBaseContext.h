@@ -25,6 +25,7 @@ namespace qm
 {
 
 class TqmLocaleDescriptor;
+class TqmSqlCondFactor;
 class TqmSqlParmDef;
 class TqmSqlParmDefInternal;
 
@@ -160,8 +161,9 @@ class TqmSqlContext : public TqmObject
     // State of the record iteration a statement runs (query execution).
     void* fIteratorValues = nullptr;
     void* fIteratorData = nullptr;
-    // Filters that apply to every table of the run (query execution); not owned here.
-    std::vector<void*>* GlobalFilters = nullptr;
+    // Factors tested on every row of the table being read before the join sees it (query execution);
+    // not owned here.
+    std::vector<TqmSqlCondFactor*>* GlobalFilters = nullptr;
     // Status of the last cursor FETCH of a routine.
     int32_t FetchStatus = -1;
     bool ExecDirect = false;

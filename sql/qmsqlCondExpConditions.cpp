@@ -4,6 +4,7 @@
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpPredicates.h"
 #include "sql/qmsqlCondExpTypes.h"
+#include "sql/qmsqlRowRange.h"
 
 namespace qm
 {
@@ -25,6 +26,18 @@ std::u16string_view SqlRelOpText(TqmSqlRelOp aOp)
 
 // ---------------------------------------------------------------------------------------------------
 // TqmSqlCondFactor
+
+TqmSqlCondTerm::~TqmSqlCondTerm()
+{
+    qmFree(fOrderedSources);
+}
+
+void TqmSqlCondTerm::SetOrderedSources(TqmSqlRowRangeList* aList)
+{
+    if (aList == fOrderedSources) return;
+    qmFree(fOrderedSources);
+    fOrderedSources = aList;
+}
 
 TqmSqlCondFactor::~TqmSqlCondFactor()
 {

@@ -27,6 +27,7 @@ class TqmLocaleDescriptor;
 class TqmSqlAllOrAnyClause;
 class TqmSqlFieldProxy;
 class TqmSqlNativeComparer;
+class TqmSqlRowRangeList;
 class TqmSqlSimpleExpression;
 class TqmSqlTableProxy;
 class TqmSqlTableRef;
@@ -240,6 +241,13 @@ class TqmSqlCondTerm : public TqmSqlExprNode
 
   public:
     using TqmSqlExprNode::TqmSqlExprNode;
+    ~TqmSqlCondTerm() override;
+
+    // The join order the optimizer chose for the term, innermost first, each range with the index
+    // relation it is read through; owned, kept between runs, nil before the first optimization.
+    TqmSqlRowRangeList* OrderedSources() const { return fOrderedSources; }
+    // Frees the previous list.
+    void SetOrderedSources(TqmSqlRowRangeList* aList);
 
     TqmSqlCondFactor* AddCondFactor(TqmSqlCondFactor* Factor) { return fCondFactorList.Add(Factor); }
     TqmSqlCondFactor* InsertCondFactor(int32_t Index, TqmSqlCondFactor* Factor);
@@ -320,6 +328,7 @@ class TqmSqlCondTerm : public TqmSqlExprNode
     PTokenRecord FLocation = nullptr;
 
   private:
+    TqmSqlRowRangeList* fOrderedSources = nullptr;
     // Frees every factor equal to an earlier one; True when any went.
     bool RemoveDuplicateFactors();
     // Splits BETWEENs, flattens parenthesised terms and simplifies each factor; True when any changed.

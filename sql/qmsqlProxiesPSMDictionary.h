@@ -28,6 +28,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -37,6 +38,7 @@
 namespace qm
 {
 
+class TqmAbstractCursor;
 class TqmDatabaseResolverHub;
 class TqmFastStringListIC;
 class TqmSqlAbstractDatabase;
@@ -98,29 +100,83 @@ class TqmSqlPSMDictionary : public TqmObject
     std::unique_ptr<TqmFastStringListIC> ProcedureList() { return List(ckProcedures); }
     std::unique_ptr<TqmFastStringListIC> GetTriggerList() { return List(ckTriggers); }
     std::unique_ptr<TqmFastStringListIC> ViewList() { return List(ckViews); }
+    // The triggers whose target is the table (letter case ignored), in the order of the target index.
+    std::unique_ptr<TqmFastStringListIC> TriggerListByTarget(const std::u16string& aTargetTableName);
 
     // The operations below are refused in dmDisabled (EqmSqlPSMException 12289) before anything else.
-    // The stored node tree of the routine, positioned at 0; a missing table or row raises.
+    // The stored node tree, positioned at 0; a missing table or row raises. LoadEnd frees the stream.
     virtual std::unique_ptr<TStream> ProcedureLoadBegin(const std::u16string& aName);
     virtual std::unique_ptr<TStream> FunctionLoadBegin(const std::u16string& aName);
-    // A stream to write the node tree into; a blank name or an existing name without aCanOverwrite
-    // raises.
+    std::unique_ptr<TStream> TriggerLoadBegin(const std::u16string& aName)
+    {
+        return LoadBegin(ckTriggers, aName);
+    }
+    std::unique_ptr<TStream> ViewLoadBegin(const std::u16string& aName) { return LoadBegin(ckViews, aName); }
+    void ProcedureLoadEnd(std::unique_ptr<TStream> aStream) { LoadEnd(std::move(aStream)); }
+    void FunctionLoadEnd(std::unique_ptr<TStream> aStream) { LoadEnd(std::move(aStream)); }
+    void TriggerLoadEnd(std::unique_ptr<TStream> aStream) { LoadEnd(std::move(aStream)); }
+    void ViewLoadEnd(std::unique_ptr<TStream> aStream) { LoadEnd(std::move(aStream)); }
+    // A stream to write the node tree into; a blank name, a name that the system code page cannot hold
+    // exactly, or an existing name without aCanOverwrite (views: always) raises.
     virtual std::unique_ptr<TStream> ProcedureAddBegin(const std::u16string& aName, bool aCanOverwrite);
     virtual std::unique_ptr<TStream> FunctionAddBegin(const std::u16string& aName, bool aCanOverwrite);
     virtual std::unique_ptr<TStream> TriggerAddBegin(const std::u16string& aName, bool aCanOverwrite);
-    // Stores name, description, source and the stream's bytes; takes over the stream.
+    std::unique_ptr<TStream> ViewAddBegin(const std::u16string& aViewName)
+    {
+        return AddBegin(ckViews, aViewName, false);
+    }
+    // Stores name, description, source and the stream's bytes in one transaction; with aCanOverwrite
+    // an existing row of the name is changed in place. Takes over the stream.
     virtual void ProcedureAddEnd(const std::u16string& aName, const std::u16string& aDescription,
                                  const std::u16string& aSource, std::unique_ptr<TStream> aStream,
                                  bool aCanOverwrite);
     virtual void FunctionAddEnd(const std::u16string& aName, const std::u16string& aDescription,
                                 const std::u16string& aSource, std::unique_ptr<TStream> aStream,
                                 bool aCanOverwrite);
+    // A trigger stored again keeps its target table.
     virtual void TriggerAddEnd(const std::u16string& aName, const std::u16string& aTargetTableName,
                                const std::u16string& aDescription, const std::u16string& aSource,
                                std::unique_ptr<TStream> aStream, bool aCanOverwrite);
+    void ViewAddEnd(const std::u16string& aViewName, const std::u16string& aDescription,
+                    const std::u16string& aSource, std::unique_ptr<TStream> aStream)
+    {
+        AddEnd(ckViews, aViewName, u"", aDescription, aSource, std::move(aStream), false);
+    }
     virtual void ProcedureDrop(const std::u16string& aName);
     virtual void FunctionDrop(const std::u16string& aName);
     virtual void TriggerDrop(const std::u16string& aName);
+    void ViewDrop(const std::u16string& aName) { Drop(ckViews, aName); }
+
+    // False in dmDisabled, without the table or for a missing name (the outputs stay untouched).
+    bool ProcedureQueryInfo(const std::u16string& aName, std::u16string& aDescription,
+                            std::u16string& aSource);
+    bool FunctionQueryInfo(const std::u16string& aName, std::u16string& aDescription,
+                           std::u16string& aSource);
+    bool ViewQueryInfo(const std::u16string& aName, std::u16string& aDescription, std::u16string& aSource);
+    bool TriggerQueryInfo(const std::u16string& aName, std::u16string& aTargetTableName,
+                          std::u16string& aDescription, std::u16string& aSource);
+
+    // Whether a stored object of the kind refers to the table; the first one's name goes to aName.
+    // Skipped: the function aName names on entry, the procedure or view named like the table. An error
+    // reading a view counts as not referring.
+    bool AnyFunctionRefersTo(const std::u16string& aTableName, std::u16string& aName);
+    bool AnyProcedureRefersTo(const std::u16string& aTableName, std::u16string& aName);
+    bool AnyTriggerRefersTo(const std::u16string& aTableName, std::u16string& aName);
+    bool AnyViewRefersTo(const std::u16string& aTableName, std::u16string& aName);
+    // Whether a stored object of the kind refers to the column of the table; nothing is skipped.
+    bool AnyFunctionRefersTo(const std::u16string& aTableName, const std::u16string& aColumnName,
+                             std::u16string& aName);
+    bool AnyProcedureRefersTo(const std::u16string& aTableName, const std::u16string& aColumnName,
+                              std::u16string& aName);
+    bool AnyTriggerRefersTo(const std::u16string& aTableName, const std::u16string& aColumnName,
+                            std::u16string& aName);
+    bool AnyViewRefersTo(const std::u16string& aTableName, const std::u16string& aColumnName,
+                         std::u16string& aName);
+
+    // Keys the four tables with aPass (aEnc is not used) and adds it to the catalogue session's
+    // passwords. All four change or none: a failure keys back those already changed and raises the
+    // engine's code. Refused in dmDisabled.
+    void ChangeSystemPassword(const std::u16string& aEnc, const std::u16string& aPass);
 
     TqmDatabaseResolverHub* FunctionResolverHub() const { return fFunctionResolverHub; }
     TqmStoredProcsResolver* StoredProcsResolver() const { return fStoredProcsResolver; }
@@ -145,13 +201,36 @@ class TqmSqlPSMDictionary : public TqmObject
     void LoadNames(TKindTable& aTable);
     bool Exists(TqmSqlCatalogueKind aKind, const std::u16string& aName);
     std::unique_ptr<TqmFastStringListIC> List(TqmSqlCatalogueKind aKind);
-    // The refusal of dmDisabled, then the refusal of what stored routines cannot do yet.
-    [[noreturn]] void RefuseChange(const char16_t* aOperation);
+    // The refusal of dmDisabled.
+    void RefuseDisabled() const;
+    // The kind's cursor; without one the kind's no-table message is raised.
+    TqmAbstractCursor& TableCursor(TqmSqlCatalogueKind aKind);
+    std::unique_ptr<TStream> AddBegin(TqmSqlCatalogueKind aKind, const std::u16string& aName,
+                                      bool aCanOverwrite);
+    void AddEnd(TqmSqlCatalogueKind aKind, const std::u16string& aName, const std::u16string& aTarget,
+                const std::u16string& aDescription, const std::u16string& aSource,
+                std::unique_ptr<TStream> aStream, bool aCanOverwrite);
+    void Drop(TqmSqlCatalogueKind aKind, const std::u16string& aName);
+    std::unique_ptr<TStream> LoadBegin(TqmSqlCatalogueKind aKind, const std::u16string& aName);
+    void LoadEnd(std::unique_ptr<TStream> aStream);
+    bool QueryInfo(TqmSqlCatalogueKind aKind, const std::u16string& aName, std::u16string* aTarget,
+                   std::u16string& aDescription, std::u16string& aSource);
+    // The search of the Any...RefersTo family; aColumnName nil for the one-name form.
+    bool AnyRefersTo(TqmSqlCatalogueKind aKind, const std::u16string& aTableName,
+                     const std::u16string* aColumnName, std::u16string& aName);
+    // Runs aWork in a transaction of the catalogue database: committed, or rolled back and raised.
+    void InTransaction(const std::function<void()>& aWork);
+    // Restructures a table of an older program (Name or Target not a NullString, or an index missing)
+    // to the current layout, keeping its rows; the kind's cursor is closed first and opened again by the
+    // caller.
+    void Upgrade(TqmSqlCatalogueKind aKind);
 
     std::recursive_mutex FLock;
     std::atomic<int32_t> FLocked{0};
     TqmSqlPSMDictionaryMode fMode;
     TqmSqlAbstractDatabase* fCatalogueDatabase = nullptr;
+    // The password the tables are keyed with now, to key them back after a failed change.
+    std::u16string fPassword = qmSqlSystemPassword;
     std::array<TKindTable, qmSqlCatalogueKindCount> fTables;
     TqmDatabaseResolverHub* fFunctionResolverHub = nullptr;
     TqmStoredProcsResolver* fStoredProcsResolver = nullptr;

@@ -198,7 +198,9 @@ void TqmSqlTableProxy::NullRecord()
 
 int64_t TqmSqlTableProxy::GetCurrentRecordID()
 {
-    return NoRecord ? 0 : LiveCursor().sacGetRefNr();
+    if (NoRecord) return 0;
+    // A sequential walk moves the cursor only when it ends: the record at hand is the one it passed on.
+    return fIterating ? fIterateRefNr : LiveCursor().sacGetRefNr();
 }
 
 uint32_t TqmSqlTableProxy::GetRecordByID(int64_t ID, TqmLockType LockType)
@@ -231,6 +233,9 @@ void TqmSqlTableProxy::Iterate(const TqmSqlTableIterator& Iterator, void* Cookie
     NoRecord = false;
     uint8_t* const own = FRecordBuffer;
     if (!CopyData) FRecordBuffer = nullptr;
+    const bool wasIterating = fIterating;
+    const int64_t formerRefNr = fIterateRefNr;
+    fIterating = true;
     try
     {
         if (Backward)
@@ -239,9 +244,10 @@ void TqmSqlTableProxy::Iterate(const TqmSqlTableIterator& Iterator, void* Cookie
             cursor.sbcSetToBegin();
         cursor.sbcIterate(
             &FRecordBuffer, nullptr,
-            [&](void*, int64_t, uint8_t* aRecord)
+            [&](void*, int64_t aRefNr, uint8_t* aRecord)
             {
                 if (!CopyData) FRecordBuffer = aRecord;
+                fIterateRefNr = aRefNr;
                 return Iterator(Cookie) ? rirContinue : rirStop;
             },
             Backward, Cookie);
@@ -250,10 +256,14 @@ void TqmSqlTableProxy::Iterate(const TqmSqlTableIterator& Iterator, void* Cookie
     {
         FRecordBuffer = own;
         NoRecord = true;
+        fIterating = wasIterating;
+        fIterateRefNr = formerRefNr;
         throw;
     }
     FRecordBuffer = own;
     NoRecord = true;
+    fIterating = wasIterating;
+    fIterateRefNr = formerRefNr;
 }
 
 void TqmSqlTableProxy::IterateIndex(const TqmSqlIndexIterator& Iterator, void* Cookie)

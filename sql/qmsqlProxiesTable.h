@@ -275,6 +275,9 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     bool FIsReadOnly = false;
     bool FInSetRange = false;
     bool BatchPostMode = false;
+    // The record Iterate hands on, while it runs.
+    bool fIterating = false;
+    int64_t fIterateRefNr = 0;
     int32_t BatchPostCount = 0;
     std::unique_ptr<TqmMemoryStream> BatchPostStream;
     std::vector<TqmSqlDestroyNotification> fDestroyNotification;

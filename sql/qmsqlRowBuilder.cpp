@@ -9,7 +9,9 @@
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
+#include "sql/qmsqlPlanLogNames.h"
 #include "sql/qmsqlProxiesCopiers.h"
+#include "sql/qmsqlRecordHash.h"
 #include "sql/qmsqlTableExpSelect.h"
 #include "storage/qmsrTimeoutHandling.h"
 
@@ -24,37 +26,6 @@ namespace
 void FreeCopier(TqmSqlRecordCopier* aCopier)
 {
     qmFree(aCopier);
-}
-
-const char16_t* NullBehaviourText(TqmNullBehaviour aValue)
-{
-    switch (aValue)
-    {
-    case nbTop:
-        return u"nulls at top";
-    case nbBottom:
-        return u"nulls at bottom";
-    case nbAsAscend:
-        return u"nulls as ascend";
-    case nbFilterNull:
-        return u"no nulls";
-    case nbFilterNonNull:
-        return u"nulls only";
-    }
-    return u"";
-}
-
-const char16_t* DupsText(TqmIndexDups aDups)
-{
-    switch (aDups)
-    {
-    case idNone:
-        return u"Unique";
-    case idNull:
-        return u"Unique (ignore nulls)";
-    default:
-        return u"Allow Dups";
-    }
 }
 
 void AddSaturated(int32_t& aTotal, int64_t aCount, bool& aSaturated)
@@ -84,6 +55,7 @@ TqmSqlRowBuilder::TqmSqlRowBuilder(TqmSqlContext* Context, TqmSqlNode* aOwnerSel
 
 TqmSqlRowBuilder::~TqmSqlRowBuilder()
 {
+    qmFree(DupList);
     qmFree(fOrderByDescriptor);
 }
 
@@ -202,7 +174,19 @@ void TqmSqlRowBuilder::Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& 
             }
         }
     }
-    if (!joined) RunPlain();
+    // Outer joins run plain: the optimized loops have no outer completion.
+    if (!joined && OuterJoinMode == jmNone)
+    {
+        Optimize(UseIndex, aContext);
+        if (UseIndex) CopyBackKeyRelations();
+        if (WasOptimized)
+            RunOptimized(nullptr);
+        else
+            RunPlain();
+    }
+    else if (!joined)
+        RunPlain();
+
     bool saturated = false;
     AddSaturated(RecordsRead, FRecordRead, saturated);
     AddSaturated(RecordsRead, FSources.FRecordsRead, saturated);
@@ -227,37 +211,140 @@ void TqmSqlRowBuilder::RunPlain()
     else if (match == 1)
         ReadReversed = true;
 
-    if (FSources.Count() > 0)
+    // Filter ranges left by the optimizer's estimates must not limit the plain loop.
+    for (TqmSqlTableProxy* table : fRangedTables)
+        table->ClearRange();
+    fRangedTables.clear();
+    if (FSources.Count() == 0) return;
+    if (FJoinCondition)
     {
-        if (FJoinCondition)
-        {
-            std::vector<TqmSqlTableProxy*> tables;
-            for (int32_t i = 0; i < FSources.Count(); ++i)
-                tables.push_back(FSources.GetItem(i)->Table());
-            FJoinCondition->SetLevelDep(FContext, tables);
-        }
-        if (OuterJoinMode != jmNone && FSources.Count() != 2)
-            throw EAssertionFailed(u"An outer join has two sources");
-        LevelOrdinal.assign(size_t(FSources.Count()), -1);
-        if (OuterJoinMode == jmLeft || OuterJoinMode == jmFull)
-            RecListL = std::make_unique<std::vector<bool>>();
-        if (OuterJoinMode == jmRight || OuterJoinMode == jmFull)
-            RecListR = std::make_unique<std::vector<bool>>();
-        Level = FSources.Count() - 1;
-        try
-        {
-            IterateLevel();
-            if (OuterJoinMode != jmNone) CompleteOuterJoin();
-        }
-        catch (...)
-        {
-            RecListL.reset();
-            RecListR.reset();
-            throw;
-        }
+        std::vector<TqmSqlTableProxy*> tables;
+        for (int32_t i = 0; i < FSources.Count(); ++i)
+            tables.push_back(FSources.GetItem(i)->Table());
+        FJoinCondition->SetLevelDep(FContext, tables);
+    }
+    if (OuterJoinMode != jmNone && FSources.Count() != 2)
+        throw EAssertionFailed(u"An outer join has two sources");
+    LevelOrdinal.assign(size_t(FSources.Count()), -1);
+    if (OuterJoinMode == jmLeft || OuterJoinMode == jmFull) RecListL = std::make_unique<std::vector<bool>>();
+    if (OuterJoinMode == jmRight || OuterJoinMode == jmFull) RecListR = std::make_unique<std::vector<bool>>();
+    Level = FSources.Count() - 1;
+    try
+    {
+        IterateLevel();
+        if (OuterJoinMode != jmNone) CompleteOuterJoin();
+    }
+    catch (...)
+    {
         RecListL.reset();
         RecListR.reset();
+        throw;
     }
+    RecListL.reset();
+    RecListR.reset();
+}
+
+void TqmSqlRowBuilder::RunOptimized(void* UserData)
+{
+    LogVerbose(u"Was optimized");
+    if (LimitDependsOnMatchingSort)
+    {
+        const int32_t order = KeyRelationOrder();
+        if (order == 1)
+            ReadReversed = true;
+        else if (order == 0)
+            Limit = -1;
+    }
+    for (TqmSqlTableProxy* table : fRangedTables)
+        table->ClearRange();
+    fRangedTables.clear();
+    const int32_t terms = FJoinCondition->CondTermCount();
+    qmFreeAndNil(DupList);
+    if (terms > 1)
+    {
+        DupList = qmNew<TqmNRecordHash>();
+        for (int32_t i = 0; i < FSources.Count(); ++i)
+            DupList->AddTable(FSources.GetItem(i)->Table());
+    }
+    struct TCleanup
+    {
+        TqmSqlRowBuilder* Builder;
+        TqmSqlRowRangeList* List = nullptr;
+        ~TCleanup()
+        {
+            if (List)
+                for (int32_t r = 0; r < List->Count(); ++r)
+                    List->GetItem(r)->SetGlobalFilters({});
+            qmFreeAndNil(Builder->DupList);
+        }
+    } cleanup{this};
+    FirstCondTerm = true;
+    for (int32_t t = 0; t < terms && !LimitReached; ++t)
+    {
+        TqmSqlCondTerm* term = FJoinCondition->GetCondTerm(t);
+        LastCondTerm = t == terms - 1;
+        TqmSqlRowRangeList* list = term->OrderedSources();
+        if (!list) continue;
+        list->FOuterJoin = false;
+        cleanup.List = list;
+        for (int32_t r = 0; r < list->Count(); ++r)
+        {
+            TqmSqlRowRange* range = list->GetItem(r);
+            TqmSqlFilterList filters, none;
+            DeriveJoinFilters(range->Table(), nullptr, filters, none);
+            if (VerboseLogging())
+            {
+                LogVerbose(u"Global join filters on table \"" + range->Table()->Name() + u"\"");
+                if (filters.empty()) LogVerbose(u"  (none)");
+                for (TqmSqlCondFactor* filter : filters)
+                    LogVerbose(filter->ToString());
+            }
+            range->SetGlobalFilters(std::move(filters));
+        }
+        const int64_t readBefore = list->FRecordsRead;
+        list->Join(
+            FContext, term, [this](void* aCookie) { return EmitRow(aCookie); }, UserData, ReadReversed);
+        for (int32_t r = 0; r < list->Count(); ++r)
+            list->GetItem(r)->SetGlobalFilters({});
+        cleanup.List = nullptr;
+        // Only this run's reads: the list keeps counting over every run of the builder.
+        FRecordRead += list->FRecordsRead - readBefore;
+        FContext->RecordsRead = FRecordRead;
+        FirstCondTerm = false;
+    }
+    SortedState = ssUnordered;
+    if (terms == 1)
+    {
+        TqmSqlRowRangeList* list = FJoinCondition->GetCondTerm(0)->OrderedSources();
+        if (!list || list->Count() == 0 || list->GetItem(0)->IterateCalled <= 1) CheckAlreadySorted();
+    }
+}
+
+bool TqmSqlRowBuilder::InnerRow()
+{
+    if (LoopProc)
+    {
+        if (!LoopProc()) LimitReached = true;
+        return !LimitReached;
+    }
+    return WriteTargetRow();
+}
+
+bool TqmSqlRowBuilder::EmitRow(void*)
+{
+    if (DupList && !FirstCondTerm && DupList->Exists()) return true;
+    bool result = false;
+    if (!LimitReached)
+    {
+        result = InnerRow();
+        if (result && Limit >= 0 && RecordsWritten >= Limit + LimitStart)
+        {
+            LimitReached = true;
+            result = false;
+        }
+    }
+    if (DupList && !LastCondTerm) DupList->Add();
+    return result;
 }
 
 void TqmSqlRowBuilder::IterateLevel()
@@ -364,14 +451,14 @@ int32_t TqmSqlRowBuilder::MatchOrderByIndex()
         if (VerboseLogging())
         {
             std::u16string line =
-                Format(u"Index %d name:%s Dups?:%s Segments:%d", {i, name, DupsText(dups), n});
+                Format(u"Index %d name:%s Dups?:%s Segments:%d", {i, name, DupsName(dups), n});
             line += u"(";
             for (int32_t s = 0; s < n; ++s)
             {
                 const TqmSqlIndexSegmentInfo& seg = segments[size_t(s)];
                 line +=
                     Format(u"seg#:%d column#:%d: %s  %s", {s, seg.FieldNo, table->FieldC(seg.FieldNo)->Name(),
-                                                           NullBehaviourText(seg.NullBehaviour)});
+                                                           NullBehaviourName(seg.NullBehaviour)});
                 if (seg.IgnoreCase) line += u" I/C ";
                 if (seg.siLocale) line += Format(u" locale:%d", {int64_t(seg.siLocale->Locale())});
             }

@@ -6,9 +6,13 @@
 // (forwards or backwards) and the limit applies while reading, so that TOP stops early; otherwise the
 // limit waits for the caller's sort.
 //
-// Until access paths exist every block runs plain: a nested loop over the sources, the outermost last
-// in the source list, each condition factor tested at the outermost level at which its tables are
-// positioned. The builder explains itself in the plan log of its statement block.
+// With indexes allowed, the access-path optimizer orders the sources of every OR term of the condition
+// and gives each inner table the index relation it is reached through (qmsqlRowBuilderOptimizer); the
+// terms are then joined one by one (optimized run), a combination produced by an earlier term being
+// suppressed in later ones. Without a usable relation the block runs plain: a nested loop over the
+// sources, the outermost last in the source list, each condition factor tested at the outermost level
+// at which its tables are positioned. The builder explains itself in the plan log of its statement
+// block.
 
 #include "foundation/qmllMemoryManager.h"
 #include "sql/qmsqlRowRange.h"
@@ -35,6 +39,8 @@ class TqmSqlOrderByScope;
 class TqmSqlRecordCopier;
 class TqmSqlSimpleExpression;
 class TqmSqlTableProxy;
+class TqmSqlCondTerm;
+class TqmNRecordHash;
 
 enum TqmSqlOuterJoinMode : uint8_t
 {
@@ -81,6 +87,8 @@ class TqmSqlRowBuilder : public TqmObject
 
     // Writes the block's rows into TargetTable; RecordsRead grows by the records read (saturating).
     void Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& RecordsRead);
+    // Gives every source the key relation an ordered list reads it through (inner ranges only).
+    void CopyBackKeyRelations();
 
     // The plan log, through the owning block.
     bool NormalLogging() const;
@@ -106,7 +114,65 @@ class TqmSqlRowBuilder : public TqmObject
     // rows of the preserved side that met no partner are written with NULLs for the other side.
     TqmSqlOuterJoinMode OuterJoinMode = jmNone;
 
+    // The access-path optimizer and its two-table toolbox (see qmsqlRowBuilderOptimizer.cpp and
+    // qmsqlRowBuilderToolbox.cpp); the join strategies build on them.
+    void Optimize(bool UseIndex, TqmSqlContext* Context);
+    bool IsFullyOptimized();
+    // True: Old is the better table to iterate first; New is reached through its index.
+    bool ChooseDriverTable(TqmSqlRowRange* New, TqmSqlRowRange* Old, TqmSqlFilterList* NewFilters,
+                           TqmSqlFilterList* OldFilters);
+    void EstimateRangeCount(TqmSqlRowRange* Range, TqmSqlFilterList* Filters);
+    // The factors of the owning SELECT's WHERE that restrict one table alone (Table2 may be nil).
+    void DeriveJoinFilters(TqmSqlTableProxy* Table1, TqmSqlTableProxy* Table2, TqmSqlFilterList& Filters1,
+                           TqmSqlFilterList& Filters2);
+    bool SetFilterRange(TqmSqlTableProxy* Table, TqmSqlFilterList& Filters);
+    // 0: the source's key relation does not give the order, 1: backwards, 2: forwards.
+    int32_t KeyRelationOrder();
+    void CheckAlreadySorted();
+
+    void LogVerboseFlag(const std::u16string& Text, bool Flag);
+    void LogVerboseNumber(const std::u16string& Text, int64_t N);
+    void Indent();
+    void Outdent();
+    // Plan-log dumps.
+    void LogIndexDump();
+    void LogKeyRelationNormal(TqmSqlKeyRelation* aRelation);
+    void LogKeyRelationVerbose(TqmSqlKeyRelation* aRelation);
+    void LogOrderedList(const std::u16string& aTitle, TqmSqlRowRangeList* aList);
+    void LogBetterReason(TqmSqlKeyRelation* New, TqmSqlKeyRelation* Old);
+
+    bool OptimizeCalled = false;
+    bool WasOptimized = false;
+
   private:
+    bool FindKeyRelations(TqmSqlContext* Context, TqmSqlRowRangeList& Remaining, bool AcceptSeveral,
+                          TqmSqlCondTerm* Term);
+    TqmSqlKeyRelation* BuildEqualKeyRelations(TqmSqlContext* Context, TqmSqlKeyRelation* Best,
+                                              TqmSqlTableProxy* Table, TqmSqlCondTerm* Term,
+                                              TqmSqlCondFactor* Factor, TqmSqlFieldProxy* Field,
+                                              TqmSqlNode* Arg, bool SameCase, bool IsNullTest,
+                                              int32_t DepIndex,
+                                              const std::vector<std::u16string>& IndexNames);
+    TqmSqlKeyRelation* BuildRangeKeyRelations(TqmSqlContext* Context, TqmSqlKeyRelation* Best,
+                                              TqmSqlTableProxy* Table, TqmSqlCondTerm* Term,
+                                              TqmSqlCondFactor* Factor, TqmSqlFieldProxy* Field,
+                                              TqmSqlRelOp Op, TqmSqlNode* Arg, bool SameCase,
+                                              int32_t DepIndex,
+                                              const std::vector<std::u16string>& IndexNames);
+    // Keeps the better of Best and New (the other is freed).
+    TqmSqlKeyRelation* RankKeyRelation(TqmSqlContext* Context, TqmSqlKeyRelation* Best,
+                                       TqmSqlKeyRelation* New, bool aRangeStyle);
+    TqmSqlCondFactor* FindSegmentRelation(TqmSqlContext* Context, TqmSqlCondTerm* Term,
+                                          TqmSqlFieldProxy* Field, TqmSqlTableProxy* Table,
+                                          TqmSqlCondFactor* Exclude1, TqmSqlCondFactor* Exclude2,
+                                          TqmSqlRelOp& Op, TqmSqlNode*& ArgExpression, bool& SameCase,
+                                          bool& IsNullTest);
+    bool IsBetterKeyRelation(TqmSqlContext* Context, TqmSqlKeyRelation* New, TqmSqlKeyRelation* Old);
+    bool IsBetterSource(TqmSqlContext* Context, TqmSqlRowRange* Candidate, TqmSqlRowRange* Chosen);
+    void RunOptimized(void* UserData);
+    bool EmitRow(void* Cookie);
+    bool InnerRow();
+
     // 0 no index gives the order, 1 one gives it backwards, 2 forwards; the table is switched to it.
     int32_t MatchOrderByIndex();
     // The plain nested loop over the sources, with the outer-join completion.
@@ -166,6 +232,12 @@ class TqmSqlRowBuilder : public TqmObject
     std::vector<int64_t> LevelOrdinal;
     std::unique_ptr<std::vector<bool>> RecListL;
     std::unique_ptr<std::vector<bool>> RecListR;
+    TqmSqlRowRangeList* FOrderedList = nullptr;
+    TqmNRecordHash* DupList = nullptr;
+    // Tables a filter range was put on while estimating.
+    std::vector<TqmSqlTableProxy*> fRangedTables;
+    bool FirstCondTerm = false;
+    bool LastCondTerm = false;
 };
 
 } // namespace qm

@@ -1,17 +1,684 @@
 #include "sql/qmsqlRowRange.h"
 
+#include "platform/Format.h"
+#include "sql/qmsqlBaseContext.h"
+#include "sql/qmsqlCondExpConditions.h"
+#include "sql/qmsqlCondExpExpressions.h"
+#include "sql/qmsqlCondExpPredicates.h"
+#include "sql/qmsqlCondExpTypes.h"
+#include "sql/qmsqlKeyBounds.h"
+#include "sql/qmsqlTableExpSelect.h"
+#include "storage/qmsrTimeoutHandling.h"
+
+#include <algorithm>
+#include <unordered_set>
+
 namespace qm
 {
+
+namespace
+{
+
+// Restores a context flag when the scope ends.
+struct TContextFlag
+{
+    bool& Flag;
+    bool Saved;
+    TContextFlag(bool& aFlag, bool aValue) : Flag(aFlag), Saved(aFlag) { Flag = aValue; }
+    ~TContextFlag() { Flag = Saved; }
+};
+
+// The table's range and the factor's known value are undone however the iteration ends.
+struct TRangeScope
+{
+    TqmSqlTableProxy* Table;
+    TqmSqlCondFactor* Known = nullptr;
+    TqmSqlInSub* AlwaysTrue = nullptr;
+    ~TRangeScope()
+    {
+        if (Known) Known->SetUnknown();
+        if (AlwaysTrue) AlwaysTrue->FAlwaysTrue = false;
+        try
+        {
+            Table->ClearRange();
+        }
+        catch (...)
+        {
+        }
+    }
+};
+
+Variant EvaluateArgument(TqmSqlContext* Context, TqmSqlNode* aArgument)
+{
+    auto* expression = dynamic_cast<TqmSqlSimpleExpression*>(aArgument);
+    if (!expression) return Variant::Null();
+    return expression->GetValue(Context);
+}
+
+bool IsTextField(TqmSqlFieldProxy* aField)
+{
+    return FieldTypeIsText(aField->GetType());
+}
+
+bool IsUpperBound(TqmSqlRelOp aOp)
+{
+    return aOp == roL || aOp == roLE;
+}
+
+bool IsBound(TqmSqlRelOp aOp)
+{
+    return aOp == roL || aOp == roLE || aOp == roG || aOp == roGE;
+}
+
+// Key bounds being assembled, one entry per index segment.
+struct TKeyBounds
+{
+    TqmSqlVariantArray Low, High;
+    int32_t LowCount = 0, HighCount = 0;
+    bool IncludeLow = true, IncludeHigh = true;
+    int32_t Partial = 0;
+    bool Empty = false;
+    bool Exact = true;
+
+    explicit TKeyBounds(size_t aSegments) : Low(aSegments), High(aSegments) {}
+
+    // An equality on segment i; False when the segments after it cannot narrow the range further.
+    bool AddEquality(int32_t i, TqmSqlFieldProxy* aField, const Variant& aValue, bool aNullTest,
+                     bool aAscending)
+    {
+        Variant low, high;
+        TqmSqlKeyFit fit = kfExact;
+        if (aNullTest)
+            low = high = Variant::Null();
+        else
+            fit = FitEqualityKey(aField, aValue, low, high);
+        if (fit == kfEmpty)
+        {
+            Empty = true;
+            return false;
+        }
+        if (fit == kfDropped)
+        {
+            Exact = false;
+            return false;
+        }
+        if (!aAscending) std::swap(low, high);
+        Low[size_t(i)] = low;
+        High[size_t(i)] = high;
+        LowCount = HighCount = i + 1;
+        if (fit == kfExact) return true;
+        Exact = false;
+        return false;
+    }
+
+    // One end of a range on segment i (the last one used).
+    void AddBound(int32_t i, TqmSqlFieldProxy* aField, TqmSqlRelOp aOp, const Variant& aValue,
+                  bool aAscending)
+    {
+        Exact = false;
+        if (aValue.IsEmptyOrNull())
+        {
+            Empty = true;
+            return;
+        }
+        const bool upperValue = IsUpperBound(aOp);
+        Variant key;
+        bool include = aOp == roLE || aOp == roGE;
+        const TqmSqlKeyFit fit = FitRangeKey(aField, aValue, upperValue, key, include);
+        if (fit == kfEmpty)
+        {
+            Empty = true;
+            return;
+        }
+        if (fit == kfDropped) return;
+        // A descending segment keeps its largest values first: a value's upper end is the key's low end.
+        if (upperValue == aAscending)
+        {
+            High[size_t(i)] = key;
+            HighCount = i + 1;
+            IncludeHigh = include;
+        }
+        else
+        {
+            Low[size_t(i)] = key;
+            LowCount = i + 1;
+            IncludeLow = include;
+        }
+    }
+
+    bool Unbounded() const { return LowCount == 0 && HighCount == 0 && Partial == 0; }
+};
+
+void SetKeyRange(TqmSqlTableProxy* aTable, const TKeyBounds& aBounds)
+{
+    if (aBounds.Unbounded())
+        aTable->ClearRange();
+    else
+        aTable->SetRange(aBounds.Low, aBounds.High, aBounds.LowCount, aBounds.HighCount, aBounds.IncludeLow,
+                         aBounds.IncludeHigh, aBounds.Partial);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// TqmSqlRowRange
 
 TqmSqlRowRange::TqmSqlRowRange(TqmSqlTableProxy* aTable) : FTable(aTable)
 {
     if (!aTable) throw EAssertionFailed(u"A row range needs a table");
 }
 
+TqmSqlRowRange::~TqmSqlRowRange() = default;
+
+void TqmSqlRowRange::Assign(const TqmSqlRowRange& Source)
+{
+    FTable = Source.FTable;
+    FKeyRelationRef = Source.FKeyRelationRef;
+    FOuter = Source.FOuter;
+    FOpposite = Source.FOpposite;
+}
+
 void TqmSqlRowRange::Iterate(const TqmSqlTableIterator& aIterator, void* aCookie, bool aReadReversed)
 {
     ++IterateCalled;
     FTable->Iterate(aIterator, aCookie, aReadReversed, false);
+}
+
+void TqmSqlRowRange::ApplyRange(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed)
+{
+    if (FKeyRelation && FKeyRelation->FCondF && FKeyRelation->RelationFieldCount() > 0 &&
+        FTable->IndexExists(FKeyRelation->FIndexName))
+    {
+        PrimaryValues.assign(size_t(FKeyRelation->RelationFieldCount()), Variant());
+        SecondaryValues.assign(size_t(FKeyRelation->RelationFieldCount()), Variant());
+        FTable->SetIndex(FKeyRelation->FIndexName);
+        if (FKeyRelation->Segment(0).RelationOperator == roInList)
+            IterateValueList(Context, aOwner, aReadReversed);
+        else
+            IterateKeyRange(Context, aOwner, aReadReversed);
+        return;
+    }
+    IterateFiltered(Context, aOwner, aReadReversed);
+}
+
+void TqmSqlRowRange::IterateFiltered(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed)
+{
+    EvalGlobalFilter = true;
+    bool ranged = false;
+    if (!fGlobalList.empty())
+    {
+        TqmSqlFilterList filters = fGlobalList;
+        ranged = ApplyFilterRange(Context, FTable, filters);
+    }
+    if (!ranged) FTable->SetIndex(u"");
+    // A filter range may be wider than its filters, so they are still tested on every row.
+    TqmSqlFilterList* saved = Context->GlobalFilters;
+    if (!fGlobalList.empty()) Context->GlobalFilters = &fGlobalList;
+    struct TRestore
+    {
+        TqmSqlContext* Context;
+        TqmSqlFilterList* Saved;
+        TqmSqlTableProxy* Table;
+        bool Ranged;
+        ~TRestore()
+        {
+            Context->GlobalFilters = Saved;
+            if (Ranged) try
+                {
+                    Table->ClearRange();
+                }
+                catch (...)
+                {
+                }
+        }
+    } restore{Context, saved, FTable, ranged};
+    Iterate([&](void*) { return aOwner.RowFound(Context); }, nullptr, aReadReversed);
+}
+
+void TqmSqlRowRange::IterateKeyRange(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed)
+{
+    TqmSqlKeyRelation& relation = *FKeyRelation;
+    const int32_t n = relation.RelationFieldCount();
+    {
+        TContextFlag pad(Context->PadValues, false);
+        TContextFlag allowNull(Context->AllowNull, true);
+        for (int32_t i = 0; i < n; ++i)
+        {
+            TqmSqlKeyRelationSegmentData& segment = relation.Segment(i);
+            PrimaryValues[size_t(i)] = EvaluateArgument(Context, segment.ArgExpression);
+            SecondaryValues[size_t(i)] = PrimaryValues[size_t(i)];
+        }
+        for (int32_t i = 0; i < n; ++i)
+            if (TqmSqlKeyRelationSegmentData& segment = relation.Segment(i);
+                segment.RelationOperatorB != roNone)
+                SecondaryValues[size_t(i)] = EvaluateArgument(Context, segment.ArgExpressionB);
+    }
+    for (int32_t i = 0; i < n; ++i)
+        if (PrimaryValues[size_t(i)].IsEmptyOrNull() && !relation.Segment(i).IsNullTest) return;
+
+    TKeyBounds bounds{size_t(n)};
+    bool allEqual = true;
+    for (int32_t i = 0; i < n && !bounds.Empty; ++i)
+    {
+        TqmSqlKeyRelationSegmentData& segment = relation.Segment(i);
+        const bool ascending = segment.RelationKeyIndexAsc;
+        const TqmSqlRelOp op = segment.RelationOperator;
+        if (op == roEQ)
+        {
+            if (!bounds.AddEquality(i, segment.RelationField, PrimaryValues[size_t(i)], segment.IsNullTest,
+                                    ascending))
+                break;
+            continue;
+        }
+        allEqual = false;
+        bounds.Exact = false;
+        if (op == roBeginsWith)
+        {
+            Variant prefix;
+            int32_t length = 0;
+            if (FitPrefixKey(segment.RelationField, PrimaryValues[size_t(i)], prefix, length) == kfExact)
+            {
+                bounds.Low[size_t(i)] = bounds.High[size_t(i)] = prefix;
+                bounds.LowCount = bounds.HighCount = i;
+                bounds.Partial = length;
+            }
+        }
+        else if (IsBound(op))
+        {
+            bounds.LowCount = bounds.HighCount = i;
+            bounds.AddBound(i, segment.RelationField, op, PrimaryValues[size_t(i)], ascending);
+            if (IsBound(segment.RelationOperatorB))
+                bounds.AddBound(i, segment.RelationField, segment.RelationOperatorB,
+                                SecondaryValues[size_t(i)], ascending);
+        }
+        break;
+    }
+    if (bounds.Empty) return;
+
+    TRangeScope scope{FTable};
+    TqmSqlCondFactor* factor = relation.FCondF;
+    const bool isTest = dynamic_cast<TqmSqlCPIs*>(factor->FCondPrimary) != nullptr;
+    bool anyText = false;
+    for (int32_t i = 0; i < n; ++i)
+        anyText = anyText || relation.Segment(i).RelationKeyFieldIsAlpha ||
+                  IsTextField(relation.Segment(i).RelationField);
+    // Only a key that is the comparison itself lets the loop skip the factor.
+    if (allEqual && bounds.Exact && !anyText && !isTest && bounds.LowCount == n && bounds.HighCount == n)
+    {
+        factor->SetAlwaysTrue();
+        scope.Known = factor;
+    }
+    SetKeyRange(FTable, bounds);
+    Iterate([&](void*) { return aOwner.RowFound(Context); }, nullptr, aReadReversed);
+}
+
+void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed)
+{
+    TqmSqlKeyRelationSegmentData& segment = FKeyRelation->Segment(0);
+    TqmSqlFieldProxy* field = segment.RelationField;
+    std::vector<Variant> values;
+    TqmSqlInSub* inSub = nullptr;
+    if (auto* list = dynamic_cast<TqmSqlSimpleExpressionList*>(segment.ArgExpression))
+    {
+        TContextFlag pad(Context->PadValues, false);
+        for (int32_t i = 0; i < list->Count(); ++i)
+        {
+            Variant value = list->GetExpression(i)->GetValue(Context);
+            if (value.IsEmptyOrNull()) continue;
+            if (value.VarType() == varOleStr)
+            {
+                std::u16string text = value.AsString();
+                while (!text.empty() && text.back() == u' ')
+                    text.pop_back();
+                value = Variant(text);
+            }
+            values.push_back(std::move(value));
+        }
+    }
+    else if (auto* select = dynamic_cast<TqmSqlSELECT*>(segment.ArgExpression))
+    {
+        if (auto* in = dynamic_cast<TqmSqlCPIn*>(FKeyRelation->FCondF->FCondPrimary))
+            inSub = dynamic_cast<TqmSqlInSub*>(in->FInClause);
+        TqmSqlTableProxy* result = select->GetResultTable(Context, true);
+        TqmSqlFieldProxy* first = result->FieldC(0);
+        for (bool more = result->First(); more; more = result->Next())
+            if (Variant value = first->GetValue(Context); !value.IsEmptyOrNull())
+                values.push_back(std::move(value));
+        uint32_t lcid = 0, flags = 0;
+        GetCompareLocale(first->GetLocaleDesc(), nullptr, lcid, flags);
+        std::stable_sort(values.begin(), values.end(),
+                         [&](const Variant& a, const Variant& b)
+                         { return CompareVariantsFast(a, b, lcid, flags) == qmSqlCmpLess; });
+    }
+    else
+        return;
+
+    // Each distinct key is probed once; values the key cannot tell apart may still meet the same rows,
+    // so a row already produced by an earlier probe is skipped.
+    struct TProbe
+    {
+        Variant Low, High;
+        bool Exact;
+    };
+    std::vector<TProbe> probes;
+    bool scanAll = false;
+    bool allExact = true;
+    for (const Variant& value : values)
+    {
+        Variant low, high;
+        const TqmSqlKeyFit fit = FitEqualityKey(field, value, low, high);
+        if (fit == kfEmpty) continue;
+        if (fit == kfDropped)
+        {
+            scanAll = true;
+            allExact = false;
+            break;
+        }
+        if (!segment.RelationKeyIndexAsc) std::swap(low, high);
+        bool seen = false;
+        for (const TProbe& probe : probes)
+            if (probe.Low.VarType() == low.VarType() && probe.High.VarType() == high.VarType() &&
+                CompareVariantsFast(probe.Low, low, 0, 0) == qmSqlCmpEqual &&
+                CompareVariantsFast(probe.High, high, 0, 0) == qmSqlCmpEqual)
+            {
+                seen = true;
+                break;
+            }
+        if (seen) continue;
+        allExact = allExact && fit == kfExact;
+        probes.push_back({low, high, fit == kfExact});
+    }
+
+    TRangeScope scope{FTable};
+    if (inSub && allExact && !scanAll && !IsTextField(field) && !segment.RelationKeyFieldIsAlpha)
+    {
+        inSub->FAlwaysTrue = true;
+        scope.AlwaysTrue = inSub;
+    }
+    std::unordered_set<int64_t> produced;
+    const bool dedupe = scanAll || probes.size() > 1;
+    auto step = [&](void*)
+    {
+        if (dedupe && !produced.insert(FTable->GetCurrentRecordID()).second) return true;
+        return aOwner.RowFound(Context);
+    };
+    if (scanAll)
+    {
+        FTable->ClearRange();
+        Iterate(step, nullptr, aReadReversed);
+        return;
+    }
+    for (const TProbe& probe : probes)
+    {
+        const Variant low[] = {probe.Low};
+        const Variant high[] = {probe.High};
+        FTable->SetRange(low, high, 1, 1, true, true, 0);
+        bool stopped = false;
+        Iterate(
+            [&](void* aCookie)
+            {
+                const bool more = step(aCookie);
+                stopped = !more;
+                return more;
+            },
+            nullptr, aReadReversed);
+        if (stopped || aOwner.Stopped()) break;
+    }
+}
+
+bool TqmSqlRowRange::ApplyFilterRange(TqmSqlContext* Context, TqmSqlTableProxy* Source,
+                                      TqmSqlFilterList& JoinFilters, const TqmSqlRangeLogger& aLog)
+{
+    auto log = [&](const std::u16string& aLine)
+    {
+        if (aLog) aLog(aLine);
+    };
+    struct TRelation
+    {
+        TqmSqlCondFactor* Factor;
+        TqmSqlFieldProxy* Field;
+        TqmSqlRelOp Op;
+        TqmSqlNode* Argument;
+    };
+    std::vector<TRelation> relations;
+    for (size_t f = 0; f < JoinFilters.size();)
+    {
+        TqmSqlFieldProxy* field = nullptr;
+        TqmSqlRelOp op = roNone;
+        TqmSqlNode* argument = nullptr;
+        bool sameCase = false, nullTest = false;
+        try
+        {
+            if (JoinFilters[f]->IsRelationTo(Context, Source, field, op, argument, sameCase, nullTest,
+                                             true) &&
+                field && dynamic_cast<TqmSqlSimpleExpression*>(argument) && !nullTest &&
+                (op == roEQ || IsBound(op)))
+                relations.push_back({JoinFilters[f], field, op, argument});
+            ++f;
+        }
+        catch (...)
+        {
+            JoinFilters.erase(JoinFilters.begin() + std::ptrdiff_t(f));
+        }
+    }
+    auto findRelation = [&](int32_t aFieldNo, bool aEquality) -> const TRelation*
+    {
+        for (auto it = relations.rbegin(); it != relations.rend(); ++it)
+            if (it->Field->Index() == aFieldNo && (aEquality ? it->Op == roEQ : IsBound(it->Op))) return &*it;
+        return nullptr;
+    };
+
+    std::u16string bestName;
+    int32_t bestDepth = 0;
+    TqmSqlIndexSegmentInfoArray bestSegments;
+    const int32_t count = Source->GetIndexCount();
+    for (int32_t i = 0; i < count; ++i)
+    {
+        const std::u16string name = Source->IndexName(i);
+        TqmIndexDups dups{};
+        bool filtered = false;
+        int32_t fieldCount = 0;
+        TqmSqlIndexSegmentInfoArray segments;
+        std::u16string constraint;
+        Source->GetIndexProperties(name, dups, filtered, fieldCount, segments, constraint);
+        if (filtered || segments.empty()) continue;
+        if (aLog)
+        {
+            std::u16string line = u"  possible candidate key:" + name + u" ( ";
+            for (const TqmSqlIndexSegmentInfo& segment : segments)
+                line += Source->FieldC(segment.FieldNo)->Name() + u" [" +
+                        NullBehaviourName(segment.NullBehaviour) + u"]";
+            log(line + u")");
+        }
+        int32_t depth = 0;
+        while (depth < int32_t(segments.size()))
+        {
+            const TRelation* equal = findRelation(segments[size_t(depth)].FieldNo, true);
+            if (!equal) break;
+            log(u"  Found equal expression for field " + equal->Field->Name() + u" : " +
+                equal->Argument->ToString());
+            ++depth;
+        }
+        if (depth < int32_t(segments.size()) && segments[size_t(depth)].Ascending)
+            if (const TRelation* bound = findRelation(segments[size_t(depth)].FieldNo, false))
+            {
+                log(u"  Found non-equal expression for field " + bound->Field->Name() + u" : " +
+                    bound->Argument->ToString());
+                ++depth;
+            }
+        if (depth > bestDepth)
+        {
+            bestDepth = depth;
+            bestName = name;
+            bestSegments = segments;
+        }
+    }
+    if (bestDepth == 0)
+    {
+        log(u"No suitable index found");
+        return false;
+    }
+    log(u"Best key:" + bestName);
+    log(Format(u" depth:%d", {bestDepth}));
+
+    TKeyBounds bounds{size_t(bestDepth)};
+    TContextFlag pad(Context->PadValues, false);
+    for (int32_t p = 0; p < bestDepth; ++p)
+    {
+        const TqmSqlIndexSegmentInfo& segment = bestSegments[size_t(p)];
+        if (const TRelation* equal = findRelation(segment.FieldNo, true))
+        {
+            const Variant value = EvaluateArgument(Context, equal->Argument);
+            // A NULL equality filters every row out; the rows are left to the filters themselves.
+            if (value.IsEmptyOrNull()) break;
+            if (!bounds.AddEquality(p, equal->Field, value, false, segment.Ascending)) break;
+            continue;
+        }
+        bounds.LowCount = bounds.HighCount = p;
+        TqmSqlFieldProxy* field = Source->FieldC(segment.FieldNo);
+        const TRelation* lower = nullptr;
+        const TRelation* upper = nullptr;
+        for (const TRelation& relation : relations)
+            if (relation.Field->Index() == segment.FieldNo && IsBound(relation.Op))
+                (IsUpperBound(relation.Op) ? upper : lower) = &relation;
+        for (const TRelation* relation : {lower, upper})
+            if (relation)
+            {
+                const Variant value = EvaluateArgument(Context, relation->Argument);
+                if (value.IsEmptyOrNull()) continue;
+                bounds.AddBound(p, field, relation->Op, value, segment.Ascending);
+                bounds.Empty = false;
+            }
+        break;
+    }
+    // An empty range is left to the filters: the rows they refuse are refused anyway.
+    if (bounds.Empty || bounds.Unbounded())
+    {
+        log(u"No suitable index found");
+        return false;
+    }
+    Source->SetIndex(bestName);
+    log(u"Applying filter index range using index" + bestName);
+    log(Format(u" range - low depth:%d high depth:%d ilo:%s ihi:%s",
+               {bounds.LowCount, bounds.HighCount, bounds.IncludeLow ? u"Yes" : u"No",
+                bounds.IncludeHigh ? u"Yes" : u"No"}));
+    SetKeyRange(Source, bounds);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// TqmSqlRowRangeList
+
+TqmSqlRowRange* TqmSqlRowRangeList::Delete(int32_t aIndex)
+{
+    TqmSqlRowRange* range = FList.at(size_t(aIndex)).release();
+    FList.erase(FList.begin() + aIndex);
+    return range;
+}
+
+void TqmSqlRowRangeList::Assign(const TqmSqlRowRangeList& Source)
+{
+    FList.clear();
+    for (const auto& range : Source.FList)
+    {
+        auto* copy = qmNew<TqmSqlRowRange>(range->Table());
+        copy->Assign(*range);
+        Add(copy);
+    }
+    FOuterJoin = Source.FOuterJoin;
+}
+
+bool TqmSqlRowRangeList::RelationUsed(TqmSqlCondFactor* Relation) const
+{
+    for (const auto& range : FList)
+        if (range->KeyRelation() && range->KeyRelation()->FCondF == Relation) return true;
+    return false;
+}
+
+int32_t TqmSqlRowRangeList::DependencyExists(TqmSqlContext* Context, TqmSqlTableProxy* Table) const
+{
+    auto depends = [&](TqmSqlNode* aArgument)
+    {
+        if (auto* expression = dynamic_cast<TqmSqlSimpleExpression*>(aArgument))
+            return expression->DependsOn(Context, Table);
+        if (auto* list = dynamic_cast<TqmSqlSimpleExpressionList*>(aArgument))
+            return list->DependsOn(Context, Table);
+        return false;
+    };
+    for (int32_t i = 0; i < Count(); ++i)
+        if (TqmSqlKeyRelation* relation = GetItem(i)->KeyRelation())
+            for (const TqmSqlKeyRelationSegmentData& segment : relation->SegmentData)
+                if (depends(segment.ArgExpression) || depends(segment.ArgExpressionB)) return i;
+    return -1;
+}
+
+void TqmSqlRowRangeList::Join(TqmSqlContext* Context, TqmSqlCondTerm* CondTerm,
+                              const TqmSqlRowBuilderCallback& CreateResultRecord, void* UserData,
+                              bool aReadReversed)
+{
+    if (Count() == 0) return;
+    std::vector<TqmSqlTableProxy*> tables;
+    for (auto& range : FList)
+    {
+        range->IterateCalled = 0;
+        tables.push_back(range->Table());
+    }
+    if (CondTerm) CondTerm->SetLevelDep(Context, tables);
+    FCondTerm = CondTerm;
+    FCreateResultRecord = CreateResultRecord;
+    FUserData = UserData;
+    FReadReversed = aReadReversed;
+    FStopped = false;
+    Level = Count() - 1;
+    OpenLevel(Context);
+}
+
+void TqmSqlRowRangeList::OpenLevel(TqmSqlContext* Context)
+{
+    WroteRow = false;
+    GetItem(Level)->ApplyRange(Context, *this, FReadReversed);
+    if (FOuterJoin && Level == 0 && !WroteRow && !FStopped)
+    {
+        GetItem(0)->Table()->NullRecord();
+        if (FCreateResultRecord && !FCreateResultRecord(FUserData)) FStopped = true;
+    }
+}
+
+bool TqmSqlRowRangeList::RowFound(TqmSqlContext* Context)
+{
+    if (FStopped) return false;
+    if (TqmSqlFilterList* filters = Context->GlobalFilters)
+        for (TqmSqlCondFactor* filter : *filters)
+            if (filter->AsBoolean(Context) != tsbTrue) return true;
+    ++FRecordsRead;
+    Context->RecordsRead = FRecordsRead;
+    if ((FRecordsRead & 1023) == 0) qmCheckTimeout();
+    if (Level == 0)
+    {
+        bool more = true;
+        if (!FCondTerm || FCondTerm->AsBoolean(Context) == tsbTrue)
+        {
+            WroteRow = true;
+            if (!FSkipInner && FCreateResultRecord) more = FCreateResultRecord(FUserData);
+        }
+        if (!more) FStopped = true;
+        return more && !FSkipInner;
+    }
+    if (FOuterJoin || !FCondTerm || FCondTerm->AsBooleanLevel(Level, Context) == tsbTrue)
+    {
+        --Level;
+        try
+        {
+            OpenLevel(Context);
+        }
+        catch (...)
+        {
+            ++Level;
+            throw;
+        }
+        ++Level;
+    }
+    return !FStopped;
 }
 
 } // namespace qm

@@ -1,50 +1,136 @@
 #pragma once
-// How one table of a query block is read: its row range. Until key relations exist every range reads
-// its table's current index from the first record to the last (or backwards), handing each record to
-// the caller by address. The ranges of a block, innermost first, form a range list that counts the
-// records its loops visited.
+// How one table of a query block is read: its row range. A range with a key relation positions the
+// table's index on the relation's key bounds for the current outer rows (an IN list or IN subquery
+// probes the index once per distinct value); a range without one reads the table in its default
+// order, narrowed by an index range over the filters pushed down from the enclosing SELECT (global
+// filters) when an index fits them. The ranges of one OR term, innermost first, form a range list
+// whose Join runs the nested loop: every factor of the term is tested at the outermost level at which
+// its tables are positioned, the innermost level hands each qualifying combination to a callback.
+//
+// Ranges may be wider than their condition (key bounds are widened, never narrowed, see
+// qmsqlKeyBounds), so the loop still tests every factor except one whose key converted exactly.
 
 #include "foundation/qmllMemoryManager.h"
+#include "platform/Variant.h"
+#include "sql/qmsqlKeyRelation.h"
+#include "sql/qmsqlPlanLogNames.h"
 #include "sql/qmsqlProxiesTable.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace qm
 {
 
+class TqmSqlCondFactor;
+class TqmSqlCondTerm;
+class TqmSqlContext;
+class TqmSqlRowRangeList;
+
+// Called per qualifying row with the caller's cookie; False stops the loops.
+using TqmSqlRowBuilderCallback = std::function<bool(void* aCookie)>;
+using TqmSqlVariantArray = std::vector<Variant>;
+// Factors of the enclosing SELECT that restrict one table alone; not owned.
+using TqmSqlFilterList = std::vector<TqmSqlCondFactor*>;
+// Plan-log lines of the filter range choice; empty when the caller does not log.
+using TqmSqlRangeLogger = std::function<void(const std::u16string& aLine)>;
+
 class TqmSqlRowRange : public TqmObject
 {
   public:
     explicit TqmSqlRowRange(TqmSqlTableProxy* aTable);
+    ~TqmSqlRowRange() override;
 
     TqmSqlTableProxy* Table() const { return FTable; }
+    // Table, key relation reference, outer flag and opposite table.
+    void Assign(const TqmSqlRowRange& Source);
     // Counts the call, then visits every record of the table's current range.
     void Iterate(const TqmSqlTableIterator& aIterator, void* aCookie, bool aReadReversed);
+    // Positions the table for the current outer rows and runs the list's row step on each record.
+    void ApplyRange(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed);
+    // Chooses an index of Source for the filters and sets a range on it; True when one was set.
+    static bool ApplyFilterRange(TqmSqlContext* Context, TqmSqlTableProxy* Source,
+                                 TqmSqlFilterList& JoinFilters, const TqmSqlRangeLogger& aLog = {});
 
+    TqmSqlKeyRelation* KeyRelation() const { return FKeyRelation.get(); }
+    // Takes the relation over (frees the previous one).
+    void SetKeyRelation(TqmSqlKeyRelation* aRelation) { FKeyRelation.reset(aRelation); }
+    TqmSqlKeyRelation* ReleaseKeyRelation() { return FKeyRelation.release(); }
+    const TqmSqlFilterList& GlobalFilters() const { return fGlobalList; }
+    void SetGlobalFilters(TqmSqlFilterList aFilters) { fGlobalList = std::move(aFilters); }
+
+    // Not owned: the relation an ordered list gives this table.
+    TqmSqlKeyRelation* FKeyRelationRef = nullptr;
+    int32_t FRelations = 0;
+    TqmSqlTableProxy* FOpposite = nullptr;
+    bool FOuter = false;
+    int64_t fEstimatedRangeCount = 0;
+    TqmSqlVariantArray PrimaryValues;
+    TqmSqlVariantArray SecondaryValues;
+    bool EvalGlobalFilter = false;
     int32_t IterateCalled = 0;
 
   private:
+    void IterateKeyRange(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed);
+    void IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed);
+    void IterateFiltered(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed);
+
     TqmSqlTableProxy* FTable;
+    std::unique_ptr<TqmSqlKeyRelation> FKeyRelation;
+    TqmSqlFilterList fGlobalList;
 };
 
 // Index 0 is the innermost table, the last index the outermost.
 class TqmSqlRowRangeList : public TqmObject
 {
   public:
+    explicit TqmSqlRowRangeList(TqmObject* aOwner = nullptr) : FOwner(aOwner) {}
+
     void Add(TqmSqlRowRange* aRange) { FList.emplace_back(aRange); }
+    // At index 0: the new innermost table.
+    void Insert(TqmSqlRowRange* aRange) { FList.emplace(FList.begin(), aRange); }
+    // Takes the range out without freeing it.
+    TqmSqlRowRange* Delete(int32_t aIndex);
     int32_t Count() const { return int32_t(FList.size()); }
     TqmSqlRowRange* GetItem(int32_t aIndex) const { return FList.at(size_t(aIndex)).get(); }
+    // Frees the ranges, then makes one on each source table assigned from the source's.
+    void Assign(const TqmSqlRowRangeList& Source);
+
+    // Some range's key relation was built from the factor.
+    bool RelationUsed(TqmSqlCondFactor* Relation) const;
+    // The first range whose key relation's value sides depend on Table, else -1.
+    int32_t DependencyExists(TqmSqlContext* Context, TqmSqlTableProxy* Table) const;
+    // Runs the nested loop of the term over the ranges, calling CreateResultRecord per qualifying row.
+    void Join(TqmSqlContext* Context, TqmSqlCondTerm* CondTerm,
+              const TqmSqlRowBuilderCallback& CreateResultRecord, void* UserData, bool aReadReversed);
+    // The row step: global filters, counting, and the next level or the callback. False stops.
+    bool RowFound(TqmSqlContext* Context);
+    // The callback asked to stop.
+    bool Stopped() const { return FStopped; }
 
     int64_t FRecordsRead = 0;
+    int32_t Level = 0;
+    bool WroteRow = false;
+    bool FOuterJoin = false;
+    bool FSkipInner = false;
+    TqmObject* FOwner;
 
   private:
+    void OpenLevel(TqmSqlContext* Context);
+
     struct TFree
     {
         void operator()(TqmSqlRowRange* aRange) const { qmFree(aRange); }
     };
     std::vector<std::unique_ptr<TqmSqlRowRange, TFree>> FList;
+    TqmSqlCondTerm* FCondTerm = nullptr;
+    TqmSqlRowBuilderCallback FCreateResultRecord;
+    void* FUserData = nullptr;
+    bool FReadReversed = false;
+    bool FStopped = false;
 };
 
 } // namespace qm

@@ -72,6 +72,14 @@ class SqlFolderCrashTest : public ::testing::Test
                              uint64_t aLeastSyncs, const std::function<void()>& aAfterRun,
                              const std::function<void(bool)>& aCheck)
     {
+        CutPowerAtEverySync(
+            aPrepared, [&] { return Run(aText); }, aLeastSyncs, aAfterRun, aCheck);
+    }
+    // The same with any work on the started engine, which answers 0 for success.
+    void CutPowerAtEverySync(const TestFileSystem& aPrepared, const std::function<uint32_t()>& aWork,
+                             uint64_t aLeastSyncs, const std::function<void()>& aAfterRun,
+                             const std::function<void(bool)>& aCheck)
+    {
         uint64_t syncs = 0;
         {
             TestFileSystem fs;
@@ -81,7 +89,7 @@ class SqlFolderCrashTest : public ::testing::Test
             ScopedDefaultFileSystem scope(hooked);
             Start();
             counting = true;
-            ASSERT_EQ(Run(aText), 0u) << Utf16ToUtf8(test::LastMessage());
+            ASSERT_EQ(aWork(), 0u) << Utf16ToUtf8(test::LastMessage());
             counting = false;
             if (aAfterRun) aAfterRun();
             Stop();
@@ -99,7 +107,7 @@ class SqlFolderCrashTest : public ::testing::Test
             ScopedDefaultFileSystem scope(hooked);
             Start();
             armed = true;
-            const bool done = Run(aText) == 0;
+            const bool done = aWork() == 0;
             armed = false;
             Stop();
             if (done) fs.PowerCut();

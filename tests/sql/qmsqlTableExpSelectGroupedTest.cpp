@@ -391,8 +391,8 @@ TEST_F(GroupedSelectTest, CountOfAWholeTableReadsNoRow)
     ASSERT_EQ(result.Rows.size(), 1u);
     EXPECT_EQ(result.Rows[0][0].AsInt64(), 0);
     EXPECT_EQ(result.Columns, std::vector<std::u16string>{u"n"});
-    EXPECT_TRUE(LogHas(result, u"Rows read:" + Utf8ToUtf16(std::to_string(fQuestions.Rows.size())) + u" "))
-        << result.Reply;
+    // The id index holds no key below 0.
+    EXPECT_TRUE(LogHas(result, u"Rows read:0 ")) << result.Reply;
 }
 
 // A select list mixing aggregates with other expressions goes through the intermediate table and

@@ -720,7 +720,8 @@ TEST_F(SelectTest, LiveRequestsGetTheReadOnlyResultAndNoCursorFreesIt)
     ASSERT_EQ(sql->RootNode()->Execute(&context, live, cursor, read, affected), 0u);
     EXPECT_FALSE(live);
     ASSERT_NE(cursor, nullptr);
-    EXPECT_EQ(read, cQuestions);
+    // The id index reads only the keys below 10.
+    EXPECT_EQ(read, 9);
     qmFree(cursor);
 
     TResult liveRun = ExecOn(*sql, omReadWrite);

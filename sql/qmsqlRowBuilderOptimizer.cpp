@@ -1,0 +1,558 @@
+// The access-path optimizer of the row builder. For every OR term of the join condition it decides
+// in which order the source tables are nested and which index each inner table is read through: the
+// term's factors that compare an indexed column with a value (a constant, a parameter, or a column of
+// a table already placed outside) become key relations, ranked by how tightly they bound the index.
+// Tables with exactly one usable relation are placed first, then those with several; what is left
+// becomes the outermost loops. The result, the term's ordered list, persists with the condition.
+
+#include "platform/Format.h"
+#include "sql/qmsqlBaseBlocks.h"
+#include "sql/qmsqlCondExpConditions.h"
+#include "sql/qmsqlCondExpExpressions.h"
+#include "sql/qmsqlCondExpTypes.h"
+#include "sql/qmsqlRowBuilder.h"
+#include "sql/qmsqlTableExpSelect.h"
+
+namespace qm
+{
+
+namespace
+{
+
+bool UsableOperator(TqmSqlRelOp aOp)
+{
+    switch (aOp)
+    {
+    case roEQ:
+    case roLE:
+    case roL:
+    case roG:
+    case roGE:
+    case roBeginsWith:
+    case roInList:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsBoundOperator(TqmSqlRelOp aOp)
+{
+    return aOp == roL || aOp == roLE || aOp == roG || aOp == roGE;
+}
+
+// A key column that orders texts case-sensitively under a locale cannot serve an interval.
+bool RangeUnsafe(const TqmSqlIndexSegmentInfo& aSegment)
+{
+    return aSegment.IsTextKey && !aSegment.IgnoreCase && aSegment.siLocale;
+}
+
+std::u16string ArgText(TqmSqlNode* aNode)
+{
+    return aNode ? aNode->ToString() : std::u16string();
+}
+
+} // namespace
+
+bool ExprDependsOn(TqmSqlNode* Node, TqmSqlContext* Context, TqmSqlTableProxy* Table)
+{
+    if (auto* expression = dynamic_cast<TqmSqlSimpleExpression*>(Node))
+        return expression->DependsOn(Context, Table);
+    if (auto* list = dynamic_cast<TqmSqlSimpleExpressionList*>(Node)) return list->DependsOn(Context, Table);
+    return false;
+}
+
+bool IsStaticArgument(TqmSqlNode* Node, TqmSqlContext* Context)
+{
+    if (auto* expression = dynamic_cast<TqmSqlSimpleExpression*>(Node))
+        return expression->HasStaticValue(Context) == hsvYes;
+    if (auto* list = dynamic_cast<TqmSqlSimpleExpressionList*>(Node))
+    {
+        for (int32_t i = 0; i < list->Count(); ++i)
+            if (list->GetExpression(i)->HasStaticValue(Context) != hsvYes) return false;
+        return true;
+    }
+    return false;
+}
+
+void TqmSqlRowBuilder::Optimize(bool UseIndex, TqmSqlContext* Context)
+{
+    if (OptimizeCalled) return;
+    WasOptimized = false;
+    if (FJoinCondition && UseIndex && FSources.Count() > 0 && !FJoinCondition->GetContainsPrimary())
+    {
+        LogNormal(u"");
+        LogNormal(u"Analyzing relation " + FJoinCondition->ToString() + u";");
+        LogVerbose(u"");
+        LogVerbose(u"Scanning for indexed relations");
+        Indent();
+        if (NormalLogging()) LogIndexDump();
+        const int32_t n = FJoinCondition->CondTermCount();
+        for (int32_t i = 0; i < n; ++i)
+        {
+            TqmSqlCondTerm* term = FJoinCondition->GetCondTerm(i);
+            LogVerbose(std::u16string(60, u'-'));
+            LogVerbose(Format(u"Relation term %d of %d : ", {i + 1, n}) + term->ToString());
+            Indent();
+            auto* ordered = qmNew<TqmSqlRowRangeList>(this);
+            term->SetOrderedSources(ordered);
+            TqmSqlRowRangeList remaining;
+            remaining.Assign(FSources);
+            LogVerbose(u"");
+            LogVerbose(u"Looking for relations with exactly one possible index solution");
+            if (FindKeyRelations(Context, remaining, false, term)) WasOptimized = true;
+            LogOrderedList(u"Ordered list (inner to outer) after single-solution relations:", ordered);
+            LogVerbose(u"");
+            LogVerbose(u"Looking for relations with more than one possible index solution");
+            if (FindKeyRelations(Context, remaining, true, term)) WasOptimized = true;
+            LogOrderedList(u"Ordered list (inner to outer) after multiple-solution relations:", ordered);
+            // The first remaining source becomes the outermost loop.
+            while (remaining.Count() > 0)
+            {
+                TqmSqlRowRange* range = remaining.Delete(remaining.Count() - 1);
+                // A relation left on an unplaced table may read tables placed inside it.
+                range->SetKeyRelation(nullptr);
+                ordered->Add(range);
+            }
+            if (NormalLogging())
+            {
+                LogNormal(u"");
+                LogNormal(u"Using access path:");
+                LogNormal(u"");
+                int32_t depth = 0;
+                for (int32_t r = ordered->Count() - 1; r >= 0; --r, ++depth)
+                {
+                    Indent();
+                    TqmSqlRowRange* range = ordered->GetItem(r);
+                    LogNormal(u"Table:" + TableDisplayName(range->Table()) +
+                              Format(u" (Estimated records: %d)", {range->fEstimatedRangeCount}));
+                    if (range->KeyRelation())
+                        LogKeyRelationNormal(range->KeyRelation());
+                    else
+                        LogNormal(u"no relation");
+                    LogNormal(u"");
+                }
+                for (; depth > 0; --depth)
+                    Outdent();
+                LogNormal(std::u16string(60, u'-'));
+            }
+            Outdent();
+        }
+        Outdent();
+    }
+    OptimizeCalled = true;
+}
+
+bool TqmSqlRowBuilder::FindKeyRelations(TqmSqlContext* Context, TqmSqlRowRangeList& Remaining,
+                                        bool AcceptSeveral, TqmSqlCondTerm* Term)
+{
+    TqmSqlRowRangeList* ordered = Term->OrderedSources();
+    bool progress = false;
+    for (;;)
+    {
+        for (int32_t r = 0; r < Remaining.Count(); ++r)
+        {
+            TqmSqlRowRange* range = Remaining.GetItem(r);
+            TqmSqlTableProxy* table = range->Table();
+            range->FRelations = 0;
+            TqmSqlKeyRelation* best = nullptr;
+            LogVerbose(u"Looking for relations on " + TableDisplayName(table));
+            Indent();
+            if (table->GetIndexCount() == 0)
+                LogVerbose(u"table has no indices");
+            else
+                for (int32_t f = 0; f < Term->CondFactorCount(); ++f)
+                {
+                    TqmSqlCondFactor* factor = Term->GetCondFactor(f);
+                    if (ordered->RelationUsed(factor)) continue;
+                    factor->ForceCheckIfStatic(Context);
+                    TqmSqlFieldProxy* field = nullptr;
+                    TqmSqlRelOp op = roNone;
+                    TqmSqlNode* argument = nullptr;
+                    bool sameCase = false, nullTest = false;
+                    if (!factor->IsRelationTo(Context, table, field, op, argument, sameCase, nullTest,
+                                              true) ||
+                        !field || !UsableOperator(op))
+                        continue;
+                    if (range->FOuter)
+                    {
+                        LogVerbose(factor->ToString() + u" is a relation to " + TableDisplayName(table) +
+                                   u". Arg expression:" + ArgText(argument));
+                        LogVerbose(u"but using would violate the outer join, so we can't use it. Skipped.");
+                        continue;
+                    }
+                    // A value side read from the same table is not known before the table is positioned.
+                    if (ExprDependsOn(argument, Context, table)) continue;
+                    int32_t dependency = -1;
+                    for (int32_t p = 0; p < ordered->Count(); ++p)
+                        if (ExprDependsOn(argument, Context, ordered->GetItem(p)->Table())) dependency = p;
+                    if (dependency < 0)
+                        LogVerbose(u"No deeper dependency found on " + ArgText(argument));
+                    else
+                    {
+                        const int32_t location = ordered->DependencyExists(Context, table);
+                        LogVerbose(u"Deeper dependency found:" + ArgText(argument) + u" : " +
+                                   TableDisplayName(ordered->GetItem(dependency)->Table()) +
+                                   Format(u" Position:%d Location of dependency in ordered list:%d",
+                                          {dependency, location}));
+                        if (location >= 0)
+                        {
+                            LogVerbose(u"Can't use this - something else depends on it");
+                            continue;
+                        }
+                    }
+                    auto* value = dynamic_cast<TqmSqlSimpleExpression*>(argument);
+                    std::vector<std::u16string> indexes;
+                    if (table->IndexesOnField(field, !sameCase, value && value->IsNullLiteral(), op != roEQ,
+                                              indexes) == 0)
+                    {
+                        LogVerbose(u"none found");
+                        continue;
+                    }
+                    if (VerboseLogging())
+                    {
+                        LogVerbose(Format(u"%d found", {int32_t(indexes.size())}));
+                        for (const std::u16string& name : indexes)
+                        {
+                            TqmIndexDups dups{};
+                            bool filtered = false;
+                            int32_t fieldCount = 0;
+                            TqmSqlIndexSegmentInfoArray segments;
+                            std::u16string constraint;
+                            table->GetIndexProperties(name, dups, filtered, fieldCount, segments, constraint);
+                            std::u16string columns;
+                            for (const TqmSqlIndexSegmentInfo& segment : segments)
+                                columns +=
+                                    (columns.empty() ? u"" : u", ") + table->FieldC(segment.FieldNo)->Name();
+                            LogVerbose(Format(u"Index#%d: Dups?:%d Segments:%d",
+                                              {table->GetIndexIndex(name), int32_t(dups),
+                                               int32_t(segments.size())}) +
+                                       u"(" + columns + u")");
+                        }
+                    }
+                    if (op == roEQ)
+                        best = BuildEqualKeyRelations(Context, best, table, Term, factor, field, argument,
+                                                      sameCase, nullTest, dependency, indexes);
+                    else
+                        best = BuildRangeKeyRelations(Context, best, table, Term, factor, field, op, argument,
+                                                      sameCase, dependency, indexes);
+                    ++range->FRelations;
+                }
+            range->SetKeyRelation(best);
+            Outdent();
+        }
+        LogVerbose(std::u16string(32, u'-'));
+        LogVerbose(u"Comparing key relations (if any)");
+        TqmSqlRowRange* chosen = nullptr;
+        int32_t chosenIndex = -1;
+        for (int32_t r = 0; r < Remaining.Count(); ++r)
+        {
+            TqmSqlRowRange* range = Remaining.GetItem(r);
+            if (AcceptSeveral ? range->FRelations < 1 : range->FRelations != 1) continue;
+            LogVerbose(TableDisplayName(range->Table()) +
+                       Format(u" number of relations:%d", {range->FRelations}));
+            if (IsBetterSource(Context, range, chosen))
+            {
+                chosen = range;
+                chosenIndex = r;
+            }
+        }
+        if (!chosen || !chosen->KeyRelation()) break;
+        Remaining.Delete(chosenIndex);
+        if (chosen->KeyRelation()->FDepIndex == -1)
+            ordered->Add(chosen);
+        else
+            ordered->Insert(chosen);
+        for (int32_t r = 0; r < Remaining.Count(); ++r)
+            if (TqmSqlKeyRelation* relation = Remaining.GetItem(r)->KeyRelation()) relation->FCondF = nullptr;
+        LogOrderedList(u"Ordered list so far(inner to outer):", ordered);
+        progress = true;
+    }
+    return progress;
+}
+
+TqmSqlKeyRelation* TqmSqlRowBuilder::BuildEqualKeyRelations(TqmSqlContext* Context, TqmSqlKeyRelation* Best,
+                                                            TqmSqlTableProxy* Table, TqmSqlCondTerm* Term,
+                                                            TqmSqlCondFactor* Factor, TqmSqlFieldProxy* Field,
+                                                            TqmSqlNode* Arg, bool SameCase, bool IsNullTest,
+                                                            int32_t DepIndex,
+                                                            const std::vector<std::u16string>& IndexNames)
+{
+    for (const std::u16string& name : IndexNames)
+    {
+        TqmIndexDups dups{};
+        bool filtered = false;
+        int32_t fieldCount = 0;
+        TqmSqlIndexSegmentInfoArray segments;
+        std::u16string constraint;
+        Table->GetIndexProperties(name, dups, filtered, fieldCount, segments, constraint);
+        if (segments.empty()) continue;
+        auto* relation = new TqmSqlKeyRelation;
+        relation->FCondF = Factor;
+        relation->FRelationKeyIsUnique = dups != idAll;
+        relation->FRelationKeyFieldCount = int32_t(segments.size());
+        relation->FIndexName = name;
+        relation->FDepIndex = DepIndex;
+        TqmSqlKeyRelationSegmentData& first = relation->AddSegment();
+        first.RelationField = Field;
+        first.ArgExpression = Arg;
+        first.IsNullTest = IsNullTest;
+        first.RelationOperator = roEQ;
+        first.SameCase = SameCase;
+        first.RelationKeyIsCaseInsensitive = segments[0].IgnoreCase;
+        first.RelationKeyFieldIsAlpha = FieldTypeIsText(Field->GetType());
+        first.RelationKeyIndexAsc = segments[0].Ascending;
+        for (size_t i = 1; i < segments.size(); ++i)
+        {
+            TqmSqlFieldProxy* segmentField = Table->FieldC(segments[i].FieldNo);
+            TqmSqlRelOp op = roNone;
+            TqmSqlNode* argument = nullptr;
+            bool sameCase = false, nullTest = false;
+            TqmSqlCondFactor* found = FindSegmentRelation(Context, Term, segmentField, Table, Factor, nullptr,
+                                                          op, argument, sameCase, nullTest);
+            if (!found || op == roInList || (!sameCase && !segments[i].IgnoreCase)) break;
+            if (op != roEQ && RangeUnsafe(segments[i])) break;
+            TqmSqlKeyRelationSegmentData& segment = relation->AddSegment();
+            segment.RelationField = segmentField;
+            segment.RelationOperator = op;
+            segment.ArgExpression = argument;
+            segment.IsNullTest = nullTest;
+            segment.SameCase = sameCase;
+            segment.RelationKeyIsCaseInsensitive = segments[i].IgnoreCase;
+            segment.RelationKeyFieldIsAlpha = FieldTypeIsText(segmentField->GetType());
+            segment.RelationKeyIndexAsc = segments[i].Ascending;
+            if (op == roEQ) continue;
+            TqmSqlRelOp opB = roNone;
+            TqmSqlNode* argumentB = nullptr;
+            bool sameCaseB = false, nullTestB = false;
+            if (IsBoundOperator(op))
+                if (TqmSqlCondFactor* second =
+                        FindSegmentRelation(Context, Term, segmentField, Table, Factor, found, opB, argumentB,
+                                            sameCaseB, nullTestB);
+                    second && IsBoundOperator(opB))
+                {
+                    segment.RelationB = second;
+                    segment.RelationOperatorB = opB;
+                    segment.ArgExpressionB = argumentB;
+                    segment.SameCaseB = sameCaseB;
+                    segment.IsNullTest = nullTestB;
+                }
+            break;
+        }
+        Best = RankKeyRelation(Context, Best, relation, false);
+    }
+    return Best;
+}
+
+TqmSqlKeyRelation* TqmSqlRowBuilder::BuildRangeKeyRelations(TqmSqlContext* Context, TqmSqlKeyRelation* Best,
+                                                            TqmSqlTableProxy* Table, TqmSqlCondTerm* Term,
+                                                            TqmSqlCondFactor* Factor, TqmSqlFieldProxy* Field,
+                                                            TqmSqlRelOp Op, TqmSqlNode* Arg, bool SameCase,
+                                                            int32_t DepIndex,
+                                                            const std::vector<std::u16string>& IndexNames)
+{
+    for (const std::u16string& name : IndexNames)
+    {
+        TqmIndexDups dups{};
+        bool filtered = false;
+        int32_t fieldCount = 0;
+        TqmSqlIndexSegmentInfoArray segments;
+        std::u16string constraint;
+        Table->GetIndexProperties(name, dups, filtered, fieldCount, segments, constraint);
+        if (segments.empty()) continue;
+        auto* relation = new TqmSqlKeyRelation;
+        relation->FCondF = Factor;
+        relation->FRelationKeyIsUnique = dups != idAll;
+        relation->FRelationKeyFieldCount = int32_t(segments.size());
+        relation->FIndexName = name;
+        relation->FDepIndex = DepIndex;
+        TqmSqlKeyRelationSegmentData& segment = relation->AddSegment();
+        segment.RelationField = Field;
+        segment.ArgExpression = Arg;
+        segment.RelationOperator = Op;
+        segment.SameCase = SameCase;
+        segment.RelationKeyIsCaseInsensitive = segments[0].IgnoreCase;
+        segment.RelationKeyFieldIsAlpha = FieldTypeIsText(Field->GetType());
+        segment.RelationKeyIndexAsc = segments[0].Ascending;
+        TqmSqlRelOp opB = roNone;
+        TqmSqlNode* argumentB = nullptr;
+        bool sameCaseB = false, nullTestB = false;
+        if (IsBoundOperator(Op))
+            if (TqmSqlCondFactor* second = FindSegmentRelation(Context, Term, Field, Table, Factor, nullptr,
+                                                               opB, argumentB, sameCaseB, nullTestB);
+                second && IsBoundOperator(opB))
+            {
+                segment.RelationB = second;
+                segment.RelationOperatorB = opB;
+                segment.ArgExpressionB = argumentB;
+                segment.SameCaseB = sameCaseB;
+            }
+        Best = RankKeyRelation(Context, Best, relation, true);
+    }
+    return Best;
+}
+
+TqmSqlKeyRelation* TqmSqlRowBuilder::RankKeyRelation(TqmSqlContext* Context, TqmSqlKeyRelation* Best,
+                                                     TqmSqlKeyRelation* New, bool aRangeStyle)
+{
+    if (!Best)
+    {
+        if (!aRangeStyle)
+        {
+            LogKeyRelationVerbose(New);
+            LogVerbose(u"");
+        }
+        LogVerbose(u"Initial key relation");
+        LogKeyRelationVerbose(New);
+        return New;
+    }
+    LogVerbose(u"Comparing key relations");
+    Indent();
+    LogKeyRelationVerbose(Best);
+    LogKeyRelationVerbose(New);
+    if (IsBetterKeyRelation(Context, New, Best))
+    {
+        if (!aRangeStyle) LogVerbose(u"");
+        if (aRangeStyle) LogBetterReason(New, Best);
+        LogVerbose(u"New best key relation");
+        if (!aRangeStyle) LogBetterReason(New, Best);
+        LogKeyRelationVerbose(New);
+        delete Best;
+        Best = New;
+    }
+    else
+        delete New;
+    Outdent();
+    return Best;
+}
+
+TqmSqlCondFactor* TqmSqlRowBuilder::FindSegmentRelation(TqmSqlContext* Context, TqmSqlCondTerm* Term,
+                                                        TqmSqlFieldProxy* Field, TqmSqlTableProxy* Table,
+                                                        TqmSqlCondFactor* Exclude1,
+                                                        TqmSqlCondFactor* Exclude2, TqmSqlRelOp& Op,
+                                                        TqmSqlNode*& ArgExpression, bool& SameCase,
+                                                        bool& IsNullTest)
+{
+    TqmSqlRowRangeList* ordered = Term->OrderedSources();
+    for (int32_t f = 0; f < Term->CondFactorCount(); ++f)
+    {
+        TqmSqlCondFactor* factor = Term->GetCondFactor(f);
+        if (factor == Exclude1 || factor == Exclude2 || (ordered && ordered->RelationUsed(factor))) continue;
+        TqmSqlFieldProxy* field = nullptr;
+        TqmSqlRelOp op = roNone;
+        TqmSqlNode* argument = nullptr;
+        bool sameCase = false, nullTest = false;
+        if (!factor->IsRelationTo(Context, Table, field, op, argument, sameCase, nullTest, true) ||
+            field != Field || !UsableOperator(op))
+            continue;
+        if (!dynamic_cast<TqmSqlSimpleExpression*>(argument) &&
+            !dynamic_cast<TqmSqlSimpleExpressionList*>(argument))
+            continue;
+        if (ExprDependsOn(argument, Context, Table)) continue;
+        bool dependent = false;
+        for (int32_t p = 0; ordered && p < ordered->Count() && !dependent; ++p)
+            dependent = ExprDependsOn(argument, Context, ordered->GetItem(p)->Table());
+        if (dependent) continue;
+        Op = op;
+        ArgExpression = argument;
+        SameCase = sameCase;
+        IsNullTest = nullTest;
+        return factor;
+    }
+    return nullptr;
+}
+
+bool TqmSqlRowBuilder::IsBetterKeyRelation(TqmSqlContext* Context, TqmSqlKeyRelation* New,
+                                           TqmSqlKeyRelation* Old)
+{
+    auto decide = [this](bool aResult, const char16_t* aReason)
+    {
+        LogVerbose(aReason);
+        return aResult;
+    };
+    const int32_t common = std::min(New->RelationFieldCount(), Old->RelationFieldCount());
+    bool same = true;
+    for (int32_t i = 0; i < common && same; ++i)
+        same = New->IsEqual(i, *Old, i);
+    if (same)
+    {
+        if (New->RelationFieldCount() > Old->RelationFieldCount()) return decide(true, u"new is deeper");
+        if (New->RelationFieldCount() < Old->RelationFieldCount()) return decide(false, u"old is deeper");
+        if (Old->FRelationKeyFieldCount < New->FRelationKeyFieldCount ||
+            (Old->FRelationKeyIsUnique && !New->FRelationKeyIsUnique))
+            return decide(false, u"old is more specific, keep old.");
+        return decide(true, u"old and new are same, chose new.");
+    }
+    const bool newClosed = New->ClosedSegment(), oldClosed = Old->ClosedSegment();
+    if (newClosed && !oldClosed) return decide(true, u"new is closed");
+    if (oldClosed && !newClosed) return decide(false, u"old is closed");
+    if (newClosed && oldClosed)
+    {
+        if (New->EqualKeyDepth() > Old->EqualKeyDepth()) return decide(true, u"new has deeper equal depth");
+        if (Old->EqualKeyDepth() > New->EqualKeyDepth()) return decide(false, u"old has deeper equal depth");
+        if (New->RelationFieldCount() > Old->RelationFieldCount()) return decide(true, u"new is deeper");
+        if (Old->RelationFieldCount() > New->RelationFieldCount()) return decide(false, u"old is deeper");
+    }
+    const bool newUnique = New->UniqueValue(), oldUnique = Old->UniqueValue();
+    if (newUnique && !oldUnique) return decide(true, u"new is unique value");
+    if (oldUnique && !newUnique) return decide(false, u"new is not unique value but best is");
+    const bool newStatic = IsStaticArgument(New->Segment(0).ArgExpression, Context);
+    const bool oldStatic = IsStaticArgument(Old->Segment(0).ArgExpression, Context);
+    // A relation whose value comes from another table is preferred.
+    if (newStatic && !oldStatic) return decide(false, u"new is literal");
+    if (oldStatic && !newStatic) return decide(true, u"old is literal");
+    if (New->FRelationKeyIsUnique && !Old->FRelationKeyIsUnique)
+        return decide(true, u"new is unique relation key");
+    if (Old->FRelationKeyIsUnique && !New->FRelationKeyIsUnique)
+        return decide(false, u"old is unique relation key");
+    return decide(false, u"relations have similar properties");
+}
+
+bool TqmSqlRowBuilder::IsBetterSource(TqmSqlContext*, TqmSqlRowRange* Candidate, TqmSqlRowRange* Chosen)
+{
+    if (!Chosen)
+    {
+        LogVerbose(u"no previous relation");
+        return true;
+    }
+    return ChooseDriverTable(Candidate, Chosen, nullptr, nullptr);
+}
+
+bool TqmSqlRowBuilder::IsFullyOptimized()
+{
+    if (!FJoinCondition) return false;
+    for (int32_t t = 0; t < FJoinCondition->CondTermCount(); ++t)
+    {
+        TqmSqlRowRangeList* ordered = FJoinCondition->GetCondTerm(t)->OrderedSources();
+        if (!ordered) return false;
+        for (int32_t r = 0; r < ordered->Count(); ++r)
+            if (!ordered->GetItem(r)->KeyRelation())
+            {
+                LogVerbose(u"Not fully optimized");
+                return false;
+            }
+    }
+    return true;
+}
+
+void TqmSqlRowBuilder::CopyBackKeyRelations()
+{
+    for (int32_t i = 0; i < FSources.Count(); ++i)
+        FSources.GetItem(i)->FKeyRelationRef = nullptr;
+    if (!FJoinCondition) return;
+    for (int32_t t = 0; t < FJoinCondition->CondTermCount(); ++t)
+    {
+        TqmSqlRowRangeList* ordered = FJoinCondition->GetCondTerm(t)->OrderedSources();
+        if (!ordered) continue;
+        for (int32_t r = ordered->Count() - 2; r >= 0; --r)
+        {
+            TqmSqlRowRange* range = ordered->GetItem(r);
+            if (!range->KeyRelation()) continue;
+            for (int32_t s = 0; s < FSources.Count(); ++s)
+                if (FSources.GetItem(s)->Table() == range->Table())
+                    FSources.GetItem(s)->FKeyRelationRef = range->KeyRelation();
+        }
+    }
+}
+
+} // namespace qm

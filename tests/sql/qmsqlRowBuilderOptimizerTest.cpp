@@ -1,0 +1,411 @@
+// The access-path optimizer and the key ranges it reads through, over generated tables (integer,
+// byte, Japanese text, date and double columns; ascending, descending, unique, case-insensitive and
+// composite indexes): every statement returns the rows the same statement returns with the optimizer
+// off (#I-), random conditions over one to four tables included; edge cases of the key bounds read
+// only the records they must; TOP over an index stops early; the plan log of reviewed statements.
+
+#include "SqlStudyFixture.h"
+
+#include "client/qmdbDatabase.h"
+#include "dictionary/qmsdDataDictionary.h"
+#include "dictionary/qmsdFieldsDescriptor.h"
+#include "dictionary/qmsdIndexDescriptor.h"
+#include "dictionary/qmsdKeyDescriptor.h"
+#include "foundation/qmllStreams.h"
+#include "platform/DateTime.h"
+#include "server/qmsdServerEngineCursor.h"
+#include "server/qmsrServerEngineDatabase.h"
+#include "sql/qmsqlBaseBlocks.h"
+#include "sql/qmsqlBaseContext.h"
+#include "sql/qmsqlEngine.h"
+#include "sql/qmsqlProxiesTable.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+namespace qm::sqltest
+{
+namespace
+{
+
+using test::LastMessage;
+
+struct TRun
+{
+    uint32_t Code = 0;
+    std::u16string Message;
+    // Each row rendered as its values joined by '|'.
+    std::vector<std::string> Rows;
+    int32_t Read = -1;
+    std::vector<std::u16string> Log;
+};
+
+struct TIndexSpec
+{
+    const char16_t* Name;
+    std::vector<const char16_t*> Columns;
+    TqmIndexDups Dups = idAll;
+    bool Descending = false;
+    bool IgnoreCase = false;
+};
+
+const char16_t* const cTexts[] = {u"ab", u"AB", u"Ab", u"あい", u"アイウ", u"漢字", u"abc", u"b", u"B", u"z"};
+
+class OptimizerTest : public SqlStudyFixture
+{
+  protected:
+    void SetUp() override
+    {
+        SqlStudyFixture::SetUp();
+        MakeStudyDatabase(7, {20, 20, 2});
+        std::mt19937 random(59);
+        BuildTable(u"A", 24, random,
+                   {{u"PkA", {u"id"}, idNone},
+                    {u"IA", {u"i"}},
+                    {u"BD", {u"b"}, idAll, true},
+                    {u"SCI", {u"s"}, idAll, false, true},
+                    {u"DA", {u"d"}},
+                    {u"FA", {u"f"}},
+                    {u"BI", {u"b", u"i"}}});
+        BuildTable(u"B", 18, random,
+                   {{u"PkB", {u"id"}, idNone}, {u"IB", {u"i"}}, {u"SB", {u"s"}}, {u"BB", {u"b"}}});
+        BuildTable(u"C", 12, random, {});
+        BuildTable(u"D", 10, random, {{u"ID", {u"i"}, idAll, true}, {u"DD", {u"d", u"f"}}});
+    }
+
+    void BuildTable(const std::u16string& aName, int32_t aRows, std::mt19937& aRandom,
+                    const std::vector<TIndexSpec>& aIndexes)
+    {
+        TqmDataDictionary* dict = qmNew<TqmDataDictionary>();
+        TqmFieldsDescriptor* fields = dict->FieldsDescriptor();
+        fields->AddField(u"id", u"", qmtInt32, 0, 0, false);
+        fields->AddField(u"i", u"", qmtInt32, 0, 0, false);
+        fields->AddField(u"b", u"", qmtByte, 0, 0, false);
+        fields->AddField(u"s", u"", qmtWideString, 6, 0, false);
+        fields->AddField(u"d", u"", qmtDate, 0, 0, false);
+        fields->AddField(u"f", u"", qmtDouble, 0, 0, false);
+        if (!aIndexes.empty())
+        {
+            TqmMainIndicesDescriptor* indices = dict->EnsureIndicesDescriptor();
+            for (const TIndexSpec& spec : aIndexes)
+            {
+                TqmIndexDescriptor* index =
+                    indices->AddIndex(spec.Name, 0, spec.Dups, u"", TqmCompKeyDescriptor::StaticClass());
+                auto* key = static_cast<TqmCompKeyDescriptor*>(index->KeyDescriptor());
+                for (const char16_t* column : spec.Columns)
+                {
+                    TqmKeyFieldDescriptor* field = key->Add(std::u16string(column));
+                    field->SetAscend(!spec.Descending);
+                    if (auto* text = dynamic_cast<TqmTextKeyFieldDescriptor*>(field))
+                        text->SetIgnoreCase(spec.IgnoreCase);
+                }
+            }
+        }
+        ASSERT_EQ(fDatabase->TableBuild(true, aName, u"", dict, tsPersistent, false), 0u);
+        qmFree(dict);
+        TOwned<TqmSqlTableProxy> table(
+            fProxy->TableByName(nullptr, u"", aName, u"", somWriteShared, true, u""));
+        ASSERT_EQ(fProxy->StartTransaction(false, true, false), 0u);
+        for (int32_t r = 0; r < aRows; ++r)
+        {
+            table->Insert();
+            auto maybe = [&](const Variant& aValue)
+            { return aRandom() % 10 == 0 ? Variant::Null() : aValue; };
+            table->FieldC(0)->SetValue(Variant(int32_t(r + 1)), false, false);
+            table->FieldC(1)->SetValue(maybe(Variant(int32_t(aRandom() % 16) - 3)), false, false);
+            table->FieldC(2)->SetValue(maybe(Variant(int32_t(aRandom() % 11))), false, false);
+            table->FieldC(3)->SetValue(maybe(Variant(std::u16string(cTexts[aRandom() % std::size(cTexts)]))),
+                                       false, false);
+            table->FieldC(4)->SetValue(
+                maybe(Variant::FromDate(EncodeDate(2020, 1, 1) + double(aRandom() % 10))), false, false);
+            // 0.1 + 0.2 stores a neighbour of 0.3 that equality still meets.
+            const double f = aRandom() % 4 == 0 ? 0.1 + 0.2 : 0.5 * double(int32_t(aRandom() % 13) - 4);
+            table->FieldC(5)->SetValue(maybe(Variant(f)), false, false);
+            table->Post(false);
+        }
+        fProxy->Commit();
+    }
+
+    TRun Run(const std::u16string& aText, std::vector<int32_t> aParams = {})
+    {
+        TRun run;
+        TqmAbstractStatement* statement = nullptr;
+        EXPECT_EQ(fDatabase->StatementAlloc(statement, 0), 0u);
+        auto* sql = static_cast<TqmSqlStatement*>(statement);
+        TqmMemoryStream reply;
+        run.Code = sql->Prepare(stQuery, aText, &reply);
+        if (run.Code == 0 && !aParams.empty())
+        {
+            TqmSqlParamList params;
+            for (int32_t value : aParams)
+            {
+                TqmSqlParamDesc param;
+                param.piParamType = qmptInput;
+                param.piDataType = qmtInt32;
+                param.piData.resize(4);
+                std::memcpy(param.piData.data(), &value, 4);
+                params.push_back(param);
+            }
+            run.Code = sql->SetParams(params, &reply);
+        }
+        if (run.Code == 0)
+        {
+            TqmSqlContext context(sql->DatabaseProxy(), Now(), nullptr);
+            bool live = false;
+            TqmAbstractCursor* cursor = nullptr;
+            int32_t affected = 0;
+            run.Read = 0;
+            try
+            {
+                run.Code = sql->RootNode()->Execute(&context, live, cursor, run.Read, affected);
+            }
+            catch (const EqmBaseException& e)
+            {
+                run.Code = 1;
+                run.Message = e.ErrorString();
+            }
+            if (cursor)
+            {
+                TOwned<TqmSqlTableProxy> table(
+                    qmNew<TqmSqlTableProxy>(nullptr, fProxy, dynamic_cast<TqmSqlAbstractCursor*>(cursor),
+                                            u"result", u"", somReadOnly, false));
+                for (bool more = table->First(); more; more = table->Next())
+                {
+                    std::string row;
+                    for (int32_t i = 0; i < table->FieldCount(); ++i)
+                    {
+                        const Variant value = table->FieldC(i)->GetValue(nullptr);
+                        row += (value.IsNull() ? std::string("<null>") : Utf16ToUtf8(value.AsString())) + "|";
+                    }
+                    run.Rows.push_back(row);
+                }
+            }
+            if (TqmSqlLogList* log = sql->RootNode()->LogList())
+                for (int32_t i = 0; i < log->Count(); ++i)
+                    run.Log.push_back(log->Get(i));
+        }
+        else
+            run.Message = LastMessage();
+        EXPECT_EQ(sql->Close(), 0u);
+        return run;
+    }
+
+    static std::vector<std::string> Sorted(std::vector<std::string> aRows)
+    {
+        std::sort(aRows.begin(), aRows.end());
+        return aRows;
+    }
+
+    // The statement returns the rows it returns with the optimizer off; the optimized run's reads.
+    int32_t ExpectSameAsPlain(const std::u16string& aText, std::vector<int32_t> aParams = {})
+    {
+        const TRun optimized = Run(aText, aParams);
+        const TRun plain = Run(u"#I-\r\n" + aText, aParams);
+        EXPECT_EQ(optimized.Code, 0u) << Utf16ToUtf8(aText) << " " << Utf16ToUtf8(optimized.Message);
+        EXPECT_EQ(plain.Code, 0u) << Utf16ToUtf8(aText) << " " << Utf16ToUtf8(plain.Message);
+        EXPECT_EQ(Sorted(optimized.Rows), Sorted(plain.Rows)) << Utf16ToUtf8(aText);
+        return optimized.Read;
+    }
+
+    int32_t CountWhere(const std::u16string& aCondition)
+    {
+        const TRun run = Run(u"#I-\r\nSELECT A.id FROM A WHERE " + aCondition);
+        return int32_t(run.Rows.size());
+    }
+};
+
+// Key bounds the column cannot hold exactly are widened or left out, never narrowed: each statement
+// returns the plain rows and reads no more than the range it needs.
+TEST_F(OptimizerTest, KeyBoundsAreNeverNarrowerThanTheirCondition)
+{
+    const int32_t all = 24;
+    struct Case
+    {
+        std::u16string Where;
+        // The records the optimized run may read; -1: not checked.
+        int32_t MaxRead;
+    };
+    const int32_t nullI = CountWhere(u"A.i IS NULL");
+    const int32_t i3or1 = CountWhere(u"A.i = 3 OR A.i = 1");
+    const int32_t i2or3 = CountWhere(u"A.i = 2 OR A.i = 3");
+    const int32_t bAbove5 = CountWhere(u"A.b > 5");
+    // A fraction's lower bound starts at the integer below it.
+    const int32_t bFrom5 = CountWhere(u"A.b >= 5");
+    const Case cases[] = {
+        {u"A.i IS NULL", nullI},
+        {u"A.b < 1000", all},
+        {u"A.b = 1000", 0},
+        {u"A.b = 255", 0},
+        {u"A.b > -1", all},
+        {u"A.b < -1", 0},
+        {u"A.b > 5", bAbove5},
+        {u"A.b >= 5.5", bFrom5},
+        {u"A.b < 5.5", -1},
+        {u"A.b <= 5.5 AND A.b > 2.5", -1},
+        {u"A.i IN (3, 1, 3, NULL)", i3or1},
+        {u"A.i = 2.5", i2or3},
+        {u"A.i < 2.5", -1},
+        {u"A.i > 2.5", -1},
+        {u"A.i = 3000000000", 0},
+        {u"A.i < 3000000000", -1},
+        {u"A.i > -3000000000", -1},
+        {u"A.i IN (2.5, 3, 2.9999999999999)", i2or3},
+        {u"A.f = 0.3", -1},
+        {u"A.f = 0.30000000000000004", -1},
+        {u"A.f > 0.3", -1},
+        {u"A.f BETWEEN 0 AND 0.3", -1},
+        {u"A.d = DATE '2020-01-03'", -1},
+        {u"A.d < DATE '2020-01-04' AND A.d >= DATE '2020-01-02'", -1},
+        {u"A.s = 'ab'", -1},
+        {u"A.s = 'ab   '", -1},
+        {u"A.s = 'abcdefghij'", -1},
+        {u"A.s > 'abcdefghij'", -1},
+        {u"A.s < 'abcdefghij'", -1},
+        {u"A.s LIKE 'a%'", -1},
+        {u"A.s LIKE 'あ%'", -1},
+        {u"A.s LIKE 'abcdefgh%'", -1},
+        {u"A.s IN ('ab', 'AB', 'ab ', NULL, 'abcdefghij')", -1},
+        {u"A.b = 5 AND A.i > 2", -1},
+        {u"A.b = 5 AND A.i = 2.5", -1},
+        {u"A.i IN (SELECT x.i FROM C x)", -1},
+        {u"A.b IN (SELECT x.b FROM B x WHERE x.b > 3)", -1},
+        {u"A.i IN (SELECT x.f FROM B x)", -1},
+        {u"A.s IN (SELECT x.s FROM B x)", -1},
+        {u"NOT (A.i <> 3)", -1},
+        {u"A.i = 3 OR A.b = 2 OR A.i = 3", -1},
+    };
+    for (const Case& c : cases)
+    {
+        const int32_t read = ExpectSameAsPlain(u"SELECT A.id FROM A WHERE " + c.Where);
+        if (c.MaxRead >= 0) EXPECT_LE(read, c.MaxRead) << Utf16ToUtf8(c.Where);
+    }
+    // A parameter drives the key like a literal.
+    for (int32_t value : {-3, 3, 12, 300})
+        EXPECT_LE(ExpectSameAsPlain(u"SELECT A.id FROM A WHERE A.i = :p", {value}),
+                  CountWhere(u"A.i = " + Utf8ToUtf16(std::to_string(value))));
+}
+
+// ORDER BY ... TOP over the index of a key relation reads only the records it returns.
+TEST_F(OptimizerTest, TopOverTheKeyRelationsIndexReadsOnlyWhatItNeeds)
+{
+    for (const char16_t* text : {u"SELECT TOP 3 A.id, A.i FROM A WHERE A.i > 0 ORDER BY A.i",
+                                 u"SELECT TOP 3 A.id, A.i FROM A WHERE A.i > 0 ORDER BY A.i DESC",
+                                 u"SELECT TOP 2 A.id, A.b FROM A WHERE A.b < 9 ORDER BY A.b DESC"})
+    {
+        const TRun optimized = Run(text);
+        const TRun plain = Run(u"#I-\r\n" + std::u16string(text));
+        ASSERT_EQ(optimized.Code, 0u) << Utf16ToUtf8(optimized.Message);
+        EXPECT_EQ(optimized.Rows.size(), plain.Rows.size()) << Utf16ToUtf8(text);
+        // Ties may come in another order; the ordering column agrees row by row.
+        for (size_t r = 0; r < optimized.Rows.size() && r < plain.Rows.size(); ++r)
+            EXPECT_EQ(optimized.Rows[r].substr(optimized.Rows[r].find('|')),
+                      plain.Rows[r].substr(plain.Rows[r].find('|')))
+                << Utf16ToUtf8(text);
+        EXPECT_EQ(optimized.Read, int32_t(optimized.Rows.size())) << Utf16ToUtf8(text);
+    }
+}
+
+// Random conditions over one to four tables, with and without indexes, against the plain run.
+TEST_F(OptimizerTest, RandomConditionsReturnThePlainRows)
+{
+    std::mt19937 random(4242);
+    const std::vector<std::u16string> tables = {u"A", u"B", u"C", u"D"};
+    auto pick = [&](const auto& aList) { return aList[random() % aList.size()]; };
+    const std::vector<std::u16string> ops = {u"=", u"<", u"<=", u">", u">=", u"<>"};
+    const std::vector<std::u16string> ints = {u"-5",  u"0",    u"3",          u"7",   u"12",
+                                              u"2.5", u"-0.5", u"3000000000", u"NULL"};
+    const std::vector<std::u16string> bytes = {u"0", u"5", u"10", u"300", u"-1", u"2.5", u"255", u"256"};
+    const std::vector<std::u16string> texts = {u"'ab'",         u"'AB'", u"'あい'", u"'アイウ'",
+                                               u"'abcdefghij'", u"'a'",  u"'b '",   u"'漢字テキスト長い'"};
+    const std::vector<std::u16string> dates = {u"DATE '2020-01-03'", u"DATE '2019-12-31'",
+                                               u"DATE '2020-01-09'"};
+    const std::vector<std::u16string> doubles = {u"0.3", u"1.5", u"-1", u"2.25", u"0.1"};
+    int failures = 0;
+    for (int n = 0; n < 160 && failures < 5; ++n)
+    {
+        std::vector<std::u16string> from = tables;
+        std::shuffle(from.begin(), from.end(), random);
+        from.resize(1 + random() % (n % 3 == 0 ? 4 : 2));
+        auto column = [&](const std::u16string& aTable)
+        {
+            static const char16_t* const names[] = {u"i", u"b", u"s", u"d", u"f", u"id"};
+            return aTable + u"." + names[random() % 6];
+        };
+        auto value = [&](const std::u16string& aColumn)
+        {
+            const char16_t kind = aColumn.back();
+            if (kind == u'b') return pick(bytes);
+            if (kind == u's') return pick(texts);
+            if (kind == u'd') return pick(dates);
+            if (kind == u'f') return pick(doubles);
+            return pick(ints);
+        };
+        auto factor = [&]() -> std::u16string
+        {
+            const std::u16string table = pick(from);
+            const std::u16string col = column(table);
+            switch (random() % 9)
+            {
+            case 0:
+                return col + u" BETWEEN " + value(col) + u" AND " + value(col);
+            case 1:
+                return col + u" IN (" + value(col) + u", " + value(col) + u", NULL, " + value(col) + u")";
+            case 2:
+            {
+                const std::u16string other = pick(tables);
+                return col + u" IN (SELECT x." + col.substr(col.find(u'.') + 1) + u" FROM " + other + u" x)";
+            }
+            case 3:
+                return table + u".s LIKE '" +
+                       pick(std::vector<std::u16string>{u"a", u"A", u"あ", u"abcdefgh", u"B"}) + u"%'";
+            case 4:
+                return col + (random() % 2 ? u" IS NULL" : u" IS NOT NULL");
+            case 5:
+                if (from.size() > 1)
+                {
+                    const std::u16string other = pick(from);
+                    const std::u16string name = col.substr(col.find(u'.') + 1);
+                    return col + u" " + pick(std::vector<std::u16string>{u"=", u"=", u"<", u">="}) + u" " +
+                           other + u"." + name;
+                }
+                [[fallthrough]];
+            default:
+                return (random() % 8 == 0 ? u"NOT " : u"") + col + u" " + pick(ops) + u" " + value(col);
+            }
+        };
+        std::u16string where;
+        const int terms = 1 + int(random() % 3);
+        for (int t = 0; t < terms; ++t)
+        {
+            std::u16string term;
+            const int factors = 1 + int(random() % 3);
+            for (int f = 0; f < factors; ++f)
+                term += (f ? u" AND " : u"") + factor();
+            where += (t ? u" OR (" : u"(") + term + u")";
+        }
+        std::u16string select = u"SELECT ";
+        for (size_t i = 0; i < from.size(); ++i)
+            select += (i ? u", " : u"") + from[i] + u".id";
+        select += u" FROM ";
+        for (size_t i = 0; i < from.size(); ++i)
+            select += (i ? u", " : u"") + from[i];
+        const std::u16string text = select + u" WHERE " + where;
+        const TRun optimized = Run(text);
+        const TRun plain = Run(u"#I-\r\n" + text);
+        // A condition the plain run refuses is refused alike.
+        EXPECT_EQ(optimized.Code, plain.Code) << Utf16ToUtf8(text) << " " << Utf16ToUtf8(optimized.Message);
+        if (optimized.Code != 0 || plain.Code != 0) continue;
+        if (Sorted(optimized.Rows) != Sorted(plain.Rows))
+        {
+            ++failures;
+            ADD_FAILURE() << Utf16ToUtf8(text) << ": " << optimized.Rows.size() << " rows, plain "
+                          << plain.Rows.size();
+        }
+    }
+}
+
+} // namespace
+} // namespace qm::sqltest
