@@ -206,6 +206,13 @@ class TqmSqlRowBuilder : public TqmObject
     // these columns.
     bool FindJoinIndex(TqmSqlTableProxy* Table, const std::vector<TqmSqlFieldProxy*>& JoinFields,
                        bool& Unique, bool Ordered, bool SwitchIndex);
+    // The probe table's index whose first segment is a (non-text) join column, for a range of the build
+    // side's key values; then that range, kept only when it at least halves the rows.
+    bool FindJoinRangeIndex(TqmSqlTableProxy* Table, const std::vector<TqmSqlFieldProxy*>& ProbeFields,
+                            const std::vector<TqmSqlFieldProxy*>& BuildFields, std::u16string& IndexName,
+                            int32_t& JoinRangeFieldIndex);
+    void ApplyJoinRange(TqmSqlTableProxy* Table, const std::u16string& IndexName, const Variant& Low,
+                        const Variant& High);
     bool RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relations,
                      const std::vector<TqmSqlCondFactor*>& Filters1,
                      const std::vector<TqmSqlCondFactor*>& Filters2);

@@ -82,6 +82,12 @@ uint8_t* DupRecord(TDupRec* aDup)
     return reinterpret_cast<uint8_t*>(aDup) + cDupHeader;
 }
 
+bool IsSqlTextType(TqmFieldType aType)
+{
+    return aType == qmtChar || aType == qmtWideChar || aType == qmtShortString || aType == qmtNullString ||
+           aType == qmtWideString || aType == qmtBlobMemo || aType == qmtBlobWideMemo || aType == qmtGuid;
+}
+
 bool IsTextVariant(const Variant& aValue)
 {
     return aValue.VarType() == varOleStr;
@@ -246,10 +252,19 @@ bool TqmSqlRowBuilder::RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relati
     t1->ClearRange();
     t2->ClearRange();
     const uint32_t started = GetTickCount();
-    // The smaller table is built; the side each table is on does not change what is written.
-    const bool buildIsT2 = t2->GetRecordCount() < t1->GetRecordCount();
+    // The driver choice picks the build side; each side's columns and filters follow its table.
+    TqmSqlFilterList choice1(Filters1.begin(), Filters1.end()), choice2(Filters2.begin(), Filters2.end());
+    const bool buildIsT2 = ChooseDriverTable(FSources.GetItem(0), FSources.GetItem(1), &choice1, &choice2);
+    const int64_t estimate1 = FSources.GetItem(0)->fEstimatedRangeCount;
+    const int64_t estimate2 = FSources.GetItem(1)->fEstimatedRangeCount;
+    // The estimates may have put filter ranges on the tables; the join sets its own.
+    for (TqmSqlTableProxy* table : fRangedTables)
+        table->ClearRange();
+    fRangedTables.clear();
     TqmSqlTableProxy* build = buildIsT2 ? t2 : t1;
     TqmSqlTableProxy* probe = buildIsT2 ? t1 : t2;
+    const int64_t buildEstimate = buildIsT2 ? estimate2 : estimate1;
+    const int64_t probeEstimate = buildIsT2 ? estimate1 : estimate2;
     const std::vector<TqmSqlCondFactor*>& buildFilters = buildIsT2 ? Filters2 : Filters1;
     const std::vector<TqmSqlCondFactor*>& probeFilters = buildIsT2 ? Filters1 : Filters2;
     const bool t1Preserved = OuterJoinMode == jmLeft || OuterJoinMode == jmFull;
@@ -262,6 +277,36 @@ bool TqmSqlRowBuilder::RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relati
     {
         buildFields.push_back(buildIsT2 ? relation.Field2 : relation.Field1);
         probeFields.push_back(buildIsT2 ? relation.Field1 : relation.Field2);
+    }
+    // An index nested loop does better through a unique index on a much larger table.
+    const int64_t buildCount = build->GetRecordCount(), probeCount = probe->GetRecordCount();
+    bool unique = false;
+    if (!buildPreserved && probeFilters.empty() && FindJoinIndex(build, buildFields, unique, false, false) &&
+        unique && buildCount > 2 * probeCount)
+    {
+        LogVerbose(u"Inner table has a unique join index and is more than twice the size of outer table");
+        return false;
+    }
+    if (!probePreserved && buildFilters.empty() && FindJoinIndex(probe, probeFields, unique, false, false) &&
+        probeCount > 4 * buildCount)
+    {
+        LogVerbose(u"Inner table has a unique join index and is more than twice the size of outer table");
+        return false;
+    }
+    if (buildEstimate > 1000001)
+    {
+        LogNormal(u"Driver table too small or too large for hash join");
+        return false;
+    }
+    if (probeEstimate > 2000001)
+    {
+        LogNormal(u"Secondary table too small or too large for hash join");
+        return false;
+    }
+    if (buildEstimate == 0 || probeEstimate / buildEstimate > 1000)
+    {
+        LogNormal(u"Driver/secondary table ratio too high for hash join");
+        return false;
     }
 
     const int64_t n = build->GetRecordCount();
@@ -343,6 +388,22 @@ bool TqmSqlRowBuilder::RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relati
         return !LimitReached;
     };
     bool success = true;
+    // The probe table read only where its filters or the build side's key values allow.
+    bool filterRange = false;
+    if (!probeFilters.empty())
+    {
+        TqmSqlFilterList filters(probeFilters.begin(), probeFilters.end());
+        filterRange = SetFilterRange(probe, filters);
+    }
+    std::u16string rangeIndex;
+    int32_t rangeField = -1;
+    const bool buildRange = !probePreserved && !filterRange &&
+                            FindJoinRangeIndex(probe, probeFields, buildFields, rangeIndex, rangeField);
+    if (!probePreserved && !filterRange)
+        LogNormal(buildRange ? u"Slave (inner) table index: " + rangeIndex
+                             : std::u16string(u"No slave (inner) table index available"));
+    Variant low, high;
+    bool seen = false;
     try
     {
         // Build.
@@ -357,7 +418,16 @@ bool TqmSqlRowBuilder::RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relati
             pools.Dup = {
                 qmNew<TqmSqlPoolManager>(uint32_t(cDupHeader + Aligned(size_t(recordLength))), uint32_t(n)),
                 FreePool};
-            if (!pools.Hash->Reserved() || !pools.Key->Reserved() || !pools.Dup->Reserved()) return false;
+            if (!pools.Hash->Reserved() || !pools.Key->Reserved() || !pools.Dup->Reserved())
+            {
+                probe->ClearRange();
+                return false;
+            }
+        }
+        if (!buildFilters.empty())
+        {
+            TqmSqlFilterList filters(buildFilters.begin(), buildFilters.end());
+            SetFilterRange(build, filters);
         }
         int64_t loops = 0, matching = 0;
         build->Iterate(
@@ -384,6 +454,16 @@ bool TqmSqlRowBuilder::RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relati
                     hash ^= KeyHash(values[i], locales[size_t(i)]);
                 }
                 keyEntries.push_back(entry);
+                if (buildRange && !values[rangeField].IsNull())
+                {
+                    if (!seen)
+                        low = high = values[rangeField];
+                    else if (CompareVariantsFast(values[rangeField], high, 0, 0) == qmSqlCmpGreater)
+                        high = values[rangeField];
+                    else if (CompareVariantsFast(values[rangeField], low, 0, 0) == qmSqlCmpLess)
+                        low = values[rangeField];
+                    seen = true;
+                }
                 TUniqueHashEntry*& head = buckets[hash % hashSize];
                 TUniqueHashEntry* bucket = head;
                 while (bucket && bucket->Hash != hash)
@@ -433,6 +513,11 @@ bool TqmSqlRowBuilder::RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relati
             return false;
         }
 
+        if (buildRange && seen)
+        {
+            LogVerbose(u"Building range for second table");
+            ApplyJoinRange(probe, rangeIndex, low, high);
+        }
         // Probe.
         if (n > 0 || probePreserved)
         {
@@ -539,15 +624,86 @@ bool TqmSqlRowBuilder::RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relati
     {
         freeTable();
         probe->ClearRange();
+        build->ClearRange();
         throw;
     }
     freeTable();
     probe->ClearRange();
+    build->ClearRange();
     SortedState = ssUnordered;
     LogNormal(u"Elapsed:" + Format(u"%d", {int64_t(GetTickCount() - started)}));
     LogNormal(u"Records written:" + Format(u"%d", {RecordsWritten}));
     LogNormal(u"");
     return true;
+}
+
+} // namespace qm
+
+namespace qm
+{
+
+bool TqmSqlRowBuilder::FindJoinRangeIndex(TqmSqlTableProxy* Table,
+                                          const std::vector<TqmSqlFieldProxy*>& ProbeFields,
+                                          const std::vector<TqmSqlFieldProxy*>& BuildFields,
+                                          std::u16string& IndexName, int32_t& JoinRangeFieldIndex)
+{
+    LogVerbose(u"Looking for join range index on " + TableDisplayName(Table));
+    bool found = false;
+    for (int32_t i = 0; i < Table->GetIndexCount(); ++i)
+    {
+        const std::u16string name = Table->IndexName(i);
+        TqmIndexDups dups{};
+        bool filtered = false;
+        int32_t fieldCount = 0;
+        TqmSqlIndexSegmentInfoArray segments;
+        std::u16string constraint;
+        Table->GetIndexProperties(name, dups, filtered, fieldCount, segments, constraint);
+        if (filtered || segments.empty()) continue;
+        const TqmSqlIndexSegmentInfo& first = segments[0];
+        for (size_t f = 0; f < ProbeFields.size(); ++f)
+        {
+            TqmSqlFieldProxy* field = ProbeFields[f];
+            // A range over a text key would follow the index's order of texts, which need not be the
+            // order the build values were compared in: only other keys bound a range.
+            if (first.FieldNo != field->Index() || first.IgnoreCase || !first.Ascending || first.IsTextKey ||
+                IsSqlTextType(field->GetType()) || IsSqlTextType(BuildFields[f]->GetType()) ||
+                (first.NullBehaviour != nbTop && first.NullBehaviour != nbBottom &&
+                 first.NullBehaviour != nbAsAscend))
+                continue;
+            LogVerbose(u"Found suitable join range index: " + name);
+            LogVerbose(u"Join field:" + field->Name());
+            IndexName = name;
+            JoinRangeFieldIndex = int32_t(f);
+            found = true;
+            if ((dups == idNone || dups == idNull) && segments.size() == 1)
+            {
+                LogVerbose(u"Join index is unique");
+                return true;
+            }
+        }
+    }
+    if (!found) LogVerbose(u"No suitable join range index found");
+    return found;
+}
+
+void TqmSqlRowBuilder::ApplyJoinRange(TqmSqlTableProxy* Table, const std::u16string& IndexName,
+                                      const Variant& Low, const Variant& High)
+{
+    Table->ClearRange();
+    Table->SetIndex(IndexName);
+    uint32_t e0 = 0, e1 = 0;
+    if (Table->LiveCursor().sbcGetRecordCount(rcoRangedKeyCount, e0, true) != 0) e0 = Table->GetRecordCount();
+    const Variant low[] = {Low}, high[] = {High};
+    Table->SetRange(low, high, 1, 1, true, true, 0);
+    if (Table->LiveCursor().sbcGetRecordCount(rcoRangedKeyCount, e1, true) != 0) return;
+    if (2 * uint64_t(e1) > uint64_t(e0))
+    {
+        LogVerbose(u"Not applying join range (suboptimal)");
+        LogVerbose(Format(u"- Estimated range count without range:%d", {int64_t(e0)}));
+        LogVerbose(Format(u"- Estimated range count with range:%d", {int64_t(e1)}));
+        Table->ClearRange();
+        Table->SetIndex(u"");
+    }
 }
 
 } // namespace qm

@@ -407,8 +407,9 @@ TEST_F(JoinTest, APreparedJoinSeesNewRows)
 }
 
 // The plan log names the strategy: an equi-join of two tables is hash-joined (either side may be
-// preserved), an OR at the top or a USING join runs as the standard join; a pool that cannot commit its
-// pages makes the hash join give way with the same rows.
+// preserved; an indexed probe table is read in the range of the build side's keys), an OR at the top or
+// a USING join runs as the standard join; a pool that cannot commit its pages makes the hash join give
+// way with the same rows.
 TEST_F(JoinTest, StrategiesAndTheirPlanLines)
 {
     struct Case
