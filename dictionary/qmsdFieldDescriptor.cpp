@@ -133,6 +133,22 @@ void TqmFieldDescriptor::ChangeName(const std::u16string& aNewName)
     fdNameLowerCase = CharLower(aNewName);
 }
 
+void TqmFieldDescriptor::ChangeType(TqmFieldType aType, int32_t aUnits, int32_t aDecPl)
+{
+    CheckReadOnly();
+    fdType = aType;
+    fdUnits = aUnits;
+    fdDecPl = aDecPl;
+    UpdateSetup();
+}
+
+void TqmFieldDescriptor::ChangeRequired(bool aValue)
+{
+    CheckReadOnly();
+    fdRequired = aValue;
+    UpdateSetup();
+}
+
 TqmBaseDefaultValueDescriptor* TqmFieldDescriptor::AddDefaultValue(TqmClass aClass)
 {
     CheckReadOnly();

@@ -104,6 +104,10 @@ class TqmFieldDescriptor : public TqmLocalizedDictionaryItem, public IqmFieldDes
     // A valid name no field of the table has yet (letter case ignored, so a change of case alone is
     // refused with 10009).
     void ChangeName(const std::u16string& aNewName);
+    // Schema changes of a dictionary copy; each asks CheckReadOnly and runs the width rule on the new
+    // values (the fields descriptor recomputes offsets).
+    void ChangeType(TqmFieldType aType, int32_t aUnits, int32_t aDecPl);
+    void ChangeRequired(bool aValue);
     // Replaces the default value by a new one of aClass (nil: a constant); the kind may refuse the type.
     TqmBaseDefaultValueDescriptor* AddDefaultValue(TqmClass aClass = nullptr);
     void RemoveDefaultValue();

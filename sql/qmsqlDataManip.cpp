@@ -9,6 +9,7 @@
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpTypes.h"
+#include "sql/qmsqlSystemTables.h"
 #include "sql/qmsqlDataManipAssign.h"
 #include "sql/qmsqlDataManipTarget.h"
 #include "sql/qmsqlProxiesTable.h"
@@ -308,6 +309,7 @@ void TqmSqlINSERT::Bind(bool Prebinding, TqmSqlContext*)
         [&]
         {
             ReleaseTarget();
+            qmRefuseMetaTableChange(TableName());
             FT = StatementDatabase(*this).TableByName(this, DatabaseName(), TableName(), u"", somWriteShared,
                                                       false, u"");
             if (!FT) RaiseCannotOpenTableToken(TableName(), FTableName.Token());

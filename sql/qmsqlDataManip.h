@@ -44,7 +44,7 @@ class TqmSqlTableRef;
 class TqmSqlValueListList;
 
 // What INSERT, UPDATE and DELETE share: the bound target, the reaction to a request to close it, and
-// the transaction every execution runs in. Their streamed form is not here yet.
+// the transaction every execution runs in. Their streamed forms are in qmsqlDataManipStreaming.cpp.
 class TqmSqlDataManipStatement : public TqmSqlColumnListOwner
 {
     QM_CLASS(TqmSqlDataManipStatement)
@@ -55,9 +55,6 @@ class TqmSqlDataManipStatement : public TqmSqlColumnListOwner
 
     bool IsBound() const { return Bound; }
     TqmSqlTableProxy* Target() const { return FT; }
-
-    void LoadFromStream(TqmSqlPSMReader&) override { RaisePendingOperation(*this, u"LoadFromStream"); }
-    void SaveToStream(TqmSqlPSMWriter&) override { RaisePendingOperation(*this, u"SaveToStream"); }
 
   protected:
     // Registers the close reaction with the freshly opened target; the handler is made once per node.
@@ -107,6 +104,9 @@ class TqmSqlINSERT : public TqmSqlDataManipStatement
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     std::u16string ToString() override;
+    // Version 1 records carry no database name.
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
     void Bind(bool Prebinding, TqmSqlContext* Context) override;
     uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
@@ -153,8 +153,8 @@ class TqmSqlUpdateItem : public TqmSqlColumnDefiner
     bool Equals(TqmSqlNode* ANode) override;
     std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
-    void LoadFromStream(TqmSqlPSMReader&) override { RaisePendingOperation(*this, u"LoadFromStream"); }
-    void SaveToStream(TqmSqlPSMWriter&) override { RaisePendingOperation(*this, u"SaveToStream"); }
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     // FNewValue from the current (old) row: the expression's value, NULL without one.
     void CalcNewValue(TqmSqlContext* Context);
@@ -176,6 +176,7 @@ class TqmSqlUpdateList : public TqmSqlNodeList
 
   public:
     using TqmSqlNodeList::TqmSqlNodeList;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
 
     TqmSqlUpdateItem* GetUpdateItem(int32_t Index) const
     {
@@ -234,6 +235,8 @@ class TqmSqlUPDATE : public TqmSqlSearchedStatement
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     std::u16string ToString() override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
     void Bind(bool Prebinding, TqmSqlContext* Context) override;
     uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
@@ -258,6 +261,8 @@ class TqmSqlDELETE : public TqmSqlSearchedStatement
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     std::u16string ToString() override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
     void Bind(bool Prebinding, TqmSqlContext* Context) override;
     uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
@@ -280,8 +285,9 @@ template <class TBase> class TqmSqlTransactionNode : public TBase
     void Assign(TqmSqlNode& Source) override { this->template AssignSource<TqmSqlTransactionNode>(Source); }
     bool Equals(TqmSqlNode* ANode) override { return ANode && ANode->ClassType() == this->ClassType(); }
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool) override { Callback(this, UserData); }
-    void LoadFromStream(TqmSqlPSMReader&) override { RaisePendingOperation(*this, u"LoadFromStream"); }
-    void SaveToStream(TqmSqlPSMWriter&) override { RaisePendingOperation(*this, u"SaveToStream"); }
+    // COMMIT and ROLLBACK store nothing.
+    void LoadFromStream(TqmSqlPSMReader&) override {}
+    void SaveToStream(TqmSqlPSMWriter&) override {}
     void Bind(bool, TqmSqlContext*) override {}
     bool RefersTo(const std::u16string&) override { return false; }
     bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
@@ -298,6 +304,9 @@ class TqmSqlBeginTransaction : public TqmSqlTransactionNode<TqmSqlRootNode>
 
     int32_t GetVersion() const override { return 2; }
     int32_t ExplicitTransactionStep() override { return 1; }
+    // Version 1 records carry no snapshot option.
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
     // The snapshot option is kept by copies and compared, since execution depends on it.
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
@@ -333,5 +342,9 @@ class TqmSqlRollbackTransaction : public TqmSqlTransactionNode<TqmSqlRootNode>
     uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
                      int32_t& RecordsRead, int32_t& RowsAffected) override;
 };
+
+// Registers the streamed node classes of data manipulation (once per process; counted).
+void qmStartSqlDataManip();
+void qmStopSqlDataManip();
 
 } // namespace qm

@@ -2,6 +2,7 @@
 
 #include "sql/qmsqlBase.h"
 #include "sql/qmsqlProxiesTable.h"
+#include "sql/qmsqlSystemTables.h"
 #include "sql/qmsqlTableExp.h"
 
 namespace qm
@@ -23,6 +24,7 @@ TqmSqlTableProxy* qmSqlOpenTargetTable(TqmSqlRootNode& aStatement, const TqmSqlT
     TqmSqlDatabaseProxy* database = aStatement.Database();
     if (database && !databaseName.empty()) database = database->GetDatabase(databaseName);
     if (!database) throw EqmSqlDatabaseProxyException(u"Database is nil!!");
+    qmRefuseMetaTableChange(table);
     TqmSqlTableProxy* target =
         database->TableByName(&aStatement, databaseName, table, aRef.FAlias.Get(), aOpenMode, false, u"");
     if (target) target->SetIndex(u"");

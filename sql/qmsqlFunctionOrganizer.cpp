@@ -477,7 +477,9 @@ void TqmMultiFunctionResolver::DeleteFunction(TqmSqlDatabaseProxy* aDatabase, co
     if (found == fFunctionList.end())
         throw EqmInternalSQLException(u"Function %s does not exist", {FuncName});
     fFunctionList.erase(found);
-    if (aDatabase) Catalogue(aDatabase).FunctionDrop(FuncName);
+    if (!aDatabase) return;
+    TqmSqlPSMDictionaryLock lock(Catalogue(aDatabase));
+    Catalogue(aDatabase).FunctionDrop(FuncName);
 }
 
 TqmInternalSqlFunctionResolver::TqmInternalSqlFunctionResolver(TComponent* aOwner)
@@ -562,7 +564,9 @@ TqmBaseSqlFunction* TqmStoredProcsResolver::AddFunction(
 
 void TqmStoredProcsResolver::DeleteFunction(TqmSqlDatabaseProxy* aDatabase, const std::u16string& FuncName)
 {
-    if (aDatabase) Catalogue(aDatabase).FunctionDrop(FuncName);
+    if (!aDatabase) return;
+    TqmSqlPSMDictionaryLock lock(Catalogue(aDatabase));
+    Catalogue(aDatabase).FunctionDrop(FuncName);
 }
 
 void TqmStoredProcsResolver::StoreGlobalFunction(TqmSqlDatabaseProxy* aDatabase,
@@ -572,6 +576,7 @@ void TqmStoredProcsResolver::StoreGlobalFunction(TqmSqlDatabaseProxy* aDatabase,
                                                  bool aCanOverwrite)
 {
     TqmSqlPSMDictionary& catalogue = Catalogue(aDatabase);
+    TqmSqlPSMDictionaryLock lock(catalogue);
     StoreRoutine(
         catalogue.FunctionAddBegin(FuncName, aCanOverwrite), NewFunc,
         [&](std::unique_ptr<TStream> aStream)
@@ -584,6 +589,7 @@ void TqmStoredProcsResolver::StoreProcedure(TqmSqlDatabaseProxy* aDatabase, cons
                                             bool aCanOverwrite)
 {
     TqmSqlPSMDictionary& catalogue = Catalogue(aDatabase);
+    TqmSqlPSMDictionaryLock lock(catalogue);
     StoreRoutine(
         catalogue.ProcedureAddBegin(ProcName, aCanOverwrite), NewProc,
         [&](std::unique_ptr<TStream> aStream)
@@ -607,11 +613,13 @@ void TqmStoredProcsResolver::StoreTrigger(TqmSqlDatabaseProxy* aDatabase, const 
 
 void TqmStoredProcsResolver::DeleteProcedure(TqmSqlDatabaseProxy* aDatabase, const std::u16string& ProcName)
 {
+    TqmSqlPSMDictionaryLock lock(Catalogue(aDatabase));
     Catalogue(aDatabase).ProcedureDrop(ProcName);
 }
 
 void TqmStoredProcsResolver::DeleteTrigger(TqmSqlDatabaseProxy* aDatabase, const std::u16string& TriggerName)
 {
+    TqmSqlPSMDictionaryLock lock(Catalogue(aDatabase));
     Catalogue(aDatabase).TriggerDrop(TriggerName);
 }
 

@@ -1,5 +1,6 @@
 #include "sql/qmsqlKeyBounds.h"
 
+#include "dictionary/qmsdLocaleDescriptor.h"
 #include "sql/qmsqlCondExpTypes.h"
 #include "sql/qmsqlProxiesField.h"
 #include "sql/qmsqlProxiesTable.h"
@@ -17,6 +18,8 @@ namespace
 // Twice the equality tolerances, so that rounding of the bound itself cannot cut a match off.
 constexpr double cFloatSlack = 2e-10;
 constexpr double cDateTimeSlack = 2.0 / 86400000.0;
+// The compare flag that ignores case.
+constexpr uint32_t cIgnoreCaseFlag = 0x00000001;
 
 bool IntegerRange(TqmFieldType aType, int64_t& aMin, int64_t& aMax)
 {
@@ -192,6 +195,22 @@ TqmSqlKeyFit IntegerBound(int64_t aMin, int64_t aMax, bool aIsInteger, int64_t a
 
 } // namespace
 
+bool KeyOrderServes(TqmSqlFieldProxy* Field, const TqmSqlIndexSegmentInfo& Segment, bool aEquality)
+{
+    if (!IsTextType(Field->GetType())) return true;
+    TqmLocaleDescriptor* fieldLocale = Field->GetLocaleDesc();
+    const uint32_t fieldLcid = fieldLocale ? fieldLocale->Locale() : 0;
+    // Texts equal in code units have equal keys under any collation.
+    if (aEquality && fieldLcid == 0) return true;
+    const uint32_t keyLcid = Segment.siLocale ? Segment.siLocale->Locale() : 0;
+    if (keyLcid != fieldLcid) return false;
+    uint32_t keyFlags = Segment.siLocale ? Segment.siLocale->Flags() : 0;
+    if (Segment.IgnoreCase) keyFlags |= cIgnoreCaseFlag;
+    const uint32_t fieldFlags = fieldLocale ? fieldLocale->Flags() : 0;
+    // An equality or a prefix is served by a coarser key; the order of an interval only by the same.
+    return aEquality ? (fieldFlags & ~keyFlags) == 0 : fieldFlags == keyFlags;
+}
+
 TqmSqlKeyFit FitEqualityKey(TqmSqlFieldProxy* Field, const Variant& Value, Variant& Low, Variant& High)
 {
     if (Value.IsEmptyOrNull()) return kfEmpty;
@@ -265,7 +284,10 @@ TqmSqlKeyFit FitRangeKey(TqmSqlFieldProxy* Field, const Variant& Value, bool aUp
         }
         if (!TextFits(Field, text)) return kfDropped;
         Key = Variant(text);
-        return text == Value.AsString() ? kfExact : kfWidened;
+        // A collation may call different texts equal (case, width, kana), and an index may ignore more
+        // than the comparison does: an exclusive end could cut off such a text on the far side.
+        Include = true;
+        return kfWidened;
     }
     if (StoresExactly(Field, Value))
     {

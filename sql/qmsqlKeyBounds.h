@@ -15,6 +15,7 @@ namespace qm
 {
 
 class TqmSqlFieldProxy;
+struct TqmSqlIndexSegmentInfo;
 
 enum TqmSqlKeyFit : uint8_t
 {
@@ -27,6 +28,11 @@ enum TqmSqlKeyFit : uint8_t
     // No stored value can satisfy the comparison.
     kfEmpty,
 };
+
+// The index column orders the field's values as the field's comparisons do, so that key bounds hold
+// every match; an equality or a prefix (aEquality) is also served by a coarser key (one that ignores
+// case where they do not), and with an ordinal comparison by any collation. Other fields always pass.
+bool KeyOrderServes(TqmSqlFieldProxy* Field, const TqmSqlIndexSegmentInfo& Segment, bool aEquality);
 
 // An equality on a key column: Low and High are the inclusive key ends.
 TqmSqlKeyFit FitEqualityKey(TqmSqlFieldProxy* Field, const Variant& Value, Variant& Low, Variant& High);

@@ -249,12 +249,41 @@ TqmSqlRecordCopier::~TqmSqlRecordCopier()
     qmFreeAllAndClear(FFieldCopierList);
 }
 
+void TqmSqlCalcFieldCopier::Execute()
+{
+    FTargetField->SetValue(FSourceField->GetValue(nullptr, false, FSourceField->GetType(), true), false,
+                           true);
+}
+
 void TqmSqlRecordCopier::Add(TqmSqlFieldProxy* SourceField, TqmSqlFieldProxy* TargetField)
 {
     const TqmFieldType source = SourceField->GetType();
     const TqmFieldType target = TargetField->GetType();
     const bool narrow = SourceField->Index() < 256 && TargetField->Index() < 256;
     TqmSqlAbstractFieldCopier* copier;
+    if (SourceField->OwnerTable()->IsMetaTable() || TargetField->OwnerTable()->IsMetaTable())
+    {
+        // A pair with a meta-table is never part of a whole-record move; layouts that differ are
+        // converted value by value.
+        CantBlit = true;
+        const bool alike = source == target &&
+                           SourceField->GetPhysicalSize() == TargetField->GetPhysicalSize() &&
+                           !SourceField->CalculatedField() && !TargetField->CalculatedField();
+        if (!alike)
+            copier = qmNew<TqmSqlCalcFieldCopier>(SourceField, TargetField);
+        else if ((source == qmtBlob || source == qmtBlobGraphic) && !FCopyBlobs)
+            copier = qmNew<TqmSqlBLOBFieldRefCopier>(SourceField, IsView, TargetField);
+        else if (IsBlobType(source))
+        {
+            FContainsBLOBFields = true;
+            copier = qmNew<TqmSqlBLOBFieldCopier>(SourceField, TargetField);
+        }
+        else
+            copier = narrow ? qmNew<TqmSqlNarrowBlitFieldCopier>(SourceField, TargetField)
+                            : qmNew<TqmSqlBlitFieldCopier>(SourceField, TargetField);
+        FFieldCopierList.push_back(copier);
+        return;
+    }
     if (!FCopyBlobs && SourceField->OwnerTable()->Database() == TargetField->OwnerTable()->Database() &&
         IsBlobType(source) && source == target)
     {

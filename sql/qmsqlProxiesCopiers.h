@@ -120,6 +120,22 @@ class TqmSqlBLOBFieldRefCopier : public TqmSqlAbstractFieldCopier
     bool IsView;
 };
 
+// A pair with a meta-table whose layouts differ: the value is read as a variant and written through
+// the target field's conversions.
+class TqmSqlCalcFieldCopier : public TqmSqlAbstractFieldCopier
+{
+  public:
+    TqmSqlCalcFieldCopier(TqmSqlFieldProxy* aSource, TqmSqlFieldProxy* aTarget)
+        : FSourceField(aSource), FTargetField(aTarget)
+    {
+    }
+    void Execute() override;
+
+  protected:
+    TqmSqlFieldProxy* FSourceField;
+    TqmSqlFieldProxy* FTargetField;
+};
+
 class TqmSqlRecordCopier : public TqmObject
 {
   public:

@@ -14,12 +14,18 @@
 #include "server/qmsdServerEngineDatabase.h"
 #include "server/qmsdServerEngineNames.h"
 #include "server/qmsdServerEngineSession.h"
+#include "server/qmsdServerEngineStatement.h"
+#include "server/qmsrServerEngineRebuildIndex.h"
+#include "server/qmsrServerEngineTableCursor.h"
+#include "server/qmsrServerEngineTasks.h"
 #include "server/qmsrServerEngineTransactions.h"
 #include "sql/qmsqlBase.h"
 #include "sql/qmsqlProxiesField.h"
 #include "sql/qmsqlProxiesTable.h"
+#include "sql/qmsqlSystemTables.h"
 #include "storage/qmsrTimeoutHandling.h"
 
+#include <memory>
 #include <vector>
 
 namespace qm
@@ -65,61 +71,29 @@ void AddColumns(TqmDataDictionary* aDictionary, TqmSqlFieldDefList* aFieldDef, b
     }
 }
 
-// The column types whose literal defaults must be texts, numbers or dates.
-constexpr TqmFieldTypes cTextDefaults{qmtChar,        qmtWideChar,   qmtBlobMemo,
-                                      qmtShortString, qmtNullString, qmtWideString};
-constexpr TqmFieldTypes cNumberDefaults{qmtByte,     qmtWord16,   qmtWord32,  qmtInt8,   qmtInt16,
-                                        qmtInt32,    qmtInt64,    qmtAutoInc, qmtSingle, qmtDouble,
-                                        qmtExtended, qmtCurrency, qmtBCD,     qmtFmtBCD};
-constexpr TqmFieldTypes cDateDefaults{qmtDate, qmtTime, qmtDateTime};
-
-// The literal suits the column's type (types outside the three sets and Boolean are not checked).
-bool DefaultFitsType(TqmFieldType aType, const Variant& aValue)
-{
-    const TVarType kind = aValue.VarType();
-    if (aType == qmtBoolean) return kind == varBoolean;
-    if (cTextDefaults.Contains(aType)) return kind == varOleStr || kind == varString;
-    if (cDateDefaults.Contains(aType)) return kind == varDate;
-    if (cNumberDefaults.Contains(aType))
-        return kind == varSmallint || kind == varInteger || kind == varSingle || kind == varDouble ||
-               kind == varCurrency || kind == varShortInt || kind == varByte || kind == varWord ||
-               kind == varLongWord || kind == varInt64 || kind == varUInt64;
-    return true;
-}
-
-void AddDefault(TqmFieldDescriptor* aField, const TqmSqlFieldDefProxyRec& aDef)
-{
-    switch (aDef.fdDefaultType)
-    {
-    case dtLiteral:
-        if (aDef.fdDefaultValue.IsEmptyOrNull()) return;
-        if (!DefaultFitsType(aDef.fdType, aDef.fdDefaultValue))
-            throw EqmInternalSQLException(u"Type mismatch in DEFAULT expression for field \"%s\"",
-                                          {aDef.fdName});
-        static_cast<TqmConstDefaultValueDescriptor*>(
-            aField->AddDefaultValue(TqmConstDefaultValueDescriptor::StaticClass()))
-            ->SetAsVariant(aDef.fdDefaultValue);
-        return;
-    case dtEmpty:
-        aField->AddDefaultValue(TqmEmptyDefaultValueDescriptor::StaticClass());
-        return;
-    case dtDate:
-    case dtTime:
-    case dtDateTime:
-        aField->AddDefaultValue(TqmCurrentDateTimeDefaultValueDescriptor::StaticClass());
-        return;
-    case dtNewGuid:
-        aField->AddDefaultValue(TqmAutoGuidDefaultValueDescriptor::StaticClass());
-        return;
-    case dtCurrentUser:
-        aField->AddDefaultValue(TqmCurrentUserDefaultValueDescriptor::StaticClass());
-        return;
-    case dtNull:
-        return;
-    }
-}
-
 } // namespace
+
+uint32_t qmSqlRunServerTask(TqmAbstractTaskInfo* aTask)
+{
+    std::unique_ptr<TqmAbstractTaskInfo, void (*)(TqmAbstractTaskInfo*)> task(
+        aTask, [](TqmAbstractTaskInfo* aInfo) { qmFree(aInfo); });
+    if (auto* server = dynamic_cast<TqmServerTaskInfo*>(aTask))
+    {
+        server->Init();
+        server->Run();
+    }
+    else if (auto* runnable = dynamic_cast<TqmSqlAbstractTaskInfo*>(aTask))
+        runnable->Execute();
+    else
+        throw EAssertionFailed(u"A server task cannot run in the calling thread");
+    bool completed = false;
+    TqmTaskStatus status;
+    uint32_t code = aTask->GetStatus(completed, status);
+    if (code == 0 && !completed && dynamic_cast<TqmServerTaskInfo*>(aTask))
+        throw EAssertionFailed(u"A server task ran to its end unfinished");
+    if (code == 0) code = status.tsErrorCode;
+    return code;
+}
 
 TqmOpenMode qmSqlCursorOpenMode(TqmSqlOpenmode aMode)
 {
@@ -171,7 +145,19 @@ TqmSqlDatabaseProxy::~TqmSqlDatabaseProxy() = default;
 void TqmSqlDatabaseProxy::BeforeDestruction()
 {
     if (sdpDatabaseMonitor && !sdpDatabaseMonitor->IsAlive()) sdpDatabase = nullptr;
+    sdpIsDestroying = true;
     PrepareDestroy();
+    // A database this proxy opened itself goes with it; one whose cursors are still held by callers
+    // goes with its last cursor.
+    if (MustCloseHandle && sdpDatabase && !sdpDatabase->Destroying())
+    {
+        TqmSqlAbstractDatabase* database = sdpDatabase;
+        sdpDatabase = nullptr;
+        if (database->CursorsHead())
+            database->SetCursorAutoFree(true);
+        else
+            qmFree(database);
+    }
     TqmLifetimeTrackedObject::BeforeDestruction();
 }
 
@@ -179,13 +165,25 @@ void TqmSqlDatabaseProxy::PrepareDestroy()
 {
     if (sdpDestroyPrepared) return;
     sdpDestroyPrepared = true;
+    while (FDictCacheUseCount > 0)
+        ReleaseDictCache();
     ClearTempTables();
+    FreeSecondaryDatabases();
 }
 
 void TqmSqlDatabaseProxy::CleanUp()
 {
     ClearTempTables();
+    FreeSecondaryDatabases();
     FExplicitTransInProgress = false;
+}
+
+void TqmSqlDatabaseProxy::FreeSecondaryDatabases()
+{
+    std::vector<TqmSqlSecondaryDatabase> secondaries;
+    secondaries.swap(SecondaryDatabaseList);
+    for (TqmSqlSecondaryDatabase& secondary : secondaries)
+        if (!secondary.FDatabaseMonitor || secondary.FDatabaseMonitor->IsAlive()) qmFree(secondary.FDatabase);
 }
 
 void TqmSqlDatabaseProxy::ClearTempTables()
@@ -251,6 +249,7 @@ TqmSqlTableProxy* TqmSqlDatabaseProxy::TableByName(TqmObject* aOwner, const std:
         return other->TableByName(aOwner, u"", aName, aAlias, OpenMode, Fail, aKey);
     }
     if (aName.empty()) throw EAssertionFailed(u"TableByName without a table name");
+    if (TqmSqlDicTable* meta = TqmSqlDicTable::Create(aName, aOwner, this, aAlias)) return meta;
     if (qmIsTempTableName(aName)) return OpenTempTable(aOwner, aName, aAlias);
     TqmAbstractCursor* cursor = nullptr;
     const uint32_t code = Database().CursorOpen(cursor, aName, aKey, qmSqlCursorOpenMode(OpenMode),
@@ -355,49 +354,6 @@ uint32_t TqmSqlDatabaseProxy::DeleteTableEx(const std::u16string& aTableName)
 void TqmSqlDatabaseProxy::DeleteTable(const std::u16string& aTableName)
 {
     if (uint32_t code = DeleteTableEx(aTableName)) RaiseCode(code);
-}
-
-void TqmSqlDatabaseProxy::CreateTable(TqmObject* aOwner, const std::u16string& aTableName,
-                                      TqmSqlFieldDefList* aFieldDef, TqmBlockSize aBlockSize,
-                                      int32_t aInitialSize, int32_t aGrowSize,
-                                      const std::u16string& aDescription, const std::u16string& aTableKey,
-                                      TqmTableScope aTableScope)
-{
-    (void)aOwner;
-    if (aTableName.empty()) throw EqmInternalSQLException(int64_t(10039), u"Invalid table name.");
-    const bool temporary = qmIsTempTableName(aTableName) || aTableScope == tsTempUnnamed;
-    TDictionaryHolder holder;
-    TqmDataDictionary* dictionary = holder.Dictionary;
-    TqmFileDescriptor* file = dictionary->FilesDescriptor()->FileDescriptor(0);
-    file->SetBlockSize(aBlockSize);
-    file->SetInitialSize(aInitialSize);
-    file->SetGrowSize(aGrowSize);
-    file->SetDesc(aDescription);
-    AddColumns(dictionary, aFieldDef, true, true);
-    TqmFieldsDescriptor* fields = dictionary->FieldsDescriptor();
-    for (int32_t i = 0; i < aFieldDef->Count(); ++i)
-    {
-        const TqmSqlFieldDefProxyRec& def = *aFieldDef->GetField(i);
-        AddDefault(fields->FieldDescriptor(i), def);
-        if (def.fdType == qmtAutoInc && (def.fdIncStart != 1 || def.fdIncStep != 1))
-        {
-            auto* autoInc = static_cast<TqmAdvAutoIncDescriptor*>(
-                dictionary->AddAutoIncDescriptor(TqmAdvAutoIncDescriptor::StaticClass()));
-            autoInc->SetInitialValue(def.fdIncStart);
-            autoInc->SetStep(def.fdIncStep);
-        }
-    }
-    if (temporary)
-    {
-        if (TempTableCursor(aTableName))
-            throw EqmSqlProxyException(u"Temporary table \"%s\" already exists", {aTableName});
-        TqmSqlAbstractCursor* cursor = Database().sadCreateResultSet(dictionary, qmRemainingTimeout());
-        MakeTempFromCursor(aTableName, cursor);
-        return;
-    }
-    if (uint32_t code = Database().TableBuild(false, aTableName, aTableKey, dictionary, aTableScope, true))
-        throw EqmSqlDatabaseProxyException(int64_t(code),
-                                           qmOrgPlaceholder() + u" (Tablename: " + aTableName + u")");
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -513,16 +469,163 @@ Variant TqmSqlDatabaseProxy::LastAutoincValue()
     return last != 0 ? Variant(int64_t(last)) : Variant::Null();
 }
 
+uint32_t TqmSqlDatabaseProxy::OpenOtherDatabase(const std::u16string& aAlias, TqmAbstractDatabase*& aDatabase)
+{
+    TqmSqlAbstractDatabase& database = Database();
+    aDatabase = nullptr;
+    uint32_t code =
+        database.Session()->DatabaseOpen(aDatabase, u"Name", aAlias, database.TransContext(),
+                                         database.OpenMode(), database.ShareMode(), qmRemainingTimeout());
+    if (code != 0)
+        code =
+            database.Session()->DatabaseOpen(aDatabase, u"Path", aAlias, database.TransContext(),
+                                             database.OpenMode(), database.ShareMode(), qmRemainingTimeout());
+    if (code != 0) aDatabase = nullptr;
+    return code;
+}
+
 TqmSqlDatabaseProxy* TqmSqlDatabaseProxy::GetDatabase(const std::u16string& aName)
 {
     if (aName.empty() || qmCompareTextOrdinal(aName, sdpAliasName) == 0) return this;
+    if (TqmSqlAbstractDatabase* database = ServerDatabase();
+        database && qmCompareTextOrdinal(aName, database->Alias()) == 0)
+        return this;
     if (sdpPrimary) return sdpPrimary->GetDatabase(aName);
-    return nullptr;
+    for (TqmSqlSecondaryDatabase& secondary : SecondaryDatabaseList)
+        if (qmCompareTextOrdinal(secondary.FAlias, aName) == 0) return secondary.FDatabase;
+    TqmAbstractDatabase* opened = nullptr;
+    if (uint32_t code = OpenOtherDatabase(aName, opened)) throw EqmSqlDatabaseProxyException(int64_t(code));
+    auto* sqlDatabase = dynamic_cast<TqmSqlAbstractDatabase*>(opened);
+    if (!sqlDatabase)
+    {
+        qmFree(opened);
+        throw EqmSqlDatabaseProxyException(u"The database does not serve SQL statements");
+    }
+    TqmSqlDatabaseProxy* proxy = nullptr;
+    try
+    {
+        proxy = qmNew<TqmSqlDatabaseProxy>(aName, this, sqlDatabase, sdpLCID, sdpMode);
+    }
+    catch (...)
+    {
+        qmFree(opened);
+        throw;
+    }
+    proxy->MustCloseHandle = true;
+    proxy->sdpIsSecondary = true;
+    SecondaryDatabaseList.push_back({proxy, proxy->GetLifetimeMonitor(), aName});
+    return proxy;
 }
 
 bool TqmSqlDatabaseProxy::IsDatabaseName(const std::u16string& aAliasName)
 {
-    return GetDatabase(aAliasName) != nullptr;
+    if (aAliasName.empty() || qmCompareTextOrdinal(aAliasName, sdpAliasName) == 0) return true;
+    if (TqmSqlAbstractDatabase* database = ServerDatabase();
+        database && qmCompareTextOrdinal(aAliasName, database->Alias()) == 0)
+        return true;
+    if (sdpPrimary) return sdpPrimary->IsDatabaseName(aAliasName);
+    for (const TqmSqlSecondaryDatabase& secondary : SecondaryDatabaseList)
+        if (qmCompareTextOrdinal(secondary.FAlias, aAliasName) == 0) return true;
+    TqmAbstractDatabase* probe = nullptr;
+    if (OpenOtherDatabase(aAliasName, probe) != 0) return false;
+    qmFree(probe);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Index rebuild, references, dictionary cache
+
+void TqmSqlDatabaseProxy::RebuildIndex(const std::u16string& aTableName, const std::u16string& aIndexName)
+{
+    TqmAbstractTaskInfo* task = nullptr;
+    uint32_t code = 0;
+    if (qmIsTempTableName(aTableName))
+    {
+        auto* cursor = dynamic_cast<TqmServerTableCursor*>(TempTableCursor(aTableName));
+        if (!cursor) throw EqmInternalSQLException(u"Can't open temporary table \"%s\"", {aTableName});
+        TqmMainIndicesDescriptor* indices = cursor->TableDescriptor()->IndicesDescriptor();
+        const int32_t number = indices ? indices->GetIndexFromName(aIndexName) : -1;
+        if (number < 0 || number >= indices->IndexCount())
+            code = EqmBaseException::qmSetMessage(9997, u"Index does not exist.");
+        else
+            task = qmNew<TqmBaseServerRebuildIndexTaskInfo>(cursor, number);
+    }
+    else
+        code = Database().sdTableRebuildIndex(aTableName, u"", aIndexName, -1, task);
+    if (code == 0 && task)
+        code = qmSqlRunServerTask(task);
+    else
+        qmFree(task);
+    if (code != 0) throw EqmSqlTableProxyException(int64_t(code));
+}
+
+bool TqmSqlDatabaseProxy::AnyTableRefersTo(const std::u16string& aTableName, std::u16string& RefTableName)
+{
+    return AnyTableRefersTo(aTableName, u"", RefTableName);
+}
+
+bool TqmSqlDatabaseProxy::AnyTableRefersTo(const std::u16string& aTableName,
+                                           const std::u16string& aColumnName, std::u16string& RefTableName)
+{
+    TStringList names;
+    if (uint32_t code = Database().TableGetList(names)) RaiseCode(code);
+    for (int32_t i = names.Count() - 1; i >= 0; --i)
+        if (names.Get(i).find(u"$SQL$") != std::u16string::npos) names.Delete(i);
+    for (int32_t i = 0; i < names.Count(); ++i)
+    {
+        const std::u16string name = names.Get(i);
+        if (qmCompareTextOrdinal(name, aTableName) == 0) continue;
+        std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)> table(
+            TableByName(this, u"", name, u"", somReadOnly, true, u""),
+            [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
+        const bool refers =
+            aColumnName.empty() ? table->RefersTo(aTableName) : table->RefersTo(aTableName, aColumnName);
+        if (refers)
+        {
+            RefTableName = name;
+            return true;
+        }
+    }
+    return false;
+}
+
+void TqmSqlDatabaseProxy::AddRefDictCache()
+{
+    ++FDictCacheUseCount;
+}
+
+void TqmSqlDatabaseProxy::ReleaseDictCache()
+{
+    if (FDictCacheUseCount <= 0)
+        throw EAssertionFailed(u"The dictionary cache is released more often than taken");
+    if (--FDictCacheUseCount > 0) return;
+    for (auto& [name, dictionary] : FDictionaryCache)
+        qmFree(dictionary);
+    FDictionaryCache.clear();
+}
+
+TqmDataDictionary* TqmSqlDatabaseProxy::GetDictionary(const std::u16string& aTableName)
+{
+    if (FDictCacheUseCount <= 0) throw EAssertionFailed(u"GetDictionary without the dictionary cache");
+    if (auto found = FDictionaryCache.find(aTableName); found != FDictionaryCache.end()) return found->second;
+    TqmDataDictionary* dictionary = qmNew<TqmDataDictionary>();
+    uint32_t code;
+    try
+    {
+        code = Database().TableGetDictionary(aTableName, u"", dictionary);
+    }
+    catch (...)
+    {
+        qmFree(dictionary);
+        throw;
+    }
+    if (code != 0)
+    {
+        qmFree(dictionary);
+        return nullptr;
+    }
+    FDictionaryCache[aTableName] = dictionary;
+    return dictionary;
 }
 
 std::u16string TqmSqlDatabaseProxy::DefaultDatabaseName()

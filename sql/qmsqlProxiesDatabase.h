@@ -23,18 +23,22 @@
 #include <map>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qm
 {
 
 class TqmAbstractCursor;
 class TqmAbstractDatabase;
+class TqmAbstractTaskInfo;
 class TqmDataDictionary;
 class TqmSqlAbstractCursor;
 class TqmSqlAbstractDatabase;
 class TqmSqlFieldDefList;
 class TqmSqlPSMDictionary;
+class TqmSqlForeignKeyConstraint;
 class TqmSqlTableProxy;
+enum TqmSqlReferenceAction : uint8_t;
 
 QM_DECLARE_EXCEPTION(EqmSqlProxyException, EqmBaseException)
 QM_DECLARE_EXCEPTION(EqmSqlDatabaseProxyException, EqmSqlProxyException)
@@ -94,6 +98,46 @@ class TqmSqlDatabaseProxy : public TqmLifetimeTrackedObject
                      TqmBlockSize aBlockSize, int32_t aInitialSize, int32_t aGrowSize,
                      const std::u16string& aDescription, const std::u16string& aTableKey,
                      TqmTableScope aTableScope);
+    // A table with keys, defaults, locales, CHECK constraints and foreign keys. aIndexes is flat: per key
+    // its kind (0 unique, 1 plain, 2 unique except NULL keys), primary flag, position of its constraint
+    // name in ConstraintNames, pairs (field number, descending flag), then -1. A CHECK entry is
+    // "name@condition". Masters of the foreign keys get their reference first; when a later step fails
+    // those references are taken back.
+    void CreateTable(TqmObject* aOwner, const std::u16string& aTableName, TqmSqlFieldDefList* aFieldDef,
+                     std::span<const int32_t> aIndexes, TqmBlockSize aBlockSize, int32_t aInitialSize,
+                     int32_t aGrowSize, const std::u16string& aDescription,
+                     const std::u16string& aStorageEngine, const std::u16string& aEncryptionEngine,
+                     const std::u16string& aEncryptionKey,
+                     std::span<TqmSqlForeignKeyConstraint* const> ForeignKeyConstraints,
+                     uint32_t aDefaultLocale, uint32_t aDefaultCodepage, const std::u16string& aTableKey,
+                     const TStrings* CheckConstraints, const TStrings* ConstraintNames,
+                     TqmTableScope aTableScope, bool AIgnoreSymbols, bool AIgnoreNonSpace, bool AIgnoreWidth,
+                     bool aIgnoreKanaType, bool AUseStringSort);
+    // The master index a FOREIGN KEY refers to; ColumnList (master columns) is filled from the primary
+    // key when empty.
+    std::u16string IndexNameFromColumnList(const std::u16string& TableName,
+                                           const std::u16string& RefTableName, TStrings& ColumnList,
+                                           int32_t aColumnCount, TqmSqlTableProxy* aRefTable,
+                                           TqmSqlForeignKeyConstraint* FC, const TStrings& SrcCols,
+                                           const std::u16string& Position);
+    // The master side of a foreign key: the master (aTable for a self-reference, else opened here)
+    // gets a reference to the detail index and is restructured.
+    void AddMasterReference(const std::u16string& aMasterName, const std::u16string& aDetailName,
+                            TqmSqlTableProxy* aTable, TqmSqlReferenceAction aDeleteAction,
+                            TqmSqlReferenceAction aUpdateAction, bool aListHasMasterFields,
+                            const TStrings& aFieldList, const std::u16string& aDetailIndexName);
+    // Rebuilds the index of a base or temporary table in the calling thread.
+    void RebuildIndex(const std::u16string& aTableName, const std::u16string& aIndexName);
+    // Another table of the database whose foreign keys or CHECK constraints name the table (column).
+    bool AnyTableRefersTo(const std::u16string& aTableName, std::u16string& RefTableName);
+    bool AnyTableRefersTo(const std::u16string& aTableName, const std::u16string& aColumnName,
+                          std::u16string& RefTableName);
+
+    // Dictionaries read once per statement (the meta-tables); the cache owns them.
+    void AddRefDictCache();
+    void ReleaseDictCache();
+    // Nil when the table's dictionary cannot be read.
+    TqmDataDictionary* GetDictionary(const std::u16string& aTableName);
 
     // Transactions. The form with tables raises its code unless Checked (0 is always returned).
     uint32_t StartTransaction(std::span<TqmSqlTableProxy* const> Tables, bool Checked, bool aNoMoreNested,
@@ -115,9 +159,11 @@ class TqmSqlDatabaseProxy : public TqmLifetimeTrackedObject
     virtual std::u16string User();
     // The last AutoInc value posted through this proxy, else the database's last; Null when that is 0.
     virtual Variant LastAutoincValue();
-    // This proxy for an empty name or its own alias (letter case ignored); nil otherwise.
+    // This proxy for an empty name or its own alias (letter case ignored); any other database is opened
+    // by alias, else by folder path, once per statement, and closed with this proxy.
     virtual TqmSqlDatabaseProxy* GetDatabase(const std::u16string& aName);
     bool IsDatabaseName(const std::u16string& aAliasName);
+    bool IsSecondary() const { return sdpIsSecondary; }
     // The database an unqualified reference means: the one USE set, else this one.
     virtual std::u16string DefaultDatabaseName();
     // The routine catalogue in use; nil while none is attached to the proxy.
@@ -162,6 +208,16 @@ class TqmSqlDatabaseProxy : public TqmLifetimeTrackedObject
     TqmSqlTableProxy* OpenTempTable(TqmObject* aOwner, const std::u16string& aName,
                                     const std::u16string& aAlias);
     TqmSqlTableProxy* ResultTable(TqmObject* aOwner, TqmDataDictionary* aDictionary);
+    // Opens aAlias by alias type "Name", else "Path"; the code of the last attempt.
+    uint32_t OpenOtherDatabase(const std::u16string& aAlias, TqmAbstractDatabase*& aDatabase);
+    void FreeSecondaryDatabases();
+
+    struct TqmSqlSecondaryDatabase
+    {
+        TqmSqlDatabaseProxy* FDatabase = nullptr;
+        TqmIntf<IqmLifetimeMonitorRef> FDatabaseMonitor;
+        std::u16string FAlias;
+    };
 
     std::u16string fDefaultDatabaseStr;
     bool sdpDestroyPrepared = false;
@@ -174,6 +230,13 @@ class TqmSqlDatabaseProxy : public TqmLifetimeTrackedObject
     int32_t sdpLCID = 0;
     FormatSettings sdpFormatSettings;
     TqmSqlDatabaseProxy* sdpPrimary = nullptr;
+    std::vector<TqmSqlSecondaryDatabase> SecondaryDatabaseList;
+    bool MustCloseHandle = false;
+    bool sdpIsSecondary = false;
+    bool sdpIsDestroying = false;
+    // Table name -> owned dictionary, while FDictCacheUseCount > 0.
+    std::map<std::u16string, TqmDataDictionary*, TqmTextOrdinalLess> FDictionaryCache;
+    int32_t FDictCacheUseCount = 0;
 };
 
 // A new proxy over the database (its alias read from it), no primary.
@@ -184,6 +247,10 @@ TqmSqlDatabaseProxy* AcquireDatabaseProxy(TqmAbstractCursor* aCursor, int32_t aL
                                           TqmSqlPSMDictionaryMode aMode);
 // Frees the proxy and clears the reference; nil is allowed.
 void ReleaseDatabaseProxy(TqmSqlDatabaseProxy*& aProxy);
+
+// Runs a server task (restructure, index rebuild) to its end in the calling thread and frees it; the
+// task's code, else its status's error code.
+uint32_t qmSqlRunServerTask(TqmAbstractTaskInfo* aTask);
 
 // The SQL open mode as the cursor's open and share modes.
 TqmOpenMode qmSqlCursorOpenMode(TqmSqlOpenmode aMode);

@@ -11,8 +11,12 @@
 #include "server/qmsdServerEngineCursor.h"
 #include "sql/qmsqlBase.h"
 #include "sql/qmsqlBaseContext.h"
+#include "sql/qmsqlCondExpExpressions.h"
+#include "sql/qmsqlCondExpFunctions.h"
+#include "sql/qmsqlCondExpTypes.h"
 #include "sql/qmsqlProxiesTable.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qm
@@ -445,6 +449,42 @@ void TqmSqlFieldDefList::SetRequired(const std::u16string& aFieldName)
     auto found = FieldNames.find(aFieldName);
     if (found == FieldNames.end()) throw EqmInternalSQLException(u"Column not found:\"%s\"", {aFieldName});
     found->second->fdRequired = true;
+}
+
+void TqmSqlFieldDefList::CoerceTypes(const TqmSqlFieldDefList& Other)
+{
+    if (Other.Count() < Count()) throw EAssertionFailed(u"Coerced column lists must have equal counts");
+    for (int32_t i = 0; i < Count(); ++i)
+    {
+        TqmSqlFieldDefProxyRec& mine = *GetField(i);
+        const TqmSqlFieldDefProxyRec& other = *Other.GetField(i);
+        TqmFieldType combined;
+        if (!SqlCombineTypes(mine.fdType, other.fdType, combined))
+            throw EqmInternalSQLException(
+                u"Union/except/intersect error: Types %s and %s are not compatible. Fields %s / %s",
+                {qmFieldTypeSqlNames[mine.fdType][1], qmFieldTypeSqlNames[other.fdType][1], mine.fdName,
+                 other.fdName});
+        mine.fdType = combined;
+        switch (combined)
+        {
+        case qmtByteArray:
+        case qmtShortString:
+        case qmtNullString:
+        case qmtWideString:
+        case qmtBCD:
+        case qmtFmtBCD:
+            mine.fdUnits = std::max(mine.fdUnits, other.fdUnits);
+            break;
+        default:
+            break;
+        }
+        if (FieldTypeIsText(combined))
+            mine.fdDecimals = mine.fdDecimals != 0 && other.fdDecimals != 0
+                                  ? std::max(mine.fdDecimals, other.fdDecimals)
+                                  : 0;
+        else
+            mine.fdDecimals = std::max(mine.fdDecimals, other.fdDecimals);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

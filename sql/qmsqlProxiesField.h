@@ -201,6 +201,10 @@ class TqmSqlFieldDefList : public TqmObject
     // An unknown name raises "Column not found:"%s"".
     void SetRequired(const std::u16string& aFieldName);
     int32_t Count() const { return int32_t(FieldList.size()); }
+    // Makes this list the common row type of two operands of a set operation, column i with Other's
+    // column i (the caller checks that the counts agree): the types must combine ("Union/except/intersect
+    // error: ..."), the combined type is taken, and sizes and decimals widen to hold both.
+    void CoerceTypes(const TqmSqlFieldDefList& Other);
 
   private:
     std::vector<TqmSqlFieldDefProxyRec*> FieldList;

@@ -429,4 +429,113 @@ bool TqmSqlTableProxy::AddAndSetIndex(TqmIndexDescriptor* IndexDescriptor)
     return true;
 }
 
+void TqmSqlTableProxy::AddIndex(const std::u16string& Name, TqmIndexDups aDups, bool Default,
+                                std::span<const TqmIndexFieldDef> ColumnList,
+                                const std::u16string& aIndexProperty)
+{
+    if (FIsReadOnly) throw EqmSqlTableProxyException(int64_t(qmSqlTableReadOnlyCode), u"Table is read only.");
+    TqmBaseTableDescriptor* table = LiveCursor().TableDescriptor();
+    if (!aIndexProperty.empty() && table->GetConstraintByName(aIndexProperty))
+        throw EqmInternalSQLException(u"Constraint name already in use: \"%s\"", {aIndexProperty});
+    if (Default && HasDefaultIndex())
+        throw EqmInternalSQLException(u"Table %s already has a primary key", {FName});
+    auto* server = dynamic_cast<TqmServerTableCursor*>(&LiveCursor());
+    if (!server) throw EqmSqlTableProxyException(int64_t(12289), u"Indexes cannot be added to this table");
+    std::unique_ptr<TqmIndexDescriptor, TIndexDescriptorFree> index(
+        TqmIndexDescriptor::CreateStandalone(GetIndexCount(), Name, 0, TqmCompKeyDescriptor::StaticClass()));
+    index->SetDups(aDups);
+    auto* key = static_cast<TqmCompKeyDescriptor*>(index->KeyDescriptor());
+    for (const TqmIndexFieldDef& column : ColumnList)
+    {
+        TqmKeyFieldDescriptor* keyField = nullptr;
+        switch (column.DescriptorTypeNeeded())
+        {
+        case kfdtPlain:
+            keyField = key->Add(column.ifdFieldIndex);
+            break;
+        case kfdtSimpleText:
+            keyField = key->Add(column.ifdFieldIndex, TqmTextKeyFieldDescriptor::StaticClass());
+            static_cast<TqmTextKeyFieldDescriptor*>(keyField)->SetIgnoreCase(column.ifdIgnoreCase);
+            break;
+        case kfdtExtendedText:
+        {
+            keyField = key->Add(column.ifdFieldIndex, TqmExtTextKeyFieldDescriptor::StaticClass());
+            static_cast<TqmTextKeyFieldDescriptor*>(keyField)->SetIgnoreCase(column.ifdIgnoreCase);
+            TqmLocaleDescriptor* locale = keyField->AddLocaleDescriptor();
+            locale->SetLocale(column.ifdLocale);
+            locale->SetIgnoreKanaType(column.ifdIgnoreKanaType);
+            locale->SetIgnoreNonSpace(column.ifdIgnoreNonSpace);
+            locale->SetIgnoreSymbols(column.ifdIgnoreSymbols);
+            locale->SetIgnoreWidth(column.ifdIgnoreWidth);
+            locale->SetUseStringSort(column.ifdUseStringSort);
+            break;
+        }
+        }
+        keyField->SetAscend(!column.ifdDescending);
+        keyField->SetNullBehaviour(column.ifdNullBehaviour);
+    }
+    if (!aIndexProperty.empty()) index->SetConstraintName(aIndexProperty);
+    if (!IndexFitsBlockSize(index.get()))
+        throw EqmSqlProxyException(
+            u"Failed to add index \"%s\" to table \"%s\". The key definition is too wide "
+            u"to fit in the current table page size",
+            {Name, FName});
+    const uint32_t code = server->stcAddIndex(index.get(), Default);
+    CurIndex = cUnknownIndex;
+    if (code != 0)
+    {
+        // A refused add may leave the index described without its keys.
+        if (GetIndexIndex(Name) >= 0) server->stcDropIndex(Name, -1);
+        throw EqmSqlTableProxyException(int64_t(code));
+    }
+    BuildNewIndex(Name);
+}
+
+std::u16string TqmSqlTableProxy::IndexNameByProperty(const std::u16string& PropertyString, bool AcceptFailure)
+{
+    TqmMainIndicesDescriptor* indices = Indices();
+    for (int32_t i = 0; indices && i < indices->IndexCount(); ++i)
+        if (qmCompareTextOrdinal(indices->IndexDescriptor(i)->ConstraintName(), PropertyString) == 0)
+            return indices->IndexDescriptor(i)->Name();
+    if (AcceptFailure) return {};
+    throw EqmSqlProxyException(u"No such constraint found:\"%s\"", {PropertyString});
+}
+
+void TqmSqlTableProxy::CheckThatUniqueKeyDoesNotExist(std::span<const TqmIndexFieldDef> ColumnList)
+{
+    TqmIndexDescriptor* found = FindUnfilteredKey(
+        Indices(),
+        [&](TqmIndexDescriptor* aIndex, TqmCompKeyDescriptor* aKey)
+        {
+            if (aIndex->Dups() != idNull || aIndex->ConstraintName().empty() ||
+                aKey->KeyFieldCount() != int32_t(ColumnList.size()))
+                return false;
+            for (int32_t k = 0; k < aKey->KeyFieldCount(); ++k)
+                if (aKey->ckdGetKeyField(k)->FieldNumber() != ColumnList[size_t(k)].ifdFieldIndex)
+                    return false;
+            return true;
+        });
+    if (found)
+        throw EqmInternalSQLException(u"Table %s already has a unique constraint with this set of columns",
+                                      {FName});
+}
+
+bool TqmSqlTableProxy::AnyKeyRefersTo(const std::u16string& ColumnName, std::u16string& RefKey)
+{
+    TqmSqlFieldProxy* field = FieldByName(ColumnName);
+    if (!field) throw EqmInternalSQLException(u"Unknown column:" + ColumnName);
+    TqmMainIndicesDescriptor* indices = Indices();
+    for (int32_t i = 0; indices && i < indices->IndexCount(); ++i)
+    {
+        TqmIndexDescriptor* index = indices->IndexDescriptor(i);
+        TqmCompKeyDescriptor* key = CompoundKey(index);
+        if (key && key->KeyFieldCount() > 0 && key->ckdGetKeyField(0)->FieldNumber() == field->Index())
+        {
+            RefKey = u"Index: " + index->Name() + u" - Constraint: " + index->ConstraintName();
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace qm

@@ -371,9 +371,14 @@ void CheckProxyCode(uint32_t aCode)
 
 // Names are kept in the system code page: a name it cannot hold exactly would be stored as another
 // name, so that two names could address one row.
+bool Storable(const std::u16string& aName)
+{
+    return AnsiToUnicode(UnicodeToAnsi(aName)) == aName;
+}
+
 void CheckStorableName(const std::u16string& aName)
 {
-    if (AnsiToUnicode(UnicodeToAnsi(aName)) != aName)
+    if (!Storable(aName))
         throw EqmInternalSQLException(u"The name %s cannot be stored in the system code page", {aName});
 }
 
@@ -612,6 +617,8 @@ void TqmSqlPSMDictionary::Drop(TqmSqlCatalogueKind aKind, const std::u16string& 
     InTransaction(
         [&]
         {
+            // A name the code page cannot hold names no row (its key would address another one).
+            if (!Storable(aName)) throw EqmInternalSQLException(cTables[aKind].NotFound, {aName});
             TCatalogueRecord record(cursor);
             TKeyRange range(cursor, u"Name", aName);
             if (!range.Next(record, qmltWriteLock))
@@ -630,8 +637,9 @@ std::unique_ptr<TStream> TqmSqlPSMDictionary::LoadBegin(TqmSqlCatalogueKind aKin
     TCatalogueRecord record(cursor);
     std::vector<uint8_t> code;
     {
-        TKeyRange range(cursor, u"Name", aName);
-        if (!range.Next(record))
+        std::optional<TKeyRange> range;
+        if (Storable(aName)) range.emplace(cursor, u"Name", aName);
+        if (!range || !range->Next(record))
             throw EqmInternalSQLException(
                 std::u16string(u"Error loading ") + cTables[aKind].LowerKind + u" %s", {aName});
         code = record.ReadBlob(u"Code");
@@ -655,6 +663,7 @@ bool TqmSqlPSMDictionary::QueryInfo(TqmSqlCatalogueKind aKind, const std::u16str
     if (fMode == dmDisabled || !fTables[aKind].Cursor) return false;
     CheckLocked();
     TqmAbstractCursor& cursor = TableCursor(aKind);
+    if (!Storable(aName)) return false;
     TCatalogueRecord record(cursor);
     TKeyRange range(cursor, u"Name", aName);
     if (!range.Next(record)) return false;
@@ -694,6 +703,7 @@ TqmSqlPSMDictionary::TriggerListByTarget(const std::u16string& aTargetTableName)
     auto list = std::make_unique<TqmFastStringListIC>();
     if (fMode == dmDisabled || !fTables[ckTriggers].Cursor) return list;
     CheckLocked();
+    if (!Storable(aTargetTableName)) return list;
     TqmAbstractCursor& cursor = TableCursor(ckTriggers);
     CheckProxyCode(cursor.SwitchToIndex(u"ixTarget", -1, false));
     try

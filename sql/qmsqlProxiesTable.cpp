@@ -12,11 +12,13 @@
 #include "server/qmsdServerEngineCursor.h"
 #include "server/qmsdServerEngineDatabase.h"
 #include "server/qmsdServerEngineSession.h"
+#include "server/qmsrServerCursorMapping.h"
 #include "sql/qmsqlBase.h"
 #include "storage/qmsrTimeoutHandling.h"
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace qm
 {
@@ -119,6 +121,14 @@ void TqmSqlTableProxy::LogCloseFailure(const std::exception& aException)
 void TqmSqlTableProxy::Close()
 {
     if (stpCursorMonitor && !stpCursorMonitor->IsAlive()) stpCursor = nullptr;
+    // The mapping cursor owns the cursor and frees it with itself.
+    if (TqmServerMappingCursor* mapping = std::exchange(FMappingCursor, nullptr))
+    {
+        stpCursor = nullptr;
+        stpCursorMonitor = nullptr;
+        qmFree(mapping);
+        return;
+    }
     if (stpCursor)
     {
         stpCursor->sbcSetOnRequestClose(nullptr);

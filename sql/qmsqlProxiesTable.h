@@ -16,6 +16,7 @@
 // of data or without a record; any other code raises EqmSqlDatabaseProxyException, as record counts
 // do. Index, range, batch and structure failures raise EqmSqlTableProxyException.
 
+#include "conversion/qmsdFieldMapperDescriptor.h"
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "foundation/qmllList.h"
 #include "foundation/qmllMemoryManager.h"
@@ -29,18 +30,28 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qm
 {
 
 class IqmRequestCloseHandler;
+class TqmBaseTableDescriptor;
+class TqmDataDictionary;
+class TqmFieldDescriptor;
+class TqmLocaleDescriptor;
 class TqmIndexDescriptor;
+class TqmIndexFieldDef;
+class TqmSqlForeignKeyConstraint;
+enum TqmSqlReferenceAction : uint8_t;
 class TqmMemoryStream;
 class TqmSqlAbstractCursor;
 
 class TqmSqlContext;
 class TqmSqlTableProxy;
+class TqmServerMappingCursor;
+struct TqmSqlLiveColumn;
 
 // True = go on.
 using TqmSqlTableIterator = std::function<bool(void* aCookie)>;
@@ -124,6 +135,16 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     void SetRange1(const Variant& Value);
     const std::u16string& CurrentIndexName() const { return CurIndex; }
 
+    // A new proxy (owned by aOwner) over a second cursor on the same table, writable, with this
+    // proxy's database proxy, name, alias and open mode; marked temporary.
+    TqmSqlTableProxy* Duplicate(TqmObject* aOwner);
+    // Wraps the cursor in a mapping cursor that shows it under the layout of aFieldList (plain base
+    // fields by name, computed columns evaluated per record), filtered by aFilterExpr when not empty.
+    // The mapping cursor takes the cursor over; Close frees the mapping cursor alone.
+    void SetMappingCursor(TqmSqlContext* Context, const std::u16string& aFilterExpr,
+                          const std::vector<TqmSqlLiveColumn>& aFieldList);
+    TqmServerMappingCursor* MappingCursor() const { return FMappingCursor; }
+
     // Changes.
     void Insert();
     void SetDefaults();
@@ -192,6 +213,61 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     // False when the key does not fit; an index of that name already there is made current.
     bool AddAndSetIndex(TqmIndexDescriptor* IndexDescriptor);
     void DeleteIndex(const std::u16string& IndexName);
+    // Adds and fills an index from SQL key columns (CREATE INDEX, keys added by ALTER TABLE); an index
+    // whose build fails is dropped again and its code raised.
+    void AddIndex(const std::u16string& Name, TqmIndexDups aDups, bool Default,
+                  std::span<const TqmIndexFieldDef> ColumnList, const std::u16string& aIndexProperty);
+    // The first index whose constraint name is PropertyString (letter case ignored).
+    std::u16string IndexNameByProperty(const std::u16string& PropertyString, bool AcceptFailure);
+    void CheckThatUniqueKeyDoesNotExist(std::span<const TqmIndexFieldDef> ColumnList);
+    // An index led by the column: "Index: <name> - Constraint: <constraint>".
+    bool AnyKeyRefersTo(const std::u16string& ColumnName, std::u16string& RefKey);
+
+    // Constraints. Each change copies the dictionary, restructures the table and leaves this proxy
+    // closed.
+    void AddForeignKeyConstraint(TqmSqlForeignKeyConstraint* aConstraint, TqmSqlTableProxy* aMasterTable);
+    void AddMasterConstraint(const std::u16string& aDetailTableName, const std::u16string& aDetailIndexName,
+                             const TStrings& aFieldList, bool aListHasMasterFields,
+                             TqmSqlReferenceAction aUpdateAction, TqmSqlReferenceAction aDeleteAction);
+    // The same into aDictionary (a copy of this table's), without restructuring.
+    void AddMasterConstraint2(const std::u16string& aDetailTableName, const std::u16string& aDetailIndexName,
+                              const TStrings& aFieldList, bool aListHasMasterFields,
+                              TqmSqlReferenceAction aUpdateAction, TqmSqlReferenceAction aDeleteAction,
+                              TqmDataDictionary* aDictionary);
+    void RemoveConstraint(const std::u16string& aRefTableName, const std::u16string& aRefIndex,
+                          const std::u16string& aLocalIndex);
+    bool IndexHasReferences(const std::u16string& aIndexName, std::u16string& aRefTableName);
+    // A foreign key or a CHECK constraint of this table names the table (or its column).
+    bool RefersTo(const std::u16string& aTableName);
+    bool RefersTo(const std::u16string& aTableName, const std::u16string& aColumnName);
+
+    // Restructuring: the code of the restructure (0 on success); the proxy is closed once the table is
+    // handed to the server, whatever the outcome.
+    uint32_t AddField(const std::u16string& aName, TqmFieldType aType, int32_t aUnit, int32_t aDec,
+                      int64_t aIncStart, int64_t aIncStep, const std::u16string& aDesc, uint32_t aLocale,
+                      int32_t aCodepage, TqmSqlDefaultType aDefaultType, const Variant& aDefaultValue,
+                      bool aRequired, bool aIgnoreSymbols, bool aIgnoreNonSpace, bool aIgnoreWidth,
+                      bool aIgnoreKanaType, bool aUseStringSort);
+    uint32_t DeleteField(const std::u16string& aName);
+    uint32_t RenameField(const std::u16string& aOldName, const std::u16string& aNewName);
+    // ignore: values that do not fit take the nearest value; otherwise such a value fails the change.
+    uint32_t CastField(const std::u16string& aColumnName, TqmFieldType aNewType, int32_t aNewDecimalPlaces,
+                       int32_t aNewSize, TqmLocaleDescriptor* aNewLocaleDesc, bool ignore);
+    uint32_t ClearDefaultValue(const std::u16string& AFieldName);
+    uint32_t AlterRequiredConstraint(const std::u16string& AFieldName, bool aNewRequired);
+    uint32_t SetDefaultValue(const std::u16string& AFieldName, const Variant& AValue);
+    uint32_t SetDefaultSpecial(const std::u16string& AFieldName, bool Empty, bool Date, bool Time,
+                               bool Datetime, bool NewGuid, bool CurrentUser);
+    uint32_t SetColumnDescription(const std::u16string& aFieldName, const std::u16string& aNewDescription);
+    uint32_t SetDescription(const std::u16string& aNewDescription);
+    void AddCheckConstraint(const std::u16string& aName, const std::u16string& aExpression);
+    bool DropCheckConstraintByName(const std::u16string& aName);
+    void SetDefaultIndex(const std::u16string& aIndexName);
+    void EnsureRequired(const TStrings& FieldList);
+    // A new table of this one's structure (thin: no keys or references) in the target database, with
+    // this one's rows when aCopyData. An existing table of that name is refused and kept.
+    void CloneTable(const std::u16string& aTargetDatabase, const std::u16string& aNewTableName,
+                    bool aCopyData, const TStrings* aNewColumnNames, bool aThinCopy);
 
     // Copies and sorting of result tables.
     // Puts the rows in the order of the builder's index: a temporary table gets the index (duplicates
@@ -204,6 +280,10 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     // A new temporary table (owned by aOwner) with every row, its index "#SORTINDEX" over the orderable
     // columns (at most 64) current; BLOBs are linked. A failed copy raises its code.
     TqmSqlTableProxy* CopySortedOnAllFields(TqmObject* aOwner);
+    // A new temporary table (owned by aOwner) with the distinct rows, in the order of a sort on all
+    // fields (skipped when IsPresorted); rows that differ in any code unit are all kept, once each.
+    TqmSqlTableProxy* CopyUnique(TqmSqlContext* Context, TqmObject* aOwner, bool CaseSensitive,
+                                 bool aCopyBlobs, bool IgnoreComposites, bool aIsView, bool IsPresorted);
     // A new temporary table (owned by aOwner) with RecordCount rows from row LimitBegin on (0 and 1
     // both mean the first row), in the current order.
     TqmSqlTableProxy* CopyLimited(TqmObject* aOwner, int64_t RecordCount, int64_t LimitBegin, bool aCopyBlobs,
@@ -242,6 +322,10 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     bool Fetched = false;
     std::u16string DebugComment;
 
+  protected:
+    // A meta-table (its rows computed by the SQL layer) sets this once.
+    void MarkMetaTable() { FIsMetaTable = true; }
+
   private:
     bool MoveResult(uint32_t aCode);
     void LogCloseFailure(const std::exception& aException);
@@ -253,8 +337,20 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     class TqmMainIndicesDescriptor* Indices();
     // Builds the index just added; a failure drops it again and raises the code.
     void BuildNewIndex(const std::u16string& aName);
+    // A copy of the root table's dictionary; aTable is this proxy's table inside it.
+    TqmDataDictionary* CopyDictionary(TqmBaseTableDescriptor*& aTable);
+    // Maps the old dictionary onto aCopy by name (renamed fields by their pairs), closes this proxy and
+    // restructures the table into aCopy; the code.
+    uint32_t RestructureInto(TqmDataDictionary* aCopy, TqmDataLossAction aLoss,
+                             const std::vector<std::pair<std::u16string, std::u16string>>& aRenames = {});
+    // One change of one field through a dictionary copy; aChange answers False for "nothing to do".
+    uint32_t ChangeField(const std::u16string& aFieldName, TqmDataLossAction aLoss,
+                         const std::function<bool(TqmFieldDescriptor* aField)>& aChange);
+    uint32_t ChangeTable(TqmDataLossAction aLoss,
+                         const std::function<bool(TqmBaseTableDescriptor* aTable)>& aChange);
 
     TqmSqlAbstractCursor* stpCursor = nullptr;
+    TqmServerMappingCursor* FMappingCursor = nullptr;
     TqmIntf<IqmLifetimeMonitorRef> stpCursorMonitor;
     std::u16string FName;
     std::u16string FAlias;

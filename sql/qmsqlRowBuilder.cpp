@@ -201,7 +201,8 @@ void TqmSqlRowBuilder::Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& 
 void TqmSqlRowBuilder::RunPlain()
 {
     LogVerbose(u"Was not optimized");
-    const int32_t match = MatchOrderByIndex();
+    // A full-text search visits its records in no index order.
+    const int32_t match = ContainsSearch ? 0 : MatchOrderByIndex();
     SortedState = ssOrdered;
     if (match == 0)
     {
@@ -350,6 +351,11 @@ bool TqmSqlRowBuilder::EmitRow(void*)
 void TqmSqlRowBuilder::IterateLevel()
 {
     if (qmSqlNoProcessingDepth() > 0) return;
+    if (ContainsSearch && FSources.Count() == 1)
+    {
+        EvaluateContains();
+        return;
+    }
     if (OuterJoinMode != jmNone) LevelOrdinal[size_t(Level)] = -1;
     FSources.GetItem(Level)->Iterate([this](void*) { return LevelRow(); }, this, ReadReversed);
 }

@@ -32,6 +32,7 @@ class TqmSqlCondExp;
 class TqmSqlCondFactor;
 class TqmSqlCondTerm;
 class TqmSqlContext;
+class TqmSqlCPContains;
 class TqmSqlDatabaseProxy;
 class TqmSqlFieldProxy;
 class TqmSqlNode;
@@ -113,6 +114,9 @@ class TqmSqlRowBuilder : public TqmObject
     // Outer-join mode of the next Execute (two sources: item 0 the left, item 1 the right table). The
     // rows of the preserved side that met no partner are written with NULLs for the other side.
     TqmSqlOuterJoinMode OuterJoinMode = jmNone;
+    // The WHERE's full-text search (nil when none): the single source is then read from its full-text
+    // index, not scanned.
+    TqmSqlCPContains* ContainsSearch = nullptr;
 
     // The access-path optimizer and its two-table toolbox (see qmsqlRowBuilderOptimizer.cpp and
     // qmsqlRowBuilderToolbox.cpp); the join strategies build on them.
@@ -178,6 +182,8 @@ class TqmSqlRowBuilder : public TqmObject
     // The plain nested loop over the sources, with the outer-join completion.
     void RunPlain();
     void IterateLevel();
+    // The records the full-text search finds, each continued as a record of the level's table.
+    void EvaluateContains();
     bool LevelRow();
     bool WriteTargetRow();
     void LogHeader();

@@ -10,6 +10,7 @@
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpTypes.h"
+#include "sql/qmsqlKeyBounds.h"
 #include "sql/qmsqlRowBuilder.h"
 #include "sql/qmsqlTableExpSelect.h"
 
@@ -203,8 +204,24 @@ bool TqmSqlRowBuilder::FindKeyRelations(TqmSqlContext* Context, TqmSqlRowRangeLi
                     }
                     auto* value = dynamic_cast<TqmSqlSimpleExpression*>(argument);
                     std::vector<std::u16string> indexes;
-                    if (table->IndexesOnField(field, !sameCase, value && value->IsNullLiteral(), op != roEQ,
-                                              indexes) == 0)
+                    table->IndexesOnField(field, !sameCase, value && value->IsNullLiteral(), op != roEQ,
+                                          indexes);
+                    std::erase_if(indexes,
+                                  [&](const std::u16string& aName)
+                                  {
+                                      TqmIndexDups dups{};
+                                      bool filtered = false;
+                                      int32_t fieldCount = 0;
+                                      TqmSqlIndexSegmentInfoArray segments;
+                                      std::u16string constraint;
+                                      table->GetIndexProperties(aName, dups, filtered, fieldCount, segments,
+                                                                constraint);
+                                      return segments.empty() ||
+                                             !KeyOrderServes(field, segments[0],
+                                                             op == roEQ || op == roInList ||
+                                                                 op == roBeginsWith);
+                                  });
+                    if (indexes.empty())
                     {
                         LogVerbose(u"none found");
                         continue;
@@ -312,6 +329,7 @@ TqmSqlKeyRelation* TqmSqlRowBuilder::BuildEqualKeyRelations(TqmSqlContext* Conte
                                                           op, argument, sameCase, nullTest);
             if (!found || op == roInList || (!sameCase && !segments[i].IgnoreCase)) break;
             if (op != roEQ && RangeUnsafe(segments[i])) break;
+            if (!KeyOrderServes(segmentField, segments[i], op == roEQ || op == roBeginsWith)) break;
             TqmSqlKeyRelationSegmentData& segment = relation->AddSegment();
             segment.RelationField = segmentField;
             segment.RelationOperator = op;

@@ -390,10 +390,20 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
     }
 
     TRangeScope scope{FTable};
-    if (inSub && allExact && !scanAll && !IsTextField(field) && !segment.RelationKeyFieldIsAlpha)
+    // Exact keys of a non-text column read only rows whose value is in the list: the membership test
+    // need not run per row.
+    if (allExact && !scanAll && !IsTextField(field) && !segment.RelationKeyFieldIsAlpha)
     {
-        inSub->FAlwaysTrue = true;
-        scope.AlwaysTrue = inSub;
+        if (inSub)
+        {
+            inSub->FAlwaysTrue = true;
+            scope.AlwaysTrue = inSub;
+        }
+        else if (!FKeyRelation->FCondF->FUnaryNot)
+        {
+            FKeyRelation->FCondF->SetAlwaysTrue();
+            scope.Known = FKeyRelation->FCondF;
+        }
     }
     std::unordered_set<int64_t> produced;
     const bool dedupe = scanAll || probes.size() > 1;
@@ -494,13 +504,14 @@ bool TqmSqlRowRange::ApplyFilterRange(TqmSqlContext* Context, TqmSqlTableProxy* 
         while (depth < int32_t(segments.size()))
         {
             const TRelation* equal = findRelation(segments[size_t(depth)].FieldNo, true);
-            if (!equal) break;
+            if (!equal || !KeyOrderServes(equal->Field, segments[size_t(depth)], true)) break;
             log(u"  Found equal expression for field " + equal->Field->Name() + u" : " +
                 equal->Argument->ToString());
             ++depth;
         }
         if (depth < int32_t(segments.size()) && segments[size_t(depth)].Ascending)
-            if (const TRelation* bound = findRelation(segments[size_t(depth)].FieldNo, false))
+            if (const TRelation* bound = findRelation(segments[size_t(depth)].FieldNo, false);
+                bound && KeyOrderServes(bound->Field, segments[size_t(depth)], false))
             {
                 log(u"  Found non-equal expression for field " + bound->Field->Name() + u" : " +
                     bound->Argument->ToString());

@@ -2,9 +2,11 @@
 
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
+#include "sql/qmsqlProxiesTable.h"
 #include "sql/qmsqlTableExpSelect.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qm
 {
@@ -53,6 +55,7 @@ void TqmSqlExecParmList::Traverse(const TqmSqlCallback& Callback, void* UserData
 
 TqmSqlTableExp::~TqmSqlTableExp()
 {
+    FreeResultTable();
     FreeNode(FJoinTableExp);
     FreeNode(FNonJoinTableExp);
     FreeNode(FNestedTableExp);
@@ -77,52 +80,139 @@ TqmSqlSELECT* TqmSqlTableExp::SingleSelect() const
 namespace
 {
 
-// The forms of a query expression that do not run yet.
-TqmSqlSELECT& RunnableSelect(const TqmSqlTableExp& aExp)
-{
-    if (TqmSqlSELECT* select = aExp.SingleSelect()) return *select;
-    if (aExp.FSetTerms.Count() > 0)
-        TqmSqlNode::RaiseStatementError(u"UNION and EXCEPT are not supported yet");
-    if (aExp.FNestedTableExp)
-        TqmSqlNode::RaiseStatementError(u"Parenthesised query expressions are not supported yet");
-    TqmSqlNonJoinTableTerm* term = aExp.FNonJoinTableExp ? aExp.FNonJoinTableExp->FNonJoinTableTerm : nullptr;
-    if (term && term->FSetPrimaries.Count() > 0)
-        TqmSqlNode::RaiseStatementError(u"INTERSECT is not supported yet");
-    if (term && term->FNonJoinTablePrimary && term->FNonJoinTablePrimary->FExecStatement)
-        TqmSqlNode::RaiseStatementError(u"Procedure calls as query operands are not supported yet");
-    TqmSqlNode::RaiseStatementError(u"Parenthesised query expressions are not supported yet");
-}
-
 template <class T> void CloneInto(T*& aTarget, T* aSource, TqmSqlNode* aParent)
 {
     TqmSqlNode::FreeNode(aTarget);
     if (aSource) aTarget = static_cast<T*>(aSource->Clone(aParent));
 }
 
+[[noreturn]] void RaiseMissingOperand(const char16_t* aWhat)
+{
+    throw EAssertionFailed(std::u16string(u"qmsqlTableExp: ") + aWhat + u" without operand");
+}
+
+// Frees a result table when aOwner owns it.
+void ReleaseOwned(TqmSqlTableProxy*& aTable, TqmObject* aOwner)
+{
+    TqmSqlTableProxy* table = std::exchange(aTable, nullptr);
+    if (!table || table->Owner() != aOwner) return;
+    table->SetOwner(nullptr);
+    qmFree(table);
+}
+
+// Hands a combined result out as the caller's cursor; the proxy goes, the cursor stays open.
+void HandOut(TqmSqlTableProxy* aResult, bool& aLiveResult, TqmAbstractCursor*& aCursor)
+{
+    aCursor = aResult->Cursor();
+    aLiveResult = false;
+    aResult->SetLeaveCursorOpen(true);
+    aResult->SetOwner(nullptr);
+    qmFree(aResult);
+}
+
 } // namespace
+
+void TqmSqlTableExp::FreeResultTable()
+{
+    if (TqmSqlTableProxy* table = std::exchange(FResultTable, nullptr))
+    {
+        table->SetOwner(nullptr);
+        qmFree(table);
+    }
+}
 
 TqmSqlTableProxy* TqmSqlTableExp::GetResultTable(TqmSqlContext* Context, bool aNeedData)
 {
-    if (TqmSqlJoinTableExp* join = Join())
+    TqmSqlNodeUse use(*this);
+    if (FSetTerms.Count() == 0)
     {
-        join->EnsureResultTable(aNeedData, Context);
-        return join->GetResultTable(Context);
+        if (FNestedTableExp) return FNestedTableExp->GetResultTable(Context, aNeedData);
+        if (FJoinTableExp)
+        {
+            FJoinTableExp->EnsureResultTable(aNeedData, Context);
+            return FJoinTableExp->GetResultTable(Context);
+        }
+        if (FNonJoinTableExp) return FNonJoinTableExp->GetResultTable(Context, aNeedData);
+        RaiseMissingOperand(u"a query expression");
     }
-    int32_t read = 0;
-    return RunnableSelect(*this).BuildResult(Context, aNeedData, nullptr, read);
+    TqmSqlTableProxy* combined = CombineSetTerms(Context);
+    // A proxy handed out earlier stays valid: the new rows move into it.
+    if (FResultTable)
+    {
+        FResultTable->TransplantCursorFrom(combined);
+        return FResultTable;
+    }
+    return FResultTable = combined;
 }
 
 void TqmSqlTableExp::ReleaseResultTable()
 {
-    if (TqmSqlSELECT* select = SingleSelect()) select->ReleaseResultTable();
+    TqmSqlNodeUse use(*this);
+    if (FResultTable && FResultTable->Owner() == this) FreeResultTable();
+    if (FNestedTableExp) FNestedTableExp->ReleaseResultTable();
+    if (FNonJoinTableExp) FNonJoinTableExp->ReleaseResultTable();
+    for (int32_t i = 0; i < FSetTerms.Count(); ++i)
+        FSetTerms.Get(i)->ReleaseResultTable();
 }
 
 uint32_t TqmSqlTableExp::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
                                  int32_t& RecordsRead, int32_t& RowsAffected)
 {
     TqmSqlNodeUse use(*this);
-    if (TqmSqlJoinTableExp* join = Join()) return join->Execute(Context, aLiveResult, RecordsRead, aCursor);
-    return RunnableSelect(*this).Execute(Context, aLiveResult, aCursor, RecordsRead, RowsAffected);
+    if (FSetTerms.Count() == 0)
+    {
+        if (FNestedTableExp)
+            return FNestedTableExp->Execute(Context, aLiveResult, aCursor, RecordsRead, RowsAffected);
+        if (FJoinTableExp) return FJoinTableExp->Execute(Context, aLiveResult, RecordsRead, aCursor);
+        if (FNonJoinTableExp)
+            return FNonJoinTableExp->Execute(Context, aLiveResult, aCursor, RecordsRead, RowsAffected);
+        RaiseMissingOperand(u"a query expression");
+    }
+    qmFreeAndNil(aCursor);
+    HandOut(CombineSetTerms(Context), aLiveResult, aCursor);
+    return 0;
+}
+
+bool TqmSqlTableExp::WhereIsValidFilterStatement()
+{
+    if (FSetTerms.Count() > 0 || FNestedTableExp || FJoinTableExp || !FNonJoinTableExp) return false;
+    TqmSqlNonJoinTableTerm* term = FNonJoinTableExp->FNonJoinTableTerm;
+    TqmSqlNonJoinTablePrimary* primary = term ? term->FNonJoinTablePrimary : nullptr;
+    return primary && primary->FSelectSt && primary->FSelectSt->WhereIsValidFilterStatement();
+}
+
+void TqmSqlTableExp::BindWhere(TqmSqlContext* aContext)
+{
+    if (TqmSqlSELECT* select = SingleSelect()) select->BindWhere(aContext);
+}
+
+namespace
+{
+
+// The SELECT a record filter evaluates; the other forms are refused.
+TqmSqlSELECT& FilterSelect(const TqmSqlTableExp& aExp)
+{
+    if (aExp.FSetTerms.Count() > 0)
+        throw EqmInternalSQLException(u"Set operations are not supported in this context");
+    if (aExp.FNestedTableExp || aExp.FJoinTableExp)
+        throw EqmInternalSQLException(u"Only simple SELECTs are supported in SQL filters");
+    TqmSqlNonJoinTableTerm* term = aExp.FNonJoinTableExp ? aExp.FNonJoinTableExp->FNonJoinTableTerm : nullptr;
+    TqmSqlNonJoinTablePrimary* primary = term ? term->FNonJoinTablePrimary : nullptr;
+    if (!primary || !primary->FSelectSt)
+        throw EqmInternalSQLException(u"Only SELECT is allowed in SQL filter expressions");
+    return *primary->FSelectSt;
+}
+
+} // namespace
+
+TqmSqlTriStateBool TqmSqlTableExp::EvaluateWhere(TqmSqlContext* Context)
+{
+    return FilterSelect(*this).EvaluateWhere(Context);
+}
+
+Variant TqmSqlTableExp::EvaluateFirst(TqmSqlContext* Context)
+{
+    return FilterSelect(*this).EvaluateFirst(Context);
 }
 
 bool TqmSqlTableExp::RefersTo(const std::u16string& aTableName)
@@ -164,8 +254,24 @@ bool TqmSqlTableExp::Simplify(TqmSqlContext* Context)
 void TqmSqlTableExp::Unbind()
 {
     TqmSqlNodeUse use(*this);
-    if (TqmSqlJoinTableExp* join = Join()) join->Unbind();
-    if (TqmSqlSELECT* select = SingleSelect()) select->Unbind();
+    if (FResultTable && FResultTable->Owner() == this) FreeResultTable();
+    if (FJoinTableExp) FJoinTableExp->Unbind();
+    // Every operand SELECT of the expression, not the subqueries inside them.
+    std::vector<TqmSqlSELECT*> selects;
+    Traverse(
+        [&](TqmSqlNode* aNode, void*)
+        {
+            if (auto* select = dynamic_cast<TqmSqlSELECT*>(aNode)) selects.push_back(select);
+        },
+        nullptr, false);
+    for (TqmSqlSELECT* select : selects)
+        select->Unbind();
+    Traverse(
+        [&](TqmSqlNode* aNode, void*)
+        {
+            if (auto* term = dynamic_cast<TqmSqlNonJoinTableTerm*>(aNode)) term->ReleaseResultTable();
+        },
+        nullptr, false);
 }
 
 void TqmSqlTableExp::Assign(TqmSqlNode& Source)
@@ -287,6 +393,58 @@ TqmSqlNode* TqmSqlTableRefList::Add(TqmSqlNode* Item)
     return TqmSqlNodeList::Add(Item);
 }
 
+void TqmSqlJoinTableExp::Assign(TqmSqlNode& Source)
+{
+    auto& source = AssignSource<TqmSqlJoinTableExp>(Source);
+    TqmSqlLockNode::Assign(Source);
+    FJoinType = source.FJoinType;
+    FNatural = source.FNatural;
+    CloneInto(FTableRef1, source.FTableRef1, this);
+    CloneInto(FTableRef2, source.FTableRef2, this);
+    CloneInto(FCondExp, source.FCondExp, this);
+    CloneInto(FUsingList, source.FUsingList, this);
+}
+
+bool TqmSqlJoinTableExp::Equals(TqmSqlNode* ANode)
+{
+    auto* other = dynamic_cast<TqmSqlJoinTableExp*>(ANode);
+    return other && other->ClassType() == ClassType() && FJoinType == other->FJoinType &&
+           FNatural == other->FNatural && NodesIdentical(FTableRef1, other->FTableRef1) &&
+           NodesIdentical(FTableRef2, other->FTableRef2) && NodesIdentical(FCondExp, other->FCondExp) &&
+           TqmSqlNodeList::Identical(FUsingList, other->FUsingList);
+}
+
+std::u16string TqmSqlJoinTableExp::ToString()
+{
+    static constexpr const char16_t* cJoinWords[] = {u"", u" INNER", u" LEFT OUTER", u" RIGHT OUTER",
+                                                     u" FULL OUTER"};
+    std::u16string text = u" " + (FTableRef1 ? FTableRef1->ToString() : std::u16string());
+    if (FJoinType == jtCross)
+        text += u" CROSS JOIN ";
+    else
+        text += std::u16string(FNatural ? u" NATURAL" : u"") + cJoinWords[FJoinType] + u" JOIN";
+    text += FTableRef2 ? FTableRef2->ToString() : std::u16string();
+    if (FCondExp) text += u" ON" + FCondExp->ToString();
+    if (FUsingList) text += u" USING (" + FUsingList->ToString() + u")";
+    return text;
+}
+
+void TqmSqlUsingItem::Assign(TqmSqlNode& Source)
+{
+    FColumnName.Set(AssignSource<TqmSqlUsingItem>(Source).FColumnName.Get());
+}
+
+bool TqmSqlUsingItem::Equals(TqmSqlNode* ANode)
+{
+    auto* other = dynamic_cast<TqmSqlUsingItem*>(ANode);
+    return other && SqlSameText(FColumnName.Get(), other->FColumnName.Get());
+}
+
+std::u16string TqmSqlUsingItem::ToString()
+{
+    return u" " + FColumnName.Get();
+}
+
 TqmSqlNonJoinTableExp::~TqmSqlNonJoinTableExp()
 {
     FreeNode(FNonJoinTableTerm);
@@ -316,8 +474,28 @@ void TqmSqlNonJoinTableExp::Traverse(const TqmSqlCallback& Callback, void* UserD
     TraverseChild(FNonJoinTableTerm, Callback, UserData, IncludeNested);
 }
 
+TqmSqlTableProxy* TqmSqlNonJoinTableExp::GetResultTable(TqmSqlContext* Context, bool aNeedData)
+{
+    if (!FNonJoinTableTerm) RaiseMissingOperand(u"a query expression");
+    return FNonJoinTableTerm->GetResultTable(Context, aNeedData);
+}
+
+uint32_t TqmSqlNonJoinTableExp::Execute(TqmSqlContext* Context, bool& aLiveResult,
+                                        TqmAbstractCursor*& aCursor, int32_t& RecordsRead,
+                                        int32_t& RowsAffected)
+{
+    if (!FNonJoinTableTerm) RaiseMissingOperand(u"a query expression");
+    return FNonJoinTableTerm->Execute(Context, aLiveResult, aCursor, RecordsRead, RowsAffected);
+}
+
+void TqmSqlNonJoinTableExp::ReleaseResultTable()
+{
+    if (FNonJoinTableTerm) FNonJoinTableTerm->ReleaseResultTable();
+}
+
 TqmSqlNonJoinTableTerm::~TqmSqlNonJoinTableTerm()
 {
+    ReleaseOwned(FResultTable, this);
     FreeNode(FNonJoinTablePrimary);
     FSetPrimaries.Clear();
 }
@@ -367,6 +545,36 @@ void TqmSqlNonJoinTableTerm::Traverse(const TqmSqlCallback& Callback, void* User
     FSetPrimaries.Traverse(Callback, UserData, IncludeNested);
 }
 
+TqmSqlTableProxy* TqmSqlNonJoinTableTerm::GetResultTable(TqmSqlContext* Context, bool aNeedData)
+{
+    TqmSqlNodeUse use(*this);
+    if (!FNonJoinTablePrimary) RaiseMissingOperand(u"a query term");
+    if (FSetPrimaries.Count() == 0) return FNonJoinTablePrimary->GetResultTable(Context, aNeedData);
+    ReleaseOwned(FResultTable, this);
+    return FResultTable = CombineIntersect(Context);
+}
+
+uint32_t TqmSqlNonJoinTableTerm::Execute(TqmSqlContext* Context, bool& aLiveResult,
+                                         TqmAbstractCursor*& aCursor, int32_t& RecordsRead,
+                                         int32_t& RowsAffected)
+{
+    TqmSqlNodeUse use(*this);
+    if (!FNonJoinTablePrimary) RaiseMissingOperand(u"a query term");
+    if (FSetPrimaries.Count() == 0)
+        return FNonJoinTablePrimary->Execute(Context, aLiveResult, aCursor, RecordsRead, RowsAffected);
+    qmFreeAndNil(aCursor);
+    HandOut(CombineIntersect(Context), aLiveResult, aCursor);
+    return 0;
+}
+
+void TqmSqlNonJoinTableTerm::ReleaseResultTable()
+{
+    ReleaseOwned(FResultTable, this);
+    if (FNonJoinTablePrimary) FNonJoinTablePrimary->ReleaseResultTable();
+    for (int32_t i = 0; i < FSetPrimaries.Count(); ++i)
+        FSetPrimaries.Get(i)->ReleaseResultTable();
+}
+
 TqmSqlNonJoinTablePrimary::~TqmSqlNonJoinTablePrimary()
 {
     FreeNode(FExecStatement);
@@ -405,6 +613,32 @@ void TqmSqlNonJoinTablePrimary::Traverse(const TqmSqlCallback& Callback, void* U
     TraverseChild(FExecStatement, Callback, UserData, IncludeNested);
     TraverseChild(FSelectSt, Callback, UserData, IncludeNested);
     TraverseChild(FNonJoinTableExp, Callback, UserData, IncludeNested);
+}
+
+TqmSqlTableProxy* TqmSqlNonJoinTablePrimary::GetResultTable(TqmSqlContext* Context, bool aNeedData)
+{
+    if (FSelectSt) return FSelectSt->GetResultTable(Context, aNeedData);
+    if (FNonJoinTableExp) return FNonJoinTableExp->GetResultTable(Context, aNeedData);
+    if (FExecStatement) RaiseStatementError(u"Procedure calls as query operands are not supported yet");
+    RaiseMissingOperand(u"a query primary");
+}
+
+uint32_t TqmSqlNonJoinTablePrimary::Execute(TqmSqlContext* Context, bool& aLiveResult,
+                                            TqmAbstractCursor*& aCursor, int32_t& RecordsRead, int32_t&)
+{
+    int32_t rowsAffected = 0;
+    if (FExecStatement)
+        return FExecStatement->Execute(Context, aLiveResult, aCursor, RecordsRead, rowsAffected);
+    if (FSelectSt) return FSelectSt->Execute(Context, aLiveResult, aCursor, RecordsRead, rowsAffected);
+    if (FNonJoinTableExp)
+        return FNonJoinTableExp->Execute(Context, aLiveResult, aCursor, RecordsRead, rowsAffected);
+    RaiseMissingOperand(u"a query primary");
+}
+
+void TqmSqlNonJoinTablePrimary::ReleaseResultTable()
+{
+    if (FSelectSt) FSelectSt->ReleaseResultTable();
+    if (FNonJoinTableExp) FNonJoinTableExp->ReleaseResultTable();
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -4,9 +4,10 @@
 // the INTERSECT levels (TqmSqlNonJoinTableExp, TqmSqlNonJoinTableTerm, TqmSqlNonJoinTablePrimary); the
 // FROM item (TqmSqlTableRef: a named table, a derived table or a table function) and the FROM list;
 // USING lists; and the VALUES rows of INSERT (TqmSqlValueListList of TqmSqlValueList of
-// TqmSqlValueItem). A query expression of one SELECT or of one join runs as a statement and as a
-// derived table; set operations, table functions and procedure calls are refused with a statement
-// error until they are built, and the streamed forms are not here yet (qmsqlBasePendingNodes).
+// TqmSqlValueItem). A query expression runs as a statement and as a derived table: one SELECT, one
+// join (qmsqlTableExpJoin.cpp), or UNION, EXCEPT and INTERSECT (qmsqlTableExpSetOps.cpp); table
+// functions and procedure calls are refused with a statement error until they are built. The streamed
+// forms of these nodes and of the SELECT's, and their registration, are in qmsqlTableExpStreaming.cpp.
 
 #include "sql/qmsqlBaseChildren.h"
 #include "sql/qmsqlBaseNodeList.h"
@@ -80,12 +81,12 @@ class TqmSqlExecParmList
     std::vector<TqmSqlExecParm*> fItems;
 };
 
-class TqmSqlTableExp : public TqmSqlUnstreamedNode<TqmSqlRootNode>
+class TqmSqlTableExp : public TqmSqlRootNode
 {
     QM_CLASS(TqmSqlTableExp)
 
   public:
-    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
+    using TqmSqlRootNode::TqmSqlRootNode;
     ~TqmSqlTableExp() override;
 
     bool IsTableExp() const override { return true; }
@@ -93,10 +94,10 @@ class TqmSqlTableExp : public TqmSqlUnstreamedNode<TqmSqlRootNode>
     void AddSetTerm(TqmSqlNonJoinTableTerm* SetTerm, TqmSqlSetOp SetOp, bool All);
     // The query expression's one SELECT, nil for any other form.
     TqmSqlSELECT* SingleSelect() const;
-    // The result of the query expression's SELECT (owned by it), with its rows or only its structure;
-    // other forms are refused with a statement error.
+    // The result of the query expression, with its rows or only its structure: an operand's own result,
+    // or with set terms the combination, kept in FResultTable whose identity survives later calls.
     TqmSqlTableProxy* GetResultTable(TqmSqlContext* Context, bool aNeedData);
-    // Frees the result GetResultTable built, when the SELECT still owns it.
+    // Frees the results GetResultTable built, where this tree still owns them.
     void ReleaseResultTable();
     // The rows of a derived table, in a new table owned by aOwner (qmsqlTableExpDerived.cpp): a SELECT's
     // result handed over, a join's materialised rows copied.
@@ -110,11 +111,26 @@ class TqmSqlTableExp : public TqmSqlUnstreamedNode<TqmSqlRootNode>
                                     const std::u16string& TableName, const std::u16string& ColumnName,
                                     const std::u16string& SourceLoc);
     TqmSqlFieldProxy* MapToResultField(TqmSqlContext* Context, TqmSqlFieldProxy* Field);
+    TqmSqlTableProxy* ResultTable() const { return FResultTable; }
+    int32_t SetTermCount() const { return FSetTerms.Count(); }
+    // UNION and EXCEPT of the operands in text order, into a new table owned by the expression
+    // (qmsqlTableExpSetOps.cpp).
+    TqmSqlTableProxy* CombineSetTerms(TqmSqlContext* Context);
+    // A CREATE VIEW lies above.
+    bool IsView() const;
+
+    // A query statement used as a record filter: only a plain SELECT qualifies.
+    bool WhereIsValidFilterStatement() override;
+    void BindWhere(TqmSqlContext* aContext) override;
+    TqmSqlTriStateBool EvaluateWhere(TqmSqlContext* Context) override;
+    Variant EvaluateFirst(TqmSqlContext* Context) override;
 
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
     // Binding happens in the operands.
     void Bind(bool, TqmSqlContext*) override {}
     uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
@@ -128,17 +144,23 @@ class TqmSqlTableExp : public TqmSqlUnstreamedNode<TqmSqlRootNode>
     TqmSqlNonJoinTableExp* FNonJoinTableExp = nullptr;
     TqmSqlTableExp* FNestedTableExp = nullptr;
     TqmSqlChildList<TqmSqlNonJoinTableTerm> FSetTerms;
+
+  private:
+    // Releases FResultTable whatever its owner.
+    void FreeResultTable();
+
+    TqmSqlTableProxy* FResultTable = nullptr;
 };
 
 // A FROM item: a named table or view ([database.]name), a derived table (FTableExp) or a table
 // function (FFuncName with arguments), with its correlation name and, for a derived table, its column
 // names.
-class TqmSqlTableRef : public TqmSqlUnstreamedNode<TqmSqlLockNode>
+class TqmSqlTableRef : public TqmSqlLockNode
 {
     QM_CLASS(TqmSqlTableRef)
 
   public:
-    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
+    using TqmSqlLockNode::TqmSqlLockNode;
     ~TqmSqlTableRef() override;
 
     // Appends a table-function argument.
@@ -151,6 +173,9 @@ class TqmSqlTableRef : public TqmSqlUnstreamedNode<TqmSqlLockNode>
     // " " + [database + "."] + name [+ " AS " + alias], " (" + query + ")" ..., or " TABLE(...)".
     std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    // The database name is stored as DatabaseNameText gives it.
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     // Binding a named table (qmsqlTableRefBinding.cpp).
     std::u16string TableNameText() const { return FTablename.Get(); }
@@ -203,6 +228,7 @@ class TqmSqlTableRefList : public TqmSqlNodeList
     using TqmSqlNodeList::TqmSqlNodeList;
 
     TqmSqlNode* Add(TqmSqlNode* Item) override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
     TqmSqlTableRef* GetTableRef(int32_t Index) const { return static_cast<TqmSqlTableRef*>(GetItem(Index)); }
     // Takes the item out without freeing it.
     TqmSqlTableRef* Remove(int32_t Index);
@@ -211,18 +237,22 @@ class TqmSqlTableRefList : public TqmSqlNodeList
     bool FlattenJoins(TqmSqlContext* Context);
 };
 
-class TqmSqlUsingItem : public TqmSqlUnstreamedNode<TqmSqlNode>
+class TqmSqlUsingItem : public TqmSqlNode
 {
     QM_CLASS(TqmSqlUsingItem)
 
   public:
-    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
+    using TqmSqlNode::TqmSqlNode;
+
+    // The column name, compared ignoring case.
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    // " " + the column name.
+    std::u16string ToString() override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     std::u16string ColumnNameStr() const { return FColumnName.Get(); }
-    void Assign(TqmSqlNode& Source) override;
-    // Column names equal ignoring case.
-    bool Equals(TqmSqlNode* ANode) override;
-    std::u16string ToString() override { return ColumnNameStr(); }
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool) override { Callback(this, UserData); }
 
     TqmSqlTokenName FColumnName;
@@ -241,6 +271,7 @@ class TqmSqlUsingList : public TqmSqlNodeList
     }
     // An item names the column (ignoring case).
     bool ReferencesFieldName(const std::u16string& aName) const;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
 };
 
 // A joined table (qmsqlTableExpJoin.cpp): two FROM items combined by CROSS, INNER, LEFT, RIGHT or FULL
@@ -248,13 +279,21 @@ class TqmSqlUsingList : public TqmSqlNodeList
 // NATURAL column once, as COALESCE of both sides where both may supply it); the rows are materialised
 // into a temporary table through the row builder in outer-join mode, and references from outside are
 // answered with that table's fields.
-class TqmSqlJoinTableExp : public TqmSqlUnstreamedNode<TqmSqlLockNode>
+class TqmSqlJoinTableExp : public TqmSqlLockNode
 {
     QM_CLASS(TqmSqlJoinTableExp)
 
   public:
     explicit TqmSqlJoinTableExp(TqmSqlNode* AParent);
     ~TqmSqlJoinTableExp() override;
+
+    // Join type, NATURAL, operands, ON condition and USING list.
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    // " " + left, the join keywords, right, " ON" + condition, " USING (" + list + ")".
+    std::u16string ToString() override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     TqmSqlTableRef* TableRef1() const { return FTableRef1; }
     void SetTableRef1(TqmSqlTableRef* aValue) { FTableRef1 = aValue; }
@@ -296,9 +335,6 @@ class TqmSqlJoinTableExp : public TqmSqlUnstreamedNode<TqmSqlLockNode>
     bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName);
     void Unbind();
 
-    void Assign(TqmSqlNode& Source) override;
-    bool Equals(TqmSqlNode* ANode) override;
-    std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
 
     TqmSqlTableRef* FTableRef1 = nullptr;
@@ -337,29 +373,38 @@ class TqmSqlJoinTableExp : public TqmSqlUnstreamedNode<TqmSqlLockNode>
     int64_t FLastRecordsRead = -1;
 };
 
-class TqmSqlNonJoinTableExp : public TqmSqlUnstreamedNode<TqmSqlLockNode>
+class TqmSqlNonJoinTableExp : public TqmSqlLockNode
 {
     QM_CLASS(TqmSqlNonJoinTableExp)
 
   public:
-    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
+    using TqmSqlLockNode::TqmSqlLockNode;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     std::u16string ToString() override;
     ~TqmSqlNonJoinTableExp() override;
 
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    // The term's.
+    TqmSqlTableProxy* GetResultTable(TqmSqlContext* Context, bool aNeedData);
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected);
+    void ReleaseResultTable();
 
     TqmSqlNonJoinTableTerm* FNonJoinTableTerm = nullptr;
 };
 
 // One operand of UNION or EXCEPT: its first primary and its INTERSECT operands.
-class TqmSqlNonJoinTableTerm : public TqmSqlUnstreamedNode<TqmSqlLockNode>
+class TqmSqlNonJoinTableTerm : public TqmSqlLockNode
 {
     QM_CLASS(TqmSqlNonJoinTableTerm)
 
   public:
-    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
+    using TqmSqlLockNode::TqmSqlLockNode;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     std::u16string ToString() override;
@@ -368,26 +413,46 @@ class TqmSqlNonJoinTableTerm : public TqmSqlUnstreamedNode<TqmSqlLockNode>
     // Appends an INTERSECT operand and stores its ALL on it.
     void AddSetPrimary(TqmSqlNonJoinTablePrimary* aSetPrimary, bool aAll);
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    int32_t SetPrimariesCount() const { return FSetPrimaries.Count(); }
+    // Without INTERSECT operands the first primary's result; with them a new combination on every
+    // call, the previous one freed when the term owns it.
+    TqmSqlTableProxy* GetResultTable(TqmSqlContext* Context, bool aNeedData);
+    // The INTERSECT of the operands in order, into a new table owned by the term
+    // (qmsqlTableExpSetOps.cpp).
+    TqmSqlTableProxy* CombineIntersect(TqmSqlContext* Context);
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected);
+    void ReleaseResultTable();
 
     TqmSqlNonJoinTablePrimary* FNonJoinTablePrimary = nullptr;
     bool FAll = false;
     TqmSqlSetOp FSetOp = soUnion;
     TqmSqlChildList<TqmSqlNonJoinTablePrimary> FSetPrimaries;
+
+  private:
+    TqmSqlTableProxy* FResultTable = nullptr;
 };
 
 // A SELECT, a parenthesised set term, or a table function call (TABLE(f(...))).
-class TqmSqlNonJoinTablePrimary : public TqmSqlUnstreamedNode<TqmSqlLockNode>
+class TqmSqlNonJoinTablePrimary : public TqmSqlLockNode
 {
     QM_CLASS(TqmSqlNonJoinTablePrimary)
 
   public:
-    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
+    using TqmSqlLockNode::TqmSqlLockNode;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
     std::u16string ToString() override;
     ~TqmSqlNonJoinTablePrimary() override;
 
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    // The SELECT's or the nested expression's; a procedure call is refused with a statement error.
+    TqmSqlTableProxy* GetResultTable(TqmSqlContext* Context, bool aNeedData);
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected);
+    void ReleaseResultTable();
 
     TqmSqlRootNode* FExecStatement = nullptr;
     TqmSqlSELECT* FSelectSt = nullptr;
@@ -428,8 +493,8 @@ class TqmSqlValueItem : public TqmSqlNode
     // "DEFAULT ", the expression's text, or "NULL ".
     std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
-    void LoadFromStream(TqmSqlPSMReader&) override { RaisePendingOperation(*this, u"LoadFromStream"); }
-    void SaveToStream(TqmSqlPSMWriter&) override { RaisePendingOperation(*this, u"SaveToStream"); }
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     bool FDefault = false;
     TqmSqlSimpleExpression* FSimplex = nullptr;
@@ -444,6 +509,7 @@ class TqmSqlValueList : public TqmSqlNodeList
     using TqmSqlNodeList::TqmSqlNodeList;
 
     TqmSqlNode* Add(TqmSqlNode* Item) override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
     TqmSqlValueItem* GetValueItem(int32_t Index) const
     {
         return static_cast<TqmSqlValueItem*>(GetItem(Index));
@@ -467,6 +533,7 @@ class TqmSqlValueListList : public TqmSqlNodeList
     using TqmSqlNodeList::TqmSqlNodeList;
 
     TqmSqlNode* Add(TqmSqlNode* Item) override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
     TqmSqlValueList* GetRow(int32_t Index) const { return static_cast<TqmSqlValueList*>(GetItem(Index)); }
     bool IsDeterministic() const { return FIsDeterministic; }
     // Moves every row of aList to the end of this list and empties aList; the determinism flag stays.
@@ -480,5 +547,9 @@ class TqmSqlValueListList : public TqmSqlNodeList
 
     bool FIsDeterministic = true;
 };
+
+// Registers the streamed node classes of the query nodes (once per process; counted).
+void qmStartSqlTableExp();
+void qmStopSqlTableExp();
 
 } // namespace qm

@@ -1,6 +1,7 @@
 // Derived tables and the name lookups through FROM items: a parenthesised query expression in a
 // FROM list is materialised once per statement context into a table the item keeps (a SELECT's
-// result handed over and renamed by the item's column list, or the join's own result), refreshed in
+// result handed over, a set operation's copied, renamed by the item's column list; or the join's own
+// result), refreshed in
 // place when the context changes; qualified names are looked up through the joins inside items; inner
 // and cross joins are flattened into the FROM list.
 
@@ -28,8 +29,8 @@ TqmSqlTableProxy* TqmSqlTableExp::BuildDerivedResult(TqmSqlContext* Context, Tqm
     if (FNestedTableExp && !FJoinTableExp && !FNonJoinTableExp && FSetTerms.Count() == 0)
         return FNestedTableExp->BuildDerivedResult(Context, aOwner);
     TqmSqlSELECT* select = SingleSelect();
-    // The forms that do not run are refused by the result request.
-    if (!select) return GetResultTable(Context, true);
+    // Set operations and the other forms keep their result in the expression: the item takes a copy.
+    if (!select) return GetResultTable(Context, true)->RenameColumns(aOwner, {}, false);
     select->ReleaseResultTable();
     int32_t read = 0;
     TqmSqlTableProxy* table = select->BuildResult(Context, true, nullptr, read);

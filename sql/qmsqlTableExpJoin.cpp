@@ -96,7 +96,7 @@ template <class F> bool AnyFieldRef(TqmSqlNode* aNode, F&& aTest)
 } // namespace
 
 TqmSqlJoinTableExp::TqmSqlJoinTableExp(TqmSqlNode* AParent)
-    : TqmSqlUnstreamedNode(AParent), fColumns(new TqmSQLJoinColumns)
+    : TqmSqlLockNode(AParent), fColumns(new TqmSQLJoinColumns)
 {
 }
 
@@ -805,49 +805,6 @@ bool TqmSqlJoinTableExp::RefersTo2(const std::u16string& aTableName, const std::
            (FUsingList && FUsingList->ReferencesFieldName(aColumnName));
 }
 
-void TqmSqlJoinTableExp::Assign(TqmSqlNode& Source)
-{
-    auto& source = AssignSource<TqmSqlJoinTableExp>(Source);
-    Unbind();
-    FJoinType = source.FJoinType;
-    FNatural = source.FNatural;
-    FreeNode(FTableRef1);
-    FreeNode(FTableRef2);
-    FreeNode(FCondExp);
-    FreeNode(FUsingList);
-    if (source.FTableRef1) FTableRef1 = static_cast<TqmSqlTableRef*>(source.FTableRef1->Clone(this));
-    if (source.FTableRef2) FTableRef2 = static_cast<TqmSqlTableRef*>(source.FTableRef2->Clone(this));
-    if (source.FCondExp) FCondExp = static_cast<TqmSqlCondExp*>(source.FCondExp->Clone(this));
-    if (source.FUsingList)
-    {
-        FUsingList = qmNew<TqmSqlUsingList>(this);
-        for (int32_t i = 0; i < source.FUsingList->Count(); ++i)
-            FUsingList->Add(source.FUsingList->GetItem(i)->Clone(this));
-    }
-}
-
-bool TqmSqlJoinTableExp::Equals(TqmSqlNode* ANode)
-{
-    auto* other = dynamic_cast<TqmSqlJoinTableExp*>(ANode);
-    return other && other->ClassType() == ClassType() && FJoinType == other->FJoinType &&
-           FNatural == other->FNatural && NodesIdentical(FTableRef1, other->FTableRef1) &&
-           NodesIdentical(FTableRef2, other->FTableRef2) && NodesIdentical(FCondExp, other->FCondExp) &&
-           NodesIdentical(FUsingList, other->FUsingList);
-}
-
-std::u16string TqmSqlJoinTableExp::ToString()
-{
-    static constexpr const char16_t* cKinds[] = {u" CROSS JOIN", u" INNER JOIN", u" LEFT OUTER JOIN",
-                                                 u" RIGHT OUTER JOIN", u" FULL OUTER JOIN"};
-    std::u16string text = FTableRef1 ? FTableRef1->ToString() : std::u16string();
-    if (FNatural) text += u" NATURAL";
-    text += cKinds[FJoinType];
-    if (FTableRef2) text += FTableRef2->ToString();
-    if (FCondExp) text += u" ON" + FCondExp->ToString();
-    if (FUsingList) text += u" USING (" + FUsingList->ToString() + u")";
-    return text;
-}
-
 void TqmSqlJoinTableExp::Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested)
 {
     Callback(this, UserData);
@@ -855,17 +812,6 @@ void TqmSqlJoinTableExp::Traverse(const TqmSqlCallback& Callback, void* UserData
     TraverseChild(FTableRef2, Callback, UserData, IncludeNested);
     TraverseChild(FCondExp, Callback, UserData, IncludeNested);
     TraverseChild(FUsingList, Callback, UserData, IncludeNested);
-}
-
-void TqmSqlUsingItem::Assign(TqmSqlNode& Source)
-{
-    FColumnName = AssignSource<TqmSqlUsingItem>(Source).FColumnName;
-}
-
-bool TqmSqlUsingItem::Equals(TqmSqlNode* ANode)
-{
-    auto* other = dynamic_cast<TqmSqlUsingItem*>(ANode);
-    return other && SqlSameText(ColumnNameStr(), other->ColumnNameStr());
 }
 
 bool TqmSqlUsingList::ReferencesFieldName(const std::u16string& aName) const

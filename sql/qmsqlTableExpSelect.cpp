@@ -5,6 +5,7 @@
 #include "foundation/qmllUtils.h"
 #include "platform/Format.h"
 #include "server/qmsdServerEngineCursor.h"
+#include "server/qmsrServerCursorMapping.h"
 #include "sql/qmsqlBaseBlocks.h"
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlBaseFieldRef.h"
@@ -13,6 +14,7 @@
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpFactors.h"
 #include "sql/qmsqlProxiesTable.h"
+#include "sql/qmsqlSystemTables.h"
 #include "sql/qmsqlRowBuilder.h"
 #include "sql/qmsqlTableExp.h"
 #include "sql/qmsqlViews.h"
@@ -365,7 +367,7 @@ void TqmSqlSELECT::TFreeBuilder::operator()(TqmSqlRowBuilder* aBuilder) const
     qmFree(aBuilder);
 }
 
-TqmSqlSELECT::TqmSqlSELECT(TqmSqlNode* AParent) : TqmSqlUnstreamedNode(AParent) {}
+TqmSqlSELECT::TqmSqlSELECT(TqmSqlNode* AParent) : TqmSqlColumnListOwner(AParent) {}
 
 TqmSqlSELECT::~TqmSqlSELECT()
 {
@@ -553,6 +555,7 @@ bool TqmSqlSELECT::RefersTo2(const std::u16string& aTableName, const std::u16str
 bool TqmSqlSELECT::Simplify(TqmSqlContext* Context)
 {
     fFirstSimplify = false;
+    qmAddDummyFrom(this);
     if (FSelectionList)
         for (int32_t i = 0; i < FSelectionList->Count(); ++i)
             if (TqmSqlSimpleExpression* e = FSelectionList->GetSelection(i)->FSimpleExpression;
@@ -587,6 +590,17 @@ void TqmSqlSELECT::ReleaseResultTable()
     }
 }
 
+TqmSqlTableProxy* TqmSqlSELECT::TakeResultTable()
+{
+    if (!FResultTable || FResultTable->Owner() != this) return nullptr;
+    HaveData = false;
+    fInValues.clear();
+    fInValuesBuilt = false;
+    TqmSqlTableProxy* table = std::exchange(FResultTable, nullptr);
+    table->SetOwner(nullptr);
+    return table;
+}
+
 void TqmSqlSELECT::ClearTableReferences()
 {
     fTablesReferencedByOrder.Clear();
@@ -617,9 +631,6 @@ void TqmSqlSELECT::Unbind()
 void TqmSqlSELECT::RefuseUnbuiltForms()
 {
     if (FDistinct) RaiseStatementError(u"SELECT DISTINCT is not supported yet");
-    if (!FTargetTable.Get().empty()) RaiseStatementError(u"SELECT ... INTO is not supported yet");
-    if (!FTableRefList || FTableRefList->Count() == 0)
-        RaiseStatementError(u"SELECT without FROM is not supported yet");
     for (int32_t i = 0; i < FTableRefList->Count(); ++i)
     {
         TqmSqlTableRef* ref = FTableRefList->GetTableRef(i);
@@ -806,6 +817,7 @@ void TqmSqlSELECT::Bind(bool, TqmSqlContext* Context)
         while (Simplify(Context))
         {
         }
+    qmAddDummyFrom(this);
     RefuseUnbuiltForms();
     ComputeLimits(Context);
     TqmSqlNodeUse use(*this);
@@ -916,6 +928,7 @@ TqmSqlTableProxy* TqmSqlSELECT::BuildResult(TqmSqlContext* Context, bool aNeedDa
 {
     TqmSqlNodeUse use(*this);
     if (!IsBound()) Bind(false, Context);
+    qmPrepareMetaTables(this, Context);
     // Derived FROM items bring their rows up to date for this context.
     for (int32_t i = 0; FTableRefList && i < FTableRefList->Count(); ++i)
         FTableRefList->GetTableRef(i)->Refresh(Context);
@@ -926,6 +939,11 @@ TqmSqlTableProxy* TqmSqlSELECT::BuildResult(TqmSqlContext* Context, bool aNeedDa
         {
             aReusable->SetOwner(nullptr);
             qmFree(aReusable);
+        }
+        if (RequestLive && (FGroupColumnList || FCondExpHaving))
+        {
+            LogNormal(u"Live result requested");
+            LogNormal(u"Query is grouped, live request cannot be satisfied");
         }
         result = FGroupColumnList ? ExecuteGroupBy(Context, aNeedData, RecordsRead)
                                   : ExecuteAggregate(Context, aNeedData, RecordsRead);
@@ -944,10 +962,15 @@ uint32_t TqmSqlSELECT::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbs
     // A statement's result is built anew on every execution.
     ReleaseResultTable();
     TqmSqlTableProxy* result = BuildResult(Context, true, nullptr, RecordsRead);
+    // SELECT ... INTO: the rows are also copied into a new table (a "#" name makes a temporary one);
+    // a failed copy leaves the caller's cursor untouched.
+    if (!FTargetTable.Get().empty())
+        result->CloneTable(FTargetDatabase.Get(), FTargetTable.Get(), true, nullptr, true);
     qmFreeAndNil(aCursor);
-    aCursor = result->Cursor();
-    // Results are never live yet: the caller gets the result table, read-only.
-    aLiveResult = false;
+    // A live result is the base table's own cursor, mapped to the output columns when it has a mapping.
+    aLiveResult = RequestLive;
+    aCursor =
+        result->MappingCursor() ? static_cast<TqmAbstractCursor*>(result->MappingCursor()) : result->Cursor();
     RequestLive = false;
     result->SetLeaveCursorOpen(true);
     if (result->Owner() == this)

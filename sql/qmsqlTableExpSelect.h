@@ -7,10 +7,10 @@
 // builds its result into a temporary table: the row builder fills it from the FROM tables under WHERE,
 // then ORDER BY sorts it (unless an index gave the order) and TOP trims it. Run as a statement it hands
 // the result's cursor to the caller, read-only. Forms that are not built yet (DISTINCT, INTO,
-// table functions) are refused with a statement error. A query with GROUP
-// BY, HAVING or aggregates takes the grouped paths. Inner and cross joins are flattened into the FROM
-// list before binding; other joins and derived tables are FROM items whose rows are materialised.
-// Streaming of these nodes is not built yet (qmsqlBasePendingNodes).
+// table functions) are refused with a statement error. A query with GROUP BY, HAVING or aggregates
+// takes the grouped paths. Inner and cross joins are flattened into the FROM list before binding;
+// other joins and derived tables are FROM items whose rows are materialised.
+// Their streamed forms are in qmsqlTableExpStreaming.cpp.
 
 #include "dictionary/qmsdKeyDescriptor.h"
 #include "sql/qmsqlBaseChildren.h"
@@ -46,13 +46,15 @@ class TqmSqlTableRef;
 class TqmSqlTableRefList;
 
 // One item of the select list: a value (a column reference of no name for *) and its alias.
-class TqmSqlSelection : public TqmSqlUnstreamedNode<TqmSqlColumnDefiner>
+class TqmSqlSelection : public TqmSqlColumnDefiner
 {
     QM_CLASS(TqmSqlSelection)
 
   public:
-    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
+    using TqmSqlColumnDefiner::TqmSqlColumnDefiner;
     ~TqmSqlSelection() override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     // Adds the output column: the alias, else the expression's title made an identifier, made unique
     // among the target's columns with "_2", "_3" ...
@@ -75,6 +77,7 @@ class TqmSqlSelectionList : public TqmSqlNodeList
     using TqmSqlNodeList::TqmSqlNodeList;
 
     TqmSqlNode* Add(TqmSqlNode* Item) override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
     TqmSqlSelection* GetSelection(int32_t Index) const
     {
         return static_cast<TqmSqlSelection*>(GetItem(Index));
@@ -84,13 +87,15 @@ class TqmSqlSelectionList : public TqmSqlNodeList
 };
 
 // A GROUP BY column with its collation.
-class TqmSqlGroupColumn : public TqmSqlUnstreamedNode<TqmSqlBaseColumn>
+class TqmSqlGroupColumn : public TqmSqlBaseColumn
 {
     QM_CLASS(TqmSqlGroupColumn)
 
   public:
-    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
+    using TqmSqlBaseColumn::TqmSqlBaseColumn;
     ~TqmSqlGroupColumn() override;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     // The table and column names only.
     void Assign(TqmSqlNode& Source) override;
@@ -110,14 +115,15 @@ class TqmSqlGroupColumnList : public TqmSqlNodeList
 
   public:
     using TqmSqlNodeList::TqmSqlNodeList;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
 };
 
-class TqmSqlOrderColumn : public TqmSqlUnstreamedNode<TqmSqlBaseColumn>
+class TqmSqlOrderColumn : public TqmSqlBaseColumn
 {
     QM_CLASS(TqmSqlOrderColumn)
 
   public:
-    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
+    using TqmSqlBaseColumn::TqmSqlBaseColumn;
 
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
@@ -130,13 +136,16 @@ class TqmSqlOrderColumn : public TqmSqlUnstreamedNode<TqmSqlBaseColumn>
 };
 
 // An ORDER BY item: a column (FColumn) or a 1-based column number (FIndex), with its sort options.
-class TqmSqlOrderItem : public TqmSqlUnstreamedNode<TqmSqlNode>
+class TqmSqlOrderItem : public TqmSqlNode
 {
     QM_CLASS(TqmSqlOrderItem)
 
   public:
-    using TqmSqlUnstreamedNode::TqmSqlUnstreamedNode;
+    using TqmSqlNode::TqmSqlNode;
     ~TqmSqlOrderItem() override;
+    // An item by column number is stored with an order column of no names, which no parsed item has.
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
@@ -163,6 +172,7 @@ class TqmSqlOrderList : public TqmSqlNodeList
 
   public:
     using TqmSqlNodeList::TqmSqlNodeList;
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
 
     TqmSqlOrderItem* GetOrderItem(int32_t Index) const
     {
@@ -222,7 +232,7 @@ class TqmInternalTableRefList : public TqmObject
     std::vector<std::unique_ptr<TqmInternalTableRef, TFree>> FList;
 };
 
-class TqmSqlSELECT : public TqmSqlUnstreamedNode<TqmSqlColumnListOwner>, public IqmSqlSubquery
+class TqmSqlSELECT : public TqmSqlColumnListOwner, public IqmSqlSubquery
 {
     QM_CLASS(TqmSqlSELECT)
 
@@ -244,6 +254,10 @@ class TqmSqlSELECT : public TqmSqlUnstreamedNode<TqmSqlColumnListOwner>, public 
     bool Equals(TqmSqlNode* ANode) override;
     std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
+    // The layout of version 2 with marker -102; a SELECT with a TOP start writes marker -103 and the
+    // start's fixed value, parameter and expression after item 15.
+    void LoadFromStream(TqmSqlPSMReader& Stream) override;
+    void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     TqmSqlFieldProxy* BindColumn(TqmSqlContext* Context, bool aInAggregate,
                                  const std::u16string& DatabaseName, const std::u16string& TableName,
@@ -266,6 +280,8 @@ class TqmSqlSELECT : public TqmSqlUnstreamedNode<TqmSqlColumnListOwner>, public 
     bool IsBound() const { return Bound > 0; }
     // Frees the result table when the SELECT owns it.
     void ReleaseResultTable();
+    // Hands the result table the SELECT owns to the caller (its owner cleared); nil when it owns none.
+    TqmSqlTableProxy* TakeResultTable();
     // A CREATE VIEW lies above.
     bool IsView() const;
 
@@ -357,6 +373,12 @@ class TqmSqlSELECT : public TqmSqlUnstreamedNode<TqmSqlColumnListOwner>, public 
     int32_t ResolveOrderColumn(TqmSqlContext* Context, TqmSqlTableProxy& Table, const std::u16string& Name);
     void SortOrderBy(TqmSqlContext* Context, TqmSqlTableProxy*& Table);
     void ApplyTop(TqmSqlTableProxy*& Table);
+
+    // Live results (qmsqlTableExpSelectLive.cpp): a cursor on the base table in place of a copy, or
+    // False with the reason in the plan log.
+    bool TryLiveResult(TqmSqlContext* Context, TqmSqlTableProxy*& LiveTable);
+    bool WhereHasInSubquery();
+    bool SelectsSubquery();
 
     // GROUP BY and aggregates without it (qmsqlTableExpSelectGrouped.cpp).
     TqmSqlTableProxy* ExecuteGroupBy(TqmSqlContext* Context, bool aNeedData, int32_t& RecordsRead);

@@ -11,6 +11,7 @@
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpFactors.h"
+#include "sql/qmsqlCondExpPredicates.h"
 #include "sql/qmsqlProxiesCopiers.h"
 #include "sql/qmsqlProxiesTable.h"
 #include "sql/qmsqlRowBuilder.h"
@@ -121,6 +122,15 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
         ReusableTable->SetOwner(nullptr);
         qmFree(ReusableTable);
     }
+    if (RequestLive && Columns().Count() > 0)
+    {
+        TqmSqlTableProxy* live = nullptr;
+        if (TryLiveResult(Context, live))
+        {
+            LogNormal(u"Result is live");
+            return live;
+        }
+    }
     RequestLive = false;
     if (Columns().Count() == 0) throw EqmInternalSQLException(u"Query has no result columns.");
     std::unique_ptr<TqmSqlFieldDefList, TFree> defs(BuildResultFieldDefs(Context));
@@ -163,6 +173,9 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
     }
     builder.OrderByScope = &FOrderByScope;
     builder.SetOrderByDescriptor(FOrderList ? BuildOrderByIndex(Context, *result) : nullptr);
+    builder.ContainsSearch = FCondExpWhere ? FCondExpWhere->GetContainsPrimary() : nullptr;
+    if (builder.ContainsSearch && builder.Sources().Count() > 1)
+        throw EqmInternalSQLException(u"CONTAINS search on multi-table queries is not currently supported");
 
     TqmSqlDatabaseProxy* database = Database();
     // Not a snapshot: the result table is written inside it, which a snapshot refuses.

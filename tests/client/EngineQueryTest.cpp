@@ -476,7 +476,7 @@ TEST_F(EngineQueryTest, AHeadlessStartUpAndAnswerLeaveTheExpectedRows)
     EXPECT_EQ(w.AnswerCount, int(before.Answers.size()));
     EXPECT_EQ(w.qryMcatCRate->RecordCount(), 23) << "the generated history reaches every middle category";
     w.CategoryTable();
-    EXPECT_FALSE(w.qryMenuCount->CanModify()) << "a live result was asked for; none is given yet";
+    EXPECT_FALSE(w.qryMenuCount->CanModify()) << "a live result was asked for; a count is never live";
 
     // Answer the third question wrongly, the fourth rightly, and mark the fourth.
     w.qryQuestSelect->First();

@@ -4,7 +4,9 @@
 #include "sql/qmsqlBaseBlocks.h"
 #include "sql/qmsqlCondExp.h"
 #include "sql/qmsqlDataDef.h"
+#include "sql/qmsqlDataManip.h"
 #include "sql/qmsqlPSM.h"
+#include "sql/qmsqlTableExp.h"
 #include "sql/qmsqlViews.h"
 
 namespace qm::sqltest
@@ -14,6 +16,8 @@ void SqlStatementTest::SetUp()
 {
     qmStartSqlBase();
     qmStartSqlCondExp();
+    qmStartSqlTableExp();
+    qmStartSqlDataManip();
     qmStartSqlDataDef();
     qmStartSqlPSM();
     qmStartSqlViews();
@@ -27,6 +31,8 @@ void SqlStatementTest::TearDown()
     qmStopSqlViews();
     qmStopSqlPSM();
     qmStopSqlDataDef();
+    qmStopSqlDataManip();
+    qmStopSqlTableExp();
     qmStopSqlCondExp();
     qmStopSqlBase();
 }

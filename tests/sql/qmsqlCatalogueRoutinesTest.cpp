@@ -7,6 +7,7 @@
 
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "sql/qmsqlCondExp.h"
+#include "sql/qmsqlFunctionOrganizer.h"
 #include "sql/qmsqlPSM.h"
 
 #include <barrier>
@@ -160,6 +161,28 @@ TEST_F(CatalogueRoutinesTest, EachKindIsStoredLoadedBackByteExactOverwrittenInPl
     }
 }
 
+TEST_F(CatalogueRoutinesTest, TheResolversStoreLoadAndDropThroughTheCatalogueUnderItsLock)
+{
+    // A statement's proxy answers the shared catalogue.
+    TqmAbstractStatement* allocated = nullptr;
+    ASSERT_EQ(fDatabase->StatementAlloc(allocated, 0), 0u);
+    auto* statement = static_cast<TqmSqlStatement*>(allocated);
+    ASSERT_EQ(statement->Prepare(stQuery, u"#T 1000", nullptr), 0u);
+    TqmSqlDatabaseProxy* proxy = statement->DatabaseProxy();
+    ASSERT_NE(proxy, nullptr);
+    TStoredRoutine p = ParseRoutine(kKinds[0].First);
+    TqmStoredProcsResolver* resolver = fCatalogue->StoredProcsResolver();
+    resolver->StoreProcedure(proxy, u"Proc1", u"d", p.Source, static_cast<TqmSqlRootNode*>(p.Node), false);
+    EXPECT_EQ(LoadRoutine(*fCatalogue, ckProcedures, u"proc1"), p.Bytes);
+    TqmSqlRootNode* loaded = resolver->LoadProcedure(proxy, u"PROC1", nullptr, false);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->ClassName(), u"TqmSqlCREATEPROC");
+    TqmSqlNode::FreeNode(loaded);
+    resolver->DeleteProcedure(proxy, u"proc1");
+    EXPECT_FALSE(RoutineExists(*fCatalogue, ckProcedures, u"Proc1"));
+    EXPECT_EQ(statement->Close(), 0u);
+}
+
 TEST_F(CatalogueRoutinesTest, TheFunctionListFollowsEveryAddOverwriteAndDrop)
 {
     TqmSqlPSMDictionary& catalogue = *fCatalogue;
@@ -229,6 +252,16 @@ TEST_F(CatalogueRoutinesTest, EveryRefusalHasItsTextAndLeavesTheTablesAsTheyWere
     };
     for (const TCase& item : cases)
         EXPECT_EQ(Raised(item.Call), item.Message) << item.Label;
+    // A name the code page cannot hold addresses no row, not even the one its conversion would name.
+    StoreRoutine(catalogue, ckFunctions, u"f?", p.Bytes, u"");
+    EXPECT_EQ(Raised([&] { catalogue.FunctionDrop(u"f\U0001F600"); }),
+              u"Procedure f\U0001F600 was not found");
+    EXPECT_EQ(Raised([&] { catalogue.FunctionLoadBegin(u"f\U0001F600"); }),
+              u"Error loading function f\U0001F600");
+    std::u16string text;
+    EXPECT_FALSE(catalogue.FunctionQueryInfo(u"f\U0001F600", text, text));
+    EXPECT_FALSE(catalogue.FunctionExists(u"f\U0001F600"));
+    EXPECT_TRUE(catalogue.FunctionExists(u"F?"));
     // The same target in another case updates the row.
     StoreRoutine(catalogue, ckTriggers, u"X", p.Bytes, u"again", u"", u"T", true);
     for (TqmSqlCatalogueKind kind : {ckProcedures, ckFunctions, ckTriggers, ckViews})
@@ -311,6 +344,27 @@ TEST_F(CatalogueRoutinesTest, ADisabledCatalogueRefusesEveryChangeFirstAndAnswer
     EXPECT_EQ(disabled.ViewList()->Count(), 0);
     std::u16string name;
     EXPECT_FALSE(disabled.AnyViewRefersTo(u"t", name));
+}
+
+TEST_F(CatalogueRoutinesTest, OnAReadOnlyDatabaseStatementsRunAndStoresAreRefusedWithTheEnginesCode)
+{
+    const TStoredRoutine p = ParseRoutine(kKinds[0].First);
+    StoreRoutine(*fCatalogue, ckProcedures, u"p", p.Bytes, p.Source);
+    TqmServerDatabase* readOnly = nullptr;
+    ASSERT_EQ(OpenDatabase(OpenSession(u"reader"), readOnly, u"/sql/", omReadOnly), 0u);
+    uint32_t code = 0;
+    TqmSqlPSMDictionary* catalogue = CatalogueOf(readOnly, &code);
+    ASSERT_NE(catalogue, nullptr) << code << " " << Utf16ToUtf8(LastMessage());
+    EXPECT_EQ(LoadRoutine(*catalogue, ckProcedures, u"p"), p.Bytes);
+    code = 0;
+    EXPECT_NE(Raised([&] { StoreRoutine(*catalogue, ckProcedures, u"q", p.Bytes, u""); }, &code),
+              u"(nothing raised)");
+    EXPECT_NE(code, 0u);
+    code = 0;
+    EXPECT_NE(Raised([&] { DropRoutine(*catalogue, ckProcedures, u"p"); }, &code), u"(nothing raised)");
+    EXPECT_NE(code, 0u);
+    EXPECT_TRUE(RoutineExists(*fCatalogue, ckProcedures, u"p"));
+    EXPECT_FALSE(RoutineExists(*fCatalogue, ckProcedures, u"q"));
 }
 
 TEST_F(CatalogueRoutinesTest, TheTemporaryModesWriteNothingToTheFolder)

@@ -62,7 +62,9 @@ TEST_F(DatabaseProxyTest, TablesOpenByNameAndHashNamesStayLocal)
     }
     EXPECT_EQ(fProxy->GetDatabase(u""), fProxy);
     EXPECT_EQ(fProxy->GetDatabase(fProxy->AliasName()), fProxy);
-    EXPECT_EQ(fProxy->GetDatabase(u"elsewhere"), nullptr);
+    EXPECT_NE(RaisedCode<EqmSqlDatabaseProxyException>([&] { fProxy->GetDatabase(u"elsewhere"); }), 0u)
+        << "neither an alias nor a folder";
+    EXPECT_FALSE(fProxy->IsDatabaseName(u"elsewhere"));
 }
 
 // A "#" table made by CreateTable: every proxy opened on it sees the same rows; it is deleted locally.

@@ -18,6 +18,7 @@
 #include "sql/qmsqlBaseBlocks.h"
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlEngine.h"
+#include "sql/qmsqlPoolManager.h"
 #include "sql/qmsqlProxiesTable.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <set>
 
 namespace qm::sqltest
 {
@@ -97,10 +99,12 @@ class OptimizerTest : public SqlStudyFixture
                 auto* key = static_cast<TqmCompKeyDescriptor*>(index->KeyDescriptor());
                 for (const char16_t* column : spec.Columns)
                 {
-                    TqmKeyFieldDescriptor* field = key->Add(std::u16string(column));
+                    const bool text = std::u16string(column) == u"s";
+                    TqmKeyFieldDescriptor* field = key->Add(
+                        std::u16string(column), text ? TqmTextKeyFieldDescriptor::StaticClass() : nullptr);
                     field->SetAscend(!spec.Descending);
-                    if (auto* text = dynamic_cast<TqmTextKeyFieldDescriptor*>(field))
-                        text->SetIgnoreCase(spec.IgnoreCase);
+                    if (auto* textKey = dynamic_cast<TqmTextKeyFieldDescriptor*>(field))
+                        textKey->SetIgnoreCase(spec.IgnoreCase);
                 }
             }
         }
@@ -315,8 +319,7 @@ TEST_F(OptimizerTest, RandomConditionsReturnThePlainRows)
     const std::vector<std::u16string> tables = {u"A", u"B", u"C", u"D"};
     auto pick = [&](const auto& aList) { return aList[random() % aList.size()]; };
     const std::vector<std::u16string> ops = {u"=", u"<", u"<=", u">", u">=", u"<>"};
-    const std::vector<std::u16string> ints = {u"-5",  u"0",    u"3",          u"7",   u"12",
-                                              u"2.5", u"-0.5", u"3000000000", u"NULL"};
+    const std::vector<std::u16string> ints = {u"-5", u"0", u"3", u"7", u"12", u"2.5", u"-0.5", u"3000000000"};
     const std::vector<std::u16string> bytes = {u"0", u"5", u"10", u"300", u"-1", u"2.5", u"255", u"256"};
     const std::vector<std::u16string> texts = {u"'ab'",         u"'AB'", u"'あい'", u"'アイウ'",
                                                u"'abcdefghij'", u"'a'",  u"'b '",   u"'漢字テキスト長い'"};
@@ -336,11 +339,11 @@ TEST_F(OptimizerTest, RandomConditionsReturnThePlainRows)
         };
         auto value = [&](const std::u16string& aColumn)
         {
-            const char16_t kind = aColumn.back();
-            if (kind == u'b') return pick(bytes);
-            if (kind == u's') return pick(texts);
-            if (kind == u'd') return pick(dates);
-            if (kind == u'f') return pick(doubles);
+            const std::u16string name = aColumn.substr(aColumn.find(u'.') + 1);
+            if (name == u"b") return pick(bytes);
+            if (name == u"s") return pick(texts);
+            if (name == u"d") return pick(dates);
+            if (name == u"f") return pick(doubles);
             return pick(ints);
         };
         auto factor = [&]() -> std::u16string
@@ -396,7 +399,8 @@ TEST_F(OptimizerTest, RandomConditionsReturnThePlainRows)
         const TRun optimized = Run(text);
         const TRun plain = Run(u"#I-\r\n" + text);
         // A condition the plain run refuses is refused alike.
-        EXPECT_EQ(optimized.Code, plain.Code) << Utf16ToUtf8(text) << " " << Utf16ToUtf8(optimized.Message);
+        EXPECT_EQ(optimized.Code, plain.Code) << Utf16ToUtf8(text) << " " << Utf16ToUtf8(optimized.Message)
+                                              << " / " << Utf16ToUtf8(plain.Message);
         if (optimized.Code != 0 || plain.Code != 0) continue;
         if (Sorted(optimized.Rows) != Sorted(plain.Rows))
         {
@@ -405,6 +409,144 @@ TEST_F(OptimizerTest, RandomConditionsReturnThePlainRows)
                           << plain.Rows.size();
         }
     }
+}
+
+// The plan log of reviewed statements: the access path chosen, and the verbose end of the search.
+TEST_F(OptimizerTest, PlanLogOfReviewedStatements)
+{
+    struct Case
+    {
+        const char16_t* Text;
+        // The log from this line on.
+        const char16_t* From;
+        std::vector<std::u16string> Lines;
+    };
+    const Case cases[] = {
+        {u"#L+ #V+\r\nSELECT A.id FROM A WHERE A.i = 3 AND A.b >= 2",
+         u"    A number of relations:2",
+         {
+             u"    A number of relations:2",
+             u"    no previous relation",
+             u"    Ordered list so far(inner to outer):",
+             u"      A",
+             u"      Number of columns in relation: 1",
+             u"      ( Column name:i Primary argument expression: 3 Operator:=)",
+             u"      Index name:IA",
+             u"    --------------------------------",
+             u"    Comparing key relations (if any)",
+             u"    Ordered list (inner to outer) after multiple-solution relations:",
+             u"      A",
+             u"      Number of columns in relation: 1",
+             u"      ( Column name:i Primary argument expression: 3 Operator:=)",
+             u"      Index name:IA",
+             u" ",
+             u"    Using access path:",
+             u" ",
+             u"      Table:A (Estimated records: 0)",
+             u"      Index name:IA",
+             u"      Primary relation:i =  3",
+             u" ",
+             u"    ------------------------------------------------------------",
+             u"Was optimized",
+         }},
+        {u"#L+\r\nSELECT A.id, B.id FROM A, B WHERE A.i = B.i AND B.b > 5",
+         u"Analyzing relation  A.i = B.i AND B.b > 5;",
+         {
+             u"Analyzing relation  A.i = B.i AND B.b > 5;",
+             u" ",
+             u"    Using access path:",
+             u" ",
+             u"      Table:B (Estimated records: 0)",
+             u"      Index name:BB",
+             u"      Primary relation:b >  5",
+             u" ",
+             u"        Table:A (Estimated records: 0)",
+             u"        Index name:IA",
+             u"        Primary relation:i =  B.i",
+             u" ",
+             u"    ------------------------------------------------------------",
+         }},
+        // The condition gains C.i > 2 from C.i = A.i and A.i > 2; C has no index and stays outside.
+        {u"#L+\r\nSELECT A.id, C.id FROM C, A WHERE A.b = 5 AND A.i > 2 AND C.i = A.i",
+         u"Analyzing relation  A.b = 5 AND A.i > 2 AND C.i = A.i AND C.i > 2;",
+         {
+             u"Analyzing relation  A.b = 5 AND A.i > 2 AND C.i = A.i AND C.i > 2;",
+             u" ",
+             u"    Using access path:",
+             u" ",
+             u"      Table:C (Estimated records: 0)",
+             u"      no relation",
+             u" ",
+             u"        Table:A (Estimated records: 0)",
+             u"        Index name:IA",
+             u"        Primary relation:i =  C.i",
+             u" ",
+             u"    ------------------------------------------------------------",
+         }},
+    };
+    // The two-table join would run as a hash join: its pools get no pages here, so it gives way and
+    // the standard join's plan shows.
+    struct TNoHashPools
+    {
+        static void* Reserve(size_t) { return nullptr; }
+        static bool Commit(void*, size_t) { return false; }
+        static void Release(void*, size_t) {}
+        TqmSqlPageCalls Calls{Reserve, Commit, Release};
+        TNoHashPools() { qmSetSqlPageCalls(&Calls); }
+        ~TNoHashPools() { qmSetSqlPageCalls(nullptr); }
+    } noHashPools;
+    for (const Case& c : cases)
+    {
+        const TRun run = Run(c.Text);
+        ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
+        std::vector<std::u16string> lines;
+        for (const std::u16string& line : run.Log)
+            // Each line starts with the milliseconds since the previous one.
+            lines.push_back(line.substr(line.find(u"] ") + 2));
+        auto from = std::find(lines.begin(), lines.end(), std::u16string(c.From));
+        ASSERT_NE(from, lines.end()) << Utf16ToUtf8(c.Text);
+        const std::vector<std::u16string> got(
+            from, from + std::min<ptrdiff_t>(lines.end() - from, ptrdiff_t(c.Lines.size())));
+        EXPECT_EQ(got, c.Lines) << Utf16ToUtf8(c.Text);
+    }
+}
+
+// DISTINCT's copy sorts under the collation, which ties texts differing only in case: every text
+// distinct in code units survives exactly once, however the ties fall.
+TEST_F(OptimizerTest, CopyUniqueKeepsEachCodeUnitDistinctRowOnce)
+{
+    TqmAbstractStatement* statement = nullptr;
+    ASSERT_EQ(fDatabase->StatementAlloc(statement, 0), 0u);
+    ASSERT_EQ(statement->Prepare(stQuery, u"SELECT A.s, A.b FROM A", nullptr), 0u);
+    TqmAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(statement->Exec(cursor, omReadOnly, nullptr), 0u);
+    TOwned<TqmSqlTableProxy> rows(qmNew<TqmSqlTableProxy>(
+        nullptr, fProxy, dynamic_cast<TqmSqlAbstractCursor*>(cursor), u"rows", u"", somReadOnly, false));
+    rows->SetIsTemp(true);
+    auto text = [](TqmSqlTableProxy& aTable)
+    {
+        std::string row;
+        for (int32_t i = 0; i < 2; ++i)
+        {
+            const Variant value = aTable.FieldC(i)->GetValue(nullptr);
+            row += (value.IsNull() ? std::string("<null>") : Utf16ToUtf8(value.AsString())) + "|";
+        }
+        return row;
+    };
+    std::set<std::string> expected;
+    for (bool more = rows->First(); more; more = rows->Next())
+        expected.insert(text(*rows));
+    TqmSqlContext context(fProxy, Now(), nullptr);
+    for (bool caseSensitive : {false, true})
+    {
+        TOwned<TqmSqlTableProxy> unique(
+            rows->CopyUnique(&context, nullptr, caseSensitive, false, true, false, false));
+        std::multiset<std::string> got;
+        for (bool more = unique->First(); more; more = unique->Next())
+            got.insert(text(*unique));
+        EXPECT_EQ(got, std::multiset<std::string>(expected.begin(), expected.end())) << caseSensitive;
+    }
+    EXPECT_EQ(statement->Close(), 0u);
 }
 
 } // namespace

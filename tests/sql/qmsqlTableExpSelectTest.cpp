@@ -672,8 +672,9 @@ TEST_F(SelectTest, ErrorsAndFormsNotBuiltYet)
         {u"SELECT nosuch FROM qzsc", {}, u"nosuch"},
         {u"SELECT x.* FROM qzsc", {}, u"Unable to resolve table or alias x."},
         {u"SELECT DISTINCT id FROM qzsc", {}, u"SELECT DISTINCT is not supported yet"},
-        {u"SELECT id INTO t2 FROM qzsc", {}, u"SELECT ... INTO is not supported yet"},
-        {u"SELECT id FROM qzsc UNION SELECT id FROM qzsc", {}, u"UNION and EXCEPT are not supported yet"},
+        {u"SELECT id FROM qzsc UNION TABLE(p(1))",
+         {},
+         u"Procedure calls as query operands are not supported yet"},
     };
     for (const Case& c : cases)
     {
@@ -704,8 +705,9 @@ TEST_F(SelectTest, ACommaListRunsAsANestedLoop)
     }
 }
 
-// A live request gets the read-only result; no cursor asked (omNone) frees it.
-TEST_F(SelectTest, LiveRequestsGetTheReadOnlyResultAndNoCursorFreesIt)
+// A live request gets a cursor on the table itself, which reads nothing up front and shows the same
+// rows as the materialised result; no cursor asked (omNone) frees it.
+TEST_F(SelectTest, LiveRequestsGetALiveCursorAndNoCursorFreesIt)
 {
     TqmAbstractStatement* statement = nullptr;
     ASSERT_EQ(fDatabase->StatementAlloc(statement, 0), 0u);
@@ -718,15 +720,16 @@ TEST_F(SelectTest, LiveRequestsGetTheReadOnlyResultAndNoCursorFreesIt)
     TqmAbstractCursor* cursor = nullptr;
     int32_t read = 0, affected = 0;
     ASSERT_EQ(sql->RootNode()->Execute(&context, live, cursor, read, affected), 0u);
-    EXPECT_FALSE(live);
+    EXPECT_TRUE(live);
     ASSERT_NE(cursor, nullptr);
-    // The id index reads only the keys below 10.
-    EXPECT_EQ(read, 9);
+    EXPECT_EQ(read, 0) << "a live result reads nothing up front";
     qmFree(cursor);
 
     TResult liveRun = ExecOn(*sql, omReadWrite);
     EXPECT_EQ(liveRun.Code, 0u) << Utf16ToUtf8(liveRun.Message);
+    TResult copied = ExecOn(*sql, omReadOnly);
     EXPECT_FALSE(liveRun.Rows.empty());
+    EXPECT_EQ(liveRun.Rows.size(), copied.Rows.size());
     EXPECT_EQ(ExecOn(*sql, omNone).Code, 0u);
     EXPECT_EQ(sql->Close(), 0u);
 }

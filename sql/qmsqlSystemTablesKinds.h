@@ -1,0 +1,91 @@
+#pragma once
+// The meta-table kinds the registry creates, each a factory over a new temporary table of its columns.
+
+#include "sql/qmsqlSystemTables.h"
+
+#include <span>
+#include <string>
+
+namespace qm
+{
+
+using TqmSqlDicTableFactory = TqmSqlDicTable* (*)(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase,
+                                                  const std::u16string& aName, const std::u16string& aAlias);
+
+// An empty temporary table of the columns, its cursor taken over by the caller.
+TqmSqlAbstractCursor* qmCreateDicTableCursor(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase,
+                                             std::span<const TqmSqlDicColumn> aColumns);
+
+// #TABLES, #FIELDS, #FILES.
+TqmSqlDicTable* qmCreateDicTableTables(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                       const std::u16string&);
+TqmSqlDicTable* qmCreateDicTableFields(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                       const std::u16string&);
+TqmSqlDicTable* qmCreateDicTableFiles(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                      const std::u16string&);
+// #INDICES (and #INDEXES), #INDEXFIELDS.
+TqmSqlDicTable* qmCreateDicTableIndices(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                        const std::u16string&);
+TqmSqlDicTable* qmCreateDicTableIndexFields(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                            const std::u16string&);
+// #META, #DUMMY, #COLLATIONS, #CODEPAGES, #SCHEMAS, #ASSEMBLIES, #ASSEMBLYFUNCTIONS.
+TqmSqlDicTable* qmCreateDicTableMeta(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                     const std::u16string&);
+TqmSqlDicTable* qmCreateDicTableNull(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                     const std::u16string&);
+TqmSqlDicTable* qmCreateDicTableCollations(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                           const std::u16string&);
+TqmSqlDicTable* qmCreateDicTableCodePages(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                          const std::u16string&);
+TqmSqlDicTable* qmCreateDicTableSchemas(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                        const std::u16string&);
+TqmSqlDicTable* qmCreateDicTableAssemblies(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                           const std::u16string&);
+TqmSqlDicTable* qmCreateDicTableAssemblyFunctions(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                                  const std::u16string&);
+
+// The engine name and the two SQL names of a field type; the second for character types without
+// decimals.
+struct TqmSqlTypeNames
+{
+    const char16_t* Engine;
+    const char16_t* Sql;
+    const char16_t* SqlVarying;
+};
+const TqmSqlTypeNames& qmSqlTypeNames(TqmFieldType aType);
+
+// A meta-table whose rows come from a function of the meta-table.
+class TqmSqlDicTableOf : public TqmSqlDicTable
+{
+  public:
+    using TProducer = void (*)(TqmSqlDicTableOf& aTable, const TRowSink& aSink);
+
+    template <size_t N>
+    static TqmSqlDicTable* Make(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase,
+                                const std::u16string& aName, const std::u16string& aAlias,
+                                const TqmSqlDicColumn (&aColumns)[N], TProducer aProducer)
+    {
+        TqmSqlAbstractCursor* cursor = qmCreateDicTableCursor(aOwner, aDataBase, aColumns);
+        return qmNew<TqmSqlDicTableOf>(aOwner, aDataBase, cursor, aName, aAlias, aProducer);
+    }
+
+    TqmSqlDicTableOf(TqmObject* aOwner, TqmSqlDatabaseProxy* aDataBase, TqmSqlAbstractCursor* aCursor,
+                     const std::u16string& aName, const std::u16string& aAlias, TProducer aProducer)
+        : TqmSqlDicTable(aOwner, aDataBase, aCursor, aName, aAlias), fProducer(aProducer)
+    {
+    }
+
+    using TqmSqlDicTable::Dictionary;
+    using TqmSqlDicTable::TableList;
+    using TqmSqlDicTable::TRow;
+    using TqmSqlDicTable::TRowSink;
+    using TqmSqlDicTable::TTableEntry;
+
+  protected:
+    void ProduceRows(const TRowSink& aSink) override { fProducer(*this, aSink); }
+
+  private:
+    TProducer fProducer;
+};
+
+} // namespace qm
