@@ -192,6 +192,7 @@ int main(int argc, char** argv)
     BuildJoinTable(server, proxy, lite, "small", 10000, 20000, 12, false);
     BuildJoinTable(server, proxy, lite, "m60", 60000, 20000, 13, true);
     BuildJoinTable(server, proxy, lite, "m10", 10000, 20000, 14, true);
+    BuildJoinTable(server, proxy, lite, "none", 0, 1, 15, false);
     bench::BuildIntegerTable(server, proxy, u"t0", 0);
     bench::BuildIntegerTable(server, proxy, u"t3", cFloorRows);
 
@@ -240,9 +241,9 @@ int main(int argc, char** argv)
          u"SELECT big.v, small.v FROM big, small WHERE big.k = small.k",
          "SELECT big.v, small.v FROM big, small WHERE big.k = small.k", 0, false, false, true},
         {"merge join, COUNT and SUM, 60,000 x 10,000 indexed (a LEFT JOIN's left operand)",
-         u"SELECT count(*), sum(m10.v) FROM (m60 JOIN m10 ON m60.k = m10.k) LEFT JOIN t0 ON t0.a = m60.k",
-         "SELECT count(*), sum(m10.v) FROM (m60 JOIN m10 ON m60.k = m10.k) LEFT JOIN t0 ON t0.a = m60.k", 1.3,
-         true, true, false},
+         u"SELECT count(*), sum(m10.v) FROM (m60 JOIN m10 ON m60.k = m10.k) LEFT JOIN none ON none.k = m60.k",
+         "SELECT count(*), sum(m10.v) FROM (m60 JOIN m10 ON m60.k = m10.k) LEFT JOIN none ON none.k = m60.k",
+         1.3, true, true, false},
     };
     bench::SqliteExec(lite, "BEGIN");
     for (const TCase& c : cases)
