@@ -44,6 +44,17 @@ void TqmCommitAccount::Uncharge(size_t bytes)
     __atomic_sub_fetch(&fCommitted, bytes, __ATOMIC_RELAXED);
 }
 
+void* qmOsReserve(size_t size)
+{
+    void* mapping = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return mapping == MAP_FAILED ? nullptr : mapping;
+}
+
+void qmOsRelease(void* address, size_t size)
+{
+    if (address) munmap(address, size);
+}
+
 bool qmOsCommit(void* address, size_t size)
 {
     return mprotect(address, size, PROT_READ | PROT_WRITE) == 0;

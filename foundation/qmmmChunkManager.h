@@ -38,6 +38,9 @@ class TqmCommitAccount
 
 // Operating-system memory calls over page ranges. Memory that was once committed never becomes
 // unreadable again while the arena exists: a lock-free pop may still read a link inside it.
+// A range of address space without access, nil when none can be had; qmOsRelease gives it back.
+void* qmOsReserve(size_t size);
+void qmOsRelease(void* address, size_t size);
 bool qmOsCommit(void* address, size_t size);
 void qmOsDecommit(void* address, size_t size);
 // The pages keep their commitment; their contents may be discarded (reads give old data or zeros).

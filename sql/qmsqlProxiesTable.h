@@ -297,6 +297,10 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     // both mean the first row), in the current order.
     TqmSqlTableProxy* CopyLimited(TqmObject* aOwner, int64_t RecordCount, int64_t LimitBegin, bool aCopyBlobs,
                                   bool aIsView);
+    // A new temporary table (owned by aOwner) with every row, its first columns named by NewNames in
+    // order (BLOBs not copied by value).
+    TqmSqlTableProxy* RenameColumns(TqmObject* aOwner, const std::vector<std::u16string>& NewNames,
+                                    bool aIsView);
 
     TqmSqlAbstractCursor* Cursor() const { return stpCursor; }
     const std::u16string& Name() const { return FName; }

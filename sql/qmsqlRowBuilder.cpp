@@ -159,8 +159,22 @@ void TqmSqlRowBuilder::Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& 
     RecordsWritten = 0;
     const uint32_t started = GetTickCount();
 
-    Optimize(UseIndex, aContext);
-    if (UseIndex) CopyBackKeyRelations();
+    bool joined = false;
+    if (FJoinCondition && FSources.Count() == 2)
+    {
+        joined = TryHashJoin(UseIndex);
+        if (!joined)
+        {
+            LogNormal(u"Hash join deemed unsuitable");
+            joined = TryMergeJoin(UseIndex);
+            if (!joined)
+            {
+                LogNormal(u"Merge join deemed unsuitable");
+                LogNormal(u"Using standard join");
+            }
+        }
+    }
+    // Outer joins run plain: the optimized loops have no outer completion.
     // External join indexes live for this execution only.
     struct TJoinIndexes
     {
@@ -176,46 +190,24 @@ void TqmSqlRowBuilder::Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& 
             }
         }
     } joinIndexes{this};
-    if (UseIndex && (!WasOptimized || !IsFullyOptimized()) && AddAutomaticJoinIndexes() &&
-        !fJoinIndexTables.empty())
+    if (!joined && OuterJoinMode == jmNone)
     {
-        OptimizeCalled = false;
         Optimize(UseIndex, aContext);
-        CopyBackKeyRelations();
-    }
-    if (WasOptimized)
-        RunOptimized(nullptr);
-    else
-    {
-        LogVerbose(u"Was not optimized");
-        // A full-text search visits its records in no index order.
-        const int32_t match = ContainsSearch ? 0 : MatchOrderByIndex();
-        SortedState = ssOrdered;
-        if (match == 0)
+        if (UseIndex) CopyBackKeyRelations();
+        if (UseIndex && (!WasOptimized || !IsFullyOptimized()) && AddAutomaticJoinIndexes() &&
+            !fJoinIndexTables.empty())
         {
-            if (LimitDependsOnMatchingSort) Limit = -1;
-            SortedState = ssUnordered;
+            OptimizeCalled = false;
+            Optimize(UseIndex, aContext);
+            CopyBackKeyRelations();
         }
-        else if (match == 1)
-            ReadReversed = true;
-
-        // Filter ranges left by the optimizer's estimates must not limit the plain loop.
-        for (TqmSqlTableProxy* table : fRangedTables)
-            table->ClearRange();
-        fRangedTables.clear();
-        if (FSources.Count() > 0)
-        {
-            if (FJoinCondition)
-            {
-                std::vector<TqmSqlTableProxy*> tables;
-                for (int32_t i = 0; i < FSources.Count(); ++i)
-                    tables.push_back(FSources.GetItem(i)->Table());
-                FJoinCondition->SetLevelDep(FContext, tables);
-            }
-            Level = FSources.Count() - 1;
-            IterateLevel();
-        }
+        if (WasOptimized)
+            RunOptimized(nullptr);
+        else
+            RunPlain();
     }
+    else if (!joined)
+        RunPlain();
 
     bool saturated = false;
     AddSaturated(RecordsRead, FRecordRead, saturated);
@@ -226,6 +218,53 @@ void TqmSqlRowBuilder::Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& 
         LogNormal(u"Elapsed in rowbuilder:" + Format(u"%d", {int64_t(GetTickCount() - started)}));
         LogNormal(u"");
     }
+}
+
+void TqmSqlRowBuilder::RunPlain()
+{
+    LogVerbose(u"Was not optimized");
+    // A full-text search visits its records in no index order.
+    const int32_t match = ContainsSearch ? 0 : MatchOrderByIndex();
+    SortedState = ssOrdered;
+    if (match == 0)
+    {
+        if (LimitDependsOnMatchingSort) Limit = -1;
+        SortedState = ssUnordered;
+    }
+    else if (match == 1)
+        ReadReversed = true;
+
+    // Filter ranges left by the optimizer's estimates must not limit the plain loop.
+    for (TqmSqlTableProxy* table : fRangedTables)
+        table->ClearRange();
+    fRangedTables.clear();
+    if (FSources.Count() == 0) return;
+    if (FJoinCondition)
+    {
+        std::vector<TqmSqlTableProxy*> tables;
+        for (int32_t i = 0; i < FSources.Count(); ++i)
+            tables.push_back(FSources.GetItem(i)->Table());
+        FJoinCondition->SetLevelDep(FContext, tables);
+    }
+    if (OuterJoinMode != jmNone && FSources.Count() != 2)
+        throw EAssertionFailed(u"An outer join has two sources");
+    LevelOrdinal.assign(size_t(FSources.Count()), -1);
+    if (OuterJoinMode == jmLeft || OuterJoinMode == jmFull) RecListL = std::make_unique<std::vector<bool>>();
+    if (OuterJoinMode == jmRight || OuterJoinMode == jmFull) RecListR = std::make_unique<std::vector<bool>>();
+    Level = FSources.Count() - 1;
+    try
+    {
+        IterateLevel();
+        if (OuterJoinMode != jmNone) CompleteOuterJoin();
+    }
+    catch (...)
+    {
+        RecListL.reset();
+        RecListR.reset();
+        throw;
+    }
+    RecListL.reset();
+    RecListR.reset();
 }
 
 void TqmSqlRowBuilder::RunOptimized(void* UserData)
@@ -339,12 +378,14 @@ void TqmSqlRowBuilder::IterateLevel()
         EvaluateContains();
         return;
     }
+    if (OuterJoinMode != jmNone) LevelOrdinal[size_t(Level)] = -1;
     FSources.GetItem(Level)->Iterate([this](void*) { return LevelRow(); }, this, ReadReversed);
 }
 
 bool TqmSqlRowBuilder::LevelRow()
 {
     if (LimitReached) return false;
+    if (OuterJoinMode != jmNone) ++LevelOrdinal[size_t(Level)];
     ++FRecordRead;
     FContext->RecordsRead = FRecordRead;
     if ((FRecordRead & 1023) == 0) qmCheckTimeout();
@@ -358,9 +399,12 @@ bool TqmSqlRowBuilder::LevelRow()
             }
             else
                 WriteTargetRow();
+            if (OuterJoinMode != jmNone) NoteOuterJoinMatch();
         }
     }
-    else if (!FJoinCondition || FJoinCondition->AsBooleanLevel(Level, FContext) == tsbTrue)
+    // An outer join tests its whole condition at the innermost level only.
+    else if (OuterJoinMode != jmNone || !FJoinCondition ||
+             FJoinCondition->AsBooleanLevel(Level, FContext) == tsbTrue)
     {
         --Level;
         try

@@ -29,6 +29,8 @@ namespace qm
 class TqmIndexDescriptor;
 class TqmSqlBlock;
 class TqmSqlCondExp;
+class TqmSqlCondFactor;
+class TqmSqlCondTerm;
 class TqmSqlContext;
 class TqmSqlCPContains;
 class TqmSqlDatabaseProxy;
@@ -42,11 +44,27 @@ class TqmSqlCondTerm;
 class TqmNRecordHash;
 class TqmFastStringListIC;
 
+enum TqmSqlOuterJoinMode : uint8_t
+{
+    jmNone,
+    jmLeft,
+    jmRight,
+    jmFull,
+};
+
 enum TqmSqlSortedState : uint8_t
 {
     ssUnordered,
     ssReversed,
     ssOrdered,
+};
+
+// A factor of a join condition that equates a column of the first table with one of the second.
+struct TqmSqlJoinRelation
+{
+    TqmSqlCondFactor* Factor;
+    TqmSqlFieldProxy* Field1;
+    TqmSqlFieldProxy* Field2;
 };
 
 class TqmSqlRowBuilder : public TqmObject
@@ -94,6 +112,9 @@ class TqmSqlRowBuilder : public TqmObject
     // their counters through it); False stops the loops. The limit then counts only the rows the
     // procedure counts in RecordsWritten.
     std::function<bool()> LoopProc;
+    // Outer-join mode of the next Execute (two sources: item 0 the left, item 1 the right table). The
+    // rows of the preserved side that met no partner are written with NULLs for the other side.
+    TqmSqlOuterJoinMode OuterJoinMode = jmNone;
     // The WHERE's full-text search (nil when none): the single source is then read from its full-text
     // index, not scanned.
     TqmSqlCPContains* ContainsSearch = nullptr;
@@ -165,12 +186,49 @@ class TqmSqlRowBuilder : public TqmObject
 
     // 0 no index gives the order, 1 one gives it backwards, 2 forwards; the table is switched to it.
     int32_t MatchOrderByIndex();
+    // The plain nested loop over the sources, with the outer-join completion.
+    void RunPlain();
     void IterateLevel();
     // The records the full-text search finds, each continued as a record of the level's table.
     void EvaluateContains();
     bool LevelRow();
     bool WriteTargetRow();
     void LogHeader();
+    // The preserved sides' records that produced a row, then their unmatched records written with the
+    // other side null (qmsqlRowBuilderOuterJoin.cpp).
+    void NoteOuterJoinMatch();
+    void CompleteOuterJoin();
+    // Splits a term into relations between T1 and T2 and constant filters on either table (the factors
+    // themselves, owned by the term); False when a factor is neither, or filters a preserved side, or
+    // no relation is found. FactorIndex names the offending factor (qmsqlRowBuilderHashJoin.cpp).
+    bool ClassifyJoinFactors(TqmSqlCondTerm* Term, TqmSqlTableProxy* T1, TqmSqlTableProxy* T2,
+                             TqmSqlOuterJoinMode Mode, bool UpperLowerAccepted, int32_t& FactorIndex,
+                             std::vector<TqmSqlJoinRelation>& JoinRelations,
+                             std::vector<TqmSqlCondFactor*>& Filters1,
+                             std::vector<TqmSqlCondFactor*>& Filters2);
+    // The hash join of the two sources; False when it is refused or gives up (nothing written then).
+    bool TryHashJoin(bool UseIndex);
+    // The merge join of a joined table's two operands (qmsqlRowBuilderMergeJoin.cpp); False when it is
+    // refused (nothing written then).
+    bool TryMergeJoin(bool UseIndex);
+    bool RunMergeJoin(const std::vector<TqmSqlJoinRelation>& Relations,
+                      const std::vector<TqmSqlCondFactor*>& Filters1,
+                      const std::vector<TqmSqlCondFactor*>& Filters2);
+    // An index whose leading segments are the join columns in order (Ordered: read in the order the
+    // merge compares by); SwitchIndex makes it current. Unique: it allows no duplicates on exactly
+    // these columns.
+    bool FindJoinIndex(TqmSqlTableProxy* Table, const std::vector<TqmSqlFieldProxy*>& JoinFields,
+                       bool& Unique, bool Ordered, bool SwitchIndex);
+    // The probe table's index whose first segment is a (non-text) join column, for a range of the build
+    // side's key values; then that range, kept only when it at least halves the rows.
+    bool FindJoinRangeIndex(TqmSqlTableProxy* Table, const std::vector<TqmSqlFieldProxy*>& ProbeFields,
+                            const std::vector<TqmSqlFieldProxy*>& BuildFields, std::u16string& IndexName,
+                            int32_t& JoinRangeFieldIndex);
+    void ApplyJoinRange(TqmSqlTableProxy* Table, const std::u16string& IndexName, const Variant& Low,
+                        const Variant& High);
+    bool RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relations,
+                     const std::vector<TqmSqlCondFactor*>& Filters1,
+                     const std::vector<TqmSqlCondFactor*>& Filters2);
 
     TqmIndexDescriptor* fOrderByDescriptor = nullptr;
     TqmSqlRowRangeList FSources;
@@ -188,6 +246,12 @@ class TqmSqlRowBuilder : public TqmObject
     int64_t FRecordRead = 0;
     bool LimitReached = false;
     bool ReadReversed = false;
+    // Outer joins: the position of the current record of each level in its pass, and the positions of
+    // the preserved sides' records that produced a row (a pass reads a table in the same order each
+    // time, temporary tables included, whose records carry no stable id).
+    std::vector<int64_t> LevelOrdinal;
+    std::unique_ptr<std::vector<bool>> RecListL;
+    std::unique_ptr<std::vector<bool>> RecListR;
     TqmSqlRowRangeList* FOrderedList = nullptr;
     TqmNRecordHash* DupList = nullptr;
     // Tables a filter range was put on while estimating.

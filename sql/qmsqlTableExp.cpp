@@ -127,7 +127,11 @@ TqmSqlTableProxy* TqmSqlTableExp::GetResultTable(TqmSqlContext* Context, bool aN
     if (FSetTerms.Count() == 0)
     {
         if (FNestedTableExp) return FNestedTableExp->GetResultTable(Context, aNeedData);
-        if (FJoinTableExp) RaiseStatementError(u"Joined tables are not supported yet");
+        if (FJoinTableExp)
+        {
+            FJoinTableExp->EnsureResultTable(aNeedData, Context);
+            return FJoinTableExp->GetResultTable(Context);
+        }
         if (FNonJoinTableExp) return FNonJoinTableExp->GetResultTable(Context, aNeedData);
         RaiseMissingOperand(u"a query expression");
     }
@@ -159,7 +163,7 @@ uint32_t TqmSqlTableExp::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmA
     {
         if (FNestedTableExp)
             return FNestedTableExp->Execute(Context, aLiveResult, aCursor, RecordsRead, RowsAffected);
-        if (FJoinTableExp) RaiseStatementError(u"Joined tables are not supported yet");
+        if (FJoinTableExp) return FJoinTableExp->Execute(Context, aLiveResult, RecordsRead, aCursor);
         if (FNonJoinTableExp)
             return FNonJoinTableExp->Execute(Context, aLiveResult, aCursor, RecordsRead, RowsAffected);
         RaiseMissingOperand(u"a query expression");
@@ -213,6 +217,7 @@ Variant TqmSqlTableExp::EvaluateFirst(TqmSqlContext* Context)
 
 bool TqmSqlTableExp::RefersTo(const std::u16string& aTableName)
 {
+    if (TqmSqlJoinTableExp* join = Join(); join && join->RefersTo(aTableName)) return true;
     std::vector<TqmSqlSELECT*> selects;
     Traverse(
         [&](TqmSqlNode* aNode, void*)
@@ -226,6 +231,7 @@ bool TqmSqlTableExp::RefersTo(const std::u16string& aTableName)
 
 bool TqmSqlTableExp::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
 {
+    if (TqmSqlJoinTableExp* join = Join(); join && join->RefersTo2(aTableName, aColumnName)) return true;
     std::vector<TqmSqlSELECT*> selects;
     Traverse(
         [&](TqmSqlNode* aNode, void*)
@@ -240,6 +246,7 @@ bool TqmSqlTableExp::RefersTo2(const std::u16string& aTableName, const std::u16s
 bool TqmSqlTableExp::Simplify(TqmSqlContext* Context)
 {
     // Only a query expression of one SELECT is rewritten; the other forms are refused when they run.
+    if (TqmSqlJoinTableExp* join = Join()) return join->Simplify(Context);
     TqmSqlSELECT* select = SingleSelect();
     return select && select->Simplify(Context);
 }
@@ -248,6 +255,7 @@ void TqmSqlTableExp::Unbind()
 {
     TqmSqlNodeUse use(*this);
     if (FResultTable && FResultTable->Owner() == this) FreeResultTable();
+    if (FJoinTableExp) FJoinTableExp->Unbind();
     // Every operand SELECT of the expression, not the subqueries inside them.
     std::vector<TqmSqlSELECT*> selects;
     Traverse(
@@ -385,21 +393,56 @@ TqmSqlNode* TqmSqlTableRefList::Add(TqmSqlNode* Item)
     return TqmSqlNodeList::Add(Item);
 }
 
-TqmSqlJoinTableExp::~TqmSqlJoinTableExp()
+void TqmSqlJoinTableExp::Assign(TqmSqlNode& Source)
 {
-    FreeNode(FTableRef1);
-    FreeNode(FTableRef2);
-    FreeNode(FCondExp);
-    FreeNode(FUsingList);
+    auto& source = AssignSource<TqmSqlJoinTableExp>(Source);
+    TqmSqlLockNode::Assign(Source);
+    FJoinType = source.FJoinType;
+    FNatural = source.FNatural;
+    CloneInto(FTableRef1, source.FTableRef1, this);
+    CloneInto(FTableRef2, source.FTableRef2, this);
+    CloneInto(FCondExp, source.FCondExp, this);
+    CloneInto(FUsingList, source.FUsingList, this);
 }
 
-void TqmSqlJoinTableExp::Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested)
+bool TqmSqlJoinTableExp::Equals(TqmSqlNode* ANode)
 {
-    Callback(this, UserData);
-    TraverseChild(FTableRef1, Callback, UserData, IncludeNested);
-    TraverseChild(FTableRef2, Callback, UserData, IncludeNested);
-    TraverseChild(FCondExp, Callback, UserData, IncludeNested);
-    TraverseChild(FUsingList, Callback, UserData, IncludeNested);
+    auto* other = dynamic_cast<TqmSqlJoinTableExp*>(ANode);
+    return other && other->ClassType() == ClassType() && FJoinType == other->FJoinType &&
+           FNatural == other->FNatural && NodesIdentical(FTableRef1, other->FTableRef1) &&
+           NodesIdentical(FTableRef2, other->FTableRef2) && NodesIdentical(FCondExp, other->FCondExp) &&
+           TqmSqlNodeList::Identical(FUsingList, other->FUsingList);
+}
+
+std::u16string TqmSqlJoinTableExp::ToString()
+{
+    static constexpr const char16_t* cJoinWords[] = {u"", u" INNER", u" LEFT OUTER", u" RIGHT OUTER",
+                                                     u" FULL OUTER"};
+    std::u16string text = u" " + (FTableRef1 ? FTableRef1->ToString() : std::u16string());
+    if (FJoinType == jtCross)
+        text += u" CROSS JOIN ";
+    else
+        text += std::u16string(FNatural ? u" NATURAL" : u"") + cJoinWords[FJoinType] + u" JOIN";
+    text += FTableRef2 ? FTableRef2->ToString() : std::u16string();
+    if (FCondExp) text += u" ON" + FCondExp->ToString();
+    if (FUsingList) text += u" USING (" + FUsingList->ToString() + u")";
+    return text;
+}
+
+void TqmSqlUsingItem::Assign(TqmSqlNode& Source)
+{
+    FColumnName.Set(AssignSource<TqmSqlUsingItem>(Source).FColumnName.Get());
+}
+
+bool TqmSqlUsingItem::Equals(TqmSqlNode* ANode)
+{
+    auto* other = dynamic_cast<TqmSqlUsingItem*>(ANode);
+    return other && SqlSameText(FColumnName.Get(), other->FColumnName.Get());
+}
+
+std::u16string TqmSqlUsingItem::ToString()
+{
+    return u" " + FColumnName.Get();
 }
 
 TqmSqlNonJoinTableExp::~TqmSqlNonJoinTableExp()

@@ -4,16 +4,17 @@
 // the INTERSECT levels (TqmSqlNonJoinTableExp, TqmSqlNonJoinTableTerm, TqmSqlNonJoinTablePrimary); the
 // FROM item (TqmSqlTableRef: a named table, a derived table or a table function) and the FROM list;
 // USING lists; and the VALUES rows of INSERT (TqmSqlValueListList of TqmSqlValueList of
-// TqmSqlValueItem). A query expression of one SELECT runs as a statement; set operations, joins,
-// derived tables, table functions and procedure calls are refused with a statement error until they
-// are built. UNION, EXCEPT and INTERSECT run in qmsqlTableExpSetOps.cpp; the streamed forms of these
-// nodes and of the SELECT's, and their registration, are in qmsqlTableExpStreaming.cpp.
+// TqmSqlValueItem). A query expression runs as a statement and as a derived table: one SELECT, one
+// join (qmsqlTableExpJoin.cpp), or UNION, EXCEPT and INTERSECT (qmsqlTableExpSetOps.cpp); table
+// functions and procedure calls are refused with a statement error until they are built. The streamed
+// forms of these nodes and of the SELECT's, and their registration, are in qmsqlTableExpStreaming.cpp.
 
 #include "sql/qmsqlBaseChildren.h"
 #include "sql/qmsqlBaseNodeList.h"
 #include "sql/qmsqlBasePendingNodes.h"
 #include "sql/qmsqlBaseTokens.h"
 
+#include "server/qmsdServerEngineCursor.h"
 #include "sql/qmsqlProxiesDatabase.h"
 
 #include <cstdint>
@@ -23,7 +24,11 @@ namespace qm
 {
 
 class TqmSqlCondExp;
+class TqmSqlCondTerm;
+class TqmSqlFieldProxy;
 class TqmSqlJoinTableExp;
+class TqmSqlRowBuilder;
+class TqmSQLJoinColumns;
 class TqmSqlNonJoinTableExp;
 class TqmSqlNonJoinTablePrimary;
 class TqmSqlNonJoinTableTerm;
@@ -94,6 +99,18 @@ class TqmSqlTableExp : public TqmSqlRootNode
     TqmSqlTableProxy* GetResultTable(TqmSqlContext* Context, bool aNeedData);
     // Frees the results GetResultTable built, where this tree still owns them.
     void ReleaseResultTable();
+    // The rows of a derived table, in a new table owned by aOwner (qmsqlTableExpDerived.cpp): a SELECT's
+    // result handed over, a join's materialised rows copied.
+    TqmSqlTableProxy* BuildDerivedResult(TqmSqlContext* Context, TqmObject* aOwner);
+    // The join the expression is, nil for any other form.
+    TqmSqlJoinTableExp* Join() const;
+    // Name lookups through a join inside the expression; nil for other forms.
+    TqmSqlTableProxy* LookupTable(TqmSqlContext* Context, TqmObject* aOwner,
+                                  const std::u16string& DatabaseName, const std::u16string& TableName);
+    TqmSqlFieldProxy* ResolveColumn(TqmSqlContext* Context, const std::u16string& DatabaseName,
+                                    const std::u16string& TableName, const std::u16string& ColumnName,
+                                    const std::u16string& SourceLoc);
+    TqmSqlFieldProxy* MapToResultField(TqmSqlContext* Context, TqmSqlFieldProxy* Field);
     TqmSqlTableProxy* ResultTable() const { return FResultTable; }
     int32_t SetTermCount() const { return FSetTerms.Count(); }
     // UNION and EXCEPT of the operands in text order, into a new table owned by the expression
@@ -170,6 +187,20 @@ class TqmSqlTableRef : public TqmSqlLockNode
     TqmSqlTableProxy* TableInternal() const { return FTableInternal; }
     // Closes the table opened by GetTable.
     void ReleaseTable();
+    // The alias, else the table name, else "UNNAMED".
+    std::u16string SQLName() const;
+    // A derived table or joined table (no name, a query expression).
+    bool IsDerived() const { return FTableExp && FTablename.Get().empty(); }
+    // The table named TableName (alias or name) among this item and the joins inside it; nil when none.
+    TqmSqlTableProxy* LookupTable(TqmSqlContext* Context, TqmObject* aOwner,
+                                  const std::u16string& DatabaseName, const std::u16string& TableName);
+    TqmSqlFieldProxy* ResolveColumn(TqmSqlContext* Context, const std::u16string& DatabaseName,
+                                    const std::u16string& TableName, const std::u16string& ColumnName,
+                                    const std::u16string& SourceLoc);
+    TqmSqlFieldProxy* MapToResultField(TqmSqlContext* Context, TqmSqlFieldProxy* Field);
+    bool HasColumn(const std::u16string& ColumnName);
+    // A derived item's rows brought up to date for Context (built again when the context changed).
+    void Refresh(TqmSqlContext* Context);
 
     TqmSqlTokenName FFuncName;
     TqmSqlExecParmList FParmList;
@@ -181,12 +212,12 @@ class TqmSqlTableRef : public TqmSqlLockNode
     bool FIsAutoFilter = false;
 
   private:
-    // A table function's rows (qmsqlTableRefRoutines.cpp): the function is loaded with the table and
-    // freed with it.
-    TqmSqlTableProxy* OpenFunctionTable(TqmSqlContext* Context, TqmSqlDatabaseProxy* aDatabase);
-
+    TqmSqlTableProxy* BuildDerived(TqmSqlContext* Context);
     TqmSqlTableProxy* FTableInternal = nullptr;
-    TqmSqlNode* FTargetFunc = nullptr;
+    // The context stamps the derived rows were built for.
+    int32_t fDerivedContextID = -1;
+    int32_t fDerivedGeneration = -1;
+    int64_t fDerivedRecordsRead = -1;
 };
 
 class TqmSqlTableRefList : public TqmSqlNodeList
@@ -199,18 +230,29 @@ class TqmSqlTableRefList : public TqmSqlNodeList
     TqmSqlNode* Add(TqmSqlNode* Item) override;
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     TqmSqlTableRef* GetTableRef(int32_t Index) const { return static_cast<TqmSqlTableRef*>(GetItem(Index)); }
+    // Takes the item out without freeing it.
+    TqmSqlTableRef* Remove(int32_t Index);
+    // Flattens one inner or cross join into the list (its ON condition into WHERE); True when it
+    // changed the list. The list belongs to a SELECT.
+    bool FlattenJoins(TqmSqlContext* Context);
 };
 
-class TqmSqlUsingItem : public TqmSqlPendingNode<TqmSqlNode>
+class TqmSqlUsingItem : public TqmSqlNode
 {
     QM_CLASS(TqmSqlUsingItem)
 
   public:
-    using TqmSqlPendingNode::TqmSqlPendingNode;
+    using TqmSqlNode::TqmSqlNode;
+    // The column name, compared ignoring case.
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    // " " + the column name.
+    std::u16string ToString() override;
 
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
+    std::u16string ColumnNameStr() const { return FColumnName.Get(); }
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool) override { Callback(this, UserData); }
 
     TqmSqlTokenName FColumnName;
@@ -222,16 +264,34 @@ class TqmSqlUsingList : public TqmSqlNodeList
 
   public:
     using TqmSqlNodeList::TqmSqlNodeList;
+
+    TqmSqlUsingItem* GetUsingItem(int32_t Index) const
+    {
+        return static_cast<TqmSqlUsingItem*>(GetItem(Index));
+    }
+    // An item names the column (ignoring case).
+    bool ReferencesFieldName(const std::u16string& aName) const;
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
 };
 
-class TqmSqlJoinTableExp : public TqmSqlPendingNode<TqmSqlLockNode>
+// A joined table (qmsqlTableExpJoin.cpp): two FROM items combined by CROSS, INNER, LEFT, RIGHT or FULL
+// JOIN under ON, USING or NATURAL. Binding opens both operands and lists the result columns (a USING or
+// NATURAL column once, as COALESCE of both sides where both may supply it); the rows are materialised
+// into a temporary table through the row builder in outer-join mode, and references from outside are
+// answered with that table's fields.
+class TqmSqlJoinTableExp : public TqmSqlLockNode
 {
     QM_CLASS(TqmSqlJoinTableExp)
 
   public:
-    using TqmSqlPendingNode::TqmSqlPendingNode;
+    explicit TqmSqlJoinTableExp(TqmSqlNode* AParent);
     ~TqmSqlJoinTableExp() override;
+
+    // Join type, NATURAL, operands, ON condition and USING list.
+    void Assign(TqmSqlNode& Source) override;
+    bool Equals(TqmSqlNode* ANode) override;
+    // " " + left, the join keywords, right, " ON" + condition, " USING (" + list + ")".
+    std::u16string ToString() override;
 
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
@@ -240,6 +300,42 @@ class TqmSqlJoinTableExp : public TqmSqlPendingNode<TqmSqlLockNode>
     void SetTableRef1(TqmSqlTableRef* aValue) { FTableRef1 = aValue; }
     TqmSqlTableRef* TableRef2() const { return FTableRef2; }
     void SetTableRef2(TqmSqlTableRef* aValue) { FTableRef2 = aValue; }
+    TqmSqlRowBuilder* RowBuilder() const { return FRowBuilder; }
+    bool IsBound() const { return Bound; }
+    TqmSQLJoinColumns& Columns() const { return *fColumns; }
+
+    void Bind(TqmSqlContext* Context);
+    // The statement form: the joined rows in a new table whose cursor goes to the caller.
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, int32_t& RecordsRead,
+                     TqmAbstractCursor*& aCursor);
+    // The join's own result table with its rows (built once, refreshed by RefreshResult).
+    TqmSqlTableProxy* GetResultTable(TqmSqlContext* Context);
+    void EnsureResultTable(bool NeedData, TqmSqlContext* Context);
+    // The rows built again when Context is not the one they were built for.
+    void RefreshResult(TqmSqlContext* Context);
+    // A new table of the joined rows (or only their structure), owned by the join.
+    TqmSqlTableProxy* CreateResultTable(bool NeedData, TqmSqlContext* Context, TqmSqlTableProxy* aReuse,
+                                        int32_t& RecordsRead);
+
+    TqmSqlFieldProxy* BindColumn(TqmSqlContext* Context, bool aInAggregate,
+                                 const std::u16string& DatabaseName, const std::u16string& TableName,
+                                 const std::u16string& ColumnName, const std::u16string& SourceLoc,
+                                 TqmSqlNode* BindingNode, TqmSqlBindingStyle BindingStyle,
+                                 bool& aIsOuterReference, bool MustSucceed) override;
+    TqmSqlFieldProxy* ResolveColumn(TqmSqlContext* Context, const std::u16string& DatabaseName,
+                                    const std::u16string& TableName, const std::u16string& ColumnName,
+                                    const std::u16string& SourceLoc);
+    TqmSqlTableProxy* LookupTable(TqmSqlContext* Context, TqmObject* aOwner,
+                                  const std::u16string& DatabaseName, const std::u16string& TableName);
+    TqmSqlFieldProxy* MapToResultField(TqmSqlContext* Context, TqmSqlFieldProxy* Field);
+    // The result position of a join column whose object is Field (or whose slave field is), -1 when none.
+    int32_t ColumnOf(TqmSqlFieldProxy* Field) const;
+    bool IsAmbiguousColumn(const std::u16string& ColumnName);
+    bool Simplify(TqmSqlContext* Context);
+    bool RefersTo(const std::u16string& aTableName);
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName);
+    void Unbind();
+
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
 
     TqmSqlTableRef* FTableRef1 = nullptr;
@@ -248,6 +344,34 @@ class TqmSqlJoinTableExp : public TqmSqlPendingNode<TqmSqlLockNode>
     TqmSqlJoinType FJoinType = jtInner;
     bool FNatural = false;
     TqmSqlUsingList* FUsingList = nullptr;
+
+  private:
+    void BuildColumns(TqmSqlContext* Context);
+    void AddEquality(TqmSqlCondTerm* aTerm, const std::u16string& aColumn);
+    TqmSqlSimpleExpression* MakeCoalesce(TqmSqlContext* Context, TqmSqlFieldProxy* a, TqmSqlFieldProxy* b);
+    TqmSqlTableProxy* OpenOperand(TqmSqlContext* Context, TqmSqlTableRef* aRef);
+    void CheckSelectionAmbiguity();
+    void CheckUsingQualification();
+    void ClearColumns();
+    void ReleaseResult();
+
+    TqmIntf<IqmRequestCloseHandlerEvent> sjteRequestClose;
+    bool Bound = false;
+    bool Binding = false;
+    TqmSqlTableProxy* TL2 = nullptr;
+    TqmSqlTableProxy* TR2 = nullptr;
+    TqmIntf<IqmLifetimeMonitorRef> TL2Monitor;
+    TqmIntf<IqmLifetimeMonitorRef> TR2Monitor;
+    TqmSQLJoinColumns* fColumns;
+    TqmSqlRowBuilder* FRowBuilder = nullptr;
+    TqmSqlCondExp* UsingCondExp = nullptr;
+    TqmSqlTableProxy* FResultTable = nullptr;
+    bool HaveData = false;
+    bool FIsDependent = false;
+    TqmSqlContext* FLastContext = nullptr;
+    int32_t FLastContextID = -1;
+    int32_t FLastGeneration = -1;
+    int64_t FLastRecordsRead = -1;
 };
 
 class TqmSqlNonJoinTableExp : public TqmSqlLockNode

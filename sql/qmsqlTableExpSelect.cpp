@@ -65,6 +65,15 @@ std::u16string QualifiedText(const std::u16string& aTable, const std::u16string&
     return aTable.empty() ? aColumn : aTable + u"." + aColumn;
 }
 
+// The table-list name of a derived FROM item: "$$UNNAMED", else "$$UNNAMED_" with the first free number.
+std::u16string UnnamedEntryName(const TqmInternalTableRefList& aList)
+{
+    std::u16string name = u"$$UNNAMED";
+    for (int32_t n = 2; aList.IndexOf(u"", name) >= 0; ++n)
+        name = u"$$UNNAMED_" + Format(u"%d", {n});
+    return name;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -552,8 +561,15 @@ bool TqmSqlSELECT::Simplify(TqmSqlContext* Context)
             if (TqmSqlSimpleExpression* e = FSelectionList->GetSelection(i)->FSimpleExpression;
                 e && e->Simplify(Context))
                 return true;
+    if (FTableRefList && FTableRefList->FlattenJoins(Context)) return true;
+    if (FTableRefList)
+        for (int32_t i = 0; i < FTableRefList->Count(); ++i)
+            if (TqmSqlTableRef* ref = FTableRefList->GetTableRef(i);
+                ref->FTableExp && ref->FTableExp->Simplify(Context))
+                return true;
     if (FCondExpWhere && FCondExpWhere->Simplify(Context)) return true;
-    return FCondExpHaving && FCondExpHaving->Simplify(Context);
+    if (FCondExpHaving && FCondExpHaving->Simplify(Context)) return true;
+    return OuterJoinsMadeInner();
 }
 
 void TqmSqlSELECT::ParametersChanged()
@@ -621,13 +637,6 @@ void TqmSqlSELECT::RefuseUnbuiltForms()
         for (TqmSqlNode* node = Parent(); node; node = node->Parent())
             if (dynamic_cast<TqmSqlExprNode*>(node) || dynamic_cast<TqmSqlTableRef*>(node))
                 RaiseStatementError(u"SELECT ... INTO is not allowed in a subquery");
-    for (int32_t i = 0; i < FTableRefList->Count(); ++i)
-    {
-        TqmSqlTableRef* ref = FTableRefList->GetTableRef(i);
-        if (ref->FTableExp)
-            RaiseStatementError(ref->FTableExp->FJoinTableExp ? u"Joined tables are not supported yet"
-                                                              : u"Derived tables are not supported yet");
-    }
 }
 
 void TqmSqlSELECT::ComputeLimits(TqmSqlContext* Context)
@@ -659,8 +668,9 @@ void TqmSqlSELECT::OpenTables(TqmSqlContext* Context)
     for (int32_t i = 0; i < FTableRefList->Count(); ++i)
     {
         TqmSqlTableRef* ref = FTableRefList->GetTableRef(i);
-        const int32_t index = fTablesReferencedByOrder.Add(
-            qmNew<TqmInternalTableRef>(ref->DatabaseNameText(), ref->TableNameText(), ref));
+        const int32_t index = fTablesReferencedByOrder.Add(qmNew<TqmInternalTableRef>(
+            ref->DatabaseNameText(),
+            ref->IsDerived() ? UnnamedEntryName(fTablesReferencedByOrder) : ref->TableNameText(), ref));
         if (const std::u16string alias = ref->AliasText(); !alias.empty())
             if (!TableAliases.emplace(alias, index).second)
                 RaiseStatementError(u"Ambiguous table reference:" + alias + ref->FAlias.Location());
@@ -668,7 +678,7 @@ void TqmSqlSELECT::OpenTables(TqmSqlContext* Context)
     for (int32_t i = 0; i < FTableRefList->Count(); ++i)
     {
         TqmSqlTableRef* ref = FTableRefList->GetTableRef(i);
-        if (!ref->AliasText().empty()) continue;
+        if (!ref->AliasText().empty() || ref->IsDerived()) continue;
         for (int32_t j = i + 1; j < FTableRefList->Count(); ++j)
         {
             TqmSqlTableRef* later = FTableRefList->GetTableRef(j);
@@ -688,6 +698,7 @@ void TqmSqlSELECT::OpenTables(TqmSqlContext* Context)
             RaiseCannotOpenTable(ref->TableNameText(), ref->FTablename.Location());
         }
         entry->SetTable(table);
+        if (ref->IsDerived() && ref->FTableExp->Join()) table->IsJoinResult = true;
         if (!ssRequestClose)
             ssRequestClose = qmCreateRequestCloseHandler([this](TqmObject*) { TableCloseRequested(); });
         table->SetCloseNotification(TqmIntf<IqmRequestCloseHandler>(ssRequestClose.get()));
@@ -749,10 +760,20 @@ void TqmSqlSELECT::ExpandWildcards(TqmSqlContext* Context)
             TqmInternalTableRef* entry = fTablesReferencedByOrder.GetItem(t);
             const std::u16string qualifier =
                 entry->TableRef2->AliasText().empty() ? entry->Name : entry->TableRef2->AliasText();
-            if (!filter.empty() && !SqlSameText(filter, qualifier)) continue;
+            std::vector<std::pair<std::u16string, std::u16string>> names;
+            if (!filter.empty() && !SqlSameText(filter, qualifier))
+            {
+                // A table inside a joined FROM item.
+                if (!ExpandJoinWildcard(*entry, filter, names, Context)) continue;
+            }
+            else
+            {
+                TqmSqlTableProxy* table = entry->Table();
+                for (int32_t f = 0; f < table->FieldCount(); ++f)
+                    names.emplace_back(qualifier, table->FieldC(f)->Name());
+            }
             found = true;
-            TqmSqlTableProxy* table = entry->Table();
-            for (int32_t f = 0; f < table->FieldCount(); ++f)
+            for (const auto& [table, field] : names)
             {
                 auto* selection = qmNew<TqmSqlSelection>(FSelectionList);
                 auto* expression = selection->FSimpleExpression = qmNew<TqmSqlSimpleExpression>(selection);
@@ -760,8 +781,8 @@ void TqmSqlSELECT::ExpandWildcards(TqmSqlContext* Context)
                 auto* term = expression->AddTerm(qmNew<TqmSqlTerm>(expression));
                 auto* column = static_cast<TqmSqlFacColumn*>(term->AddFactor(qmNew<TqmSqlFacColumn>(term)));
                 TqmSqlFieldRef* ref = column->FFieldRef = qmNew<TqmSqlFieldRef>(column);
-                ref->SetFieldNameStr(table->FieldC(f)->Name());
-                ref->SetTableNameStr(qualifier);
+                ref->SetFieldNameStr(field);
+                ref->SetTableNameStr(table);
                 ref->SetAddedByWildcard(true);
                 columns.push_back(selection);
             }
@@ -845,6 +866,13 @@ TqmSqlFieldProxy* TqmSqlSELECT::BindColumn(TqmSqlContext* Context, bool aInAggre
         if (index < 0)
             if (auto alias = TableAliases.find(TableName); alias != TableAliases.end()) index = alias->second;
         if (index >= 0) table = fTablesReferencedByOrder.GetItem(index)->Table();
+        if (!table && FTableRefList && BindingStyle != bsEmbedded)
+            // A table inside a joined FROM item: its column in the join's result.
+            for (int32_t i = 0; i < FTableRefList->Count(); ++i)
+                if (TqmSqlTableRef* ref = FTableRefList->GetTableRef(i); ref->IsDerived())
+                    if (TqmSqlFieldProxy* field =
+                            ref->ResolveColumn(Context, DatabaseName, TableName, ColumnName, SourceLoc))
+                        return field;
         if (!table)
         {
             // Not a table of this SELECT: an enclosing query's, when there is one.
@@ -901,6 +929,9 @@ TqmSqlTableProxy* TqmSqlSELECT::BuildResult(TqmSqlContext* Context, bool aNeedDa
     TqmSqlNodeUse use(*this);
     if (!IsBound()) Bind(false, Context);
     qmPrepareMetaTables(this, Context);
+    // Derived FROM items bring their rows up to date for this context.
+    for (int32_t i = 0; FTableRefList && i < FTableRefList->Count(); ++i)
+        FTableRefList->GetTableRef(i)->Refresh(Context);
     TqmSqlTableProxy* result;
     if (FCondExpHaving || FHaveAggregates || FGroupColumnList)
     {

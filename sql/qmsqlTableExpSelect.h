@@ -7,8 +7,9 @@
 // builds its result into a temporary table: the row builder fills it from the FROM tables under WHERE,
 // then ORDER BY sorts it (unless an index gave the order) and TOP trims it. Run as a statement it hands
 // the result's cursor to the caller, read-only. Forms that are not built yet (DISTINCT, INTO,
-// joined and derived tables, table functions) are refused with a statement error. A query with GROUP
-// BY, HAVING or aggregates takes the grouped paths.
+// table functions) are refused with a statement error. A query with GROUP BY, HAVING or aggregates
+// takes the grouped paths. Inner and cross joins are flattened into the FROM list before binding;
+// other joins and derived tables are FROM items whose rows are materialised.
 // Their streamed forms are in qmsqlTableExpStreaming.cpp.
 
 #include "dictionary/qmsdKeyDescriptor.h"
@@ -348,6 +349,13 @@ class TqmSqlSELECT : public TqmSqlColumnListOwner, public IqmSqlSubquery
     bool LaterQueryInBlock();
     void ClearClauses();
     void ClearTableReferences();
+    // A LEFT or RIGHT join whose NULL-supplying side every OR-term of WHERE rejects NULLs of becomes an
+    // inner join (qmsqlTableExpSelectJoins.cpp); True when one changed.
+    bool OuterJoinsMadeInner();
+    // The columns of a joined or derived FROM item for `*` or `t.*` (qmsqlTableExpSelectJoins.cpp).
+    bool ExpandJoinWildcard(TqmInternalTableRef& Entry, const std::u16string& Filter,
+                            std::vector<std::pair<std::u16string, std::u16string>>& Columns,
+                            TqmSqlContext* Context);
     void RefuseUnbuiltForms();
     void ComputeLimits(TqmSqlContext* Context);
     void OpenTables(TqmSqlContext* Context);

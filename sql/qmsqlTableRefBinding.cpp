@@ -1,5 +1,6 @@
-// Binding a named FROM item to its table: the table proxy opened through the database proxy of the
-// statement (or of the database the item names), kept by the item until it is released.
+// Binding a FROM item to its table: a named item's table proxy opened through the database proxy of the
+// statement (or of the database the item names), a derived item's rows (qmsqlTableExpDerived.cpp),
+// kept by the item until it is released.
 
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlProxiesTable.h"
@@ -26,6 +27,15 @@ TqmSqlDatabaseProxy* StatementDatabase(TqmSqlNode* aNode, TqmSqlContext* Context
 TqmSqlTableProxy* TqmSqlTableRef::GetTable(TqmSqlContext* Context, TqmObject* aOwner,
                                            TqmSqlOpenmode aOpenMode)
 {
+    if (IsDerived())
+    {
+        // A join keeps its own result; a derived SELECT's rows belong to the item.
+        TqmSqlTableProxy* table =
+            FTableExp->Join() ? FTableExp->GetResultTable(Context, true) : FTableInternal;
+        if (!table) table = FTableInternal = BuildDerived(Context);
+        if (!AliasText().empty() && !SqlSameText(AliasText(), table->Alias())) table->SetAlias(AliasText());
+        return table;
+    }
     if (FTableInternal) return FTableInternal;
     const std::u16string name = TableNameText();
     if (name.empty() && FFuncName.Get().empty()) return nullptr;

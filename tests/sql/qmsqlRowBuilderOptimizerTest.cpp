@@ -18,6 +18,7 @@
 #include "sql/qmsqlBaseBlocks.h"
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlEngine.h"
+#include "sql/qmsqlPoolManager.h"
 #include "sql/qmsqlProxiesTable.h"
 
 #include <gtest/gtest.h>
@@ -483,6 +484,17 @@ TEST_F(OptimizerTest, PlanLogOfReviewedStatements)
              u"    ------------------------------------------------------------",
          }},
     };
+    // The two-table join would run as a hash join: its pools get no pages here, so it gives way and
+    // the standard join's plan shows.
+    struct TNoHashPools
+    {
+        static void* Reserve(size_t) { return nullptr; }
+        static bool Commit(void*, size_t) { return false; }
+        static void Release(void*, size_t) {}
+        TqmSqlPageCalls Calls{Reserve, Commit, Release};
+        TNoHashPools() { qmSetSqlPageCalls(&Calls); }
+        ~TNoHashPools() { qmSetSqlPageCalls(nullptr); }
+    } noHashPools;
     for (const Case& c : cases)
     {
         const TRun run = Run(c.Text);

@@ -672,8 +672,6 @@ TEST_F(SelectTest, ErrorsAndFormsNotBuiltYet)
         {u"SELECT nosuch FROM qzsc", {}, u"nosuch"},
         {u"SELECT x.* FROM qzsc", {}, u"Unable to resolve table or alias x."},
         {u"SELECT DISTINCT id FROM qzsc", {}, u"SELECT DISTINCT is not supported yet"},
-        {u"SELECT a.id FROM qzsc a JOIN qzsc b ON a.id = b.id", {}, u"Joined tables are not supported yet"},
-        {u"SELECT * FROM (SELECT id FROM qzsc) d", {}, u"Derived tables are not supported yet"},
         {u"SELECT id FROM qzsc UNION TABLE(p(1))",
          {},
          u"Procedure calls as query operands are not supported yet"},

@@ -1,0 +1,318 @@
+// Joins beside SQLite in the same run, on seeded integer tables:
+//   1. an unindexed equi-join of 100,000 x 10,000 rows under COUNT and SUM (our hash join; SQLite
+//      builds its automatic index), target at most 0.7 x SQLite's time; the row-returning form is
+//      reported beside it;
+//   2. an inner join of indexed 60,000- and 10,000-row tables that runs as a merge join (the left
+//      operand of a LEFT JOIN, a joined table materialised by design) under COUNT and SUM, target at
+//      most 1.3 x SQLite's time plus our floor for the joined rows.
+// SQLite runs in WAL with synchronous=FULL, page cache equal to our buffer budget, the same indexes,
+// its reads in one read transaction. Results are checked equal (rows and a sum of the values) before
+// timing; rounds interleave the contenders; min / median / max per round. Our floor (fixed cost and
+// cost per row) is measured in the same run as the SELECT floor benchmark measures it. Peak resident
+// memory is printed at the end.
+//
+// Departures: the TPC-H-like queries are not here yet; the merge join is forced by turning the hash
+// join's page pools off (its plan would otherwise take the hash join), which the output says.
+//
+//   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
+//   cmake --build build/rel --target bench_SqlJoinBench
+//   build/rel/bench/bench_SqlJoinBench [rounds]
+
+#include "BenchRounds.h"
+#include "BenchSqlTable.h"
+#include "BenchSqlite.h"
+
+#include "conversion/qmsrConversionUnits.h"
+#include "platform/FileSystem.h"
+#include "platform/WideStrings.h"
+#include "server/qmsdServerEngineCursor.h"
+#include "server/qmsrEngineUnits.h"
+#include "server/qmsrServerEngine.h"
+#include "server/qmsrServerEngineDatabase.h"
+#include "sql/qmsqlEngine.h"
+#include "sql/qmsqlPoolManager.h"
+#include "sql/qmsqlProxiesDatabase.h"
+#include "sql/qmsqlProxiesTable.h"
+
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace qm;
+using bench::Check;
+
+constexpr int32_t cFloorRows = 10000;
+
+// A table of (k, v): k drawn from [0, aKeys) by a seeded generator, v = i mod 1000; with aIndexed an
+// index (duplicates allowed) on k. The same rows go into SQLite's table of the same name.
+void BuildJoinTable(TqmServerDatabase* aDatabase, TqmSqlDatabaseProxy* aProxy, sqlite3* aLite,
+                    const std::string& aName, int32_t aRows, int32_t aKeys, uint32_t aSeed, bool aIndexed)
+{
+    TqmDataDictionary* dict = qmNew<TqmDataDictionary>();
+    for (const char16_t* name : {u"k", u"v"})
+        dict->FieldsDescriptor()->AddField(name, u"", qmtInt32, 0, 0, false);
+    if (aIndexed)
+    {
+        TqmIndexDescriptor* index = dict->EnsureIndicesDescriptor()->AddIndex(
+            u"ByK", 0, idAll, u"", TqmCompKeyDescriptor::StaticClass());
+        static_cast<TqmCompKeyDescriptor*>(index->KeyDescriptor())->Add(0);
+    }
+    const std::u16string name = Utf8ToUtf16(aName);
+    Check(aDatabase->TableBuild(true, name, u"", dict, tsPersistent, false), "TableBuild");
+    qmFree(dict);
+    bench::SqliteExec(aLite, "CREATE TABLE " + aName + "(k INTEGER, v INTEGER)");
+    if (aIndexed) bench::SqliteExec(aLite, "CREATE INDEX " + aName + "ByK ON " + aName + "(k)");
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_prepare_v2(aLite, ("INSERT INTO " + aName + " VALUES(?,?)").c_str(), -1, &insert, nullptr) !=
+        SQLITE_OK)
+        std::abort();
+    TqmSqlTableProxy* table = aProxy->TableByName(nullptr, u"", name, u"", somWriteShared, true, u"");
+    std::mt19937 random(aSeed);
+    Check(aProxy->StartTransaction(false, true, false), "StartTransaction");
+    bench::SqliteExec(aLite, "BEGIN");
+    for (int32_t i = 0; i < aRows; ++i)
+    {
+        const int32_t k = int32_t(random() % uint32_t(aKeys));
+        const int32_t v = i % 1000;
+        table->Insert();
+        table->FieldC(0)->SetValue(Variant(k), false, false);
+        table->FieldC(1)->SetValue(Variant(v), false, false);
+        table->Post(false);
+        sqlite3_bind_int64(insert, 1, k);
+        sqlite3_bind_int64(insert, 2, v);
+        if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+        sqlite3_reset(insert);
+    }
+    aProxy->Commit();
+    bench::SqliteExec(aLite, "COMMIT");
+    sqlite3_finalize(insert);
+    qmFree(table);
+}
+
+int64_t ReadCursor(TqmAbstractCursor* aCursor, TqmSqlDatabaseProxy* aProxy, double& aSum)
+{
+    auto* result = qmNew<TqmSqlTableProxy>(nullptr, aProxy, static_cast<TqmSqlAbstractCursor*>(aCursor), u"r",
+                                           u"", somReadOnly, false);
+    int64_t rows = 0;
+    for (bool more = result->First(); more; more = result->Next())
+    {
+        ++rows;
+        for (int32_t i = 0; i < result->FieldCount(); ++i)
+            if (const Variant value = result->FieldC(i)->GetValue(nullptr); !value.IsNull())
+                aSum += value.AsDouble();
+    }
+    qmFree(result);
+    return rows;
+}
+
+int64_t ExecuteAndFetch(TqmAbstractStatement* aStatement, TqmSqlDatabaseProxy* aProxy, double& aSum)
+{
+    TqmAbstractCursor* cursor = nullptr;
+    Check(aStatement->Exec(cursor, omReadOnly, nullptr), "Exec");
+    return ReadCursor(cursor, aProxy, aSum);
+}
+
+int64_t SqliteFetch(sqlite3_stmt* aStatement, double& aSum)
+{
+    int64_t rows = 0;
+    while (sqlite3_step(aStatement) == SQLITE_ROW)
+    {
+        ++rows;
+        for (int i = 0; i < sqlite3_column_count(aStatement); ++i)
+            if (sqlite3_column_type(aStatement, i) != SQLITE_NULL)
+                aSum += sqlite3_column_double(aStatement, i);
+    }
+    sqlite3_reset(aStatement);
+    return rows;
+}
+
+std::vector<double> Micros(const bench::TInterleavedRounds& aRounds, const std::string& aName)
+{
+    std::vector<double> us;
+    for (double rate : aRounds.Rates(aName))
+        us.push_back(rate > 0 ? 1e6 / rate : 0);
+    return us;
+}
+
+// Page calls whose reservation fails: the hash join gives way.
+void* Refuse(size_t)
+{
+    return nullptr;
+}
+bool NoCommit(void*, size_t)
+{
+    return false;
+}
+void NoRelease(void*, size_t) {}
+const TqmSqlPageCalls cNoPages{Refuse, NoCommit, NoRelease};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/qmjoinbenchXXXXXX";
+    if (!mkdtemp(base.data())) std::abort();
+
+    qmStartEngineUnits();
+    qmStartConversionUnits();
+    auto* sql = qmNew<TqmSqlEngine>(nullptr);
+    sql->SetDictionaryMode(dmDisabled);
+    auto* engine = qmNew<TqmServerEngine>(nullptr);
+    engine->SetSqlEngine(sql);
+    engine->SetMaxRAM(bench::cBufferBudgetMB);
+    engine->Open();
+    TqmAbstractSession* session = nullptr;
+    Check(engine->SessionOpen(session, u"bench", u"", u"bench", 0), "SessionOpen");
+    const std::u16string folder = Utf8ToUtf16(base + "/join/");
+    DefaultFileSystem().CreateDirectory(folder);
+    TqmAbstractDatabase* database = nullptr;
+    Check(session->DatabaseOpen(database, u"Path", folder, nullptr, omReadWrite, smShared, 0),
+          "DatabaseOpen");
+    auto* server = static_cast<TqmServerDatabase*>(database);
+    TqmSqlDatabaseProxy* proxy = AcquireDatabaseProxy(database, 1041, dmDisabled);
+
+    sqlite3* lite = nullptr;
+    if (sqlite3_open((base + "/lite.db").c_str(), &lite) != SQLITE_OK) std::abort();
+    bench::SqliteExec(lite, "PRAGMA journal_mode=WAL");
+    bench::SqliteExec(lite, "PRAGMA synchronous=FULL");
+    bench::SqliteCacheAsOurBuffers(lite);
+
+    BuildJoinTable(server, proxy, lite, "big", 100000, 20000, 11, false);
+    BuildJoinTable(server, proxy, lite, "small", 10000, 20000, 12, false);
+    BuildJoinTable(server, proxy, lite, "m60", 60000, 20000, 13, true);
+    BuildJoinTable(server, proxy, lite, "m10", 10000, 20000, 14, true);
+    BuildJoinTable(server, proxy, lite, "none", 0, 1, 15, false);
+    bench::BuildIntegerTable(server, proxy, u"t0", 0);
+    bench::BuildIntegerTable(server, proxy, u"t3", cFloorRows);
+
+    // Our floor, as the SELECT floor benchmark measures it.
+    TqmAbstractStatement* empty = nullptr;
+    TqmAbstractStatement* all = nullptr;
+    Check(database->StatementAlloc(empty, 0), "StatementAlloc");
+    Check(database->StatementAlloc(all, 0), "StatementAlloc");
+    Check(empty->Prepare(stQuery, u"SELECT a, b, c FROM t0", nullptr), "Prepare");
+    Check(all->Prepare(stQuery, u"SELECT a, b, c FROM t3", nullptr), "Prepare");
+    double floorSink = 0;
+    bench::TInterleavedRounds fixed;
+    fixed.Add("ours", [&](uint64_t) { ExecuteAndFetch(empty, proxy, floorSink); });
+    fixed.Run(rounds, 200);
+    bench::TInterleavedRounds perRow;
+    perRow.Add("ours", [&](uint64_t) { ExecuteAndFetch(all, proxy, floorSink); });
+    perRow.Run(rounds, 3);
+    const bench::TSpread f = bench::Spread(Micros(fixed, "ours"));
+    std::vector<double> rowCosts;
+    {
+        const std::vector<double> a = Micros(perRow, "ours"), z = Micros(fixed, "ours");
+        for (size_t i = 0; i < a.size() && i < z.size(); ++i)
+            rowCosts.push_back((a[i] - z[i]) / cFloorRows);
+    }
+    const bench::TSpread r = bench::Spread(rowCosts);
+    std::printf("%d rounds, microseconds (min / median / max); SQLite WAL, synchronous=FULL, cache %d MB\n",
+                rounds, bench::cBufferBudgetMB);
+    std::printf("our floor for n rows: %.2f + n x %.3f microseconds\n", f.Median, r.Median);
+
+    struct TCase
+    {
+        std::string Name;
+        std::u16string Ours;
+        std::string Theirs;
+        // 0: target factor x SQLite; else factor x SQLite + floor for the joined rows.
+        double Factor;
+        bool PlusFloor;
+        bool ForceMerge;
+        bool Report;
+    };
+    const std::vector<TCase> cases = {
+        {"hash join, COUNT and SUM, 100,000 x 10,000 unindexed",
+         u"SELECT count(*), sum(small.v) FROM big, small WHERE big.k = small.k",
+         "SELECT count(*), sum(small.v) FROM big, small WHERE big.k = small.k", 0.7, false, false, false},
+        {"hash join, rows, 100,000 x 10,000 unindexed",
+         u"SELECT big.v, small.v FROM big, small WHERE big.k = small.k",
+         "SELECT big.v, small.v FROM big, small WHERE big.k = small.k", 0, false, false, true},
+        {"merge join, COUNT and SUM, 60,000 x 10,000 indexed (a LEFT JOIN's left operand)",
+         u"SELECT count(*), sum(m10.v) FROM (m60 JOIN m10 ON m60.k = m10.k) LEFT JOIN none ON none.k = m60.k",
+         "SELECT count(*), sum(m10.v) FROM (m60 JOIN m10 ON m60.k = m10.k) LEFT JOIN none ON none.k = m60.k",
+         1.3, true, true, false},
+    };
+    bench::SqliteExec(lite, "BEGIN");
+    for (const TCase& c : cases)
+    {
+        if (c.ForceMerge) qmSetSqlPageCalls(&cNoPages);
+        TqmAbstractStatement* ours = nullptr;
+        Check(database->StatementAlloc(ours, 0), "StatementAlloc");
+        Check(ours->Prepare(stQuery, c.Ours, nullptr), "Prepare");
+        sqlite3_stmt* theirs = nullptr;
+        if (sqlite3_prepare_v2(lite, c.Theirs.c_str(), -1, &theirs, nullptr) != SQLITE_OK)
+        {
+            std::fprintf(stderr, "sqlite prepare: %s\n", sqlite3_errmsg(lite));
+            return 1;
+        }
+        double ourSum = 0, liteSum = 0;
+        const int64_t ourRows = ExecuteAndFetch(ours, proxy, ourSum);
+        const int64_t liteRows = SqliteFetch(theirs, liteSum);
+        if (ourRows != liteRows || std::fabs(ourSum - liteSum) > 1e-6 * std::max(1.0, std::fabs(liteSum)))
+        {
+            std::fprintf(stderr, "%s: results differ: %lld/%lld rows, sums %.6f/%.6f\n", c.Name.c_str(),
+                         (long long)ourRows, (long long)liteRows, ourSum, liteSum);
+            return 1;
+        }
+        double sink = 0;
+        bench::TInterleavedRounds timing;
+        timing.Add("ours", [&](uint64_t) { ExecuteAndFetch(ours, proxy, sink); });
+        timing.Add("sqlite", [&](uint64_t) { SqliteFetch(theirs, sink); });
+        timing.Run(rounds, 1);
+        qmSetSqlPageCalls(nullptr);
+        const std::vector<double> o = Micros(timing, "ours"), l = Micros(timing, "sqlite");
+        std::vector<double> ratios;
+        for (size_t i = 0; i < o.size() && i < l.size(); ++i)
+            ratios.push_back(l[i] > 0 ? o[i] / l[i] : 0);
+        const bench::TSpread so = bench::Spread(o), sl = bench::Spread(l), sr = bench::Spread(ratios);
+        std::printf("%s (%lld rows%s):\n  ours %s   sqlite %s   ratio %s", c.Name.c_str(), (long long)ourRows,
+                    c.ForceMerge ? ", hash pools off to force the merge join" : "",
+                    bench::SpreadText(so, "%.0f").c_str(), bench::SpreadText(sl, "%.0f").c_str(),
+                    bench::SpreadText(sr, "%.2f").c_str());
+        if (c.Report)
+            std::printf("   (reported)\n");
+        else
+        {
+            // The merge join's joined rows are written into its result table: our floor for them.
+            double joined = 0;
+            if (c.PlusFloor)
+            {
+                double s = 0;
+                TqmAbstractStatement* count = nullptr;
+                Check(database->StatementAlloc(count, 0), "StatementAlloc");
+                Check(count->Prepare(stQuery, u"SELECT count(*) FROM m60, m10 WHERE m60.k = m10.k", nullptr),
+                      "Prepare");
+                ExecuteAndFetch(count, proxy, s);
+                joined = s;
+                Check(count->Close(), "Close");
+            }
+            const double target = c.Factor * sl.Median + (c.PlusFloor ? f.Median + joined * r.Median : 0);
+            std::printf("   target %.0f: %s\n", target, so.Median <= target ? "met" : "missed");
+        }
+        sqlite3_finalize(theirs);
+        Check(ours->Close(), "Close");
+    }
+    bench::SqliteExec(lite, "COMMIT");
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("peak resident memory: %ld MB (both contenders, one process)\n", usage.ru_maxrss / 1024);
+
+    sqlite3_close(lite);
+    Check(empty->Close(), "Close");
+    Check(all->Close(), "Close");
+    ReleaseDatabaseProxy(proxy);
+    return 0;
+}
