@@ -94,6 +94,8 @@ class TqmSqlTableExp : public TqmSqlRootNode
     TqmSqlTableProxy* GetResultTable(TqmSqlContext* Context, bool aNeedData);
     // Frees the results GetResultTable built, where this tree still owns them.
     void ReleaseResultTable();
+    // The UNIQUE predicate: no two rows of the result are equal (rows with NULLs never are).
+    bool CheckNoDups(TqmSqlContext* Context);
     TqmSqlTableProxy* ResultTable() const { return FResultTable; }
     int32_t SetTermCount() const { return FSetTerms.Count(); }
     // UNION and EXCEPT of the operands in text order, into a new table owned by the expression

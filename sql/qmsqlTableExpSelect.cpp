@@ -614,7 +614,6 @@ void TqmSqlSELECT::Unbind()
 
 void TqmSqlSELECT::RefuseUnbuiltForms()
 {
-    if (FDistinct) RaiseStatementError(u"SELECT DISTINCT is not supported yet");
     for (int32_t i = 0; i < FTableRefList->Count(); ++i)
     {
         TqmSqlTableRef* ref = FTableRefList->GetTableRef(i);
