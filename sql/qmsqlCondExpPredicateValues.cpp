@@ -433,26 +433,25 @@ void TqmSqlCPExists::Unbind()
 // ---------------------------------------------------------------------------------------------------
 // UNIQUE
 
-namespace
-{
-
-// The query expression of UNIQUE cannot tell duplicates yet.
-IqmSqlSubquery& UniqueSubquery(TqmSqlNode* aQuery)
-{
-    if (auto* subquery = dynamic_cast<IqmSqlSubquery*>(aQuery)) return *subquery;
-    TqmSqlNode::RaiseStatementError(u"UNIQUE is not supported yet");
-}
-
-} // namespace
-
+// A query expression of one SELECT answers through the SELECT, any other through its combined rows.
 Variant TqmSqlCPUnique::GetValue(TqmSqlContext* Context)
 {
-    return Variant(UniqueSubquery(FSubQuery).CheckNoDups(Context));
+    if (auto* subquery = dynamic_cast<IqmSqlSubquery*>(FSubQuery))
+        return Variant(subquery->CheckNoDups(Context));
+    auto* query = dynamic_cast<TqmSqlTableExp*>(FSubQuery);
+    if (!query) return Variant(SqlSubquery(FSubQuery, u"CheckNoDups").CheckNoDups(Context));
+    if (TqmSqlSELECT* select = query->SingleSelect()) return Variant(select->CheckNoDups(Context));
+    return Variant(query->CheckNoDups(Context));
 }
 
 bool TqmSqlCPUnique::DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table)
 {
-    return UniqueSubquery(FSubQuery).DependsOn(Context, Table);
+    if (auto* subquery = dynamic_cast<IqmSqlSubquery*>(FSubQuery)) return subquery->DependsOn(Context, Table);
+    auto* query = dynamic_cast<TqmSqlTableExp*>(FSubQuery);
+    if (TqmSqlSELECT* select = query ? query->SingleSelect() : nullptr)
+        return select->DependsOn(Context, Table);
+    // A combination of queries is taken to depend on every table: it is computed again for each row.
+    return true;
 }
 
 bool TqmSqlCPUnique::RefersTo(const std::u16string& aTableName)

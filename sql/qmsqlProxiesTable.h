@@ -293,6 +293,9 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     // fields (skipped when IsPresorted); rows that differ in any code unit are all kept, once each.
     TqmSqlTableProxy* CopyUnique(TqmSqlContext* Context, TqmObject* aOwner, bool CaseSensitive,
                                  bool aCopyBlobs, bool IgnoreComposites, bool aIsView, bool IsPresorted);
+    // Whether two rows are equal in every field (texts in code units); a row with a NULL is never a
+    // duplicate. Sorts the table on all fields.
+    bool HasDuplicates(TqmSqlContext* Context, bool CaseSensitive);
     // A new temporary table (owned by aOwner) with RecordCount rows from row LimitBegin on (0 and 1
     // both mean the first row), in the current order.
     TqmSqlTableProxy* CopyLimited(TqmObject* aOwner, int64_t RecordCount, int64_t LimitBegin, bool aCopyBlobs,

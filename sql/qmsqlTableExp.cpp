@@ -145,6 +145,12 @@ TqmSqlTableProxy* TqmSqlTableExp::GetResultTable(TqmSqlContext* Context, bool aN
     return FResultTable = combined;
 }
 
+bool TqmSqlTableExp::CheckNoDups(TqmSqlContext* Context)
+{
+    TqmSqlNodeUse use(*this);
+    return !GetResultTable(Context, true)->HasDuplicates(Context, true);
+}
+
 void TqmSqlTableExp::ReleaseResultTable()
 {
     TqmSqlNodeUse use(*this);

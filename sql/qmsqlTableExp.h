@@ -111,6 +111,8 @@ class TqmSqlTableExp : public TqmSqlRootNode
                                     const std::u16string& TableName, const std::u16string& ColumnName,
                                     const std::u16string& SourceLoc);
     TqmSqlFieldProxy* MapToResultField(TqmSqlContext* Context, TqmSqlFieldProxy* Field);
+    // The UNIQUE predicate: no two rows of the result are equal (rows with NULLs never are).
+    bool CheckNoDups(TqmSqlContext* Context);
     TqmSqlTableProxy* ResultTable() const { return FResultTable; }
     int32_t SetTermCount() const { return FSetTerms.Count(); }
     // UNION and EXCEPT of the operands in text order, into a new table owned by the expression

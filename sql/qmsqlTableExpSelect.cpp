@@ -630,7 +630,6 @@ void TqmSqlSELECT::Unbind()
 
 void TqmSqlSELECT::RefuseUnbuiltForms()
 {
-    if (FDistinct) RaiseStatementError(u"SELECT DISTINCT is not supported yet");
     // INTO makes a table only for a query that is a statement of its own, never for a subquery or a
     // derived table, whose rows nobody would see copied.
     if (!FTargetTable.Get().empty())

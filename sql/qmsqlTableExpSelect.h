@@ -373,6 +373,8 @@ class TqmSqlSELECT : public TqmSqlColumnListOwner, public IqmSqlSubquery
     int32_t ResolveOrderColumn(TqmSqlContext* Context, TqmSqlTableProxy& Table, const std::u16string& Name);
     void SortOrderBy(TqmSqlContext* Context, TqmSqlTableProxy*& Table);
     void ApplyTop(TqmSqlTableProxy*& Table);
+    bool RowsDistinctByUniqueKey(TqmSqlContext* Context);
+    void NumberSystemRows(TqmSqlContext* Context, TqmSqlTableProxy* Table);
 
     // Live results (qmsqlTableExpSelectLive.cpp): a cursor on the base table in place of a copy, or
     // False with the reason in the plan log.

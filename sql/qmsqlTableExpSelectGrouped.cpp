@@ -539,6 +539,10 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecuteGroupBy(TqmSqlContext* Context, bool aNee
 
 void TqmSqlSELECT::FinishGroupedResult(TqmSqlContext* Context, TqmSqlTableProxy*& Table, bool aNeedData)
 {
+    // Groups are distinct, their output rows need not be: SELECT DISTINCT count(*) ... GROUP BY b.
+    if (FDistinct && aNeedData)
+        Table->TransplantCursorFrom(
+            Table->CopyUnique(Context, Table->Owner(), true, CopyBlobs(), false, IsView(), false));
     if (dynamic_cast<TqmSqlIn*>(Parent()) || dynamic_cast<TqmSqlCPMatch*>(Parent()))
         MakeSortedCopy(Table);
     else

@@ -5,12 +5,14 @@
 #include "dictionary/qmsdKeyDescriptor.h"
 #include "dictionary/qmsdLocaleDescriptor.h"
 #include "platform/Format.h"
+#include "platform/StringList.h"
 #include "sql/qmsqlBaseBlocks.h"
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlBaseFieldRef.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpFactors.h"
+#include "sql/qmsqlCondExpFunctions.h"
 #include "sql/qmsqlCondExpPredicates.h"
 #include "sql/qmsqlProxiesCopiers.h"
 #include "sql/qmsqlProxiesTable.h"
@@ -83,6 +85,10 @@ void TqmSqlSELECT::AddHiddenOrderColumns()
             }
         }
         if (selected) continue;
+        // The duplicate pass compares whole rows: a hidden column would keep duplicates apart.
+        if (FDistinct)
+            throw EqmInternalSQLException(
+                u"For DISTINCT queries, ORDER BY can list only items present in the selection list");
         // A column reference of its own, bound through this SELECT; the column list owns it.
         auto* expression = qmNew<TqmSqlSimpleExpression>(this);
         auto* term = expression->AddTerm(qmNew<TqmSqlTerm>(expression));
@@ -161,10 +167,17 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
     }
     if (!aNeedData) return result.release();
 
+    bool duplicatePass = false;
+    if (FDistinct)
+    {
+        LogVerbose(u"*** Distinct query");
+        duplicatePass = !RowsDistinctByUniqueKey(Context);
+    }
     TqmSqlRowBuilder& builder = *FRowBuilder;
     builder.TargetTable = result.get();
     builder.LimitDependsOnMatchingSort = FOrderList != nullptr;
-    if (LimitInt() < 0 || FLimitPercent)
+    // Duplicates go only after the rows are built: TOP is applied after they have gone.
+    if (LimitInt() < 0 || FLimitPercent || duplicatePass)
         builder.Limit = -1;
     else
     {
@@ -172,7 +185,9 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
         builder.LimitStart = FLimitStart >= 1 ? FLimitStart - 1 : 0;
     }
     builder.OrderByScope = &FOrderByScope;
-    builder.SetOrderByDescriptor(FOrderList ? BuildOrderByIndex(Context, *result) : nullptr);
+    // The duplicate pass sorts the rows anew: an order read by the builder would be lost.
+    builder.SetOrderByDescriptor(FOrderList && !duplicatePass ? BuildOrderByIndex(Context, *result)
+                                                              : nullptr);
     builder.ContainsSearch = FCondExpWhere ? FCondExpWhere->GetContainsPrimary() : nullptr;
     if (builder.ContainsSearch && builder.Sources().Count() > 1)
         throw EqmInternalSQLException(u"CONTAINS search on multi-table queries is not currently supported");
@@ -210,8 +225,15 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
     TqmSqlTableProxy* table = result.release();
     try
     {
+        if (duplicatePass)
+        {
+            table->TransplantCursorFrom(
+                table->CopyUnique(Context, table->Owner(), true, CopyBlobs(), false, IsView(), false));
+            builder.SortedState = ssUnordered;
+        }
         SortOrderBy(Context, table);
         ApplyTop(table);
+        NumberSystemRows(Context, table);
     }
     catch (...)
     {
@@ -220,6 +242,41 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
         throw;
     }
     return table;
+}
+
+// One base table whose unique index has all its key fields among the selected plain fields gives
+// distinct rows already. An index unique except for NULL keys does not: two rows may both be NULL.
+bool TqmSqlSELECT::RowsDistinctByUniqueKey(TqmSqlContext* Context)
+{
+    if (fTablesReferencedByOrder.Count() != 1) return false;
+    TqmSqlTableProxy* table = fTablesReferencedByOrder.GetItem(0)->Table();
+    if (!table || table->IsTemp()) return false;
+    TStringList names;
+    for (int32_t i = 0; i < Columns().Count(); ++i)
+    {
+        auto* expression = static_cast<TqmSqlSimpleExpression*>(Columns().GetColumn(i)->Info());
+        TqmSqlFieldProxy* field = nullptr;
+        if (!expression->IsField(Context, field) || !field || field->OwnerTable() != table) return false;
+        names.Add(field->Name());
+    }
+    return table->HasUniqueKeyOn(names, false);
+}
+
+// A first output column SYSTEM_ROW# numbers the rows of the final order from 1.
+void TqmSqlSELECT::NumberSystemRows(TqmSqlContext*, TqmSqlTableProxy* Table)
+{
+    if (Columns().Count() == 0 || Table->FieldCount() == 0) return;
+    auto* expression = dynamic_cast<TqmSqlSimpleExpression*>(Columns().GetColumn(0)->Info());
+    if (!expression || expression->TermCount() != 1 || expression->GetTerm(0)->FactorCount() != 1) return;
+    auto* function = dynamic_cast<TqmSqlFacFunc*>(expression->GetTerm(0)->GetFactor(0));
+    if (!function || !dynamic_cast<TqmSqlsfSystemRow*>(function->FScalarFunc)) return;
+    TqmSqlFieldProxy* field = Table->FieldC(0);
+    int32_t number = 0;
+    for (bool more = Table->First(); more; more = Table->Next())
+    {
+        field->SetValue(Variant(int32_t(++number)), false, false);
+        if (uint32_t code = Table->Update()) throw EqmSqlDatabaseProxyException(int64_t(code));
+    }
 }
 
 void TqmSqlSELECT::SortOrderBy(TqmSqlContext* Context, TqmSqlTableProxy*& Table)

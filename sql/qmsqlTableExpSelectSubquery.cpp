@@ -343,9 +343,10 @@ bool TqmSqlSELECT::CheckNonEmpty(TqmSqlContext* Context)
     return FResultTable->First();
 }
 
-bool TqmSqlSELECT::CheckNoDups(TqmSqlContext*)
+bool TqmSqlSELECT::CheckNoDups(TqmSqlContext* Context)
 {
-    RaiseStatementError(u"UNIQUE is not supported yet");
+    TqmSqlNodeUse use(*this);
+    return !GetResultTable(Context, true)->HasDuplicates(Context, true);
 }
 
 Variant TqmSqlSELECT::ScalarValue(TqmSqlContext* Context)

@@ -227,7 +227,6 @@ TEST_F(SubqueryRowsTest, FormsThatDoNotFitRaise)
         {u"SELECT a FROM t WHERE a IN (SELECT a, b FROM u)",
          u"Error in IN clause: Single-column query expected"},
         {u"SELECT a FROM t WHERE a MATCH (SELECT a, b FROM u)", u"Single-column sub-query expected"},
-        {u"SELECT a FROM t WHERE UNIQUE (SELECT a FROM u)", u"UNIQUE is not supported yet"},
         {u"SELECT a FROM t WHERE a IN (SELECT a INTO v FROM u)", u"INTO"},
     };
     for (const Case& c : cases)
