@@ -1,5 +1,6 @@
 #include "sql/qmsqlDataDef.h"
 
+#include "sql/qmsqlBaseBlocks.h"
 #include "sql/qmsqlBaseStreaming.h"
 #include "sql/qmsqlDataDefAliases.h"
 #include "sql/qmsqlDataDefElements.h"
@@ -27,6 +28,20 @@ TqmSqlPSMUnitClasses gStreamedClasses(
     });
 
 } // namespace
+
+void TqmSqlDDLRootNode::CheckDDLAllowed()
+{
+    if (!IsDDLStatement()) return;
+    for (TqmSqlNode* node = Parent(); node; node = node->Parent())
+        if (auto* block = dynamic_cast<TqmSqlStatementBlock*>(node); block && block->Atomic())
+            throw EqmInternalSQLException(u"DDL statements not allowed in ATOMIC blocks");
+}
+
+void CheckSqlProcessingAllowed(const char16_t* aKeywords)
+{
+    if (qmSqlNoProcessingDepth() > 0)
+        throw EqmInternalSQLException(std::u16string(aKeywords) + u" not supported in no processing mode");
+}
 
 void qmStartSqlDataDef()
 {
