@@ -155,5 +155,47 @@ TEST_F(DataDefTablesTest, AsSelectCopiesTheResultOnce)
     EXPECT_EQ(Rows(u"a", u"e"), u"");
 }
 
+TEST_F(DataDefTablesTest, IndexesAreAddedDroppedAndAFailedAddLeavesThemAsBefore)
+{
+    Ok(u"CREATE TABLE x (a INT, b INT)");
+    Ok(u"INSERT INTO x (a, b) VALUES (1, 1), (1, 2), (NULL, 3), (NULL, 4)");
+    const std::vector<std::u16string> before = IndexNames(u"x");
+
+    TRun duplicates = Exec(u"CREATE UNIQUE INDEX ua ON x (a)");
+    EXPECT_NE(duplicates.Code, 0u);
+    EXPECT_EQ(IndexNames(u"x"), before);
+    EXPECT_EQ(Open(u"x")->DefaultIndex(), u"Sequential Access Index");
+
+    TRun missing = Exec(u"CREATE INDEX iz ON x (z)");
+    EXPECT_EQ(Text(missing), u"Column z referenced in CREATE INDEX not found in table x");
+    EXPECT_EQ(IndexNames(u"x"), before);
+
+    // Several NULL keys fit a unique index.
+    Ok(u"DELETE FROM x WHERE b = 2");
+    Ok(u"CREATE UNIQUE INDEX ua ON x (a)");
+    EXPECT_TRUE(Has(IndexNames(u"x"), u"ua"));
+    EXPECT_NE(Exec(u"INSERT INTO x (a, b) VALUES (1, 5)").Code, 0u);
+    TRun taken = Exec(u"CREATE INDEX ua ON x (b)");
+    EXPECT_NE(taken.Code, 0u) << "the name is taken";
+    EXPECT_TRUE(Has(IndexNames(u"x"), u"ua"));
+
+    Ok(u"CREATE PRIMARY INDEX pb ON x (b)");
+    EXPECT_EQ(Open(u"x")->DefaultIndex(), u"pb");
+    EXPECT_NE(Exec(u"INSERT INTO x (a, b) VALUES (7, NULL)").Code, 0u) << "primary columns are NOT NULL";
+    Ok(u"DROP INDEX x.pb");
+    EXPECT_EQ(Open(u"x")->DefaultIndex(), u"Sequential Access Index");
+    Ok(u"DROP INDEX IF EXISTS x.pb");
+    EXPECT_NE(Exec(u"DROP INDEX x.pb").Code, 0u);
+
+    Ok(u"CREATE TABLE m (id INT PRIMARY KEY)");
+    Ok(u"CREATE TABLE d (mid INT REFERENCES m)");
+    EXPECT_EQ(Text(Exec(u"DROP INDEX d.\"$SQL$FOREIGNKEY$DETAIL$INDEX#0$m\"")),
+              u"Can't drop implicit SQL constraint index with DROP INDEX. Use ALTER TABLE ... DROP "
+              u"CONSTRAINT instead");
+    EXPECT_EQ(Text(Exec(u"DROP INDEX m.\"$SQL$PRIMARYKEY$INDEX#0\"")),
+              u"Index \"m\".\"$SQL$PRIMARYKEY$INDEX#0\" cannot be dropped. It is being referenced from table "
+              u"\"d\"");
+}
+
 } // namespace
 } // namespace qm::sqltest
