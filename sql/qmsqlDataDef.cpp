@@ -2,6 +2,7 @@
 
 #include "sql/qmsqlBaseBlocks.h"
 #include "sql/qmsqlBaseStreaming.h"
+#include "sql/qmsqlProxiesDatabase.h"
 #include "sql/qmsqlDataDefAliases.h"
 #include "sql/qmsqlDataDefElements.h"
 #include "sql/qmsqlDataDefIndexes.h"
@@ -35,6 +36,13 @@ void TqmSqlDDLRootNode::CheckDDLAllowed()
     for (TqmSqlNode* node = Parent(); node; node = node->Parent())
         if (auto* block = dynamic_cast<TqmSqlStatementBlock*>(node); block && block->Atomic())
             throw EqmInternalSQLException(u"DDL statements not allowed in ATOMIC blocks");
+}
+
+std::u16string TqmSqlDDLRootNode::SchemaDatabaseName(const TqmSqlTokenName& aName) const
+{
+    std::u16string name = aName.Get();
+    if (name.empty() && Database()) name = Database()->DefaultDatabaseStr();
+    return name;
 }
 
 void CheckSqlProcessingAllowed(const char16_t* aKeywords)

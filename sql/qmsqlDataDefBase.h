@@ -34,6 +34,10 @@ class TqmSqlDDLRootNode : public TqmSqlRootNode
 
     // A schema statement inside an ATOMIC block raises "DDL statements not allowed in ATOMIC blocks".
     virtual void CheckDDLAllowed();
+
+  protected:
+    // The database a schema statement names, else the one USE made the default.
+    std::u16string SchemaDatabaseName(const TqmSqlTokenName& aName) const;
 };
 
 // Raises "<aKeywords> not supported in no processing mode" while the thread runs without processing.

@@ -37,7 +37,7 @@ uint32_t TqmSqlCREATEINDEX::Execute(TqmSqlContext*, bool&, TqmAbstractCursor*&, 
 {
     CheckSqlProcessingAllowed(u"CREATE INDEX");
     CheckDDLAllowed();
-    TqmSqlDatabaseProxy* database = Database()->GetDatabase(FDatabaseName.Get());
+    TqmSqlDatabaseProxy* database = Database()->GetDatabase(SchemaDatabaseName(FDatabaseName));
     const std::u16string tableName = FTableName.Get();
     const std::u16string indexName = FIndexName.Get();
     TTablePtr table = OpenExclusive(database, tableName);
@@ -85,7 +85,7 @@ uint32_t TqmSqlDROPINDEX::Execute(TqmSqlContext*, bool&, TqmAbstractCursor*&, in
 {
     CheckSqlProcessingAllowed(u"DROP INDEX");
     CheckDDLAllowed();
-    TqmSqlDatabaseProxy* database = Database()->GetDatabase(FDatabaseName.Get());
+    TqmSqlDatabaseProxy* database = Database()->GetDatabase(SchemaDatabaseName(FDatabaseName));
     const std::u16string tableName = FTableName.Get();
     const std::u16string indexName = FIndexName.Get();
     if (indexName.find(u"$SQL$FOREIGNKEY$DETAIL$INDEX#") != std::u16string::npos)

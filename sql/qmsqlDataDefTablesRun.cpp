@@ -126,7 +126,7 @@ uint32_t TqmSqlCREATETABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCu
     CheckSqlProcessingAllowed(u"CREATE TABLE");
     Bind(false, Context);
     CheckDDLAllowed();
-    TqmSqlDatabaseProxy* database = Database()->GetDatabase(FDatabaseName.Get());
+    TqmSqlDatabaseProxy* database = Database()->GetDatabase(SchemaDatabaseName(FDatabaseName));
     const std::u16string tableName = FTableName.Get();
     if (TqmSqlPSMDictionary* dictionary = database->PsmDictionary())
     {
@@ -157,7 +157,8 @@ uint32_t TqmSqlCREATETABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCu
                     if (auto* column = dynamic_cast<TqmSqlInsertItem*>(FSubQueryColumnList->GetItem(i)))
                         names->Add(column->ColumnNameStr());
             }
-            result->CloneTable(FDatabaseName.Get(), tableName, !FEmptySubQuery, names.get(), true);
+            result->CloneTable(SchemaDatabaseName(FDatabaseName), tableName, !FEmptySubQuery, names.get(),
+                               true);
         }
         catch (...)
         {
@@ -276,7 +277,7 @@ uint32_t TqmSqlCREATETABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCu
         auto* alter = qmNew<TqmSqlALTERTABLE>(nullptr);
         selfReferences.emplace_back(alter, [](TqmSqlALTERTABLE* aNode) { qmFree(aNode); });
         alter->FTableName.Set(tableName);
-        alter->FDatabaseName.Set(FDatabaseName.Get());
+        alter->FDatabaseName.Set(SchemaDatabaseName(FDatabaseName));
         alter->FAlteration = saAddConstraint;
         auto* constraint = qmNew<TqmSqlTableConstraint>(alter);
         alter->FConstraintToAdd = constraint;
@@ -410,7 +411,7 @@ uint32_t TqmSqlDROPTABLE::Execute(TqmSqlContext*, bool&, TqmAbstractCursor*&, in
 {
     CheckSqlProcessingAllowed(u"DROP TABLE");
     CheckDDLAllowed();
-    const std::u16string databaseName = FDatabaseName.Get();
+    const std::u16string databaseName = SchemaDatabaseName(FDatabaseName);
     TqmSqlDatabaseProxy* database = Database()->GetDatabase(databaseName);
     const std::u16string tableName = FTableName.Get();
     if (FCheckExists && !database->TableExists(tableName, u"")) return 0;

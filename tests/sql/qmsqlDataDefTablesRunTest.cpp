@@ -197,5 +197,20 @@ TEST_F(DataDefTablesTest, IndexesAreAddedDroppedAndAFailedAddLeavesThemAsBefore)
               u"\"d\"");
 }
 
+TEST_F(DataDefTablesTest, AfterUseSchemaStatementsLandInTheChosenDatabase)
+{
+    fFs.CreateDirectory(u"/far/");
+    ASSERT_EQ(fSession->AliasAdd(u"faraway", u"/far/", false), 0u) << Utf16ToUtf8(test::LastMessage());
+    Ok(u"USE faraway; CREATE TABLE u (a INT PRIMARY KEY); CREATE INDEX ia ON u (a); INSERT INTO faraway.u "
+       u"(a) "
+       u"VALUES (1)");
+    EXPECT_FALSE(Exists(u"u"));
+    EXPECT_TRUE(fProxy->GetDatabase(u"faraway")->TableExists(u"u", u""));
+    fProxy->CleanUp();
+    Ok(u"USE faraway; DROP TABLE u");
+    EXPECT_FALSE(fProxy->GetDatabase(u"faraway")->TableExists(u"u", u""));
+    fProxy->CleanUp();
+}
+
 } // namespace
 } // namespace qm::sqltest
