@@ -137,6 +137,15 @@ TEST_F(DataDefTablesTest, SchemaStatementsKeepTheScriptRules)
     EXPECT_EQ(Text(run), u"DDL statements cannot execute while a transaction is active");
     EXPECT_FALSE(Exists(u"n"));
 
+    // AUTOCOMMITONDDL commits before the statement and opens a new transaction after it.
+    fSession->esoOptionSet(u"AUTOCOMMITONDDL", u"1");
+    Ok(u"START TRANSACTION; INSERT INTO t (a) VALUES (1); CREATE TABLE n (a INT); INSERT INTO t (a) VALUES "
+       u"(2); "
+       u"ROLLBACK");
+    fSession->esoOptionClear(u"AUTOCOMMITONDDL");
+    EXPECT_TRUE(Exists(u"n"));
+    EXPECT_EQ(Rows(u"a"), u"1");
+
     // A session temporary table skips the dependency checks.
     Ok(u"CREATE TABLE \"#n\" (a INT); INSERT INTO \"#n\" (a) VALUES (1); DROP TABLE \"#n\"");
 }
