@@ -1,5 +1,7 @@
 #include "sql/qmsqlDataDefAliases.h"
 
+#include "sql/qmsqlProxiesDatabase.h"
+
 namespace qm
 {
 
@@ -133,6 +135,17 @@ void TqmSqlALTERALIAS::SaveToStream(TqmSqlPSMWriter& Stream)
 void TqmSqlUseAlias::Assign(TqmSqlNode& Source)
 {
     FAlias.Set(AssignSource<TqmSqlUseAlias>(Source).FAlias.Get());
+}
+
+void TqmSqlUseAlias::Bind(bool, TqmSqlContext*)
+{
+    if (Database()) Database()->SetDefaultDatabaseStr(AliasNameStr());
+}
+
+uint32_t TqmSqlUseAlias::Execute(TqmSqlContext* Context, bool&, TqmAbstractCursor*&, int32_t&, int32_t&)
+{
+    Bind(false, Context);
+    return 0;
 }
 
 } // namespace qm

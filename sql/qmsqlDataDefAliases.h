@@ -82,12 +82,20 @@ class TqmSqlALTERALIAS : public TqmSqlPendingRun<TqmSqlRootNode>
 };
 
 // USE alias, or USE DEFAULT_ALIAS (no alias).
-class TqmSqlUseAlias : public TqmSqlPendingRun<TqmSqlRootNode>
+class TqmSqlUseAlias : public TqmSqlRootNode
 {
     QM_CLASS(TqmSqlUseAlias)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlRootNode::TqmSqlRootNode;
+
+    // Both set the default database, so the statements bound after it already see it.
+    void Bind(bool, TqmSqlContext*) override;
+    uint32_t Execute(TqmSqlContext*, bool&, TqmAbstractCursor*&, int32_t&, int32_t&) override;
+    bool RefersTo(const std::u16string&) override { return false; }
+    bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
+    bool Simplify(TqmSqlContext*) override { return false; }
+    void Unbind() override {}
 
     std::u16string AliasNameStr() const { return FAlias.Get(); }
 

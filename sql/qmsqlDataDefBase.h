@@ -4,8 +4,7 @@
 // within it and never in the script around it.
 //
 // The schema and routine statements hold what the parser and the stream reader give them and offer the
-// node operations (copy, compare, text, streamed form); binding and running them is not here yet
-// (TqmSqlPendingRun).
+// node operations (copy, compare, text, streamed form); those not yet run derive from TqmSqlPendingRun.
 
 #include "sql/qmsqlBase.h"
 #include "platform/Format.h"
@@ -32,7 +31,17 @@ class TqmSqlDDLRootNode : public TqmSqlRootNode
 
   public:
     using TqmSqlRootNode::TqmSqlRootNode;
+
+    // A schema statement inside an ATOMIC block raises "DDL statements not allowed in ATOMIC blocks".
+    virtual void CheckDDLAllowed();
+
+  protected:
+    // The database a schema statement names, else the one USE made the default.
+    std::u16string SchemaDatabaseName(const TqmSqlTokenName& aName) const;
 };
+
+// Raises "<aKeywords> not supported in no processing mode" while the thread runs without processing.
+void CheckSqlProcessingAllowed(const char16_t* aKeywords);
 
 class TqmSqlCREATE : public TqmSqlDDLRootNode
 {

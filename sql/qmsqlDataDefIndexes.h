@@ -15,14 +15,22 @@
 namespace qm
 {
 
-class TqmSqlCREATEINDEX : public TqmSqlPendingRun<TqmSqlCREATE>
+class TqmSqlCREATEINDEX : public TqmSqlCREATE
 {
     QM_CLASS(TqmSqlCREATEINDEX)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlCREATE::TqmSqlCREATE;
 
     bool IsDDLStatement() override { return true; }
+    void Bind(bool, TqmSqlContext*) override {}
+    // A failed add leaves the table's indexes and default index as they were.
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool RefersTo(const std::u16string&) override { return false; }
+    bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
+    bool Simplify(TqmSqlContext*) override { return false; }
+    void Unbind() override {}
     TqmSqlIndexElement* AddElement(TqmSqlIndexElement* Element) { return ElementList.Add(Element); }
     TqmSqlIndexElement* GetElement(int32_t Index) const { return ElementList.Get(Index); }
     int32_t ElementCount() const { return ElementList.Count(); }
@@ -44,14 +52,21 @@ class TqmSqlCREATEINDEX : public TqmSqlPendingRun<TqmSqlCREATE>
     TqmSqlChildList<TqmSqlIndexElement> ElementList;
 };
 
-class TqmSqlDROPINDEX : public TqmSqlPendingRun<TqmSqlDROP>
+class TqmSqlDROPINDEX : public TqmSqlDROP
 {
     QM_CLASS(TqmSqlDROPINDEX)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlDROP::TqmSqlDROP;
 
     bool IsDDLStatement() override { return true; }
+    void Bind(bool, TqmSqlContext*) override {}
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool RefersTo(const std::u16string&) override { return false; }
+    bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
+    bool Simplify(TqmSqlContext*) override { return false; }
+    void Unbind() override {}
 
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;

@@ -41,7 +41,7 @@ T ResolveByName(T& aValue, const TqmSqlTokenName& aName, int32_t (*aLookUp)(std:
 // ---------------------------------------------------------------------------------------------------
 // TqmSqlCREATETABLE
 
-TqmSqlCREATETABLE::TqmSqlCREATETABLE(TqmSqlNode* AParent) : TqmSqlPendingRun(AParent) {}
+TqmSqlCREATETABLE::TqmSqlCREATETABLE(TqmSqlNode* AParent) : TqmSqlCREATE(AParent) {}
 
 TqmSqlCREATETABLE::~TqmSqlCREATETABLE()
 {

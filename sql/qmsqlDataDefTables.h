@@ -32,7 +32,7 @@ namespace qm
 class TqmSqlNodeList;
 class TqmSqlSELECT;
 
-class TqmSqlCREATETABLE : public TqmSqlPendingRun<TqmSqlCREATE>
+class TqmSqlCREATETABLE : public TqmSqlCREATE
 {
     QM_CLASS(TqmSqlCREATETABLE)
 
@@ -41,6 +41,14 @@ class TqmSqlCREATETABLE : public TqmSqlPendingRun<TqmSqlCREATE>
     ~TqmSqlCREATETABLE() override;
 
     bool IsDDLStatement() override { return true; }
+    // Binds the sub-query of AS SELECT; only an ambiguity is raised here, other errors show when it runs.
+    void Bind(bool Prebinding, TqmSqlContext* Context) override;
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool RefersTo(const std::u16string&) override { return false; }
+    bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
+    bool Simplify(TqmSqlContext*) override { return false; }
+    void Unbind() override;
 
     TqmSqlTableElement* AddElement(TqmSqlTableElement* Element) { return ElementList.Add(Element); }
     TqmSqlTableConstraint* AddConstraint(TqmSqlTableConstraint* AConstraint)
@@ -100,14 +108,21 @@ class TqmSqlCREATETABLE : public TqmSqlPendingRun<TqmSqlCREATE>
     bool Bound = false;
 };
 
-class TqmSqlDROPTABLE : public TqmSqlPendingRun<TqmSqlDROP>
+class TqmSqlDROPTABLE : public TqmSqlDROP
 {
     QM_CLASS(TqmSqlDROPTABLE)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlDROP::TqmSqlDROP;
 
     bool IsDDLStatement() override { return true; }
+    void Bind(bool, TqmSqlContext*) override {}
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool RefersTo(const std::u16string&) override { return false; }
+    bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
+    bool Simplify(TqmSqlContext*) override { return false; }
+    void Unbind() override {}
     bool NeedsUnbinding() override { return true; }
     std::u16string LocationStr() const { return FTableName.Location(); }
 

@@ -510,12 +510,14 @@ void TqmSqlTableProxy::AddIndex(const std::u16string& Name, TqmIndexDups aDups, 
             u"Failed to add index \"%s\" to table \"%s\". The key definition is too wide "
             u"to fit in the current table page size",
             {Name, FName});
+    const bool existed = GetIndexIndex(Name) >= 0;
     const uint32_t code = server->stcAddIndex(index.get(), Default);
     CurIndex = cUnknownIndex;
     if (code != 0)
     {
-        // A refused add may leave the index described without its keys.
-        if (GetIndexIndex(Name) >= 0) server->stcDropIndex(Name, -1);
+        // A refused add may leave the index described without its keys; an index of that name that
+        // was there before is not ours to drop.
+        if (!existed && GetIndexIndex(Name) >= 0) server->stcDropIndex(Name, -1);
         throw EqmSqlTableProxyException(int64_t(code));
     }
     BuildNewIndex(Name);

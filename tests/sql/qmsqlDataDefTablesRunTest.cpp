@@ -1,0 +1,225 @@
+// CREATE TABLE and DROP TABLE run through the statement interface: the keys, checks and references
+// they build, their refusals (each leaving the folder as it was) and the schema-statement rules.
+
+#include "SqlDataManipTestSupport.h"
+
+#include "sql/qmsqlBaseBlocks.h"
+
+namespace qm::sqltest
+{
+namespace
+{
+
+class DataDefTablesTest : public DataManipFixture
+{
+  protected:
+    void Ok(const std::u16string& aText)
+    {
+        TRun run = Exec(aText);
+        ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(aText) << ": " << Utf16ToUtf8(run.Message);
+    }
+    bool Exists(const std::u16string& aName) { return fProxy->TableExists(aName, u""); }
+    std::vector<std::u16string> IndexNames(const std::u16string& aName)
+    {
+        TTableHold table = Open(aName);
+        std::vector<std::u16string> names;
+        for (int32_t i = 0; i < table->GetIndexCount(); ++i)
+            names.push_back(table->IndexName(i));
+        return names;
+    }
+    // The error text without the engine's prefix and the attached data.
+    static std::u16string Text(const TRun& aRun)
+    {
+        std::u16string text = aRun.Message;
+        if (text.rfind(u"QumraDB: ", 0) == 0) text.erase(0, 9);
+        if (size_t end = text.find(u" [no error code]"); end != std::u16string::npos) text.erase(end);
+        return text;
+    }
+    static bool Has(const std::vector<std::u16string>& aNames, const std::u16string& aName)
+    {
+        return std::find(aNames.begin(), aNames.end(), aName) != aNames.end();
+    }
+};
+
+TEST_F(DataDefTablesTest, KeysChecksAndForeignKeysAreBuiltAndObeyed)
+{
+    Ok(u"CREATE TABLE m (id INT PRIMARY KEY, u1 INT UNIQUE, u2 INT UNIQUE)");
+    std::vector<std::u16string> names = IndexNames(u"m");
+    EXPECT_TRUE(Has(names, u"$SQL$PRIMARYKEY$INDEX#0"));
+    EXPECT_TRUE(Has(names, u"$SQL$UNIQUE$INDEX#0"));
+    EXPECT_TRUE(Has(names, u"$SQL$UNIQUE$INDEX#1"));
+    EXPECT_EQ(Open(u"m")->DefaultIndex(), u"$SQL$PRIMARYKEY$INDEX#0");
+
+    Ok(u"CREATE TABLE d (x INT, mid INT REFERENCES m, CHECK (x > 0))");
+    EXPECT_TRUE(Has(IndexNames(u"d"), u"$SQL$FOREIGNKEY$DETAIL$INDEX#0$m"));
+    EXPECT_EQ(Open(u"d")->DefaultIndex(), u"Sequential Access Index");
+
+    Ok(u"INSERT INTO m (id, u1, u2) VALUES (1, 1, 1)");
+    EXPECT_NE(Exec(u"INSERT INTO m (id, u1, u2) VALUES (2, 1, 2)").Code, 0u) << "unique u1";
+    Ok(u"INSERT INTO d (x, mid) VALUES (5, 1)");
+    EXPECT_NE(Exec(u"INSERT INTO d (x, mid) VALUES (5, 9)").Code, 0u) << "no master row";
+    TRun check = Exec(u"INSERT INTO d (x, mid) VALUES (0, 1)");
+    EXPECT_NE(check.Code, 0u);
+    EXPECT_NE(check.Message.find(u"CHECK CONSTRAINT"), std::u16string::npos) << Utf16ToUtf8(check.Message);
+    EXPECT_EQ(Rows(u"x,mid", u"d"), u"5,1");
+
+    // The master is held by its detail; dropping the detail frees it.
+    TRun refused = Exec(u"DROP TABLE m");
+    EXPECT_EQ(Text(refused), u"The table \"m\" cannot be dropped. It is referred to from the table \"d\"");
+    EXPECT_TRUE(Exists(u"m"));
+    Ok(u"DROP TABLE d");
+    EXPECT_FALSE(Exists(u"d"));
+    Ok(u"DROP TABLE m");
+    EXPECT_FALSE(Exists(u"m"));
+}
+
+TEST_F(DataDefTablesTest, TableConstraintsNameTheirKeysAndForeignColumns)
+{
+    Ok(u"CREATE TABLE m (a INT, b INT, CONSTRAINT pk PRIMARY KEY (a, b), UNIQUE (b, a))");
+    Ok(u"CREATE TABLE d (p INT, q INT, CONSTRAINT fk FOREIGN KEY (p, q) REFERENCES m (a, b))");
+    Ok(u"INSERT INTO m (a, b) VALUES (1, 2)");
+    Ok(u"INSERT INTO d (p, q) VALUES (1, 2)");
+    EXPECT_NE(Exec(u"INSERT INTO d (p, q) VALUES (2, 1)").Code, 0u);
+    EXPECT_NE(Exec(u"INSERT INTO m (a, b) VALUES (NULL, 3)").Code, 0u) << "primary key columns are NOT NULL";
+}
+
+TEST_F(DataDefTablesTest, RefusalsNameTheFaultAndLeaveNoTable)
+{
+    struct TCase
+    {
+        const char16_t* Text;
+        const char16_t* Message;
+    };
+    const TCase cases[] = {
+        {u"CREATE TABLE n BLOCKSIZE 12 (a INT)", u"Invalid block size specified for CREATE TABLE"},
+        {u"CREATE TABLE n (a INT PRIMARY KEY, b INT, PRIMARY KEY (b))",
+         u"Only one primary key definition may exist per table"},
+        {u"CREATE TABLE n (a INT, b INT, UNIQUE (a, b), PRIMARY KEY (a, b))",
+         u"Multiple unique constraints defined for columns a, b"},
+        {u"CREATE TABLE n (a INT UNIQUE, UNIQUE (a))", u"Multiple unique constraints defined for columns a"},
+        {u"CREATE TABLE n (a INT, b INT, UNIQUE (a, A))",
+         u"Compound constraints may refer to the same column only once"},
+        {u"CREATE TABLE n (a INT, UNIQUE (z))", u"Unknown constraint column:\"z\""},
+        {u"CREATE TABLE n (a INT, FOREIGN KEY (z) REFERENCES t (a))", u"Unknown constraint column:\"z\""},
+        {u"DROP TABLE n", u"Can't DROP table. No such table:\"n\"  at line 1, pos 12"},
+    };
+    for (const TCase& c : cases)
+    {
+        TRun run = Exec(c.Text);
+        EXPECT_NE(run.Code, 0u) << Utf16ToUtf8(c.Text);
+        EXPECT_EQ(Text(run), c.Message) << Utf16ToUtf8(c.Text);
+        EXPECT_FALSE(Exists(u"n")) << Utf16ToUtf8(c.Text);
+    }
+    Ok(u"DROP TABLE IF EXISTS n");
+    // Reversed column order is another key.
+    Ok(u"CREATE TABLE n (a INT, b INT, UNIQUE (a, b), UNIQUE (b, a))");
+    EXPECT_NE(Exec(u"CREATE TABLE n (a INT)").Code, 0u) << "the table exists";
+    EXPECT_NE(Exec(u"CREATE TABLE n2 (a INT, a INT)").Code, 0u) << "duplicate column";
+    EXPECT_FALSE(Exists(u"n2"));
+}
+
+TEST_F(DataDefTablesTest, AFailingSelfReferenceTakesTheNewTableWithIt)
+{
+    // The self-reference is added after the table exists; when that fails the table goes too.
+    EXPECT_NE(Exec(u"CREATE TABLE s (id INT PRIMARY KEY, parent INT REFERENCES s)").Code, 0u);
+    EXPECT_FALSE(Exists(u"s"));
+}
+
+TEST_F(DataDefTablesTest, SchemaStatementsKeepTheScriptRules)
+{
+    fSession->esoOptionSet(u"NO_PROCESSING", u"1");
+    TRun run = Exec(u"CREATE TABLE n (a INT)");
+    fSession->esoOptionClear(u"NO_PROCESSING");
+    EXPECT_EQ(Text(run), u"CREATE TABLE not supported in no processing mode");
+    EXPECT_FALSE(Exists(u"n"));
+
+    run = Exec(u"START TRANSACTION; CREATE TABLE n (a INT); ROLLBACK");
+    EXPECT_EQ(Text(run), u"DDL statements cannot execute while a transaction is active");
+    EXPECT_FALSE(Exists(u"n"));
+
+    // AUTOCOMMITONDDL commits before the statement and opens a new transaction after it.
+    fSession->esoOptionSet(u"AUTOCOMMITONDDL", u"1");
+    Ok(u"START TRANSACTION; INSERT INTO t (a) VALUES (1); CREATE TABLE n (a INT); INSERT INTO t (a) VALUES "
+       u"(2); "
+       u"ROLLBACK");
+    fSession->esoOptionClear(u"AUTOCOMMITONDDL");
+    EXPECT_TRUE(Exists(u"n"));
+    EXPECT_EQ(Rows(u"a"), u"1");
+
+    // A session temporary table skips the dependency checks.
+    Ok(u"CREATE TABLE \"#n\" (a INT); INSERT INTO \"#n\" (a) VALUES (1); DROP TABLE \"#n\"");
+}
+
+TEST_F(DataDefTablesTest, AsSelectCopiesTheResultOnce)
+{
+    Ok(u"INSERT INTO t (a, b) VALUES (1, 10), (2, 20)");
+    Ok(u"CREATE TABLE c (x, y) AS (SELECT a, b FROM t) WITH DATA");
+    EXPECT_EQ(Rows(u"x,y", u"c"), u"1,10;2,20");
+    TRun again = Exec(u"CREATE TABLE c AS (SELECT a FROM t) WITH NO DATA");
+    EXPECT_NE(again.Code, 0u);
+    EXPECT_NE(again.Message.find(u"A table named \"c\" already exists in the target database"),
+              std::u16string::npos)
+        << Utf16ToUtf8(again.Message);
+    Ok(u"CREATE TABLE e AS (SELECT a FROM t) WITH NO DATA");
+    EXPECT_EQ(Rows(u"a", u"e"), u"");
+}
+
+TEST_F(DataDefTablesTest, IndexesAreAddedDroppedAndAFailedAddLeavesThemAsBefore)
+{
+    Ok(u"CREATE TABLE x (a INT, b INT)");
+    Ok(u"INSERT INTO x (a, b) VALUES (1, 1), (1, 2), (NULL, 3), (NULL, 4)");
+    const std::vector<std::u16string> before = IndexNames(u"x");
+
+    TRun duplicates = Exec(u"CREATE UNIQUE INDEX ua ON x (a)");
+    EXPECT_NE(duplicates.Code, 0u);
+    EXPECT_EQ(IndexNames(u"x"), before);
+    EXPECT_EQ(Open(u"x")->DefaultIndex(), u"Sequential Access Index");
+
+    TRun missing = Exec(u"CREATE INDEX iz ON x (z)");
+    EXPECT_EQ(Text(missing), u"Column z referenced in CREATE INDEX not found in table x");
+    EXPECT_EQ(IndexNames(u"x"), before);
+
+    // Several NULL keys fit a unique index.
+    Ok(u"DELETE FROM x WHERE b = 2");
+    Ok(u"CREATE UNIQUE INDEX ua ON x (a)");
+    EXPECT_TRUE(Has(IndexNames(u"x"), u"ua"));
+    EXPECT_NE(Exec(u"INSERT INTO x (a, b) VALUES (1, 5)").Code, 0u);
+    TRun taken = Exec(u"CREATE INDEX ua ON x (b)");
+    EXPECT_NE(taken.Code, 0u) << "the name is taken";
+    EXPECT_TRUE(Has(IndexNames(u"x"), u"ua"));
+
+    Ok(u"CREATE PRIMARY INDEX pb ON x (b)");
+    EXPECT_EQ(Open(u"x")->DefaultIndex(), u"pb");
+    EXPECT_NE(Exec(u"INSERT INTO x (a, b) VALUES (7, NULL)").Code, 0u) << "primary columns are NOT NULL";
+    Ok(u"DROP INDEX x.pb");
+    EXPECT_EQ(Open(u"x")->DefaultIndex(), u"Sequential Access Index");
+    Ok(u"DROP INDEX IF EXISTS x.pb");
+    EXPECT_NE(Exec(u"DROP INDEX x.pb").Code, 0u);
+
+    Ok(u"CREATE TABLE m (id INT PRIMARY KEY)");
+    Ok(u"CREATE TABLE d (mid INT REFERENCES m)");
+    EXPECT_EQ(Text(Exec(u"DROP INDEX d.\"$SQL$FOREIGNKEY$DETAIL$INDEX#0$m\"")),
+              u"Can't drop implicit SQL constraint index with DROP INDEX. Use ALTER TABLE ... DROP "
+              u"CONSTRAINT instead");
+    EXPECT_EQ(Text(Exec(u"DROP INDEX m.\"$SQL$PRIMARYKEY$INDEX#0\"")),
+              u"Index \"m\".\"$SQL$PRIMARYKEY$INDEX#0\" cannot be dropped. It is being referenced from table "
+              u"\"d\"");
+}
+
+TEST_F(DataDefTablesTest, AfterUseSchemaStatementsLandInTheChosenDatabase)
+{
+    fFs.CreateDirectory(u"/far/");
+    ASSERT_EQ(fSession->AliasAdd(u"faraway", u"/far/", false), 0u) << Utf16ToUtf8(test::LastMessage());
+    Ok(u"USE faraway; CREATE TABLE u (a INT PRIMARY KEY); CREATE INDEX ia ON u (a); INSERT INTO faraway.u "
+       u"(a) "
+       u"VALUES (1)");
+    EXPECT_FALSE(Exists(u"u"));
+    EXPECT_TRUE(fProxy->GetDatabase(u"faraway")->TableExists(u"u", u""));
+    fProxy->CleanUp();
+    Ok(u"USE faraway; DROP TABLE u");
+    EXPECT_FALSE(fProxy->GetDatabase(u"faraway")->TableExists(u"u", u""));
+    fProxy->CleanUp();
+}
+
+} // namespace
+} // namespace qm::sqltest
