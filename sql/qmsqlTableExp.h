@@ -215,7 +215,12 @@ class TqmSqlTableRef : public TqmSqlLockNode
 
   private:
     TqmSqlTableProxy* BuildDerived(TqmSqlContext* Context);
+    // A table function's rows (qmsqlTableRefRoutines.cpp): the function is loaded with the table and
+    // freed with it.
+    TqmSqlTableProxy* OpenFunctionTable(TqmSqlContext* Context, TqmSqlDatabaseProxy* aDatabase);
+
     TqmSqlTableProxy* FTableInternal = nullptr;
+    TqmSqlNode* FTargetFunc = nullptr;
     // The context stamps the derived rows were built for.
     int32_t fDerivedContextID = -1;
     int32_t fDerivedGeneration = -1;
