@@ -215,6 +215,9 @@ class TqmSqlTableRef : public TqmSqlLockNode
 
   private:
     TqmSqlTableProxy* BuildDerived(TqmSqlContext* Context);
+    void StampDerived(TqmSqlContext* Context);
+    bool IsStampedFor(TqmSqlContext* Context) const;
+    void RefreshView(TqmSqlContext* Context);
     // A table function's rows (qmsqlTableRefRoutines.cpp): the function is loaded with the table and
     // freed with it.
     TqmSqlTableProxy* OpenFunctionTable(TqmSqlContext* Context, TqmSqlDatabaseProxy* aDatabase);
@@ -225,6 +228,8 @@ class TqmSqlTableRef : public TqmSqlLockNode
     int32_t fDerivedContextID = -1;
     int32_t fDerivedGeneration = -1;
     int64_t fDerivedRecordsRead = -1;
+    // The item names a stored view: its rows are evaluated again for every execution.
+    bool fIsView = false;
 };
 
 class TqmSqlTableRefList : public TqmSqlNodeList

@@ -96,14 +96,30 @@ TqmSqlTableProxy* TqmSqlTableRef::BuildDerived(TqmSqlContext* Context)
         qmFree(table);
         table = renamed;
     }
+    StampDerived(Context);
+    return table;
+}
+
+void TqmSqlTableRef::StampDerived(TqmSqlContext* Context)
+{
     fDerivedContextID = Context ? Context->ContextID : -1;
     fDerivedGeneration = Context ? Context->Generation : -1;
     fDerivedRecordsRead = Context ? Context->RecordsRead : -1;
-    return table;
+}
+
+bool TqmSqlTableRef::IsStampedFor(TqmSqlContext* Context) const
+{
+    return Context && Context->ContextID == fDerivedContextID && Context->Generation == fDerivedGeneration &&
+           Context->RecordsRead == fDerivedRecordsRead;
 }
 
 void TqmSqlTableRef::Refresh(TqmSqlContext* Context)
 {
+    if (fIsView)
+    {
+        RefreshView(Context);
+        return;
+    }
     if (!IsDerived()) return;
     if (TqmSqlJoinTableExp* join = FTableExp->Join())
     {
@@ -111,9 +127,7 @@ void TqmSqlTableRef::Refresh(TqmSqlContext* Context)
         return;
     }
     if (!FTableInternal) return;
-    if (Context && Context->ContextID == fDerivedContextID && Context->Generation == fDerivedGeneration &&
-        Context->RecordsRead == fDerivedRecordsRead)
-        return;
+    if (IsStampedFor(Context)) return;
     TqmSqlTableProxy* fresh = BuildDerived(Context);
     FTableInternal->TransplantCursorFrom(fresh);
 }

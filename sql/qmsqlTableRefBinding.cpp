@@ -24,6 +24,18 @@ TqmSqlDatabaseProxy* StatementDatabase(TqmSqlNode* aNode, TqmSqlContext* Context
 
 } // namespace
 
+// A view shows its base tables as they are now: its rows are evaluated again for each execution.
+void TqmSqlTableRef::RefreshView(TqmSqlContext* Context)
+{
+    if (!FTableInternal || IsStampedFor(Context)) return;
+    TqmSqlDatabaseProxy* database = StatementDatabase(this, Context);
+    if (database && !DatabaseNameText().empty()) database = database->GetDatabase(DatabaseNameText());
+    if (!database) return;
+    if (TqmSqlTableProxy* fresh = OpenStoredViewTable(this, Owner(), Context, TableNameText(), database))
+        FTableInternal->TransplantCursorFrom(fresh);
+    StampDerived(Context);
+}
+
 TqmSqlTableProxy* TqmSqlTableRef::GetTable(TqmSqlContext* Context, TqmObject* aOwner,
                                            TqmSqlOpenmode aOpenMode)
 {
@@ -56,7 +68,11 @@ TqmSqlTableProxy* TqmSqlTableRef::GetTable(TqmSqlContext* Context, TqmObject* aO
     // Not a table: a stored view of the name, evaluated now.
     if (!FTableInternal)
         if ((FTableInternal = OpenStoredViewTable(aOwner, Owner(), Context, name, database)))
+        {
             FTableInternal->SetAlias(AliasText().empty() ? name : AliasText());
+            fIsView = true;
+            StampDerived(Context);
+        }
     return FTableInternal;
 }
 
@@ -67,6 +83,7 @@ void TqmSqlTableRef::ReleaseTable()
         table->SetOwner(nullptr);
         qmFree(table);
     }
+    fIsView = false;
     FreeNode(FTargetFunc);
 }
 

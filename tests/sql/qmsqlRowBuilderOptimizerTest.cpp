@@ -221,6 +221,18 @@ class OptimizerTest : public SqlStudyFixture
     }
 };
 
+// Hash pools that never get a page: a two-table equi-join gives way to the standard join, so its plan
+// and the optimizer's own index choices show.
+struct TNoHashPools
+{
+    static void* Reserve(size_t) { return nullptr; }
+    static bool Commit(void*, size_t) { return false; }
+    static void Release(void*, size_t) {}
+    TqmSqlPageCalls Calls{Reserve, Commit, Release};
+    TNoHashPools() { qmSetSqlPageCalls(&Calls); }
+    ~TNoHashPools() { qmSetSqlPageCalls(nullptr); }
+};
+
 // Key bounds the column cannot hold exactly are widened or left out, never narrowed: each statement
 // returns the plain rows and reads no more than the range it needs.
 TEST_F(OptimizerTest, KeyBoundsAreNeverNarrowerThanTheirCondition)
@@ -486,15 +498,7 @@ TEST_F(OptimizerTest, PlanLogOfReviewedStatements)
     };
     // The two-table join would run as a hash join: its pools get no pages here, so it gives way and
     // the standard join's plan shows.
-    struct TNoHashPools
-    {
-        static void* Reserve(size_t) { return nullptr; }
-        static bool Commit(void*, size_t) { return false; }
-        static void Release(void*, size_t) {}
-        TqmSqlPageCalls Calls{Reserve, Commit, Release};
-        TNoHashPools() { qmSetSqlPageCalls(&Calls); }
-        ~TNoHashPools() { qmSetSqlPageCalls(nullptr); }
-    } noHashPools;
+    TNoHashPools noHashPools;
     for (const Case& c : cases)
     {
         const TRun run = Run(c.Text);
@@ -628,6 +632,7 @@ TEST_F(OptimizerTest, ExternalIndexReadsTheTablesRecordsThroughItsKey)
 // indexes for one execution: the plan reads through them, and the rows are those of the plain run.
 TEST_F(OptimizerTest, AutomaticJoinIndexesServeUnindexedTables)
 {
+    TNoHashPools noHashPools;
     const TRun run = Run(u"#L+ #V+\r\nSELECT x.id, y.id FROM C x, C y WHERE x.i = y.i AND x.b = y.b");
     ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
     auto logged = [&](const std::u16string& aText)
