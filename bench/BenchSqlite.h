@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <stdlib.h>
+
 namespace qm::bench
 {
 
@@ -28,6 +30,26 @@ inline constexpr int32_t cBufferBudgetMB = 64;
 inline void SqliteCacheAsOurBuffers(sqlite3* aDb)
 {
     SqliteExec(aDb, "PRAGMA cache_size=-" + std::to_string(int64_t(cBufferBudgetMB) * 1024));
+}
+
+// SQLite set up as durable as our engine: WAL with synchronous=FULL, its page cache as our buffers.
+inline sqlite3* OpenSqliteDurable(const std::string& aPath)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open(aPath.c_str(), &db) != SQLITE_OK) std::abort();
+    SqliteExec(db, "PRAGMA journal_mode=WAL");
+    SqliteExec(db, "PRAGMA synchronous=FULL");
+    SqliteCacheAsOurBuffers(db);
+    return db;
+}
+
+// A fresh folder for one run under TMPDIR (else /tmp), named aName plus a unique suffix.
+inline std::string ScratchFolder(const std::string& aName)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + aName + "XXXXXX";
+    if (!mkdtemp(base.data())) std::abort();
+    return base;
 }
 
 } // namespace qm::bench

@@ -174,9 +174,7 @@ int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
     const int32_t tables = argc > 2 ? std::max(20, std::atoi(argv[2])) : 1000;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/qmmetabenchXXXXXX";
-    if (!mkdtemp(base.data())) std::abort();
+    const std::string base = bench::ScratchFolder("qmmetabench");
 
     qmStartEngineUnits();
     qmStartConversionUnits();
@@ -192,10 +190,7 @@ int main(int argc, char** argv)
     const TOurSide small = OpenFolder(session, base + "/small/", 10);
 
     sqlite3* lite = nullptr;
-    if (sqlite3_open((base + "/lite.db").c_str(), &lite) != SQLITE_OK) std::abort();
-    bench::SqliteExec(lite, "PRAGMA journal_mode=WAL");
-    bench::SqliteExec(lite, "PRAGMA synchronous=FULL");
-    bench::SqliteCacheAsOurBuffers(lite);
+    lite = bench::OpenSqliteDurable(base + "/lite.db");
     bench::SqliteExec(lite, "BEGIN");
     for (int32_t t = 0; t < tables; ++t)
     {

@@ -95,9 +95,7 @@ int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
     const int32_t rows = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000000;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/qmroutinebenchXXXXXX";
-    if (!mkdtemp(base.data())) std::abort();
+    const std::string base = bench::ScratchFolder("qmroutinebench");
 
     qmStartEngineUnits();
     qmStartConversionUnits();
@@ -126,10 +124,7 @@ int main(int argc, char** argv)
     TqmAbstractStatement* blockSum = Prepare(database, u"SELECT SUM(fb(b)) FROM t");
 
     sqlite3* lite = nullptr;
-    if (sqlite3_open((base + "/lite.db").c_str(), &lite) != SQLITE_OK) std::abort();
-    bench::SqliteExec(lite, "PRAGMA journal_mode=WAL");
-    bench::SqliteExec(lite, "PRAGMA synchronous=FULL");
-    bench::SqliteCacheAsOurBuffers(lite);
+    lite = bench::OpenSqliteDurable(base + "/lite.db");
     bench::SqliteExec(lite, "CREATE TABLE t(a INTEGER PRIMARY KEY, b INTEGER, c INTEGER)");
     bench::SqliteExec(lite, "BEGIN");
     sqlite3_stmt* insert = nullptr;

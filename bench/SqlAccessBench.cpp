@@ -227,9 +227,7 @@ int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
     const int32_t rows = argc > 2 ? std::max(20000, std::atoi(argv[2])) : 1000000;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/qmaccessbenchXXXXXX";
-    if (!mkdtemp(base.data())) std::abort();
+    const std::string base = bench::ScratchFolder("qmaccessbench");
 
     qmStartEngineUnits();
     qmStartConversionUnits();
@@ -277,10 +275,7 @@ int main(int argc, char** argv)
     bench::BuildIntegerTable(server, proxy, u"t0", 0);
 
     sqlite3* lite = nullptr;
-    if (sqlite3_open((base + "/lite.db").c_str(), &lite) != SQLITE_OK) std::abort();
-    bench::SqliteExec(lite, "PRAGMA journal_mode=WAL");
-    bench::SqliteExec(lite, "PRAGMA synchronous=FULL");
-    bench::SqliteCacheAsOurBuffers(lite);
+    lite = bench::OpenSqliteDurable(base + "/lite.db");
     TCollation collation;
     {
         TqmSqlTableProxy* big = proxy->TableByName(nullptr, u"", u"big", u"", somReadOnly, true, u"");

@@ -192,9 +192,7 @@ std::vector<double> Micros(const bench::TInterleavedRounds& aRounds, const std::
 int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/qmgroupbenchXXXXXX";
-    if (!mkdtemp(base.data())) std::abort();
+    const std::string base = bench::ScratchFolder("qmgroupbench");
 
     qmStartEngineUnits();
     qmStartConversionUnits();
@@ -232,10 +230,7 @@ int main(int argc, char** argv)
     BuildIntegerTable(server, proxy, u"t3", cRows);
 
     sqlite3* lite = nullptr;
-    if (sqlite3_open((base + "/lite.db").c_str(), &lite) != SQLITE_OK) std::abort();
-    bench::SqliteExec(lite, "PRAGMA journal_mode=WAL");
-    bench::SqliteExec(lite, "PRAGMA synchronous=FULL");
-    bench::SqliteCacheAsOurBuffers(lite);
+    lite = bench::OpenSqliteDurable(base + "/lite.db");
     TCollation collation;
     int64_t studyRuns = 0;
     bench::SqliteExec(lite, "CREATE TABLE t0(a INTEGER PRIMARY KEY, b INTEGER, c INTEGER)");

@@ -160,9 +160,7 @@ const TqmSqlPageCalls cNoPages{Refuse, NoCommit, NoRelease};
 int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/qmjoinbenchXXXXXX";
-    if (!mkdtemp(base.data())) std::abort();
+    const std::string base = bench::ScratchFolder("qmjoinbench");
 
     qmStartEngineUnits();
     qmStartConversionUnits();
@@ -183,10 +181,7 @@ int main(int argc, char** argv)
     TqmSqlDatabaseProxy* proxy = AcquireDatabaseProxy(database, 1041, dmDisabled);
 
     sqlite3* lite = nullptr;
-    if (sqlite3_open((base + "/lite.db").c_str(), &lite) != SQLITE_OK) std::abort();
-    bench::SqliteExec(lite, "PRAGMA journal_mode=WAL");
-    bench::SqliteExec(lite, "PRAGMA synchronous=FULL");
-    bench::SqliteCacheAsOurBuffers(lite);
+    lite = bench::OpenSqliteDurable(base + "/lite.db");
 
     BuildJoinTable(server, proxy, lite, "big", 100000, 20000, 11, false);
     BuildJoinTable(server, proxy, lite, "small", 10000, 20000, 12, false);

@@ -216,9 +216,7 @@ std::map<std::string, std::pair<double, double>> RunSize(TqmAbstractDatabase* aD
 int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/qmsetopsbenchXXXXXX";
-    if (!mkdtemp(base.data())) std::abort();
+    const std::string base = bench::ScratchFolder("qmsetopsbench");
 
     qmStartEngineUnits();
     qmStartConversionUnits();
@@ -239,10 +237,7 @@ int main(int argc, char** argv)
     TqmSqlDatabaseProxy* proxy = AcquireDatabaseProxy(database, 1041, dmDisabled);
 
     sqlite3* lite = nullptr;
-    if (sqlite3_open((base + "/lite.db").c_str(), &lite) != SQLITE_OK) std::abort();
-    bench::SqliteExec(lite, "PRAGMA journal_mode=WAL");
-    bench::SqliteExec(lite, "PRAGMA synchronous=FULL");
-    bench::SqliteCacheAsOurBuffers(lite);
+    lite = bench::OpenSqliteDurable(base + "/lite.db");
 
     std::map<int32_t, std::map<std::string, std::pair<double, double>>> bySize;
     for (int32_t n : {10000, 100000})

@@ -13,6 +13,7 @@
 // The folder is $TMPDIR (else /tmp).
 
 #include "BenchRounds.h"
+#include "BenchSqlite.h"
 
 #include "conversion/qmsrConversionUnits.h"
 #include "platform/FileSystem.h"
@@ -63,9 +64,7 @@ void RunStatement(TqmAbstractDatabase* aDatabase)
 int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/qmstmtbenchXXXXXX";
-    if (!mkdtemp(base.data())) std::abort();
+    const std::string base = bench::ScratchFolder("qmstmtbench");
 
     qmStartEngineUnits();
     qmStartConversionUnits();

@@ -151,9 +151,7 @@ int main(int argc, char** argv)
                                   : 20;
     const int32_t questions = !profile && argc > 2 ? std::max(10, std::atoi(argv[2])) : 2000;
     constexpr int cBatch = 50;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/qmupdbenchXXXXXX";
-    if (!mkdtemp(base.data())) std::abort();
+    const std::string base = bench::ScratchFolder("qmupdbench");
 
     qmStartEngineUnits();
     qmStartConversionUnits();

@@ -373,9 +373,7 @@ std::vector<double> Millis(const bench::TInterleavedRounds& aRounds, const std::
 int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/qmstudybenchXXXXXX";
-    if (!mkdtemp(base.data())) std::abort();
+    const std::string base = bench::ScratchFolder("qmstudybench");
 
     qmStartEngineUnits();
     qmStartConversionUnits();
@@ -398,10 +396,7 @@ int main(int argc, char** argv)
     study::GenerateStudyData(*database, 7, {10000, 100000, 400});
 
     sqlite3* lite = nullptr;
-    if (sqlite3_open((base + "/lite.db").c_str(), &lite) != SQLITE_OK) std::abort();
-    bench::SqliteExec(lite, "PRAGMA journal_mode=WAL");
-    bench::SqliteExec(lite, "PRAGMA synchronous=FULL");
-    bench::SqliteCacheAsOurBuffers(lite);
+    lite = bench::OpenSqliteDurable(base + "/lite.db");
     // The study tables compare texts under the default locale.
     TCollation collation;
     collation.Locale = DefaultLcid();
