@@ -434,7 +434,11 @@ TqmSqlTableProxy* TqmSqlTableExp::CombineSetTerms(TqmSqlContext* Context)
     if (FNestedTableExp)
         left = FNestedTableExp->GetResultTable(Context, true);
     else if (FJoinTableExp)
-        RaiseStatementError(u"Joined tables are not supported yet");
+    {
+        // The join keeps its result; the combination only reads it.
+        FJoinTableExp->EnsureResultTable(true, Context);
+        left = FJoinTableExp->GetResultTable(Context);
+    }
     else if (FNonJoinTableExp)
         left = FNonJoinTableExp->GetResultTable(Context, true);
     if (!left) throw EAssertionFailed(u"qmsqlTableExp: a query expression without operand");

@@ -259,6 +259,48 @@ TEST_F(SetOpsTest, ValuesMeetAcrossTypesAndOnlyWhenExactlyEqual)
     }
 }
 
+// Joined tables and derived tables combine like any other operand.
+TEST_F(SetOpsTest, JoinedAndDerivedOperandsCombine)
+{
+    const TRows joined = Operand(u"SELECT t.a, u.name FROM t JOIN u ON t.a = u.a");
+    const TRows left = Operand(u"SELECT t.a, u.name FROM t LEFT JOIN u ON t.a = u.a AND u.name IS NULL");
+    const TRows derived = Operand(u"SELECT a, name FROM t WHERE a < 10");
+    ASSERT_FALSE(joined.empty());
+    auto concat = [](TRows a, const TRows& b)
+    {
+        a.insert(a.end(), b.begin(), b.end());
+        return Sorted(std::move(a));
+    };
+    auto distinct = [](TRows a)
+    {
+        a = Sorted(std::move(a));
+        a.erase(std::unique(a.begin(), a.end()), a.end());
+        return a;
+    };
+    struct Case
+    {
+        const char16_t* Sql;
+        TRows Expected;
+    };
+    const Case cases[] = {
+        {u"SELECT t.a, u.name FROM t JOIN u ON t.a = u.a UNION ALL "
+         u"SELECT t.a, u.name FROM t LEFT JOIN u ON t.a = u.a AND u.name IS NULL",
+         concat(joined, left)},
+        {u"SELECT t.a, u.name FROM t JOIN u ON t.a = u.a UNION "
+         u"SELECT t.a, u.name FROM t LEFT JOIN u ON t.a = u.a AND u.name IS NULL",
+         distinct(concat(joined, left))},
+        {u"SELECT d.a, d.name FROM (SELECT a, name FROM t WHERE a < 10) d UNION ALL "
+         u"SELECT t.a, u.name FROM t JOIN u ON t.a = u.a",
+         concat(derived, joined)},
+    };
+    for (const Case& c : cases)
+    {
+        TQuery query = Query(c.Sql);
+        ASSERT_EQ(query.Code, 0u) << Utf16ToUtf8(c.Sql) << ": " << Utf16ToUtf8(query.Message);
+        EXPECT_EQ(query.Rows, c.Expected) << Utf16ToUtf8(c.Sql);
+    }
+}
+
 TEST_F(SetOpsTest, MismatchedOperandsAreRefusedWithTheirMessages)
 {
     struct Case
