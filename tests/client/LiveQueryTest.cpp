@@ -279,6 +279,13 @@ TEST_F(LiveQueryTest, EachRefusalLogsItsReasonAndGivesAMaterialisedResult)
                                                     u"existing index, live request cannot be satisfied"},
         {u"SELECT id FROM items ORDER BY name", u"Query is ordered in a way that does not match an existing "
                                                 u"index, live request cannot be satisfied"},
+        {u"SELECT DISTINCT grp FROM items", u"Request is for distinct values"},
+        {u"SELECT id FROM items WHERE id IN (SELECT id FROM items WHERE val > 2)",
+         u"Query has sub query, live request cannot be satisfied"},
+        {u"SELECT id FROM (SELECT id FROM items) d",
+         u"Outermost table is an intermediate result, live request cannot be satisfied"},
+        {u"SELECT TABLE_NAME FROM #TABLES",
+         u"Request is for a system table, live request cannot be satisfied"},
         // A Unicode literal reads back as another literal: the filter would not be the WHERE.
         {u"SELECT id, name FROM items WHERE name = U&'\\0061pple'",
          u"The WHERE clause does not read back as the same condition, live request cannot be satisfied"},
@@ -303,6 +310,14 @@ TEST_F(LiveQueryTest, EachRefusalLogsItsReasonAndGivesAMaterialisedResult)
         EXPECT_FALSE(Logged(*live, u"Result is live"));
         EXPECT_EQ(Utf16ToUtf8(Rows(*live)), Utf16ToUtf8(Rows(*copied)));
     }
+    // INTO makes a table once, so it is asked only live: its rows are the copy's.
+    TOwned<TqmQuery> into = Query(u"SELECT id INTO kept FROM items WHERE id < 4", true);
+    TOwned<TqmQuery> plain = Query(u"SELECT id FROM items WHERE id < 4", false);
+    into->Open();
+    plain->Open();
+    EXPECT_FALSE(into->CanModify());
+    EXPECT_TRUE(Logged(*into, u"Query has INTO clause, live request cannot be satisfied")) << LogText(*into);
+    EXPECT_EQ(Utf16ToUtf8(Rows(*into)), Utf16ToUtf8(Rows(*plain)));
 }
 
 } // namespace
