@@ -53,6 +53,39 @@ std::u16string ArgText(TqmSqlNode* aNode)
     return aNode ? aNode->ToString() : std::u16string();
 }
 
+// A key relation of aFactor on index aName, its segments in aSegments; nullptr when the index has none.
+TqmSqlKeyRelation* NewKeyRelation(TqmSqlTableProxy* aTable, const std::u16string& aName,
+                                  TqmSqlCondFactor* aFactor, int32_t aDepIndex,
+                                  TqmSqlIndexSegmentInfoArray& aSegments)
+{
+    TqmIndexDups dups{};
+    bool filtered = false;
+    int32_t fieldCount = 0;
+    std::u16string constraint;
+    aTable->GetIndexProperties(aName, dups, filtered, fieldCount, aSegments, constraint);
+    if (aSegments.empty()) return nullptr;
+    auto* relation = new TqmSqlKeyRelation;
+    relation->FCondF = aFactor;
+    relation->FRelationKeyIsUnique = dups != idAll;
+    relation->FRelationKeyFieldCount = int32_t(aSegments.size());
+    relation->FIndexName = aName;
+    relation->FDepIndex = aDepIndex;
+    return relation;
+}
+
+void DescribeSegment(TqmSqlKeyRelationSegmentData& aSegment, TqmSqlFieldProxy* aField, TqmSqlRelOp aOp,
+                     TqmSqlNode* aArg, bool aSameCase, bool aNullTest, const TqmSqlIndexSegmentInfo& aInfo)
+{
+    aSegment.RelationField = aField;
+    aSegment.RelationOperator = aOp;
+    aSegment.ArgExpression = aArg;
+    aSegment.IsNullTest = aNullTest;
+    aSegment.SameCase = aSameCase;
+    aSegment.RelationKeyIsCaseInsensitive = aInfo.IgnoreCase;
+    aSegment.RelationKeyFieldIsAlpha = FieldTypeIsText(aField->GetType());
+    aSegment.RelationKeyIndexAsc = aInfo.Ascending;
+}
+
 } // namespace
 
 bool ExprDependsOn(TqmSqlNode* Node, TqmSqlContext* Context, TqmSqlTableProxy* Table)
@@ -297,28 +330,10 @@ TqmSqlKeyRelation* TqmSqlRowBuilder::BuildEqualKeyRelations(TqmSqlContext* Conte
 {
     for (const std::u16string& name : IndexNames)
     {
-        TqmIndexDups dups{};
-        bool filtered = false;
-        int32_t fieldCount = 0;
         TqmSqlIndexSegmentInfoArray segments;
-        std::u16string constraint;
-        Table->GetIndexProperties(name, dups, filtered, fieldCount, segments, constraint);
-        if (segments.empty()) continue;
-        auto* relation = new TqmSqlKeyRelation;
-        relation->FCondF = Factor;
-        relation->FRelationKeyIsUnique = dups != idAll;
-        relation->FRelationKeyFieldCount = int32_t(segments.size());
-        relation->FIndexName = name;
-        relation->FDepIndex = DepIndex;
-        TqmSqlKeyRelationSegmentData& first = relation->AddSegment();
-        first.RelationField = Field;
-        first.ArgExpression = Arg;
-        first.IsNullTest = IsNullTest;
-        first.RelationOperator = roEQ;
-        first.SameCase = SameCase;
-        first.RelationKeyIsCaseInsensitive = segments[0].IgnoreCase;
-        first.RelationKeyFieldIsAlpha = FieldTypeIsText(Field->GetType());
-        first.RelationKeyIndexAsc = segments[0].Ascending;
+        TqmSqlKeyRelation* relation = NewKeyRelation(Table, name, Factor, DepIndex, segments);
+        if (!relation) continue;
+        DescribeSegment(relation->AddSegment(), Field, roEQ, Arg, SameCase, IsNullTest, segments[0]);
         for (size_t i = 1; i < segments.size(); ++i)
         {
             TqmSqlFieldProxy* segmentField = Table->FieldC(segments[i].FieldNo);
@@ -331,14 +346,7 @@ TqmSqlKeyRelation* TqmSqlRowBuilder::BuildEqualKeyRelations(TqmSqlContext* Conte
             if (op != roEQ && RangeUnsafe(segments[i])) break;
             if (!KeyOrderServes(segmentField, segments[i], op == roEQ || op == roBeginsWith)) break;
             TqmSqlKeyRelationSegmentData& segment = relation->AddSegment();
-            segment.RelationField = segmentField;
-            segment.RelationOperator = op;
-            segment.ArgExpression = argument;
-            segment.IsNullTest = nullTest;
-            segment.SameCase = sameCase;
-            segment.RelationKeyIsCaseInsensitive = segments[i].IgnoreCase;
-            segment.RelationKeyFieldIsAlpha = FieldTypeIsText(segmentField->GetType());
-            segment.RelationKeyIndexAsc = segments[i].Ascending;
+            DescribeSegment(segment, segmentField, op, argument, sameCase, nullTest, segments[i]);
             if (op == roEQ) continue;
             TqmSqlRelOp opB = roNone;
             TqmSqlNode* argumentB = nullptr;
@@ -371,27 +379,11 @@ TqmSqlKeyRelation* TqmSqlRowBuilder::BuildRangeKeyRelations(TqmSqlContext* Conte
 {
     for (const std::u16string& name : IndexNames)
     {
-        TqmIndexDups dups{};
-        bool filtered = false;
-        int32_t fieldCount = 0;
         TqmSqlIndexSegmentInfoArray segments;
-        std::u16string constraint;
-        Table->GetIndexProperties(name, dups, filtered, fieldCount, segments, constraint);
-        if (segments.empty()) continue;
-        auto* relation = new TqmSqlKeyRelation;
-        relation->FCondF = Factor;
-        relation->FRelationKeyIsUnique = dups != idAll;
-        relation->FRelationKeyFieldCount = int32_t(segments.size());
-        relation->FIndexName = name;
-        relation->FDepIndex = DepIndex;
+        TqmSqlKeyRelation* relation = NewKeyRelation(Table, name, Factor, DepIndex, segments);
+        if (!relation) continue;
         TqmSqlKeyRelationSegmentData& segment = relation->AddSegment();
-        segment.RelationField = Field;
-        segment.ArgExpression = Arg;
-        segment.RelationOperator = Op;
-        segment.SameCase = SameCase;
-        segment.RelationKeyIsCaseInsensitive = segments[0].IgnoreCase;
-        segment.RelationKeyFieldIsAlpha = FieldTypeIsText(Field->GetType());
-        segment.RelationKeyIndexAsc = segments[0].Ascending;
+        DescribeSegment(segment, Field, Op, Arg, SameCase, false, segments[0]);
         TqmSqlRelOp opB = roNone;
         TqmSqlNode* argumentB = nullptr;
         bool sameCaseB = false, nullTestB = false;

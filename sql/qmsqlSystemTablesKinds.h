@@ -44,16 +44,6 @@ TqmSqlDicTable* qmCreateDicTableAssemblies(TqmObject*, TqmSqlDatabaseProxy*, con
 TqmSqlDicTable* qmCreateDicTableAssemblyFunctions(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
                                                   const std::u16string&);
 
-// The engine name and the two SQL names of a field type; the second for character types without
-// decimals.
-struct TqmSqlTypeNames
-{
-    const char16_t* Engine;
-    const char16_t* Sql;
-    const char16_t* SqlVarying;
-};
-const TqmSqlTypeNames& qmSqlTypeNames(TqmFieldType aType);
-
 // A meta-table whose rows come from a function of the meta-table.
 class TqmSqlDicTableOf : public TqmSqlDicTable
 {

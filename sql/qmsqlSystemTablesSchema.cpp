@@ -9,6 +9,7 @@
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdLocaleDescriptor.h"
 #include "dictionary/qmsdStorageDescriptors.h"
+#include "dictionary/qmsdTypes.h"
 #include "foundation/qmllLocales.h"
 #include "platform/DateTime.h"
 #include "platform/WideStrings.h"
@@ -345,49 +346,6 @@ const TqmSqlDicColumn cFieldsColumns[] = {
     {u"LOCALE_DEFINED_AT", qmtWideString, 6},
 };
 
-} // namespace
-
-const TqmSqlTypeNames& qmSqlTypeNames(TqmFieldType aType)
-{
-    static constexpr TqmSqlTypeNames cNames[qmFieldTypeCount] = {
-        {u"qmtBoolean", u"BOOLEAN", u"BOOLEAN"},
-        {u"qmtChar", u"SINGLECHAR", u"SINGLECHAR"},
-        {u"qmtWideChar", u"NSINGLECHAR", u"NSINGLECHAR"},
-        {u"qmtByte", u"BYTE", u"BYTE"},
-        {u"qmtWord16", u"WORD", u"WORD"},
-        {u"qmtWord32", u"DWORD", u"DWORD"},
-        {u"qmtInt8", u"SHORTINT", u"SHORTINT"},
-        {u"qmtInt16", u"SMALLINT", u"SMALLINT"},
-        {u"qmtInt32", u"INTEGER", u"INTEGER"},
-        {u"qmtInt64", u"BIGINT", u"BIGINT"},
-        {u"qmtAutoInc", u"AUTOINC", u"AUTOINC"},
-        {u"qmtSingle", u"FLOAT", u"FLOAT"},
-        {u"qmtDouble", u"DOUBLE PRECISION", u"DOUBLE PRECISION"},
-        {u"qmtExtended", u"EXTENDED", u"EXTENDED"},
-        {u"qmtCurrency", u"MONEY", u"MONEY"},
-        {u"qmtDate", u"DATE", u"DATE"},
-        {u"qmtTime", u"TIME", u"TIME"},
-        {u"qmtDateTime", u"TIMESTAMP", u"TIMESTAMP"},
-        {u"qmtInterval", u"", u""},
-        {u"qmtBLOB", u"BINARY LARGE OBJECT", u"BINARY LARGE OBJECT"},
-        {u"qmtBLOBMemo", u"CHARACTER LARGE OBJECT", u"CHARACTER LARGE OBJECT"},
-        {u"qmtBLOBGraphic", u"IMAGE", u"IMAGE"},
-        {u"qmtByteArray", u"BYTEARRAY", u"BYTEARRAY"},
-        {u"qmtShortString", u"SHORTSTRING", u"SHORTSTRING"},
-        {u"qmtNullString", u"CHARACTER", u"CHARACTER VARYING"},
-        {u"qmtWideString", u"NATIONAL CHARACTER", u"NATIONAL CHARACTER VARYING"},
-        {u"qmtRecRev", u"RECREV", u"RECREV"},
-        {u"qmtGUID", u"GUID", u"GUID"},
-        {u"qmtBCD", u"DECIMAL", u"DECIMAL"},
-        {u"qmtBLOBWideMemo", u"NATIONAL CHARACTER LARGE OBJECT", u"NATIONAL CHARACTER LARGE OBJECT"},
-        {u"qmtFmtBCD", u"DECIMAL", u"DECIMAL"},
-    };
-    return cNames[aType];
-}
-
-namespace
-{
-
 void ProduceFields(TqmSqlDicTableOf& aTable, const TRowSink& aSink)
 {
     const std::u16string alias = aTable.Database()->AliasName();
@@ -399,7 +357,7 @@ void ProduceFields(TqmSqlDicTableOf& aTable, const TRowSink& aSink)
         for (int32_t i = 0; i < fields->FieldCount(); ++i)
         {
             TqmFieldDescriptor* field = fields->FieldDescriptor(i);
-            const TqmSqlTypeNames& names = qmSqlTypeNames(field->FieldType());
+            const auto& names = qmFieldTypeSqlNames[field->FieldType()];
             const bool varying = field->DecPl() == 0 &&
                                  (field->FieldType() == qmtShortString ||
                                   field->FieldType() == qmtNullString || field->FieldType() == qmtWideString);
@@ -408,8 +366,8 @@ void ProduceFields(TqmSqlDicTableOf& aTable, const TRowSink& aSink)
                      Text(entry.Name),
                      Word(i),
                      Text(field->Name()),
-                     Text(varying ? names.SqlVarying : names.Sql),
-                     Text(names.Engine),
+                     Text(std::u16string(varying ? names[2] : names[1])),
+                     Text(std::u16string(names[0])),
                      Word(field->Length()),
                      Word(field->Units()),
                      Word(field->DecPl()),

@@ -5,6 +5,7 @@
 
 #include "SqlDataManipTestSupport.h"
 
+#include "dictionary/qmsdTypes.h"
 #include "dictionary/qmsdDefaultValueDescriptor.h"
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdFilesDescriptor.h"
@@ -384,11 +385,11 @@ TEST_F(SystemTablesEveryTest, ChangesNamingAMetaTableAreRefusedBeforeAnythingRun
 
 TEST(SqlTypeNames, CharacterTypesWithoutDecimalsAreVaryingAndAnIntervalHasNoSqlName)
 {
-    EXPECT_EQ(std::u16string(qmSqlTypeNames(qmtInterval).Sql), u"");
-    EXPECT_EQ(std::u16string(qmSqlTypeNames(qmtInterval).Engine), u"qmtInterval");
-    EXPECT_EQ(std::u16string(qmSqlTypeNames(qmtNullString).Sql), u"CHARACTER");
-    EXPECT_EQ(std::u16string(qmSqlTypeNames(qmtNullString).SqlVarying), u"CHARACTER VARYING");
-    EXPECT_EQ(std::u16string(qmSqlTypeNames(qmtBlobWideMemo).Engine), u"qmtBLOBWideMemo");
+    EXPECT_EQ(std::u16string(qmFieldTypeSqlNames[qmtInterval][1]), u"");
+    EXPECT_EQ(std::u16string(qmFieldTypeSqlNames[qmtInterval][0]), u"qmtInterval");
+    EXPECT_EQ(std::u16string(qmFieldTypeSqlNames[qmtNullString][1]), u"CHARACTER");
+    EXPECT_EQ(std::u16string(qmFieldTypeSqlNames[qmtNullString][2]), u"CHARACTER VARYING");
+    EXPECT_EQ(std::u16string(qmFieldTypeSqlNames[qmtBlobWideMemo][0]), u"qmtBLOBWideMemo");
 }
 
 TEST_F(SystemTablesEveryTest, ATableWhoseDictionaryCannotBeReadHasANullRowAndNoFields)
