@@ -174,7 +174,6 @@ void TqmSqlRowBuilder::Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& 
             }
         }
     }
-    // Outer joins run plain: the optimized loops have no outer completion.
     // External join indexes live for this execution only.
     struct TJoinIndexes
     {
@@ -190,18 +189,34 @@ void TqmSqlRowBuilder::Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& 
             }
         }
     } joinIndexes{this};
-    if (!joined && OuterJoinMode == jmNone)
+    // A LEFT or RIGHT join of one OR term may run optimized: its preserved side is read first and never
+    // through a relation, each of its rows completed with NULLs where the inner loop found no partner.
+    // A FULL join, or one of several OR terms (whose loops would each complete the same row), runs plain.
+    const bool outer = OuterJoinMode != jmNone;
+    const bool optimizable = !outer || (OuterJoinMode != jmFull && FSources.Count() == 2 && FJoinCondition &&
+                                        FJoinCondition->CondTermCount() == 1);
+    for (int32_t i = 0; i < FSources.Count(); ++i)
+    {
+        TqmSqlRowRange* range = FSources.GetItem(i);
+        const bool preserved = outer && FSources.Count() == 2 &&
+                               ((i == 0 && OuterJoinMode != jmRight) || (i == 1 && OuterJoinMode != jmLeft));
+        range->FOuter = preserved;
+        range->FOpposite = preserved ? FSources.GetItem(1 - i)->Table() : nullptr;
+    }
+    FSources.FOuterJoin = outer;
+    if (!joined && optimizable)
     {
         Optimize(UseIndex, aContext);
         if (UseIndex) CopyBackKeyRelations();
+        fJoinIndexAdded = false;
         if (UseIndex && (!WasOptimized || !IsFullyOptimized()) && AddAutomaticJoinIndexes() &&
-            !fJoinIndexTables.empty())
+            fJoinIndexAdded)
         {
             OptimizeCalled = false;
             Optimize(UseIndex, aContext);
             CopyBackKeyRelations();
         }
-        if (WasOptimized)
+        if (WasOptimized && (!outer || PreservedSideOutermost()))
             RunOptimized(nullptr);
         else
             RunPlain();
@@ -218,6 +233,18 @@ void TqmSqlRowBuilder::Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& 
         LogNormal(u"Elapsed in rowbuilder:" + Format(u"%d", {int64_t(GetTickCount() - started)}));
         LogNormal(u"");
     }
+}
+
+bool TqmSqlRowBuilder::PreservedSideOutermost()
+{
+    TqmSqlRowRangeList* list = FJoinCondition->GetCondTerm(0)->OrderedSources();
+    if (!list || list->Count() != 2 || !list->GetItem(1)->FOuter || list->GetItem(0)->FOuter ||
+        list->GetItem(1)->KeyRelation())
+    {
+        LogVerbose(u"The preserved table is not the outer loop: outer join runs plain");
+        return false;
+    }
+    return true;
 }
 
 void TqmSqlRowBuilder::RunPlain()
@@ -308,7 +335,7 @@ void TqmSqlRowBuilder::RunOptimized(void* UserData)
         LastCondTerm = t == terms - 1;
         TqmSqlRowRangeList* list = term->OrderedSources();
         if (!list) continue;
-        list->FOuterJoin = false;
+        list->FOuterJoin = OuterJoinMode != jmNone;
         cleanup.List = list;
         for (int32_t r = 0; r < list->Count(); ++r)
         {

@@ -67,6 +67,16 @@ struct TqmSqlJoinRelation
     TqmSqlFieldProxy* Field2;
 };
 
+// WHERE factors cloned into a join's scope; freed with the holder.
+struct TqmSqlFilterClones
+{
+    TqmSqlFilterClones() = default;
+    TqmSqlFilterClones(const TqmSqlFilterClones&) = delete;
+    TqmSqlFilterClones& operator=(const TqmSqlFilterClones&) = delete;
+    ~TqmSqlFilterClones();
+    std::vector<TqmSqlCondFactor*> Items;
+};
+
 class TqmSqlRowBuilder : public TqmObject
 {
   public:
@@ -181,6 +191,8 @@ class TqmSqlRowBuilder : public TqmObject
     void AutoJoinIndexName(TqmSqlTableProxy* Table, std::u16string& Name);
     void RemoveAutomaticJoinIndexes();
     void RunOptimized(void* UserData);
+    // The optimized order of an outer join reads the preserved table in the outer loop, unranged.
+    bool PreservedSideOutermost();
     bool EmitRow(void* Cookie);
     bool InnerRow();
 
@@ -206,6 +218,14 @@ class TqmSqlRowBuilder : public TqmObject
                              std::vector<TqmSqlJoinRelation>& JoinRelations,
                              std::vector<TqmSqlCondFactor*>& Filters1,
                              std::vector<TqmSqlCondFactor*>& Filters2);
+    // Source 0 or 1 may lose rows to a filter without changing what the outer join completes
+    // (qmsqlRowBuilderJoinFilters.cpp).
+    bool SideMayBeFiltered(int32_t Side) const;
+    // The owning SELECT's WHERE factors on one operand of the owning joined table, cloned into the
+    // join's scope for the sides that may be filtered, and carried across the join's equalities.
+    void CloneWhereFilters(const std::vector<TqmSqlJoinRelation>& Relations, bool LogLines,
+                           bool SkipContextVars, std::vector<TqmSqlCondFactor*>& Filters1,
+                           std::vector<TqmSqlCondFactor*>& Filters2, TqmSqlFilterClones& Clones);
     // The hash join of the two sources; False when it is refused or gives up (nothing written then).
     bool TryHashJoin(bool UseIndex);
     // The merge join of a joined table's two operands (qmsqlRowBuilderMergeJoin.cpp); False when it is
@@ -258,6 +278,8 @@ class TqmSqlRowBuilder : public TqmObject
     std::vector<TqmSqlTableProxy*> fRangedTables;
     // Tables given external join indexes by this execution.
     std::vector<TqmSqlTableProxy*> fJoinIndexTables;
+    // This execution added an automatic join index (external or to an intermediate result).
+    bool fJoinIndexAdded = false;
     bool FirstCondTerm = false;
     bool LastCondTerm = false;
 };

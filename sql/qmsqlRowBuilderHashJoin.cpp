@@ -235,6 +235,8 @@ bool TqmSqlRowBuilder::TryHashJoin(bool UseIndex)
             return false;
         }
     }
+    TqmSqlFilterClones clones;
+    CloneWhereFilters(relations, true, false, filters1, filters2, clones);
     if (!RunHashJoin(relations, filters1, filters2))
     {
         LogNormal(u"!!! Hash join failed - most likely due to a low-memory condition");

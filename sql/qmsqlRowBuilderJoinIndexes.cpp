@@ -1,7 +1,8 @@
-// Automatic join indexes: when the optimizer leaves a joined base table without an index relation,
-// external indices are built over the columns the join compares with equality or IN, and the optimizer
-// runs again. They live for one execution of the builder, so that they never outlast the rows they
-// were built from.
+// Automatic join indexes: when the optimizer leaves a joined table without an index relation, indexes
+// are built over the columns the join compares with equality or IN, and the optimizer runs again. A
+// stored table gets external indices that live for one execution of the builder, so that they never
+// outlast the rows they were built from; an intermediate result (a derived table's rows) gets the
+// index itself, kept up to date as the result is refilled.
 
 #include "platform/Clock.h"
 #include "platform/Format.h"
@@ -44,13 +45,16 @@ bool TqmSqlRowBuilder::AddAutomaticJoinIndexes()
     for (int32_t r = 0; r < FSources.Count(); ++r)
     {
         TqmSqlRowRange* range = FSources.GetItem(r);
-        if (range->FKeyRelationRef) continue;
+        // The preserved side of an outer join is never read through a relation.
+        if (range->FKeyRelationRef || range->FOuter) continue;
         TqmSqlTableProxy* table = range->Table();
         columns.Clear();
         Indent();
         LogVerbose(u"Table:" + TableDisplayName(table));
-        // Intermediate results get their indexes from the join code; meta-tables compute their rows.
-        if (table->IsTemp() || table->IsMetaTable() || !table->Cursor())
+        // Meta-tables compute their rows. An intermediate result keeps the indexes an earlier pass
+        // added to it (they follow its rows as it is refilled): it gets no second set.
+        if (table->IsMetaTable() || !table->Cursor() ||
+            (table->IsTemp() && table->IndexExists(u"$AUTO_JOIN_INDEX#1")))
         {
             Outdent();
             continue;
@@ -144,11 +148,22 @@ void TqmSqlRowBuilder::AddJoinIndex(TqmSqlTableProxy* Table, TqmFastStringListIC
         AutoJoinIndexName(Table, name);
         try
         {
-            if (!Table->AddExternalIndex(name, Columns))
+            // An intermediate result takes the index itself; a stored table gets an external one that
+            // lives for this execution.
+            if (Table->IsTemp())
+            {
+                Table->AddIndex(name, Columns, idAll, false, false);
+                fJoinIndexAdded = true;
+            }
+            else if (!Table->AddExternalIndex(name, Columns))
                 LogNormal(u" rejected as redundant or sub-optimal");
-            else if (std::find(fJoinIndexTables.begin(), fJoinIndexTables.end(), Table) ==
-                     fJoinIndexTables.end())
-                fJoinIndexTables.push_back(Table);
+            else
+            {
+                fJoinIndexAdded = true;
+                if (std::find(fJoinIndexTables.begin(), fJoinIndexTables.end(), Table) ==
+                    fJoinIndexTables.end())
+                    fJoinIndexTables.push_back(Table);
+            }
             break;
         }
         catch (const Exception& e)

@@ -244,6 +244,8 @@ bool TqmSqlRowBuilder::TryMergeJoin(bool UseIndex)
                        TableDisplayName(t1) + u" and " + TableDisplayName(t2));
         return false;
     }
+    TqmSqlFilterClones clones;
+    CloneWhereFilters(relations, false, true, filters1, filters2, clones);
     if (!RunMergeJoin(relations, filters1, filters2))
     {
         LogVerbose(u"Simple merge join execution failed or was deemed sub-optimal");

@@ -100,6 +100,15 @@ void TqmSqlRowBuilder::DeriveJoinFilters(TqmSqlTableProxy* Table1, TqmSqlTablePr
     auto* select = dynamic_cast<TqmSqlSELECT*>(FOwnerSelect);
     TqmSqlCondExp* where = select ? select->FCondExpWhere : nullptr;
     if (!where || where->CondTermCount() == 0) return;
+    // A side an outer join completes with NULLs is never filtered: a partner it loses would come out
+    // as no partner.
+    for (int32_t i = 0; i < FSources.Count() && OuterJoinMode != jmNone; ++i)
+    {
+        if (SideMayBeFiltered(i)) continue;
+        if (FSources.GetItem(i)->Table() == Table1) Table1 = nullptr;
+        if (FSources.GetItem(i)->Table() == Table2) Table2 = nullptr;
+    }
+    if (!Table1 && !Table2) return;
     TqmSqlCondTerm* first = where->GetCondTerm(0);
     for (int32_t f = 0; f < first->CondFactorCount(); ++f)
     {
@@ -118,7 +127,7 @@ void TqmSqlRowBuilder::DeriveJoinFilters(TqmSqlTableProxy* Table1, TqmSqlTablePr
         try
         {
             if (factor->RefersToContextVars(FContext)) continue;
-            if (factor->IsConstantFilterOn(FContext, Table1))
+            if (Table1 && factor->IsConstantFilterOn(FContext, Table1))
                 Filters1.push_back(factor);
             else if (Table2 && factor->IsConstantFilterOn(FContext, Table2))
                 Filters2.push_back(factor);

@@ -695,6 +695,67 @@ TEST_F(OptimizerTest, AutomaticJoinIndexesServeUnindexedTables)
     EXPECT_EQ(sql->Close(), 0u);
 }
 
+// A derived table's result is indexed itself for the join over its columns; the index follows the
+// result as a prepared statement refills it, and no second set is added.
+TEST_F(OptimizerTest, AutomaticJoinIndexesOnADerivedTablesResult)
+{
+    TNoHashPools noHashPools;
+    const std::u16string text =
+        u"SELECT d.id, y.id FROM (SELECT id, i, b FROM C WHERE id > 1) d, C y WHERE d.i = y.i AND d.b = y.b";
+    const TRun run = Run(u"#L+ #V+\r\n" + text);
+    ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
+    auto logged = [&](const std::u16string& aText)
+    {
+        return std::any_of(run.Log.begin(), run.Log.end(),
+                           [&](const std::u16string& aLine)
+                           { return aLine.find(aText) != std::u16string::npos; });
+    };
+    EXPECT_TRUE(logged(u" Adding index to table (d) ("));
+    EXPECT_TRUE(logged(u"Was optimized"));
+    ExpectSameAsPlain(text);
+    ExpectSameAsPlain(
+        u"SELECT d.id, e.id FROM (SELECT id, i, b FROM C) d, (SELECT id, i, b FROM C WHERE id < 50) "
+        u"e WHERE d.i = e.i AND d.b = e.b");
+    const std::u16string counted =
+        u"SELECT COUNT(*) FROM (SELECT i, b FROM C) d, C y WHERE d.i = y.i AND d.b = y.b";
+    TqmAbstractStatement* statement = nullptr;
+    ASSERT_EQ(fDatabase->StatementAlloc(statement, 0), 0u);
+    auto* sql = static_cast<TqmSqlStatement*>(statement);
+    ASSERT_EQ(sql->Prepare(stQuery, counted, nullptr), 0u);
+    auto count = [&]
+    {
+        TqmSqlContext context(sql->DatabaseProxy(), Now(), nullptr);
+        bool live = false;
+        TqmAbstractCursor* cursor = nullptr;
+        int32_t read = 0, affected = 0;
+        EXPECT_EQ(sql->RootNode()->Execute(&context, live, cursor, read, affected), 0u);
+        TOwned<TqmSqlTableProxy> result(qmNew<TqmSqlTableProxy>(nullptr, fProxy,
+                                                                dynamic_cast<TqmSqlAbstractCursor*>(cursor),
+                                                                u"result", u"", somReadOnly, false));
+        return result->First() ? int32_t(result->FieldC(0)->GetValue(nullptr).AsInt64()) : -1;
+    };
+    const int32_t first = count();
+    EXPECT_EQ(std::to_string(first) + "|", Run(u"#I-\r\n" + counted).Rows.at(0));
+    {
+        TOwned<TqmSqlTableProxy> c(fProxy->TableByName(nullptr, u"", u"C", u"", somWriteShared, true, u""));
+        ASSERT_EQ(fProxy->StartTransaction(false, true, false), 0u);
+        for (int32_t r = 0; r < 3; ++r)
+        {
+            c->Insert();
+            c->FieldC(0)->SetValue(Variant(int32_t(100 + r)), false, false);
+            c->FieldC(1)->SetValue(Variant(int32_t(77)), false, false);
+            c->FieldC(2)->SetValue(Variant(int32_t(7)), false, false);
+            c->Post(false);
+        }
+        fProxy->Commit();
+    }
+    const int32_t second = count();
+    EXPECT_EQ(second, first + 9);
+    EXPECT_EQ(std::to_string(second) + "|", Run(u"#I-\r\n" + counted).Rows.at(0));
+    EXPECT_EQ(count(), second);
+    EXPECT_EQ(sql->Close(), 0u);
+}
+
 // Texts of a Japanese-locale column compare under the collation alone, whether the filter tests them
 // or an index range reads them: "ab" sorts before "B" as "b" does, never by code units.
 TEST_F(OptimizerTest, LocalisedTextComparesUnderTheCollationOnEveryPath)

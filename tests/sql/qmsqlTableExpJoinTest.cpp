@@ -528,6 +528,100 @@ TEST_F(JoinTest, MergeJoinOfAJoinedOperand)
     }
 }
 
+// WHERE factors on one operand of a joined table enter its hash or merge join, and cross the join's
+// equality to the other operand, only from a side whose lost rows the result would lose too: both of
+// an inner join, the preserved side of an outer one. "r.x IS NULL" over a LEFT JOIN stays out, so that
+// a partner with x = 7 still stops its left row from coming out NULL-extended.
+TEST_F(JoinTest, WhereFiltersEnterTheJoinOnlyFromSidesItMayFilter)
+{
+    const std::vector<TPair> key2 = {{2, 11}, {2, 12}, {3, 11}, {3, 12}};
+    struct Case
+    {
+        const char16_t* Text;
+        std::vector<TPair> Rows;
+        const char16_t* Line;
+        bool Logged;
+    };
+    std::vector<TPair> nullX;
+    for (const TPair& p : Reference(kLeft, cLeft, cRight, KeyEq))
+        if (p.second == 0 || p.second == 12) nullX.push_back(p);
+    const Case cases[] = {
+        {u"SELECT l.id, r.id FROM (l JOIN r ON l.k = r.k) LEFT JOIN e ON e.k = l.k WHERE l.k = 2", key2,
+         u"- cloned as  r.k = 2", true},
+        {u"SELECT l.id, r.id FROM (l JOIN r ON l.k = r.k) LEFT JOIN e ON e.k = l.k WHERE 2 = r.k", key2,
+         u"- equal transition to l", true},
+        {u"SELECT l.id, r.id FROM l LEFT JOIN r ON l.k = r.k WHERE l.k = 2", key2, u"- cloned as  r.k = 2",
+         true},
+        {u"SELECT l.id, r.id FROM l RIGHT JOIN r ON l.k = r.k WHERE r.k = 2", key2, u"- cloned as  l.k = 2",
+         true},
+        {u"SELECT l.id, r.id FROM l LEFT JOIN r ON l.k = r.k WHERE r.x IS NULL", nullX, u"- cloned as",
+         false},
+        {u"SELECT l.id, r.id FROM l LEFT JOIN r ON l.k = r.k WHERE r.x IS NULL", nullX,
+         u"- filters a side the outer join completes; not pushed into the join.", true},
+        {u"SELECT l.id, r.id FROM l FULL JOIN r ON l.k = r.k WHERE l.x IS NULL OR l.x > 0",
+         Reference(kFull, cLeft, cRight, KeyEq), u"- cloned as", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Text));
+        TQuery query = Query(u"#L+\r\n#V+\r\n" + std::u16string(c.Text));
+        ASSERT_EQ(query.Code, 0u) << Utf16ToUtf8(query.Message);
+        EXPECT_EQ(query.Logged(c.Line), c.Logged);
+        EXPECT_EQ(Pairs(c.Text), c.Rows);
+        // The same filters through the merge join where the hash join cannot have its pools.
+        TNoPages noPages;
+        EXPECT_EQ(PairsOnce(c.Text), c.Rows) << "merge or standard join";
+    }
+}
+
+// A LEFT or RIGHT join the hash join leaves runs optimized: the preserved table in the outer loop, the
+// other reached through an index (its own or one built for the execution), NULL-extended where the
+// inner loop finds no partner; the ON condition's filter on the preserved side only decides partners.
+// A FULL join runs plain.
+TEST_F(JoinTest, OuterJoinsRunOptimized)
+{
+    struct Case
+    {
+        const char16_t* Text;
+        TKind Kind;
+        TPred On;
+        const char16_t* Line;
+    };
+    const TPred keyAndX = [](const TSide& a, const TSide& b) { return KeyEq(a, b) && a.X && *a.X > 15; };
+    const Case cases[] = {
+        {u"SELECT li.id, ri.id FROM li LEFT JOIN ri ON li.k = ri.k AND li.x > 15", kLeft, keyAndX,
+         u"Was optimized"},
+        {u"SELECT li.id, ri.id FROM li LEFT JOIN ri ON li.k = ri.k", kLeft, KeyEq, u"Was optimized"},
+        // One equality column gets no automatic index.
+        {u"SELECT l.id, r.id FROM l LEFT JOIN r ON l.k = r.k AND l.x > 15", kLeft, keyAndX,
+         u"Was not optimized"},
+        {u"SELECT li.id, ri.id FROM li RIGHT JOIN ri ON li.k = ri.k AND ri.x > 2", kRight,
+         [](const TSide& a, const TSide& b) { return KeyEq(a, b) && b.X && *b.X > 2; }, u"Was optimized"},
+        {u"SELECT li.id, ri.id FROM li RIGHT JOIN ri ON li.k = ri.k", kRight, KeyEq, u"Was optimized"},
+        {u"SELECT l.id, r.id FROM l FULL JOIN r ON l.k = r.k", kFull, KeyEq, u"Was not optimized"},
+        {u"SELECT l.id, r.id FROM l LEFT JOIN r ON l.k = r.k OR l.s = r.s", kLeft,
+         [](const TSide& a, const TSide& b) { return KeyEq(a, b) || TextEq(a, b); }, u"Was not optimized"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Text));
+        TQuery query;
+        {
+            TNoPages noPages;
+            query = Query(u"#L+\r\n#V+\r\n" + std::u16string(c.Text));
+        }
+        ASSERT_EQ(query.Code, 0u) << Utf16ToUtf8(query.Message);
+        EXPECT_TRUE(query.Logged(c.Line));
+        std::vector<TPair> pairs;
+        for (const auto& row : query.Rows)
+            pairs.emplace_back(row[0].IsNull() ? 0 : int32_t(row[0].AsInt64()),
+                               row[1].IsNull() ? 0 : int32_t(row[1].AsInt64()));
+        std::sort(pairs.begin(), pairs.end());
+        EXPECT_EQ(pairs, Reference(c.Kind, cLeft, cRight, c.On));
+        EXPECT_EQ(Pairs(c.Text), pairs);
+    }
+}
+
 TEST_F(JoinTest, BindingErrorsGiveTheirTexts)
 {
     struct Case
