@@ -11,18 +11,29 @@
 // cost per row) is measured in the same run as the SELECT floor benchmark measures it. Peak resident
 // memory is printed at the end.
 //
-// Departures: the TPC-H-like queries are not here yet; the merge join is forced by turning the hash
-// join's page pools off (its plan would otherwise take the hash join), which the output says.
+//   3. TPC-H-like tables at scale factor 0.1 (150,000 orders, about 600,000 line items; primary keys
+//      only) and the queries Q1, Q3, Q5, Q6, Q10, Q12 and Q14: geometric mean of the median ratios at
+//      most 1.5, those the plan log shows as hash joins at most 1.0 each. Text columns compare BINARY on
+//      both sides unless ours carry a locale, in which case SQLite's get a collation that compares
+//      with our collator; dates are ISO texts in SQLite. The checksum leaves out texts and dates.
+//
+// Departures: the merge join is forced by turning the hash join's page pools off (its plan would
+// otherwise take the hash join), which the output says.
 //
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
 //   cmake --build build/rel --target bench_SqlJoinBench
-//   build/rel/bench/bench_SqlJoinBench [rounds]
+//   build/rel/bench/bench_SqlJoinBench [rounds] [TPC-H rounds] [only the cases whose name has this]
 
 #include "BenchRounds.h"
 #include "BenchSqlTable.h"
 #include "BenchSqlite.h"
+#include "BenchTpchData.h"
 
 #include "conversion/qmsrConversionUnits.h"
+#include "dictionary/qmsdLocaleDescriptor.h"
+#include "foundation/qmllStreams.h"
+#include "platform/DateTime.h"
+#include "platform/Nls.h"
 #include "platform/FileSystem.h"
 #include "platform/WideStrings.h"
 #include "server/qmsdServerEngineCursor.h"
@@ -37,6 +48,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +167,159 @@ bool NoCommit(void*, size_t)
 void NoRelease(void*, size_t) {}
 const TqmSqlPageCalls cNoPages{Refuse, NoCommit, NoRelease};
 
+// Sums every value but texts and dates (which the two sides store differently).
+int64_t ReadNumbers(TqmAbstractCursor* aCursor, TqmSqlDatabaseProxy* aProxy, double& aSum)
+{
+    auto* result = qmNew<TqmSqlTableProxy>(nullptr, aProxy, static_cast<TqmSqlAbstractCursor*>(aCursor), u"r",
+                                           u"", somReadOnly, false);
+    int64_t rows = 0;
+    for (bool more = result->First(); more; more = result->Next())
+    {
+        ++rows;
+        for (int32_t i = 0; i < result->FieldCount(); ++i)
+            if (const Variant value = result->FieldC(i)->GetValue(nullptr);
+                !value.IsNull() && value.VarType() != varOleStr && value.VarType() != varDate)
+                aSum += value.AsDouble();
+    }
+    qmFree(result);
+    return rows;
+}
+
+int64_t SqliteNumbers(sqlite3_stmt* aStatement, double& aSum)
+{
+    int64_t rows = 0;
+    while (sqlite3_step(aStatement) == SQLITE_ROW)
+    {
+        ++rows;
+        for (int i = 0; i < sqlite3_column_count(aStatement); ++i)
+            if (const int type = sqlite3_column_type(aStatement, i);
+                type == SQLITE_INTEGER || type == SQLITE_FLOAT)
+                aSum += sqlite3_column_double(aStatement, i);
+    }
+    sqlite3_reset(aStatement);
+    return rows;
+}
+
+struct TCollation
+{
+    uint32_t Locale = 0;
+    uint32_t Flags = 0;
+};
+
+int CollateUtf16(void* aArg, int aLen1, const void* aText1, int aLen2, const void* aText2)
+{
+    const auto* c = static_cast<const TCollation*>(aArg);
+    return CompareText(c->Locale, c->Flags,
+                       std::u16string_view(static_cast<const char16_t*>(aText1), size_t(aLen1) / 2),
+                       std::u16string_view(static_cast<const char16_t*>(aText2), size_t(aLen2) / 2));
+}
+
+// The TPC-H-like tables on both sides; False when our text columns compare under no locale (BINARY on
+// both sides), True when SQLite's got the collation aCollation describes.
+bool BuildTpch(TqmAbstractDatabase* aDatabase, TqmSqlDatabaseProxy* aProxy, sqlite3* aLite,
+               const tpch::TData& aData, TCollation& aCollation)
+{
+    for (const tpch::TTable& table : tpch::Tables())
+    {
+        TqmAbstractStatement* create = nullptr;
+        Check(aDatabase->StatementAlloc(create, 0), "StatementAlloc");
+        Check(create->Prepare(stQuery, table.Ours, nullptr), "Prepare");
+        TqmAbstractCursor* none = nullptr;
+        Check(create->Exec(none, omNone, nullptr), "CREATE TABLE");
+        Check(create->Close(), "Close");
+    }
+    std::vector<TqmSqlTableProxy*> ours;
+    for (const tpch::TTable& table : tpch::Tables())
+        ours.push_back(
+            aProxy->TableByName(nullptr, u"", Utf8ToUtf16(table.Name), u"", somWriteShared, true, u""));
+    bool collated = false;
+    if (TqmLocaleDescriptor* locale = ours[3]->FieldByName(u"c_name")->GetLocaleDesc())
+    {
+        aCollation.Locale = locale->Locale();
+        aCollation.Flags = locale->Flags();
+        collated = true;
+        if (sqlite3_create_collation_v2(aLite, "QMTEXT", SQLITE_UTF16_ALIGNED, &aCollation, CollateUtf16,
+                                        nullptr) != SQLITE_OK)
+            std::abort();
+    }
+    std::vector<sqlite3_stmt*> inserts;
+    for (const tpch::TTable& table : tpch::Tables())
+    {
+        std::string ddl = table.Theirs;
+        for (size_t at; (at = ddl.find("%s")) != std::string::npos;)
+            ddl.replace(at, 2, collated ? " COLLATE QMTEXT" : "");
+        bench::SqliteExec(aLite, ddl);
+        // Column counts of the tables in order.
+        static const size_t cColumns[] = {2, 3, 4, 8, 3, 6, 14};
+        const size_t columns = cColumns[inserts.size()];
+        std::string sql = std::string("INSERT INTO ") + table.Name + " VALUES(";
+        for (size_t i = 0; i < columns; ++i)
+            sql += i ? ",?" : "?";
+        sql += ")";
+        sqlite3_stmt* insert = nullptr;
+        if (sqlite3_prepare_v2(aLite, sql.c_str(), -1, &insert, nullptr) != SQLITE_OK)
+        {
+            std::fprintf(stderr, "sqlite prepare: %s (%s)\n", sqlite3_errmsg(aLite), sql.c_str());
+            std::abort();
+        }
+        inserts.push_back(insert);
+    }
+    Check(aProxy->StartTransaction(false, true, false), "StartTransaction");
+    bench::SqliteExec(aLite, "BEGIN");
+    const TDateTime base = EncodeDate(1992, 1, 1);
+    tpch::ForEachRow(aData,
+                     [&](size_t aTable, const std::vector<tpch::TValue>& aValues)
+                     {
+                         TqmSqlTableProxy* table = ours[aTable];
+                         sqlite3_stmt* insert = inserts[aTable];
+                         table->Insert();
+                         for (size_t i = 0; i < aValues.size(); ++i)
+                         {
+                             const tpch::TValue& v = aValues[i];
+                             Variant value;
+                             const int column = int(i) + 1;
+                             switch (v.Kind)
+                             {
+                             case tpch::TValue::kInt:
+                                 value = Variant(int32_t(v.Int));
+                                 sqlite3_bind_int64(insert, column, v.Int);
+                                 break;
+                             case tpch::TValue::kDouble:
+                                 value = Variant(v.Double);
+                                 sqlite3_bind_double(insert, column, v.Double);
+                                 break;
+                             case tpch::TValue::kText:
+                                 value = Variant(Utf8ToUtf16(*v.Text));
+                                 sqlite3_bind_text(insert, column, v.Text->c_str(), -1, SQLITE_TRANSIENT);
+                                 break;
+                             case tpch::TValue::kDate:
+                             {
+                                 value = Variant::FromDate(base + double(v.Int));
+                                 const std::string text = tpch::DateText(int32_t(v.Int));
+                                 sqlite3_bind_text(insert, column, text.c_str(), -1, SQLITE_TRANSIENT);
+                                 break;
+                             }
+                             }
+                             table->FieldC(int32_t(i))->SetValue(value, false, false);
+                         }
+                         Check(table->Post(false), "Post");
+                         if (sqlite3_step(insert) != SQLITE_DONE)
+                         {
+                             std::fprintf(stderr, "sqlite insert: %s\n", sqlite3_errmsg(aLite));
+                             std::abort();
+                         }
+                         sqlite3_reset(insert);
+                     });
+    aProxy->Commit();
+    bench::SqliteExec(aLite, "COMMIT");
+    bench::SqliteExec(aLite, "ANALYZE");
+    for (sqlite3_stmt* insert : inserts)
+        sqlite3_finalize(insert);
+    for (TqmSqlTableProxy* table : ours)
+        qmFree(table);
+    return collated;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -240,9 +405,14 @@ int main(int argc, char** argv)
          "SELECT count(*), sum(m10.v) FROM (m60 JOIN m10 ON m60.k = m10.k) LEFT JOIN none ON none.k = m60.k",
          1.3, true, true, false},
     };
+    // A third argument runs only the cases and queries whose name contains it (for profiling).
+    const std::string only = argc > 3 ? argv[3] : "";
+    auto wanted = [&](const std::string& aName)
+    { return only.empty() || aName.find(only) != std::string::npos; };
     bench::SqliteExec(lite, "BEGIN");
     for (const TCase& c : cases)
     {
+        if (!wanted(c.Name)) continue;
         if (c.ForceMerge) qmSetSqlPageCalls(&cNoPages);
         TqmAbstractStatement* ours = nullptr;
         Check(database->StatementAlloc(ours, 0), "StatementAlloc");
@@ -301,6 +471,89 @@ int main(int argc, char** argv)
         Check(ours->Close(), "Close");
     }
     bench::SqliteExec(lite, "COMMIT");
+
+    // TPC-H-like queries at scale factor 0.1.
+    const int tpchRounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : rounds;
+    const tpch::TData tpchData = tpch::Generate(150000, 2026);
+    TCollation collation;
+    const bool collated = BuildTpch(database, proxy, lite, tpchData, collation);
+    std::printf("TPC-H-like, scale factor 0.1 (%zu orders, %zu line items), %d rounds, text %s:\n",
+                tpchData.Orders.size(), tpchData.Lineitems.size(), tpchRounds,
+                collated ? "under our collation on both sides" : "BINARY on both sides");
+    bench::SqliteExec(lite, "BEGIN");
+    double logSum = 0;
+    int logCount = 0;
+    bool hashMet = true;
+    for (const tpch::TQuery& query : tpch::Queries())
+    {
+        if (!wanted(query.Name)) continue;
+        TqmAbstractStatement* ours = nullptr;
+        Check(database->StatementAlloc(ours, 0), "StatementAlloc");
+        Check(ours->Prepare(stQuery, query.Ours, nullptr), "Prepare");
+        sqlite3_stmt* theirs = nullptr;
+        if (sqlite3_prepare_v2(lite, query.Theirs, -1, &theirs, nullptr) != SQLITE_OK)
+        {
+            std::fprintf(stderr, "sqlite prepare: %s\n", sqlite3_errmsg(lite));
+            return 1;
+        }
+        // The plan log tells whether the join ran as a hash join.
+        bool hash = false;
+        {
+            TqmAbstractStatement* logged = nullptr;
+            Check(database->StatementAlloc(logged, 0), "StatementAlloc");
+            Check(logged->Prepare(stQuery, u"#L+\r\n" + std::u16string(query.Ours), nullptr), "Prepare");
+            TqmMemoryStream reply;
+            TqmAbstractCursor* cursor = nullptr;
+            Check(logged->Exec(cursor, omReadOnly, &reply), "Exec");
+            const std::string text(static_cast<const char*>(reply.Memory()), size_t(reply.GetSize()));
+            hash = text.find("Hash join. Driving (outer) table:") != std::string::npos;
+            double s = 0;
+            ReadNumbers(cursor, proxy, s);
+            Check(logged->Close(), "Close");
+        }
+        auto ourRun = [&](double& aSum)
+        {
+            TqmAbstractCursor* cursor = nullptr;
+            Check(ours->Exec(cursor, omReadOnly, nullptr), "Exec");
+            return ReadNumbers(cursor, proxy, aSum);
+        };
+        double ourSum = 0, liteSum = 0;
+        const int64_t ourRows = ourRun(ourSum);
+        const int64_t liteRows = SqliteNumbers(theirs, liteSum);
+        if (ourRows != liteRows || std::fabs(ourSum - liteSum) > 1e-6 * std::max(1.0, std::fabs(liteSum)))
+        {
+            std::fprintf(stderr, "%s: results differ: %lld/%lld rows, sums %.6f/%.6f\n", query.Name,
+                         (long long)ourRows, (long long)liteRows, ourSum, liteSum);
+            return 1;
+        }
+        double sink = 0;
+        bench::TInterleavedRounds timing;
+        timing.Add("ours", [&](uint64_t) { ourRun(sink); });
+        timing.Add("sqlite", [&](uint64_t) { SqliteNumbers(theirs, sink); });
+        timing.Run(tpchRounds, 1);
+        const std::vector<double> o = Micros(timing, "ours"), l = Micros(timing, "sqlite");
+        std::vector<double> ratios;
+        for (size_t i = 0; i < o.size() && i < l.size(); ++i)
+            ratios.push_back(l[i] > 0 ? o[i] / l[i] : 0);
+        const bench::TSpread so = bench::Spread(o), sl = bench::Spread(l), sr = bench::Spread(ratios);
+        std::printf("  %-4s %s(%lld rows) ours %s   sqlite %s   ratio %s", query.Name,
+                    hash ? "hash join " : "", (long long)ourRows, bench::SpreadText(so, "%.0f").c_str(),
+                    bench::SpreadText(sl, "%.0f").c_str(), bench::SpreadText(sr, "%.2f").c_str());
+        if (hash)
+        {
+            std::printf("   target 1.00: %s", sr.Median <= 1.0 ? "met" : "missed");
+            hashMet = hashMet && sr.Median <= 1.0;
+        }
+        std::printf("\n");
+        logSum += std::log(sr.Median);
+        ++logCount;
+        sqlite3_finalize(theirs);
+        Check(ours->Close(), "Close");
+    }
+    bench::SqliteExec(lite, "COMMIT");
+    const double geomean = std::exp(logSum / std::max(1, logCount));
+    std::printf("  geometric mean of the median ratios %.2f, target 1.50: %s; hash joins at most 1.00: %s\n",
+                geomean, geomean <= 1.5 ? "met" : "missed", hashMet ? "met" : "missed");
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("peak resident memory: %ld MB (both contenders, one process)\n", usage.ru_maxrss / 1024);
