@@ -473,8 +473,11 @@ int main(int argc, char** argv)
     bench::SqliteExec(lite, "COMMIT");
 
     // TPC-H-like queries at scale factor 0.1.
+    bool anyQuery = false;
+    for (const tpch::TQuery& query : tpch::Queries())
+        anyQuery = anyQuery || wanted(query.Name);
     const int tpchRounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : rounds;
-    const tpch::TData tpchData = tpch::Generate(150000, 2026);
+    const tpch::TData tpchData = tpch::Generate(anyQuery ? 150000 : 0, 2026);
     TCollation collation;
     const bool collated = BuildTpch(database, proxy, lite, tpchData, collation);
     std::printf("TPC-H-like, scale factor 0.1 (%zu orders, %zu line items), %d rounds, text %s:\n",
@@ -552,8 +555,10 @@ int main(int argc, char** argv)
     }
     bench::SqliteExec(lite, "COMMIT");
     const double geomean = std::exp(logSum / std::max(1, logCount));
-    std::printf("  geometric mean of the median ratios %.2f, target 1.50: %s; hash joins at most 1.00: %s\n",
-                geomean, geomean <= 1.5 ? "met" : "missed", hashMet ? "met" : "missed");
+    if (logCount > 0)
+        std::printf(
+            "  geometric mean of the median ratios %.2f, target 1.50: %s; hash joins at most 1.00: %s\n",
+            geomean, geomean <= 1.5 ? "met" : "missed", hashMet ? "met" : "missed");
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("peak resident memory: %ld MB (both contenders, one process)\n", usage.ru_maxrss / 1024);

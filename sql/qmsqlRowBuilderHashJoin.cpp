@@ -88,6 +88,26 @@ bool IsSqlTextType(TqmFieldType aType)
            aType == qmtWideString || aType == qmtBlobMemo || aType == qmtBlobWideMemo || aType == qmtGuid;
 }
 
+// Column types whose values the join compares by value alone, as the hash table does.
+bool IsExactKeyType(TqmFieldType aType)
+{
+    switch (aType)
+    {
+    case qmtByte:
+    case qmtWord16:
+    case qmtWord32:
+    case qmtInt8:
+    case qmtInt16:
+    case qmtInt32:
+    case qmtInt64:
+    case qmtAutoInc:
+    case qmtDate:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool IsTextVariant(const Variant& aValue)
 {
     return aValue.VarType() == varOleStr;
@@ -525,13 +545,26 @@ bool TqmSqlRowBuilder::RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relati
         {
             std::vector<Variant> probeKey(static_cast<size_t>(m));
             int64_t probeMatching = 0;
+            // Keys of integer and date columns are equal exactly when their values are: a pair whose
+            // keys compare equal needs no second look at the condition, whose other factors are the
+            // filters each side has passed already.
+            bool exact = true;
+            for (TqmSqlFieldProxy* field : buildFields)
+                exact = exact && IsExactKeyType(field->GetType());
+            auto sameKey = [&](TUniqueJoinKeyEntry* aEntry)
+            {
+                for (int32_t i = 0; i < m; ++i)
+                    if (CompareVariantsFast(KeyValues(aEntry)[i], probeKey[size_t(i)], 0, 0) != qmSqlCmpEqual)
+                        return false;
+                return true;
+            };
             auto emitRecord = [&](uint8_t* aRecord, bool& aMatched)
             {
                 uint8_t* own = build->SwapRecordBuffer(aRecord);
                 try
                 {
                     nextStamp();
-                    if (FJoinCondition->AsBoolean(FContext) == tsbTrue)
+                    if (exact || FJoinCondition->AsBoolean(FContext) == tsbTrue)
                     {
                         aMatched = true;
                         emit();
@@ -570,6 +603,7 @@ bool TqmSqlRowBuilder::RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relati
                             for (TUniqueJoinKeyEntry* entry = bucket->FirstRec; entry && !LimitReached;
                                  entry = entry->Next)
                             {
+                                if (exact && !sameKey(entry)) continue;
                                 bool matched = false;
                                 emitRecord(KeyRecord(entry, m), matched);
                                 entry->Matched = entry->Matched || matched;
