@@ -108,6 +108,36 @@ bool IsExactKeyType(TqmFieldType aType)
     }
 }
 
+// Equal values of an exact key type, read straight from the variants.
+bool SameExactValue(const Variant& A, const Variant& B)
+{
+    const TVarType type = A.VarType();
+    if (type != B.VarType()) return CompareVariantsFast(A, B, 0, 0) == qmSqlCmpEqual;
+    switch (type)
+    {
+    case varInteger:
+        return A.VInteger() == B.VInteger();
+    case varInt64:
+        return A.VInt64() == B.VInt64();
+    case varSmallint:
+        return A.VSmallint() == B.VSmallint();
+    case varShortInt:
+        return A.VShortInt() == B.VShortInt();
+    case varByte:
+        return A.VByte() == B.VByte();
+    case varWord:
+        return A.VWord() == B.VWord();
+    case varLongWord:
+        return A.VLongWord() == B.VLongWord();
+    case varDate:
+        return A.VDate() == B.VDate();
+    case varNull:
+        return false;
+    default:
+        return CompareVariantsFast(A, B, 0, 0) == qmSqlCmpEqual;
+    }
+}
+
 bool IsTextVariant(const Variant& aValue)
 {
     return aValue.VarType() == varOleStr;
@@ -554,8 +584,7 @@ bool TqmSqlRowBuilder::RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relati
             auto sameKey = [&](TUniqueJoinKeyEntry* aEntry)
             {
                 for (int32_t i = 0; i < m; ++i)
-                    if (CompareVariantsFast(KeyValues(aEntry)[i], probeKey[size_t(i)], 0, 0) != qmSqlCmpEqual)
-                        return false;
+                    if (!SameExactValue(KeyValues(aEntry)[i], probeKey[size_t(i)])) return false;
                 return true;
             };
             auto emitRecord = [&](uint8_t* aRecord, bool& aMatched)
