@@ -37,6 +37,7 @@ class TqmSqlAggregate;
 class TqmSqlCompareFlags;
 class TqmSqlCondExp;
 class TqmSqlFacParm;
+class TqmSqlKeyIterateInfo;
 class TqmSqlRowBuilder;
 class TqmSqlSELECT;
 class TqmSqlSimpleExpression;
@@ -371,10 +372,20 @@ class TqmSqlSELECT : public TqmSqlColumnListOwner, public IqmSqlSubquery
     TqmSqlFieldDefList* BuildResultFieldDefs(TqmSqlContext* Context);
     TqmIndexDescriptor* BuildOrderByIndex(TqmSqlContext* Context, TqmSqlTableProxy& Table);
     int32_t ResolveOrderColumn(TqmSqlContext* Context, TqmSqlTableProxy& Table, const std::u16string& Name);
+    // ORDER BY, TOP and SYSTEM_ROW# over the rows built; the table is freed on failure.
+    TqmSqlTableProxy* FinishPlainResult(TqmSqlContext* Context, TqmSqlTableProxy* Table);
     void SortOrderBy(TqmSqlContext* Context, TqmSqlTableProxy*& Table);
     void ApplyTop(TqmSqlTableProxy*& Table);
     bool RowsDistinctByUniqueKey(TqmSqlContext* Context);
     void NumberSystemRows(TqmSqlContext* Context, TqmSqlTableProxy* Table);
+
+    // Key iteration (qmsqlTableExpSelectKeyIteration.cpp): the rows of DISTINCT or GROUP BY read as the
+    // distinct keys of an index of the single table, without a record read. KeyIteratedRows answers
+    // False (Target left empty) when the index turned out to call different values equal.
+    bool FindGroupingIndex(TqmSqlContext* Context, TqmSqlKeyIterateInfo& Info);
+    bool KeyIteratedRows(TqmSqlContext* Context, TqmSqlKeyIterateInfo& Info, TqmSqlTableProxy& Target);
+    TqmKeyIteratorResult KeyIterated(TqmSqlKeyIterateInfo& Info, const uint8_t* aKey);
+    void WriteKeyRow(TqmSqlKeyIterateInfo& Info);
 
     // Live results (qmsqlTableExpSelectLive.cpp): a cursor on the base table in place of a copy, or
     // False with the reason in the plan log.
