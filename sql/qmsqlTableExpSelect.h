@@ -353,6 +353,9 @@ class TqmSqlSELECT : public TqmSqlColumnListOwner, public IqmSqlSubquery
     // A LEFT or RIGHT join whose NULL-supplying side every OR-term of WHERE rejects NULLs of becomes an
     // inner join (qmsqlTableExpSelectJoins.cpp); True when one changed.
     bool OuterJoinsMadeInner();
+    // x.k IN (SELECT k FROM s) becomes a join with the derived table SELECT DISTINCT k FROM s
+    // (qmsqlTableExpSelectRewrites.cpp); True when it changed the tree.
+    bool InSubqueryFlattened();
     // The columns of a joined or derived FROM item for `*` or `t.*` (qmsqlTableExpSelectJoins.cpp).
     bool ExpandJoinWildcard(TqmInternalTableRef& Entry, const std::u16string& Filter,
                             std::vector<std::pair<std::u16string, std::u16string>>& Columns,
