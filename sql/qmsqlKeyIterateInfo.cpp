@@ -20,12 +20,6 @@ int32_t TqmSqlKeyIterateInfo::KeyIndexOf(const TqmSqlFieldProxy* aField) const
     return -1;
 }
 
-bool TqmSqlKeyIterateInfo::KeyFieldIsNull(const uint8_t* aKey, int32_t aIndex) const
-{
-    // An engine without null state has no bitmap: its fields start at offset 0.
-    return KeyEngine->FieldsOffset() > 0 && (aKey[aIndex >> 3] >> (aIndex & 7)) & 1u;
-}
-
 void TqmSqlKeyIterateInfo::FillRecord(const uint8_t* aKey, uint8_t* aRecord) const
 {
     BaseFields->InitRecord(aRecord);

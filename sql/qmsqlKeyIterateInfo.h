@@ -55,6 +55,8 @@ class TqmSqlKeyIterateInfo
     TqmSqlContext* Context = nullptr;
     TqmSqlTableProxy* BaseTable = nullptr;
     TqmCompKeyEngine* KeyEngine = nullptr;
+    // An engine without null state (every key field required) has no bitmap: its fields start at 0.
+    bool HasNullBitmap = true;
     std::u16string IndexName;
     // The base table's fields named by the group key fields, in key order.
     std::vector<TqmSqlFieldProxy*> SourceFields;
@@ -79,7 +81,10 @@ class TqmSqlKeyIterateInfo
     // The record image of the base table with the group fields of aKey (NULL elsewhere).
     void FillRecord(const uint8_t* aKey, uint8_t* aRecord) const;
     // Whether key field k is NULL in aKey.
-    bool KeyFieldIsNull(const uint8_t* aKey, int32_t aIndex) const;
+    bool KeyFieldIsNull(const uint8_t* aKey, int32_t aIndex) const
+    {
+        return HasNullBitmap && (aKey[aIndex >> 3] >> (aIndex & 7)) & 1u;
+    }
     // Whether two keys hold the same values in the group fields, by their bytes (texts up to their end).
     bool SameGroupBytes(const uint8_t* aKey1, const uint8_t* aKey2) const;
 

@@ -214,6 +214,7 @@ bool TqmSqlSELECT::FindGroupingIndex(TqmSqlContext* Context, TqmSqlKeyIterateInf
     Info.Context = Context;
     Info.BaseTable = table;
     Info.KeyEngine = engine;
+    Info.HasNullBitmap = engine->FieldsOffset() > 0;
     Info.IndexName = name;
     Info.GroupFieldCount = int32_t(sources.size());
     Info.Outputs = std::move(outputs);
