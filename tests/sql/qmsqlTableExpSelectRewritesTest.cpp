@@ -143,6 +143,14 @@ TEST_F(RewritesTest, FlattenedInGivesEachQualifyingRowOnce)
             EXPECT_EQ(result.Reply.find("flattened_in_table_1") != std::string::npos, c.flattened)
                 << result.Reply;
         }
+        // A view stores the flattened form and reads the same rows.
+        if (seed == 1)
+            ASSERT_EQ(Exec(u"CREATE VIEW v AS SELECT x.a, x.b FROM t x WHERE x.b IN (SELECT b FROM u)").Code,
+                      0u)
+                << Utf16ToUtf8(test::LastMessage());
+        TResult viewed = Query(u"SELECT a, b FROM v");
+        ASSERT_EQ(viewed.Code, 0u) << Utf16ToUtf8(viewed.Message);
+        EXPECT_EQ(viewed.Rows, expected(false, -1));
         // Counting over the flattened join counts each outer row once.
         TResult count = Query(u"SELECT count(x.a) FROM t x WHERE x.b IN (SELECT b FROM u)");
         ASSERT_EQ(count.Code, 0u) << Utf16ToUtf8(count.Message);
