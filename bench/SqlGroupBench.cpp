@@ -1,13 +1,13 @@
 // Aggregates and GROUP BY beside SQLite in the same run, on the same generated study data (10,000
-// questions, 100,000 answers): COUNT(*) of the answers, prepared; GROUP BY ID with COUNT(*) over an
-// index on ID that the benchmark adds on both sides; each of the five statistics statements of the
-// study program, prepared, every row fetched; and the 72 count statements of its category table
-// one-shot (StatementExecDirect against sqlite3_prepare_v2 + step + finalize). SQLite runs in WAL with
-// synchronous=FULL, its reads in one read transaction; its text columns carry a collation that
-// compares with our collator under the answers' locale. Results are checked equal (rows and a sum of
-// the numeric values) before timing; rounds interleave the contenders; min / median / max per round.
-// Our fixed cost and cost per row are measured in the same run as the SELECT floor benchmark measures
-// them (an empty and a 10,000-row three-integer table).
+// questions, 100,000 answers): COUNT(*) of the answers, prepared; GROUP BY ID with COUNT(*) and SELECT
+// DISTINCT ID, both read from the keys of an index on ID that the benchmark adds on both sides; each of the
+// five statistics statements of the study program, prepared, every row fetched; and the 72 count statements
+// of its category table one-shot (StatementExecDirect against sqlite3_prepare_v2 + step + finalize). SQLite
+// runs in WAL with synchronous=FULL, its reads in one read transaction; its text columns carry a collation
+// that compares with our collator under the answers' locale. Results are checked equal (rows and a sum of the
+// numeric values) before timing; rounds interleave the contenders; min / median / max per round. Our fixed
+// cost and cost per row are measured in the same run as the SELECT floor benchmark measures them (an empty
+// and a 10,000-row three-integer table).
 //
 // Departures: SQLite's copy of qzsc holds only the columns the count statements read (ours has its
 // memos and images), and the proxy and catalogue shares per statement are not split out.
@@ -329,7 +329,10 @@ int main(int argc, char** argv)
     };
     std::vector<TCase> cases = {
         {"COUNT(*) of the answers", u"SELECT count(*) FROM \"qzsc:qzrecord\"", 1.0, -2, -1},
-        {"GROUP BY ID, COUNT(*)", u"SELECT id, count(*) FROM \"qzsc:qzrecord\" GROUP BY id", 2.0, -1, -1},
+        // Read from the keys of the index on ID: at most SQLite's covering-index scan plus our floor for
+        // the result rows.
+        {"GROUP BY ID, COUNT(*)", u"SELECT id, count(*) FROM \"qzsc:qzrecord\" GROUP BY id", 1.0, -1, -1},
+        {"SELECT DISTINCT ID", u"SELECT DISTINCT id FROM \"qzsc:qzrecord\"", 1.0, -1, -1},
     };
     for (const char* name : {"statistics/per question", "statistics/per question after an answer",
                              "statistics/per middle category", "statistics/per examination",
@@ -371,7 +374,7 @@ int main(int argc, char** argv)
         bench::TInterleavedRounds timing;
         timing.Add("ours", [&](uint64_t) { ExecuteAndFetch(ours, proxy, sink); });
         timing.Add("sqlite", [&](uint64_t) { SqliteFetch(theirs, sink); });
-        timing.Run(rounds, c.Factor == 1.0 ? 50 : 1);
+        timing.Run(rounds, c.GroupingRows == -2 ? 50 : 1);
         const std::vector<double> o = Micros(timing, "ours"), l = Micros(timing, "sqlite");
         std::vector<double> ratios;
         for (size_t i = 0; i < o.size() && i < l.size(); ++i)

@@ -11,6 +11,7 @@
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpTypes.h"
 #include "sql/qmsqlFunctionOrganizer.h"
+#include "sql/qmsqlKeyIterateInfo.h"
 #include "sql/qmsqlPSMFunctionBase.h"
 #include "sql/qmsqlPSMParmDef.h"
 #include "sql/qmsqlProxiesField.h"
@@ -388,6 +389,11 @@ Variant TqmSqlFieldRef::GetValue(TqmSqlContext* Context)
     if (FFunction) return FunctionValue(Context);
     TqmSqlFieldProxy* field = GetField(Context, true);
     if (!field) throw EqmInternalSQLException(u"Invalid field");
+    // A key iteration has no current record: a column of the iterated table reads the key.
+    if (Context && Context->fIteratorData)
+        if (auto* keys = static_cast<TqmSqlKeyIterateInfo*>(Context->fIteratorData);
+            field->OwnerTable() == keys->BaseTable)
+            return keys->FieldValue(Context, field);
     return field->GetValue(Context);
 }
 
@@ -397,6 +403,7 @@ bool TqmSqlFieldRef::IsNull(TqmSqlContext* Context)
     if (IsLocalVar || ExternalIndex != -1 || FFunction) return GetValue(Context).IsNull();
     TqmSqlFieldProxy* field = GetField(Context, true);
     if (!field) throw EqmInternalSQLException(u"Invalid field");
+    if (Context && Context->fIteratorData) return GetValue(Context).IsNull();
     return field->IsNull();
 }
 

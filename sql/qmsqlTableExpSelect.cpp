@@ -569,7 +569,7 @@ bool TqmSqlSELECT::Simplify(TqmSqlContext* Context)
                 return true;
     if (FCondExpWhere && FCondExpWhere->Simplify(Context)) return true;
     if (FCondExpHaving && FCondExpHaving->Simplify(Context)) return true;
-    return OuterJoinsMadeInner();
+    return OuterJoinsMadeInner() || InSubqueryFlattened();
 }
 
 void TqmSqlSELECT::ParametersChanged()

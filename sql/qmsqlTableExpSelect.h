@@ -37,6 +37,7 @@ class TqmSqlAggregate;
 class TqmSqlCompareFlags;
 class TqmSqlCondExp;
 class TqmSqlFacParm;
+class TqmSqlKeyIterateInfo;
 class TqmSqlRowBuilder;
 class TqmSqlSELECT;
 class TqmSqlSimpleExpression;
@@ -352,6 +353,9 @@ class TqmSqlSELECT : public TqmSqlColumnListOwner, public IqmSqlSubquery
     // A LEFT or RIGHT join whose NULL-supplying side every OR-term of WHERE rejects NULLs of becomes an
     // inner join (qmsqlTableExpSelectJoins.cpp); True when one changed.
     bool OuterJoinsMadeInner();
+    // x.k IN (SELECT k FROM s) becomes a join with the derived table SELECT DISTINCT k FROM s
+    // (qmsqlTableExpSelectRewrites.cpp); True when it changed the tree.
+    bool InSubqueryFlattened();
     // The columns of a joined or derived FROM item for `*` or `t.*` (qmsqlTableExpSelectJoins.cpp).
     bool ExpandJoinWildcard(TqmInternalTableRef& Entry, const std::u16string& Filter,
                             std::vector<std::pair<std::u16string, std::u16string>>& Columns,
@@ -371,10 +375,20 @@ class TqmSqlSELECT : public TqmSqlColumnListOwner, public IqmSqlSubquery
     TqmSqlFieldDefList* BuildResultFieldDefs(TqmSqlContext* Context);
     TqmIndexDescriptor* BuildOrderByIndex(TqmSqlContext* Context, TqmSqlTableProxy& Table);
     int32_t ResolveOrderColumn(TqmSqlContext* Context, TqmSqlTableProxy& Table, const std::u16string& Name);
+    // ORDER BY, TOP and SYSTEM_ROW# over the rows built; the table is freed on failure.
+    TqmSqlTableProxy* FinishPlainResult(TqmSqlContext* Context, TqmSqlTableProxy* Table);
     void SortOrderBy(TqmSqlContext* Context, TqmSqlTableProxy*& Table);
     void ApplyTop(TqmSqlTableProxy*& Table);
     bool RowsDistinctByUniqueKey(TqmSqlContext* Context);
     void NumberSystemRows(TqmSqlContext* Context, TqmSqlTableProxy* Table);
+
+    // Key iteration (qmsqlTableExpSelectKeyIteration.cpp): the rows of DISTINCT or GROUP BY read as the
+    // distinct keys of an index of the single table, without a record read. KeyIteratedRows answers
+    // False (Target left empty) when the index turned out to call different values equal.
+    bool FindGroupingIndex(TqmSqlContext* Context, TqmSqlKeyIterateInfo& Info);
+    bool KeyIteratedRows(TqmSqlContext* Context, TqmSqlKeyIterateInfo& Info, TqmSqlTableProxy& Target);
+    TqmKeyIteratorResult KeyIterated(TqmSqlKeyIterateInfo& Info, const uint8_t* aKey);
+    void WriteKeyRow(TqmSqlKeyIterateInfo& Info);
 
     // Live results (qmsqlTableExpSelectLive.cpp): a cursor on the base table in place of a copy, or
     // False with the reason in the plan log.

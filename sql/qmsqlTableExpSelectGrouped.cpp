@@ -23,6 +23,7 @@
 #include "sql/qmsqlCondExpFactors.h"
 #include "sql/qmsqlCondExpPredicates.h"
 #include "sql/qmsqlCondExpTypes.h"
+#include "sql/qmsqlKeyIterateInfo.h"
 #include "sql/qmsqlProxiesCopiers.h"
 #include "sql/qmsqlProxiesTable.h"
 #include "sql/qmsqlRowBuilder.h"
@@ -289,8 +290,33 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecuteGroupBy(TqmSqlContext* Context, bool aNee
     const uint32_t started = GetTickCount();
     RequestLive = false;
     std::vector<TqmSqlAggregate*> aggregates;
-    // No index gives the groups before key iteration exists: every grouped query takes the grouping
-    // table.
+    if (TqmSqlKeyIterateInfo keys; aNeedData && FindGroupingIndex(Context, keys))
+    {
+        LogVerbose(u"Aggregates can be built on the fly using an index.");
+        std::unique_ptr<TqmSqlFieldDefList, TFree> defs(BuildResultFieldDefs(Context));
+        TOwnedTable result(Database()->CreateTemporaryTableWithoutIndex(this, defs.get()));
+        if (KeyIteratedRows(Context, keys, *result))
+        {
+            if (FRowBuilder)
+            {
+                FRowBuilder->Limit = -1;
+                FRowBuilder->SortedState = ssUnordered;
+            }
+            TqmSqlTableProxy* table = result.release();
+            try
+            {
+                FinishGroupedResult(Context, table, aNeedData);
+                ApplyTop(table);
+            }
+            catch (...)
+            {
+                table->SetOwner(nullptr);
+                qmFree(table);
+                throw;
+            }
+            return table;
+        }
+    }
     LogVerbose(u"Building sorted intermediate result");
 
     std::unique_ptr<TqmSqlFieldDefList, TFree> defs(qmNew<TqmSqlFieldDefList>());
@@ -363,9 +389,21 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecuteGroupBy(TqmSqlContext* Context, bool aNee
                 TqmSqlFieldProxy* source = sources[size_t(g)];
                 if (source->OwnerTable() != table) break;
                 if (IsTextType(source->GetType()))
-                    static_cast<TqmTextKeyFieldDescriptor*>(
-                        key->Add(g, TqmExtTextKeyFieldDescriptor::StaticClass()))
-                        ->SetIgnoreCase(false);
+                {
+                    auto* text = static_cast<TqmTextKeyFieldDescriptor*>(
+                        key->Add(g, TqmExtTextKeyFieldDescriptor::StaticClass()));
+                    text->SetIgnoreCase(false);
+                    // The groups compare under the column's locale and flags: an index that ignores
+                    // width or kana type would interleave values the groups keep apart.
+                    TqmLocaleDescriptor* locale = text->AddLocaleDescriptor();
+                    if (TqmLocaleDescriptor* own = source->GetLocaleDesc())
+                    {
+                        locale->SetLocale(own->Locale());
+                        locale->SetFlags(own->Flags());
+                    }
+                    else
+                        locale->SetLocale(uint32_t(Database()->LCID()));
+                }
                 else
                     key->Add(g);
                 FOrderByScope.AddColumn(ColumnAliasOf(this, table, source->Name()));

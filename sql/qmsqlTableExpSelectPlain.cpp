@@ -14,6 +14,7 @@
 #include "sql/qmsqlCondExpFactors.h"
 #include "sql/qmsqlCondExpFunctions.h"
 #include "sql/qmsqlCondExpPredicates.h"
+#include "sql/qmsqlKeyIterateInfo.h"
 #include "sql/qmsqlProxiesCopiers.h"
 #include "sql/qmsqlProxiesTable.h"
 #include "sql/qmsqlRowBuilder.h"
@@ -167,13 +168,21 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
     }
     if (!aNeedData) return result.release();
 
+    TqmSqlRowBuilder& builder = *FRowBuilder;
     bool duplicatePass = false;
     if (FDistinct)
     {
         LogVerbose(u"*** Distinct query");
+        if (TqmSqlKeyIterateInfo keys;
+            FindGroupingIndex(Context, keys) && KeyIteratedRows(Context, keys, *result))
+        {
+            // Rows in index order, not ORDER BY's; TOP trims them.
+            builder.Limit = -1;
+            builder.SortedState = ssUnordered;
+            return FinishPlainResult(Context, result.release());
+        }
         duplicatePass = !RowsDistinctByUniqueKey(Context);
     }
-    TqmSqlRowBuilder& builder = *FRowBuilder;
     builder.TargetTable = result.get();
     builder.LimitDependsOnMatchingSort = FOrderList != nullptr;
     // Duplicates go only after the rows are built: TOP is applied after they have gone.
@@ -223,25 +232,36 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
         throw;
     }
     TqmSqlTableProxy* table = result.release();
-    try
-    {
-        if (duplicatePass)
+    if (duplicatePass) try
         {
             table->TransplantCursorFrom(
                 table->CopyUnique(Context, table->Owner(), true, CopyBlobs(), false, IsView(), false));
             builder.SortedState = ssUnordered;
         }
-        SortOrderBy(Context, table);
-        ApplyTop(table);
-        NumberSystemRows(Context, table);
+        catch (...)
+        {
+            table->SetOwner(nullptr);
+            qmFree(table);
+            throw;
+        }
+    return FinishPlainResult(Context, table);
+}
+
+TqmSqlTableProxy* TqmSqlSELECT::FinishPlainResult(TqmSqlContext* Context, TqmSqlTableProxy* Table)
+{
+    try
+    {
+        SortOrderBy(Context, Table);
+        ApplyTop(Table);
+        NumberSystemRows(Context, Table);
     }
     catch (...)
     {
-        table->SetOwner(nullptr);
-        qmFree(table);
+        Table->SetOwner(nullptr);
+        qmFree(Table);
         throw;
     }
-    return table;
+    return Table;
 }
 
 // One base table whose unique index has all its key fields among the selected plain fields gives
