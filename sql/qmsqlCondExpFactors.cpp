@@ -511,14 +511,25 @@ void TqmSqlFacParm::Traverse(const TqmSqlCallback& Callback, void* UserData, boo
     Callback(this, UserData);
 }
 
-void TqmSqlFacParm::LoadFromStream(TqmSqlPSMReader&)
+void TqmSqlFacParm::LoadFromStream(TqmSqlPSMReader& Stream)
 {
-    throw EqmInternalSQLException(u":-style parameter references cannot be streamed");
+    const int32_t mulOp = Stream.ReadInt();
+    if (mulOp < moMul || mulOp > moDiv)
+        Stream.RaiseDamaged(Format(u"a multiplicative operator of %d", {mulOp}));
+    FMulOp = TqmSqlMulOp(mulOp);
+    FUnaryMinus = Stream.ReadBool();
+    const int32_t index = Stream.ReadInt();
+    if (index < 0) Stream.RaiseDamaged(Format(u"a parameter number of %d", {index}));
+    FParmIndex = index;
+    FInTop = true;
 }
 
-void TqmSqlFacParm::SaveToStream(TqmSqlPSMWriter&)
+void TqmSqlFacParm::SaveToStream(TqmSqlPSMWriter& Stream)
 {
-    throw EqmInternalSQLException(u":-style parameter references cannot be streamed");
+    if (!FInTop) throw EqmInternalSQLException(u":-style parameter references cannot be streamed");
+    Stream.WriteInt(FMulOp);
+    Stream.WriteBool(FUnaryMinus);
+    Stream.WriteInt(FParmIndex);
 }
 
 TqmFieldType TqmSqlFacParm::GetType(TqmSqlContext*)

@@ -8,7 +8,8 @@
 // This unit also holds TqmSqlSimpleFunc, the base of the special-syntax functions.
 //
 // Streamed body of a factor: int32 multiplicative operator, Boolean unary minus, the child as a node
-// record. Parameter factors cannot be streamed.
+// record. A parameter marker is stored only as a SELECT's TOP count or start (int32 operator, Boolean
+// minus, int32 marker number); anywhere else it refuses to be streamed.
 
 #include "sql/qmsqlBaseFieldRef.h"
 #include "sql/qmsqlCondExpNodeBase.h"
@@ -287,7 +288,8 @@ class TqmSqlFacParm : public TqmSqlFac
     // Without a value " ? /* index */"; with one, the value as a literal.
     std::u16string ToString() override;
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
-    // Raise ":-style parameter references cannot be streamed".
+    // A TOP marker is written by its SELECT; any other raises ":-style parameter references cannot be
+    // streamed".
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
@@ -311,6 +313,8 @@ class TqmSqlFacParm : public TqmSqlFac
     int32_t FParmIndex = 0;
     Variant* FValuePtr = nullptr;
     bool FTypeKnown = false;
+    // Set by the SELECT whose TOP count or start this marker is, which stores it.
+    bool FInTop = false;
 
   private:
     struct TCopy

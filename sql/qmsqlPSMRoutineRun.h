@@ -24,6 +24,9 @@ void qmSqlCheckSqlAccess(TqmSqlNode& aRoutine, const TqmSqlRoutineCharacteristic
 // EqmSqlPSMException naming aKind and aName.
 void qmSqlCheckStoredFormReadsBack(TqmSqlNode& aNode, const std::u16string& aKind,
                                    const std::u16string& aName);
+// True when aNode holds a parameter marker, a SELECT's TOP count or start included: a stored routine
+// or view has no statement to give it a value.
+bool qmSqlHoldsParameterMarker(TqmSqlNode& aNode);
 // Closes the cursors a run left open among aLocals.
 void qmSqlCloseCursors(const TqmFastStringListIC& aLocals);
 

@@ -11,6 +11,7 @@
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlBaseStreaming.h"
 #include "sql/qmsqlCondExpConditions.h"
+#include "sql/qmsqlCondExpFactors.h"
 #include "sql/qmsqlDataManip.h"
 #include "sql/qmsqlFunctionOrganizer.h"
 #include "sql/qmsqlPSMControl.h"
@@ -55,6 +56,20 @@ void qmSqlCheckSqlAccess(TqmSqlNode& aRoutine, const TqmSqlRoutineCharacteristic
             u"indicator may invoke SELECT");
 }
 
+bool qmSqlHoldsParameterMarker(TqmSqlNode& aNode)
+{
+    bool found = false;
+    aNode.Traverse(
+        [&](TqmSqlNode* aChild, void*)
+        {
+            auto* select = dynamic_cast<TqmSqlSELECT*>(aChild);
+            found = found || dynamic_cast<TqmSqlFacParm*>(aChild) ||
+                    (select && (select->fLimitIntFactor || select->fLimitStartFactor));
+        },
+        nullptr, true);
+    return found;
+}
+
 void qmSqlCheckStoredFormReadsBack(TqmSqlNode& aNode, const std::u16string& aKind,
                                    const std::u16string& aName)
 {
@@ -62,6 +77,8 @@ void qmSqlCheckStoredFormReadsBack(TqmSqlNode& aNode, const std::u16string& aKin
     std::u16string reason;
     try
     {
+        if (qmSqlHoldsParameterMarker(aNode))
+            throw EqmInternalSQLException(u":-style parameter references cannot be streamed");
         {
             TqmSqlPSMWriter writer(stream);
             writer.WriteNode(aNode);

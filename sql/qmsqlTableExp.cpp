@@ -2,6 +2,7 @@
 
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
+#include "sql/qmsqlPSMStatements.h"
 #include "sql/qmsqlProxiesTable.h"
 #include "sql/qmsqlTableExpSelect.h"
 
@@ -625,7 +626,8 @@ TqmSqlTableProxy* TqmSqlNonJoinTablePrimary::GetResultTable(TqmSqlContext* Conte
 {
     if (FSelectSt) return FSelectSt->GetResultTable(Context, aNeedData);
     if (FNonJoinTableExp) return FNonJoinTableExp->GetResultTable(Context, aNeedData);
-    if (FExecStatement) RaiseStatementError(u"Procedure calls as query operands are not supported yet");
+    // TABLE(name(arguments)): the rows of a stored function that returns a cursor.
+    if (auto* call = dynamic_cast<TqmSqlExecStatement*>(FExecStatement)) return call->GetResultTable(Context);
     RaiseMissingOperand(u"a query primary");
 }
 

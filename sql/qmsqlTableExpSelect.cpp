@@ -833,9 +833,10 @@ void TqmSqlSELECT::Bind(bool, TqmSqlContext* Context)
     } end{Binding};
     if (FCondExpWhere) FCondExpWhere->Unbind();
     if (FCondExpHaving) FCondExpHaving->Unbind();
-    OpenTables(Context);
+    // Opening a derived FROM item binds its query, whose outer references mark this SELECT dependent.
     FIsDependent = false;
     FVolatile = svUnchecked;
+    OpenTables(Context);
     ExpandWildcards(Context);
     if (FCondExpWhere) FCondExpWhere->MatchType(Context, qmtBoolean);
     if (FCondExpHaving) FCondExpHaving->MatchType(Context, qmtBoolean);

@@ -114,6 +114,8 @@ void TqmSqlSELECT::SaveToStream(TqmSqlPSMWriter& Stream)
     Stream.WriteNodeOpt(FGroupColumnList);
     Stream.WriteNodeOpt(FCondExpHaving);
     Stream.WriteNodeOpt(FOrderList);
+    for (TqmSqlFacParm* marker : {fLimitIntFactor, fLimitStartFactor})
+        if (marker) marker->FInTop = true;
     Stream.WriteNodeOpt(fLimitIntFactor);
     Stream.WriteInt(FFixedLimitInt);
     Stream.WriteNodeOpt(fLimitIntExp);

@@ -209,11 +209,8 @@ uint32_t TqmSqlCREATEVIEW::Execute(TqmSqlContext* Context, bool&, TqmAbstractCur
         throw EqmInternalSQLException(u"Error%s: A table named \"%s\" already exists in this database",
                                       {ViewNameLocation(), name});
     if (!FTableExp) throw EAssertionFailed(u"A view has no query");
-    bool hasParameters = false;
-    FTableExp->Traverse([&](TqmSqlNode* aNode, void*)
-                        { hasParameters = hasParameters || dynamic_cast<TqmSqlFacParm*>(aNode); },
-                        nullptr, true);
-    if (hasParameters) throw EqmInternalSQLException(u"View definition cannot have parameters.");
+    if (qmSqlHoldsParameterMarker(*FTableExp))
+        throw EqmInternalSQLException(u"View definition cannot have parameters.");
     bool temporary = false;
     FTableExp->Traverse(
         [&](TqmSqlNode* aNode, void*)

@@ -286,6 +286,13 @@ TEST_F(LiveQueryTest, EachRefusalLogsItsReasonAndGivesAMaterialisedResult)
          u"Outermost table is an intermediate result, live request cannot be satisfied"},
         {u"SELECT TABLE_NAME FROM #TABLES",
          u"Request is for a system table, live request cannot be satisfied"},
+        // A computed column whose subquery follows the outer row cannot be worked out per row of a
+        // cursor on the base table.
+        {u"SELECT id, val + (SELECT MAX(i2.val) FROM items i2 WHERE i2.grp = items.grp) AS m FROM items",
+         u"contains a correlated subquery, live request cannot be satisfied"},
+        // A correlated EXISTS reads back, but the filter statement (which sees one record) refuses it.
+        {u"SELECT id FROM items WHERE EXISTS (SELECT * FROM items i2 WHERE i2.val = items.grp)",
+         u"Not able to build valid SQL filter, live request cannot be satisfied"},
         // A Unicode literal reads back as another literal: the filter would not be the WHERE.
         {u"SELECT id, name FROM items WHERE name = U&'\\0061pple'",
          u"The WHERE clause does not read back as the same condition, live request cannot be satisfied"},
@@ -309,6 +316,33 @@ TEST_F(LiveQueryTest, EachRefusalLogsItsReasonAndGivesAMaterialisedResult)
         EXPECT_TRUE(Logged(*live, c.line)) << LogText(*live);
         EXPECT_FALSE(Logged(*live, u"Result is live"));
         EXPECT_EQ(Utf16ToUtf8(Rows(*live)), Utf16ToUtf8(Rows(*copied)));
+    }
+    // A table of another database than the query's own.
+    {
+        fFs.CreateDirectory(u"/far/");
+        TOwned<TqmDatabase> far(qmNew<TqmDatabase>(nullptr));
+        far->SetName(u"qmDatabaseFar");
+        far->SetSession(fSession.get());
+        far->SetAliasPath(u"/far");
+        far->Open();
+        for (const char16_t* text : {u"CREATE TABLE remote (n INTEGER, s VARCHAR(10))",
+                                     u"INSERT INTO remote (n, s) VALUES (1, '遠'), (2, 'far')"})
+        {
+            TOwned<TqmQuery> query(qmNew<TqmQuery>(nullptr));
+            query->SetDatabase(far.get());
+            query->SQL().SetText(text);
+            query->ExecSQL();
+        }
+        far->Close();
+        fSession->AddAlias(u"faraway", u"/far/", false);
+        TOwned<TqmQuery> remote = Query(u"SELECT n, s FROM faraway.remote", true);
+        remote->Open();
+        EXPECT_FALSE(remote->CanModify());
+        EXPECT_TRUE(Logged(*remote,
+                           u"Table is not part of the current default database, live request cannot be "
+                           u"satisfied"))
+            << LogText(*remote);
+        EXPECT_EQ(Utf16ToUtf8(Rows(*remote)), "1,遠;2,far");
     }
     // INTO makes a table once, so it is asked only live: its rows are the copy's.
     TOwned<TqmQuery> into = Query(u"SELECT id INTO kept FROM items WHERE id < 4", true);

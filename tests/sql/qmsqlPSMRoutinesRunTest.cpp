@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -231,6 +232,54 @@ TEST_F(RoutineRunTest, FunctionsWithValueAndBlockBodies)
               u"7,2");
 }
 
+// A function returning a cursor is a table: in FROM, and as TABLE(name(arguments)) on its own and as
+// an operand of the set operations.
+TEST_F(RoutineRunTest, TableFunctionsReadLikeTables)
+{
+    Create(
+        u"CREATE FUNCTION atleast(x INTEGER) RETURNS TABLE READS SQL DATA RETURN (SELECT a, b FROM t WHERE a "
+        u">= x)");
+    Create(u"CREATE FUNCTION below(x INTEGER) RETURNS TABLE READS SQL DATA BEGIN IF x > 2 THEN RETURN SELECT "
+           u"a, b FROM t WHERE a < x; END IF; RETURN SELECT a, b FROM t WHERE a = 1; END");
+    struct Case
+    {
+        const char16_t* Sql;
+        const char16_t* Rows;
+    };
+    const Case cases[] = {
+        {u"SELECT r.a FROM TABLE(atleast(2)) AS r ORDER BY r.a", u"2;3"},
+        {u"TABLE(atleast(3))", u"3,null"},
+        {u"SELECT a, b FROM t WHERE a = 1 UNION ALL TABLE(atleast(2))", u"1,10;2,20;3,null"},
+        {u"TABLE(atleast(1)) EXCEPT TABLE(below(3))", u"3,null"},
+        {u"TABLE(below(9)) INTERSECT TABLE(atleast(2))", u"2,20;3,null"},
+        {u"TABLE(below(0)) UNION TABLE(below(0))", u"1,10"},
+    };
+    for (const Case& c : cases)
+    {
+        TScriptResult result = Script(c.Sql);
+        ASSERT_EQ(result.Code, 0u) << Utf16ToUtf8(c.Sql) << ": " << Utf16ToUtf8(result.Message);
+        std::vector<std::u16string> rows;
+        const std::u16string& all = result.Rows;
+        for (size_t start = 0; start <= all.size();)
+        {
+            size_t end = all.find(u';', start);
+            if (end == std::u16string::npos) end = all.size();
+            rows.push_back(all.substr(start, end - start));
+            start = end + 1;
+        }
+        std::sort(rows.begin(), rows.end());
+        std::u16string sorted;
+        for (const std::u16string& row : rows)
+            sorted += (sorted.empty() ? u"" : u";") + row;
+        EXPECT_EQ(Utf16ToUtf8(sorted), Utf16ToUtf8(c.Rows)) << Utf16ToUtf8(c.Sql);
+    }
+    // A function that gives a value is no table.
+    Create(u"CREATE FUNCTION one() RETURNS INTEGER RETURN 1");
+    ExpectFailure(u"TABLE(one())", u"Only functions returning cursors may be called this way");
+    ExpectFailure(u"SELECT a FROM t UNION TABLE(one())",
+                  u"Only functions returning cursors may be called this way");
+}
+
 TEST_F(RoutineRunTest, NullOnNullInputSkipsTheBody)
 {
     Create(
@@ -281,6 +330,16 @@ TEST_F(RoutineRunTest, ADefinitionWhoseStoredFormDoesNotReadBackIsRefused)
     // ALTER SYSTEMPASSWORD has no readable stored form: a procedure holding it is refused at CREATE.
     EXPECT_NE(Failure(u"CREATE PROCEDURE pw() MODIFIES SQL DATA BEGIN ALTER SYSTEMPASSWORD TO 'x'; END"),
               u"");
+    ExpectFailure(u"CALL pw()", u"A stored procedure with the name pw does not exist");
+    // A parameter marker has no statement to take its value from once stored, TOP's included.
+    for (const char16_t* text :
+         {u"CREATE PROCEDURE pw() BEGIN DECLARE x INTEGER; SET x = ?; END",
+          u"CREATE PROCEDURE pw() READS SQL DATA BEGIN DECLARE c CURSOR FOR SELECT TOP ? a FROM t; END"})
+    {
+        const std::u16string message = Failure(text);
+        EXPECT_TRUE(Has(message, u":-style parameter references cannot be streamed"))
+            << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(message);
+    }
     ExpectFailure(u"CALL pw()", u"A stored procedure with the name pw does not exist");
     // Other routines are stored and found as before.
     Create(u"CREATE PROCEDURE ok1() BEGIN DECLARE x INTEGER; END");

@@ -674,9 +674,7 @@ TEST_F(SelectTest, ErrorsAndFormsNotBuiltYet)
         {u"SELECT DISTINCT id FROM qzsc ORDER BY keyword",
          {},
          u"For DISTINCT queries, ORDER BY can list only items present in the selection list"},
-        {u"SELECT id FROM qzsc UNION TABLE(p(1))",
-         {},
-         u"Procedure calls as query operands are not supported yet"},
+        {u"SELECT id FROM qzsc UNION TABLE(p(1))", {}, u"Unknown function:\"p\""},
     };
     for (const Case& c : cases)
     {

@@ -301,6 +301,57 @@ TEST_F(SetOpsTest, JoinedAndDerivedOperandsCombine)
     }
 }
 
+// A set operation as a derived table of a correlated subquery is built again for every outer row: each
+// kind of combination follows the row it belongs to.
+TEST_F(SetOpsTest, ADerivedSetOperationFollowsTheOuterRow)
+{
+    // Per row of u: the values of t's b and of u's a that equal its own a.
+    std::map<std::u16string, std::pair<int, int>> counts;
+    for (const std::u16string& row : Operand(u"SELECT b FROM t WHERE b IS NOT NULL"))
+        ++counts[row].first;
+    for (const std::u16string& row : Operand(u"SELECT a FROM u WHERE a IS NOT NULL"))
+        ++counts[row].second;
+    struct Case
+    {
+        const char16_t* Op;
+        std::function<int(int, int)> Count;
+    };
+    const Case cases[] = {
+        {u"UNION ALL", [](int t, int u) { return t + u; }},
+        {u"UNION", [](int t, int u) { return t + u > 0 ? 1 : 0; }},
+        {u"EXCEPT ALL", [](int t, int u) { return std::max(t - u, 0); }},
+        {u"EXCEPT", [](int t, int u) { return t > 0 && u == 0 ? 1 : 0; }},
+        {u"INTERSECT ALL", [](int t, int u) { return std::min(t, u); }},
+        {u"INTERSECT", [](int t, int u) { return t > 0 && u > 0 ? 1 : 0; }},
+    };
+    for (const Case& c : cases)
+    {
+        const std::u16string sql = u"SELECT o.a, (SELECT COUNT(*) FROM (SELECT b FROM t WHERE t.b = o.a " +
+                                   std::u16string(c.Op) + u" SELECT a FROM u i WHERE i.a = o.a) d) FROM u o";
+        TRows expected;
+        for (const std::u16string& a : Operand(u"SELECT a FROM u"))
+        {
+            const auto [t, u] = counts[a];
+            expected.push_back(a + u"|" + Format(u"%d", {a == u"<null>" ? 0 : c.Count(t, u)}));
+        }
+        TQuery query = Query(sql);
+        ASSERT_EQ(query.Code, 0u) << Utf16ToUtf8(sql) << ": " << Utf16ToUtf8(query.Message);
+        EXPECT_EQ(query.Rows, Sorted(expected)) << Utf16ToUtf8(sql);
+    }
+    // A plain derived table too: binding its query marks the enclosing subquery correlated.
+    TRows expected;
+    for (const std::u16string& a : Operand(u"SELECT a FROM u"))
+        expected.push_back(a + u"|" + Format(u"%d", {counts[a].first}));
+    TQuery query = Query(u"SELECT o.a, (SELECT COUNT(*) FROM (SELECT b FROM t WHERE t.b = o.a) d) FROM u o");
+    ASSERT_EQ(query.Code, 0u) << Utf16ToUtf8(query.Message);
+    EXPECT_EQ(query.Rows, Sorted(expected));
+    query = Query(u"SELECT o.a FROM u o WHERE EXISTS (SELECT * FROM (SELECT b FROM t WHERE t.b = o.a) d)");
+    TRows present;
+    for (const std::u16string& a : Operand(u"SELECT a FROM u"))
+        if (counts[a].first > 0) present.push_back(a);
+    EXPECT_EQ(query.Rows, Sorted(present));
+}
+
 TEST_F(SetOpsTest, MismatchedOperandsAreRefusedWithTheirMessages)
 {
     struct Case

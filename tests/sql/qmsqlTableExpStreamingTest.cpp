@@ -176,8 +176,36 @@ TEST_F(TableExpStreamingTest, EveryQueryAndDataManipulationOfTheCorpusReadsBackE
     for (const char16_t* text : kExtraStatements)
         for (TqmSqlRootNode* statement : Statements(text))
             RoundTrip(Utf16ToUtf8(text), statement, extra);
-    // All but the TOP parameters, whose parameter factors refuse to be stored.
-    EXPECT_EQ(extra, int(std::size(kExtraStatements)) - 1);
+    EXPECT_EQ(extra, int(std::size(kExtraStatements)));
+}
+
+// A TOP count or start given by a parameter marker reads back as the marker it was, with its number; a
+// marker anywhere else, and a stored routine or view holding one, still refuse to be stored.
+TEST_F(TableExpStreamingTest, TopParameterMarkersReadBackAsParsed)
+{
+    auto* exp = First<TqmSqlTableExp>(u"SELECT TOP ?, ? a FROM t WHERE a > 1");
+    ASSERT_NE(exp, nullptr);
+    const std::vector<uint8_t> bytes = StreamNode(*exp);
+    TqmSqlNodeHold<TqmSqlNode> read(Read(bytes));
+    auto* select = static_cast<TqmSqlTableExp*>(read.get())->SingleSelect();
+    ASSERT_NE(select, nullptr);
+    ASSERT_NE(select->fLimitIntFactor, nullptr);
+    ASSERT_NE(select->fLimitStartFactor, nullptr);
+    EXPECT_EQ(select->fLimitIntFactor->FParmIndex, 0);
+    EXPECT_EQ(select->fLimitStartFactor->FParmIndex, 1);
+    EXPECT_EQ(select->fLimitIntFactor->Parent(), select->Parent()) << "the SELECT's parent, as parsed";
+    EXPECT_TRUE(select->fLimitIntFactor->Equals(exp->SingleSelect()->fLimitIntFactor));
+    EXPECT_EQ(Utf16ToUtf8(read->ToString()), Utf16ToUtf8(exp->ToString()));
+    EXPECT_EQ(StreamNode(*read.get()), bytes);
+
+    EXPECT_EQ(RaisedBy([&] { StreamNode(*First<TqmSqlTableExp>(u"SELECT a FROM t WHERE a = ?")); }).Message,
+              u":-style parameter references cannot be streamed");
+    // A marker with a negative number is a damaged record.
+    Record marker(u"TqmSqlFacParm", 1);
+    marker.W().WriteInt(0);
+    marker.W().WriteBool(false);
+    marker.W().WriteInt(-3);
+    ExpectDamaged(marker.Bytes(), u"a parameter number of -3");
 }
 
 TEST_F(TableExpStreamingTest, TopStartsAndOrderByColumnNumbersSurvive)

@@ -53,6 +53,8 @@ TEST_F(ViewRunTest, CreateViewRefusesWhatCannotBeAView)
                   u"View definition cannot have parameters.");
     ExpectFailure(u"CREATE VIEW v AS SELECT a FROM t WHERE a = ?",
                   u"View definition cannot have parameters.");
+    ExpectFailure(u"CREATE VIEW v AS SELECT TOP ? a FROM t", u"View definition cannot have parameters.");
+    ExpectFailure(u"CREATE VIEW v AS SELECT TOP 2, ? a FROM t", u"View definition cannot have parameters.");
     ExpectFailure(u"CREATE VIEW v AS SELECT a FROM #temp", u"Views on temporary tables are not supported");
     // Nothing of a refused view is stored.
     ExpectFailure(u"DROP VIEW v", u"Unknown view:\"v\"");
