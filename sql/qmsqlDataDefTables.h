@@ -158,17 +158,24 @@ enum TqmSqlAccessQualifier : uint8_t
     aqRestrict,
 };
 
-class TqmSqlALTERTABLE : public TqmSqlPendingRun<TqmSqlALTER>
+class TqmSqlALTERTABLE : public TqmSqlALTER
 {
     QM_CLASS(TqmSqlALTERTABLE)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlALTER::TqmSqlALTER;
     ~TqmSqlALTERTABLE() override;
 
     int32_t GetVersion() const override { return 2; }
     bool IsDDLStatement() override { return true; }
     bool NeedsUnbinding() override { return true; }
+    void Bind(bool, TqmSqlContext*) override {}
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool RefersTo(const std::u16string&) override { return false; }
+    bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
+    bool Simplify(TqmSqlContext*) override { return false; }
+    void Unbind() override {}
     // The new locale and code page of a type change: a name is resolved on first need, -1 when unknown.
     int32_t NewLocale();
     int32_t NewCodePage();

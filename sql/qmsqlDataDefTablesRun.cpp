@@ -308,7 +308,8 @@ uint32_t TqmSqlCREATETABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCu
         if (SqlSameText(element->FForeignKeyTable.Get(), tableName))
         {
             deferSelfReference(element->FForeignConstraintName.Get(), element->FUpdateAction,
-                               element->FDeleteAction, {column}, {referenced.empty() ? column : referenced});
+                               element->FDeleteAction, {column},
+                               referenced.empty() ? std::vector<std::u16string>() : std::vector{referenced});
             continue;
         }
         TConstraintPtr constraint(qmNew<TqmSqlForeignKeyConstraint>());
@@ -343,8 +344,9 @@ uint32_t TqmSqlCREATETABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCu
             foreignColumns.push_back(Trimmed(table->GetForeignCol(c)->ColumnNameStr()));
         if (SqlSameText(table->FForeignKeyTable.Get(), tableName))
         {
+            // Without referenced columns the key refers to the primary key.
             deferSelfReference(table->FName.Get(), table->FUpdateAction, table->FDeleteAction, columns,
-                               foreignColumns.empty() ? columns : foreignColumns);
+                               foreignColumns);
             continue;
         }
         TConstraintPtr constraint(qmNew<TqmSqlForeignKeyConstraint>());

@@ -1,7 +1,7 @@
 // CREATE TABLE and DROP TABLE run through the statement interface: the keys, checks and references
 // they build, their refusals (each leaving the folder as it was) and the schema-statement rules.
 
-#include "SqlDataManipTestSupport.h"
+#include "SqlDataDefTestSupport.h"
 
 #include "sql/qmsqlBaseBlocks.h"
 
@@ -9,37 +9,6 @@ namespace qm::sqltest
 {
 namespace
 {
-
-class DataDefTablesTest : public DataManipFixture
-{
-  protected:
-    void Ok(const std::u16string& aText)
-    {
-        TRun run = Exec(aText);
-        ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(aText) << ": " << Utf16ToUtf8(run.Message);
-    }
-    bool Exists(const std::u16string& aName) { return fProxy->TableExists(aName, u""); }
-    std::vector<std::u16string> IndexNames(const std::u16string& aName)
-    {
-        TTableHold table = Open(aName);
-        std::vector<std::u16string> names;
-        for (int32_t i = 0; i < table->GetIndexCount(); ++i)
-            names.push_back(table->IndexName(i));
-        return names;
-    }
-    // The error text without the engine's prefix and the attached data.
-    static std::u16string Text(const TRun& aRun)
-    {
-        std::u16string text = aRun.Message;
-        if (text.rfind(u"QumraDB: ", 0) == 0) text.erase(0, 9);
-        if (size_t end = text.find(u" [no error code]"); end != std::u16string::npos) text.erase(end);
-        return text;
-    }
-    static bool Has(const std::vector<std::u16string>& aNames, const std::u16string& aName)
-    {
-        return std::find(aNames.begin(), aNames.end(), aName) != aNames.end();
-    }
-};
 
 TEST_F(DataDefTablesTest, KeysChecksAndForeignKeysAreBuiltAndObeyed)
 {
@@ -121,8 +90,13 @@ TEST_F(DataDefTablesTest, RefusalsNameTheFaultAndLeaveNoTable)
 TEST_F(DataDefTablesTest, AFailingSelfReferenceTakesTheNewTableWithIt)
 {
     // The self-reference is added after the table exists; when that fails the table goes too.
-    EXPECT_NE(Exec(u"CREATE TABLE s (id INT PRIMARY KEY, parent INT REFERENCES s)").Code, 0u);
+    EXPECT_NE(Exec(u"CREATE TABLE s (id INT PRIMARY KEY, v INT, parent INT REFERENCES s (v))").Code, 0u);
     EXPECT_FALSE(Exists(u"s"));
+
+    Ok(u"CREATE TABLE s (id INT PRIMARY KEY, parent INT REFERENCES s)");
+    Ok(u"INSERT INTO s (id, parent) VALUES (1, NULL), (2, 1)");
+    EXPECT_NE(Exec(u"INSERT INTO s (id, parent) VALUES (3, 9)").Code, 0u) << "no parent row";
+    EXPECT_EQ(Rows(u"id,parent", u"s"), u"1,null;2,1");
 }
 
 TEST_F(DataDefTablesTest, SchemaStatementsKeepTheScriptRules)
