@@ -24,13 +24,17 @@
 #include "sql/qmsqlDataDefElements.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace qm
 {
 
+class TqmSqlFieldDefList;
 class TqmSqlNodeList;
 class TqmSqlSELECT;
+class TqmSqlTableProxy;
 
 class TqmSqlCREATETABLE : public TqmSqlCREATE
 {
@@ -75,6 +79,10 @@ class TqmSqlCREATETABLE : public TqmSqlCREATE
     // Frees the column definitions, constraints, LIKE sources, sub-query, column list and default
     // comparison flags.
     void Clear();
+    // The LIKE sources' columns inserted into aFields at their places; the sources stay open in
+    // aSources until the table is made.
+    using TCloneSources = std::vector<std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)>>;
+    void InsertCloneColumns(TqmSqlFieldDefList& aFields, TCloneSources& aSources);
 
     void Assign(TqmSqlNode& Source) override;
     // The database name is not compared.

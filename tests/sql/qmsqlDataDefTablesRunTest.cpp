@@ -197,3 +197,41 @@ TEST_F(DataDefTablesTest, AfterUseSchemaStatementsLandInTheChosenDatabase)
 
 } // namespace
 } // namespace qm::sqltest
+
+namespace qm::sqltest
+{
+namespace
+{
+
+TEST_F(DataDefTablesTest, LikeSourcesBringTheirColumnsWhereTheyAreWritten)
+{
+    Ok(u"CREATE TABLE s (k AUTOINC, w VARCHAR(8) DEFAULT 'x' NOT NULL)");
+    Ok(u"CREATE TABLE n (first INT, LIKE t, mid INT, LIKE s, PRIMARY KEY (w), UNIQUE (b))");
+    TTableHold n = Open(u"n");
+    std::u16string layout;
+    for (int32_t i = 0; i < n->FieldCount(); ++i)
+        layout += (i ? u"," : u"") + n->FieldNC(i)->Name();
+    EXPECT_EQ(layout, u"first,id,a,b,name,amount,price,d,memo,mid,k,w");
+    // The last source's AutoInc column keeps its kind; the earlier one becomes a 32-bit unsigned column.
+    EXPECT_EQ(n->FieldByName(u"k")->GetRealType(), qmtAutoInc);
+    EXPECT_EQ(n->FieldByName(u"id")->GetRealType(), qmtWord32);
+    EXPECT_EQ(n->FieldByName(u"amount")->GetRealType(), qmtFmtBCD);
+    EXPECT_EQ(n->FieldByName(u"amount")->GetDecimals(), 3);
+    EXPECT_EQ(n->DefaultIndex(), u"$SQL$PRIMARYKEY$INDEX#0");
+    n.reset();
+
+    // Defaults and NOT NULL come along; the keys hold over the taken-over columns.
+    Ok(u"INSERT INTO n (first, id, b, w) VALUES (1, 5, 1, 'p')");
+    EXPECT_EQ(Rows(u"first,id,a,k,w", u"n"), u"1,5,7,1,p");
+    Ok(u"INSERT INTO n (first, id, b) VALUES (2, 6, 2)");
+    EXPECT_NE(Exec(u"INSERT INTO n (first, id, b, w) VALUES (3, 7, 1, 'q')").Code, 0u) << "unique b";
+
+    EXPECT_EQ(Text(Exec(u"CREATE TABLE n2 (LIKE nowhere)")),
+              u"Error in statement: Unable to open table: \"nowhere\"");
+    EXPECT_EQ(Text(Exec(u"CREATE TABLE n2 (x INT, LIKE s, FOREIGN KEY (w) REFERENCES s (w))")),
+              u"The FOREIGN KEY column \"w\" must be defined in the statement, not taken over by LIKE");
+    EXPECT_FALSE(Exists(u"n2"));
+}
+
+} // namespace
+} // namespace qm::sqltest
