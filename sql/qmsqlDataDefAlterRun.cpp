@@ -232,7 +232,11 @@ uint32_t TqmSqlALTERTABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCur
         {
             if (AccessQualifier == aqRestrict) CheckColumnUse(database, *table, tableName, column, u"recast");
             std::unique_ptr<TqmLocaleDescriptor, TFreeObject> locale;
-            if (NewLocale() != 0 || NewCodePage() != 0 || FCompareFlags)
+            // A stored statement always carries flags; all of them off is the same as none.
+            TqmSqlCompareFlags* f = FCompareFlags;
+            const bool anyFlag = f && (f->FIgnoreKanaType || f->FIgnoreNonSpace || f->FIgnoreSymbols ||
+                                       f->FIgnoreWidth || f->FUseStringSort);
+            if (NewLocale() != 0 || NewCodePage() != 0 || anyFlag)
             {
                 if (NewLocale() < 0)
                     throw EqmInternalSQLException(u"Invalid collation name:%s", {FCollationName.Get()});

@@ -263,3 +263,58 @@ TEST_F(DataDefAliasTest, TwoMemoryAliasesMadeAtOnceAreTwoDatabases)
 
 } // namespace
 } // namespace qm::sqltest
+
+namespace qm::sqltest
+{
+namespace
+{
+
+// Schema statements stored in a procedure and run from the catalogue make the same dictionaries as the
+// parsed statements run directly in another database.
+TEST_F(DataDefTablesTest, StoredSchemaStatementsRunAsTheParsedOnes)
+{
+    const std::u16string script =
+        u"CREATE TABLE m (id INT PRIMARY KEY, u VARCHAR(10) DEFAULT 'x' NOT NULL UNIQUE, CHECK (id > 0)); "
+        u"CREATE TABLE d BLOCKSIZE 8 (k INT, mid INT REFERENCES m ON DELETE CASCADE, LIKE t, "
+        u"CONSTRAINT uk UNIQUE (k, mid)); "
+        u"CREATE TABLE s (id INT PRIMARY KEY, parent INT REFERENCES s); "
+        u"CREATE INDEX ik ON d (k DESC, name); "
+        u"CREATE INDEX gone ON d (b); "
+        u"DROP INDEX d.gone; "
+        u"ALTER TABLE d ADD z INT DEFAULT 5 NOT NULL; "
+        u"ALTER TABLE d ALTER z SET DEFAULT 6; "
+        u"ALTER TABLE d ALTER price CAST AS DECIMAL(12, 2) IGNORE WITH BESTFIT; "
+        u"ALTER TABLE d ALTER COLUMN amount RENAME TO total RESTRICT; "
+        u"ALTER TABLE d ADD CONSTRAINT ck CHECK (z > 0); "
+        u"ALTER TABLE d ADD CONSTRAINT fs FOREIGN KEY (k) REFERENCES s; "
+        u"ALTER TABLE d DROP b; "
+        u"ALTER TABLE d SET DESCRIPTION 'details'; "
+        u"CREATE TABLE scratch (a INT); "
+        u"DROP TABLE scratch; ";
+    fFs.CreateDirectory(u"/far/");
+    ASSERT_EQ(fSession->AliasAdd(u"far", u"/far/", false), 0u);
+    Ok(u"CREATE TABLE far.t (LIKE t)");
+    Ok(u"USE far; " + script);
+    fProxy->CleanUp();
+    Ok(u"CREATE PROCEDURE p() BEGIN " + script + u" END");
+    Ok(u"CALL p()");
+    TqmSqlDatabaseProxy* far = fProxy->GetDatabase(u"far");
+    far->AddRefDictCache();
+    fProxy->AddRefDictCache();
+    for (const char16_t* name : {u"m", u"d", u"s"})
+    {
+        SCOPED_TRACE(Utf16ToUtf8(name));
+        TqmDataDictionary* direct = far->GetDictionary(name);
+        TqmDataDictionary* stored = fProxy->GetDictionary(name);
+        ASSERT_NE(direct, nullptr);
+        ASSERT_NE(stored, nullptr);
+        EXPECT_TRUE(stored->IsEqual(direct));
+    }
+    fProxy->ReleaseDictCache();
+    far->ReleaseDictCache();
+    EXPECT_FALSE(Exists(u"scratch"));
+    fProxy->CleanUp();
+}
+
+} // namespace
+} // namespace qm::sqltest
