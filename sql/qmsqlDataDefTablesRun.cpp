@@ -483,7 +483,9 @@ uint32_t TqmSqlDROPTABLE::Execute(TqmSqlContext*, bool&, TqmAbstractCursor*&, in
             {databaseName, tableName, LocationStr()});
     }
 
-    // The masters' entries for this table's foreign keys go first, so they never point at a lost table.
+    // The detail indexes name the masters whose entries point at this table. The table goes first: a
+    // delete that fails then leaves the table, its references and its masters' entries as they were.
+    std::vector<std::pair<std::u16string, std::u16string>> masters;
     const int32_t indexCount = table->GetIndexCount();
     for (int32_t i = 0; i < indexCount; ++i)
     {
@@ -494,20 +496,21 @@ uint32_t TqmSqlDROPTABLE::Execute(TqmSqlContext*, bool&, TqmAbstractCursor*&, in
         size_t dollar = indexName.find(u'$', start);
         std::u16string master =
             dollar == std::u16string::npos ? std::u16string() : indexName.substr(dollar + 1);
-        if (SqlSameText(master, tableName))
-        {
-            table->RemoveConstraint(tableName, u"", indexName);
-            table.reset(database->TableByName(nullptr, u"", tableName, u"", somWriteExclusive, false, u""));
-            if (!table) RaiseCannotOpenTable(tableName, u"");
-            continue;
-        }
-        TTablePtr other(database->TableByName(nullptr, u"", master, u"", somWriteExclusive, false, u""));
-        if (!other) RaiseCannotOpenTable(master, u"");
-        other->RemoveConstraint(tableName, indexName, u"");
-        other.reset(database->TableByName(nullptr, u"", master, u"", somWriteExclusive, false, u""));
-        if (!other) RaiseCannotOpenTable(master, u"");
+        if (!SqlSameText(master, tableName)) masters.emplace_back(master, indexName);
+    }
+    // Every master is held until its entry is gone, so that none is in use elsewhere when it changes.
+    std::vector<TTablePtr> held;
+    for (const auto& [master, indexName] : masters)
+    {
+        held.emplace_back(database->TableByName(nullptr, u"", master, u"", somWriteExclusive, false, u""));
+        if (!held.back()) RaiseCannotOpenTable(master, u"");
     }
     table.reset();
+    database->DeleteTable(tableName);
+
+    for (size_t m = 0; m < masters.size(); ++m)
+        held[m]->RemoveConstraint(tableName, masters[m].second, u"");
+    held.clear();
 
     if (TqmSqlPSMDictionary* dictionary = database->PsmDictionary())
     {
@@ -517,7 +520,6 @@ uint32_t TqmSqlDROPTABLE::Execute(TqmSqlContext*, bool&, TqmAbstractCursor*&, in
                 if (TqmStoredProcsResolver* resolver = dictionary->StoredProcsResolver())
                     resolver->DeleteTrigger(database, triggers->Get(i));
     }
-    database->DeleteTable(tableName);
     return 0;
 }
 

@@ -318,3 +318,30 @@ TEST_F(DataDefTablesTest, StoredSchemaStatementsRunAsTheParsedOnes)
 
 } // namespace
 } // namespace qm::sqltest
+
+namespace qm::sqltest
+{
+namespace
+{
+
+TEST_F(DataDefTablesTest, AFailedDeleteLeavesTheDroppedTableWholeWithItsReferences)
+{
+    Ok(u"CREATE TABLE m (id INT PRIMARY KEY)");
+    Ok(u"CREATE TABLE d (k INT, mid INT REFERENCES m)");
+    Ok(u"INSERT INTO m (id) VALUES (1); INSERT INTO d (k, mid) VALUES (1, 1)");
+    fFs.AddFault(FaultRule{FileOp::Delete, u"/dm/d.", 0, true, EIO});
+    TRun failed = Exec(u"DROP TABLE d");
+    fFs.ClearFaults();
+    EXPECT_NE(failed.Code, 0u);
+    ASSERT_TRUE(Exists(u"d"));
+    EXPECT_EQ(Rows(u"k,mid", u"d"), u"1,1");
+    // Both sides of the reference are still there.
+    EXPECT_NE(Exec(u"INSERT INTO d (k, mid) VALUES (2, 9)").Code, 0u);
+    EXPECT_NE(Exec(u"DELETE FROM m").Code, 0u) << "the master row is referred to";
+    EXPECT_NE(Exec(u"DROP TABLE m").Code, 0u);
+    Ok(u"DROP TABLE d");
+    Ok(u"DROP TABLE m");
+}
+
+} // namespace
+} // namespace qm::sqltest
