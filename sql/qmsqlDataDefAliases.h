@@ -14,12 +14,20 @@
 namespace qm
 {
 
-class TqmSqlCREATEALIAS : public TqmSqlPendingRun<TqmSqlCREATE>
+class TqmSqlCREATEALIAS : public TqmSqlCREATE
 {
     QM_CLASS(TqmSqlCREATEALIAS)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlCREATE::TqmSqlCREATE;
+
+    void Bind(bool, TqmSqlContext*) override {}
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool RefersTo(const std::u16string&) override { return false; }
+    bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
+    bool Simplify(TqmSqlContext*) override { return false; }
+    void Unbind() override {}
 
     bool IsDDLStatement() override { return true; }
 
@@ -38,12 +46,20 @@ class TqmSqlCREATEALIAS : public TqmSqlPendingRun<TqmSqlCREATE>
     bool FInMemory = false;
 };
 
-class TqmSqlDROPALIAS : public TqmSqlPendingRun<TqmSqlRootNode>
+class TqmSqlDROPALIAS : public TqmSqlRootNode
 {
     QM_CLASS(TqmSqlDROPALIAS)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlRootNode::TqmSqlRootNode;
+
+    void Bind(bool, TqmSqlContext*) override {}
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool RefersTo(const std::u16string&) override { return false; }
+    bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
+    bool Simplify(TqmSqlContext*) override { return false; }
+    void Unbind() override {}
 
     bool IsDDLStatement() override { return true; }
 
@@ -59,12 +75,20 @@ class TqmSqlDROPALIAS : public TqmSqlPendingRun<TqmSqlRootNode>
     TqmSqlTokenName FAliasName;
 };
 
-class TqmSqlALTERALIAS : public TqmSqlPendingRun<TqmSqlRootNode>
+class TqmSqlALTERALIAS : public TqmSqlRootNode
 {
     QM_CLASS(TqmSqlALTERALIAS)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlRootNode::TqmSqlRootNode;
+
+    void Bind(bool, TqmSqlContext*) override {}
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool RefersTo(const std::u16string&) override { return false; }
+    bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
+    bool Simplify(TqmSqlContext*) override { return false; }
+    void Unbind() override {}
 
     bool IsDDLStatement() override { return true; }
 
@@ -111,12 +135,21 @@ class TqmSqlUseAlias : public TqmSqlRootNode
 };
 
 // ALTER SYSTEMPASSWORD TO 'password' [ENCRYPTION [ENGINE] 'engine'].
-class TqmSqlAlterSystemPassword : public TqmSqlPendingRun<TqmSqlRootNode>
+class TqmSqlAlterSystemPassword : public TqmSqlRootNode
 {
     QM_CLASS(TqmSqlAlterSystemPassword)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlRootNode::TqmSqlRootNode;
+
+    // Without a password nothing changes; otherwise the routine catalogue is keyed with it.
+    void Bind(bool, TqmSqlContext*) override {}
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool RefersTo(const std::u16string&) override { return false; }
+    bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
+    bool Simplify(TqmSqlContext*) override { return false; }
+    void Unbind() override {}
 
     // Copies nothing, equals nothing, prints and streams nothing.
     void Assign(TqmSqlNode& Source) override { AssignSource<TqmSqlAlterSystemPassword>(Source); }

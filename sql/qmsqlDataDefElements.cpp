@@ -51,6 +51,11 @@ TqmSqlTableElement::~TqmSqlTableElement()
     FreeNode(FCompareFlags);
 }
 
+Variant TqmSqlTableElement::GetActualDefaultValue(TqmSqlContext* Context)
+{
+    return FDefaultValue ? FDefaultValue->GetValue(Context) : Variant::Null();
+}
+
 uint32_t TqmSqlTableElement::Locale()
 {
     if (FLocale == 0)

@@ -52,6 +52,8 @@ class TqmSqlTableElement : public TqmSqlNode
     // The code page; a character set name is resolved on first need ("Invalid character set:%s").
     int32_t Codepage();
     int32_t Units() const { return FSize; }
+    // The default literal's value in the context; Null without a literal.
+    Variant GetActualDefaultValue(TqmSqlContext* Context);
 
     // Copies every field; owned nodes are cloned, locale and code page taken resolved.
     void Assign(TqmSqlNode& Source) override;

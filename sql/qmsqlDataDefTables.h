@@ -24,13 +24,17 @@
 #include "sql/qmsqlDataDefElements.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace qm
 {
 
+class TqmSqlFieldDefList;
 class TqmSqlNodeList;
 class TqmSqlSELECT;
+class TqmSqlTableProxy;
 
 class TqmSqlCREATETABLE : public TqmSqlCREATE
 {
@@ -75,6 +79,10 @@ class TqmSqlCREATETABLE : public TqmSqlCREATE
     // Frees the column definitions, constraints, LIKE sources, sub-query, column list and default
     // comparison flags.
     void Clear();
+    // The LIKE sources' columns inserted into aFields at their places; the sources stay open in
+    // aSources until the table is made.
+    using TCloneSources = std::vector<std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)>>;
+    void InsertCloneColumns(TqmSqlFieldDefList& aFields, TCloneSources& aSources);
 
     void Assign(TqmSqlNode& Source) override;
     // The database name is not compared.
@@ -158,17 +166,24 @@ enum TqmSqlAccessQualifier : uint8_t
     aqRestrict,
 };
 
-class TqmSqlALTERTABLE : public TqmSqlPendingRun<TqmSqlALTER>
+class TqmSqlALTERTABLE : public TqmSqlALTER
 {
     QM_CLASS(TqmSqlALTERTABLE)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlALTER::TqmSqlALTER;
     ~TqmSqlALTERTABLE() override;
 
     int32_t GetVersion() const override { return 2; }
     bool IsDDLStatement() override { return true; }
     bool NeedsUnbinding() override { return true; }
+    void Bind(bool, TqmSqlContext*) override {}
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool RefersTo(const std::u16string&) override { return false; }
+    bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
+    bool Simplify(TqmSqlContext*) override { return false; }
+    void Unbind() override {}
     // The new locale and code page of a type change: a name is resolved on first need, -1 when unknown.
     int32_t NewLocale();
     int32_t NewCodePage();

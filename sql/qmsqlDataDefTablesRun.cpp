@@ -177,7 +177,6 @@ uint32_t TqmSqlCREATETABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCu
         primaryKeys += GetConstraint(i)->FPrimaryKey && !GetConstraint(i)->FCheck ? 1 : 0;
     if (primaryKeys > 1)
         throw EqmInternalSQLException(u"Only one primary key definition may exist per table");
-    if (CloneNames.Count() > 0) throw EqmInternalSQLException(u"CREATE TABLE with LIKE is not supported");
 
     // Column definitions.
     TFieldListPtr fields(qmNew<TqmSqlFieldDefList>());
@@ -217,6 +216,19 @@ uint32_t TqmSqlCREATETABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCu
         }
     }
 
+    // LIKE sources; then every column definition's place in the finished list.
+    TCloneSources sources;
+    InsertCloneColumns(*fields, sources);
+    auto listPosition = [&](const std::u16string& aName)
+    {
+        for (int32_t k = 0; k < fields->Count(); ++k)
+            if (SqlSameText(fields->GetField(k)->fdName, aName)) return k;
+        return -1;
+    };
+    std::vector<int32_t> place(static_cast<size_t>(ElementCount()));
+    for (int32_t i = 0; i < ElementCount(); ++i)
+        place[size_t(i)] = CloneNames.Count() == 0 ? i : listPosition(GetElement(i)->FCol->ColumnNameStr());
+
     // Keys and CHECK constraints.
     std::vector<int32_t> indexes;
     TqmFastStringListIC constraintNames;
@@ -227,11 +239,11 @@ uint32_t TqmSqlCREATETABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCu
         TqmSqlTableElement* element = GetElement(i);
         if (element->FPrimaryKey || element->FUniqueKey)
         {
-            indexes.insert(indexes.end(),
-                           {2, element->FPrimaryKey ? 1 : 0, constraintNames.Count(), i, 0, -1});
+            indexes.insert(indexes.end(), {2, element->FPrimaryKey ? 1 : 0, constraintNames.Count(),
+                                           place[size_t(i)], 0, -1});
             constraintNames.Add(element->FPrimaryKey ? element->FConstraintNamePrimary.Get()
                                                      : element->FConstraintNameUnique.Get());
-            keys.push_back({i});
+            keys.push_back({place[size_t(i)]});
         }
         if (element->FCheck) AddCheck(checks, element->FConstraintNameCheck.Get(), element->FCheck);
     }
@@ -249,13 +261,15 @@ uint32_t TqmSqlCREATETABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCu
                 if (SqlSameText(Trimmed(constraint->GetCol(d)->ColumnNameStr()), name))
                     throw EqmInternalSQLException(
                         u"Compound constraints may refer to the same column only once");
-            int32_t position = ColumnIndex(name);
+            // The statement's own columns first, then those LIKE brought in.
+            const int32_t element = ColumnIndex(name);
+            const int32_t position = element >= 0 ? place[size_t(element)] : listPosition(name);
             if (position < 0) throw EqmInternalSQLException(u"Unknown constraint column:\"%s\"", {name});
             indexes.insert(indexes.end(), {position, 0});
             if (constraint->FPrimaryKey)
             {
                 fields->SetRequired(fields->GetField(position)->fdName);
-                GetElement(position)->FRequired = true;
+                if (element >= 0) GetElement(element)->FRequired = true;
             }
             key.push_back(position);
         }
@@ -308,7 +322,8 @@ uint32_t TqmSqlCREATETABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCu
         if (SqlSameText(element->FForeignKeyTable.Get(), tableName))
         {
             deferSelfReference(element->FForeignConstraintName.Get(), element->FUpdateAction,
-                               element->FDeleteAction, {column}, {referenced.empty() ? column : referenced});
+                               element->FDeleteAction, {column},
+                               referenced.empty() ? std::vector<std::u16string>() : std::vector{referenced});
             continue;
         }
         TConstraintPtr constraint(qmNew<TqmSqlForeignKeyConstraint>());
@@ -316,7 +331,7 @@ uint32_t TqmSqlCREATETABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCu
         constraint->UpdateAction = element->FUpdateAction;
         constraint->DeleteAction = element->FDeleteAction;
         constraint->TableName = element->FForeignKeyTable.Get();
-        constraint->AddColumn(i, element->FDataType);
+        constraint->AddColumn(place[size_t(i)], element->FDataType);
         TqmFastStringListIC referencedColumns;
         if (!referenced.empty()) referencedColumns.Add(referenced);
         TqmFastStringListIC sourceColumns;
@@ -343,8 +358,9 @@ uint32_t TqmSqlCREATETABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCu
             foreignColumns.push_back(Trimmed(table->GetForeignCol(c)->ColumnNameStr()));
         if (SqlSameText(table->FForeignKeyTable.Get(), tableName))
         {
+            // Without referenced columns the key refers to the primary key.
             deferSelfReference(table->FName.Get(), table->FUpdateAction, table->FDeleteAction, columns,
-                               foreignColumns.empty() ? columns : foreignColumns);
+                               foreignColumns);
             continue;
         }
         TConstraintPtr constraint(qmNew<TqmSqlForeignKeyConstraint>());
@@ -355,10 +371,15 @@ uint32_t TqmSqlCREATETABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCu
         TqmFastStringListIC sourceColumns;
         for (const std::u16string& column : columns)
         {
-            int32_t position = ColumnIndex(column);
+            int32_t element = ColumnIndex(column);
             // Only the statement's own column definitions can carry a foreign key here.
-            if (position < 0) throw EqmInternalSQLException(u"Unknown constraint column:\"%s\"", {column});
-            constraint->AddColumn(position, GetElement(position)->FDataType);
+            if (element < 0)
+                throw EqmInternalSQLException(listPosition(column) >= 0
+                                                  ? u"The FOREIGN KEY column \"%s\" must be defined in the "
+                                                    u"statement, not taken over by LIKE"
+                                                  : u"Unknown constraint column:\"%s\"",
+                                              {column});
+            constraint->AddColumn(place[size_t(element)], GetElement(element)->FDataType);
             sourceColumns.Add(column);
         }
         TqmFastStringListIC referencedColumns;
@@ -462,7 +483,9 @@ uint32_t TqmSqlDROPTABLE::Execute(TqmSqlContext*, bool&, TqmAbstractCursor*&, in
             {databaseName, tableName, LocationStr()});
     }
 
-    // The masters' entries for this table's foreign keys go first, so they never point at a lost table.
+    // The detail indexes name the masters whose entries point at this table. The table goes first: a
+    // delete that fails then leaves the table, its references and its masters' entries as they were.
+    std::vector<std::pair<std::u16string, std::u16string>> masters;
     const int32_t indexCount = table->GetIndexCount();
     for (int32_t i = 0; i < indexCount; ++i)
     {
@@ -473,20 +496,21 @@ uint32_t TqmSqlDROPTABLE::Execute(TqmSqlContext*, bool&, TqmAbstractCursor*&, in
         size_t dollar = indexName.find(u'$', start);
         std::u16string master =
             dollar == std::u16string::npos ? std::u16string() : indexName.substr(dollar + 1);
-        if (SqlSameText(master, tableName))
-        {
-            table->RemoveConstraint(tableName, u"", indexName);
-            table.reset(database->TableByName(nullptr, u"", tableName, u"", somWriteExclusive, false, u""));
-            if (!table) RaiseCannotOpenTable(tableName, u"");
-            continue;
-        }
-        TTablePtr other(database->TableByName(nullptr, u"", master, u"", somWriteExclusive, false, u""));
-        if (!other) RaiseCannotOpenTable(master, u"");
-        other->RemoveConstraint(tableName, indexName, u"");
-        other.reset(database->TableByName(nullptr, u"", master, u"", somWriteExclusive, false, u""));
-        if (!other) RaiseCannotOpenTable(master, u"");
+        if (!SqlSameText(master, tableName)) masters.emplace_back(master, indexName);
+    }
+    // Every master is held until its entry is gone, so that none is in use elsewhere when it changes.
+    std::vector<TTablePtr> held;
+    for (const auto& [master, indexName] : masters)
+    {
+        held.emplace_back(database->TableByName(nullptr, u"", master, u"", somWriteExclusive, false, u""));
+        if (!held.back()) RaiseCannotOpenTable(master, u"");
     }
     table.reset();
+    database->DeleteTable(tableName);
+
+    for (size_t m = 0; m < masters.size(); ++m)
+        held[m]->RemoveConstraint(tableName, masters[m].second, u"");
+    held.clear();
 
     if (TqmSqlPSMDictionary* dictionary = database->PsmDictionary())
     {
@@ -496,7 +520,6 @@ uint32_t TqmSqlDROPTABLE::Execute(TqmSqlContext*, bool&, TqmAbstractCursor*&, in
                 if (TqmStoredProcsResolver* resolver = dictionary->StoredProcsResolver())
                     resolver->DeleteTrigger(database, triggers->Get(i));
     }
-    database->DeleteTable(tableName);
     return 0;
 }
 

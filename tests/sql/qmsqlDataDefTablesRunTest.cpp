@@ -1,7 +1,7 @@
 // CREATE TABLE and DROP TABLE run through the statement interface: the keys, checks and references
 // they build, their refusals (each leaving the folder as it was) and the schema-statement rules.
 
-#include "SqlDataManipTestSupport.h"
+#include "SqlDataDefTestSupport.h"
 
 #include "sql/qmsqlBaseBlocks.h"
 
@@ -9,37 +9,6 @@ namespace qm::sqltest
 {
 namespace
 {
-
-class DataDefTablesTest : public DataManipFixture
-{
-  protected:
-    void Ok(const std::u16string& aText)
-    {
-        TRun run = Exec(aText);
-        ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(aText) << ": " << Utf16ToUtf8(run.Message);
-    }
-    bool Exists(const std::u16string& aName) { return fProxy->TableExists(aName, u""); }
-    std::vector<std::u16string> IndexNames(const std::u16string& aName)
-    {
-        TTableHold table = Open(aName);
-        std::vector<std::u16string> names;
-        for (int32_t i = 0; i < table->GetIndexCount(); ++i)
-            names.push_back(table->IndexName(i));
-        return names;
-    }
-    // The error text without the engine's prefix and the attached data.
-    static std::u16string Text(const TRun& aRun)
-    {
-        std::u16string text = aRun.Message;
-        if (text.rfind(u"QumraDB: ", 0) == 0) text.erase(0, 9);
-        if (size_t end = text.find(u" [no error code]"); end != std::u16string::npos) text.erase(end);
-        return text;
-    }
-    static bool Has(const std::vector<std::u16string>& aNames, const std::u16string& aName)
-    {
-        return std::find(aNames.begin(), aNames.end(), aName) != aNames.end();
-    }
-};
 
 TEST_F(DataDefTablesTest, KeysChecksAndForeignKeysAreBuiltAndObeyed)
 {
@@ -121,8 +90,13 @@ TEST_F(DataDefTablesTest, RefusalsNameTheFaultAndLeaveNoTable)
 TEST_F(DataDefTablesTest, AFailingSelfReferenceTakesTheNewTableWithIt)
 {
     // The self-reference is added after the table exists; when that fails the table goes too.
-    EXPECT_NE(Exec(u"CREATE TABLE s (id INT PRIMARY KEY, parent INT REFERENCES s)").Code, 0u);
+    EXPECT_NE(Exec(u"CREATE TABLE s (id INT PRIMARY KEY, v INT, parent INT REFERENCES s (v))").Code, 0u);
     EXPECT_FALSE(Exists(u"s"));
+
+    Ok(u"CREATE TABLE s (id INT PRIMARY KEY, parent INT REFERENCES s)");
+    Ok(u"INSERT INTO s (id, parent) VALUES (1, NULL), (2, 1)");
+    EXPECT_NE(Exec(u"INSERT INTO s (id, parent) VALUES (3, 9)").Code, 0u) << "no parent row";
+    EXPECT_EQ(Rows(u"id,parent", u"s"), u"1,null;2,1");
 }
 
 TEST_F(DataDefTablesTest, SchemaStatementsKeepTheScriptRules)
@@ -219,6 +193,44 @@ TEST_F(DataDefTablesTest, AfterUseSchemaStatementsLandInTheChosenDatabase)
     Ok(u"USE faraway; DROP TABLE u");
     EXPECT_FALSE(fProxy->GetDatabase(u"faraway")->TableExists(u"u", u""));
     fProxy->CleanUp();
+}
+
+} // namespace
+} // namespace qm::sqltest
+
+namespace qm::sqltest
+{
+namespace
+{
+
+TEST_F(DataDefTablesTest, LikeSourcesBringTheirColumnsWhereTheyAreWritten)
+{
+    Ok(u"CREATE TABLE s (k AUTOINC, w VARCHAR(8) DEFAULT 'x' NOT NULL)");
+    Ok(u"CREATE TABLE n (first INT, LIKE t, mid INT, LIKE s, PRIMARY KEY (w), UNIQUE (b))");
+    TTableHold n = Open(u"n");
+    std::u16string layout;
+    for (int32_t i = 0; i < n->FieldCount(); ++i)
+        layout += (i ? u"," : u"") + n->FieldNC(i)->Name();
+    EXPECT_EQ(layout, u"first,id,a,b,name,amount,price,d,memo,mid,k,w");
+    // The last source's AutoInc column keeps its kind; the earlier one becomes a 32-bit unsigned column.
+    EXPECT_EQ(n->FieldByName(u"k")->GetRealType(), qmtAutoInc);
+    EXPECT_EQ(n->FieldByName(u"id")->GetRealType(), qmtWord32);
+    EXPECT_EQ(n->FieldByName(u"amount")->GetRealType(), qmtFmtBCD);
+    EXPECT_EQ(n->FieldByName(u"amount")->GetDecimals(), 3);
+    EXPECT_EQ(n->DefaultIndex(), u"$SQL$PRIMARYKEY$INDEX#0");
+    n.reset();
+
+    // Defaults and NOT NULL come along; the keys hold over the taken-over columns.
+    Ok(u"INSERT INTO n (first, id, b, w) VALUES (1, 5, 1, 'p')");
+    EXPECT_EQ(Rows(u"first,id,a,k,w", u"n"), u"1,5,7,1,p");
+    Ok(u"INSERT INTO n (first, id, b) VALUES (2, 6, 2)");
+    EXPECT_NE(Exec(u"INSERT INTO n (first, id, b, w) VALUES (3, 7, 1, 'q')").Code, 0u) << "unique b";
+
+    EXPECT_EQ(Text(Exec(u"CREATE TABLE n2 (LIKE nowhere)")),
+              u"Error in statement: Unable to open table: \"nowhere\"");
+    EXPECT_EQ(Text(Exec(u"CREATE TABLE n2 (x INT, LIKE s, FOREIGN KEY (w) REFERENCES s (w))")),
+              u"The FOREIGN KEY column \"w\" must be defined in the statement, not taken over by LIKE");
+    EXPECT_FALSE(Exists(u"n2"));
 }
 
 } // namespace

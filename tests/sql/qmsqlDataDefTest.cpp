@@ -282,3 +282,57 @@ TEST_F(DataDefTest, TheUnitsRegisterTheirClassesForStreaming)
 
 } // namespace
 } // namespace qm::sqltest
+
+namespace qm::sqltest
+{
+namespace
+{
+
+// Every schema statement, stored in a procedure and read back, prints the same and equals the parsed one.
+TEST_F(DataDefTest, StoredSchemaStatementsPrintAndCompareAsTheParsedOnes)
+{
+    auto* procedure = First<TqmSqlCREATEPROC>(
+        u"CREATE PROCEDURE p() BEGIN "
+        u"CREATE TABLE m BLOCKSIZE 8 (id INT PRIMARY KEY, u VARCHAR(10) DEFAULT 'x' NOT NULL UNIQUE, "
+        u"w NVARCHAR(4) COLLATE 'Japanese XJIS' IGNORE WIDTH, CHECK (id > 0), LIKE db.s); "
+        u"CREATE TABLE d (k INT, mid INT REFERENCES m (id) ON DELETE CASCADE, CONSTRAINT uk UNIQUE (k, mid), "
+        u"FOREIGN KEY (k) REFERENCES m); "
+        u"CREATE UNIQUE INDEX ik ON d (k DESC, mid NULLS LAST); "
+        u"DROP INDEX IF EXISTS d.ik; "
+        u"ALTER TABLE d ADD z INT DEFAULT 5 NOT NULL CHECK (z > 0); "
+        u"ALTER TABLE d ALTER z SET DEFAULT 6; "
+        u"ALTER TABLE d ALTER z DROP DEFAULT; "
+        u"ALTER TABLE d ALTER z ADD CONSTRAINT NOT NULL; "
+        u"ALTER TABLE d ALTER z CAST AS DECIMAL(12, 2) IGNORE WITH BESTFIT; "
+        u"ALTER TABLE d ALTER z CAST AS VARCHAR(4) COLLATE 'Japanese XJIS' IGNORE WIDTH RESTRICT; "
+        u"ALTER TABLE d ALTER COLUMN z RENAME TO y RESTRICT; "
+        u"ALTER TABLE d ADD CONSTRAINT ck CHECK (k > 0); "
+        u"ALTER TABLE d DROP CONSTRAINT IF EXISTS ck; "
+        u"ALTER TABLE d DROP COLUMN IF EXISTS y; "
+        u"ALTER TABLE d SET DESCRIPTION 'details'; "
+        u"ALTER TABLE d ALTER k SET DESCRIPTION 'key'; "
+        u"ALTER TABLE d RENAME TO e IGNORE; "
+        u"CREATE ALIAS a FROM '/x/' ENFORCE; "
+        u"ALTER ALIAS a SET NAME TO b; "
+        u"DROP ALIAS b; "
+        u"DROP TABLE IF EXISTS e; "
+        u"END");
+    ASSERT_NE(procedure, nullptr);
+    auto* read = dynamic_cast<TqmSqlCREATEPROC*>(Read(StreamNode(*procedure)));
+    ASSERT_NE(read, nullptr);
+    const auto& parsed = procedure->FBlock->StatementList();
+    const auto& stored = read->FBlock->StatementList();
+    ASSERT_EQ(stored.size(), parsed.size());
+    for (size_t i = 0; i < parsed.size(); ++i)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(parsed[i]->ToString()));
+        EXPECT_EQ(stored[i]->ClassName(), parsed[i]->ClassName());
+        EXPECT_EQ(stored[i]->ToString(), parsed[i]->ToString());
+        EXPECT_TRUE(stored[i]->Equals(parsed[i]));
+        EXPECT_TRUE(parsed[i]->Equals(stored[i]));
+    }
+    TqmSqlNode::FreeNode(read);
+}
+
+} // namespace
+} // namespace qm::sqltest

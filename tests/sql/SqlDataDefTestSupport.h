@@ -1,0 +1,43 @@
+#pragma once
+// Schema statements run through the statement interface, with what they built read back through table
+// proxies of the same database.
+
+#include "SqlDataManipTestSupport.h"
+
+#include <algorithm>
+
+namespace qm::sqltest
+{
+
+class DataDefTablesTest : public DataManipFixture
+{
+  protected:
+    void Ok(const std::u16string& aText)
+    {
+        TRun run = Exec(aText);
+        ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(aText) << ": " << Utf16ToUtf8(run.Message);
+    }
+    bool Exists(const std::u16string& aName) { return fProxy->TableExists(aName, u""); }
+    std::vector<std::u16string> IndexNames(const std::u16string& aName)
+    {
+        TTableHold table = Open(aName);
+        std::vector<std::u16string> names;
+        for (int32_t i = 0; i < table->GetIndexCount(); ++i)
+            names.push_back(table->IndexName(i));
+        return names;
+    }
+    // The error text without the engine's prefix and the attached data.
+    static std::u16string Text(const TRun& aRun)
+    {
+        std::u16string text = aRun.Message;
+        if (text.rfind(u"QumraDB: ", 0) == 0) text.erase(0, 9);
+        if (size_t end = text.find(u" [no error code]"); end != std::u16string::npos) text.erase(end);
+        return text;
+    }
+    static bool Has(const std::vector<std::u16string>& aNames, const std::u16string& aName)
+    {
+        return std::find(aNames.begin(), aNames.end(), aName) != aNames.end();
+    }
+};
+
+} // namespace qm::sqltest

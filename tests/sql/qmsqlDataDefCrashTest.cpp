@@ -1,0 +1,150 @@
+// Schema statements on a folder across restarts and power cuts: after ALTER SYSTEMPASSWORD the
+// catalogue opens only with the new password; after a cut at any sync of a schema change each table is
+// whole under its old or new form and each foreign key is on both sides or neither.
+
+#include "SqlFolderCrashTest.h"
+
+#include "sql/qmsqlProxiesPSMDictionary.h"
+
+namespace qm::sqltest
+{
+namespace
+{
+
+using test::LastMessage;
+
+class DataDefCrashTest : public SqlFolderCrashTest
+{
+  protected:
+    // The password each catalogue table opens with: aNew, the system password, or "?".
+    std::vector<std::u16string> CatalogueKeys(const std::u16string& aNew)
+    {
+        std::vector<std::u16string> found;
+        for (int kind = 0; kind < qmSqlCatalogueKindCount; ++kind)
+        {
+            std::u16string key = u"?";
+            for (const std::u16string& candidate : {std::u16string(qmSqlSystemPassword), aNew})
+            {
+                TqmAbstractCursor* cursor = nullptr;
+                if (fDb->CursorOpen(cursor, qmSqlCatalogueTableName(TqmSqlCatalogueKind(kind)), candidate,
+                                    omReadOnly, smShared, 5000, true) == 0)
+                {
+                    key = candidate;
+                    qmFree(cursor);
+                    break;
+                }
+            }
+            found.push_back(key);
+        }
+        return found;
+    }
+};
+
+TEST_F(DataDefCrashTest, AfterAlterSystemPasswordAndARestartTheCatalogueOpensOnlyWithTheNewPassword)
+{
+    TestFileSystem fs;
+    fs.CreateDirectory(u"/db/");
+    ScopedDefaultFileSystem scope(fs);
+    Start();
+    ASSERT_EQ(Run(u"ALTER SYSTEMPASSWORD TO 'secret'"), 0u) << Utf16ToUtf8(LastMessage());
+    Stop();
+    Start();
+    EXPECT_EQ(CatalogueKeys(u"secret"), std::vector<std::u16string>(4, u"secret"));
+    Stop();
+}
+
+} // namespace
+} // namespace qm::sqltest
+
+namespace qm::sqltest
+{
+namespace
+{
+
+// m (id primary key) holds 1 and 2; d (k, mid referring to m) holds (1, 1); n (a, b) holds two rows.
+class DataDefPowerCutTest : public SqlFolderCrashTest
+{
+  protected:
+    void Prepare(TestFileSystem& prepared, const std::u16string& aScript)
+    {
+        prepared.CreateDirectory(u"/db/");
+        {
+            ScopedDefaultFileSystem scope(prepared);
+            Start();
+            for (const char16_t* text :
+                 {u"CREATE TABLE m (id INT PRIMARY KEY)", u"INSERT INTO m (id) VALUES (1), (2)",
+                  u"CREATE TABLE n (a INT, b VARCHAR(4))",
+                  u"INSERT INTO n (a, b) VALUES (1, '10'), (2, '20')"})
+                EXPECT_EQ(Run(text), 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(LastMessage());
+            if (!aScript.empty()) EXPECT_EQ(Run(aScript), 0u) << Utf16ToUtf8(LastMessage());
+            Stop();
+        }
+    }
+    bool Exists(const std::u16string& aTable) { return Run(u"SELECT COUNT(*) FROM " + aTable) == 0; }
+    // The detail side refuses an unknown master key; the master side refuses to delete a referred row.
+    void ExpectBothSidesOrNeither(const std::u16string& aDetail, const std::u16string& aColumn)
+    {
+        ASSERT_TRUE(Exists(u"m")) << Utf16ToUtf8(LastMessage());
+        bool detailSide = false;
+        if (Exists(aDetail))
+        {
+            ASSERT_EQ(Run(u"SELECT COUNT(*) FROM n"), 0u);
+            detailSide = Run(u"INSERT INTO " + aDetail + u" (" + aColumn + u") VALUES (99)") != 0;
+            Run(u"DELETE FROM " + aDetail + u" WHERE " + aColumn + u" = 99");
+            EXPECT_EQ(Run(u"INSERT INTO " + aDetail + u" (" + aColumn + u") VALUES (1)"), 0u)
+                << Utf16ToUtf8(LastMessage());
+        }
+        const bool masterSide = Run(u"DELETE FROM m WHERE id = 1") != 0;
+        EXPECT_EQ(detailSide, masterSide) << Utf16ToUtf8(LastMessage());
+    }
+    // n is whole: both rows, under the old or the new form.
+    void ExpectNWhole()
+    {
+        EXPECT_EQ(Run(u"SELECT a FROM n"), 0u) << Utf16ToUtf8(LastMessage());
+        EXPECT_EQ(Run(u"INSERT INTO n (a) VALUES (3)"), 0u) << Utf16ToUtf8(LastMessage());
+    }
+};
+
+// Not yet: the detail and its masters change in separate restructures, so a cut between them leaves a
+// reference on one side only (a master entry towards a missing detail refuses deletes on the master).
+TEST_F(DataDefPowerCutTest, DISABLED_ForeignKeysAreOnBothSidesOrNeitherAfterACutAtAnySync)
+{
+    struct TCase
+    {
+        const char16_t* Setup;
+        const char16_t* Change;
+        const char16_t* Detail;
+        const char16_t* Column;
+    };
+    const TCase cases[] = {
+        {u"", u"CREATE TABLE d (k INT, mid INT REFERENCES m)", u"d", u"mid"},
+        {u"", u"ALTER TABLE n ADD CONSTRAINT fk FOREIGN KEY (a) REFERENCES m", u"n", u"a"},
+        {u"ALTER TABLE n ADD CONSTRAINT fk FOREIGN KEY (a) REFERENCES m", u"ALTER TABLE n DROP CONSTRAINT fk",
+         u"n", u"a"},
+        {u"CREATE TABLE d (k INT, mid INT REFERENCES m); INSERT INTO d (k, mid) VALUES (1, 1)",
+         u"DROP TABLE d", u"d", u"mid"},
+    };
+    for (const TCase& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Change));
+        TestFileSystem prepared;
+        Prepare(prepared, c.Setup);
+        CutPowerAtEverySync(prepared, c.Change, 1, nullptr,
+                            [&](bool) { ExpectBothSidesOrNeither(c.Detail, c.Column); });
+    }
+}
+
+TEST_F(DataDefPowerCutTest, ATableIsWholeUnderItsOldOrNewFormAfterACutAtAnySync)
+{
+    for (const char16_t* change : {u"CREATE INDEX ib ON n (b)", u"ALTER TABLE n ADD c INT DEFAULT 5",
+                                   u"ALTER TABLE n ALTER b CAST AS INTEGER IGNORE", u"ALTER TABLE n DROP b"})
+    {
+        SCOPED_TRACE(Utf16ToUtf8(change));
+        TestFileSystem prepared;
+        Prepare(prepared, u"");
+        CutPowerAtEverySync(prepared, change, 1, nullptr, [&](bool) { ExpectNWhole(); });
+    }
+}
+
+} // namespace
+} // namespace qm::sqltest
