@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include <utility>
+
 namespace qm
 {
 
@@ -57,12 +59,15 @@ void TqmSessionStats::Enter()
     qmThreadCycleTime(assCurrentThread, assEnterThreadCycle);
     assEnterTime = QueryPerformanceCounter();
     ++assCounters[sscCalls];
+    // A call of another session made inside this one (the SQL catalogue's own session) hands the
+    // thread back to the outer session's statistics when it ends.
+    assOuter = tCurrentStats;
     tCurrentStats = this;
 }
 
 void TqmSessionStats::Leave()
 {
-    if (tCurrentStats == this) tCurrentStats = nullptr;
+    if (tCurrentStats == this) tCurrentStats = std::exchange(assOuter, nullptr);
     std::lock_guard hold(assLock);
     if (assClosed != 0 || !assCurrentThread.valid) return;
     Fold(false);
@@ -91,7 +96,7 @@ void TqmSessionStats::Fold(bool aKeepRunning)
 
 void TqmSessionStats::MarkClosed()
 {
-    if (tCurrentStats == this) tCurrentStats = nullptr;
+    if (tCurrentStats == this) tCurrentStats = std::exchange(assOuter, nullptr);
     std::lock_guard hold(assLock);
     if (assClosed != 0) return;
     Fold(false);
@@ -108,9 +113,16 @@ void TqmSessionStats::Count(TqmSessionStatsCounter aCounter, int64_t aCount)
 
 TqmSessionStatsCounters TqmSessionStats::Update()
 {
+    TDateTime closed = 0;
+    return Update(closed);
+}
+
+TqmSessionStatsCounters TqmSessionStats::Update(TDateTime& aClosed)
+{
     std::lock_guard hold(assLock);
     Fold(true);
     assExtClosed = assClosed;
+    aClosed = assClosed;
     TqmSessionStatsCounters copy = assCounters;
     const int64_t ticksPerMs = QueryPerformanceFrequency() / 1000;
     copy[sscTime] = ticksPerMs > 0 ? copy[sscTime] / ticksPerMs : 0;

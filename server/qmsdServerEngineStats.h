@@ -59,6 +59,8 @@ class TqmSessionStats : public TqmObject
 
     // A copy of the counters with a running call folded in (it keeps running); sscTime in ms.
     TqmSessionStatsCounters Update();
+    // The same, with the close time stamped by this snapshot (0 while open), read under the same lock.
+    TqmSessionStatsCounters Update(TDateTime& aClosed);
 
     TqmSessionStats* Next() const { return assNext; }
     int32_t SessionNumber() const { return assSessionNumber; }
@@ -79,7 +81,8 @@ class TqmSessionStats : public TqmObject
     TDateTime assClosed = 0;
     std::u16string assUserName;
     std::u16string assConnectedFrom;
-    ThreadCpuClock assCurrentThread; // valid while a thread is inside
+    ThreadCpuClock assCurrentThread;     // valid while a thread is inside
+    TqmSessionStats* assOuter = nullptr; // the thread's statistics when it entered
     int64_t assEnterTime = 0;
     uint64_t assEnterThreadCycle = 0;
     TqmSessionStatsCounters assCounters{};

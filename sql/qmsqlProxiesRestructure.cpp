@@ -22,6 +22,7 @@
 #include "sql/qmsqlBase.h"
 #include "sql/qmsqlProxiesConstraints.h"
 #include "sql/qmsqlProxiesTable.h"
+#include "sql/qmsqlSystemTables.h"
 #include "storage/qmsrTimeoutHandling.h"
 
 #include <memory>
@@ -362,6 +363,7 @@ void TqmSqlTableProxy::CloneTable(const std::u16string& aTargetDatabase, const s
     TqmSqlDatabaseProxy* target = FDataBase->GetDatabase(aTargetDatabase);
     if (!target)
         throw EqmSqlDatabaseProxyException(int64_t(10014), u"Unknown database \"" + aTargetDatabase + u"\"");
+    qmRefuseReservedTableName(aNewTableName);
     const bool temporary = qmIsTempTableName(aNewTableName);
     // A copy never takes the place of a table that is there already: the build below refuses it.
     if (temporary && target->TempTableCursor(aNewTableName))

@@ -24,6 +24,7 @@
 #include "sql/qmsqlProxiesDatabase.h"
 #include "sql/qmsqlProxiesField.h"
 #include "sql/qmsqlProxiesTable.h"
+#include "sql/qmsqlSystemTables.h"
 #include "storage/qmsrTimeoutHandling.h"
 
 #include <memory>
@@ -109,6 +110,7 @@ void TqmSqlDatabaseProxy::CreateTable(
     (void)aOwner;
     (void)aEncryptionKey;
     if (aTableName.empty()) throw EqmInternalSQLException(int64_t(10039), u"Invalid table name.");
+    qmRefuseReservedTableName(aTableName);
     const bool temporary = qmIsTempTableName(aTableName) || aTableScope == tsTempUnnamed;
     std::unique_ptr<TqmDataDictionary, TFreeObject> holder(qmNew<TqmDataDictionary>());
     TqmDataDictionary* dictionary = holder.get();

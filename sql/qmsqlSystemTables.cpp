@@ -38,25 +38,27 @@ const TRegistryEntry cRegistry[qmSqlMetaTableCount] = {
     {u"#INDEXFIELDS", u"Index segments", qmCreateDicTableIndexFields},
     {u"#FILES", u"Physical files", qmCreateDicTableFiles},
     {u"#DUMMY", u"Virtual test table with NULL as only row/column", qmCreateDicTableNull},
-    {u"#FUNCTIONS", u"User-defined functions", nullptr},
-    {u"#PROCEDURES", u"Stored procedures", nullptr},
-    {u"#PROCEDURE_ARGUMENTS", u"Stored procedure arguments", nullptr},
-    {u"#TRIGGERS", u"Triggers", nullptr},
-    {u"#VIEWS", u"Views", nullptr},
+    {u"#FUNCTIONS", u"User-defined functions", qmCreateDicTableFunctions},
+    {u"#PROCEDURES", u"Stored procedures", qmCreateDicTableProcedures},
+    {u"#PROCEDURE_ARGUMENTS", u"Stored procedure arguments", qmCreateDicTableProcedureArgs},
+    {u"#TRIGGERS", u"Triggers", qmCreateDicTableTriggers},
+    {u"#VIEWS", u"Views", qmCreateDicTableViews},
     {u"#COLLATIONS", u"Supported collations", qmCreateDicTableCollations},
     {u"#CODEPAGES", u"Supported code pages", qmCreateDicTableCodePages},
-    {u"#CHECK_CONSTRAINTS", u"Check constraints", nullptr},
-    {u"#REFERENCES", u"Referential constraints", nullptr},
-    {u"#FUNCTION_ARGUMENTS", u"Stored function arguments", nullptr},
+    {u"#CHECK_CONSTRAINTS", u"Check constraints", qmCreateDicTableChecks},
+    {u"#REFERENCES", u"Referential constraints", qmCreateDicTableReferences},
+    {u"#FUNCTION_ARGUMENTS", u"Stored function arguments", qmCreateDicTableFunctionArgs},
     {u"#SCHEMAS", u"Known database aliases", qmCreateDicTableSchemas},
-    {u"#FOREIGNKEY_CONSTRAINTS", u"Foreign Key Constraints", nullptr},
-    {u"#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS", u"Foreign Key Constraints Referencing Columns", nullptr},
-    {u"#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS", u"Foreign Key Constraints Referenced Columns", nullptr},
+    {u"#FOREIGNKEY_CONSTRAINTS", u"Foreign Key Constraints", qmCreateDicTableForeignKeys},
+    {u"#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS", u"Foreign Key Constraints Referencing Columns",
+     qmCreateDicTableReferencingColumns},
+    {u"#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS", u"Foreign Key Constraints Referenced Columns",
+     qmCreateDicTableReferencedColumns},
     {u"#ASSEMBLIES", u"Known assemblies", qmCreateDicTableAssemblies},
     {u"#ASSEMBLYFUNCTIONS", u"Functions of an Assembly", qmCreateDicTableAssemblyFunctions},
-    {u"#SERVER_SETTINGS", u"Server Settings", nullptr},
-    {u"#SESSIONS_STATS", u"Sessions Statistics", nullptr},
-    {u"#CURRENT_SESSION_STATS", u"Current Session Statistics", nullptr},
+    {u"#SERVER_SETTINGS", u"Server Settings", qmCreateDicTableServerSettings},
+    {u"#SESSIONS_STATS", u"Sessions Statistics", qmCreateDicTableSessionStats},
+    {u"#CURRENT_SESSION_STATS", u"Current Session Statistics", qmCreateDicTableCurrentSessionStats},
 };
 
 // The column name a comparison side begins with, in upper case: a plain column reference, or UPPER or
@@ -305,6 +307,12 @@ void qmRefuseMetaTableChange(const std::u16string& aTableName)
     if (qmIsMetaTableName(aTableName) && qmSqlMetaTableIndex(aTableName) >= 0)
         throw EqmSqlDatabaseProxyException(int64_t(qmSqlTableReadOnlyCode),
                                            u"The meta-table " + aTableName + u" is read-only");
+}
+
+void qmRefuseReservedTableName(const std::u16string& aTableName)
+{
+    if (qmIsMetaTableName(aTableName) && qmSqlMetaTableIndex(aTableName) >= 0)
+        throw EqmSqlProxyException(u"\"%s\" is a reserved table name", {aTableName});
 }
 
 void qmAddDummyFrom(TqmSqlSELECT* aSelect)

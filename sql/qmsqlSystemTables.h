@@ -114,6 +114,10 @@ class TqmSqlDicTable : public TqmSqlTableProxy
 // raises the engine's read-only code (10763).
 void qmRefuseMetaTableChange(const std::u16string& aTableName);
 
+// A temporary table to be made under a registered meta-table's name raises EqmSqlProxyException
+// "\"<name>\" is a reserved table name": it could never be read, the meta-table answering first.
+void qmRefuseReservedTableName(const std::u16string& aTableName);
+
 // A SELECT without FROM gets one FROM item, the meta-table "#dummy", whose one row it reads.
 void qmAddDummyFrom(TqmSqlSELECT* aSelect);
 

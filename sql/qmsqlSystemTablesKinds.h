@@ -44,6 +44,37 @@ TqmSqlDicTable* qmCreateDicTableAssemblies(TqmObject*, TqmSqlDatabaseProxy*, con
 TqmSqlDicTable* qmCreateDicTableAssemblyFunctions(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
                                                   const std::u16string&);
 
+// #CHECK_CONSTRAINTS, #REFERENCES, #FOREIGNKEY_CONSTRAINTS and its two column tables; #FUNCTIONS,
+// #PROCEDURES, #VIEWS, #TRIGGERS and the argument tables; #SERVER_SETTINGS and the session statistics.
+TqmSqlDicTable* qmCreateDicTableChecks(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                       const std::u16string&);
+TqmSqlDicTable* qmCreateDicTableReferences(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                           const std::u16string&);
+TqmSqlDicTable* qmCreateDicTableForeignKeys(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                            const std::u16string&);
+TqmSqlDicTable* qmCreateDicTableReferencingColumns(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                                   const std::u16string&);
+TqmSqlDicTable* qmCreateDicTableReferencedColumns(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                                  const std::u16string&);
+TqmSqlDicTable* qmCreateDicTableFunctions(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                          const std::u16string&);
+TqmSqlDicTable* qmCreateDicTableProcedures(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                           const std::u16string&);
+TqmSqlDicTable* qmCreateDicTableViews(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                      const std::u16string&);
+TqmSqlDicTable* qmCreateDicTableTriggers(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                         const std::u16string&);
+TqmSqlDicTable* qmCreateDicTableProcedureArgs(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                              const std::u16string&);
+TqmSqlDicTable* qmCreateDicTableFunctionArgs(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                             const std::u16string&);
+TqmSqlDicTable* qmCreateDicTableServerSettings(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                               const std::u16string&);
+TqmSqlDicTable* qmCreateDicTableSessionStats(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                             const std::u16string&);
+TqmSqlDicTable* qmCreateDicTableCurrentSessionStats(TqmObject*, TqmSqlDatabaseProxy*, const std::u16string&,
+                                                    const std::u16string&);
+
 // A meta-table whose rows come from a function of the meta-table.
 class TqmSqlDicTableOf : public TqmSqlDicTable
 {

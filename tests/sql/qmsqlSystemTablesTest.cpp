@@ -214,8 +214,7 @@ TEST_F(SystemTablesEveryTest, TheRegistryTablesAnswerAsTheRegistrySays)
     EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM #CODEPAGES"), Rows(u"SELECT COUNT(*) FROM #CODEPAGES"));
     // Names that are not registered, or not meta-table names at all.
     EXPECT_NE(Rows(u"SELECT * FROM #NOSUCH").find(u"error"), std::u16string::npos);
-    EXPECT_NE(Rows(u"SELECT * FROM #VIEWS").find(u"The meta-table #VIEWS is not available"),
-              std::u16string::npos);
+    EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM #VIEWS"), u"0");
 }
 
 TEST_F(SystemTablesEveryTest, TablesFieldsAndFilesAnswerTheirGoldens)
