@@ -15,6 +15,63 @@ namespace qm
 TBaseParser::TBaseParser(TTokenList* aTokens) : FTokens(aTokens)
 {
     qmTokenAssert(aTokens != nullptr, u"Parser without a token list");
+    TakeSpare();
+}
+
+TBaseParser::~TBaseParser()
+{
+    KeepSpare();
+}
+
+struct TBaseParser::TSpare
+{
+    bool Held = false;
+    uint32_t MemoGeneration = 0;
+    std::vector<int32_t> Codes;
+    std::vector<TExpectedTest> TestLog;
+    std::vector<TMemoEntry> MemoEntries;
+    std::vector<int32_t> MemoCodes;
+    std::vector<TExpectedTest> MemoTests;
+    std::vector<TMemoSlot> MemoSlots;
+};
+
+TBaseParser::TSpare& TBaseParser::Spare()
+{
+    thread_local TSpare spare;
+    return spare;
+}
+
+void TBaseParser::TakeSpare()
+{
+    TSpare& spare = Spare();
+    if (!spare.Held) return;
+    spare.Held = false;
+    FCodes.swap(spare.Codes);
+    fTestLog.swap(spare.TestLog);
+    fMemoEntries.swap(spare.MemoEntries);
+    fMemoCodes.swap(spare.MemoCodes);
+    fMemoTests.swap(spare.MemoTests);
+    fMemoSlots.swap(spare.MemoSlots);
+    // The slots keep the generations they were written in: this parser goes on counting from there.
+    fMemoGeneration = spare.MemoGeneration;
+}
+
+void TBaseParser::KeepSpare() noexcept
+{
+    // A long script's codes are not kept: the thread would hold their memory for good.
+    constexpr size_t qmLargestKeptCodes = 64 * 1024;
+    TSpare& spare = Spare();
+    if (spare.Held || FCodes.capacity() > qmLargestKeptCodes || fMemoCodes.capacity() > qmLargestKeptCodes ||
+        fMemoSlots.capacity() > qmLargestKeptCodes)
+        return;
+    spare.Held = true;
+    spare.Codes.swap(FCodes);
+    spare.TestLog.swap(fTestLog);
+    spare.MemoEntries.swap(fMemoEntries);
+    spare.MemoCodes.swap(fMemoCodes);
+    spare.MemoTests.swap(fMemoTests);
+    spare.MemoSlots.swap(fMemoSlots);
+    spare.MemoGeneration = fMemoGeneration;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -115,7 +172,7 @@ bool TBaseParser::ExpectRange(int32_t aLow, int32_t aHigh)
 {
     int32_t found = FTokens->GetTokenType(TokenPtr);
     if (found < aLow || found > aHigh) return false;
-    ++TokenPtr;
+    if (++TokenPtr > fTokenHigh) fTokenHigh = TokenPtr;
     return true;
 }
 
@@ -123,9 +180,10 @@ bool TBaseParser::ExpectInteger(int32_t aKind, uint64_t aLimit)
 {
     PTokenRecord token = FTokens->TokenPtr(TokenPtr);
     uint64_t value;
+    if (token->TokenType2 == aKind) ++fOpaqueTests;
     if (token->TokenType2 == aKind && TokenRecordValueWithin(token, aLimit, value))
     {
-        ++TokenPtr;
+        if (++TokenPtr > fTokenHigh) fTokenHigh = TokenPtr;
         return true;
     }
     if (fRecordTests) FailedTest(aKind, token->TokenType2);
@@ -208,6 +266,7 @@ void TBaseParser::BeginParse(bool aRecordTests)
     fParsedCodeCount = 0;
     fMemoFrames = 0;
     fMarkHigh = 0;
+    fTokenHigh = 0;
     fTestLog.clear();
     fMemoEntries.clear();
     fMemoCodes.clear();
@@ -343,6 +402,8 @@ bool TBaseParser::EndMemo(const TMemoFrame& aFrame, bool aSuccess)
 
 bool TBaseParser::ReplayMemo(const TMemoEntry& aEntry)
 {
+    // The replayed production's tests are not known here.
+    ++fOpaqueTests;
     bool success = aEntry.TokenEnd >= 0;
     if (success)
     {
@@ -362,6 +423,45 @@ bool TBaseParser::ReplayMemo(const TMemoEntry& aEntry)
     }
     fMarkHigh = std::max(fMarkHigh, STP + aEntry.MarkDepth);
     return success;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Outcomes by token kinds
+
+uint32_t TBaseParser::ShapeKey() const
+{
+    const int32_t next = TokenPtr + 1 < FTokens->TokenCount() ? FTokens->GetTokenType(TokenPtr + 1) : 0xFFFF;
+    return (uint32_t(FTokens->GetTokenType(TokenPtr)) << 16 | uint32_t(next & 0xFFFF)) + 1;
+}
+
+bool TBaseParser::ReplayShape(const TqmShapeTable::TShape& aShape)
+{
+    if (fMarkHigh < STP + aShape.MarkDepth) fMarkHigh = STP + aShape.MarkDepth;
+    if (fTokenHigh < TokenPtr + 1) fTokenHigh = TokenPtr + 1;
+    if (!aShape.Success) return false;
+    for (int32_t i = 0; i < aShape.CodeCount; ++i)
+        AddCode(aShape.Codes[i]);
+    if (aShape.Consumed) TokenPtr += aShape.Consumed;
+    return true;
+}
+
+void TBaseParser::KeepShape(TqmShapeTable::TShape& aSlot, uint32_t aKey, bool aSuccess, int32_t aStart,
+                            int32_t aCodeStart, int32_t aMarkDepth)
+{
+    aSlot.Key = 0; // the slot's earlier outcome is overwritten, or given up when this one does not fit
+    const int32_t codes = aSuccess ? CodePtr - aCodeStart : 0;
+    if (codes > TqmShapeTable::qmMaxCodes) return;
+    for (int32_t i = 0; i < codes; ++i)
+    {
+        const int32_t code = FCodes[size_t(aCodeStart + i)];
+        if (code != int16_t(code)) return;
+        aSlot.Codes[i] = int16_t(code);
+    }
+    aSlot.Key = aKey;
+    aSlot.Success = aSuccess;
+    aSlot.Consumed = uint8_t(aSuccess ? TokenPtr - aStart : 0);
+    aSlot.MarkDepth = uint8_t(aMarkDepth);
+    aSlot.CodeCount = uint8_t(codes);
 }
 
 } // namespace qm

@@ -45,6 +45,7 @@
 
 #include "sql/CocoaBaseWTokenList.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -56,6 +57,25 @@ namespace qm
 class TqmRecognisePass;
 class TqmBuildPass;
 
+// Outcomes of one production by the kinds of its first token and the token after it, kept by a
+// grammar per thread (see TBaseParser::Shaped).
+class TqmShapeTable
+{
+  public:
+    static constexpr int32_t qmMaxCodes = 24;
+    struct TShape
+    {
+        uint32_t Key; // 0: empty
+        bool Success;
+        uint8_t Consumed;
+        uint8_t MarkDepth;
+        uint8_t CodeCount;
+        int16_t Codes[qmMaxCodes];
+    };
+    static constexpr uint32_t qmSlots = 256;
+    TShape Slots[qmSlots] = {};
+};
+
 class TBaseParser
 {
   public:
@@ -66,7 +86,7 @@ class TBaseParser
     explicit TBaseParser(TTokenList* aTokens);
     TBaseParser(const TBaseParser&) = delete;
     TBaseParser& operator=(const TBaseParser&) = delete;
-    virtual ~TBaseParser() = default;
+    virtual ~TBaseParser();
 
     // Pass 1; False on a syntax error. Exceptions inside (a parse stack overflow, an internal
     // assertion) end it with False as well.
@@ -217,11 +237,27 @@ class TBaseParser
     void RecordExpected(int32_t aIndex, int32_t aKind, int32_t aFound);
 
     template <class F> bool Memoised(int32_t aProduction, F&& aBody);
+    // A production whose run tested no token beyond the one after its first, and no token's value,
+    // takes the same path wherever those two kinds stand: its outcome, codes and marks are kept by
+    // the kinds and replayed instead of descending again. Only runs far from the mark stack's limit
+    // are kept or replayed, so MayStart and the stack behave alike in both.
+    template <class F> bool Shaped(TqmShapeTable& aTable, F&& aBody);
+    static constexpr int32_t qmShapedMarks = 64;
+    uint32_t ShapeKey() const;
+    bool ReplayShape(const TqmShapeTable::TShape& aShape);
+    void KeepShape(TqmShapeTable::TShape& aSlot, uint32_t aKey, bool aSuccess, int32_t aStart,
+                   int32_t aCodeStart, int32_t aMarkDepth);
     const TMemoEntry* FindMemo(uint64_t aKey) const;
     bool ReplayMemo(const TMemoEntry& aEntry);
     TMemoFrame BeginMemo(uint64_t aKey);
     bool EndMemo(const TMemoFrame& aFrame, bool aSuccess);
     void InsertMemoSlot(uint64_t aKey, int32_t aEntry);
+    // The codes and the memo's vectors outlive the parser on its thread, so that the next statement
+    // parsed there finds them grown and in memory.
+    struct TSpare;
+    static TSpare& Spare();
+    void TakeSpare();
+    void KeepSpare() noexcept;
 
     bool fParsed = false;
     bool fRecordTests = false; // the second run of a failed parse, for its error text
@@ -230,8 +266,12 @@ class TBaseParser
     int32_t fParsedCodeCount = 0;
     int32_t fParsedTokenEnd = 0;
     // Memo state; cleared, not freed, between parses.
-    int32_t fMemoFrames = 0;             // memoised productions running
-    int32_t fMarkHigh = 0;               // most marks in use since the innermost of them began
+    int32_t fMemoFrames = 0; // memoised productions running
+    int32_t fMarkHigh = 0;   // most marks in use since the innermost of them began
+    // The farthest TokenPtr since the innermost Shaped began (no test looked beyond it), and a count
+    // of the tests that looked at a token's value or replayed a memo (whose tests are unknown).
+    int32_t fTokenHigh = 0;
+    uint32_t fOpaqueTests = 0;
     std::vector<TExpectedTest> fTestLog; // failed tests of the running memoised productions
     std::vector<TMemoEntry> fMemoEntries;
     std::vector<int32_t> fMemoCodes;
@@ -247,7 +287,7 @@ class TBaseParser
     int32_t found = FTokens->GetTokenType(TokenPtr);
     if (found == aKind)
     {
-        ++TokenPtr;
+        if (++TokenPtr > fTokenHigh) fTokenHigh = TokenPtr;
         return true;
     }
     if (fRecordTests) [[unlikely]]
@@ -464,6 +504,9 @@ class TqmRecognisePass : public TqmParsePass
     {
         return P.MemoEnabled ? P.Memoised(aProduction, aBody) : aBody();
     }
+    // The production aBody, remembered in aTable by the kinds of its first two tokens where its outcome
+    // depended on nothing else.
+    template <class F> bool Shaped(TqmShapeTable& aTable, F&& aBody) { return P.Shaped(aTable, aBody); }
 
   private:
     template <class F> bool RepeatFrom(F& aItem)
@@ -537,6 +580,7 @@ class TqmBuildPass : public TqmParsePass
         }
     }
     template <class F> bool Memo(int32_t, F&& aBody) { return Require(aBody()); }
+    template <class F> bool Shaped(TqmShapeTable&, F&& aBody) { return Require(aBody()); }
 
   private:
     bool Step();
@@ -591,6 +635,29 @@ template <class F> bool TBaseParser::Memoised(int32_t aProduction, F&& aBody)
         return ReplayMemo(*entry);
     TMemoFrame frame = BeginMemo(key);
     return EndMemo(frame, aBody());
+}
+
+template <class F> bool TBaseParser::Shaped(TqmShapeTable& aTable, F&& aBody)
+{
+    if (fRecordTests || STP + qmShapedMarks > qmParseStackSize) return aBody();
+    const uint32_t key = ShapeKey();
+    TqmShapeTable::TShape& slot = aTable.Slots[(key * 2654435761u) >> 24];
+    if (slot.Key == key) return ReplayShape(slot);
+    const int32_t start = TokenPtr;
+    const int32_t codeStart = CodePtr;
+    const int32_t outerTokenHigh = fTokenHigh;
+    const int32_t outerMarkHigh = fMarkHigh;
+    const uint32_t opaque = fOpaqueTests;
+    fTokenHigh = start;
+    fMarkHigh = STP;
+    const bool success = aBody();
+    const int32_t markDepth = fMarkHigh - STP;
+    if (fTokenHigh <= start + 1 && fOpaqueTests == opaque &&
+        markDepth + TqmRecognisePass::qmSkippedMarks <= qmShapedMarks)
+        KeepShape(slot, key, success, start, codeStart, markDepth);
+    fTokenHigh = std::max(outerTokenHigh, fTokenHigh);
+    fMarkHigh = std::max(outerMarkHigh, fMarkHigh);
+    return success;
 }
 
 } // namespace qm

@@ -26,35 +26,42 @@ bool TqmSqlGrammar::ValueExpression(P& p, TqmSqlNode* aParent, TqmSqlSimpleExpre
         expression.reset(qmNew<TqmSqlSimpleExpression>(aParent));
         expression->FLocation = LastToken(p);
     }
-    if (!p.Sequence(
-            [&]
-            {
-                TqmSqlTerm* first = nullptr;
-                if (!Term(p, expression.get(), first)) return false;
-                return p.Repeat(
-                    [&]
-                    {
-                        if (!p.MayStart({tkPlus, tkMinus, tkConcat})) return false;
-                        return p.Sequence(
-                            [&]
-                            {
-                                int32_t op = p.Choice([&] { return p.Token(tkPlus); },
-                                                      [&] { return p.Token(tkMinus); },
-                                                      [&] { return p.Token(tkConcat); });
-                                if (op < 0) return false;
-                                PTokenRecord opToken = nullptr;
-                                if constexpr (P::Builds) opToken = p.CurTokenPtr();
-                                TqmSqlTerm* term = nullptr;
-                                if (!Term(p, expression.get(), term)) return false;
-                                if constexpr (P::Builds)
-                                {
-                                    term->FAddOp = TqmSqlAddOp(op);
-                                    term->FAddOpTok = opToken;
-                                }
-                                return true;
-                            });
-                    });
-            }))
+    // A single value (a column, a literal, a marker) before a token no operator begins is recognised
+    // the same wherever it stands: its outcome is kept by the two kinds.
+    static thread_local TqmShapeTable shapes;
+    if (!p.Shaped(shapes,
+                  [&]
+                  {
+                      return p.Sequence(
+                          [&]
+                          {
+                              TqmSqlTerm* first = nullptr;
+                              if (!Term(p, expression.get(), first)) return false;
+                              return p.Repeat(
+                                  [&]
+                                  {
+                                      if (!p.MayStart({tkPlus, tkMinus, tkConcat})) return false;
+                                      return p.Sequence(
+                                          [&]
+                                          {
+                                              int32_t op = p.Choice([&] { return p.Token(tkPlus); },
+                                                                    [&] { return p.Token(tkMinus); },
+                                                                    [&] { return p.Token(tkConcat); });
+                                              if (op < 0) return false;
+                                              PTokenRecord opToken = nullptr;
+                                              if constexpr (P::Builds) opToken = p.CurTokenPtr();
+                                              TqmSqlTerm* term = nullptr;
+                                              if (!Term(p, expression.get(), term)) return false;
+                                              if constexpr (P::Builds)
+                                              {
+                                                  term->FAddOp = TqmSqlAddOp(op);
+                                                  term->FAddOpTok = opToken;
+                                              }
+                                              return true;
+                                          });
+                                  });
+                          });
+                  }))
         return false;
     if constexpr (P::Builds) aNode = expression.release();
     return true;

@@ -45,6 +45,7 @@ void TqmSQLParser::Compile()
 {
     qmFreeAndNil(FRootNode);
     TqmSqlBlock* block = nullptr;
+    TqmSqlNodeArena::TScope arena;
     RunCompile([&](TqmBuildPass& p) { fGrammar->Script(p, block); });
     FRootNode = block;
 }

@@ -133,9 +133,12 @@ TqmSqlColumnListOwner* TqmSqlNode::OwnerSelect()
 {
     if (!FOwnerSelectKnown)
     {
+        // Only statements can own columns; the class record answers faster than a dynamic cast.
+        const TqmClass ownerClass = TqmSqlColumnListOwner::StaticClass();
         for (TqmSqlNode* node = this; node && !FOwnerSelect; node = node->FParent)
-            if (auto* owner = dynamic_cast<TqmSqlColumnListOwner*>(node); owner && owner->IsSelect())
-                FOwnerSelect = owner;
+            if (node->FIsRootNode && node->ClassType()->InheritsFrom(ownerClass))
+                if (auto* owner = static_cast<TqmSqlColumnListOwner*>(node); owner->IsSelect())
+                    FOwnerSelect = owner;
         FOwnerSelectKnown = true;
     }
     return FOwnerSelect;

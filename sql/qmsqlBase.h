@@ -19,6 +19,7 @@
 #include "platform/Variant.h"
 #include "sql/qmsqlBaseEngineLinks.h"
 #include "sql/qmsqlBaseTokens.h"
+#include "sql/qmsqlNodeArena.h"
 
 #include <atomic>
 #include <cstdint>
@@ -97,6 +98,10 @@ class TqmSqlNode : public TqmObject
     // The virtual constructor. The parent must have an owner statement (or be one); raises the
     // statement error for a node below qmSqlMaxNodeDepth.
     explicit TqmSqlNode(TqmSqlNode* AParent);
+
+    // Nodes made by the parser's build pass share an arena (TqmSqlNodeArena).
+    static void* operator new(size_t aSize) { return TqmSqlNodeArena::Allocate(aSize); }
+    static void operator delete(void* aNode) noexcept { TqmSqlNodeArena::Release(aNode); }
 
     TqmSqlNode* Parent() const { return FParent; }
     // A statement node (TqmSqlRootNode).

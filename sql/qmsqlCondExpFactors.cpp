@@ -201,7 +201,8 @@ void TqmSqlFacLit::CheckIfStatic(TqmSqlContext*)
 
 bool TqmSqlFacLit::IsNullLiteral()
 {
-    return dynamic_cast<TqmSqlNullLiteral*>(FLiteral) != nullptr;
+    // Asked for every literal the parser builds: the class record answers faster than a dynamic cast.
+    return FLiteral && FLiteral->ClassType()->InheritsFrom(TqmSqlNullLiteral::StaticClass());
 }
 
 TqmFieldType TqmSqlFacLit::ChildType(TqmSqlContext* Context)

@@ -775,8 +775,10 @@ std::u16string TqmSqlValueListList::ToString()
 
 TqmSqlNode* TqmSqlValueList::Add(TqmSqlNode* Item)
 {
-    auto* item = dynamic_cast<TqmSqlValueItem*>(Item);
-    if (!item) throw EAssertionFailed(u"A VALUES row holds value items only");
+    // Checked for every value the parser adds: the class record answers faster than a dynamic cast.
+    if (!Item || !Item->ClassType()->InheritsFrom(TqmSqlValueItem::StaticClass()))
+        throw EAssertionFailed(u"A VALUES row holds value items only");
+    auto* item = static_cast<TqmSqlValueItem*>(Item);
     FIsDeterministic = FIsDeterministic && item->IsDeterministic(false);
     return TqmSqlNodeList::Add(Item);
 }
