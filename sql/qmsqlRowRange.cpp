@@ -418,8 +418,12 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
             scope.Known = FKeyRelation->FCondF;
         }
     }
+    // Distinct exact integer keys read disjoint rows; any other probes may meet a row twice.
+    const bool disjoint = !scanAll && allExact &&
+                          std::all_of(probes.begin(), probes.end(),
+                                      [](const TProbe& aProbe) { return aProbe.Low.VarType() == varInt64; });
     std::unordered_set<int64_t> produced;
-    const bool dedupe = scanAll || probes.size() > 1;
+    const bool dedupe = scanAll || (probes.size() > 1 && !disjoint);
     auto step = [&](void*)
     {
         if (dedupe && !produced.insert(FTable->GetCurrentRecordID()).second) return true;
