@@ -15,7 +15,9 @@
 //
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
 //   cmake --build build/rel --target bench_SqlAccessBench
-//   build/rel/bench/bench_SqlAccessBench [rounds] [rows]
+//   build/rel/bench/bench_SqlAccessBench [rounds] [rows] [focus]
+// With a focus (point, empty, or a form's name such as "IN COUNT") only our side of that workload
+// runs, rounds times, for a profiler.
 //
 // The folder is $TMPDIR (else /tmp).
 
@@ -383,6 +385,27 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr, "results differ\n");
         return 1;
+    }
+
+    // A profiling run: only our side of one workload, for a profiler attached after the build.
+    if (argc > 3)
+    {
+        const std::string focus = argv[3];
+        int64_t sink = 0;
+        std::fprintf(stderr, "focus %s\n", focus.c_str());
+        for (int i = 0; i < rounds; ++i)
+            if (focus == "point")
+            {
+                SetIdParam(point, int32_t(uint64_t(i) * 7919 % uint64_t(rows)) + 1);
+                sink += Execute(point, proxy).Sum;
+            }
+            else if (focus == "empty")
+                sink += Execute(empty, proxy).Rows;
+            else
+                for (size_t f = 0; f < forms.size(); ++f)
+                    if (forms[f].Name == focus) sink += Execute(ours[f], proxy).Sum;
+        std::printf("(checksum %lld)\n", (long long)(sink % 1000));
+        return 0;
     }
 
     std::printf(

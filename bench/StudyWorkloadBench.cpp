@@ -7,8 +7,8 @@
 //             re-opened after an answer and the 72 counts.
 // SQLite holds the nested tables as tables keyed by question id, runs in WAL with synchronous=FULL,
 // prepares each text once (as a program would) and compares texts with our collator under the answers'
-// locale. Every statement's row count (and every count's value) is checked equal before timing; the
-// contenders interleave round by round; medians.
+// locale. Every statement's row count and a checksum of all its values are checked equal before
+// timing; the contenders interleave round by round; min / median / max.
 //
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
 //   cmake --build build/rel --target bench_StudyWorkloadBench
@@ -88,6 +88,33 @@ std::string SqliteType(TFieldType aType)
     if (IsInteger(aType)) return "INTEGER";
     return "REAL";
 }
+
+// A value as both sides can render it: numbers (integers, reals, dates as day numbers) to 9 digits,
+// texts as UTF-8, NULL apart.
+std::string ValueText(bool aNull, bool aText, const std::string& aString, double aNumber)
+{
+    if (aNull) return "N";
+    if (aText) return "T" + aString;
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "R%.9g", aNumber == 0 ? 0.0 : aNumber);
+    return buffer;
+}
+
+// A checksum of a result's rows as a multiset: the order of rows that tie under ORDER BY is free.
+struct TChecksum
+{
+    uint64_t Sum = 0;
+    int64_t Rows = 0;
+    void AddRow(const std::string& aRow)
+    {
+        uint64_t hash = 1469598103934665603ull;
+        for (unsigned char c : aRow)
+            hash = (hash ^ c) * 1099511628211ull;
+        Sum += hash;
+        ++Rows;
+    }
+    bool operator==(const TChecksum&) const = default;
+};
 
 // SQLite's copy of one of our tables, every column in the same order; the column names lower case.
 void CopyToSqlite(sqlite3* aLite, TqmDatabase& aDatabase, const char16_t* aTable, const std::string& aName,
@@ -236,6 +263,34 @@ class TOurSide
         return rows;
     }
 
+    // Every value of every row, for the check before timing.
+    TChecksum Checksum(const TStep& aStep)
+    {
+        TqmQuery& query = Prepared(aStep.Query, aStep.Text);
+        query.Open();
+        TChecksum sum;
+        for (query.First(); !query.Eof(); query.Next())
+        {
+            std::string row;
+            for (int i = 0; i < query.Fields().Count(); ++i)
+            {
+                TField* field = query.Fields()[i];
+                const TFieldType type = field->DataType();
+                if (field->IsNull())
+                    row += ValueText(true, false, "", 0);
+                else if (IsText(type))
+                    row += ValueText(false, true, Utf16ToUtf8(field->AsString()), 0);
+                else if (IsBinary(type) || field->AsVariant().VarType() == (varArray | varByte))
+                    row += "B" + std::to_string(field->AsBytes().size());
+                else
+                    row += ValueText(false, false, "", field->AsFloat());
+                row += "|";
+            }
+            sum.AddRow(row);
+        }
+        return sum;
+    }
+
     void Update(const std::string& aName, const std::u16string& aText, const char16_t* aParam,
                 const Variant& aValue, int32_t aId)
     {
@@ -319,6 +374,32 @@ class TSqliteSide
         }
         sqlite3_reset(statement);
         return rows;
+    }
+
+    TChecksum Checksum(const std::string& aText)
+    {
+        sqlite3_stmt* statement = Prepared(aText);
+        TChecksum sum;
+        while (sqlite3_step(statement) == SQLITE_ROW)
+        {
+            std::string row;
+            for (int i = 0; i < sqlite3_column_count(statement); ++i)
+            {
+                const int type = sqlite3_column_type(statement, i);
+                const bool text = type == SQLITE_TEXT;
+                if (type == SQLITE_BLOB)
+                    row += "B" + std::to_string(sqlite3_column_bytes(statement, i)) + "|";
+                else
+                    row += ValueText(type == SQLITE_NULL, text,
+                                     text ? reinterpret_cast<const char*>(sqlite3_column_text(statement, i))
+                                          : "",
+                                     text ? 0 : sqlite3_column_double(statement, i)) +
+                           "|";
+            }
+            sum.AddRow(row);
+        }
+        sqlite3_reset(statement);
+        return sum;
     }
 
     void Update(const std::string& aText, const std::u16string* aText16, double aValue, int32_t aId)
@@ -515,6 +596,26 @@ int main(int argc, char** argv)
         std::printf("\n");
     }
     compare("answer", refresh, ourAnswer(0), liteAnswer(0));
+    // Every value of every statement, on the data both sides now hold.
+    {
+        bool equal = true;
+        auto check = [&](const std::vector<TStep>& aSteps, const std::vector<std::string>& aLite)
+        {
+            for (size_t i = 0; i < aSteps.size(); ++i)
+            {
+                const TChecksum o = ours.Checksum(aSteps[i]), l = theirs.Checksum(aLite[i]);
+                if (o == l) continue;
+                std::fprintf(stderr, "statement %zu (%s): checksum differs, rows %lld / %lld\n%s\n", i,
+                             aSteps[i].Query.c_str(), (long long)o.Rows, (long long)l.Rows,
+                             Utf16ToUtf8(aSteps[i].Text).c_str());
+                equal = false;
+            }
+        };
+        check(startUp, liteStartUp);
+        check(refresh, liteRefresh);
+        if (!equal) std::exit(1);
+        std::printf("checksums of every value equal: %zu statements\n", startUp.size() + refresh.size());
+    }
 
     bench::TInterleavedRounds startRounds;
     startRounds.Add("ours", [&](uint64_t) { ourStartUp(); });
@@ -569,10 +670,6 @@ int main(int argc, char** argv)
     std::printf("%d rounds; SQLite WAL, synchronous=FULL, cache_size = our buffer budget (%d MB), collation "
                 "QMTEXT\n",
                 rounds, int(bench::cBufferBudgetMB));
-    // Only row counts and the counts' values are compared before timing, not a checksum of every value.
-    std::printf(
-        "departs from the fair setup: results checked by row counts, not by a checksum of the values; "
-        "these figures do not count as met\n");
     report("start-up (79 statements)", startRounds);
     report("one answer (2 UPDATEs, history post, 4 statistics, 72 counts)", answerRounds);
 

@@ -152,10 +152,21 @@ int32_t TqmSqlTableProxy::GetCurrentIndexIndex()
     return id;
 }
 
+TqmCompKeyDescriptor* TqmSqlTableProxy::CurrentCompoundKey()
+{
+    // An index added or dropped sets the name unknown; a transplanted cursor is another cursor.
+    if (stpCursor && fCurKeyCursor == stpCursor && CurIndex != cUnknownIndex && fCurKeyIndex == CurIndex)
+        return fCurKey;
+    fCurKey = CompoundKey(CurrentIndexDescriptor());
+    fCurKeyCursor = stpCursor;
+    fCurKeyIndex = CurIndex;
+    return fCurKey;
+}
+
 int32_t TqmSqlTableProxy::GetSegments()
 {
     if (ExternalIndexTable) return ExternalIndexTable->GetSegments();
-    TqmCompKeyDescriptor* key = CompoundKey(CurrentIndexDescriptor());
+    TqmCompKeyDescriptor* key = CurrentCompoundKey();
     return key ? key->KeyFieldCount() : 0;
 }
 

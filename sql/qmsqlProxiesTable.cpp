@@ -296,6 +296,7 @@ void TqmSqlTableProxy::TransplantCursorFrom(TqmSqlTableProxy* SourceTable)
 {
     TqmSqlAbstractCursor* former = stpCursor;
     TqmIntf<IqmLifetimeMonitorRef> formerMonitor = stpCursorMonitor;
+    fCurKeyCursor = SourceTable->fCurKeyCursor = nullptr;
     if (former) former->sbcSetOnRequestClose(nullptr);
     stpCursor = &SourceTable->LiveCursor();
     stpCursor->sbcSetOnRequestClose(nullptr);
@@ -330,6 +331,7 @@ void TqmSqlTableProxy::SetIndex(const std::u16string& IndexName)
                                                               qmOrgPlaceholder());
     CurIndex = IndexName;
     ExternalIndexTable = nullptr;
+    fCurKeyCursor = nullptr;
 }
 
 void TqmSqlTableProxy::ClearRange()
@@ -341,8 +343,7 @@ void TqmSqlTableProxy::ClearRange()
 void TqmSqlTableProxy::FillKey(std::span<const Variant> aValues, int32_t aCount, uint8_t* aKey, bool& aHasKey)
 {
     aHasKey = false;
-    auto* key = dynamic_cast<TqmCompKeyDescriptor*>(
-        CurrentIndexDescriptor() ? CurrentIndexDescriptor()->KeyDescriptor() : nullptr);
+    TqmCompKeyDescriptor* key = CurrentCompoundKey();
     if (aCount < 1 || !key) return;
     Insert();
     int32_t counted = aCount;

@@ -346,6 +346,9 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     uint32_t InsertRecord(TqmInsertOptions aOptions, bool aRaise);
     // The current index's descriptor (nil for none) and the table's indices.
     TqmIndexDescriptor* CurrentIndexDescriptor();
+    // The current index's compound key (nil for none), remembered per cursor and index name: key
+    // ranges ask for it at every probe.
+    class TqmCompKeyDescriptor* CurrentCompoundKey();
     class TqmMainIndicesDescriptor* Indices();
     // Builds the index just added; a failure drops it again and raises the code.
     void BuildNewIndex(const std::u16string& aName);
@@ -373,6 +376,9 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     TqmSqlDatabaseProxy* FDataBase;
     TqmIntf<IqmLifetimeMonitorRef> fDataBaseMonitor;
     std::u16string CurIndex;
+    class TqmCompKeyDescriptor* fCurKey = nullptr;
+    TqmSqlAbstractCursor* fCurKeyCursor = nullptr;
+    std::u16string fCurKeyIndex;
     bool FIsTemp = false;
     bool FLeaveOpen = false;
     int32_t FRecordLen = 0;

@@ -7,10 +7,12 @@
 #include "sql/qmsqlCondExpPredicates.h"
 #include "sql/qmsqlCondExpTypes.h"
 #include "sql/qmsqlKeyBounds.h"
+#include "sql/qmsqlTableExp.h"
 #include "sql/qmsqlTableExpSelect.h"
 #include "storage/qmsrTimeoutHandling.h"
 
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 namespace qm
@@ -339,6 +341,8 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
     {
         if (auto* in = dynamic_cast<TqmSqlCPIn*>(FKeyRelation->FCondF->FCondPrimary))
             inSub = dynamic_cast<TqmSqlInSub*>(in->FInClause);
+        // The subquery drops its duplicates itself; a result it kept from before may still hold some.
+        select->FSpecialInSubquery = true;
         TqmSqlTableProxy* result = select->GetResultTable(Context, true);
         TqmSqlFieldProxy* first = result->FieldC(0);
         for (bool more = result->First(); more; more = result->Next())
@@ -346,9 +350,10 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
                 values.push_back(std::move(value));
         uint32_t lcid = 0, flags = 0;
         GetCompareLocale(first->GetLocaleDesc(), nullptr, lcid, flags);
-        std::stable_sort(values.begin(), values.end(),
-                         [&](const Variant& a, const Variant& b)
-                         { return CompareVariantsFast(a, b, lcid, flags) == qmSqlCmpLess; });
+        auto less = [&](const Variant& a, const Variant& b)
+        { return CompareVariantsFast(a, b, lcid, flags) == qmSqlCmpLess; };
+        if (!std::is_sorted(values.begin(), values.end(), less))
+            std::stable_sort(values.begin(), values.end(), less);
     }
     else
         return;
@@ -361,6 +366,23 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
         bool Exact;
     };
     std::vector<TProbe> probes;
+    // Keys already probed, ordered by type, then by value in code units.
+    struct TKey
+    {
+        Variant Low, High;
+    };
+    auto keyLess = [](const TKey& a, const TKey& b)
+    {
+        auto order = [](const Variant& x, const Variant& y)
+        {
+            if (x.VarType() != y.VarType()) return x.VarType() < y.VarType() ? -1 : 1;
+            const int32_t c = CompareVariantsFast(x, y, 0, 0);
+            return c == qmSqlCmpLess ? -1 : c == qmSqlCmpEqual ? 0 : 1;
+        };
+        const int low = order(a.Low, b.Low);
+        return low != 0 ? low < 0 : order(a.High, b.High) < 0;
+    };
+    std::set<TKey, decltype(keyLess)> seen(keyLess);
     bool scanAll = false;
     bool allExact = true;
     for (const Variant& value : values)
@@ -375,16 +397,7 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
             break;
         }
         if (!segment.RelationKeyIndexAsc) std::swap(low, high);
-        bool seen = false;
-        for (const TProbe& probe : probes)
-            if (probe.Low.VarType() == low.VarType() && probe.High.VarType() == high.VarType() &&
-                CompareVariantsFast(probe.Low, low, 0, 0) == qmSqlCmpEqual &&
-                CompareVariantsFast(probe.High, high, 0, 0) == qmSqlCmpEqual)
-            {
-                seen = true;
-                break;
-            }
-        if (seen) continue;
+        if (!seen.insert(TKey{low, high}).second) continue;
         allExact = allExact && fit == kfExact;
         probes.push_back({low, high, fit == kfExact});
     }
@@ -405,8 +418,12 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
             scope.Known = FKeyRelation->FCondF;
         }
     }
+    // Distinct exact integer keys read disjoint rows; any other probes may meet a row twice.
+    const bool disjoint = !scanAll && allExact &&
+                          std::all_of(probes.begin(), probes.end(),
+                                      [](const TProbe& aProbe) { return aProbe.Low.VarType() == varInt64; });
     std::unordered_set<int64_t> produced;
-    const bool dedupe = scanAll || probes.size() > 1;
+    const bool dedupe = scanAll || (probes.size() > 1 && !disjoint);
     auto step = [&](void*)
     {
         if (dedupe && !produced.insert(FTable->GetCurrentRecordID()).second) return true;
@@ -433,6 +450,31 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
             },
             nullptr, aReadReversed);
         if (stopped || aOwner.Stopped()) break;
+    }
+}
+
+void TqmSqlFactorFree::operator()(TqmSqlCondFactor* aFactor) const
+{
+    TqmSqlNode::FreeNode(aFactor);
+}
+
+void TqmSqlRowRange::GetGlobalFilter(TqmSqlContext* Context, TqmSqlTableProxy* aTable,
+                                     TqmSqlOwnedFilterList& aFilterList)
+{
+    auto* join = aTable ? dynamic_cast<TqmSqlJoinTableExp*>(aTable->Owner()) : nullptr;
+    auto* select = join ? dynamic_cast<TqmSqlSELECT*>(join->OwnerSelect()) : nullptr;
+    TqmSqlCondExp* where = select ? select->FCondExpWhere : nullptr;
+    // Under OR no single factor restricts every row.
+    if (!where || where->CondTermCount() != 1) return;
+    TqmSqlCondTerm* term = where->GetCondTerm(0);
+    for (int32_t f = 0; f < term->CondFactorCount(); ++f)
+    {
+        TqmSqlCondFactor* factor = term->GetCondFactor(f);
+        if (factor->RefersToContextVars(Context)) continue;
+        // Under the join the clone's columns bind to the joined tables, not to the join's result.
+        std::unique_ptr<TqmSqlCondFactor, TqmSqlFactorFree> clone(
+            static_cast<TqmSqlCondFactor*>(factor->Clone(join)));
+        if (clone->IsConstantFilterOn(Context, aTable)) aFilterList.push_back(std::move(clone));
     }
 }
 

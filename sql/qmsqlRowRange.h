@@ -37,6 +37,12 @@ using TqmSqlVariantArray = std::vector<Variant>;
 using TqmSqlFilterList = std::vector<TqmSqlCondFactor*>;
 // Plan-log lines of the filter range choice; empty when the caller does not log.
 using TqmSqlRangeLogger = std::function<void(const std::u16string& aLine)>;
+// Clones of condition factors, owned by the list.
+struct TqmSqlFactorFree
+{
+    void operator()(TqmSqlCondFactor* aFactor) const;
+};
+using TqmSqlOwnedFilterList = std::vector<std::unique_ptr<TqmSqlCondFactor, TqmSqlFactorFree>>;
 
 class TqmSqlRowRange : public TqmObject
 {
@@ -51,6 +57,10 @@ class TqmSqlRowRange : public TqmObject
     void Iterate(const TqmSqlTableIterator& aIterator, void* aCookie, bool aReadReversed);
     // Positions the table for the current outer rows and runs the list's row step on each record.
     void ApplyRange(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed);
+    // For a table of a joined table whose SELECT's WHERE is one AND term: clones of the term's factors
+    // that restrict that table alone, appended to aFilterList.
+    static void GetGlobalFilter(TqmSqlContext* Context, TqmSqlTableProxy* aTable,
+                                TqmSqlOwnedFilterList& aFilterList);
     // Chooses an index of Source for the filters and sets a range on it; True when one was set.
     static bool ApplyFilterRange(TqmSqlContext* Context, TqmSqlTableProxy* Source,
                                  TqmSqlFilterList& JoinFilters, const TqmSqlRangeLogger& aLog = {});

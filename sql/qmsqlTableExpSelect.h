@@ -314,6 +314,8 @@ class TqmSqlSELECT : public TqmSqlColumnListOwner, public IqmSqlSubquery
     TqmSqlTableProxy* GetResultTable(TqmSqlContext* Context, bool aNeedData);
 
     bool FDistinct = false;
+    // Set by an IN subquery's key range before it reads the result: each value is wanted once.
+    bool FSpecialInSubquery = false;
     TqmSqlSelectionList* FSelectionList = nullptr;
     TqmSqlTableRefList* FTableRefList = nullptr;
     TqmSqlGroupColumnList* FGroupColumnList = nullptr;

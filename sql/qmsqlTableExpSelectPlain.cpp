@@ -170,7 +170,11 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
 
     TqmSqlRowBuilder& builder = *FRowBuilder;
     bool duplicatePass = false;
-    if (FDistinct)
+    // An IN subquery's values drive one index probe each. TOP, a start or ORDER BY pick rows before
+    // duplicates go, so only a plain one-column subquery may drop them first.
+    const bool inValuesOnce = FSpecialInSubquery && Columns().Count() == 1 && LimitInt() < 0 &&
+                              !FLimitPercent && FLimitStart <= 1 && !FOrderList;
+    if (FDistinct || inValuesOnce)
     {
         LogVerbose(u"*** Distinct query");
         if (TqmSqlKeyIterateInfo keys;

@@ -20,6 +20,9 @@
 #include "sql/qmsqlEngine.h"
 #include "sql/qmsqlPoolManager.h"
 #include "sql/qmsqlProxiesTable.h"
+#include "sql/qmsqlRowBuilder.h"
+#include "sql/qmsqlRowRange.h"
+#include "sql/qmsqlTableExp.h"
 
 #include <gtest/gtest.h>
 
@@ -754,6 +757,91 @@ TEST_F(OptimizerTest, AutomaticJoinIndexesOnADerivedTablesResult)
     EXPECT_EQ(std::to_string(second) + "|", Run(u"#I-\r\n" + counted).Rows.at(0));
     EXPECT_EQ(count(), second);
     EXPECT_EQ(sql->Close(), 0u);
+}
+
+// An IN subquery that drives a key range hands each of its values over once: its result drops
+// duplicates unless TOP or ORDER BY pick rows first, and the rows stay those of the plain run.
+TEST_F(OptimizerTest, InSubqueryDrivingARangeGivesEachValueOnce)
+{
+    struct Case
+    {
+        const char16_t* Where;
+        bool Distinct;
+    };
+    const Case cases[] = {
+        {u"A.i IN (SELECT x.i FROM B x, C y)", true},
+        {u"A.b IN (SELECT x.b FROM B x, C y WHERE x.b > 3)", true},
+        {u"A.s IN (SELECT x.s FROM B x, C y)", true},
+        {u"A.i IN (SELECT DISTINCT x.i FROM B x)", true},
+        {u"A.i IN (SELECT TOP 3 x.i FROM B x, C y ORDER BY x.i)", false},
+        {u"A.i IN (SELECT TOP 2 x.i FROM B x ORDER BY x.b DESC)", false},
+        {u"A.i IN (SELECT x.i FROM B x ORDER BY x.b)", false},
+    };
+    for (const Case& c : cases)
+    {
+        const std::u16string text = u"SELECT A.id FROM A WHERE " + std::u16string(c.Where);
+        ExpectSameAsPlain(text);
+        const TRun logged = Run(u"#L+ #V+\r\n" + text);
+        const bool distinct =
+            std::any_of(logged.Log.begin(), logged.Log.end(),
+                        [](const std::u16string& aLine) { return aLine.ends_with(u"*** Distinct query"); });
+        EXPECT_EQ(distinct, c.Distinct) << Utf16ToUtf8(text);
+    }
+}
+
+// The filters a joined table's range may use: the factors of its SELECT's single AND term that
+// restrict that table alone, as clones; none under OR.
+TEST_F(OptimizerTest, GlobalFiltersOfAJoinedTableComeFromItsSelectsWhere)
+{
+    struct Case
+    {
+        const char16_t* Text;
+        std::vector<std::u16string> FiltersA, FiltersB;
+    };
+    const Case cases[] = {
+        {u"SELECT * FROM A LEFT JOIN B ON A.i = B.i WHERE A.b = 3 AND B.s IS NULL AND A.f > 0",
+         {u" A.b = 3", u" A.f > 0"},
+         {u" B.s IS NULL"}},
+        {u"SELECT * FROM A LEFT JOIN B ON A.i = B.i WHERE A.b = 3 OR B.s IS NULL", {}, {}},
+        {u"SELECT * FROM A LEFT JOIN B ON A.i = B.i", {}, {}},
+    };
+    for (const Case& c : cases)
+    {
+        TqmAbstractStatement* statement = nullptr;
+        ASSERT_EQ(fDatabase->StatementAlloc(statement, 0), 0u);
+        auto* sql = static_cast<TqmSqlStatement*>(statement);
+        TqmMemoryStream reply;
+        ASSERT_EQ(sql->Prepare(stQuery, c.Text, &reply), 0u) << Utf16ToUtf8(c.Text);
+        TqmSqlContext context(sql->DatabaseProxy(), Now(), nullptr);
+        bool live = false;
+        TqmAbstractCursor* cursor = nullptr;
+        int32_t read = 0, affected = 0;
+        ASSERT_EQ(sql->RootNode()->Execute(&context, live, cursor, read, affected), 0u);
+        TqmSqlJoinTableExp* join = nullptr;
+        sql->RootNode()->Traverse(
+            [&](TqmSqlNode* aNode, void*)
+            {
+                if (!join) join = dynamic_cast<TqmSqlJoinTableExp*>(aNode);
+            },
+            nullptr, true);
+        ASSERT_TRUE(join) << Utf16ToUtf8(c.Text);
+        ASSERT_TRUE(join->RowBuilder()) << Utf16ToUtf8(c.Text);
+        TqmSqlRowRangeList& sources = join->RowBuilder()->Sources();
+        ASSERT_EQ(sources.Count(), 2);
+        for (int32_t r = 0; r < sources.Count(); ++r)
+        {
+            TqmSqlTableProxy* table = sources.GetItem(r)->Table();
+            TqmSqlOwnedFilterList filters;
+            TqmSqlRowRange::GetGlobalFilter(&context, table, filters);
+            std::vector<std::u16string> texts;
+            for (const auto& filter : filters)
+                texts.push_back(filter->ToString());
+            EXPECT_EQ(texts, table->Name() == u"A" ? c.FiltersA : c.FiltersB)
+                << Utf16ToUtf8(c.Text) << " " << Utf16ToUtf8(table->Name());
+        }
+        if (cursor) qmFree(cursor);
+        EXPECT_EQ(sql->Close(), 0u);
+    }
 }
 
 // Texts of a Japanese-locale column compare under the collation alone, whether the filter tests them
