@@ -697,6 +697,13 @@ bool TqmSqlPSMDictionary::TriggerQueryInfo(const std::u16string& aName, std::u16
     return QueryInfo(ckTriggers, aName, &aTargetTableName, aDescription, aSource);
 }
 
+bool TqmSqlPSMDictionary::AnyTriggerStored()
+{
+    if (fMode == dmDisabled || !fTables[ckTriggers].Cursor) return false;
+    CheckLocked();
+    return !Current(ckTriggers).Names.empty();
+}
+
 std::unique_ptr<TqmFastStringListIC>
 TqmSqlPSMDictionary::TriggerListByTarget(const std::u16string& aTargetTableName)
 {

@@ -100,6 +100,8 @@ class TqmSqlPSMDictionary : public TqmObject
     std::unique_ptr<TqmFastStringListIC> ProcedureList() { return List(ckProcedures); }
     std::unique_ptr<TqmFastStringListIC> GetTriggerList() { return List(ckTriggers); }
     std::unique_ptr<TqmFastStringListIC> ViewList() { return List(ckViews); }
+    // Whether any trigger is stored; False in dmDisabled or without the table.
+    bool AnyTriggerStored();
     // The triggers whose target is the table (letter case ignored), in the order of the target index.
     std::unique_ptr<TqmFastStringListIC> TriggerListByTarget(const std::u16string& aTargetTableName);
 

@@ -1,0 +1,47 @@
+#pragma once
+// The triggers of one table as an INSERT, UPDATE or DELETE execution fires them: the table's current
+// triggers are read from the catalogue once per execution (not per row); for each changed row the
+// triggers of the event and timing run in name order (case ignored). BEFORE triggers run before the row
+// is written and may change the new row; AFTER triggers run after it, with the new row read-only.
+// Only these statements fire triggers: changes through table components, live results and batch
+// operations, integrity cascades and maintenance fire none.
+
+#include "sql/qmsqlPSMRoutines.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qm
+{
+
+class TqmSqlDatabaseProxy;
+class TqmSqlTableProxy;
+
+class TqmSqlTableTriggers
+{
+  public:
+    TqmSqlTableTriggers();
+    TqmSqlTableTriggers(const TqmSqlTableTriggers&) = delete;
+    TqmSqlTableTriggers& operator=(const TqmSqlTableTriggers&) = delete;
+    ~TqmSqlTableTriggers();
+
+    // Takes the current triggers of the table (none for a temporary table or a database without a
+    // catalogue), replacing those held.
+    void Load(TqmSqlDatabaseProxy* aDatabase, const std::u16string& aTableName);
+    void Clear();
+    // Whether a trigger of the event runs at the timing.
+    bool Any(TqmSqlTriggerType aTiming, TqmSqlTriggerIntercept aEvent) const;
+    bool Any(TqmSqlTriggerIntercept aEvent) const;
+    // Runs the triggers of the timing and event for one row of aTable: aNew and aOld are the record
+    // images (nil where the change has none). 0, or the code of the first body that answered one; a
+    // body that raises raises.
+    uint32_t Fire(TqmSqlTriggerType aTiming, TqmSqlTriggerIntercept aEvent, TqmSqlTableProxy& aTable,
+                  uint8_t* aNew, uint8_t* aOld);
+
+  private:
+    std::vector<TqmSqlCREATETRIGGER*> fTriggers;
+};
+
+} // namespace qm
