@@ -244,6 +244,7 @@ void TqmSqlCREATEFUNC::SaveToStream(TqmSqlPSMWriter& Stream)
 
 TqmSqlCREATETRIGGER::~TqmSqlCREATETRIGGER()
 {
+    EndRuns();
     FreeNode(FBlock);
     FreeNode(FUpdateColumnList);
     FreeNode(FTriggerCond);

@@ -286,6 +286,11 @@ class TqmSqlCREATETRIGGER : public TqmSqlCREATE
                          TqmEngineAction aAction);
     // The DECLAREd locals; built on first use.
     const TqmFastStringListIC& Locals();
+    // Keeps the OLD and NEW proxies over Cursor from one run of the body to the next (the rows of one
+    // statement), so that a body without queries stays bound between them; EndRuns unbinds the body and
+    // lets the proxies go.
+    void BeginRuns(TqmSqlAbstractCursor* Cursor);
+    void EndRuns();
 
     TqmSqlStatementBlock* FBlock = nullptr;
     TqmSqlTokenName FDescription;
@@ -309,8 +314,12 @@ class TqmSqlCREATETRIGGER : public TqmSqlCREATE
   private:
     // Whether some column of the UPDATE OF list changed between OLD and NEW.
     bool ListedColumnChanged();
+    // The body holds a query, which each run binds afresh.
+    bool BodyHasQueries();
 
     std::unique_ptr<TqmFastStringListIC> FLocals;
+    bool fKeptRows = false;
+    int32_t fBodyQueries = -1;
 };
 
 } // namespace qm

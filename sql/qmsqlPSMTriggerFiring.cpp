@@ -81,8 +81,13 @@ TqmSqlTableTriggers::~TqmSqlTableTriggers()
 void TqmSqlTableTriggers::Clear()
 {
     for (TqmSqlCREATETRIGGER* trigger : fTriggers)
+    {
+        trigger->EndRuns();
         TqmSqlNode::FreeNode(trigger);
+    }
     fTriggers.clear();
+    fCursor = nullptr;
+    fStarted.clear();
 }
 
 void TqmSqlTableTriggers::Load(TqmSqlDatabaseProxy* aDatabase, const std::u16string& aTableName)
@@ -121,10 +126,24 @@ bool TqmSqlTableTriggers::Any(TqmSqlTriggerIntercept aEvent) const
 uint32_t TqmSqlTableTriggers::Fire(TqmSqlTriggerType aTiming, TqmSqlTriggerIntercept aEvent,
                                    TqmSqlTableProxy& aTable, uint8_t* aNew, uint8_t* aOld)
 {
-    for (TqmSqlCREATETRIGGER* trigger : fTriggers)
+    // The rows' proxies live for the execution, over the table's cursor.
+    if (fCursor != aTable.Cursor())
     {
+        for (TqmSqlCREATETRIGGER* trigger : fTriggers)
+            trigger->EndRuns();
+        fCursor = aTable.Cursor();
+        fStarted.assign(fTriggers.size(), false);
+    }
+    for (size_t i = 0; i < fTriggers.size(); ++i)
+    {
+        TqmSqlCREATETRIGGER* trigger = fTriggers[i];
         if (trigger->FTriggerType != aTiming || !(trigger->FTriggerIntercept & aEvent)) continue;
-        if (uint32_t code = trigger->ExecuteBody(aTable.Cursor(), aNew, aOld, ActionOf(aEvent))) return code;
+        if (!fStarted[i])
+        {
+            trigger->BeginRuns(fCursor);
+            fStarted[i] = true;
+        }
+        if (uint32_t code = trigger->ExecuteBody(fCursor, aNew, aOld, ActionOf(aEvent))) return code;
     }
     return 0;
 }

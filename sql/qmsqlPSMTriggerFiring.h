@@ -17,6 +17,7 @@ namespace qm
 {
 
 class TqmSqlDatabaseProxy;
+class TqmSqlAbstractCursor;
 class TqmSqlTableProxy;
 
 class TqmSqlTableTriggers
@@ -42,6 +43,9 @@ class TqmSqlTableTriggers
 
   private:
     std::vector<TqmSqlCREATETRIGGER*> fTriggers;
+    // The cursor the triggers' rows are kept over, and which triggers keep them.
+    TqmSqlAbstractCursor* fCursor = nullptr;
+    std::vector<bool> fStarted;
 };
 
 } // namespace qm

@@ -19,8 +19,10 @@
 #include "sql/qmsqlProxiesDatabase.h"
 #include "sql/qmsqlProxiesPSMDictionary.h"
 #include "sql/qmsqlProxiesTableForTriggers.h"
+#include "sql/qmsqlTableExpSelect.h"
 
 #include <cstring>
+#include <optional>
 
 namespace qm
 {
@@ -88,6 +90,53 @@ class TTriggerRow
     TqmSqlTableProxy* fProxy = nullptr;
     uint8_t* fSaved = nullptr;
 };
+
+// A record image installed into a row proxy kept between runs, for one run: the caller's image itself
+// for a writable row, a copy for a read-only one, a NULL row without an image.
+class TKeptRow
+{
+  public:
+    TKeptRow(TqmSqlTableProxy& aProxy, uint8_t* aRecord) : fProxy(aProxy)
+    {
+        if (!aRecord)
+            fProxy.Insert();
+        else if (!fProxy.IsReadOnly())
+            fSaved = fProxy.SwapRecordBuffer(aRecord);
+        else
+            std::memcpy(fProxy.RecordBuffer(), aRecord, size_t(fProxy.RecordLen()));
+    }
+    TKeptRow(const TKeptRow&) = delete;
+    TKeptRow& operator=(const TKeptRow&) = delete;
+    ~TKeptRow()
+    {
+        if (fSaved) fProxy.SwapRecordBuffer(fSaved);
+    }
+
+  private:
+    TqmSqlTableProxy& fProxy;
+    uint8_t* fSaved = nullptr;
+};
+
+// A row proxy the trigger keeps between runs.
+TqmSqlTableProxy* NewKeptRow(TqmSqlCREATETRIGGER& aTrigger, TqmSqlAbstractCursor* aCursor,
+                             const std::u16string& aName, bool aWritable, bool aOld)
+{
+    TqmSqlTableProxy* proxy = qmNew<TqmSqlTableProxyForTriggers>(
+        &aTrigger, aTrigger.Database(), aCursor, aName, u"", aWritable ? somWriteShared : somReadOnly, false);
+    proxy->SetIsOld(aOld);
+    proxy->SetIsReadOnly(!aWritable);
+    return proxy;
+}
+
+void FreeKeptRow(TqmSqlTableProxy*& aProxy)
+{
+    if (!aProxy) return;
+    aProxy->ReleaseCursor();
+    aProxy->SetLeaveCursorOpen(true);
+    aProxy->SetOwner(nullptr);
+    qmFree(aProxy);
+    aProxy = nullptr;
+}
 
 // The prefix names the row: the REFERENCING name when one is given, else the standard one.
 bool NamesRow(const TqmSqlTokenName& aAlias, const char16_t* aStandard, const std::u16string& aPrefix)
@@ -184,6 +233,60 @@ bool TqmSqlCREATETRIGGER::ListedColumnChanged()
     return false;
 }
 
+void TqmSqlCREATETRIGGER::BeginRuns(TqmSqlAbstractCursor* Cursor)
+{
+    EndRuns();
+    if (!Database()) throw EAssertionFailed(u"A trigger runs without a database");
+    if (!Cursor) throw EAssertionFailed(u"A trigger runs without the changed table's cursor");
+    const std::u16string oldName = FOldAlias.Get().empty() ? std::u16string(u"OLD") : FOldAlias.Get();
+    const std::u16string newName = FNewAlias.Get().empty() ? std::u16string(u"NEW") : FNewAlias.Get();
+    FOldProxy = NewKeptRow(*this, Cursor, oldName, false, true);
+    try
+    {
+        FNewProxy = NewKeptRow(*this, Cursor, newName, FTriggerType == ttBefore, false);
+    }
+    catch (...)
+    {
+        FreeKeptRow(FOldProxy);
+        throw;
+    }
+    fKeptRows = true;
+    Unbind();
+}
+
+void TqmSqlCREATETRIGGER::EndRuns()
+{
+    if (!fKeptRows) return;
+    fKeptRows = false;
+    try
+    {
+        Unbind();
+    }
+    catch (...)
+    {
+    }
+    FreeKeptRow(FOldProxy);
+    FreeKeptRow(FNewProxy);
+}
+
+bool TqmSqlCREATETRIGGER::BodyHasQueries()
+{
+    if (fBodyQueries < 0)
+    {
+        bool queries = false;
+        const auto look = [&queries](TqmSqlNode* aNode, void*)
+        {
+            if (auto* root = dynamic_cast<TqmSqlRootNode*>(aNode);
+                root && (root->IsTableExp() || dynamic_cast<TqmSqlSELECT*>(aNode)))
+                queries = true;
+        };
+        if (FBlock) FBlock->Traverse(look, nullptr, true);
+        if (FTriggerCond) FTriggerCond->Traverse(look, nullptr, true);
+        fBodyQueries = queries ? 1 : 0;
+    }
+    return fBodyQueries == 1;
+}
+
 uint32_t TqmSqlCREATETRIGGER::ExecuteBody(TqmSqlAbstractCursor* Cursor, uint8_t* NewRecord,
                                           uint8_t* OldRecord, TqmEngineAction aAction)
 {
@@ -193,15 +296,28 @@ uint32_t TqmSqlCREATETRIGGER::ExecuteBody(TqmSqlAbstractCursor* Cursor, uint8_t*
     TqmSqlRoutineRunContext run(Database(), Database(), FDefaultStringLocale, Now(), Locals());
     TqmSqlContext& context = run.Context();
     context.TriggerAction = ActionOf(aAction);
-    const std::u16string oldName = FOldAlias.Get().empty() ? std::u16string(u"OLD") : FOldAlias.Get();
-    const std::u16string newName = FNewAlias.Get().empty() ? std::u16string(u"NEW") : FNewAlias.Get();
-    TTriggerRow oldRow(*this, FOldProxy, Cursor, oldName, OldRecord, false, true);
-    TTriggerRow newRow(*this, FNewProxy, Cursor, newName, NewRecord, FTriggerType == ttBefore, false);
+    const bool kept = fKeptRows;
+    std::optional<TKeptRow> keptOld, keptNew;
+    std::optional<TTriggerRow> oldRow, newRow;
+    if (kept)
+    {
+        keptOld.emplace(*FOldProxy, OldRecord);
+        keptNew.emplace(*FNewProxy, NewRecord);
+    }
+    else
+    {
+        const std::u16string oldName = FOldAlias.Get().empty() ? std::u16string(u"OLD") : FOldAlias.Get();
+        const std::u16string newName = FNewAlias.Get().empty() ? std::u16string(u"NEW") : FNewAlias.Get();
+        oldRow.emplace(*this, FOldProxy, Cursor, oldName, OldRecord, false, true);
+        newRow.emplace(*this, FNewProxy, Cursor, newName, NewRecord, FTriggerType == ttBefore, false);
+    }
     struct TUnbind
     {
         TqmSqlCREATETRIGGER& Trigger;
+        bool Active;
         ~TUnbind()
         {
+            if (!Active) return;
             try
             {
                 Trigger.Unbind();
@@ -210,10 +326,10 @@ uint32_t TqmSqlCREATETRIGGER::ExecuteBody(TqmSqlAbstractCursor* Cursor, uint8_t*
             {
             }
         }
-    } unbind{*this};
+    } unbind{*this, !kept};
     TqmSqlExecScopeRun scope(context, estMainBlock);
-    // The rows are new proxies for each run: what the body bound to the last ones is bound again.
-    Unbind();
+    // New row proxies, or queries, are bound afresh for each run; a body bound to kept rows stays bound.
+    if (!kept || BodyHasQueries()) Unbind();
     if (context.TriggerAction == taUpdating && FUpdateColumnList && FUpdateColumnList->Count() > 0 &&
         !ListedColumnChanged())
         return 0;
