@@ -125,6 +125,8 @@ void TqmSqlDataManipStatement::WatchTarget()
 
 void TqmSqlDataManipStatement::ReleaseTarget()
 {
+    // The triggers' rows are proxies over the target's cursor.
+    if (fTriggers) fTriggers->EndRuns();
     if (FT && FT->Owner() == this)
     {
         FT->SetCloseNotification(nullptr);
@@ -217,11 +219,6 @@ template <class F> uint32_t TqmSqlDataManipStatement::RunOnTarget(int32_t& RowsA
         fTriggers->Clear();
     else
         fTriggers->Load(FT->Database(), FT->Name());
-    struct TDropTriggers
-    {
-        TqmSqlTableTriggers& Triggers;
-        ~TDropTriggers() { Triggers.Clear(); }
-    } dropTriggers{*fTriggers};
     if (uint32_t started = StartTargetTransaction()) return started;
     uint32_t result;
     try
@@ -232,6 +229,8 @@ template <class F> uint32_t TqmSqlDataManipStatement::RunOnTarget(int32_t& RowsA
     {
         try
         {
+            // A body that failed half-way is bound afresh at the next execution.
+            fTriggers->EndRuns();
             AbortTargetTransaction(RowsAffected);
         }
         catch (...)
@@ -240,6 +239,9 @@ template <class F> uint32_t TqmSqlDataManipStatement::RunOnTarget(int32_t& RowsA
         RowsAffected = 0;
         throw;
     }
+    // The triggers stay bound over the target's cursor for the next execution of a prepared statement,
+    // unless this one failed.
+    if (result != 0) fTriggers->EndRuns();
     EndTargetTransaction(result, RowsAffected);
     return result;
 }

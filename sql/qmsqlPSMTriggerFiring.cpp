@@ -88,12 +88,31 @@ void TqmSqlTableTriggers::Clear()
     fTriggers.clear();
     fCursor = nullptr;
     fStarted.clear();
+    fLoaded = false;
+}
+
+void TqmSqlTableTriggers::EndRuns()
+{
+    for (TqmSqlCREATETRIGGER* trigger : fTriggers)
+        trigger->EndRuns();
+    fCursor = nullptr;
+    fStarted.clear();
 }
 
 void TqmSqlTableTriggers::Load(TqmSqlDatabaseProxy* aDatabase, const std::u16string& aTableName)
 {
+    TqmSqlPSMDictionary* catalogue = aDatabase ? aDatabase->PsmDictionary() : nullptr;
+    if (!catalogue || aTableName.empty() || aTableName[0] == u'#')
+    {
+        Clear();
+        return;
+    }
+    TqmSqlPSMDictionaryLock lock(*catalogue);
+    const uint64_t generation = catalogue->TriggerGeneration();
+    if (fLoaded && fDatabase == aDatabase && fCatalogue == catalogue && fGeneration == generation &&
+        SqlSameText(fTableName, aTableName))
+        return;
     Clear();
-    if (aTableName.empty() || aTableName[0] == u'#') return;
     try
     {
         TqmSqlEngine::LoadTriggersForTable(aDatabase, aTableName, fTriggers);
@@ -106,6 +125,11 @@ void TqmSqlTableTriggers::Load(TqmSqlDatabaseProxy* aDatabase, const std::u16str
     std::stable_sort(fTriggers.begin(), fTriggers.end(),
                      [](TqmSqlCREATETRIGGER* a, TqmSqlCREATETRIGGER* b)
                      { return CharUpper(a->TriggerNameStr()) < CharUpper(b->TriggerNameStr()); });
+    fLoaded = true;
+    fDatabase = aDatabase;
+    fCatalogue = catalogue;
+    fGeneration = generation;
+    fTableName = aTableName;
 }
 
 bool TqmSqlTableTriggers::Any(TqmSqlTriggerType aTiming, TqmSqlTriggerIntercept aEvent) const

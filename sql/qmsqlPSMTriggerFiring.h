@@ -1,7 +1,8 @@
 #pragma once
 // The triggers of one table as an INSERT, UPDATE or DELETE execution fires them: the table's current
-// triggers are read from the catalogue once per execution (not per row); for each changed row the
-// triggers of the event and timing run in name order (case ignored). BEFORE triggers run before the row
+// triggers are taken once per execution (not per row), read again from the catalogue only when its
+// triggers changed since; for each changed row the triggers of the event and timing run in name order
+// (case ignored). BEFORE triggers run before the row
 // is written and may change the new row; AFTER triggers run after it, with the new row read-only.
 // Only these statements fire triggers: changes through table components, live results and batch
 // operations, integrity cascades and maintenance fire none.
@@ -17,6 +18,7 @@ namespace qm
 {
 
 class TqmSqlDatabaseProxy;
+class TqmSqlPSMDictionary;
 class TqmSqlAbstractCursor;
 class TqmSqlTableProxy;
 
@@ -29,9 +31,14 @@ class TqmSqlTableTriggers
     ~TqmSqlTableTriggers();
 
     // Takes the current triggers of the table (none for a temporary table or a database without a
-    // catalogue), replacing those held.
+    // catalogue), replacing those held; those held are kept when the catalogue's triggers have not
+    // changed since they were read.
     void Load(TqmSqlDatabaseProxy* aDatabase, const std::u16string& aTableName);
     void Clear();
+    // Ends the triggers' runs (their rows and bindings go), keeping the triggers. Runs otherwise last
+    // from one execution to the next while the table's cursor stays the same, so the owner ends them
+    // when it lets the cursor go.
+    void EndRuns();
     // Whether a trigger of the event runs at the timing.
     bool Any(TqmSqlTriggerType aTiming, TqmSqlTriggerIntercept aEvent) const;
     bool Any(TqmSqlTriggerIntercept aEvent) const;
@@ -43,6 +50,12 @@ class TqmSqlTableTriggers
 
   private:
     std::vector<TqmSqlCREATETRIGGER*> fTriggers;
+    // What the held triggers were read for.
+    bool fLoaded = false;
+    TqmSqlDatabaseProxy* fDatabase = nullptr;
+    TqmSqlPSMDictionary* fCatalogue = nullptr;
+    uint64_t fGeneration = 0;
+    std::u16string fTableName;
     // The cursor the triggers' rows are kept over, and which triggers keep them.
     TqmSqlAbstractCursor* fCursor = nullptr;
     std::vector<bool> fStarted;

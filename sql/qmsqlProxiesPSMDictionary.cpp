@@ -290,6 +290,7 @@ void TqmSqlPSMDictionary::Upgrade(TqmSqlCatalogueKind aKind)
 
 void TqmSqlPSMDictionary::LoadNames(TKindTable& aTable)
 {
+    if (&aTable == &fTables[ckTriggers]) ++fTriggerGeneration;
     aTable.Names.clear();
     aTable.Keys.clear();
     aTable.Loaded = false;
@@ -702,6 +703,14 @@ bool TqmSqlPSMDictionary::AnyTriggerStored()
     if (fMode == dmDisabled || !fTables[ckTriggers].Cursor) return false;
     CheckLocked();
     return !Current(ckTriggers).Names.empty();
+}
+
+uint64_t TqmSqlPSMDictionary::TriggerGeneration()
+{
+    if (fMode == dmDisabled || !fTables[ckTriggers].Cursor) return 0;
+    CheckLocked();
+    Current(ckTriggers);
+    return fTriggerGeneration;
 }
 
 std::unique_ptr<TqmFastStringListIC>

@@ -179,6 +179,19 @@ TEST_F(TriggerRunTest, RecursionStopsAtTheBoundAndUndoesTheStatement)
     EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM audit"), u"0");
 }
 
+TEST_F(TriggerRunTest, APreparedStatementTakesTheCurrentTriggersAtEachExecution)
+{
+    TqmSqlStatement* update = Prepared(u"UPDATE t SET b = 1 WHERE a = 1");
+    ASSERT_EQ(Run(update).Code, 0u);
+    AuditTrigger(u"au", u"UPDATE", u"one");
+    ASSERT_EQ(Run(update).Code, 0u);
+    Ok(u"CREATE OR ALTER TRIGGER au AFTER UPDATE ON t INSERT INTO audit (op) VALUES ('two')");
+    ASSERT_EQ(Run(update).Code, 0u);
+    Ok(u"DROP TRIGGER au");
+    ASSERT_EQ(Run(update).Code, 0u);
+    EXPECT_EQ(Rows(u"SELECT op FROM audit ORDER BY n"), u"one;two");
+}
+
 TEST_F(TriggerRunTest, CreateTriggerRefusals)
 {
     ExpectFailure(u"CREATE TRIGGER tx AFTER INSERT ON nosuch SET NEW.a = 1",
