@@ -12,6 +12,7 @@
 #include "sql/qmsqlSystemTables.h"
 #include "sql/qmsqlDataManipAssign.h"
 #include "sql/qmsqlDataManipTarget.h"
+#include "sql/qmsqlPSMTriggerFiring.h"
 #include "sql/qmsqlProxiesTable.h"
 #include "sql/qmsqlTableExp.h"
 #include "storage/qmsrIndexEngineBase.h"
@@ -91,6 +92,7 @@ template <class T> T* SameClass(TqmSqlNode& aNode, TqmSqlNode* aOther)
 TqmSqlDataManipStatement::~TqmSqlDataManipStatement()
 {
     StopWatching();
+    delete fTriggers;
 }
 
 void TqmSqlDataManipStatement::StopWatching()
@@ -123,6 +125,8 @@ void TqmSqlDataManipStatement::WatchTarget()
 
 void TqmSqlDataManipStatement::ReleaseTarget()
 {
+    // The triggers' rows are proxies over the target's cursor.
+    if (fTriggers) fTriggers->EndRuns();
     if (FT && FT->Owner() == this)
     {
         FT->SetCloseNotification(nullptr);
@@ -209,6 +213,12 @@ template <class F> uint32_t TqmSqlDataManipStatement::RunOnTarget(int32_t& RowsA
 {
     if (FT->IsReadOnly())
         return EqmBaseException::qmSetMessage(qmSqlTableReadOnlyCode, u"Table is read only.");
+    // The table's triggers as they are now, for every row of this execution.
+    if (!fTriggers) fTriggers = new TqmSqlTableTriggers();
+    if (FT->IsTemp())
+        fTriggers->Clear();
+    else
+        fTriggers->Load(FT->Database(), FT->Name());
     if (uint32_t started = StartTargetTransaction()) return started;
     uint32_t result;
     try
@@ -219,6 +229,8 @@ template <class F> uint32_t TqmSqlDataManipStatement::RunOnTarget(int32_t& RowsA
     {
         try
         {
+            // A body that failed half-way is bound afresh at the next execution.
+            fTriggers->EndRuns();
             AbortTargetTransaction(RowsAffected);
         }
         catch (...)
@@ -227,8 +239,29 @@ template <class F> uint32_t TqmSqlDataManipStatement::RunOnTarget(int32_t& RowsA
         RowsAffected = 0;
         throw;
     }
+    // The triggers stay bound over the target's cursor for the next execution of a prepared statement,
+    // unless this one failed.
+    if (result != 0) fTriggers->EndRuns();
     EndTargetTransaction(result, RowsAffected);
     return result;
+}
+
+template <class W>
+uint32_t TqmSqlDataManipStatement::WriteRow(TqmSqlTriggerIntercept aEvent, uint8_t* aOld, W&& aWrite)
+{
+    if (!fTriggers || !fTriggers->Any(aEvent)) return aWrite();
+    uint8_t* row = aEvent == tiDelete ? nullptr : FT->RecordBuffer();
+    if (uint32_t code = fTriggers->Fire(ttBefore, aEvent, *FT, row, aOld)) return code;
+    if (uint32_t code = aWrite()) return code;
+    return fTriggers->Fire(ttAfter, aEvent, *FT, row, aOld);
+}
+
+uint8_t* TqmSqlDataManipStatement::KeepOldRow(TqmSqlTriggerIntercept aEvent)
+{
+    if (!fTriggers || !fTriggers->Any(aEvent)) return nullptr;
+    const uint8_t* row = FT->RecordBuffer();
+    fOldRow.assign(row, row + FT->RecordLen());
+    return fOldRow.data();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -374,7 +407,7 @@ uint32_t TqmSqlINSERT::InsertDefaultValues(int32_t& RowsAffected)
     RowsAffected = 0;
     FT->Insert();
     FT->SetDefaults();
-    const uint32_t result = FT->Post(true);
+    const uint32_t result = WriteRow(tiInsert, nullptr, [&] { return FT->Post(true); });
     if (result == 0) RowsAffected = 1;
     return result;
 }
@@ -414,7 +447,8 @@ uint32_t TqmSqlINSERT::InsertValues(TqmSqlContext* Context, int32_t& RowsAffecte
                 qmSqlRaiseAssignMismatch(value, Context, *field);
             field->SetValue(qmSqlDecimalValue(value, Context, *field, value.GetValue(Context)), false, true);
         }
-        if (uint32_t result = FT->PostNoDefaults()) return result;
+        if (uint32_t result = WriteRow(tiInsert, nullptr, [&] { return FT->PostNoDefaults(); }))
+            return result;
         ++RowsAffected;
     }
     return 0;
@@ -471,7 +505,8 @@ uint32_t TqmSqlINSERT::InsertFromTable(TqmSqlContext* Context, TqmSqlTableProxy&
                 source->GetValue(Context, false, qmtBoolean, Context ? Context->PadValues : true);
             if (!value.IsEmpty()) target->SetValue(value, false, true);
         }
-        if (uint32_t result = FT->PostNoDefaults()) return result;
+        if (uint32_t result = WriteRow(tiInsert, nullptr, [&] { return FT->PostNoDefaults(); }))
+            return result;
         ++RowsAffected;
     }
     return 0;
@@ -579,7 +614,7 @@ uint32_t TqmSqlUpdateList::Update(TqmSqlContext* Context)
         GetUpdateItem(i)->CalcNewValue(Context);
     for (int32_t i = 0; i < Count(); ++i)
         GetUpdateItem(i)->AssignNewValue();
-    return owner->Target()->Update();
+    return owner->WriteUpdatedRow();
 }
 
 bool TqmSqlUpdateList::RefersTo(const std::u16string& aTableName)
@@ -825,12 +860,19 @@ uint32_t TqmSqlUPDATE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCursor*
                                }
                                if (result != 0) break;
                                if (Context) ++Context->RecordsRead;
+                               KeepOldRow(tiUpdate);
                                result = FUpdateList->Update(Context);
                                if (result == 0) ++FRowsAffected;
                            }
                            RowsAffected = result == 0 ? FRowsAffected : 0;
                            return result;
                        });
+}
+
+uint32_t TqmSqlUPDATE::WriteUpdatedRow()
+{
+    uint8_t* old = fTriggers && fTriggers->Any(tiUpdate) ? fOldRow.data() : nullptr;
+    return WriteRow(tiUpdate, old, [&] { return FT->Update(); });
 }
 
 bool TqmSqlUPDATE::RefersTo(const std::u16string& aTableName)
@@ -930,7 +972,11 @@ uint32_t TqmSqlDELETE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCursor*
                            {
                                uint32_t result = FT->GetRecordByID(id, qmltWriteLock);
                                if (result == qmKeyDeletedErrorCode) continue;
-                               if (result == 0) result = FT->Delete();
+                               if (result == 0)
+                               {
+                                   uint8_t* old = KeepOldRow(tiDelete);
+                                   result = WriteRow(tiDelete, old, [&] { return FT->Delete(); });
+                               }
                                if (result != 0) return result;
                                if (RowsAffected % cDeleteTimeoutInterval == 1) qmCheckTimeout();
                                ++RowsAffected;

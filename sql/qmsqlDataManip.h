@@ -20,6 +20,7 @@
 #include "sql/qmsqlBasePendingNodes.h"
 #include "sql/qmsqlBaseTokens.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ class TqmSqlTableExp;
 class TqmSqlTableProxy;
 class TqmSqlTableRef;
 class TqmSqlValueListList;
+class TqmSqlTableTriggers;
+enum TqmSqlTriggerIntercept : uint8_t;
 
 // What INSERT, UPDATE and DELETE share: the bound target, the reaction to a request to close it, and
 // the transaction every execution runs in. Their streamed forms are in qmsqlDataManipStreaming.cpp.
@@ -73,9 +76,18 @@ class TqmSqlDataManipStatement : public TqmSqlColumnListOwner
         F&& aBody, U&& aUndo = [] {});
     // Raises the no-processing refusal aText while the thread is in no-processing mode.
     static void CheckProcessing(const char16_t* aText);
+    // Writes the target's current row through aWrite, between the BEFORE and the AFTER triggers of
+    // aEvent (the execution's triggers, taken by RunOnTarget); aOld is the old row's image (nil for an
+    // insert). 0 or the first code.
+    template <class W> uint32_t WriteRow(TqmSqlTriggerIntercept aEvent, uint8_t* aOld, W&& aWrite);
+    // A copy of the target's current row when a trigger of aEvent needs it as the old row, else nil.
+    uint8_t* KeepOldRow(TqmSqlTriggerIntercept aEvent);
 
     bool Bound = false;
     bool Binding = false;
+    // Owned; made at the first execution.
+    TqmSqlTableTriggers* fTriggers = nullptr;
+    std::vector<uint8_t> fOldRow;
 
   private:
     void CloseRequested();
@@ -245,6 +257,8 @@ class TqmSqlUPDATE : public TqmSqlSearchedStatement
     bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
     bool Simplify(TqmSqlContext* Context) override;
     void Unbind() override;
+    // Writes the row the SET list changed, with the update triggers around it.
+    uint32_t WriteUpdatedRow();
 
     TqmSqlUpdateList* FUpdateList = nullptr;
     int32_t FRowsAffected = 0;

@@ -43,12 +43,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace qm
 {
 
 class TqmSqlBlock;
 class TqmSqlCREATEPROC;
+class TqmSqlCREATETRIGGER;
 class TqmSqlContext;
 class TqmSqlStatement;
 class TqmsdCursorWrapper;
@@ -78,6 +80,11 @@ class TqmSqlEngine : public TqmBaseSqlEngine
     // engine stops or the server shuts down. In a snapshot transaction the catalogue is disabled and no
     // table is touched. A catalogue that could not be made raises and is not kept.
     TqmSqlPSMDictionary* AcquireCatalogue(TqmSqlAbstractDatabase* aDatabase);
+    // Adds every trigger whose target is the table, read from the database's catalogue and bound to the
+    // database, to TriggerList (the caller owns them); True when one was loaded. Names beginning with
+    // "UnnamedTable" have none.
+    static bool LoadTriggersForTable(TqmSqlDatabaseProxy* aDatabase, const std::u16string& aTableName,
+                                     std::vector<TqmSqlCREATETRIGGER*>& TriggerList);
 
     bool StmtLogging() const { return sqeStmtLogging; }
     void SetStmtLogging(bool aValue) { sqeStmtLogging = aValue; }

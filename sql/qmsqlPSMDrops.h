@@ -1,6 +1,8 @@
 #pragma once
-// DROP ROUTINE / PROCEDURE / FUNCTION and DROP TRIGGER, as the parser and the stream reader build them.
-// Running them is not here yet.
+// DROP ROUTINE / PROCEDURE / FUNCTION and DROP TRIGGER. Both hold the database's routine catalogue lock
+// from the existence test to the removal. DROP ROUTINE with RESTRICT (the default) first refuses while a
+// trigger, another function, a procedure or a view refers to the routine; DROP TRIGGER holds the
+// trigger's table exclusively while the trigger goes, so no statement is using it in between.
 //
 // Streamed forms: DROP ROUTINE (all three kinds) LString database name, routine name, Boolean IF EXISTS,
 // RESTRICT (the kind is not kept: it reads back as DROP ROUTINE); DROP TRIGGER LString trigger name,
@@ -21,14 +23,21 @@ enum TqmSqlRoutineType : uint8_t
     rtFunction,
 };
 
-class TqmSqlDROPROUTINE : public TqmSqlPendingRun<TqmSqlDROP>
+class TqmSqlDROPROUTINE : public TqmSqlDROP
 {
     QM_CLASS(TqmSqlDROPROUTINE)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlDROP::TqmSqlDROP;
 
     bool IsDDLStatement() override { return true; }
+    void Bind(bool, TqmSqlContext*) override {}
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool RefersTo(const std::u16string&) override { return false; }
+    bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
+    bool Simplify(TqmSqlContext*) override { return false; }
+    void Unbind() override {}
 
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;
@@ -45,14 +54,21 @@ class TqmSqlDROPROUTINE : public TqmSqlPendingRun<TqmSqlDROP>
     TqmSqlRoutineType FRoutineType = rtAny;
 };
 
-class TqmSqlDROPTRIGGER : public TqmSqlPendingRun<TqmSqlDROP>
+class TqmSqlDROPTRIGGER : public TqmSqlDROP
 {
     QM_CLASS(TqmSqlDROPTRIGGER)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlDROP::TqmSqlDROP;
 
     bool IsDDLStatement() override { return true; }
+    void Bind(bool, TqmSqlContext*) override {}
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    bool RefersTo(const std::u16string&) override { return false; }
+    bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
+    bool Simplify(TqmSqlContext*) override { return false; }
+    void Unbind() override {}
 
     void Assign(TqmSqlNode& Source) override;
     bool Equals(TqmSqlNode* ANode) override;

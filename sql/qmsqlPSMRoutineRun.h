@@ -16,6 +16,8 @@ class TqmLocaleDescriptor;
 class TqmSqlContext;
 class TqmSqlDatabaseProxy;
 class TqmSqlNode;
+class TqmSqlPSMDictionary;
+class TqmSqlRootNode;
 
 // The SQL-data access a routine declares against what its body does.
 void qmSqlCheckSqlAccess(TqmSqlNode& aRoutine, const TqmSqlRoutineCharacteristics& aCharacteristics);
@@ -27,6 +29,16 @@ void qmSqlCheckStoredFormReadsBack(TqmSqlNode& aNode, const std::u16string& aKin
 // True when aNode holds a parameter marker, a SELECT's TOP count or start included: a stored routine
 // or view has no statement to give it a value.
 bool qmSqlHoldsParameterMarker(TqmSqlNode& aNode);
+// The database whose catalogue a CREATE or DROP of a routine works on: aName's, else the node's own
+// (or the context's); an unknown name raises "Unknown database: %s".
+TqmSqlDatabaseProxy* qmSqlRoutineTargetDatabase(TqmSqlRootNode& aNode, TqmSqlContext* Context,
+                                                const std::u16string& aName);
+// The database's routine catalogue; a database without one (dmDisabled) raises.
+TqmSqlPSMDictionary& qmSqlRoutineCatalogue(TqmSqlDatabaseProxy* aDatabase);
+// Adds the locals of every DECLARE of aBody (nil adds nothing) to aList.
+void qmSqlAddDeclaredLocals(TqmSqlNode* aBody, TqmFastStringListIC& aList);
+// An empty sorted list of locals (names ignore case).
+std::unique_ptr<TqmFastStringListIC> qmSqlNewLocalList();
 // Closes the cursors a run left open among aLocals.
 void qmSqlCloseCursors(const TqmFastStringListIC& aLocals);
 

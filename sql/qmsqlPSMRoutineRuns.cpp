@@ -136,12 +136,8 @@ TqmSqlRoutineRunContext::~TqmSqlRoutineRunContext()
     if (fRoutineDatabase) fRoutineDatabase->SetDefaultDatabaseStr(fSavedDefaultDatabase);
 }
 
-namespace
-{
-
-// The database whose catalogue a CREATE writes into.
-TqmSqlDatabaseProxy* TargetDatabase(TqmSqlRootNode& aNode, TqmSqlContext* Context,
-                                    const std::u16string& aName)
+TqmSqlDatabaseProxy* qmSqlRoutineTargetDatabase(TqmSqlRootNode& aNode, TqmSqlContext* Context,
+                                                const std::u16string& aName)
 {
     TqmSqlDatabaseProxy* own =
         aNode.Database() ? aNode.Database() : (Context ? Context->DatabaseProxy() : nullptr);
@@ -151,14 +147,14 @@ TqmSqlDatabaseProxy* TargetDatabase(TqmSqlRootNode& aNode, TqmSqlContext* Contex
     return target;
 }
 
-TqmSqlPSMDictionary& CatalogueOf(TqmSqlDatabaseProxy* aDatabase)
+TqmSqlPSMDictionary& qmSqlRoutineCatalogue(TqmSqlDatabaseProxy* aDatabase)
 {
     TqmSqlPSMDictionary* catalogue = aDatabase->PsmDictionary();
     if (!catalogue) throw EqmSqlPSMException(u"PSM Dictionary mode has been set to dmDisabled");
     return *catalogue;
 }
 
-void AddDeclaredLocals(TqmSqlNode* aBody, TqmFastStringListIC& aList)
+void qmSqlAddDeclaredLocals(TqmSqlNode* aBody, TqmFastStringListIC& aList)
 {
     if (!aBody) return;
     aBody->Traverse(
@@ -171,11 +167,19 @@ void AddDeclaredLocals(TqmSqlNode* aBody, TqmFastStringListIC& aList)
         nullptr, false);
 }
 
-std::unique_ptr<TqmFastStringListIC> NewLocalList()
+std::unique_ptr<TqmFastStringListIC> qmSqlNewLocalList()
 {
     auto list = std::make_unique<TqmFastStringListIC>();
     list->SetSorted(true);
     return list;
+}
+
+namespace
+{
+
+std::unique_ptr<TqmFastStringListIC> NewLocalList()
+{
+    return qmSqlNewLocalList();
 }
 
 // The locale a value of a parameter goes with: the argument's, else the parameter's own.
@@ -209,7 +213,7 @@ const TqmFastStringListIC& TqmSqlCREATEPROC::Locals()
         auto list = NewLocalList();
         for (int32_t i = 0; i < ProcParmCount(); ++i)
             list->AddObject(GetParm(i)->ToString(), GetParm(i));
-        AddDeclaredLocals(FBlock, *list);
+        qmSqlAddDeclaredLocals(FBlock, *list);
         FLocals = std::move(list);
     }
     return *FLocals;
@@ -223,8 +227,8 @@ uint32_t TqmSqlCREATEPROC::Execute(TqmSqlContext* Context, bool&, TqmAbstractCur
     if (FCharacteristics.NullBehavior != nbNone)
         throw EqmInternalSQLException(u"Procedures may not specify a Null-call clause");
     const std::u16string name = ProcNameStr();
-    TqmSqlDatabaseProxy* database = TargetDatabase(*this, Context, FDatabaseName.Get());
-    TqmSqlPSMDictionary& catalogue = CatalogueOf(database);
+    TqmSqlDatabaseProxy* database = qmSqlRoutineTargetDatabase(*this, Context, FDatabaseName.Get());
+    TqmSqlPSMDictionary& catalogue = qmSqlRoutineCatalogue(database);
     TqmSqlPSMDictionaryLock lock(catalogue);
     if (catalogue.FunctionExists(name))
         throw EqmSqlPSMException(u"A function with the name %s already exists", {name});
@@ -298,7 +302,7 @@ const TqmFastStringListIC& TqmSqlCREATEFUNC::Locals()
         auto list = NewLocalList();
         for (int32_t i = 0; i < ParmCount(); ++i)
             list->AddObject(GetParm(i)->ToString(), GetParm(i));
-        AddDeclaredLocals(FBlock, *list);
+        qmSqlAddDeclaredLocals(FBlock, *list);
         FResultDef.reset(qmNew<TqmSqlParmDef>(qmSqlResultLocalName, FReturnType, FReturnDecimals,
                                               ReturnSize(), FReturnCharacterSet, FReturnCodePage,
                                               FReturnCollationName, FReturnLocale, pmOut, dtNull, nullptr));
@@ -314,8 +318,8 @@ uint32_t TqmSqlCREATEFUNC::Execute(TqmSqlContext* Context, bool&, TqmAbstractCur
         throw EqmInternalSQLException(u"CREATE FUNCTION not supported in no processing mode");
     qmSqlCheckSqlAccess(*this, FCharacteristics);
     const std::u16string name = FuncNameStr();
-    TqmSqlDatabaseProxy* database = TargetDatabase(*this, Context, FDatabaseName.Get());
-    TqmSqlPSMDictionary& catalogue = CatalogueOf(database);
+    TqmSqlDatabaseProxy* database = qmSqlRoutineTargetDatabase(*this, Context, FDatabaseName.Get());
+    TqmSqlPSMDictionary& catalogue = qmSqlRoutineCatalogue(database);
     TqmSqlPSMDictionaryLock lock(catalogue);
     if (catalogue.FunctionExists(name) && !IsAlter)
         throw EqmSqlPSMException(u"A function with the name %s already exists", {name});

@@ -7,6 +7,7 @@
 #include "sql/qmsqlBaseNodeList.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlPSMControl.h"
+#include "sql/qmsqlProxiesDatabase.h"
 #include "sql/qmsqlTableExpSelect.h"
 
 namespace qm
@@ -243,15 +244,23 @@ void TqmSqlCREATEFUNC::SaveToStream(TqmSqlPSMWriter& Stream)
 
 TqmSqlCREATETRIGGER::~TqmSqlCREATETRIGGER()
 {
+    EndRuns();
     FreeNode(FBlock);
     FreeNode(FUpdateColumnList);
     FreeNode(FTriggerCond);
     qmFreeAndNil(FDefaultStringLocale);
 }
 
+std::u16string TqmSqlCREATETRIGGER::DatabaseNameStr() const
+{
+    std::u16string name = FDatabaseName.Get();
+    if (name.empty() && Database()) name = Database()->DefaultDatabaseStr();
+    return name;
+}
+
 std::u16string TqmSqlCREATETRIGGER::ToString()
 {
-    std::u16string database = FDatabaseName.Get();
+    std::u16string database = DatabaseNameStr();
     std::u16string text = u"CREATE TRIGGER " + (database.empty() ? database : database + u".") +
                           FTriggerName.Get() + (FTriggerType == ttAfter ? u" AFTER " : u" BEFORE");
     if (FTriggerIntercept & tiInsert) text += u" INSERT ";
@@ -295,7 +304,7 @@ void TqmSqlCREATETRIGGER::SaveToStream(TqmSqlPSMWriter& Stream)
     Stream.WriteInt(qmSqlRoutineStreamVersion);
     Stream.WriteInt(DefaultStringLocaleId(FDefaultStringLocale));
     Stream.WriteLString(FTriggerName.Get());
-    Stream.WriteLString(FDatabaseName.Get());
+    Stream.WriteLString(DatabaseNameStr());
     Stream.WriteLString(FTargetTable.Get());
     Stream.WriteWString(FDescription.Get());
     Stream.WriteInt(FTriggerIntercept);

@@ -24,6 +24,7 @@
 //                          alias; optional node WHEN condition
 
 #include "dictionary/qmsdTypes.h"
+#include "server/qmsdServerEngineTypes.h"
 #include "sql/qmsqlBaseTokens.h"
 #include "sql/qmsqlDataDefBase.h"
 #include "sql/qmsqlPSMFunctionBase.h"
@@ -45,6 +46,8 @@ class TqmSqlTableProxy;
 class TqmSqlNodeList;
 class TqmSqlSELECT;
 class TqmSqlStatementBlock;
+class TqmSqlAbstractCursor;
+class TqmSqlFieldProxy;
 
 // The engine version written first in the streamed form of a routine.
 inline constexpr int32_t qmSqlRoutineStreamVersion = 45028;
@@ -232,17 +235,23 @@ enum TqmSqlTriggerIntercept : uint8_t
     tiDelete = 4,
 };
 
-// CREATE [OR ALTER] TRIGGER, and a stored trigger read back from its stored form.
-class TqmSqlCREATETRIGGER : public TqmSqlPendingRun<TqmSqlCREATE>
+// CREATE [OR ALTER] TRIGGER, and a stored trigger read back from its stored form. Read back, it runs its
+// body for one row change (ExecuteBody) in a context of its own, where OLD and NEW (or the REFERENCING
+// names) are table proxies over the changed table's cursor holding the old and the new row.
+class TqmSqlCREATETRIGGER : public TqmSqlCREATE
 {
     QM_CLASS(TqmSqlCREATETRIGGER)
 
   public:
-    using TqmSqlPendingRun::TqmSqlPendingRun;
+    using TqmSqlCREATE::TqmSqlCREATE;
     ~TqmSqlCREATETRIGGER() override;
 
     int32_t GetVersion() const override { return 2; }
     bool IsDDLStatement() override { return true; }
+    std::u16string TriggerNameStr() const { return FTriggerName.Get(); }
+    std::u16string TargetTableStr() const { return FTargetTable.Get(); }
+    // The trigger name's database, else the database proxy's default database.
+    std::u16string DatabaseNameStr() const;
 
     // A trigger is not copied or compared.
     void Assign(TqmSqlNode&) override { RaiseNotImplemented(u""); }
@@ -253,6 +262,35 @@ class TqmSqlCREATETRIGGER : public TqmSqlPendingRun<TqmSqlCREATE>
     void Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested) override;
     void LoadFromStream(TqmSqlPSMReader& Stream) override;
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
+    void Bind(bool, TqmSqlContext*) override {}
+    // Checks the target table and stores the trigger (CREATE [OR ALTER] TRIGGER).
+    uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
+                     int32_t& RecordsRead, int32_t& RowsAffected) override;
+    // OLD.column and NEW.column (or the REFERENCING names) while a body runs.
+    TqmSqlFieldProxy* BindColumn(TqmSqlContext* Context, bool aInAggregate,
+                                 const std::u16string& DatabaseName, const std::u16string& TableName,
+                                 const std::u16string& ColumnName, const std::u16string& SourceLoc,
+                                 TqmSqlNode* BindingNode, TqmSqlBindingStyle BindingStyle,
+                                 bool& aIsOuterReference, bool MustSucceed) override;
+    // The block's answer: a statement of the body names the table.
+    bool RefersTo(const std::u16string& aTableName) override;
+    // The block's answer, or the column is in the UPDATE OF list of a trigger on the table.
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
+    bool Simplify(TqmSqlContext* Context) override;
+    void Unbind() override;
+
+    // Runs the body for one change of a row of the table aCursor reads: NewRecord and OldRecord are the
+    // record images (nil where the change has none); a BEFORE trigger's NEW writes into NewRecord. The
+    // body's result code. Choosing the triggers for an event and a timing is the caller's.
+    uint32_t ExecuteBody(TqmSqlAbstractCursor* Cursor, uint8_t* NewRecord, uint8_t* OldRecord,
+                         TqmEngineAction aAction);
+    // The DECLAREd locals; built on first use.
+    const TqmFastStringListIC& Locals();
+    // Keeps the OLD and NEW proxies over Cursor from one run of the body to the next (the rows of one
+    // statement), so that a body without queries stays bound between them; EndRuns unbinds the body and
+    // lets the proxies go.
+    void BeginRuns(TqmSqlAbstractCursor* Cursor);
+    void EndRuns();
 
     TqmSqlStatementBlock* FBlock = nullptr;
     TqmSqlTokenName FDescription;
@@ -269,6 +307,19 @@ class TqmSqlCREATETRIGGER : public TqmSqlPendingRun<TqmSqlCREATE>
     TqmSqlCondExp* FTriggerCond = nullptr;
     // Owned; nil when the creating context gave none.
     TqmLocaleDescriptor* FDefaultStringLocale = nullptr;
+    // Only while a body runs.
+    TqmSqlTableProxy* FNewProxy = nullptr;
+    TqmSqlTableProxy* FOldProxy = nullptr;
+
+  private:
+    // Whether some column of the UPDATE OF list changed between OLD and NEW.
+    bool ListedColumnChanged();
+    // The body holds a query, which each run binds afresh.
+    bool BodyHasQueries();
+
+    std::unique_ptr<TqmFastStringListIC> FLocals;
+    bool fKeptRows = false;
+    int32_t fBodyQueries = -1;
 };
 
 } // namespace qm

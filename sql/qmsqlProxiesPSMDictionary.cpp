@@ -290,6 +290,7 @@ void TqmSqlPSMDictionary::Upgrade(TqmSqlCatalogueKind aKind)
 
 void TqmSqlPSMDictionary::LoadNames(TKindTable& aTable)
 {
+    if (&aTable == &fTables[ckTriggers]) ++fTriggerGeneration;
     aTable.Names.clear();
     aTable.Keys.clear();
     aTable.Loaded = false;
@@ -695,6 +696,21 @@ bool TqmSqlPSMDictionary::TriggerQueryInfo(const std::u16string& aName, std::u16
                                            std::u16string& aDescription, std::u16string& aSource)
 {
     return QueryInfo(ckTriggers, aName, &aTargetTableName, aDescription, aSource);
+}
+
+bool TqmSqlPSMDictionary::AnyTriggerStored()
+{
+    if (fMode == dmDisabled || !fTables[ckTriggers].Cursor) return false;
+    CheckLocked();
+    return !Current(ckTriggers).Names.empty();
+}
+
+uint64_t TqmSqlPSMDictionary::TriggerGeneration()
+{
+    if (fMode == dmDisabled || !fTables[ckTriggers].Cursor) return 0;
+    CheckLocked();
+    Current(ckTriggers);
+    return fTriggerGeneration;
 }
 
 std::unique_ptr<TqmFastStringListIC>

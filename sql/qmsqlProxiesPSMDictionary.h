@@ -100,6 +100,11 @@ class TqmSqlPSMDictionary : public TqmObject
     std::unique_ptr<TqmFastStringListIC> ProcedureList() { return List(ckProcedures); }
     std::unique_ptr<TqmFastStringListIC> GetTriggerList() { return List(ckTriggers); }
     std::unique_ptr<TqmFastStringListIC> ViewList() { return List(ckViews); }
+    // Whether any trigger is stored; False in dmDisabled or without the table.
+    bool AnyTriggerStored();
+    // Moves on whenever the stored triggers may have changed, by whoever changed them; what was read
+    // of them under an unchanged generation is still current.
+    uint64_t TriggerGeneration();
     // The triggers whose target is the table (letter case ignored), in the order of the target index.
     std::unique_ptr<TqmFastStringListIC> TriggerListByTarget(const std::u16string& aTargetTableName);
 
@@ -232,6 +237,7 @@ class TqmSqlPSMDictionary : public TqmObject
     // The password the tables are keyed with now, to key them back after a failed change.
     std::u16string fPassword = qmSqlSystemPassword;
     std::array<TKindTable, qmSqlCatalogueKindCount> fTables;
+    uint64_t fTriggerGeneration = 0;
     TqmDatabaseResolverHub* fFunctionResolverHub = nullptr;
     TqmStoredProcsResolver* fStoredProcsResolver = nullptr;
     TqmTriggerResolver* fTriggerResolver = nullptr;
