@@ -192,6 +192,14 @@ TEST_F(TriggerRunTest, APreparedStatementTakesTheCurrentTriggersAtEachExecution)
     EXPECT_EQ(Rows(u"SELECT op FROM audit ORDER BY n"), u"one;two");
 }
 
+TEST_F(TriggerRunTest, TriggersFireAfterTheirTableIsRestructured)
+{
+    AuditTrigger(u"ai", u"INSERT", u"ins");
+    Ok(u"CREATE INDEX byb ON t (b)");
+    Ok(u"INSERT INTO t (a, b) VALUES (4, 40)");
+    EXPECT_EQ(Audit(), u"ins,null,4,null,40");
+}
+
 TEST_F(TriggerRunTest, CreateTriggerRefusals)
 {
     ExpectFailure(u"CREATE TRIGGER tx AFTER INSERT ON nosuch SET NEW.a = 1",
