@@ -11,6 +11,8 @@
 // so the table is never changed while it is being read. UPDATE computes every SET value from the old row
 // before it assigns any.
 // INSERT from a query expression builds the query's whole result first and inserts its rows from there.
+// Each row an execution writes fires the target's triggers around the write (qmsqlPSMTriggerFiring.h); a
+// failing trigger fails the execution like a failing write.
 //
 // Not here yet: the streamed form of these nodes.
 

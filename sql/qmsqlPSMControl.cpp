@@ -668,6 +668,9 @@ bool TqmSqlSETStatement::RefersTo(const std::u16string& aTableName)
 
 bool TqmSqlSETStatement::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
 {
+    // SET NEW.column names the column of the trigger's row it writes.
+    if (FIsNew && SqlSameText(FTargetAlias.Get(), aTableName) && SqlSameText(FTarget.Get(), aColumnName))
+        return true;
     return FSource && FSource->RefersTo2(aTableName, aColumnName);
 }
 

@@ -1,7 +1,7 @@
 // Triggers through the query components over the in-process server and SQL engines: a BEFORE INSERT
 // trigger sets a column the stored row shows, AFTER triggers write audit rows with the old and new
-// values, a SIGNAL in a trigger undoes the row and its audit rows, and a change through the table
-// component fires nothing.
+// values, a SIGNAL in a trigger undoes the row and its audit rows, triggers fire after the engine is
+// started again, and a change through the table component fires nothing.
 
 #include "StudyEngine.h"
 
@@ -95,6 +95,23 @@ TEST_F(EngineTriggerTest, ASignalInATriggerUndoesTheRowAndItsAuditRows)
     EXPECT_ANY_THROW(Exec(u"INSERT INTO items (k, v) VALUES (1, 10), (2, -1)"));
     EXPECT_EQ(Rows(u"SELECT COUNT(*) AS c FROM items", {u"c"}), u"0");
     EXPECT_EQ(Log(), u"");
+}
+
+TEST_F(EngineTriggerTest, TriggersFireAfterARestart)
+{
+    Disconnect();
+    fEngine.reset();
+    fSql.reset();
+    fEngine.reset(qmNew<TqmServerEngine>(nullptr));
+    fEngine->SetMaxRAM(16);
+    fEngine->SetTempStoreSize(0);
+    fSql.reset(qmNew<TqmSqlEngine>(nullptr));
+    fSql->SetName(u"qmSqlEngine1");
+    fEngine->SetSqlEngine(fSql.get());
+    Connect();
+    Exec(u"INSERT INTO items (k, v) VALUES (3, 30)");
+    EXPECT_EQ(Utf16ToUtf8(Rows(u"SELECT note FROM items", {u"note"})), "seen 3");
+    EXPECT_EQ(Utf16ToUtf8(Log()), "ins,3,null,30");
 }
 
 TEST_F(EngineTriggerTest, AChangeThroughTheTableComponentFiresNone)

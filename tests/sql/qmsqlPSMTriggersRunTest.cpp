@@ -6,7 +6,9 @@
 #include "SqlScriptTestSupport.h"
 
 #include "platform/WideStrings.h"
+#include "sql/qmsqlEngine.h"
 #include "sql/qmsqlPSMNesting.h"
+#include "sql/qmsqlProxiesPSMDictionary.h"
 
 #include <gtest/gtest.h>
 
@@ -190,6 +192,34 @@ TEST_F(TriggerRunTest, APreparedStatementTakesTheCurrentTriggersAtEachExecution)
     Ok(u"DROP TRIGGER au");
     ASSERT_EQ(Run(update).Code, 0u);
     EXPECT_EQ(Rows(u"SELECT op FROM audit ORDER BY n"), u"one;two");
+}
+
+TEST_F(TriggerRunTest, TriggersFireAfterTheirTableIsRestructured)
+{
+    AuditTrigger(u"ai", u"INSERT", u"ins");
+    Ok(u"CREATE INDEX byb ON t (b)");
+    Ok(u"INSERT INTO t (a, b) VALUES (4, 40)");
+    EXPECT_EQ(Audit(), u"ins,null,4,null,40");
+}
+
+// What the schema statements ask before they drop a table or change a column.
+TEST_F(TriggerRunTest, ATriggerRefersToTheColumnsOfItsRowsItsUpdateListItsConditionAndItsBody)
+{
+    Ok(u"CREATE TRIGGER tr BEFORE UPDATE OF name ON t REFERENCING NEW AS nw WHEN (OLD.price > 0) BEGIN SET "
+       u"nw.b = nw.amount; INSERT INTO audit (op) VALUES ('x'); END");
+    TqmSqlPSMDictionary* catalogue = fSql->AcquireCatalogue(fDatabase);
+    ASSERT_NE(catalogue, nullptr);
+    TqmSqlPSMDictionaryLock lock(*catalogue);
+    for (const char16_t* column : {u"b", u"amount", u"name", u"price"})
+    {
+        std::u16string user;
+        EXPECT_TRUE(catalogue->AnyTriggerRefersTo(u"t", column, user)) << Utf16ToUtf8(column);
+        EXPECT_EQ(user, u"tr");
+    }
+    std::u16string user;
+    EXPECT_FALSE(catalogue->AnyTriggerRefersTo(u"t", u"d", user));
+    EXPECT_FALSE(catalogue->AnyTriggerRefersTo(u"audit", u"b", user));
+    EXPECT_TRUE(catalogue->AnyTriggerRefersTo(u"audit", user)) << "the body inserts into it";
 }
 
 TEST_F(TriggerRunTest, CreateTriggerRefusals)
