@@ -389,6 +389,18 @@ TqmSqlPSMDictionary* TqmSqlEngine::AcquireCatalogue(TqmSqlAbstractDatabase* aDat
         FreeCatalogue(*shared);
         throw;
     }
+    // The folder's first use in this process: foreign keys a cut left on one side are mended before any
+    // statement reads them.
+    if (!readOnly)
+    {
+        try
+        {
+            shared->Proxy->RepairHalfReferences();
+        }
+        catch (const Exception&)
+        {
+        }
+    }
     TqmSqlPSMDictionary* catalogue = shared->Catalogue;
     sqeCatalogues.emplace(key, std::move(shared));
     return catalogue;

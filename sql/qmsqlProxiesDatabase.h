@@ -132,6 +132,9 @@ class TqmSqlDatabaseProxy : public TqmLifetimeTrackedObject
     bool AnyTableRefersTo(const std::u16string& aTableName, std::u16string& RefTableName);
     bool AnyTableRefersTo(const std::u16string& aTableName, const std::u16string& aColumnName,
                           std::u16string& RefTableName);
+    // A master's entry for a detail index that its detail table no longer has (or never got: a power
+    // cut between the two sides of a foreign key change) is removed; tables in use are left alone.
+    void RepairHalfReferences();
 
     // Dictionaries read once per statement (the meta-tables); the cache owns them.
     void AddRefDictCache();

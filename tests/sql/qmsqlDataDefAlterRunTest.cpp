@@ -345,3 +345,26 @@ TEST_F(DataDefTablesTest, AFailedDeleteLeavesTheDroppedTableWholeWithItsReferenc
 
 } // namespace
 } // namespace qm::sqltest
+
+namespace qm::sqltest
+{
+namespace
+{
+
+TEST_F(DataDefAlterTest, ATableOpenElsewhereIsNeitherDroppedNorChanged)
+{
+    Ok(u"INSERT INTO t (a, b) VALUES (1, 2)");
+    const std::vector<std::u16string> fields = FieldNames(u"t");
+    {
+        TTableHold held = Open(u"t");
+        Refused(u"DROP TABLE t", u"");
+        Refused(u"ALTER TABLE t ADD z INT", u"");
+        Refused(u"ALTER TABLE t DROP b", u"");
+    }
+    EXPECT_TRUE(Exists(u"t"));
+    EXPECT_EQ(FieldNames(u"t"), fields);
+    EXPECT_EQ(Rows(u"a,b"), u"1,2");
+}
+
+} // namespace
+} // namespace qm::sqltest

@@ -105,9 +105,9 @@ class DataDefPowerCutTest : public SqlFolderCrashTest
     }
 };
 
-// Not yet: the detail and its masters change in separate restructures, so a cut between them leaves a
-// reference on one side only (a master entry towards a missing detail refuses deletes on the master).
-TEST_F(DataDefPowerCutTest, DISABLED_ForeignKeysAreOnBothSidesOrNeitherAfterACutAtAnySync)
+// The two sides change in separate restructures; a cut between them leaves a master entry that the
+// folder's next use removes.
+TEST_F(DataDefPowerCutTest, ForeignKeysAreOnBothSidesOrNeitherAfterACutAtAnySync)
 {
     struct TCase
     {
