@@ -125,7 +125,7 @@ uint32_t StartCopy(TqmServerTableCursor* aSource, TqmServerDatabase* aTarget, st
         if (steps) steps->Undo();
         return result;
     }
-    folder->IncrementStructureGeneration();
+    folder->IncrementStructureGeneration(aName);
     TqmAbstractCursor* target = nullptr;
     TqmBaseTableMapperDescriptor* byName = nullptr;
     TqmServerRestructureContainer* container = nullptr;

@@ -2,6 +2,7 @@
 
 #include "foundation/qmllUtils.h"
 #include "platform/Format.h"
+#include "platform/Nls.h"
 #include "server/qmsrServerEngine.h"
 #include "server/qmsrServerEngineDatabase.h"
 #include "server/qmsrServerEngineTable.h"
@@ -238,6 +239,27 @@ void TqmServerFolder::BeforeDestruction()
         sfServerEngine->CountFolder(-1);
     }
     TqmLockedOptionsExtendableServerObject::BeforeDestruction();
+}
+
+void TqmServerFolder::IncrementStructureGeneration()
+{
+    std::lock_guard hold(sfGenerationsLock);
+    sfAnyTableGeneration = sfStructureGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+void TqmServerFolder::IncrementStructureGeneration(const std::u16string& aTableName)
+{
+    std::lock_guard hold(sfGenerationsLock);
+    sfTableGenerations[CharUpper(aTableName)] =
+        sfStructureGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+bool TqmServerFolder::TableChangedSince(const std::u16string& aTableName, int32_t aGeneration)
+{
+    std::lock_guard hold(sfGenerationsLock);
+    if (sfAnyTableGeneration > aGeneration) return true;
+    const auto found = sfTableGenerations.find(CharUpper(aTableName));
+    return found != sfTableGenerations.end() && found->second > aGeneration;
 }
 
 TqmBaseServerEngine* TqmServerFolder::asoServerEngine()

@@ -25,7 +25,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace qm
@@ -93,7 +95,13 @@ class TqmServerFolder : public TqmLockedOptionsExtendableServerObject
     bool JournalChecked() const { return sfJournalChecked; }
     TqmServerTransactionMgr* TransManager() const { return stTransManager; }
     int32_t StructureGeneration() const { return sfStructureGeneration.load(std::memory_order_acquire); }
-    void IncrementStructureGeneration() { sfStructureGeneration.fetch_add(1, std::memory_order_acq_rel); }
+    // A change that may concern any table.
+    void IncrementStructureGeneration();
+    // A change of the named table (built, deleted, renamed, its dictionary or indexes changed).
+    void IncrementStructureGeneration(const std::u16string& aTableName);
+    // Whether a change since aGeneration (a value StructureGeneration gave) may concern the table, so that
+    // what was read of it then is stale; letter case ignored.
+    bool TableChangedSince(const std::u16string& aTableName, int32_t aGeneration);
 
     void LockTables() { sfTablesPadlock.Lock(); }
     bool TryLockTables() { return sfTablesPadlock.TryLock(); }
@@ -176,6 +184,11 @@ class TqmServerFolder : public TqmLockedOptionsExtendableServerObject
     bool sfLockedIncDone = false;
     bool sfRegistered = false;
     std::atomic<int32_t> sfStructureGeneration{0};
+    // The count at each table's last change (upper-case names) and at the last change of no one table;
+    // the count moves under this lock, so that a reader waiting on it sees the change's table.
+    std::mutex sfGenerationsLock;
+    std::map<std::u16string, int32_t> sfTableGenerations;
+    int32_t sfAnyTableGeneration = 0;
 };
 
 // Holds a folder's tables padlock for a scope.

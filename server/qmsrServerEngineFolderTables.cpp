@@ -201,7 +201,7 @@ uint32_t TqmServerFolder::sfTableBuild(bool aOverWrite, const std::u16string& aT
                 sfCreateTable(aTableName, aPassword, table, aTableScope, aDictionary, aForServer))
             return result;
         if (table->srtIsInactive(false, false, 0)) qmFree(table);
-        IncrementStructureGeneration();
+        IncrementStructureGeneration(aTableName);
         NotifyExtenders(eaTableBuild, false, args);
         return 0;
     }
@@ -273,7 +273,7 @@ uint32_t TqmServerFolder::sfTableDelete(const std::u16string& aTableName, const 
                     remove(sfPath + entry.Name);
         }
         fs.SyncDirectory(sfPath);
-        IncrementStructureGeneration();
+        IncrementStructureGeneration(aTableName);
         NotifyExtenders(eaTableDelete, false, {TqmEngineArg(aTableName)});
         return 0;
     }
@@ -351,7 +351,7 @@ uint32_t TqmServerFolder::sfTableEmpty(const std::u16string& aTableName, const T
             {
                 qmFree(table);
                 steps.CommitAndApply();
-                IncrementStructureGeneration();
+                IncrementStructureGeneration(aTableName);
             }
             else
                 steps.Undo();
@@ -456,7 +456,8 @@ uint32_t TqmServerFolder::sfTableRename(const std::u16string& aOldName, const st
             }
             return failed;
         }
-        IncrementStructureGeneration();
+        IncrementStructureGeneration(aOldName);
+        IncrementStructureGeneration(aNewName);
         NotifyExtenders(eaTableRename, false, {TqmEngineArg(aOldName), TqmEngineArg(aNewName)});
         return 0;
     }

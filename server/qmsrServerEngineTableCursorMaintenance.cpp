@@ -112,7 +112,7 @@ void TqmServerTableCursor::stcStructureChanged()
     TqmServerRootTable* root = stcTable->Root();
     if (root->TableScope() == tsTempUnnamed) return;
     if (root->TableScope() == tsPersistent || root->TableScope() == tsTempGlobal)
-        root->Folder()->IncrementStructureGeneration();
+        root->Folder()->IncrementStructureGeneration(root->TableName());
     static_cast<TqmServerDatabase*>(Database())->sdStructureChanged(root->TableName());
 }
 

@@ -138,8 +138,9 @@ void TqmSqlDicTable::PrepareRun(TqmSqlSELECT* aSelect, TqmSqlContext* Context)
     TryToLimit(aSelect, Context);
     const bool sameFilter = filterCount == dtTableFilterCount && filter == dtTableFilter;
     const int32_t generation = StructureGeneration();
-    if (!(fStructural && fFilled && sameFilter && generation != -1 && generation == fFilledGeneration))
-        fFilled = false;
+    if (!(fStructural && (fFilled || fCounted) && sameFilter && generation != -1 &&
+          generation == fFilledGeneration))
+        fFilled = fCounted = false;
 }
 
 void TqmSqlDicTable::TryToLimit(TqmSqlSELECT* aSelect, TqmSqlContext* Context)
@@ -195,10 +196,18 @@ void TqmSqlDicTable::CheckStructure()
 {
     const int32_t generation = StructureGeneration();
     if (generation != -1 && generation == fGeneration) return;
-    fGeneration = generation;
     fHaveFullList = false;
     fFullList.clear();
-    fDictionaries.clear();
+    // Only the dictionaries of tables changed since are read again: one table built or altered in a
+    // folder of many leaves the others' dictionaries as they were.
+    auto* server = dynamic_cast<TqmServerDatabase*>(Database()->ServerDatabase());
+    TqmServerFolder* folder = server ? server->Folder() : nullptr;
+    if (generation == -1 || fGeneration == -1 || !folder)
+        fDictionaries.clear();
+    else
+        std::erase_if(fDictionaries, [&](const auto& aEntry)
+                      { return folder->TableChangedSince(aEntry.first, fGeneration); });
+    fGeneration = generation;
 }
 
 std::vector<TqmSqlDicTable::TTableEntry> TqmSqlDicTable::TableList()
@@ -239,7 +248,9 @@ void TqmSqlDicTable::EnsureFilled()
 {
     if (fFilled) return;
     CheckStructure();
-    Empty();
+    // The temporary table is new and empty until the first fill.
+    if (fMayHoldRows) Empty();
+    fMayHoldRows = true;
     const int32_t columns = FieldCount();
     BeginBatchPostMode();
     try
@@ -293,8 +304,19 @@ void TqmSqlDicTable::Iterate(const TqmSqlTableIterator& Iterator, void* Cookie, 
 
 uint32_t TqmSqlDicTable::GetRecordCount()
 {
-    EnsureFilled();
-    return TqmSqlTableProxy::GetRecordCount();
+    if (fFilled) return TqmSqlTableProxy::GetRecordCount();
+    // Counting walks the rows without storing them: COUNT(*) and the row builder's estimates need no
+    // copy of a meta-table's rows.
+    if (!fCounted)
+    {
+        CheckStructure();
+        uint32_t count = 0;
+        ProduceRows([&](const TRow&) { ++count; });
+        fCount = count;
+        fCounted = true;
+        fFilledGeneration = fGeneration;
+    }
+    return fCount;
 }
 
 uint32_t TqmSqlDicTable::GetRecordByID(int64_t, TqmLockType)

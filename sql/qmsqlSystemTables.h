@@ -101,6 +101,10 @@ class TqmSqlDicTable : public TqmSqlTableProxy
 
     bool fStructural;
     bool fFilled = false;
+    bool fMayHoldRows = false;
+    // The row count, walked without filling, valid under the same conditions as fFilled.
+    bool fCounted = false;
+    uint32_t fCount = 0;
     int32_t fFilledGeneration = -1;
     int32_t fGeneration = -1;
     bool fHaveFullList = false;

@@ -171,6 +171,26 @@ TEST_F(MetaCatalogueTest, ADatabaseWithAMasterUsesTheMastersCatalogue)
     EXPECT_NE(own, master);
 }
 
+TEST_F(MetaCatalogueTest, APreparedMetaQueryFollowsEachTableChangeOfAFolderOfManyTables)
+{
+    for (int i = 0; i < 5; ++i)
+        Ok(u"CREATE TABLE x" + IntToStr(i) + u" (a INT, b INT)");
+    TqmSqlStatement* fields = Prepared(
+        u"SELECT TABLE_NAME, COUNT(*) FROM #FIELDS WHERE UPPER(TABLE_NAME) LIKE 'X%' GROUP BY TABLE_NAME");
+    EXPECT_EQ(RunOn(fields).Rows, u"x0,2;x1,2;x2,2;x3,2;x4,2");
+    // A table made again under its name with other columns.
+    Ok(u"DROP TABLE x2");
+    Ok(u"CREATE TABLE x2 (a INT, b INT, c INT)");
+    EXPECT_EQ(RunOn(fields).Rows, u"x0,2;x1,2;x2,3;x3,2;x4,2");
+    // Renamed both ways, in another letter case.
+    ASSERT_EQ(fDatabase->TableRename(u"x3", u"X9", u""), 0u) << Utf16ToUtf8(test::LastMessage());
+    ASSERT_EQ(fDatabase->TableRename(u"x1", u"x3", u""), 0u) << Utf16ToUtf8(test::LastMessage());
+    Ok(u"DROP TABLE x0");
+    Ok(u"CREATE TABLE X1 (z INT)");
+    EXPECT_EQ(RunOn(fields).Rows, u"X1,1;X9,2;x2,3;x3,2;x4,2");
+    EXPECT_EQ(Rows(u"SELECT FIELD_NAME FROM #FIELDS WHERE TABLE_NAME = 'X1'"), u"z");
+}
+
 // The engine keeps session statistics; statements run inside a call of the session, as through the client.
 class MetaSessionStatsTest : public MetaCatalogueTest
 {
