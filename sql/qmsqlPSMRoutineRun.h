@@ -16,6 +16,7 @@ class TqmLocaleDescriptor;
 class TqmSqlContext;
 class TqmSqlDatabaseProxy;
 class TqmSqlNode;
+class TqmSqlPreparedLocals;
 
 // The SQL-data access a routine declares against what its body does.
 void qmSqlCheckSqlAccess(TqmSqlNode& aRoutine, const TqmSqlRoutineCharacteristics& aCharacteristics);
@@ -37,7 +38,7 @@ class TqmSqlRoutineRunContext
   public:
     TqmSqlRoutineRunContext(TqmSqlDatabaseProxy* aContextDatabase, TqmSqlDatabaseProxy* aRoutineDatabase,
                             TqmLocaleDescriptor* aLocale, TDateTime aStart,
-                            const TqmFastStringListIC& aLocals);
+                            const TqmSqlPreparedLocals& aLocals);
     TqmSqlRoutineRunContext(const TqmSqlRoutineRunContext&) = delete;
     TqmSqlRoutineRunContext& operator=(const TqmSqlRoutineRunContext&) = delete;
     ~TqmSqlRoutineRunContext();

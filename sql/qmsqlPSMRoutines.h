@@ -29,6 +29,7 @@
 #include "sql/qmsqlPSMFunctionBase.h"
 #include "sql/qmsqlPSMParmDef.h"
 #include "sql/qmsqlPSMRoutineParameters.h"
+#include "sql/qmsqlPreparedLocals.h"
 
 #include <cstdint>
 #include <memory>
@@ -120,7 +121,7 @@ class TqmSqlCREATEPROC : public TqmSqlCREATE
     uint32_t ExecuteBody(TqmSqlContext* Context, IqmVariantList* Args, bool& aLiveResult,
                          TqmAbstractCursor*& aCursor, int32_t& RecordsRead, int32_t& RowsAffected);
     // The parameters, then the DECLAREd locals; built on first use.
-    const TqmFastStringListIC& Locals();
+    const TqmSqlPreparedLocals& Locals();
 
     TqmSqlStatementBlock* FBlock = nullptr;
     TqmSqlTokenName FDescription;
@@ -134,7 +135,7 @@ class TqmSqlCREATEPROC : public TqmSqlCREATE
     TqmLocaleDescriptor* FDefaultStringLocale = nullptr;
 
   private:
-    std::unique_ptr<TqmFastStringListIC> FLocals;
+    std::unique_ptr<TqmSqlPreparedLocals> FLocals;
 };
 
 // CREATE [OR ALTER] FUNCTION, and a stored function read back from its stored form. Its body is one of
@@ -175,7 +176,7 @@ class TqmSqlCREATEFUNC : public TqmSqlAbstractFunc
     // A table function as a FROM item: its rows in a table proxy owned by the function.
     TqmSqlTableProxy* GetResultTable(TqmSqlContext* Context, IqmVariantList* Args);
     // The parameters, the DECLAREd locals and "$$RESULT$$"; built on first use.
-    const TqmFastStringListIC& Locals();
+    const TqmSqlPreparedLocals& Locals();
     // The destroy notification of the handed-out result table.
     void RequestDestroy(TqmSqlTableProxy* aSender);
     void Bind(bool, TqmSqlContext*) override {}
@@ -212,7 +213,7 @@ class TqmSqlCREATEFUNC : public TqmSqlAbstractFunc
     // The block body holds a query (which each call binds afresh).
     bool BodyHasQueries();
 
-    std::unique_ptr<TqmFastStringListIC> FLocals;
+    std::unique_ptr<TqmSqlPreparedLocals> FLocals;
     std::unique_ptr<TqmSqlParmDef> FResultDef;
     TqmSqlTableProxy* FResultTable = nullptr;
     int32_t FBodyQueries = -1;
