@@ -3,6 +3,7 @@
 #include "platform/Guid.h"
 #include "sql/qmsqlCondExpLiterals.h"
 #include "sql/qmsqlPSMParmDef.h"
+#include "sql/qmsqlPreparedLocals.h"
 #include "sql/qmsqlProxiesDatabase.h"
 
 #include <atomic>
@@ -27,8 +28,6 @@ int32_t NextCounterValue(std::atomic<uint32_t>& aCounter)
     return value;
 }
 
-constexpr const char16_t* cInternalLocals[] = {u"$SQL$NO_HASH_JOIN", u"$SQL$NO_MERGE_JOIN"};
-
 } // namespace
 
 void TqmSqlExecScope::Continue()
@@ -50,33 +49,28 @@ TqmSqlContext::~TqmSqlContext()
 }
 
 // The definitions of declared locals belong to their DECLARE statements (which may be gone already);
-// only the internal ones are the context's.
+// only the internal ones are the prepared list's.
 void TqmSqlContext::FreeLocals()
 {
     FLocalValues = nullptr;
-    FLocals.reset();
-    for (TqmSqlParmDefInternal*& internal : FInternalLocals)
-        qmFreeAndNil(internal);
-    FInternalLocals.clear();
+    FLocals = nullptr;
+    FOwnedLocals.reset();
 }
 
 void TqmSqlContext::DefineLocals(const TStrings& List)
 {
+    auto prepared = std::make_unique<TqmSqlPreparedLocals>(List);
+    DefineLocals(*prepared);
+    FOwnedLocals = std::move(prepared);
+}
+
+void TqmSqlContext::DefineLocals(const TqmSqlPreparedLocals& aPrepared)
+{
     FreeLocals();
-    FLocals = std::make_unique<TqmFastStringListIC>(dupIgnore);
-    for (int i = 0; i < List.Count(); ++i)
-        FLocals->AddObject(List.Get(i), List.Objects(i));
-    for (const char16_t* name : cInternalLocals)
-        if (FLocals->IndexOf(name) < 0)
-        {
-            FInternalLocals.push_back(nullptr);
-            FInternalLocals.back() = qmNew<TqmSqlParmDefInternal>(name, qmtBoolean, 0, 0, u"", 0, u"", 0,
-                                                                  pmInOut, dtNull, nullptr);
-            FLocals->AddObject(name, FInternalLocals.back());
-        }
+    FLocals = &aPrepared.Names();
     FLocalValues = MakeVariantList(FLocals->Count());
-    for (int i = 0; i < FLocals->Count(); ++i)
-        SetToDefault(FLocals->Get(i));
+    for (int32_t i = 0; i < FLocals->Count(); ++i)
+        SetToDefaultAt(i);
 }
 
 int32_t TqmSqlContext::LookUpLocalIndex(const std::u16string& VarName) const
@@ -130,7 +124,11 @@ void TqmSqlContext::SetValue(const std::u16string& VarName, const Variant& Value
 
 void TqmSqlContext::SetToDefault(const std::u16string& VarName)
 {
-    int32_t index = LocalIndexOrRaise(VarName, u"SetValue");
+    SetToDefaultAt(LocalIndexOrRaise(VarName, u"SetValue"));
+}
+
+void TqmSqlContext::SetToDefaultAt(int32_t index)
+{
     FLocalValues->SetValue(index, Variant::Null());
     auto* definition = static_cast<TqmSqlParmDef*>(FLocals->Objects(index));
     if (!definition) return;

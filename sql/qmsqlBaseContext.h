@@ -28,6 +28,7 @@ class TqmLocaleDescriptor;
 class TqmSqlCondFactor;
 class TqmSqlParmDef;
 class TqmSqlParmDefInternal;
+class TqmSqlPreparedLocals;
 
 enum TqmSqlExecScopeType : uint8_t
 {
@@ -98,6 +99,8 @@ class TqmSqlContext : public TqmObject
     // the internal Boolean locals "$SQL$NO_HASH_JOIN" and "$SQL$NO_MERGE_JOIN"; each local is set to
     // its default. Look-ups afterwards are by name, ignoring case.
     void DefineLocals(const TStrings& List);
+    // The same with names prepared once for many contexts; aPrepared outlives the context's use of it.
+    void DefineLocals(const TqmSqlPreparedLocals& aPrepared);
     // The local's value and definition; nil for an unknown name.
     Variant* LookUpLocal(const std::u16string& VarName, TqmSqlParmDef*& LocalDef);
     // -1 for an unknown name.
@@ -175,6 +178,7 @@ class TqmSqlContext : public TqmObject
 
   private:
     void FreeLocals();
+    void SetToDefaultAt(int32_t aIndex);
     int32_t LocalIndexOrRaise(const std::u16string& VarName, const char16_t* aOperation) const;
     TqmSqlExecScope& Innermost();
     // The nearest scope of the type, walking outward; raises aRefusal when there is none.
@@ -184,8 +188,9 @@ class TqmSqlContext : public TqmObject
 
     TqmSqlDatabaseProxy* FDataBase;
     TqmIntf<IqmVariantList> FLocalValues;
-    std::unique_ptr<TqmFastStringListIC> FLocals;
-    std::vector<TqmSqlParmDefInternal*> FInternalLocals;
+    // The names of the locals: those of a prepared list shared with other contexts, or of FOwnedLocals.
+    const TqmFastStringListIC* FLocals = nullptr;
+    std::unique_ptr<TqmSqlPreparedLocals> FOwnedLocals;
     uint32_t FExceptionErrorCode = 0;
     std::u16string FExceptionMessage;
     TqmSqlExecScope* FExecScopesTail = nullptr;

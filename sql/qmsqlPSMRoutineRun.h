@@ -16,6 +16,7 @@ class TqmLocaleDescriptor;
 class TqmSqlContext;
 class TqmSqlDatabaseProxy;
 class TqmSqlNode;
+class TqmSqlPreparedLocals;
 class TqmSqlPSMDictionary;
 class TqmSqlRootNode;
 
@@ -49,7 +50,7 @@ class TqmSqlRoutineRunContext
   public:
     TqmSqlRoutineRunContext(TqmSqlDatabaseProxy* aContextDatabase, TqmSqlDatabaseProxy* aRoutineDatabase,
                             TqmLocaleDescriptor* aLocale, TDateTime aStart,
-                            const TqmFastStringListIC& aLocals);
+                            const TqmSqlPreparedLocals& aLocals);
     TqmSqlRoutineRunContext(const TqmSqlRoutineRunContext&) = delete;
     TqmSqlRoutineRunContext& operator=(const TqmSqlRoutineRunContext&) = delete;
     ~TqmSqlRoutineRunContext();

@@ -120,8 +120,8 @@ void TqmSqlRoutineRunContext::TFree::operator()(TqmSqlContext* aContext) const
 TqmSqlRoutineRunContext::TqmSqlRoutineRunContext(TqmSqlDatabaseProxy* aContextDatabase,
                                                  TqmSqlDatabaseProxy* aRoutineDatabase,
                                                  TqmLocaleDescriptor* aLocale, TDateTime aStart,
-                                                 const TqmFastStringListIC& aLocals)
-    : fRoutineDatabase(aRoutineDatabase), fLocals(aLocals)
+                                                 const TqmSqlPreparedLocals& aLocals)
+    : fRoutineDatabase(aRoutineDatabase), fLocals(aLocals.Names())
 {
     if (!aContextDatabase) throw EAssertionFailed(u"A routine runs without a database");
     if (fRoutineDatabase) fSavedDefaultDatabase = fRoutineDatabase->DefaultDatabaseStr();
@@ -206,7 +206,7 @@ TqmSqlDatabaseProxy* RunDatabase(TqmSqlRootNode& aRoutine, TqmSqlContext* Contex
 // ---------------------------------------------------------------------------------------------------
 // Procedures
 
-const TqmFastStringListIC& TqmSqlCREATEPROC::Locals()
+const TqmSqlPreparedLocals& TqmSqlCREATEPROC::Locals()
 {
     if (!FLocals)
     {
@@ -214,7 +214,7 @@ const TqmFastStringListIC& TqmSqlCREATEPROC::Locals()
         for (int32_t i = 0; i < ProcParmCount(); ++i)
             list->AddObject(GetParm(i)->ToString(), GetParm(i));
         qmSqlAddDeclaredLocals(FBlock, *list);
-        FLocals = std::move(list);
+        FLocals = std::make_unique<TqmSqlPreparedLocals>(*list);
     }
     return *FLocals;
 }
@@ -295,7 +295,7 @@ void TqmSqlCREATEPROC::Unbind()
 // ---------------------------------------------------------------------------------------------------
 // Functions
 
-const TqmFastStringListIC& TqmSqlCREATEFUNC::Locals()
+const TqmSqlPreparedLocals& TqmSqlCREATEFUNC::Locals()
 {
     if (!FLocals)
     {
@@ -307,7 +307,7 @@ const TqmFastStringListIC& TqmSqlCREATEFUNC::Locals()
                                               ReturnSize(), FReturnCharacterSet, FReturnCodePage,
                                               FReturnCollationName, FReturnLocale, pmOut, dtNull, nullptr));
         list->AddObject(FResultDef->ToString(), FResultDef.get());
-        FLocals = std::move(list);
+        FLocals = std::make_unique<TqmSqlPreparedLocals>(*list);
     }
     return *FLocals;
 }

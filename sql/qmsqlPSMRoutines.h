@@ -30,6 +30,7 @@
 #include "sql/qmsqlPSMFunctionBase.h"
 #include "sql/qmsqlPSMParmDef.h"
 #include "sql/qmsqlPSMRoutineParameters.h"
+#include "sql/qmsqlPreparedLocals.h"
 
 #include <cstdint>
 #include <memory>
@@ -123,7 +124,7 @@ class TqmSqlCREATEPROC : public TqmSqlCREATE
     uint32_t ExecuteBody(TqmSqlContext* Context, IqmVariantList* Args, bool& aLiveResult,
                          TqmAbstractCursor*& aCursor, int32_t& RecordsRead, int32_t& RowsAffected);
     // The parameters, then the DECLAREd locals; built on first use.
-    const TqmFastStringListIC& Locals();
+    const TqmSqlPreparedLocals& Locals();
 
     TqmSqlStatementBlock* FBlock = nullptr;
     TqmSqlTokenName FDescription;
@@ -137,7 +138,7 @@ class TqmSqlCREATEPROC : public TqmSqlCREATE
     TqmLocaleDescriptor* FDefaultStringLocale = nullptr;
 
   private:
-    std::unique_ptr<TqmFastStringListIC> FLocals;
+    std::unique_ptr<TqmSqlPreparedLocals> FLocals;
 };
 
 // CREATE [OR ALTER] FUNCTION, and a stored function read back from its stored form. Its body is one of
@@ -178,7 +179,7 @@ class TqmSqlCREATEFUNC : public TqmSqlAbstractFunc
     // A table function as a FROM item: its rows in a table proxy owned by the function.
     TqmSqlTableProxy* GetResultTable(TqmSqlContext* Context, IqmVariantList* Args);
     // The parameters, the DECLAREd locals and "$$RESULT$$"; built on first use.
-    const TqmFastStringListIC& Locals();
+    const TqmSqlPreparedLocals& Locals();
     // The destroy notification of the handed-out result table.
     void RequestDestroy(TqmSqlTableProxy* aSender);
     void Bind(bool, TqmSqlContext*) override {}
@@ -215,7 +216,7 @@ class TqmSqlCREATEFUNC : public TqmSqlAbstractFunc
     // The block body holds a query (which each call binds afresh).
     bool BodyHasQueries();
 
-    std::unique_ptr<TqmFastStringListIC> FLocals;
+    std::unique_ptr<TqmSqlPreparedLocals> FLocals;
     std::unique_ptr<TqmSqlParmDef> FResultDef;
     TqmSqlTableProxy* FResultTable = nullptr;
     int32_t FBodyQueries = -1;
@@ -285,7 +286,7 @@ class TqmSqlCREATETRIGGER : public TqmSqlCREATE
     uint32_t ExecuteBody(TqmSqlAbstractCursor* Cursor, uint8_t* NewRecord, uint8_t* OldRecord,
                          TqmEngineAction aAction);
     // The DECLAREd locals; built on first use.
-    const TqmFastStringListIC& Locals();
+    const TqmSqlPreparedLocals& Locals();
     // Keeps the OLD and NEW proxies over Cursor from one run of the body to the next (the rows of one
     // statement), so that a body without queries stays bound between them; EndRuns unbinds the body and
     // lets the proxies go.
@@ -317,7 +318,7 @@ class TqmSqlCREATETRIGGER : public TqmSqlCREATE
     // The body holds a query, which each run binds afresh.
     bool BodyHasQueries();
 
-    std::unique_ptr<TqmFastStringListIC> FLocals;
+    std::unique_ptr<TqmSqlPreparedLocals> FLocals;
     bool fKeptRows = false;
     int32_t fBodyQueries = -1;
 };

@@ -147,13 +147,13 @@ bool NamesRow(const TqmSqlTokenName& aAlias, const char16_t* aStandard, const st
 
 } // namespace
 
-const TqmFastStringListIC& TqmSqlCREATETRIGGER::Locals()
+const TqmSqlPreparedLocals& TqmSqlCREATETRIGGER::Locals()
 {
     if (!FLocals)
     {
         auto list = qmSqlNewLocalList();
         qmSqlAddDeclaredLocals(FBlock, *list);
-        FLocals = std::move(list);
+        FLocals = std::make_unique<TqmSqlPreparedLocals>(*list);
     }
     return *FLocals;
 }

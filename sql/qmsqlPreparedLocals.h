@@ -1,0 +1,32 @@
+#pragma once
+// The local variables of a script or routine, defined once for every context that runs it: their names
+// in a sorted case-insensitive list (the definitions as the objects) with the engine's internal
+// switches added. A context takes the list as it is and keeps only the values of its own.
+
+#include "foundation/qmllList.h"
+
+#include <vector>
+
+namespace qm
+{
+
+class TqmSqlParmDefInternal;
+
+class TqmSqlPreparedLocals
+{
+  public:
+    // aList: names with their definitions (TqmSqlParmDef), which stay their owners'.
+    explicit TqmSqlPreparedLocals(const TStrings& aList);
+    ~TqmSqlPreparedLocals();
+    TqmSqlPreparedLocals(const TqmSqlPreparedLocals&) = delete;
+    TqmSqlPreparedLocals& operator=(const TqmSqlPreparedLocals&) = delete;
+
+    const TqmFastStringListIC& Names() const { return fNames; }
+
+  private:
+    TqmFastStringListIC fNames;
+    // The internal switches' definitions, owned.
+    std::vector<TqmSqlParmDefInternal*> fInternal;
+};
+
+} // namespace qm
