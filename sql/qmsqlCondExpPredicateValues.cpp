@@ -85,9 +85,23 @@ TqmFieldType TqmSqlInSimple::GetElementType(TqmSqlContext* Context)
     return FSimpleExp->Count() ? FSimpleExp->GetExpression(0)->GetType(Context) : qmtBoolean;
 }
 
-bool TqmSqlInSimple::AsBoolean(TqmSqlContext* Context, const Variant& TestValue, bool aPadSpace)
+Variant TqmSqlInSimple::AsBoolean(TqmSqlContext* Context, const Variant& TestValue, bool aPadSpace)
 {
-    return FSimpleExp->Contains(Context, TestValue, aPadSpace) != FNegated;
+    // A NULL in the list, or a NULL tested value, makes a miss unknown rather than false.
+    bool unknown = TestValue.IsNull() && FSimpleExp->Count() > 0;
+    if (!TestValue.IsNull())
+        for (int32_t i = 0; i < FSimpleExp->Count(); ++i)
+        {
+            Variant item = FSimpleExp->GetExpression(i)->GetValue(Context);
+            if (item.IsNull())
+            {
+                unknown = true;
+                continue;
+            }
+            if (aPadSpace) item = Variant(qmTrim(VarToStr(item)));
+            if (item == TestValue) return Variant(!FNegated);
+        }
+    return unknown ? Variant::Null() : Variant(FNegated);
 }
 
 bool TqmSqlInSimple::IsListRelation(TqmSqlContext*, TqmSqlRelOp& Op, TqmSqlNode*& ArgExpression,
@@ -149,10 +163,12 @@ TqmFieldType TqmSqlInSub::GetElementType(TqmSqlContext* Context)
     return SqlSubquery(FSubQuery, u"FirstColumnType").FirstColumnType(Context);
 }
 
-bool TqmSqlInSub::AsBoolean(TqmSqlContext* Context, const Variant& TestValue, bool aPadSpace)
+Variant TqmSqlInSub::AsBoolean(TqmSqlContext* Context, const Variant& TestValue, bool aPadSpace)
 {
-    if (FAlwaysTrue) return true;
-    return SqlSubquery(FSubQuery, u"CheckForValue").CheckForValue(Context, TestValue, aPadSpace) != FNegated;
+    if (FAlwaysTrue) return Variant(true);
+    const Variant found = SqlSubquery(FSubQuery, u"CheckInValue").CheckInValue(Context, TestValue, aPadSpace);
+    if (found.IsNull() || !FNegated) return found;
+    return Variant(!found.AsBoolean());
 }
 
 bool TqmSqlInSub::IsListRelation(TqmSqlContext* Context, TqmSqlRelOp& Op, TqmSqlNode*& ArgExpression,
@@ -244,14 +260,10 @@ Variant TqmSqlCPIn::GetValue(TqmSqlContext* Context)
     if (IsValueCached(Context, result)) return result;
     if (!TypeChecked) CheckTypes(Context);
     Variant value = FSimpleExp->GetValue(Context);
-    if (value.IsNull())
-        result = Variant::Null();
-    else
-    {
-        const bool padded = FSimpleExp->GetDecimals(Context) != 0;
-        if (padded) value = Variant(qmTrim(value.AsString()));
-        result = Variant(FInClause->AsBoolean(Context, value, padded));
-    }
+    const bool padded = !value.IsNull() && FSimpleExp->GetDecimals(Context) != 0;
+    if (padded) value = Variant(qmTrim(value.AsString()));
+    // A NULL x still gives False for IN over an empty list (True for NOT IN).
+    result = FInClause->AsBoolean(Context, value, padded);
     SetCachedValue(Context, result);
     return result;
 }

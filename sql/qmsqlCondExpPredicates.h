@@ -71,6 +71,9 @@ class IqmSqlSubquery
     virtual bool CheckNoDups(TqmSqlContext* Context) = 0;
     // Some row's value equals aValue (texts trimmed when aPadded).
     virtual bool CheckForValue(TqmSqlContext* Context, const Variant& aValue, bool aPadded) = 0;
+    // aValue IN the result: True when some row equals it; else False over no rows; else NULL when
+    // aValue or some row is NULL; else False.
+    virtual Variant CheckInValue(TqmSqlContext* Context, const Variant& aValue, bool aPadded) = 0;
     // aValue aOp every value, or some value: True, False or NULL.
     virtual Variant CheckAllValues(TqmSqlContext* Context, TqmSqlRelOp aOp, const Variant& aValue) = 0;
     virtual Variant CheckAnyValue(TqmSqlContext* Context, TqmSqlRelOp aOp, const Variant& aValue) = 0;
@@ -102,8 +105,9 @@ class TqmSqlIn : public TqmSqlExprNode
                                               TqmSqlQualRefList& QualRefList) = 0;
     // The type the tested value is compared with.
     virtual TqmFieldType GetElementType(TqmSqlContext* Context) = 0;
-    // Membership of TestValue (texts trimmed when aPadSpace), inverted for NOT IN.
-    virtual bool AsBoolean(TqmSqlContext* Context, const Variant& TestValue, bool aPadSpace) = 0;
+    // Membership of TestValue (texts trimmed when aPadSpace), inverted for NOT IN: True, False or NULL
+    // (not found with a NULL in the list, or a NULL TestValue against a list that is not empty).
+    virtual Variant AsBoolean(TqmSqlContext* Context, const Variant& TestValue, bool aPadSpace) = 0;
     virtual bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table) = 0;
     virtual bool IsCorrelatedSubquery(TqmSqlContext* Context) = 0;
     virtual bool IsValidFilterStatement() = 0;
@@ -138,8 +142,7 @@ class TqmSqlInSimple : public TqmSqlIn
     bool AllColumnReferencesQualified(const std::u16string& AliasName,
                                       TqmSqlQualRefList& QualRefList) override;
     TqmFieldType GetElementType(TqmSqlContext* Context) override;
-    // A NULL in the list never matches, and never makes the answer unknown.
-    bool AsBoolean(TqmSqlContext* Context, const Variant& TestValue, bool aPadSpace) override;
+    Variant AsBoolean(TqmSqlContext* Context, const Variant& TestValue, bool aPadSpace) override;
     bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table) override;
     bool IsCorrelatedSubquery(TqmSqlContext*) override { return false; }
     bool IsValidFilterStatement() override { return true; }
@@ -178,7 +181,7 @@ class TqmSqlInSub : public TqmSqlIn
     bool AllColumnReferencesQualified(const std::u16string& AliasName,
                                       TqmSqlQualRefList& QualRefList) override;
     TqmFieldType GetElementType(TqmSqlContext* Context) override;
-    bool AsBoolean(TqmSqlContext* Context, const Variant& TestValue, bool aPadSpace) override;
+    Variant AsBoolean(TqmSqlContext* Context, const Variant& TestValue, bool aPadSpace) override;
     bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table) override;
     bool IsCorrelatedSubquery(TqmSqlContext* Context) override;
     // An independent query whose WHERE (if any) types and is itself a valid filter.
@@ -216,7 +219,7 @@ class TqmSqlCPIn : public TqmSqlCP
     void CheckIfStatic(TqmSqlContext* Context) override;
     // x only.
     bool IsDeterministic(TqmSqlContext* Context, bool aWithinRow) override;
-    // NULL for a NULL x; else the clause's membership test.
+    // The clause's three-valued membership test of x.
     Variant GetValue(TqmSqlContext* Context) override;
     // The clause's element type against x's type.
     void CheckTypes(TqmSqlContext* Context) override;

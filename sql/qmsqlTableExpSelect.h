@@ -302,6 +302,7 @@ class TqmSqlSELECT : public TqmSqlColumnListOwner, public IqmSqlSubquery
     bool CheckNonEmpty(TqmSqlContext* Context) override;
     bool CheckNoDups(TqmSqlContext* Context) override;
     bool CheckForValue(TqmSqlContext* Context, const Variant& aValue, bool aPadded) override;
+    Variant CheckInValue(TqmSqlContext* Context, const Variant& aValue, bool aPadded) override;
     Variant CheckAllValues(TqmSqlContext* Context, TqmSqlRelOp aOp, const Variant& aValue) override;
     Variant CheckAnyValue(TqmSqlContext* Context, TqmSqlRelOp aOp, const Variant& aValue) override;
     bool Match(TqmSqlContext* Context, const Variant& aValue, bool aUnique,
@@ -459,6 +460,9 @@ class TqmSqlSELECT : public TqmSqlColumnListOwner, public IqmSqlSubquery
     std::vector<Variant> fInValues;
     bool fInValuesBuilt = false;
     bool fInValuesTrimmed = false;
+    bool fInValuesHaveNull = false;
+    // Some row equals aValue (not NULL); SawNull tells whether a NULL row was met on the way.
+    bool FindInValue(TqmSqlContext* Context, const Variant& aValue, bool aPadded, bool& SawNull);
 };
 
 // The table's name with " (" + alias + ")" when aliased; "#INTERNAL_" + the proxy's identity in hex

@@ -250,6 +250,27 @@ bool TqmSqlSELECT::CheckForValue(TqmSqlContext* Context, const Variant& aValue, 
 {
     if (aValue.IsNull()) return false;
     TqmSqlNodeUse use(*this);
+    bool sawNull = false;
+    return FindInValue(Context, aValue, aPadded, sawNull);
+}
+
+Variant TqmSqlSELECT::CheckInValue(TqmSqlContext* Context, const Variant& aValue, bool aPadded)
+{
+    TqmSqlNodeUse use(*this);
+    if (aValue.IsNull())
+    {
+        // The full result, as later values are looked up in it.
+        EnsureResult(Context, true, false);
+        SingleVisibleField(u"Error in IN clause: Single-column query expected");
+        return FResultTable->First() ? Variant::Null() : Variant(false);
+    }
+    bool sawNull = false;
+    if (FindInValue(Context, aValue, aPadded, sawNull)) return Variant(true);
+    return sawNull ? Variant::Null() : Variant(false);
+}
+
+bool TqmSqlSELECT::FindInValue(TqmSqlContext* Context, const Variant& aValue, bool aPadded, bool& SawNull)
+{
     EnsureResult(Context, true, false);
     TqmSqlFieldProxy* field = SingleVisibleField(u"Error in IN clause: Single-column query expected");
     const bool nullString = field->GetType() == qmtNullString;
@@ -267,9 +288,13 @@ bool TqmSqlSELECT::CheckForValue(TqmSqlContext* Context, const Variant& aValue, 
     if (FVolatile >= svGeneration)
     {
         for (bool more = table->First(); more; more = table->Next())
-            if (Variant v = rowValue();
-                !v.IsNull() && CompareVariantsFast(wanted, v, lcid, flags) == qmSqlCmpEqual)
+        {
+            const Variant v = rowValue();
+            if (v.IsNull())
+                SawNull = true;
+            else if (CompareVariantsFast(wanted, v, lcid, flags) == qmSqlCmpEqual)
                 return true;
+        }
         return false;
     }
     // A kept result is looked up in its values, sorted once.
@@ -278,12 +303,17 @@ bool TqmSqlSELECT::CheckForValue(TqmSqlContext* Context, const Variant& aValue, 
     if (!fInValuesBuilt || fInValuesTrimmed != trim)
     {
         fInValues.clear();
+        fInValuesHaveNull = false;
         for (bool more = table->First(); more; more = table->Next())
-            if (Variant v = rowValue(); !v.IsNull()) fInValues.push_back(std::move(v));
+            if (Variant v = rowValue(); !v.IsNull())
+                fInValues.push_back(std::move(v));
+            else
+                fInValuesHaveNull = true;
         std::sort(fInValues.begin(), fInValues.end(), less);
         fInValuesBuilt = true;
         fInValuesTrimmed = trim;
     }
+    SawNull = fInValuesHaveNull;
     auto found = std::lower_bound(fInValues.begin(), fInValues.end(), wanted, less);
     return found != fInValues.end() && CompareVariantsFast(wanted, *found, lcid, flags) == qmSqlCmpEqual;
 }

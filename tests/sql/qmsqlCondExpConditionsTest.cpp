@@ -260,16 +260,19 @@ TEST_F(SqlConditionTest, ComparableTypePairs)
         EXPECT_EQ(accepted(pair), pair.ExtendedDates) << int(pair.First) << " " << int(pair.Second);
 }
 
-// IN over a value list: NULL in the list never matches and never makes the answer unknown.
+// IN over a value list: a NULL in the list, or a NULL value, makes a miss unknown.
 TEST_F(SqlConditionTest, InValueLists)
 {
     ExpectOutcomes({
         {u"(nul IN (1, 2))", cUnknown},
         {u"(nul NOT IN (1, 2))", cUnknown},
         {u"(1 IN (NULL, 1))", cTrue},
-        {u"(3 IN (NULL, 1))", cFalse},
-        {u"(3 NOT IN (NULL, 1))", cTrue},
-        {u"(2 IN (1, nul))", cFalse},
+        {u"(3 IN (NULL, 1))", cUnknown},
+        {u"(3 NOT IN (NULL, 1))", cUnknown},
+        {u"(3 NOT IN (2, 1))", cTrue},
+        {u"(2 IN (1, nul))", cUnknown},
+        {u"(2 NOT IN (1, nul))", cUnknown},
+        {u"(1 NOT IN (1, nul))", cFalse},
         {u"(i IN (41, 42, 43))", cTrue},
         {u"(i NOT IN (41, 42, 43))", cFalse},
         {u"(fix IN ('ab', 'cd'))", cTrue},

@@ -58,6 +58,17 @@ class FakeSubquery : public QuietNode<QuietStatement<TqmSqlSELECT>>
             if (!row.IsNull() && row == aValue) return true;
         return false;
     }
+    Variant CheckInValue(TqmSqlContext*, const Variant& aValue, bool) override
+    {
+        if (Rows.empty()) return Variant(false);
+        bool unknown = aValue.IsNull();
+        for (const Variant& row : Rows)
+            if (row.IsNull())
+                unknown = true;
+            else if (!aValue.IsNull() && row == aValue)
+                return Variant(true);
+        return unknown ? Variant::Null() : Variant(false);
+    }
     // SQL's rules: ALL over no rows is true, ANY false; a NULL row makes a missing answer unknown.
     Variant CheckAllValues(TqmSqlContext*, TqmSqlRelOp aOp, const Variant& aValue) override
     {
@@ -346,9 +357,12 @@ TEST_F(SqlPatternTest, SubqueryPredicates)
     clause->FSubQuery = query;
     query->Rows = {Variant(4), Variant::Null(), Variant(5)};
     EXPECT_EQ(Harness->Outcome(in), cTrue);
+    // A miss with a NULL row is unknown, for IN and NOT IN alike.
     query->Rows = {Variant(4), Variant::Null()};
-    EXPECT_EQ(Harness->Outcome(in), cFalse);
+    EXPECT_EQ(Harness->Outcome(in), cUnknown);
     clause->FNegated = true;
+    EXPECT_EQ(Harness->Outcome(in), cUnknown);
+    query->Rows = {Variant(4)};
     EXPECT_EQ(Harness->Outcome(in), cTrue);
     clause->FAlwaysTrue = true;
     EXPECT_EQ(Harness->Outcome(in), cTrue);

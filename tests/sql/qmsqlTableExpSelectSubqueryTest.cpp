@@ -5,6 +5,8 @@
 
 #include "SqlDataManipTestSupport.h"
 
+#include <algorithm>
+
 #include "platform/Nls.h"
 #include "sql/qmsqlBaseBlocks.h"
 #include "sql/qmsqlCondExpConditions.h"
@@ -132,8 +134,8 @@ TEST_F(SubqueryRowsTest, AnUncorrelatedInIsBuiltOncePerExecutionACorrelatedOnceP
     TResult result = ExecOn(correlated);
     ASSERT_EQ(result.Code, 0u) << Utf16ToUtf8(result.Message);
     EXPECT_EQ(Joined(result), u"1");
-    // b NULL in row 3 answers False without running the subquery.
-    EXPECT_EQ(Builds(result), 1u + 3u);
+    // b NULL in row 3 still asks whether the subquery has rows (NULL IN over no rows is False).
+    EXPECT_EQ(Builds(result), 1u + 4u);
 
     EXPECT_EQ(Joined(Query(u"SELECT a FROM t WHERE a NOT IN (SELECT a FROM u) ORDER BY a")), u"3");
     EXPECT_EQ(Joined(Query(u"SELECT a FROM t WHERE b IN (SELECT b FROM u) ORDER BY a")), u"1");
@@ -288,6 +290,102 @@ TEST_F(SubqueryTest, AnyAndAllFollowThreeValuedLogicInEveryOrder)
             ASSERT_EQ(result.Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(result.Message);
             EXPECT_EQ(Joined(result), c.answer) << Utf16ToUtf8(text) << " over " << c.rows.size() << " rows";
         }
+    }
+}
+
+// x IN list is True when x is found, else False over an empty list (whatever x), else NULL when x or an
+// element is NULL, else False; NOT IN and NOT (x IN ...) are its negation; for subqueries and value lists.
+TEST_F(SubqueryTest, InAndNotInFollowThreeValuedLogic)
+{
+    struct Case
+    {
+        const char16_t* x;
+        std::vector<const char16_t*> rows;
+        const char16_t* in;
+    };
+    const Case cases[] = {
+        {u"5", {}, u"false"},           {u"NULL", {}, u"false"},          {u"5", {u"5"}, u"true"},
+        {u"5", {u"3", u"4"}, u"false"}, {u"5", {u"NULL", u"5"}, u"true"}, {u"5", {u"3", u"NULL"}, u"null"},
+        {u"5", {u"NULL"}, u"null"},     {u"NULL", {u"5"}, u"null"},       {u"NULL", {u"NULL"}, u"null"},
+    };
+    auto negated = [](const std::u16string& aAnswer) {
+        return aAnswer == u"null" ? aAnswer : aAnswer == u"true" ? u"false" : u"true";
+    };
+    Fill(u"INSERT INTO t (a, b) VALUES (1, 5), (2, NULL)");
+    for (const Case& c : cases)
+    {
+        ASSERT_EQ(Exec(u"DELETE FROM u").Code, 0u);
+        int32_t a = 0;
+        std::u16string list;
+        for (const char16_t* row : c.rows)
+        {
+            Fill(u"INSERT INTO u (a, b) VALUES (" + Utf8ToUtf16(std::to_string(++a)) + u", " + row + u")");
+            list += (list.empty() ? u"" : u", ") + std::u16string(row);
+        }
+        const std::u16string outer = std::u16string(c.x) == u"NULL" ? u"2" : u"1";
+        std::vector<std::u16string> operands{u"(SELECT b FROM u)"};
+        // A list of NULL literals alone is refused.
+        if (list.find_first_not_of(u"NUL, ") != std::u16string::npos) operands.push_back(u"(" + list + u")");
+        for (const std::u16string& operand : operands)
+            for (const auto& [form, answer] : std::vector<std::pair<std::u16string, std::u16string>>{
+                     {u"b IN " + operand, c.in},
+                     {u"b NOT IN " + operand, negated(c.in)},
+                     {u"NOT (b IN " + operand + u")", negated(c.in)},
+                     {u"NOT (b NOT IN " + operand + u")", c.in}})
+            {
+                const std::u16string text = u"SELECT (" + form + u") AS r FROM t WHERE a = " + outer;
+                TResult result = Query(text);
+                ASSERT_EQ(result.Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(result.Message);
+                EXPECT_EQ(Joined(result), answer) << Utf16ToUtf8(text) << " x = " << Utf16ToUtf8(c.x);
+            }
+    }
+}
+
+// The rows a WHERE keeps with IN and NOT IN, over the indexed a (key ranges) and the plain b, with the
+// optimizer on and off (#I-): only a True condition keeps a row (rows sorted, NULL last).
+TEST_F(SubqueryTest, InAndNotInKeepTheSameRowsWithAndWithoutKeyRanges)
+{
+    struct Case
+    {
+        std::vector<const char16_t*> rows;
+        const char16_t* condition;
+        const char16_t* kept;
+    };
+    const Case cases[] = {
+        {{u"1", u"NULL"}, u"x IN (SELECT a FROM u)", u"1"},
+        {{u"1", u"NULL"}, u"x NOT IN (SELECT a FROM u)", u""},
+        {{u"1", u"NULL"}, u"NOT (x IN (SELECT a FROM u))", u""},
+        {{u"1", u"NULL"}, u"x IN (SELECT a FROM u) OR x = 3", u"1;3"},
+        {{u"1", u"2"}, u"x IN (SELECT a FROM u)", u"1;2"},
+        {{u"1", u"2"}, u"x NOT IN (SELECT a FROM u)", u"3;4"},
+        {{u"1", u"2"}, u"NOT (x IN (SELECT a FROM u))", u"3;4"},
+        {{}, u"x IN (SELECT a FROM u)", u""},
+        {{}, u"x NOT IN (SELECT a FROM u)", u"1;2;3;4;null"},
+        {{}, u"x IN (1, NULL)", u"1"},
+        {{}, u"x NOT IN (1, NULL)", u""},
+        {{}, u"NOT (x IN (1, NULL))", u""},
+        {{}, u"x NOT IN (1, 2)", u"3;4"},
+        {{}, u"x IN (2, 4, NULL) AND x > 2", u"4"},
+    };
+    Fill(u"INSERT INTO t (a, b) VALUES (1, 1), (2, 2), (3, 3), (4, 4), (NULL, NULL)");
+    for (const Case& c : cases)
+    {
+        ASSERT_EQ(Exec(u"DELETE FROM u").Code, 0u);
+        for (const char16_t* row : c.rows)
+            Fill(u"INSERT INTO u (a, b) VALUES (" + std::u16string(row) + u", " + row + u")");
+        for (const char16_t* column : {u"a", u"b"})
+            for (const char16_t* options : {u"", u"#I-\r\n"})
+            {
+                std::u16string condition = c.condition;
+                for (size_t at = condition.find(u'x'); at != std::u16string::npos;
+                     at = condition.find(u'x', at))
+                    condition.replace(at, 1, std::u16string(u"t.") + column);
+                const std::u16string text = std::u16string(options) + u"SELECT t.a FROM t WHERE " + condition;
+                TResult result = Query(text);
+                ASSERT_EQ(result.Code, 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(result.Message);
+                std::sort(result.Rows.begin(), result.Rows.end());
+                EXPECT_EQ(Joined(result), c.kept) << Utf16ToUtf8(text);
+            }
     }
 }
 
