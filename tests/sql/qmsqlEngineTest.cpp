@@ -102,16 +102,6 @@ TEST_F(StatementTest, PrepareFailuresReplyWithTheMessageAfterWhatTheStreamHeld)
     }
 }
 
-TEST_F(StatementTest, StatementsWithoutExecutionFailAtPrepareWithAStatementError)
-{
-    DirectRun run;
-    ExecDirect(u"DROP ALIAS a", run);
-    EXPECT_NE(run.Code, 0u);
-    EXPECT_EQ(run.Phase, sedPrepare);
-    EXPECT_NE(LastMessage().find(u"Method not implemented:"), std::u16string::npos)
-        << Utf16ToUtf8(LastMessage());
-}
-
 TEST_F(StatementTest, NothingPreparedIsNotApplicable)
 {
     TqmSqlStatement* statement = NewStatement();

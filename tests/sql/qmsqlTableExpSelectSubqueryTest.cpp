@@ -95,7 +95,11 @@ class SubqueryTest : public DataManipFixture
     // How often a row build started, by the plan log's header lines.
     static size_t Builds(const TResult& aResult)
     {
-        const std::string header = UnicodeToAnsi(u"Processing row build on behalf of");
+        return Count(aResult, u"Processing row build on behalf of");
+    }
+    static size_t Count(const TResult& aResult, const std::u16string& aText)
+    {
+        const std::string header = UnicodeToAnsi(aText);
         size_t count = 0;
         for (size_t at = aResult.Reply.find(header); at != std::string::npos;
              at = aResult.Reply.find(header, at + 1))
@@ -125,7 +129,9 @@ TEST_F(SubqueryRowsTest, AnUncorrelatedInIsBuiltOncePerExecutionACorrelatedOnceP
         TResult result = ExecOn(uncorrelated);
         ASSERT_EQ(result.Code, 0u) << Utf16ToUtf8(result.Message);
         EXPECT_EQ(Joined(result), rows) << "a row added between executions is seen";
-        EXPECT_EQ(Builds(result), 2u) << "the query's build and one of the subquery";
+        // The subquery's distinct values come from its index's keys, not from a row build.
+        EXPECT_EQ(Builds(result), 1u) << "the query's build";
+        EXPECT_EQ(Count(result, u"to iterate."), 1u) << "one key walk of the subquery";
         if (rows[3] != u';') Fill(u"INSERT INTO u (a, b) VALUES (4, 1)");
     }
 
