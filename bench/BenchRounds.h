@@ -76,6 +76,15 @@ class TInterleavedRounds
         return none;
     }
 
+    // Microseconds per operation of a contender, one sample per round.
+    std::vector<double> Micros(const std::string& aName) const
+    {
+        std::vector<double> us;
+        for (double rate : Rates(aName))
+            us.push_back(rate > 0 ? 1e6 / rate : 0);
+        return us;
+    }
+
     // aNumerator's rate over aDenominator's, round by round.
     std::vector<double> Ratios(const std::string& aNumerator, const std::string& aDenominator) const
     {

@@ -20,6 +20,7 @@
 
 #include "BenchRounds.h"
 #include "BenchSqlTable.h"
+#include "BenchSqlEngine.h"
 #include "BenchSqlite.h"
 
 #include "conversion/qmsrConversionUnits.h"
@@ -176,14 +177,8 @@ int main(int argc, char** argv)
     const int32_t tables = argc > 2 ? std::max(20, std::atoi(argv[2])) : 1000;
     const std::string base = bench::ScratchFolder("qmmetabench");
 
-    qmStartEngineUnits();
-    qmStartConversionUnits();
-    auto* sql = qmNew<TqmSqlEngine>(nullptr);
-    sql->SetDictionaryMode(dmDisabled);
-    auto* engine = qmNew<TqmServerEngine>(nullptr);
-    engine->SetSqlEngine(sql);
-    engine->SetMaxRAM(bench::cBufferBudgetMB);
-    engine->Open();
+    TqmSqlEngine* sql = nullptr;
+    TqmServerEngine* engine = bench::StartSqlEngine(sql);
     TqmAbstractSession* session = nullptr;
     Check(engine->SessionOpen(session, u"bench", u"", u"bench", 0), "SessionOpen");
     const TOurSide big = OpenFolder(session, base + "/big/", tables);

@@ -22,6 +22,7 @@
 // The folder is $TMPDIR (else /tmp).
 
 #include "BenchRounds.h"
+#include "BenchSqlEngine.h"
 #include "BenchSqlite.h"
 #include "BenchSqlTable.h"
 
@@ -231,14 +232,8 @@ int main(int argc, char** argv)
     const int32_t rows = argc > 2 ? std::max(20000, std::atoi(argv[2])) : 1000000;
     const std::string base = bench::ScratchFolder("qmaccessbench");
 
-    qmStartEngineUnits();
-    qmStartConversionUnits();
-    auto* sql = qmNew<TqmSqlEngine>(nullptr);
-    sql->SetDictionaryMode(dmDisabled);
-    auto* engine = qmNew<TqmServerEngine>(nullptr);
-    engine->SetSqlEngine(sql);
-    engine->SetMaxRAM(bench::cBufferBudgetMB);
-    engine->Open();
+    TqmSqlEngine* sql = nullptr;
+    TqmServerEngine* engine = bench::StartSqlEngine(sql);
     TqmAbstractSession* session = nullptr;
     Check(engine->SessionOpen(session, u"bench", u"", u"bench", 0), "SessionOpen");
     const std::u16string folder = Utf8ToUtf16(base + "/qm/");

@@ -18,6 +18,7 @@
 
 #include "BenchRounds.h"
 #include "BenchSqlTable.h"
+#include "BenchSqlEngine.h"
 #include "BenchSqlite.h"
 
 #include "client/qmdbDatabase.h"
@@ -179,14 +180,6 @@ std::string Replace(std::string aText, const std::string& aFrom, const std::stri
     return aText;
 }
 
-std::vector<double> Micros(const bench::TInterleavedRounds& aRounds, const std::string& aName)
-{
-    std::vector<double> us;
-    for (double rate : aRounds.Rates(aName))
-        us.push_back(rate > 0 ? 1e6 / rate : 0);
-    return us;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -194,14 +187,8 @@ int main(int argc, char** argv)
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
     const std::string base = bench::ScratchFolder("qmgroupbench");
 
-    qmStartEngineUnits();
-    qmStartConversionUnits();
-    auto* sql = qmNew<TqmSqlEngine>(nullptr);
-    sql->SetDictionaryMode(dmDisabled);
-    auto* engine = qmNew<TqmServerEngine>(nullptr);
-    engine->SetSqlEngine(sql);
-    engine->SetMaxRAM(bench::cBufferBudgetMB);
-    engine->Open();
+    TqmSqlEngine* sql = nullptr;
+    TqmServerEngine* engine = bench::StartSqlEngine(sql);
     TqmAbstractSession* session = nullptr;
     Check(engine->SessionOpen(session, u"bench", u"", u"bench", 0), "SessionOpen");
 
@@ -300,10 +287,10 @@ int main(int argc, char** argv)
     bench::TInterleavedRounds perRow;
     perRow.Add("ours", [&](uint64_t) { FetchInts(all, proxy); });
     perRow.Run(rounds, 3);
-    const bench::TSpread f = bench::Spread(Micros(fixed, "ours"));
+    const bench::TSpread f = bench::Spread(fixed.Micros("ours"));
     std::vector<double> rowCosts;
     {
-        const std::vector<double> a = Micros(perRow, "ours"), z = Micros(fixed, "ours");
+        const std::vector<double> a = perRow.Micros("ours"), z = fixed.Micros("ours");
         for (size_t i = 0; i < a.size() && i < z.size(); ++i)
             rowCosts.push_back((a[i] - z[i]) / cRows);
     }
@@ -375,7 +362,7 @@ int main(int argc, char** argv)
         timing.Add("ours", [&](uint64_t) { ExecuteAndFetch(ours, proxy, sink); });
         timing.Add("sqlite", [&](uint64_t) { SqliteFetch(theirs, sink); });
         timing.Run(rounds, c.GroupingRows == -2 ? 50 : 1);
-        const std::vector<double> o = Micros(timing, "ours"), l = Micros(timing, "sqlite");
+        const std::vector<double> o = timing.Micros("ours"), l = timing.Micros("sqlite");
         std::vector<double> ratios;
         for (size_t i = 0; i < o.size() && i < l.size(); ++i)
             ratios.push_back(l[i] > 0 ? o[i] / l[i] : 0);
@@ -436,7 +423,7 @@ int main(int argc, char** argv)
     countRounds.Add("ours", [&](uint64_t k) { ourCount(size_t(k % counts.size()), sink); });
     countRounds.Add("sqlite", [&](uint64_t k) { liteCount(size_t(k % counts.size()), sink); });
     countRounds.Run(rounds, int(counts.size()));
-    const std::vector<double> o = Micros(countRounds, "ours"), l = Micros(countRounds, "sqlite");
+    const std::vector<double> o = countRounds.Micros("ours"), l = countRounds.Micros("sqlite");
     std::vector<double> ratios;
     for (size_t i = 0; i < o.size() && i < l.size(); ++i)
         ratios.push_back(l[i] > 0 ? o[i] / l[i] : 0);

@@ -26,6 +26,7 @@
 
 #include "BenchRounds.h"
 #include "BenchSqlTable.h"
+#include "BenchSqlEngine.h"
 #include "BenchSqlite.h"
 #include "BenchTpchData.h"
 
@@ -145,14 +146,6 @@ int64_t SqliteFetch(sqlite3_stmt* aStatement, double& aSum)
     }
     sqlite3_reset(aStatement);
     return rows;
-}
-
-std::vector<double> Micros(const bench::TInterleavedRounds& aRounds, const std::string& aName)
-{
-    std::vector<double> us;
-    for (double rate : aRounds.Rates(aName))
-        us.push_back(rate > 0 ? 1e6 / rate : 0);
-    return us;
 }
 
 // Page calls whose reservation fails: the hash join gives way.
@@ -327,14 +320,8 @@ int main(int argc, char** argv)
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
     const std::string base = bench::ScratchFolder("qmjoinbench");
 
-    qmStartEngineUnits();
-    qmStartConversionUnits();
-    auto* sql = qmNew<TqmSqlEngine>(nullptr);
-    sql->SetDictionaryMode(dmDisabled);
-    auto* engine = qmNew<TqmServerEngine>(nullptr);
-    engine->SetSqlEngine(sql);
-    engine->SetMaxRAM(bench::cBufferBudgetMB);
-    engine->Open();
+    TqmSqlEngine* sql = nullptr;
+    TqmServerEngine* engine = bench::StartSqlEngine(sql);
     TqmAbstractSession* session = nullptr;
     Check(engine->SessionOpen(session, u"bench", u"", u"bench", 0), "SessionOpen");
     const std::u16string folder = Utf8ToUtf16(base + "/join/");
@@ -370,10 +357,10 @@ int main(int argc, char** argv)
     bench::TInterleavedRounds perRow;
     perRow.Add("ours", [&](uint64_t) { ExecuteAndFetch(all, proxy, floorSink); });
     perRow.Run(rounds, 3);
-    const bench::TSpread f = bench::Spread(Micros(fixed, "ours"));
+    const bench::TSpread f = bench::Spread(fixed.Micros("ours"));
     std::vector<double> rowCosts;
     {
-        const std::vector<double> a = Micros(perRow, "ours"), z = Micros(fixed, "ours");
+        const std::vector<double> a = perRow.Micros("ours"), z = fixed.Micros("ours");
         for (size_t i = 0; i < a.size() && i < z.size(); ++i)
             rowCosts.push_back((a[i] - z[i]) / cFloorRows);
     }
@@ -438,7 +425,7 @@ int main(int argc, char** argv)
         timing.Add("sqlite", [&](uint64_t) { SqliteFetch(theirs, sink); });
         timing.Run(rounds, 1);
         qmSetSqlPageCalls(nullptr);
-        const std::vector<double> o = Micros(timing, "ours"), l = Micros(timing, "sqlite");
+        const std::vector<double> o = timing.Micros("ours"), l = timing.Micros("sqlite");
         std::vector<double> ratios;
         for (size_t i = 0; i < o.size() && i < l.size(); ++i)
             ratios.push_back(l[i] > 0 ? o[i] / l[i] : 0);
@@ -534,7 +521,7 @@ int main(int argc, char** argv)
         timing.Add("ours", [&](uint64_t) { ourRun(sink); });
         timing.Add("sqlite", [&](uint64_t) { SqliteNumbers(theirs, sink); });
         timing.Run(tpchRounds, 1);
-        const std::vector<double> o = Micros(timing, "ours"), l = Micros(timing, "sqlite");
+        const std::vector<double> o = timing.Micros("ours"), l = timing.Micros("sqlite");
         std::vector<double> ratios;
         for (size_t i = 0; i < o.size() && i < l.size(); ++i)
             ratios.push_back(l[i] > 0 ? o[i] / l[i] : 0);

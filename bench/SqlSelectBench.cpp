@@ -28,6 +28,7 @@
 
 #include "BenchRounds.h"
 #include "BenchSqlTable.h"
+#include "BenchSqlEngine.h"
 #include "BenchSqlite.h"
 
 #include "client/qmdbDatabase.h"
@@ -197,14 +198,8 @@ int main(int argc, char** argv)
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
     const std::string base = bench::ScratchFolder("qmselectbench");
 
-    qmStartEngineUnits();
-    qmStartConversionUnits();
-    auto* sql = qmNew<TqmSqlEngine>(nullptr);
-    sql->SetDictionaryMode(dmDisabled);
-    auto* engine = qmNew<TqmServerEngine>(nullptr);
-    engine->SetSqlEngine(sql);
-    engine->SetMaxRAM(bench::cBufferBudgetMB);
-    engine->Open();
+    TqmSqlEngine* sql = nullptr;
+    TqmServerEngine* engine = bench::StartSqlEngine(sql);
     TqmAbstractSession* session = nullptr;
     Check(engine->SessionOpen(session, u"bench", u"", u"bench", 0), "SessionOpen");
     const std::u16string folder = Utf8ToUtf16(base + "/qm/");

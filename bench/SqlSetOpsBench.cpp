@@ -19,6 +19,7 @@
 
 #include "BenchRounds.h"
 #include "BenchSqlTable.h"
+#include "BenchSqlEngine.h"
 #include "BenchSqlite.h"
 
 #include "conversion/qmsrConversionUnits.h"
@@ -127,14 +128,6 @@ int64_t LiteFetch(sqlite3_stmt* aStatement, double& aSum)
     return rows;
 }
 
-std::vector<double> Micros(const bench::TInterleavedRounds& aRounds, const std::string& aName)
-{
-    std::vector<double> us;
-    for (double rate : aRounds.Rates(aName))
-        us.push_back(rate > 0 ? 1e6 / rate : 0);
-    return us;
-}
-
 struct TCase
 {
     std::string Name;
@@ -192,7 +185,7 @@ std::map<std::string, std::pair<double, double>> RunSize(TqmAbstractDatabase* aD
         timing.Add("ours", [&](uint64_t) { OurFetch(ours, aProxy, sink); });
         timing.Add("sqlite", [&](uint64_t) { LiteFetch(theirs, sink); });
         timing.Run(aRounds, 1);
-        std::vector<double> o = Micros(timing, "ours"), l = Micros(timing, "sqlite"), ratios;
+        std::vector<double> o = timing.Micros("ours"), l = timing.Micros("sqlite"), ratios;
         for (size_t i = 0; i < o.size() && i < l.size(); ++i)
             ratios.push_back(l[i] > 0 ? o[i] / l[i] : 0);
         for (double& v : o)
@@ -218,14 +211,8 @@ int main(int argc, char** argv)
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
     const std::string base = bench::ScratchFolder("qmsetopsbench");
 
-    qmStartEngineUnits();
-    qmStartConversionUnits();
-    auto* sql = qmNew<TqmSqlEngine>(nullptr);
-    sql->SetDictionaryMode(dmDisabled);
-    auto* engine = qmNew<TqmServerEngine>(nullptr);
-    engine->SetSqlEngine(sql);
-    engine->SetMaxRAM(bench::cBufferBudgetMB);
-    engine->Open();
+    TqmSqlEngine* sql = nullptr;
+    TqmServerEngine* engine = bench::StartSqlEngine(sql);
     TqmAbstractSession* session = nullptr;
     Check(engine->SessionOpen(session, u"bench", u"", u"bench", 0), "SessionOpen");
     const std::u16string folder = Utf8ToUtf16(base + "/db/");

@@ -15,6 +15,7 @@
 //   build/rel/bench/bench_StudyWorkloadBench [rounds]   (20 by default)
 
 #include "BenchRounds.h"
+#include "BenchSqlEngine.h"
 #include "BenchSqlite.h"
 
 #include "client/dataset/Field.h"
@@ -456,14 +457,8 @@ int main(int argc, char** argv)
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     const std::string base = bench::ScratchFolder("qmstudybench");
 
-    qmStartEngineUnits();
-    qmStartConversionUnits();
-    auto* sql = qmNew<TqmSqlEngine>(nullptr);
-    sql->SetDictionaryMode(dmDisabled);
-    auto* engine = qmNew<TqmServerEngine>(nullptr);
-    engine->SetSqlEngine(sql);
-    engine->SetMaxRAM(bench::cBufferBudgetMB);
-    engine->Open();
+    TqmSqlEngine* sql = nullptr;
+    TqmServerEngine* engine = bench::StartSqlEngine(sql);
 
     DefaultFileSystem().CreateDirectory(Utf8ToUtf16(base + "/study/"));
     auto* session = qmNew<TqmSession>(nullptr);
