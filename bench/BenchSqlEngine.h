@@ -12,14 +12,14 @@
 namespace qm::bench
 {
 
-// Starts the units and an open server engine within our buffer budget, with a SQL engine whose routine
-// catalogue is off (the benchmarks measure statements, not the catalogue); aSql receives that engine.
-inline TqmServerEngine* StartSqlEngine(TqmSqlEngine*& aSql)
+// Starts the units and an open server engine within our buffer budget, with a SQL engine; aSql receives
+// that engine. Its routine catalogue is off unless a benchmark measures routines.
+inline TqmServerEngine* StartSqlEngine(TqmSqlEngine*& aSql, bool aWithCatalogue = false)
 {
     qmStartEngineUnits();
     qmStartConversionUnits();
     aSql = qmNew<TqmSqlEngine>(nullptr);
-    aSql->SetDictionaryMode(dmDisabled);
+    if (!aWithCatalogue) aSql->SetDictionaryMode(dmDisabled);
     auto* engine = qmNew<TqmServerEngine>(nullptr);
     engine->SetSqlEngine(aSql);
     engine->SetMaxRAM(cBufferBudgetMB);

@@ -15,6 +15,7 @@
 // reading every row of the table (no index path yet), so finding grows with the question count.
 
 #include "BenchRounds.h"
+#include "BenchSqlEngine.h"
 #include "BenchSqlite.h"
 
 #include "client/qmdbDatabase.h"
@@ -153,13 +154,8 @@ int main(int argc, char** argv)
     constexpr int cBatch = 50;
     const std::string base = bench::ScratchFolder("qmupdbench");
 
-    qmStartEngineUnits();
-    qmStartConversionUnits();
-    auto* sql = qmNew<TqmSqlEngine>(nullptr);
-    auto* engine = qmNew<TqmServerEngine>(nullptr);
-    engine->SetSqlEngine(sql);
-    engine->SetMaxRAM(bench::cBufferBudgetMB);
-    engine->Open();
+    TqmSqlEngine* sql = nullptr;
+    TqmServerEngine* engine = bench::StartSqlEngine(sql, true);
 
     // The generated study data, made through the client components as the program's tool makes it.
     {

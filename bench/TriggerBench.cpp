@@ -10,6 +10,7 @@
 
 #include "BenchRounds.h"
 #include "BenchSqlTable.h"
+#include "BenchSqlEngine.h"
 #include "BenchSqlite.h"
 
 #include "conversion/qmsrConversionUnits.h"
@@ -102,13 +103,8 @@ int main(int argc, char** argv)
     const int32_t rows = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100000;
     const std::string base = bench::ScratchFolder("qmtriggerbench");
 
-    qmStartEngineUnits();
-    qmStartConversionUnits();
-    auto* sql = qmNew<TqmSqlEngine>(nullptr);
-    auto* engine = qmNew<TqmServerEngine>(nullptr);
-    engine->SetSqlEngine(sql);
-    engine->SetMaxRAM(bench::cBufferBudgetMB);
-    engine->Open();
+    TqmSqlEngine* sql = nullptr;
+    TqmServerEngine* engine = bench::StartSqlEngine(sql, true);
     TqmAbstractSession* session = nullptr;
     Check(engine->SessionOpen(session, u"bench", u"", u"bench", 0), "SessionOpen");
     const std::u16string folder = Utf8ToUtf16(base + "/db/");
