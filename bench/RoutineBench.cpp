@@ -6,13 +6,15 @@
 // in one read transaction). Results are checked equal before timing; rounds interleave the contenders;
 // min / median / max per round.
 //
-// Departure: the second pair the benchmark is meant to hold (CALL of a one-INSERT procedure, prepared,
-// 100,000 times in one transaction, against our prepared INSERT and SQLite's) is not measured while a
-// procedure holding INSERT cannot be stored (its stored form is not written yet); the benchmark says so.
+// Second pair: a prepared CALL of a procedure whose body is one INSERT, run with two integer parameters
+// [calls] times (100,000) in one transaction per round, against our prepared INSERT of the same row
+// (target: at most 1.5x), with SQLite's prepared INSERT beside them. Every table has one index on its
+// first column, on both sides. Each side first inserts the same rows untimed and they are checked equal;
+// commits run untimed between rounds.
 //
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
 //   cmake --build build/rel --target bench_RoutineBench
-//   build/rel/bench/bench_RoutineBench [rounds] [rows]
+//   build/rel/bench/bench_RoutineBench [rounds] [rows] [calls]
 
 #include "BenchRounds.h"
 #include "BenchSqlTable.h"
@@ -34,6 +36,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,51 @@ double SqliteScalar(sqlite3_stmt* aStatement)
     return value;
 }
 
+// Runs a prepared statement with two integer parameters.
+void ExecTwo(TqmAbstractStatement* aStatement, int32_t aA, int32_t aB)
+{
+    TqmSqlParamList params(2);
+    const int32_t values[2] = {aA, aB};
+    for (int i = 0; i < 2; ++i)
+    {
+        params[size_t(i)].piParamType = qmptInput;
+        params[size_t(i)].piDataType = qmtInt32;
+        params[size_t(i)].piData.resize(4);
+        std::memcpy(params[size_t(i)].piData.data(), &values[i], 4);
+    }
+    Check(aStatement->SetParams(params, nullptr), "SetParams");
+    TqmAbstractCursor* cursor = nullptr;
+    Check(aStatement->Exec(cursor, omNone, nullptr), "Exec");
+}
+
+// COUNT, SUM(a) and SUM(b) of a table, as one text to compare sides by.
+std::string Digest(TqmAbstractDatabase* aDatabase, TqmSqlDatabaseProxy* aProxy, const std::u16string& aTable)
+{
+    std::string digest;
+    for (const char16_t* what : {u"COUNT(*)", u"SUM(a)", u"SUM(b)"})
+    {
+        TqmAbstractStatement* statement =
+            Prepare(aDatabase, u"SELECT " + std::u16string(what) + u" FROM " + aTable);
+        digest += std::to_string(static_cast<long long>(Scalar(statement, aProxy))) + " ";
+        statement->Close();
+    }
+    return digest;
+}
+
+std::string SqliteDigest(sqlite3* aDb)
+{
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(aDb, "SELECT COUNT(*), SUM(a), SUM(b) FROM p", -1, &statement, nullptr) !=
+        SQLITE_OK)
+        std::abort();
+    std::string digest;
+    if (sqlite3_step(statement) == SQLITE_ROW)
+        for (int i = 0; i < 3; ++i)
+            digest += std::to_string(static_cast<long long>(sqlite3_column_int64(statement, i))) + " ";
+    sqlite3_finalize(statement);
+    return digest;
+}
+
 std::vector<double> Millis(const bench::TInterleavedRounds& aRounds, const std::string& aName)
 {
     std::vector<double> ms;
@@ -96,6 +144,7 @@ int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
     const int32_t rows = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000000;
+    const int32_t calls = argc > 3 ? std::max(1, std::atoi(argv[3])) : 100000;
     const std::string base = bench::ScratchFolder("qmroutinebench");
 
     TqmSqlEngine* sql = nullptr;
@@ -173,8 +222,102 @@ int main(int argc, char** argv)
                 value.Median <= 3 ? "met" : "missed");
     std::printf("block body / inline:      %s (target <= 6x): %s\n", bench::SpreadText(block, "%.2f").c_str(),
                 block.Median <= 6 ? "met" : "missed");
-    std::printf(
-        "CALL of a one-INSERT procedure: not measured (a procedure holding INSERT cannot be stored yet)\n");
+
+    // CALL of a one-INSERT procedure against the same INSERT, both prepared, each into its own table.
+    for (const char16_t* table : {u"p", u"q"})
+    {
+        Run(database, u"CREATE TABLE " + std::u16string(table) + u" (a INTEGER, b INTEGER)");
+        Run(database, u"CREATE INDEX " + std::u16string(table) + u"a ON " + table + u" (a)");
+    }
+    Run(database, u"CREATE PROCEDURE ins(x INTEGER, y INTEGER) MODIFIES SQL DATA INSERT INTO p (a, b) "
+                  u"VALUES (x, y)");
+    TqmAbstractStatement* call = Prepare(database, u"CALL ins(:x, :y)");
+    TqmAbstractStatement* direct = Prepare(database, u"INSERT INTO q (a, b) VALUES (:x, :y)");
+    bench::SqliteExec(lite, "CREATE TABLE p(a INTEGER, b INTEGER)");
+    bench::SqliteExec(lite, "CREATE INDEX pa ON p(a)");
+    sqlite3_stmt* liteInsert = nullptr;
+    if (sqlite3_prepare_v2(lite, "INSERT INTO p VALUES(?,?)", -1, &liteInsert, nullptr) != SQLITE_OK)
+        std::abort();
+    const auto liteRow = [&](uint64_t i)
+    {
+        sqlite3_bind_int64(liteInsert, 1, int64_t(i));
+        sqlite3_bind_int64(liteInsert, 2, int64_t(i % 1000));
+        if (sqlite3_step(liteInsert) != SQLITE_DONE) std::abort();
+        sqlite3_reset(liteInsert);
+    };
+
+    // The same rows through each side, untimed, checked equal before timing starts.
+    const int32_t probe = std::min(calls, int32_t(1000));
+    Check(database->TransactionStart(false, false), "start");
+    bench::SqliteExec(lite, "BEGIN");
+    for (int32_t i = 0; i < probe; ++i)
+    {
+        ExecTwo(call, i, i % 1000);
+        ExecTwo(direct, i, i % 1000);
+        liteRow(uint64_t(i));
+    }
+    Check(database->TransactionCommit(), "commit");
+    bench::SqliteExec(lite, "COMMIT");
+    const std::string probeDigest = Digest(database, proxy, u"p");
+    if (Digest(database, proxy, u"q") != probeDigest || SqliteDigest(lite) != probeDigest)
+    {
+        std::fprintf(stderr, "CALL, INSERT and SQLite rows differ\n");
+        std::abort();
+    }
+    std::printf("%d probe rows equal on every side (count, sum a, sum b: %s)\n", probe, probeDigest.c_str());
+
+    // One transaction per round: whichever is open is committed (untimed) before the next round starts.
+    bool ours = false, theirs = false;
+    const auto endAll = [&]
+    {
+        if (ours) Check(database->TransactionCommit(), "commit");
+        if (theirs) bench::SqliteExec(lite, "COMMIT");
+        ours = theirs = false;
+    };
+    const auto startOurs = [&](uint64_t)
+    {
+        endAll();
+        Check(database->TransactionStart(false, false), "start");
+        ours = true;
+    };
+    bench::TInterleavedRounds inserts;
+    inserts.Add(
+        "call", [&](uint64_t i) { ExecTwo(call, int32_t(i), int32_t(i % 1000)); }, startOurs);
+    inserts.Add(
+        "insert", [&](uint64_t i) { ExecTwo(direct, int32_t(i), int32_t(i % 1000)); }, startOurs);
+    inserts.Add("sqlite", liteRow,
+                [&](uint64_t)
+                {
+                    endAll();
+                    bench::SqliteExec(lite, "BEGIN");
+                    theirs = true;
+                });
+    inserts.Run(rounds, calls);
+    endAll();
+    const std::string after = Digest(database, proxy, u"p");
+    if (Digest(database, proxy, u"q") != after)
+    {
+        std::fprintf(stderr, "CALL and INSERT rows differ after timing\n");
+        std::abort();
+    }
+    for (const char* name : {"call", "insert", "sqlite"})
+    {
+        std::vector<double> ms;
+        for (double rate : inserts.Rates(name))
+            ms.push_back(rate > 0 ? 1e3 * calls / rate : 0);
+        std::printf("%d prepared %-6s ms per round: %s\n", calls, name,
+                    bench::SpreadText(bench::Spread(ms), "%.0f").c_str());
+    }
+    const bench::TSpread callRatio = bench::Spread(inserts.Ratios("insert", "call"));
+    std::printf("CALL / INSERT: %s (target <= 1.5x): %s\n", bench::SpreadText(callRatio, "%.2f").c_str(),
+                callRatio.Median <= 1.5 ? "met" : "missed");
+    std::printf("CALL / sqlite: %s\n",
+                bench::SpreadText(bench::Spread(inserts.Ratios("sqlite", "call")), "%.2f").c_str());
+    std::printf("INSERT / sqlite: %s\n",
+                bench::SpreadText(bench::Spread(inserts.Ratios("sqlite", "insert")), "%.2f").c_str());
+    sqlite3_finalize(liteInsert);
+    call->Close();
+    direct->Close();
 
     sqlite3_finalize(liteSum);
     sqlite3_close(lite);
