@@ -555,6 +555,13 @@ bool TqmSqlCREATEFUNC::RefersTo(const std::u16string& aTableName)
            (FSelect && FSelect->RefersTo(aTableName));
 }
 
+bool TqmSqlCREATEFUNC::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
+{
+    return (FBlock && FBlock->RefersTo2(aTableName, aColumnName)) ||
+           (FValueExp && FValueExp->RefersTo2(aTableName, aColumnName)) ||
+           (FSelect && FSelect->RefersTo2(aTableName, aColumnName));
+}
+
 bool TqmSqlCREATEFUNC::Simplify(TqmSqlContext* Context)
 {
     return (FBlock && FBlock->Simplify(Context)) || (FValueExp && FValueExp->Simplify(Context)) ||

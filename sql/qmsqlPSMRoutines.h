@@ -187,7 +187,7 @@ class TqmSqlCREATEFUNC : public TqmSqlAbstractFunc
     uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
                      int32_t& RecordsRead, int32_t& RowsAffected) override;
     bool RefersTo(const std::u16string& aTableName) override;
-    bool RefersTo2(const std::u16string&, const std::u16string&) override { return false; }
+    bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
     bool Simplify(TqmSqlContext* Context) override;
     void Unbind() override;
 
