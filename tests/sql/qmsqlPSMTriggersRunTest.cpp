@@ -269,6 +269,31 @@ TEST_F(TriggerRunTest, AColumnATriggerNamesKeepsItsNameTypeAndPlace)
     EXPECT_EQ(Rows(u"SELECT a, b FROM t ORDER BY a"), u"1,10;2,20;3,null");
 }
 
+// The built-in script re-creates every stored routine and trigger from its source and reports each
+// done; they work as before.
+TEST_F(TriggerRunTest, TheReparseScriptRecreatesEveryRoutineAndTrigger)
+{
+    AuditTrigger(u"ai", u"INSERT", u"ins");
+    Ok(u"CREATE FUNCTION f(x INT) RETURNS INT RETURN x + 1");
+    Ok(u"CREATE PROCEDURE p(x INT) MODIFIES SQL DATA INSERT INTO audit (op, newa) VALUES ('p', f(x))");
+    const std::u16string script = Rows(u"SELECT SYS_REPARSEALL() FROM t WHERE a = 1");
+    ASSERT_FALSE(script.empty());
+    const std::u16string report = Rows(script);
+    EXPECT_TRUE(Has(report, u"FUNCTION,f,")) << Utf16ToUtf8(report);
+    EXPECT_TRUE(Has(report, u"PROCEDURE,p,")) << Utf16ToUtf8(report);
+    EXPECT_TRUE(Has(report, u"TRIGGER,ai,")) << Utf16ToUtf8(report);
+    size_t done = 0;
+    for (size_t at = report.find(u",true,null"); at != std::u16string::npos;
+         at = report.find(u",true,null", at + 1))
+        ++done;
+    // The script's own implementation function is one of the stored routines it re-creates.
+    EXPECT_TRUE(Has(report, u"FUNCTION,SYS_REPARSEALL_IMPLEMENTATION,"));
+    EXPECT_EQ(done, 4u) << Utf16ToUtf8(report);
+    Ok(u"INSERT INTO t (a, b) VALUES (4, 40)");
+    Ok(u"CALL p(6)");
+    EXPECT_EQ(Audit(), u"ins,null,4,null,40;p,null,7,null,null");
+}
+
 TEST_F(TriggerRunTest, CreateTriggerRefusals)
 {
     ExpectFailure(u"CREATE TRIGGER tx AFTER INSERT ON nosuch SET NEW.a = 1",
