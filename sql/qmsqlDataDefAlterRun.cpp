@@ -107,6 +107,21 @@ void CheckColumnUse(TqmSqlDatabaseProxy* aDatabase, TqmSqlTableProxy& aTable,
                                       aVerb + u". It is referred to from the table \"" + referrer + u"\"");
 }
 
+// A trigger's target cannot follow a table rename: renaming would leave the triggers on the old name,
+// firing for a later table of that name and never for this one, so the rename is refused whatever the
+// qualifier.
+void CheckTriggerTarget(TqmSqlDatabaseProxy* aDatabase, const std::u16string& aTable)
+{
+    TqmSqlPSMDictionary* dictionary = aDatabase->PsmDictionary();
+    if (!dictionary) return;
+    TCatalogueLock lock(dictionary);
+    std::unique_ptr<TqmFastStringListIC> triggers = dictionary->TriggerListByTarget(aTable);
+    if (triggers && triggers->Count() > 0)
+        throw EqmInternalSQLException(
+            u"The table \"%s\" cannot be renamed. It is referred to from the trigger \"%s\"",
+            {aTable, triggers->Get(0)});
+}
+
 bool IndexIs(const std::u16string& aIndex, const char16_t* aPrefix)
 {
     return aIndex.find(aPrefix) != std::u16string::npos;
@@ -302,6 +317,7 @@ uint32_t TqmSqlALTERTABLE::Execute(TqmSqlContext* Context, bool&, TqmAbstractCur
     case saRenameTable:
     {
         table.reset();
+        CheckTriggerTarget(database, tableName);
         if (AccessQualifier == aqRestrict)
         {
             CheckCatalogue(database, tableName, nullptr, u"renamed");

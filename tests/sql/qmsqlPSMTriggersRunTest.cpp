@@ -222,6 +222,78 @@ TEST_F(TriggerRunTest, ATriggerRefersToTheColumnsOfItsRowsItsUpdateListItsCondit
     EXPECT_TRUE(catalogue->AnyTriggerRefersTo(u"audit", user)) << "the body inserts into it";
 }
 
+// Renaming a trigger's target would leave the trigger on the old name, so the rename is refused; once
+// the trigger is gone the table renames and a new table of the old name fires nothing.
+TEST_F(TriggerRunTest, ATriggersTargetIsNotRenamed)
+{
+    AuditTrigger(u"ai", u"INSERT", u"ins");
+    for (const char16_t* qualifier : {u" IGNORE", u" RESTRICT"})
+        ExpectFailure(u"ALTER TABLE t RENAME TO t2" + std::u16string(qualifier),
+                      u"The table \"t\" cannot be renamed. It is referred to from the trigger \"ai\"");
+    // A table the body only writes to follows the statement's qualifier.
+    ExpectFailure(u"ALTER TABLE audit RENAME TO audit2 RESTRICT",
+                  u"The table \"audit\" cannot be renamed. It is referred to from the trigger \"ai\"");
+    Ok(u"INSERT INTO t (a, b) VALUES (4, 40)");
+    EXPECT_EQ(Audit(), u"ins,null,4,null,40");
+
+    Ok(u"DROP TRIGGER ai");
+    Ok(u"ALTER TABLE t RENAME TO t2 IGNORE");
+    Ok(u"CREATE TABLE t (a INTEGER, b INTEGER)");
+    Ok(u"INSERT INTO t (a, b) VALUES (5, 50)");
+    Ok(u"INSERT INTO t2 (a, b) VALUES (6, 60)");
+    EXPECT_EQ(Audit(), u"ins,null,4,null,40");
+}
+
+// A column a trigger names is not renamed or recast under RESTRICT, nor dropped; other columns change
+// freely, and IGNORE renames as asked.
+TEST_F(TriggerRunTest, AColumnATriggerNamesKeepsItsNameTypeAndPlace)
+{
+    Ok(u"CREATE TRIGGER tr BEFORE UPDATE OF name ON t WHEN (OLD.price > 0) SET NEW.b = NEW.amount");
+    struct Case
+    {
+        const char16_t* Statement;
+        const char16_t* Message;
+    };
+    for (const Case& c : {
+             Case{u"ALTER TABLE t ALTER COLUMN name RENAME TO nm RESTRICT", u"\"t.name\" cannot be renamed"},
+             Case{u"ALTER TABLE t ALTER price CAST AS INTEGER RESTRICT WITH BESTFIT",
+                  u"\"t.price\" cannot be recast"},
+             Case{u"ALTER TABLE t DROP amount", u"\"t.amount\" cannot be dropped"},
+             Case{u"ALTER TABLE t DROP b", u"\"t.b\" cannot be dropped"},
+         })
+        ExpectFailure(c.Statement,
+                      std::u16string(c.Message) + u". It is referred to from the trigger \"tr\"");
+    Ok(u"ALTER TABLE t ALTER COLUMN d RENAME TO d2 RESTRICT");
+    Ok(u"ALTER TABLE t DROP d2");
+    Ok(u"ALTER TABLE t ALTER COLUMN name RENAME TO nm IGNORE");
+    EXPECT_EQ(Rows(u"SELECT a, b FROM t ORDER BY a"), u"1,10;2,20;3,null");
+}
+
+// The built-in script re-creates every stored routine and trigger from its source and reports each
+// done; they work as before.
+TEST_F(TriggerRunTest, TheReparseScriptRecreatesEveryRoutineAndTrigger)
+{
+    AuditTrigger(u"ai", u"INSERT", u"ins");
+    Ok(u"CREATE FUNCTION f(x INT) RETURNS INT RETURN x + 1");
+    Ok(u"CREATE PROCEDURE p(x INT) MODIFIES SQL DATA INSERT INTO audit (op, newa) VALUES ('p', f(x))");
+    const std::u16string script = Rows(u"SELECT SYS_REPARSEALL() FROM t WHERE a = 1");
+    ASSERT_FALSE(script.empty());
+    const std::u16string report = Rows(script);
+    EXPECT_TRUE(Has(report, u"FUNCTION,f,")) << Utf16ToUtf8(report);
+    EXPECT_TRUE(Has(report, u"PROCEDURE,p,")) << Utf16ToUtf8(report);
+    EXPECT_TRUE(Has(report, u"TRIGGER,ai,")) << Utf16ToUtf8(report);
+    size_t done = 0;
+    for (size_t at = report.find(u",true,null"); at != std::u16string::npos;
+         at = report.find(u",true,null", at + 1))
+        ++done;
+    // The script's own implementation function is one of the stored routines it re-creates.
+    EXPECT_TRUE(Has(report, u"FUNCTION,SYS_REPARSEALL_IMPLEMENTATION,"));
+    EXPECT_EQ(done, 4u) << Utf16ToUtf8(report);
+    Ok(u"INSERT INTO t (a, b) VALUES (4, 40)");
+    Ok(u"CALL p(6)");
+    EXPECT_EQ(Audit(), u"ins,null,4,null,40;p,null,7,null,null");
+}
+
 TEST_F(TriggerRunTest, CreateTriggerRefusals)
 {
     ExpectFailure(u"CREATE TRIGGER tx AFTER INSERT ON nosuch SET NEW.a = 1",
