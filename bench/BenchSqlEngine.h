@@ -5,6 +5,7 @@
 
 #include "conversion/qmsrConversionUnits.h"
 #include "foundation/qmllMemoryManager.h"
+#include "server/qmsdServerEngineCursor.h"
 #include "server/qmsrEngineUnits.h"
 #include "server/qmsrServerEngine.h"
 #include "sql/qmsqlEngine.h"
@@ -26,5 +27,45 @@ inline TqmServerEngine* StartSqlEngine(TqmSqlEngine*& aSql, bool aWithCatalogue 
     engine->Open();
     return engine;
 }
+
+// One transaction per round on each side: whichever is open is committed, untimed, before the next round
+// starts (use StartOurs and StartTheirs as the rounds' set-ups, EndAll after the last round).
+class TRoundTransactions
+{
+  public:
+    TRoundTransactions(TqmAbstractDatabase* aOurs, sqlite3* aTheirs) : fOurs(aOurs), fTheirs(aTheirs) {}
+
+    void EndAll()
+    {
+        if (fOursOpen && fOurs->TransactionCommit() != 0)
+        {
+            std::fprintf(stderr, "commit failed\n");
+            std::exit(1);
+        }
+        if (fTheirsOpen) SqliteExec(fTheirs, "COMMIT");
+        fOursOpen = fTheirsOpen = false;
+    }
+    void StartOurs()
+    {
+        EndAll();
+        if (fOurs->TransactionStart(false, false) != 0)
+        {
+            std::fprintf(stderr, "transaction start failed\n");
+            std::exit(1);
+        }
+        fOursOpen = true;
+    }
+    void StartTheirs()
+    {
+        EndAll();
+        SqliteExec(fTheirs, "BEGIN");
+        fTheirsOpen = true;
+    }
+
+  private:
+    TqmAbstractDatabase* fOurs;
+    sqlite3* fTheirs;
+    bool fOursOpen = false, fTheirsOpen = false;
+};
 
 } // namespace qm::bench

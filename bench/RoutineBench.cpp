@@ -266,34 +266,16 @@ int main(int argc, char** argv)
     }
     std::printf("%d probe rows equal on every side (count, sum a, sum b: %s)\n", probe, probeDigest.c_str());
 
-    // One transaction per round: whichever is open is committed (untimed) before the next round starts.
-    bool ours = false, theirs = false;
-    const auto endAll = [&]
-    {
-        if (ours) Check(database->TransactionCommit(), "commit");
-        if (theirs) bench::SqliteExec(lite, "COMMIT");
-        ours = theirs = false;
-    };
-    const auto startOurs = [&](uint64_t)
-    {
-        endAll();
-        Check(database->TransactionStart(false, false), "start");
-        ours = true;
-    };
+    bench::TRoundTransactions transactions(database, lite);
+    const auto startOurs = [&](uint64_t) { transactions.StartOurs(); };
     bench::TInterleavedRounds inserts;
     inserts.Add(
         "call", [&](uint64_t i) { ExecTwo(call, int32_t(i), int32_t(i % 1000)); }, startOurs);
     inserts.Add(
         "insert", [&](uint64_t i) { ExecTwo(direct, int32_t(i), int32_t(i % 1000)); }, startOurs);
-    inserts.Add("sqlite", liteRow,
-                [&](uint64_t)
-                {
-                    endAll();
-                    bench::SqliteExec(lite, "BEGIN");
-                    theirs = true;
-                });
+    inserts.Add("sqlite", liteRow, [&](uint64_t) { transactions.StartTheirs(); });
     inserts.Run(rounds, calls);
-    endAll();
+    transactions.EndAll();
     const std::string after = Digest(database, proxy, u"p");
     if (Digest(database, proxy, u"q") != after)
     {

@@ -129,20 +129,8 @@ int main(int argc, char** argv)
     if (sqlite3_prepare_v2(lite, "INSERT INTO t VALUES(?,?)", -1, &liteInsert, nullptr) != SQLITE_OK)
         std::abort();
 
-    // One transaction per round: whichever is open is committed (untimed) before the next round starts.
-    bool ours = false, theirs = false;
-    const auto endAll = [&]
-    {
-        if (ours) Check(database->TransactionCommit(), "commit");
-        if (theirs) bench::SqliteExec(lite, "COMMIT");
-        ours = theirs = false;
-    };
-    const auto startOurs = [&](uint64_t)
-    {
-        endAll();
-        Check(database->TransactionStart(false, false), "start");
-        ours = true;
-    };
+    bench::TRoundTransactions transactions(database, lite);
+    const auto startOurs = [&](uint64_t) { transactions.StartOurs(); };
 
     bench::TInterleavedRounds timed;
     timed.Add(
@@ -164,14 +152,9 @@ int main(int argc, char** argv)
             if (sqlite3_step(liteInsert) != SQLITE_DONE) std::abort();
             sqlite3_reset(liteInsert);
         },
-        [&](uint64_t)
-        {
-            endAll();
-            bench::SqliteExec(lite, "BEGIN");
-            theirs = true;
-        });
+        [&](uint64_t) { transactions.StartTheirs(); });
     timed.Run(rounds, rows);
-    endAll();
+    transactions.EndAll();
 
     const int64_t expected = int64_t(rounds) * rows;
     if (Count(database, proxy, u"t") != expected || Count(database, proxy, u"audit") != expected ||
