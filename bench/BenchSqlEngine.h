@@ -1,10 +1,12 @@
 #pragma once
 // Shared by the SQL benchmarks: the engine they all run on.
 
+#include "BenchSqlTable.h"
 #include "BenchSqlite.h"
 
 #include "conversion/qmsrConversionUnits.h"
 #include "foundation/qmllMemoryManager.h"
+#include "platform/WideStrings.h"
 #include "server/qmsdServerEngineCursor.h"
 #include "server/qmsrEngineUnits.h"
 #include "server/qmsrServerEngine.h"
@@ -26,6 +28,28 @@ inline TqmServerEngine* StartSqlEngine(TqmSqlEngine*& aSql, bool aWithCatalogue 
     engine->SetMaxRAM(cBufferBudgetMB);
     engine->Open();
     return engine;
+}
+
+// A statement of aDatabase prepared from aText; a failure ends the benchmark naming the text.
+inline TqmAbstractStatement* PrepareStatement(TqmAbstractDatabase* aDatabase, const std::u16string& aText)
+{
+    TqmAbstractStatement* statement = nullptr;
+    Check(aDatabase->StatementAlloc(statement, 0), "StatementAlloc");
+    if (statement->Prepare(stQuery, aText, nullptr) != 0)
+    {
+        std::fprintf(stderr, "prepare failed: %s\n", Utf16ToUtf8(aText).c_str());
+        std::abort();
+    }
+    return statement;
+}
+
+// Prepares, runs and closes a statement that returns no rows.
+inline void RunStatement(TqmAbstractDatabase* aDatabase, const std::u16string& aText)
+{
+    TqmAbstractStatement* statement = PrepareStatement(aDatabase, aText);
+    TqmAbstractCursor* cursor = nullptr;
+    Check(statement->Exec(cursor, omNone, nullptr), "Exec");
+    statement->Close();
 }
 
 // One transaction per round on each side: whichever is open is committed, untimed, before the next round

@@ -94,14 +94,6 @@ TOurSide OpenFolder(TqmAbstractSession* aSession, const std::string& aPath, int3
     return side;
 }
 
-TqmAbstractStatement* Prepare(TqmAbstractDatabase* aDatabase, const std::u16string& aText)
-{
-    TqmAbstractStatement* statement = nullptr;
-    Check(aDatabase->StatementAlloc(statement, 0), "StatementAlloc");
-    Check(statement->Prepare(stQuery, aText, nullptr), "Prepare");
-    return statement;
-}
-
 // Executes and reads every value of every row: the row count, and a checksum of the values.
 int64_t Fetch(TqmAbstractStatement* aStatement, TqmSqlDatabaseProxy* aProxy, int64_t& aSum)
 {
@@ -206,10 +198,11 @@ int main(int argc, char** argv)
     bench::SqliteExec(lite, "COMMIT");
 
     const std::u16string oneTable = u"SELECT FIELD_NAME, FIELD_TYPE_SQL FROM #FIELDS WHERE TABLE_NAME = 't5'";
-    TqmAbstractStatement* ourOne = Prepare(big.Database, oneTable);
-    TqmAbstractStatement* ourOneSmall = Prepare(small.Database, oneTable);
-    TqmAbstractStatement* ourAll = Prepare(big.Database, u"SELECT COUNT(*) FROM #FIELDS");
-    TqmAbstractStatement* ourTables = Prepare(big.Database, u"SELECT TABLE_NAME, RECORD_COUNT FROM #TABLES");
+    TqmAbstractStatement* ourOne = bench::PrepareStatement(big.Database, oneTable);
+    TqmAbstractStatement* ourOneSmall = bench::PrepareStatement(small.Database, oneTable);
+    TqmAbstractStatement* ourAll = bench::PrepareStatement(big.Database, u"SELECT COUNT(*) FROM #FIELDS");
+    TqmAbstractStatement* ourTables =
+        bench::PrepareStatement(big.Database, u"SELECT TABLE_NAME, RECORD_COUNT FROM #TABLES");
     sqlite3_stmt* liteOne = LitePrepare(lite, "SELECT name, type FROM pragma_table_info('t5')");
     sqlite3_stmt* liteAll = LitePrepare(
         lite, "SELECT COUNT(*) FROM sqlite_schema s JOIN pragma_table_info(s.name) p WHERE s.type = 'table'");

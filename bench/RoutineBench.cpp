@@ -46,26 +46,6 @@ namespace
 using namespace qm;
 using bench::Check;
 
-TqmAbstractStatement* Prepare(TqmAbstractDatabase* aDatabase, const std::u16string& aText)
-{
-    TqmAbstractStatement* statement = nullptr;
-    Check(aDatabase->StatementAlloc(statement, 0), "StatementAlloc");
-    if (statement->Prepare(stQuery, aText, nullptr) != 0)
-    {
-        std::fprintf(stderr, "prepare failed: %s\n", Utf16ToUtf8(aText).c_str());
-        std::abort();
-    }
-    return statement;
-}
-
-void Run(TqmAbstractDatabase* aDatabase, const std::u16string& aText)
-{
-    TqmAbstractStatement* statement = Prepare(aDatabase, aText);
-    TqmAbstractCursor* cursor = nullptr;
-    Check(statement->Exec(cursor, omNone, nullptr), "Exec");
-    statement->Close();
-}
-
 // The one value of a one-row result.
 double Scalar(TqmAbstractStatement* aStatement, TqmSqlDatabaseProxy* aProxy)
 {
@@ -109,7 +89,7 @@ std::string Digest(TqmAbstractDatabase* aDatabase, TqmSqlDatabaseProxy* aProxy, 
     for (const char16_t* what : {u"COUNT(*)", u"SUM(a)", u"SUM(b)"})
     {
         TqmAbstractStatement* statement =
-            Prepare(aDatabase, u"SELECT " + std::u16string(what) + u" FROM " + aTable);
+            bench::PrepareStatement(aDatabase, u"SELECT " + std::u16string(what) + u" FROM " + aTable);
         digest += std::to_string(static_cast<long long>(Scalar(statement, aProxy))) + " ";
         statement->Close();
     }
@@ -160,13 +140,15 @@ int main(int argc, char** argv)
     TqmSqlDatabaseProxy* proxy = AcquireDatabaseProxy(database, 1041, dmDisabled);
     bench::BuildIntegerTable(server, proxy, u"t", rows);
 
-    Run(database, u"CREATE FUNCTION fx(x INTEGER) RETURNS INTEGER DETERMINISTIC RETURN x * 2 + 1");
-    Run(database,
+    bench::RunStatement(database,
+                        u"CREATE FUNCTION fx(x INTEGER) RETURNS INTEGER DETERMINISTIC RETURN x * 2 + 1");
+    bench::RunStatement(
+        database,
         u"CREATE FUNCTION fb(x INTEGER) RETURNS INTEGER DETERMINISTIC BEGIN DECLARE r INTEGER; IF x >= 0 "
         u"THEN SET r = x * 2 + 1; ELSE SET r = 0; END IF; RETURN r; END");
-    TqmAbstractStatement* inlineSum = Prepare(database, u"SELECT SUM(b * 2 + 1) FROM t");
-    TqmAbstractStatement* valueSum = Prepare(database, u"SELECT SUM(fx(b)) FROM t");
-    TqmAbstractStatement* blockSum = Prepare(database, u"SELECT SUM(fb(b)) FROM t");
+    TqmAbstractStatement* inlineSum = bench::PrepareStatement(database, u"SELECT SUM(b * 2 + 1) FROM t");
+    TqmAbstractStatement* valueSum = bench::PrepareStatement(database, u"SELECT SUM(fx(b)) FROM t");
+    TqmAbstractStatement* blockSum = bench::PrepareStatement(database, u"SELECT SUM(fb(b)) FROM t");
 
     sqlite3* lite = nullptr;
     lite = bench::OpenSqliteDurable(base + "/lite.db");
@@ -226,13 +208,14 @@ int main(int argc, char** argv)
     // CALL of a one-INSERT procedure against the same INSERT, both prepared, each into its own table.
     for (const char16_t* table : {u"p", u"q"})
     {
-        Run(database, u"CREATE TABLE " + std::u16string(table) + u" (a INTEGER, b INTEGER)");
-        Run(database, u"CREATE INDEX " + std::u16string(table) + u"a ON " + table + u" (a)");
+        bench::RunStatement(database, u"CREATE TABLE " + std::u16string(table) + u" (a INTEGER, b INTEGER)");
+        bench::RunStatement(database, u"CREATE INDEX " + std::u16string(table) + u"a ON " + table + u" (a)");
     }
-    Run(database, u"CREATE PROCEDURE ins(x INTEGER, y INTEGER) MODIFIES SQL DATA INSERT INTO p (a, b) "
-                  u"VALUES (x, y)");
-    TqmAbstractStatement* call = Prepare(database, u"CALL ins(:x, :y)");
-    TqmAbstractStatement* direct = Prepare(database, u"INSERT INTO q (a, b) VALUES (:x, :y)");
+    bench::RunStatement(database,
+                        u"CREATE PROCEDURE ins(x INTEGER, y INTEGER) MODIFIES SQL DATA INSERT INTO p (a, b) "
+                        u"VALUES (x, y)");
+    TqmAbstractStatement* call = bench::PrepareStatement(database, u"CALL ins(:x, :y)");
+    TqmAbstractStatement* direct = bench::PrepareStatement(database, u"INSERT INTO q (a, b) VALUES (:x, :y)");
     bench::SqliteExec(lite, "CREATE TABLE p(a INTEGER, b INTEGER)");
     bench::SqliteExec(lite, "CREATE INDEX pa ON p(a)");
     sqlite3_stmt* liteInsert = nullptr;

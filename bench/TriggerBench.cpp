@@ -37,26 +37,6 @@ namespace
 using namespace qm;
 using bench::Check;
 
-TqmAbstractStatement* Prepare(TqmAbstractDatabase* aDatabase, const std::u16string& aText)
-{
-    TqmAbstractStatement* statement = nullptr;
-    Check(aDatabase->StatementAlloc(statement, 0), "StatementAlloc");
-    if (statement->Prepare(stQuery, aText, nullptr) != 0)
-    {
-        std::fprintf(stderr, "prepare failed: %s\n", Utf16ToUtf8(aText).c_str());
-        std::abort();
-    }
-    return statement;
-}
-
-void Run(TqmAbstractDatabase* aDatabase, const std::u16string& aText)
-{
-    TqmAbstractStatement* statement = Prepare(aDatabase, aText);
-    TqmAbstractCursor* cursor = nullptr;
-    Check(statement->Exec(cursor, omNone, nullptr), "Exec");
-    statement->Close();
-}
-
 // Runs a prepared INSERT of the two integer parameters.
 void Insert(TqmAbstractStatement* aStatement, int32_t aA, int32_t aB)
 {
@@ -76,7 +56,7 @@ void Insert(TqmAbstractStatement* aStatement, int32_t aA, int32_t aB)
 
 int64_t Count(TqmAbstractDatabase* aDatabase, TqmSqlDatabaseProxy* aProxy, const std::u16string& aTable)
 {
-    TqmAbstractStatement* statement = Prepare(aDatabase, u"SELECT COUNT(*) FROM " + aTable);
+    TqmAbstractStatement* statement = bench::PrepareStatement(aDatabase, u"SELECT COUNT(*) FROM " + aTable);
     TqmAbstractCursor* cursor = nullptr;
     Check(statement->Exec(cursor, omReadOnly, nullptr), "Exec");
     auto* result = qmNew<TqmSqlTableProxy>(nullptr, aProxy, static_cast<TqmSqlAbstractCursor*>(cursor), u"r",
@@ -114,11 +94,14 @@ int main(int argc, char** argv)
           "DatabaseOpen");
     TqmSqlDatabaseProxy* proxy = AcquireDatabaseProxy(database, 1041, dmDisabled);
     for (const char16_t* table : {u"t", u"audit", u"t2", u"audit2"})
-        Run(database, u"CREATE TABLE " + std::u16string(table) + u" (a INTEGER, b INTEGER)");
-    Run(database, u"CREATE TRIGGER tr AFTER INSERT ON t INSERT INTO audit (a, b) VALUES (NEW.a, NEW.b)");
-    TqmAbstractStatement* triggered = Prepare(database, u"INSERT INTO t (a, b) VALUES (:a, :b)");
-    TqmAbstractStatement* plain = Prepare(database, u"INSERT INTO t2 (a, b) VALUES (:a, :b)");
-    TqmAbstractStatement* audit = Prepare(database, u"INSERT INTO audit2 (a, b) VALUES (:a, :b)");
+        bench::RunStatement(database, u"CREATE TABLE " + std::u16string(table) + u" (a INTEGER, b INTEGER)");
+    bench::RunStatement(
+        database, u"CREATE TRIGGER tr AFTER INSERT ON t INSERT INTO audit (a, b) VALUES (NEW.a, NEW.b)");
+    TqmAbstractStatement* triggered =
+        bench::PrepareStatement(database, u"INSERT INTO t (a, b) VALUES (:a, :b)");
+    TqmAbstractStatement* plain = bench::PrepareStatement(database, u"INSERT INTO t2 (a, b) VALUES (:a, :b)");
+    TqmAbstractStatement* audit =
+        bench::PrepareStatement(database, u"INSERT INTO audit2 (a, b) VALUES (:a, :b)");
 
     sqlite3* lite = bench::OpenSqliteDurable(base + "/lite.db");
     bench::SqliteExec(lite, "CREATE TABLE t(a INTEGER, b INTEGER)");
