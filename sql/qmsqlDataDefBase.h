@@ -4,11 +4,11 @@
 // within it and never in the script around it.
 //
 // The schema and routine statements hold what the parser and the stream reader give them and offer the
-// node operations (copy, compare, text, streamed form); those not yet run derive from TqmSqlPendingRun.
+// node operations (copy, compare, text, streamed form).
 
 #include "sql/qmsqlBase.h"
 #include "platform/Format.h"
-#include "sql/qmsqlBasePendingNodes.h"
+#include "sql/qmsqlBaseColumns.h"
 #include "sql/qmsqlBaseStreaming.h"
 
 #include <cstdint>

@@ -19,7 +19,6 @@
 #include "server/qmsdServerEngineCursor.h"
 #include "sql/qmsqlBaseColumns.h"
 #include "sql/qmsqlBaseNodeList.h"
-#include "sql/qmsqlBasePendingNodes.h"
 #include "sql/qmsqlBaseTokens.h"
 
 #include <memory>

@@ -11,7 +11,7 @@
 
 #include "sql/qmsqlBaseChildren.h"
 #include "sql/qmsqlBaseNodeList.h"
-#include "sql/qmsqlBasePendingNodes.h"
+#include "sql/qmsqlBaseColumns.h"
 #include "sql/qmsqlBaseTokens.h"
 
 #include "server/qmsdServerEngineCursor.h"

@@ -16,7 +16,6 @@
 #include "sql/qmsqlBaseChildren.h"
 #include "sql/qmsqlBaseColumns.h"
 #include "sql/qmsqlBaseNodeList.h"
-#include "sql/qmsqlBasePendingNodes.h"
 #include "sql/qmsqlBaseTokens.h"
 #include "sql/qmsqlCondExpPredicates.h"
 #include "server/qmsdServerEngineCursor.h"
