@@ -112,6 +112,8 @@ TqmStoredProc* TqmDatabase::OpenStoredProc(const std::u16string& aStoredProcName
     TComponentPtr<TqmStoredProc> proc(qmNew<TqmStoredProc>(nullptr));
     proc->SetDatabase(this);
     proc->SetStoredProcName(aStoredProcName);
+    // Without the routine's parameters no argument would find its place.
+    proc->RefreshParam();
     FillParamsFromArray(proc->Params(), aParams);
     proc->SetBlockReadSize(aBlockReadSize);
     proc->Open();

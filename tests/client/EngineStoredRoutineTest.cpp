@@ -238,6 +238,9 @@ TEST_F(EngineStoredRoutineTest, ExecStoredProcRunsWithTheArgumentsAndAnswersTheO
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].AsInteger(), 42);
     EXPECT_TRUE(fDatabase->ExecStoredProc(u"Twice").size() == 1) << "missing arguments stay NULL";
+    // Opened in one call, it takes the arguments the same way and keeps its output values.
+    TOwned<TqmStoredProc> opened(fDatabase->OpenStoredProc(u"Twice", std::vector<TqmConstArg>{5, 9}));
+    EXPECT_EQ(opened->ParamByName(u"y")->AsInteger(), 45);
 
     // Unknown routines, functions and extra arguments fail with the engine's or the list's text.
     Exec(u"CREATE FUNCTION Fn(a INTEGER) RETURNS INTEGER RETURN a");
