@@ -169,11 +169,6 @@ void ReadRoutineArguments(TqmDatabase& aDatabase, const TArgumentColumns& aColum
     }
 }
 
-} // namespace
-
-namespace
-{
-
 void ReadRoutineNames(TqmDatabase& aDatabase, const char16_t* aQuery, const char16_t* aNameColumn,
                       TStrings& aList)
 {
