@@ -30,6 +30,7 @@ namespace qm
 class TqmCursor;
 class TqmDataset;
 class TqmQuery;
+class TqmStoredProc;
 class TqmTable;
 class TStream;
 
@@ -258,6 +259,21 @@ class TqmDatabase : public TqmTransactionalComponent
     // An open table of this database; the caller owns it. A failing open frees it.
     TqmTable* OpenTable(const std::u16string& aTableName, const std::u16string& aIndexName = {},
                         int32_t aBlockReadSize = 0);
+    // Runs a stored procedure with the arguments as its input parameters, its parameter list read
+    // from the catalogue; answers the values of its output parameters.
+    TqmDynVariantArray ExecStoredProc(const std::u16string& aStoredProcName,
+                                      std::span<const TqmConstArg> aParams = {});
+    TqmDynVariantArray ExecStoredProc(const std::u16string& aStoredProcName,
+                                      std::initializer_list<TqmConstArg> aParams)
+    {
+        return ExecStoredProc(aStoredProcName, std::span<const TqmConstArg>(aParams.begin(), aParams.size()));
+    }
+    // An open stored procedure over this database; the caller owns it. A failing open frees it.
+    TqmStoredProc* OpenStoredProc(const std::u16string& aStoredProcName,
+                                  std::span<const TqmConstArg> aParams = {}, int32_t aBlockReadSize = 0);
+    // The names of the stored procedures or functions, as the catalogue lists them.
+    void GetStoredProcNames(TStrings* aList);
+    void GetStoredFuncNames(TStrings* aList);
     // The parameters of a stored procedure or function, as the catalogue describes them.
     void GetStoredProcParams(const std::u16string& aStoredProcName, TqmStoredProcParamList& aParams);
     void GetStoredFuncParams(const std::u16string& aStoredFuncName, TqmStoredProcParamList& aParams);

@@ -1,10 +1,13 @@
-// The database component's one-call statements: a query or table made, run or opened and handed
-// back in one call, and the catalogue reads that describe a stored routine's parameters.
+// The database component's one-call statements: a query, stored procedure or table made, run or opened
+// and handed back in one call, and the catalogue reads that list the stored routines and describe
+// their parameters (through the routine meta-tables).
 
 #include "client/dataset/Field.h"
 #include "client/qmdbDatabase.h"
 #include "client/qmdbQuery.h"
+#include "client/qmdbStoredProc.h"
 #include "client/qmdbTable.h"
+#include "client/qmdbUtils.h"
 #include "foundation/qmllStreams.h"
 #include "platform/CodePages.h"
 #include "platform/WideStrings.h"
@@ -89,6 +92,34 @@ TqmQuery* TqmDatabase::OpenQuery(const std::u16string& aQuery, std::span<const T
     return query.release();
 }
 
+TqmDynVariantArray TqmDatabase::ExecStoredProc(const std::u16string& aStoredProcName,
+                                               std::span<const TqmConstArg> aParams)
+{
+    TComponentPtr<TqmStoredProc> proc(qmNew<TqmStoredProc>(nullptr));
+    proc->SetDatabase(this);
+    proc->SetStoredProcName(aStoredProcName);
+    proc->RefreshParam();
+    FillParamsFromArray(proc->Params(), aParams);
+    proc->ExecProc();
+    TqmDynVariantArray result;
+    CollectOutputParams(proc->Params(), result);
+    return result;
+}
+
+TqmStoredProc* TqmDatabase::OpenStoredProc(const std::u16string& aStoredProcName,
+                                           std::span<const TqmConstArg> aParams, int32_t aBlockReadSize)
+{
+    TComponentPtr<TqmStoredProc> proc(qmNew<TqmStoredProc>(nullptr));
+    proc->SetDatabase(this);
+    proc->SetStoredProcName(aStoredProcName);
+    // Without the routine's parameters no argument would find its place.
+    proc->RefreshParam();
+    FillParamsFromArray(proc->Params(), aParams);
+    proc->SetBlockReadSize(aBlockReadSize);
+    proc->Open();
+    return proc.release();
+}
+
 TqmTable* TqmDatabase::OpenTable(const std::u16string& aTableName, const std::u16string& aIndexName,
                                  int32_t aBlockReadSize)
 {
@@ -113,11 +144,13 @@ struct TArgumentColumns
     const char16_t* Units;
 };
 
+// Routine names are found whatever their letter case, as the engine finds the routine itself.
 constexpr TArgumentColumns cProcedureArguments{
-    u"SELECT * FROM #PROCEDURE_ARGUMENTS WHERE PROCEDURE_NAME = :name", u"PROCEDURE_ARGUMENT_NAME",
-    u"PROCEDURE_ARGUMENT_TYPE", u"PROCEDURE_ARGUMENT_KIND", u"PROCEDURE_ARGUMENT_UNITS"};
+    u"SELECT * FROM #PROCEDURE_ARGUMENTS WHERE UPPER(PROCEDURE_NAME) = UPPER(:name)",
+    u"PROCEDURE_ARGUMENT_NAME", u"PROCEDURE_ARGUMENT_TYPE", u"PROCEDURE_ARGUMENT_KIND",
+    u"PROCEDURE_ARGUMENT_UNITS"};
 constexpr TArgumentColumns cFunctionArguments{
-    u"SELECT * FROM #FUNCTION_ARGUMENTS WHERE FUNCTION_NAME = :name", u"FUNCTION_ARGUMENT_NAME",
+    u"SELECT * FROM #FUNCTION_ARGUMENTS WHERE UPPER(FUNCTION_NAME) = UPPER(:name)", u"FUNCTION_ARGUMENT_NAME",
     u"FUNCTION_ARGUMENT_TYPE", u"FUNCTION_ARGUMENT_KIND", u"FUNCTION_ARGUMENT_UNITS"};
 
 void ReadRoutineArguments(TqmDatabase& aDatabase, const TArgumentColumns& aColumns,
@@ -136,7 +169,31 @@ void ReadRoutineArguments(TqmDatabase& aDatabase, const TArgumentColumns& aColum
     }
 }
 
+void ReadRoutineNames(TqmDatabase& aDatabase, const char16_t* aQuery, const char16_t* aNameColumn,
+                      TStrings& aList)
+{
+    TqmListUpdate update(aList);
+    TComponentPtr<TqmQuery> query(
+        aDatabase.OpenQuery(aQuery, std::span<const TqmConstArg>(), cCatalogueBlockReadSize, false));
+    for (; !query->Eof(); query->Next())
+        aList.Add(query->FieldByName(aNameColumn)->AsString());
+}
+
 } // namespace
+
+void TqmDatabase::GetStoredProcNames(TStrings* aList)
+{
+    if (!aList) RaiseCode(qmdbInvalidParameter);
+    CheckStarted();
+    ReadRoutineNames(*this, u"SELECT * from #PROCEDURES", u"PROCEDURE_NAME", *aList);
+}
+
+void TqmDatabase::GetStoredFuncNames(TStrings* aList)
+{
+    if (!aList) RaiseCode(qmdbInvalidParameter);
+    CheckStarted();
+    ReadRoutineNames(*this, u"SELECT * from #FUNCTIONS", u"FUNCTION_NAME", *aList);
+}
 
 void TqmDatabase::GetStoredProcParams(const std::u16string& aStoredProcName, TqmStoredProcParamList& aParams)
 {

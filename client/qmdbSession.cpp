@@ -411,6 +411,42 @@ void TqmBaseSession::GetChangedTables(const std::u16string& aAliasName, TStrings
     if (database->Active()) database->GetChangedTables(aList);
 }
 
+void TqmBaseSession::GetStoredProcNames(const std::u16string& aAliasName, TStrings* aList)
+{
+    CheckAliasAndList(aAliasName, aList);
+    TqmListUpdate update(*aList);
+    WithImplicitDatabase(aAliasName, [&](TqmDatabase& aDatabase) { aDatabase.GetStoredProcNames(aList); });
+}
+
+void TqmBaseSession::GetStoredFuncNames(const std::u16string& aAliasName, TStrings* aList)
+{
+    CheckAliasAndList(aAliasName, aList);
+    TqmListUpdate update(*aList);
+    WithImplicitDatabase(aAliasName, [&](TqmDatabase& aDatabase) { aDatabase.GetStoredFuncNames(aList); });
+}
+
+void TqmBaseSession::GetStoredProcParams(const std::u16string& aAliasName,
+                                         const std::u16string& aStoredProcName,
+                                         TqmStoredProcParamList& aParams)
+{
+    aParams.clear();
+    CheckResult(qmCheckAliasName(aAliasName, true));
+    CheckResult(qmCheckObjectName(aStoredProcName, true));
+    WithImplicitDatabase(aAliasName, [&](TqmDatabase& aDatabase)
+                         { aDatabase.GetStoredProcParams(aStoredProcName, aParams); });
+}
+
+void TqmBaseSession::GetStoredFuncParams(const std::u16string& aAliasName,
+                                         const std::u16string& aStoredFuncName,
+                                         TqmStoredProcParamList& aParams)
+{
+    aParams.clear();
+    CheckResult(qmCheckAliasName(aAliasName, true));
+    CheckResult(qmCheckObjectName(aStoredFuncName, true));
+    WithImplicitDatabase(aAliasName, [&](TqmDatabase& aDatabase)
+                         { aDatabase.GetStoredFuncParams(aStoredFuncName, aParams); });
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Aliases, passwords, maintenance
 

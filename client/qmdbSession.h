@@ -149,6 +149,13 @@ class TqmBaseSession : public TqmDataAccessStateComponent, public IqmSessionNoti
                      const std::u16string& aPassword);
     // Only when the implicit database is open already.
     void GetChangedTables(const std::u16string& aAliasName, TStrings* aList);
+    void GetStoredProcNames(const std::u16string& aAliasName, TStrings* aList);
+    void GetStoredFuncNames(const std::u16string& aAliasName, TStrings* aList);
+    // An empty name is not found (8712).
+    void GetStoredProcParams(const std::u16string& aAliasName, const std::u16string& aStoredProcName,
+                             TqmStoredProcParamList& aParams);
+    void GetStoredFuncParams(const std::u16string& aAliasName, const std::u16string& aStoredFuncName,
+                             TqmStoredProcParamList& aParams);
 
     void LinkDependent(TqmComponent* aComponent) override;
     void UnlinkDependent(TqmComponent* aComponent) override;

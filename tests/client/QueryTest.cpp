@@ -537,7 +537,8 @@ TEST_F(QueryTest, AStoredProcedureTakesItsParametersFromTheCatalogue)
         arguments->FieldByName(u"PROCEDURE_ARGUMENT_UNITS")->SetAsInteger(10);
         arguments->Post();
     }
-    Answer(Sent(u"SELECT * FROM #PROCEDURE_ARGUMENTS WHERE PROCEDURE_NAME = ?")).ResultTable = u"procargs";
+    Answer(Sent(u"SELECT * FROM #PROCEDURE_ARGUMENTS WHERE UPPER(PROCEDURE_NAME) = UPPER(?)")).ResultTable =
+        u"procargs";
     Answer(u"Proc1").OnGetParams = [](TqmSqlParamList& aParams)
     {
         ASSERT_EQ(aParams.size(), 2u);

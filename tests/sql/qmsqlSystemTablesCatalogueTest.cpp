@@ -6,6 +6,7 @@
 #include "SqlCatalogueTestSupport.h"
 #include "SqlScriptTestSupport.h"
 
+#include "platform/Convert.h"
 #include "server/qmsdServerEngineCallLock.h"
 #include "server/qmsdServerEngineStats.h"
 #include "server/qmsrServerEngine.h"
@@ -13,7 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
+#include <barrier>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -230,34 +232,86 @@ TEST_F(MetaSessionStatsTest, SessionStatisticsAnswerForTheCurrentAndEverySession
     EXPECT_EQ(InCall(u"SELECT COUNT(*) FROM #CURRENT_SESSION_STATS WHERE EXECUTED_QUERIES > 0"), u"1");
 }
 
+// Two threads open a session, make a call in it and close it, in lock step with the reader and then
+// freely: the reader sees each session once, a call that is still running counted, and a close time once
+// closed; while the threads run freely, every snapshot has one row per session and never loses one.
 TEST_F(MetaSessionStatsTest, SessionStatisticsReadWhileOtherThreadsOpenAndCloseSessions)
 {
-    std::atomic<bool> stop{false};
+    constexpr int kThreads = 2;
+    constexpr int kLockStepRounds = 3;
+    constexpr int kFreeRounds = 40;
+    // The statistics live as long as the process: only the sessions of this run count.
+    const std::u16string ours =
+        u" WHERE USERNAME LIKE 'churn%' AND NUMBER > " + InCall(u"SELECT MAX(NUMBER) FROM #SESSIONS_STATS");
+    std::barrier step(kThreads + 1);
     std::vector<std::thread> churn;
-    for (int t = 0; t < 2; ++t)
+    for (int t = 0; t < kThreads; ++t)
         churn.emplace_back(
-            [&]
+            [&, t]
             {
-                for (int i = 0; i < 20 && !stop; ++i)
+                const std::u16string user = u"churn" + IntToStr(t);
+                for (int round = 0; round < kLockStepRounds + kFreeRounds; ++round)
                 {
+                    const bool lockStep = round < kLockStepRounds;
                     TqmAbstractSession* session = nullptr;
-                    if (fEngine->SessionOpen(session, u"churn", u"", u"test", 0) == 0)
-                        qmCloseServerObject(session);
+                    const uint32_t opened = fEngine->SessionOpen(session, user, u"", u"test", 0);
+                    if (opened != 0) ADD_FAILURE() << "session open " << opened;
+                    if (session) session->SimpleLock()->Lock();
+                    // The reader looks while the call runs, then after the close.
+                    if (lockStep) step.arrive_and_wait();
+                    if (lockStep) step.arrive_and_wait();
+                    uint32_t code = 0;
+                    if (session) session->SimpleLock()->Unlock(code);
+                    qmCloseServerObject(session);
+                    if (lockStep) step.arrive_and_wait();
+                    if (lockStep) step.arrive_and_wait();
                 }
             });
+    const std::u16string churnRows = u"SELECT USERNAME, CLOSED IS NULL, EXECUTED_CALLS FROM #SESSIONS_STATS" +
+                                     ours + u" ORDER BY NUMBER DESC";
+    std::u16string open;
+    std::u16string closed;
+    for (int round = 0; round < kLockStepRounds; ++round)
+    {
+        step.arrive_and_wait();
+        const std::u16string running = InCall(churnRows);
+        step.arrive_and_wait();
+        step.arrive_and_wait();
+        const std::u16string done = InCall(churnRows);
+        step.arrive_and_wait();
+        // Newest first: this round's two sessions lead, in either order.
+        const std::u16string lead = running.substr(0, running.find(u';', running.find(u';') + 1));
+        EXPECT_TRUE(lead == u"churn0,true,1;churn1,true,1" || lead == u"churn1,true,1;churn0,true,1")
+            << Utf16ToUtf8(running);
+        const std::u16string leadDone = done.substr(0, done.find(u';', done.find(u';') + 1));
+        EXPECT_TRUE(leadDone == u"churn0,false,2;churn1,false,2" ||
+                    leadDone == u"churn1,false,2;churn0,false,2")
+            << Utf16ToUtf8(done);
+        EXPECT_EQ(std::count(done.begin(), done.end(), u';'), 2 * (round + 1) - 1) << Utf16ToUtf8(done);
+    }
+    // Free running: each snapshot has one row per session, at least as many as the last one, and no session
+    // closed before it started.
+    int64_t last = 0;
     for (int i = 0; i < 10; ++i)
     {
         const std::u16string counts = InCall(
-            u"SELECT COUNT(*), COUNT(DISTINCT NUMBER), MIN(STARTED) <= MAX(STARTED) FROM #SESSIONS_STATS");
-        const size_t comma = counts.find(u',');
-        EXPECT_EQ(counts.substr(0, comma), counts.substr(comma + 1, counts.find(u',', comma + 1) - comma - 1))
+            u"SELECT COUNT(*), COUNT(DISTINCT NUMBER), COUNT(CASE WHEN CLOSED < STARTED THEN 1 END) FROM "
+            u"#SESSIONS_STATS");
+        const size_t first = counts.find(u',');
+        const size_t second = counts.find(u',', first + 1);
+        const int64_t rows = StrToInt64(counts.substr(0, first));
+        EXPECT_EQ(counts.substr(0, first), counts.substr(first + 1, second - first - 1))
             << "one row per session: " << Utf16ToUtf8(counts);
+        EXPECT_EQ(counts.substr(second + 1), u"0") << Utf16ToUtf8(counts);
+        EXPECT_GE(rows, last);
+        last = rows;
     }
-    stop = true;
     for (std::thread& thread : churn)
         thread.join();
-    EXPECT_NE(Rows(u"SELECT COUNT(*) FROM #SESSIONS_STATS WHERE CLOSED IS NOT NULL AND USERNAME = 'churn'"),
-              u"0");
+    // Closing is a call of its own.
+    const std::u16string sessions = IntToStr(kThreads * (kLockStepRounds + kFreeRounds));
+    EXPECT_EQ(Rows(u"SELECT COUNT(*), COUNT(CLOSED), SUM(EXECUTED_CALLS) FROM #SESSIONS_STATS" + ours),
+              sessions + u"," + sessions + u"," + IntToStr(2 * kThreads * (kLockStepRounds + kFreeRounds)));
 }
 
 } // namespace
