@@ -484,7 +484,8 @@ uint32_t TqmSqlDROPTABLE::Execute(TqmSqlContext*, bool&, TqmAbstractCursor*&, in
     }
 
     // The detail indexes name the masters whose entries point at this table. The table goes first: a
-    // delete that fails then leaves the table, its references and its masters' entries as they were.
+    // delete that fails then leaves the table, its references, its masters' entries and its triggers as
+    // they were, and masters' entries or triggers a cut leaves behind go at the folder's next use.
     std::vector<std::pair<std::u16string, std::u16string>> masters;
     const int32_t indexCount = table->GetIndexCount();
     for (int32_t i = 0; i < indexCount; ++i)

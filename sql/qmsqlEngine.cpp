@@ -28,6 +28,7 @@
 #include "sql/qmsqlPSMControl.h"
 #include "sql/qmsqlPSMRoutines.h"
 #include "sql/qmsqlProxiesDatabase.h"
+#include "sql/qmsqlProxiesTriggerRepair.h"
 #include "sql/qmsqlTableExp.h"
 #include "sql/qmsqlViews.h"
 #include "sql/qmsrSystemStorage.h"
@@ -389,8 +390,8 @@ TqmSqlPSMDictionary* TqmSqlEngine::AcquireCatalogue(TqmSqlAbstractDatabase* aDat
         FreeCatalogue(*shared);
         throw;
     }
-    // The folder's first use in this process: foreign keys a cut left on one side are mended before any
-    // statement reads them.
+    // The folder's first use in this process: foreign keys a cut left on one side, and triggers whose
+    // table is gone, are mended before any statement reads them.
     if (!readOnly)
     {
         try
@@ -400,6 +401,7 @@ TqmSqlPSMDictionary* TqmSqlEngine::AcquireCatalogue(TqmSqlAbstractDatabase* aDat
         catch (const Exception&)
         {
         }
+        qmSqlRemoveOrphanTriggers(*shared->Proxy, *shared->Catalogue);
     }
     TqmSqlPSMDictionary* catalogue = shared->Catalogue;
     sqeCatalogues.emplace(key, std::move(shared));

@@ -16,7 +16,6 @@
 #include "dictionary/qmsdLocaleDescriptor.h"
 #include "dictionary/qmsdTableDescriptor.h"
 #include "server/qmsdServerEngineStatement.h"
-#include "server/qmsrServerEngineRebuildIndex.h"
 #include "server/qmsrServerEngineTableCursor.h"
 #include "sql/qmsqlBase.h"
 
@@ -391,34 +390,6 @@ void TqmSqlTableProxy::DeleteIndex(const std::u16string& IndexName)
     if (code != 0) throw EqmSqlTableProxyException(int64_t(code));
 }
 
-void TqmSqlTableProxy::BuildNewIndex(const std::u16string& aName)
-{
-    auto* server = dynamic_cast<TqmServerTableCursor*>(&LiveCursor());
-    const int32_t number = GetIndexIndex(aName);
-    if (!server || number < 0) throw EAbort(u"");
-    auto* task = qmNew<TqmBaseServerRebuildIndexTaskInfo>(server, number);
-    uint32_t code;
-    try
-    {
-        task->Execute();
-        bool completed = false;
-        TqmTaskStatus status;
-        code = task->GetStatus(completed, status);
-        if (code == 0) code = status.tsErrorCode;
-    }
-    catch (...)
-    {
-        qmFree(task);
-        throw;
-    }
-    qmFree(task);
-    if (code == 0) return;
-    // An index whose build failed would answer without keys.
-    server->stcDropIndex(aName, -1);
-    CurIndex = cUnknownIndex;
-    throw EqmSqlTableProxyException(int64_t(code));
-}
-
 void TqmSqlTableProxy::AddIndex(const std::u16string& Name, const TStrings& ColumnList, TqmIndexDups aDups,
                                 bool Default, bool CaseInsensitive)
 {
@@ -451,8 +422,8 @@ void TqmSqlTableProxy::AddIndex(const std::u16string& Name, const TStrings& Colu
         server->stcDropIndex(Name, -1);
         CurIndex = cUnknownIndex;
     }
-    if (server->stcAddIndex(index.get(), false) != 0) return;
-    BuildNewIndex(Name);
+    // The server fills the new index from the records in the same transaction.
+    server->stcAddIndex(index.get(), false);
 }
 
 bool TqmSqlTableProxy::AddAndSetIndex(TqmIndexDescriptor* IndexDescriptor)
@@ -464,7 +435,6 @@ bool TqmSqlTableProxy::AddAndSetIndex(TqmIndexDescriptor* IndexDescriptor)
         const uint32_t code = server ? server->stcAddIndex(IndexDescriptor, true) : 12289u;
         CurIndex = cUnknownIndex;
         if (code != 0) throw EqmSqlTableProxyException(int64_t(code));
-        BuildNewIndex(IndexDescriptor->Name());
     }
     SetIndex(IndexDescriptor->Name());
     return true;
@@ -531,7 +501,6 @@ void TqmSqlTableProxy::AddIndex(const std::u16string& Name, TqmIndexDups aDups, 
         if (!existed && GetIndexIndex(Name) >= 0) server->stcDropIndex(Name, -1);
         throw EqmSqlTableProxyException(int64_t(code));
     }
-    BuildNewIndex(Name);
 }
 
 std::u16string TqmSqlTableProxy::IndexNameByProperty(const std::u16string& PropertyString, bool AcceptFailure)

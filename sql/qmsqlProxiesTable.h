@@ -350,8 +350,6 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     // ranges ask for it at every probe.
     class TqmCompKeyDescriptor* CurrentCompoundKey();
     class TqmMainIndicesDescriptor* Indices();
-    // Builds the index just added; a failure drops it again and raises the code.
-    void BuildNewIndex(const std::u16string& aName);
     // A copy of the root table's dictionary; aTable is this proxy's table inside it.
     TqmDataDictionary* CopyDictionary(TqmBaseTableDescriptor*& aTable);
     // Maps the old dictionary onto aCopy by name (renamed fields by their pairs), closes this proxy and

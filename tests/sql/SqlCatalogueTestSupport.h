@@ -198,7 +198,8 @@ inline void DropRoutine(TqmSqlPSMDictionary& aCatalogue, TqmSqlCatalogueKind aKi
 }
 
 // A catalogue table as an older program made it: Name (and Target) a ShortString, no name indexes,
-// enciphered under the system password; one row per entry of aRows (name, code bytes, source).
+// enciphered under the system password; one row per entry of aRows (name, code bytes, source). The
+// triggers' target table "t" is made with them, since triggers without their table go at the first use.
 struct TOldRow
 {
     std::u16string Name;
@@ -210,6 +211,14 @@ inline uint32_t BuildOldCatalogueTable(TqmAbstractDatabase* aDatabase, TqmSqlCat
                                        const std::vector<TOldRow>& aRows)
 {
     const std::u16string name = qmSqlCatalogueTableName(aKind);
+    if (aKind == ckTriggers)
+    {
+        TqmDataDictionary* target = qmNew<TqmDataDictionary>();
+        target->FieldsDescriptor()->AddField(u"a", u"", qmtInt32, 0, 0, false);
+        const uint32_t made = aDatabase->TableBuild(false, u"t", u"", target, tsPersistent, false);
+        qmFree(target);
+        if (made != 0) return made;
+    }
     TqmDataDictionary* dictionary = qmNew<TqmDataDictionary>();
     TqmFieldsDescriptor* fields = dictionary->FieldsDescriptor();
     fields->AddField(u"Name", u"", qmtShortString, 128, 0, true);

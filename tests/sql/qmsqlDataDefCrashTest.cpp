@@ -97,6 +97,18 @@ class DataDefPowerCutTest : public SqlFolderCrashTest
         const bool masterSide = Run(u"DELETE FROM m WHERE id = 1") != 0;
         EXPECT_EQ(detailSide, masterSide) << Utf16ToUtf8(LastMessage());
     }
+    // Whether each trigger of d still fires, "tb,ta" as 0 or 1 each (see cTriggeredDetail).
+    std::u16string TriggersFiring()
+    {
+        std::u16string fired;
+        for (const std::u16string k : {u"98", u"99"})
+        {
+            const bool refused = Run(u"INSERT INTO d (k) VALUES (" + k + u")") != 0;
+            Run(u"DELETE FROM d WHERE k = " + k);
+            fired += (fired.empty() ? u"" : u",") + std::u16string(refused ? u"1" : u"0");
+        }
+        return fired;
+    }
     // n is whole: both rows, under the old or the new form.
     void ExpectNWhole()
     {
@@ -132,6 +144,62 @@ TEST_F(DataDefPowerCutTest, ForeignKeysAreOnBothSidesOrNeitherAfterACutAtAnySync
         CutPowerAtEverySync(prepared, c.Change, 1, nullptr,
                             [&](bool) { ExpectBothSidesOrNeither(c.Detail, c.Column); });
     }
+}
+
+// d (k, mid referring to m) carries two triggers that refuse k = 98 (BEFORE) and k = 99 (AFTER).
+constexpr const char16_t* cTriggeredDetail =
+    u"CREATE TABLE d (k INT, mid INT REFERENCES m); INSERT INTO d (k, mid) VALUES (1, 1); "
+    u"CREATE TRIGGER tb BEFORE INSERT ON d BEGIN IF NEW.k = 98 THEN SIGNAL 'tb'; END IF; END; "
+    u"CREATE TRIGGER ta AFTER INSERT ON d BEGIN IF NEW.k = 99 THEN SIGNAL 'ta'; END IF; END";
+
+// The table goes before its triggers; a cut between the steps leaves triggers whose table is gone, and the
+// folder's next use removes them before any statement, so a new table of the name fires none.
+TEST_F(DataDefPowerCutTest, DropTableWithTriggersAndAForeignKeyLeavesAllOrNoneAfterACutAtAnySync)
+{
+    TestFileSystem prepared;
+    Prepare(prepared, cTriggeredDetail);
+    CutPowerAtEverySync(prepared, u"DROP TABLE d", 1, nullptr,
+                        [&](bool aDone)
+                        {
+                            const bool exists = Exists(u"d");
+                            if (aDone)
+                            {
+                                EXPECT_FALSE(exists);
+                            }
+                            if (exists)
+                            {
+                                EXPECT_EQ(Utf16ToUtf8(TriggersFiring()), "1,1");
+                            }
+                            ExpectBothSidesOrNeither(u"d", u"mid");
+                            if (exists) return;
+                            // Both trigger names are free again and a new d fires nothing.
+                            EXPECT_EQ(Run(u"CREATE TABLE d (k INT, mid INT)"), 0u)
+                                << Utf16ToUtf8(LastMessage());
+                            EXPECT_EQ(Utf16ToUtf8(TriggersFiring()), "0,0");
+                            for (const char16_t* name : {u"tb", u"ta"})
+                                EXPECT_EQ(Run(u"CREATE TRIGGER " + std::u16string(name) +
+                                              u" BEFORE INSERT ON n SET NEW.a = NEW.a"),
+                                          0u)
+                                    << Utf16ToUtf8(LastMessage());
+                        });
+}
+
+TEST_F(DataDefPowerCutTest, TriggersOfATableDeletedOutsideSqlAreGoneAtTheFoldersNextUse)
+{
+    TestFileSystem prepared;
+    Prepare(prepared, cTriggeredDetail);
+    ScopedDefaultFileSystem scope(prepared);
+    Start();
+    ASSERT_EQ(Run(u"DROP TABLE IF EXISTS nothing"), 0u);
+    ASSERT_EQ(fDb->TableDelete(u"d", u""), 0u) << Utf16ToUtf8(LastMessage());
+    Stop();
+    Start();
+    EXPECT_EQ(Run(u"CREATE TABLE d (k INT)"), 0u) << Utf16ToUtf8(LastMessage());
+    EXPECT_EQ(Utf16ToUtf8(TriggersFiring()), "0,0");
+    EXPECT_NE(Run(u"DROP TRIGGER tb"), 0u) << "the trigger is gone";
+    // The master is free of its detail's entry too.
+    EXPECT_EQ(Run(u"DELETE FROM m WHERE id = 1"), 0u) << Utf16ToUtf8(LastMessage());
+    Stop();
 }
 
 TEST_F(DataDefPowerCutTest, ATableIsWholeUnderItsOldOrNewFormAfterACutAtAnySync)
