@@ -548,6 +548,8 @@ int main(int argc, char** argv)
             Check(logged->Exec(cursor, omReadOnly, &reply), "Exec");
             const std::string text(static_cast<const char*>(reply.Memory()), size_t(reply.GetSize()));
             hash = text.find("Hash join. Driving (outer) table:") != std::string::npos;
+            // QM_JOIN_PLAN set: the plan log goes to standard error (for profiling).
+            if (std::getenv("QM_JOIN_PLAN")) std::fwrite(text.data(), 1, text.size(), stderr);
             TChecksum s;
             ReadChecksum(cursor, proxy, s);
             Check(logged->Close(), "Close");

@@ -494,6 +494,51 @@ TEST(SqlPoolManager, ItemsPagesAndFailures)
     EXPECT_EQ(pool->Alloc(), nullptr);
 }
 
+// Pages are committed in growing steps; where a step cannot be committed a single page still is, so
+// the pool hands out every item, each zeroed, and never commits past its reservation.
+TEST(SqlPoolManager, GrowingCommitsFallBackToOnePage)
+{
+    struct TFree
+    {
+        void operator()(TqmSqlPoolManager* aPool) const { qmFree(aPool); }
+    };
+    static std::vector<size_t> sizes;
+    static size_t granted = 0;
+    static bool refuseSteps = false;
+    struct TCounted
+    {
+        static bool Commit(void* aAddress, size_t aSize)
+        {
+            sizes.push_back(aSize);
+            if ((refuseSteps && aSize > mm::qmPageSize) || !mm::qmOsCommit(aAddress, aSize)) return false;
+            granted += aSize;
+            return true;
+        }
+        TqmSqlPageCalls Calls{qmSqlPageCalls().Reserve, Commit, qmSqlPageCalls().Release};
+        TCounted() { qmSetSqlPageCalls(&Calls); }
+        ~TCounted() { qmSetSqlPageCalls(nullptr); }
+    } counted;
+    for (const bool refuse : {false, true})
+    {
+        SCOPED_TRACE(refuse ? "steps refused" : "steps committed");
+        sizes.clear();
+        granted = 0;
+        refuseSteps = refuse;
+        std::unique_ptr<TqmSqlPoolManager, TFree> pool(qmNew<TqmSqlPoolManager>(4096, 37));
+        int count = 0;
+        for (void* item = pool->Alloc(); item; item = pool->Alloc(), ++count)
+        {
+            ASSERT_EQ(std::memcmp(item, std::array<char, 4096>{}.data(), 4096), 0);
+            std::memset(item, 0xCD, 4096);
+        }
+        EXPECT_EQ(count, 37);
+        EXPECT_EQ(granted, 37 * size_t(mm::qmPageSize));
+        // 1, 1, 2, 4, 8, 16 pages, then the 5 left; refused, each step is retried as one page.
+        if (!refuse) EXPECT_EQ(sizes.size(), 7u);
+    }
+    refuseSteps = false;
+}
+
 // An inner join that stays a joined table (the left operand of a LEFT JOIN) runs as a merge join when
 // the hash join gives way: an indexed table without filters through its join index, any other side
 // through a sorted copy; the rows are the standard join's, NULL keys meeting nothing.
