@@ -15,7 +15,8 @@
 //      only) and the queries Q1, Q3, Q5, Q6, Q10, Q12 and Q14: geometric mean of the median ratios at
 //      most 1.5, those the plan log shows as hash joins at most 1.0 each. Text columns compare BINARY on
 //      both sides unless ours carry a locale, in which case SQLite's get a collation that compares
-//      with our collator; dates are ISO texts in SQLite. The checksum leaves out texts and dates.
+//      with our collator; dates are ISO texts in SQLite. The checksum takes every value: numbers
+//      summed, texts and dates (as ISO texts) hashed alike on both sides.
 //
 // Departures: the merge join is forced by turning the hash join's page pools off (its plan would
 // otherwise take the hash join), which the output says.
@@ -160,8 +161,30 @@ bool NoCommit(void*, size_t)
 void NoRelease(void*, size_t) {}
 const TqmSqlPageCalls cNoPages{Refuse, NoCommit, NoRelease};
 
-// Sums every value but texts and dates (which the two sides store differently).
-int64_t ReadNumbers(TqmAbstractCursor* aCursor, TqmSqlDatabaseProxy* aProxy, double& aSum)
+// Every value of a result into a checksum both sides compute alike: numbers summed, texts (UTF-8) and
+// dates (ISO texts, as SQLite stores them) hashed with their column number and the hashes summed, so
+// the row order does not count.
+struct TChecksum
+{
+    double Numbers = 0;
+    uint64_t Texts = 0;
+};
+
+uint64_t TextHash(int aColumn, const char* aText, size_t aLength)
+{
+    uint64_t h = 1469598103934665603ull ^ uint64_t(aColumn);
+    for (size_t i = 0; i < aLength; ++i)
+        h = (h ^ uint8_t(aText[i])) * 1099511628211ull;
+    return h;
+}
+
+bool SameChecksum(const TChecksum& A, const TChecksum& B)
+{
+    return A.Texts == B.Texts &&
+           std::fabs(A.Numbers - B.Numbers) <= 1e-6 * std::max(1.0, std::fabs(B.Numbers));
+}
+
+int64_t ReadChecksum(TqmAbstractCursor* aCursor, TqmSqlDatabaseProxy* aProxy, TChecksum& aSum)
 {
     auto* result = qmNew<TqmSqlTableProxy>(nullptr, aProxy, static_cast<TqmSqlAbstractCursor*>(aCursor), u"r",
                                            u"", somReadOnly, false);
@@ -170,24 +193,52 @@ int64_t ReadNumbers(TqmAbstractCursor* aCursor, TqmSqlDatabaseProxy* aProxy, dou
     {
         ++rows;
         for (int32_t i = 0; i < result->FieldCount(); ++i)
-            if (const Variant value = result->FieldC(i)->GetValue(nullptr);
-                !value.IsNull() && value.VarType() != varOleStr && value.VarType() != varDate)
-                aSum += value.AsDouble();
+        {
+            const Variant value = result->FieldC(i)->GetValue(nullptr);
+            if (value.IsNull()) continue;
+            if (value.VarType() == varOleStr)
+            {
+                const std::string text = Utf16ToUtf8(value.AsString());
+                aSum.Texts += TextHash(int(i), text.data(), text.size());
+            }
+            else if (value.VarType() == varDate)
+            {
+                uint16_t year = 0, month = 0, day = 0;
+                DecodeDate(value.VDate(), year, month, day);
+                char text[16];
+                const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
+                aSum.Texts += TextHash(int(i), text, size_t(length));
+            }
+            else
+                aSum.Numbers += value.AsDouble();
+        }
     }
     qmFree(result);
     return rows;
 }
 
-int64_t SqliteNumbers(sqlite3_stmt* aStatement, double& aSum)
+int64_t SqliteChecksum(sqlite3_stmt* aStatement, TChecksum& aSum)
 {
     int64_t rows = 0;
     while (sqlite3_step(aStatement) == SQLITE_ROW)
     {
         ++rows;
         for (int i = 0; i < sqlite3_column_count(aStatement); ++i)
-            if (const int type = sqlite3_column_type(aStatement, i);
-                type == SQLITE_INTEGER || type == SQLITE_FLOAT)
-                aSum += sqlite3_column_double(aStatement, i);
+            switch (sqlite3_column_type(aStatement, i))
+            {
+            case SQLITE_INTEGER:
+            case SQLITE_FLOAT:
+                aSum.Numbers += sqlite3_column_double(aStatement, i);
+                break;
+            case SQLITE_TEXT:
+            {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(aStatement, i));
+                aSum.Texts += TextHash(i, text, size_t(sqlite3_column_bytes(aStatement, i)));
+                break;
+            }
+            default:
+                break;
+            }
     }
     sqlite3_reset(aStatement);
     return rows;
@@ -497,29 +548,33 @@ int main(int argc, char** argv)
             Check(logged->Exec(cursor, omReadOnly, &reply), "Exec");
             const std::string text(static_cast<const char*>(reply.Memory()), size_t(reply.GetSize()));
             hash = text.find("Hash join. Driving (outer) table:") != std::string::npos;
-            double s = 0;
-            ReadNumbers(cursor, proxy, s);
+            // QM_JOIN_PLAN set: the plan log goes to standard error (for profiling).
+            if (std::getenv("QM_JOIN_PLAN")) std::fwrite(text.data(), 1, text.size(), stderr);
+            TChecksum s;
+            ReadChecksum(cursor, proxy, s);
             Check(logged->Close(), "Close");
         }
-        auto ourRun = [&](double& aSum)
+        auto ourRun = [&](TChecksum& aSum)
         {
             TqmAbstractCursor* cursor = nullptr;
             Check(ours->Exec(cursor, omReadOnly, nullptr), "Exec");
-            return ReadNumbers(cursor, proxy, aSum);
+            return ReadChecksum(cursor, proxy, aSum);
         };
-        double ourSum = 0, liteSum = 0;
+        TChecksum ourSum, liteSum;
         const int64_t ourRows = ourRun(ourSum);
-        const int64_t liteRows = SqliteNumbers(theirs, liteSum);
-        if (ourRows != liteRows || std::fabs(ourSum - liteSum) > 1e-6 * std::max(1.0, std::fabs(liteSum)))
+        const int64_t liteRows = SqliteChecksum(theirs, liteSum);
+        if (ourRows != liteRows || !SameChecksum(ourSum, liteSum))
         {
-            std::fprintf(stderr, "%s: results differ: %lld/%lld rows, sums %.6f/%.6f\n", query.Name,
-                         (long long)ourRows, (long long)liteRows, ourSum, liteSum);
+            std::fprintf(stderr,
+                         "%s: results differ: %lld/%lld rows, sums %.6f/%.6f, texts %016llx/%016llx\n",
+                         query.Name, (long long)ourRows, (long long)liteRows, ourSum.Numbers, liteSum.Numbers,
+                         (unsigned long long)ourSum.Texts, (unsigned long long)liteSum.Texts);
             return 1;
         }
-        double sink = 0;
+        TChecksum sink;
         bench::TInterleavedRounds timing;
         timing.Add("ours", [&](uint64_t) { ourRun(sink); });
-        timing.Add("sqlite", [&](uint64_t) { SqliteNumbers(theirs, sink); });
+        timing.Add("sqlite", [&](uint64_t) { SqliteChecksum(theirs, sink); });
         timing.Run(tpchRounds, 1);
         const std::vector<double> o = timing.Micros("ours"), l = timing.Micros("sqlite");
         std::vector<double> ratios;

@@ -2,8 +2,8 @@
 
 #include "foundation/qmmmChunkManager.h"
 
+#include <algorithm>
 #include <atomic>
-#include <cstring>
 
 namespace qm
 {
@@ -62,10 +62,16 @@ void* TqmSqlPoolManager::Alloc()
             Next += InternalItemSize;
             return item;
         }
-        if (NextPage >= Top || !fCalls.Commit(NextPage, PageSize)) return nullptr;
-        // A fresh commit reads as zeros; a page committed again after a reset may not.
-        std::memset(NextPage, 0, PageSize);
-        NextPage += PageSize;
+        if (NextPage >= Top) return nullptr;
+        // Pages as many as are in use already (one at first, at most 256 at a time): few commit
+        // calls for a large pool, little committed beyond need for a small one. The range is
+        // committed once, so its pages read as zeros.
+        const size_t used = size_t(NextPage - Root);
+        size_t step = std::clamp(used / PageSize * PageSize, size_t(PageSize), size_t(PageSize) * 256);
+        step = std::min(step, size_t(Top - NextPage));
+        if (!fCalls.Commit(NextPage, step) && (step == PageSize || !fCalls.Commit(NextPage, step = PageSize)))
+            return nullptr;
+        NextPage += step;
     }
 }
 

@@ -4,6 +4,7 @@
 // at once. A failed reservation or commit is an empty answer, never a crash: the caller gives up.
 //
 // The page calls can be replaced (tests force failures); the default ones are the memory manager's.
+// Commit hands out pages that read as zeros (a range is committed only once).
 
 #include "foundation/qmllMemoryManager.h"
 

@@ -209,12 +209,13 @@ void TqmSqlRowBuilder::Execute(TqmSqlContext* aContext, bool UseIndex, int32_t& 
         Optimize(UseIndex, aContext);
         if (UseIndex) CopyBackKeyRelations();
         fJoinIndexAdded = false;
-        if (UseIndex && (!WasOptimized || !IsFullyOptimized()) && AddAutomaticJoinIndexes() &&
-            fJoinIndexAdded)
+        if (UseIndex && (!WasOptimized || !IsFullyOptimized()) && !JoinIndexesKnownUnused() &&
+            AddAutomaticJoinIndexes() && fJoinIndexAdded)
         {
             OptimizeCalled = false;
             Optimize(UseIndex, aContext);
             CopyBackKeyRelations();
+            NoteJoinIndexUse();
         }
         if (WasOptimized && (!outer || PreservedSideOutermost()))
             RunOptimized(nullptr);

@@ -190,6 +190,10 @@ class TqmSqlRowBuilder : public TqmObject
     void AddJoinIndex(TqmSqlTableProxy* Table, TqmFastStringListIC& Columns);
     void AutoJoinIndexName(TqmSqlTableProxy* Table, std::u16string& Name);
     void RemoveAutomaticJoinIndexes();
+    // After a second plan with automatic indexes: whether it reads through any (else the next
+    // execution leaves them out while the tables keep their size).
+    void NoteJoinIndexUse();
+    bool JoinIndexesKnownUnused();
     void RunOptimized(void* UserData);
     // The optimized order of an outer join reads the preserved table in the outer loop, unranged.
     bool PreservedSideOutermost();
@@ -280,6 +284,9 @@ class TqmSqlRowBuilder : public TqmObject
     std::vector<TqmSqlTableProxy*> fJoinIndexTables;
     // This execution added an automatic join index (external or to an intermediate result).
     bool fJoinIndexAdded = false;
+    // The last plan built with automatic join indexes read through none; the sources' record counts then.
+    bool fJoinIndexesUnused = false;
+    std::vector<int64_t> fJoinIndexCounts;
     bool FirstCondTerm = false;
     bool LastCondTerm = false;
 };

@@ -24,6 +24,8 @@
 #include "storage/qmsrBufferManager.h"
 #include "storage/qmsrTimeoutHandling.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -58,6 +60,8 @@ struct TUniqueHashEntry
 };
 
 constexpr size_t cAlign = alignof(std::max_align_t);
+// At most 2^21 buckets (16 MB of heads) for the largest build side the plan accepts.
+constexpr int cMaxBucketBits = 21;
 
 constexpr size_t Aligned(size_t aSize)
 {
@@ -146,6 +150,8 @@ bool IsTextVariant(const Variant& aValue)
 // A hash that equal values share under any comparison the join may make of them.
 uint32_t KeyHash(const Variant& aValue, TqmLocaleDescriptor* aLocale)
 {
+    // The common integer keys without the general call (the same values HashSqlVariant gives).
+    if (aValue.VarType() == varInteger) return uint32_t(aValue.VInteger());
     if (IsTextVariant(aValue))
     {
         std::u16string text = aValue.AsString();
@@ -410,7 +416,12 @@ bool TqmSqlRowBuilder::RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relati
         Limit = -1;
     }
 
-    std::vector<TUniqueHashEntry*> buckets(hashSize, nullptr);
+    // The buckets themselves: twice the build rows, so that a probe mostly finds an empty or
+    // one-entry chain (the estimate above keeps its own, smaller table size).
+    const int bucketBits =
+        std::clamp(int(std::bit_width(uint64_t(std::max<int64_t>(n, 1)) * 2 - 1)), 10, cMaxBucketBits);
+    std::vector<TUniqueHashEntry*> buckets(size_t(1) << bucketBits, nullptr);
+    auto slot = [bucketBits](uint32_t aHash) { return size_t((aHash * 0x9E3779B1u) >> (32 - bucketBits)); };
     std::vector<TqmLocaleDescriptor*> locales;
     for (TqmSqlFieldProxy* field : buildFields)
         locales.push_back(field->GetLocaleDesc());
@@ -482,6 +493,7 @@ bool TqmSqlRowBuilder::RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relati
             SetFilterRange(build, filters);
         }
         int64_t loops = 0, matching = 0;
+        std::vector<Variant> buildKey(static_cast<size_t>(m));
         build->Iterate(
             [&](void*)
             {
@@ -491,21 +503,16 @@ bool TqmSqlRowBuilder::RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relati
                 if ((loops & 4095) == 0) qmCheckTimeout();
                 if (!filtersHold(buildFilters)) return true;
                 ++matching;
-                auto* entry = static_cast<TUniqueJoinKeyEntry*>(pools.Key ? pools.Key->Alloc() : nullptr);
-                if (!entry)
-                {
-                    success = false;
-                    return false;
-                }
-                Variant* values = KeyValues(entry);
+                // The key is read first: a duplicate takes only a duplicate record, so key entries
+                // (and their pages) exist for distinct keys alone.
+                Variant* values = buildKey.data();
                 uint32_t hash = 0;
                 for (int32_t i = 0; i < m; ++i)
                 {
-                    new (&values[i]) Variant(buildFields[size_t(i)]->GetValue(
-                        FContext, false, buildFields[size_t(i)]->GetType(), false));
+                    values[i] = buildFields[size_t(i)]->GetValue(FContext, false,
+                                                                 buildFields[size_t(i)]->GetType(), false);
                     hash ^= KeyHash(values[i], locales[size_t(i)]);
                 }
-                keyEntries.push_back(entry);
                 if (buildRange && !values[rangeField].IsNull())
                 {
                     if (!seen)
@@ -516,7 +523,7 @@ bool TqmSqlRowBuilder::RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relati
                         low = values[rangeField];
                     seen = true;
                 }
-                TUniqueHashEntry*& head = buckets[hash % hashSize];
+                TUniqueHashEntry*& head = buckets[slot(hash)];
                 TUniqueHashEntry* bucket = head;
                 while (bucket && bucket->Hash != hash)
                     bucket = bucket->Next;
@@ -539,6 +546,15 @@ bool TqmSqlRowBuilder::RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relati
                         same->Dup = dup;
                         return true;
                     }
+                auto* entry = static_cast<TUniqueJoinKeyEntry*>(pools.Key ? pools.Key->Alloc() : nullptr);
+                if (!entry)
+                {
+                    success = false;
+                    return false;
+                }
+                for (int32_t i = 0; i < m; ++i)
+                    new (&KeyValues(entry)[i]) Variant(std::move(values[i]));
+                keyEntries.push_back(entry);
                 std::memcpy(KeyRecord(entry, m), build->RecordBuffer(), size_t(recordLength));
                 if (!bucket)
                 {
@@ -625,7 +641,7 @@ bool TqmSqlRowBuilder::RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relati
                         hash ^= KeyHash(probeKey[size_t(i)], locales[size_t(i)]);
                     }
                     if (!hasNull && n > 0)
-                        for (TUniqueHashEntry* bucket = buckets[hash % hashSize]; bucket && !LimitReached;
+                        for (TUniqueHashEntry* bucket = buckets[slot(hash)]; bucket && !LimitReached;
                              bucket = bucket->Next)
                         {
                             if (bucket->Hash != hash) continue;

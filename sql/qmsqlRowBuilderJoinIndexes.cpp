@@ -2,12 +2,14 @@
 // are built over the columns the join compares with equality or IN, and the optimizer runs again. A
 // stored table gets external indices that live for one execution of the builder, so that they never
 // outlast the rows they were built from; an intermediate result (a derived table's rows) gets the
-// index itself, kept up to date as the result is refilled.
+// index itself, kept up to date as the result is refilled. When the second plan reads through none of
+// them, the next executions leave them out (and skip building them) while the tables keep their size.
 
 #include "platform/Clock.h"
 #include "platform/Format.h"
 #include "sql/qmsqlBaseBlocks.h"
 #include "sql/qmsqlCondExpConditions.h"
+#include "sql/qmsqlKeyRelation.h"
 #include "sql/qmsqlProxiesTable.h"
 #include "sql/qmsqlRowBuilder.h"
 #include "sql/qmsqlTableExpSelect.h"
@@ -186,6 +188,41 @@ void TqmSqlRowBuilder::AutoJoinIndexName(TqmSqlTableProxy* Table, std::u16string
     Name = u"$AUTO_JOIN_INDEX#1";
     for (int32_t n = 2; Table->IndexExists(Name); ++n)
         Name = u"$AUTO_JOIN_INDEX#" + IntToStr(n);
+}
+
+void TqmSqlRowBuilder::NoteJoinIndexUse()
+{
+    fJoinIndexesUnused = false;
+    fJoinIndexCounts.clear();
+    for (int32_t t = 0; t < FJoinCondition->CondTermCount(); ++t)
+        if (TqmSqlRowRangeList* ordered = FJoinCondition->GetCondTerm(t)->OrderedSources())
+            for (int32_t r = 0; r < ordered->Count(); ++r)
+                if (TqmSqlKeyRelation* relation = ordered->GetItem(r)->KeyRelation();
+                    relation && relation->FIndexName.starts_with(u"$AUTO_JOIN_INDEX#"))
+                    return;
+    fJoinIndexesUnused = true;
+    for (int32_t i = 0; i < FSources.Count(); ++i)
+        fJoinIndexCounts.push_back(FSources.GetItem(i)->Table()->GetRecordCount());
+}
+
+bool TqmSqlRowBuilder::JoinIndexesKnownUnused()
+{
+    if (!fJoinIndexesUnused) return false;
+    // A table that has since halved or doubled may make another plan, indexes included, worth it.
+    bool same = fJoinIndexCounts.size() == size_t(FSources.Count());
+    for (int32_t i = 0; same && i < FSources.Count(); ++i)
+    {
+        const int64_t now = FSources.GetItem(i)->Table()->GetRecordCount(),
+                      then = fJoinIndexCounts[size_t(i)];
+        same = now <= 2 * then && then <= 2 * now;
+    }
+    if (!same)
+    {
+        fJoinIndexesUnused = false;
+        return false;
+    }
+    LogNormal(u"Automatic join indexes left out: the last plan with them read through none");
+    return true;
 }
 
 void TqmSqlRowBuilder::RemoveAutomaticJoinIndexes()

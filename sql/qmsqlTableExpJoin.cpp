@@ -24,6 +24,10 @@ namespace qm
 namespace
 {
 
+// Above this many rows a reused result is replaced by a fresh empty table rather than emptied row by
+// row (a new temporary table costs about as much as deleting a few hundred rows).
+constexpr uint32_t cEmptyInPlaceRows = 1000;
+
 std::u16string Trimmed(const std::u16string& aText)
 {
     const size_t first = aText.find_first_not_of(u' ');
@@ -612,10 +616,7 @@ TqmSqlTableProxy* TqmSqlJoinTableExp::CreateResultTable(bool NeedData, TqmSqlCon
     if (!Bound) Bind(Context);
     TqmSqlDatabaseProxy* database = DatabaseOf(this, Context);
     if (!database) throw EqmSqlDatabaseProxyException(u"Database is nil!!");
-    TqmSqlTableProxy* table = aReuse;
-    if (table)
-        table->Empty();
-    else
+    auto freshTable = [&]
     {
         std::unique_ptr<TqmSqlFieldDefList, void (*)(TqmSqlFieldDefList*)> defs(
             qmNew<TqmSqlFieldDefList>(), [](TqmSqlFieldDefList* d) { qmFree(d); });
@@ -637,7 +638,22 @@ TqmSqlTableProxy* TqmSqlJoinTableExp::CreateResultTable(bool NeedData, TqmSqlCon
             else
                 throw EqmInternalSQLException(u"Unexpected node type");
         }
-        table = database->CreateTemporaryTableWithoutIndex(this, defs.get());
+        return database->CreateTemporaryTableWithoutIndex(this, defs.get());
+    };
+    TqmSqlTableProxy* table = aReuse;
+    if (table)
+    {
+        // Many rows go faster with a fresh empty table under the same proxy than deleted one by one.
+        // An indexed result (an automatic join index the plans read through) is emptied in place.
+        if (table->GetRecordCount() > cEmptyInPlaceRows && table->GetIndexCount() == 0 &&
+            !table->HasExternalIndices())
+            table->TransplantCursorFrom(freshTable());
+        else
+            table->Empty();
+    }
+    else
+    {
+        table = freshTable();
         table->IsJoinResult = true;
         for (int32_t i = 0; i < fColumns->Count(); ++i)
         {

@@ -698,6 +698,85 @@ TEST_F(OptimizerTest, AutomaticJoinIndexesServeUnindexedTables)
     EXPECT_EQ(sql->Close(), 0u);
 }
 
+// Automatic indexes the second plan reads through none of are left out of the next executions of
+// the prepared statement, same rows, until a table has more than doubled.
+TEST_F(OptimizerTest, UnusedAutomaticJoinIndexesAreLeftOutNextTime)
+{
+    TNoHashPools noHashPools;
+    const std::u16string text = u"SELECT C.id, A.id FROM C, A WHERE A.id = C.i AND A.b = C.b";
+    TqmAbstractStatement* statement = nullptr;
+    ASSERT_EQ(fDatabase->StatementAlloc(statement, 0), 0u);
+    auto* sql = static_cast<TqmSqlStatement*>(statement);
+    ASSERT_EQ(sql->Prepare(stQuery, u"#L+\r\n" + text, nullptr), 0u);
+    struct TExec
+    {
+        std::vector<std::string> Rows;
+        std::u16string Log;
+        bool Logged(const std::u16string& aText) const { return Log.find(aText) != std::u16string::npos; }
+    };
+    size_t seen = 0;
+    auto exec = [&]
+    {
+        TExec result;
+        TqmSqlContext context(sql->DatabaseProxy(), Now(), nullptr);
+        bool live = false;
+        TqmAbstractCursor* cursor = nullptr;
+        int32_t read = 0, affected = 0;
+        EXPECT_EQ(sql->RootNode()->Execute(&context, live, cursor, read, affected), 0u);
+        TOwned<TqmSqlTableProxy> table(qmNew<TqmSqlTableProxy>(nullptr, fProxy,
+                                                               dynamic_cast<TqmSqlAbstractCursor*>(cursor),
+                                                               u"result", u"", somReadOnly, false));
+        for (bool more = table->First(); more; more = table->Next())
+            result.Rows.push_back(Utf16ToUtf8(table->FieldC(0)->GetValue(nullptr).AsString() + u"|" +
+                                              table->FieldC(1)->GetValue(nullptr).AsString()));
+        std::sort(result.Rows.begin(), result.Rows.end());
+        // The log may hold earlier executions' lines too: only the new ones count.
+        if (TqmSqlLogList* log = sql->RootNode()->LogList())
+        {
+            if (size_t(log->Count()) < seen) seen = 0;
+            for (int32_t i = int32_t(seen); i < log->Count(); ++i)
+                result.Log += log->Get(i) + u"\n";
+            seen = size_t(log->Count());
+        }
+        return result;
+    };
+    auto plain = [&]
+    {
+        std::vector<std::string> rows;
+        for (const std::string& row : Run(u"#I-\r\n" + text).Rows)
+            rows.push_back(row.substr(0, row.size() - 1));
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    const TExec first = exec();
+    ASSERT_TRUE(first.Logged(u" Adding index to table ")) << Utf16ToUtf8(first.Log);
+    ASSERT_FALSE(first.Logged(u"Index name:$AUTO_JOIN_INDEX#")) << Utf16ToUtf8(first.Log);
+    EXPECT_EQ(first.Rows, plain());
+    const TExec second = exec();
+    EXPECT_TRUE(second.Logged(u"Automatic join indexes left out")) << Utf16ToUtf8(second.Log);
+    EXPECT_FALSE(second.Logged(u" Adding index to table "));
+    EXPECT_EQ(second.Rows, first.Rows);
+    // C grows from 12 rows to 40: its indexes are considered again.
+    {
+        TOwned<TqmSqlTableProxy> c(fProxy->TableByName(nullptr, u"", u"C", u"", somWriteShared, true, u""));
+        ASSERT_EQ(fProxy->StartTransaction(false, true, false), 0u);
+        for (int32_t r = 0; r < 28; ++r)
+        {
+            c->Insert();
+            c->FieldC(0)->SetValue(Variant(int32_t(200 + r)), false, false);
+            c->FieldC(1)->SetValue(Variant(int32_t(r % 30)), false, false);
+            c->FieldC(2)->SetValue(Variant(int32_t(r % 3)), false, false);
+            c->Post(false);
+        }
+        fProxy->Commit();
+    }
+    const TExec third = exec();
+    EXPECT_FALSE(third.Logged(u"Automatic join indexes left out"));
+    EXPECT_TRUE(third.Logged(u" Adding index to table ")) << Utf16ToUtf8(third.Log);
+    EXPECT_EQ(third.Rows, plain());
+    EXPECT_EQ(sql->Close(), 0u);
+}
+
 // A derived table's result is indexed itself for the join over its columns; the index follows the
 // result as a prepared statement refills it, and no second set is added.
 TEST_F(OptimizerTest, AutomaticJoinIndexesOnADerivedTablesResult)

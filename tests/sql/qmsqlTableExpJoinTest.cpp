@@ -410,6 +410,51 @@ TEST_F(JoinTest, APreparedJoinSeesNewRows)
     EXPECT_EQ(run(), Reference(kLeft, cLeft, right, KeyEq).size());
 }
 
+// A joined operand's result is refilled at each execution, whether the rows it held are deleted or the
+// table is replaced (many rows): every execution gives the rows of the data as it is then.
+TEST_F(JoinTest, APreparedJoinedOperandRefillsItsResult)
+{
+    std::vector<TSide> left, right;
+    for (int32_t i = 1; i <= 50; ++i)
+        left.push_back({i, 1, std::nullopt, std::nullopt});
+    for (int32_t i = 101; i <= 130; ++i)
+        right.push_back({i, 1, std::nullopt, std::nullopt});
+    BuildSide(u"bl", left);
+    BuildSide(u"br", right);
+    TqmSqlStatement* statement =
+        Prepared(u"SELECT bl.id, br.id FROM (bl JOIN br ON bl.k = br.k) LEFT JOIN e ON e.k = bl.k");
+    auto run = [&]
+    {
+        TqmAbstractCursor* cursor = nullptr;
+        TqmMemoryStream reply;
+        EXPECT_EQ(statement->Exec(cursor, omReadOnly, &reply), 0u) << Utf16ToUtf8(test::LastMessage());
+        TTableHold table(qmNew<TqmSqlTableProxy>(nullptr, fProxy, dynamic_cast<TqmSqlAbstractCursor*>(cursor),
+                                                 u"result", u"", somReadOnly, false),
+                         [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
+        std::vector<TPair> rows;
+        for (bool more = table->First(); more; more = table->Next())
+            rows.emplace_back(int32_t(table->FieldC(0)->GetValue(nullptr).AsInt64()),
+                              int32_t(table->FieldC(1)->GetValue(nullptr).AsInt64()));
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    // 1,500 rows, then 1,550; then 310 (the 1,550 replaced), then 31 (the 310 deleted).
+    EXPECT_EQ(run(), Reference(kInner, left, right, KeyEq));
+    EXPECT_EQ(Exec(u"INSERT INTO br (id, k) VALUES (131, 1)").Code, 0u);
+    right.push_back({131, 1, std::nullopt, std::nullopt});
+    EXPECT_EQ(run(), Reference(kInner, left, right, KeyEq));
+    EXPECT_EQ(Exec(u"UPDATE bl SET k = 2 WHERE id > 10").Code, 0u);
+    for (TSide& row : left)
+        if (row.Id > 10) row.K = 2;
+    EXPECT_EQ(run().size(), 310u);
+    EXPECT_EQ(run(), Reference(kInner, left, right, KeyEq));
+    EXPECT_EQ(Exec(u"UPDATE bl SET k = 2 WHERE id > 1").Code, 0u);
+    for (TSide& row : left)
+        if (row.Id > 1) row.K = 2;
+    EXPECT_EQ(run(), Reference(kInner, left, right, KeyEq));
+    EXPECT_EQ(run().size(), 31u);
+}
+
 // The plan log names the strategy: an equi-join of two tables is hash-joined (either side may be
 // preserved; an indexed probe table is read in the range of the build side's keys), an OR at the top or
 // a USING join runs as the standard join; a pool that cannot commit its pages makes the hash join give
@@ -492,6 +537,51 @@ TEST(SqlPoolManager, ItemsPagesAndFailures)
     std::unique_ptr<TqmSqlPoolManager, TFree> pool(qmNew<TqmSqlPoolManager>(4096, 10));
     EXPECT_NE(pool->Alloc(), nullptr);
     EXPECT_EQ(pool->Alloc(), nullptr);
+}
+
+// Pages are committed in growing steps; where a step cannot be committed a single page still is, so
+// the pool hands out every item, each zeroed, and never commits past its reservation.
+TEST(SqlPoolManager, GrowingCommitsFallBackToOnePage)
+{
+    struct TFree
+    {
+        void operator()(TqmSqlPoolManager* aPool) const { qmFree(aPool); }
+    };
+    static std::vector<size_t> sizes;
+    static size_t granted = 0;
+    static bool refuseSteps = false;
+    struct TCounted
+    {
+        static bool Commit(void* aAddress, size_t aSize)
+        {
+            sizes.push_back(aSize);
+            if ((refuseSteps && aSize > mm::qmPageSize) || !mm::qmOsCommit(aAddress, aSize)) return false;
+            granted += aSize;
+            return true;
+        }
+        TqmSqlPageCalls Calls{qmSqlPageCalls().Reserve, Commit, qmSqlPageCalls().Release};
+        TCounted() { qmSetSqlPageCalls(&Calls); }
+        ~TCounted() { qmSetSqlPageCalls(nullptr); }
+    } counted;
+    for (const bool refuse : {false, true})
+    {
+        SCOPED_TRACE(refuse ? "steps refused" : "steps committed");
+        sizes.clear();
+        granted = 0;
+        refuseSteps = refuse;
+        std::unique_ptr<TqmSqlPoolManager, TFree> pool(qmNew<TqmSqlPoolManager>(4096, 37));
+        int count = 0;
+        for (void* item = pool->Alloc(); item; item = pool->Alloc(), ++count)
+        {
+            ASSERT_EQ(std::memcmp(item, std::array<char, 4096>{}.data(), 4096), 0);
+            std::memset(item, 0xCD, 4096);
+        }
+        EXPECT_EQ(count, 37);
+        EXPECT_EQ(granted, 37 * size_t(mm::qmPageSize));
+        // 1, 1, 2, 4, 8, 16 pages, then the 5 left; refused, each step is retried as one page.
+        if (!refuse) EXPECT_EQ(sizes.size(), 7u);
+    }
+    refuseSteps = false;
 }
 
 // An inner join that stays a joined table (the left operand of a LEFT JOIN) runs as a merge join when
