@@ -36,18 +36,16 @@ TqmClass qmChangeNotifyContainerClass(TqmChangeNotifyKind aKind)
     return gChangeNotifyClasses[aKind].load();
 }
 
-TqmDictionaryItem::TqmDictionaryItem(TqmPersistent* aParent) : diParent(aParent)
+TqmDictionaryItem::TqmDictionaryItem(TqmPersistent* aParent)
+    : diParent(aParent), diParentItem(dynamic_cast<TqmDictionaryItem*>(aParent))
 {
-    for (TqmPersistent* p = aParent; p; p = OwnerOf(p))
-    {
-        auto* item = dynamic_cast<TqmDictionaryItem*>(p);
-        if (item && item->IsDataDictionary())
+    for (TqmDictionaryItem* item = diParentItem; item; item = item->diParentItem)
+        if (item->IsDataDictionary())
         {
             diID = item->NewItemID();
             break;
         }
-    }
-    if (auto* parent = dynamic_cast<TqmDictionaryItem*>(aParent)) parent->AddChild(this);
+    if (diParentItem) diParentItem->AddChild(this);
 }
 
 TqmDictionaryItem::~TqmDictionaryItem()
@@ -79,18 +77,13 @@ void TqmDictionaryItem::DropConstraintNameQuietly() noexcept
 
 TqmDictionaryItem* TqmDictionaryItem::ParentItem() const
 {
-    for (TqmPersistent* p = diParent; p; p = OwnerOf(p))
-        if (auto* item = dynamic_cast<TqmDictionaryItem*>(p)) return item;
-    return nullptr;
+    return diParentItem;
 }
 
 TqmDictionaryItem* TqmDictionaryItem::FindDataDictionary() const
 {
-    for (TqmPersistent* p = diParent; p; p = OwnerOf(p))
-    {
-        auto* item = dynamic_cast<TqmDictionaryItem*>(p);
-        if (item && item->IsDataDictionary()) return item;
-    }
+    for (TqmDictionaryItem* item = diParentItem; item; item = item->diParentItem)
+        if (item->IsDataDictionary()) return item;
     return nullptr;
 }
 

@@ -245,6 +245,9 @@ class TqmDictionaryItem : public TqmBaseRegisterableDescriptor
     void DropConstraintNameQuietly() noexcept;
 
     TqmPersistent* diParent;
+    // diParent as a dictionary item (nil when it is none): the owner never changes, and the walks up
+    // the owner chain run for nearly every item made or changed.
+    TqmDictionaryItem* diParentItem;
     std::unique_ptr<TqmSortedList> diChilds;
     std::unique_ptr<TStringList> diCustomStrings;
     std::u16string diConstraintName;

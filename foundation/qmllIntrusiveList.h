@@ -38,6 +38,17 @@ template <auto Prev, auto Next, class T, class U> void Append(T*& aHead, T*& aTa
     aTail = aItem;
 }
 
+template <auto Prev, auto Next, class T, class U> void Prepend(T*& aHead, T*& aTail, U* aItem, size_t aSlot)
+{
+    Field<Prev>(aItem, aSlot) = nullptr;
+    Field<Next>(aItem, aSlot) = aHead;
+    if (aHead)
+        Field<Prev>(aHead, aSlot) = aItem;
+    else
+        aTail = aItem;
+    aHead = aItem;
+}
+
 template <auto Prev, auto Next, class T, class U> bool Contains(T* aHead, U* aItem, size_t aSlot)
 {
     return Field<Prev>(aItem, aSlot) != nullptr || aHead == aItem;
@@ -71,6 +82,13 @@ template <auto Prev, auto Next, class T, class U>
 void qmListAppend(T*& aHead, T*& aTail, U* aItem, size_t aSlot)
 {
     listDetail::Append<Prev, Next>(aHead, aTail, aItem, aSlot);
+}
+
+// Puts aItem (linked in no list) at the head.
+template <auto Prev, auto Next, class T, class U>
+void qmListPrepend(T*& aHead, T*& aTail, U* aItem, size_t aSlot)
+{
+    listDetail::Prepend<Prev, Next>(aHead, aTail, aItem, aSlot);
 }
 
 // True when aItem is in the list of that head (its links say so).

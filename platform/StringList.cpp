@@ -14,9 +14,37 @@ namespace qm
 namespace
 {
 
+// Folding changes only A-Z among ASCII characters, so two ASCII texts (engine, class and descriptor
+// names, nearly every lookup) compare without ICU; -2 when either text is not ASCII.
+int AsciiCompare(std::u16string_view a, std::u16string_view b, bool caseSensitive)
+{
+    const size_t n = std::min(a.size(), b.size());
+    int r = 0;
+    size_t i = 0;
+    for (; i < n; ++i)
+    {
+        char16_t ca = a[i], cb = b[i];
+        if ((ca | cb) >= 0x80) return -2;
+        if (r != 0) continue;
+        if (!caseSensitive)
+        {
+            if (ca >= u'A' && ca <= u'Z') ca = char16_t(ca + 32);
+            if (cb >= u'A' && cb <= u'Z') cb = char16_t(cb + 32);
+        }
+        if (ca != cb) r = ca < cb ? -1 : 1;
+    }
+    for (size_t j = i; j < a.size(); ++j)
+        if (a[j] >= 0x80) return -2;
+    for (size_t j = i; j < b.size(); ++j)
+        if (b[j] >= 0x80) return -2;
+    if (r != 0) return r;
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
 int DefaultCompare(std::u16string_view a, std::u16string_view b, bool caseSensitive)
 {
-    int r;
+    int r = AsciiCompare(a, b, caseSensitive);
+    if (r != -2) return r;
     if (caseSensitive)
         r = u_strCompare(a.data(), int32_t(a.size()), b.data(), int32_t(b.size()), true);
     else

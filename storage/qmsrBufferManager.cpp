@@ -271,6 +271,17 @@ void TqmBlockObject::Append(TqmCacheBlockState aState, bool aFreq, bool aResiden
     qmListAppend<&TqmBlockObject::boBlockPrev, &TqmBlockObject::boBlockNext>(head, tail, this, aState);
 }
 
+void TqmBlockObject::MoveToColdEnd()
+{
+    if (boBlockState == cbsStored) return;
+    TqmBufferManager& bm = *boBufferManager;
+    TqmBlockObject*& head = bm.bmBlockListHead[boBlockState][boBlockFreqUse][cResident];
+    if (head == this) return;
+    Unlink(boBlockState, boBlockFreqUse, true);
+    TqmBlockObject*& tail = bm.bmBlockListTail[boBlockState][boBlockFreqUse][cResident];
+    qmListPrepend<&TqmBlockObject::boBlockPrev, &TqmBlockObject::boBlockNext>(head, tail, this, boBlockState);
+}
+
 void TqmBlockObject::StopTracking(TqmCacheBlockState aState)
 {
     if (!(boBlockTracked & StateBit(aState))) return;

@@ -254,6 +254,9 @@ class TqmBlockObject : public TqmObject
     // Detaches and returns the cache block.
     TqmCacheBlock* ReleaseCacheBlock(bool aCountIt);
     bool Evict(bool aForce);
+    // Puts the object at the cold end of its resident list, first in line when the budget asks for
+    // memory; an object without a resident image is left alone.
+    void MoveToColdEnd();
     // A copy of the other object's image (loaded first when needed).
     void CopyFrom(TqmBlockObject* aBlockObject);
     // Takes over the other object's cache block.

@@ -511,7 +511,9 @@ void TqmBufferManager::CommitOutermost(TqmBaseTransaction* aTrans, TqmFlushList*
         TqmReadOnlyBlock* next = block->robTransNext;
         const bool newOfTemporary = block->robNew && block->robFile->IsTemporary();
         CommitBlock(block, false, aIsWTCommit);
-        if (newOfTemporary && !block->Dirty()) block->CheckedEvict(false);
+        // A new block of a temporary file spills first when the budget asks for memory, and not
+        // before: a short-lived result table is freed without ever touching the temporary store.
+        if (newOfTemporary && !block->Dirty()) block->MoveToColdEnd();
         block = next;
     }
     aFlushList->SetJournal(std::exchange(aTrans->btJournal, nullptr));

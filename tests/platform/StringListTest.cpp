@@ -3,7 +3,10 @@
 #include "platform/WideStrings.h"
 
 #include <gtest/gtest.h>
+#include <unicode/stringoptions.h>
+#include <unicode/ustring.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -215,6 +218,31 @@ TEST(StringList, CompareCanBeReplacedProcessWide)
     EXPECT_EQ(StringListCompare(u"a", u"b", true), -1);
     EXPECT_EQ(StringListCompare(u"A", u"a", false), 0);
     EXPECT_EQ(StringListCompare(u"B", u"a", true), -1); // code-point order: upper case first
+}
+
+TEST(StringList, DefaultCompareAgreesWithIcuFolding)
+{
+    // ASCII texts take a shortcut; mixed texts still go through ICU. Both must give ICU's answer.
+    std::mt19937 random(59);
+    const std::u16string alphabet = u"AZaz_09@[`{~ KkÄäİıſ";
+    auto text = [&]
+    {
+        std::u16string s(random() % 5, u' ');
+        for (char16_t& c : s)
+            c = alphabet[random() % (random() % 2 ? 12 : alphabet.size())];
+        return s;
+    };
+    auto sign = [](int r) { return r < 0 ? -1 : r > 0 ? 1 : 0; };
+    for (int i = 0; i < 20000; ++i)
+    {
+        const std::u16string a = text(), b = text();
+        UErrorCode status = U_ZERO_ERROR;
+        const int folded = sign(u_strCaseCompare(a.data(), int32_t(a.size()), b.data(), int32_t(b.size()),
+                                                 U_FOLD_CASE_DEFAULT | U_COMPARE_CODE_POINT_ORDER, &status));
+        const int exact = sign(u_strCompare(a.data(), int32_t(a.size()), b.data(), int32_t(b.size()), true));
+        ASSERT_EQ(StringListCompare(a, b, false), folded) << Utf16ToUtf8(a) << " / " << Utf16ToUtf8(b);
+        ASSERT_EQ(StringListCompare(a, b, true), exact) << Utf16ToUtf8(a) << " / " << Utf16ToUtf8(b);
+    }
 }
 
 TEST(StringList, NamesAndValues)

@@ -621,6 +621,40 @@ TEST_F(BufferManagerTest, TemporaryFilesLiveInTheCacheAndTheStore)
     EXPECT_TRUE(BlockHolds(file, 399, PatternByte(7, 399)));
 }
 
+TEST_F(BufferManagerTest, ATemporaryFileSpillsOnlyWhenTheBudgetAsksAndThenFirst)
+{
+    fBm->SetMaxRAM(1);
+    fBm->SetTempStoreSize(1);
+    TqmBaseFile* file = TqmBaseFile::Alloc(true, u"", fBm);
+    fFiles.push_back(file);
+    file->fiAttributes = qmFileAttr(qmfaTemporary);
+    file->OpenFile(omReadWrite, smExclusive, false, true);
+    PqmBlock header = nullptr;
+    TqmReleaseMethod release;
+    bool readOnly = false;
+    {
+        TestTransaction trans(fBm);
+        ASSERT_EQ(fBm->AddFile(file, &trans, {}, false, release, header, readOnly), 0u);
+        release.Release(header);
+        file->AddHeader(&trans, {}, qmSignatureV2);
+        for (TqmBlockNumber n = 1; n < 4; ++n)
+            WriteNewBlock(file, &trans, n, PatternByte(3, n));
+        SetUsedBlocks(file, &trans, 4);
+        trans.Commit();
+    }
+    EXPECT_EQ(fBm->TempStore()->InUse(), 0) << "within the budget a committed new block stays in memory";
+
+    // A table file larger than the budget: the temporary blocks, though younger than anything the
+    // cache held before, leave memory first, for the store; the table's blocks can be read again.
+    CreateTable(u"/db/big.qm1", 300);
+    for (TqmBlockNumber n = 0; n < 4; ++n)
+        EXPECT_EQ(fBm->FindBlock(file, n)->ListState(), cbsStored) << n;
+    for (TqmBlockNumber n = 1; n < 4; ++n)
+        EXPECT_TRUE(BlockHolds(file, n, PatternByte(3, n))) << n;
+    fBm->RemoveFile(file);
+    EXPECT_EQ(fBm->TempStore()->InUse(), 0) << "a removed file leaves the store";
+}
+
 TEST_F(BufferManagerTest, TheStoreIsNotReplacedWhileItHoldsBlocks)
 {
     fBm->SetTempStoreSize(1);
