@@ -17,11 +17,12 @@
 // each side's rate min / median / max and the per-round ratios ours / SQLite min / median / max.
 //
 //   build/rel/bench/bench_TableCursorBench [--sizes=10000,100000] [--large] [--rounds=20] [--finds=N]
-//       [--txns=N] [--callgrind=N]
+//       [--txns=N] [--callgrind=N] [--profile-appends=TIMES]
 //
 // --large adds 1,000,000 rows. --callgrind=N builds N rows on both sides and runs a fixed, cached
 // workload once per side in the functions Cg*, for valgrind --tool=callgrind (per-operation
-// instructions: a function's inclusive cost over its count). The folder is $TMPDIR (else /tmp).
+// instructions: a function's inclusive cost over its count). --profile-appends=TIMES appends the first
+// size's rows into a fresh table TIMES times, ours alone, for perf. The folder is $TMPDIR (else /tmp).
 
 #include "BenchRounds.h"
 #include "BenchRowTable.h"
@@ -70,6 +71,7 @@ struct Options
     uint32_t Txns = 50;
     int Rounds = 20;
     uint32_t Callgrind = 0;
+    uint32_t ProfileAppends = 0;
 };
 
 // Unique for i below 1,000,003.
@@ -638,6 +640,26 @@ void Durable(const std::u16string& aFolder, const Options& aOptions)
         aLite.Add(i);
 }
 
+// Ours alone appending aRecords into a fresh table aTimes, for a profiler.
+void ProfileAppends(const std::u16string& aFolder, uint32_t aRecords, uint32_t aTimes)
+{
+    Ours ours(aFolder);
+    TqmAbstractDatabase* db = ours.Databases[0];
+    for (uint32_t t = 0; t < aTimes; ++t)
+    {
+        const std::u16string name = u"p" + IntToStr(int64_t(t));
+        Ours::Build(db, name);
+        {
+            OursTable table(db, name);
+            Check(db->TransContext()->TransactionStart(false, false), "start");
+            CgOursInsert(table, 0, aRecords);
+            Check(db->TransContext()->TransactionCommit(), "commit");
+        }
+        Check(db->TableDelete(name, u""), "delete");
+    }
+    std::printf("profile: %u appends of %u rows\n", aTimes, aRecords);
+}
+
 void Callgrind(const std::u16string& aFolder, uint32_t aRecords)
 {
     const std::string folder8 = Utf16ToUtf8(aFolder);
@@ -698,6 +720,7 @@ Options ParseOptions(int argc, char** argv)
         if (const char* v = value("--txns=")) o.Txns = std::max<uint32_t>(4, uint32_t(std::atol(v)));
         if (const char* v = value("--rounds=")) o.Rounds = std::max(1, std::atoi(v));
         if (const char* v = value("--callgrind=")) o.Callgrind = uint32_t(std::atol(v));
+        if (const char* v = value("--profile-appends=")) o.ProfileAppends = uint32_t(std::atol(v));
     }
     return o;
 }
@@ -717,7 +740,9 @@ int main(int argc, char** argv)
     std::printf("files in %s; SQLite %s: id INTEGER PRIMARY KEY, index on k, WAL, synchronous=FULL, "
                 "cache_size 256 MB = our buffer budget\n",
                 folder8.c_str(), sqlite3_libversion());
-    if (o.Callgrind)
+    if (o.ProfileAppends)
+        ProfileAppends(folder, o.Sizes.front(), o.ProfileAppends);
+    else if (o.Callgrind)
         Callgrind(folder, o.Callgrind);
     else
     {

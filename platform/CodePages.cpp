@@ -144,6 +144,8 @@ struct CachedConverterEntry
 {
     ConverterPtr Converter;
     bool ExchangesControls = false;
+    // Every ASCII unit becomes the same single byte, alone and in a run: ASCII text needs no converter.
+    bool EncodesAsciiAsIs = false;
 };
 
 bool ExchangesControls(UConverter* aConverter)
@@ -156,10 +158,38 @@ bool ExchangesControls(UConverter* aConverter)
     return U_SUCCESS(status) && n == 1 && unit == 0x1C;
 }
 
+bool EncodesAsciiAsIs(UConverter* aConverter, bool aExchangesControls)
+{
+    char16_t units[128];
+    for (char16_t u = 0; u < 128; ++u)
+        units[u] = aExchangesControls ? FromSystemControl(u) : u;
+    char bytes[512];
+    bool same = true;
+    for (int u = 0; u < 128 && same; ++u)
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t n = ucnv_fromUChars(aConverter, bytes, sizeof bytes,
+                                          reinterpret_cast<const UChar*>(units + u), 1, &status);
+        same = U_SUCCESS(status) && n == 1 && uint8_t(bytes[0]) == u;
+        ucnv_reset(aConverter);
+    }
+    if (same)
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t n = ucnv_fromUChars(aConverter, bytes, sizeof bytes,
+                                          reinterpret_cast<const UChar*>(units), 128, &status);
+        for (int u = 0; u < 128 && same; ++u)
+            same = uint8_t(bytes[u]) == u;
+        same = same && U_SUCCESS(status) && n == 128;
+        ucnv_reset(aConverter);
+    }
+    return same;
+}
+
 // Opening a converter costs far more than a short conversion, so each thread keeps one per code page
 // (converters are not thread-safe); a code page that cannot be opened is remembered as such. aStrict
 // selects a converter that stops at the first unmappable character instead of substituting.
-const CachedConverterEntry& CachedConverter(uint32_t cp, bool aStrict = false)
+const CachedConverterEntry& CachedConverterAsLeft(uint32_t cp, bool aStrict = false)
 {
     thread_local std::unordered_map<uint64_t, CachedConverterEntry> cache;
     const uint64_t key = uint64_t(cp) | (aStrict ? uint64_t(1) << 32 : 0);
@@ -170,6 +200,7 @@ const CachedConverterEntry& CachedConverter(uint32_t cp, bool aStrict = false)
         if (entry.Converter)
         {
             entry.ExchangesControls = ExchangesControls(entry.Converter.get());
+            entry.EncodesAsciiAsIs = EncodesAsciiAsIs(entry.Converter.get(), entry.ExchangesControls);
             if (aStrict)
             {
                 UErrorCode status = U_ZERO_ERROR;
@@ -179,8 +210,15 @@ const CachedConverterEntry& CachedConverter(uint32_t cp, bool aStrict = false)
         }
         it = cache.emplace(key, std::move(entry)).first;
     }
-    if (it->second.Converter) ucnv_reset(it->second.Converter.get());
     return it->second;
+}
+
+// The same, reset for a conversion.
+const CachedConverterEntry& CachedConverter(uint32_t cp, bool aStrict = false)
+{
+    const CachedConverterEntry& entry = CachedConverterAsLeft(cp, aStrict);
+    if (entry.Converter) ucnv_reset(entry.Converter.get());
+    return entry;
 }
 
 } // namespace
@@ -227,10 +265,11 @@ namespace
 {
 
 // The converter for a call whose arguments are sound and that has something to convert; null otherwise.
+// The caller resets it before converting (a text that needs no converter skips that).
 const CachedConverterEntry* ConverterFor(uint32_t codePage, const void* src, int srcLen, int dstCapacity)
 {
     if (srcLen < 0 || (srcLen > 0 && !src) || dstCapacity < 0 || srcLen == 0) return nullptr;
-    const CachedConverterEntry& entry = CachedConverter(ResolveCodePage(codePage));
+    const CachedConverterEntry& entry = CachedConverterAsLeft(ResolveCodePage(codePage));
     return entry.Converter ? &entry : nullptr;
 }
 
@@ -393,6 +432,7 @@ int Decode(uint32_t codePage, const char* src, int srcLen, char16_t* dst, int ds
     const CachedConverterEntry* entry = ConverterFor(codePage, src, srcLen, dstCapacity);
     if (!entry) return -1;
     UConverter* c = entry->Converter.get();
+    ucnv_reset(c);
     const int n = ConvertOrMeasure(
         dst, dstCapacity,
         [&](char16_t* target, int32_t capacity, UErrorCode* status)
@@ -409,6 +449,16 @@ int Encode(uint32_t codePage, const char16_t* src, int srcLen, char* dst, int ds
     if (usedDefaultChar) *usedDefaultChar = false;
     const CachedConverterEntry* entry = ConverterFor(codePage, src, srcLen, dstCapacity);
     if (!entry) return -1;
+    if (entry->EncodesAsciiAsIs && std::all_of(src, src + srcLen, [](char16_t u) { return u < 0x80; }))
+    {
+        // What the converter gives, without it: the bytes, terminated when there is room.
+        if (!dst || dstCapacity == 0) return srcLen;
+        if (srcLen > dstCapacity) return -1;
+        for (int i = 0; i < srcLen; ++i)
+            dst[i] = char(src[i]);
+        if (srcLen < dstCapacity) dst[srcLen] = 0;
+        return srcLen;
+    }
     // The converter takes the three exchanged controls where it expects them (rare: copied only then).
     std::u16string corrected;
     if (entry->ExchangesControls && std::any_of(src, src + srcLen, IsExchangedControl))
@@ -419,6 +469,7 @@ int Encode(uint32_t codePage, const char16_t* src, int srcLen, char* dst, int ds
         src = corrected.data();
     }
     UConverter* c = entry->Converter.get();
+    ucnv_reset(c);
     if (usedDefaultChar)
     {
         // Detect substitutions with a strict pass first; the real pass substitutes.

@@ -10,6 +10,7 @@
 #include "foundation/qmllComponent.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -90,7 +91,10 @@ inline std::atomic<const TqmJournalEngineClassInfo*> qmJournalEngineClass{nullpt
 //
 // Commits of the folder that reach their durable phase while another one runs it wait in the folder's
 // queue; the next leader takes them all into one group, whose journal (theirs together) is written and
-// synced once (see TqmFlushList::Flush).
+// synced once (see TqmFlushList::Flush). When the last group was larger than the queue the leader
+// finds, it waits a little (half the time the last journal took to become durable, at most 10 ms) for the
+// others: sessions that commit one after another come back together, and a leader that went alone
+// would make them wait for two syncs instead of sharing one.
 class TqmFolderJournal
 {
   public:
@@ -125,6 +129,15 @@ class TqmFolderJournal
     std::vector<TqmFlushList*>& GroupQueue() { return fjGroupQueue; }
     bool GroupRuns() const { return fjGroupRuns; }
     void SetGroupRuns(bool aRuns) { fjGroupRuns = aRuns; }
+    // A leader gathering its group waits here for the commits it expects; under GroupLock.
+    std::condition_variable& GatherWake() { return fjGatherWake; }
+    bool Gathering() const { return fjGathering; }
+    void SetGathering(bool aGathering) { fjGathering = aGathering; }
+    // The size of the last group and how long its journal took to become durable; under GroupLock.
+    size_t LastGroupSize() const { return fjLastGroupSize; }
+    void SetLastGroupSize(size_t aSize) { fjLastGroupSize = aSize; }
+    std::chrono::steady_clock::duration LastJournalTime() const { return fjLastJournalTime; }
+    void SetLastJournalTime(std::chrono::steady_clock::duration aTime) { fjLastJournalTime = aTime; }
 
   private:
     void MakeStale();
@@ -144,6 +157,10 @@ class TqmFolderJournal
     std::condition_variable fjGroupWake;
     std::vector<TqmFlushList*> fjGroupQueue;
     bool fjGroupRuns = false;
+    std::condition_variable fjGatherWake;
+    bool fjGathering = false;
+    size_t fjLastGroupSize = 1;
+    std::chrono::steady_clock::duration fjLastJournalTime{};
 };
 
 } // namespace qm

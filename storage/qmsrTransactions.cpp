@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <mutex>
 
 namespace qm
@@ -953,23 +954,39 @@ bool TqmFlushList::FlushInGroup(TqmFolderPart& aPart)
     const int32_t depth = bm->HeldByCurrentThread() ? bm->UnlockAll() : 0;
     std::unique_lock group(journal->GroupLock());
     journal->GroupQueue().push_back(this);
+    if (journal->Gathering()) journal->GatherWake().notify_one();
     journal->GroupWake().wait(group, [&] { return flGroup || !journal->GroupRuns(); });
     const bool leader = !flGroup;
     std::unique_lock<std::mutex> durable;
     if (leader)
     {
-        // Every commit waiting now is in this group.
         journal->SetGroupRuns(true);
+        // The members of the last group are likely on their way back: a short wait for them saves a
+        // sync each (bounded, so a session that stopped committing costs one wait).
+        const size_t expected = journal->LastGroupSize();
+        if (journal->GroupQueue().size() < expected)
+        {
+            journal->SetGathering(true);
+            const auto wait = std::min<std::chrono::steady_clock::duration>(journal->LastJournalTime() / 2,
+                                                                            std::chrono::milliseconds(10));
+            journal->GatherWake().wait_for(group, wait,
+                                           [&] { return journal->GroupQueue().size() >= expected; });
+            journal->SetGathering(false);
+        }
+        // Every commit waiting now is in this group.
         auto made = std::make_shared<TqmCommitGroup>();
         made->Members.swap(journal->GroupQueue());
         made->FilesPending = made->Members.size();
+        journal->SetLastGroupSize(made->Members.size());
         for (TqmFlushList* member : made->Members)
             member->flGroup = made;
         group.unlock();
         // 1. The journal durable before any table file is touched.
         durable = std::unique_lock(journal->Lock());
+        const auto started = std::chrono::steady_clock::now();
         WriteGroupJournal(aPart, *made);
         group.lock();
+        journal->SetLastJournalTime(std::chrono::steady_clock::now() - started);
     }
     TqmCommitGroup& shared = *flGroup;
     journal->GroupWake().wait(group, [&] { return shared.JournalDone; });

@@ -139,6 +139,37 @@ TEST(CodePages, ConversionsEqualTheConvertersOwn)
     }
 }
 
+// ASCII text (which skips the converter where every ASCII unit is its own byte) gives the bytes it gives
+// at the start of a text the converter must take, in code pages where ASCII is its own byte and in
+// those where it is not (EBCDIC, UTF-16); measuring, a buffer one byte short and the terminator
+// behave as for any text.
+TEST(CodePages, AsciiTextConvertsAsInsideOtherText)
+{
+    std::u16string ascii;
+    for (char16_t u = 1; u < 0x80; ++u)
+        ascii += u;
+    for (uint32_t cp : {932u, 936u, 1252u, 437u, 65001u, 37u, 1200u})
+    {
+        if (!IsValidCodePage(cp)) continue;
+        SCOPED_TRACE(cp);
+        for (const std::u16string& text :
+             {ascii, std::u16string(u"row-0000000000000042"), std::u16string(u"a+b")})
+        {
+            const std::string alone = UnicodeToAnsi(text, cp);
+            const std::string inside = UnicodeToAnsi(text + u"é日", cp);
+            ASSERT_FALSE(alone.empty());
+            EXPECT_EQ(alone, inside.substr(0, alone.size()));
+            const int length = int(alone.size());
+            EXPECT_EQ(WideToMultiByte(cp, text.data(), int(text.size()), nullptr, 0), length);
+            std::string out(alone.size() + 1, '\x55');
+            EXPECT_EQ(WideToMultiByte(cp, text.data(), int(text.size()), out.data(), length - 1), 0);
+            EXPECT_EQ(WideToMultiByte(cp, text.data(), int(text.size()), out.data(), length + 1), length);
+            EXPECT_EQ(out.substr(0, alone.size()), alone);
+            EXPECT_EQ(out.back(), '\0');
+        }
+    }
+}
+
 TEST(CodePages, TwoPassContract)
 {
     const std::string sjis = "\x93\xfa\x96\x7b"; // 日本
