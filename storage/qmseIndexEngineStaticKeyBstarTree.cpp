@@ -539,8 +539,59 @@ bool TqmStaticKeyBstarTreeIndexEngine::Step(TqmBaseIndexHeaderAccess* aAccess,
             slot = edgeSlot(leaf.Block);
         }
         SetPathOn(aPath, leaf.Block, page, slot, ippOnKey);
-        if (!aKeyFilter || aKeyFilter->MatchesBuffer(aPath->Key) || FilterSaysStop(aKeyFilter)) return true;
+        if (!aKeyFilter || aKeyFilter->MatchesBuffer(aPath->Key) || FilterSaysStop(aKeyFilter))
+        {
+            if (aLeaf)
+            {
+                aLeaf->Reset();
+                std::swap(leaf.Block, aLeaf->Block);
+                std::swap(leaf.Release, aLeaf->Release);
+            }
+            return true;
+        }
     }
+}
+
+bool TqmStaticKeyBstarTreeIndexEngine::StepInLeaf(TqmBaseTransaction* aTrans,
+                                                  TqmStaticKeyBstarTreeIndexPath* aPath, bool aForward)
+{
+    const TqmBlockMemo& memo = aPath->bpipLeafMemo;
+    if (!memo.Image || memo.Number != aPath->bpipPage || !aPath->KeyValid ||
+        !(aPath->IsOnKey() || aPath->IsOnCrack()))
+        return false;
+    TqmBaseFile* file = bieIndexFile->_File();
+    TqmBufferManager* bm = file->fiBufMgr;
+    TqmBufferManagerLock lock(bm);
+    const uint8_t* leaf = bm->RememberedImage(memo, file, aTrans, aPath->bpipPage);
+    if (!leaf) return false;
+    // The path must still stand on the leaf as it was when the path was placed there (what ValidatePath
+    // finds unchanged); the memo came from a leaf ReadNode checked, and nothing changed it since.
+    if (qmBlockSignature(leaf) != qmSigIndexBlock || qmBlockNumberOf(leaf) != aPath->bpipPage ||
+        !IsLeaf(leaf) || leaf[qmbnIndex] != uint8_t(bieIndexNumber) || Count(leaf) == 0 ||
+        qmGetInt64(leaf, qmibChangeCounter) != aPath->bpipIdentCounter || qmBlockLSN(leaf) != aPath->bpipLSN)
+        return false;
+    const int32_t first = First(leaf), end = first + Count(leaf);
+    int32_t slot = aPath->bpipItem;
+    // As Step: a crack on the near side of a key of the leaf moves onto that key.
+    const bool stay =
+        aPath->Position == (aForward ? ippOnCrackBefore : ippOnCrackAfter) && slot >= first && slot < end;
+    if (!stay) slot = aForward ? std::max(slot + 1, first) : std::min(slot - 1, end - 1);
+    if (slot < first || slot >= end) return false;
+    SetPathOn(aPath, leaf, aPath->bpipPage, slot, ippOnKey);
+    return true;
+}
+
+bool TqmStaticKeyBstarTreeIndexEngine::StepAndRemember(TqmBaseIndexHeaderAccess* aAccess,
+                                                       TqmStaticKeyBstarTreeIndexPath* aPath,
+                                                       TqmBaseFilterEngine* aKeyFilter, bool aForward,
+                                                       TqmBlockHolder& aLeaf)
+{
+    const bool moved = Step(aAccess, aPath, aKeyFilter, aForward, &aLeaf);
+    if (moved && aLeaf.Block && aPath->IsOnKey())
+        aPath->bpipLeafMemo.Fill(aPath->bpipPage, aLeaf.Block);
+    else
+        aPath->bpipLeafMemo.Clear();
+    return moved;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -559,11 +610,17 @@ bool TqmStaticKeyBstarTreeIndexEngine::Search(TqmBaseIndexHeaderAccess* aAccess,
         mode = TSearch::WithRef;
     else if (bieDups || aPartialLen != 0 || (aFieldCount != 0 && aFieldCount != bieMaxFieldCount))
         mode = TSearch::Action;
+    // The leaf found is remembered: the step that usually follows a search stays in it.
+    TqmBlockMemo memo;
+    TqmBaseFile* file = bieIndexFile->_File();
+    file->fiBufMgr->StampMemo(memo, file, aAccess->Trans());
     TqmBlockHolder leaf;
     const TqmBlockNumber page =
         Descend(aAccess, aKey, aRefNr, mode, aAction, aFieldCount, aPartialLen, nullptr, leaf);
     const int32_t first = First(leaf.Block), count = Count(leaf.Block);
     if (count == 0) RaiseDamaged(page, u"a leaf of the tree is empty");
+    memo.Fill(page, leaf.Block);
+    aPath->bpipLeafMemo = memo;
     const TFound f = SearchNode(leaf.Block, aKey, aRefNr, mode, aAction, aFieldCount, aPartialLen);
     if (f.Found)
     {
@@ -662,8 +719,12 @@ bool TqmStaticKeyBstarTreeIndexEngine::MoveKey(TqmBaseTransaction* aTrans, TqmBa
     qmStorageAssert(path != nullptr, aForward ? u"NextKey with a path of another index"
                                               : u"PrevKey with a path of another index");
     if (aForward ? path->IsEof() : path->IsBof()) return false;
+    // Most steps stay in the leaf, which nothing changed since the last one.
+    if (!ActiveFilter(aKeyFilter) && StepInLeaf(aTrans, path, aForward)) return true;
     try
     {
+        TqmBaseFile* file = bieIndexFile->_File();
+        file->fiBufMgr->StampMemo(path->bpipLeafMemo, file, aTrans);
         TqmIndexHeaderHolder access(this, aTrans, false, false);
         TqmBlockHolder leaf;
         // An unknown position starts from the end the move leaves.
@@ -671,7 +732,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::MoveKey(TqmBaseTransaction* aTrans, TqmBa
             aForward ? path->SetToBof() : path->SetToEof();
         else
             ValidatePath(access.Access, path, &leaf);
-        return Step(access.Access, path, aKeyFilter, aForward, &leaf);
+        return StepAndRemember(access.Access, path, aKeyFilter, aForward, leaf);
     }
     catch (...)
     {

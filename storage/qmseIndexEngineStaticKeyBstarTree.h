@@ -22,9 +22,11 @@
 // same depth.
 //
 // Paths remember their leaf with its change counter and LSN: a path whose leaf did not change is used
-// as it is, a changed leaf is searched alone, else the tree from the root. Writers are serialised by
-// the table's write lock; what is read from a node is checked before it is used (8962 for a damaged
-// node, 15409 and 15424 for blocks outside the file or of another kind).
+// as it is, a changed leaf is searched alone, else the tree from the root. A path also keeps a memo of
+// its leaf's image (see TqmBlockMemo): a step that stays in that leaf while nothing in the index file or
+// the cache changed reads it under the buffer manager's lock, with no fetch and no header access. Writers are
+// serialised by the table's write lock; what is read from a node is checked before it is used (8962 for a
+// damaged node, 15409 and 15424 for blocks outside the file or of another kind).
 
 #include "storage/qmseIndexBase.h"
 #include "storage/qmsrIndexEngineBase.h"
@@ -88,6 +90,8 @@ class TqmStaticKeyBstarTreeIndexPath : public TqmBaseIndexPath
     int32_t bpipItem = 0;
     int64_t bpipIdentCounter = 0;
     TqmLSN bpipLSN = 0;
+    // The leaf's image as the last step left it; a cache only, checked against the fields above.
+    TqmBlockMemo bpipLeafMemo;
 };
 
 // The facts an estimate is made of: per level (0 = root) the node's first slot, key count and the
@@ -247,7 +251,8 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     bool AdjacentLeaf(TqmBaseIndexHeaderAccess* aAccess, TqmBlockHolder& aLeaf, TqmBlockNumber& aPage,
                       bool aForward, uint32_t& aHops);
     // To the next (previous) key passing the key filter; False, the path at Eof (Bof), past the end.
-    // aLeaf, when it holds a block, is the path's leaf already read and checked as ReadNode checks it.
+    // aLeaf, when it holds a block, is the path's leaf already read and checked as ReadNode checks it;
+    // when given, it holds the path's new leaf after a step that found a key.
     bool Step(TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath,
               TqmBaseFilterEngine* aKeyFilter, bool aForward, TqmBlockHolder* aLeaf = nullptr);
     bool StepForward(TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath,
@@ -260,6 +265,13 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     {
         return Step(aAccess, aPath, aKeyFilter, false);
     }
+    // A step that stays in the path's leaf, read through the path's leaf memo; False (nothing changed)
+    // when the memo is stale, the path no longer stands where the memo was made or the step leaves the
+    // leaf.
+    bool StepInLeaf(TqmBaseTransaction* aTrans, TqmStaticKeyBstarTreeIndexPath* aPath, bool aForward);
+    // Step, its final leaf remembered in the path's memo (stamped by the caller before its first fetch).
+    bool StepAndRemember(TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath,
+                         TqmBaseFilterEngine* aKeyFilter, bool aForward, TqmBlockHolder& aLeaf);
     // NextKey and PrevKey.
     bool MoveKey(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, TqmBaseFilterEngine* aKeyFilter,
                  bool aForward);

@@ -146,9 +146,17 @@ void TqmStaticKeyBstarTreeIndexEngine::IterateWalk(TqmBaseTransaction* aTrans, T
     TWalkStop stop;
     if (!StartWalk(access.Access, path, aRangeStart, aRangeEnd, aKeyFilter, aForward, stop)) return toEnd();
 
+    TqmBaseFile* file = bieIndexFile->_File();
     for (;;)
     {
-        if (!Step(access.Access, path, nullptr, aForward)) return;
+        // A key in the leaf of the key before, when nothing changed it meanwhile (the callbacks may have),
+        // is read without a fetch.
+        if (!StepInLeaf(aTrans, path, aForward))
+        {
+            file->fiBufMgr->StampMemo(path->bpipLeafMemo, file, aTrans);
+            TqmBlockHolder leaf;
+            if (!StepAndRemember(access.Access, path, nullptr, aForward, leaf)) return;
+        }
         const bool atStop = stop.At(path);
         if (!aKeyFilter || aKeyFilter->MatchesBuffer(path->Key))
         {

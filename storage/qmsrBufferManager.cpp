@@ -117,6 +117,7 @@ TqmCacheBlock::TqmCacheBlock(TqmBufferManager* aBufferManager, TqmCacheBlock& aS
 
 TqmCacheBlock::~TqmCacheBlock()
 {
+    cbBufferManager->NoteImageMove();
     try
     {
         if (cbState == cbsStored)
@@ -171,6 +172,7 @@ TqmBaseTempStorage* TqmCacheBlock::TempStore() const
 void TqmCacheBlock::SetState(TqmCacheBlockState aState)
 {
     if (aState == cbState) return;
+    cbBufferManager->NoteImageMove();
     qmStorageAssert(aState != cbsAllocated || cbMapable, u"No physical memory to move an image to");
     switch (cbState)
     {
@@ -384,6 +386,7 @@ void TqmBlockObject::CountHit(TqmCacheBlockState aFrom)
 void TqmBlockObject::SetCacheBlock(TqmCacheBlock* aCacheBlock)
 {
     if (aCacheBlock == boCacheBlock) return;
+    boBufferManager->NoteImageMove();
     TqmCacheBlock* old = std::exchange(boCacheBlock, aCacheBlock);
     if (old) DiscardImage(old);
     UpdateBlockList(false);
@@ -397,6 +400,7 @@ void TqmBlockObject::DiscardImage(TqmCacheBlock* aImage)
 TqmCacheBlock* TqmBlockObject::ReleaseCacheBlock(bool aCountIt)
 {
     TqmCacheBlock* cb = std::exchange(boCacheBlock, nullptr);
+    if (cb) boBufferManager->NoteImageMove();
     UpdateBlockList(aCountIt);
     return cb;
 }
@@ -515,6 +519,7 @@ void TqmReadOnlyBlock::CacheBlockNeeded()
     try
     {
         boCacheBlock = bm.TakeSpareImage(robFile->fiBlockSize);
+        bm.NoteImageMove();
     }
     catch (...)
     {
@@ -655,6 +660,7 @@ void TqmReadOnlyBlock::MakeDirty(TqmBaseTransaction* aTrans, bool aFree)
     qmStorageAssert(!robTrans || robTrans == aTrans, u"The block is dirty in another transaction");
     TqmBaseTransactionLevel* level = aTrans->TransLevel();
     qmStorageAssert(level != nullptr, u"The transaction has no level");
+    robFile->NoteChange();
     if (robTrans)
     {
         // Copy on write: one version per level that changed the block.
@@ -1164,6 +1170,7 @@ TqmReadOnlyBlock* TqmBufferManager::FindOrCreate(TqmBaseFile* aFile, TqmBlockNum
 
 void TqmBufferManager::DestroyReadOnlyBlock(TqmReadOnlyBlock* aBlock)
 {
+    NoteImageMove();
     MapRemove(aBlock);
     TqmBaseFile* file = aBlock->robFile;
     qmListUnlink<&TqmReadOnlyBlock::robFilePrev, &TqmReadOnlyBlock::robFileNext>(
@@ -1225,7 +1232,12 @@ PqmBlock TqmBufferManager::GetBlockLocked(TqmBaseFile* aFile, TqmBaseTransaction
                                           TqmBlockNumber aBlockNumber, bool aMarkDirty,
                                           TqmReleaseMethod& aReleaseMethod)
 {
-    if (aMarkDirty) TrimOnPressure();
+    if (aMarkDirty)
+    {
+        // The caller writes the image it gets: a memo of it is stale from here on.
+        aFile->NoteChange();
+        TrimOnPressure();
+    }
     // An in-memory file has nothing beyond its cache: a block the cache does not hold (one a rollback
     // took back, say) has no content, and reads as the zero block.
     TqmReadOnlyBlock* block = FindOrCreate(aFile, aBlockNumber, aFile->IsTemporary());
@@ -1252,6 +1264,7 @@ PqmBlock TqmBufferManager::AddBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTra
 {
     TqmBufferManagerLock lock(this);
     TrimOnPressure();
+    aFile->NoteChange();
     TqmReadOnlyBlock* block = FindBlock(aFile, aBlockNumber);
     bool created = !block;
     if (created) block = CreateReadOnlyBlock(aFile, aBlockNumber, true);
@@ -1336,6 +1349,7 @@ uint32_t TqmBufferManager::AddFile(TqmBaseFile* aFile, TqmBaseTransaction* aTran
 void TqmBufferManager::NoteAttached(TqmBaseFile* aFile)
 {
     TqmBufferManagerLock lock(this);
+    aFile->NoteChange();
     if (std::find(bmAttachedFiles.begin(), bmAttachedFiles.end(), aFile) == bmAttachedFiles.end())
         bmAttachedFiles.push_back(aFile);
 }
@@ -1343,6 +1357,8 @@ void TqmBufferManager::NoteAttached(TqmBaseFile* aFile)
 void TqmBufferManager::RemoveFile(TqmBaseFile* aFile)
 {
     TqmBufferManagerLock lock(this);
+    aFile->NoteChange();
+    NoteImageMove();
     aFile->DropWriteQueue();
     // Snapshot transactions forget the file: its block links and the block snapshots go.
     for (TqmReadOnlyBlock* block = aFile->fiBlockListHead; block; block = block->robFileNext)
@@ -1396,6 +1412,35 @@ void TqmBufferManager::RemoveFile(TqmBaseFile* aFile)
                          [aFile](TqmBaseFile* aOther) { return aOther->Folder() == aFile->Folder(); }))
             CloseFolderJournal(aFile->Folder());
     }
+}
+
+// ---- block memos
+
+void TqmBufferManager::StampMemo(TqmBlockMemo& aMemo, TqmBaseFile* aFile, TqmBaseTransaction* aTrans) const
+{
+    // Read before the fetch: a change the fetch already sees but these stamps do not only makes the memo
+    // stale too early, never valid too long.
+    aMemo.File = aFile;
+    aMemo.Trans = aTrans;
+    aMemo.TransLSN = aTrans ? aTrans->LSN() : 0;
+    aMemo.FileChanges = aFile->Changes();
+    aMemo.ImageMoves = bmImageMoves.load(std::memory_order_acquire);
+    aMemo.Image = nullptr;
+}
+
+const uint8_t* TqmBufferManager::RememberedImage(const TqmBlockMemo& aMemo, TqmBaseFile* aFile,
+                                                 TqmBaseTransaction* aTrans, TqmBlockNumber aNumber) const
+{
+    qmStorageAssert(HeldByCurrentThread(), u"A block memo is read without the buffer manager's lock");
+    // The file is compared first: only the caller's file is known to be alive. A transaction that ended
+    // may leave its address to a new one, whose LSN differs.
+    if (!aMemo.Image || aMemo.File != aFile || aMemo.Number != aNumber || aMemo.Trans != aTrans ||
+        aMemo.TransLSN != (aTrans ? aTrans->LSN() : 0))
+        return nullptr;
+    if (aFile->Changes() != aMemo.FileChanges ||
+        bmImageMoves.load(std::memory_order_acquire) != aMemo.ImageMoves)
+        return nullptr;
+    return aMemo.Image;
 }
 
 // ---- LSNs, budget, store

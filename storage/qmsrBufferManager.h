@@ -648,7 +648,16 @@ class TqmBaseFile : public TqmObject
     // Counts the times changes of the file were taken back (a rollback, or a commit that was not
     // written): what an engine keeps in memory of the file's blocks is stale once the count moved.
     uint64_t TakeBacks() const { return fiTakeBacks.load(std::memory_order_acquire); }
-    void NoteTakeBack() { fiTakeBacks.fetch_add(1, std::memory_order_acq_rel); }
+    void NoteTakeBack()
+    {
+        fiTakeBacks.fetch_add(1, std::memory_order_acq_rel);
+        NoteChange();
+    }
+    // The stamp of the file's last change of a block image as some transaction sees it (a block made
+    // modifiable, a commit, a rollback, a take-back, the file attached): unique in the process, so that
+    // a block memo of another file object never matches. Written under the buffer manager's padlock.
+    uint64_t Changes() const { return fiChanges.load(std::memory_order_acquire); }
+    void NoteChange();
     // The file's folder with a trailing '/'.
     const std::u16string& Folder() const { return fiPath; }
 
@@ -716,6 +725,7 @@ class TqmBaseFile : public TqmObject
     std::atomic<bool> fiFailed{false};
     std::u16string fiFailReason;
     std::atomic<uint64_t> fiTakeBacks{0};
+    std::atomic<uint64_t> fiChanges{0};
 
   private:
     friend class TqmBufferManager;
@@ -924,6 +934,33 @@ class TqmReleaseList : public TqmObject
 };
 
 // ---------------------------------------------------------------------------------------------------
+// Block memos
+
+// A block image a reader remembers between two calls (a cursor's leaf), to use it again without a fetch
+// while nothing changed: the stamps of its file and of the cache's images taken before the fetch that
+// gave it, the transaction that saw it, and the image. It holds no reference: nothing keeps the image
+// alive in between, so it is read only under the padlock, through TqmBufferManager::RememberedImage,
+// which answers it only while neither stamp moved.
+struct TqmBlockMemo
+{
+    TqmBaseFile* File = nullptr;
+    TqmBaseTransaction* Trans = nullptr;
+    TqmLSN TransLSN = 0;
+    uint64_t FileChanges = 0;
+    uint64_t ImageMoves = 0;
+    TqmBlockNumber Number = 0;
+    const uint8_t* Image = nullptr;
+
+    void Clear() { Image = nullptr; }
+    // Completes a memo stamped before the fetch of aNumber that gave aImage (still held by the caller).
+    void Fill(TqmBlockNumber aNumber, const uint8_t* aImage)
+    {
+        Number = aNumber;
+        Image = aImage;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------------
 // The buffer manager
 
 class TqmBufferManager : public TqmObject
@@ -969,6 +1006,17 @@ class TqmBufferManager : public TqmObject
                      bool& aIsReadOnly);
     // Drops every cached block of the file (dirty ones too) and detaches it from its transaction.
     void RemoveFile(TqmBaseFile* aFile);
+
+    // Block memos. Stamps aMemo for a fetch of a block of aFile in aTrans about to be made (no lock
+    // needed: any change from here on, the fetch's own included, leaves the memo unanswered).
+    void StampMemo(TqmBlockMemo& aMemo, TqmBaseFile* aFile, TqmBaseTransaction* aTrans) const;
+    // Under the padlock: the image remembered for block aNumber of aFile when aTrans is the transaction
+    // that saw it and no image of the file, nor any image's place in memory, changed since the stamp;
+    // else nil. The image is valid only while the padlock is held.
+    const uint8_t* RememberedImage(const TqmBlockMemo& aMemo, TqmBaseFile* aFile, TqmBaseTransaction* aTrans,
+                                   TqmBlockNumber aNumber) const;
+    // Counts an image freed, moved between memory states or handed to another block object.
+    void NoteImageMove() { bmImageMoves.fetch_add(1, std::memory_order_acq_rel); }
     // The file is in use (AddFile, or a new file's header made); RemoveFile ends that.
     void NoteAttached(TqmBaseFile* aFile);
 
@@ -1175,6 +1223,7 @@ class TqmBufferManager : public TqmObject
     std::vector<TqmUnrecoveredJournal> bmUnrecovered;
     // Files attached with AddFile and not yet removed.
     std::vector<TqmBaseFile*> bmAttachedFiles;
+    std::atomic<uint64_t> bmImageMoves{0};
 };
 
 // Locks a buffer manager for a scope.

@@ -69,6 +69,13 @@ std::u16string TqmBaseFile::ExpandRelativeFileName(const std::u16string& aFileNa
     return folder + name;
 }
 
+void TqmBaseFile::NoteChange()
+{
+    // One clock for every file of the process: a stamp is never seen on two file objects.
+    static std::atomic<uint64_t> clock{0};
+    fiChanges.store(clock.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
 std::u16string TqmBaseFile::FileName() const
 {
     if (IsTemporary()) return u"(memory)";

@@ -351,6 +351,7 @@ bool TqmBufferManager::CommitBlock(TqmReadOnlyBlock* aBlock, bool aForce, bool a
 {
     TqmModifiedBlock* version = aBlock->robBlockListTail;
     qmStorageAssert(version != nullptr, u"Only a dirty block can be committed");
+    aBlock->robFile->NoteChange();
     TqmBaseTransaction* trans = aBlock->robTrans;
     if (!aForce && version->mbTransLevel != trans->TransLevel()) return false;
     if (TqmModifiedBlock* older = version->mbPrev)
@@ -570,6 +571,7 @@ void TqmBufferManager::CommitTransaction(TqmBaseTransaction* aTrans, TqmFlushLis
 void TqmBufferManager::RollbackBlock(TqmReadOnlyBlock* aBlock, bool aOutermost)
 {
     TqmBaseTransaction* trans = aBlock->robTrans;
+    aBlock->robFile->NoteChange();
     if (aOutermost)
     {
         // What a commit that did not go through prepared for the file goes with its versions. An image

@@ -5,9 +5,12 @@
 #include "dictionary/qmsdFilterEngine.h"
 #include "storage/qmseIndicesEngineSimple.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <numeric>
+#include <optional>
 #include <set>
+#include <thread>
 
 namespace qm
 {
@@ -15,6 +18,8 @@ namespace
 {
 
 using test::ExpectCode;
+using test::PatternByte;
+using test::TestTransaction;
 
 int TestScale()
 {
@@ -648,6 +653,294 @@ TEST_F(BstarRecordsTest, PathsFollowWhatOtherTransactionsChanged)
     mark[30] ^= 1;
     EXPECT_EQ(restored->SetToBookmark(mark.data(), uint32_t(mark.size())), 10021u);
     EXPECT_EQ(restored->RefNr, on9->RefNr);
+}
+
+// A cursor's steps, most of them inside its leaf through the path's memo of it, against a model, while
+// other transactions change, split and merge that leaf and commit or roll back, the cursor's own
+// transaction (and a nested level of it) changes it, and a small cache evicts it. Every step lands on
+// the model's neighbour of the key the cursor stood on, and nothing is lost or seen twice.
+TEST_F(BstarTreeTest, CursorStepsFollowEveryChangeOfTheirLeaf)
+{
+    for (int32_t units : {990, 150})
+    {
+        SCOPED_TRACE(units);
+        CreateWith(units, idAll);
+        fBm->SetMaxRAM(1);
+        // 400 blocks of another file against a budget of 256: reading them evicts the tree's nodes.
+        TqmBaseFile* other =
+            StorageFixture::CreateTable(units == 990 ? u"/db/other1.qm1" : u"/db/other2.qm1", 400);
+        std::mt19937 random(4321 + uint32_t(units));
+        TModel model;
+        int64_t nextRef = 1;
+        auto text = [&] { return Text(int(random() % 10), int(random() % 10)); };
+        auto change = [&](TqmBaseTransaction* t, TModel& aModel, int aCount)
+        {
+            for (int i = 0; i < aCount; ++i)
+                if (aModel.empty() || random() % 3 != 0)
+                {
+                    const TEntry e{text(), nextRef++};
+                    ASSERT_TRUE(Tree()->InsertKey(t, Key(e.first).data(), e.second, nullptr));
+                    aModel.insert(e);
+                }
+                else
+                {
+                    auto it = std::next(aModel.begin(), long(random() % aModel.size()));
+                    ASSERT_TRUE(Tree()->DeleteKey(t, Key(it->first).data(), it->second, nullptr));
+                    aModel.erase(it);
+                }
+        };
+        InTrans([&](TqmBaseTransaction* t) { change(t, model, 120); });
+
+        Owned<TqmBaseIndexPath> cursor = Path();
+        cursor->SetToBof();
+        std::optional<TEntry> at;
+        // One step of the cursor in aTrans, which sees aSeen.
+        auto step = [&](TqmBaseTransaction* aTrans, const TModel& aSeen,
+                        bool aForward) -> ::testing::AssertionResult
+        {
+            TModel::const_iterator expected;
+            if (aForward)
+                expected = at ? aSeen.upper_bound(*at) : aSeen.begin();
+            else
+            {
+                auto after = at ? aSeen.lower_bound(*at) : aSeen.end();
+                expected = after == aSeen.begin() ? aSeen.end() : std::prev(after);
+            }
+            const bool moved = aForward ? Tree()->NextKey(aTrans, cursor.get(), nullptr)
+                                        : Tree()->PrevKey(aTrans, cursor.get(), nullptr);
+            if (moved != (expected != aSeen.end())) return ::testing::AssertionFailure() << "moved " << moved;
+            if (!moved)
+            {
+                // Off the end: start again from the other end.
+                at.reset();
+                aForward ? cursor->SetToBof() : cursor->SetToEof();
+                return ::testing::AssertionSuccess();
+            }
+            at = *expected;
+            return On(cursor.get(), *expected);
+        };
+        // Mostly forward, so that the cursor crosses leaves; backwards now and then.
+        bool forward = true;
+        auto steps = [&](TqmBaseTransaction* aTrans, const TModel& aSeen, int aCount)
+        {
+            for (int i = 0; i < aCount; ++i)
+            {
+                if (random() % 8 == 0) forward = !forward;
+                if (!at) forward ? cursor->SetToBof() : cursor->SetToEof();
+                ASSERT_TRUE(step(aTrans, aSeen, forward)) << i;
+            }
+        };
+        for (int round = 0; round < 150 * TestScale(); ++round)
+        {
+            SCOPED_TRACE(round);
+            steps(nullptr, model, int(random() % 12));
+            switch (random() % 6)
+            {
+            case 0: // another transaction commits
+            case 1:
+                InTrans([&](TqmBaseTransaction* t) { change(t, model, int(random() % 6) + 1); });
+                break;
+            case 2: // another transaction rolls back
+            {
+                TModel scratch = model;
+                InTrans([&](TqmBaseTransaction* t) { change(t, scratch, int(random() % 6) + 1); }, false);
+                break;
+            }
+            case 3: // the cursor's own transaction changes the tree and steps in it
+            {
+                const bool commit = random() % 2 == 0;
+                TModel working = model;
+                InTrans(
+                    [&](TqmBaseTransaction* t)
+                    {
+                        change(t, working, int(random() % 4) + 1);
+                        steps(t, working, int(random() % 8));
+                        change(t, working, int(random() % 4) + 1);
+                        steps(t, working, int(random() % 8));
+                    },
+                    commit);
+                if (commit) model = working;
+                break;
+            }
+            case 4: // a nested level changes it and is rolled back
+            {
+                TModel working = model;
+                InTrans(
+                    [&](TqmBaseTransaction* t)
+                    {
+                        change(t, working, 2);
+                        steps(t, working, int(random() % 6));
+                        t->StartNested(true);
+                        TModel inner = working;
+                        change(t, inner, int(random() % 4) + 1);
+                        steps(t, inner, int(random() % 6));
+                        t->Rollback();
+                        steps(t, working, int(random() % 6));
+                    });
+                model = working;
+                break;
+            }
+            default: // the cache evicts the tree
+                for (TqmBlockNumber n = 1; n < 400; ++n)
+                    ASSERT_TRUE(BlockHolds(other, n, PatternByte(1, n)));
+                fBm->bmRemoveExcessBlocks(true, true);
+                break;
+            }
+        }
+        ASSERT_EQ(Check(), u"");
+        // A last full walk by the cursor sees the model exactly.
+        at.reset();
+        cursor->SetToBof();
+        forward = true;
+        for (size_t i = 0; i < model.size(); ++i)
+            ASSERT_TRUE(step(nullptr, model, true)) << i;
+        EXPECT_FALSE(Tree()->NextKey(nullptr, cursor.get(), nullptr));
+        cursor.reset();
+        DropEngines();
+        fAccess.reset();
+        CloseTable(fFile);
+    }
+}
+
+// A walk keeps reading the leaf it stands in without a fetch; when its callback makes the cache evict
+// that leaf, or another transaction changes the index file, it reads the leaf again and goes on.
+TEST_F(BstarTreeTest, WalksDeliverEveryKeyOnceWhileTheirLeafMoves)
+{
+    CreateWith(150, idAll);
+    fBm->SetMaxRAM(1);
+    TqmBaseFile* other = StorageFixture::CreateTable(u"/db/other.qm1", 400);
+    TModel model;
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            for (int i = 0; i < 300; ++i)
+            {
+                const TEntry e{Text(i % 10, (i / 10) % 10), i + 1};
+                ASSERT_TRUE(Tree()->InsertKey(t, Key(e.first).data(), e.second, nullptr));
+                model.insert(e);
+            }
+            // Some leaves of keys outside the walk's range on both sides (nulls sort first).
+            for (int i = 0; i < 100; ++i)
+            {
+                ASSERT_TRUE(Tree()->InsertKey(t, Key(Text(12, i % 10)).data(), 1000 + i, nullptr));
+                ASSERT_TRUE(Tree()->InsertKey(t, Key("").data(), 2000 + i, nullptr));
+            }
+        });
+    std::vector<int64_t> expected;
+    for (const TEntry& e : model)
+        expected.push_back(e.second);
+    for (bool forward : {true, false})
+        for (int disturb : {0, 1, 2})
+        {
+            SCOPED_TRACE(testing::Message() << forward << " " << disturb);
+            std::vector<int64_t> refs;
+            Owned<TqmBaseIndexPath> path = Path();
+            int64_t extra = 100000;
+            auto keys = [&](void*, int64_t aRefNr, PqmByteArray)
+            {
+                refs.push_back(aRefNr);
+                if (refs.size() % 7 == 0)
+                {
+                    if (disturb == 1)
+                    {
+                        for (TqmBlockNumber n = 1; n < 400; ++n)
+                            BlockHolds(other, n, PatternByte(1, n));
+                        fBm->bmRemoveExcessBlocks(true, true);
+                    }
+                    else if (disturb == 2)
+                    {
+                        // A key in the last (first) leaf, far beyond the walk's end: the index file changed,
+                        // the walk reads its leaf again.
+                        InTrans(
+                            [&](TqmBaseTransaction* t)
+                            {
+                                ASSERT_TRUE(Tree()->InsertKey(t, Key(forward ? Text(12, 9) : "").data(),
+                                                              forward ? extra : -extra, nullptr));
+                                ++extra;
+                            });
+                    }
+                }
+                return kirContinue;
+            };
+            std::vector<uint8_t> low = Key(Text(0, 0)), high = Key(Text(9, 9));
+            const TqmRangeInfo start = Range(low, false), end = Range(high, false);
+            if (forward)
+                Tree()->Iterate(nullptr, path.get(), nullptr, keys, {}, nullptr, start, end, nullptr,
+                                nullptr);
+            else
+                Tree()->IterateBackward(nullptr, path.get(), nullptr, keys, {}, nullptr, start, end, nullptr,
+                                        nullptr);
+            std::vector<int64_t> want = expected;
+            if (!forward) std::reverse(want.begin(), want.end());
+            EXPECT_EQ(refs, want);
+            EXPECT_EQ(Check(), u"");
+        }
+}
+
+// A cursor walking its index by NextKey while another thread makes the small cache evict the index's
+// blocks and commits changes of another file: steps that stay in a leaf read it without a fetch only
+// while it is where it was, so every walk sees every key once, in order (run it under ThreadSanitizer
+// too). The threads do not take turns; what each sees does not depend on how they interleave.
+TEST_F(BstarTreeTest, CursorStepsRaceTheCacheEvictingTheirLeaf)
+{
+    CreateWith(150, idAll);
+    fBm->SetMaxRAM(1);
+    TqmBaseFile* other = StorageFixture::CreateTable(u"/db/other.qm1", 400);
+    std::vector<int64_t> expected;
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            TModel model;
+            for (int i = 0; i < 400; ++i)
+            {
+                const TEntry e{Text(i % 10, (i / 10) % 10), i + 1};
+                ASSERT_TRUE(Tree()->InsertKey(t, Key(e.first).data(), e.second, nullptr));
+                model.insert(e);
+            }
+            for (const TEntry& e : model)
+                expected.push_back(e.second);
+        });
+    std::atomic<bool> done{false};
+    std::atomic<int> faults{0};
+    std::thread evictor(
+        [&]
+        {
+            try
+            {
+                std::optional<uint8_t> rewritten;
+                for (uint8_t round = 0; !done.load(); ++round)
+                {
+                    for (TqmBlockNumber n = 1; n < 400 && !done.load(); ++n)
+                        if (!BlockHolds(other, n, n % 50 == 0 && rewritten ? *rewritten : PatternByte(1, n)))
+                            faults++;
+                    fBm->bmRemoveExcessBlocks(true, true);
+                    TestTransaction trans(fBm);
+                    for (TqmBlockNumber n = 50; n < 400; n += 50)
+                        RewriteBlock(other, &trans, n, uint8_t(0x80 + round % 2));
+                    trans.Commit();
+                    if (!trans.LastFlushOk) faults++;
+                    rewritten = uint8_t(0x80 + round % 2);
+                }
+            }
+            catch (...)
+            {
+                faults++;
+            }
+        });
+    std::vector<int64_t> refs;
+    for (int walk = 0; walk < 20 * TestScale() && faults.load() == 0; ++walk)
+    {
+        refs.clear();
+        Owned<TqmBaseIndexPath> path = Path();
+        path->SetToBof();
+        while (Tree()->NextKey(nullptr, path.get(), nullptr))
+            refs.push_back(path->RefNr);
+        if (refs != expected) break;
+    }
+    done = true;
+    evictor.join();
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_EQ(refs, expected);
 }
 
 // A filter over key buffers of index 1 (or records) that lets through texts whose second character is
