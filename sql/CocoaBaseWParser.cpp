@@ -180,7 +180,10 @@ bool TBaseParser::ExpectInteger(int32_t aKind, uint64_t aLimit)
 {
     PTokenRecord token = FTokens->TokenPtr(TokenPtr);
     uint64_t value;
-    if (token->TokenType2 == aKind) ++fOpaqueTests;
+    // The shape key holds the integer kind's value class for the 32- and 64-bit limits.
+    if (token->TokenType2 == aKind &&
+        !(aKind == FIntegerKind && (aLimit == INT32_MAX || aLimit == INT64_MAX)))
+        ++fOpaqueTests;
     if (token->TokenType2 == aKind && TokenRecordValueWithin(token, aLimit, value))
     {
         if (++TokenPtr > fTokenHigh) fTokenHigh = TokenPtr;
@@ -428,10 +431,25 @@ bool TBaseParser::ReplayMemo(const TMemoEntry& aEntry)
 // ---------------------------------------------------------------------------------------------------
 // Outcomes by token kinds
 
-uint32_t TBaseParser::ShapeKey() const
+uint64_t TBaseParser::ShapeKey() const
 {
-    const int32_t next = TokenPtr + 1 < FTokens->TokenCount() ? FTokens->GetTokenType(TokenPtr + 1) : 0xFFFF;
-    return (uint32_t(FTokens->GetTokenType(TokenPtr)) << 16 | uint32_t(next & 0xFFFF)) + 1;
+    // Per token 16 bits of kind and 2 of value class: 0 for any kind but the integer one, else 1 when
+    // the value fits 32 bits, 2 when it fits 64, 3 when it fits neither.
+    auto part = [this](int32_t aIndex) -> uint64_t
+    {
+        if (aIndex >= FTokens->TokenCount()) return 0xFFFF << 2;
+        PTokenRecord token = FTokens->TokenPtr(aIndex);
+        uint64_t valueClass = 0;
+        if (token->TokenType2 == FIntegerKind)
+        {
+            uint64_t value;
+            valueClass = token->Len2 <= 9 || TokenRecordValueWithin(token, INT32_MAX, value) ? 1
+                         : TokenRecordValueWithin(token, INT64_MAX, value)                   ? 2
+                                                                                             : 3;
+        }
+        return uint64_t(token->TokenType2) << 2 | valueClass;
+    };
+    return (part(TokenPtr) << 18 | part(TokenPtr + 1)) + 1;
 }
 
 bool TBaseParser::ReplayShape(const TqmShapeTable::TShape& aShape)
@@ -445,7 +463,7 @@ bool TBaseParser::ReplayShape(const TqmShapeTable::TShape& aShape)
     return true;
 }
 
-void TBaseParser::KeepShape(TqmShapeTable::TShape& aSlot, uint32_t aKey, bool aSuccess, int32_t aStart,
+void TBaseParser::KeepShape(TqmShapeTable::TShape& aSlot, uint64_t aKey, bool aSuccess, int32_t aStart,
                             int32_t aCodeStart, int32_t aMarkDepth)
 {
     aSlot.Key = 0; // the slot's earlier outcome is overwritten, or given up when this one does not fit

@@ -65,7 +65,7 @@ class TqmShapeTable
     static constexpr int32_t qmMaxCodes = 24;
     struct TShape
     {
-        uint32_t Key; // 0: empty
+        uint64_t Key; // 0: empty
         bool Success;
         uint8_t Consumed;
         uint8_t MarkDepth;
@@ -186,6 +186,10 @@ class TBaseParser
     int32_t ActualTokenIndex = 0;                   // index of the most recent failed token test
     int32_t FExpectedTokenCount = 0;
     TMark Stack[qmParseStackSize]; // the first STP are set
+    // The kind of the integer tokens whose values ExpectInteger tests (-1: none). A shape's key tells
+    // such a token's value apart by the limits the grammar tests (32 and 64 bits), so those tests
+    // leave a production's outcome to the key like a kind test does.
+    int32_t FIntegerKind = -1;
 
   private:
     friend class TqmRecognisePass;
@@ -243,9 +247,9 @@ class TBaseParser
     // are kept or replayed, so MayStart and the stack behave alike in both.
     template <class F> bool Shaped(TqmShapeTable& aTable, F&& aBody);
     static constexpr int32_t qmShapedMarks = 64;
-    uint32_t ShapeKey() const;
+    uint64_t ShapeKey() const;
     bool ReplayShape(const TqmShapeTable::TShape& aShape);
-    void KeepShape(TqmShapeTable::TShape& aSlot, uint32_t aKey, bool aSuccess, int32_t aStart,
+    void KeepShape(TqmShapeTable::TShape& aSlot, uint64_t aKey, bool aSuccess, int32_t aStart,
                    int32_t aCodeStart, int32_t aMarkDepth);
     const TMemoEntry* FindMemo(uint64_t aKey) const;
     bool ReplayMemo(const TMemoEntry& aEntry);
@@ -418,6 +422,16 @@ class TqmRecognisePass : public TqmParsePass
         return false;
     }
 
+    // MayStart for an alternative that can begin with any kind but aKind and takes at most aMarks marks
+    // before its first token test fails.
+    bool MayStartBut(int32_t aKind, int32_t aMarks) const
+    {
+        if (P.fRecordTests || P.STP + aMarks > TBaseParser::qmParseStackSize) return true;
+        if (P.FTokens->GetTokenType(P.TokenPtr) != aKind) return true;
+        if (P.fMarkHigh < P.STP + aMarks) P.fMarkHigh = P.STP + aMarks;
+        return false;
+    }
+
     // A B C: all or nothing.
     template <class F> bool Sequence(F&& aItems)
     {
@@ -547,6 +561,7 @@ class TqmBuildPass : public TqmParsePass
     bool TokenRange(int32_t, int32_t) { return Step(); }
     bool Integer(int32_t, uint64_t) { return Step(); }
     bool MayStart(std::initializer_list<int32_t>) const { return true; }
+    bool MayStartBut(int32_t, int32_t) const { return true; }
 
     template <class F> bool Sequence(F&& aItems) { return Require(aItems()); }
     template <class... A> int32_t Choice(A&&... aAlternatives)
@@ -640,8 +655,8 @@ template <class F> bool TBaseParser::Memoised(int32_t aProduction, F&& aBody)
 template <class F> bool TBaseParser::Shaped(TqmShapeTable& aTable, F&& aBody)
 {
     if (fRecordTests || STP + qmShapedMarks > qmParseStackSize) return aBody();
-    const uint32_t key = ShapeKey();
-    TqmShapeTable::TShape& slot = aTable.Slots[(key * 2654435761u) >> 24];
+    const uint64_t key = ShapeKey();
+    TqmShapeTable::TShape& slot = aTable.Slots[(key * 0x9E3779B97F4A7C15u) >> 56];
     if (slot.Key == key) return ReplayShape(slot);
     const int32_t start = TokenPtr;
     const int32_t codeStart = CodePtr;

@@ -975,7 +975,13 @@ template <class P> bool TqmSqlGrammar::InsertStatement(P& p, TqmSqlNode* aParent
         auto row = [&]
         {
             TqmSqlNodeHold<TqmSqlValueList> values;
-            if constexpr (P::Builds) values.reset(qmNew<TqmSqlValueList>(rows));
+            if constexpr (P::Builds)
+            {
+                values.reset(qmNew<TqmSqlValueList>(rows));
+                // Rows have as many values as the first; a first row of a typical table's width grows
+                // in one step instead of five.
+                values->Reserve(rows->Count() ? rows->GetRow(0)->Count() : 16);
+            }
             if (!p.Sequence(
                     [&]
                     {

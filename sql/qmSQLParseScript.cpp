@@ -24,6 +24,7 @@ namespace qm
 TqmSQLParser::TqmSQLParser(TTokenList* Tokens)
     : TBaseParser(Tokens), fGrammar(std::make_unique<TqmSqlGrammar>())
 {
+    FIntegerKind = tkUnsignedInteger;
 }
 
 TqmSQLParser::~TqmSQLParser()
@@ -132,7 +133,11 @@ template <class P> bool TqmSqlGrammar::Script(P& p, TqmSqlBlock*& aBlock)
                         [&]
                         {
                             if (!p.Token(tkSemicolon)) return false;
-                            p.Option([&] { return PrefixedStatement(p, block.get()); });
+                            // No statement begins with the end of the text: a script's closing ";" need
+                            // not try all of them (a failing one takes 10 marks).
+                            p.Option(
+                                [&]
+                                { return p.MayStartBut(tkEof, 16) && PrefixedStatement(p, block.get()); });
                             return true;
                         });
                 });

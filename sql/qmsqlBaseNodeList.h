@@ -28,6 +28,7 @@ class TqmSqlNodeList : public TqmSqlNode
     bool OwnsItems() const { return FOwnsItems; }
     void SetOwnsItems(bool aValue) { FOwnsItems = aValue; }
     int32_t Count() const { return int32_t(FList.size()); }
+    void Reserve(int32_t aCount) { FList.reserve(size_t(aCount)); }
 
     // Appends Item and returns it.
     virtual TqmSqlNode* Add(TqmSqlNode* Item);

@@ -272,7 +272,7 @@ TqmSqlINSERT::~TqmSqlINSERT()
     StopWatching();
     try
     {
-        Unbind();
+        if (fBindTried) Unbind();
     }
     catch (...)
     {
@@ -338,6 +338,7 @@ void TqmSqlINSERT::Traverse(const TqmSqlCallback& Callback, void* UserData, bool
 void TqmSqlINSERT::Bind(bool Prebinding, TqmSqlContext*)
 {
     if (Prebinding) return;
+    fBindTried = true;
     BindFrame(
         [&]
         {

@@ -143,6 +143,8 @@ class TqmSqlINSERT : public TqmSqlDataManipStatement
     TqmSqlValueListList* FValueListList = nullptr;
 
   private:
+    // A statement never bound has nothing to unbind when freed (a long script's merged rows).
+    bool fBindTried = false;
     uint32_t InsertDefaultValues(int32_t& RowsAffected);
     uint32_t InsertValues(TqmSqlContext* Context, int32_t& RowsAffected);
     uint32_t InsertFromQuery(TqmSqlContext* Context, int32_t& RowsAffected);

@@ -10,6 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace qm
 {
 
@@ -17,9 +21,35 @@ class TqmSqlNodeArena
 {
   public:
     // Memory for one node of aSize bytes, aligned as operator new aligns.
-    static void* Allocate(size_t aSize);
+    static void* Allocate(size_t aSize)
+    {
+        // Inline for the build pass, which makes a node every few tokens.
+        const size_t size = sizeof(TNodeHeader) + RoundUp(aSize ? aSize : 1);
+        TqmSqlNodeArena* arena = tCurrent;
+        if (!arena || size_t(arena->fEnd - arena->fFree) < size) [[unlikely]]
+            return AllocateSlow(size);
+        auto* header = reinterpret_cast<TNodeHeader*>(arena->fFree);
+        arena->fFree += size;
+        ++arena->fTaken;
+        Unpoison(header, size);
+        header->Arena = arena;
+        header->Size = size;
+        return header + 1;
+    }
     // Gives back memory from Allocate.
-    static void Release(void* aNode) noexcept;
+    static void Release(void* aNode) noexcept
+    {
+        if (!aNode) return;
+        TNodeHeader* header = static_cast<TNodeHeader*>(aNode) - 1;
+        auto* arena = static_cast<TqmSqlNodeArena*>(header->Arena);
+        if (!arena)
+            FreeItem(header);
+        else
+        {
+            Poison(header, header->Size);
+            if (arena->fLive.fetch_sub(1, std::memory_order_acq_rel) == 1) arena->FreeBlocks();
+        }
+    }
 
     // The nodes created on this thread while the scope lives share one arena.
     class TScope
@@ -41,6 +71,34 @@ class TqmSqlNodeArena
         TBlock* Next;
         size_t Size;
     };
+    // Every node is preceded by its arena (nil for a manager item) and its size.
+    struct alignas(16) TNodeHeader
+    {
+        void* Arena;
+        size_t Size;
+    };
+    static_assert(sizeof(TNodeHeader) == 16);
+    static constexpr size_t qmAlignment = 16;
+    static constexpr size_t RoundUp(size_t aSize) { return (aSize + qmAlignment - 1) & ~(qmAlignment - 1); }
+
+    static void* AllocateSlow(size_t aSize);
+    static void FreeItem(TNodeHeader* aHeader) noexcept;
+    // Under the address sanitizer, an arena's free and freed memory is poisoned.
+    static void Poison([[maybe_unused]] void* aAt, [[maybe_unused]] size_t aSize) noexcept
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_POISON_MEMORY_REGION(aAt, aSize);
+#endif
+    }
+    static void Unpoison([[maybe_unused]] void* aAt, [[maybe_unused]] size_t aSize) noexcept
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_UNPOISON_MEMORY_REGION(aAt, aSize);
+#endif
+    }
+
+    // The arena of the scope living on this thread.
+    static inline thread_local TqmSqlNodeArena* tCurrent = nullptr;
 
     TqmSqlNodeArena() = default;
     void* Take(size_t aSize);
