@@ -7,6 +7,7 @@
 #include "sql/qmsqlProxiesDatabase.h"
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlBaseFieldRef.h"
+#include "sql/qmsqlColumnScope.h"
 #include "sql/qmsqlCondExpAggregates.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpTypes.h"
@@ -549,7 +550,9 @@ bool TqmSqlFieldRef::RefersTo(const std::u16string& aTableName)
 
 bool TqmSqlFieldRef::RefersTo(const std::u16string& aTableName, const std::u16string& aColumnName)
 {
-    if (SqlSameText(TableNameStr(), aTableName) && SqlSameText(FieldNameStr(), aColumnName)) return true;
+    if (!HasArgs() && SqlSameText(FieldNameStr(), aColumnName) &&
+        qmSqlReferenceMayNameTable(this, TableNameStr(), aTableName))
+        return true;
     for (int32_t i = 0; i < ArgCount(); ++i)
         if (GetArg(i)->RefersTo2(aTableName, aColumnName)) return true;
     return false;

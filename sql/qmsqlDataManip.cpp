@@ -521,6 +521,11 @@ bool TqmSqlINSERT::RefersTo(const std::u16string& aTableName)
 
 bool TqmSqlINSERT::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
 {
+    if (FInsertColumnList && SqlSameText(TableName(), aTableName))
+        for (int32_t i = 0; i < FInsertColumnList->Count(); ++i)
+            if (auto* item = dynamic_cast<TqmSqlInsertItem*>(FInsertColumnList->GetItem(i));
+                item && SqlSameText(item->ColumnNameStr(), aColumnName))
+                return true;
     return (FValueListList && FValueListList->RefersTo2(aTableName, aColumnName)) ||
            (FTableExp && FTableExp->RefersTo2(aTableName, aColumnName));
 }
@@ -884,6 +889,9 @@ bool TqmSqlUPDATE::RefersTo(const std::u16string& aTableName)
 
 bool TqmSqlUPDATE::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
 {
+    if (FUpdateList && TargetRefersTo(aTableName))
+        for (int32_t i = 0; i < FUpdateList->Count(); ++i)
+            if (SqlSameText(FUpdateList->GetUpdateItem(i)->ColumnName(), aColumnName)) return true;
     return (FUpdateList && FUpdateList->RefersTo2(aTableName, aColumnName)) ||
            (FCondExpWhere && FCondExpWhere->RefersTo2(aTableName, aColumnName));
 }
@@ -993,32 +1001,7 @@ bool TqmSqlDELETE::RefersTo(const std::u16string& aTableName)
 
 bool TqmSqlDELETE::RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName)
 {
-    if (!FCondExpWhere || !FTableRef) return false;
-    // Unqualified columns of the WHERE are the target's; they are qualified on a copy, since the
-    // question must not rewrite the statement.
-    const std::u16string own = FTableRef->FTablename.Get();
-    TqmSqlCondExp* copy = CloneChild(FCondExpWhere, this);
-    bool refers = false;
-    try
-    {
-        if (!own.empty())
-            copy->Traverse(
-                [&](TqmSqlNode* aNode, void*)
-                {
-                    if (auto* reference = dynamic_cast<TqmSqlFieldRef*>(aNode);
-                        reference && reference->TableNameStr().empty())
-                        reference->SetTableNameStr(own);
-                },
-                nullptr, true);
-        refers = copy->RefersTo2(aTableName, aColumnName);
-    }
-    catch (...)
-    {
-        FreeNode(copy);
-        throw;
-    }
-    FreeNode(copy);
-    return refers;
+    return FCondExpWhere && FCondExpWhere->RefersTo2(aTableName, aColumnName);
 }
 
 bool TqmSqlDELETE::Simplify(TqmSqlContext* Context)

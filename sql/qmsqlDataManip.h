@@ -285,8 +285,6 @@ class TqmSqlDELETE : public TqmSqlSearchedStatement
     uint32_t Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbstractCursor*& aCursor,
                      int32_t& RecordsRead, int32_t& RowsAffected) override;
     bool RefersTo(const std::u16string& aTableName) override;
-    // Asks with the WHERE's unqualified columns qualified by the target's name, on a copy: the tree
-    // stays as it was.
     bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
     bool Simplify(TqmSqlContext* Context) override;
     void Unbind() override;

@@ -7,6 +7,7 @@
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlBaseFieldRef.h"
 #include "sql/qmsqlBaseTokens.h"
+#include "sql/qmsqlColumnScope.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpFactors.h"
@@ -818,7 +819,8 @@ bool TqmSqlJoinTableExp::RefersTo2(const std::u16string& aTableName, const std::
     for (TqmSqlTableRef* ref : {FTableRef1, FTableRef2})
         if (ref && ref->FTableExp && ref->FTableExp->RefersTo2(aTableName, aColumnName)) return true;
     return (FCondExp && FCondExp->RefersTo2(aTableName, aColumnName)) ||
-           (FUsingList && FUsingList->ReferencesFieldName(aColumnName));
+           (FUsingList && FUsingList->ReferencesFieldName(aColumnName) &&
+            qmSqlReferenceMayNameTable(FUsingList, u"", aTableName));
 }
 
 void TqmSqlJoinTableExp::Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested)

@@ -9,6 +9,7 @@
 #include "sql/qmsqlBaseBlocks.h"
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlBaseFieldRef.h"
+#include "sql/qmsqlColumnScope.h"
 #include "sql/qmsqlCondExpAggregates.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
@@ -531,11 +532,11 @@ bool TqmSqlSELECT::RefersTo2(const std::u16string& aTableName, const std::u16str
             if (TqmSqlSimpleExpression* e = list->GetSelection(i)->FSimpleExpression;
                 e && e->RefersTo2(aTableName, aColumnName))
                 return true;
-    // An ORDER BY or GROUP BY column of that name, unqualified or qualified by the table.
+    // An ORDER BY or GROUP BY column of that name that may be the table's.
     auto names = [&](TqmSqlBaseColumn* aColumn)
     {
         return aColumn && SqlSameText(aColumn->FieldNameStr(), aColumnName) &&
-               (aColumn->TableNameStr().empty() || SqlSameText(aColumn->TableNameStr(), aTableName));
+               qmSqlReferenceMayNameTable(aColumn, aColumn->TableNameStr(), aTableName);
     };
     if (FOrderList)
         for (int32_t i = 0; i < FOrderList->Count(); ++i)
