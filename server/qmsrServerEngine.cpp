@@ -434,12 +434,15 @@ void TqmServerEngine::seCleanupTables()
         if (!seFoldersPadlock.TryLock()) return;
         std::lock_guard folders(seFoldersPadlock, std::adopt_lock);
         TqmServerRootTable* head;
+        TqmServerFolder* folder = nullptr;
         {
+            // A table may leave the list and be freed as soon as the padlock is released: read its folder
+            // while it is listed.
             std::lock_guard inactive(seInactiveTablesPadlock);
             head = seInactiveTablesHead;
+            if (head) folder = head->Folder();
         }
         if (!head) return;
-        TqmServerFolder* folder = head->Folder();
         if (!folder->TryLockTables()) return;
         bool due;
         {
