@@ -423,7 +423,12 @@ void TqmSqlTableProxy::AddIndex(const std::u16string& Name, const TStrings& Colu
         CurIndex = cUnknownIndex;
     }
     // The server fills the new index from the records in the same transaction.
-    server->stcAddIndex(index.get(), false);
+    const uint32_t code = server->stcAddIndex(index.get(), false);
+    CurIndex = cUnknownIndex;
+    if (code == 0) return;
+    // A refused add may leave the index described without its keys.
+    if (GetIndexIndex(Name) >= 0) server->stcDropIndex(Name, -1);
+    throw EqmSqlTableProxyException(int64_t(code));
 }
 
 bool TqmSqlTableProxy::AddAndSetIndex(TqmIndexDescriptor* IndexDescriptor)

@@ -44,7 +44,7 @@ class TFaultyCursor : public TqmServerTableCursor
   public:
     using TqmServerTableCursor::TqmServerTableCursor;
 
-    // "next", "prior", "count", "length", "read", "create", "write", "truncate", "link", "rebuild".
+    // "next", "prior", "count", "length", "read", "create", "write", "truncate", "link".
     std::map<std::string, uint32_t> Faults;
 
     uint32_t sbcRecordGetNext(TqmLockType aLockType, PqmByteArray aData) override
@@ -101,13 +101,6 @@ class TFaultyCursor : public TqmServerTableCursor
     {
         ++Deleted;
         return TqmServerTableCursor::sbcBlobDelete(aFieldNo, aBlobNr);
-    }
-    // The index rebuild starts by leaving every index.
-    uint32_t sbcSwitchToIndex(const std::u16string& aIndexName, int32_t aIndexID, bool aPosnOnRec) override
-    {
-        if (aIndexName.empty() && aIndexID == -1)
-            if (uint32_t code = Take("rebuild")) return code;
-        return TqmServerTableCursor::sbcSwitchToIndex(aIndexName, aIndexID, aPosnOnRec);
     }
 
     int Deleted = 0;

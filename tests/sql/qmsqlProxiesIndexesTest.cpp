@@ -191,17 +191,15 @@ TEST_F(IndexProxyTest, AddingIndexesByColumnNames)
     ASSERT_EQ(count, 1);
     EXPECT_EQ(segments[0].FieldNo, 1) << "the old key is kept";
 
-    // A build that fails leaves no index behind and raises its code.
-    TFaultyCursor* cursor = nullptr;
+    // A build that fails (a key without duplicates over two equal quantities) leaves no index behind and
+    // raises its code.
+    AddItem(*fItems, u"nut", 5, 0.1);
+    EXPECT_NE(RaisedCode<EqmSqlTableProxyException>(
+                  [&] { fItems->AddIndex(u"ByFail", *Names({u"qty"}), idNull, false, false); }),
+              0u);
+    EXPECT_FALSE(fItems->IndexExists(u"ByFail"));
+    EXPECT_EQ(fItems->GetIndexCount(), before);
     fItems.reset();
-    TTable faulty = OpenFaulty(cursor);
-    cursor->Faults["rebuild"] = 9729;
-    EXPECT_EQ(RaisedCode<EqmSqlTableProxyException>(
-                  [&] { faulty->AddIndex(u"ByFail", *Names({u"qty"}), idAll, false, false); }),
-              9729u);
-    EXPECT_TRUE(cursor->Faults.empty());
-    EXPECT_FALSE(faulty->IndexExists(u"ByFail"));
-    EXPECT_EQ(faulty->GetIndexCount(), before);
     TTable other = Open(u"items");
     EXPECT_FALSE(other->IndexExists(u"ByFail")) << "not in the stored dictionary either";
 }
