@@ -188,8 +188,10 @@ void TqmSqlRowRange::Iterate(const TqmSqlTableIterator& aIterator, void* aCookie
 
 void TqmSqlRowRange::ApplyRange(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed)
 {
+    // The index set already exists: an inner loop opened again skips the lookup by name.
     if (FKeyRelation && FKeyRelation->FCondF && FKeyRelation->RelationFieldCount() > 0 &&
-        FTable->IndexExists(FKeyRelation->FIndexName))
+        (FTable->CurrentIndexName() == FKeyRelation->FIndexName ||
+         FTable->IndexExists(FKeyRelation->FIndexName)))
     {
         PrimaryValues.assign(size_t(FKeyRelation->RelationFieldCount()), Variant());
         SecondaryValues.assign(size_t(FKeyRelation->RelationFieldCount()), Variant());
