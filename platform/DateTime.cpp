@@ -701,9 +701,19 @@ TDateTime Now()
 {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    time_t secs = ts.tv_sec;
-    tm local{};
-    localtime_r(&secs, &local);
+    // The local time of a second does not change within it; localtime_r takes a process-wide lock,
+    // which statements that read the clock per row (routine calls) would otherwise meet every time.
+    thread_local time_t tLastSecond = -1;
+    thread_local tm tLastLocal{};
+    if (ts.tv_sec != tLastSecond)
+    {
+        time_t secs = ts.tv_sec;
+        tm fresh{};
+        localtime_r(&secs, &fresh);
+        tLastLocal = fresh;
+        tLastSecond = secs;
+    }
+    const tm& local = tLastLocal;
     return Compose(
         EncodeDate(uint16_t(local.tm_year + 1900), uint16_t(local.tm_mon + 1), uint16_t(local.tm_mday)),
         EncodeTime(uint16_t(local.tm_hour), uint16_t(local.tm_min), uint16_t(std::min(local.tm_sec, 59)),

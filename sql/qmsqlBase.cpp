@@ -305,18 +305,25 @@ TqmPadlock* TqmSqlLockContainer::Padlock()
     return std::atomic_ref<TqmPadlock*>(slcPadlock).load();
 }
 
+// The count changes only under the padlock while it is 0 or goes to 0; between, only the using thread
+// changes it, so a nested use by that thread takes and gives back its count without the padlock.
 void TqmSqlLockContainer::slcBeginUse()
 {
-    TqmPadlock::CreateAndLock(slcPadlock, false);
     uint32_t me = GetCurrentThreadId();
-    bool otherThread = false;
-    if (++slcInUse == 1)
-        slcInUseBy.store(me);
-    else if (slcInUseBy.load() != me)
+    if (slcInUseBy.load() == me)
     {
-        --slcInUse;
-        otherThread = true;
+        slcInUse.fetch_add(1);
+        return;
     }
+    TqmPadlock::CreateAndLock(slcPadlock, false);
+    bool otherThread = false;
+    if (slcInUse.load() == 0)
+    {
+        slcInUse.store(1);
+        slcInUseBy.store(me);
+    }
+    else
+        otherThread = slcInUseBy.load() != me;
     Padlock()->Unlock();
     if (otherThread)
         throw EAssertionFailed(
@@ -327,6 +334,11 @@ void TqmSqlLockContainer::slcEndUse()
 {
     TqmPadlock* padlock = Padlock();
     if (!padlock) throw EAssertionFailed(u"slcEndUse called on a lock container that was never used");
+    if (slcInUseBy.load() == GetCurrentThreadId() && slcInUse.load() > 1)
+    {
+        slcInUse.fetch_sub(1);
+        return;
+    }
     const char16_t* failure = nullptr;
     padlock->Lock();
     if (slcInUseBy.load() != GetCurrentThreadId())
@@ -336,6 +348,7 @@ void TqmSqlLockContainer::slcEndUse()
     else if (count < 0)
     {
         slcInUse.store(0);
+        slcInUseBy.store(0);
         failure = u"slcEndUse called more often than slcBeginUse";
     }
     padlock->Unlock();

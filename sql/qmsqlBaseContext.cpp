@@ -54,7 +54,54 @@ void TqmSqlContext::FreeLocals()
 {
     FLocalValues = nullptr;
     FLocals = nullptr;
+    FLocalsSerial = 0;
     FOwnedLocals.reset();
+}
+
+void TqmSqlContext::Restart(TqmSqlDatabaseProxy* aDatabase, TDateTime aStartDateTime,
+                            TqmLocaleDescriptor* aDefaultStringLiteralLocale)
+{
+    if (FExecScopesTail) throw EAssertionFailed(u"A context restarts while a scope runs");
+    // Every member as the constructor leaves it, the locals as DefineLocals does.
+    ContextID = NextCounterValue(gContextCounter);
+    Generation = 0;
+    RecordsRead = 0;
+    TriggerAction = taNone;
+    RowsAffected = 0;
+    RowsRead = 0;
+    IsSqlFilter = false;
+    AllowNull = false;
+    fIteratorValues = nullptr;
+    fIteratorData = nullptr;
+    GlobalFilters = nullptr;
+    FetchStatus = -1;
+    ExecDirect = false;
+    PadValues = true;
+    FExceptionErrorCode = 0;
+    FExceptionMessage.clear();
+    FExternalColumnResolver = nullptr;
+    FExternalColumnGetter = nullptr;
+    FDataBase = aDatabase;
+    FStartDateTime = aStartDateTime;
+    FDefaultStringLiteralLocale = aDefaultStringLiteralLocale;
+    fTimeStale = false;
+    for (int32_t i = 0; FLocals && i < FLocals->Count(); ++i)
+        FLocalValues->SetValue(i, DefaultAt(i), nullptr);
+}
+
+Variant* TqmSqlContext::LocalAt(int32_t aIndex)
+{
+    return FLocalValues->GetValuePtr(aIndex);
+}
+
+TqmSqlParmDef* TqmSqlContext::LocalDefAt(int32_t aIndex) const
+{
+    return static_cast<TqmSqlParmDef*>(FLocals->Objects(aIndex));
+}
+
+void TqmSqlContext::SetValueAt(int32_t aIndex, const Variant& Value, TqmLocaleDescriptor* aLocale)
+{
+    FLocalValues->SetValue(aIndex, Value, aLocale);
 }
 
 void TqmSqlContext::DefineLocals(const TStrings& List)
@@ -68,6 +115,7 @@ void TqmSqlContext::DefineLocals(const TqmSqlPreparedLocals& aPrepared)
 {
     FreeLocals();
     FLocals = &aPrepared.Names();
+    FLocalsSerial = aPrepared.Serial();
     FLocalValues = MakeVariantList(FLocals->Count());
     for (int32_t i = 0; i < FLocals->Count(); ++i)
         SetToDefaultAt(i);
@@ -130,32 +178,32 @@ void TqmSqlContext::SetToDefault(const std::u16string& VarName)
 void TqmSqlContext::SetToDefaultAt(int32_t index)
 {
     FLocalValues->SetValue(index, Variant::Null());
+    FLocalValues->SetValue(index, DefaultAt(index));
+}
+
+Variant TqmSqlContext::DefaultAt(int32_t index)
+{
     auto* definition = static_cast<TqmSqlParmDef*>(FLocals->Objects(index));
-    if (!definition) return;
-    Variant value = Variant::Null();
+    if (!definition) return Variant::Null();
     switch (definition->DefaultType())
     {
     case dtLiteral:
-        if (TqmSqlLiteral* literal = definition->DefaultValue()) value = literal->GetValue(this);
+        if (TqmSqlLiteral* literal = definition->DefaultValue()) return literal->GetValue(this);
         break;
     case dtDate:
-        value = Variant::FromDate(std::trunc(FStartDateTime));
-        break;
+        return Variant::FromDate(std::trunc(StartDateTime()));
     case dtTime:
-        value = Variant::FromDate(FStartDateTime - std::trunc(FStartDateTime));
-        break;
+        return Variant::FromDate(StartDateTime() - std::trunc(StartDateTime()));
     case dtDateTime:
-        value = Variant::FromDate(FStartDateTime);
-        break;
+        return Variant::FromDate(StartDateTime());
     case dtNewGuid:
-        value = Variant(GuidToString(NewGuid()));
-        break;
+        return Variant(GuidToString(NewGuid()));
     case dtNull:
     case dtEmpty:
     case dtCurrentUser:
         break;
     }
-    FLocalValues->SetValue(index, value);
+    return Variant::Null();
 }
 
 void TqmSqlContext::IncGeneration()
@@ -163,9 +211,10 @@ void TqmSqlContext::IncGeneration()
     Generation = NextCounterValue(gGenerationCounter);
 }
 
-void TqmSqlContext::UpdateTime()
+void TqmSqlContext::RefreshTime() const
 {
     FStartDateTime = Now();
+    fTimeStale = false;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -3,7 +3,8 @@
 // argument of every evaluation in a node tree. It holds the database proxy, the start time, the local
 // variables, the error caught by TRY/CATCH, the chain of execution scopes that drives the statement
 // lists of blocks and loops (BREAK, CONTINUE, RETURN), the counts of the statement that ran last, and
-// the three stamps that value caches compare: ContextID (unique in the process, never changes),
+// the three stamps that value caches compare: ContextID (unique in the process, renewed only when the
+// context restarts as a new one),
 // Generation (changes with every scope operation) and RecordsRead.
 //
 // A context is used by the thread that runs its statement only; the two process-wide counters behind
@@ -92,7 +93,12 @@ class TqmSqlContext : public TqmObject
     ~TqmSqlContext() override;
 
     TqmSqlDatabaseProxy* DatabaseProxy() const { return FDataBase; }
-    TDateTime StartDateTime() const { return FStartDateTime; }
+    // The time of the statement running: read from the clock when first asked after UpdateTime.
+    TDateTime StartDateTime() const
+    {
+        if (fTimeStale) RefreshTime();
+        return FStartDateTime;
+    }
     TqmLocaleDescriptor* DefaultStringLiteralLocale() const { return FDefaultStringLiteralLocale; }
 
     // The locals become the names and definitions of List (the definitions stay their owners') plus
@@ -106,6 +112,18 @@ class TqmSqlContext : public TqmObject
     // -1 for an unknown name.
     int32_t LookUpLocalIndex(const std::u16string& VarName) const;
     TqmLocaleDescriptor* LookUpLocalLocaleDesc(const std::u16string& VarName);
+    // The serial of the prepared list the locals come from (0 without locals): an index found for a
+    // name holds in every context of the same serial.
+    uint64_t LocalsSerial() const { return FLocalsSerial; }
+    // By index (LookUpLocalIndex): the value (nil while unset), the definition, a store.
+    Variant* LocalAt(int32_t aIndex);
+    TqmSqlParmDef* LocalDefAt(int32_t aIndex) const;
+    void SetValueAt(int32_t aIndex, const Variant& Value, TqmLocaleDescriptor* aLocale);
+    // The context again as new for another run with the same locals: a new ContextID, every local at
+    // its default with no locale, no scope and no caught error, and every other state as constructed.
+    // Must not be called while a scope runs.
+    void Restart(TqmSqlDatabaseProxy* aDatabase, TDateTime aStartDateTime,
+                 TqmLocaleDescriptor* aDefaultStringLiteralLocale);
     // An unknown name raises "Error in TqmSqlContext.GetValue - local variable %s not found".
     Variant GetValue(const std::u16string& VarName);
     // NULL for an unknown name.
@@ -116,7 +134,8 @@ class TqmSqlContext : public TqmObject
     void SetToDefault(const std::u16string& VarName);
 
     void IncGeneration();
-    void UpdateTime();
+    // A new statement starts: the next StartDateTime reads the clock (most statements never ask).
+    void UpdateTime() { fTimeStale = true; }
 
     // Scope operations; each but PC, SetEndPC and BreakCalled starts a new Generation. Those that need
     // a scope fail an assertion without one.
@@ -172,13 +191,16 @@ class TqmSqlContext : public TqmObject
     bool ExecDirect = false;
     // Fixed-length string values are padded to their size.
     bool PadValues = true;
-    const int32_t ContextID;
+    // Changes only when the context restarts, which makes it a new context.
+    int32_t ContextID;
     int32_t Generation = 0;
     int64_t RecordsRead = 0;
 
   private:
     void FreeLocals();
     void SetToDefaultAt(int32_t aIndex);
+    // The value a local starts with: its definition's default, else NULL.
+    Variant DefaultAt(int32_t aIndex);
     int32_t LocalIndexOrRaise(const std::u16string& VarName, const char16_t* aOperation) const;
     TqmSqlExecScope& Innermost();
     // The nearest scope of the type, walking outward; raises aRefusal when there is none.
@@ -190,13 +212,17 @@ class TqmSqlContext : public TqmObject
     TqmIntf<IqmVariantList> FLocalValues;
     // The names of the locals: those of a prepared list shared with other contexts, or of FOwnedLocals.
     const TqmFastStringListIC* FLocals = nullptr;
+    uint64_t FLocalsSerial = 0;
     std::unique_ptr<TqmSqlPreparedLocals> FOwnedLocals;
     uint32_t FExceptionErrorCode = 0;
     std::u16string FExceptionMessage;
     TqmSqlExecScope* FExecScopesTail = nullptr;
     TqmSqlExternalColumnResolver FExternalColumnResolver;
     TqmSqlExternalColumnGetter FExternalColumnGetter;
-    TDateTime FStartDateTime;
+    void RefreshTime() const;
+
+    mutable TDateTime FStartDateTime;
+    mutable bool fTimeStale = false;
     TqmLocaleDescriptor* FDefaultStringLiteralLocale;
 };
 

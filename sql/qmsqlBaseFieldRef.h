@@ -20,6 +20,7 @@
 #include "sql/qmsqlBase.h"
 #include "sql/qmsqlBaseChildren.h"
 #include "sql/qmsqlBaseTokens.h"
+#include "sql/qmsqlLocalSlot.h"
 #include "sql/qmsqlProxiesVariantList.h"
 
 #include <cstdint>
@@ -161,6 +162,7 @@ class TqmSqlFieldRef : public TqmSqlNode
     int32_t ExternalIndex = -1;
     TqmLocaleDescriptor* FLocaleDesc = nullptr;
     bool IsLocalVar = false;
+    TqmSqlLocalSlot fLocalSlot;
     bool FIsOuterReference = false;
     TqmIntf<IqmTypedVariantList> fFuncArgs;
 

@@ -377,9 +377,10 @@ Variant TqmSqlFieldRef::GetValue(TqmSqlContext* Context)
     if (IsLocalVar)
     {
         if (!Context) throw EAssertionFailed(u"A local variable was read without context");
-        TqmSqlParmDef* definition = nullptr;
-        Variant* value = Context->LookUpLocal(FieldNameStr(), definition);
+        const int32_t index = fLocalSlot.Index(*Context, [this] { return FieldNameStr(); });
+        Variant* value = index < 0 ? nullptr : Context->LocalAt(index);
         if (!value) return Context->GetValue(FieldNameStr());
+        TqmSqlParmDef* definition = Context->LocalDefAt(index);
         // A fixed-length character variable reads blank-padded to its size.
         if (definition && definition->FDataType == qmtNullString && definition->FDecimals > 0 &&
             !value->IsNull())

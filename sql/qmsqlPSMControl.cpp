@@ -619,21 +619,21 @@ void TqmSqlSETStatement::Bind(bool Prebinding, TqmSqlContext* Context)
 uint32_t TqmSqlSETStatement::Execute(TqmSqlContext* Context, bool&, TqmAbstractCursor*&, int32_t&, int32_t&)
 {
     if (!Context) throw EqmSqlPSMException(u"SET may not appear in a non-function block");
-    const std::u16string target = FTarget.Get();
     switch (FValueSourceType)
     {
     case vstNull:
         if (FIsNew)
         {
-            if (TqmSqlFieldProxy* field = RowColumn(*this, Context, FTargetAlias.Get(), target, TargetLoc()))
+            if (TqmSqlFieldProxy* field =
+                    RowColumn(*this, Context, FTargetAlias.Get(), FTarget.Get(), TargetLoc()))
                 field->SetValue(Variant::Null(), false, true);
         }
         else
-            Context->SetValue(target, Variant::Null(), nullptr);
+            Context->SetValue(FTarget.Get(), Variant::Null(), nullptr);
         return 0;
     case vstDefault:
         if (FIsNew) throw EqmSqlPSMException(u"DEFAULT cannot be used in this context");
-        Context->SetToDefault(target);
+        Context->SetToDefault(FTarget.Get());
         return 0;
     case vstExpression:
         break;
@@ -641,6 +641,7 @@ uint32_t TqmSqlSETStatement::Execute(TqmSqlContext* Context, bool&, TqmAbstractC
     if (!FSource) throw EAssertionFailed(u"A SET of an expression has no source");
     if (FIsNew)
     {
+        const std::u16string target = FTarget.Get();
         if (!RowColumn(*this, Context, FTargetAlias.Get(), target, TargetLoc()))
             throw EqmSqlPSMException(u"Cannot bind field in %s", {ToString()});
         Variant value = FSource->GetValue(Context);
@@ -648,16 +649,17 @@ uint32_t TqmSqlSETStatement::Execute(TqmSqlContext* Context, bool&, TqmAbstractC
             field->SetValue(value, false, true);
         return 0;
     }
-    TqmSqlParmDef* local = nullptr;
-    if (!Context->LookUpLocal(target, local) || !local)
-        throw EqmSqlPSMException(u"Could not resolve \"%s\"", {target});
+    // The local's place is kept for later runs with the same locals.
+    const int32_t index = fTargetSlot.Index(*Context, [this] { return FTarget.Get(); });
+    TqmSqlParmDef* local = index < 0 || !Context->LocalAt(index) ? nullptr : Context->LocalDefAt(index);
+    if (!local) throw EqmSqlPSMException(u"Could not resolve \"%s\"", {FTarget.Get()});
     if (local->FDataType == qmtDateTime && FSource->GetType(Context) == qmtTime)
         throw EqmSqlPSMException(
             u"You cannot directly assign an expression of type TIME to a variable of type TIMESTAMP");
     FSource->MatchType(Context, local->FDataType);
     Variant value = FSource->GetValue(Context);
     if (IsTextLocalType(local->FDataType) && !value.IsNull()) TryTextInto(*local, value);
-    Context->SetValue(target, value, FSource->GetLocaleDesc(Context));
+    Context->SetValueAt(index, value, FSource->GetLocaleDesc(Context));
     return 0;
 }
 
@@ -833,18 +835,28 @@ uint32_t TqmSqlRETURN::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbs
 {
     TqmSqlNodeUse use(*this);
     if (!Context) throw EqmSqlPSMException(u"RETURN may not appear in a non-function block");
-    bool inProcedure = false;
-    for (TqmSqlNode* node = Parent(); node; node = node->Parent())
+    if (fPlace == rpUnknown)
     {
-        if (dynamic_cast<TqmSqlTRY*>(node))
-            throw EqmSqlPSMException(u"Calling RETURN from within a TRY..CATCH..END block is not supported");
-        if (dynamic_cast<TqmSqlCREATEPROC*>(node) || dynamic_cast<TqmSqlCREATETRIGGER*>(node))
+        TPlace place = rpFunction;
+        for (TqmSqlNode* node = Parent(); node; node = node->Parent())
         {
-            inProcedure = dynamic_cast<TqmSqlCREATEPROC*>(node) != nullptr;
-            break;
+            if (dynamic_cast<TqmSqlTRY*>(node))
+            {
+                place = rpInTry;
+                break;
+            }
+            if (dynamic_cast<TqmSqlCREATEPROC*>(node) || dynamic_cast<TqmSqlCREATETRIGGER*>(node))
+            {
+                if (dynamic_cast<TqmSqlCREATEPROC*>(node)) place = rpProcedure;
+                break;
+            }
+            if (dynamic_cast<TqmSqlCREATEFUNC*>(node)) break;
         }
-        if (dynamic_cast<TqmSqlCREATEFUNC*>(node)) break;
+        fPlace = place;
     }
+    if (fPlace == rpInTry)
+        throw EqmSqlPSMException(u"Calling RETURN from within a TRY..CATCH..END block is not supported");
+    const bool inProcedure = fPlace == rpProcedure;
     uint32_t result = 0;
     if (!inProcedure && (FCondExp || FSelect))
     {
@@ -855,8 +867,16 @@ uint32_t TqmSqlRETURN::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbs
             ~TAllowNull() { fContext.AllowNull = false; }
         } allowNull(*Context);
         if (FCondExp)
-            Context->SetValue(qmSqlResultLocalName, FCondExp->GetValue(Context),
-                              FCondExp->GetLocaleDesc(Context));
+        {
+            const int32_t index =
+                fResultSlot.Index(*Context, [] { return std::u16string(qmSqlResultLocalName); });
+            Variant value = FCondExp->GetValue(Context);
+            TqmLocaleDescriptor* locale = FCondExp->GetLocaleDesc(Context);
+            if (index < 0)
+                Context->SetValue(qmSqlResultLocalName, value, locale);
+            else
+                Context->SetValueAt(index, value, locale);
+        }
         else
             result = FSelect->Execute(Context, aLiveResult, aCursor, RecordsRead, RowsAffected);
     }

@@ -20,6 +20,7 @@
 #include "dictionary/qmsdTypes.h"
 #include "sql/qmsqlBaseBlocks.h"
 #include "sql/qmsqlBaseChildren.h"
+#include "sql/qmsqlLocalSlot.h"
 #include "sql/qmsqlPSMParmDef.h"
 
 #include <cstdint>
@@ -129,6 +130,9 @@ class TqmSqlSETStatement : public TqmSqlRootNode
     TqmSqlTokenName FTargetAlias;
     TqmSqlCondExp* FSource = nullptr;
     TqmSqlValueSourceType FValueSourceType = vstNull;
+
+  private:
+    TqmSqlLocalSlot fTargetSlot;
 };
 
 // One ELSEIF condition THEN statements of an IF.
@@ -326,6 +330,18 @@ class TqmSqlRETURN : public TqmSqlRootNode
 
     TqmSqlSELECT* FSelect = nullptr;
     TqmSqlCondExp* FCondExp = nullptr;
+
+  private:
+    // Where the RETURN stands, found from its parents on the first run (they do not change after).
+    enum TPlace : int8_t
+    {
+        rpUnknown,
+        rpFunction,
+        rpProcedure,
+        rpInTry,
+    };
+    TPlace fPlace = rpUnknown;
+    TqmSqlLocalSlot fResultSlot;
 };
 
 } // namespace qm

@@ -48,9 +48,11 @@ void qmSqlCloseCursors(const TqmFastStringListIC& aLocals);
 class TqmSqlRoutineRunContext
 {
   public:
+    // With aKept, a context left there by an earlier run of the same locals is taken and restarted as
+    // new, and the context goes back there when the run ends (unless another run put one back first).
     TqmSqlRoutineRunContext(TqmSqlDatabaseProxy* aContextDatabase, TqmSqlDatabaseProxy* aRoutineDatabase,
                             TqmLocaleDescriptor* aLocale, TDateTime aStart,
-                            const TqmSqlPreparedLocals& aLocals);
+                            const TqmSqlPreparedLocals& aLocals, TqmSqlContext** aKept = nullptr);
     TqmSqlRoutineRunContext(const TqmSqlRoutineRunContext&) = delete;
     TqmSqlRoutineRunContext& operator=(const TqmSqlRoutineRunContext&) = delete;
     ~TqmSqlRoutineRunContext();
@@ -64,6 +66,7 @@ class TqmSqlRoutineRunContext
     };
 
     TqmSqlDatabaseProxy* fRoutineDatabase;
+    TqmSqlContext** fKept;
     std::u16string fSavedDefaultDatabase;
     const TqmFastStringListIC& fLocals;
     std::unique_ptr<TqmSqlContext, TFree> fContext;

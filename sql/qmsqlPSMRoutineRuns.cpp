@@ -120,11 +120,18 @@ void TqmSqlRoutineRunContext::TFree::operator()(TqmSqlContext* aContext) const
 TqmSqlRoutineRunContext::TqmSqlRoutineRunContext(TqmSqlDatabaseProxy* aContextDatabase,
                                                  TqmSqlDatabaseProxy* aRoutineDatabase,
                                                  TqmLocaleDescriptor* aLocale, TDateTime aStart,
-                                                 const TqmSqlPreparedLocals& aLocals)
-    : fRoutineDatabase(aRoutineDatabase), fLocals(aLocals.Names())
+                                                 const TqmSqlPreparedLocals& aLocals, TqmSqlContext** aKept)
+    : fRoutineDatabase(aRoutineDatabase), fKept(aKept), fLocals(aLocals.Names())
 {
     if (!aContextDatabase) throw EAssertionFailed(u"A routine runs without a database");
     if (fRoutineDatabase) fSavedDefaultDatabase = fRoutineDatabase->DefaultDatabaseStr();
+    if (fKept && *fKept && (*fKept)->LocalsSerial() == aLocals.Serial())
+    {
+        fContext.reset(*fKept);
+        *fKept = nullptr;
+        fContext->Restart(aContextDatabase, aStart, aLocale);
+        return;
+    }
     fContext.reset(qmNew<TqmSqlContext>(aContextDatabase, aStart, aLocale));
     fContext->DefineLocals(aLocals);
 }
@@ -132,6 +139,11 @@ TqmSqlRoutineRunContext::TqmSqlRoutineRunContext(TqmSqlDatabaseProxy* aContextDa
 TqmSqlRoutineRunContext::~TqmSqlRoutineRunContext()
 {
     qmSqlCloseCursors(fLocals);
+    if (fKept && fContext && !fContext->HasExecScope())
+    {
+        if (*fKept) qmFree(*fKept);
+        *fKept = fContext.release();
+    }
     fContext.reset();
     if (fRoutineDatabase) fRoutineDatabase->SetDefaultDatabaseStr(fSavedDefaultDatabase);
 }
@@ -376,14 +388,21 @@ Variant TqmSqlCREATEFUNC::GetValue(IqmTypedVariantList& Args, TqmSqlNode*, TqmSq
     if (!Context) throw EAssertionFailed(u"A function runs without a calling context");
     std::vector<std::unique_ptr<TqmLocaleDescriptor, void (*)(TqmLocaleDescriptor*)>> locales;
     TqmSqlRoutineRunContext run(Context->DatabaseProxy(), RunDatabase(*this, Context),
-                                Context->DefaultStringLiteralLocale(), Context->StartDateTime(), Locals());
+                                Context->DefaultStringLiteralLocale(), Context->StartDateTime(), Locals(),
+                                &fIdleContext);
     TqmSqlContext& context = run.Context();
+    fParmSlots.resize(size_t(ParmCount()));
     for (int32_t i = 0; i < ParmCount() && i < Args.GetCount(); ++i)
     {
         TqmLocaleDescriptor* locale = nullptr;
         const Variant value = Args.GetValue(i, locale);
         if (value.IsNull() && FCharacteristics.NullBehavior == nbNullOnNull) return Variant::Null();
-        context.SetValue(GetParm(i)->FNameStr, value, ParameterLocale(locale, *GetParm(i), locales));
+        TqmSqlParmDef& parameter = *GetParm(i);
+        const int32_t index = fParmSlots[size_t(i)].Index(context, [&] { return parameter.FNameStr; });
+        if (index < 0)
+            context.SetValue(parameter.FNameStr, value, ParameterLocale(locale, parameter, locales));
+        else
+            context.SetValueAt(index, value, ParameterLocale(locale, parameter, locales));
     }
     if (FBlock)
     {
@@ -401,7 +420,10 @@ Variant TqmSqlCREATEFUNC::GetValue(IqmTypedVariantList& Args, TqmSqlNode*, TqmSq
         }
         qmFreeAndNil(cursor);
         if (code != 0) throw EqmSqlDatabaseProxyException(int64_t(code));
-        return context.GetValue(qmSqlResultLocalName);
+        const int32_t result =
+            fResultSlot.Index(context, [] { return std::u16string(qmSqlResultLocalName); });
+        if (result < 0 || !context.LocalAt(result)) return context.GetValue(qmSqlResultLocalName);
+        return *context.LocalAt(result);
     }
     if (FValueExp) return FValueExp->GetValue(&context);
     if (FSelect)

@@ -155,6 +155,8 @@ bool TqmSqlCREATEFUNC::ReturnsTable()
 void TqmSqlCREATEFUNC::Clear()
 {
     ReleaseResultTable();
+    // The kept context holds the prepared locals' names.
+    qmFreeAndNil(fIdleContext);
     FLocals.reset();
     FResultDef.reset();
     FParmList.Clear();

@@ -27,6 +27,7 @@
 #include "server/qmsdServerEngineTypes.h"
 #include "sql/qmsqlBaseTokens.h"
 #include "sql/qmsqlDataDefBase.h"
+#include "sql/qmsqlLocalSlot.h"
 #include "sql/qmsqlPSMFunctionBase.h"
 #include "sql/qmsqlPSMParmDef.h"
 #include "sql/qmsqlPSMRoutineParameters.h"
@@ -220,6 +221,12 @@ class TqmSqlCREATEFUNC : public TqmSqlAbstractFunc
     std::unique_ptr<TqmSqlParmDef> FResultDef;
     TqmSqlTableProxy* FResultTable = nullptr;
     int32_t FBodyQueries = -1;
+    // The context of the last call, kept for the next one, which restarts it as new (owned; nil while
+    // a call runs, so that a call reaching this node again makes a context of its own).
+    TqmSqlContext* fIdleContext = nullptr;
+    // The places of the parameters and of "$$RESULT$$" among the locals.
+    std::vector<TqmSqlLocalSlot> fParmSlots;
+    TqmSqlLocalSlot fResultSlot;
 };
 
 enum TqmSqlTriggerType : uint8_t

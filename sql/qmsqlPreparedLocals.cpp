@@ -2,6 +2,8 @@
 
 #include "sql/qmsqlPSMParmDef.h"
 
+#include <atomic>
+
 namespace qm
 {
 
@@ -10,9 +12,12 @@ namespace
 
 constexpr const char16_t* cInternalLocals[] = {u"$SQL$NO_HASH_JOIN", u"$SQL$NO_MERGE_JOIN"};
 
+std::atomic<uint64_t> gSerial{0};
+
 } // namespace
 
-TqmSqlPreparedLocals::TqmSqlPreparedLocals(const TStrings& aList) : fNames(dupIgnore)
+TqmSqlPreparedLocals::TqmSqlPreparedLocals(const TStrings& aList)
+    : fNames(dupIgnore), fSerial(gSerial.fetch_add(1, std::memory_order_relaxed) + 1)
 {
     try
     {

@@ -5,6 +5,7 @@
 
 #include "foundation/qmllList.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace qm
@@ -22,9 +23,13 @@ class TqmSqlPreparedLocals
     TqmSqlPreparedLocals& operator=(const TqmSqlPreparedLocals&) = delete;
 
     const TqmFastStringListIC& Names() const { return fNames; }
+    // Unique in the process (never 0), so that a local's place found in one list is never taken for its
+    // place in a later list made at the same address.
+    uint64_t Serial() const { return fSerial; }
 
   private:
     TqmFastStringListIC fNames;
+    const uint64_t fSerial;
     // The internal switches' definitions, owned.
     std::vector<TqmSqlParmDefInternal*> fInternal;
 };

@@ -232,6 +232,28 @@ TEST_F(RoutineRunTest, FunctionsWithValueAndBlockBodies)
               u"7,2");
 }
 
+// A call starts with its locals at their defaults whatever the call before left in them, also after a
+// call that stopped early (NULL on NULL input) or failed.
+TEST_F(RoutineRunTest, EveryCallStartsWithItsLocalsAtTheirDefaults)
+{
+    Create(
+        u"CREATE FUNCTION acc(x INTEGER) RETURNS INTEGER RETURNS NULL ON NULL INPUT BEGIN DECLARE s INTEGER "
+        u"DEFAULT 5; DECLARE n INTEGER; IF n IS NULL THEN SET n = 0; END IF; SET s = s + x + n; SET n = "
+        u"1000; "
+        u"RETURN s; END");
+    EXPECT_EQ(Rows(u"SELECT acc(a) FROM t ORDER BY a"), u"6;7;8");
+    EXPECT_EQ(Rows(u"SELECT acc(b) FROM t ORDER BY a"), u"15;25;null");
+    EXPECT_EQ(Rows(u"SELECT SUM(acc(b)) + SUM(acc(a)) FROM t"), u"61");
+    Create(
+        u"CREATE FUNCTION bad(x INTEGER) RETURNS INTEGER BEGIN DECLARE s INTEGER DEFAULT 1; SET s = s + x; "
+        u"IF x = 1 THEN SIGNAL 'one'; END IF; RETURN s; END");
+    EXPECT_EQ(After(u"DECLARE i INTEGER DEFAULT 0; DECLARE v INTEGER; DECLARE seen VARCHAR(20) DEFAULT ''; "
+                    u"WHILE i < 3 DO TRY SET v = bad(i); CATCH TRUE SET v = -1; END; SET seen = seen || "
+                    u"CAST(v AS VARCHAR(5)) || ','; SET i = i + 1; END WHILE",
+                    u"seen"),
+              u"1,-1,3,");
+}
+
 // A function returning a cursor is a table: in FROM, and as TABLE(name(arguments)) on its own and as
 // an operand of the set operations.
 TEST_F(RoutineRunTest, TableFunctionsReadLikeTables)
