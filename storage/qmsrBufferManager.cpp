@@ -386,7 +386,8 @@ void TqmBlockObject::CountHit(TqmCacheBlockState aFrom)
 void TqmBlockObject::SetCacheBlock(TqmCacheBlock* aCacheBlock)
 {
     if (aCacheBlock == boCacheBlock) return;
-    boBufferManager->NoteImageMove();
+    // A first image replaces none that a memo could hold: a new version's copy does not disturb them.
+    if (boCacheBlock) boBufferManager->NoteImageMove();
     TqmCacheBlock* old = std::exchange(boCacheBlock, aCacheBlock);
     if (old) DiscardImage(old);
     UpdateBlockList(false);
@@ -519,7 +520,6 @@ void TqmReadOnlyBlock::CacheBlockNeeded()
     try
     {
         boCacheBlock = bm.TakeSpareImage(robFile->fiBlockSize);
-        bm.NoteImageMove();
     }
     catch (...)
     {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -189,6 +190,130 @@ TEST_F(BufferManagerTest, HeldImageOutlivesTheCommitThatReplacesIt)
         EXPECT_EQ(held[file->fiBlockSizeBytes - 100], before);
         release.Release(held);
         EXPECT_TRUE(BlockHolds(file, 2, 0xB2));
+    }
+}
+
+// A remembered image answers, under the lock, only to the transaction that saw it and only while
+// nothing changed an image of its file or moved an image in memory since the memo was stamped; when it
+// answers, it is the image a fetch gives.
+TEST_F(BufferManagerTest, ABlockMemoAnswersOnlyWhileNothingChangedItsImage)
+{
+    TqmBaseFile* file = CreateTable(u"/db/memo.qm1", 8);
+    TqmBaseFile* other = CreateTable(u"/db/memo2.qm1", 8, qmbs4k, 2);
+    auto remember = [&](TqmBaseFile* aFile, TqmBaseTransaction* aTrans)
+    {
+        TqmBlockMemo memo;
+        fBm->StampMemo(memo, aFile, aTrans);
+        TqmReleaseMethod release;
+        PqmBlock block = fBm->GetBlock(aFile, aTrans, 2, false, release);
+        memo.Fill(2, block);
+        release.Release(block);
+        return memo;
+    };
+    auto answer = [&](const TqmBlockMemo& aMemo, TqmBaseFile* aFile, TqmBaseTransaction* aTrans,
+                      TqmBlockNumber aNumber = 2)
+    {
+        TqmBufferManagerLock lock(fBm);
+        return fBm->RememberedImage(aMemo, aFile, aTrans, aNumber);
+    };
+
+    TqmBlockMemo memo = remember(file, nullptr);
+    TqmReleaseMethod release;
+    PqmBlock fetched = fBm->GetBlock(file, nullptr, 2, false, release);
+    EXPECT_EQ(answer(memo, file, nullptr), fetched);
+    release.Release(fetched);
+    EXPECT_EQ(answer(memo, file, nullptr, 3), nullptr) << "another block";
+    EXPECT_EQ(answer(memo, other, nullptr), nullptr) << "another file";
+    EXPECT_THROW(fBm->RememberedImage(memo, file, nullptr, 2), EqmBufferManagerException)
+        << "only under the lock";
+    // Reads change nothing, nor does another file's change before its commit.
+    EXPECT_TRUE(BlockHolds(file, 3, PatternByte(1, 3)));
+    {
+        TestTransaction trans(fBm);
+        RewriteBlock(other, &trans, 2, 0x21);
+        EXPECT_NE(answer(memo, file, nullptr), nullptr);
+        EXPECT_EQ(answer(memo, file, &trans), nullptr) << "another transaction";
+        trans.Rollback();
+    }
+
+    // A transaction that ended leaves nothing a new one could be answered with, at any address.
+    TqmBlockMemo ended;
+    {
+        TestTransaction trans(fBm);
+        ended = remember(file, &trans);
+        ASSERT_NE(answer(ended, file, &trans), nullptr);
+        trans.Rollback();
+    }
+    TestTransaction next(fBm);
+    EXPECT_EQ(answer(ended, file, &next), nullptr);
+    next.Rollback();
+    // A file opened again is another file object.
+    const TqmBlockMemo closed = remember(file, nullptr);
+    ASSERT_NE(answer(closed, file, nullptr), nullptr);
+    CloseTable(file);
+    file = OpenTable(u"/db/memo.qm1");
+    EXPECT_EQ(answer(closed, file, nullptr), nullptr);
+
+    struct Case
+    {
+        const char* what;
+        // Remembered by a transaction that changed the block (its version), else by none (the committed
+        // image); the change may end that transaction.
+        bool inTrans, ends;
+        std::function<void(TqmBaseTransaction*)> change;
+    };
+    const std::vector<Case> cases = {
+        {"a block of the file made modifiable", false, false,
+         [&](TqmBaseTransaction*)
+         {
+             TestTransaction trans(fBm);
+             RewriteBlock(file, &trans, 5, 0x51);
+             trans.Rollback();
+         }},
+        {"a commit", false, false,
+         [&](TqmBaseTransaction*)
+         {
+             TestTransaction trans(fBm);
+             RewriteBlock(file, &trans, 2, 0x52);
+             trans.Commit();
+             ASSERT_TRUE(trans.LastFlushOk);
+         }},
+        {"its transaction changes it", true, false,
+         [&](TqmBaseTransaction* aSeen) { RewriteBlock(file, aSeen, 2, 0x53); }},
+        {"its transaction rolls back", true, true, [&](TqmBaseTransaction* aSeen) { aSeen->Rollback(); }},
+        {"its transaction commits", true, true,
+         [&](TqmBaseTransaction* aSeen)
+         {
+             aSeen->Commit();
+             ASSERT_TRUE(static_cast<TestTransaction*>(aSeen)->LastFlushOk);
+         }},
+        {"a nested level rolls back", true, false,
+         [&](TqmBaseTransaction* aSeen)
+         {
+             aSeen->StartNested(true);
+             aSeen->Rollback();
+         }},
+        {"the cache evicts", false, false,
+         [&](TqmBaseTransaction*)
+         {
+             fBm->SetMaxRAM(1);
+             TqmBaseFile* big = CreateTable(u"/db/memo3.qm1", 400, qmbs4k, 3);
+             for (TqmBlockNumber n = 1; n < 400; ++n)
+                 ASSERT_TRUE(BlockHolds(big, n, PatternByte(3, n)));
+             fBm->bmRemoveExcessBlocks(true, true);
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TestTransaction seen(fBm);
+        if (c.inTrans) RewriteBlock(file, &seen, 2, 0x50);
+        TqmBaseTransaction* view = c.inTrans ? &seen : nullptr;
+        const TqmBlockMemo before = remember(file, view);
+        ASSERT_NE(answer(before, file, view), nullptr);
+        c.change(&seen);
+        EXPECT_EQ(answer(before, file, view), nullptr);
+        if (c.inTrans && !c.ends) seen.Rollback();
     }
 }
 
