@@ -5,8 +5,18 @@
 // code generation) and finalizes it. Rounds interleave the two; min, median and max are printed per
 // case with the ratios. Then the worst cases, time per statement by size: nested derived tables and
 // parenthesised values with the memo and without it, and IN lists of up to 10,000 items against SQLite.
+// Parse and bind ("bind"): per class, what our statement object's Prepare costs (parse, simplify and
+// bind against the study tables, then free) against sqlite3_prepare_v2 on the same schema; target 1.5x.
+// INSERT, UPDATE and the schema statements bind their target at their first execution, so their
+// figure is the Prepare a client waits for before executing.
 
+#include "BenchRounds.h"
+#include "BenchSqlEngine.h"
+
+#include "client/qmdbDatabase.h"
+#include "client/qmdbSession.h"
 #include "sql/qmSQLParse.h"
+#include "study/StudySchema.h"
 #include "sql/qmSQLTok.h"
 #include "sql/qmsqlBaseBlocks.h"
 #include "tests/sql/SqlStudyStatements.h"
@@ -256,6 +266,43 @@ std::vector<TClass> Classes()
             PrepareSqlite(aDb, text);
 }
 
+// Our statement object on the study tables in a scratch folder: Prepare parses, simplifies and binds.
+struct TBoundSide
+{
+    TqmSqlEngine* Sql = nullptr;
+    TqmServerEngine* Engine = nullptr;
+    TqmAbstractDatabase* Database = nullptr;
+
+    TBoundSide()
+    {
+        const std::string folder = bench::ScratchFolder("qmparsebind");
+        Engine = bench::StartSqlEngine(Sql);
+        auto* session = qmNew<TqmSession>(nullptr);
+        session->SetName(u"benchSession");
+        session->SetServerEngine(Engine);
+        auto* database = qmNew<TqmDatabase>(nullptr);
+        database->SetName(u"benchDatabase");
+        database->SetSession(session);
+        database->SetAliasPath(Utf8ToUtf16(folder));
+        study::CreateStudyTables(*database);
+        qmFree(database);
+        qmFree(session);
+        TqmAbstractSession* ours = nullptr;
+        bench::Check(Engine->SessionOpen(ours, u"bench", u"", u"bench", 0), "SessionOpen");
+        bench::Check(ours->DatabaseOpen(Database, u"Path", Utf8ToUtf16(folder + "/"), nullptr, omReadWrite,
+                                        smShared, 0),
+                     "DatabaseOpen");
+    }
+    void Prepare(const u16string& aText) const { bench::PrepareStatement(Database, aText)->Close(); }
+};
+
+[[gnu::noinline]] void CountBound(const TBoundSide& aSide, const TClass& aClass, int aTimes)
+{
+    for (int i = 0; i < aTimes; ++i)
+        for (const u16string& text : aClass.Ours)
+            aSide.Prepare(text);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -279,6 +326,58 @@ int main(int argc, char** argv)
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
     std::string only = argc > 2 ? argv[2] : "";
     sqlite3* db = OpenSqlite();
+
+    // "countbind <class index> <times>": our Prepare (parse and bind) and SQLite's on one class, for
+    // callgrind (valgrind --tool=callgrind --toggle-collect='*Count*').
+    if (argc > 3 && std::string(argv[1]) == "countbind")
+    {
+        const TBoundSide side;
+        const std::vector<TClass> classes = Classes();
+        const TClass& c = classes.at(size_t(std::atoi(argv[2])));
+        CountBound(side, c, 1);
+        CountSqlite(db, c, 1);
+        CALLGRIND_ZERO_STATS;
+        CountBound(side, c, std::atoi(argv[3]));
+        CALLGRIND_DUMP_STATS_AT("ours");
+        CountSqlite(db, c, std::atoi(argv[3]));
+        CALLGRIND_DUMP_STATS_AT("sqlite");
+        std::printf("%s: %zu statements\n", c.Name, c.Ours.size());
+        sqlite3_close(db);
+        return 0;
+    }
+
+    if (only == "bind")
+    {
+        const TBoundSide side;
+        std::printf("parse and bind (our Prepare) against sqlite3_prepare_v2, microseconds per statement "
+                    "(min / median / max), ratio ours/sqlite, target 1.5\n");
+        for (const TClass& c : Classes())
+        {
+            const double n = double(c.Ours.size());
+            std::vector<double> ours, theirs, ratios;
+            for (int round = 0; round < rounds; ++round)
+            {
+                double o = 0, s = 0;
+                auto runOurs = [&] { o = SecondsPerCall([&] { CountBound(side, c, 1); }) / n * 1e6; };
+                auto runSqlite = [&] { s = SecondsPerCall([&] { CountSqlite(db, c, 1); }) / n * 1e6; };
+                if (round % 2)
+                    runOurs(), runSqlite();
+                else
+                    runSqlite(), runOurs();
+                ours.push_back(o);
+                theirs.push_back(s);
+                ratios.push_back(o / s);
+            }
+            TStats o = Stats(ours), s = Stats(theirs), r = Stats(ratios);
+            std::printf(
+                "%-22s %4zu  ours %6.2f / %6.2f / %6.2f   sqlite %6.2f / %6.2f / %6.2f   ratio %.2f / %.2f / "
+                "%.2f  %s\n",
+                c.Name, c.Ours.size(), o.Min, o.Median, o.Max, s.Min, s.Median, s.Max, r.Min, r.Median, r.Max,
+                r.Median <= 1.5 ? "met" : "missed");
+        }
+        sqlite3_close(db);
+        return 0;
+    }
 
     // "count <class index> <times>": both sides on one class once warm, for callgrind's instruction
     // counts (valgrind --tool=callgrind --toggle-collect='*Count*').

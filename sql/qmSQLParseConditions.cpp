@@ -136,6 +136,8 @@ template <class P> bool TqmSqlGrammar::Predicate(P& p, TqmSqlNode* aFactor, TqmS
                        [&]
                        {
                            TqmSqlSimpleExpression* built = nullptr;
+                           TqmSqlNode::TMade made{};
+                           if constexpr (P::Builds) made = TqmSqlNode::Made();
                            if (!ValueExpression(p, aFactor, built)) return false;
                            if constexpr (P::Builds) value.reset(built);
                            bool tail = p.Option(
@@ -144,14 +146,14 @@ template <class P> bool TqmSqlGrammar::Predicate(P& p, TqmSqlNode* aFactor, TqmS
                                    return p.MayStart({tkEqual, tkLessEqual, tkLess, tkGreater, tkGreaterEqual,
                                                       tkNotEqual, tkPercent, tkPercentPercent, tkNOT,
                                                       tkBETWEEN, tkLIKE, tkSIMILAR, tkIN, tkMATCH, tkIS}) &&
-                                          PredicateTail(p, aFactor, value, aNode);
+                                          PredicateTail(p, aFactor, value, made, aNode);
                                });
                            if constexpr (P::Builds)
                            {
                                if (!tail)
                                {
                                    auto* lone = qmNew<TqmSqlCPSimple>(aFactor);
-                                   value->SetParent(lone);
+                                   value->MoveMadeSince(lone, made);
                                    lone->FSimpleExp1 = value.release();
                                    lone->FRelOp = roNone;
                                    aNode = lone;
@@ -173,7 +175,8 @@ template <class P> bool TqmSqlGrammar::Predicate(P& p, TqmSqlNode* aFactor, TqmS
 //   IsTail = IS [ NOT ] ( NULL | TRUE | FALSE | UNKNOWN )
 template <class P>
 bool TqmSqlGrammar::PredicateTail(P& p, TqmSqlNode* aFactor,
-                                  TqmSqlNodeHold<TqmSqlSimpleExpression>& aHeldValue, TqmSqlCP*& aNode)
+                                  TqmSqlNodeHold<TqmSqlSimpleExpression>& aHeldValue,
+                                  [[maybe_unused]] const TqmSqlNode::TMade& aMade, TqmSqlCP*& aNode)
 {
     // The value, taken by the predicate node that make creates.
     TqmSqlSimpleExpression* value = nullptr;
@@ -184,7 +187,7 @@ bool TqmSqlGrammar::PredicateTail(P& p, TqmSqlNode* aFactor,
         if constexpr (P::Builds)
         {
             aHold.reset(qmNew<T>(aFactor));
-            aHeldValue->SetParent(aHold.get());
+            aHeldValue->MoveMadeSince(aHold.get(), aMade);
             value = aHeldValue.release();
         }
         return aHold.get();

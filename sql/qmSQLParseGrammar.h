@@ -241,10 +241,10 @@ class TqmSqlGrammar
     template <class P> bool Predicate(P& p, TqmSqlNode* aFactor, TqmSqlCP*& aNode);
     template <class P> bool ContainsPredicate(P& p, TqmSqlNode* aFactor, TqmSqlCP*& aNode);
     // The predicate after its value E (held by the caller until the predicate takes it).
-    // aValue holds E until the predicate takes it.
+    // aValue holds E, made after aMade, until the predicate takes it.
     template <class P>
     bool PredicateTail(P& p, TqmSqlNode* aFactor, TqmSqlNodeHold<TqmSqlSimpleExpression>& aValue,
-                       TqmSqlCP*& aNode);
+                       const TqmSqlNode::TMade& aMade, TqmSqlCP*& aNode);
     // ExpressionList = ValueExpression { "," ValueExpression }, built into a value-expression list.
     template <class P> bool ExpressionList(P& p, TqmSqlNode* aHolder, TqmSqlSimpleExpressionList*& aList);
 

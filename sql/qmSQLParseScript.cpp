@@ -124,7 +124,11 @@ template <class P> bool TqmSqlGrammar::Script(P& p, TqmSqlBlock*& aBlock)
     bool parsed = p.Sequence(
         [&]
         {
-            p.Repeat([&] { return Directive(p, block.get()); });
+            p.Repeat(
+                [&] {
+                    return p.MayStart({tkHashL, tkHashT, tkHashOPT, tkHashV, tkHashF}) &&
+                           Directive(p, block.get());
+                });
             p.Option([&] { return PrefixedStatement(p, block.get()); });
             p.Repeat(
                 [&]
@@ -234,6 +238,7 @@ template <class P> bool TqmSqlGrammar::PrefixedStatement(P& p, TqmSqlBlock* aBlo
                     {
                         int32_t which = -1;
                         int32_t sign = -1;
+                        if (!p.MayStart({tkHashB, tkHashI, tkHashS})) return false;
                         if (!p.Sequence(
                                 [&]
                                 {
@@ -270,11 +275,22 @@ template <class P> bool TqmSqlGrammar::Statement(P& p, TqmSqlNode* aParent, TqmS
     aNode = nullptr;
     auto form = [&](auto aProduction)
     { return [&, aProduction] { return (this->*aProduction)(p, aParent, aNode); }; };
+    // A form that begins with its keyword: a query, tried after eight of them, need not wait for each
+    // to fail.
+    auto keyword = [&](int32_t aKeyword, auto aProduction)
+    {
+        return [&, aKeyword, aProduction]
+        { return p.MayStart({aKeyword}) && (this->*aProduction)(p, aParent, aNode); };
+    };
     return p.Choice(
-               form(&TqmSqlGrammar::InsertStatement<P>), form(&TqmSqlGrammar::UpdateStatement<P>),
-               form(&TqmSqlGrammar::DeleteStatement<P>), form(&TqmSqlGrammar::LogMessageStatement<P>),
-               form(&TqmSqlGrammar::CreateStatement<P>), form(&TqmSqlGrammar::DropStatement<P>),
-               form(&TqmSqlGrammar::AlterStatement<P>), form(&TqmSqlGrammar::AssertStatement<P>),
+               keyword(tkINSERT, &TqmSqlGrammar::InsertStatement<P>),
+               keyword(tkUPDATE, &TqmSqlGrammar::UpdateStatement<P>),
+               keyword(tkDELETE, &TqmSqlGrammar::DeleteStatement<P>),
+               keyword(tkLOGMESSAGE, &TqmSqlGrammar::LogMessageStatement<P>),
+               keyword(tkCREATE, &TqmSqlGrammar::CreateStatement<P>),
+               keyword(tkDROP, &TqmSqlGrammar::DropStatement<P>),
+               keyword(tkALTER, &TqmSqlGrammar::AlterStatement<P>),
+               keyword(tkASSERT, &TqmSqlGrammar::AssertStatement<P>),
                [&]
                {
                    TqmSqlTableExp* query = nullptr;

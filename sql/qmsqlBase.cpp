@@ -43,6 +43,7 @@ void CheckDepth(int32_t aDepth)
 
 TqmSqlNode::TqmSqlNode(TqmSqlNode* AParent) : FParent(AParent)
 {
+    ++tNodesMade;
     FDepthMoves = gTreeMoves.load(std::memory_order_relaxed);
     if (!AParent) return;
     if (AParent->FDepthMoves != FDepthMoves || !(AParent->FIsRootNode || AParent->FOwnedAbove))
@@ -116,6 +117,19 @@ void TqmSqlNode::SetParent(TqmSqlNode* aParent)
     }
     for (TqmSqlRootNode* statement : statements)
         statement->Register();
+}
+
+void TqmSqlNode::MoveMadeSince(TqmSqlNode* aParent, const TMade& aSince)
+{
+    const uint64_t count = tNodesMade - aSince.Nodes;
+    if (tStatementsMade != aSince.Statements || !aParent ||
+        uint64_t(Depth(aParent)) + count > uint64_t(qmSqlMaxNodeDepth))
+    {
+        SetParent(aParent);
+        return;
+    }
+    gTreeMoves.fetch_add(1, std::memory_order_relaxed);
+    FParent = aParent;
 }
 
 void TqmSqlNode::MoveStatementFree(TqmSqlNode* aParent)
@@ -417,6 +431,7 @@ void TqmSqlLockNode::BeforeDestruction()
 TqmSqlRootNode::TqmSqlRootNode(TqmSqlNode* AParent) : TqmSqlLockNode(AParent)
 {
     FIsRootNode = true;
+    ++tStatementsMade;
     Register();
 }
 

@@ -112,6 +112,17 @@ class TqmSqlNode : public TqmObject
     // SetParent for a subtree that holds no statement: when the new parent lies as deep as the old one
     // there is nothing to check or to register again, so only the parent changes.
     void MoveStatementFree(TqmSqlNode* aParent);
+    // What this thread has made so far: a subtree made entirely since then (a value the parser built
+    // before it knew its predicate) moves without a walk over it.
+    struct TMade
+    {
+        uint64_t Nodes;
+        uint64_t Statements;
+    };
+    static TMade Made() { return {tNodesMade, tStatementsMade}; }
+    // SetParent for a subtree whose nodes were all made since aSince: without a statement among the
+    // nodes made since, and too few of them to pass the depth limit, only the parent changes.
+    void MoveMadeSince(TqmSqlNode* aParent, const TMade& aSince);
     // The statement the node belongs to: the nearest root node among its ancestors. It is found from
     // the parents each time, so a node moved with its subtree (a join nested into a new query
     // expression, VALUES rows merged into an earlier INSERT) never names a statement it left.
@@ -220,6 +231,9 @@ class TqmSqlNode : public TqmObject
   protected:
     // Set by TqmSqlRootNode: the owner search asks this instead of the class, which is faster.
     bool FIsRootNode = false;
+    // Counted by the constructors of nodes and statements (Made).
+    static inline thread_local uint64_t tNodesMade = 0;
+    static inline thread_local uint64_t tStatementsMade = 0;
 };
 
 // ---------------------------------------------------------------------------------------------------

@@ -56,16 +56,21 @@ uint64_t Fingerprint(TqmSqlNode* aNode)
     aNode->Traverse(
         [&hash](TqmSqlNode* aChild, void*)
         {
-            if (auto* reference = dynamic_cast<TqmSqlFieldRef*>(aChild))
+            // The class records answer faster than dynamic casts, which dominated a prepare's simplify.
+            const TqmClass type = aChild->ClassType();
+            if (type->InheritsFrom(TqmSqlFieldRef::StaticClass()))
+            {
+                auto* reference = static_cast<TqmSqlFieldRef*>(aChild);
                 hash = Mix(
                     Mix(Mix(hash, NameHash(reference->FieldNameStr())), NameHash(reference->TableNameStr())),
                     uint64_t(reference->ArgCount()));
-            else if (auto* integer = dynamic_cast<TqmSqlIntegerLiteral*>(aChild))
-                hash = Mix(hash, uint64_t(integer->FValue));
-            else if (auto* comparison = dynamic_cast<TqmSqlCPSimple*>(aChild))
-                hash = Mix(hash, comparison->FRelOp + 1);
-            else if (auto* factor = dynamic_cast<TqmSqlCondFactor*>(aChild))
-                hash = Mix(hash, factor->FUnaryNot ? 2 : 1);
+            }
+            else if (type->InheritsFrom(TqmSqlIntegerLiteral::StaticClass()))
+                hash = Mix(hash, uint64_t(static_cast<TqmSqlIntegerLiteral*>(aChild)->FValue));
+            else if (type->InheritsFrom(TqmSqlCPSimple::StaticClass()))
+                hash = Mix(hash, static_cast<TqmSqlCPSimple*>(aChild)->FRelOp + 1);
+            else if (type->InheritsFrom(TqmSqlCondFactor::StaticClass()))
+                hash = Mix(hash, static_cast<TqmSqlCondFactor*>(aChild)->FUnaryNot ? 2 : 1);
         },
         nullptr, false);
     return hash;
@@ -74,6 +79,8 @@ uint64_t Fingerprint(TqmSqlNode* aNode)
 // Frees every child equal to an earlier one (the first occurrence stays); True when any went.
 template <class T> bool RemoveDuplicates(TqmSqlChildList<T>& aList)
 {
+    // A lone child has no duplicate: most conditions need no fingerprint at all.
+    if (aList.Count() < 2) return false;
     std::unordered_map<uint64_t, std::vector<T*>> kept;
     std::vector<int32_t> duplicates;
     for (int32_t i = 0; i < aList.Count(); ++i)
