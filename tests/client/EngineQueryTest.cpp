@@ -9,7 +9,7 @@
 // A statement the engine refuses as not there yet fails the test with the engine's message.
 
 #include "../sql/SqlStudyStatements.h"
-#include "StudyEngine.h"
+#include "StudySqlEngine.h"
 #include "StudyReference.h"
 
 #include "client/qmdbQuery.h"
@@ -39,22 +39,9 @@ const std::u16string cJudgementUpdate = u"update QZSC set hantei=:nowhantei wher
 const std::u16string cMarkUpdate = u"update QZSC set ckmark=:nowckmark where id=:nowid";
 const std::u16string cDateUpdate = u"update QZSC set study_date=:nowstudy_date where id=:nowid";
 
-class EngineQueryTest : public StudyEngineTest
+class EngineQueryTest : public StudySqlEngineTest
 {
   protected:
-    void SetUp() override
-    {
-        StudyEngineTest::SetUp();
-        fSql.reset(qmNew<TqmSqlEngine>(nullptr));
-        fSql->SetName(u"qmSqlEngine1");
-        fEngine->SetSqlEngine(fSql.get());
-    }
-    void TearDown() override
-    {
-        StudyEngineTest::TearDown();
-        fSql.reset();
-    }
-
     TOwned<TqmQuery> Query(const std::u16string& aName, const std::u16string& aText)
     {
         TOwned<TqmQuery> query(qmNew<TqmQuery>(nullptr));
@@ -110,8 +97,6 @@ class EngineQueryTest : public StudyEngineTest
         CreateStudyTables();
         study::GenerateStudyData(*fDatabase, 53, aSize);
     }
-
-    TOwned<TqmSqlEngine> fSql;
 };
 
 #define QM_FAIL_UNLESS_RUNS(aStatement)                                                                      \

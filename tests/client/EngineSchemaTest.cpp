@@ -3,7 +3,7 @@
 // CHECKs, foreign keys to another table and to the table itself, LIKE of two sources with AutoInc
 // columns, AS SELECT, each block size, encryption and the "Variable" engine; inserts obey what was made.
 
-#include "StudyEngine.h"
+#include "StudySqlEngine.h"
 
 #include "client/qmdbQuery.h"
 #include "dictionary/qmsdDataDictionary.h"
@@ -30,21 +30,9 @@ namespace qm::test
 namespace
 {
 
-class EngineSchemaTest : public StudyEngineTest
+class EngineSchemaTest : public StudySqlEngineTest
 {
   protected:
-    void SetUp() override
-    {
-        StudyEngineTest::SetUp();
-        fSql.reset(qmNew<TqmSqlEngine>(nullptr));
-        fSql->SetName(u"qmSqlEngine1");
-        fEngine->SetSqlEngine(fSql.get());
-    }
-    void TearDown() override
-    {
-        StudyEngineTest::TearDown();
-        fSql.reset();
-    }
     void Exec(const std::u16string& aText)
     {
         TOwned<TqmQuery> query(qmNew<TqmQuery>(nullptr));
@@ -143,8 +131,6 @@ class EngineSchemaTest : public StudyEngineTest
         table->Close();
         return shown;
     }
-
-    TOwned<TqmSqlEngine> fSql;
 };
 
 TEST_F(EngineSchemaTest, EveryDataTypeAndDefaultKindIsMadeAndFilledByInserts)

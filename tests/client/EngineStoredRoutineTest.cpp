@@ -3,7 +3,7 @@
 // RefreshParam takes a changed procedure's parameters, ExecStoredProc runs a procedure with the caller's
 // arguments and hands back its output values, and unknown routines fail with the engine's text.
 
-#include "StudyEngine.h"
+#include "StudySqlEngine.h"
 
 #include "client/qmdbQuery.h"
 #include "client/qmdbStoredProc.h"
@@ -23,21 +23,9 @@ namespace qm::test
 namespace
 {
 
-class EngineStoredRoutineTest : public StudyEngineTest
+class EngineStoredRoutineTest : public StudySqlEngineTest
 {
   protected:
-    void SetUp() override
-    {
-        StudyEngineTest::SetUp();
-        fSql.reset(qmNew<TqmSqlEngine>(nullptr));
-        fSql->SetName(u"qmSqlEngine1");
-        fEngine->SetSqlEngine(fSql.get());
-    }
-    void TearDown() override
-    {
-        StudyEngineTest::TearDown();
-        fSql.reset();
-    }
     void Exec(const std::u16string& aText) { fDatabase->ExecQuery(aText); }
     // The list's entries, sorted and joined by ",".
     static std::u16string Joined(TStringList& aList)
@@ -94,8 +82,6 @@ class EngineStoredRoutineTest : public StudyEngineTest
             text += (i ? u";" : u"") + aParams.Items(i)->Name() + u" " + kinds[aParams.Items(i)->ParamType()];
         return text;
     }
-
-    TOwned<TqmSqlEngine> fSql;
 };
 
 TEST_F(EngineStoredRoutineTest, RoutineListsFollowCreateOrAlterAndDrop)

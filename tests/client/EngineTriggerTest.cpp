@@ -3,7 +3,7 @@
 // values, a SIGNAL in a trigger undoes the row and its audit rows, triggers fire after the engine is
 // started again, and a change through the table component fires nothing.
 
-#include "StudyEngine.h"
+#include "StudySqlEngine.h"
 
 #include "client/qmdbQuery.h"
 #include "platform/WideStrings.h"
@@ -18,15 +18,12 @@ namespace qm::test
 namespace
 {
 
-class EngineTriggerTest : public StudyEngineTest
+class EngineTriggerTest : public StudySqlEngineTest
 {
   protected:
     void SetUp() override
     {
-        StudyEngineTest::SetUp();
-        fSql.reset(qmNew<TqmSqlEngine>(nullptr));
-        fSql->SetName(u"qmSqlEngine1");
-        fEngine->SetSqlEngine(fSql.get());
+        StudySqlEngineTest::SetUp();
         for (const char16_t* text :
              {u"CREATE TABLE items (k INTEGER, v INTEGER, note VARCHAR(20))",
               u"CREATE TABLE log (n AUTOINC, op VARCHAR(10), k INTEGER, oldv INTEGER, newv INTEGER)",
@@ -37,11 +34,6 @@ class EngineTriggerTest : public StudyEngineTest
               u"newv) VALUES (CASE WHEN INSERTING THEN 'ins' WHEN UPDATING THEN 'upd' ELSE 'del' END, "
               u"COALESCE(NEW.k, OLD.k), OLD.v, NEW.v); IF NEW.v < 0 THEN SIGNAL 'negative'; END IF; END"})
             Exec(text);
-    }
-    void TearDown() override
-    {
-        StudyEngineTest::TearDown();
-        fSql.reset();
     }
     void Exec(const std::u16string& aText)
     {
@@ -77,8 +69,6 @@ class EngineTriggerTest : public StudyEngineTest
     {
         return Rows(u"SELECT op, k, oldv, newv FROM log ORDER BY n", {u"op", u"k", u"oldv", u"newv"});
     }
-
-    TOwned<TqmSqlEngine> fSql;
 };
 
 TEST_F(EngineTriggerTest, TriggersStampAndAuditEveryChangedRow)
@@ -105,9 +95,7 @@ TEST_F(EngineTriggerTest, TriggersFireAfterARestart)
     fEngine.reset(qmNew<TqmServerEngine>(nullptr));
     fEngine->SetMaxRAM(16);
     fEngine->SetTempStoreSize(0);
-    fSql.reset(qmNew<TqmSqlEngine>(nullptr));
-    fSql->SetName(u"qmSqlEngine1");
-    fEngine->SetSqlEngine(fSql.get());
+    AttachSqlEngine();
     Connect();
     Exec(u"INSERT INTO items (k, v) VALUES (3, 30)");
     EXPECT_EQ(Utf16ToUtf8(Rows(u"SELECT note FROM items", {u"note"})), "seen 3");

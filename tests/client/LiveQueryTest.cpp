@@ -3,7 +3,7 @@
 // code page 932, wide memos, BLOBs); edits, inserts and deletes through a live result reach the base
 // table; each refusal logs its reason and gives a materialised, read-only result.
 
-#include "StudyEngine.h"
+#include "StudySqlEngine.h"
 
 #include "client/qmdbQuery.h"
 #include "dictionary/qmsdDataDictionary.h"
@@ -27,15 +27,12 @@ namespace
 
 // "items" in locale 1041 (memos in code page 932): id (unique, the default index), grp, val (index
 // ByVal), name, memo, wmemo, pic; index ByGrpVal over (grp, val).
-class LiveQueryTest : public StudyEngineTest
+class LiveQueryTest : public StudySqlEngineTest
 {
   protected:
     void SetUp() override
     {
-        StudyEngineTest::SetUp();
-        fSql.reset(qmNew<TqmSqlEngine>(nullptr));
-        fSql->SetName(u"qmSqlEngine1");
-        fEngine->SetSqlEngine(fSql.get());
+        StudySqlEngineTest::SetUp();
         TqmDataDictionary* dict = qmNew<TqmDataDictionary>();
         dict->AddLocaleDescriptor()->SetLocale(1041);
         TqmFieldsDescriptor* fields = dict->FieldsDescriptor();
@@ -75,11 +72,6 @@ class LiveQueryTest : public StudyEngineTest
         };
         for (const char16_t* row : rows)
             Exec(u"INSERT INTO items (id, grp, val, name, memo, wmemo, pic) VALUES " + std::u16string(row));
-    }
-    void TearDown() override
-    {
-        StudyEngineTest::TearDown();
-        fSql.reset();
     }
 
     TOwned<TqmQuery> Query(const std::u16string& aText, bool aLive)
@@ -146,8 +138,6 @@ class LiveQueryTest : public StudyEngineTest
             text += Utf16ToUtf8(aQuery.Log().Strings(i)) + "\n";
         return text;
     }
-
-    TOwned<TqmSqlEngine> fSql;
 };
 
 TEST_F(LiveQueryTest, ALiveResultShowsTheMaterialisedRowsInTheirOrder)
