@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the SQL benchmarks: the engine they all run on.
 
+#include "BenchRounds.h"
 #include "BenchSqlTable.h"
 #include "BenchSqlite.h"
 
@@ -11,6 +12,9 @@
 #include "server/qmsrEngineUnits.h"
 #include "server/qmsrServerEngine.h"
 #include "sql/qmsqlEngine.h"
+
+#include <functional>
+#include <vector>
 
 namespace qm::bench
 {
@@ -50,6 +54,34 @@ inline void RunStatement(TqmAbstractDatabase* aDatabase, const std::u16string& a
     TqmAbstractCursor* cursor = nullptr;
     Check(statement->Exec(cursor, omNone, nullptr), "Exec");
     statement->Close();
+}
+
+// Our floor for n result rows, as the SELECT floor benchmark measures it: the fixed cost of fetching the
+// empty table t0, and per round the cost per row of fetching t3 (aRows rows) beyond that fixed cost.
+struct TRowFloor
+{
+    TSpread Fixed;
+    TSpread PerRow;
+};
+
+inline TRowFloor MeasureRowFloor(TqmAbstractDatabase* aDatabase, int aRounds, int32_t aRows,
+                                 const std::function<void(TqmAbstractStatement*)>& aFetch)
+{
+    TqmAbstractStatement* empty = PrepareStatement(aDatabase, u"SELECT a, b, c FROM t0");
+    TqmAbstractStatement* all = PrepareStatement(aDatabase, u"SELECT a, b, c FROM t3");
+    TInterleavedRounds fixed;
+    fixed.Add("ours", [&](uint64_t) { aFetch(empty); });
+    fixed.Run(aRounds, 200);
+    TInterleavedRounds perRow;
+    perRow.Add("ours", [&](uint64_t) { aFetch(all); });
+    perRow.Run(aRounds, 3);
+    const std::vector<double> a = perRow.Micros("ours"), z = fixed.Micros("ours");
+    std::vector<double> rowCosts;
+    for (size_t i = 0; i < a.size() && i < z.size(); ++i)
+        rowCosts.push_back((a[i] - z[i]) / aRows);
+    Check(empty->Close(), "Close");
+    Check(all->Close(), "Close");
+    return {Spread(z), Spread(rowCosts)};
 }
 
 // One transaction per round on each side: whichever is open is committed, untimed, before the next round

@@ -109,11 +109,7 @@ int main(int argc, char** argv)
     BuildIntegerTable(gDatabase, proxy, u"w", rows);
     ReleaseDatabaseProxy(proxy);
 
-    sqlite3* lite = nullptr;
-    if (sqlite3_open((base + "/schema.sqlite").c_str(), &lite) != SQLITE_OK) std::abort();
-    SqliteExec(lite, "PRAGMA journal_mode=WAL");
-    SqliteExec(lite, "PRAGMA synchronous=FULL");
-    SqliteCacheAsOurBuffers(lite);
+    sqlite3* lite = OpenSqliteDurable(base + "/schema.sqlite");
     SqliteExec(lite, "CREATE TABLE w (a INTEGER PRIMARY KEY, b INTEGER, c INTEGER)");
     SqliteExec(lite, "BEGIN");
     {

@@ -275,26 +275,10 @@ int main(int argc, char** argv)
     }
 
     // Our floor, as the SELECT floor benchmark measures it.
-    TqmAbstractStatement* empty = nullptr;
-    TqmAbstractStatement* all = nullptr;
-    Check(database->StatementAlloc(empty, 0), "StatementAlloc");
-    Check(database->StatementAlloc(all, 0), "StatementAlloc");
-    Check(empty->Prepare(stQuery, u"SELECT a, b, c FROM t0", nullptr), "Prepare");
-    Check(all->Prepare(stQuery, u"SELECT a, b, c FROM t3", nullptr), "Prepare");
-    bench::TInterleavedRounds fixed;
-    fixed.Add("ours", [&](uint64_t) { FetchInts(empty, proxy); });
-    fixed.Run(rounds, 200);
-    bench::TInterleavedRounds perRow;
-    perRow.Add("ours", [&](uint64_t) { FetchInts(all, proxy); });
-    perRow.Run(rounds, 3);
-    const bench::TSpread f = bench::Spread(fixed.Micros("ours"));
-    std::vector<double> rowCosts;
-    {
-        const std::vector<double> a = perRow.Micros("ours"), z = fixed.Micros("ours");
-        for (size_t i = 0; i < a.size() && i < z.size(); ++i)
-            rowCosts.push_back((a[i] - z[i]) / cRows);
-    }
-    const bench::TSpread r = bench::Spread(rowCosts);
+    const bench::TRowFloor ourFloor = bench::MeasureRowFloor(
+        database, rounds, cRows, [&](TqmAbstractStatement* aStatement) { FetchInts(aStatement, proxy); });
+    const bench::TSpread& f = ourFloor.Fixed;
+    const bench::TSpread& r = ourFloor.PerRow;
     std::printf(
         "%d rounds, microseconds (min / median / max); SQLite WAL, synchronous=FULL, collation QMTEXT\n",
         rounds);
@@ -436,8 +420,6 @@ int main(int argc, char** argv)
     std::printf("(checksum %lld)\n", (long long)std::fmod(sink, 1000.0));
 
     sqlite3_close(lite);
-    Check(empty->Close(), "Close");
-    Check(all->Close(), "Close");
     ReleaseDatabaseProxy(proxy);
     return 0;
 }

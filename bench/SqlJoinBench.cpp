@@ -395,27 +395,12 @@ int main(int argc, char** argv)
     bench::BuildIntegerTable(server, proxy, u"t3", cFloorRows);
 
     // Our floor, as the SELECT floor benchmark measures it.
-    TqmAbstractStatement* empty = nullptr;
-    TqmAbstractStatement* all = nullptr;
-    Check(database->StatementAlloc(empty, 0), "StatementAlloc");
-    Check(database->StatementAlloc(all, 0), "StatementAlloc");
-    Check(empty->Prepare(stQuery, u"SELECT a, b, c FROM t0", nullptr), "Prepare");
-    Check(all->Prepare(stQuery, u"SELECT a, b, c FROM t3", nullptr), "Prepare");
     double floorSink = 0;
-    bench::TInterleavedRounds fixed;
-    fixed.Add("ours", [&](uint64_t) { ExecuteAndFetch(empty, proxy, floorSink); });
-    fixed.Run(rounds, 200);
-    bench::TInterleavedRounds perRow;
-    perRow.Add("ours", [&](uint64_t) { ExecuteAndFetch(all, proxy, floorSink); });
-    perRow.Run(rounds, 3);
-    const bench::TSpread f = bench::Spread(fixed.Micros("ours"));
-    std::vector<double> rowCosts;
-    {
-        const std::vector<double> a = perRow.Micros("ours"), z = fixed.Micros("ours");
-        for (size_t i = 0; i < a.size() && i < z.size(); ++i)
-            rowCosts.push_back((a[i] - z[i]) / cFloorRows);
-    }
-    const bench::TSpread r = bench::Spread(rowCosts);
+    const bench::TRowFloor ourFloor = bench::MeasureRowFloor(
+        database, rounds, cFloorRows,
+        [&](TqmAbstractStatement* aStatement) { ExecuteAndFetch(aStatement, proxy, floorSink); });
+    const bench::TSpread& f = ourFloor.Fixed;
+    const bench::TSpread& r = ourFloor.PerRow;
     std::printf("%d rounds, microseconds (min / median / max); SQLite WAL, synchronous=FULL, cache %d MB\n",
                 rounds, bench::cBufferBudgetMB);
     std::printf("our floor for n rows: %.2f + n x %.3f microseconds\n", f.Median, r.Median);
@@ -606,8 +591,6 @@ int main(int argc, char** argv)
     std::printf("peak resident memory: %ld MB (both contenders, one process)\n", usage.ru_maxrss / 1024);
 
     sqlite3_close(lite);
-    Check(empty->Close(), "Close");
-    Check(all->Close(), "Close");
     ReleaseDatabaseProxy(proxy);
     return 0;
 }

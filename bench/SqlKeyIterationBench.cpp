@@ -241,27 +241,12 @@ int main(int argc, char** argv)
     BuildTheirs(lite, "k100000", 100000);
 
     // Our floor, as the SELECT floor benchmark measures it.
-    TqmAbstractStatement* empty = nullptr;
-    TqmAbstractStatement* all = nullptr;
-    Check(database->StatementAlloc(empty, 0), "StatementAlloc");
-    Check(database->StatementAlloc(all, 0), "StatementAlloc");
-    Check(empty->Prepare(stQuery, u"SELECT a, b, c FROM t0", nullptr), "Prepare");
-    Check(all->Prepare(stQuery, u"SELECT a, b, c FROM t3", nullptr), "Prepare");
     TSum floorSum;
-    bench::TInterleavedRounds fixed;
-    fixed.Add("ours", [&](uint64_t) { OurFetch(empty, proxy, floorSum); });
-    fixed.Run(rounds, 200);
-    bench::TInterleavedRounds perRow;
-    perRow.Add("ours", [&](uint64_t) { OurFetch(all, proxy, floorSum); });
-    perRow.Run(rounds, 3);
-    const bench::TSpread f = bench::Spread(fixed.Micros("ours"));
-    std::vector<double> rowCosts;
-    {
-        const std::vector<double> a = perRow.Micros("ours"), z = fixed.Micros("ours");
-        for (size_t i = 0; i < a.size() && i < z.size(); ++i)
-            rowCosts.push_back((a[i] - z[i]) / cFloorRows);
-    }
-    const bench::TSpread r = bench::Spread(rowCosts);
+    const bench::TRowFloor ourFloor = bench::MeasureRowFloor(database, rounds, cFloorRows,
+                                                             [&](TqmAbstractStatement* aStatement)
+                                                             { OurFetch(aStatement, proxy, floorSum); });
+    const bench::TSpread& f = ourFloor.Fixed;
+    const bench::TSpread& r = ourFloor.PerRow;
     std::printf(
         "%d rounds, microseconds (min / median / max); SQLite WAL, synchronous=FULL, cache_size = our "
         "buffer budget (%d MB), collation QMTEXT (locale %u)\n",
@@ -316,8 +301,6 @@ int main(int argc, char** argv)
     bench::SqliteExec(lite, "COMMIT");
 
     sqlite3_close(lite);
-    Check(empty->Close(), "Close");
-    Check(all->Close(), "Close");
     ReleaseDatabaseProxy(proxy);
     return 0;
 }
