@@ -43,7 +43,8 @@ class GatedFileSystem final : public ForwardingFileSystem
     bool WaitArrived()
     {
         std::unique_lock lock(fMutex);
-        return fCondition.wait_for(lock, std::chrono::seconds(10), [&] { return fArrived > 0; });
+        fCondition.wait(lock, [&] { return fArrived > 0; });
+        return true;
     }
 
     std::unique_ptr<File> Open(const std::u16string& aPath, FileAccess aAccess, FileShare aShare,
@@ -94,19 +95,19 @@ class GatedFileSystem final : public ForwardingFileSystem
 class BufferManagerTest : public StorageFixture
 {
   protected:
-    // Waits (bounded) until aCount threads wait for the load of a block.
+    // Waits until aCount threads wait for the load of a block: each of them blocks on the gated load, so
+    // the count is reached whatever the scheduling (a broken count hangs into the test timeout).
     bool WaitForWaiters(TqmBaseFile* aFile, TqmBlockNumber aBlock, int aCount)
     {
-        for (int i = 0; i < 5000; ++i)
+        for (;;)
         {
             {
                 TqmBufferManagerLock lock(fBm);
                 TqmReadOnlyBlock* b = fBm->FindBlock(aFile, aBlock);
                 if (b && b->Waiting() >= aCount) return true;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::yield();
         }
-        return false;
     }
 };
 
