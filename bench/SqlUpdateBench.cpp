@@ -46,13 +46,6 @@ using namespace qm;
 using namespace qm::bench;
 using Clock = std::chrono::steady_clock;
 
-void Check(uint32_t aCode, const char* aWhat)
-{
-    if (aCode == 0) return;
-    std::fprintf(stderr, "%s failed: %u\n", aWhat, aCode);
-    std::abort();
-}
-
 double Micros(Clock::duration aTime)
 {
     return std::chrono::duration<double, std::micro>(aTime).count();

@@ -308,7 +308,11 @@ uint32_t TqmMemoryPool::TakeBlockItems(TqmListEntry*& first, char*& fresh)
         if (__atomic_load_n(&block->InUse, __ATOMIC_ACQUIRE) == 0)
         {
             // No item of the block is in use or cached, and the block is on no list: nobody else can
-            // reach it. Its free list (every item, or none for a new block) is dropped for the area.
+            // reach it. Its free list (every item, or none for a new block) is dropped for the area,
+            // flushed again first: a free that pushed its items after the flush above and then dropped
+            // the count to 0 left them there, and they would be handed out twice.
+            uint32_t late;
+            qmInterlockedFlushListCounted(block->FreeItems, late);
             first = nullptr;
             fresh = reinterpret_cast<char*>(block) + mpBlockHeaderSize;
             taken = mpItemsPerBlock;

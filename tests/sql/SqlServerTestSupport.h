@@ -83,9 +83,11 @@ class TTestSqlEngine : public TqmSqlEngine
     {
         // The catalogue's own proxy is not counted.
         if (!aCatalogue) return qmNew<TSessionProxy>(aDatabase, aCatalogue);
-        LastProxy = qmNew<TSessionProxy>(aDatabase, aCatalogue);
+        // Returns its own proxy: LastProxy may already be another thread's.
+        TSessionProxy* proxy = qmNew<TSessionProxy>(aDatabase, aCatalogue);
+        LastProxy = proxy;
         ++Acquired;
-        return LastProxy;
+        return proxy;
     }
     void ReleaseDatabaseProxy(TqmSqlDatabaseProxy*& aProxy) override
     {
