@@ -9,7 +9,7 @@
 //   cmake --build build/rel --target bench_SchemaBench
 //   build/rel/bench/bench_SchemaBench [rounds] [rows] [small tables per round]
 //
-// The folder is $TMPDIR (else /tmp); point TMPDIR at the disk to measure.
+// The folder is $TMPDIR (else /tmp); point TMPDIR at the disk to measure. It goes at the end.
 
 #include "BenchRounds.h"
 #include "BenchSqlTable.h"
@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -242,5 +243,7 @@ int main(int argc, char** argv)
     qmFreeAndNil(sql);
     qmStopConversionUnits();
     qmStopEngineUnits();
+    std::error_code ignored;
+    std::filesystem::remove_all(base, ignored);
     return 0;
 }

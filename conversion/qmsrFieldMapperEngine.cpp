@@ -1,5 +1,6 @@
 #include "conversion/qmsrFieldMapperEngine.h"
 
+#include "conversion/qmsdFieldMapperRules.h"
 #include "dictionary/qmsdDefaultValueEngines.h"
 #include "dictionary/qmsdFieldDescriptor.h"
 #include "dictionary/qmsdFieldsDescriptor.h"
@@ -49,6 +50,38 @@ std::u16string ValueText(const Variant& aValue)
         return qmQuoteWideString(VarToStr(aValue), u'\'');
     default:
         return VarToStr(aValue);
+    }
+}
+
+// Integer types whose value maps onto the same type unchanged, byte for byte.
+constexpr TqmFieldTypes cSameBytesIntegers{qmtByte,  qmtWord16, qmtWord32, qmtInt8,
+                                           qmtInt16, qmtInt32,  qmtInt64};
+
+// The registry's byte copy of a whole field of aLength bytes, or an integer stored into its own type.
+bool IsWholeCopy(const TqmMappingMethod& aMethod, const TqmFieldDescriptor* aSource,
+                 const TqmFieldDescriptor* aTarget)
+{
+    const int32_t length = aTarget->Length();
+    if (aSource->Length() != length) return false;
+    if (aSource->FieldType() == aTarget->FieldType() && cSameBytesIntegers.Contains(aTarget->FieldType()))
+        return true;
+    auto copyOf = []<int Width>() { return qmClassMethod<&qmCopyBytes<Width>>(nullptr).Code; };
+    switch (length)
+    {
+    case 1:
+        return aMethod.Code == copyOf.operator()<1>();
+    case 2:
+        return aMethod.Code == copyOf.operator()<2>();
+    case 4:
+        return aMethod.Code == copyOf.operator()<4>();
+    case 8:
+        return aMethod.Code == copyOf.operator()<8>();
+    case 10:
+        return aMethod.Code == copyOf.operator()<10>();
+    case 16:
+        return aMethod.Code == copyOf.operator()<16>();
+    default:
+        return false;
     }
 }
 
@@ -162,6 +195,36 @@ uint32_t TqmFieldMapperEngine::MapField(const void* aSource, void* aTarget)
         result = fmeSpecialMapperEngine->MapField(aSource, aTarget);
     if (result != qmMappedOk) result = AddErrorContext(result, aSource);
     return result;
+}
+
+TqmFieldSimpleStep TqmFieldMapperEngine::SimpleStep() const
+{
+    TqmFieldSimpleStep step;
+    if (fmeSpecialMapperEngine) return step;
+    step.TargetField = fmeTargetFieldNumber;
+    step.TargetOffset = fmeTargetFieldOffset;
+    step.Length = fmeTargetFieldDesc->Length();
+    if (fmeFieldMapperMethod.Assigned())
+    {
+        // A NULL source would take the default: not the same step for every record.
+        if (fmeDefaultValueEngine ||
+            !IsWholeCopy(fmeFieldMapperMethod, fmeSourceFieldDesc, fmeTargetFieldDesc))
+            return step;
+        step.Kind = TqmFieldSimpleStep::sCopy;
+        step.SourceField = fmeSourceFieldNumber;
+        step.SourceOffset = fmeSourceFieldOffset;
+        return step;
+    }
+    // Without a source only the default writes; a constant one writes the same bytes every time.
+    if (!fmeDefaultValueEngine || step.Length <= 0) return step;
+    const TqmClass kind = fmeDefaultValueEngine->ClassType();
+    if (kind != TqmConstDefaultValueEngine::StaticClass() &&
+        kind != TqmEmptyDefaultValueEngine::StaticClass())
+        return step;
+    step.Value.assign(size_t(step.Length), 0);
+    if (!fmeDefaultValueEngine->SetDefaultValue(step.Value.data())) return step;
+    step.Kind = TqmFieldSimpleStep::sConstant;
+    return step;
 }
 
 uint32_t TqmFieldMapperEngine::AddErrorContext(uint32_t aErrorCode, const void* aSource)

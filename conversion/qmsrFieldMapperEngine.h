@@ -13,6 +13,7 @@
 #include "conversion/qmsdFieldMapperEngineBase.h"
 
 #include <string>
+#include <vector>
 
 namespace qm
 {
@@ -20,6 +21,27 @@ namespace qm
 class TqmBaseDefaultValueEngine;
 class TqmFieldDescriptor;
 class TqmFieldsDescriptor;
+
+// What a field mapper engine does to every record when that is one fixed step, so that a record
+// mapper can do it without the per-field call: sCopy copies the source bytes over when the source is
+// not NULL (a NULL one leaves the target as the caller prepared it); sConstant stores Value whatever the
+// source. Either clears the target's null flag when it writes.
+struct TqmFieldSimpleStep
+{
+    enum TKind
+    {
+        sNone,
+        sCopy,
+        sConstant
+    };
+    TKind Kind = sNone;
+    int32_t SourceField = -1;
+    int32_t SourceOffset = 0;
+    int32_t TargetField = -1;
+    int32_t TargetOffset = 0;
+    int32_t Length = 0;
+    std::vector<uint8_t> Value;
+};
 
 class TqmFieldMapperEngine : public TqmBaseFieldMapperEngine
 {
@@ -36,6 +58,9 @@ class TqmFieldMapperEngine : public TqmBaseFieldMapperEngine
     void BeforeFirstRecord() override;
     void BeforeCommit() override;
     uint32_t MapField(const void* aSource, void* aTarget) override;
+    // The fixed step MapField takes for every record, sNone when it depends on the value (a conversion,
+    // a default for NULL, a special engine, a default that changes per record).
+    TqmFieldSimpleStep SimpleStep() const;
     // For 10002: the thread's pending message (the code's own text when it belongs to another code)
     // with the lines "Source Field: ", "Target Field: " and "Source Value: ". Other codes pass as they
     // are.

@@ -7,10 +7,13 @@
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdKeyDescriptor.h"
+#include "dictionary/qmsdRecordLayout.h"
 #include "dictionary/qmsdTableDescriptor.h"
 #include "foundation/qmllLockedFuncs.h"
 #include "server/qmsdServerEngineCursor.h"
 #include "storage/qmsdKeyEngineBase.h"
+
+#include <cstring>
 
 namespace qm
 {
@@ -34,6 +37,28 @@ bool IdentifiesRecords(TqmIndexDescriptor* aIndex)
         if (aIndex->Dups() != idNone && !(keyField->Field() && keyField->Field()->Required())) return false;
     }
     return true;
+}
+
+// Field widths of a few bytes copied without a library call.
+inline void CopyField(uint8_t* aTarget, const uint8_t* aSource, size_t aLength)
+{
+    switch (aLength)
+    {
+    case 1:
+        *aTarget = *aSource;
+        return;
+    case 2:
+        std::memcpy(aTarget, aSource, 2);
+        return;
+    case 4:
+        std::memcpy(aTarget, aSource, 4);
+        return;
+    case 8:
+        std::memcpy(aTarget, aSource, 8);
+        return;
+    default:
+        std::memcpy(aTarget, aSource, aLength);
+    }
 }
 
 TqmUnitLifetime gUnit;
@@ -75,6 +100,7 @@ TqmRecordMapperEngine::TqmRecordMapperEngine(TqmBaseRecordMapperDescriptor* aDes
             rmeFieldMapper.push_back(
                 TqmBaseFieldMapperEngine::CreateFor(unmapped, aSourceCursor, aTargetCursor));
         }
+        PlanSteps(aSourceCursor, aTargetCursor);
     }
     catch (...)
     {
@@ -98,6 +124,26 @@ void TqmRecordMapperEngine::FreeOwned() noexcept
     qmFreeDescriptorsQuietly(rmeFieldMapperDescriptors);
 }
 
+void TqmRecordMapperEngine::PlanSteps(TqmAbstractCursor* aSourceCursor, TqmAbstractCursor* aTargetCursor)
+{
+    rmeSourceNullOffset = aSourceCursor->TableDescriptor()->FieldsDescriptor()->LogicalRecordLength();
+    rmeTargetNullOffset = aTargetCursor->TableDescriptor()->FieldsDescriptor()->LogicalRecordLength();
+    for (TqmBaseFieldMapperEngine* engine : rmeFieldMapper)
+    {
+        // Only the plain field engine is known to do no more than its step says.
+        if (engine->ClassType() == TqmFieldMapperEngine::StaticClass())
+        {
+            TqmFieldSimpleStep step = static_cast<TqmFieldMapperEngine*>(engine)->SimpleStep();
+            if (step.Kind != TqmFieldSimpleStep::sNone)
+            {
+                rmeSimpleSteps.push_back(std::move(step));
+                continue;
+            }
+        }
+        rmeOtherMappers.push_back(engine);
+    }
+}
+
 void TqmRecordMapperEngine::BeforeFirstRecord()
 {
     for (TqmBaseFieldMapperEngine* engine : rmeFieldMapper)
@@ -112,7 +158,27 @@ void TqmRecordMapperEngine::BeforeCommit()
 
 uint32_t TqmRecordMapperEngine::MapRecord(const void* aSource, void* aTarget)
 {
-    for (TqmBaseFieldMapperEngine* engine : rmeFieldMapper)
+    if (!aSource)
+    {
+        for (TqmBaseFieldMapperEngine* engine : rmeFieldMapper)
+            if (const uint32_t result = engine->MapField(aSource, aTarget))
+                return AddErrorContext(result, aSource);
+        return 0;
+    }
+    const auto* source = static_cast<const uint8_t*>(aSource);
+    auto* target = static_cast<uint8_t*>(aTarget);
+    for (const TqmFieldSimpleStep& step : rmeSimpleSteps)
+    {
+        if (step.Kind == TqmFieldSimpleStep::sCopy)
+        {
+            if (qmRecordNullBit(source, rmeSourceNullOffset, step.SourceField)) continue;
+            CopyField(target + step.TargetOffset, source + step.SourceOffset, size_t(step.Length));
+        }
+        else
+            CopyField(target + step.TargetOffset, step.Value.data(), step.Value.size());
+        qmSetRecordNullBit(target, rmeTargetNullOffset, step.TargetField, false);
+    }
+    for (TqmBaseFieldMapperEngine* engine : rmeOtherMappers)
         if (const uint32_t result = engine->MapField(aSource, aTarget))
             return AddErrorContext(result, aSource);
     return 0;

@@ -3,9 +3,12 @@
 // target-name order), then one per unmapped target field that needs its default value or a special
 // engine (in name order), each run once per record. A record that fails gets the lines "Source Table: "
 // and, when the source table has an index that identifies a record, "Source Key (Index: <name>): "
-// with the record's key, after the failing field's own lines.
+// with the record's key, after the failing field's own lines. Field engines whose step is the same for
+// every record (a byte copy of an unchanged field, a constant default) are done in one pass without
+// their calls, before the others.
 
 #include "conversion/qmsdRecordMapperEngineBase.h"
+#include "conversion/qmsrFieldMapperEngine.h"
 
 #include <vector>
 
@@ -37,8 +40,15 @@ class TqmRecordMapperEngine : public TqmBaseRecordMapperEngine
     // The key text of the source record in the first index that identifies one; empty when none.
     std::u16string SourceKeyLine(const void* aSource);
 
+    // Sorts the field engines into simple steps and the ones that run per record.
+    void PlanSteps(TqmAbstractCursor* aSourceCursor, TqmAbstractCursor* aTargetCursor);
+
     TqmAbstractCursor* rmeSourceCursor;
     std::vector<TqmBaseFieldMapperEngine*> rmeFieldMapper;
+    std::vector<TqmFieldSimpleStep> rmeSimpleSteps;
+    std::vector<TqmBaseFieldMapperEngine*> rmeOtherMappers;
+    int32_t rmeSourceNullOffset = 0;
+    int32_t rmeTargetNullOffset = 0;
     std::vector<TqmFieldMapperDescriptor*> rmeFieldMapperDescriptors;
 };
 

@@ -87,6 +87,32 @@ TEST_F(DataDefAlterTest, ColumnsAreAddedAlteredAndDroppedKeepingTheRows)
         << Utf16ToUtf8(last.Message);
 }
 
+// Added columns leave the old values of every width as they were, NULLs included, and give every row
+// the new column's default (none: NULL), so that a row read back is the row before plus the default.
+TEST_F(DataDefAlterTest, AddedColumnsKeepEveryOldValueAndGiveEachRowTheDefault)
+{
+    Ok(u"CREATE TABLE g (k INT PRIMARY KEY, s SMALLINT, b BIGINT, v VARCHAR(5), f DOUBLE PRECISION)");
+    Ok(u"INSERT INTO g VALUES (1, 7, 9000000000, 'x', 1.5), (2, NULL, NULL, NULL, NULL), "
+       u"(3, -1, -9000000000, 'abcde', -2)");
+    const std::u16string before = Rows(u"k,s,b,v,f", u"g");
+    EXPECT_EQ(before, u"1,7,9000000000,x,1.5;2,null,null,null,null;3,-1,-9000000000,abcde,-2");
+
+    Ok(u"ALTER TABLE g ADD d INT DEFAULT 5");
+    Ok(u"ALTER TABLE g ADD e VARCHAR(4) DEFAULT 'ab'");
+    Ok(u"ALTER TABLE g ADD n BIGINT");
+    Ok(u"ALTER TABLE g ADD r SMALLINT DEFAULT -3 NOT NULL");
+    EXPECT_EQ(Rows(u"k,s,b,v,f", u"g"), before);
+    EXPECT_EQ(Rows(u"d,e,n,r", u"g"), u"5,ab,null,-3;5,ab,null,-3;5,ab,null,-3");
+
+    // The copied NULLs are NULLs to a filter and take a new value like any other.
+    Ok(u"UPDATE g SET n = 1 WHERE s IS NULL AND b IS NULL AND v IS NULL AND f IS NULL");
+    EXPECT_EQ(Rows(u"n", u"g"), u"null;1;null");
+    Ok(u"UPDATE g SET s = 4 WHERE k = 2");
+    Ok(u"INSERT INTO g (k) VALUES (4)");
+    EXPECT_EQ(Rows(u"k,s,d,e,n,r", u"g"),
+              u"1,7,5,ab,null,-3;2,4,5,ab,1,-3;3,-1,5,ab,null,-3;4,null,5,ab,null,-3");
+}
+
 TEST_F(DataDefAlterTest, AddedKeysChecksAndReferencesHoldOrTheColumnIsNotAdded)
 {
     Ok(u"CREATE TABLE m (id INT PRIMARY KEY, u INT UNIQUE)");
