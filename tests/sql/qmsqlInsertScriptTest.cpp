@@ -3,14 +3,14 @@
 // rows are kept compactly; the cases hold the results of every literal form, of values that must fail
 // and of a failing row amid others.
 
-#include "SqlDataManipTestSupport.h"
+#include "SqlScriptTestSupport.h"
 
 namespace qm::sqltest
 {
 namespace
 {
 
-class InsertScriptTest : public DataManipFixture
+class InsertScriptTest : public ScriptFixture
 {
   protected:
     // Every column but the key, with the type of the stored value where one is stored.
@@ -130,6 +130,26 @@ TEST_F(InsertScriptTest, ScriptsOfLiteralRowsStoreEveryValueAsWritten)
         EXPECT_EQ(Utf16ToUtf8(message), Utf16ToUtf8(c.Message)) << script;
         EXPECT_EQ(Utf16ToUtf8(All()), Utf16ToUtf8(c.Rows)) << script;
     }
+}
+
+// A procedure's body is stored in its streamed form, where every value is an expression again.
+TEST_F(InsertScriptTest, AStoredProcedureOfLiteralRowsStoresWhatTheScriptStores)
+{
+    const std::u16string rows =
+        u"INSERT INTO t (a, b, name, amount) VALUES (1, -2, 'it''s', -1.5); INSERT INTO t (a, b, name, "
+        u"amount) "
+        u"VALUES (2, 2147483647, N'n', 12.25); INSERT INTO t (a, b, name, amount) VALUES (3, NULL, '', 1e1)";
+    ASSERT_EQ(Exec(rows).Code, 0u);
+    const std::u16string direct = All();
+    EXPECT_EQ(Utf16ToUtf8(direct),
+              "1,-2,it's,-1.5,null,null,null;2,2147483647,n,12.25,null,null,null;3,null,,10,"
+              "null,null,null");
+    ASSERT_EQ(Exec(u"DELETE FROM t").Code, 0u);
+    TScriptResult created = Script(u"CREATE PROCEDURE lit() MODIFIES SQL DATA BEGIN " + rows + u"; END");
+    ASSERT_EQ(created.Code, 0u) << Utf16ToUtf8(created.Message);
+    TScriptResult called = Script(u"CALL lit()");
+    ASSERT_EQ(called.Code, 0u) << Utf16ToUtf8(called.Message);
+    EXPECT_EQ(Utf16ToUtf8(All()), Utf16ToUtf8(direct));
 }
 
 } // namespace
