@@ -929,13 +929,19 @@ bool MergeIntoPrevious(TqmSqlINSERT& aInsert, TqmSqlNode* aParent)
     if (!sameText(last->FTableName, aInsert.FTableName) ||
         !sameText(last->FDatabaseName, aInsert.FDatabaseName))
         return false;
-    if (last->Parameters() != 0 || aInsert.Parameters() != 0) return false;
+    // Both statements count the parameter markers of the block they stand in.
+    if (block->ParmCount != 0) return false;
     if (!last->FValueListList->IsDeterministic() || !aInsert.FValueListList->IsDeterministic()) return false;
     if (!TqmSqlNode::NodesIdentical(last->FInsertColumnList, aInsert.FInsertColumnList)) return false;
     bool nestedStatement = false;
-    aInsert.FValueListList->Traverse([&](TqmSqlNode* aNode, void*)
-                                     { nestedStatement = nestedStatement || aNode->IsRootNode(); },
-                                     nullptr, true);
+    const auto look = [&](TqmSqlNode* aNode, void*)
+    { nestedStatement = nestedStatement || aNode->IsRootNode(); };
+    TqmSqlValueListList& rows = *aInsert.FValueListList;
+    for (int32_t r = 0; r < rows.Count() && !nestedStatement; ++r)
+        for (int32_t i = 0; i < rows.GetRow(r)->Count(); ++i)
+            // A kept literal holds no nodes.
+            if (TqmSqlValueItem* item = rows.GetRow(r)->GetValueItem(i); !item->Literal())
+                item->Traverse(look, nullptr, true);
     if (nestedStatement) return false;
     last->FValueListList->Merge(*aInsert.FValueListList);
     return true;
