@@ -597,6 +597,22 @@ class TqmBuildPass : public TqmParsePass
     template <class F> bool Memo(int32_t, F&& aBody) { return Require(aBody()); }
     template <class F> bool Shaped(TqmShapeTable&, F&& aBody) { return Require(aBody()); }
 
+    // Whether the codes from the next one on begin with aCodes.
+    bool CodesAhead(const std::vector<int32_t>& aCodes) const
+    {
+        const size_t at = size_t(P.CodePtr);
+        return at + aCodes.size() <= size_t(P.fParsedCodeCount) &&
+               std::equal(aCodes.begin(), aCodes.end(), P.FCodes.begin() + ptrdiff_t(at));
+    }
+    // Steps over aCodes codes and aTokens tokens, for a caller that knows what a production's builder
+    // would make of them.
+    void Skip(int32_t aCodes, int32_t aTokens)
+    {
+        Require(P.CodePtr + aCodes <= P.fParsedCodeCount && P.TokenPtr + aTokens <= P.fParsedTokenEnd);
+        P.CodePtr += aCodes;
+        P.TokenPtr += aTokens;
+    }
+
   private:
     bool Step();
     static bool Require(bool aCondition)

@@ -15,6 +15,9 @@
 #include "sql/qmsqlPSMStatements.h"
 #include "sql/qmsqlTableExp.h"
 #include "sql/qmsqlTableExpSelect.h"
+#include "sql/qmsqlValueLiteral.h"
+
+#include <vector>
 
 namespace qm
 {
@@ -926,16 +929,76 @@ bool MergeIntoPrevious(TqmSqlINSERT& aInsert, TqmSqlNode* aParent)
     if (!sameText(last->FTableName, aInsert.FTableName) ||
         !sameText(last->FDatabaseName, aInsert.FDatabaseName))
         return false;
-    if (last->Parameters() != 0 || aInsert.Parameters() != 0) return false;
+    // Both statements count the parameter markers of the block they stand in.
+    if (block->ParmCount != 0) return false;
     if (!last->FValueListList->IsDeterministic() || !aInsert.FValueListList->IsDeterministic()) return false;
     if (!TqmSqlNode::NodesIdentical(last->FInsertColumnList, aInsert.FInsertColumnList)) return false;
     bool nestedStatement = false;
-    aInsert.FValueListList->Traverse([&](TqmSqlNode* aNode, void*)
-                                     { nestedStatement = nestedStatement || aNode->IsRootNode(); },
-                                     nullptr, true);
+    const auto look = [&](TqmSqlNode* aNode, void*)
+    { nestedStatement = nestedStatement || aNode->IsRootNode(); };
+    TqmSqlValueListList& rows = *aInsert.FValueListList;
+    for (int32_t r = 0; r < rows.Count() && !nestedStatement; ++r)
+        for (int32_t i = 0; i < rows.GetRow(r)->Count(); ++i)
+            // A kept literal holds no nodes.
+            if (TqmSqlValueItem* item = rows.GetRow(r)->GetValueItem(i); !item->Literal())
+                item->Traverse(look, nullptr, true);
     if (nestedStatement) return false;
     last->FValueListList->Merge(*aInsert.FValueListList);
     return true;
+}
+
+// The codes a lone literal value writes, one entry per form of literal met on this thread: a VALUES
+// item whose codes begin with one of them is that literal, and the build steps over its codes and
+// tokens instead of making its expression nodes (the codes of a whole production are a function of the
+// path its builder takes, which makes the same nodes for the same codes).
+struct TLoneLiteralShape
+{
+    std::vector<int32_t> Codes;
+    int32_t Tokens;
+    TqmSqlValueLiteralKind Kind;
+    bool Minus;
+};
+constexpr size_t qmLoneLiteralShapes = 8;
+thread_local std::vector<TLoneLiteralShape> tLoneLiteralShapes;
+
+// Keeps a value whose codes are those of a known lone literal as that literal.
+bool TakeKnownLiteral(TqmBuildPass& p, TqmSqlValueItem& aItem)
+{
+    for (const TLoneLiteralShape& shape : tLoneLiteralShapes)
+        if (p.CodesAhead(shape.Codes))
+        {
+            TqmSqlValueLiteral literal;
+            literal.Kind = shape.Kind;
+            literal.Minus = shape.Minus;
+            literal.Location = LastToken(p);
+            literal.Token = p.Parser().TokenList()->TokenPtr(p.Parser().TokenPosition() + shape.Tokens - 1);
+            p.Skip(int32_t(shape.Codes.size()), shape.Tokens);
+            aItem.SetLiteral(literal);
+            return true;
+        }
+    return false;
+}
+
+// Gives aItem the value built from the codes and tokens since aCodeStart and aTokenStart: a lone
+// literal is kept as its tokens, and its codes are learnt.
+void TakeValue(TqmBuildPass& p, TqmSqlValueItem& aItem, TqmSqlSimpleExpression* aValue, int32_t aCodeStart,
+               int32_t aTokenStart)
+{
+    const TqmSqlValueLiteral literal = TqmSqlValueLiteral::Of(*aValue, p.CurTokenPtr());
+    if (!literal)
+    {
+        aItem.SetSimplex(aValue);
+        return;
+    }
+    TqmSqlNode::FreeNode(aValue);
+    aItem.SetLiteral(literal);
+    const std::vector<int32_t> codes(p.Parser().Codes().begin() + aCodeStart,
+                                     p.Parser().Codes().begin() + p.Parser().CodePosition());
+    for (const TLoneLiteralShape& shape : tLoneLiteralShapes)
+        if (shape.Codes == codes) return;
+    if (tLoneLiteralShapes.size() < qmLoneLiteralShapes)
+        tLoneLiteralShapes.push_back(
+            {codes, p.Parser().TokenPosition() - aTokenStart, literal.Kind, literal.Minus});
 }
 
 } // namespace
@@ -956,9 +1019,17 @@ template <class P> bool TqmSqlGrammar::InsertStatement(P& p, TqmSqlNode* aParent
         int32_t form = p.Choice([&] { return p.Token(tkDEFAULT); }, [&] { return p.Token(tkNULL); },
                                 [&]
                                 {
+                                    int32_t codeStart = 0, tokenStart = 0;
+                                    if constexpr (P::Builds)
+                                    {
+                                        if (TakeKnownLiteral(p, *item.get())) return true;
+                                        codeStart = p.Parser().CodePosition();
+                                        tokenStart = p.Parser().TokenPosition();
+                                    }
                                     TqmSqlSimpleExpression* value = nullptr;
                                     if (!ValueExpression(p, item.get(), value)) return false;
-                                    if constexpr (P::Builds) item->FSimplex = value;
+                                    if constexpr (P::Builds)
+                                        TakeValue(p, *item.get(), value, codeStart, tokenStart);
                                     return true;
                                 });
         if (form < 0) return false;

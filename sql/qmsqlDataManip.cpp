@@ -438,12 +438,22 @@ uint32_t TqmSqlINSERT::InsertValues(TqmSqlContext* Context, int32_t& RowsAffecte
             TqmSqlValueItem* item = row->GetValueItem(i);
             if (item->FDefault) continue;
             TqmSqlFieldProxy* field = TargetField(i);
-            if (!item->FSimplex)
+            if (item->IsNull())
             {
                 field->SetFieldToNull();
                 continue;
             }
-            TqmSqlSimpleExpression& value = *item->FSimplex;
+            // A kept string or integer goes in as its expression's value would, without the expression;
+            // one the column refuses makes it for the error's text.
+            TqmFieldType literalType;
+            Variant literalValue;
+            if (item->Literal().TypedValue(literalType, literalValue) &&
+                qmSqlTypeAssignable(literalType, field->GetType(), nonStrict))
+            {
+                field->SetValue(literalValue, false, true);
+                continue;
+            }
+            TqmSqlSimpleExpression& value = *item->Simplex();
             if (!qmSqlExpressionAssignable(value, Context, field->GetType(), nonStrict))
                 qmSqlRaiseAssignMismatch(value, Context, *field);
             field->SetValue(qmSqlDecimalValue(value, Context, *field, value.GetValue(Context)), false, true);

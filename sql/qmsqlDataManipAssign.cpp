@@ -37,14 +37,19 @@ bool qmSqlStrictlyAssignable(TqmFieldType aSource, TqmFieldType aTarget)
     return false;
 }
 
+bool qmSqlTypeAssignable(TqmFieldType aSource, TqmFieldType aTarget, bool aNonStrict)
+{
+    if (aSource == aTarget) return true;
+    if (aNonStrict) return LenientlyAssignable(aSource, aTarget);
+    return qmSqlStrictlyAssignable(aSource, aTarget);
+}
+
 bool qmSqlExpressionAssignable(TqmSqlSimpleExpression& aExpression, TqmSqlContext* aContext,
                                TqmFieldType aTarget, bool aNonStrict)
 {
     const TqmFieldType source = aExpression.GetType(aContext);
-    if (source == aTarget) return true;
-    if (aNonStrict) return LenientlyAssignable(source, aTarget);
-    if (qmSqlStrictlyAssignable(source, aTarget)) return true;
-    if (!aExpression.IsParameter()) return false;
+    if (qmSqlTypeAssignable(source, aTarget, aNonStrict)) return true;
+    if (aNonStrict || !aExpression.IsParameter()) return false;
     if (cDateTimeTargets.Contains(aTarget) && source == qmtDateTime) return true;
     if (aTarget == qmtGuid && qmSqlAssignTextTypes.Contains(source)) return true;
     return aExpression.GetValue(aContext).IsNull();

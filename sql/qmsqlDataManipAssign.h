@@ -32,6 +32,9 @@ inline constexpr uint32_t qmSqlDataManipErrorCode = 9985;
 // The strict rule for two types, without the parameter allowances.
 bool qmSqlStrictlyAssignable(TqmFieldType aSource, TqmFieldType aTarget);
 
+// The check of a value of type aSource that is no parameter against its target column type.
+bool qmSqlTypeAssignable(TqmFieldType aSource, TqmFieldType aTarget, bool aNonStrict);
+
 // The check of one value expression against its target column type, with the allowances a lone
 // parameter gets under the strict rule (a NULL parameter always; a TIMESTAMP parameter for date and time
 // columns; a text parameter for GUID columns).

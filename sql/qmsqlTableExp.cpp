@@ -657,22 +657,46 @@ TqmSqlValueItem::~TqmSqlValueItem()
     FreeNode(FSimplex);
 }
 
+TqmSqlSimpleExpression* TqmSqlValueItem::Simplex()
+{
+    if (FLiteral)
+    {
+        FSimplex = FLiteral.MakeExpression(this);
+        FLiteral = {};
+    }
+    return FSimplex;
+}
+
+void TqmSqlValueItem::SetSimplex(TqmSqlSimpleExpression* aExpression)
+{
+    FreeNode(FSimplex);
+    FLiteral = {};
+    FSimplex = aExpression;
+}
+
+void TqmSqlValueItem::SetLiteral(const TqmSqlValueLiteral& aLiteral)
+{
+    FreeNode(FSimplex);
+    FLiteral = aLiteral;
+}
+
 TqmFieldType TqmSqlValueItem::GetType(TqmSqlContext* Context)
 {
-    if (!FSimplex) throw EqmInternalSQLException(u"undefined");
+    if (!Simplex()) throw EqmInternalSQLException(u"undefined");
     return FSimplex->GetType(Context);
 }
 
 int32_t TqmSqlValueItem::GetSize(TqmSqlContext* Context)
 {
-    return FSimplex ? FSimplex->GetSize(Context) : 1;
+    return Simplex() ? FSimplex->GetSize(Context) : 1;
 }
 
 int32_t TqmSqlValueItem::GetDecimals(TqmSqlContext* Context)
 {
-    return FSimplex ? FSimplex->GetDecimals(Context) : 0;
+    return Simplex() ? FSimplex->GetDecimals(Context) : 0;
 }
 
+// A literal refers to nothing and binds nothing: the questions below need no expression for it.
 bool TqmSqlValueItem::IsDeterministic(bool aWithinRow)
 {
     return FDefault || !FSimplex || FSimplex->IsDeterministic(nullptr, aWithinRow);
@@ -698,6 +722,8 @@ void TqmSqlValueItem::Assign(TqmSqlNode& Source)
     auto& source = AssignSource<TqmSqlValueItem>(Source);
     FreeNode(FSimplex);
     FDefault = source.FDefault;
+    // The literal's tokens belong to the token list both trees point into.
+    FLiteral = source.FLiteral;
     if (source.FSimplex) FSimplex = CloneChild(source.FSimplex, this);
 }
 
@@ -705,13 +731,13 @@ bool TqmSqlValueItem::Equals(TqmSqlNode* ANode)
 {
     auto* other = dynamic_cast<TqmSqlValueItem*>(ANode);
     return other && other->ClassType() == ClassType() && FDefault == other->FDefault &&
-           NodesIdentical(FSimplex, other->FSimplex);
+           NodesIdentical(Simplex(), other->Simplex());
 }
 
 std::u16string TqmSqlValueItem::ToString()
 {
     if (FDefault) return u"DEFAULT ";
-    return FSimplex ? FSimplex->ToString() : u"NULL ";
+    return Simplex() ? FSimplex->ToString() : u"NULL ";
 }
 
 void TqmSqlValueItem::Traverse(const TqmSqlCallback& Callback, void* UserData, bool IncludeNested)

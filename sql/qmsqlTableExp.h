@@ -16,6 +16,7 @@
 
 #include "server/qmsdServerEngineCursor.h"
 #include "sql/qmsqlProxiesDatabase.h"
+#include "sql/qmsqlValueLiteral.h"
 
 #include <cstdint>
 #include <string>
@@ -476,8 +477,10 @@ class TqmSqlNonJoinTablePrimary : public TqmSqlLockNode
 // ---------------------------------------------------------------------------------------------------
 // VALUES rows
 
-// One value of a row: an expression, DEFAULT (FDefault) or NULL (neither). Its streamed form is not
-// here yet.
+// One value of a row: an expression, DEFAULT (FDefault) or NULL (neither). A lone literal is kept as its
+// tokens (TqmSqlValueLiteral) until something asks for the expression (Simplex), and then made into the
+// expression the parser would have built; a walk of the tree (Traverse) meets no expression nodes below
+// such an item. Its streamed form is the expression's.
 class TqmSqlValueItem : public TqmSqlNode
 {
     QM_CLASS(TqmSqlValueItem)
@@ -487,16 +490,23 @@ class TqmSqlValueItem : public TqmSqlNode
     ~TqmSqlValueItem() override;
 
     bool Default() const { return FDefault; }
-    TqmSqlSimpleExpression* Simplex() const { return FSimplex; }
+    // The expression; a kept literal is made into it first. Nil for DEFAULT and NULL.
+    TqmSqlSimpleExpression* Simplex();
+    // Takes aExpression (owned) as the value.
+    void SetSimplex(TqmSqlSimpleExpression* aExpression);
+    // The lone literal kept in place of the expression, of kind vlkNone when there is none.
+    const TqmSqlValueLiteral& Literal() const { return FLiteral; }
+    // Keeps aLiteral as the value, in place of an expression.
+    void SetLiteral(const TqmSqlValueLiteral& aLiteral);
 
     // The expression's; without one the type raises "undefined", the size is 1 and the decimals 0.
     TqmFieldType GetType(TqmSqlContext* Context) override;
     int32_t GetSize(TqmSqlContext* Context) override;
     int32_t GetDecimals(TqmSqlContext* Context) override;
-    // True for DEFAULT and NULL; else the expression's answer without a context.
+    // True for DEFAULT, NULL and a literal; else the expression's answer without a context.
     bool IsDeterministic(bool aWithinRow);
     // No expression: NULL or DEFAULT.
-    bool IsNull() const { return FSimplex == nullptr; }
+    bool IsNull() const { return FSimplex == nullptr && !FLiteral; }
     bool RefersTo(const std::u16string& aTableName);
     bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName);
     void Unbind();
@@ -510,7 +520,10 @@ class TqmSqlValueItem : public TqmSqlNode
     void SaveToStream(TqmSqlPSMWriter& Stream) override;
 
     bool FDefault = false;
+
+  private:
     TqmSqlSimpleExpression* FSimplex = nullptr;
+    TqmSqlValueLiteral FLiteral;
 };
 
 // One row; it stays deterministic while every item added is.

@@ -386,12 +386,13 @@ void TqmSqlUsingList::LoadFromStream(TqmSqlPSMReader& Stream)
 void TqmSqlValueItem::SaveToStream(TqmSqlPSMWriter& Stream)
 {
     Stream.WriteBool(FDefault);
-    Stream.WriteNodeOpt(FSimplex);
+    Stream.WriteNodeOpt(Simplex());
 }
 
 void TqmSqlValueItem::LoadFromStream(TqmSqlPSMReader& Stream)
 {
     FDefault = Stream.ReadBool();
+    FLiteral = {};
     Take(FSimplex, ReadOptOf<TqmSqlSimpleExpression>(Stream, this));
 }
 

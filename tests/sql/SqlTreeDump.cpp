@@ -472,8 +472,9 @@ void TDumper::Describe(TqmSqlNode* n)
     if (auto* x = dynamic_cast<TqmSqlValueItem*>(n))
     {
         Flag("Default", x->FDefault);
-        if (!x->FDefault && !x->FSimplex) fAttrs.push_back("Null");
-        Child("", x->FSimplex);
+        // A kept literal shows as the expression it stands for.
+        if (!x->FDefault && x->IsNull()) fAttrs.push_back("Null");
+        Child("", x->Simplex());
         return;
     }
     if (auto* x = dynamic_cast<TqmSqlUPDATE*>(n))
