@@ -324,11 +324,15 @@ bool TqmSqlTerm::Simplify(TqmSqlContext* Context)
         TqmSqlFac* outer = FactorList[i];
         if (TqmSqlFac* inner = UnwrappableFactor(outer))
         {
-            TqmSqlFac* clone = CloneChild(inner, this);
-            clone->FMulOp = outer->FMulOp;
-            clone->FMulOpTok = outer->FMulOpTok;
-            clone->FUnaryMinus = clone->FUnaryMinus != outer->FUnaryMinus;
-            FactorList.Insert(i, clone);
+            // The inner factor moves up in place of its parentheses (the parser puts every selected
+            // value in some): copying it cost more than all the other rewrites of a prepare.
+            TqmSqlTerm* holder = SqlNodeAs<TqmSqlTerm>(inner->Parent());
+            TqmSqlFac* moved = holder && holder->FactorList.Remove(inner) ? inner : CloneChild(inner, this);
+            if (moved == inner) moved->SetParent(this);
+            moved->FMulOp = outer->FMulOp;
+            moved->FMulOpTok = outer->FMulOpTok;
+            moved->FUnaryMinus = moved->FUnaryMinus != outer->FUnaryMinus;
+            FactorList.Insert(i, moved);
             FactorList.Delete(i + 1);
             ++rewrites;
             continue;
