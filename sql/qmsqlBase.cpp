@@ -653,6 +653,8 @@ std::u16string FieldTypeSqlText(TqmFieldType FieldType, int32_t Decimals, int32_
 
 bool SqlSameText(std::u16string_view a, std::u16string_view b)
 {
+    // The same text is the same name under every collation; most names compared are.
+    if (a == b) return true;
     return CompareText(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a, b) == 0;
 }
 

@@ -1,6 +1,7 @@
 #include "sql/qmsqlBaseFieldRef.h"
 
 #include "foundation/qmllUtils.h"
+#include "sql/qmsqlBaseNodeCast.h"
 #include "sql/qmsqlCondExpExpressions.h"
 
 namespace qm
@@ -99,7 +100,7 @@ void TqmSqlFieldRef::Assign(TqmSqlNode& Source)
 
 bool TqmSqlFieldRef::Equals(TqmSqlNode* ANode)
 {
-    auto* other = dynamic_cast<TqmSqlFieldRef*>(ANode);
+    auto* other = SqlNodeAs<TqmSqlFieldRef>(ANode);
     if (!other || !SqlSameText(TableNameStr(), other->TableNameStr()) ||
         !SqlSameText(DatabaseNameStr(), other->DatabaseNameStr()) ||
         !SqlSameText(FieldNameStr(), other->FieldNameStr()) || ArgCount() != other->ArgCount())

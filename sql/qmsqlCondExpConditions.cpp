@@ -1,6 +1,7 @@
 #include "sql/qmsqlCondExpConditions.h"
 
 #include "platform/Format.h"
+#include "sql/qmsqlBaseNodeCast.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpPredicates.h"
 #include "sql/qmsqlCondExpTypes.h"
@@ -85,7 +86,7 @@ void TqmSqlCondFactor::Assign(TqmSqlNode& Source)
 
 bool TqmSqlCondFactor::Equals(TqmSqlNode* ANode)
 {
-    auto* other = dynamic_cast<TqmSqlCondFactor*>(ANode);
+    auto* other = SqlNodeAs<TqmSqlCondFactor>(ANode);
     return other && other->FUnaryNot == FUnaryNot && NodesIdentical(FCondPrimary, other->FCondPrimary);
 }
 
@@ -154,7 +155,7 @@ void TqmSqlCondTerm::Assign(TqmSqlNode& Source)
 
 bool TqmSqlCondTerm::Equals(TqmSqlNode* ANode)
 {
-    auto* other = dynamic_cast<TqmSqlCondTerm*>(ANode);
+    auto* other = SqlNodeAs<TqmSqlCondTerm>(ANode);
     return other && fCondFactorList.EqualTo(other->fCondFactorList);
 }
 
@@ -280,9 +281,11 @@ void TqmSqlCPSimple::Assign(TqmSqlNode& Source)
 
 bool TqmSqlCPSimple::Equals(TqmSqlNode* ANode)
 {
-    auto* other = dynamic_cast<TqmSqlCPSimple*>(ANode);
-    return other && other->FRelOp == FRelOp && NodesIdentical(FSimpleExp1, other->FSimpleExp1) &&
-           NodesIdentical(FSimpleExp2, other->FSimpleExp2) &&
+    auto* other = SqlNodeAs<TqmSqlCPSimple>(ANode);
+    // The second side first: mostly a literal, it tells two comparisons of one column apart without
+    // comparing names in the locale.
+    return other && other->FRelOp == FRelOp && NodesIdentical(FSimpleExp2, other->FSimpleExp2) &&
+           NodesIdentical(FSimpleExp1, other->FSimpleExp1) &&
            NodesIdentical(FAllOrAnyClause, other->FAllOrAnyClause);
 }
 

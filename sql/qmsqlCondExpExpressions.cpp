@@ -2,6 +2,7 @@
 
 #include "foundation/qmllUtils.h"
 #include "platform/Format.h"
+#include "sql/qmsqlBaseNodeCast.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpTypes.h"
 
@@ -93,12 +94,12 @@ class TJoinRun
 // The parenthesised lone value of one factor inside a condition factor, else nil.
 TqmSqlFac* UnwrappableFactor(TqmSqlFac* aFactor)
 {
-    auto* condition = dynamic_cast<TqmSqlFacCond*>(aFactor);
+    auto* condition = SqlNodeAs<TqmSqlFacCond>(aFactor);
     if (!condition || !condition->FCondExp || condition->FCondExp->CondTermCount() != 1) return nullptr;
     TqmSqlCondTerm* term = condition->FCondExp->GetCondTerm(0);
     if (term->CondFactorCount() != 1) return nullptr;
     TqmSqlCondFactor* factor = term->GetCondFactor(0);
-    auto* lone = dynamic_cast<TqmSqlCPSimple*>(factor->FCondPrimary);
+    auto* lone = SqlNodeAs<TqmSqlCPSimple>(factor->FCondPrimary);
     if (factor->FUnaryNot || !lone || !lone->IsLoneValue() || lone->FAllOrAnyClause || !lone->FSimpleExp1)
         return nullptr;
     return lone->FSimpleExp1->SingleFactor();
@@ -150,7 +151,7 @@ void TqmSqlTerm::Assign(TqmSqlNode& Source)
 
 bool TqmSqlTerm::Equals(TqmSqlNode* ANode)
 {
-    auto* other = dynamic_cast<TqmSqlTerm*>(ANode);
+    auto* other = SqlNodeAs<TqmSqlTerm>(ANode);
     return other && other->FAddOp == FAddOp && FactorList.EqualTo(other->FactorList);
 }
 
@@ -312,22 +313,38 @@ TDateTime TqmSqlTerm::SubtractIntervalFrom(TqmSqlContext* Context, TDateTime Tar
 
 bool TqmSqlTerm::Simplify(TqmSqlContext* Context)
 {
-    for (int32_t i = 0; i < FactorList.Count(); ++i)
+    // A factor's rewrites stay inside it, so each factor is taken to its fixed point in turn: the
+    // result is the one a rewrite per call would reach, without walking the statement again for each.
+    // After many rewrites the rest is left to the next call, so that the block's bound on its passes
+    // still holds.
+    constexpr int32_t cMaxRewritesPerCall = 64;
+    int32_t rewrites = 0;
+    for (int32_t i = 0; i < FactorList.Count() && rewrites < cMaxRewritesPerCall;)
     {
         TqmSqlFac* outer = FactorList[i];
         if (TqmSqlFac* inner = UnwrappableFactor(outer))
         {
-            TqmSqlFac* clone = CloneChild(inner, this);
-            clone->FMulOp = outer->FMulOp;
-            clone->FMulOpTok = outer->FMulOpTok;
-            clone->FUnaryMinus = clone->FUnaryMinus != outer->FUnaryMinus;
-            FactorList.Insert(i, clone);
+            // The inner factor moves up in place of its parentheses (the parser puts every selected
+            // value in some): copying it cost more than all the other rewrites of a prepare.
+            TqmSqlTerm* holder = SqlNodeAs<TqmSqlTerm>(inner->Parent());
+            TqmSqlFac* moved = holder && holder->FactorList.Remove(inner) ? inner : CloneChild(inner, this);
+            if (moved == inner) moved->SetParent(this);
+            moved->FMulOp = outer->FMulOp;
+            moved->FMulOpTok = outer->FMulOpTok;
+            moved->FUnaryMinus = moved->FUnaryMinus != outer->FUnaryMinus;
+            FactorList.Insert(i, moved);
             FactorList.Delete(i + 1);
-            return true;
+            ++rewrites;
+            continue;
         }
-        if (outer->Simplify(Context)) return true;
+        if (outer->Simplify(Context))
+        {
+            ++rewrites;
+            continue;
+        }
+        ++i;
     }
-    return false;
+    return rewrites > 0;
 }
 
 void TqmSqlTerm::Unbind()
@@ -459,7 +476,7 @@ void TqmSqlSimpleExpression::Assign(TqmSqlNode& Source)
 
 bool TqmSqlSimpleExpression::Equals(TqmSqlNode* ANode)
 {
-    auto* other = dynamic_cast<TqmSqlSimpleExpression*>(ANode);
+    auto* other = SqlNodeAs<TqmSqlSimpleExpression>(ANode);
     return other && TermList.EqualTo(other->TermList);
 }
 
@@ -644,9 +661,11 @@ void TqmSqlSimpleExpression::MatchType(TqmSqlContext* Context, TqmFieldType Expe
 
 bool TqmSqlSimpleExpression::Simplify(TqmSqlContext* Context)
 {
+    // The terms are rewritten independently of each other.
+    bool changed = false;
     for (TqmSqlTerm* term : TermList)
-        if (term->Simplify(Context)) return true;
-    return false;
+        changed = term->Simplify(Context) || changed;
+    return changed;
 }
 
 bool TqmSqlSimpleExpression::IsBoolean(TqmSqlContext* Context)

@@ -7,6 +7,7 @@
 #include "sql/qmsqlBaseChildren.h"
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlBaseFieldRef.h"
+#include "sql/qmsqlBaseNodeCast.h"
 #include "sql/qmsqlCondExpAggregates.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
@@ -91,7 +92,7 @@ TqmFieldType TqmSqlSimpleFunc::GetType(TqmSqlContext*)
 
 bool TqmSqlFac::Equals(TqmSqlNode* ANode)
 {
-    auto* other = dynamic_cast<TqmSqlFac*>(ANode);
+    auto* other = SqlNodeAs<TqmSqlFac>(ANode);
     return other && other->ClassType() == ClassType() && other->FMulOp == FMulOp &&
            other->FUnaryMinus == FUnaryMinus && NodesIdentical(Child(), other->Child());
 }

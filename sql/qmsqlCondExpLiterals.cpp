@@ -8,6 +8,7 @@
 #include "platform/Nls.h"
 #include "platform/WideStrings.h"
 #include "sql/qmsqlBaseContext.h"
+#include "sql/qmsqlBaseNodeCast.h"
 #include "sql/qmsqlBaseStreaming.h"
 #include "sql/qmsqlCondExpFactors.h"
 #include "sql/qmsqlCondExpTypes.h"
@@ -500,7 +501,7 @@ void TqmSQLStringLiteral::Assign(TqmSqlNode& Source)
 
 bool TqmSQLStringLiteral::Equals(TqmSqlNode* ANode)
 {
-    auto* other = dynamic_cast<TqmSQLStringLiteral*>(ANode);
+    auto* other = SqlNodeAs<TqmSQLStringLiteral>(ANode);
     return other && other->ClassType() == ClassType() && other->WrittenText() == WrittenText();
 }
 

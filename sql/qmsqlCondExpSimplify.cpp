@@ -14,12 +14,14 @@
 
 #include "platform/Nls.h"
 #include "sql/qmsqlBaseFieldRef.h"
+#include "sql/qmsqlBaseNodeCast.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpLiterals.h"
 #include "sql/qmsqlCondExpPredicates.h"
 #include "sql/qmsqlTableExp.h"
 #include "sql/qmsqlTableExpSelect.h"
 
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -48,8 +50,8 @@ uint64_t NameHash(const std::u16string& aName)
 }
 
 // A hash that nodes equal under Equals share: it mixes only what Equals itself compares the same way
-// (names by their case-insensitive sort keys, integer values, operators and NOT flags), in the order a
-// traversal meets them.
+// (names by their case-insensitive sort keys, integer values, the written text of plain strings,
+// operators and NOT flags), in the order a traversal meets them.
 uint64_t Fingerprint(TqmSqlNode* aNode)
 {
     uint64_t hash = 0;
@@ -65,6 +67,9 @@ uint64_t Fingerprint(TqmSqlNode* aNode)
                     Mix(Mix(hash, NameHash(reference->FieldNameStr())), NameHash(reference->TableNameStr())),
                     uint64_t(reference->ArgCount()));
             }
+            else if (type == TqmSQLStringLiteral::StaticClass()) // its subclasses compare ignoring case
+                hash = Mix(hash, std::hash<std::u16string>()(
+                                     static_cast<TqmSQLStringLiteral*>(aChild)->WrittenText()));
             else if (type->InheritsFrom(TqmSqlIntegerLiteral::StaticClass()))
                 hash = Mix(hash, uint64_t(static_cast<TqmSqlIntegerLiteral*>(aChild)->FValue));
             else if (type->InheritsFrom(TqmSqlCPSimple::StaticClass()))
@@ -76,16 +81,22 @@ uint64_t Fingerprint(TqmSqlNode* aNode)
     return hash;
 }
 
+// Lists up to this long are compared pair by pair: the sort keys of a fingerprint's names cost more
+// than the few comparisons, which mostly differ before any name is compared.
+constexpr int32_t cPairwiseDuplicates = 8;
+
 // Frees every child equal to an earlier one (the first occurrence stays); True when any went.
 template <class T> bool RemoveDuplicates(TqmSqlChildList<T>& aList)
 {
     // A lone child has no duplicate: most conditions need no fingerprint at all.
     if (aList.Count() < 2) return false;
+    // A short list is one bucket.
+    const bool pairwise = aList.Count() <= cPairwiseDuplicates;
     std::unordered_map<uint64_t, std::vector<T*>> kept;
     std::vector<int32_t> duplicates;
     for (int32_t i = 0; i < aList.Count(); ++i)
     {
-        std::vector<T*>& bucket = kept[Fingerprint(aList[i])];
+        std::vector<T*>& bucket = kept[pairwise ? 0 : Fingerprint(aList[i])];
         bool duplicate = false;
         for (T* earlier : bucket)
             if (earlier->Equals(aList[i]))
@@ -107,10 +118,10 @@ template <class T> bool RemoveDuplicates(TqmSqlChildList<T>& aList)
 // otherwise.
 TqmSqlCondExp* ParenthesisedCondition(TqmSqlCP* aPredicate)
 {
-    auto* lone = dynamic_cast<TqmSqlCPSimple*>(aPredicate);
+    auto* lone = SqlNodeAs<TqmSqlCPSimple>(aPredicate);
     if (!lone || lone->FRelOp != roNone || lone->FAllOrAnyClause || lone->FSimpleExp2 || !lone->FSimpleExp1)
         return nullptr;
-    auto* parenthesised = dynamic_cast<TqmSqlFacCond*>(lone->FSimpleExp1->SingleFactor());
+    auto* parenthesised = SqlNodeAs<TqmSqlFacCond>(lone->FSimpleExp1->SingleFactor());
     return parenthesised && !parenthesised->FUnaryMinus ? parenthesised->FCondExp : nullptr;
 }
 
@@ -232,35 +243,67 @@ bool IsAutoFilterTable(TqmSqlCondTerm* aTerm, const std::u16string& aTable)
     return false;
 }
 
+// A side that is a plain column with a table qualifier, the only columns the inference relates. The
+// qualifier is looked at first: an unqualified name would cost a routine look-up only to be dropped.
+bool QualifiedPlainColumn(TqmSqlSimpleExpression* aSide, std::u16string& aTable, std::u16string& aColumn)
+{
+    TqmSqlFac* single = aSide ? aSide->SingleFactor() : nullptr;
+    if (!single || !single->ClassType()->InheritsFrom(TqmSqlFacColumn::StaticClass())) return false;
+    TqmSqlFieldRef* reference = static_cast<TqmSqlFacColumn*>(single)->FFieldRef;
+    if (!reference || reference->TableNameStr().empty()) return false;
+    return SqlPlainColumn(aSide, aTable, aColumn) && !aTable.empty();
+}
+
+// The comparison of a factor the inference reads: its operator and which sides are qualified columns.
+struct TRelFactor
+{
+    TqmSqlCPSimple* Comparison;
+    bool Left, Right;
+    std::u16string Table1, Column1, Table2, Column2;
+};
+
 } // namespace
 
 bool TqmSqlCondTerm::InferTransitiveRelations(TqmSqlContext*)
 {
-    TRelations relations;
+    std::vector<TRelFactor> read;
+    bool columnEquality = false;
     for (TqmSqlCondFactor* factor : fCondFactorList)
     {
-        auto* comparison = dynamic_cast<TqmSqlCPSimple*>(factor->FCondPrimary);
+        auto* comparison = SqlNodeAs<TqmSqlCPSimple>(factor->FCondPrimary);
         if (factor->FUnaryNot || !comparison || comparison->FAllOrAnyClause || !comparison->FSimpleExp2)
             continue;
         const TqmSqlRelOp op = comparison->FRelOp;
         if (op != roEQ && op != roLE && op != roL && op != roG && op != roGE) continue;
-        std::u16string table1, column1, table2, column2;
-        const bool left = SqlPlainColumn(comparison->FSimpleExp1, table1, column1) && !table1.empty();
-        const bool right = SqlPlainColumn(comparison->FSimpleExp2, table2, column2) && !table2.empty();
-        if (left)
+        TRelFactor side{comparison, false, false, {}, {}, {}, {}};
+        side.Left = QualifiedPlainColumn(comparison->FSimpleExp1, side.Table1, side.Column1);
+        side.Right = QualifiedPlainColumn(comparison->FSimpleExp2, side.Table2, side.Column2);
+        if (!side.Left && !side.Right) continue;
+        columnEquality = columnEquality || (op == roEQ && side.Left && side.Right);
+        read.push_back(std::move(side));
+    }
+    // Only an equality between two columns carries a comparison over: without one nothing is inferred.
+    if (!columnEquality) return false;
+
+    TRelations relations;
+    for (TRelFactor& side : read)
+    {
+        TqmSqlCPSimple* comparison = side.Comparison;
+        const TqmSqlRelOp op = comparison->FRelOp;
+        if (side.Left)
         {
-            const int32_t l = relations.Entry(table1, column1);
-            if (right)
+            const int32_t l = relations.Entry(side.Table1, side.Column1);
+            if (side.Right)
             {
-                const int32_t r = relations.Entry(table2, column2);
+                const int32_t r = relations.Entry(side.Table2, side.Column2);
                 relations.AddLink(l, {op, r, nullptr, false});
                 relations.AddLink(r, {SqlMirroredRelOp(op), l, nullptr, false});
             }
             else
                 relations.AddLink(l, {op, -1, comparison->FSimpleExp2, false});
         }
-        else if (right)
-            relations.AddLink(relations.Entry(table2, column2),
+        else
+            relations.AddLink(relations.Entry(side.Table2, side.Column2),
                               {SqlMirroredRelOp(op), -1, comparison->FSimpleExp1, false});
     }
 
@@ -334,7 +377,7 @@ bool TqmSqlCondFactor::SimplifyStep(TqmSqlContext* Context)
     else if (FCondPrimary->IsLoneValue())
         changed = FCondPrimary->Simplify(Context);
     if (!changed)
-        if (auto* comparison = dynamic_cast<TqmSqlCPSimple*>(FCondPrimary);
+        if (auto* comparison = SqlNodeAs<TqmSqlCPSimple>(FCondPrimary);
             comparison && FUnaryNot && comparison->FRelOp != roNone && !comparison->FAllOrAnyClause)
         {
             comparison->FRelOp = SqlNegatedRelOp(comparison->FRelOp);
@@ -370,7 +413,7 @@ bool TqmSqlCondTerm::SimplifyFactors(TqmSqlContext* Context)
     {
         TqmSqlCondFactor* factor = fCondFactorList[i];
         // x BETWEEN low AND high (or NOT x NOT BETWEEN ...) is x >= low AND x <= high.
-        if (auto* between = dynamic_cast<TqmSqlCPBetween*>(factor->FCondPrimary);
+        if (auto* between = SqlNodeAs<TqmSqlCPBetween>(factor->FCondPrimary);
             between && between->FNegated == factor->FUnaryNot)
         {
             TqmSqlNodeHold<TqmSqlCondFactor> lower(NewComparisonFactor(

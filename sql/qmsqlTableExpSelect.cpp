@@ -557,11 +557,14 @@ bool TqmSqlSELECT::Simplify(TqmSqlContext* Context)
 {
     fFirstSimplify = false;
     qmAddDummyFrom(this);
+    // The selected expressions are rewritten independently of each other.
+    bool selectionChanged = false;
     if (FSelectionList)
         for (int32_t i = 0; i < FSelectionList->Count(); ++i)
             if (TqmSqlSimpleExpression* e = FSelectionList->GetSelection(i)->FSimpleExpression;
                 e && e->Simplify(Context))
-                return true;
+                selectionChanged = true;
+    if (selectionChanged) return true;
     if (FTableRefList && FTableRefList->FlattenJoins(Context)) return true;
     if (FTableRefList)
         for (int32_t i = 0; i < FTableRefList->Count(); ++i)

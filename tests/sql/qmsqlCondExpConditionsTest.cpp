@@ -314,6 +314,19 @@ TEST_F(SqlConditionTest, SimplificationGoldens)
         {u"a = b AND b = 5", " a = b AND b = 5"},
         {u"t1.a = t2.b AND t2.b <> 5", " t1.a = t2.b AND t2.b <> 5"},
         {u"t1.a = t2.b AND t2.b = 5 AND t1.a = 5", " t1.a = t2.b AND t2.b = 5 AND t1.a = 5"},
+        // Columns named like functions: qualified they are related, unqualified they are not.
+        {u"t1.upper = t2.b AND t2.b = 5", " t1.upper = t2.b AND t2.b = 5 AND t1.upper = 5"},
+        {u"t1.a = upper AND upper = 5", " t1.a = upper AND upper = 5"},
+        {u"t1.a = 5 AND t2.b < t1.c", " t1.a = 5 AND t2.b < t1.c"},
+        // Strings tell terms and factors apart: only the same text is a duplicate, in short lists and
+        // in lists too long to compare pair by pair; a U& string compares its text ignoring case.
+        {u"a = 'x' AND b = 'x' AND a = 'x' AND a = 'X'", " a ='x' AND b ='x' AND a ='X'"},
+        {u"a = 'p' OR a = 'q' OR a = 'r' OR a = 's' OR a = 't' OR a = 'u' OR a = 'v' OR a = 'w' OR a = 'p' "
+         u"OR a = 'P'",
+         " a ='p' OR a ='q' OR a ='r' OR a ='s' OR a ='t' OR a ='u' OR a ='v' OR a ='w' OR a ='P'"},
+        {u"a = U&'p' OR a = 'q' OR a = 'r' OR a = 's' OR a = 't' OR a = 'u' OR a = 'v' OR a = 'w' OR "
+         u"a = U&'P' OR a = 'p'",
+         " a ='p' OR a ='q' OR a ='r' OR a ='s' OR a ='t' OR a ='u' OR a ='v' OR a ='w' OR a ='p'"},
     });
     // Beyond 30 OR terms nothing is rewritten, not even duplicates.
     std::u16string many = u"a = 1";

@@ -170,6 +170,9 @@ TEST_F(SubqueryRowsTest, ExistsScalarAndMatch)
          u"1,109;2,119;3,null;4,139"},
         // One row, none (NULL), and an aggregate-free value compared in WHERE.
         {u"SELECT a, (SELECT b FROM u WHERE u.a = t.a) AS s FROM t ORDER BY a", u"1,10;2,99;3,null;4,null"},
+        // The same under more parentheses and a sign, which the rewrites take away around the subquery.
+        {u"SELECT a, -(((SELECT b FROM u WHERE u.a = t.a))) * 2 AS s FROM t ORDER BY a",
+         u"1,-20;2,-198;3,null;4,null"},
         {u"SELECT a FROM t WHERE b = (SELECT b FROM u WHERE a = 1)", u"1"},
         {u"SELECT a FROM t WHERE b > -(SELECT b FROM u WHERE a = 2) ORDER BY a", u"1;2;4"},
         {u"SELECT a FROM t WHERE b = (SELECT b FROM u WHERE a = 77)", u""},
