@@ -303,6 +303,31 @@ struct TBoundSide
             aSide.Prepare(text);
 }
 
+// The worst-case shapes by size: nested derived tables, parenthesised values, an IN list of integers.
+u16string NestedDerived(int aDepth)
+{
+    return u"SELECT a FROM " + Repeat(u"(SELECT a FROM ", aDepth) + u"t" + Repeat(u") x", aDepth);
+}
+
+u16string Parenthesised(int aDepth)
+{
+    return u"SELECT " + Repeat(u"(", aDepth) + u"a" + Repeat(u")", aDepth) + u" FROM t";
+}
+
+u16string InList(int aItems)
+{
+    u16string list;
+    for (int i = 0; i < aItems; ++i)
+        list += (i ? u", " : u"") + Utf8ToUtf16(std::to_string(i * 7));
+    return u"SELECT a FROM t WHERE a IN (" + list + u")";
+}
+
+[[gnu::noinline]] void CountWorst(const u16string& aText, int aTimes)
+{
+    for (int i = 0; i < aTimes; ++i)
+        ParseOurs(aText);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -321,6 +346,20 @@ int main(int argc, char** argv)
         for (int i = std::atoi(argv[3]); i > 0; --i)
             for (const u16string& text : texts)
                 ParseOurs(text);
+        return 0;
+    }
+    // "worstcount <shape> <size> <times>": our parser on one worst-case shape (0 nested derived tables,
+    // 1 parenthesised values, 2 IN list) of one size, for callgrind (--toggle-collect='*CountWorst*');
+    // instructions per element are the count divided by times and size.
+    if (argc > 4 && std::string(argv[1]) == "worstcount")
+    {
+        const int shape = std::atoi(argv[2]), size = std::atoi(argv[3]);
+        const u16string text = shape == 0   ? NestedDerived(size)
+                               : shape == 1 ? Parenthesised(size)
+                                            : InList(size);
+        CountWorst(text, 1);
+        CALLGRIND_ZERO_STATS;
+        CountWorst(text, std::atoi(argv[4]));
         return 0;
     }
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
@@ -531,22 +570,13 @@ int main(int argc, char** argv)
                 lastOff = off;
             }
         };
-        byDepth("nested derived tables", {1, 2, 4, 6, 8, 10, 12, 16, 20, 25}, 12,
-                [](int aDepth) {
-                    return u"SELECT a FROM " + Repeat(u"(SELECT a FROM ", aDepth) + u"t" +
-                           Repeat(u") x", aDepth);
-                });
-        byDepth("parenthesised values", {1, 2, 4, 6, 8, 10, 12, 16, 20, 29}, 29,
-                [](int aDepth)
-                { return u"SELECT " + Repeat(u"(", aDepth) + u"a" + Repeat(u")", aDepth) + u" FROM t"; });
+        byDepth("nested derived tables", {1, 2, 4, 6, 8, 10, 12, 16, 20, 25}, 12, NestedDerived);
+        byDepth("parenthesised values", {1, 2, 4, 6, 8, 10, 12, 16, 20, 29}, 29, Parenthesised);
         std::printf("IN lists: items, parser, sqlite3_prepare_v2, ratio\n");
         double lastOurs = 0, lastTheirs = 0;
         for (int items : {1000, 2000, 5000, 10000})
         {
-            u16string list;
-            for (int i = 0; i < items; ++i)
-                list += (i ? u", " : u"") + Utf8ToUtf16(std::to_string(i * 7));
-            const u16string text = u"SELECT a FROM t WHERE a IN (" + list + u")";
+            const u16string text = InList(items);
             const std::string sqliteText = Utf16ToUtf8(text);
             double o = SecondsPerCall([&] { ParseOurs(text); }) * 1e6;
             double s = SecondsPerCall([&] { PrepareSqlite(db, sqliteText); }) * 1e6;
