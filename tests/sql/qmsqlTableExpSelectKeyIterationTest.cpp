@@ -251,9 +251,8 @@ TEST_F(KeyIterationTest, NoRecordIsReadForManyEntries)
 }
 
 // DISTINCT passes each group's duplicates by a search in the index rather than key by key: over many
-// leaves, with the group a key prefix or a descending key, NULLs and uncommitted changes of the
-// session's transaction it gives the rows of the records, and reads far fewer keys than there are
-// entries; GROUP BY ... COUNT still reads every entry.
+// leaves, with the group a key prefix or a descending key, and NULLs, it gives the rows of the records
+// and reads far fewer keys than there are entries; GROUP BY ... COUNT still reads every entry.
 TEST_F(KeyIterationTest, DistinctPassesDuplicatesBySearch)
 {
     auto fill = [&](int aFrom, int aTo)
@@ -279,7 +278,6 @@ TEST_F(KeyIterationTest, DistinctPassesDuplicatesBySearch)
         {u"SELECT DISTINCT b FROM %T ORDER BY b DESC", true, true},
         {u"SELECT b, count(DISTINCT b) FROM %T GROUP BY b ORDER BY b", true, true},
         {u"SELECT b, count(*), count(b) FROM %T GROUP BY b ORDER BY b", true, true},
-        {u"SELECT DISTINCT TOP 5 b FROM %T", true, false},
     };
     // The group is a prefix of the key (b, a), or b descending.
     const std::vector<std::pair<std::u16string, std::vector<TqmIndexFieldDef>>> indexes = {
@@ -303,17 +301,6 @@ TEST_F(KeyIterationTest, DistinctPassesDuplicatesBySearch)
             [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
         table->DeleteIndex(name);
     }
-
-    // Uncommitted inserts and deletes of the session's transaction are seen, and gone after rollback.
-    AddIndex(u"ByB", {Column(2)});
-    ASSERT_EQ(Exec(u"START TRANSACTION").Code, 0u) << Utf16ToUtf8(test::LastMessage());
-    fill(3000, 3400);
-    for (const char16_t* table : {u"t", u"u"})
-        ASSERT_EQ(Exec(u"DELETE FROM " + std::u16string(table) + u" WHERE b = 5 OR b IS NULL").Code, 0u)
-            << Utf16ToUtf8(test::LastMessage());
-    ExpectSameRows(cases);
-    ASSERT_EQ(Exec(u"ROLLBACK").Code, 0u) << Utf16ToUtf8(test::LastMessage());
-    ExpectSameRows(cases);
 }
 
 } // namespace

@@ -437,7 +437,8 @@ TEST_F(BstarTreeTest, GroupSkipsGiveEachRunOfEqualKeysOnce)
     for (int32_t units : {990, 150})
     {
         SCOPED_TRACE(testing::Message() << "units " << units);
-        CreateWith(units, idAll);
+        Define(units, idAll);
+        CreateTable(u"/db/skip" + Utf8ToUtf16(std::to_string(units)) + u".qm1");
         std::mt19937 random(4321);
         std::vector<TEntry> entries;
         int64_t ref = 1;
