@@ -11,7 +11,7 @@
 //
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
 //   cmake --build build/rel --target bench_SqlKeyIterationBench
-//   build/rel/bench/bench_SqlKeyIterationBench [rounds]
+//   build/rel/bench/bench_SqlKeyIterationBench [rounds] [part of the statements to time, e.g. "DISTINCT n"]
 
 #include "BenchRounds.h"
 #include "BenchSqlTable.h"
@@ -216,6 +216,7 @@ void BuildTheirs(sqlite3* aLite, const std::string& aName, int32_t aDistinct)
 int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
+    const std::string only = argc > 2 ? argv[2] : "";
     const std::string base = bench::ScratchFolder("qmkeyiterbench");
 
     TqmSqlEngine* sql = nullptr;
@@ -260,6 +261,7 @@ int main(int argc, char** argv)
         {
             char text[160];
             std::snprintf(text, sizeof text, form, table);
+            if (std::string(text).find(only) == std::string::npos) continue;
             const bool targeted = std::string(table) == "k1000";
             TqmAbstractStatement* ours = nullptr;
             Check(database->StatementAlloc(ours, 0), "StatementAlloc");

@@ -261,12 +261,15 @@ enum TqmIndexPathPosition : std::uint8_t
     ippEof,
 };
 
-// The answer of a key iteration callback: kirSkipKey passes over the key's record.
+// The answer of a key iteration callback: kirSkipKey passes over the key's record; kirSkipGroup passes
+// over it and over every following key equal to it in the walk's group fields (the iteration's
+// aGroupFields leading key fields, 0: the whole key), found by a search rather than step by step.
 enum TqmKeyIteratorResult : std::uint8_t
 {
     kirContinue,
     kirSkipKey,
     kirStop,
+    kirSkipGroup,
 };
 // Called for every key an index scan reaches, with its record's reference number.
 using TqmKeyIterator =

@@ -314,9 +314,11 @@ class TqmSqlAbstractCursor : public TqmAbstractCursor
     virtual uint32_t sbcChangePassword(const std::u16string& aNewPassword) = 0;
     virtual uint32_t sbcDuplicate(TqmOpenMode aOpenMode, TqmAbstractCursor*& aNewCursor,
                                   bool aForceWrite) = 0;
-    // aRecIterator for every record from the current position until it answers rirStop or the end.
+    // aRecIterator for every record from the current position until it answers rirStop or the end;
+    // aGroupFields: the leading key fields a kirSkipGroup answer of aKeyIterator passes over.
     virtual void sbcIterate(PPqmByteArray aData, const TqmKeyIterator& aKeyIterator,
-                            const TqmRecordIterator& aRecIterator, bool aBackward, void* aCookie) = 0;
+                            const TqmRecordIterator& aRecIterator, bool aBackward, void* aCookie,
+                            int32_t aGroupFields = 0) = 0;
     virtual bool sacHasKey(int32_t aIndex, const Variant& aValue) = 0;
     virtual TqmOpenMode sacGetOpenMode() { return omReadOnly; }
     virtual int64_t sacGetRefNr() = 0;

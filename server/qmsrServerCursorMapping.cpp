@@ -509,7 +509,8 @@ uint32_t TqmServerMappingCursor::GetRecordCountExAsync(TqmRecordCountOption, Tqm
 }
 
 void TqmServerMappingCursor::sbcIterate(PPqmByteArray aData, const TqmKeyIterator& aKeyIterator,
-                                        const TqmRecordIterator& aRecIterator, bool aBackward, void* aCookie)
+                                        const TqmRecordIterator& aRecIterator, bool aBackward, void* aCookie,
+                                        int32_t aGroupFields)
 {
     // Without a caller record the outer image lands in the outer buffer, the size it needs.
     if (!*aData) *aData = smcRecordBufferOuter;
@@ -524,7 +525,7 @@ void TqmServerMappingCursor::sbcIterate(PPqmByteArray aData, const TqmKeyIterato
         };
     else
         mapped = [](void*, int64_t, uint8_t*) { return rirContinue; };
-    smcCursor->sbcIterate(&inner, aKeyIterator, mapped, aBackward, aCookie);
+    smcCursor->sbcIterate(&inner, aKeyIterator, mapped, aBackward, aCookie, aGroupFields);
 }
 
 uint32_t TqmServerMappingCursor::sbcAutoIncGet()

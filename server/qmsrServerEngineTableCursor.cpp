@@ -1343,7 +1343,8 @@ uint32_t TqmServerTableCursor::sbcGetRecordCount(TqmRecordCountOption aOption, u
 }
 
 void TqmServerTableCursor::sbcIterate(PPqmByteArray aData, const TqmKeyIterator& aKeyIterator,
-                                      const TqmRecordIterator& aRecIterator, bool aBackward, void* aCookie)
+                                      const TqmRecordIterator& aRecIterator, bool aBackward, void* aCookie,
+                                      int32_t aGroupFields)
 {
     if (uint32_t locked = sbcBeginContentLock(false, false)) throw EqmServerEngineException(locked, u"");
     ++stcInUseCount;
@@ -1364,10 +1365,10 @@ void TqmServerTableCursor::sbcIterate(PPqmByteArray aData, const TqmKeyIterator&
                 };
             if (aBackward)
                 stcIndexEngine->IterateBackward(trans, stcIndexPath, aData, aKeyIterator, checked, aCookie,
-                                                stcRangeStart, stcRangeEnd, filter, keyFilter);
+                                                stcRangeStart, stcRangeEnd, filter, keyFilter, aGroupFields);
             else
                 stcIndexEngine->Iterate(trans, stcIndexPath, aData, aKeyIterator, checked, aCookie,
-                                        stcRangeStart, stcRangeEnd, filter, keyFilter);
+                                        stcRangeStart, stcRangeEnd, filter, keyFilter, aGroupFields);
         }
         else
         {

@@ -108,7 +108,8 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     uint32_t sbcGetRecordCount(TqmRecordCountOption aOption, uint32_t& aRecCount, bool aEstimate) override;
     uint32_t GetRecordCountExAsync(TqmRecordCountOption aOption, TqmAbstractTaskInfo*& aTaskInfo) override;
     void sbcIterate(PPqmByteArray aData, const TqmKeyIterator& aKeyIterator,
-                    const TqmRecordIterator& aRecIterator, bool aBackward, void* aCookie) override;
+                    const TqmRecordIterator& aRecIterator, bool aBackward, void* aCookie,
+                    int32_t aGroupFields = 0) override;
     uint32_t sbcAutoIncGet() override;
     int64_t sacGetRefNr() override;
     void sacSetRefNr(int64_t aRefNr) override;

@@ -63,6 +63,9 @@ class TqmSqlKeyIterateInfo
     int32_t GroupFieldCount = 0;
     std::vector<TOutput> Outputs;
     bool HasExpressions = false;
+    // The walk passes the rest of a group by a search (no aggregate counts its entries, and the group
+    // fields' keys are equal only when their values are).
+    bool SkipGroups = false;
     // Rows after which the walk stops (TOP without ORDER BY); -1 for all.
     int64_t StopAfter = -1;
 

@@ -43,6 +43,29 @@ TqmSqlAggregate* LoneAggregate(TqmSqlSimpleExpression* aExpression)
     return factor ? factor->FAggregate : nullptr;
 }
 
+// Types whose keys compare equal exactly when their bytes are equal: a group of them can be passed by
+// a search in the index, with no key of it seen (texts under a collation, floating-point zeros and
+// the like cannot: two of their keys the index calls equal may still be different values).
+bool ExactKeyType(TqmFieldType aType)
+{
+    switch (aType)
+    {
+    case qmtByte:
+    case qmtWord16:
+    case qmtWord32:
+    case qmtInt8:
+    case qmtInt16:
+    case qmtInt32:
+    case qmtInt64:
+    case qmtAutoInc:
+    case qmtDate:
+    case qmtTime:
+        return true;
+    default:
+        return false;
+    }
+}
+
 uint8_t TextKind(TqmFieldType aType)
 {
     switch (aType)
@@ -184,12 +207,20 @@ bool TqmSqlSELECT::FindGroupingIndex(TqmSqlContext* Context, TqmSqlKeyIterateInf
     if (!engine || engine->Filter()) return false;
     Info.KeyFields.clear();
     Info.SourceFields.clear();
+    // A group's duplicates are passed by a search when no COUNT needs each of them.
+    Info.SkipGroups = std::none_of(outputs.begin(), outputs.end(),
+                                   [](const TqmSqlKeyIterateInfo::TOutput& aOutput)
+                                   {
+                                       return aOutput.Kind == TqmSqlKeyIterateInfo::okCountAll ||
+                                              aOutput.Kind == TqmSqlKeyIterateInfo::okCountNonNull;
+                                   });
     for (int32_t k = 0; k < engine->MaxFieldCount(); ++k)
     {
         TqmCompositeKeyFieldEngine* keyField = engine->GetKeyFieldEngine(k);
         // A key field that leaves entries out would lose their groups.
         if (keyField->FilterNull || keyField->FilterNonNull) return false;
         TqmSqlFieldProxy* field = table->FieldC(keyField->FieldNumber());
+        if (k < int32_t(sources.size()) && !ExactKeyType(keyField->FieldType())) Info.SkipGroups = false;
         if (k < int32_t(sources.size()) ||
             std::find(countFields.begin(), countFields.end(), field) != countFields.end())
             if (!keyField->KeySameAsRecordFormat() || keyField->KeyLength() != keyField->FieldLength() ||
@@ -251,7 +282,7 @@ bool TqmSqlSELECT::KeyIteratedRows(TqmSqlContext*, TqmSqlKeyIterateInfo& Info, T
             uint8_t* record = table->RecordBuffer();
             cursor.sbcIterate(
                 &record, [&](void*, int64_t, uint8_t* aKey) { return KeyIterated(Info, aKey); }, nullptr,
-                false, &Info);
+                false, &Info, Info.GroupFieldCount);
             if (Info.HaveKey && !Info.Mismatch) WriteKeyRow(Info);
             Target.EndBatchPostMode(Info.Mismatch);
         }
@@ -288,6 +319,7 @@ TqmKeyIteratorResult TqmSqlSELECT::KeyIterated(TqmSqlKeyIterateInfo& Info, const
     if ((++Info.KeysSeen & 4095) == 0) qmCheckTimeout();
     uint8_t* old = Info.OldIteratorValue.data();
     const size_t keyLength = size_t(Info.KeyEngine->KeyLength());
+    bool repeated = false;
     if (!Info.HaveKey)
     {
         std::memcpy(old, aKey, keyLength);
@@ -308,12 +340,15 @@ TqmKeyIteratorResult TqmSqlSELECT::KeyIterated(TqmSqlKeyIterateInfo& Info, const
             return kirStop;
         }
     }
+    else
+        repeated = true;
     for (TqmSqlKeyIterateInfo::TOutput& output : Info.Outputs)
         if (output.Kind == TqmSqlKeyIterateInfo::okCountAll ||
             (output.Kind == TqmSqlKeyIterateInfo::okCountNonNull &&
              !Info.KeyFieldIsNull(aKey, output.KeyIndex)))
             ++output.Count;
-    return kirSkipKey;
+    // A group's first key is stepped past (distinct keys cost no search); a second one passes the rest.
+    return Info.SkipGroups && repeated ? kirSkipGroup : kirSkipKey;
 }
 
 void TqmSqlSELECT::WriteKeyRow(TqmSqlKeyIterateInfo& Info)

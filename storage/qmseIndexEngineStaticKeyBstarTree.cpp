@@ -8,6 +8,7 @@
 #include "storage/qmseIndexBase.h"
 #include "storage/qmsrTimeoutHandling.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -592,6 +593,102 @@ bool TqmStaticKeyBstarTreeIndexEngine::StepAndRemember(TqmBaseIndexHeaderAccess*
     else
         aPath->bpipLeafMemo.Clear();
     return moved;
+}
+
+bool TqmStaticKeyBstarTreeIndexEngine::SkipEqualKeysInLeaf(TqmBaseTransaction* aTrans,
+                                                           TqmStaticKeyBstarTreeIndexPath* aPath,
+                                                           int32_t aFieldCount, bool aForward)
+{
+    const TqmBlockMemo& memo = aPath->bpipLeafMemo;
+    if (!memo.Image || memo.Number != aPath->bpipPage || !aPath->KeyValid || !aPath->IsOnKey()) return false;
+    TqmBaseFile* file = bieIndexFile->_File();
+    TqmBufferManager* bm = file->fiBufMgr;
+    TqmBufferManagerLock lock(bm);
+    const uint8_t* leaf = bm->RememberedImage(memo, file, aTrans, aPath->bpipPage);
+    if (!leaf) return false;
+    // As StepInLeaf: the path must stand on the leaf as the memo shows it.
+    if (qmBlockSignature(leaf) != qmSigIndexBlock || qmBlockNumberOf(leaf) != aPath->bpipPage ||
+        !IsLeaf(leaf) || leaf[qmbnIndex] != uint8_t(bieIndexNumber) || Count(leaf) == 0 ||
+        qmGetInt64(leaf, qmibChangeCounter) != aPath->bpipIdentCounter || qmBlockLSN(leaf) != aPath->bpipLSN)
+        return false;
+    const int32_t first = First(leaf), end = first + Count(leaf);
+    const int32_t slot = aPath->bpipItem;
+    if (slot < first || slot >= end) return false;
+    const int32_t dir = aForward ? 1 : -1;
+    auto inLeaf = [&](int32_t s) { return s >= first && s < end; };
+    auto differs = [&](int32_t s)
+    { return bieKeyEngine->CompareKey(aPath->Key, leaf + LeafSlot(s), aFieldCount, 0) != 0; };
+    // Gallop: equal keys up to `equal`, the first differing slot (or the leaf's edge) at `beyond`.
+    int32_t equal = slot, beyond = slot + dir;
+    for (int32_t stride = 1; inLeaf(beyond) && !differs(beyond); stride *= 2)
+    {
+        equal = beyond;
+        beyond = equal + dir * stride * 2;
+        if (!inLeaf(beyond)) beyond = aForward ? end : first - 1;
+    }
+    while (std::abs(beyond - equal) > 1)
+    {
+        const int32_t mid = equal + (beyond - equal) / 2;
+        if (differs(mid))
+            beyond = mid;
+        else
+            equal = mid;
+    }
+    if (!inLeaf(beyond)) return false;
+    SetPathOn(aPath, leaf, aPath->bpipPage, beyond, aForward ? ippOnCrackBefore : ippOnCrackAfter);
+    return true;
+}
+
+void TqmStaticKeyBstarTreeIndexEngine::SkipEqualKeys(TqmBaseIndexHeaderAccess* aAccess,
+                                                     TqmBaseTransaction* aTrans,
+                                                     TqmStaticKeyBstarTreeIndexPath* aPath,
+                                                     int32_t aFieldCount, bool aForward)
+{
+    if (SkipEqualKeysInLeaf(aTrans, aPath, aFieldCount, aForward)) return;
+    const uint8_t* key = aPath->Key;
+    // Forward: the first key greater than the path's in the group fields; backward: the last smaller.
+    auto after = [&](const uint8_t* aEntry)
+    {
+        const int32_t c = bieKeyEngine->CompareKey(key, aEntry, aFieldCount, 0);
+        return aForward ? c >= 0 : c > 0;
+    };
+    // Each internal node: the pointer past every separator the bound lies after.
+    TqmBaseFile* file = bieIndexFile->_File();
+    file->fiBufMgr->StampMemo(aPath->bpipLeafMemo, file, aTrans);
+    TqmBlockHolder leaf;
+    const TqmBlockNumber page = WalkDown(aAccess, leaf,
+                                         [&](TqmBlockNumber, const uint8_t* aNode)
+                                         {
+                                             int32_t low = 0, high = Count(aNode);
+                                             while (low < high)
+                                             {
+                                                 const int32_t mid = (low + high) / 2;
+                                                 if (after(aNode + InternalKey(mid)))
+                                                     low = mid + 1;
+                                                 else
+                                                     high = mid;
+                                             }
+                                             return low;
+                                         });
+    const int32_t first = First(leaf.Block), end = first + Count(leaf.Block);
+    if (first == end) RaiseDamaged(page, u"a leaf of the tree is empty");
+    int32_t low = first, high = end;
+    while (low < high)
+    {
+        const int32_t mid = (low + high) / 2;
+        if (after(leaf.Block + LeafSlot(mid)))
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    // low: the first slot the bound does not lie after, or the leaf's end.
+    if (aForward)
+        low < end ? SetPathOn(aPath, leaf.Block, page, low, ippOnCrackBefore)
+                  : SetPathOn(aPath, leaf.Block, page, end - 1, ippOnCrackAfter);
+    else
+        low > first ? SetPathOn(aPath, leaf.Block, page, low - 1, ippOnCrackAfter)
+                    : SetPathOn(aPath, leaf.Block, page, first, ippOnCrackBefore);
+    aPath->bpipLeafMemo.Fill(page, leaf.Block);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -140,11 +140,12 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     void Iterate(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, PPqmByteArray aData,
                  const TqmKeyIterator& aKeyIterator, const TqmRecordIterator& aRecIterator, void* aCookie,
                  const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd, TqmBaseFilterEngine* aFilter,
-                 TqmBaseFilterEngine* aKeyFilter) override;
+                 TqmBaseFilterEngine* aKeyFilter, int32_t aGroupFields = 0) override;
     void IterateBackward(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, PPqmByteArray aData,
                          const TqmKeyIterator& aKeyIterator, const TqmRecordIterator& aRecIterator,
                          void* aCookie, const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
-                         TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter) override;
+                         TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter,
+                         int32_t aGroupFields = 0) override;
     uint32_t RecNoGet(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, const TqmRangeInfo& aRangeStart,
                       const TqmRangeInfo& aRangeEnd, TqmBaseFilterEngine* aFilter,
                       TqmBaseFilterEngine* aKeyFilter, uint32_t& aRecNo, bool aFlipOrder) override;
@@ -329,7 +330,19 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     void IterateWalk(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, PPqmByteArray aData,
                      const TqmKeyIterator& aKeyIterator, const TqmRecordIterator& aRecIterator, void* aCookie,
                      const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
-                     TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter, bool aForward);
+                     TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter, bool aForward,
+                     int32_t aGroupFields);
+    // Past the keys that follow the path's key in the walk's direction and equal it in the first
+    // aFieldCount key fields: the path is left in the crack before the first key that differs (after
+    // it, backwards), so the walk's next step lands there. The rest of the path's leaf is searched
+    // first, galloping from the path (a short run costs a few comparisons); a run that reaches the
+    // leaf's edge is passed by a descent from the root.
+    void SkipEqualKeys(TqmBaseIndexHeaderAccess* aAccess, TqmBaseTransaction* aTrans,
+                       TqmStaticKeyBstarTreeIndexPath* aPath, int32_t aFieldCount, bool aForward);
+    // The rest-of-leaf part of SkipEqualKeys; False when the leaf's memo is stale or the run reaches
+    // the leaf's edge.
+    bool SkipEqualKeysInLeaf(TqmBaseTransaction* aTrans, TqmStaticKeyBstarTreeIndexPath* aPath,
+                             int32_t aFieldCount, bool aForward);
     uint32_t RecNoGetWalk(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
                           const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
                           TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter, uint32_t& aRecNo,

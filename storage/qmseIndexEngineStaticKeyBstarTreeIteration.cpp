@@ -7,6 +7,7 @@
 #include "dictionary/qmsdFilterEngine.h"
 
 #include <cmath>
+#include <vector>
 
 namespace qm
 {
@@ -101,29 +102,28 @@ void TqmStaticKeyBstarTreeIndexEngine::Iterate(TqmBaseTransaction* aTrans, TqmBa
                                                PPqmByteArray aData, const TqmKeyIterator& aKeyIterator,
                                                const TqmRecordIterator& aRecIterator, void* aCookie,
                                                const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
-                                               TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter)
+                                               TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter,
+                                               int32_t aGroupFields)
 {
     IterateWalk(aTrans, aPath, aData, aKeyIterator, aRecIterator, aCookie, aRangeStart, aRangeEnd, aFilter,
-                aKeyFilter, true);
+                aKeyFilter, true, aGroupFields);
 }
 
 void TqmStaticKeyBstarTreeIndexEngine::IterateBackward(
     TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, PPqmByteArray aData,
     const TqmKeyIterator& aKeyIterator, const TqmRecordIterator& aRecIterator, void* aCookie,
     const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd, TqmBaseFilterEngine* aFilter,
-    TqmBaseFilterEngine* aKeyFilter)
+    TqmBaseFilterEngine* aKeyFilter, int32_t aGroupFields)
 {
     IterateWalk(aTrans, aPath, aData, aKeyIterator, aRecIterator, aCookie, aRangeStart, aRangeEnd, aFilter,
-                aKeyFilter, false);
+                aKeyFilter, false, aGroupFields);
 }
 
-void TqmStaticKeyBstarTreeIndexEngine::IterateWalk(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
-                                                   PPqmByteArray aData, const TqmKeyIterator& aKeyIterator,
-                                                   const TqmRecordIterator& aRecIterator, void* aCookie,
-                                                   const TqmRangeInfo& aRangeStart,
-                                                   const TqmRangeInfo& aRangeEnd,
-                                                   TqmBaseFilterEngine* aFilter,
-                                                   TqmBaseFilterEngine* aKeyFilter, bool aForward)
+void TqmStaticKeyBstarTreeIndexEngine::IterateWalk(
+    TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, PPqmByteArray aData,
+    const TqmKeyIterator& aKeyIterator, const TqmRecordIterator& aRecIterator, void* aCookie,
+    const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd, TqmBaseFilterEngine* aFilter,
+    TqmBaseFilterEngine* aKeyFilter, bool aForward, int32_t aGroupFields)
 {
     if (!ieRecordEngine)
         throw EqmStaticKeyBstarTreeIndexEngineException(cErrNotSupported, u"%s requires a RecordEngine",
@@ -147,6 +147,12 @@ void TqmStaticKeyBstarTreeIndexEngine::IterateWalk(TqmBaseTransaction* aTrans, T
     if (!StartWalk(access.Access, path, aRangeStart, aRangeEnd, aKeyFilter, aForward, stop)) return toEnd();
 
     TqmBaseFile* file = bieIndexFile->_File();
+    // Group skips: only where the walk has no far end to stop at (a skip could pass it) and the keys
+    // are no reference numbers. The key of the last skip: a key the walk reaches again equal to it in
+    // the group fields (a tree whose separators do not bound its leaves) is stepped over instead, so the
+    // walk always moves on.
+    const bool canSkip = !stop.Valid && !bieKeysAreRefs;
+    std::vector<uint8_t> skippedKey;
     for (;;)
     {
         // A key in the leaf of the key before, when nothing changed it meanwhile (the callbacks may have),
@@ -165,6 +171,18 @@ void TqmStaticKeyBstarTreeIndexEngine::IterateWalk(TqmBaseTransaction* aTrans, T
             {
                 keyResult = aKeyIterator(aCookie, path->RefNr, path->Key);
                 if (keyResult == kirStop) return;
+                if (keyResult == kirSkipGroup)
+                {
+                    keyResult = kirSkipKey;
+                    if (canSkip &&
+                        (skippedKey.empty() ||
+                         bieKeyEngine->CompareKey(skippedKey.data(), path->Key, aGroupFields, 0) != 0))
+                    {
+                        skippedKey.assign(path->Key, path->Key + bieKeyEngine->KeyLength());
+                        SkipEqualKeys(access.Access, aTrans, path, aGroupFields, aForward);
+                        continue;
+                    }
+                }
             }
             if (aRecIterator && keyResult != kirSkipKey)
             {

@@ -361,15 +361,17 @@ class TqmBaseIndexEngine : public TqmBaseSubEngine
     virtual bool PrevKey(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
                          TqmBaseFilterEngine* aKeyFilter) = 0;
     virtual void GetKeyCount(TqmBaseTransaction* aTrans, uint32_t& aCount) = 0;
+    // aGroupFields: the leading key fields a kirSkipGroup answer passes over (0: the whole key).
     virtual void Iterate(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, PPqmByteArray aData,
                          const TqmKeyIterator& aKeyIterator, const TqmRecordIterator& aRecIterator,
                          void* aCookie, const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
-                         TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter) = 0;
+                         TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter,
+                         int32_t aGroupFields = 0) = 0;
     virtual void IterateBackward(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, PPqmByteArray aData,
                                  const TqmKeyIterator& aKeyIterator, const TqmRecordIterator& aRecIterator,
                                  void* aCookie, const TqmRangeInfo& aRangeStart,
                                  const TqmRangeInfo& aRangeEnd, TqmBaseFilterEngine* aFilter,
-                                 TqmBaseFilterEngine* aKeyFilter) = 0;
+                                 TqmBaseFilterEngine* aKeyFilter, int32_t aGroupFields = 0) = 0;
     virtual uint32_t RecNoGet(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath,
                               const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
                               TqmBaseFilterEngine* aFilter, TqmBaseFilterEngine* aKeyFilter, uint32_t& aRecNo,

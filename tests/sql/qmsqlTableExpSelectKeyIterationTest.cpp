@@ -11,6 +11,7 @@
 #include "sql/qmsqlProxiesTable.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace qm::sqltest
 {
@@ -247,6 +248,59 @@ TEST_F(KeyIterationTest, NoRecordIsReadForManyEntries)
     EXPECT_TRUE(keyed.LogHas(u"Rows read:0 ")) << keyed.Reply;
     EXPECT_FALSE(result.LogHas(u"Rows read:0 ")) << result.Reply;
     EXPECT_EQ(keyed.Rows.size(), 9u) << Joined(keyed.Rows);
+}
+
+// DISTINCT passes each group's duplicates by a search in the index rather than key by key: over many
+// leaves, with the group a key prefix or a descending key, and NULLs, it gives the rows of the records
+// and reads far fewer keys than there are entries; GROUP BY ... COUNT still reads every entry.
+TEST_F(KeyIterationTest, DistinctPassesDuplicatesBySearch)
+{
+    auto fill = [&](int aFrom, int aTo)
+    {
+        std::u16string values;
+        for (int i = aFrom; i < aTo; ++i)
+            values +=
+                (i > aFrom ? u", (" : u"(") +
+                Utf8ToUtf16(std::to_string(100 + i) + ", " +
+                            (i % 11 == 0 ? std::string("NULL") : std::to_string((i * 7919) % 37)) + ")");
+        for (const char16_t* table : {u"t", u"u"})
+            ASSERT_EQ(Exec(u"INSERT INTO " + std::u16string(table) + u" (a, b) VALUES " + values).Code, 0u)
+                << Utf16ToUtf8(test::LastMessage());
+    };
+    fill(0, 3000);
+    auto keysRead = [](const TResult& aResult)
+    {
+        const size_t at = aResult.Reply.find("Keys read:");
+        return at == std::string::npos ? -1 : std::atoi(aResult.Reply.c_str() + at + 10);
+    };
+    const std::initializer_list<TCase> cases = {
+        {u"SELECT DISTINCT b FROM %T ORDER BY b", true, true},
+        {u"SELECT DISTINCT b FROM %T ORDER BY b DESC", true, true},
+        {u"SELECT b, count(DISTINCT b) FROM %T GROUP BY b ORDER BY b", true, true},
+        {u"SELECT b, count(*), count(b) FROM %T GROUP BY b ORDER BY b", true, true},
+    };
+    // The group is a prefix of the key (b, a), or b descending.
+    const std::vector<std::pair<std::u16string, std::vector<TqmIndexFieldDef>>> indexes = {
+        {u"ByBA", {Column(2), Column(1)}},
+        {u"ByBDesc", {TqmIndexFieldDef(2, true, false, false, false, false, false, 0, false, nbTop)}},
+    };
+    for (const auto& [name, columns] : indexes)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(name));
+        AddIndex(name, columns);
+        ExpectSameRows(cases);
+        TResult distinct = Query(u"SELECT DISTINCT b FROM t");
+        ASSERT_EQ(distinct.Code, 0u) << Utf16ToUtf8(distinct.Message);
+        EXPECT_EQ(distinct.Rows.size(), 38u) << Joined(distinct.Rows);
+        EXPECT_GT(keysRead(distinct), 0) << distinct.Reply;
+        EXPECT_LE(keysRead(distinct), 3 * 38) << distinct.Reply;
+        TResult counted = Query(u"SELECT b, count(*) FROM t GROUP BY b");
+        EXPECT_EQ(keysRead(counted), 3013) << counted.Reply;
+        std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)> table(
+            fProxy->TableByName(nullptr, u"", u"t", u"", somWriteExclusive, true, u""),
+            [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
+        table->DeleteIndex(name);
+    }
 }
 
 } // namespace

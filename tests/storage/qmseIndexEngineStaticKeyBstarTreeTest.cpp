@@ -5,10 +5,12 @@
 #include "dictionary/qmsdFilterEngine.h"
 #include "storage/qmseIndicesEngineSimple.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -426,6 +428,92 @@ TEST_F(BstarTreeTest, RandomChangesMatchAMultisetUnderEveryInvariant)
 // Keys in ascending order go straight to the leaf the last one was appended to; deletes, refused
 // duplicates, rolled-back transactions and other transactions' changes in between never let one land
 // in the wrong leaf.
+// A walk whose key callback answers kirSkipGroup gets the first key of each run of equal keys once, in
+// either direction, however the runs lie across leaves (runs of 1 to some hundred keys, inserted in
+// random order into nodes of 4 and of some 25 keys, some deleted), and sees its transaction's
+// uncommitted changes.
+TEST_F(BstarTreeTest, GroupSkipsGiveEachRunOfEqualKeysOnce)
+{
+    for (int32_t units : {990, 150})
+    {
+        SCOPED_TRACE(testing::Message() << "units " << units);
+        Define(units, idAll);
+        CreateTable(u"/db/skip" + Utf8ToUtf16(std::to_string(units)) + u".qm1");
+        std::mt19937 random(4321);
+        std::vector<TEntry> entries;
+        int64_t ref = 1;
+        for (int v = 0; v < 12; ++v)
+            for (int n = 0, count = (v * v * 37) % 211 + 1; n < count; ++n)
+                entries.push_back({v == 0 ? std::string() : Text(v, 0), ref++});
+        std::shuffle(entries.begin(), entries.end(), random);
+        TModel model;
+        auto runs = [&](TqmBaseTransaction* aTrans, bool aForward)
+        {
+            std::vector<std::string> texts;
+            auto keys = [&](void*, int64_t, uint8_t* aKey)
+            {
+                const Variant value = Tree()->KeyEngine()->KeyAsVariant(aKey, 0);
+                texts.push_back(value.IsNull() ? std::string() : value.AsAnsiString());
+                return kirSkipGroup;
+            };
+            Owned<TqmBaseIndexPath> path = Path();
+            if (aForward)
+                Tree()->Iterate(aTrans, path.get(), nullptr, keys, {}, nullptr, {}, {}, nullptr, nullptr, 1);
+            else
+                Tree()->IterateBackward(aTrans, path.get(), nullptr, keys, {}, nullptr, {}, {}, nullptr,
+                                        nullptr, 1);
+            EXPECT_TRUE(aForward ? path->IsEof() : path->IsBof());
+            return texts;
+        };
+        auto expected = [&](bool aForward)
+        {
+            std::vector<std::string> texts;
+            for (const TEntry& e : model)
+                if (texts.empty() || texts.back() != e.first) texts.push_back(e.first);
+            if (!aForward) std::reverse(texts.begin(), texts.end());
+            return texts;
+        };
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (const TEntry& e : entries)
+                {
+                    ASSERT_TRUE(Tree()->InsertKey(t, Key(e.first).data(), e.second, nullptr));
+                    model.insert(e);
+                }
+            });
+        for (size_t i = 0; i < entries.size(); i += 3)
+            InTrans(
+                [&](TqmBaseTransaction* t)
+                {
+                    ASSERT_TRUE(
+                        Tree()->DeleteKey(t, Key(entries[i].first).data(), entries[i].second, nullptr));
+                    model.erase(entries[i]);
+                });
+        ASSERT_EQ(Check(), u"");
+        for (bool forward : {true, false})
+            EXPECT_EQ(runs(nullptr, forward), expected(forward)) << forward;
+        // A run of its own and the end of another, seen only inside the transaction.
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                TModel before = model;
+                for (int n = 0; n < 40; ++n)
+                {
+                    const TEntry e{n % 2 ? Text(11, 5) : Text(13, 0), ref++};
+                    ASSERT_TRUE(Tree()->InsertKey(t, Key(e.first).data(), e.second, nullptr));
+                    model.insert(e);
+                }
+                for (bool forward : {true, false})
+                    EXPECT_EQ(runs(t, forward), expected(forward)) << forward;
+                model = before;
+            },
+            false);
+        for (bool forward : {true, false})
+            EXPECT_EQ(runs(nullptr, forward), expected(forward)) << forward;
+    }
+}
+
 TEST_F(BstarTreeTest, AscendingInsertsAppendWhereTheLastOneWent)
 {
     for (TqmIndexDups dups : {idNone, idAll, idNull})
