@@ -82,6 +82,8 @@ class TqmInternalReadWritePortal : public TqmObject
 
   private:
     template <bool aWrite> static void CreateAndEnter(TqmInternalReadWritePortal*& aPortal);
+    // A reader that found the gate closed returns its unit.
+    void GiveBackReadUnit();
 
     std::atomic<int32_t> rwpPortal{cFree};
     TqmThreadStates* rwpThreadStates;
