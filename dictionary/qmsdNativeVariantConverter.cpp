@@ -140,6 +140,14 @@ std::u16string WideFromBytes(uint32_t aCodePage, const char* aText, int aLength,
                              const char16_t* aContext2)
 {
     if (aLength <= 0) return {};
+    // Code pages mostly give at most one unit a byte: one pass into that much room, measured only when
+    // it does not fit.
+    std::u16string fitted(size_t(aLength), u'\0');
+    if (const int n = MultiByteToWide(aCodePage, aText, aLength, fitted.data(), aLength); n > 0)
+    {
+        fitted.resize(size_t(n));
+        return fitted;
+    }
     const int need = MultiByteToWide(aCodePage, aText, aLength, nullptr, 0);
     if (need <= 0) qmRaiseLastOSError(aContext1, 0);
     std::u16string s(size_t(need), u'\0');

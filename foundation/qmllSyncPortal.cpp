@@ -116,13 +116,26 @@ void TqmInternalReadWritePortal::BeginRead()
     // Nested reads and reads inside the own write take no unit and never wait, so they cannot wait
     // for a writer that waits for them.
     if (++state->tsCount > 1 || rwpWriterID.load() == me) return;
+    // No writer waits, so the door is not shut on readers: a unit is taken without the event's mutex.
+    if (rwpWaitingWriters.load() == 0)
+    {
+        if (rwpPortal.fetch_sub(1) - 1 > 0) return;
+        GiveBackReadUnit();
+    }
     for (;;)
     {
         rwpReadEvent.WaitFor(INFINITE);
         if (rwpPortal.fetch_sub(1) - 1 > 0) return;
-        if (rwpPortal.fetch_add(1) + 1 == cFree) rwpWriteEvent.SetEvent();
+        GiveBackReadUnit();
         Sleep(0);
     }
+}
+
+void TqmInternalReadWritePortal::GiveBackReadUnit()
+{
+    // A writer counts itself waiting before it gives its claim back, so a writer that will wait for this
+    // unit is seen here.
+    if (rwpPortal.fetch_add(1) + 1 == cFree && rwpWaitingWriters.load() > 0) rwpWriteEvent.SetEvent();
 }
 
 void TqmInternalReadWritePortal::EndRead()
@@ -135,8 +148,9 @@ void TqmInternalReadWritePortal::EndRead()
     rwpThreadStates->Release(state);
     if (rwpWriterID.load() == me) return;
     int32_t n = rwpPortal.fetch_add(1) + 1;
-    // The last reader left, or a writer is in the middle of its claim.
-    if (n == cFree || (n <= 0 && n % cFree == 0)) rwpWriteEvent.SetEvent();
+    // The last reader left, or a writer is in the middle of its claim; only a writer that counted itself
+    // waiting needs the event (one that did not yet sees the gate free when it gives its claim back).
+    if ((n == cFree || (n <= 0 && n % cFree == 0)) && rwpWaitingWriters.load() > 0) rwpWriteEvent.SetEvent();
 }
 
 bool TqmInternalReadWritePortal::BeginWrite()
@@ -157,9 +171,9 @@ bool TqmInternalReadWritePortal::BeginWrite()
     for (;;)
     {
         if (rwpPortal.fetch_sub(cFree) == cFree) break;
-        if (rwpPortal.fetch_add(cFree) == 0) continue; // the gate became free meanwhile
+        // Counted waiting before the claim goes back: a reader leaving after that signals the event.
         rwpWaitingWriters.fetch_add(1);
-        rwpWriteEvent.WaitFor(INFINITE);
+        if (rwpPortal.fetch_add(cFree) != 0) rwpWriteEvent.WaitFor(INFINITE); // else it became free meanwhile
         rwpWaitingWriters.fetch_sub(1);
     }
     rwpReadEvent.ResetEvent();

@@ -77,11 +77,14 @@ class TqmInternalReadWritePortal : public TqmObject
     int32_t Counter() const { return rwpPortal.load(); }
     uint32_t Generation() const { return rwpGeneration.load(); }
     uint32_t WriterID() const { return rwpWriterID.load(); }
-    // Writers that shut the door and wait for the portal to empty.
+    // Writers that shut the door and wait for the portal to empty (counted from just before a failed
+    // claim is given back; while there are any, readers enter through the event).
     int32_t WaitingWriters() const { return rwpWaitingWriters.load(); }
 
   private:
     template <bool aWrite> static void CreateAndEnter(TqmInternalReadWritePortal*& aPortal);
+    // A reader that found the gate closed returns its unit.
+    void GiveBackReadUnit();
 
     std::atomic<int32_t> rwpPortal{cFree};
     TqmThreadStates* rwpThreadStates;

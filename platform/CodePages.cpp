@@ -318,6 +318,8 @@ class TableDecoder
     {
         const auto* p = reinterpret_cast<const uint8_t*>(aSrc);
         const bool measure = !aDst || aCapacity == 0;
+        // A byte gives at most one unit: with room for one a byte, no unit needs the room checked.
+        if (!measure && aCapacity >= aLength) return DecodeInto(p, aLength, aDst);
         int n = 0;
         for (int i = 0; i < aLength;)
         {
@@ -353,6 +355,30 @@ class TableDecoder
         cSingle,
         cLead,
     };
+
+    int DecodeInto(const uint8_t* aSrc, int aLength, char16_t* aDst) const
+    {
+        int n = 0;
+        for (int i = 0; i < aLength; ++n)
+        {
+            const uint8_t b = aSrc[i];
+            if (fKind[b] == cSingle)
+            {
+                aDst[n] = fSingle[b];
+                ++i;
+            }
+            else if (fKind[b] == cLead && i + 1 < aLength)
+            {
+                const char16_t unit = fPairs[size_t(fLeadIndex[b]) * 256 + aSrc[i + 1]];
+                if (unit == 0) return -1;
+                aDst[n] = unit;
+                i += 2;
+            }
+            else
+                return -1;
+        }
+        return n;
+    }
 
     static const TableDecoder* Build(uint32_t aCodePage)
     {
@@ -545,8 +571,16 @@ std::string UnicodeToAnsi(std::u16string_view text, uint32_t codePage)
 
 uint32_t ThreadAnsiCodePage()
 {
-    const LocaleData* locale = FindLocale(GetThreadLocale());
-    return locale && locale->AnsiCodePage ? locale->AnsiCodePage : SystemAnsiCodePage();
+    // Text decoded in the thread's code page asks on every field: a concrete locale's code page never
+    // changes, so the last answer is kept (the system's fallback and the default locales may change).
+    thread_local uint32_t lastLcid = 0, lastCodePage = 0;
+    const uint32_t lcid = GetThreadLocale();
+    if (lcid == lastLcid && lastCodePage != 0) return lastCodePage;
+    const LocaleData* locale = FindLocale(lcid);
+    if (!locale || !locale->AnsiCodePage) return SystemAnsiCodePage();
+    if (lcid != LOCALE_NEUTRAL && lcid != LOCALE_USER_DEFAULT && lcid != LOCALE_SYSTEM_DEFAULT)
+        lastLcid = lcid, lastCodePage = locale->AnsiCodePage;
+    return locale->AnsiCodePage;
 }
 
 namespace

@@ -408,8 +408,17 @@ TEST(NlsThreadLocale, PerThreadWithItsAnsiCodePage)
     EXPECT_EQ(GetThreadLocale(), 1049u);
     ASSERT_TRUE(SetThreadLocale(0x0439)); // Hindi has no ANSI code page
     EXPECT_EQ(ThreadAnsiCodePage(), SystemAnsiCodePage());
+    // Each switch is followed, however often the same code page was asked for before.
+    for (const auto& [lcid, cp] :
+         {std::pair{1049u, 1251u}, {0x0411u, 932u}, {1049u, 1251u}, {0x0409u, 1252u}})
+    {
+        ASSERT_TRUE(SetThreadLocale(lcid));
+        EXPECT_EQ(ThreadAnsiCodePage(), cp) << lcid;
+        EXPECT_EQ(ThreadAnsiCodePage(), cp) << lcid;
+    }
     ASSERT_TRUE(SetThreadLocale(LOCALE_SYSTEM_DEFAULT));
     EXPECT_EQ(GetThreadLocale(), def);
+    EXPECT_EQ(ThreadAnsiCodePage(), defCp);
 }
 
 // ---------------------------------------------------------------------------------------------
