@@ -827,11 +827,13 @@ TEST(qmllStreams, MemoryStreamGrowsInPlaceWhenTheRangeBehindIsFree)
     stream.Write("a", 1);
     auto* first = static_cast<uint8_t*>(stream.Memory());
     int64_t reserved = stream.Reserved();
-    // Is the range behind the reservation free right now?
-    void* probe = mmap(first + reserved, size_t(reserved), PROT_NONE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    // Is the whole range the growth can ask for free right now? Growing to 1 MB takes several steps,
+    // each reserving more behind the last, so a probe of the next step alone is not enough.
+    const size_t behind = size_t(16) << 20;
+    void* probe =
+        mmap(first + reserved, behind, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     bool free = probe == first + reserved;
-    if (probe != MAP_FAILED) munmap(probe, size_t(reserved));
+    if (probe != MAP_FAILED) munmap(probe, behind);
     Bytes chunk(1000);
     for (size_t i = 0; i < chunk.size(); ++i)
         chunk[i] = uint8_t(i * 7);
