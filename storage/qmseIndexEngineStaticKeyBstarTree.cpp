@@ -96,6 +96,13 @@ class TqmBstarNodeSet
         fEntries.push_back(std::move(e));
         return fEntries.back().Block;
     }
+    // A block fetched for modification by the caller, held and released as the others.
+    PqmBlock Adopt(TqmBlockNumber aNumber, TqmBlockHolder& aHolder)
+    {
+        fEntries.push_back(Entry{aNumber, std::exchange(aHolder.Block, nullptr), aHolder.Release, true});
+        aHolder.Release = {};
+        return fEntries.back().Block;
+    }
     std::pair<TqmBlockNumber, PqmBlock> New(bool aLeaf)
     {
         Entry e{0, nullptr, {}, true};
@@ -300,6 +307,9 @@ PqmBlock TqmStaticKeyBstarTreeIndexEngine::NewNode(TqmBaseIndexHeaderAccess* aAc
 
 void TqmStaticKeyBstarTreeIndexEngine::FreeNode(TqmBaseIndexHeaderAccess* aAccess, PqmBlock aNode)
 {
+    // No insert may take the freed block for the leaf it appended to (fetched for modification at once,
+    // a freed block would get an image again).
+    if (qmBlockNumberOf(aNode) == ieAppendLeaf) ieAppendLeaf = 0;
     // No path may take the freed block for the node it was.
     qmPutCardinal(aNode, 0, 0);
     aNode[qmbnType] = 0;
@@ -1018,11 +1028,15 @@ int32_t TqmStaticKeyBstarTreeIndexEngine::InLeafInsert(uint8_t* aLeaf, int32_t a
     return p;
 }
 
-void TqmStaticKeyBstarTreeIndexEngine::NoteInsert(const uint8_t* aLeaf, TqmBlockNumber aPage, int32_t aSlot)
+void TqmStaticKeyBstarTreeIndexEngine::NoteInsert(const uint8_t* aLeaf, TqmBlockNumber aPage, int32_t aSlot,
+                                                  TqmBaseTransaction* aTrans)
 {
     const bool appended = aSlot == First(aLeaf) + Count(aLeaf) - 1;
     ieAppendLeaf = appended ? aPage : 0;
     ieAppendCounter = appended ? uint64_t(qmGetInt64(aLeaf, qmibChangeCounter)) : 0;
+    ieAppendTrans = appended ? aTrans : nullptr;
+    ieAppendTransLSN = appended && aTrans ? aTrans->LSN() : 0;
+    ieAppendLevel = appended && aTrans ? aTrans->TransLevel() : nullptr;
 }
 
 void TqmStaticKeyBstarTreeIndexEngine::ForgetStaleHints()
@@ -1042,35 +1056,53 @@ bool TqmStaticKeyBstarTreeIndexEngine::InsertAtHint(TqmBaseIndexHeaderAccess* aA
 {
     const TqmBlockNumber page = std::exchange(ieAppendLeaf, 0);
     if (page == 0 || !aAccess->ValidBlock(page)) return false;
+    TqmBaseTransaction* trans = aAccess->Trans();
+    // The leaf the previous insert of this transaction level changed is still changed at that level:
+    // fetched for modification at once, it is neither copied nor journalled again, and a leaf found
+    // unfit below is left as it was. Else it is read first, and fetched for modification only when fit.
+    const bool sameLevel = trans && trans == ieAppendTrans && trans->LSN() == ieAppendTransLSN &&
+                           trans->TransLevel() == ieAppendLevel;
+    TqmBlockHolder b;
+    // Read without owner check: the block may have been freed and used again since.
+    b.Block = bieIndexFile->GetBlock(trans, page, 0, sameLevel, b.Release);
+    const int32_t first = First(b.Block), count = Count(b.Block);
+    // Unchanged since the insert: still a leaf of this tree, which no other change touched.
+    if (qmBlockSignature(b.Block) != qmSigIndexBlock || qmBlockNumberOf(b.Block) != page ||
+        !IsLeaf(b.Block) || b.Block[qmbnIndex] != uint8_t(bieIndexNumber) ||
+        uint64_t(qmGetInt64(b.Block, qmibChangeCounter)) != ieAppendCounter || count == 0 ||
+        uint32_t(first + count) > ieMaxLeafNodeKeyCount || uint32_t(count) >= ieMaxLeafNodeKeyCount)
+        return false;
+    // Every key equal to the new one must lie inside this leaf, so that the search below sees all
+    // of them: strictly between its first and last key, or beyond the end of the chain.
+    const int32_t toLast = bieKeyEngine->CompareKey(aKey, b.Block + LeafSlot(first + count - 1), 0, 0);
+    if (toLast > 0 ? qmGetInteger(b.Block, qmbnNext) != qmbnNone
+                   : toLast == 0 || bieKeyEngine->CompareKey(aKey, b.Block + LeafSlot(first), 0, 0) <= 0)
+        return false;
+    PqmBlock leaf;
+    if (sameLevel)
     {
-        // Read without owner check: the block may have been freed and used again since.
-        TqmBlockHolder b;
-        b.Block = bieIndexFile->GetBlock(aAccess->Trans(), page, 0, false, b.Release);
-        const int32_t first = First(b.Block), count = Count(b.Block);
-        // Unchanged since the insert: still a leaf of this tree, which no other change touched.
-        if (qmBlockSignature(b.Block) != qmSigIndexBlock || qmBlockNumberOf(b.Block) != page ||
-            !IsLeaf(b.Block) || b.Block[qmbnIndex] != uint8_t(bieIndexNumber) ||
-            uint64_t(qmGetInt64(b.Block, qmibChangeCounter)) != ieAppendCounter || count == 0 ||
-            uint32_t(first + count) > ieMaxLeafNodeKeyCount || uint32_t(count) >= ieMaxLeafNodeKeyCount)
-            return false;
-        // Every key equal to the new one must lie inside this leaf, so that the search below sees all
-        // of them: strictly between its first and last key, or beyond the end of the chain.
-        const int32_t toLast = bieKeyEngine->CompareKey(aKey, b.Block + LeafSlot(first + count - 1), 0, 0);
-        if (toLast > 0 ? qmGetInteger(b.Block, qmbnNext) != qmbnNone
-                       : toLast == 0 || bieKeyEngine->CompareKey(aKey, b.Block + LeafSlot(first), 0, 0) <= 0)
-            return false;
+        leaf = aNodes.Adopt(page, b);
+        qmPutInt64(leaf, qmibChangeCounter, qmGetInt64(leaf, qmibChangeCounter) + 1);
     }
-    PqmBlock leaf = aNodes.Get(page, true);
+    else
+    {
+        b.Reset();
+        leaf = aNodes.Get(page, true);
+    }
+    // Past the last key of the last leaf, the key is new and goes behind that key.
     const TSearch mode = bieDupsNullOnly ? TSearch::NullsOnly : (bieDups ? TSearch::WithRef : TSearch::Plain);
-    const TFound f = SearchNode(leaf, aKey, aRefNr, mode, skaEqualFirst, 0, 0);
+    const TFound f =
+        toLast > 0 ? TFound{false, first + count} : SearchNode(leaf, aKey, aRefNr, mode, skaEqualFirst, 0, 0);
     aInserted = !f.Found;
     if (aInserted)
     {
         const int32_t slot = InLeafInsert(leaf, f.Slot, aKey, aRefNr);
         if (aPath) SetPathOn(aPath, leaf, page, slot, ippOnKey);
         aAccess->SetIndexKeyCount(aAccess->IndexKeyCount() + 1);
-        NoteInsert(leaf, page, slot);
+        NoteInsert(leaf, page, slot, trans);
     }
+    else
+        NoteInsert(leaf, page, Count(leaf) == 0 ? -1 : First(leaf) + Count(leaf) - 1, trans);
     return true;
 }
 
@@ -1170,7 +1202,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::InsertKey(TqmBaseTransaction* aTrans, con
         const int32_t slot = InLeafInsert(leaf, f.Slot, aKey, aRefNr);
         if (path) SetPathOn(path, leaf, leafNr, slot, ippOnKey);
         access->SetIndexKeyCount(access->IndexKeyCount() + 1);
-        NoteInsert(leaf, leafNr, slot);
+        NoteInsert(leaf, leafNr, slot, aTrans);
         return true;
     }
 
@@ -1193,7 +1225,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::InsertKey(TqmBaseTransaction* aTrans, con
     PqmBlock target = toRight ? right : leaf;
     const int32_t slot = InLeafInsert(target, toRight ? p - c + rightFirst : p, aKey, aRefNr);
     if (path) SetPathOn(path, target, toRight ? rightNr : leafNr, slot, ippOnKey);
-    NoteInsert(target, toRight ? rightNr : leafNr, slot);
+    NoteInsert(target, toRight ? rightNr : leafNr, slot, aTrans);
 
     // Up the tree with (separator, right block): the left block's last key (the insert may have moved
     // its window).

@@ -302,7 +302,7 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
                                    const uint8_t* aKey, int64_t aRefNr,
                                    std::vector<std::pair<TqmBlockNumber, int32_t>>& aChain, PqmBlock& aLeaf);
     // Remembers the leaf an insert went to when the key became its last one.
-    void NoteInsert(const uint8_t* aLeaf, TqmBlockNumber aPage, int32_t aSlot);
+    void NoteInsert(const uint8_t* aLeaf, TqmBlockNumber aPage, int32_t aSlot, TqmBaseTransaction* aTrans);
     friend struct TqmBstarDelete;
 
     // Iteration and record numbers.
@@ -363,6 +363,10 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     // The leaf of the last insert that appended to a leaf, with its change counter then (0: none).
     TqmBlockNumber ieAppendLeaf = 0;
     uint64_t ieAppendCounter = 0;
+    // The transaction (with its LSN) and level that changed that leaf: compared only, never followed.
+    TqmBaseTransaction* ieAppendTrans = nullptr;
+    TqmLSN ieAppendTransLSN = 0;
+    TqmBaseTransactionLevel* ieAppendLevel = nullptr;
     // The levels of the tree, leaf included, as the last insert found them (0: not known).
     int32_t ieHeight = 0;
     // The index file's take-back count the hints above were noted at.

@@ -1233,6 +1233,8 @@ PqmBlock TqmBufferManager::GetBlockLocked(TqmBaseFile* aFile, TqmBaseTransaction
                                           TqmReleaseMethod& aReleaseMethod)
 {
     if (aMarkDirty)
+        if (PqmBlock again = DirtyAgain(aFile, aTrans, aBlockNumber, aReleaseMethod)) return again;
+    if (aMarkDirty)
     {
         // The caller writes the image it gets: a memo of it is stale from here on.
         aFile->NoteChange();
@@ -1257,6 +1259,18 @@ PqmBlock TqmBufferManager::GetBlockLocked(TqmBaseFile* aFile, TqmBaseTransaction
     PqmBlock result = block->Block(aTrans, aMarkDirty, aReleaseMethod);
     Trim(false, false);
     return result;
+}
+
+PqmBlock TqmBufferManager::DirtyAgain(TqmBaseFile* aFile, TqmBaseTransaction* aTrans,
+                                      TqmBlockNumber aBlockNumber, TqmReleaseMethod& aReleaseMethod)
+{
+    // Already changed at the transaction's current level: making it dirty would add nothing, and the
+    // cache grows by nothing, so no trim is due (an insert fetches its leaf and the index header so
+    // on every key).
+    TqmReadOnlyBlock* block = FindBlock(aFile, aBlockNumber);
+    if (!block || !block->DirtiedForTrans(aTrans)) return nullptr;
+    aFile->NoteChange();
+    return block->Block(aTrans, true, aReleaseMethod);
 }
 
 PqmBlock TqmBufferManager::AddBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTrans,

@@ -1089,6 +1089,10 @@ class TqmBufferManager : public TqmObject
     int32_t UnlockAll();
     void Relock(int32_t aDepth);
 
+    // GetBlockLocked for modification of a block already changed at aTrans's current level; nil for
+    // any other block.
+    PqmBlock DirtyAgain(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
+                        TqmReleaseMethod& aReleaseMethod);
     PqmBlock GetBlockLocked(TqmBaseFile* aFile, TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
                             bool aMarkDirty, TqmReleaseMethod& aReleaseMethod);
     TqmReadOnlyBlock* CreateReadOnlyBlock(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber, bool aNew);

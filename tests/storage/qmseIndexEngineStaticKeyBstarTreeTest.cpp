@@ -580,6 +580,74 @@ TEST_F(BstarTreeTest, AscendingInsertsAppendWhereTheLastOneWent)
     }
 }
 
+// Appends inside nested levels: the leaf the outer level appended to is changed again by the nested
+// level, whose rollback leaves the outer level's keys exactly (a level begun again may take the address
+// of the one rolled back); a nested commit keeps them. Short keys fill leaves of many keys, long ones
+// split the appended leaf often.
+TEST_F(BstarTreeTest, AppendsInsideNestedLevelsRollBackWithTheirLevel)
+{
+    for (int32_t units : {10, 990})
+        for (TqmIndexDups dups : {idNone, idAll})
+        {
+            SCOPED_TRACE(std::to_string(units) + " " + std::to_string(int(dups)));
+            CreateWith(units, dups);
+            TModel model;
+            int64_t nextRef = 1;
+            int next = 0;
+            auto append = [&](TqmBaseTransaction* aTrans, TModel& aModel, int aCount)
+            {
+                for (int i = 0; i < aCount; ++i, ++next)
+                {
+                    const std::string s = Text(next / 12, next % 12);
+                    const int64_t ref = nextRef++;
+                    ASSERT_TRUE(Tree()->InsertKey(aTrans, Key(s).data(), ref, nullptr)) << s;
+                    aModel.insert({s, ref});
+                }
+                // A duplicate of the last key is refused at the appended leaf, and changes nothing.
+                if (dups == idNone && !aModel.empty())
+                    ASSERT_FALSE(
+                        Tree()->InsertKey(aTrans, Key(aModel.rbegin()->first).data(), nextRef++, nullptr));
+            };
+            auto keys = [&](TqmBaseTransaction* aTrans)
+            {
+                std::vector<int64_t> refs;
+                for (const TEntry& e : model)
+                    refs.push_back(e.second);
+                return Iterated(aTrans, {}, {}, true) == refs;
+            };
+            InTrans(
+                [&](TqmBaseTransaction* t)
+                {
+                    for (int round = 0; round < 12; ++round)
+                    {
+                        append(t, model, 3);
+                        t->StartNested(true);
+                        TModel inner = model;
+                        const int saved = next;
+                        append(t, inner, 1 + round % 4);
+                        ASSERT_EQ(Check(t), u"");
+                        if (round % 3 == 2)
+                        {
+                            t->Commit();
+                            model = inner;
+                        }
+                        else
+                        {
+                            t->Rollback();
+                            next = saved;
+                        }
+                        ASSERT_EQ(Check(t), u"") << round;
+                        ASSERT_TRUE(keys(t)) << round;
+                    }
+                });
+            ASSERT_EQ(Check(), u"");
+            ASSERT_TRUE(keys(nullptr));
+            DropEngines();
+            fAccess.reset();
+            CloseTable(fFile);
+        }
+}
+
 // A fixture with records: each change goes through the record engine and the indices engine as a
 // cursor makes it.
 class BstarRecordsTest : public BstarTreeTest

@@ -318,6 +318,59 @@ TEST_F(BufferManagerTest, ABlockMemoAnswersOnlyWhileNothingChangedItsImage)
     }
 }
 
+// A block fetched for modification again at the level that changed it is that level's image (no copy);
+// a nested level gets its own copy, which its rollback drops; an image evicted meanwhile comes back with
+// its changes.
+TEST_F(BufferManagerTest, ABlockChangedAgainAtItsLevelIsThatLevelsImage)
+{
+    TqmBaseFile* file = CreateTable(u"/db/again.qm1", 300);
+    TestTransaction trans(fBm);
+    auto change = [&](TqmBlockNumber aBlock, uint8_t aFill)
+    {
+        TqmBlockHolder b;
+        b.Block = fBm->GetBlock(file, &trans, aBlock, true, b.Release);
+        PqmBlock image = b.Block;
+        std::memset(image + qmBlockHeaderSize, aFill, 64);
+        return image;
+    };
+    auto holds = [&](TqmBlockNumber aBlock, uint8_t aFill, TqmBaseTransaction* aTrans)
+    {
+        TqmBlockHolder b;
+        b.Block = fBm->GetBlock(file, aTrans, aBlock, false, b.Release);
+        return b.Block[qmBlockHeaderSize] == aFill && b.Block[qmBlockHeaderSize + 63] == aFill;
+    };
+    PqmBlock first = change(1, 0xA1);
+    const uint64_t stamp = file->Changes();
+    EXPECT_EQ(change(1, 0xB2), first) << "the level's own image, not a copy";
+    EXPECT_NE(file->Changes(), stamp) << "a fetch for modification leaves memos of the block stale";
+    EXPECT_TRUE(holds(1, 0xB2, &trans));
+    EXPECT_TRUE(holds(1, PatternByte(1, 1), nullptr)) << "others see the committed image";
+
+    trans.StartNested(true);
+    EXPECT_NE(change(1, 0xC3), first) << "a nested level changes a copy";
+    EXPECT_TRUE(holds(1, 0xC3, &trans));
+    trans.Rollback();
+    EXPECT_TRUE(holds(1, 0xB2, &trans)) << "the nested rollback drops only the nested change";
+    trans.StartNested(true);
+    change(1, 0xD4);
+    change(1, 0xD5);
+    trans.Commit();
+    EXPECT_TRUE(holds(1, 0xD5, &trans)) << "a nested commit hands its image to the level below";
+    change(1, 0xD6);
+
+    // Evicted to the temporary store, the image comes back with its changes.
+    fBm->SetMaxRAM(1);
+    for (TqmBlockNumber n = 2; n < 300; ++n)
+        change(n, uint8_t(n));
+    fBm->bmRemoveExcessBlocks(true, true);
+    EXPECT_TRUE(holds(1, 0xD6, &trans));
+    change(1, 0xE7);
+    trans.Commit();
+    EXPECT_TRUE(trans.LastFlushOk);
+    EXPECT_TRUE(holds(1, 0xE7, nullptr));
+    EXPECT_TRUE(holds(299, uint8_t(299), nullptr));
+}
+
 TEST_F(BufferManagerTest, RollbackDropsVersionsAndNewBlocks)
 {
     TqmBaseFile* file = CreateTable(u"/db/rb.qm1", 4);
