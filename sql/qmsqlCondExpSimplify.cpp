@@ -234,8 +234,15 @@ bool IsAutoFilterTable(TqmSqlCondTerm* aTerm, const std::u16string& aTable)
 
 } // namespace
 
-bool TqmSqlCondTerm::InferTransitiveRelations(TqmSqlContext*)
+bool TqmSqlCondTerm::InferTransitiveRelations(
+    TqmSqlContext*, const std::function<std::u16string(const std::u16string& aColumn)>& aResolve)
 {
+    auto qualified = [&](TqmSqlSimpleExpression* aSide, std::u16string& aTable, std::u16string& aColumn)
+    {
+        if (!SqlPlainColumn(aSide, aTable, aColumn)) return false;
+        if (aTable.empty() && aResolve) aTable = aResolve(aColumn);
+        return !aTable.empty();
+    };
     TRelations relations;
     for (TqmSqlCondFactor* factor : fCondFactorList)
     {
@@ -245,8 +252,8 @@ bool TqmSqlCondTerm::InferTransitiveRelations(TqmSqlContext*)
         const TqmSqlRelOp op = comparison->FRelOp;
         if (op != roEQ && op != roLE && op != roL && op != roG && op != roGE) continue;
         std::u16string table1, column1, table2, column2;
-        const bool left = SqlPlainColumn(comparison->FSimpleExp1, table1, column1) && !table1.empty();
-        const bool right = SqlPlainColumn(comparison->FSimpleExp2, table2, column2) && !table2.empty();
+        const bool left = qualified(comparison->FSimpleExp1, table1, column1);
+        const bool right = qualified(comparison->FSimpleExp2, table2, column2);
         if (left)
         {
             const int32_t l = relations.Entry(table1, column1);
