@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 namespace qm
 {
@@ -335,6 +336,11 @@ bool TqmSqlRowBuilder::OrderByCost(TqmSqlContext* Context, TqmSqlCondTerm* Term,
             if ((info.Tables & aPlaced) && (info.Tables & ~aPlaced)) result |= info.Tables & ~aPlaced;
         return result;
     };
+    std::vector<uint32_t> partners(count, 0);
+    for (const TFactorInfo& info : factors)
+        for (int32_t i = 0; i < n; ++i)
+            if (info.Tables & (1u << i)) partners[size_t(i)] |= info.Tables & ~(1u << i);
+    std::vector<std::unordered_map<uint32_t, TStep>> steps(count);
     const uint32_t all = (1u << n) - 1;
     const double infinite = std::numeric_limits<double>::infinity();
     std::vector<double> cost(size_t(all) + 1, infinite), out(size_t(all) + 1, 0);
@@ -352,7 +358,11 @@ bool TqmSqlRowBuilder::OrderByCost(TqmSqlContext* Context, TqmSqlCondTerm* Term,
             for (int32_t j = 0; j < n; ++j)
             {
                 if ((placed & (1u << j)) || (next && !(next & (1u << j)))) continue;
-                const TStep s = step(j, placed);
+                // A step depends only on which of the table's partners are outside.
+                const uint32_t key = placed & partners[size_t(j)];
+                auto [known, fresh] = steps[size_t(j)].try_emplace(key);
+                if (fresh) known->second = step(j, key);
+                const TStep s = known->second;
                 const uint32_t after = placed | (1u << j);
                 const double total = cost[placed] + s.Fixed + out[placed] * s.PerRow;
                 // Ties keep the earlier source outside, as the FROM list gives them.
