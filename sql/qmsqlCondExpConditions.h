@@ -15,6 +15,7 @@
 #include "sql/qmsqlCondExpNodeBase.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -285,8 +286,11 @@ class TqmSqlCondTerm : public TqmSqlExprNode
     // inference), to its fixed point; True when anything changed.
     bool Simplify(TqmSqlContext* Context);
     // Appends a comparison for every relation that follows from the term's equalities between
-    // qualified columns (A = B and B op X give A op X); True when it appended any.
-    bool InferTransitiveRelations(TqmSqlContext* Context);
+    // qualified columns (A = B and B op X give A op X); True when it appended any. aResolve, when
+    // given, names the table of an unqualified column (empty: unknown or ambiguous).
+    bool InferTransitiveRelations(
+        TqmSqlContext* Context,
+        const std::function<std::u16string(const std::u16string& aColumn)>& aResolve = {});
     // Appends the factors that filter the table only (by its alias, else its name); False when none.
     bool GetOneSidedFactors(const std::u16string& TableName, std::vector<TqmSqlCondFactor*>& List);
     bool GetOneSidedFactors(TqmSqlTableRef* TableRef, std::vector<TqmSqlCondFactor*>& List);

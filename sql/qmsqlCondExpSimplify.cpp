@@ -264,8 +264,18 @@ struct TRelFactor
 
 } // namespace
 
-bool TqmSqlCondTerm::InferTransitiveRelations(TqmSqlContext*)
+bool TqmSqlCondTerm::InferTransitiveRelations(
+    TqmSqlContext*, const std::function<std::u16string(const std::u16string& aColumn)>& aResolve)
 {
+    // Unqualified names count only where the caller can name their table; without a resolver they are
+    // dropped before their routine look-up.
+    auto qualified = [&](TqmSqlSimpleExpression* aSide, std::u16string& aTable, std::u16string& aColumn)
+    {
+        if (QualifiedPlainColumn(aSide, aTable, aColumn)) return true;
+        if (!aResolve || !SqlPlainColumn(aSide, aTable, aColumn) || !aTable.empty()) return false;
+        aTable = aResolve(aColumn);
+        return !aTable.empty();
+    };
     std::vector<TRelFactor> read;
     bool columnEquality = false;
     for (TqmSqlCondFactor* factor : fCondFactorList)
@@ -276,8 +286,8 @@ bool TqmSqlCondTerm::InferTransitiveRelations(TqmSqlContext*)
         const TqmSqlRelOp op = comparison->FRelOp;
         if (op != roEQ && op != roLE && op != roL && op != roG && op != roGE) continue;
         TRelFactor side{comparison, false, false, {}, {}, {}, {}};
-        side.Left = QualifiedPlainColumn(comparison->FSimpleExp1, side.Table1, side.Column1);
-        side.Right = QualifiedPlainColumn(comparison->FSimpleExp2, side.Table2, side.Column2);
+        side.Left = qualified(comparison->FSimpleExp1, side.Table1, side.Column1);
+        side.Right = qualified(comparison->FSimpleExp2, side.Table2, side.Column2);
         if (!side.Left && !side.Right) continue;
         columnEquality = columnEquality || (op == roEQ && side.Left && side.Right);
         read.push_back(std::move(side));

@@ -90,22 +90,23 @@ void TqmSqlRowBuilder::SetOrderByDescriptor(TqmIndexDescriptor* aValue)
 
 bool TqmSqlRowBuilder::NormalLogging() const
 {
-    return FOwnerStatement && FOwnerStatement->GetLogging();
+    return !fQuiet && FOwnerStatement && FOwnerStatement->GetLogging();
 }
 
 bool TqmSqlRowBuilder::VerboseLogging() const
 {
-    return FOwnerStatement && FOwnerStatement->GetLogging() && FOwnerStatement->GetVerboseLogging();
+    return !fQuiet && FOwnerStatement && FOwnerStatement->GetLogging() &&
+           FOwnerStatement->GetVerboseLogging();
 }
 
 void TqmSqlRowBuilder::LogNormal(const std::u16string& S)
 {
-    if (FOwnerStatement) FOwnerStatement->LogNormal(S);
+    if (FOwnerStatement && !fQuiet) FOwnerStatement->LogNormal(S);
 }
 
 void TqmSqlRowBuilder::LogVerbose(const std::u16string& S)
 {
-    if (FOwnerStatement) FOwnerStatement->LogVerbose(S);
+    if (FOwnerStatement && !fQuiet) FOwnerStatement->LogVerbose(S);
 }
 
 void TqmSqlRowBuilder::LogHeader()

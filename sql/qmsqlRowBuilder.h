@@ -184,6 +184,12 @@ class TqmSqlRowBuilder : public TqmObject
                                           bool& IsNullTest);
     bool IsBetterKeyRelation(TqmSqlContext* Context, TqmSqlKeyRelation* New, TqmSqlKeyRelation* Old);
     bool IsBetterSource(TqmSqlContext* Context, TqmSqlRowRange* Candidate, TqmSqlRowRange* Chosen);
+    // The join order by estimated cost (qmsqlRowBuilderJoinOrder.cpp): fills the term's ordered list
+    // and answers True when it applies (three to eight sources of an inner join).
+    bool OrderByCost(TqmSqlContext* Context, TqmSqlCondTerm* Term, bool& Optimized);
+    // The best key relation of Table whose value sides read only tables outside Unplaced.
+    TqmSqlKeyRelation* RelationGiven(TqmSqlContext* Context, TqmSqlCondTerm* Term, TqmSqlTableProxy* Table,
+                                     const std::vector<TqmSqlTableProxy*>& Unplaced);
     // Automatic join indexes (qmsqlRowBuilderJoinIndexes.cpp): True when an index set was attempted.
     bool AddAutomaticJoinIndexes();
     void AddJoinIndexSet(TqmSqlTableProxy* Table, const TqmFastStringListIC& Columns);
@@ -289,6 +295,10 @@ class TqmSqlRowBuilder : public TqmObject
     std::vector<int64_t> fJoinIndexCounts;
     bool FirstCondTerm = false;
     bool LastCondTerm = false;
+    // While the cost-based order tries relations: the tables not yet placed outside (segment values
+    // must not read them), and the plan log held back.
+    const std::vector<TqmSqlTableProxy*>* fUnplaced = nullptr;
+    bool fQuiet = false;
 };
 
 } // namespace qm

@@ -130,23 +130,31 @@ void TqmSqlRowBuilder::Optimize(bool UseIndex, TqmSqlContext* Context)
             Indent();
             auto* ordered = qmNew<TqmSqlRowRangeList>(this);
             term->SetOrderedSources(ordered);
-            TqmSqlRowRangeList remaining;
-            remaining.Assign(FSources);
-            LogVerbose(u"");
-            LogVerbose(u"Looking for relations with exactly one possible index solution");
-            if (FindKeyRelations(Context, remaining, false, term)) WasOptimized = true;
-            LogOrderedList(u"Ordered list (inner to outer) after single-solution relations:", ordered);
-            LogVerbose(u"");
-            LogVerbose(u"Looking for relations with more than one possible index solution");
-            if (FindKeyRelations(Context, remaining, true, term)) WasOptimized = true;
-            LogOrderedList(u"Ordered list (inner to outer) after multiple-solution relations:", ordered);
-            // The first remaining source becomes the outermost loop.
-            while (remaining.Count() > 0)
+            bool byCost = false;
+            if (OrderByCost(Context, term, byCost))
             {
-                TqmSqlRowRange* range = remaining.Delete(remaining.Count() - 1);
-                // A relation left on an unplaced table may read tables placed inside it.
-                range->SetKeyRelation(nullptr);
-                ordered->Add(range);
+                if (byCost) WasOptimized = true;
+            }
+            else
+            {
+                TqmSqlRowRangeList remaining;
+                remaining.Assign(FSources);
+                LogVerbose(u"");
+                LogVerbose(u"Looking for relations with exactly one possible index solution");
+                if (FindKeyRelations(Context, remaining, false, term)) WasOptimized = true;
+                LogOrderedList(u"Ordered list (inner to outer) after single-solution relations:", ordered);
+                LogVerbose(u"");
+                LogVerbose(u"Looking for relations with more than one possible index solution");
+                if (FindKeyRelations(Context, remaining, true, term)) WasOptimized = true;
+                LogOrderedList(u"Ordered list (inner to outer) after multiple-solution relations:", ordered);
+                // The first remaining source becomes the outermost loop.
+                while (remaining.Count() > 0)
+                {
+                    TqmSqlRowRange* range = remaining.Delete(remaining.Count() - 1);
+                    // A relation left on an unplaced table may read tables placed inside it.
+                    range->SetKeyRelation(nullptr);
+                    ordered->Add(range);
+                }
             }
             if (NormalLogging())
             {
@@ -447,7 +455,9 @@ TqmSqlCondFactor* TqmSqlRowBuilder::FindSegmentRelation(TqmSqlContext* Context, 
     for (int32_t f = 0; f < Term->CondFactorCount(); ++f)
     {
         TqmSqlCondFactor* factor = Term->GetCondFactor(f);
-        if (factor == Exclude1 || factor == Exclude2 || (ordered && ordered->RelationUsed(factor))) continue;
+        if (factor == Exclude1 || factor == Exclude2 ||
+            (!fUnplaced && ordered && ordered->RelationUsed(factor)))
+            continue;
         TqmSqlFieldProxy* field = nullptr;
         TqmSqlRelOp op = roNone;
         TqmSqlNode* argument = nullptr;
@@ -460,8 +470,12 @@ TqmSqlCondFactor* TqmSqlRowBuilder::FindSegmentRelation(TqmSqlContext* Context, 
             continue;
         if (ExprDependsOn(argument, Context, Table)) continue;
         bool dependent = false;
-        for (int32_t p = 0; ordered && p < ordered->Count() && !dependent; ++p)
-            dependent = ExprDependsOn(argument, Context, ordered->GetItem(p)->Table());
+        if (fUnplaced)
+            for (size_t p = 0; p < fUnplaced->size() && !dependent; ++p)
+                dependent = ExprDependsOn(argument, Context, (*fUnplaced)[p]);
+        else
+            for (int32_t p = 0; ordered && p < ordered->Count() && !dependent; ++p)
+                dependent = ExprDependsOn(argument, Context, ordered->GetItem(p)->Table());
         if (dependent) continue;
         Op = op;
         ArgExpression = argument;

@@ -19,6 +19,7 @@
 #include "sql/qmsqlRowBuilder.h"
 #include "sql/qmsqlTableExp.h"
 #include "sql/qmsqlViews.h"
+#include "sql/qmsqlWhereInference.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -842,6 +843,7 @@ void TqmSqlSELECT::Bind(bool, TqmSqlContext* Context)
     FVolatile = svUnchecked;
     OpenTables(Context);
     ExpandWildcards(Context);
+    qmInferWhereRelations(this, Context);
     if (FCondExpWhere) FCondExpWhere->MatchType(Context, qmtBoolean);
     if (FCondExpHaving) FCondExpHaving->MatchType(Context, qmtBoolean);
     Columns().Clear();

@@ -980,3 +980,74 @@ TEST_F(OptimizerTest, LocalisedTextComparesUnderTheCollationOnEveryPath)
 
 } // namespace
 } // namespace qm::sqltest
+
+namespace qm::sqltest
+{
+namespace
+{
+
+// The join order by estimated cost: multi-table inner joins (filters on any table, tables without
+// indexes, an empty table, the same tables listed in another order, OR terms, an outer join's result
+// among the sources) return the rows of the same statement with the cost order off and with the
+// optimizer off; the plan log names the order it chose where it applies.
+TEST_F(OptimizerTest, JoinOrderByCostKeepsTheRows)
+{
+    ASSERT_EQ(Run(u"CREATE TABLE E (id INTEGER, i INTEGER, PRIMARY KEY (id))").Code, 0u);
+    struct Case
+    {
+        const char16_t* Text;
+        // The cost order applies (three or more base tables of an inner join).
+        bool ByCost;
+    };
+    const Case cases[] = {
+        {u"SELECT A.id, B.id, C.id FROM A, B, C WHERE A.i = B.i AND B.b = C.b", true},
+        {u"SELECT A.id, B.id, C.id FROM C, B, A WHERE A.i = B.i AND B.b = C.b", true},
+        {u"SELECT A.id, B.id, C.id FROM A, B, C WHERE A.id = B.id AND B.id = C.id AND C.i > 2", true},
+        {u"SELECT A.id, B.id, D.id FROM A, B, D WHERE A.i = B.i AND D.i = A.i AND D.d = DATE '2020-01-03'",
+         true},
+        {u"SELECT A.id, B.id, D.id FROM D, B, A WHERE A.id = B.i AND B.id = D.i AND A.b = 5 AND B.s = 'ab'",
+         true},
+        {u"SELECT A.id, B.id, E.id FROM A, B, E WHERE A.id = B.id AND E.i = A.i", true},
+        {u"SELECT A.id, B.id, C.id, D.id FROM A, B, C, D WHERE A.i = B.i AND C.b = 3 AND D.id = B.id", true},
+        {u"SELECT A.id, B.id, C.id, D.id FROM A, B, C, D WHERE A.id = B.id AND B.i = C.i AND C.b = D.b AND "
+         u"A.i = D.i",
+         true},
+        {u"SELECT A.id, B.id, C.id FROM A, B, C WHERE (A.i = B.i AND B.b = C.b) OR (A.id = C.id AND B.id = "
+         u"1)",
+         true},
+        {u"SELECT A.id, B.id, C.id FROM A, B, C WHERE A.i = B.i AND C.id IN (SELECT x.b FROM D x) AND "
+         u"C.s LIKE 'a%'",
+         true},
+        {u"SELECT x.id, y.id, B.id FROM A x, A y, B WHERE x.i = y.b AND y.id = B.id", true},
+        {u"SELECT A.id, B.id, C.id FROM A LEFT JOIN B ON A.i = B.i, C WHERE C.b = A.b", false},
+        // WHERE rejects C's NULLs: the outer join is an inner one.
+        {u"SELECT A.id, B.id, C.id FROM A, B LEFT JOIN C ON B.i = C.i WHERE C.b = A.b", true},
+        {u"SELECT A.id, B.id, C.id FROM A, B LEFT JOIN C ON B.i = C.i WHERE B.b = A.b", false},
+        {u"SELECT A.id, C.id FROM A, C WHERE A.i = C.i", false},
+    };
+    TNoHashPools noHashPools;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Text));
+        const TRun byCost = Run(u"#L+\r\n" + std::u16string(c.Text));
+        const TRun greedy = Run(u"#F JoinOrderByCost-\r\n#L+\r\n" + std::u16string(c.Text));
+        const TRun plain = Run(u"#I-\r\n" + std::u16string(c.Text));
+        ASSERT_EQ(byCost.Code, 0u) << Utf16ToUtf8(byCost.Message);
+        ASSERT_EQ(greedy.Code, 0u) << Utf16ToUtf8(greedy.Message);
+        ASSERT_EQ(plain.Code, 0u) << Utf16ToUtf8(plain.Message);
+        EXPECT_EQ(Sorted(byCost.Rows), Sorted(plain.Rows));
+        EXPECT_EQ(Sorted(greedy.Rows), Sorted(plain.Rows));
+        auto logged = [](const TRun& aRun)
+        {
+            return std::any_of(aRun.Log.begin(), aRun.Log.end(),
+                               [](const std::u16string& aLine) {
+                                   return aLine.find(u"Join order by estimated cost") != std::u16string::npos;
+                               });
+        };
+        EXPECT_EQ(logged(byCost), c.ByCost);
+        EXPECT_FALSE(logged(greedy));
+    }
+}
+
+} // namespace
+} // namespace qm::sqltest

@@ -319,6 +319,23 @@ TEST_F(TpchTest, QueriesGiveTheComputedAnswersThroughEveryStrategy)
         // does not take as a filter, so it reads lineitem through its key.
         if (name == "Q14")
             EXPECT_NE(planned.Reply.find("Hash join. Driving (outer) table:"), std::string::npos);
+        // Q5's chain c_nationkey = s_nationkey = n_nationkey, written without table names, gives
+        // customer.c_nationkey = nation.n_nationkey: nation and region (whose name filters) are reached
+        // from customer before the line items are read. The greedy order gives the same rows.
+        if (name == "Q5")
+        {
+            EXPECT_NE(planned.Reply.find("customer.c_nationkey = nation.n_nationkey"), std::string::npos);
+            const std::string title = "Join order by estimated cost (outer to inner): ";
+            const size_t at = planned.Reply.find(title);
+            ASSERT_NE(at, std::string::npos);
+            const std::string order = planned.Reply.substr(
+                at + title.size(), planned.Reply.find(" (estimated", at) - at - title.size());
+            EXPECT_LT(order.find("region"), order.find("lineitem")) << order;
+            EXPECT_LT(order.find("nation"), order.find("lineitem")) << order;
+            const TAnswer greedy = Ask(u"#F JoinOrderByCost-\r\n" + std::u16string(query.Ours));
+            ASSERT_EQ(greedy.Code, 0u) << Utf16ToUtf8(greedy.Message);
+            ExpectSameRows(greedy.Rows, wanted);
+        }
         {
             TNoPages noPages;
             const TAnswer other = Ask(query.Ours);
