@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <stdlib.h>
 
@@ -43,12 +46,25 @@ inline sqlite3* OpenSqliteDurable(const std::string& aPath)
     return db;
 }
 
-// A fresh folder for one run under TMPDIR (else /tmp), named aName plus a unique suffix.
+// A fresh folder for one run under TMPDIR (else /tmp), named aName plus a unique suffix; removed when
+// the benchmark exits, so runs do not fill the disk.
 inline std::string ScratchFolder(const std::string& aName)
 {
+    static std::vector<std::string> folders;
     const char* tmp = std::getenv("TMPDIR");
     std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + aName + "XXXXXX";
     if (!mkdtemp(base.data())) std::abort();
+    if (folders.empty())
+        std::atexit(
+            []
+            {
+                for (const std::string& folder : folders)
+                {
+                    std::error_code ignored;
+                    std::filesystem::remove_all(folder, ignored);
+                }
+            });
+    folders.push_back(base);
     return base;
 }
 
