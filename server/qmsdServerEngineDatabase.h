@@ -201,6 +201,11 @@ class TqmSqlAbstractDatabase : public TqmAbstractDatabase
                                         TqmAbstractTaskInfo*& aTaskInfo) = 0;
     // A cursor on a new unnamed temporary table, for SQL results.
     virtual TqmSqlAbstractCursor* sadCreateResultSet(TqmDataDictionary* aDictionary, uint32_t aTimeout) = 0;
+    // A dictionary to fill for sadAdoptResultSet.
+    virtual TqmDataDictionary* sadNewResultDictionary() = 0;
+    // As sadCreateResultSet, but the new table takes aDictionary over (made by sadNewResultDictionary)
+    // instead of copying it; it is freed here also when the table cannot be made.
+    virtual TqmSqlAbstractCursor* sadAdoptResultSet(TqmDataDictionary* aDictionary, uint32_t aTimeout) = 0;
     virtual TqmIteratorResult sdIterateDictionaries(const TqmDictionaryIterator& aIterator, bool aAllowSystem,
                                                     bool aIgnoreError, void* aCookie) = 0;
     virtual void sadLockTables() = 0;

@@ -183,6 +183,8 @@ class TqmServerDatabase : public TqmSqlAbstractDatabase
                                 TqmDataDictionary* aDictionary, TqmBaseTableMapperDescriptor* aMapperDesc,
                                 TqmAbstractTaskInfo*& aTaskInfo) override;
     TqmSqlAbstractCursor* sadCreateResultSet(TqmDataDictionary*, uint32_t) override;
+    TqmDataDictionary* sadNewResultDictionary() override;
+    TqmSqlAbstractCursor* sadAdoptResultSet(TqmDataDictionary*, uint32_t) override;
     TqmIteratorResult sdIterateDictionaries(const TqmDictionaryIterator&, bool, bool, void*) override;
     void sadLockTables() override;
     void sadUnlockTables() override;

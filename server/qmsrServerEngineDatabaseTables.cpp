@@ -20,6 +20,7 @@
 #include "storage/qmseServerDataDict.h"
 #include "storage/qmseStreamEngineBase.h"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -439,6 +440,43 @@ TqmSqlAbstractCursor* TqmServerDatabase::sadCreateResultSet(TqmDataDictionary* a
         for (int32_t i = 0; i < files->FileCount(); ++i)
             files->FileDescriptor(i)->SetBlockSize(qmbs4k);
         if (uint32_t result = sdFolder->sfCreateTable(u"", u"", table, tsTempUnnamed, aDictionary, false))
+            throw EqmServerEngineException(int64_t(result));
+    }
+    auto* cursor = qmNew<TqmServerTableCursor>(this, table, aTimeout, omReadWrite, smExclusive, false);
+    cursor->IsUnnamed = true;
+    return cursor;
+}
+
+TqmDataDictionary* TqmServerDatabase::sadNewResultDictionary()
+{
+    return qmNew<TqmServerDataDict>();
+}
+
+TqmSqlAbstractCursor* TqmServerDatabase::sadAdoptResultSet(TqmDataDictionary* aDictionary, uint32_t aTimeout)
+{
+    if (!dynamic_cast<TqmServerDataDict*>(aDictionary))
+    {
+        // Not one of ours: copied as usual.
+        std::unique_ptr<TqmDataDictionary, void (*)(TqmDataDictionary*)> own(
+            aDictionary, [](TqmDataDictionary* aItem) { qmFree(aItem); });
+        return sadCreateResultSet(aDictionary, aTimeout);
+    }
+    TqmServerRootTable* table = nullptr;
+    {
+        TqmFolderTablesLock hold(sdFolder);
+        try
+        {
+            TqmFilesDescriptor* files = aDictionary->FilesDescriptor();
+            for (int32_t i = 0; i < files->FileCount(); ++i)
+                files->FileDescriptor(i)->SetBlockSize(qmbs4k);
+        }
+        catch (...)
+        {
+            qmFree(aDictionary);
+            throw;
+        }
+        if (uint32_t result =
+                sdFolder->sfCreateTable(u"", u"", table, tsTempUnnamed, aDictionary, false, nullptr, true))
             throw EqmServerEngineException(int64_t(result));
     }
     auto* cursor = qmNew<TqmServerTableCursor>(this, table, aTimeout, omReadWrite, smExclusive, false);

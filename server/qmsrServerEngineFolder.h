@@ -137,11 +137,12 @@ class TqmServerFolder : public TqmLockedOptionsExtendableServerObject
     uint32_t sfTableGetDictionary(const std::u16string& aTableName, const TqmUnicodeStrings& aPasswords,
                                   TqmDataDictionary* aDictionary, bool* aIsLink, std::u16string* aPassword,
                                   bool aForServer);
-    // A new root table built in a transaction of its own; nil name: an unnamed one.
+    // A new root table built in a transaction of its own; nil name: an unnamed one. aAdopt: the table
+    // takes aDictionary (a server dictionary) over, also when it fails.
     uint32_t sfCreateTable(const std::u16string& aTableName, const std::u16string& aPassword,
                            TqmServerRootTable*& aTable, TqmTableScope aTableScope,
                            TqmDataDictionary* aDictionary, bool aForServer,
-                           const std::u16string* aStoredName = nullptr);
+                           const std::u16string* aStoredName = nullptr, bool aAdopt = false);
     uint32_t sfTableBuild(bool aOverWrite, const std::u16string& aTableName, const std::u16string& aPassword,
                           bool aForServer, TqmDataDictionary* aDictionary, TqmTableScope aTableScope);
     uint32_t sfTableDelete(const std::u16string& aTableName, const TqmUnicodeStrings& aPasswords,

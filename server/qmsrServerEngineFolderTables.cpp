@@ -125,21 +125,35 @@ uint32_t TqmServerFolder::sfTableGetDictionary(const std::u16string& aTableName,
 uint32_t TqmServerFolder::sfCreateTable(const std::u16string& aTableName, const std::u16string& aPassword,
                                         TqmServerRootTable*& aTable, TqmTableScope aTableScope,
                                         TqmDataDictionary* aDictionary, bool aForServer,
-                                        const std::u16string* aStoredName)
+                                        const std::u16string* aStoredName, bool aAdopt)
 {
     aTable = nullptr;
+    // An adopted dictionary is freed with the table, or here when no table takes it.
+    bool adoptPending = aAdopt;
+    auto release = [&]
+    {
+        if (adoptPending) qmFree(aDictionary);
+    };
     if (sfReadOnly && (aTableScope == tsPersistent || aTableScope == tsTempGlobal))
+    {
+        release();
         return qmDatabaseReadOnlyErrorCode;
+    }
     if (sfInMemOnly && aTableScope == tsPersistent)
+    {
+        release();
         return EqmBaseException::qmSetMessage(
             qmCapabilityNotSupportedErrorCode,
             u"TableScope tsPersistent is not supported for in-memory database");
+    }
     std::lock_guard hold(sfTablesPadlock);
     TqmServerRootTable* table = nullptr;
     uint32_t result;
     try
     {
-        table = qmNew<TqmServerRootTable>(this, aTableName, omReadWrite, smExclusive, aTableScope);
+        adoptPending = false;
+        table = qmNew<TqmServerRootTable>(this, aTableName, omReadWrite, smExclusive, aTableScope,
+                                          aAdopt ? static_cast<TqmServerDataDict*>(aDictionary) : nullptr);
         // The transaction frees itself when its last level ends.
         auto* trans =
             qmNew<TqmFolderTransaction>(sfServerEngine->BufferManager(), aTableScope != tsPersistent);

@@ -373,10 +373,10 @@ QM_CLASS_INFO(TqmServerRootTable, TqmServerBaseTable)
 
 TqmServerRootTable::TqmServerRootTable(TqmServerFolder* aFolder, const std::u16string& aName,
                                        TqmOpenMode aOpenMode, TqmShareMode aShareMode,
-                                       TqmTableScope aTableScope)
+                                       TqmTableScope aTableScope, TqmServerDataDict* aDictionary)
     : TqmServerBaseTable(aFolder, aName, nullptr), srtFolder(aFolder), srtTableScope(aTableScope),
       srtName(aName.empty() ? UnnamedName(this) : aName), srtOpenMode(aOpenMode), srtShareMode(aShareMode),
-      srtDictionary(qmNew<TqmServerDataDict>())
+      srtDictionary(aDictionary ? aDictionary : qmNew<TqmServerDataDict>())
 {
     sbtNameInScope = srtName;
     sbtTableDescriptor = srtDictionary;
@@ -633,7 +633,8 @@ uint32_t TqmServerRootTable::srtBuild(TqmBaseTransaction* aTrans, const TqmUnico
     try
     {
         srtDictionary->ForceOffReadOnly();
-        srtDictionary->Assign(aDictionary);
+        // An adopted dictionary is already the table's own.
+        if (aDictionary != srtDictionary) srtDictionary->Assign(aDictionary);
         if (!aPasswords.empty() && srtDictionary->EncryptionEngine.empty())
             for (const char16_t* engine : {u"qmsAesCcm256", u"qmsAesCcm128", u"sy3fPpxucqv"})
                 if (TqmBaseEncryptionEngine::HasEngine(engine, aForServer))
@@ -654,7 +655,11 @@ uint32_t TqmServerRootTable::srtBuild(TqmBaseTransaction* aTrans, const TqmUnico
             srtCreateFile(i, aTrans, aAttributes, aForServer, aPasswords);
         sbtBuildBlockAccess();
         srtStreamEngine = TqmBaseStreamEngine::CreateEngine(srtDictionary, sbtBlockAccess.at(0), aTrans);
-        srtDictionary->WriteToFile(srtStreamEngine, aTrans, cDictionaryStreamVersion);
+        // An unnamed result table lives and dies with this object: no one reads its dictionary back.
+        if (srtTableScope == tsTempUnnamed)
+            srtDictionary->KeepInMemory(srtStreamEngine);
+        else
+            srtDictionary->WriteToFile(srtStreamEngine, aTrans, cDictionaryStreamVersion);
         sbtApplyDescriptor(srtDictionary);
         sbtCreateEngines(aTrans);
         sbtCreateChildren(aTrans);

@@ -169,8 +169,10 @@ class TqmServerRootTable : public TqmServerBaseTable
   public:
     // Joins the folder's table list (the caller holds the folder's tables padlock). An empty name gives
     // a generated unnamed one.
+    // aDictionary: the table's own from the start (freed with it), else a new empty one.
     TqmServerRootTable(TqmServerFolder* aFolder, const std::u16string& aName, TqmOpenMode aOpenMode,
-                       TqmShareMode aShareMode, TqmTableScope aTableScope);
+                       TqmShareMode aShareMode, TqmTableScope aTableScope,
+                       TqmServerDataDict* aDictionary = nullptr);
     // Leaves the folder and the inactive list, then closes the files.
     ~TqmServerRootTable() override;
 
@@ -183,6 +185,7 @@ class TqmServerRootTable : public TqmServerBaseTable
 
     uint32_t srtOpen(TqmBaseTransaction* aTrans, const TqmUnicodeStrings& aPasswords, bool& aIsReadOnly,
                      TqmFileAttributes aAttributes, bool aForServer);
+    // aDictionary is copied unless it is the table's own (given to the constructor).
     uint32_t srtBuild(TqmBaseTransaction* aTrans, const TqmUnicodeStrings& aPasswords,
                       const std::u16string& aTableName, TqmFileAttributes aAttributes,
                       TqmDataDictionary* aDictionary, bool aForServer);

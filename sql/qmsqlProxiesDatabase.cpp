@@ -26,6 +26,7 @@
 #include "storage/qmsrTimeoutHandling.h"
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace qm
@@ -38,6 +39,7 @@ namespace
 struct TDictionaryHolder
 {
     TDictionaryHolder() : Dictionary(qmNew<TqmDataDictionary>()) {}
+    explicit TDictionaryHolder(TqmDataDictionary* aDictionary) : Dictionary(aDictionary) {}
     ~TDictionaryHolder() { qmFree(Dictionary); }
     TDictionaryHolder(const TDictionaryHolder&) = delete;
     TDictionaryHolder& operator=(const TDictionaryHolder&) = delete;
@@ -301,13 +303,22 @@ TqmSqlTableProxy* TqmSqlDatabaseProxy::ResultTable(TqmObject* aOwner, TqmDataDic
     return table;
 }
 
+TqmSqlTableProxy* TqmSqlDatabaseProxy::AdoptedResultTable(TqmObject* aOwner, TqmDataDictionary* aDictionary)
+{
+    TqmSqlAbstractCursor* cursor = Database().sadAdoptResultSet(aDictionary, qmRemainingTimeout());
+    auto* table = qmNew<TqmSqlTableProxy>(aOwner, this, cursor, u"", u"", somWriteShared, false);
+    table->SetIsTemp(true);
+    return table;
+}
+
 TqmSqlTableProxy* TqmSqlDatabaseProxy::CreateTemporaryTableWithoutIndex(TqmObject* aOwner,
                                                                         TqmSqlFieldDefList* FieldDef)
 {
-    TDictionaryHolder holder;
+    // Built in the dictionary the new table keeps: a result per execution makes no copy of it.
+    TDictionaryHolder holder(Database().sadNewResultDictionary());
     AddColumns(holder.Dictionary, FieldDef, false, false);
     holder.Dictionary->RemoveIndicesDescriptor();
-    return ResultTable(aOwner, holder.Dictionary);
+    return AdoptedResultTable(aOwner, std::exchange(holder.Dictionary, nullptr));
 }
 
 TqmSqlTableProxy* TqmSqlDatabaseProxy::CreateTemporaryTableWithIndex(TqmObject* aOwner,
@@ -316,14 +327,14 @@ TqmSqlTableProxy* TqmSqlDatabaseProxy::CreateTemporaryTableWithIndex(TqmObject* 
                                                                      std::span<const int32_t> IndexColumns,
                                                                      const std::u16string& IndexName)
 {
-    TDictionaryHolder holder;
+    TDictionaryHolder holder(Database().sadNewResultDictionary());
     AddColumns(holder.Dictionary, FieldDef, true, false);
     TqmIndexDescriptor* index = holder.Dictionary->EnsureIndicesDescriptor()->AddIndex(
         IndexName, 0, idAll, u"", TqmCompKeyDescriptor::StaticClass());
     auto* key = static_cast<TqmCompKeyDescriptor*>(index->KeyDescriptor());
     for (int32_t i = 0; i < IndexFields; ++i)
         key->Add(IndexColumns[size_t(i)])->SetAscend(true);
-    return ResultTable(aOwner, holder.Dictionary);
+    return AdoptedResultTable(aOwner, std::exchange(holder.Dictionary, nullptr));
 }
 
 void TqmSqlDatabaseProxy::MakeTempFromCursor(const std::u16string& aName, TqmAbstractCursor* aCursor)

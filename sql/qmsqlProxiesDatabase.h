@@ -214,6 +214,8 @@ class TqmSqlDatabaseProxy : public TqmLifetimeTrackedObject
     TqmSqlTableProxy* OpenTempTable(TqmObject* aOwner, const std::u16string& aName,
                                     const std::u16string& aAlias);
     TqmSqlTableProxy* ResultTable(TqmObject* aOwner, TqmDataDictionary* aDictionary);
+    // aDictionary made by the server's sadNewResultDictionary; the new table takes it over.
+    TqmSqlTableProxy* AdoptedResultTable(TqmObject* aOwner, TqmDataDictionary* aDictionary);
     // Opens aAlias by alias type "Name", else "Path"; the code of the last attempt.
     uint32_t OpenOtherDatabase(const std::u16string& aAlias, TqmAbstractDatabase*& aDatabase);
     void FreeSecondaryDatabases();

@@ -62,6 +62,13 @@ void TqmServerDataDict::ForceOnReadOnly()
     MakeReadOnly();
 }
 
+void TqmServerDataDict::KeepInMemory(TqmBaseStreamEngine* aStreamEngine)
+{
+    CheckValid(false);
+    ddBaseName = aStreamEngine->DataFile()->BaseName();
+    ForceOnReadOnly();
+}
+
 bool TqmServerDataDict::IsEqualClass(const TqmDictionaryItem* aItem) const
 {
     return TqmDataDictionary::IsEqualClass(aItem) ||

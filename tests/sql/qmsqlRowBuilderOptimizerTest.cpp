@@ -978,6 +978,118 @@ TEST_F(OptimizerTest, LocalisedTextComparesUnderTheCollationOnEveryPath)
         }
 }
 
+// A statement prepared once and run again with new parameters: each run builds its own result table
+// and reads the table as it is then: absent keys, IN lists with NULLs and duplicates over ascending and
+// descending indexes, an IN subquery, a UNION, rows inserted in the open transaction, and a column
+// added by ALTER TABLE between two runs.
+TEST_F(OptimizerTest, PreparedStatementsReadTheirTablesAsTheyAreAtEachRun)
+{
+    struct TPrepared
+    {
+        TqmAbstractStatement* Statement = nullptr;
+        ~TPrepared()
+        {
+            if (Statement) Statement->Close();
+        }
+    };
+    auto rowsOf = [&](TqmAbstractCursor* aCursor)
+    {
+        std::vector<std::string> rows;
+        TOwned<TqmSqlTableProxy> table(qmNew<TqmSqlTableProxy>(
+            nullptr, fProxy, dynamic_cast<TqmSqlAbstractCursor*>(aCursor), u"r", u"", somReadOnly, false));
+        for (bool more = table->First(); more; more = table->Next())
+        {
+            std::string row;
+            for (int32_t i = 0; i < table->FieldCount(); ++i)
+            {
+                const Variant value = table->FieldC(i)->GetValue(nullptr);
+                row += (value.IsNull() ? std::string("<null>") : Utf16ToUtf8(value.AsString())) + "|";
+            }
+            rows.push_back(row);
+        }
+        return Sorted(rows);
+    };
+    auto runPrepared = [&](TPrepared& aPrepared, const std::vector<int32_t>& aParams)
+    {
+        TqmSqlParamList params;
+        for (int32_t value : aParams)
+        {
+            TqmSqlParamDesc param;
+            param.piParamType = qmptInput;
+            param.piDataType = qmtInt32;
+            param.piData.resize(4);
+            std::memcpy(param.piData.data(), &value, 4);
+            params.push_back(param);
+        }
+        if (!params.empty()) EXPECT_EQ(aPrepared.Statement->SetParams(params, nullptr), 0u);
+        TqmAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(aPrepared.Statement->Exec(cursor, omReadOnly, nullptr), 0u) << Utf16ToUtf8(LastMessage());
+        return cursor ? rowsOf(cursor) : std::vector<std::string>{};
+    };
+    auto prepare = [&](TPrepared& aPrepared, const std::u16string& aText)
+    {
+        ASSERT_EQ(fDatabase->StatementAlloc(aPrepared.Statement, 0), 0u);
+        ASSERT_EQ(aPrepared.Statement->Prepare(stQuery, aText, nullptr), 0u) << Utf16ToUtf8(aText);
+    };
+
+    struct Case
+    {
+        const char16_t* Text;
+        std::vector<std::vector<int32_t>> Runs;
+    };
+    const Case cases[] = {
+        {u"SELECT id, i, b, s, d, f FROM A WHERE id = :p", {{1}, {24}, {0}, {25}, {7}, {7}}},
+        {u"SELECT id, i FROM A WHERE i IN (:p, 3, 3, NULL)", {{3}, {-3}, {99}, {5}}},
+        {u"SELECT COUNT(*), SUM(i) FROM A WHERE b IN (:p, 10, 10, NULL)", {{0}, {10}, {-1}, {4}}},
+        {u"SELECT COUNT(*), SUM(id) FROM A WHERE id IN (:p, NULL)", {{3}, {0}}},
+        {u"SELECT A.id FROM A WHERE A.id IN (SELECT x.id FROM B x WHERE x.i > :p)", {{20}, {2}, {-4}}},
+        {u"SELECT b FROM A WHERE id < :p UNION SELECT b FROM D WHERE id < :p", {{5, 5}, {1, 1}, {9, 3}}},
+    };
+    for (const Case& c : cases)
+    {
+        TPrepared prepared;
+        prepare(prepared, c.Text);
+        for (const std::vector<int32_t>& params : c.Runs)
+        {
+            const TRun plain = Run(u"#I-\r\n" + std::u16string(c.Text), params);
+            ASSERT_EQ(plain.Code, 0u) << Utf16ToUtf8(plain.Message);
+            EXPECT_EQ(runPrepared(prepared, params), Sorted(plain.Rows))
+                << Utf16ToUtf8(c.Text) << " with " << params.front();
+        }
+    }
+
+    // Rows inserted in the open transaction are met; after the rollback they are gone.
+    {
+        TPrepared point;
+        prepare(point, u"SELECT id, i FROM A WHERE id = :p");
+        ASSERT_EQ(fProxy->StartTransaction(false, true, false), 0u);
+        {
+            TOwned<TqmSqlTableProxy> a(
+                fProxy->TableByName(nullptr, u"", u"A", u"", somWriteShared, true, u""));
+            a->Insert();
+            a->FieldC(0)->SetValue(Variant(int32_t(100)), false, false);
+            a->FieldC(1)->SetValue(Variant(int32_t(42)), false, false);
+            a->Post(false);
+        }
+        EXPECT_EQ(runPrepared(point, {100}), std::vector<std::string>{"100|42|"});
+        fProxy->AbortTransaction();
+        EXPECT_TRUE(runPrepared(point, {100}).empty());
+    }
+
+    // A column added between two runs of the same statement shows in the second run's result.
+    {
+        TPrepared all;
+        prepare(all, u"SELECT * FROM C WHERE id = :p");
+        const std::vector<std::string> before = runPrepared(all, {2});
+        ASSERT_EQ(before.size(), 1u);
+        ASSERT_EQ(Run(u"ALTER TABLE C ADD z INTEGER DEFAULT 7").Code, 0u);
+        const TRun plain = Run(u"#I-\r\nSELECT * FROM C WHERE id = :p", {2});
+        ASSERT_EQ(plain.Rows.size(), 1u);
+        EXPECT_EQ(runPrepared(all, {2}), plain.Rows);
+        EXPECT_NE(plain.Rows.front(), before.front());
+    }
+}
+
 } // namespace
 } // namespace qm::sqltest
 
