@@ -577,6 +577,17 @@ uint32_t TqmDataset::ReadStep(bool aForward, uint8_t* aBuffer)
         });
 }
 
+uint32_t TqmDataset::ReadStepMarked(bool aForward, uint8_t* aBuffer, uint32_t& aBookmarkResult)
+{
+    if (dsInternalWriteOnly) return aForward ? qmdbEof : qmdbBof;
+    return RetryFilterTimeout(
+        [&](bool)
+        {
+            return dsAbstractCursor->RecordGetStepMarked(aForward, qmltNoLock, aBuffer, BookmarkOf(aBuffer),
+                                                         BookmarkBytes(), aBookmarkResult);
+        });
+}
+
 uint32_t TqmDataset::ReadNext(uint8_t* aBuffer)
 {
     return ReadStep(true, aBuffer);
@@ -598,17 +609,21 @@ TGetResult TqmDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
     // While block reading the records are read in place in the block; the framework's window of
     // buffers stays empty.
     if (State() == dsBlockRead) return grEOF;
+    // A step reads the bookmark with the record, in one engine call.
     uint32_t code;
+    uint32_t bookmarkResult = 0;
+    bool marked = true;
     switch (aGetMode)
     {
     case gmNext:
-        code = dsFlipOrder ? ReadPrior(aBuffer) : ReadNext(aBuffer);
+        code = ReadStepMarked(!dsFlipOrder, aBuffer, bookmarkResult);
         break;
     case gmPrior:
-        code = dsFlipOrder ? ReadNext(aBuffer) : ReadPrior(aBuffer);
+        code = ReadStepMarked(dsFlipOrder, aBuffer, bookmarkResult);
         break;
     default:
         code = ReadCurrent(aBuffer);
+        marked = false;
         break;
     }
     if (code == qmdbBof) return dsFlipOrder ? grEOF : grBOF;
@@ -624,7 +639,8 @@ TGetResult TqmDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
     }
     std::memset(aBuffer + dsOffsetRecInfos, 0, 5);
     aBuffer[dsOffsetRecInfos + cBookmarkFlagOffset] = uint8_t(bfCurrent);
-    CheckEngineResult(dsAbstractCursor->GetBookmark(BookmarkOf(aBuffer), BookmarkBytes()));
+    if (!marked) bookmarkResult = dsAbstractCursor->GetBookmark(BookmarkOf(aBuffer), BookmarkBytes());
+    CheckEngineResult(bookmarkResult);
     GetCalcFields(aBuffer);
     return grOK;
 }

@@ -418,6 +418,8 @@ class TqmDataset : public TDataSet
     uint32_t BookmarkBytes() const { return uint32_t(BookmarkSize()); }
     // The next or prior record, read again while a filter times out and the handler lets it.
     uint32_t ReadStep(bool aForward, uint8_t* aBuffer);
+    // ReadStep with the record's bookmark into the buffer (aBookmarkResult: the bookmark's result).
+    uint32_t ReadStepMarked(bool aForward, uint8_t* aBuffer, uint32_t& aBookmarkResult);
     uint8_t* BookmarkOf(uint8_t* aBuffer) const { return aBuffer + dsOffsetBookmark; }
     // "All BLOB streams must be freed before executing this operation" while one is open.
     void CheckNoBlobStreams();

@@ -228,6 +228,15 @@ void TqmAbstractCursor::RecordBufferClear(PqmByteArray aBuffer)
     if (aBuffer) Fields()->InitRecord(aBuffer);
 }
 
+uint32_t TqmAbstractCursor::RecordGetStepMarked(bool aForward, TqmLockType aLockType, PqmByteArray aData,
+                                                PqmByteArray aBookmark, uint32_t aSize,
+                                                uint32_t& aBookmarkResult)
+{
+    const uint32_t result = aForward ? RecordGetNext(aLockType, aData) : RecordGetPrior(aLockType, aData);
+    if (result == 0) aBookmarkResult = GetBookmark(aBookmark, aSize);
+    return result;
+}
+
 uint32_t TqmAbstractCursor::FilterAddExpression(const TqmCANExpr& aExpression, TqmFilterID& aFilterID)
 {
     TqmSimpleExpressionFilterDescriptor descriptor(aExpression, qmThreadLocaleCodePage());

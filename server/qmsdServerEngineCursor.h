@@ -151,6 +151,11 @@ class TqmAbstractCursor : public TqmAbstractTimeoutObject, public IqmFieldsAcces
     virtual uint32_t RecordGet(TqmLockType aLockType, PqmByteArray aData) = 0;
     virtual uint32_t RecordGetNext(TqmLockType aLockType, PqmByteArray aData) = 0;
     virtual uint32_t RecordGetPrior(TqmLockType aLockType, PqmByteArray aData) = 0;
+    // The next (or prior) record and, when it is read, its bookmark into aBookmark (aBookmarkResult:
+    // GetBookmark's result, untouched when no record is read). A dataset wants both for every record;
+    // this base makes the two calls, an engine may serve both in one.
+    virtual uint32_t RecordGetStepMarked(bool aForward, TqmLockType aLockType, PqmByteArray aData,
+                                         PqmByteArray aBookmark, uint32_t aSize, uint32_t& aBookmarkResult);
     virtual uint32_t RecordInsert(TqmLockType aLockType, PqmByteArray aData) = 0;
     virtual uint32_t RecordModify(PqmByteArray aData, bool aReleaseLock) = 0;
     virtual uint32_t RecordDelete(PqmByteArray aData) = 0;

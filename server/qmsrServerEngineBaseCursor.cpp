@@ -462,6 +462,20 @@ uint32_t TqmServerBaseCursor::RecordGetPrior(TqmLockType aLockType, PqmByteArray
     return CursorFrame([&] { return sbcRecordGetPrior(aLockType, aData); });
 }
 
+uint32_t TqmServerBaseCursor::RecordGetStepMarked(bool aForward, TqmLockType aLockType, PqmByteArray aData,
+                                                  PqmByteArray aBookmark, uint32_t aSize,
+                                                  uint32_t& aBookmarkResult)
+{
+    return CursorFrame(
+        [&]
+        {
+            const uint32_t result =
+                aForward ? sbcRecordGetNext(aLockType, aData) : sbcRecordGetPrior(aLockType, aData);
+            if (result == 0) aBookmarkResult = sbcGetBookmark(aBookmark, aSize);
+            return result;
+        });
+}
+
 uint32_t TqmServerBaseCursor::RecordInsert(TqmLockType aLockType, PqmByteArray aData)
 {
     return CursorFrame([&] { return sbcRecordInsert(aLockType, sbcInsertOptions, aData); });

@@ -122,6 +122,9 @@ class TqmServerBaseCursor : public TqmSqlAbstractCursor
     uint32_t RecNoSet(uint32_t aRecNo, bool aFlipOrder) override;
     uint32_t RecordGet(TqmLockType aLockType, PqmByteArray aData) override;
     uint32_t RecordGetNext(TqmLockType aLockType, PqmByteArray aData) override;
+    // Both in one call frame.
+    uint32_t RecordGetStepMarked(bool aForward, TqmLockType aLockType, PqmByteArray aData,
+                                 PqmByteArray aBookmark, uint32_t aSize, uint32_t& aBookmarkResult) override;
     uint32_t RecordGetPrior(TqmLockType aLockType, PqmByteArray aData) override;
     uint32_t RecordInsert(TqmLockType aLockType, PqmByteArray aData) override;
     uint32_t RecordModify(PqmByteArray aData, bool aReleaseLock) override;

@@ -502,6 +502,77 @@ TEST_F(TableCursorTest, AFailedInsertOutsideAnOwnTransactionLeavesNoKeyBehind)
     qmFree(cursor);
 }
 
+// A step that returns its bookmark gives the record and the bookmark the two calls give, both ways,
+// and writes no bookmark where it reads no record.
+TEST_F(TableCursorTest, AStepWithItsBookmarkMatchesTheRecordAndBookmarkCalls)
+{
+    TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
+    auto dict = OrdersDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"orders", u"", dict.get(), tsPersistent, false), 0u);
+    TqmAbstractCursor* marked = Open(db);
+    TqmAbstractCursor* plain = Open(db);
+    PqmByteArray a = marked->RecordBufferAlloc();
+    PqmByteArray b = plain->RecordBufferAlloc();
+    for (int32_t i = 0; i < 40; ++i)
+    {
+        Fill(marked, a, (i * 17) % 40);
+        ASSERT_EQ(marked->RecordInsert(qmltNoLock, a), 0u);
+    }
+    uint32_t size = 0;
+    for (TqmAbstractCursor* c : {marked, plain})
+        ASSERT_EQ(c->SwitchToIndex(u"ByName", -1, false), 0u);
+    static_cast<TqmServerTableCursor*>(marked)->sbcGetBookmarkSize(size);
+    std::vector<uint8_t> markA(size), markB(size);
+    for (bool forward : {true, false})
+    {
+        SCOPED_TRACE(forward ? "forward" : "backward");
+        forward ? marked->SetToBegin() : marked->SetToEnd();
+        forward ? plain->SetToBegin() : plain->SetToEnd();
+        int32_t rows = 0;
+        for (;;)
+        {
+            uint32_t markResult = 4242;
+            std::fill(markA.begin(), markA.end(), uint8_t(0xA5));
+            const uint32_t code =
+                marked->RecordGetStepMarked(forward, qmltNoLock, a, markA.data(), size, markResult);
+            const uint32_t expected =
+                forward ? plain->RecordGetNext(qmltNoLock, b) : plain->RecordGetPrior(qmltNoLock, b);
+            ASSERT_EQ(code, expected);
+            if (code != 0)
+            {
+                EXPECT_EQ(code, forward ? 8706u : 8705u);
+                EXPECT_EQ(markResult, 4242u) << "no record, no bookmark";
+                EXPECT_EQ(markA, std::vector<uint8_t>(size, uint8_t(0xA5)));
+                break;
+            }
+            ASSERT_EQ(plain->GetBookmark(markB.data(), size), 0u);
+            EXPECT_EQ(markResult, 0u);
+            EXPECT_EQ(IdOf(marked, a), IdOf(plain, b));
+            EXPECT_EQ(markA, markB);
+            ++rows;
+        }
+        EXPECT_EQ(rows, 40);
+    }
+    // The bookmark goes back to the record it was read with.
+    marked->SetToBegin();
+    uint32_t markResult = 1;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(marked->RecordGetStepMarked(true, qmltNoLock, a, markA.data(), size, markResult), 0u);
+    const int32_t third = IdOf(marked, a);
+    ASSERT_EQ(marked->SetToEnd(), 0u);
+    ASSERT_EQ(marked->SetToBookmark(markA.data(), size), 0u);
+    ASSERT_EQ(marked->RecordGet(qmltNoLock, b), 0u);
+    EXPECT_EQ(IdOf(marked, b), third);
+    // Too small a bookmark: the record is read, the bookmark's own error comes back beside it.
+    marked->SetToBegin();
+    EXPECT_EQ(marked->RecordGetStepMarked(true, qmltNoLock, a, markA.data(), size - 1, markResult), 0u);
+    EXPECT_EQ(markResult, 9986u);
+    marked->RecordBufferFree(a);
+    plain->RecordBufferFree(b);
+    qmFree(marked);
+    qmFree(plain);
+}
+
 TEST_F(TableCursorTest, AnInvalidDictionaryIsRefusedWithItsCode)
 {
     TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
