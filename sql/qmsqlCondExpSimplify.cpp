@@ -90,13 +90,30 @@ template <class T> bool RemoveDuplicates(TqmSqlChildList<T>& aList)
 {
     // A lone child has no duplicate: most conditions need no fingerprint at all.
     if (aList.Count() < 2) return false;
-    // A short list is one bucket.
-    const bool pairwise = aList.Count() <= cPairwiseDuplicates;
+    if (aList.Count() <= cPairwiseDuplicates)
+    {
+        // Each child against the earlier ones that stay, with nothing allocated.
+        bool removed = false;
+        for (int32_t i = 1; i < aList.Count();)
+        {
+            bool duplicate = false;
+            for (int32_t j = 0; j < i && !duplicate; ++j)
+                duplicate = aList[j]->Equals(aList[i]);
+            if (duplicate)
+            {
+                aList.Delete(i);
+                removed = true;
+            }
+            else
+                ++i;
+        }
+        return removed;
+    }
     std::unordered_map<uint64_t, std::vector<T*>> kept;
     std::vector<int32_t> duplicates;
     for (int32_t i = 0; i < aList.Count(); ++i)
     {
-        std::vector<T*>& bucket = kept[pairwise ? 0 : Fingerprint(aList[i])];
+        std::vector<T*>& bucket = kept[Fingerprint(aList[i])];
         bool duplicate = false;
         for (T* earlier : bucket)
             if (earlier->Equals(aList[i]))
@@ -497,18 +514,39 @@ bool TqmSqlCondExp::Simplify(TqmSqlContext* Context)
                 changed = true;
                 break;
             }
-        // (A OR B) AND C is (A AND C) OR (B AND C).
+        // (A OR B) AND C is (A AND C) OR (B AND C). The term goes, so its parts move into the new
+        // terms: only C is copied, once for every inner term but the last.
         for (int32_t k = 0; k < term->CondFactorCount(); ++k)
         {
             TqmSqlCondFactor* factor = term->GetCondFactor(k);
             TqmSqlCondExp* inner = factor->FUnaryNot ? nullptr : ParenthesisedCondition(factor->FCondPrimary);
             if (!inner || inner->RequiresTableScan(Context)) continue;
-            for (int32_t t = 0; t < inner->CondTermCount(); ++t)
+            while (inner->CondTermCount() > 0)
             {
-                TqmSqlCondTerm* distributed = AddCondTerm(CloneChild(inner->GetCondTerm(t), this));
-                for (int32_t other = 0; other < term->CondFactorCount(); ++other)
-                    if (other != k)
-                        distributed->AddCondFactor(CloneChild(term->GetCondFactor(other), distributed));
+                TqmSqlNodeHold<TqmSqlCondTerm> moved(inner->GetCondTerm(0));
+                inner->CondTermList.Remove(moved.get());
+                moved->SetParent(this);
+                TqmSqlCondTerm* distributed = AddCondTerm(moved.release());
+                const bool last = inner->CondTermCount() == 0;
+                for (int32_t other = 0; other < term->CondFactorCount();)
+                {
+                    TqmSqlCondFactor* otherFactor = term->GetCondFactor(other);
+                    if (otherFactor == factor)
+                        ++other;
+                    else if (!last)
+                    {
+                        distributed->AddCondFactor(CloneChild(otherFactor, distributed));
+                        ++other;
+                    }
+                    else
+                    {
+                        TqmSqlNodeHold<TqmSqlCondFactor> movedFactor(otherFactor);
+                        term->fCondFactorList.Remove(otherFactor);
+                        otherFactor->MoveStatementFree(distributed);
+                        distributed->AddCondFactor(movedFactor.release());
+                    }
+                }
+                distributed->ForgetStaticValue();
             }
             CondTermList.Delete(i);
             changed = true;

@@ -25,7 +25,9 @@
 #include "sql/qmsqlSystemTables.h"
 #include "storage/qmsrTimeoutHandling.h"
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -71,6 +73,32 @@ void AddColumns(TqmDataDictionary* aDictionary, TqmSqlFieldDefList* aFieldDef, b
         if (def->fdLocaleDesc)
             field->AddLocaleDescriptor(def->fdLocaleDesc->ClassType())->Assign(def->fdLocaleDesc);
     }
+}
+
+// The locale's format settings with SQL literals read the same whatever the locale: one shared
+// immutable copy per locale, so that a statement's proxy does not copy the whole settings.
+const FormatSettings* SqlLiteralFormatSettings(uint32_t aLCID)
+{
+    static std::mutex* padlock = new std::mutex;
+    static auto* cache = new std::map<uint32_t, FormatSettings>;
+    std::lock_guard<std::mutex> lock(*padlock);
+    auto it = cache->find(aLCID);
+    if (it == cache->end())
+    {
+        FormatSettings settings = *qmLocaleFormatSettings(aLCID);
+        settings.DateSeparator = u'-';
+        settings.ShortDateFormat = u"yyyy-mm-dd";
+        settings.DecimalSeparator = u'.';
+        settings.ThousandSeparator = u',';
+        it = cache->emplace(aLCID, std::move(settings)).first;
+    }
+    return &it->second;
+}
+
+const FormatSettings& NoLocaleFormatSettings()
+{
+    static const FormatSettings settings;
+    return settings;
 }
 
 } // namespace
@@ -126,19 +154,14 @@ void ReleaseDatabaseProxy(TqmSqlDatabaseProxy*& aProxy)
     qmFreeAndNil(aProxy);
 }
 
-TqmSqlDatabaseProxy::TqmSqlDatabaseProxy() = default;
+TqmSqlDatabaseProxy::TqmSqlDatabaseProxy() : sdpFormatSettings(&NoLocaleFormatSettings()) {}
 
 TqmSqlDatabaseProxy::TqmSqlDatabaseProxy(const std::u16string& aAliasName, TqmSqlDatabaseProxy* aPrimary,
                                          TqmSqlAbstractDatabase* aDatabase, int32_t aLCID,
                                          TqmSqlPSMDictionaryMode aMode)
-    : sdpAliasName(aAliasName), sdpMode(aMode), sdpDatabase(aDatabase), sdpLCID(aLCID), sdpPrimary(aPrimary)
+    : sdpAliasName(aAliasName), sdpMode(aMode), sdpDatabase(aDatabase), sdpLCID(aLCID),
+      sdpFormatSettings(SqlLiteralFormatSettings(uint32_t(aLCID))), sdpPrimary(aPrimary)
 {
-    sdpFormatSettings = *qmLocaleFormatSettings(uint32_t(aLCID));
-    // SQL literals read the same whatever the locale.
-    sdpFormatSettings.DateSeparator = u'-';
-    sdpFormatSettings.ShortDateFormat = u"yyyy-mm-dd";
-    sdpFormatSettings.DecimalSeparator = u'.';
-    sdpFormatSettings.ThousandSeparator = u',';
     if (aDatabase) sdpDatabaseMonitor = aDatabase->GetLifetimeMonitor();
 }
 

@@ -194,7 +194,7 @@ class TqmSqlDatabaseProxy : public TqmLifetimeTrackedObject
     TqmSqlAbstractDatabase* ServerDatabase();
     const std::u16string& AliasName() const { return sdpAliasName; }
     int32_t LCID() const { return sdpLCID; }
-    const FormatSettings& GetFormatSettings() const { return sdpFormatSettings; }
+    const FormatSettings& GetFormatSettings() const { return *sdpFormatSettings; }
     TqmSqlPSMDictionaryMode Mode() const { return sdpMode; }
     const std::u16string& DefaultDatabaseStr() const { return fDefaultDatabaseStr; }
     void SetDefaultDatabaseStr(const std::u16string& aValue) { fDefaultDatabaseStr = aValue; }
@@ -236,7 +236,8 @@ class TqmSqlDatabaseProxy : public TqmLifetimeTrackedObject
     TTempTables sdpTempTables;
     uint32_t sdpLastAutoInc = 0;
     int32_t sdpLCID = 0;
-    FormatSettings sdpFormatSettings;
+    // Shared by every proxy of the locale, never changed.
+    const FormatSettings* sdpFormatSettings;
     TqmSqlDatabaseProxy* sdpPrimary = nullptr;
     std::vector<TqmSqlSecondaryDatabase> SecondaryDatabaseList;
     bool MustCloseHandle = false;

@@ -292,6 +292,11 @@ TEST_F(SqlConditionTest, SimplificationGoldens)
         {u"a = 1 OR (a = 1 AND b = 2)", " a = 1"},
         {u"(a = 1 AND b = 2) OR a = 1", " a = 1"},
         {u"(a = 1 OR a = 2) AND b = 3", " a = 1 AND b = 3 OR a = 2 AND b = 3"},
+        // Every inner term gets the other factors, in their order, whichever term is the last.
+        {u"c = 3 AND (a = 1 OR a = 2 OR a = 4) AND d = 5",
+         " a = 1 AND c = 3 AND d = 5 OR a = 2 AND c = 3 AND d = 5 OR a = 4 AND c = 3 AND d = 5"},
+        {u"(a = 1 OR a = 2) AND (b = 3 OR b = 4)",
+         " b = 3 AND a = 1 OR b = 4 AND a = 1 OR b = 3 AND a = 2 OR b = 4 AND a = 2"},
         {u"((a = 1))", " a = 1"},
         {u"((a = 1 OR b = 2))", " a = 1 OR b = 2"},
         {u"a = 1 AND (b = 2 AND c = 3)", " b = 2 AND c = 3 AND a = 1"},
