@@ -160,6 +160,8 @@ class TqmSqlRowBuilder : public TqmObject
     bool WasOptimized = false;
 
   private:
+    // Operators an index key range can answer.
+    static bool UsableOperator(TqmSqlRelOp aOp);
     bool FindKeyRelations(TqmSqlContext* Context, TqmSqlRowRangeList& Remaining, bool AcceptSeveral,
                           TqmSqlCondTerm* Term);
     TqmSqlKeyRelation* BuildEqualKeyRelations(TqmSqlContext* Context, TqmSqlKeyRelation* Best,

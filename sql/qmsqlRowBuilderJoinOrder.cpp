@@ -36,23 +36,6 @@ constexpr double cProbeCost = 2.0;
 // An automatic join index on a stored table is built anew for each execution.
 constexpr double cBuildCostPerRow = 3.0;
 
-bool Usable(TqmSqlRelOp aOp)
-{
-    switch (aOp)
-    {
-    case roEQ:
-    case roLE:
-    case roL:
-    case roG:
-    case roGE:
-    case roBeginsWith:
-    case roInList:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The field is the one column of a unique index of its table.
 bool IsUniqueColumn(TqmSqlTableProxy* aTable, TqmSqlFieldProxy* aField)
 {
@@ -103,7 +86,7 @@ TqmSqlKeyRelation* TqmSqlRowBuilder::RelationGiven(TqmSqlContext* Context, TqmSq
             TqmSqlNode* argument = nullptr;
             bool sameCase = false, nullTest = false;
             if (!factor->IsRelationTo(Context, Table, field, op, argument, sameCase, nullTest, true) ||
-                !field || !Usable(op))
+                !field || !UsableOperator(op))
                 continue;
             bool dependent = false;
             for (size_t p = 0; p < Unplaced.size() && !dependent; ++p)

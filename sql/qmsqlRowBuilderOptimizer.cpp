@@ -20,23 +20,6 @@ namespace qm
 namespace
 {
 
-bool UsableOperator(TqmSqlRelOp aOp)
-{
-    switch (aOp)
-    {
-    case roEQ:
-    case roLE:
-    case roL:
-    case roG:
-    case roGE:
-    case roBeginsWith:
-    case roInList:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool IsBoundOperator(TqmSqlRelOp aOp)
 {
     return aOp == roL || aOp == roLE || aOp == roG || aOp == roGE;
@@ -87,6 +70,23 @@ void DescribeSegment(TqmSqlKeyRelationSegmentData& aSegment, TqmSqlFieldProxy* a
 }
 
 } // namespace
+
+bool TqmSqlRowBuilder::UsableOperator(TqmSqlRelOp aOp)
+{
+    switch (aOp)
+    {
+    case roEQ:
+    case roLE:
+    case roL:
+    case roG:
+    case roGE:
+    case roBeginsWith:
+    case roInList:
+        return true;
+    default:
+        return false;
+    }
+}
 
 bool ExprDependsOn(TqmSqlNode* Node, TqmSqlContext* Context, TqmSqlTableProxy* Table)
 {
