@@ -563,6 +563,19 @@ bool TqmStaticKeyBstarTreeIndexEngine::Step(TqmBaseIndexHeaderAccess* aAccess,
     }
 }
 
+const uint8_t* TqmStaticKeyBstarTreeIndexEngine::RememberedLeaf(TqmBaseTransaction* aTrans,
+                                                                const TqmStaticKeyBstarTreeIndexPath* aPath)
+{
+    TqmBaseFile* file = bieIndexFile->_File();
+    const uint8_t* leaf = file->fiBufMgr->RememberedImage(aPath->bpipLeafMemo, file, aTrans, aPath->bpipPage);
+    // The memo came from a leaf ReadNode checked; the path must stand on it unchanged since.
+    if (!leaf || qmBlockSignature(leaf) != qmSigIndexBlock || qmBlockNumberOf(leaf) != aPath->bpipPage ||
+        !IsLeaf(leaf) || leaf[qmbnIndex] != uint8_t(bieIndexNumber) || Count(leaf) == 0 ||
+        qmGetInt64(leaf, qmibChangeCounter) != aPath->bpipIdentCounter || qmBlockLSN(leaf) != aPath->bpipLSN)
+        return nullptr;
+    return leaf;
+}
+
 bool TqmStaticKeyBstarTreeIndexEngine::StepInLeaf(TqmBaseTransaction* aTrans,
                                                   TqmStaticKeyBstarTreeIndexPath* aPath, bool aForward)
 {
@@ -570,17 +583,9 @@ bool TqmStaticKeyBstarTreeIndexEngine::StepInLeaf(TqmBaseTransaction* aTrans,
     if (!memo.Image || memo.Number != aPath->bpipPage || !aPath->KeyValid ||
         !(aPath->IsOnKey() || aPath->IsOnCrack()))
         return false;
-    TqmBaseFile* file = bieIndexFile->_File();
-    TqmBufferManager* bm = file->fiBufMgr;
-    TqmBufferManagerLock lock(bm);
-    const uint8_t* leaf = bm->RememberedImage(memo, file, aTrans, aPath->bpipPage);
+    TqmBufferManagerLock lock(bieIndexFile->_File()->fiBufMgr);
+    const uint8_t* leaf = RememberedLeaf(aTrans, aPath);
     if (!leaf) return false;
-    // The path must still stand on the leaf as it was when the path was placed there (what ValidatePath
-    // finds unchanged); the memo came from a leaf ReadNode checked, and nothing changed it since.
-    if (qmBlockSignature(leaf) != qmSigIndexBlock || qmBlockNumberOf(leaf) != aPath->bpipPage ||
-        !IsLeaf(leaf) || leaf[qmbnIndex] != uint8_t(bieIndexNumber) || Count(leaf) == 0 ||
-        qmGetInt64(leaf, qmibChangeCounter) != aPath->bpipIdentCounter || qmBlockLSN(leaf) != aPath->bpipLSN)
-        return false;
     const int32_t first = First(leaf), end = first + Count(leaf);
     int32_t slot = aPath->bpipItem;
     // As Step: a crack on the near side of a key of the leaf moves onto that key.
@@ -611,16 +616,9 @@ bool TqmStaticKeyBstarTreeIndexEngine::SkipEqualKeysInLeaf(TqmBaseTransaction* a
 {
     const TqmBlockMemo& memo = aPath->bpipLeafMemo;
     if (!memo.Image || memo.Number != aPath->bpipPage || !aPath->KeyValid || !aPath->IsOnKey()) return false;
-    TqmBaseFile* file = bieIndexFile->_File();
-    TqmBufferManager* bm = file->fiBufMgr;
-    TqmBufferManagerLock lock(bm);
-    const uint8_t* leaf = bm->RememberedImage(memo, file, aTrans, aPath->bpipPage);
+    TqmBufferManagerLock lock(bieIndexFile->_File()->fiBufMgr);
+    const uint8_t* leaf = RememberedLeaf(aTrans, aPath);
     if (!leaf) return false;
-    // As StepInLeaf: the path must stand on the leaf as the memo shows it.
-    if (qmBlockSignature(leaf) != qmSigIndexBlock || qmBlockNumberOf(leaf) != aPath->bpipPage ||
-        !IsLeaf(leaf) || leaf[qmbnIndex] != uint8_t(bieIndexNumber) || Count(leaf) == 0 ||
-        qmGetInt64(leaf, qmibChangeCounter) != aPath->bpipIdentCounter || qmBlockLSN(leaf) != aPath->bpipLSN)
-        return false;
     const int32_t first = First(leaf), end = first + Count(leaf);
     const int32_t slot = aPath->bpipItem;
     if (slot < first || slot >= end) return false;

@@ -270,6 +270,9 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     // when the memo is stale, the path no longer stands where the memo was made or the step leaves the
     // leaf.
     bool StepInLeaf(TqmBaseTransaction* aTrans, TqmStaticKeyBstarTreeIndexPath* aPath, bool aForward);
+    // The remembered leaf, read under the held buffer-manager lock, when the path still stands on it as it
+    // was when the path was placed there (what ValidatePath finds unchanged); else null.
+    const uint8_t* RememberedLeaf(TqmBaseTransaction* aTrans, const TqmStaticKeyBstarTreeIndexPath* aPath);
     // Step, its final leaf remembered in the path's memo (stamped by the caller before its first fetch).
     bool StepAndRemember(TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath,
                          TqmBaseFilterEngine* aKeyFilter, bool aForward, TqmBlockHolder& aLeaf);
