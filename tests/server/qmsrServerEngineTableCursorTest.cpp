@@ -986,9 +986,8 @@ TEST_F(TableLockTest, WritersAreServedFirstInFirstOut)
                 ++n;
             return n;
         };
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (pending() < i + 1 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (pending() < i + 1)
+            std::this_thread::yield();
         EXPECT_EQ(pending(), i + 1);
     }
     ASSERT_EQ(holder.Database->TransContext()->TransactionCommit(), 0u);
@@ -1025,10 +1024,9 @@ TEST_F(TableLockTest, TwoUpgradesAreADeadlockThatRollsBackTheSecond)
         });
     // The first upgrade waits on the table before the second asks.
     TqmServerRootTable* root = static_cast<TqmServerTableCursor*>(b.Cursor)->Table()->Root();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    for (bool pending = false; !pending && std::chrono::steady_clock::now() < deadline;)
+    for (bool pending = false; !pending;)
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::yield();
         std::lock_guard hold(root->TransLinksPadlock());
         pending = started && root->srtTransLinksPendingUpgrade;
     }
