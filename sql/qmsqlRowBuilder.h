@@ -162,6 +162,10 @@ class TqmSqlRowBuilder : public TqmObject
   private:
     // Operators an index key range can answer.
     static bool UsableOperator(TqmSqlRelOp aOp);
+    // The indexes on Field whose key order can answer `Field Op Argument`.
+    static std::vector<std::u16string> IndexesForRelation(TqmSqlTableProxy* Table, TqmSqlFieldProxy* Field,
+                                                          TqmSqlRelOp Op, TqmSqlNode* Argument,
+                                                          bool SameCase);
     bool FindKeyRelations(TqmSqlContext* Context, TqmSqlRowRangeList& Remaining, bool AcceptSeveral,
                           TqmSqlCondTerm* Term);
     TqmSqlKeyRelation* BuildEqualKeyRelations(TqmSqlContext* Context, TqmSqlKeyRelation* Best,

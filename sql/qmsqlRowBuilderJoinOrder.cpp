@@ -92,23 +92,7 @@ TqmSqlKeyRelation* TqmSqlRowBuilder::RelationGiven(TqmSqlContext* Context, TqmSq
             for (size_t p = 0; p < Unplaced.size() && !dependent; ++p)
                 dependent = ExprDependsOn(argument, Context, Unplaced[p]);
             if (dependent) continue;
-            auto* value = dynamic_cast<TqmSqlSimpleExpression*>(argument);
-            std::vector<std::u16string> indexes;
-            Table->IndexesOnField(field, !sameCase, value && value->IsNullLiteral(), op != roEQ, indexes);
-            std::erase_if(indexes,
-                          [&](const std::u16string& aName)
-                          {
-                              TqmIndexDups dups{};
-                              bool filtered = false;
-                              int32_t fieldCount = 0;
-                              TqmSqlIndexSegmentInfoArray segments;
-                              std::u16string constraint;
-                              Table->GetIndexProperties(aName, dups, filtered, fieldCount, segments,
-                                                        constraint);
-                              return segments.empty() ||
-                                     !KeyOrderServes(field, segments[0],
-                                                     op == roEQ || op == roInList || op == roBeginsWith);
-                          });
+            std::vector<std::u16string> indexes = IndexesForRelation(Table, field, op, argument, sameCase);
             if (indexes.empty()) continue;
             if (op == roEQ)
                 best = BuildEqualKeyRelations(Context, best, Table, Term, factor, field, argument, sameCase,

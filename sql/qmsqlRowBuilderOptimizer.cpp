@@ -88,6 +88,29 @@ bool TqmSqlRowBuilder::UsableOperator(TqmSqlRelOp aOp)
     }
 }
 
+std::vector<std::u16string> TqmSqlRowBuilder::IndexesForRelation(TqmSqlTableProxy* Table,
+                                                                 TqmSqlFieldProxy* Field, TqmSqlRelOp Op,
+                                                                 TqmSqlNode* Argument, bool SameCase)
+{
+    auto* value = dynamic_cast<TqmSqlSimpleExpression*>(Argument);
+    std::vector<std::u16string> indexes;
+    Table->IndexesOnField(Field, !SameCase, value && value->IsNullLiteral(), Op != roEQ, indexes);
+    std::erase_if(indexes,
+                  [&](const std::u16string& aName)
+                  {
+                      TqmIndexDups dups{};
+                      bool filtered = false;
+                      int32_t fieldCount = 0;
+                      TqmSqlIndexSegmentInfoArray segments;
+                      std::u16string constraint;
+                      Table->GetIndexProperties(aName, dups, filtered, fieldCount, segments, constraint);
+                      return segments.empty() ||
+                             !KeyOrderServes(Field, segments[0],
+                                             Op == roEQ || Op == roInList || Op == roBeginsWith);
+                  });
+    return indexes;
+}
+
 bool ExprDependsOn(TqmSqlNode* Node, TqmSqlContext* Context, TqmSqlTableProxy* Table)
 {
     if (auto* expression = dynamic_cast<TqmSqlSimpleExpression*>(Node))
@@ -243,25 +266,8 @@ bool TqmSqlRowBuilder::FindKeyRelations(TqmSqlContext* Context, TqmSqlRowRangeLi
                             continue;
                         }
                     }
-                    auto* value = dynamic_cast<TqmSqlSimpleExpression*>(argument);
-                    std::vector<std::u16string> indexes;
-                    table->IndexesOnField(field, !sameCase, value && value->IsNullLiteral(), op != roEQ,
-                                          indexes);
-                    std::erase_if(indexes,
-                                  [&](const std::u16string& aName)
-                                  {
-                                      TqmIndexDups dups{};
-                                      bool filtered = false;
-                                      int32_t fieldCount = 0;
-                                      TqmSqlIndexSegmentInfoArray segments;
-                                      std::u16string constraint;
-                                      table->GetIndexProperties(aName, dups, filtered, fieldCount, segments,
-                                                                constraint);
-                                      return segments.empty() ||
-                                             !KeyOrderServes(field, segments[0],
-                                                             op == roEQ || op == roInList ||
-                                                                 op == roBeginsWith);
-                                  });
+                    std::vector<std::u16string> indexes =
+                        IndexesForRelation(table, field, op, argument, sameCase);
                     if (indexes.empty())
                     {
                         LogVerbose(u"none found");
