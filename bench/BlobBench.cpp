@@ -6,7 +6,8 @@
 // that its space is reused. A read reads the BLOB back in 64 KB pieces. Prints min / median / max per
 // operation and the per-round ratios min / median / max (target: at least 0.8 x SQLite WAL's rate). The
 // four contenders of each step run in an order rotated from round to round; every read is checked
-// against the data written.
+// against the data written. Beside the times: what one commit writes and syncs on each side (ours:
+// bytes into the journal and into the table file, syncs of each and of the folder; SQLite: its syncs).
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
 //         -DQM_BUILD_TESTS=OFF -DQM_BUILD_APP=OFF (one command)
@@ -17,6 +18,7 @@
 
 #include "BenchRounds.h"
 #include "BenchTableFile.h"
+#include "SqliteSyncCounter.h"
 
 #include "dictionary/qmsdDataDictionary.h"
 #include "dictionary/qmsdStorageDescriptors.h"
@@ -27,6 +29,7 @@
 #include "storage/qmseBlobEngineSegmented.h"
 
 #include "platform/FileSystem.h"
+#include "platform/ForwardingFileSystem.h"
 #include "platform/Stream.h"
 #include "platform/WideStrings.h"
 
@@ -34,6 +37,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +71,112 @@ class SinkStream : public TStream
   private:
     std::vector<uint8_t>& fTarget;
     size_t fPosition = 0;
+};
+
+// Counts the bytes written and the syncs of our files: the table file apart from the rest of the folder
+// (the journal), the folder's own syncs apart; the plain file is left out.
+class MeteredFileSystem final : public ForwardingFileSystem
+{
+  public:
+    enum TKind
+    {
+        kTable,
+        kJournal,
+        kFolder,
+        kKinds
+    };
+    struct TCounts
+    {
+        uint64_t Bytes[kKinds] = {};
+        uint64_t Syncs[kKinds] = {};
+    };
+
+    using ForwardingFileSystem::ForwardingFileSystem;
+
+    std::unique_ptr<File> Open(const std::u16string& aPath, FileAccess aAccess, FileShare aShare,
+                               FileDisposition aDisposition, uint32_t aFlags) override
+    {
+        auto inner = fInner.Open(aPath, aAccess, aShare, aDisposition, aFlags);
+        if (EndsWith(aPath, u"plain.bin")) return inner;
+        return std::make_unique<MeteredFile>(*this, std::move(inner),
+                                             EndsWith(aPath, u".qm1") ? kTable : kJournal);
+    }
+    void SyncDirectory(const std::u16string& aFolder) override
+    {
+        fSyncs[kFolder]++;
+        fInner.SyncDirectory(aFolder);
+    }
+    TCounts Counts() const
+    {
+        TCounts c;
+        for (int k = 0; k < kKinds; ++k)
+            c.Bytes[k] = fBytes[k].load(), c.Syncs[k] = fSyncs[k].load();
+        return c;
+    }
+
+  private:
+    static bool EndsWith(const std::u16string& aText, std::u16string_view aEnd)
+    {
+        return aText.size() >= aEnd.size() &&
+               aText.compare(aText.size() - aEnd.size(), aEnd.size(), aEnd) == 0;
+    }
+
+    class MeteredFile final : public ForwardingFile
+    {
+      public:
+        MeteredFile(MeteredFileSystem& aFs, std::unique_ptr<File> aInner, TKind aKind)
+            : ForwardingFile(std::move(aInner)), fFs(aFs), fKind(aKind)
+        {
+        }
+        void WriteAt(uint64_t aOffset, const void* aBuffer, size_t aCount) override
+        {
+            fFs.fBytes[fKind] += aCount;
+            fInner->WriteAt(aOffset, aBuffer, aCount);
+        }
+        void Sync() override
+        {
+            fFs.fSyncs[fKind]++;
+            fInner->Sync();
+        }
+
+      private:
+        MeteredFileSystem& fFs;
+        TKind fKind;
+    };
+
+    std::atomic<uint64_t> fBytes[kKinds]{}, fSyncs[kKinds]{};
+};
+
+// What the commits of one kind wrote and synced, summed; printed per commit.
+struct WriteTally
+{
+    MeteredFileSystem::TCounts Ours;
+    uint64_t Commits = 0, SqliteSyncs = 0, WalSyncs = 0;
+
+    void Add(const MeteredFileSystem::TCounts& aBefore, const MeteredFileSystem::TCounts& aAfter)
+    {
+        for (int k = 0; k < MeteredFileSystem::kKinds; ++k)
+        {
+            Ours.Bytes[k] += aAfter.Bytes[k] - aBefore.Bytes[k];
+            Ours.Syncs[k] += aAfter.Syncs[k] - aBefore.Syncs[k];
+        }
+        ++Commits;
+    }
+    void Print(uint32_t aSize, const char* aWhat) const
+    {
+        if (Commits == 0) return;
+        const double n = double(Commits);
+        using M = MeteredFileSystem;
+        std::printf(
+            "%u KB %s, per commit: ours writes %.1f KB of journal and %.1f KB of table and syncs %.2f "
+            "times (journal %.2f, table %.2f, folder %.2f); SQLite syncs %.2f times (rollback journal), "
+            "%.2f (WAL)\n",
+            aSize / 1024, aWhat, double(Ours.Bytes[M::kJournal]) / 1024 / n,
+            double(Ours.Bytes[M::kTable]) / 1024 / n,
+            double(Ours.Syncs[M::kJournal] + Ours.Syncs[M::kTable] + Ours.Syncs[M::kFolder]) / n,
+            double(Ours.Syncs[M::kJournal]) / n, double(Ours.Syncs[M::kTable]) / n,
+            double(Ours.Syncs[M::kFolder]) / n, double(SqliteSyncs) / n, double(WalSyncs) / n);
+    }
 };
 
 // Ours: a table whose BLOB descriptor names the segmented engine, in the table's main file.
@@ -148,7 +258,9 @@ struct Sqlite
     // aJournalMode: DELETE (the rollback journal) or WAL; both sync every commit.
     Sqlite(const std::string& aFolder, const char* aJournalMode)
     {
-        if (sqlite3_open((aFolder + "blobs-" + aJournalMode + ".db").c_str(), &Db) != SQLITE_OK) std::abort();
+        if (sqlite3_open_v2((aFolder + "blobs-" + aJournalMode + ".db").c_str(), &Db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "counting") != SQLITE_OK)
+            std::abort();
         Exec(std::string("PRAGMA journal_mode=") + aJournalMode);
         Exec("PRAGMA synchronous=FULL");
         // The same cache as our buffer budget.
@@ -275,7 +387,10 @@ int main(int argc, char** argv)
     const std::string folder = bench::BenchFolder("qm_blob_bench");
     const std::u16string folder16 = Utf8ToUtf16(folder);
     DefaultFileSystem().CreateDirectory(folder16);
+    MeteredFileSystem metered(DefaultFileSystem());
+    bench::TSqliteSyncCounter::Register();
     {
+        ScopedDefaultFileSystem scope(metered);
         Ours ours(folder16, blockSize);
         Sqlite sqlite(folder, "DELETE"), wal(folder, "WAL");
         PlainFile plain(folder16);
@@ -289,6 +404,7 @@ int main(int argc, char** argv)
             Stats storeOurs, storeSqlite, storeWal, storeFile, replaceOurs, replaceSqlite, replaceWal,
                 replaceFile;
             Stats readOurs, readSqlite, readWal, readFile;
+            WriteTally tally[2];
             for (int round = 0; round < rounds + 1; ++round)
             {
                 // A new BLOB each round, kept; then one that replaces it (the old one dropped); then a read.
@@ -300,13 +416,28 @@ int main(int argc, char** argv)
                     for (int k = 0; k < 4; ++k)
                         aSteps[size_t((k + round) % 4)]();
                 };
-                rotated({[&] { so = Time([&] { ours.Write(data, false); }); },
-                         [&] { ss = Time([&] { sqlite.Write(data, false); }); },
-                         [&] { sw = Time([&] { wal.Write(data, false); }); },
+                // What each side wrote and synced, counted outside the timed calls.
+                auto ourWrite = [&](bool aReplace)
+                {
+                    const MeteredFileSystem::TCounts before = metered.Counts();
+                    const double ms = Time([&] { ours.Write(data, aReplace); });
+                    if (round > 0) tally[aReplace].Add(before, metered.Counts());
+                    return ms;
+                };
+                auto sqliteWrite = [&](Sqlite& aSide, bool aReplace, uint64_t WriteTally::*aSyncs)
+                {
+                    const uint64_t before = bench::TSqliteSyncCounter::Syncs();
+                    const double ms = Time([&] { aSide.Write(data, aReplace); });
+                    if (round > 0) tally[aReplace].*aSyncs += bench::TSqliteSyncCounter::Syncs() - before;
+                    return ms;
+                };
+                rotated({[&] { so = ourWrite(false); },
+                         [&] { ss = sqliteWrite(sqlite, false, &WriteTally::SqliteSyncs); },
+                         [&] { sw = sqliteWrite(wal, false, &WriteTally::WalSyncs); },
                          [&] { sf = Time([&] { plain.Write(data, false); }); }});
-                rotated({[&] { wo = Time([&] { ours.Write(data, true); }); },
-                         [&] { ws = Time([&] { sqlite.Write(data, true); }); },
-                         [&] { ww = Time([&] { wal.Write(data, true); }); },
+                rotated({[&] { wo = ourWrite(true); },
+                         [&] { ws = sqliteWrite(sqlite, true, &WriteTally::SqliteSyncs); },
+                         [&] { ww = sqliteWrite(wal, true, &WriteTally::WalSyncs); },
                          [&] { wf = Time([&] { plain.Write(data, true); }); }});
                 // Every side reads back exactly what was written.
                 auto checked = [&](auto aRead)
@@ -335,6 +466,7 @@ int main(int argc, char** argv)
                             bench::SpreadText(bench::Spread(ours.CommitMs[replace]), "%.2f").c_str(),
                             bench::SpreadText(bench::Spread(ours.FlushMs[replace]), "%.2f").c_str());
                 ours.EngineMs[replace].clear(), ours.CommitMs[replace].clear(), ours.FlushMs[replace].clear();
+                tally[replace].Print(size, replace ? "replaces" : "stores");
             }
             Report("store", storeOurs, storeSqlite, storeWal, storeFile);
             Report("replace", replaceOurs, replaceSqlite, replaceWal, replaceFile);

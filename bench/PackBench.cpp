@@ -6,7 +6,8 @@
 // two indexes built in bulk, the swap into the table's place). SQLite: VACUUM of the same table with id
 // INTEGER PRIMARY KEY (the rowid) and an index on k, WAL mode, synchronous=FULL, cache_size equal to
 // our buffer budget.
-// The rounds alternate the two sides; the summary gives min/median/max of both and of the ratio per round.
+// The rounds alternate the two sides; the summary gives min/median/max of both and of the ratio per round,
+// and the syncs of one pack on each side (ours: files and folders; SQLite: its files).
 //
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON
 //       -DQM_BUILD_TESTS=OFF -DQM_BUILD_APP=OFF
@@ -20,6 +21,7 @@
 #include "BenchSqlite.h"
 #include "BenchRowTable.h"
 #include "BenchTableFile.h"
+#include "SqliteSyncCounter.h"
 
 #include "conversion/qmsrConversionUnits.h"
 #include "dictionary/qmsdDataDictionary.h"
@@ -186,7 +188,9 @@ struct Sqlite
 
     Sqlite(const std::string& aPath, uint32_t aRecords)
     {
-        if (sqlite3_open(aPath.c_str(), &Db) != SQLITE_OK) std::exit(1);
+        if (sqlite3_open_v2(aPath.c_str(), &Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "counting") !=
+            SQLITE_OK)
+            std::exit(1);
         SqliteExec(Db, "PRAGMA journal_mode=WAL");
         SqliteExec(Db, "PRAGMA synchronous=FULL");
         SqliteExec(Db, "PRAGMA cache_size=-262144");
@@ -247,29 +251,46 @@ int main(int argc, char** argv)
         if (arg == "--large") sizes.push_back(1000000);
         if (arg.rfind("--rounds=", 0) == 0) options.Rounds = std::max(1, std::stoi(arg.substr(9)));
     }
+    // Syncs counted on both sides.
+    bench::CountingFileSystem counting(DefaultFileSystem());
+    ScopedDefaultFileSystem scope(counting);
+    bench::TSqliteSyncCounter::Register();
     qmStartConversionUnits();
     for (const uint32_t records : sizes)
     {
         const std::string folder = bench::BenchFolder("qm_pack_bench_");
         DefaultFileSystem().CreateDirectory(Utf8ToUtf16(folder));
         std::vector<double> ours, theirs;
+        uint64_t ourSyncs = 0, theirSyncs = 0;
         {
             std::printf("building %u records on both sides...\n", records);
             std::fflush(stdout);
             Ours our(Utf8ToUtf16(folder), records);
             Sqlite sqlite(folder + "sqlite.db", records);
+            auto pack = [&]
+            {
+                const uint64_t before = counting.Syncs.load();
+                ours.push_back(our.Pack());
+                ourSyncs += counting.Syncs.load() - before;
+            };
+            auto vacuum = [&]
+            {
+                const uint64_t before = bench::TSqliteSyncCounter::Syncs();
+                theirs.push_back(sqlite.Vacuum());
+                theirSyncs += bench::TSqliteSyncCounter::Syncs() - before;
+            };
             for (int round = 0; round < options.Rounds; ++round)
             {
                 // Alternating which side goes first, so that both meet the disk alike.
                 if (round % 2 == 0)
                 {
-                    ours.push_back(our.Pack());
-                    theirs.push_back(sqlite.Vacuum());
+                    pack();
+                    vacuum();
                 }
                 else
                 {
-                    theirs.push_back(sqlite.Vacuum());
-                    ours.push_back(our.Pack());
+                    vacuum();
+                    pack();
                 }
             }
             // Both sides still hold the same rows.
@@ -291,6 +312,8 @@ int main(int argc, char** argv)
         std::printf("%-22s %9.3f %9.3f %9.3f s\n", "SQLite: VACUUM (WAL)", b.Min, b.Median, b.Max);
         std::printf("%-22s %9.2f %9.2f %9.2f   (SQLite time / ours per round; target 1.00 at the median)\n",
                     "ratio", r.Min, r.Median, r.Max);
+        std::printf("syncs per pack: ours %.1f (files and folders), SQLite VACUUM %.1f\n",
+                    double(ourSyncs) / double(ours.size()), double(theirSyncs) / double(theirs.size()));
         std::string cleanup = "rm -rf '" + folder + "'";
         if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", folder.c_str());
     }
