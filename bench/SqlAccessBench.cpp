@@ -17,7 +17,7 @@
 //   cmake --build build/rel --target bench_SqlAccessBench
 //   build/rel/bench/bench_SqlAccessBench [rounds] [rows] [focus]
 // With a focus (point, empty, or a form's name such as "IN COUNT") only our side of that workload
-// runs, rounds times, for a profiler.
+// runs, rounds times, for a profiler (callgrind --toggle-collect='*RunFocus*').
 //
 // The folder is $TMPDIR (else /tmp).
 
@@ -224,6 +224,37 @@ std::vector<double> Invert(const std::vector<double>& aRates)
     return micros;
 }
 
+struct TForm
+{
+    std::string Name;
+    std::string Ours;
+    std::string Lite;
+    bool Reported;
+};
+
+// Only our side of one workload, rounds times; out of line so that a profiler can collect this call
+// alone (callgrind --toggle-collect='*RunFocus*').
+[[gnu::noinline]] int64_t RunFocus(const std::string& aFocus, int aRounds, int32_t aRows,
+                                   TqmAbstractStatement* aPoint, TqmAbstractStatement* aEmpty,
+                                   const std::vector<TForm>& aForms,
+                                   const std::vector<TqmAbstractStatement*>& aOurs,
+                                   TqmSqlDatabaseProxy* aProxy)
+{
+    int64_t sink = 0;
+    for (int i = 0; i < aRounds; ++i)
+        if (aFocus == "point")
+        {
+            SetIdParam(aPoint, int32_t(uint64_t(i) * 7919 % uint64_t(aRows)) + 1);
+            sink += Execute(aPoint, aProxy).Sum;
+        }
+        else if (aFocus == "empty")
+            sink += Execute(aEmpty, aProxy).Rows;
+        else
+            for (size_t f = 0; f < aForms.size(); ++f)
+                if (aForms[f].Name == aFocus) sink += Execute(aOurs[f], aProxy).Sum;
+    return sink;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -319,13 +350,6 @@ int main(int argc, char** argv)
     std::string inList;
     for (int32_t k : inKeys)
         inList += (inList.empty() ? "" : ", ") + std::to_string(k);
-    struct TForm
-    {
-        std::string Name;
-        std::string Ours;
-        std::string Lite;
-        bool Reported;
-    };
     const std::string range = "name LIKE 'n001%'";
     const std::string liteRange = "name >= 'n001' AND name < 'n002'";
     const std::string in = "id IN (" + inList + ")";
@@ -385,20 +409,8 @@ int main(int argc, char** argv)
     // A profiling run: only our side of one workload, for a profiler attached after the build.
     if (argc > 3)
     {
-        const std::string focus = argv[3];
-        int64_t sink = 0;
-        std::fprintf(stderr, "focus %s\n", focus.c_str());
-        for (int i = 0; i < rounds; ++i)
-            if (focus == "point")
-            {
-                SetIdParam(point, int32_t(uint64_t(i) * 7919 % uint64_t(rows)) + 1);
-                sink += Execute(point, proxy).Sum;
-            }
-            else if (focus == "empty")
-                sink += Execute(empty, proxy).Rows;
-            else
-                for (size_t f = 0; f < forms.size(); ++f)
-                    if (forms[f].Name == focus) sink += Execute(ours[f], proxy).Sum;
+        std::fprintf(stderr, "focus %s\n", argv[3]);
+        const int64_t sink = RunFocus(argv[3], rounds, rows, point, empty, forms, ours, proxy);
         std::printf("(checksum %lld)\n", (long long)(sink % 1000));
         return 0;
     }

@@ -386,37 +386,70 @@ TqmStaticKeyBstarTreeIndexEngine::SearchNode(const uint8_t* aNode, const uint8_t
 
 template <class TPick>
 TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::WalkDown(TqmBaseIndexHeaderAccess* aAccess,
-                                                          TqmBlockHolder& aLeaf, TPick aPick)
+                                                          TqmBlockHolder& aLeaf, TPick aPick,
+                                                          TqmBstarDescentMemo* aMemo)
 {
     const int32_t root = aAccess->IndexRoot();
     if (root < 0 || !aAccess->ValidBlock(TqmBlockNumber(root)))
         RaiseDamaged(TqmBlockNumber(root), u"the root lies outside the file");
     TqmBlockNumber node = TqmBlockNumber(root);
-    for (int32_t level = 0;; ++level)
+    int32_t level = 0;
+    if (aMemo)
+    {
+        TqmBaseFile* file = bieIndexFile->_File();
+        TqmBufferManagerLock lock(file->fiBufMgr);
+        for (; level < aMemo->Count && aMemo->Numbers[level] == node; ++level)
+        {
+            TqmBlockMemo memo = aMemo->Stamp;
+            memo.Number = node;
+            memo.Image = aMemo->Images[level];
+            const uint8_t* image = file->fiBufMgr->RememberedImage(memo, file, aAccess->Trans(), node);
+            // ReadNode checked the image when it was fetched; unchanged since, it is still that node.
+            if (!image || qmBlockSignature(image) != qmSigIndexBlock || qmBlockNumberOf(image) != node ||
+                image[qmbnType] != qmibtInternal || image[qmbnIndex] != uint8_t(bieIndexNumber))
+                break;
+            const TqmBlockNumber child = Link(aAccess, image, TreePointer(aPick(node, image)));
+            if (child == TqmBlockNumber(qmbnNone)) RaiseDamaged(node, u"a child pointer is missing");
+            node = child;
+        }
+        // The levels read stay remembered under a new stamp, taken while they still hold.
+        file->fiBufMgr->StampMemo(aMemo->Stamp, file, aAccess->Trans());
+        aMemo->Count = level;
+    }
+    for (;; ++level)
     {
         aLeaf.Reset();
         aLeaf.Block = ReadNode(aAccess, node, false, aLeaf.Release);
         if (IsLeaf(aLeaf.Block)) return node;
         if (level >= cMaxLevels) RaiseDamaged(node, u"the tree is deeper than any tree can be");
+        if (aMemo && level < TqmBstarDescentMemo::cLevels && aMemo->Count == level)
+        {
+            aMemo->Numbers[level] = node;
+            aMemo->Images[level] = aLeaf.Block;
+            aMemo->Count = level + 1;
+        }
         const TqmBlockNumber child = Link(aAccess, aLeaf.Block, TreePointer(aPick(node, aLeaf.Block)));
         if (child == TqmBlockNumber(qmbnNone)) RaiseDamaged(node, u"a child pointer is missing");
         node = child;
     }
 }
 
-TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::Descend(
-    TqmBaseIndexHeaderAccess* aAccess, const uint8_t* aKey, int64_t aRefNr, TSearch aMode,
-    TqmSearchKeyAction aAction, int32_t aFieldCount, int32_t aPartialLen,
-    std::vector<std::pair<TqmBlockNumber, int32_t>>* aChain, TqmBlockHolder& aLeaf)
+TqmBlockNumber
+TqmStaticKeyBstarTreeIndexEngine::Descend(TqmBaseIndexHeaderAccess* aAccess, const uint8_t* aKey,
+                                          int64_t aRefNr, TSearch aMode, TqmSearchKeyAction aAction,
+                                          int32_t aFieldCount, int32_t aPartialLen,
+                                          std::vector<std::pair<TqmBlockNumber, int32_t>>* aChain,
+                                          TqmBlockHolder& aLeaf, TqmBstarDescentMemo* aMemo)
 {
-    return WalkDown(aAccess, aLeaf,
-                    [&](TqmBlockNumber aNode, const uint8_t* aBlock)
-                    {
-                        const TFound f =
-                            SearchNode(aBlock, aKey, aRefNr, aMode, aAction, aFieldCount, aPartialLen);
-                        if (aChain) aChain->emplace_back(aNode, f.Slot);
-                        return f.Slot;
-                    });
+    return WalkDown(
+        aAccess, aLeaf,
+        [&](TqmBlockNumber aNode, const uint8_t* aBlock)
+        {
+            const TFound f = SearchNode(aBlock, aKey, aRefNr, aMode, aAction, aFieldCount, aPartialLen);
+            if (aChain) aChain->emplace_back(aNode, f.Slot);
+            return f.Slot;
+        },
+        aMemo);
 }
 
 TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::EdgeLeaf(TqmBaseIndexHeaderAccess* aAccess, bool aFirst,
@@ -720,8 +753,8 @@ bool TqmStaticKeyBstarTreeIndexEngine::Search(TqmBaseIndexHeaderAccess* aAccess,
     TqmBaseFile* file = bieIndexFile->_File();
     file->fiBufMgr->StampMemo(memo, file, aAccess->Trans());
     TqmBlockHolder leaf;
-    const TqmBlockNumber page =
-        Descend(aAccess, aKey, aRefNr, mode, aAction, aFieldCount, aPartialLen, nullptr, leaf);
+    const TqmBlockNumber page = Descend(aAccess, aKey, aRefNr, mode, aAction, aFieldCount, aPartialLen,
+                                        nullptr, leaf, &aPath->bpipDescentMemo);
     const int32_t first = First(leaf.Block), count = Count(leaf.Block);
     if (count == 0) RaiseDamaged(page, u"a leaf of the tree is empty");
     memo.Fill(page, leaf.Block);
@@ -734,7 +767,9 @@ bool TqmStaticKeyBstarTreeIndexEngine::Search(TqmBaseIndexHeaderAccess* aAccess,
         // may compare equal, except the "any" forms that take any of them.
         const bool passEqual = aAction == skaGreater || aAction == skaSmaller || aAction == skaAnyGreater ||
                                aAction == skaAnySmaller;
-        const bool several = (bieDups && mode != TSearch::WithRef) || aFieldCount != 0 || aPartialLen != 0;
+        // A unique index holds one key equal to a whole key: no step looks for another.
+        const bool several = (bieDups && mode != TSearch::WithRef) || aPartialLen != 0 ||
+                             (aFieldCount != 0 && (bieDups || aFieldCount < bieMaxFieldCount));
         // The in-node search already found the leftmost (rightmost) equal key of the leaf; one that is
         // not at the leaf's edge is the answer when no key filter moves it.
         const bool inside =

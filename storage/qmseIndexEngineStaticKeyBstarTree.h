@@ -76,6 +76,18 @@ inline void SetWindow(uint8_t* aNode, int32_t aFirst, int32_t aCount)
 class TqmBstarNodeSet;
 class TqmStaticKeyBstarTreeIndexEngine;
 
+// The internal nodes a path's last search descended through, root first, all stamped once before the
+// first of them was fetched: the next search of the path reads them again without a fetch while
+// nothing changed (a cache only, answered as a leaf memo is).
+struct TqmBstarDescentMemo
+{
+    static constexpr int32_t cLevels = 8;
+    TqmBlockMemo Stamp;
+    int32_t Count = 0;
+    TqmBlockNumber Numbers[cLevels] = {};
+    const uint8_t* Images[cLevels] = {};
+};
+
 class TqmStaticKeyBstarTreeIndexPath : public TqmBaseIndexPath
 {
     QM_CLASS(TqmStaticKeyBstarTreeIndexPath)
@@ -92,6 +104,7 @@ class TqmStaticKeyBstarTreeIndexPath : public TqmBaseIndexPath
     TqmLSN bpipLSN = 0;
     // The leaf's image as the last step left it; a cache only, checked against the fields above.
     TqmBlockMemo bpipLeafMemo;
+    TqmBstarDescentMemo bpipDescentMemo;
 };
 
 // The facts an estimate is made of: per level (0 = root) the node's first slot, key count and the
@@ -241,10 +254,13 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     TqmBlockNumber Descend(TqmBaseIndexHeaderAccess* aAccess, const uint8_t* aKey, int64_t aRefNr,
                            TSearch aMode, TqmSearchKeyAction aAction, int32_t aFieldCount,
                            int32_t aPartialLen, std::vector<std::pair<TqmBlockNumber, int32_t>>* aChain,
-                           TqmBlockHolder& aLeaf);
+                           TqmBlockHolder& aLeaf, TqmBstarDescentMemo* aMemo = nullptr);
     // From the root to a leaf, aPick choosing the pointer to follow in each internal node.
+    // With aMemo: the internal nodes it remembers are read without a fetch as far as they still hold and
+    // lie on the way, and the nodes passed are remembered.
     template <class TPick>
-    TqmBlockNumber WalkDown(TqmBaseIndexHeaderAccess* aAccess, TqmBlockHolder& aLeaf, TPick aPick);
+    TqmBlockNumber WalkDown(TqmBaseIndexHeaderAccess* aAccess, TqmBlockHolder& aLeaf, TPick aPick,
+                            TqmBstarDescentMemo* aMemo = nullptr);
     // The first (or last) leaf.
     TqmBlockNumber EdgeLeaf(TqmBaseIndexHeaderAccess* aAccess, bool aFirst, TqmBlockHolder& aLeaf);
     // Moves to the next (or previous) leaf of the chain, its links checked and the walk bounded by the
@@ -314,6 +330,14 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     bool LocateRangeEnd(TqmBaseIndexHeaderAccess* aAccess, const TqmRangeInfo& aRange,
                         TqmStaticKeyBstarTreeIndexPath* aPath, TqmSearchKeyAction aAction,
                         TqmBaseFilterEngine* aKeyFilter);
+    // A range end's search answered inside the leaf aMemo remembers (the leaf a walk ended in, or the
+    // leaf of the range's other end), without a descent: only when no key filter is active, the action
+    // is one of the four range actions and its answer lies inside the leaf with a key of the leaf on
+    // its near side (so no earlier leaf can hold it). The path then stands on the answer, with the memo.
+    // aFrom: a slot of the leaf known to answer (the other end of a range whose ends are in order), or -1.
+    bool SearchInLeaf(TqmBaseIndexHeaderAccess* aAccess, const TqmBlockMemo& aMemo,
+                      const TqmRangeInfo& aRange, TqmSearchKeyAction aAction,
+                      TqmStaticKeyBstarTreeIndexPath* aPath, int32_t aFrom = -1);
     // Where a walk over a range ends: the far end's key, when the range has a far end.
     struct TWalkStop
     {

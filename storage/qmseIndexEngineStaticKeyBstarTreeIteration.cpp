@@ -14,6 +14,7 @@ namespace qm
 
 using bstar::Count;
 using bstar::First;
+using bstar::IsLeaf;
 
 namespace
 {
@@ -60,18 +61,107 @@ bool TqmStaticKeyBstarTreeIndexEngine::LocateRangeEnd(TqmBaseIndexHeaderAccess* 
                   aKeyFilter);
 }
 
+bool TqmStaticKeyBstarTreeIndexEngine::SearchInLeaf(TqmBaseIndexHeaderAccess* aAccess,
+                                                    const TqmBlockMemo& aMemo, const TqmRangeInfo& aRange,
+                                                    TqmSearchKeyAction aAction,
+                                                    TqmStaticKeyBstarTreeIndexPath* aPath, int32_t aFrom)
+{
+    const bool forward = aAction == skaGreaterEqual || aAction == skaGreater;
+    if (!aMemo.Image || !(forward || aAction == skaSmallerEqual || aAction == skaSmaller)) return false;
+    TqmBaseFile* file = bieIndexFile->_File();
+    TqmBufferManagerLock lock(file->fiBufMgr);
+    const uint8_t* leaf = file->fiBufMgr->RememberedImage(aMemo, file, aAccess->Trans(), aMemo.Number);
+    if (!leaf || qmBlockSignature(leaf) != qmSigIndexBlock || qmBlockNumberOf(leaf) != aMemo.Number ||
+        !IsLeaf(leaf) || leaf[qmbnIndex] != uint8_t(bieIndexNumber) || Count(leaf) == 0)
+        return false;
+    const int32_t first = First(leaf), end = first + Count(leaf);
+    // Whether the key at slot s answers the action: forward, it lies at or past the bound; backward, at
+    // or before it.
+    auto answers = [&](int32_t s)
+    {
+        const int32_t c = bieKeyEngine->CompareKey(aRange.riKey, leaf + LeafSlot(s), aRange.riFieldCount,
+                                                   aRange.riPartitial);
+        switch (aAction)
+        {
+        case skaGreaterEqual:
+            return c <= 0;
+        case skaGreater:
+            return c < 0;
+        case skaSmallerEqual:
+            return c >= 0;
+        default:
+            return c > 0;
+        }
+    };
+    // A short range ends next to where it starts: the slot aFrom answers, its neighbour on the side of
+    // the keys that do not answer decides at once.
+    if (aFrom >= first && aFrom < end)
+    {
+        const int32_t next = forward ? aFrom - 1 : aFrom + 1;
+        if (next >= first && next < end && !answers(next))
+        {
+            SetPathOn(aPath, leaf, aMemo.Number, aFrom, ippOnKey);
+            aPath->bpipLeafMemo = aMemo;
+            return true;
+        }
+    }
+    // The near edge must not answer (an earlier leaf could hold an answer too), the far edge must.
+    if (forward ? answers(first) || !answers(end - 1) : answers(end - 1) || !answers(first)) return false;
+    // Forward: the first answering slot; backward: the last (the slot before the first that does not
+    // answer). The edges are known, so the search runs between them.
+    auto past = [&](int32_t s) { return forward ? answers(s) : !answers(s); };
+    int32_t low = first + 1, high = end - 1;
+    while (low < high)
+    {
+        const int32_t mid = (low + high) / 2;
+        if (past(mid))
+            high = mid;
+        else
+            low = mid + 1;
+    }
+    const int32_t slot = forward ? low : low - 1;
+    SetPathOn(aPath, leaf, aMemo.Number, slot, ippOnKey);
+    aPath->bpipLeafMemo = aMemo;
+    return true;
+}
+
 bool TqmStaticKeyBstarTreeIndexEngine::StartWalk(
     TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath, const TqmRangeInfo& aRangeStart,
     const TqmRangeInfo& aRangeEnd, TqmBaseFilterEngine* aKeyFilter, bool aForward, TWalkStop& aStop)
 {
     const TqmRangeInfo& nearEnd = aForward ? aRangeStart : aRangeEnd;
     const TqmRangeInfo& farEnd = aForward ? aRangeEnd : aRangeStart;
+    const TqmSearchKeyAction nearAction = aForward ? StartAction(nearEnd) : EndAction(nearEnd);
+    const TqmSearchKeyAction farAction = aForward ? EndAction(farEnd) : StartAction(farEnd);
+    // The leaf the path's previous walk ended in: the next range of a run of probes often lies in it.
+    const TqmBlockMemo previous = aPath->bpipLeafMemo;
+    if (nearEnd.riValid)
+    {
+        if (aKeyFilter || !SearchInLeaf(aAccess, previous, nearEnd, nearAction, aPath))
+        {
+            const bool found = LocateRangeEnd(aAccess, nearEnd, aPath, nearAction, aKeyFilter);
+            if (!found || (aForward ? aPath->IsEof() : aPath->IsBof())) return false;
+        }
+        if (farEnd.riValid)
+        {
+            const int32_t c =
+                bieKeyEngine->CompareKey(farEnd.riKey, aPath->Key, farEnd.riFieldCount, farEnd.riPartitial);
+            // A range whose far end lies before its near end holds no key.
+            if ((aForward ? c < 0 : c > 0) || (c == 0 && farEnd.riExclusive)) return false;
+        }
+    }
     if (farEnd.riValid)
     {
+        // The far end usually lies in the near end's leaf (a short range), else in the previous leaf.
         TqmStaticKeyBstarTreeIndexPath stop(this);
-        const bool found = LocateRangeEnd(aAccess, farEnd, &stop,
-                                          aForward ? EndAction(farEnd) : StartAction(farEnd), aKeyFilter);
-        if (!found || (aForward ? stop.IsBof() : stop.IsEof())) return false;
+        const TqmBlockMemo& memo = nearEnd.riValid ? aPath->bpipLeafMemo : previous;
+        // The near end's key lies within the range, so it answers the far end's search too.
+        const int32_t from = nearEnd.riValid && aPath->bpipPage == memo.Number ? aPath->bpipItem : -1;
+        if (aKeyFilter || !SearchInLeaf(aAccess, memo, farEnd, farAction, &stop, from))
+        {
+            const bool found = LocateRangeEnd(aAccess, farEnd, &stop, farAction, aKeyFilter);
+            if (!found || (aForward ? stop.IsBof() : stop.IsEof())) return false;
+        }
         aStop.Valid = true;
         aStop.Page = stop.bpipPage;
         aStop.Slot = stop.bpipItem;
@@ -80,16 +170,6 @@ bool TqmStaticKeyBstarTreeIndexEngine::StartWalk(
     {
         aForward ? aPath->SetToBof() : aPath->SetToEof();
         return true;
-    }
-    const bool found = LocateRangeEnd(aAccess, nearEnd, aPath,
-                                      aForward ? StartAction(nearEnd) : EndAction(nearEnd), aKeyFilter);
-    if (!found || (aForward ? aPath->IsEof() : aPath->IsBof())) return false;
-    if (farEnd.riValid)
-    {
-        const int32_t c =
-            bieKeyEngine->CompareKey(farEnd.riKey, aPath->Key, farEnd.riFieldCount, farEnd.riPartitial);
-        // A range whose far end lies before its near end holds no key.
-        if ((aForward ? c < 0 : c > 0) || (c == 0 && farEnd.riExclusive)) return false;
     }
     aForward ? aPath->SetToCrackBefore() : aPath->SetToCrackAfter();
     return true;

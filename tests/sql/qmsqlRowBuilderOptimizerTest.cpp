@@ -1163,3 +1163,139 @@ TEST_F(OptimizerTest, JoinOrderByCostKeepsTheRows)
 
 } // namespace
 } // namespace qm::sqltest
+
+namespace qm::sqltest
+{
+namespace
+{
+
+// Probes of one statement (IN lists, a joined table's keys, short ranges) each carry on from the leaf
+// the previous probe ended in; over a table of many leaves (a unique ascending key, a descending index
+// with runs of equal keys longer than a leaf, NULLs), with keys absent, repeated and out of order, and
+// with the table changed between two runs of the prepared statement, every run returns the rows of the
+// same statement with the optimizer off.
+TEST_F(OptimizerTest, ProbesCarryingOnFromThePreviousLeafKeepTheRows)
+{
+    std::mt19937 random(5959);
+    {
+        TqmDataDictionary* dict = qmNew<TqmDataDictionary>();
+        dict->FieldsDescriptor()->AddField(u"id", u"", qmtInt32, 0, 0, false);
+        dict->FieldsDescriptor()->AddField(u"i", u"", qmtInt32, 0, 0, false);
+        TqmMainIndicesDescriptor* indices = dict->EnsureIndicesDescriptor();
+        static_cast<TqmCompKeyDescriptor*>(
+            indices->AddIndex(u"PkE", 0, idNone, u"", TqmCompKeyDescriptor::StaticClass())->KeyDescriptor())
+            ->Add(u"id");
+        static_cast<TqmCompKeyDescriptor*>(
+            indices->AddIndex(u"IE", 0, idAll, u"", TqmCompKeyDescriptor::StaticClass())->KeyDescriptor())
+            ->Add(u"i")
+            ->SetAscend(false);
+        ASSERT_EQ(fDatabase->TableBuild(true, u"E", u"", dict, tsPersistent, false), 0u);
+        qmFree(dict);
+    }
+    ASSERT_EQ(Run(u"CREATE TABLE K (k INTEGER)").Code, 0u);
+    auto insert = [&](const std::u16string& aTable, std::vector<Variant> aValues)
+    {
+        TOwned<TqmSqlTableProxy> table(
+            fProxy->TableByName(nullptr, u"", aTable, u"", somWriteShared, true, u""));
+        table->Insert();
+        for (size_t f = 0; f < aValues.size(); ++f)
+            table->FieldC(int32_t(f))->SetValue(aValues[f], false, false);
+        table->Post(false);
+    };
+    ASSERT_EQ(fProxy->StartTransaction(false, true, false), 0u);
+    for (int32_t r = 1; r <= 3000; ++r)
+    {
+        // A run of 400 equal values spans leaves; others repeat a few times; some are NULL.
+        const Variant i = r % 17 == 0 ? Variant::Null() : Variant(r % 7 == 0 ? 77 : int32_t(random() % 900));
+        insert(u"E", {Variant(r), i});
+    }
+    for (int32_t n = 0; n < 40; ++n)
+        insert(u"K", {n % 15 == 0 ? Variant::Null() : Variant(int32_t(random() % 3300) - 100)});
+    insert(u"K", {Variant(77)});
+    fProxy->Commit();
+
+    std::u16string ascending, shuffled, equalValues;
+    std::vector<int32_t> keys;
+    for (int32_t n = 0; n < 120; ++n)
+        keys.push_back(int32_t(random() % 3100) - 20);
+    keys.insert(keys.end(), {1, 1, 3000, 3001, 0, -5, 77, 77});
+    std::vector<int32_t> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    for (int32_t k : sorted)
+        ascending += Utf8ToUtf16(std::to_string(k)) + u", ";
+    for (int32_t k : keys)
+        shuffled += Utf8ToUtf16(std::to_string(k)) + u", ";
+    for (int32_t k : {77, 5, 5, 899, 0, 450, 451, 452, 1000})
+        equalValues += Utf8ToUtf16(std::to_string(k)) + u", ";
+    const std::u16string statements[] = {
+        u"SELECT COUNT(*), SUM(i) FROM E WHERE id IN (" + ascending + u"NULL)",
+        u"SELECT id, i FROM E WHERE id IN (" + shuffled + u"NULL)",
+        u"SELECT COUNT(*), SUM(id) FROM E WHERE i IN (" + equalValues + u"NULL)",
+        u"SELECT id FROM E WHERE i IN (" + shuffled + u"NULL) AND id > 1500",
+        u"SELECT COUNT(*), SUM(E.i) FROM K, E WHERE E.id = K.k",
+        u"SELECT E.id, K.k FROM K, E WHERE E.i = K.k",
+        u"SELECT COUNT(*), SUM(E.id) FROM K, E WHERE E.id BETWEEN K.k AND K.k + 3",
+        u"SELECT COUNT(*), SUM(E.id) FROM K, E WHERE E.i > K.k AND E.i <= K.k + 2",
+    };
+    struct TPrepared
+    {
+        TqmAbstractStatement* Statement = nullptr;
+        ~TPrepared()
+        {
+            if (Statement) Statement->Close();
+        }
+    };
+    auto runPrepared = [&](TPrepared& aPrepared)
+    {
+        std::vector<std::string> rows;
+        TqmAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(aPrepared.Statement->Exec(cursor, omReadOnly, nullptr), 0u) << Utf16ToUtf8(LastMessage());
+        if (!cursor) return rows;
+        TOwned<TqmSqlTableProxy> table(qmNew<TqmSqlTableProxy>(
+            nullptr, fProxy, dynamic_cast<TqmSqlAbstractCursor*>(cursor), u"r", u"", somReadOnly, false));
+        for (bool more = table->First(); more; more = table->Next())
+        {
+            std::string row;
+            for (int32_t i = 0; i < table->FieldCount(); ++i)
+            {
+                const Variant value = table->FieldC(i)->GetValue(nullptr);
+                row += (value.IsNull() ? std::string("<null>") : Utf16ToUtf8(value.AsString())) + "|";
+            }
+            rows.push_back(row);
+        }
+        return Sorted(rows);
+    };
+    std::vector<TPrepared> prepared(std::size(statements));
+    for (size_t s = 0; s < std::size(statements); ++s)
+    {
+        ASSERT_EQ(fDatabase->StatementAlloc(prepared[s].Statement, 0), 0u);
+        ASSERT_EQ(prepared[s].Statement->Prepare(stQuery, statements[s], nullptr), 0u)
+            << Utf16ToUtf8(statements[s]);
+    }
+    auto expectPlain = [&](const char* aWhen)
+    {
+        for (size_t s = 0; s < std::size(statements); ++s)
+        {
+            const TRun plain = Run(u"#I-\r\n" + statements[s]);
+            ASSERT_EQ(plain.Code, 0u) << Utf16ToUtf8(plain.Message);
+            ASSERT_FALSE(plain.Rows.empty());
+            // Twice: the second run's probes may find the leaves the first one left.
+            for (int twice = 0; twice < 2; ++twice)
+                EXPECT_EQ(runPrepared(prepared[s]), Sorted(plain.Rows))
+                    << aWhen << ": " << Utf16ToUtf8(statements[s]);
+        }
+    };
+    expectPlain("as built");
+    // Rows added inside the runs of equal keys and around the probed keys, others deleted, in an open
+    // transaction and after its commit.
+    ASSERT_EQ(fProxy->StartTransaction(false, true, false), 0u);
+    for (int32_t r = 3001; r <= 3300; ++r)
+        insert(u"E", {Variant(r), Variant(r % 3 == 0 ? 77 : r % 900)});
+    ASSERT_EQ(Run(u"DELETE FROM E WHERE id BETWEEN 1000 AND 1400 OR i = 5").Code, 0u);
+    expectPlain("in the transaction");
+    fProxy->Commit();
+    expectPlain("after the commit");
+}
+
+} // namespace
+} // namespace qm::sqltest

@@ -650,6 +650,111 @@ TEST_F(BstarTreeTest, AppendsInsideNestedLevelsRollBackWithTheirLevel)
 
 // A fixture with records: each change goes through the record engine and the indices engine as a
 // cursor makes it.
+TEST_F(BstarTreeTest, RangeWalksOfOnePathCarryOnFromTheLeafTheLastOneEnded)
+{
+    // One path walks run after run of ranges, as the probes of an IN list or a join do: a range end
+    // found in the leaf the last walk ended in (or in the leaf of the other end) must give what a search
+    // from the root gives, wherever the range lies: inside one leaf, across leaf edges, on absent keys,
+    // before and after every key, over runs of equal keys, in any order of the runs and either direction.
+    for (int32_t units : {990, 150})
+    {
+        SCOPED_TRACE(testing::Message() << "units " << units);
+        Define(units, idAll);
+        CreateTable(u"/db/carry" + Utf8ToUtf16(std::to_string(units)) + u".qm1");
+        std::mt19937 random(2718);
+        TModel model;
+        int64_t ref = 1;
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                // Every other second letter is absent; runs of equal keys of one to four entries.
+                for (int i = 1; i < 14; ++i)
+                    for (int j = 0; j < 12; j += 2)
+                        for (int n = 0, count = (i + j) % 4 + 1; n < count; ++n)
+                        {
+                            const TEntry e{Text(i, j), ref++};
+                            ASSERT_TRUE(Tree()->InsertKey(t, Key(e.first).data(), e.second, nullptr));
+                            model.insert(e);
+                        }
+            });
+        ASSERT_EQ(Check(), u"");
+        struct TProbe
+        {
+            std::string Low, High;
+            bool LowExclusive, HighExclusive;
+        };
+        std::vector<TProbe> probes;
+        for (int i = 0; i < 15; ++i)
+            for (int j = 0; j < 13; ++j)
+            {
+                const std::string a = Text(i, j);
+                probes.push_back({a, a, false, false});
+                probes.push_back({a, Text(i, j + 3), j % 3 == 0, j % 2 == 0});
+                probes.push_back({a, Text(i + 1, j), false, true});
+            }
+        Owned<TqmBaseIndexPath> path = Path();
+        auto run = [&](const std::vector<TProbe>& aProbes, bool aForward, TqmBaseTransaction* aTrans)
+        {
+            for (const TProbe& probe : aProbes)
+            {
+                std::vector<uint8_t> low = Key(probe.Low), high = Key(probe.High);
+                std::vector<int64_t> expected, refs;
+                for (const TEntry& e : model)
+                    if ((probe.LowExclusive ? e.first > probe.Low : e.first >= probe.Low) &&
+                        (probe.HighExclusive ? e.first < probe.High : e.first <= probe.High))
+                        expected.push_back(e.second);
+                if (!aForward) std::reverse(expected.begin(), expected.end());
+                auto keys = [&](void*, int64_t aRefNr, PqmByteArray)
+                {
+                    refs.push_back(aRefNr);
+                    return kirContinue;
+                };
+                const TqmRangeInfo start = Range(low, probe.LowExclusive),
+                                   end = Range(high, probe.HighExclusive);
+                if (aForward)
+                    Tree()->Iterate(aTrans, path.get(), nullptr, keys, {}, nullptr, start, end, nullptr,
+                                    nullptr);
+                else
+                    Tree()->IterateBackward(aTrans, path.get(), nullptr, keys, {}, nullptr, start, end,
+                                            nullptr, nullptr);
+                ASSERT_EQ(refs, expected) << probe.Low << " .. " << probe.High << " forward " << aForward;
+            }
+        };
+        std::vector<TProbe> shuffled = probes, reversed(probes.rbegin(), probes.rend());
+        std::shuffle(shuffled.begin(), shuffled.end(), random);
+        for (bool forward : {true, false})
+            for (const std::vector<TProbe>* order : {&probes, &reversed, &shuffled})
+                run(*order, forward, nullptr);
+        // Keys added and removed between two runs, in the transaction and after it: the remembered leaf
+        // no longer answers.
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (int j = 0; j < 13; ++j)
+                {
+                    const TEntry e{Text(5, j), ref++};
+                    ASSERT_TRUE(Tree()->InsertKey(t, Key(e.first).data(), e.second, nullptr));
+                    model.insert(e);
+                    if (j % 4 != 0) continue;
+                    run(probes, true, t);
+                    if (HasFatalFailure()) return;
+                }
+                for (auto it = model.begin(); it != model.end();)
+                    if (it->first == Text(7, 4) || it->first == Text(8, 0))
+                    {
+                        ASSERT_TRUE(Tree()->DeleteKey(t, Key(it->first).data(), it->second, nullptr));
+                        it = model.erase(it);
+                    }
+                    else
+                        ++it;
+                run(shuffled, false, t);
+            });
+        ASSERT_EQ(Check(), u"");
+        run(probes, true, nullptr);
+        run(reversed, false, nullptr);
+    }
+}
+
 class BstarRecordsTest : public BstarTreeTest
 {
   public:
