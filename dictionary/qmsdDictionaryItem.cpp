@@ -5,6 +5,7 @@
 #include "platform/Format.h"
 
 #include <atomic>
+#include <cassert>
 #include <vector>
 
 namespace qm
@@ -17,10 +18,22 @@ namespace
 
 std::atomic<TqmClass> gChangeNotifyClasses[3] = {};
 
+// aObject as a dictionary item, nil when it is none. The class records answer as a dynamic cast would
+// (also while the object is being destroyed) at a fraction of its cost: every result table makes and
+// frees a dozen items, each asking this of its owner.
+TqmDictionaryItem* AsDictionaryItem(TqmPersistent* aObject)
+{
+    auto* item = aObject && aObject->ClassType()->InheritsFrom(TqmDictionaryItem::StaticClass())
+                     ? static_cast<TqmDictionaryItem*>(aObject)
+                     : nullptr;
+    assert(item == dynamic_cast<TqmDictionaryItem*>(aObject));
+    return item;
+}
+
 // The next owner on the chain: only dictionary items know theirs.
 TqmPersistent* OwnerOf(TqmPersistent* aObject)
 {
-    auto* item = dynamic_cast<TqmDictionaryItem*>(aObject);
+    auto* item = AsDictionaryItem(aObject);
     return item ? item->GetOwner() : nullptr;
 }
 
@@ -37,7 +50,7 @@ TqmClass qmChangeNotifyContainerClass(TqmChangeNotifyKind aKind)
 }
 
 TqmDictionaryItem::TqmDictionaryItem(TqmPersistent* aParent)
-    : diParent(aParent), diParentItem(dynamic_cast<TqmDictionaryItem*>(aParent))
+    : diParent(aParent), diParentItem(AsDictionaryItem(aParent))
 {
     for (TqmDictionaryItem* item = diParentItem; item; item = item->diParentItem)
         if (item->IsDataDictionary())
@@ -51,7 +64,7 @@ TqmDictionaryItem::TqmDictionaryItem(TqmPersistent* aParent)
 TqmDictionaryItem::~TqmDictionaryItem()
 {
     diChilds.reset();
-    if (auto* parent = dynamic_cast<TqmDictionaryItem*>(diParent)) parent->RemoveChild(this);
+    if (auto* parent = AsDictionaryItem(diParent)) parent->RemoveChild(this);
     DropConstraintNameQuietly();
 }
 
@@ -249,14 +262,12 @@ void TqmDictionaryItem::RemoveChild(TqmDictionaryItem* aItem)
 
 void TqmDictionaryItem::RegisterConstraintName(TqmDictionaryItem* aItem, const std::u16string& aName)
 {
-    if (auto* parent = dynamic_cast<TqmDictionaryItem*>(diParent))
-        parent->RegisterConstraintName(aItem, aName);
+    if (auto* parent = AsDictionaryItem(diParent)) parent->RegisterConstraintName(aItem, aName);
 }
 
 void TqmDictionaryItem::UnregisterConstraintName(TqmDictionaryItem* aItem, const std::u16string& aName)
 {
-    if (auto* parent = dynamic_cast<TqmDictionaryItem*>(diParent))
-        parent->UnregisterConstraintName(aItem, aName);
+    if (auto* parent = AsDictionaryItem(diParent)) parent->UnregisterConstraintName(aItem, aName);
 }
 
 void TqmDictionaryItem::FieldChanged(bool, int32_t, int32_t) {}

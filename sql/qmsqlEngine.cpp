@@ -27,6 +27,7 @@
 #include "sql/qmsqlPSM.h"
 #include "sql/qmsqlPSMControl.h"
 #include "sql/qmsqlPSMRoutines.h"
+#include "sql/qmsqlPreparedLocals.h"
 #include "sql/qmsqlProxiesDatabase.h"
 #include "sql/qmsqlProxiesTriggerRepair.h"
 #include "sql/qmsqlTableExp.h"
@@ -750,6 +751,8 @@ void TqmSqlStatement::EnsureDatabaseProxy()
 
 void TqmSqlStatement::FreePrepared()
 {
+    // The locals name definitions of the freed tree.
+    FLocals.reset();
     TqmSqlNode::FreeNode(sqsRootNode);
     TqmSqlNode::FreeNode(sqsStoredProc);
     sqsTokens.reset();
@@ -846,6 +849,21 @@ uint32_t TqmSqlStatement::ssPrepare(TqmStatementType aStatementType, const std::
 // ---------------------------------------------------------------------------------------------------
 // Parameters
 
+namespace
+{
+
+// Every statement of the tree registers with the statement it lies in, so the registry reaches the
+// nested ones without a walk over all nodes of the tree (which a prepared statement would pay on each
+// new set of parameters).
+void NotifyParametersChanged(TqmSqlRootNode* aRoot)
+{
+    if (aRoot->Parameters() > 0) aRoot->ParametersChanged();
+    for (TqmSqlRootNode* root : aRoot->Roots())
+        NotifyParametersChanged(root);
+}
+
+} // namespace
+
 uint32_t TqmSqlStatement::ssSetParams(TqmSqlParamList& aParams, TStream* aStream)
 {
     const TqmEngineArg args[] = {static_cast<void*>(&aParams), static_cast<void*>(aStream)};
@@ -870,14 +888,7 @@ uint32_t TqmSqlStatement::ssSetParams(TqmSqlParamList& aParams, TStream* aStream
             }
             sqsRootNode->SetParameter(int32_t(i), value, param.piParamType, nullptr, param.piDataType);
         }
-        if (sqsRootNode)
-            sqsRootNode->Traverse(
-                [](TqmSqlNode* aNode, void*)
-                {
-                    if (auto* root = dynamic_cast<TqmSqlRootNode*>(aNode); root && root->Parameters() > 0)
-                        root->ParametersChanged();
-                },
-                nullptr, true);
+        if (sqsRootNode) NotifyParametersChanged(sqsRootNode);
     }
     catch (...)
     {
@@ -935,20 +946,21 @@ uint32_t TqmSqlStatement::ssGetParams(TqmSqlParamList& aParams, TStream* aStream
 
 void TqmSqlStatement::BuildLocals()
 {
-    FLocals = std::make_unique<TqmFastStringListIC>();
-    FLocals->SetSorted(true);
+    TqmFastStringListIC names;
+    names.SetSorted(true);
     sqsRootNode->Traverse(
-        [this](TqmSqlNode* aNode, void*)
+        [&names](TqmSqlNode* aNode, void*)
         {
             auto* declare = dynamic_cast<TqmSqlDECLAREStatement*>(aNode);
             if (!declare) return;
             for (int32_t i = 0; i < declare->LocalCount(); ++i)
             {
                 TqmSqlParmDef* local = declare->GetLocal(i);
-                FLocals->AddObject(local->ToString(), local);
+                names.AddObject(local->ToString(), local);
             }
         },
         nullptr, false);
+    FLocals = std::make_unique<TqmSqlPreparedLocals>(names);
 }
 
 void TqmSqlStatement::WriteExecReply(TStream& aStream, TqmAbstractCursor* aCursor, bool aLive,

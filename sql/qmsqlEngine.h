@@ -52,6 +52,7 @@ class TqmSqlBlock;
 class TqmSqlCREATEPROC;
 class TqmSqlCREATETRIGGER;
 class TqmSqlContext;
+class TqmSqlPreparedLocals;
 class TqmSqlStatement;
 class TqmsdCursorWrapper;
 class TTokenList;
@@ -205,7 +206,8 @@ class TqmSqlStatement : public TqmServerStatement
     std::u16string sqsSource;
     TqmSqlDatabaseProxy* sqsDatabaseProxy = nullptr;
     std::u16string sqsWideQuery;
-    std::unique_ptr<TqmFastStringListIC> FLocals;
+    // The script's locals, made once for all its runs.
+    std::unique_ptr<TqmSqlPreparedLocals> FLocals;
     std::unique_ptr<TScriptLinks> fLinks;
 };
 

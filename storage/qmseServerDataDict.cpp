@@ -64,7 +64,8 @@ void TqmServerDataDict::ForceOnReadOnly()
 
 void TqmServerDataDict::KeepInMemory(TqmBaseStreamEngine* aStreamEngine)
 {
-    CheckValid(false);
+    // No check of its own: the build checked the dictionary a moment ago, more strictly (every result
+    // table of a SELECT passes here).
     ddBaseName = aStreamEngine->DataFile()->BaseName();
     ForceOnReadOnly();
 }

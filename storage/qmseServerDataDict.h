@@ -29,7 +29,8 @@ class TqmServerDataDict : public TqmDataDictionary
     // Checks the dictionary, names it after the file and writes it as "DICT" in the stream format of
     // aVersion; read-only afterwards.
     void WriteToFile(TqmBaseStreamEngine* aStreamEngine, TqmBaseTransaction* aTrans, int32_t aVersion);
-    // As WriteToFile without the stream: for a table never opened again from its file.
+    // As WriteToFile without the stream and without the check, which the caller has made for the
+    // build: for a table never opened again from its file.
     void KeepInMemory(TqmBaseStreamEngine* aStreamEngine);
 
     // The dictionary's own check, then the header format's, then every storage family's on the table

@@ -1,0 +1,174 @@
+// One statement object used again: prepared with another text, or executed again with new
+// parameters. Nothing the earlier text or values left behind reaches the next run.
+
+#include "SqlScriptTestSupport.h"
+
+#include "dictionary/qmsdIndexDescriptor.h"
+#include "dictionary/qmsdKeyDescriptor.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::sqltest
+{
+namespace
+{
+
+// t holds the rows a = 1, 2, 3, 4 with b = 10, 20, NULL, 40 (descending index) and name = 'ab', 'AB',
+// NULL, 'xyz' (text index).
+class StatementReuseTest : public ScriptFixture
+{
+  protected:
+    void AddToDictionary(TqmDataDictionary& aDictionary) override
+    {
+        TqmMainIndicesDescriptor* indices = aDictionary.EnsureIndicesDescriptor();
+        TqmIndexDescriptor* down =
+            indices->AddIndex(u"ByBDown", 0, idAll, u"", TqmCompKeyDescriptor::StaticClass());
+        static_cast<TqmCompKeyDescriptor*>(down->KeyDescriptor())->Add(2)->SetAscend(false);
+        TqmIndexDescriptor* names =
+            indices->AddIndex(u"ByName", 0, idAll, u"", TqmCompKeyDescriptor::StaticClass());
+        static_cast<TqmCompKeyDescriptor*>(names->KeyDescriptor())
+            ->Add(3, TqmTextKeyFieldDescriptor::StaticClass());
+    }
+    void SetUp() override
+    {
+        ScriptFixture::SetUp();
+        ASSERT_EQ(Exec(u"INSERT INTO t (a, b, name) VALUES (1, 10, 'ab'), (2, 20, 'AB'), (3, NULL, NULL), "
+                       u"(4, 40, 'xyz')")
+                      .Code,
+                  0u);
+    }
+    TScriptResult Prepare(TqmSqlStatement* aStatement, const std::u16string& aText)
+    {
+        if (uint32_t code = aStatement->Prepare(stQuery, aText, nullptr))
+            return {code, Plain(test::LastMessage()), u"", ""};
+        return RunOn(aStatement);
+    }
+    TScriptResult RunWith(TqmSqlStatement* aStatement, int32_t aValue)
+    {
+        return RunWith(aStatement, Param(qmtInt32, Variant(aValue)));
+    }
+    TScriptResult RunWith(TqmSqlStatement* aStatement, const TqmSqlParamDesc& aParam)
+    {
+        TqmSqlParamList params{aParam};
+        if (uint32_t code = aStatement->SetParams(params, nullptr))
+            return {code, Plain(test::LastMessage()), u"", ""};
+        return RunOn(aStatement);
+    }
+};
+
+// The locals of a script belong to its text: the next text's runs know only their own.
+TEST_F(StatementReuseTest, APreparedAgainStatementRunsWithTheLocalsOfItsNewText)
+{
+    TqmSqlStatement* statement = NewStatement();
+    fStatements.emplace_back(statement, [](TqmSqlStatement* aStatement) { aStatement->Close(); });
+    struct Case
+    {
+        const char16_t* Text;
+        const char16_t* Rows;
+    };
+    const Case cases[] = {
+        {u"DECLARE x INTEGER DEFAULT 5; SELECT x FROM t WHERE a = 1", u"5"},
+        {u"DECLARE y VARCHAR(3) DEFAULT 'abc'; DECLARE z INTEGER DEFAULT 7; SELECT y, z FROM t WHERE a = 2",
+         u"abc,7"},
+        {u"SELECT a FROM t WHERE a = 3", u"3"},
+        {u"DECLARE x INTEGER DEFAULT 8; SET x = x + 1; SELECT x FROM t WHERE a = 1", u"9"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Text));
+        TScriptResult first = Prepare(statement, c.Text);
+        ASSERT_EQ(first.Code, 0u) << Utf16ToUtf8(first.Message);
+        EXPECT_EQ(first.Rows, c.Rows);
+        // A second run starts from the defaults again.
+        TScriptResult second = RunOn(statement);
+        ASSERT_EQ(second.Code, 0u) << Utf16ToUtf8(second.Message);
+        EXPECT_EQ(second.Rows, c.Rows);
+    }
+}
+
+// New parameter values reach the statements nested at every depth, whose results computed for the
+// old values are never reused.
+TEST_F(StatementReuseTest, NewParametersReachEveryNestedStatement)
+{
+    struct Case
+    {
+        const char16_t* Text;
+        std::vector<std::pair<int32_t, const char16_t*>> Runs;
+    };
+    const Case cases[] = {
+        {u"SELECT a FROM t WHERE a = :p", {{2, u"2"}, {4, u"4"}, {9, u""}, {1, u"1"}}},
+        {u"SELECT a FROM t WHERE a IN (SELECT x.a FROM t x WHERE x.b > :p) ORDER BY a",
+         {{15, u"2;4"}, {30, u"4"}, {50, u""}, {0, u"1;2;4"}}},
+        {u"SELECT a FROM t WHERE a IN (SELECT x.a FROM t x WHERE x.a IN "
+         u"(SELECT y.a FROM t y WHERE y.b < :p)) ORDER BY a",
+         {{15, u"1"}, {45, u"1;2;4"}, {0, u""}, {25, u"1;2"}}},
+        {u"SELECT a, (SELECT COUNT(*) FROM t x WHERE x.b >= :p) FROM t WHERE a = 1",
+         {{20, u"1,2"}, {0, u"1,3"}, {50, u"1,0"}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Text));
+        TqmSqlStatement* statement = Prepared(c.Text);
+        for (const auto& [value, rows] : c.Runs)
+        {
+            TScriptResult run = RunWith(statement, value);
+            ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
+            EXPECT_EQ(run.Rows, rows) << "with " << value;
+        }
+    }
+}
+
+// A statement reading by key, run again and again with values that fit the key, that do not (a
+// fraction, beyond the key type's range, longer than the field) and NULL, answers each run as the
+// same statement prepared afresh without indexes does.
+TEST_F(StatementReuseTest, RepeatedKeyLookupsReturnTheRowsOfAPlainRun)
+{
+    const Variant null = Variant::Null();
+    const std::vector<TqmSqlParamDesc> numbers = {
+        Param(qmtInt32, Variant(int32_t(20))),
+        Param(qmtDouble, Variant(19.5)),
+        Param(qmtInt64, Variant(int64_t(5000000000))),
+        Param(qmtInt32, Variant(int32_t(40))),
+        Param(qmtInt32, null),
+        Param(qmtDouble, Variant(20.0)),
+        Param(qmtInt64, Variant(int64_t(-5000000000))),
+        Param(qmtInt32, Variant(int32_t(10))),
+    };
+    const std::vector<TqmSqlParamDesc> texts = {
+        Param(qmtWideString, Variant(std::u16string(u"AB"))),
+        Param(qmtWideString, Variant(std::u16string(u"xyz") + std::u16string(30, u'z'))),
+        Param(qmtWideString, null),
+        Param(qmtWideString, Variant(std::u16string(u"xyz"))),
+        Param(qmtWideString, Variant(std::u16string(u"ab"))),
+    };
+    struct Case
+    {
+        const char16_t* Text;
+        const std::vector<TqmSqlParamDesc>& Values;
+    };
+    const Case cases[] = {
+        {u"SELECT a FROM t WHERE b = :p", numbers},
+        {u"SELECT a FROM t WHERE b <= :p ORDER BY a", numbers},
+        {u"SELECT a FROM t WHERE b > :p ORDER BY a", numbers},
+        {u"SELECT a, b FROM t WHERE a = :p", numbers},
+        {u"SELECT a FROM t WHERE name = :p ORDER BY a", texts},
+        {u"SELECT a FROM t WHERE name < :p ORDER BY a", texts},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Text));
+        TqmSqlStatement* statement = Prepared(c.Text);
+        for (size_t i = 0; i < c.Values.size(); ++i)
+        {
+            TScriptResult run = RunWith(statement, c.Values[i]);
+            TqmSqlStatement* plain = Prepared(u"#I-\r\n" + std::u16string(c.Text));
+            TScriptResult expected = RunWith(plain, c.Values[i]);
+            ASSERT_EQ(expected.Code, 0u) << Utf16ToUtf8(expected.Message);
+            ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
+            EXPECT_EQ(run.Rows, expected.Rows) << "value " << i;
+        }
+    }
+}
+
+} // namespace
+} // namespace qm::sqltest
