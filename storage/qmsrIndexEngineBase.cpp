@@ -1,6 +1,7 @@
 #include "storage/qmsrIndexEngineBase.h"
 
 #include "storage/qmseIndexBase.h"
+#include "storage/qmsrIndexHeaderLease.h"
 
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdKeyDescriptor.h"
@@ -322,6 +323,7 @@ void TqmBaseIndicesEngine::UndoInserts(TqmBaseTransaction* aTrans, int32_t aFail
 uint32_t TqmBaseIndicesEngine::InsertKeys(TqmBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aRecord,
                                           TqmBaseIndexPath* aPath)
 {
+    TqmIndexHeaderLease lease(this, aTrans);
     int32_t i = 0;
     bool inIndex = false;
     try
@@ -361,6 +363,7 @@ uint32_t TqmBaseIndicesEngine::InsertKeys(TqmBaseTransaction* aTrans, int64_t aR
 uint32_t TqmBaseIndicesEngine::DeleteKeys(TqmBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aRecord,
                                           TqmBaseIndexPath* aPath)
 {
+    TqmIndexHeaderLease lease(this, aTrans);
     try
     {
         for (int32_t i = 0; i < IndexCount(); ++i)
@@ -417,6 +420,7 @@ uint32_t TqmBaseIndicesEngine::UpdateKeys(TqmBaseTransaction* aTrans, int64_t aO
                                           const uint8_t* aOldRecord, int64_t aNewRefNr,
                                           const uint8_t* aNewRecord, TqmBaseIndexPath* aPath)
 {
+    TqmIndexHeaderLease lease(this, aTrans);
     int32_t i = 0;
     bool inIndex = false;
     try
