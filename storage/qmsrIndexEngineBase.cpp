@@ -61,9 +61,23 @@ bool TqmBaseIndexHeaderAccess::ValidBlock(TqmBlockNumber aBlockNumber)
     if (aBlockNumber == 0) return false;
     // A file only grows while an operation runs: the count read once holds until a block beyond it
     // is asked for.
-    if (aBlockNumber >= bhaUsedBlocks)
-        bhaUsedBlocks =
-            bhaFileHeader ? bhaFileHeader->UsedBlocks() : bhaIndex->IndexFile()->UsedBlocks(bhaTrans);
+    if (aBlockNumber < bhaUsedBlocks) return true;
+    if (bhaFileHeader)
+        bhaUsedBlocks = bhaFileHeader->UsedBlocks();
+    else
+    {
+        // Within one row change the count an earlier index read still holds as far as it goes.
+        TqmBlockAccess* file = bhaIndex->IndexFile();
+        TqmIndexHeaderLease* lease =
+            bhaIndexMarkDirty ? TqmIndexHeaderLease::Open(bhaIndex->IndicesEngine(), bhaTrans) : nullptr;
+        if (lease && aBlockNumber < lease->UsedBlocks(file))
+        {
+            bhaUsedBlocks = lease->UsedBlocks(file);
+            return true;
+        }
+        bhaUsedBlocks = file->UsedBlocks(bhaTrans);
+        if (lease) lease->NoteUsedBlocks(file, bhaUsedBlocks);
+    }
     return aBlockNumber < bhaUsedBlocks;
 }
 

@@ -3,8 +3,9 @@
 // touches. The lease is opened by the indices engine for the length of one row's key changes, on the
 // thread that makes them and in their transaction: the first header access that fetches the counter
 // block modifiable leaves it with the lease, and the accesses that follow for the same block of the
-// same file use it instead of fetching it again. Outside a lease (reads, other threads, another
-// transaction) every access fetches the block itself, as before.
+// same file use it instead of fetching it again; the file's block count read by one index serves the
+// next as far as it goes. Outside a lease (reads, other threads, another transaction) every access
+// fetches the block and reads the count itself, as before.
 
 #include "storage/qmsrBufferManager.h"
 
@@ -34,6 +35,14 @@ class TqmIndexHeaderLease
     bool Adopt(const TqmBlockAccess* aFile, TqmBlockNumber aNumber, PqmBlock aBlock,
                TqmReleaseMethod& aRelease);
 
+    // The block count of aFile the change has seen (files only grow during it), else 0.
+    uint32_t UsedBlocks(const TqmBlockAccess* aFile) const { return lUsedFile == aFile ? lUsed : 0; }
+    void NoteUsedBlocks(const TqmBlockAccess* aFile, uint32_t aUsed)
+    {
+        lUsedFile = aFile;
+        lUsed = aUsed;
+    }
+
   private:
     const void* lOwner;
     TqmBaseTransaction* lTrans;
@@ -42,6 +51,8 @@ class TqmIndexHeaderLease
     TqmBlockNumber lNumber = 0;
     PqmBlock lBlock = nullptr;
     TqmReleaseMethod lRelease;
+    const TqmBlockAccess* lUsedFile = nullptr;
+    uint32_t lUsed = 0;
 };
 
 } // namespace qm

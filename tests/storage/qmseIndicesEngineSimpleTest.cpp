@@ -122,7 +122,8 @@ TEST_F(SimpleIndicesTest, OneHeaderBlockHoldsTheFactsOfEveryIndexOfItsFile)
 
 // Every index of a row change shares one fetch of the counter block: the counters stay exact through
 // refused keys and their undo, updates, deletes and a nested level rolled back within one transaction,
-// and a transaction rolled back whole leaves them as committed.
+// and a transaction rolled back whole leaves them as committed. The rows are enough to split leaves
+// within a change.
 TEST_F(SimpleIndicesTest, CountersStayExactThroughEveryKindOfRowChange)
 {
     Create();
@@ -161,14 +162,14 @@ TEST_F(SimpleIndicesTest, CountersStayExactThroughEveryKindOfRowChange)
         {
             // Index 1 refuses a; the sequential index takes its key back.
             EXPECT_EQ(add(t, 5, "z"), 9729u);
-            for (int32_t a = 100; a < 110; ++a)
+            for (int32_t a = 100; a < 160; ++a)
                 ASSERT_EQ(add(t, a, "q"), 0u);
             EXPECT_EQ(add(t, 100, "y"), 9729u);
             t->StartNested(true);
-            for (int32_t a = 200; a < 240; ++a)
+            for (int32_t a = 200; a < 400; ++a)
                 ASSERT_EQ(add(t, a, "n"), 0u);
             t->Rollback();
-            mine.resize(10);
+            mine.resize(60);
             // Updates of both keyed fields, one refused, then deletes.
             for (size_t i = 0; i < 4; ++i)
             {
@@ -190,7 +191,7 @@ TEST_F(SimpleIndicesTest, CountersStayExactThroughEveryKindOfRowChange)
             }
             EXPECT_EQ(IndexesMatchRecords(t), u"");
         });
-    EXPECT_EQ(counts(), (std::vector<uint32_t>{36, 36, 36}));
+    EXPECT_EQ(counts(), (std::vector<uint32_t>{86, 86, 86}));
     EXPECT_EQ(IndexesMatchRecords(), u"");
     InTrans(
         [&](TqmBaseTransaction* t)
@@ -199,12 +200,12 @@ TEST_F(SimpleIndicesTest, CountersStayExactThroughEveryKindOfRowChange)
                 ASSERT_EQ(add(t, a, "r"), 0u);
         },
         false);
-    EXPECT_EQ(counts(), (std::vector<uint32_t>{36, 36, 36}));
+    EXPECT_EQ(counts(), (std::vector<uint32_t>{86, 86, 86}));
     for (int32_t i = 0; i < 3; ++i)
     {
         uint32_t count = 0;
         fIndices->biseGetIndex(i)->GetKeyCount(nullptr, count);
-        EXPECT_EQ(count, 36u) << i;
+        EXPECT_EQ(count, 86u) << i;
     }
     EXPECT_EQ(IndexesMatchRecords(), u"");
 }
