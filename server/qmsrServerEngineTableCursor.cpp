@@ -176,6 +176,7 @@ TqmServerTableCursor::~TqmServerTableCursor()
         if (stcRangeEnd.riKey) keys->FreeKey(stcRangeEnd.riKey);
     }
     qmFreeAndNil(stcIndexPath);
+    qmFreeAndNil(stcSparePath);
     if (sbcRecordBuffer) qmFreeMem(sbcRecordBuffer);
     sbcRecordBuffer = nullptr;
     stcUnlinkFromTable();
@@ -253,6 +254,7 @@ void TqmServerTableCursor::stcForgetTable()
     stcTable->Locks()->ClearAllLocks(this);
     stcUnlinkFromTable();
     qmFreeAndNil(stcIndexPath);
+    qmFreeAndNil(stcSparePath);
 }
 
 void TqmServerTableCursor::stcLinkToTable()
@@ -553,6 +555,7 @@ uint32_t TqmServerTableCursor::sbcSwitchToIndex(const std::u16string& aIndexName
         }
         stcKeyBuffer = stcRangeStart.riKey = stcRangeEnd.riKey = nullptr;
         qmFreeAndNil(stcIndexPath);
+        qmFreeAndNil(stcSparePath);
         stcIndexEngine = engine;
         stcIndexPath = path;
         if (engine)

@@ -272,6 +272,8 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     int32_t stcContentDepth = 0;
     TqmBaseIndexEngine* stcIndexEngine = nullptr;
     TqmBaseIndexPath* stcIndexPath = nullptr;
+    // Kept between changes for the copy of the path each change makes (same index only).
+    TqmBaseIndexPath* stcSparePath = nullptr;
     PqmByteArray stcKeyBuffer = nullptr;
     TqmRangeInfo stcRangeStart;
     TqmRangeInfo stcRangeEnd;

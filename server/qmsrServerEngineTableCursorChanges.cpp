@@ -12,6 +12,7 @@
 #include "storage/qmseRecordEngineBase.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace qm
@@ -30,12 +31,40 @@ uint32_t LockFailed(const char16_t* aReason)
 }
 
 // Frees a path copy on every path.
+// The cursor's place before a change, for its undo. The copy is made in the cursor's spare path of the
+// same index when it has one (a change per record would otherwise build and free a path each time),
+// and left there afterwards.
 struct TqmPathCopy
 {
-    explicit TqmPathCopy(TqmBaseIndexPath* aPath) : Path(aPath->Duplicate()) {}
-    ~TqmPathCopy() { qmFree(Path); }
+    TqmPathCopy(TqmBaseIndexPath* aPath, TqmBaseIndexPath*& aSpare) : Spare(aSpare)
+    {
+        if (aSpare && aSpare->IndexEngine() == aPath->IndexEngine() &&
+            aSpare->ClassType() == aPath->ClassType())
+        {
+            Path = std::exchange(aSpare, nullptr);
+            try
+            {
+                Path->Assign(aPath);
+            }
+            catch (...)
+            {
+                qmFree(Path);
+                throw;
+            }
+        }
+        else
+            Path = aPath->Duplicate();
+    }
+    ~TqmPathCopy()
+    {
+        if (Spare)
+            qmFree(Path);
+        else
+            Spare = Path;
+    }
     TqmPathCopy(const TqmPathCopy&) = delete;
     TqmPathCopy& operator=(const TqmPathCopy&) = delete;
+    TqmBaseIndexPath*& Spare;
     TqmBaseIndexPath* Path;
 };
 
@@ -165,7 +194,7 @@ uint32_t TqmServerTableCursor::sbcRecordInsert(TqmLockType aLockType, TqmInsertO
     bool own = false;
     bool drewAutoInc = false;
     uint32_t drawn = 0;
-    TqmPathCopy copy(stcIndexPath);
+    TqmPathCopy copy(stcIndexPath, stcSparePath);
     TqmFieldsDescriptor* fields = stcTable->FieldsDescriptor();
     uint32_t result = 0;
     try
@@ -327,7 +356,7 @@ uint32_t TqmServerTableCursor::sbcRecordModify(PqmByteArray aData, bool aRelease
     bool own = false;
     bool contentGranted = false;
     bool rolledBack = false;
-    TqmPathCopy copy(stcIndexPath);
+    TqmPathCopy copy(stcIndexPath, stcSparePath);
     uint32_t result = 0;
     try
     {
@@ -446,7 +475,7 @@ uint32_t TqmServerTableCursor::sbcRecordDelete(PqmByteArray)
     bool own = false;
     bool contentGranted = false;
     bool rolledBack = false;
-    TqmPathCopy copy(stcIndexPath);
+    TqmPathCopy copy(stcIndexPath, stcSparePath);
     uint32_t result = 0;
     try
     {

@@ -2,6 +2,7 @@
 
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "storage/qmseIndexBase.h"
+#include "storage/qmsrIndexHeaderLease.h"
 
 #include <cstring>
 #include <new>
@@ -197,12 +198,21 @@ PqmBlock TqmSimpleIndicesHeaderAccess::InxBlock()
         block = qmGetInteger(FileHeader()->Header, haHeaderSection);
         if (block == -1) RaiseCorruptHeader();
     }
+    // The keys of one row change every index: the block fetched modifiable for the first serves the
+    // others.
+    TqmIndexHeaderLease* lease =
+        bhaIndexMarkDirty ? TqmIndexHeaderLease::Open(static_cast<TqmBaseIndicesEngine*>(haIndices), bhaTrans)
+                          : nullptr;
+    if (lease)
+        if (PqmBlock held = lease->Held(bhaIndex->IndexFile(), TqmBlockNumber(block)))
+            return haInxBlock = held;
     haInxBlock = ReadIndexBlock(TqmBlockNumber(block), bhaID, bhaIndexMarkDirty, haInxRelease);
     if (haInxBlock[qmibBlockType] != qmibtIndicesHeader)
     {
         haInxRelease.Release(haInxBlock);
         RaiseCorruptHeader();
     }
+    if (lease) lease->Adopt(bhaIndex->IndexFile(), TqmBlockNumber(block), haInxBlock, haInxRelease);
     return haInxBlock;
 }
 

@@ -1,6 +1,7 @@
 #include "storage/qmsrIndexEngineBase.h"
 
 #include "storage/qmseIndexBase.h"
+#include "storage/qmsrIndexHeaderLease.h"
 
 #include "dictionary/qmsdIndexDescriptor.h"
 #include "dictionary/qmsdKeyDescriptor.h"
@@ -60,9 +61,23 @@ bool TqmBaseIndexHeaderAccess::ValidBlock(TqmBlockNumber aBlockNumber)
     if (aBlockNumber == 0) return false;
     // A file only grows while an operation runs: the count read once holds until a block beyond it
     // is asked for.
-    if (aBlockNumber >= bhaUsedBlocks)
-        bhaUsedBlocks =
-            bhaFileHeader ? bhaFileHeader->UsedBlocks() : bhaIndex->IndexFile()->UsedBlocks(bhaTrans);
+    if (aBlockNumber < bhaUsedBlocks) return true;
+    if (bhaFileHeader)
+        bhaUsedBlocks = bhaFileHeader->UsedBlocks();
+    else
+    {
+        // Within one row change the count an earlier index read still holds as far as it goes.
+        TqmBlockAccess* file = bhaIndex->IndexFile();
+        TqmIndexHeaderLease* lease =
+            bhaIndexMarkDirty ? TqmIndexHeaderLease::Open(bhaIndex->IndicesEngine(), bhaTrans) : nullptr;
+        if (lease && aBlockNumber < lease->UsedBlocks(file))
+        {
+            bhaUsedBlocks = lease->UsedBlocks(file);
+            return true;
+        }
+        bhaUsedBlocks = file->UsedBlocks(bhaTrans);
+        if (lease) lease->NoteUsedBlocks(file, bhaUsedBlocks);
+    }
     return aBlockNumber < bhaUsedBlocks;
 }
 
@@ -322,6 +337,7 @@ void TqmBaseIndicesEngine::UndoInserts(TqmBaseTransaction* aTrans, int32_t aFail
 uint32_t TqmBaseIndicesEngine::InsertKeys(TqmBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aRecord,
                                           TqmBaseIndexPath* aPath)
 {
+    TqmIndexHeaderLease lease(this, aTrans);
     int32_t i = 0;
     bool inIndex = false;
     try
@@ -361,6 +377,7 @@ uint32_t TqmBaseIndicesEngine::InsertKeys(TqmBaseTransaction* aTrans, int64_t aR
 uint32_t TqmBaseIndicesEngine::DeleteKeys(TqmBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aRecord,
                                           TqmBaseIndexPath* aPath)
 {
+    TqmIndexHeaderLease lease(this, aTrans);
     try
     {
         for (int32_t i = 0; i < IndexCount(); ++i)
@@ -417,6 +434,7 @@ uint32_t TqmBaseIndicesEngine::UpdateKeys(TqmBaseTransaction* aTrans, int64_t aO
                                           const uint8_t* aOldRecord, int64_t aNewRefNr,
                                           const uint8_t* aNewRecord, TqmBaseIndexPath* aPath)
 {
+    TqmIndexHeaderLease lease(this, aTrans);
     int32_t i = 0;
     bool inIndex = false;
     try

@@ -502,6 +502,52 @@ TEST_F(TableCursorTest, AFailedInsertOutsideAnOwnTransactionLeavesNoKeyBehind)
     qmFree(cursor);
 }
 
+// Refused changes, one after another on the same cursor, leave it where each found it: the place saved
+// for the undo follows the cursor from change to change and from index to index.
+TEST_F(TableCursorTest, RefusedChangesInARowLeaveTheCursorWhereEachFoundIt)
+{
+    TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
+    auto dict = OrdersDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"orders", u"", dict.get(), tsPersistent, false), 0u);
+    TqmAbstractCursor* cursor = Open(db);
+    PqmByteArray record = cursor->RecordBufferAlloc();
+    for (int32_t id = 1; id <= 8; ++id)
+    {
+        Fill(cursor, record, id);
+        ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+    }
+    // Ids 1..8 take the same order in every index.
+    for (const char16_t* index : {u"ById", u"ByName", u"ByValue"})
+    {
+        SCOPED_TRACE(Utf16ToUtf8(index));
+        ASSERT_EQ(cursor->SwitchToIndex(index, -1, false), 0u);
+        ASSERT_EQ(cursor->SetToBegin(), 0u);
+        for (int32_t expected = 1; expected <= 7; expected += 2)
+        {
+            ASSERT_EQ(cursor->RecordGetNext(qmltNoLock, record), 0u);
+            ASSERT_EQ(IdOf(cursor, record), expected);
+            if (expected % 4 == 1)
+            {
+                Fill(cursor, record, 8 - expected);
+                cursor->SetFieldByIndexAsVariant(record, 1, Variant(u"other"));
+                EXPECT_EQ(cursor->RecordInsert(qmltNoLock, record), cKeyViolation);
+            }
+            else
+            {
+                cursor->SetFieldByIndexAsVariant(record, 0, Variant(int32_t(8)));
+                EXPECT_EQ(cursor->RecordModify(record, true), cKeyViolation);
+            }
+            ASSERT_EQ(cursor->RecordGet(qmltNoLock, record), 0u);
+            EXPECT_EQ(IdOf(cursor, record), expected);
+            ASSERT_EQ(cursor->RecordGetNext(qmltNoLock, record), 0u);
+            EXPECT_EQ(IdOf(cursor, record), expected + 1);
+        }
+        EXPECT_EQ(ReadAll(cursor, record), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    }
+    cursor->RecordBufferFree(record);
+    qmFree(cursor);
+}
+
 // A step that returns its bookmark gives the record and the bookmark the two calls give, both ways,
 // and writes no bookmark where it reads no record.
 TEST_F(TableCursorTest, AStepWithItsBookmarkMatchesTheRecordAndBookmarkCalls)

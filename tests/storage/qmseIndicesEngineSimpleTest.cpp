@@ -120,6 +120,96 @@ TEST_F(SimpleIndicesTest, OneHeaderBlockHoldsTheFactsOfEveryIndexOfItsFile)
     EXPECT_EQ(IndexesMatchRecords(), u"");
 }
 
+// Every index of a row change shares one fetch of the counter block: the counters stay exact through
+// refused keys and their undo, updates, deletes and a nested level rolled back within one transaction,
+// and a transaction rolled back whole leaves them as committed. The rows are enough to split leaves
+// within a change.
+TEST_F(SimpleIndicesTest, CountersStayExactThroughEveryKindOfRowChange)
+{
+    Create();
+    AddRecords(30);
+    auto make = [&](int32_t aA, const char* aB)
+    {
+        std::vector<uint8_t> r(RecordLength());
+        Fields()->InitRecord(r.data());
+        Fields()->fsdSetFieldByIndexAsVariant(r.data(), 0, Variant(aA));
+        Fields()->fsdSetFieldByIndexAsVariant(r.data(), 1, Variant(std::string(aB)));
+        return r;
+    };
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> mine;
+    auto add = [&](TqmBaseTransaction* t, int32_t aA, const char* aB) -> uint32_t
+    {
+        std::vector<uint8_t> r = make(aA, aB);
+        int64_t ref = 0;
+        fRecords->AddRecord(t, ref, r.data());
+        const uint32_t result = fIndices->InsertKeys(t, ref, r.data(), nullptr);
+        if (result == 0)
+            mine.emplace_back(ref, r);
+        else
+            fRecords->DeleteRecord(t, ref);
+        return result;
+    };
+    auto counts = [&]
+    {
+        const std::vector<uint8_t> bytes = BlockBytes(HeaderBlock());
+        std::vector<uint32_t> result;
+        for (int32_t i = 0; i < 3; ++i)
+            result.push_back(EntryOf(bytes, i).KeyCount);
+        return result;
+    };
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            // Index 1 refuses a; the sequential index takes its key back.
+            EXPECT_EQ(add(t, 5, "z"), 9729u);
+            for (int32_t a = 100; a < 160; ++a)
+                ASSERT_EQ(add(t, a, "q"), 0u);
+            EXPECT_EQ(add(t, 100, "y"), 9729u);
+            t->StartNested(true);
+            for (int32_t a = 200; a < 400; ++a)
+                ASSERT_EQ(add(t, a, "n"), 0u);
+            t->Rollback();
+            mine.resize(60);
+            // Updates of both keyed fields, one refused, then deletes.
+            for (size_t i = 0; i < 4; ++i)
+            {
+                std::vector<uint8_t> changed = make(int32_t(300 + i), "u");
+                ASSERT_EQ(fIndices->UpdateKeys(t, mine[i].first, mine[i].second.data(), mine[i].first,
+                                               changed.data(), nullptr),
+                          0u);
+                fRecords->UpdateRecord(t, mine[i].first, changed.data(), mine[i].second.data());
+                mine[i].second = changed;
+            }
+            std::vector<uint8_t> clash = make(301, "v");
+            EXPECT_EQ(fIndices->UpdateKeys(t, mine[0].first, mine[0].second.data(), mine[0].first,
+                                           clash.data(), nullptr),
+                      9729u);
+            for (size_t i = 6; i < 10; ++i)
+            {
+                ASSERT_EQ(fIndices->DeleteKeys(t, mine[i].first, mine[i].second.data(), nullptr), 0u);
+                fRecords->DeleteRecord(t, mine[i].first);
+            }
+            EXPECT_EQ(IndexesMatchRecords(t), u"");
+        });
+    EXPECT_EQ(counts(), (std::vector<uint32_t>{86, 86, 86}));
+    EXPECT_EQ(IndexesMatchRecords(), u"");
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            for (int32_t a = 400; a < 420; ++a)
+                ASSERT_EQ(add(t, a, "r"), 0u);
+        },
+        false);
+    EXPECT_EQ(counts(), (std::vector<uint32_t>{86, 86, 86}));
+    for (int32_t i = 0; i < 3; ++i)
+    {
+        uint32_t count = 0;
+        fIndices->biseGetIndex(i)->GetKeyCount(nullptr, count);
+        EXPECT_EQ(count, 86u) << i;
+    }
+    EXPECT_EQ(IndexesMatchRecords(), u"");
+}
+
 TEST_F(SimpleIndicesTest, OpeningRefusesAMissingOrDifferentHeader)
 {
     Create();
