@@ -170,6 +170,27 @@ TEST(CodePages, AsciiTextConvertsAsInsideOtherText)
     }
 }
 
+// Which code pages give every byte below 0x80 as itself (so that ASCII text needs no converter): the
+// 8-bit ANSI and OEM pages and UTF-8, not the stateful pages, whose ASCII bytes shift, nor EBCDIC.
+TEST(CodePages, AsciiDecodesAsItselfInTheAsciiCompatibleCodePages)
+{
+    const struct
+    {
+        uint32_t CodePage;
+        bool AsIs;
+    } cases[] = {{932, true},    {936, true},  {949, true},   {950, true},   {437, true},   {866, true},
+                 {1250, true},   {1251, true}, {1252, true},  {1253, true},  {65001, true}, {65000, false},
+                 {50220, false}, {37, false},  {1200, false}, {12345, false}};
+    for (const auto& c : cases)
+    {
+        if (c.CodePage != 12345 && c.CodePage != 1200 && !IsValidCodePage(c.CodePage)) continue;
+        EXPECT_EQ(DecodesAsciiAsIs(c.CodePage), c.AsIs) << c.CodePage;
+        // Asked again after another code page: the answer kept per thread follows the code page.
+        EXPECT_FALSE(DecodesAsciiAsIs(65000));
+        EXPECT_EQ(DecodesAsciiAsIs(c.CodePage), c.AsIs) << c.CodePage;
+    }
+}
+
 TEST(CodePages, TwoPassContract)
 {
     const std::string sjis = "\x93\xfa\x96\x7b"; // 日本
