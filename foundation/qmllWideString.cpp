@@ -103,6 +103,7 @@ void ToWide(std::string_view aSource, uint16_t aCodePage, Wide& aResult, const T
     aResult.clear();
     if (aSource.empty()) return;
     const uint32_t codePage = ResolvedCodePage(aCodePage);
+    if (aSource.size() > size_t(INT_MAX)) RaiseConversionError(aTexts.Pass1);
     // Field texts are mostly ASCII: where the platform's converter would give each byte as its unit,
     // widening gives the same without it.
     if (&Converter() == &kPlatformConverter && IsAscii(aSource) && DecodesAsciiAsIs(codePage))
@@ -111,7 +112,6 @@ void ToWide(std::string_view aSource, uint16_t aCodePage, Wide& aResult, const T
         Widen(aSource.data(), aSource.size(), aResult.data());
         return;
     }
-    if (aSource.size() > size_t(INT_MAX)) RaiseConversionError(aTexts.Pass1);
     const int sourceLength = int(aSource.size());
     const int length = Converter().ToWide(codePage, aSource.data(), sourceLength, nullptr, 0);
     if (length <= 0) RaiseConversionError(aTexts.Pass1);
@@ -125,6 +125,14 @@ void ToWide(std::string_view aSource, uint16_t aCodePage, Wide& aResult, const T
     }
 }
 
+bool IsAscii(const char16_t* aText, size_t aLength)
+{
+    char16_t high = 0;
+    for (size_t i = 0; i < aLength; ++i)
+        high |= aText[i];
+    return high < 0x80;
+}
+
 // Two passes from code units into a container of bytes (std::string or a byte vector).
 template <class Bytes>
 void ToMultiByte(const char16_t* aSource, size_t aLength, uint16_t aCodePage, Bytes& aResult,
@@ -134,6 +142,15 @@ void ToMultiByte(const char16_t* aSource, size_t aLength, uint16_t aCodePage, By
     if (aLength == 0) return;
     const uint32_t codePage = ResolvedCodePage(aCodePage);
     if (aLength > size_t(INT_MAX)) RaiseConversionError(aTexts.Pass1);
+    // The other way round: ASCII narrows byte for byte where the converter would give the same.
+    if (&Converter() == &kPlatformConverter && IsAscii(aSource, aLength) && EncodesAsciiAsIs(codePage))
+    {
+        aResult.resize(aLength);
+        auto* out = reinterpret_cast<char*>(aResult.data());
+        for (size_t i = 0; i < aLength; ++i)
+            out[i] = char(aSource[i]);
+        return;
+    }
     const int sourceLength = int(aLength);
     const int length = Converter().ToMultiByte(codePage, aSource, sourceLength, nullptr, 0);
     if (length <= 0) RaiseConversionError(aTexts.Pass1);

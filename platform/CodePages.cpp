@@ -280,19 +280,36 @@ uint32_t ResolveCodePage(uint32_t codePage)
     }
 }
 
-bool DecodesAsciiAsIs(uint32_t codePage)
+namespace
 {
-    // Asked before most short conversions: the answer for the thread's last code page is kept.
+
+// The converter entry of a code page for the two ASCII questions, asked before most short conversions:
+// the thread's last one is kept.
+const CachedConverterEntry& AsciiEntry(uint32_t codePage)
+{
     thread_local uint32_t lastCodePage = 0;
-    thread_local bool lastAnswer = false;
+    thread_local const CachedConverterEntry* last = nullptr;
     const uint32_t cp = ResolveCodePage(codePage);
-    if (cp != lastCodePage || cp == 0)
+    if (cp != lastCodePage || !last)
     {
-        const CachedConverterEntry& entry = CachedConverterAsLeft(cp);
-        lastAnswer = entry.Converter && entry.DecodesAsciiAsIs;
+        last = &CachedConverterAsLeft(cp);
         lastCodePage = cp;
     }
-    return lastAnswer;
+    return *last;
+}
+
+} // namespace
+
+bool DecodesAsciiAsIs(uint32_t codePage)
+{
+    const CachedConverterEntry& entry = AsciiEntry(codePage);
+    return entry.Converter && entry.DecodesAsciiAsIs;
+}
+
+bool EncodesAsciiAsIs(uint32_t codePage)
+{
+    const CachedConverterEntry& entry = AsciiEntry(codePage);
+    return entry.Converter && entry.EncodesAsciiAsIs;
 }
 
 bool IsValidCodePage(uint32_t codePage)

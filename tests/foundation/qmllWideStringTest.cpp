@@ -200,10 +200,10 @@ TEST(qmllWideString, JapaneseTextRoundTripsThroughCodePage932)
     EXPECT_EQ(bufferString, "\x93\xFA\x96\x7B");
 }
 
-// ASCII text widens without the converter only where the converter would give the same: the results
-// equal the platform converter's for ASCII-compatible, stateful and EBCDIC code pages, at the lengths
-// around the widening's 16-byte steps, with exchanged controls, shift sequences and non-ASCII bytes.
-TEST(qmllWideString, TextDecodesAsThePlatformConverterDecodesIt)
+// ASCII text widens and narrows without the converter only where the converter would give the same:
+// the results equal the platform converter's for ASCII-compatible, stateful and EBCDIC code pages, at the
+// lengths around the widening's 16-byte steps, with exchanged controls, shift sequences and non-ASCII bytes.
+TEST(qmllWideString, TextConvertsAsThePlatformConverterConvertsIt)
 {
     std::string run;
     for (int b = 0; b < 0x80; ++b)
@@ -236,6 +236,19 @@ TEST(qmllWideString, TextDecodesAsThePlatformConverterDecodesIt)
             TqmWideString tqm;
             qmStringToWideString(text, cp, tqm);
             EXPECT_EQ(tqm, W(expected));
+
+            // And back: the bytes equal the platform converter's.
+            std::string bytes(expected.size() * 4 + 8, '\0');
+            const int m =
+                WideToMultiByte(cp, expected.data(), int(expected.size()), bytes.data(), int(bytes.size()));
+            ASSERT_GT(m, 0);
+            bytes.resize(size_t(m));
+            std::string narrow;
+            qmWideStringToString(expected, cp, narrow);
+            EXPECT_EQ(narrow, bytes);
+            std::vector<uint8_t> vector;
+            qmWideStringToBytes(expected, cp, vector);
+            EXPECT_EQ(vector, B(bytes));
         }
     }
 }

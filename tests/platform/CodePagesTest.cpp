@@ -170,25 +170,31 @@ TEST(CodePages, AsciiTextConvertsAsInsideOtherText)
     }
 }
 
-// Which code pages give every byte below 0x80 as itself (so that ASCII text needs no converter): the
-// 8-bit ANSI and OEM pages and UTF-8, not the stateful pages, whose ASCII bytes shift, nor EBCDIC.
-TEST(CodePages, AsciiDecodesAsItselfInTheAsciiCompatibleCodePages)
+// Which code pages give every byte below 0x80 as itself and take ASCII characters to their own bytes
+// (so that ASCII text needs no converter): the 8-bit ANSI and OEM pages and UTF-8, not UTF-7, whose '+'
+// shifts, nor EBCDIC; ISO-2022 decodes its ASCII escape sequences as shifts.
+TEST(CodePages, AsciiIsItselfInTheAsciiCompatibleCodePages)
 {
     const struct
     {
         uint32_t CodePage;
-        bool AsIs;
-    } cases[] = {{932, true},    {936, true},  {949, true},   {950, true},   {437, true},   {866, true},
-                 {1250, true},   {1251, true}, {1252, true},  {1253, true},  {65001, true}, {65000, false},
-                 {50220, false}, {37, false},  {1200, false}, {12345, false}};
+        bool Decodes;
+        bool Encodes;
+    } cases[] = {{932, true, true},  {936, true, true},    {949, true, true},    {950, true, true},
+                 {437, true, true},  {866, true, true},    {1250, true, true},   {1251, true, true},
+                 {1252, true, true}, {1253, true, true},   {65001, true, true},  {65000, false, false},
+                 {37, false, false}, {1200, false, false}, {12345, false, false}};
     for (const auto& c : cases)
     {
-        if (c.CodePage != 12345 && c.CodePage != 1200 && !IsValidCodePage(c.CodePage)) continue;
-        EXPECT_EQ(DecodesAsciiAsIs(c.CodePage), c.AsIs) << c.CodePage;
-        // Asked again after another code page: the answer kept per thread follows the code page.
+        SCOPED_TRACE(c.CodePage);
+        EXPECT_EQ(DecodesAsciiAsIs(c.CodePage), c.Decodes);
+        EXPECT_EQ(EncodesAsciiAsIs(c.CodePage), c.Encodes);
+        // Asked again after another code page: the answers kept per thread follow the code page.
         EXPECT_FALSE(DecodesAsciiAsIs(65000));
-        EXPECT_EQ(DecodesAsciiAsIs(c.CodePage), c.AsIs) << c.CodePage;
+        EXPECT_EQ(DecodesAsciiAsIs(c.CodePage), c.Decodes);
+        EXPECT_EQ(EncodesAsciiAsIs(c.CodePage), c.Encodes);
     }
+    EXPECT_FALSE(DecodesAsciiAsIs(50220));
 }
 
 TEST(CodePages, TwoPassContract)
