@@ -5,6 +5,7 @@
 #include "foundation/qmllWideString.h"
 #include "platform/Convert.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -61,10 +62,19 @@ void TqmStringField::Bind(bool aBinding)
 
 std::u16string TqmStringField::GetAsString() const
 {
+    // The stored bytes as TStringField::GetAsAnsiString reads them, without its copies: scans read a
+    // text per record.
     auto& self = const_cast<TqmStringField&>(*this);
-    const std::string bytes = WithTransliterate(self, false, [&] { return TStringField::GetAsAnsiString(); });
+    const size_t size = size_t(std::max(DataSize(), 0));
+    char local[256];
+    std::unique_ptr<char[]> large;
+    char* buffer = size <= sizeof local ? local : (large = std::make_unique<char[]>(size)).get();
+    std::memset(buffer, 0, size);
+    if (!WithTransliterate(self, false, [&] { return GetData(buffer); })) return {};
     std::u16string text;
-    qmStringToWideString(bytes, TextCodePage(sfCodePage), text);
+    qmStringToWideString(
+        std::string_view(buffer, strnlen(buffer, std::min(size, size_t(std::max(Size(), 0))))),
+        TextCodePage(sfCodePage), text);
     return text;
 }
 

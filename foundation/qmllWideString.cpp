@@ -9,6 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qm
 {
@@ -58,6 +63,39 @@ constexpr TqmPassTexts kBufferToBytes = {u"qmWideStringBufferToBytes/WideCharToM
 constexpr TqmPassTexts kBufferToString = {u"qmWideStringBufferToString/WideCharToMultiByte/1",
                                           u"qmWideStringBufferToString/WideCharToMultiByte/2"};
 
+bool IsAscii(std::string_view aText)
+{
+    const char* p = aText.data();
+    size_t n = aText.size();
+    uint64_t high = 0;
+    for (; n >= 8; p += 8, n -= 8)
+    {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        high |= word;
+    }
+    for (; n > 0; ++p, --n)
+        high |= uint8_t(*p);
+    return (high & 0x8080808080808080u) == 0;
+}
+
+// Each byte as the code unit of the same value.
+void Widen(const char* aSource, size_t aLength, char16_t* aTarget)
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= aLength; i += 16)
+    {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aSource + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(aTarget + i), _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(aTarget + i + 8), _mm_unpackhi_epi8(bytes, zero));
+    }
+#endif
+    for (; i < aLength; ++i)
+        aTarget[i] = char16_t(uint8_t(aSource[i]));
+}
+
 // Two passes from 8-bit text into a container of code units (TqmWideString or std::u16string).
 template <class Wide>
 void ToWide(std::string_view aSource, uint16_t aCodePage, Wide& aResult, const TqmPassTexts& aTexts)
@@ -66,6 +104,14 @@ void ToWide(std::string_view aSource, uint16_t aCodePage, Wide& aResult, const T
     if (aSource.empty()) return;
     const uint32_t codePage = ResolvedCodePage(aCodePage);
     if (aSource.size() > size_t(INT_MAX)) RaiseConversionError(aTexts.Pass1);
+    // Field texts are mostly ASCII: where the platform's converter would give each byte as its unit,
+    // widening gives the same without it.
+    if (&Converter() == &kPlatformConverter && IsAscii(aSource) && DecodesAsciiAsIs(codePage))
+    {
+        aResult.resize(aSource.size());
+        Widen(aSource.data(), aSource.size(), aResult.data());
+        return;
+    }
     const int sourceLength = int(aSource.size());
     const int length = Converter().ToWide(codePage, aSource.data(), sourceLength, nullptr, 0);
     if (length <= 0) RaiseConversionError(aTexts.Pass1);
@@ -79,6 +125,14 @@ void ToWide(std::string_view aSource, uint16_t aCodePage, Wide& aResult, const T
     }
 }
 
+bool IsAscii(const char16_t* aText, size_t aLength)
+{
+    char16_t high = 0;
+    for (size_t i = 0; i < aLength; ++i)
+        high |= aText[i];
+    return high < 0x80;
+}
+
 // Two passes from code units into a container of bytes (std::string or a byte vector).
 template <class Bytes>
 void ToMultiByte(const char16_t* aSource, size_t aLength, uint16_t aCodePage, Bytes& aResult,
@@ -88,6 +142,15 @@ void ToMultiByte(const char16_t* aSource, size_t aLength, uint16_t aCodePage, By
     if (aLength == 0) return;
     const uint32_t codePage = ResolvedCodePage(aCodePage);
     if (aLength > size_t(INT_MAX)) RaiseConversionError(aTexts.Pass1);
+    // The other way round: ASCII narrows byte for byte where the converter would give the same.
+    if (&Converter() == &kPlatformConverter && IsAscii(aSource, aLength) && EncodesAsciiAsIs(codePage))
+    {
+        aResult.resize(aLength);
+        auto* out = reinterpret_cast<char*>(aResult.data());
+        for (size_t i = 0; i < aLength; ++i)
+            out[i] = char(aSource[i]);
+        return;
+    }
     const int sourceLength = int(aLength);
     const int length = Converter().ToMultiByte(codePage, aSource, sourceLength, nullptr, 0);
     if (length <= 0) RaiseConversionError(aTexts.Pass1);

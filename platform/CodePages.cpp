@@ -146,6 +146,8 @@ struct CachedConverterEntry
     bool ExchangesControls = false;
     // Every ASCII unit becomes the same single byte, alone and in a run: ASCII text needs no converter.
     bool EncodesAsciiAsIs = false;
+    // Every byte below 0x80 decodes to the same unit, alone and in a run: ASCII bytes need no converter.
+    bool DecodesAsciiAsIs = false;
 };
 
 bool ExchangesControls(UConverter* aConverter)
@@ -186,6 +188,28 @@ bool EncodesAsciiAsIs(UConverter* aConverter, bool aExchangesControls)
     return same;
 }
 
+bool DecodesAsciiAsIs(UConverter* aConverter, bool aExchangesControls)
+{
+    char bytes[128];
+    for (int b = 0; b < 128; ++b)
+        bytes[b] = char(b);
+    UChar units[256];
+    auto decodes = [&](int aFirst, int aCount)
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t n = ucnv_toUChars(aConverter, units, 256, bytes + aFirst, aCount, &status);
+        ucnv_reset(aConverter);
+        if (U_FAILURE(status) || n != aCount) return false;
+        for (int i = 0; i < n; ++i)
+            if ((aExchangesControls ? ToSystemControl(units[i]) : char16_t(units[i])) != aFirst + i)
+                return false;
+        return true;
+    };
+    for (int b = 0; b < 128; ++b)
+        if (!decodes(b, 1)) return false;
+    return decodes(0, 128);
+}
+
 // Opening a converter costs far more than a short conversion, so each thread keeps one per code page
 // (converters are not thread-safe); a code page that cannot be opened is remembered as such. aStrict
 // selects a converter that stops at the first unmappable character instead of substituting.
@@ -201,6 +225,7 @@ const CachedConverterEntry& CachedConverterAsLeft(uint32_t cp, bool aStrict = fa
         {
             entry.ExchangesControls = ExchangesControls(entry.Converter.get());
             entry.EncodesAsciiAsIs = EncodesAsciiAsIs(entry.Converter.get(), entry.ExchangesControls);
+            entry.DecodesAsciiAsIs = DecodesAsciiAsIs(entry.Converter.get(), entry.ExchangesControls);
             if (aStrict)
             {
                 UErrorCode status = U_ZERO_ERROR;
@@ -253,6 +278,38 @@ uint32_t ResolveCodePage(uint32_t codePage)
     default:
         return codePage;
     }
+}
+
+namespace
+{
+
+// The converter entry of a code page for the two ASCII questions, asked before most short conversions:
+// the thread's last one is kept.
+const CachedConverterEntry& AsciiEntry(uint32_t codePage)
+{
+    thread_local uint32_t lastCodePage = 0;
+    thread_local const CachedConverterEntry* last = nullptr;
+    const uint32_t cp = ResolveCodePage(codePage);
+    if (cp != lastCodePage || !last)
+    {
+        last = &CachedConverterAsLeft(cp);
+        lastCodePage = cp;
+    }
+    return *last;
+}
+
+} // namespace
+
+bool DecodesAsciiAsIs(uint32_t codePage)
+{
+    const CachedConverterEntry& entry = AsciiEntry(codePage);
+    return entry.Converter && entry.DecodesAsciiAsIs;
+}
+
+bool EncodesAsciiAsIs(uint32_t codePage)
+{
+    const CachedConverterEntry& entry = AsciiEntry(codePage);
+    return entry.Converter && entry.EncodesAsciiAsIs;
 }
 
 bool IsValidCodePage(uint32_t codePage)

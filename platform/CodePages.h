@@ -28,6 +28,11 @@ uint32_t ThreadAnsiCodePage();
 // Resolves the pseudo code pages 0, 1, 2 and 3 to a concrete number.
 uint32_t ResolveCodePage(uint32_t codePage);
 bool IsValidCodePage(uint32_t codePage);
+// True when every byte below 0x80 decodes, alone and in any run, to the unit of the same value (the
+// ASCII-compatible 8-bit code pages and UTF-8), so that such text converts by widening each byte.
+bool DecodesAsciiAsIs(uint32_t codePage);
+// True when every character below U+0080 encodes, alone and in any run, to the byte of the same value.
+bool EncodesAsciiAsIs(uint32_t codePage);
 
 // Two-pass contract of the platform: with dst == nullptr or capacity 0 the result is the length
 // needed; otherwise the number of units written. 0 means failure (unknown code page, or a capacity

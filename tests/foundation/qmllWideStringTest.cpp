@@ -2,11 +2,13 @@
 
 #include "foundation/qmllException.h"
 #include "foundation/qmllLocales.h"
+#include "platform/CodePages.h"
 #include "platform/Nls.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace qm
@@ -196,6 +198,59 @@ TEST(qmllWideString, JapaneseTextRoundTripsThroughCodePage932)
     // A count converts that many code units only.
     qmWideStringBufferToString(text.data(), 2, 932, bufferString);
     EXPECT_EQ(bufferString, "\x93\xFA\x96\x7B");
+}
+
+// ASCII text widens and narrows without the converter only where the converter would give the same:
+// the results equal the platform converter's for ASCII-compatible, stateful and EBCDIC code pages, at the
+// lengths around the widening's 16-byte steps, with exchanged controls, shift sequences and non-ASCII bytes.
+TEST(qmllWideString, TextConvertsAsThePlatformConverterConvertsIt)
+{
+    std::string run;
+    for (int b = 0; b < 0x80; ++b)
+        run += char(b);
+    const std::string texts[] = {run,
+                                 "a",
+                                 "row-000000000042",
+                                 "row-0000000000042",
+                                 "row-0000000000000000000000000042",
+                                 "a\x1a\x1c\x7f~\\",
+                                 "a+AGE-b",
+                                 "\x1b$B$\"\x1b(B",
+                                 "abcdefghijklmno\xe9",
+                                 "\x82\xa0"
+                                 "abc"};
+    for (uint16_t cp : {932, 936, 949, 950, 437, 866, 1250, 1251, 1252, 1253, 65001, 65000, 50220, 37})
+    {
+        if (!IsValidCodePage(cp)) continue;
+        for (const std::string& text : texts)
+        {
+            SCOPED_TRACE(std::to_string(cp) + ": " + text);
+            std::u16string expected(text.size() * 2 + 4, u'\0');
+            const int n =
+                MultiByteToWide(cp, text.data(), int(text.size()), expected.data(), int(expected.size()));
+            if (n <= 0) continue; // nothing decoded: the failure paths are tested above
+            expected.resize(size_t(n));
+            std::u16string wide;
+            qmStringToWideString(text, cp, wide);
+            EXPECT_EQ(wide, expected);
+            TqmWideString tqm;
+            qmStringToWideString(text, cp, tqm);
+            EXPECT_EQ(tqm, W(expected));
+
+            // And back: the bytes equal the platform converter's.
+            std::string bytes(expected.size() * 4 + 8, '\0');
+            const int m =
+                WideToMultiByte(cp, expected.data(), int(expected.size()), bytes.data(), int(bytes.size()));
+            ASSERT_GT(m, 0);
+            bytes.resize(size_t(m));
+            std::string narrow;
+            qmWideStringToString(expected, cp, narrow);
+            EXPECT_EQ(narrow, bytes);
+            std::vector<uint8_t> vector;
+            qmWideStringToBytes(expected, cp, vector);
+            EXPECT_EQ(vector, B(bytes));
+        }
+    }
 }
 
 TEST(qmllWideString, CodePageZeroIsTheThreadLocalesCodePage)

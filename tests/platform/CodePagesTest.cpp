@@ -170,6 +170,33 @@ TEST(CodePages, AsciiTextConvertsAsInsideOtherText)
     }
 }
 
+// Which code pages give every byte below 0x80 as itself and take ASCII characters to their own bytes
+// (so that ASCII text needs no converter): the 8-bit ANSI and OEM pages and UTF-8, not UTF-7, whose '+'
+// shifts, nor EBCDIC; ISO-2022 decodes its ASCII escape sequences as shifts.
+TEST(CodePages, AsciiIsItselfInTheAsciiCompatibleCodePages)
+{
+    const struct
+    {
+        uint32_t CodePage;
+        bool Decodes;
+        bool Encodes;
+    } cases[] = {{932, true, true},  {936, true, true},    {949, true, true},    {950, true, true},
+                 {437, true, true},  {866, true, true},    {1250, true, true},   {1251, true, true},
+                 {1252, true, true}, {1253, true, true},   {65001, true, true},  {65000, false, false},
+                 {37, false, false}, {1200, false, false}, {12345, false, false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.CodePage);
+        EXPECT_EQ(DecodesAsciiAsIs(c.CodePage), c.Decodes);
+        EXPECT_EQ(EncodesAsciiAsIs(c.CodePage), c.Encodes);
+        // Asked again after another code page: the answers kept per thread follow the code page.
+        EXPECT_FALSE(DecodesAsciiAsIs(65000));
+        EXPECT_EQ(DecodesAsciiAsIs(c.CodePage), c.Decodes);
+        EXPECT_EQ(EncodesAsciiAsIs(c.CodePage), c.Encodes);
+    }
+    EXPECT_FALSE(DecodesAsciiAsIs(50220));
+}
+
 TEST(CodePages, TwoPassContract)
 {
     const std::string sjis = "\x93\xfa\x96\x7b"; // 日本

@@ -1,0 +1,124 @@
+// Reading the text fields of a table dataset: stored bytes of several storage code pages, ASCII and
+// not, empty, filling the whole field, with exchanged control characters, and null, each read back as
+// its text and its variant.
+
+#include "FakeTable.h"
+
+#include "client/qmdbFields.h"
+#include "client/qmdbTable.h"
+#include "dictionary/qmsdLocaleDescriptor.h"
+#include "platform/WideStrings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::test
+{
+namespace
+{
+
+using StringFieldReadTest = FakeTableTest;
+
+TEST_F(StringFieldReadTest, StoredBytesReadAsTheTextOfTheirCodePage)
+{
+    {
+        TOwned<TqmTable> table = MakeTable();
+        TFieldDefs& defs = table->FieldDefs();
+        defs.Add(u"ID", ftInteger, 0, true);
+        for (const char16_t* name : {u"W1252", u"W1251", u"J932", u"UTF8", u"CLIENT"})
+            defs.Add(name, ftString, 8);
+        defs.Add(u"FIXED", ftFixedChar, 8);
+        table->IndexDefs().Add(u"byId", u"ID", {ixPrimary, ixUnique});
+        table->CreateTable();
+    }
+    TqmFieldsDescriptor& fields = Stored().Fields();
+    // Storage code pages by locale and by override; CLIENT keeps the client's.
+    const struct
+    {
+        const char16_t* Field;
+        uint32_t Locale;
+        uint16_t Override;
+        uint16_t CodePage;
+    } pages[] = {{u"W1252", 1033, 0, 1252},
+                 {u"W1251", 1049, 0, 1251},
+                 {u"J932", 1041, 0, 932},
+                 {u"UTF8", 1033, 65001, 65001},
+                 {u"FIXED", 1033, 0, 1252}};
+    for (const auto& page : pages)
+    {
+        TqmFieldDescriptor* field = fields.FieldDescriptor(fields.GetFieldFromName(page.Field));
+        field->AddLocaleDescriptor()->SetLocale(page.Locale);
+        if (page.Override) field->LocaleDescriptor()->SetOverrideStorageCodepage(page.Override);
+        ASSERT_EQ(field->UsedStorageCodePage(), page.CodePage) << Utf16ToUtf8(page.Field);
+    }
+
+    // A row per case: the stored bytes (none: null) and the text read back.
+    const struct TCase
+    {
+        const char16_t* Field;
+        std::optional<std::string> Bytes;
+        std::u16string Text;
+    } cases[] = {
+        {u"W1252", "abc", u"abc"},
+        {u"W1252", "", u""},
+        {u"W1252", "abcdefgh", u"abcdefgh"},
+        {u"W1252", "\xD7\xE9\xFC\x80\xD7\xE9\xFC\x80", u"×éü€×éü€"},
+        {u"W1252", "ab\xD7", u"ab×"},
+        {u"W1252", std::nullopt, u""},
+        {u"W1251", "\xCF\xF0\xE8\xE2\xE5\xF2", u"Привет"},
+        {u"W1251", "x\xFFy", u"xяy"},
+        {u"J932", "\x82\xA0\x82\xA2", u"あい"},
+        {u"J932", "ab\xB1\x82\xA0", u"abｱあ"},
+        {u"J932", "a\x1A\x1C\x7F", u"a\x1A\x1C\x7F"},
+        {u"J932", "\\~", u"\\~"},
+        {u"J932", std::nullopt, u""},
+        {u"UTF8", "\xC3\x97\xE3\x81\x82", u"×あ"},
+        {u"UTF8", "plain", u"plain"},
+        {u"CLIENT", "\x82\xA0z", u"あz"},
+        {u"CLIENT", "12345678", u"12345678"},
+        {u"FIXED", "ab", u"ab      "},
+        {u"FIXED", "\xD7", u"×       "},
+        {u"FIXED", std::nullopt, u""},
+    };
+    int32_t id = 0;
+    for (const TCase& c : cases)
+    {
+        std::vector<uint8_t> image(size_t(fields.RecordLength()));
+        fields.InitRecord(image.data());
+        fields.fsdSetFieldByNameAsVariant(image.data(), u"ID", Variant(++id));
+        if (c.Bytes)
+        {
+            char value[64] = {};
+            std::memcpy(value, c.Bytes->data(), c.Bytes->size());
+            fields.SetRecordField(fields.GetFieldFromName(c.Field), image.data(), value);
+        }
+        Stored().Rows.push_back({Stored().NextId++, image});
+    }
+
+    TOwned<TqmTable> table = MakeTable();
+    table->Open();
+    ASSERT_NE(dynamic_cast<TqmStringField*>(table->FieldByName(u"W1252")), nullptr);
+    size_t row = 0;
+    for (table->First(); !table->Eof(); table->Next(), ++row)
+    {
+        ASSERT_LT(row, std::size(cases));
+        const TCase& c = cases[row];
+        SCOPED_TRACE(Utf16ToUtf8(c.Field) + " row " + std::to_string(row + 1));
+        TField* field = table->FieldByName(c.Field);
+        EXPECT_EQ(field->AsString(), c.Text);
+        const Variant value = field->AsVariant();
+        if (c.Bytes)
+            EXPECT_EQ(value.AsString(), c.Text);
+        else
+            EXPECT_TRUE(value.IsNull());
+        EXPECT_EQ(field->IsNull(), !c.Bytes);
+    }
+    EXPECT_EQ(row, std::size(cases));
+}
+
+} // namespace
+} // namespace qm::test
