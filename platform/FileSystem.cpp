@@ -61,7 +61,21 @@ bool File::MayDiscard(uint64_t offset, uint64_t length) const
 
 std::optional<std::u16string> FileSystem::FindName(const std::u16string& folder, const std::u16string& name)
 {
-    if (name.empty() || !DirectoryExists(folder.empty() ? u"." : folder)) return std::nullopt;
+    if (name.empty()) return std::nullopt;
+    if (!folder.empty())
+    {
+        // A name that is there as given is its own spelling: one look-up, not a listing of the folder.
+        FileInfo info;
+        try
+        {
+            if (GetFileInfo(folder.back() == u'/' ? folder + name : folder + u'/' + name, info)) return name;
+        }
+        catch (const EOSError&)
+        {
+            // the listing below decides
+        }
+    }
+    if (!DirectoryExists(folder.empty() ? u"." : folder)) return std::nullopt;
     std::optional<std::u16string> found;
     for (const FileInfo& entry : ListDirectory(folder))
     {

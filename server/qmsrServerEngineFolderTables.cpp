@@ -10,6 +10,7 @@
 #include "server/qmsrServerEngineTable.h"
 #include "server/qmsrServerEngineTransactions.h"
 #include "storage/qmseServerDataDict.h"
+#include "storage/qmsrUnjournaledFile.h"
 
 #include <mutex>
 
@@ -161,6 +162,9 @@ uint32_t TqmServerFolder::sfCreateTable(const std::u16string& aTableName, const 
         if (aTableScope != tsPersistent) attributes |= qmFileAttr(qmfaTemporary);
         if (aTableScope == tsTempGlobal || aTableScope == tsTempDatabase)
             attributes |= qmFileAttr(qmfaMemTable);
+        // Built under a work name to take a table's place by file steps, which remove it unless they
+        // complete: its commits journal nothing.
+        if (aStoredName && aTableScope == tsPersistent) attributes |= qmUnjournaledFileAttr;
         TqmUnicodeStrings passwords;
         if (!aPassword.empty()) passwords.push_back(aPassword);
         result = table->srtBuild(trans, passwords, aStoredName ? *aStoredName : aTableName, attributes,

@@ -18,6 +18,7 @@
 #include "storage/qmseRecordEngineBase.h"
 #include "storage/qmseServerDataDict.h"
 #include "storage/qmseStreamEngineBase.h"
+#include "storage/qmsrUnjournaledFile.h"
 
 #include <cstring>
 #include <utility>
@@ -275,6 +276,11 @@ TqmServerRestructureContainer::TqmServerRestructureContainer(TqmServerTableCurso
         srcSourceName = aSourceCursor->Table()->Root()->Name();
         srcTargetName = aTargetCursor->Table()->Root()->Name();
         qmMarkWriteThrough(aTargetCursor->Table()->Root());
+        // The steps remove the target's files unless the swap completes, and the copy's commit syncs
+        // them before the swap: no commit of the target needs before-images.
+        if (aSteps)
+            for (TqmBaseFile* file : aTargetCursor->Table()->Root()->Files())
+                if (file) file->fiAttributes |= qmUnjournaledFileAttr;
         AddNestedNodes(srcMapperDesc, u"");
     }
     catch (...)

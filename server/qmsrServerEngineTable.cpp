@@ -22,6 +22,7 @@
 #include "storage/qmseRecordEngineBase.h"
 #include "storage/qmseServerDataDict.h"
 #include "storage/qmseStreamEngineBase.h"
+#include "storage/qmsrUnjournaledFile.h"
 
 #include <mutex>
 
@@ -602,7 +603,9 @@ void TqmServerRootTable::srtCreateFile(int32_t aIndex, TqmBaseTransaction* aTran
     bool opened = false;
     try
     {
-        file->OpenFile(srtOpenMode, srtShareMode, true, true);
+        // A work file of file steps is synced by its commits before the steps rely on it: it is not
+        // written through.
+        file->OpenFile(srtOpenMode, srtShareMode, !qmIsUnjournaled(file), true);
         opened = true;
         if (file->fiOpenMode == omReadOnly) srtOpenMode = omReadOnly;
         file->fiBlockSize = descriptor->BlockSize();

@@ -84,6 +84,13 @@ bool FreedBlock(const uint8_t* aBlock, uint32_t aUsable)
     return qmBlockSignature(aBlock) == qmSignatureDead && qmGetInteger(aBlock, aUsable) == 0;
 }
 
+// A new block's body (after its header) reads as zeros, whichever way it came: appended and reused
+// blocks come fresh from AddBlock; a map or chain block handed out is cleared here.
+void ClearBody(const TqmBaseFile* aFile, PqmBlock aBlock)
+{
+    std::memset(aBlock + qmBlockHeaderSize, 0, aFile->fiBlockSizeBytes - qmBlockHeaderSize);
+}
+
 // A new block at the end of the file: the used-block count of block 0 grows by one.
 template <class E>
 PqmBlock AppendBlock(TqmBaseFileHeaderAccess* aMain, TqmBaseTransaction* aTrans,
@@ -194,6 +201,7 @@ PqmBlock Tqm1xFileHeaderAccess::GetNewBlock(TqmBaseTransaction* aTrans, int32_t 
                                              {int64_t(head), bfhaHeaderFile->fiName});
     qmPutCardinal(Header, qmhoFreeChain, next);
     qmPutCardinal(Header, qmhoFreeCount, count - 1);
+    ClearBody(bfhaHeaderFile, block.hbBlock);
     qmPutCardinal(block.hbBlock, 4, head);
     return block.HandOn(aReleaseMethod);
 }
@@ -327,6 +335,7 @@ PqmBlock Tqm2xFileHeaderAccess::GetNewBlock(TqmBaseTransaction* aTrans, int32_t 
     {
         if (PqmBlock emptied = Refill(this, aTrans, aReleaseMethod))
         {
+            ClearBody(bfhaHeaderFile, emptied);
             qmPutInteger(emptied, usable, aID);
             return emptied;
         }

@@ -291,7 +291,9 @@ PqmBlock TqmStaticKeyBstarTreeIndexEngine::NewNode(TqmBaseIndexHeaderAccess* aAc
     TqmBaseTransaction* trans = aAccess->Trans();
     PqmBlock node = aAccess->FileHeader()->GetNewBlock(trans, bseID, aRelease);
     const TqmBlockNumber number = qmBlockNumberOf(node);
-    std::memset(node + qmBlockHeaderSize, 0, bieIndexFile->fiBlockSizeBytes() - qmBlockHeaderSize);
+    // A new block's body comes zeroed within a transaction.
+    if (!trans)
+        std::memset(node + qmBlockHeaderSize, 0, bieIndexFile->fiBlockSizeBytes() - qmBlockHeaderSize);
     qmPutCardinal(node, 0, qmSigIndexBlock);
     qmPutCardinal(node, 4, number);
     // A block used again gets a counter no path can have recorded for its old node.

@@ -261,7 +261,9 @@ PqmBlock TqmStaticRecordEngine::NewDataBlock(TqmBaseTransaction* aTrans,
     try
     {
         const TqmBlockNumber number = qmBlockNumberOf(block);
-        std::memset(block + qmBlockHeaderSize, 0, breDataFile->fiBlockSizeBytes() - qmBlockHeaderSize);
+        // A new block's body comes zeroed within a transaction.
+        if (!aTrans)
+            std::memset(block + qmBlockHeaderSize, 0, breDataFile->fiBlockSizeBytes() - qmBlockHeaderSize);
         qmPutCardinal(block, 0, qmSigDataBlock);
         // Appended to the list of data blocks.
         const TqmBlockNumber previous = qmGetCardinal(section, qmsrhLastBlock);

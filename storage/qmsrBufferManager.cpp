@@ -1294,7 +1294,14 @@ PqmBlock TqmBufferManager::AddBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTra
             throw;
         }
     }
-    return block->Block(aTrans, aTrans != nullptr, aReleaseMethod);
+    // A new block's body reads as zeros: a discarded version is zeroed when it is first made
+    // modifiable; any other version this transaction already held is cleared here. Block 0 is the
+    // file's header, laid out by its factory.
+    const bool stale = aTrans && aBlockNumber != 0 && !block->robBlockListTail->Discarded() &&
+                       aFile->fiBlockSizeBytes > qmBlockHeaderSize;
+    PqmBlock image = block->Block(aTrans, aTrans != nullptr, aReleaseMethod);
+    if (stale) std::memset(image + qmBlockHeaderSize, 0, aFile->fiBlockSizeBytes - qmBlockHeaderSize);
+    return image;
 }
 
 void TqmBufferManager::DirtyBlock(TqmBaseFile* aFile, TqmBlockNumber aBlockNumber, TqmBaseTransaction* aTrans,

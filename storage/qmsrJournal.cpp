@@ -7,6 +7,7 @@
 #include "storage/qmsrBufferManager.h"
 #include "storage/qmsrEncryptionEngineBase.h"
 #include "storage/qmsrFileHandling.h"
+#include "storage/qmsrUnjournaledFile.h"
 
 #include "foundation/qmllUtils.h"
 #include "platform/FileSystem.h"
@@ -246,7 +247,7 @@ void TqmBufferManager::JournalCommit(TqmBaseTransaction* aTrans, TqmFlushList* a
         for (TqmReadOnlyBlock* block = aTrans->btTransBlockListHead; block; block = block->robTransNext)
         {
             TqmBaseFile* file = block->robFile;
-            if (file->IsTemporary()) continue;
+            if (file->IsTemporary() || qmIsUnjournaled(file)) continue;
             if (files.empty() || files.back().first != file) files.push_back({file, 0});
             files.back().second++;
         }
@@ -273,6 +274,12 @@ void TqmBufferManager::JournalCommit(TqmBaseTransaction* aTrans, TqmFlushList* a
     {
         TqmBaseFile* file = block->robFile;
         if (file->IsTemporary()) continue;
+        if (qmIsUnjournaled(file))
+        {
+            // Written as the cache holds it; a cut in the middle leaves a file the recovery removes.
+            block->SetWriteImage(nullptr);
+            continue;
+        }
         if (file != named)
         {
             name = file->FileName();

@@ -453,6 +453,7 @@ TEST_P(FileSystemContract, NamesAreFoundRegardlessOfCase)
         {u"Data/Sub", u"Ｑｚ記録.QM1", u"ｑｚ記録.qm1"},
         {u"Data/Sub/", u"B.qm1", u"B.qm1"}, // the exact name wins over another case variant
         {u"Data/Sub/", u"b.QM1", u"B.qm1"}, // else the first in code-unit order
+        {u"Data/Sub", u"b.qm1", u"b.qm1"},  // the exact name, the folder without its slash
         {u"Data/Sub/", u"qzsc", nullptr},
         {u"DATA/", u"sub", nullptr}, // the folder itself is taken as given
         {u"Missing/", u"x", nullptr},

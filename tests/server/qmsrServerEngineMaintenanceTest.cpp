@@ -86,6 +86,33 @@ TEST_F(MaintenanceTest, ACancelledPackGivesItsCodeAndLeavesTheSource)
     EXPECT_EQ(FolderFiles(u"/db/"), std::vector<std::u16string>{u"parts.qm1"});
 }
 
+// The work table of a pack is removed unless the swap completes, so its commits keep no before-images:
+// a pack goes through while no journal can be opened, and a failed write of the copy leaves the source
+// whole and nothing of the work table behind.
+TEST_F(MaintenanceTest, APackCopiesWithoutAJournalAndAFailedCopyLeavesTheSource)
+{
+    BuildParts(fDb, 500, true);
+    const TSnapshot before = Take(fDb);
+    auto pack = [&]
+    { return Run([&](TqmAbstractTaskInfo*& aTask) { return fDb->TablePack(u"parts", u"", aTask); }); };
+
+    // The work file's second sync is the copy's commit (the first is its creation's).
+    fFs.AddFault({FileOp::Sync, u"_PACK.qm1", 1, true});
+    const TqmTaskStatus failed = pack();
+    fFs.ClearFaults();
+    EXPECT_NE(failed.tsErrorCode, 0u);
+    EXPECT_EQ(Take(fDb), before);
+    EXPECT_EQ(TableNames(fDb), std::vector<std::u16string>{u"parts"});
+    EXPECT_EQ(FolderFiles(u"/db/"), std::vector<std::u16string>{u"parts.qm1"});
+
+    fFs.AddFault({FileOp::Open, u".n$2", 0, true});
+    const TqmTaskStatus packed = pack();
+    fFs.ClearFaults();
+    EXPECT_EQ(packed.tsErrorCode, 0u) << Utf16ToUtf8(packed.tsErrorMessage);
+    EXPECT_EQ(Take(fDb), before);
+    EXPECT_EQ(FolderFiles(u"/db/"), std::vector<std::u16string>{u"parts.qm1"});
+}
+
 TEST_F(MaintenanceTest, BackupIntoAnotherFolderReadsEqual)
 {
     BuildParts(fDb, 300, true);

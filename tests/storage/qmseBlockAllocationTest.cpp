@@ -2,6 +2,7 @@
 #include "storage/qmseBlockAllocation.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -308,6 +309,42 @@ TEST_F(BlockAllocationTest, TheTwentyFirstDeletionStartsTheMapAndAllocationIsLas
     EXPECT_TRUE(lists.Chain.empty());
     EXPECT_EQ(Alloc(header.Get(), &trans, 4), 20u);
     EXPECT_EQ(header->UsedBlocks(), 31u) << "no block was appended while free ones were left";
+}
+
+// The engines lay their new blocks out on a zero body: it must read as zeros however the block was
+// found (appended, freed earlier in the same transaction, or the emptied map block itself).
+TEST_F(BlockAllocationTest, EveryNewBlockComesWithAZeroBody)
+{
+    TqmBaseFile* file = CreateTable(u"/db/zero.qm1", 1);
+    TqmBlockAccess root(file, nullptr, u"zero", 0);
+    TestTransaction trans(fBm);
+    HeaderScope header(root, &trans, true);
+    const uint32_t usable = file->fiBlockSizeBytes;
+    // Allocates a block, tells whether its body was zero, and fills the body with other bytes.
+    auto allocate = [&](TqmBlockNumber& aNumber)
+    {
+        TqmReleaseMethod release;
+        PqmBlock block = header->GetNewBlock(&trans, 1, release);
+        aNumber = qmBlockNumberOf(block);
+        const bool zero =
+            std::all_of(block + qmBlockHeaderSize, block + usable, [](uint8_t aByte) { return aByte == 0; });
+        std::memset(block + qmBlockHeaderSize, 0xAB, usable - qmBlockHeaderSize);
+        release.Release(block);
+        return zero;
+    };
+    TqmBlockNumber n = 0;
+    for (int i = 0; i < 30; ++i)
+        EXPECT_TRUE(allocate(n)) << "appended block " << n;
+    // Blocks 1-20 go to the array, the 21st makes block 21 the map of 6-20.
+    for (TqmBlockNumber freed = 1; freed <= 21; ++freed)
+        Free(header.Get(), &trans, freed);
+    std::vector<TqmBlockNumber> got;
+    for (int i = 0; i < 7; ++i)
+    {
+        EXPECT_TRUE(allocate(n)) << "block " << n << " taken again";
+        got.push_back(n);
+    }
+    EXPECT_EQ(got, (std::vector<TqmBlockNumber>{5, 4, 3, 2, 1, 21, 20}));
 }
 
 TEST_F(BlockAllocationTest, RefillTakesTheLastNumbersOfTheHeadMapBlock)
