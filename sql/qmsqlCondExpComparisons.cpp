@@ -5,6 +5,7 @@
 #include "sql/qmsqlCondExpConditions.h"
 
 #include "dictionary/qmsdLocaleDescriptor.h"
+#include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpLiterals.h"
 #include "sql/qmsqlCondExpPredicates.h"
@@ -109,6 +110,22 @@ void CheckComparableTypes(TqmSqlNode* aPredicate, TqmSqlContext* Context, TqmFie
 void TqmSqlCPSimple::DropNativeComparer()
 {
     delete std::exchange(NativeComparer, nullptr);
+    delete std::exchange(NumericComparer, nullptr);
+    NumericValueSide = nullptr;
+}
+
+bool TqmSqlCPSimple::QuickBoolean(TqmSqlContext* Context, TqmSqlTriStateBool& aResult)
+{
+    // A key iteration has no current record: its columns read the key.
+    if (!TypeChecked || !NumericComparer || (Context && Context->fIteratorData)) return false;
+    if (NumericComparer->NeedsValue() && !NumericComparer->SetValue(NumericValueSide->GetValue(Context)))
+    {
+        // The value is of another kind (or NULL): the general comparison answers.
+        DropNativeComparer();
+        return false;
+    }
+    aResult = NumericComparer->Compare();
+    return true;
 }
 
 Variant TqmSqlCPSimple::GetValue(TqmSqlContext* Context)
@@ -198,6 +215,21 @@ void TqmSqlCPSimple::CheckTypes(TqmSqlContext* Context)
         FSimpleExp2 && FSimpleExp1->IsField(Context, field1) && FSimpleExp2->IsField(Context, field2) &&
         field1->GetType() == field2->GetType())
         NativeComparer = CreateNativeComparer(field1, field2).release();
+    if (NativeComparer || FAllOrAnyClause || !FSimpleExp2 || FRelOp < roEQ || FRelOp > roNE) return;
+    const bool isField1 = FSimpleExp1->IsField(Context, field1),
+               isField2 = FSimpleExp2->IsField(Context, field2);
+    if (isField1 && isField2)
+        NumericComparer = TqmSqlNumericComparer::ForColumns(field1, FRelOp, field2).release();
+    else if (isField1 && FSimpleExp2->HasStaticValue(Context) == hsvYes)
+    {
+        NumericComparer = TqmSqlNumericComparer::ForValue(field1, FRelOp).release();
+        NumericValueSide = FSimpleExp2;
+    }
+    else if (isField2 && FSimpleExp1->HasStaticValue(Context) == hsvYes)
+    {
+        NumericComparer = TqmSqlNumericComparer::ForValue(field2, SqlMirroredRelOp(FRelOp)).release();
+        NumericValueSide = FSimpleExp1;
+    }
 }
 
 void TqmSqlCPSimple::Validate(TqmSqlContext* aContext)
@@ -447,7 +479,12 @@ bool TqmSqlCPSimple::IsCorrelationTo(const std::u16string& DetailTable)
 
 bool TqmSqlCPSimple::Simplify(TqmSqlContext* Context)
 {
-    if (FSimpleExp1->Simplify(Context) || (FSimpleExp2 && FSimpleExp2->Simplify(Context))) return true;
+    if (FSimpleExp1->Simplify(Context) || (FSimpleExp2 && FSimpleExp2->Simplify(Context)))
+    {
+        // The comparers read sides that may have changed.
+        TypeChecked = false;
+        return true;
+    }
     auto* factor = dynamic_cast<TqmSqlCondFactor*>(Parent());
     if (IsLoneValue() && !FAllOrAnyClause && factor && factor->FUnaryNot)
     {
@@ -502,6 +539,38 @@ void TqmSqlCPBetween::CheckTypes(TqmSqlContext* Context)
     FSimpleLow->MatchType(Context, type);
     FSimpleHigh->MatchType(Context, type);
     TypeChecked = true;
+    DropComparers();
+    TqmSqlFieldProxy* field = nullptr;
+    if (FSimpleExp->IsField(Context, field) && FSimpleLow->HasStaticValue(Context) == hsvYes &&
+        FSimpleHigh->HasStaticValue(Context) == hsvYes)
+    {
+        fLowComparer = TqmSqlNumericComparer::ForValue(field, roGE).release();
+        fHighComparer = TqmSqlNumericComparer::ForValue(field, roLE).release();
+    }
+}
+
+void TqmSqlCPBetween::DropComparers()
+{
+    delete std::exchange(fLowComparer, nullptr);
+    delete std::exchange(fHighComparer, nullptr);
+}
+
+bool TqmSqlCPBetween::QuickBoolean(TqmSqlContext* Context, TqmSqlTriStateBool& aResult)
+{
+    if (!TypeChecked || !fLowComparer || !fHighComparer || (Context && Context->fIteratorData)) return false;
+    if (fLowComparer->NeedsValue() && (!fLowComparer->SetValue(FSimpleLow->GetValue(Context)) ||
+                                       !fHighComparer->SetValue(FSimpleHigh->GetValue(Context))))
+    {
+        // Ends of another kind (or NULL): the general comparison answers.
+        DropComparers();
+        return false;
+    }
+    const TqmSqlTriStateBool low = fLowComparer->Compare();
+    if (low == tsbUnknown)
+        aResult = tsbUnknown;
+    else
+        aResult = ((low == tsbTrue && fHighComparer->Compare() == tsbTrue) != FNegated) ? tsbTrue : tsbFalse;
+    return true;
 }
 
 void TqmSqlCPBetween::Validate(TqmSqlContext* aContext)
@@ -553,11 +622,16 @@ bool TqmSqlCPBetween::AllColumnReferencesQualified(const std::u16string& AliasNa
 
 bool TqmSqlCPBetween::Simplify(TqmSqlContext* Context)
 {
-    return FSimpleExp->Simplify(Context) || FSimpleLow->Simplify(Context) || FSimpleHigh->Simplify(Context);
+    if (!FSimpleExp->Simplify(Context) && !FSimpleLow->Simplify(Context) && !FSimpleHigh->Simplify(Context))
+        return false;
+    // The comparers read sides that may have changed.
+    TypeChecked = false;
+    return true;
 }
 
 void TqmSqlCPBetween::Unbind()
 {
+    DropComparers();
     FSimpleExp->Unbind();
     FSimpleLow->Unbind();
     FSimpleHigh->Unbind();

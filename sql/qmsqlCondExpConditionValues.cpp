@@ -118,6 +118,8 @@ TqmSqlTriStateBool TqmSqlCondFactor::AsBoolean(TqmSqlContext* Context)
 {
     if (cfKnownValue != kvUnknown) return cfKnownValue == kvTrue ? tsbTrue : tsbFalse;
     TqmSqlTriStateBool result;
+    if (FCondPrimary->QuickBoolean(Context, result))
+        return !FUnaryNot || result == tsbUnknown ? result : result == tsbTrue ? tsbFalse : tsbTrue;
     if (IsValueCached(Context, result)) return result;
     const Variant value = FCondPrimary->GetValue(Context);
     result = value.IsNull() ? tsbUnknown : BoolToTriStateBool(value.AsBoolean() != FUnaryNot);

@@ -340,6 +340,7 @@ TqmSqlCPBetween::~TqmSqlCPBetween()
 
 void TqmSqlCPBetween::Clear()
 {
+    DropComparers();
     FreeNode(FSimpleExp);
     FreeNode(FSimpleLow);
     FreeNode(FSimpleHigh);

@@ -28,6 +28,7 @@ class TqmLocaleDescriptor;
 class TqmSqlAllOrAnyClause;
 class TqmSqlFieldProxy;
 class TqmSqlNativeComparer;
+class TqmSqlNumericComparer;
 class TqmSqlRowRangeList;
 class TqmSqlSimpleExpression;
 class TqmSqlTableProxy;
@@ -88,6 +89,9 @@ class TqmSqlCP : public TqmSqlExprNode
     virtual bool IsLoneValue() { return false; }
     // Checks the operand types once; evaluation runs it when TypeChecked is still False.
     virtual void CheckTypes(TqmSqlContext*) { TypeChecked = true; }
+    // The truth value straight from the record buffers, where the predicate has a way to; False leaves
+    // it to GetValue.
+    virtual bool QuickBoolean(TqmSqlContext*, TqmSqlTriStateBool&) { return false; }
     // Validates the operands, then checks the types.
     virtual void Validate(TqmSqlContext* aContext);
     // Whether the predicate can serve a server-side filter.
@@ -454,8 +458,9 @@ class TqmSqlCPSimple : public TqmSqlCP
     // Unbinds the operands and drops the native comparer.
     void Unbind() override;
     // Type compatibility of the sides, their locales and padding, and the native comparer for a column
-    // (in)equality.
+    // (in)equality or a number or date column compared with a column or a fixed value.
     void CheckTypes(TqmSqlContext* Context) override;
+    bool QuickBoolean(TqmSqlContext* Context, TqmSqlTriStateBool& aResult) override;
     void Validate(TqmSqlContext* aContext) override;
     bool IsValidFilterStatement() override { return true; }
     TqmSqlCPContains* GetContainsPrimary() override;
@@ -498,6 +503,9 @@ class TqmSqlCPSimple : public TqmSqlCP
     PTokenRecord FRelOpTok = nullptr;
     // Owned.
     TqmSqlNativeComparer* NativeComparer = nullptr;
+    // Owned; with its value side when it compares with a fixed value.
+    TqmSqlNumericComparer* NumericComparer = nullptr;
+    TqmSqlSimpleExpression* NumericValueSide = nullptr;
     TqmLocaleDescriptor* FLocale1 = nullptr;
     TqmLocaleDescriptor* FLocale2 = nullptr;
     TqmIntf<IqmLifetimeMonitorRef> FLocale1LifetimeMonitor;
@@ -525,8 +533,10 @@ class TqmSqlCPBetween : public TqmSqlCP
 
     // x >= low and x <= high (inverted by NOT); NULL when any of the three is NULL.
     Variant GetValue(TqmSqlContext* Context) override;
-    // low and high are matched to the type of x.
+    // low and high are matched to the type of x; a number or date column between fixed values gets
+    // its comparers.
     void CheckTypes(TqmSqlContext* Context) override;
+    bool QuickBoolean(TqmSqlContext* Context, TqmSqlTriStateBool& aResult) override;
     void Validate(TqmSqlContext* aContext) override;
     bool IsValidFilterStatement() override { return true; }
     std::u16string GetTitle(bool) override { return u"BETWEEN"; }
@@ -552,6 +562,12 @@ class TqmSqlCPBetween : public TqmSqlCP
     TqmSqlSimpleExpression* FSimpleExp = nullptr;
     TqmSqlSimpleExpression* FSimpleLow = nullptr;
     TqmSqlSimpleExpression* FSimpleHigh = nullptr;
+
+  private:
+    void DropComparers();
+    // Owned: x >= low and x <= high.
+    TqmSqlNumericComparer* fLowComparer = nullptr;
+    TqmSqlNumericComparer* fHighComparer = nullptr;
 };
 
 // The string-comparison options IGNORE KANA TYPE, IGNORE NONSPACE, IGNORE SYMBOLS, IGNORE WIDTH and USE

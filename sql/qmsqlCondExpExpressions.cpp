@@ -221,6 +221,11 @@ TqmFieldType TqmSqlTerm::GetType(TqmSqlContext* Context)
 
 Variant TqmSqlTerm::GetValue(TqmSqlContext* Context)
 {
+    // A lone column is read again sooner than kept: the record holds its value.
+    if (FactorList.Count() == 1 && FactorList[0]->ClassType() == TqmSqlFacColumn::StaticClass())
+        if (TqmSqlFieldRef* ref = static_cast<TqmSqlFacColumn*>(FactorList[0])->FFieldRef;
+            ref && !ref->IsFunctionCall())
+            return FactorList[0]->GetValue(Context);
     Variant value;
     if (IsValueCached(Context, value)) return value;
     value = FactorList[0]->GetValue(Context);
@@ -574,6 +579,8 @@ TqmFieldType TqmSqlSimpleExpression::GetType(TqmSqlContext* Context)
 
 Variant TqmSqlSimpleExpression::GetValue(TqmSqlContext* Context)
 {
+    // A lone term keeps its own value for as long as this node would.
+    if (TermList.Count() == 1) return TermList[0]->GetValue(Context);
     Variant value;
     if (IsValueCached(Context, value)) return value;
     value = TermList[0]->GetValue(Context);

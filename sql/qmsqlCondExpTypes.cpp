@@ -1,6 +1,7 @@
 #include "sql/qmsqlCondExpTypes.h"
 
 #include "dictionary/qmsdLocaleDescriptor.h"
+#include "platform/DateTime.h"
 #include "platform/Nls.h"
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlCondExpNodeBase.h"
@@ -71,6 +72,13 @@ int64_t IntegerPayload(const Variant& V)
     default:
         return V.VInt64();
     }
+}
+
+template <class T> T Load(const uint8_t* aBuffer)
+{
+    T value;
+    std::memcpy(&value, aBuffer, sizeof value);
+    return value;
 }
 
 template <class T> int32_t ThreeWay(T a, T b)
@@ -521,6 +529,120 @@ std::unique_ptr<TqmSqlNativeComparer> CreateNativeComparer(TqmSqlFieldProxy* F1,
     default:
         return nullptr;
     }
+}
+
+TqmSqlNumericComparer::TKind TqmSqlNumericComparer::KindOf(TqmFieldType aType)
+{
+    switch (aType)
+    {
+    case qmtByte:
+    case qmtWord16:
+    case qmtInt8:
+    case qmtInt16:
+    case qmtInt32:
+    case qmtInt64:
+        return nkInt;
+    case qmtSingle:
+    case qmtDouble:
+        return nkFloat;
+    case qmtDate:
+        return nkDate;
+    default:
+        return nkNone;
+    }
+}
+
+// As VariantFromFieldBuffer reads the types KindOf takes.
+TqmSqlNumericComparer::TNumber TqmSqlNumericComparer::Read(TqmFieldType aType, const uint8_t* aBuffer)
+{
+    TNumber n{};
+    switch (aType)
+    {
+    case qmtByte:
+        n.Int = aBuffer[0];
+        break;
+    case qmtWord16:
+        n.Int = Load<uint16_t>(aBuffer);
+        break;
+    case qmtInt8:
+        n.Int = Load<int8_t>(aBuffer);
+        break;
+    case qmtInt16:
+        n.Int = Load<int16_t>(aBuffer);
+        break;
+    case qmtInt32:
+        n.Int = Load<int32_t>(aBuffer);
+        break;
+    case qmtInt64:
+        n.Int = Load<int64_t>(aBuffer);
+        break;
+    case qmtSingle:
+        n.Float = double(Load<float>(aBuffer));
+        break;
+    case qmtDouble:
+        n.Float = Load<double>(aBuffer);
+        break;
+    default:
+        n.Float = double(Load<int32_t>(aBuffer)) - DateDelta;
+        break;
+    }
+    return n;
+}
+
+TqmSqlNumericComparer::TqmSqlNumericComparer(TqmSqlFieldProxy* aF1, TqmSqlRelOp aOp, TqmSqlFieldProxy* aF2,
+                                             TKind aKind)
+    : F1(aF1), F2(aF2), fType1(aF1->GetType()), fOp(aOp), fKind(aKind)
+{
+    if (aF2)
+        fType2 = aF2->GetType();
+    else
+        fNeedsValue = true;
+}
+
+std::unique_ptr<TqmSqlNumericComparer> TqmSqlNumericComparer::ForColumns(TqmSqlFieldProxy* F1, TqmSqlRelOp Op,
+                                                                         TqmSqlFieldProxy* F2)
+{
+    const TKind kind = KindOf(F1->GetType());
+    if (kind == nkNone || KindOf(F2->GetType()) != kind || Op < roEQ || Op > roNE) return nullptr;
+    return std::unique_ptr<TqmSqlNumericComparer>(new TqmSqlNumericComparer(F1, Op, F2, kind));
+}
+
+std::unique_ptr<TqmSqlNumericComparer> TqmSqlNumericComparer::ForValue(TqmSqlFieldProxy* F, TqmSqlRelOp Op)
+{
+    const TKind kind = KindOf(F->GetType());
+    if (kind == nkNone || Op < roEQ || Op > roNE) return nullptr;
+    return std::unique_ptr<TqmSqlNumericComparer>(new TqmSqlNumericComparer(F, Op, nullptr, kind));
+}
+
+bool TqmSqlNumericComparer::SetValue(const Variant& V)
+{
+    const TVarType type = V.VarType();
+    // A float column reads as Double; a Single value would meet it without the tolerance.
+    if (fKind == nkInt && SqlIsIntegerVarType(type))
+        fValue.Int = IntegerPayload(V);
+    else if ((fKind == nkFloat && type == varDouble) || (fKind == nkDate && type == varDate))
+        fValue.Float = FloatPayload(V);
+    else
+        return false;
+    fNeedsValue = false;
+    return true;
+}
+
+TqmSqlTriStateBool TqmSqlNumericComparer::Compare()
+{
+    if (F1->IsNull() || (F2 && F2->IsNull())) return tsbUnknown;
+    const TNumber a = Read(fType1, F1->GetFieldBuffer());
+    const TNumber b = F2 ? Read(fType2, F2->GetFieldBuffer()) : fValue;
+    bool holds;
+    if (fKind == nkInt)
+        holds = CodeHolds(fOp, ThreeWay(a.Int, b.Int));
+    else if (fOp == roEQ || fOp == roNE)
+        holds = WithinTolerance(a.Float, b.Float,
+                                fKind == nkFloat ? qmSqlFloatTolerance() : qmSqlDateTimeTolerance()) ==
+                (fOp == roEQ);
+    else
+        holds = CodeHolds(fOp, CompareFloats(a.Float, b.Float));
+    return holds ? tsbTrue : tsbFalse;
 }
 
 // ---------------------------------------------------------------------------------------------------

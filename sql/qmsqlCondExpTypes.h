@@ -125,6 +125,53 @@ class TqmSqlNativeComparer : public TqmObject
 // different locales.
 std::unique_ptr<TqmSqlNativeComparer> CreateNativeComparer(TqmSqlFieldProxy* F1, TqmSqlFieldProxy* F2);
 
+// A number or date column compared with another column of its kind or with a value fixed for the
+// statement, read from the record buffers: the answer VariantRelationHolds gives for the values the
+// columns read as, without building them. Integers meet integers, floats floats (equality within the
+// float tolerance) and dates dates (within the date tolerance); other pairs have no comparer.
+class TqmSqlNumericComparer
+{
+  public:
+    // F1 Op F2; nil for a type or pair without a comparer, or an operator that is no comparison.
+    static std::unique_ptr<TqmSqlNumericComparer> ForColumns(TqmSqlFieldProxy* F1, TqmSqlRelOp Op,
+                                                             TqmSqlFieldProxy* F2);
+    // F Op value, the value given later by SetValue.
+    static std::unique_ptr<TqmSqlNumericComparer> ForValue(TqmSqlFieldProxy* F, TqmSqlRelOp Op);
+
+    bool NeedsValue() const { return fNeedsValue; }
+    // Takes the value compared with; False (nothing taken) when it is of another kind than the
+    // column, or NULL.
+    bool SetValue(const Variant& V);
+    // tsbUnknown when a column is null.
+    TqmSqlTriStateBool Compare();
+
+  private:
+    enum TKind : uint8_t
+    {
+        nkNone,
+        nkInt,
+        nkFloat,
+        nkDate,
+    };
+    union TNumber
+    {
+        int64_t Int;
+        double Float;
+    };
+    static TKind KindOf(TqmFieldType aType);
+    static TNumber Read(TqmFieldType aType, const uint8_t* aBuffer);
+
+    TqmSqlNumericComparer(TqmSqlFieldProxy* aF1, TqmSqlRelOp aOp, TqmSqlFieldProxy* aF2, TKind aKind);
+
+    TqmSqlFieldProxy* F1;
+    TqmSqlFieldProxy* F2;
+    TqmFieldType fType1, fType2 = qmtBoolean;
+    TqmSqlRelOp fOp;
+    TKind fKind;
+    bool fNeedsValue = false;
+    TNumber fValue{};
+};
+
 // ---------------------------------------------------------------------------------------------------
 // The statement around a node
 

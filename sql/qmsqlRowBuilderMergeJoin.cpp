@@ -86,15 +86,23 @@ struct TMergeInput
     size_t Pos = 0;
     bool Valid = false;
     std::vector<Variant> Current;
-    // The run: keys of its first row and the images of all.
+    // The run: keys of its first row and the images of all (the first RunSize entries; the vectors
+    // are kept for the next run, so a run of the size seen before allocates nothing).
     std::vector<Variant> RunKey;
     std::vector<std::vector<uint8_t>> Run;
+    size_t RunSize = 0;
 
+    // The current row's key into aKey (its elements reused).
+    void ReadKey(TqmSqlContext* Context, std::vector<Variant>& aKey) const
+    {
+        aKey.resize(Keys.size());
+        for (size_t i = 0; i < Keys.size(); ++i)
+            aKey[i] = Keys[i]->GetValue(Context, false, Keys[i]->GetType(), false);
+    }
     std::vector<Variant> ReadKey(TqmSqlContext* Context) const
     {
         std::vector<Variant> key;
-        for (TqmSqlFieldProxy* field : Keys)
-            key.push_back(field->GetValue(Context, false, field->GetType(), false));
+        ReadKey(Context, key);
         return key;
     }
     void Start(TqmSqlContext* Context)
@@ -102,7 +110,7 @@ struct TMergeInput
         if (Own)
         {
             Valid = Table->First();
-            if (Valid) Current = ReadKey(Context);
+            if (Valid) ReadKey(Context, Current);
         }
         else
         {
@@ -111,27 +119,38 @@ struct TMergeInput
             if (Valid) Current = Rows[0].Key;
         }
     }
+    std::vector<uint8_t>& NextRunImage()
+    {
+        if (RunSize == Run.size()) Run.emplace_back();
+        return Run[RunSize++];
+    }
     // Collects the run of rows whose key the order calls equal to the current one; the input then
     // stands on the row after it.
     void ReadRun(TqmSqlContext* Context, const TKeyOrder& Order, int64_t& Read)
     {
-        RunKey = Current;
-        Run.clear();
-        while (Valid && Order.Compare(Current, RunKey) == 0)
+        RunKey.swap(Current);
+        RunSize = 0;
+        if (!Own)
+        {
+            for (;;)
+            {
+                ++Read;
+                NextRunImage().swap(Rows[Pos].Image);
+                Valid = ++Pos < Rows.size();
+                if (!Valid || Order.Compare(Rows[Pos].Key, RunKey) != 0) break;
+            }
+            if (Valid) Current = Rows[Pos].Key;
+            return;
+        }
+        for (;;)
         {
             ++Read;
-            if (Own)
-            {
-                Run.emplace_back(Table->RecordBuffer(), Table->RecordBuffer() + Table->RecordLen());
-                Valid = Table->Next();
-                if (Valid) Current = ReadKey(Context);
-            }
-            else
-            {
-                Run.push_back(std::move(Rows[Pos].Image));
-                Valid = ++Pos < Rows.size();
-                if (Valid) Current = Rows[Pos].Key;
-            }
+            const uint8_t* record = Table->RecordBuffer();
+            NextRunImage().assign(record, record + Table->RecordLen());
+            Valid = Table->Next();
+            if (!Valid) break;
+            ReadKey(Context, Current);
+            if (Order.Compare(Current, RunKey) != 0) break;
         }
     }
 };
@@ -373,13 +392,15 @@ bool TqmSqlRowBuilder::RunMergeJoin(const std::vector<TqmSqlJoinRelation>& Relat
         inputs[0].ReadRun(FContext, order, read);
         inputs[1].ReadRun(FContext, order, read);
         if (nulls) continue;
-        for (std::vector<uint8_t>& left : inputs[0].Run)
+        for (size_t l = 0; l < inputs[0].RunSize; ++l)
         {
+            std::vector<uint8_t>& left = inputs[0].Run[l];
             uint8_t* own1 = swapIn(t1, left);
             try
             {
-                for (std::vector<uint8_t>& right : inputs[1].Run)
+                for (size_t r = 0; r < inputs[1].RunSize; ++r)
                 {
+                    std::vector<uint8_t>& right = inputs[1].Run[r];
                     if (LimitReached) break;
                     uint8_t* own2 = swapIn(t2, right);
                     try

@@ -2,6 +2,7 @@
 
 #include "dictionary/qmsdLocaleDescriptor.h"
 #include "platform/Bcd.h"
+#include "platform/DateTime.h"
 #include "platform/Format.h"
 #include "platform/WideStrings.h"
 #include "sql/qmsqlBaseContext.h"
@@ -68,6 +69,25 @@ const uint8_t* FakeField::GetFieldBuffer()
     {
         const int64_t v = value.AsInt64();
         put(&v, 8);
+        break;
+    }
+    case qmtSingle:
+    {
+        const float v = float(value.AsDouble());
+        put(&v, 4);
+        break;
+    }
+    case qmtDouble:
+    {
+        const double v = value.AsDouble();
+        put(&v, 8);
+        break;
+    }
+    case qmtDate:
+    {
+        // Whole days from the stored epoch.
+        const int32_t v = int32_t(std::floor(value.AsDouble())) + DateDelta;
+        put(&v, 4);
         break;
     }
     case qmtWideString:

@@ -5,6 +5,7 @@
 #include "SqlEvalTestSupport.h"
 
 #include "dictionary/qmsdLocaleDescriptor.h"
+#include "platform/DateTime.h"
 #include "platform/Nls.h"
 #include "platform/WideStrings.h"
 #include "sql/qmsqlCondExpTypes.h"
@@ -391,6 +392,93 @@ TEST_F(SqlCompareTest, NativeComparers)
                               table->Add({u"y", qmtWideString, Variant()}))
                   ->Name(),
               u"y");
+    qmFree(table);
+}
+
+// The comparers of a number or date column on its record buffer answer exactly as the variant
+// comparison does, for every operator, against a column of its kind and against a fixed value; a
+// value of another kind, or NULL, is refused, and the general comparison answers it.
+TEST_F(SqlCompareTest, NumericComparersAgreeWithVariantComparison)
+{
+    FakeTable* table = qmNew<FakeTable>(u"t");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    auto date = [](int aYear, int aMonth, int aDay)
+    { return Variant::FromDate(EncodeDate(aYear, aMonth, aDay)); };
+    struct TKind
+    {
+        TqmFieldType Type;
+        std::vector<Variant> Values;
+    };
+    const TKind kinds[] = {
+        {qmtInt32, {Variant(-5), Variant(0), Variant(7), Variant::Null()}},
+        {qmtInt64,
+         {Variant((long long)cInt64Min), Variant((long long)-1), Variant((long long)cInt64Max),
+          Variant::Null()}},
+        {qmtInt16, {Variant(int16_t(-3)), Variant(int16_t(3))}},
+        {qmtByte, {Variant(uint8_t(0)), Variant(uint8_t(255))}},
+        // 0.05 and 0.05 + 1e-12 are equal within the tolerance, yet ordered.
+        {qmtDouble,
+         {Variant(-2.5), Variant(0.05), Variant(0.05 + 1e-12), Variant(0.07), Variant(nan), Variant(inf),
+          Variant::Null()}},
+        {qmtSingle, {Variant(double(0.5f)), Variant(double(1.25f)), Variant::Null()}},
+        {qmtDate, {date(1994, 1, 1), date(1995, 1, 1), date(1850, 3, 1), Variant::Null()}},
+    };
+    const TqmSqlRelOp ops[] = {roEQ, roLE, roL, roG, roGE, roNE};
+    for (const TKind& kind : kinds)
+        for (const Variant& a : kind.Values)
+            for (const Variant& b : kind.Values)
+            {
+                FakeField* fa = table->Add({u"a", kind.Type, a});
+                FakeField* fb = table->Add({u"b", kind.Type, b});
+                for (TqmSqlRelOp op : ops)
+                {
+                    const TqmSqlTriStateBool expected =
+                        a.IsNull() || b.IsNull()                                               ? tsbUnknown
+                        : VariantRelationHolds(op, a, b, nullptr, nullptr, false, false, true) ? tsbTrue
+                                                                                               : tsbFalse;
+                    const std::string what = std::string(TypeName(kind.Type)) + " " + ValueText(a) + " " +
+                                             Utf16ToUtf8(std::u16string(SqlRelOpText(op))) + " " +
+                                             ValueText(b);
+                    std::unique_ptr<TqmSqlNumericComparer> columns =
+                        TqmSqlNumericComparer::ForColumns(fa, op, fb);
+                    ASSERT_TRUE(columns) << what;
+                    EXPECT_EQ(columns->Compare(), expected) << what;
+                    if (b.IsNull()) continue;
+                    std::unique_ptr<TqmSqlNumericComparer> value = TqmSqlNumericComparer::ForValue(fa, op);
+                    ASSERT_TRUE(value && value->NeedsValue()) << what;
+                    ASSERT_TRUE(value->SetValue(b)) << what;
+                    EXPECT_FALSE(value->NeedsValue());
+                    EXPECT_EQ(value->Compare(), expected) << what;
+                }
+            }
+    // Integer columns of different widths meet as integers.
+    FakeField* narrow = table->Add({u"n", qmtInt32, Variant(-1)});
+    FakeField* wide = table->Add({u"w", qmtInt64, Variant((long long)cInt64Max)});
+    ASSERT_TRUE(TqmSqlNumericComparer::ForColumns(narrow, roL, wide));
+    EXPECT_EQ(TqmSqlNumericComparer::ForColumns(narrow, roL, wide)->Compare(), tsbTrue);
+    // Pairs of different kinds, texts and operators that are no comparison have no comparer.
+    FakeField* real = table->Add({u"r", qmtDouble, Variant(1.0)});
+    FakeField* day = table->Add({u"d", qmtDate, date(2000, 1, 1)});
+    FakeField* text = table->Add({u"s", qmtWideString, Variant(u"1")});
+    EXPECT_FALSE(TqmSqlNumericComparer::ForColumns(narrow, roEQ, real));
+    EXPECT_FALSE(TqmSqlNumericComparer::ForColumns(real, roEQ, day));
+    EXPECT_FALSE(TqmSqlNumericComparer::ForColumns(text, roEQ, text));
+    EXPECT_FALSE(TqmSqlNumericComparer::ForValue(text, roEQ));
+    EXPECT_FALSE(TqmSqlNumericComparer::ForValue(narrow, roBeginsWith));
+    EXPECT_FALSE(TqmSqlNumericComparer::ForValue(table->Add({u"ts", qmtDateTime, date(2000, 1, 1)}), roEQ));
+    // Values of another kind are refused: they compare without tolerance or by another rule.
+    const std::pair<FakeField*, Variant> refused[] = {
+        {narrow, Variant(1.5)},        {narrow, Variant::Null()}, {real, Variant(1)},
+        {real, Variant(1.0f)},         {real, date(2000, 1, 1)},  {day, Variant(36526.0)},
+        {day, Variant(u"2000-01-01")},
+    };
+    for (const auto& [field, v] : refused)
+    {
+        std::unique_ptr<TqmSqlNumericComparer> comparer = TqmSqlNumericComparer::ForValue(field, roEQ);
+        EXPECT_FALSE(comparer->SetValue(v)) << TypeName(field->GetType()) << " " << ValueText(v);
+        EXPECT_TRUE(comparer->NeedsValue());
+    }
     qmFree(table);
 }
 
