@@ -5,6 +5,7 @@
 #include "sql/qmsqlCondExpConditions.h"
 
 #include "dictionary/qmsdLocaleDescriptor.h"
+#include "sql/qmsqlBaseNodeCast.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpLiterals.h"
 #include "sql/qmsqlCondExpPredicates.h"
@@ -448,8 +449,9 @@ bool TqmSqlCPSimple::IsCorrelationTo(const std::u16string& DetailTable)
 bool TqmSqlCPSimple::Simplify(TqmSqlContext* Context)
 {
     if (FSimpleExp1->Simplify(Context) || (FSimpleExp2 && FSimpleExp2->Simplify(Context))) return true;
-    auto* factor = dynamic_cast<TqmSqlCondFactor*>(Parent());
-    if (IsLoneValue() && !FAllOrAnyClause && factor && factor->FUnaryNot)
+    // Only a lone value needs its factor, and the class records answer faster than a dynamic cast.
+    auto* factor = IsLoneValue() && !FAllOrAnyClause ? SqlNodeAs<TqmSqlCondFactor>(Parent()) : nullptr;
+    if (factor && factor->FUnaryNot)
     {
         TqmSqlNodeHold<TqmSqlSimpleExpression> falseValue(qmNew<TqmSqlSimpleExpression>(this));
         TqmSqlTerm* term = falseValue->AddTerm(qmNew<TqmSqlTerm>(falseValue.get()));
