@@ -176,7 +176,8 @@ TqmSqlFieldProxy* TqmSqlNode::BindColumn(TqmSqlContext* Context, bool aInAggrega
 
 TqmSqlNode* TqmSqlNode::Clone(TqmSqlNode* AParent)
 {
-    auto* info = dynamic_cast<const TqmSqlNodeClassInfo*>(ClassType());
+    // Every node class records itself with a TqmSqlNodeClassInfo (QM_SQL_NODE_CLASS_INFO).
+    auto* info = static_cast<const TqmSqlNodeClassInfo*>(ClassType());
     if (!info || !info->Create)
         throw EAssertionFailed(u"Cannot clone a node of the abstract class " + ClassName());
     TqmSqlNode* node = info->Create(AParent);

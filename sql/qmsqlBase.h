@@ -104,6 +104,13 @@ class TqmSqlNode : public TqmObject
     static void operator delete(void* aNode) noexcept { TqmSqlNodeArena::Release(aNode); }
 
     TqmSqlNode* Parent() const { return FParent; }
+    // ClassType read once: the rewrite passes ask a node's class many times, and each ClassType is a
+    // virtual call into a guarded static. Never asked during construction, when the class is not final.
+    TqmClass NodeClass() const
+    {
+        if (!FNodeClass) FNodeClass = ClassType();
+        return FNodeClass;
+    }
     // A statement node (TqmSqlRootNode).
     bool IsRootNode() const { return FIsRootNode; }
     // Moving a node checks the depth again and moves the registration of the statements in the subtree
@@ -213,6 +220,8 @@ class TqmSqlNode : public TqmObject
     // Source as the class T, else RaiseIncompatibleAssign.
     template <class T> T& AssignSource(TqmSqlNode& Source)
     {
+        // A source of this node's own class (every Clone) is a T as this node is, without a dynamic cast.
+        if (Source.ClassType() == ClassType()) return static_cast<T&>(Source);
         if (auto* source = dynamic_cast<T*>(&Source)) return *source;
         RaiseIncompatibleAssign(Source);
     }
@@ -225,6 +234,7 @@ class TqmSqlNode : public TqmObject
     int32_t FDepth = 0;
     bool FOwnedAbove = false;
     TqmSqlColumnListOwner* FOwnerSelect = nullptr;
+    mutable TqmClass FNodeClass = nullptr;
     bool FOwnerSelectKnown = false;
     int32_t FSourceLine = 0;
 
@@ -294,6 +304,8 @@ class TqmSqlLockNode : public TqmSqlNode
     IqmSqlLockContainer* LockContainer();
     // Source takes this node's container, so that both share one.
     void Assign(TqmSqlNode& Source) override;
+    // True once LockContainer has found or made the container.
+    bool HasLockContainer() const { return bool(snLockContainer); }
     void snBeginUse() { LockContainer()->slcBeginUse(); }
     void snEndUse() { LockContainer()->slcEndUse(); }
     // Fails an assertion while another thread uses the container.

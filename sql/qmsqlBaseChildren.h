@@ -23,6 +23,8 @@ template <class T> T* CloneChild(T* aChild, TqmSqlNode* aParent)
 {
     if (!aChild) return nullptr;
     TqmSqlNode* clone = aChild->Clone(aParent);
+    // A clone of the child's own class is a T as the child is, without a dynamic cast.
+    if (clone->ClassType() == aChild->ClassType()) return static_cast<T*>(clone);
     if (auto* typed = dynamic_cast<T*>(clone)) return typed;
     TqmSqlNode::FreeNode(clone);
     throw EAssertionFailed(u"The clone of a " + aChild->ClassName() + u" has another class");

@@ -10,7 +10,11 @@ namespace qm
 // aNode as the class T when it is a T (or a descendant); nil otherwise, also for nil.
 template <class T> T* SqlNodeAs(TqmSqlNode* aNode)
 {
-    return aNode && aNode->ClassType()->InheritsFrom(T::StaticClass()) ? static_cast<T*>(aNode) : nullptr;
+    if (!aNode) return nullptr;
+    static const TqmClass target = T::StaticClass();
+    for (TqmClass type = aNode->NodeClass(); type; type = type->ClassParent())
+        if (type == target) return static_cast<T*>(aNode);
+    return nullptr;
 }
 
 } // namespace qm

@@ -6,6 +6,7 @@
 
 #include "dictionary/qmsdLocaleDescriptor.h"
 #include "sql/qmsqlBaseContext.h"
+#include "sql/qmsqlBaseNodeCast.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpLiterals.h"
 #include "sql/qmsqlCondExpPredicates.h"
@@ -485,8 +486,9 @@ bool TqmSqlCPSimple::Simplify(TqmSqlContext* Context)
         TypeChecked = false;
         return true;
     }
-    auto* factor = dynamic_cast<TqmSqlCondFactor*>(Parent());
-    if (IsLoneValue() && !FAllOrAnyClause && factor && factor->FUnaryNot)
+    // Only a lone value needs its factor, and the class records answer faster than a dynamic cast.
+    auto* factor = IsLoneValue() && !FAllOrAnyClause ? SqlNodeAs<TqmSqlCondFactor>(Parent()) : nullptr;
+    if (factor && factor->FUnaryNot)
     {
         TqmSqlNodeHold<TqmSqlSimpleExpression> falseValue(qmNew<TqmSqlSimpleExpression>(this));
         TqmSqlTerm* term = falseValue->AddTerm(qmNew<TqmSqlTerm>(falseValue.get()));

@@ -93,7 +93,7 @@ TqmFieldType TqmSqlSimpleFunc::GetType(TqmSqlContext*)
 bool TqmSqlFac::Equals(TqmSqlNode* ANode)
 {
     auto* other = SqlNodeAs<TqmSqlFac>(ANode);
-    return other && other->ClassType() == ClassType() && other->FMulOp == FMulOp &&
+    return other && other->NodeClass() == NodeClass() && other->FMulOp == FMulOp &&
            other->FUnaryMinus == FUnaryMinus && NodesIdentical(Child(), other->Child());
 }
 
@@ -203,7 +203,7 @@ void TqmSqlFacLit::CheckIfStatic(TqmSqlContext*)
 bool TqmSqlFacLit::IsNullLiteral()
 {
     // Asked for every literal the parser builds: the class record answers faster than a dynamic cast.
-    return FLiteral && FLiteral->ClassType()->InheritsFrom(TqmSqlNullLiteral::StaticClass());
+    return FLiteral && FLiteral->NodeClass()->InheritsFrom(TqmSqlNullLiteral::StaticClass());
 }
 
 TqmFieldType TqmSqlFacLit::ChildType(TqmSqlContext* Context)

@@ -502,7 +502,7 @@ void TqmSQLStringLiteral::Assign(TqmSqlNode& Source)
 bool TqmSQLStringLiteral::Equals(TqmSqlNode* ANode)
 {
     auto* other = SqlNodeAs<TqmSQLStringLiteral>(ANode);
-    return other && other->ClassType() == ClassType() && other->WrittenText() == WrittenText();
+    return other && other->NodeClass() == NodeClass() && other->WrittenText() == WrittenText();
 }
 
 std::u16string TqmSQLStringLiteral::ToString()

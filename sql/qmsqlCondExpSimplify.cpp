@@ -59,7 +59,7 @@ uint64_t Fingerprint(TqmSqlNode* aNode)
         [&hash](TqmSqlNode* aChild, void*)
         {
             // The class records answer faster than dynamic casts, which dominated a prepare's simplify.
-            const TqmClass type = aChild->ClassType();
+            const TqmClass type = aChild->NodeClass();
             if (type->InheritsFrom(TqmSqlFieldRef::StaticClass()))
             {
                 auto* reference = static_cast<TqmSqlFieldRef*>(aChild);
@@ -265,7 +265,7 @@ bool IsAutoFilterTable(TqmSqlCondTerm* aTerm, const std::u16string& aTable)
 bool QualifiedPlainColumn(TqmSqlSimpleExpression* aSide, std::u16string& aTable, std::u16string& aColumn)
 {
     TqmSqlFac* single = aSide ? aSide->SingleFactor() : nullptr;
-    if (!single || !single->ClassType()->InheritsFrom(TqmSqlFacColumn::StaticClass())) return false;
+    if (!single || !single->NodeClass()->InheritsFrom(TqmSqlFacColumn::StaticClass())) return false;
     TqmSqlFieldRef* reference = static_cast<TqmSqlFacColumn*>(single)->FFieldRef;
     if (!reference || reference->TableNameStr().empty()) return false;
     return SqlPlainColumn(aSide, aTable, aColumn) && !aTable.empty();

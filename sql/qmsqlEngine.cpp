@@ -17,6 +17,7 @@
 #include "sql/qmsqlBaseBlocks.h"
 #include "sql/qmsqlBaseChildren.h"
 #include "sql/qmsqlBaseContext.h"
+#include "sql/qmsqlBaseNodeCast.h"
 #include "sql/qmsqlBaseSetPasswords.h"
 #include "sql/qmsqlEngineConditions.h"
 #include "sql/qmsqlFunctions.h"
@@ -804,7 +805,7 @@ void TqmSqlStatement::RunLeadingSetPasswords()
     TSessionPasswords passwords(*Session());
     for (TqmSqlRootNode* statement : sqsRootNode->StatementList())
     {
-        auto* setPasswords = dynamic_cast<TqmSqlSetPasswords*>(statement);
+        auto* setPasswords = SqlNodeAs<TqmSqlSetPasswords>(statement);
         if (!setPasswords) break;
         setPasswords->ExecuteDirect(passwords);
     }

@@ -1,5 +1,6 @@
 #include "sql/qmsqlTableExp.h"
 
+#include "sql/qmsqlBaseNodeCast.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlPSMStatements.h"
@@ -396,7 +397,7 @@ void TqmSqlTableRef::Traverse(const TqmSqlCallback& Callback, void* UserData, bo
 
 TqmSqlNode* TqmSqlTableRefList::Add(TqmSqlNode* Item)
 {
-    if (!dynamic_cast<TqmSqlTableRef*>(Item)) throw EAssertionFailed(u"A FROM list holds FROM items only");
+    if (!SqlNodeAs<TqmSqlTableRef>(Item)) throw EAssertionFailed(u"A FROM list holds FROM items only");
     return TqmSqlNodeList::Add(Item);
 }
 

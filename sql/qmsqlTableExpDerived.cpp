@@ -7,6 +7,7 @@
 
 #include "foundation/qmllUtils.h"
 #include "sql/qmsqlBaseContext.h"
+#include "sql/qmsqlBaseNodeCast.h"
 #include "sql/qmsqlBaseTokens.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlProxiesTable.h"
@@ -185,7 +186,7 @@ TqmSqlTableRef* TqmSqlTableRefList::Remove(int32_t Index)
 bool TqmSqlTableRefList::FlattenJoins(TqmSqlContext* Context)
 {
     (void)Context;
-    auto* select = dynamic_cast<TqmSqlSELECT*>(ListOwner());
+    auto* select = SqlNodeAs<TqmSqlSELECT>(ListOwner());
     if (!select) throw EAssertionFailed(u"A FROM list belongs to a SELECT");
     for (int32_t i = 0; i < Count(); ++i)
     {

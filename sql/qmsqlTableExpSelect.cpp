@@ -8,6 +8,7 @@
 #include "server/qmsrServerCursorMapping.h"
 #include "sql/qmsqlBaseBlocks.h"
 #include "sql/qmsqlBaseContext.h"
+#include "sql/qmsqlBaseNodeCast.h"
 #include "sql/qmsqlBaseFieldRef.h"
 #include "sql/qmsqlColumnScope.h"
 #include "sql/qmsqlCondExpAggregates.h"
@@ -144,7 +145,7 @@ void TqmSqlSelection::Traverse(const TqmSqlCallback& Callback, void* UserData, b
 
 TqmSqlNode* TqmSqlSelectionList::Add(TqmSqlNode* Item)
 {
-    if (!dynamic_cast<TqmSqlSelection*>(Item)) throw EAssertionFailed(u"A select list holds selections only");
+    if (!SqlNodeAs<TqmSqlSelection>(Item)) throw EAssertionFailed(u"A select list holds selections only");
     return TqmSqlNodeList::Add(Item);
 }
 
@@ -376,7 +377,12 @@ TqmSqlSELECT::~TqmSqlSELECT()
     if (ssRequestClose) ssRequestClose->Disconnect();
     try
     {
-        Unbind();
+        // A tree nobody has used has no lock container yet: making one only to free it cost a fifth
+        // of freeing a statement.
+        if (HasLockContainer())
+            Unbind();
+        else
+            UnbindParts();
     }
     catch (...)
     {
@@ -620,6 +626,11 @@ void TqmSqlSELECT::ClearTableReferences()
 void TqmSqlSELECT::Unbind()
 {
     TqmSqlNodeUse use(*this);
+    UnbindParts();
+}
+
+void TqmSqlSELECT::UnbindParts()
+{
     FRowBuilder.reset();
     if (FCondExpWhere) FCondExpWhere->Unbind();
     if (FCondExpHaving) FCondExpHaving->Unbind();

@@ -351,6 +351,8 @@ class TqmSqlSELECT : public TqmSqlColumnListOwner, public IqmSqlSubquery
     // once the result is built.
     bool LaterQueryInBlock();
     void ClearClauses();
+    // Unbind's work, inside a use of the tree.
+    void UnbindParts();
     void ClearTableReferences();
     // A LEFT or RIGHT join whose NULL-supplying side every OR-term of WHERE rejects NULLs of becomes an
     // inner join (qmsqlTableExpSelectJoins.cpp); True when one changed.

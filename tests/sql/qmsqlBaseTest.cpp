@@ -1,5 +1,7 @@
 #include "SqlNodeTestSupport.h"
 
+#include "sql/qmsqlBaseNodeCast.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -180,6 +182,33 @@ TEST_F(BaseTest, NodesIdenticalAndClone)
     TestExpr* expression = qmNew<TestExpr>(statement);
     EXPECT_TRUE(RaisedBy([&] { expression->Clone(statement); }).Assertion);
     EXPECT_TRUE(RaisedBy([&] { statement->GetType(nullptr); }).Assertion);
+    TqmSqlNode::FreeNode(expression);
+    qmFreeAndNil(block);
+}
+
+TEST_F(BaseTest, SqlNodeAsAnswersLikeADynamicCast)
+{
+    TqmSqlBlock* block = qmNew<TqmSqlBlock>(nullptr);
+    auto* select = qmNew<TestSelect>(block);
+    block->AddStatement(select);
+    TestStatement* statement = AddStatement(*block, u"a");
+    auto* expression = qmNew<TestExpr>(statement);
+    TqmSqlNode* const nodes[] = {block, select, statement, expression, nullptr};
+    // Twice over: the second round reads each node's class as kept from the first.
+    for (int round = 0; round < 2; ++round)
+        for (size_t i = 0; i < std::size(nodes); ++i)
+        {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", node " << i);
+            TqmSqlNode* node = nodes[i];
+            EXPECT_EQ(SqlNodeAs<TqmSqlNode>(node), node);
+            EXPECT_EQ(SqlNodeAs<TqmSqlLockNode>(node), dynamic_cast<TqmSqlLockNode*>(node));
+            EXPECT_EQ(SqlNodeAs<TqmSqlRootNode>(node), dynamic_cast<TqmSqlRootNode*>(node));
+            EXPECT_EQ(SqlNodeAs<TqmSqlColumnListOwner>(node), dynamic_cast<TqmSqlColumnListOwner*>(node));
+            EXPECT_EQ(SqlNodeAs<TestSelect>(node), dynamic_cast<TestSelect*>(node));
+            EXPECT_EQ(SqlNodeAs<TestStatement>(node), dynamic_cast<TestStatement*>(node));
+            EXPECT_EQ(SqlNodeAs<TqmSqlExprNode>(node), dynamic_cast<TqmSqlExprNode*>(node));
+            EXPECT_EQ(SqlNodeAs<TestExpr>(node), dynamic_cast<TestExpr*>(node));
+        }
     TqmSqlNode::FreeNode(expression);
     qmFreeAndNil(block);
 }
