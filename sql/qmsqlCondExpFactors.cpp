@@ -1027,6 +1027,16 @@ bool TqmSqlFacSub::IsCorrelatedSubquery(TqmSqlContext* Context)
     return FSubQuery->IsCorrelatedSubquery(Context);
 }
 
+bool TqmSqlFacSub::DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table)
+{
+    return FSubQuery->DependsOn(Context, Table);
+}
+
+bool TqmSqlFacSub::Simplify(TqmSqlContext* Context)
+{
+    return FSubQuery->Simplify(Context);
+}
+
 void TqmSqlFacSub::Unbind()
 {
     TqmSqlFac::Unbind();

@@ -485,6 +485,9 @@ class TqmSqlFacSub : public TqmSqlFac
     std::u16string GetTitle(bool) override { return u"SUB"; }
     Variant GetValue(TqmSqlContext* Context) override;
     bool IsCorrelatedSubquery(TqmSqlContext* Context) override;
+    // A correlated subquery depends on the outer tables it reads: no index range of theirs takes it.
+    bool DependsOn(TqmSqlContext* Context, TqmSqlTableProxy* Table) override;
+    bool Simplify(TqmSqlContext* Context) override;
     bool RefersTo(const std::u16string& aTableName) override;
     bool RefersTo2(const std::u16string& aTableName, const std::u16string& aColumnName) override;
     bool RefersToContextVars(TqmSqlContext* Context) override;

@@ -2,8 +2,9 @@
 // FROM list is materialised once per statement context into a table the item keeps (a SELECT's
 // result handed over, a set operation's copied, renamed by the item's column list; or the join's own
 // result), refreshed in
-// place when the context changes; qualified names are looked up through the joins inside items; inner
-// and cross joins are flattened into the FROM list.
+// place when the context changes (a query that reads no outer row is kept across the outer rows of a
+// correlated subquery); qualified names are looked up through the joins inside items; inner and cross
+// joins are flattened into the FROM list.
 
 #include "foundation/qmllUtils.h"
 #include "sql/qmsqlBaseContext.h"
@@ -110,8 +111,12 @@ void TqmSqlTableRef::StampDerived(TqmSqlContext* Context)
 
 bool TqmSqlTableRef::IsStampedFor(TqmSqlContext* Context) const
 {
-    return Context && Context->ContextID == fDerivedContextID && Context->Generation == fDerivedGeneration &&
-           Context->RecordsRead == fDerivedRecordsRead;
+    if (!Context || Context->ContextID != fDerivedContextID || Context->Generation != fDerivedGeneration)
+        return false;
+    if (Context->RecordsRead == fDerivedRecordsRead) return true;
+    // Another outer row: only a derived query that reads the outer rows gives other rows for it.
+    TqmSqlSELECT* select = IsDerived() ? FTableExp->SingleSelect() : nullptr;
+    return select && select->IsBound() && !select->IsDependent();
 }
 
 void TqmSqlTableRef::Refresh(TqmSqlContext* Context)

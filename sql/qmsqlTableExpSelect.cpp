@@ -580,7 +580,7 @@ bool TqmSqlSELECT::Simplify(TqmSqlContext* Context)
                 return true;
     if (FCondExpWhere && FCondExpWhere->Simplify(Context)) return true;
     if (FCondExpHaving && FCondExpHaving->Simplify(Context)) return true;
-    return OuterJoinsMadeInner() || InSubqueryFlattened();
+    return OuterJoinsMadeInner() || InSubqueryFlattened() || CorrelatedTableDerived();
 }
 
 void TqmSqlSELECT::ParametersChanged()

@@ -360,6 +360,10 @@ class TqmSqlSELECT : public TqmSqlColumnListOwner, public IqmSqlSubquery
     // x.k IN (SELECT k FROM s) becomes a join with the derived table SELECT DISTINCT k FROM s
     // (qmsqlTableExpSelectRewrites.cpp); True when it changed the tree.
     bool InSubqueryFlattened();
+    // In a correlated subquery over one table, SELECT ... FROM s WHERE s.k = x.k, the table becomes the
+    // derived table (SELECT * FROM s) s, built once per execution and kept across the outer rows
+    // (qmsqlTableExpSelectRewrites.cpp); True when it changed the tree.
+    bool CorrelatedTableDerived();
     // The columns of a joined or derived FROM item for `*` or `t.*` (qmsqlTableExpSelectJoins.cpp).
     bool ExpandJoinWildcard(TqmInternalTableRef& Entry, const std::u16string& Filter,
                             std::vector<std::pair<std::u16string, std::u16string>>& Columns,

@@ -1,4 +1,6 @@
-// IN flattening, a rewrite of the SELECT before it is bound: in
+// Two rewrites of the SELECT before it is bound.
+//
+// IN flattening: in
 //   SELECT x.a FROM t x WHERE x.k IN (SELECT k FROM s) AND ...
 // the subquery becomes a derived table joined by equality,
 //   SELECT x.a FROM t x, (SELECT DISTINCT k FROM s) flattened_in_table_1
@@ -10,12 +12,21 @@
 // with one plain column and nothing else (no WHERE, grouping, HAVING, DISTINCT or TOP, whose rows the
 // join would not reproduce), and an outer SELECT whose every other column reference is qualified by
 // the FROM item's alias, so that the new FROM item can neither hide a column nor make a name ambiguous.
+//
+// Correlated table to derived table: a subquery over one table correlated by an equality,
+//   ... (SELECT ... FROM s WHERE s.k = x.k ...)
+// reads a derived table of the same name instead,
+//   ... (SELECT ... FROM (SELECT * FROM s) s WHERE s.k = x.k ...)
+// whose rows are built once per execution and kept while the outer rows change the subquery's result;
+// the subquery's names keep their meaning, as the derived table has the table's columns and name.
 
 #include "sql/qmsqlBaseFieldRef.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpFactors.h"
 #include "sql/qmsqlCondExpPredicates.h"
+#include "sql/qmsqlDataManip.h"
+#include "sql/qmsqlPSMRoutines.h"
 #include "sql/qmsqlTableExp.h"
 #include "sql/qmsqlTableExpSelect.h"
 
@@ -67,6 +78,42 @@ bool PlainColumnOfOneTable(TqmSqlSELECT* aSelect)
            SqlSameText(table, source->FAlias.Get().empty() ? source->FTablename.Get() : source->FAlias.Get());
 }
 
+// The query expression of aItem: SELECT aColumn (`*` when empty) FROM [aDatabase.]aTable [aAlias], on
+// the database proxy of aOwner (a rewrite during binding comes after the statement handed it down).
+TqmSqlSELECT* NewDerivedSelect(TqmSqlSELECT* aOwner, TqmSqlTableRef* aItem, const std::u16string& aColumn,
+                               const std::u16string& aTable, const std::u16string& aDatabase,
+                               const std::u16string& aAlias)
+{
+    auto* expression = aItem->FTableExp = qmNew<TqmSqlTableExp>(aItem);
+    auto* nonJoin = expression->FNonJoinTableExp = qmNew<TqmSqlNonJoinTableExp>(expression);
+    auto* setTerm = nonJoin->FNonJoinTableTerm = qmNew<TqmSqlNonJoinTableTerm>(nonJoin);
+    auto* primary = setTerm->FNonJoinTablePrimary = qmNew<TqmSqlNonJoinTablePrimary>(setTerm);
+    auto* select = primary->FSelectSt = qmNew<TqmSqlSELECT>(primary);
+    select->FSelectionList = qmNew<TqmSqlSelectionList>(select);
+    auto* selection = qmNew<TqmSqlSelection>(select->FSelectionList);
+    selection->FSimpleExpression = NewColumn(selection, u"", u"", aColumn);
+    select->FSelectionList->Add(selection);
+    select->FTableRefList = qmNew<TqmSqlTableRefList>(select);
+    auto* read = qmNew<TqmSqlTableRef>(select->FTableRefList);
+    read->FTablename.Set(aTable);
+    read->FDatabaseName.Set(aDatabase);
+    read->FAlias.Set(aAlias);
+    select->FTableRefList->Add(read);
+    if (aOwner->Database()) expression->SetDatabase(aOwner->Database());
+    return select;
+}
+
+// Column references of the node may name tables of an enclosing statement.
+bool IsNestedInStatement(const TqmSqlNode* aNode)
+{
+    for (TqmSqlNode* node = aNode->ContextParent(); node; node = node->ContextParent())
+        if (dynamic_cast<TqmSqlSELECT*>(node) || dynamic_cast<TqmSqlUPDATE*>(node) ||
+            dynamic_cast<TqmSqlDELETE*>(node) || dynamic_cast<TqmSqlINSERT*>(node) ||
+            dynamic_cast<TqmSqlCREATETRIGGER*>(node))
+            return true;
+    return false;
+}
+
 } // namespace
 
 bool TqmSqlSELECT::InSubqueryFlattened()
@@ -113,21 +160,9 @@ bool TqmSqlSELECT::InSubqueryFlattened()
     const std::u16string flattened = u"flattened_in_table_1";
     auto* derived = qmNew<TqmSqlTableRef>(FTableRefList);
     derived->FAlias.Set(flattened);
-    auto* expression = derived->FTableExp = qmNew<TqmSqlTableExp>(derived);
-    auto* nonJoin = expression->FNonJoinTableExp = qmNew<TqmSqlNonJoinTableExp>(expression);
-    auto* setTerm = nonJoin->FNonJoinTableTerm = qmNew<TqmSqlNonJoinTableTerm>(nonJoin);
-    auto* primary = setTerm->FNonJoinTablePrimary = qmNew<TqmSqlNonJoinTablePrimary>(setTerm);
-    auto* select = primary->FSelectSt = qmNew<TqmSqlSELECT>(primary);
+    TqmSqlSELECT* select =
+        NewDerivedSelect(this, derived, column, source->FTablename.Get(), source->FDatabaseName.Get(), u"");
     select->FDistinct = true;
-    select->FSelectionList = qmNew<TqmSqlSelectionList>(select);
-    auto* selection = qmNew<TqmSqlSelection>(select->FSelectionList);
-    selection->FSimpleExpression = NewColumn(selection, u"", u"", column);
-    select->FSelectionList->Add(selection);
-    select->FTableRefList = qmNew<TqmSqlTableRefList>(select);
-    auto* read = qmNew<TqmSqlTableRef>(select->FTableRefList);
-    read->FTablename.Set(source->FTablename.Get());
-    read->FDatabaseName.Set(source->FDatabaseName.Get());
-    select->FTableRefList->Add(read);
     FTableRefList->Add(derived);
 
     // The IN becomes flattened_in_table_1.column = alias.column.
@@ -139,6 +174,33 @@ bool TqmSqlSELECT::InSubqueryFlattened()
     inFactor->FCondPrimary = equality;
     FreeNode(former);
     if (VerboseLogging()) LogVerbose(u"IN subquery flattened:\r" + ToString());
+    return true;
+}
+
+bool TqmSqlSELECT::CorrelatedTableDerived()
+{
+    if (!FCondExpWhere || FCondExpWhere->CondTermCount() != 1 || !FTableRefList ||
+        FTableRefList->Count() != 1)
+        return false;
+    TqmSqlTableRef* item = FTableRefList->GetTableRef(0);
+    const std::u16string table = item->FTablename.Get();
+    if (table.empty() || item->FTableExp || !item->FFuncName.Get().empty() ||
+        !item->FDatabaseName.Get().empty())
+        return false;
+    // EXISTS reads the table only up to its first row, which a copy of the whole table would not save.
+    if (dynamic_cast<TqmSqlCPExists*>(Parent()) || dynamic_cast<TqmSqlUPDATE*>(Owner()) ||
+        !IsNestedInStatement(this))
+        return false;
+    TqmSqlCondTerm* term = FCondExpWhere->GetCondTerm(0);
+    bool correlated = false;
+    for (int32_t i = 0; i < term->CondFactorCount() && !correlated; ++i)
+        correlated = term->GetCondFactor(i)->IsCorrelationTo(table);
+    if (!correlated) return false;
+    const std::u16string alias = item->FAlias.Get();
+    NewDerivedSelect(this, item, u"", table, u"", alias);
+    if (alias.empty()) item->FAlias.Set(table);
+    item->FTablename.Set(u"");
+    if (VerboseLogging()) LogVerbose(u"Correlated table made a derived table:\r" + ToString());
     return true;
 }
 
