@@ -31,26 +31,33 @@ class RewritesTest : public DataManipFixture
         std::vector<std::u16string> Rows;
         std::string Reply;
     };
-    TResult Query(const std::u16string& aText)
+    // Prepares and runs aText with its plan log; the reply of both steps lands in aResult.Reply.
+    bool Run(const std::u16string& aText, TqmOpenMode aMode, TResult& aResult, TqmAbstractCursor*& aCursor,
+             TqmMemoryStream& aReply)
     {
-        TResult result;
         TqmSqlStatement* statement = NewStatement();
         fStatements.emplace_back(statement, [](TqmSqlStatement* aStatement) { aStatement->Close(); });
         TqmMemoryStream prepareReply;
-        if ((result.Code = statement->Prepare(stQuery, u"#L+\r\n#V+\r\n" + aText, &prepareReply)) != 0)
+        if ((aResult.Code = statement->Prepare(stQuery, u"#L+\r\n#V+\r\n" + aText, &prepareReply)) != 0)
         {
-            result.Message = test::LastMessage();
-            return result;
+            aResult.Message = test::LastMessage();
+            return false;
         }
-        result.Reply.assign(static_cast<const char*>(prepareReply.Memory()), size_t(prepareReply.GetSize()));
+        aResult.Reply.assign(static_cast<const char*>(prepareReply.Memory()), size_t(prepareReply.GetSize()));
+        if ((aResult.Code = statement->Exec(aCursor, aMode, &aReply)) != 0)
+        {
+            aResult.Message = test::LastMessage();
+            return false;
+        }
+        aResult.Reply.append(static_cast<const char*>(aReply.Memory()), size_t(aReply.GetSize()));
+        return true;
+    }
+    TResult Query(const std::u16string& aText)
+    {
+        TResult result;
         TqmMemoryStream reply;
         TqmAbstractCursor* cursor = nullptr;
-        if ((result.Code = statement->Exec(cursor, omReadOnly, &reply)) != 0)
-        {
-            result.Message = test::LastMessage();
-            return result;
-        }
-        result.Reply.append(static_cast<const char*>(reply.Memory()), size_t(reply.GetSize()));
+        if (!Run(aText, omReadOnly, result, cursor, reply)) return result;
         std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)> table(
             qmNew<TqmSqlTableProxy>(nullptr, fProxy, dynamic_cast<TqmSqlAbstractCursor*>(cursor), u"result",
                                     u"", somReadOnly, false),
@@ -73,24 +80,10 @@ class RewritesTest : public DataManipFixture
     TResult Change(const std::u16string& aText, int32_t& aRowsAffected)
     {
         TResult result;
-        TqmSqlStatement* statement = NewStatement();
-        fStatements.emplace_back(statement, [](TqmSqlStatement* aStatement) { aStatement->Close(); });
-        TqmMemoryStream prepareReply;
-        if ((result.Code = statement->Prepare(stQuery, u"#L+\r\n#V+\r\n" + aText, &prepareReply)) != 0)
-        {
-            result.Message = test::LastMessage();
-            return result;
-        }
-        result.Reply.assign(static_cast<const char*>(prepareReply.Memory()), size_t(prepareReply.GetSize()));
         TqmMemoryStream reply;
         TqmAbstractCursor* cursor = nullptr;
-        if ((result.Code = statement->Exec(cursor, omNone, &reply)) != 0)
-        {
-            result.Message = test::LastMessage();
-            return result;
-        }
-        std::memcpy(&aRowsAffected, static_cast<const uint8_t*>(reply.Memory()) + 4, 4);
-        result.Reply.append(static_cast<const char*>(reply.Memory()), size_t(reply.GetSize()));
+        if (Run(aText, omNone, result, cursor, reply))
+            std::memcpy(&aRowsAffected, static_cast<const uint8_t*>(reply.Memory()) + 4, 4);
         return result;
     }
     // How often the plan log shows a row build for aQuery itself (not for a query around it).
