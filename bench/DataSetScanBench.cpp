@@ -24,7 +24,7 @@
 // The folder is $TMPDIR (else /tmp).
 
 #include "BenchRounds.h"
-#include "BenchRowTable.h"
+#include "BenchScanTable.h"
 #include "BenchTableFile.h"
 
 #include "client/qmdbDatabase.h"
@@ -71,42 +71,6 @@ double Since(Clock::time_point aStart)
 void Check(uint32_t aCode, const char* aWhat)
 {
     if (aCode != 0) Fail(aWhat, aCode);
-}
-
-void Text(uint32_t i, char (&aText)[32])
-{
-    std::snprintf(aText, sizeof aText, "row-%016u", i);
-}
-
-// The table, filled through a server cursor in one transaction.
-void FillOurs(TqmServerEngine* aEngine, const std::u16string& aFolder, uint32_t aRecords)
-{
-    TqmAbstractSession* session = nullptr;
-    Check(aEngine->SessionOpen(session, u"fill", u"", u"bench", 600000), "session");
-    TqmAbstractDatabase* db = nullptr;
-    Check(session->DatabaseOpen(db, u"PATH", aFolder, nullptr, omReadWrite, smShared, 0), "database");
-    TqmDataDictionary* dict = bench::BenchRowDictionary(false);
-    dict->IndicesDescriptor()->SetDefaultIndex(dict->IndicesDescriptor()->GetIndexFromName(u"ById"));
-    Check(db->TableBuild(true, u"scan", u"", dict, tsPersistent, false), "build");
-    qmFree(dict);
-    TqmAbstractCursor* cursor = nullptr;
-    Check(db->CursorOpen(cursor, u"scan", u"", omReadWrite, smShared, 600000, false), "cursor");
-    PqmByteArray record = cursor->RecordBufferAlloc();
-    Check(db->TransContext()->TransactionStart(false, false), "start");
-    for (uint32_t i = 0; i < aRecords; ++i)
-    {
-        char text[32];
-        Text(i, text);
-        cursor->RecordBufferClear(record);
-        cursor->SetFieldByIndexAsVariant(record, 0, Variant(int32_t(i)));
-        cursor->SetFieldByIndexAsVariant(record, 1, Variant(int32_t(i * 7)));
-        cursor->SetFieldByIndexAsVariant(record, 2, Variant(std::string(text, 20)));
-        Check(cursor->RecordInsert(qmltNoLock, record), "insert");
-    }
-    Check(db->TransContext()->TransactionCommit(), "commit");
-    cursor->RecordBufferFree(record);
-    qmFree(cursor);
-    qmFree(session);
 }
 
 // Records per second and a checksum of every value read (so that nothing is skipped).
@@ -207,7 +171,7 @@ sqlite3* FillSqlite(const std::string& aPath, uint32_t aRecords)
     for (uint32_t i = 0; i < aRecords; ++i)
     {
         char text[32];
-        Text(i, text);
+        bench::ScanRowText(i, text);
         sqlite3_bind_int(insert, 1, int(i));
         sqlite3_bind_int(insert, 2, int(i * 7));
         sqlite3_bind_text(insert, 3, text, 20, SQLITE_TRANSIENT);
@@ -249,7 +213,7 @@ void RunSize(uint32_t aRecords, int aRounds, int aOnly)
     TqmServerEngine* engine = qmNew<TqmServerEngine>(nullptr);
     engine->SetMaxRAM(256);
     engine->Open();
-    FillOurs(engine, folder, aRecords);
+    bench::FillScanTable(engine, folder, aRecords, false, 0);
     sqlite3* lite = FillSqlite(folder8 + "scan.db", aRecords);
 
     // The same checksum on every side before anything is timed.

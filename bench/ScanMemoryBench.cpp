@@ -18,7 +18,7 @@
 //
 // The folder is $TMPDIR (else /tmp).
 
-#include "BenchRowTable.h"
+#include "BenchScanTable.h"
 #include "BenchTableFile.h"
 
 #include "client/qmdbDatabase.h"
@@ -57,16 +57,6 @@ using namespace qm;
 {
     std::fprintf(stderr, "%s failed: %u\n", aWhat, aCode);
     std::_Exit(1);
-}
-
-void Check(uint32_t aCode, const char* aWhat)
-{
-    if (aCode != 0) Fail(aWhat, aCode);
-}
-
-void Text(uint32_t i, char (&aText)[32])
-{
-    std::snprintf(aText, sizeof aText, "row-%016u", i);
 }
 
 uint64_t RowSum(uint64_t aSum, int64_t aId, int64_t aK, const char16_t* aText, size_t aLength)
@@ -192,39 +182,10 @@ TResult RunOurs(const std::string& aFolder8, uint32_t aRecords, int aCacheMb)
     engine->Open();
     const bool trace = std::getenv("QM_BENCH_TRACE") != nullptr;
     if (trace) std::fprintf(stderr, "  engine open: %ld KB; %s\n", ResidentKb(), EngineHeap().c_str());
-    {
-        TqmAbstractSession* session = nullptr;
-        Check(engine->SessionOpen(session, u"fill", u"", u"bench", 600000), "session");
-        TqmAbstractDatabase* db = nullptr;
-        Check(session->DatabaseOpen(db, u"PATH", folder, nullptr, omReadWrite, smShared, 0), "database");
-        TqmDataDictionary* dict = bench::BenchRowDictionary(true);
-        dict->IndicesDescriptor()->SetDefaultIndex(dict->IndicesDescriptor()->GetIndexFromName(u"ById"));
-        Check(db->TableBuild(true, u"scan", u"", dict, tsPersistent, false), "build");
-        qmFree(dict);
-        TqmAbstractCursor* cursor = nullptr;
-        Check(db->CursorOpen(cursor, u"scan", u"", omReadWrite, smShared, 600000, false), "cursor");
-        PqmByteArray record = cursor->RecordBufferAlloc();
-        Check(db->TransContext()->TransactionStart(false, false), "start");
-        for (uint32_t i = 0; i < aRecords; ++i)
-        {
-            char text[32];
-            Text(i, text);
-            cursor->RecordBufferClear(record);
-            cursor->SetFieldByIndexAsVariant(record, 0, Variant(int32_t(i)));
-            cursor->SetFieldByIndexAsVariant(record, 1, Variant(int32_t(i * 7 % 1000)));
-            cursor->SetFieldByIndexAsVariant(record, 2, Variant(std::string(text, 20)));
-            Check(cursor->RecordInsert(qmltNoLock, record), "insert");
-        }
-        if (trace) std::fprintf(stderr, "  filled: %ld KB peak %ld KB\n", ResidentKb(), PeakKb());
-        Check(db->TransContext()->TransactionCommit(), "commit");
-        if (trace)
-            std::fprintf(stderr, "  committed: %ld KB peak %ld KB; %s\n", ResidentKb(), PeakKb(),
-                         EngineHeap().c_str());
-        cursor->RecordBufferFree(record);
-        qmFree(cursor);
-        qmFree(session);
-        if (trace) std::fprintf(stderr, "  session closed: %ld KB\n", ResidentKb());
-    }
+    bench::FillScanTable(engine, folder, aRecords, true, 1000);
+    if (trace)
+        std::fprintf(stderr, "  filled and committed: %ld KB peak %ld KB; %s\n", ResidentKb(), PeakKb(),
+                     EngineHeap().c_str());
     {
         TqmSession* session = qmNew<TqmSession>(nullptr);
         session->SetServerEngine(engine);
@@ -284,7 +245,7 @@ TResult RunSqlite(const std::string& aFolder8, uint32_t aRecords, int aCacheMb)
     for (uint32_t i = 0; i < aRecords; ++i)
     {
         char text[32];
-        Text(i, text);
+        bench::ScanRowText(i, text);
         sqlite3_bind_int(insert, 1, int(i));
         sqlite3_bind_int(insert, 2, int(i * 7 % 1000));
         sqlite3_bind_text(insert, 3, text, 20, SQLITE_TRANSIENT);
