@@ -9,6 +9,8 @@
 
 #include "platform/Variant.h"
 
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -59,6 +61,42 @@ inline void FillScanTable(TqmServerEngine* aEngine, const std::u16string& aFolde
     cursor->RecordBufferFree(record);
     qmFree(cursor);
     qmFree(session);
+}
+
+// The same rows in SQLite as a user declares them (id INTEGER PRIMARY KEY), WAL with synchronous=FULL and
+// a page cache of aCacheMb; the caller closes the connection.
+inline sqlite3* FillSqliteScanTable(const std::string& aPath, uint32_t aRecords, bool aByK, uint32_t aKModulo,
+                                    int aCacheMb)
+{
+    std::remove(aPath.c_str());
+    sqlite3* db = nullptr;
+    if (sqlite3_open(aPath.c_str(), &db) != SQLITE_OK) ScanTableCheck(1, "sqlite open");
+    auto exec = [&](const std::string& aSql)
+    {
+        ScanTableCheck(sqlite3_exec(db, aSql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 1,
+                       aSql.c_str());
+    };
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=FULL");
+    exec("PRAGMA cache_size=-" + std::to_string(aCacheMb * 1024));
+    exec("CREATE TABLE scan(id INTEGER PRIMARY KEY, k INTEGER, t TEXT)");
+    if (aByK) exec("CREATE INDEX ByK ON scan(k)");
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO scan VALUES(?1, ?2, ?3)", -1, &insert, nullptr);
+    exec("BEGIN");
+    for (uint32_t i = 0; i < aRecords; ++i)
+    {
+        char text[32];
+        ScanRowText(i, text);
+        sqlite3_bind_int(insert, 1, int(i));
+        sqlite3_bind_int(insert, 2, int(aKModulo ? i * 7 % aKModulo : i * 7));
+        sqlite3_bind_text(insert, 3, text, 20, SQLITE_TRANSIENT);
+        ScanTableCheck(sqlite3_step(insert) == SQLITE_DONE ? 0 : 1, "sqlite insert");
+        sqlite3_reset(insert);
+    }
+    exec("COMMIT");
+    sqlite3_finalize(insert);
+    return db;
 }
 
 } // namespace qm::bench

@@ -152,37 +152,6 @@ Scan ScanDataSet(TqmServerEngine* aEngine, const std::u16string& aFolder, bool a
     return {count / seconds, sum};
 }
 
-sqlite3* FillSqlite(const std::string& aPath, uint32_t aRecords)
-{
-    std::remove(aPath.c_str());
-    sqlite3* db = nullptr;
-    if (sqlite3_open(aPath.c_str(), &db) != SQLITE_OK) Fail("sqlite open", 0);
-    auto exec = [&](const char* aSql)
-    {
-        if (sqlite3_exec(db, aSql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(aSql, 0);
-    };
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=FULL");
-    exec("PRAGMA cache_size=-262144");
-    exec("CREATE TABLE scan(id INTEGER PRIMARY KEY, k INTEGER, t TEXT)");
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO scan VALUES(?1, ?2, ?3)", -1, &insert, nullptr);
-    exec("BEGIN");
-    for (uint32_t i = 0; i < aRecords; ++i)
-    {
-        char text[32];
-        bench::ScanRowText(i, text);
-        sqlite3_bind_int(insert, 1, int(i));
-        sqlite3_bind_int(insert, 2, int(i * 7));
-        sqlite3_bind_text(insert, 3, text, 20, SQLITE_TRANSIENT);
-        if (sqlite3_step(insert) != SQLITE_DONE) Fail("sqlite insert", 0);
-        sqlite3_reset(insert);
-    }
-    exec("COMMIT");
-    sqlite3_finalize(insert);
-    return db;
-}
-
 Scan ScanSqlite(sqlite3* aDb)
 {
     sqlite3_stmt* scan = nullptr;
@@ -214,7 +183,7 @@ void RunSize(uint32_t aRecords, int aRounds, int aOnly)
     engine->SetMaxRAM(256);
     engine->Open();
     bench::FillScanTable(engine, folder, aRecords, false, 0);
-    sqlite3* lite = FillSqlite(folder8 + "scan.db", aRecords);
+    sqlite3* lite = bench::FillSqliteScanTable(folder8 + "scan.db", aRecords, false, 0, 256);
 
     // The same checksum on every side before anything is timed.
     const uint64_t expected = ScanSqlite(lite).Sum;

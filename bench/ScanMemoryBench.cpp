@@ -228,32 +228,11 @@ TResult RunSqlite(const std::string& aFolder8, uint32_t aRecords, int aCacheMb)
     TResult r;
     r.BaseKb = ResidentKb();
     const std::string path = aFolder8 + "scan.db";
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Fail("sqlite open", 0);
-    auto exec = [&](const std::string& aSql)
+    sqlite3* db = bench::FillSqliteScanTable(path, aRecords, true, 1000, aCacheMb);
+    auto exec = [&](const char* aSql)
     {
-        if (sqlite3_exec(db, aSql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Fail(aSql.c_str(), 0);
+        if (sqlite3_exec(db, aSql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(aSql, 0);
     };
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=FULL");
-    exec("PRAGMA cache_size=-" + std::to_string(aCacheMb * 1024));
-    exec("CREATE TABLE scan(id INTEGER PRIMARY KEY, k INTEGER, t TEXT)");
-    exec("CREATE INDEX ByK ON scan(k)");
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO scan VALUES(?1, ?2, ?3)", -1, &insert, nullptr);
-    exec("BEGIN");
-    for (uint32_t i = 0; i < aRecords; ++i)
-    {
-        char text[32];
-        bench::ScanRowText(i, text);
-        sqlite3_bind_int(insert, 1, int(i));
-        sqlite3_bind_int(insert, 2, int(i * 7 % 1000));
-        sqlite3_bind_text(insert, 3, text, 20, SQLITE_TRANSIENT);
-        if (sqlite3_step(insert) != SQLITE_DONE) Fail("sqlite insert", 0);
-        sqlite3_reset(insert);
-    }
-    exec("COMMIT");
-    sqlite3_finalize(insert);
     sqlite3_stmt* scan = nullptr;
     sqlite3_prepare_v2(db, "SELECT id, k, t FROM scan ORDER BY id", -1, &scan, nullptr);
     exec("BEGIN");
