@@ -16,6 +16,7 @@ constexpr uint32_t cCommitted = 2;
 constexpr uint8_t cRemoveOnUndo = 0;
 constexpr uint8_t cDelete = 1;
 constexpr uint8_t cRename = 2;
+constexpr size_t cSectorBytes = 512;
 constexpr char16_t cTempSuffix[] = u".tmp";
 constexpr char16_t cRecordPrefix[] = u"qmSteps-";
 constexpr char16_t cRecordExtension[] = u".n$3";
@@ -104,6 +105,20 @@ void TqmFileSteps::WriteRecord(uint32_t aState)
     PutU32(bytes, Checksum(bytes, bytes.size()));
     FileSystem& fs = DefaultFileSystem();
     const std::u16string path = fsFolder + fsRecordName;
+    // A record that fits one sector fills it (readers stop at the checksum): the commit then overwrites
+    // the prepared record in place, a write that lands whole or not at all, with no new name to sync.
+    const bool oneSector = bytes.size() <= cSectorBytes;
+    if (oneSector) bytes.resize(cSectorBytes, 0);
+    if (committed && oneSector && fsPreparedInSector)
+    {
+        std::unique_ptr<File> file = fs.Open(path, FileAccess::ReadWrite, FileShare::Exclusive,
+                                             FileDisposition::OpenExisting, FileFlags::None);
+        file->WriteAt(0, bytes.data(), bytes.size());
+        file->Sync();
+        file->Close();
+        return;
+    }
+    fsPreparedInSector = !committed && oneSector;
     const std::u16string temp = path + cTempSuffix;
     {
         std::unique_ptr<File> file = fs.Open(temp, FileAccess::ReadWrite, FileShare::Exclusive,
@@ -116,11 +131,11 @@ void TqmFileSteps::WriteRecord(uint32_t aState)
     fs.SyncDirectory(fsFolder);
 }
 
-void TqmFileSteps::RemoveRecord()
+void TqmFileSteps::RemoveRecord(bool aSync)
 {
     FileSystem& fs = DefaultFileSystem();
     DeleteIfThere(fs, fsFolder + fsRecordName);
-    fs.SyncDirectory(fsFolder);
+    if (aSync) fs.SyncDirectory(fsFolder);
 }
 
 std::u16string TqmFileSteps::RecordNameFor(const std::u16string& aWorkTable)
@@ -160,7 +175,9 @@ void TqmFileSteps::CommitAndApply()
 {
     WriteRecord(cCommitted);
     Apply();
-    RemoveRecord();
+    // The change is durable once Apply synced the folder. A committed record that outlives a power cut
+    // is applied again, which finds nothing left to do, so its removal need not be synced.
+    RemoveRecord(false);
 }
 
 void TqmFileSteps::RemoveNew()

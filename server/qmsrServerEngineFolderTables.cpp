@@ -367,6 +367,16 @@ uint32_t TqmServerFolder::sfTableEmpty(const std::u16string& aTableName, const T
             result = sfCreateTable(work, password, table, tsPersistent, &dictionary, aForServer, &aTableName);
             if (result == 0)
             {
+                try
+                {
+                    table->srtSyncUnjournaledFiles();
+                }
+                catch (...)
+                {
+                    qmFree(table);
+                    steps.Undo();
+                    throw;
+                }
                 qmFree(table);
                 steps.CommitAndApply();
                 IncrementStructureGeneration(aTableName);

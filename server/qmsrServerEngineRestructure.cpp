@@ -384,6 +384,19 @@ uint32_t qmCopyNamedStreams(TqmServerTableCursor* aSource, TqmServerTableCursor*
     return 0;
 }
 
+uint32_t TqmServerRestructureContainer::SyncCopy(TqmServerRootTable* aTarget)
+{
+    try
+    {
+        aTarget->srtSyncUnjournaledFiles();
+    }
+    catch (...)
+    {
+        return srcOwner->asoConvertException();
+    }
+    return 0;
+}
+
 uint32_t TqmServerRestructureContainer::Swap(uint32_t aError)
 {
     TqmServerFolder* folder = srcTargetDatabase->Folder();
@@ -436,6 +449,7 @@ uint32_t TqmServerRestructureContainer::Swap(uint32_t aError)
         folder->IncrementStructureGeneration();
         return 0;
     }
+    if (aError == 0) aError = SyncCopy(targetRoot);
     // Both tables close before their files change; nobody can open them meanwhile.
     if (!folder->sfFreeIfInactive(targetRoot, true)) return aError != 0 ? aError : cTableOpenErrorCode;
     std::unique_ptr<TqmFileSteps> steps = std::move(srcSteps);
@@ -490,6 +504,7 @@ void TqmServerRestructureContainer::Execute()
             std::unique_ptr<TqmFileSteps> steps = std::move(srcSteps);
             if (steps)
             {
+                if (error == 0) error = SyncCopy(targetRoot);
                 const bool closed = folder->sfFreeIfInactive(targetRoot, true);
                 if (error == 0 && !closed) error = cTableOpenErrorCode;
                 if (error != 0)

@@ -155,6 +155,8 @@ class TqmServerRestructureContainer : public TqmServerCopyContainer
     void AddNestedNodes(TqmBaseTableMapperDescriptor* aMapper, const std::u16string& aPath);
     // Same database: the work table takes the source's place, or goes on an error.
     uint32_t Swap(uint32_t aError);
+    // Syncs the copy's files of file steps; an error code when that failed.
+    uint32_t SyncCopy(TqmServerRootTable* aTarget);
     // A table in memory (or a database's private one) goes when nobody uses it; False when it stays.
     bool DropInMemory(TqmServerRootTable* aTable);
     std::vector<TqmServerRestructureNode*> srcNodes;

@@ -689,6 +689,12 @@ uint32_t TqmServerRootTable::srtBuild(TqmBaseTransaction* aTrans, const TqmUnico
     return result;
 }
 
+void TqmServerRootTable::srtSyncUnjournaledFiles()
+{
+    for (TqmBaseFile* file : srtFiles)
+        if (file && qmIsUnjournaled(file)) file->FlushFile(true, nullptr);
+}
+
 uint32_t TqmServerRootTable::srtCloseFiles()
 {
     try

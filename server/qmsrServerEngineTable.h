@@ -190,6 +190,9 @@ class TqmServerRootTable : public TqmServerBaseTable
                       const std::u16string& aTableName, TqmFileAttributes aAttributes,
                       TqmDataDictionary* aDictionary, bool aForServer);
     uint32_t srtCloseFiles();
+    // Syncs the files file steps remove unless their change completes: their commits do not, so the
+    // steps' commit relies on this.
+    void srtSyncUnjournaledFiles();
     // The files the dictionary names; failures are ignored.
     void srtDeleteFiles();
     bool srtIsInactive(bool aIgnoreKeepInMemory, bool aRequestClose, int32_t aExpectedUseCount);

@@ -5,6 +5,7 @@
 #include "storage/qmsrTransactions.h"
 
 #include "storage/qmsrBufferManager.h"
+#include "storage/qmsrUnjournaledFile.h"
 
 #include "foundation/qmllIntrusiveList.h"
 
@@ -869,8 +870,9 @@ bool TqmFlushList::Flush(bool)
         if (flReplicationLog) flReplicationLog->BeginTrans(flLSN);
         try
         {
+            // A file of file steps is synced once, before the steps rely on it, not at each commit.
             for (TqmBaseFile* file : flList)
-                file->FlushFile(true, flReplicationLog);
+                file->FlushFile(!qmIsUnjournaled(file), flReplicationLog);
         }
         catch (...)
         {
@@ -1000,7 +1002,7 @@ bool TqmFlushList::FlushInGroup(TqmFolderPart& aPart)
             [&]
             {
                 for (TqmBaseFile* file : flList)
-                    file->FlushFile(true, nullptr);
+                    file->FlushFile(!qmIsUnjournaled(file), nullptr);
             });
     group.lock();
     if (!failure.empty() && shared.FilesFailure.empty()) shared.FilesFailure = failure;

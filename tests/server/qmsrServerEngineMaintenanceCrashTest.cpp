@@ -176,7 +176,7 @@ class MaintenanceCrashTest : public ::testing::Test
         ASSERT_EQ(before.ById.size(), size_t(cParts - cParts / 3));
         ASSERT_EQ(after.Restructured, aRestructure);
         ASSERT_NE(after.FirstRefNr, before.FirstRefNr);
-        ASSERT_GT(syncs, 5u);
+        ASSERT_GE(syncs, 5u);
         int old = 0, fresh = 0;
         for (uint64_t cut = 2; cut <= 2 * syncs + 1; ++cut)
         {

@@ -96,8 +96,8 @@ TEST_F(MaintenanceTest, APackCopiesWithoutAJournalAndAFailedCopyLeavesTheSource)
     auto pack = [&]
     { return Run([&](TqmAbstractTaskInfo*& aTask) { return fDb->TablePack(u"parts", u"", aTask); }); };
 
-    // The work file's second sync is the copy's commit (the first is its creation's).
-    fFs.AddFault({FileOp::Sync, u"_PACK.qm1", 1, true});
+    // The work file is synced once, after the copy's commits and before the swap's.
+    fFs.AddFault({FileOp::Sync, u"_PACK.qm1", 0, true});
     const TqmTaskStatus failed = pack();
     fFs.ClearFaults();
     EXPECT_NE(failed.tsErrorCode, 0u);

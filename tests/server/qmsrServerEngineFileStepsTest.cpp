@@ -1,0 +1,124 @@
+// File steps cut by a power failure at every sync, with harsh cuts (unsynced pages and names at random
+// new, old or torn), then recovered as the folder's next open does: the file under the name holds its
+// old or its new content, and neither the work file nor a record is left.
+
+#include "server/qmsrServerEngineFileSteps.h"
+#include "storage/StorageTestSupport.h"
+
+#include "platform/FileSystem.h"
+#include "platform/TestFileSystem.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qm::test
+{
+namespace
+{
+
+void WriteFile(FileSystem& aFs, const std::u16string& aPath, const std::string& aText)
+{
+    std::unique_ptr<File> file =
+        aFs.Open(aPath, FileAccess::ReadWrite, FileShare::Exclusive, FileDisposition::CreateAlways);
+    file->WriteAt(0, aText.data(), aText.size());
+    file->Sync();
+    file->Close();
+}
+
+std::string ReadFile(FileSystem& aFs, const std::u16string& aPath)
+{
+    if (!aFs.FileExists(aPath)) return "(missing)";
+    std::unique_ptr<File> file =
+        aFs.Open(aPath, FileAccess::Read, FileShare::Shared, FileDisposition::OpenExisting);
+    std::string text(size_t(file->Size()), '\0');
+    text.resize(file->ReadAt(0, text.data(), text.size()));
+    file->Close();
+    return text;
+}
+
+TEST(FileStepsTest, APowerCutAtAnySyncLeavesTheOldOrTheNewFile)
+{
+    // Short names: the committed record fits one sector and overwrites the prepared one in place. Long
+    // names: it is written beside and renamed over, which costs the folder one more sync.
+    struct TCase
+    {
+        size_t NameLength;
+        uint64_t Syncs;
+    };
+    for (const TCase& c : {TCase{4, 5}, TCase{300, 6}})
+    {
+        SCOPED_TRACE(testing::Message() << "names of " << c.NameLength);
+        const std::u16string name = u"t" + std::u16string(c.NameLength, u'x') + u".dat";
+        const std::u16string work = u"w" + std::u16string(c.NameLength, u'x') + u".dat";
+        TestFileSystem prepared;
+        prepared.CreateDirectory(u"/db/");
+        WriteFile(prepared, u"/db/" + name, "old");
+        prepared.SyncDirectory(u"/db/");
+
+        // The work file is built and synced, then takes the name.
+        auto change = [&]
+        {
+            FileSystem& fs = DefaultFileSystem();
+            TqmFileSteps steps(u"/db/", TqmFileSteps::RecordNameFor(u"w"));
+            steps.AddNewFile(work);
+            steps.Prepare();
+            WriteFile(fs, u"/db/" + work, "new");
+            steps.AddDelete(name);
+            steps.AddRename(work, name);
+            steps.CommitAndApply();
+        };
+        uint64_t syncs = 0;
+        {
+            TestFileSystem fs;
+            fs.CopyFrom(prepared);
+            bool counting = true;
+            HookedFileSystem hooked(fs, qmCountSyncs(counting, syncs));
+            ScopedDefaultFileSystem scope(hooked);
+            change();
+        }
+        EXPECT_EQ(syncs, c.Syncs);
+
+        int old = 0, fresh = 0;
+        for (uint64_t cut = 2; cut <= 2 * syncs + 1; ++cut)
+            for (uint64_t seed = 0; seed < 8; ++seed)
+            {
+                SCOPED_TRACE(testing::Message()
+                             << "sync " << cut / 2 << (cut % 2 ? " after" : " before") << ", seed " << seed);
+                TestFileSystem fs;
+                fs.CopyFrom(prepared);
+                bool armed = true;
+                const uint64_t harsh = cut * 16 + seed;
+                {
+                    HookedFileSystem hooked(fs, qmCutPowerAtSync(fs, armed, cut / 2, cut % 2, harsh));
+                    ScopedDefaultFileSystem scope(hooked);
+                    try
+                    {
+                        change();
+                    }
+                    catch (...)
+                    {
+                    }
+                }
+                // A change that completed meets the cut afterwards: what it left unsynced may go.
+                if (!fs.Dead()) fs.PowerCut({harsh, false});
+                fs.Revive();
+                ScopedDefaultFileSystem scope(fs);
+                TqmFileSteps::Recover(u"/db/");
+                const std::string found = ReadFile(fs, u"/db/" + name);
+                old += found == "old";
+                fresh += found == "new";
+                EXPECT_TRUE(found == "old" || found == "new") << found;
+                for (const FileInfo& entry : fs.ListDirectory(u"/db/"))
+                    EXPECT_EQ(entry.Name, name) << "left behind";
+                // A second recovery finds nothing more to do.
+                EXPECT_FALSE(TqmFileSteps::Recover(u"/db/"));
+                EXPECT_EQ(ReadFile(fs, u"/db/" + name), found);
+            }
+        EXPECT_GT(old, 0);
+        EXPECT_GT(fresh, 0);
+    }
+}
+
+} // namespace
+} // namespace qm::test
