@@ -148,18 +148,20 @@ void TqmFileSteps::Prepare()
     WriteRecord(cPrepared);
 }
 
+bool TqmFileSteps::IsRenameTarget(const std::u16string& aName) const
+{
+    for (const TRename& rename : fsRenames)
+        if (rename.To == aName) return true;
+    return false;
+}
+
 void TqmFileSteps::Apply()
 {
     FileSystem& fs = DefaultFileSystem();
     // A rename replaces its target in one step, so a target is never deleted on its own: once the
     // rename happened the target is the new file, and a repeated delete would lose it.
     for (const std::u16string& name : fsDeletes)
-    {
-        bool target = false;
-        for (const TRename& rename : fsRenames)
-            target = target || rename.To == name;
-        if (!target) DeleteIfThere(fs, fsFolder + name);
-    }
+        if (!IsRenameTarget(name)) DeleteIfThere(fs, fsFolder + name);
     for (const TRename& rename : fsRenames)
         if (fs.FileExists(fsFolder + rename.From))
         {
@@ -176,8 +178,13 @@ void TqmFileSteps::CommitAndApply()
     WriteRecord(cCommitted);
     Apply();
     // The change is durable once Apply synced the folder. A committed record that outlives a power cut
-    // is applied again, which finds nothing left to do, so its removal need not be synced.
-    RemoveRecord(false);
+    // is applied again: when every delete is a rename's target that finds nothing left to do, so the
+    // removal need not be synced. A delete of its own (a name spelt in another case) could meet a
+    // later file under a name the file system takes as the same.
+    bool ownDeletes = false;
+    for (const std::u16string& name : fsDeletes)
+        ownDeletes = ownDeletes || !IsRenameTarget(name);
+    RemoveRecord(ownDeletes);
 }
 
 void TqmFileSteps::RemoveNew()

@@ -69,6 +69,7 @@ class TqmFileSteps
     };
     void WriteRecord(uint32_t aState);
     void Apply();
+    bool IsRenameTarget(const std::u16string& aName) const;
     void RemoveNew();
     void RemoveRecord(bool aSync = true);
     bool ReadRecord(uint32_t& aState);

@@ -7,6 +7,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/TestFileSystem.h"
+#include "platform/WideStrings.h"
 
 #include <gtest/gtest.h>
 
@@ -40,20 +41,24 @@ std::string ReadFile(FileSystem& aFs, const std::u16string& aPath)
 TEST(FileStepsTest, APowerCutAtAnySyncLeavesTheOldOrTheNewFile)
 {
     // Short names: the committed record fits one sector and overwrites the prepared one in place. Long
-    // names: it is written beside and renamed over, which costs the folder one more sync.
+    // names: it is written beside and renamed over, which costs the folder one more sync. A delete of
+    // a file no rename replaces makes the record's removal synced too.
     struct TCase
     {
         size_t NameLength;
+        bool OwnDelete;
         uint64_t Syncs;
     };
-    for (const TCase& c : {TCase{4, 5}, TCase{300, 6}})
+    for (const TCase& c : {TCase{4, false, 5}, TCase{300, false, 6}, TCase{4, true, 6}})
     {
-        SCOPED_TRACE(testing::Message() << "names of " << c.NameLength);
+        SCOPED_TRACE(testing::Message()
+                     << "names of " << c.NameLength << (c.OwnDelete ? ", own delete" : ""));
         const std::u16string name = u"t" + std::u16string(c.NameLength, u'x') + u".dat";
         const std::u16string work = u"w" + std::u16string(c.NameLength, u'x') + u".dat";
         TestFileSystem prepared;
         prepared.CreateDirectory(u"/db/");
         WriteFile(prepared, u"/db/" + name, "old");
+        if (c.OwnDelete) WriteFile(prepared, u"/db/x.old", "x");
         prepared.SyncDirectory(u"/db/");
 
         // The work file is built and synced, then takes the name.
@@ -65,6 +70,7 @@ TEST(FileStepsTest, APowerCutAtAnySyncLeavesTheOldOrTheNewFile)
             steps.Prepare();
             WriteFile(fs, u"/db/" + work, "new");
             steps.AddDelete(name);
+            if (c.OwnDelete) steps.AddDelete(u"x.old");
             steps.AddRename(work, name);
             steps.CommitAndApply();
         };
@@ -109,8 +115,11 @@ TEST(FileStepsTest, APowerCutAtAnySyncLeavesTheOldOrTheNewFile)
                 old += found == "old";
                 fresh += found == "new";
                 EXPECT_TRUE(found == "old" || found == "new") << found;
+                // The old state keeps the file the change deletes; the new one has only the name.
                 for (const FileInfo& entry : fs.ListDirectory(u"/db/"))
-                    EXPECT_EQ(entry.Name, name) << "left behind";
+                    EXPECT_TRUE(entry.Name == name ||
+                                (entry.Name == u"x.old" && c.OwnDelete && found == "old"))
+                        << "left behind: " << Utf16ToUtf8(entry.Name);
                 // A second recovery finds nothing more to do.
                 EXPECT_FALSE(TqmFileSteps::Recover(u"/db/"));
                 EXPECT_EQ(ReadFile(fs, u"/db/" + name), found);
