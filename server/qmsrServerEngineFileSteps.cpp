@@ -16,7 +16,6 @@ constexpr uint32_t cCommitted = 2;
 constexpr uint8_t cRemoveOnUndo = 0;
 constexpr uint8_t cDelete = 1;
 constexpr uint8_t cRename = 2;
-constexpr size_t cSectorBytes = 512;
 constexpr char16_t cTempSuffix[] = u".tmp";
 constexpr char16_t cRecordPrefix[] = u"qmSteps-";
 constexpr char16_t cRecordExtension[] = u".n$3";
@@ -105,20 +104,6 @@ void TqmFileSteps::WriteRecord(uint32_t aState)
     PutU32(bytes, Checksum(bytes, bytes.size()));
     FileSystem& fs = DefaultFileSystem();
     const std::u16string path = fsFolder + fsRecordName;
-    // A record that fits one sector fills it (readers stop at the checksum): the commit then overwrites
-    // the prepared record in place, a write that lands whole or not at all, with no new name to sync.
-    const bool oneSector = bytes.size() <= cSectorBytes;
-    if (oneSector) bytes.resize(cSectorBytes, 0);
-    if (committed && oneSector && fsPreparedInSector)
-    {
-        std::unique_ptr<File> file = fs.Open(path, FileAccess::ReadWrite, FileShare::Exclusive,
-                                             FileDisposition::OpenExisting, FileFlags::None);
-        file->WriteAt(0, bytes.data(), bytes.size());
-        file->Sync();
-        file->Close();
-        return;
-    }
-    fsPreparedInSector = !committed && oneSector;
     const std::u16string temp = path + cTempSuffix;
     {
         std::unique_ptr<File> file = fs.Open(temp, FileAccess::ReadWrite, FileShare::Exclusive,
@@ -155,6 +140,13 @@ bool TqmFileSteps::IsRenameTarget(const std::u16string& aName) const
     return false;
 }
 
+bool TqmFileSteps::HasOwnDeletes() const
+{
+    for (const std::u16string& name : fsDeletes)
+        if (!IsRenameTarget(name)) return true;
+    return false;
+}
+
 void TqmFileSteps::Apply()
 {
     FileSystem& fs = DefaultFileSystem();
@@ -179,12 +171,8 @@ void TqmFileSteps::CommitAndApply()
     Apply();
     // The change is durable once Apply synced the folder. A committed record that outlives a power cut
     // is applied again: when every delete is a rename's target that finds nothing left to do, so the
-    // removal need not be synced. A delete of its own (a name spelt in another case) could meet a
-    // later file under a name the file system takes as the same.
-    bool ownDeletes = false;
-    for (const std::u16string& name : fsDeletes)
-        ownDeletes = ownDeletes || !IsRenameTarget(name);
-    RemoveRecord(ownDeletes);
+    // removal need not be synced. A delete of its own could meet a file made under that name later.
+    RemoveRecord(HasOwnDeletes());
 }
 
 void TqmFileSteps::RemoveNew()

@@ -4,9 +4,8 @@
 // "qmSteps.n$3" for the short changes made under the folder's tables padlock, "qmSteps-<table>.n$3"
 // for a change that lives while a background task builds its new files. It names the files a change
 // builds (to be removed if the change never got to its commit) and the deletes and renames that make
-// up the change. The record is replaced atomically: written beside, synced, renamed over, the folder
-// synced; or, when the prepared and the committed record each fit one 512-byte sector, the commit
-// overwrites the prepared record in place and syncs it (a sector lands whole or not at all):
+// up the change. The record is replaced atomically (written beside, synced, renamed over, the folder
+// synced):
 //
 //   1. Prepare: the record lists the new files; they are then built and synced.
 //   2. Commit: the record gains the deletes and renames; from here the change will happen.
@@ -20,8 +19,7 @@
 //
 // Record layout (little-endian): "QMFS", u32 state (1 prepared, 2 committed), u32 count, then per
 // entry u8 kind (0 remove-on-undo, 1 delete, 2 rename), u32 length and UTF-16 text of the name (for a
-// rename the target follows the same way), and finally a u32 checksum of all bytes before it (zeros
-// may follow it, up to the end of the sector). A record
+// rename the target follows the same way), and finally a u32 checksum of all bytes before it. A record
 // that is torn or fails its checksum was never completed: nothing it names had begun.
 
 #include <string>
@@ -70,6 +68,8 @@ class TqmFileSteps
     void WriteRecord(uint32_t aState);
     void Apply();
     bool IsRenameTarget(const std::u16string& aName) const;
+    // Deletes of names no rename replaces.
+    bool HasOwnDeletes() const;
     void RemoveNew();
     void RemoveRecord(bool aSync = true);
     bool ReadRecord(uint32_t& aState);
@@ -81,8 +81,6 @@ class TqmFileSteps
     std::vector<std::u16string> fsNew;
     std::vector<std::u16string> fsDeletes;
     std::vector<TRename> fsRenames;
-    // The prepared record in place fills one sector.
-    bool fsPreparedInSector = false;
 };
 
 } // namespace qm

@@ -1,7 +1,6 @@
 #include "storage/qmsrFileImplPlatform.h"
 
 #include "storage/qmsrEncryptionEngineBase.h"
-#include "storage/qmsrUnjournaledFile.h"
 
 #include "foundation/qmllBde.h"
 #include "platform/Clock.h"
@@ -130,10 +129,9 @@ std::unique_ptr<File> TqmBasePlatformFile::OpenFilePrim(const std::u16string& aN
         auto file = dfiFileSystem->Open(
             aName, access, share, aCreateFile ? FileDisposition::CreateAlways : FileDisposition::OpenExisting,
             flags);
-        // The new name must survive a power cut as well as the data synced into it later; the name of a
-        // file of file steps is made durable by the steps' commit, which syncs the folder.
-        if (aCreateFile && !qmIsUnjournaled(this))
+        if (aCreateFile)
         {
+            // The new name must survive a power cut as well as the data synced into it later.
             try
             {
                 dfiFileSystem->SyncDirectory(FolderOf(aName));
