@@ -305,6 +305,9 @@ class TqmSqlRowBuilder : public TqmObject
     // must not read them), and the plan log held back.
     const std::vector<TqmSqlTableProxy*>* fUnplaced = nullptr;
     bool fQuiet = false;
+    // Every OR term's order came from the cost model, which already weighed each table as the outer
+    // loop: an index built on that loop's table could not give a cheaper plan.
+    bool fOrderedByCost = false;
 };
 
 } // namespace qm

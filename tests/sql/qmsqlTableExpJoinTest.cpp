@@ -601,6 +601,11 @@ TEST_F(JoinTest, MergeJoinOfAJoinedOperand)
         {u"SELECT li.id, ri.id FROM (li JOIN ri ON li.k = ri.k) LEFT JOIN e ON e.k = li.k", KeyEq, true},
         {u"SELECT li.id, ri.id FROM (li JOIN ri ON li.k = ri.k AND ri.x > 2) LEFT JOIN e ON e.k = li.k",
          [](const TSide& a, const TSide& b) { return KeyEq(a, b) && b.X && *b.X > 2; }, true},
+        // Two integer keys: runs equal in k alone do not meet.
+        {u"SELECT l.id, r.id FROM (l JOIN r ON l.k = r.k AND r.x = l.x) LEFT JOIN e ON e.k = l.k",
+         [](const TSide& a, const TSide& b) { return KeyEq(a, b) && a.X && b.X && *a.X == *b.X; }, false},
+        {u"SELECT l.id, r.id FROM (l JOIN r ON l.k = r.k AND l.x < 45) LEFT JOIN e ON e.k = l.k",
+         [](const TSide& a, const TSide& b) { return KeyEq(a, b) && a.X && *a.X < 45; }, false},
     };
     for (const Case& c : cases)
     {
