@@ -262,6 +262,8 @@ class TqmSqlRowBuilder : public TqmObject
                             int32_t& JoinRangeFieldIndex);
     void ApplyJoinRange(TqmSqlTableProxy* Table, const std::u16string& IndexName, const Variant& Low,
                         const Variant& High);
+    // No index: a whole-table read walks the stored blocks.
+    void ReadInStoredOrder(TqmSqlTableProxy* Table);
     bool RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relations,
                      const std::vector<TqmSqlCondFactor*>& Filters1,
                      const std::vector<TqmSqlCondFactor*>& Filters2);
