@@ -352,6 +352,7 @@ bool TqmSqlRowBuilder::RunMergeJoin(const std::vector<TqmSqlJoinRelation>& Relat
         }
         LogVerbose(u"Table has no join index - building indirection table");
         int64_t copied = 0;
+        ReadInStoredOrder(input.Table);
         input.Table->Iterate(
             [&](void*)
             {
