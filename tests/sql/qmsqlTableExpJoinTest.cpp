@@ -274,6 +274,9 @@ TEST_F(JoinTest, EveryKindAndShapeGivesTheReference)
         {u"SELECT e.id, r.id FROM e RIGHT JOIN r ON e.k = r.k", kRight, KeyEq, true, false},
         {u"SELECT e.id, r.id FROM e LEFT JOIN r ON e.k = r.k", kLeft, KeyEq, true, false},
         {u"SELECT e.id, r.id FROM e CROSS JOIN r", kCross, KeyEq, true, false},
+        // Indexed tables, which a hash join reads whole in stored order rather than by their index.
+        {u"SELECT li.id, ri.id FROM li FULL JOIN ri ON li.k = ri.k", kFull, KeyEq},
+        {u"SELECT li.id, ri.id FROM li JOIN ri ON ri.s = li.s", kInner, TextEq},
     };
     const std::vector<TSide> none;
     for (const Case& c : cases)
