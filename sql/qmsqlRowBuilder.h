@@ -262,6 +262,8 @@ class TqmSqlRowBuilder : public TqmObject
                             int32_t& JoinRangeFieldIndex);
     void ApplyJoinRange(TqmSqlTableProxy* Table, const std::u16string& IndexName, const Variant& Low,
                         const Variant& High);
+    // No index: a whole-table read walks the stored blocks.
+    void ReadInStoredOrder(TqmSqlTableProxy* Table);
     bool RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relations,
                      const std::vector<TqmSqlCondFactor*>& Filters1,
                      const std::vector<TqmSqlCondFactor*>& Filters2);
@@ -305,6 +307,9 @@ class TqmSqlRowBuilder : public TqmObject
     // must not read them), and the plan log held back.
     const std::vector<TqmSqlTableProxy*>* fUnplaced = nullptr;
     bool fQuiet = false;
+    // Every OR term's order came from the cost model, which already weighed each table as the outer
+    // loop: an index built on that loop's table could not give a cheaper plan.
+    bool fOrderedByCost = false;
 };
 
 } // namespace qm

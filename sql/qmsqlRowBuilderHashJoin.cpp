@@ -487,11 +487,14 @@ bool TqmSqlRowBuilder::RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relati
                 return false;
             }
         }
+        bool buildRanged = false;
         if (!buildFilters.empty())
         {
             TqmSqlFilterList filters(buildFilters.begin(), buildFilters.end());
-            SetFilterRange(build, filters);
+            buildRanged = SetFilterRange(build, filters);
         }
+        // A side read whole needs no key order: its blocks in turn, each once.
+        if (!buildRanged) ReadInStoredOrder(build);
         int64_t loops = 0, matching = 0;
         std::vector<Variant> buildKey(static_cast<size_t>(m));
         build->Iterate(
@@ -586,6 +589,8 @@ bool TqmSqlRowBuilder::RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relati
             LogVerbose(u"Building range for second table");
             ApplyJoinRange(probe, rangeIndex, low, high);
         }
+        else if (!filterRange)
+            ReadInStoredOrder(probe);
         // Probe.
         if (n > 0 || probePreserved)
         {
@@ -765,6 +770,11 @@ bool TqmSqlRowBuilder::FindJoinRangeIndex(TqmSqlTableProxy* Table,
     }
     if (!found) LogVerbose(u"No suitable join range index found");
     return found;
+}
+
+void TqmSqlRowBuilder::ReadInStoredOrder(TqmSqlTableProxy* Table)
+{
+    if (!Table->IsMetaTable()) Table->SetIndex(u"");
 }
 
 void TqmSqlRowBuilder::ApplyJoinRange(TqmSqlTableProxy* Table, const std::u16string& IndexName,

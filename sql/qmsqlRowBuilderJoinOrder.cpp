@@ -114,7 +114,7 @@ bool TqmSqlRowBuilder::OrderByCost(TqmSqlContext* Context, TqmSqlCondTerm* Term,
 {
     Optimized = false;
     const int32_t n = FSources.Count();
-    if (n < 3 || n > cMaxCostSources || OuterJoinMode != jmNone || ContainsSearch) return false;
+    if (n < 2 || n > cMaxCostSources || OuterJoinMode != jmNone || ContainsSearch) return false;
     if (FOwnerStatement && !FOwnerStatement->FeatureEnabled(u"JoinOrderByCost", true)) return false;
     std::vector<TqmSqlTableProxy*> tables;
     for (int32_t i = 0; i < n; ++i)

@@ -34,6 +34,26 @@ bool IsTextField(TqmFieldType aType)
            aType == qmtWideString || aType == qmtBlobMemo || aType == qmtBlobWideMemo;
 }
 
+// Column types whose equal values (by the merge's order) are equal under the join's "=" too.
+bool IsExactKeyType(TqmFieldType aType)
+{
+    switch (aType)
+    {
+    case qmtByte:
+    case qmtWord16:
+    case qmtWord32:
+    case qmtInt8:
+    case qmtInt16:
+    case qmtInt32:
+    case qmtInt64:
+    case qmtAutoInc:
+    case qmtDate:
+        return true;
+    default:
+        return false;
+    }
+}
+
 struct TKeyOrder
 {
     std::vector<uint32_t> Lcid;
@@ -332,6 +352,7 @@ bool TqmSqlRowBuilder::RunMergeJoin(const std::vector<TqmSqlJoinRelation>& Relat
         }
         LogVerbose(u"Table has no join index - building indirection table");
         int64_t copied = 0;
+        ReadInStoredOrder(input.Table);
         input.Table->Iterate(
             [&](void*)
             {
@@ -369,6 +390,11 @@ bool TqmSqlRowBuilder::RunMergeJoin(const std::vector<TqmSqlJoinRelation>& Relat
         Limit = -1;
     }
 
+    // Every factor of the condition is a key equality or a filter an input has applied (an indexed
+    // input is read only when it has none): where the keys are exact, a pair of equal runs meets it.
+    bool exact = true;
+    for (TqmSqlFieldProxy* key : inputs[0].Keys)
+        exact = exact && IsExactKeyType(key->GetType());
     inputs[0].Start(FContext);
     inputs[1].Start(FContext);
     int64_t loops = 0, read = 0;
@@ -406,7 +432,7 @@ bool TqmSqlRowBuilder::RunMergeJoin(const std::vector<TqmSqlJoinRelation>& Relat
                     try
                     {
                         FContext->RecordsRead = ++stamp;
-                        if (FJoinCondition->AsBoolean(FContext) == tsbTrue && !WriteTargetRow())
+                        if ((exact || FJoinCondition->AsBoolean(FContext) == tsbTrue) && !WriteTargetRow())
                             LimitReached = true;
                         if (Limit >= 0 && RecordsWritten >= Limit + LimitStart) LimitReached = true;
                     }

@@ -136,6 +136,7 @@ void TqmSqlRowBuilder::Optimize(bool UseIndex, TqmSqlContext* Context)
 {
     if (OptimizeCalled) return;
     WasOptimized = false;
+    fOrderedByCost = false;
     if (FJoinCondition && UseIndex && FSources.Count() > 0 && !FJoinCondition->GetContainsPrimary())
     {
         LogNormal(u"");
@@ -145,6 +146,7 @@ void TqmSqlRowBuilder::Optimize(bool UseIndex, TqmSqlContext* Context)
         Indent();
         if (NormalLogging()) LogIndexDump();
         const int32_t n = FJoinCondition->CondTermCount();
+        fOrderedByCost = n > 0;
         for (int32_t i = 0; i < n; ++i)
         {
             TqmSqlCondTerm* term = FJoinCondition->GetCondTerm(i);
@@ -160,6 +162,7 @@ void TqmSqlRowBuilder::Optimize(bool UseIndex, TqmSqlContext* Context)
             }
             else
             {
+                fOrderedByCost = false;
                 TqmSqlRowRangeList remaining;
                 remaining.Assign(FSources);
                 LogVerbose(u"");
@@ -555,7 +558,12 @@ bool TqmSqlRowBuilder::IsFullyOptimized()
     {
         TqmSqlRowRangeList* ordered = FJoinCondition->GetCondTerm(t)->OrderedSources();
         if (!ordered) return false;
-        for (int32_t r = 0; r < ordered->Count(); ++r)
+        // The outer loop of a cost-based order is scanned by choice (a stored table: the model counts
+        // an intermediate result's index as free, so one may still change the plan).
+        const int32_t count = ordered->Count();
+        const bool scanned = fOrderedByCost && count > 0 && !ordered->GetItem(count - 1)->Table()->IsTemp();
+        const int32_t needed = scanned ? count - 1 : count;
+        for (int32_t r = 0; r < needed; ++r)
             if (!ordered->GetItem(r)->KeyRelation())
             {
                 LogVerbose(u"Not fully optimized");

@@ -464,7 +464,8 @@ TEST_F(OptimizerTest, PlanLogOfReviewedStatements)
              u"    ------------------------------------------------------------",
              u"Was optimized",
          }},
-        {u"#L+\r\nSELECT A.id, B.id FROM A, B WHERE A.i = B.i AND B.b > 5",
+        // The greedy search of two tables (the cost order off).
+        {u"#F JoinOrderByCost-\r\n#L+\r\nSELECT A.id, B.id FROM A, B WHERE A.i = B.i AND B.b > 5",
          u"Analyzing relation  A.i = B.i AND B.b > 5;",
          {
              u"Analyzing relation  A.i = B.i AND B.b > 5;",
@@ -482,7 +483,7 @@ TEST_F(OptimizerTest, PlanLogOfReviewedStatements)
              u"    ------------------------------------------------------------",
          }},
         // The condition gains C.i > 2 from C.i = A.i and A.i > 2; C has no index and stays outside.
-        {u"#L+\r\nSELECT A.id, C.id FROM C, A WHERE A.b = 5 AND A.i > 2 AND C.i = A.i",
+        {u"#F JoinOrderByCost-\r\n#L+\r\nSELECT A.id, C.id FROM C, A WHERE A.b = 5 AND A.i > 2 AND C.i = A.i",
          u"Analyzing relation  A.b = 5 AND A.i > 2 AND C.i = A.i AND C.i > 2;",
          {
              u"Analyzing relation  A.b = 5 AND A.i > 2 AND C.i = A.i AND C.i > 2;",
@@ -497,6 +498,25 @@ TEST_F(OptimizerTest, PlanLogOfReviewedStatements)
              u"        Primary relation:i =  C.i",
              u" ",
              u"    ------------------------------------------------------------",
+         }},
+        // Tests no index serves cut A's rows: A is read once outside and B reached through its key,
+        // and A's scan gets no automatic index.
+        {u"#L+\r\nSELECT A.id, B.id FROM B, A WHERE B.id = A.i AND A.b < A.i AND A.f < A.i",
+         u"    Join order by estimated cost (outer to inner): A, B (estimated cost 42)",
+         {
+             u"    Join order by estimated cost (outer to inner): A, B (estimated cost 42)",
+             u" ",
+             u"    Using access path:",
+             u" ",
+             u"      Table:A (Estimated records: 24)",
+             u"      no relation",
+             u" ",
+             u"        Table:B (Estimated records: 18)",
+             u"        Index name:PkB",
+             u"        Primary relation:id =  A.i",
+             u" ",
+             u"    ------------------------------------------------------------",
+             u"Rows written: 6",
          }},
     };
     // The two-table join would run as a hash join: its pools get no pages here, so it gives way and
@@ -707,7 +727,8 @@ TEST_F(OptimizerTest, UnusedAutomaticJoinIndexesAreLeftOutNextTime)
     TqmAbstractStatement* statement = nullptr;
     ASSERT_EQ(fDatabase->StatementAlloc(statement, 0), 0u);
     auto* sql = static_cast<TqmSqlStatement*>(statement);
-    ASSERT_EQ(sql->Prepare(stQuery, u"#L+\r\n" + text, nullptr), 0u);
+    // The greedy search leaves C's scan without a relation (the cost order would choose that scan).
+    ASSERT_EQ(sql->Prepare(stQuery, u"#F JoinOrderByCost-\r\n#L+\r\n" + text, nullptr), 0u);
     struct TExec
     {
         std::vector<std::string> Rows;
@@ -1108,7 +1129,7 @@ TEST_F(OptimizerTest, JoinOrderByCostKeepsTheRows)
     struct Case
     {
         const char16_t* Text;
-        // The cost order applies (three or more base tables of an inner join).
+        // The cost order applies (two or more base tables of an inner join).
         bool ByCost;
     };
     const Case cases[] = {
@@ -1135,7 +1156,9 @@ TEST_F(OptimizerTest, JoinOrderByCostKeepsTheRows)
         // WHERE rejects C's NULLs: the outer join is an inner one.
         {u"SELECT A.id, B.id, C.id FROM A, B LEFT JOIN C ON B.i = C.i WHERE C.b = A.b", true},
         {u"SELECT A.id, B.id, C.id FROM A, B LEFT JOIN C ON B.i = C.i WHERE B.b = A.b", false},
-        {u"SELECT A.id, C.id FROM A, C WHERE A.i = C.i", false},
+        {u"SELECT A.id, C.id FROM A, C WHERE A.i = C.i", true},
+        {u"SELECT A.id, B.id FROM A, B WHERE A.id = B.i AND B.f > 1 AND B.d < DATE '2020-01-05'", true},
+        {u"SELECT A.id, B.id FROM A LEFT JOIN B ON A.id = B.i", false},
     };
     TNoHashPools noHashPools;
     for (const Case& c : cases)

@@ -274,6 +274,9 @@ TEST_F(JoinTest, EveryKindAndShapeGivesTheReference)
         {u"SELECT e.id, r.id FROM e RIGHT JOIN r ON e.k = r.k", kRight, KeyEq, true, false},
         {u"SELECT e.id, r.id FROM e LEFT JOIN r ON e.k = r.k", kLeft, KeyEq, true, false},
         {u"SELECT e.id, r.id FROM e CROSS JOIN r", kCross, KeyEq, true, false},
+        // Indexed tables, which a hash join reads whole in stored order rather than by their index.
+        {u"SELECT li.id, ri.id FROM li FULL JOIN ri ON li.k = ri.k", kFull, KeyEq},
+        {u"SELECT li.id, ri.id FROM li JOIN ri ON ri.s = li.s", kInner, TextEq},
     };
     const std::vector<TSide> none;
     for (const Case& c : cases)
@@ -601,6 +604,11 @@ TEST_F(JoinTest, MergeJoinOfAJoinedOperand)
         {u"SELECT li.id, ri.id FROM (li JOIN ri ON li.k = ri.k) LEFT JOIN e ON e.k = li.k", KeyEq, true},
         {u"SELECT li.id, ri.id FROM (li JOIN ri ON li.k = ri.k AND ri.x > 2) LEFT JOIN e ON e.k = li.k",
          [](const TSide& a, const TSide& b) { return KeyEq(a, b) && b.X && *b.X > 2; }, true},
+        // Two integer keys: runs equal in k alone do not meet.
+        {u"SELECT l.id, r.id FROM (l JOIN r ON l.k = r.k AND r.x = l.x) LEFT JOIN e ON e.k = l.k",
+         [](const TSide& a, const TSide& b) { return KeyEq(a, b) && a.X && b.X && *a.X == *b.X; }, false},
+        {u"SELECT l.id, r.id FROM (l JOIN r ON l.k = r.k AND l.x < 45) LEFT JOIN e ON e.k = l.k",
+         [](const TSide& a, const TSide& b) { return KeyEq(a, b) && a.X && *a.X < 45; }, false},
     };
     for (const Case& c : cases)
     {
