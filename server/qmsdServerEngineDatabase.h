@@ -13,6 +13,7 @@
 #include "dictionary/qmsdDictionaryItem.h"
 #include "server/qmsdServerEngineTransContext.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -217,9 +218,12 @@ class TqmSqlAbstractDatabase : public TqmAbstractDatabase
     TqmShareMode ShareMode() const { return sdShareMode; }
     TqmSqlAbstractDatabase* MasterDatabase() const { return sadMasterDatabase; }
     void SetMasterDatabase(TqmSqlAbstractDatabase* aValue) { sadMasterDatabase = aValue; }
+    // The version of the session's password list the SQL engine last found holding its own password.
+    std::atomic<uint64_t>& SqlPasswordKnown() { return sadSqlPasswordKnown; }
 
   protected:
     uint32_t sadLastAutoInc = 0;
+    std::atomic<uint64_t> sadSqlPasswordKnown{0};
     TqmOpenMode sdOpenMode;
     TqmShareMode sdShareMode;
     TqmSqlAbstractDatabase* sadMasterDatabase = nullptr;

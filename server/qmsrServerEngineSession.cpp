@@ -31,6 +31,14 @@ constexpr char16_t cRequiresAliasHandler[] = u"%s requires an AliasHandler";
 // The components the broadcast of changed aliases skips: they learn of aliases another way.
 const std::vector<std::u16string> cAliasBroadcastSkips{u"TqmSession", u"TqmDatabase", u"TqmCursor"};
 
+// The versions of the password lists of all sessions, never reused.
+std::atomic<uint64_t> gPasswordsVersions{0};
+
+uint64_t NewPasswordsVersion()
+{
+    return gPasswordsVersions.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 } // namespace
 
 QM_CLASS_INFO(TqmServerSession, TqmAbstractSession)
@@ -39,7 +47,7 @@ TqmServerSession::TqmServerSession(TqmServerEngine* aServerEngine, uint32_t aTim
                                    const std::u16string& aUserName, const std::u16string& aPassword,
                                    const std::u16string& aConnectedFrom, int32_t aClientVersion)
     : TqmAbstractSession(aServerEngine, aTimeout, aUserName, aPassword, aConnectedFrom),
-      ssClientVersion(aClientVersion)
+      ssClientVersion(aClientVersion), ssPasswordsVersion(NewPasswordsVersion())
 {
 }
 
@@ -189,12 +197,28 @@ uint32_t TqmServerSession::PasswordRemoveAll()
     return Frame([&] { return ssPasswordRemoveAll(); });
 }
 
+uint32_t TqmServerSession::PasswordEnsure(std::u16string_view aPassword, std::atomic<uint64_t>& aKnown)
+{
+    if (aKnown.load(std::memory_order_acquire) == ssPasswordsVersion.load(std::memory_order_acquire))
+        return 0;
+    return Frame(
+        [&]() -> uint32_t
+        {
+            // Added or held already, under the same call lock as every change of the list.
+            const uint32_t result = ssPasswordAdd(std::u16string(aPassword));
+            if (result != 0 && result != qmNameNotUniqueErrorCode) return result;
+            aKnown.store(ssPasswordsVersion.load(std::memory_order_acquire), std::memory_order_release);
+            return 0;
+        });
+}
+
 uint32_t TqmServerSession::ssPasswordAdd(const std::u16string& aPassword)
 {
     if (aPassword.empty()) return qmInvalidParameterErrorCode;
     if (std::find(ssPasswords.begin(), ssPasswords.end(), aPassword) != ssPasswords.end())
         return qmNameNotUniqueErrorCode;
     ssPasswords.push_back(aPassword);
+    ssPasswordsVersion.store(NewPasswordsVersion(), std::memory_order_release);
     return 0;
 }
 
@@ -204,12 +228,14 @@ uint32_t TqmServerSession::ssPasswordRemove(const std::u16string& aPassword)
     auto it = std::find(ssPasswords.begin(), ssPasswords.end(), aPassword);
     if (it == ssPasswords.end()) return qmObjectNotFoundErrorCode;
     ssPasswords.erase(it);
+    ssPasswordsVersion.store(NewPasswordsVersion(), std::memory_order_release);
     return 0;
 }
 
 uint32_t TqmServerSession::ssPasswordRemoveAll()
 {
     ssPasswords.clear();
+    ssPasswordsVersion.store(NewPasswordsVersion(), std::memory_order_release);
     return 0;
 }
 

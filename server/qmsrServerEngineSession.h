@@ -10,8 +10,10 @@
 
 #include "server/qmsdServerEngine.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qm
 {
@@ -46,6 +48,10 @@ class TqmServerSession : public TqmAbstractSession
     uint32_t PasswordAdd(const std::u16string& aPassword) override;
     uint32_t PasswordRemove(const std::u16string& aPassword) override;
     uint32_t PasswordRemoveAll() override;
+    // Adds aPassword unless the session holds it. aKnown is the caller's record of the password list it
+    // last made sure of: while the list is unchanged since, the call compares two numbers and takes no
+    // frame. Every list ever made has its own version, so a record never matches another session.
+    uint32_t PasswordEnsure(std::u16string_view aPassword, std::atomic<uint64_t>& aKnown);
     uint32_t CloseInactiveFolders() override;
     uint32_t CloseInactiveTables() override;
     uint32_t DatabaseOpen(TqmAbstractDatabase*& aDatabase, const std::u16string& aAliasType,
@@ -82,6 +88,8 @@ class TqmServerSession : public TqmAbstractSession
 
     int32_t ssClientVersion;
     TqmUnicodeStrings ssPasswords;
+    // Changes with every change of ssPasswords (PasswordEnsure).
+    std::atomic<uint64_t> ssPasswordsVersion;
     TqmLocaleDescriptor* ssClientDefaultLocale = nullptr;
     bool ssClientDefaultLocaleChecked = false;
 };

@@ -284,6 +284,8 @@ struct TRelFactor
 bool TqmSqlCondTerm::InferTransitiveRelations(
     TqmSqlContext*, const std::function<std::u16string(const std::u16string& aColumn)>& aResolve)
 {
+    // A lone factor relates two columns at most, and carries nothing over to either.
+    if (fCondFactorList.Count() < 2) return false;
     // Unqualified names count only where the caller can name their table; without a resolver they are
     // dropped before their routine look-up.
     auto qualified = [&](TqmSqlSimpleExpression* aSide, std::u16string& aTable, std::u16string& aColumn)
@@ -553,9 +555,9 @@ bool TqmSqlCondExp::Simplify(TqmSqlContext* Context)
             break;
         }
     }
+    // No second look for duplicate terms: nothing has changed since the first found none.
     for (int32_t i = 0; !changed && i < CondTermList.Count(); ++i)
         changed = CondTermList[i]->Simplify(Context);
-    if (!changed) changed = RemoveDuplicates(CondTermList);
     // A OR (A AND B) is A.
     for (int32_t i = 0; !changed && i < CondTermList.Count(); ++i)
         for (int32_t j = 0; !changed && j < CondTermList.Count(); ++j)

@@ -10,6 +10,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Nls.h"
 #include "server/qmllConfigSettings.h"
+#include "server/qmsrServerEngineSession.h"
 #include "server/qmsrServerEngineTransactions.h"
 #include "sql/CocoaBaseWTokenList.h"
 #include "sql/qmSQLParse.h"
@@ -745,8 +746,12 @@ void TqmSqlStatement::EnsureDatabaseProxy()
 {
     if (sqsDatabaseProxy) return;
     TqmSqlPSMDictionary* catalogue = sqsSqlEngine->AcquireCatalogue(SqlDatabase());
-    // The statement's own session reads the catalogue tables too.
-    Session()->PasswordAdd(qmSqlSystemPassword);
+    // The statement's own session reads the catalogue tables too. A server session is asked once for
+    // as long as its password list stays as it was.
+    if (auto* server = dynamic_cast<TqmServerSession*>(Session()))
+        server->PasswordEnsure(qmSqlSystemPassword, SqlDatabase()->SqlPasswordKnown());
+    else
+        Session()->PasswordAdd(qmSqlSystemPassword);
     sqsDatabaseProxy = sqsSqlEngine->AcquireDatabaseProxy(SqlDatabase(), catalogue);
 }
 
@@ -776,7 +781,9 @@ void TqmSqlStatement::PrepareSqlText(const std::u16string& aText, TqmSqlContext*
     sqsRootNode = parser.TakeRootNode();
     sqsSource = aText;
     sqsRootNode->SetOwnerStatement(fLinks.get());
-    while (sqsRootNode->Simplify(aContext))
+    // The block takes each of its statements to their fixed point in one call, so a repeat finds
+    // nothing to do; it runs only when the verbose log shows its passes.
+    while (sqsRootNode->Simplify(aContext) && sqsRootNode->VerboseLogging())
     {
     }
 }

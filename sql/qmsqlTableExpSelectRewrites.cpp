@@ -21,6 +21,7 @@
 // the subquery's names keep their meaning, as the derived table has the table's columns and name.
 
 #include "sql/qmsqlBaseFieldRef.h"
+#include "sql/qmsqlBaseNodeCast.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpFactors.h"
@@ -103,13 +104,14 @@ TqmSqlSELECT* NewDerivedSelect(TqmSqlSELECT* aOwner, TqmSqlTableRef* aItem, cons
     return select;
 }
 
-// Column references of the node may name tables of an enclosing statement.
+// Column references of the node may name tables of an enclosing statement. Every statement class is
+// a root node, so the class records are read only for those: this runs on each rewrite pass.
 bool IsNestedInStatement(const TqmSqlNode* aNode)
 {
     for (TqmSqlNode* node = aNode->ContextParent(); node; node = node->ContextParent())
-        if (dynamic_cast<TqmSqlSELECT*>(node) || dynamic_cast<TqmSqlUPDATE*>(node) ||
-            dynamic_cast<TqmSqlDELETE*>(node) || dynamic_cast<TqmSqlINSERT*>(node) ||
-            dynamic_cast<TqmSqlCREATETRIGGER*>(node))
+        if (node->IsRootNode() && (SqlNodeAs<TqmSqlSELECT>(node) || SqlNodeAs<TqmSqlUPDATE>(node) ||
+                                   SqlNodeAs<TqmSqlDELETE>(node) || SqlNodeAs<TqmSqlINSERT>(node) ||
+                                   SqlNodeAs<TqmSqlCREATETRIGGER>(node)))
             return true;
     return false;
 }
@@ -188,8 +190,7 @@ bool TqmSqlSELECT::CorrelatedTableDerived()
         !item->FDatabaseName.Get().empty())
         return false;
     // EXISTS reads the table only up to its first row, which a copy of the whole table would not save.
-    if (dynamic_cast<TqmSqlCPExists*>(Parent()) || dynamic_cast<TqmSqlUPDATE*>(Owner()) ||
-        !IsNestedInStatement(this))
+    if (SqlNodeAs<TqmSqlCPExists>(Parent()) || SqlNodeAs<TqmSqlUPDATE>(Owner()) || !IsNestedInStatement(this))
         return false;
     TqmSqlCondTerm* term = FCondExpWhere->GetCondTerm(0);
     bool correlated = false;

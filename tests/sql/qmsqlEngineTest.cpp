@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace qm::sqltest
 {
 namespace
@@ -221,6 +223,52 @@ TEST_F(StatementTest, LeadingSetPasswordsRunWhilePreparing)
         << Utf16ToUtf8(LastMessage());
     EXPECT_EQ(SessionPasswords(), (std::vector<std::u16string>{qmSqlSystemPassword, u"b", u"c", u"d"}));
     EXPECT_EQ(statement->Close(), 0u);
+}
+
+// Every prepare leaves the system password in its session: found again while the session's list stays
+// as it was, added again after any change of the list, and checked on its own for another session.
+TEST_F(StatementTest, EveryPrepareLeavesTheSystemPasswordInItsSession)
+{
+    auto prepare = [](TqmServerDatabase* aDatabase)
+    {
+        TqmAbstractStatement* statement = nullptr;
+        ASSERT_EQ(aDatabase->StatementAlloc(statement, 0), 0u);
+        EXPECT_EQ(statement->Prepare(stQuery, u"#L-", nullptr), 0u) << Utf16ToUtf8(LastMessage());
+        EXPECT_EQ(statement->Close(), 0u);
+    };
+    const std::u16string system = qmSqlSystemPassword;
+    struct Case
+    {
+        const char* change;
+        std::function<void()> between;
+        std::vector<std::u16string> expected;
+    };
+    const Case cases[] = {
+        {"first prepare", [] {}, {system}},
+        {"list unchanged", [] {}, {system}},
+        {"all removed", [&] { fSession->PasswordRemoveAll(); }, {system}},
+        {"another added", [&] { fSession->PasswordAdd(u"x"); }, {system, u"x"}},
+        {"system removed", [&] { fSession->PasswordRemove(system); }, {u"x", system}},
+        {"all removed, another added",
+         [&]
+         {
+             fSession->PasswordRemoveAll();
+             fSession->PasswordAdd(u"y");
+         },
+         {u"y", system}},
+    };
+    for (const Case& c : cases)
+    {
+        c.between();
+        prepare(fDatabase);
+        EXPECT_EQ(SessionPasswords(), c.expected) << c.change;
+    }
+    // A second session on the same folder, which the first one's record must not speak for.
+    TqmServerSession* other = OpenSession(u"other");
+    prepare(OpenDatabase(other, u"/sql/"));
+    const TqmUnicodeStrings passwords = other->ssBuildPasswords(u"", u"t", u"");
+    EXPECT_EQ(std::vector<std::u16string>(passwords.begin(), passwords.end()),
+              std::vector<std::u16string>{system});
 }
 
 TEST_F(StatementTest, ParameterNamesAreFilledAndUnknownMarkersRefused)

@@ -7,6 +7,7 @@
 
 #include "platform/CodePages.h"
 #include "server/qmsdServerEngineCursor.h"
+#include "sql/qmsqlBaseBlocks.h"
 #include "sql/qmsqlProxiesTable.h"
 
 #include <algorithm>
@@ -321,6 +322,28 @@ TEST_F(RewritesTest, CorrelatedSubqueryReadsTheTableOncePerExecution)
         TResult all = Query(u"SELECT count(*) FROM t");
         ASSERT_EQ(all.Rows.size(), 1u);
         EXPECT_EQ(all.Rows[0], Num(40 - int(selected)));
+    }
+}
+
+// A prepare without the verbose log simplifies the script once, leaving each statement at its fixed
+// point: the tree equals the one a prepare with the log, which repeats the passes, leaves.
+TEST_F(RewritesTest, OnePreparePassLeavesTheTreeTheRepeatedPassesLeave)
+{
+    const char16_t* scripts[] = {
+        u"SELECT count(*) FROM t WHERE name = 'k' AND (a = 1 OR a = 2)",
+        u"SELECT * FROM t WHERE (a = 1 OR a = 2) AND (b = 3 OR b = 4) AND (a = 1 OR a = 2)",
+        u"SELECT * FROM t WHERE a = 1 OR (a = 1 AND b = 2) OR ((b = 3))",
+        u"SELECT * FROM t WHERE a BETWEEN 1 AND 5 AND NOT b < 3 AND NOT (NOT name = 'z')",
+        u"SELECT x.a FROM t x, t y WHERE x.a = y.b AND y.b = 5 AND (x.b = 1 OR x.b = 2)",
+        u"SELECT x.a FROM t x WHERE x.a IN (SELECT b FROM t) AND x.b = 2",
+        u"SELECT x.a FROM t x WHERE x.b = (SELECT max(b) FROM t WHERE t.a = x.a AND (t.b = 1 OR t.b = 2))",
+        u"SELECT * FROM t WHERE a = 1 OR a = 1; SELECT * FROM t WHERE (b = 1 OR b = 2) AND a = 3",
+    };
+    for (const char16_t* script : scripts)
+    {
+        const std::u16string once = Prepared(script)->RootNode()->ToString();
+        const std::u16string repeated = Prepared(u"#V+\r\n" + std::u16string(script))->RootNode()->ToString();
+        EXPECT_EQ(Utf16ToUtf8(once), Utf16ToUtf8(repeated)) << Utf16ToUtf8(script);
     }
 }
 
