@@ -27,6 +27,7 @@ template <class F> TField* MakeField(TComponent* aOwner)
 }
 
 // Byte offsets inside the record information block.
+constexpr int32_t cUnsealedOffset = 0;
 constexpr int32_t cBookmarkFlagOffset = 4;
 
 } // namespace
@@ -577,15 +578,15 @@ uint32_t TqmDataset::ReadStep(bool aForward, uint8_t* aBuffer)
         });
 }
 
-uint32_t TqmDataset::ReadStepMarked(bool aForward, uint8_t* aBuffer, uint32_t& aBookmarkResult)
+uint32_t TqmDataset::RetryStepMarked(bool aForward, uint8_t* aBuffer, uint32_t& aBookmarkResult)
 {
-    if (dsInternalWriteOnly) return aForward ? qmdbEof : qmdbBof;
-    return RetryFilterTimeout(
+    return RetryAfterFilterTimeout(
         [&](bool)
         {
-            return dsAbstractCursor->RecordGetStepMarked(aForward, qmltNoLock, aBuffer, BookmarkOf(aBuffer),
-                                                         BookmarkBytes(), aBookmarkResult);
-        });
+            return dsAbstractCursor->RecordGetStepUnsealed(aForward, qmltNoLock, aBuffer, BookmarkOf(aBuffer),
+                                                           BookmarkBytes(), aBookmarkResult);
+        },
+        qmdbFilterTimedOut);
 }
 
 uint32_t TqmDataset::ReadNext(uint8_t* aBuffer)
@@ -639,8 +640,13 @@ TGetResult TqmDataset::GetRecord(TRecordBuffer aBuffer, TGetMode aGetMode, bool 
     }
     std::memset(aBuffer + dsOffsetRecInfos, 0, 5);
     aBuffer[dsOffsetRecInfos + cBookmarkFlagOffset] = uint8_t(bfCurrent);
-    if (!marked) bookmarkResult = dsAbstractCursor->GetBookmark(BookmarkOf(aBuffer), BookmarkBytes());
-    CheckEngineResult(bookmarkResult);
+    // A step's bookmark is completed when it is first used (SealedBookmarkOf): most never are.
+    if (marked)
+        aBuffer[dsOffsetRecInfos + cUnsealedOffset] = 1;
+    else
+        bookmarkResult = dsAbstractCursor->GetBookmark(BookmarkOf(aBuffer), BookmarkBytes());
+    if (bookmarkResult != 0) [[unlikely]]
+        RaiseCode(bookmarkResult);
     GetCalcFields(aBuffer);
     return grOK;
 }
@@ -777,7 +783,18 @@ void TqmDataset::InternalGotoBookmark(const TBookmark& aBookmark)
 void TqmDataset::InternalSetToRecord(TRecordBuffer aBuffer)
 {
     if (dsInternalWriteOnly) return;
-    CheckEngineResult(dsAbstractCursor->SetToBookmark(BookmarkOf(aBuffer), BookmarkBytes()));
+    CheckEngineResult(dsAbstractCursor->SetToBookmark(SealedBookmarkOf(aBuffer), BookmarkBytes()));
+}
+
+uint8_t* TqmDataset::SealedBookmarkOf(uint8_t* aBuffer)
+{
+    uint8_t& unsealed = aBuffer[dsOffsetRecInfos + cUnsealedOffset];
+    if (unsealed && dsAbstractCursor)
+    {
+        dsAbstractCursor->SealBookmark(BookmarkOf(aBuffer), BookmarkBytes());
+        unsealed = 0;
+    }
+    return BookmarkOf(aBuffer);
 }
 
 TBookmarkFlag TqmDataset::GetBookmarkFlag(TRecordBuffer aBuffer)
@@ -794,11 +811,13 @@ void TqmDataset::SetBookmarkFlag(TRecordBuffer aBuffer, TBookmarkFlag aValue)
 
 void TqmDataset::GetBookmarkData(TRecordBuffer aBuffer, TBookmark& aData)
 {
-    aData.assign(BookmarkOf(aBuffer), BookmarkOf(aBuffer) + BookmarkBytes());
+    const uint8_t* bookmark = SealedBookmarkOf(aBuffer);
+    aData.assign(bookmark, bookmark + BookmarkBytes());
 }
 
 void TqmDataset::SetBookmarkData(TRecordBuffer aBuffer, const TBookmark& aData)
 {
+    aBuffer[dsOffsetRecInfos + cUnsealedOffset] = 0;
     if (aData.size() == BookmarkBytes())
     {
         std::memcpy(BookmarkOf(aBuffer), aData.data(), aData.size());
@@ -846,7 +865,8 @@ Variant TqmDataset::KeyAsVariant()
     }
     if (IsEmpty() || !ActiveBuffer() || GetBookmarkFlag(ActiveBuffer()) != bfCurrent) return Variant::Null();
     Variant key;
-    CheckEngineResult(dsAbstractCursor->BookmarkAsVariant(BookmarkOf(ActiveBuffer()), BookmarkBytes(), key));
+    CheckEngineResult(
+        dsAbstractCursor->BookmarkAsVariant(SealedBookmarkOf(ActiveBuffer()), BookmarkBytes(), key));
     return key;
 }
 

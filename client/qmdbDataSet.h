@@ -14,7 +14,9 @@
 //   dsOffsetBookmark             bookmark size       the record's bookmark (24 + key length of the index)
 //   dsOffsetCalcFlds             calc fields size    per calculated field: 1 flag byte (bit 0: a value)
 //                                                    and the value in the framework's buffer format
-//   dsOffsetRecInfos             5                   a 32-bit word (0), then the bookmark flag
+//   dsOffsetRecInfos             5                   a 32-bit word (byte 0: 1 while the bookmark's
+//                                                    check value is still to be written), then the
+//                                                    bookmark flag
 //
 // The layout is computed when the dataset opens and when its index changes; laying out again while
 // buffers are taken is an internal error.
@@ -399,7 +401,12 @@ class TqmDataset : public TDataSet
     virtual uint8_t* KeyRecordBuffer() { return nullptr; }
     // aCall (aFirst) again while it answers the filter time-out, until OnServerFilterTimeout cancels
     // (answered) or the effective timeout has passed (raised).
-    template <class F> uint32_t RetryFilterTimeout(F aCall);
+    template <class F> uint32_t RetryFilterTimeout(F aCall)
+    {
+        return RetryAfterFilterTimeout(aCall, aCall(true));
+    }
+    // The same once the first call answered aCode.
+    template <class F> uint32_t RetryAfterFilterTimeout(F aCall, uint32_t aCode);
 
     // ---- Block reading and batch appending, for descendants
     void BlockReadNext() override;
@@ -418,9 +425,22 @@ class TqmDataset : public TDataSet
     uint32_t BookmarkBytes() const { return uint32_t(BookmarkSize()); }
     // The next or prior record, read again while a filter times out and the handler lets it.
     uint32_t ReadStep(bool aForward, uint8_t* aBuffer);
-    // ReadStep with the record's bookmark into the buffer (aBookmarkResult: the bookmark's result).
-    uint32_t ReadStepMarked(bool aForward, uint8_t* aBuffer, uint32_t& aBookmarkResult);
+    // ReadStep with the record's bookmark, its check value still to be written, into the buffer
+    // (aBookmarkResult: the bookmark's result).
+    uint32_t ReadStepMarked(bool aForward, uint8_t* aBuffer, uint32_t& aBookmarkResult)
+    {
+        if (dsInternalWriteOnly) return aForward ? qmdbEof : qmdbBof;
+        const uint32_t code = dsAbstractCursor->RecordGetStepUnsealed(
+            aForward, qmltNoLock, aBuffer, BookmarkOf(aBuffer), BookmarkBytes(), aBookmarkResult);
+        if (code != qmdbFilterTimedOut) [[likely]]
+            return code;
+        return RetryStepMarked(aForward, aBuffer, aBookmarkResult);
+    }
+    // The buffer's bookmark bytes as they are; SealedBookmarkOf completes them first, for every use.
     uint8_t* BookmarkOf(uint8_t* aBuffer) const { return aBuffer + dsOffsetBookmark; }
+    uint8_t* SealedBookmarkOf(uint8_t* aBuffer);
+    // ReadStepMarked after its first read timed out in a filter.
+    uint32_t RetryStepMarked(bool aForward, uint8_t* aBuffer, uint32_t& aBookmarkResult);
     // "All BLOB streams must be freed before executing this operation" while one is open.
     void CheckNoBlobStreams();
     // The framework's unidirectional error while block reading.
@@ -518,9 +538,9 @@ class TqmDataset : public TDataSet
     }
 };
 
-template <class F> uint32_t TqmDataset::RetryFilterTimeout(F aCall)
+template <class F> uint32_t TqmDataset::RetryAfterFilterTimeout(F aCall, uint32_t aCode)
 {
-    uint32_t code = aCall(true);
+    uint32_t code = aCode;
     if (code != qmdbFilterTimedOut) return code;
     // With a handler its answer alone decides; without one the dataset's timeout bounds the retries.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(EffectiveTimeout());

@@ -156,6 +156,20 @@ class TqmAbstractCursor : public TqmAbstractTimeoutObject, public IqmFieldsAcces
     // this base makes the two calls, an engine may serve both in one.
     virtual uint32_t RecordGetStepMarked(bool aForward, TqmLockType aLockType, PqmByteArray aData,
                                          PqmByteArray aBookmark, uint32_t aSize, uint32_t& aBookmarkResult);
+    // RecordGetStepMarked with the bookmark's check value still to be written: SealBookmark writes it
+    // when the bookmark is used (a dataset uses few of the bookmarks it reads). This base answers a
+    // complete bookmark.
+    virtual uint32_t RecordGetStepUnsealed(bool aForward, TqmLockType aLockType, PqmByteArray aData,
+                                           PqmByteArray aBookmark, uint32_t aSize, uint32_t& aBookmarkResult)
+    {
+        return RecordGetStepMarked(aForward, aLockType, aData, aBookmark, aSize, aBookmarkResult);
+    }
+    // Completes a bookmark RecordGetStepUnsealed wrote; touches no engine state and takes no lock.
+    virtual void SealBookmark(PqmByteArray aBookmark, uint32_t aSize)
+    {
+        (void)aBookmark;
+        (void)aSize;
+    }
     virtual uint32_t RecordInsert(TqmLockType aLockType, PqmByteArray aData) = 0;
     virtual uint32_t RecordModify(PqmByteArray aData, bool aReleaseLock) = 0;
     virtual uint32_t RecordDelete(PqmByteArray aData) = 0;

@@ -403,9 +403,10 @@ uint32_t TqmServerMappingCursor::sbcRecNoSet(uint32_t aRecNo, bool aFlipOrder)
 // ---------------------------------------------------------------------------------------------------
 // Bookmarks: those of the exposed index carry index number 0; the inner cursor sees its own number.
 
-void TqmServerMappingCursor::Restamp(uint8_t* aBookmark, int32_t aIndexID)
+void TqmServerMappingCursor::Restamp(uint8_t* aBookmark, int32_t aIndexID, bool aSeal)
 {
     std::memcpy(aBookmark + cBookmarkIndex, &aIndexID, 4);
+    if (!aSeal) return;
     uint32_t keyLength;
     std::memcpy(&keyLength, aBookmark + cBookmarkKeyLength, 4);
     const uint32_t check =
@@ -424,6 +425,19 @@ uint32_t TqmServerMappingCursor::sbcGetBookmark(PqmByteArray aBookmark, uint32_t
     if (result == 0 && smcBookmarkHandler && aBookmark && aSize >= smcBookmarkHandler->BookmarkSize())
         Restamp(aBookmark, smcOuterIndexID);
     return result;
+}
+
+uint32_t TqmServerMappingCursor::sbcGetBookmarkUnsealed(PqmByteArray aBookmark, uint32_t aSize)
+{
+    const uint32_t result = smcCursor->sbcGetBookmarkUnsealed(aBookmark, aSize);
+    if (result == 0 && smcBookmarkHandler && aBookmark && aSize >= smcBookmarkHandler->BookmarkSize())
+        Restamp(aBookmark, smcOuterIndexID, false);
+    return result;
+}
+
+void TqmServerMappingCursor::SealBookmark(PqmByteArray aBookmark, uint32_t aSize)
+{
+    smcCursor->SealBookmark(aBookmark, aSize);
 }
 
 uint32_t TqmServerMappingCursor::sbcSetToBookmark(PqmByteArray aBookmark, uint32_t aSize)

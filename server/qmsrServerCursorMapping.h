@@ -117,6 +117,8 @@ class TqmServerMappingCursor : public TqmServerBaseCursor
                             bool aForward) override;
     uint32_t sbcGetBookmarkSize(uint32_t& aSize) override;
     uint32_t sbcGetBookmark(PqmByteArray aBookmark, uint32_t aSize) override;
+    uint32_t sbcGetBookmarkUnsealed(PqmByteArray aBookmark, uint32_t aSize) override;
+    void SealBookmark(PqmByteArray aBookmark, uint32_t aSize) override;
     uint32_t sbcCompareBookmarks(PqmByteArray aBookmark1, PqmByteArray aBookmark2, uint32_t aSize,
                                  int32_t& aCompResult) override;
     uint32_t sbcBookmarkAsVariant(PqmByteArray aBookmark, uint32_t aSize, Variant& aVariant) override;
@@ -214,7 +216,8 @@ class TqmServerMappingCursor : public TqmServerBaseCursor
     // An inner read into the inner buffer, mapped out into the caller's buffer.
     template <class F> uint32_t ReadMapped(PqmByteArray aData, F&& aInnerRead);
     // aBookmark's index number and check value rewritten for aIndexID.
-    void Restamp(uint8_t* aBookmark, int32_t aIndexID);
+    // Without aSeal the check value is left for SealBookmark.
+    void Restamp(uint8_t* aBookmark, int32_t aIndexID, bool aSeal = true);
 
     TqmPadlock smcPadLock;
     TqmServerBaseCursor* smcCursor;

@@ -476,6 +476,20 @@ uint32_t TqmServerBaseCursor::RecordGetStepMarked(bool aForward, TqmLockType aLo
         });
 }
 
+uint32_t TqmServerBaseCursor::RecordGetStepUnsealed(bool aForward, TqmLockType aLockType, PqmByteArray aData,
+                                                    PqmByteArray aBookmark, uint32_t aSize,
+                                                    uint32_t& aBookmarkResult)
+{
+    return CursorFrame(
+        [&]
+        {
+            const uint32_t result =
+                aForward ? sbcRecordGetNext(aLockType, aData) : sbcRecordGetPrior(aLockType, aData);
+            if (result == 0) aBookmarkResult = sbcGetBookmarkUnsealed(aBookmark, aSize);
+            return result;
+        });
+}
+
 uint32_t TqmServerBaseCursor::RecordInsert(TqmLockType aLockType, PqmByteArray aData)
 {
     return CursorFrame([&] { return sbcRecordInsert(aLockType, sbcInsertOptions, aData); });

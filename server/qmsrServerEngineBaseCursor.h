@@ -52,6 +52,11 @@ class TqmServerBaseCursor : public TqmSqlAbstractCursor
                                     bool aForward) = 0;
     virtual uint32_t sbcGetBookmarkSize(uint32_t& aSize) = 0;
     virtual uint32_t sbcGetBookmark(PqmByteArray aBookmark, uint32_t aSize) = 0;
+    // The bookmark without its check value (see RecordGetStepUnsealed); a complete one by default.
+    virtual uint32_t sbcGetBookmarkUnsealed(PqmByteArray aBookmark, uint32_t aSize)
+    {
+        return sbcGetBookmark(aBookmark, aSize);
+    }
     virtual uint32_t sbcCompareBookmarks(PqmByteArray aBookmark1, PqmByteArray aBookmark2, uint32_t aSize,
                                          int32_t& aCompResult) = 0;
     virtual uint32_t sbcSetToBookmark(PqmByteArray aBookmark, uint32_t aSize) = 0;
@@ -125,6 +130,9 @@ class TqmServerBaseCursor : public TqmSqlAbstractCursor
     // Both in one call frame.
     uint32_t RecordGetStepMarked(bool aForward, TqmLockType aLockType, PqmByteArray aData,
                                  PqmByteArray aBookmark, uint32_t aSize, uint32_t& aBookmarkResult) override;
+    uint32_t RecordGetStepUnsealed(bool aForward, TqmLockType aLockType, PqmByteArray aData,
+                                   PqmByteArray aBookmark, uint32_t aSize,
+                                   uint32_t& aBookmarkResult) override;
     uint32_t RecordGetPrior(TqmLockType aLockType, PqmByteArray aData) override;
     uint32_t RecordInsert(TqmLockType aLockType, PqmByteArray aData) override;
     uint32_t RecordModify(PqmByteArray aData, bool aReleaseLock) override;

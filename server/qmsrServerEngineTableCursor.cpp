@@ -722,6 +722,16 @@ uint32_t TqmServerTableCursor::sbcGetBookmark(PqmByteArray aBookmark, uint32_t a
     return stcIndexPath->GetBookmark(aBookmark, aSize);
 }
 
+uint32_t TqmServerTableCursor::sbcGetBookmarkUnsealed(PqmByteArray aBookmark, uint32_t aSize)
+{
+    return stcIndexPath->GetBookmark(aBookmark, aSize, false);
+}
+
+void TqmServerTableCursor::SealBookmark(PqmByteArray aBookmark, uint32_t aSize)
+{
+    TqmBookmarkHandler::Seal(aBookmark, aSize);
+}
+
 uint32_t TqmServerTableCursor::sbcCompareBookmarks(PqmByteArray aBookmark1, PqmByteArray aBookmark2,
                                                    uint32_t aSize, int32_t& aCompResult)
 {

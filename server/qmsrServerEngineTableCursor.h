@@ -82,6 +82,8 @@ class TqmServerTableCursor : public TqmServerBaseCursor
                             bool aForward) override;
     uint32_t sbcGetBookmarkSize(uint32_t& aSize) override;
     uint32_t sbcGetBookmark(PqmByteArray aBookmark, uint32_t aSize) override;
+    uint32_t sbcGetBookmarkUnsealed(PqmByteArray aBookmark, uint32_t aSize) override;
+    void SealBookmark(PqmByteArray aBookmark, uint32_t aSize) override;
     uint32_t sbcCompareBookmarks(PqmByteArray aBookmark1, PqmByteArray aBookmark2, uint32_t aSize,
                                  int32_t& aCompResult) override;
     uint32_t sbcBookmarkAsVariant(PqmByteArray aBookmark, uint32_t aSize, Variant& aVariant) override;

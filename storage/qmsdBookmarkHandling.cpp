@@ -150,16 +150,17 @@ uint32_t TqmBookmarkHandler::BookmarkAsVariant(const uint8_t* aBookmark, uint32_
 }
 
 uint32_t TqmBookmarkHandler::WriteBookmark(uint8_t* aBookmark, uint32_t aSize, const TqmBookmarkState& aState,
-                                           const uint8_t* aKey) const
+                                           const uint8_t* aKey, bool aSeal) const
 {
-    if (!aBookmark || aSize < BookmarkSize()) return cErrInvalidParameter;
+    const uint32_t keyLength = KeyLength();
+    if (!aBookmark || aSize < keyLength + qmBookmarkHeaderSize) return cErrInvalidParameter;
     std::memset(aBookmark, 0, qmBookmarkHeaderSize);
     Put<int32_t>(aBookmark, cIndex, bmhKeyEngine ? bmhIndexID : -1);
     aBookmark[cPosition] = aState.Position;
     aBookmark[cKeyValid] = aState.KeyValid && aKey;
     aBookmark[cDeleted] = aState.Deleted;
     Put<int64_t>(aBookmark, cRefNr, aState.RefNr);
-    Put<uint32_t>(aBookmark, cKeyLength, KeyLength());
+    Put<uint32_t>(aBookmark, cKeyLength, keyLength);
     if (bmhKeyEngine)
     {
         if (aState.KeyValid && aKey)
@@ -167,8 +168,16 @@ uint32_t TqmBookmarkHandler::WriteBookmark(uint8_t* aBookmark, uint32_t aSize, c
         else
             bmhKeyEngine->ClearKey(aBookmark + qmBookmarkHeaderSize);
     }
-    Put<uint32_t>(aBookmark, cCheck, CheckValue(aBookmark, KeyLength()));
+    if (aSeal) Put<uint32_t>(aBookmark, cCheck, CheckValue(aBookmark, keyLength));
     return 0;
+}
+
+void TqmBookmarkHandler::Seal(uint8_t* aBookmark, uint32_t aSize)
+{
+    if (!aBookmark || aSize < qmBookmarkHeaderSize) return;
+    const uint32_t keyLength = Get<uint32_t>(aBookmark, cKeyLength);
+    if (keyLength > aSize - qmBookmarkHeaderSize) return;
+    Put<uint32_t>(aBookmark, cCheck, CheckValue(aBookmark, keyLength));
 }
 
 TqmBookmarkHandler* qmKeylessBookmarkHandler()

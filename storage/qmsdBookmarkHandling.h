@@ -53,9 +53,12 @@ class TqmBookmarkHandler : public TqmObject
     uint32_t BookmarkAsVariant(const uint8_t* aBookmark, uint32_t aSize, Variant& aVariant) const;
 
     // Writes a bookmark of a position (aKey nil or not valid: a cleared key); 9986 for a buffer that is
-    // too small.
+    // too small. Without aSeal the check value is left 0, for Seal to write when the bookmark is used.
     uint32_t WriteBookmark(uint8_t* aBookmark, uint32_t aSize, const TqmBookmarkState& aState,
-                           const uint8_t* aKey) const;
+                           const uint8_t* aKey, bool aSeal = true) const;
+    // Writes the check value of a bookmark of aSize bytes over the key length it records; a bookmark
+    // whose key would not fit stays as it is (and fails its check).
+    static void Seal(uint8_t* aBookmark, uint32_t aSize);
     // The state of a checked bookmark, and its key.
     static TqmBookmarkState ReadState(const uint8_t* aBookmark);
     static const uint8_t* KeyOf(const uint8_t* aBookmark) { return aBookmark + qmBookmarkHeaderSize; }

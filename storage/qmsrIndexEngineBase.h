@@ -452,7 +452,8 @@ class TqmBaseIndexPath : public TqmPersistent
     // 8708 deleted, 8705 Bof, 0 on a key, 8706 Eof, else 8709.
     uint32_t CheckCurrentState() const;
 
-    uint32_t GetBookmark(uint8_t* aBookmark, uint32_t aSize) const;
+    // Without aSeal the check value is left for TqmBookmarkHandler::Seal.
+    uint32_t GetBookmark(uint8_t* aBookmark, uint32_t aSize, bool aSeal = true) const;
     uint32_t CheckBookmark(const uint8_t* aBookmark, uint32_t aSize) const;
     uint32_t CompareBookmarks(const uint8_t* aBookmark1, const uint8_t* aBookmark2, uint32_t aSize,
                               int32_t& aCompResult) const;

@@ -368,9 +368,8 @@ void TDataSet::UpdateCalcFields()
         GetCalcFields(ActiveBuffer());
 }
 
-void TDataSet::GetCalcFields(TRecordBuffer aBuffer)
+void TDataSet::RunCalcFields(TRecordBuffer aBuffer)
 {
-    if (fCalcFieldsSize == 0 && !fInternalCalcFields) return;
     const TStateRestorer restore(fState, dsCalcFields);
     CalculateFields(aBuffer);
 }
@@ -488,6 +487,12 @@ void TDataSet::ActivateBuffers()
 void TDataSet::MoveBuffer(int aCurIndex, int aNewIndex)
 {
     if (aCurIndex == aNewIndex) return;
+    // Neighbours (a one-record window's step) trade places.
+    if (aCurIndex - aNewIndex == 1 || aNewIndex - aCurIndex == 1)
+    {
+        std::swap(fBuffers[size_t(aCurIndex)], fBuffers[size_t(aNewIndex)]);
+        return;
+    }
     const TRecordBuffer buffer = fBuffers[size_t(aCurIndex)];
     if (aCurIndex < aNewIndex)
         std::copy(fBuffers.begin() + aCurIndex + 1, fBuffers.begin() + aNewIndex + 1,
@@ -691,7 +696,8 @@ void TDataSet::Prior()
 
 int TDataSet::MoveBy(int aDistance)
 {
-    CheckBrowseMode();
+    // Browsing with nothing attached there is nothing to post and no one to ask.
+    if (fState != dsBrowse || !fDataSources.empty()) CheckBrowseMode();
     int result = 0;
     DoBeforeScroll();
     if (!((aDistance > 0 && !fEOF) || (aDistance < 0 && !fBOF))) return 0;
@@ -741,10 +747,10 @@ int TDataSet::MoveBy(int aDistance)
     }
     catch (...)
     {
-        DataEvent(deDataSetScroll, scrollCount);
+        if (!fDataSources.empty()) DataEvent(deDataSetScroll, scrollCount);
         throw;
     }
-    DataEvent(deDataSetScroll, scrollCount);
+    if (!fDataSources.empty()) DataEvent(deDataSetScroll, scrollCount);
     DoAfterScroll();
     return result;
 }

@@ -169,6 +169,8 @@ class TDataSet : public TComponent
     bool IsLinkedTo(TDataSource* aDataSource) const;
     // The master source of a detail dataset; nil for others.
     virtual TDataSource* GetDataSource() const { return nullptr; }
+    // A browsing step sends its check and scroll events only while data sources are attached: without
+    // them no one hears those.
     virtual void DataEvent(TDataEvent aEvent, intptr_t aInfo);
 
     // ---- BLOBs
@@ -293,7 +295,10 @@ class TDataSet : public TComponent
     void MoveBuffer(int aCurIndex, int aNewIndex);
     void SetCurrentRecord(int aIndex);
     // The calculated fields of a buffer, in the calculating state.
-    void GetCalcFields(TRecordBuffer aBuffer);
+    void GetCalcFields(TRecordBuffer aBuffer)
+    {
+        if (fCalcFieldsSize != 0 || fInternalCalcFields) RunCalcFields(aBuffer);
+    }
     void FreeFieldBuffers();
 
     void SetState(TDataSetState aValue);
@@ -327,6 +332,7 @@ class TDataSet : public TComponent
     {
         if (aEvent) aEvent(*this);
     }
+    void RunCalcFields(TRecordBuffer aBuffer);
     void BeginInsertAppend();
     void EndInsertAppend();
     void UpdateCalcFields();

@@ -163,6 +163,68 @@ TEST_F(MappingCursorTest, TheViewExposesAMappedIndexWithItsOwnBookmarks)
     mapping->RecordBufferFree(record);
 }
 
+// A step's unsealed bookmark is refused until sealed; sealed, it equals the one GetBookmark writes
+// and leads back to its record. For the table cursor itself and for views with and without an
+// exposed index, in both directions.
+TEST_F(MappingCursorTest, AStepsUnsealedBookmarkOnceSealedIsTheFullBookmark)
+{
+    struct TCase
+    {
+        const char* What;
+        int32_t InnerIndex;
+        bool Mapped;
+    };
+    const TCase cases[] = {
+        {"table cursor on ByA", 1, false},
+        {"view exposing ByA", 1, true},
+        {"view over ByC, not exposed", 2, true},
+    };
+    for (const TCase& c : cases)
+        for (bool forward : {true, false})
+        {
+            SCOPED_TRACE(std::string(c.What) + (forward ? ", forward" : ", backward"));
+            TqmServerMappingCursor* mapping = NewMapping(c.InnerIndex);
+            TFreeAtEnd<TqmServerMappingCursor> freeMapping{mapping};
+            TqmServerBaseCursor* cursor = c.Mapped ? mapping : mapping->InnerCursor();
+            uint32_t size = 0;
+            ASSERT_EQ(cursor->sbcGetBookmarkSize(size), 0u);
+            std::vector<uint8_t> stepped(size), full(size);
+            PqmByteArray record = cursor->RecordBufferAlloc();
+            PqmByteArray again = cursor->RecordBufferAlloc();
+            const size_t length = size_t(cursor->TableDescriptor()->FieldsDescriptor()->RecordLength());
+            ASSERT_EQ(forward ? cursor->SetToBegin() : cursor->SetToEnd(), 0u);
+            int rows = 0;
+            uint32_t markResult = 1;
+            while (cursor->RecordGetStepUnsealed(forward, qmltNoLock, record, stepped.data(), size,
+                                                 markResult) == 0)
+            {
+                ASSERT_EQ(markResult, 0u);
+                ASSERT_EQ(cursor->GetBookmark(full.data(), size), 0u);
+                // Every fifth row: the unsealed bytes alone do not position the cursor.
+                if (rows % 5 == 0)
+                {
+                    EXPECT_EQ(cursor->SetToBookmark(stepped.data(), size), qmBookmarkMismatchErrorCode);
+                    ASSERT_EQ(cursor->SetToBookmark(full.data(), size), 0u);
+                }
+                cursor->SealBookmark(stepped.data(), size);
+                cursor->SealBookmark(stepped.data(), size);
+                EXPECT_EQ(stepped, full) << "row " << rows;
+                // The sealed bookmark leads back to this record from the other end.
+                if (rows % 5 == 2)
+                {
+                    ASSERT_EQ(forward ? cursor->SetToEnd() : cursor->SetToBegin(), 0u);
+                    ASSERT_EQ(cursor->SetToBookmark(stepped.data(), size), 0u);
+                    ASSERT_EQ(cursor->RecordGet(qmltNoLock, again), 0u);
+                    EXPECT_EQ(std::memcmp(again, record, length), 0);
+                }
+                ++rows;
+            }
+            EXPECT_EQ(rows, 20);
+            cursor->RecordBufferFree(record);
+            cursor->RecordBufferFree(again);
+        }
+}
+
 TEST_F(MappingCursorTest, AnInnerIndexWithAnUnmappedKeyFieldIsNotShown)
 {
     TqmServerMappingCursor* mapping = NewMapping(2);
