@@ -295,7 +295,7 @@ void TqmSqlTableProxy::IterateIndex(const TqmSqlIndexIterator& Iterator, void* C
 
 bool TqmSqlTableProxy::CanIterateKeys()
 {
-    if (ExternalIndexTable || FIsMetaTable || FMappingCursor || CurIndex.empty()) return false;
+    if (ExternalIndexTable || FIsMetaTable || FMappingCursor) return false;
     auto* cursor = dynamic_cast<TqmServerTableCursor*>(stpCursor);
     return cursor && cursor->IndexEngine();
 }

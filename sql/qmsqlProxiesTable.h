@@ -120,7 +120,7 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     virtual void Iterate(const TqmSqlTableIterator& Iterator, void* Cookie, bool Backward, bool CopyData);
     // The keys of the current index in order, without reading the records.
     void IterateIndex(const TqmSqlIndexIterator& Iterator, void* Cookie);
-    // Whether IterateKeys can walk this table: a base table's own cursor on one of its indexes.
+    // Whether IterateKeys can walk this table now: a base table's own cursor on one of its indexes.
     bool CanIterateKeys();
     // As Iterate, but only the keys of the range are walked: the record buffer is left as it is, so no
     // field may be read; the current record ID is the key's.

@@ -356,10 +356,9 @@ void TqmSqlRowBuilder::RunOptimized(void* UserData)
             }
             range->SetGlobalFilters(std::move(filters));
             // Aggregated rows of one term may be counted off the index keys alone.
-            range->DecideKeyOnly(FContext, LoopProc && terms == 1 && OuterJoinMode == jmNone &&
-                                                   !ContainsSearch
-                                               ? FOwnerSelect
-                                               : nullptr);
+            range->DecideKeyOnly(
+                FContext, LoopProc && terms == 1 && OuterJoinMode == jmNone && !ContainsSearch ? FOwnerSelect
+                                                                                               : nullptr);
             if (range->KeyOnly)
                 LogVerbose(u"Index keys alone answer table \"" + range->Table()->Name() + u"\"");
         }

@@ -323,7 +323,8 @@ void TqmSqlRowRange::IterateKeyRange(TqmSqlContext* Context, TqmSqlRowRangeList&
 
 void TqmSqlRowRange::IterateProbe(const TqmSqlTableIterator& aIterator, bool aFactorKnown, bool aReadReversed)
 {
-    if (KeyOnly && aFactorKnown && fGlobalList.empty() && FTable->CanIterateKeys())
+    // The global filters are tested only by an unranged read (IterateFiltered), never here.
+    if (KeyOnly && aFactorKnown && FTable->CanIterateKeys())
     {
         ++IterateCalled;
         FTable->IterateKeys(aIterator, nullptr, aReadReversed);

@@ -101,6 +101,11 @@ class TqmSqlRowRange : public TqmObject
     TqmSqlTableProxy* FTable;
     std::unique_ptr<TqmSqlKeyRelation> FKeyRelation;
     TqmSqlFilterList fGlobalList;
+    // The last DecideKeyOnly's question and answer.
+    const TqmSqlNode* fKeyOnlySelect = nullptr;
+    const TqmSqlCondFactor* fKeyOnlyFactor = nullptr;
+    const TqmSqlTableProxy* fKeyOnlyTable = nullptr;
+    bool fKeyOnlyAnswer = false;
 };
 
 // Index 0 is the innermost table, the last index the outermost.

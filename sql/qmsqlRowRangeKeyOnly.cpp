@@ -18,7 +18,13 @@ void TqmSqlRowRange::DecideKeyOnly(TqmSqlContext* Context, TqmSqlNode* aSelect)
     KeyOnly = false;
     TqmSqlKeyRelation* relation = FKeyRelation.get();
     TqmSqlCondFactor* factor = relation ? relation->FCondF : nullptr;
-    if (!factor || !dynamic_cast<TqmSqlSELECT*>(aSelect) || !FTable->CanIterateKeys()) return;
+    if (!factor || !dynamic_cast<TqmSqlSELECT*>(aSelect)) return;
+    // A prepared statement runs the same tree again: the walk over it is done once.
+    if (fKeyOnlySelect == aSelect && fKeyOnlyFactor == factor && fKeyOnlyTable == FTable)
+    {
+        KeyOnly = fKeyOnlyAnswer;
+        return;
+    }
     bool reads = false;
     aSelect->Traverse(
         [&](TqmSqlNode* aNode, void*)
@@ -34,7 +40,10 @@ void TqmSqlRowRange::DecideKeyOnly(TqmSqlContext* Context, TqmSqlNode* aSelect)
             }
         },
         nullptr, true);
-    KeyOnly = !reads;
+    KeyOnly = fKeyOnlyAnswer = !reads;
+    fKeyOnlySelect = aSelect;
+    fKeyOnlyFactor = factor;
+    fKeyOnlyTable = FTable;
 }
 
 } // namespace qm
