@@ -652,7 +652,17 @@ uint32_t TqmServerTableCursor::sbcRangeSet(int32_t aFieldCount1, int32_t aPartia
         return 0;
     };
     uint32_t result = set(stcRangeStart, aFieldCount1, aPartialLen1, aDirectKey1, aKeyData1, aKeyIncl1);
-    if (result == 0) result = set(stcRangeEnd, aFieldCount2, aPartialLen2, aDirectKey2, aKeyData2, aKeyIncl2);
+    // Both ends from the same data (an equality): the key built for the start serves the end.
+    if (result == 0 && aKeyData2 && aKeyData2 == aKeyData1 && aDirectKey2 == aDirectKey1)
+    {
+        stcIndexEngine->KeyEngine()->CopyKey(stcRangeStart.riKey, stcRangeEnd.riKey);
+        stcRangeEnd.riFieldCount = aFieldCount2;
+        stcRangeEnd.riPartitial = aPartialLen2;
+        stcRangeEnd.riExclusive = !aKeyIncl2;
+        stcRangeEnd.riValid = true;
+    }
+    else if (result == 0)
+        result = set(stcRangeEnd, aFieldCount2, aPartialLen2, aDirectKey2, aKeyData2, aKeyIncl2);
     if (result != 0)
     {
         stcRangeStart.riValid = stcRangeEnd.riValid = false;

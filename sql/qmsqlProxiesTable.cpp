@@ -13,6 +13,7 @@
 #include "server/qmsdServerEngineDatabase.h"
 #include "server/qmsdServerEngineSession.h"
 #include "server/qmsrServerCursorMapping.h"
+#include "server/qmsrServerEngineTableCursor.h"
 #include "sql/qmsqlBase.h"
 #include "storage/qmsrTimeoutHandling.h"
 
@@ -292,6 +293,47 @@ void TqmSqlTableProxy::IterateIndex(const TqmSqlIndexIterator& Iterator, void* C
     NoRecord = true;
 }
 
+bool TqmSqlTableProxy::CanIterateKeys()
+{
+    if (ExternalIndexTable || FIsMetaTable || FMappingCursor) return false;
+    auto* cursor = dynamic_cast<TqmServerTableCursor*>(stpCursor);
+    return cursor && cursor->IndexEngine();
+}
+
+void TqmSqlTableProxy::IterateKeys(const TqmSqlTableIterator& Iterator, void* Cookie, bool Backward)
+{
+    TqmSqlAbstractCursor& cursor = LiveCursor();
+    NoRecord = false;
+    const bool wasIterating = fIterating;
+    const int64_t formerRefNr = fIterateRefNr;
+    fIterating = true;
+    struct TRestore
+    {
+        TqmSqlTableProxy* Table;
+        bool WasIterating;
+        int64_t FormerRefNr;
+        ~TRestore()
+        {
+            Table->NoRecord = true;
+            Table->fIterating = WasIterating;
+            Table->fIterateRefNr = FormerRefNr;
+        }
+    } restore{this, wasIterating, formerRefNr};
+    if (Backward)
+        cursor.sbcSetToEnd();
+    else
+        cursor.sbcSetToBegin();
+    uint8_t* record = FRecordBuffer;
+    cursor.sbcIterate(
+        &record,
+        [&](void*, int64_t aRefNr, uint8_t*)
+        {
+            fIterateRefNr = aRefNr;
+            return Iterator(Cookie) ? kirSkipKey : kirStop;
+        },
+        nullptr, Backward, Cookie);
+}
+
 void TqmSqlTableProxy::TransplantCursorFrom(TqmSqlTableProxy* SourceTable)
 {
     TqmSqlAbstractCursor* former = stpCursor;
@@ -378,6 +420,18 @@ void TqmSqlTableProxy::SetRange(std::span<const Variant> StartValues, std::span<
     if (uint32_t code = LiveCursor().sbcRangeSet(
             low, PartialLength, false, hasLow ? KeyBuffer1.data() : nullptr, IncludeLowLimit, high,
             PartialLength, false, hasHigh ? KeyBuffer2.data() : nullptr, IncludeHighLimit))
+        throw EqmSqlTableProxyException(int64_t(code));
+}
+
+void TqmSqlTableProxy::SetRangeEqual(std::span<const Variant> Values, int32_t Count)
+{
+    TFlagScope inSetRange(FInSetRange);
+    if (ExternalIndexTable) return ExternalIndexTable->SetRangeEqual(Values, Count);
+    const int32_t fields = std::min(GetSegments(), Count);
+    bool hasKey = false;
+    FillKey(Values, fields, KeyBuffer1.data(), hasKey);
+    uint8_t* key = hasKey ? KeyBuffer1.data() : nullptr;
+    if (uint32_t code = LiveCursor().sbcRangeSet(fields, 0, false, key, true, fields, 0, false, key, true))
         throw EqmSqlTableProxyException(int64_t(code));
 }
 

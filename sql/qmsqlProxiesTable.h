@@ -120,6 +120,11 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     virtual void Iterate(const TqmSqlTableIterator& Iterator, void* Cookie, bool Backward, bool CopyData);
     // The keys of the current index in order, without reading the records.
     void IterateIndex(const TqmSqlIndexIterator& Iterator, void* Cookie);
+    // Whether IterateKeys can walk this table now: a base table's own cursor on one of its indexes.
+    bool CanIterateKeys();
+    // As Iterate, but only the keys of the range are walked: the record buffer is left as it is, so no
+    // field may be read; the current record ID is the key's.
+    void IterateKeys(const TqmSqlTableIterator& Iterator, void* Cookie, bool Backward);
     // Takes SourceTable's cursor (of the same field layout) and its current index; SourceTable gets this
     // proxy's former cursor and is freed with it.
     void TransplantCursorFrom(TqmSqlTableProxy* SourceTable);
@@ -133,6 +138,9 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
                           int32_t LowCount, int32_t HighCount, bool IncludeLowLimit, bool IncludeHighLimit,
                           int32_t PartialLength);
     void SetRange1(const Variant& Value);
+    // The range of the keys equal to Values in their first Count segments: the key is built once and
+    // serves both ends.
+    void SetRangeEqual(std::span<const Variant> Values, int32_t Count);
     const std::u16string& CurrentIndexName() const { return CurIndex; }
 
     // A new proxy (owned by aOwner) over a second cursor on the same table, writable, with this

@@ -326,7 +326,10 @@ void TqmSqlRowBuilder::RunOptimized(void* UserData)
         {
             if (List)
                 for (int32_t r = 0; r < List->Count(); ++r)
+                {
                     List->GetItem(r)->SetGlobalFilters({});
+                    List->GetItem(r)->KeyOnly = false;
+                }
             qmFreeAndNil(Builder->DupList);
         }
     } cleanup{this};
@@ -352,12 +355,21 @@ void TqmSqlRowBuilder::RunOptimized(void* UserData)
                     LogVerbose(filter->ToString());
             }
             range->SetGlobalFilters(std::move(filters));
+            // Aggregated rows of one term may be counted off the index keys alone.
+            range->DecideKeyOnly(
+                FContext, LoopProc && terms == 1 && OuterJoinMode == jmNone && !ContainsSearch ? FOwnerSelect
+                                                                                               : nullptr);
+            if (range->KeyOnly)
+                LogVerbose(u"Index keys alone answer table \"" + range->Table()->Name() + u"\"");
         }
         const int64_t readBefore = list->FRecordsRead;
         list->Join(
             FContext, term, [this](void* aCookie) { return EmitRow(aCookie); }, UserData, ReadReversed);
         for (int32_t r = 0; r < list->Count(); ++r)
+        {
             list->GetItem(r)->SetGlobalFilters({});
+            list->GetItem(r)->KeyOnly = false;
+        }
         cleanup.List = nullptr;
         // Only this run's reads: the list keeps counting over every run of the builder.
         FRecordRead += list->FRecordsRead - readBefore;

@@ -312,8 +312,25 @@ void TqmSqlRowRange::IterateKeyRange(TqmSqlContext* Context, TqmSqlRowRangeList&
         factor->SetAlwaysTrue();
         scope.Known = factor;
     }
-    SetKeyRange(FTable, bounds);
-    Iterate([&](void*) { return aOwner.RowFound(Context); }, nullptr, aReadReversed);
+    // Equal exact keys: one key serves both ends.
+    if (allEqual && bounds.Exact && bounds.Partial == 0 && bounds.LowCount == bounds.HighCount &&
+        bounds.LowCount > 0)
+        FTable->SetRangeEqual(bounds.Low, bounds.LowCount);
+    else
+        SetKeyRange(FTable, bounds);
+    IterateProbe([&](void*) { return aOwner.RowFound(Context); }, scope.Known != nullptr, aReadReversed);
+}
+
+void TqmSqlRowRange::IterateProbe(const TqmSqlTableIterator& aIterator, bool aFactorKnown, bool aReadReversed)
+{
+    // The global filters are tested only by an unranged read (IterateFiltered), never here.
+    if (KeyOnly && aFactorKnown && FTable->CanIterateKeys())
+    {
+        ++IterateCalled;
+        FTable->IterateKeys(aIterator, nullptr, aReadReversed);
+        return;
+    }
+    Iterate(aIterator, nullptr, aReadReversed);
 }
 
 void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed)
@@ -440,17 +457,22 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
     for (const TProbe& probe : probes)
     {
         const Variant low[] = {probe.Low};
-        const Variant high[] = {probe.High};
-        FTable->SetRange(low, high, 1, 1, true, true, 0);
+        if (probe.Exact)
+            FTable->SetRangeEqual(low, 1);
+        else
+        {
+            const Variant high[] = {probe.High};
+            FTable->SetRange(low, high, 1, 1, true, true, 0);
+        }
         bool stopped = false;
-        Iterate(
+        IterateProbe(
             [&](void* aCookie)
             {
                 const bool more = step(aCookie);
                 stopped = !more;
                 return more;
             },
-            nullptr, aReadReversed);
+            scope.Known != nullptr, aReadReversed);
         if (stopped || aOwner.Stopped()) break;
     }
 }

@@ -65,6 +65,10 @@ class TqmSqlRowRange : public TqmObject
     static bool ApplyFilterRange(TqmSqlContext* Context, TqmSqlTableProxy* Source,
                                  TqmSqlFilterList& JoinFilters, const TqmSqlRangeLogger& aLog = {});
 
+    // Decides KeyOnly for one run: nothing in aSelect (a SELECT whose rows are aggregated, not
+    // copied) reads a column of the table except the key relation's factor.
+    void DecideKeyOnly(TqmSqlContext* Context, TqmSqlNode* aSelect);
+
     TqmSqlKeyRelation* KeyRelation() const { return FKeyRelation.get(); }
     // Takes the relation over (frees the previous one).
     void SetKeyRelation(TqmSqlKeyRelation* aRelation) { FKeyRelation.reset(aRelation); }
@@ -82,8 +86,14 @@ class TqmSqlRowRange : public TqmObject
     TqmSqlVariantArray SecondaryValues;
     bool EvalGlobalFilter = false;
     int32_t IterateCalled = 0;
+    // No column of the table is read but through the key relation: once its factor is known true for
+    // the probe, the probe walks only the index keys.
+    bool KeyOnly = false;
 
   private:
+    // Iterate, over the keys alone where KeyOnly allows it and aFactorKnown says the relation needs no
+    // test.
+    void IterateProbe(const TqmSqlTableIterator& aIterator, bool aFactorKnown, bool aReadReversed);
     void IterateKeyRange(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed);
     void IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed);
     void IterateFiltered(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed);
@@ -91,6 +101,11 @@ class TqmSqlRowRange : public TqmObject
     TqmSqlTableProxy* FTable;
     std::unique_ptr<TqmSqlKeyRelation> FKeyRelation;
     TqmSqlFilterList fGlobalList;
+    // The last DecideKeyOnly's question and answer.
+    const TqmSqlNode* fKeyOnlySelect = nullptr;
+    const TqmSqlCondFactor* fKeyOnlyFactor = nullptr;
+    const TqmSqlTableProxy* fKeyOnlyTable = nullptr;
+    bool fKeyOnlyAnswer = false;
 };
 
 // Index 0 is the innermost table, the last index the outermost.

@@ -1322,3 +1322,80 @@ TEST_F(OptimizerTest, ProbesCarryingOnFromThePreviousLeafKeepTheRows)
 
 } // namespace
 } // namespace qm::sqltest
+
+namespace qm::sqltest
+{
+namespace
+{
+
+// COUNT over an index probe whose query reads no other column of the table walks the index keys alone
+// (the plan log says so): every count, over integer, byte, text (case-blind and case-sensitive), date
+// and double keys, ascending and descending, unique or not, with NULLs and duplicates in the tables
+// and the IN lists, equals the plain run's, also after changes in an open transaction and after its
+// rollback. Queries that need a column of the table keep reading its records.
+TEST_F(OptimizerTest, CountsOffTheIndexKeysEqualThePlainRun)
+{
+    struct Case
+    {
+        std::u16string Text;
+        // 1: the keys alone answer table A (or D), 0: they must not, -1: not checked.
+        int KeysAlone;
+    };
+    const Case cases[] = {
+        {u"SELECT COUNT(*) FROM A WHERE A.id IN (3, 1, 3, NULL, 30, -1)", 1},
+        {u"SELECT COUNT(*) FROM A WHERE A.i IN (-3, 2, 2, NULL, 12, 5)", 1},
+        {u"SELECT COUNT(*) FROM A WHERE A.b IN (0, 5, 10, 10, NULL)", 1},
+        {u"SELECT COUNT(*) FROM A WHERE A.b IN (2.5, 3, 300)", -1},
+        {u"SELECT COUNT(*) FROM A WHERE A.s IN ('ab', 'AB', 'Ab ', NULL, 'あい')", -1},
+        {u"SELECT COUNT(*) FROM B WHERE B.s IN ('ab', 'b', 'B', 'ab')", -1},
+        {u"SELECT COUNT(*) FROM A WHERE A.d IN (DATE '2020-01-03', DATE '2020-01-05', NULL)", 1},
+        {u"SELECT COUNT(*) FROM A WHERE A.f IN (0.5, 0.3, -2, 0.30000000000000004)", -1},
+        {u"SELECT COUNT(*) FROM A WHERE A.i = 3", -1},
+        {u"SELECT COUNT(*) FROM D WHERE D.i = 2", -1},
+        {u"SELECT COUNT(*) FROM D WHERE D.i IN (2, 5, NULL, 5)", 1},
+        {u"SELECT COUNT(*) FROM A WHERE A.i IS NULL", -1},
+        {u"SELECT COUNT(*) FROM B, A WHERE A.id = B.i", 1},
+        {u"SELECT COUNT(*) FROM C, A WHERE A.i = C.i", 1},
+        {u"SELECT COUNT(*) FROM C, A WHERE A.s = C.s", -1},
+        {u"SELECT COUNT(*) FROM C, D WHERE D.i = C.b", 1},
+        {u"SELECT COUNT(*) FROM A WHERE A.id IN (SELECT x.i FROM C x)", -1},
+        {u"SELECT COUNT(*) FROM A WHERE A.id IN (1, 2, 3) HAVING COUNT(*) > 1", 1},
+        {u"SELECT SUM(A.i) FROM A WHERE A.id IN (1, 2, 3, 4)", 0},
+        {u"SELECT COUNT(A.i) FROM A WHERE A.i IN (1, 2, NULL)", 0},
+        {u"SELECT COUNT(*) FROM A WHERE A.i IN (1, 2) AND A.b > 3", 0},
+        {u"SELECT COUNT(*) FROM A WHERE A.i IN (1, 2) OR A.b = 3", 0},
+        {u"SELECT A.b, COUNT(*) FROM A WHERE A.i IN (1, 2, 3) GROUP BY A.b", 0},
+        {u"SELECT COUNT(*), MAX(C.s) FROM C, A WHERE A.id = C.i", 1},
+        {u"SELECT COUNT(*) FROM C, A WHERE A.id = C.i AND A.b < C.b", 0},
+        {u"SELECT COUNT(*) FROM A WHERE A.id IN (1, 2) AND EXISTS (SELECT * FROM C WHERE C.i = A.i)", 0},
+    };
+    // The joins probe the inner table by key rather than hash it.
+    TNoHashPools noHash;
+    auto check = [&](const char* aWhen)
+    {
+        for (const Case& c : cases)
+        {
+            ExpectSameAsPlain(c.Text);
+            if (c.KeysAlone < 0) continue;
+            const TRun logged = Run(u"#L+ #V+\r\n" + c.Text);
+            const bool keysAlone =
+                std::any_of(logged.Log.begin(), logged.Log.end(),
+                            [](const std::u16string& aLine)
+                            { return aLine.find(u"Index keys alone answer table") != std::u16string::npos; });
+            EXPECT_EQ(keysAlone, c.KeysAlone == 1) << aWhen << ": " << Utf16ToUtf8(c.Text);
+        }
+    };
+    check("as built");
+    ASSERT_EQ(fProxy->StartTransaction(false, true, false), 0u);
+    ASSERT_EQ(Run(u"UPDATE A SET i = 2, b = 10, d = DATE '2020-01-05' WHERE id IN (1, 4, 7)").Code, 0u);
+    ASSERT_EQ(Run(u"UPDATE A SET i = NULL WHERE id = 9").Code, 0u);
+    ASSERT_EQ(Run(u"DELETE FROM A WHERE id IN (3, 5) OR i = 12").Code, 0u);
+    ASSERT_EQ(Run(u"INSERT INTO A (id, i, b) VALUES (30, 2, 5)").Code, 0u);
+    ASSERT_EQ(Run(u"DELETE FROM D WHERE i = 5").Code, 0u);
+    check("in the transaction");
+    fProxy->AbortTransaction();
+    check("after the rollback");
+}
+
+} // namespace
+} // namespace qm::sqltest
