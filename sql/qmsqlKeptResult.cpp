@@ -11,6 +11,7 @@
 #include "server/qmsrServerEngineTableCursor.h"
 #include "sql/qmsqlProxiesField.h"
 #include "sql/qmsqlProxiesTable.h"
+#include "storage/qmseRecordEngineStatic.h"
 
 #include <mutex>
 #include <utility>
@@ -118,14 +119,20 @@ TqmSqlTableProxy* TqmSqlKeptResult::Open(TqmSqlDatabaseProxy* aDatabase, TqmObje
 void TqmSqlKeptResult::EmptyOpened()
 {
     if (!std::exchange(fStale, false)) return;
-    fOpened->Empty();
+    // From the last row back: a slot freed later is taken sooner, so the new rows fill the freed slots
+    // in scan order and are read back in the order they are written (an index read for ORDER BY
+    // relies on it).
+    for (bool more = fOpened->Last(); more; more = fOpened->Prior())
+        if (uint32_t code = fOpened->Delete()) throw EqmSqlTableProxyException(int64_t(code));
 }
 
 bool TqmSqlKeptResult::CanKeep(TqmSqlTableProxy& aTable)
 {
     if (aTable.MappingCursor()) return false;
     TqmServerTableCursor* cursor = ServerCursor(aTable);
-    if (!cursor || !cursor->Table()) return false;
+    // The refill relies on how the static record engine hands freed slots out again.
+    if (!cursor || !cursor->Table() || !dynamic_cast<TqmStaticRecordEngine*>(cursor->Table()->RecordEngine()))
+        return false;
     TqmBaseTableDescriptor* descriptor = cursor->TableDescriptor();
     if (TqmMainIndicesDescriptor* indices = descriptor->IndicesDescriptor();
         indices && indices->IndexCount() > 0)
@@ -141,8 +148,9 @@ TqmAbstractCursor* TqmSqlKeptResult::Keep(TqmSqlTableProxy* aTable)
     if (fStale) throw EAssertionFailed(u"A kept result table was handed on without being emptied");
     TqmSqlTableProxy* opened = std::exchange(fOpened, nullptr);
     if (!aTable || aTable != opened || fTable || !CanKeep(*aTable)) return nullptr;
+    // Read-only, as a result is handed out: only the refill changes the table's slots.
     TqmAbstractCursor* copy = nullptr;
-    if (aTable->LiveCursor().sbcDuplicate(omReadWrite, copy, false) != 0 || !copy)
+    if (aTable->LiveCursor().sbcDuplicate(omReadOnly, copy, false) != 0 || !copy)
     {
         qmFree(copy);
         return nullptr;

@@ -3,12 +3,14 @@
 // most of what a query that returns one row or none costs; a SELECT run again with the same output
 // columns empties the table it made last time and fills it anew.
 //
-// The caller reads a kept result through a second cursor on the table; the holder keeps the first,
-// which keeps the table alive. The table is taken again only when no other cursor is left on it (the
-// caller closed its cursor and every copy of it: a result still open is never overwritten), when it
-// belongs to the same database and has the same columns (names, types, sizes, decimals, hidden flags,
-// locales), and it holds few rows, deleted one by one when it is refilled. A result that was given an index
-// (a sort), replaced by a copy (DISTINCT, TOP), a live result or one with BLOB columns is not kept.
+// The caller reads a kept result through a second, read-only cursor on the table; the holder keeps
+// the first, which keeps the table alive. The table is taken again only when no other cursor is left
+// on it (the caller closed its cursor and every copy of it: a result still open is never
+// overwritten), when it belongs to the same database and has the same columns (names, types, sizes,
+// decimals, hidden flags, locales), and when it holds few rows. They are deleted when the table is
+// refilled, last first, so that the static record engine hands their slots out again in scan order
+// and the new rows read back in the order they were written. A result that was given an index (a
+// sort), replaced by a copy (DISTINCT, TOP), a live result or one with BLOB columns is not kept.
 //
 // Used by the one thread that runs the statement; the cursor count is read under the table's padlock.
 
