@@ -20,6 +20,7 @@
 #include "foundation/qmllStreams.h"
 #include "server/qmseBlobHandler.h"
 #include "server/qmsrServerEngineDatabase.h"
+#include "server/qmsrServerEngineSession.h"
 #include "server/qmsrServerEngineTableCursor.h"
 #include "server/qmsrServerEngineTransactions.h"
 #include "storage/qmseAutoIncEngineBase.h"
@@ -434,9 +435,15 @@ uint32_t TqmServerTableCursor::sbcDuplicate(TqmOpenMode aOpenMode, TqmAbstractCu
     {
         const TqmOpenMode mode = !aForceWrite && sbcOpenMode == omReadOnly ? omReadOnly : aOpenMode;
         auto* database = static_cast<TqmServerDatabase*>(Database());
-        uint32_t result =
-            database->sdCursorOpen(opened, acGetFullName(), sbcExtractPassword(),
-                                   stcTable->Root()->ForServer(), mode, smShared, true, atoTimeout, false);
+        uint32_t result = 0;
+        if (stcTable->Root()->TableScope() == tsTempUnnamed)
+            // No name to look up and no other opener to give way to: the copy is made on the table.
+            opened = qmNew<TqmServerTableCursor>(database, stcTable, atoTimeout, mode, smShared,
+                                                 database->ServerSession()->ClientVersion() >= 20000);
+        else
+            result = database->sdCursorOpen(opened, acGetFullName(), sbcExtractPassword(),
+                                            stcTable->Root()->ForServer(), mode, smShared, true, atoTimeout,
+                                            false);
         if (result != 0) return result;
         auto* copy = static_cast<TqmServerTableCursor*>(opened);
         result = copy->sbcSwitchToIndex(u"", stcIndexEngine ? stcIndexEngine->IndexNumber() : -1, false);

@@ -638,6 +638,7 @@ void TqmSqlSELECT::UnbindParts()
         if (auto* expression = dynamic_cast<TqmSqlSimpleExpression*>(Columns().GetColumn(i)->Info()))
             expression->Unbind();
     ReleaseResultTable();
+    fKeptResult.Release();
     ClearTableReferences();
 }
 
@@ -978,6 +979,7 @@ uint32_t TqmSqlSELECT::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbs
     RequestLive = aLiveResult;
     // A statement's result is built anew on every execution.
     ReleaseResultTable();
+    fKeptResult.Forget();
     TqmSqlTableProxy* result = BuildResult(Context, true, nullptr, RecordsRead);
     // SELECT ... INTO: the rows are also copied into a new table (a "#" name makes a temporary one);
     // a failed copy leaves the caller's cursor untouched.
@@ -986,9 +988,17 @@ uint32_t TqmSqlSELECT::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbs
     qmFreeAndNil(aCursor);
     // A live result is the base table's own cursor, mapped to the output columns when it has a mapping.
     aLiveResult = RequestLive;
+    RequestLive = false;
+    // A later query of the same script unbinds this one below: nothing to keep for.
+    const bool laterQuery = LaterQueryInBlock();
+    if (!aLiveResult && result->Owner() == this && !laterQuery) aCursor = fKeptResult.Keep(result);
+    if (aCursor)
+    {
+        FResultTable = nullptr;
+        return 0;
+    }
     aCursor =
         result->MappingCursor() ? static_cast<TqmAbstractCursor*>(result->MappingCursor()) : result->Cursor();
-    RequestLive = false;
     result->SetLeaveCursorOpen(true);
     if (result->Owner() == this)
     {
@@ -998,7 +1008,7 @@ uint32_t TqmSqlSELECT::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbs
     }
     // A later query of the same script may change what these tables hold or are: it finds them
     // released. A lone query keeps them open for its next execution.
-    if (LaterQueryInBlock()) Unbind();
+    if (laterQuery) Unbind();
     return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "sql/qmsqlBaseNodeList.h"
 #include "sql/qmsqlBaseTokens.h"
 #include "sql/qmsqlCondExpPredicates.h"
+#include "sql/qmsqlKeptResult.h"
 #include "server/qmsdServerEngineCursor.h"
 #include "sql/qmsqlProxiesDatabase.h"
 
@@ -426,6 +427,8 @@ class TqmSqlSELECT : public TqmSqlColumnListOwner, public IqmSqlSubquery
     void MakeSortedCopy(TqmSqlTableProxy*& Table);
 
     TqmSqlTableProxy* FResultTable = nullptr;
+    // Run as a statement: the result table kept for the next execution.
+    TqmSqlKeptResult fKeptResult;
     TqmIntf<IqmRequestCloseHandlerEvent> ssRequestClose;
     TqmInternalTableRefList fTablesReferencedByOrder;
     std::map<std::u16string, int32_t, TqmTextOrdinalLess> TableAliases;

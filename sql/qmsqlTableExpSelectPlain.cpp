@@ -141,11 +141,15 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
     RequestLive = false;
     if (Columns().Count() == 0) throw EqmInternalSQLException(u"Query has no result columns.");
     std::unique_ptr<TqmSqlFieldDefList, TFree> defs(BuildResultFieldDefs(Context));
-    std::unique_ptr<TqmSqlTableProxy, TFree> result(
-        Database()->CreateTemporaryTableWithoutIndex(this, defs.get()));
+    // A kept table comes with its former rows: they go in the transaction that refills it, or before
+    // any other path writes or returns it.
+    std::unique_ptr<TqmSqlTableProxy, TFree> result(fKeptResult.Open(Database(), this, defs.release()));
     if (FCondExpWhere && FCondExpWhere->HasStaticValue(Context) == hsvYes &&
         FCondExpWhere->AsBoolean(Context) != tsbTrue)
+    {
+        fKeptResult.EmptyOpened();
         return result.release();
+    }
 
     if (!FRowBuilder)
     {
@@ -166,7 +170,11 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
         else
             FRowBuilder->AddColumnExpression(expression, result->FieldC(i));
     }
-    if (!aNeedData) return result.release();
+    if (!aNeedData)
+    {
+        fKeptResult.EmptyOpened();
+        return result.release();
+    }
 
     TqmSqlRowBuilder& builder = *FRowBuilder;
     bool duplicatePass = false;
@@ -177,6 +185,7 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
     if (FDistinct || inValuesOnce)
     {
         LogVerbose(u"*** Distinct query");
+        fKeptResult.EmptyOpened();
         if (TqmSqlKeyIterateInfo keys;
             FindGroupingIndex(Context, keys) && KeyIteratedRows(Context, keys, *result))
         {
@@ -211,6 +220,7 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
         throw EqmSqlDatabaseProxyException(int64_t(code));
     try
     {
+        fKeptResult.EmptyOpened();
         result->BeginBatchPostMode();
         try
         {

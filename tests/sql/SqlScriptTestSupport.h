@@ -48,30 +48,36 @@ class ScriptFixture : public DataManipFixture
             return result;
         }
         result.Reply.assign(static_cast<const char*>(reply.Memory()), size_t(reply.GetSize()));
-        if (!cursor) return result;
-        auto* sqlCursor = dynamic_cast<TqmSqlAbstractCursor*>(cursor);
+        if (cursor) result.Rows = ReadRows(cursor);
+        return result;
+    }
+    // The rows of a result's cursor, as TScriptResult::Rows has them; the cursor is closed.
+    std::u16string ReadRows(TqmAbstractCursor* aCursor)
+    {
+        auto* sqlCursor = dynamic_cast<TqmSqlAbstractCursor*>(aCursor);
         if (!sqlCursor)
         {
-            qmFree(cursor);
+            qmFree(aCursor);
             ADD_FAILURE() << "no SQL cursor";
-            return result;
+            return u"";
         }
         std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)> table(
             qmNew<TqmSqlTableProxy>(nullptr, fProxy, sqlCursor, u"result", u"", somReadOnly, false),
             [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
+        std::u16string rows;
         for (bool more = table->First(); more; more = table->Next())
         {
-            if (!result.Rows.empty()) result.Rows += u";";
+            if (!rows.empty()) rows += u";";
             bool first = true;
             for (int32_t i = 0; i < table->FieldCount(); ++i)
             {
                 // Columns that only order the rows are not shown.
                 if (table->FieldC(i)->IsHidden()) continue;
-                result.Rows += (first ? u"" : u",") + Text(table->FieldC(i)->GetValue(nullptr));
+                rows += (first ? u"" : u",") + Text(table->FieldC(i)->GetValue(nullptr));
                 first = false;
             }
         }
-        return result;
+        return rows;
     }
     // Prepares and runs aText; a text that does not prepare answers the prepare's code and message.
     TScriptResult Script(const std::u16string& aText)

@@ -1,0 +1,163 @@
+// A statement's result table kept for its next execution.
+
+#include "sql/qmsqlKeptResult.h"
+
+#include "dictionary/qmsdFieldsDescriptor.h"
+#include "dictionary/qmsdIndexDescriptor.h"
+#include "dictionary/qmsdLocaleDescriptor.h"
+#include "dictionary/qmsdTableDescriptor.h"
+#include "platform/Exceptions.h"
+#include "server/qmsrServerEngineTable.h"
+#include "server/qmsrServerEngineTableCursor.h"
+#include "sql/qmsqlProxiesField.h"
+#include "sql/qmsqlProxiesTable.h"
+#include "storage/qmseRecordEngineStatic.h"
+
+#include <mutex>
+#include <utility>
+
+namespace qm
+{
+
+namespace
+{
+
+bool SameLocale(const TqmLocaleDescriptor* aLeft, const TqmLocaleDescriptor* aRight)
+{
+    if (!aLeft || !aRight) return aLeft == aRight;
+    return aLeft->IsEqual(aRight) &&
+           aLeft->IsDefaultStringLiteralLocale() == aRight->IsDefaultStringLiteralLocale();
+}
+
+// The columns a result table is made from (see the database proxy's AddColumns).
+bool SameColumns(const TqmSqlFieldDefList& aLeft, const TqmSqlFieldDefList& aRight)
+{
+    if (aLeft.Count() != aRight.Count()) return false;
+    for (int32_t i = 0; i < aLeft.Count(); ++i)
+    {
+        const TqmSqlFieldDefProxyRec& a = *aLeft.GetField(i);
+        const TqmSqlFieldDefProxyRec& b = *aRight.GetField(i);
+        if (a.fdName != b.fdName || a.fdType != b.fdType || a.fdUnits != b.fdUnits ||
+            a.fdDecimals != b.fdDecimals || a.fdInternalField != b.fdInternalField ||
+            !SameLocale(a.fdLocaleDesc, b.fdLocaleDesc))
+            return false;
+    }
+    return true;
+}
+
+TqmServerTableCursor* ServerCursor(TqmSqlTableProxy& aTable)
+{
+    try
+    {
+        return dynamic_cast<TqmServerTableCursor*>(&aTable.LiveCursor());
+    }
+    catch (const EqmSqlDatabaseProxyException&)
+    {
+        // The database closed the cursor.
+        return nullptr;
+    }
+}
+
+} // namespace
+
+TqmSqlKeptResult::~TqmSqlKeptResult()
+{
+    Release();
+}
+
+void TqmSqlKeptResult::Free(TqmSqlTableProxy* aTable)
+{
+    if (!aTable) return;
+    aTable->SetOwner(nullptr);
+    qmFree(aTable);
+}
+
+void TqmSqlKeptResult::Release()
+{
+    Forget();
+    Free(std::exchange(fTable, nullptr));
+}
+
+bool TqmSqlKeptResult::Serves(TqmSqlTableProxy& aTable, TqmSqlDatabaseProxy* aDatabase,
+                              const TqmSqlFieldDefList& aDefs, uint32_t& aRows) const
+{
+    if (aTable.Database() != aDatabase || !fDefs || !SameColumns(*fDefs, aDefs)) return false;
+    TqmServerTableCursor* cursor = ServerCursor(aTable);
+    TqmServerBaseTable* table = cursor ? cursor->Table() : nullptr;
+    if (!table) return false;
+    {
+        TqmServerRootTable* root = table->Root();
+        std::lock_guard hold(root->CursorsPadlock());
+        if (root->CursorCount() != 1) return false;
+    }
+    // Counted again: the caller's cursor could write to the table.
+    return cursor->sbcGetRecordCount(rcoTotalRecordCount, aRows, false) == 0 && aRows <= cMaxKeptRows;
+}
+
+TqmSqlTableProxy* TqmSqlKeptResult::Open(TqmSqlDatabaseProxy* aDatabase, TqmObject* aOwner,
+                                         TqmSqlFieldDefList* aDefs)
+{
+    std::unique_ptr<TqmSqlFieldDefList, TFree> defs(aDefs);
+    Forget();
+    uint32_t rows = 0;
+    if (std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)> kept(std::exchange(fTable, nullptr),
+                                                                            &Free);
+        kept && Serves(*kept, aDatabase, *defs, rows))
+    {
+        kept->SetOwner(aOwner);
+        fOpened = kept.release();
+        fStale = rows > 0;
+        return fOpened;
+    }
+    fDefs.reset();
+    TqmSqlTableProxy* table = aDatabase->CreateTemporaryTableWithoutIndex(aOwner, defs.get());
+    fDefs = std::move(defs);
+    fOpened = table;
+    return table;
+}
+
+void TqmSqlKeptResult::EmptyOpened()
+{
+    if (!std::exchange(fStale, false)) return;
+    // From the last row back: a slot freed later is taken sooner, so the new rows fill the freed slots
+    // in scan order and are read back in the order they are written (an index read for ORDER BY
+    // relies on it).
+    for (bool more = fOpened->Last(); more; more = fOpened->Prior())
+        if (uint32_t code = fOpened->Delete()) throw EqmSqlTableProxyException(int64_t(code));
+}
+
+bool TqmSqlKeptResult::CanKeep(TqmSqlTableProxy& aTable)
+{
+    if (aTable.MappingCursor()) return false;
+    TqmServerTableCursor* cursor = ServerCursor(aTable);
+    // The refill relies on how the static record engine hands freed slots out again.
+    if (!cursor || !cursor->Table() || !dynamic_cast<TqmStaticRecordEngine*>(cursor->Table()->RecordEngine()))
+        return false;
+    TqmBaseTableDescriptor* descriptor = cursor->TableDescriptor();
+    if (TqmMainIndicesDescriptor* indices = descriptor->IndicesDescriptor();
+        indices && indices->IndexCount() > 0)
+        return false;
+    if (descriptor->FieldsDescriptor()->HasBlobFields()) return false;
+    uint32_t rows = 0;
+    return cursor->sbcGetRecordCount(rcoTotalRecordCount, rows, false) == 0 && rows <= cMaxKeptRows;
+}
+
+TqmAbstractCursor* TqmSqlKeptResult::Keep(TqmSqlTableProxy* aTable)
+{
+    // Rows written over former ones would be handed out with them.
+    if (fStale) throw EAssertionFailed(u"A kept result table was handed on without being emptied");
+    TqmSqlTableProxy* opened = std::exchange(fOpened, nullptr);
+    if (!aTable || aTable != opened || fTable || !CanKeep(*aTable)) return nullptr;
+    // Read-only, as a result is handed out: only the refill changes the table's slots.
+    TqmAbstractCursor* copy = nullptr;
+    if (aTable->LiveCursor().sbcDuplicate(omReadOnly, copy, false) != 0 || !copy)
+    {
+        qmFree(copy);
+        return nullptr;
+    }
+    copy->IsUnnamed = true;
+    fTable = aTable;
+    return copy;
+}
+
+} // namespace qm

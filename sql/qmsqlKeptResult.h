@@ -1,0 +1,83 @@
+#pragma once
+// A statement's result table kept for its next execution. Making a result table and dropping it is
+// most of what a query that returns one row or none costs; a SELECT run again with the same output
+// columns empties the table it made last time and fills it anew.
+//
+// The caller reads a kept result through a second, read-only cursor on the table; the holder keeps
+// the first, which keeps the table alive. The table is taken again only when no other cursor is left
+// on it (the caller closed its cursor and every copy of it: a result still open is never
+// overwritten), when it belongs to the same database and has the same columns (names, types, sizes,
+// decimals, hidden flags, locales), and when it holds few rows. They are deleted when the table is
+// refilled, last first, so that the static record engine hands their slots out again in scan order
+// and the new rows read back in the order they were written. A result that was given an index (a
+// sort), replaced by a copy (DISTINCT, TOP), a live result or one with BLOB columns is not kept.
+//
+// Used by the one thread that runs the statement; the cursor count is read under the table's padlock.
+
+#include "foundation/qmllMemoryManager.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace qm
+{
+
+class TqmAbstractCursor;
+class TqmSqlDatabaseProxy;
+class TqmSqlFieldDefList;
+class TqmSqlTableProxy;
+
+class TqmSqlKeptResult
+{
+  public:
+    // More rows than this are dropped with their table: deleting them would cost more than a new one.
+    static constexpr uint32_t cMaxKeptRows = 16;
+
+    TqmSqlKeptResult() = default;
+    ~TqmSqlKeptResult();
+    TqmSqlKeptResult(const TqmSqlKeptResult&) = delete;
+    TqmSqlKeptResult& operator=(const TqmSqlKeptResult&) = delete;
+
+    // A result table of the columns aDefs, owned by aOwner: the kept table when it serves, else a new
+    // one. Takes aDefs over. The kept table still holds its former rows: EmptyOpened must run before
+    // the table is written or handed on (inside the transaction that refills it, so that emptying
+    // costs no commit of its own).
+    TqmSqlTableProxy* Open(TqmSqlDatabaseProxy* aDatabase, TqmObject* aOwner, TqmSqlFieldDefList* aDefs);
+    // Deletes the former rows of the table Open gave, when it was the kept one; once.
+    void EmptyOpened();
+    // The cursor the caller is to read aTable through when aTable (the last table Open gave) can be
+    // kept: the holder then owns aTable. Nil when it is not kept; aTable stays the caller's then.
+    TqmAbstractCursor* Keep(TqmSqlTableProxy* aTable);
+    // Open's table is no longer a candidate (an execution starts or failed).
+    void Forget()
+    {
+        fOpened = nullptr;
+        fStale = false;
+    }
+    // The kept table and its cursor freed now.
+    void Release();
+    bool HasTable() const { return fTable != nullptr; }
+
+  private:
+    struct TFree
+    {
+        void operator()(TqmObject* aObject) const { qmFree(aObject); }
+    };
+
+    // aRows: the rows the table holds.
+    bool Serves(TqmSqlTableProxy& aTable, TqmSqlDatabaseProxy* aDatabase, const TqmSqlFieldDefList& aDefs,
+                uint32_t& aRows) const;
+    static bool CanKeep(TqmSqlTableProxy& aTable);
+    static void Free(TqmSqlTableProxy* aTable);
+
+    // Kept between Keep and the next Open.
+    TqmSqlTableProxy* fTable = nullptr;
+    // The last table Open gave, for Keep to recognise (not owned).
+    TqmSqlTableProxy* fOpened = nullptr;
+    // fOpened is the kept table with former rows not yet deleted.
+    bool fStale = false;
+    // The columns the kept (or last opened) table was made with.
+    std::unique_ptr<TqmSqlFieldDefList, TFree> fDefs;
+};
+
+} // namespace qm

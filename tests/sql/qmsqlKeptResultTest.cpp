@@ -1,0 +1,234 @@
+// A prepared SELECT run again refills the result table of its last run when nobody reads that one any
+// more. Every run answers as the same text prepared afresh: new parameter values and types, results
+// of many rows and of none, results the caller still reads, schema changes between runs, a
+// transaction rolled back, and runs that fail.
+
+#include "SqlScriptTestSupport.h"
+
+#include "platform/Format.h"
+#include "server/qmsrServerEngineTable.h"
+#include "server/qmsrServerEngineTableCursor.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qm::sqltest
+{
+namespace
+{
+
+// What one run answered, the records it read included.
+struct TOutcome
+{
+    uint32_t Code = 0;
+    std::u16string Message;
+    std::u16string Rows;
+    int32_t RecordsRead = -1;
+    bool operator==(const TOutcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& aStream, const TOutcome& aOutcome)
+{
+    return aStream << "code " << aOutcome.Code << " '" << Utf16ToUtf8(aOutcome.Message) << "' rows '"
+                   << Utf16ToUtf8(aOutcome.Rows) << "' read " << aOutcome.RecordsRead;
+}
+
+TqmSqlParamDesc Int(int32_t aValue)
+{
+    return Param(qmtInt32, Variant(aValue));
+}
+
+// t holds a = 1 .. 40 with b = a mod 4 and name = 'n<a>' where 3 divides a, else the text of a * 10.
+class KeptResultTest : public ScriptFixture
+{
+  protected:
+    void SetUp() override
+    {
+        ScriptFixture::SetUp();
+        std::u16string insert = u"INSERT INTO t (a, b, name) VALUES ";
+        for (int32_t a = 1; a <= 40; ++a)
+        {
+            const std::u16string name = a % 3 == 0 ? u"n" + IntToStr(a) : IntToStr(a * 10);
+            insert += (a > 1 ? u", (" : u"(") + IntToStr(a) + u", " + IntToStr(a % 4) + u", '" + name + u"')";
+        }
+        ASSERT_EQ(Exec(insert).Code, 0u);
+    }
+
+    // Runs aStatement with aParams: its rows, then the records a second run reads.
+    TOutcome Outcome(TqmSqlStatement* aStatement, const TqmSqlParamList& aParams)
+    {
+        TOutcome outcome;
+        TqmSqlParamList params = aParams;
+        if (!params.empty() && (outcome.Code = aStatement->SetParams(params, nullptr)) != 0)
+        {
+            outcome.Message = Plain(test::LastMessage());
+            return outcome;
+        }
+        TScriptResult rows = RunOn(aStatement);
+        outcome.Code = rows.Code;
+        outcome.Message = rows.Message;
+        outcome.Rows = rows.Rows;
+        if (rows.Code == 0) outcome.RecordsRead = Run(aStatement).RecordsRead;
+        return outcome;
+    }
+    // aText prepared afresh and run once with aParams.
+    TOutcome FreshOutcome(const std::u16string& aText, const TqmSqlParamList& aParams)
+    {
+        TqmSqlStatement* statement = NewStatement();
+        fStatements.emplace_back(statement, [](TqmSqlStatement* aStatement) { aStatement->Close(); });
+        if (uint32_t code = statement->Prepare(stQuery, aText, nullptr))
+            return {code, Plain(test::LastMessage()), u"", -1};
+        return Outcome(statement, aParams);
+    }
+    // A run whose cursor the test keeps open.
+    TqmAbstractCursor* Start(TqmSqlStatement* aStatement, int32_t aValue)
+    {
+        TqmSqlParamList params{Int(aValue)};
+        EXPECT_EQ(aStatement->SetParams(params, nullptr), 0u);
+        TqmMemoryStream reply;
+        TqmAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(aStatement->Exec(cursor, omReadOnly, &reply), 0u) << Utf16ToUtf8(test::LastMessage());
+        return cursor;
+    }
+    static TqmServerRootTable* TableOf(TqmAbstractCursor* aCursor)
+    {
+        auto* cursor = dynamic_cast<TqmServerTableCursor*>(aCursor);
+        return cursor && cursor->Table() ? cursor->Table()->Root() : nullptr;
+    }
+};
+
+// The same statement run with value after value answers each run as a fresh statement does: the rows
+// and the records read, whether the result fits the table kept from the run before or not (more rows
+// than are kept, a sort, a copy for TOP or DISTINCT, no rows at all).
+TEST_F(KeptResultTest, EveryRunAnswersAsAFreshStatement)
+{
+    const Variant null = Variant::Null();
+    struct Case
+    {
+        const char16_t* Text;
+        std::vector<TqmSqlParamDesc> Values;
+    };
+    const Case cases[] = {
+        {u"SELECT a, b, name FROM t WHERE a = :p", {Int(5), Int(7), Int(99), Int(5), Int(40), Int(1)}},
+        {u"SELECT a, b FROM t WHERE a <= :p", {Int(3), Int(30), Int(0), Int(17), Int(16), Int(2), Int(40)}},
+        {u"SELECT name, a FROM t WHERE name = :p",
+         {Param(qmtWideString, Variant(std::u16string(u"n9"))), Param(qmtWideString, null),
+          Param(qmtWideString, Variant(std::u16string(u"200"))),
+          Param(qmtWideString, Variant(std::u16string(u"n9") + std::u16string(40, u'x')))}},
+        {u"SELECT :p, a FROM t WHERE a = 3", {Int(7), Int(-8), Int(0)}},
+        {u"SELECT a FROM t WHERE a >= :p ORDER BY a DESC", {Int(38), Int(41), Int(1), Int(39)}},
+        {u"SELECT TOP 3 a FROM t WHERE a >= :p", {Int(10), Int(39), Int(50), Int(1)}},
+        {u"SELECT DISTINCT b FROM t WHERE a <= :p", {Int(2), Int(30), Int(1), Int(0), Int(3)}},
+        {u"SELECT a FROM t WHERE :p = 1 AND a <= 3", {Int(1), Int(2), Int(1)}},
+        {u"SELECT a, a * :p FROM t WHERE a IN (2, 4, :p)", {Int(3), Int(4), Int(50), Int(9)}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Text));
+        TqmSqlStatement* statement = Prepared(c.Text);
+        for (size_t i = 0; i < c.Values.size(); ++i)
+        {
+            const TOutcome expected = FreshOutcome(c.Text, {c.Values[i]});
+            ASSERT_EQ(expected.Code, 0u) << Utf16ToUtf8(expected.Message);
+            EXPECT_EQ(Outcome(statement, {c.Values[i]}), expected) << "value " << i;
+        }
+    }
+}
+
+// A result the caller still reads, or a copy of its cursor, keeps its rows while the statement runs
+// again; a result nobody reads any more is refilled.
+TEST_F(KeptResultTest, AResultStillReadIsNeverOverwritten)
+{
+    TqmSqlStatement* statement = Prepared(u"SELECT a, name FROM t WHERE a = :p");
+    TqmAbstractCursor* five = Start(statement, 5);
+    TqmAbstractCursor* six = Start(statement, 6);
+    ASSERT_TRUE(five && six);
+    EXPECT_NE(TableOf(six), TableOf(five));
+    TqmAbstractCursor* sixCopy = nullptr;
+    ASSERT_EQ(dynamic_cast<TqmSqlAbstractCursor*>(six)->sbcDuplicate(omReadOnly, sixCopy, false), 0u);
+    TqmAbstractCursor* seven = Start(statement, 7);
+    ASSERT_TRUE(seven);
+    EXPECT_NE(TableOf(seven), TableOf(five));
+    EXPECT_NE(TableOf(seven), TableOf(six));
+    EXPECT_EQ(ReadRows(five), u"5,50");
+    // The copy alone still reads the result.
+    qmFree(six);
+    TqmAbstractCursor* eight = Start(statement, 8);
+    ASSERT_TRUE(eight);
+    EXPECT_NE(TableOf(eight), TableOf(sixCopy));
+    EXPECT_EQ(ReadRows(sixCopy), u"6,n6");
+    EXPECT_EQ(ReadRows(seven), u"7,70");
+    TqmServerRootTable* const eightTable = TableOf(eight);
+    EXPECT_EQ(ReadRows(eight), u"8,80");
+    // Nobody reads the last result: its table serves the next run.
+    TqmAbstractCursor* nine = Start(statement, 9);
+    ASSERT_TRUE(nine);
+    EXPECT_EQ(TableOf(nine), eightTable);
+    TqmAbstractCursor* ten = Start(statement, 10);
+    ASSERT_TRUE(ten);
+    EXPECT_NE(TableOf(ten), TableOf(nine));
+    EXPECT_EQ(ReadRows(nine), u"9,n9");
+    EXPECT_EQ(ReadRows(ten), u"10,100");
+}
+
+// Between runs the table read changes (a column's type, a column dropped and added, the table dropped
+// and made again, rows changed in a transaction rolled back): each run answers as a fresh statement.
+TEST_F(KeptResultTest, RunsAfterTheTableChangesAnswerAsAFreshStatement)
+{
+    const std::u16string text = u"SELECT a, b FROM t WHERE a = :p";
+    TqmSqlStatement* statement = Prepared(text);
+    auto sql = [this](const char16_t* aText) -> std::function<void()>
+    { return [this, aText] { ASSERT_EQ(Exec(aText).Code, 0u) << Utf16ToUtf8(test::LastMessage()); }; };
+    struct Step
+    {
+        const char* Label;
+        std::function<void()> Change;
+        int32_t Value;
+        bool Fails;
+    };
+    const Step steps[] = {
+        {"first run", nullptr, 5, false},
+        {"type changed", sql(u"ALTER TABLE t ALTER b CAST AS VARCHAR(10) IGNORE"), 6, false},
+        {"run again", nullptr, 7, false},
+        {"column dropped", sql(u"ALTER TABLE t DROP b"), 7, true},
+        {"column added", sql(u"ALTER TABLE t ADD b INTEGER DEFAULT 5"), 8, false},
+        {"row changed", sql(u"UPDATE t SET b = 9 WHERE a = 9"), 9, false},
+        {"table dropped", sql(u"DROP TABLE t"), 9, true},
+        {"table made again",
+         sql(u"CREATE TABLE t (a INTEGER, b VARCHAR(5)); INSERT INTO t (a, b) VALUES (9, 'x'), (10, 'y')"), 9,
+         false},
+        {"transaction", [this] { ASSERT_EQ(fDatabase->TransactionStart(false, false), 0u); }, 10, false},
+        {"changed in it", sql(u"UPDATE t SET b = 'z' WHERE a = 10"), 10, false},
+        {"rolled back", [this] { ASSERT_EQ(fDatabase->TransactionRollback(), 0u); }, 10, false},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.Label);
+        if (step.Change) step.Change();
+        const TOutcome expected = FreshOutcome(text, {Int(step.Value)});
+        EXPECT_EQ(expected.Code != 0, step.Fails) << expected;
+        EXPECT_EQ(Outcome(statement, {Int(step.Value)}), expected);
+    }
+    EXPECT_EQ(Outcome(statement, {Int(10)}).Rows, u"10,y");
+}
+
+// A run that fails while it fills the result leaves nothing behind for the runs after it.
+TEST_F(KeptResultTest, RunsAfterAFailedRunAnswerAsAFreshStatement)
+{
+    const std::u16string text = u"SELECT a, CAST(name AS INTEGER) FROM t WHERE a <= :p";
+    TqmSqlStatement* statement = Prepared(text);
+    const std::pair<int32_t, bool> runs[] = {{2, false}, {3, true}, {2, false}, {1, false},
+                                             {6, true},  {6, true}, {0, false}, {2, false}};
+    for (const auto& [value, fails] : runs)
+    {
+        const TOutcome expected = FreshOutcome(text, {Int(value)});
+        EXPECT_EQ(expected.Code != 0, fails) << expected;
+        EXPECT_EQ(Outcome(statement, {Int(value)}), expected) << "value " << value;
+    }
+}
+
+} // namespace
+} // namespace qm::sqltest
