@@ -3,8 +3,10 @@
 #include "storage/qmsrTimeoutHandling.h"
 
 #include <atomic>
+#include <barrier>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace qm::test
 {
@@ -191,6 +193,78 @@ TEST_F(CallLockTest, AFailureBetweenTakingAndUsingTheLockGivesItBack)
     qmThreadFailedFlagHook = saved;
     EXPECT_EQ(lock->LockingThread(), 0u);
     EXPECT_EQ(fCleanups.load(), 1) << "the cleanup ran once the lock was given back";
+}
+
+TEST_F(CallLockTest, RacingCallersGetOneOwnerAndACancelIsSeenExactlyOnce)
+{
+    // Each round the lockers try the free lock at once; in every other round a cancel races them. The
+    // barriers order the phases, not the tries: whichever way a round goes, one locker owns the lock,
+    // and the cancel is seen once, by a refused locker or by the owner (its flag and its result).
+    constexpr int cLockers = 3;
+    constexpr int cRounds = 300;
+    auto lock = NewLock();
+    std::barrier start(cLockers + 1), tried(cLockers + 1), released(cLockers + 1);
+    std::atomic<int> owners{0}, refused{0}, cancelsSeen{0}, wrongOwner{0};
+    auto locker = [&]
+    {
+        for (int round = 0; round < cRounds; ++round)
+        {
+            start.arrive_and_wait();
+            const uint32_t code = LockCode(*lock);
+            if (code == 0 && lock->LockingThread() != qmEngineThreadNumber()) ++wrongOwner;
+            if (code == qmReenteredErrorCode) ++refused;
+            if (code == qmTimeoutErrorCode) ++cancelsSeen;
+            tried.arrive_and_wait();
+            if (code == 0)
+            {
+                ++owners;
+                const bool flagged = qmCancelFlagAddress()->load();
+                uint32_t result = 0;
+                lock->Unlock(result);
+                if (result == qmTimeoutErrorCode) ++cancelsSeen;
+                if (result == qmTimeoutErrorCode && !flagged) ++wrongOwner; // the running call was told
+                if (qmCancelFlagAddress()->load()) ++wrongOwner;            // the flag is given back
+            }
+            released.arrive_and_wait();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < cLockers; ++i)
+        threads.emplace_back(locker);
+    int cancels = 0;
+    for (int round = 0; round < cRounds; ++round)
+    {
+        const bool cancel = round % 2 == 1;
+        start.arrive_and_wait();
+        if (cancel)
+        {
+            lock->Failed(false, false);
+            ++cancels;
+        }
+        tried.arrive_and_wait();
+        released.arrive_and_wait();
+        // Nothing is left over for the next call.
+        const uint32_t code = LockCode(*lock);
+        if (code == qmTimeoutErrorCode) ++cancelsSeen;
+        if (code == 0)
+        {
+            uint32_t result = 0;
+            lock->Unlock(result);
+            EXPECT_EQ(result, 0u);
+        }
+        EXPECT_EQ(owners.exchange(0), 1) << "round " << round;
+        EXPECT_EQ(cancelsSeen.exchange(0), cancel ? 1 : 0) << "round " << round;
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(wrongOwner.load(), 0);
+    EXPECT_EQ(cancels, cRounds / 2);
+    EXPECT_GE(refused.load(), cRounds * (cLockers - 2))
+        << "only the owner and a cancel's taker are not refused";
+    EXPECT_EQ(lock->LockingThread(), 0u);
+    EXPECT_EQ(LockCode(*lock), 0u);
+    uint32_t result = 0;
+    lock->Unlock(result);
 }
 
 TEST_F(CallLockTest, TheFatalErrorFlagRefusesEveryCall)
