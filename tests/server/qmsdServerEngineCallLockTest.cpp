@@ -197,14 +197,21 @@ TEST_F(CallLockTest, AFailureBetweenTakingAndUsingTheLockGivesItBack)
 
 TEST_F(CallLockTest, RacingCallersGetOneOwnerAndACancelIsSeenExactlyOnce)
 {
-    // Each round the lockers try the free lock at once; in every other round a cancel races them. The
-    // barriers order the phases, not the tries: whichever way a round goes, one locker owns the lock,
-    // and the cancel is seen once, by a refused locker or by the owner (its flag and its result).
+    // Each round the lockers try the free lock at once. A cancel comes in no round, racing the tries,
+    // or once they are over (the owner holds the lock). The barriers order the phases, not the tries:
+    // whichever way a round goes, one locker owns the lock, and the cancel is seen once, by a refused
+    // locker or by the owner (its thread's flag and its result).
+    enum TCancel
+    {
+        cNone,
+        cRacing,
+        cWhileHeld
+    };
     constexpr int cLockers = 3;
     constexpr int cRounds = 300;
     auto lock = NewLock();
-    std::barrier start(cLockers + 1), tried(cLockers + 1), released(cLockers + 1);
-    std::atomic<int> owners{0}, refused{0}, cancelsSeen{0}, wrongOwner{0};
+    std::barrier start(cLockers + 1), tried(cLockers + 1), held(cLockers + 1), released(cLockers + 1);
+    std::atomic<int> owners{0}, refused{0}, cancelsSeen{0}, ownerCancels{0}, wrongOwner{0};
     auto locker = [&]
     {
         for (int round = 0; round < cRounds; ++round)
@@ -215,15 +222,16 @@ TEST_F(CallLockTest, RacingCallersGetOneOwnerAndACancelIsSeenExactlyOnce)
             if (code == qmReenteredErrorCode) ++refused;
             if (code == qmTimeoutErrorCode) ++cancelsSeen;
             tried.arrive_and_wait();
+            held.arrive_and_wait();
             if (code == 0)
             {
                 ++owners;
                 const bool flagged = qmCancelFlagAddress()->load();
                 uint32_t result = 0;
                 lock->Unlock(result);
-                if (result == qmTimeoutErrorCode) ++cancelsSeen;
+                if (result == qmTimeoutErrorCode) ++cancelsSeen, ++ownerCancels;
                 if (result == qmTimeoutErrorCode && !flagged) ++wrongOwner; // the running call was told
-                if (qmCancelFlagAddress()->load()) ++wrongOwner;            // the flag is given back
+                if (qmCancelFlagAddress()->load()) ++wrongOwner;            // and the flag given back
             }
             released.arrive_and_wait();
         }
@@ -231,17 +239,14 @@ TEST_F(CallLockTest, RacingCallersGetOneOwnerAndACancelIsSeenExactlyOnce)
     std::vector<std::thread> threads;
     for (int i = 0; i < cLockers; ++i)
         threads.emplace_back(locker);
-    int cancels = 0;
     for (int round = 0; round < cRounds; ++round)
     {
-        const bool cancel = round % 2 == 1;
+        const auto cancel = TCancel(round % 3);
         start.arrive_and_wait();
-        if (cancel)
-        {
-            lock->Failed(false, false);
-            ++cancels;
-        }
+        if (cancel == cRacing) lock->Failed(false, false);
         tried.arrive_and_wait();
+        if (cancel == cWhileHeld) lock->Failed(false, false);
+        held.arrive_and_wait();
         released.arrive_and_wait();
         // Nothing is left over for the next call.
         const uint32_t code = LockCode(*lock);
@@ -253,18 +258,15 @@ TEST_F(CallLockTest, RacingCallersGetOneOwnerAndACancelIsSeenExactlyOnce)
             EXPECT_EQ(result, 0u);
         }
         EXPECT_EQ(owners.exchange(0), 1) << "round " << round;
-        EXPECT_EQ(cancelsSeen.exchange(0), cancel ? 1 : 0) << "round " << round;
+        EXPECT_EQ(cancelsSeen.exchange(0), cancel == cNone ? 0 : 1) << "round " << round;
+        // Told while it held the lock, the owner's call ends cancelled: no later call pays for it.
+        EXPECT_EQ(ownerCancels.exchange(0) == 1, cancel == cWhileHeld) << "round " << round;
     }
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(wrongOwner.load(), 0);
-    EXPECT_EQ(cancels, cRounds / 2);
-    EXPECT_GE(refused.load(), cRounds * (cLockers - 2))
-        << "only the owner and a cancel's taker are not refused";
+    EXPECT_GE(refused.load(), cRounds * (cLockers - 2)) << "all but the owner and a cancel's taker";
     EXPECT_EQ(lock->LockingThread(), 0u);
-    EXPECT_EQ(LockCode(*lock), 0u);
-    uint32_t result = 0;
-    lock->Unlock(result);
 }
 
 TEST_F(CallLockTest, TheFatalErrorFlagRefusesEveryCall)
