@@ -165,7 +165,8 @@ TEST_F(CallLockTest, AFailureBetweenTakingAndUsingTheLockGivesItBack)
     // The cancel arrives while the lock is being taken (from the cancel-flag lookup): the call is
     // refused and the thread does not keep the lock.
     static TqmSimpleLock* sLock = nullptr;
-    static bool sPermanent = false;
+    static bool sPermanent;
+    sPermanent = false; // again on every run of the test
     auto lock = NewLock();
     sLock = lock.get();
     TqmThreadFailedFlagHook saved = qmThreadFailedFlagHook;
@@ -261,7 +262,10 @@ TEST_F(CallLockTest, RacingCallersGetOneOwnerAndACancelIsSeenExactlyOnce)
         EXPECT_EQ(cancelsSeen.exchange(0), cancel == cNone ? 0 : 1) << "round " << round;
         // Told while it held the lock, the owner's call ends cancelled: no later call pays for it.
         const int ownerCancelled = ownerCancels.exchange(0);
-        if (cancel == cWhileHeld) EXPECT_EQ(ownerCancelled, 1) << "round " << round;
+        if (cancel == cWhileHeld)
+        {
+            EXPECT_EQ(ownerCancelled, 1) << "round " << round;
+        }
     }
     for (auto& t : threads)
         t.join();
