@@ -56,7 +56,8 @@ void TqmThreadStates::Acquire(uint32_t aThreadID, TqmThreadState*& aThreadState)
     TqmThreadState* state = nullptr;
     for (TqmThreadState* s = head.load(); s; s = s->tsNext.load())
     {
-        if (s->tsInUse.exchange(-1) != -1)
+        // Looked at before it is claimed: a state in use costs no locked exchange.
+        if (s->tsInUse.load(std::memory_order_relaxed) != -1 && s->tsInUse.exchange(-1) != -1)
         {
             state = s;
             break;
@@ -76,17 +77,17 @@ void TqmThreadStates::Acquire(uint32_t aThreadID, TqmThreadState*& aThreadState)
         while (!head.compare_exchange_weak(first, state));
     }
     state->tsCount = 0;
-    uint32_t none = 0;
-    bool claimed = state->tsID.compare_exchange_strong(none, aThreadID);
-    assert(claimed);
-    (void)claimed;
+    // Only its owner looks for a state by its own id, so the claim above is all the exclusion needed.
+    assert(state->tsID.load(std::memory_order_relaxed) == 0);
+    state->tsID.store(aThreadID, std::memory_order_relaxed);
     aThreadState = state;
 }
 
 void TqmThreadStates::Release(TqmThreadState* aThreadState)
 {
-    aThreadState->tsID.exchange(0);
-    aThreadState->tsInUse.exchange(0);
+    // The id is cleared before the state is offered again; the next owner's claim acquires both.
+    aThreadState->tsID.store(0, std::memory_order_relaxed);
+    aThreadState->tsInUse.store(0, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------------------

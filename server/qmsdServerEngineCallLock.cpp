@@ -7,6 +7,7 @@
 #include "platform/Exceptions.h"
 
 #include <chrono>
+#include <utility>
 
 namespace qm
 {
@@ -15,23 +16,35 @@ namespace
 {
 
 std::atomic<uint32_t> gNextThreadNumber{0};
-thread_local uint32_t tThreadNumber = 0;
+thread_local TqmCallThread tCallThread;
 
 constexpr auto cCleanupWait = std::chrono::milliseconds(60000);
 
-} // namespace
-
-uint32_t qmEngineThreadNumber()
+TqmCallThread& CallThread()
 {
-    if (tThreadNumber == 0)
+    TqmCallThread& thread = tCallThread;
+    if (thread.Number == 0)
     {
         uint32_t n;
         do
             n = gNextThreadNumber.fetch_add(1, std::memory_order_relaxed) + 1;
         while (n == 0);
-        tThreadNumber = n;
+        thread.Number = n;
     }
-    return tThreadNumber;
+    return thread;
+}
+
+uintptr_t WordOf(TqmCallThread& aThread)
+{
+    static_assert(alignof(TqmCallThread) > 2, "the low bits of the owner word carry the flags");
+    return reinterpret_cast<uintptr_t>(&aThread);
+}
+
+} // namespace
+
+uint32_t qmEngineThreadNumber()
+{
+    return CallThread().Number;
 }
 
 TqmSimpleLock::TqmSimpleLock(TqmFailedCleanup aFailedCleanup, TqmSessionStats* aStats)
@@ -42,6 +55,11 @@ TqmSimpleLock::TqmSimpleLock(TqmFailedCleanup aFailedCleanup, TqmSessionStats* a
 TqmSimpleLock::~TqmSimpleLock()
 {
     if (slStats) slStats->MarkClosed();
+}
+
+bool TqmSimpleLock::HeldByCallingThread()
+{
+    return (slState.load(std::memory_order_acquire) & ~cFlags) == WordOf(tCallThread);
 }
 
 void TqmSimpleLock::RaiseReentered()
@@ -55,59 +73,70 @@ void TqmSimpleLock::RaiseReentered()
 void TqmSimpleLock::Lock()
 {
     if (qmFatalErrorOccurred()) throw EqmBaseException(qmFatalErrorCode, qmFatalErrorMessage);
-    if (IsFailedPermanent()) throw EqmBaseException(qmInvalidHandleErrorCode, qmPermanentlyFailedMessage);
-    if (slFailed.load(std::memory_order_acquire))
+    TqmCallThread& me = CallThread();
+    const uintptr_t mine = WordOf(me);
+    for (;;)
     {
-        std::lock_guard guard(slFailedMutex);
-        if (slFailed)
+        const uintptr_t state = slState.load(std::memory_order_acquire);
+        if (state == mine)
         {
-            // A one-shot cancel is used up by the call it refuses.
-            slFailed = false;
-            throw EqmBaseException(qmTimeoutErrorCode, qmProcessingCancelledMessage);
+            // Re-entry: only the owner changes the depth.
+            slLockCount.store(slLockCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            qmSetThreadExceptionHookInfo(&slExceptionHookInfo);
+            return;
         }
-    }
-    const uint32_t me = qmEngineThreadNumber();
-    uint32_t owner = 0;
-    if (!slLockingThread.compare_exchange_strong(owner, me, std::memory_order_acq_rel))
-    {
-        if (owner != me) RaiseReentered();
-        if (slLockCount.load(std::memory_order_acquire) < 1)
-            throw EAssertionFailed(u"A call lock owned without depth");
-    }
-    else if (slLockCount.load(std::memory_order_acquire) != 0)
-        throw EAssertionFailed(u"A free call lock with depth");
-
-    if (slLockCount.fetch_add(1, std::memory_order_acq_rel) + 1 != 1)
-    {
-        qmSetThreadExceptionHookInfo(&slExceptionHookInfo);
-        return;
-    }
-
-    // The outermost entry: the call's thread becomes reachable for Failed through its cancel flag.
-    std::atomic<bool>* flag = qmThreadFailedFlagHook();
-    bool permanent, cancelled, runCleanup = false;
-    {
-        std::lock_guard guard(slFailedMutex);
-        slFailedFlag = flag;
-        if (slFailedFlag)
+        if (state == 0)
         {
-            slFailedOrg = slFailedFlag->load(std::memory_order_acquire);
-            slFailedFlag->store(slFailed, std::memory_order_release);
+            // The thread's cancel flag carries this session's state from before the word is taken: a
+            // Failed that finds the thread owning can only raise it, never see it cleared after.
+            std::atomic<bool>* flag = qmThreadFailedFlagHook();
+            bool org = false;
+            if (flag)
+            {
+                org = flag->load(std::memory_order_acquire);
+                flag->store(false, std::memory_order_release);
+            }
+            me.FailedFlag.store(flag, std::memory_order_relaxed);
+            uintptr_t expected = 0;
+            if (slState.compare_exchange_strong(expected, mine, std::memory_order_acq_rel,
+                                                std::memory_order_acquire))
+                return Entered(me, flag, org);
+            if (flag) flag->store(org, std::memory_order_release);
         }
-        permanent = IsFailedPermanent();
-        cancelled = slFailed;
-        if (!permanent && cancelled) slFailed = false;
-        // A permanent failure that met the lock taken left its cleanup to this thread.
-        if (permanent && !slFailedCleanedup) slFailedCleanedup = runCleanup = true;
+        if (LockSlow(me)) return;
     }
-    if (permanent || cancelled)
+}
+
+bool TqmSimpleLock::LockSlow(TqmCallThread& aMe)
+{
+    std::unique_lock guard(slFailedMutex);
+    const uintptr_t state = slState.load(std::memory_order_acquire);
+    if (state & cPermanent) throw EqmBaseException(qmInvalidHandleErrorCode, qmPermanentlyFailedMessage);
+    if (state & cFailed)
     {
-        // Failed came between the first checks and here: the thread never keeps the lock.
-        ReleaseOutermost();
-        if (runCleanup) RunCleanup();
-        if (permanent) throw EqmBaseException(qmInvalidHandleErrorCode, qmPermanentlyFailedMessage);
+        // A one-shot cancel is used up by the call it refuses.
+        slState.fetch_and(~cFailed, std::memory_order_acq_rel);
         throw EqmBaseException(qmTimeoutErrorCode, qmProcessingCancelledMessage);
     }
+    const uintptr_t owner = state & ~cFlags;
+    if (owner == WordOf(aMe))
+    {
+        slLockCount.store(slLockCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        qmSetThreadExceptionHookInfo(&slExceptionHookInfo);
+        return true;
+    }
+    guard.unlock();
+    if (owner != 0) RaiseReentered();
+    // Given back meanwhile: taken on the way in.
+    return false;
+}
+
+void TqmSimpleLock::Entered(TqmCallThread& aMe, std::atomic<bool>* aFlag, bool aFlagOrg)
+{
+    slFailedFlag = aFlag;
+    slFailedOrg = aFlagOrg;
+    slLockCount.store(1, std::memory_order_relaxed);
+    slLockingThread.store(aMe.Number, std::memory_order_relaxed);
     if (slStats) try
         {
             slStats->Enter();
@@ -122,38 +151,72 @@ void TqmSimpleLock::Lock()
 
 void TqmSimpleLock::ReleaseOutermost()
 {
+    bool runCleanup = false;
+    TqmIntf<TqmSimpleLock> keep;
     {
         std::lock_guard guard(slFailedMutex);
         if (slFailedFlag) slFailedFlag->store(slFailedOrg, std::memory_order_release);
         slFailedFlag = nullptr;
+        slLockCount.store(0, std::memory_order_relaxed);
+        slLockingThread.store(0, std::memory_order_relaxed);
+        const uintptr_t state = slState.fetch_and(cFlags, std::memory_order_acq_rel);
+        // A permanent failure that met the lock taken left its cleanup to this thread.
+        if ((state & cPermanent) && !slFailedCleanedup)
+        {
+            slFailedCleanedup = runCleanup = true;
+            keep = TqmIntf<TqmSimpleLock>(this);
+        }
     }
-    slLockCount.store(0, std::memory_order_release);
-    slLockingThread.store(0, std::memory_order_release);
     qmSetThreadExceptionHookInfo(nullptr);
+    if (runCleanup) RunCleanup();
 }
 
 void TqmSimpleLock::Unlock(uint32_t& aResult)
 {
-    if (slLockingThread.load(std::memory_order_acquire) != qmEngineThreadNumber()) RaiseReentered();
-    if (slLockCount.fetch_sub(1, std::memory_order_acq_rel) - 1 != 0) return;
+    TqmCallThread& me = CallThread();
+    const uintptr_t mine = WordOf(me);
+    if ((slState.load(std::memory_order_acquire) & ~cFlags) != mine) RaiseReentered();
+    const int32_t depth = slLockCount.load(std::memory_order_relaxed) - 1;
+    if (depth > 0)
+    {
+        slLockCount.store(depth, std::memory_order_relaxed);
+        return;
+    }
 
     if (slStats) slStats->Leave();
+    std::atomic<bool>* flag = std::exchange(slFailedFlag, nullptr);
+    const bool org = slFailedOrg;
+    slLockCount.store(0, std::memory_order_relaxed);
+    slLockingThread.store(0, std::memory_order_relaxed);
+    uintptr_t expected = mine;
+    if (slState.compare_exchange_strong(expected, 0, std::memory_order_acq_rel, std::memory_order_acquire))
+    {
+        // No flag was set while the call ran, and none can reach this thread's flag any more.
+        if (flag) flag->store(org, std::memory_order_release);
+        qmSetThreadExceptionHookInfo(nullptr);
+        return;
+    }
+
     bool runCleanup = false;
+    // The cleanup may free the session that holds this lock.
+    TqmIntf<TqmSimpleLock> keep;
     {
         std::lock_guard guard(slFailedMutex);
-        if (slFailedFlag) slFailedFlag->store(slFailedOrg, std::memory_order_release);
-        slFailedFlag = nullptr;
-        if (IsFailedPermanent() && !slFailedCleanedup)
-            slFailedCleanedup = runCleanup = true;
-        else if (slFailed)
+        if (flag) flag->store(org, std::memory_order_release);
+        uintptr_t flags = slState.load(std::memory_order_acquire) & cFlags;
+        if ((flags & cPermanent) && !slFailedCleanedup)
         {
-            slFailed = false;
+            slFailedCleanedup = runCleanup = true;
+            keep = TqmIntf<TqmSimpleLock>(this);
+        }
+        else if (flags & cFailed)
+        {
+            flags &= ~cFailed;
             if (aResult == 0)
                 aResult = EqmBaseException::qmSetMessage(qmTimeoutErrorCode, qmPartiallySucceededMessage);
         }
+        slState.store(flags, std::memory_order_release);
     }
-    uint32_t expected = qmEngineThreadNumber();
-    if (!slLockingThread.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) RaiseReentered();
     qmSetThreadExceptionHookInfo(nullptr);
     // The lock is free, and refuses every caller from now on: the cleanup has the session to itself.
     if (runCleanup) RunCleanup();
@@ -174,13 +237,19 @@ void TqmSimpleLock::RunCleanup()
 
 void TqmSimpleLock::Failed(bool aPermanent, bool aWait)
 {
-    if (aPermanent) slFailedPermanent.store(true, std::memory_order_release);
     bool runCleanup = false;
     {
         std::lock_guard guard(slFailedMutex);
-        slFailed = true;
-        if (slFailedFlag) slFailedFlag->store(true, std::memory_order_release);
-        if (IsFailedPermanent() && !slFailedCleanedup && slLockCount.load(std::memory_order_acquire) == 0)
+        const uintptr_t flags = cFailed | (aPermanent ? cPermanent : 0);
+        const uintptr_t state = slState.fetch_or(flags, std::memory_order_acq_rel) | flags;
+        if (const uintptr_t owner = state & ~cFlags)
+        {
+            // The set flag sends the owner's release through this mutex: its thread is still there.
+            auto* thread = reinterpret_cast<TqmCallThread*>(owner);
+            if (std::atomic<bool>* flag = thread->FailedFlag.load(std::memory_order_relaxed))
+                flag->store(true, std::memory_order_release);
+        }
+        else if ((state & cPermanent) && !slFailedCleanedup)
             slFailedCleanedup = runCleanup = true;
     }
     if (runCleanup) RunCleanup();

@@ -9,8 +9,11 @@
 // 9990 and the session's cleanup runs exactly once, when the lock is free). Failed may come from any
 // thread.
 //
-// Locking: the owner and the depth change only by atomic operations; the failed flags and the
-// owner's cancel-flag address only under the small failed mutex. The cleanup runs with no mutex held.
+// Locking: one word holds the owner (its thread record) and the failed flags. An uncontended call
+// takes and gives back the lock with one compare-exchange each; the depth and the saved cancel flag
+// belong to the owner. Whatever finds a flag set (and Failed itself) works under the small failed
+// mutex: a set flag makes the owner's releasing compare-exchange fail, so it, too, goes through the
+// mutex, and Failed may reach the owner's cancel flag meanwhile. The cleanup runs with no mutex held.
 
 #include "foundation/qmllException.h"
 #include "foundation/qmllMemoryManager.h"
@@ -29,6 +32,13 @@ class TqmSessionStats;
 // The calling thread's engine thread number: non-zero, fixed for the thread's life, never reused by
 // another thread while the process runs (until 2^32 threads have asked).
 uint32_t qmEngineThreadNumber();
+
+// What the call lock keeps of a thread: its number and, while it enters, its cancel flag.
+struct TqmCallThread
+{
+    uint32_t Number = 0;
+    std::atomic<std::atomic<bool>*> FailedFlag{nullptr};
+};
 
 class IqmSimpleLock : public virtual IInterface
 {
@@ -70,8 +80,8 @@ class TqmSimpleLock : public TqmInterfacedObject, public IqmSimpleLock
     void Unlock(uint32_t& aResult) override;
     void Failed(bool aPermanent, bool aWait) override;
     void SetFailedCleanupDone() override;
-    bool IsFailedPermanent() override { return slFailedPermanent.load(std::memory_order_acquire); }
-    bool HeldByCallingThread() override { return LockingThread() == qmEngineThreadNumber(); }
+    bool IsFailedPermanent() override { return (slState.load(std::memory_order_acquire) & cPermanent) != 0; }
+    bool HeldByCallingThread() override;
 
     // The session is going: its cleanup must not run after this (a call that outlived the wait).
     void DropFailedCleanup();
@@ -84,20 +94,29 @@ class TqmSimpleLock : public TqmInterfacedObject, public IqmSimpleLock
     int32_t LockCount() const { return slLockCount.load(std::memory_order_acquire); }
 
   private:
+    static constexpr uintptr_t cFailed = 1;
+    static constexpr uintptr_t cPermanent = 2;
+    static constexpr uintptr_t cFlags = cFailed | cPermanent;
+
     [[noreturn]] void RaiseReentered();
+    // Lock when the word is neither free nor the caller's (a flag is set, or another thread holds
+    // it); under the failed mutex. False when the lock turned out free: the caller tries again.
+    bool LockSlow(TqmCallThread& aMe);
+    // The owner has taken the word: depth, cancel flag, statistics. A refusal gives the lock back.
+    void Entered(TqmCallThread& aMe, std::atomic<bool>* aFlag, bool aFlagOrg);
     // Gives the outermost acquisition back (cancel flag, depth, owner); the failed mutex is not held.
     void ReleaseOutermost();
     void RunCleanup();
 
     TqmSessionStats* slStats;
+    // The owner's TqmCallThread address (0 when free) or'ed with cFailed and cPermanent.
+    std::atomic<uintptr_t> slState{0};
+    // Diagnostics: the owner's number; the depth changes only on the owner's thread.
     std::atomic<uint32_t> slLockingThread{0};
     std::atomic<int32_t> slLockCount{0};
     std::mutex slFailedMutex;
     std::atomic<bool>* slFailedFlag = nullptr; // the owner's cancel flag while the lock is held
     bool slFailedOrg = false;
-    // Read without the mutex on the way in (a re-entry costs no lock); changed only under it.
-    std::atomic<bool> slFailed{false};
-    std::atomic<bool> slFailedPermanent{false};
     TqmFailedCleanup slFailedCleanup;
     bool slFailedCleanedup = false;
     std::mutex slCleanupDoneMutex;

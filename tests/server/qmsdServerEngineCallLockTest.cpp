@@ -3,8 +3,10 @@
 #include "storage/qmsrTimeoutHandling.h"
 
 #include <atomic>
+#include <barrier>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace qm::test
 {
@@ -163,7 +165,8 @@ TEST_F(CallLockTest, AFailureBetweenTakingAndUsingTheLockGivesItBack)
     // The cancel arrives while the lock is being taken (from the cancel-flag lookup): the call is
     // refused and the thread does not keep the lock.
     static TqmSimpleLock* sLock = nullptr;
-    static bool sPermanent = false;
+    static bool sPermanent;
+    sPermanent = false; // again on every run of the test
     auto lock = NewLock();
     sLock = lock.get();
     TqmThreadFailedFlagHook saved = qmThreadFailedFlagHook;
@@ -191,6 +194,84 @@ TEST_F(CallLockTest, AFailureBetweenTakingAndUsingTheLockGivesItBack)
     qmThreadFailedFlagHook = saved;
     EXPECT_EQ(lock->LockingThread(), 0u);
     EXPECT_EQ(fCleanups.load(), 1) << "the cleanup ran once the lock was given back";
+}
+
+TEST_F(CallLockTest, RacingCallersGetOneOwnerAndACancelIsSeenExactlyOnce)
+{
+    // Each round the lockers try the free lock at once. A cancel comes in no round, racing the tries,
+    // or once they are over (the owner holds the lock). The barriers order the phases, not the tries:
+    // whichever way a round goes, one locker owns the lock, and the cancel is seen once, by a refused
+    // locker or by the owner (its thread's flag and its result).
+    enum TCancel
+    {
+        cNone,
+        cRacing,
+        cWhileHeld
+    };
+    constexpr int cLockers = 3;
+    constexpr int cRounds = 300;
+    auto lock = NewLock();
+    std::barrier start(cLockers + 1), tried(cLockers + 1), held(cLockers + 1), released(cLockers + 1);
+    std::atomic<int> owners{0}, refused{0}, cancelsSeen{0}, ownerCancels{0}, wrongOwner{0};
+    auto locker = [&]
+    {
+        for (int round = 0; round < cRounds; ++round)
+        {
+            start.arrive_and_wait();
+            const uint32_t code = LockCode(*lock);
+            if (code == 0 && lock->LockingThread() != qmEngineThreadNumber()) ++wrongOwner;
+            if (code == qmReenteredErrorCode) ++refused;
+            if (code == qmTimeoutErrorCode) ++cancelsSeen;
+            tried.arrive_and_wait();
+            held.arrive_and_wait();
+            if (code == 0)
+            {
+                ++owners;
+                const bool flagged = qmCancelFlagAddress()->load();
+                uint32_t result = 0;
+                lock->Unlock(result);
+                if (result == qmTimeoutErrorCode) ++cancelsSeen, ++ownerCancels;
+                if (result == qmTimeoutErrorCode && !flagged) ++wrongOwner; // the running call was told
+                if (qmCancelFlagAddress()->load()) ++wrongOwner;            // and the flag given back
+            }
+            released.arrive_and_wait();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < cLockers; ++i)
+        threads.emplace_back(locker);
+    for (int round = 0; round < cRounds; ++round)
+    {
+        const auto cancel = TCancel(round % 3);
+        start.arrive_and_wait();
+        if (cancel == cRacing) lock->Failed(false, false);
+        tried.arrive_and_wait();
+        if (cancel == cWhileHeld) lock->Failed(false, false);
+        held.arrive_and_wait();
+        released.arrive_and_wait();
+        // Nothing is left over for the next call.
+        const uint32_t code = LockCode(*lock);
+        if (code == qmTimeoutErrorCode) ++cancelsSeen;
+        if (code == 0)
+        {
+            uint32_t result = 0;
+            lock->Unlock(result);
+            EXPECT_EQ(result, 0u);
+        }
+        EXPECT_EQ(owners.exchange(0), 1) << "round " << round;
+        EXPECT_EQ(cancelsSeen.exchange(0), cancel == cNone ? 0 : 1) << "round " << round;
+        // Told while it held the lock, the owner's call ends cancelled: no later call pays for it.
+        const int ownerCancelled = ownerCancels.exchange(0);
+        if (cancel == cWhileHeld)
+        {
+            EXPECT_EQ(ownerCancelled, 1) << "round " << round;
+        }
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(wrongOwner.load(), 0);
+    EXPECT_GE(refused.load(), cRounds * (cLockers - 2)) << "all but the owner and a cancel's taker";
+    EXPECT_EQ(lock->LockingThread(), 0u);
 }
 
 TEST_F(CallLockTest, TheFatalErrorFlagRefusesEveryCall)
