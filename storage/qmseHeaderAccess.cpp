@@ -273,6 +273,10 @@ void Tqm2xFileHeaderAccessFactory::ValidateBlock(PqmBlock aBlock, TqmBlockNumber
 
 void Tqm2xFileHeaderAccessFactory::VerifyID(PqmBlock aBlock, TqmBlockNumber aBlockNum, int32_t aID)
 {
+    // Every fetch checks: the block it asked for, of the owner it asked for, settles it at once.
+    if (qmBlockNumberOf(aBlock) == aBlockNum &&
+        (aID == 0 || Tqm2xFileHeaderAccessFactory::GetID(aBlock) == aID))
+        return;
     TqmBaseFileHeaderAccessFactory::VerifyID(aBlock, aBlockNum, aID);
     int32_t owner = GetID(aBlock);
     if (aID != 0 && owner != aID)

@@ -18,9 +18,6 @@ namespace
 constexpr uint32_t cSaturated = 0xFFFFFFFFu;
 constexpr int cResident = 1;
 constexpr int cGhost = 0;
-// The newest part of a resident list whose images a use does not move (a share of its 4 KB units:
-// a quarter of a list of 16 KB images, a sixteenth of one of 4 KB images).
-constexpr int64_t cYoungShare = 16;
 
 TqmMemoryPool ContainerPool()
 {
@@ -267,7 +264,7 @@ void TqmBlockObject::Unlink(TqmCacheBlockState aState, bool aFreq, bool aResiden
 void TqmBlockObject::Append(TqmCacheBlockState aState, bool aFreq, bool aResident)
 {
     TqmBufferManager& bm = *boBufferManager;
-    if (aResident) boAppendStamp = ++bm.bmAppendClock;
+    if (aResident) boReferenced = false;
     TqmBlockObject*& head = bm.bmBlockListHead[aState][aFreq][aResident];
     TqmBlockObject*& tail = bm.bmBlockListTail[aState][aFreq][aResident];
     qmListAppend<&TqmBlockObject::boBlockPrev, &TqmBlockObject::boBlockNext>(head, tail, this, aState);
@@ -278,6 +275,7 @@ void TqmBlockObject::MoveToColdEnd()
     if (boBlockState == cbsStored) return;
     TqmBufferManager& bm = *boBufferManager;
     TqmBlockObject*& head = bm.bmBlockListHead[boBlockState][boBlockFreqUse][cResident];
+    boReferenced = false;
     if (head == this) return;
     Unlink(boBlockState, boBlockFreqUse, true);
     TqmBlockObject*& tail = bm.bmBlockListTail[boBlockState][boBlockFreqUse][cResident];
@@ -298,17 +296,13 @@ void TqmBlockObject::UpdateBlockList(bool aCountIt)
     const TqmCacheBlockState n = boCacheBlock ? boCacheBlock->State() : cbsStored;
     if (n == boBlockState && n != cbsStored && (boBlockCacheHit[n] >= cSaturated - 1) == boBlockFreqUse)
     {
-        // Used again in the same state and list.
+        // Used again in the same state and list. The newest object stays where it is; any other is only
+        // marked, and the eviction pass gives a marked object a second turn at the newest end instead of
+        // dropping it: a hit touches no neighbour and no list end.
         if (boBlockNext[n] == nullptr) return;
-        // An image among the newest of its list stays where it is: it is far from the cold end, and
-        // the move (touching both neighbours and the tail) is most of a hit's cost.
-        const TqmBufferManager& bm = *boBufferManager;
-        const int64_t young = bm.bmBlockListCount[n][boBlockFreqUse][cResident] / cYoungShare;
-        if (int64_t(uint32_t(bm.bmAppendClock - boAppendStamp)) < young)
-        {
-            if (aCountIt && n == cbsMapped) CountHit(n);
-            return;
-        }
+        boReferenced = true;
+        if (aCountIt && n == cbsMapped) CountHit(n);
+        return;
     }
     MoveInLists(n, aCountIt);
 }
@@ -974,28 +968,9 @@ TqmCacheBlock* TqmBufferManager::TakeSpareImage(TqmBlockSizeAll aSize)
     return qmNew<TqmCacheBlock>(this, aSize);
 }
 
-void TqmBufferManager::Lock()
+void TqmBufferManager::RefuseUnlock()
 {
-    const std::thread::id self = std::this_thread::get_id();
-    // Only this thread ever stores its own id: a stale value read by another thread never matches.
-    if (bmOwner.load(std::memory_order_relaxed) == self)
-    {
-        ++bmLockDepth;
-        return;
-    }
-    bmMutex.lock();
-    bmOwner.store(self, std::memory_order_release);
-    bmLockDepth = 1;
-}
-
-void TqmBufferManager::Unlock()
-{
-    // Refused before the mutex is touched: releasing another thread's lock would corrupt it.
-    if (bmOwner.load(std::memory_order_relaxed) != std::this_thread::get_id())
-        throw EqmBufferManagerException(u"The buffer manager was unlocked by a thread that does not hold it");
-    if (--bmLockDepth > 0) return;
-    bmOwner.store(std::thread::id(), std::memory_order_release);
-    bmMutex.unlock();
+    throw EqmBufferManagerException(u"The buffer manager was unlocked by a thread that does not hold it");
 }
 
 int32_t TqmBufferManager::UnlockAll()
@@ -1644,12 +1619,22 @@ void TqmBufferManager::bmRemoveExcessUsedBlocks(TqmCacheBlockState aState, bool 
     {
         bmLastCheckFailed[aState] = t;
         bool evicted = false;
+        bool spared = false;
         for (int f = 0; f < 2; ++f)
         {
             TqmBlockObject* object = bmBlockListHead[aState][f][cResident];
             while (object && ListExcess(aState, f))
             {
                 TqmBlockObject* next = object->boBlockNext[aState];
+                if (object->boReferenced)
+                {
+                    // Used since it last went to the newest end: it goes there again, unmarked.
+                    object->Unlink(aState, f, true);
+                    object->Append(aState, f, true);
+                    spared = true;
+                    object = next;
+                    continue;
+                }
                 TqmEvictResult r = object->CheckedEvict(aForce);
                 if (r == erThis)
                 {
@@ -1667,7 +1652,7 @@ void TqmBufferManager::bmRemoveExcessUsedBlocks(TqmCacheBlockState aState, bool 
                 object = next;
             }
         }
-        if (!evicted || !Excess(aState)) return;
+        if ((!evicted && !spared) || !Excess(aState)) return;
     }
 }
 
@@ -1711,7 +1696,15 @@ bool TqmBufferManager::TrimHasWork()
 void TqmBufferManager::Trim(bool aForceMapped, bool aForceAllocated)
 {
     // Most calls (every block fetch makes one) find every list within its budget and no pressure:
-    // the passes below would then only look and change nothing, so they are not run.
+    // the passes would then only look and change nothing, so they are not run. The cheap tests come
+    // first, inline.
+    if (aForceMapped || aForceAllocated || bmMayBeOverBudget || (!bmCacheIsCold && bmPoolsActive) ||
+        MemoryWantsRelease())
+        TrimPass(aForceMapped, aForceAllocated);
+}
+
+void TqmBufferManager::TrimPass(bool aForceMapped, bool aForceAllocated)
+{
     if (!aForceMapped && !aForceAllocated && !TrimHasWork()) return;
     if (bmSpareImage && qmMemoryUnderPressure()) qmFree(std::exchange(bmSpareImage, nullptr));
     if (aForceMapped && qmMemoryUnderPressure()) bmChunkEmergency = GetTickCount64();

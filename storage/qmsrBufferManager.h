@@ -18,6 +18,7 @@
 //   pointer to such an image while the commit runs.
 // - A file is removed (RemoveFile) only when no thread uses its blocks any more.
 
+#include "storage/qmsrCacheMutex.h"
 #include "storage/qmsrTempStorage.h"
 #include "storage/qmsrTransactions.h"
 #include "storage/qmsrTypes.h"
@@ -290,10 +291,10 @@ class TqmBlockObject : public TqmObject
     TqmCacheBlockStates boBlockTracked = 0;
     TqmCacheBlockState boBlockState = cbsStored;
     bool boBlockFreqUse = false;
+    // Used since the object last went to the newest end of its resident list (see UpdateBlockList).
+    bool boReferenced = false;
     TqmWasBulkLoaded boWasBulkLoaded = wblNo;
     TqmBlockSizeAll boBlockSize = qmbs4k;
-    // The buffer manager's append clock when the object last went to the newest end of a resident list.
-    uint32_t boAppendStamp = 0;
     uint32_t boBlockCacheHit[qmCacheBlockStateCount] = {};
     uint32_t boBlockCacheEvict[qmCacheBlockStateCount] = {};
 };
@@ -970,8 +971,27 @@ class TqmBufferManager : public TqmObject
     ~TqmBufferManager() override;
 
     // The padlock, re-entrant. Block reads release it completely and take it back.
-    void Lock();
-    void Unlock();
+    void Lock()
+    {
+        const std::thread::id self = std::this_thread::get_id();
+        // Only this thread ever stores its own id: a stale value read by another thread never matches.
+        if (bmOwner.load(std::memory_order_relaxed) == self)
+        {
+            ++bmLockDepth;
+            return;
+        }
+        bmMutex.lock();
+        bmOwner.store(self, std::memory_order_release);
+        bmLockDepth = 1;
+    }
+    void Unlock()
+    {
+        // Refused before the mutex is touched: releasing another thread's lock would corrupt it.
+        if (bmOwner.load(std::memory_order_relaxed) != std::this_thread::get_id()) RefuseUnlock();
+        if (--bmLockDepth > 0) return;
+        bmOwner.store(std::thread::id(), std::memory_order_release);
+        bmMutex.unlock();
+    }
     bool HeldByCurrentThread() const
     {
         return bmOwner.load(std::memory_order_acquire) == std::this_thread::get_id();
@@ -1085,6 +1105,7 @@ class TqmBufferManager : public TqmObject
     friend class TqmBlockSnapShotLink;
     friend class TqmFileSnapShotLink;
 
+    [[noreturn]] static void RefuseUnlock();
     // The lock released completely around a read, and taken back as deep as it was.
     int32_t UnlockAll();
     void Relock(int32_t aDepth);
@@ -1115,6 +1136,7 @@ class TqmBufferManager : public TqmObject
 
     // The trim, under the lock.
     void Trim(bool aForceMapped, bool aForceAllocated);
+    void TrimPass(bool aForceMapped, bool aForceAllocated);
     // A resident list above its state's budget, or a ghost list above its partner's.
     bool OverBudget() const;
     // A pass of the trim would change something (lists over budget, memory pressure, a warm cache
@@ -1166,7 +1188,7 @@ class TqmBufferManager : public TqmObject
 
     // The padlock: a plain mutex made re-entrant by the owner and depth kept here (one check of the
     // owner instead of a recursive mutex's own bookkeeping on every block fetch).
-    std::mutex bmMutex;
+    TqmCacheMutex bmMutex;
     int32_t bmLockDepth = 0; // changed only by the holder
     std::atomic<std::thread::id> bmOwner{};
     int32_t bmMaxRAM = 0;
@@ -1178,8 +1200,6 @@ class TqmBufferManager : public TqmObject
     TqmReadOnlyBlock* bmInUseListTail = nullptr;
     int64_t bmInUseCount = 0;
     TqmCacheBlockState bmCacheIsColdCheckState = cbsAllocated;
-    // Counts appends to the newest ends of the resident lists (wraps).
-    uint32_t bmAppendClock = 0;
     // Cleared once OverBudget() answered False; set by every growth of a list or change of a budget.
     bool bmMayBeOverBudget = true;
     bool bmCacheIsCold = true;

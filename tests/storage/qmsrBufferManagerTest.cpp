@@ -497,6 +497,50 @@ TEST_F(BufferManagerTest, SmallBudgetEvictsAndEveryBlockReadsBack)
     EXPECT_LE(fBm->ResidentUnits(cbsMapped), budget);
 }
 
+TEST_F(BufferManagerTest, AnImageUsedAgainOutlivesAStreamOfOnceReadBlocksWithinTheBudget)
+{
+    fBm->SetMaxRAM(1);
+    const int64_t budget = fBm->MaxPages(cbsMapped, false) + fBm->MaxPages(cbsMapped, true);
+    constexpr TqmBlockNumber cBlocks = 1200;
+    constexpr TqmBlockNumber cHot = 32;
+    TqmBaseFile* file = CreateTable(u"/db/stream.qm1", cBlocks);
+    fBm->bmRemoveExcessBlocks(true, true);
+    auto read = [&](TqmBlockNumber n)
+    {
+        ASSERT_TRUE(BlockHolds(file, n, PatternByte(1, n))) << n;
+        ASSERT_LE(fBm->ResidentUnits(cbsMapped), budget) << "after block " << n;
+    };
+    for (int round = 0; round < 2; ++round)
+        for (TqmBlockNumber n = 1; n <= cHot; ++n)
+            read(n);
+
+    // Every block after the hot ones is read once; the hot ones are used again every 64 of them, far
+    // more often than the budget turns over: none of them is read from the file again.
+    const int64_t before = fBm->BlocksRead();
+    for (TqmBlockNumber n = cHot + 1; n < cBlocks; ++n)
+    {
+        read(n);
+        if (n % 64 == 0)
+            for (TqmBlockNumber h = 1; h <= cHot; ++h)
+                read(h);
+    }
+    EXPECT_EQ(fBm->BlocksRead() - before, int64_t(cBlocks - cHot - 1));
+
+    // Every resident image used again since it last moved: the misses that follow still find room.
+    for (int round = 0; round < 2; ++round)
+    {
+        for (TqmBlockNumber n = cBlocks - 150; n < cBlocks; ++n)
+            read(n);
+        for (TqmBlockNumber n = 1; n <= cHot; ++n)
+            read(n);
+    }
+    const int64_t warm = fBm->BlocksRead();
+    for (TqmBlockNumber n = cHot + 1; n < cHot + 300; ++n)
+        read(n);
+    EXPECT_EQ(fBm->BlocksRead() - warm, 299) << "each of them a miss";
+    EXPECT_GT(fBm->CacheEvictions(cbsMapped), 1000);
+}
+
 TEST_F(BufferManagerTest, ReadErrorsSurfaceAndLeaveNothingHalfMade)
 {
     TqmBaseFile* file = CreateTable(u"/db/err.qm1", 4);
