@@ -300,6 +300,25 @@ bool FieldTypeIsNumeric(TqmFieldType aType)
     return qmSqlNumericTypes.Contains(aType);
 }
 
+bool FieldTypeIsExactJoinKey(TqmFieldType aType)
+{
+    switch (aType)
+    {
+    case qmtByte:
+    case qmtWord16:
+    case qmtWord32:
+    case qmtInt8:
+    case qmtInt16:
+    case qmtInt32:
+    case qmtInt64:
+    case qmtAutoInc:
+    case qmtDate:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool FieldTypeIsDateTime(TqmFieldType aType)
 {
     return cDateTimeTypes.Contains(aType);

@@ -92,26 +92,6 @@ bool IsSqlTextType(TqmFieldType aType)
            aType == qmtWideString || aType == qmtBlobMemo || aType == qmtBlobWideMemo || aType == qmtGuid;
 }
 
-// Column types whose values the join compares by value alone, as the hash table does.
-bool IsExactKeyType(TqmFieldType aType)
-{
-    switch (aType)
-    {
-    case qmtByte:
-    case qmtWord16:
-    case qmtWord32:
-    case qmtInt8:
-    case qmtInt16:
-    case qmtInt32:
-    case qmtInt64:
-    case qmtAutoInc:
-    case qmtDate:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Equal values of an exact key type, read straight from the variants.
 bool SameExactValue(const Variant& A, const Variant& B)
 {
@@ -601,7 +581,7 @@ bool TqmSqlRowBuilder::RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relati
             // filters each side has passed already.
             bool exact = true;
             for (TqmSqlFieldProxy* field : buildFields)
-                exact = exact && IsExactKeyType(field->GetType());
+                exact = exact && FieldTypeIsExactJoinKey(field->GetType());
             auto sameKey = [&](TUniqueJoinKeyEntry* aEntry)
             {
                 for (int32_t i = 0; i < m; ++i)

@@ -34,26 +34,6 @@ bool IsTextField(TqmFieldType aType)
            aType == qmtWideString || aType == qmtBlobMemo || aType == qmtBlobWideMemo;
 }
 
-// Column types whose equal values (by the merge's order) are equal under the join's "=" too.
-bool IsExactKeyType(TqmFieldType aType)
-{
-    switch (aType)
-    {
-    case qmtByte:
-    case qmtWord16:
-    case qmtWord32:
-    case qmtInt8:
-    case qmtInt16:
-    case qmtInt32:
-    case qmtInt64:
-    case qmtAutoInc:
-    case qmtDate:
-        return true;
-    default:
-        return false;
-    }
-}
-
 struct TKeyOrder
 {
     std::vector<uint32_t> Lcid;
@@ -394,7 +374,7 @@ bool TqmSqlRowBuilder::RunMergeJoin(const std::vector<TqmSqlJoinRelation>& Relat
     // input is read only when it has none): where the keys are exact, a pair of equal runs meets it.
     bool exact = true;
     for (TqmSqlFieldProxy* key : inputs[0].Keys)
-        exact = exact && IsExactKeyType(key->GetType());
+        exact = exact && FieldTypeIsExactJoinKey(key->GetType());
     inputs[0].Start(FContext);
     inputs[1].Start(FContext);
     int64_t loops = 0, read = 0;
