@@ -165,9 +165,26 @@ void TqmFileSteps::Apply()
     fs.SyncDirectory(fsFolder);
 }
 
+bool TqmFileSteps::SingleRenameOfNewFile() const
+{
+    if (fsRenames.size() != 1 || HasOwnDeletes()) return false;
+    for (const std::u16string& name : fsNew)
+        if (name == fsRenames.front().From) return true;
+    return false;
+}
+
 void TqmFileSteps::CommitAndApply()
 {
-    WriteRecord(cCommitted);
+    // One rename of a new file over its target is the whole change: a cut leaves the target old or new
+    // (the new file perhaps under both names), and the prepared record's undo removes the new name.
+    // The committed record, two syncs, would add nothing.
+    if (!SingleRenameOfNewFile())
+    {
+        // The new files' names are durable before a committed record relies on them: their creation
+        // did not sync the folder.
+        DefaultFileSystem().SyncDirectory(fsFolder);
+        WriteRecord(cCommitted);
+    }
     Apply();
     // The change is durable once Apply synced the folder. A committed record that outlives a power cut
     // is applied again: when every delete is a rename's target that finds nothing left to do, so the

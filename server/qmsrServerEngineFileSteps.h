@@ -7,8 +7,10 @@
 // up the change. The record is replaced atomically (written beside, synced, renamed over, the folder
 // synced):
 //
-//   1. Prepare: the record lists the new files; they are then built and synced.
-//   2. Commit: the record gains the deletes and renames; from here the change will happen.
+//   1. Prepare: the record lists the new files; they are then built and synced (their names need not
+//      be: a cut leaves them or not, and the undo removes what is there).
+//   2. Commit: the record gains the deletes and renames; from here the change will happen. A change
+//      that is one rename of a new file over its target skips this: the rename is its commit.
 //   3. Apply: deletes, then renames, the folder synced; then the record is removed.
 //
 // The folder's next open (before any table of it is read) finishes every committed change and undoes
@@ -70,6 +72,8 @@ class TqmFileSteps
     bool IsRenameTarget(const std::u16string& aName) const;
     // Deletes of names no rename replaces.
     bool HasOwnDeletes() const;
+    // The change is one rename of a file it built (with no deletes of its own): atomic by itself.
+    bool SingleRenameOfNewFile() const;
     void RemoveNew();
     void RemoveRecord(bool aSync = true);
     bool ReadRecord(uint32_t& aState);

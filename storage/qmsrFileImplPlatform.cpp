@@ -1,6 +1,7 @@
 #include "storage/qmsrFileImplPlatform.h"
 
 #include "storage/qmsrEncryptionEngineBase.h"
+#include "storage/qmsrUnjournaledFile.h"
 
 #include "foundation/qmllBde.h"
 #include "platform/Clock.h"
@@ -129,7 +130,9 @@ std::unique_ptr<File> TqmBasePlatformFile::OpenFilePrim(const std::u16string& aN
         auto file = dfiFileSystem->Open(
             aName, access, share, aCreateFile ? FileDisposition::CreateAlways : FileDisposition::OpenExisting,
             flags);
-        if (aCreateFile)
+        // A work file of file steps needs no synced name of its own: the steps sync the folder before
+        // they rely on it, and a cut before leaves nothing of it that the recovery would miss.
+        if (aCreateFile && !qmIsUnjournaled(this))
         {
             // The new name must survive a power cut as well as the data synced into it later.
             try

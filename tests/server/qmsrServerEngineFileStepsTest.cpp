@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace qm::test
 {
@@ -40,35 +42,46 @@ std::string ReadFile(FileSystem& aFs, const std::u16string& aPath)
 
 TEST(FileStepsTest, APowerCutAtAnySyncLeavesTheOldOrTheNewFile)
 {
-    // A delete of a file no rename replaces makes the record's removal synced too.
+    // A delete of a file no rename replaces makes the record's removal synced too. One rename of a new
+    // file is its own commit (no committed record); two renames are not atomic together and need one,
+    // written once the work files' names are synced.
     struct TCase
     {
+        const char* Name;
         bool OwnDelete;
+        bool TwoFiles;
         uint64_t Syncs;
+        // The sync that ends Apply (a cut before it may leave a half-applied change).
+        uint64_t ApplySync;
     };
-    for (const TCase& c : {TCase{false, 7}, TCase{true, 8}})
+    for (const TCase& c : {TCase{"one rename", false, false, 4, 4}, TCase{"own delete", true, false, 8, 7},
+                           TCase{"two renames", false, true, 8, 8}})
     {
-        SCOPED_TRACE(c.OwnDelete ? "own delete" : "renames only");
-        const std::u16string name = u"t.dat";
-        const std::u16string work = u"w.dat";
+        SCOPED_TRACE(c.Name);
+        std::vector<std::u16string> names = {u"t.dat"}, works = {u"w.dat"};
+        if (c.TwoFiles) names.push_back(u"t.idx"), works.push_back(u"w.idx");
         TestFileSystem prepared;
         prepared.CreateDirectory(u"/db/");
-        WriteFile(prepared, u"/db/" + name, "old");
+        for (const std::u16string& name : names)
+            WriteFile(prepared, u"/db/" + name, "old");
         if (c.OwnDelete) WriteFile(prepared, u"/db/x.old", "x");
         prepared.SyncDirectory(u"/db/");
 
-        // The work file is built and synced, then takes the name.
+        // The work files are built and synced (their names are not), then take the names.
         auto change = [&]
         {
             FileSystem& fs = DefaultFileSystem();
             TqmFileSteps steps(u"/db/", TqmFileSteps::RecordNameFor(u"w"));
-            steps.AddNewFile(work);
+            for (const std::u16string& work : works)
+                steps.AddNewFile(work);
             steps.Prepare();
-            WriteFile(fs, u"/db/" + work, "new");
-            fs.SyncDirectory(u"/db/");
-            steps.AddDelete(name);
+            for (const std::u16string& work : works)
+                WriteFile(fs, u"/db/" + work, "new");
+            for (const std::u16string& name : names)
+                steps.AddDelete(name);
             if (c.OwnDelete) steps.AddDelete(u"x.old");
-            steps.AddRename(work, name);
+            for (size_t i = 0; i < names.size(); ++i)
+                steps.AddRename(works[i], names[i]);
             steps.CommitAndApply();
         };
         uint64_t syncs = 0;
@@ -108,22 +121,28 @@ TEST(FileStepsTest, APowerCutAtAnySyncLeavesTheOldOrTheNewFile)
                 fs.Revive();
                 ScopedDefaultFileSystem scope(fs);
                 TqmFileSteps::Recover(u"/db/");
-                const std::string found = ReadFile(fs, u"/db/" + name);
+                // Every file holds the old content or every file the new one.
+                const std::string found = ReadFile(fs, u"/db/" + names[0]);
                 old += found == "old";
                 fresh += found == "new";
                 EXPECT_TRUE(found == "old" || found == "new") << found;
-                // The new state has only the name, the old one keeps the file the change deletes, but
-                // for a cut in the middle of Apply (the seventh sync): the test file system's renames
-                // are not atomic, and the deletes come first.
-                const bool midApply = cut / 2 == 7 && cut % 2 == 0;
+                for (const std::u16string& name : names)
+                    EXPECT_EQ(ReadFile(fs, u"/db/" + name), found) << Utf16ToUtf8(name);
+                // The new state has only the names, the old one keeps the file the change deletes, but
+                // for a cut in the middle of Apply: the test file system's renames are not atomic, and
+                // the deletes come first.
+                const bool midApply = cut / 2 == c.ApplySync && cut % 2 == 0;
                 for (const FileInfo& entry : fs.ListDirectory(u"/db/"))
-                    EXPECT_TRUE(entry.Name == name || (entry.Name == u"x.old" && found == "old"))
+                    EXPECT_TRUE(std::find(names.begin(), names.end(), entry.Name) != names.end() ||
+                                (entry.Name == u"x.old" && found == "old"))
                         << "left behind: " << Utf16ToUtf8(entry.Name);
                 if (c.OwnDelete && found == "old" && !midApply)
+                {
                     EXPECT_TRUE(fs.FileExists(u"/db/x.old")) << "the old state lost a file";
+                }
                 // A second recovery finds nothing more to do.
                 EXPECT_FALSE(TqmFileSteps::Recover(u"/db/"));
-                EXPECT_EQ(ReadFile(fs, u"/db/" + name), found);
+                EXPECT_EQ(ReadFile(fs, u"/db/" + names[0]), found);
             }
         EXPECT_GT(old, 0);
         EXPECT_GT(fresh, 0);
