@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 #include <unordered_set>
 
 namespace qm
@@ -72,10 +73,34 @@ bool IsBound(TqmSqlRelOp aOp)
     return aOp == roL || aOp == roLE || aOp == roG || aOp == roGE;
 }
 
+// One value per index segment; the usual short keys stay off the heap (a probe builds one per outer row).
+class TBoundValues
+{
+  public:
+    explicit TBoundValues(size_t aSize) : fSize(aSize)
+    {
+        if (aSize > std::size(fInline))
+        {
+            fHeap.resize(aSize);
+            fData = fHeap.data();
+        }
+    }
+    TBoundValues(const TBoundValues&) = delete;
+    TBoundValues& operator=(const TBoundValues&) = delete;
+    Variant& operator[](size_t aIndex) { return fData[aIndex]; }
+    operator std::span<const Variant>() const { return {fData, fSize}; }
+
+  private:
+    Variant fInline[4];
+    std::vector<Variant> fHeap;
+    Variant* fData = fInline;
+    size_t fSize;
+};
+
 // Key bounds being assembled, one entry per index segment.
 struct TKeyBounds
 {
-    TqmSqlVariantArray Low, High;
+    TBoundValues Low, High;
     int32_t LowCount = 0, HighCount = 0;
     bool IncludeLow = true, IncludeHigh = true;
     int32_t Partial = 0;
@@ -301,13 +326,18 @@ void TqmSqlRowRange::IterateKeyRange(TqmSqlContext* Context, TqmSqlRowRangeList&
 
     TRangeScope scope{FTable};
     TqmSqlCondFactor* factor = relation.FCondF;
-    const bool isTest = dynamic_cast<TqmSqlCPIs*>(factor->FCondPrimary) != nullptr;
-    bool anyText = false;
-    for (int32_t i = 0; i < n; ++i)
-        anyText = anyText || relation.Segment(i).RelationKeyFieldIsAlpha ||
-                  IsTextField(relation.Segment(i).RelationField);
+    if (fProofRelation != &relation || fProofPrimary != factor->FCondPrimary)
+    {
+        bool anyText = false;
+        for (int32_t i = 0; i < n; ++i)
+            anyText = anyText || relation.Segment(i).RelationKeyFieldIsAlpha ||
+                      IsTextField(relation.Segment(i).RelationField);
+        fKeyProvesFactor = !anyText && dynamic_cast<TqmSqlCPIs*>(factor->FCondPrimary) == nullptr;
+        fProofRelation = &relation;
+        fProofPrimary = factor->FCondPrimary;
+    }
     // Only a key that is the comparison itself lets the loop skip the factor.
-    if (allEqual && bounds.Exact && !anyText && !isTest && bounds.LowCount == n && bounds.HighCount == n)
+    if (allEqual && bounds.Exact && fKeyProvesFactor && bounds.LowCount == n && bounds.HighCount == n)
     {
         factor->SetAlwaysTrue();
         scope.Known = factor;
@@ -385,23 +415,24 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
         bool Exact;
     };
     std::vector<TProbe> probes;
-    // Keys already probed, ordered by type, then by value in code units.
-    struct TKey
+    probes.reserve(values.size());
+    // Keys ordered by type, then by value in code units.
+    auto order = [](const Variant& x, const Variant& y)
     {
-        Variant Low, High;
-    };
-    auto keyLess = [](const TKey& a, const TKey& b)
-    {
-        auto order = [](const Variant& x, const Variant& y)
+        if (x.VarType() != y.VarType()) return x.VarType() < y.VarType() ? -1 : 1;
+        if (x.VarType() == varInt64)
         {
-            if (x.VarType() != y.VarType()) return x.VarType() < y.VarType() ? -1 : 1;
-            const int32_t c = CompareVariantsFast(x, y, 0, 0);
-            return c == qmSqlCmpLess ? -1 : c == qmSqlCmpEqual ? 0 : 1;
-        };
-        const int low = order(a.Low, b.Low);
-        return low != 0 ? low < 0 : order(a.High, b.High) < 0;
+            const int64_t a = x.AsInt64(), b = y.AsInt64();
+            return a < b ? -1 : a > b ? 1 : 0;
+        }
+        const int32_t c = CompareVariantsFast(x, y, 0, 0);
+        return c == qmSqlCmpLess ? -1 : c == qmSqlCmpEqual ? 0 : 1;
     };
-    std::set<TKey, decltype(keyLess)> seen(keyLess);
+    auto keyOrder = [&](const TProbe& a, const TProbe& b)
+    {
+        const int low = order(a.Low, b.Low);
+        return low != 0 ? low : order(a.High, b.High);
+    };
     bool scanAll = false;
     bool allExact = true;
     for (const Variant& value : values)
@@ -416,10 +447,29 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
             break;
         }
         if (!segment.RelationKeyIndexAsc) std::swap(low, high);
-        if (!seen.insert(TKey{low, high}).second) continue;
-        allExact = allExact && fit == kfExact;
-        probes.push_back({low, high, fit == kfExact});
+        probes.push_back({std::move(low), std::move(high), fit == kfExact});
     }
+    // Each distinct key once, the first of its values kept, in the order of the values. A list whose keys
+    // ascend (the usual case: the values come sorted) holds its duplicates next to each other.
+    bool ascending = true;
+    for (size_t i = 1; i < probes.size() && ascending; ++i)
+        ascending = keyOrder(probes[i - 1], probes[i]) <= 0;
+    if (ascending)
+        probes.erase(std::unique(probes.begin(), probes.end(),
+                                 [&](const TProbe& a, const TProbe& b) { return keyOrder(a, b) == 0; }),
+                     probes.end());
+    else
+    {
+        auto keyLess = [&](const TProbe* a, const TProbe* b) { return keyOrder(*a, *b) < 0; };
+        std::set<const TProbe*, decltype(keyLess)> seen(keyLess);
+        std::vector<TProbe> distinct;
+        distinct.reserve(probes.size());
+        for (TProbe& probe : probes)
+            if (seen.insert(&probe).second) distinct.push_back(probe);
+        probes = std::move(distinct);
+    }
+    for (const TProbe& probe : probes)
+        allExact = allExact && probe.Exact;
 
     TRangeScope scope{FTable};
     // Exact keys of a non-text column read only rows whose value is in the list: the membership test
@@ -454,25 +504,29 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
         Iterate(step, nullptr, aReadReversed);
         return;
     }
+    // As IterateProbe, decided once for all probes.
+    const bool keysOnly = KeyOnly && scope.Known && FTable->CanIterateKeys();
     for (const TProbe& probe : probes)
     {
-        const Variant low[] = {probe.Low};
+        const std::span<const Variant> low(&probe.Low, 1);
         if (probe.Exact)
             FTable->SetRangeEqual(low, 1);
         else
-        {
-            const Variant high[] = {probe.High};
-            FTable->SetRange(low, high, 1, 1, true, true, 0);
-        }
+            FTable->SetRange(low, std::span<const Variant>(&probe.High, 1), 1, 1, true, true, 0);
         bool stopped = false;
-        IterateProbe(
-            [&](void* aCookie)
-            {
-                const bool more = step(aCookie);
-                stopped = !more;
-                return more;
-            },
-            scope.Known != nullptr, aReadReversed);
+        const TqmSqlTableIterator visit = [&](void* aCookie)
+        {
+            const bool more = step(aCookie);
+            stopped = !more;
+            return more;
+        };
+        if (keysOnly)
+        {
+            ++IterateCalled;
+            FTable->IterateKeys(visit, nullptr, aReadReversed);
+        }
+        else
+            Iterate(visit, nullptr, aReadReversed);
         if (stopped || aOwner.Stopped()) break;
     }
 }

@@ -71,8 +71,16 @@ class TqmSqlRowRange : public TqmObject
 
     TqmSqlKeyRelation* KeyRelation() const { return FKeyRelation.get(); }
     // Takes the relation over (frees the previous one).
-    void SetKeyRelation(TqmSqlKeyRelation* aRelation) { FKeyRelation.reset(aRelation); }
-    TqmSqlKeyRelation* ReleaseKeyRelation() { return FKeyRelation.release(); }
+    void SetKeyRelation(TqmSqlKeyRelation* aRelation)
+    {
+        fProofRelation = nullptr;
+        FKeyRelation.reset(aRelation);
+    }
+    TqmSqlKeyRelation* ReleaseKeyRelation()
+    {
+        fProofRelation = nullptr;
+        return FKeyRelation.release();
+    }
     const TqmSqlFilterList& GlobalFilters() const { return fGlobalList; }
     void SetGlobalFilters(TqmSqlFilterList aFilters) { fGlobalList = std::move(aFilters); }
 
@@ -106,6 +114,11 @@ class TqmSqlRowRange : public TqmObject
     const TqmSqlCondFactor* fKeyOnlyFactor = nullptr;
     const TqmSqlTableProxy* fKeyOnlyTable = nullptr;
     bool fKeyOnlyAnswer = false;
+    // Whether an exact key of the relation proves its factor (no IS test, no text segment), decided
+    // once for the relation and factor it names.
+    const TqmSqlKeyRelation* fProofRelation = nullptr;
+    const TqmSqlNode* fProofPrimary = nullptr;
+    bool fKeyProvesFactor = false;
 };
 
 // Index 0 is the innermost table, the last index the outermost.

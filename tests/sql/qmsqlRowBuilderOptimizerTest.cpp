@@ -1399,3 +1399,79 @@ TEST_F(OptimizerTest, CountsOffTheIndexKeysEqualThePlainRun)
 
 } // namespace
 } // namespace qm::sqltest
+
+namespace qm::sqltest
+{
+namespace
+{
+
+// An IN list probes each distinct key once whatever the order of its values: ascending lists with
+// their duplicates next to each other, lists out of order, values that meet on one key (2 and 2.0,
+// case variants under a case-blind index), NULLs, values outside the column, descending and double
+// keys, counts off the keys alone and parameters that repeat a literal. Every statement returns the
+// plain run's rows; a prepared join runs twice with the factor's proof decided once.
+TEST_F(OptimizerTest, InListsProbeEachDistinctKeyOnceInAnyOrder)
+{
+    const char16_t* const statements[] = {
+        u"SELECT id FROM A WHERE id IN (1, 1, 2, 2, 3, NULL, 24, 24)",
+        u"SELECT id FROM A WHERE id IN (5, 3, 5, 24, 1, 3, NULL, 99, 0, -7)",
+        u"SELECT COUNT(*), SUM(i) FROM A WHERE id IN (9, 9, 8, 30, 8, 1)",
+        u"SELECT COUNT(*) FROM A WHERE id IN (1, 2, 2, 3, 4, 4, 4)",
+        u"SELECT id, i FROM A WHERE i IN (2, 2.0, 2.5, -3, 12, 12.0, NULL, -3)",
+        u"SELECT COUNT(*), SUM(id) FROM A WHERE i IN (12, -3, 0, 0, 5, -3)",
+        u"SELECT id, b FROM A WHERE b IN (10, 3, 3, 0, 7, 10, NULL, 300)",
+        u"SELECT COUNT(*) FROM A WHERE b IN (0, 1, 1, 2, 10, 10)",
+        u"SELECT id, s FROM A WHERE s IN ('ab', 'AB', 'z', 'Ab', 'ab', 'b', 'B', NULL)",
+        u"SELECT COUNT(*) FROM A WHERE s IN ('漢字', 'あい', 'b', 'B', 'ab')",
+        u"SELECT id, f FROM A WHERE f IN (0.3, 0.1 + 0.2, -2, -2.0, 1.5, 1.5)",
+        u"SELECT id FROM A WHERE id NOT IN (1, 2, 2, NULL)",
+        u"SELECT id FROM A WHERE id NOT IN (1, 2, 2)",
+    };
+    for (const char16_t* text : statements)
+        ExpectSameAsPlain(text);
+    // Parameters repeat a literal at run time, next to it in an ascending list or away from it.
+    for (int32_t p : {7, 30, -1, 2})
+    {
+        ExpectSameAsPlain(u"SELECT id FROM A WHERE id IN (:p, 7, 2, :p, NULL)", {p});
+        ExpectSameAsPlain(u"SELECT id, i FROM A WHERE id IN (2, :p, 7)", {p});
+        ExpectSameAsPlain(u"SELECT COUNT(*) FROM A WHERE id IN (2, :p, 7, 7)", {p});
+        ExpectSameAsPlain(u"SELECT id FROM A WHERE b IN (2, :p, 7)", {p});
+    }
+
+    const std::u16string joins[] = {
+        u"SELECT COUNT(*), SUM(A.id) FROM B, A WHERE A.id = B.i",
+        u"SELECT A.id, B.id FROM B, A WHERE A.i = B.i",
+        u"SELECT A.id, B.id FROM B, A WHERE A.s = B.s",
+    };
+    for (const std::u16string& text : joins)
+    {
+        const TRun plain = Run(u"#I-\r\n" + text);
+        ASSERT_EQ(plain.Code, 0u) << Utf16ToUtf8(plain.Message);
+        TqmAbstractStatement* statement = nullptr;
+        ASSERT_EQ(fDatabase->StatementAlloc(statement, 0), 0u);
+        ASSERT_EQ(statement->Prepare(stQuery, text, nullptr), 0u) << Utf16ToUtf8(text);
+        for (int twice = 0; twice < 2; ++twice)
+        {
+            TqmAbstractCursor* cursor = nullptr;
+            ASSERT_EQ(statement->Exec(cursor, omReadOnly, nullptr), 0u) << Utf16ToUtf8(LastMessage());
+            std::vector<std::string> rows;
+            TOwned<TqmSqlTableProxy> table(qmNew<TqmSqlTableProxy>(
+                nullptr, fProxy, dynamic_cast<TqmSqlAbstractCursor*>(cursor), u"r", u"", somReadOnly, false));
+            for (bool more = table->First(); more; more = table->Next())
+            {
+                std::string row;
+                for (int32_t i = 0; i < table->FieldCount(); ++i)
+                {
+                    const Variant value = table->FieldC(i)->GetValue(nullptr);
+                    row += (value.IsNull() ? std::string("<null>") : Utf16ToUtf8(value.AsString())) + "|";
+                }
+                rows.push_back(row);
+            }
+            EXPECT_EQ(Sorted(rows), Sorted(plain.Rows)) << Utf16ToUtf8(text);
+        }
+        statement->Close();
+    }
+}
+
+} // namespace
+} // namespace qm::sqltest
