@@ -1,12 +1,12 @@
 // The merge join of a joined table's two operands: both inputs are taken in join-key order and
 // advanced in step, and each pair of runs with equal keys is written. An input is the table itself,
 // walked once through an index whose leading ascending segments are the join columns, when no filter
-// applies and its order is the order the merge compares by (non-text keys with NULLs first); otherwise
-// the qualifying rows are taken in stored order and sorted by that order. Either way the keys and
-// record images are held in memory, so the merge steps through arrays. Texts are ordered by their
-// locale with trailing blanks dropped, which keeps together every pair the join may call equal; each
-// pair of a run is confirmed by the join condition itself unless the keys are integers or dates, so
-// the rows are exactly those of the standard join.
+// applies, its order is the order the merge compares by (non-text keys with NULLs first) and the keys
+// are not integers or dates; otherwise the qualifying rows are taken in stored order and sorted by that
+// order. Either way the keys and record images are held in memory, so the merge steps through arrays.
+// Texts are ordered by their locale with trailing blanks dropped, which keeps together every pair the
+// join may call equal; each pair of a run is confirmed by the join condition itself unless the keys are
+// integers or dates, so the rows are exactly those of the standard join.
 
 #include "platform/Clock.h"
 #include "platform/Format.h"
@@ -133,7 +133,6 @@ struct TMergeInput
     // The run: Order[RunStart, Pos).
     size_t RunStart = 0;
 
-    size_t Count() const { return Order.size(); }
     bool Valid() const { return Pos < Order.size(); }
     const TKeyPart* KeyOf(size_t aAt) const { return KeyParts.data() + size_t(Order[aAt]) * Keys.size(); }
     uint8_t* ImageOf(size_t aAt) { return Images.data() + size_t(Order[aAt]) * RecordLen; }
