@@ -1,11 +1,12 @@
-// The merge join of a joined table's two operands: both inputs are read in join-key order and
+// The merge join of a joined table's two operands: both inputs are taken in join-key order and
 // advanced in step, and each pair of runs with equal keys is written. An input is the table itself,
-// read through an index whose leading ascending segments are the join columns, when no filter applies
-// and its order is the order the merge compares by (non-text keys with NULLs first); otherwise the
-// qualifying rows' keys and record images are taken aside and sorted by that order. Texts are ordered
-// by their locale with trailing blanks dropped, which keeps together every pair the join may call
-// equal; each pair of a run is confirmed by the join condition itself, so the rows are exactly those
-// of the standard join.
+// walked once through an index whose leading ascending segments are the join columns, when no filter
+// applies, its order is the order the merge compares by (non-text keys with NULLs first) and the keys
+// are not integers or dates; otherwise the qualifying rows are taken in stored order and sorted by that
+// order. Either way the keys and record images are held in memory, so the merge steps through arrays.
+// Texts are ordered by their locale with trailing blanks dropped, which keeps together every pair the
+// join may call equal; each pair of a run is confirmed by the join condition itself unless the keys are
+// integers or dates, so the rows are exactly those of the standard join.
 
 #include "platform/Clock.h"
 #include "platform/Format.h"
@@ -34,131 +35,201 @@ bool IsTextField(TqmFieldType aType)
            aType == qmtWideString || aType == qmtBlobMemo || aType == qmtBlobWideMemo;
 }
 
+std::u16string TrimTrailingBlanks(std::u16string aText)
+{
+    const size_t end = aText.find_last_not_of(u' ');
+    aText.erase(end == std::u16string::npos ? 0 : end + 1);
+    return aText;
+}
+
+// An exact key value as a signed integer in the same order; dates by the bits of their double, made
+// to sort as the numbers do.
+int64_t ExactOrdinal(const Variant& aValue)
+{
+    switch (aValue.VarType())
+    {
+    case varInteger:
+        return aValue.VInteger();
+    case varInt64:
+        return aValue.VInt64();
+    case varSmallint:
+        return aValue.VSmallint();
+    case varShortInt:
+        return aValue.VShortInt();
+    case varByte:
+        return aValue.VByte();
+    case varWord:
+        return aValue.VWord();
+    case varLongWord:
+        return aValue.VLongWord();
+    case varDate:
+    {
+        const double d = aValue.VDate() == 0 ? 0.0 : aValue.VDate();
+        int64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        return bits < 0 ? int64_t(uint64_t(bits) ^ 0x7FFFFFFFFFFFFFFFull) : bits;
+    }
+    default:
+        return aValue.AsInt64();
+    }
+}
+
+// One key value of a row: exact keys by their ordinal, others by the variant (texts without trailing
+// blanks).
+struct TKeyPart
+{
+    bool Null = true;
+    int64_t Ordinal = 0;
+    Variant Value;
+};
+
 struct TKeyOrder
 {
     std::vector<uint32_t> Lcid;
     std::vector<uint32_t> Flags;
+    bool Exact = false;
 
-    // NULL first; texts by the locale without trailing blanks; everything else by value.
-    int Compare(const std::vector<Variant>& a, const std::vector<Variant>& b) const
+    // NULL first; texts by the locale; everything else by value.
+    int Compare(const TKeyPart* a, const TKeyPart* b) const
     {
-        for (size_t i = 0; i < a.size(); ++i)
+        for (size_t i = 0; i < Lcid.size(); ++i)
         {
-            const Variant& x = a[i];
-            const Variant& y = b[i];
-            if (x.IsNull() || y.IsNull())
+            const TKeyPart& x = a[i];
+            const TKeyPart& y = b[i];
+            if (x.Null || y.Null)
             {
-                if (x.IsNull() != y.IsNull()) return x.IsNull() ? -1 : 1;
+                if (x.Null != y.Null) return x.Null ? -1 : 1;
                 continue;
             }
-            int32_t c;
-            if (x.VarType() == varOleStr && y.VarType() == varOleStr)
-                c = CompareVariantsFast(Variant(Trim(x.AsString())), Variant(Trim(y.AsString())), Lcid[i],
-                                        Flags[i]);
-            else
-                c = CompareVariantsFast(x, y, 0, 0);
+            if (Exact)
+            {
+                if (x.Ordinal != y.Ordinal) return x.Ordinal < y.Ordinal ? -1 : 1;
+                continue;
+            }
+            const bool texts = x.Value.VarType() == varOleStr && y.Value.VarType() == varOleStr;
+            const int32_t c =
+                CompareVariantsFast(x.Value, y.Value, texts ? Lcid[i] : 0, texts ? Flags[i] : 0);
             if (c == qmSqlCmpLess) return -1;
             if (c == qmSqlCmpGreater) return 1;
         }
         return 0;
     }
-    static std::u16string Trim(std::u16string aText)
-    {
-        const size_t end = aText.find_last_not_of(u' ');
-        aText.erase(end == std::u16string::npos ? 0 : end + 1);
-        return aText;
-    }
 };
 
-// One side of the merge.
+// One side of the merge: every qualifying row's key and record image, taken in one walk (the join
+// index's order, or stored order and then sorted), so the merge itself steps through memory.
 struct TMergeInput
 {
     TqmSqlTableProxy* Table = nullptr;
     std::vector<TqmSqlFieldProxy*> Keys;
     bool Own = false;
-    // Taken-aside rows, sorted.
-    struct TRow
-    {
-        std::vector<Variant> Key;
-        std::vector<uint8_t> Image;
-    };
-    std::vector<TRow> Rows;
+    size_t RecordLen = 0;
+    // Row i: its key parts at [i * Keys.size()), its image at [i * RecordLen).
+    std::vector<TKeyPart> KeyParts;
+    std::vector<uint8_t> Images;
+    // The rows in merge order.
+    std::vector<uint32_t> Order;
     size_t Pos = 0;
-    bool Valid = false;
-    std::vector<Variant> Current;
-    // The run: keys of its first row and the images of all (the first RunSize entries; the vectors
-    // are kept for the next run, so a run of the size seen before allocates nothing).
-    std::vector<Variant> RunKey;
-    std::vector<std::vector<uint8_t>> Run;
-    size_t RunSize = 0;
+    // The run: Order[RunStart, Pos).
+    size_t RunStart = 0;
 
-    // The current row's key into aKey (its elements reused).
-    void ReadKey(TqmSqlContext* Context, std::vector<Variant>& aKey) const
+    bool Valid() const { return Pos < Order.size(); }
+    const TKeyPart* KeyOf(size_t aAt) const { return KeyParts.data() + size_t(Order[aAt]) * Keys.size(); }
+    uint8_t* ImageOf(size_t aAt) { return Images.data() + size_t(Order[aAt]) * RecordLen; }
+    bool HasNull(size_t aAt) const
     {
-        aKey.resize(Keys.size());
-        for (size_t i = 0; i < Keys.size(); ++i)
-            aKey[i] = Keys[i]->GetValue(Context, false, Keys[i]->GetType(), false);
+        const TKeyPart* key = KeyOf(aAt);
+        return std::any_of(key, key + Keys.size(), [](const TKeyPart& p) { return p.Null; });
     }
-    std::vector<Variant> ReadKey(TqmSqlContext* Context) const
+
+    // Takes the table's current record: its key and its image.
+    void Take(TqmSqlContext* Context, bool aExact)
     {
-        std::vector<Variant> key;
-        ReadKey(Context, key);
-        return key;
-    }
-    void Start(TqmSqlContext* Context)
-    {
-        if (Own)
+        const uint32_t row = uint32_t(Order.size());
+        Order.push_back(row);
+        for (TqmSqlFieldProxy* field : Keys)
         {
-            Valid = Table->First();
-            if (Valid) ReadKey(Context, Current);
+            TKeyPart& part = KeyParts.emplace_back();
+            Variant value = field->GetValue(Context, false, field->GetType(), false);
+            part.Null = value.IsNull();
+            if (part.Null) continue;
+            if (aExact)
+                part.Ordinal = ExactOrdinal(value);
+            else if (value.VarType() == varOleStr)
+                part.Value = Variant(TrimTrailingBlanks(value.AsString()));
+            else
+                part.Value = std::move(value);
         }
-        else
-        {
-            Pos = 0;
-            Valid = !Rows.empty();
-            if (Valid) Current = Rows[0].Key;
-        }
+        const uint8_t* record = Table->RecordBuffer();
+        Images.insert(Images.end(), record, record + RecordLen);
     }
-    std::vector<uint8_t>& NextRunImage()
+    void Reserve(int64_t aRows)
     {
-        if (RunSize == Run.size()) Run.emplace_back();
-        return Run[RunSize++];
+        const size_t rows = size_t(std::max<int64_t>(aRows, 0));
+        Order.reserve(rows);
+        KeyParts.reserve(rows * Keys.size());
+        Images.reserve(rows * RecordLen);
     }
-    // Collects the run of rows whose key the order calls equal to the current one; the input then
-    // stands on the row after it.
-    void ReadRun(TqmSqlContext* Context, const TKeyOrder& Order, int64_t& Read)
+    void Sort(const TKeyOrder& aOrder)
     {
-        RunKey.swap(Current);
-        RunSize = 0;
-        if (!Own)
+        const size_t m = Keys.size();
+        if (aOrder.Exact && m == 1)
         {
-            for (;;)
+            // One integer key: the values sorted next to their row numbers, NULLs first.
+            struct TItem
             {
-                ++Read;
-                NextRunImage().swap(Rows[Pos].Image);
-                Valid = ++Pos < Rows.size();
-                if (!Valid || Order.Compare(Rows[Pos].Key, RunKey) != 0) break;
-            }
-            if (Valid) Current = Rows[Pos].Key;
+                bool NotNull;
+                int64_t Ordinal;
+                uint32_t Row;
+            };
+            std::vector<TItem> items(Order.size());
+            for (size_t i = 0; i < items.size(); ++i)
+                items[i] = {!KeyParts[Order[i]].Null, KeyParts[Order[i]].Ordinal, Order[i]};
+            std::sort(items.begin(), items.end(),
+                      [](const TItem& a, const TItem& b)
+                      {
+                          if (a.NotNull != b.NotNull) return b.NotNull;
+                          if (a.Ordinal != b.Ordinal) return a.Ordinal < b.Ordinal;
+                          return a.Row < b.Row;
+                      });
+            for (size_t i = 0; i < items.size(); ++i)
+                Order[i] = items[i].Row;
             return;
         }
-        for (;;)
+        if (aOrder.Exact)
         {
-            ++Read;
-            const uint8_t* record = Table->RecordBuffer();
-            NextRunImage().assign(record, record + Table->RecordLen());
-            Valid = Table->Next();
-            if (!Valid) break;
-            ReadKey(Context, Current);
-            if (Order.Compare(Current, RunKey) != 0) break;
+            // Integer compares inlined; the row number keeps equal keys in the order they were taken.
+            std::sort(Order.begin(), Order.end(),
+                      [&](uint32_t x, uint32_t y)
+                      {
+                          const TKeyPart* a = KeyParts.data() + size_t(x) * m;
+                          const TKeyPart* b = KeyParts.data() + size_t(y) * m;
+                          for (size_t i = 0; i < m; ++i)
+                          {
+                              if (a[i].Null != b[i].Null) return a[i].Null;
+                              if (!a[i].Null && a[i].Ordinal != b[i].Ordinal)
+                                  return a[i].Ordinal < b[i].Ordinal;
+                          }
+                          return x < y;
+                      });
+            return;
         }
+        std::stable_sort(
+            Order.begin(), Order.end(),
+            [&](uint32_t x, uint32_t y)
+            { return aOrder.Compare(KeyParts.data() + size_t(x) * m, KeyParts.data() + size_t(y) * m) < 0; });
+    }
+    // Steps over the run of rows whose key the order calls equal to the current one.
+    void ReadRun(const TKeyOrder& aOrder, int64_t& Read)
+    {
+        RunStart = Pos;
+        const TKeyPart* first = KeyOf(Pos);
+        do
+            ++Pos;
+        while (Pos < Order.size() && aOrder.Compare(KeyOf(Pos), first) == 0);
+        Read += int64_t(Pos - RunStart);
     }
 };
-
-bool HasNull(const std::vector<Variant>& aKey)
-{
-    return std::any_of(aKey.begin(), aKey.end(), [](const Variant& v) { return v.IsNull(); });
-}
 
 } // namespace
 
@@ -309,6 +380,13 @@ bool TqmSqlRowBuilder::RunMergeJoin(const std::vector<TqmSqlJoinRelation>& Relat
             LogVerbose(u" " + relation.Field1->Name() + u" and " + relation.Field2->Name());
         LogVerbose(u"");
     }
+    // Keys of integer and date columns are equal exactly when their values are: they compare as
+    // integers, and a pair of equal runs meets the condition, whose other factors are the filters
+    // each input has applied (an indexed input is read only when it has none).
+    order.Exact = true;
+    for (TqmSqlFieldProxy* key : inputs[0].Keys)
+        order.Exact = order.Exact && FieldTypeIsExactJoinKey(key->GetType());
+    const bool exact = order.Exact;
     const uint32_t started = GetTickCount();
     t1->ClearRange();
     t2->ClearRange();
@@ -318,6 +396,7 @@ bool TqmSqlRowBuilder::RunMergeJoin(const std::vector<TqmSqlJoinRelation>& Relat
     for (int side = 0; side < 2; ++side)
     {
         TMergeInput& input = inputs[side];
+        input.RecordLen = size_t(input.Table->RecordLen());
         LogVerbose(u"Preparing " + TableDisplayName(input.Table));
         bool unique = false;
         if (filters[side]->empty() && !input.Table->IsTemp())
@@ -327,11 +406,31 @@ bool TqmSqlRowBuilder::RunMergeJoin(const std::vector<TqmSqlJoinRelation>& Relat
             {
                 LogVerbose(u"Table seems to have a join index");
                 input.Own = true;
-                continue;
             }
         }
-        LogVerbose(u"Table has no join index - building indirection table");
+        // Integer and date keys sort fast in memory, while a walk of the join index reads a record
+        // block for every key: those tables are read in stored order and sorted too.
+        const bool walkIndex = input.Own && !exact;
+        if (walkIndex)
+        {
+            // One walk of the index in its order: the merge order already.
+            int64_t walked = 0;
+            input.Table->Iterate(
+                [&](void*)
+                {
+                    if ((++walked & 1023) == 0) qmCheckTimeout();
+                    input.Take(FContext, exact);
+                    return true;
+                },
+                this, false, false);
+            continue;
+        }
+        if (input.Own)
+            LogVerbose(u"Integer keys - reading in stored order and sorting");
+        else
+            LogVerbose(u"Table has no join index - building indirection table");
         int64_t copied = 0;
+        input.Reserve(input.Table->GetRecordCount());
         ReadInStoredOrder(input.Table);
         input.Table->Iterate(
             [&](void*)
@@ -341,19 +440,13 @@ bool TqmSqlRowBuilder::RunMergeJoin(const std::vector<TqmSqlJoinRelation>& Relat
                 if ((prepRead & 1023) == 0) qmCheckTimeout();
                 for (TqmSqlCondFactor* filter : *filters[side])
                     if (filter->AsBoolean(FContext) != tsbTrue) return true;
-                TMergeInput::TRow row{
-                    input.ReadKey(FContext),
-                    std::vector<uint8_t>(input.Table->RecordBuffer(),
-                                         input.Table->RecordBuffer() + input.Table->RecordLen())};
-                input.Rows.push_back(std::move(row));
+                input.Take(FContext, exact);
                 ++copied;
                 return true;
             },
             this, false, false);
         if (VerboseLogging()) LogVerbose(Format(u"Rows copied:%d", {copied}));
-        std::stable_sort(input.Rows.begin(), input.Rows.end(),
-                         [&](const TMergeInput::TRow& x, const TMergeInput::TRow& y)
-                         { return order.Compare(x.Key, y.Key) < 0; });
+        input.Sort(order);
         LogVerbose(u"");
     }
     FRecordRead += prepRead;
@@ -370,69 +463,54 @@ bool TqmSqlRowBuilder::RunMergeJoin(const std::vector<TqmSqlJoinRelation>& Relat
         Limit = -1;
     }
 
-    // Every factor of the condition is a key equality or a filter an input has applied (an indexed
-    // input is read only when it has none): where the keys are exact, a pair of equal runs meets it.
-    bool exact = true;
-    for (TqmSqlFieldProxy* key : inputs[0].Keys)
-        exact = exact && FieldTypeIsExactJoinKey(key->GetType());
-    inputs[0].Start(FContext);
-    inputs[1].Start(FContext);
     int64_t loops = 0, read = 0;
-    auto swapIn = [](TqmSqlTableProxy* aTable, std::vector<uint8_t>& aImage)
-    { return aTable->SwapRecordBuffer(aImage.data()); };
-    while (inputs[0].Valid && inputs[1].Valid && !LimitReached)
+    TMergeInput& left = inputs[0];
+    TMergeInput& right = inputs[1];
+    uint8_t* const own1 = t1->RecordBuffer();
+    uint8_t* const own2 = t2->RecordBuffer();
+    try
     {
-        if ((++loops & 1023) == 0) qmCheckTimeout();
-        const int c = order.Compare(inputs[0].Current, inputs[1].Current);
-        if (c < 0)
+        while (left.Valid() && right.Valid() && !LimitReached)
         {
-            inputs[0].ReadRun(FContext, order, read);
-            continue;
-        }
-        if (c > 0)
-        {
-            inputs[1].ReadRun(FContext, order, read);
-            continue;
-        }
-        const bool nulls = HasNull(inputs[0].Current) || HasNull(inputs[1].Current);
-        inputs[0].ReadRun(FContext, order, read);
-        inputs[1].ReadRun(FContext, order, read);
-        if (nulls) continue;
-        for (size_t l = 0; l < inputs[0].RunSize; ++l)
-        {
-            std::vector<uint8_t>& left = inputs[0].Run[l];
-            uint8_t* own1 = swapIn(t1, left);
-            try
+            if ((++loops & 1023) == 0) qmCheckTimeout();
+            const int c = order.Compare(left.KeyOf(left.Pos), right.KeyOf(right.Pos));
+            if (c < 0)
             {
-                for (size_t r = 0; r < inputs[1].RunSize; ++r)
+                left.ReadRun(order, read);
+                continue;
+            }
+            if (c > 0)
+            {
+                right.ReadRun(order, read);
+                continue;
+            }
+            const bool nulls = left.HasNull(left.Pos) || right.HasNull(right.Pos);
+            left.ReadRun(order, read);
+            right.ReadRun(order, read);
+            if (nulls) continue;
+            for (size_t l = left.RunStart; l < left.Pos && !LimitReached; ++l)
+            {
+                t1->SwapRecordBuffer(left.ImageOf(l));
+                for (size_t r = right.RunStart; r < right.Pos; ++r)
                 {
-                    std::vector<uint8_t>& right = inputs[1].Run[r];
                     if (LimitReached) break;
-                    uint8_t* own2 = swapIn(t2, right);
-                    try
-                    {
-                        FContext->RecordsRead = ++stamp;
-                        if ((exact || FJoinCondition->AsBoolean(FContext) == tsbTrue) && !WriteTargetRow())
-                            LimitReached = true;
-                        if (Limit >= 0 && RecordsWritten >= Limit + LimitStart) LimitReached = true;
-                    }
-                    catch (...)
-                    {
-                        t2->SwapRecordBuffer(own2);
-                        throw;
-                    }
-                    t2->SwapRecordBuffer(own2);
+                    t2->SwapRecordBuffer(right.ImageOf(r));
+                    FContext->RecordsRead = ++stamp;
+                    if ((exact || FJoinCondition->AsBoolean(FContext) == tsbTrue) && !WriteTargetRow())
+                        LimitReached = true;
+                    if (Limit >= 0 && RecordsWritten >= Limit + LimitStart) LimitReached = true;
                 }
             }
-            catch (...)
-            {
-                t1->SwapRecordBuffer(own1);
-                throw;
-            }
-            t1->SwapRecordBuffer(own1);
-            if (LimitReached) break;
         }
     }
+    catch (...)
+    {
+        t1->SwapRecordBuffer(own1);
+        t2->SwapRecordBuffer(own2);
+        throw;
+    }
+    t1->SwapRecordBuffer(own1);
+    t2->SwapRecordBuffer(own2);
     FRecordRead += read;
     SortedState = ssUnordered;
     LogNormal(u"Elapsed:" + Format(u"%d", {int64_t(GetTickCount() - started)}));

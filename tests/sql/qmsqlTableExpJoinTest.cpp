@@ -8,6 +8,7 @@
 
 #include "foundation/qmmmChunkManager.h"
 #include "platform/CodePages.h"
+#include "platform/DateTime.h"
 #include "sql/qmsqlPoolManager.h"
 #include "sql/qmsqlProxiesTable.h"
 
@@ -627,6 +628,117 @@ TEST_F(JoinTest, MergeJoinOfAJoinedOperand)
         std::sort(pairs.begin(), pairs.end());
         EXPECT_EQ(pairs, Reference(kInner, cLeft, cRight, c.On));
         EXPECT_EQ(Pairs(c.Text), pairs);
+    }
+}
+
+// The merge join against the standard join (#I-) over shapes that test its order and its runs:
+// duplicate keys on both sides, NULL keys, a side its filter empties, indexed sides beside sorted
+// copies, mixed-case and Japanese texts, dates before and at day zero, 64-bit keys at their ends, and
+// floating keys with a negative zero.
+TEST_F(JoinTest, MergeJoinShapesAgreeWithTheStandardJoin)
+{
+    struct TDated
+    {
+        int32_t Id;
+        std::optional<TDateTime> D;
+        std::optional<int64_t> B;
+        std::optional<double> F;
+    };
+    const std::vector<TDated> left = {
+        {1, EncodeDate(1850, 3, 1), -5000000000, -2.5},
+        {2, EncodeDate(1899, 12, 30), 0, 0.0},
+        {3, EncodeDate(1899, 12, 30), 9000000000000000000, 1e300},
+        {4, std::nullopt, std::nullopt, std::nullopt},
+        {5, EncodeDate(2024, 2, 29), -1, -2.5},
+        {6, EncodeDate(1800, 1, 1), 7, 0.1},
+        {7, EncodeDate(1850, 3, 1), -9000000000000000000, 3.0},
+    };
+    const std::vector<TDated> right = {
+        {11, EncodeDate(1850, 3, 1), -5000000000, 0.1},
+        {12, EncodeDate(1899, 12, 30), 9000000000000000000, -2.5},
+        {13, std::nullopt, 0, 3.0},
+        {14, EncodeDate(2024, 2, 29), -1, std::nullopt},
+        {15, EncodeDate(2024, 2, 29), -5000000000, -0.0},
+        {16, EncodeDate(1899, 12, 31), std::nullopt, 1e300},
+        {17, EncodeDate(1850, 3, 1), -9000000000000000000, -7.0},
+    };
+    auto build = [&](const std::u16string& aName, const std::vector<TDated>& aRows, bool aIndexed)
+    {
+        TDataManipDictionary dict(qmNew<TqmDataDictionary>(),
+                                  [](TqmDataDictionary* aDict) { qmFree(aDict); });
+        TqmFieldsDescriptor* fields = dict->FieldsDescriptor();
+        fields->AddField(u"id", u"", qmtInt32, 0, 0, false);
+        fields->AddField(u"d", u"", qmtDate, 0, 0, false);
+        fields->AddField(u"b", u"", qmtInt64, 0, 0, false);
+        fields->AddField(u"f", u"", qmtDouble, 0, 0, false);
+        if (aIndexed)
+            for (const auto& [name, field] : {std::pair{u"ByD", 1}, std::pair{u"ByF", 3}})
+            {
+                TqmIndexDescriptor* index = dict->EnsureIndicesDescriptor()->AddIndex(
+                    name, 0, idAll, u"", TqmCompKeyDescriptor::StaticClass());
+                static_cast<TqmCompKeyDescriptor*>(index->KeyDescriptor())->Add(field);
+            }
+        ASSERT_EQ(fDatabase->TableBuild(false, aName, u"", dict.get(), tsPersistent, false), 0u)
+            << Utf16ToUtf8(test::LastMessage());
+        TTableHold table = Open(aName);
+        for (const TDated& row : aRows)
+        {
+            table->Insert();
+            table->FieldByName(u"id")->SetValue(Variant(row.Id), false, true);
+            if (row.D) table->FieldByName(u"d")->SetValue(Variant::FromDate(*row.D), false, true);
+            if (row.B) table->FieldByName(u"b")->SetValue(Variant(*row.B), false, true);
+            if (row.F) table->FieldByName(u"f")->SetValue(Variant(*row.F), false, true);
+            ASSERT_EQ(table->Post(false), 0u);
+        }
+    };
+    build(u"dl", left, false);
+    build(u"dli", left, true);
+    build(u"dr", right, false);
+    struct Case
+    {
+        const char16_t* Join;
+        const char16_t* Driver;
+        bool Indexed;
+        bool Empty;
+    };
+    const Case cases[] = {
+        {u"li JOIN ri ON li.k = ri.k", u"li", true, false},
+        {u"li JOIN r ON r.k = li.k", u"li", true, false},
+        {u"l JOIN ri ON l.k = ri.k", u"l", true, false},
+        {u"l JOIN r ON l.k = r.k AND l.x > 1000", u"l", false, true},
+        {u"li JOIN ri ON li.k = ri.k AND ri.x > 1000", u"li", true, true},
+        {u"l JOIN r ON l.s = r.s", u"l", false, false},
+        {u"l JOIN r ON l.s = r.s AND l.k = r.k", u"l", false, false},
+        {u"dl JOIN dr ON dl.d = dr.d", u"dl", false, false},
+        {u"dli JOIN dr ON dli.d = dr.d", u"dli", true, false},
+        {u"dl JOIN dr ON dr.b = dl.b", u"dl", false, false},
+        {u"dl JOIN dr ON dl.d = dr.d AND dl.b = dr.b", u"dl", false, false},
+        // Floating keys: the index is walked in its order, each pair confirmed by the condition.
+        {u"dli JOIN dr ON dli.f = dr.f", u"dli", true, false},
+        {u"dl JOIN dr ON dl.f = dr.f", u"dl", false, false},
+    };
+    for (const Case& c : cases)
+    {
+        const std::u16string driver = c.Driver;
+        const std::u16string right = std::u16string(c.Join).substr(driver.size() + 6);
+        const std::u16string other = right.substr(0, right.find(u' '));
+        const std::u16string text = u"SELECT " + driver + u".id, " + other + u".id FROM (" + c.Join +
+                                    u") LEFT JOIN e ON e.id = " + driver + u".id";
+        SCOPED_TRACE(Utf16ToUtf8(text));
+        TQuery query;
+        {
+            TNoPages noPages;
+            query = Query(u"#L+\r\n#V+\r\n" + text);
+        }
+        ASSERT_EQ(query.Code, 0u) << Utf16ToUtf8(query.Message);
+        EXPECT_TRUE(query.Logged(u"Merge join"));
+        EXPECT_EQ(query.Logged(u"Table seems to have a join index"), c.Indexed);
+        std::vector<TPair> pairs;
+        for (const auto& row : query.Rows)
+            pairs.emplace_back(int32_t(row[0].AsInt64()), int32_t(row[1].AsInt64()));
+        std::sort(pairs.begin(), pairs.end());
+        EXPECT_EQ(pairs.empty(), c.Empty);
+        EXPECT_EQ(pairs, PairsOnce(u"#I-\r\n" + text)) << "standard join";
     }
 }
 
