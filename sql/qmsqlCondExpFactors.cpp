@@ -13,11 +13,10 @@
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpLiterals.h"
 #include "sql/qmsqlCondExpTypes.h"
+#include "sql/qmsqlParameterTypes.h"
 #include "sql/qmsqlProxiesField.h"
 #include "sql/qmsqlProxiesTable.h"
 #include "sql/qmsqlTableExpSelect.h"
-
-#include <cstring>
 
 namespace qm
 {
@@ -552,20 +551,13 @@ TqmFieldType TqmSqlFacParm::GetType(TqmSqlContext*)
     return FType;
 }
 
-// The envelope: tag 6, length 5, "qmenv", the field type as a tagged integer, and for a short string
-// the byte count as a tagged integer and the bytes.
 void TqmSqlFacParm::ReadEnvelope()
 {
-    static constexpr char cMagic[] = "qmenv";
     std::vector<uint8_t> bytes = FValuePtr->AsBytes();
-    if (bytes.size() < 7 || std::memcmp(bytes.data() + 2, cMagic, 5) != 0) return;
+    if (!qmSqlIsTypedEnvelope(bytes)) return;
     TqmStaticMemoryStream stream(bytes.data(), int64_t(bytes.size()));
     TqmReader reader(stream);
-    reader.ReadString();
-    const int32_t fieldType = reader.ReadInteger();
-    if (fieldType < 0 || fieldType >= qmFieldTypeCount)
-        throw EReadError(Format(u"Invalid field type %d in a typed parameter", {fieldType}));
-    FType = TqmFieldType(fieldType);
+    FType = qmSqlReadEnvelopeType(reader);
     if (FType != qmtShortString) return;
     const int32_t count = reader.ReadInteger();
     if (count <= 0)

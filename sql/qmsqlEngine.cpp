@@ -26,6 +26,7 @@
 #include "sql/qmsqlDataDef.h"
 #include "sql/qmsqlDataManip.h"
 #include "sql/qmsqlFunctionOrganizer.h"
+#include "sql/qmsqlParameterTypes.h"
 #include "sql/qmsqlPSM.h"
 #include "sql/qmsqlPSMControl.h"
 #include "sql/qmsqlPSMRoutines.h"
@@ -870,6 +871,15 @@ void NotifyParametersChanged(TqmSqlRootNode* aRoot)
         NotifyParametersChanged(root);
 }
 
+// The script holds a value for parameter aIndex whose type differs from the type aValue gives it.
+bool ParameterTypeChanges(TqmSqlBlock& aScript, int32_t aIndex, TqmFieldType aDeclared, const Variant& aValue)
+{
+    IqmTypedVariantList* values = aScript.ParmList();
+    const Variant* held = values ? values->GetValuePtr(aIndex) : nullptr;
+    return held &&
+           qmSqlParameterType(values->GetType(aIndex), *held) != qmSqlParameterType(aDeclared, aValue);
+}
+
 } // namespace
 
 uint32_t TqmSqlStatement::ssSetParams(TqmSqlParamList& aParams, TStream* aStream)
@@ -879,6 +889,25 @@ uint32_t TqmSqlStatement::ssSetParams(TqmSqlParamList& aParams, TStream* aStream
     try
     {
         if (!sqsRootNode && !sqsStoredProc) throw EqmBaseException(cOperationNotApplicable);
+        // The tree was bound for the types of the last values: a value of another type has the text
+        // prepared anew, as a new statement would be, rather than converted to the old type. The values
+        // already given stay, those the caller does not give again included.
+        bool prepared = false;
+        auto prepareAgain = [this]
+        {
+            TqmIntf<IqmTypedVariantList> held(sqsRootNode->ParmList());
+            const std::u16string text = sqsSource;
+            {
+                TFrozenTimeout frozen;
+                TqmSqlContext context(sqsDatabaseProxy, Now(), ClientDefaultLocale());
+                PrepareSqlText(text, &context);
+                RunLeadingSetPasswords();
+                BindToDatabase();
+            }
+            for (int32_t i = 0; held && i < held->GetCount() && i < sqsRootNode->ParmCount; ++i)
+                if (const Variant* value = held->GetValuePtr(i))
+                    sqsRootNode->SetParameter(i, *value, qmptInput, held->GetLocale(i), held->GetType(i));
+        };
         for (size_t i = 0; i < aParams.size(); ++i)
         {
             TqmSqlParamDesc& param = aParams[i];
@@ -893,6 +922,11 @@ uint32_t TqmSqlStatement::ssSetParams(TqmSqlParamList& aParams, TStream* aStream
                 if (int32_t(i) >= sqsStoredProcParms->GetCount()) throw EqmBaseException(9986);
                 sqsStoredProcParms->SetValue(int32_t(i), value, nullptr, param.piDataType, 0);
                 continue;
+            }
+            if (!prepared && ParameterTypeChanges(*sqsRootNode, int32_t(i), param.piDataType, value))
+            {
+                prepareAgain();
+                prepared = true;
             }
             sqsRootNode->SetParameter(int32_t(i), value, param.piParamType, nullptr, param.piDataType);
         }

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,69 @@ TEST_F(EngineQueryTest, AStoredProcedureRunsWithTheCallersParameters)
         proc->ExecProc();
         EXPECT_EQ(proc->ParamByName(u"y")->AsInteger(), x * 2);
         EXPECT_EQ(Utf16ToUtf8(proc->ParamByName(u"z")->AsString()), "a+");
+    }
+}
+
+// A prepared query opened again after its parameter took another type (or NULL): each run answers
+// with the value and type the parameter has now, in the select list and in lookups and ranges on an
+// indexed integer column.
+TEST_F(EngineQueryTest, APreparedQueryTakesTheTypeItsParameterHasNow)
+{
+    Query(u"qryMake", u"CREATE TABLE pt (a INTEGER, b INTEGER)")->ExecSQL();
+    Query(u"qryIndex", u"CREATE INDEX ptb ON pt (b)")->ExecSQL();
+    Query(u"qryFill", u"INSERT INTO pt (a, b) VALUES (1, 10), (2, 20), (3, 30)")->ExecSQL();
+    using TSet = std::function<void(TParam&)>;
+    const TSet integer20 = [](TParam& p) { p.SetAsInteger(20); };
+    const TSet float20half = [](TParam& p) { p.SetAsFloat(20.5); };
+    const TSet float30 = [](TParam& p) { p.SetAsFloat(30.0); };
+    const TSet integer10 = [](TParam& p) { p.SetAsInteger(10); };
+    const TSet cleared = [](TParam& p) { p.Clear(); };
+    struct Step
+    {
+        TSet Set;
+        const char* Rows;
+    };
+    struct Case
+    {
+        const char16_t* Text;
+        std::vector<Step> Steps;
+    };
+    const Case cases[] = {
+        {u"SELECT :p, a FROM pt WHERE a = 1",
+         {{[](TParam& p) { p.SetAsInteger(1); }, "1,1"},
+          {[](TParam& p) { p.SetAsWideString(u"abc"); }, "abc,1"},
+          {[](TParam& p) { p.SetAsFloat(2.5); }, "2.5,1"},
+          {cleared, "null,1"},
+          {[](TParam& p) { p.SetAsWideString(u"xyz"); }, "xyz,1"},
+          {[](TParam& p) { p.SetAsInteger(4); }, "4,1"}}},
+        {u"SELECT a FROM pt WHERE b = :p",
+         {{integer20, "2"}, {float20half, ""}, {float30, "3"}, {cleared, ""}, {integer10, "1"}}},
+        {u"SELECT a FROM pt WHERE b < :p ORDER BY a",
+         {{integer20, "1"}, {float20half, "1;2"}, {integer10, ""}, {float30, "1;2"}, {cleared, ""}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Text));
+        TOwned<TqmQuery> query = Query(u"qryTyped", c.Text);
+        query->Prepare();
+        for (size_t i = 0; i < c.Steps.size(); ++i)
+        {
+            c.Steps[i].Set(*query->ParamByName(u"p"));
+            query->Open();
+            std::u16string rows;
+            for (; !query->Eof(); query->Next())
+            {
+                if (!rows.empty()) rows += u";";
+                for (int32_t f = 0; f < query->FieldCount(); ++f)
+                {
+                    TField* field = query->Fields()[f];
+                    rows +=
+                        (f ? u"," : u"") + (field->IsNull() ? std::u16string(u"null") : field->AsString());
+                }
+            }
+            query->Close();
+            EXPECT_EQ(Utf16ToUtf8(rows), c.Steps[i].Rows) << "run " << i;
+        }
     }
 }
 

@@ -170,5 +170,161 @@ TEST_F(StatementReuseTest, RepeatedKeyLookupsReturnTheRowsOfAPlainRun)
     }
 }
 
+TqmSqlParamDesc Int(int32_t aValue)
+{
+    return Param(qmtInt32, Variant(aValue));
+}
+
+TqmSqlParamDesc Dbl(double aValue)
+{
+    return Param(qmtDouble, Variant(aValue));
+}
+
+TqmSqlParamDesc Txt(const char16_t* aValue)
+{
+    return Param(qmtWideString, Variant(std::u16string(aValue)));
+}
+
+TqmSqlParamDesc NullOf(TqmFieldType aType)
+{
+    return Param(aType, Variant::Null());
+}
+
+// A parameter whose type changes from run to run: each run takes the value and the type the parameter
+// has now (never the type of an earlier run), in the select list, in expressions, in key lookups and
+// key ranges, as the same text prepared afresh does.
+TEST_F(StatementReuseTest, EachRunTakesTheTypeItsParameterHasNow)
+{
+    struct Step
+    {
+        TqmSqlParamDesc Value;
+        const char16_t* Rows;
+    };
+    struct Case
+    {
+        const char16_t* Text;
+        std::vector<Step> Steps;
+    };
+    const Case cases[] = {
+        {u"SELECT :p, a FROM t WHERE a = 1",
+         {{Int(1), u"1,1"},
+          {Txt(u"abc"), u"abc,1"},
+          {Dbl(2.5), u"2.5,1"},
+          {Int(7), u"7,1"},
+          {NullOf(qmtWideString), u"null,1"},
+          {Txt(u"a longer text"), u"a longer text,1"},
+          {NullOf(qmtInt32), u"null,1"},
+          {Dbl(-0.25), u"-0.25,1"},
+          {Txt(u"x"), u"x,1"},
+          {Int(9), u"9,1"}}},
+        {u"SELECT a + :p FROM t WHERE a = 2", {{Int(1), u"3"}, {Dbl(0.5), u"2.5"}, {Int(-2), u"0"}}},
+        // b has an index (descending); rows b = 10, 20, NULL, 40.
+        {u"SELECT a FROM t WHERE b = :p",
+         {{Int(20), u"2"},
+          {Dbl(20.5), u""},
+          {Dbl(40.0), u"4"},
+          {Int(10), u"1"},
+          {NullOf(qmtInt32), u""},
+          {Dbl(10.0), u"1"},
+          {NullOf(qmtDouble), u""},
+          {Int(40), u"4"}}},
+        {u"SELECT a FROM t WHERE b < :p ORDER BY a",
+         {{Int(20), u"1"},
+          {Dbl(20.5), u"1;2"},
+          {Int(11), u"1"},
+          {Dbl(10.5), u"1"},
+          {Int(10), u""},
+          {NullOf(qmtDouble), u""},
+          {Dbl(40.5), u"1;2;4"},
+          {Int(41), u"1;2;4"}}},
+        {u"SELECT a FROM t WHERE a = :p",
+         {{Int(3), u"3"}, {Dbl(2.5), u""}, {Dbl(4.0), u"4"}, {Int(1), u"1"}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Text));
+        TqmSqlStatement* statement = Prepared(c.Text);
+        for (size_t i = 0; i < c.Steps.size(); ++i)
+        {
+            const Step& step = c.Steps[i];
+            TScriptResult run = RunWith(statement, step.Value);
+            EXPECT_EQ(run.Code, 0u) << "run " << i << ": " << Utf16ToUtf8(run.Message);
+            EXPECT_EQ(run.Rows, step.Rows) << "run " << i;
+            TScriptResult fresh = RunWith(Prepared(c.Text), step.Value);
+            EXPECT_EQ(fresh.Code, 0u) << "run " << i << ": " << Utf16ToUtf8(fresh.Message);
+            EXPECT_EQ(fresh.Rows, step.Rows) << "run " << i << " of a new statement";
+        }
+    }
+}
+
+// The values an INSERT or UPDATE stores, and a parameter used by two statements of a script, are those
+// of the run: a fraction after an integer is stored whole, a text after a NULL of another type too.
+TEST_F(StatementReuseTest, StoredValuesTakeTheTypeTheirParameterHasNow)
+{
+    TqmSqlStatement* insert = Prepared(u"INSERT INTO t (a, name, amount) VALUES (:a, :n, :m)");
+    const std::vector<TqmSqlParamList> inserts = {
+        {Int(10), Txt(u"abc"), Int(5)},
+        {Int(11), NullOf(qmtInt32), Dbl(2.5)},
+        {Int(12), Txt(u"xyz"), NullOf(qmtWideString)},
+        {Int(13), Txt(u"q"), Int(7)},
+        {Int(14), NullOf(qmtWideString), Dbl(-0.125)},
+    };
+    for (const TqmSqlParamList& values : inserts)
+    {
+        TRun run = Run(insert, values);
+        ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
+        EXPECT_EQ(run.RowsAffected, 1);
+    }
+    TqmSqlStatement* update = Prepared(u"UPDATE t SET amount = :m WHERE a = :a");
+    for (const TqmSqlParamList& values : std::vector<TqmSqlParamList>{
+             {Int(3), Int(1)}, {Dbl(0.5), Int(2)}, {NullOf(qmtWideString), Int(10)}, {Int(9), Dbl(4.0)}})
+    {
+        TRun run = Run(update, values);
+        ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
+        EXPECT_EQ(run.RowsAffected, 1);
+    }
+    EXPECT_EQ(Rows(u"SELECT a, name, amount FROM t ORDER BY a"),
+              u"1,ab,3;2,AB,0.5;3,null,null;4,xyz,9;10,abc,null;11,null,2.5;"
+              u"12,xyz,null;13,q,7;14,null,-0.125");
+
+    TqmSqlStatement* script =
+        Prepared(u"UPDATE t SET amount = :m WHERE a = 1; SELECT amount, :q FROM t WHERE a = 1");
+    const struct
+    {
+        TqmSqlParamList Values;
+        const char16_t* Rows;
+    } runs[] = {
+        {{Int(6), Int(1)}, u"6,1"},
+        {{Dbl(6.75), Txt(u"six")}, u"6.75,six"},
+        {{NullOf(qmtInt32), Dbl(1.5)}, u"null,1.5"},
+        {{Int(2), NullOf(qmtWideString)}, u"2,null"},
+    };
+    for (const auto& step : runs)
+    {
+        TqmSqlParamList values = step.Values;
+        ASSERT_EQ(script->SetParams(values, nullptr), 0u) << Utf16ToUtf8(test::LastMessage());
+        TScriptResult run = RunOn(script);
+        ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
+        EXPECT_EQ(run.Rows, step.Rows);
+    }
+}
+
+// A run that gives only some of the parameters keeps the others' values, also when the text is prepared
+// again for a new type.
+TEST_F(StatementReuseTest, ParametersNotGivenAgainKeepTheirValuesAcrossATypeChange)
+{
+    TqmSqlStatement* statement = Prepared(u"SELECT :p, :q FROM t WHERE a = 1");
+    TqmSqlParamList both{Int(1), Txt(u"kept")};
+    ASSERT_EQ(statement->SetParams(both, nullptr), 0u);
+    TScriptResult first = RunOn(statement);
+    ASSERT_EQ(first.Code, 0u) << Utf16ToUtf8(first.Message);
+    EXPECT_EQ(first.Rows, u"1,kept");
+    TqmSqlParamList one{Dbl(1.5)};
+    ASSERT_EQ(statement->SetParams(one, nullptr), 0u);
+    TScriptResult second = RunOn(statement);
+    ASSERT_EQ(second.Code, 0u) << Utf16ToUtf8(second.Message);
+    EXPECT_EQ(second.Rows, u"1.5,kept");
+}
+
 } // namespace
 } // namespace qm::sqltest
