@@ -234,8 +234,8 @@ struct TqmCkfeAccess
     {
         const int lx = int(std::min<size_t>(ShortLen(e, a), size_t(n))),
                   ly = int(std::min<size_t>(ShortLen(e, b), size_t(n)));
-        if (lx == ly && std::memcmp(static_cast<const char*>(a) + 1, static_cast<const char*>(b) + 1,
-                                    size_t(lx)) == 0)
+        if (lx == ly &&
+            std::memcmp(static_cast<const char*>(a) + 1, static_cast<const char*>(b) + 1, size_t(lx)) == 0)
             return 0;
         return FromCstr(CompareStringA(e.ckfeLocale, e.ckfeCompareFlags, static_cast<const char*>(a) + 1, lx,
                                        static_cast<const char*>(b) + 1, ly));
