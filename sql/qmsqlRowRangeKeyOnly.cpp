@@ -4,7 +4,9 @@
 // (only an exact key of a non-text column does). The keys give the columns when every column of the
 // table the query reads is in the index key, stored there as in the record: each key's columns are
 // copied into the record buffer and the factor and the aggregates read them as they would the record
-// (SELECT COUNT(*) FROM t WHERE name LIKE 'ab%', SELECT SUM(k) FROM t WHERE k BETWEEN 1 AND 9).
+// (SELECT SUM(k) FROM t WHERE k BETWEEN 1 AND 9). Only keys whose equal comparison means equal bytes
+// qualify (integers, dates, texts in code-unit order with case): an update whose new key compares equal
+// leaves the old key in the index.
 
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "server/qmsrServerEngineTableCursor.h"
@@ -99,6 +101,38 @@ void TqmSqlRowRange::DecideKeyOnly(TqmSqlContext* Context, TqmSqlNode* aSelect)
     fKeyOnlyTable = FTable;
 }
 
+namespace
+{
+
+// Keys of the field compare equal only when their bytes are equal.
+bool ByteExact(const TqmCompositeKeyFieldEngine& aEngine)
+{
+    switch (aEngine.FieldType())
+    {
+    case qmtByte:
+    case qmtWord16:
+    case qmtWord32:
+    case qmtAutoInc:
+    case qmtInt8:
+    case qmtInt16:
+    case qmtInt32:
+    case qmtDate:
+    case qmtTime:
+    case qmtInt64:
+    case qmtCurrency:
+        return true;
+    case qmtShortString:
+    case qmtNullString:
+    case qmtWideString:
+        // Code-unit order without case folding; a collation may call different texts equal.
+        return aEngine.UseByteOrder() && (aEngine.CompareFlags() & qmCmpIgnoreCase) == 0;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 bool TqmSqlRowRange::PrepareKeyColumns()
 {
     auto* cursor = dynamic_cast<TqmServerTableCursor*>(&FTable->LiveCursor());
@@ -120,8 +154,11 @@ bool TqmSqlRowRange::PrepareKeyColumns()
             const TqmCompositeKeyFieldEngine* engine = key->GetKeyFieldEngine(i);
             if (engine->FieldNumber() != field) continue;
             TqmSqlFieldProxy* proxy = FTable->FieldC(field);
-            // Only a key whose bytes are the record's gives the column exactly (not cut, not converted).
-            if (!engine->KeySameAsRecordFormat() || engine->KeyLength() != engine->FieldLength() ||
+            // Only a key whose bytes are the record's gives the column exactly (not cut, not converted),
+            // and only where keys that compare equal have equal bytes: an update whose key compares equal
+            // keeps the old key ('AB' for 'aB' under a case-blind key, -0 for 0).
+            if (!ByteExact(*engine) || !engine->KeySameAsRecordFormat() ||
+                engine->KeyLength() != engine->FieldLength() ||
                 proxy->FieldBufferLength() != engine->FieldLength() ||
                 proxy->FieldBufferOffset() != engine->FieldOffset() || proxy->FieldsDescriptor() == nullptr)
                 continue;

@@ -1405,12 +1405,13 @@ namespace qm::sqltest
 namespace
 {
 
-// Aggregates over an index probe whose query reads only columns of the index key walk the keys and take
-// those columns from each key (the plan log says so): LIKE prefixes over case-blind and case-sensitive
-// text keys (mixed case, '_', escapes, trailing blanks, Japanese), sums and extremes of integer, byte,
-// date and double key columns, ascending and descending, NULL keys, compound keys, joins, equal the
-// plain run's, also after changes in an open transaction and after its rollback. A query that reads a
-// column outside the key keeps reading the records.
+// Aggregates over an index probe whose query reads only columns of the index key may walk the keys and
+// take those columns from each key (the plan log says so); they equal the plain run's: sums and extremes
+// of integer, byte and date key columns, ascending and descending, NULL keys, compound keys, joins, and
+// LIKE prefixes ('_', escapes, trailing blanks, Japanese) and double keys, whose keys may differ from the
+// record after an update to a value that compares equal ('AB' to 'aB' under a case-blind key), also
+// after such changes in an open transaction and after its rollback. A query that reads a column outside
+// the key keeps reading the records.
 TEST_F(OptimizerTest, AggregatesTakeKeyColumnsFromTheKeysAsThePlainRun)
 {
     struct Case
@@ -1420,18 +1421,18 @@ TEST_F(OptimizerTest, AggregatesTakeKeyColumnsFromTheKeysAsThePlainRun)
         int KeyColumns;
     };
     const Case cases[] = {
-        {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'a%'", 1},
-        {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'A%'", 1},
-        {u"SELECT COUNT(*), MIN(A.s), MAX(A.s) FROM A WHERE A.s LIKE 'ab%'", 1},
-        {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'a_%'", 1},
+        {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'a%'", -1},
+        {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'A%'", -1},
+        {u"SELECT COUNT(*), MIN(A.s), MAX(A.s) FROM A WHERE A.s LIKE 'ab%'", -1},
+        {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'a_%'", -1},
         {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'a_c'", -1},
         {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'a\\%%' ESCAPE '\\'", -1},
         {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'ab %'", -1},
         {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'ab'", -1},
-        {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'あ%'", 1},
+        {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'あ%'", -1},
         {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'ア%' OR A.s LIKE '漢%'", 0},
         {u"SELECT COUNT(*) FROM A WHERE UPPER(A.s) LIKE 'A%'", -1},
-        {u"SELECT COUNT(A.s) FROM A WHERE A.s IN ('ab', 'AB', 'Ab ', NULL, 'あい')", 1},
+        {u"SELECT COUNT(A.s) FROM A WHERE A.s IN ('ab', 'AB', 'Ab ', NULL, 'あい')", -1},
         {u"SELECT COUNT(*) FROM B WHERE B.s LIKE 'a%'", -1},
         {u"SELECT COUNT(*) FROM B WHERE B.s LIKE 'B%'", -1},
         {u"SELECT SUM(A.i), COUNT(A.i), MIN(A.i), MAX(A.i) FROM A WHERE A.i BETWEEN 0 AND 8", 1},
@@ -1440,10 +1441,10 @@ TEST_F(OptimizerTest, AggregatesTakeKeyColumnsFromTheKeysAsThePlainRun)
         {u"SELECT SUM(A.b), MIN(A.b) FROM A WHERE A.b > 3", 1},
         {u"SELECT SUM(D.i), COUNT(D.i) FROM D WHERE D.i IN (2, 5, NULL, 5)", 1},
         {u"SELECT SUM(D.i) FROM D WHERE D.i < 7", -1},
-        {u"SELECT SUM(A.f), MAX(A.f), COUNT(A.f) FROM A WHERE A.f > 0.2", 1},
-        {u"SELECT SUM(A.f) FROM A WHERE A.f IN (0.5, 0.3, -2, 0.30000000000000004)", 1},
+        {u"SELECT MIN(A.f), MAX(A.f), COUNT(A.f) FROM A WHERE A.f > 0.2", -1},
+        {u"SELECT MIN(A.f), COUNT(A.f) FROM A WHERE A.f IN (0.5, 0.3, -2, 0.30000000000000004)", -1},
         {u"SELECT MIN(A.d), MAX(A.d), COUNT(A.d) FROM A WHERE A.d >= DATE '2020-01-03'", 1},
-        {u"SELECT SUM(D.f), COUNT(D.f), MAX(D.d) FROM D WHERE D.d = DATE '2020-01-04'", 1},
+        {u"SELECT MIN(D.f), COUNT(D.f), MAX(D.d) FROM D WHERE D.d = DATE '2020-01-04'", -1},
         {u"SELECT COUNT(A.i), SUM(A.i) FROM A WHERE A.i IS NULL", -1},
         {u"SELECT SUM(A.i), MIN(A.b) FROM A WHERE A.b = 3", -1},
         {u"SELECT SUM(A.i) FROM C, A WHERE A.i = C.i", 1},
