@@ -336,6 +336,7 @@ void TqmSqlRowRange::IterateProbe(const TqmSqlTableIterator& aIterator, bool aFa
         IterateKeyColumns(aIterator);
         return;
     }
+    if (KeyColumns && !aFactorKnown && IterateLikeTested(aIterator, aReadReversed)) return;
     Iterate(aIterator, nullptr, aReadReversed);
 }
 

@@ -108,6 +108,8 @@ class TqmSqlRowRange : public TqmObject
     // The columns of fKeyFields for the table's current index; False when its key cannot give one of
     // them exactly.
     bool PrepareKeyColumns();
+    // Iterate, the relation's LIKE tested on the record's text in place; False when it cannot be.
+    bool IterateLikeTested(const TqmSqlTableIterator& aIterator, bool aReadReversed);
     // Walks the keys of the range, each key's columns copied into the record buffer first.
     void IterateKeyColumns(const TqmSqlTableIterator& aIterator);
 

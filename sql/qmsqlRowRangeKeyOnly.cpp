@@ -176,6 +176,39 @@ bool TqmSqlRowRange::PrepareKeyColumns()
     return true;
 }
 
+bool TqmSqlRowRange::IterateLikeTested(const TqmSqlTableIterator& aIterator, bool aReadReversed)
+{
+    TqmSqlCondFactor* factor = FKeyRelation ? FKeyRelation->FCondF : nullptr;
+    auto* like = factor && fKeyLikeField >= 0 ? dynamic_cast<TqmSqlCPLike*>(factor->FCondPrimary) : nullptr;
+    const TqmSqlLikePattern* pattern = like ? like->LikePattern : nullptr;
+    if (!pattern) return false;
+    TqmSqlFieldProxy* field = FTable->FieldC(fKeyLikeField);
+    TqmFieldsDescriptor* fields = field->FieldsDescriptor();
+    if (!fields) return false;
+    // The text as the column's value reads it: the units of the field up to the first NUL.
+    std::u16string text(size_t(field->FieldBufferLength() / 2), u'\0');
+    const int32_t index = field->Index(), offset = field->FieldBufferOffset();
+    struct TKnown
+    {
+        TqmSqlCondFactor* Factor;
+        ~TKnown() { Factor->SetUnknown(); }
+    } known{factor};
+    factor->SetAlwaysTrue();
+    Iterate(
+        [&](void* aCookie)
+        {
+            const uint8_t* record = FTable->RecordBuffer();
+            // A NULL text makes LIKE NULL: the row fails.
+            if (fields->IsRecordFieldNullFast(index, record)) return true;
+            std::memcpy(text.data(), record + offset, text.size() * 2);
+            const std::u16string_view view(text);
+            if (!pattern->Match(view.substr(0, view.find(u'\0')))) return true;
+            return aIterator(aCookie);
+        },
+        nullptr, aReadReversed);
+    return true;
+}
+
 void TqmSqlRowRange::IterateKeyColumns(const TqmSqlTableIterator& aIterator)
 {
     ++IterateCalled;
