@@ -234,6 +234,9 @@ struct TqmCkfeAccess
     {
         const int lx = int(std::min<size_t>(ShortLen(e, a), size_t(n))),
                   ly = int(std::min<size_t>(ShortLen(e, b), size_t(n)));
+        if (lx == ly &&
+            std::memcmp(static_cast<const char*>(a) + 1, static_cast<const char*>(b) + 1, size_t(lx)) == 0)
+            return 0;
         return FromCstr(CompareStringA(e.ckfeLocale, e.ckfeCompareFlags, static_cast<const char*>(a) + 1, lx,
                                        static_cast<const char*>(b) + 1, ly));
     }
@@ -254,9 +257,10 @@ struct TqmCkfeAccess
 
     static int8_t NullLocaleN(const E& e, const void* a, const void* b, int32_t n)
     {
-        return FromCstr(CompareStringA(e.ckfeLocale, e.ckfeCompareFlags, static_cast<const char*>(a),
-                                       int(BoundedLenA(a, n)), static_cast<const char*>(b),
-                                       int(BoundedLenA(b, n))));
+        const size_t lx = BoundedLenA(a, n), ly = BoundedLenA(b, n);
+        if (lx == ly && std::memcmp(a, b, lx) == 0) return 0;
+        return FromCstr(CompareStringA(e.ckfeLocale, e.ckfeCompareFlags, static_cast<const char*>(a), int(lx),
+                                       static_cast<const char*>(b), int(ly)));
     }
 
     static int8_t WideOrderN(const E& e, const void* a, const void* b, int32_t n)
@@ -273,7 +277,11 @@ struct TqmCkfeAccess
 
     static int8_t WideLocaleN(const E& e, const void* a, const void* b, int32_t n)
     {
-        const std::u16string x = WideCopy(a, BoundedLenW(a, n)), y = WideCopy(b, BoundedLenW(b, n));
+        // The same code units compare equal under every collation: a key inside a range's bounds, or
+        // equal to its probe, is then told without the collation.
+        const size_t lx = BoundedLenW(a, n), ly = BoundedLenW(b, n);
+        if (lx == ly && std::memcmp(a, b, lx * 2) == 0) return 0;
+        const std::u16string x = WideCopy(a, lx), y = WideCopy(b, ly);
         return FromCstr(CompareStringW(e.ckfeLocale, e.ckfeCompareFlags, x.data(), int(x.size()), y.data(),
                                        int(y.size())));
     }

@@ -329,6 +329,7 @@ void TqmSqlRowBuilder::RunOptimized(void* UserData)
                 {
                     List->GetItem(r)->SetGlobalFilters({});
                     List->GetItem(r)->KeyOnly = false;
+                    List->GetItem(r)->KeyColumns = false;
                 }
             qmFreeAndNil(Builder->DupList);
         }
@@ -361,6 +362,8 @@ void TqmSqlRowBuilder::RunOptimized(void* UserData)
                                                                                                : nullptr);
             if (range->KeyOnly)
                 LogVerbose(u"Index keys alone answer table \"" + range->Table()->Name() + u"\"");
+            if (range->KeyColumns)
+                LogVerbose(u"Index keys give the columns of table \"" + range->Table()->Name() + u"\"");
         }
         const int64_t readBefore = list->FRecordsRead;
         list->Join(
@@ -369,6 +372,7 @@ void TqmSqlRowBuilder::RunOptimized(void* UserData)
         {
             list->GetItem(r)->SetGlobalFilters({});
             list->GetItem(r)->KeyOnly = false;
+            list->GetItem(r)->KeyColumns = false;
         }
         cleanup.List = nullptr;
         // Only this run's reads: the list keeps counting over every run of the builder.

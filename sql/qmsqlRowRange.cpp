@@ -360,6 +360,13 @@ void TqmSqlRowRange::IterateProbe(const TqmSqlTableIterator& aIterator, bool aFa
         FTable->IterateKeys(aIterator, nullptr, aReadReversed);
         return;
     }
+    // The key walk runs forward only; the rows it gives are aggregated, so their order does not count.
+    if (KeyColumns && !aReadReversed && FTable->CanIterateKeys() && PrepareKeyColumns())
+    {
+        IterateKeyColumns(aIterator);
+        return;
+    }
+    if (KeyColumns && !aFactorKnown && IterateLikeTested(aIterator, aReadReversed)) return;
     Iterate(aIterator, nullptr, aReadReversed);
 }
 
@@ -495,7 +502,8 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
     const bool dedupe = scanAll || (probes.size() > 1 && !disjoint);
     auto step = [&](void*)
     {
-        if (dedupe && !produced.insert(FTable->GetCurrentRecordID()).second) return true;
+        if (dedupe && !produced.insert(fKeyWalk ? fKeyRefNr : FTable->GetCurrentRecordID()).second)
+            return true;
         return aOwner.RowFound(Context);
     };
     if (scanAll)

@@ -66,7 +66,8 @@ class TqmSqlRowRange : public TqmObject
                                  TqmSqlFilterList& JoinFilters, const TqmSqlRangeLogger& aLog = {});
 
     // Decides KeyOnly for one run: nothing in aSelect (a SELECT whose rows are aggregated, not
-    // copied) reads a column of the table except the key relation's factor.
+    // copied) reads a column of the table except the key relation's factor. KeyColumns likewise: every
+    // column of the table aSelect reads, the factor's too, is a column of the relation's index.
     void DecideKeyOnly(TqmSqlContext* Context, TqmSqlNode* aSelect);
 
     TqmSqlKeyRelation* KeyRelation() const { return FKeyRelation.get(); }
@@ -97,8 +98,29 @@ class TqmSqlRowRange : public TqmObject
     // No column of the table is read but through the key relation: once its factor is known true for
     // the probe, the probe walks only the index keys.
     bool KeyOnly = false;
+    // Every column of the table the query reads is in the relation's index key: a probe may walk the
+    // keys and give those columns from each key, the factor tested on them as on the record.
+    bool KeyColumns = false;
 
   private:
+    // A column a key of the current index holds in the record's own bytes.
+    struct TKeyColumn
+    {
+        int32_t Field;
+        int32_t KeyOffset;
+        int32_t RecordOffset;
+        int32_t Length;
+        int32_t NullByte;
+        uint8_t NullMask;
+    };
+    // The columns of fKeyFields for the table's current index; False when its key cannot give one of
+    // them exactly.
+    bool PrepareKeyColumns();
+    // Iterate, the relation's LIKE tested on the record's text in place; False when it cannot be.
+    bool IterateLikeTested(const TqmSqlTableIterator& aIterator, bool aReadReversed);
+    // Walks the keys of the range, each key's columns copied into the record buffer first.
+    void IterateKeyColumns(const TqmSqlTableIterator& aIterator);
+
     // Iterate, over the keys alone where KeyOnly allows it and aFactorKnown says the relation needs no
     // test.
     void IterateProbe(const TqmSqlTableIterator& aIterator, bool aFactorKnown, bool aReadReversed);
@@ -119,6 +141,19 @@ class TqmSqlRowRange : public TqmObject
     const TqmSqlKeyRelation* fProofRelation = nullptr;
     const TqmSqlNode* fProofPrimary = nullptr;
     bool fKeyProvesFactor = false;
+    bool fKeyColumnsAnswer = false;
+    // The table's columns the query reads (field numbers, ascending).
+    std::vector<int32_t> fKeyFields;
+    // fKeyColumns holds the columns for this index of this key engine.
+    std::u16string fKeyColumnsIndex;
+    const void* fKeyColumnsEngine = nullptr;
+    bool fKeyColumnsValid = false;
+    std::vector<TKeyColumn> fKeyColumns;
+    // A LIKE relation tested on the key's text itself (case-sensitive, unpadded, wide text): the field.
+    int32_t fKeyLikeField = -1;
+    // During IterateKeyColumns: the key's record ID.
+    bool fKeyWalk = false;
+    int64_t fKeyRefNr = 0;
 };
 
 // Index 0 is the innermost table, the last index the outermost.

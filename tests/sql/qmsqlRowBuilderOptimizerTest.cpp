@@ -1473,5 +1473,81 @@ TEST_F(OptimizerTest, InListsProbeEachDistinctKeyOnceInAnyOrder)
     }
 }
 
+// Aggregates over an index probe whose query reads only columns of the index key may walk the keys and
+// take those columns from each key (the plan log says so); they equal the plain run's: sums and extremes
+// of integer, byte and date key columns, ascending and descending, NULL keys, compound keys, joins, and
+// LIKE prefixes ('_', escapes, trailing blanks, Japanese) and double keys, whose keys may differ from the
+// record after an update to a value that compares equal ('AB' to 'aB' under a case-blind key), also
+// after such changes in an open transaction and after its rollback. A query that reads a column outside
+// the key keeps reading the records.
+TEST_F(OptimizerTest, AggregatesTakeKeyColumnsFromTheKeysAsThePlainRun)
+{
+    struct Case
+    {
+        std::u16string Text;
+        // 1: the keys give table A's (or D's) columns, 0: they must not, -1: not checked.
+        int KeyColumns;
+    };
+    const Case cases[] = {
+        {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'a%'", -1},
+        {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'A%'", -1},
+        {u"SELECT COUNT(*), MIN(A.s), MAX(A.s) FROM A WHERE A.s LIKE 'ab%'", -1},
+        {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'a_%'", -1},
+        {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'a_c'", -1},
+        {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'a\\%%' ESCAPE '\\'", -1},
+        {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'ab %'", -1},
+        {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'ab'", -1},
+        {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'あ%'", -1},
+        {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'ア%' OR A.s LIKE '漢%'", 0},
+        {u"SELECT COUNT(*) FROM A WHERE UPPER(A.s) LIKE 'A%'", -1},
+        {u"SELECT COUNT(A.s) FROM A WHERE A.s IN ('ab', 'AB', 'Ab ', NULL, 'あい')", -1},
+        {u"SELECT COUNT(*) FROM B WHERE B.s LIKE 'a%'", -1},
+        {u"SELECT COUNT(*) FROM B WHERE B.s LIKE 'B%'", -1},
+        {u"SELECT SUM(A.i), COUNT(A.i), MIN(A.i), MAX(A.i) FROM A WHERE A.i BETWEEN 0 AND 8", 1},
+        {u"SELECT SUM(A.i), COUNT(*) FROM A WHERE A.i IN (1, 2, NULL, 2, -3)", 1},
+        {u"SELECT AVG(A.i) FROM A WHERE A.i > 4", 1},
+        {u"SELECT SUM(A.b), MIN(A.b) FROM A WHERE A.b > 3", 1},
+        {u"SELECT SUM(D.i), COUNT(D.i) FROM D WHERE D.i IN (2, 5, NULL, 5)", 1},
+        {u"SELECT SUM(D.i) FROM D WHERE D.i < 7", -1},
+        {u"SELECT MIN(A.f), MAX(A.f), COUNT(A.f) FROM A WHERE A.f > 0.2", -1},
+        {u"SELECT MIN(A.f), COUNT(A.f) FROM A WHERE A.f IN (0.5, 0.3, -2, 0.30000000000000004)", -1},
+        {u"SELECT MIN(A.d), MAX(A.d), COUNT(A.d) FROM A WHERE A.d >= DATE '2020-01-03'", 1},
+        {u"SELECT MIN(D.f), COUNT(D.f), MAX(D.d) FROM D WHERE D.d = DATE '2020-01-04'", -1},
+        {u"SELECT COUNT(A.i), SUM(A.i) FROM A WHERE A.i IS NULL", -1},
+        {u"SELECT SUM(A.i), MIN(A.b) FROM A WHERE A.b = 3", -1},
+        {u"SELECT SUM(A.i) FROM C, A WHERE A.i = C.i", 1},
+        {u"SELECT SUM(A.i + C.b) FROM C, A WHERE A.i = C.i AND A.i > C.b", 1},
+        {u"SELECT SUM(A.b) FROM A WHERE A.i IN (1, 2)", 0},
+        {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'a%' AND A.b > 3", 0},
+        {u"SELECT SUM(A.i) FROM A WHERE A.i IN (1, 2) AND EXISTS (SELECT * FROM C WHERE C.i = A.i)", 0},
+        {u"SELECT A.s FROM A WHERE A.s LIKE 'a%'", 0},
+    };
+    TNoHashPools noHash;
+    auto check = [&](const char* aWhen)
+    {
+        for (const Case& c : cases)
+        {
+            ExpectSameAsPlain(c.Text);
+            if (c.KeyColumns < 0) continue;
+            const TRun logged = Run(u"#L+ #V+\r\n" + c.Text);
+            const bool keyColumns = std::any_of(
+                logged.Log.begin(), logged.Log.end(),
+                [](const std::u16string& aLine)
+                { return aLine.find(u"Index keys give the columns of table") != std::u16string::npos; });
+            EXPECT_EQ(keyColumns, c.KeyColumns == 1) << aWhen << ": " << Utf16ToUtf8(c.Text);
+        }
+    };
+    check("as built");
+    ASSERT_EQ(fProxy->StartTransaction(false, true, false), 0u);
+    ASSERT_EQ(Run(u"UPDATE A SET s = 'aB', i = 2, f = 0.5 WHERE id IN (1, 4, 7)").Code, 0u);
+    ASSERT_EQ(Run(u"UPDATE A SET s = NULL, i = NULL WHERE id = 9").Code, 0u);
+    ASSERT_EQ(Run(u"DELETE FROM A WHERE id IN (3, 5) OR s = 'z'").Code, 0u);
+    ASSERT_EQ(Run(u"INSERT INTO A (id, i, b, s) VALUES (30, 2, 5, 'あいう')").Code, 0u);
+    ASSERT_EQ(Run(u"DELETE FROM D WHERE i = 5").Code, 0u);
+    check("in the transaction");
+    fProxy->AbortTransaction();
+    check("after the rollback");
+}
+
 } // namespace
 } // namespace qm::sqltest
