@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 namespace qm
 {
@@ -236,6 +238,39 @@ int AnsiInto(std::u16string_view aText, uint8_t* aDest, int aCapacity, bool aTru
     return int(bytes.size());
 }
 
+// The bytes of 8-bit text in ASCII alone (no NUL) when decoding it in the system code page and encoding
+// it in the field's keeps every byte: stored as they are, without the round trip through UTF-16.
+std::optional<std::string_view> AsciiKeptAsIs(const Variant& aValue, uint16_t aCodePage)
+{
+    if (aValue.VarType() != varString) return std::nullopt;
+    const std::string& text = aValue.VString();
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return uint8_t(c) - 1u < 0x7Fu; }))
+        return std::nullopt;
+    if (!DecodesAsciiAsIs(CP_ACP) || !EncodesAsciiAsIs(aCodePage ? aCodePage : CP_ACP)) return std::nullopt;
+    return std::string_view(text);
+}
+
+std::string_view WithoutTrailingBlanks(std::string_view aText)
+{
+    while (!aText.empty() && aText.back() == ' ')
+        aText.remove_suffix(1);
+    return aText;
+}
+
+// ASCII bytes stored as the conversions would store them: a field's code page refuses text too long
+// with error A, the system code page with error B unless truncating, then cuts it.
+int AsciiInto(std::string_view aText, bool aFieldCodePage, uint8_t* aDest, int aCapacity, bool aTruncate)
+{
+    if (int64_t(aText.size()) > aCapacity)
+    {
+        if (aFieldCodePage) RaiseTooWideA(aCapacity);
+        if (!aTruncate) RaiseTooWideB(int64_t(aText.size()), aCapacity);
+        aText = aText.substr(0, size_t(aCapacity));
+    }
+    if (!aText.empty()) std::memcpy(aDest, aText.data(), aText.size());
+    return int(aText.size());
+}
+
 // Raw 8-bit bytes (a byte array read as process 8-bit text).
 int RawInto(const std::vector<uint8_t>& aBytes, uint8_t* aDest, int aCapacity, bool aTruncate)
 {
@@ -257,8 +292,14 @@ void ShortStringToBuffer(const Variant& aValue, uint16_t aCodePage, int aPadWidt
     std::memset(aBuffer, 0, size_t(aLength));
     // The length byte cannot count beyond 255.
     const int capacity = std::min(aLength - 1, 255);
-    std::u16string text = aValue.AsString();
     uint8_t* dest = aBuffer + 1;
+    if (const std::optional<std::string_view> ascii = AsciiKeptAsIs(aValue, aCodePage))
+    {
+        aBuffer[0] = uint8_t(AsciiInto(aPadWidth > 0 ? WithoutTrailingBlanks(*ascii) : *ascii, aCodePage != 0,
+                                       dest, capacity, aTruncate));
+        return;
+    }
+    std::u16string text = aValue.AsString();
     int count;
     if (aPadWidth > 0)
     {
@@ -295,6 +336,15 @@ void NullStringToBuffer(const Variant& aValue, uint16_t aCodePage, int aPadWidth
             while (!raw.empty() && raw.back() == ' ')
                 raw.pop_back();
         RawInto(raw, aBuffer, capacity, aTruncate);
+        return;
+    }
+    if (const std::optional<std::string_view> ascii = AsciiKeptAsIs(aValue, aCodePage))
+    {
+        std::string_view text = aPadWidth > 0 ? WithoutTrailingBlanks(*ascii) : *ascii;
+        // A field's code page takes the characters that fit when truncating.
+        if (aCodePage && aTruncate && int64_t(text.size()) > capacity)
+            text = text.substr(0, size_t(capacity));
+        AsciiInto(text, aCodePage != 0, aBuffer, capacity, aTruncate);
         return;
     }
     std::u16string text;
@@ -674,6 +724,29 @@ void VariantFromFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, 
     }
 }
 
+namespace
+{
+
+// The field types whose conversion below reads aSettings.
+bool ReadsFormatSettings(TqmFieldType aType)
+{
+    switch (TqmFieldType(aType & 0x7F))
+    {
+    case qmtSingle:
+    case qmtDouble:
+    case qmtExtended:
+    case qmtDate:
+    case qmtTime:
+    case qmtDateTime:
+    case qmtBCD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 void VariantToFieldBufferFmt(const FormatSettings& aSettings, TqmFieldType aType, uint16_t aCodePage,
                              int aUnits, int aPadWidth, const Variant& aValue, void* aBuffer, int aLength,
                              bool aTruncate)
@@ -793,8 +866,11 @@ void VariantToFieldBufferFmt(const FormatSettings& aSettings, TqmFieldType aType
 void VariantToFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, int aPadWidth,
                           const Variant& aValue, void* aBuffer, int aLength)
 {
-    VariantToFieldBufferFmt(*qmLocaleFormatSettings(GetThreadLocale()), aType, aCodePage, aUnits, aPadWidth,
-                            aValue, aBuffer, aLength, false);
+    // The locale's formats (a lock and a search to find) are read only for numbers with decimals,
+    // dates and times.
+    const FormatSettings& settings =
+        ReadsFormatSettings(aType) ? *qmLocaleFormatSettings(GetThreadLocale()) : qmInvariantFormatSettings();
+    VariantToFieldBufferFmt(settings, aType, aCodePage, aUnits, aPadWidth, aValue, aBuffer, aLength, false);
 }
 
 void VariantToFieldBytesFmt(const FormatSettings& aSettings, TqmFieldType aType, uint16_t aCodePage,

@@ -504,6 +504,20 @@ namespace
 // The conversions behind the two-pass functions, which tell a failure (-1) from an empty result.
 int Decode(uint32_t codePage, const char* src, int srcLen, char16_t* dst, int dstCapacity)
 {
+    if (srcLen > 0 && src && dstCapacity >= 0 &&
+        std::all_of(src, src + srcLen, [](char c) { return uint8_t(c) < 0x80; }))
+        if (const CachedConverterEntry& entry = AsciiEntry(codePage);
+            entry.Converter && entry.DecodesAsciiAsIs)
+        {
+            // What the table or the converter gives, without either: the units, terminated when there
+            // is room.
+            if (!dst || dstCapacity == 0) return srcLen;
+            if (srcLen > dstCapacity) return -1;
+            for (int i = 0; i < srcLen; ++i)
+                dst[i] = char16_t(src[i]);
+            if (srcLen < dstCapacity) dst[srcLen] = 0;
+            return srcLen;
+        }
     if (srcLen > 0 && src && dstCapacity >= 0)
         if (const TableDecoder* table = TableDecoder::For(ResolveCodePage(codePage)))
         {

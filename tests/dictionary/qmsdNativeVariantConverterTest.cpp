@@ -540,6 +540,86 @@ TEST_F(NativeValues, TextIntoFixedFields)
     }
 }
 
+// 8-bit text in ASCII is stored as its own bytes, with the same cuts and refusals as text that is
+// converted.
+TEST_F(NativeValues, AsciiEightBitTextIntoFixedFields)
+{
+    const char16_t* tooWideA = u"Source string data is too wide for the target field (4)";
+    struct Case
+    {
+        const char* name;
+        TqmFieldType type;
+        uint16_t codePage;
+        int pad, length;
+        std::string text;
+        bool truncate;
+        Bytes native;                    // when it is stored
+        const char16_t* error = nullptr; // when it is refused
+    } cases[] = {
+        {"short fits", qmtShortString, 0, 0, 11, "abc", false, Padded({3, 'a', 'b', 'c'}, 11)},
+        {"short empty", qmtShortString, 0, 0, 11, "", false, Padded({0}, 11)},
+        {"short padded", qmtShortString, 0, 8, 11, "ab   ", false, Padded({2, 'a', 'b'}, 11)},
+        {"short blanks kept", qmtShortString, 1252, 0, 11, "ab  ", false,
+         Padded({4, 'a', 'b', ' ', ' '}, 11)},
+        {"short long",
+         qmtShortString,
+         0,
+         0,
+         5,
+         "abcdef",
+         false,
+         {},
+         u"Source string data is too wide (6) for the target field (4)"},
+        {"short long cut", qmtShortString, 0, 0, 5, "abcdef", true, {4, 'a', 'b', 'c', 'd'}},
+        {"short cp long", qmtShortString, 1252, 0, 5, "abcdef", true, {}, tooWideA},
+        {"short exact", qmtShortString, 1252, 0, 5, "abcd", false, {4, 'a', 'b', 'c', 'd'}},
+        {"null fits", qmtNullString, 0, 0, 9, "abc", false, Padded(Ascii("abc"), 9)},
+        {"null empty", qmtNullString, 1252, 0, 9, "", false, Padded({}, 9)},
+        {"null blanks kept", qmtNullString, 0, 0, 9, "ab  ", false, Padded(Ascii("ab  "), 9)},
+        {"null padded", qmtNullString, 1252, 3, 9, "ab    ", false, Padded(Ascii("ab"), 9)},
+        {"null long",
+         qmtNullString,
+         0,
+         0,
+         5,
+         "abcdefg",
+         false,
+         {},
+         u"Source string data is too wide (7) for the target field (4)"},
+        {"null long cut", qmtNullString, 0, 0, 5, "abcdefg", true, Padded(Ascii("abcd"), 5)},
+        {"null cp long", qmtNullString, 1252, 0, 5, "abcdefg", false, {}, tooWideA},
+        {"null cp long cut", qmtNullString, 1252, 0, 5, "abcdefg", true, Padded(Ascii("abcd"), 5)},
+        {"memo exact", qmtBlobMemo, 0, 0, 5, "abcd", false, Padded(Ascii("abcd"), 5)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const Variant value{c.text};
+        ASSERT_EQ(value.VarType(), varString);
+        if (c.error)
+        {
+            Bytes buf(size_t(c.length));
+            EXPECT_EQ(MessageOf<Exception>(
+                          [&] {
+                              VariantToFieldBufferFmt(Iso(), c.type, c.codePage, 0, c.pad, value, buf.data(),
+                                                      c.length, c.truncate);
+                          }),
+                      c.error);
+            continue;
+        }
+        Bytes native = c.native;
+        native.resize(size_t(c.length), 0);
+        EXPECT_EQ(Hex(WriteBuffer(c.type, c.codePage, 0, c.pad, value, c.length, c.truncate)), Hex(native));
+        // The same text given in UTF-16 is stored alike where it fits.
+        if (c.pad == 0 && c.text.find(' ') == std::string::npos && c.text.size() < size_t(c.length))
+        {
+            EXPECT_EQ(Hex(WriteBuffer(c.type, c.codePage, 0, c.pad, Variant(Utf8ToUtf16(c.text)), c.length,
+                                      c.truncate)),
+                      Hex(native));
+        }
+    }
+}
+
 TEST_F(NativeValues, TextParameters)
 {
     Bytes b;

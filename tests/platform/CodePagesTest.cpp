@@ -141,8 +141,8 @@ TEST(CodePages, ConversionsEqualTheConvertersOwn)
 
 // ASCII text (which skips the converter where every ASCII unit is its own byte) gives the bytes it gives
 // at the start of a text the converter must take, in code pages where ASCII is its own byte and in
-// those where it is not (EBCDIC, UTF-16); measuring, a buffer one byte short and the terminator
-// behave as for any text.
+// those where it is not (EBCDIC, UTF-16), and decodes back as it does there; measuring, a buffer one
+// unit short and the terminator behave as for any text.
 TEST(CodePages, AsciiTextConvertsAsInsideOtherText)
 {
     std::u16string ascii;
@@ -166,6 +166,16 @@ TEST(CodePages, AsciiTextConvertsAsInsideOtherText)
             EXPECT_EQ(WideToMultiByte(cp, text.data(), int(text.size()), out.data(), length + 1), length);
             EXPECT_EQ(out.substr(0, alone.size()), alone);
             EXPECT_EQ(out.back(), '\0');
+            // Decoded back, the same way round.
+            const std::u16string back = AnsiToUnicode(alone, cp);
+            EXPECT_EQ(back, text);
+            EXPECT_EQ(back, AnsiToUnicode(inside, cp).substr(0, back.size()));
+            const int units = int(back.size());
+            EXPECT_EQ(MultiByteToWide(cp, alone.data(), length, nullptr, 0), units);
+            std::u16string wide(back.size() + 1, u'\x55');
+            EXPECT_EQ(MultiByteToWide(cp, alone.data(), length, wide.data(), units - 1), 0);
+            EXPECT_EQ(MultiByteToWide(cp, alone.data(), length, wide.data(), units + 1), units);
+            EXPECT_EQ(wide.substr(0, back.size()), back);
         }
     }
 }
