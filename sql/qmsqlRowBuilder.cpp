@@ -268,6 +268,8 @@ void TqmSqlRowBuilder::RunPlain()
         table->ClearRange();
     fRangedTables.clear();
     if (FSources.Count() == 0) return;
+    if (RowOrderFree && match == 0 && FSources.Count() == 1 && OuterJoinMode == jmNone && !ContainsSearch)
+        ReadInStoredOrder(FSources.GetItem(0)->Table());
     if (FJoinCondition)
     {
         std::vector<TqmSqlTableProxy*> tables;

@@ -122,6 +122,9 @@ class TqmSqlRowBuilder : public TqmObject
     // their counters through it); False stops the loops. The limit then counts only the rows the
     // procedure counts in RecordsWritten.
     std::function<bool()> LoopProc;
+    // The caller does not observe the order of the rows (they feed counters or a grouping table that
+    // is sorted after): a lone table read whole walks its stored blocks, not its default index.
+    bool RowOrderFree = false;
     // Outer-join mode of the next Execute (two sources: item 0 the left, item 1 the right table). The
     // rows of the preserved side that met no partner are written with NULLs for the other side.
     TqmSqlOuterJoinMode OuterJoinMode = jmNone;

@@ -414,7 +414,18 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecuteGroupBy(TqmSqlContext* Context, bool aNee
                 builder.SetOrderByDescriptor(index.release());
             }
         }
-        RunRowBuilder(Context, grouping.get(), RecordsRead);
+        // Rows not read in group order are sorted after: their order is free.
+        builder.RowOrderFree = true;
+        try
+        {
+            RunRowBuilder(Context, grouping.get(), RecordsRead);
+        }
+        catch (...)
+        {
+            builder.RowOrderFree = false;
+            throw;
+        }
+        builder.RowOrderFree = false;
         const bool ordered = builder.OrderByDescriptor() && builder.SortedState != ssUnordered;
         builder.SetOrderByDescriptor(nullptr);
         if (!ordered)
@@ -756,6 +767,7 @@ TqmSqlTableProxy* TqmSqlSELECT::AggregateInOnePass(TqmSqlContext* Context, bool 
     };
     const bool staticFalse = FCondExpWhere && FCondExpWhere->HasStaticValue(Context) == hsvYes &&
                              FCondExpWhere->AsBoolean(Context) != tsbTrue;
+    builder.RowOrderFree = true;
     try
     {
         if (!staticFalse) RunRowBuilder(Context, nullptr, RecordsRead);
@@ -763,10 +775,12 @@ TqmSqlTableProxy* TqmSqlSELECT::AggregateInOnePass(TqmSqlContext* Context, bool 
     catch (...)
     {
         builder.LoopProc = nullptr;
+        builder.RowOrderFree = false;
         builder.SetOrderByDescriptor(nullptr);
         throw;
     }
     builder.LoopProc = nullptr;
+    builder.RowOrderFree = false;
     builder.SetOrderByDescriptor(nullptr);
     builder.Limit = -1;
     {

@@ -11,6 +11,7 @@
 #include "client/qmdbSession.h"
 #include "dictionary/qmsdLocaleDescriptor.h"
 #include "foundation/qmllStreams.h"
+#include "platform/Format.h"
 #include "platform/Nls.h"
 #include "platform/StringList.h"
 #include "server/qmsdServerEngineCursor.h"
@@ -589,6 +590,113 @@ TEST_F(EmptyHistoryTest, StatisticsStatementsGiveEmptyResults)
         EXPECT_TRUE(result.Rows.empty());
         EXPECT_FALSE(result.Columns.empty());
     }
+}
+
+// A lone table whose rows feed counters is read in stored block order: rows written against their key
+// order, then deleted and changed, still count once each, with and without GROUP BY; MIN of the key
+// still reads through the key.
+TEST_F(GroupedSelectTest, AggregatesOverRowsStoredOutOfKeyOrder)
+{
+    auto run = [&](const std::u16string& aText)
+    {
+        TqmMemoryStream prepare, setParams, exec, getParams;
+        TqmAbstractCursor* cursor = nullptr;
+        TqmStatementExecDirectPhase phase = sedAlloc;
+        TqmSqlParamList none;
+        const uint32_t code = fDatabase->StatementExecDirect(0, stQuery, aText, &prepare, none, &setParams,
+                                                             cursor, omReadWrite, &exec, &getParams, phase);
+        EXPECT_EQ(code, 0u) << Utf16ToUtf8(aText) << ": " << Utf16ToUtf8(LastMessage());
+        if (cursor) qmFree(cursor);
+    };
+    run(u"CREATE TABLE scattered (k INTEGER, g INTEGER, v DOUBLE PRECISION, n INTEGER, PRIMARY KEY (k))");
+    struct TItem
+    {
+        int k, g;
+        double v;
+        bool nullN;
+    };
+    std::map<int, TItem> items;
+    for (int k = 200; k >= 1; --k)
+    {
+        const TItem item{k, k % 4, k / 8.0, k % 5 == 0};
+        items[k] = item;
+        run(Format(u"INSERT INTO scattered VALUES (%d, %d, %s, %s)",
+                   {int64_t(k), int64_t(item.g), Utf8ToUtf16(std::to_string(item.v)),
+                    item.nullN ? std::u16string(u"NULL") : Format(u"%d", {int64_t(k)})}));
+    }
+    run(u"DELETE FROM scattered WHERE k - (k / 7) * 7 = 0");
+    run(u"UPDATE scattered SET v = v + 1 WHERE k - (k / 3) * 3 = 0");
+    for (auto it = items.begin(); it != items.end();)
+        it = it->first % 7 == 0 ? items.erase(it) : std::next(it);
+    for (auto& [k, item] : items)
+        if (k % 3 == 0) item.v += 1;
+
+    // The whole set, one pass: count, sums (exact in any order: eighths), NULLs skipped, MIN and MAX.
+    {
+        int64_t count = 0, sumN = 0, minN = 1 << 30, maxN = 0, countN = 0;
+        double sumV = 0;
+        for (const auto& [k, item] : items)
+            if (k > 10)
+            {
+                ++count;
+                sumV += item.v;
+                if (item.nullN) continue;
+                ++countN;
+                sumN += k;
+                minN = std::min<int64_t>(minN, k);
+                maxN = std::max<int64_t>(maxN, k);
+            }
+        TResult r = RunDirect(
+            u"SELECT count(*), sum(v), count(n), sum(n), min(n), max(n), avg(v) FROM scattered WHERE k > 10");
+        ASSERT_EQ(r.Code, 0u) << Utf16ToUtf8(r.Message);
+        ASSERT_EQ(r.Rows.size(), 1u);
+        EXPECT_EQ(r.Rows[0][0].AsInt64(), count);
+        EXPECT_EQ(r.Rows[0][1].AsDouble(), sumV);
+        EXPECT_EQ(r.Rows[0][2].AsInt64(), countN);
+        EXPECT_EQ(r.Rows[0][3].AsInt64(), sumN);
+        EXPECT_EQ(r.Rows[0][4].AsInt64(), minN);
+        EXPECT_EQ(r.Rows[0][5].AsInt64(), maxN);
+        EXPECT_NEAR(r.Rows[0][6].AsDouble(), sumV / double(count), 1e-2);
+    }
+    // Grouped: every group's count, non-NULL count, sum and key bounds.
+    {
+        std::vector<TRow> expected;
+        for (int g = 0; g < 4; ++g)
+        {
+            int64_t count = 0, countN = 0, low = 1 << 30, high = 0;
+            double sumV = 0;
+            for (const auto& [k, item] : items)
+                if (item.g == g && k <= 150)
+                {
+                    ++count;
+                    countN += item.nullN ? 0 : 1;
+                    sumV += item.v;
+                    low = std::min<int64_t>(low, k);
+                    high = std::max<int64_t>(high, k);
+                }
+            expected.push_back({Variant(g), Variant((long long)count), Variant((long long)countN),
+                                Variant(sumV), Variant((long long)low), Variant((long long)high)});
+        }
+        ExpectRows(
+            RunDirect(u"SELECT g, count(*), count(n), sum(v), min(k), max(k) FROM scattered WHERE k <= 150 "
+                      u"GROUP BY g ORDER BY g"),
+            expected, {0}, "grouped");
+    }
+    // No qualifying row: one row of COUNT 0 and NULL sum; no group.
+    {
+        TResult r = RunDirect(u"SELECT count(*), sum(v) FROM scattered WHERE k > 1000");
+        ASSERT_EQ(r.Code, 0u) << Utf16ToUtf8(r.Message);
+        ASSERT_EQ(r.Rows.size(), 1u);
+        EXPECT_EQ(r.Rows[0][0].AsInt64(), 0);
+        EXPECT_TRUE(r.Rows[0][1].IsNull());
+        TResult none = RunDirect(u"SELECT g, count(*) FROM scattered WHERE k > 1000 GROUP BY g");
+        ASSERT_EQ(none.Code, 0u) << Utf16ToUtf8(none.Message);
+        EXPECT_TRUE(none.Rows.empty());
+    }
+    TResult low = RunDirect(u"SELECT min(k) FROM scattered");
+    ASSERT_EQ(low.Code, 0u) << Utf16ToUtf8(low.Message);
+    ASSERT_EQ(low.Rows.size(), 1u);
+    EXPECT_EQ(low.Rows[0][0].AsInt64(), items.begin()->first);
 }
 
 } // namespace
