@@ -422,11 +422,6 @@ std::u16string TqmServerRootTable::FullName()
     return sbtNameInScope;
 }
 
-std::u16string TqmServerRootTable::LinkKey() const
-{
-    return srtFolder->Path() + u"\\" + srtName;
-}
-
 void TqmServerRootTable::WriteInfo(IqmExceptionDataContainer* aContainer)
 {
     TqmServerBaseTable::WriteInfo(aContainer);

@@ -247,8 +247,6 @@ class TqmServerRootTable : public TqmServerBaseTable
     TqmPadlock& TransLinksPadlock() { return srtTransLinksPadlock; }
     int32_t CursorCount() const { return srtCursorCount; }
     std::atomic<int32_t>& SnapshotBlockCount() { return srtSnapshotBlockCount; }
-    // The key of the table in a transaction's link list.
-    std::u16string LinkKey() const;
 
     // The engine's inactive-table list.
     TDateTime srtInactiveSince = 0;

@@ -384,7 +384,7 @@ uint32_t TqmServerTableCursor::sbcBeginContentLock(bool aExclusive, bool aCondit
     if (!stcTransLink)
     {
         std::lock_guard hold(root->TransLinksPadlock());
-        auto it = trans->stTableLinks.find(root->LinkKey());
+        auto it = trans->stTableLinks.find(root);
         if (it != trans->stTableLinks.end()) stcLinkToTransLink(it->second);
     }
     TqmServerTransactionLevelTableLink* fresh = nullptr;

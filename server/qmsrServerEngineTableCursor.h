@@ -162,6 +162,11 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     uint32_t sbcCopyRecords(TqmAbstractCursor* aDestCursor, TqmBlobCopyMode aBlobCopyMode,
                             int32_t aMaxTransSize, bool aCheckValFields) override;
     uint32_t sbcDeleteRecords() override;
+    // sbcDeleteRecords for a table only this cursor reaches (an unnamed temporary table of the static
+    // record engine with no other cursor, child table, index, BLOB field, full-text index, integrity rule
+    // or extender): its records go at once and its blocks stay for the records that follow. aDone false
+    // (and 0) when the table is not such a table.
+    uint32_t stcEmptyPrivate(bool& aDone);
     uint32_t sbcDuplicate(TqmOpenMode aOpenMode, TqmAbstractCursor*& aNewCursor, bool aForceWrite) override;
     uint32_t sbcChangePassword(const std::u16string& aNewPassword) override;
     uint32_t sbcRenameField(int32_t aFieldNo, const std::u16string& aNewName) override;

@@ -16,19 +16,23 @@
 #include "dictionary/qmsdDataDictionary.h"
 #include "dictionary/qmsdDefaultValueEngines.h"
 #include "dictionary/qmsdFieldsDescriptor.h"
+#include "dictionary/qmsdIndexDescriptor.h"
+#include "dictionary/qmsdTableDescriptor.h"
 #include "dictionary/qmsdValidationEngines.h"
 #include "foundation/qmllStreams.h"
 #include "server/qmseBlobHandler.h"
 #include "server/qmsrServerEngineDatabase.h"
 #include "server/qmsrServerEngineSession.h"
+#include "server/qmsrServerEngineTable.h"
 #include "server/qmsrServerEngineTableCursor.h"
 #include "server/qmsrServerEngineTransactions.h"
 #include "storage/qmseAutoIncEngineBase.h"
 #include "storage/qmseBlobEngineBase.h"
-#include "storage/qmseRecordEngineBase.h"
+#include "storage/qmseRecordEngineStatic.h"
 #include "storage/qmsrTimeoutHandling.h"
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace qm
@@ -420,6 +424,46 @@ uint32_t TqmServerTableCursor::sbcDeleteRecords()
     }
     sbcEnableFilterTimeout();
     result = stcFinishOwnTransaction(result, own);
+    return result;
+}
+
+uint32_t TqmServerTableCursor::stcEmptyPrivate(bool& aDone)
+{
+    aDone = false;
+    TqmServerRootTable* root = stcTable->Root();
+    auto* records = dynamic_cast<TqmStaticRecordEngine*>(stcTable->RecordEngine());
+    TqmMainIndicesDescriptor* indices = stcTable->TableDescriptor()->IndicesDescriptor();
+    if (sbcIsReadOnly || stcTable != root || root->TableScope() != tsTempUnnamed || !records ||
+        stcTable->ChildCount() > 0 || (indices && indices->IndexCount() > 0) || stcTable->HasBlobFields() ||
+        stcTable->FulltextEngine() || stcFulltextEngine || stcRefIntEngine ||
+        GetExtenderOfType(TqmBaseEngineExtender::StaticClass()))
+        return 0;
+    {
+        // Another cursor would stand on records that are gone.
+        std::lock_guard hold(root->CursorsPadlock());
+        if (root->CursorCount() != 1) return 0;
+    }
+    if (uint32_t state = sbcCheckTransactionState()) return state;
+    bool own = false;
+    uint32_t result = 0;
+    try
+    {
+        result = stcStartOwnTransaction(false, !sbcUseNestedTransaction, own);
+        if (result == 0) result = sbcBeginContentLock(true, false);
+        if (result == 0)
+        {
+            sbcEndContentLock();
+            records->RemoveAllRecords(GetActiveTrans());
+            stcIndexPath->SetToBof();
+            aDone = true;
+        }
+    }
+    catch (...)
+    {
+        result = asoConvertException();
+    }
+    result = stcFinishOwnTransaction(result, own);
+    if (result != 0) aDone = false;
     return result;
 }
 

@@ -156,7 +156,7 @@ void TqmServerTransactionLevelTableLink::ttlRemoveFromTable()
 void TqmServerTransactionLevelTableLink::ttlAddToTransaction()
 {
     if (ttlTransactionAdded) return;
-    Transaction()->stTableLinks[ttlTable->LinkKey()] = this;
+    Transaction()->stTableLinks[ttlTable] = this;
     ttlTransactionAdded = true;
 }
 
@@ -164,7 +164,7 @@ void TqmServerTransactionLevelTableLink::ttlRemoveFromTransaction()
 {
     if (!ttlTransactionAdded) return;
     auto& links = Transaction()->stTableLinks;
-    auto it = links.find(ttlTable->LinkKey());
+    auto it = links.find(ttlTable);
     if (it != links.end() && it->second == this) links.erase(it);
     ttlTransactionAdded = false;
 }

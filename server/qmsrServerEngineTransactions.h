@@ -25,6 +25,7 @@ namespace qm
 {
 
 class TqmServerEngine;
+class TqmServerRootTable;
 class TqmServerTransContext;
 
 class TqmServerTransactionLevelTableLink;
@@ -56,8 +57,8 @@ class TqmServerTransaction : public TqmBaseTransaction
 
     // Read by the table cursor.
     int32_t stForceNested = 0;
-    // Key (folder path, "\\", table name) -> the transaction's current link for that table.
-    std::map<std::u16string, TqmServerTransactionLevelTableLink*> stTableLinks;
+    // The transaction's current link for each table (a folder has one root table object per table).
+    std::map<const TqmServerRootTable*, TqmServerTransactionLevelTableLink*> stTableLinks;
 
   private:
     void CommitNested();

@@ -119,7 +119,14 @@ TqmSqlTableProxy* TqmSqlKeptResult::Open(TqmSqlDatabaseProxy* aDatabase, TqmObje
 void TqmSqlKeptResult::EmptyOpened()
 {
     if (!std::exchange(fStale, false)) return;
-    // From the last row back: a slot freed later is taken sooner, so the new rows fill the freed slots
+    // Emptied at once when nothing else reaches the table: the new rows fill its blocks in scan order.
+    if (TqmServerTableCursor* cursor = ServerCursor(*fOpened))
+    {
+        bool done = false;
+        if (uint32_t code = cursor->stcEmptyPrivate(done)) throw EqmSqlTableProxyException(int64_t(code));
+        if (done) return;
+    }
+    // Else from the last row back: a slot freed later is taken sooner, so the new rows fill the freed slots
     // in scan order and are read back in the order they are written (an index read for ORDER BY
     // relies on it).
     for (bool more = fOpened->Last(); more; more = fOpened->Prior())
@@ -130,7 +137,7 @@ bool TqmSqlKeptResult::CanKeep(TqmSqlTableProxy& aTable)
 {
     if (aTable.MappingCursor()) return false;
     TqmServerTableCursor* cursor = ServerCursor(aTable);
-    // The refill relies on how the static record engine hands freed slots out again.
+    // The refill relies on how the static record engine empties a table and hands its slots out again.
     if (!cursor || !cursor->Table() || !dynamic_cast<TqmStaticRecordEngine*>(cursor->Table()->RecordEngine()))
         return false;
     TqmBaseTableDescriptor* descriptor = cursor->TableDescriptor();

@@ -7,10 +7,11 @@
 // the first, which keeps the table alive. The table is taken again only when no other cursor is left
 // on it (the caller closed its cursor and every copy of it: a result still open is never
 // overwritten), when it belongs to the same database and has the same columns (names, types, sizes,
-// decimals, hidden flags, locales), and when it holds few rows. They are deleted when the table is
-// refilled, last first, so that the static record engine hands their slots out again in scan order
-// and the new rows read back in the order they were written. A result that was given an index (a
-// sort), replaced by a copy (DISTINCT, TOP), a live result or one with BLOB columns is not kept.
+// decimals, hidden flags, locales), and when it holds few rows. They go when the table is refilled:
+// all at once, the table's blocks kept and its slots handed out again in scan order (else deleted
+// last first, which gives the same order), so that the new rows read back in the order they were
+// written. A result that was given an index (a sort), replaced by a copy (DISTINCT, TOP), a live
+// result or one with BLOB columns is not kept.
 //
 // Used by the one thread that runs the statement; the cursor count is read under the table's padlock.
 

@@ -466,6 +466,43 @@ void TqmStaticRecordEngine::ReplaceAllRecords(TqmBaseTransaction* aTrans,
                });
 }
 
+void TqmStaticRecordEngine::RemoveAllRecords(TqmBaseTransaction* aTrans)
+{
+    TqmHeaderAccessHolder header(breDataFile->HeaderAccess(aTrans, true));
+    uint8_t* section = header->Header + reHeaderSection;
+    CheckHeader(section);
+    const TqmBlockNumber first = qmGetCardinal(section, qmsrhFirstBlock);
+    uint32_t blocks = 0;
+    if (first != 0)
+    {
+        if (!breDataFile->ValidBlock(first, header.Access))
+            throw EqmStaticRecordEngineException(cErrCorruptHeader);
+        TqmBlockNumber last = 0;
+        WalkBlocks(aTrans, true, first, true,
+                   [&](PqmBlock aBlock, TqmBlockNumber aNumber)
+                   {
+                       if (blocks == 0 && qmGetCardinal(aBlock, qmdbPrev) != 0)
+                           RaiseDamaged(aNumber, u"its link back does not match the list");
+                       ++blocks;
+                       last = aNumber;
+                       // Each block hands its free slots out before the next one in the list.
+                       qmPutCardinal(aBlock, qmdbFreeLink, qmGetCardinal(aBlock, qmdbNext));
+                       qmPutWord(aBlock, qmdbFirstFree, 1);
+                       qmPutWord(aBlock, qmdbInUse, 0);
+                       std::memset(aBlock + qmdbBitmap, 0, reInUseArraySize);
+                       for (uint32_t slot = 1; slot <= reRecsPerBlock; ++slot)
+                           qmPutCardinal(Slot(aBlock, slot), 0, slot < reRecsPerBlock ? slot + 1 : 0);
+                       return true;
+                   });
+        if (last != qmGetCardinal(section, qmsrhLastBlock))
+            throw EqmStaticRecordEngineException(cErrCorruptHeader);
+    }
+    qmPutCardinal(section, qmsrhRecordCount, 0);
+    qmPutCardinal(section, qmsrhFreeSlots, blocks * reRecsPerBlock);
+    qmPutCardinal(section, qmsrhFreeHead, first);
+    CheckHeader(section);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Reading
 

@@ -130,6 +130,10 @@ class TqmStaticRecordEngine : public TqmBaseRecordEngine
     // Calls aCallback for every record in scan order with the slot, which it rewrites in place; a
     // non-zero answer is raised with that code.
     void ReplaceAllRecords(TqmBaseTransaction* aTrans, const TqmGetRecordCallback& aCallback) override;
+    // Every record gone at once, the data blocks kept: each block's slots free and chained in order, the
+    // free-block chain in list order, so that the records added next fill the blocks in scan order.
+    // Nothing is told about the records: for a table no index, BLOB or other cursor refers to.
+    void RemoveAllRecords(TqmBaseTransaction* aTrans);
 
     uint16_t HeaderSection() const { return reHeaderSection; }
     uint32_t RecsPerBlock() const { return reRecsPerBlock; }

@@ -8,6 +8,7 @@
 #include "platform/Format.h"
 #include "server/qmsrServerEngineTable.h"
 #include "server/qmsrServerEngineTableCursor.h"
+#include "storage/qmseRecordEngineStatic.h"
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,45 @@ TEST_F(KeptResultTest, AResultStillReadIsNeverOverwritten)
     EXPECT_NE(TableOf(ten), TableOf(nine));
     EXPECT_EQ(ReadRows(nine), u"9,n9");
     EXPECT_EQ(ReadRows(ten), u"10,100");
+}
+
+// The kept table is emptied at once and refilled in place: run after run of few rows, more rows, one
+// and none, it stays the same table, answers each run as a fresh statement, and its record structure
+// stays sound. A table another cursor still stands on is not emptied that way.
+TEST_F(KeptResultTest, TheKeptTableIsEmptiedAtOnceAndRefilledInPlace)
+{
+    const std::u16string text = u"SELECT a, b, name FROM t WHERE a <= :p";
+    TqmSqlStatement* statement = Prepared(text);
+    TqmServerRootTable* kept = nullptr;
+    for (int32_t value : {16, 1, 0, 16, 9, 16, 2})
+    {
+        SCOPED_TRACE(value);
+        TqmAbstractCursor* cursor = Start(statement, value);
+        ASSERT_TRUE(cursor);
+        if (!kept) kept = TableOf(cursor);
+        EXPECT_EQ(TableOf(cursor), kept);
+        auto* records = dynamic_cast<TqmStaticRecordEngine*>(kept->RecordEngine());
+        ASSERT_TRUE(records);
+        EXPECT_EQ(records->CheckStructure(nullptr), u"");
+        qmFree(cursor);
+        const TOutcome expected = FreshOutcome(text, {Int(value)});
+        EXPECT_EQ(Outcome(statement, {Int(value)}), expected);
+    }
+
+    TqmAbstractCursor* cursor = Start(statement, 3);
+    ASSERT_TRUE(cursor);
+    TqmAbstractCursor* writer = nullptr;
+    ASSERT_EQ(dynamic_cast<TqmSqlAbstractCursor*>(cursor)->sbcDuplicate(omReadWrite, writer, true), 0u);
+    for (TqmAbstractCursor* on : {writer, cursor})
+    {
+        auto* server = dynamic_cast<TqmServerTableCursor*>(on);
+        ASSERT_TRUE(server);
+        bool done = true;
+        EXPECT_EQ(server->stcEmptyPrivate(done), 0u);
+        EXPECT_FALSE(done);
+    }
+    qmFree(writer);
+    EXPECT_EQ(ReadRows(cursor), u"1,1,10;2,2,20;3,3,n3");
 }
 
 // Between runs the table read changes (a column's type, a column dropped and added, the table dropped

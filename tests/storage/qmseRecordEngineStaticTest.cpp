@@ -309,6 +309,57 @@ TEST_F(StaticRecordEngineTest, FreedSlotsAreReusedMostRecentFirstAndTheFileDoesN
     EXPECT_EQ(qmRefNrSlot(extra), 1u);
 }
 
+// Removing every record at once keeps the blocks: the records added next fill them in scan order (holes
+// and a scattered free-block chain before the removal do not matter), the counts and chains stay sound,
+// and a rollback brings the removed records back.
+TEST_F(StaticRecordEngineTest, RemovingAllRecordsKeepsTheBlocksAndRefillsThemInScanOrder)
+{
+    CreateWith(1000);
+    std::vector<int64_t> refs = AddCommitted(0, 10); // blocks A and B full, C holds two
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            fRecords->DeleteRecord(t, refs[6]);
+            fRecords->DeleteRecord(t, refs[1]);
+        });
+    const uint32_t used = UsedBlocks();
+    const std::vector<int64_t> before = Walk();
+
+    InTrans([&](TqmBaseTransaction* t) { Static()->RemoveAllRecords(t); }, false);
+    EXPECT_EQ(Count(), 8u);
+    EXPECT_EQ(Walk(), before);
+    ExpectSound();
+
+    InTrans([&](TqmBaseTransaction* t) { Static()->RemoveAllRecords(t); });
+    EXPECT_EQ(Count(), 0u);
+    EXPECT_TRUE(Walk().empty());
+    ExpectSound();
+    const std::vector<int64_t> again = AddCommitted(100, 11);
+    EXPECT_EQ(UsedBlocks(), used);
+    EXPECT_EQ(Walk(), again);
+    for (size_t i = 0; i < again.size(); ++i)
+    {
+        EXPECT_EQ(again[i], qmMakeRefNr(qmRefNrBlock(refs[i / 4 * 4]), uint32_t(i % 4 + 1)));
+        EXPECT_EQ(Read(again[i]), Rec(int32_t(100 + i)));
+    }
+    ExpectSound();
+
+    // An empty table, and one that never had a block.
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            Static()->RemoveAllRecords(t);
+            Static()->RemoveAllRecords(t);
+        });
+    EXPECT_EQ(Count(), 0u);
+    ExpectSound();
+    CreateWith(1000, u"/db/other.qm1");
+    InTrans([&](TqmBaseTransaction* t) { Static()->RemoveAllRecords(t); });
+    EXPECT_EQ(Count(), 0u);
+    ExpectSound();
+    EXPECT_EQ(qmRefNrSlot(AddCommitted(0, 1)[0]), 1u);
+}
+
 // Records added as a batch take the slots they would take one at a time: through the free-block
 // chain (blocks with holes, then new blocks), with the same numbers, images and counts.
 TEST_F(StaticRecordEngineTest, ABatchTakesTheSlotsOfRecordsAddedOneAtATime)
