@@ -30,6 +30,8 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <span>
+#include <string_view>
 
 namespace qm::sqltest
 {
@@ -222,6 +224,29 @@ class OptimizerTest : public SqlStudyFixture
         const TRun run = Run(u"#I-\r\nSELECT A.id FROM A WHERE " + aCondition);
         return int32_t(run.Rows.size());
     }
+
+    // A statement whose plan log must (1) or must not (0) hold a line; -1: not checked.
+    struct TLoggedCase
+    {
+        std::u16string Text;
+        int Logged;
+    };
+
+    // Every statement returns the plain run's rows; its verbose plan log holds aLine as the case says.
+    void ExpectPlainRowsAndLogLine(std::span<const TLoggedCase> aCases, std::u16string_view aLine,
+                                   const char* aWhen)
+    {
+        for (const TLoggedCase& c : aCases)
+        {
+            ExpectSameAsPlain(c.Text);
+            if (c.Logged < 0) continue;
+            const TRun logged = Run(u"#L+ #V+\r\n" + c.Text);
+            const bool found = std::any_of(logged.Log.begin(), logged.Log.end(),
+                                           [&](const std::u16string& aLogLine)
+                                           { return aLogLine.find(aLine) != std::u16string::npos; });
+            EXPECT_EQ(found, c.Logged == 1) << aWhen << ": " << Utf16ToUtf8(c.Text);
+        }
+    }
 };
 
 // Hash pools that never get a page: a two-table equi-join gives way to the standard join, so its plan
@@ -299,7 +324,10 @@ TEST_F(OptimizerTest, KeyBoundsAreNeverNarrowerThanTheirCondition)
     for (const Case& c : cases)
     {
         const int32_t read = ExpectSameAsPlain(u"SELECT A.id FROM A WHERE " + c.Where);
-        if (c.MaxRead >= 0) EXPECT_LE(read, c.MaxRead) << Utf16ToUtf8(c.Where);
+        if (c.MaxRead >= 0)
+        {
+            EXPECT_LE(read, c.MaxRead) << Utf16ToUtf8(c.Where);
+        }
     }
     // A parameter drives the key like a literal.
     for (int32_t value : {-3, 3, 12, 300})
@@ -1042,7 +1070,10 @@ TEST_F(OptimizerTest, PreparedStatementsReadTheirTablesAsTheyAreAtEachRun)
             std::memcpy(param.piData.data(), &value, 4);
             params.push_back(param);
         }
-        if (!params.empty()) EXPECT_EQ(aPrepared.Statement->SetParams(params, nullptr), 0u);
+        if (!params.empty())
+        {
+            EXPECT_EQ(aPrepared.Statement->SetParams(params, nullptr), 0u);
+        }
         TqmAbstractCursor* cursor = nullptr;
         EXPECT_EQ(aPrepared.Statement->Exec(cursor, omReadOnly, nullptr), 0u) << Utf16ToUtf8(LastMessage());
         return cursor ? rowsOf(cursor) : std::vector<std::string>{};
@@ -1335,13 +1366,8 @@ namespace
 // rollback. Queries that need a column of the table keep reading its records.
 TEST_F(OptimizerTest, CountsOffTheIndexKeysEqualThePlainRun)
 {
-    struct Case
-    {
-        std::u16string Text;
-        // 1: the keys alone answer table A (or D), 0: they must not, -1: not checked.
-        int KeysAlone;
-    };
-    const Case cases[] = {
+    // 1: the keys alone answer table A (or D), 0: they must not, -1: not checked.
+    const TLoggedCase cases[] = {
         {u"SELECT COUNT(*) FROM A WHERE A.id IN (3, 1, 3, NULL, 30, -1)", 1},
         {u"SELECT COUNT(*) FROM A WHERE A.i IN (-3, 2, 2, NULL, 12, 5)", 1},
         {u"SELECT COUNT(*) FROM A WHERE A.b IN (0, 5, 10, 10, NULL)", 1},
@@ -1372,19 +1398,7 @@ TEST_F(OptimizerTest, CountsOffTheIndexKeysEqualThePlainRun)
     // The joins probe the inner table by key rather than hash it.
     TNoHashPools noHash;
     auto check = [&](const char* aWhen)
-    {
-        for (const Case& c : cases)
-        {
-            ExpectSameAsPlain(c.Text);
-            if (c.KeysAlone < 0) continue;
-            const TRun logged = Run(u"#L+ #V+\r\n" + c.Text);
-            const bool keysAlone =
-                std::any_of(logged.Log.begin(), logged.Log.end(),
-                            [](const std::u16string& aLine)
-                            { return aLine.find(u"Index keys alone answer table") != std::u16string::npos; });
-            EXPECT_EQ(keysAlone, c.KeysAlone == 1) << aWhen << ": " << Utf16ToUtf8(c.Text);
-        }
-    };
+    { ExpectPlainRowsAndLogLine(cases, u"Index keys alone answer table", aWhen); };
     check("as built");
     ASSERT_EQ(fProxy->StartTransaction(false, true, false), 0u);
     ASSERT_EQ(Run(u"UPDATE A SET i = 2, b = 10, d = DATE '2020-01-05' WHERE id IN (1, 4, 7)").Code, 0u);
@@ -1482,13 +1496,8 @@ TEST_F(OptimizerTest, InListsProbeEachDistinctKeyOnceInAnyOrder)
 // the key keeps reading the records.
 TEST_F(OptimizerTest, AggregatesTakeKeyColumnsFromTheKeysAsThePlainRun)
 {
-    struct Case
-    {
-        std::u16string Text;
-        // 1: the keys give table A's (or D's) columns, 0: they must not, -1: not checked.
-        int KeyColumns;
-    };
-    const Case cases[] = {
+    // 1: the keys give table A's (or D's) columns, 0: they must not, -1: not checked.
+    const TLoggedCase cases[] = {
         {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'a%'", -1},
         {u"SELECT COUNT(*) FROM A WHERE A.s LIKE 'A%'", -1},
         {u"SELECT COUNT(*), MIN(A.s), MAX(A.s) FROM A WHERE A.s LIKE 'ab%'", -1},
@@ -1524,19 +1533,7 @@ TEST_F(OptimizerTest, AggregatesTakeKeyColumnsFromTheKeysAsThePlainRun)
     };
     TNoHashPools noHash;
     auto check = [&](const char* aWhen)
-    {
-        for (const Case& c : cases)
-        {
-            ExpectSameAsPlain(c.Text);
-            if (c.KeyColumns < 0) continue;
-            const TRun logged = Run(u"#L+ #V+\r\n" + c.Text);
-            const bool keyColumns = std::any_of(
-                logged.Log.begin(), logged.Log.end(),
-                [](const std::u16string& aLine)
-                { return aLine.find(u"Index keys give the columns of table") != std::u16string::npos; });
-            EXPECT_EQ(keyColumns, c.KeyColumns == 1) << aWhen << ": " << Utf16ToUtf8(c.Text);
-        }
-    };
+    { ExpectPlainRowsAndLogLine(cases, u"Index keys give the columns of table", aWhen); };
     check("as built");
     ASSERT_EQ(fProxy->StartTransaction(false, true, false), 0u);
     ASSERT_EQ(Run(u"UPDATE A SET s = 'aB', i = 2, f = 0.5 WHERE id IN (1, 4, 7)").Code, 0u);
