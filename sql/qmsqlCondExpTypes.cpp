@@ -300,7 +300,7 @@ bool FieldTypeIsNumeric(TqmFieldType aType)
     return qmSqlNumericTypes.Contains(aType);
 }
 
-bool FieldTypeIsExactJoinKey(TqmFieldType aType)
+bool FieldTypeHasExactKey(TqmFieldType aType)
 {
     switch (aType)
     {
@@ -313,10 +313,16 @@ bool FieldTypeIsExactJoinKey(TqmFieldType aType)
     case qmtInt64:
     case qmtAutoInc:
     case qmtDate:
+    case qmtTime:
         return true;
     default:
         return false;
     }
+}
+
+bool FieldTypeIsExactJoinKey(TqmFieldType aType)
+{
+    return aType != qmtTime && FieldTypeHasExactKey(aType);
 }
 
 bool FieldTypeIsDateTime(TqmFieldType aType)

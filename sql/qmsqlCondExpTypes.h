@@ -41,8 +41,11 @@ bool FieldTypeIsInteger(TqmFieldType aType);
 // The integer types and the floating, Currency and decimal types.
 bool FieldTypeIsNumeric(TqmFieldType aType);
 bool FieldTypeIsDateTime(TqmFieldType aType);
-// The integer types and qmtDate: equal values are equal bit for bit, so a join can compare them by value
-// alone, as its hash table and its merge do.
+// The integer types, qmtDate and qmtTime: two keys of them compare equal only when their values are
+// equal (no collation, no floating-point zeros).
+bool FieldTypeHasExactKey(TqmFieldType aType);
+// The exact key types but qmtTime: equal values are equal bit for bit, so a join can compare them by
+// value alone, as its hash table and its merge do.
 bool FieldTypeIsExactJoinKey(TqmFieldType aType);
 // The types + accepts on its left: everything from qmtChar to qmtDateTime and the memo, string,
 // RecRev and decimal types (not Boolean, Interval, BLOB, graphic, byte array, GUID).

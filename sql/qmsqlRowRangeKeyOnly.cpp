@@ -15,6 +15,7 @@
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpLikePattern.h"
 #include "sql/qmsqlCondExpPredicates.h"
+#include "sql/qmsqlCondExpTypes.h"
 #include "sql/qmsqlKeyRelation.h"
 #include "sql/qmsqlProxiesField.h"
 #include "sql/qmsqlRowRange.h"
@@ -107,18 +108,9 @@ namespace
 // Keys of the field compare equal only when their bytes are equal.
 bool ByteExact(const TqmCompositeKeyFieldEngine& aEngine)
 {
+    if (FieldTypeHasExactKey(aEngine.FieldType())) return true;
     switch (aEngine.FieldType())
     {
-    case qmtByte:
-    case qmtWord16:
-    case qmtWord32:
-    case qmtAutoInc:
-    case qmtInt8:
-    case qmtInt16:
-    case qmtInt32:
-    case qmtDate:
-    case qmtTime:
-    case qmtInt64:
     case qmtCurrency:
         return true;
     case qmtShortString:

@@ -18,6 +18,7 @@
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpFactors.h"
+#include "sql/qmsqlCondExpTypes.h"
 #include "sql/qmsqlKeyIterateInfo.h"
 #include "sql/qmsqlProxiesTable.h"
 #include "sql/qmsqlRowBuilder.h"
@@ -41,29 +42,6 @@ TqmSqlAggregate* LoneAggregate(TqmSqlSimpleExpression* aExpression)
     if (aExpression->TermCount() != 1) return nullptr;
     auto* factor = dynamic_cast<TqmSqlFacAgg*>(aExpression->GetTerm(0)->SingleFactor());
     return factor ? factor->FAggregate : nullptr;
-}
-
-// Types whose keys compare equal exactly when their bytes are equal: a group of them can be passed by
-// a search in the index, with no key of it seen (texts under a collation, floating-point zeros and
-// the like cannot: two of their keys the index calls equal may still be different values).
-bool ExactKeyType(TqmFieldType aType)
-{
-    switch (aType)
-    {
-    case qmtByte:
-    case qmtWord16:
-    case qmtWord32:
-    case qmtInt8:
-    case qmtInt16:
-    case qmtInt32:
-    case qmtInt64:
-    case qmtAutoInc:
-    case qmtDate:
-    case qmtTime:
-        return true;
-    default:
-        return false;
-    }
 }
 
 uint8_t TextKind(TqmFieldType aType)
@@ -220,7 +198,10 @@ bool TqmSqlSELECT::FindGroupingIndex(TqmSqlContext* Context, TqmSqlKeyIterateInf
         // A key field that leaves entries out would lose their groups.
         if (keyField->FilterNull || keyField->FilterNonNull) return false;
         TqmSqlFieldProxy* field = table->FieldC(keyField->FieldNumber());
-        if (k < int32_t(sources.size()) && !ExactKeyType(keyField->FieldType())) Info.SkipGroups = false;
+        // A group can be passed by a search in the index, with no key of it seen, only where keys the
+        // index calls equal are equal values (not texts under a collation, not floating-point zeros).
+        if (k < int32_t(sources.size()) && !FieldTypeHasExactKey(keyField->FieldType()))
+            Info.SkipGroups = false;
         if (k < int32_t(sources.size()) ||
             std::find(countFields.begin(), countFields.end(), field) != countFields.end())
             if (!keyField->KeySameAsRecordFormat() || keyField->KeyLength() != keyField->FieldLength() ||
