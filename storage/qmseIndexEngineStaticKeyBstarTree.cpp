@@ -74,16 +74,16 @@ class TqmBstarNodeSet
     }
     ~TqmBstarNodeSet()
     {
-        for (Entry& e : fEntries)
-            e.Release.Release(e.Block);
+        for (size_t i = 0; i < fCount; ++i)
+            At(i).Release.Release(At(i).Block);
     }
     TqmBstarNodeSet(const TqmBstarNodeSet&) = delete;
     TqmBstarNodeSet& operator=(const TqmBstarNodeSet&) = delete;
 
     PqmBlock Get(TqmBlockNumber aNumber, bool aMarkDirty)
     {
-        for (Entry& e : fEntries)
-            if (e.Number == aNumber)
+        for (size_t i = 0; i < fCount; ++i)
+            if (Entry& e = At(i); e.Number == aNumber)
             {
                 if (e.Dirty || !aMarkDirty) return e.Block;
                 e.Release.Release(e.Block);
@@ -93,33 +93,36 @@ class TqmBstarNodeSet
             }
         Entry e{aNumber, nullptr, {}, aMarkDirty};
         e.Block = fEngine.ReadNode(fAccess, aNumber, aMarkDirty, e.Release);
-        fEntries.push_back(std::move(e));
-        return fEntries.back().Block;
+        return Push(e).Block;
     }
     // A block fetched for modification by the caller, held and released as the others.
     PqmBlock Adopt(TqmBlockNumber aNumber, TqmBlockHolder& aHolder)
     {
-        fEntries.push_back(Entry{aNumber, std::exchange(aHolder.Block, nullptr), aHolder.Release, true});
+        PqmBlock block = Push(Entry{aNumber, aHolder.Block, aHolder.Release, true}).Block;
+        aHolder.Block = nullptr;
         aHolder.Release = {};
-        return fEntries.back().Block;
+        return block;
     }
     std::pair<TqmBlockNumber, PqmBlock> New(bool aLeaf)
     {
         Entry e{0, nullptr, {}, true};
         e.Block = fEngine.NewNode(fAccess, aLeaf, e.Release);
         e.Number = qmBlockNumberOf(e.Block);
-        fEntries.push_back(std::move(e));
-        return {fEntries.back().Number, fEntries.back().Block};
+        const Entry& held = Push(e);
+        return {held.Number, held.Block};
     }
     void Free(TqmBlockNumber aNumber)
     {
         PqmBlock block = Get(aNumber, true);
         fEngine.FreeNode(fAccess, block);
-        for (size_t i = 0; i < fEntries.size(); ++i)
-            if (fEntries[i].Number == aNumber)
+        for (size_t i = 0; i < fCount; ++i)
+            if (At(i).Number == aNumber)
             {
-                fEntries[i].Release.Release(fEntries[i].Block);
-                fEntries.erase(fEntries.begin() + std::ptrdiff_t(i));
+                At(i).Release.Release(At(i).Block);
+                for (size_t j = i + 1; j < fCount; ++j)
+                    At(j - 1) = At(j);
+                --fCount;
+                if (fCount >= cInline) fMore.pop_back();
                 return;
             }
     }
@@ -132,9 +135,34 @@ class TqmBstarNodeSet
         TqmReleaseMethod Release;
         bool Dirty;
     };
+    // Nearly every change touches a few nodes: those are held without an allocation.
+    static constexpr size_t cInline = 8;
+    Entry& At(size_t aIndex) { return aIndex < cInline ? fInline[aIndex] : fMore[aIndex - cInline]; }
+    Entry& Push(const Entry& aEntry)
+    {
+        if (fCount < cInline)
+            fInline[fCount] = aEntry;
+        else
+            fMore.push_back(aEntry);
+        return At(fCount++);
+    }
     TqmStaticKeyBstarTreeIndexEngine& fEngine;
     TqmBaseIndexHeaderAccess* fAccess;
-    std::vector<Entry> fEntries;
+    size_t fCount = 0;
+    Entry fInline[cInline];
+    std::vector<Entry> fMore;
+};
+
+// The internal nodes an insert's descent passed and the pointers it followed, root first.
+struct TqmBstarChain
+{
+    struct Step
+    {
+        TqmBlockNumber Node;
+        int32_t Slot;
+    };
+    Step Steps[cMaxLevels];
+    int32_t Count = 0;
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -1141,9 +1169,10 @@ bool TqmStaticKeyBstarTreeIndexEngine::InsertAtHint(TqmBaseIndexHeaderAccess* aA
     return true;
 }
 
-TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::DescendToChange(
-    TqmBaseIndexHeaderAccess* aAccess, TqmBstarNodeSet& aNodes, const uint8_t* aKey, int64_t aRefNr,
-    std::vector<std::pair<TqmBlockNumber, int32_t>>& aChain, PqmBlock& aLeaf)
+TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::DescendToChange(TqmBaseIndexHeaderAccess* aAccess,
+                                                                 TqmBstarNodeSet& aNodes, const uint8_t* aKey,
+                                                                 int64_t aRefNr, TqmBstarChain& aChain,
+                                                                 PqmBlock& aLeaf)
 {
     ForgetStaleHints();
     const int32_t root = aAccess->IndexRoot();
@@ -1173,7 +1202,7 @@ TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::DescendToChange(
         }
         if (level >= cMaxLevels) RaiseDamaged(node, u"the tree is deeper than any tree can be");
         const TFound f = SearchNode(block, aKey, aRefNr, ExactMode(), skaEqualFirst, 0, 0);
-        aChain.emplace_back(node, f.Slot);
+        aChain.Steps[aChain.Count++] = {node, f.Slot};
         const TqmBlockNumber child = Link(aAccess, block, TreePointer(f.Slot));
         if (child == TqmBlockNumber(qmbnNone)) RaiseDamaged(node, u"a child pointer is missing");
         node = child;
@@ -1188,9 +1217,10 @@ bool TqmStaticKeyBstarTreeIndexEngine::InsertKey(TqmBaseTransaction* aTrans, con
     TqmBstarNodeSet nodes(*this, access.Access);
     bool inserted = false;
     ForgetStaleHints();
-    if (access->IndexRoot() != -1 && InsertAtHint(access.Access, nodes, aKey, aRefNr, path, inserted))
-        return inserted;
-    if (access->IndexRoot() == -1)
+    // A hint that does not fit changes nothing: the root read before it still holds.
+    const int32_t root = access->IndexRoot();
+    if (root != -1 && InsertAtHint(access.Access, nodes, aKey, aRefNr, path, inserted)) return inserted;
+    if (root == -1)
     {
         auto [number, leaf] = nodes.New(true);
         const int32_t slot = int32_t(ieMaxLeafNodeKeyCount / 2);
@@ -1202,7 +1232,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::InsertKey(TqmBaseTransaction* aTrans, con
         return true;
     }
 
-    std::vector<std::pair<TqmBlockNumber, int32_t>> chain;
+    TqmBstarChain chain;
     PqmBlock leaf = nullptr;
     const TqmBlockNumber leafNr = DescendToChange(access.Access, nodes, aKey, aRefNr, chain, leaf);
     TFound f;
@@ -1270,10 +1300,9 @@ bool TqmStaticKeyBstarTreeIndexEngine::InsertKey(TqmBaseTransaction* aTrans, con
     const uint32_t pairI = ieSizeOfInternalNodeKeyPair;
     const int32_t maxI = int32_t(ieMaxInternalNodeKeyCount);
     bool placed = false;
-    while (!chain.empty())
+    while (chain.Count > 0)
     {
-        const auto [parentNr, s] = chain.back();
-        chain.pop_back();
+        const auto [parentNr, s] = chain.Steps[--chain.Count];
         PqmBlock parent = nodes.Get(parentNr, true);
         const int32_t pc = Count(parent);
         if (pc < maxI)

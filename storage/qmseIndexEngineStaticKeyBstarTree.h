@@ -74,6 +74,7 @@ inline void SetWindow(uint8_t* aNode, int32_t aFirst, int32_t aCount)
 } // namespace bstar
 
 class TqmBstarNodeSet;
+struct TqmBstarChain;
 class TqmStaticKeyBstarTreeIndexEngine;
 
 // The internal nodes a path's last search descended through, root first, all stamped once before the
@@ -318,8 +319,8 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     // The descent of an insert: the leaf it reaches fetched for modification into aNodes, the internal
     // nodes passed and the pointers followed in aChain.
     TqmBlockNumber DescendToChange(TqmBaseIndexHeaderAccess* aAccess, TqmBstarNodeSet& aNodes,
-                                   const uint8_t* aKey, int64_t aRefNr,
-                                   std::vector<std::pair<TqmBlockNumber, int32_t>>& aChain, PqmBlock& aLeaf);
+                                   const uint8_t* aKey, int64_t aRefNr, TqmBstarChain& aChain,
+                                   PqmBlock& aLeaf);
     // Remembers the leaf an insert went to when the key became its last one.
     void NoteInsert(const uint8_t* aLeaf, TqmBlockNumber aPage, int32_t aSlot, TqmBaseTransaction* aTrans);
     friend struct TqmBstarDelete;
