@@ -681,7 +681,8 @@ void VariantFromFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, 
     case qmtNullString:
     case qmtBlobMemo:
     {
-        const int n = int(std::find(p, p + aLength, uint8_t(0)) - p);
+        const void* end = std::memchr(p, 0, size_t(aLength));
+        const int n = end ? int(static_cast<const uint8_t*>(end) - p) : aLength;
         aValue = Variant(Padded(TextFromNullString(aCodePage, p, n), aPadWidth));
         break;
     }

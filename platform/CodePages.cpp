@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -501,11 +502,25 @@ class TableDecoder
 namespace
 {
 
+// Eight bytes a test: field texts are read by the row, and nearly all of them are ASCII.
+bool AllAscii(const char* aText, int aLength)
+{
+    int i = 0;
+    for (; i + 8 <= aLength; i += 8)
+    {
+        uint64_t word;
+        std::memcpy(&word, aText + i, sizeof word);
+        if (word & 0x8080808080808080ull) return false;
+    }
+    for (; i < aLength; ++i)
+        if (uint8_t(aText[i]) >= 0x80) return false;
+    return true;
+}
+
 // The conversions behind the two-pass functions, which tell a failure (-1) from an empty result.
 int Decode(uint32_t codePage, const char* src, int srcLen, char16_t* dst, int dstCapacity)
 {
-    if (srcLen > 0 && src && dstCapacity >= 0 &&
-        std::all_of(src, src + srcLen, [](char c) { return uint8_t(c) < 0x80; }))
+    if (srcLen > 0 && src && dstCapacity >= 0 && AllAscii(src, srcLen))
         if (const CachedConverterEntry& entry = AsciiEntry(codePage);
             entry.Converter && entry.DecodesAsciiAsIs)
         {

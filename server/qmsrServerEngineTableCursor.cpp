@@ -920,7 +920,9 @@ void TqmServerTableCursor::stcCheckPathKey(const uint8_t* aRecord)
     bool differs;
     try
     {
+        // The same bytes are the same key; other bytes may still compare equal.
         differs = keys->BuildKey(aRecord, key, stcIndexPath->RefNr, true) == 0 &&
+                  std::memcmp(key, stcIndexPath->Key, size_t(keys->KeyLength())) != 0 &&
                   keys->CompareKey(key, stcIndexPath->Key) != 0;
     }
     catch (...)
