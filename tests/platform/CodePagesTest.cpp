@@ -180,6 +180,24 @@ TEST(CodePages, AsciiTextConvertsAsInsideOtherText)
     }
 }
 
+// ASCII text is told by whole words of eight bytes and a tail: one byte above 0x7F anywhere, in a word
+// or in the tail, sends the text to the converter.
+TEST(CodePages, OneByteAbove0x7FAnywhereIsDecodedByTheCodePage)
+{
+    for (int length = 1; length <= 17; ++length)
+        for (int at = 0; at < length; ++at)
+        {
+            std::string bytes(size_t(length), 'a');
+            bytes[size_t(at)] = '\xE9';
+            std::u16string expected(size_t(length), u'a');
+            expected[size_t(at)] = u'\u00E9';
+            EXPECT_EQ(AnsiToUnicode(bytes, 1252), expected) << length << " " << at;
+            std::u16string wide(size_t(length), u'\0');
+            EXPECT_EQ(MultiByteToWide(1252, bytes.data(), length, wide.data(), length), length);
+            EXPECT_EQ(wide, expected) << length << " " << at;
+        }
+}
+
 // Which code pages give every byte below 0x80 as itself and take ASCII characters to their own bytes
 // (so that ASCII text needs no converter): the 8-bit ANSI and OEM pages and UTF-8, not UTF-7, whose '+'
 // shifts, nor EBCDIC; ISO-2022 decodes its ASCII escape sequences as shifts.
