@@ -8,10 +8,11 @@
 //           prepared insert, then read whole through "SELECT id, k, t ... ORDER BY id" in one read
 //           transaction.
 //
-// Each child reports its maximum resident set (getrusage) and its resident set before the engine
-// opened; the parent prints both, the ratio of the peaks and the ratio of the growths, and the bytes
-// on disk. Both sides check the same row count and checksum. QM_BENCH_TRACE=1 in the environment
-// traces our side's resident set step by step, with its larger mappings and the files it wrote.
+// Each child reports its maximum resident set (getrusage) and its resident set before the engine's
+// units started (ours) or the connection opened (SQLite); the parent prints both, the ratio of the
+// peaks and the ratio of the growths, and the bytes on disk. Both sides check the same row count and
+// checksum. QM_BENCH_TRACE=1 in the environment traces our side's resident set step by step, with its
+// larger mappings and the files it wrote, and both sides' resident set per mapped file at the end.
 //
 //   build/rel/bench/bench_ScanMemoryBench [--records=N] [--cache-mb=N] [--rounds=N]
 //       [--only=ours|sqlite]   (one side in this process, for a heap profiler; give it last)
@@ -108,6 +109,41 @@ void PrintLargeMappings(const char* aWhen)
     std::fclose(f);
 }
 
+// Resident set per mapped file (anonymous mappings together), for the trace.
+void PrintResidentByFile(const char* aWhen)
+{
+    FILE* f = std::fopen("/proc/self/smaps", "r");
+    if (!f) return;
+    std::vector<std::pair<std::string, long>> totals;
+    char line[512];
+    std::string name;
+    while (std::fgets(line, sizeof line, f))
+    {
+        long kb = 0;
+        if (std::sscanf(line, "LazyFree: %ld kB", &kb) == 1 && kb > 0)
+            std::fprintf(stderr, "  %s: %6ld KB lazily freed in %s\n", aWhen, kb, name.c_str());
+        if (std::sscanf(line, "Rss: %ld kB", &kb) == 1)
+        {
+            auto at =
+                std::find_if(totals.begin(), totals.end(), [&](const auto& t) { return t.first == name; });
+            if (at == totals.end())
+                totals.emplace_back(name, kb);
+            else
+                at->second += kb;
+        }
+        else if (std::isxdigit(uint8_t(line[0])) && std::strchr(line, '-') &&
+                 std::strchr(line, '-') < std::strchr(line, ' '))
+        {
+            const char* path = std::strchr(line, '/');
+            name = path ? std::string(path, std::strcspn(path, "\n")) : std::string("[anonymous]");
+        }
+    }
+    std::fclose(f);
+    std::sort(totals.begin(), totals.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [file, kb] : totals)
+        if (kb >= 64) std::fprintf(stderr, "  %s: %6ld KB %s\n", aWhen, kb, file.c_str());
+}
+
 // Resident set now, in KB.
 long ResidentKb()
 {
@@ -171,21 +207,24 @@ uint64_t FolderBytes(const std::u16string& aFolder)
 TResult RunOurs(const std::string& aFolder8, uint32_t aRecords, int aCacheMb)
 {
     TResult r;
-    if (std::getenv("QM_BENCH_TRACE"))
-        std::fprintf(stderr, "  before the engine units: %ld KB\n", ResidentKb());
-    qmStartEngineUnits();
+    // The base is taken before the engine's units start, as SQLite's is before its connection opens:
+    // what the units load is the engine's memory.
     r.BaseKb = ResidentKb();
+    qmStartEngineUnits();
+    if (std::getenv("QM_BENCH_TRACE")) std::fprintf(stderr, "  engine units started: %ld KB\n", ResidentKb());
     if (std::getenv("QM_BENCH_TRACE")) PrintLargeMappings("units");
     const std::u16string folder = Utf8ToUtf16(aFolder8);
     TqmServerEngine* engine = qmNew<TqmServerEngine>(nullptr);
     engine->SetMaxRAM(aCacheMb);
     engine->Open();
     const bool trace = std::getenv("QM_BENCH_TRACE") != nullptr;
-    if (trace) std::fprintf(stderr, "  engine open: %ld KB; %s\n", ResidentKb(), EngineHeap().c_str());
+    if (trace)
+        std::fprintf(stderr, "  engine open: %ld KB (private %ld KB); %s\n", ResidentKb(), AnonymousKb(),
+                     EngineHeap().c_str());
     bench::FillScanTable(engine, folder, aRecords, true, 1000);
     if (trace)
-        std::fprintf(stderr, "  filled and committed: %ld KB peak %ld KB; %s\n", ResidentKb(), PeakKb(),
-                     EngineHeap().c_str());
+        std::fprintf(stderr, "  filled and committed: %ld KB (private %ld KB) peak %ld KB; %s\n",
+                     ResidentKb(), AnonymousKb(), PeakKb(), EngineHeap().c_str());
     {
         TqmSession* session = qmNew<TqmSession>(nullptr);
         session->SetServerEngine(engine);
@@ -198,6 +237,9 @@ TResult RunOurs(const std::string& aFolder8, uint32_t aRecords, int aCacheMb)
         table->SetTableName(u"scan");
         table->SetIndexName(u"ById");
         table->Open();
+        if (trace)
+            std::fprintf(stderr, "  table open: %ld KB (private %ld KB); %s\n", ResidentKb(), AnonymousKb(),
+                         EngineHeap().c_str());
         TField* id = table->FieldByName(u"id");
         TField* k = table->FieldByName(u"k");
         TField* t = table->FieldByName(u"t");
@@ -210,9 +252,10 @@ TResult RunOurs(const std::string& aFolder8, uint32_t aRecords, int aCacheMb)
         r.PeakKb = PeakKb();
         r.AnonKb = AnonymousKb();
         if (trace) PrintLargeMappings("scanned");
+        if (trace) PrintResidentByFile("scanned");
         if (trace)
-            std::fprintf(stderr, "  scanned: %ld KB peak %ld KB; %s\n", ResidentKb(), PeakKb(),
-                         EngineHeap().c_str());
+            std::fprintf(stderr, "  scanned: %ld KB (private %ld KB) peak %ld KB; %s\n", ResidentKb(),
+                         AnonymousKb(), PeakKb(), EngineHeap().c_str());
         qmFree(table);
         qmFree(database);
         qmFree(session);
@@ -245,6 +288,7 @@ TResult RunSqlite(const std::string& aFolder8, uint32_t aRecords, int aCacheMb)
     exec("COMMIT");
     r.PeakKb = PeakKb();
     r.AnonKb = AnonymousKb();
+    if (std::getenv("QM_BENCH_TRACE")) PrintResidentByFile("SQLite scanned");
     sqlite3_finalize(scan);
     sqlite3_close(db);
     r.FileBytes = FolderBytes(Utf8ToUtf16(aFolder8));

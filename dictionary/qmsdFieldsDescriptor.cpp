@@ -91,7 +91,7 @@ int32_t TqmFieldsDescriptor::OriginalFieldCount()
 void TqmFieldsDescriptor::SetOriginalFieldCount(int32_t aValue)
 {
     if (aValue != 0)
-        CustomStrings().SetValues(u"OriginalFieldCount", Format(u"%d", {aValue}));
+        CustomStrings().SetValues(u"OriginalFieldCount", IntToStr(aValue));
     else if (HasCustomStrings())
         CustomStrings().SetValues(u"OriginalFieldCount", u"");
 }

@@ -11,10 +11,10 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <limits>
-#include <sstream>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -597,26 +597,69 @@ bool qmTryGetClassOfPointer(TqmBaseID aID, TqmObject*& aObject)
 // ---------------------------------------------------------------------------------------------------
 // Memory status
 
+namespace
+{
+
+// The whole of a small system file; empty when it cannot be read. Plain reads: a file stream would
+// page in the stream library's locale machinery, about a megabyte, for these few bytes.
+std::string ReadSmallFile(const std::string& aPath)
+{
+    std::string text;
+    const int fd = ::open(aPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (;;)
+    {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// The lines of a text, without their line ends.
+template <class F> void ForEachLine(const std::string& aText, F aLine)
+{
+    for (size_t start = 0; start < aText.size();)
+    {
+        size_t end = aText.find('\n', start);
+        if (end == std::string::npos) end = aText.size();
+        aLine(std::string_view(aText).substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+} // namespace
+
 bool qmGlobalMemoryStatusEx(TqmMemoryStatusEx& aStatus)
 {
     aStatus = TqmMemoryStatusEx{};
     uint64_t total = 0, available = 0, swapTotal = 0, swapFree = 0;
     bool haveAvailable = false;
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    uint64_t kb;
-    while (meminfo >> key >> kb)
-    {
-        if (key == "MemTotal:")
-            total = kb * 1024;
-        else if (key == "MemAvailable:")
-            available = kb * 1024, haveAvailable = true;
-        else if (key == "SwapTotal:")
-            swapTotal = kb * 1024;
-        else if (key == "SwapFree:")
-            swapFree = kb * 1024;
-        meminfo.ignore(256, '\n');
-    }
+    bool readable = true;
+    ForEachLine(ReadSmallFile("/proc/meminfo"),
+                [&](std::string_view aLine)
+                {
+                    char key[64];
+                    unsigned long long kb = 0;
+                    // Reading stops at the first line that is not a name and a number.
+                    if (!readable || std::sscanf(std::string(aLine).c_str(), "%63s %llu", key, &kb) != 2)
+                    {
+                        readable = false;
+                        return;
+                    }
+                    const std::string_view name = key;
+                    if (name == "MemTotal:")
+                        total = kb * 1024;
+                    else if (name == "MemAvailable:")
+                        available = kb * 1024, haveAvailable = true;
+                    else if (name == "SwapTotal:")
+                        swapTotal = kb * 1024;
+                    else if (name == "SwapFree:")
+                        swapFree = kb * 1024;
+                });
     if (total == 0 || !haveAvailable)
     {
         struct sysinfo info;
@@ -638,9 +681,10 @@ bool qmGlobalMemoryStatusEx(TqmMemoryStatusEx& aStatus)
     struct rlimit limit;
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < virtualTotal)
         virtualTotal = limit.rlim_cur;
-    uint64_t used = 0;
-    std::ifstream statm("/proc/self/statm");
-    if (statm >> used) used *= uint64_t(sysconf(_SC_PAGESIZE));
+    unsigned long long pages = 0;
+    const uint64_t used = std::sscanf(ReadSmallFile("/proc/self/statm").c_str(), "%llu", &pages) == 1
+                              ? uint64_t(pages) * uint64_t(sysconf(_SC_PAGESIZE))
+                              : 0;
     aStatus.ullTotalVirtual = virtualTotal;
     aStatus.ullAvailVirtual = used < virtualTotal ? virtualTotal - used : 0;
     aStatus.ullAvailExtendedVirtual = 0;
@@ -655,9 +699,11 @@ std::atomic<TqmPhysicalMemoryProbe> gPhysicalMemoryProbe{nullptr};
 // A memory limit file's value; 0 for "max", an unreadable file or a value that is no number.
 uint64_t ReadMemoryLimit(const std::string& aPath)
 {
-    std::ifstream file(aPath);
-    std::string text;
-    if (!(file >> text) || text == "max") return 0;
+    const std::string content = ReadSmallFile(aPath);
+    const size_t first = content.find_first_not_of(" \t\n\v\f\r");
+    if (first == std::string::npos) return 0;
+    const std::string text = content.substr(first, content.find_first_of(" \t\n\v\f\r", first) - first);
+    if (text == "max") return 0;
     try
     {
         size_t used = 0;
@@ -673,22 +719,27 @@ uint64_t ReadMemoryLimit(const std::string& aPath)
 // The memory limit of the process's control group (version 2, else version 1); 0 for none.
 uint64_t ControlGroupMemoryLimit()
 {
-    std::ifstream groups("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(groups, line))
-        if (line.rfind("0::", 0) == 0)
+    std::string path;
+    bool found = false;
+    ForEachLine(ReadSmallFile("/proc/self/cgroup"),
+                [&](std::string_view aLine)
+                {
+                    if (found || aLine.substr(0, 3) != "0::") return;
+                    path = std::string(aLine.substr(3));
+                    found = true;
+                });
+    if (found)
+    {
+        // The limit of the group or of the nearest parent that sets one.
+        for (;;)
         {
-            std::string path = line.substr(3);
-            // The limit of the group or of the nearest parent that sets one.
-            for (;;)
-            {
-                if (uint64_t limit = ReadMemoryLimit("/sys/fs/cgroup" + path + "/memory.max")) return limit;
-                if (path.empty() || path == "/") break;
-                size_t slash = path.rfind('/');
-                path = slash == std::string::npos ? std::string() : path.substr(0, slash);
-            }
-            return 0;
+            if (uint64_t limit = ReadMemoryLimit("/sys/fs/cgroup" + path + "/memory.max")) return limit;
+            if (path.empty() || path == "/") break;
+            size_t slash = path.rfind('/');
+            path = slash == std::string::npos ? std::string() : path.substr(0, slash);
         }
+        return 0;
+    }
     return ReadMemoryLimit("/sys/fs/cgroup/memory/memory.limit_in_bytes");
 }
 
@@ -790,8 +841,7 @@ bool qmHasCmdLineSwitch(std::u16string_view aSwitch, const TqmUnicodeStrings& aA
 
 bool qmHasCmdLineSwitch(std::u16string_view aSwitch)
 {
-    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const std::string raw = ReadSmallFile("/proc/self/cmdline");
     TqmUnicodeStrings args;
     size_t start = 0;
     for (size_t i = 0; i < raw.size(); ++i)

@@ -1209,6 +1209,56 @@ TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::DescendToChange(TqmBaseIndexHea
     }
 }
 
+bool TqmStaticKeyBstarTreeIndexEngine::ShiftIntoLeftSibling(
+    TqmBaseIndexHeaderAccess* aAccess, TqmBstarNodeSet& aNodes, const TqmBstarChain& aChain,
+    TqmBlockNumber aLeafNr, PqmBlock aLeaf, int32_t aSlot, const uint8_t* aKey, int64_t aRefNr,
+    TqmStaticKeyBstarTreeIndexPath* aPath)
+{
+    const int32_t m = int32_t(ieMaxLeafNodeKeyCount), minLeaf = (m + 1) / 2;
+    const int32_t f = First(aLeaf), n = Count(aLeaf);
+    if (aChain.Count == 0 || aSlot == f) return false;
+    const auto [parentNr, s] = aChain.Steps[aChain.Count - 1];
+    if (s == 0) return false;
+    PqmBlock parent = aNodes.Get(parentNr, false);
+    const TqmBlockNumber leftNr = Link(aAccess, parent, TreePointer(s - 1));
+    if (leftNr == TqmBlockNumber(qmbnNone)) RaiseDamaged(parentNr, u"a child pointer is missing");
+    PqmBlock left = aNodes.Get(leftNr, false);
+    if (!IsLeaf(left)) RaiseDamaged(leftNr, u"a leaf has an internal node for a sibling");
+    const int32_t lc = Count(left);
+    // Past the end of the last leaf (keys added in order) the sibling is filled up; elsewhere it takes
+    // half its room, from the keys before the new one. The leaf keeps its fill.
+    const bool appending = aSlot == f + n && Link(aAccess, aLeaf, qmbnNext) == TqmBlockNumber(qmbnNone);
+    const int32_t d = std::min({appending ? m - lc : (m - lc + 1) / 2, aSlot - f, n + 1 - minLeaf});
+    if (d < 1) return false;
+    left = aNodes.Get(leftNr, true);
+    parent = aNodes.Get(parentNr, true);
+    const uint32_t pair = ieSizeOfLeafNodeKeyPair;
+    const int32_t lf = First(left);
+    if (lf + lc + d > m)
+    {
+        std::memmove(left + LeafSlot(0), left + LeafSlot(lf), size_t(lc) * pair);
+        SetWindow(left, 0, lc);
+    }
+    const int32_t at = First(left) + lc;
+    std::memcpy(left + LeafSlot(at), aLeaf + LeafSlot(f), size_t(d) * pair);
+    SetWindow(left, First(left), lc + d);
+    std::memcpy(parent + InternalKey(s - 1), left + LeafSlot(at + d - 1), ieNodeKeyLength);
+    int32_t slot = aSlot;
+    if (appending)
+    {
+        // What stays starts the leaf, so that the appends after this one find room at its end.
+        std::memmove(aLeaf + LeafSlot(0), aLeaf + LeafSlot(f + d), size_t(n - d) * pair);
+        SetWindow(aLeaf, 0, n - d);
+        slot = n - d;
+    }
+    else
+        SetWindow(aLeaf, f + d, n - d);
+    slot = InLeafInsert(aLeaf, slot, aKey, aRefNr);
+    if (aPath) SetPathOn(aPath, aLeaf, aLeafNr, slot, ippOnKey);
+    NoteInsert(aLeaf, aLeafNr, slot, aAccess->Trans());
+    return true;
+}
+
 bool TqmStaticKeyBstarTreeIndexEngine::InsertKey(TqmBaseTransaction* aTrans, const uint8_t* aKey,
                                                  int64_t aRefNr, TqmBaseIndexPath* aPath)
 {
@@ -1268,6 +1318,12 @@ bool TqmStaticKeyBstarTreeIndexEngine::InsertKey(TqmBaseTransaction* aTrans, con
         if (path) SetPathOn(path, leaf, leafNr, slot, ippOnKey);
         access->SetIndexKeyCount(access->IndexKeyCount() + 1);
         NoteInsert(leaf, leafNr, slot, aTrans);
+        return true;
+    }
+
+    if (ShiftIntoLeftSibling(access.Access, nodes, chain, leafNr, leaf, f.Slot, aKey, aRefNr, path))
+    {
+        access->SetIndexKeyCount(access->IndexKeyCount() + 1);
         return true;
     }
 

@@ -321,6 +321,14 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     TqmBlockNumber DescendToChange(TqmBaseIndexHeaderAccess* aAccess, TqmBstarNodeSet& aNodes,
                                    const uint8_t* aKey, int64_t aRefNr, TqmBstarChain& aChain,
                                    PqmBlock& aLeaf);
+    // A full leaf passes keys to its left sibling (under the same parent) instead of splitting: those
+    // before the new key, up to half the sibling's room, or all its room for a key past the end of the
+    // last leaf, so that leaves filled in key order end up full, not half full. False when there is no
+    // such sibling, it has no room or the new key would be the leaf's first.
+    bool ShiftIntoLeftSibling(TqmBaseIndexHeaderAccess* aAccess, TqmBstarNodeSet& aNodes,
+                              const TqmBstarChain& aChain, TqmBlockNumber aLeafNr, PqmBlock aLeaf,
+                              int32_t aSlot, const uint8_t* aKey, int64_t aRefNr,
+                              TqmStaticKeyBstarTreeIndexPath* aPath);
     // Remembers the leaf an insert went to when the key became its last one.
     void NoteInsert(const uint8_t* aLeaf, TqmBlockNumber aPage, int32_t aSlot, TqmBaseTransaction* aTrans);
     friend struct TqmBstarDelete;

@@ -2,6 +2,7 @@
 
 #include "client/dataset/DataSet.h"
 #include "client/dataset/DbConsts.h"
+#include "foundation/qmllNameCompare.h"
 #include "foundation/qmllUtils.h"
 
 #include <algorithm>
@@ -17,7 +18,7 @@ namespace
 
 bool SameName(std::u16string_view a, std::u16string_view b)
 {
-    return a.size() == b.size() && qmCompareStringLocaleIC(a, b) == 0;
+    return a.size() == b.size() && qmSameTextLocaleIC(a, b);
 }
 
 bool IsBlank(char16_t c)

@@ -2,6 +2,7 @@
 
 #include "client/dataset/DataSet.h"
 #include "client/dataset/FieldClasses.h"
+#include "foundation/qmllNameCompare.h"
 #include "foundation/qmllUtils.h"
 
 namespace qm
@@ -83,7 +84,7 @@ void TFieldDefs::Clear()
 int TFieldDefs::IndexOf(std::u16string_view aName) const
 {
     for (int i = 0; i < Count(); ++i)
-        if (qmCompareStringLocaleIC(fItems[size_t(i)]->Name(), aName) == 0) return i;
+        if (qmSameTextLocaleIC(fItems[size_t(i)]->Name(), aName)) return i;
     return -1;
 }
 

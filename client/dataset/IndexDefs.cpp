@@ -2,6 +2,7 @@
 
 #include "client/dataset/DataSet.h"
 #include "client/dataset/DbConsts.h"
+#include "foundation/qmllNameCompare.h"
 #include "foundation/qmllUtils.h"
 
 namespace qm
@@ -12,7 +13,7 @@ namespace
 
 bool SameText(std::u16string_view a, std::u16string_view b)
 {
-    return a.size() == b.size() && qmCompareStringLocaleIC(a, b) == 0;
+    return a.size() == b.size() && qmSameTextLocaleIC(a, b);
 }
 
 } // namespace

@@ -857,6 +857,57 @@ TEST_F(BstarRecordsTest, SmallTreesSplitAndShrinkAsTheirNodesSay)
     }
 }
 
+// Keys added in ascending order leave full leaves behind them (the full last leaf fills its left
+// sibling before it splits), with every leaf still at its fill; keys added elsewhere split as before.
+TEST_F(BstarRecordsTest, AscendingKeysLeaveFullLeaves)
+{
+    for (TqmIndexDups dups : {idNone, idAll})
+    {
+        SCOPED_TRACE(int(dups));
+        CreateWith(31, dups);
+        const uint32_t m = Tree()->MaxLeafNodeKeyCount();
+        const int count = int(m) * 12 + 5;
+        std::vector<int64_t> refs;
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (int i = 0; i < count; ++i)
+                {
+                    refs.push_back(AddRecord(t, Text(i / 26 / 26 % 26, i / 26 % 26) + char('a' + i % 26)));
+                    if (i % 97 == 0) ASSERT_EQ(Check(t), u"") << i;
+                }
+            });
+        EXPECT_EQ(Check(), u"");
+        // 13 leaves (12 full, the last with 5 keys more than the fill of its split) and one root.
+        EXPECT_EQ(Pages(), 14u);
+        std::vector<int64_t> walked = Iterated(nullptr, {}, {}, true);
+        EXPECT_EQ(walked, refs);
+        // So do the reference numbers of the sequential index.
+        {
+            TqmIndexHeaderHolder access(Tree(0)->CreateHeaderAccess(nullptr, false, false));
+            const uint32_t m0 = Tree(0)->MaxLeafNodeKeyCount();
+            EXPECT_LE(access->IndexPageCount(), (uint32_t(count) + m0 - 1) / m0 + 2);
+        }
+        EXPECT_EQ(Tree(0)->CheckTree(nullptr), u"");
+        // Deleting from the front and the back keeps every node at its fill.
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (int i = 0; i < int(m) * 2; ++i)
+                {
+                    DeleteRecord(t, refs[size_t(i)]);
+                    DeleteRecord(t, refs[refs.size() - 1 - size_t(i)]);
+                }
+            });
+        EXPECT_EQ(Check(), u"");
+        EXPECT_EQ(Iterated(nullptr, {}, {}, true),
+                  std::vector<int64_t>(refs.begin() + 2 * m, refs.end() - 2 * m));
+        DropEngines();
+        fAccess.reset();
+        CloseTable(fFile);
+    }
+}
+
 TEST_F(BstarRecordsTest, PathsFollowWhatOtherTransactionsChanged)
 {
     CreateWith(990, idAll);
