@@ -31,6 +31,7 @@
 #include "storage/qmseRecordEngineStatic.h"
 #include "storage/qmsrTimeoutHandling.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -48,6 +49,8 @@ constexpr uint32_t cSameTableErrorCode = 15489;
 constexpr uint32_t cIncompatibleErrorCode = 15488;
 constexpr uint32_t cHigherLevelErrorCode = 12040;
 constexpr uint32_t cNoLimit = 0xFFFFFFFF;
+// Records stored per header access on the plain batch path (a timeout check between runs).
+constexpr size_t cPlainRun = 256;
 
 uint32_t ReadU32(const uint8_t* aAt)
 {
@@ -168,9 +171,47 @@ uint32_t TqmServerTableCursor::sbcRecordInsertBatch(TqmCustomMemoryStream* aStre
             TqmBaseTransaction* trans = GetActiveTrans();
             const int32_t autoInc = stcTable->AutoIncField();
             uint32_t remaining = uint32_t(entries.size());
+            // Only the record store sees an insert into a table without BLOBs, keys, full-text index,
+            // referential integrity, validation or extenders: its records go to the store in runs,
+            // one header access per run, at the places single adds would take.
+            const bool plain = !stcTable->HasBlobFields() && !stcTable->IndicesEngine() &&
+                               !stcFulltextEngine && !stcRefIntEngine &&
+                               !((sbcInsertOptions & ioValidate) && sbcValidationsHandler) &&
+                               !GetExtenderOfType(TqmBaseEngineExtender::StaticClass());
+            auto setDefaults = [&](uint8_t* aRecord)
+            {
+                if ((sbcInsertOptions & ioSetDefault) && sbcDefaultValueHandler)
+                    sbcDefaultValueHandler->SetDefaultValuesInsert(aRecord);
+                if ((sbcInsertOptions & ioSetAutoInc) && autoInc >= 0 && stcTable->AutoIncEngine())
+                {
+                    const Variant value = fields->fsdGetFieldByIndexAsVariant(aRecord, autoInc);
+                    if (value.IsEmptyOrNull() || value.AsInt64() == 0)
+                        fields->fsdSetFieldByIndexAsVariant(
+                            aRecord, autoInc,
+                            Variant(int64_t(stcTable->AutoIncEngine()->NextAutoIncValue(trans))));
+                }
+            };
+            std::vector<PqmByteArray> run;
+            std::vector<int64_t> runRefNrs;
+            if (plain)
+            {
+                run.reserve(std::min(entries.size(), cPlainRun));
+                runRefNrs.resize(std::min(entries.size(), cPlainRun));
+            }
             for (const TBatchEntry& entry : entries)
             {
                 uint8_t* record = base + entry.Record;
+                if (plain)
+                {
+                    setDefaults(record);
+                    stcTable->sbtInitRecRev(record);
+                    run.push_back(record);
+                    if (--remaining != 0 && run.size() < cPlainRun) continue;
+                    stcTable->RecordEngine()->AddRecords(trans, run.data(), runRefNrs.data(), run.size());
+                    run.clear();
+                    qmCheckTimeout();
+                    continue;
+                }
                 for (const auto& [field, at] : entry.Blobs)
                 {
                     const uint32_t length = ReadU32(base + at);
@@ -184,16 +225,7 @@ uint32_t TqmServerTableCursor::sbcRecordInsertBatch(TqmCustomMemoryStream* aStre
                     stcTable->BlobEngine()->Write(trans, blobNr, 0, length, base + at + 4);
                     std::memcpy(record + fields->FieldDescriptor(field)->Offset(), &blobNr, 8);
                 }
-                if ((sbcInsertOptions & ioSetDefault) && sbcDefaultValueHandler)
-                    sbcDefaultValueHandler->SetDefaultValuesInsert(record);
-                if ((sbcInsertOptions & ioSetAutoInc) && autoInc >= 0 && stcTable->AutoIncEngine())
-                {
-                    const Variant value = fields->fsdGetFieldByIndexAsVariant(record, autoInc);
-                    if (value.IsEmptyOrNull() || value.AsInt64() == 0)
-                        fields->fsdSetFieldByIndexAsVariant(
-                            record, autoInc,
-                            Variant(int64_t(stcTable->AutoIncEngine()->NextAutoIncValue(trans))));
-                }
+                setDefaults(record);
                 result = stcBlobHandler->BeforeInsert(trans, record);
                 if (result == 0)
                     result = NotifyCursorExtenders(eaRecordInsert, true,

@@ -74,6 +74,55 @@ int64_t ExactOrdinal(const Variant& aValue)
     }
 }
 
+// An integer column's ordinal read straight from the record: what ExactOrdinal gives for the
+// column's variant. False for the other types.
+bool ReadIntegerOrdinal(TqmFieldType aType, const uint8_t* aField, int64_t& aOrdinal)
+{
+    switch (aType)
+    {
+    case qmtByte:
+        aOrdinal = aField[0];
+        return true;
+    case qmtInt8:
+        aOrdinal = int8_t(aField[0]);
+        return true;
+    case qmtWord16:
+    {
+        uint16_t v;
+        std::memcpy(&v, aField, sizeof v);
+        aOrdinal = v;
+        return true;
+    }
+    case qmtInt16:
+    {
+        int16_t v;
+        std::memcpy(&v, aField, sizeof v);
+        aOrdinal = v;
+        return true;
+    }
+    case qmtInt32:
+    {
+        int32_t v;
+        std::memcpy(&v, aField, sizeof v);
+        aOrdinal = v;
+        return true;
+    }
+    case qmtWord32:
+    case qmtAutoInc:
+    {
+        uint32_t v;
+        std::memcpy(&v, aField, sizeof v);
+        aOrdinal = v;
+        return true;
+    }
+    case qmtInt64:
+        std::memcpy(&aOrdinal, aField, sizeof aOrdinal);
+        return true;
+    default:
+        return false;
+    }
+}
+
 // One key value of a row: exact keys by their ordinal, others by the variant (texts without trailing
 // blanks).
 struct TKeyPart
@@ -116,12 +165,72 @@ struct TKeyOrder
     }
 };
 
+struct TOrdinalItem
+{
+    bool NotNull;
+    int64_t Ordinal;
+    uint32_t Row;
+};
+
+// From this many rows a radix sort beats comparisons.
+constexpr size_t cRadixSortRows = 256;
+
+// NULLs first, then by ordinal, equal keys by row: items in row order sorted by a stable radix sort
+// (11-bit digits of the ordinal with its sign bit flipped; a digit that is the same in every item
+// leaves the order and is skipped).
+void RadixSortByOrdinal(std::vector<TOrdinalItem>& aItems)
+{
+    constexpr int cBits = 11, cPasses = 6;
+    constexpr size_t cDigits = size_t(1) << cBits;
+    const auto key = [](const TOrdinalItem& aItem) { return uint64_t(aItem.Ordinal) ^ (uint64_t(1) << 63); };
+    const auto digit = [&](const TOrdinalItem& aItem, int aPass)
+    { return size_t(key(aItem) >> (aPass * cBits)) & (cDigits - 1); };
+    size_t nulls = 0;
+    for (const TOrdinalItem& item : aItems)
+        nulls += item.NotNull ? 0 : 1;
+    // The NULLs to the front (in row order) while the digits are counted.
+    std::vector<TOrdinalItem> buffer(aItems.size());
+    std::vector<uint32_t> counts(cPasses * cDigits, 0);
+    size_t atNull = 0, atValue = nulls;
+    for (const TOrdinalItem& item : aItems)
+    {
+        if (!item.NotNull)
+        {
+            buffer[atNull++] = item;
+            continue;
+        }
+        buffer[atValue++] = item;
+        for (int pass = 0; pass < cPasses; ++pass)
+            ++counts[size_t(pass) * cDigits + digit(item, pass)];
+    }
+    aItems.swap(buffer);
+    const size_t values = aItems.size() - nulls;
+    if (values == 0) return;
+    std::copy(aItems.begin(), aItems.begin() + std::ptrdiff_t(nulls), buffer.begin());
+    for (int pass = 0; pass < cPasses; ++pass)
+    {
+        uint32_t* count = counts.data() + size_t(pass) * cDigits;
+        if (count[digit(aItems[nulls], pass)] == values) continue;
+        size_t start = nulls;
+        for (size_t d = 0; d < cDigits; ++d)
+        {
+            const size_t n = count[d];
+            count[d] = uint32_t(start);
+            start += n;
+        }
+        for (size_t i = nulls; i < aItems.size(); ++i)
+            buffer[count[digit(aItems[i], pass)]++] = aItems[i];
+        aItems.swap(buffer);
+    }
+}
+
 // One side of the merge: every qualifying row's key and record image, taken in one walk (the join
 // index's order, or stored order and then sorted), so the merge itself steps through memory.
 struct TMergeInput
 {
     TqmSqlTableProxy* Table = nullptr;
     std::vector<TqmSqlFieldProxy*> Keys;
+    std::vector<TqmFieldType> KeyTypes;
     bool Own = false;
     size_t RecordLen = 0;
     // Row i: its key parts at [i * Keys.size()), its image at [i * RecordLen).
@@ -147,9 +256,17 @@ struct TMergeInput
     {
         const uint32_t row = uint32_t(Order.size());
         Order.push_back(row);
-        for (TqmSqlFieldProxy* field : Keys)
+        for (size_t k = 0; k < Keys.size(); ++k)
         {
+            TqmSqlFieldProxy* field = Keys[k];
             TKeyPart& part = KeyParts.emplace_back();
+            // Integer keys without a variant: this runs once per row of both inputs.
+            if (aExact && ReadIntegerOrdinal(KeyTypes[k], field->GetFieldBuffer(), part.Ordinal))
+            {
+                part.Null = field->IsNull();
+                if (part.Null) part.Ordinal = 0;
+                continue;
+            }
             Variant value = field->GetValue(Context, false, field->GetType(), false);
             part.Null = value.IsNull();
             if (part.Null) continue;
@@ -176,22 +293,19 @@ struct TMergeInput
         if (aOrder.Exact && m == 1)
         {
             // One integer key: the values sorted next to their row numbers, NULLs first.
-            struct TItem
-            {
-                bool NotNull;
-                int64_t Ordinal;
-                uint32_t Row;
-            };
-            std::vector<TItem> items(Order.size());
+            std::vector<TOrdinalItem> items(Order.size());
             for (size_t i = 0; i < items.size(); ++i)
                 items[i] = {!KeyParts[Order[i]].Null, KeyParts[Order[i]].Ordinal, Order[i]};
-            std::sort(items.begin(), items.end(),
-                      [](const TItem& a, const TItem& b)
-                      {
-                          if (a.NotNull != b.NotNull) return b.NotNull;
-                          if (a.Ordinal != b.Ordinal) return a.Ordinal < b.Ordinal;
-                          return a.Row < b.Row;
-                      });
+            if (std::is_sorted(Order.begin(), Order.end()) && items.size() >= cRadixSortRows)
+                RadixSortByOrdinal(items);
+            else
+                std::sort(items.begin(), items.end(),
+                          [](const TOrdinalItem& a, const TOrdinalItem& b)
+                          {
+                              if (a.NotNull != b.NotNull) return b.NotNull;
+                              if (a.Ordinal != b.Ordinal) return a.Ordinal < b.Ordinal;
+                              return a.Row < b.Row;
+                          });
             for (size_t i = 0; i < items.size(); ++i)
                 Order[i] = items[i].Row;
             return;
@@ -372,6 +486,8 @@ bool TqmSqlRowBuilder::RunMergeJoin(const std::vector<TqmSqlJoinRelation>& Relat
         order.Flags.push_back(lcidA != 0 ? la->Flags() : 0);
         inputs[0].Keys.push_back(a);
         inputs[1].Keys.push_back(b);
+        inputs[0].KeyTypes.push_back(a->GetType());
+        inputs[1].KeyTypes.push_back(b->GetType());
     }
     if (VerboseLogging())
     {

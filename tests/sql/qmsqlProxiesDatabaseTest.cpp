@@ -150,6 +150,11 @@ TEST_F(DatabaseProxyTest, ResultTablesPostInBatches)
         result->EndBatchPostMode(c.Cancel);
         EXPECT_EQ(result->GetRecordCount(), c.Expected);
         if (c.Expected == 0) continue;
+        // Every row in stored order as posted, across the store's runs and blocks.
+        std::u16string expected;
+        for (uint32_t i = 0; i < c.Expected; ++i)
+            expected += (i ? u"," : u"") + IntToStr(int32_t(i));
+        EXPECT_EQ(Column(*result, u"n"), expected);
         ASSERT_TRUE(result->Last());
         EXPECT_EQ(Text(*result, u"s"), u"v" + IntToStr(c.Expected - 1));
     }

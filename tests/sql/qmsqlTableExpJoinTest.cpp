@@ -18,7 +18,9 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -633,8 +635,8 @@ TEST_F(JoinTest, MergeJoinOfAJoinedOperand)
 
 // The merge join against the standard join (#I-) over shapes that test its order and its runs:
 // duplicate keys on both sides, NULL keys, a side its filter empties, indexed sides beside sorted
-// copies, mixed-case and Japanese texts, dates before and at day zero, 64-bit keys at their ends, and
-// floating keys with a negative zero.
+// copies, mixed-case and Japanese texts, dates before and at day zero, 64-bit keys at their ends (also
+// in hundreds of rows), and floating keys with a negative zero.
 TEST_F(JoinTest, MergeJoinShapesAgreeWithTheStandardJoin)
 {
     struct TDated
@@ -694,6 +696,28 @@ TEST_F(JoinTest, MergeJoinShapesAgreeWithTheStandardJoin)
     build(u"dl", left, false);
     build(u"dli", left, true);
     build(u"dr", right, false);
+    // Hundreds of rows a side (sorted in memory by digits rather than comparisons): 64-bit keys
+    // repeating, NULL, negative, above 32 bits and at both ends.
+    std::mt19937 random(60);
+    auto many = [&](int32_t aFirstId, int32_t aCount)
+    {
+        const int64_t ends[] = {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), -1,
+                                0};
+        std::vector<TDated> rows;
+        for (int32_t i = 0; i < aCount; ++i)
+        {
+            std::optional<int64_t> b;
+            const uint32_t pick = random() % 10;
+            if (pick == 1)
+                b = ends[random() % 4];
+            else if (pick != 0)
+                b = int64_t(random() % 300) - 150 + (pick == 2 ? int64_t(1) << 40 : 0);
+            rows.push_back({aFirstId + i, std::nullopt, b, std::nullopt});
+        }
+        return rows;
+    };
+    build(u"bl", many(1000, 400), false);
+    build(u"br", many(5000, 300), false);
     struct Case
     {
         const char16_t* Join;
@@ -716,6 +740,7 @@ TEST_F(JoinTest, MergeJoinShapesAgreeWithTheStandardJoin)
         // Floating keys: the index is walked in its order, each pair confirmed by the condition.
         {u"dli JOIN dr ON dli.f = dr.f", u"dli", true, false},
         {u"dl JOIN dr ON dl.f = dr.f", u"dl", false, false},
+        {u"bl JOIN br ON br.b = bl.b", u"bl", false, false},
     };
     for (const Case& c : cases)
     {
