@@ -17,12 +17,15 @@
 // each side's rate min / median / max and the per-round ratios ours / SQLite min / median / max.
 //
 //   build/rel/bench/bench_TableCursorBench [--sizes=10000,100000] [--large] [--rounds=20] [--finds=N]
-//       [--txns=N] [--callgrind=N] [--profile-appends=TIMES]
+//       [--txns=N] [--callgrind=N] [--profile-appends=TIMES] [--profile-durable=N]
 //
 // --large adds 1,000,000 rows. --callgrind=N builds N rows on both sides and runs a fixed, cached
 // workload once per side in the functions Cg*, for valgrind --tool=callgrind (per-operation
 // instructions: a function's inclusive cost over its count). --profile-appends=TIMES appends the first
-// size's rows into a fresh table TIMES times, ours alone, for perf. The folder is $TMPDIR (else /tmp).
+// size's rows into a fresh table TIMES times, ours alone, for perf. --profile-durable=N makes N one-record
+// transactions of one session in batches of 20 that alternate with batches of the raw 4 KB write + sync,
+// and prints the per-batch ratios, the syncs and the bytes written per commit, for strace or perf. The
+// folder is $TMPDIR (else /tmp).
 
 #include "BenchRounds.h"
 #include "BenchRowTable.h"
@@ -47,6 +50,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +76,7 @@ struct Options
     int Rounds = 20;
     uint32_t Callgrind = 0;
     uint32_t ProfileAppends = 0;
+    uint32_t ProfileDurable = 0;
 };
 
 // Unique for i below 1,000,003.
@@ -660,6 +665,63 @@ void ProfileAppends(const std::u16string& aFolder, uint32_t aRecords, uint32_t a
     std::printf("profile: %u appends of %u rows\n", aTimes, aRecords);
 }
 
+// The bytes this process has handed to write calls so far.
+uint64_t WrittenBytes()
+{
+    uint64_t bytes = 0;
+    if (FILE* io = std::fopen("/proc/self/io", "r"))
+    {
+        char line[128];
+        while (std::fgets(line, sizeof line, io))
+            if (std::sscanf(line, "wchar: %lu", &bytes) == 1) break;
+        std::fclose(io);
+    }
+    return bytes;
+}
+
+// One session's one-record transactions alone, in batches alternating with the raw write + sync.
+void ProfileDurable(const std::u16string& aFolder, uint32_t aCommits)
+{
+    constexpr uint32_t cBatch = 20;
+    Ours ours(aFolder);
+    Ours::Build(ours.Databases[0], u"d0");
+    RawSyncer raw(Utf16ToUtf8(aFolder));
+    std::vector<double> ratios, oursRates, rawRates;
+    uint64_t syncs = 0, bytes = 0;
+    {
+        OursTable table(ours.Databases[0], u"d0");
+        for (uint32_t i = 0; i < cBatch; ++i)
+            table.Insert(i);
+        using Clock = std::chrono::steady_clock;
+        for (uint32_t done = cBatch; done < aCommits + cBatch; done += cBatch)
+        {
+            const uint64_t syncsBefore = gCounting->Syncs.load(), bytesBefore = WrittenBytes();
+            const auto t0 = Clock::now();
+            for (uint32_t i = 0; i < cBatch; ++i)
+                table.Insert(done + i);
+            const auto t1 = Clock::now();
+            syncs += gCounting->Syncs.load() - syncsBefore;
+            bytes += WrittenBytes() - bytesBefore;
+            for (uint32_t i = 0; i < cBatch; ++i)
+                raw.Write();
+            const auto t2 = Clock::now();
+            const double oursRate = cBatch / std::chrono::duration<double>(t1 - t0).count();
+            const double rawRate = cBatch / std::chrono::duration<double>(t2 - t1).count();
+            oursRates.push_back(oursRate);
+            rawRates.push_back(rawRate);
+            ratios.push_back(oursRate / rawRate);
+        }
+    }
+    const double commits = double(ratios.size()) * cBatch;
+    std::printf("profile: %.0f one-record transactions, one session, batches of %u alternating with the raw "
+                "4 KB write + fdatasync\n  ours %s/s, raw %s/s, ratio per batch %s\n  %.2f syncs and %.0f "
+                "bytes written per commit\n",
+                commits, cBatch, bench::SpreadText(bench::Spread(oursRates)).c_str(),
+                bench::SpreadText(bench::Spread(rawRates)).c_str(),
+                bench::SpreadText(bench::Spread(ratios), "%.2f").c_str(), double(syncs) / commits,
+                double(bytes) / commits);
+}
+
 void Callgrind(const std::u16string& aFolder, uint32_t aRecords)
 {
     const std::string folder8 = Utf16ToUtf8(aFolder);
@@ -721,6 +783,7 @@ Options ParseOptions(int argc, char** argv)
         if (const char* v = value("--rounds=")) o.Rounds = std::max(1, std::atoi(v));
         if (const char* v = value("--callgrind=")) o.Callgrind = uint32_t(std::atol(v));
         if (const char* v = value("--profile-appends=")) o.ProfileAppends = uint32_t(std::atol(v));
+        if (const char* v = value("--profile-durable=")) o.ProfileDurable = uint32_t(std::atol(v));
     }
     return o;
 }
@@ -742,6 +805,8 @@ int main(int argc, char** argv)
                 folder8.c_str(), sqlite3_libversion());
     if (o.ProfileAppends)
         ProfileAppends(folder, o.Sizes.front(), o.ProfileAppends);
+    else if (o.ProfileDurable)
+        ProfileDurable(folder, o.ProfileDurable);
     else if (o.Callgrind)
         Callgrind(folder, o.Callgrind);
     else

@@ -253,6 +253,13 @@ class PosixFile final : public File
     uint64_t Size() override
     {
         CheckOpen(u"Size");
+        // The size alone: a query of the file's times makes the kernel stamp the next write with a
+        // fine-grained time, whose inode update every following data sync then has to write too.
+        struct statx sx;
+        if (statx(fFd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_SIZE, &sx) == 0)
+            return uint64_t(sx.stx_size);
+        // A sandbox may refuse statx itself.
+        if (errno != ENOSYS && errno != EPERM) FileSystem::RaiseError(errno, u"Size", Path());
         struct stat st;
         if (fstat(fFd, &st) != 0) FileSystem::RaiseError(errno, u"Size", Path());
         return uint64_t(st.st_size);
