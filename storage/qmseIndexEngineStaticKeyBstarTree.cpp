@@ -377,12 +377,24 @@ TqmStaticKeyBstarTreeIndexEngine::SearchNode(const uint8_t* aNode, const uint8_t
     int32_t low = leaf ? First(aNode) : 0;
     int32_t high = low + Count(aNode) - 1;
     int32_t hit = -1;
+    // Keys with a sort prefix (numbers) are told apart by it but where it is equal: the prefix of the
+    // first field orders the keys over any count of whole fields.
+    const bool plain = aMode == TSearch::Plain || aMode == TSearch::Action;
+    const bool byPrefix = plain && aPartialLen == 0 && bieKeyEngine->HasSortPrefix();
+    const uint64_t prefix = byPrefix ? bieKeyEngine->SortPrefix(aKey) : 0;
     while (low <= high)
     {
         const int32_t mid = (low + high) / 2;
         const uint8_t* entry = aNode + (leaf ? LeafSlot(mid) : InternalKey(mid));
         int32_t c;
-        if (aMode == TSearch::Plain || aMode == TSearch::Action)
+        if (byPrefix)
+        {
+            const uint64_t other = bieKeyEngine->SortPrefix(entry);
+            c = prefix < other   ? -1
+                : prefix > other ? 1
+                                 : bieKeyEngine->CompareKey(aKey, entry, aFieldCount, aPartialLen);
+        }
+        else if (plain)
             c = bieKeyEngine->CompareKey(aKey, entry, aFieldCount, aPartialLen);
         else
         {
@@ -419,7 +431,7 @@ TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::WalkDown(TqmBaseIndexHeaderAcce
                                                           TqmBlockHolder& aLeaf, TPick aPick,
                                                           TqmBstarDescentMemo* aMemo)
 {
-    const int32_t root = aAccess->IndexRoot();
+    const int32_t root = aAccess->Root();
     if (root < 0 || !aAccess->ValidBlock(TqmBlockNumber(root)))
         RaiseDamaged(TqmBlockNumber(root), u"the root lies outside the file");
     TqmBlockNumber node = TqmBlockNumber(root);
@@ -428,23 +440,32 @@ TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::WalkDown(TqmBaseIndexHeaderAcce
     {
         TqmBaseFile* file = bieIndexFile->_File();
         TqmBufferManagerLock lock(file->fiBufMgr);
-        for (; level < aMemo->Count && aMemo->Numbers[level] == node; ++level)
+        // One stamp holds for every node remembered: checked once, on the first of them.
+        if (aMemo->Count > 0)
         {
-            TqmBlockMemo memo = aMemo->Stamp;
-            memo.Number = node;
-            memo.Image = aMemo->Images[level];
-            const uint8_t* image = file->fiBufMgr->RememberedImage(memo, file, aAccess->Trans(), node);
+            TqmBlockMemo first = aMemo->Stamp;
+            first.Number = aMemo->Numbers[0];
+            first.Image = aMemo->Images[0];
+            if (!file->fiBufMgr->RememberedImage(first, file, aAccess->Trans(), first.Number)) aMemo->Clear();
+        }
+        for (; aMemo->Count > 0; ++level)
+        {
+            const uint8_t* image = aMemo->Find(node);
+            if (!image) break;
             // ReadNode checked the image when it was fetched; unchanged since, it is still that node.
-            if (!image || qmBlockSignature(image) != qmSigIndexBlock || qmBlockNumberOf(image) != node ||
+            if (qmBlockSignature(image) != qmSigIndexBlock || qmBlockNumberOf(image) != node ||
                 image[qmbnType] != qmibtInternal || image[qmbnIndex] != uint8_t(bieIndexNumber))
+            {
+                aMemo->Clear();
                 break;
+            }
+            if (level >= cMaxLevels) RaiseDamaged(node, u"the tree is deeper than any tree can be");
             const TqmBlockNumber child = Link(aAccess, image, TreePointer(aPick(node, image)));
             if (child == TqmBlockNumber(qmbnNone)) RaiseDamaged(node, u"a child pointer is missing");
             node = child;
         }
-        // The levels read stay remembered under a new stamp, taken while they still hold.
+        // The nodes remembered stay remembered under a new stamp, taken while they still hold.
         file->fiBufMgr->StampMemo(aMemo->Stamp, file, aAccess->Trans());
-        aMemo->Count = level;
     }
     for (;; ++level)
     {
@@ -452,12 +473,7 @@ TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::WalkDown(TqmBaseIndexHeaderAcce
         aLeaf.Block = ReadNode(aAccess, node, false, aLeaf.Release);
         if (IsLeaf(aLeaf.Block)) return node;
         if (level >= cMaxLevels) RaiseDamaged(node, u"the tree is deeper than any tree can be");
-        if (aMemo && level < TqmBstarDescentMemo::cLevels && aMemo->Count == level)
-        {
-            aMemo->Numbers[level] = node;
-            aMemo->Images[level] = aLeaf.Block;
-            aMemo->Count = level + 1;
-        }
+        if (aMemo && !aMemo->Find(node)) aMemo->Add(node, aLeaf.Block);
         const TqmBlockNumber child = Link(aAccess, aLeaf.Block, TreePointer(aPick(node, aLeaf.Block)));
         if (child == TqmBlockNumber(qmbnNone)) RaiseDamaged(node, u"a child pointer is missing");
         node = child;
@@ -771,7 +787,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::Search(TqmBaseIndexHeaderAccess* aAccess,
                                               TqmSearchKeyAction aAction, TqmBaseFilterEngine* aKeyFilter)
 {
     aPath->Clear();
-    if (aAccess->IndexRoot() == -1) return false;
+    if (aAccess->Root() == -1) return false;
     aAccess->SetCompareDate(aFieldCount, aPartialLen);
     TSearch mode = TSearch::Plain;
     if (ieAddKeyRefsToKeys && aRefNr != 0 && aPartialLen == 0 && aFieldCount == 0)

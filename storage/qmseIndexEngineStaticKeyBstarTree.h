@@ -77,16 +77,34 @@ class TqmBstarNodeSet;
 struct TqmBstarChain;
 class TqmStaticKeyBstarTreeIndexEngine;
 
-// The internal nodes a path's last search descended through, root first, all stamped once before the
-// first of them was fetched: the next search of the path reads them again without a fetch while
-// nothing changed (a cache only, answered as a leaf memo is).
+// The internal nodes a path's searches descended through, all stamped once before the first of them was
+// fetched: a later search of the path reads them again without a fetch while nothing changed (a cache
+// only, answered as a leaf memo is). Not only the last search's nodes: the probes of an IN list or a
+// join go down through the few nodes of the upper levels in turn.
 struct TqmBstarDescentMemo
 {
-    static constexpr int32_t cLevels = 8;
+    static constexpr int32_t cNodes = 16;
     TqmBlockMemo Stamp;
     int32_t Count = 0;
-    TqmBlockNumber Numbers[cLevels] = {};
-    const uint8_t* Images[cLevels] = {};
+    // The entry the next node takes once every entry is taken.
+    int32_t Next = 0;
+    TqmBlockNumber Numbers[cNodes] = {};
+    const uint8_t* Images[cNodes] = {};
+
+    const uint8_t* Find(TqmBlockNumber aNode) const
+    {
+        for (int32_t i = 0; i < Count; ++i)
+            if (Numbers[i] == aNode) return Images[i];
+        return nullptr;
+    }
+    void Add(TqmBlockNumber aNode, const uint8_t* aImage)
+    {
+        const int32_t at = Count < cNodes ? Count++ : Next;
+        if (Count == cNodes) Next = (at + 1) % cNodes;
+        Numbers[at] = aNode;
+        Images[at] = aImage;
+    }
+    void Clear() { Count = Next = 0; }
 };
 
 class TqmStaticKeyBstarTreeIndexPath : public TqmBaseIndexPath
@@ -106,6 +124,12 @@ class TqmStaticKeyBstarTreeIndexPath : public TqmBaseIndexPath
     // The leaf's image as the last step left it; a cache only, checked against the fields above.
     TqmBlockMemo bpipLeafMemo;
     TqmBstarDescentMemo bpipDescentMemo;
+    // The root and the file's block count the path's last walk read, stamped before the read: the walks
+    // of a run of probes fetch the counters once while nothing changes the file.
+    TqmBlockMemo bpipRootMemo;
+    bool bpipRootKnown = false;
+    int32_t bpipRoot = -1;
+    uint32_t bpipUsedBlocks = 0;
 };
 
 // The facts an estimate is made of: per level (0 = root) the node's first slot, key count and the
@@ -344,9 +368,13 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     // is one of the four range actions and its answer lies inside the leaf with a key of the leaf on
     // its near side (so no earlier leaf can hold it). The path then stands on the answer, with the memo.
     // aFrom: a slot of the leaf known to answer (the other end of a range whose ends are in order), or -1.
+    // Without a path the answer's slot goes to aSlot alone.
     bool SearchInLeaf(TqmBaseIndexHeaderAccess* aAccess, const TqmBlockMemo& aMemo,
                       const TqmRangeInfo& aRange, TqmSearchKeyAction aAction,
-                      TqmStaticKeyBstarTreeIndexPath* aPath, int32_t aFrom = -1);
+                      TqmStaticKeyBstarTreeIndexPath* aPath, int32_t aFrom = -1, int32_t* aSlot = nullptr);
+    // The index's root for a walk of aPath: from the path's memo while it holds (aAccess then knows it
+    // too), else read through aAccess and remembered.
+    int32_t WalkRoot(TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath);
     // Where a walk over a range ends: the far end's key, when the range has a far end.
     struct TWalkStop
     {

@@ -64,7 +64,8 @@ bool TqmStaticKeyBstarTreeIndexEngine::LocateRangeEnd(TqmBaseIndexHeaderAccess* 
 bool TqmStaticKeyBstarTreeIndexEngine::SearchInLeaf(TqmBaseIndexHeaderAccess* aAccess,
                                                     const TqmBlockMemo& aMemo, const TqmRangeInfo& aRange,
                                                     TqmSearchKeyAction aAction,
-                                                    TqmStaticKeyBstarTreeIndexPath* aPath, int32_t aFrom)
+                                                    TqmStaticKeyBstarTreeIndexPath* aPath, int32_t aFrom,
+                                                    int32_t* aSlot)
 {
     const bool forward = aAction == skaGreaterEqual || aAction == skaGreater;
     if (!aMemo.Image || !(forward || aAction == skaSmallerEqual || aAction == skaSmaller)) return false;
@@ -75,6 +76,16 @@ bool TqmStaticKeyBstarTreeIndexEngine::SearchInLeaf(TqmBaseIndexHeaderAccess* aA
         !IsLeaf(leaf) || leaf[qmbnIndex] != uint8_t(bieIndexNumber) || Count(leaf) == 0)
         return false;
     const int32_t first = First(leaf), end = first + Count(leaf);
+    auto land = [&](int32_t aAnswer)
+    {
+        if (aSlot) *aSlot = aAnswer;
+        if (aPath)
+        {
+            SetPathOn(aPath, leaf, aMemo.Number, aAnswer, ippOnKey);
+            aPath->bpipLeafMemo = aMemo;
+        }
+        return true;
+    };
     // Whether the key at slot s answers the action: forward, it lies at or past the bound; backward, at
     // or before it.
     auto answers = [&](int32_t s)
@@ -98,12 +109,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::SearchInLeaf(TqmBaseIndexHeaderAccess* aA
     if (aFrom >= first && aFrom < end)
     {
         const int32_t next = forward ? aFrom - 1 : aFrom + 1;
-        if (next >= first && next < end && !answers(next))
-        {
-            SetPathOn(aPath, leaf, aMemo.Number, aFrom, ippOnKey);
-            aPath->bpipLeafMemo = aMemo;
-            return true;
-        }
+        if (next >= first && next < end && !answers(next)) return land(aFrom);
     }
     // The near edge must not answer (an earlier leaf could hold an answer too), the far edge must.
     if (forward ? answers(first) || !answers(end - 1) : answers(end - 1) || !answers(first)) return false;
@@ -119,10 +125,32 @@ bool TqmStaticKeyBstarTreeIndexEngine::SearchInLeaf(TqmBaseIndexHeaderAccess* aA
         else
             low = mid + 1;
     }
-    const int32_t slot = forward ? low : low - 1;
-    SetPathOn(aPath, leaf, aMemo.Number, slot, ippOnKey);
-    aPath->bpipLeafMemo = aMemo;
-    return true;
+    return land(forward ? low : low - 1);
+}
+
+int32_t TqmStaticKeyBstarTreeIndexEngine::WalkRoot(TqmBaseIndexHeaderAccess* aAccess,
+                                                   TqmStaticKeyBstarTreeIndexPath* aPath)
+{
+    TqmBaseFile* file = bieIndexFile->_File();
+    TqmBaseTransaction* trans = aAccess->Trans();
+    const TqmBlockMemo& memo = aPath->bpipRootMemo;
+    // Any change of a block of the file as this transaction sees it (its own writes, a commit, a
+    // rollback) moves the file's stamp; the root and the block count can only change with one.
+    if (aPath->bpipRootKnown && memo.File == file && memo.Trans == trans &&
+        memo.TransLSN == (trans ? trans->LSN() : 0) && memo.FileChanges == file->Changes())
+    {
+        aAccess->KnowRoot(aPath->bpipRoot, aPath->bpipUsedBlocks);
+        return aPath->bpipRoot;
+    }
+    aPath->bpipRootKnown = false;
+    file->fiBufMgr->StampMemo(aPath->bpipRootMemo, file, trans);
+    const int32_t root = aAccess->IndexRoot();
+    // A root outside the file is left to the descent to report.
+    if (root >= 0 && !aAccess->ValidBlock(TqmBlockNumber(root))) return root;
+    aPath->bpipRoot = root;
+    aPath->bpipUsedBlocks = aAccess->UsedBlocksSeen();
+    aPath->bpipRootKnown = true;
+    return root;
 }
 
 bool TqmStaticKeyBstarTreeIndexEngine::StartWalk(
@@ -153,18 +181,25 @@ bool TqmStaticKeyBstarTreeIndexEngine::StartWalk(
     if (farEnd.riValid)
     {
         // The far end usually lies in the near end's leaf (a short range), else in the previous leaf.
-        TqmStaticKeyBstarTreeIndexPath stop(this);
         const TqmBlockMemo& memo = nearEnd.riValid ? aPath->bpipLeafMemo : previous;
         // The near end's key lies within the range, so it answers the far end's search too.
         const int32_t from = nearEnd.riValid && aPath->bpipPage == memo.Number ? aPath->bpipItem : -1;
-        if (aKeyFilter || !SearchInLeaf(aAccess, memo, farEnd, farAction, &stop, from))
+        int32_t slot = -1;
+        if (!aKeyFilter && SearchInLeaf(aAccess, memo, farEnd, farAction, nullptr, from, &slot))
         {
+            aStop.Page = memo.Number;
+            aStop.Slot = slot;
+        }
+        else
+        {
+            // Only a search that leaves the leaf needs a path of its own.
+            TqmStaticKeyBstarTreeIndexPath stop(this);
             const bool found = LocateRangeEnd(aAccess, farEnd, &stop, farAction, aKeyFilter);
             if (!found || (aForward ? stop.IsBof() : stop.IsEof())) return false;
+            aStop.Page = stop.bpipPage;
+            aStop.Slot = stop.bpipItem;
         }
         aStop.Valid = true;
-        aStop.Page = stop.bpipPage;
-        aStop.Slot = stop.bpipItem;
     }
     if (!nearEnd.riValid)
     {
@@ -220,7 +255,7 @@ void TqmStaticKeyBstarTreeIndexEngine::IterateWalk(
     // taken for the caller's buffer.
     const PqmByteArray buffer = aData ? *aData : nullptr;
     TqmIndexHeaderHolder access(this, aTrans, false, false);
-    if (access->IndexRoot() == -1) return toEnd();
+    if (WalkRoot(access.Access, path) == -1) return toEnd();
 
     // The stop point: the range's far end; the walk starts in the crack before its near end.
     TWalkStop stop;

@@ -89,6 +89,17 @@ class TqmBaseIndexHeaderAccess : public TqmObject
     virtual void SetIndexKeyCount(uint32_t aValue) = 0;
     // The LSN of the block that holds the counters.
     virtual TqmLSN IndexLSN() = 0;
+    // The root as a walk's memo knows it (read in this access's transaction, nothing changed since),
+    // with the file's block count then: Root() answers without fetching the counters.
+    void KnowRoot(int32_t aRoot, uint32_t aUsedBlocks)
+    {
+        bhaKnownRoot = aRoot;
+        bhaRootKnown = true;
+        if (aUsedBlocks > bhaUsedBlocks) bhaUsedBlocks = aUsedBlocks;
+    }
+    int32_t Root() { return bhaRootKnown ? bhaKnownRoot : IndexRoot(); }
+    // The file's block count as ValidBlock last read it, 0 before.
+    uint32_t UsedBlocksSeen() const { return bhaUsedBlocks; }
 
     // How search keys are compared during this access.
     void SetCompareDate(int32_t aFieldCount, int32_t aPartialLen)
@@ -125,6 +136,8 @@ class TqmBaseIndexHeaderAccess : public TqmObject
     int32_t bhaPartialLen;
     // The file's block count as last read (it only grows during an operation).
     uint32_t bhaUsedBlocks = 0;
+    int32_t bhaKnownRoot = -1;
+    bool bhaRootKnown = false;
 };
 
 // Frees an index header access on every path.

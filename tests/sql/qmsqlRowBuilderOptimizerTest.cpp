@@ -1351,6 +1351,165 @@ TEST_F(OptimizerTest, ProbesCarryingOnFromThePreviousLeafKeepTheRows)
     expectPlain("after the commit");
 }
 
+// The probes of one run keep the index's root between them. Prepared IN lists and joins, run again
+// and again, give the plain run's rows while the probed table grows from one leaf to several levels and
+// shrinks back: by the statements' own session (in an open transaction, after its commit) and by a
+// second session, whose commits land between two runs.
+TEST_F(OptimizerTest, ProbesFollowTheRootThroughWritesOfEverySession)
+{
+    {
+        TqmDataDictionary* dict = qmNew<TqmDataDictionary>();
+        dict->FieldsDescriptor()->AddField(u"id", u"", qmtInt32, 0, 0, false);
+        dict->FieldsDescriptor()->AddField(u"i", u"", qmtInt32, 0, 0, false);
+        static_cast<TqmCompKeyDescriptor*>(
+            dict->EnsureIndicesDescriptor()
+                ->AddIndex(u"PkG", 0, idNone, u"", TqmCompKeyDescriptor::StaticClass())
+                ->KeyDescriptor())
+            ->Add(u"id");
+        ASSERT_EQ(fDatabase->TableBuild(true, u"G", u"", dict, tsPersistent, false), 0u);
+        qmFree(dict);
+    }
+    ASSERT_EQ(Run(u"CREATE TABLE KG (k INTEGER)").Code, 0u);
+    TqmServerSession* other = OpenSession();
+    TqmServerDatabase* otherDatabase = OpenDatabase(other, u"/study/");
+    struct TCloseSession
+    {
+        TqmServerSession* Session;
+        ~TCloseSession() { qmCloseServerObject(Session); }
+    } closeOther{other};
+    // Rows from..to (id, id % 13) added, or deleted, in the statements' session.
+    auto change = [&](int32_t aFrom, int32_t aTo, bool aAdd)
+    {
+        TOwned<TqmSqlTableProxy> table(
+            fProxy->TableByName(nullptr, u"", u"G", u"", somWriteShared, true, u""));
+        for (int32_t r = aFrom; r <= aTo; ++r)
+            if (aAdd)
+            {
+                table->Insert();
+                table->FieldC(0)->SetValue(Variant(r), false, false);
+                table->FieldC(1)->SetValue(Variant(r % 13), false, false);
+                table->Post(false);
+            }
+        if (!aAdd)
+        {
+            table->SetIndex(u"PkG");
+            const Variant from(aFrom), to(aTo);
+            table->SetRange(std::span(&from, 1), std::span(&to, 1), 1, 1, true, true, 0);
+            while (table->First())
+                table->Delete();
+            table->ClearRange();
+        }
+    };
+    // The second session's changes, each statement committed on its own.
+    auto otherExec = [&](const std::u16string& aText)
+    {
+        TqmAbstractStatement* statement = nullptr;
+        ASSERT_EQ(otherDatabase->StatementAlloc(statement, 0), 0u);
+        TqmAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(statement->Prepare(stQuery, aText, nullptr), 0u) << Utf16ToUtf8(aText);
+        EXPECT_EQ(statement->Exec(cursor, omNone, nullptr), 0u) << Utf16ToUtf8(LastMessage());
+        statement->Close();
+    };
+    auto otherChange = [&](int32_t aFrom, int32_t aTo, bool aAdd)
+    {
+        auto number = [](int32_t aValue) { return Utf8ToUtf16(std::to_string(aValue)); };
+        if (!aAdd)
+            return otherExec(u"DELETE FROM G WHERE id BETWEEN " + number(aFrom) + u" AND " + number(aTo));
+        for (int32_t r = aFrom; r <= aTo; ++r)
+            otherExec(u"INSERT INTO G (id, i) VALUES (" + number(r) + u", " + number(r % 13) + u")");
+    };
+    ASSERT_EQ(fProxy->StartTransaction(false, true, false), 0u);
+    change(1, 40, true);
+    fProxy->Commit();
+    std::u16string list;
+    for (int32_t k : {3, 39, 40, 41, 700, 1200, 1999, 2000, 2500, 0, -4, 700})
+        list += Utf8ToUtf16(std::to_string(k)) + u", ";
+    ASSERT_EQ(fProxy->StartTransaction(false, true, false), 0u);
+    {
+        TOwned<TqmSqlTableProxy> keys(
+            fProxy->TableByName(nullptr, u"", u"KG", u"", somWriteShared, true, u""));
+        for (int32_t n = 0; n < 60; ++n)
+        {
+            keys->Insert();
+            keys->FieldC(0)->SetValue(Variant(n * 41 % 2600 - 10), false, false);
+            keys->Post(false);
+        }
+    }
+    fProxy->Commit();
+    const std::u16string statements[] = {
+        u"SELECT COUNT(*), SUM(i) FROM G WHERE id IN (" + list + u"NULL)",
+        u"SELECT id, i FROM G WHERE id IN (" + list + u"NULL)",
+        u"SELECT COUNT(*), SUM(G.i) FROM KG, G WHERE G.id = KG.k",
+        u"SELECT G.id, KG.k FROM KG, G WHERE G.id = KG.k",
+    };
+    std::vector<TqmAbstractStatement*> prepared;
+    struct TClose
+    {
+        std::vector<TqmAbstractStatement*>& List;
+        ~TClose()
+        {
+            for (TqmAbstractStatement* s : List)
+                s->Close();
+        }
+    } close{prepared};
+    for (const std::u16string& text : statements)
+    {
+        TqmAbstractStatement* statement = nullptr;
+        ASSERT_EQ(fDatabase->StatementAlloc(statement, 0), 0u);
+        prepared.push_back(statement);
+        ASSERT_EQ(statement->Prepare(stQuery, text, nullptr), 0u) << Utf16ToUtf8(text);
+    }
+    auto runPrepared = [&](TqmAbstractStatement* aStatement)
+    {
+        std::vector<std::string> rows;
+        TqmAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(aStatement->Exec(cursor, omReadOnly, nullptr), 0u) << Utf16ToUtf8(LastMessage());
+        if (!cursor) return rows;
+        TOwned<TqmSqlTableProxy> table(qmNew<TqmSqlTableProxy>(
+            nullptr, fProxy, dynamic_cast<TqmSqlAbstractCursor*>(cursor), u"r", u"", somReadOnly, false));
+        for (bool more = table->First(); more; more = table->Next())
+        {
+            std::string row;
+            for (int32_t i = 0; i < table->FieldCount(); ++i)
+            {
+                const Variant value = table->FieldC(i)->GetValue(nullptr);
+                row += (value.IsNull() ? std::string("<null>") : Utf16ToUtf8(value.AsString())) + "|";
+            }
+            rows.push_back(row);
+        }
+        return Sorted(rows);
+    };
+    auto expectPlain = [&](const char* aWhen)
+    {
+        for (size_t s = 0; s < std::size(statements); ++s)
+        {
+            const TRun plain = Run(u"#I-\r\n" + statements[s]);
+            ASSERT_EQ(plain.Code, 0u) << Utf16ToUtf8(plain.Message);
+            for (int twice = 0; twice < 2; ++twice)
+                EXPECT_EQ(runPrepared(prepared[s]), Sorted(plain.Rows))
+                    << aWhen << ": " << Utf16ToUtf8(statements[s]);
+        }
+    };
+    expectPlain("one leaf");
+    // The own transaction splits the root again and again, then takes rows away.
+    ASSERT_EQ(fProxy->StartTransaction(false, true, false), 0u);
+    change(41, 2100, true);
+    expectPlain("grown in the transaction");
+    change(1000, 1300, false);
+    expectPlain("shrunk in the transaction");
+    fProxy->Commit();
+    expectPlain("after the commit");
+    // The second session's commits, between two runs.
+    otherChange(2101, 2600, true);
+    expectPlain("grown by another session");
+    otherChange(1, 2050, false);
+    expectPlain("shrunk by another session");
+    otherChange(2051, 2600, false);
+    expectPlain("emptied by another session");
+    otherChange(700, 700, true);
+    expectPlain("one row again");
+}
+
 } // namespace
 } // namespace qm::sqltest
 

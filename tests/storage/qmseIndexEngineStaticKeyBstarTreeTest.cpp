@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -752,6 +753,128 @@ TEST_F(BstarTreeTest, RangeWalksOfOnePathCarryOnFromTheLeafTheLastOneEnded)
         ASSERT_EQ(Check(), u"");
         run(probes, true, nullptr);
         run(reversed, false, nullptr);
+    }
+}
+
+// The probes of an IN list or a join: one path walks equality ranges one after another and keeps the
+// index's root between them. Numeric keys (compared by their sort prefixes, null and the smallest
+// value sharing one) in either order; between probes the tree grows from nothing to several levels and
+// shrinks back, in the path's own transaction, in one rolled back, and in others that commit. Every probe
+// gives the keys the model holds for its value.
+TEST_F(BstarTreeTest, ProbesOfOnePathFollowTheRootThroughEveryChange)
+{
+    for (const bool ascend : {true, false})
+    {
+        SCOPED_TRACE(ascend ? "ascending" : "descending");
+        NewDictionary();
+        Fields()->AddField(u"k", u"", qmtInt32, 0, 0, false);
+        Fields()->AddField(u"text", u"", qmtNullString, 990, 0, false);
+        auto* key = static_cast<TqmCompKeyDescriptor*>(
+            fDict->IndicesDescriptor()->AddIndex(u"ByK", 0, idAll)->KeyDescriptor());
+        key->Add(0)->SetAscend(ascend);
+        // Long keys: a few per node, so that a few hundred make a tree of several levels.
+        key->Add(1);
+        CreateTable(ascend ? u"/db/probes1.qm1" : u"/db/probes0.qm1");
+        ASSERT_TRUE(Tree()->KeyEngine()->HasSortPrefix());
+        // The model: value (nullopt for null) to the reference numbers of its keys.
+        std::map<std::optional<int32_t>, std::set<int64_t>> model;
+        auto keyOf = [&](std::optional<int32_t> aValue)
+        {
+            std::vector<uint8_t> r(RecordLength());
+            Fields()->InitRecord(r.data());
+            if (aValue) Fields()->fsdSetFieldByIndexAsVariant(r.data(), 0, Variant(*aValue));
+            Fields()->fsdSetFieldByIndexAsVariant(r.data(), 1, Variant(std::string("t")));
+            std::vector<uint8_t> k(Tree()->KeyEngine()->KeyLength());
+            EXPECT_EQ(Tree()->KeyEngine()->BuildKey(r.data(), k.data(), 0, true), 0u);
+            return k;
+        };
+        const std::vector<std::optional<int32_t>> values{
+            std::nullopt, INT32_MIN, INT32_MIN + 1, -7, -1, 0, 1, 2, 40, INT32_MAX};
+        int64_t ref = 1;
+        auto add = [&](TqmBaseTransaction* t, std::optional<int32_t> aValue)
+        {
+            ASSERT_TRUE(Tree()->InsertKey(t, keyOf(aValue).data(), ref, nullptr));
+            model[aValue].insert(ref++);
+        };
+        auto remove = [&](TqmBaseTransaction* t, std::optional<int32_t> aValue)
+        {
+            std::set<int64_t>& refs = model[aValue];
+            if (refs.empty()) return;
+            ASSERT_TRUE(Tree()->DeleteKey(t, keyOf(aValue).data(), *refs.begin(), nullptr));
+            refs.erase(refs.begin());
+        };
+        Owned<TqmBaseIndexPath> path = Path();
+        // Every value probed by the one path, with the model's keys expected (values absent too).
+        auto probe = [&](TqmBaseTransaction* t, const char* aWhen)
+        {
+            for (const std::optional<int32_t>& value : values)
+            {
+                std::vector<uint8_t> k = keyOf(value);
+                TqmRangeInfo range = Range(k, false);
+                range.riFieldCount = 1;
+                std::set<int64_t> refs;
+                auto keys = [&](void*, int64_t aRefNr, PqmByteArray)
+                {
+                    refs.insert(aRefNr);
+                    return kirContinue;
+                };
+                Tree()->Iterate(t, path.get(), nullptr, keys, {}, nullptr, range, range, nullptr, nullptr);
+                ASSERT_EQ(refs, model[value]) << aWhen << ", value " << (value ? *value : -999);
+            }
+        };
+        probe(nullptr, "empty");
+        std::mt19937 random(577);
+        auto some = [&] { return values[random() % values.size()]; };
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                // The first key makes the root, later ones split it again and again.
+                for (int i = 0; i < 300; ++i)
+                {
+                    add(t, some());
+                    if (HasFatalFailure()) return;
+                    if (i < 10 || i % 37 == 0) probe(t, "growing");
+                    if (HasFatalFailure()) return;
+                }
+            });
+        ASSERT_EQ(Check(), u"");
+        probe(nullptr, "committed");
+        // Rolled back: the probes inside see the keys, the probes after it do not.
+        const auto kept = model;
+        const int64_t keptRef = ref;
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (int i = 0; i < 100; ++i)
+                    add(t, some());
+                probe(t, "before rollback");
+            },
+            false);
+        model = kept;
+        ref = keptRef;
+        probe(nullptr, "rolled back");
+        // Another transaction empties the tree key by key while the path probes between its deletes.
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (int round = 0; round < 400 && !HasFatalFailure(); ++round)
+                {
+                    remove(t, some());
+                    if (round % 23 == 0) probe(t, "shrinking");
+                }
+                for (const std::optional<int32_t>& value : values)
+                    while (!model[value].empty() && !HasFatalFailure())
+                        remove(t, value);
+                probe(t, "emptied");
+            });
+        ASSERT_EQ(Check(), u"");
+        probe(nullptr, "empty again");
+        InTrans([&](TqmBaseTransaction* t) { add(t, 2); });
+        probe(nullptr, "one key");
+        path.reset();
+        DropEngines();
+        fAccess.reset();
+        CloseTable(fFile);
     }
 }
 
