@@ -35,11 +35,9 @@ bool SameColumns(const TqmSqlFieldDefList& aLeft, const TqmSqlFieldDefList& aRig
     if (aLeft.Count() != aRight.Count()) return false;
     for (int32_t i = 0; i < aLeft.Count(); ++i)
     {
-        const TqmSqlFieldDefProxyRec& a = *aLeft.GetField(i);
         const TqmSqlFieldDefProxyRec& b = *aRight.GetField(i);
-        if (a.fdName != b.fdName || a.fdType != b.fdType || a.fdUnits != b.fdUnits ||
-            a.fdDecimals != b.fdDecimals || a.fdInternalField != b.fdInternalField ||
-            !SameLocale(a.fdLocaleDesc, b.fdLocaleDesc))
+        if (!TqmSqlKeptResult::SameColumn(*aLeft.GetField(i), b.fdName, b.fdType, b.fdUnits, b.fdDecimals,
+                                          b.fdInternalField, b.fdLocaleDesc))
             return false;
     }
     return true;
@@ -78,10 +76,19 @@ void TqmSqlKeptResult::Release()
     Free(std::exchange(fTable, nullptr));
 }
 
-bool TqmSqlKeptResult::Serves(TqmSqlTableProxy& aTable, TqmSqlDatabaseProxy* aDatabase,
-                              const TqmSqlFieldDefList& aDefs, uint32_t& aRows) const
+bool TqmSqlKeptResult::SameColumn(const TqmSqlFieldDefProxyRec& aDef, const std::u16string& aName,
+                                  TqmFieldType aType, int32_t aSize, int32_t aDecimals, bool aHidden,
+                                  const TqmLocaleDescriptor* aLocale)
 {
-    if (aTable.Database() != aDatabase || !fDefs || !SameColumns(*fDefs, aDefs)) return false;
+    // A definition list gives a text column of no size 255 units.
+    const int32_t size = aSize == 0 && qmStringFieldTypes.Contains(aType) ? 255 : aSize;
+    return aDef.fdType == aType && aDef.fdUnits == size && aDef.fdDecimals == aDecimals &&
+           aDef.fdInternalField == aHidden && aDef.fdName == aName && SameLocale(aDef.fdLocaleDesc, aLocale);
+}
+
+bool TqmSqlKeptResult::Serves(TqmSqlTableProxy& aTable, TqmSqlDatabaseProxy* aDatabase, uint32_t& aRows) const
+{
+    if (aTable.Database() != aDatabase) return false;
     TqmServerTableCursor* cursor = ServerCursor(aTable);
     TqmServerBaseTable* table = cursor ? cursor->Table() : nullptr;
     if (!table) return false;
@@ -94,21 +101,35 @@ bool TqmSqlKeptResult::Serves(TqmSqlTableProxy& aTable, TqmSqlDatabaseProxy* aDa
     return cursor->sbcGetRecordCount(rcoTotalRecordCount, aRows, false) == 0 && aRows <= cMaxKeptRows;
 }
 
+TqmSqlTableProxy* TqmSqlKeptResult::TakeKept(TqmSqlDatabaseProxy* aDatabase, TqmObject* aOwner)
+{
+    uint32_t rows = 0;
+    std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)> kept(std::exchange(fTable, nullptr),
+                                                                        &Free);
+    if (!kept || !Serves(*kept, aDatabase, rows)) return nullptr;
+    kept->SetOwner(aOwner);
+    fOpened = kept.release();
+    fStale = rows > 0;
+    return fOpened;
+}
+
+TqmSqlTableProxy* TqmSqlKeptResult::OpenKept(TqmSqlDatabaseProxy* aDatabase, TqmObject* aOwner)
+{
+    Forget();
+    return TakeKept(aDatabase, aOwner);
+}
+
 TqmSqlTableProxy* TqmSqlKeptResult::Open(TqmSqlDatabaseProxy* aDatabase, TqmObject* aOwner,
                                          TqmSqlFieldDefList* aDefs)
 {
     std::unique_ptr<TqmSqlFieldDefList, TFree> defs(aDefs);
     Forget();
-    uint32_t rows = 0;
-    if (std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)> kept(std::exchange(fTable, nullptr),
-                                                                            &Free);
-        kept && Serves(*kept, aDatabase, *defs, rows))
+    if (fTable && fDefs && SameColumns(*fDefs, *defs))
     {
-        kept->SetOwner(aOwner);
-        fOpened = kept.release();
-        fStale = rows > 0;
-        return fOpened;
+        if (TqmSqlTableProxy* kept = TakeKept(aDatabase, aOwner)) return kept;
     }
+    else
+        Free(std::exchange(fTable, nullptr));
     fDefs.reset();
     TqmSqlTableProxy* table = aDatabase->CreateTemporaryTableWithoutIndex(aOwner, defs.get());
     fDefs = std::move(defs);

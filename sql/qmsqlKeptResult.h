@@ -15,18 +15,22 @@
 //
 // Used by the one thread that runs the statement; the cursor count is read under the table's padlock.
 
+#include "dictionary/qmsdTypes.h"
 #include "foundation/qmllMemoryManager.h"
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace qm
 {
 
 class TqmAbstractCursor;
+class TqmLocaleDescriptor;
 class TqmSqlDatabaseProxy;
 class TqmSqlFieldDefList;
 class TqmSqlTableProxy;
+struct TqmSqlFieldDefProxyRec;
 
 class TqmSqlKeptResult
 {
@@ -44,6 +48,16 @@ class TqmSqlKeptResult
     // the table is written or handed on (inside the transaction that refills it, so that emptying
     // costs no commit of its own).
     TqmSqlTableProxy* Open(TqmSqlDatabaseProxy* aDatabase, TqmObject* aOwner, TqmSqlFieldDefList* aDefs);
+    // The columns of the kept table, nil when none is kept: a caller that finds its own columns equal
+    // (SameColumn) opens it with OpenKept and builds no column list.
+    const TqmSqlFieldDefList* KeptColumns() const { return fTable ? fDefs.get() : nullptr; }
+    // Open for columns equal to KeptColumns: the kept table when it serves, else nil (the kept table
+    // is dropped, and Open makes a new one).
+    TqmSqlTableProxy* OpenKept(TqmSqlDatabaseProxy* aDatabase, TqmObject* aOwner);
+    // The column aDef stands for one of that name, type, size, decimals, hidden flag and locale.
+    static bool SameColumn(const TqmSqlFieldDefProxyRec& aDef, const std::u16string& aName,
+                           TqmFieldType aType, int32_t aSize, int32_t aDecimals, bool aHidden,
+                           const TqmLocaleDescriptor* aLocale);
     // Deletes the former rows of the table Open gave, when it was the kept one; once.
     void EmptyOpened();
     // The cursor the caller is to read aTable through when aTable (the last table Open gave) can be
@@ -66,8 +80,9 @@ class TqmSqlKeptResult
     };
 
     // aRows: the rows the table holds.
-    bool Serves(TqmSqlTableProxy& aTable, TqmSqlDatabaseProxy* aDatabase, const TqmSqlFieldDefList& aDefs,
-                uint32_t& aRows) const;
+    bool Serves(TqmSqlTableProxy& aTable, TqmSqlDatabaseProxy* aDatabase, uint32_t& aRows) const;
+    // The kept table taken for this execution when it serves, else nil (and dropped).
+    TqmSqlTableProxy* TakeKept(TqmSqlDatabaseProxy* aDatabase, TqmObject* aOwner);
     static bool CanKeep(TqmSqlTableProxy& aTable);
     static void Free(TqmSqlTableProxy* aTable);
 

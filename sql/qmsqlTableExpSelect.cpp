@@ -632,6 +632,7 @@ void TqmSqlSELECT::Unbind()
 void TqmSqlSELECT::UnbindParts()
 {
     FRowBuilder.reset();
+    fColumnListTable = nullptr;
     if (FCondExpWhere) FCondExpWhere->Unbind();
     if (FCondExpHaving) FCondExpHaving->Unbind();
     for (int32_t i = 0; i < Columns().Count(); ++i)
@@ -722,6 +723,12 @@ void TqmSqlSELECT::OpenTables(TqmSqlContext* Context)
 }
 
 bool TqmSqlSELECT::LaterQueryInBlock()
+{
+    if (fLaterQuery < 0) fLaterQuery = FindLaterQueryInBlock() ? 1 : 0;
+    return fLaterQuery > 0;
+}
+
+bool TqmSqlSELECT::FindLaterQueryInBlock()
 {
     auto* primary = dynamic_cast<TqmSqlNonJoinTablePrimary*>(Parent());
     auto* term = primary ? dynamic_cast<TqmSqlNonJoinTableTerm*>(primary->Parent()) : nullptr;
@@ -958,6 +965,8 @@ TqmSqlTableProxy* TqmSqlSELECT::BuildResult(TqmSqlContext* Context, bool aNeedDa
             aReusable->SetOwner(nullptr);
             qmFree(aReusable);
         }
+        // The grouped paths make the row builder's column list their own way.
+        fColumnListTable = nullptr;
         if (RequestLive && (FGroupColumnList || FCondExpHaving))
         {
             LogNormal(u"Live result requested");

@@ -349,8 +349,9 @@ class TqmSqlSELECT : public TqmSqlColumnListOwner, public IqmSqlSubquery
     // SELECT lets go of its tables unless it is running.
     void TableCloseRequested();
     // The SELECT is a statement of its script and another query follows it: the tables are released
-    // once the result is built.
+    // once the result is built. The script does not change after parsing: asked once.
     bool LaterQueryInBlock();
+    bool FindLaterQueryInBlock();
     void ClearClauses();
     // Unbind's work, inside a use of the tree.
     void UnbindParts();
@@ -382,6 +383,10 @@ class TqmSqlSELECT : public TqmSqlColumnListOwner, public IqmSqlSubquery
                                    int32_t& RecordsRead);
     void AddHiddenOrderColumns();
     TqmSqlFieldDefList* BuildResultFieldDefs(TqmSqlContext* Context);
+    // The output columns are those aDefs describes (the kept result's).
+    bool ColumnsAsKept(TqmSqlContext* Context, const TqmSqlFieldDefList& aDefs);
+    // The row builder's column list still copies into aTable from the columns' sources of now.
+    bool ColumnListStands(TqmSqlContext* Context, TqmSqlTableProxy* aTable);
     TqmIndexDescriptor* BuildOrderByIndex(TqmSqlContext* Context, TqmSqlTableProxy& Table);
     int32_t ResolveOrderColumn(TqmSqlContext* Context, TqmSqlTableProxy& Table, const std::u16string& Name);
     // ORDER BY, TOP and SYSTEM_ROW# over the rows built; the table is freed on failure.
@@ -434,6 +439,12 @@ class TqmSqlSELECT : public TqmSqlColumnListOwner, public IqmSqlSubquery
     std::map<std::u16string, int32_t, TqmTextOrdinalLess> TableAliases;
     bool FHaveAggregates = false;
     std::unique_ptr<TqmSqlRowBuilder, TFreeBuilder> FRowBuilder;
+    // The kept result table the row builder's column list was made for, with the field each column
+    // copied (nil for a computed column): the next run on that table with the same sources reuses it.
+    TqmSqlTableProxy* fColumnListTable = nullptr;
+    std::vector<TqmSqlFieldProxy*> fColumnSources;
+    // LaterQueryInBlock's answer: -1 not asked yet.
+    int8_t fLaterQuery = -1;
     TqmSqlOrderByScope FOrderByScope;
     TqmSqlSelectionList* fOrigSelectionList = nullptr;
     int32_t Bound = 0;

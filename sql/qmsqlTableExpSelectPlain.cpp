@@ -120,6 +120,37 @@ TqmSqlFieldDefList* TqmSqlSELECT::BuildResultFieldDefs(TqmSqlContext* Context)
     return defs.release();
 }
 
+bool TqmSqlSELECT::ColumnsAsKept(TqmSqlContext* Context, const TqmSqlFieldDefList& aDefs)
+{
+    if (aDefs.Count() != Columns().Count()) return false;
+    for (int32_t i = 0; i < aDefs.Count(); ++i)
+    {
+        TqmColumn* column = Columns().GetColumn(i);
+        auto* expression = static_cast<TqmSqlSimpleExpression*>(column->Info());
+        // BuildResultFieldDefs refuses it.
+        if (expression->IsNullLiteral()) return false;
+        if (!TqmSqlKeptResult::SameColumn(*aDefs.GetField(i), column->Name(), expression->GetType(Context),
+                                          expression->GetSize(Context), expression->GetDecimals(Context),
+                                          column->Hidden(), expression->GetLocaleDesc(Context)))
+            return false;
+    }
+    return true;
+}
+
+bool TqmSqlSELECT::ColumnListStands(TqmSqlContext* Context, TqmSqlTableProxy* aTable)
+{
+    if (!fColumnListTable || aTable != fColumnListTable || fColumnSources.size() != size_t(Columns().Count()))
+        return false;
+    for (int32_t i = 0; i < Columns().Count(); ++i)
+    {
+        auto* expression = static_cast<TqmSqlSimpleExpression*>(Columns().GetColumn(i)->Info());
+        TqmSqlFieldProxy* source = nullptr;
+        if (!expression->IsField(Context, source)) source = nullptr;
+        if (source != fColumnSources[size_t(i)]) return false;
+    }
+    return true;
+}
+
 TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedData,
                                              TqmSqlTableProxy* ReusableTable, int32_t& RecordsRead)
 {
@@ -140,10 +171,18 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
     }
     RequestLive = false;
     if (Columns().Count() == 0) throw EqmInternalSQLException(u"Query has no result columns.");
-    std::unique_ptr<TqmSqlFieldDefList, TFree> defs(BuildResultFieldDefs(Context));
     // A kept table comes with its former rows: they go in the transaction that refills it, or before
-    // any other path writes or returns it.
-    std::unique_ptr<TqmSqlTableProxy, TFree> result(fKeptResult.Open(Database(), this, defs.release()));
+    // any other path writes or returns it. Its columns are compared in place: most runs make no
+    // column list.
+    TqmSqlTableProxy* opened = nullptr;
+    if (const TqmSqlFieldDefList* kept = fKeptResult.KeptColumns(); kept && ColumnsAsKept(Context, *kept))
+        opened = fKeptResult.OpenKept(Database(), this);
+    if (!opened)
+    {
+        fColumnListTable = nullptr;
+        opened = fKeptResult.Open(Database(), this, BuildResultFieldDefs(Context));
+    }
+    std::unique_ptr<TqmSqlTableProxy, TFree> result(opened);
     if (FCondExpWhere && FCondExpWhere->HasStaticValue(Context) == hsvYes &&
         FCondExpWhere->AsBoolean(Context) != tsbTrue)
     {
@@ -153,22 +192,35 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
 
     if (!FRowBuilder)
     {
+        fColumnListTable = nullptr;
         TqmSqlBlock* block = ParentBlock();
         FRowBuilder.reset(
             qmNew<TqmSqlRowBuilder>(Context, this, Database(), block, FCondExpWhere, CopyBlobs(), IsView()));
         for (int32_t i = 0; i < fTablesReferencedByOrder.Count(); ++i)
             FRowBuilder->Sources().Add(qmNew<TqmSqlRowRange>(fTablesReferencedByOrder.GetItem(i)->Table()));
     }
-    else
-        FRowBuilder->ClearColumnList();
-    for (int32_t i = 0; i < Columns().Count(); ++i)
+    else if (!ColumnListStands(Context, result.get()))
     {
-        auto* expression = static_cast<TqmSqlSimpleExpression*>(Columns().GetColumn(i)->Info());
-        TqmSqlFieldProxy* source = nullptr;
-        if (expression->IsField(Context, source) && source)
-            FRowBuilder->AddColumnField(source, result->FieldC(i));
-        else
-            FRowBuilder->AddColumnExpression(expression, result->FieldC(i));
+        fColumnListTable = nullptr;
+        FRowBuilder->ClearColumnList();
+    }
+    if (!fColumnListTable)
+    {
+        fColumnSources.clear();
+        for (int32_t i = 0; i < Columns().Count(); ++i)
+        {
+            auto* expression = static_cast<TqmSqlSimpleExpression*>(Columns().GetColumn(i)->Info());
+            TqmSqlFieldProxy* source = nullptr;
+            if (expression->IsField(Context, source) && source)
+                FRowBuilder->AddColumnField(source, result->FieldC(i));
+            else
+            {
+                source = nullptr;
+                FRowBuilder->AddColumnExpression(expression, result->FieldC(i));
+            }
+            fColumnSources.push_back(source);
+        }
+        fColumnListTable = result.get();
     }
     if (!aNeedData)
     {
@@ -337,7 +389,11 @@ void TqmSqlSELECT::ApplyTop(TqmSqlTableProxy*& Table)
         Table->CopyLimited(Table->Owner(), n, FLimitStart > 0 ? FLimitStart : 0, CopyBlobs(), IsView());
     Table->TransplantCursorFrom(copy);
     // A copy that links BLOBs holds the builder's records: a new builder is made for the next run.
-    if (FRowBuilder && FRowBuilder->FieldCopier().ContainsBLOBFields()) FRowBuilder.reset();
+    if (FRowBuilder && FRowBuilder->FieldCopier().ContainsBLOBFields())
+    {
+        FRowBuilder.reset();
+        fColumnListTable = nullptr;
+    }
 }
 
 TqmIndexDescriptor* TqmSqlSELECT::BuildOrderByIndex(TqmSqlContext* Context, TqmSqlTableProxy& Table)

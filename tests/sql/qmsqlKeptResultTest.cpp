@@ -255,6 +255,89 @@ TEST_F(KeptResultTest, RunsAfterTheTableChangesAnswerAsAFreshStatement)
     EXPECT_EQ(Outcome(statement, {Int(10)}).Rows, u"10,y");
 }
 
+// A run whose columns equal the kept table's takes that table and the column list of the run before
+// as they are; anything that changes a column between runs (a longer text in an output parameter, a
+// parameter of another type, a column widened, dropped or made again) makes them anew, and rows
+// another session commits between runs are found. Each run answers as a fresh statement.
+TEST_F(KeptResultTest, TheColumnListOfTheRunBeforeServesOnlyWhileTheColumnsStay)
+{
+    const std::u16string text = u"SELECT a, name, :t FROM t WHERE a = :p";
+    TqmSqlStatement* statement = Prepared(text);
+    auto str = [](const std::u16string& aText) { return Param(qmtWideString, Variant(aText)); };
+    TqmServerSession* other = OpenSession();
+    TqmServerDatabase* otherDatabase = OpenDatabase(other, u"/dm/");
+    auto sql = [this](const char16_t* aText) -> std::function<void()>
+    { return [this, aText] { ASSERT_EQ(Exec(aText).Code, 0u) << Utf16ToUtf8(test::LastMessage()); }; };
+    struct Step
+    {
+        const char* Label;
+        std::function<void()> Change;
+        TqmSqlParamList Values;
+        // The run refills the table of the run before.
+        bool SameTable;
+        bool Fails;
+    };
+    const Step steps[] = {
+        {"first run", nullptr, {str(u"x"), Int(5)}, false, false},
+        {"new values", nullptr, {str(u"y"), Int(6)}, true, false},
+        {"no row", nullptr, {str(u"z"), Int(99)}, true, false},
+        {"longer text", nullptr, {str(std::u16string(30, u'w')), Int(7)}, false, false},
+        {"parameter type", nullptr, {Int(42), Int(8)}, false, false},
+        {"same again", nullptr, {Int(43), Int(9)}, true, false},
+        {"another session's row",
+         [&]
+         {
+             TqmAbstractStatement* insert = nullptr;
+             ASSERT_EQ(otherDatabase->StatementAlloc(insert, 0), 0u);
+             ASSERT_EQ(
+                 insert->Prepare(stQuery, u"INSERT INTO t (a, b, name) VALUES (41, 1, 'other')", nullptr),
+                 0u);
+             TqmAbstractCursor* none = nullptr;
+             ASSERT_EQ(insert->Exec(none, omNone, nullptr), 0u) << Utf16ToUtf8(test::LastMessage());
+             insert->Close();
+         },
+         {Int(44), Int(41)},
+         true,
+         false},
+        {"column widened",
+         sql(u"ALTER TABLE t ALTER name CAST AS VARCHAR(40) IGNORE; UPDATE t SET name = "
+             u"'abcdefghijklmnopqrstuvwxyz0123456789' WHERE a = 10"),
+         {Int(45), Int(10)},
+         false,
+         false},
+        {"column dropped", sql(u"ALTER TABLE t DROP name"), {Int(46), Int(10)}, false, true},
+        {"column made again",
+         sql(u"ALTER TABLE t ADD name INTEGER DEFAULT 3"),
+         {Int(47), Int(10)},
+         false,
+         false},
+        {"and again", nullptr, {Int(48), Int(11)}, true, false},
+    };
+    TqmServerRootTable* last = nullptr;
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.Label);
+        if (step.Change) step.Change();
+        const TOutcome expected = FreshOutcome(text, step.Values);
+        EXPECT_EQ(expected.Code != 0, step.Fails) << expected;
+        if (step.Fails)
+        {
+            EXPECT_EQ(Outcome(statement, step.Values), expected);
+            last = nullptr;
+            continue;
+        }
+        TqmSqlParamList params = step.Values;
+        ASSERT_EQ(statement->SetParams(params, nullptr), 0u);
+        TqmMemoryStream reply;
+        TqmAbstractCursor* cursor = nullptr;
+        ASSERT_EQ(statement->Exec(cursor, omReadOnly, &reply), 0u) << Utf16ToUtf8(test::LastMessage());
+        TqmServerRootTable* table = TableOf(cursor);
+        if (step.SameTable) EXPECT_EQ(table, last);
+        last = table;
+        EXPECT_EQ(ReadRows(cursor), expected.Rows);
+    }
+}
+
 // A run that fails while it fills the result leaves nothing behind for the runs after it.
 TEST_F(KeptResultTest, RunsAfterAFailedRunAnswerAsAFreshStatement)
 {
