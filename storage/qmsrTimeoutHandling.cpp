@@ -2,6 +2,7 @@
 
 #include "foundation/qmllSync.h"
 #include "platform/Clock.h"
+#include "platform/CoarseClock.h"
 #include "platform/Threads.h"
 
 #include <climits>
@@ -58,7 +59,9 @@ TqmThreadFailedFlagHook qmThreadFailedFlagHook = DefaultThreadFailedFlagHook;
 void qmStartTimeout(uint32_t aTimeout, bool aForce)
 {
     TqmThreadTimeout& t = tTimeout;
-    if (t.FreezeCount < 1 || aForce) t.Deadline = aTimeout == 0 ? NoDeadline : GetTickCount64() + aTimeout;
+    // Every public call starts a deadline: the cheap clock, a few ms off at most.
+    if (t.FreezeCount < 1 || aForce)
+        t.Deadline = aTimeout == 0 ? NoDeadline : GetTickCount64Coarse() + aTimeout;
 }
 
 void qmCheckTimeout()
