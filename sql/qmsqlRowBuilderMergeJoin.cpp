@@ -178,7 +178,7 @@ constexpr size_t cRadixSortRows = 256;
 // NULLs first, then by ordinal, equal keys by row: items in row order sorted by a stable radix sort
 // (11-bit digits of the ordinal with its sign bit flipped; a digit that is the same in every item
 // leaves the order and is skipped).
-void RadixSortByOrdinal(std::vector<TOrdinalItem>& aItems)
+void RadixSortByOrdinal(std::vector<TOrdinalItem>& aItems, std::vector<TOrdinalItem>& aBuffer)
 {
     constexpr int cBits = 11, cPasses = 6;
     constexpr size_t cDigits = size_t(1) << cBits;
@@ -189,7 +189,8 @@ void RadixSortByOrdinal(std::vector<TOrdinalItem>& aItems)
     for (const TOrdinalItem& item : aItems)
         nulls += item.NotNull ? 0 : 1;
     // The NULLs to the front (in row order) while the digits are counted.
-    std::vector<TOrdinalItem> buffer(aItems.size());
+    std::vector<TOrdinalItem>& buffer = aBuffer;
+    buffer.resize(aItems.size());
     std::vector<uint32_t> counts(cPasses * cDigits, 0);
     size_t atNull = 0, atValue = nulls;
     for (const TOrdinalItem& item : aItems)
@@ -238,6 +239,8 @@ struct TMergeInput
     std::vector<uint8_t> Images;
     // The rows in merge order.
     std::vector<uint32_t> Order;
+    // The sort's work space.
+    std::vector<TOrdinalItem> Items, Spare;
     size_t Pos = 0;
     // The run: Order[RunStart, Pos).
     size_t RunStart = 0;
@@ -293,11 +296,12 @@ struct TMergeInput
         if (aOrder.Exact && m == 1)
         {
             // One integer key: the values sorted next to their row numbers, NULLs first.
-            std::vector<TOrdinalItem> items(Order.size());
+            std::vector<TOrdinalItem>& items = Items;
+            items.resize(Order.size());
             for (size_t i = 0; i < items.size(); ++i)
                 items[i] = {!KeyParts[Order[i]].Null, KeyParts[Order[i]].Ordinal, Order[i]};
             if (std::is_sorted(Order.begin(), Order.end()) && items.size() >= cRadixSortRows)
-                RadixSortByOrdinal(items);
+                RadixSortByOrdinal(items, Spare);
             else
                 std::sort(items.begin(), items.end(),
                           [](const TOrdinalItem& a, const TOrdinalItem& b)
@@ -343,6 +347,61 @@ struct TMergeInput
         while (Pos < Order.size() && aOrder.Compare(KeyOf(Pos), first) == 0);
         Read += int64_t(Pos - RunStart);
     }
+};
+
+// The buffers of the last merge join on this thread, lent to the next: fresh megabytes on every run cost a
+// page fault per page, more than the merge itself. Lent by swapping, so a merge join run inside another
+// (a subquery in a filter) starts empty and nothing is shared; only up to a bound is kept.
+struct TMergeBuffers
+{
+    std::vector<TKeyPart> KeyParts;
+    std::vector<uint8_t> Images;
+    std::vector<uint32_t> Order;
+    std::vector<TOrdinalItem> Items, Spare;
+
+    void SwapWith(TMergeInput& aInput)
+    {
+        KeyParts.swap(aInput.KeyParts);
+        Images.swap(aInput.Images);
+        Order.swap(aInput.Order);
+        Items.swap(aInput.Items);
+        Spare.swap(aInput.Spare);
+    }
+    size_t Bytes() const
+    {
+        return KeyParts.capacity() * sizeof(TKeyPart) + Images.capacity() +
+               Order.capacity() * sizeof(uint32_t) +
+               (Items.capacity() + Spare.capacity()) * sizeof(TOrdinalItem);
+    }
+};
+thread_local TMergeBuffers tMergeBuffers[2];
+
+// Lends the thread's buffers to the two inputs and takes them back emptied, their room kept.
+struct TMergeBuffersLoan
+{
+    static constexpr size_t cMaxKeptBytes = size_t(64) << 20;
+    TMergeInput* Inputs;
+    explicit TMergeBuffersLoan(TMergeInput* aInputs) : Inputs(aInputs)
+    {
+        for (int side = 0; side < 2; ++side)
+            tMergeBuffers[side].SwapWith(Inputs[side]);
+    }
+    ~TMergeBuffersLoan()
+    {
+        for (int side = 0; side < 2; ++side)
+        {
+            TMergeBuffers& kept = tMergeBuffers[side];
+            kept.SwapWith(Inputs[side]);
+            kept.KeyParts.clear();
+            kept.Images.clear();
+            kept.Order.clear();
+            kept.Items.clear();
+            kept.Spare.clear();
+            if (kept.Bytes() > cMaxKeptBytes) kept = TMergeBuffers{};
+        }
+    }
+    TMergeBuffersLoan(const TMergeBuffersLoan&) = delete;
+    TMergeBuffersLoan& operator=(const TMergeBuffersLoan&) = delete;
 };
 
 } // namespace
@@ -467,6 +526,7 @@ bool TqmSqlRowBuilder::RunMergeJoin(const std::vector<TqmSqlJoinRelation>& Relat
     TqmSqlTableProxy* t2 = FSources.GetItem(1)->Table();
     TKeyOrder order;
     TMergeInput inputs[2];
+    const TMergeBuffersLoan loan(inputs);
     inputs[0].Table = t1;
     inputs[1].Table = t2;
     for (const TqmSqlJoinRelation& relation : Relations)
