@@ -74,6 +74,14 @@ int64_t ExactOrdinal(const Variant& aValue)
     }
 }
 
+// A column's value of type T from the record (fields need not be aligned).
+template <class T> int64_t LoadField(const uint8_t* aField)
+{
+    T v;
+    std::memcpy(&v, aField, sizeof v);
+    return int64_t(v);
+}
+
 // An integer column's ordinal read straight from the record: what ExactOrdinal gives for the
 // column's variant. False for the other types.
 bool ReadIntegerOrdinal(TqmFieldType aType, const uint8_t* aField, int64_t& aOrdinal)
@@ -81,42 +89,26 @@ bool ReadIntegerOrdinal(TqmFieldType aType, const uint8_t* aField, int64_t& aOrd
     switch (aType)
     {
     case qmtByte:
-        aOrdinal = aField[0];
+        aOrdinal = LoadField<uint8_t>(aField);
         return true;
     case qmtInt8:
-        aOrdinal = int8_t(aField[0]);
+        aOrdinal = LoadField<int8_t>(aField);
         return true;
     case qmtWord16:
-    {
-        uint16_t v;
-        std::memcpy(&v, aField, sizeof v);
-        aOrdinal = v;
+        aOrdinal = LoadField<uint16_t>(aField);
         return true;
-    }
     case qmtInt16:
-    {
-        int16_t v;
-        std::memcpy(&v, aField, sizeof v);
-        aOrdinal = v;
+        aOrdinal = LoadField<int16_t>(aField);
         return true;
-    }
     case qmtInt32:
-    {
-        int32_t v;
-        std::memcpy(&v, aField, sizeof v);
-        aOrdinal = v;
+        aOrdinal = LoadField<int32_t>(aField);
         return true;
-    }
     case qmtWord32:
     case qmtAutoInc:
-    {
-        uint32_t v;
-        std::memcpy(&v, aField, sizeof v);
-        aOrdinal = v;
+        aOrdinal = LoadField<uint32_t>(aField);
         return true;
-    }
     case qmtInt64:
-        std::memcpy(&aOrdinal, aField, sizeof aOrdinal);
+        aOrdinal = LoadField<int64_t>(aField);
         return true;
     default:
         return false;

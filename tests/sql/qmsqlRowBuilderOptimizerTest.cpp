@@ -208,6 +208,33 @@ class OptimizerTest : public SqlStudyFixture
         return aRows;
     }
 
+    // A result cursor's rows, sorted, each its values joined by '|'.
+    std::vector<std::string> SortedRowsOf(TqmAbstractCursor* aCursor)
+    {
+        std::vector<std::string> rows;
+        TOwned<TqmSqlTableProxy> table(qmNew<TqmSqlTableProxy>(
+            nullptr, fProxy, dynamic_cast<TqmSqlAbstractCursor*>(aCursor), u"r", u"", somReadOnly, false));
+        for (bool more = table->First(); more; more = table->Next())
+        {
+            std::string row;
+            for (int32_t i = 0; i < table->FieldCount(); ++i)
+            {
+                const Variant value = table->FieldC(i)->GetValue(nullptr);
+                row += (value.IsNull() ? std::string("<null>") : Utf16ToUtf8(value.AsString())) + "|";
+            }
+            rows.push_back(row);
+        }
+        return Sorted(rows);
+    }
+
+    // The sorted rows of one execution of a prepared query.
+    std::vector<std::string> RunPrepared(TqmAbstractStatement* aStatement)
+    {
+        TqmAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(aStatement->Exec(cursor, omReadOnly, nullptr), 0u) << Utf16ToUtf8(LastMessage());
+        return cursor ? SortedRowsOf(cursor) : std::vector<std::string>{};
+    }
+
     // The statement returns the rows it returns with the optimizer off; the optimized run's reads.
     int32_t ExpectSameAsPlain(const std::u16string& aText, std::vector<int32_t> aParams = {})
     {
@@ -1041,23 +1068,6 @@ TEST_F(OptimizerTest, PreparedStatementsReadTheirTablesAsTheyAreAtEachRun)
             if (Statement) Statement->Close();
         }
     };
-    auto rowsOf = [&](TqmAbstractCursor* aCursor)
-    {
-        std::vector<std::string> rows;
-        TOwned<TqmSqlTableProxy> table(qmNew<TqmSqlTableProxy>(
-            nullptr, fProxy, dynamic_cast<TqmSqlAbstractCursor*>(aCursor), u"r", u"", somReadOnly, false));
-        for (bool more = table->First(); more; more = table->Next())
-        {
-            std::string row;
-            for (int32_t i = 0; i < table->FieldCount(); ++i)
-            {
-                const Variant value = table->FieldC(i)->GetValue(nullptr);
-                row += (value.IsNull() ? std::string("<null>") : Utf16ToUtf8(value.AsString())) + "|";
-            }
-            rows.push_back(row);
-        }
-        return Sorted(rows);
-    };
     auto runPrepared = [&](TPrepared& aPrepared, const std::vector<int32_t>& aParams)
     {
         TqmSqlParamList params;
@@ -1076,7 +1086,7 @@ TEST_F(OptimizerTest, PreparedStatementsReadTheirTablesAsTheyAreAtEachRun)
         }
         TqmAbstractCursor* cursor = nullptr;
         EXPECT_EQ(aPrepared.Statement->Exec(cursor, omReadOnly, nullptr), 0u) << Utf16ToUtf8(LastMessage());
-        return cursor ? rowsOf(cursor) : std::vector<std::string>{};
+        return cursor ? SortedRowsOf(cursor) : std::vector<std::string>{};
     };
     auto prepare = [&](TPrepared& aPrepared, const std::u16string& aText)
     {
@@ -1299,26 +1309,7 @@ TEST_F(OptimizerTest, ProbesCarryingOnFromThePreviousLeafKeepTheRows)
             if (Statement) Statement->Close();
         }
     };
-    auto runPrepared = [&](TPrepared& aPrepared)
-    {
-        std::vector<std::string> rows;
-        TqmAbstractCursor* cursor = nullptr;
-        EXPECT_EQ(aPrepared.Statement->Exec(cursor, omReadOnly, nullptr), 0u) << Utf16ToUtf8(LastMessage());
-        if (!cursor) return rows;
-        TOwned<TqmSqlTableProxy> table(qmNew<TqmSqlTableProxy>(
-            nullptr, fProxy, dynamic_cast<TqmSqlAbstractCursor*>(cursor), u"r", u"", somReadOnly, false));
-        for (bool more = table->First(); more; more = table->Next())
-        {
-            std::string row;
-            for (int32_t i = 0; i < table->FieldCount(); ++i)
-            {
-                const Variant value = table->FieldC(i)->GetValue(nullptr);
-                row += (value.IsNull() ? std::string("<null>") : Utf16ToUtf8(value.AsString())) + "|";
-            }
-            rows.push_back(row);
-        }
-        return Sorted(rows);
-    };
+    auto runPrepared = [&](TPrepared& aPrepared) { return RunPrepared(aPrepared.Statement); };
     std::vector<TPrepared> prepared(std::size(statements));
     for (size_t s = 0; s < std::size(statements); ++s)
     {
@@ -1459,26 +1450,6 @@ TEST_F(OptimizerTest, ProbesFollowTheRootThroughWritesOfEverySession)
         prepared.push_back(statement);
         ASSERT_EQ(statement->Prepare(stQuery, text, nullptr), 0u) << Utf16ToUtf8(text);
     }
-    auto runPrepared = [&](TqmAbstractStatement* aStatement)
-    {
-        std::vector<std::string> rows;
-        TqmAbstractCursor* cursor = nullptr;
-        EXPECT_EQ(aStatement->Exec(cursor, omReadOnly, nullptr), 0u) << Utf16ToUtf8(LastMessage());
-        if (!cursor) return rows;
-        TOwned<TqmSqlTableProxy> table(qmNew<TqmSqlTableProxy>(
-            nullptr, fProxy, dynamic_cast<TqmSqlAbstractCursor*>(cursor), u"r", u"", somReadOnly, false));
-        for (bool more = table->First(); more; more = table->Next())
-        {
-            std::string row;
-            for (int32_t i = 0; i < table->FieldCount(); ++i)
-            {
-                const Variant value = table->FieldC(i)->GetValue(nullptr);
-                row += (value.IsNull() ? std::string("<null>") : Utf16ToUtf8(value.AsString())) + "|";
-            }
-            rows.push_back(row);
-        }
-        return Sorted(rows);
-    };
     auto expectPlain = [&](const char* aWhen)
     {
         for (size_t s = 0; s < std::size(statements); ++s)
@@ -1486,7 +1457,7 @@ TEST_F(OptimizerTest, ProbesFollowTheRootThroughWritesOfEverySession)
             const TRun plain = Run(u"#I-\r\n" + statements[s]);
             ASSERT_EQ(plain.Code, 0u) << Utf16ToUtf8(plain.Message);
             for (int twice = 0; twice < 2; ++twice)
-                EXPECT_EQ(runPrepared(prepared[s]), Sorted(plain.Rows))
+                EXPECT_EQ(RunPrepared(prepared[s]), Sorted(plain.Rows))
                     << aWhen << ": " << Utf16ToUtf8(statements[s]);
         }
     };
