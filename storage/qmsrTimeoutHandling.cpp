@@ -59,7 +59,7 @@ TqmThreadFailedFlagHook qmThreadFailedFlagHook = DefaultThreadFailedFlagHook;
 void qmStartTimeout(uint32_t aTimeout, bool aForce)
 {
     TqmThreadTimeout& t = tTimeout;
-    // Every public call starts a deadline: the cheap clock, a few ms early at most.
+    // Every public call starts a deadline: the cheap clock, a few ms off at most.
     if (t.FreezeCount < 1 || aForce)
         t.Deadline = aTimeout == 0 ? NoDeadline : GetTickCount64Coarse() + aTimeout;
 }
