@@ -1,5 +1,4 @@
 #include "platform/Clock.h"
-#include "platform/CoarseClock.h"
 
 #include <atomic>
 #include <cerrno>
@@ -22,33 +21,12 @@ uint64_t MonotonicMs()
     return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
 }
 
-// The coarse clock's step in whole milliseconds, rounded up.
-uint64_t CoarseStepMs()
-{
-    static const uint64_t step = []
-    {
-        timespec res{};
-        if (clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0) return uint64_t(10);
-        return (uint64_t(res.tv_sec) * 1000000000u + uint64_t(res.tv_nsec) + 999999u) / 1000000u;
-    }();
-    return step;
-}
-
 } // namespace
 
 uint64_t GetTickCount64()
 {
     TickSource source = gTickSource.load(std::memory_order_acquire);
     return source ? source() : MonotonicMs();
-}
-
-uint64_t GetTickCount64Coarse()
-{
-    if (TickSource source = gTickSource.load(std::memory_order_acquire)) return source();
-    timespec ts{};
-    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return MonotonicMs();
-    // The coarse clock lags the precise one by a step or so, more on a busy virtual machine.
-    return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u + 2 * CoarseStepMs() + 1;
 }
 
 uint32_t GetTickCount()

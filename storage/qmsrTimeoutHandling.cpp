@@ -2,7 +2,6 @@
 
 #include "foundation/qmllSync.h"
 #include "platform/Clock.h"
-#include "platform/CoarseClock.h"
 #include "platform/Threads.h"
 
 #include <climits>
@@ -59,9 +58,7 @@ TqmThreadFailedFlagHook qmThreadFailedFlagHook = DefaultThreadFailedFlagHook;
 void qmStartTimeout(uint32_t aTimeout, bool aForce)
 {
     TqmThreadTimeout& t = tTimeout;
-    // Every public call starts a deadline: the cheap clock, a few ms off at most.
-    if (t.FreezeCount < 1 || aForce)
-        t.Deadline = aTimeout == 0 ? NoDeadline : GetTickCount64Coarse() + aTimeout;
+    if (t.FreezeCount < 1 || aForce) t.Deadline = aTimeout == 0 ? NoDeadline : GetTickCount64() + aTimeout;
 }
 
 void qmCheckTimeout()

@@ -1,5 +1,4 @@
 #include "platform/Clock.h"
-#include "platform/CoarseClock.h"
 
 #include <gtest/gtest.h>
 
@@ -65,21 +64,6 @@ TEST(Clock, TicksAdvanceWithSleepAndNeverGoBack)
     EXPECT_GE(c1 - c0, 10 * QueryPerformanceFrequency() / 1000);
 
     Sleep(0); // yields, returns at once
-}
-
-TEST(Clock, TheCheapTickStaysCloseToThePreciseOne)
-{
-    for (int i = 0; i < 1000; ++i)
-    {
-        const uint64_t before = GetTickCount64();
-        const uint64_t cheap = GetTickCount64Coarse();
-        const uint64_t after = GetTickCount64();
-        // A timer tick or two apart: well under 100 ms on every kernel configuration.
-        ASSERT_LT(before, cheap + 100);
-        ASSERT_LT(cheap, after + 100);
-    }
-    FakeClock clock(12345);
-    EXPECT_EQ(GetTickCount64Coarse(), 12345u);
 }
 
 TEST(Clock, ThirtyTwoBitViewIsTheLowWord)
