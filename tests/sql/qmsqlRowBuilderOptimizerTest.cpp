@@ -1598,20 +1598,7 @@ TEST_F(OptimizerTest, InListsProbeEachDistinctKeyOnceInAnyOrder)
         {
             TqmAbstractCursor* cursor = nullptr;
             ASSERT_EQ(statement->Exec(cursor, omReadOnly, nullptr), 0u) << Utf16ToUtf8(LastMessage());
-            std::vector<std::string> rows;
-            TOwned<TqmSqlTableProxy> table(qmNew<TqmSqlTableProxy>(
-                nullptr, fProxy, dynamic_cast<TqmSqlAbstractCursor*>(cursor), u"r", u"", somReadOnly, false));
-            for (bool more = table->First(); more; more = table->Next())
-            {
-                std::string row;
-                for (int32_t i = 0; i < table->FieldCount(); ++i)
-                {
-                    const Variant value = table->FieldC(i)->GetValue(nullptr);
-                    row += (value.IsNull() ? std::string("<null>") : Utf16ToUtf8(value.AsString())) + "|";
-                }
-                rows.push_back(row);
-            }
-            EXPECT_EQ(Sorted(rows), Sorted(plain.Rows)) << Utf16ToUtf8(text);
+            EXPECT_EQ(SortedRowsOf(cursor), Sorted(plain.Rows)) << Utf16ToUtf8(text);
         }
         statement->Close();
     }
