@@ -43,6 +43,7 @@
 #include "server/qmsrServerEngine.h"
 #include "server/qmsrServerEngineDatabase.h"
 #include "sql/qmsqlEngine.h"
+#include "sql/qmsqlMergeJoinMemory.h"
 #include "sql/qmsqlPoolManager.h"
 #include "sql/qmsqlProxiesDatabase.h"
 #include "sql/qmsqlProxiesTable.h"
@@ -415,6 +416,8 @@ int main(int argc, char** argv)
         bool PlusFloor;
         bool ForceMerge;
         bool Report;
+        // The merge join allowed no memory: its inputs go through sorted indirection tables.
+        bool Indirect = false;
     };
     const std::vector<TCase> cases = {
         {"hash join, COUNT and SUM, 100,000 x 10,000 unindexed",
@@ -427,6 +430,10 @@ int main(int argc, char** argv)
          u"SELECT count(*), sum(m10.v) FROM (m60 JOIN m10 ON m60.k = m10.k) LEFT JOIN none ON none.k = m60.k",
          "SELECT count(*), sum(m10.v) FROM (m60 JOIN m10 ON m60.k = m10.k) LEFT JOIN none ON none.k = m60.k",
          1.3, true, true, false},
+        {"merge join through indirection tables, COUNT and SUM, 60,000 x 10,000 indexed",
+         u"SELECT count(*), sum(m10.v) FROM (m60 JOIN m10 ON m60.k = m10.k) LEFT JOIN none ON none.k = m60.k",
+         "SELECT count(*), sum(m10.v) FROM (m60 JOIN m10 ON m60.k = m10.k) LEFT JOIN none ON none.k = m60.k",
+         0, false, true, true, true},
     };
     // A third argument runs only the cases and queries whose name contains it (for profiling).
     const std::string only = argc > 3 ? argv[3] : "";
@@ -437,6 +444,7 @@ int main(int argc, char** argv)
     {
         if (!wanted(c.Name)) continue;
         if (c.ForceMerge) qmSetSqlPageCalls(&cNoPages);
+        if (c.Indirect) qmSetMergeJoinMemoryLimit(0);
         TqmAbstractStatement* ours = nullptr;
         Check(database->StatementAlloc(ours, 0), "StatementAlloc");
         Check(ours->Prepare(stQuery, c.Ours, nullptr), "Prepare");
@@ -461,6 +469,7 @@ int main(int argc, char** argv)
         timing.Add("sqlite", [&](uint64_t) { SqliteFetch(theirs, sink); });
         timing.Run(rounds, 1);
         qmSetSqlPageCalls(nullptr);
+        qmSetMergeJoinMemoryLimit(-1);
         const std::vector<double> o = timing.Micros("ours"), l = timing.Micros("sqlite");
         std::vector<double> ratios;
         for (size_t i = 0; i < o.size() && i < l.size(); ++i)

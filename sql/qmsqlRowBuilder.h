@@ -253,6 +253,11 @@ class TqmSqlRowBuilder : public TqmObject
     bool RunMergeJoin(const std::vector<TqmSqlJoinRelation>& Relations,
                       const std::vector<TqmSqlCondFactor*>& Filters1,
                       const std::vector<TqmSqlCondFactor*>& Filters2);
+    // The merge join through sorted indirection tables in the temporary store, for exact keys whose
+    // inputs exceed the memory a merge join may hold (qmsqlRowBuilderMergeJoinIndirect.cpp).
+    bool RunIndirectMergeJoin(const std::vector<TqmSqlJoinRelation>& Relations,
+                              const std::vector<TqmSqlCondFactor*>& Filters1,
+                              const std::vector<TqmSqlCondFactor*>& Filters2);
     // An index whose leading segments are the join columns in order (Ordered: read in the order the
     // merge compares by); SwitchIndex makes it current. Unique: it allows no duplicates on exactly
     // these columns.

@@ -3,21 +3,26 @@
 // walked once through an index whose leading ascending segments are the join columns, when no filter
 // applies, its order is the order the merge compares by (non-text keys with NULLs first) and the keys
 // are not integers or dates; otherwise the qualifying rows are taken in stored order and sorted by that
-// order. Either way the keys and record images are held in memory, so the merge steps through arrays.
+// order. Either way the keys and record images are held in memory, so the merge steps through arrays;
+// inputs too large for that go through indirection tables in the temporary store instead.
 // Texts are ordered by their locale with trailing blanks dropped, which keeps together every pair the
 // join may call equal; each pair of a run is confirmed by the join condition itself unless the keys are
 // integers or dates, so the rows are exactly those of the standard join.
 
 #include "platform/Clock.h"
 #include "platform/Format.h"
+#include "server/qmsrServerEngine.h"
 #include "sql/qmsqlBaseBlocks.h"
 #include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpTypes.h"
+#include "sql/qmsqlMergeJoinKeys.h"
+#include "sql/qmsqlMergeJoinMemory.h"
 #include "sql/qmsqlProxiesTable.h"
 #include "sql/qmsqlRowBuilder.h"
 #include "sql/qmsqlTableExp.h"
 #include "sql/qmsqlTableExpSelect.h"
+#include "storage/qmsrBufferManager.h"
 #include "storage/qmsrTimeoutHandling.h"
 
 #include <algorithm>
@@ -40,79 +45,6 @@ std::u16string TrimTrailingBlanks(std::u16string aText)
     const size_t end = aText.find_last_not_of(u' ');
     aText.erase(end == std::u16string::npos ? 0 : end + 1);
     return aText;
-}
-
-// An exact key value as a signed integer in the same order; dates by the bits of their double, made
-// to sort as the numbers do.
-int64_t ExactOrdinal(const Variant& aValue)
-{
-    switch (aValue.VarType())
-    {
-    case varInteger:
-        return aValue.VInteger();
-    case varInt64:
-        return aValue.VInt64();
-    case varSmallint:
-        return aValue.VSmallint();
-    case varShortInt:
-        return aValue.VShortInt();
-    case varByte:
-        return aValue.VByte();
-    case varWord:
-        return aValue.VWord();
-    case varLongWord:
-        return aValue.VLongWord();
-    case varDate:
-    {
-        const double d = aValue.VDate() == 0 ? 0.0 : aValue.VDate();
-        int64_t bits;
-        std::memcpy(&bits, &d, sizeof bits);
-        return bits < 0 ? int64_t(uint64_t(bits) ^ 0x7FFFFFFFFFFFFFFFull) : bits;
-    }
-    default:
-        return aValue.AsInt64();
-    }
-}
-
-// A column's value of type T from the record (fields need not be aligned).
-template <class T> int64_t LoadField(const uint8_t* aField)
-{
-    T v;
-    std::memcpy(&v, aField, sizeof v);
-    return int64_t(v);
-}
-
-// An integer column's ordinal read straight from the record: what ExactOrdinal gives for the
-// column's variant. False for the other types.
-bool ReadIntegerOrdinal(TqmFieldType aType, const uint8_t* aField, int64_t& aOrdinal)
-{
-    switch (aType)
-    {
-    case qmtByte:
-        aOrdinal = LoadField<uint8_t>(aField);
-        return true;
-    case qmtInt8:
-        aOrdinal = LoadField<int8_t>(aField);
-        return true;
-    case qmtWord16:
-        aOrdinal = LoadField<uint16_t>(aField);
-        return true;
-    case qmtInt16:
-        aOrdinal = LoadField<int16_t>(aField);
-        return true;
-    case qmtInt32:
-        aOrdinal = LoadField<int32_t>(aField);
-        return true;
-    case qmtWord32:
-    case qmtAutoInc:
-        aOrdinal = LoadField<uint32_t>(aField);
-        return true;
-    case qmtInt64:
-        aOrdinal = LoadField<int64_t>(aField);
-        return true;
-    default:
-        return false;
-    }
 }
 
 // One key value of a row: exact keys by their ordinal, others by the variant (texts without trailing
@@ -256,7 +188,7 @@ struct TMergeInput
             TqmSqlFieldProxy* field = Keys[k];
             TKeyPart& part = KeyParts.emplace_back();
             // Integer keys without a variant: this runs once per row of both inputs.
-            if (aExact && ReadIntegerOrdinal(KeyTypes[k], field->GetFieldBuffer(), part.Ordinal))
+            if (aExact && ReadMergeKeyOrdinal(KeyTypes[k], field->GetFieldBuffer(), part.Ordinal))
             {
                 part.Null = field->IsNull();
                 if (part.Null) part.Ordinal = 0;
@@ -266,7 +198,7 @@ struct TMergeInput
             part.Null = value.IsNull();
             if (part.Null) continue;
             if (aExact)
-                part.Ordinal = ExactOrdinal(value);
+                part.Ordinal = MergeKeyOrdinal(value);
             else if (value.VarType() == varOleStr)
                 part.Value = Variant(TrimTrailingBlanks(value.AsString()));
             else
@@ -555,6 +487,36 @@ bool TqmSqlRowBuilder::RunMergeJoin(const std::vector<TqmSqlJoinRelation>& Relat
     for (TqmSqlFieldProxy* key : inputs[0].Keys)
         order.Exact = order.Exact && FieldTypeIsExactJoinKey(key->GetType());
     const bool exact = order.Exact;
+    // What the in-memory merge would hold: every row's image, its key parts and its sort entries.
+    int64_t need = 0;
+    for (TMergeInput& input : inputs)
+        need += int64_t(input.Table->GetRecordCount()) *
+                int64_t(size_t(input.Table->RecordLen()) + input.Keys.size() * sizeof(TKeyPart) +
+                        sizeof(uint32_t) + 2 * sizeof(TOrdinalItem));
+    int64_t available = qmMergeJoinMemoryLimit();
+    if (available < 0)
+    {
+        available = 0;
+        if (auto* engine = dynamic_cast<TqmServerEngine*>(t1->LiveCursor().asoServerEngine());
+            engine && engine->BufferManager())
+            available = engine->BufferManager()->AvailableRAM();
+        available = std::max(available, cMergeJoinMemoryFloor);
+    }
+    if (need > available)
+    {
+        if (VerboseLogging())
+        {
+            LogVerbose(Format(u"In-memory merge requirement:%0.n", {double(need)}));
+            LogVerbose(Format(u"Available scratch memory:%0.n", {double(available)}));
+        }
+        if (!exact)
+        {
+            LogVerbose(u"Join keys are not exact - their order in the temporary store need not be the "
+                       u"join's comparison. Can't use merge join");
+            return false;
+        }
+        return RunIndirectMergeJoin(Relations, Filters1, Filters2);
+    }
     const uint32_t started = GetTickCount();
     t1->ClearRange();
     t2->ClearRange();

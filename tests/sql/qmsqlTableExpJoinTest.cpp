@@ -9,7 +9,9 @@
 #include "foundation/qmmmChunkManager.h"
 #include "platform/CodePages.h"
 #include "platform/DateTime.h"
+#include "sql/qmsqlMergeJoinMemory.h"
 #include "sql/qmsqlPoolManager.h"
+#include "sql/qmsqlRecPosList.h"
 #include "sql/qmsqlProxiesTable.h"
 
 #include <gtest/gtest.h>
@@ -590,6 +592,23 @@ TEST(SqlPoolManager, GrowingCommitsFallBackToOnePage)
     refuseSteps = false;
 }
 
+// A run's record ids: the room grows by 512 at a time and outlives Clear.
+TEST(SqlRecPosList, GrowsByStepsAndKeepsItsRoom)
+{
+    TqmSqlRecPosList list;
+    for (int64_t i = 0; i < 513; ++i)
+        list.Add(i * 3 - 700);
+    EXPECT_EQ(list.Count(), 513);
+    EXPECT_EQ(list.Capacity(), 1024);
+    for (int32_t i = 0; i < 513; ++i)
+        ASSERT_EQ(list[i], int64_t(i) * 3 - 700);
+    list.Clear();
+    EXPECT_EQ(list.Count(), 0);
+    EXPECT_EQ(list.Capacity(), 1024);
+    list.Add(9);
+    EXPECT_EQ(list.Buffer()[0], 9);
+}
+
 // An inner join that stays a joined table (the left operand of a LEFT JOIN) runs as a merge join when
 // the hash join gives way: an indexed table without filters through its join index, any other side
 // through a sorted copy; the rows are the standard join's, NULL keys meeting nothing.
@@ -718,53 +737,76 @@ TEST_F(JoinTest, MergeJoinShapesAgreeWithTheStandardJoin)
     };
     build(u"bl", many(1000, 400), false);
     build(u"br", many(5000, 300), false);
+    // Runs longer than a run list's first allocation (512 ids) on one side, against several rows.
+    std::vector<TDated> longRun;
+    for (int32_t i = 0; i < 700; ++i)
+        longRun.push_back({20000 + i, std::nullopt, i % 7 == 0 ? int64_t(i) : int64_t(5), std::nullopt});
+    build(u"ul", longRun, false);
+    std::vector<TDated> fewRuns = {{30001, std::nullopt, 5, std::nullopt},
+                                   {30002, std::nullopt, 5, std::nullopt},
+                                   {30003, std::nullopt, 14, std::nullopt},
+                                   {30004, std::nullopt, std::nullopt, std::nullopt}};
+    // Enough rows that the sizes are not called mismatched.
+    for (int32_t i = 0; i < 20; ++i)
+        fewRuns.push_back({30100 + i, std::nullopt, 1000 + i, std::nullopt});
+    build(u"ur", fewRuns, false);
     struct Case
     {
         const char16_t* Join;
         const char16_t* Driver;
         bool Indexed;
         bool Empty;
+        // Integer or date keys: the only ones the indirection tables take.
+        bool Exact;
     };
     const Case cases[] = {
-        {u"li JOIN ri ON li.k = ri.k", u"li", true, false},
-        {u"li JOIN r ON r.k = li.k", u"li", true, false},
-        {u"l JOIN ri ON l.k = ri.k", u"l", true, false},
-        {u"l JOIN r ON l.k = r.k AND l.x > 1000", u"l", false, true},
-        {u"li JOIN ri ON li.k = ri.k AND ri.x > 1000", u"li", true, true},
-        {u"l JOIN r ON l.s = r.s", u"l", false, false},
-        {u"l JOIN r ON l.s = r.s AND l.k = r.k", u"l", false, false},
-        {u"dl JOIN dr ON dl.d = dr.d", u"dl", false, false},
-        {u"dli JOIN dr ON dli.d = dr.d", u"dli", true, false},
-        {u"dl JOIN dr ON dr.b = dl.b", u"dl", false, false},
-        {u"dl JOIN dr ON dl.d = dr.d AND dl.b = dr.b", u"dl", false, false},
+        {u"li JOIN ri ON li.k = ri.k", u"li", true, false, true},
+        {u"li JOIN r ON r.k = li.k", u"li", true, false, true},
+        {u"l JOIN ri ON l.k = ri.k", u"l", true, false, true},
+        {u"l JOIN r ON l.k = r.k AND l.x > 1000", u"l", false, true, true},
+        {u"li JOIN ri ON li.k = ri.k AND ri.x > 1000", u"li", true, true, true},
+        {u"l JOIN r ON l.s = r.s", u"l", false, false, false},
+        {u"l JOIN r ON l.s = r.s AND l.k = r.k", u"l", false, false, false},
+        {u"dl JOIN dr ON dl.d = dr.d", u"dl", false, false, true},
+        {u"dli JOIN dr ON dli.d = dr.d", u"dli", true, false, true},
+        {u"dl JOIN dr ON dr.b = dl.b", u"dl", false, false, true},
+        {u"dl JOIN dr ON dl.d = dr.d AND dl.b = dr.b", u"dl", false, false, true},
         // Floating keys: the index is walked in its order, each pair confirmed by the condition.
-        {u"dli JOIN dr ON dli.f = dr.f", u"dli", true, false},
-        {u"dl JOIN dr ON dl.f = dr.f", u"dl", false, false},
-        {u"bl JOIN br ON br.b = bl.b", u"bl", false, false},
+        {u"dli JOIN dr ON dli.f = dr.f", u"dli", true, false, false},
+        {u"dl JOIN dr ON dl.f = dr.f", u"dl", false, false, false},
+        {u"bl JOIN br ON br.b = bl.b", u"bl", false, false, true},
+        {u"ul JOIN ur ON ul.b = ur.b", u"ul", false, false, true},
+        {u"ur JOIN ul ON ul.b = ur.b AND ul.id > 20100", u"ur", false, false, true},
     };
-    for (const Case& c : cases)
-    {
-        const std::u16string driver = c.Driver;
-        const std::u16string right = std::u16string(c.Join).substr(driver.size() + 6);
-        const std::u16string other = right.substr(0, right.find(u' '));
-        const std::u16string text = u"SELECT " + driver + u".id, " + other + u".id FROM (" + c.Join +
-                                    u") LEFT JOIN e ON e.id = " + driver + u".id";
-        SCOPED_TRACE(Utf16ToUtf8(text));
-        TQuery query;
+    // Each shape in memory and, with no memory allowed, through sorted indirection tables in the
+    // temporary store (other keys then take the standard join).
+    for (const bool spill : {false, true})
+        for (const Case& c : cases)
         {
-            TNoPages noPages;
-            query = Query(u"#L+\r\n#V+\r\n" + text);
+            const std::u16string driver = c.Driver;
+            const std::u16string right = std::u16string(c.Join).substr(driver.size() + 6);
+            const std::u16string other = right.substr(0, right.find(u' '));
+            const std::u16string text = u"SELECT " + driver + u".id, " + other + u".id FROM (" + c.Join +
+                                        u") LEFT JOIN e ON e.id = " + driver + u".id";
+            SCOPED_TRACE(Utf16ToUtf8(text) + (spill ? " (indirection tables)" : " (in memory)"));
+            TQuery query;
+            {
+                TNoPages noPages;
+                qmSetMergeJoinMemoryLimit(spill ? 0 : -1);
+                query = Query(u"#L+\r\n#V+\r\n" + text);
+                qmSetMergeJoinMemoryLimit(-1);
+            }
+            ASSERT_EQ(query.Code, 0u) << Utf16ToUtf8(query.Message);
+            EXPECT_EQ(query.Logged(u"Prep-time:"), !spill || c.Exact);
+            EXPECT_EQ(query.Logged(u"Building indirection table"), spill && c.Exact);
+            EXPECT_EQ(query.Logged(u"Table seems to have a join index"), c.Indexed && !spill);
+            std::vector<TPair> pairs;
+            for (const auto& row : query.Rows)
+                pairs.emplace_back(int32_t(row[0].AsInt64()), int32_t(row[1].AsInt64()));
+            std::sort(pairs.begin(), pairs.end());
+            EXPECT_EQ(pairs.empty(), c.Empty);
+            EXPECT_EQ(pairs, PairsOnce(u"#I-\r\n" + text)) << "standard join";
         }
-        ASSERT_EQ(query.Code, 0u) << Utf16ToUtf8(query.Message);
-        EXPECT_TRUE(query.Logged(u"Merge join"));
-        EXPECT_EQ(query.Logged(u"Table seems to have a join index"), c.Indexed);
-        std::vector<TPair> pairs;
-        for (const auto& row : query.Rows)
-            pairs.emplace_back(int32_t(row[0].AsInt64()), int32_t(row[1].AsInt64()));
-        std::sort(pairs.begin(), pairs.end());
-        EXPECT_EQ(pairs.empty(), c.Empty);
-        EXPECT_EQ(pairs, PairsOnce(u"#I-\r\n" + text)) << "standard join";
-    }
 }
 
 // WHERE factors on one operand of a joined table enter its hash or merge join, and cross the join's
