@@ -167,10 +167,12 @@ struct Ours
         Check(Db->TablePack(u"t", u"", task), "pack");
         TqmTaskStatus status;
         bool completed = false;
+        // A short sleep between polls, also once the task has completed but not yet returned: on a
+        // core the task shares (a pinned run), a spinning poll takes the time the task needs to end.
         while (!completed || task->Executing())
         {
             Check(task->GetStatus(completed, status), "status");
-            if (!completed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!completed || task->Executing()) std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
         const double seconds = Since(start);
         Check(status.tsErrorCode, "pack task");

@@ -227,6 +227,19 @@ TqmFieldSimpleStep TqmFieldMapperEngine::SimpleStep() const
     return step;
 }
 
+bool TqmFieldMapperEngine::KeepsSourceBytes() const
+{
+    static constexpr TqmFieldTypes cHeldElsewhere = {qmtBlob,         qmtBlobMemo, qmtBlobGraphic,
+                                                     qmtBlobWideMemo, qmtAutoInc,  qmtRecRev};
+    if (fmeSpecialMapperEngine || fmeDefaultValueEngine || !fmeSourceFieldDesc ||
+        !fmeFieldMapperMethod.Assigned())
+        return false;
+    return fmeSourceFieldNumber == fmeTargetFieldNumber && fmeSourceFieldOffset == fmeTargetFieldOffset &&
+           fmeSourceFieldDesc->FieldType() == fmeTargetFieldDesc->FieldType() &&
+           !cHeldElsewhere.Contains(fmeTargetFieldDesc->FieldType()) &&
+           fmeSourceFieldDesc->IsEqual(fmeTargetFieldDesc);
+}
+
 uint32_t TqmFieldMapperEngine::AddErrorContext(uint32_t aErrorCode, const void* aSource)
 {
     if (aErrorCode != qmFieldTransformationErrorCode || !fmeSourceFieldDesc) return aErrorCode;

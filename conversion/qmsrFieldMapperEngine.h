@@ -61,6 +61,11 @@ class TqmFieldMapperEngine : public TqmBaseFieldMapperEngine
     // The fixed step MapField takes for every record, sNone when it depends on the value (a conversion,
     // a default for NULL, a special engine, a default that changes per record).
     TqmFieldSimpleStep SimpleStep() const;
+    // The target field takes the source field's bytes and null flag as they are: the same field at the
+    // same place of the same layout, mapped without default or special engine, its value held in the
+    // record itself (no BLOB, auto-increment or revision field).
+    bool KeepsSourceBytes() const;
+    int32_t TargetFieldNumber() const { return fmeTargetFieldNumber; }
     // For 10002: the thread's pending message (the code's own text when it belongs to another code)
     // with the lines "Source Field: ", "Target Field: " and "Source Value: ". Other codes pass as they
     // are.

@@ -142,6 +142,58 @@ void TqmRecordMapperEngine::PlanSteps(TqmAbstractCursor* aSourceCursor, TqmAbstr
         }
         rmeOtherMappers.push_back(engine);
     }
+    PlanWholeImage(aSourceCursor, aTargetCursor);
+}
+
+void TqmRecordMapperEngine::PlanWholeImage(TqmAbstractCursor* aSourceCursor, TqmAbstractCursor* aTargetCursor)
+{
+    TqmFieldsDescriptor* source = aSourceCursor->TableDescriptor()->FieldsDescriptor();
+    TqmFieldsDescriptor* target = aTargetCursor->TableDescriptor()->FieldsDescriptor();
+    const int32_t count = target->FieldCount();
+    if (count == 0 || source->FieldCount() != count || source->RecordLength() != target->RecordLength() ||
+        source->LogicalRecordLength() != target->LogicalRecordLength())
+        return;
+    // Every target field has exactly one engine: one that keeps the source bytes, or one that runs
+    // after the copy on the field made fresh again.
+    std::vector<bool> covered(size_t(count), false);
+    std::vector<TFieldBytes> reset;
+    std::vector<TqmBaseFieldMapperEngine*> mappers;
+    for (TqmBaseFieldMapperEngine* engine : rmeFieldMapper)
+    {
+        if (engine->ClassType() != TqmFieldMapperEngine::StaticClass()) return;
+        const auto* field = static_cast<TqmFieldMapperEngine*>(engine);
+        const int32_t number = field->TargetFieldNumber();
+        if (number < 0 || number >= count || covered[size_t(number)]) return;
+        covered[size_t(number)] = true;
+        if (field->KeepsSourceBytes()) continue;
+        const TqmFieldDescriptor* descriptor = target->FieldDescriptor(number);
+        reset.push_back({number, descriptor->Offset(), descriptor->Length()});
+        mappers.push_back(engine);
+    }
+    for (bool c : covered)
+        if (!c) return;
+    rmeImageLength = target->RecordLength();
+    rmeInitImage.assign(size_t(rmeImageLength), 0);
+    target->InitRecord(rmeInitImage.data());
+    rmeReset = std::move(reset);
+    rmeImageMappers = std::move(mappers);
+    rmeWholeImage = true;
+}
+
+uint32_t TqmRecordMapperEngine::MapWholeImage(const uint8_t* aSource, uint8_t* aTarget)
+{
+    std::memcpy(aTarget, aSource, size_t(rmeImageLength));
+    const uint8_t* fresh = rmeInitImage.data();
+    for (const TFieldBytes& field : rmeReset)
+    {
+        std::memcpy(aTarget + field.Offset, fresh + field.Offset, size_t(field.Length));
+        qmSetRecordNullBit(aTarget, rmeTargetNullOffset, field.Field,
+                           qmRecordNullBit(fresh, rmeTargetNullOffset, field.Field));
+    }
+    for (TqmBaseFieldMapperEngine* engine : rmeImageMappers)
+        if (const uint32_t result = engine->MapField(aSource, aTarget))
+            return AddErrorContext(result, aSource);
+    return 0;
 }
 
 void TqmRecordMapperEngine::BeforeFirstRecord()
@@ -167,6 +219,7 @@ uint32_t TqmRecordMapperEngine::MapRecord(const void* aSource, void* aTarget)
     }
     const auto* source = static_cast<const uint8_t*>(aSource);
     auto* target = static_cast<uint8_t*>(aTarget);
+    if (rmeWholeImage) return MapWholeImage(source, target);
     for (const TqmFieldSimpleStep& step : rmeSimpleSteps)
     {
         if (step.Kind == TqmFieldSimpleStep::sCopy)

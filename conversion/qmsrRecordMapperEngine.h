@@ -5,7 +5,9 @@
 // and, when the source table has an index that identifies a record, "Source Key (Index: <name>): "
 // with the record's key, after the failing field's own lines. Field engines whose step is the same for
 // every record (a byte copy of an unchanged field, a constant default) are done in one pass without
-// their calls, before the others.
+// their calls, before the others. When source and target have one layout and every field but those
+// whose value lives outside the record keeps its bytes (a pack), the record is one copy of the whole
+// image, after which only the other fields' engines run.
 
 #include "conversion/qmsdRecordMapperEngineBase.h"
 #include "conversion/qmsrFieldMapperEngine.h"
@@ -31,6 +33,8 @@ class TqmRecordMapperEngine : public TqmBaseRecordMapperEngine
     void BeforeFirstRecord() override;
     void BeforeCommit() override;
     uint32_t MapRecord(const void* aSource, void* aTarget) override;
+    // MapRecord writes every byte of the target image: the caller need not initialise it.
+    bool FillsWholeImage() const { return rmeWholeImage; }
     // The thread's pending message for aErrorCode (the code's own text when it belongs to another code)
     // with the source table's lines; answers aErrorCode.
     virtual uint32_t AddErrorContext(uint32_t aErrorCode, const void* aSource);
@@ -42,6 +46,14 @@ class TqmRecordMapperEngine : public TqmBaseRecordMapperEngine
 
     // Sorts the field engines into simple steps and the ones that run per record.
     void PlanSteps(TqmAbstractCursor* aSourceCursor, TqmAbstractCursor* aTargetCursor);
+    // The whole-image copy, when the layouts and the field engines allow it.
+    void PlanWholeImage(TqmAbstractCursor* aSourceCursor, TqmAbstractCursor* aTargetCursor);
+    uint32_t MapWholeImage(const uint8_t* aSource, uint8_t* aTarget);
+
+    struct TFieldBytes
+    {
+        int32_t Field, Offset, Length;
+    };
 
     TqmAbstractCursor* rmeSourceCursor;
     std::vector<TqmBaseFieldMapperEngine*> rmeFieldMapper;
@@ -50,6 +62,12 @@ class TqmRecordMapperEngine : public TqmBaseRecordMapperEngine
     int32_t rmeSourceNullOffset = 0;
     int32_t rmeTargetNullOffset = 0;
     std::vector<TqmFieldMapperDescriptor*> rmeFieldMapperDescriptors;
+    bool rmeWholeImage = false;
+    int32_t rmeImageLength = 0;
+    // An initialised target image: the fields the image copy does not keep start from it again.
+    std::vector<uint8_t> rmeInitImage;
+    std::vector<TFieldBytes> rmeReset;
+    std::vector<TqmBaseFieldMapperEngine*> rmeImageMappers;
 };
 
 // Start and stop, reference-counted: TqmRecordMapperEngine in the engine family.

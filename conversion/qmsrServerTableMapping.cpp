@@ -2,6 +2,7 @@
 
 #include "conversion/qmsdRecordMapperEngineBase.h"
 #include "conversion/qmsdTableMapperDescriptor.h"
+#include "conversion/qmsrRecordMapperEngine.h"
 #include "foundation/qmllUtils.h"
 #include "server/qmsrServerEngineTableMapping.h"
 
@@ -14,7 +15,10 @@ namespace
 class TqmRecordMapping : public TqmServerRecordMapping
 {
   public:
-    explicit TqmRecordMapping(TqmBaseRecordMapperEngine* aEngine) : rmEngine(aEngine) {}
+    explicit TqmRecordMapping(TqmBaseRecordMapperEngine* aEngine)
+        : rmEngine(aEngine), rmWholeImage(IsWholeImage(aEngine))
+    {
+    }
     ~TqmRecordMapping() override { qmFree(rmEngine); }
     void BeforeFirstRecord() override { rmEngine->BeforeFirstRecord(); }
     uint32_t MapRecord(const void* aSource, void* aTarget) override
@@ -22,9 +26,17 @@ class TqmRecordMapping : public TqmServerRecordMapping
         return rmEngine->MapRecord(aSource, aTarget);
     }
     void BeforeCommit() override { rmEngine->BeforeCommit(); }
+    bool FillsWholeImage() const override { return rmWholeImage; }
 
   private:
+    static bool IsWholeImage(TqmBaseRecordMapperEngine* aEngine)
+    {
+        const auto* engine = dynamic_cast<TqmRecordMapperEngine*>(aEngine);
+        return engine && engine->FillsWholeImage();
+    }
+
     TqmBaseRecordMapperEngine* rmEngine;
+    bool rmWholeImage;
 };
 
 class TqmTableMapping final : public TqmServerTableMapping

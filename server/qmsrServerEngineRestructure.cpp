@@ -127,7 +127,7 @@ bool TqmServerRestructureNode::CopyRecord(const uint8_t* aRecord)
         ++RecordsRead;
         TqmServerBaseTable* target = srnTargetCursor->Table();
         PqmByteArray buffer = srnBatch[srnBatched];
-        target->FieldsDescriptor()->InitRecord(buffer);
+        if (!srnWholeImage) target->FieldsDescriptor()->InitRecord(buffer);
         result = RecordMapper->MapRecord(aRecord, buffer);
         if (result == 0)
             if (TqmValidationsHandler* validations = srnTargetCursor->ValidationsHandler()) try
@@ -180,6 +180,7 @@ void TqmServerRestructureNode::Execute()
         {
             RecordMapper =
                 qmServerTableMapping().CreateRecordMapper(srnMapperDesc, srnSourceCursor, srnTargetCursor);
+            srnWholeImage = RecordMapper->FillsWholeImage();
             srnBuffer = NewRecordBuffer(srnSourceCursor);
             srnBatch.resize(cBatchRecords);
             for (PqmByteArray& buffer : srnBatch)

@@ -130,6 +130,8 @@ class TqmServerRestructureNode : public TqmObject
     std::vector<int64_t> srnBatchRefNrs;
     size_t srnBatched = 0;
     uint32_t srnError = 0;
+    // The mapper writes every byte of a target image: no initialisation per record.
+    bool srnWholeImage = false;
     bool TransactionStarted = false;
     TqmServerRecordMapping* RecordMapper = nullptr;
     TqmBaseTransaction* srnTrans = nullptr;

@@ -24,6 +24,8 @@ class TqmServerRecordMapping : public TqmObject
     virtual void BeforeFirstRecord() = 0;
     virtual uint32_t MapRecord(const void* aSource, void* aTarget) = 0;
     virtual void BeforeCommit() = 0;
+    // MapRecord writes the whole target image, so the caller need not initialise it first.
+    virtual bool FillsWholeImage() const { return false; }
 };
 
 class TqmServerTableMapping

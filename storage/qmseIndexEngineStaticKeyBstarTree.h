@@ -482,6 +482,8 @@ class TqmKeyContainer : public TqmObject
     uint32_t kcKeyCount = 0;
     // Every committed key so far follows the one before it.
     bool kcAscending = true;
+    // The sort prefix of the last committed key (keys with one).
+    uint64_t kcLastPrefix = 0;
 };
 
 // Receives its keys in order from a merge.
@@ -528,6 +530,8 @@ class TqmTreeBuilder : public TqmObject
     TqmStaticKeyBstarTreeIndexBulkBuilder* tbBulkIndexer;
     TqmStaticKeyBstarTreeIndexEngine* tbIndexEngine;
     TqmBaseIndexHeaderAccess* tbIndexHeaderAccess;
+    uint32_t tbKeyLength, tbDescKeyLength;
+    bool tbKeysAreRefs;
     uint32_t tbInternalNodeKeyCount, tbLeafNodeKeyCount, tbLeafNodeFirstKey;
     Level tbLeaves;
     uint64_t tbLeafShare = 0; // the share of the leaf being filled
@@ -573,6 +577,8 @@ class TqmStaticKeyBstarTreeIndexBulkBuilder : public TqmBaseIndexBulkBuilder
     // are answered; the containers read are freed.
     std::vector<TqmKeyContainer*> Merge(std::vector<std::vector<TqmKeyContainer*>> aRuns);
     void PassOn(const uint8_t* aSlot, std::vector<TqmKeyContainer*>& aOut);
+    // One run of containers, whose keys follow each other, into the tree builder; the containers go.
+    void StreamRun(std::vector<TqmKeyContainer*>& aRun);
 
     TqmBufferManager* bsibbBufferManager;
     TqmStaticKeyBstarTreeIndexEngine* bsibbIndexEngine;
@@ -582,6 +588,7 @@ class TqmStaticKeyBstarTreeIndexBulkBuilder : public TqmBaseIndexBulkBuilder
     uint32_t bsibbKeyLength;
     uint32_t bsibbKeysPerContainer;
     uint64_t bsibbTotalKeyCount = 0;
+    bool bsibbPrefixed;
     TqmTreeBuilder* bsibbTreeBuilder = nullptr;
     // The sort's buffers, kept from container to container.
     std::vector<TqmSortEntry> bsibbSortEntries, bsibbSortSpare;

@@ -112,10 +112,23 @@ void TqmKeyContainer::InsertMergedKey(const uint8_t* aSlot)
 void TqmKeyContainer::Commit()
 {
     // Keys that come in order (a table copied in the order of an index, reference keys) need no sort:
-    // one comparison per key while they do.
-    if (kcAscending && kcKeyCount > 0 &&
-        kcBulkIndexer->CompareSlots(kcGetKey(kcKeyCount - 1), kcGetKey(kcKeyCount)) > 0)
-        kcAscending = false;
+    // one comparison per key while they do. A larger sort prefix decides it without the whole keys.
+    if (kcAscending)
+    {
+        const uint8_t* key = kcGetKey(kcKeyCount);
+        bool compare = kcKeyCount > 0;
+        if (kcBulkIndexer->bsibbPrefixed)
+        {
+            const uint64_t prefix = kcBulkIndexer->bibbKeyEngine->SortPrefix(key);
+            if (compare && prefix != kcLastPrefix)
+            {
+                kcAscending = prefix > kcLastPrefix;
+                compare = false;
+            }
+            kcLastPrefix = prefix;
+        }
+        if (compare && kcBulkIndexer->CompareSlots(kcGetKey(kcKeyCount - 1), key) > 0) kcAscending = false;
+    }
     ++kcKeyCount;
 }
 
@@ -137,7 +150,7 @@ TqmStaticKeyBstarTreeIndexBulkBuilder::TqmStaticKeyBstarTreeIndexBulkBuilder(Tqm
     : TqmBaseIndexBulkBuilder(aTrans, aIndexEngine), bsibbBufferManager(aTrans->TransBufferManager()),
       bsibbIndexEngine(static_cast<TqmStaticKeyBstarTreeIndexEngine*>(aIndexEngine)),
       bsibbKeyLength((bibbKeyEngine->KeyLength() + 23) & ~15u),
-      bsibbKeysPerContainer(cContainerBytes / bsibbKeyLength)
+      bsibbKeysPerContainer(cContainerBytes / bsibbKeyLength), bsibbPrefixed(bibbKeyEngine->HasSortPrefix())
 {
 }
 
@@ -376,6 +389,20 @@ TqmStaticKeyBstarTreeIndexBulkBuilder::Merge(std::vector<std::vector<TqmKeyConta
     return out;
 }
 
+void TqmStaticKeyBstarTreeIndexBulkBuilder::StreamRun(std::vector<TqmKeyContainer*>& aRun)
+{
+    for (TqmKeyContainer* container : aRun)
+    {
+        container->Lock();
+        const uint32_t count = container->KeyCount();
+        const uint8_t* slot = container->kcGetKey(0);
+        for (uint32_t i = 0; i < count; ++i, slot += bsibbKeyLength)
+            bsibbTreeBuilder->InsertKey(slot);
+        DropContainer(container);
+    }
+    aRun.clear();
+}
+
 uint32_t TqmStaticKeyBstarTreeIndexBulkBuilder::Finalize(TqmBaseTransaction* aTrans)
 {
     try
@@ -424,7 +451,10 @@ uint32_t TqmStaticKeyBstarTreeIndexBulkBuilder::Finalize(TqmBaseTransaction* aTr
             runs.insert(std::upper_bound(runs.begin(), runs.end(), merged, before), std::move(merged));
         }
         bsibbTreeBuilder = qmNew<TqmTreeBuilder>(this, aTrans);
-        Merge(std::move(runs));
+        if (runs.size() == 1)
+            StreamRun(runs.front());
+        else
+            Merge(std::move(runs));
         bsibbTreeBuilder->Finalize();
         qmFreeAndNil(bsibbTreeBuilder);
         return 0;
@@ -443,7 +473,9 @@ uint32_t TqmStaticKeyBstarTreeIndexBulkBuilder::Finalize(TqmBaseTransaction* aTr
 TqmTreeBuilder::TqmTreeBuilder(TqmStaticKeyBstarTreeIndexBulkBuilder* aBulkIndexer,
                                TqmBaseTransaction* aTrans)
     : tbBulkIndexer(aBulkIndexer), tbIndexEngine(aBulkIndexer->bsibbIndexEngine),
-      tbIndexHeaderAccess(tbIndexEngine->CreateHeaderAccess(aTrans, true, true))
+      tbIndexHeaderAccess(tbIndexEngine->CreateHeaderAccess(aTrans, true, true)),
+      tbKeyLength(tbIndexEngine->KeyEngine()->KeyLength()), tbDescKeyLength(tbIndexEngine->DescKeyLength()),
+      tbKeysAreRefs(tbIndexEngine->KeysAreRefs())
 {
     const uint64_t maxI = tbIndexEngine->ieMaxInternalNodeKeyCount,
                    maxL = tbIndexEngine->ieMaxLeafNodeKeyCount;
@@ -520,9 +552,14 @@ void TqmTreeBuilder::InsertKey(const uint8_t* aSlot)
         StartLeaf();
         InsertSeparator(0, separator.data(), left, tbLeaves.Number);
     }
-    const int32_t slot = int32_t(tbLeafNodeFirstKey + tbLeaves.Taken);
-    tbIndexEngine->PutLeafEntry(tbLeaves.Block, slot, aSlot,
-                                qmGetInt64(aSlot, tbBulkIndexer->SlotLength() - 8));
+    // The entry as the engine's PutLeafEntry writes it, with the lengths looked up once.
+    uint8_t* entry = tbLeaves.Block + tbIndexEngine->LeafSlot(int32_t(tbLeafNodeFirstKey + tbLeaves.Taken));
+    std::memcpy(entry, aSlot, tbKeyLength);
+    if (!tbKeysAreRefs)
+    {
+        std::memset(entry + tbKeyLength, 0, tbDescKeyLength - tbKeyLength);
+        qmPutInt64(entry, tbDescKeyLength, qmGetInt64(aSlot, tbBulkIndexer->SlotLength() - 8));
+    }
     ++tbLeaves.Taken;
     SetWindow(tbLeaves.Block, int32_t(tbLeafNodeFirstKey), int32_t(tbLeaves.Taken));
 }

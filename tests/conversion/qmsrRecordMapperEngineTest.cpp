@@ -64,16 +64,18 @@ const SourceRow kRows[] = {
     {4, u"Nut", -128, -2147483647 - 1, 0, &kEmpty, nullptr, u""},
 };
 
-Owned<TqmDataDictionary> OldTable()
+// aCodeDefault: a default value of Code.
+Owned<TqmDataDictionary> OldTable(const Variant& aCodeDefault = Variant(),
+                                  uint32_t aSummaryLocale = kJapanese)
 {
     return MakeTable({{u"Id", {qmtInt32}, Variant(), true},
                       {u"Name", {qmtNullString, 20, 0, kEnglish}},
                       {u"Qty", {qmtInt16}},
                       {u"Price", {qmtInt32}},
-                      {u"Code", {qmtInt32}},
+                      {u"Code", {qmtInt32}, aCodeDefault},
                       {u"Note", {qmtBlobMemo, 0, 0, kEnglish}},
                       {u"Picture", {qmtBlobGraphic}},
-                      {u"Summary", {qmtNullString, 30, 0, kJapanese}},
+                      {u"Summary", {qmtNullString, 30, 0, aSummaryLocale}},
                       {u"Extra", {qmtWideString, 5}},
                       {u"Part_No", {qmtInt16}},
                       {u"PartA", {qmtInt16}}});
@@ -421,3 +423,92 @@ TEST_F(qmsrRecordMapperEngine, EnginesAreFoundByName)
 }
 
 } // namespace
+
+// Copied into a table of the same layout (what a pack does), a record is taken as one image: every
+// byte of the target is written (a target full of garbage comes out right), the BLOBs go into the
+// target's own storage and NULLs stay NULL. A field that differs (by a default, a code page) or takes
+// another source field (two swapped) is made fresh and goes through its engine, so a NULL source
+// leaves it NULL and a text is converted. Another layout keeps the copy field by field.
+TEST_F(qmsrRecordMapperEngine, ATableOfTheSameLayoutIsCopiedImageByImage)
+{
+    const std::u16string fields[] = {u"Id",      u"Name",    u"Qty",   u"Price",   u"Code", u"Note",
+                                     u"Picture", u"Summary", u"Extra", u"Part_No", u"PartA"};
+    // A record of NULLs but for its id and PartA.
+    Record sparse = NewRecord(fOldCursor);
+    sparse.Set(u"Id", Variant(int32_t(5)));
+    sparse.Set(u"PartA", Variant(int32_t(55)));
+    Insert(fOldCursor, sparse);
+    struct TCase
+    {
+        const char16_t* Name;
+        Owned<TqmDataDictionary> Target;
+        bool Swapped; // Part_No and PartA take each other's values
+        bool WholeImage;
+    };
+    TCase cases[] = {{u"Twin", OldTable(), false, true},
+                     {u"Defaulted", OldTable(Variant(int32_t(7))), false, true},
+                     {u"Swapped", OldTable(), true, true},
+                     {u"English", OldTable(Variant(), kEnglish), false, true},
+                     {u"Other", NewTable(), false, false}};
+    for (TCase& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Name));
+        auto sourceOf = [&](const std::u16string& aField) -> std::u16string
+        {
+            if (!c.Swapped) return aField;
+            return aField == u"PartA" ? u"Part_No" : aField == u"Part_No" ? u"PartA" : aField;
+        };
+        TqmServerTableCursor* target = Build(c.Name, c.Target.get());
+        auto mapping = Own(qmNew<TqmRecordMapperDescriptor>());
+        if (c.Swapped)
+            for (const std::u16string& field : fields)
+                mapping->AddMapping(sourceOf(field), field, dlaFail);
+        else
+            mapping->MapAllFieldsByName(OldTable()->FieldsDescriptor(), c.Target->FieldsDescriptor(),
+                                        dlaBestFit);
+        ASSERT_EQ(fDatabase->TransactionStart(false, false), 0u);
+        {
+            auto engine = Own(TqmBaseRecordMapperEngine::CreateFor(mapping.get(), fOldCursor, target));
+            EXPECT_EQ(static_cast<TqmRecordMapperEngine*>(engine.get())->FillsWholeImage(), c.WholeImage);
+            // The target's BLOB numbers run ahead of the source's: a copied reference would not name
+            // the same BLOB there.
+            Record spare = NewRecord(target);
+            PutBlob(target, spare, u"Picture", "spare");
+            engine->BeforeFirstRecord();
+            for (Record& source : ReadAll(fOldCursor))
+            {
+                Record image = NewRecord(target);
+                if (c.WholeImage)
+                    std::memset(image.Data(), 0xA5, size_t(c.Target->FieldsDescriptor()->RecordLength()));
+                ASSERT_EQ(engine->MapRecord(source.Data(), image.Data()), 0u)
+                    << Utf16ToUtf8(PendingMessage());
+                Insert(target, image);
+            }
+            engine->BeforeCommit();
+        }
+        ASSERT_EQ(fDatabase->TransactionCommit(), 0u) << Utf16ToUtf8(LastMessage());
+        if (!c.WholeImage) continue;
+        std::vector<Record> before = ReadAll(fOldCursor), after = ReadAll(target);
+        ASSERT_EQ(after.size(), std::size(kRows) + 1);
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t i = 0; i < after.size(); ++i)
+            for (const std::u16string& field : fields)
+            {
+                SCOPED_TRACE(Utf16ToUtf8(field));
+                if (field == u"Note" || field == u"Picture")
+                    EXPECT_EQ(BlobOf(target, after[i], field), BlobOf(fOldCursor, before[i], field));
+                else
+                {
+                    // A NULL takes the default where the target has one.
+                    const bool defaulted = field == u"Code" && before[i].IsNull(field) &&
+                                           c.Target->FieldsDescriptor()->FieldDescriptor(4)->DefaultValue();
+                    std::u16string expected = defaulted ? u"7" : Text(before[i], sourceOf(field));
+                    if (field == u"Summary" && !before[i].IsNull(field) &&
+                        c.Target->FieldsDescriptor()->FieldDescriptor(7)->LocaleDescriptor()->Locale() ==
+                            kEnglish)
+                        expected = AnsiToUnicode(UnicodeToAnsi(expected, 1252), 1252);
+                    EXPECT_EQ(Text(after[i], field), expected);
+                }
+            }
+    }
+}

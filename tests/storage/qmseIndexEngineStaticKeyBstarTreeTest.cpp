@@ -1935,7 +1935,9 @@ TEST_F(BstarRecordsTest, BulkBuildMergesManyContainers)
 
 // Numeric first fields sort by their prefixes, ties by the whole key and the reference number: the
 // bulk-built tree holds the keys in the order the key engine compares them, over several containers,
-// either direction, nulls first or last, and a duplicate in a unique index is still refused.
+// either direction, nulls first or last, and a duplicate in a unique index is still refused. Keys that
+// come in that order already (a table copied in index order) are told ascending by their prefixes,
+// ties by the whole keys, and stream from one run of containers into the tree.
 TEST_F(BstarRecordsTest, BulkBuildOfNumericKeysKeepsTheKeyEnginesOrder)
 {
     struct Case
@@ -1943,11 +1945,15 @@ TEST_F(BstarRecordsTest, BulkBuildOfNumericKeysKeepsTheKeyEnginesOrder)
         bool ascend;
         TqmNullBehaviour nulls;
         TqmIndexDups dups;
+        bool inOrder;
     };
-    for (const Case& c :
-         std::vector<Case>{{true, nbTop, idAll}, {false, nbBottom, idAll}, {true, nbTop, idNone}})
+    for (const Case& c : std::vector<Case>{{true, nbTop, idAll, false},
+                                           {false, nbBottom, idAll, false},
+                                           {true, nbTop, idNone, false},
+                                           {true, nbTop, idAll, true},
+                                           {false, nbBottom, idNone, true}})
     {
-        SCOPED_TRACE(int(c.ascend) * 10 + int(c.dups));
+        SCOPED_TRACE(int(c.inOrder) * 100 + int(c.ascend) * 10 + int(c.dups));
         NewDictionary();
         Fields()->AddField(u"k", u"", qmtInt32, 0, 0, false);
         Fields()->AddField(u"text", u"", qmtNullString, 990, 0, false);
@@ -1957,7 +1963,8 @@ TEST_F(BstarRecordsTest, BulkBuildOfNumericKeysKeepsTheKeyEnginesOrder)
         first->SetAscend(c.ascend);
         first->SetNullBehaviour(c.nulls);
         key->Add(1);
-        CreateTable(u"/db/numeric" + IntToStr(int64_t(c.ascend)) + IntToStr(int64_t(c.dups)) + u".qm1");
+        CreateTable(u"/db/numeric" + IntToStr(int64_t(c.ascend)) + IntToStr(int64_t(c.dups)) +
+                    IntToStr(int64_t(c.inOrder)) + u".qm1");
         std::mt19937 random(31);
         const std::vector<int32_t> extremes{INT32_MIN, -1, 0, 1, INT32_MAX};
         std::vector<std::vector<uint8_t>> records;
@@ -1989,30 +1996,41 @@ TEST_F(BstarRecordsTest, BulkBuildOfNumericKeysKeepsTheKeyEnginesOrder)
             ASSERT_EQ(engine->BuildKey(records[i].data(), built.data(), 0, true), 0u);
             keys.push_back({built, refs[i]});
         }
+        // The records in the key engine's order, equal keys by reference number.
+        auto sortedOrder = [&]
+        {
+            std::vector<size_t> order(keys.size());
+            std::iota(order.begin(), order.end(), size_t(0));
+            std::stable_sort(order.begin(), order.end(),
+                             [&](size_t x, size_t y)
+                             {
+                                 const int32_t o =
+                                     engine->CompareKey(keys[x].first.data(), keys[y].first.data());
+                                 return o != 0 ? o < 0 : keys[x].second < keys[y].second;
+                             });
+            return order;
+        };
         auto build = [&](TqmBaseTransaction* t)
         {
             Owned<TqmBaseBulkBuilder> builder(Tree()->CreateBulkBuilder(t));
             ASSERT_LT(dynamic_cast<TqmStaticKeyBstarTreeIndexBulkBuilder*>(builder.get())->KeysPerContainer(),
                       4200u);
-            for (size_t i = 0; i < records.size(); ++i)
+            std::vector<size_t> feed(records.size());
+            std::iota(feed.begin(), feed.end(), size_t(0));
+            if (c.inOrder) feed = sortedOrder();
+            for (size_t i : feed)
                 ASSERT_EQ(builder->InsertKey(keys[i].second, records[i].data(), t), 0u);
             ASSERT_EQ(builder->Finalize(t), 0u);
         };
         InTrans(build);
         EXPECT_EQ(Check(), u"");
         std::vector<int64_t> expected;
-        auto sorted = keys;
-        std::stable_sort(sorted.begin(), sorted.end(),
-                         [&](const auto& x, const auto& y)
-                         {
-                             const int32_t order = engine->CompareKey(x.first.data(), y.first.data());
-                             return order != 0 ? order < 0 : x.second < y.second;
-                         });
-        for (const auto& k : sorted)
-            expected.push_back(k.second);
+        for (size_t i : sortedOrder())
+            expected.push_back(keys[i].second);
         EXPECT_EQ(Iterated(nullptr, {}, {}, true), expected);
         if (c.dups == idNone)
         {
+            // In order, the copy comes right after its twin: equal prefixes, the whole keys compared.
             records.push_back(records[1234]);
             keys.push_back({keys[1234].first, 100000});
             InTrans(
