@@ -284,33 +284,66 @@ uint32_t ResolveCodePage(uint32_t codePage)
 namespace
 {
 
-// The converter entry of a code page for the two ASCII questions, asked before most short conversions:
-// the thread's last one is kept.
-const CachedConverterEntry& AsciiEntry(uint32_t codePage)
+// The code pages whose converters give every ASCII unit as its own byte and back, alone and in a run
+// (the exchanged controls put right); the tests hold the list against the converters. ASCII text in
+// them converts without a converter, so none is opened (932's tables take about a megabyte) before a
+// text that is not ASCII comes.
+bool KeepsAsciiWithoutConverter(uint32_t cp)
+{
+    switch (cp)
+    {
+    case 874:
+    case 932:
+    case 936:
+    case 949:
+    case 950:
+    case 20127:
+    case 28603:
+    case 28605:
+    case CP_UTF8:
+        return true;
+    default:
+        return (cp >= 1250 && cp <= 1258) || (cp >= 28591 && cp <= 28599);
+    }
+}
+
+struct AsciiAnswers
+{
+    bool Decodes = false;
+    bool Encodes = false;
+};
+
+// The two ASCII questions of a code page, asked before most short conversions: the thread's last
+// answers are kept.
+AsciiAnswers AsciiAnswersFor(uint32_t codePage)
 {
     thread_local uint32_t lastCodePage = 0;
-    thread_local const CachedConverterEntry* last = nullptr;
+    thread_local AsciiAnswers last;
     const uint32_t cp = ResolveCodePage(codePage);
-    if (cp != lastCodePage || !last)
+    if (cp != lastCodePage)
     {
-        last = &CachedConverterAsLeft(cp);
+        if (KeepsAsciiWithoutConverter(cp))
+            last = {true, true};
+        else
+        {
+            const CachedConverterEntry& entry = CachedConverterAsLeft(cp);
+            last = {entry.Converter && entry.DecodesAsciiAsIs, entry.Converter && entry.EncodesAsciiAsIs};
+        }
         lastCodePage = cp;
     }
-    return *last;
+    return last;
 }
 
 } // namespace
 
 bool DecodesAsciiAsIs(uint32_t codePage)
 {
-    const CachedConverterEntry& entry = AsciiEntry(codePage);
-    return entry.Converter && entry.DecodesAsciiAsIs;
+    return AsciiAnswersFor(codePage).Decodes;
 }
 
 bool EncodesAsciiAsIs(uint32_t codePage)
 {
-    const CachedConverterEntry& entry = AsciiEntry(codePage);
-    return entry.Converter && entry.EncodesAsciiAsIs;
+    return AsciiAnswersFor(codePage).Encodes;
 }
 
 bool IsValidCodePage(uint32_t codePage)
@@ -520,19 +553,17 @@ bool AllAscii(const char* aText, int aLength)
 // The conversions behind the two-pass functions, which tell a failure (-1) from an empty result.
 int Decode(uint32_t codePage, const char* src, int srcLen, char16_t* dst, int dstCapacity)
 {
-    if (srcLen > 0 && src && dstCapacity >= 0 && AllAscii(src, srcLen))
-        if (const CachedConverterEntry& entry = AsciiEntry(codePage);
-            entry.Converter && entry.DecodesAsciiAsIs)
-        {
-            // What the table or the converter gives, without either: the units, terminated when there
-            // is room.
-            if (!dst || dstCapacity == 0) return srcLen;
-            if (srcLen > dstCapacity) return -1;
-            for (int i = 0; i < srcLen; ++i)
-                dst[i] = char16_t(src[i]);
-            if (srcLen < dstCapacity) dst[srcLen] = 0;
-            return srcLen;
-        }
+    if (srcLen > 0 && src && dstCapacity >= 0 && AllAscii(src, srcLen) && AsciiAnswersFor(codePage).Decodes)
+    {
+        // What the table or the converter gives, without either: the units, terminated when there
+        // is room.
+        if (!dst || dstCapacity == 0) return srcLen;
+        if (srcLen > dstCapacity) return -1;
+        for (int i = 0; i < srcLen; ++i)
+            dst[i] = char16_t(src[i]);
+        if (srcLen < dstCapacity) dst[srcLen] = 0;
+        return srcLen;
+    }
     if (srcLen > 0 && src && dstCapacity >= 0)
         if (const TableDecoder* table = TableDecoder::For(ResolveCodePage(codePage)))
         {
@@ -559,9 +590,9 @@ int Encode(uint32_t codePage, const char16_t* src, int srcLen, char* dst, int ds
            bool* usedDefaultChar)
 {
     if (usedDefaultChar) *usedDefaultChar = false;
-    const CachedConverterEntry* entry = ConverterFor(codePage, src, srcLen, dstCapacity);
-    if (!entry) return -1;
-    if (entry->EncodesAsciiAsIs && std::all_of(src, src + srcLen, [](char16_t u) { return u < 0x80; }))
+    if (srcLen > 0 && src && dstCapacity >= 0 &&
+        std::all_of(src, src + srcLen, [](char16_t u) { return u < 0x80; }) &&
+        AsciiAnswersFor(codePage).Encodes)
     {
         // What the converter gives, without it: the bytes, terminated when there is room.
         if (!dst || dstCapacity == 0) return srcLen;
@@ -571,6 +602,8 @@ int Encode(uint32_t codePage, const char16_t* src, int srcLen, char* dst, int ds
         if (srcLen < dstCapacity) dst[srcLen] = 0;
         return srcLen;
     }
+    const CachedConverterEntry* entry = ConverterFor(codePage, src, srcLen, dstCapacity);
+    if (!entry) return -1;
     // The converter takes the three exchanged controls where it expects them (rare: copied only then).
     std::u16string corrected;
     if (entry->ExchangesControls && std::any_of(src, src + srcLen, IsExchangedControl))

@@ -134,7 +134,14 @@ bool FileSystem::NamesEqualIgnoreCase(std::u16string_view a, std::u16string_view
         U16_NEXT(b.data(), ib, lb, cb);
         i = size_t(ia);
         j = size_t(ib);
-        if (ca != cb && u_foldCase(ca, U_FOLD_CASE_DEFAULT) != u_foldCase(cb, U_FOLD_CASE_DEFAULT))
+        if (ca == cb) continue;
+        // Two ASCII letters fold without ICU's case tables; a non-ASCII one may still fold to ASCII
+        // (the Kelvin sign to 'k').
+        if (ca < 0x80 && cb < 0x80)
+        {
+            if ((ca | 0x20) != (cb | 0x20) || (ca | 0x20) < 'a' || (ca | 0x20) > 'z') return false;
+        }
+        else if (u_foldCase(ca, U_FOLD_CASE_DEFAULT) != u_foldCase(cb, U_FOLD_CASE_DEFAULT))
             return false;
     }
     return int32_t(i) == la && int32_t(j) == lb;

@@ -5,7 +5,9 @@
 #include <unicode/ucnv.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -223,6 +225,113 @@ TEST(CodePages, AsciiIsItselfInTheAsciiCompatibleCodePages)
         EXPECT_EQ(EncodesAsciiAsIs(c.CodePage), c.Encodes);
     }
     EXPECT_FALSE(DecodesAsciiAsIs(50220));
+}
+
+// The code pages that answer the ASCII questions without opening their converter answer as the
+// converter would: every byte below 0x80 decodes, alone and in a run, to itself, and back, with the
+// three exchanged controls put right.
+TEST(CodePages, AsciiAnswersWithoutAConverterAgreeWithTheConverter)
+{
+    for (uint32_t cp : EnumSystemCodePages(CP_SUPPORTED))
+    {
+        if (!DecodesAsciiAsIs(cp) && !EncodesAsciiAsIs(cp)) continue;
+        SCOPED_TRACE(cp);
+        // The engine's names for its code pages.
+        const std::map<uint32_t, std::string> special = {
+            {65001, "UTF-8"},      {20127, "US-ASCII"}, {708, "ISO-8859-6"},
+            {38598, "ISO-8859-8"}, {20932, "EUC-JP"},   {51932, "EUC-JP"},
+            {54936, "GB18030"},    {20936, "GB2312"},   {51936, "EUC-CN"}};
+        const std::string name = special.count(cp)            ? special.at(cp)
+                                 : cp >= 28591 && cp <= 28606 ? "ISO-8859-" + std::to_string(cp - 28590)
+                                                              : "windows-" + std::to_string(cp);
+        UErrorCode status = U_ZERO_ERROR;
+        UConverter* icu = ucnv_open(name.c_str(), &status);
+        if (U_FAILURE(status))
+        {
+            status = U_ZERO_ERROR;
+            icu = ucnv_open(("ibm-" + std::to_string(cp)).c_str(), &status);
+        }
+        ASSERT_TRUE(U_SUCCESS(status));
+        UChar probe = 0;
+        const char control = 0x1A;
+        ucnv_toUChars(icu, &probe, 1, &control, 1, &status);
+        const bool exchanges = probe == 0x1C;
+        // ICU's unit to the system's, and back.
+        auto system = [exchanges](char16_t aUnit) -> char16_t
+        {
+            if (!exchanges) return aUnit;
+            return aUnit == 0x1C ? 0x1A : aUnit == 0x7F ? 0x1C : aUnit == 0x1A ? 0x7F : aUnit;
+        };
+        auto icuUnit = [exchanges](char16_t aUnit) -> char16_t
+        {
+            if (!exchanges) return aUnit;
+            return aUnit == 0x1A ? 0x1C : aUnit == 0x1C ? 0x7F : aUnit == 0x7F ? 0x1A : aUnit;
+        };
+        std::string run;
+        for (int b = 0; b < 0x80; ++b)
+            run += char(b);
+        for (int first = 0; first <= 0x80; ++first)
+        {
+            // Each byte alone, then all of them in one run.
+            const std::string bytes = first < 0x80 ? run.substr(size_t(first), 1) : run;
+            UChar units[256];
+            UErrorCode error = U_ZERO_ERROR;
+            ucnv_reset(icu);
+            const int32_t n = ucnv_toUChars(icu, units, 256, bytes.data(), int32_t(bytes.size()), &error);
+            ASSERT_TRUE(U_SUCCESS(error));
+            ASSERT_EQ(size_t(n), bytes.size()) << first;
+            std::u16string wide;
+            for (int32_t i = 0; i < n; ++i)
+            {
+                wide += system(units[i]);
+                EXPECT_EQ(int(wide.back()), int(uint8_t(bytes[size_t(i)]))) << first;
+            }
+            // And back.
+            std::u16string icuUnits;
+            for (char16_t u : wide)
+                icuUnits += icuUnit(u);
+            char back[256];
+            error = U_ZERO_ERROR;
+            ucnv_reset(icu);
+            const int32_t m =
+                ucnv_fromUChars(icu, back, sizeof back, reinterpret_cast<const UChar*>(icuUnits.data()),
+                                int32_t(icuUnits.size()), &error);
+            ASSERT_TRUE(U_SUCCESS(error));
+            EXPECT_EQ(std::string(back, size_t(m)), bytes) << first;
+        }
+        ucnv_close(icu);
+    }
+}
+
+// A thread that converts ASCII first (no converter needed), then text the converter must take, then
+// ASCII again gets the same texts as a thread that started with the converter.
+TEST(CodePages, ConvertersOpenedOnlyForTextThatIsNotAscii)
+{
+    const std::u16string ascii = u"row-0000000000000042";
+    const std::u16string japanese = u"情報ｱ\x1a";
+    for (uint32_t cp : {932u, 1252u, 65001u})
+    {
+        SCOPED_TRACE(cp);
+        const std::string mixedBytes = UnicodeToAnsi(japanese + ascii, cp);
+        const std::u16string mixedBack = AnsiToUnicode(mixedBytes, cp);
+        std::string asciiBytes, asciiAgain, bytes;
+        std::u16string asciiBack, back;
+        std::thread fresh(
+            [&]
+            {
+                asciiBytes = UnicodeToAnsi(ascii, cp);
+                asciiBack = AnsiToUnicode(asciiBytes, cp);
+                bytes = UnicodeToAnsi(japanese + ascii, cp);
+                back = AnsiToUnicode(bytes, cp);
+                asciiAgain = UnicodeToAnsi(ascii, cp);
+            });
+        fresh.join();
+        EXPECT_EQ(asciiBytes, "row-0000000000000042");
+        EXPECT_EQ(asciiAgain, asciiBytes);
+        EXPECT_EQ(asciiBack, ascii);
+        EXPECT_EQ(bytes, mixedBytes);
+        EXPECT_EQ(back, mixedBack);
+    }
 }
 
 TEST(CodePages, TwoPassContract)

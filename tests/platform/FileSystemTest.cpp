@@ -481,6 +481,19 @@ TEST_P(FileSystemContract, NamesAreFoundRegardlessOfCase)
     EXPECT_FALSE(FileSystem::NamesEqualIgnoreCase(u"abc", u"abcd"));
     EXPECT_FALSE(FileSystem::NamesEqualIgnoreCase(u"straße", u"STRASSE"))
         << "one code point never matches two";
+    // ASCII pairs fold without ICU: only letters differ by case; a non-ASCII letter may fold to ASCII.
+    const struct
+    {
+        std::u16string_view a, b;
+        bool equal;
+    } pairs[] = {{u"Zz.QM1", u"zZ.qm1", true}, {u"@", u"`", false}, {u"[", u"{", false},
+                 {u"^_", u"~\x7f", false},     {u"a", u"b", false}, {u"\u212Aelvin", u"kELVIN", true},
+                 {u"\u017F", u"S", true}};
+    for (const auto& p : pairs)
+    {
+        EXPECT_EQ(FileSystem::NamesEqualIgnoreCase(p.a, p.b), p.equal) << Utf16ToUtf8(std::u16string(p.a));
+        EXPECT_EQ(FileSystem::NamesEqualIgnoreCase(p.b, p.a), p.equal) << Utf16ToUtf8(std::u16string(p.b));
+    }
 }
 
 TEST_P(FileSystemContract, TemporaryFilesVanish)
