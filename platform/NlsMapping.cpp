@@ -162,11 +162,22 @@ void CheckMapFlags(uint32_t flags)
         nls::RaiseError(NLS_ERROR_INVALID_FLAGS);
 }
 
+// ICU's simple case mapping; ASCII maps within ASCII and without ICU's case tables.
+UChar32 SimpleCaseOf(UChar32 c, bool upper)
+{
+    if (c < 0x80)
+    {
+        const bool lower = c >= 'a' && c <= 'z';
+        return (lower == upper && (c | 0x20) >= 'a' && (c | 0x20) <= 'z') ? c ^ 0x20 : c;
+    }
+    return upper ? u_toupper(c) : u_tolower(c);
+}
+
 std::u16string SimpleCase(std::u16string_view text, bool upper)
 {
     std::u16string out;
     out.reserve(text.size());
-    ForEachCodePoint(text, [&](UChar32 c) { Append(out, upper ? u_toupper(c) : u_tolower(c)); });
+    ForEachCodePoint(text, [&](UChar32 c) { Append(out, SimpleCaseOf(c, upper)); });
     return out;
 }
 
@@ -192,7 +203,7 @@ void CaseInPlace(char16_t* text, size_t length, bool upper)
         const size_t start = i;
         UChar32 c;
         U16_NEXT(text, i, length, c);
-        const UChar32 mapped = upper ? u_toupper(c) : u_tolower(c);
+        const UChar32 mapped = SimpleCaseOf(c, upper);
         // Simple mappings keep the plane, so the mapped character fits where the original was.
         if (mapped != c && U16_LENGTH(mapped) == int(i - start))
         {

@@ -6,6 +6,8 @@
 #include "platform/StringList.h"
 #include "platform/WideStrings.h"
 
+#include <unicode/uchar.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -777,6 +779,19 @@ TEST(NlsMapping, CharLowerAndUpper)
     CharLowerW(broken); // an unpaired surrogate stays as it is
     EXPECT_EQ(std::u16string(broken), (std::u16string{u'a', char16_t(0xD800), u'b'}));
     CharLowerW(nullptr);
+    // ASCII maps without ICU's tables, as ICU maps it, alone and in the buffer forms.
+    for (char16_t c = 0; c < 0x80; ++c)
+    {
+        const std::u16string one(1, c);
+        EXPECT_EQ(CharLower(one), std::u16string(1, char16_t(u_tolower(c)))) << int(c);
+        EXPECT_EQ(CharUpper(one), std::u16string(1, char16_t(u_toupper(c)))) << int(c);
+        char16_t buffer[] = {c, u'\u00C9', 0};
+        CharUpperBuffW(buffer, 2);
+        EXPECT_EQ(buffer[0], char16_t(u_toupper(c))) << int(c);
+        CharLowerBuffW(buffer, 2);
+        EXPECT_EQ(buffer[0], char16_t(u_tolower(c))) << int(c);
+        EXPECT_EQ(buffer[1], u'\u00E9');
+    }
 }
 
 TEST(NlsMapping, FoldStringFlags)
