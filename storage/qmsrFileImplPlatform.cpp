@@ -34,8 +34,9 @@ std::u16string FolderOf(const std::u16string& aPath)
     return slash == std::u16string::npos ? std::u16string() : aPath.substr(0, slash + 1);
 }
 
-// The most a commit writes into a file with one call.
-constexpr uint32_t cRunBytes = 256 * 1024;
+// The most a commit writes into a file with one call. The staging buffer stays with the thread, and a
+// call more per 64 KB costs nothing beside the writes themselves.
+constexpr uint32_t cRunBytes = 64 * 1024;
 
 // New blocks first (growing the file in order), then existing blocks, then blocks 1 and 2, block 0
 // last: a commit's header changes reach the file after the blocks they describe.

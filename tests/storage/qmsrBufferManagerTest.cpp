@@ -623,7 +623,7 @@ TEST_F(BufferManagerTest, FlushFailureAfterCommitMarksTheFileFailed)
     TestTransaction trans(fBm);
     for (TqmBlockNumber n = 1; n < 20; ++n)
         RewriteBlock(file, &trans, n, 0xF0);
-    // Blocks 3 to 19 go out in one write, blocks 1 and 2 in the next, which fails.
+    // Blocks 3 to 18 go out in one write, block 19 in the next, which fails.
     fFs.AddFault({FileOp::Write, u"ff.qm1", 2, false, ENOSPC});
     trans.Commit();
     EXPECT_FALSE(trans.LastFlushOk);
