@@ -5,6 +5,7 @@
 // qmsqlCondExpSimplify; the predicates give their own values.
 
 #include "sql/qmsqlCondExpConditions.h"
+#include "sql/qmsqlBaseNodeCast.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpPredicates.h"
 #include "sql/qmsqlTableExp.h"
@@ -130,7 +131,8 @@ TqmSqlTriStateBool TqmSqlCondFactor::AsBoolean(TqmSqlContext* Context)
 void TqmSqlCondFactor::SetKnownValue(TqmSqlKnownValue aValue)
 {
     cfKnownValue = aValue;
-    if (auto* term = dynamic_cast<TqmSqlCondTerm*>(Parent())) term->UpdateKnownValue();
+    // Set and cleared at every key probe: the class walk is cheaper than a dynamic cast.
+    if (auto* term = SqlNodeAs<TqmSqlCondTerm>(Parent())) term->UpdateKnownValue();
 }
 
 bool TqmSqlCondFactor::IsBoolean(TqmSqlContext* Context)

@@ -154,12 +154,18 @@ int32_t TqmSqlTableProxy::GetCurrentIndexIndex()
 TqmCompKeyDescriptor* TqmSqlTableProxy::CurrentCompoundKey()
 {
     // An index added or dropped sets the name unknown; a transplanted cursor is another cursor.
-    if (stpCursor && fCurKeyCursor == stpCursor && CurIndex != cUnknownIndex && fCurKeyIndex == CurIndex)
-        return fCurKey;
+    if (stpCursor && fCurKeyCursor == stpCursor && fIndexKnown && fCurKeyStamp == fIndexStamp) return fCurKey;
     fCurKey = CompoundKey(CurrentIndexDescriptor());
     fCurKeyCursor = stpCursor;
-    fCurKeyIndex = CurIndex;
+    fCurKeyStamp = fIndexStamp;
     return fCurKey;
+}
+
+void TqmSqlTableProxy::SetCurIndex(const std::u16string& aName)
+{
+    CurIndex = aName;
+    fIndexKnown = aName != cUnknownIndex;
+    ++fIndexStamp;
 }
 
 int32_t TqmSqlTableProxy::GetSegments()
@@ -386,7 +392,7 @@ void TqmSqlTableProxy::DeleteIndex(const std::u16string& IndexName)
 {
     auto* server = dynamic_cast<TqmServerTableCursor*>(&LiveCursor());
     const uint32_t code = server ? server->stcDropIndex(IndexName, -1) : 12289u;
-    CurIndex = cUnknownIndex;
+    SetCurIndex(cUnknownIndex);
     if (code != 0) throw EqmSqlTableProxyException(int64_t(code));
 }
 
@@ -420,11 +426,11 @@ void TqmSqlTableProxy::AddIndex(const std::u16string& Name, const TStrings& Colu
     if (GetIndexIndex(Name) >= 0)
     {
         server->stcDropIndex(Name, -1);
-        CurIndex = cUnknownIndex;
+        SetCurIndex(cUnknownIndex);
     }
     // The server fills the new index from the records in the same transaction.
     const uint32_t code = server->stcAddIndex(index.get(), false);
-    CurIndex = cUnknownIndex;
+    SetCurIndex(cUnknownIndex);
     if (code == 0) return;
     // A refused add may leave the index described without its keys.
     if (GetIndexIndex(Name) >= 0) server->stcDropIndex(Name, -1);
@@ -438,7 +444,7 @@ bool TqmSqlTableProxy::AddAndSetIndex(TqmIndexDescriptor* IndexDescriptor)
     {
         auto* server = dynamic_cast<TqmServerTableCursor*>(&LiveCursor());
         const uint32_t code = server ? server->stcAddIndex(IndexDescriptor, true) : 12289u;
-        CurIndex = cUnknownIndex;
+        SetCurIndex(cUnknownIndex);
         if (code != 0) throw EqmSqlTableProxyException(int64_t(code));
     }
     SetIndex(IndexDescriptor->Name());
@@ -498,7 +504,7 @@ void TqmSqlTableProxy::AddIndex(const std::u16string& Name, TqmIndexDups aDups, 
             {Name, FName});
     const bool existed = GetIndexIndex(Name) >= 0;
     const uint32_t code = server->stcAddIndex(index.get(), Default);
-    CurIndex = cUnknownIndex;
+    SetCurIndex(cUnknownIndex);
     if (code != 0)
     {
         // A refused add may leave the index described without its keys; an index of that name that

@@ -70,6 +70,8 @@ TqmSqlTableProxy::TqmSqlTableProxy(TqmObject* aOwner, TqmSqlDatabaseProxy* aData
     for (int32_t i = 0; i < fields->FieldCount(); ++i)
         FieldList.AddField(qmNew<TqmSqlFieldProxy>(this, i));
     fields->InitRecord(FRecordBuffer);
+    fields->InitRecord(KeyBuffer1.data());
+    fields->InitRecord(KeyBuffer2.data());
     if (aCursor->sacGetOpenMode() == omReadOnly) FIsReadOnly = true;
 }
 
@@ -256,13 +258,21 @@ void TqmSqlTableProxy::Iterate(const TqmSqlTableIterator& Iterator, void* Cookie
             cursor.sbcSetToEnd();
         else
             cursor.sbcSetToBegin();
+        // One captured pointer keeps the callback inside std::function, off the heap (a probe per row).
+        struct TVisit
+        {
+            TqmSqlTableProxy* Table;
+            const TqmSqlTableIterator* Iterator;
+            void* Cookie;
+            bool CopyData;
+        } visit{this, &Iterator, Cookie, CopyData};
         cursor.sbcIterate(
             &FRecordBuffer, nullptr,
-            [&](void*, int64_t aRefNr, uint8_t* aRecord)
+            [v = &visit](void*, int64_t aRefNr, uint8_t* aRecord)
             {
-                if (!CopyData) FRecordBuffer = aRecord;
-                fIterateRefNr = aRefNr;
-                return Iterator(Cookie) ? rirContinue : rirStop;
+                if (!v->CopyData) v->Table->FRecordBuffer = aRecord;
+                v->Table->fIterateRefNr = aRefNr;
+                return (*v->Iterator)(v->Cookie) ? rirContinue : rirStop;
             },
             Backward, Cookie);
     }
@@ -296,8 +306,13 @@ void TqmSqlTableProxy::IterateIndex(const TqmSqlIndexIterator& Iterator, void* C
 bool TqmSqlTableProxy::CanIterateKeys()
 {
     if (ExternalIndexTable || FIsMetaTable || FMappingCursor) return false;
-    auto* cursor = dynamic_cast<TqmServerTableCursor*>(stpCursor);
-    return cursor && cursor->IndexEngine();
+    // Asked at every probe: the cursor's class is looked up once per cursor.
+    if (fServerCursorOf != stpCursor)
+    {
+        fServerCursor = dynamic_cast<TqmServerTableCursor*>(stpCursor);
+        fServerCursorOf = stpCursor;
+    }
+    return fServerCursor && fServerCursor->IndexEngine();
 }
 
 void TqmSqlTableProxy::IterateKeys(const TqmSqlTableIterator& Iterator, void* Cookie, bool Backward)
@@ -324,12 +339,18 @@ void TqmSqlTableProxy::IterateKeys(const TqmSqlTableIterator& Iterator, void* Co
     else
         cursor.sbcSetToBegin();
     uint8_t* record = FRecordBuffer;
+    struct TVisit
+    {
+        TqmSqlTableProxy* Table;
+        const TqmSqlTableIterator* Iterator;
+        void* Cookie;
+    } visit{this, &Iterator, Cookie};
     cursor.sbcIterate(
         &record,
-        [&](void*, int64_t aRefNr, uint8_t*)
+        [v = &visit](void*, int64_t aRefNr, uint8_t*)
         {
-            fIterateRefNr = aRefNr;
-            return Iterator(Cookie) ? kirSkipKey : kirStop;
+            v->Table->fIterateRefNr = aRefNr;
+            return (*v->Iterator)(v->Cookie) ? kirSkipKey : kirStop;
         },
         nullptr, Backward, Cookie);
 }
@@ -339,6 +360,7 @@ void TqmSqlTableProxy::TransplantCursorFrom(TqmSqlTableProxy* SourceTable)
     TqmSqlAbstractCursor* former = stpCursor;
     TqmIntf<IqmLifetimeMonitorRef> formerMonitor = stpCursorMonitor;
     fCurKeyCursor = SourceTable->fCurKeyCursor = nullptr;
+    fServerCursorOf = SourceTable->fServerCursorOf = nullptr;
     if (former) former->sbcSetOnRequestClose(nullptr);
     stpCursor = &SourceTable->LiveCursor();
     stpCursor->sbcSetOnRequestClose(nullptr);
@@ -351,7 +373,7 @@ void TqmSqlTableProxy::TransplantCursorFrom(TqmSqlTableProxy* SourceTable)
     for (int32_t i = 0; i < FieldList.Count(); ++i)
         FieldList.GetItem(i)->Rebind(stpCursor);
     // Whatever the new cursor's index, the next SetIndex switches.
-    CurIndex = u"MustMatchNoIndex";
+    SetCurIndex(u"MustMatchNoIndex");
     SetIndex(sourceIndex != cUnknownIndex ? sourceIndex : std::u16string());
 }
 
@@ -363,7 +385,7 @@ void TqmSqlTableProxy::SetIndex(const std::u16string& IndexName)
     if (TqmSqlTableProxy* external = ExternalIndices.empty() ? nullptr : FindExternalIndex(IndexName))
     {
         ExternalIndexTable = external;
-        CurIndex = IndexName;
+        SetCurIndex(IndexName);
         return;
     }
     if (IndexName == CurIndex) return;
@@ -371,7 +393,7 @@ void TqmSqlTableProxy::SetIndex(const std::u16string& IndexName)
         throw EqmSqlDatabaseProxyException(int64_t(code), u"Unable to set active index to \"" + IndexName +
                                                               u"\" on table \"" + FName + u"\". Reason: " +
                                                               qmOrgPlaceholder());
-    CurIndex = IndexName;
+    SetCurIndex(IndexName);
     ExternalIndexTable = nullptr;
     fCurKeyCursor = nullptr;
 }
@@ -387,18 +409,28 @@ void TqmSqlTableProxy::FillKey(std::span<const Variant> aValues, int32_t aCount,
     aHasKey = false;
     TqmCompKeyDescriptor* key = CurrentCompoundKey();
     if (aCount < 1 || !key) return;
-    Insert();
+    // The key is built from the key fields alone: only they are written, straight into the key record
+    // (each one reset first), and the table's own record is left alone.
+    struct TRestore
+    {
+        TqmSqlTableProxy* Table;
+        uint8_t* Saved;
+        ~TRestore() { Table->FRecordBuffer = Saved; }
+    } restore{this, SwapRecordBuffer(aKey)};
+    static const Variant unassigned;
+    for (int32_t k = key->KeyFieldCount() - 1; k >= aCount; --k)
+        FieldC(key->ckdGetKeyField(k)->FieldNumber())->SetFieldToNull();
     int32_t counted = aCount;
     for (int32_t k = aCount - 1; k >= 0; --k)
     {
-        const Variant value = size_t(k) < aValues.size() ? aValues[size_t(k)] : Variant();
+        const Variant& value = size_t(k) < aValues.size() ? aValues[size_t(k)] : unassigned;
         TqmSqlFieldProxy* field = FieldC(key->ckdGetKeyField(k)->FieldNumber());
+        field->SetFieldToNull();
         const bool assigned = field->SetValue(value, true, false);
         // Trailing unassigned values, and trailing Nulls except a lone one, leave the key shorter.
         if (!assigned && k == counted - 1 && (!value.IsNull() || counted > 1)) --counted;
     }
     if (counted < 1) return;
-    std::memcpy(aKey, FRecordBuffer, size_t(FRecordLen));
     aHasKey = true;
 }
 

@@ -142,6 +142,9 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     // serves both ends.
     void SetRangeEqual(std::span<const Variant> Values, int32_t Count);
     const std::u16string& CurrentIndexName() const { return CurIndex; }
+    // Moves whenever the current index may have changed (another name, an index added or dropped, another
+    // cursor): a caller that set an index keeps it while the stamp stays.
+    uint64_t IndexStamp() const { return fIndexStamp; }
 
     // A new proxy (owned by aOwner) over a second cursor on the same table, writable, with this
     // proxy's database proxy, name, alias and open mode; marked temporary.
@@ -384,7 +387,13 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     std::u16string CurIndex;
     class TqmCompKeyDescriptor* fCurKey = nullptr;
     TqmSqlAbstractCursor* fCurKeyCursor = nullptr;
-    std::u16string fCurKeyIndex;
+    uint64_t fCurKeyStamp = 0;
+    uint64_t fIndexStamp = 1;
+    bool fIndexKnown = false;
+    // The cursor CanIterateKeys last looked at, as a server table cursor (nil when it is none).
+    TqmSqlAbstractCursor* fServerCursorOf = nullptr;
+    class TqmServerTableCursor* fServerCursor = nullptr;
+    void SetCurIndex(const std::u16string& aName);
     bool FIsTemp = false;
     bool FLeaveOpen = false;
     int32_t FRecordLen = 0;

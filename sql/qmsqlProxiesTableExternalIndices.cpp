@@ -118,7 +118,7 @@ void TqmSqlTableProxy::RemoveExternalIndices()
     {
         ExternalIndexTable = nullptr;
         // The next SetIndex switches the cursor, whatever its index.
-        CurIndex = cUnknownIndex;
+        SetCurIndex(cUnknownIndex);
     }
     ExternalIndexIterationID = 0;
     for (auto& [name, table] : indices)

@@ -2,6 +2,7 @@
 
 #include "platform/Format.h"
 #include "sql/qmsqlBaseContext.h"
+#include "sql/qmsqlBaseNodeCast.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpPredicates.h"
@@ -12,7 +13,6 @@
 #include "storage/qmsrTimeoutHandling.h"
 
 #include <algorithm>
-#include <set>
 #include <span>
 #include <unordered_set>
 
@@ -53,7 +53,8 @@ struct TRangeScope
 
 Variant EvaluateArgument(TqmSqlContext* Context, TqmSqlNode* aArgument)
 {
-    auto* expression = dynamic_cast<TqmSqlSimpleExpression*>(aArgument);
+    // Once or twice per probe: the class walk is cheaper than a dynamic cast.
+    auto* expression = SqlNodeAs<TqmSqlSimpleExpression>(aArgument);
     if (!expression) return Variant::Null();
     return expression->GetValue(Context);
 }
@@ -79,11 +80,18 @@ class TBoundValues
   public:
     explicit TBoundValues(size_t aSize) : fSize(aSize)
     {
-        if (aSize > std::size(fInline))
+        if (aSize > cInline)
         {
             fHeap.resize(aSize);
             fData = fHeap.data();
         }
+        else
+            // Only the segments in use are made (and later destroyed).
+            fData = std::uninitialized_value_construct_n(reinterpret_cast<Variant*>(fInline), aSize) - aSize;
+    }
+    ~TBoundValues()
+    {
+        if (fHeap.empty()) std::destroy_n(fData, fSize);
     }
     TBoundValues(const TBoundValues&) = delete;
     TBoundValues& operator=(const TBoundValues&) = delete;
@@ -91,9 +99,10 @@ class TBoundValues
     operator std::span<const Variant>() const { return {fData, fSize}; }
 
   private:
-    Variant fInline[4];
+    static constexpr size_t cInline = 4;
+    alignas(Variant) unsigned char fInline[cInline * sizeof(Variant)];
     std::vector<Variant> fHeap;
-    Variant* fData = fInline;
+    Variant* fData = nullptr;
     size_t fSize;
 };
 
@@ -113,25 +122,24 @@ struct TKeyBounds
     bool AddEquality(int32_t i, TqmSqlFieldProxy* aField, const Variant& aValue, bool aNullTest,
                      bool aAscending)
     {
-        Variant low, high;
+        Variant& low = Low[size_t(i)];
+        Variant& high = High[size_t(i)];
         TqmSqlKeyFit fit = kfExact;
         if (aNullTest)
             low = high = Variant::Null();
         else
             fit = FitEqualityKey(aField, aValue, low, high);
-        if (fit == kfEmpty)
+        if (fit == kfEmpty || fit == kfDropped)
         {
-            Empty = true;
-            return false;
-        }
-        if (fit == kfDropped)
-        {
-            Exact = false;
+            // No key for this segment: the range ends before it.
+            low = high = Variant();
+            if (fit == kfEmpty)
+                Empty = true;
+            else
+                Exact = false;
             return false;
         }
         if (!aAscending) std::swap(low, high);
-        Low[size_t(i)] = low;
-        High[size_t(i)] = high;
         LowCount = HighCount = i + 1;
         if (fit == kfExact) return true;
         Exact = false;
@@ -200,6 +208,7 @@ TqmSqlRowRange::~TqmSqlRowRange() = default;
 void TqmSqlRowRange::Assign(const TqmSqlRowRange& Source)
 {
     FTable = Source.FTable;
+    fIndexSetFor = nullptr;
     FKeyRelationRef = Source.FKeyRelationRef;
     FOuter = Source.FOuter;
     FOpposite = Source.FOpposite;
@@ -213,14 +222,20 @@ void TqmSqlRowRange::Iterate(const TqmSqlTableIterator& aIterator, void* aCookie
 
 void TqmSqlRowRange::ApplyRange(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed)
 {
-    // The index set already exists: an inner loop opened again skips the lookup by name.
-    if (FKeyRelation && FKeyRelation->FCondF && FKeyRelation->RelationFieldCount() > 0 &&
-        (FTable->CurrentIndexName() == FKeyRelation->FIndexName ||
-         FTable->IndexExists(FKeyRelation->FIndexName)))
+    if (FKeyRelation && FKeyRelation->FCondF && FKeyRelation->RelationFieldCount() > 0)
     {
-        PrimaryValues.assign(size_t(FKeyRelation->RelationFieldCount()), Variant());
-        SecondaryValues.assign(size_t(FKeyRelation->RelationFieldCount()), Variant());
-        FTable->SetIndex(FKeyRelation->FIndexName);
+        // The index this range set last is still current while the table's index stamp stays: an inner
+        // loop opened again per outer row skips the lookup by name.
+        const bool indexSet = fIndexSetFor == FKeyRelation.get() && fIndexSetStamp == FTable->IndexStamp();
+        if (!indexSet)
+        {
+            if (FTable->CurrentIndexName() != FKeyRelation->FIndexName &&
+                !FTable->IndexExists(FKeyRelation->FIndexName))
+                return IterateFiltered(Context, aOwner, aReadReversed);
+            FTable->SetIndex(FKeyRelation->FIndexName);
+            fIndexSetFor = FKeyRelation.get();
+            fIndexSetStamp = FTable->IndexStamp();
+        }
         if (FKeyRelation->Segment(0).RelationOperator == roInList)
             IterateValueList(Context, aOwner, aReadReversed);
         else
@@ -268,15 +283,15 @@ void TqmSqlRowRange::IterateKeyRange(TqmSqlContext* Context, TqmSqlRowRangeList&
 {
     TqmSqlKeyRelation& relation = *FKeyRelation;
     const int32_t n = relation.RelationFieldCount();
+    // Every value is written below before it is read (a second value only where the segment has a
+    // second operator): the arrays keep their size from probe to probe.
+    PrimaryValues.resize(size_t(n));
+    SecondaryValues.resize(size_t(n));
     {
         TContextFlag pad(Context->PadValues, false);
         TContextFlag allowNull(Context->AllowNull, true);
         for (int32_t i = 0; i < n; ++i)
-        {
-            TqmSqlKeyRelationSegmentData& segment = relation.Segment(i);
-            PrimaryValues[size_t(i)] = EvaluateArgument(Context, segment.ArgExpression);
-            SecondaryValues[size_t(i)] = PrimaryValues[size_t(i)];
-        }
+            PrimaryValues[size_t(i)] = EvaluateArgument(Context, relation.Segment(i).ArgExpression);
         for (int32_t i = 0; i < n; ++i)
             if (TqmSqlKeyRelationSegmentData& segment = relation.Segment(i);
                 segment.RelationOperatorB != roNone)
@@ -467,13 +482,23 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
                      probes.end());
     else
     {
-        auto keyLess = [&](const TProbe* a, const TProbe* b) { return keyOrder(*a, *b) < 0; };
-        std::set<const TProbe*, decltype(keyLess)> seen(keyLess);
-        std::vector<TProbe> distinct;
-        distinct.reserve(probes.size());
-        for (TProbe& probe : probes)
-            if (seen.insert(&probe).second) distinct.push_back(probe);
-        probes = std::move(distinct);
+        // Sorted positions, equal keys in list order: the first of each run of equal keys is kept.
+        std::vector<uint32_t> sorted(probes.size());
+        for (uint32_t i = 0; i < uint32_t(sorted.size()); ++i)
+            sorted[i] = i;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [&](uint32_t a, uint32_t b) { return keyOrder(probes[a], probes[b]) < 0; });
+        std::vector<bool> keep(probes.size(), false);
+        for (size_t i = 0; i < sorted.size(); ++i)
+            keep[sorted[i]] = i == 0 || keyOrder(probes[sorted[i - 1]], probes[sorted[i]]) != 0;
+        size_t kept = 0;
+        for (size_t i = 0; i < probes.size(); ++i)
+            if (keep[i])
+            {
+                if (kept != i) probes[kept] = std::move(probes[i]);
+                ++kept;
+            }
+        probes.resize(kept);
     }
     for (const TProbe& probe : probes)
         allExact = allExact && probe.Exact;

@@ -75,11 +75,13 @@ class TqmSqlRowRange : public TqmObject
     void SetKeyRelation(TqmSqlKeyRelation* aRelation)
     {
         fProofRelation = nullptr;
+        fIndexSetFor = nullptr;
         FKeyRelation.reset(aRelation);
     }
     TqmSqlKeyRelation* ReleaseKeyRelation()
     {
         fProofRelation = nullptr;
+        fIndexSetFor = nullptr;
         return FKeyRelation.release();
     }
     const TqmSqlFilterList& GlobalFilters() const { return fGlobalList; }
@@ -141,6 +143,9 @@ class TqmSqlRowRange : public TqmObject
     const TqmSqlKeyRelation* fProofRelation = nullptr;
     const TqmSqlNode* fProofPrimary = nullptr;
     bool fKeyProvesFactor = false;
+    // The relation whose index ApplyRange set on the table, and the table's index stamp just after.
+    const TqmSqlKeyRelation* fIndexSetFor = nullptr;
+    uint64_t fIndexSetStamp = 0;
     bool fKeyColumnsAnswer = false;
     // The table's columns the query reads (field numbers, ascending).
     std::vector<int32_t> fKeyFields;

@@ -805,6 +805,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::Search(TqmBaseIndexHeaderAccess* aAccess,
     if (count == 0) RaiseDamaged(page, u"a leaf of the tree is empty");
     memo.Fill(page, leaf.Block);
     aPath->bpipLeafMemo = memo;
+    NoteLeafEdges(aPath, leaf.Block, page);
     const TFound f = SearchNode(leaf.Block, aKey, aRefNr, mode, aAction, aFieldCount, aPartialLen);
     if (f.Found)
     {

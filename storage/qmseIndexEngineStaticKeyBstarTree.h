@@ -130,6 +130,11 @@ class TqmStaticKeyBstarTreeIndexPath : public TqmBaseIndexPath
     bool bpipRootKnown = false;
     int32_t bpipRoot = -1;
     uint32_t bpipUsedBlocks = 0;
+    // The first and last keys of the leaf the last descent reached (its number and image): a probe whose
+    // key lies outside them skips the look into that leaf. A cache only: a stale copy costs a descent.
+    std::vector<uint8_t> bpipLeafEdges;
+    TqmBlockNumber bpipEdgesPage = 0;
+    const uint8_t* bpipEdgesImage = nullptr;
 };
 
 // The facts an estimate is made of: per level (0 = root) the node's first slot, key count and the
@@ -372,6 +377,13 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     bool SearchInLeaf(TqmBaseIndexHeaderAccess* aAccess, const TqmBlockMemo& aMemo,
                       const TqmRangeInfo& aRange, TqmSearchKeyAction aAction,
                       TqmStaticKeyBstarTreeIndexPath* aPath, int32_t aFrom = -1, int32_t* aSlot = nullptr);
+    // False when the edge keys aPath copied from the leaf of aMemo show that SearchInLeaf (without aFrom)
+    // would find no answer there; True when they may not (or are of another leaf).
+    bool LeafMayAnswer(const TqmStaticKeyBstarTreeIndexPath* aPath, const TqmBlockMemo& aMemo,
+                       const TqmRangeInfo& aRange, TqmSearchKeyAction aAction) const;
+    // Copies the first and last keys of the leaf a descent reached into aPath.
+    void NoteLeafEdges(TqmStaticKeyBstarTreeIndexPath* aPath, const uint8_t* aLeaf,
+                       TqmBlockNumber aPage) const;
     // The index's root for a walk of aPath: from the path's memo while it holds (aAccess then knows it
     // too), else read through aAccess and remembered.
     int32_t WalkRoot(TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath);

@@ -7,6 +7,7 @@
 #include "dictionary/qmsdFilterEngine.h"
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace qm
@@ -128,6 +129,52 @@ bool TqmStaticKeyBstarTreeIndexEngine::SearchInLeaf(TqmBaseIndexHeaderAccess* aA
     return land(forward ? low : low - 1);
 }
 
+void TqmStaticKeyBstarTreeIndexEngine::NoteLeafEdges(TqmStaticKeyBstarTreeIndexPath* aPath,
+                                                     const uint8_t* aLeaf, TqmBlockNumber aPage) const
+{
+    aPath->bpipEdgesImage = nullptr;
+    const int32_t count = Count(aLeaf);
+    if (count == 0) return;
+    const size_t length = size_t(bieKeyEngine->KeyLength());
+    aPath->bpipLeafEdges.resize(2 * length);
+    const int32_t first = First(aLeaf);
+    std::memcpy(aPath->bpipLeafEdges.data(), aLeaf + LeafSlot(first), length);
+    std::memcpy(aPath->bpipLeafEdges.data() + length, aLeaf + LeafSlot(first + count - 1), length);
+    aPath->bpipEdgesPage = aPage;
+    aPath->bpipEdgesImage = aLeaf;
+}
+
+bool TqmStaticKeyBstarTreeIndexEngine::LeafMayAnswer(const TqmStaticKeyBstarTreeIndexPath* aPath,
+                                                     const TqmBlockMemo& aMemo, const TqmRangeInfo& aRange,
+                                                     TqmSearchKeyAction aAction) const
+{
+    if (!aMemo.Image || aPath->bpipEdgesImage != aMemo.Image || aPath->bpipEdgesPage != aMemo.Number)
+        return true;
+    const bool forward = aAction == skaGreaterEqual || aAction == skaGreater;
+    if (!forward && aAction != skaSmallerEqual && aAction != skaSmaller) return true;
+    const size_t length = size_t(bieKeyEngine->KeyLength());
+    const uint8_t* firstKey = aPath->bpipLeafEdges.data();
+    const uint8_t* lastKey = firstKey + length;
+    // As SearchInLeaf's edge test: the near edge must not answer, the far edge must.
+    auto answers = [&](const uint8_t* aKey)
+    {
+        const int32_t c =
+            bieKeyEngine->CompareKey(aRange.riKey, aKey, aRange.riFieldCount, aRange.riPartitial);
+        switch (aAction)
+        {
+        case skaGreaterEqual:
+            return c <= 0;
+        case skaGreater:
+            return c < 0;
+        case skaSmallerEqual:
+            return c >= 0;
+        default:
+            return c > 0;
+        }
+    };
+    return forward ? !answers(firstKey) && answers(lastKey) : !answers(lastKey) && answers(firstKey);
+}
+
 int32_t TqmStaticKeyBstarTreeIndexEngine::WalkRoot(TqmBaseIndexHeaderAccess* aAccess,
                                                    TqmStaticKeyBstarTreeIndexPath* aPath)
 {
@@ -165,7 +212,10 @@ bool TqmStaticKeyBstarTreeIndexEngine::StartWalk(
     const TqmBlockMemo previous = aPath->bpipLeafMemo;
     if (nearEnd.riValid)
     {
-        if (aKeyFilter || !SearchInLeaf(aAccess, previous, nearEnd, nearAction, aPath))
+        // The leaf's edge keys, copied by the descent that reached it, often rule the look out (random
+        // probes) without fetching the leaf.
+        if (aKeyFilter || !LeafMayAnswer(aPath, previous, nearEnd, nearAction) ||
+            !SearchInLeaf(aAccess, previous, nearEnd, nearAction, aPath))
         {
             const bool found = LocateRangeEnd(aAccess, nearEnd, aPath, nearAction, aKeyFilter);
             if (!found || (aForward ? aPath->IsEof() : aPath->IsBof())) return false;

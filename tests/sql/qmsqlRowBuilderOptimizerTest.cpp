@@ -1604,6 +1604,35 @@ TEST_F(OptimizerTest, InListsProbeEachDistinctKeyOnceInAnyOrder)
     }
 }
 
+// A probed table builds its keys again and again in the same key records: composite keys whose later
+// segments are NULL or left out, descending and case-blind keys, texts of every length, and OR terms
+// whose relations switch the table between its indexes from one outer row to the next. Nothing of one
+// probe's key may reach the next; run twice prepared, as the plain run.
+TEST_F(OptimizerTest, ProbeKeysKeepNothingFromTheProbeBefore)
+{
+    const char16_t* const joins[] = {
+        u"SELECT A.id, B.id FROM B, A WHERE A.b = B.b AND A.i = B.i",
+        u"SELECT A.id, B.id FROM B, A WHERE A.b = B.b AND A.i > B.i",
+        u"SELECT COUNT(*), SUM(A.i) FROM B, A WHERE A.b = B.b",
+        u"SELECT A.id, B.id FROM B, A WHERE A.s = B.s AND A.b = B.b",
+        u"SELECT A.id, B.id FROM B, A WHERE (A.b = B.b AND A.i = B.i) OR A.s = B.s",
+        u"SELECT A.id, B.id FROM B, A WHERE (A.b = B.b AND A.i = B.i) OR A.id = B.i OR A.s = B.s",
+        u"SELECT COUNT(*), SUM(D.i) FROM A, D WHERE D.d = A.d AND D.f = A.f",
+        u"SELECT D.id, A.id FROM A, D WHERE D.i = A.i OR (D.d = A.d AND D.f > A.f)",
+    };
+    for (const char16_t* text : joins)
+    {
+        const TRun plain = Run(u"#I-\r\n" + std::u16string(text));
+        ASSERT_EQ(plain.Code, 0u) << Utf16ToUtf8(plain.Message);
+        TqmAbstractStatement* statement = nullptr;
+        ASSERT_EQ(fDatabase->StatementAlloc(statement, 0), 0u);
+        ASSERT_EQ(statement->Prepare(stQuery, text, nullptr), 0u) << Utf16ToUtf8(text);
+        for (int twice = 0; twice < 2; ++twice)
+            EXPECT_EQ(RunPrepared(statement), Sorted(plain.Rows)) << Utf16ToUtf8(text);
+        statement->Close();
+    }
+}
+
 // Aggregates over an index probe whose query reads only columns of the index key may walk the keys and
 // take those columns from each key (the plan log says so); they equal the plain run's: sums and extremes
 // of integer, byte and date key columns, ascending and descending, NULL keys, compound keys, joins, and
