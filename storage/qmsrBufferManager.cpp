@@ -1256,7 +1256,12 @@ PqmBlock TqmBufferManager::AddBlock(TqmBaseFile* aFile, TqmBaseTransaction* aTra
     aFile->NoteChange();
     TqmReadOnlyBlock* block = FindBlock(aFile, aBlockNumber);
     bool created = !block;
-    if (created) block = CreateReadOnlyBlock(aFile, aBlockNumber, true);
+    // A block inside the file's committed blocks (a freed one handed out again) has content there,
+    // read when its before-image is needed.
+    if (created)
+        block = CreateReadOnlyBlock(aFile, aBlockNumber,
+                                    aFile->IsTemporary() || aBlockNumber == 0 ||
+                                        aBlockNumber >= aFile->fiUsedBlocks);
     if (aTrans)
     {
         try

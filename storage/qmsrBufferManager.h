@@ -352,8 +352,8 @@ class TqmReadOnlyBlock : public TqmBlockObject
     // a block without image. Counts a use. Under the lock.
     PqmBlock CommittedImage();
     // Makes the block dirty in aTrans: a version at the transaction's current level. aFree: the
-    // committed content is free space (a newly allocated block), neither read nor journalled when
-    // this is the transaction's first version.
+    // committed content is free space (a newly allocated block), not read when this is the
+    // transaction's first version.
     void MakeDirty(TqmBaseTransaction* aTrans, bool aFree = false);
     // True when aTrans is given and the block's newest version belongs to its innermost level.
     bool DirtiedForTrans(TqmBaseTransaction* aTrans) const;
@@ -433,8 +433,9 @@ class TqmModifiedBlock : public TqmBlockObject
     TqmBaseTransactionLevel* TransLevel() const { return mbTransLevel; }
     bool Discarded() const { return mbDiscarded; }
     void SetDiscarded();
-    // The block was free space when its transaction first changed it: an interrupted commit need not
-    // bring its old content back.
+    // The block was free space when its transaction first changed it: past the file's committed
+    // blocks an interrupted commit need not bring its old content back; inside them (a freed block
+    // handed out again) it must, so that the block reads as freed again.
     bool FreeBefore() const { return mbFreeBefore; }
 
   private:

@@ -293,9 +293,12 @@ void TqmBufferManager::JournalCommit(TqmBaseTransaction* aTrans, TqmFlushList* a
         block->SetWriteImage(nullptr);
         const void* after =
             version->CacheBlock() ? file->PrepareWrite(block, version->CacheBlock()->Block()) : nullptr;
-        if ((block->robNew && !block->CacheBlock()) || version->FreeBefore())
+        // A block the file does not hold yet, or free space past its committed blocks, has no
+        // before-image. A freed block handed out again keeps one: undone, the commit leaves it on the
+        // free list, which hands out only blocks that read as freed.
+        if ((block->robNew && !block->CacheBlock()) ||
+            (version->FreeBefore() && block->robBlockNum >= file->fiUsedBlocksBeforeCommit))
         {
-            // A block the file does not hold yet, or whose content was free space, has no before-image.
             part.Builder.AddRecord(block->robBlockNum, file->fiBlockSize, qmjiBeforeImage, name, nullptr,
                                    after);
             continue;

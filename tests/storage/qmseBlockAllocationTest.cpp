@@ -311,6 +311,60 @@ TEST_F(BlockAllocationTest, TheTwentyFirstDeletionStartsTheMapAndAllocationIsLas
     EXPECT_EQ(header->UsedBlocks(), 31u) << "no block was appended while free ones were left";
 }
 
+// A commit that reused a freed block and failed before its table was whole is undone at the next start;
+// the block it reached on disk is named by the free list again and must be handed out again. The block
+// was freed by an earlier commit, or made and freed in the same one.
+TEST_F(BlockAllocationTest, ABlockReusedByAnUndoneCommitIsFreeAgain)
+{
+    for (bool madeAndFreedAtOnce : {false, true})
+    {
+        SCOPED_TRACE(madeAndFreedAtOnce);
+        TqmBaseFile* file = CreateTable(u"/db/reuse.qm1", 1);
+        {
+            TqmBlockAccess root(file, nullptr, u"reuse", 0);
+            TestTransaction trans(fBm);
+            HeaderScope header(root, &trans, true);
+            for (int i = 0; i < 3; ++i)
+                Alloc(header.Get(), &trans, 1);
+            if (madeAndFreedAtOnce) Free(header.Get(), &trans, 2);
+            trans.Commit();
+            ASSERT_TRUE(trans.LastFlushOk);
+        }
+        if (!madeAndFreedAtOnce)
+        {
+            TqmBlockAccess root(file, nullptr, u"reuse", 0);
+            TestTransaction trans(fBm);
+            HeaderScope header(root, &trans, true);
+            Free(header.Get(), &trans, 2);
+            trans.Commit();
+            ASSERT_TRUE(trans.LastFlushOk);
+        }
+        {
+            TqmBlockAccess root(file, nullptr, u"reuse", 0);
+            TestTransaction trans(fBm);
+            HeaderScope header(root, &trans, true);
+            ASSERT_EQ(Alloc(header.Get(), &trans, 5), 2u);
+            // The table's writes: block 2, then block 0, which fails.
+            fFs.AddFault({FileOp::Write, u"reuse.qm1", 1, false, EIO});
+            trans.Commit();
+            EXPECT_FALSE(trans.LastFlushOk);
+            fFs.ClearFaults();
+        }
+        Restart();
+        qmJournalEngineClass.load()->Check(u"", u"/db/");
+        file = OpenTable(u"/db/reuse.qm1");
+        {
+            TqmBlockAccess root(file, nullptr, u"reuse", 0);
+            TestTransaction trans(fBm);
+            HeaderScope header(root, &trans, true);
+            EXPECT_EQ(ReadFreeLists(file, &trans).Array, (std::vector<uint32_t>{2}));
+            EXPECT_EQ(Alloc(header.Get(), &trans, 6), 2u);
+        }
+        Restart();
+        fFs.DeleteFile(u"/db/reuse.qm1");
+    }
+}
+
 // The engines lay their new blocks out on a zero body: it must read as zeros however the block was
 // found (appended, freed earlier in the same transaction, or the emptied map block itself).
 TEST_F(BlockAllocationTest, EveryNewBlockComesWithAZeroBody)
