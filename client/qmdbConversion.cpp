@@ -596,6 +596,24 @@ template <class S> S WithoutTrailingBlanks(S aText)
 
 } // namespace
 
+bool TqmBaseStringVclFieldMapper::UntranslatedText(const TqmVclMapperMethod& aMethod, const TField& aField,
+                                                   const void* aFrom, std::string_view& aText)
+{
+    using M = TqmBaseStringVclFieldMapper;
+    if (aMethod.Proc != Thunk<M, &M::MapQumraDataToVcl>)
+    {
+        if (aMethod.Proc != Thunk<M, &M::MapQumraDataToVclTranslate>) return false;
+        // The translating routine copies unless its bound field is another one that transliterates.
+        const auto* mapper = static_cast<const M*>(aMethod.Mapper);
+        if (mapper->bsvfmField && mapper->bsvfmField != &aField && mapper->bsvfmField->Transliterate())
+            return false;
+    }
+    const auto* mapper = static_cast<const M*>(aMethod.Mapper);
+    const std::string_view stored = mapper->StoredText(aFrom);
+    aText = stored.substr(0, std::min(stored.size(), size_t(FrameworkUnits(mapper->vsvfmUnits))));
+    return true;
+}
+
 void TqmBaseStringVclFieldMapper::MapQumraDataToVcl(const void* aFrom, void* aTo) const
 {
     PutFrameworkText(StoredText(aFrom), aTo, FrameworkUnits(vsvfmUnits), 0);

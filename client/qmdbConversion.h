@@ -341,6 +341,12 @@ class TqmBaseStringVclFieldMapper : public TqmBasePaddingVclFieldMapper
     void MapQumraDataToVclTranslatePadded(const void* aFrom, void* aTo) const;
     void MapVclDataToQumraTranslatePadded(const void* aFrom, void* aTo) const;
 
+    // The text aMethod writes to aField's buffer for the stored field at aFrom while aField does not
+    // transliterate, in place and without its terminator; false when aMethod pads, translates or is
+    // no string routine (then only the buffer has the text). Scans read a text per record.
+    static bool UntranslatedText(const TqmVclMapperMethod& aMethod, const TField& aField, const void* aFrom,
+                                 std::string_view& aText);
+
     TStringField* bsvfmField = nullptr;
     uint16_t bsvfmStorageCodepage = 0;
 

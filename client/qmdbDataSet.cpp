@@ -711,6 +711,20 @@ bool TqmDataset::GetFieldData(TField* aField, void* aBuffer)
     return true;
 }
 
+bool TqmDataset::UntranslatedFieldText(const TField& aField, std::string_view& aText)
+{
+    // The same answers as GetFieldData for a data field.
+    const int fieldNo = aField.FieldNo();
+    if (fieldNo < 1) return false;
+    aText = {};
+    uint8_t* record = GetActiveRecordBuffer();
+    if (!record || size_t(fieldNo) >= dsMapperQumraToVcl.size()) return true;
+    const TqmVclMapperMethod& method = dsMapperQumraToVcl[size_t(fieldNo)];
+    if (!method || dsFieldsDescriptor->IsRecordFieldNullFast(fieldNo - 1, record)) return true;
+    return TqmBaseStringVclFieldMapper::UntranslatedText(
+        method, aField, record + dsMapperFieldOffset[size_t(fieldNo)], aText);
+}
+
 void TqmDataset::SetFieldData(TField* aField, const void* aBuffer)
 {
     if (!dsWriteModes.Contains(State())) RaiseMsg(SqmNotEditing);

@@ -180,6 +180,9 @@ class TqmDataset : public TDataSet
     // ---- Field data and BLOBs
     bool GetFieldData(TField* aField, void* aBuffer) override;
     using TDataSet::GetFieldData;
+    // The text of a single-byte string field as GetData gives it with transliteration off, in place in
+    // the record (empty for a null value); false when only GetData can tell.
+    bool UntranslatedFieldText(const TField& aField, std::string_view& aText);
     void SetFieldData(TField* aField, const void* aBuffer) override;
     using TDataSet::SetFieldData;
     TStream* CreateBlobStream(TField* aField, TBlobStreamMode aMode) override;

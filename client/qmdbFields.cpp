@@ -55,6 +55,7 @@ Variant TextValue(const TField& aField, const std::u16string& aText)
 void TqmStringField::Bind(bool aBinding)
 {
     TStringField::Bind(aBinding);
+    sfDataSet = aBinding ? dynamic_cast<TqmDataset*>(DataSet()) : nullptr;
     if (!aBinding) return;
     TqmFieldDescriptor* field = EngineField(*this);
     sfCodePage = field ? field->UsedStorageCodePage() : 0;
@@ -64,6 +65,17 @@ std::u16string TqmStringField::GetAsString() const
 {
     // The stored bytes as TStringField::GetAsAnsiString reads them, without its copies: scans read a
     // text per record.
+    std::string_view stored;
+    if (sfDataSet && DataSet() == sfDataSet && !Validating() &&
+        sfDataSet->UntranslatedFieldText(*this, stored))
+    {
+        // Up to where the buffer's terminator would be.
+        stored = stored.substr(0, std::min(stored.size(), size_t(std::max(Size(), 0))));
+        stored = stored.substr(0, stored.find('\0'));
+        std::u16string text;
+        qmStringToWideString(stored, TextCodePage(sfCodePage), text);
+        return text;
+    }
     auto& self = const_cast<TqmStringField&>(*this);
     const size_t size = size_t(std::max(DataSize(), 0));
     char local[256];

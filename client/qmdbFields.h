@@ -18,6 +18,8 @@
 namespace qm
 {
 
+class TqmDataset;
+
 class TqmStringField : public TStringField
 {
     QM_CLASS(TqmStringField)
@@ -36,6 +38,8 @@ class TqmStringField : public TStringField
 
   private:
     uint16_t sfCodePage = 0;
+    // The dataset the field was bound to, when it is a client dataset.
+    TqmDataset* sfDataSet = nullptr;
 };
 
 class TqmMemoField : public TMemoField

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -108,6 +109,15 @@ void ToWide(std::string_view aSource, uint16_t aCodePage, Wide& aResult, const T
     // widening gives the same without it.
     if (&Converter() == &kPlatformConverter && IsAscii(aSource) && DecodesAsciiAsIs(codePage))
     {
+        // A short text is widened on the stack and the result made from it: resizing would first fill
+        // the result, and assigning goes through the replacing copy.
+        char16_t local[128];
+        if (aSource.size() <= std::size(local))
+        {
+            Widen(aSource.data(), aSource.size(), local);
+            aResult = Wide(local, local + aSource.size());
+            return;
+        }
         aResult.resize(aSource.size());
         Widen(aSource.data(), aSource.size(), aResult.data());
         return;

@@ -259,6 +259,12 @@ class TqmExtendableServerObject : public TqmAbstractServerObject
     {
         return NotifyExtenders(aAction, aBefore, TqmEngineArgs(aArgs.begin(), aArgs.size()));
     }
+    // Whether an attached extender wants aAction: a caller can skip building the arguments when none does.
+    bool ExtendersWant(TqmEngineAction aAction) const
+    {
+        return TqmEngineActions::FromBits(esoExtendersActions.load(std::memory_order_acquire))
+            .Contains(aAction);
+    }
     // The first attached extender of that class (or a descendant); nil when none.
     TqmBaseEngineExtender* GetExtenderOfType(TqmClass aExtenderClass);
 

@@ -881,6 +881,8 @@ uint32_t TqmServerTableCursor::sbcSetToFilter(TqmBaseFilterEngine* aFilter, TqmB
 
 void TqmServerTableCursor::NotifyRecordGet(TqmLockType aLockType, PqmByteArray aData)
 {
+    // A scan reads a record per step, and mostly nothing listens.
+    if (!stcRefIntEngine && !ExtendersWant(eaRecordGet)) return;
     NotifyCursorExtenders(eaRecordGet, false,
                           {TqmEngineArg(int32_t(aLockType)), TqmEngineArg(static_cast<void*>(aData)),
                            TqmEngineArg(stcIndexPath->RefNr)});
@@ -940,7 +942,7 @@ void TqmServerTableCursor::stcCheckPathKey(const uint8_t* aRecord)
 
 void TqmServerTableCursor::stcReadPathRecord(TqmBaseTransaction* aTrans, PqmByteArray aData)
 {
-    stcTable->RecordEngine()->ReadRecord(aTrans, stcIndexPath->RefNr, aData);
+    stcTable->RecordEngine()->ReadRecordRemembered(aTrans, stcIndexPath->RefNr, aData, stcRecordMemo);
     stcCheckPathKey(aData);
 }
 

@@ -279,6 +279,8 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     int32_t stcContentDepth = 0;
     TqmBaseIndexEngine* stcIndexEngine = nullptr;
     TqmBaseIndexPath* stcIndexPath = nullptr;
+    // The data block of the record read last: a step to the next record in it reads it again.
+    TqmBlockMemo stcRecordMemo;
     // Kept between changes for the copy of the path each change makes (same index only).
     TqmBaseIndexPath* stcSparePath = nullptr;
     PqmByteArray stcKeyBuffer = nullptr;

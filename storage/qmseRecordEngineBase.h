@@ -62,6 +62,15 @@ class TqmBaseRecordEngine : public TqmBaseSubEngine
     virtual void ReadPrevRecord(TqmBaseTransaction* aTrans, int64_t aFromRefNr, int64_t& aRefNr,
                                 PqmByteArray aRecData) = 0;
     virtual void ReadRecord(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aRecData) = 0;
+    // ReadRecord for a reader that keeps aMemo between its reads (a cursor stepping through records in
+    // a block): engines that can read from the block it remembers while that stands unchanged do so,
+    // and remember the block they fetch. The memo starts cleared.
+    virtual void ReadRecordRemembered(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aRecData,
+                                      TqmBlockMemo& aMemo)
+    {
+        (void)aMemo;
+        ReadRecord(aTrans, aRefNr, aRecData);
+    }
     virtual void UpdateRecord(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aNewRecord,
                               PqmByteArray aOldRecord) = 0;
     virtual void GetRecordCount(TqmBaseTransaction* aTrans, uint32_t& aCount) = 0;

@@ -513,6 +513,31 @@ void TqmStaticRecordEngine::ReadRecord(TqmBaseTransaction* aTrans, int64_t aRefN
     if (aRecData) std::memcpy(aRecData, Slot(b.Block, qmRefNrSlot(aRefNr)), breRecordLength);
 }
 
+void TqmStaticRecordEngine::ReadRecordRemembered(TqmBaseTransaction* aTrans, int64_t aRefNr,
+                                                 PqmByteArray aRecData, TqmBlockMemo& aMemo)
+{
+    const TqmBlockNumber number = qmRefNrBlock(aRefNr);
+    const uint32_t slot = qmRefNrSlot(aRefNr);
+    TqmBaseFile* file = breDataFile->_File();
+    if (aMemo.Image && aMemo.Number == number && slot >= 1 && slot <= reRecsPerBlock)
+    {
+        TqmBufferManagerLock lock(file->fiBufMgr);
+        // The memo came from a block CheckedDataBlock passed; its stamps tell that it did not change
+        // since. A slot freed meanwhile takes the fetch, which raises as ReadRecord does.
+        const uint8_t* block = file->fiBufMgr->RememberedImage(aMemo, file, aTrans, number);
+        if (block && SlotInUse(block, slot))
+        {
+            if (aRecData) std::memcpy(aRecData, Slot(const_cast<PqmBlock>(block), slot), breRecordLength);
+            return;
+        }
+    }
+    file->fiBufMgr->StampMemo(aMemo, file, aTrans);
+    TqmBlockHolder b;
+    b.Block = GetRecordBlock(aTrans, aRefNr, b.Release, false);
+    aMemo.Fill(number, b.Block);
+    if (aRecData) std::memcpy(aRecData, Slot(b.Block, slot), breRecordLength);
+}
+
 void TqmStaticRecordEngine::GetRecordCount(TqmBaseTransaction* aTrans, uint32_t& aCount)
 {
     TqmHeaderAccessHolder header(breDataFile->HeaderAccess(aTrans, false));

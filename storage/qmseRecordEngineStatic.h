@@ -100,6 +100,8 @@ class TqmStaticRecordEngine : public TqmBaseRecordEngine
                         PqmByteArray aRecData) override;
     // aRecData nil only checks that the record exists.
     void ReadRecord(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aRecData) override;
+    void ReadRecordRemembered(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aRecData,
+                              TqmBlockMemo& aMemo) override;
     void UpdateRecord(TqmBaseTransaction* aTrans, int64_t aRefNr, PqmByteArray aNewRecord,
                       PqmByteArray aOldRecord) override;
     void GetRecordCount(TqmBaseTransaction* aTrans, uint32_t& aCount) override;

@@ -94,6 +94,7 @@ class TField : public TComponent
     void Clear() { SetData(nullptr); }
     // The OnValidate hook for a new value; GetData answers that value while it runs.
     void Validate(const void* aBuffer);
+    bool Validating() const { return fValidating != nullptr; }
     // The OnChange hook, after the dataset took a new value.
     void Change();
     // Sends the focus request for this field to the controls.

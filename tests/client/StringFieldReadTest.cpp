@@ -1,12 +1,14 @@
 // Reading the text fields of a table dataset: stored bytes of several storage code pages, ASCII and
 // not, empty, filling the whole field, with exchanged control characters, and null, each read back as
-// its text and its variant.
+// its text and its variant. Texts are read in place in the record where they can be; they must equal
+// what the field's buffer gives, transliterating or not, and the new value while it is validated.
 
 #include "FakeTable.h"
 
 #include "client/qmdbFields.h"
 #include "client/qmdbTable.h"
 #include "dictionary/qmsdLocaleDescriptor.h"
+#include "foundation/qmllWideString.h"
 #include "platform/WideStrings.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +120,93 @@ TEST_F(StringFieldReadTest, StoredBytesReadAsTheTextOfTheirCodePage)
         EXPECT_EQ(field->IsNull(), !c.Bytes);
     }
     EXPECT_EQ(row, std::size(cases));
+}
+
+TEST_F(StringFieldReadTest, InPlaceTextEqualsTheBufferReadAtEveryLength)
+{
+    {
+        TOwned<TqmTable> table = MakeTable();
+        TFieldDefs& defs = table->FieldDefs();
+        defs.Add(u"ID", ftInteger, 0, true);
+        for (const char16_t* name : {u"W1251", u"UTF8", u"CLIENT"})
+            defs.Add(name, ftString, 40);
+        table->IndexDefs().Add(u"byId", u"ID", {ixPrimary, ixUnique});
+        table->CreateTable();
+    }
+    TqmFieldsDescriptor& fields = Stored().Fields();
+    fields.FieldDescriptor(fields.GetFieldFromName(u"W1251"))->AddLocaleDescriptor()->SetLocale(1049);
+    TqmFieldDescriptor* utf8 = fields.FieldDescriptor(fields.GetFieldFromName(u"UTF8"));
+    utf8->AddLocaleDescriptor()->SetLocale(1033);
+    utf8->LocaleDescriptor()->SetOverrideStorageCodepage(65001);
+
+    // Lengths around the widening's 8- and 16-byte steps, up to the whole field; each ASCII, and with a
+    // byte above 0x7F first, in the middle or last (\xC3\xA9 is a character in every page here).
+    std::vector<std::string> texts;
+    for (size_t length : {0, 1, 2, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 39, 40})
+    {
+        std::string ascii;
+        for (size_t i = 0; i < length; ++i)
+            ascii += char('a' + i % 26);
+        texts.push_back(ascii);
+        if (length < 2) continue;
+        for (size_t at : {size_t(0), length / 2 - 1, length - 2})
+        {
+            std::string mixed = ascii;
+            mixed[at] = '\xC3';
+            mixed[at + 1] = '\xA9';
+            texts.push_back(mixed);
+        }
+    }
+    int32_t id = 0;
+    for (const std::string& text : texts)
+    {
+        std::vector<uint8_t> image(size_t(fields.RecordLength()));
+        fields.InitRecord(image.data());
+        fields.fsdSetFieldByNameAsVariant(image.data(), u"ID", Variant(++id));
+        char value[64] = {};
+        std::memcpy(value, text.data(), text.size());
+        for (const char16_t* name : {u"W1251", u"UTF8", u"CLIENT"})
+            fields.SetRecordField(fields.GetFieldFromName(name), image.data(), value);
+        Stored().Rows.push_back({Stored().NextId++, image});
+    }
+
+    TOwned<TqmTable> table = MakeTable();
+    table->Open();
+    size_t row = 0;
+    for (table->First(); !table->Eof(); table->Next(), ++row)
+        for (const char16_t* name : {u"W1251", u"UTF8", u"CLIENT"})
+        {
+            auto* field = dynamic_cast<TqmStringField*>(table->FieldByName(name));
+            ASSERT_NE(field, nullptr);
+            SCOPED_TRACE(Utf16ToUtf8(name) + " row " + std::to_string(row + 1));
+            for (bool transliterate : {true, false})
+            {
+                field->SetTransliterate(false);
+                const std::string stored = field->AsAnsiString();
+                field->SetTransliterate(transliterate);
+                std::u16string expected;
+                qmStringToWideString(stored, field->CodePage() ? field->CodePage() : ClientCodePage(),
+                                     expected);
+                EXPECT_EQ(field->AsString(), expected);
+            }
+            if (std::u16string_view(name) == u"UTF8")
+            {
+                EXPECT_EQ(field->AsString(), Utf8ToUtf16(texts[row]));
+            }
+        }
+    EXPECT_EQ(row, texts.size());
+
+    // While a new value is validated the field reads that value, not the record's.
+    table->First();
+    TField* field = table->FieldByName(u"W1251");
+    std::u16string seen;
+    field->OnValidate = [&](TField& aSender) { seen = aSender.AsString(); };
+    table->Edit();
+    field->SetAsString(u"Привет");
+    EXPECT_EQ(seen, u"Привет");
+    EXPECT_EQ(field->AsString(), u"Привет");
+    table->Cancel();
+    EXPECT_EQ(field->AsString(), u"");
 }
 
 } // namespace

@@ -492,6 +492,15 @@ TEST_F(StaticRecordEngineTest, RefusedReferencesGiveTheirCodesAndMessages)
                 false);
         };
         expect([&](TqmBaseTransaction* t) { fRecords->ReadRecord(t, c.ref, buffer.data()); });
+        // Read with a memo, fresh and remembering the block of a record read before.
+        for (bool remembering : {false, true})
+            expect(
+                [&](TqmBaseTransaction* t)
+                {
+                    TqmBlockMemo memo;
+                    if (remembering) fRecords->ReadRecordRemembered(t, refs[0], buffer.data(), memo);
+                    fRecords->ReadRecordRemembered(t, c.ref, buffer.data(), memo);
+                });
         expect([&](TqmBaseTransaction* t) { fRecords->DeleteRecord(t, c.ref); });
         expect([&](TqmBaseTransaction* t) { fRecords->UpdateRecord(t, c.ref, buffer.data(), nullptr); });
         expect(
@@ -506,6 +515,54 @@ TEST_F(StaticRecordEngineTest, RefusedReferencesGiveTheirCodesAndMessages)
     std::u16string message = ExpectCode(15413, [&] { Read(refs[0]); });
     EXPECT_TRUE(test::Contains(message, u"Block just read from file is not a valid data block [" + file +
                                             u", block " + IntToStr(int64_t(b)) + u"]"));
+}
+
+TEST_F(StaticRecordEngineTest, ARememberedBlockGivesTheRecordsAsEachTransactionSeesThemNow)
+{
+    CreateWith(100);
+    const std::vector<int64_t> refs = AddCommitted(0, 8);
+    ASSERT_EQ(qmRefNrBlock(refs[0]), qmRefNrBlock(refs[7])) << "the records share a block";
+    TqmBlockMemo memo;
+    auto remembered = [&](int64_t aRefNr, TqmBaseTransaction* aTrans = nullptr)
+    {
+        TRecord r(RecordLength());
+        fRecords->ReadRecordRemembered(aTrans, aRefNr, r.data(), memo);
+        EXPECT_EQ(r, Read(aRefNr, aTrans)) << "the same as a read without the memo";
+        return r;
+    };
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(remembered(refs[size_t(i)]), Rec(i));
+
+    // A committed change, one in a transaction seen inside and not outside it, and its rollback.
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            TRecord r = Rec(101);
+            fRecords->UpdateRecord(t, refs[1], r.data(), nullptr);
+        });
+    EXPECT_EQ(remembered(refs[1]), Rec(101));
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            EXPECT_EQ(remembered(refs[2], t), Rec(2));
+            TRecord r = Rec(102);
+            fRecords->UpdateRecord(t, refs[2], r.data(), nullptr);
+            EXPECT_EQ(remembered(refs[2], t), Rec(102));
+            EXPECT_EQ(remembered(refs[2]), Rec(2));
+            EXPECT_EQ(remembered(refs[2], t), Rec(102));
+        },
+        false);
+    EXPECT_EQ(remembered(refs[2]), Rec(2));
+
+    // A record deleted after its block was remembered is gone.
+    EXPECT_EQ(remembered(refs[3]), Rec(3));
+    InTrans([&](TqmBaseTransaction* t) { fRecords->DeleteRecord(t, refs[3]); });
+    TRecord buffer(RecordLength());
+    ExpectCode(8708, [&] { fRecords->ReadRecordRemembered(nullptr, refs[3], buffer.data(), memo); });
+    EXPECT_EQ(remembered(refs[4]), Rec(4));
+    // After a reopening the memo's file is gone: the block is fetched anew.
+    Reopen();
+    EXPECT_EQ(remembered(refs[5]), Rec(5));
 }
 
 TEST_F(StaticRecordEngineTest, DamagedBlocksChainsAndHeadersGiveTheCorruptionError)
