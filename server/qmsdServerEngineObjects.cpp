@@ -14,6 +14,12 @@ namespace qm
 
 namespace
 {
+// See esoOptionsGeneration.
+std::atomic<uint64_t> gOptionsGeneration{0};
+} // namespace
+
+namespace
+{
 
 thread_local bool tInfoDetailed = false;
 
@@ -260,7 +266,11 @@ TqmExtendableServerObject::~TqmExtendableServerObject()
         catch (...)
         {
         }
-    qmFreeAndNil(esoOptions);
+    if (esoOptions)
+    {
+        qmFreeAndNil(esoOptions);
+        gOptionsGeneration.fetch_add(1, std::memory_order_release);
+    }
 }
 
 void TqmExtendableServerObject::AfterConstruction()
@@ -425,6 +435,11 @@ bool TqmExtendableServerObject::IgnoreSecurity()
 
 // Options: a name/value list, created by the first set and freed with its last line.
 
+uint64_t TqmExtendableServerObject::esoOptionsGeneration()
+{
+    return gOptionsGeneration.load(std::memory_order_acquire);
+}
+
 uint32_t TqmExtendableServerObject::esoOptionClear(const std::u16string& aName)
 {
     {
@@ -434,6 +449,7 @@ uint32_t TqmExtendableServerObject::esoOptionClear(const std::u16string& aName)
         esoOptions->Delete(index);
         if (esoOptions->Count() == 0) qmFreeAndNil(esoOptions);
     }
+    gOptionsGeneration.fetch_add(1, std::memory_order_release);
     esoOptionChanged(aName, u"");
     return 0;
 }
@@ -447,6 +463,7 @@ uint32_t TqmExtendableServerObject::esoOptionSet(const std::u16string& aName, co
         esoOptions->SetValues(aName, aValue);
         if (esoOptions->Count() == 0) qmFreeAndNil(esoOptions);
     }
+    gOptionsGeneration.fetch_add(1, std::memory_order_release);
     esoOptionChanged(aName, aValue);
     return 0;
 }

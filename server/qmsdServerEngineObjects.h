@@ -235,6 +235,9 @@ class TqmExtendableServerObject : public TqmAbstractServerObject
     virtual uint32_t esoOptionGetParent(const std::u16string& aName, std::u16string& aValue);
     // Own value, else up the whole option-parent chain.
     virtual uint32_t esoOptionGetEffective(const std::u16string& aName, std::u16string& aValue);
+    // Moves on with every change to any object's options (and when an object with options goes): an
+    // effective value read while it stood holds until it moves.
+    static uint64_t esoOptionsGeneration();
     virtual uint32_t esoOptionList(TStrings& aList);
     virtual uint32_t esoOptionListParent(TStrings& aList);
     // Own lines, then the option parent's own lines for names not set here (one level only).

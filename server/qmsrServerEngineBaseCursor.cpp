@@ -49,6 +49,15 @@ void TqmServerBaseCursor::FreeHandlers()
     qmFreeAndNil(sbcKeyFilter);
     qmFreeAndNil(sbcDefaultValueHandler);
     qmFreeAndNil(sbcValidationsHandler);
+    sbcWriteHandlersLater = false;
+}
+
+void TqmServerBaseCursor::MakeWriteHandlersNow()
+{
+    sbcWriteHandlersLater = false;
+    TqmFieldsDescriptor* fields = TableDescriptor()->FieldsDescriptor();
+    sbcDefaultValueHandler = TqmDefaultValueHandler::CreateFor(fields, aaServer, this);
+    sbcValidationsHandler = TqmValidationsHandler::CreateFor(fields, aaServer, this);
 }
 
 void TqmServerBaseCursor::AfterConstruction()
@@ -56,9 +65,10 @@ void TqmServerBaseCursor::AfterConstruction()
     TqmSqlAbstractCursor::AfterConstruction();
     if (!qmRecoveryOpen)
     {
-        TqmFieldsDescriptor* fields = TableDescriptor()->FieldsDescriptor();
-        sbcDefaultValueHandler = TqmDefaultValueHandler::CreateFor(fields, aaServer, this);
-        sbcValidationsHandler = TqmValidationsHandler::CreateFor(fields, aaServer, this);
+        if (sbcIsReadOnly && sbcWriteHandlersOnDemand())
+            sbcWriteHandlersLater = true;
+        else
+            MakeWriteHandlersNow();
     }
     if (!sbcIsReadOnly && _Dictionary()->Version() < 2)
     {
@@ -145,11 +155,13 @@ void TqmServerBaseCursor::sbcRequestClose()
 
 void TqmServerBaseCursor::sacSetDefault(PqmByteArray aRecordBuffer, int32_t aIndex)
 {
+    MakeWriteHandlers();
     if (sbcDefaultValueHandler) sbcDefaultValueHandler->SetDefaultValue(aRecordBuffer, aIndex);
 }
 
 void TqmServerBaseCursor::sacSetDefaultsInsert(PqmByteArray aRecordBuffer)
 {
+    MakeWriteHandlers();
     if (sbcDefaultValueHandler) sbcDefaultValueHandler->SetDefaultValuesInsert(aRecordBuffer);
 }
 

@@ -228,11 +228,27 @@ class TqmServerBaseCursor : public TqmSqlAbstractCursor
     TqmInsertOptions InsertOptions() const { return sbcInsertOptions; }
     TqmBaseFilterEngine* Filter() const { return sbcFilter; }
     // The server's default values; nil when no field has one for the server.
-    TqmDefaultValueHandler* DefaultValueHandler() const { return sbcDefaultValueHandler; }
-    TqmValidationsHandler* ValidationsHandler() const { return sbcValidationsHandler; }
+    TqmDefaultValueHandler* DefaultValueHandler()
+    {
+        MakeWriteHandlers();
+        return sbcDefaultValueHandler;
+    }
+    TqmValidationsHandler* ValidationsHandler()
+    {
+        MakeWriteHandlers();
+        return sbcValidationsHandler;
+    }
     TqmBaseFilterEngine* KeyFilter() const { return sbcKeyFilter; }
 
   protected:
+    // A cursor whose writes all refuse a read-only cursor before they default or validate a record
+    // makes those handlers only when asked for them (a result handed out for reading).
+    virtual bool sbcWriteHandlersOnDemand() const { return false; }
+    // The default-value and validation handlers, made now when they were left for later.
+    void MakeWriteHandlers()
+    {
+        if (sbcWriteHandlersLater) MakeWriteHandlersNow();
+    }
     // 12289 "<operation> is not supported by <class>".
     uint32_t NotSupported(const char16_t* aOperation);
     uint32_t sbcReadOnlyError();
@@ -283,6 +299,8 @@ class TqmServerBaseCursor : public TqmSqlAbstractCursor
     bool sbcDefaultValueHandlerClientCreated = false;
     TqmDefaultValueHandler* sbcDefaultValueHandlerClient = nullptr;
     TqmValidationsHandler* sbcValidationsHandler = nullptr;
+    // The two handlers above are not made yet (sbcWriteHandlersOnDemand).
+    bool sbcWriteHandlersLater = false;
     PqmByteArray sbcRecordBuffer = nullptr;
     TqmBaseFilterEngine* sbcFilter = nullptr;
     uint32_t sbcFilterTimeout = 500;
@@ -296,6 +314,7 @@ class TqmServerBaseCursor : public TqmSqlAbstractCursor
     uint32_t SwitchFilter(TqmBaseFilterEngine* aSlot, TqmFilterID aFilterID, bool aActivate);
     uint32_t RemoveFilter(TqmBaseFilterEngine*& aSlot, TqmFilterID aFilterID);
     void FreeHandlers();
+    void MakeWriteHandlersNow();
 };
 
 } // namespace qm

@@ -195,6 +195,11 @@ void TqmServerTableCursor::AfterConstruction()
     TqmServerBaseCursor::AfterConstruction();
 }
 
+bool TqmServerTableCursor::sbcWriteHandlersOnDemand() const
+{
+    return stcTable->Root()->TableScope() == tsTempUnnamed;
+}
+
 void TqmServerTableCursor::PrepareDestroy()
 {
     TqmServerBaseCursor::PrepareDestroy();

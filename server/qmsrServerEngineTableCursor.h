@@ -53,6 +53,8 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     void AfterConstruction() override;
     void PrepareDestroy() override;
     void WriteInfo(IqmExceptionDataContainer* aContainer) override;
+    // A result table read through a read-only cursor: nothing there is defaulted or validated.
+    bool sbcWriteHandlersOnDemand() const override;
     // "<Table>" goes to the cursor's table.
     int32_t CreateInstanceFor(const std::u16string& aName, const TGUID& aClassID, IInterface* aOuter,
                               const TGUID& aInterfaceID, TqmIntf<IInterface>& aInterface) override;

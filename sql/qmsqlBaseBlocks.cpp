@@ -533,10 +533,11 @@ uint32_t TqmSqlBlock::Execute(TqmSqlContext* Context, bool& aLiveResult, TqmAbst
     Context->RowsAffected = 0;
     Context->RowsRead = 0;
 
+    // Named once: every run asks for them.
+    static const std::u16string cAutoCommitOnDdl = u"AUTOCOMMITONDDL", cNoProcessing = u"NO_PROCESSING";
     std::u16string option;
-    bool autoCommitOnDdl =
-        StatementOption(u"AUTOCOMMITONDDL", option) && !option.empty() && option[0] != u'0';
-    bool noProcessing = StatementOption(u"NO_PROCESSING", option) && option == u"1";
+    bool autoCommitOnDdl = StatementOption(cAutoCommitOnDdl, option) && !option.empty() && option[0] != u'0';
+    bool noProcessing = StatementOption(cNoProcessing, option) && option == u"1";
     TqmSqlDatabaseProxy* proxy = TransactionProxy(Context);
     if (noProcessing) ++qmSqlNoProcessingDepth();
     auto endNoProcessing = [&]

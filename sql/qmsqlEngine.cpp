@@ -642,8 +642,9 @@ class TqmSqlStatement::TScriptLinks : public IqmSqlScriptStatement
     void esoOptionClear(const std::u16string& aName) override { fStatement.esoOptionClear(aName); }
     uint32_t esoOptionGetEffective(const std::u16string& aName, std::u16string& aValue) override
     {
-        aValue.clear();
-        return fStatement.esoOptionGetEffective(aName, aValue);
+        return fStatement.fOptions.Get(aName, aValue,
+                                       [&](const std::u16string& aKey, std::u16string& aFound)
+                                       { return fStatement.esoOptionGetEffective(aKey, aFound); });
     }
     IqmSqlOptionOwner* OptionOwnerDatabase() override { return &fDatabase; }
     IqmSqlOptionOwner* OptionOwnerTransContext() override { return &fTransContext; }
@@ -1063,8 +1064,12 @@ uint32_t TqmSqlStatement::ssExec(TqmAbstractCursor*& aCursor, TqmOpenMode aOpenM
         try
         {
             TFrozenTimeout frozen;
+            static const std::u16string cPriorityReductionTimeout = u"PRIORITY_REDUCTION_TIMEOUT";
             std::u16string delay;
-            if (OptionGetEffective(u"PRIORITY_REDUCTION_TIMEOUT", delay) != 0) delay = u"0";
+            if (fOptions.Get(cPriorityReductionTimeout, delay,
+                             [&](const std::u16string& aKey, std::u16string& aFound)
+                             { return OptionGetEffective(aKey, aFound); }) != 0)
+                delay = u"0";
             TPriorityReduction reduction(DecimalOrZero(delay));
             if (!sqsRootNode && !sqsStoredProc)
                 result = cOperationNotApplicable;

@@ -34,6 +34,7 @@
 #include "server/qmsdServerEngine.h"
 #include "server/qmsrServerEngineStatement.h"
 #include "sql/qmsqlBaseEngineLinks.h"
+#include "sql/qmsqlOptionCache.h"
 #include "sql/qmsqlProxiesPSMDictionary.h"
 #include "sql/qmsqlProxiesVariantList.h"
 #include "storage/qmseSqlEngineBase.h"
@@ -209,6 +210,8 @@ class TqmSqlStatement : public TqmServerStatement
     // The script's locals, made once for all its runs.
     std::unique_ptr<TqmSqlPreparedLocals> FLocals;
     std::unique_ptr<TScriptLinks> fLinks;
+    // The options each run reads.
+    TqmSqlOptionCache fOptions;
 };
 
 } // namespace qm

@@ -8,6 +8,7 @@
 #include "dictionary/qmsdStorageDescriptors.h"
 #include "storage/qmsrTimeoutHandling.h"
 
+#include <bit>
 #include <cstring>
 #include <set>
 
@@ -53,10 +54,39 @@ bool FilterActive(TqmBaseFilterEngine* aFilter)
     return aFilter && aFilter->GetActive();
 }
 
+// The first slot in use from aSlot on in the walk's direction (aSlot included), 0 when none is left.
+// Free slots are passed a bitmap byte at a time: a block that holds one record was tested slot by slot
+// to its end. aSlotCounter counts the slots passed.
+uint32_t NextUsedSlot(const uint8_t* aBlock, uint32_t aRecsPerBlock, bool aForward, uint32_t aSlot,
+                      uint32_t& aSlotCounter)
+{
+    const uint8_t* bitmap = aBlock + qmdbBitmap;
+    while (aSlot >= 1 && aSlot <= aRecsPerBlock)
+    {
+        const uint32_t bit = aSlot - 1;
+        const uint32_t shift = bit % 8;
+        // The bits of this byte from aSlot on in the walk's direction.
+        const uint32_t bits =
+            aForward ? uint32_t(bitmap[bit / 8]) >> shift : uint32_t(bitmap[bit / 8]) & ((2u << shift) - 1);
+        uint32_t slot = 0;
+        if (bits != 0)
+            slot = aForward ? aSlot + uint32_t(std::countr_zero(bits))
+                            : bit / 8 * 8 + 32 - uint32_t(std::countl_zero(bits));
+        // The slots tested, as a slot-by-slot scan counts them: the deadline at the second and every
+        // 1000th after it.
+        const uint32_t passed =
+            slot != 0 ? (aForward ? slot - aSlot : aSlot - slot) + 1 : (aForward ? 8 - shift : shift + 1);
+        if (((aSlotCounter += passed) + 998) % 1000 < passed) qmCheckTimeout();
+        // Bits past the last slot mean nothing.
+        if (slot != 0) return slot <= aRecsPerBlock ? slot : 0;
+        aSlot = aForward ? aSlot + passed : aSlot - passed;
+    }
+    return 0;
+}
+
 // Calls aVisit(slot) for the slots in use of a data block, in the walk's direction from aFrom (0: from
 // the block's first or last slot; the scan then ends once the block's in-use count is reached). False
-// when aVisit stopped the scan. aSlotCounter counts the slots tested over a whole walk; the thread's
-// deadline is checked every 1000 of them.
+// when aVisit stopped the scan. aSlotCounter as for NextUsedSlot, over a whole walk.
 template <class F>
 bool ForEachUsedSlot(const uint8_t* aBlock, uint32_t aRecsPerBlock, bool aForward, uint32_t aFrom,
                      uint32_t& aSlotCounter, F aVisit)
@@ -65,11 +95,11 @@ bool ForEachUsedSlot(const uint8_t* aBlock, uint32_t aRecsPerBlock, bool aForwar
     if (inUse == 0) return true;
     const bool whole = aFrom == 0;
     uint32_t seen = 0;
-    for (uint32_t slot = whole ? (aForward ? 1 : aRecsPerBlock) : aFrom; slot >= 1 && slot <= aRecsPerBlock;
-         aForward ? ++slot : --slot)
+    for (uint32_t slot = NextUsedSlot(aBlock, aRecsPerBlock, aForward,
+                                      whole ? (aForward ? 1 : aRecsPerBlock) : aFrom, aSlotCounter);
+         slot != 0;
+         slot = NextUsedSlot(aBlock, aRecsPerBlock, aForward, aForward ? slot + 1 : slot - 1, aSlotCounter))
     {
-        if (++aSlotCounter % 1000 == 2) qmCheckTimeout();
-        if (!SlotInUse(aBlock, slot)) continue;
         if (!aVisit(slot)) return false;
         if (whole && ++seen == inUse) break;
     }

@@ -361,5 +361,30 @@ TEST_F(DataManipTest, DataManipulationRefusesNoProcessingMode)
     EXPECT_EQ(Rows(u"a,b"), u"1,10;2,20;3,30");
 }
 
+TEST_F(DataManipTest, APreparedStatementSeesOptionsChangedBetweenItsRuns)
+{
+    Fill();
+    // A statement run before the option is set, then with it on its session and on itself, then after
+    // both are cleared: each run reads the options as they stand.
+    TqmSqlStatement* insert = Prepared(u"INSERT INTO t (a) VALUES (7)");
+    TRun run = Run(insert);
+    ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
+    Exec(u"DELETE FROM t WHERE a = 7");
+    const auto refused = [&](TqmSqlStatement* aStatement)
+    {
+        return Run(aStatement).Message.find(u"INSERT INTO not supported in no processing mode") !=
+               std::u16string::npos;
+    };
+    fSession->esoOptionSet(u"NO_PROCESSING", u"1");
+    EXPECT_TRUE(refused(insert));
+    fSession->esoOptionClear(u"NO_PROCESSING");
+    insert->esoOptionSet(u"NO_PROCESSING", u"1");
+    EXPECT_TRUE(refused(insert));
+    insert->esoOptionClear(u"NO_PROCESSING");
+    run = Run(insert);
+    ASSERT_EQ(run.Code, 0u) << Utf16ToUtf8(run.Message);
+    EXPECT_EQ(Rows(u"a"), u"1;2;3;7");
+}
+
 } // namespace
 } // namespace qm::sqltest

@@ -214,6 +214,51 @@ TEST_F(KeptResultTest, TheKeptTableIsEmptiedAtOnceAndRefilledInPlace)
     EXPECT_EQ(ReadRows(cursor), u"1,1,10;2,2,20;3,3,n3");
 }
 
+// The refilled table's rows read back either way, from the table's ends and from the row at hand, in
+// the order written: its block keeps slots freed by longer results before, on both sides of the rows.
+// The caller's cursor only reads, yet a record buffer it is asked to default is served.
+TEST_F(KeptResultTest, ARefilledResultReadsTheSameForwardAndBackward)
+{
+    const std::u16string text = u"SELECT a, name FROM t WHERE a - :p BETWEEN 0 AND 2";
+    TqmSqlStatement* statement = Prepared(text);
+    for (int32_t value : {1, 38, 40, 41, 2, 39})
+    {
+        SCOPED_TRACE(value);
+        TqmAbstractCursor* cursor = Start(statement, value);
+        ASSERT_TRUE(cursor);
+        auto* sqlCursor = dynamic_cast<TqmSqlAbstractCursor*>(cursor);
+        ASSERT_TRUE(sqlCursor);
+        std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)> table(
+            qmNew<TqmSqlTableProxy>(nullptr, fProxy, sqlCursor, u"result", u"", somReadOnly, false),
+            [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
+        std::vector<std::u16string> forward, backward;
+        for (bool more = table->First(); more; more = table->Next())
+            forward.push_back(Text(table->FieldC(1)->GetValue(nullptr)));
+        for (bool more = table->Last(); more; more = table->Prior())
+            backward.insert(backward.begin(), Text(table->FieldC(1)->GetValue(nullptr)));
+        EXPECT_EQ(backward, forward);
+        std::vector<std::u16string> expected;
+        for (int32_t a = value; a <= std::min(value + 2, 40); ++a)
+            expected.push_back(a % 3 == 0 ? u"n" + IntToStr(a) : IntToStr(a * 10));
+        EXPECT_EQ(forward, expected);
+        // From the middle row on to each end.
+        if (forward.size() == 3)
+        {
+            ASSERT_TRUE(table->First() && table->Next());
+            ASSERT_TRUE(table->Prior());
+            EXPECT_EQ(Text(table->FieldC(1)->GetValue(nullptr)), forward[0]);
+            EXPECT_FALSE(table->Prior());
+            ASSERT_TRUE(table->Last() && table->Prior());
+            ASSERT_TRUE(table->Next());
+            EXPECT_EQ(Text(table->FieldC(1)->GetValue(nullptr)), forward[2]);
+            EXPECT_FALSE(table->Next());
+        }
+        table->Insert();
+        table->SetDefaults();
+        EXPECT_TRUE(table->FieldC(0)->GetValue(nullptr).IsNull());
+    }
+}
+
 // Between runs the table read changes (a column's type, a column dropped and added, the table dropped
 // and made again, rows changed in a transaction rolled back): each run answers as a fresh statement.
 TEST_F(KeptResultTest, RunsAfterTheTableChangesAnswerAsAFreshStatement)

@@ -259,6 +259,51 @@ TEST_F(StaticRecordEngineTest, RecordsAreAddedReadUpdatedDeletedAndSurviveReopen
     fRecords->ReadRecord(nullptr, refs[0], nullptr);
 }
 
+TEST_F(StaticRecordEngineTest, NextAndPriorPassRunsOfFreeSlotsInBlocksOfManySlots)
+{
+    // Hundreds of slots a block: runs of free slots span whole bitmap bytes and end inside them.
+    CreateWith(12);
+    const uint32_t perBlock = Static()->RecsPerBlock();
+    ASSERT_GT(perBlock, 200u);
+    const std::vector<int64_t> refs = AddCommitted(0, int(perBlock * 3));
+    std::mt19937 random(20261214);
+    std::vector<bool> keep(refs.size());
+    for (size_t i = 0; i < refs.size(); ++i)
+    {
+        const uint32_t slot = qmRefNrSlot(refs[i]);
+        // A block's first and last slots, a few scattered ones; the middle block left empty.
+        const size_t block = i / perBlock;
+        keep[i] =
+            block != 1 && (slot == 1 || slot == perBlock || slot == 9 || slot == 16 || random() % 23 == 0);
+    }
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            for (size_t i = 0; i < refs.size(); ++i)
+                if (!keep[i]) fRecords->DeleteRecord(t, refs[i]);
+        });
+    ExpectSound();
+    std::vector<int64_t> kept;
+    for (size_t i = 0; i < refs.size(); ++i)
+        if (keep[i]) kept.push_back(refs[i]);
+    EXPECT_EQ(Walk(), kept);
+    EXPECT_EQ(Walk(false), std::vector<int64_t>(kept.rbegin(), kept.rend()));
+    EXPECT_EQ(Scan(), kept);
+    EXPECT_EQ(Scan(false), std::vector<int64_t>(kept.rbegin(), kept.rend()));
+    // From every slot, in use or freed, to the nearest record either way.
+    for (int64_t from : refs)
+    {
+        const auto after = std::upper_bound(kept.begin(), kept.end(), from);
+        const auto before = std::lower_bound(kept.begin(), kept.end(), from);
+        int64_t ref = -1;
+        fRecords->ReadNextRecord(nullptr, from, ref, nullptr);
+        EXPECT_EQ(ref, after == kept.end() ? 0 : *after) << "next from slot " << qmRefNrSlot(from);
+        fRecords->ReadPrevRecord(nullptr, from, ref, nullptr);
+        EXPECT_EQ(ref, before == kept.begin() ? 0 : *std::prev(before))
+            << "prior from slot " << qmRefNrSlot(from);
+    }
+}
+
 TEST_F(StaticRecordEngineTest, FreedSlotsAreReusedMostRecentFirstAndTheFileDoesNotGrow)
 {
     CreateWith(1000);
