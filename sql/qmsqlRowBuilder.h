@@ -253,6 +253,10 @@ class TqmSqlRowBuilder : public TqmObject
     bool RunMergeJoin(const std::vector<TqmSqlJoinRelation>& Relations,
                       const std::vector<TqmSqlCondFactor*>& Filters1,
                       const std::vector<TqmSqlCondFactor*>& Filters2);
+    // The plan log's lines as a merge join starts merging, and as a hash or merge join ends (its rows
+    // then in no particular order); a merge join's limit tied to the sort order is dropped.
+    void StartMergeLog(uint32_t Started, int64_t PrepRead);
+    void EndJoinLog(uint32_t Started);
     // The merge join through sorted indirection tables in the temporary store, for exact keys whose
     // inputs exceed the memory a merge join may hold (qmsqlRowBuilderMergeJoinIndirect.cpp).
     bool RunIndirectMergeJoin(const std::vector<TqmSqlJoinRelation>& Relations,

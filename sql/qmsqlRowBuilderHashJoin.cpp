@@ -696,10 +696,7 @@ bool TqmSqlRowBuilder::RunHashJoin(const std::vector<TqmSqlJoinRelation>& Relati
     freeTable();
     probe->ClearRange();
     build->ClearRange();
-    SortedState = ssUnordered;
-    LogNormal(u"Elapsed:" + Format(u"%d", {int64_t(GetTickCount() - started)}));
-    LogNormal(u"Records written:" + Format(u"%d", {RecordsWritten}));
-    LogNormal(u"");
+    EndJoinLog(started);
     return true;
 }
 

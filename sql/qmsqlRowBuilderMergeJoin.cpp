@@ -330,6 +330,31 @@ struct TMergeBuffersLoan
 
 } // namespace
 
+void TqmSqlRowBuilder::StartMergeLog(uint32_t Started, int64_t PrepRead)
+{
+    FRecordRead += PrepRead;
+    LogNormal(u"");
+    LogNormal(u"Merge join");
+    LogNormal(u"");
+    LogNormal(u"Prep-time:" + Format(u"%d", {int64_t(GetTickCount() - Started)}));
+    LogNormal(u"Records read:" + Format(u"%d", {PrepRead}));
+    if (LimitDependsOnMatchingSort && Limit >= 0)
+    {
+        LogNormal(
+            u"About to perform a merge join, limit depending on sort order active and sort order doesn't "
+            u"match - disable limit optimization (limit must be applied after sorting result)");
+        Limit = -1;
+    }
+}
+
+void TqmSqlRowBuilder::EndJoinLog(uint32_t Started)
+{
+    SortedState = ssUnordered;
+    LogNormal(u"Elapsed:" + Format(u"%d", {int64_t(GetTickCount() - Started)}));
+    LogNormal(u"Records written:" + Format(u"%d", {RecordsWritten}));
+    LogNormal(u"");
+}
+
 bool TqmSqlRowBuilder::FindJoinIndex(TqmSqlTableProxy* Table,
                                      const std::vector<TqmSqlFieldProxy*>& JoinFields, bool& Unique,
                                      bool Ordered, bool SwitchIndex)
@@ -579,19 +604,7 @@ bool TqmSqlRowBuilder::RunMergeJoin(const std::vector<TqmSqlJoinRelation>& Relat
         input.Sort(order);
         LogVerbose(u"");
     }
-    FRecordRead += prepRead;
-    LogNormal(u"");
-    LogNormal(u"Merge join");
-    LogNormal(u"");
-    LogNormal(u"Prep-time:" + Format(u"%d", {int64_t(GetTickCount() - started)}));
-    LogNormal(u"Records read:" + Format(u"%d", {prepRead}));
-    if (LimitDependsOnMatchingSort && Limit >= 0)
-    {
-        LogNormal(
-            u"About to perform a merge join, limit depending on sort order active and sort order doesn't "
-            u"match - disable limit optimization (limit must be applied after sorting result)");
-        Limit = -1;
-    }
+    StartMergeLog(started, prepRead);
 
     int64_t loops = 0, read = 0;
     TMergeInput& left = inputs[0];
@@ -642,10 +655,7 @@ bool TqmSqlRowBuilder::RunMergeJoin(const std::vector<TqmSqlJoinRelation>& Relat
     t1->SwapRecordBuffer(own1);
     t2->SwapRecordBuffer(own2);
     FRecordRead += read;
-    SortedState = ssUnordered;
-    LogNormal(u"Elapsed:" + Format(u"%d", {int64_t(GetTickCount() - started)}));
-    LogNormal(u"Records written:" + Format(u"%d", {RecordsWritten}));
-    LogNormal(u"");
+    EndJoinLog(started);
     return true;
 }
 

@@ -204,19 +204,7 @@ bool TqmSqlRowBuilder::RunIndirectMergeJoin(const std::vector<TqmSqlJoinRelation
         if (uint32_t code = server->stcSortRecords(index.get())) throw EqmSqlException(int64_t(code));
         LogVerbose(u"");
     }
-    FRecordRead += prepRead;
-    LogNormal(u"");
-    LogNormal(u"Merge join");
-    LogNormal(u"");
-    LogNormal(u"Prep-time:" + Format(u"%d", {int64_t(GetTickCount() - started)}));
-    LogNormal(u"Records read:" + Format(u"%d", {prepRead}));
-    if (LimitDependsOnMatchingSort && Limit >= 0)
-    {
-        LogNormal(
-            u"About to perform a merge join, limit depending on sort order active and sort order doesn't "
-            u"match - disable limit optimization (limit must be applied after sorting result)");
-        Limit = -1;
-    }
+    StartMergeLog(started, prepRead);
 
     TIndirectInput& left = inputs[0];
     TIndirectInput& right = inputs[1];
@@ -257,10 +245,7 @@ bool TqmSqlRowBuilder::RunIndirectMergeJoin(const std::vector<TqmSqlJoinRelation
         }
     }
     FRecordRead += read;
-    SortedState = ssUnordered;
-    LogNormal(u"Elapsed:" + Format(u"%d", {int64_t(GetTickCount() - started)}));
-    LogNormal(u"Records written:" + Format(u"%d", {RecordsWritten}));
-    LogNormal(u"");
+    EndJoinLog(started);
     return true;
 }
 

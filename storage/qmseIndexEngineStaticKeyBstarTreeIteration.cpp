@@ -24,6 +24,23 @@ constexpr uint32_t cErrNotSupported = 12289;
 // The estimate's fixed-point loop converges in a few rounds; more are a sign of a shape it cannot fit.
 constexpr int cEstimateRounds = 100;
 
+// Whether a key the range's key compares as c against answers the action: forward, it lies at or past
+// the bound; backward, at or before it.
+bool ActionAnswers(TqmSearchKeyAction aAction, int32_t c)
+{
+    switch (aAction)
+    {
+    case skaGreaterEqual:
+        return c <= 0;
+    case skaGreater:
+        return c < 0;
+    case skaSmallerEqual:
+        return c >= 0;
+    default:
+        return c > 0;
+    }
+}
+
 // Commit and rollback are refused while a walk reads through the transaction.
 struct TransactionLock
 {
@@ -93,17 +110,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::SearchInLeaf(TqmBaseIndexHeaderAccess* aA
     {
         const int32_t c = bieKeyEngine->CompareKey(aRange.riKey, leaf + LeafSlot(s), aRange.riFieldCount,
                                                    aRange.riPartitial);
-        switch (aAction)
-        {
-        case skaGreaterEqual:
-            return c <= 0;
-        case skaGreater:
-            return c < 0;
-        case skaSmallerEqual:
-            return c >= 0;
-        default:
-            return c > 0;
-        }
+        return ActionAnswers(aAction, c);
     };
     // A short range ends next to where it starts: the slot aFrom answers, its neighbour on the side of
     // the keys that do not answer decides at once.
@@ -160,17 +167,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::LeafMayAnswer(const TqmStaticKeyBstarTree
     {
         const int32_t c =
             bieKeyEngine->CompareKey(aRange.riKey, aKey, aRange.riFieldCount, aRange.riPartitial);
-        switch (aAction)
-        {
-        case skaGreaterEqual:
-            return c <= 0;
-        case skaGreater:
-            return c < 0;
-        case skaSmallerEqual:
-            return c >= 0;
-        default:
-            return c > 0;
-        }
+        return ActionAnswers(aAction, c);
     };
     return forward ? !answers(firstKey) && answers(lastKey) : !answers(lastKey) && answers(firstKey);
 }
