@@ -56,6 +56,8 @@ struct TIndirectInput
     std::vector<TqmSqlFieldProxy*> TableKeys;
     TqmSqlFieldProxy* RecordId = nullptr;
     std::vector<int64_t> Key;
+    // The current run's key: its room is kept from run to run.
+    std::vector<int64_t> RunKey;
     bool Valid = false;
     TqmSqlRecPosList Run;
 
@@ -78,13 +80,13 @@ struct TIndirectInput
     void ReadRun(TqmSqlContext* aContext, int64_t& aRead)
     {
         Run.Clear();
-        const std::vector<int64_t> first = Key;
+        RunKey.assign(Key.begin(), Key.end());
         do
         {
             Run.Add(LoadMergeKeyField<int64_t>(RecordId->GetFieldBuffer()));
             Valid = Table->Next();
             if (Valid) ReadKey(aContext);
-        } while (Valid && Key == first);
+        } while (Valid && Key == RunKey);
         aRead += Run.Count();
     }
 };
