@@ -205,7 +205,8 @@ TqmStaticKeyBstarTreeIndexEngine::TqmStaticKeyBstarTreeIndexEngine(TqmBaseIndice
     : TqmBaseIndexEngine(aIndicesEngine, aDescriptor, aKeyEngine),
       ieRecordEngine(aIndicesEngine->RecordEngine())
 {
-    ieDescKeyLength = DescKeyLengthOf(aKeyEngine->KeyLength());
+    ieKeyLength = aKeyEngine->KeyLength();
+    ieDescKeyLength = DescKeyLengthOf(ieKeyLength);
     ieAddKeyRefsToKeys = bieDups && !bieKeysAreRefs;
     ieNodeKeyLength = ieDescKeyLength + (ieAddKeyRefsToKeys ? 8 : 0);
     ieSizeOfInternalNodeKeyPair = ieNodeKeyLength + 4;
@@ -352,10 +353,9 @@ void TqmStaticKeyBstarTreeIndexEngine::PutLeafEntry(uint8_t* aNode, int32_t aSlo
                                                     int64_t aRefNr) const
 {
     uint8_t* slot = aNode + LeafSlot(aSlot);
-    const uint32_t length = bieKeyEngine->KeyLength();
-    std::memcpy(slot, aKey, length);
+    std::memcpy(slot, aKey, ieKeyLength);
     if (bieKeysAreRefs) return;
-    std::memset(slot + length, 0, ieDescKeyLength - length);
+    std::memset(slot + ieKeyLength, 0, ieDescKeyLength - ieKeyLength);
     qmPutInt64(slot, ieDescKeyLength, aRefNr);
 }
 

@@ -429,6 +429,8 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     void Trace(TqmBaseIndexHeaderAccess* aAccess, const uint8_t* aKey, int64_t aRefNr, TqmBstarTrace& aTrace);
 
     TqmBaseRecordEngine* ieRecordEngine;
+    // The key engine's key length, read once: every leaf entry written copies that many bytes.
+    uint32_t ieKeyLength;
     uint32_t ieDescKeyLength;
     bool ieAddKeyRefsToKeys;
     uint32_t ieNodeKeyLength;
@@ -542,8 +544,6 @@ class TqmTreeBuilder : public TqmObject
     TqmStaticKeyBstarTreeIndexBulkBuilder* tbBulkIndexer;
     TqmStaticKeyBstarTreeIndexEngine* tbIndexEngine;
     TqmBaseIndexHeaderAccess* tbIndexHeaderAccess;
-    uint32_t tbKeyLength, tbDescKeyLength;
-    bool tbKeysAreRefs;
     uint32_t tbInternalNodeKeyCount, tbLeafNodeKeyCount, tbLeafNodeFirstKey;
     Level tbLeaves;
     uint64_t tbLeafShare = 0; // the share of the leaf being filled

@@ -473,9 +473,7 @@ uint32_t TqmStaticKeyBstarTreeIndexBulkBuilder::Finalize(TqmBaseTransaction* aTr
 TqmTreeBuilder::TqmTreeBuilder(TqmStaticKeyBstarTreeIndexBulkBuilder* aBulkIndexer,
                                TqmBaseTransaction* aTrans)
     : tbBulkIndexer(aBulkIndexer), tbIndexEngine(aBulkIndexer->bsibbIndexEngine),
-      tbIndexHeaderAccess(tbIndexEngine->CreateHeaderAccess(aTrans, true, true)),
-      tbKeyLength(tbIndexEngine->KeyEngine()->KeyLength()), tbDescKeyLength(tbIndexEngine->DescKeyLength()),
-      tbKeysAreRefs(tbIndexEngine->KeysAreRefs())
+      tbIndexHeaderAccess(tbIndexEngine->CreateHeaderAccess(aTrans, true, true))
 {
     const uint64_t maxI = tbIndexEngine->ieMaxInternalNodeKeyCount,
                    maxL = tbIndexEngine->ieMaxLeafNodeKeyCount;
@@ -552,14 +550,8 @@ void TqmTreeBuilder::InsertKey(const uint8_t* aSlot)
         StartLeaf();
         InsertSeparator(0, separator.data(), left, tbLeaves.Number);
     }
-    // The entry as the engine's PutLeafEntry writes it, with the lengths looked up once.
-    uint8_t* entry = tbLeaves.Block + tbIndexEngine->LeafSlot(int32_t(tbLeafNodeFirstKey + tbLeaves.Taken));
-    std::memcpy(entry, aSlot, tbKeyLength);
-    if (!tbKeysAreRefs)
-    {
-        std::memset(entry + tbKeyLength, 0, tbDescKeyLength - tbKeyLength);
-        qmPutInt64(entry, tbDescKeyLength, qmGetInt64(aSlot, tbBulkIndexer->SlotLength() - 8));
-    }
+    tbIndexEngine->PutLeafEntry(tbLeaves.Block, int32_t(tbLeafNodeFirstKey + tbLeaves.Taken), aSlot,
+                                qmGetInt64(aSlot, tbBulkIndexer->SlotLength() - 8));
     ++tbLeaves.Taken;
     SetWindow(tbLeaves.Block, int32_t(tbLeafNodeFirstKey), int32_t(tbLeaves.Taken));
 }
