@@ -550,19 +550,25 @@ bool AllAscii(const char* aText, int aLength)
     return true;
 }
 
+// ASCII text in either direction as a conversion answers it: the length alone when there is no room
+// asked for, -1 when it does not fit, else the units copied and terminated when there is room.
+template <class From, class To> int CopyAscii(const From* aSource, int aLength, To* aTarget, int aCapacity)
+{
+    if (!aTarget || aCapacity == 0) return aLength;
+    if (aLength > aCapacity) return -1;
+    for (int i = 0; i < aLength; ++i)
+        aTarget[i] = To(aSource[i]);
+    if (aLength < aCapacity) aTarget[aLength] = 0;
+    return aLength;
+}
+
 // The conversions behind the two-pass functions, which tell a failure (-1) from an empty result.
 int Decode(uint32_t codePage, const char* src, int srcLen, char16_t* dst, int dstCapacity)
 {
     if (srcLen > 0 && src && dstCapacity >= 0 && AllAscii(src, srcLen) && AsciiAnswersFor(codePage).Decodes)
     {
-        // What the table or the converter gives, without either: the units, terminated when there
-        // is room.
-        if (!dst || dstCapacity == 0) return srcLen;
-        if (srcLen > dstCapacity) return -1;
-        for (int i = 0; i < srcLen; ++i)
-            dst[i] = char16_t(src[i]);
-        if (srcLen < dstCapacity) dst[srcLen] = 0;
-        return srcLen;
+        // What the table or the converter gives, without either.
+        return CopyAscii(src, srcLen, dst, dstCapacity);
     }
     if (srcLen > 0 && src && dstCapacity >= 0)
         if (const TableDecoder* table = TableDecoder::For(ResolveCodePage(codePage)))
@@ -594,13 +600,8 @@ int Encode(uint32_t codePage, const char16_t* src, int srcLen, char* dst, int ds
         std::all_of(src, src + srcLen, [](char16_t u) { return u < 0x80; }) &&
         AsciiAnswersFor(codePage).Encodes)
     {
-        // What the converter gives, without it: the bytes, terminated when there is room.
-        if (!dst || dstCapacity == 0) return srcLen;
-        if (srcLen > dstCapacity) return -1;
-        for (int i = 0; i < srcLen; ++i)
-            dst[i] = char(src[i]);
-        if (srcLen < dstCapacity) dst[srcLen] = 0;
-        return srcLen;
+        // What the converter gives, without it.
+        return CopyAscii(src, srcLen, dst, dstCapacity);
     }
     const CachedConverterEntry* entry = ConverterFor(codePage, src, srcLen, dstCapacity);
     if (!entry) return -1;
