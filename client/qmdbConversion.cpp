@@ -609,7 +609,7 @@ bool TqmBaseStringVclFieldMapper::UntranslatedText(const TqmVclMapperMethod& aMe
             return false;
     }
     const auto* mapper = static_cast<const M*>(aMethod.Mapper);
-    const std::string_view stored = mapper->StoredText(aFrom);
+    const std::string_view stored = mapper->StoredTextToNul(aFrom);
     aText = stored.substr(0, std::min(stored.size(), size_t(FrameworkUnits(mapper->vsvfmUnits))));
     return true;
 }
@@ -702,6 +702,13 @@ std::string_view TqmShortStringVclFieldMapper::StoredText(const void* aFrom) con
     return std::string_view(reinterpret_cast<const char*>(p + 1), std::min<size_t>(p[0], size_t(vsvfmUnits)));
 }
 
+std::string_view TqmShortStringVclFieldMapper::StoredTextToNul(const void* aFrom) const
+{
+    // A counted text may hold a NUL; the framework's copy ends there.
+    const std::string_view text = StoredText(aFrom);
+    return text.substr(0, text.find('\0'));
+}
+
 void TqmShortStringVclFieldMapper::StoreText(std::string_view aText, void* aTo) const
 {
     auto* p = static_cast<uint8_t*>(aTo);
@@ -720,6 +727,11 @@ std::string_view TqmNullStringVclFieldMapper::StoredText(const void* aFrom) cons
 {
     const char* text = static_cast<const char*>(aFrom);
     return std::string_view(text, strnlen(text, size_t(vsvfmUnits)));
+}
+
+std::string_view TqmNullStringVclFieldMapper::StoredTextToNul(const void* aFrom) const
+{
+    return StoredText(aFrom);
 }
 
 void TqmNullStringVclFieldMapper::StoreText(std::string_view aText, void* aTo) const

@@ -342,8 +342,9 @@ class TqmBaseStringVclFieldMapper : public TqmBasePaddingVclFieldMapper
     void MapVclDataToQumraTranslatePadded(const void* aFrom, void* aTo) const;
 
     // The text aMethod writes to aField's buffer for the stored field at aFrom while aField does not
-    // transliterate, in place and without its terminator; false when aMethod pads, translates or is
-    // no string routine (then only the buffer has the text). Scans read a text per record.
+    // transliterate, in place and without its terminator (so up to the first NUL); false when aMethod
+    // pads, translates or is no string routine (then only the buffer has the text). Scans read a text
+    // per record.
     static bool UntranslatedText(const TqmVclMapperMethod& aMethod, const TField& aField, const void* aFrom,
                                  std::string_view& aText);
 
@@ -355,6 +356,8 @@ class TqmBaseStringVclFieldMapper : public TqmBasePaddingVclFieldMapper
     virtual std::u16string_view MapperName() const = 0;
     // The stored text's bytes (at most units) and the stored form of at most units bytes.
     virtual std::string_view StoredText(const void* aFrom) const = 0;
+    // The stored text up to its first NUL.
+    virtual std::string_view StoredTextToNul(const void* aFrom) const = 0;
     virtual void StoreText(std::string_view aText, void* aTo) const = 0;
 
     TProc QumraToVcl() const override;
@@ -378,6 +381,7 @@ class TqmShortStringVclFieldMapper : public TqmBaseStringVclFieldMapper
     std::u16string_view MapperName() const override { return u"TqmShortStringVclFieldMapper"; }
     TqmVariableSizeVclFieldMapper* Create(int32_t aUnits) const override;
     std::string_view StoredText(const void* aFrom) const override;
+    std::string_view StoredTextToNul(const void* aFrom) const override;
     void StoreText(std::string_view aText, void* aTo) const override;
 };
 
@@ -391,6 +395,7 @@ class TqmNullStringVclFieldMapper : public TqmBaseStringVclFieldMapper
     std::u16string_view MapperName() const override { return u"TqmNullStringVclFieldMapper"; }
     TqmVariableSizeVclFieldMapper* Create(int32_t aUnits) const override;
     std::string_view StoredText(const void* aFrom) const override;
+    std::string_view StoredTextToNul(const void* aFrom) const override;
     void StoreText(std::string_view aText, void* aTo) const override;
 };
 

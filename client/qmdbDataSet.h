@@ -181,7 +181,7 @@ class TqmDataset : public TDataSet
     bool GetFieldData(TField* aField, void* aBuffer) override;
     using TDataSet::GetFieldData;
     // The text of a single-byte string field as GetData gives it with transliteration off, in place in
-    // the record (empty for a null value); false when only GetData can tell.
+    // the record, up to its first NUL (empty for a null value); false when only GetData can tell.
     bool UntranslatedFieldText(const TField& aField, std::string_view& aText);
     void SetFieldData(TField* aField, const void* aBuffer) override;
     using TDataSet::SetFieldData;

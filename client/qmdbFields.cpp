@@ -69,9 +69,8 @@ std::u16string TqmStringField::GetAsString() const
     if (sfDataSet && DataSet() == sfDataSet && !Validating() &&
         sfDataSet->UntranslatedFieldText(*this, stored))
     {
-        // Up to where the buffer's terminator would be.
+        // Up to where the buffer's terminator would be (the text ends before a NUL already).
         stored = stored.substr(0, std::min(stored.size(), size_t(std::max(Size(), 0))));
-        stored = stored.substr(0, stored.find('\0'));
         std::u16string text;
         qmStringToWideString(stored, TextCodePage(sfCodePage), text);
         return text;

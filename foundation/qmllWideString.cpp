@@ -97,6 +97,52 @@ void Widen(const char* aSource, size_t aLength, char16_t* aTarget)
         aTarget[i] = char16_t(uint8_t(aSource[i]));
 }
 
+// Widen for a text not yet known to be ASCII: false when a byte is not (the target then holds
+// nothing of use). One pass over a short text instead of a check and a copy; the last part of a text
+// is done as a whole block again from its end, not unit by unit.
+bool WidenAscii(const char* aSource, size_t aLength, char16_t* aTarget)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i seen = zero;
+    if (aLength >= 16)
+    {
+        auto block = [&](size_t aAt)
+        {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aSource + aAt));
+            seen = _mm_or_si128(seen, bytes);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(aTarget + aAt), _mm_unpacklo_epi8(bytes, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(aTarget + aAt + 8), _mm_unpackhi_epi8(bytes, zero));
+        };
+        size_t i = 0;
+        for (; i + 16 <= aLength; i += 16)
+            block(i);
+        if (i < aLength) block(aLength - 16);
+        return _mm_movemask_epi8(seen) == 0;
+    }
+    if (aLength >= 8)
+    {
+        auto half = [&](size_t aAt)
+        {
+            const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(aSource + aAt));
+            seen = _mm_or_si128(seen, bytes);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(aTarget + aAt), _mm_unpacklo_epi8(bytes, zero));
+        };
+        half(0);
+        half(aLength - 8);
+        return _mm_movemask_epi8(seen) == 0;
+    }
+#endif
+    uint32_t high = 0;
+    for (size_t i = 0; i < aLength; ++i)
+    {
+        const uint8_t byte = uint8_t(aSource[i]);
+        high |= byte & 0x80u;
+        aTarget[i] = char16_t(byte);
+    }
+    return high == 0;
+}
+
 // Two passes from 8-bit text into a container of code units (TqmWideString or std::u16string).
 template <class Wide>
 void ToWide(std::string_view aSource, uint16_t aCodePage, Wide& aResult, const TqmPassTexts& aTexts)
@@ -107,20 +153,25 @@ void ToWide(std::string_view aSource, uint16_t aCodePage, Wide& aResult, const T
     if (aSource.size() > size_t(INT_MAX)) RaiseConversionError(aTexts.Pass1);
     // Field texts are mostly ASCII: where the platform's converter would give each byte as its unit,
     // widening gives the same without it.
-    if (&Converter() == &kPlatformConverter && IsAscii(aSource) && DecodesAsciiAsIs(codePage))
+    if (&Converter() == &kPlatformConverter)
     {
         // A short text is widened on the stack and the result made from it: resizing would first fill
         // the result, and assigning goes through the replacing copy.
         char16_t local[128];
         if (aSource.size() <= std::size(local))
         {
-            Widen(aSource.data(), aSource.size(), local);
-            aResult = Wide(local, local + aSource.size());
+            if (WidenAscii(aSource.data(), aSource.size(), local) && DecodesAsciiAsIs(codePage))
+            {
+                aResult = Wide(local, local + aSource.size());
+                return;
+            }
+        }
+        else if (IsAscii(aSource) && DecodesAsciiAsIs(codePage))
+        {
+            aResult.resize(aSource.size());
+            Widen(aSource.data(), aSource.size(), aResult.data());
             return;
         }
-        aResult.resize(aSource.size());
-        Widen(aSource.data(), aSource.size(), aResult.data());
-        return;
     }
     const int sourceLength = int(aSource.size());
     const int length = Converter().ToWide(codePage, aSource.data(), sourceLength, nullptr, 0);

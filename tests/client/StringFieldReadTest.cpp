@@ -122,6 +122,76 @@ TEST_F(StringFieldReadTest, StoredBytesReadAsTheTextOfTheirCodePage)
     EXPECT_EQ(row, std::size(cases));
 }
 
+// A counted text may hold a NUL byte: the field's text ends there, as the buffer's copy does, while a
+// terminated text of the same record reads whole.
+TEST_F(StringFieldReadTest, CountedTextEndsAtItsFirstNul)
+{
+    {
+        TOwned<TqmTable> table = MakeTable();
+        TFieldDefs& defs = table->FieldDefs();
+        defs.Add(u"ID", ftInteger, 0, true);
+        defs.Add(u"TERM", ftString, 8);
+        table->IndexDefs().Add(u"byId", u"ID", {ixPrimary, ixUnique});
+        table->CreateTable();
+    }
+    TqmFieldsDescriptor& fields = Stored().Fields();
+    fields.AddField(u"COUNTED", u"", qmtShortString, 8, 0, false);
+    fields.FieldDescriptor(fields.GetFieldFromName(u"COUNTED"))->AddLocaleDescriptor()->SetLocale(1049);
+    const int32_t counted = fields.GetFieldFromName(u"COUNTED");
+    const int32_t term = fields.GetFieldFromName(u"TERM");
+
+    // A row per case: the counted field's length and bytes (none: null), and its text.
+    const struct TCase
+    {
+        std::optional<std::string> Bytes;
+        std::u16string Text;
+    } cases[] = {
+        {std::string("ab\0cd", 5), u"ab"},
+        {std::string("\0abc", 4), u""},
+        {std::string("\xCF\xF0\0\xE8", 4), u"\u041F\u0440"},
+        {std::string("abcdefgh", 8), u"abcdefgh"},
+        {std::string("abc", 3), u"abc"},
+        {std::nullopt, u""},
+    };
+    int32_t id = 0;
+    for (const TCase& c : cases)
+    {
+        std::vector<uint8_t> image(size_t(fields.RecordLength()));
+        fields.InitRecord(image.data());
+        fields.fsdSetFieldByNameAsVariant(image.data(), u"ID", Variant(++id));
+        char terminated[16] = "whole";
+        fields.SetRecordField(term, image.data(), terminated);
+        if (c.Bytes)
+        {
+            uint8_t value[16] = {uint8_t(c.Bytes->size())};
+            std::memcpy(value + 1, c.Bytes->data(), c.Bytes->size());
+            fields.SetRecordField(counted, image.data(), value);
+        }
+        Stored().Rows.push_back({Stored().NextId++, image});
+    }
+
+    TOwned<TqmTable> table = MakeTable();
+    table->Open();
+    auto* field = dynamic_cast<TqmStringField*>(table->FieldByName(u"COUNTED"));
+    ASSERT_NE(field, nullptr);
+    size_t row = 0;
+    for (table->First(); !table->Eof(); table->Next(), ++row)
+    {
+        ASSERT_LT(row, std::size(cases));
+        SCOPED_TRACE("row " + std::to_string(row + 1));
+        EXPECT_EQ(field->AsString(), cases[row].Text);
+        EXPECT_EQ(field->IsNull(), !cases[row].Bytes);
+        EXPECT_EQ(table->FieldByName(u"TERM")->AsString(), u"whole");
+        // The same as the buffer's copy read through the field's code page.
+        field->SetTransliterate(false);
+        std::u16string expected;
+        qmStringToWideString(field->AsAnsiString(), 1251, expected);
+        field->SetTransliterate(true);
+        EXPECT_EQ(field->AsString(), expected);
+    }
+    EXPECT_EQ(row, std::size(cases));
+}
+
 TEST_F(StringFieldReadTest, InPlaceTextEqualsTheBufferReadAtEveryLength)
 {
     {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qm
 {
@@ -208,17 +209,32 @@ TEST(qmllWideString, TextConvertsAsThePlatformConverterConvertsIt)
     std::string run;
     for (int b = 0; b < 0x80; ++b)
         run += char(b);
-    const std::string texts[] = {run,
-                                 "a",
-                                 "row-000000000042",
-                                 "row-0000000000042",
-                                 "row-0000000000000000000000000042",
-                                 "a\x1a\x1c\x7f~\\",
-                                 "a+AGE-b",
-                                 "\x1b$B$\"\x1b(B",
-                                 "abcdefghijklmno\xe9",
-                                 "\x82\xa0"
-                                 "abc"};
+    std::vector<std::string> texts = {run,
+                                      "a",
+                                      "row-000000000042",
+                                      "row-0000000000042",
+                                      "row-0000000000000000000000000042",
+                                      "a\x1a\x1c\x7f~\\",
+                                      "a+AGE-b",
+                                      "\x1b$B$\"\x1b(B",
+                                      "abcdefghijklmno\xe9",
+                                      "\x82\xa0"
+                                      "abc"};
+    // Around the widening's 8- and 16-byte blocks and the end of its stack buffer: ASCII, and with one
+    // byte above 0x7F first, last, or only in the block that overlaps the one before it.
+    for (size_t length : {7, 8, 12, 15, 16, 20, 31, 33, 128, 129})
+    {
+        std::string ascii;
+        for (size_t i = 0; i < length; ++i)
+            ascii += char('a' + i % 26);
+        texts.push_back(ascii);
+        for (size_t at : {size_t(0), length - 1, length - (length % 16 ? length % 16 : 1)})
+        {
+            std::string mixed = ascii;
+            mixed[at] = '\xe9';
+            texts.push_back(mixed);
+        }
+    }
     for (uint16_t cp : {932, 936, 949, 950, 437, 866, 1250, 1251, 1252, 1253, 65001, 65000, 50220, 37})
     {
         if (!IsValidCodePage(cp)) continue;
