@@ -193,10 +193,14 @@ void TqmFieldDescriptor::RemoveValidations()
 
 Variant TqmFieldDescriptor::fdGetBufferAsVariant(const void* aFieldBuffer)
 {
-    Variant value = Variant::Null();
+    // Every type sets the value (or raises): an empty one takes it without a null to release first.
+    // One named result, built in place.
+    Variant value;
     if (aFieldBuffer)
         VariantFromFieldBuffer(fdType, UsedStorageCodePage(), fdUnits, fdDecPl, aFieldBuffer, fdLength,
                                value);
+    else
+        value = Variant::Null();
     return value;
 }
 

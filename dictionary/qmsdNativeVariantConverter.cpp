@@ -137,11 +137,30 @@ bool IsTextVariant(TVarType aType)
     return aType == varOleStr || aType == varString;
 }
 
+bool AllAsciiBytes(const char* aText, int aLength)
+{
+    int i = 0;
+    for (; i + 8 <= aLength; i += 8)
+    {
+        uint64_t word;
+        std::memcpy(&word, aText + i, sizeof word);
+        if (word & 0x8080808080808080ull) return false;
+    }
+    for (; i < aLength; ++i)
+        if (uint8_t(aText[i]) >= 0x80) return false;
+    return true;
+}
+
 // Two-pass conversion of 8-bit text; a failing pass raises the last system error with its context.
 std::u16string WideFromBytes(uint32_t aCodePage, const char* aText, int aLength, const char16_t* aContext1,
                              const char16_t* aContext2)
 {
     if (aLength <= 0) return {};
+    // ASCII in a code page that decodes it as is (a field read mostly holds such text): widened in
+    // one pass, as the conversion would give it.
+    if (AllAsciiBytes(aText, aLength) && DecodesAsciiAsIs(aCodePage))
+        return std::u16string(reinterpret_cast<const unsigned char*>(aText),
+                              reinterpret_cast<const unsigned char*>(aText) + aLength);
     // Code pages mostly give at most one unit a byte: one pass into that much room, measured only when
     // it does not fit.
     std::u16string fitted(size_t(aLength), u'\0');
@@ -529,6 +548,14 @@ std::u16string Padded(std::u16string aText, int aPadWidth)
     return aText;
 }
 
+// Padded without its two moves for the text that needs no padding (most do not).
+std::u16string&& PaddedText(std::u16string&& aText, int aPadWidth)
+{
+    if (aPadWidth > 0 && int64_t(aText.size()) < aPadWidth)
+        aText.append(size_t(aPadWidth) - aText.size(), u' ');
+    return std::move(aText);
+}
+
 std::u16string TextFromNullString(uint16_t aCodePage, const uint8_t* aText, int aCount)
 {
     return WideFromBytes(EngineCodePage(aCodePage), reinterpret_cast<const char*>(aText), aCount,
@@ -683,14 +710,14 @@ void VariantFromFieldBuffer(TqmFieldType aType, uint16_t aCodePage, int aUnits, 
     {
         const void* end = std::memchr(p, 0, size_t(aLength));
         const int n = end ? int(static_cast<const uint8_t*>(end) - p) : aLength;
-        aValue = Variant(Padded(TextFromNullString(aCodePage, p, n), aPadWidth));
+        aValue = Variant(PaddedText(TextFromNullString(aCodePage, p, n), aPadWidth));
         break;
     }
     case qmtShortString:
     {
         if (aLength < 1) AssertionFailed();
         const int n = std::min<int>(p[0], aLength - 1);
-        aValue = Variant(Padded(TextFromNullString(aCodePage, p + 1, n), aPadWidth));
+        aValue = Variant(PaddedText(TextFromNullString(aCodePage, p + 1, n), aPadWidth));
         break;
     }
     case qmtWideString:

@@ -181,10 +181,10 @@ void TqmServerBaseCursor::RecordBufferClear(PqmByteArray aBuffer)
 Variant TqmServerBaseCursor::acGetFieldAsVariant(const void* aData, int32_t aField)
 {
     TqmFieldsDescriptor* fields = TableDescriptor()->FieldsDescriptor();
+    // FieldDescriptor has checked the number: the bytes are read without a second check.
     TqmFieldDescriptor* field = fields->FieldDescriptor(aField);
-    if (!qmBlobFieldTypes.Contains(field->FieldType()))
-        return fields->fsdGetFieldByIndexAsVariant(aData, aField);
     const void* value = fields->GetRecordFieldForFilter(aField, aData);
+    if (!qmBlobFieldTypes.Contains(field->FieldType())) return field->fdGetBufferAsVariant(value);
     if (!value) return Variant::Null();
     int64_t blobNr;
     std::memcpy(&blobNr, value, sizeof blobNr);

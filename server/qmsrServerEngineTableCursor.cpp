@@ -15,6 +15,7 @@
 #include "storage/qmseAutoIncEngineBase.h"
 #include "storage/qmseFulltextEngineBase.h"
 #include "storage/qmseRecordEngineBase.h"
+#include "storage/qmseRecordEngineStatic.h"
 #include "storage/qmseRefIntegrityEngineBase.h"
 #include "storage/qmseServerDataDict.h"
 #include "storage/qmsrTimeoutHandling.h"
@@ -947,7 +948,9 @@ void TqmServerTableCursor::stcCheckPathKey(const uint8_t* aRecord)
 
 void TqmServerTableCursor::stcReadPathRecord(TqmBaseTransaction* aTrans, PqmByteArray aData)
 {
-    stcTable->RecordEngine()->ReadRecordRemembered(aTrans, stcIndexPath->RefNr, aData, stcRecordMemo);
+    const int64_t refNr = stcIndexPath->RefNr;
+    stcTable->RecordEngine()->ReadRecordRemembered(aTrans, refNr, aData,
+                                                   stcRecordMemos.For(qmRefNrBlock(refNr)));
     stcCheckPathKey(aData);
 }
 

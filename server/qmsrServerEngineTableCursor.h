@@ -8,6 +8,7 @@
 // take record locks in the table's lock container, and undo what they did when a step fails.
 
 #include "server/qmsrServerEngineBaseCursor.h"
+#include "storage/qmsrBlockMemoSet.h"
 #include "storage/qmsrIndexEngineBase.h"
 
 #include <cstdint>
@@ -281,8 +282,8 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     int32_t stcContentDepth = 0;
     TqmBaseIndexEngine* stcIndexEngine = nullptr;
     TqmBaseIndexPath* stcIndexPath = nullptr;
-    // The data block of the record read last: a step to the next record in it reads it again.
-    TqmBlockMemo stcRecordMemo;
+    // The data blocks of the records read lately: a step to a record in one of them reads it again.
+    TqmBlockMemoSet stcRecordMemos;
     // Kept between changes for the copy of the path each change makes (same index only).
     TqmBaseIndexPath* stcSparePath = nullptr;
     PqmByteArray stcKeyBuffer = nullptr;

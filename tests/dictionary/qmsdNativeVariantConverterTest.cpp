@@ -620,6 +620,39 @@ TEST_F(NativeValues, AsciiEightBitTextIntoFixedFields)
     }
 }
 
+// Eight-bit text read back: ASCII in a code page that keeps it as is, text with other bytes, and
+// ASCII that a code page (UTF-7) reads otherwise, each as the conversion gives it.
+TEST_F(NativeValues, EightBitTextReadsAsItsCodePageDecodesIt)
+{
+    struct Case
+    {
+        const char* name;
+        TqmFieldType type;
+        uint16_t codePage;
+        int pad;
+        Bytes native;
+        std::u16string text;
+    } cases[] = {
+        {"ascii", qmtNullString, 1252, 0, Ascii("row-0000000000000042"), u"row-0000000000000042"},
+        {"ascii in the default page", qmtNullString, 0, 0, Ascii("abc"), u"abc"},
+        {"ascii padded", qmtNullString, 1252, 6, Ascii("ab"), u"ab    "},
+        {"ascii short", qmtShortString, 1252, 0, {3, 'a', 'b', 'c'}, u"abc"},
+        {"ascii up to the zero", qmtNullString, 1252, 0, {'a', 'b', 0, 'c'}, u"ab"},
+        {"accented", qmtNullString, 1252, 0, {'c', 'a', 'f', 0xE9}, u"caf\u00E9"},
+        {"utf-7", qmtNullString, 65000, 0, Ascii("a+AOk-b"), u"a\u00E9b"},
+        {"utf-7 short", qmtShortString, 65000, 0, {5, '+', 'A', 'O', 'k', '-'}, u"\u00E9"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Bytes native = c.native;
+        native.resize(native.size() + 4, 0);
+        const Variant v = Read(c.type, c.codePage, 0, c.pad, native);
+        ASSERT_EQ(v.VarType(), varOleStr);
+        EXPECT_EQ(v.AsString(), c.text);
+    }
+}
+
 TEST_F(NativeValues, TextParameters)
 {
     Bytes b;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -617,6 +618,104 @@ TEST_F(TableCursorTest, AStepWithItsBookmarkMatchesTheRecordAndBookmarkCalls)
     plain->RecordBufferFree(b);
     qmFree(marked);
     qmFree(plain);
+}
+
+// A reader in name order steps between the data blocks of records in id order and comes back to blocks
+// it read before; what another cursor changed there meanwhile, and what a rollback took back, it sees.
+TEST_F(TableCursorTest, AStepInAnotherOrderSeesChangesToBlocksItReadBefore)
+{
+    constexpr int32_t count = 3000;
+    TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
+    auto dict = OrdersDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"orders", u"", dict.get(), tsPersistent, false), 0u);
+    TqmAbstractCursor* writer = Open(db);
+    TqmAbstractCursor* reader = Open(db);
+    PqmByteArray w = writer->RecordBufferAlloc();
+    PqmByteArray r = reader->RecordBufferAlloc();
+    // The model: id by name (the reader's order), value by id.
+    std::map<std::u16string, int32_t> byName;
+    std::map<int32_t, int32_t> values;
+    ASSERT_EQ(db->TransContext()->TransactionStart(false, false), 0u);
+    for (int32_t i = 0; i < count; ++i)
+    {
+        Fill(writer, w, i);
+        ASSERT_EQ(writer->RecordInsert(qmltNoLock, w), 0u);
+        byName[writer->GetFieldByIndexAsVariant(w, 1).AsString()] = i;
+        values[i] = int32_t(writer->GetFieldByIndexAsVariant(w, 2).AsInt64());
+    }
+    ASSERT_EQ(db->TransContext()->TransactionCommit(), 0u);
+    ASSERT_EQ(writer->SwitchToIndex(u"ById", -1, false), 0u);
+    ASSERT_EQ(reader->SwitchToIndex(u"ByName", -1, false), 0u);
+
+    auto seek = [&](int32_t aId)
+    {
+        Fill(writer, w, aId);
+        ASSERT_EQ(writer->SetToKey(skaEqualFirst, 1, 0, false, w), 0u) << aId;
+        ASSERT_EQ(writer->RecordGetNext(qmltNoLock, w), 0u) << aId;
+    };
+    auto setValue = [&](int32_t aId, int32_t aValue)
+    {
+        seek(aId);
+        writer->SetFieldByIndexAsVariant(w, 2, Variant(aValue));
+        ASSERT_EQ(writer->RecordModify(w, true), 0u) << Utf16ToUtf8(LastMessage());
+        values[aId] = aValue;
+    };
+    auto remove = [&](std::map<std::u16string, int32_t>::iterator aAt)
+    {
+        seek(aAt->second);
+        ASSERT_EQ(writer->RecordDelete(w), 0u);
+        values.erase(aAt->second);
+        byName.erase(aAt);
+    };
+    // The reader's steps from where it stands against the model from aFrom, to the end of the index.
+    auto readOn = [&](std::map<std::u16string, int32_t>::const_iterator aFrom, size_t aSteps = SIZE_MAX)
+    {
+        for (size_t n = 0; n < aSteps && aFrom != byName.end(); ++n, ++aFrom)
+        {
+            ASSERT_EQ(reader->RecordGetNext(qmltNoLock, r), 0u) << Utf16ToUtf8(aFrom->first);
+            ASSERT_EQ(IdOf(reader, r), aFrom->second);
+            ASSERT_EQ(reader->GetFieldByIndexAsVariant(r, 2).AsInt64(), values[aFrom->second]);
+        }
+        if (aSteps == SIZE_MAX)
+            for (int i = 0; i < 2; ++i)
+                EXPECT_EQ(reader->RecordGetNext(qmltNoLock, r), 8706u) << "the end stays the end";
+    };
+
+    // Half the records read: every data block has been visited.
+    ASSERT_EQ(reader->SetToBegin(), 0u);
+    readOn(byName.begin(), byName.size() / 2);
+    const std::u16string current = reader->GetFieldByIndexAsVariant(r, 1).AsString();
+    // Committed by the other cursor: new values ahead, the next record and the current one deleted, a
+    // record inserted right after the current one.
+    auto ahead = byName.upper_bound(current);
+    size_t k = 0;
+    for (auto it = std::next(ahead); it != byName.end(); ++it)
+        if (k++ % 7 == 0) setValue(it->second, values[it->second] + 1);
+    remove(ahead);
+    remove(byName.find(current));
+    Fill(writer, w, count);
+    writer->SetFieldByIndexAsVariant(w, 1, Variant(current + u"5"));
+    ASSERT_EQ(writer->RecordInsert(qmltNoLock, w), 0u);
+    byName[current + u"5"] = count;
+    values[count] = int32_t(writer->GetFieldByIndexAsVariant(w, 2).AsInt64());
+    readOn(byName.upper_bound(current));
+
+    // Changes in a transaction are read in it; after the rollback the blocks read in it give way.
+    const std::map<int32_t, int32_t> committed = values;
+    ASSERT_EQ(db->TransContext()->TransactionStart(false, false), 0u);
+    for (int32_t id = 1; id < count; id += 5)
+        setValue(id, values[id] + 2);
+    ASSERT_EQ(reader->SetToBegin(), 0u);
+    readOn(byName.begin());
+    ASSERT_EQ(db->TransContext()->TransactionRollback(), 0u);
+    values = committed;
+    ASSERT_EQ(reader->SetToBegin(), 0u);
+    readOn(byName.begin());
+
+    writer->RecordBufferFree(w);
+    reader->RecordBufferFree(r);
+    qmFree(writer);
+    qmFree(reader);
 }
 
 TEST_F(TableCursorTest, AnInvalidDictionaryIsRefusedWithItsCode)
