@@ -553,6 +553,8 @@ struct Routines
     E::PartialFunc PAsc = nullptr;
     E::PartialFunc PDesc = nullptr;
     E::PrefixFunc Prefix = nullptr;
+    int32_t IntegerBytes = 0;
+    bool IntegerSigned = false;
 };
 
 template <E::CompareFunc F> constexpr Routines Plain()
@@ -562,7 +564,8 @@ template <E::CompareFunc F> constexpr Routines Plain()
 
 template <typename T> constexpr Routines Integer()
 {
-    return {&A::Int<T>, &A::Descend<&A::Int<T>>, nullptr, nullptr, &A::IntPrefix<T>};
+    return {&A::Int<T>,         &A::Descend<&A::Int<T>>, nullptr, nullptr, &A::IntPrefix<T>,
+            int32_t(sizeof(T)), std::is_signed_v<T>};
 }
 
 template <typename T> constexpr Routines Real()
@@ -857,6 +860,8 @@ TqmCompositeKeyFieldEngine::TqmCompositeKeyFieldEngine(const TqmKeyFieldFacts& f
     ckfePartialCompareKey = f.Ascend ? r.PAsc : r.PDesc;
     ckfeAscend = f.Ascend;
     ckfeSortPrefix = r.Prefix;
+    ckfeIntegerBytes = r.IntegerBytes;
+    ckfeIntegerSigned = r.IntegerSigned;
 
     // Key building.
     ckfeBuildKey = &A::CopyBuild;

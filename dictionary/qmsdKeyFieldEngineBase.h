@@ -106,6 +106,12 @@ class TqmCompositeKeyFieldEngine : public IqmFieldDescriptor
         const uint64_t prefix = ckfeSortPrefix(aKey);
         return ckfeAscend ? prefix : ~prefix;
     }
+    // Integer keys: the integer's width in bytes (0 for other keys) and sign. Such a key orders as that
+    // integer (reversed when descending) and its prefix tells any two different keys apart, so searches
+    // may read it inline.
+    int32_t IntegerBytes() const { return ckfeIntegerBytes; }
+    bool IntegerSigned() const { return ckfeIntegerSigned; }
+    bool Ascending() const { return ckfeAscend; }
     int8_t CompareFieldDirect(const void* aField1, const void* aField2) const;
     bool HasPartialCompare() const { return ckfePartialCompareKey != nullptr; }
     int8_t PartialCompareKey(const void* aKey1, const void* aKey2, int32_t aPartialLen) const;
@@ -188,6 +194,8 @@ class TqmCompositeKeyFieldEngine : public IqmFieldDescriptor
     BuildFunc ckfeBuildKey = nullptr;
     PrefixFunc ckfeSortPrefix = nullptr;
     bool ckfeAscend = true;
+    int32_t ckfeIntegerBytes = 0;
+    bool ckfeIntegerSigned = false;
 
     friend struct TqmCkfeAccess;
 };

@@ -14,6 +14,7 @@
 #include "foundation/qmllExceptionData.h"
 #include "foundation/qmllRegisterableEngine.h"
 #include "foundation/qmllTypes.h"
+#include "storage/qmsdKeyOrdinal.h"
 
 #include <cstdint>
 #include <string>
@@ -119,6 +120,8 @@ class TqmBaseKeyEngine : public TqmBaseRegisterableEngine, public IqmFieldsSourc
     // prefixes say nothing. Engines without one answer False and sorts compare whole keys.
     virtual bool HasSortPrefix() const { return false; }
     virtual uint64_t SortPrefix(const uint8_t*) const { return 0; }
+    // The sort prefix computed without a call, for keys whose first field is an integer (else not Known).
+    const TqmKeyOrdinal& Ordinal() const { return bkeOrdinal; }
 
     // IqmFieldsSource over key buffers (the IInterface of TqmPersistent: not reference-counted).
     Variant GetFieldByIndexAsVariant(const void* aRecordBuffer, int32_t aIndex) override;
@@ -138,6 +141,7 @@ class TqmBaseKeyEngine : public TqmBaseRegisterableEngine, public IqmFieldsSourc
     TqmBaseFilterEngine* bkeFilter = nullptr;
     bool bkeNLSVersionChanged = false;
     bool bkeContainsExtended = false;
+    TqmKeyOrdinal bkeOrdinal;
 };
 
 // The table's fields as a key descriptor sees them (nil when it has none).

@@ -62,6 +62,13 @@ TqmCompKeyEngine::TqmCompKeyEngine(TqmBaseKeyDescriptor* aDescriptor, bool aWith
         ckeWhole.push_back({engine, engine->CompareRoutine(), ckeKeyFieldOffset[size_t(i)], i >> 3,
                             uint8_t(1u << (i & 7)), ckeKeyFieldInvertNull[size_t(i)]});
     }
+    if (ckeKeyFieldCount > 0 && ckeKeyFieldEngines[0]->IntegerBytes() != 0)
+    {
+        const TqmCompositeKeyFieldEngine& first = *ckeKeyFieldEngines[0];
+        bkeOrdinal = TqmKeyOrdinal::Integer(first.IntegerBytes(), first.IntegerSigned(), first.Ascending(),
+                                            ckeKeyFieldOffset[0], ckeHasNulls ? 0 : -1, 1,
+                                            ckeKeyFieldInvertNull[0] < 0, ckeKeyFieldCount == 1);
+    }
 }
 
 TqmBaseKeyEngine* TqmCompKeyEngine::Make(TqmBaseKeyDescriptor* aDescriptor)

@@ -34,6 +34,7 @@ TqmRefKeyEngine::TqmRefKeyEngine(TqmBaseKeyDescriptor* aDescriptor) : TqmBaseKey
         bkeKeyLength = cRefKeyLength;
         bkeMemoryPool = qmGetPool(cRefKeyLength);
     }
+    bkeOrdinal = TqmKeyOrdinal::Integer(8, true, true, 0, -1, 0, false, true);
 }
 
 TqmBaseKeyEngine* TqmRefKeyEngine::Make(TqmBaseKeyDescriptor* aDescriptor)

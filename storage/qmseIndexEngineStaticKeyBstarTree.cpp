@@ -368,43 +368,28 @@ int32_t TqmStaticKeyBstarTreeIndexEngine::CompareEntry(const uint8_t* aKey, int6
     return aRefNr < aEntryRef ? -1 : (aRefNr > aEntryRef ? 1 : 0);
 }
 
+template <class TOrder>
 TqmStaticKeyBstarTreeIndexEngine::TFound
-TqmStaticKeyBstarTreeIndexEngine::SearchNode(const uint8_t* aNode, const uint8_t* aKey, int64_t aRefNr,
-                                             TSearch aMode, TqmSearchKeyAction aAction, int32_t aFieldCount,
-                                             int32_t aPartialLen) const
+TqmStaticKeyBstarTreeIndexEngine::SearchSlots(const uint8_t* aNode, int64_t aRefNr, TSearch aMode,
+                                              TqmSearchKeyAction aAction, TOrder aOrder) const
 {
     const bool leaf = IsLeaf(aNode);
     int32_t low = leaf ? First(aNode) : 0;
     int32_t high = low + Count(aNode) - 1;
-    int32_t hit = -1;
-    // Keys with a sort prefix (numbers) are told apart by it but where it is equal: the prefix of the
-    // first field orders the keys over any count of whole fields.
+    const uint8_t* const base = aNode + (leaf ? LeafSlot(0) : InternalKey(0));
+    const uint32_t stride = leaf ? ieSizeOfLeafNodeKeyPair : ieSizeOfInternalNodeKeyPair;
     const bool plain = aMode == TSearch::Plain || aMode == TSearch::Action;
-    const bool byPrefix = plain && aPartialLen == 0 && bieKeyEngine->HasSortPrefix();
-    const uint64_t prefix = byPrefix ? bieKeyEngine->SortPrefix(aKey) : 0;
+    int32_t hit = -1;
     while (low <= high)
     {
         const int32_t mid = (low + high) / 2;
-        const uint8_t* entry = aNode + (leaf ? LeafSlot(mid) : InternalKey(mid));
-        int32_t c;
-        if (byPrefix)
+        const uint8_t* entry = base + uint32_t(mid) * stride;
+        int32_t c = aOrder(entry);
+        if (c == 0 && !plain)
         {
-            const uint64_t other = bieKeyEngine->SortPrefix(entry);
-            c = prefix < other   ? -1
-                : prefix > other ? 1
-                                 : bieKeyEngine->CompareKey(aKey, entry, aFieldCount, aPartialLen);
-        }
-        else if (plain)
-            c = bieKeyEngine->CompareKey(aKey, entry, aFieldCount, aPartialLen);
-        else
-        {
-            c = bieKeyEngine->CompareKey(aKey, entry, 0, 0);
-            if (c == 0)
-            {
-                if (aMode == TSearch::NullsOnly && !bieKeyEngine->KeyContainsNulls(entry)) return {true, mid};
-                const int64_t ref = leaf ? LeafRef(aNode, mid) : InternalRef(aNode, mid);
-                c = aRefNr < ref ? -1 : (aRefNr > ref ? 1 : 0);
-            }
+            if (aMode == TSearch::NullsOnly && !bieKeyEngine->KeyContainsNulls(entry)) return {true, mid};
+            const int64_t ref = leaf ? LeafRef(aNode, mid) : InternalRef(aNode, mid);
+            c = aRefNr < ref ? -1 : (aRefNr > ref ? 1 : 0);
         }
         if (c == 0)
         {
@@ -424,6 +409,89 @@ TqmStaticKeyBstarTreeIndexEngine::SearchNode(const uint8_t* aNode, const uint8_t
     }
     if (hit >= 0) return {true, hit};
     return {false, low};
+}
+
+template <int32_t aBytes, class TCompare>
+TqmStaticKeyBstarTreeIndexEngine::TFound
+TqmStaticKeyBstarTreeIndexEngine::SearchByOrdinal(const uint8_t* aNode, const uint8_t* aKey, int64_t aRefNr,
+                                                  TSearch aMode, TqmSearchKeyAction aAction,
+                                                  TCompare aCompare) const
+{
+    // A copy the stored keys cannot alias: it stays in registers.
+    const TqmKeyOrdinal ordinal = bieKeyEngine->Ordinal();
+    const uint64_t prefix = ordinal.OfWidth<aBytes>(aKey);
+    const bool decides = ordinal.Decides && !ordinal.IsNull(aKey);
+    if (decides && aMode == TSearch::Plain)
+    {
+        // Keys without duplicates (but null ones): the first slot whose ordinal is not below the key's
+        // is the key's slot or, where no key equals it, the slot it belongs to. A null key of the same
+        // ordinal there leaves the order to the whole comparison.
+        const bool leaf = IsLeaf(aNode);
+        const int32_t first = leaf ? First(aNode) : 0, end = first + Count(aNode);
+        const uint8_t* const base = aNode + (leaf ? LeafSlot(0) : InternalKey(0));
+        const uint32_t stride = leaf ? ieSizeOfLeafNodeKeyPair : ieSizeOfInternalNodeKeyPair;
+        int32_t low = first, high = end;
+        while (low < high)
+        {
+            const int32_t mid = int32_t(uint32_t(low + high) / 2);
+            if (ordinal.OfWidth<aBytes>(base + uint32_t(mid) * stride) < prefix)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        if (low == end) return {false, low};
+        const uint8_t* entry = base + uint32_t(low) * stride;
+        if (ordinal.OfWidth<aBytes>(entry) != prefix) return {false, low};
+        if (!ordinal.IsNull(entry)) return {true, low};
+    }
+    return SearchSlots(aNode, aRefNr, aMode, aAction,
+                       [&](const uint8_t* aEntry) -> int32_t
+                       {
+                           const uint64_t other = ordinal.OfWidth<aBytes>(aEntry);
+                           if (prefix != other) return prefix < other ? -1 : 1;
+                           if (decides && !ordinal.IsNull(aEntry)) return 0;
+                           return aCompare(aEntry);
+                       });
+}
+
+TqmStaticKeyBstarTreeIndexEngine::TFound
+TqmStaticKeyBstarTreeIndexEngine::SearchNode(const uint8_t* aNode, const uint8_t* aKey, int64_t aRefNr,
+                                             TSearch aMode, TqmSearchKeyAction aAction, int32_t aFieldCount,
+                                             int32_t aPartialLen) const
+{
+    // The searches with reference numbers compare whole keys first.
+    if (aMode == TSearch::WithRef || aMode == TSearch::NullsOnly) aFieldCount = 0, aPartialLen = 0;
+    TqmBaseKeyEngine* const keys = bieKeyEngine;
+    auto compare = [&](const uint8_t* aEntry)
+    { return keys->CompareKey(aKey, aEntry, aFieldCount, aPartialLen); };
+    // Keys with a sort prefix (numbers) are told apart by it but where it is equal: the prefix of the
+    // first field orders the keys over any count of whole fields.
+    if (aPartialLen != 0) return SearchSlots(aNode, aRefNr, aMode, aAction, compare);
+    switch (keys->Ordinal().Bytes)
+    {
+    case 1:
+        return SearchByOrdinal<1>(aNode, aKey, aRefNr, aMode, aAction, compare);
+    case 2:
+        return SearchByOrdinal<2>(aNode, aKey, aRefNr, aMode, aAction, compare);
+    case 4:
+        return SearchByOrdinal<4>(aNode, aKey, aRefNr, aMode, aAction, compare);
+    case 8:
+        return SearchByOrdinal<8>(aNode, aKey, aRefNr, aMode, aAction, compare);
+    default:
+        break;
+    }
+    if (keys->HasSortPrefix())
+    {
+        const uint64_t prefix = keys->SortPrefix(aKey);
+        return SearchSlots(aNode, aRefNr, aMode, aAction,
+                           [&](const uint8_t* aEntry) -> int32_t
+                           {
+                               const uint64_t other = keys->SortPrefix(aEntry);
+                               if (prefix != other) return prefix < other ? -1 : 1;
+                               return compare(aEntry);
+                           });
+    }
+    return SearchSlots(aNode, aRefNr, aMode, aAction, compare);
 }
 
 template <class TPick>
@@ -830,7 +898,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::Search(TqmBaseIndexHeaderAccess* aAccess,
             const bool backward = aAction == skaEqualFirst || aAction == skaGreaterEqual ||
                                   aAction == skaSmaller || aAction == skaAnySmaller;
             while (Step(aAccess, aPath, nullptr, !backward))
-                if (bieKeyEngine->CompareKey(aKey, aPath->Key, aFieldCount, aPartialLen) != 0) break;
+                if (CompareKeys(aKey, aPath->Key, aFieldCount, aPartialLen) != 0) break;
             if (aAction == skaEqualFirst || aAction == skaGreaterEqual)
                 StepForward(aAccess, aPath, aKeyFilter);
             else if (aAction == skaEqualLast || aAction == skaSmallerEqual)

@@ -240,6 +240,14 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     };
     TFound SearchNode(const uint8_t* aNode, const uint8_t* aKey, int64_t aRefNr, TSearch aMode,
                       TqmSearchKeyAction aAction, int32_t aFieldCount, int32_t aPartialLen) const;
+    // The binary search of SearchNode, aOrder(entry) comparing the search key with a stored key.
+    template <class TOrder>
+    TFound SearchSlots(const uint8_t* aNode, int64_t aRefNr, TSearch aMode, TqmSearchKeyAction aAction,
+                       TOrder aOrder) const;
+    // SearchSlots over keys with an inline ordinal of aBytes bytes; aCompare where ordinals tie.
+    template <int32_t aBytes, class TCompare>
+    TFound SearchByOrdinal(const uint8_t* aNode, const uint8_t* aKey, int64_t aRefNr, TSearch aMode,
+                           TqmSearchKeyAction aAction, TCompare aCompare) const;
     // The descent's in-node search of internal nodes (exact where reference numbers are part of keys).
     TSearch ExactMode() const { return ieAddKeyRefsToKeys ? TSearch::WithRef : TSearch::Plain; }
 
@@ -263,6 +271,19 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     }
     bool InternalHasRefs() const { return ieAddKeyRefsToKeys || bieKeysAreRefs; }
     void PutLeafEntry(uint8_t* aNode, int32_t aSlot, const uint8_t* aKey, int64_t aRefNr) const;
+    // The key engine's CompareKey, answered inline where the keys' ordinals decide.
+    int32_t CompareKeys(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aFieldCount,
+                        int32_t aPartialLen) const
+    {
+        const TqmKeyOrdinal& ordinal = bieKeyEngine->Ordinal();
+        if (ordinal.Known() && aPartialLen == 0)
+        {
+            const uint64_t x = ordinal.Of(aKey1), y = ordinal.Of(aKey2);
+            if (x != y) return x < y ? -1 : 1;
+            if (ordinal.Decides && !ordinal.IsNull(aKey1) && !ordinal.IsNull(aKey2)) return 0;
+        }
+        return bieKeyEngine->CompareKey(aKey1, aKey2, aFieldCount, aPartialLen);
+    }
     // Compares a key (and reference number) with a stored entry over the whole key.
     int32_t CompareEntry(const uint8_t* aKey, int64_t aRefNr, const uint8_t* aEntry, int64_t aEntryRef,
                          bool aWithRef) const;

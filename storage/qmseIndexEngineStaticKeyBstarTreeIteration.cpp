@@ -108,8 +108,8 @@ bool TqmStaticKeyBstarTreeIndexEngine::SearchInLeaf(TqmBaseIndexHeaderAccess* aA
     // or before it.
     auto answers = [&](int32_t s)
     {
-        const int32_t c = bieKeyEngine->CompareKey(aRange.riKey, leaf + LeafSlot(s), aRange.riFieldCount,
-                                                   aRange.riPartitial);
+        const int32_t c =
+            CompareKeys(aRange.riKey, leaf + LeafSlot(s), aRange.riFieldCount, aRange.riPartitial);
         return ActionAnswers(aAction, c);
     };
     // A short range ends next to where it starts: the slot aFrom answers, its neighbour on the side of
@@ -165,8 +165,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::LeafMayAnswer(const TqmStaticKeyBstarTree
     // As SearchInLeaf's edge test: the near edge must not answer, the far edge must.
     auto answers = [&](const uint8_t* aKey)
     {
-        const int32_t c =
-            bieKeyEngine->CompareKey(aRange.riKey, aKey, aRange.riFieldCount, aRange.riPartitial);
+        const int32_t c = CompareKeys(aRange.riKey, aKey, aRange.riFieldCount, aRange.riPartitial);
         return ActionAnswers(aAction, c);
     };
     return forward ? !answers(firstKey) && answers(lastKey) : !answers(lastKey) && answers(firstKey);
@@ -219,8 +218,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::StartWalk(
         }
         if (farEnd.riValid)
         {
-            const int32_t c =
-                bieKeyEngine->CompareKey(farEnd.riKey, aPath->Key, farEnd.riFieldCount, farEnd.riPartitial);
+            const int32_t c = CompareKeys(farEnd.riKey, aPath->Key, farEnd.riFieldCount, farEnd.riPartitial);
             // A range whose far end lies before its near end holds no key.
             if ((aForward ? c < 0 : c > 0) || (c == 0 && farEnd.riExclusive)) return false;
         }

@@ -557,6 +557,89 @@ TEST_F(KeyEngineTest, ReferenceKeysAreSignedReferenceNumbers)
     e->FreeKey(high);
 }
 
+// Keys led by an integer read their sort prefix inline; the index searches order keys by it alone where
+// it decides. At every width's extremes, both directions and both null placements it is the engine's
+// prefix, and equal ordinals of one-field keys without nulls are equal keys.
+TEST_F(KeyEngineTest, InlineOrdinalsAreTheSortPrefixesOfIntegerKeys)
+{
+    struct KeyCase
+    {
+        std::vector<const char16_t*> fields;
+        bool known;
+        bool noNull = false;
+    };
+    std::vector<KeyCase> cases;
+    for (const char16_t* name : {u"fByte", u"fWord16", u"fWord32", u"fInt8", u"fInt16", u"fInt32", u"fInt64",
+                                 u"fAutoInc", u"fCurrency", u"fDate", u"fTime", u"fRecRev", u"fBCD"})
+        cases.push_back({{name}, true});
+    cases.push_back({{u"rInt"}, true, true});
+    cases.push_back({{u"fInt32", u"fShort"}, true});
+    cases.push_back({{u"fDouble"}, false});
+    cases.push_back({{u"fShort", u"fInt32"}, false});
+    // Raw field bytes (little-endian, cut to the field's width): every width's sign and end patterns.
+    const std::vector<uint64_t> raws{0,          1,          UINT64_MAX,       0x80,
+                                     0x7F,       0x8000,     0x7FFF,           0x80000000,
+                                     0x7FFFFFFF, 1ull << 63, (1ull << 63) - 1, 0xFFFFFFFE};
+    for (const KeyCase& c : cases)
+        for (const bool ascend : {true, false})
+            for (const TqmNullBehaviour nulls : {nbTop, nbBottom})
+            {
+                SCOPED_TRACE(testing::Message() << "case " << (&c - cases.data()) << " ascending " << ascend
+                                                << " nulls " << int(nulls));
+                auto* descriptor = static_cast<TqmCompKeyDescriptor*>(
+                    AddIndex(c.noNull ? TqmNoNullCompKeyDescriptor::StaticClass() : nullptr));
+                for (const char16_t* name : c.fields)
+                {
+                    TqmKeyFieldDescriptor* kf = descriptor->Add(Field(name));
+                    kf->SetAscend(ascend);
+                    kf->SetNullBehaviour(nulls);
+                }
+                TqmBaseKeyEngine* engine = Engine(descriptor);
+                const TqmKeyOrdinal& ordinal = engine->Ordinal();
+                ASSERT_EQ(ordinal.Known(), c.known);
+                if (!c.known) continue;
+                EXPECT_EQ(ordinal.Decides, c.fields.size() == 1);
+                std::vector<std::vector<uint8_t>> keys;
+                for (size_t i = 0; i <= raws.size(); ++i)
+                {
+                    std::vector<uint8_t> r = NewRecord();
+                    // The last record leaves the field null (none can be in the required field).
+                    if (i < raws.size() || c.noNull)
+                        Fields()->SetRecordField(Field(c.fields[0]), r.data(), &raws[i % raws.size()]);
+                    Set(r, u"fShort", Variant(std::u16string(i % 2 ? u"b" : u"a")));
+                    keys.emplace_back(engine->KeyLength());
+                    ASSERT_EQ(engine->BuildKey(r.data(), keys.back().data(), 0, true), 0u);
+                }
+                for (const auto& a : keys)
+                {
+                    ASSERT_EQ(ordinal.Of(a.data()), engine->SortPrefix(a.data()));
+                    for (const auto& b : keys)
+                    {
+                        const int32_t order = engine->CompareKey(a.data(), b.data());
+                        const uint64_t x = ordinal.Of(a.data()), y = ordinal.Of(b.data());
+                        if (x != y)
+                        {
+                            ASSERT_EQ(order, x < y ? -1 : 1);
+                        }
+                        else if (ordinal.Decides && !ordinal.IsNull(a.data()) && !ordinal.IsNull(b.data()))
+                        {
+                            ASSERT_EQ(order, 0);
+                        }
+                    }
+                }
+            }
+    // Reference keys: the signed reference number.
+    TqmBaseKeyEngine* refs = Engine(fDict->IndicesDescriptor()->IndexDescriptor(0)->KeyDescriptor());
+    ASSERT_TRUE(refs->Ordinal().Decides);
+    for (const uint64_t raw : raws)
+    {
+        PqmByteArray key = refs->AllocKey();
+        ASSERT_EQ(refs->BuildKey(nullptr, key, int64_t(raw), false), 0u);
+        EXPECT_EQ(refs->Ordinal().Of(key), refs->SortPrefix(key));
+        refs->FreeKey(key);
+    }
+}
+
 TEST_F(KeyEngineTest, UnknownKeyClassesAreRefusedWithTheirDerivedEngineName)
 {
     TqmBaseKeyDescriptor* odd = AddIndex(TqmOddKeyDescriptor::StaticClass());

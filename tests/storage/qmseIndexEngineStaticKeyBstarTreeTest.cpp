@@ -2047,6 +2047,188 @@ TEST_F(BstarRecordsTest, BulkBuildOfNumericKeysKeepsTheKeyEnginesOrder)
     }
 }
 
+// Keys led by an integer field are searched by its inline ordinal: every search action, range walks of
+// one path (the probes of an IN list) and inserts agree with the key engine's own comparison at the
+// integers' extremes, both directions, nulls first and last, duplicates, and where the ordinal ties
+// and a second field decides.
+TEST_F(BstarRecordsTest, IntegerKeysAreSearchedAsTheKeyEngineOrdersThem)
+{
+    struct Case
+    {
+        const char* what;
+        TqmFieldType type;
+        int32_t bytes;
+        bool isSigned;
+        bool ascend;
+        TqmNullBehaviour nulls;
+        TqmIndexDups dups;
+        bool required;
+        bool withText;
+    };
+    const std::vector<Case> cases{
+        {"Int32 unique", qmtInt32, 4, true, true, nbTop, idNone, false, false},
+        {"Int32 descending, nulls last, duplicates", qmtInt32, 4, true, false, nbBottom, idAll, false, false},
+        {"Int8 duplicates", qmtInt8, 1, true, true, nbTop, idAll, false, false},
+        {"Word16 descending", qmtWord16, 2, false, false, nbTop, idAll, false, false},
+        {"Word32 nulls last", qmtWord32, 4, false, true, nbBottom, idNone, false, false},
+        {"Int16 with repeated nulls only", qmtInt16, 2, true, true, nbTop, idNull, false, false},
+        {"Int64 required, unique", qmtInt64, 8, true, true, nbTop, idNone, true, false},
+        {"Int64 descending, duplicates", qmtInt64, 8, true, false, nbTop, idAll, false, false},
+        {"Int32 then text: the text decides where the integers tie", qmtInt32, 4, true, true, nbTop, idNone,
+         false, true},
+    };
+    std::mt19937 random(2026);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        NewDictionary();
+        Fields()->AddField(u"k", u"", c.type, 0, 0, c.required);
+        Fields()->AddField(u"text", u"", qmtNullString, 6, 0, c.required);
+        auto* key = static_cast<TqmCompKeyDescriptor*>(
+            fDict->IndicesDescriptor()
+                ->AddIndex(u"ByK", 0, c.dups, u"",
+                           c.required ? TqmNoNullCompKeyDescriptor::StaticClass() : nullptr)
+                ->KeyDescriptor());
+        TqmKeyFieldDescriptor* first = key->Add(0);
+        first->SetAscend(c.ascend);
+        first->SetNullBehaviour(c.nulls);
+        if (c.withText) key->Add(1);
+        CreateTable(u"/db/integer" + IntToStr(int64_t(&c - cases.data())) + u".qm1");
+        TqmBaseKeyEngine* engine = Tree()->KeyEngine();
+        ASSERT_TRUE(engine->Ordinal().Known());
+        EXPECT_EQ(engine->Ordinal().Decides, !c.withText);
+
+        // Raw values of the field's width: the extremes and their neighbours, and random ones.
+        const int shift = 64 - 8 * c.bytes;
+        const uint64_t lowest = c.isSigned ? uint64_t(INT64_MIN) >> shift : 0;
+        const uint64_t highest = c.isSigned ? uint64_t(INT64_MAX) >> shift : UINT64_MAX >> shift;
+        const std::vector<uint64_t> extremes{
+            lowest, lowest + 1, highest - 1, highest, 0, 1, c.isSigned ? (UINT64_MAX >> shift) : 2};
+        auto value = [&]
+        {
+            const uint64_t v = random() % 3 == 0 ? extremes[random() % extremes.size()]
+                                                 : (uint64_t(random()) << 32 | random()) >> shift;
+            // Few distinct values where duplicates are wanted.
+            return c.dups == idAll && random() % 2 ? extremes[random() % extremes.size()] : v;
+        };
+        auto record = [&](bool aNull, uint64_t aValue, const std::string& aText)
+        {
+            std::vector<uint8_t> r(RecordLength());
+            Fields()->InitRecord(r.data());
+            if (!aNull) Fields()->SetRecordField(0, r.data(), &aValue);
+            Fields()->fsdSetFieldByIndexAsVariant(r.data(), 1, Variant(aText));
+            return r;
+        };
+        auto keyOf = [&](const std::vector<uint8_t>& aRecord)
+        {
+            std::vector<uint8_t> k(engine->KeyLength());
+            EXPECT_EQ(engine->BuildKey(aRecord.data(), k.data(), 0, true), 0u);
+            return k;
+        };
+        // The model: keys with their reference numbers in the key engine's order.
+        std::vector<std::pair<std::vector<uint8_t>, int64_t>> model;
+        auto before = [&](const std::pair<std::vector<uint8_t>, int64_t>& x,
+                          const std::pair<std::vector<uint8_t>, int64_t>& y)
+        {
+            const int32_t o = engine->CompareKey(x.first.data(), y.first.data());
+            return o != 0 ? o < 0 : x.second < y.second;
+        };
+        auto sameKey = [&](const std::vector<uint8_t>& x, const std::vector<uint8_t>& y)
+        { return engine->CompareKey(x.data(), y.data()) == 0; };
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (int i = 0; i < 1500; ++i)
+                {
+                    const bool null = !c.required && random() % 20 == 0;
+                    std::vector<uint8_t> r =
+                        record(null, value(), std::string(1, char('a' + random() % (c.withText ? 3 : 1))));
+                    std::vector<uint8_t> k = keyOf(r);
+                    const bool taken = std::any_of(model.begin(), model.end(),
+                                                   [&](const auto& e) { return sameKey(e.first, k); });
+                    if (taken && (c.dups == idNone || (c.dups == idNull && !null))) continue;
+                    int64_t ref = 0;
+                    fRecords->AddRecord(t, ref, r.data());
+                    ASSERT_EQ(fIndices->InsertKeys(t, ref, r.data(), nullptr), 0u);
+                    model.push_back({k, ref});
+                }
+            });
+        ASSERT_EQ(Check(), u"");
+        std::sort(model.begin(), model.end(), before);
+        ASSERT_GT(Pages(), 3u);
+
+        // Probes: every extreme, null, and keys of the tree.
+        std::vector<std::vector<uint8_t>> probes;
+        for (uint64_t v : extremes)
+            for (const char* text : {"a", "b"})
+                probes.push_back(keyOf(record(false, v, text)));
+        if (!c.required) probes.push_back(keyOf(record(true, 0, "a")));
+        for (int i = 0; i < 40; ++i)
+            probes.push_back(model[random() % model.size()].first);
+        Owned<TqmBaseIndexPath> walker = Path();
+        for (std::vector<uint8_t>& probe : probes)
+        {
+            auto ge = std::find_if(model.begin(), model.end(),
+                                   [&](const auto& e)
+                                   { return engine->CompareKey(e.first.data(), probe.data()) >= 0; });
+            auto gt = std::find_if(model.begin(), model.end(),
+                                   [&](const auto& e)
+                                   { return engine->CompareKey(e.first.data(), probe.data()) > 0; });
+            auto entryAt = [&](auto aIt) -> const std::pair<std::vector<uint8_t>, int64_t>*
+            { return aIt == model.end() ? nullptr : &*aIt; };
+            auto entryBefore = [&](auto aIt) -> const std::pair<std::vector<uint8_t>, int64_t>*
+            { return aIt == model.begin() ? nullptr : &*std::prev(aIt); };
+            struct Expect
+            {
+                TqmSearchKeyAction action;
+                const std::pair<std::vector<uint8_t>, int64_t>* entry;
+                bool eof;
+            };
+            const bool equal = ge != gt;
+            for (const Expect& e :
+                 {Expect{skaEqualFirst, equal ? entryAt(ge) : nullptr, false},
+                  Expect{skaEqualLast, equal ? entryBefore(gt) : nullptr, false},
+                  Expect{skaGreaterEqual, entryAt(ge), true}, Expect{skaGreater, entryAt(gt), true},
+                  Expect{skaSmallerEqual, entryBefore(gt), false},
+                  Expect{skaSmaller, entryBefore(ge), false}})
+            {
+                SCOPED_TRACE(testing::Message() << "action " << int(e.action));
+                Owned<TqmBaseIndexPath> path = Path();
+                const bool found =
+                    Tree()->FindKey(nullptr, probe.data(), 0, 0, 0, path.get(), e.action, nullptr);
+                const bool exact = e.action == skaEqualFirst || e.action == skaEqualLast;
+                ASSERT_EQ(found, exact ? equal : true);
+                if (e.entry)
+                {
+                    ASSERT_TRUE(path->IsOnKey());
+                    ASSERT_EQ(path->RefNr, e.entry->second);
+                }
+                else if (!exact)
+                {
+                    ASSERT_TRUE(e.eof ? path->IsEof() : path->IsBof());
+                }
+            }
+            // The range of the probe alone, walked by one path from probe to probe.
+            std::vector<int64_t> expected, walked;
+            for (auto it = ge; it != gt; ++it)
+                expected.push_back(it->second);
+            Tree()->Iterate(
+                nullptr, walker.get(), nullptr,
+                [&](void*, int64_t aRefNr, PqmByteArray)
+                {
+                    walked.push_back(aRefNr);
+                    return kirContinue;
+                },
+                {}, nullptr, Range(probe, false), Range(probe, false), nullptr, nullptr);
+            ASSERT_EQ(walked, expected);
+        }
+        walker.reset();
+        DropEngines();
+        fAccess.reset();
+        CloseTable(fFile);
+    }
+}
+
 // Full-size nodes (some 300 keys) of short numeric keys, which do not compare bytewise: the tree grows
 // by random inserts and shrinks by random deletes, some transactions rolled back, every invariant and
 // every key as the records say.
