@@ -28,6 +28,7 @@ class TqmIndexDescriptor;
 class TqmBaseIndexEngine;
 class TqmBaseIndexPath;
 class TqmServerBaseTable;
+class TqmStaticRecordEngine;
 class TqmServerTransactionLevelTableLink;
 
 // What the recovery task hands to the salvage of one record: the record, the cursors on the tables
@@ -170,6 +171,12 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     // or extender): its records go at once and its blocks stay for the records that follow. aDone false
     // (and 0) when the table is not such a table.
     uint32_t stcEmptyPrivate(bool& aDone);
+    // For such a table holding one record: that record overwritten in place by aRecord (aLength bytes,
+    // a record at least) as an insert would store it, its slot and the table's header left as they
+    // were; the cheap refill of a one-row result. aDone false (and 0) when the table is not such a
+    // table, does not hold exactly one record, or an insert would change the record (defaults,
+    // auto-increment, validation).
+    uint32_t stcReplaceOnlyPrivate(uint8_t* aRecord, uint32_t aLength, bool& aDone);
     uint32_t sbcDuplicate(TqmOpenMode aOpenMode, TqmAbstractCursor*& aNewCursor, bool aForceWrite) override;
     uint32_t sbcChangePassword(const std::u16string& aNewPassword) override;
     uint32_t sbcRenameField(int32_t aFieldNo, const std::u16string& aNewName) override;
@@ -200,6 +207,8 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     bool stcSQLCache = false;
 
   private:
+    // The static record engine of a table only this cursor reaches (see stcEmptyPrivate), else nil.
+    TqmStaticRecordEngine* stcPrivateRecords();
     void stcLinkToTable();
     void stcUnlinkFromTable();
     // -1 before the range, +1 after it, 0 inside (or without an index).

@@ -459,9 +459,8 @@ uint32_t TqmServerTableCursor::sbcDeleteRecords()
     return result;
 }
 
-uint32_t TqmServerTableCursor::stcEmptyPrivate(bool& aDone)
+TqmStaticRecordEngine* TqmServerTableCursor::stcPrivateRecords()
 {
-    aDone = false;
     TqmServerRootTable* root = stcTable->Root();
     auto* records = dynamic_cast<TqmStaticRecordEngine*>(stcTable->RecordEngine());
     TqmMainIndicesDescriptor* indices = stcTable->TableDescriptor()->IndicesDescriptor();
@@ -469,12 +468,17 @@ uint32_t TqmServerTableCursor::stcEmptyPrivate(bool& aDone)
         stcTable->ChildCount() > 0 || (indices && indices->IndexCount() > 0) || stcTable->HasBlobFields() ||
         stcTable->FulltextEngine() || stcFulltextEngine || stcRefIntEngine ||
         GetExtenderOfType(TqmBaseEngineExtender::StaticClass()))
-        return 0;
-    {
-        // Another cursor would stand on records that are gone.
-        std::lock_guard hold(root->CursorsPadlock());
-        if (root->CursorCount() != 1) return 0;
-    }
+        return nullptr;
+    // Another cursor would stand on records that are gone.
+    std::lock_guard hold(root->CursorsPadlock());
+    return root->CursorCount() == 1 ? records : nullptr;
+}
+
+uint32_t TqmServerTableCursor::stcEmptyPrivate(bool& aDone)
+{
+    aDone = false;
+    TqmStaticRecordEngine* records = stcPrivateRecords();
+    if (!records) return 0;
     if (uint32_t state = sbcCheckTransactionState()) return state;
     bool own = false;
     uint32_t result = 0;
@@ -488,6 +492,49 @@ uint32_t TqmServerTableCursor::stcEmptyPrivate(bool& aDone)
             records->RemoveAllRecords(GetActiveTrans());
             stcIndexPath->SetToBof();
             aDone = true;
+        }
+    }
+    catch (...)
+    {
+        result = asoConvertException();
+    }
+    result = stcFinishOwnTransaction(result, own);
+    if (result != 0) aDone = false;
+    return result;
+}
+
+uint32_t TqmServerTableCursor::stcReplaceOnlyPrivate(uint8_t* aRecord, uint32_t aLength, bool& aDone)
+{
+    aDone = false;
+    if (!aRecord || aLength < uint32_t(stcTable->FieldsDescriptor()->RecordLength())) return 0;
+    TqmStaticRecordEngine* records = stcPrivateRecords();
+    // What sbcRecordInsertBatch would do to the record besides storing it.
+    if (!records || ((sbcInsertOptions & ioSetDefault) && sbcDefaultValueHandler) ||
+        ((sbcInsertOptions & ioValidate) && sbcValidationsHandler) ||
+        (stcTable->AutoIncField() >= 0 && stcTable->AutoIncEngine()))
+        return 0;
+    if (uint32_t state = sbcCheckTransactionState()) return state;
+    bool own = false;
+    uint32_t result = 0;
+    try
+    {
+        result = stcStartOwnTransaction(false, !sbcUseNestedTransaction, own);
+        if (result == 0) result = sbcBeginContentLock(true, false);
+        if (result == 0)
+        {
+            sbcEndContentLock();
+            TqmBaseTransaction* trans = GetActiveTrans();
+            uint32_t count = 0;
+            records->GetRecordCount(trans, count);
+            int64_t refNr = 0;
+            if (count == 1) records->ReadNextRecord(trans, 0, refNr, nullptr);
+            if (refNr != 0)
+            {
+                stcTable->sbtInitRecRev(aRecord);
+                records->UpdateRecord(trans, refNr, aRecord, nullptr);
+                stcIndexPath->SetToBof();
+                aDone = true;
+            }
         }
     }
     catch (...)

@@ -12,6 +12,7 @@
 #include "sql/qmsqlProxiesField.h"
 #include "sql/qmsqlProxiesTable.h"
 #include "storage/qmseRecordEngineStatic.h"
+#include "storage/qmsrBufferManager.h"
 
 #include <mutex>
 #include <utility>
@@ -56,6 +57,16 @@ TqmServerTableCursor* ServerCursor(TqmSqlTableProxy& aTable)
     }
 }
 
+// The change stamp of the file that holds aCursor's records, 0 when there is none.
+uint64_t ChangesOf(TqmServerTableCursor* aCursor)
+{
+    TqmServerBaseTable* table = aCursor ? aCursor->Table() : nullptr;
+    TqmBaseRecordEngine* records = table ? table->RecordEngine() : nullptr;
+    TqmBlockAccess* access = records ? records->DataFile() : nullptr;
+    TqmBaseFile* file = access ? access->_File() : nullptr;
+    return file ? file->Changes() : 0;
+}
+
 } // namespace
 
 TqmSqlKeptResult::~TqmSqlKeptResult()
@@ -97,7 +108,12 @@ bool TqmSqlKeptResult::Serves(TqmSqlTableProxy& aTable, TqmSqlDatabaseProxy* aDa
         std::lock_guard hold(root->CursorsPadlock());
         if (root->CursorCount() != 1) return false;
     }
-    // Counted again: the caller's cursor could write to the table.
+    // Counted again when the table changed since it was kept: the caller's cursor could write to it.
+    if (const uint64_t changes = ChangesOf(cursor); changes != 0 && changes == fKeptChanges)
+    {
+        aRows = fKeptRows;
+        return true;
+    }
     return cursor->sbcGetRecordCount(rcoTotalRecordCount, aRows, false) == 0 && aRows <= cMaxKeptRows;
 }
 
@@ -110,6 +126,7 @@ TqmSqlTableProxy* TqmSqlKeptResult::TakeKept(TqmSqlDatabaseProxy* aDatabase, Tqm
     kept->SetOwner(aOwner);
     fOpened = kept.release();
     fStale = rows > 0;
+    fStaleRows = rows;
     return fOpened;
 }
 
@@ -154,8 +171,36 @@ void TqmSqlKeptResult::EmptyOpened()
         if (uint32_t code = fOpened->Delete()) throw EqmSqlTableProxyException(int64_t(code));
 }
 
-bool TqmSqlKeptResult::CanKeep(TqmSqlTableProxy& aTable)
+void TqmSqlKeptResult::BeginRefill(TqmSqlTableProxy& aTable)
 {
+    if (fStale && fStaleRows == 1 && &aTable == fOpened && aTable.HookBeforeFlush([this] { EmptyOpened(); }))
+        return;
+    EmptyOpened();
+}
+
+void TqmSqlKeptResult::FinishRefill(TqmSqlTableProxy& aTable)
+{
+    if (!fStale || &aTable != fOpened) return EmptyOpened();
+    uint32_t length = 0;
+    if (uint8_t* record = aTable.OnlyBatchedRecord(length))
+        if (TqmServerTableCursor* cursor = ServerCursor(aTable))
+        {
+            bool done = false;
+            if (uint32_t code = cursor->stcReplaceOnlyPrivate(record, length, done))
+                throw EqmSqlTableProxyException(int64_t(code));
+            if (done)
+            {
+                aTable.DropBatched();
+                fStale = false;
+                return;
+            }
+        }
+    EmptyOpened();
+}
+
+bool TqmSqlKeptResult::CanKeep(TqmSqlTableProxy& aTable, uint32_t& aRows)
+{
+    aRows = 0;
     if (aTable.MappingCursor()) return false;
     TqmServerTableCursor* cursor = ServerCursor(aTable);
     // The refill relies on how the static record engine empties a table and hands its slots out again.
@@ -166,8 +211,7 @@ bool TqmSqlKeptResult::CanKeep(TqmSqlTableProxy& aTable)
         indices && indices->IndexCount() > 0)
         return false;
     if (descriptor->FieldsDescriptor()->HasBlobFields()) return false;
-    uint32_t rows = 0;
-    return cursor->sbcGetRecordCount(rcoTotalRecordCount, rows, false) == 0 && rows <= cMaxKeptRows;
+    return cursor->sbcGetRecordCount(rcoTotalRecordCount, aRows, false) == 0 && aRows <= cMaxKeptRows;
 }
 
 TqmAbstractCursor* TqmSqlKeptResult::Keep(TqmSqlTableProxy* aTable)
@@ -175,7 +219,8 @@ TqmAbstractCursor* TqmSqlKeptResult::Keep(TqmSqlTableProxy* aTable)
     // Rows written over former ones would be handed out with them.
     if (fStale) throw EAssertionFailed(u"A kept result table was handed on without being emptied");
     TqmSqlTableProxy* opened = std::exchange(fOpened, nullptr);
-    if (!aTable || aTable != opened || fTable || !CanKeep(*aTable)) return nullptr;
+    uint32_t rows = 0;
+    if (!aTable || aTable != opened || fTable || !CanKeep(*aTable, rows)) return nullptr;
     // Read-only, as a result is handed out: only the refill changes the table's slots.
     TqmAbstractCursor* copy = nullptr;
     if (aTable->LiveCursor().sbcDuplicate(omReadOnly, copy, false) != 0 || !copy)
@@ -185,6 +230,8 @@ TqmAbstractCursor* TqmSqlKeptResult::Keep(TqmSqlTableProxy* aTable)
     }
     copy->IsUnnamed = true;
     fTable = aTable;
+    fKeptRows = rows;
+    fKeptChanges = ChangesOf(ServerCursor(*aTable));
     return copy;
 }
 

@@ -60,6 +60,14 @@ class TqmSqlKeptResult
                            const TqmLocaleDescriptor* aLocale);
     // Deletes the former rows of the table Open gave, when it was the kept one; once.
     void EmptyOpened();
+    // EmptyOpened for a refill through aTable's batch (aTable in batch mode, written only by its posts):
+    // when the kept table holds a single row, its emptying waits for the new rows (or the first flush),
+    // so that a single new row can overwrite it in place, which leaves the table's header and free
+    // chain as they were and writes one block instead of two. FinishRefill before the batch ends.
+    void BeginRefill(TqmSqlTableProxy& aTable);
+    // The new rows built: one new row over the one former row stored in place, else the former rows
+    // deleted (the batch's rows then go in as usual).
+    void FinishRefill(TqmSqlTableProxy& aTable);
     // The cursor the caller is to read aTable through when aTable (the last table Open gave) can be
     // kept: the holder then owns aTable. Nil when it is not kept; aTable stays the caller's then.
     TqmAbstractCursor* Keep(TqmSqlTableProxy* aTable);
@@ -68,6 +76,7 @@ class TqmSqlKeptResult
     {
         fOpened = nullptr;
         fStale = false;
+        fStaleRows = 0;
     }
     // The kept table and its cursor freed now.
     void Release();
@@ -83,7 +92,8 @@ class TqmSqlKeptResult
     bool Serves(TqmSqlTableProxy& aTable, TqmSqlDatabaseProxy* aDatabase, uint32_t& aRows) const;
     // The kept table taken for this execution when it serves, else nil (and dropped).
     TqmSqlTableProxy* TakeKept(TqmSqlDatabaseProxy* aDatabase, TqmObject* aOwner);
-    static bool CanKeep(TqmSqlTableProxy& aTable);
+    // aRows: the rows the table holds.
+    static bool CanKeep(TqmSqlTableProxy& aTable, uint32_t& aRows);
     static void Free(TqmSqlTableProxy* aTable);
 
     // Kept between Keep and the next Open.
@@ -92,6 +102,12 @@ class TqmSqlKeptResult
     TqmSqlTableProxy* fOpened = nullptr;
     // fOpened is the kept table with former rows not yet deleted.
     bool fStale = false;
+    // The rows fOpened held when taken.
+    uint32_t fStaleRows = 0;
+    // The kept table's rows when kept, and its file's change stamp then: while the stamp stays, nobody
+    // wrote the table and the count holds (counting reads the file's header).
+    uint32_t fKeptRows = 0;
+    uint64_t fKeptChanges = 0;
     // The columns the kept (or last opened) table was made with.
     std::unique_ptr<TqmSqlFieldDefList, TFree> fDefs;
 };

@@ -354,13 +354,16 @@ void TqmSqlFieldProxy::WriteBlobFromVariant(const Variant& Value)
 int32_t TqmSQLFieldList::AddField(TqmSqlFieldProxy* aItem)
 {
     const auto index = int32_t(fItems.size());
+    // Room for a usual row's fields at once.
+    if (fItems.empty()) fItems.reserve(8);
     fItems.push_back(aItem);
-    fByName.emplace(aItem->Name(), index);
     return index;
 }
 
 TqmSqlFieldProxy* TqmSQLFieldList::FieldByName(const std::u16string& aName) const
 {
+    for (; fIndexed < fItems.size(); ++fIndexed)
+        fByName.emplace(fItems[fIndexed]->Name(), int32_t(fIndexed));
     auto found = fByName.find(aName);
     return found == fByName.end() ? nullptr : fItems[size_t(found->second)];
 }
@@ -368,6 +371,7 @@ TqmSqlFieldProxy* TqmSQLFieldList::FieldByName(const std::u16string& aName) cons
 void TqmSQLFieldList::Clear()
 {
     fByName.clear();
+    fIndexed = 0;
     qmFreeAllAndClear(fItems);
 }
 

@@ -153,7 +153,10 @@ class TqmSQLFieldList
 
   private:
     std::vector<TqmSqlFieldProxy*> fItems;
-    std::map<std::u16string, int32_t, TqmTextOrdinalLess> fByName;
+    // The first fIndexed items by name, brought up to date by the first look-up by name: most
+    // proxies (a result read by position) are never asked one.
+    mutable std::map<std::u16string, int32_t, TqmTextOrdinalLess> fByName;
+    mutable size_t fIndexed = 0;
     TqmSqlTableProxy* fOwnerTable;
 };
 

@@ -547,11 +547,48 @@ void TqmSqlTableProxy::BeginBatchPostMode()
         BatchPostStream->Write(header, sizeof header);
         BatchPostCount = 0;
     }
+    fBatchFlushed = false;
     BatchPostMode = true;
+}
+
+bool TqmSqlTableProxy::HookBeforeFlush(std::function<void()> aHook)
+{
+    if (!BatchPostMode || !BatchPostStream) return false;
+    fBeforeFlush = std::move(aHook);
+    return true;
+}
+
+uint8_t* TqmSqlTableProxy::OnlyBatchedRecord(uint32_t& aLength)
+{
+    aLength = 0;
+    if (!BatchPostMode || !BatchPostStream || BatchPostCount != 1 || fBatchFlushed) return nullptr;
+    auto* base = static_cast<uint8_t*>(BatchPostStream->Memory());
+    int32_t length = 0;
+    std::memcpy(&length, base + 8, sizeof length);
+    aLength = uint32_t(length);
+    return base + 12;
 }
 
 void TqmSqlTableProxy::FlushBatch()
 {
+    if (fBeforeFlush)
+    {
+        // The hook may step through the table with the record buffer, which holds a record Post has yet
+        // to write: it gets a buffer of its own.
+        std::vector<uint8_t> buffer(size_t(FRecordLen) + 4, 0);
+        uint8_t* pending = SwapRecordBuffer(buffer.data());
+        try
+        {
+            std::exchange(fBeforeFlush, nullptr)();
+        }
+        catch (...)
+        {
+            SwapRecordBuffer(pending);
+            throw;
+        }
+        SwapRecordBuffer(pending);
+    }
+    fBatchFlushed = true;
     BatchPostStream->Seek(4, soFromBeginning);
     const int32_t count = BatchPostCount;
     BatchPostStream->Write(&count, sizeof count);
@@ -564,6 +601,7 @@ void TqmSqlTableProxy::EndBatchPostMode(bool aCancel)
 {
     if (!BatchPostMode) throw EAssertionFailed(u"The table is not in batch post mode");
     BatchPostMode = false;
+    fBeforeFlush = nullptr;
     if (!BatchPostStream) return;
     try
     {

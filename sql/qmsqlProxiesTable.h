@@ -170,6 +170,13 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     // Flushes the waiting records unless aCancel (which drops them).
     void EndBatchPostMode(bool aCancel);
     bool InBatchPostMode() const { return BatchPostMode; }
+    // In batch mode with a stream: aHook runs once before the first records go to the table (a kept
+    // result emptied only then); EndBatchPostMode drops it. False (and no hook) without a stream.
+    bool HookBeforeFlush(std::function<void()> aHook);
+    // The one record waiting in the stream when exactly one waits and none went yet, else nil;
+    // aLength its length. DropBatched forgets the waiting records (they were stored another way).
+    uint8_t* OnlyBatchedRecord(uint32_t& aLength);
+    void DropBatched() { BatchPostCount = 0; }
     // Installs another record buffer; the caller restores the old one.
     uint8_t* SwapRecordBuffer(uint8_t* NewBuffer);
 
@@ -409,6 +416,9 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     int64_t fIterateRefNr = 0;
     int32_t BatchPostCount = 0;
     std::unique_ptr<TqmMemoryStream> BatchPostStream;
+    std::function<void()> fBeforeFlush;
+    // Records went to the table since BeginBatchPostMode.
+    bool fBatchFlushed = false;
     // External index name -> its index table (owned); the one in use, nil for a table index; the record
     // visited through it.
     std::vector<std::pair<std::u16string, TqmSqlTableProxy*>> ExternalIndices;

@@ -272,11 +272,12 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
         throw EqmSqlDatabaseProxyException(int64_t(code));
     try
     {
-        fKeptResult.EmptyOpened();
         result->BeginBatchPostMode();
         try
         {
+            fKeptResult.BeginRefill(*result);
             builder.Execute(Context, UseIndexes(), RecordsRead);
+            fKeptResult.FinishRefill(*result);
             result->EndBatchPostMode(false);
         }
         catch (...)

@@ -8,12 +8,15 @@
 #include "platform/Format.h"
 #include "server/qmsrServerEngineTable.h"
 #include "server/qmsrServerEngineTableCursor.h"
+#include "sql/qmsqlKeptResult.h"
 #include "storage/qmseRecordEngineStatic.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qm::sqltest
@@ -35,6 +38,22 @@ std::ostream& operator<<(std::ostream& aStream, const TOutcome& aOutcome)
 {
     return aStream << "code " << aOutcome.Code << " '" << Utf16ToUtf8(aOutcome.Message) << "' rows '"
                    << Utf16ToUtf8(aOutcome.Rows) << "' read " << aOutcome.RecordsRead;
+}
+
+// The first column of rows as Outcome gives them ("a,b;c,d" -> "a,c").
+std::u16string FirstColumn(const std::u16string& aRows)
+{
+    std::u16string column;
+    size_t start = 0;
+    while (start < aRows.size())
+    {
+        size_t end = aRows.find(u';', start);
+        if (end == std::u16string::npos) end = aRows.size();
+        const std::u16string row = aRows.substr(start, end - start);
+        column += (column.empty() ? u"" : u",") + row.substr(0, row.find(u','));
+        start = end + 1;
+    }
+    return column;
 }
 
 TqmSqlParamDesc Int(int32_t aValue)
@@ -259,6 +278,154 @@ TEST_F(KeptResultTest, ARefilledResultReadsTheSameForwardAndBackward)
     }
 }
 
+// A one-row result over the one row of the run before is written in place; whatever the runs around
+// it hold (more rows, none, a row the caller wrote at another place, rows past a batch), the table
+// stays the one kept, its structure sound, and every run reads as a fresh statement's, both ways.
+TEST_F(KeptResultTest, AOneRowResultOverTheOneRowBeforeIsWrittenInPlace)
+{
+    ASSERT_EQ(
+        Exec(u"CREATE TABLE u (k INTEGER); INSERT INTO u (k) SELECT x.a * 100 + y.a FROM t x, t y").Code, 0u)
+        << Utf16ToUtf8(test::LastMessage());
+    // Reads aCursor's rows forward, then backward (given back in forward order); the cursor is closed.
+    auto both = [this](TqmAbstractCursor* aCursor)
+    {
+        auto* sqlCursor = dynamic_cast<TqmSqlAbstractCursor*>(aCursor);
+        std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)> table(
+            qmNew<TqmSqlTableProxy>(nullptr, fProxy, sqlCursor, u"result", u"", somReadOnly, false),
+            [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
+        std::vector<std::u16string> forward, backward;
+        for (bool more = table->First(); more; more = table->Next())
+            forward.push_back(Text(table->FieldC(0)->GetValue(nullptr)));
+        for (bool more = table->Last(); more; more = table->Prior())
+            backward.insert(backward.begin(), Text(table->FieldC(0)->GetValue(nullptr)));
+        auto join = [](const std::vector<std::u16string>& aList)
+        {
+            std::u16string text;
+            for (const std::u16string& item : aList)
+                text += (text.empty() ? u"" : u",") + item;
+            return text;
+        };
+        return std::make_pair(join(forward), join(backward));
+    };
+    struct Case
+    {
+        const char16_t* Text;
+        std::vector<int32_t> Values;
+    };
+    // 3, 1, 0, 2 rows and runs of one row in between; past 512 rows the batch goes before the build ends.
+    const Case cases[] = {
+        {u"SELECT a, name FROM t WHERE a - :p BETWEEN 0 AND 2", {38, 40, 1, 40, 39, 40, 40, 41, 40, 5}},
+        {u"SELECT k FROM u WHERE k <= :p", {101, 102, 101, 4040, 101, 101, 100, 101, 1040, 101}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Text));
+        TqmSqlStatement* statement = Prepared(c.Text);
+        TqmServerRootTable* kept = nullptr;
+        uint32_t lastRows = 0;
+        for (int32_t value : c.Values)
+        {
+            SCOPED_TRACE(value);
+            const TOutcome expected = FreshOutcome(c.Text, {Int(value)});
+            ASSERT_EQ(expected.Code, 0u) << Utf16ToUtf8(expected.Message);
+            TqmAbstractCursor* cursor = Start(statement, value);
+            ASSERT_TRUE(cursor);
+            uint32_t rows = 0;
+            ASSERT_EQ(dynamic_cast<TqmSqlAbstractCursor*>(cursor)->sbcGetRecordCount(rcoTotalRecordCount,
+                                                                                     rows, false),
+                      0u);
+            if (kept && lastRows <= TqmSqlKeptResult::cMaxKeptRows) EXPECT_EQ(TableOf(cursor), kept);
+            kept = TableOf(cursor);
+            lastRows = rows;
+            auto* records = dynamic_cast<TqmStaticRecordEngine*>(kept->RecordEngine());
+            ASSERT_TRUE(records);
+            EXPECT_EQ(records->CheckStructure(nullptr), u"");
+            const auto [forward, backward] = both(cursor);
+            EXPECT_EQ(forward, backward);
+            EXPECT_EQ(forward, FirstColumn(expected.Rows));
+            EXPECT_EQ(Outcome(statement, {Int(value)}), expected);
+        }
+    }
+
+    // The caller wrote the kept table: its one row now sits in the block's second slot.
+    const std::u16string text = u"SELECT a, name FROM t WHERE a - :p BETWEEN 0 AND 2";
+    TqmSqlStatement* statement = Prepared(text);
+    TqmAbstractCursor* cursor = Start(statement, 40);
+    ASSERT_TRUE(cursor);
+    {
+        TqmAbstractCursor* writer = nullptr;
+        ASSERT_EQ(dynamic_cast<TqmSqlAbstractCursor*>(cursor)->sbcDuplicate(omReadWrite, writer, true), 0u);
+        auto* sqlWriter = dynamic_cast<TqmSqlAbstractCursor*>(writer);
+        ASSERT_TRUE(sqlWriter);
+        auto* server = dynamic_cast<TqmServerTableCursor*>(writer);
+        ASSERT_TRUE(sqlWriter && server);
+        std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)> table(
+            qmNew<TqmSqlTableProxy>(nullptr, fProxy, sqlWriter, u"result", u"", somWriteShared, false),
+            [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
+        // Nothing is overwritten while another cursor stands on the table.
+        std::vector<uint8_t> record(size_t(table->RecordLen()) + 4, 0);
+        bool done = true;
+        EXPECT_EQ(server->stcReplaceOnlyPrivate(record.data(), uint32_t(record.size()), done), 0u);
+        EXPECT_FALSE(done);
+        table->Insert();
+        table->FieldC(0)->SetValue(Variant(int32_t(77)), false, false);
+        table->FieldC(1)->SetValue(Variant(std::u16string(u"w")), false, false);
+        ASSERT_EQ(table->Post(false), 0u);
+        ASSERT_TRUE(table->First());
+        ASSERT_EQ(table->Delete(), 0u);
+        ASSERT_TRUE(table->First());
+        EXPECT_EQ(Text(table->FieldC(0)->GetValue(nullptr)), u"77");
+    }
+    qmFree(cursor);
+    for (int32_t value : {40, 39, 1, 40, 38, 40})
+    {
+        SCOPED_TRACE(value);
+        const TOutcome expected = FreshOutcome(text, {Int(value)});
+        TqmAbstractCursor* next = Start(statement, value);
+        ASSERT_TRUE(next);
+        auto* records = dynamic_cast<TqmStaticRecordEngine*>(TableOf(next)->RecordEngine());
+        ASSERT_TRUE(records);
+        EXPECT_EQ(records->CheckStructure(nullptr), u"");
+        const auto [forward, backward] = both(next);
+        EXPECT_EQ(forward, backward);
+        EXPECT_EQ(forward, FirstColumn(expected.Rows));
+        EXPECT_EQ(Outcome(statement, {Int(value)}), expected);
+    }
+}
+
+// A one-row run inside a transaction the caller rolls back: the row written in place goes with it (a
+// cursor kept across the rollback reads the row from before) and the kept table serves the runs after.
+TEST_F(KeptResultTest, AOneRowRunInATransactionRolledBackLeavesTheKeptTableSound)
+{
+    const std::u16string text = u"SELECT a, name FROM t WHERE a = :p";
+    TqmSqlStatement* statement = Prepared(text);
+    EXPECT_EQ(Outcome(statement, {Int(5)}).Rows, u"5,50");
+    std::u16string before = u"5,50";
+    for (bool keepCursor : {false, true})
+    {
+        SCOPED_TRACE(keepCursor);
+        ASSERT_EQ(fDatabase->TransactionStart(false, false), 0u);
+        TqmAbstractCursor* cursor = Start(statement, 6);
+        ASSERT_TRUE(cursor);
+        if (!keepCursor) EXPECT_EQ(ReadRows(std::exchange(cursor, nullptr)), u"6,n6");
+        ASSERT_EQ(fDatabase->TransactionRollback(), 0u);
+        if (cursor)
+        {
+            auto* records = dynamic_cast<TqmStaticRecordEngine*>(TableOf(cursor)->RecordEngine());
+            ASSERT_TRUE(records);
+            EXPECT_EQ(records->CheckStructure(nullptr), u"");
+            // The table's image from before the transaction.
+            EXPECT_EQ(ReadRows(cursor), before);
+        }
+        for (int32_t value : {7, 8, 99, 9})
+        {
+            const TOutcome expected = FreshOutcome(text, {Int(value)});
+            EXPECT_EQ(Outcome(statement, {Int(value)}), expected) << "value " << value;
+            before = expected.Rows;
+        }
+    }
+}
+
 // Between runs the table read changes (a column's type, a column dropped and added, the table dropped
 // and made again, rows changed in a transaction rolled back): each run answers as a fresh statement.
 TEST_F(KeptResultTest, RunsAfterTheTableChangesAnswerAsAFreshStatement)
@@ -388,8 +555,9 @@ TEST_F(KeptResultTest, RunsAfterAFailedRunAnswerAsAFreshStatement)
 {
     const std::u16string text = u"SELECT a, CAST(name AS INTEGER) FROM t WHERE a <= :p";
     TqmSqlStatement* statement = Prepared(text);
-    const std::pair<int32_t, bool> runs[] = {{2, false}, {3, true}, {2, false}, {1, false},
-                                             {6, true},  {6, true}, {0, false}, {2, false}};
+    const std::pair<int32_t, bool> runs[] = {{2, false}, {3, true},  {2, false}, {1, false}, {6, true},
+                                             {6, true},  {0, false}, {2, false}, {1, false}, {1, false},
+                                             {3, true},  {1, false}, {1, false}};
     for (const auto& [value, fails] : runs)
     {
         const TOutcome expected = FreshOutcome(text, {Int(value)});
