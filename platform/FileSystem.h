@@ -120,6 +120,9 @@ class File
     virtual void SetSize(uint64_t size) = 0;
     // Makes the file's data and size durable.
     virtual void Sync() = 0;
+    // Starts writing what was written so far to the disk and returns at once: a later Sync then has
+    // less to wait for. Durable only after that Sync; a hint where the file system cannot do it.
+    virtual void StartWriteBack() {}
     // Gives back the disk space of a range, which then reads as zeros; the size is unchanged.
     // Best effort: false when the file system cannot do it (the data then stays as it was).
     virtual bool DiscardRange(uint64_t offset, uint64_t length) = 0;

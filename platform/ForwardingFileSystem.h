@@ -31,6 +31,7 @@ class ForwardingFile : public File
     uint64_t Size() override { return fInner->Size(); }
     void SetSize(uint64_t aSize) override { fInner->SetSize(aSize); }
     void Sync() override { fInner->Sync(); }
+    void StartWriteBack() override { fInner->StartWriteBack(); }
     bool DiscardRange(uint64_t aOffset, uint64_t aLength) override
     {
         return fInner->DiscardRange(aOffset, aLength);

@@ -280,6 +280,12 @@ class PosixFile final : public File
             if (errno != EINTR) FileSystem::RaiseError(errno, u"Sync", Path());
     }
 
+    void StartWriteBack() override
+    {
+        // A hint: a failure shows at the next Sync.
+        if (fFd >= 0) sync_file_range(fFd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+
     bool DiscardRange(uint64_t offset, uint64_t length) override
     {
         CheckOpen(u"DiscardRange");

@@ -69,6 +69,14 @@ struct Reader
     }
 };
 
+// aName is a file of table aTable: "<table>.<extension>".
+bool IsFileOf(std::u16string_view aName, std::u16string_view aTable)
+{
+    return aName.size() > aTable.size() + 1 && aName[aTable.size()] == u'.' &&
+           aName.find(u'.', aTable.size() + 1) == std::u16string_view::npos &&
+           FileSystem::NamesEqualIgnoreCase(aName.substr(0, aTable.size()), aTable);
+}
+
 void DeleteIfThere(FileSystem& aFs, const std::u16string& aPath)
 {
     if (aFs.FileExists(aPath)) aFs.DeleteFile(aPath);
@@ -76,7 +84,7 @@ void DeleteIfThere(FileSystem& aFs, const std::u16string& aPath)
 
 } // namespace
 
-void TqmFileSteps::WriteRecord(uint32_t aState)
+std::vector<uint8_t> TqmFileSteps::Encode(uint32_t aState) const
 {
     std::vector<uint8_t> bytes = {'Q', 'M', 'F', 'S'};
     PutU32(bytes, aState);
@@ -102,6 +110,12 @@ void TqmFileSteps::WriteRecord(uint32_t aState)
         }
     }
     PutU32(bytes, Checksum(bytes, bytes.size()));
+    return bytes;
+}
+
+void TqmFileSteps::WriteRecord(uint32_t aState)
+{
+    const std::vector<uint8_t> bytes = Encode(aState);
     FileSystem& fs = DefaultFileSystem();
     const std::u16string path = fsFolder + fsRecordName;
     const std::u16string temp = path + cTempSuffix;
@@ -113,6 +127,20 @@ void TqmFileSteps::WriteRecord(uint32_t aState)
         file->Close();
     }
     fs.Rename(temp, path, true);
+    fs.SyncDirectory(fsFolder);
+}
+
+void TqmFileSteps::WriteWorkRecord()
+{
+    const std::vector<uint8_t> bytes = Encode(cPrepared);
+    FileSystem& fs = DefaultFileSystem();
+    {
+        std::unique_ptr<File> file =
+            fs.Open(fsFolder + fsRecordName, FileAccess::ReadWrite, FileShare::Exclusive,
+                    FileDisposition::CreateAlways, FileFlags::None);
+        file->WriteAt(0, bytes.data(), bytes.size());
+        file->Close();
+    }
     fs.SyncDirectory(fsFolder);
 }
 
@@ -128,9 +156,28 @@ std::u16string TqmFileSteps::RecordNameFor(const std::u16string& aWorkTable)
     return cRecordPrefix + aWorkTable + cRecordExtension;
 }
 
+std::u16string TqmFileSteps::WorkTableOf(std::u16string_view aRecordName)
+{
+    const std::u16string_view prefix = cRecordPrefix;
+    const std::u16string_view extension = cRecordExtension;
+    if (aRecordName.size() <= prefix.size() + extension.size() ||
+        !FileSystem::NamesEqualIgnoreCase(aRecordName.substr(0, prefix.size()), prefix) ||
+        !FileSystem::NamesEqualIgnoreCase(aRecordName.substr(aRecordName.size() - extension.size()),
+                                          extension))
+        return {};
+    return std::u16string(
+        aRecordName.substr(prefix.size(), aRecordName.size() - prefix.size() - extension.size()));
+}
+
 void TqmFileSteps::Prepare()
 {
-    WriteRecord(cPrepared);
+    // A work table's record is new (its name was free, as the work table's was): a synced name is
+    // enough. Until its bytes are durable a cut leaves a record that does not read, and its name still
+    // tells whose files the change was building.
+    if (!WorkTableOf(fsRecordName).empty())
+        WriteWorkRecord();
+    else
+        WriteRecord(cPrepared);
 }
 
 bool TqmFileSteps::IsRenameTarget(const std::u16string& aName) const
@@ -249,9 +296,20 @@ void TqmFileSteps::RecoverRecord(const std::u16string& aFolder, const std::u16st
     uint32_t state = 0;
     if (!steps.ReadRecord(state))
     {
-        // A record is only ever put in place whole; one that does not read was damaged afterwards.
-        // Nothing is guessed: what it may name stays as it is.
-        steps.RemoveRecord();
+        const std::u16string work = WorkTableOf(aRecordName);
+        if (work.empty())
+        {
+            // This record is only ever put in place whole; one that does not read was damaged
+            // afterwards. Nothing is guessed: what it may name stays as it is.
+            steps.RemoveRecord();
+            return;
+        }
+        // A work table's prepared record whose bytes did not reach the disk (its committed record is
+        // put in place whole): nothing was renamed yet, and every file of the work table is new.
+        TqmFileSteps undo(aFolder, aRecordName);
+        for (const FileInfo& entry : DefaultFileSystem().ListDirectory(aFolder))
+            if (!entry.IsDirectory && IsFileOf(entry.Name, work)) undo.AddNewFile(entry.Name);
+        undo.Undo();
         return;
     }
     if (state == cCommitted)

@@ -8,7 +8,8 @@
 // synced):
 //
 //   1. Prepare: the record lists the new files; they are then built and synced (their names need not
-//      be: a cut leaves them or not, and the undo removes what is there).
+//      be: a cut leaves them or not, and the undo removes what is there). A work table's record is
+//      new, and its name says whose files are new: it is written in place and only the folder synced.
 //   2. Commit: the record gains the deletes and renames; from here the change will happen. A change
 //      that is one rename of a new file over its target skips this: the rename is its commit.
 //   3. Apply: deletes, then renames, the folder synced; then the record is removed.
@@ -22,9 +23,12 @@
 // Record layout (little-endian): "QMFS", u32 state (1 prepared, 2 committed), u32 count, then per
 // entry u8 kind (0 remove-on-undo, 1 delete, 2 rename), u32 length and UTF-16 text of the name (for a
 // rename the target follows the same way), and finally a u32 checksum of all bytes before it. A record
-// that is torn or fails its checksum was never completed: nothing it names had begun.
+// that is torn or fails its checksum was never completed: nothing it names had begun. For a work
+// table's record that means its prepared bytes were lost, and the work table's files are removed.
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm
@@ -67,7 +71,13 @@ class TqmFileSteps
     {
         std::u16string From, To;
     };
+    std::vector<uint8_t> Encode(uint32_t aState) const;
+    // Written beside, synced and renamed over the record.
     void WriteRecord(uint32_t aState);
+    // A work table's prepared record: written in place, only its name synced.
+    void WriteWorkRecord();
+    // The work table a record is named for (empty for the folder's shared record).
+    static std::u16string WorkTableOf(std::u16string_view aRecordName);
     void Apply();
     bool IsRenameTarget(const std::u16string& aName) const;
     // Deletes of names no rename replaces.

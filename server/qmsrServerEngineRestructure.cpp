@@ -33,6 +33,7 @@ constexpr uint32_t cCorruptFileErrorCode = 8962;
 constexpr uint32_t cTableOpenErrorCode = 10031;
 constexpr uint32_t cSnapshotInterval = 10;
 constexpr size_t cBatchRecords = 64;
+constexpr size_t cWriteBackBytes = size_t(256) << 10;
 
 PqmByteArray NewRecordBuffer(TqmServerTableCursor* aCursor)
 {
@@ -164,7 +165,24 @@ uint32_t TqmServerRestructureNode::AddBatch()
         for (size_t i = 0; i < count; ++i)
             if (uint32_t result = srnBulkBuilder->InsertKey(srnBatchRefNrs[i], srnBatch[i], srnTrans))
                 return result;
+    if (srnWritesBack)
+    {
+        srnUnwrittenBytes += count * size_t(srnTargetCursor->Table()->FieldsDescriptor()->RecordLength());
+        if (srnUnwrittenBytes >= cWriteBackBytes) StartWriteBack();
+    }
     return 0;
+}
+
+void TqmServerRestructureNode::StartWriteBack()
+{
+    // Nobody sees the target before the swap, and the steps remove its files unless the swap
+    // completes: its transaction may reach the files early. The disk then writes while the copy goes
+    // on, and the sync before the swap finds most of the copy written.
+    srnUnwrittenBytes = 0;
+    if (srnTrans->Nested() || srnTrans->IsLocked()) return;
+    srnTrans->TransBufferManager()->CommitTransaction(srnTrans, nullptr, true);
+    for (TqmBaseFile* file : srnTargetCursor->Table()->Root()->Files())
+        if (file && qmIsUnjournaled(file)) file->StartWriteBack();
 }
 
 void TqmServerRestructureNode::Execute()
@@ -193,6 +211,10 @@ void TqmServerRestructureNode::Execute()
         {
             TransactionStarted = true;
             srnTrans = context->Transaction();
+            TqmBaseFile* main = srnTargetCursor->Table()->Root()->MainFile();
+            srnWritesBack =
+                main && qmIsUnjournaled(main) && (main->fiAttributes & qmFileAttr(qmfaTransWriteThrough));
+            srnUnwrittenBytes = 0;
             srnError = srnTargetCursor->sbcBeginContentLock(true, false);
         }
         if (srnError == 0)

@@ -120,6 +120,8 @@ class TqmServerRestructureNode : public TqmObject
     bool CopyRecord(const uint8_t* aRecord);
     // The batched records into the target table and its indexes; 0 or the error.
     uint32_t AddBatch();
+    // What the copy made so far goes to the target's files, and the disk starts on it.
+    void StartWriteBack();
 
     TqmServerRestructureContainer* srnOwner;
     TqmBaseRecordMapperDescriptor* srnMapperDesc;
@@ -135,6 +137,10 @@ class TqmServerRestructureNode : public TqmObject
     bool TransactionStarted = false;
     TqmServerRecordMapping* RecordMapper = nullptr;
     TqmBaseTransaction* srnTrans = nullptr;
+    // The target's files are written through (work files of file steps): the bytes of records added
+    // since their last write-back.
+    bool srnWritesBack = false;
+    size_t srnUnwrittenBytes = 0;
 };
 
 class TqmServerRestructureContainer : public TqmServerCopyContainer

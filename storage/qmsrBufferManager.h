@@ -595,6 +595,8 @@ class TqmBaseFile : public TqmObject
     virtual bool FileIsOpen() = 0;
     virtual void PrepareFlushFile() = 0;
     virtual void FlushFile(bool aFailSafe, TqmBaseReplicationLog* aReplicationLog) = 0;
+    // Starts writing what reached the file to the disk, without waiting (a later FlushFile waits less).
+    virtual void StartWriteBack() {}
     virtual void OpenFile(TqmOpenMode aOpenMode, TqmShareMode aShareMode, bool aWriteThru,
                           bool aCreateFile) = 0;
     virtual int64_t PositionFileEOF() = 0;

@@ -34,6 +34,10 @@ class TqmBasePlatformFile : public TqmBaseFile
     bool FileIsOpen() override;
     void PrepareFlushFile() override;
     void FlushFile(bool aFailSafe, TqmBaseReplicationLog* aReplicationLog) override;
+    void StartWriteBack() override
+    {
+        if (dfiHandle) dfiHandle->StartWriteBack();
+    }
     void OpenFile(TqmOpenMode aOpenMode, TqmShareMode aShareMode, bool aWriteThru, bool aCreateFile) override;
     int64_t PositionFileEOF() override;
     int64_t FileSize() override;

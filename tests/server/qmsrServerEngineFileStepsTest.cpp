@@ -42,9 +42,10 @@ std::string ReadFile(FileSystem& aFs, const std::u16string& aPath)
 
 TEST(FileStepsTest, APowerCutAtAnySyncLeavesTheOldOrTheNewFile)
 {
-    // A delete of a file no rename replaces makes the record's removal synced too. One rename of a new
-    // file is its own commit (no committed record); two renames are not atomic together and need one,
-    // written once the work files' names are synced.
+    // The work table's prepared record syncs only the folder. A delete of a file no rename replaces
+    // makes the record's removal synced too. One rename of a new file is its own commit (no committed
+    // record); two renames are not atomic together and need one, written once the work files' names
+    // are synced.
     struct TCase
     {
         const char* Name;
@@ -54,8 +55,8 @@ TEST(FileStepsTest, APowerCutAtAnySyncLeavesTheOldOrTheNewFile)
         // The sync that ends Apply (a cut before it may leave a half-applied change).
         uint64_t ApplySync;
     };
-    for (const TCase& c : {TCase{"one rename", false, false, 4, 4}, TCase{"own delete", true, false, 8, 7},
-                           TCase{"two renames", false, true, 8, 8}})
+    for (const TCase& c : {TCase{"one rename", false, false, 3, 3}, TCase{"own delete", true, false, 7, 6},
+                           TCase{"two renames", false, true, 7, 7}})
     {
         SCOPED_TRACE(c.Name);
         std::vector<std::u16string> names = {u"t.dat"}, works = {u"w.dat"};
@@ -104,7 +105,7 @@ TEST(FileStepsTest, APowerCutAtAnySyncLeavesTheOldOrTheNewFile)
                 TestFileSystem fs;
                 fs.CopyFrom(prepared);
                 bool armed = true;
-                const uint64_t harsh = cut * 16 + seed;
+                const uint64_t harsh = (cut + 2) * 16 + seed;
                 {
                     HookedFileSystem hooked(fs, qmCutPowerAtSync(fs, armed, cut / 2, cut % 2, harsh));
                     ScopedDefaultFileSystem scope(hooked);
@@ -146,6 +147,42 @@ TEST(FileStepsTest, APowerCutAtAnySyncLeavesTheOldOrTheNewFile)
             }
         EXPECT_GT(old, 0);
         EXPECT_GT(fresh, 0);
+    }
+}
+
+TEST(FileStepsTest, ARecordThatDoesNotReadUndoesOnlyAWorkTablesFiles)
+{
+    // A work table's prepared record is in place before its bytes are durable: when they are lost, the
+    // files of the table it is named for go, and nothing else. The folder's shared record is only ever
+    // put in place whole: one that does not read names nothing that is removed.
+    struct TCase
+    {
+        const char16_t* Record;
+        std::vector<std::u16string> Left;
+    };
+    const std::vector<std::u16string> files = {u"w.dat",  u"W.idx",     u"w2.dat",
+                                               u"wx.dat", u"w.dat.bak", u"t.dat"};
+    for (const TCase& c : {TCase{u"qmSteps-w.n$3", {u"t.dat", u"w.dat.bak", u"w2.dat", u"wx.dat"}},
+                           TCase{qmFileStepsName, files}})
+    {
+        SCOPED_TRACE(Utf16ToUtf8(c.Record));
+        TestFileSystem fs;
+        ScopedDefaultFileSystem scope(fs);
+        fs.CreateDirectory(u"/db/");
+        for (const std::u16string& name : files)
+            WriteFile(fs, u"/db/" + name, "x");
+        for (const char* bytes : {"", "QMFS\1\0\0\0torn"})
+        {
+            WriteFile(fs, u"/db/" + std::u16string(c.Record), bytes);
+            fs.SyncDirectory(u"/db/");
+            EXPECT_TRUE(TqmFileSteps::Recover(u"/db/"));
+            std::vector<std::u16string> left;
+            for (const FileInfo& entry : fs.ListDirectory(u"/db/"))
+                left.push_back(entry.Name);
+            std::vector<std::u16string> expected = c.Left;
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(left, expected);
+        }
     }
 }
 

@@ -176,9 +176,9 @@ class MaintenanceCrashTest : public ::testing::Test
         ASSERT_EQ(before.ById.size(), size_t(cParts - cParts / 3));
         ASSERT_EQ(after.Restructured, aRestructure);
         ASSERT_NE(after.FirstRefNr, before.FirstRefNr);
-        // The steps' prepared record (its data and the folder), the copy's data, the rename over the
-        // table (the folder): one file's swap needs no committed record.
-        ASSERT_EQ(syncs, 4u);
+        // The steps' prepared record (the folder only), the copy's data, the rename over the table (the
+        // folder): one file's swap needs no committed record.
+        ASSERT_EQ(syncs, 3u);
         int old = 0, fresh = 0;
         for (uint64_t cut = 2; cut <= 2 * syncs + 1; ++cut)
         {

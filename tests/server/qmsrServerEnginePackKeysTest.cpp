@@ -146,8 +146,9 @@ class PackKeysTest : public MaintenanceFixture
 
 TEST_F(PackKeysTest, PackedIndexesAnswerAsBeforeAndAsKeyByKeyOnes)
 {
-    // Empty, one and two records, one leaf's worth, and enough for several leaves and levels.
-    for (int32_t count : {0, 1, 2, 60, 1500})
+    // Empty, one and two records, one leaf's worth, enough for several leaves and levels, and enough
+    // that the copy reaches its file in parts before its commit.
+    for (int32_t count : {0, 1, 2, 60, 1500, 14000})
     {
         SCOPED_TRACE(testing::Message() << count << " records");
         TDictionaryPtr dict = Dictionary();
