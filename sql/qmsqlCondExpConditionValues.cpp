@@ -390,6 +390,12 @@ TqmSqlTriStateBool TqmSqlCondTerm::AsBoolean(TqmSqlContext* Context)
 
 TqmSqlTriStateBool TqmSqlCondTerm::AsBooleanLevel(int32_t Level, TqmSqlContext* Context)
 {
+    // A level at which no factor is tested yet passes at once: nothing to look up or to keep (an outer
+    // row of a nested loop whose factors all need the inner table).
+    if (ctKnownValue == kvUnknown &&
+        std::all_of(fCondFactorList.begin(), fCondFactorList.end(),
+                    [Level](TqmSqlCondFactor* aFactor) { return aFactor->EvalLevel < Level; }))
+        return tsbTrue;
     return Evaluate(Context, [Level](TqmSqlCondFactor* aFactor) { return aFactor->EvalLevel < Level; });
 }
 

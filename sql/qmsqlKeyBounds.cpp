@@ -195,6 +195,11 @@ TqmSqlKeyFit IntegerBound(int64_t aMin, int64_t aMax, bool aIsInteger, int64_t a
 
 } // namespace
 
+bool IntegerFieldRange(TqmFieldType aType, int64_t& aMin, int64_t& aMax)
+{
+    return IntegerRange(aType, aMin, aMax);
+}
+
 bool KeyOrderServes(TqmSqlFieldProxy* Field, const TqmSqlIndexSegmentInfo& Segment, bool aEquality)
 {
     if (!IsTextType(Field->GetType())) return true;

@@ -7,6 +7,7 @@
 // between floating-point values and between times allows a tolerance, so such an equality becomes a
 // small closed range. Only an exact conversion lets the caller treat the key as the comparison itself.
 
+#include "dictionary/qmsdTypes.h"
 #include "platform/Variant.h"
 
 #include <cstdint>
@@ -34,6 +35,8 @@ enum TqmSqlKeyFit : uint8_t
 // case where they do not), and with an ordinal comparison by any collation. Other fields always pass.
 bool KeyOrderServes(TqmSqlFieldProxy* Field, const TqmSqlIndexSegmentInfo& Segment, bool aEquality);
 
+// The values an integer field type holds (AutoInc and RecRev as Word32); False for any other type.
+bool IntegerFieldRange(TqmFieldType aType, int64_t& aMin, int64_t& aMax);
 // An equality on a key column: Low and High are the inclusive key ends.
 TqmSqlKeyFit FitEqualityKey(TqmSqlFieldProxy* Field, const Variant& Value, Variant& Low, Variant& High);
 // One end of a range; aUpper for < and <=. A widened end is inclusive.

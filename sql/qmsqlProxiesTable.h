@@ -141,6 +141,10 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
     // The range of the keys equal to Values in their first Count segments: the key is built once and
     // serves both ends.
     void SetRangeEqual(std::span<const Variant> Values, int32_t Count);
+    // SetRangeEqual on the current index's first key field, an integer field, with an integer it can hold:
+    // the key written straight from the number (qmsqlProxiesTableProbe.cpp). False, nothing set, when the
+    // index or the field does not take it so.
+    bool SetRangeEqualInteger(int64_t aValue);
     const std::u16string& CurrentIndexName() const { return CurIndex; }
     // Moves whenever the current index may have changed (another name, an index added or dropped, another
     // cursor): a caller that set an index keeps it while the stamp stays.

@@ -281,6 +281,7 @@ void TqmSqlRowRange::IterateFiltered(TqmSqlContext* Context, TqmSqlRowRangeList&
 
 void TqmSqlRowRange::IterateKeyRange(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed)
 {
+    if (ProbeInteger(Context, aOwner, aReadReversed)) return;
     TqmSqlKeyRelation& relation = *FKeyRelation;
     const int32_t n = relation.RelationFieldCount();
     // Every value is written below before it is read (a second value only where the segment has a
@@ -341,18 +342,8 @@ void TqmSqlRowRange::IterateKeyRange(TqmSqlContext* Context, TqmSqlRowRangeList&
 
     TRangeScope scope{FTable};
     TqmSqlCondFactor* factor = relation.FCondF;
-    if (fProofRelation != &relation || fProofPrimary != factor->FCondPrimary)
-    {
-        bool anyText = false;
-        for (int32_t i = 0; i < n; ++i)
-            anyText = anyText || relation.Segment(i).RelationKeyFieldIsAlpha ||
-                      IsTextField(relation.Segment(i).RelationField);
-        fKeyProvesFactor = !anyText && dynamic_cast<TqmSqlCPIs*>(factor->FCondPrimary) == nullptr;
-        fProofRelation = &relation;
-        fProofPrimary = factor->FCondPrimary;
-    }
     // Only a key that is the comparison itself lets the loop skip the factor.
-    if (allEqual && bounds.Exact && fKeyProvesFactor && bounds.LowCount == n && bounds.HighCount == n)
+    if (allEqual && bounds.Exact && KeyProvesFactor() && bounds.LowCount == n && bounds.HighCount == n)
     {
         factor->SetAlwaysTrue();
         scope.Known = factor;
@@ -364,6 +355,23 @@ void TqmSqlRowRange::IterateKeyRange(TqmSqlContext* Context, TqmSqlRowRangeList&
     else
         SetKeyRange(FTable, bounds);
     IterateProbe([&](void*) { return aOwner.RowFound(Context); }, scope.Known != nullptr, aReadReversed);
+}
+
+bool TqmSqlRowRange::KeyProvesFactor()
+{
+    TqmSqlKeyRelation& relation = *FKeyRelation;
+    TqmSqlCondFactor* factor = relation.FCondF;
+    if (fProofRelation != &relation || fProofPrimary != factor->FCondPrimary)
+    {
+        bool anyText = false;
+        for (int32_t i = 0; i < relation.RelationFieldCount(); ++i)
+            anyText = anyText || relation.Segment(i).RelationKeyFieldIsAlpha ||
+                      IsTextField(relation.Segment(i).RelationField);
+        fKeyProvesFactor = !anyText && dynamic_cast<TqmSqlCPIs*>(factor->FCondPrimary) == nullptr;
+        fProofRelation = &relation;
+        fProofPrimary = factor->FCondPrimary;
+    }
+    return fKeyProvesFactor;
 }
 
 void TqmSqlRowRange::IterateProbe(const TqmSqlTableIterator& aIterator, bool aFactorKnown, bool aReadReversed)
@@ -482,15 +490,30 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
                      probes.end());
     else
     {
-        // Sorted positions, equal keys in list order: the first of each run of equal keys is kept.
-        std::vector<uint32_t> sorted(probes.size());
-        for (uint32_t i = 0; i < uint32_t(sorted.size()); ++i)
-            sorted[i] = i;
-        std::stable_sort(sorted.begin(), sorted.end(),
-                         [&](uint32_t a, uint32_t b) { return keyOrder(probes[a], probes[b]) < 0; });
         std::vector<bool> keep(probes.size(), false);
-        for (size_t i = 0; i < sorted.size(); ++i)
-            keep[sorted[i]] = i == 0 || keyOrder(probes[sorted[i - 1]], probes[sorted[i]]) != 0;
+        if (std::all_of(probes.begin(), probes.end(),
+                        [](const TProbe& aProbe)
+                        { return aProbe.Exact && aProbe.Low.VarType() == varInt64; }))
+        {
+            // Exact integer keys (the usual list): sorted as plain numbers, positions breaking ties.
+            std::vector<std::pair<int64_t, uint32_t>> sorted(probes.size());
+            for (uint32_t i = 0; i < uint32_t(sorted.size()); ++i)
+                sorted[i] = {probes[i].Low.AsInt64(), i};
+            std::sort(sorted.begin(), sorted.end());
+            for (size_t i = 0; i < sorted.size(); ++i)
+                keep[sorted[i].second] = i == 0 || sorted[i - 1].first != sorted[i].first;
+        }
+        else
+        {
+            // Sorted positions, equal keys in list order: the first of each run of equal keys is kept.
+            std::vector<uint32_t> sorted(probes.size());
+            for (uint32_t i = 0; i < uint32_t(sorted.size()); ++i)
+                sorted[i] = i;
+            std::stable_sort(sorted.begin(), sorted.end(),
+                             [&](uint32_t a, uint32_t b) { return keyOrder(probes[a], probes[b]) < 0; });
+            for (size_t i = 0; i < sorted.size(); ++i)
+                keep[sorted[i]] = i == 0 || keyOrder(probes[sorted[i - 1]], probes[sorted[i]]) != 0;
+        }
         size_t kept = 0;
         for (size_t i = 0; i < probes.size(); ++i)
             if (keep[i])
@@ -542,10 +565,10 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
     for (const TProbe& probe : probes)
     {
         const std::span<const Variant> low(&probe.Low, 1);
-        if (probe.Exact)
-            FTable->SetRangeEqual(low, 1);
-        else
+        if (!probe.Exact)
             FTable->SetRange(low, std::span<const Variant>(&probe.High, 1), 1, 1, true, true, 0);
+        else if (probe.Low.VarType() != varInt64 || !FTable->SetRangeEqualInteger(probe.Low.AsInt64()))
+            FTable->SetRangeEqual(low, 1);
         bool stopped = false;
         const TqmSqlTableIterator visit = [&](void* aCookie)
         {
@@ -785,6 +808,7 @@ void TqmSqlRowRangeList::Join(TqmSqlContext* Context, TqmSqlCondTerm* CondTerm,
     for (auto& range : FList)
     {
         range->IterateCalled = 0;
+        range->ResetProbe();
         tables.push_back(range->Table());
     }
     if (CondTerm) CondTerm->SetLevelDep(Context, tables);

@@ -69,6 +69,13 @@ class TqmSqlRowRange : public TqmObject
     // copied) reads a column of the table except the key relation's factor. KeyColumns likewise: every
     // column of the table aSelect reads, the factor's too, is a column of the relation's index.
     void DecideKeyOnly(TqmSqlContext* Context, TqmSqlNode* aSelect);
+    // A join run starts: what the last one decided about its probes may no longer hold (its tables may
+    // have closed since).
+    void ResetProbe()
+    {
+        fProbeDecided = false;
+        fProbeOuter = nullptr;
+    }
 
     TqmSqlKeyRelation* KeyRelation() const { return FKeyRelation.get(); }
     // Takes the relation over (frees the previous one).
@@ -76,12 +83,14 @@ class TqmSqlRowRange : public TqmObject
     {
         fProofRelation = nullptr;
         fIndexSetFor = nullptr;
+        ResetProbe();
         FKeyRelation.reset(aRelation);
     }
     TqmSqlKeyRelation* ReleaseKeyRelation()
     {
         fProofRelation = nullptr;
         fIndexSetFor = nullptr;
+        ResetProbe();
         return FKeyRelation.release();
     }
     const TqmSqlFilterList& GlobalFilters() const { return fGlobalList; }
@@ -127,6 +136,11 @@ class TqmSqlRowRange : public TqmObject
     // test.
     void IterateProbe(const TqmSqlTableIterator& aIterator, bool aFactorKnown, bool aReadReversed);
     void IterateKeyRange(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed);
+    // IterateKeyRange for one equality between integer columns, the outer value read from its record and
+    // the key written from the number (qmsqlRowRangeProbe.cpp); False when the relation is not such.
+    bool ProbeInteger(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed);
+    // Whether an exact key of the relation proves its factor.
+    bool KeyProvesFactor();
     void IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed);
     void IterateFiltered(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed);
 
@@ -143,6 +157,9 @@ class TqmSqlRowRange : public TqmObject
     const TqmSqlKeyRelation* fProofRelation = nullptr;
     const TqmSqlNode* fProofPrimary = nullptr;
     bool fKeyProvesFactor = false;
+    // ProbeInteger's plan, made at the first probe of a join run: the outer column (nil: no such probe).
+    bool fProbeDecided = false;
+    TqmSqlFieldProxy* fProbeOuter = nullptr;
     // The relation whose index ApplyRange set on the table, and the table's index stamp just after.
     const TqmSqlKeyRelation* fIndexSetFor = nullptr;
     uint64_t fIndexSetStamp = 0;

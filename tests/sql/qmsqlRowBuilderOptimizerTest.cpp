@@ -1633,6 +1633,51 @@ TEST_F(OptimizerTest, ProbeKeysKeepNothingFromTheProbeBefore)
     }
 }
 
+// A join whose probe key is one integer column of the outer row reads that column from the record and
+// writes the key from the number: NULL outer values, values the inner column cannot hold (negative and
+// large integers against a byte key, descending), a byte column probing an integer key, an outer
+// reference of a correlated subquery, and a prepared statement run again with another parameter and
+// after its outer table changed. Every run returns the plain run's rows.
+TEST_F(OptimizerTest, IntegerProbesReadTheOuterColumnAsThePlainRun)
+{
+    TNoHashPools noHash;
+    const char16_t* const statements[] = {
+        u"SELECT A.id, C.id FROM C, A WHERE A.b = C.i",
+        u"SELECT COUNT(*), SUM(A.i) FROM C, A WHERE A.b = C.i",
+        u"SELECT A.id, C.id FROM C, A WHERE A.id = C.b",
+        u"SELECT COUNT(*), SUM(A.b) FROM C, A WHERE A.i = C.i",
+        u"SELECT C.id FROM C WHERE EXISTS (SELECT * FROM A WHERE A.id = C.i)",
+        u"SELECT C.id, (SELECT COUNT(*) FROM A WHERE A.i = C.b) FROM C",
+    };
+    for (const char16_t* text : statements)
+        ExpectSameAsPlain(text);
+
+    const std::u16string text = u"SELECT A.id, C.id, A.b FROM C, A WHERE A.id = C.i AND C.b <> :p";
+    TqmAbstractStatement* statement = nullptr;
+    ASSERT_EQ(fDatabase->StatementAlloc(statement, 0), 0u);
+    ASSERT_EQ(statement->Prepare(stQuery, text, nullptr), 0u) << Utf16ToUtf8(text);
+    auto expect = [&](int32_t aParam, const char* aWhen)
+    {
+        const TRun plain = Run(u"#I-\r\n" + text, {aParam});
+        ASSERT_EQ(plain.Code, 0u) << Utf16ToUtf8(plain.Message);
+        TqmSqlParamList params(1);
+        params[0].piParamType = qmptInput;
+        params[0].piDataType = qmtInt32;
+        params[0].piData.resize(4);
+        std::memcpy(params[0].piData.data(), &aParam, 4);
+        ASSERT_EQ(statement->SetParams(params, nullptr), 0u);
+        EXPECT_EQ(RunPrepared(statement), Sorted(plain.Rows)) << aWhen << " " << aParam;
+    };
+    for (int32_t p : {3, 7, -1})
+        expect(p, "as built");
+    ASSERT_EQ(Run(u"UPDATE C SET i = 300 WHERE id IN (1, 2)").Code, 0u);
+    ASSERT_EQ(Run(u"UPDATE C SET i = NULL WHERE id = 3").Code, 0u);
+    ASSERT_EQ(Run(u"UPDATE C SET i = -2147483648 WHERE id = 4").Code, 0u);
+    for (int32_t p : {3, 0})
+        expect(p, "after the update");
+    statement->Close();
+}
+
 // Aggregates over an index probe whose query reads only columns of the index key may walk the keys and
 // take those columns from each key (the plan log says so); they equal the plain run's: sums and extremes
 // of integer, byte and date key columns, ascending and descending, NULL keys, compound keys, joins, and

@@ -1,0 +1,76 @@
+#include "dictionary/qmsdFieldsDescriptor.h"
+#include "dictionary/qmsdKeyDescriptor.h"
+#include "server/qmsdServerEngineCursor.h"
+#include "sql/qmsqlProxiesDatabase.h"
+#include "sql/qmsqlKeyBounds.h"
+#include "sql/qmsqlProxiesField.h"
+#include "sql/qmsqlProxiesTable.h"
+
+#include <cstring>
+
+namespace qm
+{
+
+namespace
+{
+
+size_t IntegerWidth(TqmFieldType aType)
+{
+    switch (aType)
+    {
+    case qmtInt64:
+        return 8;
+    case qmtInt32:
+    case qmtWord32:
+    case qmtAutoInc:
+    case qmtRecRev:
+        return 4;
+    case qmtInt16:
+    case qmtWord16:
+        return 2;
+    default:
+        return 1;
+    }
+}
+
+} // namespace
+
+bool TqmSqlTableProxy::SetRangeEqualInteger(int64_t aValue)
+{
+    if (ExternalIndexTable) return false;
+    TqmCompKeyDescriptor* key = CurrentCompoundKey();
+    if (!key || key->KeyFieldCount() < 1) return false;
+    TqmSqlFieldProxy* field = FieldC(key->ckdGetKeyField(0)->FieldNumber());
+    int64_t min = 0, max = 0;
+    if (field->IsBlob() || !IntegerFieldRange(field->GetRealType(), min, max) || aValue < min || aValue > max)
+        return false;
+    const int32_t length = field->FieldBufferLength();
+    const size_t width = IntegerWidth(field->GetRealType());
+    if (size_t(length) < width) return false;
+    // As FillKey with one value: the other key fields NULL, the first one holding the number as the
+    // field stores it (little-endian, its own width).
+    uint8_t* record = KeyBuffer1.data();
+    TqmFieldsDescriptor* fields = field->FieldsDescriptor();
+    for (int32_t k = key->KeyFieldCount() - 1; k >= 1; --k)
+    {
+        TqmSqlFieldProxy* other = FieldC(key->ckdGetKeyField(k)->FieldNumber());
+        fields->SetRecordFieldNull(other->Index(), record, true);
+        std::memset(record + other->FieldBufferOffset(), 0, size_t(other->FieldBufferLength()));
+    }
+    fields->SetRecordFieldNull(field->Index(), record, false);
+    uint8_t* bytes = record + field->FieldBufferOffset();
+    std::memset(bytes, 0, size_t(length));
+    // The low bytes of the two's complement, which is how the field stores every integer it can hold.
+    std::memcpy(bytes, &aValue, width);
+    struct TInSetRange
+    {
+        bool& Flag;
+        ~TInSetRange() { Flag = false; }
+    } inSetRange{FInSetRange};
+    FInSetRange = true;
+    if (uint32_t code = LiveCursor().sbcRangeSet(1, 0, false, record, true, 1, 0, false, record, true))
+        throw EqmSqlTableProxyException(int64_t(code));
+    return true;
+}
+
+} // namespace qm

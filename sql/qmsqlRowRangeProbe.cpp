@@ -1,0 +1,143 @@
+// The common probe of an index nested loop: an equality between an integer column of an outer table
+// and the first column, an integer one, of the inner table's index. Its key comes straight from the
+// outer record's bytes, without the value chain, the key fit and a variant per outer row; the
+// results are those of IterateKeyRange.
+
+#include "dictionary/qmsdFieldsDescriptor.h"
+#include "sql/qmsqlBaseContext.h"
+#include "sql/qmsqlBaseNodeCast.h"
+#include "sql/qmsqlCondExpConditions.h"
+#include "sql/qmsqlCondExpExpressions.h"
+#include "sql/qmsqlKeyBounds.h"
+#include "sql/qmsqlProxiesField.h"
+#include "sql/qmsqlRowRange.h"
+
+#include <cstring>
+#include <typeinfo>
+
+namespace qm
+{
+
+namespace
+{
+
+// The integer the field holds in the record, by its stored type.
+int64_t ReadInteger(TqmFieldType aType, const uint8_t* aBytes)
+{
+    switch (aType)
+    {
+    case qmtByte:
+        return aBytes[0];
+    case qmtInt8:
+        return int8_t(aBytes[0]);
+    case qmtWord16:
+    {
+        uint16_t v;
+        std::memcpy(&v, aBytes, sizeof v);
+        return v;
+    }
+    case qmtInt16:
+    {
+        int16_t v;
+        std::memcpy(&v, aBytes, sizeof v);
+        return v;
+    }
+    case qmtInt32:
+    {
+        int32_t v;
+        std::memcpy(&v, aBytes, sizeof v);
+        return v;
+    }
+    case qmtWord32:
+    case qmtAutoInc:
+    case qmtRecRev:
+    {
+        uint32_t v;
+        std::memcpy(&v, aBytes, sizeof v);
+        return v;
+    }
+    default:
+    {
+        int64_t v;
+        std::memcpy(&v, aBytes, sizeof v);
+        return v;
+    }
+    }
+}
+
+// A plain field of a table (no stand-in that answers reads itself) of an integer type.
+bool IsIntegerColumn(TqmSqlFieldProxy* aField)
+{
+    int64_t min = 0, max = 0;
+    return aField && typeid(*aField) == typeid(TqmSqlFieldProxy) && !aField->IsBlob() &&
+           aField->OwnerTable() && IntegerFieldRange(aField->GetRealType(), min, max) &&
+           aField->FieldBufferLength() >= (aField->GetRealType() == qmtInt64 ? 8 : 1);
+}
+
+} // namespace
+
+bool TqmSqlRowRange::ProbeInteger(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed)
+{
+    TqmSqlKeyRelation& relation = *FKeyRelation;
+    if (!fProbeDecided)
+    {
+        fProbeDecided = true;
+        fProbeOuter = nullptr;
+        if (relation.RelationFieldCount() != 1) return false;
+        const TqmSqlKeyRelationSegmentData& segment = relation.Segment(0);
+        auto* expression = SqlNodeAs<TqmSqlSimpleExpression>(segment.ArgExpression);
+        TqmSqlFieldProxy* outer = nullptr;
+        if (segment.RelationOperator != roEQ || segment.IsNullTest || segment.RelationOperatorB != roNone ||
+            !expression || !IsIntegerColumn(segment.RelationField) || !expression->IsField(Context, outer) ||
+            !IsIntegerColumn(outer) || outer->OwnerTable() == FTable)
+            return false;
+        fProbeOuter = outer;
+    }
+    // A key walk of the outer table has no record: its columns read from the key.
+    if (!fProbeOuter || Context->fIteratorData) return false;
+    const uint8_t* record = fProbeOuter->OwnerTable()->RecordBuffer();
+    // NULL equals nothing.
+    if (!record || fProbeOuter->FieldsDescriptor()->IsRecordFieldNullFast(fProbeOuter->Index(), record))
+        return true;
+    const int64_t value = ReadInteger(fProbeOuter->GetRealType(), record + fProbeOuter->FieldBufferOffset());
+    int64_t min = 0, max = 0;
+    IntegerFieldRange(relation.Segment(0).RelationField->GetRealType(), min, max);
+    // Beyond the column's type no row can match.
+    if (value < min || value > max) return true;
+
+    TqmSqlCondFactor* factor = relation.FCondF;
+    struct TScope
+    {
+        TqmSqlTableProxy* Table;
+        TqmSqlCondFactor* Known = nullptr;
+        bool Ranged = false;
+        ~TScope()
+        {
+            if (Known) Known->SetUnknown();
+            if (Ranged) try
+                {
+                    Table->ClearRange();
+                }
+                catch (...)
+                {
+                }
+        }
+    } scope{FTable};
+    scope.Ranged = true;
+    if (!FTable->SetRangeEqualInteger(value))
+    {
+        // The index's first column is not the integer this plan expected: the general path decides.
+        scope.Ranged = false;
+        fProbeOuter = nullptr;
+        return false;
+    }
+    if (KeyProvesFactor())
+    {
+        factor->SetAlwaysTrue();
+        scope.Known = factor;
+    }
+    IterateProbe([&](void*) { return aOwner.RowFound(Context); }, scope.Known != nullptr, aReadReversed);
+    return true;
+}
+
+} // namespace qm
