@@ -137,20 +137,6 @@ bool IsTextVariant(TVarType aType)
     return aType == varOleStr || aType == varString;
 }
 
-bool AllAsciiBytes(const char* aText, int aLength)
-{
-    int i = 0;
-    for (; i + 8 <= aLength; i += 8)
-    {
-        uint64_t word;
-        std::memcpy(&word, aText + i, sizeof word);
-        if (word & 0x8080808080808080ull) return false;
-    }
-    for (; i < aLength; ++i)
-        if (uint8_t(aText[i]) >= 0x80) return false;
-    return true;
-}
-
 // Two-pass conversion of 8-bit text; a failing pass raises the last system error with its context.
 std::u16string WideFromBytes(uint32_t aCodePage, const char* aText, int aLength, const char16_t* aContext1,
                              const char16_t* aContext2)
@@ -158,7 +144,7 @@ std::u16string WideFromBytes(uint32_t aCodePage, const char* aText, int aLength,
     if (aLength <= 0) return {};
     // ASCII in a code page that decodes it as is (a field read mostly holds such text): widened in
     // one pass, as the conversion would give it.
-    if (AllAsciiBytes(aText, aLength) && DecodesAsciiAsIs(aCodePage))
+    if (IsAsciiText(aText, size_t(aLength)) && DecodesAsciiAsIs(aCodePage))
         return std::u16string(reinterpret_cast<const unsigned char*>(aText),
                               reinterpret_cast<const unsigned char*>(aText) + aLength);
     // Code pages mostly give at most one unit a byte: one pass into that much room, measured only when

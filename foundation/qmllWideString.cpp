@@ -66,18 +66,7 @@ constexpr TqmPassTexts kBufferToString = {u"qmWideStringBufferToString/WideCharT
 
 bool IsAscii(std::string_view aText)
 {
-    const char* p = aText.data();
-    size_t n = aText.size();
-    uint64_t high = 0;
-    for (; n >= 8; p += 8, n -= 8)
-    {
-        uint64_t word;
-        std::memcpy(&word, p, 8);
-        high |= word;
-    }
-    for (; n > 0; ++p, --n)
-        high |= uint8_t(*p);
-    return (high & 0x8080808080808080u) == 0;
+    return IsAsciiText(aText.data(), aText.size());
 }
 
 // Each byte as the code unit of the same value.

@@ -336,6 +336,21 @@ AsciiAnswers AsciiAnswersFor(uint32_t codePage)
 
 } // namespace
 
+bool IsAsciiText(const char* aText, size_t aLength)
+{
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= aLength; i += 8)
+    {
+        uint64_t word;
+        std::memcpy(&word, aText + i, sizeof word);
+        high |= word;
+    }
+    for (; i < aLength; ++i)
+        high |= uint8_t(aText[i]);
+    return (high & 0x8080808080808080ull) == 0;
+}
+
 bool DecodesAsciiAsIs(uint32_t codePage)
 {
     return AsciiAnswersFor(codePage).Decodes;
@@ -535,21 +550,6 @@ class TableDecoder
 namespace
 {
 
-// Eight bytes a test: field texts are read by the row, and nearly all of them are ASCII.
-bool AllAscii(const char* aText, int aLength)
-{
-    int i = 0;
-    for (; i + 8 <= aLength; i += 8)
-    {
-        uint64_t word;
-        std::memcpy(&word, aText + i, sizeof word);
-        if (word & 0x8080808080808080ull) return false;
-    }
-    for (; i < aLength; ++i)
-        if (uint8_t(aText[i]) >= 0x80) return false;
-    return true;
-}
-
 // ASCII text in either direction as a conversion answers it: the length alone when there is no room
 // asked for, -1 when it does not fit, else the units copied and terminated when there is room.
 template <class From, class To> int CopyAscii(const From* aSource, int aLength, To* aTarget, int aCapacity)
@@ -565,7 +565,8 @@ template <class From, class To> int CopyAscii(const From* aSource, int aLength, 
 // The conversions behind the two-pass functions, which tell a failure (-1) from an empty result.
 int Decode(uint32_t codePage, const char* src, int srcLen, char16_t* dst, int dstCapacity)
 {
-    if (srcLen > 0 && src && dstCapacity >= 0 && AllAscii(src, srcLen) && AsciiAnswersFor(codePage).Decodes)
+    if (srcLen > 0 && src && dstCapacity >= 0 && IsAsciiText(src, size_t(srcLen)) &&
+        AsciiAnswersFor(codePage).Decodes)
     {
         // What the table or the converter gives, without either.
         return CopyAscii(src, srcLen, dst, dstCapacity);

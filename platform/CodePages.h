@@ -33,6 +33,9 @@ bool IsValidCodePage(uint32_t codePage);
 bool DecodesAsciiAsIs(uint32_t codePage);
 // True when every character below U+0080 encodes, alone and in any run, to the byte of the same value.
 bool EncodesAsciiAsIs(uint32_t codePage);
+// True when no byte of the text is above 0x7F (eight bytes a test: field texts are read by the row,
+// and nearly all of them are ASCII).
+bool IsAsciiText(const char* aText, size_t aLength);
 
 // Two-pass contract of the platform: with dst == nullptr or capacity 0 the result is the length
 // needed; otherwise the number of units written. 0 means failure (unknown code page, or a capacity

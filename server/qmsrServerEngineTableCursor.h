@@ -209,6 +209,9 @@ class TqmServerTableCursor : public TqmServerBaseCursor
   private:
     // The static record engine of a table only this cursor reaches (see stcEmptyPrivate), else nil.
     TqmStaticRecordEngine* stcPrivateRecords();
+    // Runs aWork (which answers whether it did its change) in the cursor's own transaction, as the
+    // changes to such a table do; aDone false when it failed.
+    template <class F> uint32_t stcInOwnTransaction(bool& aDone, F&& aWork);
     void stcLinkToTable();
     void stcUnlinkFromTable();
     // -1 before the range, +1 after it, 0 inside (or without an index).

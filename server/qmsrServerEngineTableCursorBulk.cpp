@@ -474,11 +474,8 @@ TqmStaticRecordEngine* TqmServerTableCursor::stcPrivateRecords()
     return root->CursorCount() == 1 ? records : nullptr;
 }
 
-uint32_t TqmServerTableCursor::stcEmptyPrivate(bool& aDone)
+template <class F> uint32_t TqmServerTableCursor::stcInOwnTransaction(bool& aDone, F&& aWork)
 {
-    aDone = false;
-    TqmStaticRecordEngine* records = stcPrivateRecords();
-    if (!records) return 0;
     if (uint32_t state = sbcCheckTransactionState()) return state;
     bool own = false;
     uint32_t result = 0;
@@ -489,9 +486,7 @@ uint32_t TqmServerTableCursor::stcEmptyPrivate(bool& aDone)
         if (result == 0)
         {
             sbcEndContentLock();
-            records->RemoveAllRecords(GetActiveTrans());
-            stcIndexPath->SetToBof();
-            aDone = true;
+            aDone = aWork(GetActiveTrans());
         }
     }
     catch (...)
@@ -501,6 +496,20 @@ uint32_t TqmServerTableCursor::stcEmptyPrivate(bool& aDone)
     result = stcFinishOwnTransaction(result, own);
     if (result != 0) aDone = false;
     return result;
+}
+
+uint32_t TqmServerTableCursor::stcEmptyPrivate(bool& aDone)
+{
+    aDone = false;
+    TqmStaticRecordEngine* records = stcPrivateRecords();
+    if (!records) return 0;
+    return stcInOwnTransaction(aDone,
+                               [&](TqmBaseTransaction* aTrans)
+                               {
+                                   records->RemoveAllRecords(aTrans);
+                                   stcIndexPath->SetToBof();
+                                   return true;
+                               });
 }
 
 uint32_t TqmServerTableCursor::stcReplaceOnlyPrivate(uint8_t* aRecord, uint32_t aLength, bool& aDone)
@@ -513,37 +522,19 @@ uint32_t TqmServerTableCursor::stcReplaceOnlyPrivate(uint8_t* aRecord, uint32_t 
         ((sbcInsertOptions & ioValidate) && sbcValidationsHandler) ||
         (stcTable->AutoIncField() >= 0 && stcTable->AutoIncEngine()))
         return 0;
-    if (uint32_t state = sbcCheckTransactionState()) return state;
-    bool own = false;
-    uint32_t result = 0;
-    try
-    {
-        result = stcStartOwnTransaction(false, !sbcUseNestedTransaction, own);
-        if (result == 0) result = sbcBeginContentLock(true, false);
-        if (result == 0)
-        {
-            sbcEndContentLock();
-            TqmBaseTransaction* trans = GetActiveTrans();
-            uint32_t count = 0;
-            records->GetRecordCount(trans, count);
-            int64_t refNr = 0;
-            if (count == 1) records->ReadNextRecord(trans, 0, refNr, nullptr);
-            if (refNr != 0)
-            {
-                stcTable->sbtInitRecRev(aRecord);
-                records->UpdateRecord(trans, refNr, aRecord, nullptr);
-                stcIndexPath->SetToBof();
-                aDone = true;
-            }
-        }
-    }
-    catch (...)
-    {
-        result = asoConvertException();
-    }
-    result = stcFinishOwnTransaction(result, own);
-    if (result != 0) aDone = false;
-    return result;
+    return stcInOwnTransaction(aDone,
+                               [&](TqmBaseTransaction* aTrans)
+                               {
+                                   uint32_t count = 0;
+                                   records->GetRecordCount(aTrans, count);
+                                   int64_t refNr = 0;
+                                   if (count == 1) records->ReadNextRecord(aTrans, 0, refNr, nullptr);
+                                   if (refNr == 0) return false;
+                                   stcTable->sbtInitRecRev(aRecord);
+                                   records->UpdateRecord(aTrans, refNr, aRecord, nullptr);
+                                   stcIndexPath->SetToBof();
+                                   return true;
+                               });
 }
 
 // ---------------------------------------------------------------------------------------------------
