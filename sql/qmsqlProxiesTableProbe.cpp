@@ -11,30 +11,6 @@
 namespace qm
 {
 
-namespace
-{
-
-size_t IntegerWidth(TqmFieldType aType)
-{
-    switch (aType)
-    {
-    case qmtInt64:
-        return 8;
-    case qmtInt32:
-    case qmtWord32:
-    case qmtAutoInc:
-    case qmtRecRev:
-        return 4;
-    case qmtInt16:
-    case qmtWord16:
-        return 2;
-    default:
-        return 1;
-    }
-}
-
-} // namespace
-
 bool TqmSqlTableProxy::SetRangeEqualInteger(int64_t aValue)
 {
     if (ExternalIndexTable) return false;
@@ -44,9 +20,9 @@ bool TqmSqlTableProxy::SetRangeEqualInteger(int64_t aValue)
     int64_t min = 0, max = 0;
     if (field->IsBlob() || !IntegerFieldRange(field->GetRealType(), min, max) || aValue < min || aValue > max)
         return false;
+    // An integer field's buffer is its stored width.
     const int32_t length = field->FieldBufferLength();
-    const size_t width = IntegerWidth(field->GetRealType());
-    if (size_t(length) < width) return false;
+    if (length < 1 || length > 8) return false;
     // As FillKey with one value: the other key fields NULL, the first one holding the number as the
     // field stores it (little-endian, its own width).
     uint8_t* record = KeyBuffer1.data();
@@ -59,9 +35,8 @@ bool TqmSqlTableProxy::SetRangeEqualInteger(int64_t aValue)
     }
     fields->SetRecordFieldNull(field->Index(), record, false);
     uint8_t* bytes = record + field->FieldBufferOffset();
-    std::memset(bytes, 0, size_t(length));
     // The low bytes of the two's complement, which is how the field stores every integer it can hold.
-    std::memcpy(bytes, &aValue, width);
+    std::memcpy(bytes, &aValue, size_t(length));
     struct TInSetRange
     {
         bool& Flag;
