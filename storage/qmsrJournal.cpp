@@ -260,8 +260,10 @@ void TqmBufferManager::JournalCommit(TqmBaseTransaction* aTrans, TqmFlushList* a
             auto it =
                 std::find_if(room.begin(), room.end(), [part](const auto& r) { return r.first == part; });
             if (it == room.end()) it = room.insert(room.end(), {part, 0});
-            it->second += blocks * (qmJournalRecordSize + 3 * file->FileName().size() +
-                                    qmBlockSizeBytes(file->fiBlockSize));
+            // The folder and the name as opened hold at least the full path's characters.
+            const size_t nameChars = file->Folder().size() + file->fiName.size();
+            it->second +=
+                blocks * (qmJournalRecordSize + 3 * nameChars + qmBlockSizeBytes(file->fiBlockSize));
         }
         for (const auto& [part, bytes] : room)
             part->Builder.Reserve(bytes);

@@ -5,6 +5,8 @@
 #include "platform/CodePages.h"
 #include "platform/WideStrings.h"
 
+#include <cstring>
+
 namespace qm
 {
 
@@ -24,6 +26,22 @@ std::string JournalName(const std::u16string& aName)
     return name8;
 }
 
+// The last name checked on this thread: a session's commits name the same table file over and over,
+// and each commit has a builder of its own.
+void CheckedJournalName(const std::u16string& aName, std::string& aName8)
+{
+    thread_local std::u16string lastName;
+    thread_local std::string lastName8;
+    if (lastName8.empty() || aName.size() != lastName.size() ||
+        std::memcmp(aName.data(), lastName.data(), aName.size() * sizeof(char16_t)) != 0)
+    {
+        std::string name8 = JournalName(aName);
+        lastName = aName;
+        lastName8 = std::move(name8);
+    }
+    aName8 = lastName8;
+}
+
 } // namespace
 
 TqmJournalBuilder::TqmJournalBuilder(uint32_t aKind)
@@ -37,9 +55,11 @@ TqmJournalBuilder::TqmJournalBuilder(uint32_t aKind)
 
 size_t TqmJournalBuilder::AppendRecord(const std::u16string& aName, bool aAfterChecksum)
 {
-    if (aName != jbLastName || jbLastName8.empty())
+    // Compared as bytes: the name is the same long path record after record.
+    if (jbLastName8.empty() || aName.size() != jbLastName.size() ||
+        std::memcmp(aName.data(), jbLastName.data(), aName.size() * sizeof(char16_t)) != 0)
     {
-        jbLastName8 = JournalName(aName);
+        CheckedJournalName(aName, jbLastName8);
         jbLastName = aName;
     }
     const size_t nameBytes = jbLastName8.size();

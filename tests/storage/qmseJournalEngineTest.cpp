@@ -649,6 +649,37 @@ TEST_F(JournalTest, AJournalOfTheFormerFormatStillReplays)
     }
 }
 
+// A thread converts a name once and reuses it while it repeats: every record of every builder still
+// carries its own name, a name of the same length included, and a name UTF-8 cannot carry is refused
+// after a good one.
+TEST_F(JournalTest, EachRecordCarriesItsOwnName)
+{
+    const std::u16string names[] = {u"/db/a.qm1", u"/db/b.qm1", u"/db/b.qm1", u"/db/\u00E9.qm1",
+                                    u"/db/a.qm1"};
+    const std::vector<uint8_t> image = Image(1, 0x5A);
+    for (int commit = 0; commit < 2; ++commit)
+    {
+        SCOPED_TRACE(commit);
+        TqmJournalBuilder builder(qmjkBeforeImages);
+        for (const std::u16string& name : names)
+            builder.AddRecord(1, qmbs4k, qmjiBeforeImage, name, image.data());
+        builder.Finish(1);
+        const uint8_t* r = builder.Data().data() + qmJournalHeaderSize;
+        for (const std::u16string& name : names)
+        {
+            TqmJournalRecordHeader header;
+            ASSERT_TRUE(qmReadJournalRecordHeader(r, header));
+            const std::string_view stored(reinterpret_cast<const char*>(r) + qmJournalNameOffset,
+                                          header.NameBytes);
+            EXPECT_EQ(Utf16ToUtf8(qmJournalRecordName(header.Flags, stored)), Utf16ToUtf8(name));
+            r += qmJournalRecordSize + image.size();
+        }
+    }
+    TqmJournalBuilder refused(qmjkBeforeImages);
+    refused.AddRecord(1, qmbs4k, qmjiBeforeImage, names[0], image.data());
+    ExpectCode(9218, [&] { refused.AddRecord(2, qmbs4k, qmjiBeforeImage, u"/db/\xD800.qm1", image.data()); });
+}
+
 TEST_F(JournalTest, ANameUtf8CannotCarryRefusesTheCommit)
 {
     TqmBaseFile* file = TqmBaseFile::Alloc(true, u"/db/\xD800.qm1", fBm);
