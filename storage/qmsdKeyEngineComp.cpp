@@ -150,10 +150,24 @@ uint32_t TqmCompKeyEngine::BuildKey(const uint8_t* aRecord, PqmByteArray aKey, i
     return 0;
 }
 
+namespace
+{
+
+// A field whose key is built: most fit the buffer; a longer one leaves the answer to a built key. Apart,
+// so that records of byte-copied key fields set up no buffer.
+[[gnu::noinline]] bool BuiltFieldIs(const TqmCompositeKeyFieldEngine& aEngine, const uint8_t* aField,
+                                    const uint8_t* aKey, size_t aLength)
+{
+    alignas(8) uint8_t built[64];
+    if (aLength > sizeof built) return false;
+    aEngine.BuildKey(aField, built);
+    return std::memcmp(built, aKey, aLength) == 0;
+}
+
+} // namespace
+
 bool TqmCompKeyEngine::RecordCarriesKey(const uint8_t* aRecord, const uint8_t* aKey)
 {
-    // Most key fields fit here; a longer one leaves the answer to a built key.
-    alignas(8) uint8_t built[64];
     for (const TWholeField& field : ckeWhole)
     {
         if (ckeHasNulls)
@@ -165,13 +179,9 @@ bool TqmCompKeyEngine::RecordCarriesKey(const uint8_t* aRecord, const uint8_t* a
         }
         const size_t length = size_t(field.Engine->KeyLength());
         const uint8_t* bytes = aRecord + field.FieldOffset;
-        if (!field.KeyIsFieldBytes)
-        {
-            if (length > sizeof built) return false;
-            field.Engine->BuildKey(bytes, built);
-            bytes = built;
-        }
-        if (!SameBytes(bytes, aKey + field.Offset, length)) return false;
+        if (!(field.KeyIsFieldBytes ? SameBytes(bytes, aKey + field.Offset, length)
+                                    : BuiltFieldIs(*field.Engine, bytes, aKey + field.Offset, length)))
+            return false;
     }
     return true;
 }
