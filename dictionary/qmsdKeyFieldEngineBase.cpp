@@ -913,6 +913,11 @@ TqmCompositeKeyFieldEngine::TqmCompositeKeyFieldEngine(const TqmKeyFieldFacts& f
     ckfeDirectIsKey = ckfeKeySameAsRecordFormat && ckfeKeyLength == ckfeFieldLength;
 }
 
+bool TqmCompositeKeyFieldEngine::KeyIsFieldBytes() const
+{
+    return ckfeBuildKey == &A::CopyBuild && ckfeBuildKeyLength == ckfeKeyLength;
+}
+
 void TqmCompositeKeyFieldEngine::SetBuildKey(BuildFunc aBuild)
 {
     ckfeBuildKey = aBuild;

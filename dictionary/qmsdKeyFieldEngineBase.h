@@ -117,6 +117,9 @@ class TqmCompositeKeyFieldEngine : public IqmFieldDescriptor
     int8_t PartialCompareKey(const void* aKey1, const void* aKey2, int32_t aPartialLen) const;
     int8_t PartialCompareFieldDirect(const void* aField1, const void* aField2, int32_t aPartialLen) const;
     void BuildKey(const void* aField, void* aKey) const { ckfeBuildKey(*this, aField, aKey); }
+    // True when the key is the field's stored bytes as they are, the same length: a key and a record
+    // can be compared without building the key.
+    bool KeyIsFieldBytes() const;
     Variant KeyAsVariant(const void* aKey) const;
 
     TqmFieldType FieldType() const { return ckfeFieldType; }

@@ -916,34 +916,49 @@ uint32_t TqmServerTableCursor::NotifyCursorExtenders(TqmEngineAction aAction, bo
     return NotifyExtenders(aAction, aBefore, aArgs);
 }
 
+namespace
+{
+
+// True when the key aRecord gives is not aKey: the record does not belong to an entry of that key. Kept
+// apart: its key buffer would otherwise be set up on every step.
+[[gnu::noinline]] bool BuiltKeyDiffers(TqmBaseKeyEngine* aKeys, const uint8_t* aRecord, int64_t aRefNr,
+                                       const uint8_t* aKey)
+{
+    // Most keys fit on the stack: a read pays no pool round trip for the check.
+    alignas(8) uint8_t local[256];
+    PqmByteArray key = aKeys->KeyLength() <= sizeof(local) ? local : aKeys->AllocKey();
+    bool differs;
+    try
+    {
+        // The same bytes are the same key; other bytes may still compare equal.
+        differs = aKeys->BuildKey(aRecord, key, aRefNr, true) == 0 &&
+                  std::memcmp(key, aKey, size_t(aKeys->KeyLength())) != 0 &&
+                  aKeys->CompareKey(key, aKey) != 0;
+    }
+    catch (...)
+    {
+        if (key != local) aKeys->FreeKey(key);
+        throw;
+    }
+    if (key != local) aKeys->FreeKey(key);
+    return differs;
+}
+
+} // namespace
+
 void TqmServerTableCursor::stcCheckPathKey(const uint8_t* aRecord)
 {
     if (!aRecord || !stcIndexEngine || !stcIndexPath->IsOnKey() || !stcIndexPath->KeyValid) return;
     // The record must carry the key of the entry that led to it: another key is a damaged record or
     // index, whose record is never handed out as if it were the entry's.
     TqmBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
-    // Most keys fit on the stack: a read pays no pool round trip for the check.
-    alignas(8) uint8_t local[256];
-    PqmByteArray key = keys->KeyLength() <= sizeof(local) ? local : keys->AllocKey();
-    bool differs;
-    try
-    {
-        // The same bytes are the same key; other bytes may still compare equal.
-        differs = keys->BuildKey(aRecord, key, stcIndexPath->RefNr, true) == 0 &&
-                  std::memcmp(key, stcIndexPath->Key, size_t(keys->KeyLength())) != 0 &&
-                  keys->CompareKey(key, stcIndexPath->Key) != 0;
-    }
-    catch (...)
-    {
-        if (key != local) keys->FreeKey(key);
-        throw;
-    }
-    if (key != local) keys->FreeKey(key);
-    if (differs)
-        throw EqmServerEngineException(
-            cCorruptFileErrorCode,
-            u"Record %d of table \"%s\" does not carry the key of its entry in index \"%s\"",
-            {stcIndexPath->RefNr, stcTable->FullName(), stcIndexEngine->IndexName()});
+    if (keys->RecordCarriesKey(aRecord, stcIndexPath->Key) ||
+        !BuiltKeyDiffers(keys, aRecord, stcIndexPath->RefNr, stcIndexPath->Key))
+        return;
+    throw EqmServerEngineException(
+        cCorruptFileErrorCode,
+        u"Record %d of table \"%s\" does not carry the key of its entry in index \"%s\"",
+        {stcIndexPath->RefNr, stcTable->FullName(), stcIndexEngine->IndexName()});
 }
 
 void TqmServerTableCursor::stcReadPathRecord(TqmBaseTransaction* aTrans, PqmByteArray aData)

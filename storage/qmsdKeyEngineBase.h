@@ -92,6 +92,9 @@ class TqmBaseKeyEngine : public TqmBaseRegisterableEngine, public IqmFieldsSourc
     // null rules); else an error code.
     virtual uint32_t BuildKey(const uint8_t* aRecord, PqmByteArray aKey, int64_t aRefNr,
                               bool aIgnoreFilter) = 0;
+    // True when the key aRecord gives (condition ignored) is known to equal aKey without building it;
+    // False says nothing: the caller builds the key and compares.
+    virtual bool RecordCarriesKey(const uint8_t*, const uint8_t*) { return false; }
     // -1, 0 or 1 over the first aFieldCount fields and a prefix of aPartialLen of the next (0, 0: the
     // whole key).
     virtual int32_t CompareKey(const uint8_t* aKey1, const uint8_t* aKey2, int32_t aFieldCount,

@@ -18,6 +18,31 @@ QM_CLASS_INFO_AS(TqmNoNullCompKeyEngine, TqmCompKeyEngine::StaticClass(), TqmKey
 namespace
 {
 
+// Integer keys are 1, 2, 4 or 8 bytes: compared in one load each.
+bool SameBytes(const uint8_t* a, const uint8_t* b, size_t aLength)
+{
+    auto same = [&](auto aWord)
+    {
+        decltype(aWord) x, y;
+        std::memcpy(&x, a, sizeof x);
+        std::memcpy(&y, b, sizeof y);
+        return x == y;
+    };
+    switch (aLength)
+    {
+    case 1:
+        return *a == *b;
+    case 2:
+        return same(uint16_t());
+    case 4:
+        return same(uint32_t());
+    case 8:
+        return same(uint64_t());
+    default:
+        return std::memcmp(a, b, aLength) == 0;
+    }
+}
+
 void* IndexAsObject(int32_t aIndex)
 {
     return reinterpret_cast<void*>(uintptr_t(aIndex));
@@ -60,7 +85,8 @@ TqmCompKeyEngine::TqmCompKeyEngine(TqmBaseKeyDescriptor* aDescriptor, bool aWith
     {
         TqmCompositeKeyFieldEngine* engine = ckeKeyFieldEngines[size_t(i)].get();
         ckeWhole.push_back({engine, engine->CompareRoutine(), ckeKeyFieldOffset[size_t(i)], i >> 3,
-                            uint8_t(1u << (i & 7)), ckeKeyFieldInvertNull[size_t(i)]});
+                            uint8_t(1u << (i & 7)), ckeKeyFieldInvertNull[size_t(i)], engine->FieldOffset(),
+                            engine->FieldNumber(), engine->KeyIsFieldBytes()});
     }
     if (ckeKeyFieldCount > 0 && ckeKeyFieldEngines[0]->IntegerBytes() != 0)
     {
@@ -122,6 +148,42 @@ uint32_t TqmCompKeyEngine::BuildKey(const uint8_t* aRecord, PqmByteArray aKey, i
         if (ckeHasNulls) aKey[i >> 3] &= uint8_t(~(1u << (i & 7)));
     }
     return 0;
+}
+
+namespace
+{
+
+// A field whose key is built: most fit the buffer; a longer one leaves the answer to a built key. Apart,
+// so that records of byte-copied key fields set up no buffer.
+[[gnu::noinline]] bool BuiltFieldIs(const TqmCompositeKeyFieldEngine& aEngine, const uint8_t* aField,
+                                    const uint8_t* aKey, size_t aLength)
+{
+    alignas(8) uint8_t built[64];
+    if (aLength > sizeof built) return false;
+    aEngine.BuildKey(aField, built);
+    return std::memcmp(built, aKey, aLength) == 0;
+}
+
+} // namespace
+
+bool TqmCompKeyEngine::RecordCarriesKey(const uint8_t* aRecord, const uint8_t* aKey)
+{
+    for (const TWholeField& field : ckeWhole)
+    {
+        if (ckeHasNulls)
+        {
+            const bool keyNull = (aKey[field.NullByte] & field.NullMask) != 0;
+            if (keyNull != ckeFieldsDescriptor->IsRecordFieldNullFast(field.FieldNumber, aRecord))
+                return false;
+            if (keyNull) continue;
+        }
+        const size_t length = size_t(field.Engine->KeyLength());
+        const uint8_t* bytes = aRecord + field.FieldOffset;
+        if (!(field.KeyIsFieldBytes ? SameBytes(bytes, aKey + field.Offset, length)
+                                    : BuiltFieldIs(*field.Engine, bytes, aKey + field.Offset, length)))
+            return false;
+    }
+    return true;
 }
 
 int32_t TqmCompKeyEngine::ComparedFieldCount(int32_t aFieldCount, int32_t aPartialLen) const

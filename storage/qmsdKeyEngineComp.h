@@ -34,6 +34,8 @@ class TqmCompKeyEngine : public TqmBaseKeyEngine
     int32_t GetKeyFieldOffset(int32_t aIndex) override;
     void ClearKey(PqmByteArray aKey) override;
     uint32_t BuildKey(const uint8_t* aRecord, PqmByteArray aKey, int64_t aRefNr, bool aIgnoreFilter) override;
+    // Field by field: the same null states, and the same key bytes for every present field.
+    bool RecordCarriesKey(const uint8_t* aRecord, const uint8_t* aKey) override;
     // Fields 0 .. c-1 whole, c = aFieldCount (at most n, at most n - 1 with a partial length), or 0 when
     // aFieldCount is 0 and a partial length is given, else n; then, for aPartialLen > 0, a prefix of
     // aPartialLen of field c.
@@ -103,6 +105,10 @@ class TqmCompKeyEngine : public TqmBaseKeyEngine
         int32_t NullByte;
         uint8_t NullMask;
         int32_t InvertNull;
+        // The field's place in a record, and whether its key is its stored bytes.
+        int32_t FieldOffset;
+        int32_t FieldNumber;
+        bool KeyIsFieldBytes;
     };
     std::vector<TWholeField> ckeWhole;
 };

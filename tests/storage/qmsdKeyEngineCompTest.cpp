@@ -350,6 +350,92 @@ TEST_F(KeyEngineTest, KeysOfEveryFieldTypeCompareAsTheKeyFieldEnginesCompareTheR
     }
 }
 
+// A record is checked against the key of its index entry before a read hands it out: the quick answer
+// must find the record's own key and never take another key, or a damaged key, for it.
+TEST_F(KeyEngineTest, ARecordCarriesItsOwnKeyAndNoOtherOne)
+{
+    struct KeyCase
+    {
+        const char* what;
+        std::vector<KeyFieldSpec> fields;
+        bool noNull = false;
+        // Every key field short enough for the answer without a built key.
+        bool answers = true;
+    };
+    std::vector<KeyCase> cases;
+    for (int32_t i = 0; i < 27; ++i)
+        cases.push_back({"one field", {{cFields[size_t(i)].Name, i % 2 == 0, nbBottom}}});
+    cases.push_back({"text with case and locale rules",
+                     {{u"fShort", true, nbTop, true},
+                      {u"fWide", false, nbAsAscend, false, 1041},
+                      {u"fNull", true, nbBottom, true, 1033, 3},
+                      {u"fInt32"}},
+                     false,
+                     false});
+    cases.push_back(
+        {"required fields without null state", {{u"rInt"}, {u"rText", false}, {u"rDouble"}}, true});
+
+    std::mt19937 random(815);
+    std::vector<std::vector<uint8_t>> records;
+    for (int i = 0; i < 24; ++i)
+        records.push_back(RandomRecord(random));
+    records.push_back(records[0]);
+
+    for (const KeyCase& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.what) + " " + Utf16ToUtf8(c.fields[0].Name));
+        auto* descriptor = static_cast<TqmCompKeyDescriptor*>(
+            AddIndex(c.noNull ? TqmNoNullCompKeyDescriptor::StaticClass() : nullptr));
+        for (const KeyFieldSpec& f : c.fields)
+        {
+            const bool text = f.IgnoreCase || f.Locale;
+            TqmKeyFieldDescriptor* kf =
+                descriptor->Add(Field(f.Name), text ? TqmTextKeyFieldDescriptor::StaticClass() : nullptr);
+            kf->SetAscend(f.Ascend);
+            kf->SetNullBehaviour(f.Nulls);
+            if (f.IgnoreCase) static_cast<TqmTextKeyFieldDescriptor*>(kf)->SetIgnoreCase(true);
+            if (f.Locale) kf->AddLocaleDescriptor()->SetLocale(f.Locale);
+            if (f.KeyChars) kf->SetOverrideLengthChars(f.KeyChars);
+        }
+        auto* engine = dynamic_cast<TqmCompKeyEngine*>(Engine(descriptor));
+        ASSERT_NE(engine, nullptr);
+        const size_t length = engine->KeyLength();
+        std::vector<std::vector<uint8_t>> keys;
+        for (const auto& r : records)
+        {
+            keys.emplace_back(length);
+            ASSERT_EQ(engine->BuildKey(r.data(), keys.back().data(), 0, true), 0u);
+        }
+        for (size_t a = 0; a < records.size(); ++a)
+        {
+            for (size_t b = 0; b < records.size(); ++b)
+            {
+                const bool carries = engine->RecordCarriesKey(records[a].data(), keys[b].data());
+                if (a == b && c.answers) ASSERT_TRUE(carries) << a;
+                if (carries)
+                    ASSERT_EQ(engine->CompareKey(keys[a].data(), keys[b].data()), 0) << a << " " << b;
+            }
+            // The own key with one field's first byte, or its null flag, changed.
+            for (int32_t i = 0; i < engine->MaxFieldCount(); ++i)
+            {
+                const int32_t field = engine->GetKeyFieldEngine(i)->FieldNumber();
+                const bool null = !c.noNull && Fields()->IsRecordFieldNull(field, records[a].data());
+                std::vector<uint8_t> damaged = keys[a];
+                if (!null)
+                {
+                    damaged[size_t(engine->GetKeyFieldOffset(i))] ^= 0x01;
+                    EXPECT_FALSE(engine->RecordCarriesKey(records[a].data(), damaged.data()))
+                        << a << " " << i;
+                }
+                if (c.noNull) continue;
+                damaged = keys[a];
+                damaged[size_t(i >> 3)] ^= uint8_t(1u << (i & 7));
+                EXPECT_FALSE(engine->RecordCarriesKey(records[a].data(), damaged.data())) << a << " " << i;
+            }
+        }
+    }
+}
+
 TEST_F(KeyEngineTest, NullBitmapsNullRulesAndFieldOffsets)
 {
     auto* nine = static_cast<TqmCompKeyDescriptor*>(AddIndex());
