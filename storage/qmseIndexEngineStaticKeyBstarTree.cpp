@@ -958,7 +958,8 @@ bool TqmStaticKeyBstarTreeIndexEngine::FindKey(TqmBaseTransaction* aTrans, const
     try
     {
         TqmIndexHeaderHolder access(this, aTrans, false, false, aFieldCount, aPartialLen);
-        if (access->IndexRoot() == -1)
+        // The root the path's last walk read, while nothing changed the file since: no header fetch.
+        if (WalkRoot(access.Access, path) == -1)
         {
             if (StepsForwardWhenMissing(aAction))
             {
