@@ -53,6 +53,12 @@ bool StepsBackwardWhenMissing(TqmSearchKeyAction a)
     return a == skaSmallerEqual || a == skaSmaller || a == skaAnySmallerEqual || a == skaAnySmaller;
 }
 
+// The release of a leaf read from a descent memo: it was held by the padlock, not by a reference.
+void UnlockPadlock(void* aManager, PqmBlock&)
+{
+    static_cast<TqmBufferManager*>(aManager)->Unlock();
+}
+
 uint16_t RandomSeed()
 {
     thread_local std::mt19937 random{std::random_device{}()};
@@ -504,17 +510,20 @@ TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::WalkDown(TqmBaseIndexHeaderAcce
         RaiseDamaged(TqmBlockNumber(root), u"the root lies outside the file");
     TqmBlockNumber node = TqmBlockNumber(root);
     int32_t level = 0;
+    // Leaves are remembered from the path's second search on.
+    const bool rememberLeaf = aMemo && aMemo->Count > 0;
     if (aMemo)
     {
         TqmBaseFile* file = bieIndexFile->_File();
-        TqmBufferManagerLock lock(file->fiBufMgr);
+        TqmBufferManager* manager = file->fiBufMgr;
+        TqmBufferManagerLock lock(manager);
         // One stamp holds for every node remembered: checked once, on the first of them.
         if (aMemo->Count > 0)
         {
             TqmBlockMemo first = aMemo->Stamp;
             first.Number = aMemo->Numbers[0];
             first.Image = aMemo->Images[0];
-            if (!file->fiBufMgr->RememberedImage(first, file, aAccess->Trans(), first.Number)) aMemo->Clear();
+            if (!manager->RememberedImage(first, file, aAccess->Trans(), first.Number)) aMemo->Clear();
         }
         for (; aMemo->Count > 0; ++level)
         {
@@ -533,13 +542,33 @@ TqmBlockNumber TqmStaticKeyBstarTreeIndexEngine::WalkDown(TqmBaseIndexHeaderAcce
             node = child;
         }
         // The nodes remembered stay remembered under a new stamp, taken while they still hold.
-        file->fiBufMgr->StampMemo(aMemo->Stamp, file, aAccess->Trans());
+        manager->StampMemo(aMemo->Stamp, file, aAccess->Trans());
+        // No fetch since the stamp was found holding: a leaf remembered is that leaf still. It is read
+        // under the padlock, which the holder keeps until it lets the leaf go.
+        if (const uint8_t* leaf = aMemo->Count > 0 ? aMemo->FindLeaf(node) : nullptr)
+        {
+            if (qmBlockSignature(leaf) == qmSigIndexBlock && qmBlockNumberOf(leaf) == node && IsLeaf(leaf) &&
+                leaf[qmbnIndex] == uint8_t(bieIndexNumber))
+            {
+                aLeaf.Reset();
+                manager->Lock();
+                aLeaf.Block = const_cast<PqmBlock>(leaf);
+                aLeaf.Release = TqmReleaseMethod(manager, &UnlockPadlock);
+                return node;
+            }
+            aMemo->Clear();
+        }
     }
     for (;; ++level)
     {
         aLeaf.Reset();
         aLeaf.Block = ReadNode(aAccess, node, false, aLeaf.Release);
-        if (IsLeaf(aLeaf.Block)) return node;
+        if (IsLeaf(aLeaf.Block))
+        {
+            // Fetched after the stamp: remembered under it like the nodes above.
+            if (rememberLeaf && aMemo->Count > 0) aMemo->AddLeaf(node, aLeaf.Block);
+            return node;
+        }
         if (level >= cMaxLevels) RaiseDamaged(node, u"the tree is deeper than any tree can be");
         if (aMemo && !aMemo->Find(node)) aMemo->Add(node, aLeaf.Block);
         const TqmBlockNumber child = Link(aAccess, aLeaf.Block, TreePointer(aPick(node, aLeaf.Block)));
@@ -929,7 +958,8 @@ bool TqmStaticKeyBstarTreeIndexEngine::FindKey(TqmBaseTransaction* aTrans, const
     try
     {
         TqmIndexHeaderHolder access(this, aTrans, false, false, aFieldCount, aPartialLen);
-        if (access->IndexRoot() == -1)
+        // The root the path's last walk read, while nothing changed the file since: no header fetch.
+        if (WalkRoot(access.Access, path) == -1)
         {
             if (StepsForwardWhenMissing(aAction))
             {

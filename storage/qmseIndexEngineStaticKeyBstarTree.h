@@ -31,6 +31,8 @@
 #include "storage/qmseIndexBase.h"
 #include "storage/qmsrIndexEngineBase.h"
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,7 +106,42 @@ struct TqmBstarDescentMemo
         Numbers[at] = aNode;
         Images[at] = aImage;
     }
-    void Clear() { Count = Next = 0; }
+    void Clear()
+    {
+        Count = Next = 0;
+        // The leaves go with the nodes: an entry of an earlier epoch is never answered.
+        if (++Epoch == 0)
+        {
+            Epoch = 1;
+            if (Leaves) std::fill(Leaves.get(), Leaves.get() + cLeafClasses, TLeaf{});
+        }
+    }
+
+    // The leaves the searches reached, under the same stamp, one per class of block number: the probes of
+    // a join land on leaves all over the tree. Made at the second search, so a single find costs nothing.
+    const uint8_t* FindLeaf(TqmBlockNumber aNode) const
+    {
+        if (!Leaves) return nullptr;
+        const TLeaf& leaf = Leaves[aNode % cLeafClasses];
+        return leaf.Epoch == Epoch && leaf.Number == aNode ? leaf.Image : nullptr;
+    }
+    void AddLeaf(TqmBlockNumber aNode, const uint8_t* aImage)
+    {
+        if (!Leaves) Leaves = std::make_unique<TLeaf[]>(cLeafClasses);
+        Leaves[aNode % cLeafClasses] = {aNode, Epoch, aImage};
+    }
+
+  private:
+    struct TLeaf
+    {
+        TqmBlockNumber Number = 0;
+        uint32_t Epoch = 0;
+        const uint8_t* Image = nullptr;
+    };
+    // 8 KB: the leaves of an index of some hundred thousand small keys.
+    static constexpr uint32_t cLeafClasses = 512;
+    uint32_t Epoch = 1;
+    std::unique_ptr<TLeaf[]> Leaves;
 };
 
 class TqmStaticKeyBstarTreeIndexPath : public TqmBaseIndexPath
@@ -420,10 +457,12 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
         }
     };
     // The walk's stop, and the path in the crack before (after, backwards) the near end, or at the end
-    // the walk starts from; False when the range holds no key.
+    // the walk starts from; False when the range holds no key. With aOnFirst, a path the near end's
+    // search left on the walk's first key stays on it (and *aOnFirst says so): no step needs to find it.
     bool StartWalk(TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath,
                    const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,
-                   TqmBaseFilterEngine* aKeyFilter, bool aForward, TWalkStop& aStop);
+                   TqmBaseFilterEngine* aKeyFilter, bool aForward, TWalkStop& aStop,
+                   bool* aOnFirst = nullptr);
     void IterateWalk(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, PPqmByteArray aData,
                      const TqmKeyIterator& aKeyIterator, const TqmRecordIterator& aRecIterator, void* aCookie,
                      const TqmRangeInfo& aRangeStart, const TqmRangeInfo& aRangeEnd,

@@ -196,10 +196,14 @@ int32_t TqmStaticKeyBstarTreeIndexEngine::WalkRoot(TqmBaseIndexHeaderAccess* aAc
     return root;
 }
 
-bool TqmStaticKeyBstarTreeIndexEngine::StartWalk(
-    TqmBaseIndexHeaderAccess* aAccess, TqmStaticKeyBstarTreeIndexPath* aPath, const TqmRangeInfo& aRangeStart,
-    const TqmRangeInfo& aRangeEnd, TqmBaseFilterEngine* aKeyFilter, bool aForward, TWalkStop& aStop)
+bool TqmStaticKeyBstarTreeIndexEngine::StartWalk(TqmBaseIndexHeaderAccess* aAccess,
+                                                 TqmStaticKeyBstarTreeIndexPath* aPath,
+                                                 const TqmRangeInfo& aRangeStart,
+                                                 const TqmRangeInfo& aRangeEnd,
+                                                 TqmBaseFilterEngine* aKeyFilter, bool aForward,
+                                                 TWalkStop& aStop, bool* aOnFirst)
 {
+    if (aOnFirst) *aOnFirst = false;
     const TqmRangeInfo& nearEnd = aForward ? aRangeStart : aRangeEnd;
     const TqmRangeInfo& farEnd = aForward ? aRangeEnd : aRangeStart;
     const TqmSearchKeyAction nearAction = aForward ? StartAction(nearEnd) : EndAction(nearEnd);
@@ -249,6 +253,12 @@ bool TqmStaticKeyBstarTreeIndexEngine::StartWalk(
     if (!nearEnd.riValid)
     {
         aForward ? aPath->SetToBof() : aPath->SetToEof();
+        return true;
+    }
+    // The search set the path on the key from the leaf it held: the first step would land on it again.
+    if (aOnFirst && aPath->IsOnKey() && aPath->KeyValid)
+    {
+        *aOnFirst = true;
         return true;
     }
     aForward ? aPath->SetToCrackBefore() : aPath->SetToCrackAfter();
@@ -304,7 +314,9 @@ void TqmStaticKeyBstarTreeIndexEngine::IterateWalk(
 
     // The stop point: the range's far end; the walk starts in the crack before its near end.
     TWalkStop stop;
-    if (!StartWalk(access.Access, path, aRangeStart, aRangeEnd, aKeyFilter, aForward, stop)) return toEnd();
+    bool onFirst = false;
+    if (!StartWalk(access.Access, path, aRangeStart, aRangeEnd, aKeyFilter, aForward, stop, &onFirst))
+        return toEnd();
 
     TqmBaseFile* file = bieIndexFile->_File();
     // Group skips: only where the walk has no far end to stop at (a skip could pass it) and the keys
@@ -317,7 +329,9 @@ void TqmStaticKeyBstarTreeIndexEngine::IterateWalk(
     {
         // A key in the leaf of the key before, when nothing changed it meanwhile (the callbacks may have),
         // is read without a fetch.
-        if (!StepInLeaf(aTrans, path, aForward))
+        if (onFirst)
+            onFirst = false;
+        else if (!StepInLeaf(aTrans, path, aForward))
         {
             file->fiBufMgr->StampMemo(path->bpipLeafMemo, file, aTrans);
             TqmBlockHolder leaf;

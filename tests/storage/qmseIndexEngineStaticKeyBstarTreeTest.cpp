@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -820,6 +821,10 @@ TEST_F(BstarTreeTest, ProbesOfOnePathFollowTheRootThroughEveryChange)
                 };
                 Tree()->Iterate(t, path.get(), nullptr, keys, {}, nullptr, range, range, nullptr, nullptr);
                 ASSERT_EQ(refs, model[value]) << aWhen << ", value " << (value ? *value : -999);
+                // A find by the same path takes the root from the same memo.
+                const bool found = Tree()->FindKey(t, k.data(), 1, 0, 0, path.get(), skaEqualFirst, nullptr);
+                ASSERT_EQ(found, !refs.empty()) << aWhen << ", find of " << (value ? *value : -999);
+                if (found) ASSERT_EQ(refs.count(path->RefNr), 1u) << aWhen;
             }
         };
         probe(nullptr, "empty");
@@ -876,6 +881,112 @@ TEST_F(BstarTreeTest, ProbesOfOnePathFollowTheRootThroughEveryChange)
         fAccess.reset();
         CloseTable(fFile);
     }
+}
+
+// A run of probes by one path reads the leaves it met before from its memo, without a fetch, while
+// nothing changed. A key given a new reference number keeps the tree's shape but changes its leaf; that,
+// whether made in the probes' own transaction, committed by another, or rolled back, and the cache
+// dropping its images between two probes, must show in the very next probe, by a walk or a find.
+TEST_F(BstarTreeTest, ProbesOfOnePathNeverAnswerFromALeafThatChanged)
+{
+    CreateWith(150, idNone);
+    fBm->SetMaxRAM(1);
+    std::map<std::string, int64_t> model;
+    int64_t ref = 1;
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            for (int i = 0; i < 20; ++i)
+                for (int j = 0; j < 20; ++j)
+                {
+                    ASSERT_TRUE(Tree()->InsertKey(t, Key(Text(i, j)).data(), ref, nullptr));
+                    model[Text(i, j)] = ref++;
+                }
+        });
+    ASSERT_EQ(Check(), u"");
+    Owned<TqmBaseIndexPath> path = Path();
+    // Every key twice over (the second round from the memo), by an equality walk and by a find.
+    auto probe = [&](TqmBaseTransaction* t, const std::string& aWhen)
+    {
+        for (int round = 0; round < 2; ++round)
+            for (const auto& [text, expected] : model)
+            {
+                std::vector<uint8_t> k = Key(text);
+                std::vector<int64_t> refs;
+                auto keys = [&](void*, int64_t aRefNr, PqmByteArray)
+                {
+                    refs.push_back(aRefNr);
+                    return kirContinue;
+                };
+                const TqmRangeInfo range = Range(k, false);
+                Tree()->Iterate(t, path.get(), nullptr, keys, {}, nullptr, range, range, nullptr, nullptr);
+                ASSERT_EQ(refs, std::vector<int64_t>{expected}) << aWhen << ", walk to " << text.substr(0, 2);
+                ASSERT_TRUE(Tree()->FindKey(t, k.data(), 0, 0, 0, path.get(), skaEqualFirst, nullptr));
+                ASSERT_TRUE(On(path.get(), {text, expected})) << aWhen << ", find of " << text.substr(0, 2);
+            }
+    };
+    auto rereference = [&](TqmBaseTransaction* t, const std::string& aText)
+    {
+        ASSERT_TRUE(Tree()->DeleteKey(t, Key(aText).data(), model[aText], nullptr));
+        ASSERT_TRUE(Tree()->InsertKey(t, Key(aText).data(), ref, nullptr));
+        model[aText] = ref++;
+    };
+    const std::vector<std::string> changed{Text(0, 0), Text(7, 3), Text(12, 19), Text(19, 19)};
+    probe(nullptr, "built");
+    struct TCase
+    {
+        const char* Name;
+        std::function<void()> Change;
+    };
+    const std::vector<TCase> cases{
+        {"own transaction",
+         [&]
+         {
+             InTrans(
+                 [&](TqmBaseTransaction* t)
+                 {
+                     for (const std::string& text : changed)
+                     {
+                         rereference(t, text);
+                         probe(t, std::string("inside, after ") + text.substr(0, 2));
+                         if (HasFatalFailure()) return;
+                     }
+                 });
+         }},
+        {"committed by another",
+         [&]
+         {
+             InTrans(
+                 [&](TqmBaseTransaction* t)
+                 {
+                     for (const std::string& text : changed)
+                         rereference(t, text);
+                 });
+         }},
+        {"rolled back",
+         [&]
+         {
+             const auto kept = model;
+             InTrans(
+                 [&](TqmBaseTransaction* t)
+                 {
+                     for (const std::string& text : changed)
+                         rereference(t, text);
+                     probe(t, "before the rollback");
+                 },
+                 false);
+             model = kept;
+         }},
+        {"cache emptied", [&] { fBm->bmRemoveExcessBlocks(true, true); }},
+    };
+    for (const TCase& c : cases)
+    {
+        c.Change();
+        if (HasFatalFailure()) return;
+        probe(nullptr, c.Name);
+        if (HasFatalFailure()) return;
+    }
+    ASSERT_EQ(Check(), u"");
 }
 
 class BstarRecordsTest : public BstarTreeTest
