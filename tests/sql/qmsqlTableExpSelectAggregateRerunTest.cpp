@@ -100,6 +100,8 @@ TEST_F(AggregateRerunTest, EveryRunAnswersAsAFreshStatement)
         {u"SELECT SUM(a), MIN(b), MAX(name) FROM t WHERE a IN (5, 10, :p)", {{Int(15)}, {Int(7)}, {Int(5)}}},
         {u"SELECT COUNT(*), SUM(t.b) FROM u, t WHERE t.a = u.k AND u.k <= :p",
          {{Int(12)}, {Int(0)}, {Int(40)}, {Int(5)}}},
+        {u"SELECT COUNT(*), SUM(t.b), COUNT(t.b) FROM u LEFT JOIN t ON t.a = u.k WHERE u.k >= :p",
+         {{Int(25)}, {Int(12)}, {Int(1)}, {Int(30)}}},
         {u"SELECT SUM(a) FROM t WHERE a IN (2, 3, :p)", {{Int(4)}, {Int(3)}, {Int(50)}}},
         {u"SELECT SUM(b) FROM t WHERE a <= :p HAVING COUNT(*) > 2",
          {{Int(5)}, {Int(1)}, {Int(9)}, {Int(2)}, {Int(2)}, {Int(20)}}},
