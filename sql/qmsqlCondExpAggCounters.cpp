@@ -147,6 +147,13 @@ void TAggCounterSum::Add(const Variant& Value)
     }
 }
 
+void TAggCounterSum::AddInteger(int64_t aValue)
+{
+    if (FSumAsVariant) return Add(Variant((long long)aValue));
+    ++FCount;
+    fIntegers += aValue;
+}
+
 namespace
 {
 

@@ -78,6 +78,8 @@ class TAggCounterSum : public TAggCounter
     // NULL without values; the variant sum after an FmtBCD value; else the exact sum as a double.
     Variant GetTotal() override;
     void Add(const Variant& Value) override;
+    // Add of an integer value.
+    void AddInteger(int64_t aValue);
     void Reset() override;
 
     bool FSumAsVariant = false;

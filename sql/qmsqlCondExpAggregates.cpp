@@ -3,10 +3,12 @@
 #include "foundation/qmllUtils.h"
 #include "platform/Format.h"
 #include "sql/qmsqlBaseChildren.h"
+#include "sql/qmsqlBaseContext.h"
 #include "sql/qmsqlBaseNodeList.h"
 #include "sql/qmsqlCondExpAggCounters.h"
 #include "sql/qmsqlCondExpExpressions.h"
 #include "sql/qmsqlCondExpUniqueValues.h"
+#include "sql/qmsqlIntegerColumn.h"
 #include "sql/qmsqlProxiesField.h"
 
 #include <cmath>
@@ -244,6 +246,10 @@ void TqmSqlAggregate::CreateCounter(TqmSqlSimpleExpression* aSourceExpression, T
     // DISTINCT changes nothing for MIN and MAX.
     NewCounter(type, aSourceExpression->GetLocaleDesc(Context), FAgFunction != agMin && FAgFunction != agMax);
     FSourceExpression = aSourceExpression;
+    TqmSqlFieldProxy* field = nullptr;
+    if ((FAgFunction == agSum || FAgFunction == agAvg) && !FDistinct && !ValueList &&
+        aSourceExpression->IsField(Context, field) && IsIntegerColumn(field))
+        fIntegerSource = field;
 }
 
 void TqmSqlAggregate::DeleteCounter()
@@ -252,6 +258,7 @@ void TqmSqlAggregate::DeleteCounter()
     delete std::exchange(ValueList, nullptr);
     FSourceField = nullptr;
     FSourceExpression = nullptr;
+    fIntegerSource = nullptr;
 }
 
 void TqmSqlAggregate::ResetCounters()
@@ -266,6 +273,13 @@ void TqmSqlAggregate::Update(TqmSqlContext* Context)
     if (FAgFunction == agCount && !FSimpleExpression)
     {
         FCounter->Increment();
+        return;
+    }
+    // A key walk has no record: its columns read from the key.
+    if (fIntegerSource && !(Context && Context->fIteratorData))
+    {
+        if (int64_t number = 0; ReadIntegerColumn(fIntegerSource, number))
+            static_cast<TAggCounterSum*>(FCounter)->AddInteger(number);
         return;
     }
     Variant value;

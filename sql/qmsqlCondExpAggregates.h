@@ -111,6 +111,9 @@ class TqmSqlAggregate : public TqmSqlNode
 
     bool FDistinct = false;
     TAggCounter* FCounter = nullptr;
+    // SUM or AVG of a plain integer column without DISTINCT: its rows' values added as read from the
+    // record (nil: through the expression).
+    TqmSqlFieldProxy* fIntegerSource = nullptr;
     TqmSqlUniqueVariantList* ValueList = nullptr;
 };
 

@@ -348,8 +348,7 @@ void TqmSqlRowBuilder::RunOptimized(void* UserData)
         for (int32_t r = 0; r < list->Count(); ++r)
         {
             TqmSqlRowRange* range = list->GetItem(r);
-            TqmSqlFilterList filters, none;
-            DeriveJoinFilters(range->Table(), nullptr, filters, none);
+            TqmSqlFilterList filters = RunJoinFilters(range->Table());
             if (VerboseLogging())
             {
                 LogVerbose(u"Global join filters on table \"" + range->Table()->Name() + u"\"");

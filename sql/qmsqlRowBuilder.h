@@ -144,6 +144,10 @@ class TqmSqlRowBuilder : public TqmObject
     void DeriveJoinFilters(TqmSqlTableProxy* Table1, TqmSqlTableProxy* Table2, TqmSqlFilterList& Filters1,
                            TqmSqlFilterList& Filters2);
     bool SetFilterRange(TqmSqlTableProxy* Table, TqmSqlFilterList& Filters);
+    // DeriveJoinFilters for one table of an optimized run, kept for the runs after while the WHERE and
+    // the join mode stay (which factors restrict a table alone depends on neither the values nor the
+    // plan).
+    TqmSqlFilterList RunJoinFilters(TqmSqlTableProxy* Table);
     // 0: the source's key relation does not give the order, 1: backwards, 2: forwards.
     int32_t KeyRelationOrder();
     void CheckAlreadySorted();
@@ -304,6 +308,15 @@ class TqmSqlRowBuilder : public TqmObject
     std::unique_ptr<std::vector<bool>> RecListR;
     TqmSqlRowRangeList* FOrderedList = nullptr;
     TqmNRecordHash* DupList = nullptr;
+    // RunJoinFilters' tables and their filters, for the WHERE and join mode named.
+    struct TRunFilters
+    {
+        const TqmSqlTableProxy* Table;
+        TqmSqlFilterList Filters;
+    };
+    const void* fRunFiltersWhere = nullptr;
+    TqmSqlOuterJoinMode fRunFiltersMode = jmNone;
+    std::vector<TRunFilters> fRunFilters;
     // Tables a filter range was put on while estimating.
     std::vector<TqmSqlTableProxy*> fRangedTables;
     // Tables given external join indexes by this execution.

@@ -139,6 +139,24 @@ void TqmSqlRowBuilder::DeriveJoinFilters(TqmSqlTableProxy* Table1, TqmSqlTablePr
     }
 }
 
+TqmSqlFilterList TqmSqlRowBuilder::RunJoinFilters(TqmSqlTableProxy* Table)
+{
+    auto* select = dynamic_cast<TqmSqlSELECT*>(FOwnerSelect);
+    const void* where = select ? select->FCondExpWhere : nullptr;
+    if (where != fRunFiltersWhere || OuterJoinMode != fRunFiltersMode)
+    {
+        fRunFilters.clear();
+        fRunFiltersWhere = where;
+        fRunFiltersMode = OuterJoinMode;
+    }
+    for (const TRunFilters& kept : fRunFilters)
+        if (kept.Table == Table) return kept.Filters;
+    TqmSqlFilterList filters, none;
+    DeriveJoinFilters(Table, nullptr, filters, none);
+    fRunFilters.push_back({Table, filters});
+    return filters;
+}
+
 bool TqmSqlRowBuilder::SetFilterRange(TqmSqlTableProxy* Table, TqmSqlFilterList& Filters)
 {
     LogVerbose(u"");

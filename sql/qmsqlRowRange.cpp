@@ -393,59 +393,14 @@ void TqmSqlRowRange::IterateProbe(const TqmSqlTableIterator& aIterator, bool aFa
     Iterate(aIterator, nullptr, aReadReversed);
 }
 
-void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed)
+void TqmSqlRowRange::MakeValueProbes(TqmSqlFieldProxy* aField, bool aAscending,
+                                     const std::vector<Variant>& aValues, std::vector<TValueProbe>& aProbes,
+                                     bool& aScanAll, bool& aAllExact)
 {
-    TqmSqlKeyRelationSegmentData& segment = FKeyRelation->Segment(0);
-    TqmSqlFieldProxy* field = segment.RelationField;
-    std::vector<Variant> values;
-    TqmSqlInSub* inSub = nullptr;
-    if (auto* list = dynamic_cast<TqmSqlSimpleExpressionList*>(segment.ArgExpression))
-    {
-        TContextFlag pad(Context->PadValues, false);
-        for (int32_t i = 0; i < list->Count(); ++i)
-        {
-            Variant value = list->GetExpression(i)->GetValue(Context);
-            if (value.IsEmptyOrNull()) continue;
-            if (value.VarType() == varOleStr)
-            {
-                std::u16string text = value.AsString();
-                while (!text.empty() && text.back() == u' ')
-                    text.pop_back();
-                value = Variant(text);
-            }
-            values.push_back(std::move(value));
-        }
-    }
-    else if (auto* select = dynamic_cast<TqmSqlSELECT*>(segment.ArgExpression))
-    {
-        if (auto* in = dynamic_cast<TqmSqlCPIn*>(FKeyRelation->FCondF->FCondPrimary))
-            inSub = dynamic_cast<TqmSqlInSub*>(in->FInClause);
-        // The subquery drops its duplicates itself; a result it kept from before may still hold some.
-        select->FSpecialInSubquery = true;
-        TqmSqlTableProxy* result = select->GetResultTable(Context, true);
-        TqmSqlFieldProxy* first = result->FieldC(0);
-        for (bool more = result->First(); more; more = result->Next())
-            if (Variant value = first->GetValue(Context); !value.IsEmptyOrNull())
-                values.push_back(std::move(value));
-        uint32_t lcid = 0, flags = 0;
-        GetCompareLocale(first->GetLocaleDesc(), nullptr, lcid, flags);
-        auto less = [&](const Variant& a, const Variant& b)
-        { return CompareVariantsFast(a, b, lcid, flags) == qmSqlCmpLess; };
-        if (!std::is_sorted(values.begin(), values.end(), less))
-            std::stable_sort(values.begin(), values.end(), less);
-    }
-    else
-        return;
-
-    // Each distinct key is probed once; values the key cannot tell apart may still meet the same rows,
+    // Each distinct key is probed once; aValues the key cannot tell apart may still meet the same rows,
     // so a row already produced by an earlier probe is skipped.
-    struct TProbe
-    {
-        Variant Low, High;
-        bool Exact;
-    };
-    std::vector<TProbe> probes;
-    probes.reserve(values.size());
+    aProbes.clear();
+    aProbes.reserve(aValues.size());
     // Keys ordered by type, then by value in code units.
     auto order = [](const Variant& x, const Variant& y)
     {
@@ -458,47 +413,48 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
         const int32_t c = CompareVariantsFast(x, y, 0, 0);
         return c == qmSqlCmpLess ? -1 : c == qmSqlCmpEqual ? 0 : 1;
     };
-    auto keyOrder = [&](const TProbe& a, const TProbe& b)
+    auto keyOrder = [&](const TValueProbe& a, const TValueProbe& b)
     {
         const int low = order(a.Low, b.Low);
         return low != 0 ? low : order(a.High, b.High);
     };
-    bool scanAll = false;
-    bool allExact = true;
-    for (const Variant& value : values)
+    aScanAll = false;
+    aAllExact = true;
+    for (const Variant& value : aValues)
     {
         Variant low, high;
-        const TqmSqlKeyFit fit = FitEqualityKey(field, value, low, high);
+        const TqmSqlKeyFit fit = FitEqualityKey(aField, value, low, high);
         if (fit == kfEmpty) continue;
         if (fit == kfDropped)
         {
-            scanAll = true;
-            allExact = false;
+            aScanAll = true;
+            aAllExact = false;
             break;
         }
-        if (!segment.RelationKeyIndexAsc) std::swap(low, high);
-        probes.push_back({std::move(low), std::move(high), fit == kfExact});
+        if (!aAscending) std::swap(low, high);
+        aProbes.push_back({std::move(low), std::move(high), fit == kfExact});
     }
-    // Each distinct key once, the first of its values kept, in the order of the values. A list whose keys
-    // ascend (the usual case: the values come sorted) holds its duplicates next to each other.
+    // Each distinct key once, the first of its aValues kept, in the order of the aValues. A list whose keys
+    // ascend (the usual case: the aValues come sorted) holds its duplicates next to each other.
     bool ascending = true;
-    for (size_t i = 1; i < probes.size() && ascending; ++i)
-        ascending = keyOrder(probes[i - 1], probes[i]) <= 0;
+    for (size_t i = 1; i < aProbes.size() && ascending; ++i)
+        ascending = keyOrder(aProbes[i - 1], aProbes[i]) <= 0;
     if (ascending)
-        probes.erase(std::unique(probes.begin(), probes.end(),
-                                 [&](const TProbe& a, const TProbe& b) { return keyOrder(a, b) == 0; }),
-                     probes.end());
+        aProbes.erase(std::unique(aProbes.begin(), aProbes.end(),
+                                  [&](const TValueProbe& a, const TValueProbe& b)
+                                  { return keyOrder(a, b) == 0; }),
+                      aProbes.end());
     else
     {
-        std::vector<bool> keep(probes.size(), false);
-        if (std::all_of(probes.begin(), probes.end(),
-                        [](const TProbe& aProbe)
+        std::vector<bool> keep(aProbes.size(), false);
+        if (std::all_of(aProbes.begin(), aProbes.end(),
+                        [](const TValueProbe& aProbe)
                         { return aProbe.Exact && aProbe.Low.VarType() == varInt64; }))
         {
             // Exact integer keys (the usual list): sorted as plain numbers, positions breaking ties.
-            std::vector<std::pair<int64_t, uint32_t>> sorted(probes.size());
+            std::vector<std::pair<int64_t, uint32_t>> sorted(aProbes.size());
             for (uint32_t i = 0; i < uint32_t(sorted.size()); ++i)
-                sorted[i] = {probes[i].Low.AsInt64(), i};
+                sorted[i] = {aProbes[i].Low.AsInt64(), i};
             std::sort(sorted.begin(), sorted.end());
             for (size_t i = 0; i < sorted.size(); ++i)
                 keep[sorted[i].second] = i == 0 || sorted[i - 1].first != sorted[i].first;
@@ -506,25 +462,98 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
         else
         {
             // Sorted positions, equal keys in list order: the first of each run of equal keys is kept.
-            std::vector<uint32_t> sorted(probes.size());
+            std::vector<uint32_t> sorted(aProbes.size());
             for (uint32_t i = 0; i < uint32_t(sorted.size()); ++i)
                 sorted[i] = i;
             std::stable_sort(sorted.begin(), sorted.end(),
-                             [&](uint32_t a, uint32_t b) { return keyOrder(probes[a], probes[b]) < 0; });
+                             [&](uint32_t a, uint32_t b) { return keyOrder(aProbes[a], aProbes[b]) < 0; });
             for (size_t i = 0; i < sorted.size(); ++i)
-                keep[sorted[i]] = i == 0 || keyOrder(probes[sorted[i - 1]], probes[sorted[i]]) != 0;
+                keep[sorted[i]] = i == 0 || keyOrder(aProbes[sorted[i - 1]], aProbes[sorted[i]]) != 0;
         }
         size_t kept = 0;
-        for (size_t i = 0; i < probes.size(); ++i)
+        for (size_t i = 0; i < aProbes.size(); ++i)
             if (keep[i])
             {
-                if (kept != i) probes[kept] = std::move(probes[i]);
+                if (kept != i) aProbes[kept] = std::move(aProbes[i]);
                 ++kept;
             }
-        probes.resize(kept);
+        aProbes.resize(kept);
     }
-    for (const TProbe& probe : probes)
-        allExact = allExact && probe.Exact;
+    for (const TValueProbe& probe : aProbes)
+        aAllExact = aAllExact && probe.Exact;
+}
+
+void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed)
+{
+    TqmSqlKeyRelationSegmentData& segment = FKeyRelation->Segment(0);
+    TqmSqlFieldProxy* field = segment.RelationField;
+    TqmSqlInSub* inSub = nullptr;
+    auto* list = dynamic_cast<TqmSqlSimpleExpressionList*>(segment.ArgExpression);
+    // A list of literals over an integer key probes the same keys on every run.
+    const bool listKept = list && fListProbes.List == list && fListProbes.Relation == FKeyRelation.get() &&
+                          fListProbes.Field == field && fListProbes.Type == field->GetRealType() &&
+                          fListProbes.Ascending == segment.RelationKeyIndexAsc;
+    std::vector<TValueProbe> made;
+    bool scanAll = false;
+    bool allExact = true;
+    if (listKept)
+    {
+        scanAll = fListProbes.ScanAll;
+        allExact = fListProbes.AllExact;
+    }
+    else
+    {
+        std::vector<Variant> values;
+        bool literals = list != nullptr;
+        if (list)
+        {
+            TContextFlag pad(Context->PadValues, false);
+            for (int32_t i = 0; i < list->Count(); ++i)
+            {
+                TqmSqlSimpleExpression* item = list->GetExpression(i);
+                literals = literals && item->IsLiteral() && item->HasStaticValue(Context) == hsvYes;
+                Variant value = item->GetValue(Context);
+                if (value.IsEmptyOrNull()) continue;
+                if (value.VarType() == varOleStr)
+                {
+                    std::u16string text = value.AsString();
+                    while (!text.empty() && text.back() == u' ')
+                        text.pop_back();
+                    value = Variant(text);
+                }
+                values.push_back(std::move(value));
+            }
+        }
+        else if (auto* select = dynamic_cast<TqmSqlSELECT*>(segment.ArgExpression))
+        {
+            if (auto* in = dynamic_cast<TqmSqlCPIn*>(FKeyRelation->FCondF->FCondPrimary))
+                inSub = dynamic_cast<TqmSqlInSub*>(in->FInClause);
+            // The subquery drops its duplicates itself; a result it kept from before may still hold some.
+            select->FSpecialInSubquery = true;
+            TqmSqlTableProxy* result = select->GetResultTable(Context, true);
+            TqmSqlFieldProxy* first = result->FieldC(0);
+            for (bool more = result->First(); more; more = result->Next())
+                if (Variant value = first->GetValue(Context); !value.IsEmptyOrNull())
+                    values.push_back(std::move(value));
+            uint32_t lcid = 0, flags = 0;
+            GetCompareLocale(first->GetLocaleDesc(), nullptr, lcid, flags);
+            auto less = [&](const Variant& a, const Variant& b)
+            { return CompareVariantsFast(a, b, lcid, flags) == qmSqlCmpLess; };
+            if (!std::is_sorted(values.begin(), values.end(), less))
+                std::stable_sort(values.begin(), values.end(), less);
+        }
+        else
+            return;
+        MakeValueProbes(field, segment.RelationKeyIndexAsc, values, made, scanAll, allExact);
+        int64_t min = 0, max = 0;
+        if (literals && IntegerFieldRange(field->GetRealType(), min, max))
+            fListProbes = {
+                list,    FKeyRelation.get(), field, field->GetRealType(), segment.RelationKeyIndexAsc,
+                scanAll, allExact,           made};
+        else
+            fListProbes = {};
+    }
+    const std::vector<TValueProbe>& probes = listKept ? fListProbes.Probes : made;
 
     TRangeScope scope{FTable};
     // Exact keys of a non-text column read only rows whose value is in the list: the membership test
@@ -543,9 +572,10 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
         }
     }
     // Distinct exact integer keys read disjoint rows; any other probes may meet a row twice.
-    const bool disjoint = !scanAll && allExact &&
-                          std::all_of(probes.begin(), probes.end(),
-                                      [](const TProbe& aProbe) { return aProbe.Low.VarType() == varInt64; });
+    const bool disjoint =
+        !scanAll && allExact &&
+        std::all_of(probes.begin(), probes.end(),
+                    [](const TValueProbe& aProbe) { return aProbe.Low.VarType() == varInt64; });
     std::unordered_set<int64_t> produced;
     const bool dedupe = scanAll || (probes.size() > 1 && !disjoint);
     auto step = [&](void*)
@@ -562,7 +592,7 @@ void TqmSqlRowRange::IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList
     }
     // As IterateProbe, decided once for all probes.
     const bool keysOnly = KeyOnly && scope.Known && FTable->CanIterateKeys();
-    for (const TProbe& probe : probes)
+    for (const TValueProbe& probe : probes)
     {
         const std::span<const Variant> low(&probe.Low, 1);
         if (!probe.Exact)

@@ -81,6 +81,7 @@ class TqmSqlRowRange : public TqmObject
     // Takes the relation over (frees the previous one).
     void SetKeyRelation(TqmSqlKeyRelation* aRelation)
     {
+        fListProbes = {};
         fProofRelation = nullptr;
         fIndexSetFor = nullptr;
         ResetProbe();
@@ -88,6 +89,7 @@ class TqmSqlRowRange : public TqmObject
     }
     TqmSqlKeyRelation* ReleaseKeyRelation()
     {
+        fListProbes = {};
         fProofRelation = nullptr;
         fIndexSetFor = nullptr;
         ResetProbe();
@@ -142,6 +144,18 @@ class TqmSqlRowRange : public TqmObject
     // Whether an exact key of the relation proves its factor.
     bool KeyProvesFactor();
     void IterateValueList(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed);
+    // One index probe of a value list: its key bounds (swapped for a descending key) and whether the
+    // key holds the value exactly.
+    struct TValueProbe
+    {
+        Variant Low, High;
+        bool Exact;
+    };
+    // The probes of aValues on aField's key, each distinct key once; aScanAll when a value fits no key
+    // (the whole table is read), aAllExact when every key holds its value exactly.
+    static void MakeValueProbes(TqmSqlFieldProxy* aField, bool aAscending,
+                                const std::vector<Variant>& aValues, std::vector<TValueProbe>& aProbes,
+                                bool& aScanAll, bool& aAllExact);
     void IterateFiltered(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed);
 
     TqmSqlTableProxy* FTable;
@@ -160,6 +174,20 @@ class TqmSqlRowRange : public TqmObject
     // ProbeInteger's plan, made at the first probe of a join run: the outer column (nil: no such probe).
     bool fProbeDecided = false;
     TqmSqlFieldProxy* fProbeOuter = nullptr;
+    // The probes of an IN list of literals over an integer key, made at its first run for the list,
+    // relation, field and field type named (List nil: none kept).
+    struct TListProbes
+    {
+        const TqmSqlNode* List = nullptr;
+        const TqmSqlKeyRelation* Relation = nullptr;
+        const TqmSqlFieldProxy* Field = nullptr;
+        TqmFieldType Type{};
+        bool Ascending = true;
+        bool ScanAll = false;
+        bool AllExact = true;
+        std::vector<TValueProbe> Probes;
+    };
+    TListProbes fListProbes;
     // The relation whose index ApplyRange set on the table, and the table's index stamp just after.
     const TqmSqlKeyRelation* fIndexSetFor = nullptr;
     uint64_t fIndexSetStamp = 0;

@@ -8,73 +8,13 @@
 #include "sql/qmsqlBaseNodeCast.h"
 #include "sql/qmsqlCondExpConditions.h"
 #include "sql/qmsqlCondExpExpressions.h"
+#include "sql/qmsqlIntegerColumn.h"
 #include "sql/qmsqlKeyBounds.h"
 #include "sql/qmsqlProxiesField.h"
 #include "sql/qmsqlRowRange.h"
 
-#include <cstring>
-#include <typeinfo>
-
 namespace qm
 {
-
-namespace
-{
-
-// The integer the field holds in the record, by its stored type.
-int64_t ReadInteger(TqmFieldType aType, const uint8_t* aBytes)
-{
-    switch (aType)
-    {
-    case qmtByte:
-        return aBytes[0];
-    case qmtInt8:
-        return int8_t(aBytes[0]);
-    case qmtWord16:
-    {
-        uint16_t v;
-        std::memcpy(&v, aBytes, sizeof v);
-        return v;
-    }
-    case qmtInt16:
-    {
-        int16_t v;
-        std::memcpy(&v, aBytes, sizeof v);
-        return v;
-    }
-    case qmtInt32:
-    {
-        int32_t v;
-        std::memcpy(&v, aBytes, sizeof v);
-        return v;
-    }
-    case qmtWord32:
-    case qmtAutoInc:
-    case qmtRecRev:
-    {
-        uint32_t v;
-        std::memcpy(&v, aBytes, sizeof v);
-        return v;
-    }
-    default:
-    {
-        int64_t v;
-        std::memcpy(&v, aBytes, sizeof v);
-        return v;
-    }
-    }
-}
-
-// A plain field of a table (no stand-in that answers reads itself) of an integer type.
-bool IsIntegerColumn(TqmSqlFieldProxy* aField)
-{
-    int64_t min = 0, max = 0;
-    return aField && typeid(*aField) == typeid(TqmSqlFieldProxy) && !aField->IsBlob() &&
-           aField->OwnerTable() && IntegerFieldRange(aField->GetRealType(), min, max) &&
-           aField->FieldBufferLength() >= (aField->GetRealType() == qmtInt64 ? 8 : 1);
-}
-
-} // namespace
 
 bool TqmSqlRowRange::ProbeInteger(TqmSqlContext* Context, TqmSqlRowRangeList& aOwner, bool aReadReversed)
 {

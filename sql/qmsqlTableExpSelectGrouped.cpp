@@ -686,13 +686,18 @@ TqmSqlTableProxy* TqmSqlSELECT::AggregateInOnePass(TqmSqlContext* Context, bool 
     CheckArgumentTypes(Context, Aggregates);
     // The result's fields: the types a value of its own keeps; integers by the aggregate that makes
     // them.
-    std::unique_ptr<TqmSqlFieldDefList, TFree> defs(qmNew<TqmSqlFieldDefList>());
+    struct TColumnType
+    {
+        TqmFieldType Type;
+        int32_t Size;
+        int32_t Decimals;
+    };
+    std::vector<TColumnType> types;
+    types.reserve(size_t(Columns().Count()));
     size_t nextAggregate = 0;
-    FOrderByScope.Clear();
     for (int32_t i = 0; i < Columns().Count(); ++i)
     {
-        TqmColumn* column = Columns().GetColumn(i);
-        auto* expression = static_cast<TqmSqlSimpleExpression*>(column->Info());
+        auto* expression = static_cast<TqmSqlSimpleExpression*>(Columns().GetColumn(i)->Info());
         TqmFieldType type = expression->GetType(Context);
         int32_t size = expression->GetSize(Context);
         const int32_t decimals = expression->GetDecimals(Context);
@@ -712,14 +717,52 @@ TqmSqlTableProxy* TqmSqlSELECT::AggregateInOnePass(TqmSqlContext* Context, bool 
             else if (function != agMin && function != agMax)
                 size = 8;
         }
-        defs->AddField(column->Name(), u"", type, size, type == qmtInt64 && size == 0 ? 0 : decimals, 1, 1,
-                       false, dtNull, Variant::Null(), column->Hidden(), expression->GetLocaleDesc(Context),
-                       true, expression);
-        FOrderByScope.AddColumn(column->Name());
+        types.push_back({type, size, type == qmtInt64 && size == 0 ? 0 : decimals});
     }
-    TOwnedTable result(Database()->CreateTemporaryTableWithoutIndex(this, defs.get()));
+    // The one-row result of the run before is refilled in place when its columns are still these. DISTINCT
+    // and ORDER BY replace or index the result: such a result is never kept.
+    const bool keepable = !FDistinct && !FOrderList;
+    TqmSqlTableProxy* opened = nullptr;
+    if (const TqmSqlFieldDefList* kept = keepable ? fKeptResult.KeptColumns() : nullptr;
+        kept && kept->Count() == Columns().Count())
+    {
+        bool same = true;
+        for (int32_t i = 0; i < kept->Count() && same; ++i)
+        {
+            TqmColumn* column = Columns().GetColumn(i);
+            auto* expression = static_cast<TqmSqlSimpleExpression*>(column->Info());
+            const TColumnType& t = types[size_t(i)];
+            same =
+                TqmSqlKeptResult::SameColumn(*kept->GetField(i), column->Name(), t.Type, t.Size, t.Decimals,
+                                             column->Hidden(), expression->GetLocaleDesc(Context));
+        }
+        if (same) opened = fKeptResult.OpenKept(Database(), this);
+    }
+    FOrderByScope.Clear();
+    for (int32_t i = 0; i < Columns().Count(); ++i)
+        FOrderByScope.AddColumn(Columns().GetColumn(i)->Name());
+    if (!opened)
+    {
+        std::unique_ptr<TqmSqlFieldDefList, TFree> defs(qmNew<TqmSqlFieldDefList>());
+        for (int32_t i = 0; i < Columns().Count(); ++i)
+        {
+            TqmColumn* column = Columns().GetColumn(i);
+            auto* expression = static_cast<TqmSqlSimpleExpression*>(column->Info());
+            const TColumnType& t = types[size_t(i)];
+            defs->AddField(column->Name(), u"", t.Type, t.Size, t.Decimals, 1, 1, false, dtNull,
+                           Variant::Null(), column->Hidden(), expression->GetLocaleDesc(Context), true,
+                           expression);
+        }
+        opened = keepable ? fKeptResult.Open(Database(), this, defs.release())
+                          : Database()->CreateTemporaryTableWithoutIndex(this, defs.get());
+    }
+    TOwnedTable result(opened);
+    if (!aNeedData)
+    {
+        fKeptResult.EmptyOpened();
+        return result.release();
+    }
     TqmSqlRowBuilder& builder = *FRowBuilder;
-    if (!aNeedData) return result.release();
 
     TCounters counters{Aggregates};
     for (TqmSqlAggregate* aggregate : Aggregates)
@@ -793,7 +836,20 @@ TqmSqlTableProxy* TqmSqlSELECT::AggregateInOnePass(TqmSqlContext* Context, bool 
         throw EqmSqlDatabaseProxyException(int64_t(code));
     try
     {
-        WriteAggregateRow(Context, *result);
+        // In the transaction that writes the new row: a one-row result takes the former row's place.
+        result->BeginBatchPostMode();
+        try
+        {
+            fKeptResult.BeginRefill(*result);
+            WriteAggregateRow(Context, *result);
+            fKeptResult.FinishRefill(*result);
+            result->EndBatchPostMode(false);
+        }
+        catch (...)
+        {
+            result->EndBatchPostMode(true);
+            throw;
+        }
         database->Commit();
     }
     catch (...)
