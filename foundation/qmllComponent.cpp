@@ -1,6 +1,7 @@
 #include "foundation/qmllComponent.h"
 
 #include "foundation/qmllConvertException.h"
+#include "foundation/qmllLifetimeMonitorRef.h"
 #include "foundation/qmllStreams.h"
 #include "foundation/qmllUtils.h"
 #include "platform/Exceptions.h"
@@ -136,7 +137,7 @@ TqmIntf<IqmLifetimeMonitorRef> TqmLifetimeTrackedPersistent::GetLifetimeMonitor(
         if (ltpLifetimeMonitor.compare_exchange_strong(installed, candidate.get(), std::memory_order_acq_rel))
             installed = candidate.Detach();
     }
-    return qmQueryInterface<IqmLifetimeMonitorRef>(installed);
+    return qmLifetimeMonitorRef(installed);
 }
 
 void TqmLifetimeTrackedPersistent::BeforeDestruction()
@@ -812,7 +813,7 @@ TqmIntf<IqmLifetimeMonitorRef> TqmComponent::GetLifetimeMonitor()
         if (qmcLifetimeMonitor.compare_exchange_strong(installed, candidate.get(), std::memory_order_acq_rel))
             installed = candidate.Detach();
     }
-    return qmQueryInterface<IqmLifetimeMonitorRef>(installed);
+    return qmLifetimeMonitorRef(installed);
 }
 
 TqmIntf<TqmComponentInfo> TqmComponent::GetComponentInfo()

@@ -1,9 +1,11 @@
 #include "foundation/qmllMemoryManager.h"
+#include "foundation/qmllLifetimeMonitorRef.h"
 
 #include "platform/Exceptions.h"
 
 #include <cstring>
 #include <mutex>
+#include <typeinfo>
 
 namespace qm
 {
@@ -362,6 +364,14 @@ TqmIntf<IqmLifetimeMonitorObject> qmCreateLifetimeMonitor()
     return TqmIntf<IqmLifetimeMonitorObject>(qmNew<TqmLifetimeMonitor>());
 }
 
+TqmIntf<IqmLifetimeMonitorRef> qmLifetimeMonitorRef(IqmLifetimeMonitorObject* aMonitor)
+{
+    // A monitor made above needs no search of its class tree (every cursor proxy asks for two).
+    if (aMonitor && typeid(*aMonitor) == typeid(TqmLifetimeMonitor))
+        return TqmIntf<IqmLifetimeMonitorRef>(static_cast<TqmLifetimeMonitor*>(aMonitor));
+    return qmQueryInterface<IqmLifetimeMonitorRef>(aMonitor);
+}
+
 TqmLifetimeTrackedObject::~TqmLifetimeTrackedObject()
 {
     TqmIntf<IqmLifetimeMonitorObject>::Adopt(ltoLifetimeMonitor.exchange(nullptr));
@@ -377,7 +387,7 @@ TqmIntf<IqmLifetimeMonitorRef> TqmLifetimeTrackedObject::GetLifetimeMonitor()
             installed = candidate.Detach();
         // Otherwise another thread won; installed holds its monitor and the candidate goes away.
     }
-    return qmQueryInterface<IqmLifetimeMonitorRef>(installed);
+    return qmLifetimeMonitorRef(installed);
 }
 
 void TqmLifetimeTrackedObject::BeforeDestruction()

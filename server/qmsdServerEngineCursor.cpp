@@ -306,6 +306,8 @@ void TqmSqlAbstractCursor::sbcSetOnRequestClose(TqmIntf<IqmRequestCloseHandler> 
 {
     if (Destroying()) return;
     TqmPadlock* lock = sbcOnRequestCloseLock.load(std::memory_order_acquire);
+    // The padlock comes with the first handler: without one there is none to clear.
+    if (!lock && !aHandler) return;
     if (!lock)
     {
         auto* fresh = qmNew<TqmPadlock>();

@@ -175,8 +175,9 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     // a record at least) as an insert would store it, its slot and the table's header left as they
     // were; the cheap refill of a one-row result. aDone false (and 0) when the table is not such a
     // table, does not hold exactly one record, or an insert would change the record (defaults,
-    // auto-increment, validation).
-    uint32_t stcReplaceOnlyPrivate(uint8_t* aRecord, uint32_t aLength, bool& aDone);
+    // auto-increment, validation). aSlot, when given: in, the record's number when the caller knows it
+    // (nothing wrote the table since it learnt it), else 0; out, the number of the record written.
+    uint32_t stcReplaceOnlyPrivate(uint8_t* aRecord, uint32_t aLength, bool& aDone, int64_t* aSlot = nullptr);
     uint32_t sbcDuplicate(TqmOpenMode aOpenMode, TqmAbstractCursor*& aNewCursor, bool aForceWrite) override;
     uint32_t sbcChangePassword(const std::u16string& aNewPassword) override;
     uint32_t sbcRenameField(int32_t aFieldNo, const std::u16string& aNewName) override;

@@ -512,7 +512,8 @@ uint32_t TqmServerTableCursor::stcEmptyPrivate(bool& aDone)
                                });
 }
 
-uint32_t TqmServerTableCursor::stcReplaceOnlyPrivate(uint8_t* aRecord, uint32_t aLength, bool& aDone)
+uint32_t TqmServerTableCursor::stcReplaceOnlyPrivate(uint8_t* aRecord, uint32_t aLength, bool& aDone,
+                                                     int64_t* aSlot)
 {
     aDone = false;
     if (!aRecord || aLength < uint32_t(stcTable->FieldsDescriptor()->RecordLength())) return 0;
@@ -525,11 +526,15 @@ uint32_t TqmServerTableCursor::stcReplaceOnlyPrivate(uint8_t* aRecord, uint32_t 
     return stcInOwnTransaction(aDone,
                                [&](TqmBaseTransaction* aTrans)
                                {
-                                   uint32_t count = 0;
-                                   records->GetRecordCount(aTrans, count);
-                                   int64_t refNr = 0;
-                                   if (count == 1) records->ReadNextRecord(aTrans, 0, refNr, nullptr);
+                                   int64_t refNr = aSlot ? *aSlot : 0;
+                                   if (refNr == 0)
+                                   {
+                                       uint32_t count = 0;
+                                       records->GetRecordCount(aTrans, count);
+                                       if (count == 1) records->ReadNextRecord(aTrans, 0, refNr, nullptr);
+                                   }
                                    if (refNr == 0) return false;
+                                   if (aSlot) *aSlot = refNr;
                                    stcTable->sbtInitRecRev(aRecord);
                                    records->UpdateRecord(aTrans, refNr, aRecord, nullptr);
                                    stcIndexPath->SetToBof();

@@ -97,7 +97,8 @@ bool TqmSqlKeptResult::SameColumn(const TqmSqlFieldDefProxyRec& aDef, const std:
            aDef.fdInternalField == aHidden && aDef.fdName == aName && SameLocale(aDef.fdLocaleDesc, aLocale);
 }
 
-bool TqmSqlKeptResult::Serves(TqmSqlTableProxy& aTable, TqmSqlDatabaseProxy* aDatabase, uint32_t& aRows) const
+bool TqmSqlKeptResult::Serves(TqmSqlTableProxy& aTable, TqmSqlDatabaseProxy* aDatabase,
+                              TContent& aContent) const
 {
     if (aTable.Database() != aDatabase) return false;
     TqmServerTableCursor* cursor = ServerCursor(aTable);
@@ -109,24 +110,28 @@ bool TqmSqlKeptResult::Serves(TqmSqlTableProxy& aTable, TqmSqlDatabaseProxy* aDa
         if (root->CursorCount() != 1) return false;
     }
     // Counted again when the table changed since it was kept: the caller's cursor could write to it.
-    if (const uint64_t changes = ChangesOf(cursor); changes != 0 && changes == fKeptChanges)
+    aContent.Changes = ChangesOf(cursor);
+    if (aContent.Changes != 0 && aContent.Changes == fKeptContent.Changes)
     {
-        aRows = fKeptRows;
+        aContent = fKeptContent;
         return true;
     }
-    return cursor->sbcGetRecordCount(rcoTotalRecordCount, aRows, false) == 0 && aRows <= cMaxKeptRows;
+    aContent.Slot = 0;
+    return cursor->sbcGetRecordCount(rcoTotalRecordCount, aContent.Rows, false) == 0 &&
+           aContent.Rows <= cMaxKeptRows;
 }
 
 TqmSqlTableProxy* TqmSqlKeptResult::TakeKept(TqmSqlDatabaseProxy* aDatabase, TqmObject* aOwner)
 {
-    uint32_t rows = 0;
+    TContent content;
     std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)> kept(std::exchange(fTable, nullptr),
                                                                         &Free);
-    if (!kept || !Serves(*kept, aDatabase, rows)) return nullptr;
+    if (!kept || !Serves(*kept, aDatabase, content)) return nullptr;
     kept->SetOwner(aOwner);
     fOpened = kept.release();
-    fStale = rows > 0;
-    fStaleRows = rows;
+    fStale = content.Rows > 0;
+    fStaleRows = content.Rows;
+    fOpenedContent = content;
     return fOpened;
 }
 
@@ -186,21 +191,34 @@ void TqmSqlKeptResult::FinishRefill(TqmSqlTableProxy& aTable)
         if (TqmServerTableCursor* cursor = ServerCursor(aTable))
         {
             bool done = false;
-            if (uint32_t code = cursor->stcReplaceOnlyPrivate(record, length, done))
+            // The slot is known only while the table's stamp is the one it was learnt at.
+            int64_t slot = fOpenedContent.Rows == 1 && fOpenedContent.Changes != 0 &&
+                                   fOpenedContent.Changes == ChangesOf(cursor)
+                               ? fOpenedContent.Slot
+                               : 0;
+            if (uint32_t code = cursor->stcReplaceOnlyPrivate(record, length, done, &slot))
                 throw EqmSqlTableProxyException(int64_t(code));
             if (done)
             {
                 aTable.DropBatched();
                 fStale = false;
+                fRefilledSlot = slot;
                 return;
             }
         }
     EmptyOpened();
 }
 
-bool TqmSqlKeptResult::CanKeep(TqmSqlTableProxy& aTable, uint32_t& aRows)
+void TqmSqlKeptResult::Committed(TqmSqlTableProxy& aTable)
 {
-    aRows = 0;
+    if (&aTable != fOpened) return;
+    if (const int64_t slot = std::exchange(fRefilledSlot, 0))
+        fOpenedContent = {1, slot, ChangesOf(ServerCursor(aTable))};
+}
+
+bool TqmSqlKeptResult::CanKeep(TqmSqlTableProxy& aTable, TContent& aContent) const
+{
+    aContent = {};
     if (aTable.MappingCursor()) return false;
     TqmServerTableCursor* cursor = ServerCursor(aTable);
     // The refill relies on how the static record engine empties a table and hands its slots out again.
@@ -211,7 +229,15 @@ bool TqmSqlKeptResult::CanKeep(TqmSqlTableProxy& aTable, uint32_t& aRows)
         indices && indices->IndexCount() > 0)
         return false;
     if (descriptor->FieldsDescriptor()->HasBlobFields()) return false;
-    return cursor->sbcGetRecordCount(rcoTotalRecordCount, aRows, false) == 0 && aRows <= cMaxKeptRows;
+    aContent.Changes = ChangesOf(cursor);
+    // Nothing wrote the table since its content was last learnt.
+    if (aContent.Changes != 0 && aContent.Changes == fOpenedContent.Changes)
+    {
+        aContent = fOpenedContent;
+        return aContent.Rows <= cMaxKeptRows;
+    }
+    return cursor->sbcGetRecordCount(rcoTotalRecordCount, aContent.Rows, false) == 0 &&
+           aContent.Rows <= cMaxKeptRows;
 }
 
 TqmAbstractCursor* TqmSqlKeptResult::Keep(TqmSqlTableProxy* aTable)
@@ -219,8 +245,8 @@ TqmAbstractCursor* TqmSqlKeptResult::Keep(TqmSqlTableProxy* aTable)
     // Rows written over former ones would be handed out with them.
     if (fStale) throw EAssertionFailed(u"A kept result table was handed on without being emptied");
     TqmSqlTableProxy* opened = std::exchange(fOpened, nullptr);
-    uint32_t rows = 0;
-    if (!aTable || aTable != opened || fTable || !CanKeep(*aTable, rows)) return nullptr;
+    TContent content;
+    if (!aTable || aTable != opened || fTable || !CanKeep(*aTable, content)) return nullptr;
     // Read-only, as a result is handed out: only the refill changes the table's slots.
     TqmAbstractCursor* copy = nullptr;
     if (aTable->LiveCursor().sbcDuplicate(omReadOnly, copy, false) != 0 || !copy)
@@ -230,8 +256,7 @@ TqmAbstractCursor* TqmSqlKeptResult::Keep(TqmSqlTableProxy* aTable)
     }
     copy->IsUnnamed = true;
     fTable = aTable;
-    fKeptRows = rows;
-    fKeptChanges = ChangesOf(ServerCursor(*aTable));
+    fKeptContent = content;
     return copy;
 }
 

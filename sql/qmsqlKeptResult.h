@@ -68,6 +68,10 @@ class TqmSqlKeptResult
     // The new rows built: one new row over the one former row stored in place, else the former rows
     // deleted (the batch's rows then go in as usual).
     void FinishRefill(TqmSqlTableProxy& aTable);
+    // The transaction that refilled aTable committed: what the refill left (one row, and where) holds
+    // for as long as nothing writes the table again, so that neither Keep nor the next refill reads
+    // the table to learn it.
+    void Committed(TqmSqlTableProxy& aTable);
     // The cursor the caller is to read aTable through when aTable (the last table Open gave) can be
     // kept: the holder then owns aTable. Nil when it is not kept; aTable stays the caller's then.
     TqmAbstractCursor* Keep(TqmSqlTableProxy* aTable);
@@ -77,6 +81,8 @@ class TqmSqlKeptResult
         fOpened = nullptr;
         fStale = false;
         fStaleRows = 0;
+        fRefilledSlot = 0;
+        fOpenedContent = {};
     }
     // The kept table and its cursor freed now.
     void Release();
@@ -88,12 +94,22 @@ class TqmSqlKeptResult
         void operator()(TqmObject* aObject) const { qmFree(aObject); }
     };
 
-    // aRows: the rows the table holds.
-    bool Serves(TqmSqlTableProxy& aTable, TqmSqlDatabaseProxy* aDatabase, uint32_t& aRows) const;
+    // What a table holds as of its file's change stamp Changes (0: not known): Rows rows, the only one
+    // at record number Slot (0: not known). While the stamp stays, nobody wrote the table and it holds
+    // (counting reads the file's header, finding the slot its blocks).
+    struct TContent
+    {
+        uint32_t Rows = 0;
+        int64_t Slot = 0;
+        uint64_t Changes = 0;
+    };
+
+    // aContent: what the table holds now.
+    bool Serves(TqmSqlTableProxy& aTable, TqmSqlDatabaseProxy* aDatabase, TContent& aContent) const;
     // The kept table taken for this execution when it serves, else nil (and dropped).
     TqmSqlTableProxy* TakeKept(TqmSqlDatabaseProxy* aDatabase, TqmObject* aOwner);
-    // aRows: the rows the table holds.
-    static bool CanKeep(TqmSqlTableProxy& aTable, uint32_t& aRows);
+    // aContent: what aTable (the table Open gave) holds now.
+    bool CanKeep(TqmSqlTableProxy& aTable, TContent& aContent) const;
     static void Free(TqmSqlTableProxy* aTable);
 
     // Kept between Keep and the next Open.
@@ -104,10 +120,12 @@ class TqmSqlKeptResult
     bool fStale = false;
     // The rows fOpened held when taken.
     uint32_t fStaleRows = 0;
-    // The kept table's rows when kept, and its file's change stamp then: while the stamp stays, nobody
-    // wrote the table and the count holds (counting reads the file's header).
-    uint32_t fKeptRows = 0;
-    uint64_t fKeptChanges = 0;
+    // The slot the refill wrote its one row over, until the refill commits.
+    int64_t fRefilledSlot = 0;
+    // What fOpened holds, when known.
+    TContent fOpenedContent;
+    // What the kept table held when kept.
+    TContent fKeptContent;
     // The columns the kept (or last opened) table was made with.
     std::unique_ptr<TqmSqlFieldDefList, TFree> fDefs;
 };

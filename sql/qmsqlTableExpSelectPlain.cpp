@@ -298,6 +298,7 @@ TqmSqlTableProxy* TqmSqlSELECT::ExecutePlain(TqmSqlContext* Context, bool aNeedD
         }
         throw;
     }
+    fKeptResult.Committed(*result);
     TqmSqlTableProxy* table = result.release();
     if (duplicatePass) try
         {

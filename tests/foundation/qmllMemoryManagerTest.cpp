@@ -1,4 +1,5 @@
 #include "foundation/qmllMemoryManager.h"
+#include "foundation/qmllLifetimeMonitorRef.h"
 
 #include "platform/Exceptions.h"
 
@@ -614,6 +615,37 @@ TEST(qmllObjects, LifetimeMonitorOutlivesItsObject)
     EXPECT_TRUE(ref->IsAlive());
     again->Dead();
     EXPECT_FALSE(ref->IsAlive());
+}
+
+// The holders' side of a monitor of a class derived from the engine's is the object's own; a monitor
+// without that side gives none.
+TEST(qmllObjects, TheHoldersSideOfAMonitorIsFoundForEveryMonitorClass)
+{
+    class Derived : public TqmLifetimeMonitor
+    {
+    };
+    class ObjectSideOnly : public TqmInterfacedObject, public IqmLifetimeMonitorObject
+    {
+      public:
+        void Dead() override {}
+        int32_t ObjectAddRef() override { return _AddRef(); }
+        int32_t ObjectRelease() override { return _Release(); }
+    };
+    TqmIntf<IqmLifetimeMonitorObject> made = qmCreateLifetimeMonitor();
+    TqmIntf<IqmLifetimeMonitorObject> derived(qmNew<Derived>());
+    for (IqmLifetimeMonitorObject* monitor : {made.get(), derived.get()})
+    {
+        TqmIntf<IqmLifetimeMonitorRef> ref = qmLifetimeMonitorRef(monitor);
+        ASSERT_TRUE(ref);
+        EXPECT_EQ(static_cast<const void*>(ref.get()),
+                  static_cast<const void*>(dynamic_cast<IqmLifetimeMonitorRef*>(monitor)));
+        EXPECT_TRUE(ref->IsAlive());
+        monitor->Dead();
+        EXPECT_FALSE(ref->IsAlive());
+    }
+    TqmIntf<IqmLifetimeMonitorObject> foreign(qmNew<ObjectSideOnly>());
+    EXPECT_FALSE(qmLifetimeMonitorRef(foreign.get()));
+    EXPECT_FALSE(qmLifetimeMonitorRef(nullptr));
 }
 
 TEST(qmllObjects, RacingThreadsShareOneMonitor)

@@ -1021,6 +1021,34 @@ TEST_F(TableCursorTest, DeletingNeedsThePasswordButRemovesADamagedTableWhole)
     EXPECT_FALSE(fFs.FileExists(u"/db/damaged.qmx")) << "no file of it is orphaned";
 }
 
+// A request to close reaches the handler set last, and none once it was cleared; clearing a cursor
+// that never had one leaves it without one.
+TEST_F(TableCursorTest, ACloseRequestReachesOnlyTheHandlerSetLast)
+{
+    TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
+    auto dict = OrdersDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"orders", u"", dict.get(), tsPersistent, false), 0u);
+    TqmAbstractCursor* cursor = Open(db);
+    auto* sql = dynamic_cast<TqmSqlAbstractCursor*>(cursor);
+    ASSERT_TRUE(sql);
+    int32_t requests = 0;
+    TqmIntf<IqmRequestCloseHandlerEvent> handler =
+        qmCreateRequestCloseHandler([&](TqmObject*) { ++requests; });
+    // The handler set (nil: cleared) at each step, and the requests counted after it.
+    const std::pair<bool, int32_t> steps[] = {{false, 0}, {true, 1}, {false, 1}, {false, 1}, {true, 2}};
+    for (const auto& [set, expected] : steps)
+    {
+        sql->sbcSetOnRequestClose(set ? TqmIntf<IqmRequestCloseHandler>(handler.get()) : nullptr);
+        EXPECT_EQ(sql->OnRequestClose().get(),
+                  set ? static_cast<IqmRequestCloseHandler*>(handler.get()) : nullptr);
+        // The cursor does not close: the table stays.
+        EXPECT_EQ(db->TableEmpty(u"orders", u""), 10031u);
+        EXPECT_EQ(requests, expected);
+    }
+    sql->sbcSetOnRequestClose(nullptr);
+    qmFree(cursor);
+}
+
 TEST_F(TableCursorTest, DeleteAndEmpty)
 {
     TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));

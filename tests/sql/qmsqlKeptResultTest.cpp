@@ -393,6 +393,79 @@ TEST_F(KeptResultTest, AOneRowResultOverTheOneRowBeforeIsWrittenInPlace)
     }
 }
 
+// Runs in place learn where the one row lies and how many rows the table holds; once the caller
+// writes the kept table (the row moved to another slot, deleted, a second row added), the next runs
+// find them anew: each answers as a fresh statement, over the same table, its structure sound.
+TEST_F(KeptResultTest, WhatARefillKnowsOfTheKeptTableGoesWhenTheCallerWritesIt)
+{
+    const std::u16string text = u"SELECT a, name FROM t WHERE a = :p";
+    struct Case
+    {
+        const char* Label;
+        // Writes the result table through aTable, a writing proxy on it.
+        std::function<void(TqmSqlTableProxy& aTable)> Write;
+    };
+    auto insert = [](TqmSqlTableProxy& aTable)
+    {
+        aTable.Insert();
+        aTable.FieldC(0)->SetValue(Variant(int32_t(77)), false, false);
+        aTable.FieldC(1)->SetValue(Variant(std::u16string(u"w")), false, false);
+        ASSERT_EQ(aTable.Post(false), 0u);
+    };
+    const Case cases[] = {
+        {"row moved",
+         [&](TqmSqlTableProxy& aTable)
+         {
+             insert(aTable);
+             ASSERT_TRUE(aTable.First());
+             ASSERT_EQ(aTable.Delete(), 0u);
+         }},
+        {"row deleted",
+         [](TqmSqlTableProxy& aTable)
+         {
+             ASSERT_TRUE(aTable.First());
+             ASSERT_EQ(aTable.Delete(), 0u);
+         }},
+        {"row added", insert},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.Label);
+        TqmSqlStatement* statement = Prepared(text);
+        // The second and third runs write in place: the third knows the slot.
+        for (int32_t value : {5, 6, 7})
+            EXPECT_EQ(Outcome(statement, {Int(value)}), FreshOutcome(text, {Int(value)}));
+        TqmAbstractCursor* cursor = Start(statement, 8);
+        ASSERT_TRUE(cursor);
+        TqmServerRootTable* const kept = TableOf(cursor);
+        {
+            TqmAbstractCursor* writer = nullptr;
+            ASSERT_EQ(dynamic_cast<TqmSqlAbstractCursor*>(cursor)->sbcDuplicate(omReadWrite, writer, true),
+                      0u);
+            auto* sqlWriter = dynamic_cast<TqmSqlAbstractCursor*>(writer);
+            ASSERT_TRUE(sqlWriter);
+            std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)> table(
+                qmNew<TqmSqlTableProxy>(nullptr, fProxy, sqlWriter, u"result", u"", somWriteShared, false),
+                [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
+            c.Write(*table);
+        }
+        qmFree(cursor);
+        for (int32_t value : {9, 10, 99, 11})
+        {
+            SCOPED_TRACE(value);
+            const TOutcome expected = FreshOutcome(text, {Int(value)});
+            TqmAbstractCursor* next = Start(statement, value);
+            ASSERT_TRUE(next);
+            EXPECT_EQ(TableOf(next), kept);
+            auto* records = dynamic_cast<TqmStaticRecordEngine*>(TableOf(next)->RecordEngine());
+            ASSERT_TRUE(records);
+            EXPECT_EQ(records->CheckStructure(nullptr), u"");
+            EXPECT_EQ(ReadRows(next), expected.Rows);
+            EXPECT_EQ(Outcome(statement, {Int(value)}), expected);
+        }
+    }
+}
+
 // A one-row run inside a transaction the caller rolls back: the row written in place goes with it (a
 // cursor kept across the rollback reads the row from before) and the kept table serves the runs after.
 TEST_F(KeptResultTest, AOneRowRunInATransactionRolledBackLeavesTheKeptTableSound)
