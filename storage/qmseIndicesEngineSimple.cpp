@@ -204,8 +204,16 @@ PqmBlock TqmSimpleIndicesHeaderAccess::InxBlock()
         bhaIndexMarkDirty ? TqmIndexHeaderLease::Open(static_cast<TqmBaseIndicesEngine*>(haIndices), bhaTrans)
                           : nullptr;
     if (lease)
+    {
         if (PqmBlock held = lease->Held(bhaIndex->IndexFile(), TqmBlockNumber(block)))
             return haInxBlock = held;
+        // The previous row of the transaction left it unchanged since.
+        if (PqmBlock kept = lease->Resume(bhaIndex->IndexFile(), TqmBlockNumber(block)))
+        {
+            if (kept[qmibBlockType] != qmibtIndicesHeader) RaiseCorruptHeader();
+            return haInxBlock = kept;
+        }
+    }
     haInxBlock = ReadIndexBlock(TqmBlockNumber(block), bhaID, bhaIndexMarkDirty, haInxRelease);
     if (haInxBlock[qmibBlockType] != qmibtIndicesHeader)
     {

@@ -387,8 +387,23 @@ void TqmStaticRecordEngine::AddRecords(TqmBaseTransaction* aTrans, const PqmByte
                                        int64_t* aRefNrs, size_t aCount)
 {
     if (aCount == 0) return;
-    TqmHeaderAccessHolder header(breDataFile->HeaderAccess(aTrans, true));
-    uint8_t* section = header->Header + reHeaderSection;
+    // The header of a main file is written by every insert: the one this transaction's last insert held
+    // is pinned again while it can be, else fetched and remembered. A header access is made only for a
+    // new data block (or for a child file's header).
+    const bool keep = aTrans && !breDataFile->Main();
+    const TqmBlockNumber headerNr = breDataFile->HeaderBlock();
+    TqmBlockHolder kept;
+    if (keep)
+    {
+        kept.Block = reHeaderKept.Repin(breDataFile, aTrans, headerNr, kept.Release);
+        if (!kept.Block)
+        {
+            kept.Block = breDataFile->GetBlock(aTrans, headerNr, breDataFile->ID(), true, kept.Release);
+            reHeaderKept.Remember(breDataFile, aTrans, headerNr, kept.Block, kept.Release);
+        }
+    }
+    TqmHeaderAccessHolder header(keep ? nullptr : breDataFile->HeaderAccess(aTrans, true));
+    uint8_t* section = (keep ? kept.Block : header->Header) + reHeaderSection;
     CheckHeader(section);
     // Each block of the free-block chain takes records until it is full.
     for (size_t i = 0; i < aCount;)
@@ -397,13 +412,20 @@ void TqmStaticRecordEngine::AddRecords(TqmBaseTransaction* aTrans, const PqmByte
         TqmBlockNumber number = qmGetCardinal(section, qmsrhFreeHead);
         if (number == 0)
         {
+            // The same image as the one held: the transaction's version of the header.
+            if (!header.Access) header.Access = breDataFile->HeaderAccess(aTrans, true);
+            section = header->Header + reHeaderSection;
             b.Block = NewDataBlock(aTrans, header.Access, b.Release);
             number = qmBlockNumberOf(b.Block);
         }
         else
         {
-            if (!breDataFile->ValidBlock(number, header.Access))
-                throw EqmStaticRecordEngineException(cErrCorruptHeader);
+            const bool valid =
+                header.Access
+                    ? breDataFile->ValidBlock(number, header.Access)
+                    : number != 0 &&
+                          number < breDataFile->_File()->fiHeaderAccessFactory->GetUsedBlocks(kept.Block);
+            if (!valid) throw EqmStaticRecordEngineException(cErrCorruptHeader);
             b.Block = FetchDataBlock(aTrans, number, b.Release, true);
         }
         uint32_t next;

@@ -27,6 +27,7 @@
 // without end. No locks: the caller's transaction and table locks serialise the access.
 
 #include "storage/qmseRecordEngineBase.h"
+#include "storage/qmsrKeptBlock.h"
 
 namespace qm
 {
@@ -189,6 +190,8 @@ class TqmStaticRecordEngine : public TqmBaseRecordEngine
         return aBlock + reFirstRecordOffset + (aSlot - 1) * reRecordLength;
     }
 
+    // The file header the last insert held modifiable, for the next one of the same transaction.
+    TqmKeptBlock reHeaderKept;
     uint16_t reHeaderSection = 0;
     uint32_t reRecsPerBlock = 0;
     uint32_t reInUseArraySize = 0;

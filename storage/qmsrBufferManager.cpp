@@ -1444,6 +1444,31 @@ const uint8_t* TqmBufferManager::RememberedImage(const TqmBlockMemo& aMemo, TqmB
     return aMemo.Image;
 }
 
+PqmBlock TqmBufferManager::RepinModifiable(const TqmBlockMemo& aMemo, const TqmReleaseMethod& aKept,
+                                           TqmBaseFile* aFile, TqmBaseTransaction* aTrans,
+                                           TqmBlockNumber aNumber, TqmReleaseMethod& aReleaseMethod)
+{
+    qmStorageAssert(HeldByCurrentThread(), u"A block memo is read without the buffer manager's lock");
+    if (!aTrans || !aMemo.Image || aMemo.File != aFile || aMemo.Number != aNumber || aMemo.Trans != aTrans ||
+        aMemo.TransLSN != aTrans->LSN() || aKept.Proc() != &TqmReadOnlyBlock::ReleaseProc)
+        return nullptr;
+    // The file's other changes do not matter: the version is the transaction's own, and its image is
+    // replaced, freed or moved only with a count of the moves (so is its block object destroyed, and
+    // the file removed). A nested level started since writes to a version of its own.
+    if (bmImageMoves.load(std::memory_order_acquire) != aMemo.ImageMoves) return nullptr;
+    const uint8_t* image = aMemo.Image;
+    auto* block = static_cast<TqmReadOnlyBlock*>(aKept.Object());
+    if (block->robFile != aFile || block->robBlockNum != aNumber || !block->DirtiedForTrans(aTrans))
+        return nullptr;
+    TqmModifiedBlock* version = block->robBlockListTail;
+    const TqmCacheBlock* cb = version->CacheBlock();
+    if (version->Discarded() || !cb || cb->MappedBlock() != image || cb->WriteProtected()) return nullptr;
+    aFile->NoteChange();
+    block->AddReference();
+    aReleaseMethod = aKept;
+    return const_cast<PqmBlock>(image);
+}
+
 // ---- LSNs, budget, store
 
 TqmLSN TqmBufferManager::NextLSN()

@@ -1038,6 +1038,13 @@ class TqmBufferManager : public TqmObject
     // else nil. The image is valid only while the padlock is held.
     const uint8_t* RememberedImage(const TqmBlockMemo& aMemo, TqmBaseFile* aFile, TqmBaseTransaction* aTrans,
                                    TqmBlockNumber aNumber) const;
+    // Under the padlock: block aNumber of aFile pinned again, modifiable in aTrans, from a memo
+    // completed while aKept (that fetch's release) held it modifiable in aTrans: only while the memo's
+    // transaction is aTrans, no image moved since and the block's newest version, with the image, is
+    // aTrans's innermost level's; else nil. Counts as a change of the file, as a modifiable fetch does.
+    PqmBlock RepinModifiable(const TqmBlockMemo& aMemo, const TqmReleaseMethod& aKept, TqmBaseFile* aFile,
+                             TqmBaseTransaction* aTrans, TqmBlockNumber aNumber,
+                             TqmReleaseMethod& aReleaseMethod);
     // Counts an image freed, moved between memory states or handed to another block object.
     void NoteImageMove() { bmImageMoves.fetch_add(1, std::memory_order_acq_rel); }
     // The file is in use (AddFile, or a new file's header made); RemoveFile ends that.

@@ -337,7 +337,7 @@ void TqmBaseIndicesEngine::UndoInserts(TqmBaseTransaction* aTrans, int32_t aFail
 uint32_t TqmBaseIndicesEngine::InsertKeys(TqmBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aRecord,
                                           TqmBaseIndexPath* aPath)
 {
-    TqmIndexHeaderLease lease(this, aTrans);
+    TqmIndexHeaderLease lease(this, aTrans, &biseHeaderKeep);
     int32_t i = 0;
     bool inIndex = false;
     try
@@ -377,7 +377,7 @@ uint32_t TqmBaseIndicesEngine::InsertKeys(TqmBaseTransaction* aTrans, int64_t aR
 uint32_t TqmBaseIndicesEngine::DeleteKeys(TqmBaseTransaction* aTrans, int64_t aRefNr, const uint8_t* aRecord,
                                           TqmBaseIndexPath* aPath)
 {
-    TqmIndexHeaderLease lease(this, aTrans);
+    TqmIndexHeaderLease lease(this, aTrans, &biseHeaderKeep);
     try
     {
         for (int32_t i = 0; i < IndexCount(); ++i)
@@ -434,7 +434,7 @@ uint32_t TqmBaseIndicesEngine::UpdateKeys(TqmBaseTransaction* aTrans, int64_t aO
                                           const uint8_t* aOldRecord, int64_t aNewRefNr,
                                           const uint8_t* aNewRecord, TqmBaseIndexPath* aPath)
 {
-    TqmIndexHeaderLease lease(this, aTrans);
+    TqmIndexHeaderLease lease(this, aTrans, &biseHeaderKeep);
     int32_t i = 0;
     bool inIndex = false;
     try

@@ -14,6 +14,7 @@
 #include "storage/qmsdBookmarkHandling.h"
 #include "storage/qmsdKeyEngineBase.h"
 #include "storage/qmsrBufferManager.h"
+#include "storage/qmsrIndexHeaderLease.h"
 #include "storage/qmseRecordEngineBase.h"
 #include "storage/qmseSubEngine.h"
 
@@ -309,6 +310,8 @@ class TqmBaseIndicesEngine : public TqmBaseSubEngine
     void UndoUpdate(TqmBaseTransaction* aTrans, int32_t aLast, bool aNewKeyInserted, int64_t aOldRefNr,
                     int64_t aNewRefNr, TqmBaseIndexPath* aPath);
 
+    // The counter block the last row change held, for the next row of the same transaction.
+    TqmKeptBlock biseHeaderKeep;
     bool biseKeysAllocated = false;
     std::vector<PqmByteArray> biseNewKeys, biseOldKeys;
     std::vector<bool> biseNewKeysValid, biseOldKeysValid;

@@ -11,8 +11,8 @@ thread_local TqmIndexHeaderLease* tInnermost = nullptr;
 
 } // namespace
 
-TqmIndexHeaderLease::TqmIndexHeaderLease(const void* aOwner, TqmBaseTransaction* aTrans)
-    : lOwner(aOwner), lTrans(aTrans), lOuter(tInnermost)
+TqmIndexHeaderLease::TqmIndexHeaderLease(const void* aOwner, TqmBaseTransaction* aTrans, TqmKeptBlock* aKeep)
+    : lOwner(aOwner), lTrans(aTrans), lOuter(tInnermost), lKeep(aTrans ? aKeep : nullptr)
 {
     tInnermost = this;
 }
@@ -21,6 +21,19 @@ TqmIndexHeaderLease::~TqmIndexHeaderLease()
 {
     tInnermost = lOuter;
     if (lBlock) lRelease.Release(lBlock);
+}
+
+PqmBlock TqmIndexHeaderLease::Resume(TqmBlockAccess* aFile, TqmBlockNumber aNumber)
+{
+    if (!lKeep || lBlock) return nullptr;
+    TqmReleaseMethod release;
+    PqmBlock block = lKeep->Repin(aFile, lTrans, aNumber, release);
+    if (!block) return nullptr;
+    lFile = aFile;
+    lNumber = aNumber;
+    lBlock = block;
+    lRelease = release;
+    return block;
 }
 
 TqmIndexHeaderLease* TqmIndexHeaderLease::Open(const void* aOwner, TqmBaseTransaction* aTrans)
@@ -39,6 +52,7 @@ bool TqmIndexHeaderLease::Adopt(const TqmBlockAccess* aFile, TqmBlockNumber aNum
     lBlock = aBlock;
     lRelease = aRelease;
     aRelease.Clear();
+    if (lKeep) lKeep->Remember(aFile, lTrans, aNumber, aBlock, lRelease);
     return true;
 }
 

@@ -6,8 +6,13 @@
 // same file use it instead of fetching it again; the file's block count read by one index serves the
 // next as far as it goes. Outside a lease (reads, other threads, another transaction) every access
 // fetches the block and reads the count itself, as before.
+//
+// Between rows the indices engine keeps what the last lease held (a TqmKeptBlock): the next row of
+// the same transaction, at the same level, pins that block again without a fetch while no image of the
+// cache moved since.
 
 #include "storage/qmsrBufferManager.h"
+#include "storage/qmsrKeptBlock.h"
 
 namespace qm
 {
@@ -18,7 +23,8 @@ class TqmBlockAccess;
 class TqmIndexHeaderLease
 {
   public:
-    TqmIndexHeaderLease(const void* aOwner, TqmBaseTransaction* aTrans);
+    // aKeep: where the owner keeps the held block between rows (nil: nothing is kept).
+    TqmIndexHeaderLease(const void* aOwner, TqmBaseTransaction* aTrans, TqmKeptBlock* aKeep = nullptr);
     ~TqmIndexHeaderLease();
     TqmIndexHeaderLease(const TqmIndexHeaderLease&) = delete;
     TqmIndexHeaderLease& operator=(const TqmIndexHeaderLease&) = delete;
@@ -30,8 +36,11 @@ class TqmIndexHeaderLease
     {
         return lBlock && lFile == aFile && lNumber == aNumber ? lBlock : nullptr;
     }
+    // Block aNumber of aFile as the owner's last lease in this transaction left it, pinned again and
+    // held by this lease; nil when it cannot be used (fetch it then).
+    PqmBlock Resume(TqmBlockAccess* aFile, TqmBlockNumber aNumber);
     // Takes over a modifiable block fetched in the lease's transaction (aRelease is cleared) when the
-    // lease holds none yet; false leaves both with the caller.
+    // lease holds none yet, and remembers it in the owner's keep; false leaves both with the caller.
     bool Adopt(const TqmBlockAccess* aFile, TqmBlockNumber aNumber, PqmBlock aBlock,
                TqmReleaseMethod& aRelease);
 
@@ -53,6 +62,7 @@ class TqmIndexHeaderLease
     TqmReleaseMethod lRelease;
     const TqmBlockAccess* lUsedFile = nullptr;
     uint32_t lUsed = 0;
+    TqmKeptBlock* lKeep;
 };
 
 } // namespace qm

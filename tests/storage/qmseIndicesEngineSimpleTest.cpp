@@ -210,6 +210,81 @@ TEST_F(SimpleIndicesTest, CountersStayExactThroughEveryKindOfRowChange)
     EXPECT_EQ(IndexesMatchRecords(), u"");
 }
 
+// The counter block and the file header one row change of a transaction held serve its next rows without
+// a fetch: the counters and the record count stay exact across rows at one level, nested levels rolled
+// back or committed between them, another engine of the table writing rows in between, and transactions
+// that end (rolled back or committed) before the next one begins.
+TEST_F(SimpleIndicesTest, CountersKeptBetweenRowsFollowEveryLevelAndEveryWriter)
+{
+    Create();
+    AddRecords(10);
+    auto add = [&](TqmBaseRecordEngine* aRecords, TqmBaseIndicesEngine* aIndices, TqmBaseTransaction* t,
+                   int32_t aA) -> uint32_t
+    {
+        std::vector<uint8_t> r(RecordLength());
+        Fields()->InitRecord(r.data());
+        Fields()->fsdSetFieldByIndexAsVariant(r.data(), 0, Variant(aA));
+        Fields()->fsdSetFieldByIndexAsVariant(r.data(), 1, Variant(std::string("k")));
+        int64_t ref = 0;
+        aRecords->AddRecord(t, ref, r.data());
+        const uint32_t result = aIndices->InsertKeys(t, ref, r.data(), nullptr);
+        if (result != 0) aRecords->DeleteRecord(t, ref);
+        return result;
+    };
+    auto rows = [&](TqmBaseTransaction* t, int32_t aFrom, int32_t aTo)
+    {
+        for (int32_t a = aFrom; a < aTo; ++a)
+            ASSERT_EQ(add(fRecords.get(), fIndices.get(), t, a), 0u) << a;
+    };
+    auto expectCounts = [&](uint32_t aExpected)
+    {
+        const std::vector<uint8_t> bytes = BlockBytes(HeaderBlock());
+        for (int32_t i = 0; i < 3; ++i)
+            EXPECT_EQ(EntryOf(bytes, i).KeyCount, aExpected) << i;
+        uint32_t records = 0;
+        fRecords->GetRecordCount(nullptr, records);
+        EXPECT_EQ(records, aExpected);
+        EXPECT_EQ(IndexesMatchRecords(), u"");
+    };
+
+    for (int32_t n = 0; n < 4; ++n)
+        InTrans([&](TqmBaseTransaction* t) { rows(t, 100 + 20 * n, 120 + 20 * n); }, n % 2 == 1);
+    expectCounts(50);
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            rows(t, 200, 205);
+            t->StartNested(true);
+            rows(t, 300, 306);
+            t->Rollback();
+            rows(t, 205, 210);
+            t->StartNested(true);
+            rows(t, 400, 406);
+            t->Commit();
+            rows(t, 210, 215);
+            EXPECT_EQ(add(fRecords.get(), fIndices.get(), t, 200), 9729u) << "a refused key";
+            t->StartNested(true);
+            t->Commit();
+            rows(t, 215, 220);
+        });
+    expectCounts(50 + 20 + 6);
+
+    // A second opening of the table writes rows between the first one's, in the same transaction.
+    Owned<TqmBaseRecordEngine> records(TqmBaseRecordEngine::CreateEngine(fDict.get(), Files(), nullptr));
+    Owned<TqmBaseIndicesEngine> indices(
+        TqmBaseIndicesEngine::CreateEngine(fDict.get(), Files(), records.get(), nullptr));
+    InTrans(
+        [&](TqmBaseTransaction* t)
+        {
+            for (int32_t a = 500; a < 540; a += 2)
+            {
+                ASSERT_EQ(add(fRecords.get(), fIndices.get(), t, a), 0u);
+                ASSERT_EQ(add(records.get(), indices.get(), t, a + 1), 0u);
+            }
+        });
+    expectCounts(76 + 40);
+}
+
 TEST_F(SimpleIndicesTest, OpeningRefusesAMissingOrDifferentHeader)
 {
     Create();

@@ -318,6 +318,132 @@ TEST_F(BufferManagerTest, ABlockMemoAnswersOnlyWhileNothingChangedItsImage)
     }
 }
 
+// A block held modifiable and remembered is pinned again without a fetch only by its transaction, at the
+// level that changed it, and only while no image moved: other changes of its file do not matter, while a
+// nested level, the end of the transaction, another transaction or an eviction each refuse it.
+TEST_F(BufferManagerTest, ARememberedModifiableBlockIsPinnedAgainOnlyAtItsLevel)
+{
+    TqmBaseFile* file = CreateTable(u"/db/repin.qm1", 8);
+    TqmBaseFile* other = CreateTable(u"/db/repin2.qm1", 8, qmbs4k, 2);
+    struct Kept
+    {
+        TqmBlockMemo Memo;
+        TqmReleaseMethod Release;
+    };
+    auto keep = [&](TqmBaseTransaction* aTrans)
+    {
+        Kept k;
+        PqmBlock block = fBm->GetBlock(file, aTrans, 2, true, k.Release);
+        // Stamped while held, after the fetch (which may trim the cache).
+        fBm->StampMemo(k.Memo, file, aTrans);
+        k.Memo.Fill(2, block);
+        TqmReleaseMethod copy = k.Release;
+        copy.Release(block);
+        return k;
+    };
+    auto repin = [&](const Kept& aKept, TqmBaseTransaction* aTrans, TqmBlockNumber aNumber = 2,
+                     TqmBaseFile* aFile = nullptr)
+    {
+        TqmBufferManagerLock lock(fBm);
+        TqmReleaseMethod release;
+        PqmBlock block =
+            fBm->RepinModifiable(aKept.Memo, aKept.Release, aFile ? aFile : file, aTrans, aNumber, release);
+        const bool pinned = block != nullptr;
+        release.Release(block);
+        return pinned;
+    };
+
+    {
+        TestTransaction trans(fBm);
+        const Kept k = keep(&trans);
+        RewriteBlock(file, &trans, 5, 0x55);
+        TqmBlockHolder pinned;
+        {
+            TqmBufferManagerLock lock(fBm);
+            pinned.Block = fBm->RepinModifiable(k.Memo, k.Release, file, &trans, 2, pinned.Release);
+        }
+        ASSERT_EQ(pinned.Block, k.Memo.Image) << "another block of the file changed meanwhile";
+        EXPECT_EQ(static_cast<TqmReadOnlyBlock*>(pinned.Release.Object())->RefCount(), 1)
+            << "held until released";
+        std::memset(pinned.Block + qmBlockHeaderSize, 0x66, 64);
+        pinned.Reset();
+        TqmBlockHolder fetched;
+        fetched.Block = fBm->GetBlock(file, &trans, 2, false, fetched.Release);
+        EXPECT_EQ(fetched.Block[qmBlockHeaderSize + 63], 0x66) << "the transaction's own version was written";
+        fetched.Reset();
+        EXPECT_FALSE(repin(k, &trans, 3)) << "another block";
+        EXPECT_FALSE(repin(k, &trans, 2, other)) << "another file";
+        EXPECT_FALSE(repin(k, nullptr)) << "no transaction";
+        {
+            TestTransaction second(fBm);
+            EXPECT_FALSE(repin(k, &second)) << "another transaction";
+        }
+        trans.StartNested(true);
+        EXPECT_FALSE(repin(k, &trans)) << "a nested level writes a copy of its own";
+        trans.Rollback();
+        trans.Rollback();
+    }
+
+    struct Case
+    {
+        const char* what;
+        bool ends;
+        std::function<void(TqmBaseTransaction*)> change;
+    };
+    const std::vector<Case> cases = {
+        {"its transaction rolls back", true, [&](TqmBaseTransaction* aTrans) { aTrans->Rollback(); }},
+        {"its transaction commits", true,
+         [&](TqmBaseTransaction* aTrans)
+         {
+             aTrans->Commit();
+             ASSERT_TRUE(static_cast<TestTransaction*>(aTrans)->LastFlushOk);
+         }},
+        {"a nested level changes it and commits", false,
+         [&](TqmBaseTransaction* aTrans)
+         {
+             aTrans->StartNested(true);
+             RewriteBlock(file, aTrans, 2, 0x77);
+             aTrans->Commit();
+         }},
+        {"a nested level changes it and rolls back", false,
+         [&](TqmBaseTransaction* aTrans)
+         {
+             aTrans->StartNested(true);
+             RewriteBlock(file, aTrans, 2, 0x78);
+             aTrans->Rollback();
+         }},
+        {"the cache evicts", false,
+         [&](TqmBaseTransaction*)
+         {
+             fBm->SetMaxRAM(1);
+             TqmBaseFile* big = CreateTable(u"/db/repin3.qm1", 400, qmbs4k, 3);
+             for (TqmBlockNumber n = 1; n < 400; ++n)
+                 ASSERT_TRUE(BlockHolds(big, n, PatternByte(3, n)));
+             fBm->bmRemoveExcessBlocks(true, true);
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TestTransaction trans(fBm);
+        const Kept k = keep(&trans);
+        ASSERT_TRUE(repin(k, &trans));
+        c.change(&trans);
+        if (c.ends)
+        {
+            // A new transaction may take the ended one's address; its LSN differs.
+            TestTransaction next(fBm);
+            EXPECT_FALSE(repin(k, &next));
+            EXPECT_FALSE(repin(k, &trans));
+        }
+        else
+        {
+            EXPECT_FALSE(repin(k, &trans));
+            trans.Rollback();
+        }
+    }
+}
+
 // A block fetched for modification again at the level that changed it is that level's image (no copy);
 // a nested level gets its own copy, which its rollback drops; an image evicted meanwhile comes back with
 // its changes.
