@@ -769,7 +769,13 @@ bool TqmStaticKeyBstarTreeIndexEngine::StepInLeaf(TqmBaseTransaction* aTrans,
         aPath->Position == (aForward ? ippOnCrackBefore : ippOnCrackAfter) && slot >= first && slot < end;
     if (!stay) slot = aForward ? std::max(slot + 1, first) : std::min(slot - 1, end - 1);
     if (slot < first || slot >= end) return false;
-    SetPathOn(aPath, leaf, aPath->bpipPage, slot, ippOnKey);
+    // The leaf is the one the path was placed on, unchanged (its counter and LSN were just compared):
+    // only the slot and its entry move.
+    aPath->bpipItem = slot;
+    aPath->RefNr = LeafRef(leaf, slot);
+    bieKeyEngine->CopyKey(leaf + LeafSlot(slot), aPath->Key);
+    aPath->Deleted = false;
+    aPath->Position = ippOnKey;
     return true;
 }
 
@@ -1006,22 +1012,30 @@ bool TqmStaticKeyBstarTreeIndexEngine::MoveKey(TqmBaseTransaction* aTrans, TqmBa
     if (aForward ? path->IsEof() : path->IsBof()) return false;
     // Most steps stay in the leaf, which nothing changed since the last one.
     if (!ActiveFilter(aKeyFilter) && StepInLeaf(aTrans, path, aForward)) return true;
+    return MoveKeyFetching(aTrans, path, aKeyFilter, aForward);
+}
+
+bool TqmStaticKeyBstarTreeIndexEngine::MoveKeyFetching(TqmBaseTransaction* aTrans,
+                                                       TqmStaticKeyBstarTreeIndexPath* aPath,
+                                                       TqmBaseFilterEngine* aKeyFilter, bool aForward)
+{
+
     try
     {
         TqmBaseFile* file = bieIndexFile->_File();
-        file->fiBufMgr->StampMemo(path->bpipLeafMemo, file, aTrans);
+        file->fiBufMgr->StampMemo(aPath->bpipLeafMemo, file, aTrans);
         TqmIndexHeaderHolder access(this, aTrans, false, false);
         TqmBlockHolder leaf;
         // An unknown position starts from the end the move leaves.
-        if (path->Position == ippUnknown)
-            aForward ? path->SetToBof() : path->SetToEof();
+        if (aPath->Position == ippUnknown)
+            aForward ? aPath->SetToBof() : aPath->SetToEof();
         else
-            ValidatePath(access.Access, path, &leaf);
-        return StepAndRemember(access.Access, path, aKeyFilter, aForward, leaf);
+            ValidatePath(access.Access, aPath, &leaf);
+        return StepAndRemember(access.Access, aPath, aKeyFilter, aForward, leaf);
     }
     catch (...)
     {
-        aForward ? path->SetToEof() : path->SetToBof();
+        aForward ? aPath->SetToEof() : aPath->SetToBof();
         throw;
     }
 }

@@ -383,6 +383,10 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     // NextKey and PrevKey.
     bool MoveKey(TqmBaseTransaction* aTrans, TqmBaseIndexPath* aPath, TqmBaseFilterEngine* aKeyFilter,
                  bool aForward);
+    // MoveKey's move that leaves the leaf or finds it changed: out of line, so the step within the leaf
+    // pays none of its frame.
+    [[gnu::noinline]] bool MoveKeyFetching(TqmBaseTransaction* aTrans, TqmStaticKeyBstarTreeIndexPath* aPath,
+                                           TqmBaseFilterEngine* aKeyFilter, bool aForward);
     // The path on slot aSlot of a leaf: page, slot, counter, LSN, key and reference number.
     void SetPathOn(TqmStaticKeyBstarTreeIndexPath* aPath, const uint8_t* aLeaf, TqmBlockNumber aPage,
                    int32_t aSlot, TqmIndexPathPosition aPosition) const;

@@ -570,9 +570,9 @@ void TqmStaticRecordEngine::ReadRecordRemembered(TqmBaseTransaction* aTrans, int
 {
     const TqmBlockNumber number = qmRefNrBlock(aRefNr);
     const uint32_t slot = qmRefNrSlot(aRefNr);
-    TqmBaseFile* file = breDataFile->_File();
     if (aMemo.Image && aMemo.Number == number && slot >= 1 && slot <= reRecsPerBlock)
     {
+        TqmBaseFile* file = breDataFile->_File();
         TqmBufferManagerLock lock(file->fiBufMgr);
         // The memo came from a block CheckedDataBlock passed; its stamps tell that it did not change
         // since. A slot freed meanwhile takes the fetch, which raises as ReadRecord does.
@@ -583,11 +583,18 @@ void TqmStaticRecordEngine::ReadRecordRemembered(TqmBaseTransaction* aTrans, int
             return;
         }
     }
+    ReadRecordFetched(aTrans, aRefNr, aRecData, aMemo);
+}
+
+void TqmStaticRecordEngine::ReadRecordFetched(TqmBaseTransaction* aTrans, int64_t aRefNr,
+                                              PqmByteArray aRecData, TqmBlockMemo& aMemo)
+{
+    TqmBaseFile* file = breDataFile->_File();
     file->fiBufMgr->StampMemo(aMemo, file, aTrans);
     TqmBlockHolder b;
     b.Block = GetRecordBlock(aTrans, aRefNr, b.Release, false);
-    aMemo.Fill(number, b.Block);
-    if (aRecData) std::memcpy(aRecData, Slot(b.Block, slot), breRecordLength);
+    aMemo.Fill(qmRefNrBlock(aRefNr), b.Block);
+    if (aRecData) std::memcpy(aRecData, Slot(b.Block, qmRefNrSlot(aRefNr)), breRecordLength);
 }
 
 void TqmStaticRecordEngine::GetRecordCount(TqmBaseTransaction* aTrans, uint32_t& aCount)

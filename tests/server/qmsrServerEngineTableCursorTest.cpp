@@ -19,6 +19,8 @@
 #include <cstring>
 #include <chrono>
 #include <map>
+#include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -712,6 +714,147 @@ TEST_F(TableCursorTest, AStepInAnotherOrderSeesChangesToBlocksItReadBefore)
     ASSERT_EQ(reader->SetToBegin(), 0u);
     readOn(byName.begin());
 
+    writer->RecordBufferFree(w);
+    reader->RecordBufferFree(r);
+    qmFree(writer);
+    qmFree(reader);
+}
+
+// A reader stepping in key order, both ways and across leaves, while another cursor deletes, inserts and
+// changes the records right around it: committed, and in transactions the reader steps in, committed
+// or rolled back. Every step must give the entry and the record the table holds at that moment.
+TEST_F(TableCursorTest, KeyOrderStepsFollowChangesAroundThemAcrossLeavesAndRollbacks)
+{
+    constexpr int32_t count = 2000;
+    TqmServerDatabase* db = OpenDatabase(OpenSession(u"first", 5000));
+    auto dict = OrdersDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"orders", u"", dict.get(), tsPersistent, false), 0u);
+    TqmAbstractCursor* writer = Open(db);
+    TqmAbstractCursor* reader = Open(db);
+    PqmByteArray w = writer->RecordBufferAlloc();
+    PqmByteArray r = reader->RecordBufferAlloc();
+    ASSERT_EQ(writer->SwitchToIndex(u"ById", -1, false), 0u);
+    ASSERT_EQ(reader->SwitchToIndex(u"ById", -1, false), 0u);
+    // Even ids to begin with: the odd ones are free for inserts next to the reader.
+    std::map<int32_t, int32_t> model;
+    ASSERT_EQ(db->TransContext()->TransactionStart(false, false), 0u);
+    for (int32_t i = 0; i < count; ++i)
+    {
+        Fill(writer, w, 2 * i);
+        ASSERT_EQ(writer->RecordInsert(qmltNoLock, w), 0u);
+        model[2 * i] = int32_t(writer->GetFieldByIndexAsVariant(w, 2).AsInt64());
+    }
+    ASSERT_EQ(db->TransContext()->TransactionCommit(), 0u);
+
+    std::mt19937 random(97);
+    std::optional<int32_t> at;
+    bool forward = true;
+    auto step = [&](const std::map<int32_t, int32_t>& aSeen) -> ::testing::AssertionResult
+    {
+        if (!at) forward ? reader->SetToBegin() : reader->SetToEnd();
+        auto expected = aSeen.end();
+        if (forward)
+            expected = at ? aSeen.upper_bound(*at) : aSeen.begin();
+        else if (auto after = at ? aSeen.lower_bound(*at) : aSeen.end(); after != aSeen.begin())
+            expected = std::prev(after);
+        const uint32_t code =
+            forward ? reader->RecordGetNext(qmltNoLock, r) : reader->RecordGetPrior(qmltNoLock, r);
+        if (expected == aSeen.end())
+        {
+            at.reset();
+            if (code == (forward ? 8706u : 8705u)) return ::testing::AssertionSuccess();
+            return ::testing::AssertionFailure() << "past the end: " << code;
+        }
+        if (code != 0) return ::testing::AssertionFailure() << "code " << code << " for " << expected->first;
+        at = expected->first;
+        const int32_t id = IdOf(reader, r), value = int32_t(reader->GetFieldByIndexAsVariant(r, 2).AsInt64());
+        if (id != expected->first || value != expected->second)
+            return ::testing::AssertionFailure() << "id " << id << " value " << value << ", expected "
+                                                 << expected->first << " " << expected->second;
+        return ::testing::AssertionSuccess();
+    };
+    auto steps = [&](const std::map<int32_t, int32_t>& aSeen, int aCount)
+    {
+        for (int i = 0; i < aCount; ++i)
+        {
+            if (random() % 6 == 0) forward = !forward;
+            ASSERT_TRUE(step(aSeen)) << i;
+        }
+    };
+    auto seek = [&](int32_t aId)
+    {
+        Fill(writer, w, aId);
+        ASSERT_EQ(writer->SetToKey(skaEqualFirst, 1, 0, false, w), 0u) << aId;
+        ASSERT_EQ(writer->RecordGetNext(qmltNoLock, w), 0u) << aId;
+    };
+    // One change by the writer right around the reader's entry (its neighbours, the entry itself, a
+    // new entry between them).
+    auto change = [&](std::map<int32_t, int32_t>& aModel)
+    {
+        if (aModel.size() < 4) return;
+        const int32_t near = at.value_or(aModel.begin()->first);
+        auto it = aModel.lower_bound(near + (random() % 2 == 0 ? 1 : -1));
+        if (it == aModel.end()) it = std::prev(it);
+        switch (random() % 4)
+        {
+        case 0: // delete a neighbour or the entry itself
+            seek(it->first);
+            ASSERT_EQ(writer->RecordDelete(w), 0u);
+            aModel.erase(it);
+            break;
+        case 1: // a new value
+        {
+            seek(it->first);
+            const int32_t value = int32_t(random() % uint32_t(cMaxValue));
+            writer->SetFieldByIndexAsVariant(w, 2, Variant(value));
+            ASSERT_EQ(writer->RecordModify(w, true), 0u) << Utf16ToUtf8(LastMessage());
+            it->second = value;
+            break;
+        }
+        default: // an entry right next to the reader's, into a slot a delete may have freed
+        {
+            int32_t id = near + (random() % 2 == 0 ? 1 : -1);
+            while (id < 0 || aModel.count(id))
+                id += 1 + int32_t(random() % 3);
+            Fill(writer, w, id);
+            ASSERT_EQ(writer->RecordInsert(qmltNoLock, w), 0u) << Utf16ToUtf8(LastMessage());
+            aModel[id] = int32_t(writer->GetFieldByIndexAsVariant(w, 2).AsInt64());
+            break;
+        }
+        }
+    };
+    for (int round = 0; round < 300; ++round)
+    {
+        SCOPED_TRACE(round);
+        steps(model, int(random() % 40));
+        switch (random() % 3)
+        {
+        case 0:
+            for (int i = int(random() % 4); i >= 0; --i)
+                change(model);
+            break;
+        default: // in a transaction the reader steps in, committed or rolled back
+        {
+            const bool commit = random() % 2 == 0;
+            std::map<int32_t, int32_t> working = model;
+            ASSERT_EQ(db->TransContext()->TransactionStart(false, false), 0u);
+            for (int i = int(random() % 4); i >= 0; --i)
+            {
+                change(working);
+                steps(working, int(random() % 6));
+            }
+            if (commit)
+            {
+                ASSERT_EQ(db->TransContext()->TransactionCommit(), 0u);
+                model = working;
+            }
+            else
+                ASSERT_EQ(db->TransContext()->TransactionRollback(), 0u);
+            break;
+        }
+        }
+        if (HasFatalFailure()) break;
+    }
     writer->RecordBufferFree(w);
     reader->RecordBufferFree(r);
     qmFree(writer);
