@@ -14,12 +14,21 @@
 namespace qm
 {
 
+// A live thread that keeps its reader states claimed between reads. It is marked dead when the thread
+// ends, so that other threads may take over the states it kept; it goes with the last state naming it.
+struct TqmReaderOwner
+{
+    std::atomic<bool> roAlive{true};
+    std::atomic<int32_t> roRefs{1}; // the thread's own, plus one per state it keeps
+};
+
 struct TqmThreadState
 {
-    std::atomic<TqmThreadState*> tsNext; // next state in the same bucket
-    std::atomic<int32_t> tsInUse;        // -1 while it belongs to a thread, 0 while free
-    uint32_t tsCount;                    // the owner's read depth; touched only by the owner
-    std::atomic<uint32_t> tsID;          // the owner's thread id, 0 when free
+    std::atomic<TqmThreadState*> tsNext;  // next state in the same bucket
+    std::atomic<int32_t> tsInUse;         // -1 while it belongs to a thread, 0 while free
+    uint32_t tsCount;                     // the owner's read depth; touched only by the owner
+    std::atomic<uint32_t> tsID;           // the owner's thread id, 0 when free
+    std::atomic<TqmReaderOwner*> tsOwner; // set while the state is kept between reads
 };
 
 inline constexpr int qmThreadHashSize = 16;
@@ -41,11 +50,18 @@ class TqmThreadStates : public TqmObject
 
     // The thread's state, claimed (or created) when it has none.
     void Acquire(uint32_t aThreadID, TqmThreadState*& aThreadState);
+    // The same, but a state claimed here stays with aOwner until aOwner is dead (never released), and a
+    // state kept by a dead owner is taken over before a new one is made.
+    void AcquireKept(uint32_t aThreadID, TqmReaderOwner* aOwner, TqmThreadState*& aThreadState);
     // The thread's state, nil when it holds none.
     TqmThreadState* Find(uint32_t aThreadID) const;
     void Release(TqmThreadState* aThreadState);
+    // States in the table, claimed or not.
+    int Count() const;
 
   private:
+    TqmThreadState* Claim(uint32_t aThreadID, TqmReaderOwner* aOwner);
+
     std::atomic<TqmThreadState*> tlcHashTable[qmThreadHashSize];
 };
 
@@ -80,11 +96,26 @@ class TqmInternalReadWritePortal : public TqmObject
     // Writers that shut the door and wait for the portal to empty (counted from just before a failed
     // claim is given back; while there are any, readers enter through the event).
     int32_t WaitingWriters() const { return rwpWaitingWriters.load(); }
+    // States made for the portal so far (kept, claimed or free).
+    int StateCount() const;
 
   private:
     template <bool aWrite> static void CreateAndEnter(TqmInternalReadWritePortal*& aPortal);
     // A reader that found the gate closed returns its unit.
     void GiveBackReadUnit();
+    // The calling thread's state, claimed if it holds none; kept between reads while the thread lives.
+    TqmThreadState* OwnState();
+    // The calling thread's state, nil when it holds none.
+    TqmThreadState* FindOwnState() const;
+    // The two above past the thread's cached state.
+    TqmThreadState* ClaimOwnState();
+    TqmThreadState* LookUpOwnState() const;
+    bool IsOwnWrite() const;
+    // Gives the state back unless the thread keeps it.
+    void LeaveState(TqmThreadState* aState);
+
+    // Never reused, unlike an address: a thread's cached state is valid only for the portal with its id.
+    const uint64_t rwpID;
 
     std::atomic<int32_t> rwpPortal{cFree};
     TqmThreadStates* rwpThreadStates;

@@ -440,4 +440,141 @@ TEST(qmllSyncPortal, StressKeepsWritersExclusiveAndLosesNoWakeUp)
     EXPECT_GT(value, 0);
 }
 
+// A thread keeps its state between reads; the states must still follow the right portal and thread.
+TEST(qmllSyncPortal, KeptStatesServeReadsAcrossWritesAndPortals)
+{
+    TqmInternalReadWritePortal portal, other;
+    int64_t value = 0;
+    TActor a, b, writer;
+    a.Do(
+        [&]
+        {
+            portal.BeginRead();
+            portal.EndRead();
+        });
+    EXPECT_EQ(portal.StateCount(), 1);
+
+    // A writer waits for a reader whose state was kept from an earlier read, and a reader arriving
+    // meanwhile waits for the writer.
+    a.Do([&] { portal.BeginRead(); });
+    TActor::Ticket written = writer.Post(
+        [&]
+        {
+            portal.BeginWrite();
+            value = 7;
+        });
+    ASSERT_TRUE(WaitUntil([&] { return portal.WaitingWriters() == 1; }));
+    EXPECT_FALSE(Done(written));
+    a.Do([&] { portal.EndRead(); });
+    ASSERT_TRUE(WaitUntil([&] { return Done(written); }));
+    int64_t seen = 0;
+    TActor::Ticket read = b.Post(
+        [&]
+        {
+            portal.BeginRead();
+            seen = value;
+            portal.EndRead();
+        });
+    writer.Do([&] { portal.EndWrite(); });
+    ASSERT_TRUE(WaitUntil([&] { return Done(read); }));
+    EXPECT_EQ(seen, 7);
+    EXPECT_EQ(portal.Counter(), cFree);
+
+    // Two portals read in turn, nested, by one thread: each keeps its own depth.
+    a.Do(
+        [&]
+        {
+            portal.BeginRead();
+            other.BeginRead();
+            portal.BeginRead();
+            EXPECT_EQ(portal.Counter(), cFree - 1);
+            EXPECT_EQ(other.Counter(), cFree - 1);
+            portal.EndRead();
+            other.EndRead();
+            EXPECT_EQ(other.Counter(), cFree);
+            EXPECT_EQ(portal.Counter(), cFree - 1);
+            portal.EndRead();
+        });
+    EXPECT_EQ(portal.Counter(), cFree);
+    // Repeated reads and writes made no further states: one for each thread.
+    EXPECT_EQ(portal.StateCount(), 3);
+    EXPECT_EQ(other.StateCount(), 1);
+}
+
+TEST(qmllSyncPortal, EndedThreadsStatesAreTakenOver)
+{
+    TqmInternalReadWritePortal portal;
+    for (int i = 0; i < 200; ++i)
+    {
+        std::thread t(
+            [&]
+            {
+                portal.BeginRead();
+                portal.EndRead();
+            });
+        t.join();
+    }
+    // At most one per bucket survives when each thread ends before the next starts.
+    EXPECT_LE(portal.StateCount(), qmThreadHashSize);
+    EXPECT_EQ(portal.Counter(), cFree);
+
+    // A thread that ended while it kept a state, and then one that still keeps one: the live
+    // thread's state is not taken over.
+    TActor live;
+    live.Do([&] { portal.BeginRead(); });
+    for (int i = 0; i < 40; ++i)
+    {
+        std::thread t(
+            [&]
+            {
+                portal.BeginRead();
+                EXPECT_EQ(portal.Counter(), cFree - 2);
+                portal.EndRead();
+            });
+        t.join();
+    }
+    live.Do(
+        [&]
+        {
+            EXPECT_EQ(portal.Counter(), cFree - 1);
+            portal.EndRead();
+        });
+    EXPECT_EQ(portal.Counter(), cFree);
+}
+
+// A thread that kept a state in a portal must not use it in a new portal built at the same address.
+TEST(qmllSyncPortal, PortalAtAReusedAddressGetsFreshStates)
+{
+    alignas(TqmInternalReadWritePortal) unsigned char place[sizeof(TqmInternalReadWritePortal)];
+    auto* first = ::new (place) TqmInternalReadWritePortal;
+    TActor a, writer;
+    a.Do(
+        [&]
+        {
+            first->BeginRead();
+            first->BeginRead();
+            first->EndRead();
+            first->EndRead();
+        });
+    first->~TqmInternalReadWritePortal();
+
+    auto* second = ::new (place) TqmInternalReadWritePortal;
+    EXPECT_EQ(second->StateCount(), 0);
+    a.Do([&] { second->BeginRead(); });
+    EXPECT_EQ(second->StateCount(), 1);
+    EXPECT_EQ(second->Counter(), cFree - 1);
+    // The reader's unit is really held: a writer waits for it.
+    TActor::Ticket written = writer.Post(
+        [&]
+        {
+            second->BeginWrite();
+            second->EndWrite();
+        });
+    ASSERT_TRUE(WaitUntil([&] { return second->WaitingWriters() == 1; }));
+    a.Do([&] { second->EndRead(); });
+    ASSERT_TRUE(WaitUntil([&] { return Done(written); }));
+    EXPECT_EQ(second->Counter(), cFree);
+    second->~TqmInternalReadWritePortal();
+}
+
 } // namespace qm
