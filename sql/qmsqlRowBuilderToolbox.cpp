@@ -99,7 +99,10 @@ void TqmSqlRowBuilder::DeriveJoinFilters(TqmSqlTableProxy* Table1, TqmSqlTablePr
 {
     auto* select = dynamic_cast<TqmSqlSELECT*>(FOwnerSelect);
     TqmSqlCondExp* where = select ? select->FCondExpWhere : nullptr;
-    if (!where || where->CondTermCount() == 0) return;
+    // A joined table's builder sees the enclosing WHERE only through clones made in the join's scope:
+    // the WHERE's own columns name the join's result, and resolving them while that result is being
+    // built would rebind the result under this builder.
+    if (!where || where != FJoinCondition || where->CondTermCount() == 0) return;
     // A side an outer join completes with NULLs is never filtered: a partner it loses would come out
     // as no partner.
     for (int32_t i = 0; i < FSources.Count() && OuterJoinMode != jmNone; ++i)
