@@ -5,6 +5,8 @@
 #include "SqlDataManipTestSupport.h"
 
 #include "server/qmsdServerEngineCursor.h"
+#include "server/qmsrServerEngineTable.h"
+#include "server/qmsrServerEngineTableCursor.h"
 
 #include <string>
 #include <vector>
@@ -79,11 +81,33 @@ class ScriptFixture : public DataManipFixture
         }
         return rows;
     }
-    // Prepares and runs aText; a text that does not prepare answers the prepare's code and message.
-    TScriptResult Script(const std::u16string& aText)
+    // A new statement, closed with the fixture.
+    TqmSqlStatement* KeptStatement()
     {
         TqmSqlStatement* statement = NewStatement();
         fStatements.emplace_back(statement, [](TqmSqlStatement* aStatement) { aStatement->Close(); });
+        return statement;
+    }
+    // A run of aStatement with aParams whose cursor the test keeps.
+    TqmAbstractCursor* StartRun(TqmSqlStatement* aStatement, const TqmSqlParamList& aParams)
+    {
+        TqmSqlParamList params = aParams;
+        EXPECT_EQ(aStatement->SetParams(params, nullptr), 0u);
+        TqmMemoryStream reply;
+        TqmAbstractCursor* cursor = nullptr;
+        EXPECT_EQ(aStatement->Exec(cursor, omReadOnly, &reply), 0u) << Utf16ToUtf8(test::LastMessage());
+        return cursor;
+    }
+    // The table a result's cursor reads.
+    static TqmServerRootTable* ResultTableOf(TqmAbstractCursor* aCursor)
+    {
+        auto* cursor = dynamic_cast<TqmServerTableCursor*>(aCursor);
+        return cursor && cursor->Table() ? cursor->Table()->Root() : nullptr;
+    }
+    // Prepares and runs aText; a text that does not prepare answers the prepare's code and message.
+    TScriptResult Script(const std::u16string& aText)
+    {
+        TqmSqlStatement* statement = KeptStatement();
         if (uint32_t code = statement->Prepare(stQuery, aText, nullptr))
             return {code, Plain(test::LastMessage()), u"", ""};
         return RunOn(statement);

@@ -6,8 +6,6 @@
 #include "SqlScriptTestSupport.h"
 
 #include "platform/Format.h"
-#include "server/qmsrServerEngineTable.h"
-#include "server/qmsrServerEngineTableCursor.h"
 #include "sql/qmsqlKeptResult.h"
 #include "storage/qmseRecordEngineStatic.h"
 
@@ -97,8 +95,7 @@ class KeptResultTest : public ScriptFixture
     // aText prepared afresh and run once with aParams.
     TOutcome FreshOutcome(const std::u16string& aText, const TqmSqlParamList& aParams)
     {
-        TqmSqlStatement* statement = NewStatement();
-        fStatements.emplace_back(statement, [](TqmSqlStatement* aStatement) { aStatement->Close(); });
+        TqmSqlStatement* statement = KeptStatement();
         if (uint32_t code = statement->Prepare(stQuery, aText, nullptr))
             return {code, Plain(test::LastMessage()), u"", -1};
         return Outcome(statement, aParams);
@@ -106,17 +103,7 @@ class KeptResultTest : public ScriptFixture
     // A run whose cursor the test keeps open.
     TqmAbstractCursor* Start(TqmSqlStatement* aStatement, int32_t aValue)
     {
-        TqmSqlParamList params{Int(aValue)};
-        EXPECT_EQ(aStatement->SetParams(params, nullptr), 0u);
-        TqmMemoryStream reply;
-        TqmAbstractCursor* cursor = nullptr;
-        EXPECT_EQ(aStatement->Exec(cursor, omReadOnly, &reply), 0u) << Utf16ToUtf8(test::LastMessage());
-        return cursor;
-    }
-    static TqmServerRootTable* TableOf(TqmAbstractCursor* aCursor)
-    {
-        auto* cursor = dynamic_cast<TqmServerTableCursor*>(aCursor);
-        return cursor && cursor->Table() ? cursor->Table()->Root() : nullptr;
+        return StartRun(aStatement, {Int(aValue)});
     }
 };
 
@@ -166,30 +153,30 @@ TEST_F(KeptResultTest, AResultStillReadIsNeverOverwritten)
     TqmAbstractCursor* five = Start(statement, 5);
     TqmAbstractCursor* six = Start(statement, 6);
     ASSERT_TRUE(five && six);
-    EXPECT_NE(TableOf(six), TableOf(five));
+    EXPECT_NE(ResultTableOf(six), ResultTableOf(five));
     TqmAbstractCursor* sixCopy = nullptr;
     ASSERT_EQ(dynamic_cast<TqmSqlAbstractCursor*>(six)->sbcDuplicate(omReadOnly, sixCopy, false), 0u);
     TqmAbstractCursor* seven = Start(statement, 7);
     ASSERT_TRUE(seven);
-    EXPECT_NE(TableOf(seven), TableOf(five));
-    EXPECT_NE(TableOf(seven), TableOf(six));
+    EXPECT_NE(ResultTableOf(seven), ResultTableOf(five));
+    EXPECT_NE(ResultTableOf(seven), ResultTableOf(six));
     EXPECT_EQ(ReadRows(five), u"5,50");
     // The copy alone still reads the result.
     qmFree(six);
     TqmAbstractCursor* eight = Start(statement, 8);
     ASSERT_TRUE(eight);
-    EXPECT_NE(TableOf(eight), TableOf(sixCopy));
+    EXPECT_NE(ResultTableOf(eight), ResultTableOf(sixCopy));
     EXPECT_EQ(ReadRows(sixCopy), u"6,n6");
     EXPECT_EQ(ReadRows(seven), u"7,70");
-    TqmServerRootTable* const eightTable = TableOf(eight);
+    TqmServerRootTable* const eightTable = ResultTableOf(eight);
     EXPECT_EQ(ReadRows(eight), u"8,80");
     // Nobody reads the last result: its table serves the next run.
     TqmAbstractCursor* nine = Start(statement, 9);
     ASSERT_TRUE(nine);
-    EXPECT_EQ(TableOf(nine), eightTable);
+    EXPECT_EQ(ResultTableOf(nine), eightTable);
     TqmAbstractCursor* ten = Start(statement, 10);
     ASSERT_TRUE(ten);
-    EXPECT_NE(TableOf(ten), TableOf(nine));
+    EXPECT_NE(ResultTableOf(ten), ResultTableOf(nine));
     EXPECT_EQ(ReadRows(nine), u"9,n9");
     EXPECT_EQ(ReadRows(ten), u"10,100");
 }
@@ -207,8 +194,8 @@ TEST_F(KeptResultTest, TheKeptTableIsEmptiedAtOnceAndRefilledInPlace)
         SCOPED_TRACE(value);
         TqmAbstractCursor* cursor = Start(statement, value);
         ASSERT_TRUE(cursor);
-        if (!kept) kept = TableOf(cursor);
-        EXPECT_EQ(TableOf(cursor), kept);
+        if (!kept) kept = ResultTableOf(cursor);
+        EXPECT_EQ(ResultTableOf(cursor), kept);
         auto* records = dynamic_cast<TqmStaticRecordEngine*>(kept->RecordEngine());
         ASSERT_TRUE(records);
         EXPECT_EQ(records->CheckStructure(nullptr), u"");
@@ -334,8 +321,8 @@ TEST_F(KeptResultTest, AOneRowResultOverTheOneRowBeforeIsWrittenInPlace)
             ASSERT_EQ(dynamic_cast<TqmSqlAbstractCursor*>(cursor)->sbcGetRecordCount(rcoTotalRecordCount,
                                                                                      rows, false),
                       0u);
-            if (kept && lastRows <= TqmSqlKeptResult::cMaxKeptRows) EXPECT_EQ(TableOf(cursor), kept);
-            kept = TableOf(cursor);
+            if (kept && lastRows <= TqmSqlKeptResult::cMaxKeptRows) EXPECT_EQ(ResultTableOf(cursor), kept);
+            kept = ResultTableOf(cursor);
             lastRows = rows;
             auto* records = dynamic_cast<TqmStaticRecordEngine*>(kept->RecordEngine());
             ASSERT_TRUE(records);
@@ -383,7 +370,7 @@ TEST_F(KeptResultTest, AOneRowResultOverTheOneRowBeforeIsWrittenInPlace)
         const TOutcome expected = FreshOutcome(text, {Int(value)});
         TqmAbstractCursor* next = Start(statement, value);
         ASSERT_TRUE(next);
-        auto* records = dynamic_cast<TqmStaticRecordEngine*>(TableOf(next)->RecordEngine());
+        auto* records = dynamic_cast<TqmStaticRecordEngine*>(ResultTableOf(next)->RecordEngine());
         ASSERT_TRUE(records);
         EXPECT_EQ(records->CheckStructure(nullptr), u"");
         const auto [forward, backward] = both(next);
@@ -437,7 +424,7 @@ TEST_F(KeptResultTest, WhatARefillKnowsOfTheKeptTableGoesWhenTheCallerWritesIt)
             EXPECT_EQ(Outcome(statement, {Int(value)}), FreshOutcome(text, {Int(value)}));
         TqmAbstractCursor* cursor = Start(statement, 8);
         ASSERT_TRUE(cursor);
-        TqmServerRootTable* const kept = TableOf(cursor);
+        TqmServerRootTable* const kept = ResultTableOf(cursor);
         {
             TqmAbstractCursor* writer = nullptr;
             ASSERT_EQ(dynamic_cast<TqmSqlAbstractCursor*>(cursor)->sbcDuplicate(omReadWrite, writer, true),
@@ -456,8 +443,8 @@ TEST_F(KeptResultTest, WhatARefillKnowsOfTheKeptTableGoesWhenTheCallerWritesIt)
             const TOutcome expected = FreshOutcome(text, {Int(value)});
             TqmAbstractCursor* next = Start(statement, value);
             ASSERT_TRUE(next);
-            EXPECT_EQ(TableOf(next), kept);
-            auto* records = dynamic_cast<TqmStaticRecordEngine*>(TableOf(next)->RecordEngine());
+            EXPECT_EQ(ResultTableOf(next), kept);
+            auto* records = dynamic_cast<TqmStaticRecordEngine*>(ResultTableOf(next)->RecordEngine());
             ASSERT_TRUE(records);
             EXPECT_EQ(records->CheckStructure(nullptr), u"");
             EXPECT_EQ(ReadRows(next), expected.Rows);
@@ -484,7 +471,7 @@ TEST_F(KeptResultTest, AOneRowRunInATransactionRolledBackLeavesTheKeptTableSound
         ASSERT_EQ(fDatabase->TransactionRollback(), 0u);
         if (cursor)
         {
-            auto* records = dynamic_cast<TqmStaticRecordEngine*>(TableOf(cursor)->RecordEngine());
+            auto* records = dynamic_cast<TqmStaticRecordEngine*>(ResultTableOf(cursor)->RecordEngine());
             ASSERT_TRUE(records);
             EXPECT_EQ(records->CheckStructure(nullptr), u"");
             // The table's image from before the transaction.
@@ -616,7 +603,7 @@ TEST_F(KeptResultTest, TheColumnListOfTheRunBeforeServesOnlyWhileTheColumnsStay)
         TqmMemoryStream reply;
         TqmAbstractCursor* cursor = nullptr;
         ASSERT_EQ(statement->Exec(cursor, omReadOnly, &reply), 0u) << Utf16ToUtf8(test::LastMessage());
-        TqmServerRootTable* table = TableOf(cursor);
+        TqmServerRootTable* table = ResultTableOf(cursor);
         if (step.SameTable) EXPECT_EQ(table, last);
         last = table;
         EXPECT_EQ(ReadRows(cursor), expected.Rows);

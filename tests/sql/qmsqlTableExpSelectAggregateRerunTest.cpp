@@ -6,8 +6,6 @@
 #include "SqlScriptTestSupport.h"
 
 #include "platform/Format.h"
-#include "server/qmsrServerEngineTable.h"
-#include "server/qmsrServerEngineTableCursor.h"
 #include "storage/qmseRecordEngineStatic.h"
 
 #include <gtest/gtest.h>
@@ -60,25 +58,9 @@ class AggregateRerunTest : public ScriptFixture
     // aText prepared afresh and run once.
     std::u16string FreshAnswer(const std::u16string& aText, const TqmSqlParamList& aParams)
     {
-        TqmSqlStatement* statement = NewStatement();
-        fStatements.emplace_back(statement, [](TqmSqlStatement* aStatement) { aStatement->Close(); });
+        TqmSqlStatement* statement = KeptStatement();
         if (statement->Prepare(stQuery, aText, nullptr) != 0) return u"error: " + Plain(test::LastMessage());
         return Answer(statement, aParams);
-    }
-    // A run whose cursor the test keeps.
-    TqmAbstractCursor* Start(TqmSqlStatement* aStatement, const TqmSqlParamList& aParams)
-    {
-        TqmSqlParamList params = aParams;
-        EXPECT_EQ(aStatement->SetParams(params, nullptr), 0u);
-        TqmMemoryStream reply;
-        TqmAbstractCursor* cursor = nullptr;
-        EXPECT_EQ(aStatement->Exec(cursor, omReadOnly, &reply), 0u) << Utf16ToUtf8(test::LastMessage());
-        return cursor;
-    }
-    static TqmServerRootTable* TableOf(TqmAbstractCursor* aCursor)
-    {
-        auto* cursor = dynamic_cast<TqmServerTableCursor*>(aCursor);
-        return cursor && cursor->Table() ? cursor->Table()->Root() : nullptr;
     }
 };
 
@@ -134,26 +116,26 @@ TEST_F(AggregateRerunTest, EveryRunAnswersAsAFreshStatement)
 TEST_F(AggregateRerunTest, AResultStillReadKeepsItsRow)
 {
     TqmSqlStatement* statement = Prepared(u"SELECT SUM(b), COUNT(*) FROM t WHERE a <= :p");
-    TqmAbstractCursor* three = Start(statement, {Int(3)});
-    TqmAbstractCursor* four = Start(statement, {Int(4)});
+    TqmAbstractCursor* three = StartRun(statement, {Int(3)});
+    TqmAbstractCursor* four = StartRun(statement, {Int(4)});
     ASSERT_TRUE(three && four);
-    EXPECT_NE(TableOf(three), TableOf(four));
+    EXPECT_NE(ResultTableOf(three), ResultTableOf(four));
     TqmAbstractCursor* fourCopy = nullptr;
     ASSERT_EQ(dynamic_cast<TqmSqlAbstractCursor*>(four)->sbcDuplicate(omReadOnly, fourCopy, false), 0u);
     qmFree(four);
-    TqmAbstractCursor* six = Start(statement, {Int(6)});
+    TqmAbstractCursor* six = StartRun(statement, {Int(6)});
     ASSERT_TRUE(six);
-    EXPECT_NE(TableOf(six), TableOf(fourCopy));
+    EXPECT_NE(ResultTableOf(six), ResultTableOf(fourCopy));
     EXPECT_EQ(ReadRows(three), u"-3,3");
     EXPECT_EQ(ReadRows(fourCopy), u"-2,4");
-    TqmServerRootTable* const kept = TableOf(six);
+    TqmServerRootTable* const kept = ResultTableOf(six);
     EXPECT_EQ(ReadRows(six), u"1,6");
     for (int32_t value : {0, 30, 7, 7})
     {
         SCOPED_TRACE(value);
-        TqmAbstractCursor* next = Start(statement, {Int(value)});
+        TqmAbstractCursor* next = StartRun(statement, {Int(value)});
         ASSERT_TRUE(next);
-        EXPECT_EQ(TableOf(next), kept);
+        EXPECT_EQ(ResultTableOf(next), kept);
         auto* records = dynamic_cast<TqmStaticRecordEngine*>(kept->RecordEngine());
         ASSERT_TRUE(records);
         EXPECT_EQ(records->CheckStructure(nullptr), u"");

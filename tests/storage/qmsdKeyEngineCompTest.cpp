@@ -251,7 +251,30 @@ struct KeyFieldSpec
     int32_t KeyChars = 0;
 };
 
-TEST_F(KeyEngineTest, KeysOfEveryFieldTypeCompareAsTheKeyFieldEnginesCompareTheRecords)
+// An index of the key fields described, with or without null states.
+class KeySpecTest : public KeyEngineTest
+{
+  protected:
+    TqmCompKeyDescriptor* AddKeyIndex(const std::vector<KeyFieldSpec>& aFields, bool aNoNull)
+    {
+        auto* descriptor = static_cast<TqmCompKeyDescriptor*>(
+            AddIndex(aNoNull ? TqmNoNullCompKeyDescriptor::StaticClass() : nullptr));
+        for (const KeyFieldSpec& f : aFields)
+        {
+            const bool text = f.IgnoreCase || f.Locale;
+            TqmKeyFieldDescriptor* kf =
+                descriptor->Add(Field(f.Name), text ? TqmTextKeyFieldDescriptor::StaticClass() : nullptr);
+            kf->SetAscend(f.Ascend);
+            kf->SetNullBehaviour(f.Nulls);
+            if (f.IgnoreCase) static_cast<TqmTextKeyFieldDescriptor*>(kf)->SetIgnoreCase(true);
+            if (f.Locale) kf->AddLocaleDescriptor()->SetLocale(f.Locale);
+            if (f.KeyChars) kf->SetOverrideLengthChars(f.KeyChars);
+        }
+        return descriptor;
+    }
+};
+
+TEST_F(KeySpecTest, KeysOfEveryFieldTypeCompareAsTheKeyFieldEnginesCompareTheRecords)
 {
     struct KeyCase
     {
@@ -292,19 +315,7 @@ TEST_F(KeyEngineTest, KeysOfEveryFieldTypeCompareAsTheKeyFieldEnginesCompareTheR
     for (const KeyCase& c : cases)
     {
         SCOPED_TRACE(c.what);
-        auto* descriptor = static_cast<TqmCompKeyDescriptor*>(
-            AddIndex(c.noNull ? TqmNoNullCompKeyDescriptor::StaticClass() : nullptr));
-        for (const KeyFieldSpec& f : c.fields)
-        {
-            const bool text = f.IgnoreCase || f.Locale;
-            TqmKeyFieldDescriptor* kf =
-                descriptor->Add(Field(f.Name), text ? TqmTextKeyFieldDescriptor::StaticClass() : nullptr);
-            kf->SetAscend(f.Ascend);
-            kf->SetNullBehaviour(f.Nulls);
-            if (f.IgnoreCase) static_cast<TqmTextKeyFieldDescriptor*>(kf)->SetIgnoreCase(true);
-            if (f.Locale) kf->AddLocaleDescriptor()->SetLocale(f.Locale);
-            if (f.KeyChars) kf->SetOverrideLengthChars(f.KeyChars);
-        }
+        TqmCompKeyDescriptor* descriptor = AddKeyIndex(c.fields, c.noNull);
         TqmBaseKeyEngine::CheckValidBaseFromDescriptor(descriptor);
         auto* engine = dynamic_cast<TqmCompKeyEngine*>(Engine(descriptor));
         ASSERT_NE(engine, nullptr);
@@ -352,7 +363,7 @@ TEST_F(KeyEngineTest, KeysOfEveryFieldTypeCompareAsTheKeyFieldEnginesCompareTheR
 
 // A record is checked against the key of its index entry before a read hands it out: the quick answer
 // must find the record's own key and never take another key, or a damaged key, for it.
-TEST_F(KeyEngineTest, ARecordCarriesItsOwnKeyAndNoOtherOne)
+TEST_F(KeySpecTest, ARecordCarriesItsOwnKeyAndNoOtherOne)
 {
     struct KeyCase
     {
@@ -384,19 +395,7 @@ TEST_F(KeyEngineTest, ARecordCarriesItsOwnKeyAndNoOtherOne)
     for (const KeyCase& c : cases)
     {
         SCOPED_TRACE(std::string(c.what) + " " + Utf16ToUtf8(c.fields[0].Name));
-        auto* descriptor = static_cast<TqmCompKeyDescriptor*>(
-            AddIndex(c.noNull ? TqmNoNullCompKeyDescriptor::StaticClass() : nullptr));
-        for (const KeyFieldSpec& f : c.fields)
-        {
-            const bool text = f.IgnoreCase || f.Locale;
-            TqmKeyFieldDescriptor* kf =
-                descriptor->Add(Field(f.Name), text ? TqmTextKeyFieldDescriptor::StaticClass() : nullptr);
-            kf->SetAscend(f.Ascend);
-            kf->SetNullBehaviour(f.Nulls);
-            if (f.IgnoreCase) static_cast<TqmTextKeyFieldDescriptor*>(kf)->SetIgnoreCase(true);
-            if (f.Locale) kf->AddLocaleDescriptor()->SetLocale(f.Locale);
-            if (f.KeyChars) kf->SetOverrideLengthChars(f.KeyChars);
-        }
+        TqmCompKeyDescriptor* descriptor = AddKeyIndex(c.fields, c.noNull);
         auto* engine = dynamic_cast<TqmCompKeyEngine*>(Engine(descriptor));
         ASSERT_NE(engine, nullptr);
         const size_t length = engine->KeyLength();
