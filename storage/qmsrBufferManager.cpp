@@ -1429,19 +1429,9 @@ void TqmBufferManager::StampMemo(TqmBlockMemo& aMemo, TqmBaseFile* aFile, TqmBas
     aMemo.Image = nullptr;
 }
 
-const uint8_t* TqmBufferManager::RememberedImage(const TqmBlockMemo& aMemo, TqmBaseFile* aFile,
-                                                 TqmBaseTransaction* aTrans, TqmBlockNumber aNumber) const
+void TqmBufferManager::RefuseUnlockedMemoRead()
 {
-    qmStorageAssert(HeldByCurrentThread(), u"A block memo is read without the buffer manager's lock");
-    // The file is compared first: only the caller's file is known to be alive. A transaction that ended
-    // may leave its address to a new one, whose LSN differs.
-    if (!aMemo.Image || aMemo.File != aFile || aMemo.Number != aNumber || aMemo.Trans != aTrans ||
-        aMemo.TransLSN != (aTrans ? aTrans->LSN() : 0))
-        return nullptr;
-    if (aFile->Changes() != aMemo.FileChanges ||
-        bmImageMoves.load(std::memory_order_acquire) != aMemo.ImageMoves)
-        return nullptr;
-    return aMemo.Image;
+    qmStorageAssertFailed(u"A block memo is read without the buffer manager's lock");
 }
 
 PqmBlock TqmBufferManager::RepinModifiable(const TqmBlockMemo& aMemo, const TqmReleaseMethod& aKept,

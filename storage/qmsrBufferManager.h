@@ -1036,8 +1036,22 @@ class TqmBufferManager : public TqmObject
     // Under the padlock: the image remembered for block aNumber of aFile when aTrans is the transaction
     // that saw it and no image of the file, nor any image's place in memory, changed since the stamp;
     // else nil. The image is valid only while the padlock is held.
+    // Inline: it runs for every row a dataset steps over and every index probe.
     const uint8_t* RememberedImage(const TqmBlockMemo& aMemo, TqmBaseFile* aFile, TqmBaseTransaction* aTrans,
-                                   TqmBlockNumber aNumber) const;
+                                   TqmBlockNumber aNumber) const
+    {
+        if (!HeldByCurrentThread()) [[unlikely]]
+            RefuseUnlockedMemoRead();
+        // The file is compared first: only the caller's file is known to be alive. A transaction that
+        // ended may leave its address to a new one, whose LSN differs.
+        if (!aMemo.Image || aMemo.File != aFile || aMemo.Number != aNumber || aMemo.Trans != aTrans ||
+            aMemo.TransLSN != (aTrans ? aTrans->LSN() : 0))
+            return nullptr;
+        if (aFile->Changes() != aMemo.FileChanges ||
+            bmImageMoves.load(std::memory_order_acquire) != aMemo.ImageMoves)
+            return nullptr;
+        return aMemo.Image;
+    }
     // Under the padlock: block aNumber of aFile pinned again, modifiable in aTrans, from a memo
     // completed while aKept (that fetch's release) held it modifiable in aTrans: only while the memo's
     // transaction is aTrans, no image moved since and the block's newest version, with the image, is
@@ -1116,6 +1130,7 @@ class TqmBufferManager : public TqmObject
     friend class TqmFileSnapShotLink;
 
     [[noreturn]] static void RefuseUnlock();
+    [[noreturn]] static void RefuseUnlockedMemoRead();
     // The lock released completely around a read, and taken back as deep as it was.
     int32_t UnlockAll();
     void Relock(int32_t aDepth);
