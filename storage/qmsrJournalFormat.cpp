@@ -27,8 +27,8 @@ std::string JournalName(const std::u16string& aName)
 }
 
 // The last name checked on this thread: a session's commits name the same table file over and over,
-// and each commit has a builder of its own.
-void CheckedJournalName(const std::u16string& aName, std::string& aName8)
+// and each commit has a builder of its own. Compared as bytes: the name is a long path.
+const std::string& CheckedJournalName(const std::u16string& aName)
 {
     thread_local std::u16string lastName;
     thread_local std::string lastName8;
@@ -39,7 +39,7 @@ void CheckedJournalName(const std::u16string& aName, std::string& aName8)
         lastName = aName;
         lastName8 = std::move(name8);
     }
-    aName8 = lastName8;
+    return lastName8;
 }
 
 } // namespace
@@ -55,14 +55,8 @@ TqmJournalBuilder::TqmJournalBuilder(uint32_t aKind)
 
 size_t TqmJournalBuilder::AppendRecord(const std::u16string& aName, bool aAfterChecksum)
 {
-    // Compared as bytes: the name is the same long path record after record.
-    if (jbLastName8.empty() || aName.size() != jbLastName.size() ||
-        std::memcmp(aName.data(), jbLastName.data(), aName.size() * sizeof(char16_t)) != 0)
-    {
-        CheckedJournalName(aName, jbLastName8);
-        jbLastName = aName;
-    }
-    const size_t nameBytes = jbLastName8.size();
+    const std::string& name8 = CheckedJournalName(aName);
+    const size_t nameBytes = name8.size();
     const bool follows = nameBytes > (aAfterChecksum ? qmJournalNameFieldWithChecksum : qmJournalNameField);
     const size_t at = jbData.size();
     jbData.resize(at + qmJournalRecordSize + (follows ? nameBytes : 0), 0);
@@ -72,12 +66,12 @@ size_t TqmJournalBuilder::AppendRecord(const std::u16string& aName, bool aAfterC
     if (follows)
     {
         qmPutCardinal(r, qmJournalNameOffset, uint32_t(nameBytes));
-        std::memcpy(r + qmJournalRecordSize, jbLastName8.data(), nameBytes);
+        std::memcpy(r + qmJournalRecordSize, name8.data(), nameBytes);
     }
     else
     {
         qmPutByte(r, 12, uint8_t(nameBytes));
-        std::memcpy(r + qmJournalNameOffset, jbLastName8.data(), nameBytes);
+        std::memcpy(r + qmJournalNameOffset, name8.data(), nameBytes);
     }
     jbRecords++;
     return at;

@@ -119,9 +119,6 @@ class TqmJournalBuilder
 
     std::vector<uint8_t> jbData;
     uint32_t jbRecords = 0;
-    // Names converted once.
-    std::u16string jbLastName;
-    std::string jbLastName8;
 };
 
 // A record header as read back: where its name is and what it says.

@@ -95,7 +95,10 @@ class PackKeysTest : public MaintenanceFixture
         ASSERT_EQ(cursor->SetToBegin(), 0u);
         ASSERT_EQ(fDb->TransactionStart(false, false), 0u);
         for (int32_t n = 0; cursor->RecordGetNext(qmltNoLock, record) == 0; ++n)
-            if (n % aStep == 0) ASSERT_EQ(cursor->RecordDelete(record), 0u);
+            if (n % aStep == 0)
+            {
+                ASSERT_EQ(cursor->RecordDelete(record), 0u);
+            }
         ASSERT_EQ(fDb->TransactionCommit(), 0u);
         cursor->RecordBufferFree(record);
         qmFree(cursor);
@@ -128,7 +131,9 @@ class PackKeysTest : public MaintenanceFixture
         TqmBaseIndicesEngine* indices = static_cast<TqmServerTableCursor*>(cursor)->Table()->IndicesEngine();
         for (int32_t i = 0; i < indices->IndexCount(); ++i)
             if (auto* tree = dynamic_cast<TqmStaticKeyBstarTreeIndexEngine*>(indices->biseGetIndex(i)))
+            {
                 EXPECT_EQ(tree->CheckTree(nullptr), u"") << "index " << i;
+            }
         qmFree(cursor);
         return orders;
     }

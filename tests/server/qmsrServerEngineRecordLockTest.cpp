@@ -330,7 +330,10 @@ TEST_F(RecordLockTest, AStepThatWaitedForItsLockReturnsTheRecordAsTheHolderLeftI
         step.join();
         ASSERT_EQ(stepped, 0u) << Utf16ToUtf8(LastMessage());
         EXPECT_EQ(waiter->GetFieldByIndexAsVariant(read, 0).AsInt64(), c.expectId);
-        if (c.expectId == c.newId) EXPECT_EQ(waiter->GetFieldByIndexAsVariant(read, 1).AsInt64(), 5000);
+        if (c.expectId == c.newId)
+        {
+            EXPECT_EQ(waiter->GetFieldByIndexAsVariant(read, 1).AsInt64(), 5000);
+        }
         TqmLockPresent present = lpNotAtAll;
         EXPECT_EQ(waiter->RecordIsLocked(qmltWriteLock, present), 0u);
         EXPECT_EQ(present, lpYesByUs) << "the returned row is the locked one";

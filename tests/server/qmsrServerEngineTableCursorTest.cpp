@@ -679,8 +679,10 @@ TEST_F(TableCursorTest, AStepInAnotherOrderSeesChangesToBlocksItReadBefore)
             ASSERT_EQ(reader->GetFieldByIndexAsVariant(r, 2).AsInt64(), values[aFrom->second]);
         }
         if (aSteps == SIZE_MAX)
+        {
             for (int i = 0; i < 2; ++i)
                 EXPECT_EQ(reader->RecordGetNext(qmltNoLock, r), 8706u) << "the end stays the end";
+        }
     };
 
     // Half the records read: every data block has been visited.

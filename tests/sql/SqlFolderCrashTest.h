@@ -41,8 +41,10 @@ class SqlFolderCrashTest : public ::testing::Test
         TqmAbstractDatabase* database = nullptr;
         EXPECT_EQ(fEngine->SessionOpen(session, u"crash", u"", u"test", 20000), 0u);
         if (session)
+        {
             EXPECT_EQ(session->DatabaseOpen(database, u"Path", u"/db/", nullptr, omReadWrite, smShared, 0),
                       0u);
+        }
         fDb = static_cast<TqmServerDatabase*>(database);
     }
     void Stop()

@@ -133,7 +133,10 @@ TEST_F(CatalogueTest, TheFirstStatementMakesTheFourTablesEnciphered)
             const Field& expected = t.fields[size_t(i)];
             EXPECT_EQ(field->Name(), expected.name);
             EXPECT_EQ(field->FieldType(), expected.type) << Utf16ToUtf8(expected.name);
-            if (expected.units) EXPECT_EQ(field->Units(), expected.units) << Utf16ToUtf8(expected.name);
+            if (expected.units)
+            {
+                EXPECT_EQ(field->Units(), expected.units) << Utf16ToUtf8(expected.name);
+            }
             EXPECT_EQ(field->Required(), expected.required) << Utf16ToUtf8(expected.name);
             EXPECT_EQ(field->Desc(), expected.description);
         }
@@ -346,7 +349,10 @@ TEST_F(EngineProxyTest, StatementsBindToAProxyThatAnswersTheSharedCatalogue)
         TqmSqlDatabaseProxy* proxy = statement->DatabaseProxy();
         ASSERT_NE(proxy, nullptr);
         EXPECT_NE(proxy->PsmDictionary(), nullptr);
-        if (i == 1) EXPECT_EQ(proxy->PsmDictionary(), shared) << "one catalogue for the folder";
+        if (i == 1)
+        {
+            EXPECT_EQ(proxy->PsmDictionary(), shared) << "one catalogue for the folder";
+        }
         shared = proxy->PsmDictionary();
         EXPECT_EQ(statement->Close(), 0u);
     }

@@ -76,7 +76,10 @@ class DataDefPowerCutTest : public SqlFolderCrashTest
                   u"CREATE TABLE n (a INT, b VARCHAR(4))",
                   u"INSERT INTO n (a, b) VALUES (1, '10'), (2, '20')"})
                 EXPECT_EQ(Run(text), 0u) << Utf16ToUtf8(text) << ": " << Utf16ToUtf8(LastMessage());
-            if (!aScript.empty()) EXPECT_EQ(Run(aScript), 0u) << Utf16ToUtf8(LastMessage());
+            if (!aScript.empty())
+            {
+                EXPECT_EQ(Run(aScript), 0u) << Utf16ToUtf8(LastMessage());
+            }
             Stop();
         }
     }

@@ -607,8 +607,10 @@ TEST_F(BstarTreeTest, AppendsInsideNestedLevelsRollBackWithTheirLevel)
                 }
                 // A duplicate of the last key is refused at the appended leaf, and changes nothing.
                 if (dups == idNone && !aModel.empty())
+                {
                     ASSERT_FALSE(
                         Tree()->InsertKey(aTrans, Key(aModel.rbegin()->first).data(), nextRef++, nullptr));
+                }
             };
             auto keys = [&](TqmBaseTransaction* aTrans)
             {
@@ -824,7 +826,10 @@ TEST_F(BstarTreeTest, ProbesOfOnePathFollowTheRootThroughEveryChange)
                 // A find by the same path takes the root from the same memo.
                 const bool found = Tree()->FindKey(t, k.data(), 1, 0, 0, path.get(), skaEqualFirst, nullptr);
                 ASSERT_EQ(found, !refs.empty()) << aWhen << ", find of " << (value ? *value : -999);
-                if (found) ASSERT_EQ(refs.count(path->RefNr), 1u) << aWhen;
+                if (found)
+                {
+                    ASSERT_EQ(refs.count(path->RefNr), 1u) << aWhen;
+                }
             }
         };
         probe(nullptr, "empty");
@@ -1108,7 +1113,10 @@ TEST_F(BstarRecordsTest, AscendingKeysLeaveFullLeaves)
                 for (int i = 0; i < count; ++i)
                 {
                     refs.push_back(AddRecord(t, Text(i / 26 / 26 % 26, i / 26 % 26) + char('a' + i % 26)));
-                    if (i % 97 == 0) ASSERT_EQ(Check(t), u"") << i;
+                    if (i % 97 == 0)
+                    {
+                        ASSERT_EQ(Check(t), u"") << i;
+                    }
                 }
             });
         EXPECT_EQ(Check(), u"");
