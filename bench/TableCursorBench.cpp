@@ -24,7 +24,8 @@
 // instructions: a function's inclusive cost over its count). --profile-appends=TIMES appends the first
 // size's rows into a fresh table TIMES times, ours alone, for perf. --profile-durable=N makes N one-record
 // transactions of one session in batches of 20 that alternate with batches of the raw 4 KB write + sync,
-// and prints the per-batch ratios, the syncs and the bytes written per commit, for strace or perf. The
+// and prints the per-batch ratios, the syncs and the bytes written per commit, and the low quantiles of
+// single commits (the disk's own cost, without other writers' syncs), for strace or perf. The
 // folder is $TMPDIR (else /tmp).
 
 #include "BenchRounds.h"
@@ -686,7 +687,7 @@ void ProfileDurable(const std::u16string& aFolder, uint32_t aCommits)
     Ours ours(aFolder);
     Ours::Build(ours.Databases[0], u"d0");
     RawSyncer raw(Utf16ToUtf8(aFolder));
-    std::vector<double> ratios, oursRates, rawRates;
+    std::vector<double> ratios, oursRates, rawRates, oursMicros, rawMicros;
     uint64_t syncs = 0, bytes = 0;
     {
         OursTable table(ours.Databases[0], u"d0");
@@ -697,13 +698,25 @@ void ProfileDurable(const std::u16string& aFolder, uint32_t aCommits)
         {
             const uint64_t syncsBefore = gCounting->Syncs.load(), bytesBefore = WrittenBytes();
             const auto t0 = Clock::now();
+            auto last = t0;
             for (uint32_t i = 0; i < cBatch; ++i)
+            {
                 table.Insert(done + i);
+                const auto now = Clock::now();
+                oursMicros.push_back(std::chrono::duration<double, std::micro>(now - last).count());
+                last = now;
+            }
             const auto t1 = Clock::now();
             syncs += gCounting->Syncs.load() - syncsBefore;
             bytes += WrittenBytes() - bytesBefore;
+            last = t1;
             for (uint32_t i = 0; i < cBatch; ++i)
+            {
                 raw.Write();
+                const auto now = Clock::now();
+                rawMicros.push_back(std::chrono::duration<double, std::micro>(now - last).count());
+                last = now;
+            }
             const auto t2 = Clock::now();
             const double oursRate = cBatch / std::chrono::duration<double>(t1 - t0).count();
             const double rawRate = cBatch / std::chrono::duration<double>(t2 - t1).count();
@@ -720,6 +733,17 @@ void ProfileDurable(const std::u16string& aFolder, uint32_t aCommits)
                 bench::SpreadText(bench::Spread(rawRates)).c_str(),
                 bench::SpreadText(bench::Spread(ratios), "%.2f").c_str(), double(syncs) / commits,
                 double(bytes) / commits);
+    // On a shared disk most syncs wait for other writers; the low quantiles show a commit's own cost.
+    auto quantiles = [](std::vector<double> aMicros)
+    {
+        std::sort(aMicros.begin(), aMicros.end());
+        char text[64];
+        std::snprintf(text, sizeof text, "%.0f / %.0f / %.0f", aMicros[aMicros.size() / 10],
+                      aMicros[aMicros.size() / 4], aMicros[aMicros.size() / 2]);
+        return std::string(text);
+    };
+    std::printf("  microseconds per commit p10 / p25 / median: ours %s, raw %s\n",
+                quantiles(oursMicros).c_str(), quantiles(rawMicros).c_str());
 }
 
 void Callgrind(const std::u16string& aFolder, uint32_t aRecords)
