@@ -443,6 +443,10 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     // would find no answer there; True when they may not (or are of another leaf).
     bool LeafMayAnswer(const TqmStaticKeyBstarTreeIndexPath* aPath, const TqmBlockMemo& aMemo,
                        const TqmRangeInfo& aRange, TqmSearchKeyAction aAction) const;
+    // Whether no two stored keys compare equal to the range's key over its fields: a whole key in an
+    // index that rejects a key equal to a stored one (nulls aside where only they may repeat), under
+    // the collation its keys were written with.
+    bool HoldsOneKeyEqualTo(const TqmRangeInfo& aRange) const;
     // Copies the first and last keys of the leaf a descent reached into aPath.
     void NoteLeafEdges(TqmStaticKeyBstarTreeIndexPath* aPath, const uint8_t* aLeaf,
                        TqmBlockNumber aPage) const;

@@ -136,6 +136,19 @@ bool TqmStaticKeyBstarTreeIndexEngine::SearchInLeaf(TqmBaseIndexHeaderAccess* aA
     return land(forward ? low : low - 1);
 }
 
+bool TqmStaticKeyBstarTreeIndexEngine::HoldsOneKeyEqualTo(const TqmRangeInfo& aRange) const
+{
+    // A prefix or the leading fields match several keys; a collation changed since the keys were
+    // written may equate stored keys its predecessor told apart.
+    if ((bieDups && !bieDupsNullOnly) || aRange.riPartitial != 0 ||
+        (aRange.riFieldCount != 0 && aRange.riFieldCount < bieMaxFieldCount) ||
+        bieKeyEngine->NLSVersionChanged())
+        return false;
+    // Keys with a null field repeat where only those may (an index that rejects every equal key
+    // rejects equal null keys too).
+    return !bieDupsNullOnly || !bieKeyEngine->KeyContainsNulls(aRange.riKey);
+}
+
 void TqmStaticKeyBstarTreeIndexEngine::NoteLeafEdges(TqmStaticKeyBstarTreeIndexPath* aPath,
                                                      const uint8_t* aLeaf, TqmBlockNumber aPage) const
 {
@@ -204,6 +217,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::StartWalk(TqmBaseIndexHeaderAccess* aAcce
                                                  TWalkStop& aStop, bool* aOnFirst)
 {
     if (aOnFirst) *aOnFirst = false;
+    aStop = {};
     const TqmRangeInfo& nearEnd = aForward ? aRangeStart : aRangeEnd;
     const TqmRangeInfo& farEnd = aForward ? aRangeEnd : aRangeStart;
     const TqmSearchKeyAction nearAction = aForward ? StartAction(nearEnd) : EndAction(nearEnd);
@@ -225,9 +239,17 @@ bool TqmStaticKeyBstarTreeIndexEngine::StartWalk(TqmBaseIndexHeaderAccess* aAcce
             const int32_t c = CompareKeys(farEnd.riKey, aPath->Key, farEnd.riFieldCount, farEnd.riPartitial);
             // A range whose far end lies before its near end holds no key.
             if ((aForward ? c < 0 : c > 0) || (c == 0 && farEnd.riExclusive)) return false;
+            // The near end's key equals the far end and no other key can: the walk stops on it (the
+            // equality probes of joins and point queries).
+            if (c == 0 && !aKeyFilter && aPath->IsOnKey() && HoldsOneKeyEqualTo(farEnd))
+            {
+                aStop.Page = aPath->bpipPage;
+                aStop.Slot = aPath->bpipItem;
+                aStop.Valid = true;
+            }
         }
     }
-    if (farEnd.riValid)
+    if (farEnd.riValid && !aStop.Valid)
     {
         // The far end usually lies in the near end's leaf (a short range), else in the previous leaf.
         const TqmBlockMemo& memo = nearEnd.riValid ? aPath->bpipLeafMemo : previous;
