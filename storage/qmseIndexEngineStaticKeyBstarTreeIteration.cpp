@@ -155,11 +155,20 @@ void TqmStaticKeyBstarTreeIndexEngine::NoteLeafEdges(TqmStaticKeyBstarTreeIndexP
     aPath->bpipEdgesImage = nullptr;
     const int32_t count = Count(aLeaf);
     if (count == 0) return;
-    const size_t length = size_t(bieKeyEngine->KeyLength());
-    aPath->bpipLeafEdges.resize(2 * length);
     const int32_t first = First(aLeaf);
-    std::memcpy(aPath->bpipLeafEdges.data(), aLeaf + LeafSlot(first), length);
-    std::memcpy(aPath->bpipLeafEdges.data() + length, aLeaf + LeafSlot(first + count - 1), length);
+    const TqmKeyOrdinal& ordinal = bieKeyEngine->Ordinal();
+    if (ordinal.Known())
+    {
+        aPath->bpipEdgeOrdinals[0] = ordinal.Of(aLeaf + LeafSlot(first));
+        aPath->bpipEdgeOrdinals[1] = ordinal.Of(aLeaf + LeafSlot(first + count - 1));
+    }
+    else
+    {
+        const size_t length = size_t(bieKeyEngine->KeyLength());
+        aPath->bpipLeafEdges.resize(2 * length);
+        std::memcpy(aPath->bpipLeafEdges.data(), aLeaf + LeafSlot(first), length);
+        std::memcpy(aPath->bpipLeafEdges.data() + length, aLeaf + LeafSlot(first + count - 1), length);
+    }
     aPath->bpipEdgesPage = aPage;
     aPath->bpipEdgesImage = aLeaf;
 }
@@ -172,6 +181,19 @@ bool TqmStaticKeyBstarTreeIndexEngine::LeafMayAnswer(const TqmStaticKeyBstarTree
         return true;
     const bool forward = aAction == skaGreaterEqual || aAction == skaGreater;
     if (!forward && aAction != skaSmallerEqual && aAction != skaSmaller) return true;
+    const TqmKeyOrdinal& ordinal = bieKeyEngine->Ordinal();
+    if (ordinal.Known())
+    {
+        // Ordinals order the keys where they differ (as CompareKeys); a tie needs the whole keys, which
+        // the look into the leaf compares.
+        if (aRange.riPartitial != 0) return true;
+        const uint64_t x = ordinal.Of(aRange.riKey);
+        const uint64_t firstOrdinal = aPath->bpipEdgeOrdinals[0], lastOrdinal = aPath->bpipEdgeOrdinals[1];
+        if (x == firstOrdinal || x == lastOrdinal) return true;
+        const bool first = ActionAnswers(aAction, x < firstOrdinal ? -1 : 1);
+        const bool last = ActionAnswers(aAction, x < lastOrdinal ? -1 : 1);
+        return forward ? !first && last : !last && first;
+    }
     const size_t length = size_t(bieKeyEngine->KeyLength());
     const uint8_t* firstKey = aPath->bpipLeafEdges.data();
     const uint8_t* lastKey = firstKey + length;
