@@ -169,7 +169,9 @@ class TqmStaticKeyBstarTreeIndexPath : public TqmBaseIndexPath
     uint32_t bpipUsedBlocks = 0;
     // The first and last keys of the leaf the last descent reached (its number and image): a probe whose
     // key lies outside them skips the look into that leaf. A cache only: a stale copy costs a descent.
+    // Keys with an inline ordinal keep the two ordinals instead.
     std::vector<uint8_t> bpipLeafEdges;
+    uint64_t bpipEdgeOrdinals[2] = {0, 0};
     TqmBlockNumber bpipEdgesPage = 0;
     const uint8_t* bpipEdgesImage = nullptr;
 };
@@ -443,7 +445,12 @@ class TqmStaticKeyBstarTreeIndexEngine : public TqmBaseIndexEngine
     // would find no answer there; True when they may not (or are of another leaf).
     bool LeafMayAnswer(const TqmStaticKeyBstarTreeIndexPath* aPath, const TqmBlockMemo& aMemo,
                        const TqmRangeInfo& aRange, TqmSearchKeyAction aAction) const;
-    // Copies the first and last keys of the leaf a descent reached into aPath.
+    // Whether no two stored keys compare equal to the range's key over its fields: a whole key in an
+    // index that rejects a key equal to a stored one (nulls aside where only they may repeat), under
+    // the collation its keys were written with.
+    bool HoldsOneKeyEqualTo(const TqmRangeInfo& aRange) const;
+    // Copies the first and last keys of the leaf a descent reached (their ordinals, where keys have one)
+    // into aPath.
     void NoteLeafEdges(TqmStaticKeyBstarTreeIndexPath* aPath, const uint8_t* aLeaf,
                        TqmBlockNumber aPage) const;
     // The index's root for a walk of aPath: from the path's memo while it holds (aAccess then knows it

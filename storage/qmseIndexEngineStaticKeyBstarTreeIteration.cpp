@@ -136,17 +136,39 @@ bool TqmStaticKeyBstarTreeIndexEngine::SearchInLeaf(TqmBaseIndexHeaderAccess* aA
     return land(forward ? low : low - 1);
 }
 
+bool TqmStaticKeyBstarTreeIndexEngine::HoldsOneKeyEqualTo(const TqmRangeInfo& aRange) const
+{
+    // A prefix or the leading fields match several keys; a collation changed since the keys were
+    // written may equate stored keys its predecessor told apart.
+    if ((bieDups && !bieDupsNullOnly) || aRange.riPartitial != 0 ||
+        (aRange.riFieldCount != 0 && aRange.riFieldCount < bieMaxFieldCount) ||
+        bieKeyEngine->NLSVersionChanged())
+        return false;
+    // Keys with a null field repeat where only those may (an index that rejects every equal key
+    // rejects equal null keys too).
+    return !bieDupsNullOnly || !bieKeyEngine->KeyContainsNulls(aRange.riKey);
+}
+
 void TqmStaticKeyBstarTreeIndexEngine::NoteLeafEdges(TqmStaticKeyBstarTreeIndexPath* aPath,
                                                      const uint8_t* aLeaf, TqmBlockNumber aPage) const
 {
     aPath->bpipEdgesImage = nullptr;
     const int32_t count = Count(aLeaf);
     if (count == 0) return;
-    const size_t length = size_t(bieKeyEngine->KeyLength());
-    aPath->bpipLeafEdges.resize(2 * length);
     const int32_t first = First(aLeaf);
-    std::memcpy(aPath->bpipLeafEdges.data(), aLeaf + LeafSlot(first), length);
-    std::memcpy(aPath->bpipLeafEdges.data() + length, aLeaf + LeafSlot(first + count - 1), length);
+    const TqmKeyOrdinal& ordinal = bieKeyEngine->Ordinal();
+    if (ordinal.Known())
+    {
+        aPath->bpipEdgeOrdinals[0] = ordinal.Of(aLeaf + LeafSlot(first));
+        aPath->bpipEdgeOrdinals[1] = ordinal.Of(aLeaf + LeafSlot(first + count - 1));
+    }
+    else
+    {
+        const size_t length = size_t(bieKeyEngine->KeyLength());
+        aPath->bpipLeafEdges.resize(2 * length);
+        std::memcpy(aPath->bpipLeafEdges.data(), aLeaf + LeafSlot(first), length);
+        std::memcpy(aPath->bpipLeafEdges.data() + length, aLeaf + LeafSlot(first + count - 1), length);
+    }
     aPath->bpipEdgesPage = aPage;
     aPath->bpipEdgesImage = aLeaf;
 }
@@ -159,6 +181,19 @@ bool TqmStaticKeyBstarTreeIndexEngine::LeafMayAnswer(const TqmStaticKeyBstarTree
         return true;
     const bool forward = aAction == skaGreaterEqual || aAction == skaGreater;
     if (!forward && aAction != skaSmallerEqual && aAction != skaSmaller) return true;
+    const TqmKeyOrdinal& ordinal = bieKeyEngine->Ordinal();
+    if (ordinal.Known())
+    {
+        // Ordinals order the keys where they differ (as CompareKeys); a tie needs the whole keys, which
+        // the look into the leaf compares.
+        if (aRange.riPartitial != 0) return true;
+        const uint64_t x = ordinal.Of(aRange.riKey);
+        const uint64_t firstOrdinal = aPath->bpipEdgeOrdinals[0], lastOrdinal = aPath->bpipEdgeOrdinals[1];
+        if (x == firstOrdinal || x == lastOrdinal) return true;
+        const bool first = ActionAnswers(aAction, x < firstOrdinal ? -1 : 1);
+        const bool last = ActionAnswers(aAction, x < lastOrdinal ? -1 : 1);
+        return forward ? !first && last : !last && first;
+    }
     const size_t length = size_t(bieKeyEngine->KeyLength());
     const uint8_t* firstKey = aPath->bpipLeafEdges.data();
     const uint8_t* lastKey = firstKey + length;
@@ -204,6 +239,7 @@ bool TqmStaticKeyBstarTreeIndexEngine::StartWalk(TqmBaseIndexHeaderAccess* aAcce
                                                  TWalkStop& aStop, bool* aOnFirst)
 {
     if (aOnFirst) *aOnFirst = false;
+    aStop = {};
     const TqmRangeInfo& nearEnd = aForward ? aRangeStart : aRangeEnd;
     const TqmRangeInfo& farEnd = aForward ? aRangeEnd : aRangeStart;
     const TqmSearchKeyAction nearAction = aForward ? StartAction(nearEnd) : EndAction(nearEnd);
@@ -225,9 +261,17 @@ bool TqmStaticKeyBstarTreeIndexEngine::StartWalk(TqmBaseIndexHeaderAccess* aAcce
             const int32_t c = CompareKeys(farEnd.riKey, aPath->Key, farEnd.riFieldCount, farEnd.riPartitial);
             // A range whose far end lies before its near end holds no key.
             if ((aForward ? c < 0 : c > 0) || (c == 0 && farEnd.riExclusive)) return false;
+            // The near end's key equals the far end and no other key can: the walk stops on it (the
+            // equality probes of joins and point queries).
+            if (c == 0 && !aKeyFilter && aPath->IsOnKey() && HoldsOneKeyEqualTo(farEnd))
+            {
+                aStop.Page = aPath->bpipPage;
+                aStop.Slot = aPath->bpipItem;
+                aStop.Valid = true;
+            }
         }
     }
-    if (farEnd.riValid)
+    if (farEnd.riValid && !aStop.Valid)
     {
         // The far end usually lies in the near end's leaf (a short range), else in the previous leaf.
         const TqmBlockMemo& memo = nearEnd.riValid ? aPath->bpipLeafMemo : previous;

@@ -56,12 +56,11 @@ TqmBaseFileHeaderAccess* TqmBaseIndexHeaderAccess::FileHeader()
     return bhaFileHeader;
 }
 
-bool TqmBaseIndexHeaderAccess::ValidBlock(TqmBlockNumber aBlockNumber)
+bool TqmBaseIndexHeaderAccess::ValidBlockReread(TqmBlockNumber aBlockNumber)
 {
-    if (aBlockNumber == 0) return false;
     // A file only grows while an operation runs: the count read once holds until a block beyond it
     // is asked for.
-    if (aBlockNumber < bhaUsedBlocks) return true;
+    if (aBlockNumber == 0) return false;
     if (bhaFileHeader)
         bhaUsedBlocks = bhaFileHeader->UsedBlocks();
     else

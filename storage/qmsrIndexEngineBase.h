@@ -111,7 +111,11 @@ class TqmBaseIndexHeaderAccess : public TqmObject
     TqmBaseFileHeaderAccess* FileHeader();
     // Whether a block number lies inside the index file as the access's transaction sees it; the file
     // header is not fetched for it.
-    bool ValidBlock(TqmBlockNumber aBlockNumber);
+    bool ValidBlock(TqmBlockNumber aBlockNumber)
+    {
+        // Inline while the count read before covers it: a descent asks once per level.
+        return (aBlockNumber != 0 && aBlockNumber < bhaUsedBlocks) || ValidBlockReread(aBlockNumber);
+    }
     // The block when ValidBlock(aBlockNumber) holds (its owner checked against aID unless 0), else nil;
     // without the file header the range check and the fetch take one lock.
     PqmBlock BlockIfValid(TqmBlockNumber aBlockNumber, int32_t aID, bool aMarkDirty,
@@ -132,6 +136,9 @@ class TqmBaseIndexHeaderAccess : public TqmObject
     // The indices engine's ID: the owner of the blocks that hold the counters.
     int32_t bhaID;
     TqmBaseIndexEngine* bhaIndex;
+    // ValidBlock beyond the count read before.
+    bool ValidBlockReread(TqmBlockNumber aBlockNumber);
+
     TqmBaseFileHeaderAccess* bhaFileHeader = nullptr;
     int32_t bhaFieldCount;
     int32_t bhaPartialLen;

@@ -994,6 +994,159 @@ TEST_F(BstarTreeTest, ProbesOfOnePathNeverAnswerFromALeafThatChanged)
     ASSERT_EQ(Check(), u"");
 }
 
+// Equality ranges over indexes without duplicates end on the one key equal to them, unless several
+// keys can compare equal all the same: null keys that may repeat, ranges over the leading key fields or
+// a text prefix, keys compared without case or in descending order. Every probe, run by one path in
+// either direction and order, gives the keys a scan of the whole index finds equal to it.
+TEST_F(BstarTreeTest, EqualityWalksEndOnTheOnlyEqualKeyOnlyWhereNoOtherCanEqualIt)
+{
+    struct TIndexCase
+    {
+        const char* Name;
+        TqmIndexDups Dups;
+        bool TextAndId; // the key (text, id), else (text)
+        bool Ascend;
+        bool IgnoreCase;
+    };
+    const TIndexCase indexes[] = {
+        {"unique", idNone, false, true, false},
+        {"unique but nulls", idNull, false, true, false},
+        {"unique but nulls, descending without case", idNull, false, false, true},
+        {"unique without case", idNone, false, true, true},
+        {"unique pairs", idNone, true, true, false},
+        {"unique pairs but nulls, descending without case", idNull, true, false, true},
+        {"duplicates", idAll, false, true, false},
+    };
+    int file = 0;
+    for (const TIndexCase& ic : indexes)
+    {
+        SCOPED_TRACE(ic.Name);
+        NewDictionary();
+        Fields()->AddField(u"id", u"", qmtInt32, 0, 0, false);
+        // Long texts: a few keys per leaf, so that equal keys run across leaf edges.
+        Fields()->AddField(u"text", u"", qmtNullString, 150, 0, false);
+        auto* key = static_cast<TqmCompKeyDescriptor*>(
+            fDict->IndicesDescriptor()->AddIndex(u"ByText", 0, ic.Dups)->KeyDescriptor());
+        TqmKeyFieldDescriptor* text = key->Add(1, TqmTextKeyFieldDescriptor::StaticClass());
+        text->SetAscend(ic.Ascend);
+        static_cast<TqmTextKeyFieldDescriptor*>(text)->SetIgnoreCase(ic.IgnoreCase);
+        if (ic.TextAndId) key->Add(0);
+        CreateTable(u"/db/equal" + Utf8ToUtf16(std::to_string(file++)) + u".qm1");
+        // An empty text stands for null.
+        auto keyOf = [&](const std::string& aText, int32_t aId)
+        {
+            std::vector<uint8_t> r(RecordLength());
+            Fields()->InitRecord(r.data());
+            Fields()->fsdSetFieldByIndexAsVariant(r.data(), 0, Variant(aId));
+            if (!aText.empty()) Fields()->fsdSetFieldByIndexAsVariant(r.data(), 1, Variant(aText));
+            std::vector<uint8_t> k(Tree()->KeyEngine()->KeyLength());
+            EXPECT_EQ(Tree()->KeyEngine()->BuildKey(r.data(), k.data(), 0, true), 0u);
+            return k;
+        };
+        auto textOf = [&](int aFirst, int aSecond, bool aUpper)
+        {
+            std::string t(60, 'q');
+            t[0] = char((aUpper ? 'A' : 'a') + aFirst);
+            t[1] = char('a' + aSecond);
+            return t;
+        };
+        // Texts in both cases, each under ids 1-3, and nulls under ids 1-5; the index keeps what it
+        // accepts.
+        int64_t ref = 1;
+        InTrans(
+            [&](TqmBaseTransaction* t)
+            {
+                for (int i = 0; i < 12; ++i)
+                    for (int j = 0; j < 12; j += 2)
+                        for (const bool upper : {false, true})
+                            for (int32_t id = 1; id <= 3; ++id)
+                                Tree()->InsertKey(t, keyOf(textOf(i, j, upper), id).data(), ref++, nullptr);
+                for (int32_t id = 1; id <= 5; ++id)
+                    Tree()->InsertKey(t, keyOf("", id).data(), ref++, nullptr);
+            });
+        ASSERT_EQ(Check(), u"");
+        // What the index holds, in its order.
+        std::vector<std::pair<std::vector<uint8_t>, int64_t>> all;
+        {
+            Owned<TqmBaseIndexPath> scan = Path();
+            const size_t length = Tree()->KeyEngine()->KeyLength();
+            Tree()->Iterate(
+                nullptr, scan.get(), nullptr,
+                [&](void*, int64_t aRefNr, PqmByteArray aKey)
+                {
+                    all.emplace_back(std::vector<uint8_t>(aKey, aKey + length), aRefNr);
+                    return kirContinue;
+                },
+                {}, nullptr, {}, {}, nullptr, nullptr);
+        }
+        ASSERT_GT(all.size(), 70u);
+
+        struct TProbe
+        {
+            std::vector<uint8_t> Key;
+            int32_t FieldCount, Partial;
+        };
+        std::vector<TProbe> probes;
+        const int32_t fields = ic.TextAndId ? 2 : 1;
+        for (int i = 0; i < 13; ++i)
+            for (int j = 0; j < 12; ++j)
+                for (const bool upper : {false, true})
+                {
+                    const std::string t = textOf(i, j, upper);
+                    // Whole keys (by a zero or a full field count), the text alone, its first character.
+                    probes.push_back({keyOf(t, 2), 0, 0});
+                    probes.push_back({keyOf(t, 3), fields, 0});
+                    probes.push_back({keyOf(t, 1), 1, 0});
+                    probes.push_back({keyOf(t, 1), 0, 1});
+                }
+        for (int32_t id = 1; id <= 6; ++id)
+        {
+            probes.push_back({keyOf("", id), 0, 0});
+            probes.push_back({keyOf("", id), 1, 0});
+        }
+        Owned<TqmBaseIndexPath> path = Path();
+        auto run = [&](const std::vector<TProbe>& aProbes, bool aForward)
+        {
+            for (size_t p = 0; p < aProbes.size(); ++p)
+            {
+                const TProbe& probe = aProbes[p];
+                std::vector<int64_t> expected, refs;
+                for (const auto& [k, r] : all)
+                    if (Tree()->KeyEngine()->CompareKey(probe.Key.data(), k.data(), probe.FieldCount,
+                                                        probe.Partial) == 0)
+                        expected.push_back(r);
+                if (!aForward) std::reverse(expected.begin(), expected.end());
+                std::vector<uint8_t> low = probe.Key, high = probe.Key;
+                TqmRangeInfo start = Range(low, false, probe.Partial),
+                             end = Range(high, false, probe.Partial);
+                start.riFieldCount = end.riFieldCount = probe.FieldCount;
+                auto keys = [&](void*, int64_t aRefNr, PqmByteArray)
+                {
+                    refs.push_back(aRefNr);
+                    return kirContinue;
+                };
+                if (aForward)
+                    Tree()->Iterate(nullptr, path.get(), nullptr, keys, {}, nullptr, start, end, nullptr,
+                                    nullptr);
+                else
+                    Tree()->IterateBackward(nullptr, path.get(), nullptr, keys, {}, nullptr, start, end,
+                                            nullptr, nullptr);
+                ASSERT_EQ(refs, expected)
+                    << "probe " << p << " of " << aProbes.size() << " fields " << probe.FieldCount
+                    << " partial " << probe.Partial << " forward " << aForward;
+            }
+        };
+        std::vector<TProbe> shuffled = probes, reversed(probes.rbegin(), probes.rend());
+        std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(31));
+        for (const bool forward : {true, false})
+            for (const std::vector<TProbe>* order : {&probes, &reversed, &shuffled})
+            {
+                run(*order, forward);
+                if (HasFatalFailure()) return;
+            }
+    }
+}
+
 class BstarRecordsTest : public BstarTreeTest
 {
   public:
