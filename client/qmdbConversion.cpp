@@ -150,6 +150,16 @@ size_t WideLength(const void* aText, size_t aMax)
 
 } // namespace
 
+int32_t qmPlainCopyWidth(const TqmVclMapperMethod& aMethod)
+{
+    if (aMethod.Proc == &CopyBytes<1>) return 1;
+    if (aMethod.Proc == &CopyBytes<2>) return 2;
+    if (aMethod.Proc == &CopyBytes<4>) return 4;
+    if (aMethod.Proc == &CopyBytes<8>) return 8;
+    if (aMethod.Proc == &CopyBytes<10>) return 10;
+    return 0;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Static mappers
 
@@ -612,6 +622,16 @@ bool TqmBaseStringVclFieldMapper::UntranslatedText(const TqmVclMapperMethod& aMe
     const std::string_view stored = mapper->StoredTextToNul(aFrom);
     aText = stored.substr(0, std::min(stored.size(), size_t(FrameworkUnits(mapper->vsvfmUnits))));
     return true;
+}
+
+int32_t TqmBaseStringVclFieldMapper::PlainStoredTextUnits(const TqmVclMapperMethod& aMethod)
+{
+    using M = TqmBaseStringVclFieldMapper;
+    // A counted text may hold a NUL before its end, and the translating routine depends on the field.
+    if (aMethod.Proc != Thunk<M, &M::MapQumraDataToVcl>) return -1;
+    const auto* mapper = dynamic_cast<const TqmNullStringVclFieldMapper*>(aMethod.Mapper);
+    if (!mapper) return -1;
+    return std::max(0, std::min(mapper->vsvfmUnits, FrameworkUnits(mapper->vsvfmUnits)));
 }
 
 void TqmBaseStringVclFieldMapper::MapQumraDataToVcl(const void* aFrom, void* aTo) const

@@ -45,6 +45,9 @@ struct TqmVclMapperMethod
 };
 using TqmDynMapperMethodArray = std::vector<TqmVclMapperMethod>;
 
+// The bytes a routine that copies the stored field as it is copies; 0 for any other routine.
+int32_t qmPlainCopyWidth(const TqmVclMapperMethod& aMethod);
+
 class TqmBaseVclFieldMapper : public TqmObject
 {
   public:
@@ -347,6 +350,9 @@ class TqmBaseStringVclFieldMapper : public TqmBasePaddingVclFieldMapper
     // per record.
     static bool UntranslatedText(const TqmVclMapperMethod& aMethod, const TField& aField, const void* aFrom,
                                  std::string_view& aText);
+    // The most bytes of the text UntranslatedText gives for aMethod when that text is the stored bytes
+    // up to their first NUL, whatever the field; -1 otherwise.
+    static int32_t PlainStoredTextUnits(const TqmVclMapperMethod& aMethod);
 
     TStringField* bsvfmField = nullptr;
     uint16_t bsvfmStorageCodepage = 0;

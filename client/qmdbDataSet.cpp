@@ -401,12 +401,42 @@ void TqmDataset::SetupMappersAndHandlers()
         if (mapper) dsMapperList.emplace_back(mapper, [](TqmBaseVclFieldMapper* p) { qmFree(p); });
         dsMapperFieldOffset[n] = field.Offset();
     }
+    SetInPlaceFields(InPlaceFields());
     dsDefaultValueHandler = TqmDefaultValueHandler::CreateFor(dsFieldsDescriptor, aaClient, dsAbstractCursor);
     dsValidationsHandler = TqmValidationsHandler::CreateFor(dsFieldsDescriptor, aaClient, dsAbstractCursor);
 }
 
+std::vector<TDataSet::TInPlaceField> TqmDataset::InPlaceFields() const
+{
+    std::vector<TInPlaceField> fields(dsMapperQumraToVcl.size());
+    for (size_t n = 1; n < fields.size(); ++n)
+    {
+        const TqmVclMapperMethod& method = dsMapperQumraToVcl[n];
+        if (!method) continue;
+        TInPlaceField& field = fields[n];
+        if (const int32_t width = qmPlainCopyWidth(method))
+        {
+            field.Kind = TInPlaceKind::Bytes;
+            field.Size = uint32_t(width);
+        }
+        else if (const int32_t units = TqmBaseStringVclFieldMapper::PlainStoredTextUnits(method); units >= 0)
+        {
+            field.Kind = TInPlaceKind::Text;
+            field.Size = uint32_t(units);
+        }
+        else
+            continue;
+        const uint32_t index = uint32_t(n - 1);
+        field.Offset = uint32_t(dsMapperFieldOffset[n]);
+        field.NullByte = uint32_t(dsFieldsDescriptor->LogicalRecordLength()) + (index >> 3);
+        field.NullMask = uint8_t(1u << (index & 7));
+    }
+    return fields;
+}
+
 void TqmDataset::FreeMappersAndHandlers()
 {
+    SetInPlaceFields({});
     dsMapperQumraToVcl.clear();
     dsMapperVclToQumra.clear();
     dsMapperFieldOffset.clear();
@@ -711,7 +741,7 @@ bool TqmDataset::GetFieldData(TField* aField, void* aBuffer)
     return true;
 }
 
-bool TqmDataset::UntranslatedFieldText(const TField& aField, std::string_view& aText)
+bool TqmDataset::MappedFieldText(const TField& aField, std::string_view& aText)
 {
     // The same answers as GetFieldData for a data field.
     const int fieldNo = aField.FieldNo();

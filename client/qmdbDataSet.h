@@ -34,6 +34,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -182,7 +183,18 @@ class TqmDataset : public TDataSet
     using TDataSet::GetFieldData;
     // The text of a single-byte string field as GetData gives it with transliteration off, in place in
     // the record, up to its first NUL (empty for a null value); false when only GetData can tell.
-    bool UntranslatedFieldText(const TField& aField, std::string_view& aText);
+    bool UntranslatedFieldText(const TField& aField, std::string_view& aText)
+    {
+        bool null = false;
+        size_t units = 0;
+        if (const uint8_t* bytes = InPlaceFieldBytes(aField.FieldNo(), TInPlaceKind::Text, null, units))
+        {
+            const char* text = reinterpret_cast<const char*>(bytes);
+            aText = null ? std::string_view() : std::string_view(text, strnlen(text, units));
+            return true;
+        }
+        return MappedFieldText(aField, aText);
+    }
     void SetFieldData(TField* aField, const void* aBuffer) override;
     using TDataSet::SetFieldData;
     TStream* CreateBlobStream(TField* aField, TBlobStreamMode aMode) override;
@@ -304,6 +316,10 @@ class TqmDataset : public TDataSet
     virtual void AttachDefaultSessionAndDatabase();
     virtual void SetupMappersAndHandlers();
     virtual void FreeMappersAndHandlers();
+    // The fields the framework reads in place from a browsed record (see TDataSet::SetInPlaceFields).
+    std::vector<TInPlaceField> InPlaceFields() const;
+    // UntranslatedFieldText for a field not read in place.
+    bool MappedFieldText(const TField& aField, std::string_view& aText);
     virtual int32_t ComputeBookmarkSize();
     virtual void LayoutRecordBuffer();
     virtual void AfterLayout() {}

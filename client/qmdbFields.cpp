@@ -48,6 +48,23 @@ Variant TextValue(const TField& aField, const std::u16string& aText)
     return Variant(aText);
 }
 
+// The text through the field's buffer, transliteration off (kept apart from the in-place read).
+[[gnu::noinline]] std::u16string BufferedText(const TqmStringField& aField, uint16_t aCodePage)
+{
+    auto& self = const_cast<TqmStringField&>(aField);
+    const size_t size = size_t(std::max(aField.DataSize(), 0));
+    char local[256];
+    std::unique_ptr<char[]> large;
+    char* buffer = size <= sizeof local ? local : (large = std::make_unique<char[]>(size)).get();
+    std::memset(buffer, 0, size);
+    if (!WithTransliterate(self, false, [&] { return aField.GetData(buffer); })) return {};
+    std::u16string text;
+    qmStringToWideString(
+        std::string_view(buffer, strnlen(buffer, std::min(size, size_t(std::max(aField.Size(), 0))))),
+        aCodePage, text);
+    return text;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -67,26 +84,13 @@ std::u16string TqmStringField::GetAsString() const
     // text per record.
     std::string_view stored;
     if (sfDataSet && DataSet() == sfDataSet && !Validating() &&
-        sfDataSet->UntranslatedFieldText(*this, stored))
+        sfDataSet->UntranslatedFieldText(*this, stored)) [[likely]]
     {
         // Up to where the buffer's terminator would be (the text ends before a NUL already).
         stored = stored.substr(0, std::min(stored.size(), size_t(std::max(Size(), 0))));
-        std::u16string text;
-        qmStringToWideString(stored, TextCodePage(sfCodePage), text);
-        return text;
+        return qmStringToWideString(stored, TextCodePage(sfCodePage));
     }
-    auto& self = const_cast<TqmStringField&>(*this);
-    const size_t size = size_t(std::max(DataSize(), 0));
-    char local[256];
-    std::unique_ptr<char[]> large;
-    char* buffer = size <= sizeof local ? local : (large = std::make_unique<char[]>(size)).get();
-    std::memset(buffer, 0, size);
-    if (!WithTransliterate(self, false, [&] { return GetData(buffer); })) return {};
-    std::u16string text;
-    qmStringToWideString(
-        std::string_view(buffer, strnlen(buffer, std::min(size, size_t(std::max(Size(), 0))))),
-        TextCodePage(sfCodePage), text);
-    return text;
+    return BufferedText(*this, TextCodePage(sfCodePage));
 }
 
 void TqmStringField::SetAsStringValue(const std::u16string& aValue)

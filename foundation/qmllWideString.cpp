@@ -238,6 +238,18 @@ void qmStringToWideString(std::string_view aString, uint16_t aCodePage, std::u16
     ToWide(aString, aCodePage, aResult, kStringToWideString);
 }
 
+std::u16string qmStringToWideString(std::string_view aString, uint16_t aCodePage)
+{
+    // Scans read a text per record: no empty result to fill and move from on their way.
+    char16_t local[128];
+    if (!aString.empty() && aString.size() <= std::size(local) && &Converter() == &kPlatformConverter &&
+        WidenAscii(aString.data(), aString.size(), local) && DecodesAsciiAsIs(ResolvedCodePage(aCodePage)))
+        return std::u16string(local, aString.size());
+    std::u16string result;
+    ToWide(aString, aCodePage, result, kStringToWideString);
+    return result;
+}
+
 void qmWideStringToString(const TqmWideString& aString, uint16_t aCodePage, std::string& aResult)
 {
     ToMultiByte(aString.data(), aString.size(), aCodePage, aResult, kWideStringToString);

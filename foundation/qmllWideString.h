@@ -135,6 +135,8 @@ static_assert(sizeof(TqmCharacterCategories) == 7);
 
 void qmStringToWideString(std::string_view aString, uint16_t aCodePage, TqmWideString& aResult);
 void qmStringToWideString(std::string_view aString, uint16_t aCodePage, std::u16string& aResult);
+// The same text, returned: a short ASCII text is widened straight into the result.
+std::u16string qmStringToWideString(std::string_view aString, uint16_t aCodePage);
 void qmWideStringToString(const TqmWideString& aString, uint16_t aCodePage, std::string& aResult);
 void qmWideStringToString(std::u16string_view aString, uint16_t aCodePage, std::string& aResult);
 // Both fail with the texts of qmWideStringToString.

@@ -885,10 +885,8 @@ uint32_t TqmServerTableCursor::sbcSetToFilter(TqmBaseFilterEngine* aFilter, TqmB
 // ---------------------------------------------------------------------------------------------------
 // Reading
 
-void TqmServerTableCursor::NotifyRecordGet(TqmLockType aLockType, PqmByteArray aData)
+void TqmServerTableCursor::NotifyRecordGetListeners(TqmLockType aLockType, PqmByteArray aData)
 {
-    // A scan reads a record per step, and mostly nothing listens.
-    if (!stcRefIntEngine && !ExtendersWant(eaRecordGet)) return;
     NotifyCursorExtenders(eaRecordGet, false,
                           {TqmEngineArg(int32_t(aLockType)), TqmEngineArg(static_cast<void*>(aData)),
                            TqmEngineArg(stcIndexPath->RefNr)});

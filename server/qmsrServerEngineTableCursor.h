@@ -282,7 +282,12 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     uint32_t stcUpdateFulltext(TqmBaseTransaction* aTrans, PqmByteArray aOldRecord, int64_t aOldRefNr,
                                PqmByteArray aNewRecord, int64_t aNewRefNr);
     void stcFreeEngines();
-    void NotifyRecordGet(TqmLockType aLockType, PqmByteArray aData);
+    // A scan reads a record per step, and mostly nothing listens.
+    void NotifyRecordGet(TqmLockType aLockType, PqmByteArray aData)
+    {
+        if (stcRefIntEngine || ExtendersWant(eaRecordGet)) NotifyRecordGetListeners(aLockType, aData);
+    }
+    void NotifyRecordGetListeners(TqmLockType aLockType, PqmByteArray aData);
     uint32_t NotifyCursorExtenders(TqmEngineAction aAction, bool aBefore,
                                    std::initializer_list<TqmEngineArg> aArgs);
 

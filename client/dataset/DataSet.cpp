@@ -484,15 +484,8 @@ void TDataSet::ActivateBuffers()
     fEOF = false;
 }
 
-void TDataSet::MoveBuffer(int aCurIndex, int aNewIndex)
+void TDataSet::ShiftBuffer(int aCurIndex, int aNewIndex)
 {
-    if (aCurIndex == aNewIndex) return;
-    // Neighbours (a one-record window's step) trade places.
-    if (aCurIndex - aNewIndex == 1 || aNewIndex - aCurIndex == 1)
-    {
-        std::swap(fBuffers[size_t(aCurIndex)], fBuffers[size_t(aNewIndex)]);
-        return;
-    }
     const TRecordBuffer buffer = fBuffers[size_t(aCurIndex)];
     if (aCurIndex < aNewIndex)
         std::copy(fBuffers.begin() + aCurIndex + 1, fBuffers.begin() + aNewIndex + 1,

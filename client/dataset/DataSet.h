@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qm
@@ -187,6 +188,37 @@ class TDataSet : public TComponent
     // array; the pointer forms copy DataSize bytes.
     virtual bool GetFieldData(TField* aField, void* aBuffer);
     virtual bool GetFieldData(TField* aField, std::vector<uint8_t>& aBuffer);
+
+    // ---- Fields read in place. A descendant whose record buffer holds a field's value as its field
+    // buffer would (Bytes), or as a text ended by a NUL or its size (Text), lists the field's place
+    // (SetInPlaceFields); a read of a browsed record then takes the value there, without GetFieldData.
+    enum class TInPlaceKind : uint8_t
+    {
+        None,
+        Bytes,
+        Text
+    };
+    struct TInPlaceField
+    {
+        uint32_t Offset = 0;
+        uint32_t NullByte = 0; // the byte and bit of the record's null flag for the field
+        uint32_t Size = 0;     // the bytes copied (Bytes), the most bytes of the text (Text)
+        uint8_t NullMask = 0;
+        TInPlaceKind Kind = TInPlaceKind::None;
+    };
+    // Field aFieldNo's bytes in the active record while browsing, when it is listed as aKind; nullptr
+    // otherwise (then GetFieldData answers). aNull tells whether the record holds no value there.
+    const uint8_t* InPlaceFieldBytes(int aFieldNo, TInPlaceKind aKind, bool& aNull, size_t& aSize) const
+    {
+        if (fState != dsBrowse || size_t(aFieldNo) >= fInPlaceFields.size() || fActiveRecord >= fRecordCount)
+            return nullptr;
+        const TInPlaceField& field = fInPlaceFields[size_t(aFieldNo)];
+        if (field.Kind != aKind) return nullptr;
+        const uint8_t* record = fBuffers[size_t(fActiveRecord)];
+        aNull = (record[field.NullByte] & field.NullMask) != 0;
+        aSize = field.Size;
+        return record + field.Offset;
+    }
     virtual void SetFieldData(TField* aField, const void* aBuffer);
     virtual void SetFieldData(TField* aField, const std::vector<uint8_t>& aBuffer);
 
@@ -292,7 +324,16 @@ class TDataSet : public TComponent
     int GetPriorRecords();
     void ClearBuffers();
     void ActivateBuffers();
-    void MoveBuffer(int aCurIndex, int aNewIndex);
+    void MoveBuffer(int aCurIndex, int aNewIndex)
+    {
+        // Neighbours (a one-record window's step) trade places.
+        if (aCurIndex - aNewIndex == 1 || aNewIndex - aCurIndex == 1)
+            std::swap(fBuffers[size_t(aCurIndex)], fBuffers[size_t(aNewIndex)]);
+        else if (aCurIndex != aNewIndex)
+            ShiftBuffer(aCurIndex, aNewIndex);
+    }
+    // MoveBuffer past other buffers: those between shift by one.
+    void ShiftBuffer(int aCurIndex, int aNewIndex);
     void SetCurrentRecord(int aIndex);
     // The calculated fields of a buffer, in the calculating state.
     void GetCalcFields(TRecordBuffer aBuffer)
@@ -311,6 +352,8 @@ class TDataSet : public TComponent
     void SetEof(bool aValue) { fEOF = aValue; }
     void SetFound(bool aValue) { fFound = aValue; }
     void SetBookmarkSize(int aValue) { fBookmarkSize = aValue; }
+    // By field number (slot 0 unused); empty: every field goes through GetFieldData.
+    void SetInPlaceFields(std::vector<TInPlaceField> aFields) { fInPlaceFields = std::move(aFields); }
     void SetFilterText(const std::u16string& aValue);
     virtual void SetFilterTextValue(const std::u16string& aValue) { fFilterText = aValue; }
     // Runs aOperation with the cursor on the active record; an EDatabaseError goes to the handler,
@@ -345,6 +388,7 @@ class TDataSet : public TComponent
     std::unique_ptr<TFieldDefs> fFieldDefs;
     std::vector<TDataSource*> fDataSources;
     std::vector<TRecordBuffer> fBuffers;
+    std::vector<TInPlaceField> fInPlaceFields;
     TRecordBuffer fCalcBuffer = nullptr;
     std::u16string fFilterText;
     TFilterRecordEvent fOnFilterRecord;

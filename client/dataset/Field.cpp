@@ -108,13 +108,38 @@ bool TField::CanModify() const
 
 bool TField::GetData(void* aBuffer) const
 {
-    if (!fDataSet) DatabaseErrorFmt(SDataSetMissing, {DisplayName()});
-    if (fValidating)
+    if (!fDataSet || fValidating) [[unlikely]]
+        return GetDataAside(aBuffer);
+    // Scans read fields record by record: most are in the record as they are.
+    bool null = false;
+    size_t size = 0;
+    if (const uint8_t* bytes =
+            fDataSet->InPlaceFieldBytes(fFieldNo, TDataSet::TInPlaceKind::Bytes, null, size))
     {
-        if (aBuffer) std::memcpy(aBuffer, fValidating, size_t(DataSize()));
+        if (null) return false;
+        if (!aBuffer) return true;
+        switch (size)
+        {
+        case 4:
+            std::memcpy(aBuffer, bytes, 4);
+            break;
+        case 8:
+            std::memcpy(aBuffer, bytes, 8);
+            break;
+        default:
+            std::memcpy(aBuffer, bytes, size);
+            break;
+        }
         return true;
     }
     return fDataSet->GetFieldData(const_cast<TField*>(this), aBuffer);
+}
+
+bool TField::GetDataAside(void* aBuffer) const
+{
+    if (!fDataSet) DatabaseErrorFmt(SDataSetMissing, {DisplayName()});
+    if (aBuffer) std::memcpy(aBuffer, fValidating, size_t(DataSize()));
+    return true;
 }
 
 void TField::SetData(const void* aBuffer)

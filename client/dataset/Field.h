@@ -189,6 +189,9 @@ class TField : public TComponent
   private:
     friend class TDataSet;
 
+    // GetData without a dataset (fails) or while validating.
+    bool GetDataAside(void* aBuffer) const;
+
     TDataSet* fDataSet = nullptr;
     std::u16string fFieldName;
     std::u16string fDisplayLabel;

@@ -97,6 +97,10 @@ std::vector<Routine> Routines()
              qmStringToWideString(std::string(t.begin(), t.end()), cp, r);
          },
          u"qmStringToWideString/MultiByteToWideChar/1", u"qmStringToWideString/MultiByteToWideChar/2"},
+        {"StringToWideString/returned",
+         [](std::u16string_view t, uint16_t cp)
+         { (void)qmStringToWideString(std::string(t.begin(), t.end()), cp); },
+         u"qmStringToWideString/MultiByteToWideChar/1", u"qmStringToWideString/MultiByteToWideChar/2"},
         {"WideStringToString/TqmWideString",
          [](std::u16string_view t, uint16_t cp)
          {
@@ -252,6 +256,7 @@ TEST(qmllWideString, TextConvertsAsThePlatformConverterConvertsIt)
             TqmWideString tqm;
             qmStringToWideString(text, cp, tqm);
             EXPECT_EQ(tqm, W(expected));
+            EXPECT_EQ(qmStringToWideString(text, cp), expected);
 
             // And back: the bytes equal the platform converter's.
             std::string bytes(expected.size() * 4 + 8, '\0');
@@ -294,6 +299,7 @@ TEST(qmllWideString, CodePageZeroIsTheThreadLocalesCodePage)
                                std::u16string back;
                                qmStringToWideString(narrow, 0, back);
                                EXPECT_EQ(back, c.text);
+                               EXPECT_EQ(qmStringToWideString(narrow, 0), c.text);
                            });
     }
 }
