@@ -839,6 +839,7 @@ TqmSqlTableProxy* TqmSqlSELECT::AggregateInOnePass(TqmSqlContext* Context, bool 
         AbortQuietly(database);
         throw;
     }
+    fKeptResult.Committed(*result);
     return result.release();
 }
 
