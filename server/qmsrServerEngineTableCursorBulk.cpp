@@ -565,7 +565,11 @@ uint32_t TqmServerTableCursor::sbcDuplicate(TqmOpenMode aOpenMode, TqmAbstractCu
                                             false);
         if (result != 0) return result;
         auto* copy = static_cast<TqmServerTableCursor*>(opened);
-        result = copy->sbcSwitchToIndex(u"", stcIndexEngine ? stcIndexEngine->IndexNumber() : -1, false);
+        // A cursor made here stands before its first record on its default index: on this cursor's
+        // index it needs no switch.
+        if (stcTable->Root()->TableScope() != tsTempUnnamed || copy->stcIndexEngine != stcIndexEngine ||
+            !copy->stcIndexPath)
+            result = copy->sbcSwitchToIndex(u"", stcIndexEngine ? stcIndexEngine->IndexNumber() : -1, false);
         if (result == 0)
         {
             copy->stcIndexPath->Assign(stcIndexPath);
