@@ -226,7 +226,7 @@ uint32_t TqmServerTableCursor::sbcRecordInsertBatch(TqmCustomMemoryStream* aStre
                     std::memcpy(record + fields->FieldDescriptor(field)->Offset(), &blobNr, 8);
                 }
                 setDefaults(record);
-                result = stcBlobHandler->BeforeInsert(trans, record);
+                result = stcBlobs().BeforeInsert(trans, record);
                 if (result == 0)
                     result = NotifyCursorExtenders(eaRecordInsert, true,
                                                    {TqmEngineArg(int32_t(0)),
@@ -435,7 +435,7 @@ uint32_t TqmServerTableCursor::sbcDeleteRecords()
                         result = NotifyCursorExtenders(
                             eaRecordDelete, false,
                             {TqmEngineArg(static_cast<void*>(record)), TqmEngineArg(refNr)});
-                        if (result == 0) result = stcBlobHandler->AfterDelete(trans, record);
+                        if (result == 0) result = stcBlobs().AfterDelete(trans, record);
                         if (result != 0) stcMarkCorrupted();
                     }
                     catch (...)
