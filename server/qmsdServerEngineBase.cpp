@@ -134,13 +134,21 @@ uint32_t TqmBaseServerEngine::SessionOpen(TqmAbstractSession*& aSession, const s
 void TqmBaseServerEngine::LinkDependent(TqmComponent* aComponent)
 {
     TqmStateComponent::LinkDependent(aComponent);
-    if (auto* monitor = dynamic_cast<TqmBaseEngineMonitor*>(aComponent)) bseMonitors->Add(monitor);
+    if (auto* monitor = dynamic_cast<TqmBaseEngineMonitor*>(aComponent))
+    {
+        bseMonitors->Add(monitor);
+        bseMonitorCount.store(TqmPortalRead(bseMonitors).List().Count(), std::memory_order_release);
+    }
 }
 
 void TqmBaseServerEngine::UnlinkDependent(TqmComponent* aComponent)
 {
     TqmStateComponent::UnlinkDependent(aComponent);
-    if (auto* monitor = dynamic_cast<TqmBaseEngineMonitor*>(aComponent)) bseMonitors->Remove(monitor);
+    if (auto* monitor = dynamic_cast<TqmBaseEngineMonitor*>(aComponent))
+    {
+        bseMonitors->Remove(monitor);
+        bseMonitorCount.store(TqmPortalRead(bseMonitors).List().Count(), std::memory_order_release);
+    }
 }
 
 void TqmBaseServerEngine::DoStopping()

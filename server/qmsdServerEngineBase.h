@@ -96,6 +96,10 @@ class TqmBaseServerEngine : public TqmStateComponent
     void GetStatsValues(TStrings& aList) override;
     bool ShowsUptime() override { return true; }
 
+    // A monitor is linked: an object made only when first needed would be seen made later than it
+    // is without.
+    bool bseHasMonitors() const { return bseMonitorCount.load(std::memory_order_acquire) > 0; }
+
   protected:
     // Frees every session, newest first.
     void DoStopping() override;
@@ -105,6 +109,7 @@ class TqmBaseServerEngine : public TqmStateComponent
     TqmAbstractSession* bseSessionsHead = nullptr;
     TqmAbstractSession* bseSessionsTail = nullptr;
     TqmListPortal* bseMonitors;
+    std::atomic<int32_t> bseMonitorCount{0};
     std::array<std::atomic<int32_t>, qmServerObjectKindCount> bseCounts{};
 };
 

@@ -141,8 +141,9 @@ TqmServerTableCursor::TqmServerTableCursor(TqmServerDatabase* aDatabase, TqmServ
         if (factory && aTable->BlobEngine() && aTable->HasBlobFields())
             stcBlobHandler = factory(this, aTable->BlobEngine(), aDatabase->BlobLinkHandler(),
                                      aTable->FieldsDescriptor(), aBlobCache);
-        else
+        else if (TqmBaseServerEngine* engine = asoServerEngine(); engine && engine->bseHasMonitors())
             stcBlobHandler = qmNew<TqmNullBlobHandler>(this);
+        // Else the null handler waits for its first use (stcBlobs): most cursors never ask for it.
         stcFulltextEngine = TqmBaseFulltextCursorEngine::CreateFor(aTable->FulltextEngine(), this);
         stcRefIntEngine = TqmBaseRefIntegrityEngine::CreateFor(aTable->TableDescriptor(), this);
     }
@@ -182,6 +183,12 @@ TqmServerTableCursor::~TqmServerTableCursor()
     sbcRecordBuffer = nullptr;
     stcUnlinkFromTable();
     stcFreeEngines();
+}
+
+TqmBaseBlobHandler& TqmServerTableCursor::stcBlobs()
+{
+    if (!stcBlobHandler) stcBlobHandler = qmNew<TqmNullBlobHandler>(this);
+    return *stcBlobHandler;
 }
 
 void TqmServerTableCursor::stcFreeEngines()

@@ -282,6 +282,8 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     uint32_t stcUpdateFulltext(TqmBaseTransaction* aTrans, PqmByteArray aOldRecord, int64_t aOldRefNr,
                                PqmByteArray aNewRecord, int64_t aNewRefNr);
     void stcFreeEngines();
+    // The BLOB handler, the null one made now when none is yet.
+    TqmBaseBlobHandler& stcBlobs();
     // A scan reads a record per step, and mostly nothing listens.
     void NotifyRecordGet(TqmLockType aLockType, PqmByteArray aData)
     {
@@ -307,6 +309,7 @@ class TqmServerTableCursor : public TqmServerBaseCursor
     PqmByteArray stcKeyBuffer = nullptr;
     TqmRangeInfo stcRangeStart;
     TqmRangeInfo stcRangeEnd;
+    // Nil until first asked for (stcBlobs) on a table without BLOBs.
     TqmBaseBlobHandler* stcBlobHandler = nullptr;
     TqmBaseFulltextCursorEngine* stcFulltextEngine = nullptr;
     TqmBaseRefIntegrityEngine* stcRefIntEngine = nullptr;

@@ -118,7 +118,7 @@ uint32_t TqmServerTableCursor::sbcBlobCreate(int32_t aFieldNo, int64_t& aBlobNr)
 {
     aBlobNr = 0;
     return stcImplicitWrite([&](TqmBaseTransaction* aTrans)
-                            { return stcBlobHandler->BlobCreate(aTrans, aFieldNo, aBlobNr); });
+                            { return stcBlobs().BlobCreate(aTrans, aFieldNo, aBlobNr); });
 }
 
 uint32_t TqmServerTableCursor::sbcBlobCreateFile(int32_t aFieldNo, const std::u16string& aFileName,
@@ -126,7 +126,7 @@ uint32_t TqmServerTableCursor::sbcBlobCreateFile(int32_t aFieldNo, const std::u1
 {
     aBlobNr = 0;
     return stcImplicitWrite([&](TqmBaseTransaction* aTrans)
-                            { return stcBlobHandler->BlobCreateFile(aTrans, aFieldNo, aFileName, aBlobNr); });
+                            { return stcBlobs().BlobCreateFile(aTrans, aFieldNo, aFileName, aBlobNr); });
 }
 
 uint32_t TqmServerTableCursor::sbcBlobCreateLink(int32_t aFieldNo, const std::u16string& aTableName,
@@ -140,7 +140,7 @@ uint32_t TqmServerTableCursor::sbcBlobCreateLink(int32_t aFieldNo, const std::u1
         // Inside the running transaction only: without one the exclusive lock answers 10257.
         if (uint32_t locked = sbcBeginContentLock(true, false)) return locked;
         sbcEndContentLock();
-        return stcBlobHandler->BlobCreateLink(GetActiveTrans(), aFieldNo, aTableName, aTableBlobNr, aBlobNr);
+        return stcBlobs().BlobCreateLink(GetActiveTrans(), aFieldNo, aTableName, aTableBlobNr, aBlobNr);
     }
     catch (...)
     {
@@ -151,22 +151,21 @@ uint32_t TqmServerTableCursor::sbcBlobCreateLink(int32_t aFieldNo, const std::u1
 uint32_t TqmServerTableCursor::sbcBlobDelete(int32_t aFieldNo, int64_t aBlobNr)
 {
     return stcImplicitWrite([&](TqmBaseTransaction* aTrans)
-                            { return stcBlobHandler->BlobDelete(aTrans, aFieldNo, aBlobNr); });
+                            { return stcBlobs().BlobDelete(aTrans, aFieldNo, aBlobNr); });
 }
 
 uint32_t TqmServerTableCursor::sbcBlobFree(int32_t aFieldNo, int64_t aBlobNr)
 {
     bool deleted = false;
-    const uint32_t result =
-        stcImplicitWrite([&](TqmBaseTransaction* aTrans)
-                         { return stcBlobHandler->BlobFree(aTrans, aFieldNo, aBlobNr, deleted); });
+    const uint32_t result = stcImplicitWrite(
+        [&](TqmBaseTransaction* aTrans) { return stcBlobs().BlobFree(aTrans, aFieldNo, aBlobNr, deleted); });
     return result == 0 && deleted ? cBlobModifiedErrorCode : result;
 }
 
 uint32_t TqmServerTableCursor::sbcBlobTruncate(int32_t aFieldNo, int64_t aBlobNr, uint32_t aBlobLength)
 {
     return stcImplicitWrite([&](TqmBaseTransaction* aTrans)
-                            { return stcBlobHandler->BlobTruncate(aTrans, aFieldNo, aBlobNr, aBlobLength); });
+                            { return stcBlobs().BlobTruncate(aTrans, aFieldNo, aBlobNr, aBlobLength); });
 }
 
 uint32_t TqmServerTableCursor::sbcBlobWrite(int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset,
@@ -174,7 +173,7 @@ uint32_t TqmServerTableCursor::sbcBlobWrite(int32_t aFieldNo, int64_t aBlobNr, u
 {
     return stcImplicitWrite(
         [&](TqmBaseTransaction* aTrans)
-        { return stcBlobHandler->BlobWrite(aTrans, aFieldNo, aBlobNr, aOffset, aLen, aBlob); });
+        { return stcBlobs().BlobWrite(aTrans, aFieldNo, aBlobNr, aOffset, aLen, aBlob); });
 }
 
 uint32_t TqmServerTableCursor::sbcBlobRead(int32_t aFieldNo, int64_t aBlobNr, uint32_t aOffset, uint32_t aLen,
@@ -183,7 +182,7 @@ uint32_t TqmServerTableCursor::sbcBlobRead(int32_t aFieldNo, int64_t aBlobNr, ui
     const bool readOld = aReadOrg || sbcReadOrgOverride > 0;
     return stcSharedRead(
         [&](TqmBaseTransaction* aTrans)
-        { return stcBlobHandler->BlobRead(aTrans, aFieldNo, readOld, aBlobNr, aOffset, aLen, aStream); });
+        { return stcBlobs().BlobRead(aTrans, aFieldNo, readOld, aBlobNr, aOffset, aLen, aStream); });
 }
 
 uint32_t TqmServerTableCursor::sbcBlobGetLength(int32_t aFieldNo, int64_t aBlobNr, uint32_t& aLength,
@@ -191,16 +190,15 @@ uint32_t TqmServerTableCursor::sbcBlobGetLength(int32_t aFieldNo, int64_t aBlobN
 {
     aLength = 0;
     const bool readOld = aReadOrg || sbcReadOrgOverride > 0;
-    return stcSharedRead(
-        [&](TqmBaseTransaction* aTrans)
-        { return stcBlobHandler->BlobGetLength(aTrans, aFieldNo, readOld, aBlobNr, aLength); });
+    return stcSharedRead([&](TqmBaseTransaction* aTrans)
+                         { return stcBlobs().BlobGetLength(aTrans, aFieldNo, readOld, aBlobNr, aLength); });
 }
 
 uint32_t TqmServerTableCursor::sbcBlobModified(int32_t aFieldNo, int64_t aBlobNr, bool& aModified)
 {
     aModified = false;
     return stcSharedRead([&](TqmBaseTransaction* aTrans)
-                         { return stcBlobHandler->BlobModified(aTrans, aFieldNo, aBlobNr, aModified); });
+                         { return stcBlobs().BlobModified(aTrans, aFieldNo, aBlobNr, aModified); });
 }
 
 bool TqmServerTableCursor::sbcBlobIsLink(int32_t aFieldNo, int64_t aBlobNr, std::u16string& aSrcTableName,
@@ -210,8 +208,7 @@ bool TqmServerTableCursor::sbcBlobIsLink(int32_t aFieldNo, int64_t aBlobNr, std:
     aSrcTableBlobNr = 0;
     try
     {
-        return stcBlobHandler->BlobIsLink(GetActiveTrans(), aFieldNo, aBlobNr, aSrcTableName,
-                                          aSrcTableBlobNr);
+        return stcBlobs().BlobIsLink(GetActiveTrans(), aFieldNo, aBlobNr, aSrcTableName, aSrcTableBlobNr);
     }
     catch (...)
     {

@@ -226,7 +226,7 @@ uint32_t TqmServerTableCursor::sbcRecordInsertBatch(TqmCustomMemoryStream* aStre
                     std::memcpy(record + fields->FieldDescriptor(field)->Offset(), &blobNr, 8);
                 }
                 setDefaults(record);
-                result = stcBlobHandler->BeforeInsert(trans, record);
+                result = stcBlobs().BeforeInsert(trans, record);
                 if (result == 0)
                     result = NotifyCursorExtenders(eaRecordInsert, true,
                                                    {TqmEngineArg(int32_t(0)),
@@ -435,7 +435,7 @@ uint32_t TqmServerTableCursor::sbcDeleteRecords()
                         result = NotifyCursorExtenders(
                             eaRecordDelete, false,
                             {TqmEngineArg(static_cast<void*>(record)), TqmEngineArg(refNr)});
-                        if (result == 0) result = stcBlobHandler->AfterDelete(trans, record);
+                        if (result == 0) result = stcBlobs().AfterDelete(trans, record);
                         if (result != 0) stcMarkCorrupted();
                     }
                     catch (...)
@@ -565,7 +565,11 @@ uint32_t TqmServerTableCursor::sbcDuplicate(TqmOpenMode aOpenMode, TqmAbstractCu
                                             false);
         if (result != 0) return result;
         auto* copy = static_cast<TqmServerTableCursor*>(opened);
-        result = copy->sbcSwitchToIndex(u"", stcIndexEngine ? stcIndexEngine->IndexNumber() : -1, false);
+        // A cursor made here stands before its first record on its default index: on this cursor's
+        // index it needs no switch.
+        if (stcTable->Root()->TableScope() != tsTempUnnamed || copy->stcIndexEngine != stcIndexEngine ||
+            !copy->stcIndexPath)
+            result = copy->sbcSwitchToIndex(u"", stcIndexEngine ? stcIndexEngine->IndexNumber() : -1, false);
         if (result == 0)
         {
             copy->stcIndexPath->Assign(stcIndexPath);

@@ -98,8 +98,8 @@ uint32_t TqmServerTableCursor::stcStartOwnTransaction(bool aAskBlobHandler, bool
 {
     aOwn = false;
     TqmServerTransaction* running = GetActiveTrans();
-    const bool joins = !sbcUseNestedTransaction && !(aAskBlobHandler && stcBlobHandler->NeedNested()) &&
-                       running && running->stForceNested <= 0;
+    const bool joins = !sbcUseNestedTransaction && !(aAskBlobHandler && stcBlobs().NeedNested()) && running &&
+                       running->stForceNested <= 0;
     if (joins) return 0;
     if (uint32_t started = sbcTransContext->stcTransactionStart(false, false, false, aNoMoreNested, false))
         return started;
@@ -223,7 +223,7 @@ uint32_t TqmServerTableCursor::sbcRecordInsert(TqmLockType aLockType, TqmInsertO
                 NotifyCursorExtenders(eaRecordInsert, true,
                                       {TqmEngineArg(int32_t(aLockType)),
                                        TqmEngineArg(static_cast<void*>(aData)), TqmEngineArg(int64_t(0))});
-            if (result == 0) result = stcBlobHandler->BeforeInsert(trans, aData);
+            if (result == 0) result = stcBlobs().BeforeInsert(trans, aData);
             if (result == 0)
             {
                 stcTable->sbtInitRecRev(aData);
@@ -380,7 +380,7 @@ uint32_t TqmServerTableCursor::sbcRecordModify(PqmByteArray aData, bool aRelease
                                                 TqmEngineArg(static_cast<void*>(oldImage.data())),
                                                 TqmEngineArg(aReleaseLock), TqmEngineArg(refNr)});
             }
-            if (result == 0) result = stcBlobHandler->BeforeModify(trans, aData);
+            if (result == 0) result = stcBlobs().BeforeModify(trans, aData);
             if (result == 0)
             {
                 stcTable->RecordEngine()->UpdateRecord(trans, refNr, aData, nullptr);
@@ -442,7 +442,7 @@ uint32_t TqmServerTableCursor::sbcRecordModify(PqmByteArray aData, bool aRelease
                                                        {TqmEngineArg(static_cast<void*>(aData)),
                                                         TqmEngineArg(static_cast<void*>(oldImage.data())),
                                                         TqmEngineArg(aReleaseLock), TqmEngineArg(refNr)});
-                        if (result == 0) result = stcBlobHandler->AfterModify(trans, oldImage.data(), aData);
+                        if (result == 0) result = stcBlobs().AfterModify(trans, oldImage.data(), aData);
                         if (result != 0) stcMarkCorrupted();
                     }
                 }
@@ -505,7 +505,7 @@ uint32_t TqmServerTableCursor::sbcRecordDelete(PqmByteArray)
                     if (!stcIndexEngine && stcIndexPath->IsOnKey()) stcIndexPath->SetToDeleted();
                     result = NotifyCursorExtenders(
                         eaRecordDelete, false, {TqmEngineArg(static_cast<void*>(old)), TqmEngineArg(refNr)});
-                    if (result == 0) result = stcBlobHandler->AfterDelete(trans, old);
+                    if (result == 0) result = stcBlobs().AfterDelete(trans, old);
                     if (result != 0) stcMarkCorrupted();
                 }
                 catch (...)

@@ -383,8 +383,17 @@ class TqmSqlSELECT : public TqmSqlColumnListOwner, public IqmSqlSubquery
                                    int32_t& RecordsRead);
     void AddHiddenOrderColumns();
     TqmSqlFieldDefList* BuildResultFieldDefs(TqmSqlContext* Context);
-    // The output columns are those aDefs describes (the kept result's).
-    bool ColumnsAsKept(TqmSqlContext* Context, const TqmSqlFieldDefList& aDefs);
+    // A result column's type where it is not the expression's own (an aggregate's result).
+    struct TResultColumnType
+    {
+        TqmFieldType Type;
+        int32_t Size;
+        int32_t Decimals;
+    };
+    // The output columns are those aDefs describes (the kept result's). Their types are aTypes when
+    // given (one a column), else the expressions' own, and a NULL literal never matches.
+    bool ColumnsAsKept(TqmSqlContext* Context, const TqmSqlFieldDefList& aDefs,
+                       const std::vector<TResultColumnType>* aTypes = nullptr);
     // The row builder's column list still copies into aTable from the columns' sources of now.
     bool ColumnListStands(TqmSqlContext* Context, TqmSqlTableProxy* aTable);
     TqmIndexDescriptor* BuildOrderByIndex(TqmSqlContext* Context, TqmSqlTableProxy& Table);

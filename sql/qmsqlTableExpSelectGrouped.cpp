@@ -686,13 +686,7 @@ TqmSqlTableProxy* TqmSqlSELECT::AggregateInOnePass(TqmSqlContext* Context, bool 
     CheckArgumentTypes(Context, Aggregates);
     // The result's fields: the types a value of its own keeps; integers by the aggregate that makes
     // them.
-    struct TColumnType
-    {
-        TqmFieldType Type;
-        int32_t Size;
-        int32_t Decimals;
-    };
-    std::vector<TColumnType> types;
+    std::vector<TResultColumnType> types;
     types.reserve(size_t(Columns().Count()));
     size_t nextAggregate = 0;
     for (int32_t i = 0; i < Columns().Count(); ++i)
@@ -724,20 +718,8 @@ TqmSqlTableProxy* TqmSqlSELECT::AggregateInOnePass(TqmSqlContext* Context, bool 
     const bool keepable = !FDistinct && !FOrderList;
     TqmSqlTableProxy* opened = nullptr;
     if (const TqmSqlFieldDefList* kept = keepable ? fKeptResult.KeptColumns() : nullptr;
-        kept && kept->Count() == Columns().Count())
-    {
-        bool same = true;
-        for (int32_t i = 0; i < kept->Count() && same; ++i)
-        {
-            TqmColumn* column = Columns().GetColumn(i);
-            auto* expression = static_cast<TqmSqlSimpleExpression*>(column->Info());
-            const TColumnType& t = types[size_t(i)];
-            same =
-                TqmSqlKeptResult::SameColumn(*kept->GetField(i), column->Name(), t.Type, t.Size, t.Decimals,
-                                             column->Hidden(), expression->GetLocaleDesc(Context));
-        }
-        if (same) opened = fKeptResult.OpenKept(Database(), this);
-    }
+        kept && ColumnsAsKept(Context, *kept, &types))
+        opened = fKeptResult.OpenKept(Database(), this);
     FOrderByScope.Clear();
     for (int32_t i = 0; i < Columns().Count(); ++i)
         FOrderByScope.AddColumn(Columns().GetColumn(i)->Name());
@@ -748,7 +730,7 @@ TqmSqlTableProxy* TqmSqlSELECT::AggregateInOnePass(TqmSqlContext* Context, bool 
         {
             TqmColumn* column = Columns().GetColumn(i);
             auto* expression = static_cast<TqmSqlSimpleExpression*>(column->Info());
-            const TColumnType& t = types[size_t(i)];
+            const TResultColumnType& t = types[size_t(i)];
             defs->AddField(column->Name(), u"", t.Type, t.Size, t.Decimals, 1, 1, false, dtNull,
                            Variant::Null(), column->Hidden(), expression->GetLocaleDesc(Context), true,
                            expression);
@@ -857,6 +839,7 @@ TqmSqlTableProxy* TqmSqlSELECT::AggregateInOnePass(TqmSqlContext* Context, bool 
         AbortQuietly(database);
         throw;
     }
+    fKeptResult.Committed(*result);
     return result.release();
 }
 

@@ -120,18 +120,27 @@ TqmSqlFieldDefList* TqmSqlSELECT::BuildResultFieldDefs(TqmSqlContext* Context)
     return defs.release();
 }
 
-bool TqmSqlSELECT::ColumnsAsKept(TqmSqlContext* Context, const TqmSqlFieldDefList& aDefs)
+bool TqmSqlSELECT::ColumnsAsKept(TqmSqlContext* Context, const TqmSqlFieldDefList& aDefs,
+                                 const std::vector<TResultColumnType>* aTypes)
 {
     if (aDefs.Count() != Columns().Count()) return false;
     for (int32_t i = 0; i < aDefs.Count(); ++i)
     {
         TqmColumn* column = Columns().GetColumn(i);
         auto* expression = static_cast<TqmSqlSimpleExpression*>(column->Info());
-        // BuildResultFieldDefs refuses it.
-        if (expression->IsNullLiteral()) return false;
-        if (!TqmSqlKeptResult::SameColumn(*aDefs.GetField(i), column->Name(), expression->GetType(Context),
-                                          expression->GetSize(Context), expression->GetDecimals(Context),
-                                          column->Hidden(), expression->GetLocaleDesc(Context)))
+        TResultColumnType type;
+        if (aTypes)
+            type = (*aTypes)[size_t(i)];
+        else
+        {
+            // BuildResultFieldDefs refuses it.
+            if (expression->IsNullLiteral()) return false;
+            type = {expression->GetType(Context), expression->GetSize(Context),
+                    expression->GetDecimals(Context)};
+        }
+        if (!TqmSqlKeptResult::SameColumn(*aDefs.GetField(i), column->Name(), type.Type, type.Size,
+                                          type.Decimals, column->Hidden(),
+                                          expression->GetLocaleDesc(Context)))
             return false;
     }
     return true;

@@ -480,42 +480,82 @@ bool OddSeq(void*, const void* aRecord)
 
 TEST_F(TableMaintenanceTest, DuplicateKeepsPositionRangeAndFilter)
 {
-    Dict dict = RecordDictionary();
-    AddIndex(dict.get(), u"ByKey", 0);
-    ASSERT_EQ(fDb->TableBuild(false, u"d", u"", dict.get(), tsPersistent, false), 0u);
-    TqmAbstractCursor* cursor = Open(u"d");
-    PqmByteArray record = cursor->RecordBufferAlloc();
-    for (int32_t i = 0; i < 100; ++i)
+    // Keys in another order than the records are stored; seq numbers the records in that order.
+    auto keyOf = [](int32_t aSeq) { return aSeq * 37 % 100; };
+    struct Case
     {
-        Set(cursor, record, i, i);
-        ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+        const char* Label;
+        // A named table, else an unnamed result set (its copies are made on the table itself).
+        bool Named;
+        // The source's index, its default one (ByKey, the first) or the stored order ("").
+        const char16_t* Index;
+    };
+    const Case cases[] = {
+        {"named table, by key", true, u"ByKey"},
+        {"named table, stored order", true, u""},
+        {"result set, by key", false, u"ByKey"},
+        {"result set, stored order", false, u""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.Label);
+        Dict dict = RecordDictionary();
+        AddIndex(dict.get(), u"ByKey", 0);
+        TqmAbstractCursor* cursor = nullptr;
+        if (c.Named)
+        {
+            ASSERT_EQ(fDb->TableBuild(false, u"d", u"", dict.get(), tsPersistent, false), 0u);
+            cursor = Open(u"d");
+        }
+        else
+            cursor = fDb->sadCreateResultSet(dict.get(), 0);
+        ASSERT_TRUE(cursor);
+        PqmByteArray record = cursor->RecordBufferAlloc();
+        for (int32_t i = 0; i < 100; ++i)
+        {
+            Set(cursor, record, keyOf(i), i);
+            ASSERT_EQ(cursor->RecordInsert(qmltNoLock, record), 0u);
+        }
+        const bool byKey = c.Index[0] != 0;
+        ASSERT_EQ(cursor->SwitchToIndex(c.Index, -1, false), 0u);
+        PqmByteArray low = cursor->RecordBufferAlloc(), high = cursor->RecordBufferAlloc();
+        if (byKey)
+        {
+            Set(cursor, low, 20, 0);
+            Set(cursor, high, 60, 0);
+            ASSERT_EQ(cursor->RangeSet(1, 0, false, low, true, 1, 0, false, high, true), 0u);
+        }
+        TqmFilterID filter = 0;
+        ASSERT_EQ(cursor->FilterAddCallback(nullptr, &OddSeq, filter), 0u);
+        ASSERT_EQ(cursor->FilterActivate(filter), 0u);
+        // The records the source reads, in its order.
+        std::vector<int32_t> seqOfKey(100);
+        for (int32_t seq = 0; seq < 100; ++seq)
+            seqOfKey[size_t(keyOf(seq))] = seq;
+        std::vector<int32_t> expected;
+        for (int32_t i = 0; i < 100; ++i)
+        {
+            const int32_t seq = byKey ? seqOfKey[size_t(i)] : i;
+            if (seq % 2 == 1 && (!byKey || (i >= 20 && i <= 60))) expected.push_back(keyOf(seq));
+        }
+        ASSERT_EQ(cursor->RecordGetNext(qmltNoLock, record), 0u);
+        ASSERT_EQ(cursor->RecordGetNext(qmltNoLock, record), 0u);
+        EXPECT_EQ(Get(cursor, record).first, expected[1]);
+        TqmAbstractCursor* copy = nullptr;
+        ASSERT_EQ(cursor->Duplicate(omReadWrite, copy), 0u) << Utf16ToUtf8(LastMessage());
+        ASSERT_EQ(copy->RecordGet(qmltNoLock, record), 0u);
+        EXPECT_EQ(Get(copy, record).first, expected[1]);
+        std::vector<int32_t> rest;
+        while (copy->RecordGetNext(qmltNoLock, record) == 0)
+            rest.push_back(Get(copy, record).first);
+        EXPECT_EQ(rest, std::vector<int32_t>(expected.begin() + 2, expected.end()));
+        qmFree(copy);
+        cursor->RecordBufferFree(low);
+        cursor->RecordBufferFree(high);
+        cursor->RecordBufferFree(record);
+        qmFree(cursor);
+        if (c.Named) ASSERT_EQ(fDb->TableDelete(u"d", u""), 0u) << Utf16ToUtf8(LastMessage());
     }
-    ASSERT_EQ(cursor->SwitchToIndex(u"ByKey", -1, false), 0u);
-    PqmByteArray low = cursor->RecordBufferAlloc(), high = cursor->RecordBufferAlloc();
-    Set(cursor, low, 20, 0);
-    Set(cursor, high, 60, 0);
-    ASSERT_EQ(cursor->RangeSet(1, 0, false, low, true, 1, 0, false, high, true), 0u);
-    TqmFilterID filter = 0;
-    ASSERT_EQ(cursor->FilterAddCallback(nullptr, &OddSeq, filter), 0u);
-    ASSERT_EQ(cursor->FilterActivate(filter), 0u);
-    ASSERT_EQ(cursor->RecordGetNext(qmltNoLock, record), 0u);
-    ASSERT_EQ(cursor->RecordGetNext(qmltNoLock, record), 0u);
-    EXPECT_EQ(Get(cursor, record).first, 23);
-    TqmAbstractCursor* copy = nullptr;
-    ASSERT_EQ(cursor->Duplicate(omReadWrite, copy), 0u) << Utf16ToUtf8(LastMessage());
-    ASSERT_EQ(copy->RecordGet(qmltNoLock, record), 0u);
-    EXPECT_EQ(Get(copy, record).first, 23);
-    std::vector<int32_t> rest;
-    while (copy->RecordGetNext(qmltNoLock, record) == 0)
-        rest.push_back(Get(copy, record).first);
-    EXPECT_EQ(rest.size(), 18u);
-    EXPECT_EQ(rest.front(), 25);
-    EXPECT_EQ(rest.back(), 59);
-    qmFree(copy);
-    cursor->RecordBufferFree(low);
-    cursor->RecordBufferFree(high);
-    cursor->RecordBufferFree(record);
-    qmFree(cursor);
 }
 
 // Field rename is for a result set whose only cursor is the caller; add field needs a record engine that

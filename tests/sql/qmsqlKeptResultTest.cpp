@@ -382,10 +382,15 @@ TEST_F(KeptResultTest, AOneRowResultOverTheOneRowBeforeIsWrittenInPlace)
 
 // Runs in place learn where the one row lies and how many rows the table holds; once the caller
 // writes the kept table (the row moved to another slot, deleted, a second row added), the next runs
-// find them anew: each answers as a fresh statement, over the same table, its structure sound.
+// find them anew: each answers as a fresh statement, over the same table, its structure sound. The
+// same for an aggregate's one-row result, and for one whose HAVING drops the row it wrote.
 TEST_F(KeptResultTest, WhatARefillKnowsOfTheKeptTableGoesWhenTheCallerWritesIt)
 {
-    const std::u16string text = u"SELECT a, name FROM t WHERE a = :p";
+    const char16_t* const texts[] = {
+        u"SELECT a, name FROM t WHERE a = :p",
+        u"SELECT COUNT(*), MAX(name) FROM t WHERE a = :p",
+        u"SELECT COUNT(*), MAX(name) FROM t WHERE a <= :p HAVING COUNT(*) <> 9",
+    };
     struct Case
     {
         const char* Label;
@@ -415,42 +420,44 @@ TEST_F(KeptResultTest, WhatARefillKnowsOfTheKeptTableGoesWhenTheCallerWritesIt)
          }},
         {"row added", insert},
     };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.Label);
-        TqmSqlStatement* statement = Prepared(text);
-        // The second and third runs write in place: the third knows the slot.
-        for (int32_t value : {5, 6, 7})
-            EXPECT_EQ(Outcome(statement, {Int(value)}), FreshOutcome(text, {Int(value)}));
-        TqmAbstractCursor* cursor = Start(statement, 8);
-        ASSERT_TRUE(cursor);
-        TqmServerRootTable* const kept = ResultTableOf(cursor);
+    for (const std::u16string text : texts)
+        for (const Case& c : cases)
         {
-            TqmAbstractCursor* writer = nullptr;
-            ASSERT_EQ(dynamic_cast<TqmSqlAbstractCursor*>(cursor)->sbcDuplicate(omReadWrite, writer, true),
-                      0u);
-            auto* sqlWriter = dynamic_cast<TqmSqlAbstractCursor*>(writer);
-            ASSERT_TRUE(sqlWriter);
-            std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)> table(
-                qmNew<TqmSqlTableProxy>(nullptr, fProxy, sqlWriter, u"result", u"", somWriteShared, false),
-                [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
-            c.Write(*table);
+            SCOPED_TRACE(Utf16ToUtf8(text) + " " + c.Label);
+            TqmSqlStatement* statement = Prepared(text);
+            // The second and third runs write in place: the third knows the slot.
+            for (int32_t value : {5, 6, 7})
+                EXPECT_EQ(Outcome(statement, {Int(value)}), FreshOutcome(text, {Int(value)}));
+            TqmAbstractCursor* cursor = Start(statement, 8);
+            ASSERT_TRUE(cursor);
+            TqmServerRootTable* const kept = ResultTableOf(cursor);
+            {
+                TqmAbstractCursor* writer = nullptr;
+                ASSERT_EQ(
+                    dynamic_cast<TqmSqlAbstractCursor*>(cursor)->sbcDuplicate(omReadWrite, writer, true), 0u);
+                auto* sqlWriter = dynamic_cast<TqmSqlAbstractCursor*>(writer);
+                ASSERT_TRUE(sqlWriter);
+                std::unique_ptr<TqmSqlTableProxy, void (*)(TqmSqlTableProxy*)> table(
+                    qmNew<TqmSqlTableProxy>(nullptr, fProxy, sqlWriter, u"result", u"", somWriteShared,
+                                            false),
+                    [](TqmSqlTableProxy* aTable) { qmFree(aTable); });
+                c.Write(*table);
+            }
+            qmFree(cursor);
+            for (int32_t value : {9, 10, 99, 11})
+            {
+                SCOPED_TRACE(value);
+                const TOutcome expected = FreshOutcome(text, {Int(value)});
+                TqmAbstractCursor* next = Start(statement, value);
+                ASSERT_TRUE(next);
+                EXPECT_EQ(ResultTableOf(next), kept);
+                auto* records = dynamic_cast<TqmStaticRecordEngine*>(ResultTableOf(next)->RecordEngine());
+                ASSERT_TRUE(records);
+                EXPECT_EQ(records->CheckStructure(nullptr), u"");
+                EXPECT_EQ(ReadRows(next), expected.Rows);
+                EXPECT_EQ(Outcome(statement, {Int(value)}), expected);
+            }
         }
-        qmFree(cursor);
-        for (int32_t value : {9, 10, 99, 11})
-        {
-            SCOPED_TRACE(value);
-            const TOutcome expected = FreshOutcome(text, {Int(value)});
-            TqmAbstractCursor* next = Start(statement, value);
-            ASSERT_TRUE(next);
-            EXPECT_EQ(ResultTableOf(next), kept);
-            auto* records = dynamic_cast<TqmStaticRecordEngine*>(ResultTableOf(next)->RecordEngine());
-            ASSERT_TRUE(records);
-            EXPECT_EQ(records->CheckStructure(nullptr), u"");
-            EXPECT_EQ(ReadRows(next), expected.Rows);
-            EXPECT_EQ(Outcome(statement, {Int(value)}), expected);
-        }
-    }
 }
 
 // A one-row run inside a transaction the caller rolls back: the row written in place goes with it (a
