@@ -222,11 +222,26 @@ void TqmStaticRecordEngine::RaiseBadBlockNumber(TqmBlockNumber aBlockNumber)
 }
 
 PqmBlock TqmStaticRecordEngine::GetDataBlock(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
-                                             TqmReleaseMethod& aReleaseMethod, bool aMarkDirty)
+                                             TqmReleaseMethod& aReleaseMethod, bool aMarkDirty,
+                                             uint32_t aSlot)
 {
-    // The check and the fetch under one lock of the cache.
-    PqmBlock block = breDataFile->GetBlockInFile(aTrans, aBlockNumber, bseID, aMarkDirty, aReleaseMethod);
+    // The check and the fetch under one lock of the cache, then the owner check TqmBlockAccess makes.
+    // That check waits for the block's header; in a large table read by reference the header and the
+    // slot are both far from the processor, so the slot's bytes are asked for first and the two loads
+    // overlap.
+    TqmBaseFile* file = breDataFile->_File();
+    PqmBlock block = file->fiBufMgr->GetBlockInFile(file, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod);
     if (!block) RaiseBadBlockNumber(aBlockNumber);
+    if (aSlot != 0) __builtin_prefetch(Slot(block, aSlot));
+    try
+    {
+        file->fiHeaderAccessFactory->VerifyID(block, aBlockNumber, bseID);
+    }
+    catch (...)
+    {
+        aReleaseMethod.Release(block);
+        throw;
+    }
     return CheckedDataBlock(block, aBlockNumber, aReleaseMethod);
 }
 
@@ -271,8 +286,8 @@ PqmBlock TqmStaticRecordEngine::GetRecordBlock(TqmBaseTransaction* aTrans, int64
     // A bad slot raises here, after the block number's own check (whose error comes first).
     const uint32_t slot = qmRefNrSlot(aRefNr);
     if (slot < 1 || slot > reRecsPerBlock) CheckRefNr(aTrans, aRefNr);
-    PqmBlock block = GetDataBlock(aTrans, qmRefNrBlock(aRefNr), aReleaseMethod, aMarkDirty);
-    if (!SlotInUse(block, qmRefNrSlot(aRefNr)))
+    PqmBlock block = GetDataBlock(aTrans, qmRefNrBlock(aRefNr), aReleaseMethod, aMarkDirty, slot);
+    if (!SlotInUse(block, slot))
     {
         aReleaseMethod.Release(block);
         RaiseDeleted(aRefNr);

@@ -156,8 +156,9 @@ class TqmStaticRecordEngine : public TqmBaseRecordEngine
     template <class F>
     void WalkBlocks(TqmBaseTransaction* aTrans, bool aForward, TqmBlockNumber aStart, bool aMarkDirty,
                     F aVisit);
+    // aSlot, when nonzero, is the slot the caller reads next (the slot itself is not checked here).
     PqmBlock GetDataBlock(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
-                          TqmReleaseMethod& aReleaseMethod, bool aMarkDirty);
+                          TqmReleaseMethod& aReleaseMethod, bool aMarkDirty, uint32_t aSlot = 0);
     // GetDataBlock for a block number already checked.
     PqmBlock FetchDataBlock(TqmBaseTransaction* aTrans, TqmBlockNumber aBlockNumber,
                             TqmReleaseMethod& aReleaseMethod, bool aMarkDirty);

@@ -555,6 +555,42 @@ TEST_F(StaticRecordEngineTest, RefusedReferencesGiveTheirCodesAndMessages)
                     t, c.ref, nullptr, [](void*, int64_t, uint8_t*) { return rirStop; }, nullptr, nullptr);
             });
     }
+    // A data block marked as another engine's: every read by reference refuses it, and reads again once
+    // the mark is back.
+    const size_t ownerAt = fFile->fiBlockSizeBytes;
+    int32_t owner = 0;
+    auto reads = [&]() -> std::vector<std::function<void()>>
+    {
+        return {[&] { Read(refs[0]); },
+                [&]
+                {
+                    TqmBlockMemo memo;
+                    TRecord buffer(RecordLength());
+                    fRecords->ReadRecordRemembered(nullptr, refs[0], buffer.data(), memo);
+                },
+                [&]
+                {
+                    fRecords->ReadRecordForIterate(
+                        nullptr, refs[0], nullptr, [](void*, int64_t, uint8_t*) { return rirStop; }, nullptr,
+                        nullptr);
+                }};
+    };
+    Damage(b,
+           [&](PqmBlock aBlock)
+           {
+               owner = qmGetInteger(aBlock, ownerAt);
+               qmPutInteger(aBlock, ownerAt, owner + 1);
+           });
+    for (const auto& read : reads())
+    {
+        const std::u16string refused = ExpectCode(8962, read);
+        EXPECT_TRUE(test::Contains(refused, u"Expected BlockOwnerID")) << Utf16ToUtf8(refused);
+    }
+    Damage(b, [&](PqmBlock aBlock) { qmPutInteger(aBlock, ownerAt, owner); });
+    EXPECT_EQ(Read(refs[0]), Rec(0));
+    for (const auto& read : reads())
+        read();
+
     // A block of the table that is not a data block.
     Damage(b, [](PqmBlock aBlock) { qmPutCardinal(aBlock, 0, qmMakeSignature("QMXX")); });
     std::u16string message = ExpectCode(15413, [&] { Read(refs[0]); });
