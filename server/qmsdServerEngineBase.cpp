@@ -30,6 +30,21 @@ class TqmPortalRead
     TqmWriteableList* fList;
 };
 
+// Holds the write side of a list portal for a scope.
+class TqmPortalWrite
+{
+  public:
+    explicit TqmPortalWrite(TqmListPortal* aPortal) : fPortal(aPortal), fList(aPortal->BeginWrite()) {}
+    ~TqmPortalWrite() { fPortal->EndWrite(); }
+    TqmPortalWrite(const TqmPortalWrite&) = delete;
+    TqmPortalWrite& operator=(const TqmPortalWrite&) = delete;
+    TqmWriteableList& List() { return *fList; }
+
+  private:
+    TqmListPortal* fPortal;
+    TqmWriteableList* fList;
+};
+
 constexpr const char16_t* cCounterCaptions[qmServerObjectKindCount] = {
     u"Sessions", u"Databases", u"Transaction Contexts", u"Cursors", u"Statements"};
 
@@ -136,8 +151,10 @@ void TqmBaseServerEngine::LinkDependent(TqmComponent* aComponent)
     TqmStateComponent::LinkDependent(aComponent);
     if (auto* monitor = dynamic_cast<TqmBaseEngineMonitor*>(aComponent))
     {
-        bseMonitors->Add(monitor);
-        bseMonitorCount.store(TqmPortalRead(bseMonitors).List().Count(), std::memory_order_release);
+        // The count changes with the list, so that a link and an unlink at once leave it right.
+        TqmPortalWrite monitors(bseMonitors);
+        monitors.List().Add(monitor);
+        bseMonitorCount.store(monitors.List().Count(), std::memory_order_release);
     }
 }
 
@@ -146,8 +163,9 @@ void TqmBaseServerEngine::UnlinkDependent(TqmComponent* aComponent)
     TqmStateComponent::UnlinkDependent(aComponent);
     if (auto* monitor = dynamic_cast<TqmBaseEngineMonitor*>(aComponent))
     {
-        bseMonitors->Remove(monitor);
-        bseMonitorCount.store(TqmPortalRead(bseMonitors).List().Count(), std::memory_order_release);
+        TqmPortalWrite monitors(bseMonitors);
+        monitors.List().Remove(monitor);
+        bseMonitorCount.store(monitors.List().Count(), std::memory_order_release);
     }
 }
 
