@@ -15,35 +15,31 @@ namespace qm
 namespace
 {
 
-// Holds the read side of a list portal for a scope.
-class TqmPortalRead
+// Holds the read or the write side of a list portal for a scope.
+template <bool Write> class TqmPortalHold
 {
   public:
-    explicit TqmPortalRead(TqmListPortal* aPortal) : fPortal(aPortal), fList(aPortal->BeginRead()) {}
-    ~TqmPortalRead() { fPortal->EndRead(); }
-    TqmPortalRead(const TqmPortalRead&) = delete;
-    TqmPortalRead& operator=(const TqmPortalRead&) = delete;
+    explicit TqmPortalHold(TqmListPortal* aPortal)
+        : fPortal(aPortal), fList(Write ? aPortal->BeginWrite() : aPortal->BeginRead())
+    {
+    }
+    ~TqmPortalHold()
+    {
+        if constexpr (Write)
+            fPortal->EndWrite();
+        else
+            fPortal->EndRead();
+    }
+    TqmPortalHold(const TqmPortalHold&) = delete;
+    TqmPortalHold& operator=(const TqmPortalHold&) = delete;
     TqmWriteableList& List() { return *fList; }
 
   private:
     TqmListPortal* fPortal;
     TqmWriteableList* fList;
 };
-
-// Holds the write side of a list portal for a scope.
-class TqmPortalWrite
-{
-  public:
-    explicit TqmPortalWrite(TqmListPortal* aPortal) : fPortal(aPortal), fList(aPortal->BeginWrite()) {}
-    ~TqmPortalWrite() { fPortal->EndWrite(); }
-    TqmPortalWrite(const TqmPortalWrite&) = delete;
-    TqmPortalWrite& operator=(const TqmPortalWrite&) = delete;
-    TqmWriteableList& List() { return *fList; }
-
-  private:
-    TqmListPortal* fPortal;
-    TqmWriteableList* fList;
-};
+using TqmPortalRead = TqmPortalHold<false>;
+using TqmPortalWrite = TqmPortalHold<true>;
 
 constexpr const char16_t* cCounterCaptions[qmServerObjectKindCount] = {
     u"Sessions", u"Databases", u"Transaction Contexts", u"Cursors", u"Statements"};
