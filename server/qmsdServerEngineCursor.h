@@ -298,6 +298,10 @@ class TqmSqlAbstractCursor : public TqmAbstractCursor
                                       bool aPosnOnRec) = 0;
     virtual uint32_t sbcGetIndexID(int32_t& aIndexID) = 0;
     virtual void sbcRangeReset() = 0;
+    // sbcRangeSet over the first key field alone, both ends inclusive at aValue, the key written from the
+    // number. False, the range left as it was, where the index's first key field is no integer key or
+    // aValue does not fit it: the caller builds the key from a record instead.
+    virtual bool sbcRangeSetEqualInteger(int64_t) { return false; }
     virtual uint32_t sbcRangeSet(int32_t aFieldCount1, int32_t aPartialLen1, bool aDirectKey1,
                                  PqmByteArray aKeyData1, bool aKeyIncl1, int32_t aFieldCount2,
                                  int32_t aPartialLen2, bool aDirectKey2, PqmByteArray aKeyData2,

@@ -685,6 +685,21 @@ uint32_t TqmServerTableCursor::sbcRangeSet(int32_t aFieldCount1, int32_t aPartia
     return 0;
 }
 
+bool TqmServerTableCursor::sbcRangeSetEqualInteger(int64_t aValue)
+{
+    if (!stcIndexEngine) return false;
+    TqmBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
+    // A refusal leaves the key, so the range stands as it was.
+    if (!keys->BuildIntegerKey(aValue, stcRangeStart.riKey)) return false;
+    keys->CopyKey(stcRangeStart.riKey, stcRangeEnd.riKey);
+    stcRangeStart.riFieldCount = stcRangeEnd.riFieldCount = 1;
+    stcRangeStart.riPartitial = stcRangeEnd.riPartitial = 0;
+    stcRangeStart.riExclusive = stcRangeEnd.riExclusive = false;
+    stcRangeStart.riValid = stcRangeEnd.riValid = true;
+    stcIndexPath->SetToBof();
+    return true;
+}
+
 void TqmServerTableCursor::sbcRangeReset()
 {
     stcRangeStart.riValid = stcRangeEnd.riValid = false;

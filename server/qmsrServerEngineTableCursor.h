@@ -106,6 +106,7 @@ class TqmServerTableCursor : public TqmServerBaseCursor
                          bool aKeyIncl1, int32_t aFieldCount2, int32_t aPartialLen2, bool aDirectKey2,
                          PqmByteArray aKeyData2, bool aKeyIncl2) override;
     void sbcRangeReset() override;
+    bool sbcRangeSetEqualInteger(int64_t aValue) override;
     uint32_t sbcRecNoGet(uint32_t& aRecNo, bool aFlipOrder) override;
     uint32_t sbcRecNoSet(uint32_t aRecNo, bool aFlipOrder) override;
     uint32_t sbcRecordGet(TqmLockType aLockType, PqmByteArray aData) override;

@@ -20,6 +20,14 @@ bool TqmSqlTableProxy::SetRangeEqualInteger(int64_t aValue)
     int64_t min = 0, max = 0;
     if (field->IsBlob() || !IntegerFieldRange(field->GetRealType(), min, max) || aValue < min || aValue > max)
         return false;
+    struct TInSetRange
+    {
+        bool& Flag;
+        ~TInSetRange() { Flag = false; }
+    } inSetRange{FInSetRange};
+    FInSetRange = true;
+    // Most keys take the number as it is; the others are built from a record below.
+    if (LiveCursor().sbcRangeSetEqualInteger(aValue)) return true;
     // An integer field's buffer is its stored width.
     const int32_t length = field->FieldBufferLength();
     if (length < 1 || length > 8) return false;
@@ -37,12 +45,6 @@ bool TqmSqlTableProxy::SetRangeEqualInteger(int64_t aValue)
     uint8_t* bytes = record + field->FieldBufferOffset();
     // The low bytes of the two's complement, which is how the field stores every integer it can hold.
     std::memcpy(bytes, &aValue, size_t(length));
-    struct TInSetRange
-    {
-        bool& Flag;
-        ~TInSetRange() { Flag = false; }
-    } inSetRange{FInSetRange};
-    FInSetRange = true;
     if (uint32_t code = LiveCursor().sbcRangeSet(1, 0, false, record, true, 1, 0, false, record, true))
         throw EqmSqlTableProxyException(int64_t(code));
     return true;

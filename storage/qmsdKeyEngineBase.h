@@ -92,6 +92,10 @@ class TqmBaseKeyEngine : public TqmBaseRegisterableEngine, public IqmFieldsSourc
     // null rules); else an error code.
     virtual uint32_t BuildKey(const uint8_t* aRecord, PqmByteArray aKey, int64_t aRefNr,
                               bool aIgnoreFilter) = 0;
+    // The key BuildKey gives (condition ignored) for a record whose first key field holds aValue and
+    // whose other key fields are null, written from the number. False, aKey untouched, where the first
+    // key field is no integer stored as its bytes or aValue does not fit it.
+    virtual bool BuildIntegerKey(int64_t, PqmByteArray) { return false; }
     // True when the key aRecord gives (condition ignored) is known to equal aKey without building it;
     // False says nothing: the caller builds the key and compares.
     virtual bool RecordCarriesKey(const uint8_t*, const uint8_t*) { return false; }

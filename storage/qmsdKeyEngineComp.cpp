@@ -94,6 +94,12 @@ TqmCompKeyEngine::TqmCompKeyEngine(TqmBaseKeyDescriptor* aDescriptor, bool aWith
         bkeOrdinal = TqmKeyOrdinal::Integer(first.IntegerBytes(), first.IntegerSigned(), first.Ascending(),
                                             ckeKeyFieldOffset[0], ckeHasNulls ? 0 : -1, 1,
                                             ckeKeyFieldInvertNull[0] < 0, ckeKeyFieldCount == 1);
+        if (first.KeyIsFieldBytes())
+        {
+            ckeIntegerBytes = first.IntegerBytes();
+            ckeIntegerSigned = first.IntegerSigned();
+            ckeIntegerOffset = ckeKeyFieldOffset[0];
+        }
     }
 }
 
@@ -148,6 +154,30 @@ uint32_t TqmCompKeyEngine::BuildKey(const uint8_t* aRecord, PqmByteArray aKey, i
         if (ckeHasNulls) aKey[i >> 3] &= uint8_t(~(1u << (i & 7)));
     }
     return 0;
+}
+
+bool TqmCompKeyEngine::BuildIntegerKey(int64_t aValue, PqmByteArray aKey)
+{
+    const int32_t bytes = ckeIntegerBytes;
+    if (bytes == 0) return false;
+    if (bytes < 8)
+    {
+        const int32_t bits = 8 * bytes;
+        const int64_t low = ckeIntegerSigned ? -(int64_t(1) << (bits - 1)) : 0;
+        const int64_t high = ckeIntegerSigned ? (int64_t(1) << (bits - 1)) - 1 : (int64_t(1) << bits) - 1;
+        if (aValue < low || aValue > high) return false;
+    }
+    else if (!ckeIntegerSigned && aValue < 0)
+        return false;
+    std::memset(aKey, 0, bkeKeyLength);
+    if (ckeHasNulls)
+    {
+        std::memset(aKey, 0xFF, size_t(ckeKeyOffset));
+        aKey[0] &= uint8_t(~1u);
+    }
+    // The field stores the low bytes of the two's complement, little-endian.
+    std::memcpy(aKey + ckeIntegerOffset, &aValue, size_t(bytes));
+    return true;
 }
 
 namespace

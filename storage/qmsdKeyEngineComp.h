@@ -34,6 +34,7 @@ class TqmCompKeyEngine : public TqmBaseKeyEngine
     int32_t GetKeyFieldOffset(int32_t aIndex) override;
     void ClearKey(PqmByteArray aKey) override;
     uint32_t BuildKey(const uint8_t* aRecord, PqmByteArray aKey, int64_t aRefNr, bool aIgnoreFilter) override;
+    bool BuildIntegerKey(int64_t aValue, PqmByteArray aKey) override;
     // Field by field: the same null states, and the same key bytes for every present field.
     bool RecordCarriesKey(const uint8_t* aRecord, const uint8_t* aKey) override;
     // Fields 0 .. c-1 whole, c = aFieldCount (at most n, at most n - 1 with a partial length), or 0 when
@@ -111,6 +112,10 @@ class TqmCompKeyEngine : public TqmBaseKeyEngine
         bool KeyIsFieldBytes;
     };
     std::vector<TWholeField> ckeWhole;
+    // BuildIntegerKey: the first key field's integer width (0: not such a key), sign and place.
+    int32_t ckeIntegerBytes = 0;
+    bool ckeIntegerSigned = false;
+    int32_t ckeIntegerOffset = 0;
 };
 
 // A composite key whose fields are all required: no null bitmap, no null rules.

@@ -1,0 +1,164 @@
+// Equality probes on an integer key written straight from the number: the rows match those of the key
+// built from a record, over ascending and descending keys of every integer width, with NULLs and the
+// boundaries of each width present; values a key cannot hold are refused and leave the range as it was.
+
+#include "SqlProxyTestSupport.h"
+
+#include "sql/qmsqlBase.h"
+
+#include <cstdint>
+#include <limits>
+
+namespace qm::sqltest
+{
+namespace
+{
+
+class IntegerProbeTest : public ProxyTest
+{
+  protected:
+    static constexpr int64_t cMin16 = std::numeric_limits<int16_t>::min();
+    static constexpr int64_t cMax16 = std::numeric_limits<int16_t>::max();
+    static constexpr int64_t cMin32 = std::numeric_limits<int32_t>::min();
+    static constexpr int64_t cMax32 = std::numeric_limits<int32_t>::max();
+    static constexpr int64_t cMin64 = std::numeric_limits<int64_t>::min();
+    static constexpr int64_t cMax64 = std::numeric_limits<int64_t>::max();
+
+    void SetUp() override
+    {
+        ProxyTest::SetUp();
+        TDictionary dict = NewDictionary();
+        TqmFieldsDescriptor* fields = dict->FieldsDescriptor();
+        fields->AddField(u"id", u"", qmtAutoInc, 0, 0, false);
+        fields->AddField(u"s", u"", qmtInt16, 0, 0, false);
+        fields->AddField(u"i", u"", qmtInt32, 0, 0, false);
+        fields->AddField(u"l", u"", qmtInt64, 0, 0, false);
+        fields->AddField(u"b", u"", qmtByte, 0, 0, false);
+        fields->AddField(u"name", u"", qmtWideString, 10, 0, false);
+        AddIndex(dict.get(), u"ById", idNone, {0});
+        dict->EnsureIndicesDescriptor()->SetDefaultIndex(1);
+        const std::pair<int32_t, std::u16string> keyed[] = {{1, u"s"}, {2, u"i"}, {3, u"l"}, {4, u"b"}};
+        for (const auto& [field, name] : keyed)
+        {
+            AddIndex(dict.get(), name + u"Asc", idAll, {field});
+            Key(AddIndex(dict.get(), name + u"Desc", idAll, {field}))->ckdGetKeyField(0)->SetAscend(false);
+        }
+        // A second key field, descending, that the probe leaves open.
+        Key(AddIndex(dict.get(), u"IL", idAll, {2, 3}))->ckdGetKeyField(1)->SetAscend(false);
+        // A null rule the range ignores as the built key does.
+        Key(AddIndex(dict.get(), u"INoNull", idAll, {2}))->ckdGetKeyField(0)->SetNullBehaviour(nbFilterNull);
+        AddIndex(dict.get(), u"ByName", idAll, {5});
+        Build(u"nums", dict.get());
+        fNums = Open(u"nums");
+        const Variant null = Variant::Null();
+        const struct
+        {
+            Variant S, I, L, B;
+        } rows[] = {
+            {Variant(int16_t(cMin16)), Variant(int32_t(cMin32)), Variant(cMin64), Variant(uint8_t(0))},
+            {Variant(int16_t(-1)), Variant(-5), Variant(-5LL), Variant(uint8_t(1))},
+            {Variant(int16_t(0)), Variant(0), Variant(0LL), Variant(uint8_t(255))},
+            {Variant(int16_t(1)), Variant(7), Variant(7LL), Variant(uint8_t(7))},
+            {Variant(int16_t(cMax16)), Variant(int32_t(cMax32)), Variant(cMax64), null},
+            {null, null, null, Variant(uint8_t(7))},
+            {Variant(int16_t(1)), Variant(7), Variant(-1LL), Variant(uint8_t(0))},
+            {Variant(int16_t(-32767)), Variant(-1), Variant(256LL), Variant(uint8_t(128))},
+        };
+        int32_t n = 0;
+        for (const auto& row : rows)
+        {
+            fNums->Insert();
+            fNums->FieldByName(u"s")->SetValue(row.S, false, false);
+            fNums->FieldByName(u"i")->SetValue(row.I, false, false);
+            fNums->FieldByName(u"l")->SetValue(row.L, false, false);
+            fNums->FieldByName(u"b")->SetValue(row.B, false, false);
+            const std::u16string name{u'r', char16_t(u'a' + n++)};
+            fNums->FieldByName(u"name")->SetValue(Variant(name), false, false);
+            fNums->Post(false);
+        }
+    }
+    void TearDown() override
+    {
+        fNums.reset();
+        ProxyTest::TearDown();
+    }
+    TqmSqlAbstractCursor& Cursor() { return *fNums->Cursor(); }
+
+    TTable fNums;
+};
+
+// Each probe reads the rows, in the index's order, that the key built from a record reads.
+TEST_F(IntegerProbeTest, ProbesReadTheRowsOfTheBuiltKey)
+{
+    const struct
+    {
+        const char16_t* Index;
+        std::vector<int64_t> Values;
+    } cases[] = {
+        {u"sAsc", {cMin16, cMin16 + 1, -32767, -1, 0, 1, 2, cMax16 - 1, cMax16}},
+        {u"sDesc", {cMin16, -32767, -1, 0, 1, 2, cMax16}},
+        {u"iAsc", {cMin32, cMin32 + 1, -5, -1, 0, 7, 8, cMax32}},
+        {u"iDesc", {cMin32, -5, -1, 0, 7, cMax32 - 1, cMax32}},
+        {u"lAsc", {cMin64, cMin64 + 1, -5, -1, 0, 7, 256, 255, cMax64 - 1, cMax64}},
+        {u"lDesc", {cMin64, -5, -1, 0, 7, 256, cMax64}},
+        {u"bAsc", {0, 1, 7, 127, 128, 255}},
+        {u"bDesc", {0, 1, 7, 128, 254, 255}},
+        {u"IL", {cMin32, -1, 7, 0, cMax32}},
+        {u"INoNull", {-5, 7, 0, 3}},
+    };
+    for (const auto& c : cases)
+    {
+        fNums->SetIndex(c.Index);
+        for (int64_t value : c.Values)
+        {
+            SCOPED_TRACE(testing::Message() << Utf16ToUtf8(c.Index) << " = " << value);
+            const Variant key[] = {Variant(static_cast<long long>(value))};
+            fNums->SetRangeEqual(key, 1);
+            const std::u16string built = Column(*fNums, u"name");
+            fNums->ClearRange();
+            EXPECT_TRUE(Cursor().sbcRangeSetEqualInteger(value)) << "the key is written from the number";
+            EXPECT_EQ(Column(*fNums, u"name"), built);
+            fNums->ClearRange();
+            ASSERT_TRUE(fNums->SetRangeEqualInteger(value));
+            EXPECT_EQ(Column(*fNums, u"name"), built);
+            fNums->ClearRange();
+        }
+    }
+    fNums->SetIndex(u"IL");
+    ASSERT_TRUE(fNums->SetRangeEqualInteger(7));
+    EXPECT_EQ(Column(*fNums, u"name"), u"rd,rg") << "the second key field descends: 7 before -1";
+    fNums->ClearRange();
+    EXPECT_EQ(fNums->GetRecordCount(), 8u) << "the range is cleared";
+}
+
+// A value outside the key's width or sign, or a key that is no integer, is refused: nothing is set, and a
+// range already set stays.
+TEST_F(IntegerProbeTest, RefusedValuesLeaveTheRange)
+{
+    const struct
+    {
+        const char16_t* Index;
+        int64_t Value;
+    } cases[] = {
+        {u"sAsc", cMin16 - 1}, {u"sDesc", cMax16 + 1}, {u"iAsc", cMin32 - 1}, {u"iDesc", cMax32 + 1},
+        {u"bAsc", -1},         {u"bDesc", 256},        {u"IL", cMax64},       {u"ByName", 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << Utf16ToUtf8(c.Index) << " = " << c.Value);
+        fNums->SetIndex(c.Index);
+        const std::u16string all = Column(*fNums, u"name");
+        EXPECT_FALSE(Cursor().sbcRangeSetEqualInteger(c.Value));
+        EXPECT_FALSE(fNums->SetRangeEqualInteger(c.Value));
+        EXPECT_FALSE(fNums->InSetRange());
+        EXPECT_EQ(Column(*fNums, u"name"), all) << "no range was set";
+    }
+    fNums->SetIndex(u"sAsc");
+    ASSERT_TRUE(fNums->SetRangeEqualInteger(1));
+    EXPECT_EQ(Column(*fNums, u"name"), u"rd,rg");
+    EXPECT_FALSE(Cursor().sbcRangeSetEqualInteger(cMax16 + 1));
+    EXPECT_EQ(Column(*fNums, u"name"), u"rd,rg") << "the former range stands";
+}
+
+} // namespace
+} // namespace qm::sqltest
