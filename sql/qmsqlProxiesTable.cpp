@@ -65,13 +65,9 @@ TqmSqlTableProxy::TqmSqlTableProxy(TqmObject* aOwner, TqmSqlDatabaseProxy* aData
     FRecordLen = fields->RecordLength();
     FRecordBufferOrg = std::make_unique<uint8_t[]>(size_t(FRecordLen) + 4);
     FRecordBuffer = FRecordBufferOrg.get();
-    KeyBuffer1.assign(size_t(FRecordLen) + 4, 0);
-    KeyBuffer2.assign(size_t(FRecordLen) + 4, 0);
     for (int32_t i = 0; i < fields->FieldCount(); ++i)
         FieldList.AddField(qmNew<TqmSqlFieldProxy>(this, i));
     fields->InitRecord(FRecordBuffer);
-    fields->InitRecord(KeyBuffer1.data());
-    fields->InitRecord(KeyBuffer2.data());
     if (aCursor->sacGetOpenMode() == omReadOnly) FIsReadOnly = true;
 }
 
@@ -447,6 +443,7 @@ void TqmSqlTableProxy::SetRange(std::span<const Variant> StartValues, std::span<
     const int32_t high = std::min(keyFields, HighCount);
     const int32_t extra = PartialLength != 0 ? 1 : 0;
     bool hasLow = false, hasHigh = false;
+    EnsureKeyBuffers();
     FillKey(StartValues, std::min(keyFields, low + extra), KeyBuffer1.data(), hasLow);
     FillKey(EndValues, std::min(keyFields, high + extra), KeyBuffer2.data(), hasHigh);
     if (uint32_t code = LiveCursor().sbcRangeSet(
@@ -461,10 +458,21 @@ void TqmSqlTableProxy::SetRangeEqual(std::span<const Variant> Values, int32_t Co
     if (ExternalIndexTable) return ExternalIndexTable->SetRangeEqual(Values, Count);
     const int32_t fields = std::min(GetSegments(), Count);
     bool hasKey = false;
+    EnsureKeyBuffers();
     FillKey(Values, fields, KeyBuffer1.data(), hasKey);
     uint8_t* key = hasKey ? KeyBuffer1.data() : nullptr;
     if (uint32_t code = LiveCursor().sbcRangeSet(fields, 0, false, key, true, fields, 0, false, key, true))
         throw EqmSqlTableProxyException(int64_t(code));
+}
+
+void TqmSqlTableProxy::EnsureKeyBuffers()
+{
+    if (!KeyBuffer1.empty()) return;
+    TqmFieldsDescriptor* fields = LiveCursor().TableDescriptor()->FieldsDescriptor();
+    KeyBuffer1.assign(size_t(FRecordLen) + 4, 0);
+    KeyBuffer2.assign(size_t(FRecordLen) + 4, 0);
+    fields->InitRecord(KeyBuffer1.data());
+    fields->InitRecord(KeyBuffer2.data());
 }
 
 void TqmSqlTableProxy::SetRange1(const Variant& Value)

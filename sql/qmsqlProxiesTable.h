@@ -363,6 +363,8 @@ class TqmSqlTableProxy : public TqmLifetimeTrackedObject
   private:
     bool MoveResult(uint32_t aCode);
     void LogCloseFailure(const std::exception& aException);
+    // The key buffers are made at the first range: most proxies never set one.
+    void EnsureKeyBuffers();
     void FillKey(std::span<const Variant> aValues, int32_t aCount, uint8_t* aKey, bool& aHasKey);
     void FlushBatch();
     uint32_t InsertRecord(TqmInsertOptions aOptions, bool aRaise);

@@ -33,6 +33,7 @@ bool TqmSqlTableProxy::SetRangeEqualInteger(int64_t aValue)
     if (length < 1 || length > 8) return false;
     // As FillKey with one value: the other key fields NULL, the first one holding the number as the
     // field stores it (little-endian, its own width).
+    EnsureKeyBuffers();
     uint8_t* record = KeyBuffer1.data();
     TqmFieldsDescriptor* fields = field->FieldsDescriptor();
     for (int32_t k = key->KeyFieldCount() - 1; k >= 1; --k)

@@ -5,6 +5,8 @@
 
 #include "sql/qmsqlBase.h"
 
+#include <functional>
+
 namespace qm::sqltest
 {
 namespace
@@ -203,6 +205,50 @@ TEST_F(TableProxyTest, TransplantedCursorsAndIndexKeys)
     ASSERT_EQ(ids.size(), 3u);
     ASSERT_TRUE(fItems->First());
     EXPECT_EQ(ids[0], fItems->GetCurrentRecordID()) << "Gear's record comes first";
+}
+
+// A range's key buffers are made when the first range is set: every way of setting one must work as the
+// first thing a fresh proxy does, also once its cursor was taken from another proxy.
+TEST_F(TableProxyTest, FirstRangeOfAFreshProxy)
+{
+    const Variant five[] = {Variant(5)};
+    const Variant two[] = {Variant(2)};
+    const Variant three[] = {Variant(3)};
+    const Variant bolt[] = {Variant(u"bolt")};
+    struct TCase
+    {
+        const char* Name;
+        std::u16string Index;
+        std::function<void(TqmSqlTableProxy&)> Set;
+        std::u16string Names;
+    };
+    const TCase cases[] = {
+        {"SetRange1", u"ByQtyDesc", [&](TqmSqlTableProxy& aTable) { aTable.SetRange1(Variant(5)); },
+         u"bolt,axle"},
+        {"SetRange", u"ById",
+         [&](TqmSqlTableProxy& aTable) { aTable.SetRange(two, three, 1, 1, true, true, 0); }, u"Nut,axle"},
+        {"SetRangeEqual", u"ByNameQty", [&](TqmSqlTableProxy& aTable) { aTable.SetRangeEqual(bolt, 1); },
+         u"bolt"},
+        {"SetRangeEqualInteger", u"ByQtyDesc",
+         [&](TqmSqlTableProxy& aTable) { ASSERT_TRUE(aTable.SetRangeEqualInteger(5)); }, u"bolt,axle"},
+        {"SetRangeEqual after SetRangeEqualInteger", u"ByQtyDesc",
+         [&](TqmSqlTableProxy& aTable)
+         {
+             ASSERT_TRUE(aTable.SetRangeEqualInteger(30));
+             aTable.SetRangeEqual(five, 1);
+         },
+         u"bolt,axle"},
+    };
+    for (const TCase& c : cases)
+        for (bool transplanted : {false, true})
+        {
+            SCOPED_TRACE(testing::Message() << c.Name << (transplanted ? " transplanted" : ""));
+            TTable table = Open(u"items");
+            if (transplanted) table->TransplantCursorFrom(Open(u"items").release());
+            table->SetIndex(c.Index);
+            c.Set(*table);
+            EXPECT_EQ(Column(*table, u"name"), c.Names);
+        }
 }
 
 // Only the end of data and a missing record answer False; any other code raises it.
