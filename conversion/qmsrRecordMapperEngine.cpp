@@ -3,6 +3,7 @@
 #include "conversion/qmsdFieldMapperEngineBase.h"
 #include "conversion/qmsdRecordMapperDescriptor.h"
 #include "conversion/qmsrFieldMapperEngine.h"
+#include "dictionary/qmsdFieldCopy.h"
 #include "dictionary/qmsdFieldDescriptor.h"
 #include "dictionary/qmsdFieldsDescriptor.h"
 #include "dictionary/qmsdIndexDescriptor.h"
@@ -37,28 +38,6 @@ bool IdentifiesRecords(TqmIndexDescriptor* aIndex)
         if (aIndex->Dups() != idNone && !(keyField->Field() && keyField->Field()->Required())) return false;
     }
     return true;
-}
-
-// Field widths of a few bytes copied without a library call.
-inline void CopyField(uint8_t* aTarget, const uint8_t* aSource, size_t aLength)
-{
-    switch (aLength)
-    {
-    case 1:
-        *aTarget = *aSource;
-        return;
-    case 2:
-        std::memcpy(aTarget, aSource, 2);
-        return;
-    case 4:
-        std::memcpy(aTarget, aSource, 4);
-        return;
-    case 8:
-        std::memcpy(aTarget, aSource, 8);
-        return;
-    default:
-        std::memcpy(aTarget, aSource, aLength);
-    }
 }
 
 TqmUnitLifetime gUnit;
@@ -225,10 +204,10 @@ uint32_t TqmRecordMapperEngine::MapRecord(const void* aSource, void* aTarget)
         if (step.Kind == TqmFieldSimpleStep::sCopy)
         {
             if (qmRecordNullBit(source, rmeSourceNullOffset, step.SourceField)) continue;
-            CopyField(target + step.TargetOffset, source + step.SourceOffset, size_t(step.Length));
+            qmCopyFieldBytes(target + step.TargetOffset, source + step.SourceOffset, size_t(step.Length));
         }
         else
-            CopyField(target + step.TargetOffset, step.Value.data(), step.Value.size());
+            qmCopyFieldBytes(target + step.TargetOffset, step.Value.data(), step.Value.size());
         qmSetRecordNullBit(target, rmeTargetNullOffset, step.TargetField, false);
     }
     for (TqmBaseFieldMapperEngine* engine : rmeOtherMappers)

@@ -2,6 +2,7 @@
 
 #include "client/dataset/DataSet.h"
 #include "client/dataset/DbConsts.h"
+#include "dictionary/qmsdFieldCopy.h"
 #include "foundation/qmllNameCompare.h"
 #include "foundation/qmllUtils.h"
 
@@ -118,18 +119,7 @@ bool TField::GetData(void* aBuffer) const
     {
         if (null) return false;
         if (!aBuffer) return true;
-        switch (size)
-        {
-        case 4:
-            std::memcpy(aBuffer, bytes, 4);
-            break;
-        case 8:
-            std::memcpy(aBuffer, bytes, 8);
-            break;
-        default:
-            std::memcpy(aBuffer, bytes, size);
-            break;
-        }
+        qmCopyFieldBytes(aBuffer, bytes, size);
         return true;
     }
     return fDataSet->GetFieldData(const_cast<TField*>(this), aBuffer);
